@@ -1,0 +1,127 @@
+# Helpers shared by every folder's CMakeLists.txt.
+#
+#   qm_library(NAME SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+#       one library per folder.  Every target includes from the repository
+#       root: #include "platform/log/log.h".
+#   qm_executable(NAME SOURCES ... [DEPS ...])
+#   qm_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [FIXTURES ...] [TIMEOUT s])
+#       a GoogleTest program; each TEST becomes a CTest test.  LABELS
+#       "concurrency" also puts it into the ThreadSanitizer run, "heavy" keeps
+#       it out of the default run.  FIXTURES names CTest fixtures it needs
+#       (for example "ntfs_images").
+#   qm_fuzzer(NAME SOURCES ... [DEPS ...])
+#       a libFuzzer target (QM_BUILD_FUZZ) or, in ordinary builds, the same
+#       entry point driven by a small replay-and-mutate runner as a CTest test.
+
+set(QM_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+
+if(QM_SANITIZE)
+  string(REPLACE ";" "," _qm_san "${QM_SANITIZE}")
+  add_compile_options(-fsanitize=${_qm_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${_qm_san})
+endif()
+
+if(QM_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+set_property(GLOBAL PROPERTY QM_CONCURRENCY_TESTS "")
+
+function(qm_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${QM_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
+  if(QM_TEST_CHANNEL)
+    target_compile_definitions(${name} PUBLIC QM_TEST_CHANNEL=1)
+  endif()
+endfunction()
+
+function(qm_executable name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${QM_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+endfunction()
+
+function(qm_test name)
+  if(NOT QM_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
+  # The ThreadSanitizer build carries only the concurrency tests.
+  if(QM_SANITIZE STREQUAL "thread" AND NOT "concurrency" IN_LIST A_LABELS)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${QM_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set(props TIMEOUT ${A_TIMEOUT})
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  if(A_FIXTURES)
+    list(APPEND props FIXTURES_REQUIRED "${A_FIXTURES}")
+  endif()
+  list(APPEND props ENVIRONMENT "QM_FIXTURE_DIR=${QM_FIXTURE_DIR};QM_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${props})
+  if("concurrency" IN_LIST A_LABELS)
+    set_property(GLOBAL APPEND PROPERTY QM_CONCURRENCY_TESTS ${name})
+  endif()
+endfunction()
+
+function(qm_fuzzer name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(QM_BUILD_FUZZ)
+    add_executable(${name} ${A_SOURCES})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE ${QM_WARNINGS})
+    target_link_libraries(${name} PRIVATE ${A_DEPS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY QM_FUZZERS ${name})
+  elseif(QM_BUILD_TESTS)
+    add_executable(${name} ${A_SOURCES})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE ${QM_WARNINGS})
+    target_link_libraries(${name} PRIVATE ${A_DEPS} qm_fuzz_replay)
+    add_test(NAME fuzz.${name}
+             COMMAND ${name} ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  endif()
+endfunction()
+
+# Called once at the end of the top-level CMakeLists.txt.
+function(qm_finish_targets)
+  get_property(tests GLOBAL PROPERTY QM_CONCURRENCY_TESTS)
+  add_custom_target(concurrency_tests)
+  if(tests)
+    add_dependencies(concurrency_tests ${tests})
+  endif()
+  get_property(fuzzers GLOBAL PROPERTY QM_FUZZERS)
+  add_custom_target(fuzzers)
+  if(fuzzers)
+    add_dependencies(fuzzers ${fuzzers})
+  endif()
+endfunction()
+
+# Adds every immediate subfolder of the current folder that has a
+# CMakeLists.txt, in name order, so that areas can add folders without
+# touching their parent's list.
+function(qm_add_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND
+       EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
