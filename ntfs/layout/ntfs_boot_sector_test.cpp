@@ -1,0 +1,171 @@
+#include "ntfs/layout/ntfs_boot_sector.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "platform/errno/qerrno.h"
+
+namespace {
+
+// A boot sector as the formatter writes it: 512-byte sectors, 4 KiB clusters,
+// 1 KiB records, 4 KiB index blocks, 1 GiB volume.
+std::vector<uint8_t> GoodSector() {
+  std::vector<uint8_t> s(512, 0);
+  auto* b = reinterpret_cast<ntfs_boot_sector*>(s.data());
+  std::memcpy(b->jump, NTFS_BOOT_JUMP, 3);
+  std::memcpy(b->oem_id, NTFS_OEM_ID, 8);
+  b->bytes_per_sector = 512;
+  b->sectors_per_cluster = 8;
+  b->media_type = NTFS_BOOT_MEDIA_TYPE;
+  b->sectors_per_track = 63;
+  b->heads = 255;
+  b->physical_drive = 0x80;
+  b->extended_boot_signature = 0x80;
+  b->number_of_sectors = 2 * 1024 * 1024 - 1;
+  b->mft_lcn = 4;
+  b->mftmirr_lcn = 2;
+  b->clusters_per_mft_record = -10;
+  b->clusters_per_index_block = 1;
+  b->volume_serial_number = 0x1122334455667788ull;
+  b->end_of_sector_marker = NTFS_BOOT_END_MARKER;
+  return s;
+}
+
+ntfs_boot_sector* B(std::vector<uint8_t>& s) { return reinterpret_cast<ntfs_boot_sector*>(s.data()); }
+
+struct Case {
+  const char* name;
+  std::function<void(ntfs_boot_sector*)> edit;
+  bool driver_ok;
+  int reader_err;
+};
+
+TEST(BootSectorTest, DriverAndReaderAcceptance) {
+  const Case cases[] = {
+      {"formatter sector", [](ntfs_boot_sector*) {}, true, 0},
+      {"oem id", [](ntfs_boot_sector* b) { b->oem_id[4] = 'X'; }, false, Q_EINVAL},
+      {"bps 128", [](ntfs_boot_sector* b) { b->bytes_per_sector = 128; }, false, Q_EINVAL},
+      {"bps 768", [](ntfs_boot_sector* b) { b->bytes_per_sector = 768; }, false, Q_EINVAL},
+      {"bps 8192", [](ntfs_boot_sector* b) { b->bytes_per_sector = 8192; }, false, Q_EINVAL},
+      {"bps 4096", [](ntfs_boot_sector* b) { b->bytes_per_sector = 4096; b->sectors_per_cluster = 1; }, true, 0},
+      {"spc 0", [](ntfs_boot_sector* b) { b->sectors_per_cluster = 0; }, false, Q_EINVAL},
+      {"spc 3", [](ntfs_boot_sector* b) { b->sectors_per_cluster = 3; }, false, Q_EINVAL},
+      {"spc 128 (64 KiB)", [](ntfs_boot_sector* b) { b->sectors_per_cluster = 128; }, true, 0},
+      // Negative form: the driver refuses it, the reader takes clusters up to 2 MiB.
+      {"spc 0xF4 (2 MiB)", [](ntfs_boot_sector* b) { b->sectors_per_cluster = 0xF4; b->clusters_per_index_block = -12; }, false, 0},
+      {"spc 0xF3", [](ntfs_boot_sector* b) { b->sectors_per_cluster = 0xF3; }, false, Q_EINVAL},
+      {"spc 0xF4 with 4 KiB sectors (16 MiB)",
+       [](ntfs_boot_sector* b) { b->bytes_per_sector = 4096; b->sectors_per_cluster = 0xF4; }, false, Q_EINVAL},
+      {"128 KiB cluster",
+       [](ntfs_boot_sector* b) { b->bytes_per_sector = 1024; b->sectors_per_cluster = 128; b->clusters_per_index_block = -12; },
+       false, 0},
+      {"reserved sectors", [](ntfs_boot_sector* b) { b->reserved_sectors = 1; }, false, 0},
+      {"fats", [](ntfs_boot_sector* b) { b->fats = 2; }, false, 0},
+      {"root entries", [](ntfs_boot_sector* b) { b->root_entries = 1; }, false, 0},
+      {"16-bit sectors", [](ntfs_boot_sector* b) { b->sectors = 1; }, false, 0},
+      {"32-bit sectors", [](ntfs_boot_sector* b) { b->large_sectors = 1; }, false, 0},
+      {"sectors per fat", [](ntfs_boot_sector* b) { b->sectors_per_fat = 1; }, false, 0},
+      {"record byte 3", [](ntfs_boot_sector* b) { b->clusters_per_mft_record = 3; }, false, Q_EINVAL /*12 KiB*/},
+      {"record byte 2 clusters", [](ntfs_boot_sector* b) { b->clusters_per_mft_record = 2; }, true, 0},
+      {"record byte 65", [](ntfs_boot_sector* b) { b->clusters_per_mft_record = 65; }, false, Q_EINVAL},
+      {"record byte -8", [](ntfs_boot_sector* b) { b->clusters_per_mft_record = -8; }, false, Q_EINVAL},
+      {"record byte -17", [](ntfs_boot_sector* b) { b->clusters_per_mft_record = -17; }, true, Q_EINVAL},
+      {"record byte -31", [](ntfs_boot_sector* b) { b->clusters_per_mft_record = -31; }, true, Q_EINVAL},
+      {"record byte -32", [](ntfs_boot_sector* b) { b->clusters_per_mft_record = -32; }, false, Q_EINVAL},
+      {"record byte 0", [](ntfs_boot_sector* b) { b->clusters_per_mft_record = 0; }, false, Q_EINVAL},
+      {"index byte 32 clusters (128 KiB)", [](ntfs_boot_sector* b) { b->clusters_per_index_block = 32; }, true, Q_EINVAL},
+      {"index byte -12", [](ntfs_boot_sector* b) { b->clusters_per_index_block = -12; }, true, 0},
+      {"no end marker", [](ntfs_boot_sector* b) { b->end_of_sector_marker = 0; }, true, Q_EINVAL},
+      {"bad checksum", [](ntfs_boot_sector* b) { b->checksum = 1; }, true, 0},
+      {"zero sectors", [](ntfs_boot_sector* b) { b->number_of_sectors = 0; }, true, Q_EINVAL},
+      {"negative sectors", [](ntfs_boot_sector* b) { b->number_of_sectors = -5; }, true, Q_EINVAL},
+      {"sectors overflow bytes", [](ntfs_boot_sector* b) { b->number_of_sectors = INT64_MAX / 256; }, true, Q_EINVAL},
+      {"mft lcn 0", [](ntfs_boot_sector* b) { b->mft_lcn = 0; }, true, Q_EINVAL},
+      {"mft lcn at cluster count", [](ntfs_boot_sector* b) { b->mft_lcn = (2 * 1024 * 1024 - 1) / 8; }, true, Q_EINVAL},
+      {"mft lcn last cluster", [](ntfs_boot_sector* b) { b->mft_lcn = (2 * 1024 * 1024 - 1) / 8 - 1; }, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> s = GoodSector();
+    c.edit(B(s));
+    uint32_t warnings = 0;
+    EXPECT_EQ(ntfs_boot_sector_is_valid(s.data(), s.size(), &warnings), c.driver_ok);
+    ntfs_boot_geometry g{};
+    EXPECT_EQ(ntfs_boot_sector_reader_check(s.data(), s.size(), &g), c.reader_err);
+  }
+}
+
+TEST(BootSectorTest, DriverWarnsButAcceptsChecksumAndEndMarker) {
+  std::vector<uint8_t> s = GoodSector();
+  uint32_t w = 99;
+  ASSERT_TRUE(ntfs_boot_sector_is_valid(s.data(), s.size(), &w));
+  EXPECT_EQ(w, 0u);
+  B(s)->checksum = ntfs_boot_sector_checksum(s.data());
+  ASSERT_TRUE(ntfs_boot_sector_is_valid(s.data(), s.size(), &w));
+  EXPECT_EQ(w, 0u) << "a matching checksum is no warning";
+  B(s)->checksum ^= 1;
+  B(s)->end_of_sector_marker = 0x1234;
+  ASSERT_TRUE(ntfs_boot_sector_is_valid(s.data(), s.size(), &w));
+  EXPECT_EQ(w, NTFS_BOOT_WARN_CHECKSUM | NTFS_BOOT_WARN_END_MARKER);
+}
+
+TEST(BootSectorTest, ShortBufferIsRefused) {
+  std::vector<uint8_t> s = GoodSector();
+  ntfs_boot_geometry g{};
+  EXPECT_FALSE(ntfs_boot_sector_is_valid(s.data(), 511, nullptr));
+  EXPECT_EQ(ntfs_boot_sector_reader_check(s.data(), 511, &g), Q_EINVAL);
+  EXPECT_EQ(ntfs_boot_sector_reader_check(nullptr, 512, &g), Q_EINVAL);
+}
+
+TEST(BootSectorTest, ReaderGeometry) {
+  std::vector<uint8_t> s = GoodSector();
+  ntfs_boot_geometry g{};
+  ASSERT_EQ(ntfs_boot_sector_reader_check(s.data(), s.size(), &g), 0);
+  EXPECT_EQ(g.sector_size, 512u);
+  EXPECT_EQ(g.cluster_size, 4096u);
+  EXPECT_EQ(g.record_size, 1024u);
+  EXPECT_EQ(g.index_size, 4096u);
+  EXPECT_EQ(g.total_clusters, (2u * 1024 * 1024 - 1) / 8);
+  EXPECT_EQ(g.mft_lcn, 4);
+  EXPECT_EQ(g.serial, 0x1122334455667788ull);
+
+  // 244 with 512-byte sectors: 2 MiB clusters; a record byte of 1 would be
+  // 2 MiB and is refused, -10 stays 1 KiB.
+  B(s)->sectors_per_cluster = 244;
+  B(s)->clusters_per_index_block = -12;
+  B(s)->number_of_sectors = 4096 * 64;
+  ASSERT_EQ(ntfs_boot_sector_reader_check(s.data(), s.size(), &g), 0);
+  EXPECT_EQ(g.cluster_size, 2u << 20);
+  EXPECT_EQ(g.total_clusters, 64u);
+  B(s)->clusters_per_index_block = 1;
+  EXPECT_EQ(ntfs_boot_sector_reader_check(s.data(), s.size(), &g), Q_EINVAL);
+}
+
+TEST(BootSectorTest, SizeByteDecoding) {
+  struct {
+    int8_t v;
+    uint32_t cluster;
+    bool ok;
+    uint64_t bytes;
+  } const cases[] = {
+      {-10, 4096, true, 1024}, {-12, 512, true, 4096}, {1, 4096, true, 4096},
+      {64, 512, true, 32768},  {0, 4096, true, 1},     {-63, 1, true, uint64_t{1} << 63},
+      {-64, 1, false, 0},      {-128, 1, false, 0},
+  };
+  for (const auto& c : cases) {
+    uint64_t bytes = 0;
+    EXPECT_EQ(ntfs_boot_size_decode(c.v, c.cluster, &bytes), c.ok) << int{c.v};
+    if (c.ok) {
+      EXPECT_EQ(bytes, c.bytes) << int{c.v};
+    }
+  }
+  EXPECT_EQ(ntfs_boot_sectors_per_cluster(244), 4096u);
+  EXPECT_EQ(ntfs_boot_sectors_per_cluster(255), 2u);
+  EXPECT_EQ(ntfs_boot_sectors_per_cluster(243), 0u);
+  EXPECT_EQ(ntfs_boot_sectors_per_cluster(129), 0u);
+}
+
+}  // namespace
