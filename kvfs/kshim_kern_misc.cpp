@@ -1,0 +1,195 @@
+// Clocks and the time base, atomics, memory, SHA-1 and backtraces.
+
+#include "kvfs/kpi/kern_misc.h"
+
+#include <execinfo.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "kvfs/kshim_fatal.h"
+#include "kvfs/kshim_testing.h"
+#include "kvfs/kshim_wait.h"
+#include "platform/errno/qerrno.h"
+
+namespace {
+
+// ticks × numer / denom = nanoseconds.  On this platform ticks are
+// nanoseconds; tests install other ratios.  Both halves are packed into one
+// word so that a reader never sees a torn pair.
+std::atomic<uint64_t> g_timebase{(uint64_t{1} << 32) | 1};
+
+void Timebase(uint64_t* numer, uint64_t* denom) {
+  uint64_t tb = g_timebase.load();
+  *numer = tb >> 32;
+  *denom = tb & 0xffffffffu;
+}
+
+__extension__ typedef unsigned __int128 u128;
+
+uint64_t MulDiv(uint64_t value, uint64_t mul, uint64_t div) {
+  u128 r = static_cast<u128>(value) * mul / div;
+  return r > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(r);
+}
+
+}  // namespace
+
+int kshim_set_timebase(uint32_t numer, uint32_t denom) {
+  if (numer == 0 || denom == 0) return Q_EINVAL;
+  g_timebase.store((uint64_t{numer} << 32) | denom);
+  return 0;
+}
+
+void kshim_nanotime(struct timespec* out) {
+  int64_t wall = kshim_clock().WallNanos();
+  int64_t sec = wall / 1000000000;
+  int64_t nsec = wall % 1000000000;
+  if (nsec < 0) {
+    nsec += 1000000000;
+    --sec;
+  }
+  out->tv_sec = static_cast<time_t>(sec);
+  out->tv_nsec = static_cast<long>(nsec);
+}
+
+void kshim_microuptime(struct timeval* out) {
+  uint64_t up = kshim_now_ns();
+  out->tv_sec = static_cast<time_t>(up / 1000000000);
+  out->tv_usec = static_cast<suseconds_t>((up % 1000000000) / 1000);
+}
+
+uint64_t kshim_uptime_abs(uint64_t* out) {
+  uint64_t ticks;
+  kshim_ns_to_abs(kshim_now_ns(), &ticks);
+  if (out != nullptr) *out = ticks;
+  return ticks;
+}
+
+uint64_t mach_absolute_time(void) { return kshim_uptime_abs(nullptr); }
+
+void kshim_abs_to_ns(uint64_t ticks, uint64_t* out_ns) {
+  uint64_t numer, denom;
+  Timebase(&numer, &denom);
+  *out_ns = MulDiv(ticks, numer, denom);
+}
+
+void kshim_ns_to_abs(uint64_t nanoseconds, uint64_t* out_ticks) {
+  uint64_t numer, denom;
+  Timebase(&numer, &denom);
+  *out_ticks = MulDiv(nanoseconds, denom, numer);
+}
+
+void kshim_interval_to_deadline(uint64_t count, uint64_t unit_ns, uint64_t* out_deadline) {
+  uint64_t ns;
+  if (__builtin_mul_overflow(count, unit_ns, &ns)) ns = UINT64_MAX;
+  uint64_t ticks;
+  kshim_ns_to_abs(ns, &ticks);
+  uint64_t now = kshim_uptime_abs(nullptr);
+  if (__builtin_add_overflow(now, ticks, out_deadline)) *out_deadline = UINT64_MAX;
+}
+
+// --- atomics ---------------------------------------------------------------
+
+int32_t kshim_atomic_add32(int32_t value, volatile int32_t* word) {
+  return __atomic_fetch_add(word, value, __ATOMIC_SEQ_CST);
+}
+uint32_t kshim_atomic_add32(uint32_t value, volatile uint32_t* word) {
+  return __atomic_fetch_add(word, value, __ATOMIC_SEQ_CST);
+}
+int64_t kshim_atomic_add64(int64_t value, volatile int64_t* word) {
+  return __atomic_fetch_add(word, value, __ATOMIC_SEQ_CST);
+}
+uint64_t kshim_atomic_add64(uint64_t value, volatile uint64_t* word) {
+  return __atomic_fetch_add(word, value, __ATOMIC_SEQ_CST);
+}
+int32_t kshim_atomic_inc32(volatile int32_t* word) {
+  return __atomic_fetch_add(word, 1, __ATOMIC_SEQ_CST);
+}
+uint32_t kshim_atomic_inc32(volatile uint32_t* word) {
+  return __atomic_fetch_add(word, 1u, __ATOMIC_SEQ_CST);
+}
+int32_t kshim_atomic_dec32(volatile int32_t* word) {
+  return __atomic_fetch_sub(word, 1, __ATOMIC_SEQ_CST);
+}
+uint32_t kshim_atomic_dec32(volatile uint32_t* word) {
+  return __atomic_fetch_sub(word, 1u, __ATOMIC_SEQ_CST);
+}
+uint32_t kshim_atomic_and32(uint32_t mask, volatile uint32_t* word) {
+  return __atomic_fetch_and(word, mask, __ATOMIC_SEQ_CST);
+}
+uint32_t kshim_atomic_or32(uint32_t mask, volatile uint32_t* word) {
+  return __atomic_fetch_or(word, mask, __ATOMIC_SEQ_CST);
+}
+bool kshim_atomic_cas32(uint32_t old_value, uint32_t new_value, volatile uint32_t* word) {
+  return __atomic_compare_exchange_n(word, &old_value, new_value, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST);
+}
+bool kshim_atomic_cas64(uint64_t old_value, uint64_t new_value, volatile uint64_t* word) {
+  return __atomic_compare_exchange_n(word, &old_value, new_value, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST);
+}
+
+// --- memory ----------------------------------------------------------------
+
+void* kshim_alloc(size_t size) { return calloc(1, size == 0 ? 1 : size); }
+void kshim_free(void* block) { free(block); }
+void kshim_free(void* block, size_t /*size*/) { free(block); }
+
+// --- SHA-1 -----------------------------------------------------------------
+
+namespace {
+
+EVP_MD_CTX* Evp(kshim_sha1_ctx* context) { return static_cast<EVP_MD_CTX*>(context->evp); }
+
+}  // namespace
+
+int kshim_sha1_init(kshim_sha1_ctx* context) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    kshim_fatal("kshim_sha1_init: digest library failure");
+  }
+  context->evp = ctx;
+  return 1;
+}
+
+int kshim_sha1_update(kshim_sha1_ctx* context, const void* data, uint64_t length) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (length > 0) {
+    uint64_t piece = length > 0xffffffffu ? 0xffffffffu : length;
+    if (EVP_DigestUpdate(Evp(context), p, piece) != 1) {
+      kshim_fatal("kshim_sha1_update: digest library failure");
+    }
+    p += piece;
+    length -= piece;
+  }
+  return 1;
+}
+
+int kshim_sha1_final(unsigned char digest[CC_SHA1_DIGEST_LENGTH], kshim_sha1_ctx* context) {
+  unsigned int n = 0;
+  int ok = EVP_DigestFinal_ex(Evp(context), digest, &n);
+  EVP_MD_CTX_free(Evp(context));
+  context->evp = nullptr;
+  if (ok != 1 || n != CC_SHA1_DIGEST_LENGTH) kshim_fatal("kshim_sha1_final: digest library failure");
+  return 1;
+}
+
+int CC_SHA1_Init(CC_SHA1_CTX* context) { return kshim_sha1_init(context); }
+
+int CC_SHA1_Update(CC_SHA1_CTX* context, const void* data, uint32_t length) {
+  return kshim_sha1_update(context, data, length);
+}
+
+unsigned char* CC_SHA1_Final(unsigned char* digest, CC_SHA1_CTX* context) {
+  kshim_sha1_final(digest, context);
+  return digest;
+}
+
+// --- backtraces ------------------------------------------------------------
+
+int kshim_backtrace(void** frames, int max) {
+  if (frames == nullptr || max <= 0) return 0;
+  return backtrace(frames, max);
+}

@@ -1,0 +1,414 @@
+// Emulated kernel locks: owner-checked mutexes and reader-writer locks over
+// 256 lock stripes, the unfair spin lock, msleep/wakeup over 64 sleep
+// buckets, lock groups and the thread identity.
+//
+// A mutex is a futex-style state word: 0 free, 1 held, 2 held and perhaps
+// waited for.  Only the uncontended paths avoid the stripe: locking is one
+// compare-and-swap, unlocking one exchange that touches the stripe only when
+// the old state says someone may wait.  Waiters sleep on the stripe's
+// condition in slices and re-check the give-up conditions between slices.
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "kvfs/kpi/kern_misc.h"
+#include "kvfs/kpi/locks.h"
+#include "kvfs/kshim_fatal.h"
+#include "kvfs/kshim_internal.h"
+#include "kvfs/kshim_wait.h"
+#include "platform/clock/clock.h"
+
+namespace {
+
+struct Stripe {
+  kshim_mutex_t mu;
+  kshim_cond cond;  // guarded by mu
+};
+
+struct Sleeper {
+  Sleeper* next = nullptr;
+  void* channel = nullptr;
+  std::condition_variable cv;
+  bool woken = false;  // guarded by the bucket's mutex
+};
+
+struct Bucket {
+  kshim_mutex_t mu;
+  Sleeper* head = nullptr;  // guarded by mu
+};
+
+// Created once, never freed: parked threads may still refer to them.
+Stripe* Stripes() {
+  static Stripe* stripes = new Stripe[256];
+  return stripes;
+}
+
+Bucket* Buckets() {
+  static Bucket* buckets = new Bucket[64];
+  return buckets;
+}
+
+Stripe& StripeFor(const void* lock) {
+  auto a = reinterpret_cast<uintptr_t>(lock);
+  return Stripes()[((a >> 4) ^ (a >> 12) ^ (a >> 20)) & 0xff];
+}
+
+Bucket& BucketFor(const void* channel) {
+  auto a = reinterpret_cast<uintptr_t>(channel);
+  return Buckets()[((a >> 4) ^ (a >> 12)) & 0x3f];
+}
+
+thread_local char t_identity;
+
+template <class T>
+T* NewZeroed(const char* what) {
+  T* p = new (std::nothrow) T{};
+  if (p == nullptr) kshim_fatal("%s: allocation failed", what);
+  return p;
+}
+
+void Unlink(Bucket& b, Sleeper* s) {
+  for (Sleeper** pp = &b.head; *pp != nullptr; pp = &(*pp)->next) {
+    if (*pp == s) {
+      *pp = s->next;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+thread_t current_thread(void) { return reinterpret_cast<thread_t>(&t_identity); }
+
+// --- lock groups and attributes -------------------------------------------
+
+lck_grp_t* lck_grp_alloc_init(const char* name, lck_grp_attr_t* /*attributes*/) {
+  auto* g = static_cast<lck_grp_t*>(kshim_alloc(sizeof(lck_grp_t)));
+  if (g != nullptr && name != nullptr) snprintf(g->name, sizeof g->name, "%s", name);
+  return g;
+}
+
+void lck_grp_free(lck_grp_t* group) { kshim_free(group); }
+
+lck_attr_t* kshim_lck_attr_alloc(void) {
+  return static_cast<lck_attr_t*>(kshim_alloc(sizeof(lck_attr_t)));
+}
+
+lck_grp_attr_t* lck_grp_attr_alloc_init(void) { return kshim_lck_attr_alloc(); }
+lck_attr_t* lck_attr_alloc_init(void) { return kshim_lck_attr_alloc(); }
+void lck_grp_attr_free(lck_grp_attr_t* attributes) { kshim_free(attributes); }
+void lck_attr_free(lck_attr_t* attributes) { kshim_free(attributes); }
+
+// --- mutexes ---------------------------------------------------------------
+
+lck_mtx_t* lck_mtx_alloc_init(lck_grp_t* /*group*/, lck_attr_t* /*attributes*/) {
+  return NewZeroed<lck_mtx_t>("lck_mtx_alloc_init");
+}
+
+void lck_mtx_free(lck_mtx_t* m, lck_grp_t* /*group*/) {
+  if (m == nullptr) return;
+  if (m->state.load() != 0) panic("lck_mtx_free: lock %p held", static_cast<void*>(m));
+  delete m;
+}
+
+void lck_mtx_lock(lck_mtx_t* m) {
+  thread_t self = current_thread();
+  int32_t expected = 0;
+  if (m->state.compare_exchange_strong(expected, 1)) {
+    m->owner.store(self);
+    return;
+  }
+  if (m->owner.load() == self) panic("lck_mtx_lock: recursive lock %p", static_cast<void*>(m));
+  uint64_t start = kshim_now_ns();
+  Stripe& s = StripeFor(m);
+  kshim_mutex_lock(&s.mu);
+  for (;;) {
+    // Leaving 2 behind makes the holder's unlock wake the stripe.
+    if (m->state.exchange(2) == 0) {
+      kshim_mutex_unlock(&s.mu);
+      m->owner.store(self);
+      return;
+    }
+    kshim_wait_check(start, "lck_mtx", m, nullptr);
+    kshim_cond_wait_slice(&s.cond, &s.mu);
+  }
+}
+
+void lck_mtx_unlock(lck_mtx_t* m) {
+  if (m->owner.load() != current_thread()) {
+    panic("lck_mtx_unlock: not owner %p", static_cast<void*>(m));
+  }
+  m->owner.store(nullptr);
+  if (m->state.exchange(0) == 2) {
+    Stripe& s = StripeFor(m);
+    kshim_mutex_lock(&s.mu);
+    kshim_cond_broadcast(&s.cond);
+    kshim_mutex_unlock(&s.mu);
+  }
+}
+
+bool kshim_mtx_owned(lck_mtx_t* m) { return m->owner.load() == current_thread(); }
+
+// --- reader-writer locks ---------------------------------------------------
+
+lck_rw_t* lck_rw_alloc_init(lck_grp_t* /*group*/, lck_attr_t* /*attributes*/) {
+  return NewZeroed<lck_rw_t>("lck_rw_alloc_init");
+}
+
+void lck_rw_free(lck_rw_t* l, lck_grp_t* /*group*/) {
+  if (l == nullptr) return;
+  Stripe& s = StripeFor(l);
+  kshim_mutex_lock(&s.mu);
+  bool held = l->shared_count != 0 || l->exclusive != 0;
+  kshim_mutex_unlock(&s.mu);
+  if (held) panic("lck_rw_free: lock %p held", static_cast<void*>(l));
+  delete l;
+}
+
+void lck_rw_lock_shared(lck_rw_t* l) {
+  thread_t self = current_thread();
+  Stripe& s = StripeFor(l);
+  kshim_mutex_lock(&s.mu);
+  if (l->exclusive != 0 && l->owner == self) {
+    panic("lck_rw_lock_shared: %p held exclusive by caller", static_cast<void*>(l));
+  }
+  uint64_t start = 0;
+  bool waiting = false;
+  while (l->exclusive != 0 || l->waiting_writers > 0 || l->upgrading != 0) {
+    if (!waiting) {
+      start = kshim_now_ns();
+      waiting = true;
+    }
+    kshim_wait_check(start, "lck_rw shared", l, nullptr);
+    kshim_cond_wait_slice(&s.cond, &s.mu);
+  }
+  ++l->shared_count;
+  kshim_mutex_unlock(&s.mu);
+}
+
+void lck_rw_lock_exclusive(lck_rw_t* l) {
+  thread_t self = current_thread();
+  Stripe& s = StripeFor(l);
+  kshim_mutex_lock(&s.mu);
+  if (l->exclusive != 0 && l->owner == self) {
+    panic("lck_rw_lock_exclusive: %p recursive", static_cast<void*>(l));
+  }
+  ++l->waiting_writers;
+  uint64_t start = 0;
+  bool waiting = false;
+  while (l->exclusive != 0 || l->shared_count > 0) {
+    if (!waiting) {
+      start = kshim_now_ns();
+      waiting = true;
+    }
+    if (kshim_wait_expired(start)) {
+      // Readers held back by this writer must not stay blocked behind a
+      // writer that is gone.
+      --l->waiting_writers;
+      kshim_cond_broadcast(&s.cond);
+      kshim_wait_giveup("lck_rw exclusive", l, nullptr);
+    }
+    kshim_cond_wait_slice(&s.cond, &s.mu);
+  }
+  --l->waiting_writers;
+  l->exclusive = 1;
+  l->owner = self;
+  kshim_mutex_unlock(&s.mu);
+}
+
+void lck_rw_unlock_shared(lck_rw_t* l) {
+  Stripe& s = StripeFor(l);
+  kshim_mutex_lock(&s.mu);
+  if (l->shared_count == 0) panic("lck_rw_unlock_shared: %p not held shared", static_cast<void*>(l));
+  uint32_t before = l->shared_count--;
+  // The last reader leaving wakes writers; one reader left wakes an upgrader.
+  if (before <= 2) kshim_cond_broadcast(&s.cond);
+  kshim_mutex_unlock(&s.mu);
+}
+
+void lck_rw_unlock_exclusive(lck_rw_t* l) {
+  Stripe& s = StripeFor(l);
+  kshim_mutex_lock(&s.mu);
+  if (l->exclusive == 0 || l->owner != current_thread()) {
+    panic("lck_rw_unlock_exclusive: %p not held by caller", static_cast<void*>(l));
+  }
+  l->exclusive = 0;
+  l->owner = nullptr;
+  kshim_cond_broadcast(&s.cond);
+  kshim_mutex_unlock(&s.mu);
+}
+
+void lck_rw_lock_exclusive_to_shared(lck_rw_t* l) {
+  Stripe& s = StripeFor(l);
+  kshim_mutex_lock(&s.mu);
+  if (l->exclusive == 0 || l->owner != current_thread()) {
+    panic("lck_rw_lock_exclusive_to_shared: %p not owner", static_cast<void*>(l));
+  }
+  l->exclusive = 0;
+  l->owner = nullptr;
+  l->shared_count = 1;
+  kshim_cond_broadcast(&s.cond);
+  kshim_mutex_unlock(&s.mu);
+}
+
+bool lck_rw_lock_shared_to_exclusive(lck_rw_t* l) {
+  Stripe& s = StripeFor(l);
+  kshim_mutex_lock(&s.mu);
+  if (l->shared_count == 0) {
+    panic("lck_rw_lock_shared_to_exclusive: %p not shared", static_cast<void*>(l));
+  }
+  if (l->upgrading != 0) {
+    --l->shared_count;
+    kshim_cond_broadcast(&s.cond);
+    kshim_mutex_unlock(&s.mu);
+    return false;
+  }
+  l->upgrading = 1;
+  uint64_t start = 0;
+  bool waiting = false;
+  while (l->shared_count > 1) {
+    if (!waiting) {
+      start = kshim_now_ns();
+      waiting = true;
+    }
+    kshim_wait_check(start, "lck_rw upgrade", l, nullptr);
+    kshim_cond_wait_slice(&s.cond, &s.mu);
+  }
+  l->shared_count = 0;
+  l->exclusive = 1;
+  l->upgrading = 0;
+  l->owner = current_thread();
+  kshim_mutex_unlock(&s.mu);
+  return true;
+}
+
+bool lck_rw_try_lock(lck_rw_t* l, int type) {
+  Stripe& s = StripeFor(l);
+  kshim_mutex_lock(&s.mu);
+  bool taken = false;
+  if (type == LCK_RW_TYPE_SHARED) {
+    if (l->exclusive == 0 && l->waiting_writers == 0 && l->upgrading == 0) {
+      ++l->shared_count;
+      taken = true;
+    }
+  } else if (type == LCK_RW_TYPE_EXCLUSIVE) {
+    if (l->exclusive == 0 && l->shared_count == 0) {
+      l->exclusive = 1;
+      l->owner = current_thread();
+      taken = true;
+    }
+  }
+  kshim_mutex_unlock(&s.mu);
+  return taken;
+}
+
+// --- spin locks ------------------------------------------------------------
+
+lck_spin_t* lck_spin_alloc_init(lck_grp_t* /*group*/, lck_attr_t* /*attributes*/) {
+  return NewZeroed<lck_spin_t>("lck_spin_alloc_init");
+}
+
+void lck_spin_free(lck_spin_t* l, lck_grp_t* /*group*/) { delete l; }
+
+// The word is 0 free, 1 held, 2 held with sleepers (futex-style).
+void lck_spin_lock(lck_spin_t* l) {
+  uint32_t c = 0;
+  if (l->word.compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
+  for (int spin = 0; spin < 100; ++spin) {
+    c = 0;
+    if (l->word.compare_exchange_weak(c, 1, std::memory_order_acquire)) return;
+  }
+  c = l->word.exchange(2, std::memory_order_acquire);
+  while (c != 0) {
+    l->word.wait(2, std::memory_order_relaxed);
+    c = l->word.exchange(2, std::memory_order_acquire);
+  }
+}
+
+void lck_spin_unlock(lck_spin_t* l) {
+  if (l->word.exchange(0, std::memory_order_release) == 2) l->word.notify_one();
+}
+
+// --- sleep and wakeup ------------------------------------------------------
+
+int msleep(void* channel, lck_mtx_t* m, int priority, const char* wait_message,
+           struct timespec* timeout) {
+  // A mutex the caller does not own fails before anything is queued, so
+  // the fatal leaves no sleeper record behind.
+  if (m != nullptr && !kshim_mtx_owned(m)) {
+    panic("lck_mtx_unlock: not owner %p", static_cast<void*>(m));
+  }
+  uint64_t start = kshim_now_ns();
+  uint64_t timeout_ns = 0;
+  if (timeout != nullptr) {
+    if (timeout->tv_sec > 0) {
+      auto sec = static_cast<uint64_t>(timeout->tv_sec);
+      timeout_ns = sec > qm::clock::kForever / qm::clock::kNanosPerSecond / 2
+                       ? qm::clock::kForever / 2
+                       : sec * qm::clock::kNanosPerSecond;
+    }
+    if (timeout->tv_nsec > 0) timeout_ns += static_cast<uint64_t>(timeout->tv_nsec);
+  }
+
+  Bucket& b = BucketFor(channel);
+  Sleeper rec;
+  rec.channel = channel;
+  kshim_mutex_lock(&b.mu);
+  rec.next = b.head;
+  b.head = &rec;
+  if (m != nullptr) lck_mtx_unlock(m);
+
+  int result = 0;
+  qm::clock::Clock& clock = kshim_clock();
+  while (!rec.woken) {
+    uint64_t elapsed = kshim_now_ns() - start;
+    if (timeout != nullptr && elapsed >= timeout_ns) {
+      result = 35;  // EWOULDBLOCK
+      break;
+    }
+    if (kvfs_poisoned() != 0 || (timeout == nullptr && kshim_wait_expired(start))) {
+      Unlink(b, &rec);
+      kshim_wait_giveup("msleep", channel, wait_message);
+    }
+    uint64_t slice = qm::clock::kNanosPerSecond;
+    if (timeout != nullptr && timeout_ns - elapsed < slice) slice = timeout_ns - elapsed;
+    if (slice < qm::clock::kNanosPerMilli) slice = qm::clock::kNanosPerMilli;
+    std::unique_lock<std::mutex> lock(b.mu, std::adopt_lock);
+    clock.WaitUntil(lock, rec.cv, clock.UptimeNanos() + slice, [&rec] { return rec.woken; });
+    lock.release();
+  }
+  if (!rec.woken) Unlink(b, &rec);
+  kshim_mutex_unlock(&b.mu);
+
+  if (m != nullptr && (priority & PDROP) == 0) lck_mtx_lock(m);
+  return result;
+}
+
+void wakeup(void* channel) {
+  Bucket& b = BucketFor(channel);
+  kshim_mutex_lock(&b.mu);
+  Sleeper** pp = &b.head;
+  while (*pp != nullptr) {
+    Sleeper* s = *pp;
+    if (s->channel == channel) {
+      *pp = s->next;
+      s->woken = true;
+      s->cv.notify_one();
+    } else {
+      pp = &s->next;
+    }
+  }
+  kshim_mutex_unlock(&b.mu);
+}
+
+void IOSleep(unsigned int milliseconds) {
+  kshim_sleep_ns(uint64_t{milliseconds} * qm::clock::kNanosPerMilli);
+}
+
+int kshim_yield(void) {
+  std::this_thread::yield();
+  return 0;
+}
