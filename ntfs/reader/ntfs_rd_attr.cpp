@@ -1,0 +1,432 @@
+// Attribute records: walking, parsing, mapping pairs, extent merging, find
+// and read.
+//
+// An attribute record is parsed in one of two forms: a full parse copies a
+// resident value into memory of its own, a shallow parse (used while
+// searching) leaves it pointing into the record.  Mapping pairs are decoded
+// into a runlist of {vcn, length, lcn, hole}; the extents of one attribute
+// spread over several records are merged into one runlist sorted by vcn.
+
+#include <algorithm>
+
+#include "ntfs/reader/ntfs_rd_internal.h"
+
+namespace ntfs_rd {
+namespace {
+
+constexpr uint64_t kMaxRuns = 0x1FFFFF;
+
+int AppendRun(ntfs_reader* r, ntfs_reader_attr* a, const ntfs_reader_run& run) {
+  if (a->run_count >= kMaxRuns) return Q_EFBIG;
+  if (a->run_count == a->run_capacity) {
+    // Grows geometrically: a runlist of many runs must not cost quadratic time.
+    uint64_t cap = a->run_capacity ? a->run_capacity * 2 : 8;
+    if (cap > kMaxRuns) cap = kMaxRuns;
+    auto* n = static_cast<ntfs_reader_run*>(ntfs_alloc(r, cap * sizeof(ntfs_reader_run)));
+    if (!n) return Q_ENOMEM;
+    if (a->run_count) std::memcpy(n, a->runs, a->run_count * sizeof(ntfs_reader_run));
+    ntfs_free(r, a->runs);
+    a->runs = n;
+    a->run_capacity = cap;
+  }
+  a->runs[a->run_count++] = run;
+  return 0;
+}
+
+// Sign-extends the n (1 to 8) little-endian bytes at p.
+int64_t SignedField(const uint8_t* p, uint32_t n) {
+  uint64_t v = 0;
+  for (uint32_t i = 0; i < n; i++) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  if (n < 8 && (p[n - 1] & 0x80)) v |= ~0ull << (8 * n);
+  return static_cast<int64_t>(v);
+}
+
+uint64_t UnsignedField(const uint8_t* p, uint32_t n) {
+  uint64_t v = 0;
+  for (uint32_t i = 0; i < n; i++) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+// Decodes the mapping pairs of a non-resident record into a->runs.
+int DecodeMappingPairs(ntfs_reader* r, const uint8_t* rec, uint32_t length, uint32_t mp_offset,
+                       int64_t lowest_vcn, int64_t highest_vcn, ntfs_reader_attr* a) {
+  uint32_t pos = mp_offset;
+  int64_t vcn = lowest_vcn;
+  int64_t lcn = 0;
+  const uint64_t total = r->info.total_clusters;
+  for (;;) {
+    if (pos >= length) return Q_EIO;  // the terminating zero must lie inside the record
+    uint8_t h = rec[pos];
+    if (h == 0) break;
+    uint32_t len_bytes = h & 0xF;
+    uint32_t off_bytes = h >> 4;
+    if (len_bytes < 1 || len_bytes > 8 || off_bytes > 8) return Q_EIO;
+    if (static_cast<uint64_t>(pos) + 1 + len_bytes + off_bytes > length) return Q_EIO;
+    uint64_t run_len = UnsignedField(rec + pos + 1, len_bytes);
+    if (run_len < 1 || run_len > static_cast<uint64_t>(INT64_MAX)) return Q_EIO;
+    int64_t next_vcn;
+    if (__builtin_add_overflow(vcn, static_cast<int64_t>(run_len), &next_vcn)) return Q_EIO;
+    ntfs_reader_run run{vcn, static_cast<int64_t>(run_len), 0, 0};
+    if (off_bytes == 0) {
+      run.hole = 1;
+      run.lcn = -1;
+    } else {
+      int64_t delta = SignedField(rec + pos + 1 + len_bytes, off_bytes);
+      if (__builtin_add_overflow(lcn, delta, &lcn)) return Q_EIO;
+      if (lcn < 0) return Q_EIO;
+      uint64_t end;
+      if (AddOverflow(static_cast<uint64_t>(lcn), run_len, &end) || end > total) return Q_EIO;
+      run.lcn = lcn;
+    }
+    int err = AppendRun(r, a, run);
+    if (err) return err;
+    vcn = next_vcn;
+    pos += 1 + len_bytes + off_bytes;
+  }
+  // The runs must cover exactly lowest..highest, or the record maps nothing.
+  bool ok = (highest_vcn != INT64_MAX && vcn == highest_vcn + 1) || highest_vcn == -1 ||
+            (vcn == 0 && highest_vcn == 0);
+  return ok ? 0 : Q_EIO;
+}
+
+}  // namespace
+
+int NextAttrInRecord(const uint8_t* rec, uint32_t record_size, uint32_t* offset, uint32_t* length) {
+  uint32_t in_use = Le32(rec + kRecBytesInUse);
+  if (in_use > record_size) return Q_EIO;
+  uint32_t off = *offset ? *offset : Le16(rec + kRecAttrOffset);
+  if (static_cast<uint64_t>(off) + 4 > in_use) return Q_EIO;
+  uint32_t type = Le32(rec + off);
+  if (type == kAtEnd) return Q_ENOENT;
+  if (static_cast<uint64_t>(off) + 24 > in_use) return Q_EIO;
+  uint32_t len = Le32(rec + off + 4);
+  if (len < 24 || (len & 7) || static_cast<uint64_t>(off) + len > in_use) return Q_EIO;
+  *offset = off;
+  *length = len;
+  return 0;
+}
+
+int AttrRecordName(const uint8_t* a, uint32_t length, const uint8_t** name, uint32_t* name_len) {
+  uint32_t n = a[9];
+  uint32_t off = Le16(a + 10);
+  if (n == 0) {
+    *name = nullptr;
+    *name_len = 0;
+    return 0;
+  }
+  if (off < 24 || static_cast<uint64_t>(off) + 2ull * n > length) return Q_EIO;
+  *name = a + off;
+  *name_len = n;
+  return 0;
+}
+
+int AttrParse(ntfs_reader* r, const uint8_t* a, uint32_t length, bool full, ntfs_reader_attr* out) {
+  std::memset(out, 0, sizeof(*out));
+  if (length <= 23) return Q_EIO;
+  const uint8_t* name;
+  uint32_t name_len;
+  if (AttrRecordName(a, length, &name, &name_len)) return Q_EIO;
+  out->type = Le32(a);
+  out->flags = Le16(a + 12);
+  out->name_len = static_cast<uint8_t>(name_len);
+  UnitsFromDisk(name, name_len, out->name);
+  uint8_t non_resident = a[8];
+  if (non_resident == 0) {
+    uint32_t vlen = Le32(a + 16);
+    uint32_t voff = Le16(a + 20);
+    if (voff <= 23 || static_cast<uint64_t>(voff) + vlen > length) return Q_EIO;
+    out->resident = 1;
+    out->data_size = out->initialized_size = vlen;
+    out->allocated_size = 0;
+    out->value = const_cast<uint8_t*>(a + voff);
+    out->has_sizes = 1;
+    if (full) {
+      int err = AttrOwnValue(r, out);
+      if (err) {
+        std::memset(out, 0, sizeof(*out));
+        return err;
+      }
+    }
+    return 0;
+  }
+  if (length < 64) return Q_EIO;
+  int64_t lowest = Les64(a + 16);
+  int64_t highest = Les64(a + 24);
+  uint32_t mp = Le16(a + 32);
+  if (lowest < 0 || mp < 64 || mp >= length) return Q_EIO;
+  out->compression_unit = a[34];
+  out->lowest_vcn = lowest;
+  out->highest_vcn = highest;
+  if (lowest == 0) {
+    int64_t alloc = Les64(a + 40);
+    int64_t data = Les64(a + 48);
+    int64_t init = Les64(a + 56);
+    if (out->flags & (kAttrCompressionMask | kAttrSparse)) {
+      if (length < 72) return Q_EIO;
+      alloc = Les64(a + 64);
+    }
+    if (data < 0 || init < 0 || data < init || alloc < 0) return Q_EIO;
+    out->allocated_size = static_cast<uint64_t>(alloc);
+    out->data_size = static_cast<uint64_t>(data);
+    out->initialized_size = static_cast<uint64_t>(init);
+    out->has_sizes = 1;
+  }
+  int err = DecodeMappingPairs(r, a, length, mp, lowest, highest, out);
+  if (err) {
+    ntfs_free(r, out->runs);
+    std::memset(out, 0, sizeof(*out));
+    return err;
+  }
+  // An extent that maps nothing carries the sizes as well (it stands alone).
+  if (out->run_count == 0) out->has_sizes = 1;
+  return 0;
+}
+
+int AttrOwnValue(ntfs_reader* r, ntfs_reader_attr* a) {
+  if (!a->resident || a->value_owned) return 0;
+  auto* copy = static_cast<uint8_t*>(ntfs_alloc(r, a->data_size));
+  if (!copy) return Q_ENOMEM;
+  if (a->data_size) std::memcpy(copy, a->value, a->data_size);
+  a->value = copy;
+  a->value_owned = 1;
+  return 0;
+}
+
+int RunlistMerge(ntfs_reader* r, ntfs_reader_attr* into, const ntfs_reader_attr* extent) {
+  if (into->resident || extent->resident) return Q_EIO;
+  uint64_t before = into->run_count;
+  for (uint64_t i = 0; i < extent->run_count; i++) {
+    int err = AppendRun(r, into, extent->runs[i]);
+    if (err) return err;
+  }
+  // Each extent's own runs are in vcn order, so sorting the whole list is a
+  // merge of two sorted ranges; extents found in order need nothing at all.
+  if (before && into->run_count > before &&
+      into->runs[before].vcn < into->runs[before - 1].vcn) {
+    auto by_vcn = [](const ntfs_reader_run& x, const ntfs_reader_run& y) { return x.vcn < y.vcn; };
+    std::inplace_merge(into->runs, into->runs + before, into->runs + into->run_count, by_vcn);
+  }
+  for (uint64_t i = 1; i < into->run_count; i++) {
+    const ntfs_reader_run& p = into->runs[i - 1];
+    if (into->runs[i].vcn < p.vcn + p.length) return Q_EIO;
+  }
+  return 0;
+}
+
+bool RunlistValid(const ntfs_reader* r, const ntfs_reader_attr* a) {
+  int64_t next = 0;
+  for (uint64_t i = 0; i < a->run_count; i++) {
+    if (a->runs[i].vcn != next) return false;
+    next += a->runs[i].length;  // no overflow: checked while decoding
+  }
+  uint64_t cs = r->info.cluster_size;
+  uint64_t need = a->data_size / cs + (a->data_size % cs ? 1 : 0);
+  return static_cast<uint64_t>(next) >= need;
+}
+
+const ntfs_reader_run* RunFind(const ntfs_reader_attr* a, int64_t vcn) {
+  uint64_t lo = 0, hi = a->run_count;
+  while (lo < hi) {
+    uint64_t mid = lo + (hi - lo) / 2;
+    const ntfs_reader_run& run = a->runs[mid];
+    if (vcn < run.vcn) {
+      hi = mid;
+    } else if (vcn - run.vcn >= run.length) {
+      lo = mid + 1;
+    } else {
+      return &run;
+    }
+  }
+  return nullptr;
+}
+
+void UnitsFromDisk(const uint8_t* disk, uint32_t n, uint16_t* out) {
+  for (uint32_t i = 0; i < n; i++) out[i] = Le16(disk + 2 * i);
+}
+
+int NameCompare(const ntfs_reader* r, const uint16_t* a, uint32_t a_len, const uint16_t* b,
+                uint32_t b_len, bool exact) {
+  uint32_t n = a_len < b_len ? a_len : b_len;
+  for (uint32_t i = 0; i < n; i++) {
+    uint16_t x = a[i], y = b[i];
+    if (!exact) {
+      if (x < r->upcase_len) x = r->upcase[x];
+      if (y < r->upcase_len) y = r->upcase[y];
+    }
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a_len == b_len) return 0;
+  return a_len < b_len ? -1 : 1;
+}
+
+bool NameEqualsDisk(const ntfs_reader* r, const uint8_t* disk, uint32_t disk_len,
+                    const uint16_t* name, uint32_t name_len, bool exact) {
+  if (disk_len != name_len) return false;
+  for (uint32_t i = 0; i < name_len; i++) {
+    uint16_t x = Le16(disk + 2 * i), y = name[i];
+    if (!exact) {
+      if (x < r->upcase_len) x = r->upcase[x];
+      if (y < r->upcase_len) y = r->upcase[y];
+    }
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace ntfs_rd
+
+using namespace ntfs_rd;
+
+void ntfs_attr_close(ntfs_reader* reader, ntfs_reader_attr* attr) {
+  if (!attr) return;
+  if (reader) {
+    if (attr->value_owned) ntfs_free(reader, attr->value);
+    ntfs_free(reader, attr->runs);
+  }
+  std::memset(attr, 0, sizeof(*attr));
+}
+
+int ntfs_attr_find(ntfs_reader* reader, const ntfs_reader_inode* inode, uint32_t type,
+                   const uint16_t* name, uint32_t name_len, ntfs_reader_attr* attr) {
+  if (!reader || !inode || !attr || (name_len && !name) || name_len > 255) return Q_EINVAL;
+  std::memset(attr, 0, sizeof(*attr));
+  const uint32_t rs = reader->info.record_size;
+  bool found = false;
+  bool sized = false;
+  int err = 0;
+  for (uint32_t i = 0; i < inode->record_count && !err; i++) {
+    const uint8_t* rec = InodeRecord(reader, inode, i);
+    uint32_t off = 0, len = 0;
+    for (;;) {
+      err = NextAttrInRecord(rec, rs, &off, &len);
+      if (err == Q_ENOENT) {
+        err = 0;
+        break;
+      }
+      if (err) break;
+      const uint8_t* a = rec + off;
+      off += len;
+      if (Le32(a) != type) continue;
+      const uint8_t* an;
+      uint32_t anl;
+      if (AttrRecordName(a, len, &an, &anl)) {
+        err = Q_EIO;
+        break;
+      }
+      if (anl != name_len || !NameEqualsDisk(reader, an, anl, name, name_len, true)) continue;
+      if (found && type == kAtFileName && a[8] == 0) continue;  // the first $FILE_NAME wins
+      ntfs_reader_attr ext;
+      err = AttrParse(reader, a, len, false, &ext);
+      if (err) break;
+      if (!found) {
+        *attr = ext;
+        found = true;
+        sized = ext.has_sizes;
+        continue;
+      }
+      if (ext.has_sizes) {
+        if (sized) {
+          ntfs_attr_close(reader, &ext);
+          err = Q_EIO;
+          break;
+        }
+        sized = true;
+        attr->data_size = ext.data_size;
+        attr->initialized_size = ext.initialized_size;
+        attr->allocated_size = ext.allocated_size;
+        attr->flags = ext.flags;
+        attr->compression_unit = ext.compression_unit;
+        attr->lowest_vcn = ext.lowest_vcn;
+      }
+      err = RunlistMerge(reader, attr, &ext);
+      ntfs_attr_close(reader, &ext);
+      if (err) break;
+    }
+  }
+  if (!err && !found) err = Q_ENOENT;
+  if (!err && !sized) err = Q_EIO;
+  if (!err && attr->resident) err = AttrOwnValue(reader, attr);
+  if (!err && !attr->resident && !RunlistValid(reader, attr)) err = Q_EIO;
+  if (err) {
+    ntfs_attr_close(reader, attr);
+    return err;
+  }
+  attr->has_sizes = 1;
+  return 0;
+}
+
+int ntfs_attr_next(ntfs_reader* reader, const ntfs_reader_inode* inode, uint64_t* cursor,
+                   ntfs_reader_attr* attr) {
+  if (!reader || !inode || !cursor || !attr) return Q_EINVAL;
+  std::memset(attr, 0, sizeof(*attr));
+  const uint32_t rs = reader->info.record_size;
+  uint64_t index = *cursor / rs;
+  uint32_t off = static_cast<uint32_t>(*cursor % rs);
+  while (index < inode->record_count) {
+    const uint8_t* rec = InodeRecord(reader, inode, static_cast<uint32_t>(index));
+    uint32_t len = 0;
+    int err = NextAttrInRecord(rec, rs, &off, &len);
+    if (err == Q_ENOENT) {
+      index++;
+      off = 0;
+      continue;
+    }
+    if (err) return err;
+    err = AttrParse(reader, rec + off, len, true, attr);
+    if (err) return err;
+    *cursor = index * rs + off + len;
+    return 0;
+  }
+  *cursor = index * rs;
+  return Q_ENOENT;
+}
+
+int ntfs_attr_read(ntfs_reader* reader, const ntfs_reader_attr* attr, uint64_t offset, void* buf,
+                   uint64_t len) {
+  if (!reader || !attr || (len && !buf)) return Q_EINVAL;
+  uint64_t end;
+  if (AddOverflow(offset, len, &end) || end > attr->data_size) return Q_EINVAL;
+  if (attr->flags & kAttrEncrypted) return Q_EACCES;
+  if (len == 0) return 0;
+  auto* out = static_cast<uint8_t*>(buf);
+  if (attr->resident) {
+    if (!attr->value) return Q_EIO;
+    std::memcpy(out, attr->value + offset, len);
+    return 0;
+  }
+  if (attr->flags & kAttrCompressionMask) return CompressedRead(reader, attr, offset, out, len);
+  // Bytes at and past the initialized size read as zeros.
+  uint64_t init_end = end < attr->initialized_size ? end : attr->initialized_size;
+  if (offset < init_end) {
+    const uint64_t cs = reader->info.cluster_size;
+    uint64_t pos = offset;
+    while (pos < init_end) {
+      int64_t vcn = static_cast<int64_t>(pos / cs);
+      const ntfs_reader_run* run = RunFind(attr, vcn);
+      if (!run) return Q_EIO;
+      uint64_t run_end_byte;
+      if (MulOverflow(static_cast<uint64_t>(run->vcn + run->length), cs, &run_end_byte)) {
+        run_end_byte = UINT64_MAX;
+      }
+      uint64_t piece_end = run_end_byte < init_end ? run_end_byte : init_end;
+      uint64_t piece = piece_end - pos;
+      if (run->hole) {
+        std::memset(out + (pos - offset), 0, piece);
+      } else {
+        uint64_t dev;
+        uint64_t within = pos - static_cast<uint64_t>(run->vcn) * cs;
+        if (MulOverflow(static_cast<uint64_t>(run->lcn), cs, &dev) || AddOverflow(dev, within, &dev)) {
+          return Q_EIO;
+        }
+        int err = DeviceRead(reader, dev, out + (pos - offset), piece);
+        if (err) return err;
+      }
+      pos = piece_end;
+    }
+  }
+  if (init_end < end) {
+    uint64_t from = init_end > offset ? init_end : offset;
+    std::memset(out + (from - offset), 0, end - from);
+  }
+  return 0;
+}

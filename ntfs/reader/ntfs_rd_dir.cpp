@@ -1,0 +1,712 @@
+// Directory listing, lookup and path resolution over the "$I30" index.
+//
+// Index nodes: the root's entries live in the resident $INDEX_ROOT value
+// after its 16-byte root header; every other node is an "INDX" block of the
+// $INDEX_ALLOCATION attribute whose entries follow a 24-byte block header.
+// Both carry a 16-byte index header (first-entry offset, index length,
+// allocated size, flags) at the start of their entry area; entry offsets
+// count from that header.  Every field is checked before it is used: a
+// broken node is EIO, a child pointer leading back up the current path ELOOP,
+// and lookups carry a descent budget and a depth limit, so no image can make
+// them loop.
+
+#include "ntfs/reader/ntfs_rd_dir.h"
+
+#include "ntfs/reader/ntfs_rd_internal.h"
+#include "ntfs/reader/ntfs_rd_names_pending.h"
+
+using namespace ntfs_rd;
+
+namespace {
+
+const uint16_t kI30[4] = {'$', 'I', '3', '0'};
+
+constexpr uint32_t kEntryNode = 1;  // the entry has a child node
+constexpr uint32_t kEntryEnd = 2;   // the last entry of its node
+constexpr uint32_t kMaxDepth = 63;
+
+// A directory's index, opened for one listing or lookup.
+struct Index {
+  explicit Index(ntfs_reader* reader) : r(reader) {
+    std::memset(&ino, 0, sizeof(ino));
+    std::memset(&root, 0, sizeof(root));
+    std::memset(&alloc, 0, sizeof(alloc));
+  }
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+  ~Index() {
+    ntfs_attr_close(r, &alloc);
+    ntfs_attr_close(r, &root);
+    ntfs_inode_close(r, &ino);
+  }
+  ntfs_reader* r;
+  ntfs_reader_inode ino;
+  ntfs_reader_attr root;
+  ntfs_reader_attr alloc;
+  bool has_alloc = false;
+  uint32_t block_size = 0;
+  uint32_t unit = 0;  // bytes per VCN of index blocks
+};
+
+int IndexSetup(ntfs_reader* r, uint64_t dir, Index* ix) {
+  int err = ntfs_inode_open(r, dir, &ix->ino);
+  if (err) return err;
+  if (!InodeIsDirectory(r, &ix->ino)) return Q_ENOTDIR;
+  err = ntfs_attr_find(r, &ix->ino, kAtIndexRoot, kI30, 4, &ix->root);
+  if (err) return err;
+  if (!ix->root.resident || ix->root.data_size < 32) return Q_EIO;
+  const uint8_t* v = ix->root.value;
+  uint32_t bs = Le32(v + 8);
+  if (Le32(v) != kAtFileName || Le32(v + 4) != 1 || bs < 512 || bs > 65536 || (bs & (bs - 1))) {
+    return Q_EIO;
+  }
+  ix->block_size = bs;
+  ix->unit = bs < r->info.cluster_size ? r->info.sector_size : r->info.cluster_size;
+  err = ntfs_attr_find(r, &ix->ino, kAtIndexAllocation, kI30, 4, &ix->alloc);
+  if (err == Q_ENOENT) return 0;
+  if (err) return err;
+  ix->has_alloc = true;
+  return 0;
+}
+
+// A node's entry area with its checked index header.
+struct Node {
+  const uint8_t* area;  // the index header; entry offsets count from here
+  uint32_t first;       // first-entry offset
+  uint32_t length;      // index length
+};
+
+int NodeOpen(const uint8_t* area, uint64_t area_size, Node* node) {
+  if (area_size < 16) return Q_EIO;
+  uint32_t first = Le32(area);
+  uint32_t length = Le32(area + 4);
+  uint32_t allocated = Le32(area + 8);
+  if ((first & 7) || first < 16 || length < first || length > area_size || allocated < length ||
+      allocated > area_size) {
+    return Q_EIO;
+  }
+  node->area = area;
+  node->first = first;
+  node->length = length;
+  return 0;
+}
+
+// One checked index entry.
+struct Entry {
+  const uint8_t* p;
+  uint32_t offset;  // from the index header
+  uint32_t length;
+  uint32_t flags;
+  uint32_t key_length;
+  const uint8_t* key;  // $FILE_NAME value; null for the end entry
+  uint32_t name_len;
+  uint32_t name_space;
+  bool end() const { return flags & kEntryEnd; }
+  bool sub() const { return flags & kEntryNode; }
+  uint64_t reference() const { return Le64(p); }
+  uint64_t child_vcn() const { return Le64(p + length - 8); }
+};
+
+int EntryAt(const Node& node, uint32_t off, Entry* e) {
+  if (static_cast<uint64_t>(off) + 16 > node.length) return Q_EIO;
+  const uint8_t* p = node.area + off;
+  uint32_t len = Le16(p + 8);
+  uint32_t key_len = Le16(p + 10);
+  uint32_t flags = Le16(p + 12);
+  if (len < 16 || (len & 7) || static_cast<uint64_t>(off) + len > node.length || flags > 3 ||
+      key_len > len - 16) {
+    return Q_EIO;
+  }
+  if ((flags & kEntryNode) && (len < 24 || key_len > len - 24)) return Q_EIO;
+  e->p = p;
+  e->offset = off;
+  e->length = len;
+  e->flags = flags;
+  e->key_length = key_len;
+  e->key = nullptr;
+  e->name_len = 0;
+  e->name_space = 0;
+  if (flags & kEntryEnd) return key_len == 0 ? 0 : Q_EIO;
+  if (key_len < 66) return Q_EIO;
+  const uint8_t* key = p + 16;
+  e->key = key;
+  e->name_len = key[64];
+  e->name_space = key[65];
+  if (e->name_len > (key_len - 66) / 2 || e->name_space > 3) return Q_EIO;
+  return 0;
+}
+
+bool Hidden(const ntfs_reader* r, uint64_t reference) {
+  uint64_t num = RefNumber(reference);
+  if (num < 16) return true;
+  for (uint32_t i = 0; i < r->hidden_count; i++) {
+    if (r->hidden[i] == num) return true;
+  }
+  return false;
+}
+
+// Fills a dirent from an entry's key; name conversion errors are returned.
+int MakeDirent(ntfs_reader* r, const Entry& e, ntfs_dirent* d) {
+  const uint8_t* k = e.key;
+  d->reference = e.reference();
+  d->parent = Le64(k);
+  d->birthtime_ns = ntfs_time(r, Le64(k + 8));
+  d->mtime_ns = ntfs_time(r, Le64(k + 16));
+  d->ctime_ns = ntfs_time(r, Le64(k + 24));
+  d->atime_ns = ntfs_time(r, Le64(k + 32));
+  d->allocated = Le64(k + 40);
+  d->size = Le64(k + 48);
+  d->attributes = Le32(k + 56);
+  d->reparse_tag = Le32(k + 60);
+  d->name_len = static_cast<uint8_t>(e.name_len);
+  d->namespace_id = static_cast<uint8_t>(e.name_space);
+  UnitsFromDisk(k + 66, e.name_len, d->uname);
+  return ntfs_utf8(r, d->uname, e.name_len, d->name, sizeof(d->name));
+}
+
+// Reads allocation block k (listing order) into buf and checks its header.
+int ReadBlock(Index* ix, uint64_t k, uint8_t* buf) {
+  uint64_t byte;
+  if (MulOverflow(k, ix->block_size, &byte)) return Q_EIO;
+  int err = ntfs_attr_read(ix->r, &ix->alloc, byte, buf, ix->block_size);
+  if (err) return err == Q_EINVAL ? Q_EIO : err;
+  if (std::memcmp(buf, "INDX", 4) != 0 || Le64(buf + 16) != byte / ix->unit) return Q_EIO;
+  return ntfs_fixup(ix->r, buf, ix->block_size) ? Q_EIO : 0;
+}
+
+// The index bitmap, read through a window so that huge directories do not
+// need it whole.
+class BitmapReader {
+ public:
+  explicit BitmapReader(ntfs_reader* r) : r_(r), window_(r) {
+    std::memset(&bitmap_, 0, sizeof(bitmap_));
+  }
+  BitmapReader(const BitmapReader&) = delete;
+  BitmapReader& operator=(const BitmapReader&) = delete;
+  ~BitmapReader() { ntfs_attr_close(r_, &bitmap_); }
+
+  int Open(const ntfs_reader_inode* ino) {
+    int err = ntfs_attr_find(r_, ino, kAtBitmap, kI30, 4, &bitmap_);
+    if (err) return err;
+    return window_.Take(kWindow);
+  }
+  // *set = bit b; EIO when the bitmap is too short for it.
+  int Bit(uint64_t b, bool* set) {
+    uint64_t byte = b / 8;
+    if (byte >= bitmap_.data_size) return Q_EIO;
+    if (!valid_ || byte < start_ || byte >= start_ + len_) {
+      start_ = byte - byte % kWindow;
+      len_ = bitmap_.data_size - start_ < kWindow ? bitmap_.data_size - start_ : kWindow;
+      valid_ = false;
+      int err = ntfs_attr_read(r_, &bitmap_, start_, window_.get(), len_);
+      if (err) return err;
+      valid_ = true;
+    }
+    *set = (window_.get()[byte - start_] >> (b % 8)) & 1;
+    return 0;
+  }
+
+ private:
+  static constexpr uint64_t kWindow = 4096;
+  ntfs_reader* r_;
+  ntfs_reader_attr bitmap_;
+  Buffer window_;
+  uint64_t start_ = 0;
+  uint64_t len_ = 0;
+  bool valid_ = false;
+};
+
+// What a listing visitor wants after seeing an entry.
+enum class Visit { kNext, kStopAfter, kStopBefore };
+
+// Walks the entries of a directory in listing order from *cookie, handing
+// every entry that is not hidden by record number to `visit` (which decides
+// about namespaces and names itself).  Returns 0 when the visitor stopped
+// (the cookie after or at the entry), ENOENT at the end (cookie END), or an
+// error.
+template <typename Visitor>
+int ListWalk(ntfs_reader* r, uint64_t dir, uint64_t* cookie, Visitor&& visit) {
+  if (*cookie == NTFS_COOKIE_END) return Q_ENOENT;
+  Index ix(r);
+  int err = IndexSetup(r, dir, &ix);
+  if (err) return err;
+  BitmapReader bitmap(r);
+  Buffer block(r);
+  uint64_t n = 0;
+  if (ix.has_alloc) {
+    err = bitmap.Open(&ix.ino);
+    if (!err) err = block.Take(ix.block_size);
+    if (err) return err;
+    n = ix.alloc.data_size / ix.block_size;
+  }
+  if (n >= (1ull << 48) - 1) return Q_EFBIG;
+  uint64_t node_index = *cookie >> 16;
+  uint32_t start = static_cast<uint32_t>(*cookie & 0xFFFF);
+  if (node_index > n) {
+    *cookie = NTFS_COOKIE_END;
+    return Q_ENOENT;
+  }
+  for (; node_index <= n; node_index++, start = 0) {
+    Node node;
+    if (node_index == 0) {
+      err = NodeOpen(ix.root.value + 16, ix.root.data_size - 16, &node);
+    } else {
+      bool in_use;
+      err = bitmap.Bit(node_index - 1, &in_use);
+      if (err) return err;
+      if (!in_use) continue;
+      err = ReadBlock(&ix, node_index - 1, block.get());
+      if (!err) err = NodeOpen(block.get() + 24, ix.block_size - 24, &node);
+    }
+    if (err) return err;
+    uint32_t off = node.first;
+    if (start) {
+      if (start < node.first || (start & 7)) return Q_EINVAL;
+      off = start;
+    }
+    for (;;) {
+      Entry e;
+      err = EntryAt(node, off, &e);
+      if (err) return err;
+      if (e.end()) break;
+      uint64_t next_off = static_cast<uint64_t>(off) + e.length;
+      if (next_off >= 65536) return Q_EIO;  // must fit the cookie
+      uint64_t here = (node_index << 16) | off;
+      uint64_t next = (node_index << 16) | next_off;
+      if (!Hidden(r, e.reference())) {
+        int verr = 0;
+        Visit v = visit(e, here, next, &verr);
+        if (verr) return verr;
+        if (v == Visit::kStopAfter) {
+          *cookie = next;
+          return 0;
+        }
+        if (v == Visit::kStopBefore) {
+          *cookie = here;
+          return 0;
+        }
+      }
+      off = static_cast<uint32_t>(next_off);
+    }
+  }
+  *cookie = NTFS_COOKIE_END;
+  return Q_ENOENT;
+}
+
+// Converts an entry for a listing: false when it is skipped (DOS name,
+// unconvertible or unfit name); *err for other conversion failures.
+bool ListEntry(ntfs_reader* r, const Entry& e, ntfs_dirent* d, int* err) {
+  if (e.name_space == 2) return false;
+  int cerr = MakeDirent(r, e, d);
+  if (cerr == Q_EILSEQ || cerr == Q_ENAMETOOLONG) return false;
+  if (cerr) {
+    *err = cerr;
+    return false;
+  }
+  size_t len = std::strlen(d->name);
+  return len > 0 && len < 256;
+}
+
+// The lookup's B-tree walk.
+struct Lookup {
+  ntfs_reader* r;
+  Index* ix;
+  const uint16_t* name;
+  uint32_t name_len;
+  uint64_t budget;
+  uint64_t path[kMaxDepth + 1];  // VCNs of the nodes on the current path
+  ntfs_dirent* out;
+  bool taken = false;
+  bool exact = false;
+};
+
+enum class Walk { kGoOn, kDone };
+
+int WalkNode(Lookup* L, const Node& node, uint32_t depth, Walk* result);
+
+int Descend(Lookup* L, const Entry& e, uint32_t depth, Walk* result) {
+  Index* ix = L->ix;
+  if (!ix->has_alloc || L->budget == 0) return Q_EIO;
+  L->budget--;
+  if (depth + 1 > kMaxDepth) return Q_EIO;
+  uint64_t vcn = e.child_vcn();
+  for (uint32_t i = 1; i <= depth; i++) {
+    if (L->path[i] == vcn) return Q_ELOOP;
+  }
+  uint64_t byte, end;
+  if (MulOverflow(vcn, ix->unit, &byte) || AddOverflow(byte, ix->block_size, &end) ||
+      end > ix->alloc.data_size) {
+    return Q_EIO;
+  }
+  // Each level holds its own block: the parent's walk goes on after the child's.
+  Buffer block(L->r);
+  int err = block.Take(ix->block_size);
+  if (err) return err;
+  uint8_t* buf = block.get();
+  err = ntfs_attr_read(L->r, &ix->alloc, byte, buf, ix->block_size);
+  if (err) return err;
+  if (std::memcmp(buf, "INDX", 4) != 0 || Le64(buf + 16) != vcn) return Q_EIO;
+  if (ntfs_fixup(L->r, buf, ix->block_size)) return Q_EIO;
+  Node child;
+  err = NodeOpen(buf + 24, ix->block_size - 24, &child);
+  if (err) return err;
+  L->path[depth + 1] = vcn;
+  return WalkNode(L, child, depth + 1, result);
+}
+
+// Weighs a candidate (an entry equal to the sought name through the upcase
+// table); true when the walk is over (exact match taken).
+int Candidate(Lookup* L, const Entry& e, bool* over) {
+  *over = false;
+  if (Hidden(L->r, e.reference())) return 0;
+  bool exact = NameEqualsDisk(L->r, e.key + 66, e.name_len, L->name, L->name_len, true);
+  if (!exact && L->taken && e.name_space != 1 && e.name_space != 3) return 0;
+  int err = MakeDirent(L->r, e, L->out);
+  if (err) return err;
+  L->taken = true;
+  L->exact = exact;
+  *over = exact;
+  return 0;
+}
+
+int WalkNode(Lookup* L, const Node& node, uint32_t depth, Walk* result) {
+  uint32_t off = node.first;
+  for (;;) {
+    Entry e;
+    int err = EntryAt(node, off, &e);
+    if (err) return err;
+    int cmp = 0;
+    if (!e.end()) {
+      uint16_t units[255];
+      UnitsFromDisk(e.key + 66, e.name_len, units);
+      cmp = NameCompare(L->r, L->name, L->name_len, units, e.name_len, false);
+    }
+    if (e.sub() && (e.end() || cmp <= 0)) {
+      Walk w;
+      err = Descend(L, e, depth, &w);
+      if (err) return err;
+      if (w == Walk::kDone) {
+        *result = Walk::kDone;
+        return 0;
+      }
+      if (e.end()) break;
+      if (cmp < 0) {
+        *result = Walk::kDone;
+        return 0;
+      }
+    } else if (e.end()) {
+      break;
+    } else if (cmp < 0) {
+      *result = Walk::kDone;
+      return 0;
+    }
+    if (cmp == 0) {
+      bool over;
+      err = Candidate(L, e, &over);
+      if (err) return err;
+      if (over) {
+        *result = Walk::kDone;
+        return 0;
+      }
+    }
+    off += e.length;
+  }
+  *result = Walk::kGoOn;
+  return 0;
+}
+
+// B-tree lookup of a UTF-16 name: 0 with *out filled, ENOENT, or an error.
+int LookupTree(ntfs_reader* r, uint64_t dir, const uint16_t* name, uint32_t name_len,
+               ntfs_dirent* out) {
+  Index ix(r);
+  int err = IndexSetup(r, dir, &ix);
+  if (err) return err;
+  uint64_t budget = 1;
+  if (ix.has_alloc) budget = ix.alloc.data_size / ix.block_size + 1;
+  Lookup L{r, &ix, name, name_len, budget, {}, out};
+  Node root;
+  err = NodeOpen(ix.root.value + 16, ix.root.data_size - 16, &root);
+  if (err) return err;
+  Walk w;
+  err = WalkNode(&L, root, 0, &w);
+  if (err) return err;
+  return L.taken ? 0 : Q_ENOENT;
+}
+
+// Replaces a DOS-namespace entry by the long name of the same file.
+int ResolveDos(ntfs_reader* r, uint64_t dir, ntfs_dirent* out) {
+  const uint64_t ref = out->reference;
+  bool found = false;
+  uint64_t cookie = 0;
+  int err = ListWalk(r, dir, &cookie, [&](const Entry& e, uint64_t, uint64_t, int* verr) {
+    if (e.reference() != ref || e.name_space == 2) return Visit::kNext;
+    *verr = MakeDirent(r, e, out);
+    found = !*verr;
+    return Visit::kStopAfter;
+  });
+  if (err == Q_ENOENT) err = 0;
+  if (err) return err;
+  return found ? 0 : Q_EIO;
+}
+
+// Decodes UTF-8 into UTF-16 as given, without normalisation, applying the
+// private-use mapping of the characters Windows forbids.  EILSEQ for
+// ill-formed input, ENAMETOOLONG past 255 units.
+int UnitsAsGiven(const char* utf8, uint16_t* units, uint32_t* count) {
+  const auto* s = reinterpret_cast<const uint8_t*>(utf8);
+  uint32_t cps[512];
+  uint32_t ncp = 0;
+  while (*s) {
+    uint32_t c = *s++;
+    int more;
+    uint32_t min;
+    if (c < 0x80) {
+      more = 0;
+      min = 0;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      c &= 0x1F;
+      more = 1;
+      min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      c &= 0x0F;
+      more = 2;
+      min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      c &= 0x07;
+      more = 3;
+      min = 0x10000;
+    } else {
+      return Q_EILSEQ;
+    }
+    for (int k = 0; k < more; k++) {
+      if ((*s & 0xC0) != 0x80) return Q_EILSEQ;
+      c = (c << 6) | (*s++ & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return Q_EILSEQ;
+    if (ncp == 512) return Q_ENAMETOOLONG;
+    cps[ncp++] = c;
+  }
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < ncp; i++) {
+    uint32_t c = cps[i];
+    bool last = i + 1 == ncp;
+    switch (c) {
+      case '"': c = 0xF020; break;
+      case '*': c = 0xF021; break;
+      case ':': c = 0xF022; break;
+      case '<': c = 0xF023; break;
+      case '>': c = 0xF024; break;
+      case '?': c = 0xF025; break;
+      case '\\': c = 0xF026; break;
+      case '|': c = 0xF027; break;
+      case ' ': if (last) c = 0xF028; break;
+      case '.': if (last) c = 0xF029; break;
+      default:
+        if (c >= 1 && c <= 31) c += 0xF000;
+        break;
+    }
+    if (c > 0xFFFF) {
+      if (n + 2 > 255) return Q_ENAMETOOLONG;
+      c -= 0x10000;
+      units[n++] = static_cast<uint16_t>(0xD800 + (c >> 10));
+      units[n++] = static_cast<uint16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      if (n + 1 > 255) return Q_ENAMETOOLONG;
+      units[n++] = static_cast<uint16_t>(c);
+    }
+  }
+  *count = n;
+  return 0;
+}
+
+// Last resort for names stored unnormalised (for instance a decomposed "é"
+// next to composed characters): a scan that compares every entry's name as
+// a listing shows it with the sought name brought to the same form.  Exact
+// equality first, else equality through the upcase table.
+int LookupScan(ntfs_reader* r, uint64_t dir, const uint16_t* given, uint32_t given_len,
+               ntfs_dirent* out) {
+  // The sought name in the listing's form (decomposed, mapped), then back
+  // to units without further normalisation, for the upcase comparison.
+  Buffer shown(r);
+  int err = shown.Take(4096);
+  if (err) return err;
+  err = ntfs_utf8(r, given, given_len, reinterpret_cast<char*>(shown.get()), 4096);
+  if (err) return err;
+  const char* want = reinterpret_cast<const char*>(shown.get());
+  uint16_t want_units[255];
+  uint32_t want_len = 0;
+  bool have_units = UnitsAsGiven(want, want_units, &want_len) == 0;
+  Buffer cand(r);
+  err = cand.Take(sizeof(ntfs_dirent));
+  if (err) return err;
+  auto* d = reinterpret_cast<ntfs_dirent*>(cand.get());
+  bool fold_found = false;
+  bool exact_found = false;
+  uint64_t cookie = 0;
+  err = ListWalk(r, dir, &cookie, [&](const Entry& e, uint64_t, uint64_t, int*) {
+    int cerr = MakeDirent(r, e, d);
+    if (cerr) return Visit::kNext;
+    if (std::strcmp(d->name, want) == 0) {
+      *out = *d;
+      exact_found = true;
+      return Visit::kStopAfter;
+    }
+    if (!fold_found && have_units) {
+      uint16_t units[255];
+      uint32_t len = 0;
+      if (UnitsAsGiven(d->name, units, &len) == 0 &&
+          NameCompare(r, units, len, want_units, want_len, false) == 0) {
+        *out = *d;
+        fold_found = true;
+      }
+    }
+    return Visit::kNext;
+  });
+  if (err && err != Q_ENOENT) return err;
+  return exact_found || fold_found ? 0 : Q_ENOENT;
+}
+
+bool HasNonAscii(const char* s) {
+  for (; *s; s++) {
+    if (static_cast<uint8_t>(*s) >= 0x80) return true;
+  }
+  return false;
+}
+
+int LookupUnits(ntfs_reader* r, uint64_t dir, const uint16_t* units, uint32_t n, ntfs_dirent* out) {
+  int err = LookupTree(r, dir, units, n, out);
+  if (err) return err;
+  if (out->namespace_id == 2) return ResolveDos(r, dir, out);
+  return 0;
+}
+
+}  // namespace
+
+namespace ntfs_rd {
+
+int LookupAscii(ntfs_reader* r, uint64_t dir, const char* name, uint64_t* number) {
+  uint16_t units[255];
+  uint32_t n = 0;
+  for (; name[n] && n < 255; n++) units[n] = static_cast<uint8_t>(name[n]);
+  Buffer d(r);
+  int err = d.Take(sizeof(ntfs_dirent));
+  if (err) return err;
+  auto* ent = reinterpret_cast<ntfs_dirent*>(d.get());
+  err = LookupUnits(r, dir, units, n, ent);
+  if (!err) *number = RefNumber(ent->reference);
+  return err;
+}
+
+}  // namespace ntfs_rd
+
+int ntfs_readdir_batch(ntfs_reader* reader, uint64_t dir, uint64_t* cookie, ntfs_dirent_fn fn,
+                       void* handler) {
+  if (!reader || !cookie || !fn) return Q_EINVAL;
+  Buffer d(reader);
+  int err = d.Take(sizeof(ntfs_dirent));
+  if (err) return err;
+  auto* ent = reinterpret_cast<ntfs_dirent*>(d.get());
+  return ListWalk(reader, dir, cookie, [&](const Entry& e, uint64_t here, uint64_t next, int* verr) {
+    if (!ListEntry(reader, e, ent, verr)) return Visit::kNext;
+    return fn(handler, ent, here, next) ? Visit::kStopBefore : Visit::kNext;
+  });
+}
+
+int ntfs_readdir(ntfs_reader* reader, uint64_t dir, uint64_t* cookie, ntfs_dirent* out) {
+  if (!reader || !cookie || !out) return Q_EINVAL;
+  return ListWalk(reader, dir, cookie, [&](const Entry& e, uint64_t, uint64_t, int* verr) {
+    return ListEntry(reader, e, out, verr) ? Visit::kStopAfter : Visit::kNext;
+  });
+}
+
+int ntfs_lookup(ntfs_reader* reader, uint64_t dir, const char* name, ntfs_dirent* out) {
+  if (!reader || !name || !out) return Q_EINVAL;
+  uint16_t units[255];
+  uint32_t n = 255;
+  int err = ntfs_utf16(reader, name, units, &n);
+  if (err) return err;
+  err = LookupUnits(reader, dir, units, n, out);
+  if (err != Q_ENOENT || !HasNonAscii(name)) return err;
+  // Not found in composed form: the name may be stored exactly as given, or
+  // in another (unnormalised) form that a listing shows like the one asked.
+  uint16_t given[255];
+  uint32_t given_len = 0;
+  if (UnitsAsGiven(name, given, &given_len) != 0) return Q_ENOENT;
+  if (given_len != n || std::memcmp(given, units, 2ull * n) != 0) {
+    err = LookupUnits(reader, dir, given, given_len, out);
+    if (err != Q_ENOENT) return err;
+  }
+  err = LookupScan(reader, dir, given, given_len, out);
+  if (err) return err;
+  return 0;
+}
+
+int qntfs_parent(ntfs_reader* reader, uint64_t reference, uint64_t* parent) {
+  if (!reader || !parent) return Q_EINVAL;
+  ntfs_reader_inode ino;
+  int err = ntfs_inode_open(reader, reference, &ino);
+  if (err) return err;
+  InodeGuard guard(reader, &ino);
+  ntfs_reader_attr fn;
+  err = ntfs_attr_find(reader, &ino, kAtFileName, nullptr, 0, &fn);
+  if (err) return err;
+  AttrGuard fn_guard(reader, &fn);
+  uint8_t ref[8];
+  err = ntfs_attr_read(reader, &fn, 0, ref, 8);
+  if (err) return err;
+  *parent = RefNumber(Le64(ref));
+  return 0;
+}
+
+int ntfs_resolve(ntfs_reader* reader, const char* path, uint64_t* out) {
+  if (!reader || !path || !out) return Q_EINVAL;
+  uint64_t cur = NTFS_RD_ROOT;
+  Buffer work(reader);
+  int err = work.Take(4096 + sizeof(ntfs_dirent));
+  if (err) return err;
+  char* comp = reinterpret_cast<char*>(work.get());
+  auto* ent = reinterpret_cast<ntfs_dirent*>(work.get() + 4096);
+  const char* p = path;
+  for (;;) {
+    while (*p == '/') p++;
+    if (!*p) break;
+    const char* s = p;
+    while (*p && *p != '/') p++;
+    size_t len = static_cast<size_t>(p - s);
+    if (len > 4095) return Q_ENAMETOOLONG;
+    std::memcpy(comp, s, len);
+    comp[len] = 0;
+    if (std::strcmp(comp, ".") == 0) {
+      // stays
+    } else if (std::strcmp(comp, "..") == 0) {
+      if (RefNumber(cur) != NTFS_RD_ROOT) {
+        ntfs_reader_inode ino;
+        err = ntfs_inode_open(reader, cur, &ino);
+        if (err) return err;
+        InodeGuard guard(reader, &ino);
+        ntfs_reader_attr fn;
+        err = ntfs_attr_find(reader, &ino, kAtFileName, nullptr, 0, &fn);
+        if (err) return err;
+        bool ok = fn.resident && fn.data_size > 65;
+        uint64_t parent = ok ? Le64(fn.value) : 0;
+        ntfs_attr_close(reader, &fn);
+        if (!ok) return Q_EIO;
+        cur = parent;
+      }
+    } else {
+      err = ntfs_lookup(reader, cur, comp, ent);
+      if (err) return err;
+      cur = ent->reference;
+    }
+    if (*p == '/') {
+      ntfs_reader_inode ino;
+      err = ntfs_inode_open(reader, cur, &ino);
+      if (err) return err;
+      bool dir = InodeIsDirectory(reader, &ino);
+      ntfs_inode_close(reader, &ino);
+      if (!dir) return Q_ENOTDIR;
+    }
+  }
+  *out = cur;
+  return 0;
+}
