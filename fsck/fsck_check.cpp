@@ -1,0 +1,828 @@
+// The consistency check: one pass over $MFT builds the record, name and
+// directory tables and the cluster map; then the directory indexes, the name
+// graph, $Bitmap, $MFTMirr and the $ObjId/$Reparse indexes are checked against
+// them.  Every problem prints one line and raises a counter; the counters and
+// lists are the work lists of the repairs.
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "fsck/fsck_check.h"
+
+namespace {
+
+constexpr int kCap = 20;  // lines per message kind without -v
+const char16_t kI30[] = u"$I30";
+
+// Scratch lists of the record scan, emptied by check_all and check_free.
+struct pending_ext {
+  uint64_t record;
+  fsck_runlist rl;
+};
+std::vector<pending_ext> g_pending;
+std::vector<std::pair<uint64_t, uint64_t>> g_list_refs;  // (base, reference)
+
+void scratch_free() {
+  for (auto& p : g_pending) rl_free(&p.rl);
+  g_pending.clear();
+  g_list_refs.clear();
+}
+
+using ull = unsigned long long;
+
+void push_once(fsck_reclist& l, uint64_t n) {
+  if (l.empty() || l.back() != n) l.push_back(n);
+}
+
+bool bit(const uint8_t* map, uint64_t i) { return map[i >> 3] & (1u << (i & 7)); }
+
+void clusters_mark(fsck_volume* vol, const fsck_runlist* rl, bool crosslink, uint64_t n) {
+  uint8_t* map = vol->cluster_map.data();
+  for (int32_t i = 0; i < rl->count; i++) {
+    const fsck_run& r = rl->runs[i];
+    if (r.lcn < 0 || r.length <= 0) continue;
+    int64_t c = r.lcn, end;
+    if (__builtin_add_overflow(r.lcn, r.length, &end)) end = INT64_MAX;
+    while (c < end) {
+      if (c >= vol->total_clusters) {
+        vol->clusters_bad++;
+        break;
+      }
+      // Whole bytes at once where the range allows.
+      if ((c & 7) == 0 && end - c >= 8 && vol->total_clusters - c >= 8) {
+        uint8_t& b = map[c >> 3];
+        if (b) {
+          vol->clusters_bad += static_cast<uint64_t>(__builtin_popcount(b));
+          if (crosslink) push_once(vol->crosslink_list, n);
+        }
+        b = 0xFF;
+        c += 8;
+        continue;
+      }
+      uint8_t m = static_cast<uint8_t>(1u << (c & 7));
+      if (map[c >> 3] & m) {
+        vol->clusters_bad++;
+        if (crosslink) push_once(vol->crosslink_list, n);
+      } else {
+        map[c >> 3] |= m;
+      }
+      c++;
+    }
+  }
+}
+
+int attr_list_collect(fsck_volume* vol, uint64_t base, const uint8_t* a) {
+  std::vector<uint8_t> v;
+  fsck_runlist rl;
+  int rc = 0;
+  if (attr_nonres(a)) {
+    if (attr_data_size(a) > 67108864 || rl_decode(a, &rl) != 0) rc = -1;
+  }
+  if (rc == 0 && attr_value_read(vol, a, &rl, &v) != 0) rc = -1;
+  rl_free(&rl);
+  if (rc) return -1;
+  size_t off = 0;
+  while (v.size() - off >= 26) {
+    const uint8_t* e = v.data() + off;
+    uint16_t el = le16(e + 4);
+    if (el < 26 || el > v.size() - off) break;
+    uint64_t ref = le64(e + 16);
+    if (mref_rec(ref) != base) g_list_refs.emplace_back(base, ref);
+    off += el;
+  }
+  return 0;
+}
+
+int dir_slot_for(fsck_volume* vol, uint64_t base) {
+  fsck_record& r = vol->records[base];
+  if (r.dir_slot < 0) {
+    vol->dirs.emplace_back();
+    r.dir_slot = static_cast<int32_t>(vol->dirs.size() - 1);
+  }
+  return r.dir_slot;
+}
+
+void add_name(fsck_volume* vol, uint64_t base, uint64_t holder, const uint8_t* val) {
+  fsck_name s;
+  s.parent_ref = le64(val);
+  s.name_length = val[64];
+  s.name_space = val[65];
+  s.holder = holder;
+  s.base = base;
+  memcpy(s.value, val, 66);
+  s.chars = static_cast<uint32_t>(vol->name_pool.size());
+  for (unsigned i = 0; i < s.name_length; i++) vol->name_pool.push_back(le16(val + 66 + 2 * i));
+  vol->names.push_back(s);
+}
+
+// Walks one record's attributes; answers true when the record is corrupt.
+bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, bool is_base) {
+  const size_t rs = vol->record_size;
+  fsck_record& b = vol->records[base];
+  bool corrupt = false;
+  bool empty_listed = false;
+  const uint8_t* last = nullptr;
+  for (const uint8_t* a = attr_next(rec, rs, nullptr); a; a = attr_next(rec, rs, a)) {
+    last = a;
+    uint32_t t = attr_type(a);
+    bool fn_bad = t == AT_FILE_NAME && fn_attr_corrupt(a);
+    if (fn_bad) corrupt = true;
+    if (t == AT_REPARSE_POINT) b.flags |= REC_HAS_REPARSE;
+    if (t == AT_OBJECT_ID) b.flags |= REC_HAS_OBJID;
+    bool unnamed = attr_name_len(a) == 0;
+    bool i30 = attr_name_is(a, kI30, 4);
+    try {
+      if (!attr_nonres(a)) {
+        uint32_t vo = attr_value_ofs(a), vl = attr_value_len(a);
+        const uint8_t* val = a + vo;
+        if (vo < attr_header_end(a)) {
+          fsck_out_printf("Record 0x%llx: attribute 0x%x has its value inside its header.\n",
+                          static_cast<ull>(n), t);
+          if (vl == 0) {
+            if (!empty_listed) vol->empty_value_list.push_back(n);
+            empty_listed = true;
+          } else {
+            vol->value_in_header++;
+          }
+        }
+        if (t == AT_STANDARD_INFORMATION && vl >= 32) {
+          for (int i = 0; i < 4; i++) b.si_times[i] = static_cast<int64_t>(le64(val + 8 * i));
+          b.si_valid = 1;
+        } else if (t == AT_DATA && unnamed) {
+          b.data_alloc = attr_len(a) - vo;
+          b.data_size = vl;
+          b.data_valid = 1;
+        } else if (t == AT_ATTRIBUTE_LIST && is_base) {
+          if (attr_list_collect(vol, n, a) != 0) corrupt = true;
+        } else if (t == AT_FILE_NAME && !fn_bad) {
+          if (vl < 66 || vl < 66u + 2u * val[64])
+            corrupt = true;
+          else
+            add_name(vol, base, n, val);
+        } else if (t == AT_INDEX_ROOT && i30) {
+          int s = dir_slot_for(vol, base);
+          vol->dirs[static_cast<size_t>(s)].root_record = static_cast<int64_t>(n);
+        } else if (t == AT_BITMAP && i30) {
+          fsck_dir& d = vol->dirs[static_cast<size_t>(dir_slot_for(vol, base))];
+          d.bitmap_bytes.assign(val, val + vl);
+          d.bitmap_resident = 1;
+          d.bitmap_record = static_cast<int64_t>(n);
+        }
+        continue;
+      }
+      fsck_runlist rl;
+      if (rl_decode(a, &rl) != 0) {
+        rl_free(&rl);
+        corrupt = true;
+        continue;
+      }
+      if (is_base) {
+        clusters_mark(vol, &rl, t == AT_DATA && unnamed && n > 23, n);
+      } else {
+        fsck_runlist copy;
+        for (int32_t i = 0; i < rl.count; i++)
+          if (rl_append(&copy, rl.runs[i].vcn, rl.runs[i].lcn, rl.runs[i].length) != 0) throw 0;
+        g_pending.push_back(pending_ext{n, copy});
+      }
+      if (t == AT_ATTRIBUTE_LIST && is_base) {
+        if (attr_list_collect(vol, n, a) != 0) corrupt = true;
+      } else if (t == AT_BITMAP && i30) {
+        fsck_dir& d = vol->dirs[static_cast<size_t>(dir_slot_for(vol, base))];
+        rl_free(&d.bitmap_runs);
+        std::swap(d.bitmap_runs, rl);
+        d.bitmap_len = attr_data_size(a);
+        d.bitmap_resident = 0;
+        d.bitmap_bytes.clear();
+        d.bitmap_record = static_cast<int64_t>(n);
+      } else if (t == AT_INDEX_ALLOCATION && i30) {
+        fsck_dir& d = vol->dirs[static_cast<size_t>(dir_slot_for(vol, base))];
+        for (int32_t i = 0; i < rl.count; i++)
+          if (rl_append(&d.alloc_runs, rl.runs[i].vcn, rl.runs[i].lcn, rl.runs[i].length) != 0)
+            throw 0;
+        if (attr_lowest_vcn(a) == 0) d.alloc_size = attr_data_size(a);
+      } else if (n == 6 && t == AT_DATA && unnamed) {
+        rl_free(&vol->bitmap_runs);
+        std::swap(vol->bitmap_runs, rl);
+        vol->bitmap_size = attr_data_size(a);
+      }
+      if (t == AT_DATA && unnamed && attr_lowest_vcn(a) == 0) {
+        b.data_alloc = (attr_flags(a) & (ATTR_COMPRESSED | ATTR_SPARSE)) ? attr_compressed_size(a)
+                                                                          : attr_alloc_size(a);
+        b.data_size = attr_data_size(a);
+        b.data_valid = 1;
+      }
+      rl_free(&rl);
+    } catch (...) {
+      corrupt = true;
+    }
+  }
+  // The end marker must follow the last attribute inside bytes in use.
+  size_t end = last ? static_cast<size_t>(last - rec) + attr_len(last) : rec_attrs_ofs(rec);
+  if (end + 4 > rec_bytes_in_use(rec) || le32(rec + end) != AT_END) corrupt = true;
+  uint16_t next = rec_next_instance(rec);
+  for (const uint8_t* a = attr_next(rec, rs, nullptr); a; a = attr_next(rec, rs, a)) {
+    if (attr_instance(a) >= next) {
+      fsck_out_printf("Record 0x%llx: attribute 0x%x has instance %u, not below the next instance %u.\n",
+                      static_cast<ull>(n), attr_type(a), attr_instance(a), next);
+      vol->instance_bad++;
+      break;
+    }
+  }
+  return corrupt;
+}
+
+void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec) {
+  const size_t rs = vol->record_size;
+  fsck_record& r = vol->records[n];
+  if (bit(vol->mft_bitmap, n)) r.flags |= REC_IN_BITMAP;
+  if (memcmp(rec, "FILE", 4) != 0 || mst_unfix(rec, rs) != 0) return;
+  if (!rec_sane(rec, rs)) {
+    uint32_t end = rec_used_end(rec, rs);
+    if (!end) return;
+    fsck_out_printf("Record 0x%llx: bytes in use %u, its attributes end at %u.\n",
+                    static_cast<ull>(n), rec_bytes_in_use(rec), end);
+    vol->used_fix_list.push_back(n);
+    put_le32(rec + 24, end);
+  }
+  r.flags |= REC_SOUND;
+  r.sequence = rec_sequence(rec);
+  r.link_count = rec_link_count(rec);
+  if (rec_flags(rec) & MFT_REC_DIRECTORY) r.flags |= REC_DIRECTORY;
+  uint64_t bref = rec_base_ref(rec);
+  if (bref) {
+    r.flags |= REC_EXTENSION;
+    r.base_ref = bref;
+  }
+  if (rec_flags(rec) & MFT_REC_IN_USE) r.flags |= REC_IN_USE;
+  if (!(r.flags & REC_IN_USE)) return;
+  uint64_t base = bref ? mref_rec(bref) : n;
+  if (base >= vol->record_count) return;
+  bool corrupt = scan_attributes(vol, n, rec, base, bref == 0);
+  if (!corrupt) return;
+  vol->records[n].flags |= REC_CORRUPT;
+  vol->corrupt_records++;
+  fsck_out_printf("Record 0x%llx is corrupt.\n", static_cast<ull>(n));
+  const uint8_t* bad = attr_bad_removable(rec, rs);
+  if (bad && !(attr_type(bad) == AT_FILE_NAME && n <= 23)) {
+    vol->removable_list.push_back(n);
+    fsck_out_printf("Record 0x%llx: attribute 0x%x is corrupt and can be removed.\n",
+                    static_cast<ull>(n), attr_type(bad));
+  } else if (!bad && bref == 0 && n > 23) {
+    vol->deletable_list.push_back(n);
+    fsck_out_printf("Record 0x%llx can be deleted.\n", static_cast<ull>(n));
+  }
+}
+
+}  // namespace
+
+int check_tables_alloc(fsck_volume* vol) {
+  try {
+    vol->records.assign(vol->record_count, fsck_record{});
+    vol->cluster_map.assign(static_cast<size_t>(vol->total_clusters / 8 + 8), 0);
+  } catch (...) {
+    return -1;
+  }
+  return 0;
+}
+
+int record_scan(fsck_volume* vol) {
+  const size_t rs = vol->record_size;
+  constexpr uint64_t kBatch = 1024;
+  std::vector<uint8_t> buf;
+  try {
+    buf.resize(kBatch * rs);
+    vol->names.reserve(4096);
+    vol->name_pool.reserve(65536);
+  } catch (...) {
+    return -1;
+  }
+  try {
+    for (uint64_t first = 0; first < vol->record_count; first += kBatch) {
+      uint64_t cnt = std::min(kBatch, vol->record_count - first);
+      if (rl_rw(vol, &vol->mft_runs, static_cast<int64_t>(first * rs), buf.data(), cnt * rs, 0) !=
+          0) {
+        for (uint64_t i = 0; i < cnt; i++) {
+          uint8_t* r = buf.data() + i * rs;
+          if (rl_rw(vol, &vol->mft_runs, static_cast<int64_t>((first + i) * rs), r, rs, 0) != 0) {
+            memset(r, 0, rs);
+            vol->read_errors++;
+          }
+        }
+      }
+      for (uint64_t i = 0; i < cnt; i++) scan_one(vol, first + i, buf.data() + i * rs);
+    }
+    // Reorder the names by base record, keeping scan order within one base.
+    std::stable_sort(vol->names.begin(), vol->names.end(),
+                     [](const fsck_name& a, const fsck_name& b) { return a.base < b.base; });
+    for (size_t i = 0; i < vol->names.size(); i++) {
+      fsck_record& r = vol->records[vol->names[i].base];
+      if (r.name_count == 0) r.first_name = static_cast<int32_t>(i);
+      r.name_count++;
+    }
+  } catch (...) {
+    return -1;
+  }
+  return 0;
+}
+
+// ---- directory indexes -----------------------------------------------------------
+
+namespace {
+
+struct walk_ctx {
+  fsck_volume* vol;
+  uint64_t dir;
+  fsck_dir* slot;
+  std::vector<uint8_t> used;  // blocks met by the walk
+  uint64_t nblocks;
+  uint8_t prev[578];
+  size_t prev_len;
+  bool bad;
+  int stale_printed;
+};
+
+void key_name(const uint8_t* key, char* out, size_t size) {
+  name_to_utf8_le(key + 66, key[64], out, size);
+}
+
+void node_finding(walk_ctx& c, const char* fmt, uint64_t a = 0) {
+  fsck_out_printf(fmt, static_cast<ull>(c.dir), static_cast<ull>(a));
+  c.vol->structure++;
+  c.bad = true;
+}
+
+void check_entry_name(walk_ctx& c, const uint8_t* e) {
+  fsck_volume* vol = c.vol;
+  const uint8_t* key = e + 16;
+  uint16_t klen = le16(e + 10);
+  c.vol->index_entries++;
+  if (vol->upcase && c.prev_len && collate_fn(vol, c.prev, key) >= 0) {
+    fsck_out_printf("Directory 0x%llx: index entries out of order.\n", static_cast<ull>(c.dir));
+    vol->structure++;
+    c.bad = true;
+  }
+  c.prev_len = std::min<size_t>(klen, sizeof c.prev);
+  memcpy(c.prev, key, c.prev_len);
+  if (c.dir == 5 && is_hiberfil_name(key + 66, key[64]))
+    hiber_probe_record(vol, mref_rec(le64(e)), mref_seq(le64(e)));
+  int dangling = 0;
+  const char* why = entry_check(vol, c.dir, e, &dangling);
+  char name[1100];
+  if (why) {
+    key_name(key, name, sizeof name);
+    fsck_out_printf("Directory 0x%llx: entry \"%s\" -> record 0x%llx: %s.\n",
+                    static_cast<ull>(c.dir), name, static_cast<ull>(mref_rec(le64(e))), why);
+    if (dangling) {
+      vol->dangling++;
+      fsck_dangling d{c.dir, le64(e), {}};
+      snprintf(d.reason, sizeof d.reason, "%s", why);
+      vol->dangling_list.push_back(d);
+    } else {
+      vol->structure++;
+      c.bad = true;
+    }
+    return;
+  }
+  uint64_t r = mref_rec(le64(e));
+  fsck_record& rec = vol->records[r];
+  rec.flags |= REC_NAMED;
+  rec.index_names++;
+  if (rec.si_valid && r != c.dir && r >= 16) {
+    bool stale = static_cast<int64_t>(le64(key + 16)) != rec.si_times[1] ||
+                 static_cast<int64_t>(le64(key + 24)) != rec.si_times[2] ||
+                 static_cast<int64_t>(le64(key + 32)) != rec.si_times[3];
+    if (!(rec.flags & REC_DIRECTORY) && rec.data_valid)
+      stale = stale || static_cast<int64_t>(le64(key + 40)) != rec.data_alloc ||
+              static_cast<int64_t>(le64(key + 48)) != rec.data_size;
+    if (stale) {
+      if (vol->verbose || vol->stale_entries < 5) {
+        key_name(key, name, sizeof name);
+        fsck_out_printf("Directory 0x%llx: entry \"%s\" has stale times or sizes (minor).\n",
+                        static_cast<ull>(c.dir), name);
+      }
+      vol->stale_entries++;
+    }
+  }
+}
+
+void index_walk(walk_ctx& c, const uint8_t* hdr, size_t avail, int depth) {
+  fsck_volume* vol = c.vol;
+  uint32_t eo = le32(hdr), il = le32(hdr + 4);
+  bool node = hdr[12] & 1;
+  if (avail < il || eo < 16) {
+    node_finding(c, "Directory 0x%llx: corrupt index node.\n");
+    return;
+  }
+  const int64_t bs = c.slot->block_size;
+  const int64_t unit = bs < static_cast<int64_t>(vol->cluster_size) ? 512 : vol->cluster_size;
+  size_t off = eo;
+  for (;;) {
+    const uint8_t* e = hdr + off;
+    if (off + 16 > il) {
+      node_finding(c, "Directory 0x%llx: corrupt index node.\n");
+      return;
+    }
+    uint16_t len = le16(e + 8), klen = le16(e + 10), fl = le16(e + 12);
+    bool ok = len >= 16 && len % 8 == 0 && len <= il - off && (!(fl & IE_NODE) || len > 23);
+    if (ok && !(fl & IE_END))
+      ok = klen >= 66 && klen >= 66u + 2u * e[16 + 64] &&
+           len >= 16u + klen + ((fl & IE_NODE) ? 8u : 0u);
+    if (!ok) {
+      node_finding(c, "Directory 0x%llx: corrupt index node.\n");
+      return;
+    }
+    if (static_cast<bool>(fl & IE_NODE) != node) {
+      node_finding(c, "Directory 0x%llx: index entry node flag does not match its node.\n");
+      return;
+    }
+    if (fl & IE_NODE) {
+      int64_t vcn = ie_vcn(e);
+      int64_t pos = 0;
+      bool range = vcn >= 0 && depth < 32 && vcn <= c.slot->alloc_size / unit &&
+                   !__builtin_mul_overflow(vcn, unit, &pos) && pos % bs == 0 &&
+                   pos + bs <= c.slot->alloc_size;
+      if (!range) {
+        node_finding(c, "Directory 0x%llx: index block vcn 0x%llx out of range.\n",
+                     static_cast<uint64_t>(vcn));
+      } else if (bit(c.used.data(), static_cast<uint64_t>(pos / bs))) {
+        node_finding(c, "Directory 0x%llx: index block vcn 0x%llx used twice.\n",
+                     static_cast<uint64_t>(vcn));
+      } else {
+        uint64_t bi = static_cast<uint64_t>(pos / bs);
+        c.used[bi >> 3] |= static_cast<uint8_t>(1u << (bi & 7));
+        std::vector<uint8_t> blk(static_cast<size_t>(bs));
+        if (rl_rw(vol, &c.slot->alloc_runs, pos, blk.data(), blk.size(), 0) != 0) {
+          vol->read_errors++;
+          vol->structure++;
+          c.bad = true;
+        } else if (memcmp(blk.data(), "INDX", 4) != 0 || mst_unfix(blk.data(), blk.size()) != 0 ||
+                   static_cast<int64_t>(le64(blk.data() + 16)) != vcn ||
+                   static_cast<int64_t>(le32(blk.data() + 24 + 8)) + 24 != bs) {
+          node_finding(c, "Directory 0x%llx: index block vcn 0x%llx is corrupt.\n",
+                       static_cast<uint64_t>(vcn));
+        } else {
+          const uint8_t* bh = blk.data() + 24;
+          uint32_t beo = le32(bh);
+          if (!(bh[12] & 1) && beo >= 16 && static_cast<size_t>(beo) + 16 <= blk.size() - 24 &&
+              (le16(bh + beo + 12) & IE_END))
+            node_finding(c, "Directory 0x%llx: index block vcn 0x%llx holds no entry.\n",
+                         static_cast<uint64_t>(vcn));
+          index_walk(c, bh, blk.size() - 24, depth + 1);
+        }
+      }
+    }
+    if (fl & IE_END) return;
+    check_entry_name(c, e);
+    off += len;
+  }
+}
+
+void check_directory(fsck_volume* vol, uint64_t n) {
+  fsck_record& r = vol->records[n];
+  fsck_dir& d = vol->dirs[static_cast<size_t>(r.dir_slot)];
+  vol->directories++;
+  std::vector<uint8_t> rec(vol->record_size);
+  if (mft_read_record(vol, static_cast<uint64_t>(d.root_record), rec.data(), 0) != 0 ||
+      !rec_sane(rec.data(), rec.size())) {
+    vol->structure++;
+    return;
+  }
+  const uint8_t* root = nullptr;
+  for (const uint8_t* a = attr_next(rec.data(), rec.size(), nullptr); a;
+       a = attr_next(rec.data(), rec.size(), a))
+    if (attr_type(a) == AT_INDEX_ROOT && attr_name_is(a, kI30, 4)) {
+      root = a;
+      break;
+    }
+  uint32_t bsz = root && !attr_nonres(root) && attr_value_len(root) >= 32
+                     ? le32(root + attr_value_ofs(root) + 8)
+                     : 0;
+  if (!root || attr_nonres(root) || attr_value_len(root) < 32 || attr_value_ofs(root) % 8 != 0 ||
+      le32(root + attr_value_ofs(root)) != AT_FILE_NAME || bsz < 512 || bsz > 65536 ||
+      (bsz & (bsz - 1))) {
+    fsck_out_printf("Directory 0x%llx: $INDEX_ROOT is corrupt.\n", static_cast<ull>(n));
+    vol->structure++;
+    return;
+  }
+  d.block_size = bsz;
+  if (d.alloc_size < 0 || d.alloc_size > rl_bytes(vol, &d.alloc_runs)) {
+    fsck_out_printf("Directory 0x%llx: $INDEX_ALLOCATION size is corrupt.\n", static_cast<ull>(n));
+    vol->structure++;
+    d.rebuild = 1;
+    return;
+  }
+  walk_ctx c{vol, n, &d, {}, 0, {}, 0, false, 0};
+  c.nblocks = static_cast<uint64_t>(d.alloc_size) / bsz;
+  c.used.assign(static_cast<size_t>(c.nblocks / 8 + 2), 0);
+  const uint8_t* val = root + attr_value_ofs(root);
+  index_walk(c, val + 16, attr_value_len(root) - 16, 0);
+  if (d.bitmap_resident) {
+    for (uint64_t i = c.nblocks; i < d.bitmap_bytes.size() * 8; i++)
+      if (bit(d.bitmap_bytes.data(), i)) {
+        fsck_out_printf("Directory 0x%llx: $BITMAP marks index block %lld past the end of the allocation.\n",
+                        static_cast<ull>(n), static_cast<long long>(i));
+        vol->structure++;
+        c.bad = true;
+        break;
+      }
+  }
+  if (d.alloc_size != 0) {
+    std::vector<uint8_t> bm;
+    size_t need = static_cast<size_t>((c.nblocks + 7) / 8);
+    bool have = false;
+    if (d.bitmap_resident) {
+      bm = d.bitmap_bytes;
+      have = true;
+    } else if (d.bitmap_runs.count > 0) {
+      bm.assign(need, 0);
+      have = rl_rw(vol, &d.bitmap_runs, 0, bm.data(), need, 0) == 0;
+    }
+    if (have) {
+      bm.resize(std::max(bm.size(), need + 1), 0);
+      for (uint64_t i = 0; i < c.nblocks; i++)
+        if (bit(c.used.data(), i) && !bit(bm.data(), i)) {
+          fsck_out_printf("Directory 0x%llx: index block %lld in use but free in $BITMAP.\n",
+                          static_cast<ull>(n), static_cast<long long>(i));
+          vol->structure++;
+          c.bad = true;
+        }
+    }
+  }
+  if (c.bad) d.rebuild = 1;
+}
+
+void bitmap_compare(fsck_volume* vol, bool in_use) {
+  const uint8_t* map = vol->cluster_map.data();
+  const uint8_t* bm = vol->bitmap.data();
+  uint64_t total = static_cast<uint64_t>(vol->total_clusters);
+  int ranges = 0;
+  uint64_t c = 0;
+  while (c < total) {
+    if ((c & 7) == 0 && c + 8 <= total) {
+      uint8_t diff = in_use ? static_cast<uint8_t>(map[c >> 3] & ~bm[c >> 3])
+                            : static_cast<uint8_t>(~map[c >> 3] & bm[c >> 3]);
+      if (!diff) {
+        c += 8;
+        continue;
+      }
+    }
+    bool hit = in_use ? bit(map, c) && !bit(bm, c) : !bit(map, c) && bit(bm, c);
+    if (!hit) {
+      c++;
+      continue;
+    }
+    uint64_t first = c;
+    while (c < total && (in_use ? bit(map, c) && !bit(bm, c) : !bit(map, c) && bit(bm, c))) c++;
+    if (ranges < kCap || vol->verbose)
+      fsck_out_printf("Clusters 0x%llx - 0x%llx are %s.\n", static_cast<ull>(first),
+                      static_cast<ull>(c - 1),
+                      in_use ? "in use but marked as free" : "free but marked as used");
+    ranges++;
+    (in_use ? vol->clusters_used_unmarked : vol->clusters_free_marked) += c - first;
+  }
+  if (ranges > kCap && !vol->verbose)
+    fsck_out_printf("... %d more cluster ranges.\n", ranges - kCap);
+}
+
+void check_bitmap(fsck_volume* vol) {
+  int64_t size = vol->bitmap_size;
+  int64_t total = vol->total_clusters;
+  if (vol->bitmap_runs.count > 0 && size >= 0 && size <= total / 8 + vol->cluster_size + 8 &&
+      size * 8 >= total) {
+    try {
+      vol->bitmap.assign(static_cast<size_t>(size) + 8, 0);
+    } catch (...) {
+      vol->bitmap.clear();
+    }
+    if (vol->bitmap.empty() ||
+        rl_rw(vol, &vol->bitmap_runs, 0, vol->bitmap.data(), static_cast<size_t>(size), 0) != 0) {
+      fsck_out_printf("$Bitmap is unreadable.\n");
+      vol->read_errors++;
+      return;
+    }
+    bitmap_compare(vol, true);
+    bitmap_compare(vol, false);
+    return;
+  }
+  fsck_out_printf("$Bitmap is unreadable.\n");
+  vol->structure++;
+}
+
+void check_mirror(fsck_volume* vol) {
+  std::vector<uint8_t> a(vol->record_size), b(vol->record_size);
+  for (int32_t n = 0; n < vol->mirror_records; n++) {
+    int64_t pos = vol->mftmirr_lcn * static_cast<int64_t>(vol->cluster_size) +
+                  static_cast<int64_t>(n) * vol->record_size;
+    if (mft_read_record(vol, static_cast<uint64_t>(n), a.data(), 1) != 0 ||
+        dev_read(vol, pos, b.data(), b.size()) != 0 || a == b)
+      continue;
+    fsck_out_printf("$MFTMirr record %d differs from $MFT.\n", n);
+    vol->mirror_differs++;
+    if (memcmp(a.data(), "FILE", 4) == 0 && mst_unfix(a.data(), a.size()) == 0)
+      vol->mirror_fixable++;
+  }
+}
+
+}  // namespace
+
+const char* entry_check(fsck_volume* vol, uint64_t dir, const uint8_t* e, int* dangling) {
+  *dangling = 1;
+  uint64_t ref = le64(e);
+  uint64_t r = mref_rec(ref);
+  if (r >= vol->record_count) return "beyond $MFT";
+  const fsck_record& rec = vol->records[r];
+  if ((rec.flags & (REC_SOUND | REC_IN_USE)) != (REC_SOUND | REC_IN_USE)) return "record not in use";
+  if (rec.flags & REC_EXTENSION) return "not a base record";
+  if (mref_seq(ref) && mref_seq(ref) != rec.sequence) return "sequence number mismatch";
+  *dangling = 0;
+  if (rec.flags & REC_CORRUPT) {
+    if (dir == 11) vol->extend_corrupt_list.push_back(r);
+    return "record corrupt";
+  }
+  const uint8_t* key = e + 16;
+  uint64_t pref = le64(key);
+  if (mref_rec(pref) != dir || (mref_seq(pref) && mref_seq(pref) != vol->records[dir].sequence)) {
+    *dangling = 1;
+    return "wrong parent reference in the key";
+  }
+  uint8_t nl = key[64], ns = key[65];
+  for (int32_t i = 0; i < rec.name_count; i++) {
+    fsck_name& s = vol->names[static_cast<size_t>(rec.first_name + i)];
+    if (mref_rec(s.parent_ref) != dir || s.name_space != ns || s.name_length != nl) continue;
+    bool same = true;
+    for (unsigned k = 0; k < nl && same; k++)
+      same = vol->name_pool[s.chars + k] == le16(key + 66 + 2 * k);
+    if (same) {
+      s.found = 1;
+      return nullptr;
+    }
+  }
+  return "no matching $FILE_NAME";
+}
+
+int collate_fn(const fsck_volume* vol, const uint8_t* a, const uint8_t* b) {
+  unsigned la = a[64], lb = b[64];
+  unsigned m = std::min(la, lb);
+  auto up = [vol](uint16_t c) -> uint16_t {
+    return c < vol->upcase_len ? vol->upcase[c] : c;
+  };
+  for (unsigned i = 0; i < m; i++) {
+    uint16_t ca = up(le16(a + 66 + 2 * i)), cb = up(le16(b + 66 + 2 * i));
+    if (ca != cb) return ca < cb ? -1 : 1;
+  }
+  if (la != lb) return la < lb ? -1 : 1;
+  for (unsigned i = 0; i < m; i++) {
+    uint16_t ca = le16(a + 66 + 2 * i), cb = le16(b + 66 + 2 * i);
+    if (ca != cb) return ca < cb ? -1 : 1;
+  }
+  return 0;
+}
+
+int check_all(fsck_volume* vol) {
+  scratch_free();
+  if (check_tables_alloc(vol) != 0) return -1;
+  if (record_scan(vol) != 0) return -1;
+  try {
+    std::set<std::pair<uint64_t, uint64_t>> listed;  // (base, record) named by a list
+    for (auto& p : g_list_refs) listed.emplace(p.first, p.second);
+    auto names_it = [&](uint64_t base, uint64_t n, uint16_t seq) {
+      auto it = listed.lower_bound({base, n});
+      for (; it != listed.end() && it->first == base && mref_rec(it->second) == n; ++it)
+        if (mref_seq(it->second) == 0 || mref_seq(it->second) == seq) return true;
+      return false;
+    };
+    // Step 3: extension records and their clusters.
+    uint64_t last_unlisted = UINT64_MAX;
+    for (auto& p : g_pending) {
+      const fsck_record& x = vol->records[p.record];
+      uint64_t b = mref_rec(x.base_ref);
+      bool base_ok = b < vol->record_count;
+      if (base_ok) {
+        const fsck_record& br = vol->records[b];
+        base_ok = (br.flags & (REC_SOUND | REC_IN_USE)) == (REC_SOUND | REC_IN_USE) &&
+                  !(br.flags & (REC_CORRUPT | REC_EXTENSION)) &&
+                  (mref_seq(x.base_ref) == 0 || mref_seq(x.base_ref) == br.sequence);
+      }
+      if (!(x.flags & REC_CORRUPT) && base_ok && !names_it(b, p.record, x.sequence)) {
+        if (last_unlisted != p.record) {
+          vol->unlisted_ext_list.push_back(p.record);
+          fsck_out_printf("Extension record 0x%llx is not in the attribute list of its base record 0x%llx.\n",
+                          static_cast<ull>(p.record), static_cast<ull>(b));
+          vol->orphan_exts++;
+          last_unlisted = p.record;
+        }
+        continue;
+      }
+      clusters_mark(vol, &p.rl, false, p.record);
+    }
+    // Step 4: attribute-list references that name no extension.
+    std::set<uint64_t> marked;
+    for (auto& p : g_list_refs) {
+      uint64_t r = mref_rec(p.second);
+      bool ok = r < vol->record_count;
+      if (ok) {
+        const fsck_record& x = vol->records[r];
+        ok = (x.flags & (REC_IN_USE | REC_EXTENSION)) == (REC_IN_USE | REC_EXTENSION) &&
+             mref_rec(x.base_ref) == p.first &&
+             (mref_seq(p.second) == 0 || mref_seq(p.second) == x.sequence);
+      }
+      if (ok) continue;
+      fsck_out_printf("Record 0x%llx: $ATTRIBUTE_LIST names extension record 0x%llx, which is missing.\n",
+                      static_cast<ull>(p.first), static_cast<ull>(r));
+      if (marked.insert(p.first).second && !(vol->records[p.first].flags & REC_CORRUPT)) {
+        vol->records[p.first].flags |= REC_CORRUPT;
+        vol->corrupt_records++;
+      }
+    }
+  } catch (...) {
+    return -1;
+  }
+  hiber_find(vol);
+  for (const fsck_record& r : vol->records)
+    if ((r.flags & (REC_SOUND | REC_IN_USE | REC_EXTENSION)) == (REC_SOUND | REC_IN_USE))
+      vol->records_in_use++;
+  try {
+    for (uint64_t n = 0; n < vol->record_count; n++) {
+      const fsck_record& r = vol->records[n];
+      if ((r.flags & (REC_SOUND | REC_IN_USE | REC_DIRECTORY | REC_EXTENSION | REC_CORRUPT)) ==
+              (REC_SOUND | REC_IN_USE | REC_DIRECTORY) &&
+          r.dir_slot >= 0 && vol->dirs[static_cast<size_t>(r.dir_slot)].root_record >= 0)
+        check_directory(vol, n);
+    }
+    check_names(vol);
+    check_bitmap(vol);
+    check_mirror(vol);
+  } catch (...) {
+    return -1;
+  }
+  if (check_objid(vol) != 0) return -1;
+  uint64_t fixed = 0;
+  if (check_reparse(vol, 0, &fixed) != 0) return -1;
+  return 0;
+}
+
+void check_report(fsck_volume* vol) {
+  fsck_out_printf("%llu records in use (%llu directories), %llu index entries.\n",
+                  static_cast<ull>(vol->records_in_use), static_cast<ull>(vol->directories),
+                  static_cast<ull>(vol->index_entries));
+  if (vol->clusters_bad)
+    fsck_out_printf("%llu clusters are claimed twice or lie beyond the volume.\n",
+                    static_cast<ull>(vol->clusters_bad));
+  if (vol->hibernated) fsck_out_printf("Windows is hibernated on this volume.\n");
+}
+
+int fsck_analyse(fsck_volume* vol) {
+  if (check_all(vol) != 0) {
+    fsck_out_fprintf(stderr, "fsck_quillmere: analysis failed\n");
+    return -1;
+  }
+  check_report(vol);
+  return 0;
+}
+
+uint64_t check_problems(const fsck_volume* v) {
+  return v->rec_free_marked + v->rec_used_unmarked + v->rec_past_end + v->reparse_bad_offset +
+         v->reparse_stale + v->objid_stale + v->corrupt_records + v->value_in_header +
+         v->orphans + v->orphan_exts + v->names_missing + v->parent_gone +
+         v->parent_deleted_names + v->names_twice + v->tree_breaks + v->link_counts +
+         v->dangling + v->structure + v->clusters_free_marked + v->clusters_used_unmarked +
+         v->clusters_bad + v->mirror_differs + v->instance_bad + v->read_errors +
+         v->empty_value_list.size() + v->used_fix_list.size();
+}
+
+void check_free(fsck_volume* vol) {
+  for (fsck_dir& d : vol->dirs) {
+    rl_free(&d.alloc_runs);
+    rl_free(&d.bitmap_runs);
+  }
+  std::vector<fsck_dir>().swap(vol->dirs);
+  std::vector<fsck_record>().swap(vol->records);
+  std::vector<fsck_name>().swap(vol->names);
+  std::vector<uint16_t>().swap(vol->name_pool);
+  std::vector<fsck_dangling>().swap(vol->dangling_list);
+  std::vector<uint8_t>().swap(vol->cluster_map);
+  std::vector<uint8_t>().swap(vol->bitmap);
+  rl_free(&vol->bitmap_runs);
+  vol->bitmap_size = 0;
+  scratch_free();
+  for (fsck_reclist* l :
+       {&vol->removable_list, &vol->deletable_list, &vol->extend_corrupt_list,
+        &vol->empty_value_list, &vol->used_fix_list, &vol->unlisted_ext_list,
+        &vol->crosslink_list, &vol->free_marked_list, &vol->used_unmarked_list})
+    fsck_reclist().swap(*l);
+  for (uint64_t* c :
+       {&vol->rec_free_marked, &vol->rec_used_unmarked, &vol->rec_past_end, &vol->reparse_seen,
+        &vol->reparse_bad_offset, &vol->reparse_stale, &vol->objid_stale, &vol->corrupt_records,
+        &vol->value_in_header, &vol->orphans, &vol->orphan_exts, &vol->names_missing,
+        &vol->parent_gone, &vol->parent_deleted_names, &vol->names_twice, &vol->tree_breaks,
+        &vol->link_counts, &vol->dangling, &vol->structure, &vol->clusters_free_marked,
+        &vol->clusters_used_unmarked, &vol->clusters_bad, &vol->mirror_differs,
+        &vol->mirror_fixable, &vol->instance_bad, &vol->read_errors, &vol->stale_entries,
+        &vol->index_entries, &vol->records_in_use, &vol->directories})
+    *c = 0;
+  vol->mirror_copied = 0;
+  vol->hibernated = 0;
+  vol->hiber_unknown = 0;
+}

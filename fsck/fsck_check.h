@@ -1,0 +1,87 @@
+// The checker: volume load, the consistency check, the name and
+// directory-tree checks, hibernation, the $Reparse and $ObjId checks, the run
+// modes and the library entry point.
+//
+// Routines answer 0 for success and -1 for failure; the mode routines answer
+// an exit status: 0 done, 3 the state asked about is present, 4 problems found
+// or a write refused, 8 failure.  Operator lines start with "** " and go to
+// standard output; failures start with "fsck_quillmere: " and go to standard
+// error; per-problem lines name records in hexadecimal.  In the library every
+// line goes to the output sink instead (fsck_out.h).
+
+#ifndef QM_FSCK_FSCK_CHECK_H_
+#define QM_FSCK_FSCK_CHECK_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "fsck/fsck_out.h"
+#include "fsck/fsck_volume.h"
+
+// ---- load ------------------------------------------------------------------
+
+// Validates the boot sector, finds $MFT and its bitmap, $MFTMirr, $Volume and
+// $UpCase.  0, or -1 after a message.
+int vol_load(fsck_volume* vol);
+// Writes the $Volume flags: $MFT first when the dirty bit is set, $MFTMirr
+// first when it is cleared.
+int volume_flags_write(fsck_volume* vol, uint16_t flags);
+
+// ---- consistency check ----------------------------------------------------------
+
+int check_all(fsck_volume* vol);
+void check_report(fsck_volume* vol);
+int fsck_analyse(fsck_volume* vol);
+uint64_t check_problems(const fsck_volume* vol);
+void check_free(fsck_volume* vol);
+// Record scan of the check (also used by check_hibernated): needs the record
+// table and the cluster map allocated.
+int record_scan(fsck_volume* vol);
+int check_tables_alloc(fsck_volume* vol);
+// Reason text when an index entry of directory dir is not valid (dangling set
+// when it names nothing valid), else nullptr.
+const char* entry_check(fsck_volume* vol, uint64_t dir, const uint8_t* entry, int* dangling);
+// Order of two $FILE_NAME keys (66-byte header and name) in a $I30 index.
+int collate_fn(const fsck_volume* vol, const uint8_t* a, const uint8_t* b);
+
+// ---- names and directory tree -------------------------------------------------
+
+void check_names(fsck_volume* vol);
+bool parent_deleted(const fsck_volume* vol, uint64_t ref);
+// True when the record is a valid directory for a name's parent reference.
+bool valid_directory(const fsck_volume* vol, uint64_t ref);
+
+// ---- hibernation -----------------------------------------------------------------
+
+int check_hibernated(fsck_volume* vol);
+void hiber_find(fsck_volume* vol);
+void hiber_probe_record(fsck_volume* vol, uint64_t n, int32_t sequence);
+int hiber_data_head(fsck_volume* vol, const uint8_t* rec, uint8_t* buf);
+bool is_hiberfil_name(const uint8_t* name_le, size_t units);
+int hiber_discard(fsck_volume* vol);
+
+// ---- $Reparse and $ObjId ----------------------------------------------------------
+
+int check_reparse(fsck_volume* vol, int fixing, uint64_t* count);
+int check_objid(fsck_volume* vol);
+bool reparse_entry_stale(const fsck_volume* vol, const uint8_t* entry, const char** reason);
+bool objid_entry_stale(const fsck_volume* vol, const uint8_t* entry);
+bool objid_root_is(const uint8_t* index_root_attr);
+
+// ---- $LogFile ------------------------------------------------------------------------
+
+// The log's state code 0..3 and its text (fsck/logfile does the reading; this
+// locates $LogFile on the checker volume and hands it over).
+int fsck_logfile_state(fsck_volume* vol, char* text, size_t size);
+
+// ---- run modes and entry points ---------------------------------------------------
+
+// Runs one mode on a loaded volume and closes it; answers the exit status.
+int fsck_run_mode(fsck_volume* vol, const char* name, char mode, int force);
+
+// The library's check entry point; see the module's check request.
+int quillmere_check(void* host_ctx, fsck_host_io_fn host_io, fsck_host_flush_fn host_flush,
+                    uint64_t dev_size, uint32_t sector_size, const char* name, char mode,
+                    int force, fsck_line_fn line_cb, void* line_ctx);
+
+#endif  // QM_FSCK_FSCK_CHECK_H_

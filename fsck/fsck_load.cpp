@@ -1,0 +1,231 @@
+// Volume load: boot sector geometry, every extent of $MFT, the $MFT bitmap,
+// the $MFTMirr size, the $Volume flags and version, and $UpCase.  Also the one
+// routine that changes the $Volume flags.
+
+#include <cstdlib>
+#include <cstring>
+
+#include "fsck/fsck_check.h"
+#include "fsck/fsck_out.h"
+#include "fsck/fsck_volume.h"
+
+namespace {
+
+int fail(const char* msg) {
+  fsck_out_fprintf(stderr, "%s", msg);
+  return -1;
+}
+
+bool pow2(uint64_t v) { return v && !(v & (v - 1)); }
+
+// Clusters-per-record / per-index-block byte: -16..-9 is 2^-c bytes, 1..64
+// clusters.  0 when the value is not accepted.
+uint64_t unit_size(int8_t c, uint64_t cluster) {
+  if (c >= -16 && c <= -9) return 1ull << (-c);
+  if (c >= 1 && c <= 64) return static_cast<uint64_t>(c) * cluster;
+  return 0;
+}
+
+int load_mirror(fsck_volume* vol, uint8_t* rec) {
+  rl_free(&mirror_runs);
+  vol->mirror_records = 0;
+  if (mft_read_record(vol, 1, rec, 0) != 0 || !rec_sane(rec, vol->record_size)) return -1;
+  const uint8_t* a = attr_find(rec, vol->record_size, AT_DATA);
+  if (!a || !attr_nonres(a) || rl_decode(a, &mirror_runs) != 0) {
+    rl_free(&mirror_runs);
+    return -1;
+  }
+  int64_t n = attr_data_size(a) / vol->record_size;
+  if (n < 0) n = 0;
+  vol->mirror_records = static_cast<int32_t>(n > 4 ? 4 : n);
+  return 0;
+}
+
+void load_upcase(fsck_volume* vol, uint8_t* rec) {
+  fsck_runlist rl;
+  std::vector<uint8_t> v;
+  const uint8_t* a = nullptr;
+  bool ok = mft_read_record(vol, 10, rec, 0) == 0 && rec_sane(rec, vol->record_size) &&
+            (a = attr_find(rec, vol->record_size, AT_DATA)) != nullptr && attr_nonres(a) &&
+            rl_decode(a, &rl) == 0 && attr_data_size(a) >= 0 && attr_data_size(a) <= 0x20000 &&
+            attr_value_read(vol, a, &rl, &v) == 0;
+  rl_free(&rl);
+  if (ok && v.size() >= 2) {
+    vol->upcase = static_cast<uint16_t*>(malloc(v.size()));
+    if (vol->upcase) {
+      vol->upcase_len = static_cast<uint32_t>(v.size() / 2);
+      for (uint32_t i = 0; i < vol->upcase_len; i++) vol->upcase[i] = le16(v.data() + 2 * i);
+      return;
+    }
+  }
+  fsck_out_fprintf(stderr,
+                   "warning: $UpCase unreadable; index order is not checked and no index is "
+                   "rebuilt\n");
+}
+
+// Reads the $MFT attribute list and appends the runs of the $DATA and $BITMAP
+// extents that lie in other records.
+int load_mft_extents(fsck_volume* vol, const uint8_t* list_attr, uint8_t* rec) {
+  fsck_runlist lrl;
+  std::vector<uint8_t> v;
+  if (attr_nonres(list_attr) && rl_decode(list_attr, &lrl) != 0) {
+    rl_free(&lrl);
+    return fail("$MFT $ATTRIBUTE_LIST is unreadable\n");
+  }
+  int r = attr_value_read(vol, list_attr, &lrl, &v);
+  rl_free(&lrl);
+  if (r != 0) return fail("$MFT $ATTRIBUTE_LIST is unreadable\n");
+  size_t off = 0;
+  while (v.size() - off >= 26) {
+    const uint8_t* e = v.data() + off;
+    uint16_t elen = le16(e + 4);
+    if (elen < 26) break;
+    uint32_t type = le32(e);
+    uint64_t n = mref_rec(le64(e + 16));
+    int64_t lowest = static_cast<int64_t>(le64(e + 8));
+    if ((type == AT_DATA || type == AT_BITMAP) && e[6] == 0 && n != 0) {
+      if (mft_read_record(vol, n, rec, 0) != 0 || !rec_sane(rec, vol->record_size)) {
+        fsck_out_fprintf(stderr, "$MFT extent record %llu unreadable\n",
+                         static_cast<unsigned long long>(n));
+        return -1;
+      }
+      for (const uint8_t* a = attr_next(rec, vol->record_size, nullptr); a;
+           a = attr_next(rec, vol->record_size, a)) {
+        if (attr_type(a) != type || attr_name_len(a) != 0 || !attr_nonres(a) ||
+            attr_lowest_vcn(a) != lowest)
+          continue;
+        fsck_runlist* dst = type == AT_DATA ? &vol->mft_runs : &vol->mft_bitmap_runs;
+        if (rl_decode(a, dst) != 0) return fail("$MFT extent runlist corrupt\n");
+        if (type == AT_BITMAP && lowest == 0) vol->mft_bitmap_size = attr_data_size(a);
+      }
+    }
+    off += elen;
+    if (off > v.size()) break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int vol_load(fsck_volume* vol) {
+  uint8_t bs[512];
+  if (dev_read(vol, 0, bs, sizeof bs) != 0 || memcmp(bs + 3, "NTFS    ", 8) != 0 ||
+      bs[510] != 0x55 || bs[511] != 0xAA)
+    return fail("no NTFS boot sector\n");
+  const char* geo = "boot sector: unsupported geometry\n";
+  uint32_t bps = le16(bs + 11);
+  if (!pow2(bps) || bps < 256 || bps > 4096) return fail(geo);
+  uint8_t spc = bs[13];
+  uint64_t cluster;
+  if (spc == 0) return fail(geo);
+  if (spc <= 128) {
+    if (!pow2(spc)) return fail(geo);
+    cluster = static_cast<uint64_t>(spc) * bps;
+  } else if (spc >= 244) {
+    cluster = static_cast<uint64_t>(bps) << (256 - spc);
+  } else {
+    return fail(geo);
+  }
+  uint64_t rsize = unit_size(static_cast<int8_t>(bs[64]), cluster);
+  uint64_t isize = unit_size(static_cast<int8_t>(bs[68]), cluster);
+  uint64_t total_sectors = le64(bs + 40);
+  if (cluster > 2097152 || !pow2(rsize) || rsize < 512 || rsize > 4096 || !pow2(isize) ||
+      isize < 512 || isize > 65536 || total_sectors == 0 || total_sectors > (1ull << 62))
+    return fail(geo);
+  vol->bytes_per_sector = bps;
+  vol->cluster_size = static_cast<uint32_t>(cluster);
+  vol->record_size = static_cast<uint32_t>(rsize);
+  vol->index_block_size = static_cast<uint32_t>(isize);
+  vol->mft_lcn = static_cast<int64_t>(le64(bs + 48));
+  vol->mftmirr_lcn = static_cast<int64_t>(le64(bs + 56));
+  if (vol->dev_size > 0 &&
+      static_cast<uint64_t>(vol->dev_size - vol->part_offset) / bps < total_sectors)
+    return fail("boot sector: the volume is larger than the device\n");
+  vol->total_clusters = static_cast<int64_t>(total_sectors / (cluster / bps));
+  if (vol->mft_lcn <= 0 || vol->mft_lcn >= vol->total_clusters || vol->mftmirr_lcn <= 0 ||
+      vol->mftmirr_lcn >= vol->total_clusters)
+    return fail("boot sector: $MFT or $MFTMirr outside the volume\n");
+
+  std::vector<uint8_t> recbuf(vol->record_size), rec2(vol->record_size);
+  uint8_t* rec = recbuf.data();
+  if (dev_read(vol, vol->mft_lcn * static_cast<int64_t>(cluster), rec, vol->record_size) != 0 ||
+      mst_unfix(rec, vol->record_size) != 0 || !rec_sane(rec, vol->record_size))
+    return fail("$MFT record 0 is unreadable\n");
+  const uint8_t* data = attr_find(rec, vol->record_size, AT_DATA);
+  if (!data || !attr_nonres(data) || rl_decode(data, &vol->mft_runs) != 0)
+    return fail("$MFT $DATA is unreadable\n");
+  vol->mft_data_size = attr_data_size(data);
+  const uint8_t* list = attr_find(rec, vol->record_size, AT_ATTRIBUTE_LIST);
+  if (list && load_mft_extents(vol, list, rec2.data()) != 0) return -1;
+  if (vol->mft_data_size < static_cast<int64_t>(vol->record_size) ||
+      vol->mft_data_size > rl_bytes(vol, &vol->mft_runs))
+    return fail("$MFT $DATA size is damaged\n");
+  vol->record_count = static_cast<uint64_t>(vol->mft_data_size) / vol->record_size;
+
+  const uint8_t* bm = attr_find(rec, vol->record_size, AT_BITMAP);
+  if (bm && !attr_nonres(bm)) {
+    vol->mft_bitmap_resident = 1;
+    vol->mft_bitmap_size = attr_value_len(bm);
+    vol->mft_bitmap = static_cast<uint8_t*>(calloc(static_cast<size_t>(vol->mft_bitmap_size) + 8, 1));
+    if (!vol->mft_bitmap) return -1;
+    memcpy(vol->mft_bitmap, bm + attr_value_ofs(bm), static_cast<size_t>(vol->mft_bitmap_size));
+  } else {
+    if (bm) {
+      if (rl_decode(bm, &vol->mft_bitmap_runs) != 0) return -1;
+      vol->mft_bitmap_size = attr_data_size(bm);
+    }
+    if (vol->mft_bitmap_runs.count == 0) return fail("$MFT $BITMAP not found\n");
+    if (vol->mft_bitmap_size < 0 || vol->mft_bitmap_size > rl_bytes(vol, &vol->mft_bitmap_runs) ||
+        vol->mft_bitmap_size > (int64_t{1} << 30))
+      return fail("$MFT $BITMAP size is damaged\n");
+    vol->mft_bitmap = static_cast<uint8_t*>(calloc(static_cast<size_t>(vol->mft_bitmap_size) + 8, 1));
+    if (!vol->mft_bitmap) return -1;
+    if (rl_rw(vol, &vol->mft_bitmap_runs, 0, vol->mft_bitmap,
+              static_cast<size_t>(vol->mft_bitmap_size), 0) != 0)
+      return fail("$MFT $BITMAP unreadable\n");
+  }
+  uint64_t bits = static_cast<uint64_t>(vol->mft_bitmap_size) * 8;
+  if (bits < vol->record_count) vol->record_count = bits;
+
+  if (load_mirror(vol, rec) != 0) {
+    fsck_out_fprintf(stderr, "warning: $MFTMirr unreadable\n");
+    vol->mirror_records = 0;
+  }
+
+  const uint8_t* vi = nullptr;
+  if (mft_read_record(vol, 3, rec, 0) != 0 || !rec_sane(rec, vol->record_size) ||
+      (vi = attr_find(rec, vol->record_size, AT_VOLUME_INFORMATION)) == nullptr ||
+      attr_nonres(vi) || attr_value_len(vi) < 12)
+    return fail("$Volume is unreadable\n");
+  const uint8_t* val = vi + attr_value_ofs(vi);
+  vol->major = val[8];
+  vol->minor = val[9];
+  vol->volume_flags = le16(val + 10);
+
+  load_upcase(vol, rec);
+  return 0;
+}
+
+int volume_flags_write(fsck_volume* vol, uint16_t flags) {
+  std::vector<uint8_t> buf(vol->record_size);
+  uint8_t* rec = buf.data();
+  if (mft_read_record(vol, 3, rec, 1) != 0 || memcmp(rec, "FILE", 4) != 0 ||
+      mst_unfix(rec, vol->record_size) != 0 || !rec_sane(rec, vol->record_size))
+    return -1;
+  const uint8_t* vi = nullptr;
+  for (const uint8_t* a = attr_next(rec, vol->record_size, nullptr); a;
+       a = attr_next(rec, vol->record_size, a)) {
+    if (attr_type(a) == AT_VOLUME_INFORMATION && attr_name_len(a) == 0) {
+      vi = a;
+      break;
+    }
+  }
+  if (!vi || attr_nonres(vi) || attr_value_len(vi) < 12) return -1;
+  uint8_t* val = rec + (vi - rec) + attr_value_ofs(vi);
+  put_le16(val + 10, flags);
+  // The primary copy is the first to say dirty and the last to say clean.
+  int mode = (flags & 1) ? 1 : 2;
+  if (mft_write_record_mode(vol, 3, rec, mode) != 0) return -1;
+  vol->volume_flags = flags;
+  return 0;
+}

@@ -1,0 +1,63 @@
+// Hands $LogFile, located on the checker volume, to the log reader.
+//
+// The log is MFT record 2's first unnamed non-resident $DATA; its size is the
+// data size cut to the bytes its runlist covers.
+
+#include <cstring>
+
+#include "fsck/fsck_check.h"
+
+#if __has_include("fsck/logfile/lfs_reader.h")
+#include "fsck/logfile/lfs_reader.h"
+#define QM_FSCK_HAVE_LOG_READER 1
+#endif
+
+namespace {
+
+struct log_ctx {
+  fsck_volume* vol;
+  fsck_runlist rl;
+};
+
+// Locates the log; 0 or -1.
+int logfile_locate(fsck_volume* vol, fsck_runlist* rl, uint64_t* size) {
+  std::vector<uint8_t> rec(vol->record_size);
+  if (mft_read_record(vol, 2, rec.data(), 0) != 0 || !rec_sane(rec.data(), rec.size())) return -1;
+  const uint8_t* a = attr_find(rec.data(), rec.size(), AT_DATA);
+  if (!a || !attr_nonres(a) || rl_decode(a, rl) != 0) return -1;
+  int64_t ds = attr_data_size(a), covered = rl_bytes(vol, rl);
+  if (ds < 0) return -1;
+  *size = static_cast<uint64_t>(ds < covered ? ds : covered);
+  return 0;
+}
+
+#ifdef QM_FSCK_HAVE_LOG_READER
+int io_read(void* c, uint64_t off, void* buf, uint32_t len) {
+  auto* x = static_cast<log_ctx*>(c);
+  return rl_rw(x->vol, &x->rl, static_cast<int64_t>(off), buf, len, 0);
+}
+int io_write(void* c, uint64_t off, const void* buf, uint32_t len) {
+  auto* x = static_cast<log_ctx*>(c);
+  return rl_rw(x->vol, &x->rl, static_cast<int64_t>(off), const_cast<void*>(buf), len, 1);
+}
+int io_flush(void* c) { return dev_flush(static_cast<log_ctx*>(c)->vol) == 0 ? 0 : -1; }
+#endif
+
+}  // namespace
+
+int fsck_logfile_state(fsck_volume* vol, char* text, size_t size) {
+  log_ctx ctx{vol, {}};
+  uint64_t log_size = 0;
+  bool found = logfile_locate(vol, &ctx.rl, &log_size) == 0;
+  int state;
+#ifdef QM_FSCK_HAVE_LOG_READER
+  lfs_io io{&ctx, io_read, vol->read_only ? nullptr : io_write, io_flush, log_size};
+  state = logfile_state(found ? &io : nullptr, text, size);
+#else
+  (void)found;
+  snprintf(text, size, "%s", "unreadable");
+  state = 3;
+#endif
+  rl_free(&ctx.rl);
+  return state;
+}

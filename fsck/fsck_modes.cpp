@@ -1,0 +1,91 @@
+// The run-mode dispatcher shared by the command-line program and the library.
+
+#include <cstring>
+
+#include "fsck/fsck_check.h"
+
+namespace {
+
+int mode_hibernation_discard(fsck_volume* vol, int log_state) {
+  int h = check_hibernated(vol);
+  if (h == 0) {
+    fsck_out_printf("** Windows is not hibernated on this volume; nothing to discard.\n");
+    return 0;
+  }
+  if (h < 0) {
+    fsck_out_printf("** Cannot tell whether Windows is hibernated; left as it is.\n");
+    return 4;
+  }
+  if (log_state != 0 || (vol->volume_flags & 1)) {
+    fsck_out_printf(
+        "** Windows is hibernated, but the journal is not clean or the volume is dirty; left as "
+        "it is.\n");
+    return 4;
+  }
+  if (hiber_discard(vol) != 0) return 4;
+  if (check_hibernated(vol) == 0) {
+    fsck_out_printf(
+        "** Windows hibernation discarded: the first 4 KiB of hiberfil.sys are zero; Windows will "
+        "start fresh (its saved session is lost).\n");
+    return 0;
+  }
+  fsck_out_printf("** hiberfil.sys was written, but the volume still looks hibernated.\n");
+  return 8;
+}
+
+int analysis_path(fsck_volume* vol, char mode) {
+  if (fsck_analyse(vol) != 0) return 8;
+  uint64_t problems = check_problems(vol);
+  int status = problems ? 4 : 0;
+  if (mode == 'n') {
+    fsck_out_printf("** %s\n", problems ? "Problems were found (not fixed: -n)."
+                                        : "The volume appears to be consistent.");
+  }
+  check_free(vol);
+  return status;
+}
+
+int run(fsck_volume* vol, const char* name, char mode, int force) {
+  bool dirty = vol->volume_flags & 1;
+  fsck_out_printf("** %s: NTFS %u.%u, %u-byte clusters, %llu mft records, volume is %s.\n", name,
+                  vol->major, vol->minor, vol->cluster_size,
+                  static_cast<unsigned long long>(vol->record_count), dirty ? "dirty" : "clean");
+  if (mode == 'q') return dirty ? 3 : 0;
+
+  char text[96];
+  int log_state = fsck_logfile_state(vol, text, sizeof text);
+  fsck_out_printf("** $LogFile: %s.\n", text);
+
+  switch (mode) {
+    case 'W': {
+      int h = check_hibernated(vol);
+      fsck_out_printf("** Windows hibernation: %s%s.\n",
+                      h > 0 ? "hibernated" : h == 0 ? "not hibernated" : "unknown",
+                      log_state == 2 || log_state == 3 ? " (journal not replayed: may be stale)"
+                                                       : "");
+      return h > 0 ? 3 : h == 0 ? 0 : 4;
+    }
+    case 'H':
+      return mode_hibernation_discard(vol, log_state);
+    case 'n':
+      if (!force && !dirty) {
+        fsck_out_printf("** Volume is clean; use -f to check it anyway.\n");
+        return 0;
+      }
+      return analysis_path(vol, mode);
+    default:
+      fsck_out_fprintf(stderr, "fsck_quillmere: mode -%c is not available in this build\n", mode);
+      return 8;
+  }
+}
+
+}  // namespace
+
+int fsck_run_mode(fsck_volume* vol, const char* name, char mode, int force) {
+  int status = run(vol, name, mode, force);
+  check_free(vol);
+  vol_close(vol);
+  // A write that reached a read-only volume failed the work it was part of.
+  if (vol->ro_write_refused) status = 8;
+  return status;
+}

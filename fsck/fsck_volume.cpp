@@ -1,0 +1,494 @@
+// The checker's device layer: open, transfers, flushes, fixups, runlists and
+// MFT records.  See fsck_volume.h.
+
+#include "fsck/fsck_volume.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "fsck/fsck_out.h"
+#include "platform/errno/qerrno.h"
+
+fsck_runlist mirror_runs;
+bool fsck_ro_write_aborts = false;
+
+namespace {
+
+#ifdef QM_TEST_CHANNEL
+// Test hook: QUILLMERE_FLUSH_STOP=N ends the process with status 99 at the
+// N-th successful flush, to cut a repair at a chosen point.  Only in builds
+// made for testing: a shipped checker must never stop half-way because of a
+// stray environment variable.
+long g_flush_count = 0;
+void flush_stop_hook() {
+  const char* v = getenv("QUILLMERE_FLUSH_STOP");
+  if (!v || !*v) return;
+  g_flush_count++;
+  if (g_flush_count == strtol(v, nullptr, 10)) {
+    fflush(stdout);
+    _exit(99);
+  }
+}
+#else
+void flush_stop_hook() {}
+#endif
+
+int ro_write_trap(fsck_volume* vol) {
+  fsck_out_fprintf(stderr, "BUG: write in read-only mode\n");
+  if (fsck_ro_write_aborts) abort();
+  vol->ro_write_refused = 1;
+  return -1;
+}
+
+// One raw transfer at an absolute device position.  Answers 0, or an error
+// text in *why (strerror, or "short").
+int raw_io(fsck_volume* vol, uint64_t pos, void* buf, size_t len, int write, const char** why) {
+  if (vol->host_io) {
+    int e = vol->host_io(vol->host_ctx, write ? 1 : 0, pos, buf, len);
+    if (e != 0) {
+      *why = q_strerror(e);
+      return -1;
+    }
+    return 0;
+  }
+  if (pos > static_cast<uint64_t>(INT64_MAX)) {
+    *why = strerror(EINVAL);
+    return -1;
+  }
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = write ? pwrite(vol->descriptor, static_cast<const uint8_t*>(buf) + done, len - done,
+                               static_cast<off_t>(pos + done))
+                      : pread(vol->descriptor, static_cast<uint8_t*>(buf) + done, len - done,
+                              static_cast<off_t>(pos + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *why = strerror(errno);
+      return -1;
+    }
+    if (n == 0) {
+      *why = "short";
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int dev_io(fsck_volume* vol, int64_t offset, void* buf, size_t len, int write) {
+  const char* why = "invalid offset";
+  uint64_t pos = 0, end = 0;
+  if (offset < 0 || __builtin_add_overflow(static_cast<uint64_t>(offset),
+                                           static_cast<uint64_t>(vol->part_offset), &pos) ||
+      __builtin_add_overflow(pos, static_cast<uint64_t>(len), &end)) {
+    fsck_out_fprintf(stderr, "%s at %lld (%zu bytes): %s\n", write ? "write" : "read",
+                     static_cast<long long>(offset), len, why);
+    return -1;
+  }
+  if (len == 0) return 0;
+  uint64_t ss = vol->sector_size ? vol->sector_size : 1;
+  if (pos % ss == 0 && end % ss == 0) {
+    if (raw_io(vol, pos, buf, len, write, &why) != 0) {
+      fsck_out_fprintf(stderr, "%s at %lld (%zu bytes): %s\n", write ? "write" : "read",
+                       static_cast<long long>(offset), len, why);
+      return -1;
+    }
+    return 0;
+  }
+  // Unaligned: read the covering aligned range, copy, and write it back.
+  uint64_t a0 = pos - pos % ss;
+  uint64_t a1 = end % ss ? end + (ss - end % ss) : end;
+  if (a1 < end || a1 - a0 > (1ull << 31)) {
+    fsck_out_fprintf(stderr, "read at %lld: %s\n", static_cast<long long>(offset), strerror(EINVAL));
+    return -1;
+  }
+  std::vector<uint8_t> bounce;
+  try {
+    bounce.resize(a1 - a0);
+  } catch (...) {
+    return -1;
+  }
+  if (raw_io(vol, a0, bounce.data(), bounce.size(), 0, &why) != 0) {
+    fsck_out_fprintf(stderr, "read at %lld: %s\n", static_cast<long long>(offset), why);
+    return -1;
+  }
+  if (!write) {
+    memcpy(buf, bounce.data() + (pos - a0), len);
+    return 0;
+  }
+  memcpy(bounce.data() + (pos - a0), buf, len);
+  if (raw_io(vol, a0, bounce.data(), bounce.size(), 1, &why) != 0) {
+    fsck_out_fprintf(stderr, "write at %lld: %s\n", static_cast<long long>(offset), why);
+    return -1;
+  }
+  return 0;
+}
+
+// Reads 512 bytes at 0 and finds where the NTFS volume starts: at 0, or at the
+// first MBR partition.
+int find_volume_start(fsck_volume* vol, const char* name) {
+  uint8_t sec[512];
+  vol->part_offset = 0;
+  if (dev_io(vol, 0, sec, sizeof sec, 0) != 0) return -1;
+  if (memcmp(sec + 3, "NTFS    ", 8) == 0) return 0;
+  if (sec[510] == 0x55 && sec[511] == 0xAA && le32(sec + 0x1C6) != 0) {
+    // The MBR counts in 512-byte sectors whatever the device's sector size.
+    vol->part_offset = static_cast<int64_t>(le32(sec + 0x1C6)) * 512;
+    return 0;
+  }
+  fsck_out_fprintf(stderr, "%s: no NTFS boot sector\n", name);
+  return -1;
+}
+
+}  // namespace
+
+// ---- runlists -------------------------------------------------------------------
+
+void rl_free(fsck_runlist* rl) {
+  free(rl->runs);
+  rl->runs = nullptr;
+  rl->count = 0;
+  rl->capacity = 0;
+}
+
+int rl_append(fsck_runlist* rl, int64_t vcn, int64_t lcn, int64_t length) {
+  if (rl->count == rl->capacity) {
+    if (rl->capacity > (1 << 28)) return -1;
+    int32_t cap = rl->capacity ? rl->capacity * 2 : 16;
+    void* p = realloc(rl->runs, static_cast<size_t>(cap) * sizeof(fsck_run));
+    if (!p) return -1;
+    rl->runs = static_cast<fsck_run*>(p);
+    rl->capacity = cap;
+  }
+  rl->runs[rl->count++] = fsck_run{vcn, lcn, length};
+  return 0;
+}
+
+int rl_decode(const uint8_t* attr, fsck_runlist* rl) {
+  if (!attr_nonres(attr)) return -1;
+  uint32_t len = attr_len(attr);
+  uint32_t pos = attr_mp_ofs(attr);
+  if (pos >= len) return -1;
+  int64_t vcn = attr_lowest_vcn(attr);
+  int64_t highest = attr_highest_vcn(attr);
+  if (vcn < 0) return -1;
+  int64_t lcn = 0;
+  while (pos < len) {
+    uint8_t h = attr[pos];
+    if (h == 0) {
+      if (vcn - 1 != highest && highest != 0 && highest != -1) return -1;
+      std::sort(rl->runs, rl->runs + rl->count,
+                [](const fsck_run& a, const fsck_run& b) { return a.vcn < b.vcn; });
+      return 0;
+    }
+    if (h >= 0x90) return -1;
+    unsigned lb = h & 0x0F, ob = h >> 4;
+    if (lb == 0 || lb > 8) return -1;
+    if (static_cast<uint64_t>(pos) + 1 + lb + ob > len) return -1;
+    const uint8_t* p = attr + pos + 1;
+    if (p[lb - 1] >= 0x80) return -1;
+    uint64_t length = 0;
+    for (unsigned i = 0; i < lb; i++) length |= static_cast<uint64_t>(p[i]) << (8 * i);
+    if (length == 0) return -1;
+    int64_t run_lcn = -1;
+    if (ob) {
+      uint64_t d = 0;
+      for (unsigned i = 0; i < ob; i++) d |= static_cast<uint64_t>(p[lb + i]) << (8 * i);
+      if (ob < 8 && (p[lb + ob - 1] & 0x80)) d |= ~0ull << (8 * ob);
+      int64_t next;
+      if (__builtin_add_overflow(lcn, static_cast<int64_t>(d), &next) || next < 0) return -1;
+      lcn = next;
+      run_lcn = lcn;
+    }
+    if (rl_append(rl, vcn, run_lcn, static_cast<int64_t>(length)) != 0) return -1;
+    if (__builtin_add_overflow(vcn, static_cast<int64_t>(length), &vcn)) return -1;
+    pos += 1 + lb + ob;
+  }
+  return -1;
+}
+
+int64_t rl_bytes(const fsck_volume* vol, const fsck_runlist* rl) {
+  int64_t sum = 0;
+  for (int32_t i = 0; i < rl->count; i++) {
+    int64_t l = rl->runs[i].length;
+    if (l <= 0 || l > vol->total_clusters) return 0;
+    sum += l;
+    if (sum > vol->total_clusters) return 0;
+  }
+  int64_t bytes;
+  if (__builtin_mul_overflow(sum, static_cast<int64_t>(vol->cluster_size), &bytes)) return 0;
+  return bytes;
+}
+
+int rl_rw(fsck_volume* vol, const fsck_runlist* rl, int64_t offset, void* buf, size_t len,
+          int write) {
+  if (len == 0) return 0;
+  if (write && vol->read_only) return ro_write_trap(vol);
+  if (offset < 0 || vol->cluster_size == 0) return -1;
+  uint8_t* out = static_cast<uint8_t*>(buf);
+  const int64_t cs = vol->cluster_size;
+  while (len > 0) {
+    int64_t vcn = offset / cs;
+    const fsck_run* r = nullptr;
+    for (int32_t i = 0; i < rl->count; i++) {
+      const fsck_run& c = rl->runs[i];
+      if (vcn >= c.vcn && vcn - c.vcn < c.length) {
+        r = &c;
+        break;
+      }
+    }
+    if (!r) return -1;
+    // Bytes left in this run from offset.
+    int64_t run_end_vcn = r->vcn + r->length;  // cannot overflow: decode checked it
+    int64_t room;
+    if (__builtin_mul_overflow(run_end_vcn, cs, &room)) room = INT64_MAX;
+    room -= offset;
+    size_t piece = room > 0 && static_cast<uint64_t>(room) < len ? static_cast<size_t>(room) : len;
+    if (r->lcn < 0) {
+      if (write) return -1;
+      memset(out, 0, piece);
+    } else {
+      int64_t pos;
+      if (__builtin_mul_overflow(vcn - r->vcn + r->lcn, cs, &pos) ||
+          __builtin_add_overflow(pos, offset % cs, &pos))
+        return -1;
+      if (dev_io(vol, pos, out, piece, write) != 0) return -1;
+    }
+    out += piece;
+    len -= piece;
+    offset += static_cast<int64_t>(piece);
+  }
+  return 0;
+}
+
+// ---- open and close ---------------------------------------------------------
+
+int vol_open(fsck_volume* vol, const char* path, int read_only) {
+  vol->read_only = read_only ? 1 : 0;
+  vol->descriptor = -1;
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    fsck_out_fprintf(stderr, "%s: %s\n", path, strerror(errno));
+    return -1;
+  }
+  vol->is_image = S_ISREG(st.st_mode) ? 1 : 0;
+  int fd;
+  if (!read_only) {
+    // Exclusive access: a block device opened O_EXCL fails with EBUSY while
+    // mounted or held; an image is locked with flock, which our own mount
+    // host and test hosts take as well.
+    int flags = O_RDWR | O_NONBLOCK | O_CLOEXEC | (vol->is_image ? 0 : O_EXCL);
+    fd = open(path, flags);
+    int err = errno;
+    if (fd >= 0 && vol->is_image && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      err = errno;
+      if (err == EWOULDBLOCK || err == EAGAIN) {
+        close(fd);
+        fd = -1;
+      } else {
+        err = 0;  // flock unsupported here: go on without the lock
+      }
+    }
+    if (fd < 0 && (err == EAGAIN || err == EBUSY || err == EWOULDBLOCK)) {
+      fsck_out_fprintf(stderr, "%s: in use (%s)\n", path, strerror(err));
+      return -1;
+    }
+    if (fd < 0) {
+      fd = open(path, O_RDWR | O_CLOEXEC);
+    } else {
+      fcntl(fd, F_SETFL, 0);
+    }
+  } else {
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    fsck_out_fprintf(stderr, "%s: %s\n", path, strerror(errno));
+    return -1;
+  }
+  vol->descriptor = fd;
+  vol->sector_size = 1;
+  vol->dev_size = 0;
+  if (!vol->is_image) {
+    int bs = 0;
+    if (ioctl(fd, BLKSSZGET, &bs) != 0 || bs < 2) bs = 512;
+    vol->sector_size = static_cast<uint32_t>(bs);
+    uint64_t bytes = 0;
+    if (ioctl(fd, BLKGETSIZE64, &bytes) == 0 && bytes <= static_cast<uint64_t>(INT64_MAX))
+      vol->dev_size = static_cast<int64_t>(bytes);
+  } else {
+    struct stat fst;
+    if (fstat(fd, &fst) == 0) vol->dev_size = fst.st_size;
+  }
+  if (find_volume_start(vol, path) != 0) {
+    close(fd);
+    vol->descriptor = -1;
+    return -1;
+  }
+  return 0;
+}
+
+int vol_open_host(fsck_volume* vol, void* host_ctx, fsck_host_io_fn host_io,
+                  fsck_host_flush_fn host_flush, uint64_t size, uint32_t sector, int read_only) {
+  vol->descriptor = -1;
+  vol->is_image = 0;
+  vol->read_only = read_only ? 1 : 0;
+  vol->host_ctx = host_ctx;
+  vol->host_io = host_io;
+  vol->host_flush = host_flush;
+  vol->dev_size = size > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(size);
+  vol->sector_size = sector < 2 ? 512 : sector;
+  if (!host_io) return -1;
+  return find_volume_start(vol, "host volume");
+}
+
+void vol_close(fsck_volume* vol) {
+  if (vol->descriptor >= 0) close(vol->descriptor);
+  vol->descriptor = -1;
+  rl_free(&vol->mft_runs);
+  rl_free(&vol->mft_bitmap_runs);
+  rl_free(&vol->bitmap_runs);
+  free(vol->mft_bitmap);
+  vol->mft_bitmap = nullptr;
+  free(vol->upcase);
+  vol->upcase = nullptr;
+  vol->upcase_len = 0;
+}
+
+int dev_read(fsck_volume* vol, int64_t offset, void* buf, size_t len) {
+  return dev_io(vol, offset, buf, len, 0);
+}
+
+int dev_write(fsck_volume* vol, int64_t offset, const void* buf, size_t len) {
+  if (vol->read_only) return ro_write_trap(vol);
+  return dev_io(vol, offset, const_cast<void*>(buf), len, 1);
+}
+
+int dev_flush(fsck_volume* vol) {
+  if (vol->read_only) return 0;
+  int err = 0;
+  if (vol->host_io) {
+    if (vol->host_flush) err = vol->host_flush(vol->host_ctx);
+  } else if (vol->descriptor >= 0) {
+    // On Linux fsync pushes the data through the device's write cache, which
+    // is what the platform's full-sync control asks for.
+    if (fsync(vol->descriptor) != 0) err = q_errno_from_host(errno);
+  }
+  if (err == 0) flush_stop_hook();
+  return err;
+}
+
+// ---- fixups --------------------------------------------------------------
+
+namespace {
+int usa_header_ok(const uint8_t* rec, size_t size) {
+  if (size < 512) return 0;
+  uint16_t ofs = le16(rec + 4), count = le16(rec + 6);
+  if (ofs & 1 || count < 2) return 0;
+  if (static_cast<size_t>(count - 1) != size / 512) return 0;
+  if (static_cast<size_t>(ofs) + 2u * count > size) return 0;
+  return 1;
+}
+}  // namespace
+
+int mst_unfix(uint8_t* rec, size_t size) {
+  if (!usa_header_ok(rec, size)) return -1;
+  uint16_t ofs = le16(rec + 4), count = le16(rec + 6);
+  uint16_t usn = le16(rec + ofs);
+  for (unsigned i = 1; i < count; i++)
+    if (le16(rec + i * 512 - 2) != usn) return -1;
+  for (unsigned i = 1; i < count; i++) memcpy(rec + i * 512 - 2, rec + ofs + 2 * i, 2);
+  return 0;
+}
+
+int mst_fix(uint8_t* rec, size_t size) {
+  if (!usa_header_ok(rec, size)) return -1;
+  uint16_t ofs = le16(rec + 4), count = le16(rec + 6);
+  uint16_t usn = le16(rec + ofs);
+  usn = (usn >= 0xFFFE) ? 1 : static_cast<uint16_t>(usn + 1);
+  put_le16(rec + ofs, usn);
+  for (unsigned i = 1; i < count; i++) {
+    memcpy(rec + ofs + 2 * i, rec + i * 512 - 2, 2);
+    put_le16(rec + i * 512 - 2, usn);
+  }
+  return 0;
+}
+
+int log_page_unfix(uint8_t* page) {
+  uint16_t ofs = le16(page + 4), count = le16(page + 6);
+  if (count != 9 || ofs & 1 || ofs < 8 || ofs > 492) return -1;
+  uint16_t usn = le16(page + ofs);
+  for (unsigned i = 1; i < 9; i++)
+    if (le16(page + i * 512 - 2) != usn) return -1;
+  for (unsigned i = 1; i < 9; i++) memcpy(page + i * 512 - 2, page + ofs + 2 * i, 2);
+  return 0;
+}
+
+// ---- MFT records ---------------------------------------------------------------
+
+int mft_read_record(fsck_volume* vol, uint64_t n, uint8_t* buf, int raw) {
+  uint64_t off;
+  if (vol->record_size == 0 || __builtin_mul_overflow(n, vol->record_size, &off) ||
+      off > static_cast<uint64_t>(INT64_MAX))
+    return -1;
+  if (rl_rw(vol, &vol->mft_runs, static_cast<int64_t>(off), buf, vol->record_size, 0) != 0)
+    return -1;
+  if (raw) return 0;
+  if (memcmp(buf, "FILE", 4) != 0) return -3;
+  if (mst_unfix(buf, vol->record_size) != 0) return -2;
+  return 0;
+}
+
+int mft_write_record_mode(fsck_volume* vol, uint64_t n, uint8_t* rec, int mode) {
+  if (vol->read_only) return ro_write_trap(vol);
+  std::vector<uint8_t> copy(rec, rec + vol->record_size);
+  if (mst_fix(copy.data(), copy.size()) != 0) return -1;
+  uint16_t ofs = le16(rec + 4);
+  memcpy(rec + ofs, copy.data() + ofs, 2);  // the caller's record follows the disk
+  uint64_t off;
+  if (__builtin_mul_overflow(n, vol->record_size, &off) || off > static_cast<uint64_t>(INT64_MAX))
+    return -1;
+  bool mirrored = n < static_cast<uint64_t>(vol->mirror_records) && mirror_runs.count > 0;
+  auto w_mft = [&] {
+    return rl_rw(vol, &vol->mft_runs, static_cast<int64_t>(off), copy.data(), copy.size(), 1);
+  };
+  auto w_mirror = [&] {
+    return rl_rw(vol, &mirror_runs, static_cast<int64_t>(off), copy.data(), copy.size(), 1);
+  };
+  switch (mode) {
+    case 1:
+      if (w_mft() != 0 || dev_flush(vol) != 0) return -1;
+      if (mirrored && w_mirror() != 0) return -1;
+      return 0;
+    case 2:
+      if (mirrored && (w_mirror() != 0 || dev_flush(vol) != 0)) return -1;
+      return w_mft() != 0 ? -1 : 0;
+    default:
+      if (w_mft() != 0) return -1;
+      if (mirrored && w_mirror() != 0) return -1;
+      return 0;
+  }
+}
+
+int mft_write_record(fsck_volume* vol, uint64_t n, uint8_t* rec) {
+  return mft_write_record_mode(vol, n, rec, 0);
+}
+
+int mftmirr_sync(fsck_volume* vol) {
+  if (mirror_runs.count == 0) return -1;
+  std::vector<uint8_t> buf(vol->record_size);
+  for (int32_t n = 0; n < vol->mirror_records; n++) {
+    int64_t off = static_cast<int64_t>(n) * vol->record_size;
+    if (rl_rw(vol, &vol->mft_runs, off, buf.data(), buf.size(), 0) != 0) return -1;
+    if (rl_rw(vol, &mirror_runs, off, buf.data(), buf.size(), 1) != 0) return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,356 @@
+// The checker's volume record and its device layer.
+//
+// Everything the checker knows about one volume lives in fsck_volume, and every
+// byte it reads or writes goes through the routines declared here: opening a
+// device, an image file or a volume reached through host callbacks;
+// sector-aligned transfers; flushes; the multi-sector fixups of FILE records,
+// index blocks and log pages; decoding mapping pairs into runlists and
+// transferring bytes through them; MFT records with their $MFTMirr copies; and
+// the small sanity tests and walkers over FILE records, attributes and index
+// entries that the check, the repairs and the $LogFile code share.
+//
+// Conventions: routines answer 0 for success and -1 (or another negative
+// value) for failure; only vol_open, vol_open_host and the transfer routines
+// print, to standard error (or the output sink, fsck_out.h).  Every offset and
+// length taken from the disk is checked before it is used.
+//
+// Not thread-safe: one volume at a time per process (mirror_runs and the flush
+// counter of the test hook are process-wide).
+
+#ifndef QM_FSCK_FSCK_VOLUME_H_
+#define QM_FSCK_FSCK_VOLUME_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// ---- little-endian field access -------------------------------------------
+// Every on-disk field is read and written through these, at byte offsets the
+// caller has checked against its buffer.
+
+inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline uint64_t le64(const uint8_t* p) {
+  return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32);
+}
+inline void put_le16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void put_le32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline void put_le64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// ---- NTFS constants the checker uses --------------------------------------
+
+enum : uint32_t {
+  AT_STANDARD_INFORMATION = 0x10,
+  AT_ATTRIBUTE_LIST = 0x20,
+  AT_FILE_NAME = 0x30,
+  AT_OBJECT_ID = 0x40,
+  AT_VOLUME_INFORMATION = 0x70,
+  AT_DATA = 0x80,
+  AT_INDEX_ROOT = 0x90,
+  AT_INDEX_ALLOCATION = 0xA0,
+  AT_BITMAP = 0xB0,
+  AT_REPARSE_POINT = 0xC0,
+  AT_END = 0xFFFFFFFFu,
+};
+
+enum : uint16_t {
+  ATTR_COMPRESSED = 0x0001,
+  ATTR_ENCRYPTED = 0x4000,
+  ATTR_SPARSE = 0x8000,
+};
+
+enum : uint16_t { MFT_REC_IN_USE = 0x1, MFT_REC_DIRECTORY = 0x2 };
+enum : uint16_t { IE_NODE = 0x1, IE_END = 0x2 };
+
+constexpr uint64_t kMrefMask = 0x0000FFFFFFFFFFFFull;  // record number of a file reference
+inline uint64_t mref_rec(uint64_t ref) { return ref & kMrefMask; }
+inline uint16_t mref_seq(uint64_t ref) { return static_cast<uint16_t>(ref >> 48); }
+
+// ---- runlists --------------------------------------------------------------
+
+struct fsck_run {
+  int64_t vcn;
+  int64_t lcn;  // -1: a hole
+  int64_t length;
+};
+static_assert(sizeof(fsck_run) == 24);
+
+struct fsck_runlist {
+  fsck_run* runs = nullptr;
+  int32_t count = 0;
+  int32_t capacity = 0;
+};
+
+void rl_free(fsck_runlist* rl);
+// Appends one run (grows to 16, then doubles); -1 when memory runs out.
+int rl_append(fsck_runlist* rl, int64_t vcn, int64_t lcn, int64_t length);
+
+// ---- check tables (filled by check_all) ------------------------------------
+
+// Record-table flags.
+enum : uint16_t {
+  REC_IN_BITMAP = 0x1,
+  REC_SOUND = 0x2,
+  REC_IN_USE = 0x4,
+  REC_DIRECTORY = 0x8,
+  REC_EXTENSION = 0x10,
+  REC_CORRUPT = 0x20,
+  REC_NAMED = 0x40,
+  REC_HAS_REPARSE = 0x80,
+  REC_HAS_OBJID = 0x100,
+  REC_MADE = 0x200,
+};
+
+struct fsck_record {
+  uint16_t flags = 0;
+  uint16_t sequence = 0;
+  uint16_t link_count = 0;
+  uint16_t index_names = 0;
+  uint64_t base_ref = 0;
+  int32_t first_name = 0;
+  int32_t name_count = 0;
+  int32_t dir_slot = -1;
+  int64_t si_times[4] = {0, 0, 0, 0};  // creation, modification, MFT change, access
+  int64_t data_alloc = 0;
+  int64_t data_size = 0;
+  uint8_t si_valid = 0;
+  uint8_t data_valid = 0;
+};
+
+struct fsck_name {
+  uint64_t parent_ref = 0;
+  uint8_t name_space = 0;
+  uint8_t name_length = 0;
+  uint32_t chars = 0;  // index of the first character in the name pool
+  uint8_t found = 0;
+  uint8_t used_twice = 0;
+  uint8_t breaks_tree = 0;
+  uint64_t holder = 0;  // record holding the attribute (base or extension)
+  uint64_t base = 0;    // base record the name belongs to
+  uint8_t value[66] = {};
+};
+
+struct fsck_dir {
+  int64_t root_record = -1;
+  uint32_t block_size = 0;
+  fsck_runlist alloc_runs;
+  int64_t alloc_size = 0;
+  fsck_runlist bitmap_runs;
+  std::vector<uint8_t> bitmap_bytes;  // a resident $BITMAP "$I30"
+  uint8_t bitmap_resident = 0;
+  int64_t bitmap_len = 0;             // data size of a non-resident one
+  int64_t bitmap_record = -1;
+  uint8_t rebuild = 0;
+};
+
+struct fsck_dangling {
+  uint64_t dir;
+  uint64_t ref;
+  char reason[48];
+};
+
+using fsck_reclist = std::vector<uint64_t>;
+
+// ---- the volume record -------------------------------------------------------
+
+using fsck_host_io_fn = int (*)(void* ctx, int kind, uint64_t offset, void* buf, uint64_t len);
+using fsck_host_flush_fn = int (*)(void* ctx);
+
+struct fsck_volume {
+  int32_t descriptor = -1;
+  void* host_ctx = nullptr;
+  fsck_host_io_fn host_io = nullptr;
+  fsck_host_flush_fn host_flush = nullptr;
+  int64_t part_offset = 0;
+  int64_t dev_size = 0;
+  uint32_t sector_size = 0;
+  uint8_t is_image = 0;
+  uint8_t read_only = 0;
+  uint32_t bytes_per_sector = 0;
+  uint32_t cluster_size = 0;
+  uint32_t record_size = 0;
+  uint32_t index_block_size = 0;
+  int64_t total_clusters = 0;
+  int64_t mft_lcn = 0;
+  int64_t mftmirr_lcn = 0;
+  int32_t mirror_records = 0;
+  fsck_runlist mft_runs;
+  int64_t mft_data_size = 0;
+  uint64_t record_count = 0;
+  fsck_runlist mft_bitmap_runs;
+  int64_t mft_bitmap_size = 0;
+  uint8_t* mft_bitmap = nullptr;
+  uint8_t mft_bitmap_resident = 0;
+  uint8_t free_bits = 0;
+  uint16_t* upcase = nullptr;
+  uint32_t upcase_len = 0;
+  uint16_t volume_flags = 0;
+  uint8_t major = 0;
+  uint8_t minor = 0;
+
+  // Check tables (check_all .. check_free).
+  std::vector<fsck_record> records;
+  std::vector<fsck_name> names;
+  std::vector<uint16_t> name_pool;
+  std::vector<fsck_dir> dirs;
+  std::vector<fsck_dangling> dangling_list;
+  std::vector<uint8_t> cluster_map;
+  std::vector<uint8_t> bitmap;  // $Bitmap as read (+8 zero bytes)
+  int64_t bitmap_size = 0;
+  fsck_runlist bitmap_runs;
+
+  // Problem counters and repair lists.
+  uint64_t rec_free_marked = 0;
+  uint64_t rec_used_unmarked = 0;
+  uint64_t rec_past_end = 0;
+  uint64_t reparse_seen = 0;
+  uint64_t reparse_bad_offset = 0;
+  uint64_t reparse_stale = 0;
+  uint64_t objid_stale = 0;
+  uint64_t corrupt_records = 0;
+  fsck_reclist removable_list;
+  fsck_reclist deletable_list;
+  fsck_reclist extend_corrupt_list;
+  fsck_reclist empty_value_list;
+  uint64_t value_in_header = 0;
+  fsck_reclist used_fix_list;
+  fsck_reclist unlisted_ext_list;
+  fsck_reclist crosslink_list;
+  uint64_t orphans = 0;
+  uint64_t orphan_exts = 0;
+  uint64_t names_missing = 0;
+  uint64_t parent_gone = 0;
+  uint64_t parent_deleted_names = 0;
+  uint64_t names_twice = 0;
+  uint64_t tree_breaks = 0;
+  uint64_t link_counts = 0;
+  uint64_t dangling = 0;
+  uint64_t structure = 0;
+  uint64_t clusters_free_marked = 0;
+  uint64_t clusters_used_unmarked = 0;
+  uint64_t clusters_bad = 0;
+  uint64_t mirror_differs = 0;
+  uint64_t mirror_fixable = 0;
+  int32_t mirror_copied = 0;
+  uint64_t instance_bad = 0;
+  uint64_t read_errors = 0;
+  uint64_t stale_entries = 0;
+  fsck_reclist free_marked_list;    // records free but set in the $MFT bitmap
+  fsck_reclist used_unmarked_list;  // records in use but clear in the $MFT bitmap
+
+  uint8_t hibernated = 0;
+  uint8_t hiber_unknown = 0;
+  int64_t hiberfil_record = -1;
+  uint64_t index_entries = 0;
+  uint64_t records_in_use = 0;
+  uint64_t directories = 0;
+  uint8_t verbose = 0;
+  uint8_t link_report = 0;
+
+  // A write was attempted on a read-only volume (library build: the call
+  // that did it fails instead of the process ending).
+  uint8_t ro_write_refused = 0;
+};
+
+// $MFTMirr's runlist, filled by vol_load; count 0 means no mirror write.
+extern fsck_runlist mirror_runs;
+
+// When set (the command-line program sets it), a write on a read-only volume
+// aborts the process after "BUG: write in read-only mode"; otherwise (the
+// library) the write fails and ro_write_refused is set.
+extern bool fsck_ro_write_aborts;
+
+// ---- open, close, transfers -----------------------------------------------
+
+int vol_open(fsck_volume* vol, const char* path, int read_only);
+int vol_open_host(fsck_volume* vol, void* host_ctx, fsck_host_io_fn host_io,
+                  fsck_host_flush_fn host_flush, uint64_t size, uint32_t sector, int read_only);
+void vol_close(fsck_volume* vol);
+
+int dev_read(fsck_volume* vol, int64_t offset, void* buf, size_t len);
+int dev_write(fsck_volume* vol, int64_t offset, const void* buf, size_t len);
+int dev_flush(fsck_volume* vol);
+
+// ---- fixups ----------------------------------------------------------------
+
+int mst_unfix(uint8_t* rec, size_t size);
+int mst_fix(uint8_t* rec, size_t size);
+int log_page_unfix(uint8_t* page);
+
+// ---- runlists ------------------------------------------------------------------
+
+int rl_decode(const uint8_t* attr, fsck_runlist* rl);
+int rl_rw(fsck_volume* vol, const fsck_runlist* rl, int64_t offset, void* buf, size_t len, int write);
+int64_t rl_bytes(const fsck_volume* vol, const fsck_runlist* rl);
+
+// ---- MFT records -----------------------------------------------------------------
+
+// 0, -1 read failure, -2 bad fixups, -3 no "FILE".
+int mft_read_record(fsck_volume* vol, uint64_t n, uint8_t* buf, int raw);
+int mft_write_record(fsck_volume* vol, uint64_t n, uint8_t* rec);
+int mft_write_record_mode(fsck_volume* vol, uint64_t n, uint8_t* rec, int mode);
+int mftmirr_sync(fsck_volume* vol);
+
+// ---- record, attribute and index-entry walkers ---------------------------------
+
+bool rec_sane(const uint8_t* rec, size_t size);
+uint32_t rec_used_end(const uint8_t* rec, size_t size);
+const uint8_t* attr_next(const uint8_t* rec, size_t size, const uint8_t* prev);
+const uint8_t* attr_find(const uint8_t* rec, size_t size, uint32_t type);
+int attr_value_read(fsck_volume* vol, const uint8_t* attr, const fsck_runlist* rl,
+                    std::vector<uint8_t>* out);
+uint32_t attr_header_end(const uint8_t* attr);
+bool fn_attr_corrupt(const uint8_t* attr);
+const uint8_t* attr_bad_removable(const uint8_t* rec, size_t size);
+bool ext_name_is(const uint8_t* attr, const char* name);
+const uint8_t* ie_next(const uint8_t* hdr, size_t available, const uint8_t* prev);
+int64_t ie_vcn(const uint8_t* entry);
+int64_t idx_block_ofs(const fsck_volume* vol, int slot, int64_t vcn);
+char* name_to_utf8(const uint16_t* name, size_t units, char* out, size_t size);
+// The same over UTF-16 little-endian bytes as they lie on disk.
+char* name_to_utf8_le(const uint8_t* name, size_t units, char* out, size_t size);
+
+// Attribute header fields (the walkers have checked the attribute's length).
+inline uint32_t attr_type(const uint8_t* a) { return le32(a); }
+inline uint32_t attr_len(const uint8_t* a) { return le32(a + 4); }
+inline bool attr_nonres(const uint8_t* a) { return a[8] != 0; }
+inline uint8_t attr_name_len(const uint8_t* a) { return a[9]; }
+inline uint16_t attr_name_ofs(const uint8_t* a) { return le16(a + 10); }
+inline uint16_t attr_flags(const uint8_t* a) { return le16(a + 12); }
+inline uint16_t attr_instance(const uint8_t* a) { return le16(a + 14); }
+inline uint32_t attr_value_len(const uint8_t* a) { return le32(a + 16); }
+inline uint16_t attr_value_ofs(const uint8_t* a) { return le16(a + 20); }
+inline int64_t attr_lowest_vcn(const uint8_t* a) { return static_cast<int64_t>(le64(a + 16)); }
+inline int64_t attr_highest_vcn(const uint8_t* a) { return static_cast<int64_t>(le64(a + 24)); }
+inline uint16_t attr_mp_ofs(const uint8_t* a) { return le16(a + 32); }
+inline int64_t attr_alloc_size(const uint8_t* a) { return static_cast<int64_t>(le64(a + 40)); }
+inline int64_t attr_data_size(const uint8_t* a) { return static_cast<int64_t>(le64(a + 48)); }
+inline int64_t attr_init_size(const uint8_t* a) { return static_cast<int64_t>(le64(a + 56)); }
+inline int64_t attr_compressed_size(const uint8_t* a) { return static_cast<int64_t>(le64(a + 64)); }
+// True when the attribute's name lies inside it and equals the UTF-16 units.
+bool attr_name_is(const uint8_t* attr, const char16_t* name, size_t units);
+
+// Record header fields.
+inline uint16_t rec_usa_ofs(const uint8_t* r) { return le16(r + 4); }
+inline uint16_t rec_usa_count(const uint8_t* r) { return le16(r + 6); }
+inline uint16_t rec_sequence(const uint8_t* r) { return le16(r + 16); }
+inline uint16_t rec_link_count(const uint8_t* r) { return le16(r + 18); }
+inline uint16_t rec_attrs_ofs(const uint8_t* r) { return le16(r + 20); }
+inline uint16_t rec_flags(const uint8_t* r) { return le16(r + 22); }
+inline uint32_t rec_bytes_in_use(const uint8_t* r) { return le32(r + 24); }
+inline uint32_t rec_bytes_alloc(const uint8_t* r) { return le32(r + 28); }
+inline uint64_t rec_base_ref(const uint8_t* r) { return le64(r + 32); }
+inline uint16_t rec_next_instance(const uint8_t* r) { return le16(r + 40); }
+
+#endif  // QM_FSCK_FSCK_VOLUME_H_
