@@ -3,6 +3,7 @@
 // The log is MFT record 2's first unnamed non-resident $DATA; its size is the
 // data size cut to the bytes its runlist covers.
 
+#include <cstdio>
 #include <cstring>
 
 #include "fsck/fsck_check.h"
@@ -54,9 +55,14 @@ int fsck_logfile_state(fsck_volume* vol, char* text, size_t size) {
   lfs_io io{&ctx, io_read, vol->read_only ? nullptr : io_write, io_flush, log_size};
   state = logfile_state(found ? &io : nullptr, text, size);
 #else
-  (void)found;
-  snprintf(text, size, "%s", "unreadable");
-  state = 3;
+  // Without the log reader only the erased log is told apart: both restart
+  // pages entirely 0xFF, as mkntfs and ntfs-3g leave it.
+  std::vector<uint8_t> pages(8192);
+  bool empty = found && log_size >= 8192 &&
+               rl_rw(vol, &ctx.rl, 0, pages.data(), pages.size(), 0) == 0;
+  for (size_t i = 0; empty && i < pages.size(); i++) empty = pages[i] == 0xFF;
+  snprintf(text, size, "%s", empty ? "empty" : "unreadable");
+  state = empty ? 0 : 3;
 #endif
   rl_free(&ctx.rl);
   return state;

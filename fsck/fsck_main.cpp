@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
   char mode = 0;
   int force = 0;
   int c;
+  opterr = 0;  // an unknown option gets the usage text alone
   // "+": stop at the first operand, as the platform's getopt does, so that
   // options after the device are refused.
   while ((c = getopt(argc, argv, "+qnypjaJRLDHWfmv")) != -1) {

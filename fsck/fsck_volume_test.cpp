@@ -1,0 +1,320 @@
+// Unit tests of the checker's device layer: fixups, mapping pairs, transfers
+// through runlists and through unaligned host sectors, MBR offsets, record
+// write ordering, the read-only trap and the output sink.
+
+#include "fsck/fsck_volume.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fsck/fsck_check.h"
+#include "fsck/fsck_out.h"
+
+namespace {
+
+// A device in memory that records every transfer and flush.
+struct MemDev {
+  std::vector<uint8_t> bytes;
+  std::vector<std::string> log;
+  static int io(void* ctx, int kind, uint64_t off, void* buf, uint64_t len) {
+    auto* d = static_cast<MemDev*>(ctx);
+    if (off + len > d->bytes.size()) return 5;
+    if (kind == 0)
+      memcpy(buf, d->bytes.data() + off, len);
+    else
+      memcpy(d->bytes.data() + off, buf, len);
+    d->log.push_back((kind ? "W " : "R ") + std::to_string(off) + " " + std::to_string(len));
+    return 0;
+  }
+  static int flush(void* ctx) {
+    static_cast<MemDev*>(ctx)->log.push_back("F");
+    return 0;
+  }
+};
+
+// A 1024-byte record with two strides and update sequence number usn.
+std::vector<uint8_t> Record(uint16_t usn) {
+  std::vector<uint8_t> r(1024, 0);
+  memcpy(r.data(), "FILE", 4);
+  put_le16(r.data() + 4, 48);
+  put_le16(r.data() + 6, 3);
+  put_le16(r.data() + 48, usn);
+  r[510] = 0xAA;
+  r[1022] = 0xBB;
+  return r;
+}
+
+TEST(FixupTest, FixThenUnfixRestoresTheRecord) {
+  auto r = Record(7);
+  auto orig = r;
+  ASSERT_EQ(mst_fix(r.data(), r.size()), 0);
+  EXPECT_EQ(le16(r.data() + 48), 8);
+  EXPECT_EQ(le16(r.data() + 510), 8);
+  EXPECT_EQ(le16(r.data() + 1022), 8);
+  ASSERT_EQ(mst_unfix(r.data(), r.size()), 0);
+  // Outside the update sequence array the record is as it was.
+  memcpy(orig.data() + 48, r.data() + 48, 6);
+  EXPECT_EQ(r, orig);
+  EXPECT_EQ(le16(r.data() + 50), 0x00AA);
+}
+
+TEST(FixupTest, SequenceNumberWrapsToOne) {
+  for (uint16_t usn : {0xFFFE, 0xFFFF, 0x0000}) {
+    auto r = Record(usn);
+    ASSERT_EQ(mst_fix(r.data(), r.size()), 0);
+    EXPECT_EQ(le16(r.data() + 48), 1) << usn;
+  }
+}
+
+TEST(FixupTest, BadHeadersAndTornSectorsAreRefused) {
+  struct Case {
+    const char* what;
+    void (*edit)(std::vector<uint8_t>&);
+  } cases[] = {
+      {"torn second sector", [](std::vector<uint8_t>& r) { r[1022] ^= 1; }},
+      {"odd offset", [](std::vector<uint8_t>& r) { put_le16(r.data() + 4, 49); }},
+      {"count too small", [](std::vector<uint8_t>& r) { put_le16(r.data() + 6, 1); }},
+      {"count not matching the size", [](std::vector<uint8_t>& r) { put_le16(r.data() + 6, 4); }},
+      {"array past the end", [](std::vector<uint8_t>& r) { put_le16(r.data() + 4, 1020); }},
+  };
+  for (auto& c : cases) {
+    auto r = Record(3);
+    ASSERT_EQ(mst_fix(r.data(), r.size()), 0);
+    c.edit(r);
+    EXPECT_EQ(mst_unfix(r.data(), r.size()), -1) << c.what;
+  }
+}
+
+TEST(FixupTest, LogPageNeedsNineEntries) {
+  std::vector<uint8_t> p(4096, 0);
+  put_le16(p.data() + 4, 40);
+  put_le16(p.data() + 6, 9);
+  put_le16(p.data() + 40, 5);
+  for (int i = 1; i <= 8; i++) put_le16(p.data() + i * 512 - 2, 5);
+  EXPECT_EQ(log_page_unfix(p.data()), 0);
+  put_le16(p.data() + 6, 8);
+  EXPECT_EQ(log_page_unfix(p.data()), -1);
+}
+
+// A non-resident attribute record holding the given mapping pairs.
+std::vector<uint8_t> NonRes(std::vector<uint8_t> pairs, int64_t lowest, int64_t highest) {
+  std::vector<uint8_t> a(64, 0);
+  a.insert(a.end(), pairs.begin(), pairs.end());
+  while (a.size() % 8) a.push_back(0);
+  put_le32(a.data(), AT_DATA);
+  put_le32(a.data() + 4, static_cast<uint32_t>(a.size()));
+  a[8] = 1;
+  put_le64(a.data() + 16, static_cast<uint64_t>(lowest));
+  put_le64(a.data() + 24, static_cast<uint64_t>(highest));
+  put_le16(a.data() + 32, 64);
+  return a;
+}
+
+TEST(RunlistTest, DecodeAcceptsTheRightEnd) {
+  // 100 clusters at LCN 0x50: VCNs 0..99.
+  std::vector<uint8_t> pairs = {0x11, 100, 0x50, 0x00};
+  struct Case {
+    int64_t highest;
+    int rc;
+  } cases[] = {{99, 0}, {0, 0}, {-1, 0}, {120, -1}};
+  for (auto& c : cases) {
+    fsck_runlist rl;
+    EXPECT_EQ(rl_decode(NonRes(pairs, 0, c.highest).data(), &rl), c.rc) << c.highest;
+    rl_free(&rl);
+  }
+}
+
+TEST(RunlistTest, DecodeRunsHolesAndNegativeDeltas) {
+  // 4 clusters at 100, a hole of 2, 3 clusters at 100 - 50 = 50.
+  std::vector<uint8_t> pairs = {0x11, 4, 100, 0x01, 2, 0x11, 3, 0xCE, 0x00};
+  fsck_runlist rl;
+  ASSERT_EQ(rl_decode(NonRes(pairs, 0, 8).data(), &rl), 0);
+  ASSERT_EQ(rl.count, 3);
+  EXPECT_EQ(rl.runs[0].lcn, 100);
+  EXPECT_EQ(rl.runs[1].lcn, -1);
+  EXPECT_EQ(rl.runs[1].vcn, 4);
+  EXPECT_EQ(rl.runs[2].lcn, 50);
+  EXPECT_EQ(rl.runs[2].vcn, 6);
+  rl_free(&rl);
+}
+
+TEST(RunlistTest, DecodeRefusesBadPairs) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> pairs;
+  } cases[] = {
+      {"zero length", {0x11, 0, 5, 0x00}},
+      {"LCN below zero", {0x11, 4, 0xF0, 0x00}},
+      {"length bytes 0", {0x10, 5, 0x00}},
+      {"header 0x90", {0x91, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x00}},
+      {"length top bit", {0x11, 0x80, 5, 0x00}},
+      {"no end byte", {0x11, 4, 5, 0x11, 4, 5, 0x11, 4}},
+  };
+  for (auto& c : cases) {
+    fsck_runlist rl;
+    auto a = NonRes(c.pairs, 0, -1);
+    // Fill the padding so that "no end byte" really runs off the attribute.
+    if (std::string(c.what) == "no end byte")
+      for (size_t i = 64 + c.pairs.size(); i < a.size(); i++) a[i] = 0x11;
+    EXPECT_EQ(rl_decode(a.data(), &rl), -1) << c.what;
+    rl_free(&rl);
+  }
+}
+
+fsck_volume HostVolume(MemDev* d, uint32_t sector, int read_only) {
+  fsck_volume v;
+  v.host_ctx = d;
+  v.host_io = MemDev::io;
+  v.host_flush = MemDev::flush;
+  v.sector_size = sector;
+  v.read_only = static_cast<uint8_t>(read_only);
+  v.cluster_size = 512;
+  v.total_clusters = static_cast<int64_t>(d->bytes.size() / 512);
+  v.dev_size = static_cast<int64_t>(d->bytes.size());
+  return v;
+}
+
+TEST(TransferTest, RunlistReadCrossesRunsAndHolesReadAsZero) {
+  MemDev d;
+  d.bytes.assign(64 * 512, 0);
+  for (size_t i = 0; i < d.bytes.size(); i++) d.bytes[i] = static_cast<uint8_t>(i / 512 + 1);
+  fsck_volume v = HostVolume(&d, 512, 0);
+  fsck_runlist rl;
+  rl_append(&rl, 0, 10, 1);
+  rl_append(&rl, 1, -1, 1);
+  rl_append(&rl, 2, 20, 1);
+  std::vector<uint8_t> buf(1536);
+  ASSERT_EQ(rl_rw(&v, &rl, 0, buf.data(), buf.size(), 0), 0);
+  EXPECT_EQ(buf[0], 11);
+  EXPECT_EQ(buf[600], 0);
+  EXPECT_EQ(buf[1535], 21);
+  EXPECT_EQ(rl_rw(&v, &rl, 512, buf.data(), 10, 1), -1);   // a hole cannot be written
+  EXPECT_EQ(rl_rw(&v, &rl, 1536, buf.data(), 10, 0), -1);  // past the runs
+  rl_free(&rl);
+}
+
+TEST(TransferTest, UnalignedTransfersGoThroughWholeSectors) {
+  MemDev d;
+  d.bytes.assign(16384, 0x5A);
+  fsck_volume v = HostVolume(&d, 4096, 0);
+  uint8_t buf[512];
+  ASSERT_EQ(dev_read(&v, 100, buf, sizeof buf), 0);
+  ASSERT_EQ(d.log.size(), 1u);
+  EXPECT_EQ(d.log[0], "R 0 4096");
+  memset(buf, 0x11, sizeof buf);
+  d.log.clear();
+  ASSERT_EQ(dev_write(&v, 100, buf, sizeof buf), 0);
+  EXPECT_EQ(d.log, (std::vector<std::string>{"R 0 4096", "W 0 4096"}));
+  EXPECT_EQ(d.bytes[99], 0x5A);
+  EXPECT_EQ(d.bytes[100], 0x11);
+  EXPECT_EQ(d.bytes[611], 0x11);
+  EXPECT_EQ(d.bytes[612], 0x5A);
+}
+
+TEST(TransferTest, MbrPartitionGivesTheVolumeOffset) {
+  MemDev d;
+  d.bytes.assign(2 * 1048576, 0);
+  d.bytes[510] = 0x55;
+  d.bytes[511] = 0xAA;
+  put_le32(d.bytes.data() + 0x1C6, 2048);
+  fsck_volume v;
+  ASSERT_EQ(vol_open_host(&v, &d, MemDev::io, MemDev::flush, d.bytes.size(), 512, 1), 0);
+  EXPECT_EQ(v.part_offset, 1048576);
+  vol_close(&v);
+  MemDev empty;
+  empty.bytes.assign(4096, 0);
+  fsck_volume w;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vol_open_host(&w, &empty, MemDev::io, nullptr, 4096, 0, 1), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "host volume: no NTFS boot sector\n");
+  EXPECT_EQ(w.sector_size, 512u);
+}
+
+TEST(RecordWriteTest, MirrorOrderFollowsTheMode) {
+  // $MFT at cluster 8, $MFTMirr at cluster 40; 1024-byte records.
+  MemDev d;
+  d.bytes.assign(64 * 512, 0);
+  fsck_volume v = HostVolume(&d, 512, 0);
+  v.record_size = 1024;
+  v.mirror_records = 4;
+  rl_append(&v.mft_runs, 0, 8, 16);
+  rl_free(&mirror_runs);
+  rl_append(&mirror_runs, 0, 40, 8);
+  auto rec = Record(1);
+  struct Case {
+    uint64_t n;
+    int mode;
+    std::vector<std::string> log;
+  } cases[] = {
+      {2, 1, {"W 6144", "F", "W 22528"}},
+      {2, 2, {"W 22528", "F", "W 6144"}},
+      {2, 0, {"W 6144", "W 22528"}},
+      {7, 2, {"W 11264"}},
+  };
+  for (auto& c : cases) {
+    d.log.clear();
+    ASSERT_EQ(mft_write_record_mode(&v, c.n, rec.data(), c.mode), 0);
+    std::vector<std::string> got;
+    for (auto& l : d.log) got.push_back(l == "F" ? l : l.substr(0, l.rfind(' ')));
+    EXPECT_EQ(got, c.log) << "record " << c.n << " mode " << c.mode;
+  }
+  EXPECT_EQ(le16(rec.data() + 48), 5);  // the caller's record follows the disk
+  rl_free(&mirror_runs);
+  vol_close(&v);
+}
+
+TEST(ReadOnlyTest, LibraryWriteFailsInsteadOfEndingTheProcess) {
+  MemDev d;
+  d.bytes.assign(8192, 0);
+  fsck_volume v = HostVolume(&d, 512, 1);
+  uint8_t b[512] = {};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(dev_write(&v, 0, b, sizeof b), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "BUG: write in read-only mode\n");
+  EXPECT_EQ(v.ro_write_refused, 1);
+  EXPECT_TRUE(d.log.empty());
+  EXPECT_EQ(dev_flush(&v), 0);
+}
+
+TEST(ReadOnlyDeathTest, CommandLineWriteAborts) {
+  MemDev d;
+  d.bytes.assign(8192, 0);
+  fsck_volume v = HostVolume(&d, 512, 1);
+  uint8_t b[512] = {};
+  EXPECT_DEATH(
+      {
+        fsck_ro_write_aborts = true;
+        dev_write(&v, 0, b, sizeof b);
+      },
+      "BUG: write in read-only mode");
+}
+
+std::vector<std::string> g_lines;
+void Collect(void*, const char* line) { g_lines.emplace_back(line); }
+
+TEST(OutputSinkTest, LongLinesAreCutAndPartialLinesDelivered) {
+  g_lines.clear();
+  fsck_out_sink(Collect, nullptr);
+  std::string big(3000, 'x');
+  EXPECT_EQ(fsck_out_printf("%s\n", big.c_str()), 3001);
+  ASSERT_EQ(g_lines.size(), 2u);
+  EXPECT_EQ(g_lines[0].size(), 1023u);
+  EXPECT_EQ(g_lines[1].size(), 1023u);
+  fsck_out_fprintf(stderr, "tail");
+  fsck_out_sink(nullptr, nullptr);
+  ASSERT_EQ(g_lines.size(), 3u);
+  EXPECT_EQ(g_lines[2], "xtail");  // the 2047th character waited for the next line
+}
+
+TEST(NameTest, Utf8ConversionJoinsSurrogatesAndStopsBeforeTheEnd) {
+  const uint16_t name[] = {'a', 0xE9, 0xD83D, 0xDE00, 0xDC00, 'z'};
+  char out[64];
+  EXPECT_STREQ(name_to_utf8(name, 6, out, sizeof out), "a\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBDz");
+  char small[6];
+  EXPECT_STREQ(name_to_utf8(name, 6, small, sizeof small), "a\xC3\xA9");
+}
+
+}  // namespace

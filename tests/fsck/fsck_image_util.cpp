@@ -1,0 +1,226 @@
+#include "tests/fsck/fsck_image_util.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fsck/fsck_check.h"
+
+namespace fsck_test {
+
+namespace {
+
+std::string ReadAll(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  return s;
+}
+
+void Quiet(void*, const char*) {}
+
+struct OpenVolume {
+  fsck_volume vol;
+  bool ok = false;
+  OpenVolume(const std::string& image, bool rw) {
+    fsck_out_sink(Quiet, nullptr);
+    ok = vol_open(&vol, image.c_str(), rw ? 0 : 1) == 0 && vol_load(&vol) == 0;
+  }
+  ~OpenVolume() {
+    check_free(&vol);
+    vol_close(&vol);
+    fsck_out_sink(nullptr, nullptr);
+  }
+};
+
+}  // namespace
+
+Result Run(const std::vector<std::string>& argv) {
+  Result r;
+  std::string dir = ScratchDir("run");
+  std::string o = dir + "/out", e = dir + "/err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fo = open(o.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fe = open(e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fo, 1);
+    dup2(fe, 2);
+    int fi = open("/dev/null", O_RDONLY);
+    dup2(fi, 0);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  int fo = open(o.c_str(), O_RDONLY), fe = open(e.c_str(), O_RDONLY);
+  r.out = ReadAll(fo);
+  r.err = ReadAll(fe);
+  close(fo);
+  close(fe);
+  return r;
+}
+
+Result Fsck(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {FSCK_QUILLMERE_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run(argv);
+}
+
+int Sh(const std::string& cmd) {
+  int st = system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool CanMount() {
+  return geteuid() == 0 && access("/dev/fuse", R_OK | W_OK) == 0 &&
+         Sh("command -v ntfs-3g >/dev/null && command -v mkntfs >/dev/null") == 0;
+}
+
+std::string ScratchDir(const std::string& name) {
+  static int counter = 0;
+  const char* base = getenv("TMPDIR");
+  std::string d = std::string(base ? base : "/tmp") + "/fsck_test." + std::to_string(getpid()) +
+                  "/" + name + "." + std::to_string(counter++);
+  std::filesystem::create_directories(d);
+  return d;
+}
+
+bool MakeImage(const std::string& path, int size_mb, const std::string& opts) {
+  std::string cmd = "rm -f '" + path + "' && truncate -s " + std::to_string(size_mb) + "M '" +
+                    path + "' && mkntfs -F -Q -q " + opts + " '" + path + "' >/dev/null 2>&1";
+  return Sh(cmd) == 0;
+}
+
+int Populate(const std::string& image, const std::string& script) {
+  std::string mnt = ScratchDir("mnt");
+  if (Sh("ntfs-3g '" + image + "' '" + mnt + "'") != 0) return -1;
+  int st = Sh("cd '" + mnt + "' && (" + script + ")");
+  Sh("cd / && umount '" + mnt + "'");
+  return st;
+}
+
+std::string Sha256(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(in.gcount()));
+  }
+  unsigned char md[32];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  char b[3];
+  for (unsigned i = 0; i < len; i++) {
+    snprintf(b, sizeof b, "%02x", md[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+void CopyFile(const std::string& from, const std::string& to) {
+  Sh("cp --sparse=always '" + from + "' '" + to + "'");
+}
+
+int64_t RecordOf(const std::string& image, const std::string& path) {
+  OpenVolume v(image, false);
+  if (!v.ok || check_tables_alloc(&v.vol) != 0 || record_scan(&v.vol) != 0) return -1;
+  uint64_t dir = 5;
+  std::stringstream ss(path);
+  std::string part;
+  while (std::getline(ss, part, '/')) {
+    int64_t found = -1;
+    for (const fsck_name& s : v.vol.names) {
+      if (mref_rec(s.parent_ref) != dir || s.name_length != part.size()) continue;
+      bool same = true;
+      for (size_t i = 0; i < part.size() && same; i++)
+        same = v.vol.name_pool[s.chars + i] == static_cast<uint8_t>(part[i]);
+      if (same) {
+        found = static_cast<int64_t>(s.base);
+        break;
+      }
+    }
+    if (found < 0) return -1;
+    dir = static_cast<uint64_t>(found);
+  }
+  return static_cast<int64_t>(dir);
+}
+
+bool EditRecord(const std::string& image, uint64_t n,
+                const std::function<void(uint8_t*, uint32_t)>& edit, bool raw) {
+  OpenVolume v(image, true);
+  if (!v.ok) return false;
+  std::vector<uint8_t> rec(v.vol.record_size);
+  if (mft_read_record(&v.vol, n, rec.data(), raw ? 1 : 0) != 0) return false;
+  edit(rec.data(), v.vol.record_size);
+  if (raw)
+    return rl_rw(&v.vol, &v.vol.mft_runs, static_cast<int64_t>(n * v.vol.record_size), rec.data(),
+                 rec.size(), 1) == 0 &&
+           dev_flush(&v.vol) == 0;
+  return mft_write_record(&v.vol, n, rec.data()) == 0 && dev_flush(&v.vol) == 0;
+}
+
+uint8_t* FindAttr(uint8_t* rec, uint32_t size, uint32_t type) {
+  return const_cast<uint8_t*>(attr_find(rec, size, type));
+}
+
+int64_t FirstLcn(const std::string& image, uint64_t n) {
+  OpenVolume v(image, false);
+  std::vector<uint8_t> rec(v.vol.record_size);
+  if (!v.ok || mft_read_record(&v.vol, n, rec.data(), 0) != 0) return -1;
+  const uint8_t* a = attr_find(rec.data(), v.vol.record_size, AT_DATA);
+  fsck_runlist rl;
+  int64_t lcn = -1;
+  if (a && attr_nonres(a) && rl_decode(a, &rl) == 0 && rl.count > 0) lcn = rl.runs[0].lcn;
+  rl_free(&rl);
+  return lcn;
+}
+
+bool SetClusterBit(const std::string& image, int64_t lcn, bool value) {
+  OpenVolume v(image, true);
+  std::vector<uint8_t> rec(v.vol.record_size);
+  if (!v.ok || mft_read_record(&v.vol, 6, rec.data(), 0) != 0) return false;
+  const uint8_t* a = attr_find(rec.data(), v.vol.record_size, AT_DATA);
+  fsck_runlist rl;
+  bool ok = false;
+  if (a && attr_nonres(a) && rl_decode(a, &rl) == 0) {
+    uint8_t b;
+    if (rl_rw(&v.vol, &rl, lcn / 8, &b, 1, 0) == 0) {
+      uint8_t m = static_cast<uint8_t>(1u << (lcn % 8));
+      b = value ? static_cast<uint8_t>(b | m) : static_cast<uint8_t>(b & ~m);
+      ok = rl_rw(&v.vol, &rl, lcn / 8, &b, 1, 1) == 0 && dev_flush(&v.vol) == 0;
+    }
+  }
+  rl_free(&rl);
+  return ok;
+}
+
+bool SetVolumeFlags(const std::string& image, uint16_t flags) {
+  OpenVolume v(image, true);
+  return v.ok && volume_flags_write(&v.vol, flags) == 0;
+}
+
+std::string Hex(uint64_t v) {
+  char b[32];
+  snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
+  return b;
+}
+
+}  // namespace fsck_test
