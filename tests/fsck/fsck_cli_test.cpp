@@ -54,22 +54,21 @@ dd if=/dev/urandom of=fragmented bs=4k count=30 status=none
 
 class FsckCliTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!CanMount()) return;
-    base_ = new std::string(ScratchDir("base") + "/base.img");
-    ASSERT_TRUE(MakeImage(*base_, 64));
-    ASSERT_EQ(Populate(*base_, kPopulate), 0);
-  }
   static void TearDownTestSuite() {
     Sh("rm -rf /tmp/fsck_test." + std::to_string(getpid()));
     delete base_;
     base_ = nullptr;
   }
   void SetUp() override {
-    if (!base_) GTEST_SKIP() << "needs root, /dev/fuse, mkntfs and ntfs-3g";
+    if (!CanMount()) GTEST_SKIP() << "needs root, /dev/fuse, mkntfs and ntfs-3g";
   }
-  // A private copy of the filled volume.
+  // A private copy of the filled volume (made once per test program).
   std::string Copy() {
+    if (!base_) {
+      base_ = new std::string(ScratchDir("base") + "/base.img");
+      EXPECT_TRUE(MakeImage(*base_, 64));
+      EXPECT_EQ(Populate(*base_, kPopulate), 0);
+    }
     std::string p = ScratchDir("copy") + "/v.img";
     CopyFile(*base_, p);
     return p;
