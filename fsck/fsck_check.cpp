@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "fsck/fsck_check.h"
@@ -685,13 +686,11 @@ int check_all(fsck_volume* vol) {
   if (check_tables_alloc(vol) != 0) return -1;
   if (record_scan(vol) != 0) return -1;
   try {
-    std::set<std::pair<uint64_t, uint64_t>> listed;  // (base, record) named by a list
-    for (auto& p : g_list_refs) listed.emplace(p.first, p.second);
+    // (base, record, sequence) of every attribute-list reference.
+    std::set<std::tuple<uint64_t, uint64_t, uint16_t>> listed;
+    for (auto& p : g_list_refs) listed.emplace(p.first, mref_rec(p.second), mref_seq(p.second));
     auto names_it = [&](uint64_t base, uint64_t n, uint16_t seq) {
-      auto it = listed.lower_bound({base, n});
-      for (; it != listed.end() && it->first == base && mref_rec(it->second) == n; ++it)
-        if (mref_seq(it->second) == 0 || mref_seq(it->second) == seq) return true;
-      return false;
+      return listed.count({base, n, 0}) || listed.count({base, n, seq});
     };
     // Step 3: extension records and their clusters.
     uint64_t last_unlisted = UINT64_MAX;
