@@ -203,26 +203,37 @@ ScopedCapture::~ScopedCapture() { RemoveSink(sink_); }
 Logger::Logger(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
-bool Logger::IsEnabled(Level level) const {
-  auto sinks = Sinks().Snapshot();
-  for (const auto& s : *sinks) {
+namespace {
+
+bool AnyAccepts(const SinkList& sinks, Level level) {
+  for (const auto& s : sinks) {
     if (s->Accepts(level)) return true;
   }
   return false;
 }
 
-void Logger::Emit(Level level, const std::string& message) const {
-  auto sinks = Sinks().Snapshot();
-  if (sinks->empty()) return;
-  Record record{subsystem_, category_, level, message};
-  for (const auto& s : *sinks) {
-    if (s->Accepts(level)) s->Write(record);
+void WriteTo(const SinkList& sinks, Record& record) {
+  for (const auto& s : sinks) {
+    if (s->Accepts(record.level)) s->Write(record);
   }
 }
 
+}  // namespace
+
+bool Logger::IsEnabled(Level level) const { return AnyAccepts(*Sinks().Snapshot(), level); }
+
+void Logger::Emit(Level level, const std::string& message) const {
+  auto sinks = Sinks().Snapshot();
+  if (!AnyAccepts(*sinks, level)) return;
+  Record record{subsystem_, category_, level, message};
+  WriteTo(*sinks, record);
+}
+
 void Logger::LogV(Level level, const char* fmt, va_list ap) const {
-  if (!IsEnabled(level)) return;
-  Emit(level, FormatV(fmt, ap));
+  auto sinks = Sinks().Snapshot();
+  if (!AnyAccepts(*sinks, level)) return;  // nobody wants it: skip formatting
+  Record record{subsystem_, category_, level, FormatV(fmt, ap)};
+  WriteTo(*sinks, record);
 }
 
 void Logger::Log(Level level, const char* fmt, ...) const {
