@@ -94,6 +94,14 @@ const nlohmann::json* ManifestEntry(const nlohmann::json& manifest, std::string_
   return nullptr;
 }
 
+std::string ForgePath() {
+  const char* forge = std::getenv("QM_FORGE");
+  if (forge != nullptr && *forge != '\0') return forge;
+  const char* build = std::getenv("QM_BUILD_DIR");
+  if (build == nullptr || *build == '\0') build = QM_SUPPORT_BUILD_DIR;
+  return std::string(build) + "/tests/fixtures/forge/qntfs-forge";
+}
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qm-test-XXXXXX";

@@ -60,6 +60,11 @@ std::string ScratchImage(std::string_view image, const TempDir& dir);
 // Copies any file sparsely.  Throws std::runtime_error on failure.
 void CopySparse(const std::string& from, const std::string& to);
 
+// The path of the qntfs-forge image editor of this build: QM_FORGE when set,
+// else <build>/tests/fixtures/forge/qntfs-forge with <build> from QM_BUILD_DIR
+// or, without it, the build directory this library was compiled in.  Its commands are described in tests/fixtures/IMAGES.md.
+std::string ForgePath();
+
 struct CommandResult {
   int exit_code = -1;  // exit status, or 128 + signal number
   std::string out;     // standard output
