@@ -273,6 +273,53 @@ bool NameEqualsDisk(const ntfs_reader* r, const uint8_t* disk, uint32_t disk_len
   return true;
 }
 
+void CollectorInit(Collector* c) { std::memset(c, 0, sizeof(*c)); }
+
+void CollectorAdd(ntfs_reader* r, Collector* c, const uint8_t* a, uint32_t length) {
+  if (c->err) return;
+  const uint32_t type = Le32(a);
+  if (c->found && type == kAtFileName && a[8] == 0) return;  // the first $FILE_NAME wins
+  ntfs_reader_attr ext;
+  int err = AttrParse(r, a, length, false, &ext);
+  if (err) {
+    c->err = err;
+    return;
+  }
+  if (!c->found) {
+    c->attr = ext;
+    c->found = true;
+    c->sized = ext.has_sizes;
+    return;
+  }
+  if (ext.has_sizes) {
+    if (c->sized) {
+      ntfs_attr_close(r, &ext);
+      c->err = Q_EIO;
+      return;
+    }
+    c->sized = true;
+    c->attr.data_size = ext.data_size;
+    c->attr.initialized_size = ext.initialized_size;
+    c->attr.allocated_size = ext.allocated_size;
+    c->attr.flags = ext.flags;
+    c->attr.compression_unit = ext.compression_unit;
+    c->attr.lowest_vcn = ext.lowest_vcn;
+  }
+  c->err = RunlistMerge(r, &c->attr, &ext);
+  ntfs_attr_close(r, &ext);
+}
+
+int CollectorFinish(ntfs_reader* r, Collector* c) {
+  int err = c->err;
+  if (!err && !c->found) err = Q_ENOENT;
+  if (!err && !c->sized) err = Q_EIO;
+  if (!err && c->attr.resident) err = AttrOwnValue(r, &c->attr);
+  if (!err && !c->attr.resident && !RunlistValid(r, &c->attr)) err = Q_EIO;
+  if (!err) c->attr.has_sizes = 1;
+  c->err = err;
+  return err;
+}
+
 }  // namespace ntfs_rd
 
 using namespace ntfs_rd;
@@ -291,10 +338,10 @@ int ntfs_attr_find(ntfs_reader* reader, const ntfs_reader_inode* inode, uint32_t
   if (!reader || !inode || !attr || (name_len && !name) || name_len > 255) return Q_EINVAL;
   std::memset(attr, 0, sizeof(*attr));
   const uint32_t rs = reader->info.record_size;
-  bool found = false;
-  bool sized = false;
+  Collector c;
+  CollectorInit(&c);
   int err = 0;
-  for (uint32_t i = 0; i < inode->record_count && !err; i++) {
+  for (uint32_t i = 0; i < inode->record_count && !err && !c.err; i++) {
     const uint8_t* rec = InodeRecord(reader, inode, i);
     uint32_t off = 0, len = 0;
     for (;;) {
@@ -314,44 +361,16 @@ int ntfs_attr_find(ntfs_reader* reader, const ntfs_reader_inode* inode, uint32_t
         break;
       }
       if (anl != name_len || !NameEqualsDisk(reader, an, anl, name, name_len, true)) continue;
-      if (found && type == kAtFileName && a[8] == 0) continue;  // the first $FILE_NAME wins
-      ntfs_reader_attr ext;
-      err = AttrParse(reader, a, len, false, &ext);
-      if (err) break;
-      if (!found) {
-        *attr = ext;
-        found = true;
-        sized = ext.has_sizes;
-        continue;
-      }
-      if (ext.has_sizes) {
-        if (sized) {
-          ntfs_attr_close(reader, &ext);
-          err = Q_EIO;
-          break;
-        }
-        sized = true;
-        attr->data_size = ext.data_size;
-        attr->initialized_size = ext.initialized_size;
-        attr->allocated_size = ext.allocated_size;
-        attr->flags = ext.flags;
-        attr->compression_unit = ext.compression_unit;
-        attr->lowest_vcn = ext.lowest_vcn;
-      }
-      err = RunlistMerge(reader, attr, &ext);
-      ntfs_attr_close(reader, &ext);
-      if (err) break;
+      CollectorAdd(reader, &c, a, len);
+      if (c.err) break;
     }
   }
-  if (!err && !found) err = Q_ENOENT;
-  if (!err && !sized) err = Q_EIO;
-  if (!err && attr->resident) err = AttrOwnValue(reader, attr);
-  if (!err && !attr->resident && !RunlistValid(reader, attr)) err = Q_EIO;
+  if (!err) err = CollectorFinish(reader, &c);
   if (err) {
-    ntfs_attr_close(reader, attr);
+    ntfs_attr_close(reader, &c.attr);
     return err;
   }
-  attr->has_sizes = 1;
+  *attr = c.attr;
   return 0;
 }
 

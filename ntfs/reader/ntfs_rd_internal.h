@@ -159,6 +159,24 @@ int AttrParse(ntfs_reader* r, const uint8_t* a, uint32_t length, bool full, ntfs
 // sorted by vcn without overlaps (EIO otherwise).
 int RunlistMerge(ntfs_reader* r, ntfs_reader_attr* into, const ntfs_reader_attr* extent);
 
+// Gathers the records of one attribute as `ntfs_attr_find` does: the first
+// match is kept, later matches are its extents and are merged, the extent at
+// vcn 0 (or a resident one) carries the sizes; for $FILE_NAME the first
+// record wins.  The first error is kept and later records are ignored.
+struct Collector {
+  ntfs_reader_attr attr;
+  bool found;
+  bool sized;
+  int err;
+};
+void CollectorInit(Collector* c);
+// Adds a record known to match the attribute's type and name.
+void CollectorAdd(ntfs_reader* r, Collector* c, const uint8_t* a, uint32_t length);
+// Ends the gathering: ENOENT without a match, the kept error, EIO without a
+// size-carrying extent or for an invalid runlist, ENOMEM; on success the
+// value is owned.  The caller closes c->attr in every case.
+int CollectorFinish(ntfs_reader* r, Collector* c);
+
 // Whether a non-resident attribute's runlist is sorted, starts at 0, is
 // contiguous and covers its data size.
 bool RunlistValid(const ntfs_reader* r, const ntfs_reader_attr* a);
