@@ -6,6 +6,7 @@
 //   qntfs-rdr stat IMG PATH       status fields, one "name value" per line
 //   qntfs-rdr xattr IMG PATH [NAME]  extended attribute names, or one value
 //   qntfs-rdr readlink IMG PATH   a symbolic link's target
+//   qntfs-rdr state IMG           the volume state probe: journal, dirty flag, hibernation
 //
 // Errors are printed as the platform's errno text; the exit status is 1.
 
@@ -21,6 +22,7 @@
 
 #include "ntfs/reader/ntfs_rd_data.h"
 #include "ntfs/reader/ntfs_rd_dir.h"
+#include "ntfs/reader/ntfs_rd_probe.h"
 #include "ntfs/reader/ntfs_rd_stat.h"
 #include "ntfs/reader/ntfs_reader.h"
 
@@ -135,7 +137,7 @@ int Readlink(ntfs_reader* r, uint64_t ref) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: qntfs-rdr info|ls|cat|stat|xattr|readlink IMG [PATH] [-R | NAME]\n");
+    std::fprintf(stderr, "usage: qntfs-rdr info|ls|cat|stat|xattr|readlink|state IMG [PATH] [-R | NAME]\n");
     return 2;
   }
   std::string cmd = argv[1];
@@ -158,6 +160,11 @@ int main(int argc, char** argv) {
                 "\nserial %016" PRIX64 "\nflags 0x%04x\n",
                 i->name, i->major, i->minor, i->sector_size, i->cluster_size, i->record_size,
                 i->index_size, i->total_clusters, i->free_clusters, i->serial, i->flags);
+  } else if (cmd == "state") {
+    ntfs_vol_status st;
+    ntfs_log_state(r, &st);
+    std::printf("state %u\ndirty %u\nhibernated %u\nlog_clean %u\nlog_text %s\nmessage %s\n", st.state,
+                st.dirty, st.hibernated, st.log_clean, st.log_text, st.message);
   } else if (cmd == "ls") {
     uint64_t ref;
     err = ntfs_resolve(r, path, &ref);
