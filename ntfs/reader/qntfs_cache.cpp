@@ -1,0 +1,533 @@
+// The reader's sharded block cache, read-ahead, prefetch and counters.
+
+#include "ntfs/reader/qntfs_cache.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "ntfs/reader/ntfs_rd_internal.h"
+
+namespace {
+
+constexpr uint32_t kShards = 64;
+constexpr uint64_t kMaxCachedRequest = 256 * 1024;
+constexpr uint32_t kMaxMftRanges = 64;
+constexpr int kStreams = 4;
+
+thread_local uint32_t t_bulk_depth = 0;
+
+struct Entry {
+  uint64_t block;
+  Entry* hash_next;
+  Entry* lru_prev;  // towards the head (more recently used)
+  Entry* lru_next;
+  uint64_t valid;  // bytes of data that are valid
+  uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }  // B bytes follow the entry
+};
+
+struct Shard {
+  std::mutex mu;
+  Entry** buckets = nullptr;  // guarded by mu
+  uint64_t bucket_mask = 0;
+  uint64_t count = 0;     // guarded by mu
+  uint64_t capacity = 0;  // guarded by mu
+  Entry* head = nullptr;  // guarded by mu; most recently used
+  Entry* tail = nullptr;  // guarded by mu
+};
+
+uint64_t Mix(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return x;
+}
+
+}  // namespace
+
+struct qntfs_cache {
+  uint64_t block;  // B
+  Shard shards[kShards];
+  std::atomic<uint64_t> stats[QNTFS_STAT_COUNT];
+  std::atomic<uint32_t> mode;
+  std::atomic<uint64_t> window;  // blocks
+  std::atomic<int64_t> streams[kStreams];
+  std::atomic<uint32_t> round_robin;
+  uint64_t mft_first[kMaxMftRanges];
+  uint64_t mft_end[kMaxMftRanges];
+  std::atomic<uint32_t> mft_count;
+};
+
+struct qntfs_counters {
+  struct Slot {
+    std::atomic<uint64_t> count;
+    std::atomic<uint64_t> total_ns;
+    std::atomic<uint64_t> max_ns;
+  } slots[32];
+};
+
+const char* const qntfs_cache_stat_names[QNTFS_STAT_COUNT] = {
+    "cache_hits",      "cache_misses", "device_reads", "cache_bypass", "cache_evictions", "cache_blocks",
+    "device_ns",       "miss_ns",      "device_bytes", "insert_ns",    "alloc_ns",
+};
+
+namespace {
+
+void Stat(qntfs_cache* c, uint32_t i, uint64_t n) { c->stats[i].fetch_add(n, std::memory_order_relaxed); }
+
+Shard& ShardOf(qntfs_cache* c, uint64_t block, uint64_t* h) {
+  *h = Mix(block);
+  return c->shards[*h & (kShards - 1)];
+}
+
+// REQUIRES: s.mu held.
+Entry* FindLocked(Shard& s, uint64_t h, uint64_t block) {
+  for (Entry* e = s.buckets[(h >> 6) & s.bucket_mask]; e; e = e->hash_next) {
+    if (e->block == block) return e;
+  }
+  return nullptr;
+}
+
+// REQUIRES: s.mu held.
+void LruUnlink(Shard& s, Entry* e) {
+  if (e->lru_prev) e->lru_prev->lru_next = e->lru_next;
+  else s.head = e->lru_next;
+  if (e->lru_next) e->lru_next->lru_prev = e->lru_prev;
+  else s.tail = e->lru_prev;
+  e->lru_prev = e->lru_next = nullptr;
+}
+
+// REQUIRES: s.mu held.
+void LruPushHead(Shard& s, Entry* e) {
+  e->lru_prev = nullptr;
+  e->lru_next = s.head;
+  if (s.head) s.head->lru_prev = e;
+  s.head = e;
+  if (!s.tail) s.tail = e;
+}
+
+// REQUIRES: s.mu held.
+void HashUnlink(Shard& s, uint64_t h, Entry* e) {
+  Entry** p = &s.buckets[(h >> 6) & s.bucket_mask];
+  while (*p && *p != e) p = &(*p)->hash_next;
+  if (*p) *p = e->hash_next;
+}
+
+bool Present(qntfs_cache* c, uint64_t block) {
+  uint64_t h;
+  Shard& s = ShardOf(c, block, &h);
+  std::lock_guard<std::mutex> lock(s.mu);
+  return FindLocked(s, h, block) != nullptr;
+}
+
+// Copies [from, to) of a block out when it is cached with enough valid
+// bytes, and makes it the most recently used.
+bool Hit(qntfs_cache* c, uint64_t block, uint64_t from, uint64_t to, uint8_t* out) {
+  uint64_t h;
+  Shard& s = ShardOf(c, block, &h);
+  std::lock_guard<std::mutex> lock(s.mu);
+  Entry* e = FindLocked(s, h, block);
+  if (!e || e->valid < to) return false;
+  std::memcpy(out, e->data() + from, to - from);
+  LruUnlink(s, e);
+  LruPushHead(s, e);
+  return true;
+}
+
+void Insert(qntfs_cache* c, uint64_t block, const uint8_t* data, uint64_t valid) {
+  auto* e = static_cast<Entry*>(std::malloc(sizeof(Entry) + c->block));
+  if (!e) return;  // simply not cached
+  e->block = block;
+  e->valid = valid;
+  e->hash_next = e->lru_prev = e->lru_next = nullptr;
+  std::memcpy(e->data(), data, valid);
+  uint64_t h;
+  Shard& s = ShardOf(c, block, &h);
+  Entry* evicted = nullptr;
+  uint64_t evictions = 0;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (FindLocked(s, h, block)) {
+      // Another thread read the same block first.
+      std::free(e);
+      return;
+    }
+    while (s.count >= s.capacity && s.tail) {
+      Entry* victim = s.tail;
+      LruUnlink(s, victim);
+      HashUnlink(s, Mix(victim->block), victim);
+      s.count--;
+      victim->hash_next = evicted;
+      evicted = victim;
+      evictions++;
+    }
+    uint64_t b = (h >> 6) & s.bucket_mask;
+    e->hash_next = s.buckets[b];
+    s.buckets[b] = e;
+    LruPushHead(s, e);
+    s.count++;
+  }
+  while (evicted) {
+    Entry* n = evicted->hash_next;
+    std::free(evicted);
+    evicted = n;
+  }
+  if (evictions) Stat(c, QNTFS_STAT_EVICTIONS, evictions);
+  c->stats[QNTFS_STAT_BLOCKS].fetch_add(1 - evictions, std::memory_order_relaxed);
+}
+
+int TimedRead(qntfs_source* src, uint64_t offset, void* buf, uint64_t len) {
+  qntfs_cache* c = src->cache;
+  uint64_t t0 = qntfs_uptime_ns();
+  int err = src->aligned_read(src->device, offset, buf, len);
+  if (c) {
+    Stat(c, QNTFS_STAT_DEVICE_NS, qntfs_uptime_ns() - t0);
+    Stat(c, QNTFS_STAT_DEVICE_BYTES, len);
+  }
+  return err;
+}
+
+uint64_t AlignedEnd(const qntfs_source* src) { return src->device_size - src->device_size % src->block_size; }
+
+int UncachedRead(qntfs_source* src, uint64_t offset, uint8_t* out, uint64_t len) {
+  const uint64_t bs = src->block_size;
+  uint64_t start = offset - offset % bs;
+  uint64_t end;
+  if (ntfs_rd::AddOverflow(offset, len, &end)) return Q_EIO;
+  if (end % bs && ntfs_rd::AddOverflow(end, bs - end % bs, &end)) return Q_EIO;
+  if (end > src->device_size) return Q_EIO;
+  auto* buf = static_cast<uint8_t*>(std::malloc(end - start ? end - start : 1));
+  if (!buf) return Q_ENOMEM;
+  if (src->cache) Stat(src->cache, QNTFS_STAT_READS, 1);
+  int err = TimedRead(src, start, buf, end - start);
+  if (!err) std::memcpy(out, buf + (offset - start), len);
+  std::free(buf);
+  return err ? Q_EIO : 0;
+}
+
+bool InMft(qntfs_cache* c, uint64_t block) {
+  uint32_t n = c->mft_count.load(std::memory_order_acquire);
+  for (uint32_t i = 0; i < n; i++) {
+    if (block >= c->mft_first[i] && block < c->mft_end[i]) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+qntfs_cache* qntfs_cache_create(uint64_t block_size, uint64_t budget) {
+  if (block_size == 0 || block_size > (1u << 20) || (block_size & (block_size - 1))) return nullptr;
+  auto* c = new (std::nothrow) qntfs_cache;
+  if (!c) return nullptr;
+  c->block = block_size > 4096 ? block_size : 4096;
+  uint64_t blocks = budget / c->block;
+  uint64_t cap = (blocks > 64 ? blocks : 64) / 64;
+  uint64_t nb = 1;
+  while (nb < 2 * cap) nb *= 2;
+  for (uint32_t i = 0; i < kShards; i++) {
+    Shard& s = c->shards[i];
+    s.buckets = static_cast<Entry**>(std::calloc(nb, sizeof(Entry*)));
+    if (!s.buckets) {
+      qntfs_cache_destroy(c);
+      return nullptr;
+    }
+    s.bucket_mask = nb - 1;
+    s.capacity = cap;
+  }
+  for (auto& st : c->stats) st.store(0);
+  c->mode.store(QNTFS_RA_MFT);
+  c->window.store(c->block > kMaxCachedRequest ? 1 : kMaxCachedRequest / c->block);
+  for (auto& s : c->streams) s.store(-1);
+  c->round_robin.store(0);
+  c->mft_count.store(0);
+  return c;
+}
+
+void qntfs_cache_destroy(qntfs_cache* cache) {
+  if (!cache) return;
+  for (Shard& s : cache->shards) {
+    for (Entry* e = s.head; e;) {
+      Entry* n = e->lru_next;
+      std::free(e);
+      e = n;
+    }
+    std::free(s.buckets);
+  }
+  delete cache;
+}
+
+void qntfs_cache_tune(qntfs_cache* cache, uint32_t mode, uint64_t window, uint64_t budget) {
+  if (!cache) return;
+  if (mode <= QNTFS_RA_MFT) cache->mode.store(mode, std::memory_order_relaxed);
+  if (window) {
+    uint64_t w = (window < (4u << 20) ? window : (4u << 20)) / cache->block;
+    cache->window.store(w ? w : 1, std::memory_order_relaxed);
+  }
+  if (budget) {
+    uint64_t blocks = budget / cache->block;
+    uint64_t cap = (blocks > 64 ? blocks : 64) / 64;
+    for (Shard& s : cache->shards) {
+      std::lock_guard<std::mutex> lock(s.mu);
+      s.capacity = cap;
+    }
+  }
+}
+
+void qntfs_cache_tuning(qntfs_cache* cache, uint32_t* mode, uint64_t* window, uint64_t* budget) {
+  if (!cache) {
+    if (mode) *mode = QNTFS_RA_NONE;
+    if (window) *window = 0;
+    if (budget) *budget = 0;
+    return;
+  }
+  if (mode) *mode = cache->mode.load(std::memory_order_relaxed);
+  if (window) *window = cache->window.load(std::memory_order_relaxed) * cache->block;
+  if (budget) {
+    std::lock_guard<std::mutex> lock(cache->shards[0].mu);
+    *budget = cache->shards[0].capacity * cache->block * kShards;
+  }
+}
+
+void qntfs_cache_set_mft(qntfs_cache* cache, ntfs_reader* reader) {
+  if (!cache || !reader) return;
+  ntfs_reader_inode ino;
+  if (ntfs_inode_open(reader, NTFS_RD_MFT, &ino)) return;
+  ntfs_reader_attr data;
+  int err = ntfs_attr_find(reader, &ino, 0x80, nullptr, 0, &data);
+  ntfs_inode_close(reader, &ino);
+  if (err) return;
+  const uint64_t cs = reader->info.cluster_size;
+  const uint64_t B = cache->block;
+  uint32_t n = cache->mft_count.load();
+  for (uint64_t i = 0; i < data.run_count && n < kMaxMftRanges; i++) {
+    const ntfs_reader_run& run = data.runs[i];
+    if (run.hole || run.length == 0) continue;
+    uint64_t first = static_cast<uint64_t>(run.lcn) * cs / B;
+    uint64_t end_byte = static_cast<uint64_t>(run.lcn + run.length) * cs;
+    cache->mft_first[n] = first;
+    cache->mft_end[n] = (end_byte + B - 1) / B;
+    n++;
+  }
+  ntfs_attr_close(reader, &data);
+  cache->mft_count.store(n, std::memory_order_release);
+  if (n && cache->mode.load() == QNTFS_RA_MFT) {
+    cache->window.store(B > 64 * 1024 ? 1 : 64 * 1024 / B);
+  }
+}
+
+uint32_t qntfs_cache_mft_ranges(qntfs_cache* cache) { return cache ? cache->mft_count.load() : 0; }
+
+uint64_t qntfs_cache_stat(qntfs_cache* cache, uint32_t index) {
+  if (!cache || index >= QNTFS_STAT_COUNT) return 0;
+  return cache->stats[index].load(std::memory_order_relaxed);
+}
+
+void qntfs_cache_stat_reset(qntfs_cache* cache) {
+  if (!cache) return;
+  for (uint32_t i = 0; i < QNTFS_STAT_COUNT; i++) {
+    if (i != QNTFS_STAT_BLOCKS) cache->stats[i].store(0, std::memory_order_relaxed);
+  }
+}
+
+void qntfs_bulk_begin() { t_bulk_depth++; }
+void qntfs_bulk_end() {
+  if (t_bulk_depth) t_bulk_depth--;
+}
+
+int qntfs_read(void* source, uint64_t offset, void* buf, uint64_t len) {
+  if (len == 0) return 0;
+  auto* src = static_cast<qntfs_source*>(source);
+  if (!src || !src->aligned_read || src->block_size == 0 || !buf) return Q_EIO;
+  uint64_t end;
+  if (ntfs_rd::AddOverflow(offset, len, &end) || end > src->device_size) return Q_EIO;
+  auto* out = static_cast<uint8_t*>(buf);
+  qntfs_cache* c = src->cache;
+  const uint64_t aligned_end = AlignedEnd(src);
+  if (!c || len > kMaxCachedRequest || end > aligned_end) {
+    if (c && len > kMaxCachedRequest) Stat(c, QNTFS_STAT_BYPASS, 1);
+    return UncachedRead(src, offset, out, len);
+  }
+  const uint64_t B = c->block;
+  const uint64_t last = (end - 1) / B;
+  uint64_t i = offset / B;
+  while (i <= last) {
+    const uint64_t bstart = i * B;
+    const uint64_t from = offset > bstart ? offset - bstart : 0;
+    const uint64_t to = end - bstart < B ? end - bstart : B;
+    if (Hit(c, i, from, to, out + (bstart + from - offset))) {
+      Stat(c, QNTFS_STAT_HITS, 1);
+      i++;
+      continue;
+    }
+    const uint64_t t_miss = qntfs_uptime_ns();
+    uint64_t j = i;
+    while (j < last && !Present(c, j + 1)) j++;
+    Stat(c, QNTFS_STAT_MISSES, j - i + 1);
+    // Read-ahead.
+    const uint32_t mode = c->mode.load(std::memory_order_relaxed);
+    const uint64_t window = c->window.load(std::memory_order_relaxed);
+    bool ahead = false;
+    int slot = -1;
+    switch (mode) {
+      case QNTFS_RA_SEQ:
+        for (int k = 0; k < kStreams; k++) {
+          int64_t s = c->streams[k].load(std::memory_order_relaxed);
+          if (s >= 0 && static_cast<uint64_t>(s) <= i && i < static_cast<uint64_t>(s) + window) {
+            slot = k;
+            ahead = true;
+            break;
+          }
+        }
+        if (slot < 0) slot = static_cast<int>(c->round_robin.fetch_add(1) & 3);
+        break;
+      case QNTFS_RA_ALWAYS: ahead = true; break;
+      case QNTFS_RA_BULK: ahead = t_bulk_depth > 0; break;
+      case QNTFS_RA_MFT: ahead = InMft(c, i); break;
+      default: break;
+    }
+    if (ahead) {
+      while (j - i + 1 < window && (j + 2) * B <= aligned_end && !Present(c, j + 1)) j++;
+    }
+    if (slot >= 0) c->streams[slot].store(static_cast<int64_t>(j + 1), std::memory_order_relaxed);
+    const uint64_t rend = (j + 1) * B < aligned_end ? (j + 1) * B : aligned_end;
+    const uint64_t t_alloc = qntfs_uptime_ns();
+    auto* run = static_cast<uint8_t*>(std::malloc(rend - bstart));
+    Stat(c, QNTFS_STAT_ALLOC_NS, qntfs_uptime_ns() - t_alloc);
+    if (!run) return Q_ENOMEM;
+    Stat(c, QNTFS_STAT_READS, 1);
+    int err = TimedRead(src, bstart, run, rend - bstart);
+    if (err) {
+      std::free(run);
+      return Q_EIO;
+    }
+    const uint64_t t_insert = qntfs_uptime_ns();
+    for (uint64_t k = i; k <= j; k++) {
+      const uint64_t kstart = k * B;
+      const uint64_t valid = rend - kstart < B ? rend - kstart : B;
+      Insert(c, k, run + (kstart - bstart), valid);
+      if (k <= last) {
+        const uint64_t f = offset > kstart ? offset - kstart : 0;
+        const uint64_t t = end - kstart < B ? end - kstart : B;
+        if (valid < t) {
+          std::free(run);
+          return Q_EIO;
+        }
+        std::memcpy(out + (kstart + f - offset), run + (kstart - bstart) + f, t - f);
+      }
+    }
+    std::free(run);
+    const uint64_t t_done = qntfs_uptime_ns();
+    Stat(c, QNTFS_STAT_INSERT_NS, t_done - t_insert);
+    Stat(c, QNTFS_STAT_MISS_NS, t_done - t_miss);
+    i = j + 1;
+  }
+  return 0;
+}
+
+uint64_t qntfs_prefetch(qntfs_source* source, const qntfs_range* ranges, uint64_t count) {
+  if (!source || !source->cache || !source->aligned_read || !ranges || !source->block_size || !count) return 0;
+  qntfs_cache* c = source->cache;
+  const uint64_t B = c->block;
+  const uint64_t per_read = B > kMaxCachedRequest ? 1 : kMaxCachedRequest / B;
+  const uint64_t aligned_end = AlignedEnd(source);
+  uint64_t reads = 0;
+  for (uint64_t r = 0; r < count; r++) {
+    const qntfs_range& range = ranges[r];
+    if (range.length == 0 || range.offset >= aligned_end || range.length > aligned_end - range.offset) continue;
+    const uint64_t last = (range.offset + range.length - 1) / B;
+    for (uint64_t j = range.offset / B; j <= last;) {
+      if (Present(c, j)) {
+        j++;
+        continue;
+      }
+      uint64_t e = j + 1;  // end of the run, exclusive
+      while (e <= last && e - j < per_read && !Present(c, e)) e++;
+      const uint64_t start = j * B;
+      const uint64_t stop = e * B < aligned_end ? e * B : aligned_end;
+      if (stop <= start) break;
+      auto* buf = static_cast<uint8_t*>(std::malloc(stop - start));
+      if (!buf) break;
+      Stat(c, QNTFS_STAT_READS, 1);
+      reads++;
+      if (TimedRead(source, start, buf, stop - start) == 0) {
+        for (uint64_t k = j; k < e; k++) {
+          const uint64_t ks = k * B;
+          Insert(c, k, buf + (ks - start), stop - ks < B ? stop - ks : B);
+        }
+      }
+      std::free(buf);
+      j = e;
+    }
+  }
+  return reads;
+}
+
+int qntfs_cached(qntfs_source* source, uint64_t offset, uint64_t len) {
+  if (!source || !source->cache || !len) return 1;
+  qntfs_cache* c = source->cache;
+  uint64_t end;
+  if (ntfs_rd::AddOverflow(offset, len, &end)) return 0;
+  for (uint64_t b = offset / c->block; b <= (end - 1) / c->block; b++) {
+    if (!Present(c, b)) return 0;
+  }
+  return 1;
+}
+
+void* qntfs_alloc(void*, uint64_t size) { return std::malloc(size ? size : 1); }
+void qntfs_free(void*, void* p) { std::free(p); }
+
+uint64_t qntfs_uptime_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+qntfs_counters* qntfs_counters_create() {
+  auto* t = new (std::nothrow) qntfs_counters;
+  if (t) qntfs_count_reset(t);
+  return t;
+}
+
+void qntfs_counters_destroy(qntfs_counters* table) { delete table; }
+
+void qntfs_count(qntfs_counters* table, uint32_t slot) { qntfs_count_add(table, slot, 1); }
+
+void qntfs_count_add(qntfs_counters* table, uint32_t slot, uint64_t n) {
+  if (!table || slot >= 32) return;
+  table->slots[slot].count.fetch_add(n, std::memory_order_relaxed);
+}
+
+void qntfs_count_time(qntfs_counters* table, uint32_t slot, uint64_t ns) {
+  if (!table || slot >= 32) return;
+  auto& s = table->slots[slot];
+  s.total_ns.fetch_add(ns, std::memory_order_relaxed);
+  uint64_t cur = s.max_ns.load(std::memory_order_relaxed);
+  while (ns > cur && !s.max_ns.compare_exchange_weak(cur, ns, std::memory_order_relaxed)) {
+  }
+  s.count.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t qntfs_count_get(qntfs_counters* table, uint32_t slot) {
+  return table && slot < 32 ? table->slots[slot].count.load(std::memory_order_relaxed) : 0;
+}
+uint64_t qntfs_count_ns(qntfs_counters* table, uint32_t slot) {
+  return table && slot < 32 ? table->slots[slot].total_ns.load(std::memory_order_relaxed) : 0;
+}
+uint64_t qntfs_count_max_ns(qntfs_counters* table, uint32_t slot) {
+  return table && slot < 32 ? table->slots[slot].max_ns.load(std::memory_order_relaxed) : 0;
+}
+
+void qntfs_count_reset(qntfs_counters* table) {
+  if (!table) return;
+  for (auto& s : table->slots) {
+    s.count.store(0, std::memory_order_relaxed);
+    s.total_ns.store(0, std::memory_order_relaxed);
+    s.max_ns.store(0, std::memory_order_relaxed);
+  }
+}

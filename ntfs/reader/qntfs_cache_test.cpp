@@ -1,0 +1,290 @@
+// The block cache: hits and misses, one device read per missing run, the
+// bypass of large requests, the read-ahead modes, eviction, tuning,
+// statistics, prefetch, presence, and the counter table.
+
+#include "ntfs/reader/qntfs_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "ntfs/reader/ntfs_reader.h"
+#include "ntfs/reader/testing/rd_test_util.h"
+
+namespace {
+
+// A device in memory that records every aligned read.
+struct FakeDevice {
+  std::vector<uint8_t> bytes;
+  std::vector<std::pair<uint64_t, uint64_t>> reads;
+  bool fail = false;
+  uint64_t block_size = 512;
+
+  explicit FakeDevice(uint64_t size) : bytes(size) {
+    for (uint64_t i = 0; i < size; i++) bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+  }
+  static int Read(void* ctx, uint64_t off, void* buf, uint64_t len) {
+    auto* d = static_cast<FakeDevice*>(ctx);
+    EXPECT_EQ(off % d->block_size, 0u);
+    EXPECT_EQ(len % d->block_size, 0u);
+    d->reads.emplace_back(off, len);
+    if (d->fail || off + len > d->bytes.size()) return Q_EIO;
+    std::memcpy(buf, d->bytes.data() + off, len);
+    return 0;
+  }
+};
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void Make(uint64_t device_size, uint64_t block_size = 512, uint64_t budget = 1 << 20) {
+    dev = std::make_unique<FakeDevice>(device_size);
+    dev->block_size = block_size;
+    cache = qntfs_cache_create(block_size, budget);
+    ASSERT_NE(cache, nullptr);
+    src = qntfs_source{dev.get(), block_size, device_size, &FakeDevice::Read, cache};
+  }
+  void TearDown() override { qntfs_cache_destroy(cache); }
+
+  // Reads and checks the bytes against the device.
+  void ReadOk(uint64_t off, uint64_t len) {
+    std::vector<uint8_t> buf(len);
+    ASSERT_EQ(qntfs_read(&src, off, buf.data(), len), 0) << off << "+" << len;
+    ASSERT_EQ(std::memcmp(buf.data(), dev->bytes.data() + off, len), 0) << off << "+" << len;
+  }
+  uint64_t S(uint32_t i) { return qntfs_cache_stat(cache, i); }
+
+  std::unique_ptr<FakeDevice> dev;
+  qntfs_cache* cache = nullptr;
+  qntfs_source src{};
+};
+
+TEST_F(CacheTest, MissThenHitAndOneDeviceReadPerMissingRun) {
+  Make(1 << 20);
+  qntfs_cache_tune(cache, QNTFS_RA_NONE, 0, 0);
+  ReadOk(100, 50);
+  EXPECT_EQ(S(QNTFS_STAT_MISSES), 1u);
+  EXPECT_EQ(S(QNTFS_STAT_READS), 1u);
+  ReadOk(0, 4096);
+  EXPECT_EQ(S(QNTFS_STAT_HITS), 1u);
+  EXPECT_EQ(S(QNTFS_STAT_READS), 1u);
+  // Blocks 1..4 missing, block 2 then cached separately: 1 and 3..4 are two runs.
+  ReadOk(2 * 4096, 10);
+  dev->reads.clear();
+  ReadOk(4096, 4 * 4096);
+  EXPECT_EQ(dev->reads.size(), 2u);
+  EXPECT_EQ(dev->reads[0], std::make_pair(uint64_t{4096}, uint64_t{4096}));
+  EXPECT_EQ(dev->reads[1], std::make_pair(uint64_t{3 * 4096}, uint64_t{2 * 4096}));
+  EXPECT_EQ(S(QNTFS_STAT_BLOCKS), 5u);
+  EXPECT_EQ(S(QNTFS_STAT_DEVICE_BYTES), 5u * 4096);
+  EXPECT_EQ(qntfs_read(&src, 0, nullptr, 0), 0);
+}
+
+TEST_F(CacheTest, LargeRequestsBypassAndThePartialTailIsNotABypass) {
+  // 4096-byte device blocks over a device whose size is not a multiple of them.
+  Make(3 * 4096 + 1024 + (256 << 10), 4096);
+  const uint64_t aligned_end = src.device_size - src.device_size % 4096;
+  ReadOk(0, (256 << 10) + 1);
+  EXPECT_EQ(S(QNTFS_STAT_BYPASS), 1u);
+  EXPECT_EQ(S(QNTFS_STAT_BLOCKS), 0u);
+  ReadOk(4096, 256 << 10);  // exactly 256 KiB is cached
+  EXPECT_EQ(S(QNTFS_STAT_BYPASS), 1u);
+  EXPECT_GT(S(QNTFS_STAT_BLOCKS), 0u);
+  // Ending inside the partial last device block: uncached and not a bypass;
+  // it cannot be read in whole device blocks, so it fails.
+  std::vector<uint8_t> buf(100);
+  uint64_t reads = S(QNTFS_STAT_READS);
+  EXPECT_EQ(qntfs_read(&src, aligned_end + 10, buf.data(), 100), Q_EIO);
+  EXPECT_EQ(S(QNTFS_STAT_BYPASS), 1u);
+  EXPECT_EQ(S(QNTFS_STAT_READS), reads);
+  // Past the device.
+  EXPECT_EQ(qntfs_read(&src, src.device_size - 10, buf.data(), 100), Q_EIO);
+  EXPECT_EQ(qntfs_read(&src, ~0ull - 10, buf.data(), 100), Q_EIO);
+}
+
+TEST_F(CacheTest, ShortLastCacheBlockIsServedAndCountsAsPresent) {
+  Make(10 * 4096 + 2048);  // 512-byte device blocks: the last cache block is 2048 bytes
+  ReadOk(10 * 4096 + 100, 1000);
+  EXPECT_EQ(qntfs_cached(&src, 10 * 4096, 2048), 1);
+  EXPECT_EQ(qntfs_cached(&src, 9 * 4096, 4096), 0);
+  EXPECT_EQ(qntfs_cached(&src, 9 * 4096, 0), 1);
+  EXPECT_EQ(qntfs_cached(nullptr, 0, 10), 1);
+  ReadOk(10 * 4096, 2048);
+  EXPECT_EQ(S(QNTFS_STAT_HITS), 1u);
+}
+
+TEST_F(CacheTest, SequentialReadAhead) {
+  Make(4 << 20);
+  qntfs_cache_tune(cache, QNTFS_RA_SEQ, 64 * 1024, 0);  // 16 blocks
+  // A new reader's first miss reads only what is missing.
+  dev->reads.clear();
+  ReadOk(0, 4096);
+  ASSERT_EQ(dev->reads.size(), 1u);
+  EXPECT_EQ(dev->reads[0].second, 4096u);
+  // Its next miss, within the window of where it left off, reads ahead.
+  ReadOk(4096, 4096);
+  ASSERT_EQ(dev->reads.size(), 2u);
+  EXPECT_EQ(dev->reads[1], std::make_pair(uint64_t{4096}, uint64_t{16 * 4096}));
+  // A far-away miss starts a new stream without read-ahead.
+  ReadOk(2 << 20, 4096);
+  ASSERT_EQ(dev->reads.size(), 3u);
+  EXPECT_EQ(dev->reads[2].second, 4096u);
+  // Continuing the first stream: it picks up where the read-ahead ended.
+  ReadOk(17 * 4096, 4096);
+  ASSERT_EQ(dev->reads.size(), 4u);
+  EXPECT_EQ(dev->reads[3], std::make_pair(uint64_t{17 * 4096}, uint64_t{16 * 4096}));
+}
+
+TEST_F(CacheTest, BulkReadAheadIsPerThreadSection) {
+  Make(4 << 20);
+  qntfs_cache_tune(cache, QNTFS_RA_BULK, 32 * 1024, 0);  // 8 blocks
+  dev->reads.clear();
+  ReadOk(0, 4096);
+  EXPECT_EQ(dev->reads.back().second, 4096u);
+  qntfs_bulk_begin();
+  qntfs_bulk_end();
+  qntfs_bulk_end();  // stays at 0
+  ReadOk(10 * 4096, 4096);
+  EXPECT_EQ(dev->reads.back().second, 4096u);
+  qntfs_bulk_begin();
+  ReadOk(20 * 4096, 4096);
+  EXPECT_EQ(dev->reads.back().second, 8u * 4096);
+  qntfs_bulk_end();
+}
+
+TEST_F(CacheTest, AlwaysReadAheadStopsAtCachedBlocksAndTheAlignedEnd) {
+  Make(20 * 4096);
+  qntfs_cache_tune(cache, QNTFS_RA_ALWAYS, 64 * 1024, 0);
+  ReadOk(5 * 4096, 10);  // caches 5..20 (the window) cut at the end
+  dev->reads.clear();
+  ReadOk(0, 10);  // read-ahead from 0 stops before cached block 5
+  ASSERT_EQ(dev->reads.size(), 1u);
+  EXPECT_EQ(dev->reads[0], std::make_pair(uint64_t{0}, uint64_t{5 * 4096}));
+}
+
+TEST_F(CacheTest, EvictionKeepsEachShardWithinItsCapacity) {
+  Make(8 << 20, 512, 1);  // a budget below 64 blocks still gives every shard one block
+  qntfs_cache_tune(cache, QNTFS_RA_NONE, 0, 0);
+  uint32_t mode;
+  uint64_t window, budget;
+  qntfs_cache_tuning(cache, &mode, &window, &budget);
+  EXPECT_EQ(budget, 64u * 4096);
+  for (uint64_t b = 0; b < 512; b++) ReadOk(b * 4096, 16);
+  EXPECT_LE(S(QNTFS_STAT_BLOCKS), 64u);
+  EXPECT_EQ(S(QNTFS_STAT_BLOCKS) + S(QNTFS_STAT_EVICTIONS), 512u);
+  qntfs_cache_stat_reset(cache);
+  EXPECT_EQ(S(QNTFS_STAT_EVICTIONS), 0u);
+  EXPECT_EQ(S(QNTFS_STAT_MISSES), 0u);
+  EXPECT_GT(S(QNTFS_STAT_BLOCKS), 0u);  // a level, not reset
+}
+
+TEST_F(CacheTest, TuningAndItsLimits) {
+  Make(1 << 20);
+  uint32_t mode;
+  uint64_t window, budget;
+  qntfs_cache_tuning(cache, &mode, &window, &budget);
+  EXPECT_EQ(mode, QNTFS_RA_MFT);
+  EXPECT_EQ(window, 256u * 1024);
+  EXPECT_EQ(budget, 1u << 20);
+  qntfs_cache_tune(cache, 7, 16 << 20, 8 << 20);  // mode 7 leaves the mode
+  qntfs_cache_tuning(cache, &mode, &window, &budget);
+  EXPECT_EQ(mode, QNTFS_RA_MFT);
+  EXPECT_EQ(window, 4u << 20);
+  EXPECT_EQ(budget, 8u << 20);
+  qntfs_cache_tune(cache, QNTFS_RA_SEQ, 100, 0);  // below one block: one block
+  qntfs_cache_tuning(cache, &mode, &window, &budget);
+  EXPECT_EQ(mode, QNTFS_RA_SEQ);
+  EXPECT_EQ(window, 4096u);
+  qntfs_cache_tuning(nullptr, &mode, &window, &budget);
+  EXPECT_EQ(mode, QNTFS_RA_NONE);
+  EXPECT_EQ(window, 0u);
+  EXPECT_EQ(budget, 0u);
+  EXPECT_EQ(qntfs_cache_create(0, 1 << 20), nullptr);
+  EXPECT_EQ(qntfs_cache_create(3000, 1 << 20), nullptr);
+  EXPECT_EQ(qntfs_cache_create(2 << 20, 1 << 20), nullptr);
+  qntfs_cache* big = qntfs_cache_create(1 << 20, 0);
+  ASSERT_NE(big, nullptr);
+  qntfs_cache_tuning(big, &mode, &window, &budget);
+  EXPECT_EQ(window, 1u << 20);  // blocks above 256 KiB: a window of one block
+  qntfs_cache_destroy(big);
+  EXPECT_EQ(qntfs_cache_stat(cache, 11), 0u);
+}
+
+TEST_F(CacheTest, FailedDeviceReadIsEioAndCachesNothing) {
+  Make(1 << 20);
+  dev->fail = true;
+  std::vector<uint8_t> buf(300 << 10);
+  EXPECT_EQ(qntfs_read(&src, 0, buf.data(), 10), Q_EIO);
+  EXPECT_EQ(qntfs_read(&src, 0, buf.data(), 300 << 10), Q_EIO);  // uncached
+  EXPECT_EQ(S(QNTFS_STAT_BLOCKS), 0u);
+  qntfs_source bad{};
+  EXPECT_EQ(qntfs_read(&bad, 0, buf.data(), 10), Q_EIO);
+  EXPECT_EQ(qntfs_read(nullptr, 0, buf.data(), 10), Q_EIO);
+}
+
+TEST_F(CacheTest, PrefetchFillsRangesAndSkipsBadOnes) {
+  Make(1 << 20);
+  ReadOk(3 * 4096, 10);
+  const qntfs_range ranges[] = {
+      {0, 6 * 4096},      // blocks 0-2 and 4-5 (3 is cached): two reads
+      {0, 0},             // empty
+      {1 << 20, 4096},    // past the end
+      {4096, 1 << 20},    // longer than what is left
+      {100 * 4096, 100},  // one block
+  };
+  uint64_t reads = qntfs_prefetch(&src, ranges, 5);
+  EXPECT_EQ(reads, 3u);
+  EXPECT_EQ(qntfs_cached(&src, 0, 6 * 4096), 1);
+  EXPECT_EQ(qntfs_cached(&src, 100 * 4096, 1), 1);
+  EXPECT_EQ(qntfs_prefetch(&src, ranges, 0), 0u);
+  EXPECT_EQ(qntfs_prefetch(nullptr, ranges, 1), 0u);
+  // Prefetch runs are limited to 256 KiB per read.
+  const qntfs_range wide{150 * 4096, 100 * 4096};
+  EXPECT_EQ(qntfs_prefetch(&src, &wide, 1), 2u);
+}
+
+TEST(CacheMft, MftRangesAimTheReadAheadAtMft) {
+  std::string img = rdtest::MakeImage("plain4k", "v1", 64 << 20, "-L LAB -c 4096");
+  rdtest::MemDevice dev(img);
+  qntfs_cache* cache = qntfs_cache_create(512, 128 << 20);
+  qntfs_source src{&dev, 512, dev.size(),
+                   [](void* d, uint64_t off, void* buf, uint64_t len) {
+                     return rdtest::MemDevice::Read(d, off, buf, len);
+                   },
+                   cache};
+  ntfs_io_ops ops{&src, qntfs_read, qntfs_alloc, qntfs_free, nullptr};
+  ntfs_reader* r = nullptr;
+  ASSERT_EQ(ntfs_open(&ops, &r), 0);
+  EXPECT_EQ(qntfs_cache_mft_ranges(cache), 0u);
+  qntfs_cache_set_mft(cache, r);
+  EXPECT_GE(qntfs_cache_mft_ranges(cache), 1u);
+  uint32_t mode;
+  uint64_t window, budget;
+  qntfs_cache_tuning(cache, &mode, &window, &budget);
+  EXPECT_EQ(window, 64u * 1024);
+  EXPECT_GT(qntfs_cache_stat(cache, QNTFS_STAT_HITS), 0u);
+  ntfs_close(r);
+  qntfs_cache_set_mft(nullptr, nullptr);
+  qntfs_cache_destroy(cache);
+}
+
+TEST(CacheCounters, CountTimeMaximumAndReset) {
+  qntfs_counters* t = qntfs_counters_create();
+  ASSERT_NE(t, nullptr);
+  qntfs_count(t, 3);
+  qntfs_count_add(t, 3, 4);
+  qntfs_count_time(t, 5, 1500);
+  qntfs_count_time(t, 5, 500);
+  qntfs_count(t, 32);  // ignored
+  EXPECT_EQ(qntfs_count_get(t, 3), 5u);
+  EXPECT_EQ(qntfs_count_get(t, 5), 2u);
+  EXPECT_EQ(qntfs_count_ns(t, 5), 2000u);
+  EXPECT_EQ(qntfs_count_max_ns(t, 5), 1500u);
+  EXPECT_EQ(qntfs_count_get(t, 32), 0u);
+  qntfs_count_reset(t);
+  EXPECT_EQ(qntfs_count_get(t, 3), 0u);
+  EXPECT_EQ(qntfs_count_max_ns(t, 5), 0u);
+  qntfs_counters_destroy(t);
+}
+
+}  // namespace
