@@ -1,0 +1,179 @@
+// The reader session and its device access.
+
+#include "QuillmereNTFSModule/ntfs_session.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "QuillmereNTFSModule/ntfs_counters.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/errno/qerrno.h"
+
+namespace qm::module {
+namespace {
+
+// One device read, shared by the reading thread and the completion: a
+// completion that arrives after the reader gave up writes only into the
+// transfer's own buffer, which lives until both have let go.
+struct NTFSTransfer {
+  explicit NTFSTransfer(clock::Clock* clock) : done(0, clock) {}
+  ~NTFSTransfer() { std::free(buffer); }
+  dispatch::Semaphore done;
+  void* buffer = nullptr;
+  std::atomic<bool> succeeded{false};
+};
+
+bool PowerOfTwo(uint64_t v) { return v && !(v & (v - 1)); }
+
+}  // namespace
+
+int NTFSDevice::read(uint64_t offset, void* into, uint64_t length) {
+  const uint64_t physical = resource_->physicalBlockSize();
+  auto transfer = std::make_shared<NTFSTransfer>(clock_);
+  const size_t align = physical <= 8 ? 8 : static_cast<size_t>(physical);
+  if (posix_memalign(&transfer->buffer, align, length ? length : 1) != 0) {
+    transfer->buffer = nullptr;
+    return Q_ENOMEM;
+  }
+  resource_->readAsync(transfer->buffer, offset, length, [transfer, length](uint64_t bytes, int error) {
+    transfer->succeeded.store(error == 0 && bytes == length);
+    transfer->done.Signal();
+  });
+  const uint64_t deadline = clock_->UptimeNanos() + kReadTimeoutNanos;
+  if (transfer->done.Wait(deadline) && transfer->succeeded.load()) {
+    std::memcpy(into, transfer->buffer, length);
+    return 0;
+  }
+  countCode("MD-F112");
+  return Q_EIO;
+}
+
+int NTFSSession::alignedRead(void* device, uint64_t offset, void* buffer, uint64_t length) {
+  if (!device || !buffer) return Q_EIO;
+  // Holds the device for the duration of the call.
+  std::shared_ptr<NTFSDevice> held = static_cast<NTFSDevice*>(device)->shared_from_this();
+  return held->read(offset, buffer, length);
+}
+
+NTFSSession::OpenResult NTFSSession::Open(std::shared_ptr<BlockDevice> resource, clock::Clock* clock) {
+  OpenResult result;
+  std::shared_ptr<NTFSSession> s(new NTFSSession());
+  s->prefetchOn.store(true);
+  const uint64_t logical = resource->blockSize();
+  const uint64_t count = resource->blockCount();
+  const uint64_t physical = resource->physicalBlockSize();
+  uint64_t device_size;
+  const uint64_t sector = logical > physical ? logical : physical;
+  if (__builtin_mul_overflow(logical, count, &device_size) || sector < 1 || !PowerOfTwo(sector)) {
+    countCode("MD-F111");
+    result.error = Q_EIO;
+    return result;
+  }
+  s->device_ = std::make_shared<NTFSDevice>(std::move(resource), clock);
+  s->cache_ = qntfs_cache_create(sector, kCacheBudget);  // null: the session works without one
+  s->source_ = static_cast<qntfs_source*>(std::calloc(1, sizeof(qntfs_source)));
+  if (!s->source_) {
+    result.error = Q_ENOMEM;
+    return result;  // the destructor releases the cache and the device
+  }
+  *s->source_ = qntfs_source{s->device_.get(), sector, device_size, &NTFSSession::alignedRead, s->cache_};
+  ntfs_io_ops ops{s->source_, qntfs_read, qntfs_alloc, qntfs_free, nullptr};
+  ntfs_reader* core = nullptr;
+  int err = ntfs_open(&ops, &core);
+  if (err || !core) {
+    result.error = err ? err : Q_EIO;
+    return result;
+  }
+  s->core_ = core;
+  const ntfs_info* info = ntfs_volume_info(core);
+  if (info->total_clusters > device_size / info->cluster_size || info->free_clusters > info->total_clusters) {
+    countCode("MD-F111");
+    result.error = Q_EIO;
+    return result;
+  }
+  qntfs_cache_set_mft(s->cache_, core);
+  s->info_ = *info;
+  s->name_ = WellFormedUtf8(s->info_.name);
+  const std::string id = IdentifierText(s->info_.serial);
+  // Parse the text as a UUID: 32 hexadecimal digits in the 8-4-4-4-12 groups.
+  int k = 0;
+  for (size_t i = 0; i < id.size(); i++) {
+    if (id[i] == '-') continue;
+    auto hex = [](char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
+    if (k % 2 == 0) s->identifier_[k / 2] = static_cast<uint8_t>(hex(id[i]) << 4);
+    else s->identifier_[k / 2] |= static_cast<uint8_t>(hex(id[i]));
+    k++;
+  }
+  result.session = std::move(s);
+  return result;
+}
+
+NTFSSession::~NTFSSession() {
+  ntfs_close(core_);
+  std::free(source_);
+  qntfs_cache_destroy(cache_);
+  device_.reset();
+}
+
+std::string NTFSSession::IdentifierText(uint64_t serial) {
+  char buf[40];
+  std::snprintf(buf, sizeof(buf), "514E5446-5300-4000-%04X-%012" PRIX64, static_cast<unsigned>(serial >> 48),
+                static_cast<uint64_t>(serial & 0xFFFFFFFFFFFFull));
+  return buf;
+}
+
+std::string NTFSSession::identifierText() const {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (int i = 0; i < 16; i++) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[identifier_[i] >> 4];
+    out += kHex[identifier_[i] & 15];
+  }
+  return out;
+}
+
+std::string NTFSSession::WellFormedUtf8(const char* text) {
+  std::string out;
+  const auto* s = reinterpret_cast<const uint8_t*>(text);
+  while (*s) {
+    uint8_t c = *s;
+    int more = 0;
+    uint32_t cp = 0, min = 0;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      s++;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+      cp = c & 0x1F;
+      min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+      cp = c & 0x0F;
+      min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+      cp = c & 0x07;
+      min = 0x10000;
+    }
+    bool ok = more > 0;
+    for (int k = 1; ok && k <= more; k++) {
+      if ((s[k] & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (s[k] & 0x3F);
+    }
+    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (ok) {
+      out.append(reinterpret_cast<const char*>(s), static_cast<size_t>(more + 1));
+      s += more + 1;
+    } else {
+      out += "\xEF\xBF\xBD";
+      s++;
+    }
+  }
+  return out;
+}
+
+}  // namespace qm::module

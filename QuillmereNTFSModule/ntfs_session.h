@@ -1,0 +1,110 @@
+// A reader session: one block device bound to the read-only NTFS reader.
+//
+// Opening a session checks the device geometry, creates the reader's block
+// cache (128 MiB), fills the two records through which the reader reaches
+// the device (`qntfs_source`, `ntfs_io_ops`), opens the reader, checks the
+// geometry it reports against the device, and derives the volume's name and
+// identifier.  The read-only volume keeps its session for its whole life;
+// probe, a load for the read-write volume and the read-write activation keep
+// one only long enough to learn the name, identifier and state.
+//
+// Every device read of the reader ends in one asynchronous read of the
+// device into an aligned bounce buffer, on which the calling thread waits
+// at most 30 seconds; a read completing later writes only into its own
+// transfer's buffer.
+
+#ifndef QM_QUILLMERENTFSMODULE_NTFS_SESSION_H_
+#define QM_QUILLMERENTFSMODULE_NTFS_SESSION_H_
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "QuillmereNTFSModule/ntfs_block_device.h"
+#include "ntfs/reader/ntfs_reader.h"
+#include "ntfs/reader/qntfs_cache.h"
+#include "platform/clock/clock.h"
+
+namespace qm::module {
+
+// The device wrapper: every read creates its own transfer.
+class NTFSDevice : public std::enable_shared_from_this<NTFSDevice> {
+ public:
+  static constexpr uint64_t kReadTimeoutNanos = 30 * clock::kNanosPerSecond;
+
+  // `clock` (for the 30-second wait) must outlive the device.
+  explicit NTFSDevice(std::shared_ptr<BlockDevice> resource, clock::Clock* clock = &clock::SystemClock())
+      : resource_(std::move(resource)), clock_(clock) {}
+
+  // Reads length bytes at a byte offset into `into`: 0, EIO (time-out, an
+  // error or a short read; counts "MD-F112") or ENOMEM (no bounce buffer).
+  // The caller's buffer is left as it was on failure.
+  int read(uint64_t offset, void* into, uint64_t length);
+
+  const std::shared_ptr<BlockDevice>& resource() const { return resource_; }
+
+ private:
+  std::shared_ptr<BlockDevice> resource_;
+  clock::Clock* clock_;
+};
+
+class NTFSSession {
+ public:
+  static constexpr uint64_t kCacheBudget = 0x8000000;  // 128 MiB
+
+  struct OpenResult {
+    std::shared_ptr<NTFSSession> session;
+    int error = 0;  // platform errno when there is no session
+  };
+  // Opens a session over a block device.  EIO (and "MD-F111") for a device
+  // geometry that makes no sense or a volume that does not fit the device;
+  // the reader's errno for a device it cannot open (EINVAL when there is no
+  // NTFS boot sector).
+  static OpenResult Open(std::shared_ptr<BlockDevice> resource, clock::Clock* clock = &clock::SystemClock());
+
+  // Closes the reader, frees the source record, destroys the cache and
+  // releases the device, in that order.
+  ~NTFSSession();
+  NTFSSession(const NTFSSession&) = delete;
+  NTFSSession& operator=(const NTFSSession&) = delete;
+
+  // The plain device-read function kept in qntfs_source.aligned_read; its
+  // context is the NTFSDevice.  EIO for a null context or buffer.
+  static int alignedRead(void* device, uint64_t offset, void* buffer, uint64_t length);
+
+  // "514E5446-5300-4000-%04X-%012llX" from the volume serial number: its top
+  // 16 bits, then its low 48 bits.  The helper daemon and the app form the
+  // same text.
+  static std::string IdentifierText(uint64_t serial);
+  // A NUL-terminated text as UTF-8 with every ill-formed byte replaced by
+  // U+FFFD.
+  static std::string WellFormedUtf8(const char* text);
+
+  const std::shared_ptr<NTFSDevice>& device() const { return device_; }
+  qntfs_source* source() const { return source_; }
+  qntfs_cache* cache() const { return cache_; }
+  ntfs_reader* core() const { return core_; }
+  const ntfs_info& info() const { return info_; }
+  const std::string& name() const { return name_; }
+  const std::array<uint8_t, 16>& identifier() const { return identifier_; }
+  std::string identifierText() const;
+
+  // Whether directory prefetch runs; true after open.  A plain flag.
+  std::atomic<bool> prefetchOn{true};
+
+ private:
+  NTFSSession() = default;
+  std::shared_ptr<NTFSDevice> device_;
+  qntfs_source* source_ = nullptr;
+  qntfs_cache* cache_ = nullptr;
+  ntfs_reader* core_ = nullptr;
+  ntfs_info info_{};
+  std::string name_;
+  std::array<uint8_t, 16> identifier_{};
+};
+
+}  // namespace qm::module
+
+#endif  // QM_QUILLMERENTFSMODULE_NTFS_SESSION_H_

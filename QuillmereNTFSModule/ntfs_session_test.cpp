@@ -1,0 +1,213 @@
+// Reader sessions: geometry checks, the volume identifier and name, device
+// reads with their 30-second limit, and sessions over real images.
+
+#include "QuillmereNTFSModule/ntfs_session.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "QuillmereNTFSModule/ntfs_counters.h"
+#include "ntfs/reader/testing/rd_test_util.h"
+
+namespace qm::module {
+namespace {
+
+// A block device in memory whose reads complete as a test says.
+class FakeDevice final : public BlockDevice {
+ public:
+  enum class Mode { kComplete, kNever, kError, kShort };
+  FakeDevice(uint64_t logical, uint64_t physical, uint64_t count, std::vector<uint8_t> bytes = {})
+      : logical_(logical), physical_(physical), count_(count), bytes_(std::move(bytes)) {}
+  ~FakeDevice() override {
+    for (auto& t : threads_) t.join();
+  }
+  std::string bsdName() const override { return "fake0"; }
+  uint64_t blockSize() const override { return logical_; }
+  uint64_t physicalBlockSize() const override { return physical_; }
+  uint64_t blockCount() const override { return count_; }
+  void readAsync(void* buffer, uint64_t offset, uint64_t length, ReadCompletion done) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_buffer = buffer;
+    if (mode == Mode::kNever) {
+      pending_.push_back(std::move(done));
+      return;
+    }
+    threads_.emplace_back([this, buffer, offset, length, done]() {
+      if (mode == Mode::kError) return done(0, Q_EIO);
+      uint64_t n = mode == Mode::kShort ? length / 2 : length;
+      if (offset + length > bytes_.size()) return done(0, Q_EIO);
+      std::memcpy(buffer, bytes_.data() + offset, n);
+      done(n, 0);
+    });
+  }
+  // Completes the reads that were left waiting.
+  void CompleteLate() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& d : pending_) d(0, 0);
+    pending_.clear();
+  }
+  Mode mode = Mode::kComplete;
+  void* last_buffer = nullptr;
+
+ private:
+  uint64_t logical_, physical_, count_;
+  std::vector<uint8_t> bytes_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+  std::vector<ReadCompletion> pending_;
+};
+
+TEST(NTFSSession, IdentifierText) {
+  EXPECT_EQ(NTFSSession::IdentifierText(0x0123456789ABCDEFull), "514E5446-5300-4000-0123-456789ABCDEF");
+  EXPECT_EQ(NTFSSession::IdentifierText(0), "514E5446-5300-4000-0000-000000000000");
+  EXPECT_EQ(NTFSSession::IdentifierText(~0ull), "514E5446-5300-4000-FFFF-FFFFFFFFFFFF");
+}
+
+TEST(NTFSSession, LabelsBecomeWellFormedUtf8) {
+  EXPECT_EQ(NTFSSession::WellFormedUtf8(""), "");
+  EXPECT_EQ(NTFSSession::WellFormedUtf8("Data"), "Data");
+  EXPECT_EQ(NTFSSession::WellFormedUtf8("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(NTFSSession::WellFormedUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(NTFSSession::WellFormedUtf8("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(NTFSSession::WellFormedUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(NTFSSession::WellFormedUtf8("x\xE2\x82"), "x\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(NTFSSession, BadGeometryFailsWithEioAndCountsMdF111) {
+  const struct {
+    uint64_t logical, physical, count;
+  } cases[] = {
+      {0, 0, 100},               // no block size
+      {3, 2, 100},               // not a power of two
+      {512, 512, ~0ull / 256},   // the size overflows
+  };
+  for (const auto& c : cases) {
+    uint64_t before = codeCount("MD-F111");
+    auto r = NTFSSession::Open(std::make_shared<FakeDevice>(c.logical, c.physical, c.count));
+    EXPECT_EQ(r.session, nullptr);
+    EXPECT_EQ(r.error, Q_EIO);
+    EXPECT_EQ(codeCount("MD-F111"), before + 1);
+  }
+}
+
+TEST(NTFSSession, NotNtfsFailsWithTheReadersErrnoAndNoCode) {
+  uint64_t before111 = codeCount("MD-F111"), before112 = codeCount("MD-F112");
+  auto r = NTFSSession::Open(std::make_shared<FakeDevice>(512, 512, 2048, std::vector<uint8_t>(1 << 20)));
+  EXPECT_EQ(r.session, nullptr);
+  EXPECT_EQ(r.error, Q_EINVAL);
+  EXPECT_EQ(codeCount("MD-F111"), before111);
+  EXPECT_EQ(codeCount("MD-F112"), before112);
+}
+
+std::vector<uint8_t> Image(const std::string& name) {
+  return rdtest::ReadFile(rdtest::MakeImage(name, "v1", 16 << 20, "-L Vol -c 4096"));
+}
+
+TEST(NTFSSession, OpensAnImageAndUsesThePhysicalBlockSize) {
+  std::vector<uint8_t> bytes = Image("session16");
+  const uint64_t count = bytes.size() / 512;
+  auto r = NTFSSession::Open(std::make_shared<FakeDevice>(512, 4096, count, bytes));
+  ASSERT_NE(r.session, nullptr) << r.error;
+  const NTFSSession& s = *r.session;
+  EXPECT_EQ(s.source()->block_size, 4096u);
+  EXPECT_EQ(s.source()->device_size, count * 512);
+  EXPECT_NE(s.cache(), nullptr);
+  EXPECT_GE(qntfs_cache_mft_ranges(s.cache()), 1u);
+  EXPECT_EQ(s.name(), "Vol");
+  EXPECT_EQ(s.info().cluster_size, 4096u);
+  EXPECT_TRUE(s.prefetchOn.load());
+  uint64_t serial;
+  std::memcpy(&serial, bytes.data() + 72, 8);
+  EXPECT_EQ(s.identifierText(), NTFSSession::IdentifierText(serial));
+}
+
+TEST(NTFSSession, VolumeLargerThanTheDeviceFailsWithMdF111) {
+  std::vector<uint8_t> bytes = Image("session16");
+  uint64_t before = codeCount("MD-F111");
+  // The device claims fewer blocks than the volume's clusters need.
+  auto r = NTFSSession::Open(std::make_shared<FakeDevice>(512, 512, bytes.size() / 512 / 2, bytes));
+  EXPECT_EQ(r.session, nullptr);
+  EXPECT_EQ(r.error, Q_EIO);
+  EXPECT_EQ(codeCount("MD-F111"), before + 1);
+}
+
+TEST(NTFSDevice, FailedAndShortReadsAreEioWithMdF112) {
+  std::vector<uint8_t> bytes(8192, 0x5A);
+  for (auto mode : {FakeDevice::Mode::kError, FakeDevice::Mode::kShort}) {
+    auto fake = std::make_shared<FakeDevice>(512, 512, 16, bytes);
+    fake->mode = mode;
+    auto dev = std::make_shared<NTFSDevice>(fake);
+    std::vector<uint8_t> buf(4096, 0x11);
+    uint64_t before = codeCount("MD-F112");
+    EXPECT_EQ(dev->read(0, buf.data(), 4096), Q_EIO);
+    EXPECT_EQ(codeCount("MD-F112"), before + 1);
+    EXPECT_EQ(buf[0], 0x11);  // left as it was
+  }
+  auto fake = std::make_shared<FakeDevice>(512, 512, 16, bytes);
+  auto dev = std::make_shared<NTFSDevice>(fake);
+  std::vector<uint8_t> buf(4096);
+  EXPECT_EQ(NTFSSession::alignedRead(dev.get(), 0, buf.data(), 4096), 0);
+  EXPECT_EQ(buf[100], 0x5A);
+  EXPECT_EQ(NTFSSession::alignedRead(nullptr, 0, buf.data(), 4096), Q_EIO);
+  EXPECT_EQ(NTFSSession::alignedRead(dev.get(), 0, nullptr, 4096), Q_EIO);
+}
+
+TEST(NTFSDevice, BounceBufferIsAligned) {
+  std::vector<uint8_t> bytes(8192);
+  for (uint64_t physical : {1u, 8u, 4096u}) {
+    auto fake = std::make_shared<FakeDevice>(1, physical, 8192, bytes);
+    auto dev = std::make_shared<NTFSDevice>(fake);
+    std::vector<uint8_t> buf(512);
+    ASSERT_EQ(dev->read(0, buf.data(), 512), 0);
+    uint64_t align = physical <= 8 ? 8 : physical;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(fake->last_buffer) % align, 0u) << physical;
+  }
+}
+
+TEST(NTFSDevice, ReadNeverCompletedTimesOutAfterThirtySeconds) {
+  clock::ManualClock clock;
+  auto fake = std::make_shared<FakeDevice>(512, 512, 16, std::vector<uint8_t>(8192));
+  fake->mode = FakeDevice::Mode::kNever;
+  auto dev = std::make_shared<NTFSDevice>(fake, &clock);
+  std::vector<uint8_t> buf(512, 0x33);
+  uint64_t before = codeCount("MD-F112");
+  int result = -1;
+  std::thread reader([&]() { result = dev->read(0, buf.data(), 512); });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(30 * clock::kNanosPerSecond - 1);
+  // Still waiting one nanosecond before the limit.
+  EXPECT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(1);
+  reader.join();
+  EXPECT_EQ(result, Q_EIO);
+  EXPECT_EQ(codeCount("MD-F112"), before + 1);
+  EXPECT_EQ(buf[0], 0x33);
+  // The late completion finds its transfer alive and changes nothing else.
+  fake->CompleteLate();
+  EXPECT_EQ(buf[0], 0x33);
+}
+
+TEST(NTFSSession, OpensFixtureImagesThroughFileDevices) {
+  for (const char* name : {"plain", "rich", "sector4k", "c64k"}) {
+    SCOPED_TRACE(name);
+    const char* dir = std::getenv("QM_FIXTURE_DIR");
+    ASSERT_NE(dir, nullptr);
+    int err = 0;
+    auto dev = FileBlockDevice::Open(std::string(dir) + "/" + name + ".img", &err);
+    ASSERT_NE(dev, nullptr) << err;
+    auto r = NTFSSession::Open(dev);
+    ASSERT_NE(r.session, nullptr) << r.error;
+    EXPECT_FALSE(r.session->name().empty());
+    EXPECT_GT(qntfs_cache_stat(r.session->cache(), QNTFS_STAT_READS), 0u);
+  }
+  int err = 0;
+  EXPECT_EQ(FileBlockDevice::Open("/nonexistent/image", &err), nullptr);
+  EXPECT_EQ(err, Q_ENOENT);
+}
+
+}  // namespace
+}  // namespace qm::module
