@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -291,9 +292,10 @@ int check_tables_alloc(fsck_volume* vol) {
 int record_scan(fsck_volume* vol) {
   const size_t rs = vol->record_size;
   constexpr uint64_t kBatch = 1024;
-  std::vector<uint8_t> buf;
+  std::unique_ptr<uint8_t[]> buf;
   try {
-    buf.resize(kBatch * rs);
+    // Not zeroed: every record is read into it (or zeroed after a failed read).
+    buf.reset(new uint8_t[std::min<uint64_t>(kBatch, vol->record_count) * rs]);
     vol->names.reserve(4096);
     vol->name_pool.reserve(65536);
   } catch (...) {
@@ -302,17 +304,17 @@ int record_scan(fsck_volume* vol) {
   try {
     for (uint64_t first = 0; first < vol->record_count; first += kBatch) {
       uint64_t cnt = std::min(kBatch, vol->record_count - first);
-      if (rl_rw(vol, &vol->mft_runs, static_cast<int64_t>(first * rs), buf.data(), cnt * rs, 0) !=
+      if (rl_rw(vol, &vol->mft_runs, static_cast<int64_t>(first * rs), buf.get(), cnt * rs, 0) !=
           0) {
         for (uint64_t i = 0; i < cnt; i++) {
-          uint8_t* r = buf.data() + i * rs;
+          uint8_t* r = buf.get() + i * rs;
           if (rl_rw(vol, &vol->mft_runs, static_cast<int64_t>((first + i) * rs), r, rs, 0) != 0) {
             memset(r, 0, rs);
             vol->read_errors++;
           }
         }
       }
-      for (uint64_t i = 0; i < cnt; i++) scan_one(vol, first + i, buf.data() + i * rs);
+      for (uint64_t i = 0; i < cnt; i++) scan_one(vol, first + i, buf.get() + i * rs);
     }
     // Reorder the names by base record, keeping scan order within one base.
     std::stable_sort(vol->names.begin(), vol->names.end(),
