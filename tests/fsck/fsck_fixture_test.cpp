@@ -1,5 +1,5 @@
 // fsck_quillmere over every shared fixture image (mkntfs made, ntfs-3g
-// filled): each is consistent under -n -f, answers 0 to -q, is left
+// filled): each is consistent under -n -f, answers its dirty flag to -q, is left
 // byte-for-byte as it was, and -W tells the hibernated image apart.
 
 #include <gtest/gtest.h>
@@ -26,8 +26,12 @@ TEST(FsckFixtureTest, EveryFixtureImageIsConsistent) {
     EXPECT_EQ(r.status, 0) << img << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find("** The volume appears to be consistent.\n"), std::string::npos)
         << img << "\n" << r.out;
+    // -q answers the dirty flag, which some images carry on purpose.
+    std::string name = std::filesystem::path(img).stem().string();
+    const nlohmann::json& facts = qm::testing::Manifest(name)["facts"];
+    bool dirty = facts.is_object() && facts.value("dirty", false);
     r = Fsck({"-q", img});
-    EXPECT_EQ(r.status, 0) << img << "\n" << r.out;
+    EXPECT_EQ(r.status, dirty ? 3 : 0) << img << "\n" << r.out;
     EXPECT_EQ(Sha256(img), before) << img;
   }
 }
