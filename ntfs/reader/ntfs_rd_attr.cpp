@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "ntfs/reader/ntfs_rd_internal.h"
+#include "ntfs/reader/ntfs_rd_names.h"
 
 namespace ntfs_rd {
 namespace {
@@ -246,17 +247,7 @@ void UnitsFromDisk(const uint8_t* disk, uint32_t n, uint16_t* out) {
 
 int NameCompare(const ntfs_reader* r, const uint16_t* a, uint32_t a_len, const uint16_t* b,
                 uint32_t b_len, bool exact) {
-  uint32_t n = a_len < b_len ? a_len : b_len;
-  for (uint32_t i = 0; i < n; i++) {
-    uint16_t x = a[i], y = b[i];
-    if (!exact) {
-      if (x < r->upcase_len) x = r->upcase[x];
-      if (y < r->upcase_len) y = r->upcase[y];
-    }
-    if (x != y) return x < y ? -1 : 1;
-  }
-  if (a_len == b_len) return 0;
-  return a_len < b_len ? -1 : 1;
+  return ntfs_name_compare_upcase(r->upcase, r->upcase_len, a, a_len, b, b_len, exact);
 }
 
 bool NameEqualsDisk(const ntfs_reader* r, const uint8_t* disk, uint32_t disk_len,

@@ -10,12 +10,13 @@
 
 #include "ntfs/reader/ntfs_rd_data.h"
 
+#include <utility>
+
 #include "ntfs/layout/ntfs_compressed.h"
 #include "ntfs/reader/ntfs_rd_internal.h"
 #include "ntfs/reader/ntfs_rd_lznt1.h"
-#include "ntfs/reader/ntfs_rd_lzx.h"
 #include "ntfs/reader/ntfs_rd_stat.h"
-#include "ntfs/reader/ntfs_rd_xpress.h"
+#include "ntfs/reader/ntfs_rd_wof.h"
 
 using namespace ntfs_rd;
 
@@ -71,12 +72,16 @@ int ReadClusters(ntfs_reader* r, const ntfs_reader_attr* a, int64_t vcn, uint64_
   return 0;
 }
 
+int StreamRead(void* ctx, uint64_t offset, void* buf, size_t len) {
+  auto* s = static_cast<std::pair<ntfs_reader*, const ntfs_reader_attr*>*>(ctx);
+  return ntfs_attr_read(s->first, s->second, offset, buf, len);
+}
+
 // One WOF read, from the parsed reparse data on.
 int WofRead(ntfs_reader* r, const ntfs_reader_inode* ino, const ntfs_reader_attr* data,
-            uint32_t algorithm, uint32_t chunk, uint64_t offset, uint8_t* out, uint64_t len) {
-  const uint64_t size = data->data_size;
+            uint32_t algorithm, uint64_t offset, uint8_t* out, uint64_t len) {
   uint64_t end;
-  if (AddOverflow(offset, len, &end) || end > size) return Q_EINVAL;
+  if (AddOverflow(offset, len, &end) || end > data->data_size) return Q_EINVAL;
   ntfs_reader_attr stream;
   int err = ntfs_attr_find(r, ino, kAtData, kWofStream, 17, &stream);
   if (err == Q_ENOENT) return Q_EIO;
@@ -87,43 +92,9 @@ int WofRead(ntfs_reader* r, const ntfs_reader_inode* ino, const ntfs_reader_attr
   err = work.Take(kWofWorkArea);
   if (err) return err;
   if (len == 0) return 0;
-  uint8_t* stored = work.get();
-  uint8_t* decoded = work.get() + 32768;
-  ntfs_wof_table table;
-  if (ntfs_wof_table_geometry(size, chunk, &table)) return Q_EIO;
-  if (stream.data_size < table.table_size) return Q_EIO;
-  const uint64_t area = stream.data_size - table.table_size;
-  for (uint64_t c = offset / chunk; c <= (end - 1) / chunk; c++) {
-    uint8_t e[8] = {};
-    uint64_t start = 0, stop = area;
-    if (c > 0) {
-      err = ntfs_attr_read(r, &stream, ntfs_wof_entry_offset(&table, c - 1), e, table.entry_size);
-      if (err) return err == Q_ENOMEM ? err : Q_EIO;
-      start = table.entry_size == 8 ? Le64(e) : Le32(e);
-    }
-    if (c + 1 < table.chunks) {
-      err = ntfs_attr_read(r, &stream, ntfs_wof_entry_offset(&table, c), e, table.entry_size);
-      if (err) return err == Q_ENOMEM ? err : Q_EIO;
-      stop = table.entry_size == 8 ? Le64(e) : Le32(e);
-    }
-    const uint64_t chunk_start = c * chunk;
-    const uint64_t want = size - chunk_start < chunk ? size - chunk_start : chunk;
-    uint64_t n;
-    if (ntfs_wof_chunk_span(start, stop, area, want, &n)) return Q_EIO;
-    err = ntfs_attr_read(r, &stream, table.table_size + start, stored, n);
-    if (err) return err == Q_ENOMEM ? err : Q_EIO;
-    const uint8_t* src = stored;
-    if (n != want) {
-      int derr = algorithm == NTFS_WOF_LZX32K ? ntfs_rd_lzx_decode(stored, n, decoded, want)
-                                              : ntfs_rd_xpress_decode(stored, n, decoded, want);
-      if (derr) return Q_EIO;
-      src = decoded;
-    }
-    uint64_t from = offset > chunk_start ? offset - chunk_start : 0;
-    uint64_t to = end - chunk_start < want ? end - chunk_start : want;
-    std::memcpy(out + (chunk_start + from - offset), src + from, to - from);
-  }
-  return 0;
+  std::pair<ntfs_reader*, const ntfs_reader_attr*> ctx{r, &stream};
+  ntfs_rd_wof_stream s{&ctx, &StreamRead, stream.data_size};
+  return ntfs_rd_wof_read(&s, algorithm, data->data_size, offset, out, len, work.get(), work.size());
 }
 
 // Whether every cluster of [offset, end) lies in an allocated run.
@@ -246,7 +217,7 @@ int ntfs_file_read(ntfs_reader* reader, const ntfs_reader_inode* inode, const nt
     uint32_t algorithm, chunk;
     err = ntfs_wof_reparse_parse(head, head_len, &algorithm, &chunk);
     if (err) return err;
-    return WofRead(reader, inode, data, algorithm, chunk, offset, out, len);
+    return WofRead(reader, inode, data, algorithm, offset, out, len);
   }
   return ntfs_attr_read(reader, data, offset, out, len);
 }

@@ -13,7 +13,7 @@
 #include "ntfs/reader/ntfs_rd_dir.h"
 
 #include "ntfs/reader/ntfs_rd_internal.h"
-#include "ntfs/reader/ntfs_rd_names_pending.h"
+#include "ntfs/reader/ntfs_rd_names.h"
 
 using namespace ntfs_rd;
 
@@ -449,10 +449,10 @@ int ResolveDos(ntfs_reader* r, uint64_t dir, ntfs_dirent* out) {
   return found ? 0 : Q_EIO;
 }
 
-// Decodes UTF-8 into UTF-16 as given, without normalisation, applying the
-// private-use mapping of the characters Windows forbids.  EILSEQ for
-// ill-formed input, ENAMETOOLONG past 255 units.
-int UnitsAsGiven(const char* utf8, uint16_t* units, uint32_t* count) {
+// Decodes UTF-8 into UTF-16 as given, without normalisation, with or
+// without the private-use mapping of the characters Windows forbids.  EILSEQ
+// for ill-formed input, ENAMETOOLONG past 255 units.
+int UnitsAsGiven(const char* utf8, uint16_t* units, uint32_t* count, bool map = true) {
   const auto* s = reinterpret_cast<const uint8_t*>(utf8);
   uint32_t cps[512];
   uint32_t ncp = 0;
@@ -490,7 +490,7 @@ int UnitsAsGiven(const char* utf8, uint16_t* units, uint32_t* count) {
   for (uint32_t i = 0; i < ncp; i++) {
     uint32_t c = cps[i];
     bool last = i + 1 == ncp;
-    switch (c) {
+    switch (map ? c : 0) {
       case '"': c = 0xF020; break;
       case '*': c = 0xF021; break;
       case ':': c = 0xF022; break;
@@ -566,6 +566,19 @@ int LookupScan(ntfs_reader* r, uint64_t dir, const uint16_t* given, uint32_t giv
   return exact_found || fold_found ? 0 : Q_ENOENT;
 }
 
+// Whether a name could be stored in a form other than the one a lookup
+// asks for first: non-ASCII characters (normalisation) or characters that
+// travel as private-use units (stored mapped or plain).
+bool MayHaveOtherForms(const char* s) {
+  size_t n = std::strlen(s);
+  if (n && (s[n - 1] == ' ' || s[n - 1] == '.')) return true;
+  for (; *s; s++) {
+    uint8_t c = static_cast<uint8_t>(*s);
+    if (c >= 0x80 || c < 32 || std::strchr("\"*:<>?\\|", c)) return true;
+  }
+  return false;
+}
+
 bool HasNonAscii(const char* s) {
   for (; *s; s++) {
     if (static_cast<uint8_t>(*s) >= 0x80) return true;
@@ -626,9 +639,11 @@ int ntfs_lookup(ntfs_reader* reader, uint64_t dir, const char* name, ntfs_dirent
   int err = ntfs_utf16(reader, name, units, &n);
   if (err) return err;
   err = LookupUnits(reader, dir, units, n, out);
-  if (err != Q_ENOENT || !HasNonAscii(name)) return err;
-  // Not found in composed form: the name may be stored exactly as given, or
-  // in another (unnormalised) form that a listing shows like the one asked.
+  if (err != Q_ENOENT || !MayHaveOtherForms(name)) return err;
+  // Not found in composed, mapped form.  The name may be stored exactly as
+  // given (unnormalised, or with the characters Windows forbids as they
+  // are), or in another form that a listing shows like the one asked for:
+  // every name a listing shows can be looked up.
   uint16_t given[255];
   uint32_t given_len = 0;
   if (UnitsAsGiven(name, given, &given_len) != 0) return Q_ENOENT;
@@ -636,9 +651,18 @@ int ntfs_lookup(ntfs_reader* reader, uint64_t dir, const char* name, ntfs_dirent
     err = LookupUnits(reader, dir, given, given_len, out);
     if (err != Q_ENOENT) return err;
   }
-  err = LookupScan(reader, dir, given, given_len, out);
-  if (err) return err;
-  return 0;
+  uint16_t plain[255];
+  uint32_t plain_len = 0;
+  if (UnitsAsGiven(name, plain, &plain_len, false) == 0 &&
+      (plain_len != given_len || std::memcmp(plain, given, 2ull * given_len) != 0)) {
+    err = LookupUnits(reader, dir, plain, plain_len, out);
+    if (err != Q_ENOENT) return err;
+  }
+  // Only non-ASCII names can be stored in a form that none of the lookups
+  // above asks for (a mix of composed and decomposed characters): for them,
+  // a scan of the directory.
+  if (!HasNonAscii(name)) return Q_ENOENT;
+  return LookupScan(reader, dir, given, given_len, out);
 }
 
 int qntfs_parent(ntfs_reader* reader, uint64_t reference, uint64_t* parent) {

@@ -2,7 +2,7 @@
 // the hidden references; volume facts, times and file counts.
 
 #include "ntfs/reader/ntfs_rd_internal.h"
-#include "ntfs/reader/ntfs_rd_names_pending.h"
+#include "ntfs/reader/ntfs_rd_names.h"
 
 using namespace ntfs_rd;
 

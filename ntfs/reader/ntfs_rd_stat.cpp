@@ -14,7 +14,7 @@
 #include "ntfs/layout/ntfs_compressed.h"
 #include "ntfs/reader/ntfs_rd_data.h"
 #include "ntfs/reader/ntfs_rd_internal.h"
-#include "ntfs/reader/ntfs_rd_names_pending.h"
+#include "ntfs/reader/ntfs_rd_names.h"
 
 using namespace ntfs_rd;
 
