@@ -1,0 +1,197 @@
+// Logs written by our writer into the $LogFile of a real NTFS image: our
+// reader classifies them as expected and ntfsrecover (an independent
+// implementation, used as a black box) accepts their restart pages and
+// parses their records.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "fsck/journal/lfsw.h"
+#include "fsck/journal/nl_log.h"
+#include "fsck/logfile/lfs_reader.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using qm::testing::RunCommand;
+using qm::testing::TempDir;
+
+// The $LogFile of an image file, reached by pread/pwrite at its offset.
+struct ImageLog {
+  int fd = -1;
+  uint64_t base = 0;
+  uint64_t size = 0;
+
+  static int Read(void* ctx, uint64_t off, void* buf, uint32_t len) {
+    auto* l = static_cast<ImageLog*>(ctx);
+    return pread(l->fd, buf, len, static_cast<off_t>(l->base + off)) == static_cast<ssize_t>(len) ? 0 : -1;
+  }
+  static int Write(void* ctx, uint64_t off, const void* buf, uint32_t len) {
+    auto* l = static_cast<ImageLog*>(ctx);
+    return pwrite(l->fd, buf, len, static_cast<off_t>(l->base + off)) == static_cast<ssize_t>(len) ? 0 : -1;
+  }
+  static int Flush(void* ctx) { return fsync(static_cast<ImageLog*>(ctx)->fd); }
+  static void* Alloc(void*, uint64_t n) { return new uint8_t[n]; }
+  static void Free(void*, void* p, uint64_t) { delete[] static_cast<uint8_t*>(p); }
+
+  lfsw_io WIo() { return lfsw_io{this, Read, Write, Flush, Alloc, Free, nullptr}; }
+  lfs_io RIo() { return lfs_io{this, Read, Write, Flush, size}; }
+  std::string State() {
+    char text[160];
+    lfs_io io = RIo();
+    int code = logfile_state(&io, text, sizeof text);
+    return std::to_string(code) + " " + text;
+  }
+};
+
+class LogfileInteropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    img_ = dir_.Join("v.img");
+    ASSERT_EQ(RunCommand({"truncate", "-s", "64M", img_}).exit_code, 0);
+    auto mk = RunCommand({"mkntfs", "-F", "-Q", "-q", img_});
+    ASSERT_EQ(mk.exit_code, 0) << mk.err;
+    // The $LogFile runlist as ntfsinfo shows it: one run on a fresh volume.
+    auto info = RunCommand({"ntfsinfo", "-v", "-i", "2", img_});
+    ASSERT_EQ(info.exit_code, 0) << info.err;
+    size_t at = info.out.find("Runlist:");
+    ASSERT_NE(at, std::string::npos) << info.out;
+    std::istringstream in(info.out.substr(at + 8));
+    std::string vcn_h, lcn_h, len_h, vcn, lcn, len;
+    in >> vcn_h >> lcn_h >> len_h >> vcn >> lcn >> len;
+    ASSERT_EQ(vcn, "0x0") << info.out;
+    std::string boot = qm::testing::ReadAt(img_, 0, 512);
+    uint32_t cluster = static_cast<uint8_t>(boot[11]) | static_cast<uint8_t>(boot[12]) << 8;
+    cluster *= static_cast<uint8_t>(boot[13]);
+    log_.base = std::stoull(lcn, nullptr, 16) * cluster;
+    log_.size = std::stoull(len, nullptr, 16) * cluster;
+    log_.fd = open(img_.c_str(), O_RDWR);
+    ASSERT_GE(log_.fd, 0);
+  }
+  void TearDown() override {
+    if (log_.fd >= 0) close(log_.fd);
+  }
+
+  // ntfsrecover -f -n over the image: exit status and output.
+  qm::testing::CommandResult Recover() { return RunCommand({"ntfsrecover", "-f", "-n", "-v", img_}); }
+
+  // ntfsrecover takes our restart page and says whether the log is clean.
+  // A 1.x log it walks and decodes; a 2.0 log it recognises as written by a
+  // fast-restart system and leaves alone.
+  // With `torn`, ntfsrecover may report the damaged page, and uses the other.
+  qm::testing::CommandResult ExpectRecoverAccepts(int version, const std::string& state, bool torn = false) {
+    auto r = Recover();
+    EXPECT_NE(r.out.find("* Using initial restart page, syncing from 0x"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find(", " + state + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Incomplete multi-sector"), std::string::npos) << r.out << r.err;
+    if (!torn) {
+      EXPECT_EQ(r.err.find("Incomplete multi-sector"), std::string::npos) << r.err;
+    }
+    if (version == 2) {
+      EXPECT_NE(r.out.find("Fast restart mode detected"), std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(r.out.find("RSTR in block 0"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("client_name            NTFS"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("checkpoint record"), std::string::npos) << r.out;
+    }
+    return r;
+  }
+
+  TempDir dir_;
+  std::string img_;
+  ImageLog log_;
+};
+
+TEST_F(LogfileInteropTest, FreshCleanLogsOfBothVersions) {
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    lfsw_io io = log_.WIo();
+    uint64_t cp = 0;
+    ASSERT_EQ(logfile_format_io(&io, log_.size, 4096, 0, version, &cp, nullptr, nullptr), 0);
+    EXPECT_EQ(log_.State(), "0 clean");
+    lfs_io rio = log_.RIo();
+    EXPECT_EQ(logfile_version(&rio), version);
+    ExpectRecoverAccepts(version, "clean");
+  }
+}
+
+TEST_F(LogfileInteropTest, LogInUseWithTransactionsAndWrapAround) {
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    lfsw_io io = log_.WIo();
+    lfsw_state w;
+    ASSERT_EQ(lfsw_format(&w, &io, log_.size, version, version == 1 ? 1 : 0, 0), 0);
+    uint64_t cp = 0;
+    ASSERT_EQ(nl_clean_checkpoint(&w, nullptr, 4096, &cp), 0);
+    // Enough transactions to go round the 2 MiB log more than once, each
+    // record with redo and undo data and two LCNs.
+    std::vector<uint8_t> redo(1024, 0x11), undo(1024, 0x22);
+    uint8_t buf[4096];
+    uint64_t first_of_last = 0;
+    for (int t = 0; t < 1200; t++) {
+      nl_tx tx;
+      nl_tx_begin(&tx, &w, 24, buf, sizeof buf);
+      nl_record rec{};
+      rec.redo_op = LOG_InitializeFileRecordSegment;
+      rec.undo_op = LOG_DeallocateFileRecordSegment;
+      rec.target_attr = 24;
+      rec.target_vcn = static_cast<uint64_t>(t);
+      rec.lcn_count = 2;
+      rec.lcns[0] = 100;
+      rec.lcns[1] = 101;
+      rec.target_block_size = 2;
+      rec.redo_data = redo.data();
+      rec.redo_len = 1024;
+      rec.undo_data = undo.data();
+      rec.undo_len = 1024;
+      uint64_t lsn;
+      ASSERT_EQ(nl_tx_log(&tx, &rec, &lsn), 0);
+      ASSERT_EQ(nl_tx_end(&tx, &lsn), 0);
+      first_of_last = tx.first_lsn;
+      lfsw_set_base(&w, tx.first_lsn);
+      if (t % 10 == 9) {
+        ASSERT_EQ(lfsw_flush(&w, 0), 0);
+      }
+    }
+    EXPECT_GE(w.seq, 2u);  // wrapped at least once
+    ASSERT_EQ(nl_clean_checkpoint(&w, nullptr, 4096, &cp), 0);
+    ASSERT_EQ(nl_mark_in_use(&w, cp, first_of_last), 0);
+    lfsw_close(&w);
+    EXPECT_EQ(log_.State(), "1 in use, nothing to replay");
+    auto r = ExpectRecoverAccepts(version, "dirty");
+    if (version == 1) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.out.find("InitializeFileRecordSegment"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(LogfileInteropTest, TornRestartPages) {
+  lfsw_io io = log_.WIo();
+  ASSERT_EQ(logfile_format_io(&io, log_.size, 4096, 0, 1, nullptr, nullptr, nullptr), 0);
+  // Tear a sector of page 1: page 0 is used, and says so.
+  uint8_t b = 0;
+  ASSERT_EQ(pread(log_.fd, &b, 1, static_cast<off_t>(log_.base + 4096 + 1023)), 1);
+  b ^= 0xFF;
+  ASSERT_EQ(pwrite(log_.fd, &b, 1, static_cast<off_t>(log_.base + 4096 + 1023)), 1);
+  EXPECT_EQ(log_.State(), "0 clean; one restart page torn, the other used");
+  lfs_io rio = log_.RIo();
+  EXPECT_EQ(logfile_one_restart(&rio), 1);
+  ExpectRecoverAccepts(1, "clean", true);
+  // Tear page 0 too: nothing usable is left, and our writer will not open it.
+  ASSERT_EQ(pread(log_.fd, &b, 1, static_cast<off_t>(log_.base + 2047)), 1);
+  b ^= 0xFF;
+  ASSERT_EQ(pwrite(log_.fd, &b, 1, static_cast<off_t>(log_.base + 2047)), 1);
+  EXPECT_EQ(log_.State(), "3 no valid restart page");
+  lfsw_state w;
+  EXPECT_EQ(lfsw_open(&w, &io, log_.size, nullptr, 0), LFSW_EUNUSABLE);
+  lfsw_close(&w);
+}
+
+}  // namespace
