@@ -1,5 +1,7 @@
 #include "ntfs/layout/ntfs_boot_sector.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "platform/errno/qerrno.h"
@@ -112,4 +114,50 @@ int ntfs_boot_sector_reader_check(const uint8_t* buf, size_t len, ntfs_boot_geom
   out->mftmirr_lcn = b->mftmirr_lcn;
   out->serial = b->volume_serial_number;
   return 0;
+}
+
+int ntfs_geometry_errno(ntfs_geometry_verdict v) {
+  switch (v) {
+    case NTFS_GEOMETRY_OK: return 0;
+    case NTFS_GEOMETRY_SECTOR_BELOW_DEVICE:
+    case NTFS_GEOMETRY_CLUSTER_BELOW_SECTOR:
+    case NTFS_GEOMETRY_RECORD_ABOVE_PAGE:
+    case NTFS_GEOMETRY_INDEX_BELOW_SECTOR: return Q_ENOTSUP;
+    default: return Q_EINVAL;
+  }
+}
+
+ntfs_geometry_verdict ntfs_boot_sector_driver_geometry(const uint8_t* buf, uint32_t device_block_size,
+                                                       ntfs_driver_geometry* out) {
+  const auto* b = reinterpret_cast<const ntfs_boot_sector*>(buf);
+  *out = ntfs_driver_geometry{};
+  out->sector_size = b->bytes_per_sector;
+  if (out->sector_size < device_block_size) return NTFS_GEOMETRY_SECTOR_BELOW_DEVICE;
+  const uint32_t spc = b->sectors_per_cluster;
+  out->cluster_size = out->sector_size * spc;
+  if (out->cluster_size < out->sector_size) return NTFS_GEOMETRY_CLUSTER_BELOW_SECTOR;
+  uint64_t record = 0, index = 0;
+  ntfs_boot_size_decode(b->clusters_per_mft_record, out->cluster_size, &record);
+  ntfs_boot_size_decode(b->clusters_per_index_block, out->cluster_size, &index);
+  out->mft_record_size = static_cast<uint32_t>(record);
+  if (record > NTFS_DRIVER_PAGE_SIZE) return NTFS_GEOMETRY_RECORD_ABOVE_PAGE;
+  out->index_block_size = index > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(index);
+  out->blocks_per_index_block = b->clusters_per_index_block > 0
+                                    ? static_cast<uint32_t>(b->clusters_per_index_block)
+                                    : out->index_block_size / out->sector_size;
+  if (index < out->sector_size) return NTFS_GEOMETRY_INDEX_BELOW_SECTOR;
+  const int64_t nsec = b->number_of_sectors;
+  out->nr_clusters = static_cast<uint64_t>(nsec < 0 ? 0 : nsec) >> std::countr_zero(spc);
+  if (out->nr_clusters >= (uint64_t{1} << 32)) return NTFS_GEOMETRY_64BIT_CLUSTERS;
+  out->mft_lcn = b->mft_lcn;
+  out->mftmirr_lcn = b->mftmirr_lcn;
+  if (b->mft_lcn < 0 || static_cast<uint64_t>(b->mft_lcn) >= out->nr_clusters) return NTFS_GEOMETRY_MFT_BEYOND_END;
+  if (b->mftmirr_lcn < 0 || static_cast<uint64_t>(b->mftmirr_lcn) >= out->nr_clusters) {
+    return NTFS_GEOMETRY_MFTMIRR_BEYOND_END;
+  }
+  out->mft_mirror_records = 4;
+  const uint32_t cluster_or_page = out->cluster_size < NTFS_DRIVER_PAGE_SIZE ? out->cluster_size : NTFS_DRIVER_PAGE_SIZE;
+  out->mft_buffer_size = std::max({out->mft_record_size, out->sector_size, cluster_or_page});
+  out->mft_records_per_buffer = out->mft_buffer_size / out->mft_record_size;
+  return NTFS_GEOMETRY_OK;
 }

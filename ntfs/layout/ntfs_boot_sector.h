@@ -126,4 +126,45 @@ struct ntfs_boot_geometry {
 // and below the cluster count.  Returns 0 and fills *out, or Q_EINVAL.
 int ntfs_boot_sector_reader_check(const uint8_t* buf, size_t len, ntfs_boot_geometry* out);
 
+// Geometry the driver derives from a sector that passed
+// ntfs_boot_sector_is_valid.  Sizes are powers of two; each has a mask
+// (size - 1) and a shift (log2) derivable with std::countr_zero.
+struct ntfs_driver_geometry {
+  uint32_t sector_size;           // bytes per sector
+  uint32_t cluster_size;          // sector size * sectors per cluster
+  uint32_t mft_record_size;       // from offset 64
+  uint32_t index_block_size;      // from offset 68
+  uint32_t blocks_per_index_block;  // v for a positive byte v, else index size / sector size
+  uint64_t nr_clusters;           // number of sectors >> log2(sectors per cluster)
+  int64_t mft_lcn;
+  int64_t mftmirr_lcn;
+  uint32_t mft_mirror_records;    // 4 ($MFT records 0..3)
+  uint32_t mft_buffer_size;       // max(record size, sector size, min(cluster size, page size))
+  uint32_t mft_records_per_buffer;
+};
+
+// The page size of the kernel emulation layer, which bounds MFT records.
+inline constexpr uint32_t NTFS_DRIVER_PAGE_SIZE = 16384;
+
+// Refusals of the driver's geometry, in the order they are checked; each has
+// the message the driver logs (format arguments in brackets) and its errno.
+enum ntfs_geometry_verdict : int {
+  NTFS_GEOMETRY_OK = 0,
+  NTFS_GEOMETRY_SECTOR_BELOW_DEVICE,   // ENOTSUP "Sector size (%u) is smaller than the device block size (%d).  This is not supported.  Sorry." [sector, device]
+  NTFS_GEOMETRY_CLUSTER_BELOW_SECTOR,  // ENOTSUP "Cluster size (%u) is smaller than the sector size (%u).  This is not supported.  Sorry." [cluster, sector]
+  NTFS_GEOMETRY_RECORD_ABOVE_PAGE,     // ENOTSUP "Mft record size (%u) exceeds the PAGE_SIZE on your system (%u).  This is not supported.  Sorry." [record, 16384]
+  NTFS_GEOMETRY_INDEX_BELOW_SECTOR,    // ENOTSUP "Index block size (%u) is smaller than the sector size (%u).  This is not supported.  Sorry." [index, sector]
+  NTFS_GEOMETRY_64BIT_CLUSTERS,        // EINVAL "Volume specifies 64-bit clusters but only 32-bit clusters are allowed by Microsoft Windows.  Weird."
+  NTFS_GEOMETRY_MFT_BEYOND_END,        // EINVAL "MFT LCN (%lld, 0x%llx) is beyond end of volume.  Weird." [lcn, lcn]
+  NTFS_GEOMETRY_MFTMIRR_BEYOND_END,    // EINVAL "MFTMirr LCN (%lld, 0x%llx) is beyond end of volume.  Weird." [lcn, lcn]
+};
+
+// The errno of a verdict (0, Q_ENOTSUP or Q_EINVAL).
+int ntfs_geometry_errno(ntfs_geometry_verdict v);
+
+// Derives the driver's geometry.  REQUIRES: ntfs_boot_sector_is_valid(buf).
+// *out is filled as far as the checks got.
+ntfs_geometry_verdict ntfs_boot_sector_driver_geometry(const uint8_t* buf, uint32_t device_block_size,
+                                                       ntfs_driver_geometry* out);
+
 #endif  // QM_NTFS_LAYOUT_NTFS_BOOT_SECTOR_H_

@@ -168,4 +168,48 @@ TEST(BootSectorTest, SizeByteDecoding) {
   EXPECT_EQ(ntfs_boot_sectors_per_cluster(129), 0u);
 }
 
+TEST(BootSectorTest, DriverGeometry) {
+  struct Case {
+    const char* name;
+    std::function<void(ntfs_boot_sector*)> edit;
+    uint32_t device_block;
+    ntfs_geometry_verdict want;
+    int err;
+  };
+  const Case cases[] = {
+      {"formatter sector", [](ntfs_boot_sector*) {}, 512, NTFS_GEOMETRY_OK, 0},
+      {"512-byte sectors on a 4 KiB device", [](ntfs_boot_sector*) {}, 4096, NTFS_GEOMETRY_SECTOR_BELOW_DEVICE, Q_ENOTSUP},
+      {"32 KiB records", [](ntfs_boot_sector* b) { b->clusters_per_mft_record = 8; }, 512, NTFS_GEOMETRY_RECORD_ABOVE_PAGE, Q_ENOTSUP},
+      {"index block of 2^-9 with 1 KiB sectors", [](ntfs_boot_sector* b) { b->bytes_per_sector = 1024; b->sectors_per_cluster = 4; b->clusters_per_index_block = -9; }, 512, NTFS_GEOMETRY_INDEX_BELOW_SECTOR, Q_ENOTSUP},
+      {"2^32 clusters", [](ntfs_boot_sector* b) { b->number_of_sectors = int64_t{8} << 32; }, 512, NTFS_GEOMETRY_64BIT_CLUSTERS, Q_EINVAL},
+      {"mft lcn at the end", [](ntfs_boot_sector* b) { b->mft_lcn = (2 * 1024 * 1024 - 1) / 8; }, 512, NTFS_GEOMETRY_MFT_BEYOND_END, Q_EINVAL},
+      {"mftmirr lcn past the end", [](ntfs_boot_sector* b) { b->mftmirr_lcn = 1ll << 40; }, 512, NTFS_GEOMETRY_MFTMIRR_BEYOND_END, Q_EINVAL},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> s = GoodSector();
+    c.edit(B(s));
+    ASSERT_TRUE(ntfs_boot_sector_is_valid(s.data(), s.size(), nullptr)) << c.name;
+    ntfs_driver_geometry g;
+    const ntfs_geometry_verdict v = ntfs_boot_sector_driver_geometry(s.data(), c.device_block, &g);
+    EXPECT_EQ(v, c.want) << c.name;
+    EXPECT_EQ(ntfs_geometry_errno(v), c.err) << c.name;
+  }
+  std::vector<uint8_t> s = GoodSector();
+  ntfs_driver_geometry g;
+  ASSERT_EQ(ntfs_boot_sector_driver_geometry(s.data(), 512, &g), NTFS_GEOMETRY_OK);
+  EXPECT_EQ(g.cluster_size, 4096u);
+  EXPECT_EQ(g.mft_record_size, 1024u);
+  EXPECT_EQ(g.index_block_size, 4096u);
+  EXPECT_EQ(g.blocks_per_index_block, 1u);
+  EXPECT_EQ(g.nr_clusters, (2u * 1024 * 1024 - 1) >> 3);
+  EXPECT_EQ(g.mft_buffer_size, 4096u);
+  EXPECT_EQ(g.mft_records_per_buffer, 4u) << "4 KiB clusters, 1 KiB records";
+  B(s)->clusters_per_index_block = -12;
+  B(s)->sectors_per_cluster = 1;
+  ASSERT_EQ(ntfs_boot_sector_driver_geometry(s.data(), 512, &g), NTFS_GEOMETRY_OK);
+  EXPECT_EQ(g.blocks_per_index_block, 8u) << "index size / sector size";
+  EXPECT_EQ(g.mft_buffer_size, 1024u);
+  EXPECT_EQ(g.mft_records_per_buffer, 1u);
+}
+
 }  // namespace

@@ -87,3 +87,24 @@ int ntfs_index_node_walk(const uint8_t* ih, size_t ih_len, ntfs_index_kind kind,
   if (!is_root && !node && n == 1) return NTFS_INDEX_NODE_EMPTY_LEAF;
   return NTFS_INDEX_NODE_OK;
 }
+
+ntfs_index_root_verdict ntfs_index_root_check(const uint8_t* value, size_t value_len, ntfs_index_kind kind) {
+  if (value == nullptr || value_len < sizeof(ntfs_index_root)) return NTFS_INDEX_ROOT_TOO_SHORT;
+  const auto* r = reinterpret_cast<const ntfs_index_root*>(value);
+  if (uint64_t{r->index.index_length} + 16 > value_len) return NTFS_INDEX_ROOT_TOO_SHORT;
+  if (kind == NTFS_INDEX_DIRECTORY) {
+    if (r->type != 0x30) return NTFS_INDEX_ROOT_NOT_FILENAME_TYPE;
+    if (r->collation_rule != COLLATION_FILENAME) return NTFS_INDEX_ROOT_NOT_FILENAME_RULE;
+  } else {
+    if (r->type != 0) return NTFS_INDEX_ROOT_VIEW_TYPE;
+    const uint32_t c = r->collation_rule;
+    if (c != COLLATION_BINARY && (c < COLLATION_NTOFS_ULONG || c > COLLATION_NTOFS_ULONGS)) {
+      return NTFS_INDEX_ROOT_VIEW_RULE;
+    }
+  }
+  const uint32_t bs = r->index_block_size;
+  if (bs == 0 || (bs & (bs - 1)) != 0) return NTFS_INDEX_ROOT_BLOCK_NOT_POW2;
+  if (bs < 512) return NTFS_INDEX_ROOT_BLOCK_TOO_SMALL;
+  if (bs > NTFS_INDEX_MAX_BLOCK_SIZE) return NTFS_INDEX_ROOT_BLOCK_TOO_LARGE;
+  return NTFS_INDEX_ROOT_OK;
+}

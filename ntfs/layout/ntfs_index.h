@@ -182,4 +182,24 @@ int ntfs_index_node_walk(const uint8_t* ih, size_t ih_len, ntfs_index_kind kind,
                          uint32_t collation_rule, bool is_root, const ntfs_index_entry** entries,
                          size_t max_entries, size_t* count);
 
+// Acceptance of an $INDEX_ROOT value when an index is opened.  Each refusal
+// has the message the driver logs (format arguments in brackets).
+enum ntfs_index_root_verdict : int {
+  NTFS_INDEX_ROOT_OK = 0,
+  NTFS_INDEX_ROOT_TOO_SHORT,          // value shorter than the root or than index_length + 16
+  NTFS_INDEX_ROOT_NOT_FILENAME_TYPE,  // "Indexed attribute is not the filename attribute."
+  NTFS_INDEX_ROOT_NOT_FILENAME_RULE,  // "Index collation rule is not COLLATION_FILENAME."
+  NTFS_INDEX_ROOT_VIEW_TYPE,          // "Index type is not 0 (type is 0x%x)." [type]
+  NTFS_INDEX_ROOT_VIEW_RULE,          // "Unsupported view index collation rule 0x%x." [rule]
+  NTFS_INDEX_ROOT_BLOCK_NOT_POW2,     // "Index block size (%u) is not a power of two." [size]
+  NTFS_INDEX_ROOT_BLOCK_TOO_SMALL,    // "Index block size (%u) < NTFS_BLOCK_SIZE (%d) is not supported.  Sorry." [size, 512]
+  NTFS_INDEX_ROOT_BLOCK_TOO_LARGE,    // "Index block size (%u) > PAGE_SIZE (%u) is not supported.  Sorry." [size, 16384]
+};
+
+// Checks an index root value of value_len bytes: a directory index indexes
+// $FILE_NAME (0x30) with COLLATION_FILENAME; a view index has type 0 and
+// collation 0 or 0x10..0x13; the block size is a power of two from 512 to
+// 16384; the value holds the root and index_length + 16 bytes.
+ntfs_index_root_verdict ntfs_index_root_check(const uint8_t* value, size_t value_len, ntfs_index_kind kind);
+
 #endif  // QM_NTFS_LAYOUT_NTFS_INDEX_H_

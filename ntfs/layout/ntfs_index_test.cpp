@@ -189,6 +189,39 @@ TEST(IndexTest, BlockGeometry) {
   EXPECT_EQ(ntfs_index_view_entry_size(16, 20, true, false), 56u);  // $SDH: +4
 }
 
+TEST(IndexTest, RootAcceptance) {
+  struct Case {
+    const char* name;
+    ntfs_index_kind kind;
+    uint32_t type, rule, block;
+    ntfs_index_root_verdict want;
+  } const cases[] = {
+      {"directory", NTFS_INDEX_DIRECTORY, 0x30, 1, 4096, NTFS_INDEX_ROOT_OK},
+      {"directory of type 0x10", NTFS_INDEX_DIRECTORY, 0x10, 1, 4096, NTFS_INDEX_ROOT_NOT_FILENAME_TYPE},
+      {"directory with binary rule", NTFS_INDEX_DIRECTORY, 0x30, 0, 4096, NTFS_INDEX_ROOT_NOT_FILENAME_RULE},
+      {"view ulongs", NTFS_INDEX_VIEW, 0, 0x13, 4096, NTFS_INDEX_ROOT_OK},
+      {"view binary", NTFS_INDEX_VIEW, 0, 0, 4096, NTFS_INDEX_ROOT_OK},
+      {"view of type 0x30", NTFS_INDEX_VIEW, 0x30, 0x13, 4096, NTFS_INDEX_ROOT_VIEW_TYPE},
+      {"view with unicode rule", NTFS_INDEX_VIEW, 0, 2, 4096, NTFS_INDEX_ROOT_VIEW_RULE},
+      {"view with rule 0x14", NTFS_INDEX_VIEW, 0, 0x14, 4096, NTFS_INDEX_ROOT_VIEW_RULE},
+      {"block 3000", NTFS_INDEX_DIRECTORY, 0x30, 1, 3000, NTFS_INDEX_ROOT_BLOCK_NOT_POW2},
+      {"block 256", NTFS_INDEX_DIRECTORY, 0x30, 1, 256, NTFS_INDEX_ROOT_BLOCK_TOO_SMALL},
+      {"block 32768", NTFS_INDEX_DIRECTORY, 0x30, 1, 32768, NTFS_INDEX_ROOT_BLOCK_TOO_LARGE},
+      {"block 512", NTFS_INDEX_DIRECTORY, 0x30, 1, 512, NTFS_INDEX_ROOT_OK},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> v(48, 0);
+    auto* r = reinterpret_cast<ntfs_index_root*>(v.data());
+    r->type = c.type;
+    r->collation_rule = c.rule;
+    r->index_block_size = c.block;
+    r->index.entries_offset = 16;
+    r->index.index_length = r->index.allocated_size = 32;
+    EXPECT_EQ(ntfs_index_root_check(v.data(), v.size(), c.kind), c.want) << c.name;
+    EXPECT_EQ(ntfs_index_root_check(v.data(), 47, c.kind), NTFS_INDEX_ROOT_TOO_SHORT) << c.name;
+  }
+}
+
 // Collation.
 std::vector<uint8_t> FileNameKey(const std::u16string& name) {
   std::vector<uint8_t> k(66 + 2 * name.size(), 0);
