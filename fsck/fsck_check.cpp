@@ -88,10 +88,10 @@ int attr_list_collect(fsck_volume* vol, uint64_t base, const uint8_t* a) {
   size_t off = 0;
   while (v.size() - off >= 26) {
     const uint8_t* e = v.data() + off;
-    uint16_t el = le16(e + 4);
+    uint16_t el = ntfs_get_le16(e + 4);
     if (el < 26 || el > v.size() - off) break;
-    uint64_t ref = le64(e + 16);
-    if (mref_rec(ref) != base) g_list_refs.emplace_back(base, ref);
+    uint64_t ref = ntfs_get_le64(e + 16);
+    if (ntfs_mref_record(ref) != base) g_list_refs.emplace_back(base, ref);
     off += el;
   }
   return 0;
@@ -108,14 +108,14 @@ int dir_slot_for(fsck_volume* vol, uint64_t base) {
 
 void add_name(fsck_volume* vol, uint64_t base, uint64_t holder, const uint8_t* val) {
   fsck_name s;
-  s.parent_ref = le64(val);
+  s.parent_ref = ntfs_get_le64(val);
   s.name_length = val[64];
   s.name_space = val[65];
   s.holder = holder;
   s.base = base;
   memcpy(s.value, val, 66);
   s.chars = static_cast<uint32_t>(vol->name_pool.size());
-  for (unsigned i = 0; i < s.name_length; i++) vol->name_pool.push_back(le16(val + 66 + 2 * i));
+  for (unsigned i = 0; i < s.name_length; i++) vol->name_pool.push_back(ntfs_get_le16(val + 66 + 2 * i));
   vol->names.push_back(s);
 }
 
@@ -150,7 +150,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
           }
         }
         if (t == AT_STANDARD_INFORMATION && vl >= 32) {
-          for (int i = 0; i < 4; i++) b.si_times[i] = static_cast<int64_t>(le64(val + 8 * i));
+          for (int i = 0; i < 4; i++) b.si_times[i] = static_cast<int64_t>(ntfs_get_le64(val + 8 * i));
           b.si_valid = 1;
         } else if (t == AT_DATA && unnamed) {
           b.data_alloc = attr_len(a) - vo;
@@ -210,7 +210,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
         vol->bitmap_size = attr_data_size(a);
       }
       if (t == AT_DATA && unnamed && attr_lowest_vcn(a) == 0) {
-        b.data_alloc = (attr_flags(a) & (ATTR_COMPRESSED | ATTR_SPARSE)) ? attr_compressed_size(a)
+        b.data_alloc = (attr_flags(a) & (ATTR_IS_COMPRESSED | ATTR_IS_SPARSE)) ? attr_compressed_size(a)
                                                                           : attr_alloc_size(a);
         b.data_size = attr_data_size(a);
         b.data_valid = 1;
@@ -222,7 +222,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
   }
   // The end marker must follow the last attribute inside bytes in use.
   size_t end = last ? static_cast<size_t>(last - rec) + attr_len(last) : rec_attrs_ofs(rec);
-  if (end + 4 > rec_bytes_in_use(rec) || le32(rec + end) != AT_END) corrupt = true;
+  if (end + 4 > rec_bytes_in_use(rec) || ntfs_get_le32(rec + end) != AT_TERMINATOR) corrupt = true;
   uint16_t next = rec_next_instance(rec);
   for (const uint8_t* a = attr_next(rec, rs, nullptr); a; a = attr_next(rec, rs, a)) {
     if (attr_instance(a) >= next) {
@@ -246,20 +246,20 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec) {
     fsck_out_printf("Record 0x%llx: bytes in use %u, its attributes end at %u.\n",
                     static_cast<ull>(n), rec_bytes_in_use(rec), end);
     vol->used_fix_list.push_back(n);
-    put_le32(rec + 24, end);
+    ntfs_put_le32(rec + 24, end);
   }
   r.flags |= REC_SOUND;
   r.sequence = rec_sequence(rec);
   r.link_count = rec_link_count(rec);
-  if (rec_flags(rec) & MFT_REC_DIRECTORY) r.flags |= REC_DIRECTORY;
+  if (rec_flags(rec) & MFT_RECORD_IS_DIRECTORY) r.flags |= REC_DIRECTORY;
   uint64_t bref = rec_base_ref(rec);
   if (bref) {
     r.flags |= REC_EXTENSION;
     r.base_ref = bref;
   }
-  if (rec_flags(rec) & MFT_REC_IN_USE) r.flags |= REC_IN_USE;
+  if (rec_flags(rec) & MFT_RECORD_IN_USE) r.flags |= REC_IN_USE;
   if (!(r.flags & REC_IN_USE)) return;
-  uint64_t base = bref ? mref_rec(bref) : n;
+  uint64_t base = bref ? ntfs_mref_record(bref) : n;
   if (base >= vol->record_count) return;
   bool corrupt = scan_attributes(vol, n, rec, base, bref == 0);
   if (!corrupt) return;
@@ -359,7 +359,7 @@ void node_finding(walk_ctx& c, const char* fmt, uint64_t a = 0) {
 void check_entry_name(walk_ctx& c, const uint8_t* e) {
   fsck_volume* vol = c.vol;
   const uint8_t* key = e + 16;
-  uint16_t klen = le16(e + 10);
+  uint16_t klen = ntfs_get_le16(e + 10);
   c.vol->index_entries++;
   if (vol->upcase && c.prev_len && collate_fn(vol, c.prev, key) >= 0) {
     fsck_out_printf("Directory 0x%llx: index entries out of order.\n", static_cast<ull>(c.dir));
@@ -369,17 +369,17 @@ void check_entry_name(walk_ctx& c, const uint8_t* e) {
   c.prev_len = std::min<size_t>(klen, sizeof c.prev);
   memcpy(c.prev, key, c.prev_len);
   if (c.dir == 5 && is_hiberfil_name(key + 66, key[64]))
-    hiber_probe_record(vol, mref_rec(le64(e)), mref_seq(le64(e)));
+    hiber_probe_record(vol, ntfs_mref_record(ntfs_get_le64(e)), ntfs_mref_seq(ntfs_get_le64(e)));
   int dangling = 0;
   const char* why = entry_check(vol, c.dir, e, &dangling);
   char name[1100];
   if (why) {
     key_name(key, name, sizeof name);
     fsck_out_printf("Directory 0x%llx: entry \"%s\" -> record 0x%llx: %s.\n",
-                    static_cast<ull>(c.dir), name, static_cast<ull>(mref_rec(le64(e))), why);
+                    static_cast<ull>(c.dir), name, static_cast<ull>(ntfs_mref_record(ntfs_get_le64(e))), why);
     if (dangling) {
       vol->dangling++;
-      fsck_dangling d{c.dir, le64(e), {}};
+      fsck_dangling d{c.dir, ntfs_get_le64(e), {}};
       snprintf(d.reason, sizeof d.reason, "%s", why);
       vol->dangling_list.push_back(d);
     } else {
@@ -388,17 +388,17 @@ void check_entry_name(walk_ctx& c, const uint8_t* e) {
     }
     return;
   }
-  uint64_t r = mref_rec(le64(e));
+  uint64_t r = ntfs_mref_record(ntfs_get_le64(e));
   fsck_record& rec = vol->records[r];
   rec.flags |= REC_NAMED;
   rec.index_names++;
   if (rec.si_valid && r != c.dir && r >= 16) {
-    bool stale = static_cast<int64_t>(le64(key + 16)) != rec.si_times[1] ||
-                 static_cast<int64_t>(le64(key + 24)) != rec.si_times[2] ||
-                 static_cast<int64_t>(le64(key + 32)) != rec.si_times[3];
+    bool stale = static_cast<int64_t>(ntfs_get_le64(key + 16)) != rec.si_times[1] ||
+                 static_cast<int64_t>(ntfs_get_le64(key + 24)) != rec.si_times[2] ||
+                 static_cast<int64_t>(ntfs_get_le64(key + 32)) != rec.si_times[3];
     if (!(rec.flags & REC_DIRECTORY) && rec.data_valid)
-      stale = stale || static_cast<int64_t>(le64(key + 40)) != rec.data_alloc ||
-              static_cast<int64_t>(le64(key + 48)) != rec.data_size;
+      stale = stale || static_cast<int64_t>(ntfs_get_le64(key + 40)) != rec.data_alloc ||
+              static_cast<int64_t>(ntfs_get_le64(key + 48)) != rec.data_size;
     if (stale) {
       if (vol->verbose || vol->stale_entries < 5) {
         key_name(key, name, sizeof name);
@@ -412,7 +412,7 @@ void check_entry_name(walk_ctx& c, const uint8_t* e) {
 
 void index_walk(walk_ctx& c, const uint8_t* hdr, size_t avail, int depth) {
   fsck_volume* vol = c.vol;
-  uint32_t eo = le32(hdr), il = le32(hdr + 4);
+  uint32_t eo = ntfs_get_le32(hdr), il = ntfs_get_le32(hdr + 4);
   bool node = hdr[12] & 1;
   if (avail < il || eo < 16) {
     node_finding(c, "Directory 0x%llx: corrupt index node.\n");
@@ -427,20 +427,20 @@ void index_walk(walk_ctx& c, const uint8_t* hdr, size_t avail, int depth) {
       node_finding(c, "Directory 0x%llx: corrupt index node.\n");
       return;
     }
-    uint16_t len = le16(e + 8), klen = le16(e + 10), fl = le16(e + 12);
-    bool ok = len >= 16 && len % 8 == 0 && len <= il - off && (!(fl & IE_NODE) || len > 23);
-    if (ok && !(fl & IE_END))
+    uint16_t len = ntfs_get_le16(e + 8), klen = ntfs_get_le16(e + 10), fl = ntfs_get_le16(e + 12);
+    bool ok = len >= 16 && len % 8 == 0 && len <= il - off && (!(fl & INDEX_ENTRY_NODE) || len > 23);
+    if (ok && !(fl & INDEX_ENTRY_END))
       ok = klen >= 66 && klen >= 66u + 2u * e[16 + 64] &&
-           len >= 16u + klen + ((fl & IE_NODE) ? 8u : 0u);
+           len >= 16u + klen + ((fl & INDEX_ENTRY_NODE) ? 8u : 0u);
     if (!ok) {
       node_finding(c, "Directory 0x%llx: corrupt index node.\n");
       return;
     }
-    if (static_cast<bool>(fl & IE_NODE) != node) {
+    if (static_cast<bool>(fl & INDEX_ENTRY_NODE) != node) {
       node_finding(c, "Directory 0x%llx: index entry node flag does not match its node.\n");
       return;
     }
-    if (fl & IE_NODE) {
+    if (fl & INDEX_ENTRY_NODE) {
       int64_t vcn = ie_vcn(e);
       int64_t pos = 0;
       bool range = vcn >= 0 && depth < 32 && vcn <= c.slot->alloc_size / unit &&
@@ -461,22 +461,22 @@ void index_walk(walk_ctx& c, const uint8_t* hdr, size_t avail, int depth) {
           vol->structure++;
           c.bad = true;
         } else if (memcmp(blk.data(), "INDX", 4) != 0 || mst_unfix(blk.data(), blk.size()) != 0 ||
-                   static_cast<int64_t>(le64(blk.data() + 16)) != vcn ||
-                   static_cast<int64_t>(le32(blk.data() + 24 + 8)) + 24 != bs) {
+                   static_cast<int64_t>(ntfs_get_le64(blk.data() + 16)) != vcn ||
+                   static_cast<int64_t>(ntfs_get_le32(blk.data() + 24 + 8)) + 24 != bs) {
           node_finding(c, "Directory 0x%llx: index block vcn 0x%llx is corrupt.\n",
                        static_cast<uint64_t>(vcn));
         } else {
           const uint8_t* bh = blk.data() + 24;
-          uint32_t beo = le32(bh);
+          uint32_t beo = ntfs_get_le32(bh);
           if (!(bh[12] & 1) && beo >= 16 && static_cast<size_t>(beo) + 16 <= blk.size() - 24 &&
-              (le16(bh + beo + 12) & IE_END))
+              (ntfs_get_le16(bh + beo + 12) & INDEX_ENTRY_END))
             node_finding(c, "Directory 0x%llx: index block vcn 0x%llx holds no entry.\n",
                          static_cast<uint64_t>(vcn));
           index_walk(c, bh, blk.size() - 24, depth + 1);
         }
       }
     }
-    if (fl & IE_END) return;
+    if (fl & INDEX_ENTRY_END) return;
     check_entry_name(c, e);
     off += len;
   }
@@ -500,10 +500,10 @@ void check_directory(fsck_volume* vol, uint64_t n) {
       break;
     }
   uint32_t bsz = root && !attr_nonres(root) && attr_value_len(root) >= 32
-                     ? le32(root + attr_value_ofs(root) + 8)
+                     ? ntfs_get_le32(root + attr_value_ofs(root) + 8)
                      : 0;
   if (!root || attr_nonres(root) || attr_value_len(root) < 32 || attr_value_ofs(root) % 8 != 0 ||
-      le32(root + attr_value_ofs(root)) != AT_FILE_NAME || bsz < 512 || bsz > 65536 ||
+      ntfs_get_le32(root + attr_value_ofs(root)) != AT_FILE_NAME || bsz < 512 || bsz > 65536 ||
       (bsz & (bsz - 1))) {
     fsck_out_printf("Directory 0x%llx: $INDEX_ROOT is corrupt.\n", static_cast<ull>(n));
     vol->structure++;
@@ -632,31 +632,31 @@ void check_mirror(fsck_volume* vol) {
 
 const char* entry_check(fsck_volume* vol, uint64_t dir, const uint8_t* e, int* dangling) {
   *dangling = 1;
-  uint64_t ref = le64(e);
-  uint64_t r = mref_rec(ref);
+  uint64_t ref = ntfs_get_le64(e);
+  uint64_t r = ntfs_mref_record(ref);
   if (r >= vol->record_count) return "beyond $MFT";
   const fsck_record& rec = vol->records[r];
   if ((rec.flags & (REC_SOUND | REC_IN_USE)) != (REC_SOUND | REC_IN_USE)) return "record not in use";
   if (rec.flags & REC_EXTENSION) return "not a base record";
-  if (mref_seq(ref) && mref_seq(ref) != rec.sequence) return "sequence number mismatch";
+  if (ntfs_mref_seq(ref) && ntfs_mref_seq(ref) != rec.sequence) return "sequence number mismatch";
   *dangling = 0;
   if (rec.flags & REC_CORRUPT) {
     if (dir == 11) vol->extend_corrupt_list.push_back(r);
     return "record corrupt";
   }
   const uint8_t* key = e + 16;
-  uint64_t pref = le64(key);
-  if (mref_rec(pref) != dir || (mref_seq(pref) && mref_seq(pref) != vol->records[dir].sequence)) {
+  uint64_t pref = ntfs_get_le64(key);
+  if (ntfs_mref_record(pref) != dir || (ntfs_mref_seq(pref) && ntfs_mref_seq(pref) != vol->records[dir].sequence)) {
     *dangling = 1;
     return "wrong parent reference in the key";
   }
   uint8_t nl = key[64], ns = key[65];
   for (int32_t i = 0; i < rec.name_count; i++) {
     fsck_name& s = vol->names[static_cast<size_t>(rec.first_name + i)];
-    if (mref_rec(s.parent_ref) != dir || s.name_space != ns || s.name_length != nl) continue;
+    if (ntfs_mref_record(s.parent_ref) != dir || s.name_space != ns || s.name_length != nl) continue;
     bool same = true;
     for (unsigned k = 0; k < nl && same; k++)
-      same = vol->name_pool[s.chars + k] == le16(key + 66 + 2 * k);
+      same = vol->name_pool[s.chars + k] == ntfs_get_le16(key + 66 + 2 * k);
     if (same) {
       s.found = 1;
       return nullptr;
@@ -672,12 +672,12 @@ int collate_fn(const fsck_volume* vol, const uint8_t* a, const uint8_t* b) {
     return c < vol->upcase_len ? vol->upcase[c] : c;
   };
   for (unsigned i = 0; i < m; i++) {
-    uint16_t ca = up(le16(a + 66 + 2 * i)), cb = up(le16(b + 66 + 2 * i));
+    uint16_t ca = up(ntfs_get_le16(a + 66 + 2 * i)), cb = up(ntfs_get_le16(b + 66 + 2 * i));
     if (ca != cb) return ca < cb ? -1 : 1;
   }
   if (la != lb) return la < lb ? -1 : 1;
   for (unsigned i = 0; i < m; i++) {
-    uint16_t ca = le16(a + 66 + 2 * i), cb = le16(b + 66 + 2 * i);
+    uint16_t ca = ntfs_get_le16(a + 66 + 2 * i), cb = ntfs_get_le16(b + 66 + 2 * i);
     if (ca != cb) return ca < cb ? -1 : 1;
   }
   return 0;
@@ -690,7 +690,7 @@ int check_all(fsck_volume* vol) {
   try {
     // (base, record, sequence) of every attribute-list reference.
     std::set<std::tuple<uint64_t, uint64_t, uint16_t>> listed;
-    for (auto& p : g_list_refs) listed.emplace(p.first, mref_rec(p.second), mref_seq(p.second));
+    for (auto& p : g_list_refs) listed.emplace(p.first, ntfs_mref_record(p.second), ntfs_mref_seq(p.second));
     auto names_it = [&](uint64_t base, uint64_t n, uint16_t seq) {
       return listed.count({base, n, 0}) || listed.count({base, n, seq});
     };
@@ -698,13 +698,13 @@ int check_all(fsck_volume* vol) {
     uint64_t last_unlisted = UINT64_MAX;
     for (auto& p : g_pending) {
       const fsck_record& x = vol->records[p.record];
-      uint64_t b = mref_rec(x.base_ref);
+      uint64_t b = ntfs_mref_record(x.base_ref);
       bool base_ok = b < vol->record_count;
       if (base_ok) {
         const fsck_record& br = vol->records[b];
         base_ok = (br.flags & (REC_SOUND | REC_IN_USE)) == (REC_SOUND | REC_IN_USE) &&
                   !(br.flags & (REC_CORRUPT | REC_EXTENSION)) &&
-                  (mref_seq(x.base_ref) == 0 || mref_seq(x.base_ref) == br.sequence);
+                  (ntfs_mref_seq(x.base_ref) == 0 || ntfs_mref_seq(x.base_ref) == br.sequence);
       }
       if (!(x.flags & REC_CORRUPT) && base_ok && !names_it(b, p.record, x.sequence)) {
         if (last_unlisted != p.record) {
@@ -721,13 +721,13 @@ int check_all(fsck_volume* vol) {
     // Step 4: attribute-list references that name no extension.
     std::set<uint64_t> marked;
     for (auto& p : g_list_refs) {
-      uint64_t r = mref_rec(p.second);
+      uint64_t r = ntfs_mref_record(p.second);
       bool ok = r < vol->record_count;
       if (ok) {
         const fsck_record& x = vol->records[r];
         ok = (x.flags & (REC_IN_USE | REC_EXTENSION)) == (REC_IN_USE | REC_EXTENSION) &&
-             mref_rec(x.base_ref) == p.first &&
-             (mref_seq(p.second) == 0 || mref_seq(p.second) == x.sequence);
+             ntfs_mref_record(x.base_ref) == p.first &&
+             (ntfs_mref_seq(p.second) == 0 || ntfs_mref_seq(p.second) == x.sequence);
       }
       if (ok) continue;
       fsck_out_printf("Record 0x%llx: $ATTRIBUTE_LIST names extension record 0x%llx, which is missing.\n",

@@ -15,7 +15,7 @@ int probe_extensions(fsck_volume* vol, uint64_t n, uint8_t* buf) {
   for (uint64_t x = 0; x < vol->record_count; x++) {
     const fsck_record& r = vol->records[x];
     if ((r.flags & (REC_IN_USE | REC_EXTENSION)) != (REC_IN_USE | REC_EXTENSION) ||
-        mref_rec(r.base_ref) != n)
+        ntfs_mref_record(r.base_ref) != n)
       continue;
     if (mft_read_record(vol, x, rec.data(), 0) != 0 || !rec_sane(rec.data(), rec.size())) return -1;
     int a = hiber_data_head(vol, rec.data(), buf);
@@ -30,7 +30,7 @@ bool is_hiberfil_name(const uint8_t* name, size_t units) {
   static const char kName[] = "hiberfil.sys";
   if (units != 12) return false;
   for (size_t i = 0; i < 12; i++) {
-    uint16_t c = le16(name + 2 * i);
+    uint16_t c = ntfs_get_le16(name + 2 * i);
     if (c >= 'A' && c <= 'Z') c = static_cast<uint16_t>(c - 'A' + 'a');
     if (c != static_cast<uint8_t>(kName[i])) return false;
   }
@@ -53,7 +53,7 @@ int hiber_data_head(fsck_volume* vol, const uint8_t* rec, uint8_t* buf) {
     return 4;
   }
   if (attr_data_size(d) < 512 || attr_init_size(d) < 512) return 3;
-  if (attr_flags(d) & (ATTR_COMPRESSED | ATTR_ENCRYPTED | ATTR_SPARSE)) return -1;
+  if (attr_flags(d) & (ATTR_IS_COMPRESSED | ATTR_IS_ENCRYPTED | ATTR_IS_SPARSE)) return -1;
   fsck_runlist rl;
   int r = rl_decode(d, &rl) == 0 && rl_rw(vol, &rl, 0, buf, 512, 0) == 0 ? 4 : -1;
   rl_free(&rl);
@@ -68,7 +68,7 @@ void hiber_probe_record(fsck_volume* vol, uint64_t n, int32_t sequence) {
   }
   const uint8_t* r = rec.data();
   const size_t rs = rec.size();
-  if (!(rec_flags(r) & MFT_REC_IN_USE)) return;
+  if (!(rec_flags(r) & MFT_RECORD_IN_USE)) return;
   if (sequence > 0 && rec_sequence(r) != sequence) return;
   if (!rec_sane(r, rs)) {
     vol->hiber_unknown = 1;
@@ -88,7 +88,7 @@ void hiber_probe_record(fsck_volume* vol, uint64_t n, int32_t sequence) {
     }
   }
   size_t end = last ? static_cast<size_t>(last - r) + attr_len(last) : rec_attrs_ofs(r);
-  if (end + 4 > rec_bytes_in_use(r) || le32(r + end) != AT_END) {
+  if (end + 4 > rec_bytes_in_use(r) || ntfs_get_le32(r + end) != AT_TERMINATOR) {
     vol->hiber_unknown = 1;
     return;
   }
@@ -110,9 +110,9 @@ void hiber_probe_record(fsck_volume* vol, uint64_t n, int32_t sequence) {
 
 void hiber_find(fsck_volume* vol) {
   for (const fsck_name& s : vol->names) {
-    if (mref_rec(s.parent_ref) != 5 || s.name_length != 12) continue;
+    if (ntfs_mref_record(s.parent_ref) != 5 || s.name_length != 12) continue;
     uint8_t le[24];
-    for (unsigned i = 0; i < 12; i++) put_le16(le + 2 * i, vol->name_pool[s.chars + i]);
+    for (unsigned i = 0; i < 12; i++) ntfs_put_le16(le + 2 * i, vol->name_pool[s.chars + i]);
     if (!is_hiberfil_name(le, 12)) continue;
     uint64_t base = s.base;
     if (base >= vol->record_count || (vol->records[base].flags & REC_CORRUPT)) {
@@ -140,13 +140,13 @@ int hiber_discard(fsck_volume* vol) {
   std::vector<uint8_t> rec(vol->record_size);
   uint8_t* r = rec.data();
   if (mft_read_record(vol, static_cast<uint64_t>(vol->hiberfil_record), r, 0) != 0 ||
-      !rec_sane(r, rec.size()) || !(rec_flags(r) & MFT_REC_IN_USE)) {
+      !rec_sane(r, rec.size()) || !(rec_flags(r) & MFT_RECORD_IN_USE)) {
     fsck_out_fprintf(stderr, "fsck_quillmere: cannot read the hiberfil.sys record\n");
     return -1;
   }
   const uint8_t* d = attr_find(r, rec.size(), AT_DATA);
   if (!d || !attr_nonres(d) || attr_lowest_vcn(d) != 0 ||
-      (attr_flags(d) & (ATTR_COMPRESSED | ATTR_ENCRYPTED | ATTR_SPARSE)) ||
+      (attr_flags(d) & (ATTR_IS_COMPRESSED | ATTR_IS_ENCRYPTED | ATTR_IS_SPARSE)) ||
       attr_data_size(d) < 4096 || attr_init_size(d) < 4096) {
     fsck_out_fprintf(stderr,
                      "fsck_quillmere: hiberfil.sys data is not a plain file of 4 KiB or more; left "

@@ -54,7 +54,7 @@ void load_upcase(fsck_volume* vol, uint8_t* rec) {
     vol->upcase = static_cast<uint16_t*>(malloc(v.size()));
     if (vol->upcase) {
       vol->upcase_len = static_cast<uint32_t>(v.size() / 2);
-      for (uint32_t i = 0; i < vol->upcase_len; i++) vol->upcase[i] = le16(v.data() + 2 * i);
+      for (uint32_t i = 0; i < vol->upcase_len; i++) vol->upcase[i] = ntfs_get_le16(v.data() + 2 * i);
       return;
     }
   }
@@ -78,11 +78,11 @@ int load_mft_extents(fsck_volume* vol, const uint8_t* list_attr, uint8_t* rec) {
   size_t off = 0;
   while (v.size() - off >= 26) {
     const uint8_t* e = v.data() + off;
-    uint16_t elen = le16(e + 4);
+    uint16_t elen = ntfs_get_le16(e + 4);
     if (elen < 26) break;
-    uint32_t type = le32(e);
-    uint64_t n = mref_rec(le64(e + 16));
-    int64_t lowest = static_cast<int64_t>(le64(e + 8));
+    uint32_t type = ntfs_get_le32(e);
+    uint64_t n = ntfs_mref_record(ntfs_get_le64(e + 16));
+    int64_t lowest = static_cast<int64_t>(ntfs_get_le64(e + 8));
     if ((type == AT_DATA || type == AT_BITMAP) && e[6] == 0 && n != 0) {
       if (mft_read_record(vol, n, rec, 0) != 0 || !rec_sane(rec, vol->record_size)) {
         fsck_out_fprintf(stderr, "$MFT extent record %llu unreadable\n",
@@ -113,7 +113,7 @@ int vol_load(fsck_volume* vol) {
       bs[510] != 0x55 || bs[511] != 0xAA)
     return fail("no NTFS boot sector\n");
   const char* geo = "boot sector: unsupported geometry\n";
-  uint32_t bps = le16(bs + 11);
+  uint32_t bps = ntfs_get_le16(bs + 11);
   if (!pow2(bps) || bps < 256 || bps > 4096) return fail(geo);
   uint8_t spc = bs[13];
   uint64_t cluster;
@@ -128,7 +128,7 @@ int vol_load(fsck_volume* vol) {
   }
   uint64_t rsize = unit_size(static_cast<int8_t>(bs[64]), cluster);
   uint64_t isize = unit_size(static_cast<int8_t>(bs[68]), cluster);
-  uint64_t total_sectors = le64(bs + 40);
+  uint64_t total_sectors = ntfs_get_le64(bs + 40);
   if (cluster > 2097152 || !pow2(rsize) || rsize < 512 || rsize > 4096 || !pow2(isize) ||
       isize < 512 || isize > 65536 || total_sectors == 0 || total_sectors > (1ull << 62))
     return fail(geo);
@@ -136,8 +136,8 @@ int vol_load(fsck_volume* vol) {
   vol->cluster_size = static_cast<uint32_t>(cluster);
   vol->record_size = static_cast<uint32_t>(rsize);
   vol->index_block_size = static_cast<uint32_t>(isize);
-  vol->mft_lcn = static_cast<int64_t>(le64(bs + 48));
-  vol->mftmirr_lcn = static_cast<int64_t>(le64(bs + 56));
+  vol->mft_lcn = static_cast<int64_t>(ntfs_get_le64(bs + 48));
+  vol->mftmirr_lcn = static_cast<int64_t>(ntfs_get_le64(bs + 56));
   if (vol->dev_size > 0 &&
       static_cast<uint64_t>(vol->dev_size - vol->part_offset) / bps < total_sectors)
     return fail("boot sector: the volume is larger than the device\n");
@@ -200,7 +200,7 @@ int vol_load(fsck_volume* vol) {
   const uint8_t* val = vi + attr_value_ofs(vi);
   vol->major = val[8];
   vol->minor = val[9];
-  vol->volume_flags = le16(val + 10);
+  vol->volume_flags = ntfs_get_le16(val + 10);
 
   load_upcase(vol, rec);
   return 0;
@@ -222,7 +222,7 @@ int volume_flags_write(fsck_volume* vol, uint16_t flags) {
   }
   if (!vi || attr_nonres(vi) || attr_value_len(vi) < 12) return -1;
   uint8_t* val = rec + (vi - rec) + attr_value_ofs(vi);
-  put_le16(val + 10, flags);
+  ntfs_put_le16(val + 10, flags);
   // The primary copy is the first to say dirty and the last to say clean.
   int mode = (flags & 1) ? 1 : 2;
   if (mft_write_record_mode(vol, 3, rec, mode) != 0) return -1;

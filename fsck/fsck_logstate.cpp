@@ -7,11 +7,7 @@
 #include <cstring>
 
 #include "fsck/fsck_check.h"
-
-#if __has_include("fsck/logfile/lfs_reader.h")
 #include "fsck/logfile/lfs_reader.h"
-#define QM_FSCK_HAVE_LOG_READER 1
-#endif
 
 namespace {
 
@@ -32,7 +28,6 @@ int logfile_locate(fsck_volume* vol, fsck_runlist* rl, uint64_t* size) {
   return 0;
 }
 
-#ifdef QM_FSCK_HAVE_LOG_READER
 int io_read(void* c, uint64_t off, void* buf, uint32_t len) {
   auto* x = static_cast<log_ctx*>(c);
   return rl_rw(x->vol, &x->rl, static_cast<int64_t>(off), buf, len, 0);
@@ -42,7 +37,6 @@ int io_write(void* c, uint64_t off, const void* buf, uint32_t len) {
   return rl_rw(x->vol, &x->rl, static_cast<int64_t>(off), const_cast<void*>(buf), len, 1);
 }
 int io_flush(void* c) { return dev_flush(static_cast<log_ctx*>(c)->vol) == 0 ? 0 : -1; }
-#endif
 
 }  // namespace
 
@@ -50,20 +44,8 @@ int fsck_logfile_state(fsck_volume* vol, char* text, size_t size) {
   log_ctx ctx{vol, {}};
   uint64_t log_size = 0;
   bool found = logfile_locate(vol, &ctx.rl, &log_size) == 0;
-  int state;
-#ifdef QM_FSCK_HAVE_LOG_READER
   lfs_io io{&ctx, io_read, vol->read_only ? nullptr : io_write, io_flush, log_size};
-  state = logfile_state(found ? &io : nullptr, text, size);
-#else
-  // Without the log reader only the erased log is told apart: both restart
-  // pages entirely 0xFF, as mkntfs and ntfs-3g leave it.
-  std::vector<uint8_t> pages(8192);
-  bool empty = found && log_size >= 8192 &&
-               rl_rw(vol, &ctx.rl, 0, pages.data(), pages.size(), 0) == 0;
-  for (size_t i = 0; empty && i < pages.size(); i++) empty = pages[i] == 0xFF;
-  snprintf(text, size, "%s", empty ? "empty" : "unreadable");
-  state = empty ? 0 : 3;
-#endif
+  int state = logfile_state(found ? &io : nullptr, text, size);
   rl_free(&ctx.rl);
   return state;
 }

@@ -46,8 +46,8 @@ void names_twice(fsck_volume* vol) {
   }
   auto key_less = [vol](size_t x, size_t y) {
     const fsck_name &a = vol->names[x], &b = vol->names[y];
-    if (mref_rec(a.parent_ref) != mref_rec(b.parent_ref))
-      return mref_rec(a.parent_ref) < mref_rec(b.parent_ref);
+    if (ntfs_mref_record(a.parent_ref) != ntfs_mref_record(b.parent_ref))
+      return ntfs_mref_record(a.parent_ref) < ntfs_mref_record(b.parent_ref);
     if (a.name_space != b.name_space) return a.name_space < b.name_space;
     if (a.name_length != b.name_length) return a.name_length < b.name_length;
     return name_cmp(vol, a, b) < 0;
@@ -78,14 +78,14 @@ void names_twice(fsck_volume* vol) {
         if (vol->names_twice < kCap || vol->verbose) {
           name_utf8(vol, c, name, sizeof name);
           fsck_out_printf("Directory 0x%llx: name \"%s\" of record 0x%llx is used by record 0x%llx too.\n",
-                          static_cast<ull>(mref_rec(c.parent_ref)), name, static_cast<ull>(c.base),
+                          static_cast<ull>(ntfs_mref_record(c.parent_ref)), name, static_cast<ull>(c.base),
                           static_cast<ull>(kept_rec));
         }
         fsck_record& cr = vol->records[c.base];
-        uint64_t parent = mref_rec(c.parent_ref);
+        uint64_t parent = ntfs_mref_record(c.parent_ref);
         for (int32_t j = 0; j < cr.name_count; j++) {
           fsck_name& s = vol->names[static_cast<size_t>(cr.first_name + j)];
-          if (mref_rec(s.parent_ref) == parent && !s.used_twice) {
+          if (ntfs_mref_record(s.parent_ref) == parent && !s.used_twice) {
             s.used_twice = 1;
             vol->names_twice++;
           }
@@ -100,7 +100,7 @@ void tree_line(fsck_volume* vol, uint64_t n, const fsck_name& s, const char* why
   char name[1100];
   name_utf8(vol, s, name, sizeof name);
   fsck_out_printf("Directory 0x%llx \"%s\" in 0x%llx: %s.\n", static_cast<ull>(n), name,
-                  static_cast<ull>(mref_rec(s.parent_ref)), why);
+                  static_cast<ull>(ntfs_mref_record(s.parent_ref)), why);
 }
 
 void directory_tree(fsck_volume* vol) {
@@ -111,7 +111,7 @@ void directory_tree(fsck_volume* vol) {
     if (n == 5 || !usable_base(r) || !(r.flags & REC_DIRECTORY)) continue;
     for (int32_t i = 0; i < r.name_count; i++) {
       fsck_name& s = vol->names[static_cast<size_t>(r.first_name + i)];
-      if (mref_rec(s.parent_ref) == n) {
+      if (ntfs_mref_record(s.parent_ref) == n) {
         s.breaks_tree = 1;
         vol->tree_breaks++;
         tree_line(vol, n, s, "the directory is its own parent");
@@ -126,11 +126,11 @@ void directory_tree(fsck_volume* vol) {
       if (!vol->names[static_cast<size_t>(r.first_name + i)].breaks_tree) p = r.first_name + i;
     primary[n] = p;
     if (p < 0) continue;
-    uint64_t pp = mref_rec(vol->names[static_cast<size_t>(p)].parent_ref);
+    uint64_t pp = ntfs_mref_record(vol->names[static_cast<size_t>(p)].parent_ref);
     for (int32_t i = 0; i < r.name_count; i++) {
       if (r.first_name + i == p) continue;
       fsck_name& s = vol->names[static_cast<size_t>(r.first_name + i)];
-      if (!s.breaks_tree && mref_rec(s.parent_ref) != pp) {
+      if (!s.breaks_tree && ntfs_mref_record(s.parent_ref) != pp) {
         s.breaks_tree = 1;
         vol->tree_breaks++;
         tree_line(vol, n, s, "a second parent directory");
@@ -147,7 +147,7 @@ void directory_tree(fsck_volume* vol) {
     for (;;) {
       state[d] = 1;
       path.push_back(d);
-      uint64_t parent = mref_rec(vol->names[static_cast<size_t>(primary[d])].parent_ref);
+      uint64_t parent = ntfs_mref_record(vol->names[static_cast<size_t>(primary[d])].parent_ref);
       if (parent >= count || primary[parent] < 0 || state[parent] == 2) break;
       if (state[parent] == 1) {
         // A loop: from the last directory added back to the one reached, pick
@@ -161,10 +161,10 @@ void directory_tree(fsck_volume* vol) {
           }
         }
         fsck_record& r = vol->records[chosen];
-        uint64_t pp = mref_rec(vol->names[static_cast<size_t>(primary[chosen])].parent_ref);
+        uint64_t pp = ntfs_mref_record(vol->names[static_cast<size_t>(primary[chosen])].parent_ref);
         for (int32_t i = 0; i < r.name_count; i++) {
           fsck_name& s = vol->names[static_cast<size_t>(r.first_name + i)];
-          if (!s.breaks_tree && mref_rec(s.parent_ref) == pp) {
+          if (!s.breaks_tree && ntfs_mref_record(s.parent_ref) == pp) {
             s.breaks_tree = 1;
             vol->tree_breaks++;
             tree_line(vol, chosen, s, "the parents go round in a loop");
@@ -213,13 +213,13 @@ void records_and_names(fsck_volume* vol) {
     if (!marked) vol->used_unmarked_list.push_back(n);
     if (r.flags & REC_CORRUPT) continue;
     if (r.flags & REC_EXTENSION) {
-      uint64_t b = mref_rec(r.base_ref);
+      uint64_t b = ntfs_mref_record(r.base_ref);
       bool ok = b < vol->record_count;
       if (ok) {
         const fsck_record& br = vol->records[b];
         ok = (br.flags & (REC_SOUND | REC_IN_USE)) == (REC_SOUND | REC_IN_USE) &&
              !(br.flags & REC_EXTENSION) &&
-             (mref_seq(r.base_ref) == 0 || mref_seq(r.base_ref) == br.sequence);
+             (ntfs_mref_seq(r.base_ref) == 0 || ntfs_mref_seq(r.base_ref) == br.sequence);
       }
       if (!ok) {
         fsck_out_printf("Extension record 0x%llx has no valid base record 0x%llx.\n",
@@ -235,7 +235,7 @@ void records_and_names(fsck_volume* vol) {
     for (int32_t i = 0; i < r.name_count; i++) {
       const fsck_name& s = vol->names[static_cast<size_t>(r.first_name + i)];
       if (s.found) continue;
-      uint64_t parent = mref_rec(s.parent_ref);
+      uint64_t parent = ntfs_mref_record(s.parent_ref);
       name_utf8(vol, s, name, sizeof name);
       if (valid_directory(vol, s.parent_ref)) {
         if (vol->names_missing < kCap || vol->verbose)
@@ -297,19 +297,19 @@ void records_and_names(fsck_volume* vol) {
 }  // namespace
 
 bool valid_directory(const fsck_volume* vol, uint64_t ref) {
-  uint64_t n = mref_rec(ref);
+  uint64_t n = ntfs_mref_record(ref);
   if (n >= vol->record_count) return false;
   const fsck_record& r = vol->records[n];
   if ((r.flags & (REC_SOUND | REC_IN_USE | REC_DIRECTORY | REC_EXTENSION | REC_CORRUPT)) !=
       (REC_SOUND | REC_IN_USE | REC_DIRECTORY))
     return false;
-  if (mref_seq(ref) && mref_seq(ref) != r.sequence) return false;
+  if (ntfs_mref_seq(ref) && ntfs_mref_seq(ref) != r.sequence) return false;
   return r.dir_slot >= 0 && vol->dirs[static_cast<size_t>(r.dir_slot)].root_record >= 0;
 }
 
 bool parent_deleted(const fsck_volume* vol, uint64_t ref) {
-  uint64_t n = mref_rec(ref);
-  uint16_t seq = mref_seq(ref);
+  uint64_t n = ntfs_mref_record(ref);
+  uint16_t seq = ntfs_mref_seq(ref);
   if (n <= 23 || n >= vol->record_count || seq == 0) return false;
   const fsck_record& r = vol->records[n];
   if ((r.flags & (REC_SOUND | REC_DIRECTORY | REC_IN_USE | REC_EXTENSION)) !=

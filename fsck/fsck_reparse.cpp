@@ -28,7 +28,7 @@ bool find_index(fsck_volume* vol, const char16_t* name, bool objid, view_index* 
   const size_t rs = vi->rec.size();
   for (uint64_t n = 16; n < 64 && n < vol->record_count; n++) {
     if (mft_read_record(vol, n, r, 0) != 0) continue;
-    if (!(rec_flags(r) & MFT_REC_IN_USE) || rec_base_ref(r) != 0) continue;
+    if (!(rec_flags(r) & MFT_RECORD_IN_USE) || rec_base_ref(r) != 0) continue;
     const uint8_t *root = nullptr, *alloc = nullptr, *bm = nullptr;
     for (const uint8_t* a = attr_next(r, rs, nullptr); a; a = attr_next(r, rs, a)) {
       if (!attr_name_is(a, name, 2)) continue;
@@ -53,31 +53,31 @@ bool find_index(fsck_volume* vol, const char16_t* name, bool objid, view_index* 
 
 // Checks one node: the number of bad $R data offsets in it, or -1 when corrupt.
 int check_node(fsck_volume* vol, uint8_t* hdr, size_t room, bool is_r, int fixing) {
-  uint32_t eo = le32(hdr), il = le32(hdr + 4);
+  uint32_t eo = ntfs_get_le32(hdr), il = ntfs_get_le32(hdr + 4);
   if (eo < 16 || il > room) return -1;
   int bad = 0;
   size_t off = eo;
   while (off + 16 <= il) {
     uint8_t* e = hdr + off;
-    uint16_t len = le16(e + 8), klen = le16(e + 10), fl = le16(e + 12);
+    uint16_t len = ntfs_get_le16(e + 8), klen = ntfs_get_le16(e + 10), fl = ntfs_get_le16(e + 12);
     if (len < 16 || len % 8 != 0 || len > il - off) return -1;
-    if (fl & IE_END) return bad;
+    if (fl & INDEX_ENTRY_END) return bad;
     if (klen < 12 || 16u + klen > len) return -1;
     if (!is_r) {
       if (objid_entry_stale(vol, e)) vol->objid_stale++;
     } else {
       vol->reparse_seen++;
       uint16_t want = static_cast<uint16_t>((klen + 19) & ~3u);
-      if (le16(e + 2) == 0 && le16(e) != want) {
+      if (ntfs_get_le16(e + 2) == 0 && ntfs_get_le16(e) != want) {
         bad++;
-        if (fixing) put_le16(e, want);
+        if (fixing) ntfs_put_le16(e, want);
       }
       const char* why = nullptr;
       if (reparse_entry_stale(vol, e, &why)) {
         if (vol->reparse_stale < 8) {
-          uint64_t ref = le64(e + 16 + 4);
-          fsck_out_printf("   $R entry tag 0x%08x record %llu seq %llu: %s\n", le32(e + 16),
-                          static_cast<ull>(mref_rec(ref)), static_cast<ull>(mref_seq(ref)), why);
+          uint64_t ref = ntfs_get_le64(e + 16 + 4);
+          fsck_out_printf("   $R entry tag 0x%08x record %llu seq %llu: %s\n", ntfs_get_le32(e + 16),
+                          static_cast<ull>(ntfs_mref_record(ref)), static_cast<ull>(ntfs_mref_seq(ref)), why);
         }
         vol->reparse_stale++;
       }
@@ -106,7 +106,7 @@ int check_view(fsck_volume* vol, bool is_r, int fixing, uint64_t* count) {
     if (mft_write_record(vol, vi.record, vi.rec.data()) != 0) return -1;
     *count += static_cast<uint64_t>(rb);
   }
-  uint32_t bs = le32(root_val + 8);
+  uint32_t bs = ntfs_get_le32(root_val + 8);
   std::vector<uint8_t> bm;
   bool have_bm = false;
   if (vi.bitmap) {
@@ -175,7 +175,7 @@ int check_view(fsck_volume* vol, bool is_r, int fixing, uint64_t* count) {
 }
 
 bool stale_ref(const fsck_volume* vol, uint64_t ref, uint16_t need, const char** why) {
-  uint64_t n = mref_rec(ref);
+  uint64_t n = ntfs_mref_record(ref);
   if (n >= vol->record_count) {
     *why = "out of range";
     return true;
@@ -189,7 +189,7 @@ bool stale_ref(const fsck_volume* vol, uint64_t ref, uint16_t need, const char**
     *why = need == REC_HAS_REPARSE ? "no reparse point" : "no object id";
     return true;
   }
-  if (mref_seq(ref) && mref_seq(ref) != r.sequence) {
+  if (ntfs_mref_seq(ref) && ntfs_mref_seq(ref) != r.sequence) {
     *why = "sequence differs";
     return true;
   }
@@ -200,21 +200,21 @@ bool stale_ref(const fsck_volume* vol, uint64_t ref, uint16_t need, const char**
 
 bool objid_root_is(const uint8_t* a) {
   if (attr_nonres(a) || attr_value_len(a) < 8) return false;
-  return le32(a + attr_value_ofs(a) + 4) == 19;
+  return ntfs_get_le32(a + attr_value_ofs(a) + 4) == 19;
 }
 
 bool reparse_entry_stale(const fsck_volume* vol, const uint8_t* e, const char** reason) {
   const char* why = nullptr;
-  bool s = stale_ref(vol, le64(e + 16 + 4), REC_HAS_REPARSE, &why);
+  bool s = stale_ref(vol, ntfs_get_le64(e + 16 + 4), REC_HAS_REPARSE, &why);
   if (reason) *reason = why;
   return s;
 }
 
 bool objid_entry_stale(const fsck_volume* vol, const uint8_t* e) {
-  uint16_t doff = le16(e), dlen = le16(e + 2), len = le16(e + 8);
+  uint16_t doff = ntfs_get_le16(e), dlen = ntfs_get_le16(e + 2), len = ntfs_get_le16(e + 8);
   if (dlen < 8 || static_cast<uint32_t>(doff) + dlen > len) return false;
   const char* why = nullptr;
-  return stale_ref(vol, le64(e + doff), REC_HAS_OBJID, &why);
+  return stale_ref(vol, ntfs_get_le64(e + doff), REC_HAS_OBJID, &why);
 }
 
 int check_objid(fsck_volume* vol) {

@@ -140,9 +140,9 @@ int find_volume_start(fsck_volume* vol, const char* name) {
   vol->part_offset = 0;
   if (dev_io(vol, 0, sec, sizeof sec, 0) != 0) return -1;
   if (memcmp(sec + 3, "NTFS    ", 8) == 0) return 0;
-  if (sec[510] == 0x55 && sec[511] == 0xAA && le32(sec + 0x1C6) != 0) {
+  if (sec[510] == 0x55 && sec[511] == 0xAA && ntfs_get_le32(sec + 0x1C6) != 0) {
     // The MBR counts in 512-byte sectors whatever the device's sector size.
-    vol->part_offset = static_cast<int64_t>(le32(sec + 0x1C6)) * 512;
+    vol->part_offset = static_cast<int64_t>(ntfs_get_le32(sec + 0x1C6)) * 512;
     return 0;
   }
   fsck_out_fprintf(stderr, "%s: no NTFS boot sector\n", name);
@@ -391,7 +391,7 @@ int dev_flush(fsck_volume* vol) {
 namespace {
 int usa_header_ok(const uint8_t* rec, size_t size) {
   if (size < 512) return 0;
-  uint16_t ofs = le16(rec + 4), count = le16(rec + 6);
+  uint16_t ofs = ntfs_get_le16(rec + 4), count = ntfs_get_le16(rec + 6);
   if (ofs & 1 || count < 2) return 0;
   if (static_cast<size_t>(count - 1) != size / 512) return 0;
   if (static_cast<size_t>(ofs) + 2u * count > size) return 0;
@@ -401,33 +401,33 @@ int usa_header_ok(const uint8_t* rec, size_t size) {
 
 int mst_unfix(uint8_t* rec, size_t size) {
   if (!usa_header_ok(rec, size)) return -1;
-  uint16_t ofs = le16(rec + 4), count = le16(rec + 6);
-  uint16_t usn = le16(rec + ofs);
+  uint16_t ofs = ntfs_get_le16(rec + 4), count = ntfs_get_le16(rec + 6);
+  uint16_t usn = ntfs_get_le16(rec + ofs);
   for (unsigned i = 1; i < count; i++)
-    if (le16(rec + i * 512 - 2) != usn) return -1;
+    if (ntfs_get_le16(rec + i * 512 - 2) != usn) return -1;
   for (unsigned i = 1; i < count; i++) memcpy(rec + i * 512 - 2, rec + ofs + 2 * i, 2);
   return 0;
 }
 
 int mst_fix(uint8_t* rec, size_t size) {
   if (!usa_header_ok(rec, size)) return -1;
-  uint16_t ofs = le16(rec + 4), count = le16(rec + 6);
-  uint16_t usn = le16(rec + ofs);
+  uint16_t ofs = ntfs_get_le16(rec + 4), count = ntfs_get_le16(rec + 6);
+  uint16_t usn = ntfs_get_le16(rec + ofs);
   usn = (usn >= 0xFFFE) ? 1 : static_cast<uint16_t>(usn + 1);
-  put_le16(rec + ofs, usn);
+  ntfs_put_le16(rec + ofs, usn);
   for (unsigned i = 1; i < count; i++) {
     memcpy(rec + ofs + 2 * i, rec + i * 512 - 2, 2);
-    put_le16(rec + i * 512 - 2, usn);
+    ntfs_put_le16(rec + i * 512 - 2, usn);
   }
   return 0;
 }
 
 int log_page_unfix(uint8_t* page) {
-  uint16_t ofs = le16(page + 4), count = le16(page + 6);
+  uint16_t ofs = ntfs_get_le16(page + 4), count = ntfs_get_le16(page + 6);
   if (count != 9 || ofs & 1 || ofs < 8 || ofs > 492) return -1;
-  uint16_t usn = le16(page + ofs);
+  uint16_t usn = ntfs_get_le16(page + ofs);
   for (unsigned i = 1; i < 9; i++)
-    if (le16(page + i * 512 - 2) != usn) return -1;
+    if (ntfs_get_le16(page + i * 512 - 2) != usn) return -1;
   for (unsigned i = 1; i < 9; i++) memcpy(page + i * 512 - 2, page + ofs + 2 * i, 2);
   return 0;
 }
@@ -451,7 +451,7 @@ int mft_write_record_mode(fsck_volume* vol, uint64_t n, uint8_t* rec, int mode) 
   if (vol->read_only) return ro_write_trap(vol);
   std::vector<uint8_t> copy(rec, rec + vol->record_size);
   if (mst_fix(copy.data(), copy.size()) != 0) return -1;
-  uint16_t ofs = le16(rec + 4);
+  uint16_t ofs = ntfs_get_le16(rec + 4);
   memcpy(rec + ofs, copy.data() + ofs, 2);  // the caller's record follows the disk
   uint64_t off;
   if (__builtin_mul_overflow(n, vol->record_size, &off) || off > static_cast<uint64_t>(INT64_MAX))

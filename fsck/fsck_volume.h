@@ -25,58 +25,13 @@
 #include <string>
 #include <vector>
 
-// ---- little-endian field access -------------------------------------------
-// Every on-disk field is read and written through these, at byte offsets the
-// caller has checked against its buffer.
+#include "ntfs/layout/ntfs_attr_record.h"
+#include "ntfs/layout/ntfs_endian.h"
+#include "ntfs/layout/ntfs_index.h"
+#include "ntfs/layout/ntfs_mft_record.h"
 
-inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t le64(const uint8_t* p) {
-  return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32);
-}
-inline void put_le16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put_le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void put_le64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// ---- NTFS constants the checker uses --------------------------------------
-
-enum : uint32_t {
-  AT_STANDARD_INFORMATION = 0x10,
-  AT_ATTRIBUTE_LIST = 0x20,
-  AT_FILE_NAME = 0x30,
-  AT_OBJECT_ID = 0x40,
-  AT_VOLUME_INFORMATION = 0x70,
-  AT_DATA = 0x80,
-  AT_INDEX_ROOT = 0x90,
-  AT_INDEX_ALLOCATION = 0xA0,
-  AT_BITMAP = 0xB0,
-  AT_REPARSE_POINT = 0xC0,
-  AT_END = 0xFFFFFFFFu,
-};
-
-enum : uint16_t {
-  ATTR_COMPRESSED = 0x0001,
-  ATTR_ENCRYPTED = 0x4000,
-  ATTR_SPARSE = 0x8000,
-};
-
-enum : uint16_t { MFT_REC_IN_USE = 0x1, MFT_REC_DIRECTORY = 0x2 };
-enum : uint16_t { IE_NODE = 0x1, IE_END = 0x2 };
-
-constexpr uint64_t kMrefMask = 0x0000FFFFFFFFFFFFull;  // record number of a file reference
-inline uint64_t mref_rec(uint64_t ref) { return ref & kMrefMask; }
-inline uint16_t mref_seq(uint64_t ref) { return static_cast<uint16_t>(ref >> 48); }
-
+// On-disk layouts, type codes, flags and little-endian access are the shared
+// ones of ntfs/layout; the checker applies its own acceptance rules on top.
 // ---- runlists --------------------------------------------------------------
 
 struct fsck_run {
@@ -322,35 +277,35 @@ char* name_to_utf8(const uint16_t* name, size_t units, char* out, size_t size);
 char* name_to_utf8_le(const uint8_t* name, size_t units, char* out, size_t size);
 
 // Attribute header fields (the walkers have checked the attribute's length).
-inline uint32_t attr_type(const uint8_t* a) { return le32(a); }
-inline uint32_t attr_len(const uint8_t* a) { return le32(a + 4); }
+inline uint32_t attr_type(const uint8_t* a) { return ntfs_get_le32(a); }
+inline uint32_t attr_len(const uint8_t* a) { return ntfs_get_le32(a + 4); }
 inline bool attr_nonres(const uint8_t* a) { return a[8] != 0; }
 inline uint8_t attr_name_len(const uint8_t* a) { return a[9]; }
-inline uint16_t attr_name_ofs(const uint8_t* a) { return le16(a + 10); }
-inline uint16_t attr_flags(const uint8_t* a) { return le16(a + 12); }
-inline uint16_t attr_instance(const uint8_t* a) { return le16(a + 14); }
-inline uint32_t attr_value_len(const uint8_t* a) { return le32(a + 16); }
-inline uint16_t attr_value_ofs(const uint8_t* a) { return le16(a + 20); }
-inline int64_t attr_lowest_vcn(const uint8_t* a) { return static_cast<int64_t>(le64(a + 16)); }
-inline int64_t attr_highest_vcn(const uint8_t* a) { return static_cast<int64_t>(le64(a + 24)); }
-inline uint16_t attr_mp_ofs(const uint8_t* a) { return le16(a + 32); }
-inline int64_t attr_alloc_size(const uint8_t* a) { return static_cast<int64_t>(le64(a + 40)); }
-inline int64_t attr_data_size(const uint8_t* a) { return static_cast<int64_t>(le64(a + 48)); }
-inline int64_t attr_init_size(const uint8_t* a) { return static_cast<int64_t>(le64(a + 56)); }
-inline int64_t attr_compressed_size(const uint8_t* a) { return static_cast<int64_t>(le64(a + 64)); }
+inline uint16_t attr_name_ofs(const uint8_t* a) { return ntfs_get_le16(a + 10); }
+inline uint16_t attr_flags(const uint8_t* a) { return ntfs_get_le16(a + 12); }
+inline uint16_t attr_instance(const uint8_t* a) { return ntfs_get_le16(a + 14); }
+inline uint32_t attr_value_len(const uint8_t* a) { return ntfs_get_le32(a + 16); }
+inline uint16_t attr_value_ofs(const uint8_t* a) { return ntfs_get_le16(a + 20); }
+inline int64_t attr_lowest_vcn(const uint8_t* a) { return static_cast<int64_t>(ntfs_get_le64(a + 16)); }
+inline int64_t attr_highest_vcn(const uint8_t* a) { return static_cast<int64_t>(ntfs_get_le64(a + 24)); }
+inline uint16_t attr_mp_ofs(const uint8_t* a) { return ntfs_get_le16(a + 32); }
+inline int64_t attr_alloc_size(const uint8_t* a) { return static_cast<int64_t>(ntfs_get_le64(a + 40)); }
+inline int64_t attr_data_size(const uint8_t* a) { return static_cast<int64_t>(ntfs_get_le64(a + 48)); }
+inline int64_t attr_init_size(const uint8_t* a) { return static_cast<int64_t>(ntfs_get_le64(a + 56)); }
+inline int64_t attr_compressed_size(const uint8_t* a) { return static_cast<int64_t>(ntfs_get_le64(a + 64)); }
 // True when the attribute's name lies inside it and equals the UTF-16 units.
 bool attr_name_is(const uint8_t* attr, const char16_t* name, size_t units);
 
 // Record header fields.
-inline uint16_t rec_usa_ofs(const uint8_t* r) { return le16(r + 4); }
-inline uint16_t rec_usa_count(const uint8_t* r) { return le16(r + 6); }
-inline uint16_t rec_sequence(const uint8_t* r) { return le16(r + 16); }
-inline uint16_t rec_link_count(const uint8_t* r) { return le16(r + 18); }
-inline uint16_t rec_attrs_ofs(const uint8_t* r) { return le16(r + 20); }
-inline uint16_t rec_flags(const uint8_t* r) { return le16(r + 22); }
-inline uint32_t rec_bytes_in_use(const uint8_t* r) { return le32(r + 24); }
-inline uint32_t rec_bytes_alloc(const uint8_t* r) { return le32(r + 28); }
-inline uint64_t rec_base_ref(const uint8_t* r) { return le64(r + 32); }
-inline uint16_t rec_next_instance(const uint8_t* r) { return le16(r + 40); }
+inline uint16_t rec_usa_ofs(const uint8_t* r) { return ntfs_get_le16(r + 4); }
+inline uint16_t rec_usa_count(const uint8_t* r) { return ntfs_get_le16(r + 6); }
+inline uint16_t rec_sequence(const uint8_t* r) { return ntfs_get_le16(r + 16); }
+inline uint16_t rec_link_count(const uint8_t* r) { return ntfs_get_le16(r + 18); }
+inline uint16_t rec_attrs_ofs(const uint8_t* r) { return ntfs_get_le16(r + 20); }
+inline uint16_t rec_flags(const uint8_t* r) { return ntfs_get_le16(r + 22); }
+inline uint32_t rec_bytes_in_use(const uint8_t* r) { return ntfs_get_le32(r + 24); }
+inline uint32_t rec_bytes_alloc(const uint8_t* r) { return ntfs_get_le32(r + 28); }
+inline uint64_t rec_base_ref(const uint8_t* r) { return ntfs_get_le64(r + 32); }
+inline uint16_t rec_next_instance(const uint8_t* r) { return ntfs_get_le16(r + 40); }
 
 #endif  // QM_FSCK_FSCK_VOLUME_H_

@@ -39,9 +39,9 @@ struct MemDev {
 std::vector<uint8_t> Record(uint16_t usn) {
   std::vector<uint8_t> r(1024, 0);
   memcpy(r.data(), "FILE", 4);
-  put_le16(r.data() + 4, 48);
-  put_le16(r.data() + 6, 3);
-  put_le16(r.data() + 48, usn);
+  ntfs_put_le16(r.data() + 4, 48);
+  ntfs_put_le16(r.data() + 6, 3);
+  ntfs_put_le16(r.data() + 48, usn);
   r[510] = 0xAA;
   r[1022] = 0xBB;
   return r;
@@ -51,21 +51,21 @@ TEST(FixupTest, FixThenUnfixRestoresTheRecord) {
   auto r = Record(7);
   auto orig = r;
   ASSERT_EQ(mst_fix(r.data(), r.size()), 0);
-  EXPECT_EQ(le16(r.data() + 48), 8);
-  EXPECT_EQ(le16(r.data() + 510), 8);
-  EXPECT_EQ(le16(r.data() + 1022), 8);
+  EXPECT_EQ(ntfs_get_le16(r.data() + 48), 8);
+  EXPECT_EQ(ntfs_get_le16(r.data() + 510), 8);
+  EXPECT_EQ(ntfs_get_le16(r.data() + 1022), 8);
   ASSERT_EQ(mst_unfix(r.data(), r.size()), 0);
   // Outside the update sequence array the record is as it was.
   memcpy(orig.data() + 48, r.data() + 48, 6);
   EXPECT_EQ(r, orig);
-  EXPECT_EQ(le16(r.data() + 50), 0x00AA);
+  EXPECT_EQ(ntfs_get_le16(r.data() + 50), 0x00AA);
 }
 
 TEST(FixupTest, SequenceNumberWrapsToOne) {
   for (uint16_t usn : {0xFFFE, 0xFFFF, 0x0000}) {
     auto r = Record(usn);
     ASSERT_EQ(mst_fix(r.data(), r.size()), 0);
-    EXPECT_EQ(le16(r.data() + 48), 1) << usn;
+    EXPECT_EQ(ntfs_get_le16(r.data() + 48), 1) << usn;
   }
 }
 
@@ -75,10 +75,10 @@ TEST(FixupTest, BadHeadersAndTornSectorsAreRefused) {
     void (*edit)(std::vector<uint8_t>&);
   } cases[] = {
       {"torn second sector", [](std::vector<uint8_t>& r) { r[1022] ^= 1; }},
-      {"odd offset", [](std::vector<uint8_t>& r) { put_le16(r.data() + 4, 49); }},
-      {"count too small", [](std::vector<uint8_t>& r) { put_le16(r.data() + 6, 1); }},
-      {"count not matching the size", [](std::vector<uint8_t>& r) { put_le16(r.data() + 6, 4); }},
-      {"array past the end", [](std::vector<uint8_t>& r) { put_le16(r.data() + 4, 1020); }},
+      {"odd offset", [](std::vector<uint8_t>& r) { ntfs_put_le16(r.data() + 4, 49); }},
+      {"count too small", [](std::vector<uint8_t>& r) { ntfs_put_le16(r.data() + 6, 1); }},
+      {"count not matching the size", [](std::vector<uint8_t>& r) { ntfs_put_le16(r.data() + 6, 4); }},
+      {"array past the end", [](std::vector<uint8_t>& r) { ntfs_put_le16(r.data() + 4, 1020); }},
   };
   for (auto& c : cases) {
     auto r = Record(3);
@@ -90,12 +90,12 @@ TEST(FixupTest, BadHeadersAndTornSectorsAreRefused) {
 
 TEST(FixupTest, LogPageNeedsNineEntries) {
   std::vector<uint8_t> p(4096, 0);
-  put_le16(p.data() + 4, 40);
-  put_le16(p.data() + 6, 9);
-  put_le16(p.data() + 40, 5);
-  for (int i = 1; i <= 8; i++) put_le16(p.data() + i * 512 - 2, 5);
+  ntfs_put_le16(p.data() + 4, 40);
+  ntfs_put_le16(p.data() + 6, 9);
+  ntfs_put_le16(p.data() + 40, 5);
+  for (int i = 1; i <= 8; i++) ntfs_put_le16(p.data() + i * 512 - 2, 5);
   EXPECT_EQ(log_page_unfix(p.data()), 0);
-  put_le16(p.data() + 6, 8);
+  ntfs_put_le16(p.data() + 6, 8);
   EXPECT_EQ(log_page_unfix(p.data()), -1);
 }
 
@@ -104,12 +104,12 @@ std::vector<uint8_t> NonRes(std::vector<uint8_t> pairs, int64_t lowest, int64_t 
   std::vector<uint8_t> a(64, 0);
   a.insert(a.end(), pairs.begin(), pairs.end());
   while (a.size() % 8) a.push_back(0);
-  put_le32(a.data(), AT_DATA);
-  put_le32(a.data() + 4, static_cast<uint32_t>(a.size()));
+  ntfs_put_le32(a.data(), AT_DATA);
+  ntfs_put_le32(a.data() + 4, static_cast<uint32_t>(a.size()));
   a[8] = 1;
-  put_le64(a.data() + 16, static_cast<uint64_t>(lowest));
-  put_le64(a.data() + 24, static_cast<uint64_t>(highest));
-  put_le16(a.data() + 32, 64);
+  ntfs_put_le64(a.data() + 16, static_cast<uint64_t>(lowest));
+  ntfs_put_le64(a.data() + 24, static_cast<uint64_t>(highest));
+  ntfs_put_le16(a.data() + 32, 64);
   return a;
 }
 
@@ -219,7 +219,7 @@ TEST(TransferTest, MbrPartitionGivesTheVolumeOffset) {
   d.bytes.assign(2 * 1048576, 0);
   d.bytes[510] = 0x55;
   d.bytes[511] = 0xAA;
-  put_le32(d.bytes.data() + 0x1C6, 2048);
+  ntfs_put_le32(d.bytes.data() + 0x1C6, 2048);
   fsck_volume v;
   ASSERT_EQ(vol_open_host(&v, &d, MemDev::io, MemDev::flush, d.bytes.size(), 512, 1), 0);
   EXPECT_EQ(v.part_offset, 1048576);
@@ -261,7 +261,7 @@ TEST(RecordWriteTest, MirrorOrderFollowsTheMode) {
     for (auto& l : d.log) got.push_back(l == "F" ? l : l.substr(0, l.rfind(' ')));
     EXPECT_EQ(got, c.log) << "record " << c.n << " mode " << c.mode;
   }
-  EXPECT_EQ(le16(rec.data() + 48), 5);  // the caller's record follows the disk
+  EXPECT_EQ(ntfs_get_le16(rec.data() + 48), 5);  // the caller's record follows the disk
   rl_free(&mirror_runs);
   vol_close(&v);
 }

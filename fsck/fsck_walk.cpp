@@ -21,8 +21,8 @@ uint32_t rec_used_end(const uint8_t* rec, size_t size) {
   if (ao < 42 || ao % 8 != 0 || rec_bytes_alloc(rec) != size) return 0;
   size_t off = ao;
   while (off + 8 <= size) {
-    if (le32(rec + off) == AT_END) return static_cast<uint32_t>(off + 8);
-    uint32_t len = le32(rec + off + 4);
+    if (ntfs_get_le32(rec + off) == AT_TERMINATOR) return static_cast<uint32_t>(off + 8);
+    uint32_t len = ntfs_get_le32(rec + off + 4);
     if (len < 24 || len % 8 != 0 || len > size - off) return 0;
     off += len;
   }
@@ -40,7 +40,7 @@ const uint8_t* attr_next(const uint8_t* rec, size_t size, const uint8_t* prev) {
   }
   if (off + 8 > biu) return nullptr;
   const uint8_t* a = rec + off;
-  if (attr_type(a) == AT_END) return nullptr;
+  if (attr_type(a) == AT_TERMINATOR) return nullptr;
   uint32_t len = attr_len(a);
   if (len < 24 || len % 8 != 0 || len > biu - off) return nullptr;
   if (!attr_nonres(a)) {
@@ -94,9 +94,9 @@ const uint8_t* attr_bad_removable(const uint8_t* rec, size_t size) {
   uint32_t biu = rec_bytes_in_use(rec);
   if (biu > size || biu < 8) return nullptr;
   size_t off = rec_attrs_ofs(rec);
-  while (off + 8 <= biu && le32(rec + off) != AT_END && well_formed(rec, biu, off))
+  while (off + 8 <= biu && ntfs_get_le32(rec + off) != AT_TERMINATOR && well_formed(rec, biu, off))
     off += attr_len(rec + off);
-  if (off + 8 > biu || le32(rec + off) == AT_END) return nullptr;  // nothing bad
+  if (off + 8 > biu || ntfs_get_le32(rec + off) == AT_TERMINATOR) return nullptr;  // nothing bad
   // The candidate must lie 24 bytes inside, with a sane length.
   if (off + 24 > biu) return nullptr;
   const uint8_t* c = rec + off;
@@ -114,7 +114,7 @@ const uint8_t* attr_bad_removable(const uint8_t* rec, size_t size) {
   size_t o = off + len;
   for (;;) {
     if (o + 8 > biu) return nullptr;
-    if (le32(rec + o) == AT_END) return c;
+    if (ntfs_get_le32(rec + o) == AT_TERMINATOR) return c;
     if (!well_formed(rec, biu, o)) return nullptr;
     o += attr_len(rec + o);
   }
@@ -125,7 +125,7 @@ bool attr_name_is(const uint8_t* a, const char16_t* name, size_t units) {
   size_t no = attr_name_ofs(a);
   if (no + 2 * units > attr_len(a)) return false;
   for (size_t i = 0; i < units; i++)
-    if (le16(a + no + 2 * i) != static_cast<uint16_t>(name[i])) return false;
+    if (ntfs_get_le16(a + no + 2 * i) != static_cast<uint16_t>(name[i])) return false;
   return true;
 }
 
@@ -135,26 +135,26 @@ bool ext_name_is(const uint8_t* a, const char* name) {
   size_t no = attr_name_ofs(a);
   if (no + 2 * n > attr_len(a)) return false;
   for (size_t i = 0; i < n; i++)
-    if (le16(a + no + 2 * i) != static_cast<uint8_t>(name[i])) return false;
+    if (ntfs_get_le16(a + no + 2 * i) != static_cast<uint8_t>(name[i])) return false;
   return true;
 }
 
 const uint8_t* ie_next(const uint8_t* hdr, size_t available, const uint8_t* prev) {
-  uint32_t eo = le32(hdr), il = le32(hdr + 4);
+  uint32_t eo = ntfs_get_le32(hdr), il = ntfs_get_le32(hdr + 4);
   if (eo < 16 || il > available) return nullptr;
-  size_t off = prev ? static_cast<size_t>(prev - hdr) + le16(prev + 8) : eo;
+  size_t off = prev ? static_cast<size_t>(prev - hdr) + ntfs_get_le16(prev + 8) : eo;
   if (off + 16 > il) return nullptr;
   const uint8_t* e = hdr + off;
-  uint16_t len = le16(e + 8), klen = le16(e + 10), fl = le16(e + 12);
+  uint16_t len = ntfs_get_le16(e + 8), klen = ntfs_get_le16(e + 10), fl = ntfs_get_le16(e + 12);
   if (len < 16 || len % 8 != 0 || len > il - off) return nullptr;
-  if ((fl & IE_NODE) && len < 24) return nullptr;
-  if (fl & IE_END) return e;
-  if (klen < 66 || len < 16u + klen + ((fl & IE_NODE) ? 8u : 0u)) return nullptr;
+  if ((fl & INDEX_ENTRY_NODE) && len < 24) return nullptr;
+  if (fl & INDEX_ENTRY_END) return e;
+  if (klen < 66 || len < 16u + klen + ((fl & INDEX_ENTRY_NODE) ? 8u : 0u)) return nullptr;
   if (klen < 66u + 2u * e[16 + 64]) return nullptr;
   return e;
 }
 
-int64_t ie_vcn(const uint8_t* e) { return static_cast<int64_t>(le64(e + le16(e + 8) - 8)); }
+int64_t ie_vcn(const uint8_t* e) { return static_cast<int64_t>(ntfs_get_le64(e + ntfs_get_le16(e + 8) - 8)); }
 
 int64_t idx_block_ofs(const fsck_volume* vol, int slot, int64_t vcn) {
   if (vcn < 0 || slot < 0 || static_cast<size_t>(slot) >= vol->dirs.size()) return -1;
@@ -192,7 +192,7 @@ namespace {
 char* to_utf8(const uint8_t* le, const uint16_t* ne, size_t units, char* out, size_t size) {
   if (size == 0) return out;
   size_t o = 0;
-  auto unit = [&](size_t i) -> uint32_t { return le ? le16(le + 2 * i) : ne[i]; };
+  auto unit = [&](size_t i) -> uint32_t { return le ? ntfs_get_le16(le + 2 * i) : ne[i]; };
   for (size_t i = 0; i < units; i++) {
     if (o + 4 >= size) break;
     uint32_t c = unit(i);

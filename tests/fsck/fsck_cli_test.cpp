@@ -182,7 +182,7 @@ TEST_F(FsckCliTest, ForgedCorruptionsAreFoundWithoutWriting) {
        }},
       {"wrong link count", {"-m"}, [](const std::string& img) -> std::vector<std::string> {
          int64_t n = RecordOf(img, "a/one.txt");
-         EditRecord(img, static_cast<uint64_t>(n), [](uint8_t* r, uint32_t) { put_le16(r + 18, 2); });
+         EditRecord(img, static_cast<uint64_t>(n), [](uint8_t* r, uint32_t) { ntfs_put_le16(r + 18, 2); });
          return {"Record " + Hex(n) + ": link count 2, 1 names in indexes.\n",
                  "1 records have a wrong link count.\n"};
        }},
@@ -195,7 +195,7 @@ TEST_F(FsckCliTest, ForgedCorruptionsAreFoundWithoutWriting) {
       {"index entry pointing at a free record", {}, [](const std::string& img) -> std::vector<std::string> {
          int64_t n = RecordOf(img, "gone.txt");
          EditRecord(img, static_cast<uint64_t>(n),
-                    [](uint8_t* r, uint32_t) { put_le16(r + 22, le16(r + 22) & ~1u); });
+                    [](uint8_t* r, uint32_t) { ntfs_put_le16(r + 22, ntfs_get_le16(r + 22) & ~1u); });
          return {"Directory 0x5: entry \"gone.txt\" -> record " + Hex(n) + ": record not in use.\n",
                  "Record " + Hex(n) + " is free but marked as used.\n"};
        }},
@@ -203,7 +203,7 @@ TEST_F(FsckCliTest, ForgedCorruptionsAreFoundWithoutWriting) {
          int64_t a = RecordOf(img, "a"), b = RecordOf(img, "a/b");
          EditRecord(img, static_cast<uint64_t>(a), [b](uint8_t* r, uint32_t size) {
            uint8_t* fn = FindAttr(r, size, AT_FILE_NAME);
-           put_le64(fn + le16(fn + 20), static_cast<uint64_t>(b));
+           ntfs_put_le64(fn + ntfs_get_le16(fn + 20), static_cast<uint64_t>(b));
          });
          return {"Directory " + Hex(a) + " \"a\" in " + Hex(b) + ": the parents go round in a loop.\n",
                  "1 directory names break the directory tree (-y removes them).\n"};
@@ -212,7 +212,7 @@ TEST_F(FsckCliTest, ForgedCorruptionsAreFoundWithoutWriting) {
          int64_t a = RecordOf(img, "dupA.txt"), b = RecordOf(img, "dupB.txt");
          EditRecord(img, static_cast<uint64_t>(b), [](uint8_t* r, uint32_t size) {
            uint8_t* fn = FindAttr(r, size, AT_FILE_NAME);
-           put_le16(fn + le16(fn + 20) + 66 + 2 * 3, 'A');
+           ntfs_put_le16(fn + ntfs_get_le16(fn + 20) + 66 + 2 * 3, 'A');
          });
          return {"Directory 0x5: name \"dupA.txt\" of record " + Hex(b) + " is used by record " +
                      Hex(a) + " too.\n",

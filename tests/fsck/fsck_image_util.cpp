@@ -148,7 +148,7 @@ int64_t RecordOf(const std::string& image, const std::string& path) {
   while (std::getline(ss, part, '/')) {
     int64_t found = -1;
     for (const fsck_name& s : v.vol.names) {
-      if (mref_rec(s.parent_ref) != dir || s.name_length != part.size()) continue;
+      if (ntfs_mref_record(s.parent_ref) != dir || s.name_length != part.size()) continue;
       bool same = true;
       for (size_t i = 0; i < part.size() && same; i++)
         same = v.vol.name_pool[s.chars + i] == static_cast<uint8_t>(part[i]);
