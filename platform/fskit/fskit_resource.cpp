@@ -1,0 +1,200 @@
+// Block-device resources over Linux block devices and image files.
+
+#include "platform/fskit/fskit_resource.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <utility>
+
+#include "platform/errno/qerrno.h"
+
+namespace qm::fskit {
+namespace {
+
+constexpr size_t kPoolWidth = 16;
+
+bool IsPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// pread/pwrite until done, retrying on EINTR; the bytes moved, or -errno.
+int64_t FullPread(int fd, void* buf, uint64_t len, uint64_t off) {
+  uint64_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd, static_cast<char*>(buf) + done, len - done,
+                        static_cast<off_t>(off + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (n == 0) break;  // end of file: a short transfer
+    done += static_cast<uint64_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t FullPwrite(int fd, const void* buf, uint64_t len, uint64_t off) {
+  uint64_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pwrite(fd, static_cast<const char*>(buf) + done, len - done,
+                         static_cast<off_t>(off + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (n == 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+}  // namespace
+
+std::string DevicePath(const std::string& bsdName) {
+  if (!bsdName.empty() && bsdName[0] == '/') return bsdName;
+  return "/dev/" + bsdName;
+}
+
+FileBlockDeviceResource::FileBlockDeviceResource(int fd, std::string path, std::string name,
+                                                 bool block_device, bool writable, uint64_t size,
+                                                 uint64_t logical, uint64_t physical)
+    : fd_(fd),
+      path_(std::move(path)),
+      name_(std::move(name)),
+      block_device_(block_device),
+      writable_(writable),
+      size_(size),
+      logical_(logical),
+      physical_(physical) {}
+
+FileBlockDeviceResource::~FileBlockDeviceResource() {
+  pool_.reset();  // waits for reads still running (unless we are on the pool)
+  ::close(fd_);
+}
+
+Result<std::shared_ptr<FileBlockDeviceResource>> FileBlockDeviceResource::Open(
+    const std::string& path, const Options& options) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return PosixError(q_errno_from_host(errno));
+  std::string full(resolved);
+
+  int fd = ::open(full.c_str(), (options.writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) return PosixError(q_errno_from_host(errno));
+  auto fail = [fd](int qerr) -> Result<std::shared_ptr<FileBlockDeviceResource>> {
+    ::close(fd);
+    return PosixError(qerr);
+  };
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(q_errno_from_host(errno));
+
+  uint64_t logical = 0, physical = 0, bytes = 0;
+  bool block_device = false;
+  std::string name;
+  if (S_ISBLK(st.st_mode)) {
+    block_device = true;
+    int lss = 0;
+    unsigned int pbs = 0;
+    uint64_t size64 = 0;
+    if (::ioctl(fd, BLKSSZGET, &lss) != 0 || ::ioctl(fd, BLKPBSZGET, &pbs) != 0 ||
+        ::ioctl(fd, BLKGETSIZE64, &size64) != 0) {
+      return fail(Q_EIO);
+    }
+    if (options.writable) {
+      int ro = 0;
+      if (::ioctl(fd, BLKROGET, &ro) == 0 && ro != 0) return fail(Q_EROFS);
+    }
+    logical = lss > 0 ? static_cast<uint64_t>(lss) : 0;
+    physical = pbs;
+    bytes = size64;
+    name = full.rfind("/dev/", 0) == 0 ? full.substr(5) : full;
+  } else if (S_ISREG(st.st_mode)) {
+    logical = options.logicalBlockSize != 0 ? options.logicalBlockSize : 512;
+    physical = options.physicalBlockSize != 0 ? options.physicalBlockSize : logical;
+    bytes = static_cast<uint64_t>(st.st_size);
+    name = full;
+  } else {
+    return fail(Q_EINVAL);
+  }
+  if (!IsPowerOfTwo(logical) || !IsPowerOfTwo(physical)) return fail(Q_EINVAL);
+  bytes -= bytes % logical;
+
+  return std::shared_ptr<FileBlockDeviceResource>(new FileBlockDeviceResource(
+      fd, std::move(full), std::move(name), block_device, options.writable, bytes, logical,
+      physical));
+}
+
+std::optional<Error> FileBlockDeviceResource::CheckRange(uint64_t offset, uint64_t length) const {
+  uint64_t end = 0;
+  if (__builtin_add_overflow(offset, length, &end) || end > size_ ||
+      offset > static_cast<uint64_t>(INT64_MAX)) {
+    return PosixError(Q_EINVAL);
+  }
+  return std::nullopt;
+}
+
+dispatch::Queue& FileBlockDeviceResource::Pool() {
+  std::call_once(pool_once_, [this] {
+    pool_ = dispatch::Queue::Concurrent("fskit.blockdevice", dispatch::Qos::kUserInitiated,
+                                        kPoolWidth);
+  });
+  return *pool_;
+}
+
+void FileBlockDeviceResource::readAsync(void* buffer, uint64_t offset, uint64_t length,
+                                        ReadCompletion done) {
+  if (auto e = CheckRange(offset, length); e || buffer == nullptr) {
+    Error err = e ? *e : PosixError(Q_EINVAL);
+    // The completion always runs on another thread.
+    Pool().Async([done = std::move(done), err] { done(0, err); });
+    return;
+  }
+  // The work keeps the resource (and its descriptor) alive until it has run.
+  auto self = shared_from_this();
+  Pool().Async([self, buffer, offset, length, done = std::move(done)] {
+    int64_t n = FullPread(self->fd_, buffer, length, offset);
+    if (n < 0) {
+      done(0, PosixError(q_errno_from_host(static_cast<int>(-n))));
+    } else {
+      done(static_cast<uint64_t>(n), std::nullopt);
+    }
+  });
+}
+
+Result<uint64_t> FileBlockDeviceResource::read(void* buffer, uint64_t offset, uint64_t length) {
+  if (auto e = CheckRange(offset, length)) return *e;
+  if (buffer == nullptr && length != 0) return PosixError(Q_EINVAL);
+  int64_t n = FullPread(fd_, buffer, length, offset);
+  if (n < 0) return PosixError(q_errno_from_host(static_cast<int>(-n)));
+  return static_cast<uint64_t>(n);
+}
+
+Result<uint64_t> FileBlockDeviceResource::write(const void* buffer, uint64_t offset,
+                                                uint64_t length) {
+  if (!writable_) return PosixError(Q_EROFS);
+  if (auto e = CheckRange(offset, length)) return *e;
+  if (buffer == nullptr && length != 0) return PosixError(Q_EINVAL);
+  int64_t n = FullPwrite(fd_, buffer, length, offset);
+  if (n < 0) return PosixError(q_errno_from_host(static_cast<int>(-n)));
+  return static_cast<uint64_t>(n);
+}
+
+Status FileBlockDeviceResource::metadataRead(void* buffer, uint64_t offset, uint64_t length) {
+  if (offset % logical_ != 0 || length % logical_ != 0) return PosixError(Q_EINVAL);
+  Result<uint64_t> r = read(buffer, offset, length);
+  if (!r.ok()) return r.error();
+  if (r.value() != length) return PosixError(Q_EIO);
+  return {};
+}
+
+Status FileBlockDeviceResource::flush() {
+  if (::fsync(fd_) != 0) return PosixError(q_errno_from_host(errno));
+  return {};
+}
+
+}  // namespace qm::fskit

@@ -1,0 +1,129 @@
+// Resources the framework hands a file system: here, block devices.
+//
+// `BlockDeviceResource` is what a module sees of its device: the BSD name,
+// whether it may be written, the logical and physical block sizes, the block
+// count, and reads (asynchronous with a completion, synchronous, and the
+// framework's "metadata" read) and writes.  It is abstract so that tests can
+// hand a module devices of any shape.
+//
+// `FileBlockDeviceResource` is the Linux-backed one: a block device (sizes
+// from BLKSSZGET, BLKPBSZGET, BLKGETSIZE64) or an image file (512-byte
+// blocks unless told otherwise).  Every transfer is checked against the
+// device end with overflow-checked arithmetic before it reaches pread or
+// pwrite; asynchronous reads run on a small pool of the resource's own.
+//
+// The BSD name of a block device is its name under /dev ("loop3", "sdb1");
+// an image file, which has no such name, is named by its absolute path.
+// `DevicePath` turns either into the path the system's mount table shows.
+
+#ifndef QM_PLATFORM_FSKIT_FSKIT_RESOURCE_H_
+#define QM_PLATFORM_FSKIT_FSKIT_RESOURCE_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/fskit/fskit_error.h"
+
+namespace qm::fskit {
+
+class Resource {
+ public:
+  virtual ~Resource() = default;
+};
+
+class BlockDeviceResource : public Resource {
+ public:
+  // bytes: what was transferred; error: absent on success.
+  using ReadCompletion = std::function<void(uint64_t bytes, std::optional<Error> error)>;
+
+  virtual std::string bsdName() const = 0;
+  virtual bool isWritable() const = 0;
+  virtual uint64_t blockSize() const = 0;          // logical block size
+  virtual uint64_t physicalBlockSize() const = 0;
+  virtual uint64_t blockCount() const = 0;         // in logical blocks
+
+  // Starts reading `length` bytes at byte `offset` into `buffer`.  The
+  // completion runs exactly once, on another thread, possibly after the
+  // caller stopped waiting; the buffer must stay valid until it has run.
+  virtual void readAsync(void* buffer, uint64_t offset, uint64_t length, ReadCompletion done) = 0;
+  // Synchronous read and write; the bytes transferred.
+  virtual Result<uint64_t> read(void* buffer, uint64_t offset, uint64_t length) = 0;
+  virtual Result<uint64_t> write(const void* buffer, uint64_t offset, uint64_t length) = 0;
+  // The framework's metadata read: a synchronous read of whole blocks.
+  virtual Status metadataRead(void* buffer, uint64_t offset, uint64_t length) = 0;
+  // Makes written data durable (the device's write cache included).
+  virtual Status flush() = 0;
+
+  // The host's descriptor of the device, for the kernel's side of offloaded
+  // I/O (the FUSE host reads extents through it); -1 when there is none.
+  virtual int hostDescriptor() const { return -1; }
+};
+
+// "/dev/" followed by the BSD name, or the name itself when it is a path.
+std::string DevicePath(const std::string& bsdName);
+
+class FileBlockDeviceResource final : public BlockDeviceResource,
+                                      public std::enable_shared_from_this<FileBlockDeviceResource> {
+ public:
+  struct Options {
+    bool writable = false;
+    // Block sizes of an image file (ignored for block devices); 0 means 512.
+    uint64_t logicalBlockSize = 0;
+    uint64_t physicalBlockSize = 0;
+  };
+
+  // Opens a block device or an image file (read-only unless `writable`).  An
+  // image's size is taken in whole logical blocks.  On failure the platform
+  // errno comes back as a POSIX error: the open's own (ENOENT, EACCES, ...),
+  // EINVAL for something that is neither a block device nor a regular file
+  // or for block sizes that are not powers of two, EIO when the sizes cannot
+  // be read.
+  static Result<std::shared_ptr<FileBlockDeviceResource>> Open(const std::string& path,
+                                                               const Options& options);
+  ~FileBlockDeviceResource() override;
+
+  std::string bsdName() const override { return name_; }
+  bool isWritable() const override { return writable_; }
+  uint64_t blockSize() const override { return logical_; }
+  uint64_t physicalBlockSize() const override { return physical_; }
+  uint64_t blockCount() const override { return size_ / logical_; }
+
+  void readAsync(void* buffer, uint64_t offset, uint64_t length, ReadCompletion done) override;
+  Result<uint64_t> read(void* buffer, uint64_t offset, uint64_t length) override;
+  Result<uint64_t> write(const void* buffer, uint64_t offset, uint64_t length) override;
+  Status metadataRead(void* buffer, uint64_t offset, uint64_t length) override;
+  Status flush() override;
+  int hostDescriptor() const override { return fd_; }
+
+  // The byte size the resource answers for: blockCount() * blockSize().
+  uint64_t sizeInBytes() const { return size_; }
+  bool isBlockDevice() const { return block_device_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  FileBlockDeviceResource(int fd, std::string path, std::string name, bool block_device,
+                          bool writable, uint64_t size, uint64_t logical, uint64_t physical);
+  // EINVAL unless [offset, offset + length) lies inside the device.
+  std::optional<Error> CheckRange(uint64_t offset, uint64_t length) const;
+  dispatch::Queue& Pool();
+
+  const int fd_;
+  const std::string path_;
+  const std::string name_;
+  const bool block_device_;
+  const bool writable_;
+  const uint64_t size_;
+  const uint64_t logical_;
+  const uint64_t physical_;
+  std::once_flag pool_once_;
+  std::shared_ptr<dispatch::Queue> pool_;  // made on first asynchronous read
+};
+
+}  // namespace qm::fskit
+
+#endif  // QM_PLATFORM_FSKIT_FSKIT_RESOURCE_H_

@@ -1,0 +1,235 @@
+// Tests of the framework stand-in: replies, identifiers, errors, items,
+// block-device resources over image files, and the mount table.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/fskit/fskit_filesystem.h"
+#include "platform/fskit/fskit_mount_table.h"
+#include "platform/fskit/fskit_reply.h"
+#include "platform/fskit/fskit_resource.h"
+#include "platform/fskit/fskit_volume.h"
+#include "platform/log/log.h"
+
+namespace qm::fskit {
+namespace {
+
+TEST(ReplyTest, AnswersExactlyOnceAndDroppedRepliesAnswerEIO) {
+  log::ScopedCapture capture;
+  std::vector<Result<int>> got;
+  {
+    Reply<int> reply([&](Result<int> r) { got.push_back(r); });
+    Reply<int> copy = reply;  // copies share the one answer
+    EXPECT_TRUE(reply(7));
+    EXPECT_FALSE(copy(PosixError(Q_EIO)));
+    EXPECT_TRUE(copy.replied());
+  }
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got[0].ok());
+  EXPECT_EQ(got[0].value(), 7);
+  EXPECT_TRUE(capture->Contains("answered twice"));
+
+  std::vector<Status> statuses;
+  { Reply<void> dropped([&](Status s) { statuses.push_back(s); }); }
+  ASSERT_EQ(statuses.size(), 1u);
+  ASSERT_FALSE(statuses[0].ok());
+  EXPECT_TRUE(statuses[0].error().isPosix(Q_EIO));
+  EXPECT_TRUE(capture->Contains("dropped without a reply"));
+}
+
+TEST(ErrorTest, HostErrnoTranslatesOnlyAtTheEdge) {
+  struct Case {
+    Error error;
+    int host;
+  } cases[] = {
+      {PosixError(Q_ESTALE), ESTALE},      {PosixError(Q_ENOATTR), ENODATA},
+      {PosixError(Q_ENOTSUP), EOPNOTSUPP}, {PosixError(Q_EILSEQ), EILSEQ},
+      {PosixError(Q_ENAMETOOLONG), ENAMETOOLONG},
+      {PosixError(Q_EROFS), EROFS},        {FSKitError(kErrorInvalidDirectoryCookie), EINVAL},
+      {FSKitError(kErrorResourceUnrecognized), ENODEV},
+      {FSKitError(kErrorResourceDamaged), EIO},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HostErrno(c.error), c.host) << c.error.description();
+  EXPECT_EQ(FSKitError(kErrorResourceDamaged).description(), "resource damaged (FSKit 4502)");
+}
+
+TEST(UuidTest, ParsesPrintsAndDrawsVersion4) {
+  auto u = Uuid::Parse("514e5446-5300-4000-0123-456789abcdef");
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->text(), "514E5446-5300-4000-0123-456789ABCDEF");
+  for (const char* bad : {"", "514E5446-5300-4000-0123-456789ABCDE", "514E5446+5300-4000-0123-456789ABCDEF",
+                          "514E5446-5300-4000-0123-456789ABCDEG"}) {
+    EXPECT_FALSE(Uuid::Parse(bad).has_value()) << bad;
+  }
+  Uuid a = Uuid::Random(), b = Uuid::Random();
+  EXPECT_FALSE(a == b);
+  EXPECT_EQ(a.bytes()[6] >> 4, 4);
+  EXPECT_EQ(a.bytes()[8] & 0xC0, 0x80);
+}
+
+TEST(ItemTest, ReclaimRunsOnlyWithoutFrameworkReferences) {
+  Item item;
+  int runs = 0;
+  item.frameworkRetain(2);
+  EXPECT_FALSE(item.tryReclaim([&] { ++runs; }));
+  item.frameworkRelease(5);  // never below zero
+  EXPECT_EQ(item.frameworkReferences(), 0u);
+  EXPECT_TRUE(item.tryReclaim([&] { ++runs; }));
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(PackerTest, VectorPackersAreFullAtCapacity) {
+  VectorEntryPacker entries(1);
+  ItemAttributes attrs;
+  attrs.size = 9;
+  EXPECT_TRUE(entries.packEntry(FileName("a"), ItemType::kFile, 7, 8, &attrs));
+  EXPECT_FALSE(entries.packEntry(FileName("b"), ItemType::kFile, 9, 10, nullptr));
+  ASSERT_EQ(entries.entries.size(), 1u);
+  EXPECT_EQ(entries.entries[0].attributes->size, 9u);
+  VectorExtentPacker extents(0);
+  EXPECT_FALSE(extents.packExtent(nullptr, ExtentType::kData, 0, 0, 1));
+}
+
+TEST(TaskTest, KeepsLinesAndTheFirstCompletion) {
+  Task task;
+  task.logMessage("one");
+  task.didComplete(PosixError(Q_EIO));
+  task.didComplete(std::nullopt);
+  EXPECT_EQ(task.messages(), std::vector<std::string>{"one"});
+  ASSERT_TRUE(task.completionError().has_value());
+  EXPECT_TRUE(task.completionError()->isPosix(Q_EIO));
+}
+
+class ImageResourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fskit-image-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    path_ = tmpl;
+    // 8 KiB + 100 bytes: the odd tail is not a whole block.
+    std::vector<unsigned char> data(8192 + 100);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7);
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::close(fd);
+    data_ = data;
+  }
+  void TearDown() override { ::unlink(path_.c_str()); }
+
+  std::string path_;
+  std::vector<unsigned char> data_;
+};
+
+TEST_F(ImageResourceTest, GeometryAndBoundedReads) {
+  auto r = FileBlockDeviceResource::Open(path_, {});
+  ASSERT_TRUE(r.ok()) << r.error().description();
+  auto dev = r.value();
+  EXPECT_EQ(dev->bsdName(), path_);  // an image is named by its path
+  EXPECT_EQ(DevicePath(dev->bsdName()), path_);
+  EXPECT_EQ(DevicePath("loop3"), "/dev/loop3");
+  EXPECT_FALSE(dev->isWritable());
+  EXPECT_EQ(dev->blockSize(), 512u);
+  EXPECT_EQ(dev->physicalBlockSize(), 512u);
+  EXPECT_EQ(dev->blockCount(), 16u);  // the tail is cut off
+
+  std::vector<unsigned char> buf(1024);
+  auto got = dev->read(buf.data(), 7000, 1024);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value(), 1024u);
+  EXPECT_EQ(0, std::memcmp(buf.data(), data_.data() + 7000, 1024));
+
+  struct Bad {
+    uint64_t offset, length;
+  } bad[] = {{8192, 1}, {8000, 200}, {~0ull - 10, 20}, {1ull << 63, 1}};
+  for (const auto& b : bad) {
+    auto e = dev->read(buf.data(), b.offset, b.length);
+    ASSERT_FALSE(e.ok()) << b.offset;
+    EXPECT_TRUE(e.error().isPosix(Q_EINVAL));
+  }
+  auto w = dev->write(buf.data(), 0, 512);
+  ASSERT_FALSE(w.ok());
+  EXPECT_TRUE(w.error().isPosix(Q_EROFS));
+  EXPECT_TRUE(dev->metadataRead(buf.data(), 512, 512).ok());
+  EXPECT_FALSE(dev->metadataRead(buf.data(), 100, 512).ok());
+}
+
+TEST_F(ImageResourceTest, AsyncReadsCompleteOnAnotherThread) {
+  auto dev = FileBlockDeviceResource::Open(path_, {.logicalBlockSize = 4096}).value();
+  EXPECT_EQ(dev->blockCount(), 2u);
+  std::vector<unsigned char> buf(4096);
+  dispatch::Semaphore done;
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<bool> failed{false};
+  std::thread::id caller = std::this_thread::get_id(), completer;
+  dev->readAsync(buf.data(), 4096, 4096, [&](uint64_t n, std::optional<Error> e) {
+    bytes = n;
+    failed = e.has_value();
+    completer = std::this_thread::get_id();
+    done.Signal();
+  });
+  ASSERT_TRUE(done.WaitFor(30ull * 1000 * 1000 * 1000));
+  EXPECT_EQ(bytes.load(), 4096u);
+  EXPECT_FALSE(failed.load());
+  EXPECT_NE(completer, caller);
+  EXPECT_EQ(0, std::memcmp(buf.data(), data_.data() + 4096, 4096));
+
+  dev->readAsync(buf.data(), 8192, 4096, [&](uint64_t n, std::optional<Error> e) {
+    bytes = n;
+    failed = e.has_value() && e->isPosix(Q_EINVAL);
+    done.Signal();
+  });
+  ASSERT_TRUE(done.WaitFor(30ull * 1000 * 1000 * 1000));
+  EXPECT_TRUE(failed.load());
+}
+
+TEST(ResourceOpenTest, RefusesWhatIsNeitherDeviceNorImage) {
+  struct Case {
+    const char* path;
+    FileBlockDeviceResource::Options options;
+    int error;
+  } cases[] = {
+      {"/nonexistent/x.img", {}, Q_ENOENT},
+      {"/tmp", {}, Q_EINVAL},
+      {"/dev/null", {}, Q_EINVAL},
+  };
+  for (const auto& c : cases) {
+    auto r = FileBlockDeviceResource::Open(c.path, c.options);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_TRUE(r.error().isPosix(c.error)) << c.path << " " << r.error().description();
+  }
+}
+
+TEST(MountTableTest, ParsesSourcesTypesAndEscapes) {
+  const char* text =
+      "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+      "40 27 0:50 / /mnt/with\\040space rw,nosuid shared:12 master:3 - fuse.qntfs "
+      "/tmp/my\\040image.img ro\n"
+      "garbage line\n"
+      "41 27 0:51 / /mnt/q rw - fuse.qntfs /dev/loop3 ro\n";
+  auto t = ParseMountInfo(text);
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0].mountedOn, "/");
+  EXPECT_EQ(t[0].mountedFrom, "/dev/vda");
+  EXPECT_EQ(t[1].mountedOn, "/mnt/with space");
+  EXPECT_EQ(t[1].mountedFrom, "/tmp/my image.img");
+  EXPECT_EQ(t[1].type, "fuse.qntfs");
+  EXPECT_EQ(t[2].mountedFrom, "/dev/loop3");
+  auto live = ReadMountTable();
+  ASSERT_TRUE(live.has_value());
+  EXPECT_FALSE(live->empty());
+  EXPECT_FALSE(ReadMountTable("/nonexistent/mountinfo").has_value());
+}
+
+}  // namespace
+}  // namespace qm::fskit

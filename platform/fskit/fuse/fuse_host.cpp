@@ -1,0 +1,963 @@
+// The FUSE host (see fuse_host.h for the request mapping).
+//
+// Layout of this file: state (nodes, handles), small helpers, the request
+// handlers (each one function: work out the answer, then send exactly one
+// reply), the operations table, and the FuseHost life cycle.
+//
+// Every call into the volume goes through Await: the handler waits for the
+// volume's reply, so packers and buffers handed to the volume live until it
+// has answered, and the FUSE reply is sent from the handler's own thread.
+
+#define FUSE_USE_VERSION 312
+
+#include "platform/fskit/fuse/fuse_host.h"
+
+#include <fuse_lowlevel.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "platform/errno/qerrno.h"
+#include "platform/log/log.h"
+
+namespace qm::fskit::fuse {
+namespace {
+
+constexpr uint64_t kEndCookie = ~0ull;
+constexpr uint32_t kMaxTransfer = 1u << 20;  // max_read and max_write: 1 MiB
+constexpr size_t kLookupExtents = 256;       // extents kept from a lookup
+constexpr size_t kBlockmapExtents = 256;     // extents asked per blockmap
+constexpr uint32_t kUnknownOwner = 99;       // "unknown" user and group: whoever looks
+constexpr const char* kXattrPrefix = "user.";
+constexpr size_t kXattrPrefixLen = 5;
+
+const log::Logger& HostLog() {
+  static const log::Logger logger("com.marrowbylabs.quillmere.fskit", "fuse");
+  return logger;
+}
+
+// The FUSE offset that carries a volume cookie, and back.  Offsets are
+// signed: the end cookie (all ones) travels as INT64_MAX.
+off_t CookieToOffset(uint64_t cookie) {
+  if (cookie == kEndCookie || cookie > static_cast<uint64_t>(INT64_MAX)) return INT64_MAX;
+  return static_cast<off_t>(cookie);
+}
+uint64_t OffsetToCookie(off_t off) {
+  if (off == INT64_MAX) return kEndCookie;
+  return static_cast<uint64_t>(off);
+}
+
+mode_t TypeBits(ItemType type) {
+  switch (type) {
+    case ItemType::kDirectory:
+      return S_IFDIR;
+    case ItemType::kSymlink:
+      return S_IFLNK;
+    case ItemType::kFIFO:
+      return S_IFIFO;
+    case ItemType::kCharDevice:
+      return S_IFCHR;
+    case ItemType::kBlockDevice:
+      return S_IFBLK;
+    case ItemType::kSocket:
+      return S_IFSOCK;
+    default:
+      return S_IFREG;
+  }
+}
+
+// Waits for the reply of a volume operation started by `start`.
+template <class T, class Start>
+Result<T> Await(Start&& start) {
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<T>> result;
+  };
+  auto w = std::make_shared<Waiter>();
+  start(Reply<T>([w](Result<T> r) {
+    std::lock_guard<std::mutex> g(w->mu);
+    w->result.emplace(std::move(r));
+    w->cv.notify_all();
+  }));
+  std::unique_lock<std::mutex> lock(w->mu);
+  w->cv.wait(lock, [&] { return w->result.has_value(); });
+  return std::move(*w->result);
+}
+
+// A buffer per FUSE worker thread, reused across requests.
+char* ThreadBuffer(size_t size) {
+  thread_local std::vector<char> buf;
+  if (buf.size() < size) buf.resize(size);
+  return buf.data();
+}
+
+}  // namespace
+
+// One item the kernel knows, under one node id.
+struct Node {
+  uint64_t id = 0;
+  ItemPtr item;
+  uint64_t nlookup = 0;  // guarded by Host::mu_
+
+  // Extents of the item's data, sorted by file offset and contiguous: from a
+  // packer lookup or a blockmap.  Guarded by extents_mu.
+  std::mutex extents_mu;
+  std::vector<PackedExtent> extents;
+};
+using NodePtr = std::shared_ptr<Node>;
+
+struct DirHandle {
+  NodePtr node;
+  std::mutex mu;          // readdir calls of one handle run one at a time
+  uint64_t verifier = 0;  // guarded by mu
+};
+
+struct FileHandle {
+  NodePtr node;
+  uint64_t size = 0;       // data size when opened (the volume is read-only)
+  bool offloaded = false;  // reads go straight to the device
+};
+
+class Host {
+ public:
+  Host(VolumePtr volume, ItemPtr root, std::shared_ptr<BlockDeviceResource> device,
+       HostConfig config)
+      : volume_(std::move(volume)),
+        vops_(dynamic_cast<VolumeOperations*>(volume_.get())),
+        xops_(dynamic_cast<XattrOperations*>(volume_.get())),
+        rwops_(dynamic_cast<ReadWriteOperations*>(volume_.get())),
+        koops_(dynamic_cast<KernelOffloadedIOOperations*>(volume_.get())),
+        device_(std::move(device)),
+        cfg_(std::move(config)) {
+    auto node = std::make_shared<Node>();
+    node->id = FUSE_ROOT_ID;
+    node->item = std::move(root);
+    node->nlookup = 1;  // the kernel's own, never forgotten
+    if (node->item) {
+      node->item->frameworkRetain();
+      by_item_[node->item.get()] = node->id;
+    }
+    nodes_[node->id] = node;
+    uint64_t size = 0;
+    if (device_ && !__builtin_mul_overflow(device_->blockCount(), device_->blockSize(), &size)) {
+      device_size_ = size;
+    }
+  }
+
+  // ---- state
+
+  NodePtr NodeOf(fuse_ino_t ino) const {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = nodes_.find(ino);
+    return it == nodes_.end() ? nullptr : it->second;
+  }
+
+  // Takes one kernel reference to the item's node (made when new).
+  NodePtr Remember(const ItemPtr& item) {
+    std::lock_guard<std::mutex> g(mu_);
+    NodePtr node;
+    auto it = by_item_.find(item.get());
+    if (it != by_item_.end()) {
+      node = nodes_[it->second];
+    } else {
+      node = std::make_shared<Node>();
+      node->id = next_id_++;
+      node->item = item;
+      nodes_[node->id] = node;
+      by_item_[item.get()] = node->id;
+    }
+    ++node->nlookup;
+    item->frameworkRetain();
+    return node;
+  }
+
+  // Gives back n kernel references; at zero the node goes and its item is
+  // offered to the volume's reclaim.
+  void Forget(fuse_ino_t ino, uint64_t n) {
+    ItemPtr reclaim;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      auto it = nodes_.find(ino);
+      if (it == nodes_.end()) return;
+      NodePtr node = it->second;
+      uint64_t give = std::min(n, node->nlookup);
+      node->nlookup -= give;
+      node->item->frameworkRelease(give);
+      if (node->nlookup == 0 && ino != FUSE_ROOT_ID) {
+        by_item_.erase(node->item.get());
+        nodes_.erase(it);
+        reclaim = node->item;
+      }
+    }
+    if (reclaim && vops_ != nullptr) {
+      (void)Await<void>([&](Reply<void> r) { vops_->reclaimItem(reclaim, std::move(r)); });
+    }
+  }
+
+  std::vector<ItemPtr> TakeItems() {
+    std::vector<ItemPtr> items;
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = nodes_.begin(); it != nodes_.end();) {
+      if (it->first == FUSE_ROOT_ID) {
+        ++it;
+        continue;
+      }
+      it->second->item->frameworkRelease(it->second->nlookup);
+      items.push_back(it->second->item);
+      by_item_.erase(it->second->item.get());
+      it = nodes_.erase(it);
+    }
+    return items;
+  }
+
+  size_t NodeCount() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return nodes_.size() - 1;
+  }
+
+  OperationContext Context(fuse_req_t req) const {
+    const fuse_ctx* c = fuse_req_ctx(req);
+    OperationContext ctx;
+    ctx.uid = c->uid;
+    ctx.gid = c->gid;
+    ctx.pid = c->pid;
+    ctx.privileged = c->uid == 0 || c->uid == cfg_.ownerUid;
+    return ctx;
+  }
+
+  struct stat ToStat(const ItemAttributes& a) const {
+    struct stat st {};
+    st.st_ino = a.fileID;
+    st.st_mode = TypeBits(a.type) | (a.mode & 07777);
+    st.st_nlink = a.linkCount;
+    st.st_uid = a.uid == kUnknownOwner ? cfg_.ownerUid : a.uid;
+    st.st_gid = a.gid == kUnknownOwner ? cfg_.ownerGid : a.gid;
+    st.st_size = a.size > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<off_t>(a.size);
+    st.st_blocks = static_cast<blkcnt_t>(a.allocSize / 512 + (a.allocSize % 512 != 0));
+    st.st_blksize = 65536;
+    st.st_atim = {a.accessTime.sec, a.accessTime.nsec};
+    st.st_mtim = {a.modifyTime.sec, a.modifyTime.nsec};
+    st.st_ctim = {a.changeTime.sec, a.changeTime.nsec};
+    return st;
+  }
+
+  void ReplyErr(fuse_req_t req, const Error& e) { fuse_reply_err(req, HostErrno(e)); }
+
+  // Replies an entry for a looked-up or created item.  When the reply does
+  // not reach the kernel, its reference is given back.
+  void ReplyEntry(fuse_req_t req, const ItemPtr& item, const ItemAttributes& attributes,
+                  std::vector<PackedExtent>* extents, fuse_file_info* created = nullptr) {
+    if (!item) {
+      fuse_reply_err(req, EIO);
+      return;
+    }
+    NodePtr node = Remember(item);
+    if (extents != nullptr && !attributes.inhibitKernelOffloadedIO && !extents->empty()) {
+      std::lock_guard<std::mutex> g(node->extents_mu);
+      node->extents = std::move(*extents);
+    }
+    fuse_entry_param e{};
+    e.ino = node->id;
+    e.generation = 0;  // node ids are never reused
+    e.attr = ToStat(attributes);
+    e.attr_timeout = cfg_.attrTimeout;
+    e.entry_timeout = cfg_.entryTimeout;
+    int rc;
+    if (created != nullptr) {
+      auto* fh = new FileHandle{node, attributes.size, false};
+      created->fh = reinterpret_cast<uint64_t>(fh);
+      rc = fuse_reply_create(req, &e, created);
+      if (rc != 0) delete fh;
+    } else {
+      rc = fuse_reply_entry(req, &e);
+    }
+    if (rc != 0) Forget(node->id, 1);
+  }
+
+  Result<LookupResult> Lookup(const NodePtr& dir, const FileName& name,
+                              const OperationContext& ctx, std::vector<PackedExtent>* extents) {
+    if (cfg_.offloadedIO && koops_ != nullptr && extents != nullptr) {
+      VectorExtentPacker packer(kLookupExtents);
+      auto r = Await<LookupResult>(
+          [&](Reply<LookupResult> reply) { koops_->lookupItem(name, dir->item, packer, ctx, reply); });
+      if (r.ok()) *extents = std::move(packer.extents);
+      return r;
+    }
+    return Await<LookupResult>(
+        [&](Reply<LookupResult> reply) { vops_->lookupItem(name, dir->item, ctx, reply); });
+  }
+
+  // The device pieces of [off, off + len) of the node's data from its kept
+  // extents; false when they do not cover the range.
+  struct Piece {
+    bool hole;
+    uint64_t device_offset;
+    uint64_t length;
+  };
+  static bool Cover(Node& node, uint64_t off, uint64_t len, std::vector<Piece>* pieces) {
+    std::lock_guard<std::mutex> g(node.extents_mu);
+    pieces->clear();
+    const auto& ex = node.extents;
+    auto it = std::upper_bound(ex.begin(), ex.end(), off, [](uint64_t o, const PackedExtent& e) {
+      return o < e.logicalOffset;
+    });
+    if (it == ex.begin()) return false;
+    --it;
+    uint64_t pos = off, end = off + len;
+    while (pos < end) {
+      if (it == ex.end() || it->logicalOffset > pos) return false;
+      uint64_t ext_end = 0;
+      if (__builtin_add_overflow(it->logicalOffset, it->length, &ext_end) || ext_end <= pos) {
+        ++it;
+        if (it == ex.end()) return false;
+        continue;
+      }
+      uint64_t take = std::min(ext_end, end) - pos;
+      uint64_t dev = 0;
+      bool hole = it->type == ExtentType::kZeroFill;
+      if (!hole && __builtin_add_overflow(it->physicalOffset, pos - it->logicalOffset, &dev)) {
+        return false;
+      }
+      pieces->push_back(Piece{hole, dev, take});
+      pos += take;
+      ++it;
+    }
+    return true;
+  }
+
+  // ---- members
+
+  VolumePtr volume_;
+  VolumeOperations* vops_;
+  XattrOperations* xops_;
+  ReadWriteOperations* rwops_;
+  KernelOffloadedIOOperations* koops_;
+  std::shared_ptr<BlockDeviceResource> device_;
+  uint64_t device_size_ = 0;
+  HostConfig cfg_;
+  std::atomic<uint64_t> next_op_{1};
+
+  fuse_session* se_ = nullptr;
+  std::mutex mount_mu_;
+  bool mounted_ = false;       // guarded by mount_mu_
+  bool handlers_ = false;
+
+  mutable std::mutex mu_;
+  std::unordered_map<uint64_t, NodePtr> nodes_;         // guarded by mu_
+  std::unordered_map<const Item*, uint64_t> by_item_;   // guarded by mu_
+  uint64_t next_id_ = FUSE_ROOT_ID + 1;                 // guarded by mu_
+};
+
+namespace {
+
+Host* H(fuse_req_t req) { return static_cast<Host*>(fuse_req_userdata(req)); }
+
+// ---- handlers
+
+void ll_init(void* userdata, fuse_conn_info* conn) {
+  (void)userdata;
+  if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
+  if (conn->capable & FUSE_CAP_CACHE_SYMLINKS) conn->want |= FUSE_CAP_CACHE_SYMLINKS;
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
+  conn->max_write = kMaxTransfer;  // also lets reads be 1 MiB (max_pages)
+  conn->max_read = kMaxTransfer;
+  conn->max_readahead = kMaxTransfer;
+  conn->max_background = 64;
+  conn->congestion_threshold = 48;
+}
+
+void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Host* h = H(req);
+  NodePtr dir = h->NodeOf(parent);
+  if (!dir) return (void)fuse_reply_err(req, ESTALE);
+  std::vector<PackedExtent> extents;
+  auto r = h->Lookup(dir, FileName(name), h->Context(req), &extents);
+  if (!r.ok()) return h->ReplyErr(req, r.error());
+  h->ReplyEntry(req, r.value().item, r.value().attributes, &extents);
+}
+
+void ll_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+  Host* h = H(req);
+  fuse_reply_none(req);
+  h->Forget(ino, nlookup);
+}
+
+void ll_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+  Host* h = H(req);
+  std::vector<fuse_forget_data> copy(forgets, forgets + count);
+  fuse_reply_none(req);
+  for (const auto& f : copy) h->Forget(f.ino, f.nlookup);
+}
+
+void ll_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  Host* h = H(req);
+  NodePtr node = h->NodeOf(ino);
+  if (!node) return (void)fuse_reply_err(req, ESTALE);
+  auto ctx = h->Context(req);
+  auto r = Await<ItemAttributes>([&](Reply<ItemAttributes> reply) {
+    h->vops_->getAttributes(AttributeRequest{}, node->item, ctx, reply);
+  });
+  if (!r.ok()) return h->ReplyErr(req, r.error());
+  struct stat st = h->ToStat(r.value());
+  fuse_reply_attr(req, &st, h->cfg_.attrTimeout);
+}
+
+void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info*) {
+  Host* h = H(req);
+  NodePtr node = h->NodeOf(ino);
+  if (!node) return (void)fuse_reply_err(req, ESTALE);
+  SetAttributesRequest sr;
+  if (to_set & FUSE_SET_ATTR_MODE) {
+    sr.set |= kAttrMode;
+    sr.values.mode = attr->st_mode & 07777;
+  }
+  if (to_set & FUSE_SET_ATTR_UID) {
+    sr.set |= kAttrUid;
+    sr.values.uid = attr->st_uid;
+  }
+  if (to_set & FUSE_SET_ATTR_GID) {
+    sr.set |= kAttrGid;
+    sr.values.gid = attr->st_gid;
+  }
+  if (to_set & FUSE_SET_ATTR_SIZE) {
+    sr.set |= kAttrSize;
+    sr.values.size = static_cast<uint64_t>(attr->st_size);
+  }
+  if (to_set & FUSE_SET_ATTR_ATIME) {
+    sr.set |= kAttrAccessTime;
+    sr.values.accessTime = {attr->st_atim.tv_sec, attr->st_atim.tv_nsec};
+  }
+  if (to_set & FUSE_SET_ATTR_MTIME) {
+    sr.set |= kAttrModifyTime;
+    sr.values.modifyTime = {attr->st_mtim.tv_sec, attr->st_mtim.tv_nsec};
+  }
+  auto ctx = h->Context(req);
+  auto r = Await<ItemAttributes>(
+      [&](Reply<ItemAttributes> reply) { h->vops_->setAttributes(sr, node->item, ctx, reply); });
+  if (!r.ok()) return h->ReplyErr(req, r.error());
+  struct stat st = h->ToStat(r.value());
+  fuse_reply_attr(req, &st, h->cfg_.attrTimeout);
+}
+
+void ll_readlink(fuse_req_t req, fuse_ino_t ino) {
+  Host* h = H(req);
+  NodePtr node = h->NodeOf(ino);
+  if (!node) return (void)fuse_reply_err(req, ESTALE);
+  auto ctx = h->Context(req);
+  auto r = Await<SymlinkResult>(
+      [&](Reply<SymlinkResult> reply) { h->vops_->readSymbolicLink(node->item, ctx, reply); });
+  if (!r.ok()) return h->ReplyErr(req, r.error());
+  const std::string& target = r.value().target.bytes();
+  if (target.find('\0') != std::string::npos) return (void)fuse_reply_err(req, EIO);
+  fuse_reply_readlink(req, target.c_str());
+}
+
+// Creation and removal: the volume's operations (a read-only volume refuses
+// them; a read-only mount never even sends them).
+void CreateCommon(fuse_req_t req, fuse_ino_t parent, const char* name, ItemType type, mode_t mode,
+                  fuse_file_info* fi) {
+  Host* h = H(req);
+  NodePtr dir = h->NodeOf(parent);
+  if (!dir) return (void)fuse_reply_err(req, ESTALE);
+  SetAttributesRequest attrs;
+  attrs.set = kAttrMode;
+  attrs.values.mode = mode & 07777;
+  auto ctx = h->Context(req);
+  auto r = Await<CreateResult>([&](Reply<CreateResult> reply) {
+    h->vops_->createItem(FileName(name), type, dir->item, attrs, ctx, reply);
+  });
+  if (!r.ok()) return h->ReplyErr(req, r.error());
+  h->ReplyEntry(req, r.value().item, r.value().attributes, nullptr, fi);
+}
+
+void ll_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  CreateCommon(req, parent, name, ItemType::kDirectory, mode, nullptr);
+}
+
+void ll_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+  if (!S_ISREG(mode)) return (void)fuse_reply_err(req, EPERM);
+  CreateCommon(req, parent, name, ItemType::kFile, mode, nullptr);
+}
+
+void ll_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+               fuse_file_info* fi) {
+  CreateCommon(req, parent, name, ItemType::kFile, mode, fi);
+}
+
+void ll_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
+  Host* h = H(req);
+  NodePtr dir = h->NodeOf(parent);
+  if (!dir) return (void)fuse_reply_err(req, ESTALE);
+  auto ctx = h->Context(req);
+  auto r = Await<CreateResult>([&](Reply<CreateResult> reply) {
+    h->vops_->createSymbolicLink(FileName(name), dir->item, SetAttributesRequest{}, FileName(link),
+                                 ctx, reply);
+  });
+  if (!r.ok()) return h->ReplyErr(req, r.error());
+  h->ReplyEntry(req, r.value().item, r.value().attributes, nullptr);
+}
+
+void ll_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
+  Host* h = H(req);
+  NodePtr node = h->NodeOf(ino);
+  NodePtr dir = h->NodeOf(newparent);
+  if (!node || !dir) return (void)fuse_reply_err(req, ESTALE);
+  auto ctx = h->Context(req);
+  auto r = Await<FileName>([&](Reply<FileName> reply) {
+    h->vops_->createLink(node->item, FileName(newname), dir->item, ctx, reply);
+  });
+  if (!r.ok()) return h->ReplyErr(req, r.error());
+  auto a = Await<ItemAttributes>([&](Reply<ItemAttributes> reply) {
+    h->vops_->getAttributes(AttributeRequest{}, node->item, ctx, reply);
+  });
+  if (!a.ok()) return h->ReplyErr(req, a.error());
+  h->ReplyEntry(req, node->item, a.value(), nullptr);
+}
+
+void RemoveCommon(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Host* h = H(req);
+  NodePtr dir = h->NodeOf(parent);
+  if (!dir) return (void)fuse_reply_err(req, ESTALE);
+  auto ctx = h->Context(req);
+  FileName fname(name);
+  auto found = h->Lookup(dir, fname, ctx, nullptr);
+  if (!found.ok()) return h->ReplyErr(req, found.error());
+  auto r = Await<void>([&](Reply<void> reply) {
+    h->vops_->removeItem(found.value().item, fname, dir->item, ctx, reply);
+  });
+  fuse_reply_err(req, r.ok() ? 0 : HostErrno(r.error()));
+}
+
+void ll_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  RemoveCommon(req, parent, name);
+}
+void ll_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  RemoveCommon(req, parent, name);
+}
+
+void ll_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
+               const char* newname, unsigned int flags) {
+  Host* h = H(req);
+  if (flags != 0) return (void)fuse_reply_err(req, EINVAL);
+  NodePtr from = h->NodeOf(parent);
+  NodePtr to = h->NodeOf(newparent);
+  if (!from || !to) return (void)fuse_reply_err(req, ESTALE);
+  auto ctx = h->Context(req);
+  FileName src(name), dst(newname);
+  auto found = h->Lookup(from, src, ctx, nullptr);
+  if (!found.ok()) return h->ReplyErr(req, found.error());
+  ItemPtr over;
+  auto target = h->Lookup(to, dst, ctx, nullptr);
+  if (target.ok()) {
+    over = target.value().item;
+  } else if (!target.error().isPosix(Q_ENOENT)) {
+    return h->ReplyErr(req, target.error());
+  }
+  auto r = Await<FileName>([&](Reply<FileName> reply) {
+    h->vops_->renameItem(found.value().item, from->item, src, dst, to->item, over, ctx, reply);
+  });
+  fuse_reply_err(req, r.ok() ? 0 : HostErrno(r.error()));
+}
+
+void ll_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Host* h = H(req);
+  NodePtr node = h->NodeOf(ino);
+  if (!node) return (void)fuse_reply_err(req, ESTALE);
+  auto* dh = new DirHandle;
+  dh->node = node;
+  fi->fh = reinterpret_cast<uint64_t>(dh);
+  if (fuse_reply_open(req, fi) != 0) delete dh;
+}
+
+void ll_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  delete reinterpret_cast<DirHandle*>(fi->fh);
+  fuse_reply_err(req, 0);
+}
+
+// Packs entries into a readdir reply buffer; full when the next one does not
+// fit.
+class ReaddirPacker final : public DirectoryEntryPacker {
+ public:
+  ReaddirPacker(fuse_req_t req, char* buf, size_t size) : req_(req), buf_(buf), size_(size) {}
+
+  bool packEntry(const FileName& name, ItemType type, uint64_t itemID, uint64_t nextCookie,
+                 const ItemAttributes*) override {
+    const std::string& n = name.bytes();
+    // A name the kernel cannot carry is left out rather than cut short.
+    if (n.empty() || n.find('\0') != std::string::npos || n.find('/') != std::string::npos) {
+      return true;
+    }
+    struct stat st {};
+    st.st_ino = itemID;
+    st.st_mode = TypeBits(type);
+    size_t need = fuse_add_direntry(req_, nullptr, 0, n.c_str(), nullptr, 0);
+    if (used_ + need > size_) return false;
+    fuse_add_direntry(req_, buf_ + used_, size_ - used_, n.c_str(), &st, CookieToOffset(nextCookie));
+    used_ += need;
+    return true;
+  }
+  size_t used() const { return used_; }
+
+ private:
+  fuse_req_t req_;
+  char* buf_;
+  size_t size_;
+  size_t used_ = 0;
+};
+
+void ll_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  Host* h = H(req);
+  auto* dh = reinterpret_cast<DirHandle*>(fi->fh);
+  if (dh == nullptr || off < 0) return (void)fuse_reply_err(req, EINVAL);
+  size = std::min<size_t>(size, kMaxTransfer);
+  std::lock_guard<std::mutex> g(dh->mu);
+  char* buf = ThreadBuffer(size);
+  ReaddirPacker packer(req, buf, size);
+  auto ctx = h->Context(req);
+  auto r = Await<uint64_t>([&](Reply<uint64_t> reply) {
+    h->vops_->enumerateDirectory(dh->node->item, OffsetToCookie(off), dh->verifier, nullptr,
+                                 packer, ctx, reply);
+  });
+  if (r.ok()) dh->verifier = r.value();
+  // An error after entries were packed still returns those entries: the
+  // next call starts after them and meets the error again.
+  if (!r.ok() && packer.used() == 0) return h->ReplyErr(req, r.error());
+  fuse_reply_buf(req, buf, packer.used());
+}
+
+void ll_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Host* h = H(req);
+  NodePtr node = h->NodeOf(ino);
+  if (!node) return (void)fuse_reply_err(req, ESTALE);
+  if ((fi->flags & O_ACCMODE) != O_RDONLY && (h->cfg_.readOnly || h->rwops_ == nullptr)) {
+    return (void)fuse_reply_err(req, EROFS);
+  }
+  auto ctx = h->Context(req);
+  auto a = Await<ItemAttributes>([&](Reply<ItemAttributes> reply) {
+    h->vops_->getAttributes(AttributeRequest{}, node->item, ctx, reply);
+  });
+  if (!a.ok()) return h->ReplyErr(req, a.error());
+  auto* fh = new FileHandle;
+  fh->node = node;
+  fh->size = a.value().size;
+  fh->offloaded = h->cfg_.offloadedIO && h->koops_ != nullptr && h->cfg_.readOnly &&
+                  !a.value().inhibitKernelOffloadedIO && a.value().type == ItemType::kFile;
+  fi->fh = reinterpret_cast<uint64_t>(fh);
+  fi->keep_cache = h->cfg_.readOnly ? 1 : 0;
+  if (fuse_reply_open(req, fi) != 0) delete fh;
+}
+
+void ll_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  delete reinterpret_cast<FileHandle*>(fi->fh);
+  fuse_reply_err(req, 0);
+}
+
+// The volume's own read into `buf`.
+int VolumeRead(Host* h, const NodePtr& node, char* buf, size_t size, off_t off, size_t* got) {
+  if (h->rwops_ == nullptr) return EIO;
+  auto r = Await<ReadResult>([&](Reply<ReadResult> reply) {
+    h->rwops_->read(node->item, off, static_cast<int64_t>(size), MutableBuffer{buf, size}, reply);
+  });
+  if (!r.ok()) return HostErrno(r.error());
+  *got = std::min<uint64_t>(r.value().bytesRead, size);
+  return 0;
+}
+
+// The kernel's side of an offloaded read: the file's extents, read straight
+// from the device into `buf`, holes as zeros, never past the file size nor
+// the device end.  ENOTSUP when the volume will not map the file (the caller
+// then reads through the volume).
+int OffloadedRead(Host* h, FileHandle* fh, char* buf, size_t size, off_t off, size_t* got) {
+  *got = 0;
+  uint64_t uoff = static_cast<uint64_t>(off);
+  if (uoff >= fh->size || size == 0) return 0;
+  uint64_t len = std::min<uint64_t>(size, fh->size - uoff);
+  std::vector<Host::Piece> pieces;
+  if (!Host::Cover(*fh->node, uoff, len, &pieces)) {
+    VectorExtentPacker packer(kBlockmapExtents);
+    uint64_t op = h->next_op_.fetch_add(1);
+    auto r = Await<SpaceResult>([&](Reply<SpaceResult> reply) {
+      h->koops_->blockmapFile(fh->node->item, off, static_cast<int64_t>(len), kBlockmapRead, op,
+                              packer, reply);
+    });
+    if (!r.ok()) return r.error().isPosix(Q_EINVAL) ? ENOTSUP : HostErrno(r.error());
+    {
+      std::lock_guard<std::mutex> g(fh->node->extents_mu);
+      fh->node->extents = std::move(packer.extents);
+    }
+    if (!Host::Cover(*fh->node, uoff, len, &pieces)) return ENOTSUP;
+  }
+  uint64_t at = 0;
+  for (const auto& p : pieces) {
+    if (p.hole) {
+      std::memset(buf + at, 0, p.length);
+    } else {
+      uint64_t end = 0;
+      if (__builtin_add_overflow(p.device_offset, p.length, &end) || end > h->device_size_) {
+        return EIO;
+      }
+      auto r = h->device_->read(buf + at, p.device_offset, p.length);
+      if (!r.ok()) return HostErrno(r.error());
+      if (r.value() != p.length) return EIO;  // the device ended early: it shrank or vanished
+    }
+    at += p.length;
+  }
+  *got = at;
+  return 0;
+}
+
+void ll_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  Host* h = H(req);
+  auto* fh = reinterpret_cast<FileHandle*>(fi->fh);
+  if (fh == nullptr || off < 0) return (void)fuse_reply_err(req, EINVAL);
+  size = std::min<size_t>(size, kMaxTransfer);
+  char* buf = ThreadBuffer(size);
+  size_t got = 0;
+  int err = ENOTSUP;
+  if (fh->offloaded) err = OffloadedRead(h, fh, buf, size, off, &got);
+  if (err == ENOTSUP) err = VolumeRead(h, fh->node, buf, size, off, &got);
+  if (err != 0) return (void)fuse_reply_err(req, err);
+  fuse_reply_buf(req, buf, got);
+}
+
+void ll_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off,
+              fuse_file_info* fi) {
+  Host* h = H(req);
+  auto* fh = reinterpret_cast<FileHandle*>(fi->fh);
+  if (fh == nullptr || off < 0) return (void)fuse_reply_err(req, EINVAL);
+  if (h->rwops_ == nullptr) return (void)fuse_reply_err(req, EROFS);
+  std::vector<uint8_t> contents(buf, buf + size);
+  auto r = Await<WriteResult>([&](Reply<WriteResult> reply) {
+    h->rwops_->write(contents, fh->node->item, off, reply);
+  });
+  if (!r.ok()) return h->ReplyErr(req, r.error());
+  fuse_reply_write(req, std::min<uint64_t>(r.value().bytesWritten, size));
+}
+
+void ll_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
+  Host* h = H(req);
+  auto r = Await<void>([&](Reply<void> reply) { h->vops_->synchronize(SyncFlags::kWait, reply); });
+  fuse_reply_err(req, r.ok() ? 0 : HostErrno(r.error()));
+}
+
+void ll_statfs(fuse_req_t req, fuse_ino_t) {
+  Host* h = H(req);
+  StatFSResult s = h->vops_->volumeStatistics();
+  struct statvfs st {};
+  uint64_t bs = s.blockSize != 0 ? s.blockSize : 4096;
+  st.f_bsize = bs;
+  st.f_frsize = bs;
+  st.f_blocks = s.totalBytes / bs;
+  st.f_bfree = s.freeBytes / bs;
+  st.f_bavail = s.availableBytes / bs;
+  st.f_files = s.totalFiles.value_or(0);
+  st.f_ffree = s.freeFiles.value_or(0);
+  st.f_favail = st.f_ffree;
+  st.f_namemax = h->vops_->maximumNameLength();
+  fuse_reply_statfs(req, &st);
+}
+
+// "user.X" names the volume's attribute "X"; other namespaces hold nothing.
+bool VolumeXattrName(const char* name, FileName* out) {
+  if (std::strncmp(name, kXattrPrefix, kXattrPrefixLen) != 0 || name[kXattrPrefixLen] == '\0') {
+    return false;
+  }
+  *out = FileName(name + kXattrPrefixLen);
+  return true;
+}
+
+void ll_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  Host* h = H(req);
+  NodePtr node = h->NodeOf(ino);
+  if (!node) return (void)fuse_reply_err(req, ESTALE);
+  FileName vname;
+  if (h->xops_ == nullptr || !VolumeXattrName(name, &vname)) {
+    return (void)fuse_reply_err(req, ENODATA);
+  }
+  auto ctx = h->Context(req);
+  auto r = Await<std::vector<uint8_t>>([&](Reply<std::vector<uint8_t>> reply) {
+    h->xops_->getXattr(vname, node->item, ctx, reply);
+  });
+  if (!r.ok()) return h->ReplyErr(req, r.error());
+  const auto& v = r.value();
+  if (size == 0) return (void)fuse_reply_xattr(req, v.size());
+  if (v.size() > size) return (void)fuse_reply_err(req, ERANGE);
+  fuse_reply_buf(req, reinterpret_cast<const char*>(v.data()), v.size());
+}
+
+void ll_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  Host* h = H(req);
+  NodePtr node = h->NodeOf(ino);
+  if (!node) return (void)fuse_reply_err(req, ESTALE);
+  std::string list;
+  if (h->xops_ != nullptr) {
+    auto ctx = h->Context(req);
+    auto r = Await<std::vector<FileName>>([&](Reply<std::vector<FileName>> reply) {
+      h->xops_->listXattrs(node->item, ctx, reply);
+    });
+    if (!r.ok()) return h->ReplyErr(req, r.error());
+    for (const auto& n : r.value()) {
+      if (n.bytes().empty() || n.bytes().find('\0') != std::string::npos) continue;
+      list += kXattrPrefix;
+      list += n.bytes();
+      list.push_back('\0');
+    }
+  }
+  if (size == 0) return (void)fuse_reply_xattr(req, list.size());
+  if (list.size() > size) return (void)fuse_reply_err(req, ERANGE);
+  fuse_reply_buf(req, list.data(), list.size());
+}
+
+void SetXattrCommon(fuse_req_t req, fuse_ino_t ino, const char* name,
+                    std::optional<std::vector<uint8_t>> value, SetXattrPolicy policy) {
+  Host* h = H(req);
+  NodePtr node = h->NodeOf(ino);
+  if (!node) return (void)fuse_reply_err(req, ESTALE);
+  FileName vname;
+  if (h->xops_ == nullptr || !VolumeXattrName(name, &vname)) {
+    return (void)fuse_reply_err(req, EOPNOTSUPP);
+  }
+  auto ctx = h->Context(req);
+  auto r = Await<SpaceResult>([&](Reply<SpaceResult> reply) {
+    h->xops_->setXattr(vname, value, node->item, policy, ctx, reply);
+  });
+  fuse_reply_err(req, r.ok() ? 0 : HostErrno(r.error()));
+}
+
+void ll_setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size,
+                 int flags) {
+  SetXattrPolicy policy = SetXattrPolicy::kAlwaysSet;
+  if (flags & XATTR_CREATE) policy = SetXattrPolicy::kMustCreate;
+  if (flags & XATTR_REPLACE) policy = SetXattrPolicy::kMustReplace;
+  SetXattrCommon(req, ino, name, std::vector<uint8_t>(value, value + size), policy);
+}
+
+void ll_removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
+  SetXattrCommon(req, ino, name, std::nullopt, SetXattrPolicy::kDelete);
+}
+
+const fuse_lowlevel_ops kOps = [] {
+  fuse_lowlevel_ops ops{};
+  ops.init = ll_init;
+  ops.lookup = ll_lookup;
+  ops.forget = ll_forget;
+  ops.getattr = ll_getattr;
+  ops.setattr = ll_setattr;
+  ops.readlink = ll_readlink;
+  ops.mknod = ll_mknod;
+  ops.mkdir = ll_mkdir;
+  ops.unlink = ll_unlink;
+  ops.rmdir = ll_rmdir;
+  ops.symlink = ll_symlink;
+  ops.rename = ll_rename;
+  ops.link = ll_link;
+  ops.open = ll_open;
+  ops.read = ll_read;
+  ops.write = ll_write;
+  ops.release = ll_release;
+  ops.fsync = ll_fsync;
+  ops.opendir = ll_opendir;
+  ops.readdir = ll_readdir;
+  ops.releasedir = ll_releasedir;
+  ops.statfs = ll_statfs;
+  ops.setxattr = ll_setxattr;
+  ops.getxattr = ll_getxattr;
+  ops.listxattr = ll_listxattr;
+  ops.removexattr = ll_removexattr;
+  ops.create = ll_create;
+  ops.forget_multi = ll_forget_multi;
+  return ops;
+}();
+
+// "fsname=" values: commas and backslashes are escaped for libfuse's option
+// parser.
+std::string EscapeOption(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    if (c == ',' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- FuseHost
+
+FuseHost::FuseHost(VolumePtr volume, ItemPtr root, std::shared_ptr<BlockDeviceResource> device,
+                   HostConfig config)
+    : host_(std::make_unique<Host>(std::move(volume), std::move(root), std::move(device),
+                                   std::move(config))) {}
+
+FuseHost::~FuseHost() {
+  Unmount();
+  if (host_->se_ != nullptr) {
+    if (host_->handlers_) fuse_remove_signal_handlers(host_->se_);
+    fuse_session_destroy(host_->se_);
+  }
+}
+
+int FuseHost::Mount() {
+  Host& h = *host_;
+  if (h.vops_ == nullptr) return EINVAL;
+  const HostConfig& c = h.cfg_;
+  std::string opts = "fsname=" + EscapeOption(c.fsname) + ",subtype=" + EscapeOption(c.subtype) +
+                     ",default_permissions,nosuid,nodev,max_read=" + std::to_string(kMaxTransfer);
+  if (c.readOnly) opts += ",ro";
+  if (c.allowOther) opts += ",allow_other";
+  for (const auto& o : c.kernelOptions) opts += "," + o;
+  std::vector<std::string> argv_s = {"qntfs", "-o", opts};
+  if (c.debug) argv_s.push_back("-d");
+  std::vector<char*> argv;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  h.se_ = fuse_session_new(&args, &kOps, sizeof kOps, &h);
+  fuse_opt_free_args(&args);
+  if (h.se_ == nullptr) return EINVAL;
+  if (fuse_session_mount(h.se_, c.mountpoint.c_str()) != 0) return EIO;
+  std::lock_guard<std::mutex> g(h.mount_mu_);
+  h.mounted_ = true;
+  HostLog().Info("fskit: serving %{public}s on %{public}s", c.fsname.c_str(),
+                 c.mountpoint.c_str());
+  return 0;
+}
+
+int FuseHost::Serve() {
+  Host& h = *host_;
+  if (h.se_ == nullptr) return EINVAL;
+  if (fuse_set_signal_handlers(h.se_) == 0) h.handlers_ = true;
+  fuse_loop_config* cfg = fuse_loop_cfg_create();
+  fuse_loop_cfg_set_max_threads(cfg, std::max(1u, h.cfg_.maxThreads));
+  fuse_loop_cfg_set_clone_fd(cfg, 0);
+  int rc = fuse_session_loop_mt(h.se_, cfg);
+  fuse_loop_cfg_destroy(cfg);
+  return rc < 0 ? -rc : 0;
+}
+
+void FuseHost::Stop() { Unmount(); }
+
+void FuseHost::Unmount() {
+  Host& h = *host_;
+  std::lock_guard<std::mutex> g(h.mount_mu_);
+  if (!h.mounted_ || h.se_ == nullptr) return;
+  h.mounted_ = false;
+  fuse_session_exit(h.se_);
+  fuse_session_unmount(h.se_);
+}
+
+std::vector<ItemPtr> FuseHost::TakeItems() { return host_->TakeItems(); }
+
+size_t FuseHost::NodeCount() const { return host_->NodeCount(); }
+
+}  // namespace qm::fskit::fuse

@@ -1,0 +1,105 @@
+// The FUSE host: serves an activated framework volume as a real mount through
+// the libfuse3 low-level API, playing the part of the framework daemon and
+// of the kernel's side of kernel-offloaded I/O.
+//
+// Requests become the volume's operations (fskit_volume.h); each handler
+// sends exactly one FUSE reply, from the volume's reply callback, and that is
+// the only place where platform errno values become Linux ones (HostErrno).
+//
+//   lookup            lookupItem (with an extent packer when offloaded I/O
+//                     is on: the extents are kept with the node)
+//   forget(_multi)    exact lookup counts; at zero, reclaimItem
+//   getattr, setattr  getAttributes, setAttributes
+//   readlink          readSymbolicLink
+//   opendir, readdir  enumerateDirectory: the FUSE offset is the volume's
+//                     cookie (the end cookie, all ones, travels as INT64_MAX),
+//                     the verifier lives in the directory handle, the packer
+//                     is full when the reply buffer is
+//   open, read        for items that allow offloaded I/O: the extents from
+//                     the lookup or from blockmapFile, clipped to the file
+//                     size and the device, read (spliced) straight from the
+//                     device, holes as zeros; otherwise the volume's read
+//   statfs            volumeStatistics
+//   *xattr            the volume's extended attributes under the "user."
+//                     namespace: "user.X" is the volume's "X"
+//   changes           create, mkdir, mknod, symlink, link, unlink, rmdir,
+//                     rename, write: the volume's operations
+//
+// Nodes: the FUSE node id of an item is a handle of this table (never
+// reused; 1 is the root); one node per item object, with the kernel's
+// lookup count.  The item's framework reference count follows the node's
+// count, so a volume's reclaim (Item::tryReclaim) refuses an item that a
+// lookup handed out again while its forget was on the way.
+//
+// Ownership: items are shown as owned by the mount's owner when the volume
+// says uid/gid 99 ("unknown": whoever looks).  The kernel checks permissions
+// (default_permissions); the mount is nosuid,nodev.
+
+#ifndef QM_PLATFORM_FSKIT_FUSE_FUSE_HOST_H_
+#define QM_PLATFORM_FSKIT_FUSE_FUSE_HOST_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/fskit/fskit_resource.h"
+#include "platform/fskit/fskit_volume.h"
+
+namespace qm::fskit::fuse {
+
+struct HostConfig {
+  std::string mountpoint;
+  std::string fsname;           // the source shown in the mount table: the device path
+  std::string subtype = "qntfs";
+  bool readOnly = true;         // mount read-only in the kernel
+  bool allowOther = false;
+  bool debug = false;           // libfuse's request trace on stderr
+  bool offloadedIO = true;      // emulate kernel-offloaded reads
+  uint32_t ownerUid = 0;        // the mount's owner
+  uint32_t ownerGid = 0;
+  double entryTimeout = 10.0;   // seconds the kernel may keep names and attributes
+  double attrTimeout = 10.0;
+  unsigned maxThreads = 16;
+  std::vector<std::string> kernelOptions;  // more -o options for the kernel (noatime, ...)
+};
+
+class Host;
+
+// The host of one mount.  Create, Mount, Serve (until unmounted or asked to
+// stop), then Unmount; TakeItems gives back the items the kernel still held,
+// for the caller's reclaim.
+class FuseHost {
+ public:
+  FuseHost(VolumePtr volume, ItemPtr root, std::shared_ptr<BlockDeviceResource> device,
+           HostConfig config);
+  ~FuseHost();
+  FuseHost(const FuseHost&) = delete;
+  FuseHost& operator=(const FuseHost&) = delete;
+
+  // Mounts on the mount point: 0, or a Linux errno (with a message on
+  // stderr from libfuse).
+  int Mount();
+  // Serves requests until the mount goes away or Stop() is called; installs
+  // handlers for SIGINT, SIGTERM and SIGHUP that stop it.  0 or a Linux errno.
+  int Serve();
+  // Asks Serve to return (async-signal-unsafe; from any thread).
+  void Stop();
+  // Detaches the mount if it is still attached.  Safe to call more than once,
+  // and from an emergency path while Serve runs.
+  void Unmount();
+
+  // The items the kernel still held when serving ended (the root excluded);
+  // their framework references are given back first.
+  std::vector<ItemPtr> TakeItems();
+
+  // Counts for tests: nodes in the table (the root excluded).
+  size_t NodeCount() const;
+
+ private:
+  std::unique_ptr<Host> host_;
+};
+
+}  // namespace qm::fskit::fuse
+
+#endif  // QM_PLATFORM_FSKIT_FUSE_FUSE_HOST_H_

@@ -1,0 +1,397 @@
+// The mount helper (see fuse_mount.h).
+//
+// Bring-up, in order: parse and validate the command line; fork (before any
+// thread exists: the module starts queues and pools later) with a pipe on
+// which the child reports "mounted" or its failure; open the device; probe;
+// load; activate; mount the volume; mount FUSE; serve.  Teardown runs the
+// other way: FUSE unmount, volume unmount, deactivate, reclaim the items the
+// kernel still held, unload.
+
+#include "platform/fskit/fuse/fuse_mount.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "platform/fskit/fuse/fuse_host.h"
+#include "platform/log/log.h"
+
+namespace qm::fskit::fuse {
+namespace {
+
+constexpr int kExitUsage = 1;
+constexpr int kExitFailure = 32;
+
+const log::Logger& MountLog() {
+  static const log::Logger logger("com.marrowbylabs.quillmere.fskit", "mount");
+  return logger;
+}
+
+void Say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  std::fprintf(stderr, "mount.qntfs: %s\n", buf);
+  std::fflush(stderr);
+}
+
+template <class T, class Start>
+Result<T> Await(Start&& start) {
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<T>> result;
+  };
+  auto w = std::make_shared<Waiter>();
+  start(Reply<T>([w](Result<T> r) {
+    std::lock_guard<std::mutex> g(w->mu);
+    w->result.emplace(std::move(r));
+    w->cv.notify_all();
+  }));
+  std::unique_lock<std::mutex> lock(w->mu);
+  w->cv.wait(lock, [&] { return w->result.has_value(); });
+  return std::move(*w->result);
+}
+
+// The mount being served, for EmergencyExit.
+std::mutex g_current_mu;
+FuseHost* g_current = nullptr;  // guarded by g_current_mu
+
+const char* const kKernelFlags[] = {"noatime", "nodiratime", "relatime", "strictatime",
+                                    "noexec",  "exec",       "sync",     "dirsync",
+                                    "async",   "atime",      "diratime"};
+// Options of mount(8) itself, which mean nothing to the file system.
+const char* const kUserspaceOptions[] = {"defaults", "auto", "noauto", "user",    "users",
+                                         "nouser",   "owner", "group", "nofail", "_netdev",
+                                         "loop"};
+
+bool InList(const std::string& s, const char* const* list, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (s == list[i]) return true;
+  }
+  return false;
+}
+
+bool AddOptions(const std::string& list, MountArguments* out, std::string* error) {
+  size_t i = 0;
+  while (i <= list.size()) {
+    size_t j = list.find(',', i);
+    if (j == std::string::npos) j = list.size();
+    std::string o = list.substr(i, j - i);
+    i = j + 1;
+    if (o.empty()) continue;
+    if (o == "foreground") {
+      out->foreground = true;
+    } else if (o == "debug") {
+      out->debug = true;
+      out->foreground = true;
+    } else if (o == "allow_other") {
+      out->allowOther = true;
+    } else if (o == "offload=0" || o == "offload=1") {
+      out->offloadedIO = o.back() == '1';
+    } else if (o.rfind("offload=", 0) == 0) {
+      *error = "offload takes 0 or 1";
+      return false;
+    } else if (o == "suid" || o == "dev") {
+      // Never: the mount is always nosuid,nodev.
+    } else if (o == "nosuid" || o == "nodev") {
+      // Always set.
+    } else if (InList(o, kUserspaceOptions, std::size(kUserspaceOptions)) ||
+               o.rfind("x-", 0) == 0 || o.rfind("comment=", 0) == 0) {
+      // mount(8)'s own.
+    } else if (InList(o, kKernelFlags, std::size(kKernelFlags))) {
+      out->kernelOptions.push_back(o);
+      out->volumeOptions.push_back(o);
+    } else {
+      out->volumeOptions.push_back(o);
+    }
+  }
+  return true;
+}
+
+// "ro" and "rw" pieces: whatever comes last wins.
+std::optional<bool> AskedReadOnly(const std::vector<std::string>& options) {
+  std::optional<bool> ro;
+  for (const auto& o : options) {
+    if (o == "ro" || o == "rdonly") ro = true;
+    if (o == "rw") ro = false;
+  }
+  return ro;
+}
+
+std::string Join(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) {
+    if (!s.empty()) s += ",";
+    s += x;
+  }
+  return s;
+}
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: mount.qntfs [-o OPTIONS] DEVICE-OR-IMAGE MOUNTPOINT\n"
+               "  options: ro, rw, noatime, noexec, ..., foreground, debug, allow_other,\n"
+               "           offload=0|1 (see the mount helper's documentation)\n");
+}
+
+}  // namespace
+
+bool ParseMountArguments(const std::vector<std::string>& args, MountArguments* out,
+                         std::string* error) {
+  std::vector<std::string> positional;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-o") {
+      if (i + 1 >= args.size()) {
+        *error = "-o needs a value";
+        return false;
+      }
+      if (!AddOptions(args[++i], out, error)) return false;
+    } else if (a.rfind("-o", 0) == 0 && a.size() > 2) {
+      if (!AddOptions(a.substr(2), out, error)) return false;
+    } else if (a == "-t" || a == "-N") {
+      if (i + 1 >= args.size()) {
+        *error = a + " needs a value";
+        return false;
+      }
+      ++i;  // the type (we are it) or a namespace (not supported: ignored)
+    } else if (a == "-n" || a == "-s" || a == "-v") {
+      // mount(8)'s flags: nothing to do here.
+    } else if (a == "-f") {
+      out->fake = true;
+    } else if (a == "-h" || a == "--help") {
+      *error = "";
+      return false;
+    } else if (!a.empty() && a[0] == '-') {
+      *error = "unknown option " + a;
+      return false;
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (positional.size() != 2) {
+    *error = "a device (or image) and a mount point are needed";
+    return false;
+  }
+  out->device = positional[0];
+  out->mountpoint = positional[1];
+  return true;
+}
+
+int RunMount(const MountArguments& args, const FileSystemFactory& make,
+             const std::function<void()>& ready) {
+  FileBlockDeviceResource::Options ropt;
+  ropt.writable = false;  // read-write volumes come later; until then every device is read-only
+  auto opened = FileBlockDeviceResource::Open(args.device, ropt);
+  if (!opened.ok()) {
+    Say("cannot open %s: %s", args.device.c_str(), opened.error().description().c_str());
+    return kExitFailure;
+  }
+  std::shared_ptr<FileBlockDeviceResource> device = opened.value();
+  std::shared_ptr<Resource> resource = device;
+
+  std::shared_ptr<UnaryFileSystem> fs = make ? make() : nullptr;
+  auto* ops = dynamic_cast<UnaryFileSystemOperations*>(fs.get());
+  if (ops == nullptr) {
+    Say("the module has no file system");
+    return kExitFailure;
+  }
+
+  auto probe = Await<ProbeResult>([&](Reply<ProbeResult> r) { ops->probeResource(resource, r); });
+  if (!probe.ok() || (probe.value().kind != ProbeResult::Kind::kUsable &&
+                      probe.value().kind != ProbeResult::Kind::kUsableButLimited)) {
+    Say("%s is not recognized as NTFS", args.device.c_str());
+    return kExitFailure;
+  }
+
+  auto loaded =
+      Await<VolumePtr>([&](Reply<VolumePtr> r) { ops->loadResource(resource, TaskOptions{}, r); });
+  if (!loaded.ok()) {
+    Say("%s could not be loaded: %s", args.device.c_str(), loaded.error().description().c_str());
+    return kExitFailure;
+  }
+  VolumePtr volume = loaded.value();
+  auto* vops = dynamic_cast<VolumeOperations*>(volume.get());
+  auto unload = [&] {
+    (void)Await<void>([&](Reply<void> r) { ops->unloadResource(resource, TaskOptions{}, r); });
+  };
+  if (vops == nullptr) {
+    Say("the loaded volume cannot be activated");
+    unload();
+    return kExitFailure;
+  }
+
+  // The activation gets the mount's options; a volume that asks to be
+  // mounted read-only is, unless "rw" was asked for explicitly (then the
+  // volume judges that request itself).
+  TaskOptions activation;
+  if (!args.volumeOptions.empty()) activation.taskOptions = {"-o", Join(args.volumeOptions)};
+  std::optional<bool> asked_ro = AskedReadOnly(args.volumeOptions);
+  bool volume_ro = (vops->requestedMountOptions() & kMountReadOnly) != 0;
+  if (volume_ro && !(asked_ro.has_value() && !*asked_ro)) activation.taskOptions.push_back("--rdonly");
+
+  auto root = Await<ItemPtr>([&](Reply<ItemPtr> r) { vops->activate(activation, r); });
+  if (!root.ok()) {
+    Say("%s could not be activated: %s", args.device.c_str(), root.error().description().c_str());
+    unload();
+    return kExitFailure;
+  }
+  auto deactivate = [&] {
+    (void)Await<void>([&](Reply<void> r) { vops->deactivate(DeactivateOptions::kNone, r); });
+  };
+  auto mounted = Await<void>([&](Reply<void> r) { vops->mount(activation, r); });
+  if (!mounted.ok()) {
+    Say("%s could not be mounted: %s", args.device.c_str(), mounted.error().description().c_str());
+    deactivate();
+    unload();
+    return kExitFailure;
+  }
+  if (args.fake) {
+    (void)Await<void>([&](Reply<void> r) { vops->unmount(r); });
+    deactivate();
+    unload();
+    return 0;
+  }
+
+  HostConfig cfg;
+  cfg.mountpoint = args.mountpoint;
+  cfg.fsname = DevicePath(device->bsdName());
+  cfg.readOnly = true;
+  cfg.allowOther = args.allowOther;
+  cfg.debug = args.debug;
+  cfg.offloadedIO = args.offloadedIO;
+  cfg.ownerUid = ::getuid();
+  cfg.ownerGid = ::getgid();
+  cfg.kernelOptions = args.kernelOptions;
+  auto host = std::make_unique<FuseHost>(volume, root.value(), device, cfg);
+  if (host->Mount() != 0) {
+    Say("cannot mount %s on %s", args.device.c_str(), args.mountpoint.c_str());
+    host.reset();
+    (void)Await<void>([&](Reply<void> r) { vops->unmount(r); });
+    deactivate();
+    unload();
+    return kExitFailure;
+  }
+  {
+    std::lock_guard<std::mutex> g(g_current_mu);
+    g_current = host.get();
+  }
+  MountLog().Notice("fskit: %{public}s mounted on %{public}s", cfg.fsname.c_str(),
+                    args.mountpoint.c_str());
+  if (ready) ready();
+
+  int rc = host->Serve();
+  {
+    std::lock_guard<std::mutex> g(g_current_mu);
+    g_current = nullptr;
+  }
+  host->Unmount();
+  std::vector<ItemPtr> items = host->TakeItems();
+  host.reset();
+
+  (void)Await<void>([&](Reply<void> r) { vops->unmount(r); });
+  deactivate();
+  items.push_back(root.value());
+  for (const auto& item : items) {
+    (void)Await<void>([&](Reply<void> r) { vops->reclaimItem(item, r); });
+  }
+  unload();
+  MountLog().Notice(
+      "fskit: %{public}s unmounted from %{public}s: deactivated, %{public}zu items reclaimed, "
+      "unloaded",
+      cfg.fsname.c_str(), args.mountpoint.c_str(), items.size());
+  return rc == 0 ? 0 : kExitFailure;
+}
+
+void EmergencyExit(int status) {
+  {
+    std::lock_guard<std::mutex> g(g_current_mu);
+    if (g_current != nullptr) g_current->Unmount();
+  }
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+int MountMain(int argc, char** argv, const FileSystemFactory& make) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  MountArguments parsed;
+  std::string error;
+  if (!ParseMountArguments(args, &parsed, &error)) {
+    if (!error.empty()) Say("%s", error.c_str());
+    Usage();
+    return kExitUsage;
+  }
+  struct stat st {};
+  if (::stat(parsed.mountpoint.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    Say("mount point %s is not a directory", parsed.mountpoint.c_str());
+    return kExitFailure;
+  }
+  if (parsed.foreground || parsed.fake) return RunMount(parsed, make, nullptr);
+
+  // The child does the work; the parent waits for one status byte: 0 once
+  // the mount is up, the failure's exit status otherwise.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    Say("pipe: %s", std::strerror(errno));
+    return kExitFailure;
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    Say("fork: %s", std::strerror(errno));
+    return kExitFailure;
+  }
+  if (pid > 0) {
+    ::close(fds[1]);
+    unsigned char status = kExitFailure;
+    ssize_t n;
+    do {
+      n = ::read(fds[0], &status, 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fds[0]);
+    if (n == 1 && status == 0) return 0;
+    int ws = 0;
+    ::waitpid(pid, &ws, 0);
+    if (n == 1) return status;
+    return kExitFailure;
+  }
+
+  ::close(fds[0]);
+  ::setsid();
+  bool reported = false;
+  int rc = RunMount(parsed, make, [&] {
+    unsigned char ok = 0;
+    (void)!::write(fds[1], &ok, 1);
+    ::close(fds[1]);
+    reported = true;
+    // Detach from the caller's terminal and pipes.
+    (void)!::chdir("/");
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::close(null);
+    }
+  });
+  if (!reported) {
+    unsigned char s = static_cast<unsigned char>(rc == 0 ? kExitFailure : rc);
+    (void)!::write(fds[1], &s, 1);
+    ::close(fds[1]);
+  }
+  std::fflush(nullptr);
+  ::_exit(rc);
+}
+
+}  // namespace qm::fskit::fuse

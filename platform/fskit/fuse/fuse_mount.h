@@ -1,0 +1,75 @@
+// The mount helper: plays the framework daemon for one device and one mount.
+//
+//   mount.qntfs [-o OPTIONS] [-n] [-s] [-v] DEVICE-OR-IMAGE MOUNTPOINT [-o OPTIONS]
+//
+// (the argument order of mount(8)'s helpers, so `mount -t qntfs` finds it
+// as /sbin/mount.qntfs).  It opens the device read-only, asks the module's
+// file system to probe and load it, activates the volume with the mount's
+// options, mounts it, and serves it through FUSE (fuse_host.h).  Unless
+// told to stay in the foreground it returns once the mount is up (the work
+// goes on in a detached child) or with the reason it could not mount.
+// Unmounting (umount, or the process ending by a signal) unmounts and
+// deactivates the volume, reclaims the items still held and unloads.
+//
+// Options (-o, comma-separated): the host's own ones
+//   foreground      stay attached (the log keeps going to stderr)
+//   debug           libfuse's request trace (implies foreground)
+//   allow_other     let other users in (off by default)
+//   offload=0|1     emulate kernel-offloaded reads (default 1)
+// and kernel flags (noatime, nodiratime, relatime, noexec, sync, dirsync)
+// are passed to the kernel; every option except the host's own also reaches
+// the volume's activation as "-o LIST".  The mount is always
+// default_permissions,nosuid,nodev, and read-only when the volume asks for
+// it; "rw" is passed on for the volume to judge.
+//
+// Exit status: 0 mounted (or unmounted cleanly in the foreground), 1 bad
+// usage, 32 the mount failed; the reason is printed on stderr as
+// "mount.qntfs: ...".
+
+#ifndef QM_PLATFORM_FSKIT_FUSE_FUSE_MOUNT_H_
+#define QM_PLATFORM_FSKIT_FUSE_FUSE_MOUNT_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/fskit/fskit_filesystem.h"
+
+namespace qm::fskit::fuse {
+
+struct MountArguments {
+  std::string device;
+  std::string mountpoint;
+  std::vector<std::string> volumeOptions;  // handed to the activation as -o
+  std::vector<std::string> kernelOptions;
+  bool foreground = false;
+  bool debug = false;
+  bool allowOther = false;
+  bool offloadedIO = true;
+  bool fake = false;  // -f: do everything but mount
+};
+
+// Parses the helper's command line; false with a message in *error.
+bool ParseMountArguments(const std::vector<std::string>& args, MountArguments* out,
+                         std::string* error);
+
+using FileSystemFactory = std::function<std::shared_ptr<UnaryFileSystem>()>;
+
+// The whole helper; returns the exit status.
+int MountMain(int argc, char** argv, const FileSystemFactory& make);
+
+// Runs the framework's sequence in this process (no fork): open, probe,
+// load, activate, mount, serve until unmounted, then tear down.  `ready`
+// (optional) is called once the mount is up.  Returns the exit status.
+int RunMount(const MountArguments& args, const FileSystemFactory& make,
+             const std::function<void()>& ready);
+
+// Ends the process on the module's request (a watchdog that gives up): the
+// mount of this process, if any, is detached first so that no dead mount
+// point is left behind; then the process exits with `status`.
+[[noreturn]] void EmergencyExit(int status);
+
+}  // namespace qm::fskit::fuse
+
+#endif  // QM_PLATFORM_FSKIT_FUSE_FUSE_MOUNT_H_
