@@ -37,8 +37,8 @@ int NTFSDevice::read(uint64_t offset, void* into, uint64_t length) {
     transfer->buffer = nullptr;
     return Q_ENOMEM;
   }
-  resource_->readAsync(transfer->buffer, offset, length, [transfer, length](uint64_t bytes, int error) {
-    transfer->succeeded.store(error == 0 && bytes == length);
+  resource_->readAsync(transfer->buffer, offset, length, [transfer, length](uint64_t bytes, std::optional<fskit::Error> error) {
+    transfer->succeeded.store(!error.has_value() && bytes == length);
     transfer->done.Signal();
   });
   const uint64_t deadline = clock_->UptimeNanos() + kReadTimeoutNanos;
@@ -57,7 +57,7 @@ int NTFSSession::alignedRead(void* device, uint64_t offset, void* buffer, uint64
   return held->read(offset, buffer, length);
 }
 
-NTFSSession::OpenResult NTFSSession::Open(std::shared_ptr<BlockDevice> resource, clock::Clock* clock) {
+NTFSSession::OpenResult NTFSSession::Open(std::shared_ptr<fskit::BlockDeviceResource> resource, clock::Clock* clock) {
   OpenResult result;
   std::shared_ptr<NTFSSession> s(new NTFSSession());
   s->prefetchOn.store(true);

@@ -22,10 +22,10 @@
 #include <memory>
 #include <string>
 
-#include "QuillmereNTFSModule/ntfs_block_device.h"
 #include "ntfs/reader/ntfs_reader.h"
 #include "ntfs/reader/qntfs_cache.h"
 #include "platform/clock/clock.h"
+#include "platform/fskit/fskit_resource.h"
 
 namespace qm::module {
 
@@ -35,7 +35,7 @@ class NTFSDevice : public std::enable_shared_from_this<NTFSDevice> {
   static constexpr uint64_t kReadTimeoutNanos = 30 * clock::kNanosPerSecond;
 
   // `clock` (for the 30-second wait) must outlive the device.
-  explicit NTFSDevice(std::shared_ptr<BlockDevice> resource, clock::Clock* clock = &clock::SystemClock())
+  explicit NTFSDevice(std::shared_ptr<fskit::BlockDeviceResource> resource, clock::Clock* clock = &clock::SystemClock())
       : resource_(std::move(resource)), clock_(clock) {}
 
   // Reads length bytes at a byte offset into `into`: 0, EIO (time-out, an
@@ -43,10 +43,10 @@ class NTFSDevice : public std::enable_shared_from_this<NTFSDevice> {
   // The caller's buffer is left as it was on failure.
   int read(uint64_t offset, void* into, uint64_t length);
 
-  const std::shared_ptr<BlockDevice>& resource() const { return resource_; }
+  const std::shared_ptr<fskit::BlockDeviceResource>& resource() const { return resource_; }
 
  private:
-  std::shared_ptr<BlockDevice> resource_;
+  std::shared_ptr<fskit::BlockDeviceResource> resource_;
   clock::Clock* clock_;
 };
 
@@ -62,7 +62,7 @@ class NTFSSession {
   // geometry that makes no sense or a volume that does not fit the device;
   // the reader's errno for a device it cannot open (EINVAL when there is no
   // NTFS boot sector).
-  static OpenResult Open(std::shared_ptr<BlockDevice> resource, clock::Clock* clock = &clock::SystemClock());
+  static OpenResult Open(std::shared_ptr<fskit::BlockDeviceResource> resource, clock::Clock* clock = &clock::SystemClock());
 
   // Closes the reader, frees the source record, destroys the cache and
   // releases the device, in that order.

@@ -11,55 +11,13 @@
 #include <vector>
 
 #include "QuillmereNTFSModule/ntfs_counters.h"
+#include "QuillmereNTFSModule/testing/fake_device.h"
 #include "ntfs/reader/testing/rd_test_util.h"
 
 namespace qm::module {
 namespace {
 
-// A block device in memory whose reads complete as a test says.
-class FakeDevice final : public BlockDevice {
- public:
-  enum class Mode { kComplete, kNever, kError, kShort };
-  FakeDevice(uint64_t logical, uint64_t physical, uint64_t count, std::vector<uint8_t> bytes = {})
-      : logical_(logical), physical_(physical), count_(count), bytes_(std::move(bytes)) {}
-  ~FakeDevice() override {
-    for (auto& t : threads_) t.join();
-  }
-  std::string bsdName() const override { return "fake0"; }
-  uint64_t blockSize() const override { return logical_; }
-  uint64_t physicalBlockSize() const override { return physical_; }
-  uint64_t blockCount() const override { return count_; }
-  void readAsync(void* buffer, uint64_t offset, uint64_t length, ReadCompletion done) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    last_buffer = buffer;
-    if (mode == Mode::kNever) {
-      pending_.push_back(std::move(done));
-      return;
-    }
-    threads_.emplace_back([this, buffer, offset, length, done]() {
-      if (mode == Mode::kError) return done(0, Q_EIO);
-      uint64_t n = mode == Mode::kShort ? length / 2 : length;
-      if (offset + length > bytes_.size()) return done(0, Q_EIO);
-      std::memcpy(buffer, bytes_.data() + offset, n);
-      done(n, 0);
-    });
-  }
-  // Completes the reads that were left waiting.
-  void CompleteLate() {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto& d : pending_) d(0, 0);
-    pending_.clear();
-  }
-  Mode mode = Mode::kComplete;
-  void* last_buffer = nullptr;
-
- private:
-  uint64_t logical_, physical_, count_;
-  std::vector<uint8_t> bytes_;
-  std::mutex mu_;
-  std::vector<std::thread> threads_;
-  std::vector<ReadCompletion> pending_;
-};
+using fakes::FakeDevice;
 
 TEST(NTFSSession, IdentifierText) {
   EXPECT_EQ(NTFSSession::IdentifierText(0x0123456789ABCDEFull), "514E5446-5300-4000-0123-456789ABCDEF");
@@ -196,17 +154,13 @@ TEST(NTFSSession, OpensFixtureImagesThroughFileDevices) {
     SCOPED_TRACE(name);
     const char* dir = std::getenv("QM_FIXTURE_DIR");
     ASSERT_NE(dir, nullptr);
-    int err = 0;
-    auto dev = FileBlockDevice::Open(std::string(dir) + "/" + name + ".img", &err);
-    ASSERT_NE(dev, nullptr) << err;
-    auto r = NTFSSession::Open(dev);
+    auto dev = fskit::FileBlockDeviceResource::Open(std::string(dir) + "/" + name + ".img", {});
+    ASSERT_TRUE(dev.ok()) << dev.error().description();
+    auto r = NTFSSession::Open(dev.value());
     ASSERT_NE(r.session, nullptr) << r.error;
     EXPECT_FALSE(r.session->name().empty());
     EXPECT_GT(qntfs_cache_stat(r.session->cache(), QNTFS_STAT_READS), 0u);
   }
-  int err = 0;
-  EXPECT_EQ(FileBlockDevice::Open("/nonexistent/image", &err), nullptr);
-  EXPECT_EQ(err, Q_ENOENT);
 }
 
 }  // namespace

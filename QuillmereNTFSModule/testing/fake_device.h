@@ -1,0 +1,98 @@
+// A block-device resource in memory for the module's tests: any geometry,
+// reads that complete, fail, come back short or never complete, and a
+// switch that makes every later read fail (a device that went away).
+
+#ifndef QM_QUILLMERENTFSMODULE_TESTING_FAKE_DEVICE_H_
+#define QM_QUILLMERENTFSMODULE_TESTING_FAKE_DEVICE_H_
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/errno/qerrno.h"
+#include "platform/fskit/fskit_resource.h"
+
+namespace qm::module::fakes {
+
+class FakeDevice final : public fskit::BlockDeviceResource {
+ public:
+  enum class Mode { kComplete, kNever, kError, kShort };
+  FakeDevice(uint64_t logical, uint64_t physical, uint64_t count, std::vector<uint8_t> bytes = {},
+             std::string name = "fake0", bool writable = false)
+      : logical_(logical),
+        physical_(physical),
+        count_(count),
+        bytes_(std::move(bytes)),
+        name_(std::move(name)),
+        writable_(writable) {}
+  ~FakeDevice() override {
+    for (auto& t : threads_) t.join();
+  }
+  std::string bsdName() const override { return name_; }
+  bool isWritable() const override { return writable_; }
+  uint64_t blockSize() const override { return logical_; }
+  uint64_t physicalBlockSize() const override { return physical_; }
+  uint64_t blockCount() const override { return count_; }
+
+  void readAsync(void* buffer, uint64_t offset, uint64_t length, ReadCompletion done) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_buffer = buffer;
+    ++reads;
+    if (mode == Mode::kNever) {
+      pending_.push_back(std::move(done));
+      return;
+    }
+    Mode m = mode;
+    threads_.emplace_back([this, m, buffer, offset, length, done]() {
+      if (m == Mode::kError) return done(0, fskit::PosixError(Q_EIO));
+      uint64_t n = m == Mode::kShort ? length / 2 : length;
+      if (offset > bytes_.size() || length > bytes_.size() - offset) {
+        return done(0, fskit::PosixError(Q_EIO));
+      }
+      std::memcpy(buffer, bytes_.data() + offset, n);
+      done(n, std::nullopt);
+    });
+  }
+  fskit::Result<uint64_t> read(void* buffer, uint64_t offset, uint64_t length) override {
+    if (mode == Mode::kError) return fskit::PosixError(Q_EIO);
+    if (offset > bytes_.size() || length > bytes_.size() - offset) return fskit::PosixError(Q_EINVAL);
+    std::memcpy(buffer, bytes_.data() + offset, length);
+    return length;
+  }
+  fskit::Result<uint64_t> write(const void*, uint64_t, uint64_t) override {
+    return fskit::PosixError(Q_EROFS);
+  }
+  fskit::Status metadataRead(void* buffer, uint64_t offset, uint64_t length) override {
+    auto r = read(buffer, offset, length);
+    if (!r.ok()) return r.error();
+    return {};
+  }
+  fskit::Status flush() override { return {}; }
+
+  // Completes the reads that were left waiting.
+  void CompleteLate() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& d : pending_) d(0, std::nullopt);
+    pending_.clear();
+  }
+
+  std::atomic<Mode> mode{Mode::kComplete};
+  void* last_buffer = nullptr;
+  std::atomic<uint64_t> reads{0};
+
+ private:
+  uint64_t logical_, physical_, count_;
+  std::vector<uint8_t> bytes_;
+  std::string name_;
+  bool writable_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+  std::vector<ReadCompletion> pending_;
+};
+
+}  // namespace qm::module::fakes
+
+#endif  // QM_QUILLMERENTFSMODULE_TESTING_FAKE_DEVICE_H_
