@@ -553,4 +553,86 @@ TEST(LfswTest, HeldFirstPageIsWrittenLastWithBehindPagesNumbered) {
   EXPECT_EQ(m.State(), "0 clean");
 }
 
+// Reader details that only show on written logs.
+TEST(LfswTest, ReaderRejectsAStaleContinuationPage) {
+  WriterLog m;
+  lfsw_io io = m.WIo();
+  Writer w;
+  ASSERT_EQ(lfsw_format(&w.s, &io, kSize, 1, 1, 0), 0);
+  ASSERT_EQ(nl_clean_checkpoint(&w.s, nullptr, 4096, nullptr), 0);
+  uint64_t cp = w.s.last_lsn;
+  uint64_t big = Append(&w.s, 6000);  // from page 4 into page 5
+  Append(&w.s, 5000);                 // completes page 5, which goes home
+  ASSERT_EQ(nl_mark_in_use(&w.s, cp, cp), 0);
+  lfs_io rio = m.Io();
+  lfs_reader r;
+  char text[64];
+  ASSERT_EQ(lfs_begin(&rio, &r, text, sizeof text), 2);
+  lfs_record_info info{};
+  ASSERT_EQ(lfs_record(&r, big, &info), 0);
+  lfs_close(&r);
+  // Page 5 as if left over from the previous pass: its last LSN is older
+  // than the record that continues into it.
+  uint8_t* p5 = m.Page(5);
+  ASSERT_TRUE(lfs_usa_unfix(p5));
+  lfs_st64(p5 + PG_LAST_LSN, big - 1);
+  lfs_usa_stamp(p5, 77);
+  ASSERT_EQ(lfs_begin(&rio, &r, text, sizeof text), 2);
+  EXPECT_EQ(lfs_record(&r, big, &info), -1);
+  lfs_close(&r);
+}
+
+TEST(LfswTest, ReaderPlacesTheNextRecordLikeTheWriter) {
+  WriterLog m;
+  lfsw_io io = m.WIo();
+  Writer w;
+  ASSERT_EQ(lfsw_format(&w.s, &io, kSize, 1, 1, 0), 0);
+  ASSERT_EQ(nl_clean_checkpoint(&w.s, nullptr, 4096, nullptr), 0);
+  uint64_t cp = w.s.last_lsn;
+  // Fill page 5 up to 8 bytes before its end: 64 + (48 + 3976) = 4088.
+  while (w.s.page_no < 5) Append(&w.s, 200);
+  uint32_t used = static_cast<uint32_t>(w.s.pos % 4096);
+  uint64_t last = Append(&w.s, 4088 - used - 48);
+  ASSERT_EQ(w.s.pos % 4096, 4088u);
+  uint64_t next = Append(&w.s, 16);
+  EXPECT_EQ(lfs_lsn_to_offset(next, w.s.seqbits), 6u * 4096 + 64);
+  ASSERT_EQ(nl_mark_in_use(&w.s, cp, cp), 0);
+  lfs_io rio = m.Io();
+  lfs_reader r;
+  char text[64];
+  ASSERT_EQ(lfs_begin(&rio, &r, text, sizeof text), 2);
+  lfs_record_info info{};
+  ASSERT_EQ(lfs_record(&r, last, &info), 0);
+  EXPECT_EQ(info.next_lsn, next);
+  lfs_close(&r);
+}
+
+// In a 2.0 log a tail copy names its home page in the u32 at 60.  A flushed
+// working page that holds only the end of a record begun on the page before
+// carries that record's LSN at offset 8, which lies in the page before: the
+// record must still read back, and the state must see it.
+TEST(LfswTest, VersionTwoTailCopyOfAContinuationPage) {
+  WriterLog m;
+  lfsw_io io = m.WIo();
+  Writer w;
+  ASSERT_EQ(lfsw_format(&w.s, &io, kSize, 2, 0, 0), 0);
+  ASSERT_EQ(nl_clean_checkpoint(&w.s, nullptr, 4096, nullptr), 0);
+  uint64_t cp = w.s.last_lsn;
+  ASSERT_EQ(nl_mark_in_use_last(&w.s), 0);
+  uint64_t big = Append(&w.s, 5000);  // from page 34 into page 35
+  ASSERT_EQ(lfsw_flush(&w.s, 0), 0);  // page 34 home, page 35 to a tail copy only
+  char expect[96];
+  std::snprintf(expect, sizeof expect, "2 a record after the checkpoint (0x%llx)", static_cast<unsigned long long>(big));
+  EXPECT_EQ(m.State(), expect);
+  lfs_io rio = m.Io();
+  lfs_reader r;
+  char text[64];
+  ASSERT_EQ(lfs_begin(&rio, &r, text, sizeof text), 2);
+  EXPECT_EQ(r.restart_lsn, cp);
+  lfs_record_info info{};
+  ASSERT_EQ(lfs_record(&r, big, &info), 0);
+  EXPECT_EQ(0, std::memcmp(info.data, Bytes(5000, 1).data(), 5000));
+  lfs_close(&r);
+}
+
 }  // namespace
