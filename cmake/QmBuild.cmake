@@ -69,7 +69,8 @@ function(qm_test name)
   if(A_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED "${A_FIXTURES}")
   endif()
-  list(APPEND props ENVIRONMENT "QM_FIXTURE_DIR=${QM_FIXTURE_DIR};QM_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  # One variable only: a list here would be split by the discovery step.
+  list(APPEND props ENVIRONMENT "QM_FIXTURE_DIR=${QM_FIXTURE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${props})
   if("concurrency" IN_LIST A_LABELS)
