@@ -422,7 +422,7 @@ class LzxEncoder {
         slot = 2;
         std::swap(r_[0], r_[2]);
       } else {
-        uint32_t base;
+        uint32_t base = 0;
         slot = SlotOf(best_dist + 2, &extra, &base);
         value = best_dist + 2 - base;
         r_[2] = r_[1];

@@ -10,8 +10,9 @@ namespace {
 
 TEST(XpressTest, RoundTrips) {
   Bytes long_run(16384, 'r');  // lengths past 15 + 255: the 16-bit escape
-  Bytes mid_run(300, 'm');     // one extra length byte
-  mid_run.insert(mid_run.end(), {'x', 'y'});
+  Bytes mid_run(302, 'm');  // one extra length byte
+  mid_run[300] = 'x';
+  mid_run[301] = 'y';
   Bytes two_symbols;
   for (int i = 0; i < 4096; i++) two_symbols.push_back(i % 3 ? 'a' : 'b');
   struct {
