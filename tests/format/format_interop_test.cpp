@@ -174,4 +174,29 @@ TEST_F(FormatInteropTest, BadParametersAndMountedImagesAreRefused) {
   EXPECT_EQ(qm::testing::Sha256Hex(qm::testing::ReadFile(img)), before);
 }
 
+// A device with 4096-byte sectors (a loop device over an image).
+TEST_F(FormatInteropTest, FourKiBSectorDevice) {
+  if (!CanMount()) GTEST_SKIP() << "needs root and /dev/fuse";
+  std::string img = MakeImage("s4.img", "64M");
+  auto loop = RunCommand({"losetup", "-f", "--show", "--sector-size", "4096", img});
+  if (loop.exit_code != 0) GTEST_SKIP() << "no loop device: " << loop.err;
+  std::string dev = loop.out.substr(0, loop.out.find('\n'));
+  auto mk = Mkfs({"-v", "Sect4K", dev});
+  EXPECT_EQ(mk.exit_code, 0) << mk.err;
+  auto info = RunCommand({"ntfsinfo", "-m", dev});
+  EXPECT_EQ(Field(info.out, "Sector Size"), "4096") << info.out;
+  EXPECT_EQ(Field(info.out, "Volume Name"), "Sect4K");
+  EXPECT_EQ(RunCommand({"ntfsfix", "-n", dev}).exit_code, 0);
+  std::string mnt = dir_.Join("m");
+  mkdir(mnt.c_str(), 0755);
+  if (RunCommand({"ntfs-3g", dev, mnt}).exit_code == 0) {
+    { std::ofstream(mnt + "/f.txt") << "4K sectors\n"; }
+    EXPECT_EQ(RunCommand({"umount", mnt}).exit_code, 0);
+  } else {
+    ADD_FAILURE() << "ntfs-3g did not mount " << dev;
+  }
+  RunCommand({"losetup", "-d", dev});
+  ExpectConsistent(img);
+}
+
 }  // namespace
