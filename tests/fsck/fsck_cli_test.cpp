@@ -50,6 +50,11 @@ echo 2 > dupB.txt
 for i in $(seq 1 40); do dd if=/dev/urandom of=frag$i bs=4k count=1 status=none; done
 for i in $(seq 1 40 2); do rm frag$i; done
 dd if=/dev/urandom of=fragmented bs=4k count=30 status=none
+mkdir ord lost deldir
+echo 1 > ord/x1
+echo 2 > ord/x2
+for i in $(seq 1 25); do echo $i > lost/f$i; done
+echo c > deldir/child
 )";
 
 class FsckCliTest : public testing::Test {
@@ -218,6 +223,47 @@ TEST_F(FsckCliTest, ForgedCorruptionsAreFoundWithoutWriting) {
                      Hex(a) + " too.\n",
                  "1 names are used twice in their directory (-y moves the extra one to found.NNN).\n"};
        }},
+      {"two files claim the same clusters", {}, [](const std::string& img) -> std::vector<std::string> {
+         int64_t a = RecordOf(img, "a/rand"), b = RecordOf(img, "fragmented");
+         int64_t lcn = FirstLcn(img, static_cast<uint64_t>(a));
+         EditRecord(img, static_cast<uint64_t>(b), [lcn](uint8_t* r, uint32_t size) {
+           uint8_t* d = FindAttr(r, size, AT_DATA);
+           uint8_t* mp = d + ntfs_get_le16(d + 32);
+           memset(mp, 0, ntfs_get_le32(d + 4) - ntfs_get_le16(d + 32));
+           mp[0] = 0x41;  // one run: 30 clusters at a/rand's first cluster
+           mp[1] = 30;
+           ntfs_put_le32(mp + 2, static_cast<uint32_t>(lcn));
+         });
+         return {"30 clusters are claimed twice or lie beyond the volume.\n"};
+       }},
+      {"equal keys in one index", {}, [](const std::string& img) -> std::vector<std::string> {
+         int64_t d = RecordOf(img, "ord");
+         EditRecord(img, static_cast<uint64_t>(d), [](uint8_t* r, uint32_t size) {
+           uint8_t* root = FindAttrNamed(r, size, AT_INDEX_ROOT, "$I30");
+           uint8_t* hdr = root + ntfs_get_le16(root + 20) + 16;
+           uint8_t* e1 = hdr + ntfs_get_le32(hdr);
+           uint8_t* e2 = e1 + ntfs_get_le16(e1 + 8);
+           ntfs_put_le16(e2 + 16 + 66 + 2, '1');  // "x2" becomes "x1"
+         });
+         return {"Directory " + Hex(d) + ": index entries out of order.\n",
+                 "Directory " + Hex(d) + ": entry \"x1\" -> record "};
+       }},
+      {"parent directory deleted", {}, [](const std::string& img) -> std::vector<std::string> {
+         int64_t d = RecordOf(img, "deldir"), c = RecordOf(img, "deldir/child");
+         EditRecord(img, static_cast<uint64_t>(d), [](uint8_t* r, uint32_t) {
+           ntfs_put_le16(r + 22, ntfs_get_le16(r + 22) & ~1u);
+           ntfs_put_le16(r + 16, static_cast<uint16_t>(ntfs_get_le16(r + 16) + 1));
+         });
+         return {"Record " + Hex(c) + " \"child\": parent directory " + Hex(d) + " was deleted.\n",
+                 "1 names are in deleted directories (-y moves them to found.NNN, as chkdsk does).\n"};
+       }},
+      {"object id index names a file without one", {}, [](const std::string& img) -> std::vector<std::string> {
+         int64_t n = RecordOf(img, "objf");
+         EditRecord(img, static_cast<uint64_t>(n), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le32(FindAttr(r, size, AT_OBJECT_ID), AT_LOGGED_UTILITY_STREAM);
+         });
+         return {"$ObjId/$O: 1 entries name a file that is not in use or has no object id.\n"};
+       }},
   };
   for (auto& c : cases) {
     std::string img = Copy();
@@ -232,6 +278,27 @@ TEST_F(FsckCliTest, ForgedCorruptionsAreFoundWithoutWriting) {
     for (auto& l : lines) EXPECT_TRUE(Has(r.out, l)) << c.what << ": missing " << l << r.out;
     EXPECT_EQ(Sha256(img), before) << c.what;
   }
+}
+
+// Repeated lines stop at 20 unless -v; the counters count everything.
+TEST_F(FsckCliTest, RepeatedLinesAreCappedWithoutVerbose) {
+  std::string img = Copy();
+  int64_t d = RecordOf(img, "lost");
+  ASSERT_TRUE(EditRecord(img, static_cast<uint64_t>(d), [](uint8_t* r, uint32_t) {
+    ntfs_put_le16(r + 22, ntfs_get_le16(r + 22) & ~1u);
+  }));
+  auto count = [&](const std::string& out) {
+    size_t n = 0;
+    for (size_t p = 0; (p = out.find(": parent directory " + Hex(d) + " is gone.\n", p)) != std::string::npos; p++)
+      n++;
+    return n;
+  };
+  Result r = Fsck({"-n", "-f", img});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(count(r.out), 20u) << r.out;
+  EXPECT_NE(r.out.find("25 names have lost their parent directory.\n"), std::string::npos) << r.out;
+  r = Fsck({"-n", "-f", "-v", img});
+  EXPECT_EQ(count(r.out), 25u) << r.out;
 }
 
 TEST_F(FsckCliTest, HibernationIsReportedAndDiscarded) {

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
 
+#include "fsck/fsck_volume.h"
 #include "tests/fsck/fsck_image_util.h"
 #include "tests/support/test_support.h"
 
@@ -17,7 +19,7 @@ namespace {
 TEST(FsckFixtureTest, EveryFixtureImageIsConsistent) {
   std::string dir = qm::testing::FixtureDir();
   std::set<std::string> images;
-  for (auto& e : std::filesystem::directory_iterator(dir))
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir))
     if (e.path().extension() == ".img") images.insert(e.path().string());
   if (images.empty()) GTEST_SKIP() << "no fixture images in " << dir;
   for (const std::string& img : images) {
@@ -27,9 +29,11 @@ TEST(FsckFixtureTest, EveryFixtureImageIsConsistent) {
     EXPECT_NE(r.out.find("** The volume appears to be consistent.\n"), std::string::npos)
         << img << "\n" << r.out;
     // -q answers the dirty flag, which some images carry on purpose.
-    std::string name = std::filesystem::path(img).stem().string();
-    const nlohmann::json& facts = qm::testing::Manifest(name)["facts"];
-    bool dirty = facts.is_object() && facts.value("dirty", false);
+    std::filesystem::path mp(img);
+    mp.replace_extension(".manifest.json");
+    nlohmann::json manifest = nlohmann::json::parse(qm::testing::ReadFile(mp.string()), nullptr, false);
+    bool dirty = manifest.is_object() && manifest.contains("facts") &&
+                 manifest["facts"].is_object() && manifest["facts"].value("dirty", false);
     r = Fsck({"-q", img});
     EXPECT_EQ(r.status, dirty ? 3 : 0) << img << "\n" << r.out;
     EXPECT_EQ(Sha256(img), before) << img;
@@ -49,6 +53,78 @@ TEST(FsckFixtureTest, HibernationStateOfTheHiberImages) {
     Result r = Fsck({"-W", img});
     EXPECT_EQ(r.status, c.status) << c.image << "\n" << r.out << r.err;
   }
+}
+
+// The record (16..63) holding the $INDEX_ROOT of a view index, or -1.
+int64_t ViewIndexRecord(const std::string& img, const char* name) {
+  for (uint64_t n = 16; n < 64; n++) {
+    int64_t found = -1;
+    EditRecord(img, n, [&](uint8_t* r, uint32_t size) {
+      if (FindAttrNamed(r, size, AT_INDEX_ROOT, name)) found = static_cast<int64_t>(n);
+    });
+    if (found >= 0) return found;
+  }
+  return -1;
+}
+
+TEST(FsckFixtureTest, ReparseIndexFindings) {
+  if (!std::filesystem::exists(qm::testing::FixturePath("rich"))) GTEST_SKIP() << "no rich.img";
+  qm::testing::TempDir dir;
+  std::string img = qm::testing::ScratchImage("rich", dir);
+  int64_t idx = ViewIndexRecord(img, "$R");
+  ASSERT_GE(idx, 0);
+  uint64_t target = 0;
+  uint32_t tag = 0;
+  // The first entry of the root: its data offset becomes 0 (Windows calls that corrupt).
+  ASSERT_TRUE(EditRecord(img, static_cast<uint64_t>(idx), [&](uint8_t* r, uint32_t size) {
+    uint8_t* root = FindAttrNamed(r, size, AT_INDEX_ROOT, "$R");
+    uint8_t* hdr = root + ntfs_get_le16(root + 20) + 16;
+    uint8_t* e = hdr + ntfs_get_le32(hdr);
+    ASSERT_FALSE(ntfs_get_le16(e + 12) & INDEX_ENTRY_END) << "the root holds no entry";
+    ntfs_put_le16(e, 0);
+    tag = ntfs_get_le32(e + 16);
+    target = ntfs_get_le64(e + 20);
+  }));
+  // The file that entry names loses its reparse point.
+  ASSERT_TRUE(EditRecord(img, ntfs_mref_record(target), [](uint8_t* r, uint32_t size) {
+    ntfs_put_le32(FindAttr(r, size, AT_REPARSE_POINT), AT_LOGGED_UTILITY_STREAM);
+  }));
+  std::string before = Sha256(img);
+  Result r = Fsck({"-n", "-f", img});
+  EXPECT_EQ(r.status, 4) << r.out << r.err;
+  char line[128];
+  snprintf(line, sizeof line, "   $R entry tag 0x%08x record %llu seq %llu: no reparse point\n", tag,
+           static_cast<unsigned long long>(ntfs_mref_record(target)),
+           static_cast<unsigned long long>(ntfs_mref_seq(target)));
+  for (std::string l : {std::string(line),
+                        std::string("$Reparse/$R: 1 entries have a data offset Windows calls corrupt.\n"),
+                        std::string("$Reparse/$R: 1 entries name a file that is not in use or has "
+                                    "no reparse point.\n")})
+    EXPECT_NE(r.out.find(l), std::string::npos) << "missing " << l << r.out;
+  EXPECT_EQ(Sha256(img), before);
+}
+
+TEST(FsckFixtureTest, HibernationModesHeedTheJournalAndTheDirtyFlag) {
+  // Images whose states no tool makes lie in the forged/ subfolder.
+  std::string replay = qm::testing::FixtureDir() + "/forged/replay.img";
+  if (!std::filesystem::exists(replay)) GTEST_SKIP() << "no " << replay;
+  Result r = Fsck({"-W", replay});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("** Windows hibernation: not hibernated (journal not replayed: may be stale).\n"),
+            std::string::npos)
+      << r.out;
+  // A hibernated volume that is also dirty is left as it is.
+  qm::testing::TempDir dir;
+  std::string img = qm::testing::ScratchImage("hiber", dir);
+  ASSERT_TRUE(SetVolumeFlags(img, 1));
+  std::string before = Sha256(img);
+  r = Fsck({"-H", img});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_NE(r.out.find("** Windows is hibernated, but the journal is not clean or the volume is "
+                       "dirty; left as it is.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Sha256(img), before);
 }
 
 }  // namespace

@@ -181,6 +181,12 @@ uint8_t* FindAttr(uint8_t* rec, uint32_t size, uint32_t type) {
   return const_cast<uint8_t*>(attr_find(rec, size, type));
 }
 
+uint8_t* FindAttrNamed(uint8_t* rec, uint32_t size, uint32_t type, const char* name) {
+  for (const uint8_t* a = attr_next(rec, size, nullptr); a; a = attr_next(rec, size, a))
+    if (attr_type(a) == type && ext_name_is(a, name)) return const_cast<uint8_t*>(a);
+  return nullptr;
+}
+
 int64_t FirstLcn(const std::string& image, uint64_t n) {
   OpenVolume v(image, false);
   std::vector<uint8_t> rec(v.vol.record_size);

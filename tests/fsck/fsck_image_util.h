@@ -59,6 +59,8 @@ bool SetVolumeFlags(const std::string& image, uint16_t flags);
 
 // The first attribute of a type in a fixed-up record, or nullptr.
 uint8_t* FindAttr(uint8_t* rec, uint32_t size, uint32_t type);
+// The first attribute of a type with an ASCII name, or nullptr.
+uint8_t* FindAttrNamed(uint8_t* rec, uint32_t size, uint32_t type, const char* name);
 
 std::string Hex(uint64_t v);
 
