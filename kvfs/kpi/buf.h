@@ -1,0 +1,111 @@
+// The buffer cache: metadata blocks of a vnode, found by logical block number.
+//
+// Each vnode owns a hash of its cached buffers.  A buffer is busy (owned by
+// one thread) from buf_getblk until its release.  Clean released buffers wait
+// on one global least-recently-used list under a byte budget (64 MiB at
+// start); delayed-write buffers (buf_bdwrite) stay off that list until they
+// are written.  Device I/O of a buffer is the strategy's business: the
+// vnode's strategy operation, or the device strategy for the device vnode.
+// Every wait for a busy buffer obeys the wait limit (kvfs/kshim_wait.h).
+
+#ifndef QM_KVFS_KPI_BUF_H_
+#define QM_KVFS_KPI_BUF_H_
+
+#include <cstdint>
+
+#include "kvfs/kpi/vfs.h"
+
+// Buffer flags (buf_flags).
+enum : uint32_t {
+  B_READ = 0x1,
+  B_ASYNC = 0x2,
+  B_NOCACHE = 0x4,
+  B_DELWRI = 0x8,
+  B_CLUSTER = 0x40,  // cluster I/O: blkno is a device block already
+  B_META = 0x100,
+  B_FUA = 0x400,     // cleared at release
+};
+// buf_getblk operations.
+enum : uint32_t { BLK_READ = 0x1, BLK_WRITE = 0x2, BLK_META = 0x10, BLK_ONLYVALID = 0x80000000 };
+// buf_invalidateblks / buf_invalblkno flags.
+enum : int { BUF_WRITE_DATA = 0x1, BUF_SKIP_META = 0x2, BUF_WAIT = 0x1 };
+
+// Finds or creates the buffer of a block and takes it busy (waiting while
+// another thread holds it).  With BLK_ONLYVALID an uncached block answers
+// null.  A busy buffer the caller already holds is fatal.
+buf_t buf_getblk(vnode_t vp, daddr64_t lblkno, int size, int slpflag, int slptimeo,
+                 int operation);
+// Get the buffer and read it unless its data is valid; the buffer stays busy
+// (release it with buf_brelse) whatever the answer.
+int buf_bread(vnode_t vp, daddr64_t lblkno, int size, kauth_cred_t cred, buf_t* bpp);
+int buf_meta_bread(vnode_t vp, daddr64_t lblkno, int size, kauth_cred_t cred, buf_t* bpp);
+int buf_meta_breadn(vnode_t vp, daddr64_t lblkno, int size, daddr64_t* rablks, int* rasizes,
+                    int nrablks, kauth_cred_t cred, buf_t* bpp);
+// Writes the buffer; waits and releases it unless B_ASYNC (then the
+// completion releases it).
+int buf_bwrite(buf_t bp);
+int buf_bawrite(buf_t bp);
+// Marks the buffer for delayed write and releases it; 0.
+int buf_bdwrite(buf_t bp);
+// The delayed-write marking of buf_bdwrite without the release.
+void kshim_buf_redirty(buf_t bp);
+// The buffer's error once its I/O is done.
+int buf_biowait(buf_t bp);
+// Completes buffer I/O: runs the armed completion, or wakes waiters and
+// releases an asynchronous buffer.
+void buf_biodone(buf_t bp);
+typedef void (*buf_callback_t)(buf_t bp, void* arg);
+int buf_setcallback(buf_t bp, buf_callback_t callback, void* arg);
+buf_callback_t buf_callback(buf_t bp);
+void buf_brelse(buf_t bp);
+// A buffer outside the cache: zeroed, busy, owned by the caller; free it
+// with buf_free.
+buf_t buf_alloc(vnode_t vp);
+void buf_free(buf_t bp);
+// Writes every delayed-write buffer of the vnode; with `wait`, waits for busy
+// ones and for the gathered writes to finish.
+void buf_flushdirtyblks(vnode_t vp, int wait, int flags, const char* msg);
+// Drops every buffer of the vnode (writing delayed writes first with
+// BUF_WRITE_DATA); 0.
+int buf_invalidateblks(vnode_t vp, int flags, int slpflag, int slptimeo);
+// Drops one cached idle buffer: 0, or 16 (EBUSY) for a busy one without
+// BUF_WAIT.
+int buf_invalblkno(vnode_t vp, daddr64_t lblkno, int flags);
+void buf_setlblkno(buf_t bp, daddr64_t lblkno);
+void buf_setdataptr(buf_t bp, uintptr_t data);
+
+// Plain field accessors.
+vnode_t buf_vnode(buf_t bp);
+daddr64_t buf_lblkno(buf_t bp);
+daddr64_t buf_blkno(buf_t bp);
+void buf_setblkno(buf_t bp, daddr64_t blkno);
+uint32_t buf_count(buf_t bp);
+void buf_setcount(buf_t bp, uint32_t count);
+uint32_t buf_size(buf_t bp);
+void buf_setsize(buf_t bp, uint32_t size);
+uintptr_t buf_dataptr(buf_t bp);
+uint32_t buf_flags(buf_t bp);
+void buf_setflags(buf_t bp, uint32_t flags);
+void buf_clearflags(buf_t bp, uint32_t flags);
+int buf_error(buf_t bp);
+void buf_seterror(buf_t bp, int error);
+void* buf_fsprivate(buf_t bp);
+void buf_setfsprivate(buf_t bp, void* fsprivate);
+int buf_valid(buf_t bp);
+int buf_fromcache(buf_t bp);
+void buf_markinvalid(buf_t bp);
+void buf_clear(buf_t bp);
+int buf_map(buf_t bp, caddr_t* address);
+int buf_unmap(buf_t bp);
+
+// The device I/O of a buffer through the device vnode `devvp` (mapping file
+// blocks through the buffer vnode's block map when needed); completes the
+// buffer.  `ap` is the strategy argument record.
+int buf_strategy(vnode_t devvp, void* ap);
+
+// Budget of clean cached buffers in bytes (taken as given).  No guard.
+void kvfs_set_buf_budget(uint64_t bytes);
+// out[0] total bytes, out[1] LRU bytes, out[2] budget, out[3] evictions.
+void kvfs_buf_stats(uint64_t out[4]);
+
+#endif  // QM_KVFS_KPI_BUF_H_

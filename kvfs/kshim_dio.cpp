@@ -1,0 +1,796 @@
+// The device I/O engine, aligned device I/O with read-modify-write, the
+// device trace, the device strategy with its ioctls, and the asynchronous
+// write gatherer.
+//
+// Spins measure real time (a test clock that stands still must not make a
+// spin endless); the bounded waits (a queued request, the wait for gathered
+// writes) run on the layer's clock and obey the wait limit.
+
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "kvfs/kpi/buf.h"
+#include "kvfs/kpi/disk.h"
+#include "kvfs/kpi/vnode.h"
+#include "kvfs/kpi/vnode_if.h"
+#include "kvfs/kshim_dio.h"
+#include "kvfs/kshim_fatal.h"
+#include "kvfs/kshim_objects.h"
+#include "kvfs/kshim_wait.h"
+#include "platform/errno/qerrno.h"
+
+namespace {
+
+constexpr int kMaxWorkers = 64;
+constexpr int kUserInitiated = 25;
+constexpr uint64_t kMaxBatch = 1024 * 1024;
+constexpr uint32_t kSlowSeconds = 5;
+
+uint64_t SteadyNs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// Spins (yielding) until `done()` or `nanos` of real time have passed.
+template <class Pred>
+bool SpinUntil(uint64_t nanos, Pred done) {
+  uint64_t start = SteadyNs();
+  for (;;) {
+    if (done()) return true;
+    if (SteadyNs() - start >= nanos) return false;
+    std::this_thread::yield();
+  }
+}
+
+// The quality-of-service class a thread runs at, as the engine records it.
+// Linux has no such classes: callers count as 0 (unspecified) and the
+// engine's own threads as user-initiated.
+thread_local int t_qos = 0;
+
+// ---- Engine -------------------------------------------------------------
+
+struct Request {
+  Request* next;
+  const kvfs_host* host;
+  int kind;
+  uint64_t offset;
+  void* buffer;
+  uint64_t length;
+  int result;
+  std::atomic<uint8_t> done;
+  uint8_t abandoned;
+  uint8_t queued;
+  kshim_cond cond;  // guarded by g_emu
+};
+
+KshimGlobal<kshim_mutex_t> g_emu;
+KshimGlobal<std::condition_variable> g_work;   // idle workers; g_emu
+Request* g_queue_head;            // guarded by g_emu
+Request** g_queue_tail = &g_queue_head;
+std::atomic<uint64_t> g_pending{0};
+int g_idle;                       // guarded by g_emu
+int g_workers;                    // guarded by g_emu
+std::atomic<int> g_mode{2};
+std::atomic<uint64_t> g_spin_ns{300000};
+std::atomic<int> g_passive{1};
+std::atomic<uint64_t> g_requests{0}, g_slow{0}, g_timeouts{0}, g_spin_done{0}, g_direct{0};
+std::atomic<int32_t> g_last_caller_qos{0}, g_last_worker_qos{0};
+thread_local Request* t_request;  // mode 2: this thread's reusable request
+
+int CallHost(const kvfs_host* h, int kind, uint64_t offset, void* buffer, uint64_t length) {
+  switch (kind) {
+    case KSHIM_DIO_READ:
+      return h->read != nullptr ? h->read(h->ctx, offset, buffer, length) : Q_EIO;
+    case KSHIM_DIO_WRITE:
+      if (h->write == nullptr) return Q_EROFS;
+      if (kshim_k6_engine_hang_take()) kshim_park_forever();
+      return h->write(h->ctx, offset, buffer, length);
+    case KSHIM_DIO_FLUSH:
+      return h->flush != nullptr ? h->flush(h->ctx) : 0;
+    default:
+      return Q_EINVAL;
+  }
+}
+
+const char* KindName(int kind) {
+  return kind == KSHIM_DIO_READ ? "read" : kind == KSHIM_DIO_WRITE ? "write" : "flush";
+}
+
+void WorkerMain() {
+  t_qos = kUserInitiated;
+  int applied_passive = -1;
+  kshim_mutex_lock(g_emu.get());
+  for (;;) {
+    // Linux has no passive disk I/O tier; the setting is only remembered.
+    int passive = g_passive.load();
+    if (passive != applied_passive) applied_passive = passive;
+    while (g_queue_head == nullptr) {
+      if (g_mode.load() == 2) {
+        kshim_mutex_unlock(g_emu.get());
+        SpinUntil(g_spin_ns.load(), [] { return g_pending.load() != 0; });
+        kshim_mutex_lock(g_emu.get());
+        if (g_queue_head != nullptr) break;
+      }
+      ++g_idle;
+      {
+        std::unique_lock<std::mutex> lock(*g_emu, std::adopt_lock);
+        g_work->wait(lock);
+        lock.release();
+      }
+      --g_idle;
+    }
+    Request* r = g_queue_head;
+    g_queue_head = r->next;
+    if (g_queue_head == nullptr) g_queue_tail = &g_queue_head;
+    r->next = nullptr;
+    r->queued = 0;
+    g_pending.fetch_sub(1);
+    kshim_mutex_unlock(g_emu.get());
+
+    g_last_worker_qos.store(t_qos);
+    int result = CallHost(r->host, r->kind, r->offset, r->buffer, r->length);
+
+    kshim_mutex_lock(g_emu.get());
+    if (r->abandoned) {
+      delete r;  // its caller has gone
+    } else {
+      r->result = result;
+      r->done.store(1, std::memory_order_release);
+      kshim_cond_broadcast(&r->cond);
+    }
+  }
+}
+
+void StartWorker() {
+  try {
+    std::thread(WorkerMain).detach();
+    ++g_workers;
+  } catch (...) {
+    // No thread now: the request waits for an existing worker.
+  }
+}
+
+int Queued(const kvfs_host* host, int kind, uint64_t offset, void* buffer, uint64_t length,
+           int mode) {
+  Request* r;
+  bool reusable = mode != 1;
+  if (reusable) {
+    if (t_request == nullptr) t_request = new (std::nothrow) Request();
+    r = t_request;
+  } else {
+    r = new (std::nothrow) Request();
+  }
+  if (r == nullptr) return Q_ENOMEM;
+  r->next = nullptr;
+  r->host = host;
+  r->kind = kind;
+  r->offset = offset;
+  r->buffer = buffer;
+  r->length = length;
+  r->result = 0;
+  r->done.store(0);
+  r->abandoned = 0;
+  r->queued = 1;
+
+  kshim_mutex_lock(g_emu.get());
+  *g_queue_tail = r;
+  g_queue_tail = &r->next;
+  g_pending.fetch_add(1);
+  if (g_idle == 0 && g_workers < kMaxWorkers) StartWorker();
+  if (mode == 1) {
+    g_work->notify_one();
+  } else {
+    bool idle = g_idle > 0;
+    kshim_mutex_unlock(g_emu.get());
+    if (idle) g_work->notify_one();
+    SpinUntil(g_spin_ns.load(), [r] { return r->done.load(std::memory_order_acquire) != 0; });
+    kshim_mutex_lock(g_emu.get());
+    if (r->done.load() != 0) g_spin_done.fetch_add(1);
+  }
+  uint64_t start = kshim_now_ns();
+  bool slow = false;
+  while (r->done.load(std::memory_order_acquire) == 0) {
+    kshim_cond_wait_slice(&r->cond, g_emu.get());
+    if (r->done.load(std::memory_order_acquire) != 0) break;
+    uint64_t elapsed = (kshim_now_ns() - start) / qm::clock::kNanosPerSecond;
+    if (elapsed >= kSlowSeconds && !slow) {
+      slow = true;
+      g_slow.fetch_add(1);
+    }
+    if (kvfs_poisoned() != 0 || elapsed > kshim_wait_limit()) {
+      bool own = false;
+      if (r->queued) {
+        // Not taken yet: take it back, so no worker ever touches the
+        // caller's buffer after the caller has gone.
+        Request** link = &g_queue_head;
+        while (*link != r) link = &(*link)->next;
+        *link = r->next;
+        if (g_queue_tail == &r->next) g_queue_tail = link;
+        g_pending.fetch_sub(1);
+        own = true;
+      } else {
+        r->abandoned = 1;
+        if (reusable) t_request = nullptr;
+      }
+      g_timeouts.fetch_add(1);
+      kshim_mutex_unlock(g_emu.get());
+      if (own && !reusable) delete r;
+      kshim_fatal("K13: device %s of %zu bytes at %llu did not return in %ld s", KindName(kind),
+                  static_cast<size_t>(length), static_cast<unsigned long long>(offset),
+                  static_cast<long>(elapsed));
+    }
+  }
+  kshim_mutex_unlock(g_emu.get());
+  int result = r->result;
+  if (!reusable) delete r;
+  return result;
+}
+
+// ---- Read-modify-write lock -----------------------------------------------
+
+KshimGlobal<std::shared_mutex> g_rmw;
+
+// Holds the read-modify-write lock for a scope; a fatal unwinding through the
+// scope releases it.
+class RmwHold {
+ public:
+  explicit RmwHold(bool exclusive) : exclusive_(exclusive) {
+    for (int i = 0; i < 64; ++i) {
+      if (TryTake()) return;
+    }
+    uint64_t start = kshim_now_ns();
+    for (;;) {
+      if (TryTake()) return;
+      long waited = static_cast<long>((kshim_now_ns() - start) / qm::clock::kNanosPerSecond);
+      if (kvfs_poisoned() != 0 || waited > static_cast<long>(kshim_wait_limit())) {
+        kshim_fatal("K2: waited %ld s for the device (rmw_lock)", waited);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  ~RmwHold() {
+    if (exclusive_) {
+      g_rmw->unlock();
+    } else {
+      g_rmw->unlock_shared();
+    }
+  }
+  RmwHold(const RmwHold&) = delete;
+  RmwHold& operator=(const RmwHold&) = delete;
+
+ private:
+  bool TryTake() { return exclusive_ ? g_rmw->try_lock() : g_rmw->try_lock_shared(); }
+  bool exclusive_;
+};
+
+// ---- Trace ----------------------------------------------------------------
+
+KshimGlobal<std::mutex> g_trace_mu;
+std::atomic<int> g_trace_fd{-1};
+std::once_flag g_trace_env_once;
+
+// Opens `path` for appending, refusing links, files that are not plain files
+// of ours, and directories that someone else could write to.
+int OpenPrivate(const char* path, int* fd_out) {
+  std::string p(path);
+  if (p.empty()) return Q_EINVAL;
+  size_t slash = p.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+  std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") return Q_EINVAL;
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dfd < 0) return q_errno_from_host(errno);
+  struct stat ds;
+  if (fstat(dfd, &ds) != 0) {
+    int e = q_errno_from_host(errno);
+    close(dfd);
+    return e;
+  }
+  if (ds.st_uid != geteuid() || (ds.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    close(dfd);
+    return Q_EACCES;
+  }
+  int fd = openat(dfd, base.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int open_errno = errno;
+  close(dfd);
+  if (fd < 0) return q_errno_from_host(open_errno);
+  struct stat fs;
+  if (fstat(fd, &fs) != 0 || !S_ISREG(fs.st_mode) || fs.st_uid != geteuid() || fs.st_nlink != 1) {
+    close(fd);
+    return Q_EACCES;
+  }
+  *fd_out = fd;
+  return 0;
+}
+
+void TraceEnvOpen() {
+  const char* path = getenv("KSHIM_DIO_TRACE");
+  if (path != nullptr && path[0] != '\0') kvfs_set_dio_trace(path);
+}
+
+void Trace(bool write, uint64_t offset, uint64_t length) {
+  std::call_once(g_trace_env_once, TraceEnvOpen);
+  if (g_trace_fd.load() < 0) return;
+  void* frames[12];
+  int n = backtrace(frames, 12);
+  char line[1024];
+  int used = snprintf(line, sizeof line, "%c %lld %zu", write ? 'w' : 'r',
+                      static_cast<long long>(offset), static_cast<size_t>(length));
+  for (int i = 2; i < n && used > 0 && static_cast<size_t>(used) < sizeof line - 1; ++i) {
+    Dl_info info;
+    if (dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr) {
+      used += snprintf(line + used, sizeof line - static_cast<size_t>(used), " %s", info.dli_sname);
+    }
+  }
+  if (used < 0) return;
+  if (static_cast<size_t>(used) > sizeof line - 2) used = static_cast<int>(sizeof line - 2);
+  line[used++] = '\n';
+  std::lock_guard<std::mutex> lock(*g_trace_mu);
+  int fd = g_trace_fd.load();
+  if (fd >= 0) {
+    ssize_t w = ::write(fd, line, static_cast<size_t>(used));
+    (void)w;
+  }
+}
+
+// ---- Gatherer -------------------------------------------------------------
+
+struct GatherRec {
+  GatherRec* next;
+  buf_t bp;
+  vnode_t devvp;
+  uint64_t offset;
+  uint64_t length;
+};
+
+KshimGlobal<kshim_mutex_t> g_gmu;
+KshimGlobal<std::condition_variable> g_gwake;  // the gatherer; g_gmu
+KshimGlobal<kshim_cond> g_gdone;               // waiters for gathered writes; g_gmu
+GatherRec* g_ghead;               // guarded by g_gmu
+GatherRec** g_gtail = &g_ghead;
+std::atomic<uint64_t> g_gpending{0};  // queued or in flight; changed under g_gmu
+std::atomic<int> g_gather_on{1};
+std::atomic<uint64_t> g_gather_ns{50000};
+std::atomic<uint64_t> g_gqueued{0}, g_gbatches{0};
+std::once_flag g_gather_once;
+std::atomic<bool> g_gather_started{false};
+
+void Complete(GatherRec* rec, int error) {
+  buf_t bp = rec->bp;
+  vnode_t vp = bp->b_vp;
+  delete rec;
+  if (error != 0) buf_seterror(bp, error);
+  buf_biodone(bp);
+  kshim_mutex_lock(g_gmu.get());
+  if (vp != nullptr && vp->v_aw_inflight > 0) --vp->v_aw_inflight;
+  g_gpending.fetch_sub(1);
+  kshim_cond_broadcast(g_gdone.get());
+  kshim_mutex_unlock(g_gmu.get());
+}
+
+void WriteBatch(GatherRec** recs, size_t n) {
+  int error;
+  if (n == 1) {
+    error = kshim_device_io(recs[0]->devvp, 1, recs[0]->offset,
+                            reinterpret_cast<void*>(buf_dataptr(recs[0]->bp)), recs[0]->length);
+  } else {
+    uint64_t total = 0;
+    for (size_t i = 0; i < n; ++i) total += recs[i]->length;
+    auto* area = static_cast<uint8_t*>(malloc(total));
+    if (area == nullptr) {
+      error = Q_ENOMEM;
+    } else {
+      uint64_t at = 0;
+      for (size_t i = 0; i < n; ++i) {
+        memcpy(area + at, reinterpret_cast<void*>(buf_dataptr(recs[i]->bp)), recs[i]->length);
+        at += recs[i]->length;
+      }
+      error = kshim_device_io(recs[0]->devvp, 1, recs[0]->offset, area, total);
+      free(area);
+    }
+  }
+  g_gbatches.fetch_add(1);
+  for (size_t i = 0; i < n; ++i) Complete(recs[i], error);
+}
+
+void GatherRound(GatherRec* list) {
+  size_t n = 0;
+  for (GatherRec* r = list; r != nullptr; r = r->next) ++n;
+  auto** recs = static_cast<GatherRec**>(malloc(n * sizeof(GatherRec*)));
+  if (recs == nullptr) panic("write gatherer: out of memory for %zu writes", n);
+  size_t i = 0;
+  for (GatherRec* r = list; r != nullptr; r = r->next) recs[i++] = r;
+  auto** sorted = static_cast<GatherRec**>(malloc(n * sizeof(GatherRec*)));
+  if (sorted == nullptr) panic("write gatherer: out of memory for %zu writes", n);
+  memcpy(sorted, recs, n * sizeof(GatherRec*));
+  std::stable_sort(sorted, sorted + n,
+                   [](const GatherRec* a, const GatherRec* b) { return a->offset < b->offset; });
+  bool merge = true;
+  for (size_t k = 0; k + 1 < n; ++k) {
+    if (sorted[k]->devvp == sorted[k + 1]->devvp &&
+        sorted[k]->offset + sorted[k]->length > sorted[k + 1]->offset) {
+      merge = false;  // overlapping writes keep their order and stay apart
+      break;
+    }
+  }
+  GatherRec** order = merge ? sorted : recs;
+  size_t start = 0;
+  uint64_t batch_bytes = order[0] != nullptr && n > 0 ? order[0]->length : 0;
+  for (size_t k = 1; k <= n; ++k) {
+    bool join = false;
+    if (k < n && merge) {
+      GatherRec* prev = order[k - 1];
+      GatherRec* cur = order[k];
+      join = cur->devvp == prev->devvp && cur->offset == prev->offset + prev->length &&
+             batch_bytes + cur->length <= kMaxBatch;
+    }
+    if (join) {
+      batch_bytes += order[k]->length;
+      continue;
+    }
+    WriteBatch(order + start, k - start);
+    start = k;
+    if (k < n) batch_bytes = order[k]->length;
+  }
+  free(recs);
+  free(sorted);
+}
+
+void GatherMain() {
+  t_qos = kUserInitiated;
+  for (;;) {
+    kshim_mutex_lock(g_gmu.get());
+    while (g_ghead == nullptr) {
+      std::unique_lock<std::mutex> lock(*g_gmu, std::adopt_lock);
+      g_gwake->wait_for(lock, std::chrono::seconds(1));
+      lock.release();
+    }
+    // Let the burst settle: keep waiting while writes still arrive, for at
+    // most the gather time.
+    uint64_t g = g_gather_ns.load();
+    uint64_t round_start = SteadyNs();
+    for (;;) {
+      uint64_t seen = g_gpending.load();
+      kshim_mutex_unlock(g_gmu.get());
+      SpinUntil(g / 4, [] { return false; });
+      kshim_mutex_lock(g_gmu.get());
+      if (g_gpending.load() == seen || SteadyNs() - round_start > g) break;
+    }
+    GatherRec* list = g_ghead;
+    g_ghead = nullptr;
+    g_gtail = &g_ghead;
+    kshim_mutex_unlock(g_gmu.get());
+    GatherRound(list);
+  }
+}
+
+void StartGatherer() {
+  try {
+    std::thread(GatherMain).detach();
+    g_gather_started.store(true);
+  } catch (...) {
+    g_gather_on.store(0);
+  }
+}
+
+// Hands an asynchronous write to the gatherer; false when it is not gathered
+// (the caller writes it itself).
+bool TryGather(vnode_t devvp, buf_t bp, uint64_t offset) {
+  uint32_t flags = buf_flags(bp);
+  if (g_gather_on.load() == 0 || (flags & B_ASYNC) == 0 || (flags & B_READ) != 0 ||
+      kvfs_poisoned() != 0) {
+    return false;
+  }
+  std::call_once(g_gather_once, StartGatherer);
+  if (!g_gather_started.load()) return false;
+  auto* rec = new (std::nothrow) GatherRec();
+  if (rec == nullptr) return false;
+  if (!kshim_buf_prepare_gather(bp)) {
+    delete rec;
+    return false;
+  }
+  rec->bp = bp;
+  rec->devvp = devvp;
+  rec->offset = offset;
+  rec->length = buf_count(bp);
+  vnode_t vp = buf_vnode(bp);
+  kshim_mutex_lock(g_gmu.get());
+  *g_gtail = rec;
+  g_gtail = &rec->next;
+  g_gpending.fetch_add(1);
+  if (vp != nullptr) ++vp->v_aw_inflight;
+  g_gwake->notify_one();
+  kshim_mutex_unlock(g_gmu.get());
+  g_gqueued.fetch_add(1);
+  return true;
+}
+
+bool MulOk(int64_t block, uint64_t size, uint64_t* out) {
+  if (block < 0) return false;
+  return !__builtin_mul_overflow(static_cast<uint64_t>(block), size, out);
+}
+
+}  // namespace
+
+int kshim_dio_engine(const struct kvfs_host* host, int kind, uint64_t offset, void* buffer,
+                     uint64_t length) {
+  if (host == nullptr) return Q_EINVAL;
+  if (kind != KSHIM_DIO_READ && kind != KSHIM_DIO_WRITE && kind != KSHIM_DIO_FLUSH) return Q_EINVAL;
+  if (kind == KSHIM_DIO_WRITE && host->write == nullptr) return Q_EROFS;
+  if (kind == KSHIM_DIO_FLUSH && host->flush == nullptr) return 0;
+  g_requests.fetch_add(1);
+  g_last_caller_qos.store(t_qos);
+  int mode = g_mode.load();
+  if (mode == 0 || (mode == 4 && !kshim_entry_inside())) {
+    g_direct.fetch_add(1);
+    return CallHost(host, kind, offset, buffer, length);
+  }
+  return Queued(host, kind, offset, buffer, length, mode);
+}
+
+int kshim_dio(const struct kvfs_host* host, int kind, uint64_t offset, void* buffer,
+              uint64_t length) {
+  if (kvfs_poisoned() != 0) return Q_EIO;
+  if (host == nullptr) return Q_EINVAL;
+  if ((kind == KSHIM_DIO_WRITE || kind == KSHIM_DIO_FLUSH) && host->write == nullptr) {
+    return Q_EROFS;
+  }
+  return kshim_dio_engine(host, kind, offset, buffer, length);
+}
+
+int kshim_dio_flush(const struct kvfs_host* host) {
+  if (host == nullptr || host->flush == nullptr) return 0;
+  return kshim_dio_engine(host, KSHIM_DIO_FLUSH, 0, nullptr, 0);
+}
+
+int kshim_dev_io(const struct kvfs_host* host, int kind, uint64_t offset, void* buffer,
+                 uint64_t length) {
+  return kshim_dio(host, kind, offset, buffer, length);
+}
+
+int kshim_dev_flush(const struct kvfs_host* host) { return kshim_dio_flush(host); }
+
+int kshim_device_io(vnode_t devvp, int write, uint64_t offset, void* buffer, uint64_t length) {
+  if (devvp == nullptr || devvp->v_host == nullptr) return Q_ENXIO;
+  const kvfs_host* host = devvp->v_host;
+  Trace(write != 0, offset, length);
+  uint64_t a = host->align != 0 ? host->align : 512;
+  uint64_t last;
+  if (__builtin_add_overflow(offset, length, &last) || last > UINT64_MAX - (a - 1)) return Q_EIO;
+  uint64_t end = (last + a - 1) / a * a;
+  if (host->size < end) return Q_EIO;
+  if (kvfs_poisoned() != 0) return Q_EIO;
+  if (length == 0) return 0;
+  int kind = write != 0 ? KSHIM_DIO_WRITE : KSHIM_DIO_READ;
+  if (write != 0) kshim_k6_write_check();
+  uint64_t start = offset / a * a;
+  if (start == offset && end == last) {
+    if (write == 0) return kshim_dio_engine(host, kind, offset, buffer, length);
+    RmwHold hold(false);
+    return kshim_dio_engine(host, kind, offset, buffer, length);
+  }
+  // Widened transfer through a bounce buffer.  A fatal that unwinds from here
+  // leaves the bounce buffer allocated: a host call still in progress may
+  // write into it.
+  auto* bounce = static_cast<uint8_t*>(malloc(end - start));
+  if (bounce == nullptr) return Q_ENOMEM;
+  int error;
+  if (write == 0) {
+    error = kshim_dio_engine(host, KSHIM_DIO_READ, start, bounce, end - start);
+    if (error == 0) memcpy(buffer, bounce + (offset - start), length);
+  } else {
+    RmwHold hold(true);
+    error = kshim_dio_engine(host, KSHIM_DIO_READ, start, bounce, end - start);
+    if (error == 0) {
+      memcpy(bounce + (offset - start), buffer, length);
+      error = kshim_dio_engine(host, KSHIM_DIO_WRITE, start, bounce, end - start);
+    }
+  }
+  free(bounce);
+  return error;
+}
+
+void kshim_device_strategy(vnode_t devvp, buf_t bp) {
+  uint64_t a = devvp->v_devblocksize != 0 ? devvp->v_devblocksize : 512;
+  vnode_t vp = buf_vnode(bp);
+  uint32_t flags = buf_flags(bp);
+  bool read = (flags & B_READ) != 0;
+  auto* data = reinterpret_cast<uint8_t*>(buf_dataptr(bp));
+  uint64_t count = buf_count(bp);
+  int error = 0;
+
+  if (vp == devvp || vp == nullptr || vp->v_type == VBLK || (flags & B_CLUSTER) != 0 ||
+      buf_blkno(bp) != buf_lblkno(bp)) {
+    uint64_t offset;
+    if (!MulOk(buf_blkno(bp), a, &offset)) {
+      error = Q_EIO;
+    } else {
+      if (!read && (flags & B_CLUSTER) == 0 && TryGather(devvp, bp, offset)) return;
+      error = kshim_device_io(devvp, read ? 0 : 1, offset, data, count);
+    }
+  } else {
+    off_t foff = 0;
+    error = VNOP_BLKTOOFF(vp, buf_lblkno(bp), &foff);
+    uint64_t pos = 0;
+    while (error == 0 && pos < count) {
+      uint64_t rest = count - pos;
+      daddr64_t bn = -1;
+      size_t run = 0;
+      error = VNOP_BLOCKMAP(vp, foff + static_cast<off_t>(pos), rest, &bn, &run, nullptr,
+                            read ? VNODE_READ : VNODE_WRITE, kshim_vfs_context());
+      if (error != 0) break;
+      if (run == 0 || run > rest) run = rest;
+      if (bn == -1) {
+        if (!read) {
+          error = Q_EIO;
+          break;
+        }
+        memset(data + pos, 0, run);
+      } else {
+        uint64_t offset;
+        if (!MulOk(bn, a, &offset)) {
+          error = Q_EIO;
+          break;
+        }
+        if (pos == 0) {
+          buf_setblkno(bp, bn);
+          if (run == count && !read && TryGather(devvp, bp, offset)) return;
+        }
+        error = kshim_device_io(devvp, read ? 0 : 1, offset, data + pos, run);
+      }
+      pos += run;
+    }
+  }
+  if (error != 0) buf_seterror(bp, error);
+  buf_biodone(bp);
+}
+
+int kshim_wait_vnode_writes(vnode_t vp, int target) {
+  uint32_t want = target > 0 ? static_cast<uint32_t>(target) : 0;
+  uint64_t start = kshim_now_ns();
+  kshim_mutex_lock(g_gmu.get());
+  while (vp->v_aw_inflight > want) {
+    uint32_t waited;
+    if (kshim_busy_wait_over(start, &waited)) {
+      panic("K2: %u async writes of vnode %p not done in %u s", vp->v_aw_inflight,
+            static_cast<void*>(vp), waited);
+    }
+    kshim_cond_wait_slice(g_gdone.get(), g_gmu.get());
+  }
+  kshim_mutex_unlock(g_gmu.get());
+  return 0;
+}
+
+void kshim_wait_all_writes(void) {
+  uint64_t start = kshim_now_ns();
+  kshim_mutex_lock(g_gmu.get());
+  while (g_gpending.load() > 0) {
+    uint32_t waited;
+    if (kshim_busy_wait_over(start, &waited)) panic("K2: async writes not done in %u s", waited);
+    kshim_cond_wait_slice(g_gdone.get(), g_gmu.get());
+  }
+  kshim_mutex_unlock(g_gmu.get());
+}
+
+int VNOP_IOCTL(vnode_t vp, unsigned long command, caddr_t data, int fflag, vfs_context_t ctx) {
+  if (vp == nullptr) return Q_EINVAL;
+  if (vp->v_type != VBLK) {
+    vnop_ioctl_args a{nullptr, vp, command, data, fflag, ctx};
+    return kshim_vop_call(vp->v_op, &vnop_ioctl_desc, &a);
+  }
+  switch (command) {
+    case DKIOCSYNCHRONIZECACHE:
+    case DKIOCSYNCHRONIZE:
+      return kshim_dio_flush(vp->v_host);
+    case DKIOCUNMAP:
+      return Q_ENOTSUP;
+    default:
+      break;
+  }
+  if (data == nullptr) {
+    return command == DKIOCGETBLOCKSIZE || command == DKIOCSETBLOCKSIZE ||
+                   command == DKIOCGETBLOCKCOUNT || command == DKIOCGETFEATURES ||
+                   command == DKIOCGETPHYSICALBLOCKSIZE
+               ? Q_EINVAL
+               : Q_ENOTTY;
+  }
+  switch (command) {
+    case DKIOCGETBLOCKSIZE: {
+      uint32_t v = vp->v_devblocksize;
+      memcpy(data, &v, sizeof v);
+      return 0;
+    }
+    case DKIOCSETBLOCKSIZE: {
+      uint32_t v;
+      memcpy(&v, data, sizeof v);
+      if (v < 512 || (v & (v - 1)) != 0) return Q_EINVAL;
+      vp->v_devblocksize = v;
+      return 0;
+    }
+    case DKIOCGETBLOCKCOUNT: {
+      uint64_t v = vp->v_devblocksize != 0 ? vp->v_devsize / vp->v_devblocksize : 0;
+      memcpy(data, &v, sizeof v);
+      return 0;
+    }
+    case DKIOCGETFEATURES: {
+      uint32_t v = 0;  // the host callbacks offer none of FUA, barrier or unmap
+      memcpy(data, &v, sizeof v);
+      return 0;
+    }
+    case DKIOCGETPHYSICALBLOCKSIZE: {
+      uint32_t v = vp->v_physblksize;
+      memcpy(data, &v, sizeof v);
+      return 0;
+    }
+    default:
+      return Q_ENOTTY;
+  }
+}
+
+int kvfs_set_dio_mode(int mode) {
+  if (mode != 0 && mode != 1 && mode != 2 && mode != 4) return Q_EINVAL;
+  g_mode.store(mode);
+  return 0;
+}
+
+int kvfs_dio_mode(void) { return g_mode.load(); }
+
+int kvfs_set_dio_spin(uint32_t microseconds) {
+  if (microseconds > 10000) return Q_EINVAL;
+  g_spin_ns.store(static_cast<uint64_t>(microseconds) * 1000);
+  return 0;
+}
+
+void kvfs_set_dio_passive(int on) { g_passive.store(on != 0 ? 1 : 0); }
+
+void kvfs_dio_counters(uint64_t out[4]) {
+  out[0] = g_requests.load();
+  out[1] = g_slow.load();
+  out[2] = g_timeouts.load();
+  out[3] = g_spin_done.load();
+}
+
+uint64_t kvfs_dio_direct(void) { return g_direct.load(); }
+
+void kvfs_dio_diag(int32_t out[2]) {
+  out[0] = g_last_caller_qos.load();
+  out[1] = g_last_worker_qos.load();
+}
+
+void kvfs_set_awrite(int on) { g_gather_on.store(on != 0 ? 1 : 0); }
+void kvfs_set_aw_gather(uint64_t nanoseconds) { g_gather_ns.store(nanoseconds); }
+
+void kvfs_aw_stats(uint64_t out[3]) {
+  out[0] = g_gqueued.load();
+  out[1] = g_gbatches.load();
+  out[2] = g_gather_ns.load();
+}
+
+int kvfs_set_dio_trace(const char* path) {
+  std::lock_guard<std::mutex> lock(*g_trace_mu);
+  int old = g_trace_fd.exchange(-1);
+  if (old >= 0) close(old);
+  if (path == nullptr) return 0;
+  int fd = -1;
+  int error = OpenPrivate(path, &fd);
+  if (error != 0) return error;
+  g_trace_fd.store(fd);
+  return 0;
+}

@@ -1,0 +1,86 @@
+// The device I/O engine, aligned device I/O, the device strategy and the
+// asynchronous write gatherer.
+//
+// Engine: every host callback runs either directly on the calling thread or
+// on a pool of worker threads (created on demand, at most 64).  Modes:
+//   0  direct: always on the caller's thread;
+//   1  queued: workers; the caller sleeps until done;
+//   2  queued with a spin (the value at start): the caller spins for the spin
+//      time (300 µs at start) before sleeping, and keeps one reusable request
+//      per thread; idle workers spin too before sleeping;
+//   4  direct outside guarded kvfs calls, queued (as 2) inside them.
+// A queued request that does not come back within the wait limit ends in the
+// K13 fatal; a direct request has no time-out.
+//
+// Aligned device I/O widens a request to the host's alignment with
+// read-modify-write (a process-wide reader-writer lock keeps a widened write
+// apart from every other device write), refuses requests past the device end,
+// and can trace every request to a file.
+//
+// Gatherer: asynchronous writes of the device strategy can be handed to one
+// thread that waits for the burst to settle (50 µs at start), sorts by device
+// offset and merges contiguous writes into device writes of at most 1 MiB
+// (never merging when two of them overlap).
+
+#ifndef QM_KVFS_KSHIM_DIO_H_
+#define QM_KVFS_KSHIM_DIO_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kvfs/kpi/vfs.h"
+#include "kvfs/kvfs_host.h"
+
+enum : int { KSHIM_DIO_READ = 0, KSHIM_DIO_WRITE = 1, KSHIM_DIO_FLUSH = 2 };
+
+// The engine: runs one host callback of `kind`.  A write or flush on a host
+// without a write callback answers 30 (EROFS); a flush without a flush
+// callback answers 0.
+int kshim_dio_engine(const struct kvfs_host* host, int kind, uint64_t offset, void* buffer,
+                     uint64_t length);
+// The entry for the checker's and the formatter's I/O: 5 when poisoned, 30
+// for writes and flushes when the host has no write callback, else the engine.
+int kshim_dio(const struct kvfs_host* host, int kind, uint64_t offset, void* buffer,
+              uint64_t length);
+// The host's flush through the engine, or 0 when it has none.
+int kshim_dio_flush(const struct kvfs_host* host);
+// The driver's names for the same two calls.
+int kshim_dev_io(const struct kvfs_host* host, int kind, uint64_t offset, void* buffer,
+                 uint64_t length);
+int kshim_dev_flush(const struct kvfs_host* host);
+
+// Aligned device I/O on a device vnode: 5 past the device end or when
+// poisoned, 12 when a bounce buffer cannot be had, else the engine's answer.
+int kshim_device_io(vnode_t devvp, int write, uint64_t offset, void* buffer, uint64_t length);
+// Carries out a buffer's I/O on the device vnode and completes the buffer.
+void kshim_device_strategy(vnode_t devvp, buf_t bp);
+
+// Waits until the vnode has at most max(target, 0) gathered writes queued or
+// in flight; past the wait limit the fatal
+// "K2: %u async writes of vnode %p not done in %u s".  0.
+int kshim_wait_vnode_writes(vnode_t vp, int target);
+// Waits until no gathered write is queued or in flight ("K2: async writes not
+// done in %u s" past the wait limit).
+void kshim_wait_all_writes(void);
+
+// Settings and statistics (no guard).
+int kvfs_set_dio_mode(int mode);          // 0, 1, 2 or 4; else 22
+int kvfs_dio_mode(void);
+int kvfs_set_dio_spin(uint32_t microseconds);  // at most 10000; else 22
+void kvfs_set_dio_passive(int on);
+// out: requests, slow (a wait reached 5 s), timed out, done while spinning.
+void kvfs_dio_counters(uint64_t out[4]);
+uint64_t kvfs_dio_direct(void);
+// out: quality-of-service class of the last caller, of the last worker run.
+void kvfs_dio_diag(int32_t out[2]);
+void kvfs_set_awrite(int on);
+void kvfs_set_aw_gather(uint64_t nanoseconds);
+// out: writes queued, batches written, gather time in ns.
+void kvfs_aw_stats(uint64_t out[3]);
+// Opens (or with null closes) the device I/O trace file: 0 or an errno.  The
+// file is opened without following links, created 0600, and only inside a
+// directory that belongs to the caller and that no one else can write to.
+// KSHIM_DIO_TRACE, when set and not empty, opens it at the first device I/O.
+int kvfs_set_dio_trace(const char* path);
+
+#endif  // QM_KVFS_KSHIM_DIO_H_
