@@ -219,7 +219,7 @@ buf_t buf_getblk(vnode_t vp, daddr64_t lblkno, int size, int slpflag, int slptim
     kshim_mutex_unlock(g_cmu.get());
     return bp;
   }
-  if ((static_cast<uint32_t>(operation) & BLK_ONLYVALID) != 0) {
+  if ((operation & BLK_ONLYVALID) != 0) {
     kshim_mutex_unlock(g_cmu.get());
     return nullptr;
   }
@@ -238,7 +238,7 @@ buf_t buf_getblk(vnode_t vp, daddr64_t lblkno, int size, int slpflag, int slptim
   bp->b_data = data;
   bp->b_ownsdata = 1;
   bp->b_state = BS_BUSY | BS_CACHED;
-  if ((static_cast<uint32_t>(operation) & BLK_META) != 0) bp->b_flags |= B_META;
+  if ((operation & BLK_META) != 0) bp->b_flags |= B_META;
   bp->b_owner = self;
   bp->b_vnprev = bh->bh_tail;
   *bh->bh_tail = bp;
@@ -253,9 +253,9 @@ buf_t buf_getblk(vnode_t vp, daddr64_t lblkno, int size, int slpflag, int slptim
 
 namespace {
 
-int ReadBlock(vnode_t vp, daddr64_t lblkno, int size, buf_t* bpp, uint32_t op) {
+int ReadBlock(vnode_t vp, daddr64_t lblkno, int size, buf_t* bpp, int op) {
   if (bpp == nullptr) return Q_EINVAL;
-  buf_t bp = buf_getblk(vp, lblkno, size, 0, 0, static_cast<int>(op));
+  buf_t bp = buf_getblk(vp, lblkno, size, 0, 0, op);
   *bpp = bp;
   if (bp == nullptr) return Q_EINVAL;
   kshim_mutex_lock(g_cmu.get());

@@ -306,12 +306,19 @@ int ubc_create_upl(vnode_t vp, off_t offset, int size, upl_t* uplp, upl_page_inf
   }
   upl_t u = NewUpl(vp, offset, static_cast<int32_t>(count));
   if (u == nullptr) return Q_ENOMEM;
+  // A fatal in a busy-page wait unwinds from here: the pages taken so far
+  // stay busy (the volume is poisoned), the list record goes.
+  struct Unwind {
+    upl_t u;
+    ~Unwind() {
+      if (u != nullptr) FreeUpl(u);
+    }
+  } unwind{u};
   uint64_t first = static_cast<uint64_t>(offset) / kPage;
   kshim_mutex_lock(g_pmu.get());
   ubc_info* ui = vp->v_ubcinfo;
   if (ui == nullptr) {
     kshim_mutex_unlock(g_pmu.get());
-    FreeUpl(u);
     return Q_EIO;
   }
   uint64_t start = kshim_now_ns();
@@ -337,7 +344,6 @@ int ubc_create_upl(vnode_t vp, off_t offset, int size, upl_t* uplp, upl_page_inf
         }
         kshim_cond_broadcast(g_pcond.get());
         kshim_mutex_unlock(g_pmu.get());
-        FreeUpl(u);
         return Q_ENOMEM;
       }
     } else if (p->p_valid && (flags & UPL_RET_ONLY_ABSENT) != 0) {
@@ -346,6 +352,7 @@ int ubc_create_upl(vnode_t vp, off_t offset, int size, upl_t* uplp, upl_page_inf
     Attach(u, i, p);
   }
   kshim_mutex_unlock(g_pmu.get());
+  unwind.u = nullptr;
   *uplp = u;
   if (plp != nullptr) *plp = u->u_info;
   return 0;

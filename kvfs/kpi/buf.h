@@ -25,8 +25,8 @@ enum : uint32_t {
   B_META = 0x100,
   B_FUA = 0x400,     // cleared at release
 };
-// buf_getblk operations.
-enum : uint32_t { BLK_READ = 0x1, BLK_WRITE = 0x2, BLK_META = 0x10, BLK_ONLYVALID = 0x80000000 };
+// buf_getblk operations (BLK_ONLYVALID is bit 31, 0x80000000).
+enum : int { BLK_READ = 0x1, BLK_WRITE = 0x2, BLK_META = 0x10, BLK_ONLYVALID = INT32_MIN };
 // buf_invalidateblks / buf_invalblkno flags.
 enum : int { BUF_WRITE_DATA = 0x1, BUF_SKIP_META = 0x2, BUF_WAIT = 0x1 };
 

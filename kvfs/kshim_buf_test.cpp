@@ -1,0 +1,302 @@
+// The buffer cache: lookups, the LRU budget, hash growth, delayed writes,
+// invalidation, busy waits and completions, over a device vnode.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "kvfs/kshim_test_fs.h"
+
+namespace kshim_test {
+namespace {
+
+class BufferCacheTest : public KshimCacheTest {
+ protected:
+  void SetUp() override {
+    KshimCacheTest::SetUp();
+    kvfs_set_buf_budget(64ull << 20);
+    dev_ = TestDevice::Memory(8 << 20);
+    mp_ = NewMount(dev_.get());
+    devvp_ = mp_->mnt_devvp;
+  }
+  void TearDown() override {
+    kvfs_set_buf_budget(64ull << 20);
+    if (!kvfs_poisoned()) {
+      EXPECT_EQ(0, vflush(mp_, nullptr, FORCECLOSE));
+      kshim_devvp_free(devvp_);
+      EXPECT_EQ(0, kshim_mount_free(mp_));
+    } else {
+      KeepForever(mp_);
+      KeepForever(dev_.release());
+    }
+    KshimCacheTest::TearDown();
+  }
+  static uint64_t Stat(int i) {
+    uint64_t s[4];
+    kvfs_buf_stats(s);
+    return s[i];
+  }
+  int ReadRelease(daddr64_t blk, int size = 512) {
+    buf_t bp;
+    int e = buf_meta_bread(devvp_, blk, size, nullptr, &bp);
+    buf_brelse(bp);
+    return e;
+  }
+  bool Cached(daddr64_t blk, int size = 512) {
+    buf_t bp = buf_getblk(devvp_, blk, size, 0, 0, BLK_META | BLK_ONLYVALID);
+    if (bp == nullptr) return false;
+    buf_brelse(bp);
+    return true;
+  }
+  std::unique_ptr<TestDevice> dev_;
+  mount_t mp_ = nullptr;
+  vnode_t devvp_ = nullptr;
+};
+
+TEST_F(BufferCacheTest, ACachedBlockIsReadWithoutDeviceIo) {
+  uint8_t pattern[512];
+  memset(pattern, 0x5A, sizeof pattern);
+  dev_->Poke(3 * 512, pattern, sizeof pattern);
+  buf_t bp;
+  ASSERT_EQ(0, buf_meta_bread(devvp_, 3, 512, nullptr, &bp));
+  EXPECT_EQ(0, memcmp(pattern, reinterpret_cast<void*>(buf_dataptr(bp)), 512));
+  EXPECT_EQ(0, buf_fromcache(bp));
+  EXPECT_EQ(B_META, buf_flags(bp) & B_META);
+  buf_brelse(bp);
+  EXPECT_EQ(1u, dev_->reads());
+  EXPECT_EQ(512u, Stat(1));
+
+  ASSERT_EQ(0, buf_meta_bread(devvp_, 3, 512, nullptr, &bp));
+  EXPECT_EQ(1u, dev_->reads());  // done was kept: no second read
+  EXPECT_EQ(1, buf_fromcache(bp));
+  EXPECT_EQ(1, buf_valid(bp));
+  EXPECT_EQ(0u, Stat(1));  // off the LRU while held
+  buf_brelse(bp);
+  EXPECT_EQ(512u, Stat(1));
+}
+
+TEST_F(BufferCacheTest, AFailedReadIsFreedSoTheNextReadRetries) {
+  dev_->FailAfter(TestDevice::kRead, 0, Q_EIO);
+  EXPECT_EQ(Q_EIO, ReadRelease(9));
+  EXPECT_FALSE(Cached(9));
+  EXPECT_EQ(0, ReadRelease(9));
+  EXPECT_EQ(2u, dev_->reads());
+  EXPECT_TRUE(Cached(9));
+}
+
+TEST_F(BufferCacheTest, WithAOneByteBudgetOnlyTheLatestCleanBufferStays) {
+  kvfs_set_buf_budget(1);
+  uint64_t evictions = Stat(3);
+  for (daddr64_t b = 1; b <= 3; ++b) ASSERT_EQ(0, ReadRelease(b));
+  EXPECT_EQ(evictions + 2, Stat(3));
+  EXPECT_FALSE(Cached(1));
+  EXPECT_FALSE(Cached(2));
+  EXPECT_TRUE(Cached(3));
+  EXPECT_EQ(1u, Stat(2));
+}
+
+TEST_F(BufferCacheTest, TheHashGrowsFourfoldPastTwiceItsBuckets) {
+  for (daddr64_t b = 0; b < 128; ++b) ASSERT_EQ(0, ReadRelease(b));
+  EXPECT_EQ(64u, devvp_->v_bufs->bh_nbuckets);
+  ASSERT_EQ(0, ReadRelease(128));
+  EXPECT_EQ(256u, devvp_->v_bufs->bh_nbuckets);
+  for (daddr64_t b = 0; b <= 128; ++b) EXPECT_TRUE(Cached(b)) << b;  // all rehashed
+}
+
+TEST_F(BufferCacheTest, OnlyValidLookupOfAnUncachedBlockCreatesNothing) {
+  uint64_t total = Stat(0);
+  EXPECT_EQ(nullptr, buf_getblk(devvp_, 42, 512, 0, 0, BLK_ONLYVALID));
+  EXPECT_EQ(total, Stat(0));
+  EXPECT_EQ(0, kshim_vnode_has_buffers(devvp_));
+  EXPECT_EQ(0u, dev_->reads());
+}
+
+TEST_F(BufferCacheTest, DelayedWritesStayUntilFlushedOrDiscarded) {
+  struct Case {
+    const char* how;
+    int device_writes;
+    uint8_t on_disk;
+  } cases[] = {
+      {"flush", 1, 0x77},
+      {"invalidate with write", 1, 0x77},
+      {"invalidate without write", 0, 0x00},
+  };
+  for (const Case& c : cases) {
+    dev_->ResetCounters();
+    uint8_t zero[512] = {};
+    dev_->Poke(20 * 512, zero, sizeof zero);
+    buf_t bp = buf_getblk(devvp_, 20, 512, 0, 0, BLK_META);
+    memset(reinterpret_cast<void*>(buf_dataptr(bp)), 0x77, 512);
+    EXPECT_EQ(0, buf_bdwrite(bp));
+    EXPECT_EQ(1, vnode_hasdirtyblks(devvp_)) << c.how;
+    EXPECT_EQ(0u, Stat(1)) << c.how;  // not on the clean list
+    EXPECT_EQ(0u, dev_->writes()) << c.how;
+    if (strcmp(c.how, "flush") == 0) {
+      buf_flushdirtyblks(devvp_, 1, 0, "test");
+      EXPECT_TRUE(Cached(20));  // written and clean now
+    } else {
+      buf_invalidateblks(devvp_, strstr(c.how, "without") ? 0 : BUF_WRITE_DATA, 0, 0);
+      EXPECT_FALSE(Cached(20));
+    }
+    EXPECT_EQ(0, vnode_hasdirtyblks(devvp_)) << c.how;
+    EXPECT_EQ(static_cast<uint64_t>(c.device_writes), dev_->writes()) << c.how;
+    uint8_t disk[512];
+    dev_->Peek(20 * 512, disk, sizeof disk);
+    EXPECT_EQ(c.on_disk, disk[0]) << c.how;
+    buf_invalidateblks(devvp_, 0, 0, 0);
+  }
+}
+
+TEST_F(BufferCacheTest, ASynchronousWriteGoesToBlockTimesBlockSize) {
+  buf_t bp = buf_getblk(devvp_, 16, 1024, 0, 0, 0);
+  memset(reinterpret_cast<void*>(buf_dataptr(bp)), 0x3C, 1024);
+  EXPECT_EQ(0, buf_bwrite(bp));
+  auto writes = dev_->writes_log();
+  ASSERT_EQ(1u, writes.size());
+  EXPECT_EQ(16u * 512, writes[0].offset);
+  EXPECT_EQ(1024u, writes[0].length);
+  EXPECT_TRUE(Cached(16, 1024));
+
+  dev_->FailAfter(TestDevice::kWrite, 0, Q_EIO);
+  bp = buf_getblk(devvp_, 16, 1024, 0, 0, 0);
+  EXPECT_EQ(Q_EIO, buf_bwrite(bp));
+  EXPECT_FALSE(Cached(16, 1024));  // a buffer with an error is not kept
+}
+
+TEST_F(BufferCacheTest, AFileBufferIsMappedThroughTheBlockMap) {
+  VnodeSpec s;
+  s.base = 1 << 20;
+  s.size = 1 << 20;
+  vnode_t vp = NewVnode(mp_, s);
+  uint8_t pattern[4096];
+  memset(pattern, 0xE1, sizeof pattern);
+  dev_->Poke((1 << 20) + 2 * 4096, pattern, sizeof pattern);
+  buf_t bp;
+  ASSERT_EQ(0, buf_bread(vp, 2, 4096, nullptr, &bp));
+  EXPECT_EQ(0, memcmp(pattern, reinterpret_cast<void*>(buf_dataptr(bp)), 4096));
+  EXPECT_EQ(((1 << 20) + 2 * 4096) / 512, buf_blkno(bp));
+  EXPECT_EQ(1, Hooks().strategy.load());
+  memset(reinterpret_cast<void*>(buf_dataptr(bp)), 0xE2, 4096);
+  EXPECT_EQ(0, buf_bwrite(bp));
+  uint8_t disk[4096];
+  dev_->Peek((1 << 20) + 2 * 4096, disk, sizeof disk);
+  EXPECT_EQ(0xE2, disk[4095]);
+  EXPECT_EQ(1, kshim_vnode_has_buffers(vp));
+  vnode_recycle(vp);
+  vnode_put(vp);  // the reclaim drops the file's buffers
+}
+
+TEST_F(BufferCacheTest, InvalblknoAnswersBusyForAHeldBuffer) {
+  buf_t bp = buf_getblk(devvp_, 30, 512, 0, 0, 0);
+  EXPECT_EQ(Q_EBUSY, buf_invalblkno(devvp_, 30, 0));
+  buf_clear(bp);
+  buf_bdwrite(bp);
+  EXPECT_EQ(0, buf_invalblkno(devvp_, 30, 0));
+  EXPECT_FALSE(Cached(30));
+  EXPECT_EQ(0, vnode_hasdirtyblks(devvp_));
+  EXPECT_EQ(0, buf_invalblkno(devvp_, 31, 0));  // not cached: nothing to do
+}
+
+TEST_F(BufferCacheTest, SetlblknoRehashesTheBuffer) {
+  buf_t bp = buf_getblk(devvp_, 40, 512, 0, 0, 0);
+  buf_setlblkno(bp, 41);
+  EXPECT_EQ(41, buf_lblkno(bp));
+  buf_bdwrite(bp);
+  EXPECT_FALSE(Cached(40));
+  bp = buf_getblk(devvp_, 41, 512, 0, 0, BLK_ONLYVALID);
+  ASSERT_NE(nullptr, bp);
+  buf_markinvalid(bp);
+  buf_brelse(bp);
+  EXPECT_FALSE(Cached(41));
+}
+
+TEST_F(BufferCacheTest, ACompletionCallbackReceivesTheBuffer) {
+  struct Seen {
+    std::atomic<buf_t> bp{nullptr};
+    std::atomic<int> calls{0};
+  } seen;
+  buf_t bp = buf_getblk(devvp_, 50, 512, 0, 0, 0);
+  EXPECT_EQ(0, buf_setcallback(bp, [](buf_t b, void* arg) {
+    auto* s = static_cast<Seen*>(arg);
+    s->bp = b;
+    s->calls++;
+    buf_brelse(b);
+  }, &seen));
+  EXPECT_NE(0u, buf_flags(bp) & B_ASYNC);
+  EXPECT_NE(nullptr, buf_callback(bp));
+  EXPECT_EQ(0, buf_bwrite(bp));  // a callback with an argument is not gathered
+  EXPECT_EQ(bp, seen.bp.load());
+  EXPECT_EQ(1, seen.calls.load());
+  EXPECT_TRUE(Cached(50));
+}
+
+TEST_F(BufferCacheTest, MisuseIsFatal) {
+  buf_t held = buf_getblk(devvp_, 7, 512, 0, 0, 0);
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    std::string reason;
+  } cases[] = {
+      {"getblk of a buffer this thread holds",
+       [&] { buf_getblk(devvp_, 7, 512, 0, 0, 0); },
+       Format("panic: buf_getblk: buffer %p (lblkno 7) already ours", static_cast<void*>(held))},
+      {"buf_free of a cached buffer", [&] { buf_free(held); },
+       Format("panic: buf_free of cached buffer %p", static_cast<void*>(held))},
+      {"setdataptr of a cache buffer", [&] { buf_setdataptr(held, 0); },
+       Format("panic: buf_setdataptr on a cache buffer %p", static_cast<void*>(held))},
+  };
+  for (const Case& c : cases) {
+    kshim_fatal_test_reset();
+    EXPECT_EQ(Q_EIO, Guarded([&] {
+                c.call();
+                return 0;
+              }))
+        << c.what;
+    EXPECT_EQ(c.reason, kvfs_fatal_reason()) << c.what;
+  }
+  kshim_fatal_test_reset();
+  buf_brelse(held);
+}
+
+TEST_F(BufferCacheTest, AWaitForABusyBufferGivesUpPastTheWaitLimit) {
+  UseManualClock();
+  ASSERT_EQ(0, kvfs_set_wait_limit(1));
+  buf_t held = buf_getblk(devvp_, 5, 512, 0, 0, 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> answer{0};
+  std::thread waiter([&] {
+    answer = Guarded([&] {
+      buf_getblk(devvp_, 5, 512, 0, 0, 0);
+      return 0;
+    });
+    done = true;
+  });
+  AdvanceUntil([&] { return done.load(); });
+  waiter.join();
+  EXPECT_EQ(Q_EIO, answer.load());
+  EXPECT_EQ(Format("panic: K2: waited 2 s for busy buffer %p (lblkno 5)", static_cast<void*>(held)),
+            kvfs_fatal_reason());
+  kshim_fatal_test_reset();
+  buf_brelse(held);
+}
+
+TEST_F(BufferCacheTest, AWaiterGetsTheBufferWhenItsHolderReleasesIt) {
+  buf_t held = buf_getblk(devvp_, 60, 512, 0, 0, 0);
+  memset(reinterpret_cast<void*>(buf_dataptr(held)), 0x61, 512);
+  std::atomic<int> first{-1};
+  std::thread waiter([&] {
+    buf_t bp = buf_getblk(devvp_, 60, 512, 0, 0, 0);
+    first = reinterpret_cast<uint8_t*>(buf_dataptr(bp))[0];
+    buf_brelse(bp);
+  });
+  buf_bdwrite(held);  // releases it, data valid
+  waiter.join();
+  EXPECT_EQ(0x61, first.load());
+  buf_invalidateblks(devvp_, 0, 0, 0);
+}
+
+}  // namespace
+}  // namespace kshim_test

@@ -1,0 +1,291 @@
+// The page cache: page lists, commit and abort, the clean-page budget,
+// ubc_setsize, page state, busy waits and ubc_msync.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "kvfs/kshim_test_fs.h"
+
+namespace kshim_test {
+namespace {
+
+constexpr int kPage = static_cast<int>(PAGE_SIZE);
+
+class PageCacheTest : public KshimCacheTest {
+ protected:
+  void SetUp() override {
+    KshimCacheTest::SetUp();
+    kvfs_set_ubc_budget(64ull << 20);
+    mp_ = NewMount(nullptr);
+  }
+  void TearDown() override {
+    kvfs_set_ubc_budget(64ull << 20);
+    if (!kvfs_poisoned()) {
+      Hooks().on_pageout = [](vnop_pageout_args* ap) { return CommitClean(ap); };
+      EXPECT_EQ(0, vflush(mp_, nullptr, FORCECLOSE));
+      EXPECT_EQ(0, kshim_mount_free(mp_));
+    } else {
+      KeepForever(mp_);
+    }
+    KshimCacheTest::TearDown();
+  }
+  vnode_t File(off_t size) {
+    VnodeSpec s;
+    s.size = size;
+    return NewVnode(mp_, s);
+  }
+  // Commits a page list's range clean without device I/O.
+  static int CommitClean(vnop_pageout_args* ap) {
+    ubc_upl_commit_range(ap->a_pl, ap->a_pl_offset, static_cast<uint32_t>(ap->a_size),
+                         UPL_COMMIT_FREE_ON_EMPTY | UPL_COMMIT_CLEAR_DIRTY);
+    return 0;
+  }
+  // Makes pages [first, first + n) valid, holding `fill`, dirty or clean.
+  static void Fill(vnode_t vp, int first, int n, uint8_t fill, bool dirty) {
+    upl_t upl;
+    ASSERT_EQ(0, ubc_create_upl(vp, static_cast<off_t>(first) * kPage, n * kPage, &upl, nullptr, 0));
+    vm_offset_t map;
+    ASSERT_EQ(0, ubc_upl_map(upl, &map));
+    memset(reinterpret_cast<void*>(map), fill, static_cast<size_t>(n) * kPage);
+    ASSERT_EQ(0, ubc_upl_unmap(upl));
+    ubc_upl_commit_range(upl, 0, static_cast<uint32_t>(n * kPage),
+                         UPL_COMMIT_FREE_ON_EMPTY | (dirty ? UPL_COMMIT_SET_DIRTY : 0));
+  }
+  static int State(vnode_t vp, int page) {
+    int flags = -1;
+    if (ubc_page_op(vp, static_cast<off_t>(page) * kPage, 0, nullptr, &flags) != 0) return -1;
+    return flags;
+  }
+  static uint64_t Stat(int i) {
+    uint64_t s[4];
+    kvfs_ubc_stats(s);
+    return s[i];
+  }
+  mount_t mp_ = nullptr;
+};
+
+TEST_F(PageCacheTest, CreateUplRefusesBadRanges) {
+  vnode_t file = File(0);
+  VnodeSpec d;
+  d.type = VDIR;
+  vnode_t dir = NewVnode(mp_, d);
+  struct Case {
+    vnode_t vp;
+    off_t offset;
+    int size;
+    int error;
+  } cases[] = {
+      {file, 1000, kPage, Q_EIO},    // not page aligned
+      {file, 8192, kPage, Q_EIO},
+      {file, -kPage, kPage, Q_EIO},
+      {file, 0, 0, Q_EIO},
+      {file, 0, -1, Q_EIO},
+      {dir, 0, kPage, Q_EIO},        // no page-cache info
+      {file, kPage, 1, 0},           // any size rounds up to whole pages
+  };
+  for (const Case& c : cases) {
+    upl_t upl = nullptr;
+    EXPECT_EQ(c.error, ubc_create_upl(c.vp, c.offset, c.size, &upl, nullptr, 0))
+        << c.offset << " " << c.size;
+    if (upl != nullptr) ubc_upl_abort(upl, 0);
+  }
+  vnode_put(dir);
+  vnode_put(file);
+}
+
+TEST_F(PageCacheTest, SetSizeFreesPagesPastTheEndAndZeroesTheLastPagesTail) {
+  vnode_t vp = File(3 * kPage);
+  Fill(vp, 0, 3, 0xAB, false);
+  uint64_t cached = Stat(0);
+  EXPECT_EQ(1, ubc_setsize(vp, 10000));
+  EXPECT_EQ(10000, ubc_getsize(vp));
+  EXPECT_EQ(-1, State(vp, 1));
+  EXPECT_EQ(-1, State(vp, 2));
+  EXPECT_EQ(cached - 2 * kPage, Stat(0));
+  upl_t upl;
+  upl_page_info_t* pl;
+  ASSERT_EQ(0, ubc_create_upl(vp, 0, kPage, &upl, &pl, 0));
+  ASSERT_TRUE(upl_valid_page(pl, 0));
+  vm_offset_t map;
+  ASSERT_EQ(0, ubc_upl_map(upl, &map));
+  auto* bytes = reinterpret_cast<const uint8_t*>(map);
+  EXPECT_EQ(0xAB, bytes[9999]);
+  for (int i = 10000; i < kPage; ++i) ASSERT_EQ(0, bytes[i]) << i;
+  ubc_upl_abort(upl, 0);
+  // Growing keeps the pages; no page-cache info answers 0.
+  EXPECT_EQ(1, ubc_setsize(vp, 5 * kPage));
+  EXPECT_EQ(0, State(vp, 0));
+  EXPECT_EQ(0, ubc_setsize(vp, -1));
+  vnode_put(vp);
+}
+
+TEST_F(PageCacheTest, CommitAndAbortLeavePagesAsTheFlagsSay) {
+  struct Case {
+    const char* what;
+    bool valid_before;
+    bool dirty_before;
+    bool commit;
+    int flags;
+    int state_after;  // ubc_page_op flags, -1 when the page is gone
+  } cases[] = {
+      {"commit new page", false, false, true, 0, 0},
+      {"commit set dirty", false, false, true, UPL_COMMIT_SET_DIRTY, UPL_POP_DIRTY},
+      {"commit clear dirty", true, true, true, UPL_COMMIT_CLEAR_DIRTY, 0},
+      {"abort new page", false, false, false, 0, -1},
+      {"abort clean page", true, false, false, 0, 0},
+      {"abort dirty page", true, true, false, 0, UPL_POP_DIRTY},
+      {"dump clean page", true, false, false, UPL_ABORT_DUMP_PAGES, -1},
+      {"dump dirty page", true, true, false, UPL_ABORT_DUMP_PAGES, UPL_POP_DIRTY},
+  };
+  for (const Case& c : cases) {
+    vnode_t vp = File(kPage);
+    if (c.valid_before) Fill(vp, 0, 1, 1, c.dirty_before);
+    upl_t upl;
+    upl_page_info_t* pl;
+    ASSERT_EQ(0, ubc_create_upl(vp, 0, kPage, &upl, &pl, 0));
+    EXPECT_EQ(c.valid_before, upl_valid_page(pl, 0) != 0) << c.what;
+    EXPECT_EQ(c.dirty_before, upl_dirty_page(pl, 0) != 0) << c.what;
+    EXPECT_EQ(UPL_POP_BUSY | (c.valid_before ? 0 : UPL_POP_ABSENT) | (c.dirty_before ? UPL_POP_DIRTY : 0),
+              State(vp, 0))
+        << c.what;
+    if (c.commit) {
+      ubc_upl_commit_range(upl, 0, kPage, c.flags | UPL_COMMIT_FREE_ON_EMPTY);
+    } else {
+      ubc_upl_abort_range(upl, 0, kPage, c.flags | UPL_ABORT_FREE_ON_EMPTY);
+    }
+    EXPECT_EQ(c.state_after, State(vp, 0)) << c.what;
+    EXPECT_EQ(c.state_after >= 0 && (c.state_after & UPL_POP_DIRTY) != 0, kshim_ubc_has_dirty(vp) != 0)
+        << c.what;
+    ubc_msync(vp, 0, kPage, nullptr, UBC_INVALIDATE);
+    vnode_put(vp);
+  }
+}
+
+TEST_F(PageCacheTest, CleanPagesStayWithinTheBudgetDirtyPagesDoNot) {
+  vnode_t vp = File(8 * kPage);
+  kvfs_set_ubc_budget(kPage);
+  uint64_t evictions = Stat(3);
+  for (int p = 0; p < 3; ++p) Fill(vp, p, 1, static_cast<uint8_t>(p), false);
+  EXPECT_EQ(-1, State(vp, 0));
+  EXPECT_EQ(-1, State(vp, 1));
+  EXPECT_EQ(0, State(vp, 2));  // the most recent clean page stays
+  EXPECT_EQ(evictions + 2, Stat(3));
+  EXPECT_EQ(static_cast<uint64_t>(kPage), Stat(1));
+  EXPECT_EQ(static_cast<uint64_t>(kPage), Stat(2));
+  Fill(vp, 4, 3, 9, true);  // dirty pages are not bounded
+  for (int p = 4; p < 7; ++p) EXPECT_EQ(UPL_POP_DIRTY, State(vp, p));
+  ubc_msync(vp, 0, 8 * kPage, nullptr, UBC_INVALIDATE);
+  vnode_put(vp);
+}
+
+TEST_F(PageCacheTest, ReturnOnlyAbsentLeavesValidPagesOut) {
+  vnode_t vp = File(2 * kPage);
+  Fill(vp, 0, 1, 5, false);
+  upl_t upl;
+  upl_page_info_t* pl;
+  ASSERT_EQ(0, ubc_create_upl(vp, 0, 2 * kPage, &upl, &pl, UPL_RET_ONLY_ABSENT));
+  EXPECT_FALSE(upl_page_present(pl, 0));
+  EXPECT_TRUE(upl_page_present(pl, 1));
+  EXPECT_FALSE(upl_valid_page(pl, 1));
+  EXPECT_EQ(0, State(vp, 0));  // not taken busy
+  ubc_upl_abort(upl, 0);
+  vnode_put(vp);
+}
+
+TEST_F(PageCacheTest, TheMappingIsACopyThatCommitWritesBackAndAbortDrops) {
+  vnode_t vp = File(2 * kPage);
+  Fill(vp, 0, 2, 0x11, false);
+  upl_t upl;
+  EXPECT_EQ(0, ubc_create_upl(vp, 0, 2 * kPage, &upl, nullptr, 0));
+  EXPECT_EQ(Q_EIO, ubc_upl_unmap(upl));  // not mapped yet
+  vm_offset_t map;
+  ASSERT_EQ(0, ubc_upl_map(upl, &map));
+  auto* bytes = reinterpret_cast<uint8_t*>(map);
+  EXPECT_EQ(0x11, bytes[0]);
+  EXPECT_EQ(0x11, bytes[2 * kPage - 1]);
+  memset(bytes, 0x22, 2 * kPage);
+  ubc_upl_commit_range(upl, 0, kPage, 0);             // page 0: copied back
+  ubc_upl_abort_range(upl, kPage, kPage, UPL_ABORT_FREE_ON_EMPTY);  // page 1: not
+  upl_page_info_t* pl;
+  ASSERT_EQ(0, ubc_create_upl(vp, 0, 2 * kPage, &upl, &pl, 0));
+  ASSERT_EQ(0, ubc_upl_map(upl, &map));
+  bytes = reinterpret_cast<uint8_t*>(map);
+  EXPECT_EQ(0x22, bytes[0]);
+  EXPECT_EQ(0x11, bytes[kPage]);
+  ubc_upl_abort(upl, 0);
+  vnode_put(vp);
+}
+
+TEST_F(PageCacheTest, AWaitForABusyPageGivesUpPastTheWaitLimit) {
+  UseManualClock();
+  ASSERT_EQ(0, kvfs_set_wait_limit(1));
+  vnode_t vp = File(kPage);
+  upl_t held;
+  ASSERT_EQ(0, ubc_create_upl(vp, 0, kPage, &held, nullptr, 0));
+  std::atomic<bool> done{false};
+  std::atomic<int> answer{0};
+  std::thread waiter([&] {
+    answer = Guarded([&] {
+      upl_t upl;
+      return ubc_create_upl(vp, 0, kPage, &upl, nullptr, 0);
+    });
+    done = true;
+  });
+  AdvanceUntil([&] { return done.load(); });
+  waiter.join();
+  EXPECT_EQ(Q_EIO, answer.load());
+  EXPECT_EQ(Format("panic: K2: waited 2 s for busy page of vnode %p", static_cast<void*>(vp)),
+            kvfs_fatal_reason());
+  kshim_fatal_test_reset();
+  ubc_upl_abort(held, 0);
+  vnode_put(vp);
+}
+
+TEST_F(PageCacheTest, MsyncPushesDirtyRunsOfAtMostOneMegabyte) {
+  vnode_t vp = File(80 * kPage);
+  Hooks().on_pageout = [](vnop_pageout_args* ap) { return CommitClean(ap); };
+  Fill(vp, 0, 66, 1, true);   // a run longer than 1 MiB
+  Fill(vp, 70, 1, 1, true);   // a run of its own
+  Fill(vp, 72, 1, 1, false);  // clean: not pushed
+  EXPECT_EQ(0, ubc_msync(vp, 0, 80 * kPage, nullptr, UBC_PUSHDIRTY | UBC_SYNC));
+  std::vector<std::pair<off_t, size_t>> expected = {
+      {0, 64u * kPage}, {64 * kPage, 2u * kPage}, {70 * kPage, 1u * kPage}};
+  EXPECT_EQ(expected, Hooks().pageouts);
+  EXPECT_EQ(0, kshim_ubc_has_dirty(vp));
+  EXPECT_EQ(0, State(vp, 65));
+  vnode_put(vp);
+}
+
+TEST_F(PageCacheTest, MsyncClipsThePushAtTheRecordedSize) {
+  vnode_t vp = File(3 * kPage);
+  Hooks().on_pageout = [](vnop_pageout_args* ap) { return CommitClean(ap); };
+  Fill(vp, 0, 3, 1, true);
+  ubc_setsize(vp, 20000);  // pages 0 and 1 stay (page 2 was freed)
+  Fill(vp, 2, 1, 1, true);  // a dirty page wholly past the end
+  EXPECT_EQ(0, ubc_msync(vp, 0, 3 * kPage, nullptr, UBC_PUSHDIRTY));
+  std::vector<std::pair<off_t, size_t>> expected = {{0, 2u * kPage}};
+  EXPECT_EQ(expected, Hooks().pageouts);
+  EXPECT_EQ(0, kshim_ubc_has_dirty(vp));  // the page past the end was cleaned without a push
+  vnode_put(vp);
+}
+
+TEST_F(PageCacheTest, MsyncInvalidateDropsIdlePagesDirtyOrNot) {
+  vnode_t vp = File(4 * kPage);
+  Fill(vp, 0, 2, 1, true);
+  Fill(vp, 2, 1, 1, false);
+  upl_t busy;
+  ASSERT_EQ(0, ubc_create_upl(vp, 3 * kPage, kPage, &busy, nullptr, 0));
+  EXPECT_EQ(0, ubc_msync(vp, 0, 4 * kPage, nullptr, UBC_INVALIDATE));
+  for (int p = 0; p < 3; ++p) EXPECT_EQ(-1, State(vp, p)) << p;
+  EXPECT_EQ(UPL_POP_BUSY | UPL_POP_ABSENT, State(vp, 3));
+  EXPECT_EQ(0, kshim_ubc_has_dirty(vp));
+  ubc_upl_abort(busy, 0);
+  vnode_put(vp);
+}
+
+}  // namespace
+}  // namespace kshim_test
