@@ -1,0 +1,429 @@
+// The device I/O engine, aligned device I/O, gathering of asynchronous
+// writes, device ioctls and the trace file.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kvfs/kpi/disk.h"
+#include "kvfs/kshim_test_fs.h"
+
+namespace kshim_test {
+namespace {
+
+using Op = TestDevice::Op;
+
+class DeviceIoTest : public KshimCacheTest {
+ protected:
+  void SetUp() override {
+    KshimCacheTest::SetUp();
+    dev_ = TestDevice::Memory(4 << 20);
+    mp_ = NewMount(dev_.get());
+    devvp_ = mp_->mnt_devvp;
+  }
+  void TearDown() override {
+    kvfs_set_dio_mode(2);
+    kvfs_set_dio_spin(300);
+    kvfs_set_awrite(1);
+    kvfs_set_aw_gather(50000);
+    kvfs_set_dio_trace(nullptr);
+    if (!kvfs_poisoned()) {
+      kshim_devvp_free(devvp_);
+      EXPECT_EQ(0, kshim_mount_free(mp_));
+    } else {
+      KeepForever(mp_);
+      KeepForever(dev_.release());
+    }
+    KshimCacheTest::TearDown();
+  }
+  // A device-vnode buffer written asynchronously (handed to the gatherer).
+  void AsyncWrite(uint64_t offset, uint32_t length, uint8_t fill) {
+    buf_t bp = buf_getblk(devvp_, static_cast<daddr64_t>(offset / 512), static_cast<int>(length), 0, 0, 0);
+    memset(reinterpret_cast<void*>(buf_dataptr(bp)), fill, length);
+    buf_setflags(bp, B_ASYNC);
+    ASSERT_EQ(0, buf_bwrite(bp));
+  }
+  std::unique_ptr<TestDevice> dev_;
+  mount_t mp_ = nullptr;
+  vnode_t devvp_ = nullptr;
+};
+
+bool SameOps(const std::vector<Op>& a, const std::vector<Op>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].kind != b[i].kind || a[i].offset != b[i].offset || a[i].length != b[i].length) return false;
+  }
+  return true;
+}
+
+std::string Show(const std::vector<Op>& ops) {
+  std::string s;
+  for (const Op& op : ops) {
+    s += "RWF"[op.kind];
+    s += " " + std::to_string(op.offset) + "/" + std::to_string(op.length) + " ";
+  }
+  return s;
+}
+
+TEST_F(DeviceIoTest, UnalignedTransfersAreWidenedToTheAlignment) {
+  const auto R = TestDevice::kRead;
+  const auto W = TestDevice::kWrite;
+  struct Case {
+    uint32_t align;
+    bool write;
+    uint64_t offset;
+    uint64_t length;
+    std::vector<Op> ops;
+  } cases[] = {
+      {512, true, 700, 100, {{R, 512, 512}, {W, 512, 512}}},
+      {512, true, 510, 4, {{R, 0, 1024}, {W, 0, 1024}}},
+      {512, true, 1024, 512, {{W, 1024, 512}}},  // aligned: no read
+      {0, true, 700, 100, {{R, 512, 512}, {W, 512, 512}}},  // 0 means 512
+      {4096, true, 1000, 100, {{R, 0, 4096}, {W, 0, 4096}}},
+      {512, false, 700, 100, {{R, 512, 512}}},
+      {4096, false, 8192, 4096, {{R, 8192, 4096}}},
+  };
+  for (const Case& c : cases) {
+    dev_->host()->align = c.align;
+    dev_->ResetCounters();
+    std::vector<uint8_t> before(8192), data(c.length, 0xC7), after(8192);
+    dev_->Peek(0, before.data(), before.size());
+    EXPECT_EQ(0, kshim_device_io(devvp_, c.write ? 1 : 0, c.offset, data.data(), c.length));
+    EXPECT_TRUE(SameOps(c.ops, dev_->ops())) << c.align << " " << c.offset << ": " << Show(dev_->ops());
+    dev_->Peek(0, after.data(), after.size());
+    for (uint64_t i = 0; i < after.size(); ++i) {
+      bool inside = c.write && i >= c.offset && i < c.offset + c.length;
+      ASSERT_EQ(inside ? 0xC7 : before[i], after[i]) << "byte " << i;
+    }
+  }
+}
+
+TEST_F(DeviceIoTest, TransfersPastTheDeviceEndAnswerEioWithoutCallingTheHost) {
+  uint8_t buf[1024] = {};
+  uint64_t size = dev_->size();
+  struct Case {
+    int write;
+    uint64_t offset;
+    uint64_t length;
+  } cases[] = {
+      {1, size - 100, 200}, {1, size - 100, 101}, {0, size, 1}, {1, UINT64_MAX - 10, 20},
+      {0, UINT64_MAX - 600, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Q_EIO, kshim_device_io(devvp_, c.write, c.offset, buf, c.length)) << c.offset;
+  }
+  EXPECT_TRUE(dev_->ops().empty()) << Show(dev_->ops());
+  EXPECT_EQ(0, kshim_device_io(devvp_, 1, size - 512, buf, 512));  // the last block is fine
+}
+
+TEST_F(DeviceIoTest, TheModeDecidesWhichThreadCallsTheHost) {
+  struct Case {
+    int mode;
+    bool guarded;
+    bool direct;
+  } cases[] = {
+      {0, false, true}, {0, true, true}, {1, false, false}, {2, false, false},
+      {4, false, true}, {4, true, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(0, kvfs_set_dio_mode(c.mode));
+    EXPECT_EQ(c.mode, kvfs_dio_mode());
+    uint64_t direct = kvfs_dio_direct();
+    uint64_t counters[4];
+    kvfs_dio_counters(counters);
+    uint8_t buf[512];
+    auto read = [&] { return kshim_dio(dev_->host(), KSHIM_DIO_READ, 0, buf, sizeof buf); };
+    EXPECT_EQ(0, c.guarded ? Guarded(read) : read());
+    EXPECT_EQ(direct + (c.direct ? 1 : 0), kvfs_dio_direct()) << c.mode << " " << c.guarded;
+    uint64_t after[4];
+    kvfs_dio_counters(after);
+    EXPECT_EQ(counters[0] + 1, after[0]);
+  }
+  int32_t diag[2];
+  kvfs_dio_diag(diag);
+  EXPECT_EQ(25, diag[1]);  // the last worker run was at user-initiated QoS
+}
+
+TEST_F(DeviceIoTest, SettingsOutsideTheirRangeAreRefused) {
+  for (int mode : {3, 5, -1, 100}) EXPECT_EQ(Q_EINVAL, kvfs_set_dio_mode(mode)) << mode;
+  EXPECT_EQ(2, kvfs_dio_mode());
+  EXPECT_EQ(Q_EINVAL, kvfs_set_dio_spin(10001));
+  EXPECT_EQ(0, kvfs_set_dio_spin(10000));
+  EXPECT_EQ(0, kvfs_set_dio_spin(0));
+}
+
+TEST_F(DeviceIoTest, CheckerEntryRefusesWhatTheHostCannotDo) {
+  uint8_t buf[512];
+  kvfs_host host = *dev_->host();
+  host.write = nullptr;
+  host.flush = nullptr;
+  EXPECT_EQ(Q_EROFS, kshim_dio(&host, KSHIM_DIO_WRITE, 0, buf, 512));
+  EXPECT_EQ(Q_EROFS, kshim_dev_io(&host, KSHIM_DIO_FLUSH, 0, nullptr, 0));
+  EXPECT_EQ(0, kshim_dio_flush(&host));  // nothing to flush
+  EXPECT_EQ(0, kshim_dio(&host, KSHIM_DIO_READ, 0, buf, 512));
+  EXPECT_EQ(0, kshim_dev_flush(dev_->host()));
+  EXPECT_EQ(1u, dev_->flushes());
+  Guarded([] {
+    panic("poison for the test");
+    return 0;
+  });
+  EXPECT_EQ(Q_EIO, kshim_dio(dev_->host(), KSHIM_DIO_READ, 0, buf, 512));
+  EXPECT_EQ(Q_EIO, kshim_device_io(devvp_, 0, 0, buf, 512));
+  kshim_fatal_test_reset();
+}
+
+TEST_F(DeviceIoTest, AQueuedReadThatNeverReturnsEndsInK13) {
+  UseManualClock();
+  ASSERT_EQ(0, kvfs_set_wait_limit(1));
+  ASSERT_EQ(0, kvfs_set_dio_mode(1));
+  static uint8_t buf[512];  // the held worker writes into it after the caller has gone
+  dev_->Hold(TestDevice::kRead);
+  uint64_t before[4];
+  kvfs_dio_counters(before);
+  std::atomic<bool> done{false};
+  std::atomic<int> answer{0};
+  std::thread caller([&] {
+    answer = Guarded([&] { return kshim_device_io(devvp_, 0, 1024, buf, 512); });
+    done = true;
+  });
+  ASSERT_TRUE(dev_->WaitHeld(1));
+  AdvanceUntil([&] { return done.load(); });
+  caller.join();
+  EXPECT_EQ(Q_EIO, answer.load());
+  EXPECT_STREQ("K13: device read of 512 bytes at 1024 did not return in 2 s", kvfs_fatal_reason());
+  uint64_t after[4];
+  kvfs_dio_counters(after);
+  EXPECT_EQ(before[2] + 1, after[2]);
+  dev_->Release();
+  kshim_fatal_test_reset();
+}
+
+TEST_F(DeviceIoTest, K6InjectionReachesTheDeviceWrites) {
+  uint8_t buf[512] = {};
+  // Kind 1: the (n+1)-th write is a fatal.
+  ASSERT_EQ(0, kvfs_k6_inject(1, 1));
+  EXPECT_EQ(0, Guarded([&] { return kshim_device_io(devvp_, 1, 0, buf, 512); }));
+  EXPECT_EQ(Q_EIO, Guarded([&] { return kshim_device_io(devvp_, 1, 0, buf, 512); }));
+  EXPECT_STREQ("K6 inject: fatal at a device write", kvfs_fatal_reason());
+  EXPECT_EQ(1u, dev_->writes());
+  kshim_fatal_test_reset();
+
+  // Kind 3: the engine thread carrying the write hangs; the caller's wait
+  // runs into the device time-out.
+  UseManualClock();
+  ASSERT_EQ(0, kvfs_set_wait_limit(1));
+  ASSERT_EQ(0, kvfs_k6_inject(3, 0));
+  static uint8_t hung[512];
+  std::atomic<bool> done{false};
+  std::atomic<int> answer{0};
+  std::thread caller([&] {
+    answer = Guarded([&] { return kshim_device_io(devvp_, 1, 4096, hung, 512); });
+    done = true;
+  });
+  AdvanceUntil([&] { return done.load(); });
+  caller.join();
+  EXPECT_EQ(Q_EIO, answer.load());
+  EXPECT_STREQ("K13: device write of 512 bytes at 4096 did not return in 2 s", kvfs_fatal_reason());
+  EXPECT_EQ(1u, dev_->writes());  // the hung write never reached the host
+  kshim_fatal_test_reset();
+}
+
+TEST_F(DeviceIoTest, GatheredWritesAreSortedAndContiguousOnesMerged) {
+  struct W {
+    uint64_t offset;
+    uint32_t length;
+  };
+  struct Case {
+    const char* what;
+    std::vector<W> writes;
+    std::vector<W> device;
+  } cases[] = {
+      {"three contiguous, out of order", {{8192, 4096}, {0, 4096}, {4096, 4096}}, {{0, 12288}}},
+      {"a gap splits", {{0, 4096}, {12288, 4096}, {4096, 4096}}, {{0, 8192}, {12288, 4096}}},
+      {"overlapping: queue order, nothing merged",
+       {{4096, 4096}, {2048, 4096}, {8192, 4096}}, {{4096, 4096}, {2048, 4096}, {8192, 4096}}},
+  };
+  const uint64_t kPlug = 3 << 20;
+  for (const Case& c : cases) {
+    // A first write held in the device keeps the gatherer busy while the
+    // case's writes queue up, so that they are gathered in one round.
+    dev_->ResetCounters();
+    dev_->Hold(TestDevice::kWrite);
+    AsyncWrite(kPlug, 4096, 0xEE);
+    ASSERT_TRUE(dev_->WaitHeld(1));
+    uint64_t stats[3];
+    kvfs_aw_stats(stats);
+    uint8_t fill = 1;
+    for (const W& w : c.writes) AsyncWrite(w.offset, w.length, fill++);
+    dev_->Release();
+    kshim_wait_vnode_writes(devvp_, 0);
+    std::vector<Op> got = dev_->writes_log();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(kPlug, got[0].offset);
+    got.erase(got.begin());
+    std::vector<Op> want;
+    for (const W& w : c.device) want.push_back(Op{TestDevice::kWrite, w.offset, w.length});
+    EXPECT_TRUE(SameOps(want, got)) << c.what << ": " << Show(got);
+    uint64_t after[3];
+    kvfs_aw_stats(after);
+    EXPECT_EQ(stats[0] + c.writes.size(), after[0]) << c.what;
+    EXPECT_EQ(stats[1] + 1 + c.device.size(), after[1]) << c.what;
+    // The last write wins where two overlap; every byte is where it belongs.
+    std::vector<uint8_t> disk(16384);
+    dev_->Peek(0, disk.data(), disk.size());
+    fill = 1;
+    for (const W& w : c.writes) {
+      bool later_overlap = false;
+      for (size_t k = static_cast<size_t>(fill); k < c.writes.size(); ++k) {
+        if (c.writes[k].offset < w.offset + w.length && w.offset < c.writes[k].offset + c.writes[k].length) {
+          later_overlap = true;
+        }
+      }
+      if (!later_overlap) {
+        EXPECT_EQ(fill, disk[w.offset]) << c.what;
+      }
+      ++fill;
+    }
+    buf_invalidateblks(devvp_, 0, 0, 0);
+  }
+}
+
+TEST_F(DeviceIoTest, AMergedWriteStaysWithinOneMegabyte) {
+  dev_->Hold(TestDevice::kWrite);
+  AsyncWrite(3 << 20, 4096, 0xEE);
+  ASSERT_TRUE(dev_->WaitHeld(1));
+  for (uint64_t i = 0; i < 257; ++i) AsyncWrite(i * 4096, 4096, static_cast<uint8_t>(i));
+  dev_->Release();
+  kshim_wait_vnode_writes(devvp_, 0);
+  auto got = dev_->writes_log();
+  ASSERT_EQ(3u, got.size()) << Show(got);
+  EXPECT_EQ(0u, got[1].offset);
+  EXPECT_EQ(1u << 20, got[1].length);
+  EXPECT_EQ(1u << 20, got[2].offset);
+  EXPECT_EQ(4096u, got[2].length);
+  buf_invalidateblks(devvp_, 0, 0, 0);
+}
+
+TEST_F(DeviceIoTest, WithGatheringOffAsyncWritesGoStraightToTheDevice) {
+  kvfs_set_awrite(0);
+  uint64_t stats[3];
+  kvfs_aw_stats(stats);
+  AsyncWrite(0, 4096, 1);
+  AsyncWrite(4096, 4096, 2);
+  EXPECT_EQ(2u, dev_->writes_log().size());  // done by the time bwrite answered
+  uint64_t after[3];
+  kvfs_aw_stats(after);
+  EXPECT_EQ(stats[0], after[0]);
+  buf_invalidateblks(devvp_, 0, 0, 0);
+}
+
+TEST_F(DeviceIoTest, TheDeviceVnodeAnswersDiskIoctls) {
+  uint32_t u32 = 0;
+  uint64_t u64 = 0;
+  auto ioctl = [&](unsigned long cmd, void* data) {
+    return VNOP_IOCTL(devvp_, cmd, static_cast<caddr_t>(data), 0, kshim_vfs_context());
+  };
+  EXPECT_EQ(0, ioctl(DKIOCGETBLOCKSIZE, &u32));
+  EXPECT_EQ(512u, u32);
+  EXPECT_EQ(0, ioctl(DKIOCGETBLOCKCOUNT, &u64));
+  EXPECT_EQ(dev_->size() / 512, u64);
+  EXPECT_EQ(0, ioctl(DKIOCGETFEATURES, &u32));
+  EXPECT_EQ(0u, u32);
+  u32 = 7;
+  EXPECT_EQ(0, ioctl(DKIOCGETPHYSICALBLOCKSIZE, &u32));
+  EXPECT_EQ(0u, u32);
+  struct Set {
+    uint32_t size;
+    int error;
+  } sets[] = {{1000, Q_EINVAL}, {256, Q_EINVAL}, {0, Q_EINVAL}, {4096, 0}};
+  for (const Set& s : sets) {
+    u32 = s.size;
+    EXPECT_EQ(s.error, ioctl(DKIOCSETBLOCKSIZE, &u32)) << s.size;
+  }
+  EXPECT_EQ(0, ioctl(DKIOCGETBLOCKSIZE, &u32));
+  EXPECT_EQ(4096u, u32);
+  EXPECT_EQ(0, ioctl(DKIOCGETBLOCKCOUNT, &u64));
+  EXPECT_EQ(dev_->size() / 4096, u64);
+  EXPECT_EQ(Q_ENOTSUP, ioctl(DKIOCUNMAP, &u64));
+  EXPECT_EQ(Q_ENOTTY, ioctl(0x12345678, &u64));
+  EXPECT_EQ(Q_EINVAL, ioctl(DKIOCGETBLOCKSIZE, nullptr));
+  EXPECT_EQ(0, ioctl(DKIOCSYNCHRONIZECACHE, nullptr));
+  EXPECT_EQ(0, ioctl(DKIOCSYNCHRONIZE, &u64));
+  EXPECT_EQ(2u, dev_->flushes());
+  dev_->DropFlush();
+  EXPECT_EQ(0, ioctl(DKIOCSYNCHRONIZECACHE, nullptr));
+  EXPECT_EQ(2u, dev_->flushes());
+  // Other vnodes get their own ioctl operation (none here: 45).
+  VnodeSpec s;
+  vnode_t vp = NewVnode(mp_, s);
+  EXPECT_EQ(Q_ENOTSUP, VNOP_IOCTL(vp, DKIOCGETBLOCKSIZE, reinterpret_cast<caddr_t>(&u32), 0, nullptr));
+  vnode_recycle(vp);
+  vnode_put(vp);
+}
+
+class TraceFileTest : public DeviceIoTest {
+ protected:
+  void SetUp() override {
+    DeviceIoTest::SetUp();
+    const char* tmp = getenv("TMPDIR");
+    std::string base = std::string(tmp != nullptr ? tmp : "/tmp") + "/kvfs-trace-XXXXXX";
+    std::vector<char> buf(base.begin(), base.end());
+    buf.push_back('\0');
+    ASSERT_NE(nullptr, mkdtemp(buf.data()));
+    dir_ = buf.data();
+  }
+  void TearDown() override {
+    kvfs_set_dio_trace(nullptr);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(0, system(cmd.c_str()));
+    DeviceIoTest::TearDown();
+  }
+  std::string dir_;
+};
+
+TEST_F(TraceFileTest, EveryRequestIsTracedToAPrivateFile) {
+  std::string path = dir_ + "/trace";
+  ASSERT_EQ(0, kvfs_set_dio_trace(path.c_str()));
+  uint8_t buf[512] = {};
+  ASSERT_EQ(0, kshim_device_io(devvp_, 0, 1024, buf, 512));
+  ASSERT_EQ(0, kshim_device_io(devvp_, 1, 2048, buf, 100));
+  ASSERT_EQ(0, kvfs_set_dio_trace(nullptr));
+  std::ifstream in(path);
+  std::string first, second;
+  std::getline(in, first);
+  std::getline(in, second);
+  EXPECT_EQ(0u, first.rfind("r 1024 512", 0)) << first;
+  EXPECT_EQ(0u, second.rfind("w 2048 100", 0)) << second;
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+TEST_F(TraceFileTest, UnsafePlacesAreRefused) {
+  std::string target = dir_ + "/target";
+  std::string link = dir_ + "/link";
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  EXPECT_EQ(Q_ELOOP, kvfs_set_dio_trace(link.c_str()));  // a link is not followed
+  struct stat st;
+  EXPECT_NE(0, stat(target.c_str(), &st));
+
+  std::string shared = dir_ + "/shared";
+  ASSERT_EQ(0, mkdir(shared.c_str(), 0700));
+  ASSERT_EQ(0, chmod(shared.c_str(), 0777));
+  EXPECT_EQ(Q_EACCES, kvfs_set_dio_trace((shared + "/trace").c_str()));
+  ASSERT_EQ(0, chmod(shared.c_str(), 01777));  // sticky is not enough: others can still create
+  EXPECT_EQ(Q_EACCES, kvfs_set_dio_trace((shared + "/trace").c_str()));
+  EXPECT_EQ(Q_ENOENT, kvfs_set_dio_trace((dir_ + "/missing/trace").c_str()));
+  EXPECT_EQ(Q_EINVAL, kvfs_set_dio_trace((dir_ + "/").c_str()));
+}
+
+}  // namespace
+}  // namespace kshim_test
