@@ -203,6 +203,7 @@ TEST_F(DeviceIoTest, AQueuedReadThatNeverReturnsEndsInK13) {
   kvfs_dio_counters(after);
   EXPECT_EQ(before[2] + 1, after[2]);
   dev_->Release();
+  EXPECT_TRUE(dev_->WaitQuiet());  // the worker finishes the abandoned read
   kshim_fatal_test_reset();
 }
 
@@ -234,6 +235,7 @@ TEST_F(DeviceIoTest, K6InjectionReachesTheDeviceWrites) {
   EXPECT_STREQ("K13: device write of 512 bytes at 4096 did not return in 2 s", kvfs_fatal_reason());
   EXPECT_EQ(1u, dev_->writes());  // the hung write never reached the host
   kshim_fatal_test_reset();
+  KeepForever(dev_.release());  // the parked engine thread still points at its host record
 }
 
 TEST_F(DeviceIoTest, GatheredWritesAreSortedAndContiguousOnesMerged) {

@@ -68,6 +68,8 @@ class TestDevice {
   void Hold(Kind kind);
   bool WaitHeld(int n, int timeout_ms = 10000);
   void Release();
+  // Blocks (at most `timeout_ms` of real time) until no callback is running.
+  bool WaitQuiet(int timeout_ms = 10000);
   // A flush callback is offered unless this is called before handing out
   // the host.
   void DropFlush() { host_.flush = nullptr; }
@@ -96,6 +98,8 @@ class TestDevice {
   int fail_count_ = 0;
   int hold_kind_ = -1;       // guarded by mu_
   int held_ = 0;             // guarded by mu_
+  int running_ = 0;          // callbacks in progress; guarded by mu_
+  void Leave();
 };
 
 inline TestDevice::TestDevice(uint64_t size, uint32_t align) : size_(size) {
@@ -195,6 +199,17 @@ inline bool TestDevice::WaitHeld(int n, int timeout_ms) {
   return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return held_ >= n; });
 }
 
+inline bool TestDevice::WaitQuiet(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return running_ == 0; });
+}
+
+inline void TestDevice::Leave() {
+  std::lock_guard<std::mutex> lock(mu_);
+  --running_;
+  cv_.notify_all();
+}
+
 inline void TestDevice::Release() {
   std::lock_guard<std::mutex> lock(mu_);
   hold_kind_ = -1;
@@ -205,6 +220,7 @@ inline void TestDevice::Release() {
 // else the error to answer.
 inline int TestDevice::Enter(Kind kind, uint64_t offset, uint64_t length) {
   std::unique_lock<std::mutex> lock(mu_);
+  ++running_;
   ops_.push_back(Op{kind, offset, length});
   if (hold_kind_ == kind) {
     ++held_;
@@ -217,6 +233,8 @@ inline int TestDevice::Enter(Kind kind, uint64_t offset, uint64_t length) {
       --fail_skip_;
     } else {
       if (fail_count_ > 0) --fail_count_;
+      --running_;
+      cv_.notify_all();
       return fail_error_;
     }
   }
@@ -228,6 +246,10 @@ inline int TestDevice::ReadCb(void* ctx, uint64_t offset, void* buffer, uint64_t
   d->reads_.fetch_add(1);
   int e = d->Enter(kRead, offset, length);
   if (e != 0) return e;
+  struct Done {
+    TestDevice* d;
+    ~Done() { d->Leave(); }
+  } done{d};
   if (!d->InRange(offset, length)) return Q_EIO;
   if (d->fd_ < 0) {
     memcpy(buffer, d->mem_.data() + offset, length);
@@ -250,6 +272,10 @@ inline int TestDevice::WriteCb(void* ctx, uint64_t offset, const void* buffer, u
   d->writes_.fetch_add(1);
   int e = d->Enter(kWrite, offset, length);
   if (e != 0) return e;
+  struct Done {
+    TestDevice* d;
+    ~Done() { d->Leave(); }
+  } done{d};
   if (!d->InRange(offset, length)) return Q_EIO;
   if (d->fd_ < 0) {
     memcpy(d->mem_.data() + offset, buffer, length);
@@ -272,6 +298,10 @@ inline int TestDevice::FlushCb(void* ctx) {
   d->flushes_.fetch_add(1);
   int e = d->Enter(kFlush, 0, 0);
   if (e != 0) return e;
+  struct Done {
+    TestDevice* d;
+    ~Done() { d->Leave(); }
+  } done{d};
   if (d->fd_ >= 0 && fsync(d->fd_) != 0) return q_errno_from_host(errno);
   return 0;
 }
