@@ -139,16 +139,22 @@ int vfs_fsadd(struct vfs_fsentry* entry, vfstable_t* handle) {
   if (entry->vfe_vopcnt < 0 || (entry->vfe_vopcnt > 0 && entry->vfe_opvdescs == nullptr)) {
     return Q_EINVAL;
   }
-  std::vector<vnop_handler_t*> built;
+  // The vectors built so far go if anything fails, a fatal included.
+  struct Built {
+    std::vector<vnop_handler_t*> v;
+    bool kept = false;
+    ~Built() {
+      if (!kept) {
+        for (vnop_handler_t* p : v) free(p);
+      }
+    }
+  } built;
   for (int i = 0; i < entry->vfe_vopcnt; ++i) {
     vnodeopv_desc* d = entry->vfe_opvdescs[i];
     if (d == nullptr || d->opv_desc_vector_p == nullptr) continue;
     auto* slots = static_cast<vnop_handler_t*>(calloc(kSlots, sizeof(vnop_handler_t)));
-    if (slots == nullptr) {
-      for (vnop_handler_t* v : built) free(v);
-      return Q_ENOMEM;
-    }
-    built.push_back(slots);
+    if (slots == nullptr) return Q_ENOMEM;
+    built.v.push_back(slots);
     if (d->opv_desc_ops != nullptr) {
       for (const vnodeopv_entry_desc* e = d->opv_desc_ops; e->opve_op != nullptr; ++e) {
         if (e->opve_op == &vnop_default_desc) {
@@ -171,12 +177,13 @@ int vfs_fsadd(struct vfs_fsentry* entry, vfstable_t* handle) {
     vnodeopv_desc* d = entry->vfe_opvdescs[i];
     if (d == nullptr || d->opv_desc_vector_p == nullptr) continue;
     vnop_handler_t* old = std::atomic_ref<vnop_handler_t*>(*d->opv_desc_vector_p)
-                              .exchange(built[k++], std::memory_order_acq_rel);
+                              .exchange(built.v[k++], std::memory_order_acq_rel);
     if (old != nullptr) {
       if (g_retired == nullptr) g_retired = new std::vector<vnop_handler_t*>;
       g_retired->push_back(old);
     }
   }
+  built.kept = true;
   memcpy(g_fsname, entry->vfe_fsname, sizeof g_fsname);
   g_fsname[sizeof g_fsname - 1] = '\0';
   std::atomic_ref<const vfsops*>(g_vfsops).store(entry->vfe_vfsops);

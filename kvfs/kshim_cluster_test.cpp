@@ -1,0 +1,315 @@
+// Cluster I/O: reads and writes through the page cache, page-ins and
+// page-outs, copies from cached pages, read-ahead and callbacks, over a
+// device with a linear block map.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "kvfs/kpi/uio.h"
+#include "kvfs/kshim_test_fs.h"
+
+namespace kshim_test {
+namespace {
+
+constexpr int kPage = static_cast<int>(PAGE_SIZE);
+constexpr uint64_t kBase = 1 << 20;  // where the test file's data lives on the device
+
+struct Uio {
+  Uio(int64_t offset, void* buffer, uint64_t length, int direction) {
+    u = uio_create(1, offset, UIO_SYSSPACE, direction);
+    uio_addiov(u, CAST_USER_ADDR_T(buffer), length);
+  }
+  ~Uio() { kshim_free(u); }
+  uio_t u;
+};
+
+class ClusterTest : public KshimCacheTest {
+ protected:
+  void SetUp() override {
+    KshimCacheTest::SetUp();
+    kvfs_set_ubc_budget(64ull << 20);
+    dev_ = TestDevice::Memory(8 << 20);
+    mp_ = NewMount(dev_.get());
+  }
+  void TearDown() override {
+    kvfs_set_ubc_budget(64ull << 20);
+    if (!kvfs_poisoned()) {
+      EXPECT_EQ(0, vflush(mp_, nullptr, FORCECLOSE));
+      kshim_devvp_free(mp_->mnt_devvp);
+      EXPECT_EQ(0, kshim_mount_free(mp_));
+    } else {
+      KeepForever(mp_);
+      KeepForever(dev_.release());
+    }
+    KshimCacheTest::TearDown();
+  }
+  vnode_t File(off_t size) {
+    VnodeSpec s;
+    s.size = size;
+    s.base = kBase;
+    return NewVnode(mp_, s);
+  }
+  std::vector<uint8_t> Disk(uint64_t offset, uint64_t length) {
+    std::vector<uint8_t> v(length);
+    dev_->Peek(kBase + offset, v.data(), length);
+    return v;
+  }
+  void PutOnDisk(uint64_t offset, const std::vector<uint8_t>& data) {
+    dev_->Poke(kBase + offset, data.data(), data.size());
+  }
+  static int State(vnode_t vp, int page) {
+    int flags = -1;
+    if (ubc_page_op(vp, static_cast<off_t>(page) * kPage, 0, nullptr, &flags) != 0) return -1;
+    return flags;
+  }
+  std::unique_ptr<TestDevice> dev_;
+  mount_t mp_ = nullptr;
+};
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 10));
+  return v;
+}
+
+TEST_F(ClusterTest, AOneByteWriteFarIntoAnEmptyFileDirtiesOneZeroFilledPage) {
+  vnode_t vp = File(0);
+  char x = 'X';
+  Uio uio(20000, &x, 1, UIO_WRITE);
+  ASSERT_EQ(0, cluster_write(vp, uio.u, 0, 20001, 0, 0, 0));
+  EXPECT_EQ(0, uio_resid(uio.u));
+  EXPECT_EQ(-1, State(vp, 0));
+  EXPECT_EQ(UPL_POP_DIRTY, State(vp, 1));
+  EXPECT_EQ(0u, dev_->writes());
+  ubc_setsize(vp, 20001);
+  ASSERT_EQ(0, ubc_msync(vp, 0, 20001, nullptr, UBC_PUSHDIRTY | UBC_SYNC));
+  std::vector<std::pair<off_t, size_t>> expected = {{kPage, static_cast<size_t>(kPage)}};
+  EXPECT_EQ(expected, Hooks().pageouts);
+  EXPECT_EQ(0, State(vp, 1));  // clean now
+  // The page-out wrote whole device blocks up to the end of file.
+  auto writes = dev_->writes_log();
+  ASSERT_EQ(1u, writes.size());
+  EXPECT_EQ(kBase + kPage, writes[0].offset);
+  EXPECT_EQ(4096u, writes[0].length);
+  auto disk = Disk(kPage, 4096);
+  for (size_t i = 0; i < disk.size(); ++i) ASSERT_EQ(i == 20000 - kPage ? 'X' : 0, disk[i]) << i;
+  vnode_put(vp);
+}
+
+TEST_F(ClusterTest, ReadsStopAtTheEndOfFile) {
+  auto data = Pattern(100, 7);
+  PutOnDisk(0, data);
+  vnode_t vp = File(100);
+  struct Case {
+    int64_t offset;
+    uint64_t length;
+    uint64_t moved;
+  } cases[] = {{200, 50, 0}, {100, 1, 0}, {0, 100, 100}, {60, 100, 40}, {0, 4096, 100}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> buf(c.length, 0xFF);
+    Uio uio(c.offset, buf.data(), c.length, UIO_READ);
+    EXPECT_EQ(0, cluster_read(vp, uio.u, 100, 0)) << c.offset;
+    EXPECT_EQ(c.moved, c.length - static_cast<uint64_t>(uio_resid(uio.u))) << c.offset;
+    for (uint64_t i = 0; i < c.moved; ++i) ASSERT_EQ(data[c.offset + i], buf[i]);
+  }
+  vnode_put(vp);
+}
+
+TEST_F(ClusterTest, ReadingThreePagesWithAOnePageBudgetKeepsOnePage) {
+  auto data = Pattern(3 * kPage, 1);
+  PutOnDisk(0, data);
+  vnode_t vp = File(3 * kPage);
+  kvfs_set_ubc_budget(kPage);
+  uint64_t stats[4];
+  kvfs_ubc_stats(stats);
+  uint64_t evictions = stats[3];
+  std::vector<uint8_t> buf(3 * kPage);
+  for (int p = 0; p < 3; ++p) {  // page by page, as a reader of small pieces does
+    Uio uio(p * kPage, buf.data() + p * kPage, kPage, UIO_READ);
+    ASSERT_EQ(0, cluster_read(vp, uio.u, 3 * kPage, 0));
+  }
+  EXPECT_EQ(data, buf);
+  kvfs_ubc_stats(stats);
+  EXPECT_EQ(evictions + 2, stats[3]);
+  EXPECT_EQ(static_cast<uint64_t>(kPage), stats[1]);
+  EXPECT_EQ(-1, State(vp, 0));
+  EXPECT_EQ(0, State(vp, 2));
+  vnode_put(vp);
+}
+
+TEST_F(ClusterTest, WritesOfManyMegabytesGoOutInChunksOfAtMostOneMegabyte) {
+  constexpr uint64_t kSize = 3 * (1 << 20) + 5000;
+  auto data = Pattern(kSize, 9);
+  vnode_t vp = File(0);
+  ubc_setsize(vp, kSize);
+  Uio uio(0, data.data(), kSize, UIO_WRITE);
+  ASSERT_EQ(0, cluster_write(vp, uio.u, 0, kSize, 0, 0, IO_SYNC));
+  EXPECT_EQ(0, kshim_ubc_has_dirty(vp));
+  for (const auto& w : dev_->writes_log()) EXPECT_LE(w.length, 1u << 20);
+  for (const auto& p : Hooks().pageouts) EXPECT_LE(p.second, 1u << 20);
+  EXPECT_EQ(data, Disk(0, kSize));
+  // Read back through the cache after dropping it.
+  ubc_msync(vp, 0, kSize, nullptr, UBC_INVALIDATE);
+  std::vector<uint8_t> back(kSize);
+  Uio r(0, back.data(), kSize, UIO_READ);
+  ASSERT_EQ(0, cluster_read(vp, r.u, kSize, 0));
+  EXPECT_EQ(data, back);
+  vnode_put(vp);
+}
+
+TEST_F(ClusterTest, HeadAndTailZeroFill) {
+  auto old = Pattern(2 * kPage, 3);
+  PutOnDisk(0, old);
+  vnode_t vp = File(2 * kPage);
+  char x = 'Y';
+  Uio uio(5000, &x, 1, UIO_WRITE);
+  ASSERT_EQ(0, cluster_write(vp, uio.u, 2 * kPage, 2 * kPage, 1000, 9000,
+                             IO_HEADZEROFILL | IO_TAILZEROFILL));
+  std::vector<uint8_t> buf(2 * kPage);
+  Uio r(0, buf.data(), buf.size(), UIO_READ);
+  ASSERT_EQ(0, cluster_read(vp, r.u, 2 * kPage, 0));
+  for (int i = 0; i < 2 * kPage; ++i) {
+    uint8_t want = i == 5000 ? 'Y' : (i >= 1000 && i < 9000) ? 0 : old[i];
+    ASSERT_EQ(want, buf[i]) << i;
+  }
+  vnode_put(vp);
+}
+
+TEST_F(ClusterTest, PageinAndPageoutCommitOrAbortTheirPages) {
+  struct Case {
+    const char* what;
+    bool out;
+    bool fail;
+    int flags;
+    int state_after;
+  } cases[] = {
+      {"pagein", false, false, 0, 0},
+      {"pagein error", false, true, 0, -1},
+      {"pageout", true, false, 0, 0},
+      {"pageout error", true, true, 0, UPL_POP_DIRTY},
+  };
+  for (const Case& c : cases) {
+    vnode_t vp = File(kPage);
+    if (c.out) {
+      upl_t w;
+      ASSERT_EQ(0, ubc_create_upl(vp, 0, kPage, &w, nullptr, 0));
+      ubc_upl_commit_range(w, 0, kPage, UPL_COMMIT_SET_DIRTY | UPL_COMMIT_FREE_ON_EMPTY);
+    }
+    if (c.fail) dev_->FailAfter(c.out ? TestDevice::kWrite : TestDevice::kRead, 0, Q_EIO);
+    upl_t upl;
+    ASSERT_EQ(0, ubc_create_upl(vp, 0, kPage, &upl, nullptr, 0));
+    int e = c.out ? cluster_pageout(vp, upl, 0, 0, kPage, kPage, c.flags)
+                  : cluster_pagein(vp, upl, 0, 0, kPage, kPage, c.flags);
+    EXPECT_EQ(c.fail ? Q_EIO : 0, e) << c.what;
+    EXPECT_EQ(c.state_after, State(vp, 0)) << c.what;
+    ubc_msync(vp, 0, kPage, nullptr, UBC_INVALIDATE);
+    vnode_put(vp);
+  }
+  // With UPL_NOCOMMIT the pages stay with the list.
+  vnode_t vp = File(kPage);
+  upl_t upl;
+  ASSERT_EQ(0, ubc_create_upl(vp, 0, kPage, &upl, nullptr, 0));
+  EXPECT_EQ(0, cluster_pagein(vp, upl, 0, 0, kPage, kPage, UPL_NOCOMMIT));
+  EXPECT_EQ(UPL_POP_BUSY | UPL_POP_ABSENT, State(vp, 0));
+  ubc_upl_commit(upl);
+  EXPECT_EQ(0, State(vp, 0));
+  vnode_put(vp);
+}
+
+TEST_F(ClusterTest, CopyFromCachedPagesStopsAtTheFirstAbsentPage) {
+  auto data = Pattern(2 * kPage, 5);
+  PutOnDisk(0, data);
+  vnode_t vp = File(2 * kPage);
+  ASSERT_EQ(0, advisory_read(vp, 2 * kPage, 0, 1));  // page 0 only
+  EXPECT_EQ(0, State(vp, 0));
+  EXPECT_EQ(-1, State(vp, 1));
+  std::vector<uint8_t> buf(2 * kPage);
+  Uio r(100, buf.data(), buf.size(), UIO_READ);
+  int resid = static_cast<int>(buf.size());
+  EXPECT_EQ(0, cluster_copy_ubc_data(vp, r.u, &resid, 0));
+  EXPECT_EQ(static_cast<int>(buf.size()) - (kPage - 100), resid);
+  EXPECT_EQ(0, memcmp(data.data() + 100, buf.data(), kPage - 100));
+  // Copying into a cached page can mark it dirty.
+  char z = 'Z';
+  Uio w(7, &z, 1, UIO_WRITE);
+  resid = 1;
+  EXPECT_EQ(0, cluster_copy_ubc_data(vp, w.u, &resid, 1));
+  EXPECT_EQ(0, resid);
+  EXPECT_EQ(UPL_POP_DIRTY, State(vp, 0));
+  vnode_put(vp);
+}
+
+TEST_F(ClusterTest, AdvisoryReadFillsOnlyAbsentPagesWithinTheFile) {
+  auto data = Pattern(4 * kPage, 2);
+  PutOnDisk(0, data);
+  vnode_t vp = File(4 * kPage);
+  ASSERT_EQ(0, advisory_read(vp, 4 * kPage, kPage, 1));
+  dev_->ResetCounters();
+  ASSERT_EQ(0, advisory_read(vp, 4 * kPage, 0, 4 * kPage));
+  for (int p = 0; p < 4; ++p) EXPECT_EQ(0, State(vp, p)) << p;
+  auto reads = dev_->ops();
+  ASSERT_EQ(2u, reads.size());  // page 0, then pages 2 and 3 together
+  EXPECT_EQ(kBase, reads[0].offset);
+  EXPECT_EQ(kBase + 2 * kPage, reads[1].offset);
+  EXPECT_EQ(2u * kPage, reads[1].length);
+  dev_->ResetCounters();
+  for (auto range : {std::pair<off_t, int>{4 * kPage, 10}, {-1, 10}, {0, 0}}) {
+    EXPECT_EQ(0, advisory_read(vp, 4 * kPage, range.first, range.second));
+  }
+  EXPECT_TRUE(dev_->ops().empty());
+  vnode_put(vp);
+}
+
+TEST_F(ClusterTest, ACallbackReceivesTheTransferAsAClusterBuffer) {
+  auto data = Pattern(kPage, 4);
+  PutOnDisk(0, data);
+  vnode_t vp = File(kPage);
+  struct Seen {
+    uint32_t flags = 0;
+    daddr64_t blkno = 0;
+    uint32_t count = 0;
+    uint8_t first = 0;
+    int answer = 0;
+  } seen;
+  auto cb = [](buf_t bp, void* arg) -> int {
+    auto* s = static_cast<Seen*>(arg);
+    s->flags = buf_flags(bp);
+    s->blkno = buf_blkno(bp);
+    s->count = buf_count(bp);
+    s->first = reinterpret_cast<uint8_t*>(buf_dataptr(bp))[0];
+    return s->answer;
+  };
+  std::vector<uint8_t> buf(kPage);
+  Uio r(0, buf.data(), buf.size(), UIO_READ);
+  ASSERT_EQ(0, cluster_read_ext(vp, r.u, kPage, 0, cb, &seen));
+  EXPECT_EQ(B_READ | B_CLUSTER, seen.flags);
+  EXPECT_EQ(static_cast<daddr64_t>(kBase / 512), seen.blkno);
+  EXPECT_EQ(static_cast<uint32_t>(kPage), seen.count);
+  EXPECT_EQ(data[0], seen.first);
+  // A callback's error fails the transfer and nothing is cached.
+  ubc_msync(vp, 0, kPage, nullptr, UBC_INVALIDATE);
+  seen.answer = Q_EIO;
+  Uio r2(0, buf.data(), buf.size(), UIO_READ);
+  EXPECT_EQ(Q_EIO, cluster_read_ext(vp, r2.u, kPage, 0, cb, &seen));
+  EXPECT_EQ(-1, State(vp, 0));
+  vnode_put(vp);
+}
+
+TEST_F(ClusterTest, WithoutADeviceVnodeTransfersAnswerEnxio) {
+  mount_t bare = NewMount(nullptr);
+  VnodeSpec s;
+  s.size = kPage;
+  vnode_t vp = NewVnode(bare, s);
+  std::vector<uint8_t> buf(kPage);
+  Uio r(0, buf.data(), buf.size(), UIO_READ);
+  EXPECT_EQ(Q_ENXIO, cluster_read(vp, r.u, kPage, 0));
+  EXPECT_EQ(-1, State(vp, 0));
+  vnode_put(vp);
+  EXPECT_EQ(0, vflush(bare, nullptr, 0));
+  EXPECT_EQ(0, kshim_mount_free(bare));
+}
+
+}  // namespace
+}  // namespace kshim_test
