@@ -127,5 +127,33 @@ TEST(FsckFixtureTest, HibernationModesHeedTheJournalAndTheDirtyFlag) {
   EXPECT_EQ(Sha256(img), before);
 }
 
+// A block device with 4096-byte sectors: every transfer of the checker that is
+// not sector-aligned goes through whole sectors; a mounted device is refused.
+TEST(FsckFixtureTest, LoopDeviceWithLargeSectors) {
+  if (!std::filesystem::exists(qm::testing::FixturePath("sector4k")) || !CanMount())
+    GTEST_SKIP() << "needs sector4k.img, root and ntfs-3g";
+  qm::testing::TempDir dir;
+  std::string img = qm::testing::ScratchImage("sector4k", dir);
+  std::string loopfile = dir.path() + "/loop";
+  if (Sh("losetup -f --show -b 4096 '" + img + "' > '" + loopfile + "' 2>/dev/null") != 0)
+    GTEST_SKIP() << "no loop device";
+  std::string loop = qm::testing::ReadFile(loopfile);
+  loop = loop.substr(0, loop.find('\n'));
+  Result r = Fsck({"-n", "-f", loop});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("** The volume appears to be consistent.\n"), std::string::npos) << r.out;
+  r = Fsck({"-H", loop});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::string mnt = dir.path() + "/m";
+  std::filesystem::create_directories(mnt);
+  if (Sh("ntfs-3g " + loop + " '" + mnt + "'") == 0) {
+    r = Fsck({"-H", loop});
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.err, "fsck_quillmere: " + loop + " is mounted read-write\n");
+    Sh("umount '" + mnt + "'");
+  }
+  Sh("losetup -d " + loop);
+}
+
 }  // namespace
 }  // namespace fsck_test

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,75 @@ TEST(FsckLibTest, HibernationIsDiscardedThroughTheHost) {
   EXPECT_GT(h.writes, 0);
   EXPECT_GT(h.flushes, 0);
   EXPECT_EQ(Check(&h, 'W', 0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Loads plain.img through the host after an edit of its bytes; answers the
+// load's result and what it printed.
+struct LoadResult {
+  int rc;
+  std::string err;
+  fsck_volume vol;
+};
+
+void Load(Host* h, LoadResult* out) {
+  testing::internal::CaptureStderr();
+  out->rc = vol_open_host(&out->vol, h, Host::io, Host::flush, h->bytes.size(), 512, 1);
+  if (out->rc == 0) out->rc = vol_load(&out->vol);
+  out->err = testing::internal::GetCapturedStderr();
+}
+
+TEST(FsckLoadTest, BootSectorRulesAndDamagedSystemFiles) {
+  Host base;
+  if (!Load("plain", &base)) GTEST_SKIP() << "fixture images not built";
+  auto b = [](Host& h) { return reinterpret_cast<uint8_t*>(h.bytes.data()); };
+  struct Case {
+    const char* what;
+    std::function<void(Host&)> edit;
+    int rc;
+    const char* err;
+  } cases[] = {
+      {"as made", [](Host&) {}, 0, ""},
+      {"16 MiB clusters", [&](Host& h) { ntfs_put_le16(b(h) + 11, 4096); b(h)[13] = 0xF4; }, -1,
+       "boot sector: unsupported geometry\n"},
+      {"256-byte records", [&](Host& h) { b(h)[64] = 0xF8; }, -1, "boot sector: unsupported geometry\n"},
+      {"3 sectors per cluster", [&](Host& h) { b(h)[13] = 3; }, -1, "boot sector: unsupported geometry\n"},
+      {"no signature", [&](Host& h) { b(h)[510] = 0; }, -1, "no NTFS boot sector\n"},
+      {"volume larger than the device", [&](Host& h) { ntfs_put_le64(b(h) + 40, 1ull << 40); }, -1,
+       "boot sector: the volume is larger than the device\n"},
+      {"$MFT at cluster 0", [&](Host& h) { ntfs_put_le64(b(h) + 48, 0); }, -1,
+       "boot sector: $MFT or $MFTMirr outside the volume\n"},
+      {"$MFT record 0 torn", [&](Host& h) {
+         int64_t mft = static_cast<int64_t>(ntfs_get_le64(b(h) + 48)) * 4096;
+         b(h)[mft + 510] ^= 0xFF;
+       }, -1, "$MFT record 0 is unreadable\n"},
+      {"$MFTMirr unreadable", [&](Host& h) {
+         int64_t mft = static_cast<int64_t>(ntfs_get_le64(b(h) + 48)) * 4096;
+         memcpy(b(h) + mft + 1024, "XXXX", 4);
+       }, 0, "warning: $MFTMirr unreadable\n"},
+      {"$UpCase unreadable", [&](Host& h) {
+         int64_t mft = static_cast<int64_t>(ntfs_get_le64(b(h) + 48)) * 4096;
+         memcpy(b(h) + mft + 10 * 1024, "XXXX", 4);
+       }, 0, "warning: $UpCase unreadable; index order is not checked and no index is rebuilt\n"},
+  };
+  for (auto& c : cases) {
+    Host h = base;
+    c.edit(h);
+    LoadResult r;
+    Load(&h, &r);
+    EXPECT_EQ(r.rc, c.rc) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    if (c.rc == 0) {
+      EXPECT_EQ(r.vol.cluster_size, 4096u) << c.what;
+      EXPECT_EQ(r.vol.record_size, 1024u) << c.what;
+      EXPECT_EQ(r.vol.mirror_records, std::string(c.what) == "$MFTMirr unreadable" ? 0 : 4) << c.what;
+      EXPECT_EQ(r.vol.upcase != nullptr, std::string(c.what) != "$UpCase unreadable") << c.what;
+    }
+    vol_close(&r.vol);
+  }
 }
 
 }  // namespace
