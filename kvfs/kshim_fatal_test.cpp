@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "kvfs/kpi/vfs_attr.h"
 #include "kvfs/kshim_test_support.h"
 
 namespace {
@@ -130,7 +131,12 @@ TEST_F(FatalTest, MessagesOfPanicAndTraps) {
     std::string reason;
   } cases[] = {
       {[] { panic("%s", std::string(300, 'a').c_str()); }, "panic: " + std::string(199, 'a')},
-      {[] { kshim_todo("vnode_setattr"); }, "KSHIM_TODO: vnode_setattr"},
+      {[] { kshim_todo("anything"); }, "KSHIM_TODO: anything"},
+      {[] { vnode_setattr(nullptr, nullptr, nullptr); }, "KSHIM_TODO: vnode_setattr"},
+      {[] { vfs_attr_pack_ext(nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr); },
+       "KSHIM_TODO: vfs_attr_pack_ext"},
+      {[] { vfs_setup_vattr_from_attrlist(nullptr, nullptr, VREG, nullptr, nullptr); },
+       "KSHIM_TODO: vfs_setup_vattr_from_attrlist"},
       {[] { kshim_fatal("%s", std::string(400, 'b').c_str()); }, std::string(255, 'b')},
   };
   for (const Case& c : cases) {

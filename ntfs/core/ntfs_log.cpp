@@ -2,12 +2,12 @@
 
 #include "ntfs/core/ntfs_log.h"
 
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
 
 #include "kvfs/kpi/locks.h"
+#include "kvfs/kpi/vfs.h"
+#include "kvfs/kpi/vnode.h"
 #include "kvfs/kshim_log.h"
 
 namespace {
@@ -21,10 +21,13 @@ void LogV(const char* kind, const char* function, struct mount* mp, const char* 
   lck_spin_lock(&g_log_lock);
   vsnprintf(g_message, sizeof g_message, format, ap);
   const char* fn = function != nullptr ? function : "";
-  // XXX: name the mount's device ("from" name) once mounts exist in this
-  // layer; until then every line takes the form without a device.
-  (void)mp;
-  kshim_printf("NTFS-fs %s (pid %d): %s(): %s\n", kind, static_cast<int>(getpid()), fn, g_message);
+  int pid = kshim_selfpid();
+  if (mp != nullptr) {
+    kshim_printf("NTFS-fs %s (device %s, pid %d): %s(): %s\n", kind, vfs_statfs(mp)->f_mntfromname,
+                 pid, fn, g_message);
+  } else {
+    kshim_printf("NTFS-fs %s (pid %d): %s(): %s\n", kind, pid, fn, g_message);
+  }
   lck_spin_unlock(&g_log_lock);
 }
 
