@@ -20,7 +20,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "ntfs/reader/ntfs_reader.h"
 #include "ntfs/reader/qntfs_cache.h"
@@ -28,6 +30,8 @@
 #include "platform/fskit/fskit_resource.h"
 
 namespace qm::module {
+
+class NTFSCounters;
 
 // The device wrapper: every read creates its own transfer.
 class NTFSDevice : public std::enable_shared_from_this<NTFSDevice> {
@@ -93,6 +97,26 @@ class NTFSSession {
 
   // Whether directory prefetch runs; true after open.  A plain flag.
   std::atomic<bool> prefetchOn{true};
+
+  // ---- Cache tuning and directory prefetch (ntfs_session_tune.cpp).
+
+  // Reads into the cache, with up to 16 device reads in parallel, the
+  // blocks holding the MFT records of the given references (the entries a
+  // listing just returned) that are not cached yet.  Counts slots 28 to 31
+  // of `counters` (calls, records, device reads, nanoseconds).  Does
+  // nothing when prefetchOn is false; failures are silent.
+  void prefetchRecords(const std::vector<uint64_t>& references, NTFSCounters& counters);
+  // Applies "<mode>.<window KiB>.<budget MiB>.<prefetch>" (fields may be
+  // empty or missing; nothing applies without an argument) and returns the
+  // settings report: "prefetch N\nra_mode NAME\nra_kib N\nbudget_mib N\n
+  // mft_ranges N\n".
+  std::string tune(const std::optional<std::string>& argument);
+  // "name value\n" for the cache's eleven statistics.
+  std::string cacheStatisticsText() const;
+
+  // ---- Device benchmark (ntfs_bench.cpp): "<mode>.<KiB>.<count>" -> one
+  // line of results, or the usage text.
+  std::string deviceBenchmark(const std::string& argument);
 
  private:
   NTFSSession() = default;

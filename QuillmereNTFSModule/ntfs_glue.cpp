@@ -1,0 +1,69 @@
+// The glue's environment and the mount-state question.
+
+#include "QuillmereNTFSModule/ntfs_glue.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/fskit/fskit_mount_table.h"
+
+namespace qm::module {
+
+const log::Logger& MountLog() {
+  static const log::Logger logger(kLogSubsystem, "mount");
+  return logger;
+}
+
+const log::Logger& FormatLog() {
+  static const log::Logger logger(kLogSubsystem, "format");
+  return logger;
+}
+
+namespace {
+
+void DefaultExit(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+GlueEnvironment Defaults() {
+  GlueEnvironment env;
+  env.exitProcess = DefaultExit;
+  env.deviceMountState = [](const std::string& path) { return DeviceMountState(path); };
+  return env;
+}
+
+}  // namespace
+
+GlueEnvironment& Environment() {
+  static GlueEnvironment* env = new GlueEnvironment(Defaults());
+  return *env;
+}
+
+void ResetEnvironment() { Environment() = Defaults(); }
+
+void ExitProcess(int status) {
+  auto& env = Environment();
+  if (env.exitProcess) {
+    env.exitProcess(status);
+  } else {
+    DefaultExit(status);
+  }
+}
+
+int DeviceMountState(const std::string& devicePath, const std::string& mountTable) {
+  auto table = fskit::ReadMountTable(mountTable);
+  if (!table.has_value() || table->empty()) return kMountStateUnknown;
+  bool root = false;
+  for (const auto& e : *table) {
+    if (e.mountedOn == "/") root = true;
+  }
+  if (!root) return kMountStateUnknown;
+  for (const auto& e : *table) {
+    if (e.mountedFrom == devicePath) return kMounted;
+  }
+  return kNotMounted;
+}
+
+}  // namespace qm::module

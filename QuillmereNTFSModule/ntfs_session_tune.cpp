@@ -1,0 +1,159 @@
+// Directory prefetch, cache tuning and the cache statistics text.
+//
+// Prefetch turns the many small record reads of a listing's attribute
+// requests into few large reads: the records' blocks become ranges aligned
+// to at least 4 KiB, sorted, merged where they touch or overlap, those
+// already cached dropped, and the rest read with at most 16 device reads in
+// flight.
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+
+#include "QuillmereNTFSModule/ntfs_counters.h"
+#include "QuillmereNTFSModule/ntfs_session.h"
+#include "platform/dispatch/dispatch.h"
+
+namespace qm::module {
+namespace {
+
+// Prefetch counters: slots of the module's counter table.
+constexpr uint32_t kPrefetchCalls = 28;
+constexpr uint32_t kPrefetchRecords = 29;
+constexpr uint32_t kPrefetchReads = 30;
+constexpr uint32_t kPrefetchNanos = 31;
+constexpr size_t kPrefetchWorkers = 16;
+
+const char* const kModeNames[] = {"seq", "none", "always", "bulk", "mft"};
+
+// An unsigned decimal number; 0 for an empty, invalid or too large field.
+uint64_t UnsignedField(const std::string& f) {
+  if (f.empty() || f.size() > 19) return 0;
+  uint64_t v = 0;
+  for (char c : f) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+// A signed decimal number, or nothing.
+std::optional<int64_t> SignedField(const std::string& f) {
+  size_t i = 0;
+  bool neg = false;
+  if (i < f.size() && (f[i] == '+' || f[i] == '-')) neg = f[i++] == '-';
+  if (i == f.size() || f.size() - i > 18) return std::nullopt;
+  int64_t v = 0;
+  for (; i < f.size(); ++i) {
+    if (f[i] < '0' || f[i] > '9') return std::nullopt;
+    v = v * 10 + (f[i] - '0');
+  }
+  return neg ? -v : v;
+}
+
+uint64_t SaturatingMul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+}  // namespace
+
+void NTFSSession::prefetchRecords(const std::vector<uint64_t>& references, NTFSCounters& counters) {
+  if (!prefetchOn.load(std::memory_order_relaxed)) return;
+  const uint64_t t0 = ModuleClockNanos();
+  qntfs_counters* table = counters.raw();
+  qntfs_count_add(table, kPrefetchCalls, 1);
+  qntfs_count_add(table, kPrefetchRecords, references.size());
+  auto finish = [&] { qntfs_count_add(table, kPrefetchNanos, ModuleClockNanos() - t0); };
+  if (cache_ == nullptr) return finish();
+
+  const uint64_t u = std::max<uint64_t>(source_->block_size, 4096);
+  std::vector<qntfs_range> ranges;
+  ranges.reserve(references.size());
+  for (uint64_t ref : references) {
+    uint64_t off = 0;
+    if (ntfs_mft_record_offset(core_, ref & 0xFFFFFFFFFFFFull, &off) != 0) continue;
+    uint64_t end = 0;
+    if (__builtin_add_overflow(off, info_.record_size, &end) ||
+        __builtin_add_overflow(end, u - 1, &end)) {
+      continue;
+    }
+    uint64_t first = off - off % u;
+    end -= end % u;
+    ranges.push_back(qntfs_range{first, end - first});
+  }
+  std::stable_sort(ranges.begin(), ranges.end(),
+                   [](const qntfs_range& a, const qntfs_range& b) { return a.offset < b.offset; });
+  std::vector<qntfs_range> merged;
+  for (const auto& r : ranges) {
+    if (!merged.empty() && r.offset <= merged.back().offset + merged.back().length) {
+      uint64_t end = std::max(merged.back().offset + merged.back().length, r.offset + r.length);
+      merged.back().length = end - merged.back().offset;
+    } else {
+      merged.push_back(r);
+    }
+  }
+  std::vector<qntfs_range> todo;
+  for (const auto& r : merged) {
+    if (!qntfs_cached(source_, r.offset, r.length)) todo.push_back(r);
+  }
+
+  if (todo.size() == 1) {
+    qntfs_count_add(table, kPrefetchReads, qntfs_prefetch(source_, &todo[0], 1));
+  } else if (todo.size() >= 2) {
+    const size_t w = std::min(todo.size(), kPrefetchWorkers);
+    dispatch::ConcurrentPerform(w, [&](size_t j) {
+      uint64_t sum = 0;
+      for (size_t k = j; k < todo.size(); k += w) sum += qntfs_prefetch(source_, &todo[k], 1);
+      qntfs_count_add(table, kPrefetchReads, sum);
+    });
+  }
+  finish();
+}
+
+std::string NTFSSession::tune(const std::optional<std::string>& argument) {
+  if (argument.has_value()) {
+    std::vector<std::string> fields;
+    size_t i = 0;
+    for (;;) {
+      size_t j = argument->find('.', i);
+      fields.push_back(argument->substr(i, j == std::string::npos ? std::string::npos : j - i));
+      if (j == std::string::npos) break;
+      i = j + 1;
+    }
+    uint32_t mode = UINT32_MAX;
+    for (uint32_t m = 0; m < 5; ++m) {
+      if (fields[0] == kModeNames[m]) mode = m;
+    }
+    uint64_t window = fields.size() > 1 ? UnsignedField(fields[1]) : 0;
+    uint64_t budget = fields.size() > 2 ? UnsignedField(fields[2]) : 0;
+    qntfs_cache_tune(cache_, mode, SaturatingMul(window, 1024), SaturatingMul(budget, 1048576));
+    if (fields.size() > 3) {
+      if (auto v = SignedField(fields[3])) prefetchOn.store(*v != 0);
+    }
+  }
+  uint32_t mode = 1;
+  uint64_t window = 0, budget = 0;
+  qntfs_cache_tuning(cache_, &mode, &window, &budget);
+  char buf[256];
+  std::snprintf(buf, sizeof buf,
+                "prefetch %d\nra_mode %s\nra_kib %" PRIu64 "\nbudget_mib %" PRIu64
+                "\nmft_ranges %u\n",
+                prefetchOn.load() ? 1 : 0, kModeNames[mode > 4 ? 4 : mode], window / 1024,
+                budget / 1048576, qntfs_cache_mft_ranges(cache_));
+  return buf;
+}
+
+std::string NTFSSession::cacheStatisticsText() const {
+  std::string out;
+  for (uint32_t i = 0; i < QNTFS_STAT_COUNT; ++i) {
+    out += qntfs_cache_stat_names[i];
+    out += ' ';
+    out += std::to_string(qntfs_cache_stat(cache_, i));
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace qm::module

@@ -1,0 +1,345 @@
+// The read-only volume object: items and their table, properties,
+// statistics, activation with its mount options, mount, sync, deactivation
+// and reclaim.
+
+#include "QuillmereNTFSModule/ntfs_volume.h"
+
+#include <unistd.h>
+
+#include <type_traits>
+
+#include "QuillmereNTFSModule/ntfs_glue.h"
+#include "QuillmereNTFSModule/ntfs_orphan_watch.h"
+#include "ntfs/reader/ntfs_reader.h"
+#include "platform/errno/qerrno.h"
+
+namespace qm::module {
+
+// The read-only volume offers kernel-offloaded I/O; the framework finds the
+// interface by its type, so conformance is checked when this is compiled.
+static_assert(std::is_base_of_v<fskit::KernelOffloadedIOOperations, NTFSVolume>);
+
+// ---- items
+
+bool NTFSItem::live() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return live_;
+}
+
+void NTFSItem::kill() {
+  std::lock_guard<std::mutex> g(lock_);
+  live_ = false;
+}
+
+NTFSItemPtr NTFSItemTable::item(uint64_t reference, const fskit::Uuid& owner) {
+  std::lock_guard<std::mutex> g(mapLock_);
+  auto& slot = items_[reference & kRecordMask];
+  if (slot && slot->reference == reference) return slot;
+  slot = std::make_shared<NTFSItem>(reference, owner);
+  return slot;
+}
+
+void NTFSItemTable::invalidateAll() {
+  std::unordered_map<uint64_t, NTFSItemPtr> taken;
+  {
+    std::lock_guard<std::mutex> g(mapLock_);
+    taken.swap(items_);
+  }
+  for (auto& [key, item] : taken) item->kill();
+}
+
+void NTFSItemTable::forget(const NTFSItemPtr& item) {
+  item->kill();
+  std::lock_guard<std::mutex> g(mapLock_);
+  auto it = items_.find(item->reference & kRecordMask);
+  if (it != items_.end() && it->second == item) items_.erase(it);
+}
+
+bool NTFSItemTable::reclaim(const NTFSItemPtr& item, double waitSeconds) {
+  clock::Clock* clock = Environment().clock;
+  const int64_t deadline =
+      clock->WallNanos() + static_cast<int64_t>(waitSeconds * static_cast<double>(clock::kNanosPerSecond));
+  while (!guardLock.try_lock()) {
+    if (clock->WallNanos() >= deadline) return false;
+    ::usleep(500);
+  }
+  bool done = item->tryReclaim([&] { forget(item); });
+  guardLock.unlock();
+  return done;
+}
+
+int NTFSItemTable::count() const {
+  std::lock_guard<std::mutex> g(mapLock_);
+  return static_cast<int>(items_.size());
+}
+
+// ---- mount options
+
+fskit::Result<bool> parseMountOptions(const std::vector<std::string>& options) {
+  bool readOnly = false;
+  auto apply = [&](const std::string& value) {
+    size_t i = 0;
+    while (i <= value.size()) {
+      size_t j = value.find(',', i);
+      if (j == std::string::npos) j = value.size();
+      std::string piece = value.substr(i, j - i);
+      if (piece == "rdonly" || piece == "ro") readOnly = true;
+      if (piece == "rw") readOnly = false;
+      i = j + 1;
+    }
+  };
+  for (size_t i = 0; i < options.size(); ++i) {
+    const std::string& o = options[i];
+    if (o == "--rdonly") {
+      readOnly = true;
+    } else if (o == "-o") {
+      if (i + 1 >= options.size()) {
+        countCode("MD-F139");
+        return fskit::PosixError(Q_EINVAL);
+      }
+      apply(options[++i]);
+    } else if (o.rfind("-o", 0) == 0) {
+      apply(o.substr(2));
+    }
+  }
+  return readOnly;
+}
+
+// ---- the volume
+
+std::shared_ptr<NTFSVolume> NTFSVolume::Create(std::shared_ptr<NTFSSession> session,
+                                               std::shared_ptr<NTFSCounters> counters,
+                                               const NTFSAdmission& admission) {
+  fskit::Uuid id(session->identifier());
+  fskit::FileName name(session->name());
+  return std::shared_ptr<NTFSVolume>(
+      new NTFSVolume(std::move(session), std::move(counters), admission, id, name));
+}
+
+NTFSVolume::NTFSVolume(std::shared_ptr<NTFSSession> session, std::shared_ptr<NTFSCounters> counters,
+                       const NTFSAdmission& admission, const fskit::Uuid& identifier,
+                       const fskit::FileName& name)
+    : fskit::Volume(identifier, name),
+      session_(std::move(session)),
+      counters_(std::move(counters)),
+      generation_(fskit::Uuid::Random()),
+      admission_(admission) {
+  uint64_t total = 0, free = 0;
+  if (qntfs_file_counts(session_->core(), &total, &free) == 0) fileCounts_.emplace(total, free);
+}
+
+NTFSVolume::~NTFSVolume() = default;
+
+bool NTFSVolume::isActive() const {
+  std::lock_guard<std::mutex> g(activeLock_);
+  return active_;
+}
+
+void NTFSVolume::setInactive() {
+  std::lock_guard<std::mutex> g(activeLock_);
+  active_ = false;
+}
+
+uint64_t NTFSVolume::directoryVerifier() const {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | generation_.bytes()[static_cast<size_t>(i)];
+  return v | 1;
+}
+
+uint64_t NTFSVolume::freeBytes() const {
+  // The session guarantees free <= total and total * cluster size <= the
+  // device size, so the product cannot overflow.
+  return session_->info().free_clusters * session_->info().cluster_size;
+}
+
+uint64_t NTFSVolume::itemIdentifier(uint64_t reference) {
+  uint64_t record = reference & kRecordMask;
+  return record == kRootRecord ? fskit::kItemRootDirectory : record;
+}
+
+namespace {
+
+fskit::Timespec Split(int64_t ns) {
+  constexpr int64_t kBillion = 1000000000;
+  int64_t sec = ns / kBillion;
+  if (ns % kBillion < 0) --sec;
+  return fskit::Timespec{sec, ns - sec * kBillion};
+}
+
+}  // namespace
+
+fskit::ItemAttributes NTFSVolume::itemAttributes(const ntfs_stat& s, uint64_t reference) {
+  fskit::ItemAttributes a;
+  switch (s.mode & 0xF000) {
+    case 0x4000:
+      a.type = fskit::ItemType::kDirectory;
+      break;
+    case 0xA000:
+      a.type = fskit::ItemType::kSymlink;
+      break;
+    default:
+      a.type = fskit::ItemType::kFile;
+  }
+  a.mode = s.mode & 0xFFF;
+  a.uid = 99;
+  a.gid = 99;
+  a.linkCount = s.nlink;
+  a.size = s.size;
+  a.allocSize = s.allocated;
+  a.fileID = itemIdentifier(reference);
+  if ((reference & kRecordMask) == kRootRecord) {
+    a.parentID = fskit::kItemParentOfRoot;
+  } else {
+    a.parentID = itemIdentifier(s.parent);
+  }
+  a.flags = s.flags;
+  a.accessTime = Split(s.atime_ns);
+  a.modifyTime = Split(s.mtime_ns);
+  a.changeTime = Split(s.ctime_ns);
+  a.birthTime = Split(s.birthtime_ns);
+  a.addedTime = a.birthTime;
+  a.backupTime = fskit::Timespec{0, 0};
+  a.supportsLimitedXAttrs = false;
+  a.inhibitKernelOffloadedIO = s.direct != 1;
+  return a;
+}
+
+fskit::Result<fskit::ItemAttributes> NTFSVolume::attributes(uint64_t reference) {
+  ntfs_stat st{};
+  int r = ntfs_entry_get(session_->core(), reference, &st, nullptr);
+  if (r != 0) return fskit::PosixError(r);
+  return itemAttributes(st, reference);
+}
+
+NTFSItemPtr NTFSVolume::validItem(const fskit::ItemPtr& item) const {
+  auto it = std::dynamic_pointer_cast<NTFSItem>(item);
+  if (!it || !(it->owner == generation_) || !it->live()) return nullptr;
+  return it;
+}
+
+// ---- properties
+
+fskit::VolumeCapabilities NTFSVolume::supportedVolumeCapabilities() const {
+  fskit::VolumeCapabilities c;
+  c.caseFormat = fskit::CaseFormat::kInsensitiveCasePreserving;
+  c.supportsHardLinks = true;
+  c.supportsSymbolicLinks = true;
+  c.supports64BitObjectIDs = true;
+  c.supportsSparseFiles = true;
+  c.supports2TBFiles = true;
+  c.supportsHiddenFiles = true;
+  c.supportsFastStatFS = true;
+  return c;
+}
+
+fskit::StatFSResult NTFSVolume::volumeStatistics() {
+  const uint64_t t0 = ModuleClockNanos();
+  const ntfs_info& info = session_->info();
+  fskit::StatFSResult s;
+  s.fileSystemTypeName = "qntfs";
+  s.blockSize = info.cluster_size;
+  s.ioSize = info.cluster_size;
+  s.totalBytes = info.total_clusters * info.cluster_size;
+  s.freeBytes = info.free_clusters * info.cluster_size;
+  s.availableBytes = s.freeBytes;
+  s.usedBytes = s.totalBytes - s.freeBytes;
+  if (fileCounts_) {
+    s.totalFiles = fileCounts_->first;
+    s.freeFiles = fileCounts_->second;
+  }
+  counters_->time("statfs", t0);
+  return s;
+}
+
+// ---- life cycle
+
+void NTFSVolume::activate(const fskit::TaskOptions& options, fskit::Reply<fskit::ItemPtr> reply) {
+  const uint64_t t0 = ModuleClockNanos();
+  std::optional<fskit::Error> failure;
+  NTFSItemPtr root;
+  {
+    std::shared_lock<std::shared_mutex> guard(table_.guardLock);
+    auto ro = parseMountOptions(options.taskOptions);
+    if (!ro.ok()) {
+      failure = ro.error();
+    } else if (auto verdict = admission_.admit(ro.value()); !verdict.ok()) {
+      failure = verdict.error();
+    } else if (!ro.value()) {
+      // This volume never accepts a read-write activation; the caller may
+      // retry read-only.
+      countCode("MD-F137");
+      failure = fskit::PosixError(Q_EROFS);
+    } else {
+      table_.invalidateAll();
+      root = table_.item(kRootRecord, generation_);
+      auto a = attributes(kRootRecord);
+      if (!a.ok()) failure = a.error();
+    }
+  }
+  if (failure) {
+    counters_->time("activate", t0);
+    reply(*failure);
+    CallActivationFailureHook(this);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(activeLock_);
+    active_ = true;
+  }
+  std::weak_ptr<NTFSVolume> weak = weak_from_this();
+  armOrphanWatch(
+      session_->device()->resource()->bsdName(),
+      [weak] {
+        auto v = weak.lock();
+        return v != nullptr && v->isActive();
+      },
+      [weak](std::function<void()> completion) {
+        if (auto v = weak.lock()) {
+          const uint64_t t = ModuleClockNanos();
+          v->setInactive();
+          v->table_.invalidateAll();
+          v->counters_->time("deactivate", t);
+        }
+        if (completion) completion();
+      });
+  counters_->time("activate", t0);
+  reply(fskit::ItemPtr(root));
+}
+
+void NTFSVolume::mount(const fskit::TaskOptions&, fskit::Reply<void> reply) {
+  const uint64_t t0 = ModuleClockNanos();
+  counters_->time("mount", t0);
+  reply(fskit::Status{});
+}
+
+void NTFSVolume::synchronize(fskit::SyncFlags, fskit::Reply<void> reply) {
+  // The volume holds no unwritten data.
+  const uint64_t t0 = ModuleClockNanos();
+  counters_->time("sync", t0);
+  reply(fskit::Status{});
+}
+
+void NTFSVolume::unmount(fskit::Reply<void> reply) {
+  const uint64_t t0 = ModuleClockNanos();
+  counters_->time("unmount", t0);
+  reply(fskit::Status{});
+}
+
+void NTFSVolume::deactivate(fskit::DeactivateOptions, fskit::Reply<void> reply) {
+  const uint64_t t0 = ModuleClockNanos();
+  setInactive();
+  table_.invalidateAll();
+  counters_->time("deactivate", t0);
+  reply(fskit::Status{});
+}
+
+void NTFSVolume::reclaimItem(const fskit::ItemPtr& item, fskit::Reply<void> reply) {
+  const uint64_t t0 = ModuleClockNanos();
+  if (auto it = std::dynamic_pointer_cast<NTFSItem>(item)) {
+    (void)table_.reclaim(it, kReclaimWaitSeconds);
+  }
+  counters_->time("reclaim", t0);
+  reply(fskit::Status{});
+}
+
+}  // namespace qm::module
