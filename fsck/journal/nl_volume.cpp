@@ -1,0 +1,131 @@
+// Log operations on the checker volume.  Because the writer sends a partial
+// page only to a tail copy, a re-created log lands in the restart pages and
+// tail page 2; the old home record pages keep their bytes, which readers
+// ignore by their lower keys.
+
+#include "fsck/journal/nl_volume.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "fsck/fsck_out.h"
+#include "fsck/fsck_volume.h"
+#include "fsck/journal/nl_log.h"
+
+namespace {
+
+constexpr size_t kChunk = 1u << 20;
+
+struct LogCtx {
+  fsck_volume* vol;
+  fsck_runlist rl;
+};
+
+int log_read(void* c, uint64_t off, void* buf, uint32_t len) {
+  auto* x = static_cast<LogCtx*>(c);
+  return rl_rw(x->vol, &x->rl, static_cast<int64_t>(off), buf, len, 0) == 0 ? 0 : -1;
+}
+int log_write(void* c, uint64_t off, const void* buf, uint32_t len) {
+  auto* x = static_cast<LogCtx*>(c);
+  return rl_rw(x->vol, &x->rl, static_cast<int64_t>(off), const_cast<void*>(buf), len, 1) == 0 ? 0 : -1;
+}
+int log_flush(void* c) { return dev_flush(static_cast<LogCtx*>(c)->vol) == 0 ? 0 : -1; }
+void* log_alloc(void*, uint64_t n) {
+  auto* p = new (std::nothrow) uint8_t[n];
+  if (p != nullptr) std::memset(p, 0, n);
+  return p;
+}
+void log_free(void*, void* p, uint64_t) { delete[] static_cast<uint8_t*>(p); }
+
+// MFT record 2's unnamed non-resident $DATA: its runlist and size (the data
+// size cut to what the runlist covers).  0 or -1.
+int logfile_runlist(fsck_volume* vol, fsck_runlist* rl, uint64_t* size) {
+  std::vector<uint8_t> rec(vol->record_size);
+  if (rec.empty() || mft_read_record(vol, 2, rec.data(), 0) != 0 || !rec_sane(rec.data(), rec.size())) return -1;
+  for (const uint8_t* a = attr_next(rec.data(), rec.size(), nullptr); a != nullptr;
+       a = attr_next(rec.data(), rec.size(), a)) {
+    if (attr_type(a) != AT_DATA || attr_name_len(a) != 0) continue;
+    if (!attr_nonres(a) || rl_decode(a, rl) != 0) return -1;
+    int64_t ds = attr_data_size(a), covered = rl_bytes(vol, rl);
+    if (ds < 0 || covered < 0) return -1;
+    *size = static_cast<uint64_t>(ds < covered ? ds : covered);
+    return 0;
+  }
+  return -1;
+}
+
+void to_stderr(void*, const char* line) { fsck_out_fprintf(stderr, "%s", line); }
+
+}  // namespace
+
+int volume_max_lsn(fsck_volume* vol, uint64_t* max_lsn, uint64_t* records, uint64_t* index_blocks) {
+  *max_lsn = 0;
+  *records = 0;
+  *index_blocks = 0;
+  std::vector<uint8_t> raw(vol->record_size), rec(vol->record_size);
+  uint8_t* chunk = new (std::nothrow) uint8_t[kChunk];
+  if (chunk == nullptr || raw.empty()) {
+    delete[] chunk;
+    return -1;
+  }
+  int rc = 0;
+  for (uint64_t n = 0; n < vol->record_count && rc == 0; n++) {
+    if (mft_read_record(vol, n, raw.data(), 1) != 0) {
+      rc = -1;
+      break;
+    }
+    if (std::memcmp(raw.data(), "FILE", 4) != 0) continue;
+    (*records)++;
+    uint64_t lsn = ntfs_get_le64(raw.data() + 8);
+    if (lsn > *max_lsn) *max_lsn = lsn;
+    rec = raw;
+    if ((rec_flags(rec.data()) & 1) == 0 || mst_unfix(rec.data(), rec.size()) != 0 ||
+        !rec_sane(rec.data(), rec.size()))
+      continue;
+    for (const uint8_t* a = attr_next(rec.data(), rec.size(), nullptr); a != nullptr && rc == 0;
+         a = attr_next(rec.data(), rec.size(), a)) {
+      if (attr_type(a) != AT_INDEX_ALLOCATION || !attr_nonres(a)) continue;
+      fsck_runlist rl;
+      if (rl_decode(a, &rl) != 0) {
+        rl_free(&rl);
+        continue;
+      }
+      for (int32_t i = 0; i < rl.count && rc == 0; i++) {
+        const fsck_run& run = rl.runs[i];
+        if (run.lcn < 0 || run.length <= 0) continue;
+        uint64_t start = static_cast<uint64_t>(run.lcn) * vol->cluster_size;
+        uint64_t bytes = static_cast<uint64_t>(run.length) * vol->cluster_size;
+        for (uint64_t at = 0; at < bytes && rc == 0; at += kChunk) {
+          size_t n = bytes - at < kChunk ? static_cast<size_t>(bytes - at) : kChunk;
+          if (dev_read(vol, static_cast<int64_t>(start + at), chunk, n) != 0) {
+            rc = -1;
+            break;
+          }
+          for (size_t k = 0; k + 16 <= n; k += 512) {
+            if (std::memcmp(chunk + k, "INDX", 4) != 0) continue;
+            (*index_blocks)++;
+            uint64_t l = ntfs_get_le64(chunk + k + 8);
+            if (l > *max_lsn) *max_lsn = l;
+          }
+        }
+      }
+      rl_free(&rl);
+    }
+  }
+  delete[] chunk;
+  return rc;
+}
+
+int logfile_format(fsck_volume* vol, uint64_t highest_lsn, int version, uint64_t* lsn) {
+  LogCtx ctx{vol, {}};
+  uint64_t size = 0;
+  if (logfile_runlist(vol, &ctx.rl, &size) != 0) {
+    rl_free(&ctx.rl);
+    return -1;
+  }
+  lfsw_io io{&ctx, log_read, log_write, log_flush, log_alloc, log_free, nullptr};
+  int rc = logfile_format_io(&io, size, vol->cluster_size, highest_lsn, version, lsn, to_stderr, nullptr);
+  rl_free(&ctx.rl);
+  return rc;
+}
