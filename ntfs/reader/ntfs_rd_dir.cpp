@@ -490,7 +490,19 @@ int UnitsAsGiven(const char* utf8, uint16_t* units, uint32_t* count, bool map = 
   for (uint32_t i = 0; i < ncp; i++) {
     uint32_t c = cps[i];
     bool last = i + 1 == ncp;
-    switch (map ? c : 0) {
+    if (!map) {
+      if (c > 0xFFFF) {
+        if (n + 2 > 255) return Q_ENAMETOOLONG;
+        c -= 0x10000;
+        units[n++] = static_cast<uint16_t>(0xD800 + (c >> 10));
+        units[n++] = static_cast<uint16_t>(0xDC00 + (c & 0x3FF));
+      } else {
+        if (n + 1 > 255) return Q_ENAMETOOLONG;
+        units[n++] = static_cast<uint16_t>(c);
+      }
+      continue;
+    }
+    switch (c) {
       case '"': c = 0xF020; break;
       case '*': c = 0xF021; break;
       case ':': c = 0xF022; break;

@@ -1,0 +1,248 @@
+// The volume state probe over forged $LogFile states, the dirty flag and
+// the hibernation images: state, flags and the exact texts.
+//
+// qntfs-forge writes the $LogFile states from the published log layout
+// with code of its own and prints the journal text it expects; the probe
+// must agree with it and build the exact messages around it.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ntfs/reader/ntfs_rd_dir.h"
+#include "ntfs/reader/ntfs_rd_probe.h"
+#include "ntfs/reader/ntfs_reader.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using qm::testing::RunCommand;
+
+// Opens an image file with plain callbacks.
+struct Opened {
+  explicit Opened(const std::string& path) {
+    fd = ::fopen(path.c_str(), "rb");
+    ntfs_io_ops ops{fd, &Read, [](void*, uint64_t n) { return std::malloc(n); },
+                    [](void*, void* p) { std::free(p); }, nullptr};
+    err = ntfs_open(&ops, &r);
+  }
+  ~Opened() {
+    ntfs_close(r);
+    if (fd) ::fclose(fd);
+  }
+  static int Read(void* ctx, uint64_t off, void* buf, uint64_t len) {
+    FILE* f = static_cast<FILE*>(ctx);
+    if (::fseeko(f, static_cast<off_t>(off), SEEK_SET) != 0) return Q_EIO;
+    return ::fread(buf, 1, len, f) == len ? 0 : Q_EIO;
+  }
+  FILE* fd = nullptr;
+  ntfs_reader* r = nullptr;
+  int err = 0;
+};
+
+ntfs_vol_status Probe(const std::string& image) {
+  Opened o(image);
+  EXPECT_EQ(o.err, 0) << image;
+  ntfs_vol_status st{};
+  if (o.err) return st;
+  EXPECT_EQ(ntfs_log_state(o.r, &st), 0);
+  return st;
+}
+
+// Runs qntfs-forge; returns the "verdict" line's text of a log command.
+std::string Forge(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{qm::testing::ForgePath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = RunCommand(argv);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  size_t at = r.out.find("verdict ");
+  if (at == std::string::npos) return "";
+  size_t end = r.out.find('\n', at);
+  return r.out.substr(at + 8, end - at - 8);
+}
+
+struct LogCase {
+  const char* state;
+  uint32_t want;  // ntfs_vol_state
+  bool log_clean;
+  const char* message_format;  // %s: the log text
+};
+
+const LogCase kLogCases[] = {
+    {"empty", NTFS_VOL_CLEAN, true, "clean"},
+    {"chkdsk", NTFS_VOL_CLEAN, true, "clean"},
+    {"clean", NTFS_VOL_CLEAN, true, "clean"},
+    {"clean-list", NTFS_VOL_CLEAN, true, "clean"},
+    {"clean-flag", NTFS_VOL_CLEAN, true, "clean"},
+    {"emptying", NTFS_VOL_CLEAN, true, "clean"},
+    {"torn", NTFS_VOL_CLEAN, true, "clean"},
+    {"idle", NTFS_VOL_CLEAN, true, "clean ($LogFile in use, nothing to replay)"},
+    {"replay", NTFS_VOL_LOG_REPLAY, false, "$LogFile needs replay: %s"},
+    {"after-checkpoint", NTFS_VOL_LOG_REPLAY, false, "$LogFile needs replay: %s"},
+    {"dirty-pages", NTFS_VOL_LOG_REPLAY, false, "$LogFile needs replay: %s"},
+    {"checkpoint-v2", NTFS_VOL_UNKNOWN, false, "$LogFile state cannot be determined: %s"},
+    {"not-ntfs", NTFS_VOL_UNKNOWN, false, "$LogFile state cannot be determined: %s"},
+    {"unexpected", NTFS_VOL_UNKNOWN, false, "$LogFile state cannot be determined: %s"},
+    {"no-restart", NTFS_VOL_UNKNOWN, false, "$LogFile state cannot be determined: %s"},
+    {"bad-checkpoint", NTFS_VOL_UNKNOWN, false, "$LogFile state cannot be determined: %s"},
+    {"too-small", NTFS_VOL_UNKNOWN, false, "$LogFile state cannot be determined: %s"},
+};
+
+std::string Fill(const char* format, const std::string& text) {
+  std::string out = format;
+  size_t at = out.find("%s");
+  if (at != std::string::npos) out.replace(at, 2, text);
+  return out;
+}
+
+TEST(StateProbe, EveryForgedLogStateInBothLogVersions) {
+  qm::testing::TempDir dir;
+  for (const auto& c : kLogCases) {
+    for (const char* major : {"1", "2"}) {
+      SCOPED_TRACE(std::string(c.state) + " major " + major);
+      std::string img = qm::testing::ScratchImage("plain", dir);
+      std::string text = Forge({"log", img, c.state, "--major", major});
+      ntfs_vol_status st = Probe(img);
+      EXPECT_EQ(st.state, c.want);
+      EXPECT_STREQ(st.log_text, text.c_str());
+      EXPECT_EQ(st.log_clean, c.log_clean);
+      EXPECT_EQ(st.dirty, 0);
+      EXPECT_EQ(st.hibernated, 0);
+      EXPECT_EQ(std::string(st.message), Fill(c.message_format, text));
+    }
+  }
+}
+
+TEST(StateProbe, RecordsReadThroughTailCopiesAndTornRestartPages) {
+  qm::testing::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    uint32_t want;
+    const char* text_suffix;
+  } cases[] = {
+      {{"idle", "--tail-only"}, NTFS_VOL_CLEAN, ""},
+      {{"idle", "--tail-only", "--major", "2"}, NTFS_VOL_CLEAN, ""},
+      {{"after-checkpoint", "--tail-only"}, NTFS_VOL_LOG_REPLAY, ""},
+      {{"after-checkpoint", "--tail-only", "--major", "2"}, NTFS_VOL_LOG_REPLAY, ""},
+      {{"idle", "--torn-page", "1"}, NTFS_VOL_CLEAN, "; one restart page torn, the other used"},
+      {{"replay", "--torn-page", "0"}, NTFS_VOL_LOG_REPLAY, "; one restart page torn, the other used"},
+      {{"not-ntfs", "--torn-page", "1"}, NTFS_VOL_UNKNOWN, ""},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    SCOPED_TRACE(label);
+    std::string img = qm::testing::ScratchImage("plain", dir);
+    std::vector<std::string> args{"log", img};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string text = Forge(args);
+    ntfs_vol_status st = Probe(img);
+    EXPECT_EQ(st.state, c.want);
+    EXPECT_STREQ(st.log_text, text.c_str());
+    std::string t = st.log_text;
+    std::string suffix = c.text_suffix;
+    EXPECT_TRUE(t.size() >= suffix.size() && t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0);
+  }
+}
+
+TEST(StateProbe, DirtyFlagWithEachVerdict) {
+  qm::testing::TempDir dir;
+  struct Case {
+    const char* state;
+    uint32_t want;
+    const char* message;  // %s: the log text
+  } cases[] = {
+      {"clean", NTFS_VOL_DIRTY, "$Volume dirty flag is set ($LogFile clean: %s)"},
+      {"idle", NTFS_VOL_DIRTY, "$Volume dirty flag is set ($LogFile idle: %s)"},
+      {"no-restart", NTFS_VOL_DIRTY, "$Volume dirty flag is set ($LogFile unknown: %s)"},
+      {"replay", NTFS_VOL_LOG_REPLAY, "$LogFile needs replay: %s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    std::string img = qm::testing::ScratchImage("plain", dir);
+    std::string text = Forge({"log", img, c.state});
+    Forge({"set-dirty", img});
+    ntfs_vol_status st = Probe(img);
+    EXPECT_EQ(st.state, c.want);
+    EXPECT_EQ(st.dirty, 1);
+    EXPECT_EQ(std::string(st.message), Fill(c.message, text));
+  }
+  // A clean journal on a dirty volume: the word clean twice.
+  std::string img = qm::testing::ScratchImage("plain", dir);
+  Forge({"log", img, "clean"});
+  Forge({"set-dirty", img});
+  EXPECT_STREQ(Probe(img).message, "$Volume dirty flag is set ($LogFile clean: clean)");
+}
+
+TEST(StateProbe, HibernationImages) {
+  struct Case {
+    const char* image;
+    uint32_t want;
+    const char* message;
+  } cases[] = {
+      {"hiber", NTFS_VOL_HIBERNATED, "Windows is hibernated (hiberfil.sys holds a hibernation image)"},
+      {"hiber-short", NTFS_VOL_HIBERNATED, "Windows is hibernated (hiberfil.sys holds a hibernation image)"},
+      {"hiber-wake", NTFS_VOL_CLEAN, "clean"},
+      {"hiber-zero", NTFS_VOL_CLEAN, "clean"},
+      {"plain", NTFS_VOL_CLEAN, "clean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image);
+    ntfs_vol_status st = Probe(qm::testing::FixturePath(c.image));
+    EXPECT_EQ(st.state, c.want);
+    EXPECT_EQ(st.hibernated, c.want == NTFS_VOL_HIBERNATED);
+    EXPECT_STREQ(st.message, c.message);
+    EXPECT_STREQ(st.log_text, "empty");
+    EXPECT_EQ(st.log_clean, 1);
+  }
+  // A journal that needs replay is reported first; hibernation is not looked at.
+  qm::testing::TempDir dir;
+  std::string img = qm::testing::ScratchImage("hiber", dir);
+  Forge({"log", img, "replay"});
+  ntfs_vol_status st = Probe(img);
+  EXPECT_EQ(st.state, NTFS_VOL_LOG_REPLAY);
+  EXPECT_EQ(st.hibernated, 0);
+}
+
+TEST(StateProbe, UnreadableHiberfilIsUnknownWithTheError) {
+  qm::testing::TempDir dir;
+  std::string img = qm::testing::ScratchImage("hiber", dir);
+  uint64_t number = 0;
+  {
+    Opened o(img);
+    ASSERT_EQ(o.err, 0);
+    ntfs_dirent d;
+    ASSERT_EQ(ntfs_lookup(o.r, NTFS_RD_ROOT, "HIBERFIL.SYS", &d), 0);
+    number = d.reference & 0xFFFFFFFFFFFFull;
+  }
+  auto r = RunCommand({qm::testing::ForgePath(), "tear", img, std::to_string(number)});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ntfs_vol_status st = Probe(img);
+  EXPECT_EQ(st.state, NTFS_VOL_UNKNOWN);
+  EXPECT_STREQ(st.message, "cannot determine whether Windows is hibernated (error 5)");
+}
+
+TEST(StateProbe, HiberHeaderRule) {
+  struct Case {
+    std::string bytes;
+    int want;
+  } cases[] = {
+      {"", 1},
+      {"wak", 1},
+      {"WAKE" + std::string(100, 'x'), 0},
+      {"RSTR" + std::string(100, 'x'), 0},
+      {"wake" + std::string(100, 'x'), 0},
+      {"hibr" + std::string(100, '\0'), 1},
+      {std::string(4096, '\0'), 0},
+      {std::string(4095, '\0') + "\x01", 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ntfs_hiber_header(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()), c.want)
+        << c.bytes.size();
+  }
+  EXPECT_EQ(ntfs_log_state(nullptr, nullptr), Q_EINVAL);
+}
+
+}  // namespace
