@@ -8,7 +8,7 @@
 namespace qm::ntfs_rd::test {
 namespace {
 
-Bytes Encode(const Bytes& plain, const std::vector<LzxBlockSpec>& blocks, bool zero_runs = true) {
+Bytes Encode(const Bytes& plain, const std::vector<LzxBlockPlan>& blocks, bool zero_runs = true) {
   Bytes t = plain;
   LzxDoE8(t);
   LzxEncoder enc;
@@ -22,7 +22,7 @@ TEST(LzxTest, RoundTrips) {
   struct {
     const char* name;
     Bytes data;
-    std::vector<LzxBlockSpec> blocks;
+    std::vector<LzxBlockPlan> blocks;
     bool zero_runs;
   } const cases[] = {
       {"one verbatim block of the default size", a, {{1, 32768}}, true},

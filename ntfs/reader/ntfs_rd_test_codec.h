@@ -326,7 +326,7 @@ inline void LzxDoE8(Bytes& b) {
   }
 }
 
-struct LzxBlockSpec {
+struct LzxBlockPlan {
   unsigned type;  // 1 verbatim, 2 aligned, 3 uncompressed
   size_t size;
 };
@@ -335,9 +335,9 @@ class LzxEncoder {
  public:
   // Encodes data (already E8-translated) as the given blocks, which must
   // cover it exactly.
-  Bytes Encode(const Bytes& data, const std::vector<LzxBlockSpec>& blocks, bool use_zero_runs = true) {
+  Bytes Encode(const Bytes& data, const std::vector<LzxBlockPlan>& blocks, bool use_zero_runs = true) {
     size_t p = 0;
-    for (const LzxBlockSpec& b : blocks) {
+    for (const LzxBlockPlan& b : blocks) {
       WriteHeader(b);
       if (b.type == 3) {
         w_.Align();
@@ -358,7 +358,7 @@ class LzxEncoder {
   }
 
  private:
-  void WriteHeader(const LzxBlockSpec& b) {
+  void WriteHeader(const LzxBlockPlan& b) {
     w_.Bits(b.type, 3);
     if (b.size == 32768) {
       w_.Bits(1, 1);
