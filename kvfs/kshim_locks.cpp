@@ -115,21 +115,27 @@ void lck_mtx_free(lck_mtx_t* m, lck_grp_t* /*group*/) {
 }
 
 void lck_mtx_lock(lck_mtx_t* m) {
+  // The owner is only ever compared with the calling thread, which set or
+  // cleared it itself, so relaxed order suffices for it; the state word
+  // carries the acquire and release of the protected data.
   thread_t self = current_thread();
   int32_t expected = 0;
-  if (m->state.compare_exchange_strong(expected, 1)) {
-    m->owner.store(self);
+  if (m->state.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+    m->owner.store(self, std::memory_order_relaxed);
     return;
   }
-  if (m->owner.load() == self) panic("lck_mtx_lock: recursive lock %p", static_cast<void*>(m));
+  if (m->owner.load(std::memory_order_relaxed) == self) {
+    panic("lck_mtx_lock: recursive lock %p", static_cast<void*>(m));
+  }
   uint64_t start = kshim_now_ns();
   Stripe& s = StripeFor(m);
   kshim_mutex_lock(&s.mu);
   for (;;) {
     // Leaving 2 behind makes the holder's unlock wake the stripe.
-    if (m->state.exchange(2) == 0) {
+    if (m->state.exchange(2, std::memory_order_acquire) == 0) {
       kshim_mutex_unlock(&s.mu);
-      m->owner.store(self);
+      m->owner.store(self, std::memory_order_relaxed);
       return;
     }
     kshim_wait_check(start, "lck_mtx", m, nullptr);
@@ -138,11 +144,11 @@ void lck_mtx_lock(lck_mtx_t* m) {
 }
 
 void lck_mtx_unlock(lck_mtx_t* m) {
-  if (m->owner.load() != current_thread()) {
+  if (m->owner.load(std::memory_order_relaxed) != current_thread()) {
     panic("lck_mtx_unlock: not owner %p", static_cast<void*>(m));
   }
-  m->owner.store(nullptr);
-  if (m->state.exchange(0) == 2) {
+  m->owner.store(nullptr, std::memory_order_relaxed);
+  if (m->state.exchange(0, std::memory_order_release) == 2) {
     Stripe& s = StripeFor(m);
     kshim_mutex_lock(&s.mu);
     kshim_cond_broadcast(&s.cond);
@@ -150,7 +156,9 @@ void lck_mtx_unlock(lck_mtx_t* m) {
   }
 }
 
-bool kshim_mtx_owned(lck_mtx_t* m) { return m->owner.load() == current_thread(); }
+bool kshim_mtx_owned(lck_mtx_t* m) {
+  return m->owner.load(std::memory_order_relaxed) == current_thread();
+}
 
 // --- reader-writer locks ---------------------------------------------------
 

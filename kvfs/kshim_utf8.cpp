@@ -15,14 +15,17 @@ namespace {
 
 namespace ucd = qm::unicode;
 
-// A growable vector of code points: 32 entries at first, doubling.  It frees
-// its memory when a fatal unwinds through it.
+// A growable vector of code points: 32 entries at first (kept inline, so
+// that short names need no allocation), doubling.  It frees its memory when a
+// fatal unwinds through it.
 class CodePoints {
  public:
   CodePoints() = default;
   CodePoints(const CodePoints&) = delete;
   CodePoints& operator=(const CodePoints&) = delete;
-  ~CodePoints() { free(data_); }
+  ~CodePoints() {
+    if (data_ != inline_) free(data_);
+  }
 
   void Push(uint32_t cp) {
     if (size_ == capacity_) Grow();
@@ -34,17 +37,20 @@ class CodePoints {
 
  private:
   void Grow() {
-    size_t capacity = capacity_ == 0 ? 32 : capacity_ * 2;
+    size_t capacity = capacity_ * 2;
     if (capacity < capacity_ || capacity > SIZE_MAX / sizeof(uint32_t)) panic("utf8: size overflow");
-    void* p = realloc(data_, capacity * sizeof(uint32_t));
+    void* p = data_ == inline_ ? malloc(capacity * sizeof(uint32_t))
+                               : realloc(data_, capacity * sizeof(uint32_t));
     if (p == nullptr) panic("utf8: allocation failed");
+    if (data_ == inline_) memcpy(p, inline_, sizeof inline_);
     data_ = static_cast<uint32_t*>(p);
     capacity_ = capacity;
   }
 
-  uint32_t* data_ = nullptr;
+  uint32_t inline_[32];
+  uint32_t* data_ = inline_;
   size_t size_ = 0;
-  size_t capacity_ = 0;
+  size_t capacity_ = 32;
 };
 
 // The characters of the SFM mapping at U+F020 onwards.
@@ -67,6 +73,7 @@ const ucd::Decomposition* FindDecomposition(uint32_t cp) {
 }
 
 int CombiningClass(uint32_t cp) {
+  if (cp < 0x300) return 0;  // the first combining mark is U+0300
   const ucd::CombiningClass* end = ucd::kCombiningClasses + ucd::kCombiningClassCount;
   const ucd::CombiningClass* c = std::lower_bound(
       ucd::kCombiningClasses, end, cp,
@@ -76,6 +83,7 @@ int CombiningClass(uint32_t cp) {
 
 // The primary composite of first + second, or 0.
 uint32_t Compose(uint32_t first, uint32_t second) {
+  if (second < 0x300) return 0;  // nothing composes with a Latin-1 character
   if (first >= kJamoL && first <= 0x1112 && second >= kJamoV && second <= 0x1175) {
     return kHangulBase + ((first - kJamoL) * kJamoVCount + (second - kJamoV)) * kJamoTCount;
   }
@@ -102,7 +110,7 @@ int Decompose(uint32_t cp, int depth, CodePoints& out) {
     if (s % kJamoTCount != 0) out.Push(kJamoT + s % kJamoTCount);
     return 0;
   }
-  if ((cp >= 0x2000 && cp <= 0x2FFF) || (cp >= 0xF900 && cp <= 0xFAFF)) {
+  if (cp < 0xC0 || (cp >= 0x2000 && cp <= 0x2FFF) || (cp >= 0xF900 && cp <= 0xFAFF)) {
     out.Push(cp);
     return 0;
   }
