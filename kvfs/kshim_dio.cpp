@@ -19,11 +19,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kvfs/kpi/buf.h"
 #include "kvfs/kpi/disk.h"
@@ -92,7 +94,13 @@ std::atomic<uint64_t> g_spin_ns{300000};
 std::atomic<int> g_passive{1};
 std::atomic<uint64_t> g_requests{0}, g_slow{0}, g_timeouts{0}, g_spin_done{0}, g_direct{0};
 std::atomic<int32_t> g_last_caller_qos{0}, g_last_worker_qos{0};
-thread_local Request* t_request;  // mode 2: this thread's reusable request
+// Mode 2: this thread's reusable request, freed when the thread ends.  An
+// abandoned request is handed to its worker and forgotten here first.
+struct ReusableRequest {
+  Request* r = nullptr;
+  ~ReusableRequest() { delete r; }
+};
+thread_local ReusableRequest t_reusable;
 
 int CallHost(const kvfs_host* h, int kind, uint64_t offset, void* buffer, uint64_t length) {
   switch (kind) {
@@ -172,8 +180,8 @@ int Queued(const kvfs_host* host, int kind, uint64_t offset, void* buffer, uint6
   Request* r;
   bool reusable = mode != 1;
   if (reusable) {
-    if (t_request == nullptr) t_request = new (std::nothrow) Request();
-    r = t_request;
+    if (t_reusable.r == nullptr) t_reusable.r = new (std::nothrow) Request();
+    r = t_reusable.r;
   } else {
     r = new (std::nothrow) Request();
   }
@@ -227,7 +235,7 @@ int Queued(const kvfs_host* host, int kind, uint64_t offset, void* buffer, uint6
         own = true;
       } else {
         r->abandoned = 1;
-        if (reusable) t_request = nullptr;
+        if (reusable) t_reusable.r = nullptr;
       }
       g_timeouts.fetch_add(1);
       kshim_mutex_unlock(g_emu.get());
@@ -522,6 +530,35 @@ bool TryGather(vnode_t devvp, buf_t bp, uint64_t offset) {
   return true;
 }
 
+// Bounce buffers that a fatal left behind while a host call may still write
+// into them: kept (never freed) and reachable.
+KshimGlobal<std::mutex> g_abandoned_mu;
+KshimGlobal<std::vector<void*>> g_abandoned;
+
+// Frees a bounce buffer when its scope ends normally; keeps it when a fatal
+// unwinds through the scope.
+class Bounce {
+ public:
+  explicit Bounce(size_t size)
+      : data_(static_cast<uint8_t*>(malloc(size))), unwinding_(std::uncaught_exceptions()) {}
+  ~Bounce() {
+    if (data_ == nullptr) return;
+    if (std::uncaught_exceptions() > unwinding_) {
+      std::lock_guard<std::mutex> lock(*g_abandoned_mu);
+      g_abandoned->push_back(data_);
+      return;
+    }
+    free(data_);
+  }
+  Bounce(const Bounce&) = delete;
+  Bounce& operator=(const Bounce&) = delete;
+  uint8_t* get() const { return data_; }
+
+ private:
+  uint8_t* data_;
+  int unwinding_;
+};
+
 bool MulOk(int64_t block, uint64_t size, uint64_t* out) {
   if (block < 0) return false;
   return !__builtin_mul_overflow(static_cast<uint64_t>(block), size, out);
@@ -589,7 +626,8 @@ int kshim_device_io(vnode_t devvp, int write, uint64_t offset, void* buffer, uin
   // Widened transfer through a bounce buffer.  A fatal that unwinds from here
   // leaves the bounce buffer allocated: a host call still in progress may
   // write into it.
-  auto* bounce = static_cast<uint8_t*>(malloc(end - start));
+  Bounce holder(end - start);
+  uint8_t* bounce = holder.get();
   if (bounce == nullptr) return Q_ENOMEM;
   int error;
   if (write == 0) {
@@ -603,7 +641,6 @@ int kshim_device_io(vnode_t devvp, int write, uint64_t offset, void* buffer, uin
       error = kshim_dio_engine(host, KSHIM_DIO_WRITE, start, bounce, end - start);
     }
   }
-  free(bounce);
   return error;
 }
 

@@ -167,6 +167,8 @@ struct ubc_info {
 };
 
 struct upl {
+  upl_t u_next;                     // every live page list; page-cache mutex
+  upl_t* u_prev;
   vnode_t u_vp;
   int64_t u_offset;                 // file offset of slot 0, page aligned
   int32_t u_count;                  // slots

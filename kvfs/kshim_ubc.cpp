@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "kvfs/kpi/ubc.h"
@@ -34,6 +35,8 @@ uint64_t g_cached_bytes;         // guarded by g_pmu
 uint64_t g_lru_bytes;            // guarded by g_pmu
 std::atomic<uint64_t> g_budget{64ull << 20};
 std::atomic<uint64_t> g_evictions{0};
+// Every live page list, so that one a fatal interrupted stays accounted for.
+upl_t g_upls;                    // guarded by g_pmu
 
 // All helpers below REQUIRE g_pmu.
 
@@ -190,7 +193,21 @@ upl_t NewUpl(vnode_t vp, int64_t offset, int32_t count) {
   return u;
 }
 
+// Puts a new page list on the list of live ones.  REQUIRES: g_pmu.
+void Track(upl_t u) {
+  u->u_next = g_upls;
+  u->u_prev = &g_upls;
+  if (g_upls != nullptr) g_upls->u_prev = &u->u_next;
+  g_upls = u;
+}
+
 void FreeUpl(upl_t u) {
+  if (u->u_prev != nullptr) {
+    kshim_mutex_lock(g_pmu.get());
+    *u->u_prev = u->u_next;
+    if (u->u_next != nullptr) u->u_next->u_prev = u->u_prev;
+    kshim_mutex_unlock(g_pmu.get());
+  }
   free(u->u_map);
   free(u->u_pages);
   free(u->u_info);
@@ -306,21 +323,17 @@ int ubc_create_upl(vnode_t vp, off_t offset, int size, upl_t* uplp, upl_page_inf
   }
   upl_t u = NewUpl(vp, offset, static_cast<int32_t>(count));
   if (u == nullptr) return Q_ENOMEM;
-  // A fatal in a busy-page wait unwinds from here: the pages taken so far
-  // stay busy (the volume is poisoned), the list record goes.
-  struct Unwind {
-    upl_t u;
-    ~Unwind() {
-      if (u != nullptr) FreeUpl(u);
-    }
-  } unwind{u};
   uint64_t first = static_cast<uint64_t>(offset) / kPage;
   kshim_mutex_lock(g_pmu.get());
   ubc_info* ui = vp->v_ubcinfo;
   if (ui == nullptr) {
     kshim_mutex_unlock(g_pmu.get());
+    FreeUpl(u);
     return Q_EIO;
   }
+  // A fatal in a busy-page wait unwinds from here: the pages taken so far
+  // stay busy (the volume is poisoned) and the list stays on the live list.
+  Track(u);
   uint64_t start = kshim_now_ns();
   for (int32_t i = 0; i < u->u_count; ++i) {
     kpage* p;
@@ -344,6 +357,7 @@ int ubc_create_upl(vnode_t vp, off_t offset, int size, upl_t* uplp, upl_page_inf
         }
         kshim_cond_broadcast(g_pcond.get());
         kshim_mutex_unlock(g_pmu.get());
+        FreeUpl(u);
         return Q_ENOMEM;
       }
     } else if (p->p_valid && (flags & UPL_RET_ONLY_ABSENT) != 0) {
@@ -352,7 +366,6 @@ int ubc_create_upl(vnode_t vp, off_t offset, int size, upl_t* uplp, upl_page_inf
     Attach(u, i, p);
   }
   kshim_mutex_unlock(g_pmu.get());
-  unwind.u = nullptr;
   *uplp = u;
   if (plp != nullptr) *plp = u->u_info;
   return 0;
@@ -592,7 +605,9 @@ int ubc_msync(vnode_t vp, off_t start, off_t end, off_t* resid, int flags) {
       ubc_info* ui = vp->v_ubcinfo;
       if (ui == nullptr || ui->ui_ndirty == 0) break;
       uint64_t cap = ui->ui_ndirty;
-      auto* order = static_cast<uint64_t*>(malloc(cap * sizeof(uint64_t)));
+      std::unique_ptr<uint64_t, decltype(&free)> order_holder(
+          static_cast<uint64_t*>(malloc(cap * sizeof(uint64_t))), &free);
+      uint64_t* order = order_holder.get();
       if (order == nullptr) panic("ubc_msync: allocation failed");
       uint64_t n = 0;
       for (uint32_t b = 0; b < ui->ui_nbuckets && n < cap; ++b) {
@@ -632,6 +647,7 @@ int ubc_msync(vnode_t vp, off_t start, off_t end, off_t* resid, int flags) {
           more = false;
           break;
         }
+        Track(u);
         for (uint64_t r = 0; r < run; ++r) Attach(u, static_cast<int32_t>(r), Lookup(ui, idx + r));
         uint64_t size = static_cast<uint64_t>(ui->ui_size);
         kshim_mutex_unlock(g_pmu.get());
@@ -655,7 +671,6 @@ int ubc_msync(vnode_t vp, off_t start, off_t end, off_t* resid, int flags) {
         kshim_mutex_lock(g_pmu.get());
         cursor = idx + run;
       }
-      free(order);
     }
     kshim_mutex_unlock(g_pmu.get());
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -259,10 +260,11 @@ int VopWrite(void* a) {
   n->size = grown;
   lck_mtx_unlock(n->lock);
   if (grown > old) ubc_setsize(vp, static_cast<off_t>(grown));
+  // A gap between the old end and the write stays unwritten: it reads as
+  // zeros (pages past the old end are zero-filled, holes read as zeros).
   int flags = ap->a_ioflag & IO_SYNC;
-  if (static_cast<uint64_t>(off) > old) flags |= IO_HEADZEROFILL;
   int e = cluster_write_ext(vp, ap->a_uio, static_cast<off_t>(old), static_cast<off_t>(grown),
-                            static_cast<off_t>(old), 0, flags, nullptr, nullptr);
+                            0, 0, flags, nullptr, nullptr);
   if (grown > old) {
     if (e != 0) {
       lck_mtx_lock(n->lock);
@@ -585,10 +587,15 @@ vnodeopv_desc* g_opvs[] = {&g_opv};
 std::once_flag g_register_once;
 int g_register_error;
 
+struct UioFree {
+  void operator()(uio* u) const { kshim_free(u); }
+};
+using UioPtr = std::unique_ptr<uio, UioFree>;
+
 // A uio over one buffer.
-uio_t OneSlot(uint64_t offset, const void* buffer, uint64_t length, int direction) {
-  uio_t uio = uio_create(1, static_cast<off_t>(offset), UIO_SYSSPACE, direction);
-  if (uio != nullptr) uio_addiov(uio, reinterpret_cast<user_addr_t>(buffer), length);
+UioPtr OneSlot(uint64_t offset, const void* buffer, uint64_t length, int direction) {
+  UioPtr uio(uio_create(1, static_cast<off_t>(offset), UIO_SYSSPACE, direction));
+  if (uio != nullptr) uio_addiov(uio.get(), reinterpret_cast<user_addr_t>(buffer), length);
   return uio;
 }
 
@@ -786,22 +793,20 @@ int Close(vnode_t vp) {
 
 int Read(vnode_t vp, uint64_t offset, void* buffer, uint64_t length, uint64_t* done) {
   return kshim_guard(Q_EIO, [&]() -> int {
-    uio_t uio = OneSlot(offset, buffer, length, UIO_READ);
+    UioPtr uio = OneSlot(offset, buffer, length, UIO_READ);
     if (uio == nullptr) return Q_ENOMEM;
-    int e = VNOP_READ(vp, uio, 0, kshim_vfs_context());
-    if (done != nullptr) *done = length - static_cast<uint64_t>(uio_resid(uio));
-    kshim_free(uio);
+    int e = VNOP_READ(vp, uio.get(), 0, kshim_vfs_context());
+    if (done != nullptr) *done = length - static_cast<uint64_t>(uio_resid(uio.get()));
     return e;
   });
 }
 
 int Write(vnode_t vp, uint64_t offset, const void* buffer, uint64_t length, bool sync) {
   return kshim_guard(Q_EIO, [&]() -> int {
-    uio_t uio = OneSlot(offset, buffer, length, UIO_WRITE);
+    UioPtr uio = OneSlot(offset, buffer, length, UIO_WRITE);
     if (uio == nullptr) return Q_ENOMEM;
-    int e = VNOP_WRITE(vp, uio, sync ? IO_SYNC : 0, kshim_vfs_context());
-    if (e == 0 && uio_resid(uio) != 0) e = Q_EIO;
-    kshim_free(uio);
+    int e = VNOP_WRITE(vp, uio.get(), sync ? static_cast<int>(IO_SYNC) : 0, kshim_vfs_context());
+    if (e == 0 && uio_resid(uio.get()) != 0) e = Q_EIO;
     return e;
   });
 }
