@@ -88,6 +88,7 @@ Request* g_queue_head;            // guarded by g_emu
 Request** g_queue_tail = &g_queue_head;
 std::atomic<uint64_t> g_pending{0};
 int g_idle;                       // guarded by g_emu
+std::atomic<int> g_spinning{0};   // workers spinning for work (mode 2)
 int g_workers;                    // guarded by g_emu
 std::atomic<int> g_mode{2};
 std::atomic<uint64_t> g_spin_ns{300000};
@@ -131,9 +132,11 @@ void WorkerMain() {
     if (passive != applied_passive) applied_passive = passive;
     while (g_queue_head == nullptr) {
       if (g_mode.load() == 2) {
+        g_spinning.fetch_add(1);
         kshim_mutex_unlock(g_emu.get());
         SpinUntil(g_spin_ns.load(), [] { return g_pending.load() != 0; });
         kshim_mutex_lock(g_emu.get());
+        g_spinning.fetch_sub(1);
         if (g_queue_head != nullptr) break;
       }
       ++g_idle;
@@ -201,7 +204,9 @@ int Queued(const kvfs_host* host, int kind, uint64_t offset, void* buffer, uint6
   *g_queue_tail = r;
   g_queue_tail = &r->next;
   g_pending.fetch_add(1);
-  if (g_idle == 0 && g_workers < kMaxWorkers) StartWorker();
+  // A worker spinning for work takes this request as well as a sleeping one
+  // would: no new thread for it.
+  if (g_idle == 0 && g_spinning.load() == 0 && g_workers < kMaxWorkers) StartWorker();
   if (mode == 1) {
     g_work->notify_one();
   } else {
