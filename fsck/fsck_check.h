@@ -74,6 +74,12 @@ bool objid_root_is(const uint8_t* index_root_attr);
 // locates $LogFile on the checker volume and hands it over).
 int fsck_logfile_state(fsck_volume* vol, char* text, size_t size);
 
+// $LogFile's place on the checker volume: MFT record 2's unnamed non-resident
+// $DATA, its runlist and its size (the data size cut to the bytes the runlist
+// covers).  0, or -1 when the record or the attribute is unusable.  The caller
+// frees the runlist (rl_free) either way.
+int fsck_logfile_runlist(fsck_volume* vol, fsck_runlist* rl, uint64_t* size);
+
 // ---- run modes and entry points ---------------------------------------------------
 
 // Runs one mode on a loaded volume and closes it; answers the exit status.

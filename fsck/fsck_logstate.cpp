@@ -1,10 +1,8 @@
-// Hands $LogFile, located on the checker volume, to the log reader.
-//
-// The log is MFT record 2's first unnamed non-resident $DATA; its size is the
-// data size cut to the bytes its runlist covers.
+// Locates $LogFile on the checker volume and hands it to the log reader.
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "fsck/fsck_check.h"
 #include "fsck/logfile/lfs_reader.h"
@@ -15,18 +13,6 @@ struct log_ctx {
   fsck_volume* vol;
   fsck_runlist rl;
 };
-
-// Locates the log; 0 or -1.
-int logfile_locate(fsck_volume* vol, fsck_runlist* rl, uint64_t* size) {
-  std::vector<uint8_t> rec(vol->record_size);
-  if (mft_read_record(vol, 2, rec.data(), 0) != 0 || !rec_sane(rec.data(), rec.size())) return -1;
-  const uint8_t* a = attr_find(rec.data(), rec.size(), AT_DATA);
-  if (!a || !attr_nonres(a) || rl_decode(a, rl) != 0) return -1;
-  int64_t ds = attr_data_size(a), covered = rl_bytes(vol, rl);
-  if (ds < 0) return -1;
-  *size = static_cast<uint64_t>(ds < covered ? ds : covered);
-  return 0;
-}
 
 int io_read(void* c, uint64_t off, void* buf, uint32_t len) {
   auto* x = static_cast<log_ctx*>(c);
@@ -40,10 +26,25 @@ int io_flush(void* c) { return dev_flush(static_cast<log_ctx*>(c)->vol) == 0 ? 0
 
 }  // namespace
 
+int fsck_logfile_runlist(fsck_volume* vol, fsck_runlist* rl, uint64_t* size) {
+  std::vector<uint8_t> rec(vol->record_size);
+  if (rec.empty() || mft_read_record(vol, 2, rec.data(), 0) != 0 || !rec_sane(rec.data(), rec.size())) return -1;
+  for (const uint8_t* a = attr_next(rec.data(), rec.size(), nullptr); a != nullptr;
+       a = attr_next(rec.data(), rec.size(), a)) {
+    if (attr_type(a) != AT_DATA || attr_name_len(a) != 0) continue;
+    if (!attr_nonres(a) || rl_decode(a, rl) != 0) return -1;
+    int64_t ds = attr_data_size(a), covered = rl_bytes(vol, rl);
+    if (ds < 0 || covered < 0) return -1;
+    *size = static_cast<uint64_t>(ds < covered ? ds : covered);
+    return 0;
+  }
+  return -1;
+}
+
 int fsck_logfile_state(fsck_volume* vol, char* text, size_t size) {
   log_ctx ctx{vol, {}};
   uint64_t log_size = 0;
-  bool found = logfile_locate(vol, &ctx.rl, &log_size) == 0;
+  bool found = fsck_logfile_runlist(vol, &ctx.rl, &log_size) == 0;
   lfs_io io{&ctx, io_read, vol->read_only ? nullptr : io_write, io_flush, log_size};
   int state = logfile_state(found ? &io : nullptr, text, size);
   rl_free(&ctx.rl);

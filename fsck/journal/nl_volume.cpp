@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "fsck/fsck_check.h"
 #include "fsck/fsck_out.h"
 #include "fsck/fsck_volume.h"
 #include "fsck/journal/nl_log.h"
@@ -37,23 +38,6 @@ void* log_alloc(void*, uint64_t n) {
   return p;
 }
 void log_free(void*, void* p, uint64_t) { delete[] static_cast<uint8_t*>(p); }
-
-// MFT record 2's unnamed non-resident $DATA: its runlist and size (the data
-// size cut to what the runlist covers).  0 or -1.
-int logfile_runlist(fsck_volume* vol, fsck_runlist* rl, uint64_t* size) {
-  std::vector<uint8_t> rec(vol->record_size);
-  if (rec.empty() || mft_read_record(vol, 2, rec.data(), 0) != 0 || !rec_sane(rec.data(), rec.size())) return -1;
-  for (const uint8_t* a = attr_next(rec.data(), rec.size(), nullptr); a != nullptr;
-       a = attr_next(rec.data(), rec.size(), a)) {
-    if (attr_type(a) != AT_DATA || attr_name_len(a) != 0) continue;
-    if (!attr_nonres(a) || rl_decode(a, rl) != 0) return -1;
-    int64_t ds = attr_data_size(a), covered = rl_bytes(vol, rl);
-    if (ds < 0 || covered < 0) return -1;
-    *size = static_cast<uint64_t>(ds < covered ? ds : covered);
-    return 0;
-  }
-  return -1;
-}
 
 void to_stderr(void*, const char* line) { fsck_out_fprintf(stderr, "%s", line); }
 
@@ -120,7 +104,7 @@ int volume_max_lsn(fsck_volume* vol, uint64_t* max_lsn, uint64_t* records, uint6
 int logfile_format(fsck_volume* vol, uint64_t highest_lsn, int version, uint64_t* lsn) {
   LogCtx ctx{vol, {}};
   uint64_t size = 0;
-  if (logfile_runlist(vol, &ctx.rl, &size) != 0) {
+  if (fsck_logfile_runlist(vol, &ctx.rl, &size) != 0) {
     rl_free(&ctx.rl);
     return -1;
   }
