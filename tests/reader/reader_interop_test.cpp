@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "QuillmereNTFSModule/ntfs_session.h"
+#include "platform/fskit/fskit_resource.h"
 #include "ntfs/reader/ntfs_rd_data.h"
 #include "ntfs/reader/ntfs_rd_dir.h"
 #include "ntfs/reader/ntfs_rd_names.h"
@@ -30,7 +31,6 @@
 namespace {
 
 using json = nlohmann::json;
-using qm::module::FileBlockDevice;
 using qm::module::NTFSSession;
 
 // A name as a key: the NTFS units a lookup would ask for (composed, mapped).
@@ -164,10 +164,9 @@ class ImageTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     image_ = qm::testing::FixturePath(GetParam());
     manifest_ = &qm::testing::Manifest(GetParam());
-    int err = 0;
-    auto dev = FileBlockDevice::Open(image_, &err);
-    ASSERT_NE(dev, nullptr) << err;
-    auto opened = NTFSSession::Open(dev);
+    auto dev = qm::fskit::FileBlockDeviceResource::Open(image_, {});
+    ASSERT_TRUE(dev.ok()) << dev.error().description();
+    auto opened = NTFSSession::Open(dev.value());
     ASSERT_NE(opened.session, nullptr) << opened.error;
     session_ = opened.session;
     r_ = session_->core();

@@ -256,6 +256,33 @@ inline void EditProtected(uint8_t* block, uint32_t size, const std::function<voi
   }
 }
 
+// The attribute record of a type (and ASCII name; "" for unnamed) inside an
+// MFT record whose fixups are undone, or null.
+inline uint8_t* FindAttr(uint8_t* rec, uint32_t type, const std::string& name) {
+  uint32_t pos = rec[20] | (rec[21] << 8);
+  const uint32_t in_use = rec[24] | (rec[25] << 8) | (rec[26] << 16);
+  while (pos + 8 <= in_use) {
+    uint8_t* a = rec + pos;
+    uint32_t t = a[0] | (a[1] << 8) | (a[2] << 16) | (static_cast<uint32_t>(a[3]) << 24);
+    uint32_t len = a[4] | (a[5] << 8) | (a[6] << 16);
+    if (t == 0xFFFFFFFFu || len == 0) return nullptr;
+    if (t == type && a[9] == name.size()) {
+      uint32_t off = a[10] | (a[11] << 8);
+      bool same = true;
+      for (size_t i = 0; i < name.size() && same; i++) same = a[off + 2 * i] == name[i] && a[off + 2 * i + 1] == 0;
+      if (same) return a;
+    }
+    pos += len;
+  }
+  return nullptr;
+}
+
+// Record number and device offset of a path's record, through the reader.
+struct RecordAt {
+  uint64_t number = 0;
+  uint64_t offset = 0;
+};
+
 }  // namespace rdtest
 
 #endif  // QM_NTFS_READER_TESTING_RD_TEST_UTIL_H_
