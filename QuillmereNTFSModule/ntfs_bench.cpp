@@ -66,6 +66,10 @@ uint64_t RandomBelow(uint64_t bound) {
 }
 
 std::string NTFSSession::deviceBenchmark(const std::string& argument) {
+  return DeviceBenchmark(*device_, argument);
+}
+
+std::string DeviceBenchmark(NTFSDevice& device, const std::string& argument) {
   static const char kUsage[] = "usage: qntfs.devbench.<read|meta>.<KiB>.<count>\n";
   std::vector<std::string> fields;
   size_t i = 0;
@@ -84,7 +88,7 @@ std::string NTFSSession::deviceBenchmark(const std::string& argument) {
   const bool unaligned = !mode.empty() && mode.back() == 'u';
   const bool strided = mode == "strd";
 
-  const auto& resource = device_->resource();
+  const auto& resource = device.resource();
   const uint64_t logical = resource->blockSize();
   const uint64_t e = std::max(logical, resource->physicalBlockSize());
   const uint64_t len = static_cast<uint64_t>(*kib) * 1024;
@@ -120,7 +124,7 @@ std::string NTFSSession::deviceBenchmark(const std::string& argument) {
     } else if (metadata) {
       ok = resource->metadataRead(buf, off, len).ok();
     } else {
-      ok = device_->read(off, buf, len) == 0;
+      ok = device.read(off, buf, len) == 0;
     }
     const double us = Micros(ModuleClockNanos() - t0);
     if (!ok) ++failed;

@@ -20,6 +20,12 @@ inline constexpr uint64_t kGranuleSize = 4144;
 // "allocation failed after N granules\n".
 std::string memoryBenchmark(const std::string& argument);
 
+class NTFSDevice;
+
+// The device benchmark over a device: "<mode>.<KiB>.<count>" -> one line of
+// results, or the usage text (NTFSSession::deviceBenchmark on its device).
+std::string DeviceBenchmark(NTFSDevice& device, const std::string& argument);
+
 // A uniformly distributed whole number below `bound` (0 when bound is 0),
 // from the system's random source, without modulo bias.
 uint64_t RandomBelow(uint64_t bound);

@@ -254,7 +254,10 @@ void NTFSFileSystem::loadWatchCheck(const fskit::VolumePtr& watched, const std::
                                     int64_t loadWall, const char* reason) {
   {
     std::lock_guard<std::mutex> g(lock_);
-    if (!loaded_ || loaded_ != watched || IsActive(loaded_) || taskStarted_) return;
+    if (!loaded_ || loaded_ != watched || IsActive(loaded_) || taskStarted_) {
+      ObserveWatch(std::string("loadwatch: kept (") + reason + ")");
+      return;
+    }
   }
   const int64_t seconds = (Environment().clock->WallNanos() - loadWall) /
                           static_cast<int64_t>(clock::kNanosPerSecond);
@@ -264,6 +267,8 @@ void NTFSFileSystem::loadWatchCheck(const fskit::VolumePtr& watched, const std::
       "ending this module process so fskitd releases it",
       "MD-F122", fskit::DevicePath(bsdName).c_str(), static_cast<long>(seconds), reason);
   ExitProcess(0);
+  // Reached only where the process does not really end (tests).
+  ObserveWatch(std::string("loadwatch: ending (") + reason + ")");
 }
 
 std::shared_ptr<fskit::UnaryFileSystem> QuillmereNTFSExtension::fileSystem() {

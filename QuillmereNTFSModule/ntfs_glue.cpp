@@ -52,6 +52,11 @@ void ExitProcess(int status) {
   }
 }
 
+void ObserveWatch(const std::string& outcome) {
+  auto& env = Environment();
+  if (env.watchObserver) env.watchObserver(outcome);
+}
+
 int DeviceMountState(const std::string& devicePath, const std::string& mountTable) {
   auto table = fskit::ReadMountTable(mountTable);
   if (!table.has_value() || table->empty()) return kMountStateUnknown;

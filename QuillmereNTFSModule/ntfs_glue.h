@@ -37,7 +37,14 @@ struct GlueEnvironment {
   // Whether a device path ("/dev/disk4s1", or an image's path) is mounted.
   // Default: the system's mount table (DeviceMountState below).
   std::function<int(const std::string&)> deviceMountState;
+  // Told the outcome of every check of the load watch and of the activation
+  // watchdog ("loadwatch: ...", "orphan: ..."), after it has acted; for
+  // tests, which cannot otherwise see a check that decides to do nothing.
+  std::function<void(const std::string&)> watchObserver;
 };
+
+// Tells the environment's watch observer, if there is one.
+void ObserveWatch(const std::string& outcome);
 
 // The process's environment (defaults filled in).
 GlueEnvironment& Environment();

@@ -24,15 +24,21 @@ struct Watch {
 void Schedule(const std::shared_ptr<Watch>& w);
 
 void Check(const std::shared_ptr<Watch>& w) {
-  if (!w->isActive || !w->isActive()) return;
+  if (!w->isActive || !w->isActive()) return ObserveWatch("orphan: inactive");
   const std::string path = fskit::DevicePath(w->name);
   auto& env = Environment();
   int state = env.deviceMountState ? env.deviceMountState(path) : DeviceMountState(path);
-  if (state == kMountStateUnknown) return Schedule(w);
-  if (state == kMounted) return;  // the watch ends for good
+  if (state == kMountStateUnknown) {
+    Schedule(w);
+    return ObserveWatch("orphan: unknown");
+  }
+  if (state == kMounted) return ObserveWatch("orphan: mounted");  // the watch ends for good
   int64_t elapsed = (w->clock->WallNanos() - w->activationWall) /
                     static_cast<int64_t>(clock::kNanosPerSecond);
-  if (elapsed < kOrphanLimitSeconds) return Schedule(w);
+  if (elapsed < kOrphanLimitSeconds) {
+    Schedule(w);
+    return ObserveWatch("orphan: waiting");
+  }
 
   countCode("MD-F122");
   MountLog().Error(
@@ -41,8 +47,10 @@ void Check(const std::shared_ptr<Watch>& w) {
       "MD-F122", path.c_str(), static_cast<long>(kOrphanLimitSeconds));
   auto done = std::make_shared<dispatch::Semaphore>(0, w->clock);
   if (w->deactivate) w->deactivate([done] { done->Signal(); });
-  (void)done->WaitFor(kOrphanDeactivateWaitSeconds * clock::kNanosPerSecond);
+  bool deactivated = done->WaitFor(kOrphanDeactivateWaitSeconds * clock::kNanosPerSecond);
   ExitProcess(0);
+  // Reached only where the process does not really end (tests).
+  ObserveWatch(deactivated ? "orphan: gave up" : "orphan: gave up without deactivation");
 }
 
 void Schedule(const std::shared_ptr<Watch>& w) {

@@ -1,0 +1,232 @@
+// Directory prefetch, cache tuning, the cache statistics text, and the
+// device and memory benchmarks.
+
+#include <cstdio>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "QuillmereNTFSModule/ntfs_bench.h"
+#include "QuillmereNTFSModule/ntfs_counters.h"
+#include "QuillmereNTFSModule/ntfs_session.h"
+#include "QuillmereNTFSModule/testing/fake_device.h"
+#include "QuillmereNTFSModule/testing/volume_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace qm::module {
+namespace {
+
+constexpr uint32_t kCalls = 28, kRecords = 29, kReads = 30;
+
+std::shared_ptr<NTFSSession> Session(const std::string& image) {
+  auto r = NTFSSession::Open(fakes::OpenImage(image));
+  EXPECT_NE(r.session, nullptr) << r.error;
+  return r.session;
+}
+
+// The fields of a device benchmark's line, or nothing when it is not one.
+struct BenchLine {
+  std::string mode;
+  int kib, count, failed;
+};
+std::optional<BenchLine> ParseBench(const std::string& s) {
+  char mode[64];
+  int kib, count, failed, used = 0;
+  double mean, lo, hi;
+  if (std::sscanf(s.c_str(), "mode %63s kib %d count %d failed %d mean_us %lf min_us %lf max_us %lf\n%n",
+                  mode, &kib, &count, &failed, &mean, &lo, &hi, &used) != 7 ||
+      static_cast<size_t>(used) != s.size() || s.back() != '\n') {
+    return std::nullopt;
+  }
+  return BenchLine{mode, kib, count, failed};
+}
+
+uint64_t Slot(NTFSCounters& c, uint32_t slot) { return qntfs_count_get(c.raw(), slot); }
+
+bool Cached(NTFSSession& s, uint64_t record) {
+  uint64_t off = 0;
+  EXPECT_EQ(ntfs_mft_record_offset(s.core(), record, &off), 0);
+  return qntfs_cached(s.source(), off - off % 4096, 4096) != 0;
+}
+
+TEST(PrefetchTest, RecordsOfOneBlockMakeOneRead) {
+  auto s = Session("rich");
+  ASSERT_NE(s, nullptr);
+  NTFSCounters c;
+  // Records 1000..1003 (1 KiB each) share one 4 KiB block.
+  const bool cached = Cached(*s, 1000);
+  s->prefetchRecords({1000, 1001, 1002, 1003 | (3ull << 48)}, c);
+  EXPECT_EQ(Slot(c, kCalls), 1u);
+  EXPECT_EQ(Slot(c, kRecords), 4u);
+  EXPECT_EQ(Slot(c, kReads), cached ? 0u : 1u);
+  EXPECT_TRUE(Cached(*s, 1003));
+  // All cached now: counted as a call, no device read.
+  s->prefetchRecords({1000, 1001}, c);
+  EXPECT_EQ(Slot(c, kCalls), 2u);
+  EXPECT_EQ(Slot(c, kRecords), 6u);
+  EXPECT_EQ(Slot(c, kReads), cached ? 0u : 1u);
+}
+
+TEST(PrefetchTest, SpreadRecordsAreReadInParallelRanges) {
+  auto s = Session("rich");
+  ASSERT_NE(s, nullptr);
+  NTFSCounters c;
+  std::vector<uint64_t> refs;
+  uint64_t uncached = 0;
+  for (uint64_t k = 0; k < 40; ++k) {
+    uint64_t record = 400 + 8 * k;  // every other 4 KiB block: never merged
+    refs.push_back(record);
+    uncached += !Cached(*s, record);
+  }
+  ASSERT_GT(uncached, 16u);
+  s->prefetchRecords(refs, c);
+  EXPECT_EQ(Slot(c, kReads), uncached);
+  for (uint64_t r : refs) EXPECT_TRUE(Cached(*s, r)) << r;
+
+  // Switched off: nothing is counted or read.
+  s->prefetchOn = false;
+  s->prefetchRecords({2000, 2001}, c);
+  EXPECT_EQ(Slot(c, kCalls), 1u);
+  EXPECT_FALSE(Cached(*s, 2000));
+}
+
+TEST(TuneTest, ArgumentsChangeWhatTheyName) {
+  auto s = Session("rich");
+  ASSERT_NE(s, nullptr);
+  struct Case {
+    std::optional<std::string> arg;
+    const char* report;
+  } cases[] = {
+      {std::nullopt, "prefetch 1\nra_mode mft\nra_kib 64\nbudget_mib 128\nmft_ranges 1\n"},
+      {"word", "prefetch 1\nra_mode mft\nra_kib 64\nbudget_mib 128\nmft_ranges 1\n"},
+      {"always.1024.256.0", "prefetch 0\nra_mode always\nra_kib 1024\nbudget_mib 256\nmft_ranges 1\n"},
+      {"..64", "prefetch 0\nra_mode always\nra_kib 1024\nbudget_mib 64\nmft_ranges 1\n"},
+      {"none...1", "prefetch 1\nra_mode none\nra_kib 1024\nbudget_mib 64\nmft_ranges 1\n"},
+      {"seq.16384.x.-3", "prefetch 1\nra_mode seq\nra_kib 4096\nbudget_mib 64\nmft_ranges 1\n"},
+      {"bulk.99999999999999999999999.1.nope.extra",
+       "prefetch 1\nra_mode bulk\nra_kib 4096\nbudget_mib 1\nmft_ranges 1\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(s->tune(c.arg), c.report) << c.arg.value_or("<none>");
+  }
+  std::string stats = s->cacheStatisticsText();
+  const char* names[] = {"cache_hits", "cache_misses", "device_reads", "cache_bypass",
+                         "cache_evictions", "cache_blocks", "device_ns", "miss_ns",
+                         "device_bytes", "insert_ns", "alloc_ns"};
+  size_t at = 0;
+  for (const char* n : names) {
+    std::string prefix = std::string(n) + " ";
+    ASSERT_EQ(stats.compare(at, prefix.size(), prefix), 0) << stats;
+    size_t nl = stats.find('\n', at);
+    ASSERT_NE(nl, std::string::npos);
+    std::string value = stats.substr(at + prefix.size(), nl - at - prefix.size());
+    EXPECT_EQ(value.find_first_not_of("0123456789"), std::string::npos) << value;
+    if (std::string(n) == "device_reads") {
+      EXPECT_NE(value, "0");
+    }
+    at = nl + 1;
+  }
+  EXPECT_EQ(at, stats.size());
+}
+
+TEST(TuneTest, SessionWithoutACache) {
+  // A 2 MiB block is more than the cache takes: the session reads uncached.
+  auto bytes = qm::testing::ReadFile(qm::testing::FixturePath("plain"));
+  auto dev = std::make_shared<fakes::FakeDevice>(2 << 20, 2 << 20, bytes.size() / (2 << 20),
+                                                 std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  auto r = NTFSSession::Open(dev);
+  ASSERT_NE(r.session, nullptr) << r.error;
+  EXPECT_EQ(r.session->cache(), nullptr);
+  EXPECT_EQ(r.session->tune(std::string("always.1.1.0")),
+            "prefetch 0\nra_mode none\nra_kib 0\nbudget_mib 0\nmft_ranges 0\n");
+  std::string stats = r.session->cacheStatisticsText();
+  EXPECT_EQ(stats.find_first_of("123456789"), std::string::npos) << stats;
+  NTFSCounters c;
+  r.session->prefetchOn = true;
+  r.session->prefetchRecords({16, 17}, c);
+  EXPECT_EQ(Slot(c, kCalls), 1u);
+  EXPECT_EQ(Slot(c, kReads), 0u);
+}
+
+TEST(DeviceBenchmarkTest, ArgumentsLimitsAndResults) {
+  auto plain = Session("plain");
+  ASSERT_NE(plain, nullptr);
+  const std::string usage = "usage: qntfs.devbench.<read|meta>.<KiB>.<count>\n";
+  for (const char* bad : {"read.4", "read.4.0", "read.8193.1", "read.0.1", "read.x.1", "read.4.10001",
+                          "", "read.4.1.1"}) {
+    EXPECT_EQ(plain->deviceBenchmark(bad), usage) << bad;
+  }
+  for (const char* ok : {"read.4.100", "readu.4.10", "meta.8.10", "metau.4.3", "read.+4.+5"}) {
+    std::string out = plain->deviceBenchmark(ok);
+    auto b = ParseBench(out);
+    ASSERT_TRUE(b.has_value()) << ok << ": " << out;
+    EXPECT_EQ(b->failed, 0) << out;
+    EXPECT_EQ(b->mode + "." + std::to_string(b->kib), std::string(ok).substr(0, std::strcspn(ok, ".")) + "." + std::to_string(b->kib));
+  }
+  // Strided reads run off the end of a 16 MiB device: those fail, checked
+  // before they reach it.
+  std::string strided = plain->deviceBenchmark("strd.64.10000");
+  auto sb = ParseBench(strided);
+  ASSERT_TRUE(sb.has_value()) << strided;
+  EXPECT_EQ(sb->count, 10000);
+  EXPECT_GT(sb->failed, 9800);
+  EXPECT_LT(sb->failed, 10000);
+
+  // Sector and room limits, on devices of other shapes.
+  auto bytes = qm::testing::ReadFile(qm::testing::FixturePath("plain"));
+  std::vector<uint8_t> image(bytes.begin(), bytes.end());
+  auto big_sectors = NTFSSession::Open(
+      std::make_shared<fakes::FakeDevice>(512, 4096, image.size() / 512, image));
+  ASSERT_NE(big_sectors.session, nullptr);
+  EXPECT_EQ(big_sectors.session->deviceBenchmark("read.2.10"), "length must be a multiple of 4096\n");
+  std::vector<uint8_t> small(image.begin(), image.begin() + (3 << 20));
+  NTFSDevice three(std::make_shared<fakes::FakeDevice>(512, 512, small.size() / 512, small));
+  EXPECT_EQ(DeviceBenchmark(three, "read.2048.1"), "no room\n");  // 3 MiB - 2 MiB < 2 MiB
+  std::string fits = DeviceBenchmark(three, "read.512.2");
+  auto fb = ParseBench(fits);
+  ASSERT_TRUE(fb.has_value()) << fits;
+  EXPECT_EQ(fb->failed, 0);
+}
+
+TEST(MemoryBenchmarkTest, CountsAndUsage) {
+  const std::string usage = "usage: qntfs.membench.<count>\n";
+  for (const char* bad : {"0", "200001", "word", "", "-5", "1.5"}) {
+    EXPECT_EQ(memoryBenchmark(bad), usage) << bad;
+  }
+  auto parse = [](const std::string& s, std::string* big, int* count) {
+    double a, c;
+    char b[32];
+    int used = 0;
+    bool ok = std::sscanf(s.c_str(),
+                          "granule_alloc_copy_us %lf big64k_alloc_copy_free_us %31s copy_touched_us "
+                          "%lf count %d\n%n",
+                          &a, b, &c, count, &used) == 4 &&
+              static_cast<size_t>(used) == s.size();
+    *big = b;
+    return ok;
+  };
+  std::string big;
+  int count = 0;
+  std::string fifteen = memoryBenchmark("15");
+  ASSERT_TRUE(parse(fifteen, &big, &count)) << fifteen;
+  EXPECT_EQ(big, "0.00");
+  EXPECT_EQ(count, 15);
+  std::string sixteen = memoryBenchmark("16");
+  ASSERT_TRUE(parse(sixteen, &big, &count)) << sixteen;
+  EXPECT_EQ(count, 16);
+}
+
+TEST(RandomTest, BelowItsBound) {
+  EXPECT_EQ(RandomBelow(0), 0u);
+  EXPECT_EQ(RandomBelow(1), 0u);
+  bool seen[7] = {};
+  for (int i = 0; i < 2000; ++i) {
+    uint64_t r = RandomBelow(7);
+    ASSERT_LT(r, 7u);
+    seen[r] = true;
+  }
+  for (bool s : seen) EXPECT_TRUE(s);
+}
+
+}  // namespace
+}  // namespace qm::module
