@@ -122,7 +122,19 @@ const char* KindName(int kind) {
   return kind == KSHIM_DIO_READ ? "read" : kind == KSHIM_DIO_WRITE ? "write" : "flush";
 }
 
+void WorkerLoop();
+
+// A worker's top: a shim fatal on this thread parks it (it has no guarded
+// call to return to); anything else thrown is turned into one.
 void WorkerMain() {
+  try {
+    WorkerLoop();
+  } catch (...) {
+    kshim_fatal("device I/O worker: unexpected exception");
+  }
+}
+
+void WorkerLoop() {
   t_qos = kUserInitiated;
   int applied_passive = -1;
   kshim_mutex_lock(g_emu.get());
@@ -466,7 +478,17 @@ void GatherRound(GatherRec* list) {
   free(sorted);
 }
 
+void GatherLoop();
+
 void GatherMain() {
+  try {
+    GatherLoop();
+  } catch (...) {
+    kshim_fatal("write gatherer: unexpected exception");
+  }
+}
+
+void GatherLoop() {
   t_qos = kUserInitiated;
   for (;;) {
     kshim_mutex_lock(g_gmu.get());
@@ -549,8 +571,12 @@ class Bounce {
   ~Bounce() {
     if (data_ == nullptr) return;
     if (std::uncaught_exceptions() > unwinding_) {
-      std::lock_guard<std::mutex> lock(*g_abandoned_mu);
-      g_abandoned->push_back(data_);
+      try {
+        std::lock_guard<std::mutex> lock(*g_abandoned_mu);
+        g_abandoned->push_back(data_);
+      } catch (...) {
+        // No room to remember it: it stays allocated all the same.
+      }
       return;
     }
     free(data_);

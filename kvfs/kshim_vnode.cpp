@@ -265,7 +265,15 @@ void TrimJob() {
   kshim_mutex_unlock(g_vmu.get());
 }
 
-void ScheduleTrim() { qm::dispatch::Global(qm::dispatch::Qos::kUtility).Async(TrimJob); }
+void ScheduleTrim() {
+  qm::dispatch::Global(qm::dispatch::Qos::kUtility).Async([] {
+    try {
+      TrimJob();
+    } catch (...) {
+      kshim_fatal("vnode free-list trim: unexpected exception");
+    }
+  });
+}
 
 struct Snap {
   vnode_t vp;
