@@ -337,19 +337,25 @@ int vnode_create(uint32_t flavor, uint32_t size, void* data, vnode_t* vpp) {
     if (name == nullptr) return Q_ENOMEM;
   }
 
+  vnode_t fresh = nullptr;
   kshim_mutex_lock(g_vmu.get());
-  vnode_t vp = g_dead_head;
-  if (vp != nullptr) ListRemove(vp, &g_dead_tail, &g_dead_count);
-  kshim_mutex_unlock(g_vmu.get());
-  if (vp == nullptr) {
-    vp = new (std::nothrow) vnode();
-    if (vp == nullptr) {
+  if (g_dead_head == nullptr) {
+    kshim_mutex_unlock(g_vmu.get());
+    fresh = new (std::nothrow) vnode();
+    if (fresh == nullptr) {
       free(name);
       return Q_ENOMEM;
     }
-    vp->v_id.store(1);
+    fresh->v_id.store(1);
+    kshim_mutex_lock(g_vmu.get());
   }
-  // Everything but the vid starts over.
+  vnode_t vp = fresh;
+  if (vp == nullptr) {
+    vp = g_dead_head;
+    ListRemove(vp, &g_dead_tail, &g_dead_count);
+  }
+  // Everything but the vid starts over, under the vnode mutex: a stale
+  // pointer to the dead vnode may still be looked at.
   vp->v_mntnext = nullptr;
   vp->v_mntprev = nullptr;
   vp->v_freenext = nullptr;
@@ -378,13 +384,14 @@ int vnode_create(uint32_t flavor, uint32_t size, void* data, vnode_t* vpp) {
   if (p->vnfs_marksystem) fl |= VL_SYSTEM;
   if ((p->vnfs_flags & VNFS_NOCACHE) != 0) fl |= VL_NONAMECACHE;
   vp->v_lflag.store(fl);
+  kshim_mutex_unlock(g_vmu.get());
 
   if (vp->v_type == VREG || vp->v_type == VLNK) {
     if (kshim_ubc_info_create(vp, p->vnfs_filesize) != 0) {
+      kshim_mutex_lock(g_vmu.get());
       free(name);
       vp->v_name = nullptr;
       vp->v_lflag.store(VL_DEAD);
-      kshim_mutex_lock(g_vmu.get());
       ListAppend(vp, &g_dead_tail, &g_dead_count);
       kshim_mutex_unlock(g_vmu.get());
       return Q_ENOMEM;
