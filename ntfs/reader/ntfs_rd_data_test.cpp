@@ -125,7 +125,7 @@ TEST(ReaderWof, XpressChunksDecode) {
 TEST(ReaderWof, LzxChunksDecodeIncludingAShortLastChunkAndAStoredOne) {
   struct Case {
     const char* what;
-    std::vector<codec::LzxBlockSpec> first;
+    std::vector<codec::LzxBlockPlan> first;
     bool store_last;
   } cases[] = {
       {"verbatim", {{1, 32768}}, false},
@@ -145,7 +145,7 @@ TEST(ReaderWof, LzxChunksDecodeIncludingAShortLastChunkAndAStoredOne) {
       }
       codec::Bytes translated = piece;
       codec::LzxDoE8(translated);
-      std::vector<codec::LzxBlockSpec> blocks = at == 0 ? c.first : std::vector<codec::LzxBlockSpec>{{1, piece.size()}};
+      std::vector<codec::LzxBlockPlan> blocks = at == 0 ? c.first : std::vector<codec::LzxBlockPlan>{{1, piece.size()}};
       chunks.push_back(codec::LzxEncoder().Encode(translated, blocks));
     }
     RewriteWofStream(dev, "reparse/wof-1.bin", WofStream(chunks));

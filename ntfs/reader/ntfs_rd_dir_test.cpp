@@ -1,0 +1,376 @@
+// Directories: listing with cookies and batches, hidden entries, DOS and
+// case-insensitive lookups, path resolution, and damaged or looping
+// indexes.
+
+#include "ntfs/reader/ntfs_rd_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ntfs/reader/ntfs_rd_internal.h"
+#include "ntfs/reader/testing/rd_test_util.h"
+
+namespace {
+
+using rdtest::MemDevice;
+using rdtest::Reader;
+
+std::string Rich() {
+  const char* dir = std::getenv("QM_FIXTURE_DIR");
+  if (!dir) throw std::runtime_error("QM_FIXTURE_DIR is not set");
+  return std::string(dir) + "/rich.img";
+}
+
+uint64_t Resolve(ntfs_reader* r, const std::string& path) {
+  uint64_t ref = 0;
+  EXPECT_EQ(ntfs_resolve(r, path.c_str(), &ref), 0) << path;
+  return ref;
+}
+
+std::vector<std::string> ListAll(ntfs_reader* r, uint64_t dir) {
+  std::vector<std::string> names;
+  uint64_t cookie = 0;
+  ntfs_dirent d;
+  int err;
+  while ((err = ntfs_readdir(r, dir, &cookie, &d)) == 0) names.push_back(d.name);
+  EXPECT_EQ(err, Q_ENOENT);
+  EXPECT_EQ(cookie, NTFS_COOKIE_END);
+  return names;
+}
+
+class DirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dev_ = std::make_unique<MemDevice>(Rich());
+    ASSERT_EQ(r_.Open(*dev_), 0);
+  }
+  std::unique_ptr<MemDevice> dev_;
+  Reader r_;
+};
+
+TEST_F(DirTest, RootOnlyDirectoryListsThenEnds) {
+  uint64_t attrs = Resolve(r_.get(), "attrs");
+  std::vector<std::string> names = ListAll(r_.get(), attrs);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{"archive.txt", "hidden.txt", "readonly.txt", "system.txt"}));
+  uint64_t cookie = NTFS_COOKIE_END;
+  ntfs_dirent d;
+  EXPECT_EQ(ntfs_readdir(r_.get(), attrs, &cookie, &d), Q_ENOENT);
+  EXPECT_EQ(ntfs_readdir(r_.get(), attrs, nullptr, &d), Q_EINVAL);
+  EXPECT_EQ(ntfs_readdir_batch(r_.get(), attrs, &cookie, nullptr, nullptr), Q_EINVAL);
+}
+
+struct Batch {
+  std::vector<std::string> names;
+  std::vector<uint64_t> cookies;
+  size_t take = SIZE_MAX;  // refuse after this many
+};
+
+int TakeSome(void* h, const ntfs_dirent* d, uint64_t cookie, uint64_t next) {
+  auto* b = static_cast<Batch*>(h);
+  if (b->names.size() >= b->take) return 1;
+  b->names.push_back(d->name);
+  b->cookies.push_back(cookie);
+  EXPECT_GT(next, cookie);
+  return 0;
+}
+
+TEST_F(DirTest, BatchesResumeAtTheRefusedEntry) {
+  uint64_t dir = Resolve(r_.get(), "dir2000");
+  // Refusing the first entry leaves the cookie at it: the next call offers
+  // it again.
+  const std::vector<std::string> all = ListAll(r_.get(), dir);
+  Batch none;
+  none.take = 0;
+  uint64_t cookie = 0;
+  EXPECT_EQ(ntfs_readdir_batch(r_.get(), dir, &cookie, TakeSome, &none), 0);
+  Batch one;
+  one.take = 1;
+  uint64_t again = cookie;
+  EXPECT_EQ(ntfs_readdir_batch(r_.get(), dir, &again, TakeSome, &one), 0);
+  ASSERT_EQ(one.names.size(), 1u);
+  EXPECT_EQ(one.names[0], all[0]);
+  EXPECT_EQ(one.cookies[0], cookie);
+  cookie = 0;
+  // Batches of 256 give every entry exactly once, in the one-by-one order.
+  std::vector<std::string> batched;
+  int err = 0;
+  while (err == 0) {
+    Batch b;
+    b.take = 256;
+    err = ntfs_readdir_batch(r_.get(), dir, &cookie, TakeSome, &b);
+    if (err == 0) {
+      EXPECT_EQ(b.names.size(), 256u);
+      EXPECT_EQ(cookie >> 16, b.cookies.back() >> 16);  // the refused entry's node
+    }
+    batched.insert(batched.end(), b.names.begin(), b.names.end());
+  }
+  EXPECT_EQ(err, Q_ENOENT);
+  EXPECT_EQ(batched.size(), 2000u);
+  EXPECT_EQ(batched, all);
+  EXPECT_EQ(std::set<std::string>(batched.begin(), batched.end()).size(), 2000u);
+}
+
+TEST_F(DirTest, BadCookies) {
+  uint64_t dir = Resolve(r_.get(), "dir2000");
+  ntfs_dirent d;
+  uint64_t cookie = 3;  // not a multiple of 8
+  EXPECT_EQ(ntfs_readdir(r_.get(), dir, &cookie, &d), Q_EINVAL);
+  cookie = 8;  // before the first entry
+  EXPECT_EQ(ntfs_readdir(r_.get(), dir, &cookie, &d), Q_EINVAL);
+  cookie = uint64_t{100000} << 16;  // past the last node
+  EXPECT_EQ(ntfs_readdir(r_.get(), dir, &cookie, &d), Q_ENOENT);
+  EXPECT_EQ(cookie, NTFS_COOKIE_END);
+}
+
+TEST_F(DirTest, SystemFilesAndDosNamesAreHidden) {
+  std::vector<std::string> root = ListAll(r_.get(), NTFS_RD_ROOT);
+  for (const auto& n : root) EXPECT_NE(n[0], '$') << n;
+  ntfs_dirent d;
+  for (const char* name : {"$MFT", "$Extend", "$Volume", "$UpCase", "$LogFile"}) {
+    EXPECT_EQ(ntfs_lookup(r_.get(), NTFS_RD_ROOT, name, &d), Q_ENOENT) << name;
+  }
+  EXPECT_EQ(ntfs_lookup(r_.get(), NTFS_RD_EXTEND, "$Quota", &d), Q_ENOENT);
+  uint64_t ref;
+  EXPECT_EQ(ntfs_resolve(r_.get(), "$Extend/$UsnJrnl", &ref), Q_ENOENT);
+  // A long name with a DOS name is listed once, under the long name; the
+  // DOS name finds the long-name entry.
+  std::vector<std::string> names = ListAll(r_.get(), Resolve(r_.get(), "names"));
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Long File Name.text"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "LONGFI~1.TEX"), 0);
+  ASSERT_EQ(ntfs_lookup(r_.get(), Resolve(r_.get(), "names"), "longfi~1.tex", &d), 0);
+  EXPECT_STREQ(d.name, "Long File Name.text");
+  EXPECT_EQ(d.reference, Resolve(r_.get(), "names/Long File Name.text"));
+}
+
+TEST_F(DirTest, ExactMatchesWinOverCaseInsensitiveOnes) {
+  uint64_t dir = Resolve(r_.get(), "names/case");
+  ntfs_dirent a, b, c;
+  ASSERT_EQ(ntfs_lookup(r_.get(), dir, "Readme.txt", &a), 0);
+  ASSERT_EQ(ntfs_lookup(r_.get(), dir, "readme.txt", &b), 0);
+  EXPECT_STREQ(a.name, "Readme.txt");
+  EXPECT_STREQ(b.name, "readme.txt");
+  EXPECT_NE(a.reference, b.reference);
+  ASSERT_EQ(ntfs_lookup(r_.get(), dir, "README.TXT", &c), 0);  // one of the two
+  EXPECT_TRUE(c.reference == a.reference || c.reference == b.reference);
+}
+
+TEST(DirWin32, ACaseInsensitiveMatchPrefersTheWin32Name) {
+  // Make "Readme.txt" a Win32 name in the directory's index: "README.TXT"
+  // then finds it, whatever the walk met first; "readme.txt" still finds
+  // its exact match.
+  MemDevice dev(Rich());
+  uint64_t dir_ref, readme_ref, off;
+  uint32_t rs;
+  {
+    Reader r;
+    ASSERT_EQ(r.Open(dev), 0);
+    dir_ref = Resolve(r.get(), "names/case");
+    readme_ref = Resolve(r.get(), "names/case/Readme.txt");
+    ASSERT_EQ(ntfs_mft_record_offset(r.get(), dir_ref, &off), 0);
+    rs = r->info.record_size;
+  }
+  const uint8_t name[] = {'R', 0, 'e', 0, 'a', 0, 'd', 0, 'm', 0, 'e', 0};
+  bool patched = false;
+  rdtest::EditProtected(dev.data() + off, rs, [&](uint8_t* rec) {
+    for (uint32_t i = 2; i + sizeof(name) < rs; i++) {
+      if (std::memcmp(rec + i, name, sizeof(name)) == 0 && rec[i - 2] == 10) {
+        rec[i - 1] = 1;  // the namespace byte of the index key
+        patched = true;
+      }
+    }
+  });
+  ASSERT_TRUE(patched);
+  Reader r;
+  ASSERT_EQ(r.Open(dev), 0);
+  ntfs_dirent d;
+  ASSERT_EQ(ntfs_lookup(r.get(), dir_ref, "README.TXT", &d), 0);
+  EXPECT_EQ(d.reference, readme_ref);
+  EXPECT_EQ(d.namespace_id, 1);
+  ASSERT_EQ(ntfs_lookup(r.get(), dir_ref, "readme.txt", &d), 0);
+  EXPECT_STREQ(d.name, "readme.txt");
+}
+
+TEST_F(DirTest, PathResolution) {
+  uint64_t ref;
+  const uint64_t root = NTFS_RD_ROOT;
+  EXPECT_EQ(ntfs_resolve(r_.get(), "", &ref), 0);
+  EXPECT_EQ(ref & 0xFFFFFFFFFFFF, root);
+  EXPECT_EQ(ntfs_resolve(r_.get(), "/", &ref), 0);
+  EXPECT_EQ(ref & 0xFFFFFFFFFFFF, root);
+  EXPECT_EQ(ntfs_resolve(r_.get(), "..", &ref), 0);
+  EXPECT_EQ(ref & 0xFFFFFFFFFFFF, root);
+  const uint64_t leaf = Resolve(r_.get(), "deep/level01/level02/level03/level04/level05/level06/level07/level08/"
+                                          "level09/level10/level11/level12/level13/level14/level15/level16/level17/"
+                                          "level18/level19/level20/level21/level22/level23/level24/level25/level26/"
+                                          "level27/level28/level29/level30/level31/level32/leaf.txt");
+  EXPECT_NE(leaf, 0u);
+  EXPECT_EQ(Resolve(r_.get(), "/attrs/../attrs/./hidden.txt"), Resolve(r_.get(), "attrs/hidden.txt"));
+  EXPECT_EQ(Resolve(r_.get(), "attrs//hidden.txt"), Resolve(r_.get(), "attrs/hidden.txt"));
+  EXPECT_EQ(ntfs_resolve(r_.get(), "attrs/hidden.txt/x", &ref), Q_ENOTDIR);
+  EXPECT_EQ(ntfs_resolve(r_.get(), "attrs/hidden.txt/", &ref), Q_ENOTDIR);
+  EXPECT_EQ(ntfs_resolve(r_.get(), "attrs/missing", &ref), Q_ENOENT);
+  EXPECT_EQ(ntfs_resolve(r_.get(), std::string(4096, 'a').c_str(), &ref), Q_ENAMETOOLONG);
+  EXPECT_EQ(ntfs_resolve(r_.get(), std::string(300, 'a').c_str(), &ref), Q_ENAMETOOLONG);  // > 255 units
+  EXPECT_EQ(ntfs_resolve(r_.get(), "bad\xC0name", &ref), Q_EILSEQ);
+  EXPECT_EQ(ntfs_resolve(nullptr, "x", &ref), Q_EINVAL);
+  uint64_t parent = 0;
+  ASSERT_EQ(qntfs_parent(r_.get(), Resolve(r_.get(), "attrs/hidden.txt"), &parent), 0);
+  EXPECT_EQ(parent, Resolve(r_.get(), "attrs") & 0xFFFFFFFFFFFF);
+}
+
+TEST_F(DirTest, NamesAreShownDecomposedAndFoundInAnyForm) {
+  uint64_t dir = Resolve(r_.get(), "names/unicode");
+  std::vector<std::string> names = ListAll(r_.get(), dir);
+  // The stored name mixes a decomposed e + U+0301 with a composed é; it is
+  // shown fully decomposed.
+  const std::string shown = "e\xCC\x81te\xCC\x81.txt";
+  ASSERT_EQ(std::count(names.begin(), names.end(), shown), 1);
+  ntfs_dirent d1, d2, d3, d4;
+  ASSERT_EQ(ntfs_lookup(r_.get(), dir, shown.c_str(), &d1), 0);                   // as listed
+  ASSERT_EQ(ntfs_lookup(r_.get(), dir, "\xC3\xA9t\xC3\xA9.txt", &d2), 0);        // composed
+  ASSERT_EQ(ntfs_lookup(r_.get(), dir, "e\xCC\x81t\xC3\xA9.txt", &d3), 0);       // as stored
+  ASSERT_EQ(ntfs_lookup(r_.get(), dir, "\xC3\x89T\xC3\x89.TXT", &d4), 0);        // upper case
+  EXPECT_EQ(d1.reference, d2.reference);
+  EXPECT_EQ(d1.reference, d3.reference);
+  EXPECT_EQ(d1.reference, d4.reference);
+  EXPECT_STREQ(d1.name, shown.c_str());
+  // Names stored with the private-use units and with the plain characters
+  // are both shown with the plain character and both found.
+  ntfs_dirent lit, pua;
+  ASSERT_EQ(ntfs_lookup(r_.get(), Resolve(r_.get(), "names/literal"), "a:b", &lit), 0);
+  ASSERT_EQ(ntfs_lookup(r_.get(), Resolve(r_.get(), "names/pua"), "a:b", &pua), 0);
+  EXPECT_EQ(lit.uname[1], ':');
+  EXPECT_EQ(pua.uname[1], 0xF022);
+  EXPECT_STREQ(lit.name, "a:b");
+  EXPECT_STREQ(pua.name, "a:b");
+  ASSERT_EQ(ntfs_lookup(r_.get(), Resolve(r_.get(), "names/pua"), "trailing.", &pua), 0);
+  EXPECT_EQ(pua.uname[pua.name_len - 1], 0xF029);
+}
+
+// Damaged indexes give EIO (or ELOOP) for that directory only.
+class DamagedIndex : public ::testing::Test {
+ protected:
+  // The device offset of the index block of dir2000 at a VCN.
+  struct Layout {
+    uint64_t dir;
+    uint32_t block_size;
+    uint64_t first_child_vcn;
+    uint64_t child_offset;
+    std::string last_name;  // the last name in that child block
+  };
+  static Layout Find(MemDevice& dev) {
+    Layout l{};
+    Reader r;
+    EXPECT_EQ(r.Open(dev), 0);
+    l.dir = Resolve(r.get(), "dir2000");
+    ntfs_reader_inode ino{};
+    EXPECT_EQ(ntfs_inode_open(r.get(), l.dir, &ino), 0);
+    const uint16_t i30[] = {'$', 'I', '3', '0'};
+    ntfs_reader_attr root{}, alloc{};
+    EXPECT_EQ(ntfs_attr_find(r.get(), &ino, 0x90, i30, 4, &root), 0);
+    EXPECT_EQ(ntfs_attr_find(r.get(), &ino, 0xA0, i30, 4, &alloc), 0);
+    l.block_size = ntfs_rd::Le32(root.value + 8);
+    // The first entry of the root has a child.
+    const uint8_t* hdr = root.value + 16;
+    const uint8_t* e = hdr + ntfs_rd::Le32(hdr);
+    EXPECT_EQ(ntfs_rd::Le16(e + 12) & 1, 1);
+    l.first_child_vcn = ntfs_rd::Le64(e + ntfs_rd::Le16(e + 8) - 8);
+    const uint64_t cs = r->info.cluster_size;
+    const uint64_t unit = l.block_size < cs ? r->info.sector_size : cs;
+    const uint64_t byte = l.first_child_vcn * unit;
+    const ntfs_reader_run* run = ntfs_rd::RunFind(&alloc, static_cast<int64_t>(byte / cs));
+    EXPECT_NE(run, nullptr);
+    l.child_offset = (static_cast<uint64_t>(run->lcn) - static_cast<uint64_t>(run->vcn)) * cs + byte;
+    // The last name of that block.
+    std::vector<uint8_t> block(dev.data() + l.child_offset, dev.data() + l.child_offset + l.block_size);
+    EXPECT_EQ(ntfs_fixup(r.get(), block.data(), block.size()), 0);
+    const uint8_t* bh = block.data() + 24;
+    uint32_t pos = ntfs_rd::Le32(bh);
+    for (;;) {
+      const uint8_t* x = bh + pos;
+      if (ntfs_rd::Le16(x + 12) & 2) break;
+      l.last_name.clear();
+      for (uint32_t i = 0; i < x[16 + 64]; i++) l.last_name.push_back(static_cast<char>(x[16 + 66 + 2 * i]));
+      pos += ntfs_rd::Le16(x + 8);
+    }
+    ntfs_attr_close(r.get(), &root);
+    ntfs_attr_close(r.get(), &alloc);
+    ntfs_inode_close(r.get(), &ino);
+    return l;
+  }
+};
+
+TEST_F(DamagedIndex, AChildPointerBackToItsOwnNodeIsEloop) {
+  MemDevice dev(Rich());
+  Layout l = Find(dev);
+  ASSERT_FALSE(l.last_name.empty());
+  // Give the block's end entry a child: the block itself.
+  rdtest::EditProtected(dev.data() + l.child_offset, l.block_size, [&](uint8_t* b) {
+    uint8_t* h = b + 24;
+    uint32_t pos = ntfs_rd::Le32(h);
+    for (;;) {
+      uint8_t* x = h + pos;
+      if (ntfs_rd::Le16(x + 12) & 2) {
+        x[8] = 24;
+        x[12] |= 1;
+        for (int i = 0; i < 8; i++) x[16 + i] = static_cast<uint8_t>(l.first_child_vcn >> (8 * i));
+        uint32_t len = ntfs_rd::Le32(h + 4) + 8;
+        for (int i = 0; i < 4; i++) h[4 + i] = static_cast<uint8_t>(len >> (8 * i));
+        return;
+      }
+      pos += ntfs_rd::Le16(x + 8);
+    }
+  });
+  Reader r;
+  ASSERT_EQ(r.Open(dev), 0);
+  ntfs_dirent d;
+  // A name after the block's last one descends into the end entry's child.
+  EXPECT_EQ(ntfs_lookup(r.get(), l.dir, (l.last_name + "z").c_str(), &d), Q_ELOOP);
+  // Other names and other directories are served.
+  EXPECT_EQ(ntfs_lookup(r.get(), l.dir, l.last_name.c_str(), &d), 0);
+  EXPECT_EQ(ntfs_lookup(r.get(), NTFS_RD_ROOT, "attrs", &d), 0);
+}
+
+TEST_F(DamagedIndex, BrokenEntriesAndBlocksAreEio) {
+  struct Case {
+    const char* what;
+    std::function<void(uint8_t* block)> edit;  // under the fixups
+    bool protect;
+  } cases[] = {
+      {"entry length not a multiple of 8", [](uint8_t* b) { uint8_t* h = b + 24; h[ntfs_rd::Le32(h) + 8] += 4; }, true},
+      {"key longer than the entry", [](uint8_t* b) { uint8_t* h = b + 24; h[ntfs_rd::Le32(h) + 11] = 0x10; }, true},
+      {"namespace 4", [](uint8_t* b) { uint8_t* h = b + 24; h[ntfs_rd::Le32(h) + 16 + 65] = 4; }, true},
+      {"index length past the block", [](uint8_t* b) { b[24 + 6] = 0x10; }, true},
+      {"first entry offset unaligned", [](uint8_t* b) { b[24] += 4; }, true},
+      {"magic", [](uint8_t* b) { b[0] = 'X'; }, true},
+      {"vcn", [](uint8_t* b) { b[16] ^= 0x40; }, true},
+      {"torn", [](uint8_t* b) { b[1022] ^= 0xFF; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemDevice dev(Rich());
+    Layout l = Find(dev);
+    if (c.protect) {
+      rdtest::EditProtected(dev.data() + l.child_offset, l.block_size, c.edit);
+    } else {
+      c.edit(dev.data() + l.child_offset);
+    }
+    Reader r;
+    ASSERT_EQ(r.Open(dev), 0);
+    ntfs_dirent d;
+    EXPECT_EQ(ntfs_lookup(r.get(), l.dir, l.last_name.c_str(), &d), Q_EIO);
+    uint64_t cookie = 0;
+    int err;
+    while ((err = ntfs_readdir(r.get(), l.dir, &cookie, &d)) == 0) {
+    }
+    EXPECT_EQ(err, Q_EIO);
+    EXPECT_EQ(ntfs_lookup(r.get(), NTFS_RD_ROOT, "attrs", &d), 0);
+  }
+}
+
+}  // namespace
