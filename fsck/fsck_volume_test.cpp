@@ -4,6 +4,7 @@
 
 #include "fsck/fsck_volume.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -101,8 +102,8 @@ TEST(FixupTest, LogPageNeedsNineEntries) {
 
 // A non-resident attribute record holding the given mapping pairs.
 std::vector<uint8_t> NonRes(std::vector<uint8_t> pairs, int64_t lowest, int64_t highest) {
-  std::vector<uint8_t> a(64, 0);
-  a.insert(a.end(), pairs.begin(), pairs.end());
+  std::vector<uint8_t> a(64 + pairs.size(), 0);
+  std::copy(pairs.begin(), pairs.end(), a.begin() + 64);
   while (a.size() % 8) a.push_back(0);
   ntfs_put_le32(a.data(), AT_DATA);
   ntfs_put_le32(a.data() + 4, static_cast<uint32_t>(a.size()));
