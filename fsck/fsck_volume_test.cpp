@@ -4,9 +4,9 @@
 
 #include "fsck/fsck_volume.h"
 
-#include <algorithm>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
