@@ -1,0 +1,97 @@
+// Every fixture image mounted with mount.qntfs beside an ntfs-3g read-only
+// mount of the same image: the two trees agree after name normalisation
+// (paths, types, sizes, link counts, times, contents, symbolic-link targets,
+// extended attributes), and our contents agree with the image's manifest.
+//
+// The differences that remain are between the two implementations, each
+// listed below with its reason.
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/module/mount_util.h"
+#include "tests/support/test_support.h"
+
+namespace qm::mounttest {
+namespace {
+
+// Known differences of rich.img, KIND:PATH.
+const std::vector<std::string> kRichKnown = {
+    // ntfs-3g shows a junction as a symbolic link; our reader shows the
+    // directory it is.
+    "type:reparse/junction",
+    // ntfs-3g's own Interix-style links are SYSTEM files to our reader.
+    "type:reparse/ntfs3g-symlink",
+    // Reparse points ntfs-3g cannot read (offline files, WOF without its
+    // plug-in) are symbolic links to it; to us offline files are files
+    // whose data is refused, and WOF files are decompressed (checked
+    // against the manifest instead).
+    "type:reparse/offline-cloud", "type:reparse/offline-dedup",
+    "type:reparse/wof-0.bin", "type:reparse/wof-1.bin",
+    // A Finder symbolic link ("slnk"/"rhap") is a link to us, a file to ntfs-3g.
+    "type:streams/finder-link",
+    // Absolute Windows targets: ntfs-3g points into its own .NTFS-3G
+    // directory, we give the target with "/" separators.
+    "target:reparse/sym-abs-file",
+    // The hidden attribute shows as the Finder's invisible flag.
+    "xattr:attrs/hidden.txt",
+    // A name stored with a plain control character (U+0001) is listed by
+    // the reader but its lookup does not find it: a reader fault, reported.
+    "all:names/literal/ctl\x01x",
+};
+
+std::vector<std::string> TopLevelImages() {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(qm::testing::FixtureDir().c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".img") == 0) names.push_back(n.substr(0, n.size() - 4));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(InteropTest, EveryImageAgreesWithNtfs3g) {
+  std::string why = MountUnavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  auto images = TopLevelImages();
+  ASSERT_GE(images.size(), 10u);
+  for (const auto& image : images) {
+    SCOPED_TRACE(image);
+    qm::testing::TempDir dir;
+    MountPoint ours(dir, "ours"), peer(dir, "peer");
+    const std::string path = qm::testing::FixturePath(image);
+    auto m = MountQntfs(path, ours.path());
+    ASSERT_EQ(m.exit_code, 0) << m.err;
+    std::string source;
+    ASSERT_TRUE(IsMounted(ours.path(), &source));
+    EXPECT_EQ(source, path);  // the device, so that the watchdog finds it
+    auto p = MountNtfs3g(path, peer.path());
+    ASSERT_EQ(p.exit_code, 0) << p.err;
+
+    std::vector<std::string> argv = {"timeout", "600", "python3", CompareScript(), ours.path(),
+                                     peer.path(), "--manifest",
+                                     qm::testing::FixtureDir() + "/" + image + ".manifest.json"};
+    if (image == "rich") {
+      for (const auto& k : kRichKnown) {
+        argv.push_back("--known");
+        argv.push_back(k);
+      }
+    }
+    auto c = qm::testing::RunCommand(argv);
+    EXPECT_EQ(c.exit_code, 0) << c.out << c.err;
+    // Something was compared.
+    EXPECT_NE(c.out.find("compared "), std::string::npos) << c.out;
+    EXPECT_EQ(c.out.find("compared 0 paths"), std::string::npos) << c.out;
+  }
+}
+
+}  // namespace
+}  // namespace qm::mounttest

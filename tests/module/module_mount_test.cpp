@@ -1,0 +1,349 @@
+// mount.qntfs at the mount level: what the mount looks like, the admission
+// of hibernated, dirty and unreplayed volumes with their codes and texts,
+// bad input (a hostile image, a vanished device, over-long names, offsets
+// past the end), the control attributes and who may use them, offloaded
+// reads against the volume's own, and a clean teardown.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/module/mount_util.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace qm::mounttest {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::RunCommand;
+using qm::testing::TempDir;
+
+class MountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = MountUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  TempDir dir_;
+};
+
+std::string ReadAll(const std::string& path) { return qm::testing::ReadFile(path); }
+
+std::string Sha(const std::string& path) { return qm::testing::Sha256Hex(ReadAll(path)); }
+
+std::string Rdr() { return std::string(QM_BUILD_DIR_FOR_TESTS) + "/tools/qntfs-rdr/qntfs-rdr"; }
+
+// The MFT record number of a path, from the reader's own tool.
+uint64_t RecordOf(const std::string& image, const std::string& path) {
+  auto r = RunCommand({Rdr(), "stat", image, path});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto at = r.out.find("reference 0x");
+  if (at == std::string::npos) return 0;
+  return std::stoull(r.out.substr(at + 12, 16), nullptr, 16) & 0xFFFFFFFFFFFFull;
+}
+
+TEST_F(MountTest, AReadOnlyMountWithTheVolumesFigures) {
+  MountPoint mp(dir_, "m");
+  const std::string image = qm::testing::FixturePath("plain");
+  auto r = MountQntfs(image, mp.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::ifstream info("/proc/self/mountinfo");
+  std::string line, mine;
+  while (std::getline(info, line)) {
+    if (line.find(" " + mp.path() + " ") != std::string::npos) mine = line;
+  }
+  for (const char* want : {" ro,nosuid,nodev", "fuse.qntfs " , "default_permissions", "max_read=1048576"}) {
+    EXPECT_NE(mine.find(want), std::string::npos) << want << " in " << mine;
+  }
+  EXPECT_EQ(mine.find("allow_other"), std::string::npos);
+
+  struct statvfs sv {};
+  ASSERT_EQ(::statvfs(mp.path().c_str(), &sv), 0);
+  EXPECT_EQ(sv.f_bsize, 4096u);
+  EXPECT_EQ(sv.f_namemax, 255u);
+  EXPECT_GT(sv.f_blocks, sv.f_bfree);
+  // All of the 16 MiB device but the backup boot sector's cluster.
+  EXPECT_LE(static_cast<uint64_t>(sv.f_blocks) * sv.f_frsize, 16ull << 20);
+  EXPECT_GE(static_cast<uint64_t>(sv.f_blocks) * sv.f_frsize, (16ull << 20) - 4096);
+
+  const auto& manifest = qm::testing::Manifest("plain");
+  for (const char* p : {"hello.txt", "dir/data.bin", "dir/small.txt"}) {
+    const auto* e = qm::testing::ManifestEntry(manifest, p);
+    ASSERT_NE(e, nullptr) << p;
+    EXPECT_EQ(Sha(mp / p), (*e)["sha256"].get<std::string>()) << p;
+    struct stat st {};
+    ASSERT_EQ(::stat((mp / p).c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), (*e)["size"].get<uint64_t>());
+    EXPECT_EQ(st.st_uid, ::getuid());  // "unknown" owner: the mount's owner
+  }
+  // Every change is refused.
+  EXPECT_EQ(::open((mp / "hello.txt").c_str(), O_WRONLY), -1);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(::mkdir((mp / "new").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(::setxattr((mp / "hello.txt").c_str(), "user.x", "1", 1, 0), -1);
+  EXPECT_EQ(errno, EROFS);
+}
+
+TEST_F(MountTest, AdmissionOfVolumeStates) {
+  // A copy of plain whose $LogFile cannot be read.
+  const std::string unreadable = qm::testing::ScratchImage("plain", dir_);
+  auto f = RunCommand({qm::testing::ForgePath(), "log", unreadable, "no-restart"});
+  ASSERT_EQ(f.exit_code, 0) << f.err;
+  const std::string zeros = dir_.Join("zeros.img");
+  ASSERT_EQ(RunCommand({"truncate", "-s", "8M", zeros}).exit_code, 0);
+
+  struct Case {
+    std::string image;
+    std::string options;
+    bool mounts;
+    std::vector<std::string> stderr_has;
+  } cases[] = {
+      {qm::testing::FixturePath("hiber"), "", true, {}},
+      {qm::testing::FixturePath("hiber-short"), "", true, {}},
+      {qm::testing::FixturePath("hiber-wake"), "", true, {}},
+      {qm::testing::FixturePath("hiber"), "rw", false,
+       {"[MD-F150] qntfs: refusing read-write mount: ",
+        "; it can be mounted read-only; to write, start Windows and shut it down fully (no "
+        "hibernation, Fast Startup off)",
+        "could not be activated: Read-only file system (POSIX 30)"}},
+      {qm::testing::FixturePath("forged/dirty"), "", false,
+       {"[MD-F101] qntfs: refusing a mount load: ",
+        "; repair it with First Aid in Disk Utility (or fsck_quillmere -y), which replays the "
+        "journal, then mount again",
+        "could not be loaded: resource damaged (FSKit 4502)"}},
+      {qm::testing::FixturePath("forged/replay"), "ro", false,
+       {"[MD-F101] qntfs: refusing a mount load: ", "resource damaged (FSKit 4502)"}},
+      {unreadable, "", false, {"[MD-F101] qntfs: refusing a mount load: "}},
+      {qm::testing::FixturePath("plain"), "rw", false,
+       {"could not be activated: Read-only file system (POSIX 30)"}},
+      {zeros, "", false, {"is not recognized as NTFS"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image + " -o " + c.options);
+    MountPoint mp(dir_, "m");
+    auto r = MountQntfs(c.image, mp.path(), c.options);
+    if (c.mounts) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_TRUE(IsMounted(mp.path()));
+      EXPECT_TRUE(fs::exists(mp / "Users/readme.txt"));
+    } else {
+      EXPECT_EQ(r.exit_code, 32) << r.err;
+      EXPECT_FALSE(IsMounted(mp.path()));
+      for (const auto& s : c.stderr_has) EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n" << r.err;
+    }
+    if (c.mounts && c.image.find("/hiber.img") != std::string::npos) {
+      EXPECT_NE(r.err.find("qntfs: mounting read-only: "), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST_F(MountTest, BadRequestsGetCleanErrors) {
+  MountPoint mp(dir_, "m");
+  ASSERT_EQ(MountQntfs(qm::testing::FixturePath("rich"), mp.path()).exit_code, 0);
+  struct stat st {};
+  EXPECT_EQ(::stat((mp / std::string(300, 'x')).c_str(), &st), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(::stat((mp / "plain/no-such-file").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  int fd = ::open((mp / "plain/size-4097.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buf[8192];
+  EXPECT_EQ(::pread(fd, buf, sizeof buf, 1ll << 40), 0);
+  EXPECT_EQ(::pread(fd, buf, sizeof buf, 4096), 1);  // never past the end of the data
+  EXPECT_EQ(::pread(fd, buf, sizeof buf, -1), -1);
+  ::close(fd);
+
+  char v[16];
+  EXPECT_EQ(::getxattr((mp / "streams/file.txt").c_str(), "trusted.small", v, sizeof v), -1);
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(::getxattr((mp / "streams/file.txt").c_str(), "user.small", v, 2), -1);
+  EXPECT_EQ(errno, ERANGE);
+  EXPECT_EQ(::getxattr((mp / "streams/file.txt").c_str(), (std::string("user.") + std::string(250, 'y')).c_str(), v, sizeof v), -1);
+  EXPECT_EQ(errno, ENODATA);
+  // An offline file's data is refused, not invented.
+  EXPECT_THROW(ReadAll(mp / "reparse/offline-dedup"), std::exception);
+  // The mount is still there and answers.
+  EXPECT_TRUE(fs::exists(mp / "plain/text.txt"));
+  EXPECT_EQ(ReadAll(mp / "reparse/target.txt").size(), 12u);
+}
+
+TEST_F(MountTest, HostileImageNeverBringsTheMountDown) {
+  const std::string image = qm::testing::ScratchImage("rich", dir_);
+  const std::string forge = qm::testing::ForgePath();
+  // A directory with a wild attribute offset, a file torn on disk, a record
+  // marked bad, one with an impossible size in use, a file whose name index
+  // points at a record that claims to be another.
+  struct Edit {
+    std::vector<std::string> args;
+  } edits[] = {
+      {{"corrupt", image, std::to_string(RecordOf(image, "dir2000")), "attrs-offset", "0xFFF0"}},
+      {{"tear", image, std::to_string(RecordOf(image, "plain/text.txt"))}},
+      {{"corrupt", image, std::to_string(RecordOf(image, "plain/size-65537.bin")), "magic", "BAAD"}},
+      {{"corrupt", image, std::to_string(RecordOf(image, "compressed/text.txt")), "bytes-in-use", "0xFFFFFF"}},
+      {{"corrupt", image, std::to_string(RecordOf(image, "sparse/islands.bin")), "record-number", "7"}},
+      {{"corrupt", image, std::to_string(RecordOf(image, "deep")), "sequence", "0"}},
+  };
+  for (const auto& e : edits) {
+    std::vector<std::string> argv = {forge};
+    argv.insert(argv.end(), e.args.begin(), e.args.end());
+    auto r = RunCommand(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  MountPoint mp(dir_, "m");
+  auto m = MountQntfs(image, mp.path());
+  ASSERT_EQ(m.exit_code, 0) << m.err;
+  // Walk everything, reading every file and every attribute; errors are
+  // fine, a crash or a hang is not.
+  auto w = RunCommand({"timeout", "300", "python3", "-c",
+                       "import os,sys\n"
+                       "n=0\n"
+                       "for d,ds,fs in os.walk(sys.argv[1]):\n"
+                       "  for x in ds+fs:\n"
+                       "    p=os.path.join(d,x)\n"
+                       "    try:\n"
+                       "      os.lstat(p); os.listxattr(p, follow_symlinks=False)\n"
+                       "      if os.path.isfile(p) and not os.path.islink(p): open(p,'rb').read()\n"
+                       "      n+=1\n"
+                       "    except OSError: pass\n"
+                       "print(n)\n",
+                       mp.path()});
+  ASSERT_EQ(w.exit_code, 0) << w.err;
+  // A listing ends at an entry whose record cannot be read (so the root's
+  // listing stops early here); everything else stays reachable by name.
+  EXPECT_THROW(ReadAll(mp / "plain/text.txt"), std::exception);  // the torn record
+  EXPECT_THROW(ReadAll(mp / "plain/size-65537.bin"), std::exception);  // marked bad
+  struct stat st {};
+  EXPECT_EQ(::stat((mp / "deep").c_str(), &st), -1);  // a record of another generation
+  EXPECT_EQ(::stat((mp / "names/unicode").c_str(), &st), 0);
+  EXPECT_TRUE(IsMounted(mp.path()));
+  EXPECT_EQ(ReadAll(mp / "plain/size-4097.bin").size(), 4097u);
+}
+
+TEST_F(MountTest, AVanishedDeviceGivesErrorsAndStillUnmounts) {
+  const std::string image = qm::testing::ScratchImage("plain", dir_);
+  MountPoint mp(dir_, "m");
+  ASSERT_EQ(MountQntfs(image, mp.path()).exit_code, 0);
+  EXPECT_EQ(ReadAll(mp / "hello.txt").empty(), false);
+  ASSERT_EQ(::truncate(image.c_str(), 0), 0);  // the device is gone
+  EXPECT_THROW(ReadAll(mp / "dir/data.bin"), std::exception);
+  struct stat st {};
+  (void)::stat((mp / "dir").c_str(), &st);  // answers or fails; never hangs
+  Unmount(mp.path());
+  EXPECT_FALSE(IsMounted(mp.path()));
+}
+
+TEST_F(MountTest, ControlAttributesForTheOwnerOnly) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // another user must reach the mount point
+  MountPoint mp(dir_, "m");
+  ASSERT_EQ(MountQntfs(qm::testing::FixturePath("plain"), mp.path(), "allow_other").exit_code, 0);
+  char buf[16384];
+  ssize_t n = ::getxattr(mp.path().c_str(), "user.qntfs.stats", buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  std::string stats(buf, static_cast<size_t>(n));
+  EXPECT_EQ(stats.rfind("probe 1\nload 1\nunload 0\nactivate 1\n", 0), 0u) << stats;
+  EXPECT_NE(stats.find("\nitems "), std::string::npos);
+  EXPECT_NE(stats.find("\ncode_MD-F101 "), std::string::npos);
+  ssize_t l = ::listxattr(mp.path().c_str(), buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(l, 0))).find("qntfs"), std::string::npos);
+  // The reset is a write: the read-only mount refuses it in the kernel.
+  EXPECT_EQ(::setxattr(mp.path().c_str(), "user.qntfs.reset", "", 0, 0), -1);
+  EXPECT_EQ(errno, EROFS);
+
+  // Another user reads an ordinary attribute of that name: there is none.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(2);
+    char b[16384];
+    ssize_t r = ::getxattr(mp.path().c_str(), "user.qntfs.stats", b, sizeof b);
+    if (r >= 0) _exit(3);
+    if (errno != ENODATA) _exit(4);
+    r = ::getxattr(mp.path().c_str(), "user.qntfs.tune", b, sizeof b);
+    _exit(r < 0 && errno == ENODATA ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(MountTest, OffloadedReadsMatchTheVolumesOwn) {
+  MountPoint a(dir_, "a"), b(dir_, "b");
+  const std::string image = qm::testing::FixturePath("rich");
+  ASSERT_EQ(MountQntfs(image, a.path()).exit_code, 0);
+  ASSERT_EQ(MountQntfs(image, b.path(), "offload=0").exit_code, 0);
+  for (const char* p : {"plain/size-4097.bin", "plain/size-3145735.bin", "plain/size-1048589.bin",
+                        "sparse/hole-10m.bin", "sparse/islands.bin", "compressed/text.txt",
+                        "compressed/mixed.bin", "reparse/wof-1.bin", "plain/size-0.bin"}) {
+    SCOPED_TRACE(p);
+    std::string x = ReadAll(a / p), y = ReadAll(b / p);
+    EXPECT_EQ(x.size(), y.size());
+    EXPECT_TRUE(x == y);
+    const auto* e = qm::testing::ManifestEntry(qm::testing::Manifest("rich"), p);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(qm::testing::Sha256Hex(x), (*e)["sha256"].get<std::string>());
+  }
+}
+
+TEST_F(MountTest, UnmountDeactivatesReclaimsAndUnloads) {
+  MountPoint mp(dir_, "m");
+  int err_pipe[2];
+  ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  std::string helper = MountHelper(), image = qm::testing::FixturePath("plain"), opt = "-o",
+              val = "foreground";
+  std::string mpath = mp.path();
+  char* argv[] = {helper.data(), image.data(), mpath.data(), opt.data(), val.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, helper.c_str(), &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(err_pipe[1]);
+
+  // Read the helper's log until it says it is mounted.
+  std::string log;
+  auto read_until = [&](const std::string& what) {
+    char b[4096];
+    while (log.find(what) == std::string::npos) {
+      ssize_t n = ::read(err_pipe[0], b, sizeof b);
+      if (n <= 0) return false;
+      log.append(b, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  ASSERT_TRUE(read_until("mounted on " + mpath)) << log;
+  EXPECT_EQ(ReadAll(mp / "dir/small.txt").empty(), false);
+  struct stat st {};
+  EXPECT_EQ(::stat((mp / "dir/data.bin").c_str(), &st), 0);
+  Unmount(mpath);
+  read_until("\x01never");  // to the end of the log
+  ::close(err_pipe[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << log;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+  EXPECT_NE(log.find("unmounted from " + mpath + ": deactivated, "), std::string::npos) << log;
+  EXPECT_NE(log.find(" items reclaimed, unloaded"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace qm::mounttest
