@@ -1,0 +1,276 @@
+#!/usr/bin/env python3
+"""Whole-operation benchmarks of the read-only module mount (mount.qntfs),
+side by side in one run with the ntfs-3g read-only mount of the same image
+and with reading the image file directly.
+
+  sequential read of a large contiguous file (1 MiB reads), cold
+  4 KiB random reads of that file, cold
+  find and ls -lR over 50,000 files, cold and warm
+  mount time
+
+"Cold" means a fresh mount and the image file's pages evicted from the
+host's page cache (posix_fadvise DONTNEED on the image only, so nothing
+else on the machine is disturbed).  Our mount is measured in every
+read-ahead mode of its block cache ("qntfs.tune.<mode>"), and with the
+kernel-offloaded read emulation off (offload=0) for the sequential read.
+
+Needs root, /dev/fuse, mkntfs and ntfs-3g.
+
+  bench/module/mount_bench.py --build build/default --work /tmp/qm-bench \
+      [--bigdir build/default/fixtures/bigdir.img] [--runs 3]
+
+Prints a Markdown table of medians and ratios.
+"""
+
+import argparse
+import os
+import random
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+MODES = ["mft", "seq", "none", "always", "bulk"]
+MiB = 1 << 20
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+
+
+def evict(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+def is_mounted(mp):
+    with open("/proc/self/mountinfo") as f:
+        return any(line.split()[4] == mp for line in f)
+
+
+def umount(mp):
+    if is_mounted(mp):
+        r = subprocess.run(["umount", mp])
+        if r.returncode != 0:
+            subprocess.run(["umount", "-l", mp])
+
+
+class Mount:
+    def __init__(self, kind, image, mp, helper, options=None):
+        self.kind, self.image, self.mp = kind, image, mp
+        os.makedirs(mp, exist_ok=True)
+        umount(mp)
+        evict(image)
+        t0 = time.monotonic()
+        if kind == "ntfs-3g":
+            run(["ntfs-3g", "-o", "ro", image, mp])
+        else:
+            cmd = [helper, image, mp]
+            if options:
+                cmd += ["-o", options]
+            run(cmd)
+        self.seconds = time.monotonic() - t0
+
+    def tune(self, mode):
+        # Reading the control attribute applies the mode (test-channel builds).
+        os.getxattr(self.mp, "user.qntfs.tune." + mode)
+
+    def close(self):
+        umount(self.mp)
+
+
+def make_big_image(work, size_mib):
+    img = os.path.join(work, "seq.img")
+    done = img + ".done"
+    if os.path.exists(done):
+        return img
+    run(["truncate", "-s", "%dM" % (size_mib + 128), img])
+    run(["mkntfs", "-F", "-Q", "-q", "-c", "4096", img])
+    mp = os.path.join(work, "fill")
+    os.makedirs(mp, exist_ok=True)
+    # In the foreground, so that its exit says everything is written.
+    proc = subprocess.Popen(["ntfs-3g", "-o", "no_detach", img, mp])
+    try:
+        for _ in range(3000):
+            if is_mounted(mp):
+                break
+            time.sleep(0.01)
+        chunk = os.urandom(MiB)
+        with open(os.path.join(mp, "big.bin"), "wb") as f:
+            for _ in range(size_mib):
+                f.write(chunk)
+    finally:
+        umount(mp)
+        proc.wait(timeout=600)
+    open(done, "w").close()
+    return img
+
+
+def seq_read(path):
+    t0 = time.monotonic()
+    n = 0
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        while True:
+            b = os.read(fd, MiB)
+            if not b:
+                break
+            n += len(b)
+    finally:
+        os.close(fd)
+    return n / (time.monotonic() - t0) / MiB  # MiB/s
+
+
+def raw_read(image, nbytes):
+    evict(image)
+    t0 = time.monotonic()
+    fd = os.open(image, os.O_RDONLY)
+    n = 0
+    try:
+        while n < nbytes:
+            b = os.read(fd, MiB)
+            if not b:
+                break
+            n += len(b)
+    finally:
+        os.close(fd)
+    return n / (time.monotonic() - t0) / MiB
+
+
+def random_reads(path, size, count, seed=7):
+    rnd = random.Random(seed)
+    offsets = [rnd.randrange(0, size // 4096) * 4096 for _ in range(count)]
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        t0 = time.monotonic()
+        for off in offsets:
+            os.pread(fd, 4096, off)
+        return count / (time.monotonic() - t0)  # reads/s
+    finally:
+        os.close(fd)
+
+
+def walk_time(cmd):
+    t0 = time.monotonic()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, shell=True)
+    return time.monotonic() - t0
+
+
+def median(xs):
+    return statistics.median(xs)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build/default")
+    ap.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "qm-mount-bench"))
+    ap.add_argument("--bigdir")
+    ap.add_argument("--size-mib", type=int, default=512)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--random-reads", type=int, default=20000)
+    args = ap.parse_args()
+    helper = os.path.join(args.build, "QuillmereNTFSModule", "mount.qntfs")
+    bigdir = args.bigdir or os.path.join(args.build, "fixtures", "bigdir.img")
+    os.makedirs(args.work, exist_ok=True)
+    mp = os.path.join(args.work, "mnt")
+    img = make_big_image(args.work, args.size_mib)
+    rows = []
+
+    def row(name, ours, peer, raw=None, unit=""):
+        r = [name, "%.1f %s" % (ours, unit), "%.1f %s" % (peer, unit)]
+        r.append("%.2f" % (ours / peer))
+        r.append("%.2f" % (ours / raw) if raw else "")
+        rows.append(r)
+
+    print("load before: " + open("/proc/loadavg").read().strip(), file=sys.stderr)
+
+    # Sequential read, cold.
+    def seq(kind, options=None, mode=None):
+        out = []
+        for _ in range(args.runs):
+            m = Mount(kind, img, mp, helper, options)
+            try:
+                if mode:
+                    m.tune(mode)
+                out.append(seq_read(os.path.join(mp, "big.bin")))
+            finally:
+                m.close()
+        return median(out)
+
+    raw = median([raw_read(img, args.size_mib * MiB) for _ in range(args.runs)])
+    peer = seq("ntfs-3g")
+    for mode in MODES:
+        row("sequential read, 1 MiB reads (MiB/s), mode %s" % mode, seq("qntfs", mode=mode), peer, raw, "MiB/s")
+    row("sequential read, offload=0 (MiB/s)", seq("qntfs", options="offload=0"), peer, raw, "MiB/s")
+
+    # 4 KiB random reads, cold.
+    def rnd(kind, options=None, mode=None):
+        out = []
+        for _ in range(args.runs):
+            m = Mount(kind, img, mp, helper, options)
+            try:
+                if mode:
+                    m.tune(mode)
+                out.append(random_reads(os.path.join(mp, "big.bin"), args.size_mib * MiB, args.random_reads))
+            finally:
+                m.close()
+        return median(out)
+
+    def raw_rnd():
+        evict(img)
+        return random_reads(img, args.size_mib * MiB, args.random_reads)
+
+    raw_r = median([raw_rnd() for _ in range(args.runs)])
+    peer_r = rnd("ntfs-3g")
+    for mode in MODES:
+        row("4 KiB random reads (reads/s), mode %s" % mode, rnd("qntfs", mode=mode), peer_r, raw_r, "/s")
+
+    # find and ls -lR over 50,000 files: cold (fresh mount) then warm.
+    if os.path.exists(bigdir):
+        def walks(kind, mode=None):
+            res = {"find cold": [], "find warm": [], "ls cold": [], "ls warm": []}
+            for _ in range(args.runs):
+                for what, cmd in (("find", "find %s >/dev/null" % mp), ("ls", "ls -lR %s >/dev/null" % mp)):
+                    m = Mount(kind, bigdir, mp, helper)
+                    try:
+                        if mode:
+                            m.tune(mode)
+                        res[what + " cold"].append(walk_time(cmd))
+                        res[what + " warm"].append(walk_time(cmd))
+                    finally:
+                        m.close()
+            return {k: median(v) for k, v in res.items()}
+
+        pw = walks("ntfs-3g")
+        for mode in MODES:
+            ow = walks("qntfs", mode)
+            for k in ("find cold", "find warm", "ls cold", "ls warm"):
+                rows.append(["%s over 50,000 files (s), mode %s" % (k, mode), "%.2f s" % ow[k],
+                             "%.2f s" % pw[k], "%.2f" % (ow[k] / pw[k]), ""])
+
+        # Mount time.
+        def mount_time(kind):
+            out = []
+            for _ in range(max(5, args.runs)):
+                m = Mount(kind, bigdir, mp, helper)
+                out.append(m.seconds)
+                m.close()
+            return median(out)
+
+        ot, pt = mount_time("qntfs"), mount_time("ntfs-3g")
+        rows.append(["mount time, bigdir.img (s)", "%.3f s" % ot, "%.3f s" % pt, "%.2f" % (ot / pt), ""])
+
+    print("load after: " + open("/proc/loadavg").read().strip(), file=sys.stderr)
+    print("| operation | ours | ntfs-3g | ours / ntfs-3g | ours / raw image |")
+    print("|---|---|---|---|---|")
+    for r in rows:
+        print("| " + " | ".join(r) + " |")
+
+
+if __name__ == "__main__":
+    main()
