@@ -202,6 +202,12 @@ int UncachedRead(qntfs_source* src, uint64_t offset, uint8_t* out, uint64_t len)
   if (ntfs_rd::AddOverflow(offset, len, &end)) return Q_EIO;
   if (end % bs && ntfs_rd::AddOverflow(end, bs - end % bs, &end)) return Q_EIO;
   if (end > src->device_size) return Q_EIO;
+  if (start == offset && end - start == len) {
+    // Already whole device blocks: read straight into the caller's buffer
+    // (large file reads take this path; a bounce copy would halve them).
+    if (src->cache) Stat(src->cache, QNTFS_STAT_READS, 1);
+    return TimedRead(src, offset, out, len) ? Q_EIO : 0;
+  }
   auto* buf = static_cast<uint8_t*>(std::malloc(end - start ? end - start : 1));
   if (!buf) return Q_ENOMEM;
   if (src->cache) Stat(src->cache, QNTFS_STAT_READS, 1);

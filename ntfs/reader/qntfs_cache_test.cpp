@@ -84,6 +84,10 @@ TEST_F(CacheTest, LargeRequestsBypassAndThePartialTailIsNotABypass) {
   // 4096-byte device blocks over a device whose size is not a multiple of them.
   Make(3 * 4096 + 1024 + (256 << 10), 4096);
   const uint64_t aligned_end = src.device_size - src.device_size % 4096;
+  ReadOk(0, (256 << 10) + 1);  // unaligned: through a bounce buffer
+  ReadOk(4096, (256 << 10) + 4096);  // whole blocks: straight into the caller's buffer
+  EXPECT_EQ(S(QNTFS_STAT_BYPASS), 2u);
+  qntfs_cache_stat_reset(cache);
   ReadOk(0, (256 << 10) + 1);
   EXPECT_EQ(S(QNTFS_STAT_BYPASS), 1u);
   EXPECT_EQ(S(QNTFS_STAT_BLOCKS), 0u);
@@ -215,7 +219,8 @@ TEST_F(CacheTest, FailedDeviceReadIsEioAndCachesNothing) {
   dev->fail = true;
   std::vector<uint8_t> buf(300 << 10);
   EXPECT_EQ(qntfs_read(&src, 0, buf.data(), 10), Q_EIO);
-  EXPECT_EQ(qntfs_read(&src, 0, buf.data(), 300 << 10), Q_EIO);  // uncached
+  EXPECT_EQ(qntfs_read(&src, 0, buf.data(), 300 << 10), Q_EIO);  // uncached, straight into buf
+  EXPECT_EQ(qntfs_read(&src, 100, buf.data(), 290 << 10), Q_EIO);  // uncached, through a bounce buffer
   EXPECT_EQ(S(QNTFS_STAT_BLOCKS), 0u);
   qntfs_source bad{};
   EXPECT_EQ(qntfs_read(&bad, 0, buf.data(), 10), Q_EIO);
