@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "QuillmereNTFSModule/ntfs_counters.h"
 #include "platform/dispatch/dispatch.h"
@@ -14,14 +15,70 @@
 namespace qm::module {
 namespace {
 
+// Bounce buffers kept for reuse once their transfer is gone: a fresh
+// multi-megabyte buffer for every large read costs a mapping and its page
+// faults each time.  At most kPoolBuffers of at most kPoolMaxBytes are kept.
+class BouncePool {
+ public:
+  static constexpr size_t kPoolBuffers = 8;
+  static constexpr uint64_t kPoolMaxBytes = 4 << 20;
+
+  // A buffer of at least `length` bytes aligned to `align`, or null.
+  void* Take(uint64_t length, size_t align, uint64_t* capacity) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (size_t i = 0; i < n_; i++) {
+        if (kept_[i].capacity >= length && kept_[i].align % align == 0) {
+          Kept k = kept_[i];
+          kept_[i] = kept_[--n_];
+          *capacity = k.capacity;
+          return k.p;
+        }
+      }
+    }
+    void* p = nullptr;
+    if (posix_memalign(&p, align, length ? length : 1) != 0) return nullptr;
+    *capacity = length;
+    return p;
+  }
+  void Give(void* p, uint64_t capacity, size_t align) {
+    if (!p) return;
+    if (capacity <= kPoolMaxBytes) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (n_ < kPoolBuffers) {
+        kept_[n_++] = Kept{p, capacity, align};
+        return;
+      }
+    }
+    std::free(p);
+  }
+
+ private:
+  struct Kept {
+    void* p;
+    uint64_t capacity;
+    size_t align;
+  };
+  std::mutex mu_;
+  Kept kept_[kPoolBuffers];  // guarded by mu_
+  size_t n_ = 0;             // guarded by mu_
+};
+
+BouncePool& Pool() {
+  static BouncePool* pool = new BouncePool();  // never destroyed: late completions may still give back
+  return *pool;
+}
+
 // One device read, shared by the reading thread and the completion: a
 // completion that arrives after the reader gave up writes only into the
 // transfer's own buffer, which lives until both have let go.
 struct NTFSTransfer {
   explicit NTFSTransfer(clock::Clock* clock) : done(0, clock) {}
-  ~NTFSTransfer() { std::free(buffer); }
+  ~NTFSTransfer() { Pool().Give(buffer, capacity, align); }
   dispatch::Semaphore done;
   void* buffer = nullptr;
+  uint64_t capacity = 0;
+  size_t align = 0;
   std::atomic<bool> succeeded{false};
 };
 
@@ -33,10 +90,9 @@ int NTFSDevice::read(uint64_t offset, void* into, uint64_t length) {
   const uint64_t physical = resource_->physicalBlockSize();
   auto transfer = std::make_shared<NTFSTransfer>(clock_);
   const size_t align = physical <= 8 ? 8 : static_cast<size_t>(physical);
-  if (posix_memalign(&transfer->buffer, align, length ? length : 1) != 0) {
-    transfer->buffer = nullptr;
-    return Q_ENOMEM;
-  }
+  transfer->align = align;
+  transfer->buffer = Pool().Take(length, align, &transfer->capacity);
+  if (!transfer->buffer) return Q_ENOMEM;
   resource_->readAsync(transfer->buffer, offset, length, [transfer, length](uint64_t bytes, std::optional<fskit::Error> error) {
     transfer->succeeded.store(!error.has_value() && bytes == length);
     transfer->done.Signal();

@@ -1,0 +1,276 @@
+// Sequential file reads and a large directory listing through the reader,
+// side by side with reading the same bytes straight from the image file.
+//
+// Images: "seq256" (a 256 MiB file written in one piece on a 320 MiB volume)
+// is made on first use in $QM_BENCH_DIR (default /tmp/qm-bench) with mkntfs
+// and ntfs-3g (root and /dev/fuse needed); "fragmented" (big.bin, 8 MiB in
+// hundreds of runs) and "bigdir" (big/, 50,000 entries) are the test
+// fixtures, found in $QM_FIXTURE_DIR (make them with
+// `ctest --preset default -R fixtures.make_images`).
+//
+// Paths compared (all over a warm page cache of the image file):
+//   Raw/...       pread of the file's clusters, extent by extent, in the
+//                 same request size: the ceiling.
+//   Reader/...    qntfs_file_read through the block cache over pread.
+//   Session/...   qntfs_file_read through a reader session: the module's
+//                 path, with the framework device's asynchronous reads and
+//                 bounce buffers.
+// Request sizes: 1 MiB (large reads bypass the cache) and 128 KiB (through
+// the cache, with "seq" read-ahead).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "QuillmereNTFSModule/ntfs_session.h"
+#include "ntfs/reader/ntfs_rd_data.h"
+#include "ntfs/reader/ntfs_rd_dir.h"
+#include "ntfs/reader/qntfs_cache.h"
+#include "platform/fskit/fskit_resource.h"
+
+namespace {
+
+void Run(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+}
+
+std::string BenchImage() {
+  const char* d = std::getenv("QM_BENCH_DIR");
+  std::string dir = d && *d ? d : "/tmp/qm-bench";
+  ::mkdir(dir.c_str(), 0755);
+  std::string img = dir + "/seq256.img";
+  struct stat st;
+  if (::stat((img + ".done").c_str(), &st) == 0) return img;
+  std::string mnt = dir + "/mnt";
+  ::mkdir(mnt.c_str(), 0755);
+  Run("rm -f '" + img + "' && truncate -s 320M '" + img + "' && mkntfs -F -Q -q -c 4096 '" + img + "' >/dev/null");
+  Run("ntfs-3g '" + img + "' '" + mnt + "'");
+  Run("head -c 268435456 /dev/urandom > '" + mnt + "/big.bin'; umount '" + mnt + "'");
+  Run("touch '" + img + ".done'");
+  return img;
+}
+
+std::string Fixture(const char* name) {
+  const char* d = std::getenv("QM_FIXTURE_DIR");
+  std::string path = std::string(d && *d ? d : "build/default/fixtures") + "/" + name + ".img";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("no fixture image " + path);
+  return path;
+}
+
+// An image opened three ways.
+struct Volume {
+  int fd = -1;
+  uint64_t size = 0;
+  qntfs_cache* cache = nullptr;
+  qntfs_source src{};
+  ntfs_reader* reader = nullptr;
+  std::shared_ptr<qm::module::NTFSSession> session;
+
+  static int Pread(void* ctx, uint64_t off, void* buf, uint64_t len) {
+    auto* v = static_cast<Volume*>(ctx);
+    auto* p = static_cast<uint8_t*>(buf);
+    while (len) {
+      ssize_t n = ::pread(v->fd, p, len, static_cast<off_t>(off));
+      if (n <= 0) return Q_EIO;
+      p += n;
+      off += static_cast<uint64_t>(n);
+      len -= static_cast<uint64_t>(n);
+    }
+    return 0;
+  }
+
+  explicit Volume(const std::string& path) {
+    fd = ::open(path.c_str(), O_RDONLY);
+    struct stat st;
+    ::fstat(fd, &st);
+    size = static_cast<uint64_t>(st.st_size);
+    cache = qntfs_cache_create(512, 128 << 20);
+    src = qntfs_source{this, 512, size, &Pread, cache};
+    ntfs_io_ops ops{&src, qntfs_read, qntfs_alloc, qntfs_free, nullptr};
+    if (ntfs_open(&ops, &reader) != 0) throw std::runtime_error("cannot open " + path);
+    qntfs_cache_set_mft(cache, reader);
+    qntfs_cache_tune(cache, QNTFS_RA_SEQ, 0, 0);
+    auto dev = qm::fskit::FileBlockDeviceResource::Open(path, {});
+    if (!dev.ok()) throw std::runtime_error("cannot open device " + path);
+    auto opened = qm::module::NTFSSession::Open(dev.value());
+    if (!opened.session) throw std::runtime_error("cannot open a session on " + path);
+    session = opened.session;
+    qntfs_cache_tune(session->cache(), QNTFS_RA_SEQ, 0, 0);
+  }
+  ~Volume() {
+    ntfs_close(reader);
+    qntfs_cache_destroy(cache);
+    ::close(fd);
+  }
+  uint64_t Ref(ntfs_reader* r, const char* path) const {
+    uint64_t ref = 0;
+    if (ntfs_resolve(r, path, &ref) != 0) throw std::runtime_error(std::string("no ") + path);
+    return ref;
+  }
+  // The file's data as device byte ranges, in file order.
+  std::vector<std::pair<uint64_t, uint64_t>> Extents(const char* path) const {
+    ntfs_reader_inode ino{};
+    ntfs_inode_open(reader, Ref(reader, path), &ino);
+    ntfs_reader_attr a{};
+    ntfs_attr_find(reader, &ino, 0x80, nullptr, 0, &a);
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    const uint64_t cs = reader->info.cluster_size;
+    uint64_t left = a.data_size;
+    for (uint64_t i = 0; i < a.run_count && left; i++) {
+      uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(a.runs[i].length) * cs, left);
+      out.emplace_back(static_cast<uint64_t>(a.runs[i].lcn) * cs, n);
+      left -= n;
+    }
+    ntfs_attr_close(reader, &a);
+    ntfs_inode_close(reader, &ino);
+    return out;
+  }
+  uint64_t FileSize(const char* path) const {
+    uint64_t total = 0;
+    for (const auto& e : Extents(path)) total += e.second;
+    return total;
+  }
+};
+
+Volume& Seq() {
+  static Volume v(BenchImage());
+  return v;
+}
+Volume& Frag() {
+  static Volume v(Fixture("fragmented"));
+  return v;
+}
+Volume& BigDir() {
+  static Volume v(Fixture("bigdir"));
+  return v;
+}
+
+void RawRead(benchmark::State& state, Volume& v, const char* path) {
+  const uint64_t chunk = static_cast<uint64_t>(state.range(0));
+  auto extents = v.Extents(path);
+  std::vector<uint8_t> buf(chunk);
+  uint64_t total = 0;
+  for (auto _ : state) {
+    for (const auto& [off, len] : extents) {
+      for (uint64_t p = 0; p < len; p += chunk) {
+        uint64_t n = std::min(chunk, len - p);
+        if (Volume::Pread(&v, off + p, buf.data(), n) != 0) state.SkipWithError("pread");
+      }
+      total += len;
+    }
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(total));
+}
+
+void ReaderRead(benchmark::State& state, ntfs_reader* r, uint64_t ref, uint64_t size) {
+  const uint64_t chunk = static_cast<uint64_t>(state.range(0));
+  std::vector<uint8_t> buf(chunk);
+  uint64_t total = 0;
+  for (auto _ : state) {
+    for (uint64_t off = 0; off < size;) {
+      uint64_t done = 0;
+      if (qntfs_file_read(r, ref, off, buf.data(), chunk, &done) != 0 || done == 0) {
+        state.SkipWithError("read");
+        break;
+      }
+      off += done;
+      total += done;
+    }
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(total));
+}
+
+void BM_Raw_Seq256(benchmark::State& s) { RawRead(s, Seq(), "big.bin"); }
+void BM_Reader_Seq256(benchmark::State& s) {
+  ReaderRead(s, Seq().reader, Seq().Ref(Seq().reader, "big.bin"), Seq().FileSize("big.bin"));
+}
+void BM_Session_Seq256(benchmark::State& s) {
+  ntfs_reader* r = Seq().session->core();
+  ReaderRead(s, r, Seq().Ref(r, "big.bin"), Seq().FileSize("big.bin"));
+}
+void BM_Raw_Fragmented(benchmark::State& s) { RawRead(s, Frag(), "big.bin"); }
+void BM_Reader_Fragmented(benchmark::State& s) {
+  ReaderRead(s, Frag().reader, Frag().Ref(Frag().reader, "big.bin"), Frag().FileSize("big.bin"));
+}
+void BM_Session_Fragmented(benchmark::State& s) {
+  ntfs_reader* r = Frag().session->core();
+  ReaderRead(s, r, Frag().Ref(r, "big.bin"), Frag().FileSize("big.bin"));
+}
+
+BENCHMARK(BM_Raw_Seq256)->Arg(1 << 20)->Arg(128 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Reader_Seq256)->Arg(1 << 20)->Arg(128 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Session_Seq256)->Arg(1 << 20)->Arg(128 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Raw_Fragmented)->Arg(1 << 20)->Arg(128 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Reader_Fragmented)->Arg(1 << 20)->Arg(128 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Session_Fragmented)->Arg(1 << 20)->Arg(128 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Listing the 50,000-entry directory in batches of 256, as the read-only
+// volume does, each batch inside a bulk section.
+int Count(void* h, const ntfs_dirent*, uint64_t, uint64_t) {
+  auto* n = static_cast<uint64_t*>(h);
+  if (*n % 256 == 255) {
+    ++*n;
+    return 1;
+  }
+  ++*n;
+  return 0;
+}
+
+void ListBig(benchmark::State& state, ntfs_reader* r) {
+  const uint64_t dir = BigDir().Ref(r, "big");
+  uint64_t entries = 0;
+  for (auto _ : state) {
+    uint64_t cookie = 0, n = 0;
+    int err = 0;
+    while (err == 0) {
+      qntfs_bulk_begin();
+      err = ntfs_readdir_batch(r, dir, &cookie, Count, &n);
+      qntfs_bulk_end();
+    }
+    // Refused entries were counted and are delivered again.
+    entries = n - n / 256;
+  }
+  state.counters["entries"] = static_cast<double>(entries);
+}
+void BM_List50k_Reader(benchmark::State& s) { ListBig(s, BigDir().reader); }
+void BM_List50k_Session(benchmark::State& s) { ListBig(s, BigDir().session->core()); }
+BENCHMARK(BM_List50k_Reader)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_List50k_Session)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The raw floor of a listing: reading the directory's index blocks.
+void BM_List50k_RawIndexBlocks(benchmark::State& state) {
+  Volume& v = BigDir();
+  ntfs_reader_inode ino{};
+  ntfs_inode_open(v.reader, v.Ref(v.reader, "big"), &ino);
+  const uint16_t i30[] = {'$', 'I', '3', '0'};
+  ntfs_reader_attr a{};
+  ntfs_attr_find(v.reader, &ino, 0xA0, i30, 4, &a);
+  std::vector<std::pair<uint64_t, uint64_t>> extents;
+  const uint64_t cs = v.reader->info.cluster_size;
+  for (uint64_t i = 0; i < a.run_count; i++) {
+    if (!a.runs[i].hole) extents.emplace_back(static_cast<uint64_t>(a.runs[i].lcn) * cs, a.runs[i].length * cs);
+  }
+  ntfs_attr_close(v.reader, &a);
+  ntfs_inode_close(v.reader, &ino);
+  std::vector<uint8_t> buf(4096);
+  for (auto _ : state) {
+    for (const auto& [off, len] : extents) {
+      for (uint64_t p = 0; p < len; p += 4096) Volume::Pread(&v, off + p, buf.data(), 4096);
+    }
+  }
+}
+BENCHMARK(BM_List50k_RawIndexBlocks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
