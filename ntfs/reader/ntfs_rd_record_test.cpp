@@ -10,6 +10,8 @@
 #include "ntfs/reader/ntfs_reader.h"
 #include "ntfs/reader/testing/rd_test_util.h"
 
+#include <cstdlib>
+
 namespace {
 
 using rdtest::MemDevice;
@@ -607,6 +609,43 @@ TEST(ReaderVolume, FileCounts) {
   // 24 count as used in any case), and nothing else on a fresh volume.
   EXPECT_EQ(files - free_files, 24u + (records > 24 ? 0 : 0));
   EXPECT_EQ(qntfs_file_counts(r.get(), nullptr, &free_files), Q_EINVAL);
+}
+
+// $MFT whose $DATA continues in extent records named by its attribute list
+// (the bigdir fixture: $DATA extents in records 15 and 17): the open merges
+// them as it reads them, and records beyond the base record's runs read.
+TEST(ReaderOpen, MftWithAnAttributeListOpens) {
+  const char* dir = std::getenv("QM_FIXTURE_DIR");
+  ASSERT_NE(dir, nullptr);
+  MemDevice dev(std::string(dir) + "/bigdir.img");
+  Reader r;
+  ASSERT_EQ(r.Open(dev), 0);
+  ntfs_reader_inode ino{};
+  ASSERT_EQ(ntfs_inode_open(r.get(), 0, &ino), 0);
+  EXPECT_GT(ino.record_count, 1u);
+  // Record 0's own $DATA maps only part of $MFT.
+  std::vector<uint8_t> rec0(r->info.record_size);
+  ASSERT_EQ(ntfs_record_read(r.get(), 0, rec0.data()), 0);
+  uint32_t off = 0, len = 0;
+  uint64_t first_extent_end = 0;
+  while (ntfs_rd::NextAttrInRecord(rec0.data(), r->info.record_size, &off, &len) == 0) {
+    if (ntfs_rd::Le32(rec0.data() + off) == 0x80 && rec0[off + 9] == 0) {
+      first_extent_end = ntfs_rd::Le64(rec0.data() + off + 24) + 1;  // highest vcn + 1
+      break;
+    }
+    off += len;
+  }
+  const uint64_t records = r->mft.data_size / r->info.record_size;
+  const uint64_t mapped_by_base = first_extent_end * r->info.cluster_size / r->info.record_size;
+  ASSERT_LT(mapped_by_base, records);
+  // The last record in use beyond them reads.
+  std::vector<uint8_t> buf(r->info.record_size);
+  int read_beyond = 0;
+  for (uint64_t n = records - 1; n >= mapped_by_base && read_beyond == 0; n--) {
+    if (ntfs_record_read(r.get(), n, buf.data()) == 0) read_beyond = 1;
+  }
+  EXPECT_EQ(read_beyond, 1);
+  ntfs_inode_close(r.get(), &ino);
 }
 
 }  // namespace
