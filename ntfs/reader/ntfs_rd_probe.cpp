@@ -4,7 +4,9 @@
 //   pages 0 and 1   restart pages "RSTR" (or "CHKD" after a check), two
 //                   copies; the one with the greater current LSN is newer
 //   pages 2 .. F-1  tail copies of the most recently written record pages
-//                   (F = 4 for a version 1 log, 34 for version 2)
+//                   (F = 4 for a version 1 log, 34 for version 2); a copy
+//                   names its home page at offset 8 (version 1) or in the
+//                   32-bit field at 60 (version 2)
 //   pages F ..      record pages "RCRD" holding LFS records; a record never
 //                   starts in the last 47 bytes of a page, and record data
 //                   starts at the log page data offset in every page
@@ -115,9 +117,19 @@ void LoadTails(Probe* p) {
     uint64_t home = 0;
     bool found = false;
     if (p->major == 2) {
-      uint64_t byte = p->LsnToOffset(v);
-      home = byte / kPage;
-      found = home >= p->first_record_page && home < p->page_count;
+      // A 2.0 tail copy names its home page's byte offset in the 32-bit field
+      // at 60.  Offset 8 holds the last LSN that ends on the page, which lies
+      // on an earlier page when the copied page holds only the end of a
+      // record begun before it; it serves only when the home field is unset.
+      const uint64_t stamped = Le32(page + 60);
+      if (stamped != 0 && stamped % kPage == 0) {
+        home = stamped / kPage;
+        found = home >= p->first_record_page && home < p->page_count;
+      }
+      if (!found) {
+        home = p->LsnToOffset(v) / kPage;
+        found = home >= p->first_record_page && home < p->page_count;
+      }
     }
     if (!found && v % kPage == 0) home = v / kPage;
     if (home >= p->first_record_page && home < p->page_count) p->tail_index[t] = home;

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "fsck/journal/lfsw.h"
+#include "fsck/journal/nl_log.h"
+#include "fsck/logfile/lfs_test_support.h"
 #include "ntfs/reader/ntfs_rd_dir.h"
 #include "ntfs/reader/ntfs_rd_probe.h"
 #include "ntfs/reader/ntfs_reader.h"
@@ -62,6 +65,14 @@ std::string Forge(const std::vector<std::string>& args) {
   size_t end = r.out.find('\n', at);
   return r.out.substr(at + 8, end - at - 8);
 }
+
+// An in-memory log for the log writer.
+struct WriterLogBytes : lfs_test::MemLog {
+  explicit WriterLogBytes(uint64_t size) : MemLog(size) {}
+  static void* Alloc(void*, uint64_t n) { return new uint8_t[n]; }
+  static void Free(void*, void* p, uint64_t) { delete[] static_cast<uint8_t*>(p); }
+  lfsw_io WriterIo() { return lfsw_io{this, &Read, &Write, &Flush, &Alloc, &Free, nullptr}; }
+};
 
 struct LogCase {
   const char* state;
@@ -145,6 +156,56 @@ TEST(StateProbe, RecordsReadThroughTailCopiesAndTornRestartPages) {
     std::string suffix = c.text_suffix;
     EXPECT_TRUE(t.size() >= suffix.size() && t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0);
   }
+}
+
+// Runs qntfs-forge; returns the value of one "name value" line it printed.
+uint64_t ForgeValue(const std::vector<std::string>& args, const std::string& name) {
+  std::vector<std::string> argv{qm::testing::ForgePath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = RunCommand(argv);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  size_t at = r.out.find("\n" + name + " ");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(r.out.c_str() + at + name.size() + 2, nullptr, 0);
+}
+
+// A 2.0 log from our own log writer, flushed while its working page holds
+// only the end of a record begun on the page before: the tail copy's offset 8
+// names the earlier page, its home field the right one.  Placed by offset 8,
+// the record after the checkpoint would be unreadable and the log would look
+// idle; placed by the home field, the record is found and must be replayed.
+TEST(StateProbe, VersionTwoTailCopyIsPlacedByItsHomeField) {
+  qm::testing::TempDir dir;
+  std::string img = qm::testing::ScratchImage("plain", dir);
+  uint64_t size = ForgeValue({"log", img, "empty"}, "log_size");
+  uint64_t offset = ForgeValue({"log", img, "empty"}, "log_offset");
+  ASSERT_GE(size, 64u * 4096);
+  ASSERT_GT(offset, 0u);
+
+  WriterLogBytes log(size);
+  lfsw_io io = log.WriterIo();
+  lfsw_state w{};
+  ASSERT_EQ(lfsw_format(&w, &io, size, 2, 0, 0), 0);
+  ASSERT_EQ(nl_clean_checkpoint(&w, nullptr, 4096, nullptr), 0);
+  ASSERT_EQ(nl_mark_in_use_last(&w), 0);
+  std::vector<uint8_t> data(5000, 0x5A);
+  uint64_t big = 0;  // from the first record page into the second
+  ASSERT_EQ(lfsw_append(&w, LFS_RECORD_CLIENT, 24, 0, 0, 0, data.data(), 5000, &big), 0);
+  ASSERT_EQ(lfsw_flush(&w, 0), 0);
+  lfsw_close(&w);
+
+  FILE* f = ::fopen(img.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(::fseeko(f, static_cast<off_t>(offset), SEEK_SET), 0);
+  ASSERT_EQ(::fwrite(log.bytes.data(), 1, log.bytes.size(), f), log.bytes.size());
+  ::fclose(f);
+
+  char want[96];
+  std::snprintf(want, sizeof want, "a record after the checkpoint (0x%llx)",
+                static_cast<unsigned long long>(big));
+  ntfs_vol_status st = Probe(img);
+  EXPECT_EQ(st.state, NTFS_VOL_LOG_REPLAY);
+  EXPECT_STREQ(st.log_text, want);
 }
 
 TEST(StateProbe, DirtyFlagWithEachVerdict) {
