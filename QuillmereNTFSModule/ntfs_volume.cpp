@@ -256,9 +256,10 @@ fskit::StatFSResult NTFSVolume::volumeStatistics() {
 void NTFSVolume::activate(const fskit::TaskOptions& options, fskit::Reply<fskit::ItemPtr> reply) {
   const uint64_t t0 = ModuleClockNanos();
   std::optional<fskit::Error> failure;
-  NTFSItemPtr root;
   {
+    // Held until the reply is sent: no reclaim overlaps an activation.
     std::shared_lock<std::shared_mutex> guard(table_.guardLock);
+    NTFSItemPtr root;
     auto ro = parseMountOptions(options.taskOptions);
     if (!ro.ok()) {
       failure = ro.error();
@@ -275,35 +276,36 @@ void NTFSVolume::activate(const fskit::TaskOptions& options, fskit::Reply<fskit:
       auto a = attributes(kRootRecord);
       if (!a.ok()) failure = a.error();
     }
+    if (!failure) {
+      {
+        std::lock_guard<std::mutex> g(activeLock_);
+        active_ = true;
+      }
+      std::weak_ptr<NTFSVolume> weak = weak_from_this();
+      armOrphanWatch(
+          session_->device()->resource()->bsdName(),
+          [weak] {
+            auto v = weak.lock();
+            return v != nullptr && v->isActive();
+          },
+          [weak](std::function<void()> completion) {
+            if (auto v = weak.lock()) {
+              const uint64_t t = ModuleClockNanos();
+              v->setInactive();
+              v->table_.invalidateAll();
+              v->counters_->time("deactivate", t);
+            }
+            if (completion) completion();
+          });
+      counters_->time("activate", t0);
+      reply(fskit::ItemPtr(root));
+      return;
+    }
   }
-  if (failure) {
-    counters_->time("activate", t0);
-    reply(*failure);
-    CallActivationFailureHook(this);
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> g(activeLock_);
-    active_ = true;
-  }
-  std::weak_ptr<NTFSVolume> weak = weak_from_this();
-  armOrphanWatch(
-      session_->device()->resource()->bsdName(),
-      [weak] {
-        auto v = weak.lock();
-        return v != nullptr && v->isActive();
-      },
-      [weak](std::function<void()> completion) {
-        if (auto v = weak.lock()) {
-          const uint64_t t = ModuleClockNanos();
-          v->setInactive();
-          v->table_.invalidateAll();
-          v->counters_->time("deactivate", t);
-        }
-        if (completion) completion();
-      });
   counters_->time("activate", t0);
-  reply(fskit::ItemPtr(root));
+  reply(*failure);
+  // The hook runs outside every volume lock.
+  CallActivationFailureHook(this);
 }
 
 void NTFSVolume::mount(const fskit::TaskOptions&, fskit::Reply<void> reply) {

@@ -189,80 +189,75 @@ def main():
 
     print("load before: " + open("/proc/loadavg").read().strip(), file=sys.stderr)
 
-    # Sequential read, cold.
-    def seq(kind, options=None, mode=None):
-        out = []
+    # Every measurement is repeated `runs` times; the configurations take
+    # turns within each round so that a change of the machine's load falls
+    # on all of them alike.  Medians are reported.
+    def rounds(configs, measure):
+        got = {c: [] for c in configs}
         for _ in range(args.runs):
-            m = Mount(kind, img, mp, helper, options)
-            try:
-                if mode:
-                    m.tune(mode)
-                out.append(seq_read(os.path.join(mp, "big.bin")))
-            finally:
-                m.close()
-        return median(out)
+            for c in configs:
+                got[c].append(measure(c))
+        def med(v):
+            if isinstance(v[0], tuple):
+                return tuple(median([x[i] for x in v]) for i in range(len(v[0])))
+            return median(v)
+        return {c: med(v) for c, v in got.items()}
 
-    raw = median([raw_read(img, args.size_mib * MiB) for _ in range(args.runs)])
-    peer = seq("ntfs-3g")
-    for mode in MODES:
-        row("sequential read, 1 MiB reads (MiB/s), mode %s" % mode, seq("qntfs", mode=mode), peer, raw, "MiB/s")
-    row("sequential read, offload=0 (MiB/s)", seq("qntfs", options="offload=0"), peer, raw, "MiB/s")
+    def mounted(c, body):
+        kind, options, mode = c
+        if kind == "raw":
+            return body(None)
+        m = Mount(kind, c[3] if len(c) > 3 else img, mp, helper, options)
+        try:
+            if mode:
+                m.tune(mode)
+            return body(m)
+        finally:
+            m.close()
 
-    # 4 KiB random reads, cold.
-    def rnd(kind, options=None, mode=None):
-        out = []
-        for _ in range(args.runs):
-            m = Mount(kind, img, mp, helper, options)
-            try:
-                if mode:
-                    m.tune(mode)
-                out.append(random_reads(os.path.join(mp, "big.bin"), args.size_mib * MiB, args.random_reads))
-            finally:
-                m.close()
-        return median(out)
+    size = args.size_mib * MiB
+    seq_cfgs = [("raw", None, None), ("ntfs-3g", None, None)] + \
+        [("qntfs", None, mode) for mode in MODES] + [("qntfs", "offload=0", None)]
+    seq = rounds(seq_cfgs, lambda c: mounted(c, lambda m: raw_read(img, size) if m is None
+                                                else seq_read(os.path.join(mp, "big.bin"))))
+    raw, peer = seq[seq_cfgs[0]], seq[seq_cfgs[1]]
+    for c in seq_cfgs[2:]:
+        label = "offload=0" if c[1] else "mode " + c[2]
+        row("sequential read, 1 MiB reads (MiB/s), %s" % label, seq[c], peer, raw, "MiB/s")
 
     def raw_rnd():
         evict(img)
-        return random_reads(img, args.size_mib * MiB, args.random_reads)
+        return random_reads(img, size, args.random_reads)
 
-    raw_r = median([raw_rnd() for _ in range(args.runs)])
-    peer_r = rnd("ntfs-3g")
-    for mode in MODES:
-        row("4 KiB random reads (reads/s), mode %s" % mode, rnd("qntfs", mode=mode), peer_r, raw_r, "/s")
+    rnd_cfgs = [("raw", None, None), ("ntfs-3g", None, None)] + [("qntfs", None, mode) for mode in MODES]
+    rnd = rounds(rnd_cfgs, lambda c: mounted(c, lambda m: raw_rnd() if m is None else
+                                              random_reads(os.path.join(mp, "big.bin"), size,
+                                                           args.random_reads)))
+    for c in rnd_cfgs[2:]:
+        row("4 KiB random reads (reads/s), mode %s" % c[2], rnd[c], rnd[rnd_cfgs[1]], rnd[rnd_cfgs[0]], "/s")
 
     # find and ls -lR over 50,000 files: cold (fresh mount) then warm.
     if os.path.exists(bigdir):
-        def walks(kind, mode=None):
-            res = {"find cold": [], "find warm": [], "ls cold": [], "ls warm": []}
-            for _ in range(args.runs):
-                for what, cmd in (("find", "find %s >/dev/null" % mp), ("ls", "ls -lR %s >/dev/null" % mp)):
-                    m = Mount(kind, bigdir, mp, helper)
-                    try:
-                        if mode:
-                            m.tune(mode)
-                        res[what + " cold"].append(walk_time(cmd))
-                        res[what + " warm"].append(walk_time(cmd))
-                    finally:
-                        m.close()
-            return {k: median(v) for k, v in res.items()}
-
-        pw = walks("ntfs-3g")
-        for mode in MODES:
-            ow = walks("qntfs", mode)
-            for k in ("find cold", "find warm", "ls cold", "ls warm"):
-                rows.append(["%s over 50,000 files (s), mode %s" % (k, mode), "%.2f s" % ow[k],
-                             "%.2f s" % pw[k], "%.2f" % (ow[k] / pw[k]), ""])
+        walk_cfgs = [("ntfs-3g", None, None, bigdir)] + [("qntfs", None, mode, bigdir) for mode in MODES]
+        for what, cmd in (("find", "find %s >/dev/null" % mp), ("ls -lR", "ls -lR %s >/dev/null" % mp)):
+            w = rounds(walk_cfgs, lambda c: mounted(c, lambda m: (walk_time(cmd), walk_time(cmd))))
+            pc, pw = w[walk_cfgs[0]]
+            for c in walk_cfgs[1:]:
+                oc, ow = w[c]
+                rows.append(["%s cold over 50,000 files (s), mode %s" % (what, c[2]), "%.2f s" % oc,
+                             "%.2f s" % pc, "%.2f" % (oc / pc), ""])
+                rows.append(["%s warm over 50,000 files (s), mode %s" % (what, c[2]), "%.2f s" % ow,
+                             "%.2f s" % pw, "%.2f" % (ow / pw), ""])
 
         # Mount time.
-        def mount_time(kind):
-            out = []
-            for _ in range(max(5, args.runs)):
-                m = Mount(kind, bigdir, mp, helper)
-                out.append(m.seconds)
-                m.close()
-            return median(out)
+        def mount_time(c):
+            m = Mount(c[0], bigdir, mp, helper)
+            m.close()
+            return m.seconds
 
-        ot, pt = mount_time("qntfs"), mount_time("ntfs-3g")
+        mt_cfgs = [("qntfs",), ("ntfs-3g",)]
+        mt = rounds(mt_cfgs, mount_time)
+        ot, pt = mt[mt_cfgs[0]], mt[mt_cfgs[1]]
         rows.append(["mount time, bigdir.img (s)", "%.3f s" % ot, "%.3f s" % pt, "%.2f" % (ot / pt), ""])
 
     print("load after: " + open("/proc/loadavg").read().strip(), file=sys.stderr)

@@ -12,6 +12,7 @@
 
 #include "platform/fskit/fuse/fuse_host.h"
 
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -22,8 +23,11 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <optional>
 #include <unordered_map>
 
@@ -35,6 +39,9 @@ namespace {
 
 constexpr uint64_t kEndCookie = ~0ull;
 constexpr uint32_t kMaxTransfer = 1u << 20;  // max_read and max_write: 1 MiB
+// The kernel's read-ahead for the mount: eight transfers, so that several
+// reads of a sequential reader are in flight at once.
+constexpr unsigned kReadAheadKib = 8 * kMaxTransfer / 1024;
 constexpr size_t kLookupExtents = 256;       // extents kept from a lookup
 constexpr size_t kBlockmapExtents = 256;     // extents asked per blockmap
 constexpr uint32_t kUnknownOwner = 99;       // "unknown" user and group: whoever looks
@@ -95,11 +102,51 @@ Result<T> Await(Start&& start) {
   return std::move(*w->result);
 }
 
-// A buffer per FUSE worker thread, reused across requests.
-char* ThreadBuffer(size_t size) {
-  thread_local std::vector<char> buf;
-  if (buf.size() < size) buf.resize(size);
-  return buf.data();
+// Transfer buffers, reused last-in first-out: the kernel hands requests to
+// the waiting workers in turn, so a buffer per thread would cycle through
+// as many megabytes as there are threads; a shared stack keeps the few in
+// use warm in the processor's caches.
+class BufferPool {
+ public:
+  class Lease {
+   public:
+    Lease(BufferPool* pool, std::unique_ptr<char[]> buf) : pool_(pool), buf_(std::move(buf)) {}
+    ~Lease() { pool_->Give(std::move(buf_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    char* get() const { return buf_.get(); }
+
+   private:
+    BufferPool* pool_;
+    std::unique_ptr<char[]> buf_;
+  };
+
+  Lease Take() {
+    std::unique_ptr<char[]> b;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!free_.empty()) {
+        b = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    // Not zero-filled: every request writes what it replies.
+    if (!b) b.reset(new char[kMaxTransfer]);
+    return Lease(this, std::move(b));
+  }
+
+ private:
+  void Give(std::unique_ptr<char[]> b) {
+    std::lock_guard<std::mutex> g(mu_);
+    free_.push_back(std::move(b));
+  }
+  std::mutex mu_;
+  std::vector<std::unique_ptr<char[]>> free_;  // guarded by mu_
+};
+
+BufferPool& Buffers() {
+  static BufferPool* pool = new BufferPool;
+  return *pool;
 }
 
 }  // namespace
@@ -348,6 +395,45 @@ class Host {
   HostConfig cfg_;
   std::atomic<uint64_t> next_op_{1};
 
+  std::once_flag readahead_once_;
+
+  // Lets the kernel read ahead several transfers (max_read) for this
+  // mount.  The kernel starts a FUSE mount at its default (128 KiB) and
+  // never raises it itself; the mount's backing device in sysfs takes the
+  // larger window.  Done once the connection is up (the first request), as
+  // the kernel settles the window when it handshakes.  Needs root; without
+  // it the default stays.
+  void TuneReadAhead() {
+    std::call_once(readahead_once_, [this] {
+      std::ifstream in("/proc/self/mountinfo");
+      std::string line;
+      while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string id, parent, devno, root, mp;
+        if (!(f >> id >> parent >> devno >> root >> mp)) continue;
+        if (mp != EscapedMountPoint()) continue;
+        std::ofstream out("/sys/class/bdi/" + devno + "/read_ahead_kb");
+        out << kReadAheadKib << "\n";
+        break;
+      }
+    });
+  }
+  // The mount point as mountinfo writes it (octal escapes for blanks and
+  // backslashes).
+  std::string EscapedMountPoint() const {
+    std::string out;
+    for (char c : cfg_.mountpoint) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+        char b[5];
+        std::snprintf(b, sizeof b, "\\%03o", static_cast<unsigned char>(c));
+        out += b;
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+
   fuse_session* se_ = nullptr;
   std::mutex mount_mu_;
   bool mounted_ = false;       // guarded by mount_mu_
@@ -361,7 +447,11 @@ class Host {
 
 namespace {
 
-Host* H(fuse_req_t req) { return static_cast<Host*>(fuse_req_userdata(req)); }
+Host* H(fuse_req_t req) {
+  auto* h = static_cast<Host*>(fuse_req_userdata(req));
+  h->TuneReadAhead();
+  return h;
+}
 
 // ---- handlers
 
@@ -622,7 +712,8 @@ void ll_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
   if (dh == nullptr || off < 0) return (void)fuse_reply_err(req, EINVAL);
   size = std::min<size_t>(size, kMaxTransfer);
   std::lock_guard<std::mutex> g(dh->mu);
-  char* buf = ThreadBuffer(size);
+  auto lease = Buffers().Take();
+  char* buf = lease.get();
   ReaddirPacker packer(req, buf, size);
   auto ctx = h->Context(req);
   auto r = Await<uint64_t>([&](Reply<uint64_t> reply) {
@@ -674,21 +765,23 @@ int VolumeRead(Host* h, const NodePtr& node, char* buf, size_t size, off_t off, 
   return 0;
 }
 
-// The kernel's side of an offloaded read: the file's extents, read straight
-// from the device into `buf`, holes as zeros, never past the file size nor
-// the device end.  ENOTSUP when the volume will not map the file (the caller
-// then reads through the volume).
-int OffloadedRead(Host* h, FileHandle* fh, char* buf, size_t size, off_t off, size_t* got) {
-  *got = 0;
+// The kernel's side of an offloaded read: the device pieces of
+// [off, off + size) of the file, never past the file size nor the device
+// end, from the extents the lookup kept or from blockmap.  *len gets the
+// bytes to read (0 at or past the end of the data).  ENOTSUP when the
+// volume will not map the file (the caller then reads through the volume).
+int OffloadedPieces(Host* h, FileHandle* fh, size_t size, off_t off, std::vector<Host::Piece>* pieces,
+                    uint64_t* len) {
+  *len = 0;
+  pieces->clear();
   uint64_t uoff = static_cast<uint64_t>(off);
   if (uoff >= fh->size || size == 0) return 0;
-  uint64_t len = std::min<uint64_t>(size, fh->size - uoff);
-  std::vector<Host::Piece> pieces;
-  if (!Host::Cover(*fh->node, uoff, len, &pieces)) {
+  uint64_t want = std::min<uint64_t>(size, fh->size - uoff);
+  if (!Host::Cover(*fh->node, uoff, want, pieces)) {
     VectorExtentPacker packer(kBlockmapExtents);
     uint64_t op = h->next_op_.fetch_add(1);
     auto r = Await<SpaceResult>([&](Reply<SpaceResult> reply) {
-      h->koops_->blockmapFile(fh->node->item, off, static_cast<int64_t>(len), kBlockmapRead, op,
+      h->koops_->blockmapFile(fh->node->item, off, static_cast<int64_t>(want), kBlockmapRead, op,
                               packer, reply);
     });
     if (!r.ok()) return r.error().isPosix(Q_EINVAL) ? ENOTSUP : HostErrno(r.error());
@@ -696,17 +789,25 @@ int OffloadedRead(Host* h, FileHandle* fh, char* buf, size_t size, off_t off, si
       std::lock_guard<std::mutex> g(fh->node->extents_mu);
       fh->node->extents = std::move(packer.extents);
     }
-    if (!Host::Cover(*fh->node, uoff, len, &pieces)) return ENOTSUP;
+    if (!Host::Cover(*fh->node, uoff, want, pieces)) return ENOTSUP;
   }
+  for (const auto& p : *pieces) {
+    uint64_t end = 0;
+    if (!p.hole && (__builtin_add_overflow(p.device_offset, p.length, &end) || end > h->device_size_)) {
+      return EIO;
+    }
+  }
+  *len = want;
+  return 0;
+}
+
+// Reads the pieces from the device into `buf`, holes as zeros.
+int ReadPieces(Host* h, const std::vector<Host::Piece>& pieces, char* buf, size_t* got) {
   uint64_t at = 0;
   for (const auto& p : pieces) {
     if (p.hole) {
       std::memset(buf + at, 0, p.length);
     } else {
-      uint64_t end = 0;
-      if (__builtin_add_overflow(p.device_offset, p.length, &end) || end > h->device_size_) {
-        return EIO;
-      }
       auto r = h->device_->read(buf + at, p.device_offset, p.length);
       if (!r.ok()) return HostErrno(r.error());
       if (r.value() != p.length) return EIO;  // the device ended early: it shrank or vanished
@@ -722,11 +823,25 @@ void ll_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*
   auto* fh = reinterpret_cast<FileHandle*>(fi->fh);
   if (fh == nullptr || off < 0) return (void)fuse_reply_err(req, EINVAL);
   size = std::min<size_t>(size, kMaxTransfer);
-  char* buf = ThreadBuffer(size);
-  size_t got = 0;
   int err = ENOTSUP;
-  if (fh->offloaded) err = OffloadedRead(h, fh, buf, size, off, &got);
-  if (err == ENOTSUP) err = VolumeRead(h, fh->node, buf, size, off, &got);
+  if (fh->offloaded) {
+    std::vector<Host::Piece> pieces;
+    uint64_t len = 0;
+    err = OffloadedPieces(h, fh, size, off, &pieces, &len);
+    if (err == 0) {
+      if (len == 0) return (void)fuse_reply_buf(req, nullptr, 0);
+      auto lease = Buffers().Take();
+      char* buf = lease.get();
+      size_t got = 0;
+      err = ReadPieces(h, pieces, buf, &got);
+      if (err == 0) return (void)fuse_reply_buf(req, buf, got);
+    }
+  }
+  if (err != ENOTSUP) return (void)fuse_reply_err(req, err);
+  auto lease = Buffers().Take();
+  char* buf = lease.get();
+  size_t got = 0;
+  err = VolumeRead(h, fh->node, buf, size, off, &got);
   if (err != 0) return (void)fuse_reply_err(req, err);
   fuse_reply_buf(req, buf, got);
 }
@@ -939,6 +1054,8 @@ int FuseHost::Serve() {
   if (fuse_set_signal_handlers(h.se_) == 0) h.handlers_ = true;
   fuse_loop_config* cfg = fuse_loop_cfg_create();
   fuse_loop_cfg_set_max_threads(cfg, std::max(1u, h.cfg_.maxThreads));
+  // Workers stay rather than come and go with each burst of requests.
+  fuse_loop_cfg_set_idle_threads(cfg, std::max(1u, h.cfg_.maxThreads));
   fuse_loop_cfg_set_clone_fd(cfg, 0);
   int rc = fuse_session_loop_mt(h.se_, cfg);
   fuse_loop_cfg_destroy(cfg);

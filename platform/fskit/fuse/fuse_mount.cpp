@@ -103,6 +103,19 @@ bool AddOptions(const std::string& list, MountArguments* out, std::string* error
     } else if (o.rfind("offload=", 0) == 0) {
       *error = "offload takes 0 or 1";
       return false;
+    } else if (o.rfind("max_threads=", 0) == 0) {
+      const std::string v = o.substr(12);
+      unsigned n = 0;
+      bool ok = !v.empty() && v.size() <= 3;
+      for (char ch : v) {
+        if (ch < '0' || ch > '9') ok = false;
+        n = n * 10 + static_cast<unsigned>(ch - '0');
+      }
+      if (!ok || n < 1 || n > 64) {
+        *error = "max_threads takes 1 to 64";
+        return false;
+      }
+      out->maxThreads = n;
     } else if (o == "suid" || o == "dev") {
       // Never: the mount is always nosuid,nodev.
     } else if (o == "nosuid" || o == "nodev") {
@@ -143,7 +156,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: mount.qntfs [-o OPTIONS] DEVICE-OR-IMAGE MOUNTPOINT\n"
                "  options: ro, rw, noatime, noexec, ..., foreground, debug, allow_other,\n"
-               "           offload=0|1 (see the mount helper's documentation)\n");
+               "           offload=0|1, max_threads=N (see the mount helper's documentation)\n");
 }
 
 }  // namespace
@@ -275,6 +288,7 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
   cfg.ownerUid = ::getuid();
   cfg.ownerGid = ::getgid();
   cfg.kernelOptions = args.kernelOptions;
+  cfg.maxThreads = args.maxThreads;
   auto host = std::make_unique<FuseHost>(volume, root.value(), device, cfg);
   if (host->Mount() != 0) {
     Say("cannot mount %s on %s", args.device.c_str(), args.mountpoint.c_str());

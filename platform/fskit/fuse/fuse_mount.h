@@ -16,6 +16,7 @@
 //   debug           libfuse's request trace (implies foreground)
 //   allow_other     let other users in (off by default)
 //   offload=0|1     emulate kernel-offloaded reads (default 1)
+//   max_threads=N   FUSE worker threads, 1 to 64 (default 4)
 // and kernel flags (noatime, nodiratime, relatime, noexec, sync, dirsync)
 // are passed to the kernel; every option except the host's own also reaches
 // the volume's activation as "-o LIST".  The mount is always
@@ -47,6 +48,7 @@ struct MountArguments {
   bool debug = false;
   bool allowOther = false;
   bool offloadedIO = true;
+  unsigned maxThreads = 4;  // FUSE worker threads
   bool fake = false;  // -f: do everything but mount
 };
 
