@@ -50,15 +50,65 @@ uint64_t SteadyNs() {
                                    .count());
 }
 
-// Spins (yielding) until `done()` or `nanos` of real time have passed.
+// The clock that spins measure (steady real time; tests may replace it).
+std::atomic<uint64_t (*)()> g_spin_clock{SteadyNs};
+
+uint64_t SpinNow() { return g_spin_clock.load(std::memory_order_relaxed)(); }
+
+// Spinning pays only while the spinning thread keeps its processor: a thread
+// that yields on a processor another thread is waiting for gets it back only
+// after that thread's scheduler slice (milliseconds), whereas a sleeping
+// thread runs as soon as it is woken.  So when a spin finds that it was off
+// its processor for longer than kLostProcessorNs, the engine's waits skip
+// their spins for a pause and sleep at once; then they try spinning again.
+// The pause starts at kMinPauseNs and doubles, up to kMaxPauseNs, each time
+// a spin loses its processor again within kPersistNs after the pause ended
+// (the machine stays busier than its processors); a loss after a calm
+// spell starts again at the shortest pause.
+constexpr uint64_t kLostProcessorNs = 500000;
+constexpr uint64_t kMinPauseNs = 1000000;
+constexpr uint64_t kMaxPauseNs = 64000000;
+constexpr uint64_t kPersistNs = 20000000;
+std::atomic<uint64_t> g_no_spin_until{0};
+std::atomic<uint64_t> g_pause_ns{0};
+
+void LostProcessor(uint64_t now) {
+  uint64_t until = g_no_spin_until.load(std::memory_order_relaxed);
+  uint64_t pause = g_pause_ns.load(std::memory_order_relaxed);
+  if (pause != 0 && now < until + kPersistNs) {
+    pause = std::min(pause * 2, kMaxPauseNs);
+  } else {
+    pause = kMinPauseNs;
+  }
+  g_pause_ns.store(pause, std::memory_order_relaxed);
+  g_no_spin_until.store(now + pause, std::memory_order_relaxed);
+}
+
+// Spins (yielding) until `done()` or `nanos` of real time have passed, or at
+// once when spinning is paused; answers done().
 template <class Pred>
 bool SpinUntil(uint64_t nanos, Pred done) {
-  uint64_t start = SteadyNs();
+  uint64_t start = SpinNow();
+  if (start < g_no_spin_until.load(std::memory_order_relaxed)) return done();
+  uint64_t last = start;
   for (;;) {
-    if (done()) return true;
-    if (SteadyNs() - start >= nanos) return false;
+    bool finished = done();
+    uint64_t now = SpinNow();
+    if (now - last > kLostProcessorNs) {
+      LostProcessor(now);
+      return finished || done();
+    }
+    if (finished) return true;
+    if (now - start >= nanos) return false;
+    last = now;
     std::this_thread::yield();
   }
+}
+
+// Spins (yielding) for `nanos` of real time.
+void SpinFor(uint64_t nanos) {
+  uint64_t start = SteadyNs();
+  while (SteadyNs() - start < nanos) std::this_thread::yield();
 }
 
 // The quality-of-service class a thread runs at, as the engine records it.
@@ -174,9 +224,12 @@ void WorkerLoop() {
     if (r->abandoned) {
       delete r;  // its caller has gone
     } else {
+      // Setting done is the last touch: a caller that sees it while
+      // spinning returns without the engine mutex, and may reuse or free
+      // the request at once.
       r->result = result;
-      r->done.store(1, std::memory_order_release);
       kshim_cond_broadcast(&r->cond);
+      r->done.store(1, std::memory_order_release);
     }
   }
 }
@@ -225,7 +278,11 @@ int Queued(const kvfs_host* host, int kind, uint64_t offset, void* buffer, uint6
     bool idle = g_idle > 0;
     kshim_mutex_unlock(g_emu.get());
     if (idle) g_work->notify_one();
-    SpinUntil(g_spin_ns.load(), [r] { return r->done.load(std::memory_order_acquire) != 0; });
+    if (SpinUntil(g_spin_ns.load(),
+                  [r] { return r->done.load(std::memory_order_acquire) != 0; })) {
+      g_spin_done.fetch_add(1);
+      return r->result;  // the worker is done with the request
+    }
     kshim_mutex_lock(g_emu.get());
     if (r->done.load() != 0) g_spin_done.fetch_add(1);
   }
@@ -504,7 +561,7 @@ void GatherLoop() {
     for (;;) {
       uint64_t seen = g_gpending.load();
       kshim_mutex_unlock(g_gmu.get());
-      SpinUntil(g / 4, [] { return false; });
+      SpinFor(g / 4);
       kshim_mutex_lock(g_gmu.get());
       if (g_gpending.load() == seen || SteadyNs() - round_start > g) break;
     }
@@ -810,6 +867,16 @@ int VNOP_IOCTL(vnode_t vp, unsigned long command, caddr_t data, int fflag, vfs_c
     default:
       return Q_ENOTTY;
   }
+}
+
+void kshim_dio_test_spin_clock(uint64_t (*now)(void)) {
+  g_spin_clock.store(now != nullptr ? now : SteadyNs);
+  g_no_spin_until.store(0);
+  g_pause_ns.store(0);
+}
+
+int kshim_dio_spin_paused(void) {
+  return SpinNow() < g_no_spin_until.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 int kvfs_set_dio_mode(int mode) {

@@ -10,7 +10,11 @@
 //      per thread; idle workers spin too before sleeping;
 //   4  direct outside guarded kvfs calls, queued (as 2) inside them.
 // A queued request that does not come back within the wait limit ends in the
-// K13 fatal; a direct request has no time-out.
+// K13 fatal; a direct request has no time-out.  A spin that finds it lost its
+// processor for more than 0.5 ms (the machine is busier than its processors)
+// pauses the engine's spinning, for 1 ms at first and up to 64 ms while such
+// losses go on: callers and workers then sleep and are woken, which on a busy
+// machine is far quicker than waiting for a yielded processor to come back.
 //
 // Aligned device I/O widens a request to the host's alignment with
 // read-modify-write (a process-wide reader-writer lock keeps a widened write
@@ -82,5 +86,11 @@ void kvfs_aw_stats(uint64_t out[3]);
 // directory that belongs to the caller and that no one else can write to.
 // KSHIM_DIO_TRACE, when set and not empty, opens it at the first device I/O.
 int kvfs_set_dio_trace(const char* path);
+
+// For tests: replaces the clock that spins measure (nullptr: steady real
+// time) and ends any pause of spinning.
+void kshim_dio_test_spin_clock(uint64_t (*now)(void));
+// 1 while spinning is paused because a spin lost its processor, else 0.
+int kshim_dio_spin_paused(void);
 
 #endif  // QM_KVFS_KSHIM_DIO_H_

@@ -30,6 +30,7 @@ class DeviceIoTest : public KshimCacheTest {
     devvp_ = mp_->mnt_devvp;
   }
   void TearDown() override {
+    kshim_dio_test_spin_clock(nullptr);
     kvfs_set_dio_mode(2);
     kvfs_set_dio_spin(300);
     kvfs_set_awrite(1);
@@ -150,6 +151,100 @@ TEST_F(DeviceIoTest, TheModeDecidesWhichThreadCallsTheHost) {
   int32_t diag[2];
   kvfs_dio_diag(diag);
   EXPECT_EQ(25, diag[1]);  // the last worker run was at user-initiated QoS
+}
+
+// Many threads at once through the queued modes, with spinning on and with
+// spinning paused: every caller gets its own answer, in its own buffer.  A
+// caller that sees its request done while spinning returns without the
+// engine mutex and may end its thread (freeing its reusable request) at once.
+TEST_F(DeviceIoTest, ConcurrentQueuedRequestsEachGetTheirOwnAnswer) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 100;
+  constexpr uint32_t kBlock = 4096;
+  struct Case {
+    int mode;
+    uint32_t spin_us;
+  } cases[] = {{2, 300}, {2, 0}, {1, 300}, {4, 300}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(0, kvfs_set_dio_mode(c.mode));
+    ASSERT_EQ(0, kvfs_set_dio_spin(c.spin_us));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<uint8_t> out(kBlock), in(kBlock);
+        for (int i = 0; i < kRounds; ++i) {
+          uint64_t offset = static_cast<uint64_t>(t) * kBlock;
+          memset(out.data(), (t * kRounds + i) & 0xFF, kBlock);
+          int we = Guarded([&] { return kshim_device_io(devvp_, 1, offset, out.data(), kBlock); });
+          int re = Guarded([&] { return kshim_device_io(devvp_, 0, offset, in.data(), kBlock); });
+          if (we != 0 || re != 0 || in != out) ++wrong;
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(0, wrong.load()) << "mode " << c.mode << ", spin " << c.spin_us << " us";
+  }
+}
+
+// A fake clock for the engine's spins: a shared base that only the test
+// moves, plus a per-thread part that every reading moves on by the thread's
+// step (1 µs).  So only the test's own thread, with a larger step, finds
+// itself off its processor; the workers never do.
+std::atomic<uint64_t> g_fake_base{1'000'000'000};
+thread_local uint64_t t_fake_own = 0;
+thread_local uint64_t t_fake_step = 1'000;
+uint64_t FakeSpinNow() {
+  t_fake_own += t_fake_step;
+  return g_fake_base.load() + t_fake_own;
+}
+
+// A spin that finds itself off its processor for more than 0.5 ms pauses
+// spinning; meanwhile requests are answered through the sleeping path.  The
+// pause lasts 1 ms, doubles when the next loss follows soon after it ended,
+// and is back to 1 ms after a calm spell.
+TEST_F(DeviceIoTest, ASpinThatLostItsProcessorPausesSpinning) {
+  ASSERT_EQ(0, kvfs_set_dio_mode(2));
+  ASSERT_EQ(0, kvfs_set_dio_spin(0));  // workers go to sleep at once
+  kshim_dio_test_spin_clock(FakeSpinNow);
+  std::vector<uint8_t> data(512, 0x3C), in(512);
+  dev_->Poke(8192, data.data(), data.size());
+  auto read = [&] {
+    std::fill(in.begin(), in.end(), 0);
+    return kshim_device_io(devvp_, 0, 8192, in.data(), in.size()) == 0 && in == data;
+  };
+  auto lose_processor = [&] {  // one read whose spin finds 1 ms between two readings
+    t_fake_step = 1'000'000;
+    bool ok = read();
+    t_fake_step = 1'000;
+    return ok;
+  };
+  auto advance_us = [](uint64_t us) { g_fake_base += us * 1000; };
+
+  EXPECT_TRUE(read());
+  EXPECT_EQ(0, kshim_dio_spin_paused());  // 1 µs between readings: never off the processor
+
+  EXPECT_TRUE(lose_processor());
+  EXPECT_EQ(1, kshim_dio_spin_paused());
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(read()) << i;
+  EXPECT_EQ(1, kshim_dio_spin_paused());
+  advance_us(1'100);
+  EXPECT_EQ(0, kshim_dio_spin_paused());
+
+  // Lost again soon after: 2 ms.
+  EXPECT_TRUE(lose_processor());
+  advance_us(1'500);
+  EXPECT_EQ(1, kshim_dio_spin_paused());
+  advance_us(600);
+  EXPECT_EQ(0, kshim_dio_spin_paused());
+
+  // After a calm spell: 1 ms again.
+  advance_us(100'000);
+  EXPECT_TRUE(lose_processor());
+  EXPECT_EQ(1, kshim_dio_spin_paused());
+  advance_us(1'100);
+  EXPECT_EQ(0, kshim_dio_spin_paused());
+  EXPECT_TRUE(read());
 }
 
 TEST_F(DeviceIoTest, SettingsOutsideTheirRangeAreRefused) {

@@ -201,13 +201,15 @@ void Track(upl_t u) {
   g_upls = u;
 }
 
+// REQUIRES: g_pmu not held.  A tracked list's links change under g_pmu
+// whenever a neighbour comes or goes, so they are read under it too.
 void FreeUpl(upl_t u) {
+  kshim_mutex_lock(g_pmu.get());
   if (u->u_prev != nullptr) {
-    kshim_mutex_lock(g_pmu.get());
     *u->u_prev = u->u_next;
     if (u->u_next != nullptr) u->u_next->u_prev = u->u_prev;
-    kshim_mutex_unlock(g_pmu.get());
   }
+  kshim_mutex_unlock(g_pmu.get());
   free(u->u_map);
   free(u->u_pages);
   free(u->u_info);

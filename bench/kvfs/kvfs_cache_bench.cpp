@@ -5,6 +5,7 @@
 // one device write.
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -74,6 +75,18 @@ Image& TheImage() {
   return *image;
 }
 
+// Threads of this process (the engine's workers among them).
+int ThreadCount() {
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
 void BM_BufferCacheHit(benchmark::State& state) {
   Image& im = TheImage();
   buf_t bp;
@@ -134,28 +147,35 @@ void BM_PageCacheRead4K(benchmark::State& state) {
 }
 BENCHMARK(BM_PageCacheRead4K);
 
-// 1 MiB transfers: arg 0 read, 1 write; the second arg is the engine mode
-// (-1: plain pread/pwrite, the floor).
+// 1 MiB transfers on the cached image: arg 0 read, 1 write; the second arg is
+// the engine mode (-1: plain pread/pwrite, the floor).  kvfs_dio_bench
+// compares the same transfers side by side, round by round, also with the
+// page cache out of the way.
 void BM_Device1M(benchmark::State& state) {
   Image& im = TheImage();
   bool write = state.range(0) != 0;
   int mode = static_cast<int>(state.range(1));
   if (mode >= 0) kvfs_set_dio_mode(mode);
-  std::vector<uint8_t> buf(kMiB, 0xA5);
+  void* mem = aligned_alloc(4096, kMiB);
+  if (mem == nullptr) abort();
+  memset(mem, 0xA5, kMiB);
+  auto* buf = static_cast<uint8_t*>(mem);
   uint64_t off = 0;
   for (auto _ : state) {
     int e;
     if (mode < 0) {
-      ssize_t n = write ? pwrite(im.fd, buf.data(), kMiB, static_cast<off_t>(off))
-                        : pread(im.fd, buf.data(), kMiB, static_cast<off_t>(off));
+      ssize_t n = write ? pwrite(im.fd, buf, kMiB, static_cast<off_t>(off))
+                        : pread(im.fd, buf, kMiB, static_cast<off_t>(off));
       e = n == static_cast<ssize_t>(kMiB) ? 0 : Q_EIO;
     } else {
-      e = kshim_device_io(im.devvp, write ? 1 : 0, off, buf.data(), kMiB);
+      e = kshim_device_io(im.devvp, write ? 1 : 0, off, buf, kMiB);
     }
     if (e != 0) state.SkipWithError("device I/O failed");
     off = (off + kMiB) % kImageSize;
   }
   kvfs_set_dio_mode(2);
+  free(mem);
+  state.counters["threads"] = static_cast<double>(ThreadCount());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
 }
 BENCHMARK(BM_Device1M)
@@ -163,6 +183,30 @@ BENCHMARK(BM_Device1M)
     ->Args({0, -1})->Args({0, 0})->Args({0, 2})->Args({0, 1})
     ->Args({1, -1})->Args({1, 0})->Args({1, 2})->Args({1, 1})
     ->UseRealTime();
+
+// The engine's own cost: a 4 KiB read from a device that answers at once, so
+// all that is measured is the way to the host callback and back (direct, or
+// the hand-off to a worker and the wake-up of the caller).  Arg: the mode.
+void BM_EngineHandoff(benchmark::State& state) {
+  static kvfs_host null_host = [] {
+    kvfs_host h{};
+    h.size = kImageSize;
+    h.align = 512;
+    h.read = [](void*, uint64_t, void*, uint64_t) -> int { return 0; };
+    return h;
+  }();
+  int mode = static_cast<int>(state.range(0));
+  kvfs_set_dio_mode(mode);
+  std::vector<uint8_t> buf(4096);
+  for (auto _ : state) {
+    if (kshim_dio_engine(&null_host, KSHIM_DIO_READ, 0, buf.data(), buf.size()) != 0) {
+      state.SkipWithError("device I/O failed");
+    }
+  }
+  kvfs_set_dio_mode(2);
+  state.counters["threads"] = static_cast<double>(ThreadCount());
+}
+BENCHMARK(BM_EngineHandoff)->ArgName("mode")->Arg(0)->Arg(2)->Arg(1)->UseRealTime();
 
 // 256 sequential 4 KiB asynchronous writes of device-vnode buffers, then a
 // wait for them; counter: writes merged into one device write.
