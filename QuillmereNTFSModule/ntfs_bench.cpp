@@ -27,21 +27,6 @@ constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kStride = 200 * 1024;
 constexpr uint64_t kPatternSize = 64 * 1024;
 
-// A whole decimal number with an optional sign; nothing when it is not one
-// (or does not fit in an int64).
-std::optional<int64_t> Decimal(const std::string& f) {
-  size_t i = 0;
-  bool neg = false;
-  if (i < f.size() && (f[i] == '+' || f[i] == '-')) neg = f[i++] == '-';
-  if (i == f.size() || f.size() - i > 18) return std::nullopt;
-  int64_t v = 0;
-  for (; i < f.size(); ++i) {
-    if (f[i] < '0' || f[i] > '9') return std::nullopt;
-    v = v * 10 + (f[i] - '0');
-  }
-  return neg ? -v : v;
-}
-
 // MemAvailable from /proc/meminfo, in bytes; nothing when it cannot be read.
 std::optional<uint64_t> AvailableMemory() {
   std::ifstream in("/proc/meminfo");
@@ -80,8 +65,8 @@ std::string DeviceBenchmark(NTFSDevice& device, const std::string& argument) {
     i = j + 1;
   }
   if (fields.size() != 3) return kUsage;
-  auto kib = Decimal(fields[1]);
-  auto count = Decimal(fields[2]);
+  auto kib = NTFSSession::DecimalField(fields[1]);
+  auto count = NTFSSession::DecimalField(fields[2]);
   if (!kib || !count || *kib < 1 || *kib > 8192 || *count < 1 || *count > 10000) return kUsage;
   const std::string& mode = fields[0];
   const bool metadata = mode.rfind("meta", 0) == 0;
@@ -142,7 +127,7 @@ std::string DeviceBenchmark(NTFSDevice& device, const std::string& argument) {
 }
 
 std::string memoryBenchmark(const std::string& argument) {
-  auto n = Decimal(argument);
+  auto n = NTFSSession::DecimalField(argument);
   if (!n || *n < 1 || *n > kMemBenchMaxCount) return "usage: qntfs.membench.<count>\n";
   int64_t count = *n;
   if (auto avail = AvailableMemory()) {

@@ -85,6 +85,9 @@ class NTFSSession {
   // A NUL-terminated text as UTF-8 with every ill-formed byte replaced by
   // U+FFFD.
   static std::string WellFormedUtf8(const char* text);
+  // A whole decimal number of a control argument's field, with an optional
+  // sign; nothing when it is not one or does not fit in 18 digits.
+  static std::optional<int64_t> DecimalField(const std::string& field);
 
   const std::shared_ptr<NTFSDevice>& device() const { return device_; }
   qntfs_source* source() const { return source_; }

@@ -38,8 +38,14 @@ uint64_t UnsignedField(const std::string& f) {
   return v;
 }
 
-// A signed decimal number, or nothing.
-std::optional<int64_t> SignedField(const std::string& f) {
+uint64_t SaturatingMul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+}  // namespace
+
+std::optional<int64_t> NTFSSession::DecimalField(const std::string& f) {
   size_t i = 0;
   bool neg = false;
   if (i < f.size() && (f[i] == '+' || f[i] == '-')) neg = f[i++] == '-';
@@ -51,13 +57,6 @@ std::optional<int64_t> SignedField(const std::string& f) {
   }
   return neg ? -v : v;
 }
-
-uint64_t SaturatingMul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
-}  // namespace
 
 void NTFSSession::prefetchRecords(const std::vector<uint64_t>& references, NTFSCounters& counters) {
   if (!prefetchOn.load(std::memory_order_relaxed)) return;
@@ -130,7 +129,7 @@ std::string NTFSSession::tune(const std::optional<std::string>& argument) {
     uint64_t budget = fields.size() > 2 ? UnsignedField(fields[2]) : 0;
     qntfs_cache_tune(cache_, mode, SaturatingMul(window, 1024), SaturatingMul(budget, 1048576));
     if (fields.size() > 3) {
-      if (auto v = SignedField(fields[3])) prefetchOn.store(*v != 0);
+      if (auto v = DecimalField(fields[3])) prefetchOn.store(*v != 0);
     }
   }
   uint32_t mode = 1;
