@@ -252,6 +252,45 @@ TEST_F(DirTest, NamesAreShownDecomposedAndFoundInAnyForm) {
   EXPECT_EQ(pua.uname[pua.name_len - 1], 0xF029);
 }
 
+// Every name that Windows forbids, stored with the plain characters (as
+// ntfs-3g writes them) and with the private-use units (as a Mac writes them),
+// is listed once with the plain characters and found by the name listed,
+// each in the form it is stored.  A control character is the case where the
+// lookup's fall-back to the plain form must not map the character again.
+TEST_F(DirTest, ForbiddenCharactersAreFoundByTheNameListed) {
+  struct Case {
+    const char* shown;
+    std::u16string literal;  // stored plain
+    std::u16string pua;      // stored through the private-use units
+  } const cases[] = {
+      {"ctl\x01x", u"ctl\u0001x", u"ctl\uf001x"},     {"a:b", u"a:b", u"a\uf022b"},
+      {"what?", u"what?", u"what\uf025"},             {"star*", u"star*", u"star\uf021"},
+      {"quo\"te", u"quo\"te", u"quo\uf020te"},        {"lt<gt>", u"lt<gt>", u"lt\uf023gt\uf024"},
+      {"pipe|x", u"pipe|x", u"pipe\uf027x"},          {"back\\slash", u"back\\slash", u"back\uf026slash"},
+      {"trailing.", u"trailing.", u"trailing\uf029"}, {"trailing ", u"trailing ", u"trailing\uf028"},
+  };
+  for (const char* sub : {"names/literal", "names/pua"}) {
+    const bool literal = std::string(sub) == "names/literal";
+    const uint64_t dir = Resolve(r_.get(), sub);
+    const std::vector<std::string> names = ListAll(r_.get(), dir);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(sub) + "/" + c.shown);
+      EXPECT_EQ(std::count(names.begin(), names.end(), std::string(c.shown)), 1);
+      ntfs_dirent d;
+      ASSERT_EQ(ntfs_lookup(r_.get(), dir, c.shown, &d), 0);
+      EXPECT_STREQ(d.name, c.shown);
+      const std::u16string& stored = literal ? c.literal : c.pua;
+      EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(d.uname), d.name_len), stored);
+      uint64_t ref = 0;
+      ASSERT_EQ(ntfs_resolve(r_.get(), (std::string(sub) + "/" + c.shown).c_str(), &ref), 0);
+      EXPECT_EQ(ref, d.reference);
+    }
+  }
+  // A control character never matches a different one.
+  ntfs_dirent d;
+  EXPECT_EQ(ntfs_lookup(r_.get(), Resolve(r_.get(), "names/literal"), "ctl\x02x", &d), Q_ENOENT);
+}
+
 // Damaged indexes give EIO (or ELOOP) for that directory only.
 class DamagedIndex : public ::testing::Test {
  protected:

@@ -44,6 +44,7 @@ TEST(NamesTest, NtfsToUtf8) {
       {"plain colon unit", u"a:b", 0, "a:b"},
       {"all mapped characters", u"\uf020\uf021\uf022\uf023\uf024\uf025\uf026\uf027", 0, "\"*:<>?\\|"},
       {"control characters", u"\uf001x\uf01f", 0, "\x01x\x1f"},
+      {"plain control units", u"ctl\u0001x\u001f", 0, "ctl\x01x\x1f"},
       {"trailing period", u"name\uf029", 0, "name."},
       {"trailing space", u"name\uf028", 0, "name "},
       {"space and period units anywhere", u"a\uf028b\uf029c", 0, "a b.c"},

@@ -40,9 +40,6 @@ const std::vector<std::string> kRichKnown = {
     "target:reparse/sym-abs-file",
     // The hidden attribute shows as the Finder's invisible flag.
     "xattr:attrs/hidden.txt",
-    // A name stored with a plain control character (U+0001) is listed by
-    // the reader but its lookup does not find it: a reader fault, reported.
-    "all:names/literal/ctl\x01x",
 };
 
 std::vector<std::string> TopLevelImages() {

@@ -217,6 +217,21 @@ TEST_P(ImageTest, ListsExactlyWhatWasWrittenAndFindsItByName) {
     }
   }
   EXPECT_EQ(got, want);
+  // Every name a listing shows is found again by that very name, and leads
+  // to the entry listed (names with control or forbidden characters, stored
+  // plain or through private-use units, included); on large images a sample
+  // of the plain ASCII names.
+  size_t k = 0;
+  for (const auto& [path, l] : listed) {
+    bool plain = std::all_of(path.begin(), path.end(), [](char c) {
+      auto u = static_cast<unsigned char>(c);
+      return u >= 0x20 && u < 0x80 && !std::strchr("\"*:<>?\\|", c);
+    });
+    if (k++ % step != 0 && plain) continue;
+    uint64_t found = 0;
+    ASSERT_EQ(ntfs_resolve(r_, path.c_str(), &found), 0) << "listed but not found: " << path;
+    EXPECT_EQ(found, l.reference) << path;
+  }
   // Lookups are case-insensitive through the upcase table: an upper-case
   // form of an ASCII name finds the file (when no other name is equal so).
   uint64_t ref = 0;
