@@ -173,7 +173,10 @@ def main():
     ap.add_argument("--size-mib", type=int, default=512)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--random-reads", type=int, default=20000)
+    ap.add_argument("--sections", default="seq,random,find,ls,mount",
+                    help="comma-separated subset of seq,random,find,ls,mount (each locked run short)")
     args = ap.parse_args()
+    sections = set(args.sections.split(","))
     helper = os.path.join(args.build, "QuillmereNTFSModule", "mount.qntfs")
     bigdir = args.bigdir or os.path.join(args.build, "fixtures", "bigdir.img")
     os.makedirs(args.work, exist_ok=True)
@@ -186,6 +189,7 @@ def main():
         r.append("%.2f" % (ours / peer))
         r.append("%.2f" % (ours / raw) if raw else "")
         rows.append(r)
+        print("| " + " | ".join(r) + " |", file=sys.stderr, flush=True)
 
     print("load before: " + open("/proc/loadavg").read().strip(), file=sys.stderr)
 
@@ -204,7 +208,7 @@ def main():
         return {c: med(v) for c, v in got.items()}
 
     def mounted(c, body):
-        kind, options, mode = c
+        kind, options, mode = c[:3]
         if kind == "raw":
             return body(None)
         m = Mount(kind, c[3] if len(c) > 3 else img, mp, helper, options)
@@ -218,10 +222,10 @@ def main():
     size = args.size_mib * MiB
     seq_cfgs = [("raw", None, None), ("ntfs-3g", None, None)] + \
         [("qntfs", None, mode) for mode in MODES] + [("qntfs", "offload=0", None)]
-    seq = rounds(seq_cfgs, lambda c: mounted(c, lambda m: raw_read(img, size) if m is None
+    seq = {} if "seq" not in sections else rounds(seq_cfgs, lambda c: mounted(c, lambda m: raw_read(img, size) if m is None
                                                 else seq_read(os.path.join(mp, "big.bin"))))
-    raw, peer = seq[seq_cfgs[0]], seq[seq_cfgs[1]]
-    for c in seq_cfgs[2:]:
+    raw, peer = seq.get(seq_cfgs[0]), seq.get(seq_cfgs[1])
+    for c in (seq_cfgs[2:] if seq else []):
         label = "offload=0" if c[1] else "mode " + c[2]
         row("sequential read, 1 MiB reads (MiB/s), %s" % label, seq[c], peer, raw, "MiB/s")
 
@@ -230,16 +234,19 @@ def main():
         return random_reads(img, size, args.random_reads)
 
     rnd_cfgs = [("raw", None, None), ("ntfs-3g", None, None)] + [("qntfs", None, mode) for mode in MODES]
-    rnd = rounds(rnd_cfgs, lambda c: mounted(c, lambda m: raw_rnd() if m is None else
+    rnd = {} if "random" not in sections else rounds(rnd_cfgs, lambda c: mounted(c, lambda m: raw_rnd() if m is None else
                                               random_reads(os.path.join(mp, "big.bin"), size,
                                                            args.random_reads)))
-    for c in rnd_cfgs[2:]:
+    for c in (rnd_cfgs[2:] if rnd else []):
         row("4 KiB random reads (reads/s), mode %s" % c[2], rnd[c], rnd[rnd_cfgs[1]], rnd[rnd_cfgs[0]], "/s")
 
     # find and ls -lR over 50,000 files: cold (fresh mount) then warm.
+    mt = None
     if os.path.exists(bigdir):
         walk_cfgs = [("ntfs-3g", None, None, bigdir)] + [("qntfs", None, mode, bigdir) for mode in MODES]
         for what, cmd in (("find", "find %s >/dev/null" % mp), ("ls -lR", "ls -lR %s >/dev/null" % mp)):
+            if what.split()[0] not in sections:
+                continue
             w = rounds(walk_cfgs, lambda c: mounted(c, lambda m: (walk_time(cmd), walk_time(cmd))))
             pc, pw = w[walk_cfgs[0]]
             for c in walk_cfgs[1:]:
@@ -256,7 +263,8 @@ def main():
             return m.seconds
 
         mt_cfgs = [("qntfs",), ("ntfs-3g",)]
-        mt = rounds(mt_cfgs, mount_time)
+        mt = rounds(mt_cfgs, mount_time) if "mount" in sections else None
+    if os.path.exists(bigdir) and mt:
         ot, pt = mt[mt_cfgs[0]], mt[mt_cfgs[1]]
         rows.append(["mount time, bigdir.img (s)", "%.3f s" % ot, "%.3f s" % pt, "%.2f" % (ot / pt), ""])
 

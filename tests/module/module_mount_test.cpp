@@ -4,6 +4,7 @@
 // past the end), the control attributes and who may use them, offloaded
 // reads against the volume's own, and a clean teardown.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -300,6 +302,88 @@ TEST_F(MountTest, OffloadedReadsMatchTheVolumesOwn) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(qm::testing::Sha256Hex(x), (*e)["sha256"].get<std::string>());
   }
+}
+
+// The value of one line ("name value") of the root's statistics text.
+uint64_t StatLine(const std::string& root, const std::string& name) {
+  char buf[16384];
+  ssize_t n = ::getxattr(root.c_str(), "user.qntfs.stats", buf, sizeof buf);
+  EXPECT_GT(n, 0) << std::strerror(errno);
+  if (n <= 0) return ~0ull;
+  std::string text = "\n" + std::string(buf, static_cast<size_t>(n));
+  auto at = text.find("\n" + name + " ");
+  EXPECT_NE(at, std::string::npos) << name;
+  if (at == std::string::npos) return ~0ull;
+  return std::stoull(text.substr(at + name.size() + 2));
+}
+
+std::vector<std::string> ListDir(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(path.c_str());
+  EXPECT_NE(d, nullptr) << path;
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) names.push_back(e->d_name);
+  ::closedir(d);
+  return names;
+}
+
+// Listings carry every entry's attributes (readdirplus): statting what was
+// listed asks the volume nothing, hard links listed under several names are
+// one inode, and a listed file is found by its name when it is opened.
+TEST_F(MountTest, ListedEntriesNeedNoLookupAndStillServeEverything) {
+  MountPoint mp(dir_, "m");
+  const std::string image = qm::testing::FixturePath("rich");
+  ASSERT_EQ(MountQntfs(image, mp.path()).exit_code, 0);
+  const auto& manifest = qm::testing::Manifest("rich");
+  auto top = ListDir(mp.path());
+  for (const char* want : {".", "..", "links", "plain"}) {
+    EXPECT_NE(std::find(top.begin(), top.end(), want), top.end()) << want;
+  }
+  auto links = ListDir(mp / "links");
+  auto plain = ListDir(mp / "plain");
+  ListDir(mp / "links/other");
+  char reset[16];  // reading it resets the counters (test-channel builds)
+  ASSERT_GT(::getxattr(mp.path().c_str(), "user.qntfs.reset", reset, sizeof reset), 0);
+
+  // Names and attributes straight from the listings.
+  size_t files = 0;
+  for (const auto& n : plain) {
+    if (n == "." || n == "..") continue;
+    const auto* e = qm::testing::ManifestEntry(manifest, "plain/" + n);
+    ASSERT_NE(e, nullptr) << n;
+    struct stat st {};
+    ASSERT_EQ(::lstat((mp / ("plain/" + n)).c_str(), &st), 0) << n;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << n;
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), (*e)["size"].get<uint64_t>()) << n;
+    ++files;
+  }
+  EXPECT_GE(files, 18u);
+  struct stat a {}, b {}, c {};
+  ASSERT_EQ(::lstat((mp / "links/pair-a.txt").c_str(), &a), 0);
+  ASSERT_EQ(::lstat((mp / "links/pair-b.txt").c_str(), &b), 0);
+  ASSERT_EQ(::lstat((mp / "links/other/pair-c.txt").c_str(), &c), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_ino, c.st_ino);
+  EXPECT_EQ(a.st_nlink, 3u);
+  EXPECT_EQ(StatLine(mp.path(), "lookup"), 0u);
+  EXPECT_EQ(StatLine(mp.path(), "getattr"), 0u);
+
+  // Names outside the volume's namespace are answered without the volume;
+  // "user." names, opening and reading find the listed file by its name.
+  char v[64];
+  EXPECT_EQ(::lgetxattr((mp / "links/pair-b.txt").c_str(), "security.selinux", v, sizeof v), -1);
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(StatLine(mp.path(), "lookup"), 0u);
+  EXPECT_EQ(::getxattr((mp / "links/pair-b.txt").c_str(), "user.none", v, sizeof v), -1);
+  EXPECT_EQ(errno, ENODATA);
+  for (const char* p : {"links/pair-b.txt", "links/pair-a.txt", "plain/size-4097.bin",
+                        "plain/size-0.bin"}) {
+    const auto* e = qm::testing::ManifestEntry(manifest, p);
+    ASSERT_NE(e, nullptr) << p;
+    EXPECT_EQ(Sha(mp / p), (*e)["sha256"].get<std::string>()) << p;
+  }
+  EXPECT_GE(StatLine(mp.path(), "lookup"), 1u);
+  EXPECT_EQ(StatLine(mp.path(), "lookup_miss"), 0u);
 }
 
 TEST_F(MountTest, UnmountDeactivatesReclaimsAndUnloads) {

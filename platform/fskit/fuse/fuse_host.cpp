@@ -151,11 +151,20 @@ BufferPool& Buffers() {
 
 }  // namespace
 
-// One item the kernel knows, under one node id.
+// One item the kernel knows, under one node id.  A node that a directory
+// listing handed out (readdirplus) knows only its directory and name until a
+// request needs the item: Host::Resolve then looks it up.
 struct Node {
   uint64_t id = 0;
+  // Written once, under Host::mu_; read under Host::mu_ or after Resolve.
   ItemPtr item;
   uint64_t nlookup = 0;  // guarded by Host::mu_
+  uint64_t fileID = 0;   // the volume's file identifier (read-only mounts)
+  // Where a listed node is found again: its directory and name.  Set when
+  // the node is made, never changed.
+  std::shared_ptr<Node> parent;
+  std::string name;
+  std::mutex resolve_mu;  // one lookup of a listed node at a time
 
   // Extents of the item's data, sorted by file offset and contiguous: from a
   // packer lookup or a blockmap.  Guarded by extents_mu.
@@ -210,23 +219,109 @@ class Host {
     return it == nodes_.end() ? nullptr : it->second;
   }
 
-  // Takes one kernel reference to the item's node (made when new).
-  NodePtr Remember(const ItemPtr& item) {
+  // Takes one kernel reference to the item's node (made when new).  On a
+  // read-only mount a node that a listing made for the same file takes the
+  // item, so that the file keeps one node id.
+  NodePtr Remember(const ItemPtr& item, uint64_t fileID) {
     std::lock_guard<std::mutex> g(mu_);
     NodePtr node;
     auto it = by_item_.find(item.get());
     if (it != by_item_.end()) {
       node = nodes_[it->second];
+    } else if (auto f = by_file_.find(fileID); cfg_.readOnly && f != by_file_.end() &&
+                                               nodes_[f->second]->item == nullptr) {
+      node = nodes_[f->second];
+      Attach(node, item);
     } else {
       node = std::make_shared<Node>();
       node->id = next_id_++;
       node->item = item;
+      node->fileID = fileID;
       nodes_[node->id] = node;
       by_item_[item.get()] = node->id;
+      if (cfg_.readOnly) by_file_.emplace(fileID, node->id);
     }
     ++node->nlookup;
     item->frameworkRetain();
     return node;
+  }
+
+  // Takes one kernel reference to the node of a listed entry: the file's
+  // node when there is one, else a new node that knows only where the file
+  // is listed.  Read-only mounts only (file identifiers never change there).
+  NodePtr RememberListed(const NodePtr& dir, const std::string& name, uint64_t fileID) {
+    std::lock_guard<std::mutex> g(mu_);
+    NodePtr node;
+    if (auto f = by_file_.find(fileID); f != by_file_.end()) {
+      node = nodes_[f->second];
+      if (node->item) node->item->frameworkRetain();
+    } else {
+      node = std::make_shared<Node>();
+      node->id = next_id_++;
+      node->fileID = fileID;
+      node->parent = dir;
+      node->name = name;
+      nodes_[node->id] = node;
+      by_file_.emplace(fileID, node->id);
+    }
+    ++node->nlookup;
+    return node;
+  }
+
+  // Gives a listed node its item, with the references the kernel holds on
+  // the node.  Under mu_.
+  void Attach(const NodePtr& node, const ItemPtr& item) {
+    node->item = item;
+    if (node->nlookup != 0) item->frameworkRetain(node->nlookup);
+    auto n = nodes_.find(node->id);
+    if (n != nodes_.end() && n->second == node) by_item_.emplace(item.get(), node->id);
+  }
+
+  // Makes sure the node has its item: 0, or a Linux errno.  A listed node
+  // is looked up by its name in its directory (resolved first in turn).
+  int Resolve(const NodePtr& node, const OperationContext& ctx) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (node->item) return 0;
+    }
+    if (!node->parent) return ESTALE;
+    std::lock_guard<std::mutex> r(node->resolve_mu);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (node->item) return 0;  // resolved while we waited
+    }
+    if (int e = Resolve(node->parent, ctx); e != 0) return e;
+    std::vector<PackedExtent> extents;
+    auto found = Lookup(node->parent, FileName(node->name), ctx, &extents);
+    if (!found.ok()) return HostErrno(found.error());
+    const ItemPtr& item = found.value().item;
+    if (!item) return EIO;
+    if (found.value().attributes.fileID != node->fileID) return ESTALE;  // not the listed file
+    if (!found.value().attributes.inhibitKernelOffloadedIO && !extents.empty()) {
+      std::lock_guard<std::mutex> g(node->extents_mu);
+      node->extents = std::move(extents);
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    if (node->item) return 0;
+    if (auto it = by_item_.find(item.get()); it != by_item_.end() && it->second != node->id) {
+      // The file got another node meanwhile; this one serves it too.
+      node->item = item;
+      if (node->nlookup != 0) item->frameworkRetain(node->nlookup);
+      return 0;
+    }
+    Attach(node, item);
+    return 0;
+  }
+
+  // The node of `ino` with its item, or null with *err set.
+  NodePtr Use(fuse_req_t req, fuse_ino_t ino, int* err) {
+    NodePtr node = NodeOf(ino);
+    if (!node) {
+      *err = ESTALE;
+      return nullptr;
+    }
+    *err = Resolve(node, Context(req));
+    return *err == 0 ? node : nullptr;
   }
 
   // Gives back n kernel references; at zero the node goes and its item is
@@ -240,9 +335,9 @@ class Host {
       NodePtr node = it->second;
       uint64_t give = std::min(n, node->nlookup);
       node->nlookup -= give;
-      node->item->frameworkRelease(give);
+      if (node->item) node->item->frameworkRelease(give);
       if (node->nlookup == 0 && ino != FUSE_ROOT_ID) {
-        by_item_.erase(node->item.get());
+        Unlink(node);
         nodes_.erase(it);
         reclaim = node->item;
       }
@@ -260,12 +355,25 @@ class Host {
         ++it;
         continue;
       }
-      it->second->item->frameworkRelease(it->second->nlookup);
-      items.push_back(it->second->item);
-      by_item_.erase(it->second->item.get());
+      NodePtr node = it->second;
+      Unlink(node);
       it = nodes_.erase(it);
+      if (!node->item) continue;  // listed, never used: the volume never gave it
+      node->item->frameworkRelease(node->nlookup);
+      items.push_back(node->item);
     }
     return items;
+  }
+
+  // Drops the node from the item and file maps (where they name it).  Under
+  // mu_.
+  void Unlink(const NodePtr& node) {
+    if (node->item) {
+      auto i = by_item_.find(node->item.get());
+      if (i != by_item_.end() && i->second == node->id) by_item_.erase(i);
+    }
+    auto f = by_file_.find(node->fileID);
+    if (f != by_file_.end() && f->second == node->id) by_file_.erase(f);
   }
 
   size_t NodeCount() const {
@@ -309,7 +417,7 @@ class Host {
       fuse_reply_err(req, EIO);
       return;
     }
-    NodePtr node = Remember(item);
+    NodePtr node = Remember(item, attributes.fileID);
     if (extents != nullptr && !attributes.inhibitKernelOffloadedIO && !extents->empty()) {
       std::lock_guard<std::mutex> g(node->extents_mu);
       node->extents = std::move(*extents);
@@ -442,6 +550,7 @@ class Host {
   mutable std::mutex mu_;
   std::unordered_map<uint64_t, NodePtr> nodes_;         // guarded by mu_
   std::unordered_map<const Item*, uint64_t> by_item_;   // guarded by mu_
+  std::unordered_map<uint64_t, uint64_t> by_file_;      // file id -> node; guarded by mu_
   uint64_t next_id_ = FUSE_ROOT_ID + 1;                 // guarded by mu_
 };
 
@@ -456,9 +565,16 @@ Host* H(fuse_req_t req) {
 // ---- handlers
 
 void ll_init(void* userdata, fuse_conn_info* conn) {
-  (void)userdata;
   if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
   if (conn->capable & FUSE_CAP_CACHE_SYMLINKS) conn->want |= FUSE_CAP_CACHE_SYMLINKS;
+  // Listings carry the entries' attributes on read-only mounts (whose file
+  // identifiers never change), every time: "ls -l" then needs no lookup per
+  // name.  Read-write mounts list names only.
+  auto* h = static_cast<Host*>(userdata);
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO);
+  if (h->cfg_.readOnly && (conn->capable & FUSE_CAP_READDIRPLUS)) {
+    conn->want |= FUSE_CAP_READDIRPLUS;
+  }
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
   conn->max_write = kMaxTransfer;  // also lets reads be 1 MiB (max_pages)
   conn->max_read = kMaxTransfer;
@@ -469,8 +585,9 @@ void ll_init(void* userdata, fuse_conn_info* conn) {
 
 void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   Host* h = H(req);
-  NodePtr dir = h->NodeOf(parent);
-  if (!dir) return (void)fuse_reply_err(req, ESTALE);
+  int err = 0;
+  NodePtr dir = h->Use(req, parent, &err);
+  if (!dir) return (void)fuse_reply_err(req, err);
   std::vector<PackedExtent> extents;
   auto r = h->Lookup(dir, FileName(name), h->Context(req), &extents);
   if (!r.ok()) return h->ReplyErr(req, r.error());
@@ -492,8 +609,9 @@ void ll_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
 
 void ll_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   Host* h = H(req);
-  NodePtr node = h->NodeOf(ino);
-  if (!node) return (void)fuse_reply_err(req, ESTALE);
+  int err = 0;
+  NodePtr node = h->Use(req, ino, &err);
+  if (!node) return (void)fuse_reply_err(req, err);
   auto ctx = h->Context(req);
   auto r = Await<ItemAttributes>([&](Reply<ItemAttributes> reply) {
     h->vops_->getAttributes(AttributeRequest{}, node->item, ctx, reply);
@@ -505,8 +623,9 @@ void ll_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
 
 void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info*) {
   Host* h = H(req);
-  NodePtr node = h->NodeOf(ino);
-  if (!node) return (void)fuse_reply_err(req, ESTALE);
+  int err = 0;
+  NodePtr node = h->Use(req, ino, &err);
+  if (!node) return (void)fuse_reply_err(req, err);
   SetAttributesRequest sr;
   if (to_set & FUSE_SET_ATTR_MODE) {
     sr.set |= kAttrMode;
@@ -542,8 +661,9 @@ void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
 
 void ll_readlink(fuse_req_t req, fuse_ino_t ino) {
   Host* h = H(req);
-  NodePtr node = h->NodeOf(ino);
-  if (!node) return (void)fuse_reply_err(req, ESTALE);
+  int err = 0;
+  NodePtr node = h->Use(req, ino, &err);
+  if (!node) return (void)fuse_reply_err(req, err);
   auto ctx = h->Context(req);
   auto r = Await<SymlinkResult>(
       [&](Reply<SymlinkResult> reply) { h->vops_->readSymbolicLink(node->item, ctx, reply); });
@@ -558,8 +678,9 @@ void ll_readlink(fuse_req_t req, fuse_ino_t ino) {
 void CreateCommon(fuse_req_t req, fuse_ino_t parent, const char* name, ItemType type, mode_t mode,
                   fuse_file_info* fi) {
   Host* h = H(req);
-  NodePtr dir = h->NodeOf(parent);
-  if (!dir) return (void)fuse_reply_err(req, ESTALE);
+  int err = 0;
+  NodePtr dir = h->Use(req, parent, &err);
+  if (!dir) return (void)fuse_reply_err(req, err);
   SetAttributesRequest attrs;
   attrs.set = kAttrMode;
   attrs.values.mode = mode & 07777;
@@ -587,8 +708,9 @@ void ll_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
 
 void ll_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
   Host* h = H(req);
-  NodePtr dir = h->NodeOf(parent);
-  if (!dir) return (void)fuse_reply_err(req, ESTALE);
+  int err = 0;
+  NodePtr dir = h->Use(req, parent, &err);
+  if (!dir) return (void)fuse_reply_err(req, err);
   auto ctx = h->Context(req);
   auto r = Await<CreateResult>([&](Reply<CreateResult> reply) {
     h->vops_->createSymbolicLink(FileName(name), dir->item, SetAttributesRequest{}, FileName(link),
@@ -600,9 +722,10 @@ void ll_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char*
 
 void ll_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
   Host* h = H(req);
-  NodePtr node = h->NodeOf(ino);
-  NodePtr dir = h->NodeOf(newparent);
-  if (!node || !dir) return (void)fuse_reply_err(req, ESTALE);
+  int err = 0;
+  NodePtr node = h->Use(req, ino, &err);
+  NodePtr dir = node ? h->Use(req, newparent, &err) : nullptr;
+  if (!node || !dir) return (void)fuse_reply_err(req, err);
   auto ctx = h->Context(req);
   auto r = Await<FileName>([&](Reply<FileName> reply) {
     h->vops_->createLink(node->item, FileName(newname), dir->item, ctx, reply);
@@ -617,8 +740,9 @@ void ll_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* n
 
 void RemoveCommon(fuse_req_t req, fuse_ino_t parent, const char* name) {
   Host* h = H(req);
-  NodePtr dir = h->NodeOf(parent);
-  if (!dir) return (void)fuse_reply_err(req, ESTALE);
+  int err = 0;
+  NodePtr dir = h->Use(req, parent, &err);
+  if (!dir) return (void)fuse_reply_err(req, err);
   auto ctx = h->Context(req);
   FileName fname(name);
   auto found = h->Lookup(dir, fname, ctx, nullptr);
@@ -640,9 +764,10 @@ void ll_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
                const char* newname, unsigned int flags) {
   Host* h = H(req);
   if (flags != 0) return (void)fuse_reply_err(req, EINVAL);
-  NodePtr from = h->NodeOf(parent);
-  NodePtr to = h->NodeOf(newparent);
-  if (!from || !to) return (void)fuse_reply_err(req, ESTALE);
+  int err = 0;
+  NodePtr from = h->Use(req, parent, &err);
+  NodePtr to = from ? h->Use(req, newparent, &err) : nullptr;
+  if (!from || !to) return (void)fuse_reply_err(req, err);
   auto ctx = h->Context(req);
   FileName src(name), dst(newname);
   auto found = h->Lookup(from, src, ctx, nullptr);
@@ -662,8 +787,9 @@ void ll_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
 
 void ll_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Host* h = H(req);
-  NodePtr node = h->NodeOf(ino);
-  if (!node) return (void)fuse_reply_err(req, ESTALE);
+  int err = 0;
+  NodePtr node = h->Use(req, ino, &err);
+  if (!node) return (void)fuse_reply_err(req, err);
   auto* dh = new DirHandle;
   dh->node = node;
   fi->fh = reinterpret_cast<uint64_t>(dh);
@@ -727,10 +853,114 @@ void ll_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
   fuse_reply_buf(req, buf, packer.used());
 }
 
+// Packs entries with their attributes into a readdirplus reply buffer: each
+// real entry gets a node (and one kernel reference) that knows where it is
+// listed; the item itself is looked up only when a request needs it.  The
+// dot entries carry no node: the kernel keeps its own.
+class ReaddirPlusPacker final : public DirectoryEntryPacker {
+ public:
+  ReaddirPlusPacker(Host* h, const NodePtr& dir, fuse_req_t req, char* buf, size_t size)
+      : h_(h), dir_(dir), req_(req), buf_(buf), size_(size) {}
+
+  bool packEntry(const FileName& name, ItemType type, uint64_t itemID, uint64_t nextCookie,
+                 const ItemAttributes* attributes) override {
+    const std::string& n = name.bytes();
+    if (n.empty() || n.find('\0') != std::string::npos || n.find('/') != std::string::npos) {
+      return true;
+    }
+    size_t need = fuse_add_direntry_plus(req_, nullptr, 0, n.c_str(), nullptr, 0);
+    if (used_ + need > size_) return false;
+    fuse_entry_param e{};
+    bool dot = n == "." || n == "..";
+    if (attributes != nullptr && !dot) {
+      NodePtr node = h_->RememberListed(dir_, n, attributes->fileID);
+      given_.push_back(node->id);
+      e.ino = node->id;
+      e.attr = h_->ToStat(*attributes);
+      e.attr_timeout = h_->cfg_.attrTimeout;
+      e.entry_timeout = h_->cfg_.entryTimeout;
+    } else {
+      e.attr.st_ino = itemID;
+      e.attr.st_mode = TypeBits(type);
+    }
+    fuse_add_direntry_plus(req_, buf_ + used_, size_ - used_, n.c_str(), &e,
+                           CookieToOffset(nextCookie));
+    used_ += need;
+    return true;
+  }
+  size_t used() const { return used_; }
+  // The nodes handed out: given back when the reply does not reach the
+  // kernel.
+  const std::vector<uint64_t>& given() const { return given_; }
+
+ private:
+  Host* h_;
+  NodePtr dir_;
+  fuse_req_t req_;
+  char* buf_;
+  size_t size_;
+  size_t used_ = 0;
+  std::vector<uint64_t> given_;
+};
+
+// Directory offsets are the volume's cookies, as for readdir: 0 is the
+// start, 1 follows ".", 2 follows "..".  The volume lists attributes only
+// for the real entries, so the dot entries are packed here.
+void ll_readdirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  Host* h = H(req);
+  auto* dh = reinterpret_cast<DirHandle*>(fi->fh);
+  if (dh == nullptr || off < 0) return (void)fuse_reply_err(req, EINVAL);
+  size = std::min<size_t>(size, kMaxTransfer);
+  std::lock_guard<std::mutex> g(dh->mu);
+  auto lease = Buffers().Take();
+  char* buf = lease.get();
+  ReaddirPlusPacker packer(h, dh->node, req, buf, size);
+  auto ctx = h->Context(req);
+  uint64_t cookie = OffsetToCookie(off);
+  Result<uint64_t> r = PosixError(Q_EIO);
+  bool more = true;
+  if (cookie < 2) {
+    // The dots: through the volume's own listing without attributes, which
+    // gives their identifiers (and stops after them).
+    class Dots final : public DirectoryEntryPacker {
+     public:
+      explicit Dots(ReaddirPlusPacker* p) : p_(p) {}
+      bool packEntry(const FileName& name, ItemType type, uint64_t id, uint64_t next,
+                     const ItemAttributes* a) override {
+        if (next > 2) return false;  // a real entry: listed with attributes below
+        full_ = !p_->packEntry(name, type, id, next, a);
+        return !full_;
+      }
+      ReaddirPlusPacker* p_;
+      bool full_ = false;
+    } dots(&packer);
+    r = Await<uint64_t>([&](Reply<uint64_t> reply) {
+      h->vops_->enumerateDirectory(dh->node->item, cookie, dh->verifier, nullptr, dots, ctx,
+                                   reply);
+    });
+    if (r.ok()) dh->verifier = r.value();
+    more = r.ok() && !dots.full_;
+  }
+  if (cookie <= 2) cookie = 0;
+  if (more) {
+    AttributeRequest wanted;
+    r = Await<uint64_t>([&](Reply<uint64_t> reply) {
+      h->vops_->enumerateDirectory(dh->node->item, cookie, dh->verifier, &wanted, packer, ctx,
+                                   reply);
+    });
+    if (r.ok()) dh->verifier = r.value();
+  }
+  if (!r.ok() && packer.used() == 0) return h->ReplyErr(req, r.error());
+  if (fuse_reply_buf(req, buf, packer.used()) != 0) {
+    for (uint64_t id : packer.given()) h->Forget(id, 1);
+  }
+}
+
 void ll_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Host* h = H(req);
-  NodePtr node = h->NodeOf(ino);
-  if (!node) return (void)fuse_reply_err(req, ESTALE);
+  int err = 0;
+  NodePtr node = h->Use(req, ino, &err);
+  if (!node) return (void)fuse_reply_err(req, err);
   if ((fi->flags & O_ACCMODE) != O_RDONLY && (h->cfg_.readOnly || h->rwops_ == nullptr)) {
     return (void)fuse_reply_err(req, EROFS);
   }
@@ -894,12 +1124,17 @@ bool VolumeXattrName(const char* name, FileName* out) {
 
 void ll_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
   Host* h = H(req);
-  NodePtr node = h->NodeOf(ino);
-  if (!node) return (void)fuse_reply_err(req, ESTALE);
+  // Names outside the volume's namespace are answered without the item:
+  // a listing's nodes stay unresolved under "ls -l" (security.selinux,
+  // system.posix_acl_access).
+  if (!h->NodeOf(ino)) return (void)fuse_reply_err(req, ESTALE);
   FileName vname;
   if (h->xops_ == nullptr || !VolumeXattrName(name, &vname)) {
     return (void)fuse_reply_err(req, ENODATA);
   }
+  int err = 0;
+  NodePtr node = h->Use(req, ino, &err);
+  if (!node) return (void)fuse_reply_err(req, err);
   auto ctx = h->Context(req);
   auto r = Await<std::vector<uint8_t>>([&](Reply<std::vector<uint8_t>> reply) {
     h->xops_->getXattr(vname, node->item, ctx, reply);
@@ -913,8 +1148,9 @@ void ll_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) 
 
 void ll_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
   Host* h = H(req);
-  NodePtr node = h->NodeOf(ino);
-  if (!node) return (void)fuse_reply_err(req, ESTALE);
+  int err = 0;
+  NodePtr node = h->Use(req, ino, &err);
+  if (!node) return (void)fuse_reply_err(req, err);
   std::string list;
   if (h->xops_ != nullptr) {
     auto ctx = h->Context(req);
@@ -937,12 +1173,14 @@ void ll_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
 void SetXattrCommon(fuse_req_t req, fuse_ino_t ino, const char* name,
                     std::optional<std::vector<uint8_t>> value, SetXattrPolicy policy) {
   Host* h = H(req);
-  NodePtr node = h->NodeOf(ino);
-  if (!node) return (void)fuse_reply_err(req, ESTALE);
+  if (!h->NodeOf(ino)) return (void)fuse_reply_err(req, ESTALE);
   FileName vname;
   if (h->xops_ == nullptr || !VolumeXattrName(name, &vname)) {
     return (void)fuse_reply_err(req, EOPNOTSUPP);
   }
+  int err = 0;
+  NodePtr node = h->Use(req, ino, &err);
+  if (!node) return (void)fuse_reply_err(req, err);
   auto ctx = h->Context(req);
   auto r = Await<SpaceResult>([&](Reply<SpaceResult> reply) {
     h->xops_->setXattr(vname, value, node->item, policy, ctx, reply);
@@ -984,6 +1222,7 @@ const fuse_lowlevel_ops kOps = [] {
   ops.fsync = ll_fsync;
   ops.opendir = ll_opendir;
   ops.readdir = ll_readdir;
+  ops.readdirplus = ll_readdirplus;
   ops.releasedir = ll_releasedir;
   ops.statfs = ll_statfs;
   ops.setxattr = ll_setxattr;
