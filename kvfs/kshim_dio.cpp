@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,13 +85,46 @@ void LostProcessor(uint64_t now) {
   g_no_spin_until.store(now + pause, std::memory_order_relaxed);
 }
 
-// Spins (yielding) until `done()` or `nanos` of real time have passed, or at
-// once when spinning is paused; answers done().
+// A spin looks at its condition between processor pause hints, so that it
+// sees the other side's answer within a few tens of nanoseconds, and yields
+// the processor to the scheduler once every kYieldEveryNs.  Yielding at every
+// look would make each look as slow as a system call (1 to 2 µs where page
+// tables are switched at every kernel entry) on both sides of a hand-off.
+// But when the thread the spin waits for last ran on this very processor
+// (a machine with more runnable threads than processors puts a caller and
+// its worker on one), that thread can only answer once this one steps
+// aside: then the spin yields at every look, so that the two take turns.
+constexpr uint64_t kYieldEveryNs = 20000;
+
+// The processor each side of the engine last ran on, -1 when unknown: a
+// hint for spins, written without the engine mutex, only when it changed.
+alignas(64) std::atomic<int> g_caller_cpu{-1};
+alignas(64) std::atomic<int> g_worker_cpu{-1};
+
+int NoteCpu(std::atomic<int>* where) {
+  int cpu = sched_getcpu();
+  if (where->load(std::memory_order_relaxed) != cpu) where->store(cpu, std::memory_order_relaxed);
+  return cpu;
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield" ::: "memory");
+#endif
+}
+
+// Spins until `done()` or `nanos` of real time have passed, or at once when
+// spinning is paused; answers done().  `mine` records the processor this
+// side runs on, `other` is where the side it waits for last ran.
 template <class Pred>
-bool SpinUntil(uint64_t nanos, Pred done) {
+bool SpinUntil(uint64_t nanos, std::atomic<int>* mine, const std::atomic<int>* other,
+               Pred done) {
   uint64_t start = SpinNow();
   if (start < g_no_spin_until.load(std::memory_order_relaxed)) return done();
   uint64_t last = start;
+  uint64_t yielded = start;
   for (;;) {
     bool finished = done();
     uint64_t now = SpinNow();
@@ -101,7 +135,14 @@ bool SpinUntil(uint64_t nanos, Pred done) {
     if (finished) return true;
     if (now - start >= nanos) return false;
     last = now;
-    std::this_thread::yield();
+    int cpu = NoteCpu(mine);
+    bool beside = cpu >= 0 && cpu == other->load(std::memory_order_relaxed);
+    if (beside || now - yielded >= kYieldEveryNs) {
+      std::this_thread::yield();
+      yielded = now;
+    } else {
+      CpuRelax();
+    }
   }
 }
 
@@ -196,7 +237,8 @@ void WorkerLoop() {
       if (g_mode.load() == 2) {
         g_spinning.fetch_add(1);
         kshim_mutex_unlock(g_emu.get());
-        SpinUntil(g_spin_ns.load(), [] { return g_pending.load() != 0; });
+        SpinUntil(g_spin_ns.load(), &g_worker_cpu, &g_caller_cpu,
+                  [] { return g_pending.load() != 0; });
         kshim_mutex_lock(g_emu.get());
         g_spinning.fetch_sub(1);
         if (g_queue_head != nullptr) break;
@@ -218,6 +260,7 @@ void WorkerLoop() {
     kshim_mutex_unlock(g_emu.get());
 
     g_last_worker_qos.store(t_qos);
+    NoteCpu(&g_worker_cpu);
     int result = CallHost(r->host, r->kind, r->offset, r->buffer, r->length);
 
     kshim_mutex_lock(g_emu.get());
@@ -278,7 +321,7 @@ int Queued(const kvfs_host* host, int kind, uint64_t offset, void* buffer, uint6
     bool idle = g_idle > 0;
     kshim_mutex_unlock(g_emu.get());
     if (idle) g_work->notify_one();
-    if (SpinUntil(g_spin_ns.load(),
+    if (SpinUntil(g_spin_ns.load(), &g_caller_cpu, &g_worker_cpu,
                   [r] { return r->done.load(std::memory_order_acquire) != 0; })) {
       g_spin_done.fetch_add(1);
       return r->result;  // the worker is done with the request

@@ -15,6 +15,9 @@
 // pauses the engine's spinning, for 1 ms at first and up to 64 ms while such
 // losses go on: callers and workers then sleep and are woken, which on a busy
 // machine is far quicker than waiting for a yielded processor to come back.
+// A spin looks for its answer between processor pause hints and yields the
+// processor every 20 µs, or at every look while the thread it waits for last
+// ran on the same processor (so that the two take turns on it).
 //
 // Aligned device I/O widens a request to the host's alignment with
 // read-modify-write (a process-wide reader-writer lock keeps a widened write
