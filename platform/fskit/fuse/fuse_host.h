@@ -15,6 +15,11 @@
 //                     cookie (the end cookie, all ones, travels as INT64_MAX),
 //                     the verifier lives in the directory handle, the packer
 //                     is full when the reply buffer is
+//   readdirplus       read-only mounts, every listing: enumerateDirectory
+//                     with attributes; each real entry gets a node that
+//                     knows its directory and name, and its item is looked
+//                     up by that name only when a request needs it (so
+//                     "ls -l" costs no lookup per name)
 //   open, read        for items that allow offloaded I/O: the extents from
 //                     the lookup or from blockmapFile, clipped to the file
 //                     size and the device, read (spliced) straight from the
@@ -27,7 +32,8 @@
 //
 // Nodes: the FUSE node id of an item is a handle of this table (never
 // reused; 1 is the root); one node per item object, with the kernel's
-// lookup count.  The item's framework reference count follows the node's
+// lookup count; on read-only mounts also one node per file identifier, so
+// that hard links listed under several names are one inode.  The item's framework reference count follows the node's
 // count, so a volume's reclaim (Item::tryReclaim) refuses an item that a
 // lookup handed out again while its forget was on the way.
 //
