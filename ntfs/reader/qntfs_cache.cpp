@@ -34,8 +34,10 @@ struct Shard {
   std::mutex mu;
   Entry** buckets = nullptr;  // guarded by mu
   uint64_t bucket_mask = 0;
-  uint64_t count = 0;     // guarded by mu
-  uint64_t capacity = 0;  // guarded by mu
+  // Written under mu (plain stores: no read-modify-write needed there); read
+  // without it only for Insert's guess whether the shard is full.
+  std::atomic<uint64_t> count{0};
+  std::atomic<uint64_t> capacity{0};
   Entry* head = nullptr;  // guarded by mu; most recently used
   Entry* tail = nullptr;  // guarded by mu
 };
@@ -141,45 +143,104 @@ bool Hit(qntfs_cache* c, uint64_t block, uint64_t from, uint64_t to, uint8_t* ou
 }
 
 void Insert(qntfs_cache* c, uint64_t block, const uint8_t* data, uint64_t valid) {
-  auto* e = static_cast<Entry*>(std::malloc(sizeof(Entry) + c->block));
-  if (!e) return;  // simply not cached
-  e->block = block;
-  e->valid = valid;
-  e->hash_next = e->lru_prev = e->lru_next = nullptr;
-  std::memcpy(e->data(), data, valid);
   uint64_t h;
   Shard& s = ShardOf(c, block, &h);
+  // A shard that is full gives its least recently used entry to the new
+  // block: in a long sequential read every insert evicts, and recycling the
+  // victim saves a free and an allocation per block.  A shard with room (as
+  // an unlocked look says) takes a fresh entry, filled before the lock is
+  // taken; when the look was wrong either way, the other branch is taken.
+  bool room = s.count.load(std::memory_order_relaxed) < s.capacity.load(std::memory_order_relaxed);
+  Entry* fresh = nullptr;
   Entry* evicted = nullptr;
   uint64_t evictions = 0;
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (FindLocked(s, h, block)) {
-      // Another thread read the same block first.
-      std::free(e);
-      return;
+  bool inserted = false;
+  for (;;) {
+    if (room && !fresh) {
+      fresh = static_cast<Entry*>(std::malloc(sizeof(Entry) + c->block));
+      if (!fresh) break;  // simply not cached
+      fresh->block = block;
+      fresh->valid = valid;
+      fresh->hash_next = fresh->lru_prev = fresh->lru_next = nullptr;
+      std::memcpy(fresh->data(), data, valid);
     }
-    while (s.count >= s.capacity && s.tail) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (FindLocked(s, h, block)) break;  // another thread read the same block first
+    Entry* e = fresh;
+    while (s.count.load(std::memory_order_relaxed) >= s.capacity.load(std::memory_order_relaxed) && s.tail) {
       Entry* victim = s.tail;
       LruUnlink(s, victim);
       HashUnlink(s, Mix(victim->block), victim);
-      s.count--;
-      victim->hash_next = evicted;
-      evicted = victim;
+      s.count.store(s.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
       evictions++;
+      if (!e) {
+        e = victim;  // recycled, and filled here under the lock
+        e->block = block;
+        e->valid = valid;
+        std::memcpy(e->data(), data, valid);
+      } else {
+        victim->hash_next = evicted;
+        evicted = victim;
+      }
+    }
+    if (!e) {
+      room = true;  // the shard had room after all: take a fresh entry
+      continue;
     }
     uint64_t b = (h >> 6) & s.bucket_mask;
     e->hash_next = s.buckets[b];
     s.buckets[b] = e;
     LruPushHead(s, e);
-    s.count++;
+    s.count.store(s.count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    inserted = true;
+    if (e == fresh) fresh = nullptr;
+    break;
   }
+  std::free(fresh);  // not used
   while (evicted) {
     Entry* n = evicted->hash_next;
     std::free(evicted);
     evicted = n;
   }
   if (evictions) Stat(c, QNTFS_STAT_EVICTIONS, evictions);
-  c->stats[QNTFS_STAT_BLOCKS].fetch_add(1 - evictions, std::memory_order_relaxed);
+  if (inserted || evictions) {
+    c->stats[QNTFS_STAT_BLOCKS].fetch_add(static_cast<uint64_t>(inserted) - evictions, std::memory_order_relaxed);
+  }
+}
+
+// The calling thread's buffer for miss and prefetch runs, kept between
+// reads: a run of up to the read-ahead window would otherwise cost an
+// allocation (for large runs a mapping and its page faults) per miss.
+// Runs larger than kKeptRunBytes get a buffer of their own.
+constexpr uint64_t kKeptRunBytes = (4u << 20) + (1u << 20);
+
+struct RunBuffer {
+  uint8_t* p = nullptr;
+  uint64_t capacity = 0;
+  ~RunBuffer() { std::free(p); }
+};
+thread_local RunBuffer t_run;
+
+// A buffer of `len` bytes for one run; *owned says whether the caller must
+// free it (false: it is the thread's kept buffer).
+uint8_t* TakeRun(uint64_t len, bool* owned) {
+  if (len > kKeptRunBytes) {
+    *owned = true;
+    return static_cast<uint8_t*>(std::malloc(len));
+  }
+  *owned = false;
+  if (t_run.capacity < len) {
+    auto* p = static_cast<uint8_t*>(std::malloc(len));
+    if (!p) return nullptr;
+    std::free(t_run.p);
+    t_run.p = p;
+    t_run.capacity = len;
+  }
+  return t_run.p;
+}
+
+void GiveRun(uint8_t* p, bool owned) {
+  if (owned) std::free(p);
 }
 
 int TimedRead(qntfs_source* src, uint64_t offset, void* buf, uint64_t len) {
@@ -403,13 +464,14 @@ int qntfs_read(void* source, uint64_t offset, void* buf, uint64_t len) {
     if (slot >= 0) c->streams[slot].store(static_cast<int64_t>(j + 1), std::memory_order_relaxed);
     const uint64_t rend = (j + 1) * B < aligned_end ? (j + 1) * B : aligned_end;
     const uint64_t t_alloc = qntfs_uptime_ns();
-    auto* run = static_cast<uint8_t*>(std::malloc(rend - bstart));
+    bool owned = false;
+    uint8_t* run = TakeRun(rend - bstart, &owned);
     Stat(c, QNTFS_STAT_ALLOC_NS, qntfs_uptime_ns() - t_alloc);
     if (!run) return Q_ENOMEM;
     Stat(c, QNTFS_STAT_READS, 1);
     int err = TimedRead(src, bstart, run, rend - bstart);
     if (err) {
-      std::free(run);
+      GiveRun(run, owned);
       return Q_EIO;
     }
     const uint64_t t_insert = qntfs_uptime_ns();
@@ -421,13 +483,13 @@ int qntfs_read(void* source, uint64_t offset, void* buf, uint64_t len) {
         const uint64_t f = offset > kstart ? offset - kstart : 0;
         const uint64_t t = end - kstart < B ? end - kstart : B;
         if (valid < t) {
-          std::free(run);
+          GiveRun(run, owned);
           return Q_EIO;
         }
         std::memcpy(out + (kstart + f - offset), run + (kstart - bstart) + f, t - f);
       }
     }
-    std::free(run);
+    GiveRun(run, owned);
     const uint64_t t_done = qntfs_uptime_ns();
     Stat(c, QNTFS_STAT_INSERT_NS, t_done - t_insert);
     Stat(c, QNTFS_STAT_MISS_NS, t_done - t_miss);
@@ -457,7 +519,8 @@ uint64_t qntfs_prefetch(qntfs_source* source, const qntfs_range* ranges, uint64_
       const uint64_t start = j * B;
       const uint64_t stop = e * B < aligned_end ? e * B : aligned_end;
       if (stop <= start) break;
-      auto* buf = static_cast<uint8_t*>(std::malloc(stop - start));
+      bool owned = false;
+      uint8_t* buf = TakeRun(stop - start, &owned);
       if (!buf) break;
       Stat(c, QNTFS_STAT_READS, 1);
       reads++;
@@ -467,7 +530,7 @@ uint64_t qntfs_prefetch(qntfs_source* source, const qntfs_range* ranges, uint64_
           Insert(c, k, buf + (ks - start), stop - ks < B ? stop - ks : B);
         }
       }
-      std::free(buf);
+      GiveRun(buf, owned);
       j = e;
     }
   }
@@ -516,7 +579,7 @@ void qntfs_count_time(qntfs_counters* table, uint32_t slot, uint64_t ns) {
   uint64_t cur = s.max_ns.load(std::memory_order_relaxed);
   while (ns > cur && !s.max_ns.compare_exchange_weak(cur, ns, std::memory_order_relaxed)) {
   }
-  s.count.fetch_add(1, std::memory_order_relaxed);
+  s.count.store(s.count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 uint64_t qntfs_count_get(qntfs_counters* table, uint32_t slot) {

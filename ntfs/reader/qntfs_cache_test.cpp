@@ -182,6 +182,36 @@ TEST_F(CacheTest, EvictionKeepsEachShardWithinItsCapacity) {
   EXPECT_GT(S(QNTFS_STAT_BLOCKS), 0u);  // a level, not reset
 }
 
+// A full shard hands its least recently used entry to the next block: the
+// entry then holds that block's bytes and valid length (a short last block
+// and a whole one trade places), and a budget cut evicts down to the new
+// capacity at the next inserts, the counters staying consistent throughout.
+TEST_F(CacheTest, RecycledEntriesHoldTheirNewBlockAndAShrunkenBudgetIsReached) {
+  const uint64_t blocks = 2048;  // whole 4 KiB cache blocks, then a short one
+  Make(blocks * 4096 + 1024, 512, 1);
+  qntfs_cache_tune(cache, QNTFS_RA_NONE, 0, 0);
+  auto read_block = [&](uint64_t b) { ReadOk(b * 4096, b == blocks ? 1024 : 4096); };
+  for (int pass = 0; pass < 2; pass++) {
+    for (uint64_t b = 0; b <= blocks; b += 3) read_block(b);
+    read_block(blocks);
+    for (uint64_t b = 1; b <= blocks; b += 7) read_block(b);
+  }
+  EXPECT_LE(S(QNTFS_STAT_BLOCKS), 64u);
+  EXPECT_EQ(S(QNTFS_STAT_BLOCKS) + S(QNTFS_STAT_EVICTIONS), S(QNTFS_STAT_MISSES));
+  // Grow, fill the first half, cut the budget back, read the second half.
+  qntfs_cache_tune(cache, QNTFS_RA_NONE, 0, 16 << 20);
+  for (uint64_t b = 0; b < blocks / 2; b++) read_block(b);
+  EXPECT_GT(S(QNTFS_STAT_BLOCKS), 900u);
+  qntfs_cache_tune(cache, QNTFS_RA_NONE, 0, 1);
+  for (uint64_t b = blocks / 2; b <= blocks; b++) read_block(b);
+  EXPECT_LE(S(QNTFS_STAT_BLOCKS), 64u);
+  EXPECT_EQ(S(QNTFS_STAT_BLOCKS) + S(QNTFS_STAT_EVICTIONS), S(QNTFS_STAT_MISSES));
+  // Whatever is still cached is served with the right bytes.
+  qntfs_cache_stat_reset(cache);
+  for (uint64_t b = 0; b <= blocks; b++) read_block(b);
+  EXPECT_EQ(S(QNTFS_STAT_HITS) + S(QNTFS_STAT_MISSES), blocks + 1);
+}
+
 TEST_F(CacheTest, TuningAndItsLimits) {
   Make(1 << 20);
   uint32_t mode;
