@@ -200,6 +200,15 @@ void BM_Session_Seq256(benchmark::State& s) {
   ntfs_reader* r = Seq().session->core();
   ReaderRead(s, r, Seq().Ref(r, "big.bin"), Seq().FileSize("big.bin"));
 }
+// The session with the read-ahead window raised to 1 MiB (what
+// "qntfs.tune.seq.1024" sets): a quarter of the device reads, so a quarter
+// of the asynchronous hops and bounce buffers.
+void BM_Session_Seq256_Window1M(benchmark::State& s) {
+  ntfs_reader* r = Seq().session->core();
+  qntfs_cache_tune(Seq().session->cache(), QNTFS_RA_SEQ, 1 << 20, 0);
+  ReaderRead(s, r, Seq().Ref(r, "big.bin"), Seq().FileSize("big.bin"));
+  qntfs_cache_tune(Seq().session->cache(), QNTFS_RA_SEQ, 256 << 10, 0);
+}
 void BM_Raw_Fragmented(benchmark::State& s) { RawRead(s, Frag(), "big.bin"); }
 void BM_Reader_Fragmented(benchmark::State& s) {
   ReaderRead(s, Frag().reader, Frag().Ref(Frag().reader, "big.bin"), Frag().FileSize("big.bin"));
@@ -212,6 +221,7 @@ void BM_Session_Fragmented(benchmark::State& s) {
 BENCHMARK(BM_Raw_Seq256)->Arg(1 << 20)->Arg(128 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Reader_Seq256)->Arg(1 << 20)->Arg(128 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Session_Seq256)->Arg(1 << 20)->Arg(128 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Session_Seq256_Window1M)->Arg(128 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Raw_Fragmented)->Arg(1 << 20)->Arg(128 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Reader_Fragmented)->Arg(1 << 20)->Arg(128 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Session_Fragmented)->Arg(1 << 20)->Arg(128 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
