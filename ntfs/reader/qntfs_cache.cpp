@@ -27,7 +27,19 @@ struct Entry {
   Entry* lru_prev;  // towards the head (more recently used)
   Entry* lru_next;
   uint64_t valid;  // bytes of data that are valid
-  uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }  // B bytes follow the entry
+  uint8_t* bytes;  // the block's B bytes, allocated on their own
+  uint8_t* data() { return bytes; }
+};
+
+// Entry records are kept apart from their data, in chunks per shard: the
+// links and block numbers that every look-up, insert and eviction walks lie
+// close together (tens of bytes per block rather than one record at the
+// head of every 4 KiB), so a long read does not wait on memory for each of
+// them.  Records are reused within their shard and freed with the cache.
+constexpr uint32_t kRecordsPerChunk = 64;
+struct RecordChunk {
+  RecordChunk* next;
+  Entry records[kRecordsPerChunk];
 };
 
 struct Shard {
@@ -40,7 +52,32 @@ struct Shard {
   std::atomic<uint64_t> capacity{0};
   Entry* head = nullptr;  // guarded by mu; most recently used
   Entry* tail = nullptr;  // guarded by mu
+  Entry* spare = nullptr;          // guarded by mu; unused records, linked by hash_next
+  RecordChunk* chunks = nullptr;  // guarded by mu
 };
+
+// REQUIRES: s.mu held.  Null when memory runs out.
+Entry* TakeRecordLocked(Shard& s) {
+  if (!s.spare) {
+    auto* ch = static_cast<RecordChunk*>(std::malloc(sizeof(RecordChunk)));
+    if (!ch) return nullptr;
+    ch->next = s.chunks;
+    s.chunks = ch;
+    for (Entry& r : ch->records) {
+      r.hash_next = s.spare;
+      s.spare = &r;
+    }
+  }
+  Entry* e = s.spare;
+  s.spare = e->hash_next;
+  return e;
+}
+
+// REQUIRES: s.mu held.
+void PutRecordLocked(Shard& s, Entry* e) {
+  e->hash_next = s.spare;
+  s.spare = e;
+}
 
 uint64_t Mix(uint64_t x) {
   x ^= x >> 33;
@@ -148,59 +185,64 @@ void Insert(qntfs_cache* c, uint64_t block, const uint8_t* data, uint64_t valid)
   // A shard that is full gives its least recently used entry to the new
   // block: in a long sequential read every insert evicts, and recycling the
   // victim saves a free and an allocation per block.  A shard with room (as
-  // an unlocked look says) takes a fresh entry, filled before the lock is
-  // taken; when the look was wrong either way, the other branch is taken.
+  // an unlocked look says) takes fresh bytes, filled before the lock is
+  // taken, and a record from its chunks; when the look was wrong either way,
+  // the other branch is taken.
   bool room = s.count.load(std::memory_order_relaxed) < s.capacity.load(std::memory_order_relaxed);
-  Entry* fresh = nullptr;
-  Entry* evicted = nullptr;
+  uint8_t* fresh = nullptr;    // a fresh block's bytes, filled before the lock
+  uint8_t* unused = nullptr;   // evicted blocks' bytes to free, chained through their first bytes
   uint64_t evictions = 0;
   bool inserted = false;
   for (;;) {
     if (room && !fresh) {
-      fresh = static_cast<Entry*>(std::malloc(sizeof(Entry) + c->block));
+      fresh = static_cast<uint8_t*>(std::malloc(c->block));
       if (!fresh) break;  // simply not cached
-      fresh->block = block;
-      fresh->valid = valid;
-      fresh->hash_next = fresh->lru_prev = fresh->lru_next = nullptr;
-      std::memcpy(fresh->data(), data, valid);
+      std::memcpy(fresh, data, valid);
     }
     std::lock_guard<std::mutex> lock(s.mu);
     if (FindLocked(s, h, block)) break;  // another thread read the same block first
-    Entry* e = fresh;
+    Entry* e = nullptr;
     while (s.count.load(std::memory_order_relaxed) >= s.capacity.load(std::memory_order_relaxed) && s.tail) {
       Entry* victim = s.tail;
       LruUnlink(s, victim);
       HashUnlink(s, Mix(victim->block), victim);
       s.count.store(s.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
       evictions++;
-      if (!e) {
+      if (!e && !fresh) {
         e = victim;  // recycled, and filled here under the lock
-        e->block = block;
-        e->valid = valid;
-        std::memcpy(e->data(), data, valid);
+        std::memcpy(e->bytes, data, valid);
       } else {
-        victim->hash_next = evicted;
-        evicted = victim;
+        std::memcpy(victim->bytes, &unused, sizeof unused);
+        unused = victim->bytes;
+        PutRecordLocked(s, victim);
       }
     }
+    if (!e && fresh) {
+      e = TakeRecordLocked(s);
+      if (!e) break;  // simply not cached
+      e->bytes = fresh;
+      fresh = nullptr;
+    }
     if (!e) {
-      room = true;  // the shard had room after all: take a fresh entry
+      room = true;  // the shard had room after all: take fresh bytes
       continue;
     }
+    e->block = block;
+    e->valid = valid;
     uint64_t b = (h >> 6) & s.bucket_mask;
     e->hash_next = s.buckets[b];
     s.buckets[b] = e;
     LruPushHead(s, e);
     s.count.store(s.count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     inserted = true;
-    if (e == fresh) fresh = nullptr;
     break;
   }
   std::free(fresh);  // not used
-  while (evicted) {
-    Entry* n = evicted->hash_next;
-    std::free(evicted);
-    evicted = n;
+  while (unused) {
+    uint8_t* n;
+    std::memcpy(&n, unused, sizeof n);
+    std::free(unused);
+    unused = n;
   }
   if (evictions) Stat(c, QNTFS_STAT_EVICTIONS, evictions);
   if (inserted || evictions) {
@@ -319,10 +361,11 @@ qntfs_cache* qntfs_cache_create(uint64_t block_size, uint64_t budget) {
 void qntfs_cache_destroy(qntfs_cache* cache) {
   if (!cache) return;
   for (Shard& s : cache->shards) {
-    for (Entry* e = s.head; e;) {
-      Entry* n = e->lru_next;
-      std::free(e);
-      e = n;
+    for (Entry* e = s.head; e; e = e->lru_next) std::free(e->bytes);
+    for (RecordChunk* ch = s.chunks; ch;) {
+      RecordChunk* n = ch->next;
+      std::free(ch);
+      ch = n;
     }
     std::free(s.buckets);
   }
