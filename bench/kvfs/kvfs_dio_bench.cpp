@@ -12,10 +12,16 @@
 // that comes and goes on a shared machine moves both sides of a round alike.
 // The report gives, per variant, the medians over the rounds of the time
 // per transfer, of the time spent inside the host call (on whichever thread
-// runs it) and of the process's context switches per transfer; the median,
-// 10th and 90th percentiles of the ratio; and the whole-run ratio (the
-// plain call's total time over the variant's), which the rounds that went
-// badly weigh into.
+// runs it), of the host call's share of the transfer time and of the
+// process's context switches per transfer; the median, 10th and 90th
+// percentiles of the ratio; and the whole-run ratio (the plain call's total
+// time over the variant's), which the rounds that went badly weigh into.
+// The ratio also carries the difference between the processors that the
+// caller and a worker happen to run on (on a virtual machine one may copy
+// 10% faster than another, either way round); the host call's share is the
+// engine's own cost alone: 1.00 means the hand-off costs nothing.  The way
+// there (from the caller's call to the start of the host call) and the way
+// back (from its end to the caller's return) show where that cost lies.
 //
 //   kvfs_dio_bench [--backing cached|direct] [--op read|write|both]
 //                  [--rounds N] [--per-round N] [--size BYTES] [--spin US]
@@ -72,11 +78,16 @@ double NowUs() {
 // that the engine's own share of a transfer shows: written by the thread that
 // runs the callback, read by the caller after the engine has returned.
 std::atomic<double> g_host_us{0};
+// When the last host call began and ended, so that the caller can tell the
+// way there (from its call to the start of the host call) from the way back.
+std::atomic<double> g_host_began{0}, g_host_ended{0};
 
 int HostRead(void*, uint64_t off, void* b, uint64_t len) {
   if (off > kImageSize || len > kImageSize - off) return Q_EIO;
   double start = NowUs();
+  g_host_began.store(start, std::memory_order_relaxed);
   bool ok = pread(g_fd, b, len, static_cast<off_t>(off)) == static_cast<ssize_t>(len);
+  g_host_ended.store(NowUs(), std::memory_order_relaxed);
   g_host_us.store(g_host_us.load(std::memory_order_relaxed) + NowUs() - start,
                   std::memory_order_relaxed);
   return ok ? 0 : Q_EIO;
@@ -85,7 +96,9 @@ int HostRead(void*, uint64_t off, void* b, uint64_t len) {
 int HostWrite(void*, uint64_t off, const void* b, uint64_t len) {
   if (off > kImageSize || len > kImageSize - off) return Q_EIO;
   double start = NowUs();
+  g_host_began.store(start, std::memory_order_relaxed);
   bool ok = pwrite(g_fd, b, len, static_cast<off_t>(off)) == static_cast<ssize_t>(len);
+  g_host_ended.store(NowUs(), std::memory_order_relaxed);
   g_host_us.store(g_host_us.load(std::memory_order_relaxed) + NowUs() - start,
                   std::memory_order_relaxed);
   return ok ? 0 : Q_EIO;
@@ -166,6 +179,9 @@ void Run(const Options& o, vnode_t devvp, bool write, uint8_t* buf) {
   std::vector<double> host_us[kNumVariants];
   std::vector<double> switches[kNumVariants];
   std::vector<double> ratio[kNumVariants];
+  std::vector<double> share[kNumVariants];
+  std::vector<double> there_us[kNumVariants];
+  std::vector<double> back_us[kNumVariants];
   uint64_t off = 0;
   auto next = [&] {
     uint64_t at = off;
@@ -178,11 +194,15 @@ void Run(const Options& o, vnode_t devvp, bool write, uint8_t* buf) {
     double t[kNumVariants];
     double h[kNumVariants];
     double sw[kNumVariants];
+    double there[kNumVariants];
+    double back[kNumVariants];
     for (int k = 0; k < kNumVariants; ++k) {
       int v = (k + std::max(round, 0)) % kNumVariants;
       const Variant& var = kVariants[v];
       if (var.mode >= 0) kvfs_set_dio_mode(var.mode);
       double start = 0;
+      there[v] = 0;
+      back[v] = 0;
       // Transfer -1 is the untimed one.
       for (int i = -1; i < o.per_round; ++i) {
         if (i == 0) {
@@ -192,6 +212,7 @@ void Run(const Options& o, vnode_t devvp, bool write, uint8_t* buf) {
         }
         uint64_t at = next();
         int e;
+        double called = NowUs();
         if (var.mode < 0) {
           e = write ? HostWrite(nullptr, at, buf, o.size) : HostRead(nullptr, at, buf, o.size);
         } else if (var.guarded) {
@@ -201,9 +222,14 @@ void Run(const Options& o, vnode_t devvp, bool write, uint8_t* buf) {
         } else {
           e = kshim_device_io(devvp, write ? 1 : 0, at, buf, o.size);
         }
+        double returned = NowUs();
         if (e != 0) {
           fprintf(stderr, "%s failed: %d\n", var.name, e);
           exit(1);
+        }
+        if (i >= 0) {
+          there[v] += g_host_began.load(std::memory_order_relaxed) - called;
+          back[v] += returned - g_host_ended.load(std::memory_order_relaxed);
         }
       }
       t[v] = (NowUs() - start) / o.per_round;
@@ -216,6 +242,9 @@ void Run(const Options& o, vnode_t devvp, bool write, uint8_t* buf) {
       host_us[v].push_back(h[v]);
       switches[v].push_back(sw[v]);
       ratio[v].push_back(t[0] / t[v]);
+      share[v].push_back(h[v] / t[v]);
+      there_us[v].push_back(there[v] / o.per_round);
+      back_us[v].push_back(back[v] / o.per_round);
     }
   }
   kvfs_set_dio_mode(2);
@@ -223,16 +252,19 @@ void Run(const Options& o, vnode_t devvp, bool write, uint8_t* buf) {
          write ? "write" : "read", o.direct ? "O_DIRECT" : "page-cached",
          static_cast<unsigned long long>(o.size), o.rounds, o.per_round);
   printf(
-      "| variant | µs per transfer | µs in the host call | switches per transfer | median ratio | "
-      "p10 ratio | p90 ratio | whole-run ratio |\n");
-  printf("|---|---|---|---|---|---|---|---|\n");
+      "| variant | µs per transfer | µs in the host call | host call's share | µs to the host "
+      "call | µs back | switches per transfer | median ratio | p10 ratio | p90 ratio | whole-run "
+      "ratio |\n");
+  printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
   double total_plain = 0;
   for (double x : us[0]) total_plain += x;
   for (int v = 0; v < kNumVariants; ++v) {
     double total = 0;
     for (double x : us[v]) total += x;
-    printf("| %s | %.1f | %.1f | %.2f | %.3f | %.3f | %.3f | %.3f |\n", kVariants[v].name,
-           Percentile(us[v], 0.5), Percentile(host_us[v], 0.5), Percentile(switches[v], 0.5),
+    printf("| %s | %.1f | %.1f | %.3f | %.2f | %.2f | %.2f | %.3f | %.3f | %.3f | %.3f |\n",
+           kVariants[v].name, Percentile(us[v], 0.5), Percentile(host_us[v], 0.5),
+           Percentile(share[v], 0.5), Percentile(there_us[v], 0.5), Percentile(back_us[v], 0.5),
+           Percentile(switches[v], 0.5),
            Percentile(ratio[v], 0.5), Percentile(ratio[v], 0.1), Percentile(ratio[v], 0.9),
            total_plain / total);
   }
