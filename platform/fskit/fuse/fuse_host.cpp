@@ -793,6 +793,12 @@ void ll_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto* dh = new DirHandle;
   dh->node = node;
   fi->fh = reinterpret_cast<uint64_t>(dh);
+  // A read-only volume's directories never change: the kernel may keep
+  // what it was given and serve the next listings itself.
+  if (h->cfg_.readOnly) {
+    fi->cache_readdir = 1;
+    fi->keep_cache = 1;
+  }
   if (fuse_reply_open(req, fi) != 0) delete dh;
 }
 

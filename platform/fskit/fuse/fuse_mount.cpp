@@ -282,6 +282,10 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
   cfg.mountpoint = args.mountpoint;
   cfg.fsname = DevicePath(device->bsdName());
   cfg.readOnly = true;
+  // Nothing changes under a read-only mount: the kernel may keep names,
+  // attributes and listings for an hour instead of asking again.
+  cfg.entryTimeout = 3600.0;
+  cfg.attrTimeout = 3600.0;
   cfg.allowOther = args.allowOther;
   cfg.debug = args.debug;
   cfg.offloadedIO = args.offloadedIO;
