@@ -329,7 +329,8 @@ std::vector<std::string> ListDir(const std::string& path) {
 
 // Listings carry every entry's attributes (readdirplus): statting what was
 // listed asks the volume nothing, hard links listed under several names are
-// one inode, and a listed file is found by its name when it is opened.
+// one inode, a listed file is found by its name when it is opened, and the
+// kernel lists a directory again by itself.
 TEST_F(MountTest, ListedEntriesNeedNoLookupAndStillServeEverything) {
   MountPoint mp(dir_, "m");
   const std::string image = qm::testing::FixturePath("rich");
@@ -367,6 +368,9 @@ TEST_F(MountTest, ListedEntriesNeedNoLookupAndStillServeEverything) {
   EXPECT_EQ(a.st_nlink, 3u);
   EXPECT_EQ(StatLine(mp.path(), "lookup"), 0u);
   EXPECT_EQ(StatLine(mp.path(), "getattr"), 0u);
+  // Nothing changes on a read-only mount: the kernel lists again by itself.
+  EXPECT_EQ(ListDir(mp / "plain"), plain);
+  EXPECT_EQ(StatLine(mp.path(), "enumerate"), 0u);
 
   // Names outside the volume's namespace are answered without the volume;
   // "user." names, opening and reading find the listed file by its name.
