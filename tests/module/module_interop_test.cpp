@@ -70,7 +70,10 @@ TEST(InteropTest, EveryImageAgreesWithNtfs3g) {
     std::string source;
     ASSERT_TRUE(IsMounted(ours.path(), &source));
     EXPECT_EQ(source, path);  // the device, so that the watchdog finds it
-    auto p = MountNtfs3g(path, peer.path());
+    // ntfs-3g holds the image it mounts exclusively: it mounts a private
+    // copy, so that the ntfs-3g tools of tests running beside this one can
+    // still open the shared image.
+    auto p = MountNtfs3g(qm::testing::ScratchImage(image, dir), peer.path());
     ASSERT_EQ(p.exit_code, 0) << p.err;
 
     std::vector<std::string> argv = {"timeout", "600", "python3", CompareScript(), ours.path(),

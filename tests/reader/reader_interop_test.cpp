@@ -119,13 +119,18 @@ std::set<std::string> XattrNames(ntfs_reader* r, uint64_t ref) {
   return out;
 }
 
-// An ntfs-3g read-only mount for the life of the object.
+// An ntfs-3g read-only mount for the life of the object.  It mounts a
+// private copy: ntfs-3g holds the image it mounts exclusively, so that the
+// ntfs-3g tools of tests running beside this one could not open the shared
+// image.
 class Ntfs3gMount {
  public:
   explicit Ntfs3gMount(const std::string& image) {
     dir_ = "/tmp/qm-interop-" + std::to_string(getpid());
     ::mkdir(dir_.c_str(), 0755);
-    auto r = qm::testing::RunCommand({"ntfs-3g", "-o", "ro", image, dir_});
+    const std::string copy = copy_dir_.Join("image.img");
+    qm::testing::CopySparse(image, copy);
+    auto r = qm::testing::RunCommand({"ntfs-3g", "-o", "ro", copy, dir_});
     ok_ = r.exit_code == 0;
     error_ = r.err;
   }
@@ -138,6 +143,7 @@ class Ntfs3gMount {
   std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
 
  private:
+  qm::testing::TempDir copy_dir_;
   std::string dir_;
   std::string error_;
   bool ok_ = false;
