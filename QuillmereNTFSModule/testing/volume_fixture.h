@@ -26,20 +26,7 @@ namespace qm::module::fakes {
 // from another thread).
 template <class T, class Start>
 fskit::Result<T> Call(Start&& start) {
-  struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<fskit::Result<T>> result;
-  };
-  auto w = std::make_shared<Waiter>();
-  start(fskit::Reply<T>([w](fskit::Result<T> r) {
-    std::lock_guard<std::mutex> g(w->mu);
-    w->result.emplace(std::move(r));
-    w->cv.notify_all();
-  }));
-  std::unique_lock<std::mutex> lock(w->mu);
-  w->cv.wait(lock, [&] { return w->result.has_value(); });
-  return std::move(*w->result);
+  return fskit::AwaitReply<T>(std::forward<Start>(start));
 }
 
 inline std::shared_ptr<fskit::FileBlockDeviceResource> OpenImage(const std::string& image) {

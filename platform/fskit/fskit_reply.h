@@ -14,8 +14,11 @@
 #define QM_PLATFORM_FSKIT_FSKIT_REPLY_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/errno/qerrno.h"
@@ -66,6 +69,27 @@ class Reply {
   };
   std::shared_ptr<State> state_;
 };
+
+// Starts a request with `start(reply)` and waits for its reply, which may
+// come from another thread.  Whatever `start` hands to the request (packers,
+// buffers) lives until the request has answered.
+template <class T, class Start>
+Result<T> AwaitReply(Start&& start) {
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<T>> result;
+  };
+  auto w = std::make_shared<Waiter>();
+  start(Reply<T>([w](Result<T> r) {
+    std::lock_guard<std::mutex> g(w->mu);
+    w->result.emplace(std::move(r));
+    w->cv.notify_all();
+  }));
+  std::unique_lock<std::mutex> lock(w->mu);
+  w->cv.wait(lock, [&] { return w->result.has_value(); });
+  return std::move(*w->result);
+}
 
 }  // namespace qm::fskit
 

@@ -4,7 +4,7 @@
 // handlers (each one function: work out the answer, then send exactly one
 // reply), the operations table, and the FuseHost life cycle.
 //
-// Every call into the volume goes through Await: the handler waits for the
+// Every call into the volume goes through AwaitReply: the handler waits for the
 // volume's reply, so packers and buffers handed to the volume live until it
 // has answered, and the FUSE reply is sent from the handler's own thread.
 
@@ -81,25 +81,6 @@ mode_t TypeBits(ItemType type) {
     default:
       return S_IFREG;
   }
-}
-
-// Waits for the reply of a volume operation started by `start`.
-template <class T, class Start>
-Result<T> Await(Start&& start) {
-  struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<T>> result;
-  };
-  auto w = std::make_shared<Waiter>();
-  start(Reply<T>([w](Result<T> r) {
-    std::lock_guard<std::mutex> g(w->mu);
-    w->result.emplace(std::move(r));
-    w->cv.notify_all();
-  }));
-  std::unique_lock<std::mutex> lock(w->mu);
-  w->cv.wait(lock, [&] { return w->result.has_value(); });
-  return std::move(*w->result);
 }
 
 // Transfer buffers, reused last-in first-out: the kernel hands requests to
@@ -343,7 +324,7 @@ class Host {
       }
     }
     if (reclaim && vops_ != nullptr) {
-      (void)Await<void>([&](Reply<void> r) { vops_->reclaimItem(reclaim, std::move(r)); });
+      (void)AwaitReply<void>([&](Reply<void> r) { vops_->reclaimItem(reclaim, std::move(r)); });
     }
   }
 
@@ -444,12 +425,12 @@ class Host {
                               const OperationContext& ctx, std::vector<PackedExtent>* extents) {
     if (cfg_.offloadedIO && koops_ != nullptr && extents != nullptr) {
       VectorExtentPacker packer(kLookupExtents);
-      auto r = Await<LookupResult>(
+      auto r = AwaitReply<LookupResult>(
           [&](Reply<LookupResult> reply) { koops_->lookupItem(name, dir->item, packer, ctx, reply); });
       if (r.ok()) *extents = std::move(packer.extents);
       return r;
     }
-    return Await<LookupResult>(
+    return AwaitReply<LookupResult>(
         [&](Reply<LookupResult> reply) { vops_->lookupItem(name, dir->item, ctx, reply); });
   }
 
@@ -613,7 +594,7 @@ void ll_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   NodePtr node = h->Use(req, ino, &err);
   if (!node) return (void)fuse_reply_err(req, err);
   auto ctx = h->Context(req);
-  auto r = Await<ItemAttributes>([&](Reply<ItemAttributes> reply) {
+  auto r = AwaitReply<ItemAttributes>([&](Reply<ItemAttributes> reply) {
     h->vops_->getAttributes(AttributeRequest{}, node->item, ctx, reply);
   });
   if (!r.ok()) return h->ReplyErr(req, r.error());
@@ -652,7 +633,7 @@ void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
     sr.values.modifyTime = {attr->st_mtim.tv_sec, attr->st_mtim.tv_nsec};
   }
   auto ctx = h->Context(req);
-  auto r = Await<ItemAttributes>(
+  auto r = AwaitReply<ItemAttributes>(
       [&](Reply<ItemAttributes> reply) { h->vops_->setAttributes(sr, node->item, ctx, reply); });
   if (!r.ok()) return h->ReplyErr(req, r.error());
   struct stat st = h->ToStat(r.value());
@@ -665,7 +646,7 @@ void ll_readlink(fuse_req_t req, fuse_ino_t ino) {
   NodePtr node = h->Use(req, ino, &err);
   if (!node) return (void)fuse_reply_err(req, err);
   auto ctx = h->Context(req);
-  auto r = Await<SymlinkResult>(
+  auto r = AwaitReply<SymlinkResult>(
       [&](Reply<SymlinkResult> reply) { h->vops_->readSymbolicLink(node->item, ctx, reply); });
   if (!r.ok()) return h->ReplyErr(req, r.error());
   const std::string& target = r.value().target.bytes();
@@ -685,7 +666,7 @@ void CreateCommon(fuse_req_t req, fuse_ino_t parent, const char* name, ItemType 
   attrs.set = kAttrMode;
   attrs.values.mode = mode & 07777;
   auto ctx = h->Context(req);
-  auto r = Await<CreateResult>([&](Reply<CreateResult> reply) {
+  auto r = AwaitReply<CreateResult>([&](Reply<CreateResult> reply) {
     h->vops_->createItem(FileName(name), type, dir->item, attrs, ctx, reply);
   });
   if (!r.ok()) return h->ReplyErr(req, r.error());
@@ -712,7 +693,7 @@ void ll_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char*
   NodePtr dir = h->Use(req, parent, &err);
   if (!dir) return (void)fuse_reply_err(req, err);
   auto ctx = h->Context(req);
-  auto r = Await<CreateResult>([&](Reply<CreateResult> reply) {
+  auto r = AwaitReply<CreateResult>([&](Reply<CreateResult> reply) {
     h->vops_->createSymbolicLink(FileName(name), dir->item, SetAttributesRequest{}, FileName(link),
                                  ctx, reply);
   });
@@ -727,11 +708,11 @@ void ll_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* n
   NodePtr dir = node ? h->Use(req, newparent, &err) : nullptr;
   if (!node || !dir) return (void)fuse_reply_err(req, err);
   auto ctx = h->Context(req);
-  auto r = Await<FileName>([&](Reply<FileName> reply) {
+  auto r = AwaitReply<FileName>([&](Reply<FileName> reply) {
     h->vops_->createLink(node->item, FileName(newname), dir->item, ctx, reply);
   });
   if (!r.ok()) return h->ReplyErr(req, r.error());
-  auto a = Await<ItemAttributes>([&](Reply<ItemAttributes> reply) {
+  auto a = AwaitReply<ItemAttributes>([&](Reply<ItemAttributes> reply) {
     h->vops_->getAttributes(AttributeRequest{}, node->item, ctx, reply);
   });
   if (!a.ok()) return h->ReplyErr(req, a.error());
@@ -747,7 +728,7 @@ void RemoveCommon(fuse_req_t req, fuse_ino_t parent, const char* name) {
   FileName fname(name);
   auto found = h->Lookup(dir, fname, ctx, nullptr);
   if (!found.ok()) return h->ReplyErr(req, found.error());
-  auto r = Await<void>([&](Reply<void> reply) {
+  auto r = AwaitReply<void>([&](Reply<void> reply) {
     h->vops_->removeItem(found.value().item, fname, dir->item, ctx, reply);
   });
   fuse_reply_err(req, r.ok() ? 0 : HostErrno(r.error()));
@@ -779,7 +760,7 @@ void ll_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   } else if (!target.error().isPosix(Q_ENOENT)) {
     return h->ReplyErr(req, target.error());
   }
-  auto r = Await<FileName>([&](Reply<FileName> reply) {
+  auto r = AwaitReply<FileName>([&](Reply<FileName> reply) {
     h->vops_->renameItem(found.value().item, from->item, src, dst, to->item, over, ctx, reply);
   });
   fuse_reply_err(req, r.ok() ? 0 : HostErrno(r.error()));
@@ -848,7 +829,7 @@ void ll_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
   char* buf = lease.get();
   ReaddirPacker packer(req, buf, size);
   auto ctx = h->Context(req);
-  auto r = Await<uint64_t>([&](Reply<uint64_t> reply) {
+  auto r = AwaitReply<uint64_t>([&](Reply<uint64_t> reply) {
     h->vops_->enumerateDirectory(dh->node->item, OffsetToCookie(off), dh->verifier, nullptr,
                                  packer, ctx, reply);
   });
@@ -940,7 +921,7 @@ void ll_readdirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_fil
       ReaddirPlusPacker* p_;
       bool full_ = false;
     } dots(&packer);
-    r = Await<uint64_t>([&](Reply<uint64_t> reply) {
+    r = AwaitReply<uint64_t>([&](Reply<uint64_t> reply) {
       h->vops_->enumerateDirectory(dh->node->item, cookie, dh->verifier, nullptr, dots, ctx,
                                    reply);
     });
@@ -950,7 +931,7 @@ void ll_readdirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_fil
   if (cookie <= 2) cookie = 0;
   if (more) {
     AttributeRequest wanted;
-    r = Await<uint64_t>([&](Reply<uint64_t> reply) {
+    r = AwaitReply<uint64_t>([&](Reply<uint64_t> reply) {
       h->vops_->enumerateDirectory(dh->node->item, cookie, dh->verifier, &wanted, packer, ctx,
                                    reply);
     });
@@ -971,7 +952,7 @@ void ll_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     return (void)fuse_reply_err(req, EROFS);
   }
   auto ctx = h->Context(req);
-  auto a = Await<ItemAttributes>([&](Reply<ItemAttributes> reply) {
+  auto a = AwaitReply<ItemAttributes>([&](Reply<ItemAttributes> reply) {
     h->vops_->getAttributes(AttributeRequest{}, node->item, ctx, reply);
   });
   if (!a.ok()) return h->ReplyErr(req, a.error());
@@ -993,7 +974,7 @@ void ll_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 // The volume's own read into `buf`.
 int VolumeRead(Host* h, const NodePtr& node, char* buf, size_t size, off_t off, size_t* got) {
   if (h->rwops_ == nullptr) return EIO;
-  auto r = Await<ReadResult>([&](Reply<ReadResult> reply) {
+  auto r = AwaitReply<ReadResult>([&](Reply<ReadResult> reply) {
     h->rwops_->read(node->item, off, static_cast<int64_t>(size), MutableBuffer{buf, size}, reply);
   });
   if (!r.ok()) return HostErrno(r.error());
@@ -1016,7 +997,7 @@ int OffloadedPieces(Host* h, FileHandle* fh, size_t size, off_t off, std::vector
   if (!Host::Cover(*fh->node, uoff, want, pieces)) {
     VectorExtentPacker packer(kBlockmapExtents);
     uint64_t op = h->next_op_.fetch_add(1);
-    auto r = Await<SpaceResult>([&](Reply<SpaceResult> reply) {
+    auto r = AwaitReply<SpaceResult>([&](Reply<SpaceResult> reply) {
       h->koops_->blockmapFile(fh->node->item, off, static_cast<int64_t>(want), kBlockmapRead, op,
                               packer, reply);
     });
@@ -1089,7 +1070,7 @@ void ll_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t of
   if (fh == nullptr || off < 0) return (void)fuse_reply_err(req, EINVAL);
   if (h->rwops_ == nullptr) return (void)fuse_reply_err(req, EROFS);
   std::vector<uint8_t> contents(buf, buf + size);
-  auto r = Await<WriteResult>([&](Reply<WriteResult> reply) {
+  auto r = AwaitReply<WriteResult>([&](Reply<WriteResult> reply) {
     h->rwops_->write(contents, fh->node->item, off, reply);
   });
   if (!r.ok()) return h->ReplyErr(req, r.error());
@@ -1098,7 +1079,7 @@ void ll_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t of
 
 void ll_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
   Host* h = H(req);
-  auto r = Await<void>([&](Reply<void> reply) { h->vops_->synchronize(SyncFlags::kWait, reply); });
+  auto r = AwaitReply<void>([&](Reply<void> reply) { h->vops_->synchronize(SyncFlags::kWait, reply); });
   fuse_reply_err(req, r.ok() ? 0 : HostErrno(r.error()));
 }
 
@@ -1142,7 +1123,7 @@ void ll_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) 
   NodePtr node = h->Use(req, ino, &err);
   if (!node) return (void)fuse_reply_err(req, err);
   auto ctx = h->Context(req);
-  auto r = Await<std::vector<uint8_t>>([&](Reply<std::vector<uint8_t>> reply) {
+  auto r = AwaitReply<std::vector<uint8_t>>([&](Reply<std::vector<uint8_t>> reply) {
     h->xops_->getXattr(vname, node->item, ctx, reply);
   });
   if (!r.ok()) return h->ReplyErr(req, r.error());
@@ -1160,7 +1141,7 @@ void ll_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
   std::string list;
   if (h->xops_ != nullptr) {
     auto ctx = h->Context(req);
-    auto r = Await<std::vector<FileName>>([&](Reply<std::vector<FileName>> reply) {
+    auto r = AwaitReply<std::vector<FileName>>([&](Reply<std::vector<FileName>> reply) {
       h->xops_->listXattrs(node->item, ctx, reply);
     });
     if (!r.ok()) return h->ReplyErr(req, r.error());
@@ -1188,7 +1169,7 @@ void SetXattrCommon(fuse_req_t req, fuse_ino_t ino, const char* name,
   NodePtr node = h->Use(req, ino, &err);
   if (!node) return (void)fuse_reply_err(req, err);
   auto ctx = h->Context(req);
-  auto r = Await<SpaceResult>([&](Reply<SpaceResult> reply) {
+  auto r = AwaitReply<SpaceResult>([&](Reply<SpaceResult> reply) {
     h->xops_->setXattr(vname, value, node->item, policy, ctx, reply);
   });
   fuse_reply_err(req, r.ok() ? 0 : HostErrno(r.error()));

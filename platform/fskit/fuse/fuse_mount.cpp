@@ -46,24 +46,6 @@ void Say(const char* fmt, ...) {
   std::fflush(stderr);
 }
 
-template <class T, class Start>
-Result<T> Await(Start&& start) {
-  struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<T>> result;
-  };
-  auto w = std::make_shared<Waiter>();
-  start(Reply<T>([w](Result<T> r) {
-    std::lock_guard<std::mutex> g(w->mu);
-    w->result.emplace(std::move(r));
-    w->cv.notify_all();
-  }));
-  std::unique_lock<std::mutex> lock(w->mu);
-  w->cv.wait(lock, [&] { return w->result.has_value(); });
-  return std::move(*w->result);
-}
-
 // The mount being served, for EmergencyExit.
 std::mutex g_current_mu;
 FuseHost* g_current = nullptr;  // guarded by g_current_mu
@@ -222,7 +204,7 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
     return kExitFailure;
   }
 
-  auto probe = Await<ProbeResult>([&](Reply<ProbeResult> r) { ops->probeResource(resource, r); });
+  auto probe = AwaitReply<ProbeResult>([&](Reply<ProbeResult> r) { ops->probeResource(resource, r); });
   if (!probe.ok() || (probe.value().kind != ProbeResult::Kind::kUsable &&
                       probe.value().kind != ProbeResult::Kind::kUsableButLimited)) {
     Say("%s is not recognized as NTFS", args.device.c_str());
@@ -230,7 +212,7 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
   }
 
   auto loaded =
-      Await<VolumePtr>([&](Reply<VolumePtr> r) { ops->loadResource(resource, TaskOptions{}, r); });
+      AwaitReply<VolumePtr>([&](Reply<VolumePtr> r) { ops->loadResource(resource, TaskOptions{}, r); });
   if (!loaded.ok()) {
     Say("%s could not be loaded: %s", args.device.c_str(), loaded.error().description().c_str());
     return kExitFailure;
@@ -238,7 +220,7 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
   VolumePtr volume = loaded.value();
   auto* vops = dynamic_cast<VolumeOperations*>(volume.get());
   auto unload = [&] {
-    (void)Await<void>([&](Reply<void> r) { ops->unloadResource(resource, TaskOptions{}, r); });
+    (void)AwaitReply<void>([&](Reply<void> r) { ops->unloadResource(resource, TaskOptions{}, r); });
   };
   if (vops == nullptr) {
     Say("the loaded volume cannot be activated");
@@ -255,16 +237,16 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
   bool volume_ro = (vops->requestedMountOptions() & kMountReadOnly) != 0;
   if (volume_ro && !(asked_ro.has_value() && !*asked_ro)) activation.taskOptions.push_back("--rdonly");
 
-  auto root = Await<ItemPtr>([&](Reply<ItemPtr> r) { vops->activate(activation, r); });
+  auto root = AwaitReply<ItemPtr>([&](Reply<ItemPtr> r) { vops->activate(activation, r); });
   if (!root.ok()) {
     Say("%s could not be activated: %s", args.device.c_str(), root.error().description().c_str());
     unload();
     return kExitFailure;
   }
   auto deactivate = [&] {
-    (void)Await<void>([&](Reply<void> r) { vops->deactivate(DeactivateOptions::kNone, r); });
+    (void)AwaitReply<void>([&](Reply<void> r) { vops->deactivate(DeactivateOptions::kNone, r); });
   };
-  auto mounted = Await<void>([&](Reply<void> r) { vops->mount(activation, r); });
+  auto mounted = AwaitReply<void>([&](Reply<void> r) { vops->mount(activation, r); });
   if (!mounted.ok()) {
     Say("%s could not be mounted: %s", args.device.c_str(), mounted.error().description().c_str());
     deactivate();
@@ -272,7 +254,7 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
     return kExitFailure;
   }
   if (args.fake) {
-    (void)Await<void>([&](Reply<void> r) { vops->unmount(r); });
+    (void)AwaitReply<void>([&](Reply<void> r) { vops->unmount(r); });
     deactivate();
     unload();
     return 0;
@@ -297,7 +279,7 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
   if (host->Mount() != 0) {
     Say("cannot mount %s on %s", args.device.c_str(), args.mountpoint.c_str());
     host.reset();
-    (void)Await<void>([&](Reply<void> r) { vops->unmount(r); });
+    (void)AwaitReply<void>([&](Reply<void> r) { vops->unmount(r); });
     deactivate();
     unload();
     return kExitFailure;
@@ -319,11 +301,11 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
   std::vector<ItemPtr> items = host->TakeItems();
   host.reset();
 
-  (void)Await<void>([&](Reply<void> r) { vops->unmount(r); });
+  (void)AwaitReply<void>([&](Reply<void> r) { vops->unmount(r); });
   deactivate();
   items.push_back(root.value());
   for (const auto& item : items) {
-    (void)Await<void>([&](Reply<void> r) { vops->reclaimItem(item, r); });
+    (void)AwaitReply<void>([&](Reply<void> r) { vops->reclaimItem(item, r); });
   }
   unload();
   MountLog().Notice(
