@@ -24,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -34,6 +35,7 @@
 #include "QuillmereNTFSModule/ntfs_session.h"
 #include "ntfs/reader/ntfs_rd_data.h"
 #include "ntfs/reader/ntfs_rd_dir.h"
+#include "ntfs/reader/ntfs_rd_stat.h"
 #include "ntfs/reader/qntfs_cache.h"
 #include "platform/fskit/fskit_resource.h"
 
@@ -258,6 +260,102 @@ void BM_List50k_Reader(benchmark::State& s) { ListBig(s, BigDir().reader); }
 void BM_List50k_Session(benchmark::State& s) { ListBig(s, BigDir().session->core()); }
 BENCHMARK(BM_List50k_Reader)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_List50k_Session)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Listing the 50,000-entry directory with every entry's status, as the
+// read-only volume answers a listing with attributes: batches of 256
+// entries, each batch's MFT records prefetched into the block cache, then
+// the full status of each entry.  "Warm": the block cache already holds the
+// records (after the first iteration); "Cold": a fresh block cache and
+// reader for every iteration (the image's pages stay in the host's cache,
+// so what is measured is the reader's own work per record).
+struct Batch {
+  std::vector<uint64_t> refs;
+};
+int Collect(void* h, const ntfs_dirent* e, uint64_t, uint64_t) {
+  auto* b = static_cast<Batch*>(h);
+  if (b->refs.size() == 256) return 1;
+  b->refs.push_back(e->reference);
+  return 0;
+}
+
+void PrefetchRecords(qntfs_source* src, ntfs_reader* r, const std::vector<uint64_t>& refs) {
+  std::vector<qntfs_range> ranges;
+  for (uint64_t ref : refs) {
+    uint64_t off = 0;
+    if (ntfs_mft_record_offset(r, ref & 0xFFFFFFFFFFFFull, &off) != 0) continue;
+    const uint64_t first = off - off % 4096;
+    const uint64_t end = (off + r->info.record_size + 4095) / 4096 * 4096;
+    if (!ranges.empty() && first <= ranges.back().offset + ranges.back().length) {
+      ranges.back().length = std::max(ranges.back().offset + ranges.back().length, end) - ranges.back().offset;
+    } else {
+      ranges.push_back(qntfs_range{first, end - first});
+    }
+  }
+  std::vector<qntfs_range> todo;
+  for (const auto& range : ranges) {
+    if (!qntfs_cached(src, range.offset, range.length)) todo.push_back(range);
+  }
+  if (!todo.empty()) qntfs_prefetch(src, todo.data(), todo.size());
+}
+
+uint64_t ListWithStatus(benchmark::State& state, qntfs_source* src, ntfs_reader* r, uint64_t dir) {
+  uint64_t cookie = 0, n = 0;
+  Batch b;
+  int err = 0;
+  while (err == 0) {
+    b.refs.clear();
+    qntfs_bulk_begin();
+    err = ntfs_readdir_batch(r, dir, &cookie, Collect, &b);
+    PrefetchRecords(src, r, b.refs);
+    for (uint64_t ref : b.refs) {
+      ntfs_stat st{};
+      if (ntfs_entry_get(r, ref, &st, nullptr) != 0) state.SkipWithError("entry_get");
+      benchmark::DoNotOptimize(st);
+    }
+    qntfs_bulk_end();
+    n += b.refs.size();
+  }
+  return n;
+}
+
+void BM_List50kStat_Warm(benchmark::State& state) {
+  Volume& v = BigDir();
+  const uint64_t dir = v.Ref(v.reader, "big");
+  uint64_t n = 0;
+  n = ListWithStatus(state, &v.src, v.reader, dir);  // fills the block cache
+  const uint64_t misses = qntfs_cache_stat(v.cache, QNTFS_STAT_MISSES);
+  for (auto _ : state) n = ListWithStatus(state, &v.src, v.reader, dir);
+  state.counters["entries"] = static_cast<double>(n);
+  state.counters["misses"] = benchmark::Counter(
+      static_cast<double>(qntfs_cache_stat(v.cache, QNTFS_STAT_MISSES) - misses), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_List50kStat_Warm)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_List50kStat_Cold(benchmark::State& state) {
+  Volume& v = BigDir();
+  uint64_t n = 0, reads = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    qntfs_cache* cache = qntfs_cache_create(512, 128 << 20);
+    qntfs_source src{&v, 512, v.size, &Volume::Pread, cache};
+    ntfs_io_ops ops{&src, qntfs_read, qntfs_alloc, qntfs_free, nullptr};
+    ntfs_reader* r = nullptr;
+    if (ntfs_open(&ops, &r) != 0) throw std::runtime_error("cannot open bigdir");
+    qntfs_cache_set_mft(cache, r);
+    const uint64_t dir = v.Ref(r, "big");
+    const uint64_t before = qntfs_cache_stat(cache, QNTFS_STAT_READS);
+    state.ResumeTiming();
+    n = ListWithStatus(state, &src, r, dir);
+    state.PauseTiming();
+    reads = qntfs_cache_stat(cache, QNTFS_STAT_READS) - before;
+    ntfs_close(r);
+    qntfs_cache_destroy(cache);
+    state.ResumeTiming();
+  }
+  state.counters["entries"] = static_cast<double>(n);
+  state.counters["device_reads"] = static_cast<double>(reads);
+}
+BENCHMARK(BM_List50kStat_Cold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The raw floor of a listing: reading the directory's index blocks.
 void BM_List50k_RawIndexBlocks(benchmark::State& state) {

@@ -78,8 +78,15 @@ TEST(ReaderConcurrency, OneHandleManyThreads) {
   ASSERT_EQ(ntfs_open(&ops, &r), 0);
   qntfs_cache_set_mft(cache, r);
   // What one thread sees first.
+  // The deep path goes through 33 directories, more than the handle keeps
+  // decoded, so threads evict indexes that others are using.
   const char* paths[] = {"plain/size-65537.bin", "compressed/text.txt", "reparse/wof-1.bin", "sparse/islands.bin",
-                         "dir2000/entry-1234.txt", "links/pair-b.txt"};
+                         "dir2000/entry-1234.txt", "links/pair-b.txt",
+                         "deep/level01/level02/level03/level04/level05/level06/level07/level08/level09/level10/"
+                         "level11/level12/level13/level14/level15/level16/level17/level18/level19/level20/level21/"
+                         "level22/level23/level24/level25/level26/level27/level28/level29/level30/level31/level32/"
+                         "leaf.txt"};
+  constexpr size_t kPaths = sizeof(paths) / sizeof(paths[0]);
   std::vector<std::vector<uint8_t>> want;
   for (const char* p : paths) {
     uint64_t ref = 0;
@@ -97,7 +104,7 @@ TEST(ReaderConcurrency, OneHandleManyThreads) {
   for (int t = 0; t < 6; t++) {
     threads.emplace_back([&, t]() {
       for (int i = 0; i < 12; i++) {
-        size_t k = static_cast<size_t>(t + i) % 6;
+        size_t k = static_cast<size_t>(t + i) % kPaths;
         uint64_t ref = 0;
         if (ntfs_resolve(r, paths[k], &ref) != 0) {
           bad++;

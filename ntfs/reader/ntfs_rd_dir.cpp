@@ -12,6 +12,9 @@
 
 #include "ntfs/reader/ntfs_rd_dir.h"
 
+#include <mutex>
+#include <new>
+
 #include "ntfs/reader/ntfs_rd_internal.h"
 #include "ntfs/reader/ntfs_rd_names.h"
 
@@ -25,47 +28,187 @@ constexpr uint32_t kEntryNode = 1;  // the entry has a child node
 constexpr uint32_t kEntryEnd = 2;   // the last entry of its node
 constexpr uint32_t kMaxDepth = 63;
 
-// A directory's index, opened for one listing or lookup.
-struct Index {
-  explicit Index(ntfs_reader* reader) : r(reader) {
-    std::memset(&ino, 0, sizeof(ino));
-    std::memset(&root, 0, sizeof(root));
-    std::memset(&alloc, 0, sizeof(alloc));
+// A directory's decoded index: the "$I30" root value, the allocation's
+// runlist and the index bitmap, taken from the directory's records once.
+// Immutable once built; shared by every listing and lookup that holds a
+// reference (`refs`, guarded by the cache's lock).
+struct DirIndex {
+  uint64_t number;    // record number
+  uint16_t sequence;  // the record's sequence number
+  ntfs_reader_attr root;
+  ntfs_reader_attr alloc;
+  ntfs_reader_attr bitmap;
+  int bitmap_err;  // the bitmap's lookup result (with an allocation only)
+  bool has_alloc;
+  uint32_t block_size;
+  uint32_t unit;   // bytes per VCN of index blocks
+  uint64_t bytes;  // memory held, for the cache's bound
+  uint32_t refs;
+};
+
+void DirIndexFree(ntfs_reader* r, DirIndex* d) {
+  ntfs_attr_close(r, &d->bitmap);
+  ntfs_attr_close(r, &d->alloc);
+  ntfs_attr_close(r, &d->root);
+  ntfs_free(r, d);
+}
+
+// Reads and checks a directory's index attributes.
+int DirIndexBuild(ntfs_reader* r, uint64_t dir, DirIndex** out) {
+  *out = nullptr;
+  auto* d = static_cast<DirIndex*>(ntfs_alloc(r, sizeof(DirIndex)));
+  if (!d) return Q_ENOMEM;
+  std::memset(d, 0, sizeof(*d));
+  ntfs_reader_inode ino;
+  int err = ntfs_inode_open(r, dir, &ino);
+  if (err) {
+    ntfs_free(r, d);
+    return err;
   }
+  InodeGuard guard(r, &ino);
+  d->number = ino.mft_no;
+  d->sequence = Le16(InodeRecord(r, &ino, 0) + kRecSequence);
+  if (!InodeIsDirectory(r, &ino)) err = Q_ENOTDIR;
+  if (!err) err = ntfs_attr_find(r, &ino, kAtIndexRoot, kI30, 4, &d->root);
+  if (!err && (!d->root.resident || d->root.data_size < 32)) err = Q_EIO;
+  if (!err) {
+    const uint8_t* v = d->root.value;
+    uint32_t bs = Le32(v + 8);
+    if (Le32(v) != kAtFileName || Le32(v + 4) != 1 || bs < 512 || bs > 65536 || (bs & (bs - 1))) {
+      err = Q_EIO;
+    } else {
+      d->block_size = bs;
+      d->unit = bs < r->info.cluster_size ? r->info.sector_size : r->info.cluster_size;
+    }
+  }
+  if (!err) {
+    err = ntfs_attr_find(r, &ino, kAtIndexAllocation, kI30, 4, &d->alloc);
+    if (err == Q_ENOENT) {
+      err = 0;
+    } else if (!err) {
+      d->has_alloc = true;
+      d->bitmap_err = ntfs_attr_find(r, &ino, kAtBitmap, kI30, 4, &d->bitmap);
+    }
+  }
+  if (err) {
+    DirIndexFree(r, d);
+    return err;
+  }
+  d->bytes = sizeof(DirIndex) + d->root.data_size + d->bitmap.data_size +
+             (d->alloc.run_capacity + d->bitmap.run_capacity) * sizeof(ntfs_reader_run);
+  d->refs = 1;
+  *out = d;
+  return 0;
+}
+
+// The cache: a few recently used directories, least recently used out.  A
+// listing of a large directory arrives in many calls, and every lookup in it
+// needs its runlist; decoding them (from extent records behind an attribute
+// list, for a large directory) each time costs more than the index blocks'
+// own reads.  The reader is read-only, so a decoded index never goes stale;
+// the sequence number of a reference is still checked on every use.
+constexpr uint32_t kDirSlots = 16;
+constexpr uint64_t kDirIndexMaxBytes = 1ull << 20;  // larger indexes are decoded each time
+
+struct DirCache {
+  std::mutex mu;
+  DirIndex* slot[kDirSlots] = {};
+  uint64_t used[kDirSlots] = {};
+  uint64_t tick = 0;
+};
+
+DirCache* CacheOf(ntfs_reader* r) { return static_cast<DirCache*>(r->dir_cache); }
+
+// Drops one reference; the last one frees the index.
+void DirIndexRelease(ntfs_reader* r, DirIndex* d) {
+  DirCache* c = CacheOf(r);
+  bool last;
+  if (c) {
+    std::lock_guard<std::mutex> lock(c->mu);
+    last = --d->refs == 0;
+  } else {
+    last = --d->refs == 0;
+  }
+  if (last) DirIndexFree(r, d);
+}
+
+// A directory's index from the cache or freshly decoded (and then cached).
+int DirIndexGet(ntfs_reader* r, uint64_t dir, DirIndex** out) {
+  *out = nullptr;
+  DirCache* c = CacheOf(r);
+  const uint64_t number = RefNumber(dir);
+  if (c && !r->opening) {
+    DirIndex* hit = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(c->mu);
+      for (uint32_t i = 0; i < kDirSlots; i++) {
+        if (c->slot[i] && c->slot[i]->number == number) {
+          hit = c->slot[i];
+          hit->refs++;
+          c->used[i] = ++c->tick;
+          break;
+        }
+      }
+    }
+    if (hit) {
+      const uint16_t seq = RefSequence(dir);
+      if (seq != 0 && seq != hit->sequence) {
+        DirIndexRelease(r, hit);
+        return Q_ESTALE;
+      }
+      *out = hit;
+      return 0;
+    }
+  }
+  DirIndex* d;
+  int err = DirIndexBuild(r, dir, &d);
+  if (err) return err;
+  DirIndex* evicted = nullptr;
+  if (c && !r->opening && d->bytes <= kDirIndexMaxBytes) {
+    std::lock_guard<std::mutex> lock(c->mu);
+    bool present = false;
+    uint32_t victim = 0;
+    for (uint32_t i = 0; i < kDirSlots; i++) {
+      if (c->slot[i] && c->slot[i]->number == number) present = true;
+      if (!c->slot[i] || (c->slot[victim] && c->used[i] < c->used[victim])) victim = i;
+    }
+    if (!present) {
+      if (c->slot[victim] && --c->slot[victim]->refs == 0) evicted = c->slot[victim];
+      c->slot[victim] = d;
+      c->used[victim] = ++c->tick;
+      d->refs++;
+    }
+  }
+  if (evicted) DirIndexFree(r, evicted);
+  *out = d;
+  return 0;
+}
+
+// A directory's index, held for one listing or lookup.
+struct Index {
+  explicit Index(ntfs_reader* reader) : r(reader) {}
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
   ~Index() {
-    ntfs_attr_close(r, &alloc);
-    ntfs_attr_close(r, &root);
-    ntfs_inode_close(r, &ino);
+    if (d) DirIndexRelease(r, d);
   }
   ntfs_reader* r;
-  ntfs_reader_inode ino;
-  ntfs_reader_attr root;
-  ntfs_reader_attr alloc;
+  DirIndex* d = nullptr;
+  const ntfs_reader_attr* root = nullptr;
+  const ntfs_reader_attr* alloc = nullptr;
   bool has_alloc = false;
   uint32_t block_size = 0;
   uint32_t unit = 0;  // bytes per VCN of index blocks
 };
 
 int IndexSetup(ntfs_reader* r, uint64_t dir, Index* ix) {
-  int err = ntfs_inode_open(r, dir, &ix->ino);
+  int err = DirIndexGet(r, dir, &ix->d);
   if (err) return err;
-  if (!InodeIsDirectory(r, &ix->ino)) return Q_ENOTDIR;
-  err = ntfs_attr_find(r, &ix->ino, kAtIndexRoot, kI30, 4, &ix->root);
-  if (err) return err;
-  if (!ix->root.resident || ix->root.data_size < 32) return Q_EIO;
-  const uint8_t* v = ix->root.value;
-  uint32_t bs = Le32(v + 8);
-  if (Le32(v) != kAtFileName || Le32(v + 4) != 1 || bs < 512 || bs > 65536 || (bs & (bs - 1))) {
-    return Q_EIO;
-  }
-  ix->block_size = bs;
-  ix->unit = bs < r->info.cluster_size ? r->info.sector_size : r->info.cluster_size;
-  err = ntfs_attr_find(r, &ix->ino, kAtIndexAllocation, kI30, 4, &ix->alloc);
-  if (err == Q_ENOENT) return 0;
-  if (err) return err;
-  ix->has_alloc = true;
+  ix->root = &ix->d->root;
+  ix->alloc = &ix->d->alloc;
+  ix->has_alloc = ix->d->has_alloc;
+  ix->block_size = ix->d->block_size;
+  ix->unit = ix->d->unit;
   return 0;
 }
 
@@ -168,7 +311,7 @@ int MakeDirent(ntfs_reader* r, const Entry& e, ntfs_dirent* d) {
 int ReadBlock(Index* ix, uint64_t k, uint8_t* buf) {
   uint64_t byte;
   if (MulOverflow(k, ix->block_size, &byte)) return Q_EIO;
-  int err = ntfs_attr_read(ix->r, &ix->alloc, byte, buf, ix->block_size);
+  int err = ntfs_attr_read(ix->r, ix->alloc, byte, buf, ix->block_size);
   if (err) return err == Q_EINVAL ? Q_EIO : err;
   if (std::memcmp(buf, "INDX", 4) != 0 || Le64(buf + 16) != byte / ix->unit) return Q_EIO;
   return ntfs_fixup(ix->r, buf, ix->block_size) ? Q_EIO : 0;
@@ -178,27 +321,24 @@ int ReadBlock(Index* ix, uint64_t k, uint8_t* buf) {
 // need it whole.
 class BitmapReader {
  public:
-  explicit BitmapReader(ntfs_reader* r) : r_(r), window_(r) {
-    std::memset(&bitmap_, 0, sizeof(bitmap_));
-  }
+  explicit BitmapReader(ntfs_reader* r) : r_(r), window_(r) {}
   BitmapReader(const BitmapReader&) = delete;
   BitmapReader& operator=(const BitmapReader&) = delete;
-  ~BitmapReader() { ntfs_attr_close(r_, &bitmap_); }
 
-  int Open(const ntfs_reader_inode* ino) {
-    int err = ntfs_attr_find(r_, ino, kAtBitmap, kI30, 4, &bitmap_);
-    if (err) return err;
+  int Open(const DirIndex* d) {
+    if (d->bitmap_err) return d->bitmap_err;
+    bitmap_ = &d->bitmap;
     return window_.Take(kWindow);
   }
   // *set = bit b; EIO when the bitmap is too short for it.
   int Bit(uint64_t b, bool* set) {
     uint64_t byte = b / 8;
-    if (byte >= bitmap_.data_size) return Q_EIO;
+    if (byte >= bitmap_->data_size) return Q_EIO;
     if (!valid_ || byte < start_ || byte >= start_ + len_) {
       start_ = byte - byte % kWindow;
-      len_ = bitmap_.data_size - start_ < kWindow ? bitmap_.data_size - start_ : kWindow;
+      len_ = bitmap_->data_size - start_ < kWindow ? bitmap_->data_size - start_ : kWindow;
       valid_ = false;
-      int err = ntfs_attr_read(r_, &bitmap_, start_, window_.get(), len_);
+      int err = ntfs_attr_read(r_, bitmap_, start_, window_.get(), len_);
       if (err) return err;
       valid_ = true;
     }
@@ -209,7 +349,7 @@ class BitmapReader {
  private:
   static constexpr uint64_t kWindow = 4096;
   ntfs_reader* r_;
-  ntfs_reader_attr bitmap_;
+  const ntfs_reader_attr* bitmap_ = nullptr;
   Buffer window_;
   uint64_t start_ = 0;
   uint64_t len_ = 0;
@@ -234,10 +374,10 @@ int ListWalk(ntfs_reader* r, uint64_t dir, uint64_t* cookie, Visitor&& visit) {
   Buffer block(r);
   uint64_t n = 0;
   if (ix.has_alloc) {
-    err = bitmap.Open(&ix.ino);
+    err = bitmap.Open(ix.d);
     if (!err) err = block.Take(ix.block_size);
     if (err) return err;
-    n = ix.alloc.data_size / ix.block_size;
+    n = ix.alloc->data_size / ix.block_size;
   }
   if (n >= (1ull << 48) - 1) return Q_EFBIG;
   uint64_t node_index = *cookie >> 16;
@@ -249,7 +389,7 @@ int ListWalk(ntfs_reader* r, uint64_t dir, uint64_t* cookie, Visitor&& visit) {
   for (; node_index <= n; node_index++, start = 0) {
     Node node;
     if (node_index == 0) {
-      err = NodeOpen(ix.root.value + 16, ix.root.data_size - 16, &node);
+      err = NodeOpen(ix.root->value + 16, ix.root->data_size - 16, &node);
     } else {
       bool in_use;
       err = bitmap.Bit(node_index - 1, &in_use);
@@ -335,7 +475,7 @@ int Descend(Lookup* L, const Entry& e, uint32_t depth, Walk* result) {
   }
   uint64_t byte, end;
   if (MulOverflow(vcn, ix->unit, &byte) || AddOverflow(byte, ix->block_size, &end) ||
-      end > ix->alloc.data_size) {
+      end > ix->alloc->data_size) {
     return Q_EIO;
   }
   // Each level holds its own block: the parent's walk goes on after the child's.
@@ -343,7 +483,7 @@ int Descend(Lookup* L, const Entry& e, uint32_t depth, Walk* result) {
   int err = block.Take(ix->block_size);
   if (err) return err;
   uint8_t* buf = block.get();
-  err = ntfs_attr_read(L->r, &ix->alloc, byte, buf, ix->block_size);
+  err = ntfs_attr_read(L->r, ix->alloc, byte, buf, ix->block_size);
   if (err) return err;
   if (std::memcmp(buf, "INDX", 4) != 0 || Le64(buf + 16) != vcn) return Q_EIO;
   if (ntfs_fixup(L->r, buf, ix->block_size)) return Q_EIO;
@@ -422,10 +562,10 @@ int LookupTree(ntfs_reader* r, uint64_t dir, const uint16_t* name, uint32_t name
   int err = IndexSetup(r, dir, &ix);
   if (err) return err;
   uint64_t budget = 1;
-  if (ix.has_alloc) budget = ix.alloc.data_size / ix.block_size + 1;
+  if (ix.has_alloc) budget = ix.alloc->data_size / ix.block_size + 1;
   Lookup L{r, &ix, name, name_len, budget, {}, out};
   Node root;
-  err = NodeOpen(ix.root.value + 16, ix.root.data_size - 16, &root);
+  err = NodeOpen(ix.root->value + 16, ix.root->data_size - 16, &root);
   if (err) return err;
   Walk w;
   err = WalkNode(&L, root, 0, &w);
@@ -746,3 +886,23 @@ int ntfs_resolve(ntfs_reader* reader, const char* path, uint64_t* out) {
   *out = cur;
   return 0;
 }
+
+namespace ntfs_rd {
+
+void DirCacheCreate(ntfs_reader* r) {
+  void* p = ntfs_alloc(r, sizeof(DirCache));
+  r->dir_cache = p ? new (p) DirCache() : nullptr;
+}
+
+void DirCacheDestroy(ntfs_reader* r) {
+  DirCache* c = CacheOf(r);
+  if (!c) return;
+  for (DirIndex* d : c->slot) {
+    if (d && --d->refs == 0) DirIndexFree(r, d);
+  }
+  c->~DirCache();
+  ntfs_free(r, c);
+  r->dir_cache = nullptr;
+}
+
+}  // namespace ntfs_rd

@@ -291,6 +291,70 @@ TEST_F(DirTest, ForbiddenCharactersAreFoundByTheNameListed) {
   EXPECT_EQ(ntfs_lookup(r_.get(), Resolve(r_.get(), "names/literal"), "ctl\x02x", &d), Q_ENOENT);
 }
 
+// A directory's decoded index is kept between calls (a few directories at
+// a time): walking every directory of the image twice, in opposite orders
+// so that the second pass finds some indexes kept and others long evicted,
+// gives the same listings and lookups; a reference of another generation
+// stays stale and a file stays no directory.
+TEST_F(DirTest, KeptIndexesGiveTheSameAnswers) {
+  struct Dir {
+    uint64_t ref;
+    std::vector<std::string> names;
+    std::vector<uint64_t> refs;
+  };
+  auto list = [&](uint64_t ref, Dir* out) {
+    out->ref = ref;
+    uint64_t cookie = 0;
+    ntfs_dirent d;
+    int err;
+    while ((err = ntfs_readdir(r_.get(), ref, &cookie, &d)) == 0) {
+      out->names.push_back(d.name);
+      out->refs.push_back(d.reference);
+    }
+    return err;
+  };
+  std::vector<Dir> dirs(1);
+  ASSERT_EQ(list(Resolve(r_.get(), ""), &dirs[0]), Q_ENOENT);
+  uint64_t file = 0;
+  for (size_t i = 0; i < dirs.size(); i++) {
+    for (uint64_t ref : std::vector<uint64_t>(dirs[i].refs)) {
+      Dir sub;
+      int err = list(ref, &sub);
+      if (err == Q_ENOTDIR) {
+        file = ref;
+        continue;
+      }
+      ASSERT_EQ(err, Q_ENOENT);
+      dirs.push_back(std::move(sub));
+    }
+  }
+  ASSERT_GT(dirs.size(), 40u);  // far more than are kept
+  ASSERT_NE(file, 0u);
+  for (size_t i = dirs.size(); i-- > 0;) {
+    const Dir& want = dirs[i];
+    Dir again;
+    ASSERT_EQ(list(want.ref, &again), Q_ENOENT);
+    EXPECT_EQ(again.names, want.names);
+    EXPECT_EQ(again.refs, want.refs);
+    for (size_t k = 0; k < want.names.size(); k += 7) {
+      ntfs_dirent d;
+      ASSERT_EQ(ntfs_lookup(r_.get(), want.ref, want.names[k].c_str(), &d), 0) << want.names[k];
+      EXPECT_EQ(d.reference, want.refs[k]);
+    }
+    ntfs_dirent d;
+    const uint64_t stale = want.ref + (uint64_t{1} << 48);
+    uint64_t cookie = 0;
+    EXPECT_EQ(ntfs_readdir(r_.get(), stale, &cookie, &d), Q_ESTALE);
+    EXPECT_EQ(ntfs_lookup(r_.get(), stale, "x", &d), Q_ESTALE);
+    // The plain record number still names it.
+    EXPECT_EQ(ntfs_lookup(r_.get(), want.ref & 0xFFFFFFFFFFFFull, "no such name", &d), Q_ENOENT);
+  }
+  ntfs_dirent d;
+  uint64_t cookie = 0;
+  EXPECT_EQ(ntfs_readdir(r_.get(), file, &cookie, &d), Q_ENOTDIR);
+  EXPECT_EQ(ntfs_lookup(r_.get(), file, "x", &d), Q_ENOTDIR);
+}
+
 // Damaged indexes give EIO (or ELOOP) for that directory only.
 class DamagedIndex : public ::testing::Test {
  protected:

@@ -210,6 +210,12 @@ int RecordCheck(ntfs_reader* r, uint8_t* buf, uint64_t reference);
 // the record number of the entry found.
 int LookupAscii(ntfs_reader* r, uint64_t dir, const char* name, uint64_t* number);
 
+// The directory cache of a reader handle: made by `ntfs_open` (a handle
+// without one simply decodes every directory's index on each use) and
+// released by `ntfs_close`.
+void DirCacheCreate(ntfs_reader* r);
+void DirCacheDestroy(ntfs_reader* r);
+
 // Reads a record in bootstrap mode: merges the unnamed $DATA extents of
 // $MFT's extent records into the handle's $MFT attribute as they are read.
 int InodeOpenInternal(ntfs_reader* r, uint64_t reference, ntfs_reader_inode* inode);

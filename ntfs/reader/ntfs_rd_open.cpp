@@ -212,6 +212,7 @@ int LoadHidden(ntfs_reader* r) {
 }
 
 void Release(ntfs_reader* r) {
+  DirCacheDestroy(r);
   ntfs_attr_close(r, &r->mft);
   ntfs_free(r, r->upcase);
   r->upcase = nullptr;
@@ -228,6 +229,7 @@ int ntfs_open(const ntfs_io_ops* ops, ntfs_reader** out) {
   if (!r) return Q_ENOMEM;
   std::memset(r, 0, sizeof(*r));
   r->ops = *ops;
+  DirCacheCreate(r);
   uint64_t mft_lcn = 0;
   int err;
   {

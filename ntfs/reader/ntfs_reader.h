@@ -105,7 +105,8 @@ struct ntfs_reader_inode {
 };
 
 // The reader handle.  Created by `ntfs_open`, released by `ntfs_close`;
-// never changes in between.  Other reader files read its fields; callers
+// never changes in between (apart from its internal, locked directory
+// cache).  Other reader files read its fields; callers
 // outside the reader use the functions below.
 struct ntfs_reader {
   ntfs_io_ops ops;
@@ -117,6 +118,9 @@ struct ntfs_reader {
   uint32_t hidden_count;
   // Internal: set while `ntfs_open` bootstraps $MFT.
   uint8_t opening;
+  // Internal: the decoded indexes of recently used directories (a small,
+  // bounded cache with its own lock; null when it could not be made).
+  void* dir_cache;
 };
 
 // MFT record numbers of the system files.
