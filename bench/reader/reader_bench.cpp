@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "QuillmereNTFSModule/ntfs_counters.h"
 #include "QuillmereNTFSModule/ntfs_session.h"
 #include "ntfs/reader/ntfs_rd_data.h"
 #include "ntfs/reader/ntfs_rd_dir.h"
@@ -356,6 +357,60 @@ void BM_List50kStat_Cold(benchmark::State& state) {
   state.counters["device_reads"] = static_cast<double>(reads);
 }
 BENCHMARK(BM_List50kStat_Cold)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same listing through a fresh reader session for every iteration:
+// the module's own path (the framework device, the session's block cache
+// and its parallel record prefetch), without the host's requests.  Arg 1
+// also drops the image's pages from the host's page cache first.
+void BM_List50kStat_SessionCold(benchmark::State& state) {
+  const std::string path = Fixture("bigdir");
+  qm::module::NTFSCounters counters;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto dev = qm::fskit::FileBlockDeviceResource::Open(path, {});
+    if (!dev.ok()) throw std::runtime_error("cannot open device " + path);
+    auto opened = qm::module::NTFSSession::Open(dev.value());
+    if (!opened.session) throw std::runtime_error("cannot open a session on " + path);
+    auto session = opened.session;
+    ntfs_reader* r = session->core();
+    uint64_t dir = 0;
+    if (ntfs_resolve(r, "big", &dir) != 0) throw std::runtime_error("no big/");
+    if (state.range(0)) {
+      // Drops the image's pages from the host's cache, as a fresh mount
+      // after boot would find them.
+      int fd = ::open(path.c_str(), O_RDONLY);
+      if (fd >= 0) {
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+      }
+    }
+    state.ResumeTiming();
+    uint64_t cookie = 0;
+    Batch b;
+    int err = 0;
+    n = 0;
+    while (err == 0) {
+      b.refs.clear();
+      qntfs_bulk_begin();
+      err = ntfs_readdir_batch(r, dir, &cookie, Collect, &b);
+      session->prefetchRecords(b.refs, counters);
+      for (uint64_t ref : b.refs) {
+        ntfs_stat st{};
+        if (ntfs_entry_get(r, ref, &st, nullptr) != 0) state.SkipWithError("entry_get");
+        benchmark::DoNotOptimize(st);
+      }
+      qntfs_bulk_end();
+      n += b.refs.size();
+    }
+    state.PauseTiming();
+    session.reset();
+    opened.session.reset();
+    state.ResumeTiming();
+  }
+  state.counters["entries"] = static_cast<double>(n);
+}
+BENCHMARK(BM_List50kStat_SessionCold)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The raw floor of a listing: reading the directory's index blocks.
 void BM_List50k_RawIndexBlocks(benchmark::State& state) {

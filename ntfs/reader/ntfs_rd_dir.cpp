@@ -307,15 +307,63 @@ int MakeDirent(ntfs_reader* r, const Entry& e, ntfs_dirent* d) {
   return ntfs_utf8(r, d->uname, e.name_len, d->name, sizeof(d->name));
 }
 
-// Reads allocation block k (listing order) into buf and checks its header.
-int ReadBlock(Index* ix, uint64_t k, uint8_t* buf) {
-  uint64_t byte;
-  if (MulOverflow(k, ix->block_size, &byte)) return Q_EIO;
-  int err = ntfs_attr_read(ix->r, ix->alloc, byte, buf, ix->block_size);
-  if (err) return err == Q_EINVAL ? Q_EIO : err;
+// Checks the header of allocation block k (listing order) just read into
+// buf and applies its fixups.
+int CheckBlock(Index* ix, uint64_t k, uint8_t* buf) {
+  const uint64_t byte = k * ix->block_size;  // checked by the caller
   if (std::memcmp(buf, "INDX", 4) != 0 || Le64(buf + 16) != byte / ix->unit) return Q_EIO;
   return ntfs_fixup(ix->r, buf, ix->block_size) ? Q_EIO : 0;
 }
+
+// The allocation blocks of a listing, read several at a time: a listing
+// goes through them in order, and one read of the next 64 KiB costs the
+// device (and the block cache, which reads a whole missing run at once) far
+// less than a read per block.  When a read of several blocks fails, the
+// block is read alone, so that an error belongs to the block that has it.
+class BlockReader {
+ public:
+  explicit BlockReader(Index* ix) : ix_(ix), buf_(ix->r) {}
+  BlockReader(const BlockReader&) = delete;
+  BlockReader& operator=(const BlockReader&) = delete;
+
+  int Open(uint64_t blocks) {
+    blocks_ = blocks;
+    per_read_ = kSpan / ix_->block_size;
+    if (per_read_ < 1) per_read_ = 1;
+    return buf_.Take(per_read_ * ix_->block_size);
+  }
+  // Block k (below the count given to Open), read, checked and fixed up.
+  int Get(uint64_t k, uint8_t** block) {
+    if (!(count_ && k >= first_ && k - first_ < count_)) {
+      count_ = 0;
+      uint64_t n = blocks_ - k < per_read_ ? blocks_ - k : per_read_;
+      uint64_t byte;
+      if (MulOverflow(k, ix_->block_size, &byte)) return Q_EIO;
+      int err = ntfs_attr_read(ix_->r, ix_->alloc, byte, buf_.get(), n * ix_->block_size);
+      if (err && n > 1) {
+        n = 1;
+        err = ntfs_attr_read(ix_->r, ix_->alloc, byte, buf_.get(), ix_->block_size);
+      }
+      if (err) return err == Q_EINVAL ? Q_EIO : err;
+      first_ = k;
+      count_ = n;
+    }
+    uint8_t* b = buf_.get() + (k - first_) * ix_->block_size;
+    int err = CheckBlock(ix_, k, b);
+    if (err) return err;
+    *block = b;
+    return 0;
+  }
+
+ private:
+  static constexpr uint64_t kSpan = 64 * 1024;
+  Index* ix_;
+  Buffer buf_;
+  uint64_t blocks_ = 0;
+  uint64_t per_read_ = 1;
+  uint64_t first_ = 0;
+  uint64_t count_ = 0;
+};
 
 // The index bitmap, read through a window so that huge directories do not
 // need it whole.
@@ -371,15 +419,15 @@ int ListWalk(ntfs_reader* r, uint64_t dir, uint64_t* cookie, Visitor&& visit) {
   int err = IndexSetup(r, dir, &ix);
   if (err) return err;
   BitmapReader bitmap(r);
-  Buffer block(r);
+  BlockReader blocks(&ix);
   uint64_t n = 0;
   if (ix.has_alloc) {
-    err = bitmap.Open(ix.d);
-    if (!err) err = block.Take(ix.block_size);
-    if (err) return err;
     n = ix.alloc->data_size / ix.block_size;
+    if (n >= (1ull << 48) - 1) return Q_EFBIG;
+    err = bitmap.Open(ix.d);
+    if (!err) err = blocks.Open(n);
+    if (err) return err;
   }
-  if (n >= (1ull << 48) - 1) return Q_EFBIG;
   uint64_t node_index = *cookie >> 16;
   uint32_t start = static_cast<uint32_t>(*cookie & 0xFFFF);
   if (node_index > n) {
@@ -395,8 +443,9 @@ int ListWalk(ntfs_reader* r, uint64_t dir, uint64_t* cookie, Visitor&& visit) {
       err = bitmap.Bit(node_index - 1, &in_use);
       if (err) return err;
       if (!in_use) continue;
-      err = ReadBlock(&ix, node_index - 1, block.get());
-      if (!err) err = NodeOpen(block.get() + 24, ix.block_size - 24, &node);
+      uint8_t* block = nullptr;
+      err = blocks.Get(node_index - 1, &block);
+      if (!err) err = NodeOpen(block + 24, ix.block_size - 24, &node);
     }
     if (err) return err;
     uint32_t off = node.first;

@@ -2,6 +2,7 @@
 
 #include "ntfs/reader/qntfs_cache.h"
 
+#include <sys/mman.h>
 #include <time.h>
 
 #include <atomic>
@@ -27,7 +28,7 @@ struct Entry {
   Entry* lru_prev;  // towards the head (more recently used)
   Entry* lru_next;
   uint64_t valid;  // bytes of data that are valid
-  uint8_t* bytes;  // the block's B bytes, allocated on their own
+  uint8_t* bytes;  // the block's B bytes, from the cache's arena or allocated on their own
   uint8_t* data() { return bytes; }
 };
 
@@ -54,6 +55,7 @@ struct Shard {
   Entry* tail = nullptr;  // guarded by mu
   Entry* spare = nullptr;          // guarded by mu; unused records, linked by hash_next
   RecordChunk* chunks = nullptr;  // guarded by mu
+  uint8_t* free_bytes = nullptr;  // guarded by mu; unused block bytes, linked through their first bytes
 };
 
 // REQUIRES: s.mu held.  Null when memory runs out.
@@ -90,8 +92,23 @@ uint64_t Mix(uint64_t x) {
 
 }  // namespace
 
+// Block bytes come from one arena reserved for the whole budget when the
+// cache is made, handed out in order and backed by huge pages where the
+// system allows: a cold cache filling up (a first listing reads tens of
+// megabytes of MFT records) would otherwise pay a heap allocation, heap
+// growth and a page fault for every block.  Pages are only taken when a
+// block is first filled.  Bytes of evicted blocks go to their shard's free
+// list; blocks beyond the arena (a budget raised at run time) are allocated
+// on their own.  All are released with the cache.
+constexpr uint64_t kArenaAlign = 2u << 20;
+
 struct qntfs_cache {
   uint64_t block;  // B
+  uint8_t* arena = nullptr;  // kArenaAlign-aligned start of the blocks
+  uint64_t arena_blocks = 0;
+  void* arena_map = nullptr;  // the whole mapping
+  uint64_t arena_map_len = 0;
+  std::atomic<uint64_t> arena_next{0};
   Shard shards[kShards];
   std::atomic<uint64_t> stats[QNTFS_STAT_COUNT];
   std::atomic<uint32_t> mode;
@@ -117,6 +134,30 @@ const char* const qntfs_cache_stat_names[QNTFS_STAT_COUNT] = {
 };
 
 namespace {
+
+// REQUIRES: s.mu held.
+void PutBytesLocked(Shard& s, uint8_t* bytes) {
+  std::memcpy(bytes, &s.free_bytes, sizeof s.free_bytes);
+  s.free_bytes = bytes;
+}
+
+// REQUIRES: s.mu held.  A block's bytes; null when memory runs out.
+uint8_t* TakeBytesLocked(qntfs_cache* c, Shard& s) {
+  if (s.free_bytes) {
+    uint8_t* bytes = s.free_bytes;
+    std::memcpy(&s.free_bytes, bytes, sizeof s.free_bytes);
+    return bytes;
+  }
+  if (c->arena && c->arena_next.load(std::memory_order_relaxed) < c->arena_blocks) {
+    uint64_t i = c->arena_next.fetch_add(1, std::memory_order_relaxed);
+    if (i < c->arena_blocks) return c->arena + i * c->block;
+  }
+  return static_cast<uint8_t*>(std::malloc(c->block));
+}
+
+bool InArena(const qntfs_cache* c, const uint8_t* p) {
+  return c->arena && p >= c->arena && p < c->arena + c->arena_blocks * c->block;
+}
 
 void Stat(qntfs_cache* c, uint32_t i, uint64_t n) { c->stats[i].fetch_add(n, std::memory_order_relaxed); }
 
@@ -182,67 +223,52 @@ bool Hit(qntfs_cache* c, uint64_t block, uint64_t from, uint64_t to, uint8_t* ou
 void Insert(qntfs_cache* c, uint64_t block, const uint8_t* data, uint64_t valid) {
   uint64_t h;
   Shard& s = ShardOf(c, block, &h);
-  // A shard that is full gives its least recently used entry to the new
-  // block: in a long sequential read every insert evicts, and recycling the
-  // victim saves a free and an allocation per block.  A shard with room (as
-  // an unlocked look says) takes fresh bytes, filled before the lock is
-  // taken, and a record from its chunks; when the look was wrong either way,
-  // the other branch is taken.
-  bool room = s.count.load(std::memory_order_relaxed) < s.capacity.load(std::memory_order_relaxed);
-  uint8_t* fresh = nullptr;    // a fresh block's bytes, filled before the lock
-  uint8_t* unused = nullptr;   // evicted blocks' bytes to free, chained through their first bytes
+  // A shard that is full gives its least recently used entry (record and
+  // bytes) to the new block: in a long sequential read every insert evicts.
+  // A shard with room takes a record from its chunks and bytes from its
+  // free list or the arena.
   uint64_t evictions = 0;
   bool inserted = false;
-  for (;;) {
-    if (room && !fresh) {
-      fresh = static_cast<uint8_t*>(std::malloc(c->block));
-      if (!fresh) break;  // simply not cached
-      std::memcpy(fresh, data, valid);
-    }
+  {
     std::lock_guard<std::mutex> lock(s.mu);
-    if (FindLocked(s, h, block)) break;  // another thread read the same block first
-    Entry* e = nullptr;
-    while (s.count.load(std::memory_order_relaxed) >= s.capacity.load(std::memory_order_relaxed) && s.tail) {
-      Entry* victim = s.tail;
-      LruUnlink(s, victim);
-      HashUnlink(s, Mix(victim->block), victim);
-      s.count.store(s.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-      evictions++;
-      if (!e && !fresh) {
-        e = victim;  // recycled, and filled here under the lock
+    if (!FindLocked(s, h, block)) {  // else another thread read the same block first
+      Entry* e = nullptr;
+      while (s.count.load(std::memory_order_relaxed) >= s.capacity.load(std::memory_order_relaxed) && s.tail) {
+        Entry* victim = s.tail;
+        LruUnlink(s, victim);
+        HashUnlink(s, Mix(victim->block), victim);
+        s.count.store(s.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        evictions++;
+        if (!e) {
+          e = victim;  // recycled with its bytes
+        } else {
+          PutBytesLocked(s, victim->bytes);
+          PutRecordLocked(s, victim);
+        }
+      }
+      if (!e) {
+        uint8_t* bytes = TakeBytesLocked(c, s);
+        if (bytes) {
+          e = TakeRecordLocked(s);
+          if (e) {
+            e->bytes = bytes;
+          } else {
+            PutBytesLocked(s, bytes);  // simply not cached
+          }
+        }
+      }
+      if (e) {
         std::memcpy(e->bytes, data, valid);
-      } else {
-        std::memcpy(victim->bytes, &unused, sizeof unused);
-        unused = victim->bytes;
-        PutRecordLocked(s, victim);
+        e->block = block;
+        e->valid = valid;
+        uint64_t b = (h >> 6) & s.bucket_mask;
+        e->hash_next = s.buckets[b];
+        s.buckets[b] = e;
+        LruPushHead(s, e);
+        s.count.store(s.count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        inserted = true;
       }
     }
-    if (!e && fresh) {
-      e = TakeRecordLocked(s);
-      if (!e) break;  // simply not cached
-      e->bytes = fresh;
-      fresh = nullptr;
-    }
-    if (!e) {
-      room = true;  // the shard had room after all: take fresh bytes
-      continue;
-    }
-    e->block = block;
-    e->valid = valid;
-    uint64_t b = (h >> 6) & s.bucket_mask;
-    e->hash_next = s.buckets[b];
-    s.buckets[b] = e;
-    LruPushHead(s, e);
-    s.count.store(s.count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    inserted = true;
-    break;
-  }
-  std::free(fresh);  // not used
-  while (unused) {
-    uint8_t* n;
-    std::memcpy(&n, unused, sizeof n);
-    std::free(unused);
-    unused = n;
   }
   if (evictions) Stat(c, QNTFS_STAT_EVICTIONS, evictions);
   if (inserted || evictions) {
@@ -349,6 +375,25 @@ qntfs_cache* qntfs_cache_create(uint64_t block_size, uint64_t budget) {
     s.bucket_mask = nb - 1;
     s.capacity = cap;
   }
+  // The arena: address space only, until blocks are filled.  Without it
+  // every block is allocated on its own.
+  const uint64_t arena_blocks = cap * kShards;
+  uint64_t len;
+  if (!ntfs_rd::MulOverflow(arena_blocks, c->block, &len) && len <= (1ull << 40) &&
+      !ntfs_rd::AddOverflow(len, kArenaAlign, &len)) {
+    void* map = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map != MAP_FAILED) {
+      auto start = reinterpret_cast<uintptr_t>(map);
+      uintptr_t aligned = (start + kArenaAlign - 1) & ~static_cast<uintptr_t>(kArenaAlign - 1);
+      c->arena_map = map;
+      c->arena_map_len = len;
+      c->arena = reinterpret_cast<uint8_t*>(aligned);
+      c->arena_blocks = arena_blocks;
+#ifdef MADV_HUGEPAGE
+      ::madvise(c->arena, arena_blocks * c->block, MADV_HUGEPAGE);  // a hint: failure is harmless
+#endif
+    }
+  }
   for (auto& st : c->stats) st.store(0);
   c->mode.store(QNTFS_RA_MFT);
   c->window.store(c->block > kMaxCachedRequest ? 1 : kMaxCachedRequest / c->block);
@@ -361,7 +406,15 @@ qntfs_cache* qntfs_cache_create(uint64_t block_size, uint64_t budget) {
 void qntfs_cache_destroy(qntfs_cache* cache) {
   if (!cache) return;
   for (Shard& s : cache->shards) {
-    for (Entry* e = s.head; e; e = e->lru_next) std::free(e->bytes);
+    for (Entry* e = s.head; e; e = e->lru_next) {
+      if (!InArena(cache, e->bytes)) std::free(e->bytes);
+    }
+    for (uint8_t* p = s.free_bytes; p;) {
+      uint8_t* n;
+      std::memcpy(&n, p, sizeof n);
+      if (!InArena(cache, p)) std::free(p);
+      p = n;
+    }
     for (RecordChunk* ch = s.chunks; ch;) {
       RecordChunk* n = ch->next;
       std::free(ch);
@@ -369,6 +422,7 @@ void qntfs_cache_destroy(qntfs_cache* cache) {
     }
     std::free(s.buckets);
   }
+  if (cache->arena_map) ::munmap(cache->arena_map, cache->arena_map_len);
   delete cache;
 }
 

@@ -14,8 +14,9 @@
 // is read-only.
 //
 // Threading: any number of threads may read at once.  A shard's mutex is
-// held only for lookup, LRU update, insert and eviction, never across a
-// device read or a free, and no code holds two.  Statistics and counters are
+// held only for lookup, LRU update, insert (with the first touch of a block's
+// bytes) and eviction, never across a device read or a free, and no code
+// holds two.  Statistics and counters are
 // atomic; mode, window and stream slots are relaxed atomics.
 
 #ifndef QM_NTFS_READER_QNTFS_CACHE_H_
