@@ -412,6 +412,27 @@ void BM_List50kStat_SessionCold(benchmark::State& state) {
 }
 BENCHMARK(BM_List50kStat_SessionCold)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Looking up 1,000 names spread over the 50,000-entry directory, with the
+// block cache warm: what a name costs the reader itself.
+void BM_Lookup50k(benchmark::State& state) {
+  Volume& v = BigDir();
+  const uint64_t dir = v.Ref(v.reader, "big");
+  std::vector<std::string> names;
+  for (int i = 0; i < 50000; i += 50) {
+    char name[32];
+    std::snprintf(name, sizeof name, "entry-%05d.txt", i);
+    names.emplace_back(name);
+  }
+  ntfs_dirent d;
+  for (auto _ : state) {
+    for (const auto& n : names) {
+      if (ntfs_lookup(v.reader, dir, n.c_str(), &d) != 0) state.SkipWithError("lookup");
+    }
+  }
+  state.counters["lookups"] = benchmark::Counter(static_cast<double>(names.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Lookup50k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The raw floor of a listing: reading the directory's index blocks.
 void BM_List50k_RawIndexBlocks(benchmark::State& state) {
   Volume& v = BigDir();
