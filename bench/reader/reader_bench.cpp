@@ -299,19 +299,34 @@ void PrefetchRecords(qntfs_source* src, ntfs_reader* r, const std::vector<uint64
   if (!todo.empty()) qntfs_prefetch(src, todo.data(), todo.size());
 }
 
-uint64_t ListWithStatus(benchmark::State& state, qntfs_source* src, ntfs_reader* r, uint64_t dir) {
+// Device reads of the three steps of a listing with status.
+struct StepReads {
+  uint64_t listing = 0, prefetch = 0, status = 0;
+};
+
+uint64_t ListWithStatus(benchmark::State& state, qntfs_source* src, ntfs_reader* r, uint64_t dir,
+                        StepReads* reads = nullptr) {
   uint64_t cookie = 0, n = 0;
   Batch b;
   int err = 0;
+  auto now = [&] { return qntfs_cache_stat(src->cache, QNTFS_STAT_READS); };
   while (err == 0) {
     b.refs.clear();
     qntfs_bulk_begin();
+    uint64_t t0 = now();
     err = ntfs_readdir_batch(r, dir, &cookie, Collect, &b);
+    uint64_t t1 = now();
     PrefetchRecords(src, r, b.refs);
+    uint64_t t2 = now();
     for (uint64_t ref : b.refs) {
       ntfs_stat st{};
       if (ntfs_entry_get(r, ref, &st, nullptr) != 0) state.SkipWithError("entry_get");
       benchmark::DoNotOptimize(st);
+    }
+    if (reads) {
+      reads->listing += t1 - t0;
+      reads->prefetch += t2 - t1;
+      reads->status += now() - t2;
     }
     qntfs_bulk_end();
     n += b.refs.size();
@@ -335,6 +350,7 @@ BENCHMARK(BM_List50kStat_Warm)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_List50kStat_Cold(benchmark::State& state) {
   Volume& v = BigDir();
   uint64_t n = 0, reads = 0;
+  StepReads steps;
   for (auto _ : state) {
     state.PauseTiming();
     qntfs_cache* cache = qntfs_cache_create(512, 128 << 20);
@@ -346,7 +362,7 @@ void BM_List50kStat_Cold(benchmark::State& state) {
     const uint64_t dir = v.Ref(r, "big");
     const uint64_t before = qntfs_cache_stat(cache, QNTFS_STAT_READS);
     state.ResumeTiming();
-    n = ListWithStatus(state, &src, r, dir);
+    n = ListWithStatus(state, &src, r, dir, &steps);
     state.PauseTiming();
     reads = qntfs_cache_stat(cache, QNTFS_STAT_READS) - before;
     ntfs_close(r);
@@ -355,6 +371,9 @@ void BM_List50kStat_Cold(benchmark::State& state) {
   }
   state.counters["entries"] = static_cast<double>(n);
   state.counters["device_reads"] = static_cast<double>(reads);
+  state.counters["reads_listing"] = benchmark::Counter(static_cast<double>(steps.listing), benchmark::Counter::kAvgIterations);
+  state.counters["reads_prefetch"] = benchmark::Counter(static_cast<double>(steps.prefetch), benchmark::Counter::kAvgIterations);
+  state.counters["reads_status"] = benchmark::Counter(static_cast<double>(steps.status), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_List50kStat_Cold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
