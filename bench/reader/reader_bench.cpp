@@ -280,16 +280,24 @@ int Collect(void* h, const ntfs_dirent* e, uint64_t, uint64_t) {
 }
 
 void PrefetchRecords(qntfs_source* src, ntfs_reader* r, const std::vector<uint64_t>& refs) {
-  std::vector<qntfs_range> ranges;
+  // As the session does: the records' blocks in device order, neighbours merged.
+  std::vector<qntfs_range> blocks;
   for (uint64_t ref : refs) {
     uint64_t off = 0;
     if (ntfs_mft_record_offset(r, ref & 0xFFFFFFFFFFFFull, &off) != 0) continue;
     const uint64_t first = off - off % 4096;
     const uint64_t end = (off + r->info.record_size + 4095) / 4096 * 4096;
-    if (!ranges.empty() && first <= ranges.back().offset + ranges.back().length) {
-      ranges.back().length = std::max(ranges.back().offset + ranges.back().length, end) - ranges.back().offset;
+    blocks.push_back(qntfs_range{first, end - first});
+  }
+  std::sort(blocks.begin(), blocks.end(),
+            [](const qntfs_range& a, const qntfs_range& b) { return a.offset < b.offset; });
+  std::vector<qntfs_range> ranges;
+  for (const auto& b : blocks) {
+    if (!ranges.empty() && b.offset <= ranges.back().offset + ranges.back().length) {
+      ranges.back().length =
+          std::max(ranges.back().offset + ranges.back().length, b.offset + b.length) - ranges.back().offset;
     } else {
-      ranges.push_back(qntfs_range{first, end - first});
+      ranges.push_back(b);
     }
   }
   std::vector<qntfs_range> todo;
