@@ -242,11 +242,11 @@ TEST_F(BufferCacheTest, MisuseIsFatal) {
   } cases[] = {
       {"getblk of a buffer this thread holds",
        [&] { buf_getblk(devvp_, 7, 512, 0, 0, 0); },
-       Format("panic: buf_getblk: buffer %p (lblkno 7) already ours", static_cast<void*>(held))},
+       Sprintf("panic: buf_getblk: buffer %p (lblkno 7) already ours", static_cast<void*>(held))},
       {"buf_free of a cached buffer", [&] { buf_free(held); },
-       Format("panic: buf_free of cached buffer %p", static_cast<void*>(held))},
+       Sprintf("panic: buf_free of cached buffer %p", static_cast<void*>(held))},
       {"setdataptr of a cache buffer", [&] { buf_setdataptr(held, 0); },
-       Format("panic: buf_setdataptr on a cache buffer %p", static_cast<void*>(held))},
+       Sprintf("panic: buf_setdataptr on a cache buffer %p", static_cast<void*>(held))},
   };
   for (const Case& c : cases) {
     kshim_fatal_test_reset();
@@ -277,7 +277,7 @@ TEST_F(BufferCacheTest, AWaitForABusyBufferGivesUpPastTheWaitLimit) {
   AdvanceUntil([&] { return done.load(); });
   waiter.join();
   EXPECT_EQ(Q_EIO, answer.load());
-  EXPECT_EQ(Format("panic: K2: waited 2 s for busy buffer %p (lblkno 5)", static_cast<void*>(held)),
+  EXPECT_EQ(Sprintf("panic: K2: waited 2 s for busy buffer %p (lblkno 5)", static_cast<void*>(held)),
             kvfs_fatal_reason());
   kshim_fatal_test_reset();
   buf_brelse(held);

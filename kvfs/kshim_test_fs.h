@@ -29,6 +29,7 @@
 #include "kvfs/kshim_dio.h"
 #include "kvfs/kshim_objects.h"
 #include "kvfs/kshim_test_device.h"
+#include "kvfs/kshim_test_support.h"
 #include "kvfs/kshim_testing.h"
 #include "platform/clock/clock.h"
 #include "platform/errno/qerrno.h"
@@ -284,17 +285,6 @@ class KshimCacheTest : public ::testing::Test {
   qm::clock::ManualClock clock_;
   std::shared_ptr<qm::log::CaptureSink> capture_;
 };
-
-// printf into a std::string (for expected messages with %p).
-inline std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-inline std::string Format(const char* format, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  return buf;
-}
 
 }  // namespace kshim_test
 

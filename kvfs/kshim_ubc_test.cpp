@@ -238,7 +238,7 @@ TEST_F(PageCacheTest, AWaitForABusyPageGivesUpPastTheWaitLimit) {
   AdvanceUntil([&] { return done.load(); });
   waiter.join();
   EXPECT_EQ(Q_EIO, answer.load());
-  EXPECT_EQ(Format("panic: K2: waited 2 s for busy page of vnode %p", static_cast<void*>(vp)),
+  EXPECT_EQ(Sprintf("panic: K2: waited 2 s for busy page of vnode %p", static_cast<void*>(vp)),
             kvfs_fatal_reason());
   kshim_fatal_test_reset();
   ubc_upl_abort(held, 0);

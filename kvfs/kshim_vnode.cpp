@@ -123,6 +123,18 @@ int GetLocked(vnode_t vp, bool check_vid, uint32_t vid) {
 }
 
 void Reclaim(vnode_t vp);
+
+// Takes a vnode nobody uses off the free list and reclaims it.  Called with
+// the vnode mutex held; returns with it released.
+void ReclaimIdle(vnode_t vp) {
+  FreeListRemove(vp);
+  vp->v_iocount = 1;
+  SetFlags(vp, VL_RECLAIMING);
+  vp->v_owner = current_thread();
+  kshim_mutex_unlock(g_vmu.get());
+  Reclaim(vp);
+}
+
 void ScheduleTrim();
 
 enum RefKind { kIoRef, kUseRef };
@@ -155,12 +167,7 @@ void LastRef(vnode_t vp, RefKind kind) {
   if (vp->v_iocount != 0 || vp->v_usecount != 0) return;
   uint32_t fl = Flags(vp);
   if ((fl & VL_RECYCLE) != 0 && (fl & (VL_RECLAIMING | VL_DEAD)) == 0) {
-    FreeListRemove(vp);
-    vp->v_iocount = 1;
-    SetFlags(vp, VL_RECLAIMING);
-    vp->v_owner = current_thread();
-    kshim_mutex_unlock(g_vmu.get());
-    Reclaim(vp);
+    ReclaimIdle(vp);
     kshim_mutex_lock(g_vmu.get());
     return;
   }
@@ -252,12 +259,7 @@ void TrimJob() {
   kshim_mutex_lock(g_vmu.get());
   while (g_free_count > kFreeTarget && kvfs_poisoned() == 0) {
     vnode_t vp = g_free_head;
-    FreeListRemove(vp);
-    vp->v_iocount = 1;
-    SetFlags(vp, VL_RECLAIMING);
-    vp->v_owner = current_thread();
-    kshim_mutex_unlock(g_vmu.get());
-    Reclaim(vp);
+    ReclaimIdle(vp);
     g_trims.fetch_add(1);
     kshim_mutex_lock(g_vmu.get());
   }
@@ -467,12 +469,7 @@ int vnode_recycle(vnode_t vp) {
     kshim_mutex_unlock(g_vmu.get());
     return 0;
   }
-  FreeListRemove(vp);
-  vp->v_iocount = 1;
-  SetFlags(vp, VL_RECLAIMING);
-  vp->v_owner = current_thread();
-  kshim_mutex_unlock(g_vmu.get());
-  Reclaim(vp);
+  ReclaimIdle(vp);
   return 1;
 }
 

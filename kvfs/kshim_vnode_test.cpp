@@ -155,8 +155,8 @@ TEST_F(VnodeTest, ReferenceUnderflowsAreFatal) {
     std::function<void()> call;
     std::string reason;
   } cases[] = {
-      {"put", [&] { vnode_put(vp); }, Format("panic: vnode_put: %p iocount 0", static_cast<void*>(vp))},
-      {"rele", [&] { vnode_rele(vp); }, Format("panic: vnode_rele: %p usecount 0", static_cast<void*>(vp))},
+      {"put", [&] { vnode_put(vp); }, Sprintf("panic: vnode_put: %p iocount 0", static_cast<void*>(vp))},
+      {"rele", [&] { vnode_rele(vp); }, Sprintf("panic: vnode_rele: %p usecount 0", static_cast<void*>(vp))},
   };
   for (const Case& c : cases) {
     kshim_fatal_test_reset();
@@ -179,7 +179,7 @@ TEST_F(VnodeTest, AReferenceTakenDuringReclaimIsFatal) {
               vnode_put(vp);
               return 0;
             }));
-  EXPECT_EQ(Format("panic: vnode %p referenced during reclaim (io 1 use 0)", static_cast<void*>(vp)),
+  EXPECT_EQ(Sprintf("panic: vnode %p referenced during reclaim (io 1 use 0)", static_cast<void*>(vp)),
             kvfs_fatal_reason());
 }
 
@@ -222,7 +222,7 @@ TEST_F(VnodeTest, WaitForAReclaimGivesUpPastTheWaitLimit) {
   AdvanceUntil([&] { return done.load(); });
   getter.join();
   EXPECT_EQ(Q_EIO, answer.load());
-  std::string expected = Format("panic: K2: waited 2 s for vnode %p (flags 0x", static_cast<void*>(vp));
+  std::string expected = Sprintf("panic: K2: waited 2 s for vnode %p (flags 0x", static_cast<void*>(vp));
   EXPECT_EQ(0, std::string(kvfs_fatal_reason()).rfind(expected, 0)) << kvfs_fatal_reason();
   EXPECT_NE(std::string::npos, std::string(kvfs_fatal_reason()).find(") to terminate"));
   latch.Open();
@@ -417,7 +417,7 @@ TEST_F(VnodeTest, ReclaimDropsDirtyPagesThatThePageoutLeftDirty) {
   EXPECT_EQ(dropped + 1, Stats().reclaim_dropped);
   EXPECT_GE(Hooks().pageout.load(), 1);
   EXPECT_TRUE(LogContains(
-      Format("kshim: reclaim drops dirty pages of vnode %p (type 1, system 0)", static_cast<void*>(vp))));
+      Sprintf("kshim: reclaim drops dirty pages of vnode %p (type 1, system 0)", static_cast<void*>(vp))));
 }
 
 TEST_F(VnodeTest, Accessors) {

@@ -68,9 +68,7 @@ TEST(CacheConcurrency, ParallelReadsSeeTheDevice) {
 }
 
 TEST(ReaderConcurrency, OneHandleManyThreads) {
-  const char* dir = std::getenv("QM_FIXTURE_DIR");
-  ASSERT_NE(dir, nullptr);
-  rdtest::MemDevice dev(std::string(dir) + "/rich.img");
+  rdtest::MemDevice dev(rdtest::FixtureImage("rich"));
   qntfs_cache* cache = qntfs_cache_create(512, 1 << 20);
   qntfs_source src{&dev, 512, dev.size(), &rdtest::MemDevice::Read, cache};
   ntfs_io_ops ops{&src, qntfs_read, qntfs_alloc, qntfs_free, nullptr};

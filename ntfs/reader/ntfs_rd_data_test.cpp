@@ -21,19 +21,8 @@ namespace {
 
 using rdtest::MemDevice;
 using rdtest::Reader;
+using rdtest::Resolve;
 namespace codec = qm::ntfs_rd::test;
-
-std::string Rich() {
-  const char* dir = std::getenv("QM_FIXTURE_DIR");
-  if (!dir) throw std::runtime_error("QM_FIXTURE_DIR is not set");
-  return std::string(dir) + "/rich.img";
-}
-
-uint64_t Resolve(ntfs_reader* r, const std::string& path) {
-  uint64_t ref = 0;
-  EXPECT_EQ(ntfs_resolve(r, path.c_str(), &ref), 0) << path;
-  return ref;
-}
 
 // Edits the MFT record of a path in the device image (fixups handled).
 void EditRecord(MemDevice& dev, const std::string& path, const std::function<void(uint8_t*)>& edit) {
@@ -99,7 +88,7 @@ std::vector<uint8_t> WofStream(const std::vector<std::vector<uint8_t>>& chunks) 
 }
 
 TEST(ReaderWof, XpressChunksDecode) {
-  MemDevice dev(Rich());
+  MemDevice dev(rdtest::FixtureImage("rich"));
   const codec::Bytes plain = codec::SampleData(10000, 7);
   std::vector<std::vector<uint8_t>> chunks;
   for (size_t at = 0; at < plain.size(); at += 4096) {
@@ -134,7 +123,7 @@ TEST(ReaderWof, LzxChunksDecodeIncludingAShortLastChunkAndAStoredOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    MemDevice dev(Rich());
+    MemDevice dev(rdtest::FixtureImage("rich"));
     const codec::Bytes plain = codec::SampleData(60000, 11);
     std::vector<std::vector<uint8_t>> chunks;
     for (size_t at = 0; at < plain.size(); at += 32768) {
@@ -172,7 +161,7 @@ TEST(ReaderWof, ReparseDataRulesAndBrokenChunks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    MemDevice dev(Rich());
+    MemDevice dev(rdtest::FixtureImage("rich"));
     EditRecord(dev, "reparse/wof-0.bin", [&](uint8_t* rec) {
       uint8_t* a = rdtest::FindAttr(rec, 0xC0, "");
       ASSERT_NE(a, nullptr);
@@ -188,7 +177,7 @@ TEST(ReaderWof, ReparseDataRulesAndBrokenChunks) {
   // A chunk that does not decode, and a table entry past the data: EIO.
   const codec::Bytes plain = codec::SampleData(10000, 3);
   for (int broken = 0; broken < 2; broken++) {
-    MemDevice dev(Rich());
+    MemDevice dev(rdtest::FixtureImage("rich"));
     std::vector<std::vector<uint8_t>> chunks;
     for (size_t at = 0; at < plain.size(); at += 4096) {
       codec::Bytes piece(plain.begin() + at, plain.begin() + std::min(plain.size(), at + 4096));
@@ -211,7 +200,7 @@ TEST(ReaderWof, ReparseDataRulesAndBrokenChunks) {
 }
 
 TEST(ReaderCompressed, UnsupportedCompressionUnitIsEnotsup) {
-  MemDevice dev(Rich());
+  MemDevice dev(rdtest::FixtureImage("rich"));
   EditRecord(dev, "compressed/text.txt", [](uint8_t* rec) {
     uint8_t* a = rdtest::FindAttr(rec, 0x80, "");
     ASSERT_NE(a, nullptr);
@@ -227,7 +216,7 @@ TEST(ReaderCompressed, UnsupportedCompressionUnitIsEnotsup) {
 }
 
 TEST(ReaderOffline, AbsentDataIsNeverShownAsZeros) {
-  MemDevice dev(Rich());
+  MemDevice dev(rdtest::FixtureImage("rich"));
   Reader r;
   ASSERT_EQ(r.Open(dev), 0);
   for (const char* path : {"reparse/offline-dedup", "reparse/offline-cloud"}) {
@@ -251,7 +240,7 @@ TEST(ReaderOffline, AbsentDataIsNeverShownAsZeros) {
 }
 
 TEST(ReaderVolumeRead, ClampsToTheFileSize) {
-  MemDevice dev(Rich());
+  MemDevice dev(rdtest::FixtureImage("rich"));
   Reader r;
   ASSERT_EQ(r.Open(dev), 0);
   uint64_t ref = Resolve(r.get(), "plain/size-4097.bin");
@@ -267,7 +256,7 @@ TEST(ReaderVolumeRead, ClampsToTheFileSize) {
 }
 
 TEST(ReaderExtents, EligibilityAndExtents) {
-  MemDevice dev(Rich());
+  MemDevice dev(rdtest::FixtureImage("rich"));
   Reader r;
   ASSERT_EQ(r.Open(dev), 0);
   const uint32_t cs = r->info.cluster_size;

@@ -18,18 +18,7 @@ namespace {
 
 using rdtest::MemDevice;
 using rdtest::Reader;
-
-std::string Rich() {
-  const char* dir = std::getenv("QM_FIXTURE_DIR");
-  if (!dir) throw std::runtime_error("QM_FIXTURE_DIR is not set");
-  return std::string(dir) + "/rich.img";
-}
-
-uint64_t Resolve(ntfs_reader* r, const std::string& path) {
-  uint64_t ref = 0;
-  EXPECT_EQ(ntfs_resolve(r, path.c_str(), &ref), 0) << path;
-  return ref;
-}
+using rdtest::Resolve;
 
 std::vector<std::string> ListAll(ntfs_reader* r, uint64_t dir) {
   std::vector<std::string> names;
@@ -45,7 +34,7 @@ std::vector<std::string> ListAll(ntfs_reader* r, uint64_t dir) {
 class DirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dev_ = std::make_unique<MemDevice>(Rich());
+    dev_ = std::make_unique<MemDevice>(rdtest::FixtureImage("rich"));
     ASSERT_EQ(r_.Open(*dev_), 0);
   }
   std::unique_ptr<MemDevice> dev_;
@@ -163,7 +152,7 @@ TEST(DirWin32, ACaseInsensitiveMatchPrefersTheWin32Name) {
   // Make "Readme.txt" a Win32 name in the directory's index: "README.TXT"
   // then finds it, whatever the walk met first; "readme.txt" still finds
   // its exact match.
-  MemDevice dev(Rich());
+  MemDevice dev(rdtest::FixtureImage("rich"));
   uint64_t dir_ref, readme_ref, off;
   uint32_t rs;
   {
@@ -409,7 +398,7 @@ class DamagedIndex : public ::testing::Test {
 };
 
 TEST_F(DamagedIndex, AChildPointerBackToItsOwnNodeIsEloop) {
-  MemDevice dev(Rich());
+  MemDevice dev(rdtest::FixtureImage("rich"));
   Layout l = Find(dev);
   ASSERT_FALSE(l.last_name.empty());
   // Give the block's end entry a child: the block itself.
@@ -456,7 +445,7 @@ TEST_F(DamagedIndex, BrokenEntriesAndBlocksAreEio) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    MemDevice dev(Rich());
+    MemDevice dev(rdtest::FixtureImage("rich"));
     Layout l = Find(dev);
     if (c.protect) {
       rdtest::EditProtected(dev.data() + l.child_offset, l.block_size, c.edit);

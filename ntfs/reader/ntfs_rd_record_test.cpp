@@ -615,9 +615,7 @@ TEST(ReaderVolume, FileCounts) {
 // (the bigdir fixture: $DATA extents in records 15 and 17): the open merges
 // them as it reads them, and records beyond the base record's runs read.
 TEST(ReaderOpen, MftWithAnAttributeListOpens) {
-  const char* dir = std::getenv("QM_FIXTURE_DIR");
-  ASSERT_NE(dir, nullptr);
-  MemDevice dev(std::string(dir) + "/bigdir.img");
+  MemDevice dev(rdtest::FixtureImage("bigdir"));
   Reader r;
   ASSERT_EQ(r.Open(dev), 0);
   ntfs_reader_inode ino{};

@@ -19,16 +19,10 @@ namespace {
 using rdtest::MemDevice;
 using rdtest::Reader;
 
-std::string Rich() {
-  const char* dir = std::getenv("QM_FIXTURE_DIR");
-  if (!dir) throw std::runtime_error("QM_FIXTURE_DIR is not set");
-  return std::string(dir) + "/rich.img";
-}
-
 class StatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dev_ = std::make_unique<MemDevice>(Rich());
+    dev_ = std::make_unique<MemDevice>(rdtest::FixtureImage("rich"));
     ASSERT_EQ(r_.Open(*dev_), 0);
   }
   uint64_t Ref(const std::string& path) {
@@ -149,7 +143,7 @@ TEST_F(StatTest, LinkTargetsOfAllThreeKinds) {
 }
 
 TEST(StatLinks, SubstituteNameWhenThePrintNameIsEmpty) {
-  MemDevice dev(Rich());
+  MemDevice dev(rdtest::FixtureImage("rich"));
   uint64_t ref, off;
   uint32_t rs;
   {

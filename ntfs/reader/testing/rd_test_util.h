@@ -28,9 +28,26 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "ntfs/reader/ntfs_rd_dir.h"
 #include "ntfs/reader/ntfs_reader.h"
 
 namespace rdtest {
+
+// The path of a shared fixture image ("rich" -> $QM_FIXTURE_DIR/rich.img).
+inline std::string FixtureImage(const std::string& name) {
+  const char* dir = std::getenv("QM_FIXTURE_DIR");
+  if (!dir) throw std::runtime_error("QM_FIXTURE_DIR is not set");
+  return std::string(dir) + "/" + name + ".img";
+}
+
+// The reference a path resolves to; a failure to resolve fails the test.
+inline uint64_t Resolve(ntfs_reader* r, const std::string& path) {
+  uint64_t ref = 0;
+  EXPECT_EQ(ntfs_resolve(r, path.c_str(), &ref), 0) << path;
+  return ref;
+}
 
 inline std::string Shell(const std::string& cmd, int* status = nullptr) {
   std::string out;
