@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "fsck/logfile/lfs_format.h"
+#include "platform/errno/qerrno.h"
 
 namespace {
 
@@ -478,5 +479,26 @@ void lfsw_close(lfsw_state* s) {
   for (uint8_t** b : bufs) {
     if (*b != nullptr && s->io.free != nullptr) s->io.free(s->io.ctx, *b, kPage);
     *b = nullptr;
+  }
+}
+
+int lfsw_errno(int code) {
+  switch (code) {
+    case LFSW_OK:
+      return 0;
+    case LFSW_EIO:
+      return Q_EIO;
+    case LFSW_EUNUSABLE:
+      return Q_EFTYPE;
+    case LFSW_EINUSE:
+      return Q_EBUSY;
+    case LFSW_EFULL:
+      return Q_ENOSPC;
+    case LFSW_ENOMEM:
+      return Q_ENOMEM;
+    case LFSW_EINVAL:
+      return Q_EINVAL;
+    default:
+      return Q_EIO;
   }
 }

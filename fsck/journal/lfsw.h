@@ -21,8 +21,13 @@
 
 #include <cstdint>
 
-// Results: 0 or one of these.
+// Results: 0 or one of these.  They are the writer's own codes, kept as
+// they are in its counters and messages ("cannot format $LogFile (-6)"); their
+// numbers overlap kernel-internal errno values (-1 and -2 are ERESTART and
+// EJUSTRETURN), so a caller that answers errno converts with lfsw_errno and
+// never passes one on as it is.
 enum : int {
+  LFSW_OK = 0,
   LFSW_EIO = -1,       // a callback failed
   LFSW_EUNUSABLE = -2, // no valid restart page, wrong version or geometry, client not "NTFS"
   LFSW_EINUSE = -3,    // the log is in use, or does not end at its restart record
@@ -30,6 +35,12 @@ enum : int {
   LFSW_ENOMEM = -5,
   LFSW_EINVAL = -6,    // bad size or version, record larger than half the log, ...
 };
+
+// The platform errno (platform/errno/qerrno.h) for a writer result: 0 stays
+// 0; EIO for a failed callback, EFTYPE for a log that is not usable, EBUSY for
+// one in use, ENOSPC for a full one, ENOMEM, EINVAL; any other value (not a
+// writer result) becomes EIO.  The one place where writer results meet errno.
+int lfsw_errno(int code);
 
 struct lfsw_io {
   void* ctx;

@@ -12,6 +12,7 @@
 #include "fsck/journal/nl_log.h"
 #include "fsck/logfile/lfs_reader.h"
 #include "fsck/logfile/lfs_test_support.h"
+#include "platform/errno/qerrno.h"
 
 namespace {
 
@@ -278,7 +279,7 @@ TEST(LfswTest, WrittenLogsReadBackWithTheExpectedState) {
     EXPECT_EQ(info.next_lsn, l2);
     EXPECT_EQ(info.data_length, 56u);
     EXPECT_EQ(0, std::memcmp(info.data + 40, redo, sizeof redo));
-    EXPECT_EQ(lfs_record(&r, l1 + 1, &info), -1);
+    EXPECT_EQ(lfs_record(&r, l1 + 1, &info), LFS_RECORD_MISSING);
     lfs_close(&r);
 
     // Clean again: the checker's re-format ends in "clean".
@@ -446,7 +447,7 @@ TEST(LfswTest, OpenChoosesTheRestartPageWithTheHigherCurrentLsn) {
   EXPECT_EQ(lfsw_open(&w.s, &io, kSize, nullptr, 0), LFSW_EINUSE);
 }
 
-TEST(LfswTest, CallbackFailuresReturnMinusOne) {
+TEST(LfswTest, CallbackFailuresReturnTheIoCode) {
   WriterLog m;
   lfsw_io io = m.WIo();
   Writer w;
@@ -458,6 +459,27 @@ TEST(LfswTest, CallbackFailuresReturnMinusOne) {
   EXPECT_EQ(lfsw_append(&w.s, 1, 0, 0, 0, 0, Bytes(8000, 1).data(), 8000, nullptr), LFSW_EIO);
   m.fail_writes = false;
   EXPECT_EQ(lfsw_flush(&w.s, 0), 0);
+}
+
+// Writer results reach errno callers only through lfsw_errno: none of them
+// may pass as a kernel-internal value (ERESTART is -1, EJUSTRETURN -2).
+TEST(LfswTest, ResultsMapToPlatformErrno) {
+  struct Row {
+    int code;
+    int expected;
+  };
+  const Row rows[] = {
+      {LFSW_OK, 0},           {LFSW_EIO, Q_EIO},       {LFSW_EUNUSABLE, Q_EFTYPE},
+      {LFSW_EINUSE, Q_EBUSY}, {LFSW_EFULL, Q_ENOSPC},  {LFSW_ENOMEM, Q_ENOMEM},
+      {LFSW_EINVAL, Q_EINVAL}, {-7, Q_EIO},            {-1000, Q_EIO},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.code);
+    EXPECT_EQ(lfsw_errno(r.code), r.expected);
+    if (r.code != 0) {
+      EXPECT_GT(lfsw_errno(r.code), 0);
+    }
+  }
 }
 
 // Writing wraps from the last page to the first record page with the
@@ -578,7 +600,7 @@ TEST(LfswTest, ReaderRejectsAStaleContinuationPage) {
   lfs_st64(p5 + PG_LAST_LSN, big - 1);
   lfs_usa_stamp(p5, 77);
   ASSERT_EQ(lfs_begin(&rio, &r, text, sizeof text), 2);
-  EXPECT_EQ(lfs_record(&r, big, &info), -1);
+  EXPECT_EQ(lfs_record(&r, big, &info), LFS_RECORD_MISSING);
   lfs_close(&r);
 }
 

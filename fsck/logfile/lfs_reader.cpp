@@ -307,26 +307,26 @@ int lfs_begin(const lfs_io* io, lfs_reader* r, char* text, size_t text_size) {
 }
 
 int lfs_record(lfs_reader* r, uint64_t lsn, lfs_record_info* out) {
-  if (r->page == nullptr) return -1;
+  if (r->page == nullptr) return LFS_RECORD_MISSING;
   uint64_t offset = lfs_lsn_to_offset(lsn, r->seqbits);
   uint8_t hdr[LFS_HEADER_LEN];
   bool wrapped = false;
   uint64_t end = 0;
-  if (!read_bytes(r, offset, hdr, LFS_HEADER_LEN, 0, &wrapped, &end)) return -1;
-  if (lfs_ld64(hdr + RH_THIS_LSN) != lsn) return -1;
+  if (!read_bytes(r, offset, hdr, LFS_HEADER_LEN, 0, &wrapped, &end)) return LFS_RECORD_MISSING;
+  if (lfs_ld64(hdr + RH_THIS_LSN) != lsn) return LFS_RECORD_MISSING;
   uint32_t data_len = lfs_ld32(hdr + RH_DATA_LEN);
-  if (data_len > r->size) return -2;
+  if (data_len > r->size) return LFS_RECORD_TOO_LONG;
   uint64_t need = static_cast<uint64_t>(data_len) + LFS_HEADER_LEN;
   if (need > kCheckFirstAbove && !read_bytes(r, offset, nullptr, need, lsn, &wrapped, &end))
-    return -1;
+    return LFS_RECORD_MISSING;
   if (need > r->record_size) {
-    if (need > UINT32_MAX) return -2;
+    if (need > UINT32_MAX) return LFS_RECORD_TOO_LONG;
     uint8_t* grown = static_cast<uint8_t*>(std::realloc(r->record, need));
-    if (grown == nullptr) return -2;
+    if (grown == nullptr) return LFS_RECORD_TOO_LONG;
     r->record = grown;
     r->record_size = static_cast<uint32_t>(need);
   }
-  if (!read_bytes(r, offset, r->record, need, lsn, &wrapped, &end)) return -1;
+  if (!read_bytes(r, offset, r->record, need, lsn, &wrapped, &end)) return LFS_RECORD_MISSING;
 
   const uint8_t* h = r->record;
   out->lsn = lsn;
@@ -352,7 +352,7 @@ int lfs_record(lfs_reader* r, uint64_t lsn, lfs_record_info* out) {
     seq++;
   }
   out->next_lsn = lfs_make_lsn(seq, page * r->page_size + in_page, r->seqbits);
-  return 0;
+  return LFS_RECORD_OK;
 }
 
 void lfs_close(lfs_reader* r) {
@@ -376,7 +376,7 @@ int logfile_state(const lfs_io* io, char* text, size_t text_size) {
       std::snprintf(buf, sizeof buf, "records after the checkpoint (0x%llx < 0x%llx)",
                     static_cast<unsigned long long>(r.restart_lsn),
                     static_cast<unsigned long long>(r.current_lsn));
-    } else if (lfs_record(&r, r.restart_lsn, &rec) != 0 || rec.type != LFS_RECORD_RESTART ||
+    } else if (lfs_record(&r, r.restart_lsn, &rec) != LFS_RECORD_OK || rec.type != LFS_RECORD_RESTART ||
                rec.data_length < CP_MIN_SIZE || rec.data_length > r.page_size) {
       std::snprintf(buf, sizeof buf, "checkpoint record 0x%llx unreadable",
                     static_cast<unsigned long long>(r.restart_lsn));
@@ -388,7 +388,7 @@ int logfile_state(const lfs_io* io, char* text, size_t text_size) {
                        lfs_ld32(rec.data + CP_DPT_LEN) != 0 || lfs_ld32(rec.data + CP_TT_LEN) != 0;
       uint64_t next = rec.next_lsn;
       lfs_record_info after{};
-      if (lfs_record(&r, next, &after) != -1) {
+      if (lfs_record(&r, next, &after) != LFS_RECORD_MISSING) {
         std::snprintf(buf, sizeof buf, "a record after the checkpoint (0x%llx)",
                       static_cast<unsigned long long>(next));
       } else if (major >= 2) {

@@ -83,8 +83,15 @@ struct lfs_record_info {
 // is ready for `lfs_record`.  Always call `lfs_close` afterwards.
 int lfs_begin(const lfs_io* io, lfs_reader* r, char* text, size_t text_size);
 
-// Reads the record at `lsn`: 0; -1 when no valid record carries that LSN;
-// -2 when its data length exceeds the log size or memory runs out.
+// Results of `lfs_record` (private to the log code; never an errno).
+enum : int {
+  LFS_RECORD_OK = 0,
+  LFS_RECORD_MISSING = -1,   // no valid record carries that LSN
+  LFS_RECORD_TOO_LONG = -2,  // its data length exceeds the log size, or memory ran out
+};
+
+// Reads the record at `lsn`: LFS_RECORD_OK, LFS_RECORD_MISSING or
+// LFS_RECORD_TOO_LONG.
 int lfs_record(lfs_reader* r, uint64_t lsn, lfs_record_info* out);
 
 // Frees the reader's buffers; safe on a zeroed or already closed reader.
