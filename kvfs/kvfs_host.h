@@ -4,6 +4,28 @@
 //
 // Callbacks answer platform errno values (0 success).  A callback must refuse
 // an offset or length beyond `size` itself (EIO) rather than pass it on.
+//
+// The calls below are the layer's front door for the module glue and tools:
+// mount a volume over a host (running the checker's pre-mount steps first for
+// a read-write mount and starting the NTFS driver once per process), unmount,
+// sync, root, statistics, and check or format a device over the same kind of
+// callbacks.  They are implemented in kvfs/host (library qm_kvfs_host), which
+// sits above the driver, the checker and the formatter.
+//
+// One volume per process.  The layer's state is process-wide: the fatal mode,
+// the poisoned flag (a fatal poisons "the volume", i.e. the process), the
+// buffer and page caches, the vnode pool, the registered file system.  The
+// module process serves one device, so a second kvfs_mount_host while a
+// volume is mounted is refused with EBUSY and the log line
+// "kvfs: one volume per process: <name> refused while <name> is mounted".
+// Check and format run over their own host and are not counted.  A test
+// program that mounts several volumes one after the other unmounts each
+// first; after a poisoning fatal it calls kshim_fatal_test_reset
+// (kvfs/kshim_testing.h) and kvfs_host_test_reset below.
+//
+// Every call here except kvfs_set_fatal_mode and the two result calls runs
+// the entry guard (kvfs/kshim_fatal.h): a poisoned volume answers EIO (a
+// check 8) at once, and a shim fatal inside answers EIO (8).
 
 #ifndef QM_KVFS_KVFS_HOST_H_
 #define QM_KVFS_KVFS_HOST_H_
@@ -21,5 +43,55 @@ struct kvfs_host {
   // Makes written data durable; may be null.
   int (*flush)(void* ctx);
 };
+
+// A mounted volume: created by kvfs_mount_host, freed by a successful
+// kvfs_unmount.  Owned by the layer.
+struct kvfs {
+  struct mount* mp;      // the mount object
+  struct vnode* devvp;   // the device vnode over `host`
+  kvfs_host host;        // a copy of the caller's record
+  int32_t fd;            // the descriptor opened by kvfs_mount, else -1
+  uint8_t rw;            // mounted read-write
+};
+
+// Mounts the volume on `host` (copied) with mounted-from name `name` (null:
+// "kvfs").  0 and *out; 6 (ENXIO) when the driver failed to start; 22 for a
+// bad host record (no read, no write for rw, size 0, align not 0 or a power
+// of two); 16 (EBUSY) while another volume is mounted; the driver's mount
+// error; 5 after a shim fatal.
+int kvfs_mount_host(const kvfs_host* host, const char* name, int rw, struct kvfs** out);
+// Mounts a device node or image file by path (an MBR's first NTFS partition
+// when the first sector is an MBR and not a boot sector).  Results as
+// kvfs_mount_host plus the errno of open, fstat and the size queries.
+int kvfs_mount(const char* path, int rw, struct kvfs** out);
+// Unmounts (forced: without the sync, with MNT_FORCE).  0 frees the handle;
+// on failure the handle stays valid.
+int kvfs_unmount(struct kvfs* handle, int force);
+// VFS sync, waited or not; a waited sync that answers 6 is retried (5 ms
+// apart, at most 200 times; counted in kvfs_sync_retries).
+int kvfs_sync(struct kvfs* handle, int waited);
+// The root vnode with an I/O reference (drop it with kvfs_put).
+int kvfs_root(struct kvfs* handle, struct vnode** out);
+// out: block size, total blocks, free blocks, total files, free files.
+int kvfs_statfs(struct kvfs* handle, uint64_t out[5]);
+// Runs the checker over `host` with mode letter `mode`: its exit code (0, 3,
+// 4 or 8); 8 for bad arguments and after a shim fatal.
+int kvfs_check_host(const kvfs_host* host, const char* name, char mode, int force,
+                    void (*line_cb)(void* ctx, const char* line), void* line_ctx);
+// Formats the device: the formatter's result; 22 for bad arguments; 5 after
+// a shim fatal.
+int kvfs_format_host(const kvfs_host* host, const char* label, uint32_t cluster_size,
+                     uint64_t hidden_sectors);
+// The last results of the pre-mount steps: *rc and the text (truncated to
+// `size`; the answer is the full length).  No guard.
+int kvfs_log_prepare_result(int* rc_out, char* buf, unsigned long size);
+int kvfs_deleted_result(int* rc_out, char* buf, unsigned long size);
+// Waited syncs retried because the driver asked to (answer 6).
+uint64_t kvfs_sync_retries(void);
+// For test programs: forgets the mounted volume of a process whose volume
+// was poisoned (it can never be unmounted cleanly), so that the next case
+// may mount again; call after kshim_fatal_test_reset, with no thread inside
+// the layer.
+void kvfs_host_test_reset(void);
 
 #endif  // QM_KVFS_KVFS_HOST_H_

@@ -16,13 +16,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ntfs/layout/ntfs_attr_record.h"  // NTFS_MAX_NAME_LEN
 #include "ntfs/layout/ntfs_collate.h"
 
 typedef uint16_t ntfschar;
 struct ntfs_volume;
 
 enum : uint32_t {
-  NTFS_MAX_NAME_LEN = 255,                   // units
   NTFS_DEFAULT_UPCASE_LEN = 65536,           // entries
   NTFS_DEFAULT_UPCASE_SIZE = 65536 * 2,      // bytes
 };

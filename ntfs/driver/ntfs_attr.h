@@ -1,0 +1,123 @@
+// Attributes: the search context and lookups through one MFT record or the
+// base inode's attribute list, runlist mapping on demand, and small data
+// access (filling a range, resident values).
+//
+// A search context (`ntfs_attr_cursor`) is opened on a mapped base record and
+// closed before that record is unmapped.  While its search stands in an
+// extent record it holds that record mapped; rewinding or closing releases
+// it.  The base record belongs to whoever mapped it.
+//
+// Corruption found here is logged under the operation's name, marked on the
+// volume with NVolSetErrors("ntfs_attr", site) and answered with EIO; a
+// failed search always leaves the cursor on a valid position of ctx->m (an
+// insertion point or the end marker), so the caller can release it normally.
+//
+// Locking: the caller's.  The inode's runlist lock for non-resident work; the
+// base inode's attribute-list lock where the list may change; record mappings
+// take the $MFT runlist lock unless the cursor's mft-locked mark says the
+// caller holds it.
+
+#ifndef QM_NTFS_DRIVER_NTFS_ATTR_H_
+#define QM_NTFS_DRIVER_NTFS_ATTR_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ntfs/core/ntfs_unistr.h"
+#include "ntfs/driver/ntfs_runlist.h"
+#include "ntfs/layout/ntfs_attr_list.h"
+#include "ntfs/layout/ntfs_attr_record.h"
+#include "ntfs/layout/ntfs_mft_record.h"
+
+struct ntfs_inode;
+
+// The name argument that asks for the unnamed attribute only (a null name
+// means any name).
+extern const ntfschar AT_UNNAMED[1];
+#define AT_NO_NAME (AT_UNNAMED)
+
+// Cursor marks (`flags`).
+enum : uint8_t {
+  NTFS_CURSOR_IS_FIRST = 0x1,      // the next step examines `a` itself
+  NTFS_CURSOR_IS_ITERATION = 0x2,  // return every record of the type (any type for AT_ANY)
+  NTFS_CURSOR_IS_ERROR = 0x4,      // `error` says why `m` is not valid
+  NTFS_CURSOR_MFT_LOCKED = 0x8,    // the caller holds the $MFT runlist lock
+};
+
+struct ntfs_attr_cursor {
+  ntfs_mft_record* m;              // the record searched now (mapped)
+  ntfs_attr_record* a;             // the current attribute record in m
+  int32_t error;                   // with NTFS_CURSOR_IS_ERROR
+  uint8_t flags;                   // NTFS_CURSOR_*
+  ntfs_inode* ni;                  // the inode whose record m is
+  ntfs_attr_list_entry* al_entry;  // current entry of the base's attribute list, or null
+  ntfs_inode* base_ni;             // set once the search moved through the list
+  ntfs_mft_record* base_m;
+  ntfs_attr_record* base_a;
+};
+
+// A new cursor on `m`, the mapped record of `ni`, standing on m's first
+// attribute; null when memory is short.
+ntfs_attr_cursor* ntfs_attr_cursor_open(ntfs_inode* ni, ntfs_mft_record* m);
+// Initialises a caller-owned cursor the same way.
+void ntfs_attr_cursor_init(ntfs_attr_cursor* ctx, ntfs_inode* ni, ntfs_mft_record* m);
+// Back to the first attribute of the base record, releasing a mapped extent
+// record (the mft-locked mark survives).
+void ntfs_attr_cursor_rewind(ntfs_attr_cursor* ctx);
+// Releases a mapped extent record and frees the cursor (null allowed).
+void ntfs_attr_cursor_close(ntfs_attr_cursor* ctx);
+// Releases what a caller-owned cursor holds, without freeing it.
+void ntfs_attr_cursor_release(ntfs_attr_cursor* ctx);
+
+// Finds in the cursor's current record: 0 (ctx->a is the record), ENOENT
+// (ctx->a is where such a record would be inserted, or the end marker), EIO.
+// `name` null: any name; AT_NO_NAME: the unnamed record only.  `value` null:
+// any value; otherwise an exact value (a resident record of that length and
+// bytes; records sort by value after the name).
+int ntfs_attr_find_in_mft_record(uint32_t type, const ntfschar* name, uint32_t name_len,
+                                 const void* value, uint32_t value_len, ntfs_attr_cursor* ctx);
+
+// The one search the driver uses: through the attribute list when the base
+// inode has one (and the type is not $ATTRIBUTE_LIST), else in the record.
+// `lowest_vcn` picks the extent of a non-resident attribute that holds that
+// VCN (list searches only).  Repeated calls continue after the current
+// attribute.  0, ENOENT, EIO, or the error of mapping an extent record.
+int ntfs_attr_lookup(uint32_t type, const ntfschar* name, uint32_t name_len, VCN lowest_vcn,
+                     const void* value, uint32_t value_len, ntfs_attr_cursor* ctx);
+
+// ---- runlist mapping (ntfs_attr_map.cpp) ---------------------------------------
+
+// Decodes every extent of ni's non-resident attribute into its (empty)
+// runlist (a resident attribute: 0).  Takes the runlist lock exclusively.
+int ntfs_attr_map_runlist(ntfs_inode* ni);
+// Decodes the extent that holds `vcn` and merges it into the runlist.
+// REQUIRES: the runlist lock held exclusively.  `ctx` (optional) is a cursor
+// the caller holds on the attribute; it comes back as it was (rebased), or
+// marked NTFS_CURSOR_IS_ERROR.  0, ENOENT, EIO, ENOMEM.
+int ntfs_map_runlist_nolock(ntfs_inode* ni, VCN vcn, ntfs_attr_cursor* ctx);
+// The LCN of `vcn` (mapping on demand): >= 0, LCN_HOLE, LCN_RL_NOT_MAPPED,
+// LCN_ENOENT, LCN_ENOMEM or LCN_EIO; *clusters (optional) gets the clusters
+// left in the run.  REQUIRES: the runlist lock held (exclusively when
+// `write_locked`); a shared hold may be upgraded and is downgraded again.
+LCN ntfs_attr_vcn_to_lcn_nolock(ntfs_inode* ni, VCN vcn, bool write_locked, int64_t* clusters);
+// The runlist element holding `vcn` (mapping on demand): 0 and *run, ENOENT,
+// EIO, ENOMEM.  REQUIRES: the runlist lock held exclusively.
+int ntfs_attr_find_vcn_nolock(ntfs_inode* ni, VCN vcn, ntfs_run_entry** run,
+                              ntfs_attr_cursor* ctx);
+
+// ---- data access (ntfs_attr_data.cpp) ------------------------------------------
+
+// Sets `count` bytes from `offset` to `value` through the page cache.  0;
+// ENOTSUP for compressed or encrypted attributes; ESPIPE past the data size;
+// page errors.
+int ntfs_attr_set(ntfs_inode* ni, int64_t offset, int64_t count, uint8_t value);
+// Copies the valid bytes of a resident value (up to the smallest of the value
+// length, data size, page-cache size and initialized size) from `offset`, and
+// zero-fills the rest of `count`.  0, EAGAIN (non-resident now), ENOMEM, EIO.
+int ntfs_resident_value_read(ntfs_inode* ni, int64_t offset, uint32_t count, uint8_t* buffer);
+// Copies bytes into a resident value; *changed = 1 only when stored bytes
+// differ (then the record is marked dirty).  0, EAGAIN, EINVAL, ENOMEM, EIO.
+int ntfs_resident_attr_write(ntfs_inode* ni, const uint8_t* buffer, uint32_t count,
+                             int64_t offset, int* changed);
+
+#endif  // QM_NTFS_DRIVER_NTFS_ATTR_H_

@@ -1,0 +1,96 @@
+// MFT record access: mapping and unmapping base and extension records
+// through the buffer cache of $MFT's vnode, writing records back, copying
+// records for bulk listing, keeping $MFTMirr in step with records 0..3, and
+// reading $MFT ahead in large device reads.
+//
+// A record is mapped from ntfs_mft_record_map_ext to ntfs_mft_record_unmap.
+// With one record per $MFT buffer the mapping holds the buffer busy; with
+// several per buffer it holds the inode's record mutex and works on a private
+// copy (the double buffer), so that inodes sharing a buffer do not wait for
+// each other.  A caller that changed the record sets NInoRecordDirty; the
+// unmap then writes the buffer back delayed.
+//
+// Every mapped record passed the driver's record checks (magic "FILE",
+// sizes, first attribute) and its multi-sector fixups; a torn or malformed
+// record answers EIO and marks the volume.  Locks: $MFT's runlist lock
+// (shared) while mapping, then the record mutex or the busy buffer until
+// unmap; a base inode's extent_lock guards its extension array.
+
+#ifndef QM_NTFS_DRIVER_NTFS_MFT_H_
+#define QM_NTFS_DRIVER_NTFS_MFT_H_
+
+#include <cstdint>
+
+#include "kvfs/kpi/buf.h"
+#include "ntfs/layout/ntfs_mft_record.h"
+
+struct ntfs_volume;
+struct ntfs_inode;
+
+// The value that marks an $MFT buffer written asynchronously for a new
+// directory's record (read by the $MFT write path).
+inline constexpr uintptr_t NTFS_MFT_ASYNC_DIR_TAG = 0x43336D6B;
+
+// Maps the base record of `ni`.  `mft_locked`: the caller holds $MFT's
+// runlist lock.  0 and *m; ENOENT beyond the end of $MFT; EINVAL while the
+// volume is unmounting ($MFT gone); EIO for a corrupt record (marked on the
+// volume); ENOMEM.
+int ntfs_mft_record_map_ext(ntfs_inode* ni, ntfs_mft_record** m, bool mft_locked);
+inline int ntfs_mft_record_map(ntfs_inode* ni, ntfs_mft_record** m) {
+  return ntfs_mft_record_map_ext(ni, m, false);
+}
+void ntfs_mft_record_unmap(ntfs_inode* ni);
+
+// Maps the extension record `mref` of `base` (its extent inode is kept in the
+// base's extent array).  A reference with a non-zero sequence number must
+// match the record's ("Found stale extent mft reference!  Corrupt file
+// system.  Run chkdsk.", EIO).
+int ntfs_extent_mft_record_map_ext(ntfs_inode* base, uint64_t mref, ntfs_inode** ext_ni,
+                                   ntfs_mft_record** m, bool mft_locked);
+
+// Writes the $MFT buffer holding the record when it is delayed-write:
+// waited, or started (tagged NTFS_MFT_ASYNC_DIR_TAG) without waiting.
+int ntfs_mft_record_write(ntfs_inode* ni, bool async);
+inline int ntfs_mft_record_sync(ntfs_inode* ni) { return ntfs_mft_record_write(ni, false); }
+inline int ntfs_mft_record_write_async(ntfs_inode* ni) { return ntfs_mft_record_write(ni, true); }
+// Drops the double buffer of an unmapped record.
+void ntfs_mft_record_buffer_free(ntfs_inode* ni);
+
+// A checked copy of record `mft_no` into `out` (record size bytes).
+// `mft_ref_held`: the caller holds an I/O reference on $MFT's vnode.
+// 0, ENOENT beyond the end, EINVAL without $MFT, EIO.
+int ntfs_mft_record_copy(ntfs_volume* vol, uint64_t mft_no, uint8_t* out, bool mft_ref_held);
+// The same, served from a caller-owned snapshot of one whole $MFT buffer
+// (`snapshot`, mft_io_size bytes; *snap_buffer its buffer number or -1) when
+// it holds the record; otherwise the buffer is read into the snapshot when
+// `may_read`.  *from_snapshot tells which.
+int ntfs_mft_record_copy_snap(ntfs_volume* vol, uint64_t mft_no, uint8_t* out, uint8_t* snapshot,
+                              int64_t* snap_buffer, bool may_read, bool* from_snapshot,
+                              bool mft_ref_held);
+
+// Copies the protected image of record `rec_no` (< 4) into $MFTMirr and
+// writes it (waited when `sync`).  ENOTSUP without $MFTMirr; failures mark
+// the volume.
+int ntfs_mft_mirror_sync(ntfs_volume* vol, uint32_t rec_no, const uint8_t* rec, bool sync);
+// Around the stamp of records 0..3 by the $MFT write path: keep the update
+// sequence number of a record written unchanged, and save the new image.
+void ntfs_mirr_usn_keep(ntfs_volume* vol, uint32_t rec_no, uint8_t* rec, uint32_t size);
+void ntfs_mirr_usn_save(ntfs_volume* vol, uint32_t rec_no, const uint8_t* rec, uint32_t size);
+// Journal capture of a record changed straight in its $MFT buffer (nothing
+// without a journal).
+void ntfs_mft_buffer_capture(ntfs_volume* vol, uint64_t mft_no, uint8_t* rec, bool before);
+
+// Reads the $MFT buffer `buffer_no` (a record number that is a multiple of
+// the records per buffer) of `size` bytes, scheduling read-ahead.  The
+// buffer comes back busy (buf_brelse it) whatever the answer.
+int ntfs_mft_buffer_read(ntfs_volume* vol, ntfs_inode* mft_ni, int64_t buffer_no, uint32_t size,
+                         buf_t* bp);
+
+// Read-ahead life: set up at mount, paused and resumed around unmount's
+// flush, stopped (waiting for reads in flight) and freed at unmount.
+int ntfs_mft_ra_init(ntfs_volume* vol);
+void ntfs_mft_ra_pause(ntfs_volume* vol);
+void ntfs_mft_ra_resume(ntfs_volume* vol);
+void ntfs_mft_ra_stop(ntfs_volume* vol);
+
+#endif  // QM_NTFS_DRIVER_NTFS_MFT_H_

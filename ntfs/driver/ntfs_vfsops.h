@@ -1,0 +1,66 @@
+// The driver's entry from the emulation layer: its one-time start (lock
+// group, global locks, the sysctl tree, the inode hash, registration of the
+// file system "quillmere"), and the VFS operations: mount, unmount, root,
+// getattr (statfs), sync and vget.
+//
+// The emulation layer (kvfs/kvfs_host.h) starts the driver once per process
+// and then reaches it only through `ntfs_vfsops`, the vnode operation vector
+// registered with it (ntfs_vnops.h) and the sysctl tree (ntfs_sysctl.h).
+
+#ifndef QM_NTFS_DRIVER_NTFS_VFSOPS_H_
+#define QM_NTFS_DRIVER_NTFS_VFSOPS_H_
+
+#include <cstdint>
+
+#include "kvfs/kpi/locks.h"
+#include "kvfs/kpi/vfs.h"
+
+// The file system's registered name.
+inline constexpr char NTFS_FS_NAME[] = "quillmere";
+// The driver's announcement at start.
+inline constexpr char NTFS_DRIVER_BANNER[] = "Quillmere NTFS driver 1.0.6 [Flags: R/W].\n";
+
+// Starts the driver: 0, or 5 when it could not start (nothing is left
+// registered then).  Called once per process by the emulation layer with two
+// null arguments.
+int ntfs_module_start(void* unused1, void* unused2);
+// Undoes the start: 0, or 5 while volumes are mounted.  (No caller in this
+// system; tests.)
+int ntfs_module_stop(void* unused1, void* unused2);
+
+// The VFS operation table, in the platform's slot order.
+extern struct vfsops ntfs_vfsops;
+
+// The vnode operation vector: its description (the list of operations and
+// handlers, defined with the vnode operations in ntfs_vnops.cpp) and the
+// vector the registration builds from it.  Every vnode of the driver uses it.
+extern struct vnodeopv_desc ntfs_vnodeopv_desc;
+extern vnop_handler_t* ntfs_vnodeop_p;
+
+// The driver's lock group and attribute for every lock it creates, and the
+// global mutex that guards the shared default upcase table and compression
+// buffer.  Valid after a successful start.
+extern lck_grp_t* ntfs_lock_grp;
+extern lck_attr_t* ntfs_lock_attr;
+extern lck_mtx_t* ntfs_lock;
+
+// The mount data a mount may carry (copied in from user space): a 2-byte
+// header and, with major version 1, an option word at offset 8.
+struct ntfs_mount_options_header {
+  uint8_t major_ver;
+  uint8_t minor_ver;
+};
+enum : uint32_t {
+  NTFS_MNT_OPT_CASE_SENSITIVE = 0x1,
+  NTFS_MNT_OPT_WRITE_DIRTY = 0x2,
+};
+
+// VFS operations (the table's slots).
+int ntfs_mount(mount_t mp, vnode_t devvp, user_addr_t data, vfs_context_t context);
+int ntfs_unmount(mount_t mp, int mntflags, vfs_context_t context);
+int ntfs_root(mount_t mp, vnode_t* vpp, vfs_context_t context);
+int ntfs_vfs_getattr(mount_t mp, struct vfs_attr* attr, vfs_context_t context);
+int ntfs_sync(mount_t mp, int waitfor, vfs_context_t context);
+int ntfs_vget(mount_t mp, uint64_t ino, vnode_t* vpp, vfs_context_t context);
+
+#endif  // QM_NTFS_DRIVER_NTFS_VFSOPS_H_
