@@ -78,9 +78,10 @@ void ntfs_rl_free(ntfs_runlist* runlist);
 int ntfs_mapping_pairs_decompress(const ntfs_volume* vol, const ntfs_attr_record* a,
                                   ntfs_runlist* runlist);
 
-// Merges `src` into `dst`; `src`'s array is consumed (freed or taken over)
-// and `src` left empty.  0; ERANGE for runs that overlap real runs; EIO when
-// `src` holds no run; ENOMEM.  On failure `dst` is unchanged.
+// Merges `src` into `dst`; on success `src`'s array is consumed (freed or
+// taken over) and `src` left empty.  0; ERANGE when the source's runs fall on
+// runs or holes `dst` already maps (two extents claim the same clusters);
+// EIO when `src` holds no run; ENOMEM.  On failure both are unchanged.
 int ntfs_rl_merge(ntfs_runlist* dst, ntfs_runlist* src);
 
 // The LCN of `vcn` in the element array `rl` (null allowed): an LCN >= 0, or

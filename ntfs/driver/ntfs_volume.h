@@ -258,7 +258,7 @@ inline void NVolClearFlags(ntfs_volume* vol, uint32_t bits) { vol->flags.fetch_a
 void NVolSetErrors(ntfs_volume* vol, const char* module, int site);
 
 // Whether new work must fail because the device is gone (only while
-// `c3_order` has bit 8) or a forced unmount runs.
+// `c3_order` has the bit of value 8) or a forced unmount runs.
 bool ntfs_volume_dead(const ntfs_volume* vol);
 // Records that the device is gone, once, for ENODEV and ENXIO only.
 void ntfs_volume_set_dead(ntfs_volume* vol, int error);

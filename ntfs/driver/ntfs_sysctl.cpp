@@ -1,0 +1,145 @@
+// The driver's sysctl tree: the tunables and statistics variables, their
+// nodes, and registration with the emulation layer's registry.
+
+#include "ntfs/driver/ntfs_sysctl.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "kvfs/kpi/sysctl.h"
+#include "ntfs/driver/ntfs_jdiag.h"
+#include "platform/errno/qerrno.h"
+
+int32_t ntfs_tunables[NTFS_TUN_COUNT] = {
+#define NTFS_X(name, dflt, lo, hi, descr) dflt,
+    NTFS_TUNABLES(NTFS_X)
+#undef NTFS_X
+};
+int32_t ntfs_stats[NTFS_STAT_COUNT];
+int64_t ntfs_journal_ckpt_lsn, ntfs_text_ref, ntfs_mkspace_dist, ntfs_mkspace_caller;
+char ntfs_dbg_errors_file[32];
+
+namespace {
+
+struct TunableInfo {
+  const char* name;
+  int32_t dflt, lo, hi;
+};
+constexpr TunableInfo kTunables[] = {
+#define NTFS_X(name, dflt, lo, hi, descr) {#name, dflt, lo, hi},
+    NTFS_TUNABLES(NTFS_X)
+#undef NTFS_X
+};
+
+// The handlers of the leaves without a variable.  The emulation layer's
+// registry never runs handlers (a lookup of these leaves answers ENOENT); the
+// ring is switched and read through kvfs_jdiag_set/kvfs_jdiag_read instead,
+// and the reports are built by ntfs_journal_busy_report.  There is no
+// request record to copy out to here, so a call answers ENOTSUP.
+int sysctl_journal_busy(struct sysctl_oid*, void*, int, struct sysctl_req*) { return Q_ENOTSUP; }
+int sysctl_journal_wal_callers(struct sysctl_oid*, void*, int, struct sysctl_req*) {
+  return Q_ENOTSUP;
+}
+int sysctl_journal_jdiag(struct sysctl_oid*, void*, int, struct sysctl_req*) { return Q_ENOTSUP; }
+int sysctl_journal_jdiag_ring(struct sysctl_oid*, void*, int, struct sysctl_req*) {
+  return Q_ENOTSUP;
+}
+
+constexpr uint32_t kRW = CTLFLAG_RW | CTLFLAG_LOCKED;
+constexpr uint32_t kRD = CTLFLAG_RD | CTLFLAG_LOCKED;
+
+}  // namespace
+
+SYSCTL_DECL(_vfs_generic);
+SYSCTL_NODE(_vfs_generic, OID_AUTO, quillmere, kRW, nullptr, "Quillmere NTFS driver");
+
+#define NTFS_X(name, dflt, lo, hi, descr) \
+  SYSCTL_INT(_vfs_generic_quillmere, OID_AUTO, name, kRW, &ntfs_tunables[NTFS_TUN_##name], 0, descr);
+NTFS_TUNABLES(NTFS_X)
+#undef NTFS_X
+#define NTFS_X(name) \
+  SYSCTL_INT(_vfs_generic_quillmere, OID_AUTO, name, kRD, &ntfs_stats[NTFS_STAT_##name], 0, #name);
+NTFS_STATS(NTFS_X)
+#undef NTFS_X
+SYSCTL_QUAD(_vfs_generic_quillmere, OID_AUTO, journal_ckpt_lsn, kRD, &ntfs_journal_ckpt_lsn,
+            "restart LSN of the last checkpoint");
+SYSCTL_QUAD(_vfs_generic_quillmere, OID_AUTO, text_ref, kRD, &ntfs_text_ref,
+            "run-time address of the mft record mapping routine");
+SYSCTL_QUAD(_vfs_generic_quillmere, OID_AUTO, mkspace_dist, kRD, &ntfs_mkspace_dist,
+            "make-space trap: distance of the first bad call");
+SYSCTL_QUAD(_vfs_generic_quillmere, OID_AUTO, mkspace_caller, kRD, &ntfs_mkspace_caller,
+            "make-space trap: return address of the first bad call");
+SYSCTL_OID(_vfs_generic_quillmere, OID_AUTO, dbg_errors_file, CTLTYPE_STRING | kRD,
+           ntfs_dbg_errors_file, sizeof ntfs_dbg_errors_file, sysctl_handle_string, "A",
+           "source of the last error found on a volume");
+SYSCTL_PROC(_vfs_generic_quillmere, OID_AUTO, journal_busy, CTLTYPE_STRING | kRD, nullptr, 0,
+            sysctl_journal_busy, "A", "busy brackets: kind n maxcap maxms gto ovf");
+SYSCTL_PROC(_vfs_generic_quillmere, OID_AUTO, journal_wal_callers, CTLTYPE_STRING | kRD, nullptr, 0,
+            sysctl_journal_wal_callers, "A", "write-ahead trap callers");
+SYSCTL_PROC(_vfs_generic_quillmere, OID_AUTO, journal_jdiag, CTLTYPE_INT | kRW, nullptr, 0,
+            sysctl_journal_jdiag, "I",
+            "J3g diagnostic: 1 = start (empty) the ring of $MFT free events, 0 = stop");
+SYSCTL_PROC(_vfs_generic_quillmere, OID_AUTO, journal_jdiag_ring, CTLTYPE_OPAQUE | kRD, nullptr, 0,
+            sysctl_journal_jdiag_ring, "S",
+            "J3g diagnostic: u32 head, u32 N, N events {u32 kind, u32 seq, u64 a, u64 b}");
+
+namespace {
+
+// Every node in registration order, parent first.
+struct sysctl_oid* const kNodes[] = {
+    &sysctl__vfs_generic_quillmere,
+#define NTFS_X(name, dflt, lo, hi, descr) &sysctl__vfs_generic_quillmere_##name,
+    NTFS_TUNABLES(NTFS_X)
+#undef NTFS_X
+    &sysctl__vfs_generic_quillmere_journal_jdiag,
+#define NTFS_X(name) &sysctl__vfs_generic_quillmere_##name,
+    NTFS_STATS(NTFS_X)
+#undef NTFS_X
+    &sysctl__vfs_generic_quillmere_journal_ckpt_lsn,
+    &sysctl__vfs_generic_quillmere_text_ref,
+    &sysctl__vfs_generic_quillmere_mkspace_dist,
+    &sysctl__vfs_generic_quillmere_mkspace_caller,
+    &sysctl__vfs_generic_quillmere_dbg_errors_file,
+    &sysctl__vfs_generic_quillmere_journal_busy,
+    &sysctl__vfs_generic_quillmere_journal_wal_callers,
+    &sysctl__vfs_generic_quillmere_journal_jdiag_ring,
+};
+
+}  // namespace
+
+int32_t ntfs_tunable(ntfs_tunable_id id) {
+  const int32_t v = __atomic_load_n(&ntfs_tunables[id], __ATOMIC_RELAXED);
+  const TunableInfo& t = kTunables[id];
+  return v < t.lo ? t.lo : v > t.hi ? t.hi : v;
+}
+int32_t ntfs_tunable_default(ntfs_tunable_id id) { return kTunables[id].dflt; }
+int32_t ntfs_tunable_min(ntfs_tunable_id id) { return kTunables[id].lo; }
+int32_t ntfs_tunable_max(ntfs_tunable_id id) { return kTunables[id].hi; }
+const char* ntfs_tunable_name(ntfs_tunable_id id) { return kTunables[id].name; }
+
+void ntfs_stat_set(ntfs_stat_id id, int32_t value) {
+  __atomic_store_n(&ntfs_stats[id], value, __ATOMIC_RELAXED);
+}
+
+void ntfs_stat_max(ntfs_stat_id id, int32_t value) {
+  int32_t cur = __atomic_load_n(&ntfs_stats[id], __ATOMIC_RELAXED);
+  while (value > cur &&
+         !__atomic_compare_exchange_n(&ntfs_stats[id], &cur, value, false, __ATOMIC_RELAXED,
+                                      __ATOMIC_RELAXED)) {
+  }
+}
+
+int32_t ntfs_stat_get(ntfs_stat_id id) { return __atomic_load_n(&ntfs_stats[id], __ATOMIC_RELAXED); }
+
+void ntfs_sysctl_register(void) {
+  // No journal has been opened yet.
+  ntfs_stat_set(NTFS_STAT_journal_dev_features, -1);
+  for (struct sysctl_oid* oid : kNodes) sysctl_register_oid(oid);
+}
+
+void ntfs_sysctl_unregister(void) {
+  jdiag_release();
+  for (size_t i = sizeof kNodes / sizeof kNodes[0]; i-- > 0;) sysctl_unregister_oid(kNodes[i]);
+}
+
+int ntfs_sysctl_node_count(void) { return static_cast<int>(sizeof kNodes / sizeof kNodes[0]); }

@@ -1,0 +1,113 @@
+#include "ntfs/driver/ntfs_sysctl.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kvfs/kpi/sysctl.h"
+#include "platform/errno/qerrno.h"
+
+namespace {
+
+class NtfsSysctlTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ntfs_sysctl_register(); }
+  void TearDown() override {
+    for (int i = 0; i < NTFS_TUN_COUNT; i++) {
+      auto id = static_cast<ntfs_tunable_id>(i);
+      ntfs_tunables[id] = ntfs_tunable_default(id);
+    }
+    ntfs_sysctl_unregister();
+  }
+  static int64_t Get(const std::string& name) {
+    int64_t v = -12345;
+    EXPECT_EQ(0, kvfs_sysctl_get(name.c_str(), &v)) << name;
+    return v;
+  }
+};
+
+TEST_F(NtfsSysctlTest, TheTreeHasOneNodeAndItsLeaves) {
+  EXPECT_EQ(373, ntfs_sysctl_node_count());
+  EXPECT_EQ(54, NTFS_TUN_COUNT);  // plus the handler leaf journal_jdiag: 55 read-write leaves
+  EXPECT_EQ(309, NTFS_STAT_COUNT);
+  EXPECT_NE(nullptr, kshim_sysctl_lookup("vfs.generic.quillmere"));
+  EXPECT_EQ(2047, Get("vfs.generic.quillmere.journal"));
+  EXPECT_EQ(2047, Get("quillmere.journal"));
+  EXPECT_EQ(-1, Get("vfs.generic.quillmere.journal_dev_features"));
+  int64_t v;
+  EXPECT_EQ(Q_ENOENT, kvfs_sysctl_get("generic.quillmere.journal", &v));
+}
+
+TEST_F(NtfsSysctlTest, EveryTunableReadsItsDefaultByItsFullName) {
+  const struct {
+    const char* name;
+    int64_t value;
+  } defaults[] = {{"c3_order", 2043}, {"c3_mft_chunk", 64}, {"journal_review", 32767},
+                  {"journal_split", 15}, {"close_sync", 2}, {"write_ubc", 16384},
+                  {"prealloc", 16777216}, {"al", 3}, {"al_strategy", 2},
+                  {"al_threshold", 262144}, {"trim", 1048576}, {"mft_ra", 32}, {"idx_ra", 16},
+                  {"mft_ra_alloc", 0}, {"journal_trap_cut", 0}};
+  for (const auto& d : defaults) EXPECT_EQ(d.value, Get(std::string("vfs.generic.quillmere.") + d.name));
+  for (int i = 0; i < NTFS_TUN_COUNT; i++) {
+    auto id = static_cast<ntfs_tunable_id>(i);
+    EXPECT_EQ(ntfs_tunable_default(id), Get(std::string("vfs.generic.quillmere.") + ntfs_tunable_name(id)));
+    EXPECT_LE(ntfs_tunable_min(id), ntfs_tunable_default(id));
+    EXPECT_GE(ntfs_tunable_max(id), ntfs_tunable_default(id));
+  }
+}
+
+TEST_F(NtfsSysctlTest, CountersStartAtZeroAndLeavesWithoutAVariableAnswerNotFound) {
+  EXPECT_EQ(0, Get("mft_ra_reads"));
+  EXPECT_EQ(0, Get("dbg_errors_count"));
+  EXPECT_EQ(0, Get("journal_ckpt_lsn"));  // 64-bit leaf
+  int64_t v;
+  for (const char* name : {"journal_busy", "journal_wal_callers", "journal_jdiag", "journal_jdiag_ring",
+                           "dbg_errors_file"}) {
+    EXPECT_EQ(Q_ENOENT, kvfs_sysctl_get(name, &v)) << name;
+    EXPECT_NE(nullptr, kshim_sysctl_lookup(name)) << name;
+  }
+}
+
+TEST_F(NtfsSysctlTest, ATunableIsClampedToItsRangeWhenRead) {
+  const struct {
+    const char* name;
+    ntfs_tunable_id id;
+    int64_t written;
+    int32_t read;
+  } cases[] = {
+      {"c3_mft_chunk", NTFS_TUN_c3_mft_chunk, 5, 16},
+      {"c3_mft_chunk", NTFS_TUN_c3_mft_chunk, 5000, 1024},
+      {"c3_mft_chunk", NTFS_TUN_c3_mft_chunk, 128, 128},
+      {"mft_ra", NTFS_TUN_mft_ra, 1000, 64},
+      {"idx_ra", NTFS_TUN_idx_ra, -3, 0},
+      {"close_sync", NTFS_TUN_close_sync, 7, 2},
+      {"journal", NTFS_TUN_journal, 0x100000001, 1},  // a 32-bit leaf keeps the low bits
+      {"al_fill", NTFS_TUN_al_fill, 250, 100},
+      {"prealloc", NTFS_TUN_prealloc, -1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, kvfs_sysctl_set(c.name, c.written));
+    EXPECT_EQ(c.read, ntfs_tunable(c.id));
+  }
+}
+
+TEST_F(NtfsSysctlTest, StatisticsChangeAtomicallyAndKeepMaxima) {
+  const int32_t before = ntfs_stat_get(NTFS_STAT_vn_reclaims);
+  ntfs_stat_inc(NTFS_STAT_vn_reclaims);
+  ntfs_stat_add(NTFS_STAT_vn_reclaims, 4);
+  EXPECT_EQ(before + 5, Get("vn_reclaims"));
+  ntfs_stat_max(NTFS_STAT_reclaim_wait_max_ms, 30);
+  ntfs_stat_max(NTFS_STAT_reclaim_wait_max_ms, 10);
+  EXPECT_EQ(30, Get("reclaim_wait_max_ms"));
+}
+
+TEST_F(NtfsSysctlTest, UnregisteringRemovesEveryNode) {
+  ntfs_sysctl_unregister();
+  int64_t v;
+  EXPECT_EQ(Q_ENOENT, kvfs_sysctl_get("journal", &v));
+  EXPECT_EQ(nullptr, kshim_sysctl_lookup("vfs.generic.quillmere"));
+  ntfs_sysctl_register();
+}
+
+}  // namespace
