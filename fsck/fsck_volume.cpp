@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "fsck/fsck_out.h"
+#include "ntfs/layout/ntfs_mapping_pairs.h"
 #include "platform/errno/qerrno.h"
 
 fsck_runlist mirror_runs;
@@ -173,47 +174,30 @@ int rl_append(fsck_runlist* rl, int64_t vcn, int64_t lcn, int64_t length) {
   return 0;
 }
 
+// The pairs follow the system's one rule (ntfs/layout/ntfs_mapping_pairs.h):
+// signed lengths of at least 1, a hole for F = 0 or for a change that brings
+// the LCN to exactly -1 (lcn -1 here), nothing below -1.  The checker's own
+// part is the end: the runs must reach highest VCN + 1, unless the record
+// says 0 or -1.
 int rl_decode(const uint8_t* attr, fsck_runlist* rl) {
   if (!attr_nonres(attr)) return -1;
   uint32_t len = attr_len(attr);
   uint32_t pos = attr_mp_ofs(attr);
   if (pos >= len) return -1;
-  int64_t vcn = attr_lowest_vcn(attr);
   int64_t highest = attr_highest_vcn(attr);
-  if (vcn < 0) return -1;
-  int64_t lcn = 0;
-  while (pos < len) {
-    uint8_t h = attr[pos];
-    if (h == 0) {
-      if (vcn - 1 != highest && highest != 0 && highest != -1) return -1;
-      std::sort(rl->runs, rl->runs + rl->count,
-                [](const fsck_run& a, const fsck_run& b) { return a.vcn < b.vcn; });
-      return 0;
-    }
-    if (h >= 0x90) return -1;
-    unsigned lb = h & 0x0F, ob = h >> 4;
-    if (lb == 0 || lb > 8) return -1;
-    if (static_cast<uint64_t>(pos) + 1 + lb + ob > len) return -1;
-    const uint8_t* p = attr + pos + 1;
-    if (p[lb - 1] >= 0x80) return -1;
-    uint64_t length = 0;
-    for (unsigned i = 0; i < lb; i++) length |= static_cast<uint64_t>(p[i]) << (8 * i);
-    if (length == 0) return -1;
-    int64_t run_lcn = -1;
-    if (ob) {
-      uint64_t d = 0;
-      for (unsigned i = 0; i < ob; i++) d |= static_cast<uint64_t>(p[lb + i]) << (8 * i);
-      if (ob < 8 && (p[lb + ob - 1] & 0x80)) d |= ~0ull << (8 * ob);
-      int64_t next;
-      if (__builtin_add_overflow(lcn, static_cast<int64_t>(d), &next) || next < 0) return -1;
-      lcn = next;
-      run_lcn = lcn;
-    }
-    if (rl_append(rl, vcn, run_lcn, static_cast<int64_t>(length)) != 0) return -1;
-    if (__builtin_add_overflow(vcn, static_cast<int64_t>(length), &vcn)) return -1;
-    pos += 1 + lb + ob;
+  if (attr_lowest_vcn(attr) < 0) return -1;
+  ntfs_mp_cursor c;
+  ntfs_mp_cursor_init(&c, attr + pos, attr + len, attr_lowest_vcn(attr));
+  ntfs_mp_run run;
+  int err;
+  while ((err = ntfs_mp_next_run(&c, &run)) == 0) {
+    if (rl_append(rl, run.vcn, run.hole ? -1 : run.lcn, run.length) != 0) return -1;
   }
-  return -1;
+  if (err != Q_ENOENT) return -1;
+  if (c.vcn - 1 != highest && highest != 0 && highest != -1) return -1;
+  std::sort(rl->runs, rl->runs + rl->count,
+            [](const fsck_run& a, const fsck_run& b) { return a.vcn < b.vcn; });
+  return 0;
 }
 
 int64_t rl_bytes(const fsck_volume* vol, const fsck_runlist* rl) {

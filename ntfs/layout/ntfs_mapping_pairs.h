@@ -7,11 +7,24 @@
 //   F bytes:     LCN change, signed little-endian, added to the LCN of the
 //                previous run that had one (the first run adds to 0)
 //
-// A header of 0 ends the list.  F = 0 is a hole (the running LCN stays); older
-// volumes (major version <= 2) write a hole as an LCN change that brings the
-// running LCN to -1, and the next change is then taken from -1.  Each number
-// is stored in the fewest bytes whose sign-extended value equals it:
-// 0x80 -> 80 00, -1 -> FF, -256 -> 00 FF.
+// A header of 0 ends the list.  Each number is stored in the fewest bytes
+// whose sign-extended value equals it: 0x80 -> 80 00, -1 -> FF, -256 -> 00 FF.
+//
+// The one decoding rule.  Every decoder of the system (the reader, the
+// checker, the driver) walks pairs with ntfs_mp_next_run, so that one volume
+// never decodes two ways:
+//  - L must be 1 to 8 and F 0 to 8, and the pair must lie inside the record.
+//  - The run length is signed: a stored value of 0 or below is refused.  A
+//    one-byte length 0x80 is therefore -128 and refused; 128 is stored 80 00.
+//  - F = 0 is a hole; the running LCN stays as it was.
+//  - Older volumes (major version <= 2) write a hole as an LCN change that
+//    brings the running LCN to exactly -1; that run is a hole too, and the
+//    next change is taken from -1.
+//  - A running LCN below -1, and VCN or LCN arithmetic that overflows, are
+//    refused.
+// What a decoder does around the walk stays its own: where the runs must end
+// (the record's highest VCN), whether runs must lie inside the volume, and how
+// extents are joined.
 
 #ifndef QM_NTFS_LAYOUT_NTFS_MAPPING_PAIRS_H_
 #define QM_NTFS_LAYOUT_NTFS_MAPPING_PAIRS_H_

@@ -4,11 +4,13 @@
 // An attribute record is parsed in one of two forms: a full parse copies a
 // resident value into memory of its own, a shallow parse (used while
 // searching) leaves it pointing into the record.  Mapping pairs are decoded
-// into a runlist of {vcn, length, lcn, hole}; the extents of one attribute
+// (by the shared walk of ntfs/layout) into a runlist of {vcn, length, lcn,
+// hole}; the extents of one attribute
 // spread over several records are merged into one runlist sorted by vcn.
 
 #include <algorithm>
 
+#include "ntfs/layout/ntfs_mapping_pairs.h"
 #include "ntfs/reader/ntfs_rd_internal.h"
 #include "ntfs/reader/ntfs_rd_names.h"
 
@@ -34,57 +36,34 @@ int AppendRun(ntfs_reader* r, ntfs_reader_attr* a, const ntfs_reader_run& run) {
   return 0;
 }
 
-// Sign-extends the n (1 to 8) little-endian bytes at p.
-int64_t SignedField(const uint8_t* p, uint32_t n) {
-  uint64_t v = 0;
-  for (uint32_t i = 0; i < n; i++) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  if (n < 8 && (p[n - 1] & 0x80)) v |= ~0ull << (8 * n);
-  return static_cast<int64_t>(v);
-}
-
-uint64_t UnsignedField(const uint8_t* p, uint32_t n) {
-  uint64_t v = 0;
-  for (uint32_t i = 0; i < n; i++) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
-
-// Decodes the mapping pairs of a non-resident record into a->runs.
+// Decodes the mapping pairs of a non-resident record into a->runs.  The pairs
+// follow the system's one rule (ntfs/layout/ntfs_mapping_pairs.h); on top of
+// it the reader wants every run inside the volume and the runs to end where
+// the record says.
 int DecodeMappingPairs(ntfs_reader* r, const uint8_t* rec, uint32_t length, uint32_t mp_offset,
                        int64_t lowest_vcn, int64_t highest_vcn, ntfs_reader_attr* a) {
-  uint32_t pos = mp_offset;
-  int64_t vcn = lowest_vcn;
-  int64_t lcn = 0;
+  ntfs_mp_cursor c;
+  ntfs_mp_cursor_init(&c, rec + mp_offset, rec + length, lowest_vcn);
   const uint64_t total = r->info.total_clusters;
-  for (;;) {
-    if (pos >= length) return Q_EIO;  // the terminating zero must lie inside the record
-    uint8_t h = rec[pos];
-    if (h == 0) break;
-    uint32_t len_bytes = h & 0xF;
-    uint32_t off_bytes = h >> 4;
-    if (len_bytes < 1 || len_bytes > 8 || off_bytes > 8) return Q_EIO;
-    if (static_cast<uint64_t>(pos) + 1 + len_bytes + off_bytes > length) return Q_EIO;
-    uint64_t run_len = UnsignedField(rec + pos + 1, len_bytes);
-    if (run_len < 1 || run_len > static_cast<uint64_t>(INT64_MAX)) return Q_EIO;
-    int64_t next_vcn;
-    if (__builtin_add_overflow(vcn, static_cast<int64_t>(run_len), &next_vcn)) return Q_EIO;
-    ntfs_reader_run run{vcn, static_cast<int64_t>(run_len), 0, 0};
-    if (off_bytes == 0) {
-      run.hole = 1;
-      run.lcn = -1;
-    } else {
-      int64_t delta = SignedField(rec + pos + 1 + len_bytes, off_bytes);
-      if (__builtin_add_overflow(lcn, delta, &lcn)) return Q_EIO;
-      if (lcn < 0) return Q_EIO;
+  ntfs_mp_run mp;
+  int err;
+  while ((err = ntfs_mp_next_run(&c, &mp)) == 0) {
+    ntfs_reader_run run{mp.vcn, mp.length, -1, 1};
+    if (!mp.hole) {
       uint64_t end;
-      if (AddOverflow(static_cast<uint64_t>(lcn), run_len, &end) || end > total) return Q_EIO;
-      run.lcn = lcn;
+      if (AddOverflow(static_cast<uint64_t>(mp.lcn), static_cast<uint64_t>(mp.length), &end) ||
+          end > total) {
+        return Q_EIO;
+      }
+      run.lcn = mp.lcn;
+      run.hole = 0;
     }
-    int err = AppendRun(r, a, run);
+    err = AppendRun(r, a, run);
     if (err) return err;
-    vcn = next_vcn;
-    pos += 1 + len_bytes + off_bytes;
   }
+  if (err != Q_ENOENT) return Q_EIO;  // a malformed pair, or no terminating 0 inside the record
   // The runs must cover exactly lowest..highest, or the record maps nothing.
+  const int64_t vcn = c.vcn;
   bool ok = (highest_vcn != INT64_MAX && vcn == highest_vcn + 1) || highest_vcn == -1 ||
             (vcn == 0 && highest_vcn == 0);
   return ok ? 0 : Q_EIO;

@@ -380,7 +380,9 @@ TEST(ReaderAttributes, MappingPairs) {
       {"length field of 9 bytes", {0x09, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, Q_EIO, {}},
       {"length field of 0 bytes", {0x10, 0x01, 0}, 0, Q_EIO, {}},
       {"zero length", {0x11, 0x00, 0x01, 0}, 0, Q_EIO, {}},
-      {"negative lcn", {0x11, 0x01, 0xFF, 0}, 0, Q_EIO, {}},
+      {"lcn brought to -1: a hole, as older volumes write them", {0x11, 0x01, 0xFF, 0}, 0, 0,
+       {{0, 1, -1, true}}},
+      {"lcn below -1", {0x11, 0x01, 0xFE, 0}, 0, Q_EIO, {}},
       {"run past the volume", {0x21, 0x10, 0xE0, 0x03, 0}, 15, Q_EIO, {}},
       {"highest vcn mismatch", {0x11, 0x04, 0x20, 0}, 9, Q_EIO, {}},
       // Eight bytes of pairs end the record exactly: no room for the zero.
