@@ -399,6 +399,32 @@ struct vnop_listxattr_args {
   vfs_context_t a_context;
 };
 
+// Typed handlers.  Each operation has its handler type, `vnop_<op>_t`, taking
+// its own argument record; a file system declares its handlers with them
+// (`static vnop_read_t myfs_read;`) and lists them in its vector description
+// with VNOP_ENTRY(op, handler), which pairs the operation's descriptor with a
+// handler of exactly that type: a handler of another operation's type does
+// not compile.  The vector keeps untyped slots; the entry's thunk turns the
+// record back into its type, so no call goes through a mismatched pointer.
+#define KSHIM_VNOP_TYPES(X)                                                             \
+  X(lookup) X(create) X(whiteout) X(mknod) X(open) X(close) X(access) X(getattr)        \
+  X(setattr) X(read) X(write) X(ioctl) X(select) X(exchange) X(revoke) X(mmap)         \
+  X(mnomap) X(fsync) X(remove) X(link) X(rename) X(mkdir) X(rmdir) X(symlink)          \
+  X(readdir) X(readdirattr) X(getattrlistbulk) X(readlink) X(inactive) X(reclaim)      \
+  X(pathconf) X(advlock) X(allocate) X(pagein) X(pageout) X(blktooff) X(offtoblk)      \
+  X(blockmap) X(strategy) X(bwrite) X(getnamedstream) X(makenamedstream)               \
+  X(removenamedstream) X(getxattr) X(setxattr) X(removexattr) X(listxattr)
+#define KSHIM_VNOP_TYPEDEF(op) typedef int vnop_##op##_t(struct vnop_##op##_args*);
+KSHIM_VNOP_TYPES(KSHIM_VNOP_TYPEDEF)
+#undef KSHIM_VNOP_TYPEDEF
+
+template <class Args, int (*Handler)(Args*)>
+int kshim_vop_typed(void* args) {
+  return Handler(static_cast<Args*>(args));
+}
+#define VNOP_ENTRY(op, handler) \
+  { &vnop_##op##_desc, &kshim_vop_typed<struct vnop_##op##_args, handler> }
+
 // Dispatchers (kvfs/kshim_vfs.cpp), each through the vnode's vector.
 int VNOP_LOOKUP(vnode_t dvp, vnode_t* vpp, struct componentname* cnp, vfs_context_t ctx);
 int VNOP_CREATE(vnode_t dvp, vnode_t* vpp, struct componentname* cnp, struct vnode_attr* vap,

@@ -1,0 +1,381 @@
+// The layer's file calls (kvfs/kvfs_fileops.h): requests turned into vnode
+// operations with the platform's argument records.
+
+#include "kvfs/kvfs_fileops.h"
+
+#include <cstring>
+#include <memory>
+
+#include "kvfs/kpi/kern_misc.h"
+#include "kvfs/kpi/uio.h"
+#include "kvfs/kpi/vnode.h"
+#include "kvfs/kpi/vnode_attr.h"
+#include "kvfs/kpi/vnode_if.h"
+#include "kvfs/kshim_fatal.h"
+#include "kvfs/kvfs_host.h"
+#include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_vnops.h"
+#include "ntfs/layout/ntfs_attr_record.h"
+#include "ntfs/layout/ntfs_compressed.h"
+#include "platform/errno/qerrno.h"
+
+namespace {
+
+constexpr size_t kNameMax = 255;       // bytes; longer names answer ENAMETOOLONG
+constexpr size_t kNameBuffer = 1024;   // a component name's buffer
+constexpr size_t kReaddirBuffer = 64 * 1024;
+constexpr size_t kReaddirAtBuffer = 32 * 1024;
+// Extended-attribute option added to every call: no security checks.
+constexpr int kXattrNoSecurity = 0x8;
+
+// One directory record as the readdir operation writes it.
+struct Dirent {
+  uint32_t fileno;
+  uint16_t reclen;
+  uint8_t type;
+  uint8_t namlen;
+  // name follows
+};
+constexpr size_t kDirentHeader = 8;
+
+// A component name for one lookup: LOOKUP, last component, make an entry,
+// and ".." marked.
+struct Component {
+  char buf[kNameBuffer];
+  componentname cn{};
+  Component(const char* name, size_t len, uint32_t op) {
+    std::memcpy(buf, name, len);
+    buf[len] = 0;
+    cn.cn_nameiop = op;
+    cn.cn_flags = ISLASTCN | (op == LOOKUP ? uint32_t{MAKEENTRY} : 0u);
+    if (len == 2 && name[0] == '.' && name[1] == '.') cn.cn_flags |= ISDOTDOT;
+    cn.cn_context = vfs_context_current();
+    cn.cn_pnbuf = buf;
+    cn.cn_pnlen = static_cast<int>(sizeof(buf));
+    cn.cn_nameptr = buf;
+    cn.cn_namelen = static_cast<int>(len);
+  }
+};
+
+int DoLookup(vnode* dvp, const char* name, size_t len, vnode** out) {
+  *out = nullptr;
+  if (len > kNameMax) return Q_ENAMETOOLONG;
+  if (len == 1 && name[0] == '.') {
+    const int err = vnode_get(dvp);
+    if (err == 0) *out = dvp;
+    return err;
+  }
+  auto comp = std::make_unique<Component>(name, len, LOOKUP);
+  vnode* vp = nullptr;
+  const int err = VNOP_LOOKUP(dvp, &vp, &comp->cn, vfs_context_current());
+  if (err == 0) *out = vp;
+  return err;
+}
+
+// Walks the records of one readdir batch (bytes of `buf`), calling cb for
+// each.  *accepted = records the callback took, *taken = their bytes.
+// Answers the callback's refusal, or 0.
+int WalkBatch(const uint8_t* buf, size_t bytes, kvfs_readdir_cb cb, void* ctx, size_t* accepted,
+              size_t* taken) {
+  *accepted = 0;
+  *taken = 0;
+  size_t pos = 0;
+  char name[kNameMax + 1];
+  while (bytes - pos >= kDirentHeader) {
+    Dirent d;
+    std::memcpy(&d, buf + pos, kDirentHeader);
+    if (d.reclen == 0 || d.reclen > bytes - pos) break;
+    const size_t n = d.namlen < d.reclen - kDirentHeader ? d.namlen : d.reclen - kDirentHeader;
+    std::memcpy(name, buf + pos + kDirentHeader, n);
+    name[n] = 0;
+    const int r = cb(ctx, name, d.type, d.fileno);
+    if (r != 0) return r;
+    pos += d.reclen;
+    ++*accepted;
+    *taken = pos;
+  }
+  return 0;
+}
+
+// One readdir operation into buf at `cookie`: *got = bytes returned, *next
+// the next cookie, *eof the end mark.
+int ReadBatch(vnode* vp, uint64_t cookie, uint8_t* buf, size_t size, size_t* got,
+              uint64_t* next, int* eof) {
+  uio_t uio = uio_create(1, static_cast<int64_t>(cookie), UIO_SYSSPACE, UIO_READ);
+  if (uio == nullptr) return Q_ENOMEM;
+  uio_addiov(uio, CAST_USER_ADDR_T(buf), size);
+  int numdirent = 0;
+  *eof = 0;
+  const int err = VNOP_READDIR(vp, uio, 0, eof, &numdirent, vfs_context_current());
+  *got = size - static_cast<size_t>(uio_resid(uio));
+  *next = static_cast<uint64_t>(uio_offset(uio));
+  kshim_free(uio);
+  return err;
+}
+
+int ReadOrXattr(vnode* vp, void* buffer, size_t length, int64_t offset, uio_t* out) {
+  uio_t uio = uio_create(1, offset, UIO_SYSSPACE, UIO_READ);
+  if (uio == nullptr) return Q_ENOMEM;
+  if (buffer != nullptr && length != 0) uio_addiov(uio, CAST_USER_ADDR_T(buffer), length);
+  (void)vp;
+  *out = uio;
+  return 0;
+}
+
+uint32_t TypeBits(vtype t) {
+  switch (t) {
+    case VREG: return 0x8000;
+    case VDIR: return 0x4000;
+    case VBLK: return 0x6000;
+    case VCHR: return 0x2000;
+    case VLNK: return 0xA000;
+    case VSOCK: return 0xC000;
+    case VFIFO: return 0x1000;
+    case VBAD: return 0xF000;
+    default: return 0;
+  }
+}
+
+kvfs_time Time(const timespec& t) { return {static_cast<int64_t>(t.tv_sec), static_cast<int64_t>(t.tv_nsec)}; }
+
+// The NTFS driver's view of files whose data lies elsewhere: a base inode
+// with a reparse point that is offline (deduplicated or a cloud file) loses
+// its permission bits; WOF, deduplicated and cloud files are flagged.
+void AdjustForReparse(vnode* vp, kvfs_attr* a) {
+  if (vnode_tag(vp) != NTFS_VNODE_TAG) return;
+  const ntfs_inode* ni = NTFS_I(vp);
+  if (ni == nullptr || NIno(ni, NInoAttr) || NIno(ni, NInoRaw)) return;
+  if (!(ni->file_attributes & FILE_ATTR_REPARSE_POINT)) return;
+  const uint32_t tag = ni->reparse_tag;
+  const bool offline = ni->file_attributes & (FILE_ATTR_OFFLINE | FILE_ATTR_RECALL_ON_OPEN |
+                                              FILE_ATTR_RECALL_ON_DATA_ACCESS);
+  if (offline && ntfs_reparse_tag_is_offline(tag)) a->mode &= ~0xFFFu;
+  if (tag == IO_REPARSE_TAG_WOF || ntfs_reparse_tag_is_offline(tag)) {
+    a->flags |= KVFS_ATTR_DATA_ELSEWHERE;
+  }
+}
+
+}  // namespace
+
+int kvfs_lookup(vnode* dvp, const char* name, vnode** out) {
+  return kshim_guard(Q_EIO, [&] { return DoLookup(dvp, name, std::strlen(name), out); });
+}
+
+int kvfs_namei(kvfs* handle, const char* path, vnode** out) {
+  return kshim_guard(Q_EIO, [&]() -> int {
+    *out = nullptr;
+    const vfsops* ops = kshim_vfsops();
+    if (ops == nullptr || ops->vfs_root == nullptr) return Q_ENOTSUP;
+    vnode* cur = nullptr;
+    int err = ops->vfs_root(handle->mp, &cur, vfs_context_current());
+    if (err) return err;
+    const char* p = path;
+    while (*p) {
+      while (*p == '/') p++;
+      if (!*p) break;
+      const char* end = std::strchr(p, '/');
+      const size_t len = end ? static_cast<size_t>(end - p) : std::strlen(p);
+      vnode* next = nullptr;
+      err = DoLookup(cur, p, len, &next);
+      vnode_put(cur);
+      if (err) return err;
+      cur = next;
+      p += len;
+    }
+    *out = cur;
+    return 0;
+  });
+}
+
+int kvfs_open(vnode* vp, int rw) {
+  return kshim_guard(Q_EIO, [&]() -> int {
+    int err = vnode_ref(vp);
+    if (err) return err;
+    err = VNOP_OPEN(vp, rw ? (FREAD | FWRITE) : FREAD, vfs_context_current());
+    if (err) vnode_rele(vp);
+    return err;
+  });
+}
+
+int kvfs_close(vnode* vp, int rw) {
+  return kshim_guard(Q_EIO, [&]() -> int {
+    const int err = VNOP_CLOSE(vp, rw ? (FREAD | FWRITE) : FREAD, vfs_context_current());
+    vnode_rele(vp);
+    return err;
+  });
+}
+
+int kvfs_read(vnode* vp, uint64_t offset, void* buffer, uint64_t length, uint64_t* done) {
+  return kshim_guard(Q_EIO, [&]() -> int {
+    if (done) *done = 0;
+    uio_t uio = uio_create(1, static_cast<int64_t>(offset), UIO_SYSSPACE, UIO_READ);
+    if (uio == nullptr) return Q_ENOMEM;
+    int err = uio_addiov(uio, CAST_USER_ADDR_T(buffer), length);
+    if (err == 0) err = VNOP_READ(vp, uio, 0, vfs_context_current());
+    if (done) *done = length - static_cast<uint64_t>(uio_resid(uio));
+    kshim_free(uio);
+    return err;
+  });
+}
+
+int kvfs_readdir(vnode* vp, kvfs_readdir_cb cb, void* ctx) {
+  return kshim_guard(Q_EIO, [&]() -> int {
+    auto* buf = static_cast<uint8_t*>(kshim_alloc(kReaddirBuffer));
+    if (buf == nullptr) return Q_ENOMEM;
+    uint64_t cookie = 0;
+    int err = 0;
+    for (;;) {
+      size_t got = 0, accepted, taken;
+      uint64_t next;
+      int eof = 0;
+      err = ReadBatch(vp, cookie, buf, kReaddirBuffer, &got, &next, &eof);
+      if (err) break;
+      err = WalkBatch(buf, got, cb, ctx, &accepted, &taken);
+      if (err || got == 0 || eof) break;
+      cookie = next;
+    }
+    kshim_free(buf);
+    return err;
+  });
+}
+
+int kvfs_readdir_at(vnode* vp, uint64_t cookie, kvfs_readdir_cb cb, void* ctx, uint64_t* next,
+                    int* end) {
+  return kshim_guard(Q_EIO, [&]() -> int {
+    *end = 0;
+    *next = cookie;
+    auto* buf = static_cast<uint8_t*>(kshim_alloc(kReaddirAtBuffer));
+    if (buf == nullptr) return Q_ENOMEM;
+    int err = 0;
+    for (;;) {
+      size_t got = 0, accepted = 0, taken = 0;
+      uint64_t after;
+      int eof = 0;
+      const uint64_t start = *next;
+      err = ReadBatch(vp, start, buf, kReaddirAtBuffer, &got, &after, &eof);
+      if (err) break;
+      if (WalkBatch(buf, got, cb, ctx, &accepted, &taken) == 0) {
+        *next = after;
+        if (got == 0 || eof) {
+          *end = 1;
+          break;
+        }
+        continue;
+      }
+      // The callback refused an entry: resume at it.  The cookie after the
+      // accepted entries comes from reading them again into exactly their
+      // bytes.
+      if (accepted > 0) {
+        size_t again = 0;
+        uint64_t resume;
+        err = ReadBatch(vp, start, buf, taken, &again, &resume, &eof);
+        if (err == 0 && again != taken) err = Q_EIO;
+        if (err == 0) *next = resume;
+      }
+      break;
+    }
+    kshim_free(buf);
+    return err;
+  });
+}
+
+int kvfs_getattr(vnode* vp, kvfs_attr* out) {
+  return kshim_guard(Q_EIO, [&]() -> int {
+    vnode_attr va;
+    std::memset(&va, 0, sizeof(va));
+    va.va_active = VNODE_ATTR_va_nlink | VNODE_ATTR_va_data_size | VNODE_ATTR_va_data_alloc |
+                   VNODE_ATTR_va_mode | VNODE_ATTR_va_flags | VNODE_ATTR_va_create_time |
+                   VNODE_ATTR_va_access_time | VNODE_ATTR_va_modify_time |
+                   VNODE_ATTR_va_change_time | VNODE_ATTR_va_fileid | VNODE_ATTR_va_parentid |
+                   VNODE_ATTR_va_type;
+    const int err = VNOP_GETATTR(vp, &va, vfs_context_current());
+    if (err) return err;
+    std::memset(out, 0, sizeof(*out));
+    out->fileid = va.va_fileid;
+    out->parentid = va.va_parentid;
+    out->size = va.va_data_size;
+    out->alloc_size = va.va_data_alloc;
+    out->mode = (va.va_mode & 0xFFFu) | TypeBits(vnode_vtype(vp));
+    out->nlink = static_cast<uint32_t>(va.va_nlink);
+    out->flags = va.va_flags;
+    out->mtime = Time(va.va_modify_time);
+    out->ctime = Time(va.va_change_time);
+    out->atime = Time(va.va_access_time);
+    out->crtime = Time(va.va_create_time);
+    AdjustForReparse(vp, out);
+    return 0;
+  });
+}
+
+int kvfs_readlink(vnode* vp, char* buffer, size_t length, size_t* out_len) {
+  return kshim_guard(Q_EIO, [&]() -> int {
+    *out_len = 0;
+    uio_t uio;
+    int err = ReadOrXattr(vp, buffer, length, 0, &uio);
+    if (err) return err;
+    err = VNOP_READLINK(vp, uio, vfs_context_current());
+    *out_len = length - static_cast<size_t>(uio_resid(uio));
+    kshim_free(uio);
+    return err;
+  });
+}
+
+int kvfs_getxattr(vnode* vp, const char* name, void* buffer, size_t length, size_t* size) {
+  return kshim_guard(Q_EIO, [&]() -> int {
+    *size = 0;
+    if (std::strlen(name) > kNameMax) return Q_ENAMETOOLONG;
+    if (buffer == nullptr) return VNOP_GETXATTR(vp, name, nullptr, size, kXattrNoSecurity,
+                                                vfs_context_current());
+    uio_t uio;
+    int err = ReadOrXattr(vp, buffer, length, 0, &uio);
+    if (err) return err;
+    err = VNOP_GETXATTR(vp, name, uio, nullptr, kXattrNoSecurity, vfs_context_current());
+    *size = length - static_cast<size_t>(uio_resid(uio));
+    kshim_free(uio);
+    return err;
+  });
+}
+
+int kvfs_listxattr(vnode* vp, char* buffer, size_t length, size_t* size) {
+  return kshim_guard(Q_EIO, [&]() -> int {
+    *size = 0;
+    if (buffer == nullptr) {
+      return VNOP_LISTXATTR(vp, nullptr, size, kXattrNoSecurity, vfs_context_current());
+    }
+    uio_t uio;
+    int err = ReadOrXattr(vp, buffer, length, 0, &uio);
+    if (err) return err;
+    err = VNOP_LISTXATTR(vp, uio, nullptr, kXattrNoSecurity, vfs_context_current());
+    *size = length - static_cast<size_t>(uio_resid(uio));
+    kshim_free(uio);
+    return err;
+  });
+}
+
+int kvfs_ref(vnode* vp) {
+  return kshim_guard(Q_EIO, [&] { return vnode_ref(vp) == 0 ? 0 : Q_ENOENT; });
+}
+
+void kvfs_rele(vnode* vp) {
+  if (vp == nullptr) return;
+  kshim_guard(0, [&] {
+    vnode_rele(vp);
+    return 0;
+  });
+}
+
+void kvfs_put(vnode* vp) {
+  if (vp == nullptr) return;
+  kshim_guard(0, [&] {
+    vnode_put(vp);
+    return 0;
+  });
+}
+
+int kvfs_get(vnode* vp, uint32_t vid) {
+  return kshim_guard(Q_EIO, [&] { return vnode_getwithvid(vp, vid) == 0 ? 0 : Q_ESTALE; });
+}
+
+uint32_t kvfs_vid(vnode* vp) { return vnode_vid(vp); }
+
+int kvfs_isdir(vnode* vp) { return vnode_isdir(vp); }

@@ -1,0 +1,100 @@
+// The layer's file calls for the module glue and tools: each turns a plain
+// request (a directory vnode and a name, a buffer and an offset) into the
+// file system's vnode operation with the platform's argument records,
+// component names, attribute records and uio, and answers errno values and
+// plain records.
+//
+// Vnodes cross as opaque pointers.  A call that returns a vnode gives it with
+// an I/O reference, which the caller drops with kvfs_put; a caller that keeps
+// a vnode across calls keeps its identity number (kvfs_vid) and takes it again
+// with kvfs_get, which answers 70 (ESTALE) once the vnode was recycled.
+//
+// Every call runs the entry guard (kvfs/kshim_fatal.h) except kvfs_vid and
+// kvfs_isdir: a poisoned volume answers EIO at once (kvfs_put and kvfs_rele
+// then do nothing).  Names of 256 bytes or more answer 63 (ENAMETOOLONG).
+// Implemented in kvfs/host (library qm_kvfs_host), above the driver.
+//
+// The calls that change the volume (create, remove, rename, write, setattr,
+// setxattr ...) come with the read-write volume.
+
+#ifndef QM_KVFS_KVFS_FILEOPS_H_
+#define QM_KVFS_KVFS_FILEOPS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+struct kvfs;
+struct vnode;
+
+// A time: seconds and nanoseconds since 1970.
+struct kvfs_time {
+  int64_t sec;
+  int64_t nsec;
+};
+
+// The attribute record of kvfs_getattr.
+struct kvfs_attr {
+  uint64_t fileid;      // the file's number
+  uint64_t parentid;    // its parent directory's number
+  uint64_t size;        // logical size
+  uint64_t alloc_size;  // bytes allocated
+  uint32_t mode;        // permission bits | type bits (0x8000 regular, 0x4000 directory, 0xA000 link, ...)
+  uint32_t nlink;
+  uint32_t flags;       // the file system's file flags, plus KVFS_ATTR_DATA_ELSEWHERE
+  kvfs_time mtime;
+  kvfs_time ctime;
+  kvfs_time atime;
+  kvfs_time crtime;
+};
+
+// kvfs_attr.flags: the file's data is not on this volume or is stored
+// compressed by a filter (WOF, deduplication, cloud files).
+inline constexpr uint32_t KVFS_ATTR_DATA_ELSEWHERE = 0x2;
+
+// Directory entry types handed to readdir callbacks (the dirent types).
+enum : uint8_t { KVFS_DT_UNKNOWN = 0, KVFS_DT_DIR = 4, KVFS_DT_REG = 8, KVFS_DT_LNK = 10 };
+
+// Called for every directory entry with its NUL-terminated name; 0 goes on,
+// anything else stops the listing.
+typedef int (*kvfs_readdir_cb)(void* ctx, const char* name, uint8_t type, uint64_t fileno);
+
+// Looks `name` up in directory `dvp`: "." is dvp itself; ".." its parent.
+int kvfs_lookup(struct vnode* dvp, const char* name, struct vnode** out);
+// Looks a path up from the root, one component at a time ("/"-separated,
+// empty components skipped); "" and "/" answer the root.
+int kvfs_namei(struct kvfs* handle, const char* path, struct vnode** out);
+
+// Open and close: a use reference for as long as the file is open, and the
+// file system's open and close operations (read-only unless `rw`).
+int kvfs_open(struct vnode* vp, int rw);
+int kvfs_close(struct vnode* vp, int rw);
+
+// Reads up to `length` bytes at `offset`; *done (optional) = bytes read.
+int kvfs_read(struct vnode* vp, uint64_t offset, void* buffer, uint64_t length, uint64_t* done);
+
+// Lists a whole directory, calling `cb` for every entry (with "." and "..").
+// A callback's nonzero answer ends the call with that answer.
+int kvfs_readdir(struct vnode* vp, kvfs_readdir_cb cb, void* ctx);
+// Lists from `cookie` (0 = the start) until the callback refuses an entry or
+// the directory ends: *next = the cookie to resume at (the refused entry),
+// *end = 1 when the directory ended.
+int kvfs_readdir_at(struct vnode* vp, uint64_t cookie, kvfs_readdir_cb cb, void* ctx,
+                    uint64_t* next, int* end);
+
+int kvfs_getattr(struct vnode* vp, kvfs_attr* out);
+// The target of a symbolic link into buffer (not terminated); *out_len its length.
+int kvfs_readlink(struct vnode* vp, char* buffer, size_t length, size_t* out_len);
+// Extended attributes.  Without a buffer only *size is reported; with one,
+// *size = bytes stored.  listxattr gives the names, each NUL-terminated.
+int kvfs_getxattr(struct vnode* vp, const char* name, void* buffer, size_t length, size_t* size);
+int kvfs_listxattr(struct vnode* vp, char* buffer, size_t length, size_t* size);
+
+// References.
+int kvfs_ref(struct vnode* vp);    // a use reference: 0, or 2 for a dead vnode
+void kvfs_rele(struct vnode* vp);
+void kvfs_put(struct vnode* vp);   // drops an I/O reference; null ignored
+int kvfs_get(struct vnode* vp, uint32_t vid);  // 0, or 70 (ESTALE) when recycled since
+uint32_t kvfs_vid(struct vnode* vp);           // no guard
+int kvfs_isdir(struct vnode* vp);              // no guard
+
+#endif  // QM_KVFS_KVFS_FILEOPS_H_
