@@ -11,40 +11,36 @@
 
 #include "fsck/logfile/lfs_reader.h"
 #include "ntfs/format/ntfs_format_files.h"
+#include "ntfs/format/testing/format_test_io.h"
 #include "ntfs/format/ntfs_upcase.h"
 #include "ntfs/layout/ntfs_endian.h"
+#include "platform/blockdev/blockdev.h"
+#include "platform/blockdev/testing/test_device.h"
 #include "platform/errno/qerrno.h"
 
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
-// A device in memory that records its writes and can fail the n-th one.
+// A device in memory (filled with 0xA5, so that unwritten bytes show) under
+// the platform's test device, which records its writes and can fail one.
 struct MemDevice {
-  std::vector<uint8_t> bytes;
-  std::vector<std::pair<uint64_t, size_t>> writes;
-  int flushes = 0;
-  int fail_at = -1;  // index of the write that fails
-  explicit MemDevice(uint64_t size) : bytes(size, 0xA5) {}
+  qm::blockdev::MemoryDevice mem;
+  qm::blockdev::TestDevice dev{&mem};
+  const std::vector<uint8_t>& bytes = mem.bytes();
+  explicit MemDevice(uint64_t size) : mem(std::vector<uint8_t>(size, 0xA5)) {}
 
-  static int Write(void* ctx, uint64_t off, const void* buf, size_t len) {
-    auto* d = static_cast<MemDevice*>(ctx);
-    if (static_cast<int>(d->writes.size()) == d->fail_at) {
-      d->fail_at = -1;
-      d->writes.emplace_back(off, 0);
-      return Q_EIO;
-    }
-    if (off + len > d->bytes.size()) return Q_EINVAL;
-    std::memcpy(d->bytes.data() + off, buf, len);
-    d->writes.emplace_back(off, len);
-    return 0;
+  // The writes so far as (offset, length).
+  std::vector<std::pair<uint64_t, size_t>> writes() const {
+    std::vector<std::pair<uint64_t, size_t>> w;
+    for (const auto& op : dev.writes_log()) w.emplace_back(op.offset, static_cast<size_t>(op.length));
+    return w;
   }
-  static int Flush(void* ctx) {
-    static_cast<MemDevice*>(ctx)->flushes++;
-    return 0;
-  }
-  ntfs_format_io Io() { return ntfs_format_io{this, Write, Flush}; }
-  const uint8_t* At(uint64_t off) const { return bytes.data() + off; }
+  int flushes() const { return static_cast<int>(dev.flushes()); }
+  // The write with this index (from 0) fails.
+  void FailWrite(int index) { dev.FailNth(qm::blockdev::TestDevice::kWrite, static_cast<uint64_t>(index) + 1, Q_EIO); }
+  ntfs_format_io Io() { return FormatIoFor(&dev); }
+  const uint8_t* At(uint64_t off) const { return mem.data() + off; }
 };
 
 constexpr uint64_t kTime = 132000000000000000ull;  // a fixed NTFS time
@@ -161,7 +157,7 @@ TEST(NtfsFormatTest, LabelRules) {
   MemDevice tiny(1024 * 1024);
   EXPECT_EQ(Format(tiny, "a:b"), Q_EINVAL);
   EXPECT_EQ(Format(tiny, "ok"), Q_EINVAL);
-  EXPECT_TRUE(tiny.writes.empty());
+  EXPECT_TRUE(tiny.writes().empty());
 }
 
 TEST(NtfsFormatTest, UpcaseTable) {
@@ -310,25 +306,26 @@ TEST(NtfsFormatTest, TwentyMiBVolumeContents) {
 TEST(NtfsFormatTest, WriteOrderMakesTheVolumeNtfsLast) {
   MemDevice d(20 * kMiB);
   ASSERT_EQ(Format(d), 0);
-  ASSERT_GE(d.writes.size(), 4u);
+  const auto writes = d.writes();
+  ASSERT_GE(writes.size(), 4u);
   // Both ends are zeroed and flushed first ...
-  EXPECT_EQ(d.writes[0], std::make_pair(uint64_t{0}, size_t{512}));
-  EXPECT_EQ(d.writes[1], std::make_pair(uint64_t{20 * kMiB - 512}, size_t{512}));
+  EXPECT_EQ(writes[0], std::make_pair(uint64_t{0}, size_t{512}));
+  EXPECT_EQ(writes[1], std::make_pair(uint64_t{20 * kMiB - 512}, size_t{512}));
   // ... the backup boot sector and then the boot region come last.
-  size_t n = d.writes.size();
-  EXPECT_EQ(d.writes[n - 2], std::make_pair(uint64_t{20 * kMiB - 512}, size_t{512}));
-  EXPECT_EQ(d.writes[n - 1], std::make_pair(uint64_t{0}, size_t{8192}));
-  EXPECT_EQ(d.flushes, 3);
-  for (auto& w : d.writes) EXPECT_LE(w.second, 1u << 20);
+  size_t n = writes.size();
+  EXPECT_EQ(writes[n - 2], std::make_pair(uint64_t{20 * kMiB - 512}, size_t{512}));
+  EXPECT_EQ(writes[n - 1], std::make_pair(uint64_t{0}, size_t{8192}));
+  EXPECT_EQ(d.flushes(), 3);
+  for (auto& w : writes) EXPECT_LE(w.second, 1u << 20);
 }
 
 TEST(NtfsFormatTest, AFailedWriteLeavesBothEndsZero) {
   MemDevice probe(20 * kMiB);
   ASSERT_EQ(Format(probe), 0);
-  int total = static_cast<int>(probe.writes.size());
+  int total = static_cast<int>(probe.writes().size());
   for (int k : {2, 5, total / 2, total - 2, total - 1}) {
     MemDevice d(20 * kMiB);
-    d.fail_at = k;
+    d.FailWrite(k);
     EXPECT_EQ(Format(d), Q_EIO) << k;
     EXPECT_EQ(std::vector<uint8_t>(d.At(0), d.At(512)), std::vector<uint8_t>(512, 0)) << k;
     EXPECT_EQ(std::vector<uint8_t>(d.At(20 * kMiB - 512), d.At(20 * kMiB)), std::vector<uint8_t>(512, 0)) << k;
@@ -389,8 +386,9 @@ TEST(NtfsFormatTest, SerialAndTimeComeFromTheEnvironmentWhenNotGiven) {
   ntfs_format_io io2 = d2.Io();
   ntfs_format_env broken{nullptr, Env::Random, Env::NoClock};
   EXPECT_EQ(ntfs_format(&p, &io2, &broken), Q_EIO);
-  EXPECT_TRUE(d2.writes.empty());
-  ntfs_format_io no_flush{&d2, MemDevice::Write, nullptr};
+  EXPECT_TRUE(d2.writes().empty());
+  ntfs_format_io no_flush = d2.Io();
+  no_flush.flush = nullptr;
   EXPECT_EQ(ntfs_format(&p, &no_flush, &env), Q_EINVAL);
 }
 
