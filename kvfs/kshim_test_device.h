@@ -6,6 +6,7 @@
 // TestDevice is the device most tests want: a memory device or an image
 // file under the platform's TestDevice, which counts and records every call
 // and can fail or hold a chosen call, with its host record ready.
+// A test that includes this header links qm_blockdev_testing.
 
 #ifndef QM_KVFS_KSHIM_TEST_DEVICE_H_
 #define QM_KVFS_KSHIM_TEST_DEVICE_H_
