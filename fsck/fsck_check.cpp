@@ -18,7 +18,7 @@ namespace {
 constexpr int kCap = 20;  // lines per message kind without -v
 const char16_t kI30[] = u"$I30";
 
-// Scratch lists of the record scan, emptied by check_all and check_free.
+// Scratch lists of the record scan, emptied by fsck_check_all and fsck_check_free.
 struct pending_ext {
   uint64_t record;
   fsck_runlist rl;
@@ -27,7 +27,7 @@ std::vector<pending_ext> g_pending;
 std::vector<std::pair<uint64_t, uint64_t>> g_list_refs;  // (base, reference)
 
 void scratch_free() {
-  for (auto& p : g_pending) rl_free(&p.rl);
+  for (auto& p : g_pending) fsck_rl_free(&p.rl);
   g_pending.clear();
   g_list_refs.clear();
 }
@@ -79,11 +79,11 @@ int attr_list_collect(fsck_volume* vol, uint64_t base, const uint8_t* a) {
   std::vector<uint8_t> v;
   fsck_runlist rl;
   int rc = 0;
-  if (attr_nonres(a)) {
-    if (attr_data_size(a) > 67108864 || rl_decode(a, &rl) != 0) rc = -1;
+  if (fsck_attr_nonres(a)) {
+    if (fsck_attr_data_size(a) > 67108864 || fsck_rl_decode(a, &rl) != 0) rc = -1;
   }
   if (rc == 0 && attr_value_read(vol, a, &rl, &v) != 0) rc = -1;
-  rl_free(&rl);
+  fsck_rl_free(&rl);
   if (rc) return -1;
   size_t off = 0;
   while (v.size() - off >= 26) {
@@ -126,20 +126,20 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
   bool corrupt = false;
   bool empty_listed = false;
   const uint8_t* last = nullptr;
-  for (const uint8_t* a = attr_next(rec, rs, nullptr); a; a = attr_next(rec, rs, a)) {
+  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
     last = a;
-    uint32_t t = attr_type(a);
-    bool fn_bad = t == AT_FILE_NAME && fn_attr_corrupt(a);
+    uint32_t t = fsck_attr_type(a);
+    bool fn_bad = t == AT_FILE_NAME && fsck_fn_attr_corrupt(a);
     if (fn_bad) corrupt = true;
-    if (t == AT_REPARSE_POINT) b.flags |= REC_HAS_REPARSE;
-    if (t == AT_OBJECT_ID) b.flags |= REC_HAS_OBJID;
-    bool unnamed = attr_name_len(a) == 0;
-    bool i30 = attr_name_is(a, kI30, 4);
+    if (t == AT_REPARSE_POINT) b.flags |= FSCK_REC_HAS_REPARSE;
+    if (t == AT_OBJECT_ID) b.flags |= FSCK_REC_HAS_OBJID;
+    bool unnamed = fsck_attr_name_len(a) == 0;
+    bool i30 = fsck_attr_name_is(a, kI30, 4);
     try {
-      if (!attr_nonres(a)) {
-        uint32_t vo = attr_value_ofs(a), vl = attr_value_len(a);
+      if (!fsck_attr_nonres(a)) {
+        uint32_t vo = fsck_attr_value_ofs(a), vl = fsck_attr_value_len(a);
         const uint8_t* val = a + vo;
-        if (vo < attr_header_end(a)) {
+        if (vo < fsck_attr_header_end(a)) {
           fsck_out_printf("Record 0x%llx: attribute 0x%x has its value inside its header.\n",
                           static_cast<ull>(n), t);
           if (vl == 0) {
@@ -153,7 +153,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
           for (int i = 0; i < 4; i++) b.si_times[i] = static_cast<int64_t>(ntfs_get_le64(val + 8 * i));
           b.si_valid = 1;
         } else if (t == AT_DATA && unnamed) {
-          b.data_alloc = attr_len(a) - vo;
+          b.data_alloc = fsck_attr_len(a) - vo;
           b.data_size = vl;
           b.data_valid = 1;
         } else if (t == AT_ATTRIBUTE_LIST && is_base) {
@@ -175,8 +175,8 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
         continue;
       }
       fsck_runlist rl;
-      if (rl_decode(a, &rl) != 0) {
-        rl_free(&rl);
+      if (fsck_rl_decode(a, &rl) != 0) {
+        fsck_rl_free(&rl);
         corrupt = true;
         continue;
       }
@@ -185,49 +185,49 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       } else {
         fsck_runlist copy;
         for (int32_t i = 0; i < rl.count; i++)
-          if (rl_append(&copy, rl.runs[i].vcn, rl.runs[i].lcn, rl.runs[i].length) != 0) throw 0;
+          if (fsck_rl_append(&copy, rl.runs[i].vcn, rl.runs[i].lcn, rl.runs[i].length) != 0) throw 0;
         g_pending.push_back(pending_ext{n, copy});
       }
       if (t == AT_ATTRIBUTE_LIST && is_base) {
         if (attr_list_collect(vol, n, a) != 0) corrupt = true;
       } else if (t == AT_BITMAP && i30) {
         fsck_dir& d = vol->dirs[static_cast<size_t>(dir_slot_for(vol, base))];
-        rl_free(&d.bitmap_runs);
+        fsck_rl_free(&d.bitmap_runs);
         std::swap(d.bitmap_runs, rl);
-        d.bitmap_len = attr_data_size(a);
+        d.bitmap_len = fsck_attr_data_size(a);
         d.bitmap_resident = 0;
         d.bitmap_bytes.clear();
         d.bitmap_record = static_cast<int64_t>(n);
       } else if (t == AT_INDEX_ALLOCATION && i30) {
         fsck_dir& d = vol->dirs[static_cast<size_t>(dir_slot_for(vol, base))];
         for (int32_t i = 0; i < rl.count; i++)
-          if (rl_append(&d.alloc_runs, rl.runs[i].vcn, rl.runs[i].lcn, rl.runs[i].length) != 0)
+          if (fsck_rl_append(&d.alloc_runs, rl.runs[i].vcn, rl.runs[i].lcn, rl.runs[i].length) != 0)
             throw 0;
-        if (attr_lowest_vcn(a) == 0) d.alloc_size = attr_data_size(a);
+        if (fsck_attr_lowest_vcn(a) == 0) d.alloc_size = fsck_attr_data_size(a);
       } else if (n == 6 && t == AT_DATA && unnamed) {
-        rl_free(&vol->bitmap_runs);
+        fsck_rl_free(&vol->bitmap_runs);
         std::swap(vol->bitmap_runs, rl);
-        vol->bitmap_size = attr_data_size(a);
+        vol->bitmap_size = fsck_attr_data_size(a);
       }
-      if (t == AT_DATA && unnamed && attr_lowest_vcn(a) == 0) {
-        b.data_alloc = (attr_flags(a) & (ATTR_IS_COMPRESSED | ATTR_IS_SPARSE)) ? attr_compressed_size(a)
-                                                                          : attr_alloc_size(a);
-        b.data_size = attr_data_size(a);
+      if (t == AT_DATA && unnamed && fsck_attr_lowest_vcn(a) == 0) {
+        b.data_alloc = (fsck_attr_flags(a) & (ATTR_IS_COMPRESSED | ATTR_IS_SPARSE)) ? fsck_attr_compressed_size(a)
+                                                                          : fsck_attr_alloc_size(a);
+        b.data_size = fsck_attr_data_size(a);
         b.data_valid = 1;
       }
-      rl_free(&rl);
+      fsck_rl_free(&rl);
     } catch (...) {
       corrupt = true;
     }
   }
   // The end marker must follow the last attribute inside bytes in use.
-  size_t end = last ? static_cast<size_t>(last - rec) + attr_len(last) : rec_attrs_ofs(rec);
-  if (end + 4 > rec_bytes_in_use(rec) || ntfs_get_le32(rec + end) != AT_TERMINATOR) corrupt = true;
-  uint16_t next = rec_next_instance(rec);
-  for (const uint8_t* a = attr_next(rec, rs, nullptr); a; a = attr_next(rec, rs, a)) {
-    if (attr_instance(a) >= next) {
+  size_t end = last ? static_cast<size_t>(last - rec) + fsck_attr_len(last) : fsck_rec_attrs_ofs(rec);
+  if (end + 4 > fsck_rec_bytes_in_use(rec) || ntfs_get_le32(rec + end) != AT_TERMINATOR) corrupt = true;
+  uint16_t next = fsck_rec_next_instance(rec);
+  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
+    if (fsck_attr_instance(a) >= next) {
       fsck_out_printf("Record 0x%llx: attribute 0x%x has instance %u, not below the next instance %u.\n",
-                      static_cast<ull>(n), attr_type(a), attr_instance(a), next);
+                      static_cast<ull>(n), fsck_attr_type(a), fsck_attr_instance(a), next);
       vol->instance_bad++;
       break;
     }
@@ -238,39 +238,39 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
 void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec) {
   const size_t rs = vol->record_size;
   fsck_record& r = vol->records[n];
-  if (bit(vol->mft_bitmap, n)) r.flags |= REC_IN_BITMAP;
-  if (memcmp(rec, "FILE", 4) != 0 || mst_unfix(rec, rs) != 0) return;
-  if (!rec_sane(rec, rs)) {
-    uint32_t end = rec_used_end(rec, rs);
+  if (bit(vol->mft_bitmap, n)) r.flags |= FSCK_REC_IN_BITMAP;
+  if (memcmp(rec, "FILE", 4) != 0 || fsck_mst_unfix(rec, rs) != 0) return;
+  if (!fsck_rec_sane(rec, rs)) {
+    uint32_t end = fsck_rec_used_end(rec, rs);
     if (!end) return;
     fsck_out_printf("Record 0x%llx: bytes in use %u, its attributes end at %u.\n",
-                    static_cast<ull>(n), rec_bytes_in_use(rec), end);
+                    static_cast<ull>(n), fsck_rec_bytes_in_use(rec), end);
     vol->used_fix_list.push_back(n);
     ntfs_put_le32(rec + 24, end);
   }
-  r.flags |= REC_SOUND;
-  r.sequence = rec_sequence(rec);
-  r.link_count = rec_link_count(rec);
-  if (rec_flags(rec) & MFT_RECORD_IS_DIRECTORY) r.flags |= REC_DIRECTORY;
-  uint64_t bref = rec_base_ref(rec);
+  r.flags |= FSCK_REC_SOUND;
+  r.sequence = fsck_rec_sequence(rec);
+  r.link_count = fsck_rec_link_count(rec);
+  if (fsck_rec_flags(rec) & MFT_RECORD_IS_DIRECTORY) r.flags |= FSCK_REC_DIRECTORY;
+  uint64_t bref = fsck_rec_base_ref(rec);
   if (bref) {
-    r.flags |= REC_EXTENSION;
+    r.flags |= FSCK_REC_EXTENSION;
     r.base_ref = bref;
   }
-  if (rec_flags(rec) & MFT_RECORD_IN_USE) r.flags |= REC_IN_USE;
-  if (!(r.flags & REC_IN_USE)) return;
+  if (fsck_rec_flags(rec) & MFT_RECORD_IN_USE) r.flags |= FSCK_REC_IN_USE;
+  if (!(r.flags & FSCK_REC_IN_USE)) return;
   uint64_t base = bref ? ntfs_mref_record(bref) : n;
   if (base >= vol->record_count) return;
   bool corrupt = scan_attributes(vol, n, rec, base, bref == 0);
   if (!corrupt) return;
-  vol->records[n].flags |= REC_CORRUPT;
+  vol->records[n].flags |= FSCK_REC_CORRUPT;
   vol->corrupt_records++;
   fsck_out_printf("Record 0x%llx is corrupt.\n", static_cast<ull>(n));
-  const uint8_t* bad = attr_bad_removable(rec, rs);
-  if (bad && !(attr_type(bad) == AT_FILE_NAME && n <= 23)) {
+  const uint8_t* bad = fsck_attr_bad_removable(rec, rs);
+  if (bad && !(fsck_attr_type(bad) == AT_FILE_NAME && n <= 23)) {
     vol->removable_list.push_back(n);
     fsck_out_printf("Record 0x%llx: attribute 0x%x is corrupt and can be removed.\n",
-                    static_cast<ull>(n), attr_type(bad));
+                    static_cast<ull>(n), fsck_attr_type(bad));
   } else if (!bad && bref == 0 && n > 23) {
     vol->deletable_list.push_back(n);
     fsck_out_printf("Record 0x%llx can be deleted.\n", static_cast<ull>(n));
@@ -279,7 +279,7 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec) {
 
 }  // namespace
 
-int check_tables_alloc(fsck_volume* vol) {
+int fsck_check_tables_alloc(fsck_volume* vol) {
   try {
     vol->records.assign(vol->record_count, fsck_record{});
     vol->cluster_map.assign(static_cast<size_t>(vol->total_clusters / 8 + 8), 0);
@@ -289,7 +289,7 @@ int check_tables_alloc(fsck_volume* vol) {
   return 0;
 }
 
-int record_scan(fsck_volume* vol) {
+int fsck_record_scan(fsck_volume* vol) {
   const size_t rs = vol->record_size;
   constexpr uint64_t kBatch = 1024;
   std::unique_ptr<uint8_t[]> buf;
@@ -304,11 +304,11 @@ int record_scan(fsck_volume* vol) {
   try {
     for (uint64_t first = 0; first < vol->record_count; first += kBatch) {
       uint64_t cnt = std::min(kBatch, vol->record_count - first);
-      if (rl_rw(vol, &vol->mft_runs, static_cast<int64_t>(first * rs), buf.get(), cnt * rs, 0) !=
+      if (fsck_rl_rw(vol, &vol->mft_runs, static_cast<int64_t>(first * rs), buf.get(), cnt * rs, 0) !=
           0) {
         for (uint64_t i = 0; i < cnt; i++) {
           uint8_t* r = buf.get() + i * rs;
-          if (rl_rw(vol, &vol->mft_runs, static_cast<int64_t>((first + i) * rs), r, rs, 0) != 0) {
+          if (fsck_rl_rw(vol, &vol->mft_runs, static_cast<int64_t>((first + i) * rs), r, rs, 0) != 0) {
             memset(r, 0, rs);
             vol->read_errors++;
           }
@@ -347,7 +347,7 @@ struct walk_ctx {
 };
 
 void key_name(const uint8_t* key, char* out, size_t size) {
-  name_to_utf8_le(key + 66, key[64], out, size);
+  fsck_name_to_utf8_le(key + 66, key[64], out, size);
 }
 
 void node_finding(walk_ctx& c, const char* fmt, uint64_t a = 0) {
@@ -361,17 +361,17 @@ void check_entry_name(walk_ctx& c, const uint8_t* e) {
   const uint8_t* key = e + 16;
   uint16_t klen = ntfs_get_le16(e + 10);
   c.vol->index_entries++;
-  if (vol->upcase && c.prev_len && collate_fn(vol, c.prev, key) >= 0) {
+  if (vol->upcase && c.prev_len && fsck_collate_fn(vol, c.prev, key) >= 0) {
     fsck_out_printf("Directory 0x%llx: index entries out of order.\n", static_cast<ull>(c.dir));
     vol->structure++;
     c.bad = true;
   }
   c.prev_len = std::min<size_t>(klen, sizeof c.prev);
   memcpy(c.prev, key, c.prev_len);
-  if (c.dir == 5 && is_hiberfil_name(key + 66, key[64]))
-    hiber_probe_record(vol, ntfs_mref_record(ntfs_get_le64(e)), ntfs_mref_seq(ntfs_get_le64(e)));
+  if (c.dir == 5 && fsck_is_hiberfil_name(key + 66, key[64]))
+    fsck_hiber_probe_record(vol, ntfs_mref_record(ntfs_get_le64(e)), ntfs_mref_seq(ntfs_get_le64(e)));
   int dangling = 0;
-  const char* why = entry_check(vol, c.dir, e, &dangling);
+  const char* why = fsck_entry_check(vol, c.dir, e, &dangling);
   char name[1100];
   if (why) {
     key_name(key, name, sizeof name);
@@ -390,13 +390,13 @@ void check_entry_name(walk_ctx& c, const uint8_t* e) {
   }
   uint64_t r = ntfs_mref_record(ntfs_get_le64(e));
   fsck_record& rec = vol->records[r];
-  rec.flags |= REC_NAMED;
+  rec.flags |= FSCK_REC_NAMED;
   rec.index_names++;
   if (rec.si_valid && r != c.dir && r >= 16) {
     bool stale = static_cast<int64_t>(ntfs_get_le64(key + 16)) != rec.si_times[1] ||
                  static_cast<int64_t>(ntfs_get_le64(key + 24)) != rec.si_times[2] ||
                  static_cast<int64_t>(ntfs_get_le64(key + 32)) != rec.si_times[3];
-    if (!(rec.flags & REC_DIRECTORY) && rec.data_valid)
+    if (!(rec.flags & FSCK_REC_DIRECTORY) && rec.data_valid)
       stale = stale || static_cast<int64_t>(ntfs_get_le64(key + 40)) != rec.data_alloc ||
               static_cast<int64_t>(ntfs_get_le64(key + 48)) != rec.data_size;
     if (stale) {
@@ -441,7 +441,7 @@ void index_walk(walk_ctx& c, const uint8_t* hdr, size_t avail, int depth) {
       return;
     }
     if (fl & INDEX_ENTRY_NODE) {
-      int64_t vcn = ie_vcn(e);
+      int64_t vcn = fsck_ie_vcn(e);
       int64_t pos = 0;
       bool range = vcn >= 0 && depth < 32 && vcn <= c.slot->alloc_size / unit &&
                    !__builtin_mul_overflow(vcn, unit, &pos) && pos % bs == 0 &&
@@ -456,11 +456,11 @@ void index_walk(walk_ctx& c, const uint8_t* hdr, size_t avail, int depth) {
         uint64_t bi = static_cast<uint64_t>(pos / bs);
         c.used[bi >> 3] |= static_cast<uint8_t>(1u << (bi & 7));
         std::vector<uint8_t> blk(static_cast<size_t>(bs));
-        if (rl_rw(vol, &c.slot->alloc_runs, pos, blk.data(), blk.size(), 0) != 0) {
+        if (fsck_rl_rw(vol, &c.slot->alloc_runs, pos, blk.data(), blk.size(), 0) != 0) {
           vol->read_errors++;
           vol->structure++;
           c.bad = true;
-        } else if (memcmp(blk.data(), "INDX", 4) != 0 || mst_unfix(blk.data(), blk.size()) != 0 ||
+        } else if (memcmp(blk.data(), "INDX", 4) != 0 || fsck_mst_unfix(blk.data(), blk.size()) != 0 ||
                    static_cast<int64_t>(ntfs_get_le64(blk.data() + 16)) != vcn ||
                    static_cast<int64_t>(ntfs_get_le32(blk.data() + 24 + 8)) + 24 != bs) {
           node_finding(c, "Directory 0x%llx: index block vcn 0x%llx is corrupt.\n",
@@ -487,30 +487,30 @@ void check_directory(fsck_volume* vol, uint64_t n) {
   fsck_dir& d = vol->dirs[static_cast<size_t>(r.dir_slot)];
   vol->directories++;
   std::vector<uint8_t> rec(vol->record_size);
-  if (mft_read_record(vol, static_cast<uint64_t>(d.root_record), rec.data(), 0) != 0 ||
-      !rec_sane(rec.data(), rec.size())) {
+  if (fsck_mft_read_record(vol, static_cast<uint64_t>(d.root_record), rec.data(), 0) != 0 ||
+      !fsck_rec_sane(rec.data(), rec.size())) {
     vol->structure++;
     return;
   }
   const uint8_t* root = nullptr;
-  for (const uint8_t* a = attr_next(rec.data(), rec.size(), nullptr); a;
-       a = attr_next(rec.data(), rec.size(), a))
-    if (attr_type(a) == AT_INDEX_ROOT && attr_name_is(a, kI30, 4)) {
+  for (const uint8_t* a = fsck_attr_next(rec.data(), rec.size(), nullptr); a;
+       a = fsck_attr_next(rec.data(), rec.size(), a))
+    if (fsck_attr_type(a) == AT_INDEX_ROOT && fsck_attr_name_is(a, kI30, 4)) {
       root = a;
       break;
     }
-  uint32_t bsz = root && !attr_nonres(root) && attr_value_len(root) >= 32
-                     ? ntfs_get_le32(root + attr_value_ofs(root) + 8)
+  uint32_t bsz = root && !fsck_attr_nonres(root) && fsck_attr_value_len(root) >= 32
+                     ? ntfs_get_le32(root + fsck_attr_value_ofs(root) + 8)
                      : 0;
-  if (!root || attr_nonres(root) || attr_value_len(root) < 32 || attr_value_ofs(root) % 8 != 0 ||
-      ntfs_get_le32(root + attr_value_ofs(root)) != AT_FILE_NAME || bsz < 512 || bsz > 65536 ||
+  if (!root || fsck_attr_nonres(root) || fsck_attr_value_len(root) < 32 || fsck_attr_value_ofs(root) % 8 != 0 ||
+      ntfs_get_le32(root + fsck_attr_value_ofs(root)) != AT_FILE_NAME || bsz < 512 || bsz > 65536 ||
       (bsz & (bsz - 1))) {
     fsck_out_printf("Directory 0x%llx: $INDEX_ROOT is corrupt.\n", static_cast<ull>(n));
     vol->structure++;
     return;
   }
   d.block_size = bsz;
-  if (d.alloc_size < 0 || d.alloc_size > rl_bytes(vol, &d.alloc_runs)) {
+  if (d.alloc_size < 0 || d.alloc_size > fsck_rl_bytes(vol, &d.alloc_runs)) {
     fsck_out_printf("Directory 0x%llx: $INDEX_ALLOCATION size is corrupt.\n", static_cast<ull>(n));
     vol->structure++;
     d.rebuild = 1;
@@ -519,8 +519,8 @@ void check_directory(fsck_volume* vol, uint64_t n) {
   walk_ctx c{vol, n, &d, {}, 0, {}, 0, false, 0};
   c.nblocks = static_cast<uint64_t>(d.alloc_size) / bsz;
   c.used.assign(static_cast<size_t>(c.nblocks / 8 + 2), 0);
-  const uint8_t* val = root + attr_value_ofs(root);
-  index_walk(c, val + 16, attr_value_len(root) - 16, 0);
+  const uint8_t* val = root + fsck_attr_value_ofs(root);
+  index_walk(c, val + 16, fsck_attr_value_len(root) - 16, 0);
   if (d.bitmap_resident) {
     for (uint64_t i = c.nblocks; i < d.bitmap_bytes.size() * 8; i++)
       if (bit(d.bitmap_bytes.data(), i)) {
@@ -540,7 +540,7 @@ void check_directory(fsck_volume* vol, uint64_t n) {
       have = true;
     } else if (d.bitmap_runs.count > 0) {
       bm.assign(need, 0);
-      have = rl_rw(vol, &d.bitmap_runs, 0, bm.data(), need, 0) == 0;
+      have = fsck_rl_rw(vol, &d.bitmap_runs, 0, bm.data(), need, 0) == 0;
     }
     if (have) {
       bm.resize(std::max(bm.size(), need + 1), 0);
@@ -600,7 +600,7 @@ void check_bitmap(fsck_volume* vol) {
       vol->bitmap.clear();
     }
     if (vol->bitmap.empty() ||
-        rl_rw(vol, &vol->bitmap_runs, 0, vol->bitmap.data(), static_cast<size_t>(size), 0) != 0) {
+        fsck_rl_rw(vol, &vol->bitmap_runs, 0, vol->bitmap.data(), static_cast<size_t>(size), 0) != 0) {
       fsck_out_printf("$Bitmap is unreadable.\n");
       vol->read_errors++;
       return;
@@ -618,29 +618,29 @@ void check_mirror(fsck_volume* vol) {
   for (int32_t n = 0; n < vol->mirror_records; n++) {
     int64_t pos = vol->mftmirr_lcn * static_cast<int64_t>(vol->cluster_size) +
                   static_cast<int64_t>(n) * vol->record_size;
-    if (mft_read_record(vol, static_cast<uint64_t>(n), a.data(), 1) != 0 ||
-        dev_read(vol, pos, b.data(), b.size()) != 0 || a == b)
+    if (fsck_mft_read_record(vol, static_cast<uint64_t>(n), a.data(), 1) != 0 ||
+        fsck_dev_read(vol, pos, b.data(), b.size()) != 0 || a == b)
       continue;
     fsck_out_printf("$MFTMirr record %d differs from $MFT.\n", n);
     vol->mirror_differs++;
-    if (memcmp(a.data(), "FILE", 4) == 0 && mst_unfix(a.data(), a.size()) == 0)
+    if (memcmp(a.data(), "FILE", 4) == 0 && fsck_mst_unfix(a.data(), a.size()) == 0)
       vol->mirror_fixable++;
   }
 }
 
 }  // namespace
 
-const char* entry_check(fsck_volume* vol, uint64_t dir, const uint8_t* e, int* dangling) {
+const char* fsck_entry_check(fsck_volume* vol, uint64_t dir, const uint8_t* e, int* dangling) {
   *dangling = 1;
   uint64_t ref = ntfs_get_le64(e);
   uint64_t r = ntfs_mref_record(ref);
   if (r >= vol->record_count) return "beyond $MFT";
   const fsck_record& rec = vol->records[r];
-  if ((rec.flags & (REC_SOUND | REC_IN_USE)) != (REC_SOUND | REC_IN_USE)) return "record not in use";
-  if (rec.flags & REC_EXTENSION) return "not a base record";
+  if ((rec.flags & (FSCK_REC_SOUND | FSCK_REC_IN_USE)) != (FSCK_REC_SOUND | FSCK_REC_IN_USE)) return "record not in use";
+  if (rec.flags & FSCK_REC_EXTENSION) return "not a base record";
   if (ntfs_mref_seq(ref) && ntfs_mref_seq(ref) != rec.sequence) return "sequence number mismatch";
   *dangling = 0;
-  if (rec.flags & REC_CORRUPT) {
+  if (rec.flags & FSCK_REC_CORRUPT) {
     if (dir == 11) vol->extend_corrupt_list.push_back(r);
     return "record corrupt";
   }
@@ -665,7 +665,7 @@ const char* entry_check(fsck_volume* vol, uint64_t dir, const uint8_t* e, int* d
   return "no matching $FILE_NAME";
 }
 
-int collate_fn(const fsck_volume* vol, const uint8_t* a, const uint8_t* b) {
+int fsck_collate_fn(const fsck_volume* vol, const uint8_t* a, const uint8_t* b) {
   unsigned la = a[64], lb = b[64];
   unsigned m = std::min(la, lb);
   auto up = [vol](uint16_t c) -> uint16_t {
@@ -683,10 +683,10 @@ int collate_fn(const fsck_volume* vol, const uint8_t* a, const uint8_t* b) {
   return 0;
 }
 
-int check_all(fsck_volume* vol) {
+int fsck_check_all(fsck_volume* vol) {
   scratch_free();
-  if (check_tables_alloc(vol) != 0) return -1;
-  if (record_scan(vol) != 0) return -1;
+  if (fsck_check_tables_alloc(vol) != 0) return -1;
+  if (fsck_record_scan(vol) != 0) return -1;
   try {
     // (base, record, sequence) of every attribute-list reference.
     std::set<std::tuple<uint64_t, uint64_t, uint16_t>> listed;
@@ -702,11 +702,11 @@ int check_all(fsck_volume* vol) {
       bool base_ok = b < vol->record_count;
       if (base_ok) {
         const fsck_record& br = vol->records[b];
-        base_ok = (br.flags & (REC_SOUND | REC_IN_USE)) == (REC_SOUND | REC_IN_USE) &&
-                  !(br.flags & (REC_CORRUPT | REC_EXTENSION)) &&
+        base_ok = (br.flags & (FSCK_REC_SOUND | FSCK_REC_IN_USE)) == (FSCK_REC_SOUND | FSCK_REC_IN_USE) &&
+                  !(br.flags & (FSCK_REC_CORRUPT | FSCK_REC_EXTENSION)) &&
                   (ntfs_mref_seq(x.base_ref) == 0 || ntfs_mref_seq(x.base_ref) == br.sequence);
       }
-      if (!(x.flags & REC_CORRUPT) && base_ok && !names_it(b, p.record, x.sequence)) {
+      if (!(x.flags & FSCK_REC_CORRUPT) && base_ok && !names_it(b, p.record, x.sequence)) {
         if (last_unlisted != p.record) {
           vol->unlisted_ext_list.push_back(p.record);
           fsck_out_printf("Extension record 0x%llx is not in the attribute list of its base record 0x%llx.\n",
@@ -725,46 +725,46 @@ int check_all(fsck_volume* vol) {
       bool ok = r < vol->record_count;
       if (ok) {
         const fsck_record& x = vol->records[r];
-        ok = (x.flags & (REC_IN_USE | REC_EXTENSION)) == (REC_IN_USE | REC_EXTENSION) &&
+        ok = (x.flags & (FSCK_REC_IN_USE | FSCK_REC_EXTENSION)) == (FSCK_REC_IN_USE | FSCK_REC_EXTENSION) &&
              ntfs_mref_record(x.base_ref) == p.first &&
              (ntfs_mref_seq(p.second) == 0 || ntfs_mref_seq(p.second) == x.sequence);
       }
       if (ok) continue;
       fsck_out_printf("Record 0x%llx: $ATTRIBUTE_LIST names extension record 0x%llx, which is missing.\n",
                       static_cast<ull>(p.first), static_cast<ull>(r));
-      if (marked.insert(p.first).second && !(vol->records[p.first].flags & REC_CORRUPT)) {
-        vol->records[p.first].flags |= REC_CORRUPT;
+      if (marked.insert(p.first).second && !(vol->records[p.first].flags & FSCK_REC_CORRUPT)) {
+        vol->records[p.first].flags |= FSCK_REC_CORRUPT;
         vol->corrupt_records++;
       }
     }
   } catch (...) {
     return -1;
   }
-  hiber_find(vol);
+  fsck_hiber_find(vol);
   for (const fsck_record& r : vol->records)
-    if ((r.flags & (REC_SOUND | REC_IN_USE | REC_EXTENSION)) == (REC_SOUND | REC_IN_USE))
+    if ((r.flags & (FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_EXTENSION)) == (FSCK_REC_SOUND | FSCK_REC_IN_USE))
       vol->records_in_use++;
   try {
     for (uint64_t n = 0; n < vol->record_count; n++) {
       const fsck_record& r = vol->records[n];
-      if ((r.flags & (REC_SOUND | REC_IN_USE | REC_DIRECTORY | REC_EXTENSION | REC_CORRUPT)) ==
-              (REC_SOUND | REC_IN_USE | REC_DIRECTORY) &&
+      if ((r.flags & (FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_DIRECTORY | FSCK_REC_EXTENSION | FSCK_REC_CORRUPT)) ==
+              (FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_DIRECTORY) &&
           r.dir_slot >= 0 && vol->dirs[static_cast<size_t>(r.dir_slot)].root_record >= 0)
         check_directory(vol, n);
     }
-    check_names(vol);
+    fsck_check_names(vol);
     check_bitmap(vol);
     check_mirror(vol);
   } catch (...) {
     return -1;
   }
-  if (check_objid(vol) != 0) return -1;
+  if (fsck_check_objid(vol) != 0) return -1;
   uint64_t fixed = 0;
-  if (check_reparse(vol, 0, &fixed) != 0) return -1;
+  if (fsck_check_reparse(vol, 0, &fixed) != 0) return -1;
   return 0;
 }
 
-void check_report(fsck_volume* vol) {
+void fsck_check_report(fsck_volume* vol) {
   fsck_out_printf("%llu records in use (%llu directories), %llu index entries.\n",
                   static_cast<ull>(vol->records_in_use), static_cast<ull>(vol->directories),
                   static_cast<ull>(vol->index_entries));
@@ -775,15 +775,15 @@ void check_report(fsck_volume* vol) {
 }
 
 int fsck_analyse(fsck_volume* vol) {
-  if (check_all(vol) != 0) {
+  if (fsck_check_all(vol) != 0) {
     fsck_out_fprintf(stderr, "fsck_quillmere: analysis failed\n");
     return -1;
   }
-  check_report(vol);
+  fsck_check_report(vol);
   return 0;
 }
 
-uint64_t check_problems(const fsck_volume* v) {
+uint64_t fsck_check_problems(const fsck_volume* v) {
   return v->rec_free_marked + v->rec_used_unmarked + v->rec_past_end + v->reparse_bad_offset +
          v->reparse_stale + v->objid_stale + v->corrupt_records + v->value_in_header +
          v->orphans + v->orphan_exts + v->names_missing + v->parent_gone +
@@ -793,10 +793,10 @@ uint64_t check_problems(const fsck_volume* v) {
          v->empty_value_list.size() + v->used_fix_list.size();
 }
 
-void check_free(fsck_volume* vol) {
+void fsck_check_free(fsck_volume* vol) {
   for (fsck_dir& d : vol->dirs) {
-    rl_free(&d.alloc_runs);
-    rl_free(&d.bitmap_runs);
+    fsck_rl_free(&d.alloc_runs);
+    fsck_rl_free(&d.bitmap_runs);
   }
   std::vector<fsck_dir>().swap(vol->dirs);
   std::vector<fsck_record>().swap(vol->records);
@@ -805,7 +805,7 @@ void check_free(fsck_volume* vol) {
   std::vector<fsck_dangling>().swap(vol->dangling_list);
   std::vector<uint8_t>().swap(vol->cluster_map);
   std::vector<uint8_t>().swap(vol->bitmap);
-  rl_free(&vol->bitmap_runs);
+  fsck_rl_free(&vol->bitmap_runs);
   vol->bitmap_size = 0;
   scratch_free();
   for (fsck_reclist* l :

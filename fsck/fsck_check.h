@@ -22,51 +22,44 @@
 
 // Validates the boot sector, finds $MFT and its bitmap, $MFTMirr, $Volume and
 // $UpCase.  0, or -1 after a message.
-int vol_load(fsck_volume* vol);
+int fsck_vol_load(fsck_volume* vol);
 // Writes the $Volume flags: $MFT first when the dirty bit is set, $MFTMirr
 // first when it is cleared.
-int volume_flags_write(fsck_volume* vol, uint16_t flags);
+int fsck_volume_flags_write(fsck_volume* vol, uint16_t flags);
 
 // ---- consistency check ----------------------------------------------------------
 
-int check_all(fsck_volume* vol);
-void check_report(fsck_volume* vol);
+int fsck_check_all(fsck_volume* vol);
+void fsck_check_report(fsck_volume* vol);
 int fsck_analyse(fsck_volume* vol);
-uint64_t check_problems(const fsck_volume* vol);
-void check_free(fsck_volume* vol);
-// Record scan of the check (also used by check_hibernated): needs the record
+uint64_t fsck_check_problems(const fsck_volume* vol);
+void fsck_check_free(fsck_volume* vol);
+// Record scan of the check (also used by fsck_check_hibernated): needs the record
 // table and the cluster map allocated.
-int record_scan(fsck_volume* vol);
-int check_tables_alloc(fsck_volume* vol);
+int fsck_record_scan(fsck_volume* vol);
+int fsck_check_tables_alloc(fsck_volume* vol);
 // Reason text when an index entry of directory dir is not valid (dangling set
 // when it names nothing valid), else nullptr.
-const char* entry_check(fsck_volume* vol, uint64_t dir, const uint8_t* entry, int* dangling);
+const char* fsck_entry_check(fsck_volume* vol, uint64_t dir, const uint8_t* entry, int* dangling);
 // Order of two $FILE_NAME keys (66-byte header and name) in a $I30 index.
-int collate_fn(const fsck_volume* vol, const uint8_t* a, const uint8_t* b);
+int fsck_collate_fn(const fsck_volume* vol, const uint8_t* a, const uint8_t* b);
 
 // ---- names and directory tree -------------------------------------------------
 
-void check_names(fsck_volume* vol);
-bool parent_deleted(const fsck_volume* vol, uint64_t ref);
-// True when the record is a valid directory for a name's parent reference.
-bool valid_directory(const fsck_volume* vol, uint64_t ref);
+void fsck_check_names(fsck_volume* vol);
 
 // ---- hibernation -----------------------------------------------------------------
 
-int check_hibernated(fsck_volume* vol);
-void hiber_find(fsck_volume* vol);
-void hiber_probe_record(fsck_volume* vol, uint64_t n, int32_t sequence);
-int hiber_data_head(fsck_volume* vol, const uint8_t* rec, uint8_t* buf);
-bool is_hiberfil_name(const uint8_t* name_le, size_t units);
-int hiber_discard(fsck_volume* vol);
+int fsck_check_hibernated(fsck_volume* vol);
+void fsck_hiber_find(fsck_volume* vol);
+void fsck_hiber_probe_record(fsck_volume* vol, uint64_t n, int32_t sequence);
+bool fsck_is_hiberfil_name(const uint8_t* name_le, size_t units);
+int fsck_hiber_discard(fsck_volume* vol);
 
 // ---- $Reparse and $ObjId ----------------------------------------------------------
 
-int check_reparse(fsck_volume* vol, int fixing, uint64_t* count);
-int check_objid(fsck_volume* vol);
-bool reparse_entry_stale(const fsck_volume* vol, const uint8_t* entry, const char** reason);
-bool objid_entry_stale(const fsck_volume* vol, const uint8_t* entry);
-bool objid_root_is(const uint8_t* index_root_attr);
+int fsck_check_reparse(fsck_volume* vol, int fixing, uint64_t* count);
+int fsck_check_objid(fsck_volume* vol);
 
 // ---- $LogFile ------------------------------------------------------------------------
 
@@ -77,7 +70,7 @@ int fsck_logfile_state(fsck_volume* vol, char* text, size_t size);
 // $LogFile's place on the checker volume: MFT record 2's unnamed non-resident
 // $DATA, its runlist and its size (the data size cut to the bytes the runlist
 // covers).  0, or -1 when the record or the attribute is unusable.  The caller
-// frees the runlist (rl_free) either way.
+// frees the runlist (fsck_rl_free) either way.
 int fsck_logfile_runlist(fsck_volume* vol, fsck_runlist* rl, uint64_t* size);
 
 // ---- run modes and entry points ---------------------------------------------------

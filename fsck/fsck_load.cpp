@@ -27,15 +27,15 @@ uint64_t unit_size(int8_t c, uint64_t cluster) {
 }
 
 int load_mirror(fsck_volume* vol, uint8_t* rec) {
-  rl_free(&mirror_runs);
+  fsck_rl_free(&fsck_mirror_runs);
   vol->mirror_records = 0;
-  if (mft_read_record(vol, 1, rec, 0) != 0 || !rec_sane(rec, vol->record_size)) return -1;
-  const uint8_t* a = attr_find(rec, vol->record_size, AT_DATA);
-  if (!a || !attr_nonres(a) || rl_decode(a, &mirror_runs) != 0) {
-    rl_free(&mirror_runs);
+  if (fsck_mft_read_record(vol, 1, rec, 0) != 0 || !fsck_rec_sane(rec, vol->record_size)) return -1;
+  const uint8_t* a = fsck_attr_find(rec, vol->record_size, AT_DATA);
+  if (!a || !fsck_attr_nonres(a) || fsck_rl_decode(a, &fsck_mirror_runs) != 0) {
+    fsck_rl_free(&fsck_mirror_runs);
     return -1;
   }
-  int64_t n = attr_data_size(a) / vol->record_size;
+  int64_t n = fsck_attr_data_size(a) / vol->record_size;
   if (n < 0) n = 0;
   vol->mirror_records = static_cast<int32_t>(n > 4 ? 4 : n);
   return 0;
@@ -45,11 +45,11 @@ void load_upcase(fsck_volume* vol, uint8_t* rec) {
   fsck_runlist rl;
   std::vector<uint8_t> v;
   const uint8_t* a = nullptr;
-  bool ok = mft_read_record(vol, 10, rec, 0) == 0 && rec_sane(rec, vol->record_size) &&
-            (a = attr_find(rec, vol->record_size, AT_DATA)) != nullptr && attr_nonres(a) &&
-            rl_decode(a, &rl) == 0 && attr_data_size(a) >= 0 && attr_data_size(a) <= 0x20000 &&
+  bool ok = fsck_mft_read_record(vol, 10, rec, 0) == 0 && fsck_rec_sane(rec, vol->record_size) &&
+            (a = fsck_attr_find(rec, vol->record_size, AT_DATA)) != nullptr && fsck_attr_nonres(a) &&
+            fsck_rl_decode(a, &rl) == 0 && fsck_attr_data_size(a) >= 0 && fsck_attr_data_size(a) <= 0x20000 &&
             attr_value_read(vol, a, &rl, &v) == 0;
-  rl_free(&rl);
+  fsck_rl_free(&rl);
   if (ok && v.size() >= 2) {
     vol->upcase = static_cast<uint16_t*>(malloc(v.size()));
     if (vol->upcase) {
@@ -68,12 +68,12 @@ void load_upcase(fsck_volume* vol, uint8_t* rec) {
 int load_mft_extents(fsck_volume* vol, const uint8_t* list_attr, uint8_t* rec) {
   fsck_runlist lrl;
   std::vector<uint8_t> v;
-  if (attr_nonres(list_attr) && rl_decode(list_attr, &lrl) != 0) {
-    rl_free(&lrl);
+  if (fsck_attr_nonres(list_attr) && fsck_rl_decode(list_attr, &lrl) != 0) {
+    fsck_rl_free(&lrl);
     return fail("$MFT $ATTRIBUTE_LIST is unreadable\n");
   }
   int r = attr_value_read(vol, list_attr, &lrl, &v);
-  rl_free(&lrl);
+  fsck_rl_free(&lrl);
   if (r != 0) return fail("$MFT $ATTRIBUTE_LIST is unreadable\n");
   size_t off = 0;
   while (v.size() - off >= 26) {
@@ -84,19 +84,19 @@ int load_mft_extents(fsck_volume* vol, const uint8_t* list_attr, uint8_t* rec) {
     uint64_t n = ntfs_mref_record(ntfs_get_le64(e + 16));
     int64_t lowest = static_cast<int64_t>(ntfs_get_le64(e + 8));
     if ((type == AT_DATA || type == AT_BITMAP) && e[6] == 0 && n != 0) {
-      if (mft_read_record(vol, n, rec, 0) != 0 || !rec_sane(rec, vol->record_size)) {
+      if (fsck_mft_read_record(vol, n, rec, 0) != 0 || !fsck_rec_sane(rec, vol->record_size)) {
         fsck_out_fprintf(stderr, "$MFT extent record %llu unreadable\n",
                          static_cast<unsigned long long>(n));
         return -1;
       }
-      for (const uint8_t* a = attr_next(rec, vol->record_size, nullptr); a;
-           a = attr_next(rec, vol->record_size, a)) {
-        if (attr_type(a) != type || attr_name_len(a) != 0 || !attr_nonres(a) ||
-            attr_lowest_vcn(a) != lowest)
+      for (const uint8_t* a = fsck_attr_next(rec, vol->record_size, nullptr); a;
+           a = fsck_attr_next(rec, vol->record_size, a)) {
+        if (fsck_attr_type(a) != type || fsck_attr_name_len(a) != 0 || !fsck_attr_nonres(a) ||
+            fsck_attr_lowest_vcn(a) != lowest)
           continue;
         fsck_runlist* dst = type == AT_DATA ? &vol->mft_runs : &vol->mft_bitmap_runs;
-        if (rl_decode(a, dst) != 0) return fail("$MFT extent runlist corrupt\n");
-        if (type == AT_BITMAP && lowest == 0) vol->mft_bitmap_size = attr_data_size(a);
+        if (fsck_rl_decode(a, dst) != 0) return fail("$MFT extent runlist corrupt\n");
+        if (type == AT_BITMAP && lowest == 0) vol->mft_bitmap_size = fsck_attr_data_size(a);
       }
     }
     off += elen;
@@ -107,9 +107,9 @@ int load_mft_extents(fsck_volume* vol, const uint8_t* list_attr, uint8_t* rec) {
 
 }  // namespace
 
-int vol_load(fsck_volume* vol) {
+int fsck_vol_load(fsck_volume* vol) {
   uint8_t bs[512];
-  if (dev_read(vol, 0, bs, sizeof bs) != 0 || memcmp(bs + 3, "NTFS    ", 8) != 0 ||
+  if (fsck_dev_read(vol, 0, bs, sizeof bs) != 0 || memcmp(bs + 3, "NTFS    ", 8) != 0 ||
       bs[510] != 0x55 || bs[511] != 0xAA)
     return fail("no NTFS boot sector\n");
   const char* geo = "boot sector: unsupported geometry\n";
@@ -148,39 +148,39 @@ int vol_load(fsck_volume* vol) {
 
   std::vector<uint8_t> recbuf(vol->record_size), rec2(vol->record_size);
   uint8_t* rec = recbuf.data();
-  if (dev_read(vol, vol->mft_lcn * static_cast<int64_t>(cluster), rec, vol->record_size) != 0 ||
-      mst_unfix(rec, vol->record_size) != 0 || !rec_sane(rec, vol->record_size))
+  if (fsck_dev_read(vol, vol->mft_lcn * static_cast<int64_t>(cluster), rec, vol->record_size) != 0 ||
+      fsck_mst_unfix(rec, vol->record_size) != 0 || !fsck_rec_sane(rec, vol->record_size))
     return fail("$MFT record 0 is unreadable\n");
-  const uint8_t* data = attr_find(rec, vol->record_size, AT_DATA);
-  if (!data || !attr_nonres(data) || rl_decode(data, &vol->mft_runs) != 0)
+  const uint8_t* data = fsck_attr_find(rec, vol->record_size, AT_DATA);
+  if (!data || !fsck_attr_nonres(data) || fsck_rl_decode(data, &vol->mft_runs) != 0)
     return fail("$MFT $DATA is unreadable\n");
-  vol->mft_data_size = attr_data_size(data);
-  const uint8_t* list = attr_find(rec, vol->record_size, AT_ATTRIBUTE_LIST);
+  vol->mft_data_size = fsck_attr_data_size(data);
+  const uint8_t* list = fsck_attr_find(rec, vol->record_size, AT_ATTRIBUTE_LIST);
   if (list && load_mft_extents(vol, list, rec2.data()) != 0) return -1;
   if (vol->mft_data_size < static_cast<int64_t>(vol->record_size) ||
-      vol->mft_data_size > rl_bytes(vol, &vol->mft_runs))
+      vol->mft_data_size > fsck_rl_bytes(vol, &vol->mft_runs))
     return fail("$MFT $DATA size is damaged\n");
   vol->record_count = static_cast<uint64_t>(vol->mft_data_size) / vol->record_size;
 
-  const uint8_t* bm = attr_find(rec, vol->record_size, AT_BITMAP);
-  if (bm && !attr_nonres(bm)) {
+  const uint8_t* bm = fsck_attr_find(rec, vol->record_size, AT_BITMAP);
+  if (bm && !fsck_attr_nonres(bm)) {
     vol->mft_bitmap_resident = 1;
-    vol->mft_bitmap_size = attr_value_len(bm);
+    vol->mft_bitmap_size = fsck_attr_value_len(bm);
     vol->mft_bitmap = static_cast<uint8_t*>(calloc(static_cast<size_t>(vol->mft_bitmap_size) + 8, 1));
     if (!vol->mft_bitmap) return -1;
-    memcpy(vol->mft_bitmap, bm + attr_value_ofs(bm), static_cast<size_t>(vol->mft_bitmap_size));
+    memcpy(vol->mft_bitmap, bm + fsck_attr_value_ofs(bm), static_cast<size_t>(vol->mft_bitmap_size));
   } else {
     if (bm) {
-      if (rl_decode(bm, &vol->mft_bitmap_runs) != 0) return -1;
-      vol->mft_bitmap_size = attr_data_size(bm);
+      if (fsck_rl_decode(bm, &vol->mft_bitmap_runs) != 0) return -1;
+      vol->mft_bitmap_size = fsck_attr_data_size(bm);
     }
     if (vol->mft_bitmap_runs.count == 0) return fail("$MFT $BITMAP not found\n");
-    if (vol->mft_bitmap_size < 0 || vol->mft_bitmap_size > rl_bytes(vol, &vol->mft_bitmap_runs) ||
+    if (vol->mft_bitmap_size < 0 || vol->mft_bitmap_size > fsck_rl_bytes(vol, &vol->mft_bitmap_runs) ||
         vol->mft_bitmap_size > (int64_t{1} << 30))
       return fail("$MFT $BITMAP size is damaged\n");
     vol->mft_bitmap = static_cast<uint8_t*>(calloc(static_cast<size_t>(vol->mft_bitmap_size) + 8, 1));
     if (!vol->mft_bitmap) return -1;
-    if (rl_rw(vol, &vol->mft_bitmap_runs, 0, vol->mft_bitmap,
+    if (fsck_rl_rw(vol, &vol->mft_bitmap_runs, 0, vol->mft_bitmap,
               static_cast<size_t>(vol->mft_bitmap_size), 0) != 0)
       return fail("$MFT $BITMAP unreadable\n");
   }
@@ -193,11 +193,11 @@ int vol_load(fsck_volume* vol) {
   }
 
   const uint8_t* vi = nullptr;
-  if (mft_read_record(vol, 3, rec, 0) != 0 || !rec_sane(rec, vol->record_size) ||
-      (vi = attr_find(rec, vol->record_size, AT_VOLUME_INFORMATION)) == nullptr ||
-      attr_nonres(vi) || attr_value_len(vi) < 12)
+  if (fsck_mft_read_record(vol, 3, rec, 0) != 0 || !fsck_rec_sane(rec, vol->record_size) ||
+      (vi = fsck_attr_find(rec, vol->record_size, AT_VOLUME_INFORMATION)) == nullptr ||
+      fsck_attr_nonres(vi) || fsck_attr_value_len(vi) < 12)
     return fail("$Volume is unreadable\n");
-  const uint8_t* val = vi + attr_value_ofs(vi);
+  const uint8_t* val = vi + fsck_attr_value_ofs(vi);
   vol->major = val[8];
   vol->minor = val[9];
   vol->volume_flags = ntfs_get_le16(val + 10);
@@ -206,26 +206,26 @@ int vol_load(fsck_volume* vol) {
   return 0;
 }
 
-int volume_flags_write(fsck_volume* vol, uint16_t flags) {
+int fsck_volume_flags_write(fsck_volume* vol, uint16_t flags) {
   std::vector<uint8_t> buf(vol->record_size);
   uint8_t* rec = buf.data();
-  if (mft_read_record(vol, 3, rec, 1) != 0 || memcmp(rec, "FILE", 4) != 0 ||
-      mst_unfix(rec, vol->record_size) != 0 || !rec_sane(rec, vol->record_size))
+  if (fsck_mft_read_record(vol, 3, rec, 1) != 0 || memcmp(rec, "FILE", 4) != 0 ||
+      fsck_mst_unfix(rec, vol->record_size) != 0 || !fsck_rec_sane(rec, vol->record_size))
     return -1;
   const uint8_t* vi = nullptr;
-  for (const uint8_t* a = attr_next(rec, vol->record_size, nullptr); a;
-       a = attr_next(rec, vol->record_size, a)) {
-    if (attr_type(a) == AT_VOLUME_INFORMATION && attr_name_len(a) == 0) {
+  for (const uint8_t* a = fsck_attr_next(rec, vol->record_size, nullptr); a;
+       a = fsck_attr_next(rec, vol->record_size, a)) {
+    if (fsck_attr_type(a) == AT_VOLUME_INFORMATION && fsck_attr_name_len(a) == 0) {
       vi = a;
       break;
     }
   }
-  if (!vi || attr_nonres(vi) || attr_value_len(vi) < 12) return -1;
-  uint8_t* val = rec + (vi - rec) + attr_value_ofs(vi);
+  if (!vi || fsck_attr_nonres(vi) || fsck_attr_value_len(vi) < 12) return -1;
+  uint8_t* val = rec + (vi - rec) + fsck_attr_value_ofs(vi);
   ntfs_put_le16(val + 10, flags);
   // The primary copy is the first to say dirty and the last to say clean.
   int mode = (flags & 1) ? 1 : 2;
-  if (mft_write_record_mode(vol, 3, rec, mode) != 0) return -1;
+  if (fsck_mft_write_record_mode(vol, 3, rec, mode) != 0) return -1;
   vol->volume_flags = flags;
   return 0;
 }

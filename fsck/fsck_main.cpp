@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
     fsck_out_fprintf(stderr, "fsck_quillmere: mode -%c is not available in this build\n", mode);
     return 8;
   }
-  if (vol_open(&vol, name.c_str(), read_only) != 0 || vol_load(&vol) != 0) {
-    vol_close(&vol);
+  if (fsck_vol_open(&vol, name.c_str(), read_only) != 0 || fsck_vol_load(&vol) != 0) {
+    fsck_vol_close(&vol);
     return 8;
   }
   return fsck_run_mode(&vol, name.c_str(), mode, force);

@@ -7,7 +7,7 @@
 namespace {
 
 int mode_hibernation_discard(fsck_volume* vol, int log_state) {
-  int h = check_hibernated(vol);
+  int h = fsck_check_hibernated(vol);
   if (h == 0) {
     fsck_out_printf("** Windows is not hibernated on this volume; nothing to discard.\n");
     return 0;
@@ -22,8 +22,8 @@ int mode_hibernation_discard(fsck_volume* vol, int log_state) {
         "it is.\n");
     return 4;
   }
-  if (hiber_discard(vol) != 0) return 4;
-  if (check_hibernated(vol) == 0) {
+  if (fsck_hiber_discard(vol) != 0) return 4;
+  if (fsck_check_hibernated(vol) == 0) {
     fsck_out_printf(
         "** Windows hibernation discarded: the first 4 KiB of hiberfil.sys are zero; Windows will "
         "start fresh (its saved session is lost).\n");
@@ -35,13 +35,13 @@ int mode_hibernation_discard(fsck_volume* vol, int log_state) {
 
 int analysis_path(fsck_volume* vol, char mode) {
   if (fsck_analyse(vol) != 0) return 8;
-  uint64_t problems = check_problems(vol);
+  uint64_t problems = fsck_check_problems(vol);
   int status = problems ? 4 : 0;
   if (mode == 'n') {
     fsck_out_printf("** %s\n", problems ? "Problems were found (not fixed: -n)."
                                         : "The volume appears to be consistent.");
   }
-  check_free(vol);
+  fsck_check_free(vol);
   return status;
 }
 
@@ -58,7 +58,7 @@ int run(fsck_volume* vol, const char* name, char mode, int force) {
 
   switch (mode) {
     case 'W': {
-      int h = check_hibernated(vol);
+      int h = fsck_check_hibernated(vol);
       fsck_out_printf("** Windows hibernation: %s%s.\n",
                       h > 0 ? "hibernated" : h == 0 ? "not hibernated" : "unknown",
                       log_state == 2 || log_state == 3 ? " (journal not replayed: may be stale)"
@@ -83,8 +83,8 @@ int run(fsck_volume* vol, const char* name, char mode, int force) {
 
 int fsck_run_mode(fsck_volume* vol, const char* name, char mode, int force) {
   int status = run(vol, name, mode, force);
-  check_free(vol);
-  vol_close(vol);
+  fsck_check_free(vol);
+  fsck_vol_close(vol);
   // A write that reached a read-only volume failed the work it was part of.
   if (vol->ro_write_refused) status = 8;
   return status;

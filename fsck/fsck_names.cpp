@@ -14,15 +14,19 @@ namespace {
 using ull = unsigned long long;
 constexpr uint64_t kCap = 20;
 
+// True when the record is a valid directory for a name's parent reference.
+bool valid_directory(const fsck_volume* vol, uint64_t ref);
+bool parent_deleted(const fsck_volume* vol, uint64_t ref);
+
 bool bit(const uint8_t* map, uint64_t i) { return map[i >> 3] & (1u << (i & 7)); }
 
 bool usable_base(const fsck_record& r) {
-  return (r.flags & (REC_SOUND | REC_IN_USE | REC_EXTENSION | REC_CORRUPT)) ==
-         (REC_SOUND | REC_IN_USE);
+  return (r.flags & (FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_EXTENSION | FSCK_REC_CORRUPT)) ==
+         (FSCK_REC_SOUND | FSCK_REC_IN_USE);
 }
 
 void name_utf8(const fsck_volume* vol, const fsck_name& s, char* out, size_t size) {
-  name_to_utf8(vol->name_pool.data() + s.chars, s.name_length, out, size);
+  fsck_name_to_utf8(vol->name_pool.data() + s.chars, s.name_length, out, size);
 }
 
 int name_cmp(const fsck_volume* vol, const fsck_name& a, const fsck_name& b) {
@@ -108,7 +112,7 @@ void directory_tree(fsck_volume* vol) {
   std::vector<int64_t> primary(count, -1);  // name slot of each directory's primary name
   for (uint64_t n = 0; n < count; n++) {
     fsck_record& r = vol->records[n];
-    if (n == 5 || !usable_base(r) || !(r.flags & REC_DIRECTORY)) continue;
+    if (n == 5 || !usable_base(r) || !(r.flags & FSCK_REC_DIRECTORY)) continue;
     for (int32_t i = 0; i < r.name_count; i++) {
       fsck_name& s = vol->names[static_cast<size_t>(r.first_name + i)];
       if (ntfs_mref_record(s.parent_ref) == n) {
@@ -204,21 +208,21 @@ void records_and_names(fsck_volume* vol) {
   char name[1100];
   for (uint64_t n = 0; n < vol->record_count; n++) {
     fsck_record& r = vol->records[n];
-    bool in_use = r.flags & REC_IN_USE;
-    bool marked = r.flags & REC_IN_BITMAP;
+    bool in_use = r.flags & FSCK_REC_IN_USE;
+    bool marked = r.flags & FSCK_REC_IN_BITMAP;
     if (!in_use) {
       if (n >= 16 && marked) vol->free_marked_list.push_back(n);
       continue;
     }
     if (!marked) vol->used_unmarked_list.push_back(n);
-    if (r.flags & REC_CORRUPT) continue;
-    if (r.flags & REC_EXTENSION) {
+    if (r.flags & FSCK_REC_CORRUPT) continue;
+    if (r.flags & FSCK_REC_EXTENSION) {
       uint64_t b = ntfs_mref_record(r.base_ref);
       bool ok = b < vol->record_count;
       if (ok) {
         const fsck_record& br = vol->records[b];
-        ok = (br.flags & (REC_SOUND | REC_IN_USE)) == (REC_SOUND | REC_IN_USE) &&
-             !(br.flags & REC_EXTENSION) &&
+        ok = (br.flags & (FSCK_REC_SOUND | FSCK_REC_IN_USE)) == (FSCK_REC_SOUND | FSCK_REC_IN_USE) &&
+             !(br.flags & FSCK_REC_EXTENSION) &&
              (ntfs_mref_seq(r.base_ref) == 0 || ntfs_mref_seq(r.base_ref) == br.sequence);
       }
       if (!ok) {
@@ -228,7 +232,7 @@ void records_and_names(fsck_volume* vol) {
       }
       continue;
     }
-    if (r.name_count == 0 && n > 23 && !(r.flags & REC_NAMED)) {
+    if (r.name_count == 0 && n > 23 && !(r.flags & FSCK_REC_NAMED)) {
       fsck_out_printf("Record 0x%llx is in use but has no name (orphan).\n", static_cast<ull>(n));
       vol->orphans++;
     }
@@ -294,14 +298,12 @@ void records_and_names(fsck_volume* vol) {
     if (s.v) fsck_out_printf(s.fmt, static_cast<ull>(s.v));
 }
 
-}  // namespace
-
 bool valid_directory(const fsck_volume* vol, uint64_t ref) {
   uint64_t n = ntfs_mref_record(ref);
   if (n >= vol->record_count) return false;
   const fsck_record& r = vol->records[n];
-  if ((r.flags & (REC_SOUND | REC_IN_USE | REC_DIRECTORY | REC_EXTENSION | REC_CORRUPT)) !=
-      (REC_SOUND | REC_IN_USE | REC_DIRECTORY))
+  if ((r.flags & (FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_DIRECTORY | FSCK_REC_EXTENSION | FSCK_REC_CORRUPT)) !=
+      (FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_DIRECTORY))
     return false;
   if (ntfs_mref_seq(ref) && ntfs_mref_seq(ref) != r.sequence) return false;
   return r.dir_slot >= 0 && vol->dirs[static_cast<size_t>(r.dir_slot)].root_record >= 0;
@@ -312,14 +314,16 @@ bool parent_deleted(const fsck_volume* vol, uint64_t ref) {
   uint16_t seq = ntfs_mref_seq(ref);
   if (n <= 23 || n >= vol->record_count || seq == 0) return false;
   const fsck_record& r = vol->records[n];
-  if ((r.flags & (REC_SOUND | REC_DIRECTORY | REC_IN_USE | REC_EXTENSION)) !=
-      (REC_SOUND | REC_DIRECTORY))
+  if ((r.flags & (FSCK_REC_SOUND | FSCK_REC_DIRECTORY | FSCK_REC_IN_USE | FSCK_REC_EXTENSION)) !=
+      (FSCK_REC_SOUND | FSCK_REC_DIRECTORY))
     return false;
   uint16_t expect = seq == 0xFFFF ? 1 : static_cast<uint16_t>(seq + 1);
   return r.sequence == expect;
 }
 
-void check_names(fsck_volume* vol) {
+}  // namespace
+
+void fsck_check_names(fsck_volume* vol) {
   names_twice(vol);
   directory_tree(vol);
   records_and_names(vol);

@@ -12,6 +12,10 @@ namespace {
 
 using ull = unsigned long long;
 
+bool objid_root_is(const uint8_t* index_root_attr);
+bool reparse_entry_stale(const fsck_volume* vol, const uint8_t* entry, const char** reason);
+bool objid_entry_stale(const fsck_volume* vol, const uint8_t* entry);
+
 struct view_index {
   uint64_t record = 0;
   std::vector<uint8_t> rec;
@@ -27,17 +31,17 @@ bool find_index(fsck_volume* vol, const char16_t* name, bool objid, view_index* 
   uint8_t* r = vi->rec.data();
   const size_t rs = vi->rec.size();
   for (uint64_t n = 16; n < 64 && n < vol->record_count; n++) {
-    if (mft_read_record(vol, n, r, 0) != 0) continue;
-    if (!(rec_flags(r) & MFT_RECORD_IN_USE) || rec_base_ref(r) != 0) continue;
+    if (fsck_mft_read_record(vol, n, r, 0) != 0) continue;
+    if (!(fsck_rec_flags(r) & MFT_RECORD_IN_USE) || fsck_rec_base_ref(r) != 0) continue;
     const uint8_t *root = nullptr, *alloc = nullptr, *bm = nullptr;
-    for (const uint8_t* a = attr_next(r, rs, nullptr); a; a = attr_next(r, rs, a)) {
-      if (!attr_name_is(a, name, 2)) continue;
-      if (attr_type(a) == AT_INDEX_ROOT && !attr_nonres(a) && !root) {
+    for (const uint8_t* a = fsck_attr_next(r, rs, nullptr); a; a = fsck_attr_next(r, rs, a)) {
+      if (!fsck_attr_name_is(a, name, 2)) continue;
+      if (fsck_attr_type(a) == AT_INDEX_ROOT && !fsck_attr_nonres(a) && !root) {
         if (objid && !objid_root_is(a)) continue;
         root = a;
-      } else if (attr_type(a) == AT_INDEX_ALLOCATION && attr_nonres(a) && !alloc) {
+      } else if (fsck_attr_type(a) == AT_INDEX_ALLOCATION && fsck_attr_nonres(a) && !alloc) {
         alloc = a;
-      } else if (attr_type(a) == AT_BITMAP && !bm) {
+      } else if (fsck_attr_type(a) == AT_BITMAP && !bm) {
         bm = a;
       }
     }
@@ -93,8 +97,8 @@ int check_view(fsck_volume* vol, bool is_r, int fixing, uint64_t* count) {
   if (!find_index(vol, is_r ? u"$R" : u"$O", !is_r, &vi)) return 0;
   uint64_t stale_before = is_r ? vol->reparse_stale : vol->objid_stale;
   uint64_t bad_before = vol->reparse_bad_offset;
-  uint8_t* root_val = vi.rec.data() + (vi.root - vi.rec.data()) + attr_value_ofs(vi.root);
-  uint32_t vlen = attr_value_len(vi.root);
+  uint8_t* root_val = vi.rec.data() + (vi.root - vi.rec.data()) + fsck_attr_value_ofs(vi.root);
+  uint32_t vlen = fsck_attr_value_len(vi.root);
   int rb = vlen >= 32 ? check_node(vol, root_val + 16, vlen - 16, is_r, fixing) : -1;
   if (rb < 0) {
     fsck_out_printf("%s: corrupt index root.\n", label);
@@ -103,41 +107,41 @@ int check_view(fsck_volume* vol, bool is_r, int fixing, uint64_t* count) {
   }
   vol->reparse_bad_offset += static_cast<uint64_t>(rb);
   if (fixing && rb > 0) {
-    if (mft_write_record(vol, vi.record, vi.rec.data()) != 0) return -1;
+    if (fsck_mft_write_record(vol, vi.record, vi.rec.data()) != 0) return -1;
     *count += static_cast<uint64_t>(rb);
   }
   uint32_t bs = ntfs_get_le32(root_val + 8);
   std::vector<uint8_t> bm;
   bool have_bm = false;
   if (vi.bitmap) {
-    if (!attr_nonres(vi.bitmap)) {
-      bm.assign(vi.bitmap + attr_value_ofs(vi.bitmap),
-                vi.bitmap + attr_value_ofs(vi.bitmap) + attr_value_len(vi.bitmap));
+    if (!fsck_attr_nonres(vi.bitmap)) {
+      bm.assign(vi.bitmap + fsck_attr_value_ofs(vi.bitmap),
+                vi.bitmap + fsck_attr_value_ofs(vi.bitmap) + fsck_attr_value_len(vi.bitmap));
       have_bm = true;
     } else {
-      int64_t ds = attr_data_size(vi.bitmap);
+      int64_t ds = fsck_attr_data_size(vi.bitmap);
       fsck_runlist rl;
-      if (ds >= 1 && ds < 16 * 1024 * 1024 && rl_decode(vi.bitmap, &rl) == 0) {
+      if (ds >= 1 && ds < 16 * 1024 * 1024 && fsck_rl_decode(vi.bitmap, &rl) == 0) {
         bm.assign(static_cast<size_t>(ds), 0);
-        have_bm = rl_rw(vol, &rl, 0, bm.data(), bm.size(), 0) == 0;
+        have_bm = fsck_rl_rw(vol, &rl, 0, bm.data(), bm.size(), 0) == 0;
       }
-      rl_free(&rl);
+      fsck_rl_free(&rl);
     }
   }
   if (vi.alloc && bs >= 512 && bs <= 65536) {
     fsck_runlist rl;
-    if (rl_decode(vi.alloc, &rl) == 0) {
-      int64_t size = attr_data_size(vi.alloc);
+    if (fsck_rl_decode(vi.alloc, &rl) == 0) {
+      int64_t size = fsck_attr_data_size(vi.alloc);
       std::vector<uint8_t> blk(bs);
       for (int64_t pos = 0, i = 0; size >= 0 && pos + bs <= size; pos += bs, i++) {
         if (have_bm && (static_cast<size_t>(i / 8) >= bm.size() || !(bm[static_cast<size_t>(i / 8)] & (1u << (i % 8)))))
           continue;
-        if (rl_rw(vol, &rl, pos, blk.data(), bs, 0) != 0) {
+        if (fsck_rl_rw(vol, &rl, pos, blk.data(), bs, 0) != 0) {
           vol->read_errors++;
           continue;
         }
         if (memcmp(blk.data(), "INDX", 4) != 0) continue;
-        if (mst_unfix(blk.data(), bs) != 0) {
+        if (fsck_mst_unfix(blk.data(), bs) != 0) {
           fsck_out_printf("%s: index block at 0x%llx is corrupt.\n", label, static_cast<ull>(pos));
           vol->structure++;
           continue;
@@ -150,15 +154,15 @@ int check_view(fsck_volume* vol, bool is_r, int fixing, uint64_t* count) {
         }
         vol->reparse_bad_offset += static_cast<uint64_t>(b);
         if (fixing && b > 0) {
-          if (mst_fix(blk.data(), bs) != 0 || rl_rw(vol, &rl, pos, blk.data(), bs, 1) != 0) {
-            rl_free(&rl);
+          if (fsck_mst_fix(blk.data(), bs) != 0 || fsck_rl_rw(vol, &rl, pos, blk.data(), bs, 1) != 0) {
+            fsck_rl_free(&rl);
             return -1;
           }
           *count += static_cast<uint64_t>(b);
         }
       }
     }
-    rl_free(&rl);
+    fsck_rl_free(&rl);
   }
   if (!fixing) {
     if (!is_r && vol->objid_stale > stale_before)
@@ -181,12 +185,12 @@ bool stale_ref(const fsck_volume* vol, uint64_t ref, uint16_t need, const char**
     return true;
   }
   const fsck_record& r = vol->records[n];
-  if (!(r.flags & REC_IN_USE)) {
+  if (!(r.flags & FSCK_REC_IN_USE)) {
     *why = "record not in use";
     return true;
   }
   if (!(r.flags & need)) {
-    *why = need == REC_HAS_REPARSE ? "no reparse point" : "no object id";
+    *why = need == FSCK_REC_HAS_REPARSE ? "no reparse point" : "no object id";
     return true;
   }
   if (ntfs_mref_seq(ref) && ntfs_mref_seq(ref) != r.sequence) {
@@ -196,16 +200,14 @@ bool stale_ref(const fsck_volume* vol, uint64_t ref, uint16_t need, const char**
   return false;
 }
 
-}  // namespace
-
 bool objid_root_is(const uint8_t* a) {
-  if (attr_nonres(a) || attr_value_len(a) < 8) return false;
-  return ntfs_get_le32(a + attr_value_ofs(a) + 4) == 19;
+  if (fsck_attr_nonres(a) || fsck_attr_value_len(a) < 8) return false;
+  return ntfs_get_le32(a + fsck_attr_value_ofs(a) + 4) == 19;
 }
 
 bool reparse_entry_stale(const fsck_volume* vol, const uint8_t* e, const char** reason) {
   const char* why = nullptr;
-  bool s = stale_ref(vol, ntfs_get_le64(e + 16 + 4), REC_HAS_REPARSE, &why);
+  bool s = stale_ref(vol, ntfs_get_le64(e + 16 + 4), FSCK_REC_HAS_REPARSE, &why);
   if (reason) *reason = why;
   return s;
 }
@@ -214,14 +216,16 @@ bool objid_entry_stale(const fsck_volume* vol, const uint8_t* e) {
   uint16_t doff = ntfs_get_le16(e), dlen = ntfs_get_le16(e + 2), len = ntfs_get_le16(e + 8);
   if (dlen < 8 || static_cast<uint32_t>(doff) + dlen > len) return false;
   const char* why = nullptr;
-  return stale_ref(vol, ntfs_get_le64(e + doff), REC_HAS_OBJID, &why);
+  return stale_ref(vol, ntfs_get_le64(e + doff), FSCK_REC_HAS_OBJID, &why);
 }
 
-int check_objid(fsck_volume* vol) {
+}  // namespace
+
+int fsck_check_objid(fsck_volume* vol) {
   uint64_t none = 0;
   return check_view(vol, false, 0, &none);
 }
 
-int check_reparse(fsck_volume* vol, int fixing, uint64_t* count) {
+int fsck_check_reparse(fsck_volume* vol, int fixing, uint64_t* count) {
   return check_view(vol, true, fixing, count);
 }

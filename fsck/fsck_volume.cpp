@@ -19,7 +19,7 @@
 #include "ntfs/layout/ntfs_mapping_pairs.h"
 #include "platform/errno/qerrno.h"
 
-fsck_runlist mirror_runs;
+fsck_runlist fsck_mirror_runs;
 bool fsck_ro_write_aborts = false;
 
 namespace {
@@ -154,14 +154,14 @@ int find_volume_start(fsck_volume* vol, const char* name) {
 
 // ---- runlists -------------------------------------------------------------------
 
-void rl_free(fsck_runlist* rl) {
+void fsck_rl_free(fsck_runlist* rl) {
   free(rl->runs);
   rl->runs = nullptr;
   rl->count = 0;
   rl->capacity = 0;
 }
 
-int rl_append(fsck_runlist* rl, int64_t vcn, int64_t lcn, int64_t length) {
+int fsck_rl_append(fsck_runlist* rl, int64_t vcn, int64_t lcn, int64_t length) {
   if (rl->count == rl->capacity) {
     if (rl->capacity > (1 << 28)) return -1;
     int32_t cap = rl->capacity ? rl->capacity * 2 : 16;
@@ -179,19 +179,19 @@ int rl_append(fsck_runlist* rl, int64_t vcn, int64_t lcn, int64_t length) {
 // the LCN to exactly -1 (lcn -1 here), nothing below -1.  The checker's own
 // part is the end: the runs must reach highest VCN + 1, unless the record
 // says 0 or -1.
-int rl_decode(const uint8_t* attr, fsck_runlist* rl) {
-  if (!attr_nonres(attr)) return -1;
-  uint32_t len = attr_len(attr);
-  uint32_t pos = attr_mp_ofs(attr);
+int fsck_rl_decode(const uint8_t* attr, fsck_runlist* rl) {
+  if (!fsck_attr_nonres(attr)) return -1;
+  uint32_t len = fsck_attr_len(attr);
+  uint32_t pos = fsck_attr_mp_ofs(attr);
   if (pos >= len) return -1;
-  int64_t highest = attr_highest_vcn(attr);
-  if (attr_lowest_vcn(attr) < 0) return -1;
+  int64_t highest = fsck_attr_highest_vcn(attr);
+  if (fsck_attr_lowest_vcn(attr) < 0) return -1;
   ntfs_mp_cursor c;
-  ntfs_mp_cursor_init(&c, attr + pos, attr + len, attr_lowest_vcn(attr));
+  ntfs_mp_cursor_init(&c, attr + pos, attr + len, fsck_attr_lowest_vcn(attr));
   ntfs_mp_run run;
   int err;
   while ((err = ntfs_mp_next_run(&c, &run)) == 0) {
-    if (rl_append(rl, run.vcn, run.hole ? -1 : run.lcn, run.length) != 0) return -1;
+    if (fsck_rl_append(rl, run.vcn, run.hole ? -1 : run.lcn, run.length) != 0) return -1;
   }
   if (err != Q_ENOENT) return -1;
   if (c.vcn - 1 != highest && highest != 0 && highest != -1) return -1;
@@ -200,7 +200,7 @@ int rl_decode(const uint8_t* attr, fsck_runlist* rl) {
   return 0;
 }
 
-int64_t rl_bytes(const fsck_volume* vol, const fsck_runlist* rl) {
+int64_t fsck_rl_bytes(const fsck_volume* vol, const fsck_runlist* rl) {
   int64_t sum = 0;
   for (int32_t i = 0; i < rl->count; i++) {
     int64_t l = rl->runs[i].length;
@@ -213,7 +213,7 @@ int64_t rl_bytes(const fsck_volume* vol, const fsck_runlist* rl) {
   return bytes;
 }
 
-int rl_rw(fsck_volume* vol, const fsck_runlist* rl, int64_t offset, void* buf, size_t len,
+int fsck_rl_rw(fsck_volume* vol, const fsck_runlist* rl, int64_t offset, void* buf, size_t len,
           int write) {
   if (len == 0) return 0;
   if (write && vol->read_only) return ro_write_trap(vol);
@@ -256,7 +256,7 @@ int rl_rw(fsck_volume* vol, const fsck_runlist* rl, int64_t offset, void* buf, s
 
 // ---- open and close ---------------------------------------------------------
 
-int vol_open(fsck_volume* vol, const char* path, int read_only) {
+int fsck_vol_open(fsck_volume* vol, const char* path, int read_only) {
   vol->read_only = read_only ? 1 : 0;
   vol->descriptor = -1;
   struct stat st;
@@ -320,7 +320,7 @@ int vol_open(fsck_volume* vol, const char* path, int read_only) {
   return 0;
 }
 
-int vol_open_host(fsck_volume* vol, void* host_ctx, fsck_host_io_fn host_io,
+int fsck_vol_open_host(fsck_volume* vol, void* host_ctx, fsck_host_io_fn host_io,
                   fsck_host_flush_fn host_flush, uint64_t size, uint32_t sector, int read_only) {
   vol->descriptor = -1;
   vol->is_image = 0;
@@ -334,12 +334,12 @@ int vol_open_host(fsck_volume* vol, void* host_ctx, fsck_host_io_fn host_io,
   return find_volume_start(vol, "host volume");
 }
 
-void vol_close(fsck_volume* vol) {
+void fsck_vol_close(fsck_volume* vol) {
   if (vol->descriptor >= 0) close(vol->descriptor);
   vol->descriptor = -1;
-  rl_free(&vol->mft_runs);
-  rl_free(&vol->mft_bitmap_runs);
-  rl_free(&vol->bitmap_runs);
+  fsck_rl_free(&vol->mft_runs);
+  fsck_rl_free(&vol->mft_bitmap_runs);
+  fsck_rl_free(&vol->bitmap_runs);
   free(vol->mft_bitmap);
   vol->mft_bitmap = nullptr;
   free(vol->upcase);
@@ -347,16 +347,16 @@ void vol_close(fsck_volume* vol) {
   vol->upcase_len = 0;
 }
 
-int dev_read(fsck_volume* vol, int64_t offset, void* buf, size_t len) {
+int fsck_dev_read(fsck_volume* vol, int64_t offset, void* buf, size_t len) {
   return dev_io(vol, offset, buf, len, 0);
 }
 
-int dev_write(fsck_volume* vol, int64_t offset, const void* buf, size_t len) {
+int fsck_dev_write(fsck_volume* vol, int64_t offset, const void* buf, size_t len) {
   if (vol->read_only) return ro_write_trap(vol);
   return dev_io(vol, offset, const_cast<void*>(buf), len, 1);
 }
 
-int dev_flush(fsck_volume* vol) {
+int fsck_dev_flush(fsck_volume* vol) {
   if (vol->read_only) return 0;
   int err = 0;
   if (vol->host_io) {
@@ -383,7 +383,7 @@ int usa_header_ok(const uint8_t* rec, size_t size) {
 }
 }  // namespace
 
-int mst_unfix(uint8_t* rec, size_t size) {
+int fsck_mst_unfix(uint8_t* rec, size_t size) {
   if (!usa_header_ok(rec, size)) return -1;
   uint16_t ofs = ntfs_get_le16(rec + 4), count = ntfs_get_le16(rec + 6);
   uint16_t usn = ntfs_get_le16(rec + ofs);
@@ -393,7 +393,7 @@ int mst_unfix(uint8_t* rec, size_t size) {
   return 0;
 }
 
-int mst_fix(uint8_t* rec, size_t size) {
+int fsck_mst_fix(uint8_t* rec, size_t size) {
   if (!usa_header_ok(rec, size)) return -1;
   uint16_t ofs = ntfs_get_le16(rec + 4), count = ntfs_get_le16(rec + 6);
   uint16_t usn = ntfs_get_le16(rec + ofs);
@@ -406,7 +406,7 @@ int mst_fix(uint8_t* rec, size_t size) {
   return 0;
 }
 
-int log_page_unfix(uint8_t* page) {
+int fsck_log_page_unfix(uint8_t* page) {
   uint16_t ofs = ntfs_get_le16(page + 4), count = ntfs_get_le16(page + 6);
   if (count != 9 || ofs & 1 || ofs < 8 || ofs > 492) return -1;
   uint16_t usn = ntfs_get_le16(page + ofs);
@@ -418,42 +418,42 @@ int log_page_unfix(uint8_t* page) {
 
 // ---- MFT records ---------------------------------------------------------------
 
-int mft_read_record(fsck_volume* vol, uint64_t n, uint8_t* buf, int raw) {
+int fsck_mft_read_record(fsck_volume* vol, uint64_t n, uint8_t* buf, int raw) {
   uint64_t off;
   if (vol->record_size == 0 || __builtin_mul_overflow(n, vol->record_size, &off) ||
       off > static_cast<uint64_t>(INT64_MAX))
     return -1;
-  if (rl_rw(vol, &vol->mft_runs, static_cast<int64_t>(off), buf, vol->record_size, 0) != 0)
+  if (fsck_rl_rw(vol, &vol->mft_runs, static_cast<int64_t>(off), buf, vol->record_size, 0) != 0)
     return -1;
   if (raw) return 0;
   if (memcmp(buf, "FILE", 4) != 0) return -3;
-  if (mst_unfix(buf, vol->record_size) != 0) return -2;
+  if (fsck_mst_unfix(buf, vol->record_size) != 0) return -2;
   return 0;
 }
 
-int mft_write_record_mode(fsck_volume* vol, uint64_t n, uint8_t* rec, int mode) {
+int fsck_mft_write_record_mode(fsck_volume* vol, uint64_t n, uint8_t* rec, int mode) {
   if (vol->read_only) return ro_write_trap(vol);
   std::vector<uint8_t> copy(rec, rec + vol->record_size);
-  if (mst_fix(copy.data(), copy.size()) != 0) return -1;
+  if (fsck_mst_fix(copy.data(), copy.size()) != 0) return -1;
   uint16_t ofs = ntfs_get_le16(rec + 4);
   memcpy(rec + ofs, copy.data() + ofs, 2);  // the caller's record follows the disk
   uint64_t off;
   if (__builtin_mul_overflow(n, vol->record_size, &off) || off > static_cast<uint64_t>(INT64_MAX))
     return -1;
-  bool mirrored = n < static_cast<uint64_t>(vol->mirror_records) && mirror_runs.count > 0;
+  bool mirrored = n < static_cast<uint64_t>(vol->mirror_records) && fsck_mirror_runs.count > 0;
   auto w_mft = [&] {
-    return rl_rw(vol, &vol->mft_runs, static_cast<int64_t>(off), copy.data(), copy.size(), 1);
+    return fsck_rl_rw(vol, &vol->mft_runs, static_cast<int64_t>(off), copy.data(), copy.size(), 1);
   };
   auto w_mirror = [&] {
-    return rl_rw(vol, &mirror_runs, static_cast<int64_t>(off), copy.data(), copy.size(), 1);
+    return fsck_rl_rw(vol, &fsck_mirror_runs, static_cast<int64_t>(off), copy.data(), copy.size(), 1);
   };
   switch (mode) {
     case 1:
-      if (w_mft() != 0 || dev_flush(vol) != 0) return -1;
+      if (w_mft() != 0 || fsck_dev_flush(vol) != 0) return -1;
       if (mirrored && w_mirror() != 0) return -1;
       return 0;
     case 2:
-      if (mirrored && (w_mirror() != 0 || dev_flush(vol) != 0)) return -1;
+      if (mirrored && (w_mirror() != 0 || fsck_dev_flush(vol) != 0)) return -1;
       return w_mft() != 0 ? -1 : 0;
     default:
       if (w_mft() != 0) return -1;
@@ -462,17 +462,17 @@ int mft_write_record_mode(fsck_volume* vol, uint64_t n, uint8_t* rec, int mode) 
   }
 }
 
-int mft_write_record(fsck_volume* vol, uint64_t n, uint8_t* rec) {
-  return mft_write_record_mode(vol, n, rec, 0);
+int fsck_mft_write_record(fsck_volume* vol, uint64_t n, uint8_t* rec) {
+  return fsck_mft_write_record_mode(vol, n, rec, 0);
 }
 
-int mftmirr_sync(fsck_volume* vol) {
-  if (mirror_runs.count == 0) return -1;
+int fsck_mftmirr_sync(fsck_volume* vol) {
+  if (fsck_mirror_runs.count == 0) return -1;
   std::vector<uint8_t> buf(vol->record_size);
   for (int32_t n = 0; n < vol->mirror_records; n++) {
     int64_t off = static_cast<int64_t>(n) * vol->record_size;
-    if (rl_rw(vol, &vol->mft_runs, off, buf.data(), buf.size(), 0) != 0) return -1;
-    if (rl_rw(vol, &mirror_runs, off, buf.data(), buf.size(), 1) != 0) return -1;
+    if (fsck_rl_rw(vol, &vol->mft_runs, off, buf.data(), buf.size(), 0) != 0) return -1;
+    if (fsck_rl_rw(vol, &fsck_mirror_runs, off, buf.data(), buf.size(), 1) != 0) return -1;
   }
   return 0;
 }

@@ -10,11 +10,16 @@
 // entries that the check, the repairs and the $LogFile code share.
 //
 // Conventions: routines answer 0 for success and -1 (or another negative
-// value) for failure; only vol_open, vol_open_host and the transfer routines
+// value) for failure; only fsck_vol_open, fsck_vol_open_host and the transfer routines
 // print, to standard error (or the output sink, fsck_out.h).  Every offset and
 // length taken from the disk is checked before it is used.
 //
-// Not thread-safe: one volume at a time per process (mirror_runs and the flush
+// Names: everything this folder exports starts with fsck_ (FSCK_ for
+// constants), and quillmere_check is the library's entry point; a routine that
+// one file uses alone stays in that file's anonymous namespace.  The reader,
+// the driver (kernel-style ntfs_*) and the formatter link into the same process.
+//
+// Not thread-safe: one volume at a time per process (fsck_mirror_runs and the flush
 // counter of the test hook are process-wide).
 
 #ifndef QM_FSCK_FSCK_VOLUME_H_
@@ -47,24 +52,24 @@ struct fsck_runlist {
   int32_t capacity = 0;
 };
 
-void rl_free(fsck_runlist* rl);
+void fsck_rl_free(fsck_runlist* rl);
 // Appends one run (grows to 16, then doubles); -1 when memory runs out.
-int rl_append(fsck_runlist* rl, int64_t vcn, int64_t lcn, int64_t length);
+int fsck_rl_append(fsck_runlist* rl, int64_t vcn, int64_t lcn, int64_t length);
 
-// ---- check tables (filled by check_all) ------------------------------------
+// ---- check tables (filled by fsck_check_all) ------------------------------------
 
 // Record-table flags.
 enum : uint16_t {
-  REC_IN_BITMAP = 0x1,
-  REC_SOUND = 0x2,
-  REC_IN_USE = 0x4,
-  REC_DIRECTORY = 0x8,
-  REC_EXTENSION = 0x10,
-  REC_CORRUPT = 0x20,
-  REC_NAMED = 0x40,
-  REC_HAS_REPARSE = 0x80,
-  REC_HAS_OBJID = 0x100,
-  REC_MADE = 0x200,
+  FSCK_REC_IN_BITMAP = 0x1,
+  FSCK_REC_SOUND = 0x2,
+  FSCK_REC_IN_USE = 0x4,
+  FSCK_REC_DIRECTORY = 0x8,
+  FSCK_REC_EXTENSION = 0x10,
+  FSCK_REC_CORRUPT = 0x20,
+  FSCK_REC_NAMED = 0x40,
+  FSCK_REC_HAS_REPARSE = 0x80,
+  FSCK_REC_HAS_OBJID = 0x100,
+  FSCK_REC_MADE = 0x200,
 };
 
 struct fsck_record {
@@ -154,7 +159,7 @@ struct fsck_volume {
   uint8_t major = 0;
   uint8_t minor = 0;
 
-  // Check tables (check_all .. check_free).
+  // Check tables (fsck_check_all .. fsck_check_free).
   std::vector<fsck_record> records;
   std::vector<fsck_name> names;
   std::vector<uint16_t> name_pool;
@@ -218,8 +223,8 @@ struct fsck_volume {
   uint8_t ro_write_refused = 0;
 };
 
-// $MFTMirr's runlist, filled by vol_load; count 0 means no mirror write.
-extern fsck_runlist mirror_runs;
+// $MFTMirr's runlist, filled by fsck_vol_load; count 0 means no mirror write.
+extern fsck_runlist fsck_mirror_runs;
 
 // When set (the command-line program sets it), a write on a read-only volume
 // aborts the process after "BUG: write in read-only mode"; otherwise (the
@@ -228,84 +233,84 @@ extern bool fsck_ro_write_aborts;
 
 // ---- open, close, transfers -----------------------------------------------
 
-int vol_open(fsck_volume* vol, const char* path, int read_only);
-int vol_open_host(fsck_volume* vol, void* host_ctx, fsck_host_io_fn host_io,
+int fsck_vol_open(fsck_volume* vol, const char* path, int read_only);
+int fsck_vol_open_host(fsck_volume* vol, void* host_ctx, fsck_host_io_fn host_io,
                   fsck_host_flush_fn host_flush, uint64_t size, uint32_t sector, int read_only);
-void vol_close(fsck_volume* vol);
+void fsck_vol_close(fsck_volume* vol);
 
-int dev_read(fsck_volume* vol, int64_t offset, void* buf, size_t len);
-int dev_write(fsck_volume* vol, int64_t offset, const void* buf, size_t len);
-int dev_flush(fsck_volume* vol);
+int fsck_dev_read(fsck_volume* vol, int64_t offset, void* buf, size_t len);
+int fsck_dev_write(fsck_volume* vol, int64_t offset, const void* buf, size_t len);
+int fsck_dev_flush(fsck_volume* vol);
 
 // ---- fixups ----------------------------------------------------------------
 
-int mst_unfix(uint8_t* rec, size_t size);
-int mst_fix(uint8_t* rec, size_t size);
-int log_page_unfix(uint8_t* page);
+int fsck_mst_unfix(uint8_t* rec, size_t size);
+int fsck_mst_fix(uint8_t* rec, size_t size);
+int fsck_log_page_unfix(uint8_t* page);
 
 // ---- runlists ------------------------------------------------------------------
 
-int rl_decode(const uint8_t* attr, fsck_runlist* rl);
-int rl_rw(fsck_volume* vol, const fsck_runlist* rl, int64_t offset, void* buf, size_t len, int write);
-int64_t rl_bytes(const fsck_volume* vol, const fsck_runlist* rl);
+int fsck_rl_decode(const uint8_t* attr, fsck_runlist* rl);
+int fsck_rl_rw(fsck_volume* vol, const fsck_runlist* rl, int64_t offset, void* buf, size_t len, int write);
+int64_t fsck_rl_bytes(const fsck_volume* vol, const fsck_runlist* rl);
 
 // ---- MFT records -----------------------------------------------------------------
 
 // 0, -1 read failure, -2 bad fixups, -3 no "FILE".
-int mft_read_record(fsck_volume* vol, uint64_t n, uint8_t* buf, int raw);
-int mft_write_record(fsck_volume* vol, uint64_t n, uint8_t* rec);
-int mft_write_record_mode(fsck_volume* vol, uint64_t n, uint8_t* rec, int mode);
-int mftmirr_sync(fsck_volume* vol);
+int fsck_mft_read_record(fsck_volume* vol, uint64_t n, uint8_t* buf, int raw);
+int fsck_mft_write_record(fsck_volume* vol, uint64_t n, uint8_t* rec);
+int fsck_mft_write_record_mode(fsck_volume* vol, uint64_t n, uint8_t* rec, int mode);
+int fsck_mftmirr_sync(fsck_volume* vol);
 
 // ---- record, attribute and index-entry walkers ---------------------------------
 
-bool rec_sane(const uint8_t* rec, size_t size);
-uint32_t rec_used_end(const uint8_t* rec, size_t size);
-const uint8_t* attr_next(const uint8_t* rec, size_t size, const uint8_t* prev);
-const uint8_t* attr_find(const uint8_t* rec, size_t size, uint32_t type);
+bool fsck_rec_sane(const uint8_t* rec, size_t size);
+uint32_t fsck_rec_used_end(const uint8_t* rec, size_t size);
+const uint8_t* fsck_attr_next(const uint8_t* rec, size_t size, const uint8_t* prev);
+const uint8_t* fsck_attr_find(const uint8_t* rec, size_t size, uint32_t type);
 int attr_value_read(fsck_volume* vol, const uint8_t* attr, const fsck_runlist* rl,
                     std::vector<uint8_t>* out);
-uint32_t attr_header_end(const uint8_t* attr);
-bool fn_attr_corrupt(const uint8_t* attr);
-const uint8_t* attr_bad_removable(const uint8_t* rec, size_t size);
-bool ext_name_is(const uint8_t* attr, const char* name);
-const uint8_t* ie_next(const uint8_t* hdr, size_t available, const uint8_t* prev);
-int64_t ie_vcn(const uint8_t* entry);
-int64_t idx_block_ofs(const fsck_volume* vol, int slot, int64_t vcn);
-char* name_to_utf8(const uint16_t* name, size_t units, char* out, size_t size);
+uint32_t fsck_attr_header_end(const uint8_t* attr);
+bool fsck_fn_attr_corrupt(const uint8_t* attr);
+const uint8_t* fsck_attr_bad_removable(const uint8_t* rec, size_t size);
+bool fsck_ext_name_is(const uint8_t* attr, const char* name);
+const uint8_t* fsck_ie_next(const uint8_t* hdr, size_t available, const uint8_t* prev);
+int64_t fsck_ie_vcn(const uint8_t* entry);
+int64_t fsck_idx_block_ofs(const fsck_volume* vol, int slot, int64_t vcn);
+char* fsck_name_to_utf8(const uint16_t* name, size_t units, char* out, size_t size);
 // The same over UTF-16 little-endian bytes as they lie on disk.
-char* name_to_utf8_le(const uint8_t* name, size_t units, char* out, size_t size);
+char* fsck_name_to_utf8_le(const uint8_t* name, size_t units, char* out, size_t size);
 
 // Attribute header fields (the walkers have checked the attribute's length).
-inline uint32_t attr_type(const uint8_t* a) { return ntfs_get_le32(a); }
-inline uint32_t attr_len(const uint8_t* a) { return ntfs_get_le32(a + 4); }
-inline bool attr_nonres(const uint8_t* a) { return a[8] != 0; }
-inline uint8_t attr_name_len(const uint8_t* a) { return a[9]; }
-inline uint16_t attr_name_ofs(const uint8_t* a) { return ntfs_get_le16(a + 10); }
-inline uint16_t attr_flags(const uint8_t* a) { return ntfs_get_le16(a + 12); }
-inline uint16_t attr_instance(const uint8_t* a) { return ntfs_get_le16(a + 14); }
-inline uint32_t attr_value_len(const uint8_t* a) { return ntfs_get_le32(a + 16); }
-inline uint16_t attr_value_ofs(const uint8_t* a) { return ntfs_get_le16(a + 20); }
-inline int64_t attr_lowest_vcn(const uint8_t* a) { return static_cast<int64_t>(ntfs_get_le64(a + 16)); }
-inline int64_t attr_highest_vcn(const uint8_t* a) { return static_cast<int64_t>(ntfs_get_le64(a + 24)); }
-inline uint16_t attr_mp_ofs(const uint8_t* a) { return ntfs_get_le16(a + 32); }
-inline int64_t attr_alloc_size(const uint8_t* a) { return static_cast<int64_t>(ntfs_get_le64(a + 40)); }
-inline int64_t attr_data_size(const uint8_t* a) { return static_cast<int64_t>(ntfs_get_le64(a + 48)); }
-inline int64_t attr_init_size(const uint8_t* a) { return static_cast<int64_t>(ntfs_get_le64(a + 56)); }
-inline int64_t attr_compressed_size(const uint8_t* a) { return static_cast<int64_t>(ntfs_get_le64(a + 64)); }
+inline uint32_t fsck_attr_type(const uint8_t* a) { return ntfs_get_le32(a); }
+inline uint32_t fsck_attr_len(const uint8_t* a) { return ntfs_get_le32(a + 4); }
+inline bool fsck_attr_nonres(const uint8_t* a) { return a[8] != 0; }
+inline uint8_t fsck_attr_name_len(const uint8_t* a) { return a[9]; }
+inline uint16_t fsck_attr_name_ofs(const uint8_t* a) { return ntfs_get_le16(a + 10); }
+inline uint16_t fsck_attr_flags(const uint8_t* a) { return ntfs_get_le16(a + 12); }
+inline uint16_t fsck_attr_instance(const uint8_t* a) { return ntfs_get_le16(a + 14); }
+inline uint32_t fsck_attr_value_len(const uint8_t* a) { return ntfs_get_le32(a + 16); }
+inline uint16_t fsck_attr_value_ofs(const uint8_t* a) { return ntfs_get_le16(a + 20); }
+inline int64_t fsck_attr_lowest_vcn(const uint8_t* a) { return static_cast<int64_t>(ntfs_get_le64(a + 16)); }
+inline int64_t fsck_attr_highest_vcn(const uint8_t* a) { return static_cast<int64_t>(ntfs_get_le64(a + 24)); }
+inline uint16_t fsck_attr_mp_ofs(const uint8_t* a) { return ntfs_get_le16(a + 32); }
+inline int64_t fsck_attr_alloc_size(const uint8_t* a) { return static_cast<int64_t>(ntfs_get_le64(a + 40)); }
+inline int64_t fsck_attr_data_size(const uint8_t* a) { return static_cast<int64_t>(ntfs_get_le64(a + 48)); }
+inline int64_t fsck_attr_init_size(const uint8_t* a) { return static_cast<int64_t>(ntfs_get_le64(a + 56)); }
+inline int64_t fsck_attr_compressed_size(const uint8_t* a) { return static_cast<int64_t>(ntfs_get_le64(a + 64)); }
 // True when the attribute's name lies inside it and equals the UTF-16 units.
-bool attr_name_is(const uint8_t* attr, const char16_t* name, size_t units);
+bool fsck_attr_name_is(const uint8_t* attr, const char16_t* name, size_t units);
 
 // Record header fields.
-inline uint16_t rec_usa_ofs(const uint8_t* r) { return ntfs_get_le16(r + 4); }
-inline uint16_t rec_usa_count(const uint8_t* r) { return ntfs_get_le16(r + 6); }
-inline uint16_t rec_sequence(const uint8_t* r) { return ntfs_get_le16(r + 16); }
-inline uint16_t rec_link_count(const uint8_t* r) { return ntfs_get_le16(r + 18); }
-inline uint16_t rec_attrs_ofs(const uint8_t* r) { return ntfs_get_le16(r + 20); }
-inline uint16_t rec_flags(const uint8_t* r) { return ntfs_get_le16(r + 22); }
-inline uint32_t rec_bytes_in_use(const uint8_t* r) { return ntfs_get_le32(r + 24); }
-inline uint32_t rec_bytes_alloc(const uint8_t* r) { return ntfs_get_le32(r + 28); }
-inline uint64_t rec_base_ref(const uint8_t* r) { return ntfs_get_le64(r + 32); }
-inline uint16_t rec_next_instance(const uint8_t* r) { return ntfs_get_le16(r + 40); }
+inline uint16_t fsck_rec_usa_ofs(const uint8_t* r) { return ntfs_get_le16(r + 4); }
+inline uint16_t fsck_rec_usa_count(const uint8_t* r) { return ntfs_get_le16(r + 6); }
+inline uint16_t fsck_rec_sequence(const uint8_t* r) { return ntfs_get_le16(r + 16); }
+inline uint16_t fsck_rec_link_count(const uint8_t* r) { return ntfs_get_le16(r + 18); }
+inline uint16_t fsck_rec_attrs_ofs(const uint8_t* r) { return ntfs_get_le16(r + 20); }
+inline uint16_t fsck_rec_flags(const uint8_t* r) { return ntfs_get_le16(r + 22); }
+inline uint32_t fsck_rec_bytes_in_use(const uint8_t* r) { return ntfs_get_le32(r + 24); }
+inline uint32_t fsck_rec_bytes_alloc(const uint8_t* r) { return ntfs_get_le32(r + 28); }
+inline uint64_t fsck_rec_base_ref(const uint8_t* r) { return ntfs_get_le64(r + 32); }
+inline uint16_t fsck_rec_next_instance(const uint8_t* r) { return ntfs_get_le16(r + 40); }
 
 #endif  // QM_FSCK_FSCK_VOLUME_H_

@@ -51,11 +51,11 @@ std::vector<uint8_t> Record(uint16_t usn) {
 TEST(FixupTest, FixThenUnfixRestoresTheRecord) {
   auto r = Record(7);
   auto orig = r;
-  ASSERT_EQ(mst_fix(r.data(), r.size()), 0);
+  ASSERT_EQ(fsck_mst_fix(r.data(), r.size()), 0);
   EXPECT_EQ(ntfs_get_le16(r.data() + 48), 8);
   EXPECT_EQ(ntfs_get_le16(r.data() + 510), 8);
   EXPECT_EQ(ntfs_get_le16(r.data() + 1022), 8);
-  ASSERT_EQ(mst_unfix(r.data(), r.size()), 0);
+  ASSERT_EQ(fsck_mst_unfix(r.data(), r.size()), 0);
   // Outside the update sequence array the record is as it was.
   memcpy(orig.data() + 48, r.data() + 48, 6);
   EXPECT_EQ(r, orig);
@@ -65,7 +65,7 @@ TEST(FixupTest, FixThenUnfixRestoresTheRecord) {
 TEST(FixupTest, SequenceNumberWrapsToOne) {
   for (uint16_t usn : {0xFFFE, 0xFFFF, 0x0000}) {
     auto r = Record(usn);
-    ASSERT_EQ(mst_fix(r.data(), r.size()), 0);
+    ASSERT_EQ(fsck_mst_fix(r.data(), r.size()), 0);
     EXPECT_EQ(ntfs_get_le16(r.data() + 48), 1) << usn;
   }
 }
@@ -83,9 +83,9 @@ TEST(FixupTest, BadHeadersAndTornSectorsAreRefused) {
   };
   for (auto& c : cases) {
     auto r = Record(3);
-    ASSERT_EQ(mst_fix(r.data(), r.size()), 0);
+    ASSERT_EQ(fsck_mst_fix(r.data(), r.size()), 0);
     c.edit(r);
-    EXPECT_EQ(mst_unfix(r.data(), r.size()), -1) << c.what;
+    EXPECT_EQ(fsck_mst_unfix(r.data(), r.size()), -1) << c.what;
   }
 }
 
@@ -95,9 +95,9 @@ TEST(FixupTest, LogPageNeedsNineEntries) {
   ntfs_put_le16(p.data() + 6, 9);
   ntfs_put_le16(p.data() + 40, 5);
   for (int i = 1; i <= 8; i++) ntfs_put_le16(p.data() + i * 512 - 2, 5);
-  EXPECT_EQ(log_page_unfix(p.data()), 0);
+  EXPECT_EQ(fsck_log_page_unfix(p.data()), 0);
   ntfs_put_le16(p.data() + 6, 8);
-  EXPECT_EQ(log_page_unfix(p.data()), -1);
+  EXPECT_EQ(fsck_log_page_unfix(p.data()), -1);
 }
 
 // A non-resident attribute record holding the given mapping pairs.
@@ -123,8 +123,8 @@ TEST(RunlistTest, DecodeAcceptsTheRightEnd) {
   } cases[] = {{99, 0}, {0, 0}, {-1, 0}, {120, -1}};
   for (auto& c : cases) {
     fsck_runlist rl;
-    EXPECT_EQ(rl_decode(NonRes(pairs, 0, c.highest).data(), &rl), c.rc) << c.highest;
-    rl_free(&rl);
+    EXPECT_EQ(fsck_rl_decode(NonRes(pairs, 0, c.highest).data(), &rl), c.rc) << c.highest;
+    fsck_rl_free(&rl);
   }
 }
 
@@ -132,14 +132,14 @@ TEST(RunlistTest, DecodeRunsHolesAndNegativeDeltas) {
   // 4 clusters at 100, a hole of 2, 3 clusters at 100 - 50 = 50.
   std::vector<uint8_t> pairs = {0x11, 4, 100, 0x01, 2, 0x11, 3, 0xCE, 0x00};
   fsck_runlist rl;
-  ASSERT_EQ(rl_decode(NonRes(pairs, 0, 8).data(), &rl), 0);
+  ASSERT_EQ(fsck_rl_decode(NonRes(pairs, 0, 8).data(), &rl), 0);
   ASSERT_EQ(rl.count, 3);
   EXPECT_EQ(rl.runs[0].lcn, 100);
   EXPECT_EQ(rl.runs[1].lcn, -1);
   EXPECT_EQ(rl.runs[1].vcn, 4);
   EXPECT_EQ(rl.runs[2].lcn, 50);
   EXPECT_EQ(rl.runs[2].vcn, 6);
-  rl_free(&rl);
+  fsck_rl_free(&rl);
 }
 
 TEST(RunlistTest, DecodeRefusesBadPairs) {
@@ -160,8 +160,8 @@ TEST(RunlistTest, DecodeRefusesBadPairs) {
     // Fill the padding so that "no end byte" really runs off the attribute.
     if (std::string(c.what) == "no end byte")
       for (size_t i = 64 + c.pairs.size(); i < a.size(); i++) a[i] = 0x11;
-    EXPECT_EQ(rl_decode(a.data(), &rl), -1) << c.what;
-    rl_free(&rl);
+    EXPECT_EQ(fsck_rl_decode(a.data(), &rl), -1) << c.what;
+    fsck_rl_free(&rl);
   }
 }
 
@@ -184,17 +184,17 @@ TEST(TransferTest, RunlistReadCrossesRunsAndHolesReadAsZero) {
   for (size_t i = 0; i < d.bytes.size(); i++) d.bytes[i] = static_cast<uint8_t>(i / 512 + 1);
   fsck_volume v = HostVolume(&d, 512, 0);
   fsck_runlist rl;
-  rl_append(&rl, 0, 10, 1);
-  rl_append(&rl, 1, -1, 1);
-  rl_append(&rl, 2, 20, 1);
+  fsck_rl_append(&rl, 0, 10, 1);
+  fsck_rl_append(&rl, 1, -1, 1);
+  fsck_rl_append(&rl, 2, 20, 1);
   std::vector<uint8_t> buf(1536);
-  ASSERT_EQ(rl_rw(&v, &rl, 0, buf.data(), buf.size(), 0), 0);
+  ASSERT_EQ(fsck_rl_rw(&v, &rl, 0, buf.data(), buf.size(), 0), 0);
   EXPECT_EQ(buf[0], 11);
   EXPECT_EQ(buf[600], 0);
   EXPECT_EQ(buf[1535], 21);
-  EXPECT_EQ(rl_rw(&v, &rl, 512, buf.data(), 10, 1), -1);   // a hole cannot be written
-  EXPECT_EQ(rl_rw(&v, &rl, 1536, buf.data(), 10, 0), -1);  // past the runs
-  rl_free(&rl);
+  EXPECT_EQ(fsck_rl_rw(&v, &rl, 512, buf.data(), 10, 1), -1);   // a hole cannot be written
+  EXPECT_EQ(fsck_rl_rw(&v, &rl, 1536, buf.data(), 10, 0), -1);  // past the runs
+  fsck_rl_free(&rl);
 }
 
 TEST(TransferTest, UnalignedTransfersGoThroughWholeSectors) {
@@ -202,12 +202,12 @@ TEST(TransferTest, UnalignedTransfersGoThroughWholeSectors) {
   d.bytes.assign(16384, 0x5A);
   fsck_volume v = HostVolume(&d, 4096, 0);
   uint8_t buf[512];
-  ASSERT_EQ(dev_read(&v, 100, buf, sizeof buf), 0);
+  ASSERT_EQ(fsck_dev_read(&v, 100, buf, sizeof buf), 0);
   ASSERT_EQ(d.log.size(), 1u);
   EXPECT_EQ(d.log[0], "R 0 4096");
   memset(buf, 0x11, sizeof buf);
   d.log.clear();
-  ASSERT_EQ(dev_write(&v, 100, buf, sizeof buf), 0);
+  ASSERT_EQ(fsck_dev_write(&v, 100, buf, sizeof buf), 0);
   EXPECT_EQ(d.log, (std::vector<std::string>{"R 0 4096", "W 0 4096"}));
   EXPECT_EQ(d.bytes[99], 0x5A);
   EXPECT_EQ(d.bytes[100], 0x11);
@@ -222,14 +222,14 @@ TEST(TransferTest, MbrPartitionGivesTheVolumeOffset) {
   d.bytes[511] = 0xAA;
   ntfs_put_le32(d.bytes.data() + 0x1C6, 2048);
   fsck_volume v;
-  ASSERT_EQ(vol_open_host(&v, &d, MemDev::io, MemDev::flush, d.bytes.size(), 512, 1), 0);
+  ASSERT_EQ(fsck_vol_open_host(&v, &d, MemDev::io, MemDev::flush, d.bytes.size(), 512, 1), 0);
   EXPECT_EQ(v.part_offset, 1048576);
-  vol_close(&v);
+  fsck_vol_close(&v);
   MemDev empty;
   empty.bytes.assign(4096, 0);
   fsck_volume w;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(vol_open_host(&w, &empty, MemDev::io, nullptr, 4096, 0, 1), -1);
+  EXPECT_EQ(fsck_vol_open_host(&w, &empty, MemDev::io, nullptr, 4096, 0, 1), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "host volume: no NTFS boot sector\n");
   EXPECT_EQ(w.sector_size, 512u);
 }
@@ -241,9 +241,9 @@ TEST(RecordWriteTest, MirrorOrderFollowsTheMode) {
   fsck_volume v = HostVolume(&d, 512, 0);
   v.record_size = 1024;
   v.mirror_records = 4;
-  rl_append(&v.mft_runs, 0, 8, 16);
-  rl_free(&mirror_runs);
-  rl_append(&mirror_runs, 0, 40, 8);
+  fsck_rl_append(&v.mft_runs, 0, 8, 16);
+  fsck_rl_free(&fsck_mirror_runs);
+  fsck_rl_append(&fsck_mirror_runs, 0, 40, 8);
   auto rec = Record(1);
   struct Case {
     uint64_t n;
@@ -257,14 +257,14 @@ TEST(RecordWriteTest, MirrorOrderFollowsTheMode) {
   };
   for (auto& c : cases) {
     d.log.clear();
-    ASSERT_EQ(mft_write_record_mode(&v, c.n, rec.data(), c.mode), 0);
+    ASSERT_EQ(fsck_mft_write_record_mode(&v, c.n, rec.data(), c.mode), 0);
     std::vector<std::string> got;
     for (auto& l : d.log) got.push_back(l == "F" ? l : l.substr(0, l.rfind(' ')));
     EXPECT_EQ(got, c.log) << "record " << c.n << " mode " << c.mode;
   }
   EXPECT_EQ(ntfs_get_le16(rec.data() + 48), 5);  // the caller's record follows the disk
-  rl_free(&mirror_runs);
-  vol_close(&v);
+  fsck_rl_free(&fsck_mirror_runs);
+  fsck_vol_close(&v);
 }
 
 TEST(ReadOnlyTest, LibraryWriteFailsInsteadOfEndingTheProcess) {
@@ -273,11 +273,11 @@ TEST(ReadOnlyTest, LibraryWriteFailsInsteadOfEndingTheProcess) {
   fsck_volume v = HostVolume(&d, 512, 1);
   uint8_t b[512] = {};
   testing::internal::CaptureStderr();
-  EXPECT_EQ(dev_write(&v, 0, b, sizeof b), -1);
+  EXPECT_EQ(fsck_dev_write(&v, 0, b, sizeof b), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "BUG: write in read-only mode\n");
   EXPECT_EQ(v.ro_write_refused, 1);
   EXPECT_TRUE(d.log.empty());
-  EXPECT_EQ(dev_flush(&v), 0);
+  EXPECT_EQ(fsck_dev_flush(&v), 0);
 }
 
 TEST(ReadOnlyDeathTest, CommandLineWriteAborts) {
@@ -288,7 +288,7 @@ TEST(ReadOnlyDeathTest, CommandLineWriteAborts) {
   EXPECT_DEATH(
       {
         fsck_ro_write_aborts = true;
-        dev_write(&v, 0, b, sizeof b);
+        fsck_dev_write(&v, 0, b, sizeof b);
       },
       "BUG: write in read-only mode");
 }
@@ -313,9 +313,9 @@ TEST(OutputSinkTest, LongLinesAreCutAndPartialLinesDelivered) {
 TEST(NameTest, Utf8ConversionJoinsSurrogatesAndStopsBeforeTheEnd) {
   const uint16_t name[] = {'a', 0xE9, 0xD83D, 0xDE00, 0xDC00, 'z'};
   char out[64];
-  EXPECT_STREQ(name_to_utf8(name, 6, out, sizeof out), "a\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBDz");
+  EXPECT_STREQ(fsck_name_to_utf8(name, 6, out, sizeof out), "a\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBDz");
   char small[6];
-  EXPECT_STREQ(name_to_utf8(name, 6, small, sizeof small), "a\xC3\xA9");
+  EXPECT_STREQ(fsck_name_to_utf8(name, 6, small, sizeof small), "a\xC3\xA9");
 }
 
 }  // namespace

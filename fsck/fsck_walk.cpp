@@ -6,19 +6,19 @@
 
 #include "fsck/fsck_volume.h"
 
-bool rec_sane(const uint8_t* rec, size_t size) {
+bool fsck_rec_sane(const uint8_t* rec, size_t size) {
   if (size < 48 || memcmp(rec, "FILE", 4) != 0) return false;
-  uint32_t ao = rec_attrs_ofs(rec);
-  uint32_t biu = rec_bytes_in_use(rec);
+  uint32_t ao = fsck_rec_attrs_ofs(rec);
+  uint32_t biu = fsck_rec_bytes_in_use(rec);
   if (ao < 42 || ao % 8 != 0) return false;
   if (biu > size || biu < ao + 8) return false;
-  return rec_bytes_alloc(rec) == size;
+  return fsck_rec_bytes_alloc(rec) == size;
 }
 
-uint32_t rec_used_end(const uint8_t* rec, size_t size) {
+uint32_t fsck_rec_used_end(const uint8_t* rec, size_t size) {
   if (size < 48 || memcmp(rec, "FILE", 4) != 0) return 0;
-  uint32_t ao = rec_attrs_ofs(rec);
-  if (ao < 42 || ao % 8 != 0 || rec_bytes_alloc(rec) != size) return 0;
+  uint32_t ao = fsck_rec_attrs_ofs(rec);
+  if (ao < 42 || ao % 8 != 0 || fsck_rec_bytes_alloc(rec) != size) return 0;
   size_t off = ao;
   while (off + 8 <= size) {
     if (ntfs_get_le32(rec + off) == AT_TERMINATOR) return static_cast<uint32_t>(off + 8);
@@ -29,44 +29,44 @@ uint32_t rec_used_end(const uint8_t* rec, size_t size) {
   return 0;
 }
 
-const uint8_t* attr_next(const uint8_t* rec, size_t size, const uint8_t* prev) {
-  uint32_t biu = rec_bytes_in_use(rec);
+const uint8_t* fsck_attr_next(const uint8_t* rec, size_t size, const uint8_t* prev) {
+  uint32_t biu = fsck_rec_bytes_in_use(rec);
   if (biu > size) return nullptr;
   size_t off;
   if (prev) {
-    off = static_cast<size_t>(prev - rec) + attr_len(prev);
+    off = static_cast<size_t>(prev - rec) + fsck_attr_len(prev);
   } else {
-    off = rec_attrs_ofs(rec);
+    off = fsck_rec_attrs_ofs(rec);
   }
   if (off + 8 > biu) return nullptr;
   const uint8_t* a = rec + off;
-  if (attr_type(a) == AT_TERMINATOR) return nullptr;
-  uint32_t len = attr_len(a);
+  if (fsck_attr_type(a) == AT_TERMINATOR) return nullptr;
+  uint32_t len = fsck_attr_len(a);
   if (len < 24 || len % 8 != 0 || len > biu - off) return nullptr;
-  if (!attr_nonres(a)) {
-    if (static_cast<uint64_t>(attr_value_ofs(a)) + attr_value_len(a) > len) return nullptr;
+  if (!fsck_attr_nonres(a)) {
+    if (static_cast<uint64_t>(fsck_attr_value_ofs(a)) + fsck_attr_value_len(a) > len) return nullptr;
   } else {
-    if (len < 64 || attr_mp_ofs(a) >= len) return nullptr;
+    if (len < 64 || fsck_attr_mp_ofs(a) >= len) return nullptr;
   }
   return a;
 }
 
-const uint8_t* attr_find(const uint8_t* rec, size_t size, uint32_t type) {
-  for (const uint8_t* a = attr_next(rec, size, nullptr); a; a = attr_next(rec, size, a))
-    if (attr_type(a) == type && attr_name_len(a) == 0) return a;
+const uint8_t* fsck_attr_find(const uint8_t* rec, size_t size, uint32_t type) {
+  for (const uint8_t* a = fsck_attr_next(rec, size, nullptr); a; a = fsck_attr_next(rec, size, a))
+    if (fsck_attr_type(a) == type && fsck_attr_name_len(a) == 0) return a;
   return nullptr;
 }
 
-uint32_t attr_header_end(const uint8_t* attr) {
-  if (attr_name_len(attr) == 0) return 24;
-  uint32_t e = attr_name_ofs(attr) + 2u * attr_name_len(attr);
+uint32_t fsck_attr_header_end(const uint8_t* attr) {
+  if (fsck_attr_name_len(attr) == 0) return 24;
+  uint32_t e = fsck_attr_name_ofs(attr) + 2u * fsck_attr_name_len(attr);
   return e < 24 ? 24 : e;
 }
 
-bool fn_attr_corrupt(const uint8_t* a) {
-  if (attr_type(a) != AT_FILE_NAME) return false;
-  if (attr_nonres(a) || attr_name_len(a) != 0) return true;
-  uint32_t vo = attr_value_ofs(a), vl = attr_value_len(a), len = attr_len(a);
+bool fsck_fn_attr_corrupt(const uint8_t* a) {
+  if (fsck_attr_type(a) != AT_FILE_NAME) return false;
+  if (fsck_attr_nonres(a) || fsck_attr_name_len(a) != 0) return true;
+  uint32_t vo = fsck_attr_value_ofs(a), vl = fsck_attr_value_len(a), len = fsck_attr_len(a);
   if (vo < 24 || vl < 66 || static_cast<uint64_t>(vo) + vl > len) return true;
   uint8_t nl = a[vo + 64];
   if (nl == 0) return true;
@@ -74,39 +74,39 @@ bool fn_attr_corrupt(const uint8_t* a) {
 }
 
 namespace {
-// The rules of attr_next on one attribute at off, plus the $FILE_NAME rules.
+// The rules of fsck_attr_next on one attribute at off, plus the $FILE_NAME rules.
 bool well_formed(const uint8_t* rec, uint32_t biu, size_t off) {
   if (off + 8 > biu) return false;
   const uint8_t* a = rec + off;
-  uint32_t len = attr_len(a);
+  uint32_t len = fsck_attr_len(a);
   if (len < 24 || len % 8 != 0 || len > biu - off) return false;
-  if (!attr_nonres(a)) {
-    if (static_cast<uint64_t>(attr_value_ofs(a)) + attr_value_len(a) > len) return false;
-  } else if (len < 64 || attr_mp_ofs(a) >= len) {
+  if (!fsck_attr_nonres(a)) {
+    if (static_cast<uint64_t>(fsck_attr_value_ofs(a)) + fsck_attr_value_len(a) > len) return false;
+  } else if (len < 64 || fsck_attr_mp_ofs(a) >= len) {
     return false;
   }
-  if (attr_type(a) == AT_FILE_NAME && fn_attr_corrupt(a)) return false;
+  if (fsck_attr_type(a) == AT_FILE_NAME && fsck_fn_attr_corrupt(a)) return false;
   return true;
 }
 }  // namespace
 
-const uint8_t* attr_bad_removable(const uint8_t* rec, size_t size) {
-  uint32_t biu = rec_bytes_in_use(rec);
+const uint8_t* fsck_attr_bad_removable(const uint8_t* rec, size_t size) {
+  uint32_t biu = fsck_rec_bytes_in_use(rec);
   if (biu > size || biu < 8) return nullptr;
-  size_t off = rec_attrs_ofs(rec);
+  size_t off = fsck_rec_attrs_ofs(rec);
   while (off + 8 <= biu && ntfs_get_le32(rec + off) != AT_TERMINATOR && well_formed(rec, biu, off))
-    off += attr_len(rec + off);
+    off += fsck_attr_len(rec + off);
   if (off + 8 > biu || ntfs_get_le32(rec + off) == AT_TERMINATOR) return nullptr;  // nothing bad
   // The candidate must lie 24 bytes inside, with a sane length.
   if (off + 24 > biu) return nullptr;
   const uint8_t* c = rec + off;
-  uint32_t len = attr_len(c);
+  uint32_t len = fsck_attr_len(c);
   if (len < 24 || len % 8 != 0 || len > biu - off) return nullptr;
-  uint32_t t = attr_type(c);
+  uint32_t t = fsck_attr_type(c);
   if (t == AT_FILE_NAME) {
-    if (!fn_attr_corrupt(c)) return nullptr;
+    if (!fsck_fn_attr_corrupt(c)) return nullptr;
   } else if (t == 0xF0 || t == 0x100) {
-    if (attr_nonres(c)) return nullptr;
+    if (fsck_attr_nonres(c)) return nullptr;
   } else {
     return nullptr;
   }
@@ -116,30 +116,30 @@ const uint8_t* attr_bad_removable(const uint8_t* rec, size_t size) {
     if (o + 8 > biu) return nullptr;
     if (ntfs_get_le32(rec + o) == AT_TERMINATOR) return c;
     if (!well_formed(rec, biu, o)) return nullptr;
-    o += attr_len(rec + o);
+    o += fsck_attr_len(rec + o);
   }
 }
 
-bool attr_name_is(const uint8_t* a, const char16_t* name, size_t units) {
-  if (attr_name_len(a) != units) return false;
-  size_t no = attr_name_ofs(a);
-  if (no + 2 * units > attr_len(a)) return false;
+bool fsck_attr_name_is(const uint8_t* a, const char16_t* name, size_t units) {
+  if (fsck_attr_name_len(a) != units) return false;
+  size_t no = fsck_attr_name_ofs(a);
+  if (no + 2 * units > fsck_attr_len(a)) return false;
   for (size_t i = 0; i < units; i++)
     if (ntfs_get_le16(a + no + 2 * i) != static_cast<uint16_t>(name[i])) return false;
   return true;
 }
 
-bool ext_name_is(const uint8_t* a, const char* name) {
+bool fsck_ext_name_is(const uint8_t* a, const char* name) {
   size_t n = strlen(name);
-  if (attr_name_len(a) != n) return false;
-  size_t no = attr_name_ofs(a);
-  if (no + 2 * n > attr_len(a)) return false;
+  if (fsck_attr_name_len(a) != n) return false;
+  size_t no = fsck_attr_name_ofs(a);
+  if (no + 2 * n > fsck_attr_len(a)) return false;
   for (size_t i = 0; i < n; i++)
     if (ntfs_get_le16(a + no + 2 * i) != static_cast<uint8_t>(name[i])) return false;
   return true;
 }
 
-const uint8_t* ie_next(const uint8_t* hdr, size_t available, const uint8_t* prev) {
+const uint8_t* fsck_ie_next(const uint8_t* hdr, size_t available, const uint8_t* prev) {
   uint32_t eo = ntfs_get_le32(hdr), il = ntfs_get_le32(hdr + 4);
   if (eo < 16 || il > available) return nullptr;
   size_t off = prev ? static_cast<size_t>(prev - hdr) + ntfs_get_le16(prev + 8) : eo;
@@ -154,9 +154,9 @@ const uint8_t* ie_next(const uint8_t* hdr, size_t available, const uint8_t* prev
   return e;
 }
 
-int64_t ie_vcn(const uint8_t* e) { return static_cast<int64_t>(ntfs_get_le64(e + ntfs_get_le16(e + 8) - 8)); }
+int64_t fsck_ie_vcn(const uint8_t* e) { return static_cast<int64_t>(ntfs_get_le64(e + ntfs_get_le16(e + 8) - 8)); }
 
-int64_t idx_block_ofs(const fsck_volume* vol, int slot, int64_t vcn) {
+int64_t fsck_idx_block_ofs(const fsck_volume* vol, int slot, int64_t vcn) {
   if (vcn < 0 || slot < 0 || static_cast<size_t>(slot) >= vol->dirs.size()) return -1;
   const fsck_dir& d = vol->dirs[static_cast<size_t>(slot)];
   int64_t unit = d.block_size < vol->cluster_size ? 512 : vol->cluster_size;
@@ -167,22 +167,22 @@ int64_t idx_block_ofs(const fsck_volume* vol, int slot, int64_t vcn) {
 int attr_value_read(fsck_volume* vol, const uint8_t* a, const fsck_runlist* rl,
                     std::vector<uint8_t>* out) {
   try {
-    if (!attr_nonres(a)) {
-      uint32_t vo = attr_value_ofs(a), vl = attr_value_len(a);
+    if (!fsck_attr_nonres(a)) {
+      uint32_t vo = fsck_attr_value_ofs(a), vl = fsck_attr_value_len(a);
       out->assign(a + vo, a + vo + vl);
       out->reserve(1);
       return 0;
     }
-    int64_t size = attr_data_size(a);
+    int64_t size = fsck_attr_data_size(a);
     if (size < 0) return -1;
     if (size == 0) {
       out->clear();
       return 0;
     }
-    int64_t covered = rl_bytes(vol, rl);
+    int64_t covered = fsck_rl_bytes(vol, rl);
     if (covered < size || size > (int64_t{1} << 30)) return -1;
     out->assign(static_cast<size_t>(size), 0);
-    return rl_rw(vol, rl, 0, out->data(), out->size(), 0);
+    return fsck_rl_rw(vol, rl, 0, out->data(), out->size(), 0);
   } catch (...) {
     return -1;
   }
@@ -224,10 +224,10 @@ char* to_utf8(const uint8_t* le, const uint16_t* ne, size_t units, char* out, si
 }
 }  // namespace
 
-char* name_to_utf8(const uint16_t* name, size_t units, char* out, size_t size) {
+char* fsck_name_to_utf8(const uint16_t* name, size_t units, char* out, size_t size) {
   return to_utf8(nullptr, name, units, out, size);
 }
 
-char* name_to_utf8_le(const uint8_t* name, size_t units, char* out, size_t size) {
+char* fsck_name_to_utf8_le(const uint8_t* name, size_t units, char* out, size_t size) {
   return to_utf8(name, nullptr, units, out, size);
 }

@@ -25,13 +25,13 @@ struct LogCtx {
 
 int log_read(void* c, uint64_t off, void* buf, uint32_t len) {
   auto* x = static_cast<LogCtx*>(c);
-  return rl_rw(x->vol, &x->rl, static_cast<int64_t>(off), buf, len, 0) == 0 ? 0 : -1;
+  return fsck_rl_rw(x->vol, &x->rl, static_cast<int64_t>(off), buf, len, 0) == 0 ? 0 : -1;
 }
 int log_write(void* c, uint64_t off, const void* buf, uint32_t len) {
   auto* x = static_cast<LogCtx*>(c);
-  return rl_rw(x->vol, &x->rl, static_cast<int64_t>(off), const_cast<void*>(buf), len, 1) == 0 ? 0 : -1;
+  return fsck_rl_rw(x->vol, &x->rl, static_cast<int64_t>(off), const_cast<void*>(buf), len, 1) == 0 ? 0 : -1;
 }
-int log_flush(void* c) { return dev_flush(static_cast<LogCtx*>(c)->vol) == 0 ? 0 : -1; }
+int log_flush(void* c) { return fsck_dev_flush(static_cast<LogCtx*>(c)->vol) == 0 ? 0 : -1; }
 void* log_alloc(void*, uint64_t n) {
   auto* p = new (std::nothrow) uint8_t[n];
   if (p != nullptr) std::memset(p, 0, n);
@@ -55,7 +55,7 @@ int volume_max_lsn(fsck_volume* vol, uint64_t* max_lsn, uint64_t* records, uint6
   }
   int rc = 0;
   for (uint64_t n = 0; n < vol->record_count && rc == 0; n++) {
-    if (mft_read_record(vol, n, raw.data(), 1) != 0) {
+    if (fsck_mft_read_record(vol, n, raw.data(), 1) != 0) {
       rc = -1;
       break;
     }
@@ -64,15 +64,15 @@ int volume_max_lsn(fsck_volume* vol, uint64_t* max_lsn, uint64_t* records, uint6
     uint64_t lsn = ntfs_get_le64(raw.data() + 8);
     if (lsn > *max_lsn) *max_lsn = lsn;
     rec = raw;
-    if ((rec_flags(rec.data()) & 1) == 0 || mst_unfix(rec.data(), rec.size()) != 0 ||
-        !rec_sane(rec.data(), rec.size()))
+    if ((fsck_rec_flags(rec.data()) & 1) == 0 || fsck_mst_unfix(rec.data(), rec.size()) != 0 ||
+        !fsck_rec_sane(rec.data(), rec.size()))
       continue;
-    for (const uint8_t* a = attr_next(rec.data(), rec.size(), nullptr); a != nullptr && rc == 0;
-         a = attr_next(rec.data(), rec.size(), a)) {
-      if (attr_type(a) != AT_INDEX_ALLOCATION || !attr_nonres(a)) continue;
+    for (const uint8_t* a = fsck_attr_next(rec.data(), rec.size(), nullptr); a != nullptr && rc == 0;
+         a = fsck_attr_next(rec.data(), rec.size(), a)) {
+      if (fsck_attr_type(a) != AT_INDEX_ALLOCATION || !fsck_attr_nonres(a)) continue;
       fsck_runlist rl;
-      if (rl_decode(a, &rl) != 0) {
-        rl_free(&rl);
+      if (fsck_rl_decode(a, &rl) != 0) {
+        fsck_rl_free(&rl);
         continue;
       }
       for (int32_t i = 0; i < rl.count && rc == 0; i++) {
@@ -82,7 +82,7 @@ int volume_max_lsn(fsck_volume* vol, uint64_t* max_lsn, uint64_t* records, uint6
         uint64_t bytes = static_cast<uint64_t>(run.length) * vol->cluster_size;
         for (uint64_t at = 0; at < bytes && rc == 0; at += kChunk) {
           size_t n = bytes - at < kChunk ? static_cast<size_t>(bytes - at) : kChunk;
-          if (dev_read(vol, static_cast<int64_t>(start + at), chunk, n) != 0) {
+          if (fsck_dev_read(vol, static_cast<int64_t>(start + at), chunk, n) != 0) {
             rc = -1;
             break;
           }
@@ -94,7 +94,7 @@ int volume_max_lsn(fsck_volume* vol, uint64_t* max_lsn, uint64_t* records, uint6
           }
         }
       }
-      rl_free(&rl);
+      fsck_rl_free(&rl);
     }
   }
   delete[] chunk;
@@ -105,11 +105,11 @@ int logfile_format(fsck_volume* vol, uint64_t highest_lsn, int version, uint64_t
   LogCtx ctx{vol, {}};
   uint64_t size = 0;
   if (fsck_logfile_runlist(vol, &ctx.rl, &size) != 0) {
-    rl_free(&ctx.rl);
+    fsck_rl_free(&ctx.rl);
     return -1;
   }
   lfsw_io io{&ctx, log_read, log_write, log_flush, log_alloc, log_free, nullptr};
   int rc = logfile_format_io(&io, size, vol->cluster_size, highest_lsn, version, lsn, to_stderr, nullptr);
-  rl_free(&ctx.rl);
+  fsck_rl_free(&ctx.rl);
   return rc;
 }

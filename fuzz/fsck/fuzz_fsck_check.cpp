@@ -11,16 +11,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fsck_volume vol;
   vol.verbose = 1;
   vol.link_report = 1;
-  if (vol_open_host(&vol, &dev, fsck_fuzz::DevIo, nullptr, dev.size(), 512, 1) == 0 &&
-      vol_load(&vol) == 0) {
-    check_all(&vol);
-    check_report(&vol);
-    check_problems(&vol);
-    check_free(&vol);
-    check_hibernated(&vol);
+  if (fsck_vol_open_host(&vol, &dev, fsck_fuzz::DevIo, nullptr, dev.size(), 512, 1) == 0 &&
+      fsck_vol_load(&vol) == 0) {
+    fsck_check_all(&vol);
+    fsck_check_report(&vol);
+    fsck_check_problems(&vol);
+    fsck_check_free(&vol);
+    fsck_check_hibernated(&vol);
   }
-  check_free(&vol);
-  vol_close(&vol);
+  fsck_check_free(&vol);
+  fsck_vol_close(&vol);
   fsck_out_sink(nullptr, nullptr);
   return 0;
 }

@@ -8,12 +8,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t>& dev = *device.bytes();
   fsck_out_sink(fsck_fuzz::Quiet, nullptr);
   fsck_volume vol;
-  if (vol_open_host(&vol, &dev, fsck_fuzz::DevIo, nullptr, dev.size(), 512, 1) == 0 &&
-      vol_load(&vol) == 0) {
+  if (fsck_vol_open_host(&vol, &dev, fsck_fuzz::DevIo, nullptr, dev.size(), 512, 1) == 0 &&
+      fsck_vol_load(&vol) == 0) {
     char text[96];
     fsck_logfile_state(&vol, text, sizeof text);
   }
-  vol_close(&vol);
+  fsck_vol_close(&vol);
   fsck_out_sink(nullptr, nullptr);
   return 0;
 }

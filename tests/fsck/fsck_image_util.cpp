@@ -34,11 +34,11 @@ struct OpenVolume {
   bool ok = false;
   OpenVolume(const std::string& image, bool rw) {
     fsck_out_sink(Quiet, nullptr);
-    ok = vol_open(&vol, image.c_str(), rw ? 0 : 1) == 0 && vol_load(&vol) == 0;
+    ok = fsck_vol_open(&vol, image.c_str(), rw ? 0 : 1) == 0 && fsck_vol_load(&vol) == 0;
   }
   ~OpenVolume() {
-    check_free(&vol);
-    vol_close(&vol);
+    fsck_check_free(&vol);
+    fsck_vol_close(&vol);
     fsck_out_sink(nullptr, nullptr);
   }
 };
@@ -141,7 +141,7 @@ void CopyFile(const std::string& from, const std::string& to) {
 
 int64_t RecordOf(const std::string& image, const std::string& path) {
   OpenVolume v(image, false);
-  if (!v.ok || check_tables_alloc(&v.vol) != 0 || record_scan(&v.vol) != 0) return -1;
+  if (!v.ok || fsck_check_tables_alloc(&v.vol) != 0 || fsck_record_scan(&v.vol) != 0) return -1;
   uint64_t dir = 5;
   std::stringstream ss(path);
   std::string part;
@@ -168,59 +168,59 @@ bool EditRecord(const std::string& image, uint64_t n,
   OpenVolume v(image, true);
   if (!v.ok) return false;
   std::vector<uint8_t> rec(v.vol.record_size);
-  if (mft_read_record(&v.vol, n, rec.data(), raw ? 1 : 0) != 0) return false;
+  if (fsck_mft_read_record(&v.vol, n, rec.data(), raw ? 1 : 0) != 0) return false;
   edit(rec.data(), v.vol.record_size);
   if (raw)
-    return rl_rw(&v.vol, &v.vol.mft_runs, static_cast<int64_t>(n * v.vol.record_size), rec.data(),
+    return fsck_rl_rw(&v.vol, &v.vol.mft_runs, static_cast<int64_t>(n * v.vol.record_size), rec.data(),
                  rec.size(), 1) == 0 &&
-           dev_flush(&v.vol) == 0;
-  return mft_write_record(&v.vol, n, rec.data()) == 0 && dev_flush(&v.vol) == 0;
+           fsck_dev_flush(&v.vol) == 0;
+  return fsck_mft_write_record(&v.vol, n, rec.data()) == 0 && fsck_dev_flush(&v.vol) == 0;
 }
 
 uint8_t* FindAttr(uint8_t* rec, uint32_t size, uint32_t type) {
-  return const_cast<uint8_t*>(attr_find(rec, size, type));
+  return const_cast<uint8_t*>(fsck_attr_find(rec, size, type));
 }
 
 uint8_t* FindAttrNamed(uint8_t* rec, uint32_t size, uint32_t type, const char* name) {
-  for (const uint8_t* a = attr_next(rec, size, nullptr); a; a = attr_next(rec, size, a))
-    if (attr_type(a) == type && ext_name_is(a, name)) return const_cast<uint8_t*>(a);
+  for (const uint8_t* a = fsck_attr_next(rec, size, nullptr); a; a = fsck_attr_next(rec, size, a))
+    if (fsck_attr_type(a) == type && fsck_ext_name_is(a, name)) return const_cast<uint8_t*>(a);
   return nullptr;
 }
 
 int64_t FirstLcn(const std::string& image, uint64_t n) {
   OpenVolume v(image, false);
   std::vector<uint8_t> rec(v.vol.record_size);
-  if (!v.ok || mft_read_record(&v.vol, n, rec.data(), 0) != 0) return -1;
-  const uint8_t* a = attr_find(rec.data(), v.vol.record_size, AT_DATA);
+  if (!v.ok || fsck_mft_read_record(&v.vol, n, rec.data(), 0) != 0) return -1;
+  const uint8_t* a = fsck_attr_find(rec.data(), v.vol.record_size, AT_DATA);
   fsck_runlist rl;
   int64_t lcn = -1;
-  if (a && attr_nonres(a) && rl_decode(a, &rl) == 0 && rl.count > 0) lcn = rl.runs[0].lcn;
-  rl_free(&rl);
+  if (a && fsck_attr_nonres(a) && fsck_rl_decode(a, &rl) == 0 && rl.count > 0) lcn = rl.runs[0].lcn;
+  fsck_rl_free(&rl);
   return lcn;
 }
 
 bool SetClusterBit(const std::string& image, int64_t lcn, bool value) {
   OpenVolume v(image, true);
   std::vector<uint8_t> rec(v.vol.record_size);
-  if (!v.ok || mft_read_record(&v.vol, 6, rec.data(), 0) != 0) return false;
-  const uint8_t* a = attr_find(rec.data(), v.vol.record_size, AT_DATA);
+  if (!v.ok || fsck_mft_read_record(&v.vol, 6, rec.data(), 0) != 0) return false;
+  const uint8_t* a = fsck_attr_find(rec.data(), v.vol.record_size, AT_DATA);
   fsck_runlist rl;
   bool ok = false;
-  if (a && attr_nonres(a) && rl_decode(a, &rl) == 0) {
+  if (a && fsck_attr_nonres(a) && fsck_rl_decode(a, &rl) == 0) {
     uint8_t b;
-    if (rl_rw(&v.vol, &rl, lcn / 8, &b, 1, 0) == 0) {
+    if (fsck_rl_rw(&v.vol, &rl, lcn / 8, &b, 1, 0) == 0) {
       uint8_t m = static_cast<uint8_t>(1u << (lcn % 8));
       b = value ? static_cast<uint8_t>(b | m) : static_cast<uint8_t>(b & ~m);
-      ok = rl_rw(&v.vol, &rl, lcn / 8, &b, 1, 1) == 0 && dev_flush(&v.vol) == 0;
+      ok = fsck_rl_rw(&v.vol, &rl, lcn / 8, &b, 1, 1) == 0 && fsck_dev_flush(&v.vol) == 0;
     }
   }
-  rl_free(&rl);
+  fsck_rl_free(&rl);
   return ok;
 }
 
 bool SetVolumeFlags(const std::string& image, uint16_t flags) {
   OpenVolume v(image, true);
-  return v.ok && volume_flags_write(&v.vol, flags) == 0;
+  return v.ok && fsck_volume_flags_write(&v.vol, flags) == 0;
 }
 
 std::string Hex(uint64_t v) {

@@ -89,10 +89,10 @@ TEST(FsckLibTest, DirtyVolumeAnswersThreeToQ) {
   Host h;
   if (!Load("plain", &h)) GTEST_SKIP() << "fixture images not built";
   fsck_volume vol;
-  ASSERT_EQ(vol_open_host(&vol, &h, Host::io, Host::flush, h.bytes.size(), 512, 0), 0);
-  ASSERT_EQ(vol_load(&vol), 0);
-  ASSERT_EQ(volume_flags_write(&vol, 1), 0);
-  vol_close(&vol);
+  ASSERT_EQ(fsck_vol_open_host(&vol, &h, Host::io, Host::flush, h.bytes.size(), 512, 0), 0);
+  ASSERT_EQ(fsck_vol_load(&vol), 0);
+  ASSERT_EQ(fsck_volume_flags_write(&vol, 1), 0);
+  fsck_vol_close(&vol);
   EXPECT_EQ(Check(&h, 'q', 0), 3);
   EXPECT_EQ(g_lines.back(), "** vol: volume is dirty; $LogFile: empty.");
 }
@@ -122,8 +122,8 @@ struct LoadResult {
 
 void Load(Host* h, LoadResult* out) {
   testing::internal::CaptureStderr();
-  out->rc = vol_open_host(&out->vol, h, Host::io, Host::flush, h->bytes.size(), 512, 1);
-  if (out->rc == 0) out->rc = vol_load(&out->vol);
+  out->rc = fsck_vol_open_host(&out->vol, h, Host::io, Host::flush, h->bytes.size(), 512, 1);
+  if (out->rc == 0) out->rc = fsck_vol_load(&out->vol);
   out->err = testing::internal::GetCapturedStderr();
 }
 
@@ -173,7 +173,7 @@ TEST(FsckLoadTest, BootSectorRulesAndDamagedSystemFiles) {
       EXPECT_EQ(r.vol.mirror_records, std::string(c.what) == "$MFTMirr unreadable" ? 0 : 4) << c.what;
       EXPECT_EQ(r.vol.upcase != nullptr, std::string(c.what) != "$UpCase unreadable") << c.what;
     }
-    vol_close(&r.vol);
+    fsck_vol_close(&r.vol);
   }
 }
 

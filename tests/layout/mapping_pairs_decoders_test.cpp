@@ -90,14 +90,14 @@ Decoded ReaderDecode(const std::vector<uint8_t>& rec, int64_t) {
 Decoded CheckerDecode(const std::vector<uint8_t>& rec, int64_t) {
   fsck_runlist rl;
   Decoded d;
-  d.refused = rl_decode(rec.data(), &rl) != 0;
+  d.refused = fsck_rl_decode(rec.data(), &rl) != 0;
   if (!d.refused) {
     for (int32_t i = 0; i < rl.count; i++) {
       const fsck_run& run = rl.runs[i];
       d.runs.push_back(DecodedRun{run.vcn, run.length, run.lcn < 0 ? kHole : run.lcn});
     }
   }
-  rl_free(&rl);
+  fsck_rl_free(&rl);
   return d;
 }
 
