@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "fsck/fsck_check.h"
+#include "ntfs/layout/ntfs_attr_list.h"
 
 namespace {
 
@@ -88,9 +89,9 @@ int attr_list_collect(fsck_volume* vol, uint64_t base, const uint8_t* a) {
   size_t off = 0;
   while (v.size() - off >= 26) {
     const uint8_t* e = v.data() + off;
-    uint16_t el = ntfs_get_le16(e + 4);
+    uint16_t el = FSCK_GET(ntfs_attr_list_entry, length, e);
     if (el < 26 || el > v.size() - off) break;
-    uint64_t ref = ntfs_get_le64(e + 16);
+    uint64_t ref = FSCK_GET(ntfs_attr_list_entry, mft_reference, e);
     if (ntfs_mref_record(ref) != base) g_list_refs.emplace_back(base, ref);
     off += el;
   }
@@ -108,14 +109,14 @@ int dir_slot_for(fsck_volume* vol, uint64_t base) {
 
 void add_name(fsck_volume* vol, uint64_t base, uint64_t holder, const uint8_t* val) {
   fsck_name s;
-  s.parent_ref = ntfs_get_le64(val);
-  s.name_length = val[64];
-  s.name_space = val[65];
+  s.parent_ref = FSCK_GET(ntfs_file_name_attr, parent_directory, val);
+  s.name_length = fsck_fn_name_len(val);
+  s.name_space = fsck_fn_name_space(val);
   s.holder = holder;
   s.base = base;
-  memcpy(s.value, val, 66);
+  memcpy(s.value, val, sizeof s.value);
   s.chars = static_cast<uint32_t>(vol->name_pool.size());
-  for (unsigned i = 0; i < s.name_length; i++) vol->name_pool.push_back(ntfs_get_le16(val + 66 + 2 * i));
+  for (unsigned i = 0; i < s.name_length; i++) vol->name_pool.push_back(ntfs_get_le16(fsck_fn_name(val) + 2 * i));
   vol->names.push_back(s);
 }
 
@@ -150,7 +151,10 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
           }
         }
         if (t == AT_STANDARD_INFORMATION && vl >= 32) {
-          for (int i = 0; i < 4; i++) b.si_times[i] = static_cast<int64_t>(ntfs_get_le64(val + 8 * i));
+          b.si_times[0] = static_cast<int64_t>(FSCK_GET(ntfs_standard_information, creation_time, val));
+          b.si_times[1] = static_cast<int64_t>(FSCK_GET(ntfs_standard_information, last_data_change_time, val));
+          b.si_times[2] = static_cast<int64_t>(FSCK_GET(ntfs_standard_information, last_mft_change_time, val));
+          b.si_times[3] = static_cast<int64_t>(FSCK_GET(ntfs_standard_information, last_access_time, val));
           b.si_valid = 1;
         } else if (t == AT_DATA && unnamed) {
           b.data_alloc = fsck_attr_len(a) - vo;
@@ -159,7 +163,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
         } else if (t == AT_ATTRIBUTE_LIST && is_base) {
           if (attr_list_collect(vol, n, a) != 0) corrupt = true;
         } else if (t == AT_FILE_NAME && !fn_bad) {
-          if (vl < 66 || vl < 66u + 2u * val[64])
+          if (vl < 66 || vl < 66u + 2u * fsck_fn_name_len(val))
             corrupt = true;
           else
             add_name(vol, base, n, val);
@@ -246,7 +250,7 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec) {
     fsck_out_printf("Record 0x%llx: bytes in use %u, its attributes end at %u.\n",
                     static_cast<ull>(n), fsck_rec_bytes_in_use(rec), end);
     vol->used_fix_list.push_back(n);
-    ntfs_put_le32(rec + 24, end);
+    FSCK_PUT(ntfs_mft_record, bytes_in_use, rec, end);
   }
   r.flags |= FSCK_REC_SOUND;
   r.sequence = fsck_rec_sequence(rec);
@@ -347,7 +351,7 @@ struct walk_ctx {
 };
 
 void key_name(const uint8_t* key, char* out, size_t size) {
-  fsck_name_to_utf8_le(key + 66, key[64], out, size);
+  fsck_name_to_utf8_le(fsck_fn_name(key), fsck_fn_name_len(key), out, size);
 }
 
 void node_finding(walk_ctx& c, const char* fmt, uint64_t a = 0) {
@@ -358,8 +362,8 @@ void node_finding(walk_ctx& c, const char* fmt, uint64_t a = 0) {
 
 void check_entry_name(walk_ctx& c, const uint8_t* e) {
   fsck_volume* vol = c.vol;
-  const uint8_t* key = e + 16;
-  uint16_t klen = ntfs_get_le16(e + 10);
+  const uint8_t* key = fsck_ie_key(e);
+  uint16_t klen = fsck_ie_key_len(e);
   c.vol->index_entries++;
   if (vol->upcase && c.prev_len && fsck_collate_fn(vol, c.prev, key) >= 0) {
     fsck_out_printf("Directory 0x%llx: index entries out of order.\n", static_cast<ull>(c.dir));
@@ -368,18 +372,18 @@ void check_entry_name(walk_ctx& c, const uint8_t* e) {
   }
   c.prev_len = std::min<size_t>(klen, sizeof c.prev);
   memcpy(c.prev, key, c.prev_len);
-  if (c.dir == 5 && fsck_is_hiberfil_name(key + 66, key[64]))
-    fsck_hiber_probe_record(vol, ntfs_mref_record(ntfs_get_le64(e)), ntfs_mref_seq(ntfs_get_le64(e)));
+  if (c.dir == 5 && fsck_is_hiberfil_name(fsck_fn_name(key), fsck_fn_name_len(key)))
+    fsck_hiber_probe_record(vol, ntfs_mref_record(fsck_ie_ref(e)), ntfs_mref_seq(fsck_ie_ref(e)));
   int dangling = 0;
   const char* why = fsck_entry_check(vol, c.dir, e, &dangling);
   char name[1100];
   if (why) {
     key_name(key, name, sizeof name);
     fsck_out_printf("Directory 0x%llx: entry \"%s\" -> record 0x%llx: %s.\n",
-                    static_cast<ull>(c.dir), name, static_cast<ull>(ntfs_mref_record(ntfs_get_le64(e))), why);
+                    static_cast<ull>(c.dir), name, static_cast<ull>(ntfs_mref_record(fsck_ie_ref(e))), why);
     if (dangling) {
       vol->dangling++;
-      fsck_dangling d{c.dir, ntfs_get_le64(e), {}};
+      fsck_dangling d{c.dir, fsck_ie_ref(e), {}};
       snprintf(d.reason, sizeof d.reason, "%s", why);
       vol->dangling_list.push_back(d);
     } else {
@@ -388,17 +392,17 @@ void check_entry_name(walk_ctx& c, const uint8_t* e) {
     }
     return;
   }
-  uint64_t r = ntfs_mref_record(ntfs_get_le64(e));
+  uint64_t r = ntfs_mref_record(fsck_ie_ref(e));
   fsck_record& rec = vol->records[r];
   rec.flags |= FSCK_REC_NAMED;
   rec.index_names++;
   if (rec.si_valid && r != c.dir && r >= 16) {
-    bool stale = static_cast<int64_t>(ntfs_get_le64(key + 16)) != rec.si_times[1] ||
-                 static_cast<int64_t>(ntfs_get_le64(key + 24)) != rec.si_times[2] ||
-                 static_cast<int64_t>(ntfs_get_le64(key + 32)) != rec.si_times[3];
+    bool stale = static_cast<int64_t>(FSCK_GET(ntfs_file_name_attr, last_data_change_time, key)) != rec.si_times[1] ||
+                 static_cast<int64_t>(FSCK_GET(ntfs_file_name_attr, last_mft_change_time, key)) != rec.si_times[2] ||
+                 static_cast<int64_t>(FSCK_GET(ntfs_file_name_attr, last_access_time, key)) != rec.si_times[3];
     if (!(rec.flags & FSCK_REC_DIRECTORY) && rec.data_valid)
-      stale = stale || static_cast<int64_t>(ntfs_get_le64(key + 40)) != rec.data_alloc ||
-              static_cast<int64_t>(ntfs_get_le64(key + 48)) != rec.data_size;
+      stale = stale || FSCK_GET(ntfs_file_name_attr, allocated_size, key) != rec.data_alloc ||
+              FSCK_GET(ntfs_file_name_attr, data_size, key) != rec.data_size;
     if (stale) {
       if (vol->verbose || vol->stale_entries < 5) {
         key_name(key, name, sizeof name);
@@ -412,8 +416,8 @@ void check_entry_name(walk_ctx& c, const uint8_t* e) {
 
 void index_walk(walk_ctx& c, const uint8_t* hdr, size_t avail, int depth) {
   fsck_volume* vol = c.vol;
-  uint32_t eo = ntfs_get_le32(hdr), il = ntfs_get_le32(hdr + 4);
-  bool node = hdr[12] & 1;
+  uint32_t eo = fsck_ih_entries_ofs(hdr), il = fsck_ih_index_len(hdr);
+  bool node = fsck_ih_flags(hdr) & INDEX_NODE;
   if (avail < il || eo < 16) {
     node_finding(c, "Directory 0x%llx: corrupt index node.\n");
     return;
@@ -427,10 +431,10 @@ void index_walk(walk_ctx& c, const uint8_t* hdr, size_t avail, int depth) {
       node_finding(c, "Directory 0x%llx: corrupt index node.\n");
       return;
     }
-    uint16_t len = ntfs_get_le16(e + 8), klen = ntfs_get_le16(e + 10), fl = ntfs_get_le16(e + 12);
+    uint16_t len = fsck_ie_len(e), klen = fsck_ie_key_len(e), fl = fsck_ie_flags(e);
     bool ok = len >= 16 && len % 8 == 0 && len <= il - off && (!(fl & INDEX_ENTRY_NODE) || len > 23);
     if (ok && !(fl & INDEX_ENTRY_END))
-      ok = klen >= 66 && klen >= 66u + 2u * e[16 + 64] &&
+      ok = klen >= 66 && klen >= 66u + 2u * fsck_fn_name_len(fsck_ie_key(e)) &&
            len >= 16u + klen + ((fl & INDEX_ENTRY_NODE) ? 8u : 0u);
     if (!ok) {
       node_finding(c, "Directory 0x%llx: corrupt index node.\n");
@@ -461,15 +465,15 @@ void index_walk(walk_ctx& c, const uint8_t* hdr, size_t avail, int depth) {
           vol->structure++;
           c.bad = true;
         } else if (memcmp(blk.data(), "INDX", 4) != 0 || fsck_mst_unfix(blk.data(), blk.size()) != 0 ||
-                   static_cast<int64_t>(ntfs_get_le64(blk.data() + 16)) != vcn ||
-                   static_cast<int64_t>(ntfs_get_le32(blk.data() + 24 + 8)) + 24 != bs) {
+                   FSCK_GET(ntfs_index_block, index_block_vcn, blk.data()) != vcn ||
+                   static_cast<int64_t>(FSCK_GET(ntfs_index_block, index.allocated_size, blk.data())) + 24 != bs) {
           node_finding(c, "Directory 0x%llx: index block vcn 0x%llx is corrupt.\n",
                        static_cast<uint64_t>(vcn));
         } else {
-          const uint8_t* bh = blk.data() + 24;
-          uint32_t beo = ntfs_get_le32(bh);
-          if (!(bh[12] & 1) && beo >= 16 && static_cast<size_t>(beo) + 16 <= blk.size() - 24 &&
-              (ntfs_get_le16(bh + beo + 12) & INDEX_ENTRY_END))
+          const uint8_t* bh = blk.data() + offsetof(ntfs_index_block, index);
+          uint32_t beo = fsck_ih_entries_ofs(bh);
+          if (!(fsck_ih_flags(bh) & INDEX_NODE) && beo >= 16 && static_cast<size_t>(beo) + 16 <= blk.size() - 24 &&
+              (fsck_ie_flags(bh + beo) & INDEX_ENTRY_END))
             node_finding(c, "Directory 0x%llx: index block vcn 0x%llx holds no entry.\n",
                          static_cast<uint64_t>(vcn));
           index_walk(c, bh, blk.size() - 24, depth + 1);
@@ -500,10 +504,10 @@ void check_directory(fsck_volume* vol, uint64_t n) {
       break;
     }
   uint32_t bsz = root && !fsck_attr_nonres(root) && fsck_attr_value_len(root) >= 32
-                     ? ntfs_get_le32(root + fsck_attr_value_ofs(root) + 8)
+                     ? FSCK_GET(ntfs_index_root, index_block_size, root + fsck_attr_value_ofs(root))
                      : 0;
   if (!root || fsck_attr_nonres(root) || fsck_attr_value_len(root) < 32 || fsck_attr_value_ofs(root) % 8 != 0 ||
-      ntfs_get_le32(root + fsck_attr_value_ofs(root)) != AT_FILE_NAME || bsz < 512 || bsz > 65536 ||
+      FSCK_GET(ntfs_index_root, type, root + fsck_attr_value_ofs(root)) != AT_FILE_NAME || bsz < 512 || bsz > 65536 ||
       (bsz & (bsz - 1))) {
     fsck_out_printf("Directory 0x%llx: $INDEX_ROOT is corrupt.\n", static_cast<ull>(n));
     vol->structure++;
@@ -632,7 +636,7 @@ void check_mirror(fsck_volume* vol) {
 
 const char* fsck_entry_check(fsck_volume* vol, uint64_t dir, const uint8_t* e, int* dangling) {
   *dangling = 1;
-  uint64_t ref = ntfs_get_le64(e);
+  uint64_t ref = fsck_ie_ref(e);
   uint64_t r = ntfs_mref_record(ref);
   if (r >= vol->record_count) return "beyond $MFT";
   const fsck_record& rec = vol->records[r];
@@ -644,19 +648,19 @@ const char* fsck_entry_check(fsck_volume* vol, uint64_t dir, const uint8_t* e, i
     if (dir == 11) vol->extend_corrupt_list.push_back(r);
     return "record corrupt";
   }
-  const uint8_t* key = e + 16;
-  uint64_t pref = ntfs_get_le64(key);
+  const uint8_t* key = fsck_ie_key(e);
+  uint64_t pref = FSCK_GET(ntfs_file_name_attr, parent_directory, key);
   if (ntfs_mref_record(pref) != dir || (ntfs_mref_seq(pref) && ntfs_mref_seq(pref) != vol->records[dir].sequence)) {
     *dangling = 1;
     return "wrong parent reference in the key";
   }
-  uint8_t nl = key[64], ns = key[65];
+  uint8_t nl = fsck_fn_name_len(key), ns = fsck_fn_name_space(key);
   for (int32_t i = 0; i < rec.name_count; i++) {
     fsck_name& s = vol->names[static_cast<size_t>(rec.first_name + i)];
     if (ntfs_mref_record(s.parent_ref) != dir || s.name_space != ns || s.name_length != nl) continue;
     bool same = true;
     for (unsigned k = 0; k < nl && same; k++)
-      same = vol->name_pool[s.chars + k] == ntfs_get_le16(key + 66 + 2 * k);
+      same = vol->name_pool[s.chars + k] == ntfs_get_le16(fsck_fn_name(key) + 2 * k);
     if (same) {
       s.found = 1;
       return nullptr;
@@ -666,18 +670,18 @@ const char* fsck_entry_check(fsck_volume* vol, uint64_t dir, const uint8_t* e, i
 }
 
 int fsck_collate_fn(const fsck_volume* vol, const uint8_t* a, const uint8_t* b) {
-  unsigned la = a[64], lb = b[64];
+  unsigned la = fsck_fn_name_len(a), lb = fsck_fn_name_len(b);
   unsigned m = std::min(la, lb);
   auto up = [vol](uint16_t c) -> uint16_t {
     return c < vol->upcase_len ? vol->upcase[c] : c;
   };
   for (unsigned i = 0; i < m; i++) {
-    uint16_t ca = up(ntfs_get_le16(a + 66 + 2 * i)), cb = up(ntfs_get_le16(b + 66 + 2 * i));
+    uint16_t ca = up(ntfs_get_le16(fsck_fn_name(a) + 2 * i)), cb = up(ntfs_get_le16(fsck_fn_name(b) + 2 * i));
     if (ca != cb) return ca < cb ? -1 : 1;
   }
   if (la != lb) return la < lb ? -1 : 1;
   for (unsigned i = 0; i < m; i++) {
-    uint16_t ca = ntfs_get_le16(a + 66 + 2 * i), cb = ntfs_get_le16(b + 66 + 2 * i);
+    uint16_t ca = ntfs_get_le16(fsck_fn_name(a) + 2 * i), cb = ntfs_get_le16(fsck_fn_name(b) + 2 * i);
     if (ca != cb) return ca < cb ? -1 : 1;
   }
   return 0;

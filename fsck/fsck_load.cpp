@@ -8,6 +8,8 @@
 #include "fsck/fsck_check.h"
 #include "fsck/fsck_out.h"
 #include "fsck/fsck_volume.h"
+#include "ntfs/layout/ntfs_attr_list.h"
+#include "ntfs/layout/ntfs_boot_sector.h"
 
 namespace {
 
@@ -78,12 +80,13 @@ int load_mft_extents(fsck_volume* vol, const uint8_t* list_attr, uint8_t* rec) {
   size_t off = 0;
   while (v.size() - off >= 26) {
     const uint8_t* e = v.data() + off;
-    uint16_t elen = ntfs_get_le16(e + 4);
+    uint16_t elen = FSCK_GET(ntfs_attr_list_entry, length, e);
     if (elen < 26) break;
-    uint32_t type = ntfs_get_le32(e);
-    uint64_t n = ntfs_mref_record(ntfs_get_le64(e + 16));
-    int64_t lowest = static_cast<int64_t>(ntfs_get_le64(e + 8));
-    if ((type == AT_DATA || type == AT_BITMAP) && e[6] == 0 && n != 0) {
+    uint32_t type = FSCK_GET(ntfs_attr_list_entry, type, e);
+    uint64_t n = ntfs_mref_record(FSCK_GET(ntfs_attr_list_entry, mft_reference, e));
+    int64_t lowest = FSCK_GET(ntfs_attr_list_entry, lowest_vcn, e);
+    if ((type == AT_DATA || type == AT_BITMAP) && FSCK_GET(ntfs_attr_list_entry, name_length, e) == 0 &&
+        n != 0) {
       if (fsck_mft_read_record(vol, n, rec, 0) != 0 || !fsck_rec_sane(rec, vol->record_size)) {
         fsck_out_fprintf(stderr, "$MFT extent record %llu unreadable\n",
                          static_cast<unsigned long long>(n));
@@ -113,9 +116,9 @@ int fsck_vol_load(fsck_volume* vol) {
       bs[510] != 0x55 || bs[511] != 0xAA)
     return fail("no NTFS boot sector\n");
   const char* geo = "boot sector: unsupported geometry\n";
-  uint32_t bps = ntfs_get_le16(bs + 11);
+  uint32_t bps = FSCK_GET(ntfs_boot_sector, bytes_per_sector, bs);
   if (!pow2(bps) || bps < 256 || bps > 4096) return fail(geo);
-  uint8_t spc = bs[13];
+  uint8_t spc = FSCK_GET(ntfs_boot_sector, sectors_per_cluster, bs);
   uint64_t cluster;
   if (spc == 0) return fail(geo);
   if (spc <= 128) {
@@ -126,9 +129,9 @@ int fsck_vol_load(fsck_volume* vol) {
   } else {
     return fail(geo);
   }
-  uint64_t rsize = unit_size(static_cast<int8_t>(bs[64]), cluster);
-  uint64_t isize = unit_size(static_cast<int8_t>(bs[68]), cluster);
-  uint64_t total_sectors = ntfs_get_le64(bs + 40);
+  uint64_t rsize = unit_size(FSCK_GET(ntfs_boot_sector, clusters_per_mft_record, bs), cluster);
+  uint64_t isize = unit_size(FSCK_GET(ntfs_boot_sector, clusters_per_index_block, bs), cluster);
+  uint64_t total_sectors = static_cast<uint64_t>(FSCK_GET(ntfs_boot_sector, number_of_sectors, bs));
   if (cluster > 2097152 || !pow2(rsize) || rsize < 512 || rsize > 4096 || !pow2(isize) ||
       isize < 512 || isize > 65536 || total_sectors == 0 || total_sectors > (1ull << 62))
     return fail(geo);
@@ -136,8 +139,8 @@ int fsck_vol_load(fsck_volume* vol) {
   vol->cluster_size = static_cast<uint32_t>(cluster);
   vol->record_size = static_cast<uint32_t>(rsize);
   vol->index_block_size = static_cast<uint32_t>(isize);
-  vol->mft_lcn = static_cast<int64_t>(ntfs_get_le64(bs + 48));
-  vol->mftmirr_lcn = static_cast<int64_t>(ntfs_get_le64(bs + 56));
+  vol->mft_lcn = FSCK_GET(ntfs_boot_sector, mft_lcn, bs);
+  vol->mftmirr_lcn = FSCK_GET(ntfs_boot_sector, mftmirr_lcn, bs);
   if (vol->dev_size > 0 &&
       static_cast<uint64_t>(vol->dev_size - vol->part_offset) / bps < total_sectors)
     return fail("boot sector: the volume is larger than the device\n");

@@ -16,6 +16,9 @@ bool objid_root_is(const uint8_t* index_root_attr);
 bool reparse_entry_stale(const fsck_volume* vol, const uint8_t* entry, const char** reason);
 bool objid_entry_stale(const fsck_volume* vol, const uint8_t* entry);
 
+// The file reference of a $R key: after the 32-bit reparse tag.
+uint64_t reparse_key_ref(const uint8_t* e) { return ntfs_get_le64(fsck_ie_key(e) + 4); }
+
 struct view_index {
   uint64_t record = 0;
   std::vector<uint8_t> rec;
@@ -57,13 +60,13 @@ bool find_index(fsck_volume* vol, const char16_t* name, bool objid, view_index* 
 
 // Checks one node: the number of bad $R data offsets in it, or -1 when corrupt.
 int check_node(fsck_volume* vol, uint8_t* hdr, size_t room, bool is_r, int fixing) {
-  uint32_t eo = ntfs_get_le32(hdr), il = ntfs_get_le32(hdr + 4);
+  uint32_t eo = fsck_ih_entries_ofs(hdr), il = fsck_ih_index_len(hdr);
   if (eo < 16 || il > room) return -1;
   int bad = 0;
   size_t off = eo;
   while (off + 16 <= il) {
     uint8_t* e = hdr + off;
-    uint16_t len = ntfs_get_le16(e + 8), klen = ntfs_get_le16(e + 10), fl = ntfs_get_le16(e + 12);
+    uint16_t len = fsck_ie_len(e), klen = fsck_ie_key_len(e), fl = fsck_ie_flags(e);
     if (len < 16 || len % 8 != 0 || len > il - off) return -1;
     if (fl & INDEX_ENTRY_END) return bad;
     if (klen < 12 || 16u + klen > len) return -1;
@@ -72,15 +75,15 @@ int check_node(fsck_volume* vol, uint8_t* hdr, size_t room, bool is_r, int fixin
     } else {
       vol->reparse_seen++;
       uint16_t want = static_cast<uint16_t>((klen + 19) & ~3u);
-      if (ntfs_get_le16(e + 2) == 0 && ntfs_get_le16(e) != want) {
+      if (fsck_ie_data_len(e) == 0 && fsck_ie_data_ofs(e) != want) {
         bad++;
-        if (fixing) ntfs_put_le16(e, want);
+        if (fixing) FSCK_PUT(ntfs_index_entry, view.data_offset, e, want);
       }
       const char* why = nullptr;
       if (reparse_entry_stale(vol, e, &why)) {
         if (vol->reparse_stale < 8) {
-          uint64_t ref = ntfs_get_le64(e + 16 + 4);
-          fsck_out_printf("   $R entry tag 0x%08x record %llu seq %llu: %s\n", ntfs_get_le32(e + 16),
+          uint64_t ref = reparse_key_ref(e);
+          fsck_out_printf("   $R entry tag 0x%08x record %llu seq %llu: %s\n", ntfs_get_le32(fsck_ie_key(e)),
                           static_cast<ull>(ntfs_mref_record(ref)), static_cast<ull>(ntfs_mref_seq(ref)), why);
         }
         vol->reparse_stale++;
@@ -110,7 +113,7 @@ int check_view(fsck_volume* vol, bool is_r, int fixing, uint64_t* count) {
     if (fsck_mft_write_record(vol, vi.record, vi.rec.data()) != 0) return -1;
     *count += static_cast<uint64_t>(rb);
   }
-  uint32_t bs = ntfs_get_le32(root_val + 8);
+  uint32_t bs = FSCK_GET(ntfs_index_root, index_block_size, root_val);
   std::vector<uint8_t> bm;
   bool have_bm = false;
   if (vi.bitmap) {
@@ -202,18 +205,18 @@ bool stale_ref(const fsck_volume* vol, uint64_t ref, uint16_t need, const char**
 
 bool objid_root_is(const uint8_t* a) {
   if (fsck_attr_nonres(a) || fsck_attr_value_len(a) < 8) return false;
-  return ntfs_get_le32(a + fsck_attr_value_ofs(a) + 4) == 19;
+  return FSCK_GET(ntfs_index_root, collation_rule, a + fsck_attr_value_ofs(a)) == COLLATION_NTOFS_ULONGS;
 }
 
 bool reparse_entry_stale(const fsck_volume* vol, const uint8_t* e, const char** reason) {
   const char* why = nullptr;
-  bool s = stale_ref(vol, ntfs_get_le64(e + 16 + 4), FSCK_REC_HAS_REPARSE, &why);
+  bool s = stale_ref(vol, reparse_key_ref(e), FSCK_REC_HAS_REPARSE, &why);
   if (reason) *reason = why;
   return s;
 }
 
 bool objid_entry_stale(const fsck_volume* vol, const uint8_t* e) {
-  uint16_t doff = ntfs_get_le16(e), dlen = ntfs_get_le16(e + 2), len = ntfs_get_le16(e + 8);
+  uint16_t doff = fsck_ie_data_ofs(e), dlen = fsck_ie_data_len(e), len = fsck_ie_len(e);
   if (dlen < 8 || static_cast<uint32_t>(doff) + dlen > len) return false;
   const char* why = nullptr;
   return stale_ref(vol, ntfs_get_le64(e + doff), FSCK_REC_HAS_OBJID, &why);

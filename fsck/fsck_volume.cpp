@@ -375,7 +375,7 @@ int fsck_dev_flush(fsck_volume* vol) {
 namespace {
 int usa_header_ok(const uint8_t* rec, size_t size) {
   if (size < 512) return 0;
-  uint16_t ofs = ntfs_get_le16(rec + 4), count = ntfs_get_le16(rec + 6);
+  uint16_t ofs = fsck_rec_usa_ofs(rec), count = fsck_rec_usa_count(rec);
   if (ofs & 1 || count < 2) return 0;
   if (static_cast<size_t>(count - 1) != size / 512) return 0;
   if (static_cast<size_t>(ofs) + 2u * count > size) return 0;
@@ -385,7 +385,7 @@ int usa_header_ok(const uint8_t* rec, size_t size) {
 
 int fsck_mst_unfix(uint8_t* rec, size_t size) {
   if (!usa_header_ok(rec, size)) return -1;
-  uint16_t ofs = ntfs_get_le16(rec + 4), count = ntfs_get_le16(rec + 6);
+  uint16_t ofs = fsck_rec_usa_ofs(rec), count = fsck_rec_usa_count(rec);
   uint16_t usn = ntfs_get_le16(rec + ofs);
   for (unsigned i = 1; i < count; i++)
     if (ntfs_get_le16(rec + i * 512 - 2) != usn) return -1;
@@ -395,7 +395,7 @@ int fsck_mst_unfix(uint8_t* rec, size_t size) {
 
 int fsck_mst_fix(uint8_t* rec, size_t size) {
   if (!usa_header_ok(rec, size)) return -1;
-  uint16_t ofs = ntfs_get_le16(rec + 4), count = ntfs_get_le16(rec + 6);
+  uint16_t ofs = fsck_rec_usa_ofs(rec), count = fsck_rec_usa_count(rec);
   uint16_t usn = ntfs_get_le16(rec + ofs);
   usn = (usn >= 0xFFFE) ? 1 : static_cast<uint16_t>(usn + 1);
   ntfs_put_le16(rec + ofs, usn);
@@ -407,7 +407,7 @@ int fsck_mst_fix(uint8_t* rec, size_t size) {
 }
 
 int fsck_log_page_unfix(uint8_t* page) {
-  uint16_t ofs = ntfs_get_le16(page + 4), count = ntfs_get_le16(page + 6);
+  uint16_t ofs = fsck_rec_usa_ofs(page), count = fsck_rec_usa_count(page);
   if (count != 9 || ofs & 1 || ofs < 8 || ofs > 492) return -1;
   uint16_t usn = ntfs_get_le16(page + ofs);
   for (unsigned i = 1; i < 9; i++)
@@ -435,7 +435,7 @@ int fsck_mft_write_record_mode(fsck_volume* vol, uint64_t n, uint8_t* rec, int m
   if (vol->read_only) return ro_write_trap(vol);
   std::vector<uint8_t> copy(rec, rec + vol->record_size);
   if (fsck_mst_fix(copy.data(), copy.size()) != 0) return -1;
-  uint16_t ofs = ntfs_get_le16(rec + 4);
+  uint16_t ofs = fsck_rec_usa_ofs(rec);
   memcpy(rec + ofs, copy.data() + ofs, 2);  // the caller's record follows the disk
   uint64_t off;
   if (__builtin_mul_overflow(n, vol->record_size, &off) || off > static_cast<uint64_t>(INT64_MAX))

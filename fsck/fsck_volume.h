@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -281,36 +282,80 @@ char* fsck_name_to_utf8(const uint16_t* name, size_t units, char* out, size_t si
 // The same over UTF-16 little-endian bytes as they lie on disk.
 char* fsck_name_to_utf8_le(const uint8_t* name, size_t units, char* out, size_t size);
 
+// ---- field access --------------------------------------------------------------
+//
+// On-disk fields are read and written through the layout structs of
+// ntfs/layout: the struct gives the offset and the width, the bytes are moved
+// with memcpy (little-endian host, see ntfs_endian.h), so a buffer may hold a
+// record at any alignment.  The callers have checked that the field lies
+// inside the buffer.
+
+template <typename V>
+inline V fsck_get(const uint8_t* p) {
+  V v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+template <typename V>
+inline void fsck_put(uint8_t* p, V v) {
+  memcpy(p, &v, sizeof v);
+}
+#define FSCK_GET(T, field, p) \
+  fsck_get<decltype(static_cast<T*>(nullptr)->field)>((p) + offsetof(T, field))
+#define FSCK_PUT(T, field, p, v) \
+  fsck_put<decltype(static_cast<T*>(nullptr)->field)>((p) + offsetof(T, field), (v))
+
 // Attribute header fields (the walkers have checked the attribute's length).
-inline uint32_t fsck_attr_type(const uint8_t* a) { return ntfs_get_le32(a); }
-inline uint32_t fsck_attr_len(const uint8_t* a) { return ntfs_get_le32(a + 4); }
-inline bool fsck_attr_nonres(const uint8_t* a) { return a[8] != 0; }
-inline uint8_t fsck_attr_name_len(const uint8_t* a) { return a[9]; }
-inline uint16_t fsck_attr_name_ofs(const uint8_t* a) { return ntfs_get_le16(a + 10); }
-inline uint16_t fsck_attr_flags(const uint8_t* a) { return ntfs_get_le16(a + 12); }
-inline uint16_t fsck_attr_instance(const uint8_t* a) { return ntfs_get_le16(a + 14); }
-inline uint32_t fsck_attr_value_len(const uint8_t* a) { return ntfs_get_le32(a + 16); }
-inline uint16_t fsck_attr_value_ofs(const uint8_t* a) { return ntfs_get_le16(a + 20); }
-inline int64_t fsck_attr_lowest_vcn(const uint8_t* a) { return static_cast<int64_t>(ntfs_get_le64(a + 16)); }
-inline int64_t fsck_attr_highest_vcn(const uint8_t* a) { return static_cast<int64_t>(ntfs_get_le64(a + 24)); }
-inline uint16_t fsck_attr_mp_ofs(const uint8_t* a) { return ntfs_get_le16(a + 32); }
-inline int64_t fsck_attr_alloc_size(const uint8_t* a) { return static_cast<int64_t>(ntfs_get_le64(a + 40)); }
-inline int64_t fsck_attr_data_size(const uint8_t* a) { return static_cast<int64_t>(ntfs_get_le64(a + 48)); }
-inline int64_t fsck_attr_init_size(const uint8_t* a) { return static_cast<int64_t>(ntfs_get_le64(a + 56)); }
-inline int64_t fsck_attr_compressed_size(const uint8_t* a) { return static_cast<int64_t>(ntfs_get_le64(a + 64)); }
+using fsck_ar = ntfs_attr_record;
+inline uint32_t fsck_attr_type(const uint8_t* a) { return FSCK_GET(fsck_ar, type, a); }
+inline uint32_t fsck_attr_len(const uint8_t* a) { return FSCK_GET(fsck_ar, length, a); }
+inline bool fsck_attr_nonres(const uint8_t* a) { return FSCK_GET(fsck_ar, non_resident, a) != 0; }
+inline uint8_t fsck_attr_name_len(const uint8_t* a) { return FSCK_GET(fsck_ar, name_length, a); }
+inline uint16_t fsck_attr_name_ofs(const uint8_t* a) { return FSCK_GET(fsck_ar, name_offset, a); }
+inline uint16_t fsck_attr_flags(const uint8_t* a) { return FSCK_GET(fsck_ar, flags, a); }
+inline uint16_t fsck_attr_instance(const uint8_t* a) { return FSCK_GET(fsck_ar, instance, a); }
+inline uint32_t fsck_attr_value_len(const uint8_t* a) { return FSCK_GET(fsck_ar, resident.value_length, a); }
+inline uint16_t fsck_attr_value_ofs(const uint8_t* a) { return FSCK_GET(fsck_ar, resident.value_offset, a); }
+inline int64_t fsck_attr_lowest_vcn(const uint8_t* a) { return FSCK_GET(fsck_ar, nonres.lowest_vcn, a); }
+inline int64_t fsck_attr_highest_vcn(const uint8_t* a) { return FSCK_GET(fsck_ar, nonres.highest_vcn, a); }
+inline uint16_t fsck_attr_mp_ofs(const uint8_t* a) { return FSCK_GET(fsck_ar, nonres.mapping_pairs_offset, a); }
+inline int64_t fsck_attr_alloc_size(const uint8_t* a) { return FSCK_GET(fsck_ar, nonres.allocated_size, a); }
+inline int64_t fsck_attr_data_size(const uint8_t* a) { return FSCK_GET(fsck_ar, nonres.data_size, a); }
+inline int64_t fsck_attr_init_size(const uint8_t* a) { return FSCK_GET(fsck_ar, nonres.initialized_size, a); }
+inline int64_t fsck_attr_compressed_size(const uint8_t* a) { return FSCK_GET(fsck_ar, nonres.compressed_size, a); }
 // True when the attribute's name lies inside it and equals the UTF-16 units.
 bool fsck_attr_name_is(const uint8_t* attr, const char16_t* name, size_t units);
 
 // Record header fields.
-inline uint16_t fsck_rec_usa_ofs(const uint8_t* r) { return ntfs_get_le16(r + 4); }
-inline uint16_t fsck_rec_usa_count(const uint8_t* r) { return ntfs_get_le16(r + 6); }
-inline uint16_t fsck_rec_sequence(const uint8_t* r) { return ntfs_get_le16(r + 16); }
-inline uint16_t fsck_rec_link_count(const uint8_t* r) { return ntfs_get_le16(r + 18); }
-inline uint16_t fsck_rec_attrs_ofs(const uint8_t* r) { return ntfs_get_le16(r + 20); }
-inline uint16_t fsck_rec_flags(const uint8_t* r) { return ntfs_get_le16(r + 22); }
-inline uint32_t fsck_rec_bytes_in_use(const uint8_t* r) { return ntfs_get_le32(r + 24); }
-inline uint32_t fsck_rec_bytes_alloc(const uint8_t* r) { return ntfs_get_le32(r + 28); }
-inline uint64_t fsck_rec_base_ref(const uint8_t* r) { return ntfs_get_le64(r + 32); }
-inline uint16_t fsck_rec_next_instance(const uint8_t* r) { return ntfs_get_le16(r + 40); }
+using fsck_mr = ntfs_mft_record;
+inline uint16_t fsck_rec_usa_ofs(const uint8_t* r) { return FSCK_GET(fsck_mr, usa_ofs, r); }
+inline uint16_t fsck_rec_usa_count(const uint8_t* r) { return FSCK_GET(fsck_mr, usa_count, r); }
+inline uint16_t fsck_rec_sequence(const uint8_t* r) { return FSCK_GET(fsck_mr, sequence_number, r); }
+inline uint16_t fsck_rec_link_count(const uint8_t* r) { return FSCK_GET(fsck_mr, link_count, r); }
+inline uint16_t fsck_rec_attrs_ofs(const uint8_t* r) { return FSCK_GET(fsck_mr, attrs_offset, r); }
+inline uint16_t fsck_rec_flags(const uint8_t* r) { return FSCK_GET(fsck_mr, flags, r); }
+inline uint32_t fsck_rec_bytes_in_use(const uint8_t* r) { return FSCK_GET(fsck_mr, bytes_in_use, r); }
+inline uint32_t fsck_rec_bytes_alloc(const uint8_t* r) { return FSCK_GET(fsck_mr, bytes_allocated, r); }
+inline uint64_t fsck_rec_base_ref(const uint8_t* r) { return FSCK_GET(fsck_mr, base_mft_record, r); }
+inline uint16_t fsck_rec_next_instance(const uint8_t* r) { return FSCK_GET(fsck_mr, next_attr_instance, r); }
+
+// Index header (of a root value or a block) and index entry fields.
+using fsck_ih = ntfs_index_header;
+using fsck_ie = ntfs_index_entry;
+inline uint32_t fsck_ih_entries_ofs(const uint8_t* h) { return FSCK_GET(fsck_ih, entries_offset, h); }
+inline uint32_t fsck_ih_index_len(const uint8_t* h) { return FSCK_GET(fsck_ih, index_length, h); }
+inline uint32_t fsck_ih_alloc_size(const uint8_t* h) { return FSCK_GET(fsck_ih, allocated_size, h); }
+inline uint8_t fsck_ih_flags(const uint8_t* h) { return FSCK_GET(fsck_ih, flags, h); }
+inline uint64_t fsck_ie_ref(const uint8_t* e) { return FSCK_GET(fsck_ie, indexed_file, e); }
+inline uint16_t fsck_ie_data_ofs(const uint8_t* e) { return FSCK_GET(fsck_ie, view.data_offset, e); }
+inline uint16_t fsck_ie_data_len(const uint8_t* e) { return FSCK_GET(fsck_ie, view.data_length, e); }
+inline uint16_t fsck_ie_len(const uint8_t* e) { return FSCK_GET(fsck_ie, length, e); }
+inline uint16_t fsck_ie_key_len(const uint8_t* e) { return FSCK_GET(fsck_ie, key_length, e); }
+inline uint16_t fsck_ie_flags(const uint8_t* e) { return FSCK_GET(fsck_ie, flags, e); }
+// The key of an entry, and the name of a $FILE_NAME key or value.
+inline const uint8_t* fsck_ie_key(const uint8_t* e) { return e + sizeof(fsck_ie); }
+inline uint8_t fsck_fn_name_len(const uint8_t* fn) { return FSCK_GET(ntfs_file_name_attr, file_name_length, fn); }
+inline uint8_t fsck_fn_name_space(const uint8_t* fn) { return FSCK_GET(ntfs_file_name_attr, file_name_type, fn); }
+inline const uint8_t* fsck_fn_name(const uint8_t* fn) { return fn + sizeof(ntfs_file_name_attr); }
 
 #endif  // QM_FSCK_FSCK_VOLUME_H_

@@ -68,7 +68,7 @@ bool fsck_fn_attr_corrupt(const uint8_t* a) {
   if (fsck_attr_nonres(a) || fsck_attr_name_len(a) != 0) return true;
   uint32_t vo = fsck_attr_value_ofs(a), vl = fsck_attr_value_len(a), len = fsck_attr_len(a);
   if (vo < 24 || vl < 66 || static_cast<uint64_t>(vo) + vl > len) return true;
-  uint8_t nl = a[vo + 64];
+  uint8_t nl = fsck_fn_name_len(a + vo);
   if (nl == 0) return true;
   return vl < 66u + 2u * nl;
 }
@@ -140,21 +140,21 @@ bool fsck_ext_name_is(const uint8_t* a, const char* name) {
 }
 
 const uint8_t* fsck_ie_next(const uint8_t* hdr, size_t available, const uint8_t* prev) {
-  uint32_t eo = ntfs_get_le32(hdr), il = ntfs_get_le32(hdr + 4);
+  uint32_t eo = fsck_ih_entries_ofs(hdr), il = fsck_ih_index_len(hdr);
   if (eo < 16 || il > available) return nullptr;
-  size_t off = prev ? static_cast<size_t>(prev - hdr) + ntfs_get_le16(prev + 8) : eo;
+  size_t off = prev ? static_cast<size_t>(prev - hdr) + fsck_ie_len(prev) : eo;
   if (off + 16 > il) return nullptr;
   const uint8_t* e = hdr + off;
-  uint16_t len = ntfs_get_le16(e + 8), klen = ntfs_get_le16(e + 10), fl = ntfs_get_le16(e + 12);
+  uint16_t len = fsck_ie_len(e), klen = fsck_ie_key_len(e), fl = fsck_ie_flags(e);
   if (len < 16 || len % 8 != 0 || len > il - off) return nullptr;
   if ((fl & INDEX_ENTRY_NODE) && len < 24) return nullptr;
   if (fl & INDEX_ENTRY_END) return e;
   if (klen < 66 || len < 16u + klen + ((fl & INDEX_ENTRY_NODE) ? 8u : 0u)) return nullptr;
-  if (klen < 66u + 2u * e[16 + 64]) return nullptr;
+  if (klen < 66u + 2u * fsck_fn_name_len(fsck_ie_key(e))) return nullptr;
   return e;
 }
 
-int64_t fsck_ie_vcn(const uint8_t* e) { return static_cast<int64_t>(ntfs_get_le64(e + ntfs_get_le16(e + 8) - 8)); }
+int64_t fsck_ie_vcn(const uint8_t* e) { return static_cast<int64_t>(ntfs_get_le64(e + fsck_ie_len(e) - 8)); }
 
 int64_t fsck_idx_block_ofs(const fsck_volume* vol, int slot, int64_t vcn) {
   if (vcn < 0 || slot < 0 || static_cast<size_t>(slot) >= vol->dirs.size()) return -1;
