@@ -27,13 +27,13 @@ fskit::Error NTFSAdmission::mountLoadError() {
   return fskit::FSKitError(fskit::kErrorResourceDamaged);
 }
 
-NTFSAdmission NTFSAdmission::FromProbe(int result, const ntfs_vol_status& status) {
+NTFSAdmission NTFSAdmission::FromProbe(int result, const ntfs_rd_vol_status& status) {
   NTFSAdmission a;
   if (result != 0) {
     countCode("MD-F102");
     MountLog().Error("[%{public}s] qntfs: volume state check failed (error %{public}d)", "MD-F102",
                      result);
-    a.state = NTFS_VOL_UNKNOWN;
+    a.state = NTFS_RD_VOL_UNKNOWN;
     a.reason = "volume state check failed (error " + std::to_string(result) + ")";
     return a;
   }
@@ -46,16 +46,16 @@ NTFSAdmission NTFSAdmission::FromProbe(int result, const ntfs_vol_status& status
 }
 
 NTFSAdmission NTFSAdmission::FromSession(const NTFSSession& session) {
-  ntfs_vol_status status{};
-  int r = ntfs_log_state(session.core(), &status);
+  ntfs_rd_vol_status status{};
+  int r = ntfs_rd_log_state(session.core(), &status);
   return FromProbe(r, status);
 }
 
 fskit::Status NTFSAdmission::screenMountLoad(bool writable) const {
   switch (state) {
-    case NTFS_VOL_CLEAN:
+    case NTFS_RD_VOL_CLEAN:
       return {};
-    case NTFS_VOL_HIBERNATED:
+    case NTFS_RD_VOL_HIBERNATED:
       if (!writable) return {};
       countCode("MD-F150");
       MountLog().Error("[%{public}s] qntfs: refusing a mount load: %{public}s; %{public}s",
@@ -69,9 +69,9 @@ fskit::Status NTFSAdmission::screenMountLoad(bool writable) const {
 fskit::Status NTFSAdmission::admit(bool readOnly) const {
   constexpr const char* kRefuse = "[%{public}s] qntfs: refusing mount: %{public}s; %{public}s";
   switch (state) {
-    case NTFS_VOL_CLEAN:
+    case NTFS_RD_VOL_CLEAN:
       return {};
-    case NTFS_VOL_DIRTY:
+    case NTFS_RD_VOL_DIRTY:
       if (readOnly && logReadable) {
         MountLog().Notice(
             "qntfs: mounting read-only: %{public}s; repair it (Windows chkdsk /f) to write",
@@ -79,7 +79,7 @@ fskit::Status NTFSAdmission::admit(bool readOnly) const {
         return {};
       }
       return RefuseMd101(*this, kRefuse);
-    case NTFS_VOL_HIBERNATED:
+    case NTFS_RD_VOL_HIBERNATED:
       if (readOnly) {
         MountLog().Notice("qntfs: mounting read-only: %{public}s; %{public}s", reason.c_str(),
                           kHibernationAdvice);

@@ -44,7 +44,7 @@ inline constexpr const char* kRepairAdvice =
     "journal, then mount again";
 
 struct NTFSAdmission {
-  uint32_t state = NTFS_VOL_UNKNOWN;  // ntfs_vol_state
+  uint32_t state = NTFS_RD_VOL_UNKNOWN;  // ntfs_rd_vol_state
   std::string reason;                 // one line saying why
   std::string journal;                // the reader's text about $LogFile
   bool dirty = false;                 // the $Volume dirty flag is set
@@ -54,7 +54,7 @@ struct NTFSAdmission {
   // state 4 and counts MD-F102).
   static NTFSAdmission FromSession(const NTFSSession& session);
   // The same from a probe's result and status record.
-  static NTFSAdmission FromProbe(int result, const ntfs_vol_status& status);
+  static NTFSAdmission FromProbe(int result, const ntfs_rd_vol_status& status);
 
   // The screening of a load without options.
   fskit::Status screenMountLoad(bool writable) const;

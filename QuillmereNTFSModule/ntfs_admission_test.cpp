@@ -22,7 +22,7 @@ NTFSAdmission Facts(uint32_t state, bool logReadable = false) {
   a.state = state;
   a.reason = "the reason";
   a.logReadable = logReadable;
-  a.dirty = state == NTFS_VOL_DIRTY;
+  a.dirty = state == NTFS_RD_VOL_DIRTY;
   return a;
 }
 
@@ -50,11 +50,11 @@ TEST(AdmissionTest, ScreeningTable) {
     Outcome outcome;
     const char* code;
   } cases[] = {
-      {NTFS_VOL_CLEAN, true, kAdmit, nullptr},       {NTFS_VOL_CLEAN, false, kAdmit, nullptr},
-      {NTFS_VOL_LOG_REPLAY, true, kDamaged, "MD-F101"}, {NTFS_VOL_LOG_REPLAY, false, kDamaged, "MD-F101"},
-      {NTFS_VOL_DIRTY, true, kDamaged, "MD-F101"},   {NTFS_VOL_DIRTY, false, kDamaged, "MD-F101"},
-      {NTFS_VOL_UNKNOWN, true, kDamaged, "MD-F101"}, {NTFS_VOL_UNKNOWN, false, kDamaged, "MD-F101"},
-      {NTFS_VOL_HIBERNATED, true, kRofs, "MD-F150"}, {NTFS_VOL_HIBERNATED, false, kAdmit, nullptr},
+      {NTFS_RD_VOL_CLEAN, true, kAdmit, nullptr},       {NTFS_RD_VOL_CLEAN, false, kAdmit, nullptr},
+      {NTFS_RD_VOL_LOG_REPLAY, true, kDamaged, "MD-F101"}, {NTFS_RD_VOL_LOG_REPLAY, false, kDamaged, "MD-F101"},
+      {NTFS_RD_VOL_DIRTY, true, kDamaged, "MD-F101"},   {NTFS_RD_VOL_DIRTY, false, kDamaged, "MD-F101"},
+      {NTFS_RD_VOL_UNKNOWN, true, kDamaged, "MD-F101"}, {NTFS_RD_VOL_UNKNOWN, false, kDamaged, "MD-F101"},
+      {NTFS_RD_VOL_HIBERNATED, true, kRofs, "MD-F150"}, {NTFS_RD_VOL_HIBERNATED, false, kAdmit, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "state " << c.state << " writable " << c.writable);
@@ -93,22 +93,22 @@ TEST(AdmissionTest, ActivationVerdictTable) {
     std::map<std::string, uint64_t> codes;
     const char* line;
   } cases[] = {
-      {NTFS_VOL_CLEAN, false, true, kAdmit, {}, nullptr},
-      {NTFS_VOL_CLEAN, false, false, kAdmit, {}, nullptr},
-      {NTFS_VOL_LOG_REPLAY, true, true, kDamaged, {{"MD-F101", 1}},
+      {NTFS_RD_VOL_CLEAN, false, true, kAdmit, {}, nullptr},
+      {NTFS_RD_VOL_CLEAN, false, false, kAdmit, {}, nullptr},
+      {NTFS_RD_VOL_LOG_REPLAY, true, true, kDamaged, {{"MD-F101", 1}},
        "[MD-F101] qntfs: refusing mount: the reason; "},
-      {NTFS_VOL_LOG_REPLAY, true, false, kDamaged, {{"MD-F101", 1}}, nullptr},
-      {NTFS_VOL_DIRTY, true, true, kAdmit, {},
+      {NTFS_RD_VOL_LOG_REPLAY, true, false, kDamaged, {{"MD-F101", 1}}, nullptr},
+      {NTFS_RD_VOL_DIRTY, true, true, kAdmit, {},
        "qntfs: mounting read-only: the reason; repair it (Windows chkdsk /f) to write"},
-      {NTFS_VOL_DIRTY, true, false, kDamaged, {{"MD-F101", 1}}, nullptr},
-      {NTFS_VOL_DIRTY, false, true, kDamaged, {{"MD-F101", 1}}, nullptr},
-      {NTFS_VOL_DIRTY, false, false, kDamaged, {{"MD-F101", 1}}, nullptr},
-      {NTFS_VOL_HIBERNATED, false, true, kAdmit, {},
+      {NTFS_RD_VOL_DIRTY, true, false, kDamaged, {{"MD-F101", 1}}, nullptr},
+      {NTFS_RD_VOL_DIRTY, false, true, kDamaged, {{"MD-F101", 1}}, nullptr},
+      {NTFS_RD_VOL_DIRTY, false, false, kDamaged, {{"MD-F101", 1}}, nullptr},
+      {NTFS_RD_VOL_HIBERNATED, false, true, kAdmit, {},
        "qntfs: mounting read-only: the reason; it can be mounted read-only"},
-      {NTFS_VOL_HIBERNATED, false, false, kRofs, {{"MD-F150", 1}, {"MD-F137", 1}},
+      {NTFS_RD_VOL_HIBERNATED, false, false, kRofs, {{"MD-F150", 1}, {"MD-F137", 1}},
        "[MD-F150] qntfs: refusing read-write mount: the reason; it can be mounted read-only"},
-      {NTFS_VOL_UNKNOWN, false, true, kDamaged, {{"MD-F101", 1}}, nullptr},
-      {NTFS_VOL_UNKNOWN, false, false, kDamaged, {{"MD-F101", 1}}, nullptr},
+      {NTFS_RD_VOL_UNKNOWN, false, true, kDamaged, {{"MD-F101", 1}}, nullptr},
+      {NTFS_RD_VOL_UNKNOWN, false, false, kDamaged, {{"MD-F101", 1}}, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "state " << c.state << " readable " << c.logReadable
@@ -127,7 +127,7 @@ TEST(AdmissionTest, ActivationVerdictTable) {
     if (c.line != nullptr) {
       EXPECT_TRUE(capture->Contains(c.line)) << c.line;
     }
-    if (c.outcome == kAdmit && c.state == NTFS_VOL_CLEAN) {
+    if (c.outcome == kAdmit && c.state == NTFS_RD_VOL_CLEAN) {
       EXPECT_TRUE(capture->Records().empty());
     }
   }
@@ -136,9 +136,9 @@ TEST(AdmissionTest, ActivationVerdictTable) {
 TEST(AdmissionTest, FailedStateCheckIsUnknownAndRefused) {
   log::ScopedCapture capture;
   auto before = Codes();
-  ntfs_vol_status status{};
+  ntfs_rd_vol_status status{};
   NTFSAdmission a = NTFSAdmission::FromProbe(Q_EIO, status);
-  EXPECT_EQ(a.state, NTFS_VOL_UNKNOWN);
+  EXPECT_EQ(a.state, NTFS_RD_VOL_UNKNOWN);
   EXPECT_EQ(a.reason, "volume state check failed (error 5)");
   EXPECT_EQ(a.journal, "");
   EXPECT_FALSE(a.dirty);
@@ -151,8 +151,8 @@ TEST(AdmissionTest, FailedStateCheckIsUnknownAndRefused) {
 }
 
 TEST(AdmissionTest, StatusFieldsAreReadWithinTheirBounds) {
-  ntfs_vol_status status{};
-  status.state = NTFS_VOL_DIRTY;
+  ntfs_rd_vol_status status{};
+  status.state = NTFS_RD_VOL_DIRTY;
   status.dirty = 1;
   status.log_clean = 1;
   std::memset(status.message, 'm', sizeof status.message);  // no terminating NUL
@@ -171,12 +171,12 @@ TEST(AdmissionTest, FactsOfFixtureImages) {
     bool dirty;
     bool logReadable;
   } cases[] = {
-      {"plain", NTFS_VOL_CLEAN, false, true},
-      {"hiber", NTFS_VOL_HIBERNATED, false, true},
-      {"hiber-short", NTFS_VOL_HIBERNATED, false, true},
-      {"hiber-wake", NTFS_VOL_CLEAN, false, true},
-      {"forged/dirty", NTFS_VOL_DIRTY, true, true},
-      {"forged/replay", NTFS_VOL_LOG_REPLAY, false, false},
+      {"plain", NTFS_RD_VOL_CLEAN, false, true},
+      {"hiber", NTFS_RD_VOL_HIBERNATED, false, true},
+      {"hiber-short", NTFS_RD_VOL_HIBERNATED, false, true},
+      {"hiber-wake", NTFS_RD_VOL_CLEAN, false, true},
+      {"forged/dirty", NTFS_RD_VOL_DIRTY, true, true},
+      {"forged/replay", NTFS_RD_VOL_LOG_REPLAY, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image);

@@ -158,14 +158,14 @@ void NTFSFileSystem::loadResource(const std::shared_ptr<fskit::Resource>& resour
       return;
     }
   }
-  if (admission.state != NTFS_VOL_CLEAN &&
-      (!mountLoad || (admission.state == NTFS_VOL_HIBERNATED && !writable))) {
+  if (admission.state != NTFS_RD_VOL_CLEAN &&
+      (!mountLoad || (admission.state == NTFS_RD_VOL_HIBERNATED && !writable))) {
     MountLog().Notice("qntfs: loaded for check/repair only (mount will be refused): %{public}s",
                       admission.reason.c_str());
   }
 
   fskit::VolumePtr volume;
-  if (admission.state == NTFS_VOL_HIBERNATED || !writable) {
+  if (admission.state == NTFS_RD_VOL_HIBERNATED || !writable) {
     volume = NTFSVolume::Create(opened.session, counters_, admission);
   } else {
     // The read-write volume opens the device again when it is activated.

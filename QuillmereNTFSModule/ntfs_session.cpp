@@ -135,15 +135,15 @@ NTFSSession::OpenResult NTFSSession::Open(std::shared_ptr<fskit::BlockDeviceReso
     return result;  // the destructor releases the cache and the device
   }
   *s->source_ = qntfs_source{s->device_.get(), sector, device_size, &NTFSSession::alignedRead, s->cache_};
-  ntfs_io_ops ops{s->source_, qntfs_read, qntfs_alloc, qntfs_free, nullptr};
+  ntfs_rd_io_ops ops{s->source_, qntfs_read, qntfs_alloc, qntfs_free, nullptr};
   ntfs_reader* core = nullptr;
-  int err = ntfs_open(&ops, &core);
+  int err = ntfs_rd_open(&ops, &core);
   if (err || !core) {
     result.error = err ? err : Q_EIO;
     return result;
   }
   s->core_ = core;
-  const ntfs_info* info = ntfs_volume_info(core);
+  const ntfs_rd_info* info = ntfs_rd_volume_info(core);
   if (info->total_clusters > device_size / info->cluster_size || info->free_clusters > info->total_clusters) {
     countCode("MD-F111");
     result.error = Q_EIO;
@@ -167,7 +167,7 @@ NTFSSession::OpenResult NTFSSession::Open(std::shared_ptr<fskit::BlockDeviceReso
 }
 
 NTFSSession::~NTFSSession() {
-  ntfs_close(core_);
+  ntfs_rd_close(core_);
   std::free(source_);
   qntfs_cache_destroy(cache_);
   device_.reset();

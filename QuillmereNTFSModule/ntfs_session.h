@@ -2,7 +2,7 @@
 //
 // Opening a session checks the device geometry, creates the reader's block
 // cache (128 MiB), fills the two records through which the reader reaches
-// the device (`qntfs_source`, `ntfs_io_ops`), opens the reader, checks the
+// the device (`qntfs_source`, `ntfs_rd_io_ops`), opens the reader, checks the
 // geometry it reports against the device, and derives the volume's name and
 // identifier.  The read-only volume keeps its session for its whole life;
 // probe, a load for the read-write volume and the read-write activation keep
@@ -93,7 +93,7 @@ class NTFSSession {
   qntfs_source* source() const { return source_; }
   qntfs_cache* cache() const { return cache_; }
   ntfs_reader* core() const { return core_; }
-  const ntfs_info& info() const { return info_; }
+  const ntfs_rd_info& info() const { return info_; }
   const std::string& name() const { return name_; }
   const std::array<uint8_t, 16>& identifier() const { return identifier_; }
   std::string identifierText() const;
@@ -127,7 +127,7 @@ class NTFSSession {
   qntfs_source* source_ = nullptr;
   qntfs_cache* cache_ = nullptr;
   ntfs_reader* core_ = nullptr;
-  ntfs_info info_{};
+  ntfs_rd_info info_{};
   std::string name_;
   std::array<uint8_t, 16> identifier_{};
 };

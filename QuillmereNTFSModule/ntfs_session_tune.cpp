@@ -72,7 +72,7 @@ void NTFSSession::prefetchRecords(const std::vector<uint64_t>& references, NTFSC
   ranges.reserve(references.size());
   for (uint64_t ref : references) {
     uint64_t off = 0;
-    if (ntfs_mft_record_offset(core_, ref & 0xFFFFFFFFFFFFull, &off) != 0) continue;
+    if (ntfs_rd_mft_record_offset(core_, ref & 0xFFFFFFFFFFFFull, &off) != 0) continue;
     uint64_t end = 0;
     if (__builtin_add_overflow(off, info_.record_size, &end) ||
         __builtin_add_overflow(end, u - 1, &end)) {

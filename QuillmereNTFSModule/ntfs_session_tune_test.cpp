@@ -45,7 +45,7 @@ uint64_t Slot(NTFSCounters& c, uint32_t slot) { return qntfs_count_get(c.raw(), 
 
 bool Cached(NTFSSession& s, uint64_t record) {
   uint64_t off = 0;
-  EXPECT_EQ(ntfs_mft_record_offset(s.core(), record, &off), 0);
+  EXPECT_EQ(ntfs_rd_mft_record_offset(s.core(), record, &off), 0);
   return qntfs_cached(s.source(), off - off % 4096, 4096) != 0;
 }
 

@@ -168,7 +168,7 @@ fskit::Timespec Split(int64_t ns) {
 
 }  // namespace
 
-fskit::ItemAttributes NTFSVolume::itemAttributes(const ntfs_stat& s, uint64_t reference) {
+fskit::ItemAttributes NTFSVolume::itemAttributes(const ntfs_rd_stat& s, uint64_t reference) {
   fskit::ItemAttributes a;
   switch (s.mode & 0xF000) {
     case 0x4000:
@@ -205,8 +205,8 @@ fskit::ItemAttributes NTFSVolume::itemAttributes(const ntfs_stat& s, uint64_t re
 }
 
 fskit::Result<fskit::ItemAttributes> NTFSVolume::attributes(uint64_t reference) {
-  ntfs_stat st{};
-  int r = ntfs_entry_get(session_->core(), reference, &st, nullptr);
+  ntfs_rd_stat st{};
+  int r = ntfs_rd_entry_get(session_->core(), reference, &st, nullptr);
   if (r != 0) return fskit::PosixError(r);
   return itemAttributes(st, reference);
 }
@@ -234,7 +234,7 @@ fskit::VolumeCapabilities NTFSVolume::supportedVolumeCapabilities() const {
 
 fskit::StatFSResult NTFSVolume::volumeStatistics() {
   const uint64_t t0 = ModuleClockNanos();
-  const ntfs_info& info = session_->info();
+  const ntfs_rd_info& info = session_->info();
   fskit::StatFSResult s;
   s.fileSystemTypeName = "qntfs";
   s.blockSize = info.cluster_size;

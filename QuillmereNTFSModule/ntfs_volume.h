@@ -213,12 +213,12 @@ class NTFSVolume final : public fskit::Volume,
   // The directory verifier: the generation's first eight bytes as a
   // little-endian number, lowest bit set.
   uint64_t directoryVerifier() const;
-  // The attributes of a file (ntfs_entry_get), or the reader's errno.
+  // The attributes of a file (ntfs_rd_entry_get), or the reader's errno.
   fskit::Result<fskit::ItemAttributes> attributes(uint64_t reference);
   // The same, handing the file's data extents to the packer.
   fskit::Result<fskit::ItemAttributes> attributes(uint64_t reference, fskit::ExtentPacker& packer);
   // The framework's attribute record of a status record.
-  static fskit::ItemAttributes itemAttributes(const ntfs_stat& status, uint64_t reference);
+  static fskit::ItemAttributes itemAttributes(const ntfs_rd_stat& status, uint64_t reference);
   // Record 5 is the framework's root (2); others are their record numbers.
   static uint64_t itemIdentifier(uint64_t reference);
 

@@ -82,7 +82,7 @@ struct BulkSection {
 // An attribute handle closed on every way out.
 struct DataHandle {
   explicit DataHandle(ntfs_reader* r) : reader(r) {}
-  ~DataHandle() { ntfs_attr_close(reader, &attr); }
+  ~DataHandle() { ntfs_rd_attr_close(reader, &attr); }
   ntfs_reader* reader;
   ntfs_reader_attr attr{};
 };
@@ -93,7 +93,7 @@ struct BatchEntry {
   std::string name;
 };
 
-int CollectEntry(void* handler, const ntfs_dirent* entry, uint64_t, uint64_t next) {
+int CollectEntry(void* handler, const ntfs_rd_dirent* entry, uint64_t, uint64_t next) {
   auto* batch = static_cast<std::vector<BatchEntry>*>(handler);
   if (batch->size() >= kListingBatch) return 1;  // refused: offered again next turn
   batch->push_back(BatchEntry{entry->reference, next,
@@ -124,9 +124,9 @@ int NTFSVolume::packExtents(const ntfs_reader_attr& data, uint64_t start, uint64
 
 fskit::Result<fskit::ItemAttributes> NTFSVolume::attributes(uint64_t reference,
                                                             fskit::ExtentPacker& packer) {
-  ntfs_stat st{};
+  ntfs_rd_stat st{};
   DataHandle data(session_->core());
-  int r = ntfs_entry_get(session_->core(), reference, &st, &data.attr);
+  int r = ntfs_rd_entry_get(session_->core(), reference, &st, &data.attr);
   if (r != 0) return PosixError(r);
   if (st.direct == 1) {
     r = packExtents(data.attr, 0, data.attr.data_size, packer);
@@ -160,8 +160,8 @@ void NTFSVolume::doLookup(const fskit::FileName& name, const fskit::ItemPtr& dir
   NTFSItemPtr dir = validItem(directory);
   if (!dir) return finish(PosixError(Q_ESTALE));
   if (!DecodeName(name.bytes())) return finish(PosixError(Q_EILSEQ));
-  auto entry = std::make_unique<ntfs_dirent>();
-  int r = ntfs_lookup(session_->core(), dir->reference, name.bytes().c_str(), entry.get());
+  auto entry = std::make_unique<ntfs_rd_dirent>();
+  int r = ntfs_rd_lookup(session_->core(), dir->reference, name.bytes().c_str(), entry.get());
   if (r != 0) return finish(PosixError(r));
   NTFSItemPtr found = table_.item(entry->reference, generation_);
   fskit::FileName stored(std::string(entry->name, strnlen(entry->name, sizeof entry->name)));
@@ -228,15 +228,15 @@ void NTFSVolume::enumerateDirectory(const fskit::ItemPtr& directory, uint64_t co
   std::vector<uint64_t> refs;
   for (;;) {
     batch.clear();
-    int rr = ntfs_readdir_batch(core, dir->reference, &position, CollectEntry, &batch);
+    int rr = ntfs_rd_readdir_batch(core, dir->reference, &position, CollectEntry, &batch);
     if (!batch.empty()) {
       refs.clear();
       for (const auto& e : batch) refs.push_back(e.reference);
       session_->prefetchRecords(refs, *counters_);
     }
     for (const auto& e : batch) {
-      ntfs_stat st{};
-      int r = ntfs_entry_get(core, e.reference, &st, nullptr);
+      ntfs_rd_stat st{};
+      int r = ntfs_rd_entry_get(core, e.reference, &st, nullptr);
       if (r != 0) return finish(PosixError(r));
       std::optional<fskit::ItemAttributes> attrs;
       if (wanted != nullptr) attrs = itemAttributes(st, e.reference);
@@ -293,12 +293,12 @@ void NTFSVolume::readSymbolicLink(const fskit::ItemPtr& item, const fskit::Opera
   NTFSItemPtr it = validItem(item);
   if (!it) return finish(PosixError(Q_ESTALE));
   uint64_t length = 0;
-  int r = ntfs_readlink(session_->core(), it->reference, nullptr, 0, &length);
+  int r = ntfs_rd_readlink(session_->core(), it->reference, nullptr, 0, &length);
   if (r != 0) return finish(PosixError(r));
   if (length > (1u << 20)) return finish(PosixError(Q_EIO));  // no link target is that long
   std::vector<char> buf(std::max<uint64_t>(length, 1));
   uint64_t got = 0;
-  r = ntfs_readlink(session_->core(), it->reference, buf.data(), buf.size(), &got);
+  r = ntfs_rd_readlink(session_->core(), it->reference, buf.data(), buf.size(), &got);
   if (r != 0) return finish(PosixError(r));
   fskit::FileName target(std::string(buf.data(), std::min<uint64_t>(got, buf.size())));
   auto a = attributes(it->reference);
@@ -320,11 +320,11 @@ void NTFSVolume::getXattr(const fskit::FileName& name, const fskit::ItemPtr& ite
   if (!DecodeName(name.bytes())) return finish(PosixError(Q_EILSEQ));
   ntfs_reader* core = session_->core();
   uint64_t size = 0;
-  int r = ntfs_getxattr(core, it->reference, name.bytes().c_str(), nullptr, &size);
+  int r = ntfs_rd_getxattr(core, it->reference, name.bytes().c_str(), nullptr, &size);
   if (r != 0) return finish(PosixError(r));
   std::vector<uint8_t> value(std::max<uint64_t>(size, 1));
   uint64_t got = size;
-  r = ntfs_getxattr(core, it->reference, name.bytes().c_str(), value.data(), &got);
+  r = ntfs_rd_getxattr(core, it->reference, name.bytes().c_str(), value.data(), &got);
   if (r != 0) return finish(PosixError(r));
   value.resize(std::min<uint64_t>(got, size));
   finish(std::move(value));
@@ -341,11 +341,11 @@ void NTFSVolume::listXattrs(const fskit::ItemPtr& item, const fskit::OperationCo
   if (!it) return finish(PosixError(Q_ESTALE));
   ntfs_reader* core = session_->core();
   uint64_t size = 0;
-  int r = ntfs_listxattr(core, it->reference, nullptr, &size);
+  int r = ntfs_rd_listxattr(core, it->reference, nullptr, &size);
   if (r != 0) return finish(PosixError(r));
   std::vector<char> buf(std::max<uint64_t>(size, 1));
   uint64_t got = size;
-  r = ntfs_listxattr(core, it->reference, buf.data(), &got);
+  r = ntfs_rd_listxattr(core, it->reference, buf.data(), &got);
   if (r != 0) return finish(PosixError(r));
   std::vector<fskit::FileName> names;
   const uint64_t end = std::min<uint64_t>(got, size);
@@ -390,8 +390,8 @@ void NTFSVolume::blockmapFile(const fskit::ItemPtr& item, int64_t offset, int64_
     return finish(PosixError(Q_EINVAL));
   }
   ntfs_reader* core = session_->core();
-  ntfs_stat st{};
-  int r = ntfs_getattr(core, it->reference, &st);
+  ntfs_rd_stat st{};
+  int r = ntfs_rd_getattr(core, it->reference, &st);
   if (r != 0) return finish(PosixError(r));
   DataHandle data(core);
   uint8_t eligible = 0;

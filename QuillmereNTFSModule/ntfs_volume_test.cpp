@@ -101,7 +101,7 @@ TEST(MountOptionsTest, LastWordWins) {
 }
 
 TEST(ItemAttributesTest, TypesTimesAndIdentifiers) {
-  ntfs_stat s{};
+  ntfs_rd_stat s{};
   s.mode = 0xA1FF;
   s.nlink = 3;
   s.size = 10;
@@ -341,7 +341,7 @@ TEST_F(VolumeTest, ListingComesInBatchesWithPrefetch) {
   auto garbage = Enumerate(vol(), dir, 3, 0, false, p);
   ASSERT_FALSE(garbage.ok());
   EXPECT_TRUE(garbage.error().isFSKit(fskit::kErrorInvalidDirectoryCookie));
-  auto end = Enumerate(vol(), dir, NTFS_COOKIE_END, 0, false, p);
+  auto end = Enumerate(vol(), dir, NTFS_RD_COOKIE_END, 0, false, p);
   ASSERT_TRUE(end.ok());
   EXPECT_TRUE(p.entries.empty());
 }

@@ -99,8 +99,8 @@ struct Volume {
     size = static_cast<uint64_t>(st.st_size);
     cache = qntfs_cache_create(512, 128 << 20);
     src = qntfs_source{this, 512, size, &Pread, cache};
-    ntfs_io_ops ops{&src, qntfs_read, qntfs_alloc, qntfs_free, nullptr};
-    if (ntfs_open(&ops, &reader) != 0) throw std::runtime_error("cannot open " + path);
+    ntfs_rd_io_ops ops{&src, qntfs_read, qntfs_alloc, qntfs_free, nullptr};
+    if (ntfs_rd_open(&ops, &reader) != 0) throw std::runtime_error("cannot open " + path);
     qntfs_cache_set_mft(cache, reader);
     qntfs_cache_tune(cache, QNTFS_RA_SEQ, 0, 0);
     auto dev = qm::fskit::FileBlockDeviceResource::Open(path, {});
@@ -111,21 +111,21 @@ struct Volume {
     qntfs_cache_tune(session->cache(), QNTFS_RA_SEQ, 0, 0);
   }
   ~Volume() {
-    ntfs_close(reader);
+    ntfs_rd_close(reader);
     qntfs_cache_destroy(cache);
     ::close(fd);
   }
   uint64_t Ref(ntfs_reader* r, const char* path) const {
     uint64_t ref = 0;
-    if (ntfs_resolve(r, path, &ref) != 0) throw std::runtime_error(std::string("no ") + path);
+    if (ntfs_rd_resolve(r, path, &ref) != 0) throw std::runtime_error(std::string("no ") + path);
     return ref;
   }
   // The file's data as device byte ranges, in file order.
   std::vector<std::pair<uint64_t, uint64_t>> Extents(const char* path) const {
     ntfs_reader_inode ino{};
-    ntfs_inode_open(reader, Ref(reader, path), &ino);
+    ntfs_rd_inode_open(reader, Ref(reader, path), &ino);
     ntfs_reader_attr a{};
-    ntfs_attr_find(reader, &ino, 0x80, nullptr, 0, &a);
+    ntfs_rd_attr_find(reader, &ino, 0x80, nullptr, 0, &a);
     std::vector<std::pair<uint64_t, uint64_t>> out;
     const uint64_t cs = reader->info.cluster_size;
     uint64_t left = a.data_size;
@@ -134,8 +134,8 @@ struct Volume {
       out.emplace_back(static_cast<uint64_t>(a.runs[i].lcn) * cs, n);
       left -= n;
     }
-    ntfs_attr_close(reader, &a);
-    ntfs_inode_close(reader, &ino);
+    ntfs_rd_attr_close(reader, &a);
+    ntfs_rd_inode_close(reader, &ino);
     return out;
   }
   uint64_t FileSize(const char* path) const {
@@ -231,7 +231,7 @@ BENCHMARK(BM_Session_Fragmented)->Arg(1 << 20)->Arg(128 << 10)->Unit(benchmark::
 
 // Listing the 50,000-entry directory in batches of 256, as the read-only
 // volume does, each batch inside a bulk section.
-int Count(void* h, const ntfs_dirent*, uint64_t, uint64_t) {
+int Count(void* h, const ntfs_rd_dirent*, uint64_t, uint64_t) {
   auto* n = static_cast<uint64_t*>(h);
   if (*n % 256 == 255) {
     ++*n;
@@ -249,7 +249,7 @@ void ListBig(benchmark::State& state, ntfs_reader* r) {
     int err = 0;
     while (err == 0) {
       qntfs_bulk_begin();
-      err = ntfs_readdir_batch(r, dir, &cookie, Count, &n);
+      err = ntfs_rd_readdir_batch(r, dir, &cookie, Count, &n);
       qntfs_bulk_end();
     }
     // Refused entries were counted and are delivered again.
@@ -272,7 +272,7 @@ BENCHMARK(BM_List50k_Session)->Unit(benchmark::kMillisecond)->UseRealTime();
 struct Batch {
   std::vector<uint64_t> refs;
 };
-int Collect(void* h, const ntfs_dirent* e, uint64_t, uint64_t) {
+int Collect(void* h, const ntfs_rd_dirent* e, uint64_t, uint64_t) {
   auto* b = static_cast<Batch*>(h);
   if (b->refs.size() == 256) return 1;
   b->refs.push_back(e->reference);
@@ -284,7 +284,7 @@ void PrefetchRecords(qntfs_source* src, ntfs_reader* r, const std::vector<uint64
   std::vector<qntfs_range> blocks;
   for (uint64_t ref : refs) {
     uint64_t off = 0;
-    if (ntfs_mft_record_offset(r, ref & 0xFFFFFFFFFFFFull, &off) != 0) continue;
+    if (ntfs_rd_mft_record_offset(r, ref & 0xFFFFFFFFFFFFull, &off) != 0) continue;
     const uint64_t first = off - off % 4096;
     const uint64_t end = (off + r->info.record_size + 4095) / 4096 * 4096;
     blocks.push_back(qntfs_range{first, end - first});
@@ -322,13 +322,13 @@ uint64_t ListWithStatus(benchmark::State& state, qntfs_source* src, ntfs_reader*
     b.refs.clear();
     qntfs_bulk_begin();
     uint64_t t0 = now();
-    err = ntfs_readdir_batch(r, dir, &cookie, Collect, &b);
+    err = ntfs_rd_readdir_batch(r, dir, &cookie, Collect, &b);
     uint64_t t1 = now();
     PrefetchRecords(src, r, b.refs);
     uint64_t t2 = now();
     for (uint64_t ref : b.refs) {
-      ntfs_stat st{};
-      if (ntfs_entry_get(r, ref, &st, nullptr) != 0) state.SkipWithError("entry_get");
+      ntfs_rd_stat st{};
+      if (ntfs_rd_entry_get(r, ref, &st, nullptr) != 0) state.SkipWithError("entry_get");
       benchmark::DoNotOptimize(st);
     }
     if (reads) {
@@ -363,9 +363,9 @@ void BM_List50kStat_Cold(benchmark::State& state) {
     state.PauseTiming();
     qntfs_cache* cache = qntfs_cache_create(512, 128 << 20);
     qntfs_source src{&v, 512, v.size, &Volume::Pread, cache};
-    ntfs_io_ops ops{&src, qntfs_read, qntfs_alloc, qntfs_free, nullptr};
+    ntfs_rd_io_ops ops{&src, qntfs_read, qntfs_alloc, qntfs_free, nullptr};
     ntfs_reader* r = nullptr;
-    if (ntfs_open(&ops, &r) != 0) throw std::runtime_error("cannot open bigdir");
+    if (ntfs_rd_open(&ops, &r) != 0) throw std::runtime_error("cannot open bigdir");
     qntfs_cache_set_mft(cache, r);
     const uint64_t dir = v.Ref(r, "big");
     const uint64_t before = qntfs_cache_stat(cache, QNTFS_STAT_READS);
@@ -373,7 +373,7 @@ void BM_List50kStat_Cold(benchmark::State& state) {
     n = ListWithStatus(state, &src, r, dir, &steps);
     state.PauseTiming();
     reads = qntfs_cache_stat(cache, QNTFS_STAT_READS) - before;
-    ntfs_close(r);
+    ntfs_rd_close(r);
     qntfs_cache_destroy(cache);
     state.ResumeTiming();
   }
@@ -402,7 +402,7 @@ void BM_List50kStat_SessionCold(benchmark::State& state) {
     auto session = opened.session;
     ntfs_reader* r = session->core();
     uint64_t dir = 0;
-    if (ntfs_resolve(r, "big", &dir) != 0) throw std::runtime_error("no big/");
+    if (ntfs_rd_resolve(r, "big", &dir) != 0) throw std::runtime_error("no big/");
     if (state.range(0)) {
       // Drops the image's pages from the host's cache, as a fresh mount
       // after boot would find them.
@@ -420,11 +420,11 @@ void BM_List50kStat_SessionCold(benchmark::State& state) {
     while (err == 0) {
       b.refs.clear();
       qntfs_bulk_begin();
-      err = ntfs_readdir_batch(r, dir, &cookie, Collect, &b);
+      err = ntfs_rd_readdir_batch(r, dir, &cookie, Collect, &b);
       session->prefetchRecords(b.refs, counters);
       for (uint64_t ref : b.refs) {
-        ntfs_stat st{};
-        if (ntfs_entry_get(r, ref, &st, nullptr) != 0) state.SkipWithError("entry_get");
+        ntfs_rd_stat st{};
+        if (ntfs_rd_entry_get(r, ref, &st, nullptr) != 0) state.SkipWithError("entry_get");
         benchmark::DoNotOptimize(st);
       }
       qntfs_bulk_end();
@@ -450,10 +450,10 @@ void BM_Lookup50k(benchmark::State& state) {
     std::snprintf(name, sizeof name, "entry-%05d.txt", i);
     names.emplace_back(name);
   }
-  ntfs_dirent d;
+  ntfs_rd_dirent d;
   for (auto _ : state) {
     for (const auto& n : names) {
-      if (ntfs_lookup(v.reader, dir, n.c_str(), &d) != 0) state.SkipWithError("lookup");
+      if (ntfs_rd_lookup(v.reader, dir, n.c_str(), &d) != 0) state.SkipWithError("lookup");
     }
   }
   state.counters["lookups"] = benchmark::Counter(static_cast<double>(names.size()), benchmark::Counter::kIsIterationInvariantRate);
@@ -464,17 +464,17 @@ BENCHMARK(BM_Lookup50k)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_List50k_RawIndexBlocks(benchmark::State& state) {
   Volume& v = BigDir();
   ntfs_reader_inode ino{};
-  ntfs_inode_open(v.reader, v.Ref(v.reader, "big"), &ino);
+  ntfs_rd_inode_open(v.reader, v.Ref(v.reader, "big"), &ino);
   const uint16_t i30[] = {'$', 'I', '3', '0'};
   ntfs_reader_attr a{};
-  ntfs_attr_find(v.reader, &ino, 0xA0, i30, 4, &a);
+  ntfs_rd_attr_find(v.reader, &ino, 0xA0, i30, 4, &a);
   std::vector<std::pair<uint64_t, uint64_t>> extents;
   const uint64_t cs = v.reader->info.cluster_size;
   for (uint64_t i = 0; i < a.run_count; i++) {
     if (!a.runs[i].hole) extents.emplace_back(static_cast<uint64_t>(a.runs[i].lcn) * cs, a.runs[i].length * cs);
   }
-  ntfs_attr_close(v.reader, &a);
-  ntfs_inode_close(v.reader, &ino);
+  ntfs_rd_attr_close(v.reader, &a);
+  ntfs_rd_inode_close(v.reader, &ino);
   std::vector<uint8_t> buf(4096);
   for (auto _ : state) {
     for (const auto& [off, len] : extents) {

@@ -74,8 +74,8 @@ struct Device {
     std::memcpy(buf, d->bytes.data() + off, len);
     return 0;
   }
-  ntfs_io_ops Ops() {
-    return ntfs_io_ops{this, &Read, [](void*, uint64_t n) { return std::malloc(n); },
+  ntfs_rd_io_ops Ops() {
+    return ntfs_rd_io_ops{this, &Read, [](void*, uint64_t n) { return std::malloc(n); },
                        [](void*, void* q) { std::free(q); }, nullptr};
   }
 };

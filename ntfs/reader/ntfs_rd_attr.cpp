@@ -25,10 +25,10 @@ int AppendRun(ntfs_reader* r, ntfs_reader_attr* a, const ntfs_reader_run& run) {
     // Grows geometrically: a runlist of many runs must not cost quadratic time.
     uint64_t cap = a->run_capacity ? a->run_capacity * 2 : 8;
     if (cap > kMaxRuns) cap = kMaxRuns;
-    auto* n = static_cast<ntfs_reader_run*>(ntfs_alloc(r, cap * sizeof(ntfs_reader_run)));
+    auto* n = static_cast<ntfs_reader_run*>(ntfs_rd_alloc(r, cap * sizeof(ntfs_reader_run)));
     if (!n) return Q_ENOMEM;
     if (a->run_count) std::memcpy(n, a->runs, a->run_count * sizeof(ntfs_reader_run));
-    ntfs_free(r, a->runs);
+    ntfs_rd_free(r, a->runs);
     a->runs = n;
     a->run_capacity = cap;
   }
@@ -153,7 +153,7 @@ int AttrParse(ntfs_reader* r, const uint8_t* a, uint32_t length, bool full, ntfs
   }
   int err = DecodeMappingPairs(r, a, length, mp, lowest, highest, out);
   if (err) {
-    ntfs_free(r, out->runs);
+    ntfs_rd_free(r, out->runs);
     std::memset(out, 0, sizeof(*out));
     return err;
   }
@@ -164,7 +164,7 @@ int AttrParse(ntfs_reader* r, const uint8_t* a, uint32_t length, bool full, ntfs
 
 int AttrOwnValue(ntfs_reader* r, ntfs_reader_attr* a) {
   if (!a->resident || a->value_owned) return 0;
-  auto* copy = static_cast<uint8_t*>(ntfs_alloc(r, a->data_size));
+  auto* copy = static_cast<uint8_t*>(ntfs_rd_alloc(r, a->data_size));
   if (!copy) return Q_ENOMEM;
   if (a->data_size) std::memcpy(copy, a->value, a->data_size);
   a->value = copy;
@@ -226,7 +226,7 @@ void UnitsFromDisk(const uint8_t* disk, uint32_t n, uint16_t* out) {
 
 int NameCompare(const ntfs_reader* r, const uint16_t* a, uint32_t a_len, const uint16_t* b,
                 uint32_t b_len, bool exact) {
-  return ntfs_name_compare_upcase(r->upcase, r->upcase_len, a, a_len, b, b_len, exact);
+  return ntfs_rd_name_compare_upcase(r->upcase, r->upcase_len, a, a_len, b, b_len, exact);
 }
 
 bool NameEqualsDisk(const ntfs_reader* r, const uint8_t* disk, uint32_t disk_len,
@@ -263,7 +263,7 @@ void CollectorAdd(ntfs_reader* r, Collector* c, const uint8_t* a, uint32_t lengt
   }
   if (ext.has_sizes) {
     if (c->sized) {
-      ntfs_attr_close(r, &ext);
+      ntfs_rd_attr_close(r, &ext);
       c->err = Q_EIO;
       return;
     }
@@ -276,7 +276,7 @@ void CollectorAdd(ntfs_reader* r, Collector* c, const uint8_t* a, uint32_t lengt
     c->attr.lowest_vcn = ext.lowest_vcn;
   }
   c->err = RunlistMerge(r, &c->attr, &ext);
-  ntfs_attr_close(r, &ext);
+  ntfs_rd_attr_close(r, &ext);
 }
 
 int CollectorFinish(ntfs_reader* r, Collector* c) {
@@ -294,16 +294,16 @@ int CollectorFinish(ntfs_reader* r, Collector* c) {
 
 using namespace ntfs_rd;
 
-void ntfs_attr_close(ntfs_reader* reader, ntfs_reader_attr* attr) {
+void ntfs_rd_attr_close(ntfs_reader* reader, ntfs_reader_attr* attr) {
   if (!attr) return;
   if (reader) {
-    if (attr->value_owned) ntfs_free(reader, attr->value);
-    ntfs_free(reader, attr->runs);
+    if (attr->value_owned) ntfs_rd_free(reader, attr->value);
+    ntfs_rd_free(reader, attr->runs);
   }
   std::memset(attr, 0, sizeof(*attr));
 }
 
-int ntfs_attr_find(ntfs_reader* reader, const ntfs_reader_inode* inode, uint32_t type,
+int ntfs_rd_attr_find(ntfs_reader* reader, const ntfs_reader_inode* inode, uint32_t type,
                    const uint16_t* name, uint32_t name_len, ntfs_reader_attr* attr) {
   if (!reader || !inode || !attr || (name_len && !name) || name_len > 255) return Q_EINVAL;
   std::memset(attr, 0, sizeof(*attr));
@@ -337,14 +337,14 @@ int ntfs_attr_find(ntfs_reader* reader, const ntfs_reader_inode* inode, uint32_t
   }
   if (!err) err = CollectorFinish(reader, &c);
   if (err) {
-    ntfs_attr_close(reader, &c.attr);
+    ntfs_rd_attr_close(reader, &c.attr);
     return err;
   }
   *attr = c.attr;
   return 0;
 }
 
-int ntfs_attr_next(ntfs_reader* reader, const ntfs_reader_inode* inode, uint64_t* cursor,
+int ntfs_rd_attr_next(ntfs_reader* reader, const ntfs_reader_inode* inode, uint64_t* cursor,
                    ntfs_reader_attr* attr) {
   if (!reader || !inode || !cursor || !attr) return Q_EINVAL;
   std::memset(attr, 0, sizeof(*attr));
@@ -370,7 +370,7 @@ int ntfs_attr_next(ntfs_reader* reader, const ntfs_reader_inode* inode, uint64_t
   return Q_ENOENT;
 }
 
-int ntfs_attr_read(ntfs_reader* reader, const ntfs_reader_attr* attr, uint64_t offset, void* buf,
+int ntfs_rd_attr_read(ntfs_reader* reader, const ntfs_reader_attr* attr, uint64_t offset, void* buf,
                    uint64_t len) {
   if (!reader || !attr || (len && !buf)) return Q_EINVAL;
   uint64_t end;

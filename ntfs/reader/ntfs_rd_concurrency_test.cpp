@@ -71,9 +71,9 @@ TEST(ReaderConcurrency, OneHandleManyThreads) {
   rdtest::MemDevice dev(rdtest::FixtureImage("rich"));
   qntfs_cache* cache = qntfs_cache_create(512, 1 << 20);
   qntfs_source src{&dev, 512, dev.size(), &rdtest::MemDevice::Read, cache};
-  ntfs_io_ops ops{&src, qntfs_read, qntfs_alloc, qntfs_free, nullptr};
+  ntfs_rd_io_ops ops{&src, qntfs_read, qntfs_alloc, qntfs_free, nullptr};
   ntfs_reader* r = nullptr;
-  ASSERT_EQ(ntfs_open(&ops, &r), 0);
+  ASSERT_EQ(ntfs_rd_open(&ops, &r), 0);
   qntfs_cache_set_mft(cache, r);
   // What one thread sees first.
   // The deep path goes through 33 directories, more than the handle keeps
@@ -88,9 +88,9 @@ TEST(ReaderConcurrency, OneHandleManyThreads) {
   std::vector<std::vector<uint8_t>> want;
   for (const char* p : paths) {
     uint64_t ref = 0;
-    ASSERT_EQ(ntfs_resolve(r, p, &ref), 0) << p;
-    ntfs_stat st{};
-    ASSERT_EQ(ntfs_getattr(r, ref, &st), 0);
+    ASSERT_EQ(ntfs_rd_resolve(r, p, &ref), 0) << p;
+    ntfs_rd_stat st{};
+    ASSERT_EQ(ntfs_rd_getattr(r, ref, &st), 0);
     std::vector<uint8_t> data(st.size + 1);
     uint64_t done = 0;
     ASSERT_EQ(qntfs_file_read(r, ref, 0, data.data(), data.size(), &done), 0);
@@ -104,7 +104,7 @@ TEST(ReaderConcurrency, OneHandleManyThreads) {
       for (int i = 0; i < 12; i++) {
         size_t k = static_cast<size_t>(t + i) % kPaths;
         uint64_t ref = 0;
-        if (ntfs_resolve(r, paths[k], &ref) != 0) {
+        if (ntfs_rd_resolve(r, paths[k], &ref) != 0) {
           bad++;
           continue;
         }
@@ -114,16 +114,16 @@ TEST(ReaderConcurrency, OneHandleManyThreads) {
         data.resize(done);
         if (data != want[k]) bad++;
         uint64_t cookie = 0;
-        ntfs_dirent d;
+        ntfs_rd_dirent d;
         int n = 0;
-        while (n < 50 && ntfs_readdir(r, NTFS_RD_ROOT, &cookie, &d) == 0) n++;
+        while (n < 50 && ntfs_rd_readdir(r, NTFS_RD_ROOT, &cookie, &d) == 0) n++;
         if (n == 0) bad++;
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
-  ntfs_close(r);
+  ntfs_rd_close(r);
   qntfs_cache_destroy(cache);
 }
 

@@ -32,11 +32,11 @@ const uint16_t kWofStream[] = {'W', 'o', 'f', 'C', 'o', 'm', 'p', 'r', 'e',
 // there is none.
 int ReparseHead(ntfs_reader* r, const ntfs_reader_inode* ino, uint8_t* head, uint32_t* len) {
   ntfs_reader_attr rp;
-  int err = ntfs_attr_find(r, ino, kAtReparsePoint, nullptr, 0, &rp);
+  int err = ntfs_rd_attr_find(r, ino, kAtReparsePoint, nullptr, 0, &rp);
   if (err) return err;
   AttrGuard guard(r, &rp);
   uint64_t n = rp.data_size < 64 ? rp.data_size : 64;
-  err = ntfs_attr_read(r, &rp, 0, head, n);
+  err = ntfs_rd_attr_read(r, &rp, 0, head, n);
   if (err) return err;
   *len = static_cast<uint32_t>(n);
   return 0;
@@ -74,7 +74,7 @@ int ReadClusters(ntfs_reader* r, const ntfs_reader_attr* a, int64_t vcn, uint64_
 
 int StreamRead(void* ctx, uint64_t offset, void* buf, size_t len) {
   auto* s = static_cast<std::pair<ntfs_reader*, const ntfs_reader_attr*>*>(ctx);
-  return ntfs_attr_read(s->first, s->second, offset, buf, len);
+  return ntfs_rd_attr_read(s->first, s->second, offset, buf, len);
 }
 
 // One WOF read, from the parsed reparse data on.
@@ -83,7 +83,7 @@ int WofRead(ntfs_reader* r, const ntfs_reader_inode* ino, const ntfs_reader_attr
   uint64_t end;
   if (AddOverflow(offset, len, &end) || end > data->data_size) return Q_EINVAL;
   ntfs_reader_attr stream;
-  int err = ntfs_attr_find(r, ino, kAtData, kWofStream, 17, &stream);
+  int err = ntfs_rd_attr_find(r, ino, kAtData, kWofStream, 17, &stream);
   if (err == Q_ENOENT) return Q_EIO;
   if (err) return err;
   AttrGuard guard(r, &stream);
@@ -175,26 +175,26 @@ int CompressedRead(ntfs_reader* r, const ntfs_reader_attr* a, uint64_t offset, u
 
 }  // namespace ntfs_rd
 
-int ntfs_is_wof(ntfs_reader* reader, const ntfs_reader_inode* inode) {
+int ntfs_rd_is_wof(ntfs_reader* reader, const ntfs_reader_inode* inode) {
   uint32_t tag;
   return reader && inode && ReparseTag(reader, inode, &tag) == 0 && tag == IO_REPARSE_TAG_WOF;
 }
 
-int ntfs_is_offline(ntfs_reader* reader, const ntfs_reader_inode* inode) {
+int ntfs_rd_is_offline(ntfs_reader* reader, const ntfs_reader_inode* inode) {
   uint32_t tag;
   return reader && inode && ReparseTag(reader, inode, &tag) == 0 && ntfs_reparse_tag_is_offline(tag);
 }
 
-int ntfs_is_recall(ntfs_reader* reader, const ntfs_reader_inode* inode) {
-  if (!ntfs_is_offline(reader, inode)) return 0;
+int ntfs_rd_is_recall(ntfs_reader* reader, const ntfs_reader_inode* inode) {
+  if (!ntfs_rd_is_offline(reader, inode)) return 0;
   ntfs_reader_attr si;
-  if (ntfs_attr_find(reader, inode, kAtStandardInformation, nullptr, 0, &si)) return 0;
+  if (ntfs_rd_attr_find(reader, inode, kAtStandardInformation, nullptr, 0, &si)) return 0;
   bool recall = si.resident && si.data_size >= 36 && (Le32(si.value + 32) & kRecallAttributes);
-  ntfs_attr_close(reader, &si);
+  ntfs_rd_attr_close(reader, &si);
   return recall;
 }
 
-int ntfs_file_read(ntfs_reader* reader, const ntfs_reader_inode* inode, const ntfs_reader_attr* data,
+int ntfs_rd_file_read(ntfs_reader* reader, const ntfs_reader_inode* inode, const ntfs_reader_attr* data,
                    uint64_t offset, void* buf, uint64_t len) {
   if (!reader || !inode || !data || (len && !buf)) return Q_EINVAL;
   auto* out = static_cast<uint8_t*>(buf);
@@ -202,7 +202,7 @@ int ntfs_file_read(ntfs_reader* reader, const ntfs_reader_inode* inode, const nt
   uint32_t head_len = 0;
   int err = ReparseHead(reader, inode, head, &head_len);
   if (err && err != Q_ENOENT) return err;
-  if (err || head_len < 4) return ntfs_attr_read(reader, data, offset, out, len);
+  if (err || head_len < 4) return ntfs_rd_attr_read(reader, data, offset, out, len);
   const uint32_t tag = Le32(head);
   if (ntfs_reparse_tag_is_offline(tag) && !data->resident && !(data->flags & kAttrCompressionMask)) {
     // The contents of such a file live elsewhere: never show absent clusters
@@ -219,7 +219,7 @@ int ntfs_file_read(ntfs_reader* reader, const ntfs_reader_inode* inode, const nt
     if (err) return err;
     return WofRead(reader, inode, data, algorithm, offset, out, len);
   }
-  return ntfs_attr_read(reader, data, offset, out, len);
+  return ntfs_rd_attr_read(reader, data, offset, out, len);
 }
 
 int qntfs_file_read(ntfs_reader* reader, uint64_t reference, uint64_t offset, void* buf, uint64_t len,
@@ -227,19 +227,19 @@ int qntfs_file_read(ntfs_reader* reader, uint64_t reference, uint64_t offset, vo
   if (!reader || !done || (len && !buf)) return Q_EINVAL;
   *done = 0;
   ntfs_reader_inode ino;
-  int err = ntfs_inode_open(reader, reference, &ino);
+  int err = ntfs_rd_inode_open(reader, reference, &ino);
   if (err) return err;
   InodeGuard guard(reader, &ino);
   ntfs_reader_attr data;
-  err = ntfs_attr_find(reader, &ino, kAtData, nullptr, 0, &data);
+  err = ntfs_rd_attr_find(reader, &ino, kAtData, nullptr, 0, &data);
   if (err) return err;
   AttrGuard data_guard(reader, &data);
   if (data.flags & kAttrEncrypted) return Q_EACCES;
   if (len == 0) return 0;
-  if (ntfs_is_recall(reader, &ino)) return Q_EIO;
+  if (ntfs_rd_is_recall(reader, &ino)) return Q_EIO;
   if (offset >= data.data_size) return 0;
   if (len > data.data_size - offset) len = data.data_size - offset;
-  err = ntfs_file_read(reader, &ino, &data, offset, buf, len);
+  err = ntfs_rd_file_read(reader, &ino, &data, offset, buf, len);
   if (err) return err;
   *done = len;
   return 0;
@@ -254,16 +254,16 @@ bool KoioEligible(const ntfs_reader_attr* a) {
 
 }  // namespace
 
-int qntfs_koio_open(ntfs_reader* reader, uint64_t reference, const ntfs_stat* status,
+int qntfs_koio_open(ntfs_reader* reader, uint64_t reference, const ntfs_rd_stat* status,
                     ntfs_reader_attr* attr, uint8_t* eligible) {
   if (!reader || !status || !attr || !eligible) return Q_EINVAL;
   *eligible = 0;
   if ((status->mode & 0xF000) != 0x8000) return 0;
   ntfs_reader_inode ino;
-  int err = ntfs_inode_open(reader, reference, &ino);
+  int err = ntfs_rd_inode_open(reader, reference, &ino);
   if (err) return err;
-  err = ntfs_attr_find(reader, &ino, kAtData, nullptr, 0, attr);
-  ntfs_inode_close(reader, &ino);
+  err = ntfs_rd_attr_find(reader, &ino, kAtData, nullptr, 0, attr);
+  ntfs_rd_inode_close(reader, &ino);
   if (err) return err;
   *eligible = KoioEligible(attr) ? 1 : 0;
   return 0;

@@ -30,7 +30,7 @@ void EditRecord(MemDevice& dev, const std::string& path, const std::function<voi
   ASSERT_EQ(r.Open(dev), 0);
   uint64_t ref = Resolve(r.get(), path);
   uint64_t off = 0;
-  ASSERT_EQ(ntfs_mft_record_offset(r.get(), ref, &off), 0);
+  ASSERT_EQ(ntfs_rd_mft_record_offset(r.get(), ref, &off), 0);
   rdtest::EditProtected(dev.data() + off, r->info.record_size, edit);
 }
 
@@ -49,10 +49,10 @@ void RewriteWofStream(MemDevice& dev, const std::string& path, const std::vector
     Reader r;
     ASSERT_EQ(r.Open(dev), 0);
     ntfs_reader_inode ino{};
-    ASSERT_EQ(ntfs_inode_open(r.get(), Resolve(r.get(), path), &ino), 0);
+    ASSERT_EQ(ntfs_rd_inode_open(r.get(), Resolve(r.get(), path), &ino), 0);
     const uint16_t name[] = {'W', 'o', 'f', 'C', 'o', 'm', 'p', 'r', 'e', 's', 's', 'e', 'd', 'D', 'a', 't', 'a'};
     ntfs_reader_attr a{};
-    ASSERT_EQ(ntfs_attr_find(r.get(), &ino, 0x80, name, 17, &a), 0);
+    ASSERT_EQ(ntfs_rd_attr_find(r.get(), &ino, 0x80, name, 17, &a), 0);
     ASSERT_FALSE(a.resident);
     ASSERT_LE(stream.size(), a.data_size);
     const uint64_t cs = r->info.cluster_size;
@@ -63,8 +63,8 @@ void RewriteWofStream(MemDevice& dev, const std::string& path, const std::vector
       dev.Put8((static_cast<uint64_t>(run->lcn) + pos / cs - static_cast<uint64_t>(run->vcn)) * cs + pos % cs,
                stream[pos]);
     }
-    ntfs_attr_close(r.get(), &a);
-    ntfs_inode_close(r.get(), &ino);
+    ntfs_rd_attr_close(r.get(), &a);
+    ntfs_rd_inode_close(r.get(), &ino);
   }
   EditRecord(dev, path, [&](uint8_t* rec) {
     uint8_t* a = rdtest::FindAttr(rec, 0x80, "WofCompressedData");
@@ -223,19 +223,19 @@ TEST(ReaderOffline, AbsentDataIsNeverShownAsZeros) {
     SCOPED_TRACE(path);
     uint64_t ref = Resolve(r.get(), path);
     ntfs_reader_inode ino{};
-    ASSERT_EQ(ntfs_inode_open(r.get(), ref, &ino), 0);
-    EXPECT_EQ(ntfs_is_offline(r.get(), &ino), 1);
-    EXPECT_EQ(ntfs_is_recall(r.get(), &ino), 1);  // attribute 0x1000
-    EXPECT_EQ(ntfs_is_wof(r.get(), &ino), 0);
+    ASSERT_EQ(ntfs_rd_inode_open(r.get(), ref, &ino), 0);
+    EXPECT_EQ(ntfs_rd_is_offline(r.get(), &ino), 1);
+    EXPECT_EQ(ntfs_rd_is_recall(r.get(), &ino), 1);  // attribute 0x1000
+    EXPECT_EQ(ntfs_rd_is_wof(r.get(), &ino), 0);
     ntfs_reader_attr data{};
-    ASSERT_EQ(ntfs_attr_find(r.get(), &ino, 0x80, nullptr, 0, &data), 0);
+    ASSERT_EQ(ntfs_rd_attr_find(r.get(), &ino, 0x80, nullptr, 0, &data), 0);
     std::vector<uint8_t> buf(100);
-    EXPECT_EQ(ntfs_file_read(r.get(), &ino, &data, 0, buf.data(), 100), Q_EIO);  // its runs are holes
+    EXPECT_EQ(ntfs_rd_file_read(r.get(), &ino, &data, 0, buf.data(), 100), Q_EIO);  // its runs are holes
     uint64_t done = 1;
     EXPECT_EQ(qntfs_file_read(r.get(), ref, 0, buf.data(), 100, &done), Q_EIO);  // needs a recall
     EXPECT_EQ(done, 0u);
-    ntfs_attr_close(r.get(), &data);
-    ntfs_inode_close(r.get(), &ino);
+    ntfs_rd_attr_close(r.get(), &data);
+    ntfs_rd_inode_close(r.get(), &ino);
   }
 }
 
@@ -262,8 +262,8 @@ TEST(ReaderExtents, EligibilityAndExtents) {
   const uint32_t cs = r->info.cluster_size;
   auto open = [&](const char* path, uint8_t* eligible, ntfs_reader_attr* a) {
     uint64_t ref = Resolve(r.get(), path);
-    ntfs_stat st{};
-    EXPECT_EQ(ntfs_getattr(r.get(), ref, &st), 0);
+    ntfs_rd_stat st{};
+    EXPECT_EQ(ntfs_rd_getattr(r.get(), ref, &st), 0);
     *a = ntfs_reader_attr{};
     EXPECT_EQ(qntfs_koio_open(r.get(), ref, &st, a, eligible), 0) << path;
     return st;
@@ -285,7 +285,7 @@ TEST(ReaderExtents, EligibilityAndExtents) {
       qntfs_extent x{};
       EXPECT_EQ(qntfs_koio_extent(&a, cs, 0, ~0ull, &x), Q_EINVAL) << c.path;
     }
-    ntfs_attr_close(r.get(), &a);
+    ntfs_rd_attr_close(r.get(), &a);
   }
   // The last cluster of a 4097-byte file is mapped whole.
   uint8_t eligible;
@@ -309,7 +309,7 @@ TEST(ReaderExtents, EligibilityAndExtents) {
   EXPECT_EQ(qntfs_koio_extent(&a, cs, 4097, ~0ull, &x), Q_ENOENT);
   EXPECT_EQ(qntfs_koio_extent(&a, cs, 100, 100, &x), Q_ENOENT);  // at the limit
   EXPECT_EQ(qntfs_koio_extent(&a, 0, 0, ~0ull, &x), Q_EINVAL);
-  ntfs_attr_close(r.get(), &a);
+  ntfs_rd_attr_close(r.get(), &a);
   // A sparse file: holes are hole extents; walking the extents covers the file.
   open("sparse/hole-10m.bin", &eligible, &a);
   uint64_t pos = 0, holes = 0, data = 0;
@@ -326,7 +326,7 @@ TEST(ReaderExtents, EligibilityAndExtents) {
   EXPECT_GE(pos, a.data_size);
   EXPECT_GE(holes, 1u);
   EXPECT_GE(data, 1u);
-  ntfs_attr_close(r.get(), &a);
+  ntfs_rd_attr_close(r.get(), &a);
 }
 
 }  // namespace

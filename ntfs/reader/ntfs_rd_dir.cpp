@@ -47,29 +47,29 @@ struct DirIndex {
 };
 
 void DirIndexFree(ntfs_reader* r, DirIndex* d) {
-  ntfs_attr_close(r, &d->bitmap);
-  ntfs_attr_close(r, &d->alloc);
-  ntfs_attr_close(r, &d->root);
-  ntfs_free(r, d);
+  ntfs_rd_attr_close(r, &d->bitmap);
+  ntfs_rd_attr_close(r, &d->alloc);
+  ntfs_rd_attr_close(r, &d->root);
+  ntfs_rd_free(r, d);
 }
 
 // Reads and checks a directory's index attributes.
 int DirIndexBuild(ntfs_reader* r, uint64_t dir, DirIndex** out) {
   *out = nullptr;
-  auto* d = static_cast<DirIndex*>(ntfs_alloc(r, sizeof(DirIndex)));
+  auto* d = static_cast<DirIndex*>(ntfs_rd_alloc(r, sizeof(DirIndex)));
   if (!d) return Q_ENOMEM;
   std::memset(d, 0, sizeof(*d));
   ntfs_reader_inode ino;
-  int err = ntfs_inode_open(r, dir, &ino);
+  int err = ntfs_rd_inode_open(r, dir, &ino);
   if (err) {
-    ntfs_free(r, d);
+    ntfs_rd_free(r, d);
     return err;
   }
   InodeGuard guard(r, &ino);
   d->number = ino.mft_no;
   d->sequence = Le16(InodeRecord(r, &ino, 0) + kRecSequence);
   if (!InodeIsDirectory(r, &ino)) err = Q_ENOTDIR;
-  if (!err) err = ntfs_attr_find(r, &ino, kAtIndexRoot, kI30, 4, &d->root);
+  if (!err) err = ntfs_rd_attr_find(r, &ino, kAtIndexRoot, kI30, 4, &d->root);
   if (!err && (!d->root.resident || d->root.data_size < 32)) err = Q_EIO;
   if (!err) {
     const uint8_t* v = d->root.value;
@@ -82,12 +82,12 @@ int DirIndexBuild(ntfs_reader* r, uint64_t dir, DirIndex** out) {
     }
   }
   if (!err) {
-    err = ntfs_attr_find(r, &ino, kAtIndexAllocation, kI30, 4, &d->alloc);
+    err = ntfs_rd_attr_find(r, &ino, kAtIndexAllocation, kI30, 4, &d->alloc);
     if (err == Q_ENOENT) {
       err = 0;
     } else if (!err) {
       d->has_alloc = true;
-      d->bitmap_err = ntfs_attr_find(r, &ino, kAtBitmap, kI30, 4, &d->bitmap);
+      d->bitmap_err = ntfs_rd_attr_find(r, &ino, kAtBitmap, kI30, 4, &d->bitmap);
     }
   }
   if (err) {
@@ -289,14 +289,14 @@ bool Hidden(const ntfs_reader* r, uint64_t reference) {
 }
 
 // Fills a dirent from an entry's key; name conversion errors are returned.
-int MakeDirent(ntfs_reader* r, const Entry& e, ntfs_dirent* d) {
+int MakeDirent(ntfs_reader* r, const Entry& e, ntfs_rd_dirent* d) {
   const uint8_t* k = e.key;
   d->reference = e.reference();
   d->parent = Le64(k);
-  d->birthtime_ns = ntfs_time(r, Le64(k + 8));
-  d->mtime_ns = ntfs_time(r, Le64(k + 16));
-  d->ctime_ns = ntfs_time(r, Le64(k + 24));
-  d->atime_ns = ntfs_time(r, Le64(k + 32));
+  d->birthtime_ns = ntfs_rd_time(r, Le64(k + 8));
+  d->mtime_ns = ntfs_rd_time(r, Le64(k + 16));
+  d->ctime_ns = ntfs_rd_time(r, Le64(k + 24));
+  d->atime_ns = ntfs_rd_time(r, Le64(k + 32));
   d->allocated = Le64(k + 40);
   d->size = Le64(k + 48);
   d->attributes = Le32(k + 56);
@@ -304,7 +304,7 @@ int MakeDirent(ntfs_reader* r, const Entry& e, ntfs_dirent* d) {
   d->name_len = static_cast<uint8_t>(e.name_len);
   d->namespace_id = static_cast<uint8_t>(e.name_space);
   UnitsFromDisk(k + 66, e.name_len, d->uname);
-  return ntfs_utf8(r, d->uname, e.name_len, d->name, sizeof(d->name));
+  return ntfs_rd_utf8(r, d->uname, e.name_len, d->name, sizeof(d->name));
 }
 
 // Checks the header of allocation block k (listing order) just read into
@@ -312,7 +312,7 @@ int MakeDirent(ntfs_reader* r, const Entry& e, ntfs_dirent* d) {
 int CheckBlock(Index* ix, uint64_t k, uint8_t* buf) {
   const uint64_t byte = k * ix->block_size;  // checked by the caller
   if (std::memcmp(buf, "INDX", 4) != 0 || Le64(buf + 16) != byte / ix->unit) return Q_EIO;
-  return ntfs_fixup(ix->r, buf, ix->block_size) ? Q_EIO : 0;
+  return ntfs_rd_fixup(ix->r, buf, ix->block_size) ? Q_EIO : 0;
 }
 
 // The allocation blocks of a listing, read several at a time: a listing
@@ -339,10 +339,10 @@ class BlockReader {
       uint64_t n = blocks_ - k < per_read_ ? blocks_ - k : per_read_;
       uint64_t byte;
       if (MulOverflow(k, ix_->block_size, &byte)) return Q_EIO;
-      int err = ntfs_attr_read(ix_->r, ix_->alloc, byte, buf_.get(), n * ix_->block_size);
+      int err = ntfs_rd_attr_read(ix_->r, ix_->alloc, byte, buf_.get(), n * ix_->block_size);
       if (err && n > 1) {
         n = 1;
-        err = ntfs_attr_read(ix_->r, ix_->alloc, byte, buf_.get(), ix_->block_size);
+        err = ntfs_rd_attr_read(ix_->r, ix_->alloc, byte, buf_.get(), ix_->block_size);
       }
       if (err) return err == Q_EINVAL ? Q_EIO : err;
       first_ = k;
@@ -386,7 +386,7 @@ class BitmapReader {
       start_ = byte - byte % kWindow;
       len_ = bitmap_->data_size - start_ < kWindow ? bitmap_->data_size - start_ : kWindow;
       valid_ = false;
-      int err = ntfs_attr_read(r_, bitmap_, start_, window_.get(), len_);
+      int err = ntfs_rd_attr_read(r_, bitmap_, start_, window_.get(), len_);
       if (err) return err;
       valid_ = true;
     }
@@ -414,7 +414,7 @@ enum class Visit { kNext, kStopAfter, kStopBefore };
 // error.
 template <typename Visitor>
 int ListWalk(ntfs_reader* r, uint64_t dir, uint64_t* cookie, Visitor&& visit) {
-  if (*cookie == NTFS_COOKIE_END) return Q_ENOENT;
+  if (*cookie == NTFS_RD_COOKIE_END) return Q_ENOENT;
   Index ix(r);
   int err = IndexSetup(r, dir, &ix);
   if (err) return err;
@@ -431,7 +431,7 @@ int ListWalk(ntfs_reader* r, uint64_t dir, uint64_t* cookie, Visitor&& visit) {
   uint64_t node_index = *cookie >> 16;
   uint32_t start = static_cast<uint32_t>(*cookie & 0xFFFF);
   if (node_index > n) {
-    *cookie = NTFS_COOKIE_END;
+    *cookie = NTFS_RD_COOKIE_END;
     return Q_ENOENT;
   }
   for (; node_index <= n; node_index++, start = 0) {
@@ -478,13 +478,13 @@ int ListWalk(ntfs_reader* r, uint64_t dir, uint64_t* cookie, Visitor&& visit) {
       off = static_cast<uint32_t>(next_off);
     }
   }
-  *cookie = NTFS_COOKIE_END;
+  *cookie = NTFS_RD_COOKIE_END;
   return Q_ENOENT;
 }
 
 // Converts an entry for a listing: false when it is skipped (DOS name,
 // unconvertible or unfit name); *err for other conversion failures.
-bool ListEntry(ntfs_reader* r, const Entry& e, ntfs_dirent* d, int* err) {
+bool ListEntry(ntfs_reader* r, const Entry& e, ntfs_rd_dirent* d, int* err) {
   if (e.name_space == 2) return false;
   int cerr = MakeDirent(r, e, d);
   if (cerr == Q_EILSEQ || cerr == Q_ENAMETOOLONG) return false;
@@ -504,7 +504,7 @@ struct Lookup {
   uint32_t name_len;
   uint64_t budget;
   uint64_t path[kMaxDepth + 1];  // VCNs of the nodes on the current path
-  ntfs_dirent* out;
+  ntfs_rd_dirent* out;
   bool taken = false;
   bool exact = false;
 };
@@ -532,10 +532,10 @@ int Descend(Lookup* L, const Entry& e, uint32_t depth, Walk* result) {
   int err = block.Take(ix->block_size);
   if (err) return err;
   uint8_t* buf = block.get();
-  err = ntfs_attr_read(L->r, ix->alloc, byte, buf, ix->block_size);
+  err = ntfs_rd_attr_read(L->r, ix->alloc, byte, buf, ix->block_size);
   if (err) return err;
   if (std::memcmp(buf, "INDX", 4) != 0 || Le64(buf + 16) != vcn) return Q_EIO;
-  if (ntfs_fixup(L->r, buf, ix->block_size)) return Q_EIO;
+  if (ntfs_rd_fixup(L->r, buf, ix->block_size)) return Q_EIO;
   Node child;
   err = NodeOpen(buf + 24, ix->block_size - 24, &child);
   if (err) return err;
@@ -606,7 +606,7 @@ int WalkNode(Lookup* L, const Node& node, uint32_t depth, Walk* result) {
 
 // B-tree lookup of a UTF-16 name: 0 with *out filled, ENOENT, or an error.
 int LookupTree(ntfs_reader* r, uint64_t dir, const uint16_t* name, uint32_t name_len,
-               ntfs_dirent* out) {
+               ntfs_rd_dirent* out) {
   Index ix(r);
   int err = IndexSetup(r, dir, &ix);
   if (err) return err;
@@ -623,7 +623,7 @@ int LookupTree(ntfs_reader* r, uint64_t dir, const uint16_t* name, uint32_t name
 }
 
 // Replaces a DOS-namespace entry by the long name of the same file.
-int ResolveDos(ntfs_reader* r, uint64_t dir, ntfs_dirent* out) {
+int ResolveDos(ntfs_reader* r, uint64_t dir, ntfs_rd_dirent* out) {
   const uint64_t ref = out->reference;
   bool found = false;
   uint64_t cookie = 0;
@@ -725,22 +725,22 @@ int UnitsAsGiven(const char* utf8, uint16_t* units, uint32_t* count, bool map = 
 // a listing shows it with the sought name brought to the same form.  Exact
 // equality first, else equality through the upcase table.
 int LookupScan(ntfs_reader* r, uint64_t dir, const uint16_t* given, uint32_t given_len,
-               ntfs_dirent* out) {
+               ntfs_rd_dirent* out) {
   // The sought name in the listing's form (decomposed, mapped), then back
   // to units without further normalisation, for the upcase comparison.
   Buffer shown(r);
   int err = shown.Take(4096);
   if (err) return err;
-  err = ntfs_utf8(r, given, given_len, reinterpret_cast<char*>(shown.get()), 4096);
+  err = ntfs_rd_utf8(r, given, given_len, reinterpret_cast<char*>(shown.get()), 4096);
   if (err) return err;
   const char* want = reinterpret_cast<const char*>(shown.get());
   uint16_t want_units[255];
   uint32_t want_len = 0;
   bool have_units = UnitsAsGiven(want, want_units, &want_len) == 0;
   Buffer cand(r);
-  err = cand.Take(sizeof(ntfs_dirent));
+  err = cand.Take(sizeof(ntfs_rd_dirent));
   if (err) return err;
-  auto* d = reinterpret_cast<ntfs_dirent*>(cand.get());
+  auto* d = reinterpret_cast<ntfs_rd_dirent*>(cand.get());
   bool fold_found = false;
   bool exact_found = false;
   uint64_t cookie = 0;
@@ -787,7 +787,7 @@ bool HasNonAscii(const char* s) {
   return false;
 }
 
-int LookupUnits(ntfs_reader* r, uint64_t dir, const uint16_t* units, uint32_t n, ntfs_dirent* out) {
+int LookupUnits(ntfs_reader* r, uint64_t dir, const uint16_t* units, uint32_t n, ntfs_rd_dirent* out) {
   int err = LookupTree(r, dir, units, n, out);
   if (err) return err;
   if (out->namespace_id == 2) return ResolveDos(r, dir, out);
@@ -803,9 +803,9 @@ int LookupAscii(ntfs_reader* r, uint64_t dir, const char* name, uint64_t* number
   uint32_t n = 0;
   for (; name[n] && n < 255; n++) units[n] = static_cast<uint8_t>(name[n]);
   Buffer d(r);
-  int err = d.Take(sizeof(ntfs_dirent));
+  int err = d.Take(sizeof(ntfs_rd_dirent));
   if (err) return err;
-  auto* ent = reinterpret_cast<ntfs_dirent*>(d.get());
+  auto* ent = reinterpret_cast<ntfs_rd_dirent*>(d.get());
   err = LookupUnits(r, dir, units, n, ent);
   if (!err) *number = RefNumber(ent->reference);
   return err;
@@ -813,31 +813,31 @@ int LookupAscii(ntfs_reader* r, uint64_t dir, const char* name, uint64_t* number
 
 }  // namespace ntfs_rd
 
-int ntfs_readdir_batch(ntfs_reader* reader, uint64_t dir, uint64_t* cookie, ntfs_dirent_fn fn,
+int ntfs_rd_readdir_batch(ntfs_reader* reader, uint64_t dir, uint64_t* cookie, ntfs_rd_dirent_fn fn,
                        void* handler) {
   if (!reader || !cookie || !fn) return Q_EINVAL;
   Buffer d(reader);
-  int err = d.Take(sizeof(ntfs_dirent));
+  int err = d.Take(sizeof(ntfs_rd_dirent));
   if (err) return err;
-  auto* ent = reinterpret_cast<ntfs_dirent*>(d.get());
+  auto* ent = reinterpret_cast<ntfs_rd_dirent*>(d.get());
   return ListWalk(reader, dir, cookie, [&](const Entry& e, uint64_t here, uint64_t next, int* verr) {
     if (!ListEntry(reader, e, ent, verr)) return Visit::kNext;
     return fn(handler, ent, here, next) ? Visit::kStopBefore : Visit::kNext;
   });
 }
 
-int ntfs_readdir(ntfs_reader* reader, uint64_t dir, uint64_t* cookie, ntfs_dirent* out) {
+int ntfs_rd_readdir(ntfs_reader* reader, uint64_t dir, uint64_t* cookie, ntfs_rd_dirent* out) {
   if (!reader || !cookie || !out) return Q_EINVAL;
   return ListWalk(reader, dir, cookie, [&](const Entry& e, uint64_t, uint64_t, int* verr) {
     return ListEntry(reader, e, out, verr) ? Visit::kStopAfter : Visit::kNext;
   });
 }
 
-int ntfs_lookup(ntfs_reader* reader, uint64_t dir, const char* name, ntfs_dirent* out) {
+int ntfs_rd_lookup(ntfs_reader* reader, uint64_t dir, const char* name, ntfs_rd_dirent* out) {
   if (!reader || !name || !out) return Q_EINVAL;
   uint16_t units[255];
   uint32_t n = 255;
-  int err = ntfs_utf16(reader, name, units, &n);
+  int err = ntfs_rd_utf16(reader, name, units, &n);
   if (err) return err;
   err = LookupUnits(reader, dir, units, n, out);
   if (err != Q_ENOENT || !MayHaveOtherForms(name)) return err;
@@ -869,28 +869,28 @@ int ntfs_lookup(ntfs_reader* reader, uint64_t dir, const char* name, ntfs_dirent
 int qntfs_parent(ntfs_reader* reader, uint64_t reference, uint64_t* parent) {
   if (!reader || !parent) return Q_EINVAL;
   ntfs_reader_inode ino;
-  int err = ntfs_inode_open(reader, reference, &ino);
+  int err = ntfs_rd_inode_open(reader, reference, &ino);
   if (err) return err;
   InodeGuard guard(reader, &ino);
   ntfs_reader_attr fn;
-  err = ntfs_attr_find(reader, &ino, kAtFileName, nullptr, 0, &fn);
+  err = ntfs_rd_attr_find(reader, &ino, kAtFileName, nullptr, 0, &fn);
   if (err) return err;
   AttrGuard fn_guard(reader, &fn);
   uint8_t ref[8];
-  err = ntfs_attr_read(reader, &fn, 0, ref, 8);
+  err = ntfs_rd_attr_read(reader, &fn, 0, ref, 8);
   if (err) return err;
   *parent = RefNumber(Le64(ref));
   return 0;
 }
 
-int ntfs_resolve(ntfs_reader* reader, const char* path, uint64_t* out) {
+int ntfs_rd_resolve(ntfs_reader* reader, const char* path, uint64_t* out) {
   if (!reader || !path || !out) return Q_EINVAL;
   uint64_t cur = NTFS_RD_ROOT;
   Buffer work(reader);
-  int err = work.Take(4096 + sizeof(ntfs_dirent));
+  int err = work.Take(4096 + sizeof(ntfs_rd_dirent));
   if (err) return err;
   char* comp = reinterpret_cast<char*>(work.get());
-  auto* ent = reinterpret_cast<ntfs_dirent*>(work.get() + 4096);
+  auto* ent = reinterpret_cast<ntfs_rd_dirent*>(work.get() + 4096);
   const char* p = path;
   for (;;) {
     while (*p == '/') p++;
@@ -906,29 +906,29 @@ int ntfs_resolve(ntfs_reader* reader, const char* path, uint64_t* out) {
     } else if (std::strcmp(comp, "..") == 0) {
       if (RefNumber(cur) != NTFS_RD_ROOT) {
         ntfs_reader_inode ino;
-        err = ntfs_inode_open(reader, cur, &ino);
+        err = ntfs_rd_inode_open(reader, cur, &ino);
         if (err) return err;
         InodeGuard guard(reader, &ino);
         ntfs_reader_attr fn;
-        err = ntfs_attr_find(reader, &ino, kAtFileName, nullptr, 0, &fn);
+        err = ntfs_rd_attr_find(reader, &ino, kAtFileName, nullptr, 0, &fn);
         if (err) return err;
         bool ok = fn.resident && fn.data_size > 65;
         uint64_t parent = ok ? Le64(fn.value) : 0;
-        ntfs_attr_close(reader, &fn);
+        ntfs_rd_attr_close(reader, &fn);
         if (!ok) return Q_EIO;
         cur = parent;
       }
     } else {
-      err = ntfs_lookup(reader, cur, comp, ent);
+      err = ntfs_rd_lookup(reader, cur, comp, ent);
       if (err) return err;
       cur = ent->reference;
     }
     if (*p == '/') {
       ntfs_reader_inode ino;
-      err = ntfs_inode_open(reader, cur, &ino);
+      err = ntfs_rd_inode_open(reader, cur, &ino);
       if (err) return err;
       bool dir = InodeIsDirectory(reader, &ino);
-      ntfs_inode_close(reader, &ino);
+      ntfs_rd_inode_close(reader, &ino);
       if (!dir) return Q_ENOTDIR;
     }
   }
@@ -939,7 +939,7 @@ int ntfs_resolve(ntfs_reader* reader, const char* path, uint64_t* out) {
 namespace ntfs_rd {
 
 void DirCacheCreate(ntfs_reader* r) {
-  void* p = ntfs_alloc(r, sizeof(DirCache));
+  void* p = ntfs_rd_alloc(r, sizeof(DirCache));
   r->dir_cache = p ? new (p) DirCache() : nullptr;
 }
 
@@ -950,7 +950,7 @@ void DirCacheDestroy(ntfs_reader* r) {
     if (d && --d->refs == 0) DirIndexFree(r, d);
   }
   c->~DirCache();
-  ntfs_free(r, c);
+  ntfs_rd_free(r, c);
   r->dir_cache = nullptr;
 }
 

@@ -16,7 +16,7 @@
 
 // One directory entry, taken from the index entry's $FILE_NAME key (not from
 // the file's own record).
-struct ntfs_dirent {
+struct ntfs_rd_dirent {
   uint64_t reference;  // 48-bit record number, 16-bit sequence number
   uint64_t parent;     // the key's parent directory reference
   char name[4096];     // NUL-terminated UTF-8
@@ -34,29 +34,29 @@ struct ntfs_dirent {
 };
 
 // The end of a directory in a cookie.
-inline constexpr uint64_t NTFS_COOKIE_END = ~0ull;
+inline constexpr uint64_t NTFS_RD_COOKIE_END = ~0ull;
 
 // Batch callback: a non-zero result refuses the entry (it is offered again
 // by the next call).  `cookie` is this entry's position, `next` the one after.
-typedef int (*ntfs_dirent_fn)(void* handler, const ntfs_dirent* entry, uint64_t cookie,
+typedef int (*ntfs_rd_dirent_fn)(void* handler, const ntfs_rd_dirent* entry, uint64_t cookie,
                               uint64_t next);
 
 // Delivers entries from *cookie on until fn refuses one (0, *cookie at the
-// refused entry) or the directory ends (ENOENT, *cookie NTFS_COOKIE_END).
-int ntfs_readdir_batch(ntfs_reader* reader, uint64_t dir, uint64_t* cookie, ntfs_dirent_fn fn,
+// refused entry) or the directory ends (ENOENT, *cookie NTFS_RD_COOKIE_END).
+int ntfs_rd_readdir_batch(ntfs_reader* reader, uint64_t dir, uint64_t* cookie, ntfs_rd_dirent_fn fn,
                        void* handler);
 // One entry per call: 0 and *cookie after it, or ENOENT at the end.
-int ntfs_readdir(ntfs_reader* reader, uint64_t dir, uint64_t* cookie, ntfs_dirent* out);
+int ntfs_rd_readdir(ntfs_reader* reader, uint64_t dir, uint64_t* cookie, ntfs_rd_dirent* out);
 
 // Looks a UTF-8 name up in a directory, case-insensitively through the
 // volume's upcase table (an exact match wins; among case-insensitive matches
 // a Win32 name is preferred; a DOS name yields its long name).  A name
 // stored in decomposed or otherwise unnormalised form, as any listing shows
 // it, is found as well.
-int ntfs_lookup(ntfs_reader* reader, uint64_t dir, const char* name, ntfs_dirent* out);
+int ntfs_rd_lookup(ntfs_reader* reader, uint64_t dir, const char* name, ntfs_rd_dirent* out);
 
 // Resolves a '/'-separated UTF-8 path from the root; links are not followed.
-int ntfs_resolve(ntfs_reader* reader, const char* path, uint64_t* out);
+int ntfs_rd_resolve(ntfs_reader* reader, const char* path, uint64_t* out);
 
 // The parent record number (48 bits) from the first $FILE_NAME.
 int qntfs_parent(ntfs_reader* reader, uint64_t reference, uint64_t* parent);

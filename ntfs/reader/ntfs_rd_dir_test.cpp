@@ -23,11 +23,11 @@ using rdtest::Resolve;
 std::vector<std::string> ListAll(ntfs_reader* r, uint64_t dir) {
   std::vector<std::string> names;
   uint64_t cookie = 0;
-  ntfs_dirent d;
+  ntfs_rd_dirent d;
   int err;
-  while ((err = ntfs_readdir(r, dir, &cookie, &d)) == 0) names.push_back(d.name);
+  while ((err = ntfs_rd_readdir(r, dir, &cookie, &d)) == 0) names.push_back(d.name);
   EXPECT_EQ(err, Q_ENOENT);
-  EXPECT_EQ(cookie, NTFS_COOKIE_END);
+  EXPECT_EQ(cookie, NTFS_RD_COOKIE_END);
   return names;
 }
 
@@ -46,11 +46,11 @@ TEST_F(DirTest, RootOnlyDirectoryListsThenEnds) {
   std::vector<std::string> names = ListAll(r_.get(), attrs);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
             (std::set<std::string>{"archive.txt", "hidden.txt", "readonly.txt", "system.txt"}));
-  uint64_t cookie = NTFS_COOKIE_END;
-  ntfs_dirent d;
-  EXPECT_EQ(ntfs_readdir(r_.get(), attrs, &cookie, &d), Q_ENOENT);
-  EXPECT_EQ(ntfs_readdir(r_.get(), attrs, nullptr, &d), Q_EINVAL);
-  EXPECT_EQ(ntfs_readdir_batch(r_.get(), attrs, &cookie, nullptr, nullptr), Q_EINVAL);
+  uint64_t cookie = NTFS_RD_COOKIE_END;
+  ntfs_rd_dirent d;
+  EXPECT_EQ(ntfs_rd_readdir(r_.get(), attrs, &cookie, &d), Q_ENOENT);
+  EXPECT_EQ(ntfs_rd_readdir(r_.get(), attrs, nullptr, &d), Q_EINVAL);
+  EXPECT_EQ(ntfs_rd_readdir_batch(r_.get(), attrs, &cookie, nullptr, nullptr), Q_EINVAL);
 }
 
 struct Batch {
@@ -59,7 +59,7 @@ struct Batch {
   size_t take = SIZE_MAX;  // refuse after this many
 };
 
-int TakeSome(void* h, const ntfs_dirent* d, uint64_t cookie, uint64_t next) {
+int TakeSome(void* h, const ntfs_rd_dirent* d, uint64_t cookie, uint64_t next) {
   auto* b = static_cast<Batch*>(h);
   if (b->names.size() >= b->take) return 1;
   b->names.push_back(d->name);
@@ -76,11 +76,11 @@ TEST_F(DirTest, BatchesResumeAtTheRefusedEntry) {
   Batch none;
   none.take = 0;
   uint64_t cookie = 0;
-  EXPECT_EQ(ntfs_readdir_batch(r_.get(), dir, &cookie, TakeSome, &none), 0);
+  EXPECT_EQ(ntfs_rd_readdir_batch(r_.get(), dir, &cookie, TakeSome, &none), 0);
   Batch one;
   one.take = 1;
   uint64_t again = cookie;
-  EXPECT_EQ(ntfs_readdir_batch(r_.get(), dir, &again, TakeSome, &one), 0);
+  EXPECT_EQ(ntfs_rd_readdir_batch(r_.get(), dir, &again, TakeSome, &one), 0);
   ASSERT_EQ(one.names.size(), 1u);
   EXPECT_EQ(one.names[0], all[0]);
   EXPECT_EQ(one.cookies[0], cookie);
@@ -91,7 +91,7 @@ TEST_F(DirTest, BatchesResumeAtTheRefusedEntry) {
   while (err == 0) {
     Batch b;
     b.take = 256;
-    err = ntfs_readdir_batch(r_.get(), dir, &cookie, TakeSome, &b);
+    err = ntfs_rd_readdir_batch(r_.get(), dir, &cookie, TakeSome, &b);
     if (err == 0) {
       EXPECT_EQ(b.names.size(), 256u);
       EXPECT_EQ(cookie >> 16, b.cookies.back() >> 16);  // the refused entry's node
@@ -106,45 +106,45 @@ TEST_F(DirTest, BatchesResumeAtTheRefusedEntry) {
 
 TEST_F(DirTest, BadCookies) {
   uint64_t dir = Resolve(r_.get(), "dir2000");
-  ntfs_dirent d;
+  ntfs_rd_dirent d;
   uint64_t cookie = 3;  // not a multiple of 8
-  EXPECT_EQ(ntfs_readdir(r_.get(), dir, &cookie, &d), Q_EINVAL);
+  EXPECT_EQ(ntfs_rd_readdir(r_.get(), dir, &cookie, &d), Q_EINVAL);
   cookie = 8;  // before the first entry
-  EXPECT_EQ(ntfs_readdir(r_.get(), dir, &cookie, &d), Q_EINVAL);
+  EXPECT_EQ(ntfs_rd_readdir(r_.get(), dir, &cookie, &d), Q_EINVAL);
   cookie = uint64_t{100000} << 16;  // past the last node
-  EXPECT_EQ(ntfs_readdir(r_.get(), dir, &cookie, &d), Q_ENOENT);
-  EXPECT_EQ(cookie, NTFS_COOKIE_END);
+  EXPECT_EQ(ntfs_rd_readdir(r_.get(), dir, &cookie, &d), Q_ENOENT);
+  EXPECT_EQ(cookie, NTFS_RD_COOKIE_END);
 }
 
 TEST_F(DirTest, SystemFilesAndDosNamesAreHidden) {
   std::vector<std::string> root = ListAll(r_.get(), NTFS_RD_ROOT);
   for (const auto& n : root) EXPECT_NE(n[0], '$') << n;
-  ntfs_dirent d;
+  ntfs_rd_dirent d;
   for (const char* name : {"$MFT", "$Extend", "$Volume", "$UpCase", "$LogFile"}) {
-    EXPECT_EQ(ntfs_lookup(r_.get(), NTFS_RD_ROOT, name, &d), Q_ENOENT) << name;
+    EXPECT_EQ(ntfs_rd_lookup(r_.get(), NTFS_RD_ROOT, name, &d), Q_ENOENT) << name;
   }
-  EXPECT_EQ(ntfs_lookup(r_.get(), NTFS_RD_EXTEND, "$Quota", &d), Q_ENOENT);
+  EXPECT_EQ(ntfs_rd_lookup(r_.get(), NTFS_RD_EXTEND, "$Quota", &d), Q_ENOENT);
   uint64_t ref;
-  EXPECT_EQ(ntfs_resolve(r_.get(), "$Extend/$UsnJrnl", &ref), Q_ENOENT);
+  EXPECT_EQ(ntfs_rd_resolve(r_.get(), "$Extend/$UsnJrnl", &ref), Q_ENOENT);
   // A long name with a DOS name is listed once, under the long name; the
   // DOS name finds the long-name entry.
   std::vector<std::string> names = ListAll(r_.get(), Resolve(r_.get(), "names"));
   EXPECT_EQ(std::count(names.begin(), names.end(), "Long File Name.text"), 1);
   EXPECT_EQ(std::count(names.begin(), names.end(), "LONGFI~1.TEX"), 0);
-  ASSERT_EQ(ntfs_lookup(r_.get(), Resolve(r_.get(), "names"), "longfi~1.tex", &d), 0);
+  ASSERT_EQ(ntfs_rd_lookup(r_.get(), Resolve(r_.get(), "names"), "longfi~1.tex", &d), 0);
   EXPECT_STREQ(d.name, "Long File Name.text");
   EXPECT_EQ(d.reference, Resolve(r_.get(), "names/Long File Name.text"));
 }
 
 TEST_F(DirTest, ExactMatchesWinOverCaseInsensitiveOnes) {
   uint64_t dir = Resolve(r_.get(), "names/case");
-  ntfs_dirent a, b, c;
-  ASSERT_EQ(ntfs_lookup(r_.get(), dir, "Readme.txt", &a), 0);
-  ASSERT_EQ(ntfs_lookup(r_.get(), dir, "readme.txt", &b), 0);
+  ntfs_rd_dirent a, b, c;
+  ASSERT_EQ(ntfs_rd_lookup(r_.get(), dir, "Readme.txt", &a), 0);
+  ASSERT_EQ(ntfs_rd_lookup(r_.get(), dir, "readme.txt", &b), 0);
   EXPECT_STREQ(a.name, "Readme.txt");
   EXPECT_STREQ(b.name, "readme.txt");
   EXPECT_NE(a.reference, b.reference);
-  ASSERT_EQ(ntfs_lookup(r_.get(), dir, "README.TXT", &c), 0);  // one of the two
+  ASSERT_EQ(ntfs_rd_lookup(r_.get(), dir, "README.TXT", &c), 0);  // one of the two
   EXPECT_TRUE(c.reference == a.reference || c.reference == b.reference);
 }
 
@@ -160,7 +160,7 @@ TEST(DirWin32, ACaseInsensitiveMatchPrefersTheWin32Name) {
     ASSERT_EQ(r.Open(dev), 0);
     dir_ref = Resolve(r.get(), "names/case");
     readme_ref = Resolve(r.get(), "names/case/Readme.txt");
-    ASSERT_EQ(ntfs_mft_record_offset(r.get(), dir_ref, &off), 0);
+    ASSERT_EQ(ntfs_rd_mft_record_offset(r.get(), dir_ref, &off), 0);
     rs = r->info.record_size;
   }
   const uint8_t name[] = {'R', 0, 'e', 0, 'a', 0, 'd', 0, 'm', 0, 'e', 0};
@@ -176,22 +176,22 @@ TEST(DirWin32, ACaseInsensitiveMatchPrefersTheWin32Name) {
   ASSERT_TRUE(patched);
   Reader r;
   ASSERT_EQ(r.Open(dev), 0);
-  ntfs_dirent d;
-  ASSERT_EQ(ntfs_lookup(r.get(), dir_ref, "README.TXT", &d), 0);
+  ntfs_rd_dirent d;
+  ASSERT_EQ(ntfs_rd_lookup(r.get(), dir_ref, "README.TXT", &d), 0);
   EXPECT_EQ(d.reference, readme_ref);
   EXPECT_EQ(d.namespace_id, 1);
-  ASSERT_EQ(ntfs_lookup(r.get(), dir_ref, "readme.txt", &d), 0);
+  ASSERT_EQ(ntfs_rd_lookup(r.get(), dir_ref, "readme.txt", &d), 0);
   EXPECT_STREQ(d.name, "readme.txt");
 }
 
 TEST_F(DirTest, PathResolution) {
   uint64_t ref;
   const uint64_t root = NTFS_RD_ROOT;
-  EXPECT_EQ(ntfs_resolve(r_.get(), "", &ref), 0);
+  EXPECT_EQ(ntfs_rd_resolve(r_.get(), "", &ref), 0);
   EXPECT_EQ(ref & 0xFFFFFFFFFFFF, root);
-  EXPECT_EQ(ntfs_resolve(r_.get(), "/", &ref), 0);
+  EXPECT_EQ(ntfs_rd_resolve(r_.get(), "/", &ref), 0);
   EXPECT_EQ(ref & 0xFFFFFFFFFFFF, root);
-  EXPECT_EQ(ntfs_resolve(r_.get(), "..", &ref), 0);
+  EXPECT_EQ(ntfs_rd_resolve(r_.get(), "..", &ref), 0);
   EXPECT_EQ(ref & 0xFFFFFFFFFFFF, root);
   const uint64_t leaf = Resolve(r_.get(), "deep/level01/level02/level03/level04/level05/level06/level07/level08/"
                                           "level09/level10/level11/level12/level13/level14/level15/level16/level17/"
@@ -200,13 +200,13 @@ TEST_F(DirTest, PathResolution) {
   EXPECT_NE(leaf, 0u);
   EXPECT_EQ(Resolve(r_.get(), "/attrs/../attrs/./hidden.txt"), Resolve(r_.get(), "attrs/hidden.txt"));
   EXPECT_EQ(Resolve(r_.get(), "attrs//hidden.txt"), Resolve(r_.get(), "attrs/hidden.txt"));
-  EXPECT_EQ(ntfs_resolve(r_.get(), "attrs/hidden.txt/x", &ref), Q_ENOTDIR);
-  EXPECT_EQ(ntfs_resolve(r_.get(), "attrs/hidden.txt/", &ref), Q_ENOTDIR);
-  EXPECT_EQ(ntfs_resolve(r_.get(), "attrs/missing", &ref), Q_ENOENT);
-  EXPECT_EQ(ntfs_resolve(r_.get(), std::string(4096, 'a').c_str(), &ref), Q_ENAMETOOLONG);
-  EXPECT_EQ(ntfs_resolve(r_.get(), std::string(300, 'a').c_str(), &ref), Q_ENAMETOOLONG);  // > 255 units
-  EXPECT_EQ(ntfs_resolve(r_.get(), "bad\xC0name", &ref), Q_EILSEQ);
-  EXPECT_EQ(ntfs_resolve(nullptr, "x", &ref), Q_EINVAL);
+  EXPECT_EQ(ntfs_rd_resolve(r_.get(), "attrs/hidden.txt/x", &ref), Q_ENOTDIR);
+  EXPECT_EQ(ntfs_rd_resolve(r_.get(), "attrs/hidden.txt/", &ref), Q_ENOTDIR);
+  EXPECT_EQ(ntfs_rd_resolve(r_.get(), "attrs/missing", &ref), Q_ENOENT);
+  EXPECT_EQ(ntfs_rd_resolve(r_.get(), std::string(4096, 'a').c_str(), &ref), Q_ENAMETOOLONG);
+  EXPECT_EQ(ntfs_rd_resolve(r_.get(), std::string(300, 'a').c_str(), &ref), Q_ENAMETOOLONG);  // > 255 units
+  EXPECT_EQ(ntfs_rd_resolve(r_.get(), "bad\xC0name", &ref), Q_EILSEQ);
+  EXPECT_EQ(ntfs_rd_resolve(nullptr, "x", &ref), Q_EINVAL);
   uint64_t parent = 0;
   ASSERT_EQ(qntfs_parent(r_.get(), Resolve(r_.get(), "attrs/hidden.txt"), &parent), 0);
   EXPECT_EQ(parent, Resolve(r_.get(), "attrs") & 0xFFFFFFFFFFFF);
@@ -219,25 +219,25 @@ TEST_F(DirTest, NamesAreShownDecomposedAndFoundInAnyForm) {
   // shown fully decomposed.
   const std::string shown = "e\xCC\x81te\xCC\x81.txt";
   ASSERT_EQ(std::count(names.begin(), names.end(), shown), 1);
-  ntfs_dirent d1, d2, d3, d4;
-  ASSERT_EQ(ntfs_lookup(r_.get(), dir, shown.c_str(), &d1), 0);                   // as listed
-  ASSERT_EQ(ntfs_lookup(r_.get(), dir, "\xC3\xA9t\xC3\xA9.txt", &d2), 0);        // composed
-  ASSERT_EQ(ntfs_lookup(r_.get(), dir, "e\xCC\x81t\xC3\xA9.txt", &d3), 0);       // as stored
-  ASSERT_EQ(ntfs_lookup(r_.get(), dir, "\xC3\x89T\xC3\x89.TXT", &d4), 0);        // upper case
+  ntfs_rd_dirent d1, d2, d3, d4;
+  ASSERT_EQ(ntfs_rd_lookup(r_.get(), dir, shown.c_str(), &d1), 0);                   // as listed
+  ASSERT_EQ(ntfs_rd_lookup(r_.get(), dir, "\xC3\xA9t\xC3\xA9.txt", &d2), 0);        // composed
+  ASSERT_EQ(ntfs_rd_lookup(r_.get(), dir, "e\xCC\x81t\xC3\xA9.txt", &d3), 0);       // as stored
+  ASSERT_EQ(ntfs_rd_lookup(r_.get(), dir, "\xC3\x89T\xC3\x89.TXT", &d4), 0);        // upper case
   EXPECT_EQ(d1.reference, d2.reference);
   EXPECT_EQ(d1.reference, d3.reference);
   EXPECT_EQ(d1.reference, d4.reference);
   EXPECT_STREQ(d1.name, shown.c_str());
   // Names stored with the private-use units and with the plain characters
   // are both shown with the plain character and both found.
-  ntfs_dirent lit, pua;
-  ASSERT_EQ(ntfs_lookup(r_.get(), Resolve(r_.get(), "names/literal"), "a:b", &lit), 0);
-  ASSERT_EQ(ntfs_lookup(r_.get(), Resolve(r_.get(), "names/pua"), "a:b", &pua), 0);
+  ntfs_rd_dirent lit, pua;
+  ASSERT_EQ(ntfs_rd_lookup(r_.get(), Resolve(r_.get(), "names/literal"), "a:b", &lit), 0);
+  ASSERT_EQ(ntfs_rd_lookup(r_.get(), Resolve(r_.get(), "names/pua"), "a:b", &pua), 0);
   EXPECT_EQ(lit.uname[1], ':');
   EXPECT_EQ(pua.uname[1], 0xF022);
   EXPECT_STREQ(lit.name, "a:b");
   EXPECT_STREQ(pua.name, "a:b");
-  ASSERT_EQ(ntfs_lookup(r_.get(), Resolve(r_.get(), "names/pua"), "trailing.", &pua), 0);
+  ASSERT_EQ(ntfs_rd_lookup(r_.get(), Resolve(r_.get(), "names/pua"), "trailing.", &pua), 0);
   EXPECT_EQ(pua.uname[pua.name_len - 1], 0xF029);
 }
 
@@ -265,19 +265,19 @@ TEST_F(DirTest, ForbiddenCharactersAreFoundByTheNameListed) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(sub) + "/" + c.shown);
       EXPECT_EQ(std::count(names.begin(), names.end(), std::string(c.shown)), 1);
-      ntfs_dirent d;
-      ASSERT_EQ(ntfs_lookup(r_.get(), dir, c.shown, &d), 0);
+      ntfs_rd_dirent d;
+      ASSERT_EQ(ntfs_rd_lookup(r_.get(), dir, c.shown, &d), 0);
       EXPECT_STREQ(d.name, c.shown);
       const std::u16string& stored = literal ? c.literal : c.pua;
       EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(d.uname), d.name_len), stored);
       uint64_t ref = 0;
-      ASSERT_EQ(ntfs_resolve(r_.get(), (std::string(sub) + "/" + c.shown).c_str(), &ref), 0);
+      ASSERT_EQ(ntfs_rd_resolve(r_.get(), (std::string(sub) + "/" + c.shown).c_str(), &ref), 0);
       EXPECT_EQ(ref, d.reference);
     }
   }
   // A control character never matches a different one.
-  ntfs_dirent d;
-  EXPECT_EQ(ntfs_lookup(r_.get(), Resolve(r_.get(), "names/literal"), "ctl\x02x", &d), Q_ENOENT);
+  ntfs_rd_dirent d;
+  EXPECT_EQ(ntfs_rd_lookup(r_.get(), Resolve(r_.get(), "names/literal"), "ctl\x02x", &d), Q_ENOENT);
 }
 
 // A directory's decoded index is kept between calls (a few directories at
@@ -294,9 +294,9 @@ TEST_F(DirTest, KeptIndexesGiveTheSameAnswers) {
   auto list = [&](uint64_t ref, Dir* out) {
     out->ref = ref;
     uint64_t cookie = 0;
-    ntfs_dirent d;
+    ntfs_rd_dirent d;
     int err;
-    while ((err = ntfs_readdir(r_.get(), ref, &cookie, &d)) == 0) {
+    while ((err = ntfs_rd_readdir(r_.get(), ref, &cookie, &d)) == 0) {
       out->names.push_back(d.name);
       out->refs.push_back(d.reference);
     }
@@ -326,22 +326,22 @@ TEST_F(DirTest, KeptIndexesGiveTheSameAnswers) {
     EXPECT_EQ(again.names, want.names);
     EXPECT_EQ(again.refs, want.refs);
     for (size_t k = 0; k < want.names.size(); k += 7) {
-      ntfs_dirent d;
-      ASSERT_EQ(ntfs_lookup(r_.get(), want.ref, want.names[k].c_str(), &d), 0) << want.names[k];
+      ntfs_rd_dirent d;
+      ASSERT_EQ(ntfs_rd_lookup(r_.get(), want.ref, want.names[k].c_str(), &d), 0) << want.names[k];
       EXPECT_EQ(d.reference, want.refs[k]);
     }
-    ntfs_dirent d;
+    ntfs_rd_dirent d;
     const uint64_t stale = want.ref + (uint64_t{1} << 48);
     uint64_t cookie = 0;
-    EXPECT_EQ(ntfs_readdir(r_.get(), stale, &cookie, &d), Q_ESTALE);
-    EXPECT_EQ(ntfs_lookup(r_.get(), stale, "x", &d), Q_ESTALE);
+    EXPECT_EQ(ntfs_rd_readdir(r_.get(), stale, &cookie, &d), Q_ESTALE);
+    EXPECT_EQ(ntfs_rd_lookup(r_.get(), stale, "x", &d), Q_ESTALE);
     // The plain record number still names it.
-    EXPECT_EQ(ntfs_lookup(r_.get(), want.ref & 0xFFFFFFFFFFFFull, "no such name", &d), Q_ENOENT);
+    EXPECT_EQ(ntfs_rd_lookup(r_.get(), want.ref & 0xFFFFFFFFFFFFull, "no such name", &d), Q_ENOENT);
   }
-  ntfs_dirent d;
+  ntfs_rd_dirent d;
   uint64_t cookie = 0;
-  EXPECT_EQ(ntfs_readdir(r_.get(), file, &cookie, &d), Q_ENOTDIR);
-  EXPECT_EQ(ntfs_lookup(r_.get(), file, "x", &d), Q_ENOTDIR);
+  EXPECT_EQ(ntfs_rd_readdir(r_.get(), file, &cookie, &d), Q_ENOTDIR);
+  EXPECT_EQ(ntfs_rd_lookup(r_.get(), file, "x", &d), Q_ENOTDIR);
 }
 
 // Damaged indexes give EIO (or ELOOP) for that directory only.
@@ -361,11 +361,11 @@ class DamagedIndex : public ::testing::Test {
     EXPECT_EQ(r.Open(dev), 0);
     l.dir = Resolve(r.get(), "dir2000");
     ntfs_reader_inode ino{};
-    EXPECT_EQ(ntfs_inode_open(r.get(), l.dir, &ino), 0);
+    EXPECT_EQ(ntfs_rd_inode_open(r.get(), l.dir, &ino), 0);
     const uint16_t i30[] = {'$', 'I', '3', '0'};
     ntfs_reader_attr root{}, alloc{};
-    EXPECT_EQ(ntfs_attr_find(r.get(), &ino, 0x90, i30, 4, &root), 0);
-    EXPECT_EQ(ntfs_attr_find(r.get(), &ino, 0xA0, i30, 4, &alloc), 0);
+    EXPECT_EQ(ntfs_rd_attr_find(r.get(), &ino, 0x90, i30, 4, &root), 0);
+    EXPECT_EQ(ntfs_rd_attr_find(r.get(), &ino, 0xA0, i30, 4, &alloc), 0);
     l.block_size = ntfs_rd::Le32(root.value + 8);
     // The first entry of the root has a child.
     const uint8_t* hdr = root.value + 16;
@@ -380,7 +380,7 @@ class DamagedIndex : public ::testing::Test {
     l.child_offset = (static_cast<uint64_t>(run->lcn) - static_cast<uint64_t>(run->vcn)) * cs + byte;
     // The last name of that block.
     std::vector<uint8_t> block(dev.data() + l.child_offset, dev.data() + l.child_offset + l.block_size);
-    EXPECT_EQ(ntfs_fixup(r.get(), block.data(), block.size()), 0);
+    EXPECT_EQ(ntfs_rd_fixup(r.get(), block.data(), block.size()), 0);
     const uint8_t* bh = block.data() + 24;
     uint32_t pos = ntfs_rd::Le32(bh);
     for (;;) {
@@ -390,9 +390,9 @@ class DamagedIndex : public ::testing::Test {
       for (uint32_t i = 0; i < x[16 + 64]; i++) l.last_name.push_back(static_cast<char>(x[16 + 66 + 2 * i]));
       pos += ntfs_rd::Le16(x + 8);
     }
-    ntfs_attr_close(r.get(), &root);
-    ntfs_attr_close(r.get(), &alloc);
-    ntfs_inode_close(r.get(), &ino);
+    ntfs_rd_attr_close(r.get(), &root);
+    ntfs_rd_attr_close(r.get(), &alloc);
+    ntfs_rd_inode_close(r.get(), &ino);
     return l;
   }
 };
@@ -420,12 +420,12 @@ TEST_F(DamagedIndex, AChildPointerBackToItsOwnNodeIsEloop) {
   });
   Reader r;
   ASSERT_EQ(r.Open(dev), 0);
-  ntfs_dirent d;
+  ntfs_rd_dirent d;
   // A name after the block's last one descends into the end entry's child.
-  EXPECT_EQ(ntfs_lookup(r.get(), l.dir, (l.last_name + "z").c_str(), &d), Q_ELOOP);
+  EXPECT_EQ(ntfs_rd_lookup(r.get(), l.dir, (l.last_name + "z").c_str(), &d), Q_ELOOP);
   // Other names and other directories are served.
-  EXPECT_EQ(ntfs_lookup(r.get(), l.dir, l.last_name.c_str(), &d), 0);
-  EXPECT_EQ(ntfs_lookup(r.get(), NTFS_RD_ROOT, "attrs", &d), 0);
+  EXPECT_EQ(ntfs_rd_lookup(r.get(), l.dir, l.last_name.c_str(), &d), 0);
+  EXPECT_EQ(ntfs_rd_lookup(r.get(), NTFS_RD_ROOT, "attrs", &d), 0);
 }
 
 TEST_F(DamagedIndex, BrokenEntriesAndBlocksAreEio) {
@@ -454,14 +454,14 @@ TEST_F(DamagedIndex, BrokenEntriesAndBlocksAreEio) {
     }
     Reader r;
     ASSERT_EQ(r.Open(dev), 0);
-    ntfs_dirent d;
-    EXPECT_EQ(ntfs_lookup(r.get(), l.dir, l.last_name.c_str(), &d), Q_EIO);
+    ntfs_rd_dirent d;
+    EXPECT_EQ(ntfs_rd_lookup(r.get(), l.dir, l.last_name.c_str(), &d), Q_EIO);
     uint64_t cookie = 0;
     int err;
-    while ((err = ntfs_readdir(r.get(), l.dir, &cookie, &d)) == 0) {
+    while ((err = ntfs_rd_readdir(r.get(), l.dir, &cookie, &d)) == 0) {
     }
     EXPECT_EQ(err, Q_EIO);
-    EXPECT_EQ(ntfs_lookup(r.get(), NTFS_RD_ROOT, "attrs", &d), 0);
+    EXPECT_EQ(ntfs_rd_lookup(r.get(), NTFS_RD_ROOT, "attrs", &d), 0);
   }
 }
 

@@ -89,13 +89,13 @@ class Buffer {
   // Takes size bytes (ENOMEM when that fails); any earlier buffer is freed.
   int Take(uint64_t size) {
     Reset();
-    p_ = static_cast<uint8_t*>(ntfs_alloc(r_, size));
+    p_ = static_cast<uint8_t*>(ntfs_rd_alloc(r_, size));
     if (!p_) return Q_ENOMEM;
     size_ = size;
     return 0;
   }
   void Reset() {
-    ntfs_free(r_, p_);
+    ntfs_rd_free(r_, p_);
     p_ = nullptr;
     size_ = 0;
   }
@@ -121,7 +121,7 @@ class AttrGuard {
   AttrGuard(ntfs_reader* r, ntfs_reader_attr* a) : r_(r), a_(a) {}
   AttrGuard(const AttrGuard&) = delete;
   AttrGuard& operator=(const AttrGuard&) = delete;
-  ~AttrGuard() { ntfs_attr_close(r_, a_); }
+  ~AttrGuard() { ntfs_rd_attr_close(r_, a_); }
 
  private:
   ntfs_reader* r_;
@@ -134,7 +134,7 @@ class InodeGuard {
   InodeGuard(ntfs_reader* r, ntfs_reader_inode* i) : r_(r), i_(i) {}
   InodeGuard(const InodeGuard&) = delete;
   InodeGuard& operator=(const InodeGuard&) = delete;
-  ~InodeGuard() { ntfs_inode_close(r_, i_); }
+  ~InodeGuard() { ntfs_rd_inode_close(r_, i_); }
 
  private:
   ntfs_reader* r_;
@@ -159,7 +159,7 @@ int AttrParse(ntfs_reader* r, const uint8_t* a, uint32_t length, bool full, ntfs
 // sorted by vcn without overlaps (EIO otherwise).
 int RunlistMerge(ntfs_reader* r, ntfs_reader_attr* into, const ntfs_reader_attr* extent);
 
-// Gathers the records of one attribute as `ntfs_attr_find` does: the first
+// Gathers the records of one attribute as `ntfs_rd_attr_find` does: the first
 // match is kept, later matches are its extents and are merged, the extent at
 // vcn 0 (or a resident one) carries the sizes; for $FILE_NAME the first
 // record wins.  The first error is kept and later records are ignored.
@@ -210,9 +210,9 @@ int RecordCheck(ntfs_reader* r, uint8_t* buf, uint64_t reference);
 // the record number of the entry found.
 int LookupAscii(ntfs_reader* r, uint64_t dir, const char* name, uint64_t* number);
 
-// The directory cache of a reader handle: made by `ntfs_open` (a handle
+// The directory cache of a reader handle: made by `ntfs_rd_open` (a handle
 // without one simply decodes every directory's index on each use) and
-// released by `ntfs_close`.
+// released by `ntfs_rd_close`.
 void DirCacheCreate(ntfs_reader* r);
 void DirCacheDestroy(ntfs_reader* r);
 

@@ -209,14 +209,14 @@ int DecodeUtf8(const uint8_t** s, uint32_t* out) {
 
 }  // namespace
 
-int ntfs_utf8(ntfs_reader* reader, const uint16_t* units, uint32_t count, char* buf, uint64_t buf_len) {
+int ntfs_rd_utf8(ntfs_reader* reader, const uint16_t* units, uint32_t count, char* buf, uint64_t buf_len) {
   if (buf == nullptr || buf_len == 0 || (units == nullptr && count != 0)) return Q_EINVAL;
   bool ascii = count <= NTFS_RD_NAME_MAX_CODE_POINTS && count < buf_len;
   for (uint32_t i = 0; ascii && i < count; i++) {
     const uint16_t u = Unit(units, i);
     ascii = u >= 1 && u <= 127;
   }
-  if (!ascii) return ntfs_utf8_full(reader, units, count, buf, buf_len);
+  if (!ascii) return ntfs_rd_utf8_full(reader, units, count, buf, buf_len);
   for (uint32_t i = 0; i < count; i++) {
     const uint16_t u = Unit(units, i);
     buf[i] = u == '/' ? '_' : static_cast<char>(u);
@@ -225,7 +225,7 @@ int ntfs_utf8(ntfs_reader* reader, const uint16_t* units, uint32_t count, char* 
   return 0;
 }
 
-int ntfs_utf8_full(ntfs_reader* /*reader*/, const uint16_t* units, uint32_t count, char* buf,
+int ntfs_rd_utf8_full(ntfs_reader* /*reader*/, const uint16_t* units, uint32_t count, char* buf,
                    uint64_t buf_len) {
   if (buf == nullptr || buf_len == 0 || (units == nullptr && count != 0)) return Q_EINVAL;
   Work w;
@@ -267,7 +267,7 @@ int ntfs_utf8_full(ntfs_reader* /*reader*/, const uint16_t* units, uint32_t coun
   return 0;
 }
 
-int ntfs_utf16(ntfs_reader* /*reader*/, const char* utf8, uint16_t* units, uint32_t* capacity) {
+int ntfs_rd_utf16(ntfs_reader* /*reader*/, const char* utf8, uint16_t* units, uint32_t* capacity) {
   if (utf8 == nullptr || units == nullptr || capacity == nullptr) return Q_EINVAL;
   Work w;
   const auto* s = reinterpret_cast<const uint8_t*>(utf8);
@@ -307,7 +307,7 @@ int ntfs_utf16(ntfs_reader* /*reader*/, const char* utf8, uint16_t* units, uint3
   return 0;
 }
 
-int ntfs_name_compare_upcase(const uint16_t* upcase, uint32_t upcase_len, const uint16_t* a,
+int ntfs_rd_name_compare_upcase(const uint16_t* upcase, uint32_t upcase_len, const uint16_t* a,
                              uint32_t a_len, const uint16_t* b, uint32_t b_len, int exact) {
   const uint32_t n = std::min(a_len, b_len);
   for (uint32_t i = 0; i < n; i++) {
@@ -322,18 +322,18 @@ int ntfs_name_compare_upcase(const uint16_t* upcase, uint32_t upcase_len, const 
   return a_len < b_len ? -1 : 1;
 }
 
-int ntfs_name_compare(ntfs_reader* reader, const uint16_t* a, uint32_t a_len, const uint16_t* b,
+int ntfs_rd_name_compare(ntfs_reader* reader, const uint16_t* a, uint32_t a_len, const uint16_t* b,
                       uint32_t b_len, int exact) {
   const uint16_t* up = reader ? reader->upcase : nullptr;
   const uint32_t up_len = reader ? reader->upcase_len : 0;
-  return ntfs_name_compare_upcase(up, up_len, a, a_len, b, b_len, exact);
+  return ntfs_rd_name_compare_upcase(up, up_len, a, a_len, b, b_len, exact);
 }
 
-bool ntfs_name_equals_ascii(ntfs_reader* reader, const uint16_t* name, uint32_t len, const char* ascii) {
+bool ntfs_rd_name_equals_ascii(ntfs_reader* reader, const uint16_t* name, uint32_t len, const char* ascii) {
   if (name == nullptr || ascii == nullptr) return false;
   const size_t alen = std::strlen(ascii);
   if (alen != len || len >= 256) return false;
   uint16_t wide[256];
   for (uint32_t i = 0; i < len; i++) wide[i] = static_cast<uint8_t>(ascii[i]);
-  return ntfs_name_compare(reader, name, len, wide, len, 0) == 0;
+  return ntfs_rd_name_compare(reader, name, len, wide, len, 0) == 0;
 }

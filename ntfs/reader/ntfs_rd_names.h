@@ -24,15 +24,15 @@ inline constexpr uint32_t NTFS_RD_NAME_MAX_CODE_POINTS = 2048;
 
 // NTFS name (count units) to NUL-terminated UTF-8 in buf (buf_len bytes).
 // Pure ASCII names (units 1..127, at most 2048 and fewer than buf_len) are
-// copied directly; others go through ntfs_utf8_full.  Q_EINVAL for a null
+// copied directly; others go through ntfs_rd_utf8_full.  Q_EINVAL for a null
 // buf, a buf_len of 0, or null units with a non-zero count.
-int ntfs_utf8(ntfs_reader* reader, const uint16_t* units, uint32_t count, char* buf, uint64_t buf_len);
+int ntfs_rd_utf8(ntfs_reader* reader, const uint16_t* units, uint32_t count, char* buf, uint64_t buf_len);
 
 // The conversion without the ASCII fast path: Q_EILSEQ for an unpaired
 // surrogate or a unit 0; Q_ENAMETOOLONG when the name decomposes to more than
 // 2048 code points or its UTF-8 and NUL do not fit in buf_len; Q_EILSEQ for a
 // decomposition nested 9 levels deep.  An empty name gives "".
-int ntfs_utf8_full(ntfs_reader* reader, const uint16_t* units, uint32_t count, char* buf,
+int ntfs_rd_utf8_full(ntfs_reader* reader, const uint16_t* units, uint32_t count, char* buf,
                    uint64_t buf_len);
 
 // NUL-terminated UTF-8 to an NTFS name: decoded strictly (Q_EILSEQ for
@@ -41,21 +41,21 @@ int ntfs_utf8_full(ntfs_reader* reader, const uint16_t* units, uint32_t count, c
 // and UTF-16.  *capacity is read as the room in `units` and set to the units
 // written; more units than the room is Q_ENAMETOOLONG.  Q_EINVAL for a null
 // pointer.  Lookups pass a capacity of 255.
-int ntfs_utf16(ntfs_reader* reader, const char* utf8, uint16_t* units, uint32_t* capacity);
+int ntfs_rd_utf16(ntfs_reader* reader, const char* utf8, uint16_t* units, uint32_t* capacity);
 
 // Compares two NTFS names: the first min(a_len, b_len) units in order, each
 // first replaced by its upcase value (units below the upcase table's length)
 // unless `exact`; the first difference decides as unsigned numbers; with none
 // the shorter name is smaller.  Returns -1, 0 or 1.
-int ntfs_name_compare(ntfs_reader* reader, const uint16_t* a, uint32_t a_len, const uint16_t* b,
+int ntfs_rd_name_compare(ntfs_reader* reader, const uint16_t* a, uint32_t a_len, const uint16_t* b,
                       uint32_t b_len, int exact);
 
 // The same over an explicit upcase table (upcase may be null: no upcasing).
-int ntfs_name_compare_upcase(const uint16_t* upcase, uint32_t upcase_len, const uint16_t* a,
+int ntfs_rd_name_compare_upcase(const uint16_t* upcase, uint32_t upcase_len, const uint16_t* a,
                              uint32_t a_len, const uint16_t* b, uint32_t b_len, int exact);
 
 // Whether an NTFS name equals an ASCII name: equal lengths below 256, and
 // equal unit by unit through the upcase table.
-bool ntfs_name_equals_ascii(ntfs_reader* reader, const uint16_t* name, uint32_t len, const char* ascii);
+bool ntfs_rd_name_equals_ascii(ntfs_reader* reader, const uint16_t* name, uint32_t len, const char* ascii);
 
 #endif  // QM_NTFS_READER_NTFS_RD_NAMES_H_

@@ -111,14 +111,14 @@ TEST(NamesConformanceTest, NfdOutNfcIn) {
     for (int k = 0; k < 3; k++) {
       std::vector<uint16_t> units(1024);
       uint32_t cap = 1024;
-      const int err = ntfs_utf16(nullptr, Utf8(cols[k]).c_str(), units.data(), &cap);
+      const int err = ntfs_rd_utf16(nullptr, Utf8(cols[k]).c_str(), units.data(), &cap);
       const std::u16string got(reinterpret_cast<const char16_t*>(units.data()), err == 0 ? cap : 0);
       if (err != 0 || got != Utf16(cols[1])) {
         if (++failures <= 10) ADD_FAILURE() << "NFC of column " << k + 1 << ": " << line;
       }
       std::vector<char> out(4096);
       const std::u16string u = Utf16(cols[k]);
-      const int err2 = ntfs_utf8_full(nullptr, reinterpret_cast<const uint16_t*>(u.data()),
+      const int err2 = ntfs_rd_utf8_full(nullptr, reinterpret_cast<const uint16_t*>(u.data()),
                                       static_cast<uint32_t>(u.size()), out.data(), out.size());
       if (err2 != 0 || std::string(out.data()) != Utf8(cols[2])) {
         if (++failures <= 10) ADD_FAILURE() << "NFD of column " << k + 1 << ": " << line;

@@ -15,15 +15,15 @@ using U16 = std::u16string;
 std::string ToUtf8(const U16& units, int* err, size_t buf_len = 4096, bool full = false) {
   std::vector<char> buf(buf_len ? buf_len : 1, 'Z');
   const uint16_t* p = reinterpret_cast<const uint16_t*>(units.data());
-  *err = full ? ntfs_utf8_full(nullptr, p, static_cast<uint32_t>(units.size()), buf.data(), buf_len)
-              : ntfs_utf8(nullptr, p, static_cast<uint32_t>(units.size()), buf.data(), buf_len);
+  *err = full ? ntfs_rd_utf8_full(nullptr, p, static_cast<uint32_t>(units.size()), buf.data(), buf_len)
+              : ntfs_rd_utf8(nullptr, p, static_cast<uint32_t>(units.size()), buf.data(), buf_len);
   return *err == 0 ? std::string(buf.data()) : std::string();
 }
 
 U16 ToUtf16(const std::string& s, int* err, uint32_t capacity = 255) {
   std::vector<uint16_t> units(capacity + 1, 0xAAAA);
   uint32_t cap = capacity;
-  *err = ntfs_utf16(nullptr, s.c_str(), units.data(), &cap);
+  *err = ntfs_rd_utf16(nullptr, s.c_str(), units.data(), &cap);
   if (*err != 0) return U16();
   EXPECT_EQ(units[cap], 0xAAAA) << "wrote past the units it reports";
   return U16(reinterpret_cast<const char16_t*>(units.data()), cap);
@@ -98,10 +98,10 @@ TEST(NamesTest, NtfsToUtf8Limits) {
   // Bad arguments.
   char buf[8];
   const uint16_t u = 'a';
-  EXPECT_EQ(ntfs_utf8(nullptr, &u, 1, nullptr, 8), Q_EINVAL);
-  EXPECT_EQ(ntfs_utf8(nullptr, &u, 1, buf, 0), Q_EINVAL);
-  EXPECT_EQ(ntfs_utf8(nullptr, nullptr, 1, buf, 8), Q_EINVAL);
-  EXPECT_EQ(ntfs_utf8(nullptr, nullptr, 0, buf, 8), 0);
+  EXPECT_EQ(ntfs_rd_utf8(nullptr, &u, 1, nullptr, 8), Q_EINVAL);
+  EXPECT_EQ(ntfs_rd_utf8(nullptr, &u, 1, buf, 0), Q_EINVAL);
+  EXPECT_EQ(ntfs_rd_utf8(nullptr, nullptr, 1, buf, 8), Q_EINVAL);
+  EXPECT_EQ(ntfs_rd_utf8(nullptr, nullptr, 0, buf, 8), 0);
   EXPECT_STREQ(buf, "");
 }
 
@@ -167,9 +167,9 @@ TEST(NamesTest, Utf8ToNtfsLimits) {
   EXPECT_EQ(err, Q_ENAMETOOLONG);
   uint16_t units[4];
   uint32_t cap = 4;
-  EXPECT_EQ(ntfs_utf16(nullptr, nullptr, units, &cap), Q_EINVAL);
-  EXPECT_EQ(ntfs_utf16(nullptr, "a", nullptr, &cap), Q_EINVAL);
-  EXPECT_EQ(ntfs_utf16(nullptr, "a", units, nullptr), Q_EINVAL);
+  EXPECT_EQ(ntfs_rd_utf16(nullptr, nullptr, units, &cap), Q_EINVAL);
+  EXPECT_EQ(ntfs_rd_utf16(nullptr, "a", nullptr, &cap), Q_EINVAL);
+  EXPECT_EQ(ntfs_rd_utf16(nullptr, "a", units, nullptr), Q_EINVAL);
 }
 
 // What is shown can be looked up again: the shown name converts back to the
@@ -201,16 +201,16 @@ TEST(NamesTest, Comparison) {
       {u"", u"", 0, 0},             {u"B", u"a", 0, 1},         {u"B", u"a", 1, -1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ntfs_name_compare(&r, reinterpret_cast<const uint16_t*>(c.a.data()), static_cast<uint32_t>(c.a.size()),
+    EXPECT_EQ(ntfs_rd_name_compare(&r, reinterpret_cast<const uint16_t*>(c.a.data()), static_cast<uint32_t>(c.a.size()),
                                 reinterpret_cast<const uint16_t*>(c.b.data()), static_cast<uint32_t>(c.b.size()),
                                 c.exact),
               c.want);
   }
   const U16 quota = u"$QUOTA";
-  EXPECT_TRUE(ntfs_name_equals_ascii(&r, reinterpret_cast<const uint16_t*>(quota.data()), 6, "$Quota"));
-  EXPECT_FALSE(ntfs_name_equals_ascii(&r, reinterpret_cast<const uint16_t*>(quota.data()), 5, "$Quota"));
+  EXPECT_TRUE(ntfs_rd_name_equals_ascii(&r, reinterpret_cast<const uint16_t*>(quota.data()), 6, "$Quota"));
+  EXPECT_FALSE(ntfs_rd_name_equals_ascii(&r, reinterpret_cast<const uint16_t*>(quota.data()), 5, "$Quota"));
   const U16 long_name(256, u'a');
-  EXPECT_FALSE(ntfs_name_equals_ascii(&r, reinterpret_cast<const uint16_t*>(long_name.data()), 256,
+  EXPECT_FALSE(ntfs_rd_name_equals_ascii(&r, reinterpret_cast<const uint16_t*>(long_name.data()), 256,
                                       std::string(256, 'a').c_str()));
 }
 

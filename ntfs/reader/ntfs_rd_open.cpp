@@ -102,30 +102,30 @@ int BootstrapMft(ntfs_reader* r, uint64_t mft_lcn) {
   if (err) return err;
   InodeGuard guard(r, &mft_inode);
   ntfs_reader_attr data;
-  err = ntfs_attr_find(r, &mft_inode, kAtData, nullptr, 0, &data);
+  err = ntfs_rd_attr_find(r, &mft_inode, kAtData, nullptr, 0, &data);
   if (err) return err;
-  ntfs_attr_close(r, &r->mft);
+  ntfs_rd_attr_close(r, &r->mft);
   r->mft = data;
   return 0;
 }
 
 int LoadUpcase(ntfs_reader* r) {
   ntfs_reader_inode ino;
-  int err = ntfs_inode_open(r, NTFS_RD_UPCASE, &ino);
+  int err = ntfs_rd_inode_open(r, NTFS_RD_UPCASE, &ino);
   if (err) return err;
   InodeGuard guard(r, &ino);
   ntfs_reader_attr data;
-  err = ntfs_attr_find(r, &ino, kAtData, nullptr, 0, &data);
+  err = ntfs_rd_attr_find(r, &ino, kAtData, nullptr, 0, &data);
   if (err) return err;
   AttrGuard data_guard(r, &data);
   if (data.data_size < 2 || data.data_size > 131072 || (data.data_size & 1)) return Q_EIO;
   Buffer raw(r);
   err = raw.Take(data.data_size);
-  if (!err) err = ntfs_attr_read(r, &data, 0, raw.get(), data.data_size);
+  if (!err) err = ntfs_rd_attr_read(r, &data, 0, raw.get(), data.data_size);
   if (err) return err;
   // The table is kept as host units.
   uint32_t n = static_cast<uint32_t>(data.data_size / 2);
-  auto* table = static_cast<uint16_t*>(ntfs_alloc(r, data.data_size));
+  auto* table = static_cast<uint16_t*>(ntfs_rd_alloc(r, data.data_size));
   if (!table) return Q_ENOMEM;
   UnitsFromDisk(raw.get(), n, table);
   r->upcase = table;
@@ -135,11 +135,11 @@ int LoadUpcase(ntfs_reader* r) {
 
 int LoadVolume(ntfs_reader* r) {
   ntfs_reader_inode ino;
-  int err = ntfs_inode_open(r, NTFS_RD_VOLUME, &ino);
+  int err = ntfs_rd_inode_open(r, NTFS_RD_VOLUME, &ino);
   if (err) return err;
   InodeGuard guard(r, &ino);
   ntfs_reader_attr vi;
-  err = ntfs_attr_find(r, &ino, kAtVolumeInformation, nullptr, 0, &vi);
+  err = ntfs_rd_attr_find(r, &ino, kAtVolumeInformation, nullptr, 0, &vi);
   if (err) return err;
   bool ok = vi.resident && vi.data_size >= 12;
   if (ok) {
@@ -147,11 +147,11 @@ int LoadVolume(ntfs_reader* r) {
     r->info.minor = vi.value[9];
     r->info.flags = Le16(vi.value + 10);
   }
-  ntfs_attr_close(r, &vi);
+  ntfs_rd_attr_close(r, &vi);
   if (!ok) return Q_EIO;
 
   ntfs_reader_attr vn;
-  err = ntfs_attr_find(r, &ino, kAtVolumeName, nullptr, 0, &vn);
+  err = ntfs_rd_attr_find(r, &ino, kAtVolumeName, nullptr, 0, &vn);
   if (err == Q_ENOENT) return 0;
   if (err) return err;
   AttrGuard vn_guard(r, &vn);
@@ -159,16 +159,16 @@ int LoadVolume(ntfs_reader* r) {
   uint16_t units[255];
   uint32_t count = static_cast<uint32_t>(vn.data_size / 2);
   UnitsFromDisk(vn.value, count, units);
-  return ntfs_utf8(r, units, count, r->info.name, sizeof(r->info.name));
+  return ntfs_rd_utf8(r, units, count, r->info.name, sizeof(r->info.name));
 }
 
 int LoadBitmap(ntfs_reader* r) {
   ntfs_reader_inode ino;
-  int err = ntfs_inode_open(r, NTFS_RD_BITMAP, &ino);
+  int err = ntfs_rd_inode_open(r, NTFS_RD_BITMAP, &ino);
   if (err) return err;
   InodeGuard guard(r, &ino);
   ntfs_reader_attr data;
-  err = ntfs_attr_find(r, &ino, kAtData, nullptr, 0, &data);
+  err = ntfs_rd_attr_find(r, &ino, kAtData, nullptr, 0, &data);
   if (err) return err;
   AttrGuard data_guard(r, &data);
   const uint64_t total = r->info.total_clusters;
@@ -181,7 +181,7 @@ int LoadBitmap(ntfs_reader* r) {
   uint64_t set = 0;
   for (uint64_t pos = 0; pos < bytes; pos += kPiece) {
     uint64_t n = bytes - pos < kPiece ? bytes - pos : kPiece;
-    err = ntfs_attr_read(r, &data, pos, piece.get(), n);
+    err = ntfs_rd_attr_read(r, &data, pos, piece.get(), n);
     if (err) return err;
     uint8_t* p = piece.get();
     // Only exactly total_clusters bits count: mask the unused high bits.
@@ -213,16 +213,16 @@ int LoadHidden(ntfs_reader* r) {
 
 void Release(ntfs_reader* r) {
   DirCacheDestroy(r);
-  ntfs_attr_close(r, &r->mft);
-  ntfs_free(r, r->upcase);
+  ntfs_rd_attr_close(r, &r->mft);
+  ntfs_rd_free(r, r->upcase);
   r->upcase = nullptr;
-  ntfs_io_ops ops = r->ops;
+  ntfs_rd_io_ops ops = r->ops;
   ops.free(ops.ctx, r);
 }
 
 }  // namespace
 
-int ntfs_open(const ntfs_io_ops* ops, ntfs_reader** out) {
+int ntfs_rd_open(const ntfs_rd_io_ops* ops, ntfs_reader** out) {
   if (!ops || !out || !ops->read || !ops->alloc || !ops->free) return Q_EINVAL;
   *out = nullptr;
   auto* r = static_cast<ntfs_reader*>(ops->alloc(ops->ctx, sizeof(ntfs_reader)));
@@ -252,24 +252,24 @@ int ntfs_open(const ntfs_io_ops* ops, ntfs_reader** out) {
   return 0;
 }
 
-void ntfs_close(ntfs_reader* reader) {
+void ntfs_rd_close(ntfs_reader* reader) {
   if (!reader) return;
   Release(reader);
 }
 
-ntfs_info* ntfs_volume_info(ntfs_reader* reader) { return reader ? &reader->info : nullptr; }
+ntfs_rd_info* ntfs_rd_volume_info(ntfs_reader* reader) { return reader ? &reader->info : nullptr; }
 
 int qntfs_file_counts(ntfs_reader* reader, uint64_t* files, uint64_t* free_files) {
   if (!reader || !files || !free_files) return Q_EINVAL;
   ntfs_reader_inode ino;
-  int err = ntfs_inode_open(reader, NTFS_RD_MFT, &ino);
+  int err = ntfs_rd_inode_open(reader, NTFS_RD_MFT, &ino);
   if (err) return err;
   InodeGuard guard(reader, &ino);
   ntfs_reader_attr data, bitmap;
-  err = ntfs_attr_find(reader, &ino, kAtData, nullptr, 0, &data);
+  err = ntfs_rd_attr_find(reader, &ino, kAtData, nullptr, 0, &data);
   if (err) return err;
   AttrGuard data_guard(reader, &data);
-  err = ntfs_attr_find(reader, &ino, kAtBitmap, nullptr, 0, &bitmap);
+  err = ntfs_rd_attr_find(reader, &ino, kAtBitmap, nullptr, 0, &bitmap);
   if (err) return err;
   AttrGuard bitmap_guard(reader, &bitmap);
   const uint64_t rs = reader->info.record_size;
@@ -284,7 +284,7 @@ int qntfs_file_counts(ntfs_reader* reader, uint64_t* files, uint64_t* free_files
   const uint64_t bytes = bits / 8 + (bits % 8 ? 1 : 0);
   for (uint64_t pos = 0; pos < bytes; pos += kPiece) {
     uint64_t n = bytes - pos < kPiece ? bytes - pos : kPiece;
-    err = ntfs_attr_read(reader, &bitmap, pos, piece.get(), n);
+    err = ntfs_rd_attr_read(reader, &bitmap, pos, piece.get(), n);
     if (err) return err;
     for (uint64_t i = 0; i < n; i++) {
       uint8_t v = piece.get()[i];

@@ -56,7 +56,7 @@ struct Probe {
   }
   Probe(const Probe&) = delete;
   Probe& operator=(const Probe&) = delete;
-  ~Probe() { ntfs_attr_close(r, &log); }
+  ~Probe() { ntfs_rd_attr_close(r, &log); }
 
   ntfs_reader* r;
   ntfs_reader_attr log;  // $LogFile's unnamed $DATA
@@ -83,7 +83,7 @@ struct Probe {
   int ReadPage(uint64_t index, uint8_t* buf) {
     uint64_t off;
     if (MulOverflow(index, kPage, &off)) return Q_EIO;
-    return ntfs_attr_read(r, &log, off, buf, kPage);
+    return ntfs_rd_attr_read(r, &log, off, buf, kPage);
   }
   uint64_t LsnToOffset(uint64_t lsn) const {
     return (lsn << seq_bits) >> (seq_bits - 3);
@@ -104,7 +104,7 @@ bool AllFF(const uint8_t* p, uint64_t n) {
 }
 
 bool ValidRecordPage(ntfs_reader* r, uint8_t* page) {
-  return std::memcmp(page, "RCRD", 4) == 0 && ntfs_fixup(r, page, kPage) == 0;
+  return std::memcmp(page, "RCRD", 4) == 0 && ntfs_rd_fixup(r, page, kPage) == 0;
 }
 
 void LoadTails(Probe* p) {
@@ -244,7 +244,7 @@ uint32_t RestartPageValid(ntfs_reader* r, uint8_t* page) {
   bool chkd = std::memcmp(page, "CHKD", 4) == 0;
   if (!rstr && !chkd) return 0;
   if (Le32(page + 16) != kPage || Le32(page + 20) != kPage) return 0;
-  if (ntfs_fixup(r, page, kPage)) return 0;
+  if (ntfs_rd_fixup(r, page, kPage)) return 0;
   uint32_t area = Le16(page + 24);
   if (area < 30 || area > 4046) return 0;
   return area;
@@ -254,9 +254,9 @@ Verdict JudgeLog(Probe* p, char* text, size_t cap) {
   ntfs_reader* r = p->r;
   SetText(text, cap, "unreadable");
   ntfs_reader_inode ino;
-  if (ntfs_inode_open(r, NTFS_RD_LOGFILE, &ino)) return Verdict::kUnknown;
-  int err = ntfs_attr_find(r, &ino, kAtData, nullptr, 0, &p->log);
-  ntfs_inode_close(r, &ino);
+  if (ntfs_rd_inode_open(r, NTFS_RD_LOGFILE, &ino)) return Verdict::kUnknown;
+  int err = ntfs_rd_attr_find(r, &ino, kAtData, nullptr, 0, &p->log);
+  ntfs_rd_inode_close(r, &ino);
   if (err || p->log.data_size > static_cast<uint64_t>(INT64_MAX)) return Verdict::kUnknown;
   p->size = p->log.data_size;
   p->page_count = p->size / kPage;
@@ -372,18 +372,18 @@ Verdict JudgeLog(Probe* p, char* text, size_t cap) {
 int Hibernation(ntfs_reader* r, bool* hibernated) {
   *hibernated = false;
   Buffer work(r);
-  int err = work.Take(sizeof(ntfs_dirent) > kPage ? sizeof(ntfs_dirent) : kPage);
+  int err = work.Take(sizeof(ntfs_rd_dirent) > kPage ? sizeof(ntfs_rd_dirent) : kPage);
   if (err) return err;
-  auto* d = reinterpret_cast<ntfs_dirent*>(work.get());
-  err = ntfs_lookup(r, NTFS_RD_ROOT, "hiberfil.sys", d);
+  auto* d = reinterpret_cast<ntfs_rd_dirent*>(work.get());
+  err = ntfs_rd_lookup(r, NTFS_RD_ROOT, "hiberfil.sys", d);
   if (err == Q_ENOENT) return 0;
   if (err) return err;
   ntfs_reader_inode ino;
-  err = ntfs_inode_open(r, d->reference, &ino);
+  err = ntfs_rd_inode_open(r, d->reference, &ino);
   if (err) return err;
   InodeGuard guard(r, &ino);
   ntfs_reader_attr data;
-  err = ntfs_attr_find(r, &ino, kAtData, nullptr, 0, &data);
+  err = ntfs_rd_attr_find(r, &ino, kAtData, nullptr, 0, &data);
   if (err == Q_ENOENT) {
     *hibernated = true;
     return 0;
@@ -394,15 +394,15 @@ int Hibernation(ntfs_reader* r, bool* hibernated) {
     *hibernated = true;
     return 0;
   }
-  err = ntfs_attr_read(r, &data, 0, work.get(), kPage);
+  err = ntfs_rd_attr_read(r, &data, 0, work.get(), kPage);
   if (err) return err;
-  *hibernated = ntfs_hiber_header(work.get(), kPage) != 0;
+  *hibernated = ntfs_rd_hiber_header(work.get(), kPage) != 0;
   return 0;
 }
 
 }  // namespace
 
-int ntfs_hiber_header(const uint8_t* buf, size_t len) {
+int ntfs_rd_hiber_header(const uint8_t* buf, size_t len) {
   if (!buf || len < 4) return 1;
   if (std::memcmp(buf, "WAKE", 4) == 0 || std::memcmp(buf, "RSTR", 4) == 0 || std::memcmp(buf, "wake", 4) == 0) {
     return 0;
@@ -413,13 +413,13 @@ int ntfs_hiber_header(const uint8_t* buf, size_t len) {
   return 0;
 }
 
-int ntfs_log_state(ntfs_reader* reader, ntfs_vol_status* status) {
+int ntfs_rd_log_state(ntfs_reader* reader, ntfs_rd_vol_status* status) {
   if (!reader || !status) return Q_EINVAL;
   std::memset(status, 0, sizeof(*status));
   status->dirty = reader->info.flags & 1;
   Verdict v;
   {
-    auto* p = static_cast<Probe*>(ntfs_alloc(reader, sizeof(Probe)));
+    auto* p = static_cast<Probe*>(ntfs_rd_alloc(reader, sizeof(Probe)));
     if (!p) {
       v = Verdict::kUnknown;
       SetText(status->log_text, sizeof(status->log_text), "out of memory");
@@ -431,35 +431,35 @@ int ntfs_log_state(ntfs_reader* reader, ntfs_vol_status* status) {
         SetText(status->log_text + n, sizeof(status->log_text) - n, "; one restart page torn, the other used");
       }
       p->~Probe();
-      ntfs_free(reader, p);
+      ntfs_rd_free(reader, p);
     }
   }
   status->log_clean = v == Verdict::kClean || v == Verdict::kIdle;
   char* msg = status->message;
   const size_t cap = sizeof(status->message);
   if (v == Verdict::kReplay) {
-    status->state = NTFS_VOL_LOG_REPLAY;
+    status->state = NTFS_RD_VOL_LOG_REPLAY;
     SetText(msg, cap, "$LogFile needs replay: %s", status->log_text);
   } else if (status->dirty) {
-    status->state = NTFS_VOL_DIRTY;
+    status->state = NTFS_RD_VOL_DIRTY;
     SetText(msg, cap, "$Volume dirty flag is set ($LogFile %s: %s)", VerdictWord(v), status->log_text);
   } else if (v == Verdict::kUnknown) {
-    status->state = NTFS_VOL_UNKNOWN;
+    status->state = NTFS_RD_VOL_UNKNOWN;
     SetText(msg, cap, "$LogFile state cannot be determined: %s", status->log_text);
   } else {
     bool hibernated = false;
     int err = Hibernation(reader, &hibernated);
     if (err) {
-      status->state = NTFS_VOL_UNKNOWN;
+      status->state = NTFS_RD_VOL_UNKNOWN;
       SetText(msg, cap, "cannot determine whether Windows is hibernated (error %d)", err);
     } else if (hibernated) {
-      status->state = NTFS_VOL_HIBERNATED;
+      status->state = NTFS_RD_VOL_HIBERNATED;
       SetText(msg, cap, "Windows is hibernated (hiberfil.sys holds a hibernation image)");
     } else {
-      status->state = NTFS_VOL_CLEAN;
+      status->state = NTFS_RD_VOL_CLEAN;
       SetText(msg, cap, "%s", v == Verdict::kIdle ? "clean ($LogFile in use, nothing to replay)" : "clean");
     }
   }
-  status->hibernated = status->state == NTFS_VOL_HIBERNATED;
+  status->hibernated = status->state == NTFS_RD_VOL_HIBERNATED;
   return 0;
 }

@@ -22,13 +22,13 @@ class RecordSet {
   explicit RecordSet(ntfs_reader* r) : r_(r) {}
   RecordSet(const RecordSet&) = delete;
   RecordSet& operator=(const RecordSet&) = delete;
-  ~RecordSet() { ntfs_free(r_, slots_); }
+  ~RecordSet() { ntfs_rd_free(r_, slots_); }
 
   // Capacity for n numbers.
   int Init(uint64_t n) {
     cap_ = 16;
     while (cap_ < 2 * n) cap_ *= 2;
-    slots_ = static_cast<uint64_t*>(ntfs_alloc(r_, cap_ * sizeof(uint64_t)));
+    slots_ = static_cast<uint64_t*>(ntfs_rd_alloc(r_, cap_ * sizeof(uint64_t)));
     if (!slots_) return Q_ENOMEM;
     for (uint64_t i = 0; i < cap_; i++) slots_[i] = kEmpty;
     return 0;
@@ -63,19 +63,19 @@ int InodeGrow(ntfs_reader* r, ntfs_reader_inode* ino) {
   if (ino->record_count < ino->record_capacity) return 0;
   uint32_t cap = ino->record_capacity ? ino->record_capacity * 2 : 1;
   const uint64_t rs = r->info.record_size;
-  auto* recs = static_cast<uint8_t*>(ntfs_alloc(r, cap * rs));
-  auto* nums = static_cast<uint64_t*>(ntfs_alloc(r, cap * sizeof(uint64_t)));
+  auto* recs = static_cast<uint8_t*>(ntfs_rd_alloc(r, cap * rs));
+  auto* nums = static_cast<uint64_t*>(ntfs_rd_alloc(r, cap * sizeof(uint64_t)));
   if (!recs || !nums) {
-    ntfs_free(r, recs);
-    ntfs_free(r, nums);
+    ntfs_rd_free(r, recs);
+    ntfs_rd_free(r, nums);
     return Q_ENOMEM;
   }
   if (ino->record_count) {
     std::memcpy(recs, ino->records, ino->record_count * rs);
     std::memcpy(nums, ino->record_numbers, ino->record_count * sizeof(uint64_t));
   }
-  ntfs_free(r, ino->records);
-  ntfs_free(r, ino->record_numbers);
+  ntfs_rd_free(r, ino->records);
+  ntfs_rd_free(r, ino->record_numbers);
   ino->records = recs;
   ino->record_numbers = nums;
   ino->record_capacity = cap;
@@ -97,7 +97,7 @@ int BootstrapMergeExtents(ntfs_reader* r, const uint8_t* rec) {
     err = AttrParse(r, a, len, false, &ext);
     if (err) return err;
     err = RunlistMerge(r, &r->mft, &ext);
-    ntfs_attr_close(r, &ext);
+    ntfs_rd_attr_close(r, &ext);
     if (err) return err;
   }
 }
@@ -123,10 +123,10 @@ int InodeOpenInternal(ntfs_reader* r, uint64_t reference, ntfs_reader_inode* ino
   const uint32_t rs = r->info.record_size;
   int err = InodeGrow(r, ino);
   if (err) return err;
-  err = ntfs_record_read(r, reference, ino->records);
+  err = ntfs_rd_record_read(r, reference, ino->records);
   if (!err && Le64(ino->records + kRecBaseRef) != 0) err = Q_EINVAL;
   if (err) {
-    ntfs_inode_close(r, ino);
+    ntfs_rd_inode_close(r, ino);
     return err;
   }
   ino->record_count = 1;
@@ -136,20 +136,20 @@ int InodeOpenInternal(ntfs_reader* r, uint64_t reference, ntfs_reader_inode* ino
   const uint64_t base_ref = (static_cast<uint64_t>(base_seq) << 48) | ino->mft_no;
 
   ntfs_reader_attr list;
-  err = ntfs_attr_find(r, ino, kAtAttributeList, nullptr, 0, &list);
+  err = ntfs_rd_attr_find(r, ino, kAtAttributeList, nullptr, 0, &list);
   if (err == Q_ENOENT) return 0;
   if (err) {
-    ntfs_inode_close(r, ino);
+    ntfs_rd_inode_close(r, ino);
     return err;
   }
   AttrGuard list_guard(r, &list);
   if (list.data_size > kMaxAttrList) {
-    ntfs_inode_close(r, ino);
+    ntfs_rd_inode_close(r, ino);
     return Q_EFBIG;
   }
   Buffer value(r);
   err = value.Take(list.data_size);
-  if (!err) err = ntfs_attr_read(r, &list, 0, value.get(), list.data_size);
+  if (!err) err = ntfs_rd_attr_read(r, &list, 0, value.get(), list.data_size);
   const uint64_t max_records = kMaxAttrList / rs;
   RecordSet seen(r);
   if (!err) err = seen.Init(list.data_size / 26 + 1 < max_records ? list.data_size / 26 + 1 : max_records);
@@ -185,7 +185,7 @@ int InodeOpenInternal(ntfs_reader* r, uint64_t reference, ntfs_reader_inode* ino
     err = InodeGrow(r, ino);
     if (err) break;
     uint8_t* rec = ino->records + static_cast<uint64_t>(ino->record_count) * rs;
-    err = ntfs_record_read(r, ref, rec);
+    err = ntfs_rd_record_read(r, ref, rec);
     if (err) break;
     if (Le64(rec + kRecBaseRef) != base_ref) {
       err = Q_EIO;
@@ -196,7 +196,7 @@ int InodeOpenInternal(ntfs_reader* r, uint64_t reference, ntfs_reader_inode* ino
     seen.Insert(num);
     if (r->opening && ino->mft_no == NTFS_RD_MFT) err = BootstrapMergeExtents(r, rec);
   }
-  if (err) ntfs_inode_close(r, ino);
+  if (err) ntfs_rd_inode_close(r, ino);
   return err;
 }
 
@@ -204,19 +204,19 @@ int InodeOpenInternal(ntfs_reader* r, uint64_t reference, ntfs_reader_inode* ino
 
 using namespace ntfs_rd;
 
-uint64_t ntfs_read_count() { return t_read_count; }
+uint64_t ntfs_rd_read_count() { return t_read_count; }
 
-void* ntfs_alloc(ntfs_reader* reader, uint64_t size) {
+void* ntfs_rd_alloc(ntfs_reader* reader, uint64_t size) {
   if (!reader || !reader->ops.alloc) return nullptr;
   return reader->ops.alloc(reader->ops.ctx, size ? size : 1);
 }
 
-void ntfs_free(ntfs_reader* reader, void* p) {
+void ntfs_rd_free(ntfs_reader* reader, void* p) {
   if (!reader || !p || !reader->ops.free) return;
   reader->ops.free(reader->ops.ctx, p);
 }
 
-int ntfs_fixup(ntfs_reader* reader, uint8_t* buf, uint64_t len) {
+int ntfs_rd_fixup(ntfs_reader* reader, uint8_t* buf, uint64_t len) {
   (void)reader;
   if (!buf || len <= 7) return Q_EIO;
   uint32_t off = Le16(buf + 4);
@@ -234,13 +234,13 @@ int ntfs_fixup(ntfs_reader* reader, uint8_t* buf, uint64_t len) {
   return 0;
 }
 
-int ntfs_record_read(ntfs_reader* reader, uint64_t reference, uint8_t* buf) {
+int ntfs_rd_record_read(ntfs_reader* reader, uint64_t reference, uint8_t* buf) {
   if (!reader || !buf) return Q_EINVAL;
   const uint32_t rs = reader->info.record_size;
   if (rs == 0) return Q_ENOENT;
   uint64_t num = RefNumber(reference);
   if (num >= reader->mft.data_size / rs) return Q_ENOENT;
-  int err = ntfs_attr_read(reader, &reader->mft, num * rs, buf, rs);
+  int err = ntfs_rd_attr_read(reader, &reader->mft, num * rs, buf, rs);
   if (err) return err;
   return RecordCheck(reader, buf, reference);
 }
@@ -249,7 +249,7 @@ namespace ntfs_rd {
 
 int RecordCheck(ntfs_reader* reader, uint8_t* buf, uint64_t reference) {
   const uint32_t rs = reader->info.record_size;
-  if (ntfs_fixup(reader, buf, rs)) return Q_EIO;
+  if (ntfs_rd_fixup(reader, buf, rs)) return Q_EIO;
   if (std::memcmp(buf, "FILE", 4) != 0) return Q_EIO;
   uint32_t attr_off = Le16(buf + kRecAttrOffset);
   uint32_t in_use = Le32(buf + kRecBytesInUse);
@@ -264,7 +264,7 @@ int RecordCheck(ntfs_reader* reader, uint8_t* buf, uint64_t reference) {
 
 }  // namespace ntfs_rd
 
-int ntfs_mft_record_offset(ntfs_reader* reader, uint64_t reference, uint64_t* out) {
+int ntfs_rd_mft_record_offset(ntfs_reader* reader, uint64_t reference, uint64_t* out) {
   if (!reader || !out) return Q_EINVAL;
   const uint64_t rs = reader->info.record_size;
   const uint64_t cs = reader->info.cluster_size;
@@ -294,19 +294,19 @@ int ntfs_mft_record_offset(ntfs_reader* reader, uint64_t reference, uint64_t* ou
   return 0;
 }
 
-int ntfs_inode_open(ntfs_reader* reader, uint64_t reference, ntfs_reader_inode* inode) {
+int ntfs_rd_inode_open(ntfs_reader* reader, uint64_t reference, ntfs_reader_inode* inode) {
   if (!reader || !inode) return Q_EINVAL;
   return InodeOpenInternal(reader, reference, inode);
 }
 
-void ntfs_inode_close(ntfs_reader* reader, ntfs_reader_inode* inode) {
+void ntfs_rd_inode_close(ntfs_reader* reader, ntfs_reader_inode* inode) {
   if (!inode) return;
-  ntfs_free(reader, inode->records);
-  ntfs_free(reader, inode->record_numbers);
+  ntfs_rd_free(reader, inode->records);
+  ntfs_rd_free(reader, inode->record_numbers);
   std::memset(inode, 0, sizeof(*inode));
 }
 
-int64_t ntfs_time(ntfs_reader* reader, uint64_t t) {
+int64_t ntfs_rd_time(ntfs_reader* reader, uint64_t t) {
   (void)reader;
   constexpr uint64_t kEpoch = 116444736000000000ull;
   if (t < 24211015631452242ull) return INT64_MIN;

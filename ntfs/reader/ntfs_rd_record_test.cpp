@@ -59,7 +59,7 @@ TEST(ReaderOpen, ReportsTheGeometryAndFactsOfFreshVolumes) {
     MemDevice dev(img);
     Reader r;
     ASSERT_EQ(r.Open(dev), 0);
-    const ntfs_info* info = ntfs_volume_info(r.get());
+    const ntfs_rd_info* info = ntfs_rd_volume_info(r.get());
     EXPECT_EQ(info->sector_size, c.sector);
     EXPECT_EQ(info->cluster_size, c.cluster);
     EXPECT_EQ(info->record_size, c.record);
@@ -147,12 +147,12 @@ TEST(ReaderOpen, BootSectorRules) {
   MemDevice dev(base);
   dev.Put8(13, 243);
   std::string logged;
-  ntfs_io_ops ops = dev.Ops();
+  ntfs_rd_io_ops ops = dev.Ops();
   static std::string* sink;
   sink = &logged;
   ops.log = [](void*, const char* text) { *sink += text; };
   ntfs_reader* r = reinterpret_cast<ntfs_reader*>(1);
-  EXPECT_EQ(ntfs_open(&ops, &r), Q_EINVAL);
+  EXPECT_EQ(ntfs_rd_open(&ops, &r), Q_EINVAL);
   EXPECT_EQ(r, nullptr);
   EXPECT_EQ(logged, "NTFS volume load failed");
   EXPECT_EQ(dev.live.load(), 0);
@@ -161,15 +161,15 @@ TEST(ReaderOpen, BootSectorRules) {
 TEST(ReaderOpen, RejectsMissingArguments) {
   MemDevice dev(PlainImage());
   ntfs_reader* r = nullptr;
-  ntfs_io_ops ops = dev.Ops();
-  EXPECT_EQ(ntfs_open(nullptr, &r), Q_EINVAL);
-  EXPECT_EQ(ntfs_open(&ops, nullptr), Q_EINVAL);
+  ntfs_rd_io_ops ops = dev.Ops();
+  EXPECT_EQ(ntfs_rd_open(nullptr, &r), Q_EINVAL);
+  EXPECT_EQ(ntfs_rd_open(&ops, nullptr), Q_EINVAL);
   ops.read = nullptr;
-  EXPECT_EQ(ntfs_open(&ops, &r), Q_EINVAL);
+  EXPECT_EQ(ntfs_rd_open(&ops, &r), Q_EINVAL);
   ops = dev.Ops();
   ops.alloc = nullptr;
-  EXPECT_EQ(ntfs_open(&ops, &r), Q_EINVAL);
-  ntfs_close(nullptr);
+  EXPECT_EQ(ntfs_rd_open(&ops, &r), Q_EINVAL);
+  ntfs_rd_close(nullptr);
 }
 
 // Every device read of the open failing in turn, then every allocation:
@@ -242,7 +242,7 @@ TEST(ReaderFixup, Rules) {
     std::vector<uint8_t> b = c.len >= 8 && c.off + 6u <= c.len ? good(c.off, c.count, c.len)
                                                                : std::vector<uint8_t>(c.len, 0);
     if (c.edit) c.edit(b);
-    EXPECT_EQ(ntfs_fixup(nullptr, b.data(), b.size()), c.want);
+    EXPECT_EQ(ntfs_rd_fixup(nullptr, b.data(), b.size()), c.want);
     if (c.want == 0) {
       for (uint16_t i = 1; i < c.count; i++) {
         EXPECT_EQ(b[i * 512 - 2], i);
@@ -252,10 +252,10 @@ TEST(ReaderFixup, Rules) {
   }
 }
 
-// Device offset of a record through ntfs_mft_record_offset.
+// Device offset of a record through ntfs_rd_mft_record_offset.
 uint64_t RecordOffset(ntfs_reader* r, uint64_t num) {
   uint64_t off = 0;
-  EXPECT_EQ(ntfs_mft_record_offset(r, num, &off), 0);
+  EXPECT_EQ(ntfs_rd_mft_record_offset(r, num, &off), 0);
   return off;
 }
 
@@ -264,15 +264,15 @@ TEST(ReaderRecords, ReferencesSequenceNumbersAndFreeRecords) {
   Reader r;
   ASSERT_EQ(r.Open(dev), 0);
   std::vector<uint8_t> buf(r->info.record_size);
-  ASSERT_EQ(ntfs_record_read(r.get(), 5, buf.data()), 0);
+  ASSERT_EQ(ntfs_rd_record_read(r.get(), 5, buf.data()), 0);
   uint16_t seq = static_cast<uint16_t>(buf[16] | (buf[17] << 8));
-  EXPECT_EQ(ntfs_record_read(r.get(), (uint64_t{seq} << 48) | 5, buf.data()), 0);
-  EXPECT_EQ(ntfs_record_read(r.get(), (uint64_t{seq + 1u} << 48) | 5, buf.data()), Q_ESTALE);
+  EXPECT_EQ(ntfs_rd_record_read(r.get(), (uint64_t{seq} << 48) | 5, buf.data()), 0);
+  EXPECT_EQ(ntfs_rd_record_read(r.get(), (uint64_t{seq + 1u} << 48) | 5, buf.data()), Q_ESTALE);
   const uint64_t records = r->mft.data_size / r->info.record_size;
-  EXPECT_EQ(ntfs_record_read(r.get(), records, buf.data()), Q_ENOENT);
+  EXPECT_EQ(ntfs_rd_record_read(r.get(), records, buf.data()), Q_ENOENT);
   uint64_t off = 0;
-  EXPECT_EQ(ntfs_mft_record_offset(r.get(), records, &off), Q_ENOENT);
-  EXPECT_EQ(ntfs_mft_record_offset(r.get(), 0, nullptr), Q_EINVAL);
+  EXPECT_EQ(ntfs_rd_mft_record_offset(r.get(), records, &off), Q_ENOENT);
+  EXPECT_EQ(ntfs_rd_mft_record_offset(r.get(), 0, nullptr), Q_EINVAL);
   // $MFT's record 0 lies at the boot sector's $MFT LCN.
   EXPECT_EQ(RecordOffset(r.get(), 0), dev.Get64(48) * r->info.cluster_size);
 }
@@ -315,9 +315,9 @@ TEST(ReaderRecords, DamagedRecordsAreEio) {
     Reader r;
     ASSERT_EQ(r.Open(dev), 0);
     std::vector<uint8_t> buf(rs);
-    EXPECT_EQ(ntfs_record_read(r.get(), 5, buf.data()), c.want);
+    EXPECT_EQ(ntfs_rd_record_read(r.get(), 5, buf.data()), c.want);
     ntfs_reader_inode ino{};
-    EXPECT_EQ(ntfs_inode_open(r.get(), 5, &ino), c.want);
+    EXPECT_EQ(ntfs_rd_inode_open(r.get(), 5, &ino), c.want);
     EXPECT_EQ(ino.records, nullptr);
   }
 }
@@ -408,7 +408,7 @@ TEST(ReaderAttributes, MappingPairs) {
     } else {
       EXPECT_EQ(attr.runs, nullptr);
     }
-    ntfs_attr_close(&f.r, &attr);
+    ntfs_rd_attr_close(&f.r, &attr);
   }
   FakeReader f;
   EXPECT_EQ(f.dev.live.load(), 0);
@@ -438,7 +438,7 @@ TEST(ReaderAttributes, RecordHeaderRules) {
     ntfs_reader_attr attr{};
     EXPECT_EQ(ntfs_rd::AttrParse(&f.r, d.data(), static_cast<uint32_t>(d.size()), true, &attr),
               c.want);
-    ntfs_attr_close(&f.r, &attr);
+    ntfs_rd_attr_close(&f.r, &attr);
   }
   // A compressed or sparse record needs the 72-byte header and reports its
   // compressed size as the allocated size.
@@ -447,7 +447,7 @@ TEST(ReaderAttributes, RecordHeaderRules) {
   ntfs_reader_attr attr{};
   ASSERT_EQ(ntfs_rd::AttrParse(&f.r, sparse.data(), static_cast<uint32_t>(sparse.size()), true, &attr), 0);
   EXPECT_EQ(attr.allocated_size, 4096u);
-  ntfs_attr_close(&f.r, &attr);
+  ntfs_rd_attr_close(&f.r, &attr);
   // A resident value must lie inside the record.
   MemDevice res{std::vector<uint8_t>(32, 0)};
   res.Put32(0, 0x80);
@@ -457,7 +457,7 @@ TEST(ReaderAttributes, RecordHeaderRules) {
   ASSERT_EQ(ntfs_rd::AttrParse(&f.r, res.data(), 32, true, &attr), 0);
   EXPECT_EQ(attr.data_size, 8u);
   EXPECT_TRUE(attr.value_owned);
-  ntfs_attr_close(&f.r, &attr);
+  ntfs_rd_attr_close(&f.r, &attr);
   res.Put32(16, 9);
   EXPECT_EQ(ntfs_rd::AttrParse(&f.r, res.data(), 32, true, &attr), Q_EIO);
   res.Put32(16, 8);
@@ -490,10 +490,10 @@ TEST(ReaderAttributes, ExtentsMergeSortedAndOverlapsAreEio) {
   // An extent overlapping vcn 6-9 is refused.
   ntfs_reader_attr overlap = parse({0x11, 0x04, 0x60, 0}, 6, 9);
   EXPECT_EQ(ntfs_rd::RunlistMerge(&f.r, &merged, &overlap), Q_EIO);
-  ntfs_attr_close(&f.r, &merged);
-  ntfs_attr_close(&f.r, &first);
-  ntfs_attr_close(&f.r, &middle);
-  ntfs_attr_close(&f.r, &overlap);
+  ntfs_rd_attr_close(&f.r, &merged);
+  ntfs_rd_attr_close(&f.r, &first);
+  ntfs_rd_attr_close(&f.r, &middle);
+  ntfs_rd_attr_close(&f.r, &overlap);
 }
 
 TEST(ReaderAttributes, ReadsZerosPastTheInitializedSizeAndRefusesPastTheDataSize) {
@@ -504,8 +504,8 @@ TEST(ReaderAttributes, ReadsZerosPastTheInitializedSizeAndRefusesPastTheDataSize
   {
     Reader r;
     ASSERT_EQ(r.Open(dev), 0);
-    ntfs_dirent d;
-    ASSERT_EQ(ntfs_lookup(r.get(), NTFS_RD_ROOT, "ten-thousand.txt", &d), 0);
+    ntfs_rd_dirent d;
+    ASSERT_EQ(ntfs_rd_lookup(r.get(), NTFS_RD_ROOT, "ten-thousand.txt", &d), 0);
     ref = d.reference;
     off = RecordOffset(r.get(), ref & 0xFFFFFFFFFFFF);
     rs = r->info.record_size;
@@ -529,53 +529,53 @@ TEST(ReaderAttributes, ReadsZerosPastTheInitializedSizeAndRefusesPastTheDataSize
   Reader r;
   ASSERT_EQ(r.Open(dev), 0);
   ntfs_reader_inode ino{};
-  ASSERT_EQ(ntfs_inode_open(r.get(), ref, &ino), 0);
+  ASSERT_EQ(ntfs_rd_inode_open(r.get(), ref, &ino), 0);
   ntfs_reader_attr data{};
-  ASSERT_EQ(ntfs_attr_find(r.get(), &ino, 0x80, nullptr, 0, &data), 0);
+  ASSERT_EQ(ntfs_rd_attr_find(r.get(), &ino, 0x80, nullptr, 0, &data), 0);
   EXPECT_EQ(data.data_size, 10000u);
   EXPECT_EQ(data.initialized_size, 5000u);
   std::vector<uint8_t> buf(10000, 0xEE);
-  ASSERT_EQ(ntfs_attr_read(r.get(), &data, 0, buf.data(), 10000), 0);
+  ASSERT_EQ(ntfs_rd_attr_read(r.get(), &data, 0, buf.data(), 10000), 0);
   for (int i = 0; i < 5000; i++) ASSERT_EQ(buf[i], 'a' + i % 26) << i;
   for (int i = 5000; i < 10000; i++) ASSERT_EQ(buf[i], 0) << i;
-  EXPECT_EQ(ntfs_attr_read(r.get(), &data, 4990, buf.data(), 20), 0);
+  EXPECT_EQ(ntfs_rd_attr_read(r.get(), &data, 4990, buf.data(), 20), 0);
   EXPECT_EQ(buf[9], 'a' + 4999 % 26);
   EXPECT_EQ(buf[10], 0);
-  EXPECT_EQ(ntfs_attr_read(r.get(), &data, 9999, buf.data(), 2), Q_EINVAL);
-  EXPECT_EQ(ntfs_attr_read(r.get(), &data, ~0ull, buf.data(), 2), Q_EINVAL);
-  EXPECT_EQ(ntfs_attr_read(r.get(), &data, 10000, buf.data(), 0), 0);
-  ntfs_attr_close(r.get(), &data);
-  ntfs_inode_close(r.get(), &ino);
+  EXPECT_EQ(ntfs_rd_attr_read(r.get(), &data, 9999, buf.data(), 2), Q_EINVAL);
+  EXPECT_EQ(ntfs_rd_attr_read(r.get(), &data, ~0ull, buf.data(), 2), Q_EINVAL);
+  EXPECT_EQ(ntfs_rd_attr_read(r.get(), &data, 10000, buf.data(), 0), 0);
+  ntfs_rd_attr_close(r.get(), &data);
+  ntfs_rd_inode_close(r.get(), &ino);
 }
 
 TEST(ReaderAttributes, WalkReturnsEveryRecordThenEnoent) {
   MemDevice dev(SmallFilesImage());
   Reader r;
   ASSERT_EQ(r.Open(dev), 0);
-  ntfs_dirent d;
-  ASSERT_EQ(ntfs_lookup(r.get(), NTFS_RD_ROOT, "tiny.txt", &d), 0);
+  ntfs_rd_dirent d;
+  ASSERT_EQ(ntfs_rd_lookup(r.get(), NTFS_RD_ROOT, "tiny.txt", &d), 0);
   ntfs_reader_inode ino{};
-  ASSERT_EQ(ntfs_inode_open(r.get(), d.reference, &ino), 0);
+  ASSERT_EQ(ntfs_rd_inode_open(r.get(), d.reference, &ino), 0);
   std::vector<uint32_t> types;
   uint64_t cursor = 0;
   ntfs_reader_attr a{};
   int err;
-  while ((err = ntfs_attr_next(r.get(), &ino, &cursor, &a)) == 0) {
+  while ((err = ntfs_rd_attr_next(r.get(), &ino, &cursor, &a)) == 0) {
     types.push_back(a.type);
     if (a.type == 0x80) {
       EXPECT_TRUE(a.resident);
       ASSERT_EQ(a.data_size, 5u);
       EXPECT_EQ(std::string(reinterpret_cast<char*>(a.value), 5), "hello");
     }
-    ntfs_attr_close(r.get(), &a);
+    ntfs_rd_attr_close(r.get(), &a);
   }
   EXPECT_EQ(err, Q_ENOENT);
-  EXPECT_EQ(ntfs_attr_next(r.get(), &ino, &cursor, &a), Q_ENOENT);
+  EXPECT_EQ(ntfs_rd_attr_next(r.get(), &ino, &cursor, &a), Q_ENOENT);
   // ntfs-3g gives every file its own security descriptor.
   EXPECT_EQ(types, (std::vector<uint32_t>{0x10, 0x30, 0x50, 0x80}));
   ntfs_reader_attr missing{};
-  EXPECT_EQ(ntfs_attr_find(r.get(), &ino, 0xC0, nullptr, 0, &missing), Q_ENOENT);
-  ntfs_inode_close(r.get(), &ino);
+  EXPECT_EQ(ntfs_rd_attr_find(r.get(), &ino, 0xC0, nullptr, 0, &missing), Q_ENOENT);
+  ntfs_rd_inode_close(r.get(), &ino);
 }
 
 TEST(ReaderTime, ConversionSaturates) {
@@ -595,7 +595,7 @@ TEST(ReaderTime, ConversionSaturates) {
       {epoch + 92233720368547759ull, INT64_MAX},
       {~0ull, INT64_MAX},
   };
-  for (const auto& c : cases) EXPECT_EQ(ntfs_time(nullptr, c.t), c.want) << c.t;
+  for (const auto& c : cases) EXPECT_EQ(ntfs_rd_time(nullptr, c.t), c.want) << c.t;
 }
 
 TEST(ReaderVolume, FileCounts) {
@@ -621,11 +621,11 @@ TEST(ReaderOpen, MftWithAnAttributeListOpens) {
   Reader r;
   ASSERT_EQ(r.Open(dev), 0);
   ntfs_reader_inode ino{};
-  ASSERT_EQ(ntfs_inode_open(r.get(), 0, &ino), 0);
+  ASSERT_EQ(ntfs_rd_inode_open(r.get(), 0, &ino), 0);
   EXPECT_GT(ino.record_count, 1u);
   // Record 0's own $DATA maps only part of $MFT.
   std::vector<uint8_t> rec0(r->info.record_size);
-  ASSERT_EQ(ntfs_record_read(r.get(), 0, rec0.data()), 0);
+  ASSERT_EQ(ntfs_rd_record_read(r.get(), 0, rec0.data()), 0);
   uint32_t off = 0, len = 0;
   uint64_t first_extent_end = 0;
   while (ntfs_rd::NextAttrInRecord(rec0.data(), r->info.record_size, &off, &len) == 0) {
@@ -642,10 +642,10 @@ TEST(ReaderOpen, MftWithAnAttributeListOpens) {
   std::vector<uint8_t> buf(r->info.record_size);
   int read_beyond = 0;
   for (uint64_t n = records - 1; n >= mapped_by_base && read_beyond == 0; n--) {
-    if (ntfs_record_read(r.get(), n, buf.data()) == 0) read_beyond = 1;
+    if (ntfs_rd_record_read(r.get(), n, buf.data()) == 0) read_beyond = 1;
   }
   EXPECT_EQ(read_beyond, 1);
-  ntfs_inode_close(r.get(), &ino);
+  ntfs_rd_inode_close(r.get(), &ino);
 }
 
 }  // namespace

@@ -56,8 +56,8 @@ struct Gathered {
   Gathered(const Gathered&) = delete;
   Gathered& operator=(const Gathered&) = delete;
   ~Gathered() {
-    for (Collector* c : {&si, &data, &afp, &alloc, &fname, &reparse}) ntfs_attr_close(r, &c->attr);
-    ntfs_inode_close(r, &ino);
+    for (Collector* c : {&si, &data, &afp, &alloc, &fname, &reparse}) ntfs_rd_attr_close(r, &c->attr);
+    ntfs_rd_inode_close(r, &ino);
   }
   ntfs_reader* r;
   ntfs_reader_inode ino;
@@ -69,7 +69,7 @@ struct Gathered {
 
 // Walks the records of the inode once and collects the attributes.
 int Gather(ntfs_reader* r, uint64_t reference, bool want_fname, Gathered* g) {
-  int err = ntfs_inode_open(r, reference, &g->ino);
+  int err = ntfs_rd_inode_open(r, reference, &g->ino);
   if (err) return err;
   g->dir = InodeIsDirectory(r, &g->ino);
   const uint32_t rs = r->info.record_size;
@@ -148,7 +148,7 @@ int FinderFromStream(ntfs_reader* r, const ntfs_reader_attr* afp, uint64_t file_
   // requiring 64 would miss the Finder information of every real stream.
   if (afp->data_size < kAfpInfoSize) return 0;
   uint8_t head[64];
-  int err = ntfs_attr_read(r, afp, 0, head, afp->data_size < 64 ? afp->data_size : 64);
+  int err = ntfs_rd_attr_read(r, afp, 0, head, afp->data_size < 64 ? afp->data_size : 64);
   if (err) return err;
   if (std::memcmp(head, "AFP\0", 4) != 0 || Le32(head + 4) != 0x00010000) return 0;
   std::memcpy(out, head + 16, 32);
@@ -206,7 +206,7 @@ int ReparseTarget(ntfs_reader* r, const ntfs_reader_attr* rp, char* out, uint64_
   if (size > kMaxReparse) return Q_EIO;
   Buffer value(r);
   int err = value.Take(size);
-  if (!err) err = ntfs_attr_read(r, rp, 0, value.get(), size);
+  if (!err) err = ntfs_rd_attr_read(r, rp, 0, value.get(), size);
   if (err) return err;
   const uint8_t* v = value.get();
   const uint32_t tag = Le32(v);
@@ -258,7 +258,7 @@ int ReparseTarget(ntfs_reader* r, const ntfs_reader_attr* rp, char* out, uint64_
 
 // The result of a status pass with what later steps need.
 struct Status {
-  ntfs_stat st;
+  ntfs_rd_stat st;
   uint8_t finder[32];
   bool link_by_reparse;
   bool finder_link;
@@ -268,16 +268,16 @@ struct Status {
 
 uint32_t FileFlags(uint32_t attributes) {
   uint32_t f = 0;
-  if (attributes & kAttrReadOnly) f |= NTFS_UF_IMMUTABLE;
-  if (attributes & kAttrHidden) f |= NTFS_UF_HIDDEN;
-  if (!(attributes & kAttrArchive)) f |= NTFS_SF_ARCHIVED;
+  if (attributes & kAttrReadOnly) f |= NTFS_RD_UF_IMMUTABLE;
+  if (attributes & kAttrHidden) f |= NTFS_RD_UF_HIDDEN;
+  if (!(attributes & kAttrArchive)) f |= NTFS_RD_SF_ARCHIVED;
   return f;
 }
 
 int StatusPass(ntfs_reader* r, uint64_t reference, bool entry, Gathered* g, Status* s) {
   int err = Gather(r, reference, entry, g);
   if (err) return err;
-  ntfs_stat& st = s->st;
+  ntfs_rd_stat& st = s->st;
   std::memset(&st, 0, sizeof(st));
   std::memset(s->finder, 0, sizeof(s->finder));
   s->link_by_reparse = false;
@@ -312,12 +312,12 @@ int StatusPass(ntfs_reader* r, uint64_t reference, bool entry, Gathered* g, Stat
   const uint8_t* rec0 = InodeRecord(r, &g->ino, 0);
   const uint8_t* si = g->si.attr.value;
   st.reference = (static_cast<uint64_t>(Le16(rec0 + kRecSequence)) << 48) | g->ino.mft_no;
-  st.mode = g->dir ? NTFS_MODE_DIR : NTFS_MODE_FILE;
+  st.mode = g->dir ? NTFS_RD_MODE_DIR : NTFS_RD_MODE_FILE;
   st.nlink = g->dir ? 1 : Le16(rec0 + kRecLinkCount);
-  st.birthtime_ns = ntfs_time(r, Le64(si));
-  st.mtime_ns = ntfs_time(r, Le64(si + 8));
-  st.ctime_ns = ntfs_time(r, Le64(si + 16));
-  st.atime_ns = ntfs_time(r, Le64(si + 24));
+  st.birthtime_ns = ntfs_rd_time(r, Le64(si));
+  st.mtime_ns = ntfs_rd_time(r, Le64(si + 8));
+  st.ctime_ns = ntfs_rd_time(r, Le64(si + 16));
+  st.atime_ns = ntfs_rd_time(r, Le64(si + 24));
   st.attributes = Le32(si + 32);
   // Finder information.
   if (has_afp) {
@@ -328,10 +328,10 @@ int StatusPass(ntfs_reader* r, uint64_t reference, bool entry, Gathered* g, Stat
   if (s->finder[8] & kInvisible) st.attributes |= kAttrHidden;
   // BSD flags and marks.
   const bool root = g->ino.mft_no == NTFS_RD_ROOT;
-  if (!g->dir && (st.attributes & kAttrReadOnly)) st.flags |= NTFS_UF_IMMUTABLE;
-  if ((st.attributes & kAttrHidden) && !root) st.flags |= NTFS_UF_HIDDEN;
+  if (!g->dir && (st.attributes & kAttrReadOnly)) st.flags |= NTFS_RD_UF_IMMUTABLE;
+  if ((st.attributes & kAttrHidden) && !root) st.flags |= NTFS_RD_UF_HIDDEN;
   if (!(st.attributes & kAttrArchive) && (!g->dir || (st.attributes & kAttrEncryptedFile))) {
-    st.flags |= NTFS_SF_ARCHIVED;
+    st.flags |= NTFS_RD_SF_ARCHIVED;
   }
   st.compressed = (st.attributes & kAttrCompressed) != 0;
   st.sparse = (st.attributes & kAttrSparseFile) != 0;
@@ -354,12 +354,12 @@ int StatusPass(ntfs_reader* r, uint64_t reference, bool entry, Gathered* g, Stat
       if (err) return err;
       if (has) {
         s->link_by_reparse = true;
-        st.mode = NTFS_MODE_SYMLINK;
+        st.mode = NTFS_RD_MODE_SYMLINK;
         st.nlink = Le16(rec0 + kRecLinkCount);
         st.size = s->target_len;
         st.allocated = 0;
         st.reparse = 1;
-        st.flags = FileFlags(st.attributes) & ~(root ? NTFS_UF_HIDDEN : 0u);
+        st.flags = FileFlags(st.attributes) & ~(root ? NTFS_RD_UF_HIDDEN : 0u);
         return 0;
       }
     }
@@ -374,7 +374,7 @@ int StatusPass(ntfs_reader* r, uint64_t reference, bool entry, Gathered* g, Stat
     if (data.data_size <= 1024 && (data.resident || !(data.flags & (kAttrCompressionMask | kAttrEncrypted))) &&
         std::memcmp(s->finder, "slnkrhap", 8) == 0) {
       s->finder_link = true;
-      st.mode = NTFS_MODE_SYMLINK;
+      st.mode = NTFS_RD_MODE_SYMLINK;
     }
   } else {
     bool has_alloc = false;
@@ -385,11 +385,11 @@ int StatusPass(ntfs_reader* r, uint64_t reference, bool entry, Gathered* g, Stat
       st.allocated = g->alloc.attr.allocated_size;
     }
   }
-  if (st.mode == NTFS_MODE_FILE && !data.resident && !(data.flags & (kAttrCompressionMask | kAttrEncrypted)) &&
+  if (st.mode == NTFS_RD_MODE_FILE && !data.resident && !(data.flags & (kAttrCompressionMask | kAttrEncrypted)) &&
       data.initialized_size == data.data_size) {
     st.direct = 1;
     if ((st.attributes & kAttrReparsePoint) &&
-        (ntfs_is_wof(r, &g->ino) || ntfs_is_offline(r, &g->ino))) {
+        (ntfs_rd_is_wof(r, &g->ino) || ntfs_rd_is_offline(r, &g->ino))) {
       st.direct = 0;
     }
   }
@@ -417,7 +417,7 @@ int FindStream(ntfs_reader* r, const ntfs_reader_inode* ino, const uint16_t* nam
       if (dl == 0 || !NameEqualsDisk(r, dn, dl, name, len, false)) continue;
       uint16_t exact[255];
       UnitsFromDisk(dn, dl, exact);
-      return ntfs_attr_find(r, ino, kAtData, exact, dl, out);
+      return ntfs_rd_attr_find(r, ino, kAtData, exact, dl, out);
     }
   }
   return Q_ENOENT;
@@ -425,7 +425,7 @@ int FindStream(ntfs_reader* r, const ntfs_reader_inode* ino, const uint16_t* nam
 
 }  // namespace
 
-int ntfs_entry_get(ntfs_reader* reader, uint64_t reference, ntfs_stat* out, ntfs_reader_attr* data) {
+int ntfs_rd_entry_get(ntfs_reader* reader, uint64_t reference, ntfs_rd_stat* out, ntfs_reader_attr* data) {
   if (!reader || !out) return Q_EINVAL;
   if (data) std::memset(data, 0, sizeof(*data));
   Gathered g(reader);
@@ -445,7 +445,7 @@ int ntfs_entry_get(ntfs_reader* reader, uint64_t reference, ntfs_stat* out, ntfs
   return 0;
 }
 
-int ntfs_getattr(ntfs_reader* reader, uint64_t reference, ntfs_stat* out) {
+int ntfs_rd_getattr(ntfs_reader* reader, uint64_t reference, ntfs_rd_stat* out) {
   if (!reader || !out) return Q_EINVAL;
   Gathered g(reader);
   Buffer sb(reader);
@@ -455,11 +455,11 @@ int ntfs_getattr(ntfs_reader* reader, uint64_t reference, ntfs_stat* out) {
   err = StatusPass(reader, reference, false, &g, s);
   if (err) return err;
   // Only the fields up to `reparse`; the rest stays as the caller had it.
-  std::memcpy(out, &s->st, offsetof(ntfs_stat, reparse) + sizeof(out->reparse));
+  std::memcpy(out, &s->st, offsetof(ntfs_rd_stat, reparse) + sizeof(out->reparse));
   return 0;
 }
 
-int ntfs_readlink(ntfs_reader* reader, uint64_t reference, char* buf, uint64_t buf_len,
+int ntfs_rd_readlink(ntfs_reader* reader, uint64_t reference, char* buf, uint64_t buf_len,
                   uint64_t* length) {
   if (!reader || (buf_len && !buf)) return Q_EINVAL;
   Gathered g(reader);
@@ -469,7 +469,7 @@ int ntfs_readlink(ntfs_reader* reader, uint64_t reference, char* buf, uint64_t b
   auto* s = reinterpret_cast<Status*>(sb.get());
   err = StatusPass(reader, reference, false, &g, s);
   if (err) return err;
-  if (s->st.mode != NTFS_MODE_SYMLINK) return Q_EINVAL;
+  if (s->st.mode != NTFS_RD_MODE_SYMLINK) return Q_EINVAL;
   const char* target = s->target;
   uint64_t n = s->target_len;
   Buffer data_buf(reader);
@@ -479,7 +479,7 @@ int ntfs_readlink(ntfs_reader* reader, uint64_t reference, char* buf, uint64_t b
     if (!s->finder_link || !g.data.found) return Q_EINVAL;
     if (data.data_size == 0) return Q_EINVAL;
     err = data_buf.Take(data.data_size);
-    if (!err) err = ntfs_attr_read(reader, &data, 0, data_buf.get(), data.data_size);
+    if (!err) err = ntfs_rd_attr_read(reader, &data, 0, data_buf.get(), data.data_size);
     if (err) return err;
     target = reinterpret_cast<const char*>(data_buf.get());
     n = data.data_size;
@@ -492,7 +492,7 @@ int ntfs_readlink(ntfs_reader* reader, uint64_t reference, char* buf, uint64_t b
   return 0;
 }
 
-int ntfs_finderinfo(ntfs_reader* reader, const ntfs_reader_inode* inode, uint32_t attributes,
+int ntfs_rd_finderinfo(ntfs_reader* reader, const ntfs_reader_inode* inode, uint32_t attributes,
                     uint8_t encrypted, uint8_t out[32]) {
   if (!reader || !inode || !out) return Q_EINVAL;
   std::memset(out, 0, 32);
@@ -505,9 +505,9 @@ int ntfs_finderinfo(ntfs_reader* reader, const ntfs_reader_inode* inode, uint32_
       uint64_t file_size = UINT64_MAX;
       if (!InodeIsDirectory(reader, inode)) {
         ntfs_reader_attr data;
-        if (ntfs_attr_find(reader, inode, kAtData, nullptr, 0, &data) == 0) {
+        if (ntfs_rd_attr_find(reader, inode, kAtData, nullptr, 0, &data) == 0) {
           file_size = data.data_size;
-          ntfs_attr_close(reader, &data);
+          ntfs_rd_attr_close(reader, &data);
         }
       }
       err = FinderFromStream(reader, &afp, file_size, out);
@@ -527,25 +527,25 @@ int ReadStream(ntfs_reader* r, const ntfs_reader_attr* s, bool partial_ok, void*
     return 0;
   }
   if (*length >= s->data_size) {
-    int err = ntfs_attr_read(r, s, 0, buf, s->data_size);
+    int err = ntfs_rd_attr_read(r, s, 0, buf, s->data_size);
     if (err) return err;
     *length = s->data_size;
     return 0;
   }
-  if (partial_ok) return ntfs_attr_read(r, s, 0, buf, *length);
+  if (partial_ok) return ntfs_rd_attr_read(r, s, 0, buf, *length);
   *length = s->data_size;
   return Q_ERANGE;
 }
 
 // The Finder information as the extended attribute shows it.
 int FinderXattr(ntfs_reader* r, uint64_t reference, const ntfs_reader_inode* ino, uint8_t out[32]) {
-  ntfs_stat st;
-  int err = ntfs_getattr(r, reference, &st);
+  ntfs_rd_stat st;
+  int err = ntfs_rd_getattr(r, reference, &st);
   if (err) return err;
-  err = ntfs_finderinfo(r, ino, st.attributes, st.encrypted, out);
+  err = ntfs_rd_finderinfo(r, ino, st.attributes, st.encrypted, out);
   if (err) return err;
   if (ino->mft_no == NTFS_RD_ROOT) SetInvisible(out, false);
-  if (st.mode == NTFS_MODE_SYMLINK) std::memset(out, 0, 8);
+  if (st.mode == NTFS_RD_MODE_SYMLINK) std::memset(out, 0, 8);
   for (int i = 0; i < 32; i++) {
     if (out[i]) return 0;
   }
@@ -559,11 +559,11 @@ bool HiddenStreamName(ntfs_reader* r, const uint16_t* n, uint32_t len, bool wof)
 
 }  // namespace
 
-int ntfs_getxattr(ntfs_reader* reader, uint64_t reference, const char* name, void* buf,
+int ntfs_rd_getxattr(ntfs_reader* reader, uint64_t reference, const char* name, void* buf,
                   uint64_t* length) {
   if (!reader || !name || !*name || !length) return Q_EINVAL;
   ntfs_reader_inode ino;
-  int err = ntfs_inode_open(reader, reference, &ino);
+  int err = ntfs_rd_inode_open(reader, reference, &ino);
   if (err) return err;
   InodeGuard guard(reader, &ino);
   if (std::strcmp(name, "com.apple.FinderInfo") == 0) {
@@ -585,9 +585,9 @@ int ntfs_getxattr(ntfs_reader* reader, uint64_t reference, const char* name, voi
     std::memcpy(units, kAfpResource, sizeof(kAfpResource));
     n = 12;
   } else {
-    err = ntfs_utf16(reader, name, units, &n);
+    err = ntfs_rd_utf16(reader, name, units, &n);
     if (err) return err;
-    if (HiddenStreamName(reader, units, n, ntfs_is_wof(reader, &ino))) return Q_EINVAL;
+    if (HiddenStreamName(reader, units, n, ntfs_rd_is_wof(reader, &ino))) return Q_EINVAL;
   }
   ntfs_reader_attr stream;
   err = FindStream(reader, &ino, units, n, &stream);
@@ -597,10 +597,10 @@ int ntfs_getxattr(ntfs_reader* reader, uint64_t reference, const char* name, voi
   return ReadStream(reader, &stream, fork, buf, length);
 }
 
-int ntfs_listxattr(ntfs_reader* reader, uint64_t reference, char* buf, uint64_t* length) {
+int ntfs_rd_listxattr(ntfs_reader* reader, uint64_t reference, char* buf, uint64_t* length) {
   if (!reader || !length) return Q_EINVAL;
   ntfs_reader_inode ino;
-  int err = ntfs_inode_open(reader, reference, &ino);
+  int err = ntfs_rd_inode_open(reader, reference, &ino);
   if (err) return err;
   InodeGuard guard(reader, &ino);
   const uint64_t room = buf ? *length : 0;
@@ -621,14 +621,14 @@ int ntfs_listxattr(ntfs_reader* reader, uint64_t reference, char* buf, uint64_t*
   } else if (err != Q_ENOATTR) {
     return err;
   }
-  const bool wof = ntfs_is_wof(reader, &ino);
+  const bool wof = ntfs_rd_is_wof(reader, &ino);
   Buffer nb(reader);
   err = nb.Take(4096);
   if (err) return err;
   char* utf8 = reinterpret_cast<char*>(nb.get());
   uint64_t cursor = 0;
   ntfs_reader_attr a;
-  while ((err = ntfs_attr_next(reader, &ino, &cursor, &a)) == 0) {
+  while ((err = ntfs_rd_attr_next(reader, &ino, &cursor, &a)) == 0) {
     AttrGuard ag(reader, &a);
     if (a.type != kAtData || a.name_len == 0 || (!a.resident && a.lowest_vcn != 0)) continue;
     if (NameIs(reader, a.name, a.name_len, kAfpResource)) {
@@ -639,7 +639,7 @@ int ntfs_listxattr(ntfs_reader* reader, uint64_t reference, char* buf, uint64_t*
       continue;
     }
     if (HiddenStreamName(reader, a.name, a.name_len, wof)) continue;
-    if (ntfs_utf8(reader, a.name, a.name_len, utf8, 4096)) continue;
+    if (ntfs_rd_utf8(reader, a.name, a.name_len, utf8, 4096)) continue;
     if (std::strncmp(utf8, "com.apple.system.", 17) == 0) continue;
     err = add(utf8);
     if (err) return err;

@@ -17,16 +17,16 @@
 #include "ntfs/reader/ntfs_reader.h"
 
 // Modes.
-inline constexpr uint32_t NTFS_MODE_FILE = 0x81ED;     // regular, rwxr-xr-x
-inline constexpr uint32_t NTFS_MODE_DIR = 0x41ED;      // directory, rwxr-xr-x
-inline constexpr uint32_t NTFS_MODE_SYMLINK = 0xA1FF;  // symbolic link, rwxrwxrwx
+inline constexpr uint32_t NTFS_RD_MODE_FILE = 0x81ED;     // regular, rwxr-xr-x
+inline constexpr uint32_t NTFS_RD_MODE_DIR = 0x41ED;      // directory, rwxr-xr-x
+inline constexpr uint32_t NTFS_RD_MODE_SYMLINK = 0xA1FF;  // symbolic link, rwxrwxrwx
 
 // BSD file flags (host values).
-inline constexpr uint32_t NTFS_UF_IMMUTABLE = 0x2;
-inline constexpr uint32_t NTFS_UF_HIDDEN = 0x8000;
-inline constexpr uint32_t NTFS_SF_ARCHIVED = 0x10000;
+inline constexpr uint32_t NTFS_RD_UF_IMMUTABLE = 0x2;
+inline constexpr uint32_t NTFS_RD_UF_HIDDEN = 0x8000;
+inline constexpr uint32_t NTFS_RD_SF_ARCHIVED = 0x10000;
 
-struct ntfs_stat {
+struct ntfs_rd_stat {
   uint64_t reference;  // sequence number << 48 | record number
   uint64_t size;       // data size; a directory's index allocation; a link's target length
   uint64_t allocated;  // allocated (compressed) size; 0 for a link
@@ -43,7 +43,7 @@ struct ntfs_stat {
   uint8_t encrypted;
   uint8_t sparse;
   uint8_t reparse;
-  // Filled only by ntfs_entry_get (ntfs_getattr leaves these untouched).
+  // Filled only by ntfs_rd_entry_get (ntfs_rd_getattr leaves these untouched).
   uint64_t parent;  // parent record number from the first $FILE_NAME
   uint64_t data_size;
   uint64_t initialized_size;
@@ -55,26 +55,26 @@ struct ntfs_stat {
 // The full status.  When `data` is given it is zeroed and, for a file,
 // receives the unnamed $DATA (the caller closes it).  On failure the status
 // may be partly filled.
-int ntfs_entry_get(ntfs_reader* reader, uint64_t reference, ntfs_stat* out, ntfs_reader_attr* data);
+int ntfs_rd_entry_get(ntfs_reader* reader, uint64_t reference, ntfs_rd_stat* out, ntfs_reader_attr* data);
 // The status without $FILE_NAME: fills the fields up to `reparse`; on
 // failure *out is untouched.
-int ntfs_getattr(ntfs_reader* reader, uint64_t reference, ntfs_stat* out);
+int ntfs_rd_getattr(ntfs_reader* reader, uint64_t reference, ntfs_rd_stat* out);
 // A link's target: min(buf_len, length) bytes copied, NUL-terminated when
 // shorter than buf_len; *length (optional) gets the target length.  A null
 // buffer with buf_len 0 only reports the length.  EINVAL for a non-link.
-int ntfs_readlink(ntfs_reader* reader, uint64_t reference, char* buf, uint64_t buf_len,
+int ntfs_rd_readlink(ntfs_reader* reader, uint64_t reference, char* buf, uint64_t buf_len,
                   uint64_t* length);
 // The 32 bytes of Finder information, with the invisible bit following the
 // hidden attribute in `attributes`.
-int ntfs_finderinfo(ntfs_reader* reader, const ntfs_reader_inode* inode, uint32_t attributes,
+int ntfs_rd_finderinfo(ntfs_reader* reader, const ntfs_reader_inode* inode, uint32_t attributes,
                     uint8_t encrypted, uint8_t out[32]);
 // An extended attribute.  Without a buffer *length gets its size; with one,
 // *length is the room in and the size out; ERANGE when it does not fit
 // (except for the resource fork, which is read in part).  ENOATTR when absent.
-int ntfs_getxattr(ntfs_reader* reader, uint64_t reference, const char* name, void* buf,
+int ntfs_rd_getxattr(ntfs_reader* reader, uint64_t reference, const char* name, void* buf,
                   uint64_t* length);
 // NUL-separated names; *length is the room in and the total out (ERANGE when
 // the buffer was too small; the names that fit whole are in it).
-int ntfs_listxattr(ntfs_reader* reader, uint64_t reference, char* buf, uint64_t* length);
+int ntfs_rd_listxattr(ntfs_reader* reader, uint64_t reference, char* buf, uint64_t* length);
 
 #endif  // QM_NTFS_READER_NTFS_RD_STAT_H_

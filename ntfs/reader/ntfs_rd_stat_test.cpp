@@ -27,25 +27,25 @@ class StatTest : public ::testing::Test {
   }
   uint64_t Ref(const std::string& path) {
     uint64_t ref = 0;
-    EXPECT_EQ(ntfs_resolve(r_.get(), path.c_str(), &ref), 0) << path;
+    EXPECT_EQ(ntfs_rd_resolve(r_.get(), path.c_str(), &ref), 0) << path;
     return ref;
   }
-  ntfs_stat Stat(const std::string& path) {
-    ntfs_stat st{};
-    EXPECT_EQ(ntfs_entry_get(r_.get(), Ref(path), &st, nullptr), 0) << path;
+  ntfs_rd_stat Stat(const std::string& path) {
+    ntfs_rd_stat st{};
+    EXPECT_EQ(ntfs_rd_entry_get(r_.get(), Ref(path), &st, nullptr), 0) << path;
     return st;
   }
   std::string Link(const std::string& path) {
     char buf[1100];
     uint64_t len = 0;
-    EXPECT_EQ(ntfs_readlink(r_.get(), Ref(path), buf, sizeof(buf), &len), 0) << path;
+    EXPECT_EQ(ntfs_rd_readlink(r_.get(), Ref(path), buf, sizeof(buf), &len), 0) << path;
     return std::string(buf, len);
   }
   std::vector<std::string> List(const std::string& path) {
     uint64_t len = 0;
-    EXPECT_EQ(ntfs_listxattr(r_.get(), Ref(path), nullptr, &len), 0);
+    EXPECT_EQ(ntfs_rd_listxattr(r_.get(), Ref(path), nullptr, &len), 0);
     std::vector<char> buf(len);
-    EXPECT_EQ(ntfs_listxattr(r_.get(), Ref(path), buf.data(), &len), 0);
+    EXPECT_EQ(ntfs_rd_listxattr(r_.get(), Ref(path), buf.data(), &len), 0);
     std::vector<std::string> names;
     for (uint64_t i = 0; i < len; i += std::strlen(buf.data() + i) + 1) names.push_back(buf.data() + i);
     return names;
@@ -61,42 +61,42 @@ TEST_F(StatTest, ModesFlagsAndMarks) {
     uint32_t flags;  // BSD flags expected, exactly
     uint32_t attr;   // attribute bits that must be set
   } cases[] = {
-      {"attrs/readonly.txt", NTFS_MODE_FILE, NTFS_UF_IMMUTABLE | NTFS_SF_ARCHIVED, 0x1},
-      {"attrs/hidden.txt", NTFS_MODE_FILE, NTFS_UF_HIDDEN | NTFS_SF_ARCHIVED, 0x2},
-      {"attrs/archive.txt", NTFS_MODE_FILE, 0, 0x20},
-      {"attrs", NTFS_MODE_DIR, 0, 0},  // a directory without the archive bit has no flag
-      {"streams/hidden-by-finder.txt", NTFS_MODE_FILE, NTFS_UF_HIDDEN, 0x2},  // Finder invisible
-      {"reparse/junction", NTFS_MODE_DIR, 0, 0x400},
-      {"reparse/sym-rel-file", NTFS_MODE_SYMLINK, 0, 0x400},
-      {"reparse/lx-symlink", NTFS_MODE_SYMLINK, 0, 0x400},
-      {"streams/finder-link", NTFS_MODE_SYMLINK, 0, 0},
-      {"reparse/ntfs3g-symlink", NTFS_MODE_FILE, 0, 0x4},
+      {"attrs/readonly.txt", NTFS_RD_MODE_FILE, NTFS_RD_UF_IMMUTABLE | NTFS_RD_SF_ARCHIVED, 0x1},
+      {"attrs/hidden.txt", NTFS_RD_MODE_FILE, NTFS_RD_UF_HIDDEN | NTFS_RD_SF_ARCHIVED, 0x2},
+      {"attrs/archive.txt", NTFS_RD_MODE_FILE, 0, 0x20},
+      {"attrs", NTFS_RD_MODE_DIR, 0, 0},  // a directory without the archive bit has no flag
+      {"streams/hidden-by-finder.txt", NTFS_RD_MODE_FILE, NTFS_RD_UF_HIDDEN, 0x2},  // Finder invisible
+      {"reparse/junction", NTFS_RD_MODE_DIR, 0, 0x400},
+      {"reparse/sym-rel-file", NTFS_RD_MODE_SYMLINK, 0, 0x400},
+      {"reparse/lx-symlink", NTFS_RD_MODE_SYMLINK, 0, 0x400},
+      {"streams/finder-link", NTFS_RD_MODE_SYMLINK, 0, 0},
+      {"reparse/ntfs3g-symlink", NTFS_RD_MODE_FILE, 0, 0x4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    ntfs_stat st = Stat(c.path);
+    ntfs_rd_stat st = Stat(c.path);
     EXPECT_EQ(st.mode, c.mode);
-    EXPECT_EQ(st.flags & ~NTFS_SF_ARCHIVED, c.flags & ~NTFS_SF_ARCHIVED);
-    if (c.mode == NTFS_MODE_DIR || c.path == std::string("attrs/archive.txt")) {
+    EXPECT_EQ(st.flags & ~NTFS_RD_SF_ARCHIVED, c.flags & ~NTFS_RD_SF_ARCHIVED);
+    if (c.mode == NTFS_RD_MODE_DIR || c.path == std::string("attrs/archive.txt")) {
       EXPECT_EQ(st.flags, c.flags);
     }
     EXPECT_EQ(st.attributes & c.attr, c.attr);
   }
   // The root is hidden (and a system file) but carries no hidden flag.
-  ntfs_stat root{};
-  ASSERT_EQ(ntfs_entry_get(r_.get(), NTFS_RD_ROOT, &root, nullptr), 0);
-  EXPECT_EQ(root.mode, NTFS_MODE_DIR);
-  EXPECT_EQ(root.flags & NTFS_UF_HIDDEN, 0u);
+  ntfs_rd_stat root{};
+  ASSERT_EQ(ntfs_rd_entry_get(r_.get(), NTFS_RD_ROOT, &root, nullptr), 0);
+  EXPECT_EQ(root.mode, NTFS_RD_MODE_DIR);
+  EXPECT_EQ(root.flags & NTFS_RD_UF_HIDDEN, 0u);
   EXPECT_EQ(root.nlink, 1u);
   // Compressed, sparse, resident, direct.
-  ntfs_stat c = Stat("compressed/text.txt");
+  ntfs_rd_stat c = Stat("compressed/text.txt");
   EXPECT_TRUE(c.compressed);
   EXPECT_EQ(c.direct, 0);
   EXPECT_LT(c.allocated, c.size);
-  ntfs_stat s = Stat("sparse/hole-10m.bin");
+  ntfs_rd_stat s = Stat("sparse/hole-10m.bin");
   EXPECT_TRUE(s.sparse);
   EXPECT_EQ(s.direct, 1);
-  ntfs_stat tiny = Stat("plain/size-1.bin");
+  ntfs_rd_stat tiny = Stat("plain/size-1.bin");
   EXPECT_TRUE(tiny.resident);
   EXPECT_EQ(tiny.direct, 0);
   EXPECT_EQ(Stat("reparse/wof-0.bin").direct, 0);
@@ -106,20 +106,20 @@ TEST_F(StatTest, ModesFlagsAndMarks) {
 }
 
 TEST_F(StatTest, GetattrFillsOnlyItsFieldsAndLeavesThemOnFailure) {
-  ntfs_stat st;
+  ntfs_rd_stat st;
   std::memset(&st, 0xAB, sizeof(st));
-  ASSERT_EQ(ntfs_getattr(r_.get(), Ref("plain/size-4097.bin"), &st), 0);
+  ASSERT_EQ(ntfs_rd_getattr(r_.get(), Ref("plain/size-4097.bin"), &st), 0);
   EXPECT_EQ(st.size, 4097u);
   EXPECT_EQ(st.parent, 0xABABABABABABABABull);
   EXPECT_EQ(st.direct, 0xAB);
   std::memset(&st, 0xCD, sizeof(st));
-  EXPECT_EQ(ntfs_getattr(r_.get(), 0x0001000000FFFFFFull, &st), Q_ENOENT);
+  EXPECT_EQ(ntfs_rd_getattr(r_.get(), 0x0001000000FFFFFFull, &st), Q_ENOENT);
   EXPECT_EQ(st.size, 0xCDCDCDCDCDCDCDCDull);
   ntfs_reader_attr data{};
-  ASSERT_EQ(ntfs_entry_get(r_.get(), Ref("plain/size-4097.bin"), &st, &data), 0);
+  ASSERT_EQ(ntfs_rd_entry_get(r_.get(), Ref("plain/size-4097.bin"), &st, &data), 0);
   EXPECT_EQ(data.type, 0x80u);
   EXPECT_EQ(data.data_size, 4097u);
-  ntfs_attr_close(r_.get(), &data);
+  ntfs_rd_attr_close(r_.get(), &data);
 }
 
 TEST_F(StatTest, LinkTargetsOfAllThreeKinds) {
@@ -131,14 +131,14 @@ TEST_F(StatTest, LinkTargetsOfAllThreeKinds) {
   EXPECT_EQ(Link("streams/finder-link"), "target.txt");
   // Length only; a short buffer gets a prefix without NUL.
   uint64_t len = 0;
-  EXPECT_EQ(ntfs_readlink(r_.get(), Ref("reparse/sym-rel-up"), nullptr, 0, &len), 0);
+  EXPECT_EQ(ntfs_rd_readlink(r_.get(), Ref("reparse/sym-rel-up"), nullptr, 0, &len), 0);
   EXPECT_EQ(len, 21u);
   char buf[4] = {'x', 'x', 'x', 'x'};
-  EXPECT_EQ(ntfs_readlink(r_.get(), Ref("reparse/sym-rel-up"), buf, 3, &len), 0);
+  EXPECT_EQ(ntfs_rd_readlink(r_.get(), Ref("reparse/sym-rel-up"), buf, 3, &len), 0);
   EXPECT_EQ(std::string(buf, 4), "../x");
   // Junctions, plain files and directories are not links.
   for (const char* p : {"reparse/junction", "attrs/hidden.txt", "attrs", "reparse/ntfs3g-symlink"}) {
-    EXPECT_EQ(ntfs_readlink(r_.get(), Ref(p), buf, sizeof(buf), &len), Q_EINVAL) << p;
+    EXPECT_EQ(ntfs_rd_readlink(r_.get(), Ref(p), buf, sizeof(buf), &len), Q_EINVAL) << p;
   }
 }
 
@@ -149,8 +149,8 @@ TEST(StatLinks, SubstituteNameWhenThePrintNameIsEmpty) {
   {
     Reader r;
     ASSERT_EQ(r.Open(dev), 0);
-    ASSERT_EQ(ntfs_resolve(r.get(), "reparse/sym-abs-file", &ref), 0);
-    ASSERT_EQ(ntfs_mft_record_offset(r.get(), ref, &off), 0);
+    ASSERT_EQ(ntfs_rd_resolve(r.get(), "reparse/sym-abs-file", &ref), 0);
+    ASSERT_EQ(ntfs_rd_mft_record_offset(r.get(), ref, &off), 0);
     rs = r->info.record_size;
   }
   rdtest::EditProtected(dev.data() + off, rs, [](uint8_t* rec) {
@@ -164,34 +164,34 @@ TEST(StatLinks, SubstituteNameWhenThePrintNameIsEmpty) {
   ASSERT_EQ(r.Open(dev), 0);
   char buf[100];
   uint64_t len = 0;
-  ASSERT_EQ(ntfs_readlink(r.get(), ref, buf, sizeof(buf), &len), 0);
+  ASSERT_EQ(ntfs_rd_readlink(r.get(), ref, buf, sizeof(buf), &len), 0);
   EXPECT_EQ(std::string(buf, len), "C:/Windows/win.ini");  // "\??\" dropped
 }
 
 TEST_F(StatTest, FinderInformation) {
   uint8_t fi[32];
   uint64_t len = 32;
-  ASSERT_EQ(ntfs_getxattr(r_.get(), Ref("streams/finder.txt"), "com.apple.FinderInfo", fi, &len), 0);
+  ASSERT_EQ(ntfs_rd_getxattr(r_.get(), Ref("streams/finder.txt"), "com.apple.FinderInfo", fi, &len), 0);
   EXPECT_EQ(len, 32u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(fi), 8), "TEXTttxt");
   // A hidden file's Finder information carries the invisible bit.
-  ASSERT_EQ(ntfs_getxattr(r_.get(), Ref("attrs/hidden.txt"), "com.apple.FinderInfo", fi, &len), 0);
+  ASSERT_EQ(ntfs_rd_getxattr(r_.get(), Ref("attrs/hidden.txt"), "com.apple.FinderInfo", fi, &len), 0);
   EXPECT_EQ(fi[8] & 0x40, 0x40);
   // Nothing to show: ENOATTR, and not listed.
   len = 32;
-  EXPECT_EQ(ntfs_getxattr(r_.get(), Ref("attrs/archive.txt"), "com.apple.FinderInfo", fi, &len), Q_ENOATTR);
+  EXPECT_EQ(ntfs_rd_getxattr(r_.get(), Ref("attrs/archive.txt"), "com.apple.FinderInfo", fi, &len), Q_ENOATTR);
   EXPECT_EQ(len, 32u);
   EXPECT_TRUE(List("attrs/archive.txt").empty());
   // The hidden root shows no invisible bit: nothing to show.
-  EXPECT_EQ(ntfs_getxattr(r_.get(), NTFS_RD_ROOT, "com.apple.FinderInfo", fi, &len), Q_ENOATTR);
+  EXPECT_EQ(ntfs_rd_getxattr(r_.get(), NTFS_RD_ROOT, "com.apple.FinderInfo", fi, &len), Q_ENOATTR);
   // A link's type and creator are not shown.
-  ASSERT_EQ(ntfs_getxattr(r_.get(), Ref("streams/finder-link"), "com.apple.FinderInfo", fi, &len), Q_ENOATTR);
+  ASSERT_EQ(ntfs_rd_getxattr(r_.get(), Ref("streams/finder-link"), "com.apple.FinderInfo", fi, &len), Q_ENOATTR);
   // Too short a buffer.
   len = 31;
-  EXPECT_EQ(ntfs_getxattr(r_.get(), Ref("streams/finder.txt"), "com.apple.FinderInfo", fi, &len), Q_ERANGE);
+  EXPECT_EQ(ntfs_rd_getxattr(r_.get(), Ref("streams/finder.txt"), "com.apple.FinderInfo", fi, &len), Q_ERANGE);
   EXPECT_EQ(len, 32u);
   len = 0;
-  EXPECT_EQ(ntfs_getxattr(r_.get(), Ref("streams/finder.txt"), "com.apple.FinderInfo", nullptr, &len), 0);
+  EXPECT_EQ(ntfs_rd_getxattr(r_.get(), Ref("streams/finder.txt"), "com.apple.FinderInfo", nullptr, &len), 0);
   EXPECT_EQ(len, 32u);
 }
 
@@ -204,50 +204,50 @@ TEST_F(StatTest, StreamsAndTheirNames) {
   uint64_t len = 100;
   char buf[100];
   for (const char* refused : {"AFP_AfpInfo", "afp_afpinfo", "Comments", "AFP_DeskTop", "AFP_IdIndex", "AFP_Resource"}) {
-    EXPECT_EQ(ntfs_getxattr(r_.get(), Ref("streams/finder.txt"), refused, buf, &len), Q_EINVAL) << refused;
+    EXPECT_EQ(ntfs_rd_getxattr(r_.get(), Ref("streams/finder.txt"), refused, buf, &len), Q_EINVAL) << refused;
   }
-  EXPECT_EQ(ntfs_getxattr(r_.get(), Ref("reparse/wof-0.bin"), "WofCompressedData", buf, &len), Q_EINVAL);
-  EXPECT_EQ(ntfs_getxattr(r_.get(), Ref("streams/file.txt"), "missing", buf, &len), Q_ENOATTR);
-  EXPECT_EQ(ntfs_getxattr(r_.get(), Ref("streams/file.txt"), "", buf, &len), Q_EINVAL);
-  EXPECT_EQ(ntfs_getxattr(r_.get(), Ref("streams/file.txt"), "small", buf, nullptr), Q_EINVAL);
+  EXPECT_EQ(ntfs_rd_getxattr(r_.get(), Ref("reparse/wof-0.bin"), "WofCompressedData", buf, &len), Q_EINVAL);
+  EXPECT_EQ(ntfs_rd_getxattr(r_.get(), Ref("streams/file.txt"), "missing", buf, &len), Q_ENOATTR);
+  EXPECT_EQ(ntfs_rd_getxattr(r_.get(), Ref("streams/file.txt"), "", buf, &len), Q_EINVAL);
+  EXPECT_EQ(ntfs_rd_getxattr(r_.get(), Ref("streams/file.txt"), "small", buf, nullptr), Q_EINVAL);
   // Stream names compare through the upcase table.
   len = 100;
-  ASSERT_EQ(ntfs_getxattr(r_.get(), Ref("streams/file.txt"), "SMALL", buf, &len), 0);
+  ASSERT_EQ(ntfs_rd_getxattr(r_.get(), Ref("streams/file.txt"), "SMALL", buf, &len), 0);
   EXPECT_EQ(std::string(buf, len), "a small stream");
   // A resource fork read with a small buffer gives its first bytes; another
   // stream gives ERANGE and its size.
   len = 100;
-  ASSERT_EQ(ntfs_getxattr(r_.get(), Ref("streams/finder.txt"), "com.apple.ResourceFork", buf, &len), 0);
+  ASSERT_EQ(ntfs_rd_getxattr(r_.get(), Ref("streams/finder.txt"), "com.apple.ResourceFork", buf, &len), 0);
   EXPECT_EQ(len, 100u);
   std::string fork(200000, '\0');
   uint64_t flen = fork.size();
-  ASSERT_EQ(ntfs_getxattr(r_.get(), Ref("streams/finder.txt"), "com.apple.ResourceFork", fork.data(), &flen), 0);
+  ASSERT_EQ(ntfs_rd_getxattr(r_.get(), Ref("streams/finder.txt"), "com.apple.ResourceFork", fork.data(), &flen), 0);
   EXPECT_EQ(flen, 200000u);
   EXPECT_EQ(std::memcmp(buf, fork.data(), 100), 0);
   len = 100;
-  EXPECT_EQ(ntfs_getxattr(r_.get(), Ref("streams/file.txt"), "big", buf, &len), Q_ERANGE);
+  EXPECT_EQ(ntfs_rd_getxattr(r_.get(), Ref("streams/file.txt"), "big", buf, &len), Q_ERANGE);
   EXPECT_EQ(len, 60000u);
   // A stream on a directory.
   len = 100;
-  ASSERT_EQ(ntfs_getxattr(r_.get(), Ref("streams/dir-with-stream"), "dirstream", buf, &len), 0);
+  ASSERT_EQ(ntfs_rd_getxattr(r_.get(), Ref("streams/dir-with-stream"), "dirstream", buf, &len), 0);
   EXPECT_EQ(len, 23u);
 }
 
 TEST_F(StatTest, ListWithABufferOneByteShort) {
   uint64_t total = 0;
-  ASSERT_EQ(ntfs_listxattr(r_.get(), Ref("streams/file.txt"), nullptr, &total), 0);
+  ASSERT_EQ(ntfs_rd_listxattr(r_.get(), Ref("streams/file.txt"), nullptr, &total), 0);
   std::vector<char> buf(total);
   uint64_t len = total - 1;
-  EXPECT_EQ(ntfs_listxattr(r_.get(), Ref("streams/file.txt"), buf.data(), &len), Q_ERANGE);
+  EXPECT_EQ(ntfs_rd_listxattr(r_.get(), Ref("streams/file.txt"), buf.data(), &len), Q_ERANGE);
   EXPECT_EQ(len, total);
   // The names that fit whole are there, each with its NUL.
   std::vector<char> full(total);
   uint64_t flen = total;
-  ASSERT_EQ(ntfs_listxattr(r_.get(), Ref("streams/file.txt"), full.data(), &flen), 0);
+  ASSERT_EQ(ntfs_rd_listxattr(r_.get(), Ref("streams/file.txt"), full.data(), &flen), 0);
   size_t last = total - 1;
   while (last > 0 && full[last - 1] != '\0') last--;
   EXPECT_EQ(std::memcmp(buf.data(), full.data(), last), 0);
-  EXPECT_EQ(ntfs_listxattr(r_.get(), Ref("streams/file.txt"), buf.data(), nullptr), Q_EINVAL);
+  EXPECT_EQ(ntfs_rd_listxattr(r_.get(), Ref("streams/file.txt"), buf.data(), nullptr), Q_EINVAL);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The read-only NTFS reader: volume open, MFT records and attributes.
 //
 // A small, self-contained reader that shares no code with the read-write
-// driver.  It is handed I/O callbacks (`ntfs_io_ops`), checks the boot
+// driver.  It is handed I/O callbacks (`ntfs_rd_io_ops`), checks the boot
 // sector, bootstraps $MFT (including $MFT's own attribute list), loads
 // $UpCase, $Volume and $Bitmap, and then reads MFT records and attributes on
 // request.  Directories, file data, status and the volume state probe are
@@ -9,6 +9,10 @@
 // ntfs_rd_probe.h).
 //
 // Conventions:
+//  - Names: everything the reader exports starts with `ntfs_rd_` (`NTFS_RD_`
+//    for constants), `ntfs_reader` for the handle and its records, or `qntfs_`
+//    for the block cache and the module's helpers; bare `ntfs_` names belong
+//    to the read-write driver, which links into the same process.
 //  - Every function returns 0 or a platform errno (platform/errno/qerrno.h).
 //    Malformed on-disk structures give EIO; a boot sector that is not NTFS,
 //    an extent record opened as an inode and bad arguments EINVAL; a missing
@@ -20,7 +24,7 @@
 //  - Every offset and length read from disk is checked before use; a hostile
 //    image yields an error for the object concerned, never a crash or a hang.
 //
-// Threading: after `ntfs_open` returns, the handle never changes; any number
+// Threading: after `ntfs_rd_open` returns, the handle never changes; any number
 // of threads may use it at once as long as each call has its own inode and
 // attribute records.  The callbacks must be callable from several threads.
 
@@ -31,8 +35,8 @@
 
 #include "platform/errno/qerrno.h"
 
-// Device and memory callbacks, copied into the handle by `ntfs_open`.
-struct ntfs_io_ops {
+// Device and memory callbacks, copied into the handle by `ntfs_rd_open`.
+struct ntfs_rd_io_ops {
   void* ctx;  // given back to every callback
   // Reads len bytes of the device at a byte offset: 0 or a positive errno; a
   // negative result is taken as EIO.
@@ -42,8 +46,8 @@ struct ntfs_io_ops {
   void (*log)(void* ctx, const char* text);  // optional: one line of text
 };
 
-// Volume geometry and facts, filled once by `ntfs_open`.
-struct ntfs_info {
+// Volume geometry and facts, filled once by `ntfs_rd_open`.
+struct ntfs_rd_info {
   uint32_t sector_size;     // bytes per sector from the boot sector
   uint32_t cluster_size;    // bytes per cluster
   uint32_t record_size;     // MFT record size
@@ -66,9 +70,9 @@ struct ntfs_reader_run {
   uint8_t hole;
 };
 
-// An attribute as parsed from one attribute record (`ntfs_attr_next`) or as
-// merged over all its extents (`ntfs_attr_find`).  Storage belongs to the
-// caller; all zero when empty; emptied by `ntfs_attr_close`.
+// An attribute as parsed from one attribute record (`ntfs_rd_attr_next`) or as
+// merged over all its extents (`ntfs_rd_attr_find`).  Storage belongs to the
+// caller; all zero when empty; emptied by `ntfs_rd_attr_close`.
 struct ntfs_reader_attr {
   uint32_t type;
   uint16_t flags;  // compression method in bits 0-7, 0x4000 encrypted, 0x8000 sparse
@@ -104,19 +108,19 @@ struct ntfs_reader_inode {
   uint32_t record_capacity;
 };
 
-// The reader handle.  Created by `ntfs_open`, released by `ntfs_close`;
+// The reader handle.  Created by `ntfs_rd_open`, released by `ntfs_rd_close`;
 // never changes in between (apart from its internal, locked directory
 // cache).  Other reader files read its fields; callers
 // outside the reader use the functions below.
 struct ntfs_reader {
-  ntfs_io_ops ops;
-  ntfs_info info;
+  ntfs_rd_io_ops ops;
+  ntfs_rd_info info;
   ntfs_reader_attr mft;  // unnamed $DATA of $MFT with its complete runlist
   uint16_t* upcase;      // $UpCase table
   uint32_t upcase_len;   // in UTF-16 units
   uint64_t hidden[8];    // record numbers that listings and lookups never return
   uint32_t hidden_count;
-  // Internal: set while `ntfs_open` bootstraps $MFT.
+  // Internal: set while `ntfs_rd_open` bootstraps $MFT.
   uint8_t opening;
   // Internal: the decoded indexes of recently used directories (a small,
   // bounded cache with its own lock; null when it could not be made).
@@ -135,44 +139,44 @@ enum : uint64_t {
 };
 
 // Opens a volume; on success *out receives the handle, else null.
-int ntfs_open(const ntfs_io_ops* ops, ntfs_reader** out);
+int ntfs_rd_open(const ntfs_rd_io_ops* ops, ntfs_reader** out);
 // Null is ignored.
-void ntfs_close(ntfs_reader* reader);
-ntfs_info* ntfs_volume_info(ntfs_reader* reader);
+void ntfs_rd_close(ntfs_reader* reader);
+ntfs_rd_info* ntfs_rd_volume_info(ntfs_reader* reader);
 // Device reads issued by the calling thread through the reader so far.
-uint64_t ntfs_read_count();
+uint64_t ntfs_rd_read_count();
 
 // `alloc` with a size of 0 raised to 1; `free` ignoring null.
-void* ntfs_alloc(ntfs_reader* reader, uint64_t size);
-void ntfs_free(ntfs_reader* reader, void* p);
+void* ntfs_rd_alloc(ntfs_reader* reader, uint64_t size);
+void ntfs_rd_free(ntfs_reader* reader, void* p);
 
 // Multi-sector fixup of a protected block in place (512-byte strides).
-int ntfs_fixup(ntfs_reader* reader, uint8_t* buf, uint64_t len);
+int ntfs_rd_fixup(ntfs_reader* reader, uint8_t* buf, uint64_t len);
 // Reads and checks one MFT record into buf (record_size bytes).
-int ntfs_record_read(ntfs_reader* reader, uint64_t reference, uint8_t* buf);
+int ntfs_rd_record_read(ntfs_reader* reader, uint64_t reference, uint8_t* buf);
 // Device byte offset of an MFT record.
-int ntfs_mft_record_offset(ntfs_reader* reader, uint64_t reference, uint64_t* out);
+int ntfs_rd_mft_record_offset(ntfs_reader* reader, uint64_t reference, uint64_t* out);
 
-int ntfs_inode_open(ntfs_reader* reader, uint64_t reference, ntfs_reader_inode* inode);
-void ntfs_inode_close(ntfs_reader* reader, ntfs_reader_inode* inode);
+int ntfs_rd_inode_open(ntfs_reader* reader, uint64_t reference, ntfs_reader_inode* inode);
+void ntfs_rd_inode_close(ntfs_reader* reader, ntfs_reader_inode* inode);
 
 // The whole attribute of a type and name (exact match; null name with length
 // 0 for unnamed), with all its extents merged.
-int ntfs_attr_find(ntfs_reader* reader, const ntfs_reader_inode* inode, uint32_t type,
+int ntfs_rd_attr_find(ntfs_reader* reader, const ntfs_reader_inode* inode, uint32_t type,
                    const uint16_t* name, uint32_t name_len, ntfs_reader_attr* attr);
 // The next attribute record of the inode, one extent at a time; ENOENT after
 // the last.  *cursor is record index * record_size + byte offset; 0 starts
 // at the first attribute of the base record.
-int ntfs_attr_next(ntfs_reader* reader, const ntfs_reader_inode* inode, uint64_t* cursor,
+int ntfs_rd_attr_next(ntfs_reader* reader, const ntfs_reader_inode* inode, uint64_t* cursor,
                    ntfs_reader_attr* attr);
 // Reads len bytes at offset of the attribute's value.  Past the initialized
 // size reads zeros; past the data size is EINVAL; encrypted data EACCES.
-int ntfs_attr_read(ntfs_reader* reader, const ntfs_reader_attr* attr, uint64_t offset, void* buf,
+int ntfs_rd_attr_read(ntfs_reader* reader, const ntfs_reader_attr* attr, uint64_t offset, void* buf,
                    uint64_t len);
-void ntfs_attr_close(ntfs_reader* reader, ntfs_reader_attr* attr);
+void ntfs_rd_attr_close(ntfs_reader* reader, ntfs_reader_attr* attr);
 
 // NTFS time (100 ns units since 1601) to nanoseconds since 1970, saturating.
-int64_t ntfs_time(ntfs_reader* reader, uint64_t t);
+int64_t ntfs_rd_time(ntfs_reader* reader, uint64_t t);
 
 // File counts for volume statistics: total files and free files.
 int qntfs_file_counts(ntfs_reader* reader, uint64_t* files, uint64_t* free_files);

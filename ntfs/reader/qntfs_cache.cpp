@@ -461,10 +461,10 @@ void qntfs_cache_tuning(qntfs_cache* cache, uint32_t* mode, uint64_t* window, ui
 void qntfs_cache_set_mft(qntfs_cache* cache, ntfs_reader* reader) {
   if (!cache || !reader) return;
   ntfs_reader_inode ino;
-  if (ntfs_inode_open(reader, NTFS_RD_MFT, &ino)) return;
+  if (ntfs_rd_inode_open(reader, NTFS_RD_MFT, &ino)) return;
   ntfs_reader_attr data;
-  int err = ntfs_attr_find(reader, &ino, 0x80, nullptr, 0, &data);
-  ntfs_inode_close(reader, &ino);
+  int err = ntfs_rd_attr_find(reader, &ino, 0x80, nullptr, 0, &data);
+  ntfs_rd_inode_close(reader, &ino);
   if (err) return;
   const uint64_t cs = reader->info.cluster_size;
   const uint64_t B = cache->block;
@@ -478,7 +478,7 @@ void qntfs_cache_set_mft(qntfs_cache* cache, ntfs_reader* reader) {
     cache->mft_end[n] = (end_byte + B - 1) / B;
     n++;
   }
-  ntfs_attr_close(reader, &data);
+  ntfs_rd_attr_close(reader, &data);
   cache->mft_count.store(n, std::memory_order_release);
   if (n && cache->mode.load() == QNTFS_RA_MFT) {
     cache->window.store(B > 64 * 1024 ? 1 : 64 * 1024 / B);

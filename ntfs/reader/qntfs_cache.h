@@ -3,7 +3,7 @@
 // counters for the module glue.
 //
 // `qntfs_read` is the `read` callback that the session hands to the reader
-// (`ntfs_io_ops`, with the source as its context): a cache of fixed-size
+// (`ntfs_rd_io_ops`, with the source as its context): a cache of fixed-size
 // blocks B = max(device block size, 4096), in 64 shards each with its own
 // mutex, hash buckets and LRU list.  A miss reads the whole missing run with
 // one device read; requests above 256 KiB bypass the cache so that large
@@ -90,7 +90,7 @@ void qntfs_cache_stat_reset(qntfs_cache* cache);
 void qntfs_bulk_begin();
 void qntfs_bulk_end();
 
-// The cached read: the `read` member of ntfs_io_ops, the source as context.
+// The cached read: the `read` member of ntfs_rd_io_ops, the source as context.
 int qntfs_read(void* source, uint64_t offset, void* buf, uint64_t len);
 // Fills the cache for byte ranges; the number of device reads issued.
 uint64_t qntfs_prefetch(qntfs_source* source, const qntfs_range* ranges, uint64_t count);
@@ -98,7 +98,7 @@ uint64_t qntfs_prefetch(qntfs_source* source, const qntfs_range* ranges, uint64_
 // source, cache or length), else 0.
 int qntfs_cached(qntfs_source* source, uint64_t offset, uint64_t len);
 
-// The process allocator, for ntfs_io_ops (the context is not used).
+// The process allocator, for ntfs_rd_io_ops (the context is not used).
 void* qntfs_alloc(void* ctx, uint64_t size);
 void qntfs_free(void* ctx, void* p);
 

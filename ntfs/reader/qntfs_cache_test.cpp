@@ -287,9 +287,9 @@ TEST(CacheMft, MftRangesAimTheReadAheadAtMft) {
                      return rdtest::MemDevice::Read(d, off, buf, len);
                    },
                    cache};
-  ntfs_io_ops ops{&src, qntfs_read, qntfs_alloc, qntfs_free, nullptr};
+  ntfs_rd_io_ops ops{&src, qntfs_read, qntfs_alloc, qntfs_free, nullptr};
   ntfs_reader* r = nullptr;
-  ASSERT_EQ(ntfs_open(&ops, &r), 0);
+  ASSERT_EQ(ntfs_rd_open(&ops, &r), 0);
   EXPECT_EQ(qntfs_cache_mft_ranges(cache), 0u);
   qntfs_cache_set_mft(cache, r);
   EXPECT_GE(qntfs_cache_mft_ranges(cache), 1u);
@@ -298,7 +298,7 @@ TEST(CacheMft, MftRangesAimTheReadAheadAtMft) {
   qntfs_cache_tuning(cache, &mode, &window, &budget);
   EXPECT_EQ(window, 64u * 1024);
   EXPECT_GT(qntfs_cache_stat(cache, QNTFS_STAT_HITS), 0u);
-  ntfs_close(r);
+  ntfs_rd_close(r);
   qntfs_cache_set_mft(nullptr, nullptr);
   qntfs_cache_destroy(cache);
 }

@@ -37,7 +37,7 @@ using qm::module::NTFSSession;
 std::u16string Key(ntfs_reader* r, const std::string& utf8) {
   uint16_t units[255];
   uint32_t n = 255;
-  if (ntfs_utf16(r, utf8.c_str(), units, &n) != 0) return u"<unconvertible:" + std::u16string(utf8.begin(), utf8.end()) + u">";
+  if (ntfs_rd_utf16(r, utf8.c_str(), units, &n) != 0) return u"<unconvertible:" + std::u16string(utf8.begin(), utf8.end()) + u">";
   return std::u16string(units, units + n);
 }
 
@@ -67,7 +67,7 @@ struct Named {
   uint32_t attributes;
 };
 
-int Collect(void* handler, const ntfs_dirent* d, uint64_t, uint64_t) {
+int Collect(void* handler, const ntfs_rd_dirent* d, uint64_t, uint64_t) {
   static_cast<std::vector<Named>*>(handler)->push_back({d->name, d->reference, d->attributes});
   return 0;
 }
@@ -77,8 +77,8 @@ int Collect(void* handler, const ntfs_dirent* d, uint64_t, uint64_t) {
 void ListTree(ntfs_reader* r, uint64_t dir, const std::string& prefix, std::map<std::string, Listed>* out) {
   std::vector<Named> entries;
   uint64_t cookie = 0;
-  ASSERT_EQ(ntfs_readdir_batch(r, dir, &cookie, Collect, &entries), Q_ENOENT) << prefix;
-  EXPECT_EQ(cookie, NTFS_COOKIE_END);
+  ASSERT_EQ(ntfs_rd_readdir_batch(r, dir, &cookie, Collect, &entries), Q_ENOENT) << prefix;
+  EXPECT_EQ(cookie, NTFS_RD_COOKIE_END);
   for (const auto& d : entries) {
     std::string path = prefix.empty() ? d.name : prefix + "/" + d.name;
     bool dir_entry = d.attributes & 0x10000000;
@@ -101,10 +101,10 @@ std::string ReadAll(ntfs_reader* r, uint64_t ref, uint64_t size, int* err) {
 
 std::string Xattr(ntfs_reader* r, uint64_t ref, const std::string& name, int* err) {
   uint64_t len = 0;
-  *err = ntfs_getxattr(r, ref, name.c_str(), nullptr, &len);
+  *err = ntfs_rd_getxattr(r, ref, name.c_str(), nullptr, &len);
   if (*err) return "";
   std::string v(len, '\0');
-  *err = ntfs_getxattr(r, ref, name.c_str(), v.data(), &len);
+  *err = ntfs_rd_getxattr(r, ref, name.c_str(), v.data(), &len);
   v.resize(len);
   return v;
 }
@@ -112,9 +112,9 @@ std::string Xattr(ntfs_reader* r, uint64_t ref, const std::string& name, int* er
 std::set<std::string> XattrNames(ntfs_reader* r, uint64_t ref) {
   uint64_t len = 0;
   std::set<std::string> out;
-  if (ntfs_listxattr(r, ref, nullptr, &len) != 0) return out;
+  if (ntfs_rd_listxattr(r, ref, nullptr, &len) != 0) return out;
   std::vector<char> buf(len + 1);
-  EXPECT_EQ(ntfs_listxattr(r, ref, buf.data(), &len), 0);
+  EXPECT_EQ(ntfs_rd_listxattr(r, ref, buf.data(), &len), 0);
   for (uint64_t i = 0; i < len; i += std::strlen(buf.data() + i) + 1) out.insert(buf.data() + i);
   return out;
 }
@@ -218,7 +218,7 @@ TEST_P(ImageTest, ListsExactlyWhatWasWrittenAndFindsItByName) {
     if (i++ % step != 0 && ascii && !e.contains("pua")) continue;
     for (const std::string& p : {path, e.value("shown_path", path)}) {
       uint64_t ref = 0;
-      ASSERT_EQ(ntfs_resolve(r_, p.c_str(), &ref), 0) << p;
+      ASSERT_EQ(ntfs_rd_resolve(r_, p.c_str(), &ref), 0) << p;
       EXPECT_EQ(ref, ref_by_key[PathKey(r_, e.value("shown_path", path))]) << p;
     }
   }
@@ -235,7 +235,7 @@ TEST_P(ImageTest, ListsExactlyWhatWasWrittenAndFindsItByName) {
     });
     if (k++ % step != 0 && plain) continue;
     uint64_t found = 0;
-    ASSERT_EQ(ntfs_resolve(r_, path.c_str(), &found), 0) << "listed but not found: " << path;
+    ASSERT_EQ(ntfs_rd_resolve(r_, path.c_str(), &found), 0) << "listed but not found: " << path;
     EXPECT_EQ(found, l.reference) << path;
   }
   // Lookups are case-insensitive through the upcase table: an upper-case
@@ -245,7 +245,7 @@ TEST_P(ImageTest, ListsExactlyWhatWasWrittenAndFindsItByName) {
     std::string upper = path;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (upper == path || path.find("case/") != std::string::npos) continue;
-    ASSERT_EQ(ntfs_resolve(r_, upper.c_str(), &ref), 0) << upper;
+    ASSERT_EQ(ntfs_rd_resolve(r_, upper.c_str(), &ref), 0) << upper;
     break;
   }
 }
@@ -265,25 +265,25 @@ TEST_P(ImageTest, EntriesMatchWhatWasWritten) {
     auto found = ref_by_key.find(PathKey(r_, e.value("shown_path", path)));
     ASSERT_NE(found, ref_by_key.end());
     const uint64_t ref = found->second;
-    ntfs_stat st{};
-    ASSERT_EQ(ntfs_entry_get(r_, ref, &st, nullptr), 0);
+    ntfs_rd_stat st{};
+    ASSERT_EQ(ntfs_rd_entry_get(r_, ref, &st, nullptr), 0);
     const std::string type = e["type"];
     const json* rp = e.contains("reparse") ? &e["reparse"] : nullptr;
     const std::string kind = rp ? (*rp)["kind"].get<std::string>() : "";
     if (type == "dir") {
-      EXPECT_EQ(st.mode, rp && kind == "symlink" ? NTFS_MODE_SYMLINK : NTFS_MODE_DIR);
+      EXPECT_EQ(st.mode, rp && kind == "symlink" ? NTFS_RD_MODE_SYMLINK : NTFS_RD_MODE_DIR);
     } else if (kind == "symlink" || kind == "lx_symlink" || e.contains("finder_symlink")) {
-      EXPECT_EQ(st.mode, NTFS_MODE_SYMLINK);
+      EXPECT_EQ(st.mode, NTFS_RD_MODE_SYMLINK);
     } else {
       // ntfs-3g's own symbolic links are plain files here (no reparse point).
-      EXPECT_EQ(st.mode, NTFS_MODE_FILE);
+      EXPECT_EQ(st.mode, NTFS_RD_MODE_FILE);
     }
-    if (st.mode == NTFS_MODE_SYMLINK) {
+    if (st.mode == NTFS_RD_MODE_SYMLINK) {
       std::string want = e.contains("finder_symlink") ? e["finder_symlink"].get<std::string>()
                                                       : (*rp)["target"].get<std::string>();
       char buf[1100];
       uint64_t len = 0;
-      ASSERT_EQ(ntfs_readlink(r_, ref, buf, sizeof(buf), &len), 0);
+      ASSERT_EQ(ntfs_rd_readlink(r_, ref, buf, sizeof(buf), &len), 0);
       EXPECT_EQ(std::string(buf, len), want);
       EXPECT_EQ(st.size, want.size());
     } else if (kind == "offline") {
@@ -327,9 +327,9 @@ TEST_P(ImageTest, EntriesMatchWhatWasWritten) {
       size_t slash = path.rfind('/');
       std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
       uint64_t pref = NTFS_RD_ROOT;
-      ASSERT_EQ(ntfs_resolve(r_, parent.c_str(), &pref), 0);
-      ntfs_dirent d;
-      ASSERT_EQ(ntfs_lookup(r_, pref, e["dos_name"].get<std::string>().c_str(), &d), 0);
+      ASSERT_EQ(ntfs_rd_resolve(r_, parent.c_str(), &pref), 0);
+      ntfs_rd_dirent d;
+      ASSERT_EQ(ntfs_rd_lookup(r_, pref, e["dos_name"].get<std::string>().c_str(), &d), 0);
       EXPECT_EQ(d.reference, ref);
       EXPECT_EQ(std::string(d.name), path.substr(slash + 1));
       EXPECT_NE(d.namespace_id, 2);
@@ -374,8 +374,8 @@ TEST_P(ImageTest, StatusMatchesAnNtfs3gMount) {
     SCOPED_TRACE(path);
     struct stat their;
     if (::lstat(mnt.Path(it->second).c_str(), &their) != 0) continue;  // e.g. reparse points it cannot read
-    ntfs_stat st{};
-    ASSERT_EQ(ntfs_entry_get(r_, l.reference, &st, nullptr), 0);
+    ntfs_rd_stat st{};
+    ASSERT_EQ(ntfs_rd_entry_get(r_, l.reference, &st, nullptr), 0);
     auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
     // ntfs-3g drops the fraction of times before 1970 (it truncates towards
     // zero); the manifest test checks those exactly.
@@ -389,12 +389,12 @@ TEST_P(ImageTest, StatusMatchesAnNtfs3gMount) {
     same_time(st.mtime_ns, their.st_mtim);
     same_time(st.atime_ns, their.st_atim);
     same_time(st.ctime_ns, their.st_ctim);
-    if (S_ISREG(their.st_mode) && st.mode == NTFS_MODE_FILE) {
+    if (S_ISREG(their.st_mode) && st.mode == NTFS_RD_MODE_FILE) {
       EXPECT_EQ(st.size, static_cast<uint64_t>(their.st_size));
       EXPECT_EQ(st.nlink, static_cast<uint32_t>(their.st_nlink));
     }
     if (S_ISDIR(their.st_mode)) {
-      EXPECT_EQ(st.mode, NTFS_MODE_DIR);
+      EXPECT_EQ(st.mode, NTFS_RD_MODE_DIR);
     }
     compared++;
   }

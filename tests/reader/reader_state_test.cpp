@@ -27,12 +27,12 @@ using qm::testing::RunCommand;
 struct Opened {
   explicit Opened(const std::string& path) {
     fd = ::fopen(path.c_str(), "rb");
-    ntfs_io_ops ops{fd, &Read, [](void*, uint64_t n) { return std::malloc(n); },
+    ntfs_rd_io_ops ops{fd, &Read, [](void*, uint64_t n) { return std::malloc(n); },
                     [](void*, void* p) { std::free(p); }, nullptr};
-    err = ntfs_open(&ops, &r);
+    err = ntfs_rd_open(&ops, &r);
   }
   ~Opened() {
-    ntfs_close(r);
+    ntfs_rd_close(r);
     if (fd) ::fclose(fd);
   }
   static int Read(void* ctx, uint64_t off, void* buf, uint64_t len) {
@@ -45,12 +45,12 @@ struct Opened {
   int err = 0;
 };
 
-ntfs_vol_status Probe(const std::string& image) {
+ntfs_rd_vol_status Probe(const std::string& image) {
   Opened o(image);
   EXPECT_EQ(o.err, 0) << image;
-  ntfs_vol_status st{};
+  ntfs_rd_vol_status st{};
   if (o.err) return st;
-  EXPECT_EQ(ntfs_log_state(o.r, &st), 0);
+  EXPECT_EQ(ntfs_rd_log_state(o.r, &st), 0);
   return st;
 }
 
@@ -76,29 +76,29 @@ struct WriterLogBytes : lfs_test::MemLog {
 
 struct LogCase {
   const char* state;
-  uint32_t want;  // ntfs_vol_state
+  uint32_t want;  // ntfs_rd_vol_state
   bool log_clean;
   const char* message_format;  // %s: the log text
 };
 
 const LogCase kLogCases[] = {
-    {"empty", NTFS_VOL_CLEAN, true, "clean"},
-    {"chkdsk", NTFS_VOL_CLEAN, true, "clean"},
-    {"clean", NTFS_VOL_CLEAN, true, "clean"},
-    {"clean-list", NTFS_VOL_CLEAN, true, "clean"},
-    {"clean-flag", NTFS_VOL_CLEAN, true, "clean"},
-    {"emptying", NTFS_VOL_CLEAN, true, "clean"},
-    {"torn", NTFS_VOL_CLEAN, true, "clean"},
-    {"idle", NTFS_VOL_CLEAN, true, "clean ($LogFile in use, nothing to replay)"},
-    {"replay", NTFS_VOL_LOG_REPLAY, false, "$LogFile needs replay: %s"},
-    {"after-checkpoint", NTFS_VOL_LOG_REPLAY, false, "$LogFile needs replay: %s"},
-    {"dirty-pages", NTFS_VOL_LOG_REPLAY, false, "$LogFile needs replay: %s"},
-    {"checkpoint-v2", NTFS_VOL_UNKNOWN, false, "$LogFile state cannot be determined: %s"},
-    {"not-ntfs", NTFS_VOL_UNKNOWN, false, "$LogFile state cannot be determined: %s"},
-    {"unexpected", NTFS_VOL_UNKNOWN, false, "$LogFile state cannot be determined: %s"},
-    {"no-restart", NTFS_VOL_UNKNOWN, false, "$LogFile state cannot be determined: %s"},
-    {"bad-checkpoint", NTFS_VOL_UNKNOWN, false, "$LogFile state cannot be determined: %s"},
-    {"too-small", NTFS_VOL_UNKNOWN, false, "$LogFile state cannot be determined: %s"},
+    {"empty", NTFS_RD_VOL_CLEAN, true, "clean"},
+    {"chkdsk", NTFS_RD_VOL_CLEAN, true, "clean"},
+    {"clean", NTFS_RD_VOL_CLEAN, true, "clean"},
+    {"clean-list", NTFS_RD_VOL_CLEAN, true, "clean"},
+    {"clean-flag", NTFS_RD_VOL_CLEAN, true, "clean"},
+    {"emptying", NTFS_RD_VOL_CLEAN, true, "clean"},
+    {"torn", NTFS_RD_VOL_CLEAN, true, "clean"},
+    {"idle", NTFS_RD_VOL_CLEAN, true, "clean ($LogFile in use, nothing to replay)"},
+    {"replay", NTFS_RD_VOL_LOG_REPLAY, false, "$LogFile needs replay: %s"},
+    {"after-checkpoint", NTFS_RD_VOL_LOG_REPLAY, false, "$LogFile needs replay: %s"},
+    {"dirty-pages", NTFS_RD_VOL_LOG_REPLAY, false, "$LogFile needs replay: %s"},
+    {"checkpoint-v2", NTFS_RD_VOL_UNKNOWN, false, "$LogFile state cannot be determined: %s"},
+    {"not-ntfs", NTFS_RD_VOL_UNKNOWN, false, "$LogFile state cannot be determined: %s"},
+    {"unexpected", NTFS_RD_VOL_UNKNOWN, false, "$LogFile state cannot be determined: %s"},
+    {"no-restart", NTFS_RD_VOL_UNKNOWN, false, "$LogFile state cannot be determined: %s"},
+    {"bad-checkpoint", NTFS_RD_VOL_UNKNOWN, false, "$LogFile state cannot be determined: %s"},
+    {"too-small", NTFS_RD_VOL_UNKNOWN, false, "$LogFile state cannot be determined: %s"},
 };
 
 std::string Fill(const char* format, const std::string& text) {
@@ -115,7 +115,7 @@ TEST(StateProbe, EveryForgedLogStateInBothLogVersions) {
       SCOPED_TRACE(std::string(c.state) + " major " + major);
       std::string img = qm::testing::ScratchImage("plain", dir);
       std::string text = Forge({"log", img, c.state, "--major", major});
-      ntfs_vol_status st = Probe(img);
+      ntfs_rd_vol_status st = Probe(img);
       EXPECT_EQ(st.state, c.want);
       EXPECT_STREQ(st.log_text, text.c_str());
       EXPECT_EQ(st.log_clean, c.log_clean);
@@ -133,13 +133,13 @@ TEST(StateProbe, RecordsReadThroughTailCopiesAndTornRestartPages) {
     uint32_t want;
     const char* text_suffix;
   } cases[] = {
-      {{"idle", "--tail-only"}, NTFS_VOL_CLEAN, ""},
-      {{"idle", "--tail-only", "--major", "2"}, NTFS_VOL_CLEAN, ""},
-      {{"after-checkpoint", "--tail-only"}, NTFS_VOL_LOG_REPLAY, ""},
-      {{"after-checkpoint", "--tail-only", "--major", "2"}, NTFS_VOL_LOG_REPLAY, ""},
-      {{"idle", "--torn-page", "1"}, NTFS_VOL_CLEAN, "; one restart page torn, the other used"},
-      {{"replay", "--torn-page", "0"}, NTFS_VOL_LOG_REPLAY, "; one restart page torn, the other used"},
-      {{"not-ntfs", "--torn-page", "1"}, NTFS_VOL_UNKNOWN, ""},
+      {{"idle", "--tail-only"}, NTFS_RD_VOL_CLEAN, ""},
+      {{"idle", "--tail-only", "--major", "2"}, NTFS_RD_VOL_CLEAN, ""},
+      {{"after-checkpoint", "--tail-only"}, NTFS_RD_VOL_LOG_REPLAY, ""},
+      {{"after-checkpoint", "--tail-only", "--major", "2"}, NTFS_RD_VOL_LOG_REPLAY, ""},
+      {{"idle", "--torn-page", "1"}, NTFS_RD_VOL_CLEAN, "; one restart page torn, the other used"},
+      {{"replay", "--torn-page", "0"}, NTFS_RD_VOL_LOG_REPLAY, "; one restart page torn, the other used"},
+      {{"not-ntfs", "--torn-page", "1"}, NTFS_RD_VOL_UNKNOWN, ""},
   };
   for (const auto& c : cases) {
     std::string label;
@@ -149,7 +149,7 @@ TEST(StateProbe, RecordsReadThroughTailCopiesAndTornRestartPages) {
     std::vector<std::string> args{"log", img};
     args.insert(args.end(), c.args.begin(), c.args.end());
     std::string text = Forge(args);
-    ntfs_vol_status st = Probe(img);
+    ntfs_rd_vol_status st = Probe(img);
     EXPECT_EQ(st.state, c.want);
     EXPECT_STREQ(st.log_text, text.c_str());
     std::string t = st.log_text;
@@ -203,8 +203,8 @@ TEST(StateProbe, VersionTwoTailCopyIsPlacedByItsHomeField) {
   char want[96];
   std::snprintf(want, sizeof want, "a record after the checkpoint (0x%llx)",
                 static_cast<unsigned long long>(big));
-  ntfs_vol_status st = Probe(img);
-  EXPECT_EQ(st.state, NTFS_VOL_LOG_REPLAY);
+  ntfs_rd_vol_status st = Probe(img);
+  EXPECT_EQ(st.state, NTFS_RD_VOL_LOG_REPLAY);
   EXPECT_STREQ(st.log_text, want);
 }
 
@@ -215,17 +215,17 @@ TEST(StateProbe, DirtyFlagWithEachVerdict) {
     uint32_t want;
     const char* message;  // %s: the log text
   } cases[] = {
-      {"clean", NTFS_VOL_DIRTY, "$Volume dirty flag is set ($LogFile clean: %s)"},
-      {"idle", NTFS_VOL_DIRTY, "$Volume dirty flag is set ($LogFile idle: %s)"},
-      {"no-restart", NTFS_VOL_DIRTY, "$Volume dirty flag is set ($LogFile unknown: %s)"},
-      {"replay", NTFS_VOL_LOG_REPLAY, "$LogFile needs replay: %s"},
+      {"clean", NTFS_RD_VOL_DIRTY, "$Volume dirty flag is set ($LogFile clean: %s)"},
+      {"idle", NTFS_RD_VOL_DIRTY, "$Volume dirty flag is set ($LogFile idle: %s)"},
+      {"no-restart", NTFS_RD_VOL_DIRTY, "$Volume dirty flag is set ($LogFile unknown: %s)"},
+      {"replay", NTFS_RD_VOL_LOG_REPLAY, "$LogFile needs replay: %s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
     std::string img = qm::testing::ScratchImage("plain", dir);
     std::string text = Forge({"log", img, c.state});
     Forge({"set-dirty", img});
-    ntfs_vol_status st = Probe(img);
+    ntfs_rd_vol_status st = Probe(img);
     EXPECT_EQ(st.state, c.want);
     EXPECT_EQ(st.dirty, 1);
     EXPECT_EQ(std::string(st.message), Fill(c.message, text));
@@ -243,17 +243,17 @@ TEST(StateProbe, HibernationImages) {
     uint32_t want;
     const char* message;
   } cases[] = {
-      {"hiber", NTFS_VOL_HIBERNATED, "Windows is hibernated (hiberfil.sys holds a hibernation image)"},
-      {"hiber-short", NTFS_VOL_HIBERNATED, "Windows is hibernated (hiberfil.sys holds a hibernation image)"},
-      {"hiber-wake", NTFS_VOL_CLEAN, "clean"},
-      {"hiber-zero", NTFS_VOL_CLEAN, "clean"},
-      {"plain", NTFS_VOL_CLEAN, "clean"},
+      {"hiber", NTFS_RD_VOL_HIBERNATED, "Windows is hibernated (hiberfil.sys holds a hibernation image)"},
+      {"hiber-short", NTFS_RD_VOL_HIBERNATED, "Windows is hibernated (hiberfil.sys holds a hibernation image)"},
+      {"hiber-wake", NTFS_RD_VOL_CLEAN, "clean"},
+      {"hiber-zero", NTFS_RD_VOL_CLEAN, "clean"},
+      {"plain", NTFS_RD_VOL_CLEAN, "clean"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image);
-    ntfs_vol_status st = Probe(qm::testing::FixturePath(c.image));
+    ntfs_rd_vol_status st = Probe(qm::testing::FixturePath(c.image));
     EXPECT_EQ(st.state, c.want);
-    EXPECT_EQ(st.hibernated, c.want == NTFS_VOL_HIBERNATED);
+    EXPECT_EQ(st.hibernated, c.want == NTFS_RD_VOL_HIBERNATED);
     EXPECT_STREQ(st.message, c.message);
     EXPECT_STREQ(st.log_text, "empty");
     EXPECT_EQ(st.log_clean, 1);
@@ -262,8 +262,8 @@ TEST(StateProbe, HibernationImages) {
   qm::testing::TempDir dir;
   std::string img = qm::testing::ScratchImage("hiber", dir);
   Forge({"log", img, "replay"});
-  ntfs_vol_status st = Probe(img);
-  EXPECT_EQ(st.state, NTFS_VOL_LOG_REPLAY);
+  ntfs_rd_vol_status st = Probe(img);
+  EXPECT_EQ(st.state, NTFS_RD_VOL_LOG_REPLAY);
   EXPECT_EQ(st.hibernated, 0);
 }
 
@@ -274,14 +274,14 @@ TEST(StateProbe, UnreadableHiberfilIsUnknownWithTheError) {
   {
     Opened o(img);
     ASSERT_EQ(o.err, 0);
-    ntfs_dirent d;
-    ASSERT_EQ(ntfs_lookup(o.r, NTFS_RD_ROOT, "HIBERFIL.SYS", &d), 0);
+    ntfs_rd_dirent d;
+    ASSERT_EQ(ntfs_rd_lookup(o.r, NTFS_RD_ROOT, "HIBERFIL.SYS", &d), 0);
     number = d.reference & 0xFFFFFFFFFFFFull;
   }
   auto r = RunCommand({qm::testing::ForgePath(), "tear", img, std::to_string(number)});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  ntfs_vol_status st = Probe(img);
-  EXPECT_EQ(st.state, NTFS_VOL_UNKNOWN);
+  ntfs_rd_vol_status st = Probe(img);
+  EXPECT_EQ(st.state, NTFS_RD_VOL_UNKNOWN);
   EXPECT_STREQ(st.message, "cannot determine whether Windows is hibernated (error 5)");
 }
 
@@ -300,10 +300,10 @@ TEST(StateProbe, HiberHeaderRule) {
       {std::string(4095, '\0') + "\x01", 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ntfs_hiber_header(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()), c.want)
+    EXPECT_EQ(ntfs_rd_hiber_header(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()), c.want)
         << c.bytes.size();
   }
-  EXPECT_EQ(ntfs_log_state(nullptr, nullptr), Q_EINVAL);
+  EXPECT_EQ(ntfs_rd_log_state(nullptr, nullptr), Q_EINVAL);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ struct LsState {
   bool recursive;
 };
 
-int LsEntry(void* handler, const ntfs_dirent* d, uint64_t, uint64_t) {
+int LsEntry(void* handler, const ntfs_rd_dirent* d, uint64_t, uint64_t) {
   auto* st = static_cast<LsState*>(handler);
   bool is_dir = d->attributes & 0x10000000;
   std::printf("%s%s%s\n", st->prefix->c_str(), d->name, is_dir ? "/" : "");
@@ -68,7 +68,7 @@ int LsEntry(void* handler, const ntfs_dirent* d, uint64_t, uint64_t) {
 int Ls(ntfs_reader* r, uint64_t dir, const std::string& prefix, bool recursive) {
   LsState st{{}, &prefix, recursive};
   uint64_t cookie = 0;
-  int err = ntfs_readdir_batch(r, dir, &cookie, LsEntry, &st);
+  int err = ntfs_rd_readdir_batch(r, dir, &cookie, LsEntry, &st);
   if (err != Q_ENOENT) return Fail(prefix.empty() ? "/" : prefix.c_str(), err);
   int rc = 0;
   for (const auto& [name, ref] : st.subdirs) rc |= Ls(r, ref, prefix + name + "/", true);
@@ -88,8 +88,8 @@ int Cat(ntfs_reader* r, uint64_t ref) {
 }
 
 int Stat(ntfs_reader* r, uint64_t ref) {
-  ntfs_stat st;
-  int err = ntfs_entry_get(r, ref, &st, nullptr);
+  ntfs_rd_stat st;
+  int err = ntfs_rd_entry_get(r, ref, &st, nullptr);
   if (err) return Fail("stat", err);
   std::printf("reference 0x%016" PRIx64 "\nsize %" PRIu64 "\nallocated %" PRIu64 "\nmode 0%o\nnlink %u\n"
               "attributes 0x%x\nflags 0x%x\nbirthtime_ns %" PRId64 "\nmtime_ns %" PRId64
@@ -106,19 +106,19 @@ int Stat(ntfs_reader* r, uint64_t ref) {
 int Xattr(ntfs_reader* r, uint64_t ref, const char* name) {
   if (!name) {
     uint64_t len = 0;
-    int err = ntfs_listxattr(r, ref, nullptr, &len);
+    int err = ntfs_rd_listxattr(r, ref, nullptr, &len);
     if (err) return Fail("listxattr", err);
     std::vector<char> buf(len + 1);
-    err = ntfs_listxattr(r, ref, buf.data(), &len);
+    err = ntfs_rd_listxattr(r, ref, buf.data(), &len);
     if (err) return Fail("listxattr", err);
     for (uint64_t i = 0; i < len; i += std::strlen(buf.data() + i) + 1) std::printf("%s\n", buf.data() + i);
     return 0;
   }
   uint64_t len = 0;
-  int err = ntfs_getxattr(r, ref, name, nullptr, &len);
+  int err = ntfs_rd_getxattr(r, ref, name, nullptr, &len);
   if (err) return Fail(name, err);
   std::vector<uint8_t> buf(len + 1);
-  err = ntfs_getxattr(r, ref, name, buf.data(), &len);
+  err = ntfs_rd_getxattr(r, ref, name, buf.data(), &len);
   if (err) return Fail(name, err);
   fwrite(buf.data(), 1, len, stdout);
   return 0;
@@ -127,7 +127,7 @@ int Xattr(ntfs_reader* r, uint64_t ref, const char* name) {
 int Readlink(ntfs_reader* r, uint64_t ref) {
   char buf[1025];
   uint64_t len = 0;
-  int err = ntfs_readlink(r, ref, buf, sizeof(buf), &len);
+  int err = ntfs_rd_readlink(r, ref, buf, sizeof(buf), &len);
   if (err) return Fail("readlink", err);
   std::printf("%.*s\n", static_cast<int>(len), buf);
   return 0;
@@ -146,32 +146,32 @@ int main(int argc, char** argv) {
     std::perror(argv[2]);
     return 1;
   }
-  ntfs_io_ops ops{nullptr, FileRead, Alloc, Free, Log};
+  ntfs_rd_io_ops ops{nullptr, FileRead, Alloc, Free, Log};
   ntfs_reader* r = nullptr;
-  int err = ntfs_open(&ops, &r);
+  int err = ntfs_rd_open(&ops, &r);
   if (err) return Fail("open", err);
   int rc = 0;
   const char* path = argc > 3 && std::strcmp(argv[3], "-R") != 0 ? argv[3] : "/";
   bool recursive = argc > 3 && std::strcmp(argv[argc - 1], "-R") == 0;
   if (cmd == "info") {
-    const ntfs_info* i = ntfs_volume_info(r);
+    const ntfs_rd_info* i = ntfs_rd_volume_info(r);
     std::printf("label %s\nversion %u.%u\nsector_size %u\ncluster_size %u\nrecord_size %u\n"
                 "index_size %u\ntotal_clusters %" PRIu64 "\nfree_clusters %" PRIu64
                 "\nserial %016" PRIX64 "\nflags 0x%04x\n",
                 i->name, i->major, i->minor, i->sector_size, i->cluster_size, i->record_size,
                 i->index_size, i->total_clusters, i->free_clusters, i->serial, i->flags);
   } else if (cmd == "state") {
-    ntfs_vol_status st;
-    ntfs_log_state(r, &st);
+    ntfs_rd_vol_status st;
+    ntfs_rd_log_state(r, &st);
     std::printf("state %u\ndirty %u\nhibernated %u\nlog_clean %u\nlog_text %s\nmessage %s\n", st.state,
                 st.dirty, st.hibernated, st.log_clean, st.log_text, st.message);
   } else if (cmd == "ls") {
     uint64_t ref;
-    err = ntfs_resolve(r, path, &ref);
+    err = ntfs_rd_resolve(r, path, &ref);
     rc = err ? Fail(path, err) : Ls(r, ref, "", recursive);
   } else if (cmd == "cat" || cmd == "stat" || cmd == "xattr" || cmd == "readlink") {
     uint64_t ref;
-    err = ntfs_resolve(r, path, &ref);
+    err = ntfs_rd_resolve(r, path, &ref);
     if (err) {
       rc = Fail(path, err);
     } else if (cmd == "cat") {
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qntfs-rdr: unknown command %s\n", cmd.c_str());
     rc = 2;
   }
-  ntfs_close(r);
+  ntfs_rd_close(r);
   close(g_fd);
   return rc;
 }

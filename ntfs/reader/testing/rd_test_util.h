@@ -45,7 +45,7 @@ inline std::string FixtureImage(const std::string& name) {
 // The reference a path resolves to; a failure to resolve fails the test.
 inline uint64_t Resolve(ntfs_reader* r, const std::string& path) {
   uint64_t ref = 0;
-  EXPECT_EQ(ntfs_resolve(r, path.c_str(), &ref), 0) << path;
+  EXPECT_EQ(ntfs_rd_resolve(r, path.c_str(), &ref), 0) << path;
   return ref;
 }
 
@@ -196,7 +196,7 @@ struct MemDevice {
     if (p) d->live--;
     std::free(p);
   }
-  ntfs_io_ops Ops() { return ntfs_io_ops{this, &Read, &Alloc, &Free, nullptr}; }
+  ntfs_rd_io_ops Ops() { return ntfs_rd_io_ops{this, &Read, &Alloc, &Free, nullptr}; }
 
   // Little-endian stores for tests that edit the image.
   uint8_t& At(uint64_t off) {
@@ -238,12 +238,12 @@ class Reader {
   Reader() = default;
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
-  ~Reader() { ntfs_close(r_); }
+  ~Reader() { ntfs_rd_close(r_); }
   int Open(MemDevice& dev) {
-    ntfs_close(r_);
+    ntfs_rd_close(r_);
     r_ = nullptr;
-    ntfs_io_ops ops = dev.Ops();
-    return ntfs_open(&ops, &r_);
+    ntfs_rd_io_ops ops = dev.Ops();
+    return ntfs_rd_open(&ops, &r_);
   }
   ntfs_reader* get() const { return r_; }
   ntfs_reader* operator->() const { return r_; }
