@@ -69,7 +69,7 @@ Decoded LayoutDecode(const std::vector<uint8_t>& rec, int64_t lowest_vcn) {
 
 Decoded ReaderDecode(const std::vector<uint8_t>& rec, int64_t) {
   ntfs_reader r{};
-  r.ops = ntfs_io_ops{nullptr, nullptr, [](void*, uint64_t n) { return std::malloc(n); },
+  r.ops = ntfs_rd_io_ops{nullptr, nullptr, [](void*, uint64_t n) { return std::malloc(n); },
                       [](void*, void* p) { std::free(p); }, nullptr};
   r.info.cluster_size = kClusterSize;
   r.info.total_clusters = ntfs_mp_cases::kVolumeClusters;
@@ -83,7 +83,7 @@ Decoded ReaderDecode(const std::vector<uint8_t>& rec, int64_t) {
     const ntfs_reader_run& run = a.runs[i];
     d.runs.push_back(DecodedRun{run.vcn, run.length, run.hole ? kHole : run.lcn});
   }
-  ntfs_attr_close(&r, &a);
+  ntfs_rd_attr_close(&r, &a);
   return d;
 }
 
