@@ -50,11 +50,11 @@ bool Equal(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uint64_
 // The volume label as the reader sees it, or "" with *rc set when the reader
 // refuses the device.
 std::string OpenLabel(MemoryDevice* mem, int* rc) {
-  ntfs_io_ops ops = rdtest::ReaderOpsFor(mem);
+  ntfs_rd_io_ops ops = rdtest::ReaderOpsFor(mem);
   ntfs_reader* r = nullptr;
-  *rc = ntfs_open(&ops, &r);
+  *rc = ntfs_rd_open(&ops, &r);
   std::string label = *rc == 0 ? r->info.name : "";
-  ntfs_close(r);
+  ntfs_rd_close(r);
   return label;
 }
 

@@ -23,7 +23,7 @@
 // transfers to overlapping ranges at the same time have no defined order, as
 // on a real disk.  The layers above reach a device through their own callback
 // records (kvfs_host, the checker's host I/O, the formatter's I/O record, the
-// reader's ntfs_io_ops); each layer's tests have an adapter from this seam to
+// reader's ntfs_rd_io_ops); each layer's tests have an adapter from this seam to
 // its record.
 
 #ifndef QM_PLATFORM_BLOCKDEV_BLOCKDEV_H_

@@ -1,4 +1,4 @@
-// Header-only, for tests: the reader's callbacks (ntfs_io_ops) over the
+// Header-only, for tests: the reader's callbacks (ntfs_rd_io_ops) over the
 // platform's block devices (platform/blockdev), so that the reader opens a
 // memory device, an image file, a TestDevice that counts, records and fails
 // reads, or what survived a CrashDevice.  Memory comes from malloc.
@@ -15,7 +15,7 @@
 namespace rdtest {
 
 // The callbacks over `dev`, which must outlive the reader.
-inline ntfs_io_ops ReaderOpsFor(qm::blockdev::BlockDevice* dev) {
+inline ntfs_rd_io_ops ReaderOpsFor(qm::blockdev::BlockDevice* dev) {
   struct Calls {
     static int Read(void* ctx, uint64_t offset, void* buf, uint64_t len) {
       return static_cast<qm::blockdev::BlockDevice*>(ctx)->Read(offset, buf, len);
@@ -23,7 +23,7 @@ inline ntfs_io_ops ReaderOpsFor(qm::blockdev::BlockDevice* dev) {
     static void* Alloc(void*, uint64_t size) { return std::malloc(size); }
     static void Free(void*, void* p) { std::free(p); }
   };
-  return ntfs_io_ops{dev, Calls::Read, Calls::Alloc, Calls::Free, nullptr};
+  return ntfs_rd_io_ops{dev, Calls::Read, Calls::Alloc, Calls::Free, nullptr};
 }
 
 }  // namespace rdtest
