@@ -1,0 +1,27 @@
+// The one strict UTF-8 decoder of the project's upper layers.
+//
+// Well-formed UTF-8 only: no overlong forms, no surrogates (U+D800..U+DFFF),
+// nothing above U+10FFFF, no truncated sequence.  NUL is an ordinary
+// character here; callers that refuse it say so.
+
+#ifndef QM_PLATFORM_UNICODE_UTF8_H_
+#define QM_PLATFORM_UNICODE_UTF8_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace qm::unicode {
+
+// The code points of `text`, or none when it is not well-formed UTF-8.
+std::optional<std::vector<uint32_t>> DecodeUTF8(std::string_view text);
+
+// The number of UTF-16 code units the code points need (2 for each one
+// outside the Basic Multilingual Plane).
+size_t UTF16Length(const std::vector<uint32_t>& codePoints);
+
+}  // namespace qm::unicode
+
+#endif  // QM_PLATFORM_UNICODE_UTF8_H_
