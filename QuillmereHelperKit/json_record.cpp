@@ -1,5 +1,7 @@
 #include "QuillmereHelperKit/json_record.h"
 
+#include <algorithm>
+
 namespace qm::helperkit {
 
 namespace {
@@ -18,6 +20,32 @@ const char* typeName(const Json& v) {
   throw DecodeError("", std::string("is ") + typeName(v) + ", not " + expected);
 }
 
+// The deepest nesting of arrays and objects in `text`, brackets inside texts
+// not counted; stops counting once past `limit`.
+int nestingDepth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) break;
+    } else if (c == ']' || c == '}') {
+      depth--;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 DecodeError::DecodeError(std::string key, const std::string& problem)
@@ -30,6 +58,9 @@ DecodeError DecodeError::within(std::string_view outerKey) const {
 }
 
 Json parseObject(std::string_view text) {
+  if (nestingDepth(text, kMaxJsonNesting) > kMaxJsonNesting) {
+    throw DecodeError("", "nests too deeply");
+  }
   Json doc = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) throw DecodeError("", "is not valid JSON");
   if (!doc.is_object()) throw DecodeError("", std::string("is ") + doc.type_name() + ", not an object");

@@ -45,8 +45,13 @@ class DecodeError : public std::runtime_error {
   std::string problem_;
 };
 
+// Arrays and objects may nest at most this deep, as in the platform's own
+// decoder; deeper text fails as a whole.
+inline constexpr int kMaxJsonNesting = 512;
+
 // Parses one JSON text whose top level must be an object.  Throws
-// DecodeError for anything else (not JSON, invalid UTF-8, an array, ...).
+// DecodeError for anything else (not JSON, invalid UTF-8, an array, nesting
+// deeper than kMaxJsonNesting, ...).
 Json parseObject(std::string_view text);
 
 // The compact text of a value: no spaces or line breaks, object keys in byte
