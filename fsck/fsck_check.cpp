@@ -13,6 +13,7 @@
 
 #include "fsck/fsck_check.h"
 #include "ntfs/layout/ntfs_attr_list.h"
+#include "ntfs/layout/ntfs_attrdef.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ int attr_list_collect(fsck_volume* vol, uint64_t base, const uint8_t* a) {
   if (fsck_attr_nonres(a)) {
     if (fsck_attr_data_size(a) > 67108864 || fsck_rl_decode(a, &rl) != 0) rc = -1;
   }
-  if (rc == 0 && attr_value_read(vol, a, &rl, &v) != 0) rc = -1;
+  if (rc == 0 && fsck_attr_value_read(vol, a, &rl, &v) != 0) rc = -1;
   fsck_rl_free(&rl);
   if (rc) return -1;
   size_t off = 0;
@@ -120,6 +121,33 @@ void add_name(fsck_volume* vol, uint64_t base, uint64_t holder, const uint8_t* v
   vol->names.push_back(s);
 }
 
+// What makes one attribute unreadable to the reader beyond the walkers' own
+// rules: a type that $AttrDef does not define, flag bits no attribute may
+// have, a compression unit other than 0 or 4, a name that lies outside the
+// attribute or runs into the header or the mapping pairs.  The reason, or
+// nullptr.  (A resident value that starts inside the name is the "value
+// inside its header" finding.)
+const char* attr_form_fault(const fsck_volume* vol, const uint8_t* a) {
+  const uint32_t t = fsck_attr_type(a), len = fsck_attr_len(a);
+  const ntfs_attrdef_entry* def = nullptr;
+  if (ntfs_attr_find_in_attrdef(reinterpret_cast<const ntfs_attrdef_entry*>(vol->attrdef.data()),
+                                vol->attrdef.size(), t, &def) != 0)
+    return "its type is not in $AttrDef";
+  if (fsck_attr_flags(a) & ~(ATTR_COMPRESSION_MASK | ATTR_IS_ENCRYPTED | ATTR_IS_SPARSE))
+    return "its flags have unknown bits";
+  const bool nonres = fsck_attr_nonres(a);
+  if (nonres) {
+    uint8_t cu = FSCK_GET(ntfs_attr_record, nonres.compression_unit, a);
+    if (cu != 0 && cu != 4) return "its compression unit is not 0 or 4";
+  }
+  if (fsck_attr_name_len(a) != 0) {
+    uint32_t no = fsck_attr_name_ofs(a), ne = no + 2u * fsck_attr_name_len(a);
+    uint32_t header = nonres ? NTFS_ATTR_NONRES_HEADER_SIZE : NTFS_ATTR_RESIDENT_HEADER_SIZE;
+    if (no < header || ne > len || (nonres && ne > fsck_attr_mp_ofs(a))) return "its name overlaps its header or value";
+  }
+  return nullptr;
+}
+
 // Walks one record's attributes; answers true when the record is corrupt.
 bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, bool is_base) {
   const size_t rs = vol->record_size;
@@ -134,6 +162,11 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     if (fn_bad) corrupt = true;
     if (t == AT_REPARSE_POINT) b.flags |= FSCK_REC_HAS_REPARSE;
     if (t == AT_OBJECT_ID) b.flags |= FSCK_REC_HAS_OBJID;
+    if (const char* why = attr_form_fault(vol, a)) {
+      fsck_out_printf("Record 0x%llx: attribute 0x%x: %s.\n", static_cast<ull>(n), t, why);
+      corrupt = true;
+      continue;
+    }
     bool unnamed = fsck_attr_name_len(a) == 0;
     bool i30 = fsck_attr_name_is(a, kI30, 4);
     try {
@@ -236,7 +269,37 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       break;
     }
   }
+  // Two attributes of one record may not share an instance number.
+  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
+    const uint8_t* twin = nullptr;
+    for (const uint8_t* b = fsck_attr_next(rec, rs, a); b && !twin; b = fsck_attr_next(rec, rs, b))
+      if (fsck_attr_instance(b) == fsck_attr_instance(a)) twin = b;
+    if (twin) {
+      fsck_out_printf("Record 0x%llx: attributes 0x%x and 0x%x share instance %u.\n", static_cast<ull>(n),
+                      fsck_attr_type(a), fsck_attr_type(twin), fsck_attr_instance(a));
+      vol->instance_bad++;
+      break;
+    }
+  }
   return corrupt;
+}
+
+// Marks record n corrupt and says what a repair can do with it: remove one
+// bad attribute (rec, the record image, tells which), or delete the record.
+void mark_corrupt(fsck_volume* vol, uint64_t n, const uint8_t* rec) {
+  fsck_record& r = vol->records[n];
+  r.flags |= FSCK_REC_CORRUPT;
+  vol->corrupt_records++;
+  fsck_out_printf("Record 0x%llx is corrupt.\n", static_cast<ull>(n));
+  const uint8_t* bad = rec ? fsck_attr_bad_removable(rec, vol->record_size) : nullptr;
+  if (bad && !(fsck_attr_type(bad) == AT_FILE_NAME && n <= 23)) {
+    vol->removable_list.push_back(n);
+    fsck_out_printf("Record 0x%llx: attribute 0x%x is corrupt and can be removed.\n",
+                    static_cast<ull>(n), fsck_attr_type(bad));
+  } else if (!bad && !(r.flags & FSCK_REC_EXTENSION) && n > 23) {
+    vol->deletable_list.push_back(n);
+    fsck_out_printf("Record 0x%llx can be deleted.\n", static_cast<ull>(n));
+  }
 }
 
 void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec) {
@@ -244,7 +307,9 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec) {
   fsck_record& r = vol->records[n];
   if (bit(vol->mft_bitmap, n)) r.flags |= FSCK_REC_IN_BITMAP;
   if (memcmp(rec, "FILE", 4) != 0 || fsck_mst_unfix(rec, rs) != 0) return;
-  if (!fsck_rec_sane(rec, rs)) {
+  // Bytes in use must end right after the end marker (so they are a
+  // multiple of 8 as well).
+  if (!fsck_rec_sane(rec, rs) || fsck_rec_used_end(rec, rs) != fsck_rec_bytes_in_use(rec)) {
     uint32_t end = fsck_rec_used_end(rec, rs);
     if (!end) return;
     fsck_out_printf("Record 0x%llx: bytes in use %u, its attributes end at %u.\n",
@@ -263,22 +328,17 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec) {
   }
   if (fsck_rec_flags(rec) & MFT_RECORD_IN_USE) r.flags |= FSCK_REC_IN_USE;
   if (!(r.flags & FSCK_REC_IN_USE)) return;
+  // A header with room for it (update sequence at 48 or later) names its own
+  // record; a wrong number is put right with the bytes in use.
+  if (fsck_rec_usa_ofs(rec) >= sizeof(ntfs_mft_record) &&
+      FSCK_GET(ntfs_mft_record, mft_record_number, rec) != static_cast<uint32_t>(n)) {
+    fsck_out_printf("Record 0x%llx: its header names record 0x%x.\n", static_cast<ull>(n),
+                    FSCK_GET(ntfs_mft_record, mft_record_number, rec));
+    if (vol->used_fix_list.empty() || vol->used_fix_list.back() != n) vol->used_fix_list.push_back(n);
+  }
   uint64_t base = bref ? ntfs_mref_record(bref) : n;
   if (base >= vol->record_count) return;
-  bool corrupt = scan_attributes(vol, n, rec, base, bref == 0);
-  if (!corrupt) return;
-  vol->records[n].flags |= FSCK_REC_CORRUPT;
-  vol->corrupt_records++;
-  fsck_out_printf("Record 0x%llx is corrupt.\n", static_cast<ull>(n));
-  const uint8_t* bad = fsck_attr_bad_removable(rec, rs);
-  if (bad && !(fsck_attr_type(bad) == AT_FILE_NAME && n <= 23)) {
-    vol->removable_list.push_back(n);
-    fsck_out_printf("Record 0x%llx: attribute 0x%x is corrupt and can be removed.\n",
-                    static_cast<ull>(n), fsck_attr_type(bad));
-  } else if (!bad && bref == 0 && n > 23) {
-    vol->deletable_list.push_back(n);
-    fsck_out_printf("Record 0x%llx can be deleted.\n", static_cast<ull>(n));
-  }
+  if (scan_attributes(vol, n, rec, base, bref == 0)) mark_corrupt(vol, n, rec);
 }
 
 }  // namespace
@@ -432,7 +492,9 @@ void index_walk(walk_ctx& c, const uint8_t* hdr, size_t avail, int depth) {
       return;
     }
     uint16_t len = fsck_ie_len(e), klen = fsck_ie_key_len(e), fl = fsck_ie_flags(e);
-    bool ok = len >= 16 && len % 8 == 0 && len <= il - off && (!(fl & INDEX_ENTRY_NODE) || len > 23);
+    // Flags other than node and end, or an end entry with a key, are damage too.
+    bool ok = len >= 16 && len % 8 == 0 && len <= il - off && (!(fl & INDEX_ENTRY_NODE) || len > 23) &&
+              !(fl & ~(INDEX_ENTRY_NODE | INDEX_ENTRY_END)) && (!(fl & INDEX_ENTRY_END) || klen == 0);
     if (ok && !(fl & INDEX_ENTRY_END))
       ok = klen >= 66 && klen >= 66u + 2u * fsck_fn_name_len(fsck_ie_key(e)) &&
            len >= 16u + klen + ((fl & INDEX_ENTRY_NODE) ? 8u : 0u);
@@ -743,6 +805,16 @@ int fsck_check_all(fsck_volume* vol) {
     }
   } catch (...) {
     return -1;
+  }
+  // A record whose header says directory must hold a $I30 index.
+  for (uint64_t n = 0; n < vol->record_count; n++) {
+    fsck_record& r = vol->records[n];
+    if ((r.flags & (FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_DIRECTORY | FSCK_REC_EXTENSION |
+                    FSCK_REC_CORRUPT)) != (FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_DIRECTORY))
+      continue;
+    if (r.dir_slot >= 0 && vol->dirs[static_cast<size_t>(r.dir_slot)].root_record >= 0) continue;
+    fsck_out_printf("Record 0x%llx: a directory without an index.\n", static_cast<ull>(n));
+    mark_corrupt(vol, n, nullptr);
   }
   fsck_hiber_find(vol);
   for (const fsck_record& r : vol->records)

@@ -9,6 +9,7 @@
 #include "fsck/fsck_out.h"
 #include "fsck/fsck_volume.h"
 #include "ntfs/layout/ntfs_attr_list.h"
+#include "ntfs/layout/ntfs_attrdef.h"
 #include "ntfs/layout/ntfs_boot_sector.h"
 
 namespace {
@@ -50,7 +51,7 @@ void load_upcase(fsck_volume* vol, uint8_t* rec) {
   bool ok = fsck_mft_read_record(vol, 10, rec, 0) == 0 && fsck_rec_sane(rec, vol->record_size) &&
             (a = fsck_attr_find(rec, vol->record_size, AT_DATA)) != nullptr && fsck_attr_nonres(a) &&
             fsck_rl_decode(a, &rl) == 0 && fsck_attr_data_size(a) >= 0 && fsck_attr_data_size(a) <= 0x20000 &&
-            attr_value_read(vol, a, &rl, &v) == 0;
+            fsck_attr_value_read(vol, a, &rl, &v) == 0;
   fsck_rl_free(&rl);
   if (ok && v.size() >= 2) {
     vol->upcase = static_cast<uint16_t*>(malloc(v.size()));
@@ -65,6 +66,27 @@ void load_upcase(fsck_volume* vol, uint8_t* rec) {
                    "rebuilt\n");
 }
 
+// $AttrDef (record 4): the types a record may hold.  An unreadable table
+// leaves the formatter's default one, which lists every type NTFS 3.1 knows.
+void load_attrdef(fsck_volume* vol, uint8_t* rec) {
+  fsck_runlist rl;
+  std::vector<uint8_t> v;
+  const uint8_t* a = nullptr;
+  bool ok = fsck_mft_read_record(vol, 4, rec, 0) == 0 && fsck_rec_sane(rec, vol->record_size) &&
+            (a = fsck_attr_find(rec, vol->record_size, AT_DATA)) != nullptr &&
+            (!fsck_attr_nonres(a) || fsck_rl_decode(a, &rl) == 0) &&
+            (!fsck_attr_nonres(a) || (fsck_attr_data_size(a) >= 0 && fsck_attr_data_size(a) <= 0x10000)) &&
+            fsck_attr_value_read(vol, a, &rl, &v) == 0 && v.size() >= sizeof(ntfs_attrdef_entry);
+  fsck_rl_free(&rl);
+  if (ok) {
+    vol->attrdef.swap(v);
+    return;
+  }
+  fsck_out_fprintf(stderr, "warning: $AttrDef unreadable; attribute types are checked against the standard table\n");
+  vol->attrdef.assign(NTFS_ATTRDEF_DEFAULT_SIZE, 0);
+  ntfs_attrdef_default_build(vol->attrdef.data(), vol->attrdef.size());
+}
+
 // Reads the $MFT attribute list and appends the runs of the $DATA and $BITMAP
 // extents that lie in other records.
 int load_mft_extents(fsck_volume* vol, const uint8_t* list_attr, uint8_t* rec) {
@@ -74,7 +96,7 @@ int load_mft_extents(fsck_volume* vol, const uint8_t* list_attr, uint8_t* rec) {
     fsck_rl_free(&lrl);
     return fail("$MFT $ATTRIBUTE_LIST is unreadable\n");
   }
-  int r = attr_value_read(vol, list_attr, &lrl, &v);
+  int r = fsck_attr_value_read(vol, list_attr, &lrl, &v);
   fsck_rl_free(&lrl);
   if (r != 0) return fail("$MFT $ATTRIBUTE_LIST is unreadable\n");
   size_t off = 0;
@@ -206,6 +228,7 @@ int fsck_vol_load(fsck_volume* vol) {
   vol->volume_flags = ntfs_get_le16(val + 10);
 
   load_upcase(vol, rec);
+  load_attrdef(vol, rec);
   return 0;
 }
 

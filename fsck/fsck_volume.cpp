@@ -345,6 +345,7 @@ void fsck_vol_close(fsck_volume* vol) {
   free(vol->upcase);
   vol->upcase = nullptr;
   vol->upcase_len = 0;
+  std::vector<uint8_t>().swap(vol->attrdef);
 }
 
 int fsck_dev_read(fsck_volume* vol, int64_t offset, void* buf, size_t len) {

@@ -156,6 +156,9 @@ struct fsck_volume {
   uint8_t free_bits = 0;
   uint16_t* upcase = nullptr;
   uint32_t upcase_len = 0;
+  // $AttrDef as read (the formatter's default table when it is unreadable):
+  // the attribute types a record may hold.
+  std::vector<uint8_t> attrdef;
   uint16_t volume_flags = 0;
   uint8_t major = 0;
   uint8_t minor = 0;
@@ -269,7 +272,7 @@ bool fsck_rec_sane(const uint8_t* rec, size_t size);
 uint32_t fsck_rec_used_end(const uint8_t* rec, size_t size);
 const uint8_t* fsck_attr_next(const uint8_t* rec, size_t size, const uint8_t* prev);
 const uint8_t* fsck_attr_find(const uint8_t* rec, size_t size, uint32_t type);
-int attr_value_read(fsck_volume* vol, const uint8_t* attr, const fsck_runlist* rl,
+int fsck_attr_value_read(fsck_volume* vol, const uint8_t* attr, const fsck_runlist* rl,
                     std::vector<uint8_t>* out);
 uint32_t fsck_attr_header_end(const uint8_t* attr);
 bool fsck_fn_attr_corrupt(const uint8_t* attr);

@@ -148,6 +148,8 @@ const uint8_t* fsck_ie_next(const uint8_t* hdr, size_t available, const uint8_t*
   uint16_t len = fsck_ie_len(e), klen = fsck_ie_key_len(e), fl = fsck_ie_flags(e);
   if (len < 16 || len % 8 != 0 || len > il - off) return nullptr;
   if ((fl & INDEX_ENTRY_NODE) && len < 24) return nullptr;
+  if (fl & ~(INDEX_ENTRY_NODE | INDEX_ENTRY_END)) return nullptr;
+  if ((fl & INDEX_ENTRY_END) && klen != 0) return nullptr;
   if (fl & INDEX_ENTRY_END) return e;
   if (klen < 66 || len < 16u + klen + ((fl & INDEX_ENTRY_NODE) ? 8u : 0u)) return nullptr;
   if (klen < 66u + 2u * fsck_fn_name_len(fsck_ie_key(e))) return nullptr;
@@ -164,7 +166,7 @@ int64_t fsck_idx_block_ofs(const fsck_volume* vol, int slot, int64_t vcn) {
   return vcn * unit;
 }
 
-int attr_value_read(fsck_volume* vol, const uint8_t* a, const fsck_runlist* rl,
+int fsck_attr_value_read(fsck_volume* vol, const uint8_t* a, const fsck_runlist* rl,
                     std::vector<uint8_t>* out) {
   try {
     if (!fsck_attr_nonres(a)) {
