@@ -146,6 +146,9 @@ TEST(HelperEventTest, AnyBadFieldFailsTheWholeEvent) {
       {R"({"kind":"watch","watch":{)" + snap + R"(,"busyDevices":[]}})", "watch.sequence"},
       {R"({"kind":"watch","watch":{)" + snap + R"(,"busyDevices":[],"sequence":1.5}})",
        "watch.sequence"},
+      {R"({"kind":"watch","watch":{"helperVersion":"1","pid":1,"startedAt":1e400,)"
+       R"("updating":false,"busyDevices":[],"sequence":1}})",
+       ""},  // a number no double holds fails the whole line
       {"{\"kind\":\"output\",\"line\":\"bad \xC3\x28\"}", ""},
       {R"({"kind":"output","line":"a"} trailing)", ""},
   };
