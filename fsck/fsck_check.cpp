@@ -169,93 +169,89 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     }
     bool unnamed = fsck_attr_name_len(a) == 0;
     bool i30 = fsck_attr_name_is(a, kI30, 4);
-    try {
-      if (!fsck_attr_nonres(a)) {
-        uint32_t vo = fsck_attr_value_ofs(a), vl = fsck_attr_value_len(a);
-        const uint8_t* val = a + vo;
-        if (vo < fsck_attr_header_end(a)) {
-          fsck_out_printf("Record 0x%llx: attribute 0x%x has its value inside its header.\n",
-                          static_cast<ull>(n), t);
-          if (vl == 0) {
-            if (!empty_listed) vol->empty_value_list.push_back(n);
-            empty_listed = true;
-          } else {
-            vol->value_in_header++;
-          }
+    if (!fsck_attr_nonres(a)) {
+      uint32_t vo = fsck_attr_value_ofs(a), vl = fsck_attr_value_len(a);
+      const uint8_t* val = a + vo;
+      if (vo < fsck_attr_header_end(a)) {
+        fsck_out_printf("Record 0x%llx: attribute 0x%x has its value inside its header.\n",
+                        static_cast<ull>(n), t);
+        if (vl == 0) {
+          if (!empty_listed) vol->empty_value_list.push_back(n);
+          empty_listed = true;
+        } else {
+          vol->value_in_header++;
         }
-        if (t == AT_STANDARD_INFORMATION && vl >= 32) {
-          b.si_times[0] = static_cast<int64_t>(FSCK_GET(ntfs_standard_information, creation_time, val));
-          b.si_times[1] = static_cast<int64_t>(FSCK_GET(ntfs_standard_information, last_data_change_time, val));
-          b.si_times[2] = static_cast<int64_t>(FSCK_GET(ntfs_standard_information, last_mft_change_time, val));
-          b.si_times[3] = static_cast<int64_t>(FSCK_GET(ntfs_standard_information, last_access_time, val));
-          b.si_valid = 1;
-        } else if (t == AT_DATA && unnamed) {
-          b.data_alloc = fsck_attr_len(a) - vo;
-          b.data_size = vl;
-          b.data_valid = 1;
-        } else if (t == AT_ATTRIBUTE_LIST && is_base) {
-          if (attr_list_collect(vol, n, a) != 0) corrupt = true;
-        } else if (t == AT_FILE_NAME && !fn_bad) {
-          if (vl < 66 || vl < 66u + 2u * fsck_fn_name_len(val))
-            corrupt = true;
-          else
-            add_name(vol, base, n, val);
-        } else if (t == AT_INDEX_ROOT && i30) {
-          int s = dir_slot_for(vol, base);
-          vol->dirs[static_cast<size_t>(s)].root_record = static_cast<int64_t>(n);
-        } else if (t == AT_BITMAP && i30) {
-          fsck_dir& d = vol->dirs[static_cast<size_t>(dir_slot_for(vol, base))];
-          d.bitmap_bytes.assign(val, val + vl);
-          d.bitmap_resident = 1;
-          d.bitmap_record = static_cast<int64_t>(n);
-        }
-        continue;
       }
-      fsck_runlist rl;
-      if (fsck_rl_decode(a, &rl) != 0) {
-        fsck_rl_free(&rl);
-        corrupt = true;
-        continue;
-      }
-      if (is_base) {
-        clusters_mark(vol, &rl, t == AT_DATA && unnamed && n > 23, n);
-      } else {
-        fsck_runlist copy;
-        for (int32_t i = 0; i < rl.count; i++)
-          if (fsck_rl_append(&copy, rl.runs[i].vcn, rl.runs[i].lcn, rl.runs[i].length) != 0) throw 0;
-        g_pending.push_back(pending_ext{n, copy});
-      }
-      if (t == AT_ATTRIBUTE_LIST && is_base) {
+      if (t == AT_STANDARD_INFORMATION && vl >= 32) {
+        b.si_times[0] = static_cast<int64_t>(FSCK_GET(ntfs_standard_information, creation_time, val));
+        b.si_times[1] = static_cast<int64_t>(FSCK_GET(ntfs_standard_information, last_data_change_time, val));
+        b.si_times[2] = static_cast<int64_t>(FSCK_GET(ntfs_standard_information, last_mft_change_time, val));
+        b.si_times[3] = static_cast<int64_t>(FSCK_GET(ntfs_standard_information, last_access_time, val));
+        b.si_valid = 1;
+      } else if (t == AT_DATA && unnamed) {
+        b.data_alloc = fsck_attr_len(a) - vo;
+        b.data_size = vl;
+        b.data_valid = 1;
+      } else if (t == AT_ATTRIBUTE_LIST && is_base) {
         if (attr_list_collect(vol, n, a) != 0) corrupt = true;
+      } else if (t == AT_FILE_NAME && !fn_bad) {
+        if (vl < 66 || vl < 66u + 2u * fsck_fn_name_len(val))
+          corrupt = true;
+        else
+          add_name(vol, base, n, val);
+      } else if (t == AT_INDEX_ROOT && i30) {
+        int s = dir_slot_for(vol, base);
+        vol->dirs[static_cast<size_t>(s)].root_record = static_cast<int64_t>(n);
       } else if (t == AT_BITMAP && i30) {
         fsck_dir& d = vol->dirs[static_cast<size_t>(dir_slot_for(vol, base))];
-        fsck_rl_free(&d.bitmap_runs);
-        std::swap(d.bitmap_runs, rl);
-        d.bitmap_len = fsck_attr_data_size(a);
-        d.bitmap_resident = 0;
-        d.bitmap_bytes.clear();
+        d.bitmap_bytes.assign(val, val + vl);
+        d.bitmap_resident = 1;
         d.bitmap_record = static_cast<int64_t>(n);
-      } else if (t == AT_INDEX_ALLOCATION && i30) {
-        fsck_dir& d = vol->dirs[static_cast<size_t>(dir_slot_for(vol, base))];
-        for (int32_t i = 0; i < rl.count; i++)
-          if (fsck_rl_append(&d.alloc_runs, rl.runs[i].vcn, rl.runs[i].lcn, rl.runs[i].length) != 0)
-            throw 0;
-        if (fsck_attr_lowest_vcn(a) == 0) d.alloc_size = fsck_attr_data_size(a);
-      } else if (n == 6 && t == AT_DATA && unnamed) {
-        fsck_rl_free(&vol->bitmap_runs);
-        std::swap(vol->bitmap_runs, rl);
-        vol->bitmap_size = fsck_attr_data_size(a);
       }
-      if (t == AT_DATA && unnamed && fsck_attr_lowest_vcn(a) == 0) {
-        b.data_alloc = (fsck_attr_flags(a) & (ATTR_IS_COMPRESSED | ATTR_IS_SPARSE)) ? fsck_attr_compressed_size(a)
-                                                                          : fsck_attr_alloc_size(a);
-        b.data_size = fsck_attr_data_size(a);
-        b.data_valid = 1;
-      }
-      fsck_rl_free(&rl);
-    } catch (...) {
-      corrupt = true;
+      continue;
     }
+    fsck_runlist rl;
+    if (fsck_rl_decode(a, &rl) != 0) {
+      fsck_rl_free(&rl);
+      corrupt = true;
+      continue;
+    }
+    if (is_base) {
+      clusters_mark(vol, &rl, t == AT_DATA && unnamed && n > 23, n);
+    } else {
+      fsck_runlist copy;
+      for (int32_t i = 0; i < rl.count; i++)
+        if (fsck_rl_append(&copy, rl.runs[i].vcn, rl.runs[i].lcn, rl.runs[i].length) != 0) corrupt = true;
+      g_pending.push_back(pending_ext{n, std::move(copy)});
+    }
+    if (t == AT_ATTRIBUTE_LIST && is_base) {
+      if (attr_list_collect(vol, n, a) != 0) corrupt = true;
+    } else if (t == AT_BITMAP && i30) {
+      fsck_dir& d = vol->dirs[static_cast<size_t>(dir_slot_for(vol, base))];
+      fsck_rl_free(&d.bitmap_runs);
+      std::swap(d.bitmap_runs, rl);
+      d.bitmap_len = fsck_attr_data_size(a);
+      d.bitmap_resident = 0;
+      d.bitmap_bytes.clear();
+      d.bitmap_record = static_cast<int64_t>(n);
+    } else if (t == AT_INDEX_ALLOCATION && i30) {
+      fsck_dir& d = vol->dirs[static_cast<size_t>(dir_slot_for(vol, base))];
+      for (int32_t i = 0; i < rl.count; i++)
+        if (fsck_rl_append(&d.alloc_runs, rl.runs[i].vcn, rl.runs[i].lcn, rl.runs[i].length) != 0)
+          corrupt = true;
+      if (fsck_attr_lowest_vcn(a) == 0) d.alloc_size = fsck_attr_data_size(a);
+    } else if (n == 6 && t == AT_DATA && unnamed) {
+      fsck_rl_free(&vol->bitmap_runs);
+      std::swap(vol->bitmap_runs, rl);
+      vol->bitmap_size = fsck_attr_data_size(a);
+    }
+    if (t == AT_DATA && unnamed && fsck_attr_lowest_vcn(a) == 0) {
+      b.data_alloc = (fsck_attr_flags(a) & (ATTR_IS_COMPRESSED | ATTR_IS_SPARSE)) ? fsck_attr_compressed_size(a)
+                                                                        : fsck_attr_alloc_size(a);
+      b.data_size = fsck_attr_data_size(a);
+      b.data_valid = 1;
+    }
+    fsck_rl_free(&rl);
   }
   // The end marker must follow the last attribute inside bytes in use.
   size_t end = last ? static_cast<size_t>(last - rec) + fsck_attr_len(last) : fsck_rec_attrs_ofs(rec);
@@ -344,28 +340,21 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec) {
 }  // namespace
 
 int fsck_check_tables_alloc(fsck_volume* vol) {
-  try {
+  return fsck_guard(vol, [vol] {
     vol->records.assign(vol->record_count, fsck_record{});
     vol->cluster_map.assign(static_cast<size_t>(vol->total_clusters / 8 + 8), 0);
-  } catch (...) {
-    return -1;
-  }
-  return 0;
+    return 0;
+  });
 }
 
 int fsck_record_scan(fsck_volume* vol) {
   const size_t rs = vol->record_size;
   constexpr uint64_t kBatch = 1024;
-  std::unique_ptr<uint8_t[]> buf;
-  try {
+  return fsck_guard(vol, [&] {
     // Not zeroed: every record is read into it (or zeroed after a failed read).
-    buf.reset(new uint8_t[std::min<uint64_t>(kBatch, vol->record_count) * rs]);
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[std::min<uint64_t>(kBatch, vol->record_count) * rs]);
     vol->names.reserve(4096);
     vol->name_pool.reserve(65536);
-  } catch (...) {
-    return -1;
-  }
-  try {
     for (uint64_t first = 0; first < vol->record_count; first += kBatch) {
       uint64_t cnt = std::min(kBatch, vol->record_count - first);
       if (fsck_rl_rw(vol, &vol->mft_runs, static_cast<int64_t>(first * rs), buf.get(), cnt * rs, 0) !=
@@ -388,10 +377,8 @@ int fsck_record_scan(fsck_volume* vol) {
       if (r.name_count == 0) r.first_name = static_cast<int32_t>(i);
       r.name_count++;
     }
-  } catch (...) {
-    return -1;
-  }
-  return 0;
+    return 0;
+  });
 }
 
 // ---- directory indexes -----------------------------------------------------------
@@ -660,13 +647,8 @@ void check_bitmap(fsck_volume* vol) {
   int64_t total = vol->total_clusters;
   if (vol->bitmap_runs.count > 0 && size >= 0 && size <= total / 8 + vol->cluster_size + 8 &&
       size * 8 >= total) {
-    try {
-      vol->bitmap.assign(static_cast<size_t>(size) + 8, 0);
-    } catch (...) {
-      vol->bitmap.clear();
-    }
-    if (vol->bitmap.empty() ||
-        fsck_rl_rw(vol, &vol->bitmap_runs, 0, vol->bitmap.data(), static_cast<size_t>(size), 0) != 0) {
+    vol->bitmap.assign(static_cast<size_t>(size) + 8, 0);
+    if (fsck_rl_rw(vol, &vol->bitmap_runs, 0, vol->bitmap.data(), static_cast<size_t>(size), 0) != 0) {
       fsck_out_printf("$Bitmap is unreadable.\n");
       vol->read_errors++;
       return;
@@ -749,11 +731,11 @@ int fsck_collate_fn(const fsck_volume* vol, const uint8_t* a, const uint8_t* b) 
   return 0;
 }
 
-int fsck_check_all(fsck_volume* vol) {
-  scratch_free();
-  if (fsck_check_tables_alloc(vol) != 0) return -1;
-  if (fsck_record_scan(vol) != 0) return -1;
-  try {
+namespace {
+
+// The steps of the check after the record scan.
+int check_tables(fsck_volume* vol) {
+  {
     // (base, record, sequence) of every attribute-list reference.
     std::set<std::tuple<uint64_t, uint64_t, uint16_t>> listed;
     for (auto& p : g_list_refs) listed.emplace(p.first, ntfs_mref_record(p.second), ntfs_mref_seq(p.second));
@@ -803,8 +785,6 @@ int fsck_check_all(fsck_volume* vol) {
         vol->corrupt_records++;
       }
     }
-  } catch (...) {
-    return -1;
   }
   // A record whose header says directory must hold a $I30 index.
   for (uint64_t n = 0; n < vol->record_count; n++) {
@@ -820,7 +800,7 @@ int fsck_check_all(fsck_volume* vol) {
   for (const fsck_record& r : vol->records)
     if ((r.flags & (FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_EXTENSION)) == (FSCK_REC_SOUND | FSCK_REC_IN_USE))
       vol->records_in_use++;
-  try {
+  {
     for (uint64_t n = 0; n < vol->record_count; n++) {
       const fsck_record& r = vol->records[n];
       if ((r.flags & (FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_DIRECTORY | FSCK_REC_EXTENSION | FSCK_REC_CORRUPT)) ==
@@ -831,13 +811,20 @@ int fsck_check_all(fsck_volume* vol) {
     fsck_check_names(vol);
     check_bitmap(vol);
     check_mirror(vol);
-  } catch (...) {
-    return -1;
   }
   if (fsck_check_objid(vol) != 0) return -1;
   uint64_t fixed = 0;
   if (fsck_check_reparse(vol, 0, &fixed) != 0) return -1;
   return 0;
+}
+
+}  // namespace
+
+int fsck_check_all(fsck_volume* vol) {
+  scratch_free();
+  if (fsck_check_tables_alloc(vol) != 0) return -1;
+  if (fsck_record_scan(vol) != 0) return -1;
+  return fsck_guard(vol, [vol] { return check_tables(vol); });
 }
 
 void fsck_check_report(fsck_volume* vol) {

@@ -15,19 +15,26 @@ int quillmere_check(void* host_ctx, fsck_host_io_fn host_io, fsck_host_flush_fn 
   int status;
   fsck_volume vol;
   bool rw = mode == 'y' || mode == 'H';
-  if (!host_io || fsck_vol_open_host(&vol, host_ctx, host_io, host_flush, dev_size, sector_size,
-                                rw ? 0 : 1) != 0 ||
+  if (!host_io ||
+      fsck_guard(&vol, [&] {
+        return fsck_vol_open_host(&vol, host_ctx, host_io, host_flush, dev_size, sector_size, rw ? 0 : 1);
+      }) != 0 ||
       fsck_vol_load(&vol) != 0) {
     fsck_out_printf("** %s: cannot read an NTFS volume.\n", name);
     fsck_vol_close(&vol);
     status = 8;
   } else if (mode == 'q') {
     char text[96];
-    int log_state = fsck_logfile_state(&vol, text, sizeof text);
+    int log_state = fsck_guard(&vol, [&] { return fsck_logfile_state(&vol, text, sizeof text); });
     bool dirty = vol.volume_flags & 1;
-    fsck_out_printf("** %s: volume is %s; $LogFile: %s.\n", name, dirty ? "dirty" : "clean", text);
+    if (vol.out_of_memory) {
+      fsck_out_fprintf(stderr, "fsck_quillmere: out of memory\n");
+      status = 8;
+    } else {
+      fsck_out_printf("** %s: volume is %s; $LogFile: %s.\n", name, dirty ? "dirty" : "clean", text);
+      status = dirty || log_state == 2 || log_state == 3 ? 3 : 0;
+    }
     fsck_vol_close(&vol);
-    status = dirty || log_state == 2 || log_state == 3 ? 3 : 0;
   } else {
     status = fsck_run_mode(&vol, name, mode, force);
   }

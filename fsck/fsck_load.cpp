@@ -54,12 +54,10 @@ void load_upcase(fsck_volume* vol, uint8_t* rec) {
             fsck_attr_value_read(vol, a, &rl, &v) == 0;
   fsck_rl_free(&rl);
   if (ok && v.size() >= 2) {
-    vol->upcase = static_cast<uint16_t*>(malloc(v.size()));
-    if (vol->upcase) {
-      vol->upcase_len = static_cast<uint32_t>(v.size() / 2);
-      for (uint32_t i = 0; i < vol->upcase_len; i++) vol->upcase[i] = ntfs_get_le16(v.data() + 2 * i);
-      return;
-    }
+    vol->upcase = static_cast<uint16_t*>(fsck_malloc(v.size()));
+    vol->upcase_len = static_cast<uint32_t>(v.size() / 2);
+    for (uint32_t i = 0; i < vol->upcase_len; i++) vol->upcase[i] = ntfs_get_le16(v.data() + 2 * i);
+    return;
   }
   fsck_out_fprintf(stderr,
                    "warning: $UpCase unreadable; index order is not checked and no index is "
@@ -130,9 +128,7 @@ int load_mft_extents(fsck_volume* vol, const uint8_t* list_attr, uint8_t* rec) {
   return 0;
 }
 
-}  // namespace
-
-int fsck_vol_load(fsck_volume* vol) {
+int load(fsck_volume* vol) {
   uint8_t bs[512];
   if (fsck_dev_read(vol, 0, bs, sizeof bs) != 0 || memcmp(bs + 3, "NTFS    ", 8) != 0 ||
       bs[510] != 0x55 || bs[511] != 0xAA)
@@ -191,8 +187,7 @@ int fsck_vol_load(fsck_volume* vol) {
   if (bm && !fsck_attr_nonres(bm)) {
     vol->mft_bitmap_resident = 1;
     vol->mft_bitmap_size = fsck_attr_value_len(bm);
-    vol->mft_bitmap = static_cast<uint8_t*>(calloc(static_cast<size_t>(vol->mft_bitmap_size) + 8, 1));
-    if (!vol->mft_bitmap) return -1;
+    vol->mft_bitmap = static_cast<uint8_t*>(fsck_calloc(static_cast<size_t>(vol->mft_bitmap_size) + 8, 1));
     memcpy(vol->mft_bitmap, bm + fsck_attr_value_ofs(bm), static_cast<size_t>(vol->mft_bitmap_size));
   } else {
     if (bm) {
@@ -203,8 +198,7 @@ int fsck_vol_load(fsck_volume* vol) {
     if (vol->mft_bitmap_size < 0 || vol->mft_bitmap_size > fsck_rl_bytes(vol, &vol->mft_bitmap_runs) ||
         vol->mft_bitmap_size > (int64_t{1} << 30))
       return fail("$MFT $BITMAP size is damaged\n");
-    vol->mft_bitmap = static_cast<uint8_t*>(calloc(static_cast<size_t>(vol->mft_bitmap_size) + 8, 1));
-    if (!vol->mft_bitmap) return -1;
+    vol->mft_bitmap = static_cast<uint8_t*>(fsck_calloc(static_cast<size_t>(vol->mft_bitmap_size) + 8, 1));
     if (fsck_rl_rw(vol, &vol->mft_bitmap_runs, 0, vol->mft_bitmap,
               static_cast<size_t>(vol->mft_bitmap_size), 0) != 0)
       return fail("$MFT $BITMAP unreadable\n");
@@ -232,26 +226,33 @@ int fsck_vol_load(fsck_volume* vol) {
   return 0;
 }
 
+}  // namespace
+
+// Memory that runs out fails the load without a message.
+int fsck_vol_load(fsck_volume* vol) { return fsck_guard(vol, [vol] { return load(vol); }); }
+
 int fsck_volume_flags_write(fsck_volume* vol, uint16_t flags) {
-  std::vector<uint8_t> buf(vol->record_size);
-  uint8_t* rec = buf.data();
-  if (fsck_mft_read_record(vol, 3, rec, 1) != 0 || memcmp(rec, "FILE", 4) != 0 ||
-      fsck_mst_unfix(rec, vol->record_size) != 0 || !fsck_rec_sane(rec, vol->record_size))
-    return -1;
-  const uint8_t* vi = nullptr;
-  for (const uint8_t* a = fsck_attr_next(rec, vol->record_size, nullptr); a;
-       a = fsck_attr_next(rec, vol->record_size, a)) {
-    if (fsck_attr_type(a) == AT_VOLUME_INFORMATION && fsck_attr_name_len(a) == 0) {
-      vi = a;
-      break;
+  return fsck_guard(vol, [&] {
+    std::vector<uint8_t> buf(vol->record_size);
+    uint8_t* rec = buf.data();
+    if (fsck_mft_read_record(vol, 3, rec, 1) != 0 || memcmp(rec, "FILE", 4) != 0 ||
+        fsck_mst_unfix(rec, vol->record_size) != 0 || !fsck_rec_sane(rec, vol->record_size))
+      return -1;
+    const uint8_t* vi = nullptr;
+    for (const uint8_t* a = fsck_attr_next(rec, vol->record_size, nullptr); a;
+         a = fsck_attr_next(rec, vol->record_size, a)) {
+      if (fsck_attr_type(a) == AT_VOLUME_INFORMATION && fsck_attr_name_len(a) == 0) {
+        vi = a;
+        break;
+      }
     }
-  }
-  if (!vi || fsck_attr_nonres(vi) || fsck_attr_value_len(vi) < 12) return -1;
-  uint8_t* val = rec + (vi - rec) + fsck_attr_value_ofs(vi);
-  ntfs_put_le16(val + 10, flags);
-  // The primary copy is the first to say dirty and the last to say clean.
-  int mode = (flags & 1) ? 1 : 2;
-  if (fsck_mft_write_record_mode(vol, 3, rec, mode) != 0) return -1;
-  vol->volume_flags = flags;
-  return 0;
+    if (!vi || fsck_attr_nonres(vi) || fsck_attr_value_len(vi) < 12) return -1;
+    uint8_t* val = rec + (vi - rec) + fsck_attr_value_ofs(vi);
+    ntfs_put_le16(val + 10, flags);
+    // The primary copy is the first to say dirty and the last to say clean.
+    int mode = (flags & 1) ? 1 : 2;
+    if (fsck_mft_write_record_mode(vol, 3, rec, mode) != 0) return -1;
+    vol->volume_flags = flags;
+    return 0;
+  });
 }

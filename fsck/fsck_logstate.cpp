@@ -48,5 +48,7 @@ int fsck_logfile_state(fsck_volume* vol, char* text, size_t size) {
   lfs_io io{&ctx, io_read, vol->read_only ? nullptr : io_write, io_flush, log_size};
   int state = logfile_state(found ? &io : nullptr, text, size);
   fsck_rl_free(&ctx.rl);
+  // The log reader says so in its text; it is no state of the log.
+  if (strcmp(text, "out of memory") == 0) vol->out_of_memory = 1;
   return state;
 }

@@ -111,7 +111,9 @@ int main(int argc, char** argv) {
     fsck_out_fprintf(stderr, "fsck_quillmere: mode -%c is not available in this build\n", mode);
     return 8;
   }
-  if (fsck_vol_open(&vol, name.c_str(), read_only) != 0 || fsck_vol_load(&vol) != 0) {
+  if (fsck_guard(&vol, [&] { return fsck_vol_open(&vol, name.c_str(), read_only); }) != 0 ||
+      fsck_vol_load(&vol) != 0) {
+    if (vol.out_of_memory) fsck_out_fprintf(stderr, "fsck_quillmere: out of memory\n");
     fsck_vol_close(&vol);
     return 8;
   }

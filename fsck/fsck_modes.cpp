@@ -54,6 +54,7 @@ int run(fsck_volume* vol, const char* name, char mode, int force) {
 
   char text[96];
   int log_state = fsck_logfile_state(vol, text, sizeof text);
+  if (vol->out_of_memory) return 8;
   fsck_out_printf("** $LogFile: %s.\n", text);
 
   switch (mode) {
@@ -82,10 +83,15 @@ int run(fsck_volume* vol, const char* name, char mode, int force) {
 }  // namespace
 
 int fsck_run_mode(fsck_volume* vol, const char* name, char mode, int force) {
-  int status = run(vol, name, mode, force);
+  int status = fsck_guard(vol, [&] { return run(vol, name, mode, force); });
   fsck_check_free(vol);
   fsck_vol_close(vol);
   // A write that reached a read-only volume failed the work it was part of.
   if (vol->ro_write_refused) status = 8;
+  // Whatever was concluded after memory ran out is not a verdict on the disk.
+  if (vol->out_of_memory) {
+    fsck_out_fprintf(stderr, "fsck_quillmere: out of memory\n");
+    status = 8;
+  }
   return status;
 }

@@ -112,12 +112,7 @@ int dev_io(fsck_volume* vol, int64_t offset, void* buf, size_t len, int write) {
     fsck_out_fprintf(stderr, "read at %lld: %s\n", static_cast<long long>(offset), strerror(EINVAL));
     return -1;
   }
-  std::vector<uint8_t> bounce;
-  try {
-    bounce.resize(a1 - a0);
-  } catch (...) {
-    return -1;
-  }
+  std::vector<uint8_t> bounce(a1 - a0);
   if (raw_io(vol, a0, bounce.data(), bounce.size(), 0, &why) != 0) {
     fsck_out_fprintf(stderr, "read at %lld: %s\n", static_cast<long long>(offset), why);
     return -1;
@@ -152,6 +147,37 @@ int find_volume_start(fsck_volume* vol, const char* name) {
 
 }  // namespace
 
+// ---- memory ------------------------------------------------------------------
+
+#ifdef QM_TEST_CHANNEL
+uint64_t fsck_alloc_fail_at = 0;
+uint64_t fsck_alloc_count = 0;
+bool fsck_alloc_should_fail() {
+  return fsck_alloc_fail_at != 0 && ++fsck_alloc_count == fsck_alloc_fail_at;
+}
+#define FSCK_INJECTED_FAILURE() fsck_alloc_should_fail()
+#else
+#define FSCK_INJECTED_FAILURE() false
+#endif
+
+void* fsck_malloc(size_t size) {
+  void* p = FSCK_INJECTED_FAILURE() ? nullptr : malloc(size ? size : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void* fsck_calloc(size_t count, size_t size) {
+  void* p = FSCK_INJECTED_FAILURE() ? nullptr : calloc(count ? count : 1, size ? size : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void* fsck_realloc(void* old, size_t size) {
+  void* p = FSCK_INJECTED_FAILURE() ? nullptr : realloc(old, size ? size : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
 // ---- runlists -------------------------------------------------------------------
 
 void fsck_rl_free(fsck_runlist* rl) {
@@ -165,8 +191,7 @@ int fsck_rl_append(fsck_runlist* rl, int64_t vcn, int64_t lcn, int64_t length) {
   if (rl->count == rl->capacity) {
     if (rl->capacity > (1 << 28)) return -1;
     int32_t cap = rl->capacity ? rl->capacity * 2 : 16;
-    void* p = realloc(rl->runs, static_cast<size_t>(cap) * sizeof(fsck_run));
-    if (!p) return -1;
+    void* p = fsck_realloc(rl->runs, static_cast<size_t>(cap) * sizeof(fsck_run));
     rl->runs = static_cast<fsck_run*>(p);
     rl->capacity = cap;
   }

@@ -27,7 +27,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -47,10 +49,32 @@ struct fsck_run {
 };
 static_assert(sizeof(fsck_run) == 24);
 
+// Owns its array: a runlist frees it when it goes, also when a failure
+// unwinds past it; it moves but does not copy.
 struct fsck_runlist {
   fsck_run* runs = nullptr;
   int32_t count = 0;
   int32_t capacity = 0;
+
+  fsck_runlist() = default;
+  fsck_runlist(const fsck_runlist&) = delete;
+  fsck_runlist& operator=(const fsck_runlist&) = delete;
+  fsck_runlist(fsck_runlist&& o) noexcept : runs(o.runs), count(o.count), capacity(o.capacity) {
+    o.runs = nullptr;
+    o.count = o.capacity = 0;
+  }
+  fsck_runlist& operator=(fsck_runlist&& o) noexcept {
+    if (this != &o) {
+      free(runs);
+      runs = o.runs;
+      count = o.count;
+      capacity = o.capacity;
+      o.runs = nullptr;
+      o.count = o.capacity = 0;
+    }
+    return *this;
+  }
+  ~fsck_runlist() { free(runs); }
 };
 
 void fsck_rl_free(fsck_runlist* rl);
@@ -225,6 +249,11 @@ struct fsck_volume {
   // A write was attempted on a read-only volume (library build: the call
   // that did it fails instead of the process ending).
   uint8_t ro_write_refused = 0;
+
+  // Memory ran out during a check or a repair.  Sticky until the volume is
+  // closed: the run ends with status 8 and no verdict about the disk is
+  // drawn from the tables of that check.
+  uint8_t out_of_memory = 0;
 };
 
 // $MFTMirr's runlist, filled by fsck_vol_load; count 0 means no mirror write.
@@ -234,6 +263,40 @@ extern fsck_runlist fsck_mirror_runs;
 // aborts the process after "BUG: write in read-only mode"; otherwise (the
 // library) the write fails and ro_write_refused is set.
 extern bool fsck_ro_write_aborts;
+
+// ---- memory ----------------------------------------------------------------
+//
+// Memory that runs out is never taken for damage on the disk.  The checker's
+// own allocations fail the way the standard containers do, by throwing
+// std::bad_alloc; the exception unwinds to the guard of the routine that
+// draws conclusions (a check, a load, a repair pass, a run mode), which marks
+// the volume out_of_memory and fails.  Nothing between catches it.
+
+void* fsck_malloc(size_t size);
+void* fsck_calloc(size_t count, size_t size);
+void* fsck_realloc(void* p, size_t size);
+
+// Runs body (which answers an int); when memory runs out inside it, marks
+// the volume and answers -1.
+template <typename F>
+int fsck_guard(fsck_volume* vol, F&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    vol->out_of_memory = 1;
+    return -1;
+  }
+}
+
+#ifdef QM_TEST_CHANNEL
+// Test builds: while fsck_alloc_fail_at is not 0, allocations are counted
+// (fsck_alloc_count) and the one with that number fails.  The checker's own
+// allocations ask fsck_alloc_should_fail; a test program that replaces the
+// global operator new asks it too, so containers fail at their turn.
+extern uint64_t fsck_alloc_fail_at;
+extern uint64_t fsck_alloc_count;
+bool fsck_alloc_should_fail();
+#endif
 
 // ---- open, close, transfers -----------------------------------------------
 

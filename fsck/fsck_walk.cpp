@@ -168,26 +168,22 @@ int64_t fsck_idx_block_ofs(const fsck_volume* vol, int slot, int64_t vcn) {
 
 int fsck_attr_value_read(fsck_volume* vol, const uint8_t* a, const fsck_runlist* rl,
                     std::vector<uint8_t>* out) {
-  try {
-    if (!fsck_attr_nonres(a)) {
-      uint32_t vo = fsck_attr_value_ofs(a), vl = fsck_attr_value_len(a);
-      out->assign(a + vo, a + vo + vl);
-      out->reserve(1);
-      return 0;
-    }
-    int64_t size = fsck_attr_data_size(a);
-    if (size < 0) return -1;
-    if (size == 0) {
-      out->clear();
-      return 0;
-    }
-    int64_t covered = fsck_rl_bytes(vol, rl);
-    if (covered < size || size > (int64_t{1} << 30)) return -1;
-    out->assign(static_cast<size_t>(size), 0);
-    return fsck_rl_rw(vol, rl, 0, out->data(), out->size(), 0);
-  } catch (...) {
-    return -1;
+  if (!fsck_attr_nonres(a)) {
+    uint32_t vo = fsck_attr_value_ofs(a), vl = fsck_attr_value_len(a);
+    out->assign(a + vo, a + vo + vl);
+    out->reserve(1);
+    return 0;
   }
+  int64_t size = fsck_attr_data_size(a);
+  if (size < 0) return -1;
+  if (size == 0) {
+    out->clear();
+    return 0;
+  }
+  int64_t covered = fsck_rl_bytes(vol, rl);
+  if (covered < size || size > (int64_t{1} << 30)) return -1;
+  out->assign(static_cast<size_t>(size), 0);
+  return fsck_rl_rw(vol, rl, 0, out->data(), out->size(), 0);
 }
 
 namespace {
