@@ -1,6 +1,7 @@
 // The formatter: checks, regions and the write order.  Geometry is in
 // ntfs_format_plan.cpp, the contents of the system files in
-// ntfs_format_files.cpp.
+// ntfs_format_files.cpp (one builder per MFT record) and the files beside it
+// (records, indexes, security, boot sector, $LogFile).
 
 #include "ntfs/format/ntfs_format.h"
 

@@ -70,6 +70,7 @@ enum : uint32_t {
   FILE_ATTR_RECALL_ON_OPEN = 0x00040000,
   FILE_ATTR_RECALL_ON_DATA_ACCESS = 0x00400000,
   FILE_ATTR_DUP_FILE_NAME_INDEX_PRESENT = 0x10000000,  // directory, in $FILE_NAME copies
+  FILE_ATTR_DUP_VIEW_INDEX_PRESENT = 0x20000000,       // holds a view index ($Secure, $Quota, ...)
 };
 
 // $FILE_NAME name types.

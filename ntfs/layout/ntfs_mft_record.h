@@ -33,6 +33,8 @@ enum : uint32_t {
 enum : uint16_t {
   MFT_RECORD_IN_USE = 0x0001,
   MFT_RECORD_IS_DIRECTORY = 0x0002,
+  MFT_RECORD_IS_4 = 0x0004,           // set on $Extend's view-index files
+  MFT_RECORD_IS_VIEW_INDEX = 0x0008,  // the record holds a view index ($Secure, $Quota, ...)
 };
 
 #pragma pack(push, 1)
