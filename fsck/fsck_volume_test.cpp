@@ -13,27 +13,34 @@
 
 #include "fsck/fsck_check.h"
 #include "fsck/fsck_out.h"
+#include "fsck/testing/fsck_test_host.h"
+#include "platform/blockdev/blockdev.h"
+#include "platform/blockdev/testing/test_device.h"
 
 namespace {
 
-// A device in memory that records every transfer and flush.
+// A device in memory under the platform's test device, which records every
+// transfer and flush.
 struct MemDev {
-  std::vector<uint8_t> bytes;
-  std::vector<std::string> log;
-  static int io(void* ctx, int kind, uint64_t off, void* buf, uint64_t len) {
-    auto* d = static_cast<MemDev*>(ctx);
-    if (off + len > d->bytes.size()) return 5;
-    if (kind == 0)
-      memcpy(buf, d->bytes.data() + off, len);
-    else
-      memcpy(d->bytes.data() + off, buf, len);
-    d->log.push_back((kind ? "W " : "R ") + std::to_string(off) + " " + std::to_string(len));
-    return 0;
+  qm::blockdev::MemoryDevice mem;
+  qm::blockdev::TestDevice dev{&mem};
+  explicit MemDev(size_t size, uint8_t fill = 0) : mem(std::vector<uint8_t>(size, fill)) {}
+  uint8_t* bytes() { return mem.data(); }
+  size_t size() const { return mem.Size(); }
+  // The calls so far: "R <offset> <length>", "W <offset> <length>" and "F".
+  std::vector<std::string> log() const {
+    std::vector<std::string> out;
+    for (const auto& op : dev.ops()) {
+      if (op.kind == qm::blockdev::TestDevice::kFlush) {
+        out.push_back("F");
+      } else {
+        out.push_back((op.kind == qm::blockdev::TestDevice::kWrite ? "W " : "R ") + std::to_string(op.offset) +
+                      " " + std::to_string(op.length));
+      }
+    }
+    return out;
   }
-  static int flush(void* ctx) {
-    static_cast<MemDev*>(ctx)->log.push_back("F");
-    return 0;
-  }
+  void ClearLog() { dev.ResetCounters(); }
 };
 
 // A 1024-byte record with two strides and update sequence number usn.
@@ -167,21 +174,20 @@ TEST(RunlistTest, DecodeRefusesBadPairs) {
 
 fsck_volume HostVolume(MemDev* d, uint32_t sector, int read_only) {
   fsck_volume v;
-  v.host_ctx = d;
-  v.host_io = MemDev::io;
-  v.host_flush = MemDev::flush;
+  v.host_ctx = fsck_test_host_ctx(&d->dev);
+  v.host_io = fsck_test_host_io;
+  v.host_flush = fsck_test_host_flush;
   v.sector_size = sector;
   v.read_only = static_cast<uint8_t>(read_only);
   v.cluster_size = 512;
-  v.total_clusters = static_cast<int64_t>(d->bytes.size() / 512);
-  v.dev_size = static_cast<int64_t>(d->bytes.size());
+  v.total_clusters = static_cast<int64_t>(d->size() / 512);
+  v.dev_size = static_cast<int64_t>(d->size());
   return v;
 }
 
 TEST(TransferTest, RunlistReadCrossesRunsAndHolesReadAsZero) {
-  MemDev d;
-  d.bytes.assign(64 * 512, 0);
-  for (size_t i = 0; i < d.bytes.size(); i++) d.bytes[i] = static_cast<uint8_t>(i / 512 + 1);
+  MemDev d(64 * 512);
+  for (size_t i = 0; i < d.size(); i++) d.bytes()[i] = static_cast<uint8_t>(i / 512 + 1);
   fsck_volume v = HostVolume(&d, 512, 0);
   fsck_runlist rl;
   fsck_rl_append(&rl, 0, 10, 1);
@@ -198,46 +204,45 @@ TEST(TransferTest, RunlistReadCrossesRunsAndHolesReadAsZero) {
 }
 
 TEST(TransferTest, UnalignedTransfersGoThroughWholeSectors) {
-  MemDev d;
-  d.bytes.assign(16384, 0x5A);
+  MemDev d(16384, 0x5A);
   fsck_volume v = HostVolume(&d, 4096, 0);
   uint8_t buf[512];
   ASSERT_EQ(fsck_dev_read(&v, 100, buf, sizeof buf), 0);
-  ASSERT_EQ(d.log.size(), 1u);
-  EXPECT_EQ(d.log[0], "R 0 4096");
+  ASSERT_EQ(d.log().size(), 1u);
+  EXPECT_EQ(d.log()[0], "R 0 4096");
   memset(buf, 0x11, sizeof buf);
-  d.log.clear();
+  d.ClearLog();
   ASSERT_EQ(fsck_dev_write(&v, 100, buf, sizeof buf), 0);
-  EXPECT_EQ(d.log, (std::vector<std::string>{"R 0 4096", "W 0 4096"}));
-  EXPECT_EQ(d.bytes[99], 0x5A);
-  EXPECT_EQ(d.bytes[100], 0x11);
-  EXPECT_EQ(d.bytes[611], 0x11);
-  EXPECT_EQ(d.bytes[612], 0x5A);
+  EXPECT_EQ(d.log(), (std::vector<std::string>{"R 0 4096", "W 0 4096"}));
+  EXPECT_EQ(d.bytes()[99], 0x5A);
+  EXPECT_EQ(d.bytes()[100], 0x11);
+  EXPECT_EQ(d.bytes()[611], 0x11);
+  EXPECT_EQ(d.bytes()[612], 0x5A);
 }
 
 TEST(TransferTest, MbrPartitionGivesTheVolumeOffset) {
-  MemDev d;
-  d.bytes.assign(2 * 1048576, 0);
-  d.bytes[510] = 0x55;
-  d.bytes[511] = 0xAA;
-  ntfs_put_le32(d.bytes.data() + 0x1C6, 2048);
+  MemDev d(2 * 1048576);
+  d.bytes()[510] = 0x55;
+  d.bytes()[511] = 0xAA;
+  ntfs_put_le32(d.bytes() + 0x1C6, 2048);
   fsck_volume v;
-  ASSERT_EQ(fsck_vol_open_host(&v, &d, MemDev::io, MemDev::flush, d.bytes.size(), 512, 1), 0);
+  ASSERT_EQ(fsck_vol_open_host(&v, fsck_test_host_ctx(&d.dev), fsck_test_host_io, fsck_test_host_flush,
+                               d.size(), 512, 1),
+            0);
   EXPECT_EQ(v.part_offset, 1048576);
   fsck_vol_close(&v);
-  MemDev empty;
-  empty.bytes.assign(4096, 0);
+  MemDev empty(4096);
   fsck_volume w;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(fsck_vol_open_host(&w, &empty, MemDev::io, nullptr, 4096, 0, 1), -1);
+  EXPECT_EQ(fsck_vol_open_host(&w, fsck_test_host_ctx(&empty.dev), fsck_test_host_io, nullptr, 4096, 0, 1),
+            -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "host volume: no NTFS boot sector\n");
   EXPECT_EQ(w.sector_size, 512u);
 }
 
 TEST(RecordWriteTest, MirrorOrderFollowsTheMode) {
   // $MFT at cluster 8, $MFTMirr at cluster 40; 1024-byte records.
-  MemDev d;
-  d.bytes.assign(64 * 512, 0);
+  MemDev d(64 * 512);
   fsck_volume v = HostVolume(&d, 512, 0);
   v.record_size = 1024;
   v.mirror_records = 4;
@@ -256,10 +261,10 @@ TEST(RecordWriteTest, MirrorOrderFollowsTheMode) {
       {7, 2, {"W 11264"}},
   };
   for (auto& c : cases) {
-    d.log.clear();
+    d.ClearLog();
     ASSERT_EQ(fsck_mft_write_record_mode(&v, c.n, rec.data(), c.mode), 0);
     std::vector<std::string> got;
-    for (auto& l : d.log) got.push_back(l == "F" ? l : l.substr(0, l.rfind(' ')));
+    for (auto& l : d.log()) got.push_back(l == "F" ? l : l.substr(0, l.rfind(' ')));
     EXPECT_EQ(got, c.log) << "record " << c.n << " mode " << c.mode;
   }
   EXPECT_EQ(ntfs_get_le16(rec.data() + 48), 5);  // the caller's record follows the disk
@@ -268,21 +273,19 @@ TEST(RecordWriteTest, MirrorOrderFollowsTheMode) {
 }
 
 TEST(ReadOnlyTest, LibraryWriteFailsInsteadOfEndingTheProcess) {
-  MemDev d;
-  d.bytes.assign(8192, 0);
+  MemDev d(8192);
   fsck_volume v = HostVolume(&d, 512, 1);
   uint8_t b[512] = {};
   testing::internal::CaptureStderr();
   EXPECT_EQ(fsck_dev_write(&v, 0, b, sizeof b), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "BUG: write in read-only mode\n");
   EXPECT_EQ(v.ro_write_refused, 1);
-  EXPECT_TRUE(d.log.empty());
+  EXPECT_TRUE(d.log().empty());
   EXPECT_EQ(fsck_dev_flush(&v), 0);
 }
 
 TEST(ReadOnlyDeathTest, CommandLineWriteAborts) {
-  MemDev d;
-  d.bytes.assign(8192, 0);
+  MemDev d(8192);
   fsck_volume v = HostVolume(&d, 512, 1);
   uint8_t b[512] = {};
   EXPECT_DEATH(

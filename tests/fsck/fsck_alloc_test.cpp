@@ -11,12 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fsck/fsck_check.h"
+#include "fsck/testing/fsck_test_host.h"
+#include "platform/blockdev/blockdev.h"
 #include "tests/support/test_support.h"
 
 #ifdef QM_TEST_CHANNEL
@@ -45,19 +48,16 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 
 namespace {
 
-// The host device: bytes in memory; the lines go to a fixed table, so that
-// collecting them allocates nothing.
+// The host device: the platform's memory device, whose transfers allocate
+// nothing; the lines go to a fixed table, so that collecting them allocates
+// nothing either.
 struct Host {
-  std::vector<uint8_t> bytes;
-  static int io(void* ctx, int kind, uint64_t off, void* buf, uint64_t len) {
-    auto* h = static_cast<Host*>(ctx);
-    if (off > h->bytes.size() || len > h->bytes.size() - off) return 5;
-    if (kind == 0)
-      memcpy(buf, h->bytes.data() + off, len);
-    else
-      memcpy(h->bytes.data() + off, buf, len);
-    return 0;
-  }
+  std::unique_ptr<qm::blockdev::MemoryDevice> mem = std::make_unique<qm::blockdev::MemoryDevice>(0);
+  Host() = default;
+  Host(const Host& other) : mem(std::make_unique<qm::blockdev::MemoryDevice>(other.mem->bytes())) {}
+  uint8_t* bytes() { return mem->data(); }
+  uint64_t size() const { return mem->Size(); }
+  void* ctx() { return fsck_test_host_ctx(mem.get()); }
 };
 
 constexpr int kMaxLines = 2048;
@@ -75,7 +75,7 @@ std::vector<std::string> Lines() {
 
 int Check(Host* h) {
   g_count = 0;
-  return quillmere_check(h, Host::io, nullptr, h->bytes.size(), 512, "vol", 'n', 1, Collect, nullptr);
+  return quillmere_check(h->ctx(), fsck_test_host_io, nullptr, h->size(), 512, "vol", 'n', 1, Collect, nullptr);
 }
 
 // Runs the check with allocation n failing; *hit tells whether it failed.
@@ -96,7 +96,7 @@ int CheckFailing(Host* h, uint64_t n, bool* hit) {
 
 // Every allocation of one check fails in turn; answers the number of runs.
 uint64_t FailEveryAllocation(Host* h, const char* what) {
-  const std::vector<uint8_t> image = h->bytes;
+  const std::vector<uint8_t> image = h->mem->bytes();
   const int clean_status = Check(h);
   const std::vector<std::string> clean = Lines();
   const std::set<std::string> allowed(clean.begin(), clean.end());
@@ -120,7 +120,7 @@ uint64_t FailEveryAllocation(Host* h, const char* what) {
     for (const std::string& l : lines)
       EXPECT_TRUE(allowed.count(l) || failure_lines.count(l))
           << what << ": allocation " << n << " failing printed \"" << l << "\"";
-    EXPECT_TRUE(h->bytes == image) << what << ": allocation " << n;
+    EXPECT_TRUE(h->mem->bytes() == image) << what << ": allocation " << n;
     if (testing::Test::HasFailure()) break;
   }
   return n;
@@ -130,7 +130,7 @@ bool Load(const char* image, Host* h) {
   std::string p = qm::testing::FixturePath(image);
   if (!std::filesystem::exists(p)) return false;
   std::string b = qm::testing::ReadFile(p);
-  h->bytes.assign(b.begin(), b.end());
+  h->mem = std::make_unique<qm::blockdev::MemoryDevice>(std::vector<uint8_t>(b.begin(), b.end()));
   return true;
 }
 
@@ -147,7 +147,7 @@ TEST(FsckAllocTest, EveryAllocationFailingEndsTheCheckWithEightAndNoFinding) {
   // $STANDARD_INFORMATION has a type nobody defines, and a cleared bit in
   // the $MFT bitmap.  The findings come only from the damage.
   fsck_volume vol;
-  ASSERT_EQ(fsck_vol_open_host(&vol, &h, Host::io, nullptr, h.bytes.size(), 512, 1), 0);
+  ASSERT_EQ(fsck_vol_open_host(&vol, h.ctx(), fsck_test_host_io, nullptr, h.size(), 512, 1), 0);
   ASSERT_EQ(fsck_vol_load(&vol), 0);
   std::vector<uint8_t> rec(vol.record_size);
   uint64_t off = 0;
@@ -158,8 +158,8 @@ TEST(FsckAllocTest, EveryAllocationFailingEndsTheCheckWithEightAndNoFinding) {
     // Record n lies in the first run of $MFT on this small volume.
     off = static_cast<uint64_t>(vol.mft_lcn) * vol.cluster_size + n * vol.record_size;
     uint32_t ao = fsck_rec_attrs_ofs(rec.data());
-    ASSERT_EQ(ntfs_get_le32(h.bytes.data() + off + ao), AT_STANDARD_INFORMATION);
-    ntfs_put_le32(h.bytes.data() + off + ao, 0x1000);
+    ASSERT_EQ(ntfs_get_le32(h.bytes() + off + ao), AT_STANDARD_INFORMATION);
+    ntfs_put_le32(h.bytes() + off + ao, 0x1000);
     forged = true;
   }
   fsck_vol_close(&vol);

@@ -8,33 +8,34 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fsck/fsck_check.h"
+#include "fsck/testing/fsck_test_host.h"
+#include "platform/blockdev/blockdev.h"
+#include "platform/blockdev/testing/test_device.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
+// The volume in memory under the platform's test device, which counts the
+// writes and flushes the checker makes.
 struct Host {
-  std::string bytes;
-  int writes = 0;
-  int flushes = 0;
-  static int io(void* ctx, int kind, uint64_t off, void* buf, uint64_t len) {
-    auto* h = static_cast<Host*>(ctx);
-    if (off > h->bytes.size() || len > h->bytes.size() - off) return 5;
-    if (kind == 0) {
-      memcpy(buf, h->bytes.data() + off, len);
-    } else {
-      memcpy(h->bytes.data() + off, buf, len);
-      h->writes++;
-    }
-    return 0;
+  std::unique_ptr<qm::blockdev::MemoryDevice> mem;
+  std::unique_ptr<qm::blockdev::TestDevice> dev;
+  explicit Host(std::vector<uint8_t> bytes = {}) { Set(std::move(bytes)); }
+  Host(const Host& other) { Set(other.mem->bytes()); }
+  void Set(std::vector<uint8_t> bytes) {
+    dev.reset();
+    mem = std::make_unique<qm::blockdev::MemoryDevice>(std::move(bytes));
+    dev = std::make_unique<qm::blockdev::TestDevice>(mem.get());
   }
-  static int flush(void* ctx) {
-    static_cast<Host*>(ctx)->flushes++;
-    return 0;
-  }
+  uint8_t* bytes() { return mem->data(); }
+  uint64_t size() const { return mem->Size(); }
+  int writes() const { return static_cast<int>(dev->writes()); }
+  int flushes() const { return static_cast<int>(dev->flushes()); }
 };
 
 std::vector<std::string> g_lines;
@@ -43,14 +44,15 @@ void Collect(void*, const char* line) { g_lines.emplace_back(line); }
 bool Load(const char* image, Host* h) {
   std::string p = qm::testing::FixturePath(image);
   if (!std::filesystem::exists(p)) return false;
-  h->bytes = qm::testing::ReadFile(p);
+  const std::string bytes = qm::testing::ReadFile(p);
+  h->Set(std::vector<uint8_t>(bytes.begin(), bytes.end()));
   return true;
 }
 
 int Check(Host* h, char mode, int force) {
   g_lines.clear();
-  return quillmere_check(h, Host::io, Host::flush, h->bytes.size(), 512, "vol", mode, force,
-                         Collect, nullptr);
+  return quillmere_check(fsck_test_host_ctx(h->dev.get()), fsck_test_host_io, fsck_test_host_flush,
+                         h->size(), 512, "vol", mode, force, Collect, nullptr);
 }
 
 TEST(FsckLibTest, ReadOnlyModesDeliverEveryLine) {
@@ -67,8 +69,8 @@ TEST(FsckLibTest, ReadOnlyModesDeliverEveryLine) {
 
   EXPECT_EQ(Check(&h, 'W', 0), 0);
   EXPECT_EQ(g_lines.back(), "** Windows hibernation: not hibernated.");
-  EXPECT_EQ(h.writes, 0);
-  EXPECT_EQ(h.flushes, 0);
+  EXPECT_EQ(h.writes(), 0);
+  EXPECT_EQ(h.flushes(), 0);
 }
 
 TEST(FsckLibTest, UnservedModesAndUnreadableVolumesAnswerEight) {
@@ -78,8 +80,7 @@ TEST(FsckLibTest, UnservedModesAndUnreadableVolumesAnswerEight) {
     EXPECT_EQ(Check(&h, mode, 0), 8) << mode;
     EXPECT_TRUE(g_lines.empty()) << mode;
   }
-  Host blank;
-  blank.bytes.assign(1 << 20, '\0');
+  Host blank(std::vector<uint8_t>(1 << 20, 0));
   EXPECT_EQ(Check(&blank, 'n', 1), 8);
   ASSERT_FALSE(g_lines.empty());
   EXPECT_EQ(g_lines.back(), "** vol: cannot read an NTFS volume.");
@@ -89,7 +90,9 @@ TEST(FsckLibTest, DirtyVolumeAnswersThreeToQ) {
   Host h;
   if (!Load("plain", &h)) GTEST_SKIP() << "fixture images not built";
   fsck_volume vol;
-  ASSERT_EQ(fsck_vol_open_host(&vol, &h, Host::io, Host::flush, h.bytes.size(), 512, 0), 0);
+  ASSERT_EQ(fsck_vol_open_host(&vol, fsck_test_host_ctx(h.dev.get()), fsck_test_host_io,
+                               fsck_test_host_flush, h.size(), 512, 0),
+            0);
   ASSERT_EQ(fsck_vol_load(&vol), 0);
   ASSERT_EQ(fsck_volume_flags_write(&vol, 1), 0);
   fsck_vol_close(&vol);
@@ -103,8 +106,8 @@ TEST(FsckLibTest, HibernationIsDiscardedThroughTheHost) {
   EXPECT_EQ(Check(&h, 'W', 0), 3);
   EXPECT_EQ(g_lines.back(), "** Windows hibernation: hibernated.");
   EXPECT_EQ(Check(&h, 'H', 0), 0);
-  EXPECT_GT(h.writes, 0);
-  EXPECT_GT(h.flushes, 0);
+  EXPECT_GT(h.writes(), 0);
+  EXPECT_GT(h.flushes(), 0);
   EXPECT_EQ(Check(&h, 'W', 0), 0);
 }
 
@@ -122,7 +125,8 @@ struct LoadResult {
 
 void Load(Host* h, LoadResult* out) {
   testing::internal::CaptureStderr();
-  out->rc = fsck_vol_open_host(&out->vol, h, Host::io, Host::flush, h->bytes.size(), 512, 1);
+  out->rc = fsck_vol_open_host(&out->vol, fsck_test_host_ctx(h->dev.get()), fsck_test_host_io,
+                               fsck_test_host_flush, h->size(), 512, 1);
   if (out->rc == 0) out->rc = fsck_vol_load(&out->vol);
   out->err = testing::internal::GetCapturedStderr();
 }
@@ -130,7 +134,7 @@ void Load(Host* h, LoadResult* out) {
 TEST(FsckLoadTest, BootSectorRulesAndDamagedSystemFiles) {
   Host base;
   if (!Load("plain", &base)) GTEST_SKIP() << "fixture images not built";
-  auto b = [](Host& h) { return reinterpret_cast<uint8_t*>(h.bytes.data()); };
+  auto b = [](Host& h) { return h.bytes(); };
   struct Case {
     const char* what;
     std::function<void(Host&)> edit;
