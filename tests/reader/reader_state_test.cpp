@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,30 +18,25 @@
 #include "ntfs/reader/ntfs_rd_dir.h"
 #include "ntfs/reader/ntfs_rd_probe.h"
 #include "ntfs/reader/ntfs_reader.h"
+#include "ntfs/reader/testing/rd_test_device.h"
+#include "platform/blockdev/blockdev.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using qm::testing::RunCommand;
 
-// Opens an image file with plain callbacks.
+// Opens an image file through the platform's Linux-backed block device.
 struct Opened {
   explicit Opened(const std::string& path) {
-    fd = ::fopen(path.c_str(), "rb");
-    ntfs_rd_io_ops ops{fd, &Read, [](void*, uint64_t n) { return std::malloc(n); },
-                    [](void*, void* p) { std::free(p); }, nullptr};
-    err = ntfs_rd_open(&ops, &r);
+    err = qm::blockdev::OpenFile(path, {}, &dev);
+    if (err == 0) {
+      ntfs_rd_io_ops ops = rdtest::ReaderOpsFor(dev.get());
+      err = ntfs_rd_open(&ops, &r);
+    }
   }
-  ~Opened() {
-    ntfs_rd_close(r);
-    if (fd) ::fclose(fd);
-  }
-  static int Read(void* ctx, uint64_t off, void* buf, uint64_t len) {
-    FILE* f = static_cast<FILE*>(ctx);
-    if (::fseeko(f, static_cast<off_t>(off), SEEK_SET) != 0) return Q_EIO;
-    return ::fread(buf, 1, len, f) == len ? 0 : Q_EIO;
-  }
-  FILE* fd = nullptr;
+  ~Opened() { ntfs_rd_close(r); }
+  std::unique_ptr<qm::blockdev::BlockDevice> dev;
   ntfs_reader* r = nullptr;
   int err = 0;
 };
