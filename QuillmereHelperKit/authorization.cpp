@@ -1,18 +1,16 @@
 #include "QuillmereHelperKit/authorization.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <optional>
 
 #include "QuillmereHelperKit/base64.h"
 #include "QuillmereHelperKit/product_ids.h"
+#include "QuillmereHelperKit/safe_file.h"
 #include "platform/log/log.h"
 
 namespace qm::helperkit {
@@ -39,86 +37,33 @@ uint32_t getBE32(const uint8_t* p) {
          static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
-std::string errnoText(const char* what, const std::string& path, int err) {
-  return std::string(what) + " " + path + ": " + strerror(err);
-}
-
-std::string folderOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-void checkFolder(const std::string& folder, uid_t owner) {
-  struct stat st;
-  if (lstat(folder.c_str(), &st) != 0) {
-    throw AuthorizationKeyError(errnoText("cannot stat", folder, errno));
-  }
-  if (!S_ISDIR(st.st_mode)) throw AuthorizationKeyError(folder + " is not a folder");
-  if (st.st_uid != owner) {
-    throw AuthorizationKeyError(folder + " is not owned by uid " + std::to_string(owner));
-  }
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    throw AuthorizationKeyError(folder + " is writable by others");
-  }
-}
-
-// Makes a new key file; false when one appeared meanwhile.
-bool createKey(const std::string& path, uid_t owner) {
-  std::array<uint8_t, AuthorizationAuthority::kKeyBytes> key;
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-    throw AuthorizationKeyError("no random bytes for a new key");
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    OPENSSL_cleanse(key.data(), key.size());
-    if (errno == EEXIST) return false;
-    throw AuthorizationKeyError(errnoText("cannot create", path, errno));
-  }
-  bool ok = fchown(fd, owner, static_cast<gid_t>(-1)) == 0 && fchmod(fd, 0600) == 0 &&
-            write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-            fsync(fd) == 0;
-  int err = errno;
-  OPENSSL_cleanse(key.data(), key.size());
-  close(fd);
-  if (!ok) {
-    unlink(path.c_str());
-    throw AuthorizationKeyError(errnoText("cannot write", path, err));
-  }
-  int dir = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  return true;
-}
-
-std::array<uint8_t, AuthorizationAuthority::kKeyBytes> readKey(const std::string& path,
+// The key file's bytes, made (random, mode 0600) when there is none.
+std::array<uint8_t, AuthorizationAuthority::kKeyBytes> loadKey(const std::string& path,
                                                                uid_t owner) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw AuthorizationKeyError(errnoText("cannot open", path, errno));
   std::array<uint8_t, AuthorizationAuthority::kKeyBytes> key;
-  std::optional<std::string> problem;
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    problem = errnoText("cannot stat", path, errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    problem = path + " is not a regular file";
-  } else if (st.st_uid != owner) {
-    problem = path + " is not owned by uid " + std::to_string(owner);
-  } else if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-    problem = path + " is open to others (mode " + std::to_string(st.st_mode & 0777) + ")";
-  } else if (st.st_size != static_cast<off_t>(key.size())) {
-    problem = path + " does not hold a key";
-  } else if (read(fd, key.data(), key.size()) != static_cast<ssize_t>(key.size())) {
-    problem = errnoText("cannot read", path, errno);
-  }
-  close(fd);
-  if (problem) {
+  try {
+    std::optional<std::string> bytes =
+        readTrustedFile(path, owner, S_IRWXG | S_IRWXO, key.size());
+    if (!bytes) {
+      if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+        throw AuthorizationKeyError("no random bytes for a new key");
+      }
+      SafeWriteOptions options;
+      options.mode = 0600;
+      options.folderOwner = owner;
+      writeFileAtomically(path, std::string_view(reinterpret_cast<char*>(key.data()), key.size()),
+                          options);
+      return key;
+    }
+    bool whole = bytes->size() == key.size();
+    if (whole) std::memcpy(key.data(), bytes->data(), key.size());
+    wipe(*bytes);
+    if (!whole) throw AuthorizationKeyError(path + " does not hold a key");
+    return key;
+  } catch (const SafeFileError& e) {
     OPENSSL_cleanse(key.data(), key.size());
-    throw AuthorizationKeyError(*problem);
+    throw AuthorizationKeyError(e.what());
   }
-  return key;
 }
 
 class AuthorityRef final : public AuthorizationRef {
@@ -244,13 +189,7 @@ std::string AuthorizationAuthority::defaultKeyPath() {
 std::shared_ptr<AuthorizationAuthority> AuthorizationAuthority::open(const std::string& keyPath,
                                                                      uid_t owner,
                                                                      clock::Clock& clock) {
-  checkFolder(folderOf(keyPath), owner);
-  struct stat st;
-  if (lstat(keyPath.c_str(), &st) != 0) {
-    if (errno != ENOENT) throw AuthorizationKeyError(errnoText("cannot stat", keyPath, errno));
-    createKey(keyPath, owner);
-  }
-  std::array<uint8_t, kKeyBytes> key = readKey(keyPath, owner);
+  std::array<uint8_t, kKeyBytes> key = loadKey(keyPath, owner);
   auto authority = std::shared_ptr<AuthorizationAuthority>(new AuthorizationAuthority(key, clock));
   OPENSSL_cleanse(key.data(), key.size());
   return authority;
@@ -298,7 +237,7 @@ AuthorizationExternalForm AuthorizationAuthority::mint(uid_t uid, std::string_vi
 }
 
 AuthorizationAuthority::Verdict AuthorizationAuthority::verify(
-    const AuthorizationExternalForm& form, uid_t peerUID, std::string_view right) {
+    const AuthorizationExternalForm& form, uid_t peerUID, std::string_view right, bool consume) {
   Verdict verdict = Verdict::granted;
   std::optional<std::array<uint8_t, 16>> tag = mac(form.data(), right);
   uint32_t now = nowSeconds();
@@ -316,7 +255,9 @@ AuthorizationAuthority::Verdict AuthorizationAuthority::verify(
     for (auto it = used_.begin(); it != used_.end();) {
       it = it->second <= now ? used_.erase(it) : std::next(it);
     }
-    if (!used_.emplace(nonce, expiry).second) verdict = Verdict::replayed;
+    if (consume ? !used_.emplace(nonce, expiry).second : used_.count(nonce) != 0) {
+      verdict = Verdict::replayed;
+    }
   }
   if (verdict != Verdict::granted) {
     logger().Error("refused an authorization for the right %{public}s from uid %u: %{public}s",
@@ -328,7 +269,8 @@ AuthorizationAuthority::Verdict AuthorizationAuthority::verify(
 
 AuthorizationAuthority::Verdict AuthorizationAuthority::verifyText(const SecretText& text,
                                                                    uid_t peerUID,
-                                                                   std::string_view right) {
+                                                                   std::string_view right,
+                                                                   bool consume) {
   std::optional<std::vector<uint8_t>> bytes = base64Decode(text.reveal(), 64);
   if (!bytes || bytes->size() != AuthorizationExternalForm{}.size()) {
     if (bytes) wipe(*bytes);
@@ -340,7 +282,7 @@ AuthorizationAuthority::Verdict AuthorizationAuthority::verifyText(const SecretT
   AuthorizationExternalForm form;
   std::memcpy(form.data(), bytes->data(), form.size());
   wipe(*bytes);
-  Verdict v = verify(form, peerUID, right);
+  Verdict v = verify(form, peerUID, right, consume);
   OPENSSL_cleanse(form.data(), form.size());
   return v;
 }

@@ -150,10 +150,14 @@ class AuthorizationAuthority {
   AuthorizationExternalForm mint(uid_t uid, std::string_view right);
 
   // Whether `form` grants `right` to the peer `peerUID`.  A granted form is
-  // used up.  Refusals are logged without the form.
-  Verdict verify(const AuthorizationExternalForm& form, uid_t peerUID, std::string_view right);
+  // used up unless `consume` is false (the checkAuthorization action only
+  // asks, and the same form then goes with the action itself).  Refusals
+  // are logged without the form.
+  Verdict verify(const AuthorizationExternalForm& form, uid_t peerUID, std::string_view right,
+                 bool consume = true);
   // The same for the Base64 text of a request.
-  Verdict verifyText(const SecretText& text, uid_t peerUID, std::string_view right);
+  Verdict verifyText(const SecretText& text, uid_t peerUID, std::string_view right,
+                     bool consume = true);
 
   ~AuthorizationAuthority();
 

@@ -8,11 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include "QuillmereHelperKit/testing/test_support.h"
+
 #include "QuillmereHelperKit/base64.h"
 #include "QuillmereHelperKit/product_ids.h"
 #include "platform/log/log.h"
 
 namespace qm::helperkit {
+
+void PrintTo(const HelperClientError& e, std::ostream* os) { *os << e.what(); }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,17 +29,17 @@ constexpr uid_t kUser = 501;
 class AuthorizationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-authorization-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    chmod(dir_.c_str(), 0755);
+    folder_ = std::make_unique<testing::TempFolder>();
+    dir_ = folder_->path();
     keyPath_ = dir_ + "/authorization.key";
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { folder_.reset(); }
 
   std::shared_ptr<AuthorizationAuthority> authority() {
     return AuthorizationAuthority::open(keyPath_, getuid(), clock_);
   }
 
+  std::unique_ptr<testing::TempFolder> folder_;
   std::string dir_;
   std::string keyPath_;
   clock::ManualClock clock_{0, 1'700'000'000 * static_cast<int64_t>(clock::kNanosPerSecond)};
@@ -43,7 +48,11 @@ class AuthorizationTest : public ::testing::Test {
 TEST_F(AuthorizationTest, MintedFormVerifiesOnce) {
   auto a = authority();
   AuthorizationExternalForm form = a->mint(kUser, kRight);
+  // Asking without using it up (checkAuthorization), then using it.
+  EXPECT_EQ(a->verify(form, kUser, kRight, /*consume=*/false), Verdict::granted);
+  EXPECT_EQ(a->verify(form, kUser, kRight, /*consume=*/false), Verdict::granted);
   EXPECT_EQ(a->verify(form, kUser, kRight), Verdict::granted);
+  EXPECT_EQ(a->verify(form, kUser, kRight, /*consume=*/false), Verdict::replayed);
   EXPECT_EQ(a->verify(form, kUser, kRight), Verdict::replayed);
   // Through the Base64 text a request carries.
   AuthorizationExternalForm other = a->mint(kUser, kRight);
@@ -212,27 +221,23 @@ TEST_F(PromptingTest, ApprovedPromptGivesAFormTheHelperAccepts) {
 TEST_F(PromptingTest, CancelledPromptNeverCallsTheAction) {
   auto s = services(AuthorizationPromptAnswer::cancel);
   bool called = false;
-  try {
+  auto e = testing::errorOf<HelperClientError>([&] {
     withDestructiveAuthorization(true, [&](const AuthorizationExternalForm&) { called = true; },
                                  *s);
-    ADD_FAILURE() << "no error";
-  } catch (const HelperClientError& e) {
-    EXPECT_EQ(e, HelperClientError::cancelled());
-    EXPECT_STREQ(e.what(), "Cancelled at the password prompt.");
-  }
+  });
+  EXPECT_EQ(e, HelperClientError::cancelled());
+  EXPECT_STREQ(e->what(), "Cancelled at the password prompt.");
   EXPECT_FALSE(called);
 }
 
 TEST_F(PromptingTest, DeniedPromptIsARefusalWithTheSystemText) {
   auto s = services(AuthorizationPromptAnswer::deny);
   bool called = false;
-  try {
-    withDestructiveAuthorization(true, [&](const AuthorizationExternalForm&) { called = true; },
-                                 *s);
-    ADD_FAILURE() << "no error";
-  } catch (const HelperClientError& e) {
-    EXPECT_EQ(e, HelperClientError::rejected("The authorization was denied."));
-  }
+  EXPECT_EQ(testing::errorOf<HelperClientError>([&] {
+              withDestructiveAuthorization(
+                  true, [&](const AuthorizationExternalForm&) { called = true; }, *s);
+            }),
+            HelperClientError::rejected("The authorization was denied."));
   EXPECT_FALSE(called);
 }
 
@@ -246,12 +251,10 @@ TEST_F(PromptingTest, WithoutAskingTheBareFormGrantsNothing) {
 
 TEST_F(PromptingTest, NoServicesInstalledRefusesEverything) {
   bool called = false;
-  try {
+  auto e = testing::errorOf<HelperClientError>([&] {
     withDestructiveAuthorization(true, [&](const AuthorizationExternalForm&) { called = true; });
-    ADD_FAILURE() << "no error";
-  } catch (const HelperClientError& e) {
-    EXPECT_EQ(e.kind(), HelperClientError::Kind::rejected);
-  }
+  });
+  EXPECT_EQ(e->kind(), HelperClientError::Kind::rejected);
   EXPECT_FALSE(called);
 }
 

@@ -128,6 +128,9 @@ class HelperClient {
                         const AuthorizationExternalForm& externalForm, double timeout) const;
   void unlockVolume(const std::string& volumeUUID, const AuthorizationExternalForm& externalForm,
                     double timeout) const;
+  // XXX updateRehearse(timeout:), updateInstall(labFailFinish:labHold:timeout:)
+  // and installAddon(path:externalForm:) return the update freeze report and
+  // the add-on descriptor; they join with those records.
   std::string updateStageLocal(const std::string& archive, const std::string& manifest,
                                double timeout) const;
   std::string selfUpdate(const AuthorizationExternalForm& externalForm, double timeout) const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "QuillmereHelperKit/testing/scripted_helper.h"
+#include "QuillmereHelperKit/testing/test_support.h"
 
 namespace qm::helperkit {
 
@@ -27,14 +28,8 @@ struct RecordingRejection {
   }
 };
 
-HelperClientError clientErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const HelperClientError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no HelperClientError";
-  return HelperClientError::cancelled();
+std::optional<HelperClientError> clientErrorOf(const std::function<void()>& f) {
+  return testing::errorOf<HelperClientError>(f);
 }
 
 const HelperRequest kStatus{.action = HelperAction::status};
@@ -233,14 +228,11 @@ TEST_F(HelperClientTest, WatchFailures) {
   };
   auto expectUnsupported = [](std::optional<std::string> code) {
     return [code](const std::function<void()>& f) {
-      try {
-        f();
-        ADD_FAILURE() << "no error";
-      } catch (const HelperWatchUnsupported& e) {
-        EXPECT_EQ(e.code(), code);
-        EXPECT_EQ(std::string(e.what()),
-                  "This helper does not know the watch stream (" + code.value_or("no code") + ").");
-      }
+      std::optional<HelperWatchUnsupported> e = testing::errorOf<HelperWatchUnsupported>(f);
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(e->code(), code);
+      EXPECT_EQ(std::string(e->what()),
+                "This helper does not know the watch stream (" + code.value_or("no code") + ").");
     };
   };
   const Case cases[] = {

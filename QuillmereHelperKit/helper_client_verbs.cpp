@@ -44,6 +44,17 @@ HelperRequest authorized(HelperRequest q, const AuthorizationExternalForm& form)
   return q;
 }
 
+// The request of erase and eraseAPFSVolume.
+HelperRequest eraseRequest(HelperAction action, const std::string& device,
+                           const std::optional<std::string>& volumeUUID, const std::string& name,
+                           EraseFormat format, const AuthorizationExternalForm& form) {
+  HelperRequest q = authorized(request(action, device), form);
+  q.volumeUUID = volumeUUID;
+  q.volumeName = name;
+  q.eraseFormat = format;
+  return q;
+}
+
 HelperClient::VolumeActionResult volumeResult(const HelperEvent& event) {
   return {HelperClient::tool(event), event.busyProcesses.value_or(std::vector<std::string>{})};
 }
@@ -164,22 +175,18 @@ HelperClient::VolumeActionResult HelperClient::erase(const std::string& device,
                                                      const std::string& name, EraseFormat format,
                                                      const AuthorizationExternalForm& externalForm,
                                                      const OutputFn& onOutput) const {
-  HelperRequest q = authorized(request(HelperAction::erase, device), externalForm);
-  q.volumeUUID = volumeUUID;
-  q.volumeName = name;
-  q.eraseFormat = format;
-  return volumeResult(perform(q, P::eraseDeadline + kVolumeActionMargin, onOutput));
+  return volumeResult(perform(
+      eraseRequest(HelperAction::erase, device, volumeUUID, name, format, externalForm),
+      P::eraseDeadline + kVolumeActionMargin, onOutput));
 }
 
 HelperClient::VolumeActionResult HelperClient::eraseAPFSVolume(
     const std::string& device, const std::optional<std::string>& volumeUUID,
     const std::string& name, EraseFormat format, const AuthorizationExternalForm& externalForm,
     const OutputFn& onOutput) const {
-  HelperRequest q = authorized(request(HelperAction::eraseAPFSVolume, device), externalForm);
-  q.volumeUUID = volumeUUID;
-  q.volumeName = name;
-  q.eraseFormat = format;
-  return volumeResult(perform(q, P::eraseDeadline + kVolumeActionMargin, onOutput));
+  return volumeResult(perform(
+      eraseRequest(HelperAction::eraseAPFSVolume, device, volumeUUID, name, format, externalForm),
+      P::eraseDeadline + kVolumeActionMargin, onOutput));
 }
 
 HelperClient::VolumeActionResult HelperClient::eraseDisk(

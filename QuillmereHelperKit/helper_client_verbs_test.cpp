@@ -8,6 +8,7 @@
 #include "QuillmereHelperKit/helper_client.h"
 #include "QuillmereHelperKit/product_ids.h"
 #include "QuillmereHelperKit/testing/scripted_helper.h"
+#include "QuillmereHelperKit/testing/test_support.h"
 
 namespace qm::helperkit {
 
@@ -16,6 +17,7 @@ void PrintTo(const HelperClientError& e, std::ostream* os) { *os << e.what(); }
 namespace {
 
 using testing::answerLines;
+using testing::errorOf;
 using testing::ScriptedHelper;
 using testing::SimulatedTime;
 
@@ -241,12 +243,8 @@ TEST(HelperClientVerbsTest, MissingOrBadResultFields) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.verb);
     helper.serve(answerLines({c.answer}));
-    try {
-      c.call(client);
-      ADD_FAILURE() << "no error";
-    } catch (const HelperClientError& e) {
-      EXPECT_EQ(e, HelperClientError::badResponse());
-    }
+    EXPECT_EQ(errorOf<HelperClientError>([&] { c.call(client); }),
+              HelperClientError::badResponse());
   }
   // A property list as large as one line can carry is accepted.
   helper.serve(answerLines({R"({"kind":"result","ok":true,"line":")" +
@@ -254,12 +252,8 @@ TEST(HelperClientVerbsTest, MissingOrBadResultFields) {
   EXPECT_EQ(client.diskInfo("disk4").size(), 49000u);
   // A refused result throws for verbs that return nothing too.
   helper.serve(answerLines({R"({"kind":"result","ok":false,"error":"no"})"}));
-  try {
-    client.setSleepUnmount(true, 5);
-    ADD_FAILURE() << "no error";
-  } catch (const HelperClientError& e) {
-    EXPECT_EQ(e, HelperClientError::rejected("no"));
-  }
+  EXPECT_EQ(errorOf<HelperClientError>([&] { client.setSleepUnmount(true, 5); }),
+            HelperClientError::rejected("no"));
 }
 
 // The socket time-out of each verb: the helper's deadline plus the margin,
@@ -305,33 +299,22 @@ TEST(HelperClientVerbsTest, TimeOuts) {
       char ch;
       (void)!::read(fd, &ch, 1);  // silent until the client gives up
     });
-    try {
-      c.call(clientAt(helper.path()).withEnvironment(t.env()));
-      ADD_FAILURE() << "answered";
-    } catch (const HelperClientError& e) {
-      EXPECT_EQ(e, HelperClientError::timedOut());
-    }
+    EXPECT_EQ(errorOf<HelperClientError>(
+                  [&] { c.call(clientAt(helper.path()).withEnvironment(t.env())); }),
+              HelperClientError::timedOut());
     EXPECT_DOUBLE_EQ(t.elapsedSeconds(), c.seconds);
     helper.join();
   }
 }
 
-#define IN_CHILD(body)                                                      \
-  EXPECT_EXIT(                                                              \
-      {                                                                     \
-        body;                                                               \
-        std::exit(::testing::Test::HasFailure() ? 1 : 0);                   \
-      },                                                                    \
-      ::testing::ExitedWithCode(0), "")
-
 // The legacy fallback runs only for a client bound to the product's socket,
 // which lies under the path root: each case in a child process with a
 // private root.
 TEST(HelperClientVerbsTest, StatusForUpdateFallsBackToTheLegacySocket) {
-  char tmpl[] = "/tmp/qm-root-XXXXXX";
-  std::string root = mkdtemp(tmpl);
+  testing::TempFolder folder;
+  const std::string& root = folder.path();
   std::filesystem::create_directories(root + "/var/run");
-  IN_CHILD({
+  QM_IN_CHILD_PROCESS({
     PathRoot::configure(root);
     ScriptedHelper legacy(ProductIDs::legacySocket());
     legacy.serve(answerLines({kStatusResult}));
@@ -341,25 +324,19 @@ TEST(HelperClientVerbsTest, StatusForUpdateFallsBackToTheLegacySocket) {
 
     // A client bound to any other path does not try the legacy socket.
     legacy.serve(answerLines({kStatusResult}));
-    try {
-      HelperClient(root + "/other.sock", HelperClient::rejectWithEventError).statusForUpdate(5);
-      ADD_FAILURE() << "answered";
-    } catch (const HelperClientError& e) {
-      EXPECT_EQ(e.kind(), HelperClientError::Kind::unavailable);
-    }
+    EXPECT_EQ(errorOf<HelperClientError>([&] {
+                HelperClient(root + "/other.sock", HelperClient::rejectWithEventError)
+                    .statusForUpdate(5);
+              })->kind(),
+              HelperClientError::Kind::unavailable);
     // A refusal from the current helper is not a reason to ask the old one.
     ScriptedHelper current(ProductIDs::socket());
     current.serve(answerLines({R"({"kind":"result","ok":false,"error":"old"})"}));
-    try {
-      client.statusForUpdate(5);
-      ADD_FAILURE() << "answered";
-    } catch (const HelperClientError& e) {
-      EXPECT_EQ(e, HelperClientError::rejected("old"));
-    }
+    EXPECT_EQ(errorOf<HelperClientError>([&] { client.statusForUpdate(5); }),
+              HelperClientError::rejected("old"));
     // Unblock the legacy helper that was never asked.
     std::unique_ptr<LineSocket> s = LineSocket::connect(ProductIDs::legacySocket());
   });
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -39,6 +39,11 @@ struct HelperEvent {
   std::optional<std::string> spotlightState;  // "on", "off", "excluded", "unknown"
   std::optional<std::vector<std::string>> busyProcesses;  // volume actions
   std::optional<HelperWatchSnapshot> watch;
+  // XXX The result payloads `addon` (installAddon: the add-on as installed)
+  // and `updateReport` (updateRehearse, updateInstall: the freeze report)
+  // join here, encoded and decoded like `status`, once the add-on
+  // descriptor and the update records exist.  Until then such keys are
+  // ignored like any unknown key.
 
   // A failed result with the code's text and the message, nothing else.
   static HelperEvent failure(MDCode code, std::string message);

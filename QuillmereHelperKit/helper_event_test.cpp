@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "QuillmereHelperKit/testing/test_support.h"
+
 namespace qm::helperkit {
 namespace {
 
@@ -154,11 +156,9 @@ TEST(HelperEventTest, AnyBadFieldFailsTheWholeEvent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    try {
-      HelperEvent::decode(c.line);
-      ADD_FAILURE() << "decoded";
-    } catch (const DecodeError& e) {
-      EXPECT_EQ(e.key(), c.key) << e.what();
+    auto e = testing::errorOf<DecodeError>([&] { HelperEvent::decode(c.line); });
+    if (e) {
+      EXPECT_EQ(e->key(), c.key) << e->what();
     }
   }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "QuillmereHelperKit/testing/test_support.h"
+
 namespace qm::helperkit {
 namespace {
 
@@ -150,11 +152,9 @@ TEST(HelperRequestTest, AnyBadFieldFailsTheWholeLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 120));
-    try {
-      HelperRequest::decode(c.line);
-      ADD_FAILURE() << "decoded";
-    } catch (const DecodeError& e) {
-      EXPECT_EQ(e.key(), c.key) << e.what();
+    auto e = testing::errorOf<DecodeError>([&] { HelperRequest::decode(c.line); });
+    if (e) {
+      EXPECT_EQ(e->key(), c.key) << e->what();
     }
   }
 }

@@ -61,6 +61,8 @@ struct HelperStatus {
   std::optional<bool> sleepUnmount;
   std::optional<bool> sleepExternal;
   std::optional<std::vector<LockedVolume>> lockedAfterSleep;
+  // XXX `installedAddon` (the installed add-on's descriptor, absent when
+  // none is) joins here with the add-on descriptor record.
   std::optional<std::vector<std::string>> mountingAfterSleep;
 
   Json toJSON() const;

@@ -31,6 +31,10 @@
 //    enumeration text fails the whole record.
 //  - Time goes through platform/clock: deadlines on the monotonic clock, so
 //    that tests run on a ManualClock.
+//  - Every absolute path lies under PathRoot (product_ids.h); files are
+//    written with writeFileAtomically and read with readFileCapped
+//    (safe_file.h).
+//  - An authorization form is a SecretText: never logged, wiped after use.
 
 #ifndef QM_QUILLMEREHELPERKIT_HELPERKIT_H_
 #define QM_QUILLMEREHELPERKIT_HELPERKIT_H_

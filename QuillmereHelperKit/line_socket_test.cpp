@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "QuillmereHelperKit/testing/test_support.h"
+
 #include "QuillmereHelperKit/testing/scripted_helper.h"
 
 namespace qm::helperkit {
@@ -198,11 +200,7 @@ TEST(LineSocketTest, PeerClosed) {
 
 class ConnectTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qm-line-socket-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { dir_ = folder_.path(); }
 
   // A listening socket whose path has exactly `length` bytes.
   int listenAt(size_t length, std::string* path) {
@@ -219,6 +217,7 @@ class ConnectTest : public ::testing::Test {
     return fd;
   }
 
+  testing::TempFolder folder_;
   std::string dir_;
 };
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "QuillmereHelperKit/testing/test_support.h"
+
 #include "QuillmereHelperKit/product_ids.h"
 
 namespace qm::helperkit {
@@ -26,16 +28,11 @@ std::string slurp(const std::string& path) {
 
 class PreferencesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qm-preferences-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    folder_ = root_ + "/Preferences";
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { folder_ = root_ / "Preferences"; }
   std::string fileOf(const std::string& domain) const { return folder_ + "/" + domain + ".json"; }
   FilePreferencesStore store() const { return FilePreferencesStore(folder_, kNew); }
 
-  std::string root_;
+  testing::TempFolder root_;
   std::string folder_;
 };
 

@@ -1,12 +1,11 @@
 #include "QuillmereHelperKit/product_ids.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <mutex>
+#include <optional>
+
+#include "QuillmereHelperKit/safe_file.h"
 
 namespace qm::helperkit {
 
@@ -50,19 +49,6 @@ std::string normalRoot(std::string_view root) {
   return out;
 }
 
-std::string errnoText(const char* what, const std::string& path, int err) {
-  return std::string(what) + " " + path + ": " + strerror(err);
-}
-
-void checkOwnedAndClosed(const struct stat& st, uid_t owner, const std::string& path) {
-  if (st.st_uid != owner) {
-    throw PathRootError(path + " is not owned by uid " + std::to_string(owner));
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    throw PathRootError(path + " is writable by others");
-  }
-}
-
 std::string composed(std::string_view absolute) { return PathRoot::resolve(absolute); }
 
 }  // namespace
@@ -76,46 +62,15 @@ void PathRoot::configure(std::string_view root) {
 }
 
 bool PathRoot::configureFromFile(const std::string& file, uid_t owner) {
-  std::string folder = file.substr(0, file.find_last_of('/') + 1);
-  if (folder.empty()) folder = ".";
-  int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    throw PathRootError(errnoText("cannot open", file, errno));
-  }
-  std::string text;
+  std::optional<std::string> text;
   try {
-    struct stat st;
-    if (fstat(fd, &st) != 0) throw PathRootError(errnoText("cannot stat", file, errno));
-    if (!S_ISREG(st.st_mode)) throw PathRootError(file + " is not a regular file");
-    checkOwnedAndClosed(st, owner, file);
-    if (st.st_size > static_cast<off_t>(kConfigurationFileMax)) {
-      throw PathRootError(file + " is too large");
-    }
-    struct stat dst;
-    if (lstat(folder.c_str(), &dst) != 0) {
-      throw PathRootError(errnoText("cannot stat", folder, errno));
-    }
-    if (!S_ISDIR(dst.st_mode)) throw PathRootError(folder + " is not a folder");
-    checkOwnedAndClosed(dst, owner, folder);
-    char buf[kConfigurationFileMax + 1];
-    size_t have = 0;
-    while (have < sizeof buf) {
-      ssize_t n = read(fd, buf + have, sizeof buf - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw PathRootError(errnoText("cannot read", file, errno));
-      if (n == 0) break;
-      have += static_cast<size_t>(n);
-    }
-    if (have > kConfigurationFileMax) throw PathRootError(file + " is too large");
-    text.assign(buf, have);
-  } catch (...) {
-    close(fd);
-    throw;
+    text = readTrustedFile(file, owner, S_IWGRP | S_IWOTH, kConfigurationFileMax);
+  } catch (const SafeFileError& e) {
+    throw PathRootError(e.what());
   }
-  close(fd);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  configure(text);
+  if (!text) return false;
+  if (!text->empty() && text->back() == '\n') text->pop_back();
+  configure(*text);
   return true;
 }
 

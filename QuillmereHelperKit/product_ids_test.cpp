@@ -9,34 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include "QuillmereHelperKit/testing/test_support.h"
+
 namespace qm::helperkit {
 namespace {
 
 namespace fs = std::filesystem;
 
+using testing::TempFolder;
+
 // The path root is process-wide and fixed once used, so each case that
 // composes paths runs in a child process of its own.
-#define IN_CHILD(body)                                                      \
-  EXPECT_EXIT(                                                              \
-      {                                                                     \
-        body;                                                               \
-        std::exit(::testing::Test::HasFailure() ? 1 : 0);                   \
-      },                                                                    \
-      ::testing::ExitedWithCode(0), "")
-
-class TempFolder {
- public:
-  TempFolder() {
-    char tmpl[] = "/tmp/qm-product-ids-XXXXXX";
-    path_ = mkdtemp(tmpl);
-    chmod(path_.c_str(), 0755);
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+#define IN_CHILD QM_IN_CHILD_PROCESS
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode) {
   std::ofstream(path) << text;

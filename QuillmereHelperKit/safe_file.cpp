@@ -8,12 +8,21 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 
 namespace qm::helperkit {
 
 namespace {
 
 std::string errnoText(const std::string& what, int err) { return what + ": " + strerror(err); }
+
+// Owned by `owner` and writable by nobody else.
+void checkOwnedAndClosed(const struct stat& st, uid_t owner, const std::string& path) {
+  if (st.st_uid != owner) {
+    throw SafeFileError(path + " is not owned by uid " + std::to_string(owner), 0);
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) throw SafeFileError(path + " is writable by others", 0);
+}
 
 // Opens `folder` (absolute) without following links anywhere on the way,
 // making missing components when asked.
@@ -49,6 +58,12 @@ int openFolder(const std::string& folder, const SafeWriteOptions& options) {
   return fd;
 }
 
+std::string folderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 std::string temporaryName(const std::string& name) {
   unsigned char r[6];
   if (RAND_bytes(r, sizeof r) != 1) throw SafeFileError("no random bytes", 0);
@@ -82,13 +97,7 @@ void writeFileAtomically(const std::string& path, std::string_view bytes,
     if (options.folderOwner) {
       struct stat st;
       if (fstat(dir, &st) != 0) throw SafeFileError(errnoText("cannot stat " + folder, errno), errno);
-      if (st.st_uid != *options.folderOwner) {
-        throw SafeFileError(folder + " is not owned by uid " + std::to_string(*options.folderOwner),
-                            0);
-      }
-      if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        throw SafeFileError(folder + " is writable by others", 0);
-      }
+      checkOwnedAndClosed(st, *options.folderOwner, folder);
     }
     for (int attempt = 0; fd < 0; attempt++) {
       temp = temporaryName(name);
@@ -126,6 +135,57 @@ void writeFileAtomically(const std::string& path, std::string_view bytes,
     throw;
   }
   close(dir);
+}
+
+void checkTrustedFolder(const std::string& folder, uid_t owner) {
+  struct stat st;
+  if (lstat(folder.c_str(), &st) != 0) {
+    throw SafeFileError(errnoText("cannot stat " + folder, errno), errno);
+  }
+  if (!S_ISDIR(st.st_mode)) throw SafeFileError(folder + " is not a folder", ENOTDIR);
+  checkOwnedAndClosed(st, owner, folder);
+}
+
+std::optional<std::string> readTrustedFile(const std::string& path, uid_t owner,
+                                           mode_t forbiddenMode, size_t maxBytes) {
+  checkTrustedFolder(folderOf(path), owner);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw SafeFileError(errnoText("cannot open " + path, errno), errno);
+  }
+  std::string bytes;
+  std::optional<std::string> problem;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    problem = errnoText("cannot stat " + path, errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = path + " is not a regular file";
+  } else if (st.st_uid != owner) {
+    problem = path + " is not owned by uid " + std::to_string(owner);
+  } else if (st.st_mode & forbiddenMode) {
+    problem = path + " is open to others";
+  } else if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    problem = path + " is too large";
+  } else {
+    bytes.resize(static_cast<size_t>(st.st_size) + 1);
+    size_t have = 0;
+    while (have < bytes.size()) {
+      ssize_t n = read(fd, bytes.data() + have, bytes.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) problem = errnoText("cannot read " + path, errno);
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+    }
+    if (have > maxBytes) problem = path + " is too large";
+    bytes.resize(have);
+  }
+  close(fd);
+  if (problem) {
+    std::fill(bytes.begin(), bytes.end(), '\0');
+    throw SafeFileError(*problem, 0);
+  }
+  return bytes;
 }
 
 CappedRead readFileCapped(const std::string& path, size_t maxBytes) {

@@ -75,6 +75,19 @@ struct CappedRead {
 // the path itself.
 CappedRead readFileCapped(const std::string& path, size_t maxBytes);
 
+// A folder only `owner` can change: a real folder (not a link) owned by
+// `owner` that group and others cannot write.  Throws SafeFileError saying
+// which check failed.
+void checkTrustedFolder(const std::string& folder, uid_t owner);
+
+// A file only `owner` can have written, such as a configuration or key
+// file: a regular file (not a link) owned by `owner`, with none of the
+// permission bits of `forbiddenMode`, of at most `maxBytes`, in a trusted
+// folder (checkTrustedFolder).  None when nothing is at the path; throws
+// SafeFileError saying which check failed.
+std::optional<std::string> readTrustedFile(const std::string& path, uid_t owner,
+                                           mode_t forbiddenMode, size_t maxBytes);
+
 }  // namespace qm::helperkit
 
 #endif  // QM_QUILLMEREHELPERKIT_SAFE_FILE_H_

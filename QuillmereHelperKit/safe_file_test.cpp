@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "QuillmereHelperKit/testing/test_support.h"
+
 namespace qm::helperkit {
 namespace {
 
@@ -30,14 +32,12 @@ std::set<std::string> entries(const std::string& dir) {
 class SafeFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-safe-file-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    chmod(dir_.c_str(), 0755);
+    dir_ = folder_.path();
     path_ = dir_ + "/state.json";
     own_.folderOwner = getuid();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
+  testing::TempFolder folder_;
   std::string dir_;
   std::string path_;
   SafeWriteOptions own_;

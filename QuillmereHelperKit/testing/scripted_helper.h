@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "QuillmereHelperKit/line_socket.h"
+#include "QuillmereHelperKit/testing/test_support.h"
 
 namespace qm::helperkit::testing {
 
@@ -85,9 +86,8 @@ class ScriptedHelper {
   // Listens at `path`, or at a fresh socket in a private folder.
   explicit ScriptedHelper(std::string path = "") {
     if (path.empty()) {
-      char tmpl[] = "/tmp/qm-helper-XXXXXX";
-      folder_ = mkdtemp(tmpl);
-      path = folder_ + "/helper.sock";
+      folder_ = std::make_unique<TempFolder>();
+      path = *folder_ / "helper.sock";
     }
     path_ = path;
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -100,7 +100,6 @@ class ScriptedHelper {
     join();
     close(listener_);
     unlink(path_.c_str());
-    if (!folder_.empty()) std::filesystem::remove_all(folder_);
   }
 
   const std::string& path() const { return path_; }
@@ -150,7 +149,7 @@ class ScriptedHelper {
     return "";
   }
 
-  std::string folder_;
+  std::unique_ptr<TempFolder> folder_;  // when the socket is in a folder of its own
   std::string path_;
   int listener_ = -1;
   std::thread thread_;

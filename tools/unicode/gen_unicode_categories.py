@@ -11,20 +11,12 @@ sorted, non-overlapping, merged ranges.
 --check compares the would-be output with FILE and exits 1 when they differ.
 """
 
-import argparse
 import os
-import re
 import sys
 
+from gen_unicode_tables import run_generator, ucd_version
+
 CATEGORIES = [("Cc", "kControlRanges"), ("Cf", "kFormatRanges"), ("Zs", "kSpaceSeparatorRanges")]
-
-
-def ucd_version(ucd):
-    with open(os.path.join(ucd, "DerivedAge.txt"), encoding="utf-8") as f:
-        m = re.match(r"#\s*DerivedAge-(\d+\.\d+\.\d+)\.txt", f.readline())
-    if not m:
-        sys.exit("gen_unicode_categories: cannot tell the Unicode version from DerivedAge.txt")
-    return m.group(1)
 
 
 def category_points(ucd):
@@ -83,24 +75,8 @@ def generate(ucd):
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     root = os.path.dirname(os.path.dirname(here))
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--ucd", default="/usr/share/unicode")
-    ap.add_argument("--out", default=os.path.join(root, "platform", "unicode", "unicode_categories.cpp"))
-    ap.add_argument("--check", metavar="FILE")
-    args = ap.parse_args()
-    text = generate(args.ucd)
-    if args.check:
-        with open(args.check, encoding="utf-8") as f:
-            if f.read() != text:
-                print("gen_unicode_categories: %s differs from the generator's output" % args.check)
-                return 1
-        print("gen_unicode_categories: %s is up to date" % args.check)
-        return 0
-    tmp = args.out + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(tmp, args.out)
-    return 0
+    return run_generator("gen_unicode_categories", __doc__.split("\n")[0],
+                         os.path.join(root, "platform", "unicode", "unicode_categories.cpp"), generate)
 
 
 if __name__ == "__main__":

@@ -98,27 +98,34 @@ def generate(ucd):
     return "\n".join(out) + "\n"
 
 
-def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    root = os.path.dirname(os.path.dirname(here))
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+def run_generator(name, description, default_out, generate):
+    """The command line shared by the generators of platform/unicode:
+    [--ucd DIR] [--out FILE | --check FILE]."""
+    ap = argparse.ArgumentParser(description=description)
     ap.add_argument("--ucd", default="/usr/share/unicode")
-    ap.add_argument("--out", default=os.path.join(root, "platform", "unicode", "unicode_tables.cpp"))
+    ap.add_argument("--out", default=default_out)
     ap.add_argument("--check", metavar="FILE")
     args = ap.parse_args()
     text = generate(args.ucd)
     if args.check:
         with open(args.check, encoding="utf-8") as f:
             if f.read() != text:
-                print("gen_unicode_tables: %s differs from the generator's output" % args.check)
+                print("%s: %s differs from the generator's output" % (name, args.check))
                 return 1
-        print("gen_unicode_tables: %s is up to date" % args.check)
+        print("%s: %s is up to date" % (name, args.check))
         return 0
     tmp = args.out + ".tmp"
     with open(tmp, "w", encoding="utf-8") as f:
         f.write(text)
     os.replace(tmp, args.out)
     return 0
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    root = os.path.dirname(os.path.dirname(here))
+    return run_generator("gen_unicode_tables", __doc__.split("\n")[0],
+                         os.path.join(root, "platform", "unicode", "unicode_tables.cpp"), generate)
 
 
 if __name__ == "__main__":
