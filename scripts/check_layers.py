@@ -4,6 +4,8 @@
 The layers, from the bottom:
 
     platform/                     stand-ins for the platform's interfaces
+    QuillmereHelperKit            the app's and the helper's protocol and shared records
+                                  (nothing of the NTFS stack)
     ntfs/layout, fsck/logfile     on-disk formats: pure code, no I/O
     kvfs, ntfs/reader, fsck       kernel emulation, the read-only reader, the checker
     fsck/journal                  the log-file writer and the log operations on a checker volume
@@ -31,6 +33,7 @@ import sys
 # (rank, folders); the longest folder prefix of a path decides its layer.
 LAYERS = [
     (0, ["platform"]),
+    (5, ["QuillmereHelperKit"]),
     (10, ["ntfs/layout", "fsck/logfile"]),
     (20, ["kvfs", "ntfs/reader", "fsck"]),
     (25, ["fsck/journal"]),
