@@ -71,6 +71,9 @@ class RecordWriter {
 
  private:
   uint8_t* Append(uint32_t length);  // null when it does not fit
+  // The common header and the name (at header_size) of an attribute at p.
+  ntfs_attr_record* Header(uint8_t* p, uint32_t type, uint32_t length, bool non_resident,
+                           const std::vector<uint16_t>& name, uint32_t header_size, uint16_t instance) const;
 
   uint8_t* rec_;
   uint32_t pos_ = kFirstAttribute;

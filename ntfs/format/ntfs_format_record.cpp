@@ -63,6 +63,20 @@ uint8_t* RecordWriter::Append(uint32_t length) {
   return a;
 }
 
+ntfs_attr_record* RecordWriter::Header(uint8_t* p, uint32_t type, uint32_t length, bool non_resident,
+                                       const std::vector<uint16_t>& name, uint32_t header_size,
+                                       uint16_t instance) const {
+  auto* a = reinterpret_cast<ntfs_attr_record*>(p);
+  a->type = type;
+  a->length = length;
+  a->non_resident = non_resident ? 1 : 0;
+  a->name_length = static_cast<uint8_t>(name.size());
+  a->name_offset = name.empty() ? unnamed_name_offset_ : static_cast<uint16_t>(header_size);
+  a->instance = instance;
+  for (size_t i = 0; i < name.size(); i++) ntfs_put_le16(p + header_size + 2 * i, name[i]);
+  return a;
+}
+
 void RecordWriter::Resident(uint32_t type, const std::vector<uint16_t>& name, const void* value,
                             uint32_t length, uint16_t instance, bool indexed) {
   const uint32_t name_bytes = 2 * static_cast<uint32_t>(name.size());
@@ -70,19 +84,10 @@ void RecordWriter::Resident(uint32_t type, const std::vector<uint16_t>& name, co
   const uint32_t record_length = ntfs_align8(value_offset + length);
   uint8_t* p = Append(record_length);
   if (p == nullptr) return;
-  auto* a = reinterpret_cast<ntfs_attr_record*>(p);
-  a->type = type;
-  a->length = record_length;
-  a->non_resident = 0;
-  a->name_length = static_cast<uint8_t>(name.size());
-  a->name_offset = name.empty() ? unnamed_name_offset_ : NTFS_ATTR_RESIDENT_HEADER_SIZE;
-  a->instance = instance;
+  ntfs_attr_record* a = Header(p, type, record_length, false, name, NTFS_ATTR_RESIDENT_HEADER_SIZE, instance);
   a->resident.value_length = length;
   a->resident.value_offset = static_cast<uint16_t>(value_offset);
   a->resident.resident_flags = indexed ? RESIDENT_ATTR_IS_INDEXED : 0;
-  for (size_t i = 0; i < name.size(); i++) {
-    ntfs_put_le16(p + NTFS_ATTR_RESIDENT_HEADER_SIZE + 2 * i, name[i]);
-  }
   if (length != 0) std::memcpy(p + value_offset, value, length);
 }
 
@@ -96,20 +101,13 @@ void RecordWriter::NonResident(uint32_t type, const std::vector<uint16_t>& name,
   if (p == nullptr) return;
   uint64_t clusters = 0;
   for (const Run& run : runs) clusters += run.length;
-  auto* a = reinterpret_cast<ntfs_attr_record*>(p);
-  a->type = type;
-  a->length = record_length;
-  a->non_resident = 1;
-  a->name_length = static_cast<uint8_t>(name.size());
-  a->name_offset = name.empty() ? unnamed_name_offset_ : NTFS_ATTR_NONRES_HEADER_SIZE;
-  a->instance = instance;
+  ntfs_attr_record* a = Header(p, type, record_length, true, name, NTFS_ATTR_NONRES_HEADER_SIZE, instance);
   a->nonres.lowest_vcn = 0;
   a->nonres.highest_vcn = static_cast<int64_t>(clusters) - 1;
   a->nonres.mapping_pairs_offset = static_cast<uint16_t>(mp_offset);
   a->nonres.allocated_size = static_cast<int64_t>(allocated);
   a->nonres.data_size = static_cast<int64_t>(data);
   a->nonres.initialized_size = static_cast<int64_t>(initialized);
-  for (size_t i = 0; i < name.size(); i++) ntfs_put_le16(p + NTFS_ATTR_NONRES_HEADER_SIZE + 2 * i, name[i]);
   std::memcpy(p + mp_offset, mp.data(), mp.size());
 }
 
