@@ -240,10 +240,13 @@ buf_t buf_getblk(vnode_t vp, daddr64_t lblkno, int size, int slpflag, int slptim
   bp->b_state = BS_BUSY | BS_CACHED;
   if ((operation & BLK_META) != 0) bp->b_flags |= B_META;
   bp->b_owner = self;
+  // Grow before the new buffer joins the vnode's list: the grow rehashes that
+  // list, and the buffer must be hashed exactly once (twice makes its chain
+  // loop on itself).
+  HashGrow(bh);
   bp->b_vnprev = bh->bh_tail;
   *bh->bh_tail = bp;
   bh->bh_tail = &bp->b_vnnext;
-  HashGrow(bh);
   HashInsert(bh, bp);
   ++bh->bh_nhashed;
   g_total_bytes.fetch_add(bp->b_bufsize);

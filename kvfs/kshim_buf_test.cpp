@@ -104,6 +104,9 @@ TEST_F(BufferCacheTest, TheHashGrowsFourfoldPastTwiceItsBuckets) {
   ASSERT_EQ(0, ReadRelease(128));
   EXPECT_EQ(256u, devvp_->v_bufs->bh_nbuckets);
   for (daddr64_t b = 0; b <= 128; ++b) EXPECT_TRUE(Cached(b)) << b;  // all rehashed
+  // Blocks that are not cached are not found, whichever chain they hash to
+  // (the buffer that made the table grow is hashed once, not in a loop).
+  for (daddr64_t b = 129; b < 4096; ++b) ASSERT_FALSE(Cached(b)) << b;
 }
 
 TEST_F(BufferCacheTest, OnlyValidLookupOfAnUncachedBlockCreatesNothing) {
