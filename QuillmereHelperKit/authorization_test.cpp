@@ -272,7 +272,7 @@ TEST_F(PromptingTest, NoLogLineHoldsAForm) {
   EXPECT_EQ(authority_->verifyText(SecretText(text.substr(4)), kUser, kRight), Verdict::malformed);
   std::vector<std::string> messages = capture->Messages();
   ASSERT_FALSE(messages.empty());
-  // Neither the text nor any long piece of it.
+  // Neither the text nor any long run of it.
   for (const std::string& m : messages) {
     for (size_t i = 0; i + 12 <= text.size(); i++) {
       EXPECT_EQ(m.find(text.substr(i, 12)), std::string::npos) << m;

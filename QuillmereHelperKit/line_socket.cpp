@@ -64,7 +64,7 @@ void LineSocket::waitReady(short events, uint64_t deadline) {
 }
 
 void LineSocket::writeLine(std::string_view data, uint64_t deadline) {
-  // A copy with the line feed, sent in one piece; wiped afterwards, as the
+  // A copy with the line feed, sent as one block; wiped afterwards, as the
   // line may hold an authorization form.
   std::string framed;
   framed.reserve(data.size() + 1);
