@@ -1,28 +1,24 @@
-// Locates $LogFile on the checker volume and hands it to the log reader.
+// Locates $LogFile on the checker volume and hands it to the log code.
 
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "fsck/fsck_check.h"
+#include "fsck/fsck_replay.h"
 #include "fsck/logfile/lfs_reader.h"
 
 namespace {
 
-struct log_ctx {
-  fsck_volume* vol;
-  fsck_runlist rl;
-};
-
 int io_read(void* c, uint64_t off, void* buf, uint32_t len) {
-  auto* x = static_cast<log_ctx*>(c);
+  auto* x = static_cast<fsck_log_access*>(c);
   return fsck_rl_rw(x->vol, &x->rl, static_cast<int64_t>(off), buf, len, 0);
 }
 int io_write(void* c, uint64_t off, const void* buf, uint32_t len) {
-  auto* x = static_cast<log_ctx*>(c);
+  auto* x = static_cast<fsck_log_access*>(c);
   return fsck_rl_rw(x->vol, &x->rl, static_cast<int64_t>(off), const_cast<void*>(buf), len, 1);
 }
-int io_flush(void* c) { return fsck_dev_flush(static_cast<log_ctx*>(c)->vol) == 0 ? 0 : -1; }
+int io_flush(void* c) { return fsck_dev_flush(static_cast<fsck_log_access*>(c)->vol) == 0 ? 0 : -1; }
 
 }  // namespace
 
@@ -41,13 +37,26 @@ int fsck_logfile_runlist(fsck_volume* vol, fsck_runlist* rl, uint64_t* size) {
   return -1;
 }
 
+int fsck_log_access_open(fsck_volume* vol, fsck_log_access* log) {
+  log->vol = vol;
+  log->size = 0;
+  log->found = fsck_logfile_runlist(vol, &log->rl, &log->size) == 0;
+  // A read-only volume's log is read-only: the routines that would change
+  // it fail instead of reaching the device.
+  log->io = lfs_io{log, io_read, vol->read_only ? nullptr : io_write, io_flush, log->size};
+  return log->found ? 0 : -1;
+}
+
+void fsck_log_access_close(fsck_log_access* log) {
+  fsck_rl_free(&log->rl);
+  log->found = false;
+}
+
 int fsck_logfile_state(fsck_volume* vol, char* text, size_t size) {
-  log_ctx ctx{vol, {}};
-  uint64_t log_size = 0;
-  bool found = fsck_logfile_runlist(vol, &ctx.rl, &log_size) == 0;
-  lfs_io io{&ctx, io_read, vol->read_only ? nullptr : io_write, io_flush, log_size};
-  int state = logfile_state(found ? &io : nullptr, text, size);
-  fsck_rl_free(&ctx.rl);
+  fsck_log_access log;
+  fsck_log_access_open(vol, &log);
+  int state = logfile_state(log.found ? &log.io : nullptr, text, size);
+  fsck_log_access_close(&log);
   // The log reader says so in its text; it is no state of the log.
   if (strcmp(text, "out of memory") == 0) vol->out_of_memory = 1;
   return state;

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "fsck/fsck_check.h"
+#include "fsck/fsck_journal.h"
+#include "fsck/fsck_replay.h"
 
 namespace {
 
@@ -36,6 +38,7 @@ int mode_hibernation_discard(fsck_volume* vol, int log_state) {
 int analysis_path(fsck_volume* vol, char mode) {
   if (fsck_analyse(vol) != 0) return 8;
   uint64_t problems = fsck_check_problems(vol);
+  if (mode != 'n') return fsck_repair(vol, problems, 0);
   int status = problems ? 4 : 0;
   if (mode == 'n') {
     fsck_out_printf("** %s\n", problems ? "Problems were found (not fixed: -n)."
@@ -51,6 +54,7 @@ int run(fsck_volume* vol, const char* name, char mode, int force) {
                   vol->major, vol->minor, vol->cluster_size,
                   static_cast<unsigned long long>(vol->record_count), dirty ? "dirty" : "clean");
   if (mode == 'q') return dirty ? 3 : 0;
+  if (mode == 'J') return fsck_replay_dump(vol);
 
   char text[96];
   int log_state = fsck_logfile_state(vol, text, sizeof text);
@@ -72,6 +76,30 @@ int run(fsck_volume* vol, const char* name, char mode, int force) {
       if (!force && !dirty) {
         fsck_out_printf("** Volume is clean; use -f to check it anyway.\n");
         return 0;
+      }
+      return analysis_path(vol, mode);
+    case 'L':
+      return fsck_logfile_format_emptied(vol, text);
+    case 'R':
+    case 'j': {
+      int r = fsck_journal(vol, name, log_state, mode == 'R' ? FSCK_JOURNAL_REPLAY : FSCK_JOURNAL_SETTLE);
+      return r == -1 ? 4 : r;
+    }
+    case 'a': {
+      if (log_state != LFS_STATE_REPLAY) return 0;
+      if (fsck_vol_reopen(vol, name) != 0) {
+        fsck_out_fprintf(stderr, "fsck_quillmere: %s cannot be opened for writing; journal left as it is\n", name);
+        return 8;
+      }
+      if (fsck_logfile_state(vol, text, sizeof text) != LFS_STATE_REPLAY) return 0;
+      int r = fsck_journal(vol, name, LFS_STATE_REPLAY, FSCK_JOURNAL_SETTLE);
+      return r == -1 ? 4 : r;
+    }
+    case 'y':
+      if (log_state == LFS_STATE_IDLE || log_state == LFS_STATE_REPLAY) {
+        int r = fsck_journal(vol, name, log_state, FSCK_JOURNAL_REPAIR);
+        if (r != -1) return r;
+        if (vol->hibernated || vol->hiber_unknown) return 4;
       }
       return analysis_path(vol, mode);
     default:

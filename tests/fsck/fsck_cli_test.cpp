@@ -110,10 +110,13 @@ TEST_F(FsckCliTest, OptionsFollowTheUsageRules) {
     EXPECT_EQ(r.status, c.status) << what << "\n" << r.err;
     EXPECT_EQ(r.err == kUsage, c.usage) << what << "\n" << r.err;
   }
-  // -n -p selects the repairing mode (which this build does not carry), not a usage error.
+  // -n -p selects the repairing mode, not a usage error: a consistent volume
+  // is left as it is.
+  std::string before = Sha256(img);
   Result r = Fsck({"-n", "-p", img});
-  EXPECT_EQ(r.status, 8);
-  EXPECT_EQ(r.err, "fsck_quillmere: mode -y is not available in this build\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("** The volume is consistent.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(Sha256(img), before);
   r = Fsck({"-q", "/nonexistent/volume.img"});
   EXPECT_EQ(r.status, 8);
   EXPECT_EQ(r.err, "fsck_quillmere: cannot resolve /nonexistent/volume.img\n");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fsck/fsck_check.h"
+#include "fsck/fsck_journal.h"
 #include "fsck/testing/fsck_test_host.h"
 #include "platform/blockdev/blockdev.h"
 #include "platform/blockdev/testing/test_device.h"
@@ -109,6 +110,84 @@ TEST(FsckLibTest, HibernationIsDiscardedThroughTheHost) {
   EXPECT_GT(h.writes(), 0);
   EXPECT_GT(h.flushes(), 0);
   EXPECT_EQ(Check(&h, 'W', 0), 0);
+}
+
+int Prepare(Host* h, char* text, size_t size) {
+  return quillmere_log_prepare(fsck_test_host_ctx(h->dev.get()), fsck_test_host_io, fsck_test_host_flush, h->size(),
+                               512, text, size);
+}
+
+// Whether a text matches a pattern in which '*' stands for any characters.
+bool Matches(const std::string& pattern, const std::string& text) {
+  size_t star = pattern.find('*');
+  if (star == std::string::npos) return pattern == text;
+  std::string head = pattern.substr(0, star), tail = pattern.substr(star + 1);
+  return text.size() >= head.size() + tail.size() && text.compare(0, head.size(), head) == 0 &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The log preparation before a read-write mount, over the host callbacks.
+// Each row starts from an image put into a state by qntfs-forge.
+TEST(FsckLibTest, LogPrepareLeavesALogTheJournalCanOpen) {
+  struct Row {
+    const char* image;
+    std::vector<std::vector<std::string>> forge;  // qntfs-forge commands, IMG appended after the verb
+    int result;
+    const char* text;
+    bool writes;
+    const char* state_after;  // the $LogFile state text quillmere_check -q shows afterwards
+  } rows[] = {
+      {"plain", {}, 0, "$LogFile was emptied: new clean log (journal on)", true, "clean"},
+      {"plain", {{"log", "idle"}}, 0,
+       "$LogFile in use, nothing to replay: marked clean, as Windows does (clean)", true, "clean"},
+      {"plain", {{"log", "idle", "--major", "2"}}, 0,
+       "$LogFile in use, nothing to replay: marked clean and emptied, as fsck -j: new clean log (journal on)", true,
+       "clean"},
+      {"plain", {{"set-dirty"}}, 4,
+       "$LogFile was emptied: left emptied (dirty or hibernated volume, or a write failed: journal off)", false,
+       "empty"},
+      {"plain", {{"log", "replay"}, {"set-dirty"}}, 0, "$LogFile records after the checkpoint (*): left as it is",
+       false, nullptr},
+      {"hiber", {{"log", "idle"}}, 0, "$LogFile in use, nothing to replay: left as it is (Windows is hibernated)",
+       false, "in use, nothing to replay"},
+      {"plain", {{"log", "checkpoint-v2"}}, 0, "$LogFile checkpoint version 2.0: left as it is", false,
+       "checkpoint version 2.0"},
+  };
+  for (const Row& row : rows) {
+    std::string what = row.image;
+    for (const auto& f : row.forge) what += " " + f[0] + (f.size() > 1 ? " " + f[1] : "");
+    SCOPED_TRACE(what);
+    qm::testing::TempDir dir;
+    std::string img;
+    try {
+      img = qm::testing::ScratchImage(row.image, dir);
+    } catch (const std::exception&) {
+      GTEST_SKIP() << "fixture images not built";
+    }
+    for (const auto& f : row.forge) {
+      std::vector<std::string> argv = {qm::testing::ForgePath(), f[0], img};
+      argv.insert(argv.end(), f.begin() + 1, f.end());
+      auto r = qm::testing::RunCommand(argv);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    const std::string image = qm::testing::ReadFile(img);
+    Host h(std::vector<uint8_t>(image.begin(), image.end()));
+    char text[160];
+    int rc = Prepare(&h, text, sizeof text);
+    EXPECT_EQ(rc, row.result);
+    EXPECT_TRUE(Matches(row.text, text)) << text;
+    EXPECT_EQ(h.writes() != 0, row.writes);
+    if (row.state_after != nullptr) {
+      Check(&h, 'q', 0);
+      ASSERT_FALSE(g_lines.empty());
+      EXPECT_NE(g_lines.back().find(std::string("$LogFile: ") + row.state_after + "."), std::string::npos)
+          << g_lines.back();
+    }
+  }
+  Host blank(std::vector<uint8_t>(1 << 20, 0));
+  char text[160];
+  EXPECT_EQ(Prepare(&blank, text, sizeof text), 8);
+  EXPECT_STREQ(text, "cannot read the volume");
 }
 
 }  // namespace

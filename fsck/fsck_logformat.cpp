@@ -1,9 +1,10 @@
-// Log operations on the checker volume.  Because the writer sends a partial
+// Re-creating $LogFile on the checker volume, above the highest LSN it
+// carries.  See fsck_journal.h.  Because the writer sends a partial
 // page only to a tail copy, a re-created log lands in the restart pages and
 // tail page 2; the old home record pages keep their bytes, which readers
 // ignore by their lower keys.
 
-#include "fsck/journal/nl_volume.h"
+#include "fsck/fsck_journal.h"
 
 #include <cstring>
 #include <new>
@@ -43,7 +44,7 @@ void to_stderr(void*, const char* line) { fsck_out_fprintf(stderr, "%s", line); 
 
 }  // namespace
 
-int volume_max_lsn(fsck_volume* vol, uint64_t* max_lsn, uint64_t* records, uint64_t* index_blocks) {
+int fsck_volume_max_lsn(fsck_volume* vol, uint64_t* max_lsn, uint64_t* records, uint64_t* index_blocks) {
   *max_lsn = 0;
   *records = 0;
   *index_blocks = 0;
@@ -101,7 +102,7 @@ int volume_max_lsn(fsck_volume* vol, uint64_t* max_lsn, uint64_t* records, uint6
   return rc;
 }
 
-int logfile_format(fsck_volume* vol, uint64_t highest_lsn, int version, uint64_t* lsn) {
+int fsck_logfile_format(fsck_volume* vol, uint64_t highest_lsn, int version, uint64_t* lsn) {
   LogCtx ctx{vol, {}};
   uint64_t size = 0;
   if (fsck_logfile_runlist(vol, &ctx.rl, &size) != 0) {

@@ -1,6 +1,6 @@
 // Re-creating $LogFile on a real volume, above the highest LSN it carries.
 
-#include "fsck/journal/nl_volume.h"
+#include "fsck/fsck_journal.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace {
 
 using qm::testing::RunCommand;
 
-TEST(NlVolumeTest, LogfileFormatStartsAboveTheHighestLsnOnTheVolume) {
+TEST(FsckLogformatTest, LogfileFormatStartsAboveTheHighestLsnOnTheVolume) {
   qm::testing::TempDir dir;
   std::string img = dir.Join("v.img");
   ASSERT_EQ(RunCommand({"truncate", "-s", "64M", img}).exit_code, 0);
@@ -34,13 +34,13 @@ TEST(NlVolumeTest, LogfileFormatStartsAboveTheHighestLsnOnTheVolume) {
     ASSERT_EQ(fsck_rl_rw(&vol, &vol.mft_runs, 7 * static_cast<int64_t>(vol.record_size), raw.data(), raw.size(), 1), 0);
 
     uint64_t max = 0, records = 0, blocks = 0;
-    ASSERT_EQ(volume_max_lsn(&vol, &max, &records, &blocks), 0);
+    ASSERT_EQ(fsck_volume_max_lsn(&vol, &max, &records, &blocks), 0);
     EXPECT_EQ(max, stamped);
     EXPECT_GE(records, 16u);
     EXPECT_GE(blocks, 1u);  // the root directory's index block
 
     uint64_t lsn = 0;
-    ASSERT_EQ(logfile_format(&vol, max, version, &lsn), 0);
+    ASSERT_EQ(fsck_logfile_format(&vol, max, version, &lsn), 0);
     EXPECT_GT(lsn, max);
     char text[96];
     EXPECT_EQ(fsck_logfile_state(&vol, text, sizeof text), 0);
