@@ -301,6 +301,7 @@ int fsck_journal(fsck_volume* vol, const char* path, int state, int kind) {
   bool replayed = false;
   if (kind == FSCK_JOURNAL_REPLAY || replay_needed) {
     int r = fsck_replay_volume(vol, kind != FSCK_JOURNAL_REPLAY);
+    if (vol->out_of_memory) return 8;
     if (r == FSCK_REPLAY_REFUSED) {
       fsck_out_printf("** $LogFile cannot be replayed; left as it is.\n");
       if (!(kind == FSCK_JOURNAL_REPLAY && !replay_needed)) return -1;

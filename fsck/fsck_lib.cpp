@@ -115,12 +115,18 @@ int quillmere_log_prepare(void* host_ctx, fsck_host_io_fn host_io, fsck_host_flu
   fsck_volume vol;
   int result;
   if (host_io == nullptr ||
-      fsck_vol_open_host(&vol, host_ctx, host_io, host_flush, dev_size, sector_size, 0) != 0 ||
+      fsck_guard(&vol, [&] {
+        return fsck_vol_open_host(&vol, host_ctx, host_io, host_flush, dev_size, sector_size, 0);
+      }) != 0 ||
       fsck_vol_load(&vol) != 0) {
     put_text(text, text_size, "cannot read the volume");
     result = 8;
   } else {
-    result = log_prepare(&vol, text, text_size);
+    result = fsck_guard(&vol, [&] { return log_prepare(&vol, text, text_size); });
+    if (vol.out_of_memory) {
+      put_text(text, text_size, "out of memory");
+      result = 8;
+    }
   }
   fsck_check_free(&vol);
   fsck_vol_close(&vol);

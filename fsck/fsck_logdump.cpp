@@ -72,11 +72,12 @@ int fsck_replay_dump(fsck_volume* vol) {
         result = fsck_redo_run(analysis, vol, state) == 0 ? 0 : 4;
         fsck_redo_report(state);
       }
+      fsck_note_out_of_memory(vol, analysis, analysis->failed ? nullptr : state);
     }
     fsck_redo_free(state);
     lfs_analysis_free(analysis);
   } else {
-    fsck_out_printf("** $LogFile: %s; nothing to analyse.\n", "out of memory");
+    vol->out_of_memory = 1;
   }
   delete state;
   delete analysis;

@@ -98,7 +98,7 @@ int run(fsck_volume* vol, const char* name, char mode, int force) {
     case 'y':
       if (log_state == LFS_STATE_IDLE || log_state == LFS_STATE_REPLAY) {
         int r = fsck_journal(vol, name, log_state, FSCK_JOURNAL_REPAIR);
-        if (r != -1) return r;
+        if (r != -1 || vol->out_of_memory) return r;
         if (vol->hibernated || vol->hiber_unknown) return 4;
       }
       return analysis_path(vol, mode);

@@ -575,6 +575,14 @@ void fsck_redo_free(fsck_redo_state* s) {
   s->cached_bytes = 0;
 }
 
+void fsck_note_out_of_memory(fsck_volume* vol, const lfs_analysis* analysis, const fsck_redo_state* state) {
+  // Memory that ran out is no verdict on the log: the run that asked for the
+  // replay ends with status 8 (fsck_volume.h).
+  if ((analysis != nullptr && analysis->failed && std::strcmp(analysis->error, "out of memory") == 0) ||
+      (state != nullptr && state->failed && std::strcmp(state->error, "out of memory") == 0))
+    vol->out_of_memory = 1;
+}
+
 void fsck_replay_end_hook(lfs_analysis* analysis) {
 #ifdef QM_TEST_CHANNEL
   // Only in builds made for testing: a shipped checker must never replay a
@@ -597,7 +605,7 @@ int fsck_replay_volume(fsck_volume* vol, int set_dirty) {
   int result = FSCK_REPLAY_REFUSED;
   char text[96];
   if (analysis == nullptr || state == nullptr) {
-    fsck_out_printf("** $LogFile: %s; nothing to replay.\n", "out of memory");
+    vol->out_of_memory = 1;
     goto out;
   }
   fsck_replay_end_hook(analysis);
@@ -611,6 +619,7 @@ int fsck_replay_volume(fsck_volume* vol, int set_dirty) {
   }
   if (fsck_redo_run(analysis, vol, state) != 0) {
     fsck_redo_report(state);
+    fsck_note_out_of_memory(vol, analysis, state);
     result = FSCK_REPLAY_REFUSED;
     goto out;
   }
@@ -625,6 +634,7 @@ int fsck_replay_volume(fsck_volume* vol, int set_dirty) {
     // $Volume's record changed under the pass: run it again from the disk.
     if (fsck_redo_run(analysis, vol, state) != 0) {
       fsck_redo_report(state);
+      fsck_note_out_of_memory(vol, analysis, state);
       result = FSCK_REPLAY_WRITE_FAILED;
       goto out;
     }

@@ -112,6 +112,10 @@ int fsck_replay_volume(fsck_volume* vol, int set_dirty);
 // nothing or the pass succeeds, 4 otherwise.
 int fsck_replay_dump(fsck_volume* vol);
 
+// Marks the volume out of memory when the analysis or the pass failed for
+// lack of memory.
+void fsck_note_out_of_memory(fsck_volume* vol, const lfs_analysis* analysis, const fsck_redo_state* state);
+
 // Test hook (builds made for testing only): QUILLMERE_REPLAY_END, read with
 // base 0, as the last LSN the analysis walk may read.
 void fsck_replay_end_hook(lfs_analysis* analysis);
