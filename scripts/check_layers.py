@@ -7,8 +7,9 @@ The layers, from the bottom:
     QuillmereHelperKit            the app's and the helper's protocol and shared records
                                   (nothing of the NTFS stack)
     ntfs/layout, fsck/logfile     on-disk formats: pure code, no I/O
+    fsck/journal                  the log-file writer and the NTFS log-record layer
+                                  (no I/O but through the caller's callbacks)
     kvfs, ntfs/reader, fsck       kernel emulation, the read-only reader, the checker
-    fsck/journal                  the log-file writer and the log operations on a checker volume
     ntfs/core                     the driver's on-disk code over the kernel emulation
     ntfs/driver, ntfs/format      the driver and the formatter
     kvfs/host                     the kernel emulation's front door, above the driver
@@ -35,8 +36,8 @@ LAYERS = [
     (0, ["platform"]),
     (5, ["QuillmereHelperKit"]),
     (10, ["ntfs/layout", "fsck/logfile"]),
+    (15, ["fsck/journal"]),
     (20, ["kvfs", "ntfs/reader", "fsck"]),
-    (25, ["fsck/journal"]),
     (30, ["ntfs/core"]),
     (40, ["ntfs/driver", "ntfs/format"]),
     (50, ["kvfs/host"]),
