@@ -59,4 +59,34 @@ std::optional<std::vector<uint8_t>> base64Decode(std::string_view text, size_t m
   return out;
 }
 
+std::string base64URLEncode(std::string_view bytes) {
+  std::string out = base64Encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+std::optional<std::string> base64URLDecode(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '-') {
+      c = '+';
+    } else if (c == '_') {
+      c = '/';
+    } else if (c == '+' || c == '/' || c == '=') {
+      return std::nullopt;
+    }
+  }
+  standard.append((4 - standard.size() % 4) % 4, '=');
+  // The strict decoder refuses other characters, a length of one more than
+  // a multiple of four, and unused bits that are not zero.
+  std::optional<std::vector<uint8_t>> bytes = base64Decode(standard);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
 }  // namespace qm::helperkit

@@ -24,6 +24,12 @@ inline std::string base64Encode(const std::vector<uint8_t>& bytes) {
 std::optional<std::vector<uint8_t>> base64Decode(std::string_view text,
                                                  size_t maxBytes = SIZE_MAX);
 
+// Base64url (RFC 4648 section 5: "-" and "_" in place of "+" and "/")
+// without padding, read as strictly: only the alphabet, no "=", and only
+// the one canonical text of each byte string.  Empty text is refused.
+std::string base64URLEncode(std::string_view bytes);
+std::optional<std::string> base64URLDecode(std::string_view text);
+
 }  // namespace qm::helperkit
 
 #endif  // QM_QUILLMEREHELPERKIT_BASE64_H_
