@@ -88,6 +88,15 @@ int kvfs_log_prepare_result(int* rc_out, char* buf, unsigned long size);
 int kvfs_deleted_result(int* rc_out, char* buf, unsigned long size);
 // Waited syncs retried because the driver asked to (answer 6).
 uint64_t kvfs_sync_retries(void);
+// Starts the NTFS driver once per process (kvfs_mount_host does it too):
+// 0, or 6 (ENXIO) when the driver failed to start.  No guard.  The sysctl
+// calls of kvfs/kpi/sysctl.h find the driver's tree only after it.
+int kvfs_driver_start(void);
+// The journal diagnostic ring: switched on (emptied) or off (0 or 12), and
+// its image read from `offset` (*copied bytes; *image_size = 8 + slots * 24).
+// No guard.
+int kvfs_jdiag_set(int on);
+int kvfs_jdiag_read(uint64_t offset, void* buffer, uint64_t length, uint64_t* copied, uint64_t* image_size);
 // For test programs: forgets the mounted volume of a process whose volume
 // was poisoned (it can never be unmounted cleanly), so that the next case
 // may mount again; call after kshim_fatal_test_reset, with no thread inside

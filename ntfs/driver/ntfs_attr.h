@@ -120,4 +120,10 @@ int ntfs_resident_value_read(ntfs_inode* ni, int64_t offset, uint32_t count, uin
 int ntfs_resident_attr_write(ntfs_inode* ni, const uint8_t* buffer, uint32_t count,
                              int64_t offset, int* changed);
 
+// Reads `count` bytes of ni's data from `offset` into `buffer` (zeros past
+// the data size): resident values from the record, non-resident ones
+// through the inode's vnode and the page cache.  For the system files the
+// mount reads; compressed and encrypted data answer ENOTSUP.
+int ntfs_attr_read_bytes(ntfs_inode* ni, int64_t offset, uint32_t count, uint8_t* buffer);
+
 #endif  // QM_NTFS_DRIVER_NTFS_ATTR_H_

@@ -66,6 +66,7 @@ enum : uint32_t {
   NInoCompressed = 0x200,
   NInoEncrypted = 0x400,
   NInoSparse = 0x800,
+  NInoSystemFile = 0x1000,         // $MFT, $MFTMirr, $MFT/$BITMAP, $Bitmap: metadata of the volume itself
   NInoRecordDirty = 0x4000,         // mark the mapped record dirty at unmap
   NInoRaw = 0x8000,                 // raw view of a compressed or encrypted stream (in the key)
   NInoTimesDirty = 0x10000,
@@ -241,6 +242,8 @@ bool ntfs_inode_hash_peek(ntfs_volume* vol, const ntfs_inode_key* key, ntfs_inod
 // reference for the caller.  0 or vnode_create's error.
 int ntfs_inode_vnode_create(ntfs_inode* ni, bool is_system, vnode_t parent,
                             struct componentname* cn, bool no_parent);
+// Takes the inode out of the cache (NInoDeleted): it is never found again.
+void ntfs_inode_mark_deleted(ntfs_inode* ni);
 // Makes a loaded inode ready: clears NInoLoading and NInoAlloc and wakes the
 // threads waiting for it.
 void ntfs_inode_wakeup(ntfs_inode* ni);
@@ -291,10 +294,22 @@ int ntfs_attr_inode_get(ntfs_inode* base, uint32_t type, const ntfschar* name, u
 // The extent inode of the extension record `mref` of `base`: 0, ENOMEM, or
 // EIO for a sequence number that differs from the cached inode's.
 int ntfs_extent_inode_get(ntfs_inode* base, uint64_t mref, ntfs_inode** out);
+// Caches backup time and Finder information from an AFP_AfpInfo value
+// (null: the defaults); an invalid value is warned about and taken as null.
+void ntfs_inode_afpinfo_cache(ntfs_inode* ni, const uint8_t* value, uint32_t size);
+// Sets up the inode's WOF state from a WOF reparse point (the compressed-data
+// code).
+int ntfs_wof_load(ntfs_inode* ni, ntfs_attr_cursor* ctx, const uint8_t* reparse, uint32_t size);
 // Decodes the inode's reparse point (symbolic-link target, WOF state).
 int ntfs_inode_reparse_read(ntfs_inode* ni, ntfs_attr_cursor* ctx);
 // Whether one of the record's names lies in $Extend.
 int ntfs_inode_is_extended_system(ntfs_attr_cursor* ctx, bool* is_system);
+
+// Frees what the directory and data code keep on an inode (readdir hints,
+// index page copies, WOF state); called by ntfs_inode_reclaim.  Defined by
+// the directory code; a weak default that frees nothing stands in until it is
+// linked.
+void ntfs_inode_free_private(ntfs_inode* ni);
 
 // Drops the I/O reference a getter returned (vnode_put; an inode without a
 // vnode is reclaimed).

@@ -68,6 +68,10 @@ int ntfs_mft_record_copy_snap(ntfs_volume* vol, uint64_t mft_no, uint8_t* out, u
                               int64_t* snap_buffer, bool may_read, bool* from_snapshot,
                               bool mft_ref_held);
 
+// Copies record `mft_no` as it stands in its $MFT buffer (fixups applied, a
+// torn record marked "BAAD"), without judging it: for comparisons.
+int ntfs_mft_record_copy_raw(ntfs_volume* vol, uint64_t mft_no, uint8_t* out);
+
 // Copies the protected image of record `rec_no` (< 4) into $MFTMirr and
 // writes it (waited when `sync`).  ENOTSUP without $MFTMirr; failures mark
 // the volume.

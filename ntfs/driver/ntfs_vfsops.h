@@ -14,6 +14,7 @@
 
 #include "kvfs/kpi/locks.h"
 #include "kvfs/kpi/vfs.h"
+#include "ntfs/core/ntfs_unistr.h"
 
 // The file system's registered name.
 inline constexpr char NTFS_FS_NAME[] = "quillmere";
@@ -43,6 +44,14 @@ extern vnop_handler_t* ntfs_vnodeop_p;
 extern lck_grp_t* ntfs_lock_grp;
 extern lck_attr_t* ntfs_lock_attr;
 extern lck_mtx_t* ntfs_lock;
+
+// The driver's default upcase table, shared by every volume whose $UpCase
+// equals it (built on first use).  REQUIRES: ntfs_lock held.
+const ntfschar* ntfs_default_upcase_get(void);
+// Takes and drops one use of the default table (freed at its last drop).
+// REQUIRES: ntfs_lock held.
+void ntfs_default_upcase_take(void);
+void ntfs_default_upcase_drop(void);
 
 // The mount data a mount may carry (copied in from user space): a 2-byte
 // header and, with major version 1, an option word at offset 8.

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "kvfs/kpi/buf.h"
 #include "kvfs/kpi/kern_misc.h"
 #include "kvfs/kpi/locks.h"
 #include "kvfs/kpi/thread_call.h"
@@ -53,7 +54,7 @@ enum : uint32_t {
   NTFS_VOL_FREE_WITH_LAST_INODE = 0x200,  // the last inode leaving `inodes` frees the record
   NTFS_VOL_UUID_VALID = 0x400,        // `uuid` is valid
   NTFS_VOL_WRITE_DIRTY = 0x800,       // write even though the volume is dirty (option bit 1)
-  NTFS_VOL_LOGFILE_EMPTY = 0x1000,    // $LogFile was found emptied at mount
+  NTFS_VOL_LOGFILE_EMPTY = 0x004,     // $LogFile is empty (found so, or emptied)
 };
 
 // `on_errors` policy bits (0x24 at creation, never changed).
@@ -228,7 +229,15 @@ struct ntfs_volume {
   int32_t mft_ra_inflight;
   uint8_t mft_ra_stopped;
 
-  // The $MFT write path (ntfs_strategy.cpp).
+  // The $MFT write path (ntfs_strategy.cpp).  The in-flight table holds
+  // asynchronous new-directory record writes not finished yet; it and its
+  // count are guarded by the driver's I/O mutex.
+  struct {
+    buf_t bp;
+    uint64_t seq;
+  } fly[32];
+  int32_t fly_count;
+  uint64_t fly_seq;
   std::atomic<uint32_t> mft_writes_started;
   std::atomic<uint32_t> mft_writes_completed;
   std::atomic<uint32_t> mft_writes_failed;
@@ -262,6 +271,11 @@ void NVolSetErrors(ntfs_volume* vol, const char* module, int site);
 bool ntfs_volume_dead(const ntfs_volume* vol);
 // Records that the device is gone, once, for ENODEV and ENXIO only.
 void ntfs_volume_set_dead(ntfs_volume* vol, int error);
+
+// Frees the volume record and what it owns (ntfs_vfsops.cpp): by unmount, or
+// by the reclaim of the last inode once unmount set
+// NTFS_VOL_FREE_WITH_LAST_INODE.
+void ntfs_volume_free(ntfs_volume* vol);
 
 // The volume of a mount.
 inline ntfs_volume* NTFS_MP(mount_t mp) { return static_cast<ntfs_volume*>(vfs_fsprivate(mp)); }

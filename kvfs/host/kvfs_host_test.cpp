@@ -1,0 +1,251 @@
+#include "kvfs/kvfs_host.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kvfs/kpi/sysctl.h"
+#include "kvfs/kpi/vfs.h"
+#include "kvfs/kpi/vnode.h"
+#include "kvfs/kshim_fatal.h"
+#include "kvfs/kshim_test_device.h"
+#include "ntfs/layout/ntfs_boot_sector.h"
+#include "ntfs/layout/ntfs_usa.h"
+#include "platform/errno/qerrno.h"
+#include "platform/log/log.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using qm::testing::FixturePath;
+using qm::testing::ForgePath;
+using qm::testing::RunCommand;
+using qm::testing::ScratchImage;
+using qm::testing::TempDir;
+
+class KvfsHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kvfs_set_fatal_mode(1);
+    // The checker's pre-mount steps are switched off: these tests are about
+    // the driver's own decisions.
+    setenv("KVFS_NO_DELETED", "1", 1);
+    setenv("KVFS_NO_LOG_PREPARE", "1", 1);
+    capture_ = std::make_shared<qm::log::CaptureSink>();
+    qm::log::AddSink(capture_);
+  }
+  void TearDown() override { qm::log::RemoveSink(capture_); }
+
+  void Forge(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{ForgePath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = RunCommand(argv);
+    ASSERT_EQ(0, r.exit_code) << r.err;
+  }
+
+  std::shared_ptr<qm::log::CaptureSink> capture_;
+};
+
+// The geometry a test needs to find records on an image.
+struct Geometry {
+  uint64_t cluster;
+  uint64_t record;
+  uint64_t mft, mftmirr;  // byte offsets
+};
+
+Geometry GeometryOf(const std::string& image) {
+  const std::string bs = qm::testing::ReadAt(image, 0, 512);
+  ntfs_driver_geometry g{};
+  EXPECT_EQ(NTFS_GEOMETRY_OK, ntfs_boot_sector_driver_geometry(reinterpret_cast<const uint8_t*>(bs.data()), 512, &g));
+  return {g.cluster_size, g.mft_record_size, static_cast<uint64_t>(g.mft_lcn) * g.cluster_size,
+          static_cast<uint64_t>(g.mftmirr_lcn) * g.cluster_size};
+}
+
+TEST_F(KvfsHostTest, MountsAnImageReadOnlyAndAnswersItsRootAndStatistics) {
+  struct kvfs* h = nullptr;
+  ASSERT_EQ(0, kvfs_mount(FixturePath("plain").c_str(), 0, &h));
+  vnode_t root = nullptr;
+  ASSERT_EQ(0, kvfs_root(h, &root));
+  EXPECT_TRUE(vnode_isdir(root));
+  vnode_put(root);
+  uint64_t st[5] = {};
+  ASSERT_EQ(0, kvfs_statfs(h, st));
+  EXPECT_EQ(4096u, st[0]);
+  EXPECT_EQ(16u * 1024 * 1024 / 4096 - 1, st[1]);
+  EXPECT_GT(st[2], 0u);
+  EXPECT_LT(st[2], st[1]);
+  EXPECT_GT(st[3], st[4]);
+  EXPECT_TRUE(capture_->Contains("NTFS volume name Plain, version 3.1."));
+  EXPECT_EQ(0, kvfs_unmount(h, 0));
+}
+
+// Every state a volume can be found in, and what the mount makes of it.
+struct Decision {
+  const char* what;
+  const char* image;
+  std::vector<std::vector<std::string>> forge;  // forge commands on a copy ("IMG" = the copy)
+  int rw;
+  int error;           // kvfs_mount's answer
+  bool read_only;      // after a successful mount: the volume went read-only
+  const char* line;    // a log line the decision writes (null: none expected)
+};
+
+TEST_F(KvfsHostTest, MountDecisions) {
+  const Decision decisions[] = {
+      {"clean, read-only", "plain", {}, 0, 0, true, nullptr},
+      {"clean, read-write", "plain", {}, 1, 0, false, nullptr},
+      {"dirty, read-write: goes read-only", "forged/dirty", {}, 1, 0, true,
+       "NTFS volume is dirty.  Mounting read-only.  Run fsck_quillmere -y, or mount with -o force to write anyway."},
+      {"dirty, read-only", "forged/dirty", {}, 0, 0, true,
+       "NTFS volume is dirty.  You should unmount it and run fsck_quillmere -y."},
+      {"hibernated, read-write", "hiber", {}, 1, Q_EROFS, false, "Windows is hibernated.  Run chkdsk."},
+      {"hibernated, read-only", "hiber", {}, 0, 0, true,
+       "Windows is hibernated.  Will not be able to remount read-write.  Run chkdsk."},
+      {"hiberfil.sys shorter than a page", "hiber-short", {}, 1, Q_EROFS, false, "Windows is hibernated.  Run chkdsk."},
+      {"hiberfil.sys woken", "hiber-wake", {}, 1, 0, false, nullptr},
+      {"hiberfil.sys of zeros", "hiber-zero", {}, 1, 0, false, nullptr},
+      {"$MFTMirr not matching, read-write", "plain", {{"corrupt", "IMG", "3", "byte@200", "0x55", "--no-mirror"}}, 1,
+       Q_EIO, false, "$MFTMirr does not match $MFT.  Run ntfsfix and/or chkdsk."},
+      {"$MFTMirr not matching, read-only", "plain", {{"corrupt", "IMG", "3", "byte@200", "0x55", "--no-mirror"}}, 0, 0,
+       true, "$MFT and $MFTMirr (record 3) do not match.  Run chkdsk."},
+      {"$LogFile in use", "forged/replay", {}, 1, Q_EROFS, false, "$LogFile is not clean.  Mount in Windows."},
+      {"$LogFile without restart pages", "plain", {{"log", "IMG", "no-restart"}}, 1, Q_EROFS, false,
+       "Did not find any restart pages in $LogFile and it was not empty."},
+      {"$LogFile too small to hold a log", "plain", {{"log", "IMG", "too-small"}}, 1, Q_EROFS, false,
+       "$LogFile is not clean.  Mount in Windows."},
+      {"clusters above 64 KiB", "plain", {{"set-field", "IMG", "--offset", "13", "--bytes", "f8"}}, 0, Q_EIO, false,
+       "Primary boot sector is invalid."},
+      {"not NTFS at all", "plain", {{"set-field", "IMG", "--offset", "3", "--bytes", "4641543332202020"}}, 0, Q_EIO,
+       false, "Not an NTFS volume."},
+  };
+  for (const auto& d : decisions) {
+    SCOPED_TRACE(d.what);
+    capture_->Clear();
+    TempDir dir;
+    const std::string image = dir.Join("image.img");
+    qm::testing::CopySparse(FixturePath(d.image), image);
+    for (auto cmd : d.forge) {
+      for (auto& a : cmd) {
+        if (a == "IMG") a = image;
+      }
+      Forge(cmd);
+    }
+    struct kvfs* h = nullptr;
+    const int err = kvfs_mount(image.c_str(), d.rw, &h);
+    EXPECT_EQ(d.error, err);
+    if (d.line != nullptr) {
+      EXPECT_TRUE(capture_->Contains(d.line)) << d.line;
+    }
+    if (err == 0) {
+      ASSERT_NE(nullptr, h);
+      EXPECT_EQ(d.read_only, vfs_isrdonly(h->mp) != 0);
+      EXPECT_EQ(0, kvfs_unmount(h, 0));
+    } else {
+      EXPECT_TRUE(capture_->Contains("Mount failed (error")) << "every refusal says so";
+    }
+  }
+}
+
+TEST_F(KvfsHostTest, AReadOnlyDeviceIsNotMountedReadWrite) {
+  auto dev = kshim_test::TestDevice::Memory(16 << 20);
+  dev->DropWrite();
+  struct kvfs* h = nullptr;
+  EXPECT_EQ(Q_EINVAL, kvfs_mount_host(dev->host(), "ro-device", 1, &h));
+  kvfs_host bad = *dev->host();
+  bad.align = 3;
+  EXPECT_EQ(Q_EINVAL, kvfs_mount_host(&bad, "odd", 0, &h));
+  bad.align = 0;
+  bad.size = 0;
+  EXPECT_EQ(Q_EINVAL, kvfs_mount_host(&bad, "empty", 0, &h));
+}
+
+TEST_F(KvfsHostTest, OneVolumePerProcess) {
+  struct kvfs* first = nullptr;
+  ASSERT_EQ(0, kvfs_mount(FixturePath("plain").c_str(), 0, &first));
+  struct kvfs* second = nullptr;
+  EXPECT_EQ(Q_EBUSY, kvfs_mount(FixturePath("hiber-wake").c_str(), 0, &second));
+  EXPECT_EQ(nullptr, second);
+  EXPECT_TRUE(capture_->Contains("kvfs: one volume per process: " + FixturePath("hiber-wake") + " refused while " +
+                                 FixturePath("plain") + " is mounted"));
+  EXPECT_EQ(0, kvfs_unmount(first, 0));
+  // Once unmounted, another volume may come.
+  ASSERT_EQ(0, kvfs_mount(FixturePath("hiber-wake").c_str(), 0, &second));
+  EXPECT_EQ(0, kvfs_unmount(second, 0));
+}
+
+TEST_F(KvfsHostTest, PreMountStepsRunOnlyForReadWriteAndSayWhenTheyAreOff) {
+  int rc = 99;
+  char text[160];
+  struct kvfs* h = nullptr;
+  ASSERT_EQ(0, kvfs_mount(FixturePath("plain").c_str(), 1, &h));
+  kvfs_deleted_result(&rc, text, sizeof text);
+  EXPECT_STREQ("off (KVFS_NO_DELETED)", text);
+  kvfs_log_prepare_result(&rc, text, sizeof text);
+  EXPECT_STREQ("off (KVFS_NO_LOG_PREPARE)", text);
+  EXPECT_TRUE(capture_->Contains("kvfs: K12 -D: off (KVFS_NO_DELETED) (rc 0)"));
+  EXPECT_EQ(0, kvfs_unmount(h, 0));
+  // Without the switches the steps are required, and this build has none.
+  unsetenv("KVFS_NO_DELETED");
+  EXPECT_EQ(Q_ENOTSUP, kvfs_mount(FixturePath("plain").c_str(), 1, &h));
+  EXPECT_TRUE(capture_->Contains("the $Extend\\$Deleted clean-up is not available in this build"));
+  // A read-only mount runs neither.
+  ASSERT_EQ(0, kvfs_mount(FixturePath("plain").c_str(), 0, &h));
+  EXPECT_EQ(0, kvfs_unmount(h, 0));
+}
+
+// A read-write mount that changes nothing: only the dirty flag of $Volume
+// goes to disk and back, so $MFT record 3 and its mirror copy are the only
+// bytes that differ, and they differ only in their update sequence.
+TEST_F(KvfsHostTest, AReadWriteMountWithNoChangeLeavesAConsistentVolume) {
+  TempDir dir;
+  const std::string image = ScratchImage("plain", dir);
+  const std::string before = qm::testing::ReadFile(image);
+  struct kvfs* h = nullptr;
+  ASSERT_EQ(0, kvfs_mount(image.c_str(), 1, &h));
+  EXPECT_FALSE(vfs_isrdonly(h->mp));
+  ASSERT_EQ(0, kvfs_unmount(h, 0));
+  const std::string after = qm::testing::ReadFile(image);
+  ASSERT_EQ(before.size(), after.size());
+  const Geometry g = GeometryOf(image);
+  const uint64_t rec3[2] = {g.mft + 3 * g.record, g.mftmirr + 3 * g.record};
+  // Outside record 3 (both copies) nothing changed.
+  size_t diff_outside = 0;
+  for (size_t i = 0; i < before.size(); i++) {
+    const bool in_rec3 = (i >= rec3[0] && i < rec3[0] + g.record) || (i >= rec3[1] && i < rec3[1] + g.record);
+    if (!in_rec3 && before[i] != after[i]) diff_outside++;
+  }
+  EXPECT_EQ(0u, diff_outside);
+  // Record 3 holds the same bytes once the update sequence is taken off.
+  for (uint64_t at : rec3) {
+    std::string a = before.substr(at, g.record), b = after.substr(at, g.record);
+    ASSERT_EQ(0, ntfs_usa_check_after_read(reinterpret_cast<uint8_t*>(a.data()), g.record));
+    ASSERT_EQ(0, ntfs_usa_check_after_read(reinterpret_cast<uint8_t*>(b.data()), g.record));
+    const uint16_t usa = static_cast<uint16_t>(static_cast<uint8_t>(a[4]) | (static_cast<uint8_t>(a[5]) << 8));
+    const size_t usa_len = 2 * (g.record / 512 + 1);
+    a.replace(usa, usa_len, usa_len, '\0');
+    b.replace(usa, usa_len, usa_len, '\0');
+    EXPECT_EQ(a, b);
+  }
+  // The checker agrees, and ntfs-3g mounts the volume read-write.
+  const std::string fsck = std::string(QM_TEST_BUILD_DIR) + "/fsck/fsck_quillmere";
+  auto r = RunCommand({fsck, "-n", "-f", image});
+  EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("The volume appears to be consistent.")) << r.out;
+  r = RunCommand({fsck, "-q", image});
+  EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+  const std::string mnt = dir.Join("mnt");
+  ASSERT_EQ(0, mkdir(mnt.c_str(), 0700));
+  r = RunCommand({"timeout", "60", "ntfs-3g", "-o", "rw", image, mnt});
+  ASSERT_EQ(0, r.exit_code) << r.out << r.err;
+  EXPECT_EQ(0, access((mnt + "/hello.txt").c_str(), R_OK));
+  r = RunCommand({"timeout", "60", "umount", mnt});
+  EXPECT_EQ(0, r.exit_code) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// Small data access: resident values read and written for the page-in and
+// page-out paths.
+
+#include <algorithm>
+#include <cstring>
+
+#include "kvfs/kpi/ubc.h"
+#include "kvfs/kpi/uio.h"
+#include "kvfs/kshim_fatal.h"
+#include "ntfs/core/ntfs_log.h"
+#include "ntfs/driver/ntfs_attr.h"
+#include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_mft.h"
+#include "ntfs/driver/ntfs_strategy.h"
+#include "ntfs/driver/ntfs_volume.h"
+#include "platform/errno/qerrno.h"
+
+namespace {
+
+ntfs_inode* BaseOf(ntfs_inode* ni) { return NIno(ni, NInoAttr) && ni->base_ni != nullptr ? ni->base_ni : ni; }
+const ntfschar* NameOf(const ntfs_inode* ni) { return ni->name_len != 0 ? ni->name : AT_NO_NAME; }
+
+}  // namespace
+
+int ntfs_resident_value_read(ntfs_inode* ni, int64_t offset, uint32_t count, uint8_t* buffer) {
+  ntfs_inode* base = BaseOf(ni);
+  ntfs_mft_record* m = nullptr;
+  int err = ntfs_mft_record_map(base, &m);
+  if (err != 0) return err;
+  if (NIno(ni, NInoNonResident)) {
+    ntfs_mft_record_unmap(base);
+    return Q_EAGAIN;
+  }
+  ntfs_attr_cursor ctx;
+  ntfs_attr_cursor_init(&ctx, base, m);
+  err = ntfs_attr_lookup(ni->type, NameOf(ni), ni->name_len, 0, nullptr, 0, &ctx);
+  if (err == Q_ENOENT) err = Q_EIO;
+  uint32_t copied = 0;
+  if (err == 0) {
+    const ntfs_attr_record* a = ctx.a;
+    if (a->non_resident) {
+      err = Q_EAGAIN;
+    } else {
+      lck_spin_lock(ni->size_lock);
+      int64_t end = std::min<int64_t>(a->resident.value_length, ni->data_size);
+      end = std::min<int64_t>(end, ni->initialized_size);
+      lck_spin_unlock(ni->size_lock);
+      if (ni->vn != nullptr && ubc_getsize(ni->vn) < end && vnode_isreg(ni->vn)) end = ubc_getsize(ni->vn);
+      if (offset >= 0 && offset < end) {
+        copied = static_cast<uint32_t>(std::min<int64_t>(count, end - offset));
+        memcpy(buffer, ntfs_attr_value(a) + offset, copied);
+      }
+    }
+  }
+  if (err == 0) memset(buffer + copied, 0, count - copied);
+  ntfs_attr_cursor_release(&ctx);
+  ntfs_mft_record_unmap(base);
+  return err;
+}
+
+int ntfs_resident_attr_write(ntfs_inode* ni, const uint8_t* buffer, uint32_t count, int64_t offset, int* changed) {
+  const char* fn = "ntfs_resident_attr_write";
+  *changed = 0;
+  ntfs_inode* base = BaseOf(ni);
+  ntfs_mft_record* m = nullptr;
+  int err = ntfs_mft_record_map(base, &m);
+  if (err != 0) return err;
+  if (NIno(ni, NInoNonResident)) {
+    ntfs_mft_record_unmap(base);
+    return Q_EAGAIN;
+  }
+  ntfs_attr_cursor ctx;
+  ntfs_attr_cursor_init(&ctx, base, m);
+  err = ntfs_attr_lookup(ni->type, NameOf(ni), ni->name_len, 0, nullptr, 0, &ctx);
+  if (err == Q_ENOENT) err = Q_EIO;
+  if (err == 0) {
+    ntfs_attr_record* a = ctx.a;
+    if (a->non_resident) {
+      ntfs_log_error(fn, ni->vol->mp, "Attribute record of resident mft_no 0x%llx is non-resident.  Run chkdsk.",
+                     static_cast<unsigned long long>(ni->mft_no));
+      NVolSetErrors(ni->vol, "ntfs_attr", __LINE__);
+      err = Q_EIO;
+    } else {
+      const uint32_t vlen = a->resident.value_length;
+      if (offset < 0 || offset > vlen) {
+        ntfs_log_error(fn, ni->vol->mp, "Cannot write past end of resident attribute.");
+        err = Q_EINVAL;
+      } else {
+        if (offset + count > vlen) {
+          ntfs_log_error(fn, ni->vol->mp, "Truncating resident write.");
+          count = static_cast<uint32_t>(vlen - offset);
+        }
+        lck_spin_lock(ni->size_lock);
+        if (offset + count > ni->initialized_size) ni->initialized_size = offset + count;
+        lck_spin_unlock(ni->size_lock);
+        uint8_t* v = reinterpret_cast<uint8_t*>(a) + a->resident.value_offset + offset;
+        if (memcmp(v, buffer, count) != 0) {
+          memcpy(v, buffer, count);
+          NInoSet(ctx.ni, NInoRecordDirty);
+          *changed = 1;
+        }
+      }
+    }
+  }
+  ntfs_attr_cursor_release(&ctx);
+  ntfs_mft_record_unmap(base);
+  return err;
+}
+
+int ntfs_attr_read_bytes(ntfs_inode* ni, int64_t offset, uint32_t count, uint8_t* buffer) {
+  if (offset < 0) return Q_EINVAL;
+  if (!NIno(ni, NInoNonResident)) return ntfs_resident_value_read(ni, offset, count, buffer);
+  if ((NIno(ni, NInoCompressed) || NIno(ni, NInoEncrypted)) && !NIno(ni, NInoRaw)) return Q_ENOTSUP;
+  if (ni->vn == nullptr) return Q_EIO;
+  lck_spin_lock(ni->size_lock);
+  const int64_t ds = ni->data_size;
+  lck_spin_unlock(ni->size_lock);
+  memset(buffer, 0, count);
+  if (offset >= ds) return 0;
+  const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(count, ds - offset));
+  uio_t uio = uio_create(1, offset, UIO_SYSSPACE, UIO_READ);
+  if (uio == nullptr) return Q_ENOMEM;
+  uio_addiov(uio, CAST_USER_ADDR_T(buffer), n);
+  // Multi-sector protected streams are cached with their fixups applied.
+  int err = cluster_read_ext(ni->vn, uio, ds, 0, NIno(ni, NInoMstRecords) ? ntfs_cluster_iodone : nullptr, nullptr);
+  if (err == 0 && uio_resid(uio) != 0) err = Q_EIO;
+  kshim_free(uio);
+  return err;
+}
+
+int ntfs_attr_set(ntfs_inode* ni, int64_t offset, int64_t count, uint8_t value) {
+  const char* fn = "ntfs_attr_set";
+  if (offset < 0 || count < 0) panic("%s(): offset < 0 || count < 0\n", fn);
+  if (count == 0) return 0;
+  if (NIno(ni, NInoCompressed) || NIno(ni, NInoEncrypted)) return Q_ENOTSUP;
+  lck_spin_lock(ni->size_lock);
+  const int64_t ds = ni->data_size;
+  lck_spin_unlock(ni->size_lock);
+  if (offset + count > ds) {
+    ntfs_log_error(fn, ni->vol->mp, "Request exceeds end of attribute.");
+    return Q_ESPIPE;
+  }
+  if (!NIno(ni, NInoNonResident)) {
+    uint8_t chunk[512];
+    memset(chunk, value, sizeof chunk);
+    for (int64_t done = 0; done < count;) {
+      const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(sizeof chunk, count - done));
+      int changed = 0;
+      const int err = ntfs_resident_attr_write(ni, chunk, n, offset + done, &changed);
+      if (err != 0) return err;
+      done += n;
+    }
+    return 0;
+  }
+  // XXX: filling non-resident data goes page by page through the page cache
+  // and leaves the pages to the page-out path, which comes with the write
+  // side of the driver; until then such fills are refused.
+  return Q_ENOTSUP;
+}

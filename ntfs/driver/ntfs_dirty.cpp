@@ -1,0 +1,340 @@
+// The dirty window and journal gate (see ntfs_dirty.h).
+
+#include "ntfs/driver/ntfs_dirty.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "kvfs/kpi/disk.h"
+#include "kvfs/kpi/kern_misc.h"
+#include "kvfs/kpi/thread_call.h"
+#include "kvfs/kpi/vnode_if.h"
+#include "kvfs/kshim_wait.h"
+#include "ntfs/core/ntfs_log.h"
+#include "ntfs/driver/ntfs_attr.h"
+#include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_mft.h"
+#include "ntfs/driver/ntfs_sysctl.h"
+#include "ntfs/driver/ntfs_vfsops.h"
+#include "platform/errno/qerrno.h"
+
+namespace {
+
+constexpr uint64_t kIdleNs = 2000000000ull;
+constexpr int kPriorityInode = 16;
+
+const char* const kKindNames[NTFS_BUSY_KINDS] = {"sync", "sync_idle", "sync_home", "vdl", "prealloc", "close",
+                                                  "fsync", "ioctl", "exchange", "sync_pre", "sync_tail"};
+
+// Busy-bracket statistics, global across volumes.
+struct KindStats {
+  std::atomic<uint32_t> count{0}, gate_timeouts{0}, overflows{0};
+  std::atomic<uint64_t> max_captures{0}, max_ms{0};
+};
+KindStats g_kind[NTFS_BUSY_KINDS];
+std::atomic<uint32_t> g_ovf{0}, g_ovf_active{0}, g_gate_waits{0}, g_gate_timeouts{0};
+std::atomic<int64_t> g_want_ms{0};
+
+bool Transition(uint32_t state) { return state == NTFS_DIRTY_SETTING || state == NTFS_DIRTY_CLEANING; }
+
+void WaitTransitions(ntfs_volume* vol, const char* wmesg) {
+  while (Transition(vol->dirty_state)) msleep(&vol->dirty_state, vol->dirty_lock, kPriorityInode, wmesg, nullptr);
+}
+
+void ArmTimer(ntfs_volume* vol) {
+  if (vol->idle_timer == nullptr) return;
+  uint64_t deadline = 0;
+  kshim_interval_to_deadline(kIdleNs, 1, &deadline);
+  if (!thread_call_enter_delayed(vol->idle_timer, deadline)) vol->timer_pending++;
+}
+
+void QuietIfIdle(ntfs_volume* vol) {
+  // With no journal there is no quiet moment to tell anyone about.
+  (void)vol;
+}
+
+}  // namespace
+
+bool j_nodirty_ok(ntfs_volume* /*vol*/) { return false; }
+
+int ntfs_volume_enter(ntfs_volume* vol) {
+  if (vol == nullptr) return Q_ENXIO;
+  vol->ops_in_flight.fetch_add(1, std::memory_order_seq_cst);
+  if (vol->unmounting.load(std::memory_order_seq_cst) != 0) {
+    vol->ops_in_flight.fetch_sub(1);
+    ntfs_stat_inc(NTFS_STAT_unmount_refused);
+    return Q_ENXIO;
+  }
+  return 0;
+}
+
+void ntfs_volume_exit(ntfs_volume* vol) { vol->ops_in_flight.fetch_sub(1); }
+
+int ntfs_volume_flags_write(ntfs_volume* vol, uint16_t flags, bool wait) {
+  const char* fn = "ntfs_volume_flags_write";
+  if (flags == vol->vol_flags) return 0;
+  ntfs_inode* ni = vol->vol_ni;
+  if (ni == nullptr) {
+    ntfs_log_error(fn, vol->mp, "Volume inode is not loaded.");
+    return Q_ENXIO;
+  }
+  ntfs_mft_record* m = nullptr;
+  int err = ntfs_mft_record_map(ni, &m);
+  if (err == 0) {
+    ntfs_attr_cursor ctx;
+    ntfs_attr_cursor_init(&ctx, ni, m);
+    err = ntfs_attr_lookup(AT_VOLUME_INFORMATION, AT_NO_NAME, 0, 0, nullptr, 0, &ctx);
+    if (err == 0 && (ctx.a->non_resident || ctx.a->resident.value_length < 12)) err = Q_EIO;
+    if (err == 0) {
+      uint8_t* v = reinterpret_cast<uint8_t*>(ctx.a) + ctx.a->resident.value_offset;
+      ntfs_put_le16(v + 10, flags);
+      vol->vol_flags = flags;
+      NInoSet(ctx.ni, NInoRecordDirty);
+    }
+    ntfs_attr_cursor_release(&ctx);
+    ntfs_mft_record_unmap(ni);
+  }
+  if (err == 0 && wait) {
+    err = ntfs_mft_record_sync(ni);
+    if (err == 0) {
+      const int ferr = VNOP_IOCTL(vol->dev_vp, DKIOCSYNCHRONIZECACHE, nullptr, 0, vfs_context_current());
+      if (ferr != 0 && ferr != Q_ENOTTY && ferr != Q_ENOTSUP) {
+        ntfs_log_warning(fn, vol->mp, "Failed to flush device cache (error %d).", ferr);
+      }
+    }
+  }
+  if (err != 0) ntfs_log_error(fn, vol->mp, "Failed with error code %d.", err);
+  return err;
+}
+
+int ntfs_dirty_enter(ntfs_volume* vol, int* token) {
+  *token = NTFS_DIRTY_TOKEN_NONE;
+  if (vol->dirty_lock == nullptr) return 0;
+  lck_mtx_lock(vol->dirty_lock);
+  if (vol->dirty_owner == current_thread()) {
+    vol->owner_ops++;
+    if (ntfs_tunable(NTFS_TUN_journal_review) & 0x20) {
+      vol->busy_brackets++;
+      vol->busy_open[NTFS_BUSY_SYNC_IDLE]++;
+      *token = NTFS_DIRTY_TOKEN_OWNER;
+    }
+    lck_mtx_unlock(vol->dirty_lock);
+    return 0;
+  }
+  WaitTransitions(vol, "ntfs_dirty_enter");
+  if (vol->dirty_state == NTFS_DIRTY_OFF) {
+    lck_mtx_unlock(vol->dirty_lock);
+    return 0;
+  }
+  if (vol->dirty_state == NTFS_DIRTY_CLEAN) {
+    vol->dirty_state = NTFS_DIRTY_SETTING;
+    vol->dirty_owner = current_thread();
+    lck_mtx_unlock(vol->dirty_lock);
+    const int err = ntfs_volume_flags_write(vol, static_cast<uint16_t>(vol->vol_flags | VOLUME_IS_DIRTY), true);
+    lck_mtx_lock(vol->dirty_lock);
+    vol->dirty_owner = nullptr;
+    vol->dirty_state = err == 0 ? NTFS_DIRTY_DIRTY : NTFS_DIRTY_CLEAN;
+    wakeup(&vol->dirty_state);
+    if (err != 0) {
+      ntfs_stat_inc(NTFS_STAT_c3_dirty_enter_errors);
+      ntfs_log_error("ntfs_dirty_enter", vol->mp, "Failed to set dirty bit in volume information flags (error %d).", err);
+      if (err == Q_ENXIO || err == Q_ENODEV) ntfs_volume_set_dead(vol, err);
+      lck_mtx_unlock(vol->dirty_lock);
+      return err;
+    }
+    ArmTimer(vol);
+  }
+  vol->dirty_holders++;
+  vol->dirty_changes++;
+  *token = NTFS_DIRTY_TOKEN_HOLDER;
+  lck_mtx_unlock(vol->dirty_lock);
+  return 0;
+}
+
+void ntfs_dirty_exit(ntfs_volume* vol, int token) {
+  if (token == NTFS_DIRTY_TOKEN_NONE) return;
+  lck_mtx_lock(vol->dirty_lock);
+  if (token == NTFS_DIRTY_TOKEN_OWNER) {
+    vol->busy_brackets--;
+    vol->busy_open[NTFS_BUSY_SYNC_IDLE]--;
+  } else {
+    vol->dirty_holders--;
+    kshim_uptime_abs(&vol->last_activity);
+  }
+  if (vol->dirty_holders == 0 && vol->busy_brackets == 0) QuietIfIdle(vol);
+  lck_mtx_unlock(vol->dirty_lock);
+}
+
+thread_t ntfs_dirty_owner_touch(ntfs_volume* vol) {
+  lck_mtx_lock(vol->dirty_lock);
+  const thread_t me = current_thread();
+  if (vol->dirty_owner == me) vol->owner_ops++;
+  lck_mtx_unlock(vol->dirty_lock);
+  return me;
+}
+
+void ntfs_dirty_window_start(ntfs_volume* vol) {
+  if (NVolReadOnly(vol)) return;
+  lck_mtx_lock(vol->dirty_lock);
+  vol->dirty_state = (vol->vol_flags & VOLUME_IS_DIRTY) ? NTFS_DIRTY_DIRTY : NTFS_DIRTY_CLEAN;
+  kshim_uptime_abs(&vol->last_activity);
+  ArmTimer(vol);
+  lck_mtx_unlock(vol->dirty_lock);
+}
+
+void ntfs_dirty_window_stop(ntfs_volume* vol) {
+  if (vol->dirty_lock == nullptr) return;
+  lck_mtx_lock(vol->dirty_lock);
+  WaitTransitions(vol, "ntfs_dirty_window_stop");
+  const bool writable = !NVolReadOnly(vol);
+  if (writable && vol->vol_ni != nullptr &&
+      (vol->dirty_state == NTFS_DIRTY_CLEAN ||
+       (vol->dirty_state == NTFS_DIRTY_DIRTY && !(vol->vol_flags & VOLUME_IS_DIRTY)))) {
+    // Set the bit so that unmount's final clear decides it.
+    vol->dirty_state = NTFS_DIRTY_SETTING;
+    vol->dirty_owner = current_thread();
+    lck_mtx_unlock(vol->dirty_lock);
+    const int err = ntfs_volume_flags_write(vol, static_cast<uint16_t>(vol->vol_flags | VOLUME_IS_DIRTY), true);
+    if (err != 0) ntfs_log_warning("ntfs_dirty_window_stop", vol->mp, "Failed to set dirty bit in volume information flags.");
+    lck_mtx_lock(vol->dirty_lock);
+    vol->dirty_owner = nullptr;
+  }
+  vol->dirty_state = NTFS_DIRTY_OFF;
+  wakeup(&vol->dirty_state);
+  if (vol->idle_timer != nullptr && thread_call_cancel(vol->idle_timer)) vol->timer_pending--;
+  while (vol->timer_pending > 0) msleep(&vol->timer_pending, vol->dirty_lock, kPriorityInode, "ntfs_dirty_window_stop", nullptr);
+  lck_mtx_unlock(vol->dirty_lock);
+}
+
+int ntfs_dirty_now(ntfs_volume* vol) {
+  if ((vol->vol_flags & VOLUME_IS_DIRTY) || NVolReadOnly(vol) || vol->vol_ni == nullptr) return 0;
+  const int err = ntfs_volume_flags_write(vol, static_cast<uint16_t>(vol->vol_flags | VOLUME_IS_DIRTY), true);
+  ntfs_stat_inc(err == 0 ? NTFS_STAT_journal_dirty_now : NTFS_STAT_journal_dirty_now_errs);
+  return err;
+}
+
+void ntfs_dirty_window_cb(void* p, void* /*unused*/) {
+  auto* vol = static_cast<ntfs_volume*>(p);
+  lck_mtx_lock(vol->dirty_lock);
+  bool rearm = false;
+  const bool dead = ntfs_volume_dead(vol);
+  if (vol->dirty_state != NTFS_DIRTY_DIRTY || NVolErrors(vol) || dead) {
+    if (vol->dirty_state == NTFS_DIRTY_DIRTY) ntfs_stat_inc(NTFS_STAT_dbg_idle_errors);
+    if (NVolErrors(vol) && !dead && !(vol->vol_flags & VOLUME_IS_DIRTY) && !NVolReadOnly(vol)) {
+      lck_mtx_unlock(vol->dirty_lock);
+      ntfs_dirty_now(vol);
+      lck_mtx_lock(vol->dirty_lock);
+    }
+  } else {
+    ntfs_stat_set(NTFS_STAT_dbg_idle_active, vol->dirty_holders);
+    uint64_t now = 0;
+    kshim_uptime_abs(&now);
+    uint64_t since_ns = 0;
+    kshim_abs_to_ns(now - vol->last_activity, &since_ns);
+    if (vol->dirty_holders > 0 || since_ns < kIdleNs) {
+      ntfs_stat_inc(vol->dirty_holders > 0 ? NTFS_STAT_dbg_idle_busy : NTFS_STAT_dbg_idle_recent);
+      rearm = true;
+    } else {
+      // Everything on disk first, then the clean bit.
+      const int32_t changes = vol->dirty_changes;
+      vol->owner_ops = 0;
+      vol->dirty_owner = current_thread();
+      lck_mtx_unlock(vol->dirty_lock);
+      int err = vol->mp != nullptr ? ntfs_sync(vol->mp, MNT_WAIT, vfs_context_current()) : 0;
+      lck_mtx_lock(vol->dirty_lock);
+      vol->dirty_owner = nullptr;
+      if (vol->dirty_state != NTFS_DIRTY_DIRTY) {
+        // stopped meanwhile
+      } else if (err != 0) {
+        ntfs_stat_inc(NTFS_STAT_dbg_idle_sync_err);
+        ntfs_stat_set(NTFS_STAT_dbg_idle_sync_errno, err);
+        rearm = true;
+      } else if (vol->dirty_holders > 0 || vol->dirty_changes != changes || vol->owner_ops > 0) {
+        ntfs_stat_inc(NTFS_STAT_dbg_idle_gen);
+        rearm = true;
+      } else {
+        vol->dirty_state = NTFS_DIRTY_CLEANING;
+        vol->dirty_owner = current_thread();
+        lck_mtx_unlock(vol->dirty_lock);
+        int ferr = VNOP_IOCTL(vol->dev_vp, DKIOCSYNCHRONIZECACHE, nullptr, 0, vfs_context_current());
+        if (ferr == Q_ENOTSUP || ferr == Q_ENOTTY) ferr = 0;
+        err = ferr != 0 ? ferr
+                        : ntfs_volume_flags_write(vol, static_cast<uint16_t>(vol->vol_flags & ~VOLUME_IS_DIRTY), true);
+        lck_mtx_lock(vol->dirty_lock);
+        vol->dirty_owner = nullptr;
+        if (err == 0) {
+          vol->dirty_state = NTFS_DIRTY_CLEAN;
+        } else {
+          if (err != Q_EAGAIN) {
+            ntfs_log_warning("ntfs_dirty_window_cb", vol->mp, "Failed to mark idle volume clean (error %d).", err);
+          }
+          vol->dirty_state = NTFS_DIRTY_DIRTY;
+          rearm = true;
+        }
+        wakeup(&vol->dirty_state);
+      }
+    }
+  }
+  if (rearm && vol->dirty_state != NTFS_DIRTY_OFF) {
+    uint64_t deadline = 0;
+    kshim_interval_to_deadline(kIdleNs, 1, &deadline);
+    if (!thread_call_enter_delayed(vol->idle_timer, deadline)) vol->timer_pending++;
+  }
+  vol->timer_pending--;
+  wakeup(&vol->timer_pending);
+  lck_mtx_unlock(vol->dirty_lock);
+}
+
+// ---- busy brackets ----------------------------------------------------------------------
+
+void ntfs_busy_enter(ntfs_volume* vol, int kind, ntfs_busy_bracket* b) {
+  b->kind = kind;
+  b->captures = 0;
+  b->start_ns = kshim_now_ns();
+  lck_mtx_lock(vol->dirty_lock);
+  vol->busy_brackets++;
+  vol->busy_open[kind]++;
+  lck_mtx_unlock(vol->dirty_lock);
+}
+
+void ntfs_busy_enter_gated(ntfs_volume* vol, int kind, ntfs_busy_bracket* b) {
+  // No journal: the gate is never armed.
+  ntfs_busy_enter(vol, kind, b);
+}
+
+void ntfs_busy_exit(ntfs_volume* vol, ntfs_busy_bracket* b) {
+  lck_mtx_lock(vol->dirty_lock);
+  vol->busy_brackets--;
+  vol->busy_open[b->kind]--;
+  if (vol->dirty_holders == 0 && vol->busy_brackets == 0) QuietIfIdle(vol);
+  lck_mtx_unlock(vol->dirty_lock);
+  KindStats& k = g_kind[b->kind];
+  k.count.fetch_add(1);
+  const uint64_t ms = (kshim_now_ns() - b->start_ns) / 1000000;
+  uint64_t cur = k.max_ms.load();
+  while (ms > cur && !k.max_ms.compare_exchange_weak(cur, ms)) {
+  }
+}
+
+int ntfs_journal_busy_report(char* buf, int size) {
+  int n = snprintf(buf, static_cast<size_t>(size), "kind n maxcap maxms gto ovf\n");
+  bool room = true;
+  for (int i = 0; i < NTFS_BUSY_KINDS; i++) {
+    if (size - n < 96) {
+      room = false;
+      break;
+    }
+    const KindStats& k = g_kind[i];
+    n += snprintf(buf + n, static_cast<size_t>(size - n), "%s %u %llu %llu %u %u\n", kKindNames[i], k.count.load(),
+                  static_cast<unsigned long long>(k.max_captures.load()),
+                  static_cast<unsigned long long>(k.max_ms.load()), k.gate_timeouts.load(), k.overflows.load());
+  }
+  if (room && size - n >= 96) {
+    n += snprintf(buf + n, static_cast<size_t>(size - n),
+                  "ovf %u ovf_active %u ovf_want_ms %lld gate_waits %u gate_timeouts %u\n", g_ovf.load(),
+                  g_ovf_active.load(), static_cast<long long>(g_want_ms.load()), g_gate_waits.load(),
+                  g_gate_timeouts.load());
+  }
+  return n;
+}

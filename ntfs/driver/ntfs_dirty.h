@@ -1,0 +1,63 @@
+// The dirty window, the journal gate, busy brackets, volume entry and exit,
+// the device-gone state, and the writer of the $Volume information flags.
+//
+// A read-write volume keeps the $Volume dirty bit set only while it is being
+// changed: every changing operation enters the window (the first entry after
+// a quiet spell writes the bit) and leaves it; an idle timer clears the bit
+// once the volume has been quiet for 2 seconds and everything is on disk.
+// While a journal protects the volume the bit is not written at all; this
+// build has no journal, so the journal's predicates answer "not protected".
+//
+// The dirty mutex (vol->dirty_lock) is never held across disk I/O: every
+// write happens in a transition state (SETTING, CLEANING) with dirty_owner
+// set and the mutex dropped; the owner's own nested entries pass.
+
+#ifndef QM_NTFS_DRIVER_NTFS_DIRTY_H_
+#define QM_NTFS_DRIVER_NTFS_DIRTY_H_
+
+#include <cstdint>
+
+#include "ntfs/driver/ntfs_volume.h"
+
+// Tokens of ntfs_dirty_enter.
+enum : int { NTFS_DIRTY_TOKEN_NONE = 0, NTFS_DIRTY_TOKEN_HOLDER = 1, NTFS_DIRTY_TOKEN_OWNER = 2 };
+
+int ntfs_dirty_enter(ntfs_volume* vol, int* token);
+void ntfs_dirty_exit(ntfs_volume* vol, int token);
+// Counts one more operation of the thread that owns the transition.
+thread_t ntfs_dirty_owner_touch(ntfs_volume* vol);
+// At the end of mount, and at unmount.
+void ntfs_dirty_window_start(ntfs_volume* vol);
+void ntfs_dirty_window_stop(ntfs_volume* vol);
+// Writes the dirty bit now (the journal stopped protecting the volume).
+int ntfs_dirty_now(ntfs_volume* vol);
+// The idle timer (2 s).
+void ntfs_dirty_window_cb(void* vol, void* unused);
+
+// A busy bracket: a long internal pass that writes data outside the journal.
+struct ntfs_busy_bracket {
+  uint64_t start_ns;
+  uint64_t captures;
+  int kind;
+};
+void ntfs_busy_enter(ntfs_volume* vol, int kind, ntfs_busy_bracket* b);
+void ntfs_busy_enter_gated(ntfs_volume* vol, int kind, ntfs_busy_bracket* b);
+void ntfs_busy_exit(ntfs_volume* vol, ntfs_busy_bracket* b);
+// The text of the sysctl "journal_busy" (at most `size` bytes with its
+// terminator); its length.
+int ntfs_journal_busy_report(char* buf, int size);
+
+// Writes the $Volume information flags (waited: the record now, then a
+// device cache flush).  0, ENXIO without $Volume, or the error.
+int ntfs_volume_flags_write(ntfs_volume* vol, uint16_t flags, bool wait);
+
+// Every VFS entry point brackets its work with these: ENXIO while an
+// unmount runs.
+int ntfs_volume_enter(ntfs_volume* vol);
+void ntfs_volume_exit(ntfs_volume* vol);
+
+// The journal's answers while no journal is mounted: the volume is not
+// protected, so the dirty bit is always written.
+bool j_nodirty_ok(ntfs_volume* vol);
+
+#endif  // QM_NTFS_DRIVER_NTFS_DIRTY_H_

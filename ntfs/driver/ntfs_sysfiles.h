@@ -1,0 +1,38 @@
+// The system files a mounted volume keeps: loading and checking them at
+// mount, and releasing them at unmount.
+
+#ifndef QM_NTFS_DRIVER_NTFS_SYSFILES_H_
+#define QM_NTFS_DRIVER_NTFS_SYSFILES_H_
+
+#include <cstdint>
+
+#include "kvfs/kpi/vfs.h"
+#include "ntfs/core/ntfs_unistr.h"
+
+struct ntfs_volume;
+struct ntfs_inode;
+
+// Loads every system file after $MFT (root, $MFTMirr and the mirror check,
+// $MFT/$BITMAP, $UpCase, $AttrDef, $Bitmap, $Volume, $LogFile, hibernation,
+// the dirty bit, $Secure, $Extend and its files) and decides whether the
+// mount fails, goes on read-only, or goes on marked as having errors.
+int ntfs_system_inodes_get(ntfs_volume* vol);
+// Releases what ntfs_system_inodes_get attached, in reverse order, except
+// the root, $MFTMirr and $MFT (unmount releases those last).
+void ntfs_system_inodes_put(ntfs_volume* vol);
+
+// Loads an inode and keeps it for the volume: a use reference on its vnode,
+// the getter's I/O reference and lock dropped.
+int ntfs_inode_attach(ntfs_volume* vol, uint64_t mft_no, ntfs_inode** out, vnode_t parent);
+int ntfs_attr_inode_attach(ntfs_inode* base, uint32_t type, const ntfschar* name, uint32_t name_len,
+                           ntfs_inode** out);
+int ntfs_index_inode_attach(ntfs_inode* base, const ntfschar* name, uint32_t name_len, ntfs_inode** out);
+// Undoes an attach (null allowed) and clears the slot.
+void ntfs_inode_detach(ntfs_inode** slot);
+
+// Finds an ASCII name (compared through the upcase table) in a directory's
+// index, for the system files the mount looks up by name: 0 and *mref,
+// ENOENT, EIO for a corrupt or looping index.
+int ntfs_sysfile_lookup(ntfs_inode* dir, const char* ascii_name, uint64_t* mref);
+
+#endif  // QM_NTFS_DRIVER_NTFS_SYSFILES_H_

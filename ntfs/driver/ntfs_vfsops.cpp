@@ -1,0 +1,725 @@
+// The driver's start and the VFS operations: mount, unmount, root, volume
+// attributes, sync and vget.  The table is at the end of the file.
+
+#include "ntfs/driver/ntfs_vfsops.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kvfs/kpi/buf.h"
+#include "kvfs/kpi/disk.h"
+#include "kvfs/kpi/kern_misc.h"
+#include "kvfs/kpi/sysctl.h"
+#include "kvfs/kpi/thread_call.h"
+#include "kvfs/kpi/ubc.h"
+#include "kvfs/kpi/vfs_attr.h"
+#include "kvfs/kpi/vnode.h"
+#include "kvfs/kshim_fatal.h"
+#include "kvfs/kshim_log.h"
+#include "ntfs/core/ntfs_log.h"
+#include "ntfs/driver/ntfs_attr.h"
+#include "ntfs/driver/ntfs_boot.h"
+#include "ntfs/driver/ntfs_dirty.h"
+#include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_mft.h"
+#include "ntfs/driver/ntfs_sysctl.h"
+#include "ntfs/driver/ntfs_sysfiles.h"
+#include "ntfs/driver/ntfs_volume.h"
+#include "platform/errno/qerrno.h"
+
+lck_grp_t* ntfs_lock_grp;
+lck_attr_t* ntfs_lock_attr;
+lck_mtx_t* ntfs_lock;
+
+namespace {
+
+lck_grp_attr_t* g_grp_attr;
+lck_mtx_t* g_lock2;  // the second global mutex, for other parts of the driver
+vfstable_t g_vfs_handle;
+
+// The default upcase table: built on first use, shared, freed at its last
+// use.  ntfs_lock.
+ntfschar* g_upcase;
+int32_t g_upcase_users;
+// The compression work buffer (64 KiB).  ntfs_lock.
+void* g_compression_buffer;
+int32_t g_compression_users;
+
+unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+}  // namespace
+
+// ---- the default upcase table ---------------------------------------------------------
+
+const ntfschar* ntfs_default_upcase_get(void) {
+  if (g_upcase == nullptr) {
+    g_upcase = static_cast<ntfschar*>(kshim_alloc(NTFS_DEFAULT_UPCASE_SIZE));
+    if (g_upcase == nullptr) return nullptr;
+    ntfs_default_upcase_build(g_upcase, NTFS_DEFAULT_UPCASE_SIZE);
+  }
+  return g_upcase;
+}
+
+void ntfs_default_upcase_take(void) { g_upcase_users++; }
+
+void ntfs_default_upcase_drop(void) {
+  if (--g_upcase_users <= 0 && g_upcase != nullptr) {
+    kshim_free(g_upcase);
+    g_upcase = nullptr;
+    g_upcase_users = 0;
+  }
+}
+
+// ---- driver start ---------------------------------------------------------------------
+
+int ntfs_module_start(void*, void*) {
+  kshim_printf("%s", NTFS_DRIVER_BANNER);
+  if (ntfs_lock_grp != nullptr || g_grp_attr != nullptr || ntfs_lock_attr != nullptr) {
+    panic("%s(): Lock(s) already initialized.\n", "ntfs_module_start");
+  }
+  g_grp_attr = lck_grp_attr_alloc_init();
+  ntfs_lock_grp = g_grp_attr != nullptr ? lck_grp_alloc_init("com.marrowbylabs.quillmere.kext", g_grp_attr) : nullptr;
+  ntfs_lock_attr = lck_attr_alloc_init();
+  int err = 0;
+  if (g_grp_attr == nullptr || ntfs_lock_grp == nullptr || ntfs_lock_attr == nullptr) {
+    kshim_printf("NTFS: Failed to allocate a lock element.\n");
+  } else {
+    ntfs_lock = lck_mtx_alloc_init(ntfs_lock_grp, ntfs_lock_attr);
+    g_lock2 = lck_mtx_alloc_init(ntfs_lock_grp, ntfs_lock_attr);
+    ntfs_sysctl_register();
+    ntfs_text_ref = static_cast<int64_t>(reinterpret_cast<uintptr_t>(&ntfs_mft_record_map_ext));
+    // XXX: the default security descriptors are prepared by the security code
+    // of the write side.
+    err = ntfs_inode_hash_init();
+    if (err == 0) {
+      static vnodeopv_desc* opvs[] = {&ntfs_vnodeopv_desc};
+      vfs_fsentry fe{};
+      fe.vfe_vfsops = &ntfs_vfsops;
+      fe.vfe_vopcnt = 1;
+      fe.vfe_opvdescs = opvs;
+      strncpy(fe.vfe_fsname, NTFS_FS_NAME, sizeof fe.vfe_fsname - 1);
+      fe.vfe_flags = 0x7B;
+      err = vfs_fsadd(&fe, &g_vfs_handle);
+      if (err == 0) return 0;
+      ntfs_log_error("ntfs_module_start", nullptr, "vfs_fsadd() failed (error %d).", err);
+      ntfs_inode_hash_deinit();
+    }
+    ntfs_sysctl_unregister();
+    lck_mtx_free(ntfs_lock, ntfs_lock_grp);
+    lck_mtx_free(g_lock2, ntfs_lock_grp);
+    ntfs_lock = g_lock2 = nullptr;
+  }
+  if (ntfs_lock_attr != nullptr) lck_attr_free(ntfs_lock_attr);
+  if (ntfs_lock_grp != nullptr) lck_grp_free(ntfs_lock_grp);
+  if (g_grp_attr != nullptr) lck_grp_attr_free(g_grp_attr);
+  ntfs_lock_attr = nullptr;
+  ntfs_lock_grp = nullptr;
+  g_grp_attr = nullptr;
+  kshim_printf("NTFS: Failed to register the NTFS driver.\n");
+  return Q_EIO;
+}
+
+int ntfs_module_stop(void*, void*) {
+  if (ntfs_lock_grp == nullptr) panic("%s(): Lock(s) not yet initialized.\n", "ntfs_module_stop");
+  const int err = vfs_fsremove(g_vfs_handle);
+  if (err == Q_EBUSY) {
+    kshim_printf("NTFS: Failed to unregister the NTFS driver because there are mounted NTFS volumes.\n");
+    return Q_EIO;
+  }
+  if (err != 0) {
+    kshim_printf("NTFS: Failed to unregister the NTFS driver because vfs_fsremove() failed (error %d).\n", err);
+    return Q_EIO;
+  }
+  ntfs_inode_hash_deinit();
+  ntfs_sysctl_unregister();
+  lck_mtx_free(ntfs_lock, ntfs_lock_grp);
+  lck_mtx_free(g_lock2, ntfs_lock_grp);
+  ntfs_lock = g_lock2 = nullptr;
+  lck_attr_free(ntfs_lock_attr);
+  lck_grp_free(ntfs_lock_grp);
+  lck_grp_attr_free(g_grp_attr);
+  ntfs_lock_attr = nullptr;
+  ntfs_lock_grp = nullptr;
+  g_grp_attr = nullptr;
+  return 0;
+}
+
+// ---- the volume record ------------------------------------------------------------------
+
+namespace {
+
+ntfs_volume* NewVolume(mount_t mp, vnode_t devvp) {
+  void* mem = kshim_alloc(sizeof(ntfs_volume));
+  if (mem == nullptr) return nullptr;
+  auto* vol = new (mem) ntfs_volume();
+  vol->mp = mp;
+  vol->dev_vp = devvp;
+  vol->dev = vnode_specrdev(devvp);
+  vol->on_errors = ON_ERRORS_FAIL_MOUNT | ON_ERRORS_CONTINUE;
+  vol->mft_zone_multiplier = 1;
+  vol->fmask = 022;
+  vol->dmask = 022;
+  vol->mftbmp_lock = lck_rw_alloc_init(ntfs_lock_grp, ntfs_lock_attr);
+  vol->lcnbmp_lock = lck_rw_alloc_init(ntfs_lock_grp, ntfs_lock_attr);
+  vol->secure_lock = lck_rw_alloc_init(ntfs_lock_grp, ntfs_lock_attr);
+  vol->secure_spin = lck_spin_alloc_init(ntfs_lock_grp, ntfs_lock_attr);
+  vol->inodes_lock = lck_mtx_alloc_init(ntfs_lock_grp, ntfs_lock_attr);
+  vol->dirty_lock = lck_mtx_alloc_init(ntfs_lock_grp, ntfs_lock_attr);
+  vol->idle_timer = thread_call_allocate(ntfs_dirty_window_cb, vol);
+  vol->mirr_images = static_cast<ntfs_mirr_image*>(kshim_alloc(sizeof(ntfs_mirr_image) * NTFS_MFT_MIRROR_RECORDS));
+  const bool ok = vol->mftbmp_lock && vol->lcnbmp_lock && vol->secure_lock && vol->secure_spin && vol->inodes_lock &&
+                  vol->dirty_lock && vol->idle_timer && vol->mirr_images && ntfs_mft_ra_init(vol) == 0;
+  if (!ok) {
+    ntfs_volume_free(vol);
+    return nullptr;
+  }
+  return vol;
+}
+
+}  // namespace
+
+void ntfs_volume_free(ntfs_volume* vol) {
+  if (ntfs_lock != nullptr) {
+    lck_mtx_lock(ntfs_lock);
+    if (vol->upcase_is_default) {
+      ntfs_default_upcase_drop();
+    } else if (vol->upcase != nullptr) {
+      kshim_free(vol->upcase);
+    }
+    if (vol->flags.load() & NTFS_VOL_COMPRESSION_ENABLED && g_compression_buffer != nullptr) {
+      if (--g_compression_users <= 0) {
+        kshim_free(g_compression_buffer);
+        g_compression_buffer = nullptr;
+        g_compression_users = 0;
+      }
+    }
+    lck_mtx_unlock(ntfs_lock);
+  }
+  vol->upcase = nullptr;
+  kshim_free(vol->attrdef);
+  kshim_free(vol->name);
+  kshim_free(vol->mirr_images);
+  ntfs_mft_ra_stop(vol);
+  if (vol->idle_timer != nullptr) {
+    thread_call_cancel_wait(vol->idle_timer);
+    thread_call_free(vol->idle_timer);
+  }
+  lck_rw_free(vol->mftbmp_lock, ntfs_lock_grp);
+  lck_rw_free(vol->lcnbmp_lock, ntfs_lock_grp);
+  lck_rw_free(vol->secure_lock, ntfs_lock_grp);
+  lck_spin_free(vol->secure_spin, ntfs_lock_grp);
+  lck_mtx_free(vol->inodes_lock, ntfs_lock_grp);
+  lck_mtx_free(vol->dirty_lock, ntfs_lock_grp);
+  vol->~ntfs_volume();
+  kshim_free(vol);
+}
+
+// ---- counting free space --------------------------------------------------------------
+
+namespace {
+
+// Set bits among the first `bits` bits of the attribute, read a page at a
+// time; a page that cannot be read counts as all set.
+int64_t CountSetBits(ntfs_inode* ni, int64_t bits) {
+  int64_t set = 0;
+  const int64_t bytes = (bits + 7) >> 3;
+  auto* page = static_cast<uint8_t*>(kshim_alloc(PAGE_SIZE));
+  if (page == nullptr) return bits;
+  for (int64_t ofs = 0; ofs < bytes; ofs += PAGE_SIZE) {
+    const int64_t n = std::min<int64_t>(PAGE_SIZE, bytes - ofs);
+    if (ntfs_attr_read_bytes(ni, ofs, static_cast<uint32_t>(n), page) != 0) {
+      set += std::min<int64_t>(n * 8, bits - ofs * 8);
+      continue;
+    }
+    for (int64_t i = 0; i < n; i++) {
+      uint8_t b = page[i];
+      const int64_t first_bit = (ofs + i) * 8;
+      if (first_bit + 8 > bits) b &= static_cast<uint8_t>((1u << (bits - first_bit)) - 1);
+      set += __builtin_popcount(b);
+    }
+  }
+  kshim_free(page);
+  return set;
+}
+
+void FillStatfs(ntfs_volume* vol) {
+  vfsstatfs* sf = vfs_statfs(vol->mp);
+  sf->f_bsize = vol->cluster_size;
+  sf->f_iosize = kshim_max_io_size();
+  sf->f_blocks = static_cast<uint64_t>(vol->nr_clusters);
+  sf->f_bfree = sf->f_bavail = static_cast<uint64_t>(vol->nr_free_clusters);
+  sf->f_bused = static_cast<uint64_t>(vol->nr_clusters - vol->nr_free_clusters);
+  sf->f_files = static_cast<uint64_t>(vol->nr_mft_records);
+  sf->f_ffree = static_cast<uint64_t>(vol->nr_free_mft_records);
+  sf->f_fssubtype = static_cast<uint32_t>(vol->major_ver) * 256 + vol->minor_ver;
+}
+
+}  // namespace
+
+// ---- mount --------------------------------------------------------------------------
+
+int ntfs_mount(mount_t mp, vnode_t devvp, user_addr_t data, vfs_context_t ctx) {
+  const char* fn = "ntfs_mount";
+  uint32_t options = 0;
+  ntfs_mount_options_header hdr{};
+  int err = data != 0 ? copyin(data, &hdr, sizeof hdr) : 0;
+  if (err != 0) {
+    ntfs_log_error(fn, mp, "Failed to copy mount options header from user space (error %d).", err);
+    return err;
+  }
+  if (hdr.major_ver == 1) {
+    if (hdr.minor_ver != 0) {
+      ntfs_log_warning(fn, mp, "Your version of /sbin/mount_ntfs is newer than this driver, ignoring any new options.");
+    }
+    err = copyin(data + 8, &options, sizeof options);
+    if (err != 0) {
+      ntfs_log_error(fn, mp, "Failed to copy NTFS mount options from user space (error %d).", err);
+      return err;
+    }
+  } else if (hdr.major_ver != 0) {
+    ntfs_log_warning(fn, mp,
+                     "Your version of /sbin/mount_ntfs is not compatible with this driver, ignoring NTFS specific mount options.");
+  }
+  vfs_setflags(mp, 0x200000);
+  if (vfs_isreload(mp)) {
+    ntfs_log_error(fn, mp, "MNT_RELOAD is not supported yet.");
+    return Q_ENOTSUP;
+  }
+  if (vfs_isupdate(mp)) {
+    // Remounting read-write is not supported; a read-only request of a
+    // read-only volume has nothing to do.
+    ntfs_volume* vol = NTFS_MP(mp);
+    if (vol == nullptr) return Q_EINVAL;
+    if (((options & NTFS_MNT_OPT_CASE_SENSITIVE) != 0) != NVolCaseSensitive(vol)) {
+      ntfs_log_error(fn, mp,
+                     "Cannot change case sensitivity semantics via remount.  You need to unmount and then mount again with the desired options.");
+      return Q_EINVAL;
+    }
+    if (!vfs_isrdonly(mp) && NVolReadOnly(vol)) {
+      ntfs_log_error(fn, mp, "Remounting read/write is not supported");
+      return Q_EROFS;
+    }
+    // XXX: remounting a writable volume read-only needs the sync and settle
+    // steps of the write side.
+    return vfs_isrdonly(mp) && !NVolReadOnly(vol) ? Q_ENOTSUP : 0;
+  }
+  ntfs_volume* vol = NewVolume(mp, devvp);
+  if (vol == nullptr) {
+    ntfs_log_error(fn, mp, "Failed to allocate ntfs volume buffer.");
+    return Q_ENOMEM;
+  }
+  vfs_setfsprivate(mp, vol);
+  if (vfs_isrdonly(mp)) NVolSetFlags(vol, NTFS_VOL_READONLY);
+  if (options & NTFS_MNT_OPT_CASE_SENSITIVE) NVolSetFlags(vol, NTFS_VOL_CASE_SENSITIVE);
+  if (options & NTFS_MNT_OPT_WRITE_DIRTY) NVolSetFlags(vol, NTFS_VOL_WRITE_DIRTY);
+  NVolSetFlags(vol, NTFS_VOL_COMPRESSION_ENABLED);
+  {
+    uint32_t bsize = 0;
+    uint64_t blocks = 0;
+    buf_t bp = nullptr;
+    const uint8_t* sector = nullptr;
+    err = VNOP_IOCTL(devvp, DKIOCGETBLOCKSIZE, reinterpret_cast<caddr_t>(&bsize), 0, ctx);
+    if (err == 0 && bsize > PAGE_SIZE) {
+      ntfs_log_error(fn, mp, "Device has unsupported sector size (%u).  The maximum supported sector size on this system is %u bytes.",
+                     bsize, static_cast<unsigned>(PAGE_SIZE));
+      err = Q_ENOTSUP;
+    }
+    if (err == 0 && bsize < 512) {
+      uint32_t v = 512;
+      err = VNOP_IOCTL(devvp, DKIOCSETBLOCKSIZE, reinterpret_cast<caddr_t>(&v), 0, ctx);
+      if (err != 0) {
+        ntfs_log_error(fn, mp,
+                       "Failed to set device block size to NTFS_BLOCK_SIZE (512 bytes) because the DKIOCSETBLOCKSIZE ioctl returned error %d).",
+                       err);
+      }
+    }
+    if (err == 0) {
+      err = VNOP_IOCTL(devvp, DKIOCGETBLOCKCOUNT, reinterpret_cast<caddr_t>(&blocks), 0, ctx);
+      if (err != 0) {
+        ntfs_log_error(fn, mp, "Failed to determine the size of the device (DKIOCGETBLOCKCOUNT ioctl returned error %d).", err);
+        err = Q_ENXIO;
+      }
+      vol->nr_blocks = static_cast<int64_t>(blocks);
+    }
+    if (err == 0) {
+      err = ntfs_boot_sector_read(vol, &bp, &sector);
+      if (err != 0) ntfs_log_error(fn, mp, "Not an NTFS volume.");
+    }
+    if (err == 0) {
+      err = ntfs_boot_sector_parse(vol, sector);
+      buf_unmap(bp);
+      buf_brelse(bp);
+      if (err != 0) ntfs_log_error(fn, mp, "%s NTFS file system.", err == Q_ENOTSUP ? "Unsupported" : "Invalid");
+    }
+    if (err == 0 && vol->sector_size > static_cast<uint32_t>(vfs_devblocksize(mp) > 0 ? vfs_devblocksize(mp) : 512)) {
+      uint32_t v = vol->sector_size;
+      err = VNOP_IOCTL(devvp, DKIOCSETBLOCKSIZE, reinterpret_cast<caddr_t>(&v), 0, ctx);
+      if (err != 0) {
+        ntfs_log_error(fn, mp,
+                       "Failed to set device block size to sector size (%u bytes) because the DKIOCSETBLOCKSIZE ioctl returned error %d).",
+                       v, err);
+      } else {
+        // Device buffers read so far were in 512-byte blocks.
+        buf_invalidateblks(devvp, BUF_WRITE_DATA, 0, 0);
+      }
+    }
+  }
+  if (err == 0) {
+    ntfs_setup_allocator(vol);
+    err = ntfs_mft_inode_get(vol);
+  }
+  if (err == 0) {
+    lck_mtx_lock(ntfs_lock);
+    if (vol->cluster_size > 4096) {
+      NVolClearFlags(vol, NTFS_VOL_COMPRESSION_ENABLED);
+    } else {
+      if (g_compression_buffer == nullptr) g_compression_buffer = kshim_alloc(65536);
+      if (g_compression_buffer == nullptr) {
+        ntfs_log_error(fn, mp, "Failed to allocate buffer for compression engine.");
+        NVolClearFlags(vol, NTFS_VOL_COMPRESSION_ENABLED);
+      } else {
+        g_compression_users++;
+      }
+    }
+    if (ntfs_default_upcase_get() == nullptr) {
+      ntfs_log_error(fn, mp, "Failed to allocate memory for default upcase table.");
+      err = Q_ENOMEM;
+    } else {
+      ntfs_default_upcase_take();
+    }
+    lck_mtx_unlock(ntfs_lock);
+    if (err == 0) {
+      // The system files compare names before $UpCase is loaded.
+      vol->upcase = const_cast<ntfschar*>(ntfs_default_upcase_get());
+      vol->upcase_len = NTFS_DEFAULT_UPCASE_LEN;
+      vol->upcase_is_default = 0;
+      err = ntfs_system_inodes_get(vol);
+      lck_mtx_lock(ntfs_lock);
+      // Loading stopped before $UpCase: the borrowed table is not the volume's.
+      if (!vol->upcase_is_default && vol->upcase == g_upcase) {
+        vol->upcase = nullptr;
+        vol->upcase_len = 0;
+      }
+      ntfs_default_upcase_drop();
+      lck_mtx_unlock(ntfs_lock);
+      if (err != 0) ntfs_log_error(fn, mp, "Failed to load system files (error %d).", err);
+    }
+  }
+  if (err == 0) {
+    lck_rw_lock_exclusive(vol->lcnbmp_lock);
+    const int64_t set = CountSetBits(vol->lcnbmp_ni, vol->nr_clusters);
+    vol->nr_free_clusters = std::max<int64_t>(0, ((vol->nr_clusters + 63) & ~int64_t{63}) - set);
+    lck_rw_unlock_exclusive(vol->lcnbmp_lock);
+    lck_rw_lock_exclusive(vol->mftbmp_lock);
+    ntfs_inode* mft = vol->mft_ni;
+    vol->nr_mft_records = mft->data_size >> vol->mft_record_size_shift;
+    const int64_t used = CountSetBits(vol->mftbmp_ni, mft->initialized_size >> vol->mft_record_size_shift);
+    int64_t free_records = std::max<int64_t>(0, vol->nr_mft_records - used);
+    if (free_records > vol->nr_mft_records - 16) {
+      ntfs_log_error(fn, mp, "$MFT/$BITMAP marks system records free (%lld free of %lld).  Run chkdsk.",
+                     static_cast<long long>(free_records), static_cast<long long>(vol->nr_mft_records));
+      NVolSetErrors(vol, "ntfs_vfsops", 3731);
+      free_records = std::max<int64_t>(0, vol->nr_mft_records - 16);
+    }
+    vol->nr_free_mft_records = free_records;
+    lck_rw_unlock_exclusive(vol->mftbmp_lock);
+    FillStatfs(vol);
+    ntfs_dirty_window_start(vol);
+    return 0;
+  }
+  ntfs_log_error(fn, mp, "Mount failed (error %d).", err);
+  ntfs_unmount(mp, MNT_FORCE, ctx);
+  return err;
+}
+
+// ---- unmount ------------------------------------------------------------------------
+
+namespace {
+
+int RecycleUnused(vnode_t vp, void*) {
+  if (!vnode_isinuse(vp, 0)) vnode_recycle(vp);
+  return VNODE_RETURNED;
+}
+
+}  // namespace
+
+int ntfs_unmount(mount_t mp, int mntflags, vfs_context_t ctx) {
+  const char* fn = "ntfs_unmount";
+  ntfs_volume* vol = NTFS_MP(mp);
+  if (vol == nullptr) return 0;
+  const bool force = (mntflags & MNT_FORCE) != 0;
+  const bool writable = !NVolReadOnly(vol);
+  if (vol->mft_ni == nullptr) {
+    vfs_setfsprivate(mp, nullptr);
+    ntfs_volume_free(vol);
+    return 0;
+  }
+  ntfs_dirty_window_stop(vol);
+  ntfs_mft_ra_pause(vol);
+  if (vol->root_ni != nullptr) {
+    if (force && writable) {
+      ntfs_stat_inc(NTFS_STAT_unmount_forced_busy);
+      NVolSetErrors(vol, "ntfs_vfsops", 4017);
+    }
+    int err = vflush(mp, vol->root_ni->vn, SKIPSYSTEM | SKIPROOT | (force ? FORCECLOSE : 0));
+    if (err == 0 && !force && vnode_isinuse(vol->root_ni->vn, 1)) {
+      ntfs_log_warning(fn, mp, "root vnode is busy\n");
+      err = Q_EBUSY;
+    } else if (err != 0) {
+      ntfs_log_warning(fn, mp, "Cannot unmount (vflush() returned error %d).  Are there open files keeping the volume busy?\n", err);
+    }
+    if (err != 0) {
+      ntfs_dirty_window_start(vol);
+      ntfs_mft_ra_resume(vol);
+      return err;
+    }
+    vol->unmounting.store(1, std::memory_order_seq_cst);
+    int waits = 0;
+    while (vol->ops_in_flight.load(std::memory_order_seq_cst) > 0 && waits < 10000) {
+      IOSleep(1);
+      waits++;
+    }
+    if (vol->ops_in_flight.load() > 0) ntfs_stat_inc(NTFS_STAT_unmount_gate_timeouts);
+    vnode_iterate(mp, 0, RecycleUnused, nullptr);
+    if (writable && vol->vol_ni != nullptr) {
+      ntfs_sync(mp, MNT_WAIT, ctx);
+      if (NVolErrors(vol)) {
+        ntfs_log_warning(fn, mp, force ? "Forced unmount: leaving volume marked dirty."
+                                       : "Volume has errors.  Leaving volume marked dirty.  Run chkdsk.");
+      } else if (ntfs_volume_flags_write(vol, static_cast<uint16_t>(vol->vol_flags & ~VOLUME_IS_DIRTY), false) != 0) {
+        ntfs_log_warning(fn, mp, "Failed to clear dirty bit in volume information flags.  Run chkdsk.");
+      }
+      // The cleared bit goes to disk with the final flush of $MFT.
+      ntfs_sync(mp, MNT_WAIT, ctx);
+    }
+    ntfs_system_inodes_put(vol);
+    // $MFT and $MFTMirr stop naming the root as their parent.
+    vnode_update_identity(vol->mft_ni->vn, nullptr, nullptr, 0, 0, VNODE_UPDATE_PARENT);
+    if (vol->mftmirr_ni != nullptr) vnode_update_identity(vol->mftmirr_ni->vn, nullptr, nullptr, 0, 0, VNODE_UPDATE_PARENT);
+    ntfs_inode_detach(&vol->root_ni);
+    vflush(mp, nullptr, 0);
+    ntfs_inode_detach(&vol->mftmirr_ni);
+  }
+  // $MFT last: every other inode needed it to write its record.
+  buf_flushdirtyblks(vol->mft_ni->vn, 1, 0, "ntfs_unmount");
+  ntfs_inode_detach(&vol->mft_ni);
+  int err = vflush(mp, nullptr, force ? FORCECLOSE : 0);
+  if (err != 0 && !force) {
+    ntfs_log_error(fn, mp, "There are busy vnodes after unmounting!  Forcibly closing and reclaiming them.");
+    vflush(mp, nullptr, FORCECLOSE);
+  }
+  buf_flushdirtyblks(vol->dev_vp, 1, 0, "ntfs_unmount");
+  ntfs_mft_ra_stop(vol);
+  vol->mp = nullptr;
+  vfs_setfsprivate(mp, nullptr);
+  lck_mtx_lock(vol->inodes_lock);
+  const bool listed = vol->inodes != nullptr;
+  if (listed) NVolSetFlags(vol, NTFS_VOL_FREE_WITH_LAST_INODE);
+  lck_mtx_unlock(vol->inodes_lock);
+  if (!listed) ntfs_volume_free(vol);
+  return 0;
+}
+
+// ---- root, attributes, sync, vget -------------------------------------------------------
+
+int ntfs_root(mount_t mp, vnode_t* vpp, vfs_context_t) {
+  ntfs_volume* vol = NTFS_MP(mp);
+  int err = ntfs_volume_enter(vol);
+  if (err != 0) return err;
+  if (vol->root_ni != nullptr && vol->root_ni->vn != nullptr) {
+    err = vnode_get(vol->root_ni->vn);
+    if (err != 0) {
+      ntfs_log_error("ntfs_root", mp, "Cannot return root vnode because vnode_get() failed (error %d).", err);
+    } else {
+      *vpp = vol->root_ni->vn;
+    }
+  } else {
+    ntfs_log_error("ntfs_root", mp, "Root inode and/or vnode is not loaded.");
+    err = Q_ENXIO;
+  }
+  ntfs_volume_exit(vol);
+  return err;
+}
+
+int ntfs_vfs_getattr(mount_t mp, struct vfs_attr* fsa, vfs_context_t) {
+  ntfs_volume* vol = NTFS_MP(mp);
+  int err = ntfs_volume_enter(vol);
+  if (err != 0) return err;
+  lck_rw_lock_shared(vol->mftbmp_lock);
+  lck_rw_lock_shared(vol->lcnbmp_lock);
+  const uint64_t n = static_cast<uint64_t>(vol->nr_mft_records - vol->nr_free_mft_records);
+  const uint64_t nr_clusters = static_cast<uint64_t>(vol->nr_clusters);
+  const uint64_t free_clusters = static_cast<uint64_t>(vol->nr_free_clusters);
+  uint64_t f = static_cast<uint64_t>(vol->nr_free_mft_records) +
+               (free_clusters * vol->cluster_size / vol->mft_record_size);
+  f = std::min<uint64_t>(f, (uint64_t{1} << 32) - n);
+  lck_rw_unlock_shared(vol->lcnbmp_lock);
+  lck_rw_unlock_shared(vol->mftbmp_lock);
+  const uint64_t want = fsa->f_active;
+  uint64_t got = 0;
+  auto set = [&](uint64_t bit) {
+    if (want & bit) got |= bit;
+    return (want & bit) != 0;
+  };
+  if (set(VFSATTR_f_objcount)) fsa->f_objcount = n;
+  if (set(VFSATTR_f_filecount)) fsa->f_filecount = n - n / 4;
+  if (set(VFSATTR_f_dircount)) fsa->f_dircount = n / 4;
+  if (set(VFSATTR_f_maxobjcount)) fsa->f_maxobjcount = uint64_t{1} << 32;
+  if (set(VFSATTR_f_bsize)) fsa->f_bsize = vol->cluster_size;
+  if (set(VFSATTR_f_iosize)) fsa->f_iosize = kshim_max_io_size();
+  if (set(VFSATTR_f_blocks)) fsa->f_blocks = nr_clusters;
+  if (set(VFSATTR_f_bfree)) fsa->f_bfree = free_clusters;
+  if (set(VFSATTR_f_bavail)) fsa->f_bavail = free_clusters;
+  if (set(VFSATTR_f_bused)) fsa->f_bused = nr_clusters - free_clusters;
+  if (set(VFSATTR_f_files)) fsa->f_files = n + f;
+  if (set(VFSATTR_f_ffree)) fsa->f_ffree = f;
+  if (set(VFSATTR_f_fsid)) memcpy(fsa->f_fsid, vfs_statfs(mp)->f_fsid, sizeof fsa->f_fsid);
+  if (set(VFSATTR_f_owner)) fsa->f_owner = vfs_statfs(mp)->f_owner;
+  if (set(VFSATTR_f_capabilities)) {
+    fsa->f_capabilities.capabilities[0] = NVolCaseSensitive(vol) ? 0x2FCF : 0x2ECF;
+    fsa->f_capabilities.capabilities[1] = 0x6382;
+    fsa->f_capabilities.capabilities[2] = fsa->f_capabilities.capabilities[3] = 0;
+    fsa->f_capabilities.valid[0] = fsa->f_capabilities.valid[1] = 0x7FFF;
+    fsa->f_capabilities.valid[2] = fsa->f_capabilities.valid[3] = 0;
+  }
+  if (set(VFSATTR_f_attributes)) {
+    const uint32_t valid[5] = {0x627FFFF, 0x4003FFFF, 0x4, 0x363F, 0};
+    const uint32_t native[5] = {0x7FFFFFF, 0x4003F9FF, 0x4, 0x3639, 0};
+    memcpy(fsa->f_attributes.validattr, valid, sizeof valid);
+    memcpy(fsa->f_attributes.nativeattr, native, sizeof native);
+  }
+  ntfs_inode* root = vol->root_ni;
+  if (root != nullptr && (want & (VFSATTR_f_create_time | VFSATTR_f_modify_time | VFSATTR_f_access_time |
+                                  VFSATTR_f_backup_time))) {
+    lck_rw_lock_shared(root->lock);
+    if (set(VFSATTR_f_create_time)) fsa->f_create_time = {root->creation_time.tv_sec, root->creation_time.tv_nsec};
+    if (set(VFSATTR_f_modify_time)) fsa->f_modify_time = {root->last_data_change_time.tv_sec, root->last_data_change_time.tv_nsec};
+    if (set(VFSATTR_f_access_time)) fsa->f_access_time = {root->last_access_time.tv_sec, root->last_access_time.tv_nsec};
+    if ((want & VFSATTR_f_backup_time) && NIno(root, NInoValidBackupTime)) {
+      got |= VFSATTR_f_backup_time;
+      fsa->f_backup_time = {root->backup_time.tv_sec, root->backup_time.tv_nsec};
+    }
+    lck_rw_unlock_shared(root->lock);
+  }
+  if (set(VFSATTR_f_fssubtype)) fsa->f_fssubtype = static_cast<uint32_t>(vol->major_ver) * 256 + vol->minor_ver;
+  if ((want & VFSATTR_f_vol_name) && fsa->f_vol_name != nullptr) {
+    got |= VFSATTR_f_vol_name;
+    strncpy(fsa->f_vol_name, vol->name != nullptr ? vol->name : "", 1023);
+    fsa->f_vol_name[1023] = '\0';
+  }
+  if (set(VFSATTR_f_signature)) fsa->f_signature = 0x4E54;
+  if (set(VFSATTR_f_carbon_fsid)) fsa->f_carbon_fsid = 0;
+  if ((want & VFSATTR_f_uuid) && (vol->flags.load() & NTFS_VOL_UUID_VALID)) {
+    got |= VFSATTR_f_uuid;
+    memcpy(fsa->f_uuid, vol->uuid, 16);
+  }
+  fsa->f_supported |= got;
+  ntfs_volume_exit(vol);
+  return 0;
+}
+
+namespace {
+
+struct SyncArg {
+  ntfs_volume* vol;
+  bool wait;
+  int err;
+};
+
+int SyncVnode(vnode_t vp, void* p) {
+  auto* a = static_cast<SyncArg*>(p);
+  ntfs_inode* ni = NTFS_I(vp);
+  if (ni == nullptr || ni == a->vol->mft_ni || ni == a->vol->mftmirr_ni) return VNODE_RETURNED;
+  // Dirty pages go through the page-out path; records through $MFT below.
+  if (vnode_isreg(vp) && kshim_ubc_has_dirty(vp)) {
+    const int err = ubc_msync(vp, 0, INT64_MAX, nullptr, UBC_PUSHDIRTY | (a->wait ? UBC_SYNC : 0));
+    if (err != 0 && err != Q_ENOENT && (a->err == 0 || a->err == Q_ENOTSUP)) a->err = err;
+  }
+  return VNODE_RETURNED;
+}
+
+}  // namespace
+
+int ntfs_sync(mount_t mp, int waitfor, vfs_context_t) {
+  const char* fn = "ntfs_sync";
+  ntfs_volume* vol = NTFS_MP(mp);
+  if (vol == nullptr || NVolReadOnly(vol)) return 0;
+  // The unmount's own passes run after new operations were shut out.
+  const bool entered = vol->unmounting.load() == 0;
+  if (entered && ntfs_volume_enter(vol) != 0) return 0;
+  const bool wait = waitfor == MNT_WAIT;
+  ntfs_busy_bracket b;
+  const int kind = vol->dirty_owner == current_thread() ? NTFS_BUSY_SYNC_IDLE : NTFS_BUSY_SYNC;
+  ntfs_busy_enter(vol, kind, &b);
+  SyncArg arg{vol, wait, 0};
+  vnode_iterate(mp, 0, SyncVnode, &arg);
+  int err = arg.err;
+  // The records: every delayed-write $MFT buffer goes out, $MFTMirr's with it.
+  if (vol->mft_ni != nullptr && vol->mft_ni->vn != nullptr) buf_flushdirtyblks(vol->mft_ni->vn, wait ? 1 : 0, 0, fn);
+  if (vol->mftmirr_ni != nullptr && vol->mftmirr_ni->vn != nullptr) {
+    buf_flushdirtyblks(vol->mftmirr_ni->vn, wait ? 1 : 0, 0, fn);
+  }
+  buf_flushdirtyblks(vol->dev_vp, wait ? 1 : 0, 0, fn);
+  ntfs_busy_exit(vol, &b);
+  if (err != 0 && (err != Q_ENXIO || ntfs_volume_dead(vol))) {
+    ntfs_log_error(fn, mp, "Failed to sync volume (error %d).", err);
+  }
+  if (entered) ntfs_volume_exit(vol);
+  return err;
+}
+
+namespace {
+
+// The $Extend system files are hidden from vget.
+bool HiddenExtendFile(ntfs_volume* vol, uint64_t mft_no) {
+  for (ntfs_inode* ni : {vol->objid_ni, vol->quota_ni, vol->reparse_ni, vol->deleted_ni, vol->usnjrnl_ni}) {
+    if (ni != nullptr && ni->mft_no == mft_no) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int ntfs_vget(mount_t mp, uint64_t ino, vnode_t* vpp, vfs_context_t) {
+  ntfs_volume* vol = NTFS_MP(mp);
+  int err = ntfs_volume_enter(vol);
+  if (err != 0) return err;
+  if (ino == 2) ino = FILE_root;  // the root answers to 2
+  else if (ino < 16 || HiddenExtendFile(vol, ino)) err = Q_ENOENT;
+  if (err == 0 && ino == FILE_root && vol->root_ni != nullptr && vol->root_ni->vn != nullptr) {
+    err = vnode_get(vol->root_ni->vn);
+    if (err == 0) *vpp = vol->root_ni->vn;
+  } else if (err == 0) {
+    ntfs_inode* ni = nullptr;
+    err = ntfs_inode_get(vol, ino, false, NTFS_LOCK_EXCLUSIVE, &ni, nullptr, nullptr);
+    if (err == 0) {
+      lck_rw_unlock_exclusive(ni->lock);
+      *vpp = ni->vn;
+    } else if (err != Q_ENOENT) {
+      ntfs_log_error("ntfs_vget", mp, "Failed to get mft_no 0x%llx (error %d).", U(ino), err);
+    }
+  }
+  ntfs_volume_exit(vol);
+  return err;
+}
+
+// ---- the table ----------------------------------------------------------------------
+
+struct vfsops ntfs_vfsops = {
+    .vfs_mount = ntfs_mount,
+    .vfs_start = nullptr,
+    .vfs_unmount = ntfs_unmount,
+    .vfs_root = ntfs_root,
+    .vfs_quotactl = nullptr,
+    .vfs_getattr = ntfs_vfs_getattr,
+    .vfs_sync = ntfs_sync,
+    .vfs_vget = ntfs_vget,
+    .vfs_fhtovp = nullptr,
+    .vfs_vptofh = nullptr,
+    .vfs_init = nullptr,
+    .vfs_sysctl = nullptr,
+    .vfs_setattr = nullptr,
+    .vfs_ioctl = nullptr,
+    .vfs_vget_snapdir = nullptr,
+    .vfs_reserved = {},
+};
