@@ -22,6 +22,7 @@
 #include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_vfsops.h"
+#include "ntfs/driver/ntfs_vnops.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "ntfs/layout/ntfs_attr_record.h"
 #include "platform/errno/qerrno.h"
@@ -358,7 +359,7 @@ int ntfs_inode_vnode_create(ntfs_inode* ni, bool is_system, vnode_t parent, stru
     g_own[slot].thread.store(nullptr);
   }
   if (err != 0) return err;
-  vnode_settag(vn, 24);
+  vnode_settag(vn, NTFS_VNODE_TAG);
   ni->vn = vn;
   if (vol->deleted_ni != nullptr && ni->mft_no == vol->deleted_ni->mft_no) {
     uint64_t bits = 0;
