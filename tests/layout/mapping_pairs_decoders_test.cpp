@@ -1,6 +1,6 @@
 // One table of mapping-pair inputs (ntfs/layout/testing) run through every
 // decoder that reads them: the shared layout walk, the reader's attribute
-// parse and the checker's runlist decode.  They must agree row by row, so
+// parse, the checker's runlist decode and the driver's runlist decode.  They must agree row by row, so
 // that a volume never decodes one way in one program and another way in the
 // next.  A new decoder joins by adding an entry to Decoders().
 
@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "fsck/fsck_volume.h"
+#include "ntfs/driver/ntfs_runlist.h"
+#include "ntfs/driver/ntfs_volume.h"
 #include "ntfs/layout/ntfs_attr_record.h"
 #include "ntfs/layout/ntfs_mapping_pairs.h"
 #include "ntfs/layout/testing/ntfs_mapping_pairs_cases.h"
@@ -101,6 +103,27 @@ Decoded CheckerDecode(const std::vector<uint8_t>& rec, int64_t) {
   return d;
 }
 
+// The driver's runlist of the extent: its runs and holes, without the
+// "not mapped" parts before and after the extent or the end marker.
+Decoded DriverDecode(const std::vector<uint8_t>& rec, int64_t) {
+  static ntfs_volume vol{};
+  vol.cluster_size = kClusterSize;
+  vol.cluster_size_shift = 12;
+  vol.cluster_size_mask = kClusterSize - 1;
+  vol.major_ver = 3;
+  ntfs_runlist rl;
+  ntfs_rl_init(&rl);
+  Decoded d;
+  d.refused = ntfs_mapping_pairs_decompress(&vol, reinterpret_cast<const ntfs_attr_record*>(rec.data()), &rl) != 0;
+  for (uint32_t i = 0; i < rl.elements; i++) {
+    const ntfs_run_entry& e = rl.rl[i];
+    if (e.length == 0 || e.lcn < LCN_HOLE) continue;
+    d.runs.push_back(DecodedRun{e.vcn, e.length, e.lcn == LCN_HOLE ? kHole : e.lcn});
+  }
+  ntfs_rl_free(&rl);
+  return d;
+}
+
 struct NamedDecoder {
   const char* name;
   Decoder decode;
@@ -111,6 +134,7 @@ const std::vector<NamedDecoder>& Decoders() {
       {"layout", LayoutDecode},
       {"reader", ReaderDecode},
       {"checker", CheckerDecode},
+      {"driver", DriverDecode},
   };
   return decoders;
 }
