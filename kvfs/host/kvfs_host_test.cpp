@@ -15,6 +15,10 @@
 #include "kvfs/kpi/vnode.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kshim_test_device.h"
+#include "ntfs/driver/ntfs_attr.h"
+#include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_sysctl.h"
+#include "ntfs/driver/ntfs_volume.h"
 #include "ntfs/layout/ntfs_boot_sector.h"
 #include "ntfs/layout/ntfs_usa.h"
 #include "platform/errno/qerrno.h"
@@ -246,6 +250,198 @@ TEST_F(KvfsHostTest, AReadWriteMountWithNoChangeLeavesAConsistentVolume) {
   EXPECT_EQ(0, access((mnt + "/hello.txt").c_str(), R_OK));
   r = RunCommand({"timeout", "60", "umount", mnt});
   EXPECT_EQ(0, r.exit_code) << r.err;
+}
+
+// The record number ntfs-3g's ntfsls gives a name in a directory.
+uint64_t RecordOf(const std::string& image, const std::string& dir, const std::string& name) {
+  auto r = RunCommand({"ntfsls", "-f", "-i", "-p", dir, image});
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  size_t pos = 0;
+  while (pos < r.out.size()) {
+    const size_t end = r.out.find('\n', pos);
+    const std::string line = r.out.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? r.out.size() : end + 1;
+    const size_t sp = line.find_first_not_of(' ');
+    const size_t gap = line.find(' ', sp);
+    if (sp != std::string::npos && gap != std::string::npos && line.substr(gap + 1) == name) {
+      return std::stoull(line.substr(sp, gap - sp));
+    }
+  }
+  ADD_FAILURE() << name << " not found in " << dir;
+  return 0;
+}
+
+// The offset of an attribute of a record (the first of its type) as the
+// forge tool reports it.
+uint64_t AttrOffset(const std::string& image, uint64_t record, const std::string& type) {
+  auto r = RunCommand({ForgePath(), "dump-record", image, std::to_string(record)});
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  const std::string key = " type " + type + " ";
+  for (size_t pos = r.out.find("attr offset "); pos != std::string::npos; pos = r.out.find("attr offset ", pos + 1)) {
+    const size_t eol = r.out.find('\n', pos);
+    const std::string line = r.out.substr(pos, eol - pos);
+    if (line.find(key) != std::string::npos) return std::stoull(line.substr(12));
+  }
+  ADD_FAILURE() << "no attribute " << type << " in record " << record;
+  return 0;
+}
+
+// Damage to one file costs that file: its get or its read fails with EIO
+// (or ENOENT where the record is not a file), the volume is marked as having
+// errors where the damage is to metadata, nothing is poisoned, and the other
+// files stay readable.
+TEST_F(KvfsHostTest, DamagedRecordsFailTheirOwnFileOnly) {
+  struct Damage {
+    const char* what;
+    const char* name;  // in the root of plain.img
+    // Forge arguments after "IMG RECORD"; "ATTR<type>+N" is the offset of
+    // that attribute plus N.
+    std::vector<std::string> forge;
+    const char* command;
+    int get_error;     // of the file's get
+    int read_error;    // of reading its data when the get succeeded
+    const char* line;
+  } cases[] = {
+      {"torn record", "hello.txt", {}, "tear", Q_EIO, 0, "Mft record 0x40 is corrupt.  Run chkdsk."},
+      {"record not in use", "hello.txt", {"flags", "0"}, "corrupt", Q_ENOENT, 0, "Inode is not in use."},
+      {"record claims to be an extent", "hello.txt", {"base-record", "65"}, "corrupt", Q_ENOENT, 0,
+       "Inode is an extent inode."},
+      {"attribute of length 0", "hello.txt", {"u32@ATTR0x30+4", "0"}, "corrupt", Q_EIO, 0,
+       "Inode is corrupt.  Run chkdsk."},
+      {"$STANDARD_INFORMATION non-resident", "hello.txt", {"byte@ATTR0x10+8", "1"}, "corrupt", Q_EIO, 0,
+       "Inode is corrupt.  Run chkdsk."},
+      {"runlist with a length field missing", "dir/data.bin", {"byte@ATTR0x80+64", "0x10"}, "corrupt", 0, Q_EIO,
+       "Missing length entry in mapping pairs array."},
+      {"index root of a directory cut short", "dir", {"u32@ATTR0x90+52", "0"}, "corrupt", Q_EIO, 0,
+       "Index root attribute is corrupt."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    capture_->Clear();
+    TempDir dir;
+    const std::string image = dir.Join("image.img");
+    qm::testing::CopySparse(FixturePath("plain"), image);
+    const std::string name = c.name;
+    const size_t slash = name.find('/');
+    const uint64_t rec = slash == std::string::npos ? RecordOf(image, "/", name)
+                                                     : RecordOf(image, "/" + name.substr(0, slash), name.substr(slash + 1));
+    const uint64_t other = RecordOf(image, "/dir", "small.txt");
+    std::vector<std::string> argv{c.command, image, std::to_string(rec)};
+    for (std::string a : c.forge) {
+      const size_t at = a.find("ATTR");
+      if (at != std::string::npos) {
+        const size_t plus = a.find('+', at);
+        const uint64_t ofs = AttrOffset(image, rec, a.substr(at + 4, plus - at - 4));
+        a = a.substr(0, at) + std::to_string(ofs + std::stoull(a.substr(plus + 1)));
+      }
+      argv.push_back(a);
+    }
+    Forge(argv);
+    const int32_t errors_before = ntfs_stat_get(NTFS_STAT_dbg_errors_count);
+    struct kvfs* h = nullptr;
+    ASSERT_EQ(0, kvfs_mount(image.c_str(), 0, &h));
+    vnode_t vp = nullptr;
+    int err = kshim_guard(Q_EIO, [&] { return kshim_vfsops()->vfs_vget(h->mp, rec, &vp, kshim_vfs_context()); });
+    EXPECT_EQ(c.get_error, err);
+    if (err == 0) {
+      std::vector<uint8_t> buf(4096);
+      const int rerr = kshim_guard(Q_EIO, [&] { return ntfs_attr_read_bytes(NTFS_I(vp), 0, 4096, buf.data()); });
+      EXPECT_EQ(c.read_error, rerr);
+      vnode_put(vp);
+    }
+    if (c.line != nullptr) {
+      EXPECT_TRUE(capture_->Contains(c.line)) << c.line;
+    }
+    // A record that cannot be read marks the volume; corrupt mapping pairs
+    // are only reported (the runlist decoder never marks).
+    if (c.get_error != 0) {
+      EXPECT_GT(ntfs_stat_get(NTFS_STAT_dbg_errors_count), errors_before) << "the volume is marked";
+    } else {
+      EXPECT_EQ(ntfs_stat_get(NTFS_STAT_dbg_errors_count), errors_before);
+    }
+    EXPECT_EQ(0, kvfs_poisoned());
+    // Another file of the volume is still there.
+    err = kshim_guard(Q_EIO, [&] { return kshim_vfsops()->vfs_vget(h->mp, other, &vp, kshim_vfs_context()); });
+    EXPECT_EQ(0, err);
+    if (err == 0) vnode_put(vp);
+    EXPECT_EQ(0, kvfs_unmount(h, 0));
+  }
+}
+
+// An attribute list entry of a later extent that names the base record
+// itself (where no attribute of that instance lives): the extent is not
+// found and reading the part of the file it holds is EIO; the rest reads.
+TEST_F(KvfsHostTest, AnAttributeListEntryPointingAtItsOwnRecordCostsOnlyThatExtent) {
+  TempDir dir;
+  const std::string image = dir.Join("image.img");
+  qm::testing::CopySparse(FixturePath("fragmented"), image);
+  const uint64_t rec = RecordOf(image, "/", "big.bin");
+  // The list is non-resident: find it on the device by its first entry, the
+  // unnamed $STANDARD_INFORMATION of the base record.
+  const std::string bytes = qm::testing::ReadFile(image);
+  const uint32_t seq = 1;
+  std::string first(26, '\0');
+  first[0] = 0x10;
+  first[4] = 0x20;
+  first[7] = 0x1A;
+  for (int i = 0; i < 6; i++) first[16 + i] = static_cast<char>((rec >> (8 * i)) & 0xFF);
+  first[22] = static_cast<char>(seq & 0xFF);
+  const size_t list = bytes.find(first);
+  ASSERT_NE(std::string::npos, list);
+  // The second $DATA entry: a later extent, in another record.
+  size_t at = list, data_entries = 0, target = 0;
+  while (at + 26 < bytes.size() && data_entries < 2) {
+    const uint32_t type = static_cast<uint8_t>(bytes[at]) | (static_cast<uint8_t>(bytes[at + 1]) << 8);
+    const uint16_t len = static_cast<uint16_t>(static_cast<uint8_t>(bytes[at + 4]) | (static_cast<uint8_t>(bytes[at + 5]) << 8));
+    ASSERT_GE(len, 26);
+    if (type == 0x80 && ++data_entries == 2) target = at;
+    at += len;
+  }
+  ASSERT_NE(0u, target);
+  char ref[8];
+  for (int i = 0; i < 8; i++) ref[i] = static_cast<char>(((rec | (uint64_t{seq} << 48)) >> (8 * i)) & 0xFF);
+  char hex[17];
+  std::string hexs;
+  for (char b : ref) {
+    snprintf(hex, sizeof hex, "%02x", static_cast<uint8_t>(b));
+    hexs += hex;
+  }
+  Forge({"set-field", image, "--offset", std::to_string(target + 16), "--bytes", hexs});
+  struct kvfs* h = nullptr;
+  ASSERT_EQ(0, kvfs_mount(image.c_str(), 0, &h));
+  vnode_t vp = nullptr;
+  ASSERT_EQ(0, kshim_guard(Q_EIO, [&] { return kshim_vfsops()->vfs_vget(h->mp, rec, &vp, kshim_vfs_context()); }));
+  ntfs_inode* ni = NTFS_I(vp);
+  std::vector<uint8_t> buf(4096);
+  EXPECT_EQ(0, kshim_guard(Q_EIO, [&] { return ntfs_attr_read_bytes(ni, 0, 4096, buf.data()); }));
+  const int64_t size = ni->data_size;
+  EXPECT_EQ(Q_EIO, kshim_guard(Q_EIO, [&] { return ntfs_attr_read_bytes(ni, size - 4096, 4096, buf.data()); }));
+  EXPECT_EQ(0, kvfs_poisoned());
+  vnode_put(vp);
+  EXPECT_EQ(0, kvfs_unmount(h, 0));
+}
+
+// Every image of the fixture set mounts read-only, and read-write with its
+// checker verdict unchanged.
+TEST_F(KvfsHostTest, EveryFixtureImageMounts) {
+  const std::string fsck = std::string(QM_TEST_BUILD_DIR) + "/fsck/fsck_quillmere";
+  for (const char* name : {"rich", "fragmented", "bigdir", "plain", "deleted", "c512", "c1k", "c2k", "c8k", "c64k",
+                           "sector4k", "hiber-wake", "hiber-zero"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const std::string image = dir.Join("image.img");
+    qm::testing::CopySparse(FixturePath(name), image);
+    struct kvfs* h = nullptr;
+    ASSERT_EQ(0, kvfs_mount(image.c_str(), 0, &h));
+    uint64_t st[5];
+    EXPECT_EQ(0, kvfs_statfs(h, st));
+    EXPECT_EQ(0, kvfs_unmount(h, 0));
+    ASSERT_EQ(0, kvfs_mount(image.c_str(), 1, &h));
+    EXPECT_FALSE(vfs_isrdonly(h->mp));
+    EXPECT_EQ(0, kvfs_unmount(h, 0));
+    auto r = RunCommand({fsck, "-n", "-f", image});
+    EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+  }
 }
 
 }  // namespace

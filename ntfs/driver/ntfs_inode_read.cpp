@@ -705,7 +705,7 @@ unmap:
   if (err == 0) return 0;
 failed:
   ntfs_log_error(fn, vol->mp, "Failed (error %d) for inode 0x%llx.  Run chkdsk.", err, U(ni->mft_no));
-  if (err != Q_ENOMEM && err != Q_ENOTSUP && err != Q_ENOENT) NVolSetErrors(vol, "ntfs_inode", 3081);
+  if (err != Q_ENOMEM && err != Q_ENOTSUP) NVolSetErrors(vol, "ntfs_inode", 3081);
   return err;
 }
 
