@@ -119,6 +119,10 @@ void requireArray(const Json& v) {
   if (!v.is_array()) wrongType(v, "a list");
 }
 
+void requireObject(const Json& v) {
+  if (!v.is_object()) wrongType(v, "an object");
+}
+
 ObjectReader::ObjectReader(const Json& value) : object_(value) {
   if (!value.is_object()) wrongType(value, "an object");
 }

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -106,13 +107,25 @@ struct JsonValue<T> {
 std::string_view decodeEnumText(const Json& v);
 [[noreturn]] void throwUnknownCase(std::string_view text);
 
+// An enumeration whose traits name a fallback case
+//   static constexpr E kUnknownCase = E::unknown;
+// reads a text that names no case as that case; only a value that is not
+// text fails.  The update records use this, so that an older reader keeps a
+// record whose reason or outcome a newer writer added.
+template <typename E>
+concept TolerantEnum = RawValueEnum<E> && requires { EnumTraits<E>::kUnknownCase; };
+
 template <RawValueEnum E>
 struct JsonValue<E> {
   static E decode(const Json& v) {
     std::string_view text = decodeEnumText(v);
     std::optional<E> e = fromRawValue<E>(text);
-    if (!e) throwUnknownCase(text);
-    return *e;
+    if constexpr (TolerantEnum<E>) {
+      return e.value_or(EnumTraits<E>::kUnknownCase);
+    } else {
+      if (!e) throwUnknownCase(text);
+      return *e;
+    }
   }
   static Json encode(E e) { return std::string(rawValue(e)); }
 };
@@ -143,6 +156,30 @@ struct JsonValue<std::vector<T>> {
   static Json encode(const std::vector<T>& list) {
     Json out = Json::array();
     for (const T& t : list) out.push_back(JsonValue<T>::encode(t));
+    return out;
+  }
+};
+
+void requireObject(const Json& v);
+
+// A map from text to values is a JSON object; each member must decode.
+template <typename T>
+struct JsonValue<std::map<std::string, T>> {
+  static std::map<std::string, T> decode(const Json& v) {
+    requireObject(v);
+    std::map<std::string, T> out;
+    for (const auto& [key, item] : v.items()) {
+      try {
+        out.emplace(key, JsonValue<T>::decode(item));
+      } catch (const DecodeError& e) {
+        throw e.within(key);
+      }
+    }
+    return out;
+  }
+  static Json encode(const std::map<std::string, T>& map) {
+    Json out = Json::object();
+    for (const auto& [key, item] : map) out[key] = JsonValue<T>::encode(item);
     return out;
   }
 };
