@@ -128,15 +128,20 @@ class HelperClient {
                         const AuthorizationExternalForm& externalForm, double timeout) const;
   void unlockVolume(const std::string& volumeUUID, const AuthorizationExternalForm& externalForm,
                     double timeout) const;
-  // XXX updateRehearse(timeout:), updateInstall(labFailFinish:labHold:timeout:)
-  // and installAddon(path:externalForm:) return the update freeze report and
-  // the add-on descriptor; they join with those records.
+  // The freeze report of the result, which may be absent.
+  std::optional<UpdateFreezeReport> updateRehearse(double timeout) const;
+  std::optional<UpdateFreezeReport> updateInstall(bool labFailFinish,
+                                                  const std::optional<std::string>& labHold,
+                                                  double timeout) const;
   std::string updateStageLocal(const std::string& archive, const std::string& manifest,
                                double timeout) const;
   std::string selfUpdate(const AuthorizationExternalForm& externalForm, double timeout) const;
   std::string installDriver(const std::string& driverUUID,
                             const AuthorizationExternalForm& externalForm, double timeout,
                             const OutputFn& onOutput = nullptr) const;
+  // The add-on as the helper installed it; badResponse when absent.
+  AddonDescriptor installAddon(const std::string& path,
+                               const AuthorizationExternalForm& externalForm) const;
   void removeAddon(const AuthorizationExternalForm& externalForm) const;
   bool reconcileFSBundle() const;
 

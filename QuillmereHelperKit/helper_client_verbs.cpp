@@ -238,6 +238,18 @@ void HelperClient::unlockVolume(const std::string& volumeUUID,
   perform(q, timeout);
 }
 
+std::optional<UpdateFreezeReport> HelperClient::updateRehearse(double timeout) const {
+  return perform(request(HelperAction::updateRehearse), timeout).updateReport;
+}
+
+std::optional<UpdateFreezeReport> HelperClient::updateInstall(
+    bool labFailFinish, const std::optional<std::string>& labHold, double timeout) const {
+  HelperRequest q = request(HelperAction::updateInstall);
+  if (labFailFinish) q.labFailFinish = true;
+  q.labHold = labHold;
+  return perform(q, timeout).updateReport;
+}
+
 std::string HelperClient::updateStageLocal(const std::string& archive,
                                            const std::string& manifest, double timeout) const {
   HelperRequest q = request(HelperAction::updateStageLocal);
@@ -258,6 +270,13 @@ std::string HelperClient::installDriver(const std::string& driverUUID,
   HelperRequest q = authorized(request(HelperAction::installDriver), externalForm);
   q.driverUUID = driverUUID;
   return required(perform(q, timeout, onOutput).installed);
+}
+
+AddonDescriptor HelperClient::installAddon(const std::string& path,
+                                           const AuthorizationExternalForm& externalForm) const {
+  HelperRequest q = authorized(request(HelperAction::installAddon), externalForm);
+  q.addonPath = path;
+  return required(perform(q, kAddonTimeout).addon);
 }
 
 void HelperClient::removeAddon(const AuthorizationExternalForm& externalForm) const {

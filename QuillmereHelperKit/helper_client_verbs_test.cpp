@@ -191,6 +191,41 @@ TEST(HelperClientVerbsTest, RequestsAndResults) {
        R"({"action":"installDriver",)" + a + R"("driverUUID":"D-1","version":2})", "driver"},
       {"removeAddon", [&](C c) { c.removeAddon(form); return std::string("-"); }, kOk,
        R"({"action":"removeAddon",)" + a + R"("version":2})", "-"},
+      {"installAddon",
+       [&](C c) {
+         AddonDescriptor d = c.installAddon("/Users/a/My Addon.mdaddon", form);
+         return d.version + " " + d.kextUUID.text() + " " + d.driverFolder;
+       },
+       R"({"kind":"result","ok":true,"addon":{"kind":"kext","version":"1.2.3",)"
+       R"("kextUUID":"12345678-0000-4000-8000-00000000000a",)"
+       R"("driverFolder":"file:///Library/AddOns/kext.mdaddon/Contents/Resources/Driver/"}})",
+       R"({"action":"installAddon","addonPath":"/Users/a/My Addon.mdaddon",)" + a +
+           R"("version":2})",
+       "1.2.3 12345678-0000-4000-8000-00000000000A "
+       "/Library/AddOns/kext.mdaddon/Contents/Resources/Driver"},
+      {"updateRehearse",
+       [](C c) {
+         std::optional<UpdateFreezeReport> r = c.updateRehearse(5);
+         return r ? std::to_string(r->ok) + " " + r->volumes.at(0).name() : std::string("none");
+       },
+       R"({"kind":"result","ok":true,"updateReport":{"ok":true,"timings":{},)"
+       R"("volumes":[{"device":"disk4s1","path":"/Volumes/Data","readOnly":false}]}})",
+       R"({"action":"updateRehearse","version":2})", "1 Data"},
+      {"updateRehearse without report",
+       [](C c) { return std::to_string(c.updateRehearse(5).has_value()); }, kOk,
+       R"({"action":"updateRehearse","version":2})", "0"},
+      {"updateInstall",
+       [](C c) {
+         std::optional<UpdateFreezeReport> r = c.updateInstall(false, std::nullopt, 5);
+         return r && r->stop ? r->stop->message : std::string("none");
+       },
+       R"({"kind":"result","ok":true,"updateReport":{"ok":false,"timings":{"precheck":0.5},)"
+       R"("volumes":[],"stop":{"reason":"activity","volume":"Data","holders":[],)"
+       R"("message":"Data is busy."}}})",
+       R"({"action":"updateInstall","version":2})", "Data is busy."},
+      {"updateInstall for the lab",
+       [](C c) { return std::to_string(c.updateInstall(true, "swap", 5).has_value()); }, kOk,
+       R"({"action":"updateInstall","labFailFinish":true,"labHold":"swap","version":2})", "0"},
       {"reconcileFSBundle", [](C c) { return std::to_string(c.reconcileFSBundle()); },
        R"({"kind":"result","ok":true,"fsBundleRenamed":true})",
        R"({"action":"reconcileFSBundle","version":2})", "1"},
@@ -237,6 +272,12 @@ TEST(HelperClientVerbsTest, MissingOrBadResultFields) {
       {"selfUpdate", [&](C c) { c.selfUpdate(form, 5); }, kOk},
       {"installDriver", [&](C c) { c.installDriver("D", form, 5); }, kOk},
       {"reconcileFSBundle", [](C c) { c.reconcileFSBundle(); }, kOk},
+      {"installAddon", [&](C c) { c.installAddon("/a.mdaddon", form); }, kOk},
+      {"installAddon, not a file URL", [&](C c) { c.installAddon("/a.mdaddon", form); },
+       R"({"kind":"result","ok":true,"addon":{"kind":"kext","version":"1.2.3",)"
+       R"("kextUUID":"12345678-0000-4000-8000-00000000000A","driverFolder":"/Library/x"}})"},
+      {"updateRehearse, bad report", [](C c) { c.updateRehearse(5); },
+       R"({"kind":"result","ok":true,"updateReport":{"ok":true,"volumes":[]}})"},
   };
   ScriptedHelper helper;
   HelperClient client = clientAt(helper.path());
@@ -289,6 +330,9 @@ TEST(HelperClientVerbsTest, TimeOuts) {
        1860},
       {"installDriver", [&](C c) { c.installDriver("D", form, 33); }, 33},
       {"removeAddon", [&](C c) { c.removeAddon(form); }, 120},
+      {"installAddon", [&](C c) { c.installAddon("/a.mdaddon", form); }, 120},
+      {"updateRehearse", [](C c) { c.updateRehearse(40); }, 40},
+      {"updateInstall", [](C c) { c.updateInstall(false, std::nullopt, 41); }, 41},
       {"reconcileFSBundle", [](C c) { c.reconcileFSBundle(); }, 15},
   };
   ScriptedHelper helper;

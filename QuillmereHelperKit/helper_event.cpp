@@ -26,6 +26,8 @@ Json HelperEvent::toJSON() const {
   putField(j, "spotlightState", spotlightState);
   putField(j, "busyProcesses", busyProcesses);
   putField(j, "watch", watch);
+  putField(j, "addon", addon);
+  putField(j, "updateReport", updateReport);
   return j;
 }
 
@@ -45,6 +47,8 @@ HelperEvent HelperEvent::fromJSON(const Json& value) {
   e.spotlightState = r.optional<std::string>("spotlightState");
   e.busyProcesses = r.optional<std::vector<std::string>>("busyProcesses");
   e.watch = r.optional<HelperWatchSnapshot>("watch");
+  e.addon = r.optional<AddonDescriptor>("addon");
+  e.updateReport = r.optional<UpdateFreezeReport>("updateReport");
   return e;
 }
 

@@ -14,10 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "QuillmereHelperKit/addon_descriptor.h"
 #include "QuillmereHelperKit/helper_status.h"
 #include "QuillmereHelperKit/json_record.h"
 #include "QuillmereHelperKit/md_code.h"
 #include "QuillmereHelperKit/tool_check.h"
+#include "QuillmereHelperKit/update_records.h"
 
 namespace qm::helperkit {
 
@@ -39,11 +41,8 @@ struct HelperEvent {
   std::optional<std::string> spotlightState;  // "on", "off", "excluded", "unknown"
   std::optional<std::vector<std::string>> busyProcesses;  // volume actions
   std::optional<HelperWatchSnapshot> watch;
-  // XXX The result payloads `addon` (installAddon: the add-on as installed)
-  // and `updateReport` (updateRehearse, updateInstall: the freeze report)
-  // join here, encoded and decoded like `status`, once the add-on
-  // descriptor and the update records exist.  Until then such keys are
-  // ignored like any unknown key.
+  std::optional<AddonDescriptor> addon;  // installAddon: the add-on as installed
+  std::optional<UpdateFreezeReport> updateReport;  // updateRehearse, updateInstall
 
   // A failed result with the code's text and the message, nothing else.
   static HelperEvent failure(MDCode code, std::string message);

@@ -39,6 +39,15 @@ TEST(HelperEventTest, GoldenLines) {
                      .tool = ToolCheck{.path = "/sbin/umount", .started = true, .signal = 9,
                                        .timedOut = true, .code = "MD-X102"},
                      .busyProcesses = std::vector<std::string>{"mds", "Finder"}};
+  HelperEvent addon{.ok = true};
+  addon.addon = AddonDescriptor{FileSystemEngine::kext, "1.2.3",
+                                *UUID::parse("12345678-0000-4000-8000-00000000000a"),
+                                "/Library/Application Support/Marrowby Drive/AddOns/"
+                                "kext.mdaddon/Contents/Resources/Driver"};
+  HelperEvent report{.ok = true};
+  report.updateReport = UpdateFreezeReport{true, std::nullopt, {}, {{"precheck", 0.5}}};
+  HelperEvent withAddon{.ok = true, .status = sixFieldStatus()};
+  withAddon.status->installedAddon = addon.addon;
   HelperEvent small{.line = "YmFzZTY0", .ok = true, .fsBundleRenamed = false, .authorized = true,
                     .installed = "installed 1.2.3", .spotlightState = "excluded"};
   struct Case {
@@ -72,6 +81,24 @@ TEST(HelperEventTest, GoldenLines) {
        R"({"authorized":true,"fsBundleRenamed":false,"installed":"installed 1.2.3",)"
        R"("kind":"result","line":"YmFzZTY0","ok":true,"spotlightState":"excluded"})"},
   };
+  const std::string addonGolden =
+      R"({"driverFolder":"file:///Library/Application%20Support/Marrowby%20Drive/AddOns/)"
+      R"(kext.mdaddon/Contents/Resources/Driver/","kextUUID":)"
+      R"("12345678-0000-4000-8000-00000000000A","kind":"kext","version":"1.2.3"})";
+  const Case payloads[] = {
+      {addon, R"({"addon":)" + addonGolden + R"(,"kind":"result","ok":true})"},
+      {report,
+       R"({"kind":"result","ok":true,"updateReport":{"ok":true,"timings":{"precheck":0.5},)"
+       R"("volumes":[]}})"},
+      {withAddon,
+       R"({"kind":"result","ok":true,"status":{"euid":0,"helperVersion":"0.31.31",)"
+       R"("installedAddon":)" + addonGolden + R"(,"pid":4242,"startedAt":1700000000.25,)"
+       R"("tools":[],"uid":0}})"},
+  };
+  for (const Case& c : payloads) {
+    EXPECT_EQ(c.event.encode(), c.golden);
+    EXPECT_EQ(HelperEvent::decode(c.golden), c.event) << c.golden;
+  }
   for (const Case& c : cases) {
     EXPECT_EQ(c.event.encode(), c.golden);
     EXPECT_EQ(HelperEvent::decode(c.golden), c.event) << c.golden;
@@ -152,6 +179,26 @@ TEST(HelperEventTest, AnyBadFieldFailsTheWholeEvent) {
        R"("updating":false,"busyDevices":[],"sequence":1}})",
        ""},  // a number no double holds fails the whole line
       {"{\"kind\":\"output\",\"line\":\"bad \xC3\x28\"}", ""},
+      {R"({"kind":"result","addon":{"kind":"kext","version":"1","kextUUID":"x",)"
+       R"("driverFolder":"file:///D/"}})",
+       "addon.kextUUID"},
+      {R"({"kind":"result","addon":{"kind":"fuse","version":"1",)"
+       R"("kextUUID":"12345678-0000-4000-8000-00000000000A","driverFolder":"file:///D/"}})",
+       "addon.kind"},
+      {R"({"kind":"result","addon":{"kind":"kext","version":"1",)"
+       R"("kextUUID":"12345678-0000-4000-8000-00000000000A","driverFolder":"D"}})",
+       "addon.driverFolder"},
+      {R"({"kind":"result","addon":{"kind":"kext","version":"1",)"
+       R"("kextUUID":"12345678-0000-4000-8000-00000000000A"}})",
+       "addon.driverFolder"},
+      {R"({"kind":"result","updateReport":{"ok":true,"volumes":[],"timings":[]}})",
+       "updateReport.timings"},
+      {R"({"kind":"result","updateReport":{"ok":true,"volumes":[{"device":"d","path":"/p"}],)"
+       R"("timings":{}}})",
+       "updateReport.volumes.0.readOnly"},
+      {R"({"kind":"result","status":{)" + status +
+           R"(,"tools":[],"installedAddon":{"kind":"kext"}}})",
+       "status.installedAddon.version"},
       {R"({"kind":"output","line":"a"} trailing)", ""},
   };
   for (const Case& c : cases) {

@@ -27,6 +27,7 @@ Json HelperStatus::toJSON() const {
   putField(j, "sleepUnmount", sleepUnmount);
   putField(j, "sleepExternal", sleepExternal);
   putField(j, "lockedAfterSleep", lockedAfterSleep);
+  putField(j, "installedAddon", installedAddon);
   putField(j, "mountingAfterSleep", mountingAfterSleep);
   return j;
 }
@@ -45,6 +46,7 @@ HelperStatus HelperStatus::fromJSON(const Json& value) {
   s.sleepUnmount = r.optional<bool>("sleepUnmount");
   s.sleepExternal = r.optional<bool>("sleepExternal");
   s.lockedAfterSleep = r.optional<std::vector<LockedVolume>>("lockedAfterSleep");
+  s.installedAddon = r.optional<AddonDescriptor>("installedAddon");
   s.mountingAfterSleep = r.optional<std::vector<std::string>>("mountingAfterSleep");
   return s;
 }

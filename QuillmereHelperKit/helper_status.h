@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "QuillmereHelperKit/addon_descriptor.h"
 #include "QuillmereHelperKit/json_record.h"
 #include "QuillmereHelperKit/tool_check.h"
 
@@ -61,8 +62,7 @@ struct HelperStatus {
   std::optional<bool> sleepUnmount;
   std::optional<bool> sleepExternal;
   std::optional<std::vector<LockedVolume>> lockedAfterSleep;
-  // XXX `installedAddon` (the installed add-on's descriptor, absent when
-  // none is) joins here with the add-on descriptor record.
+  std::optional<AddonDescriptor> installedAddon;  // absent when none is installed
   std::optional<std::vector<std::string>> mountingAfterSleep;
 
   Json toJSON() const;
