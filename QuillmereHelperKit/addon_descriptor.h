@@ -84,10 +84,17 @@ std::string fileURLText(std::string_view absolutePath, bool isDirectory);
 // components.
 std::optional<std::string> pathOfFileURL(std::string_view text);
 
+class AddonTrust;
+
 struct AddonDriverSource {
   // The installed add-on's driver folder when there is one, else `bundled`.
   static std::optional<std::string> resolve(const std::optional<AddonDescriptor>& installed,
                                             const std::optional<std::string>& bundled);
+  // The driver folder to install from: the installed add-on's (at
+  // AddonDescriptor::installedURL(), when it parses and verifies), else
+  // `bundled` when it is a real folder, else none.  (addon_trust.cpp)
+  static std::optional<std::string> resolve(const std::optional<std::string>& bundled,
+                                            AddonTrust& trust);
 };
 
 struct AddonRemovalPolicy {
