@@ -204,13 +204,25 @@ int CallHost(const kvfs_host* h, int kind, uint64_t offset, void* buffer, uint64
       return h->write(h->ctx, offset, buffer, length);
     case KSHIM_DIO_FLUSH:
       return h->flush != nullptr ? h->flush(h->ctx) : 0;
+    case KSHIM_DIO_UNMAP:
+      if (h->write == nullptr) return Q_EROFS;
+      return h->unmap != nullptr ? h->unmap(h->ctx, offset, length) : Q_ENOTSUP;
     default:
       return Q_EINVAL;
   }
 }
 
 const char* KindName(int kind) {
-  return kind == KSHIM_DIO_READ ? "read" : kind == KSHIM_DIO_WRITE ? "write" : "flush";
+  switch (kind) {
+    case KSHIM_DIO_READ:
+      return "read";
+    case KSHIM_DIO_WRITE:
+      return "write";
+    case KSHIM_DIO_FLUSH:
+      return "flush";
+    default:
+      return "unmap";
+  }
 }
 
 void WorkerLoop();
@@ -700,9 +712,13 @@ bool MulOk(int64_t block, uint64_t size, uint64_t* out) {
 int kshim_dio_engine(const struct kvfs_host* host, int kind, uint64_t offset, void* buffer,
                      uint64_t length) {
   if (host == nullptr) return Q_EINVAL;
-  if (kind != KSHIM_DIO_READ && kind != KSHIM_DIO_WRITE && kind != KSHIM_DIO_FLUSH) return Q_EINVAL;
-  if (kind == KSHIM_DIO_WRITE && host->write == nullptr) return Q_EROFS;
+  if (kind != KSHIM_DIO_READ && kind != KSHIM_DIO_WRITE && kind != KSHIM_DIO_FLUSH &&
+      kind != KSHIM_DIO_UNMAP) {
+    return Q_EINVAL;
+  }
+  if ((kind == KSHIM_DIO_WRITE || kind == KSHIM_DIO_UNMAP) && host->write == nullptr) return Q_EROFS;
   if (kind == KSHIM_DIO_FLUSH && host->flush == nullptr) return 0;
+  if (kind == KSHIM_DIO_UNMAP && host->unmap == nullptr) return Q_ENOTSUP;
   g_requests.fetch_add(1);
   g_last_caller_qos.store(t_qos);
   int mode = g_mode.load();
@@ -717,9 +733,7 @@ int kshim_dio(const struct kvfs_host* host, int kind, uint64_t offset, void* buf
               uint64_t length) {
   if (kvfs_poisoned() != 0) return Q_EIO;
   if (host == nullptr) return Q_EINVAL;
-  if ((kind == KSHIM_DIO_WRITE || kind == KSHIM_DIO_FLUSH) && host->write == nullptr) {
-    return Q_EROFS;
-  }
+  if (kind != KSHIM_DIO_READ && host->write == nullptr) return Q_EROFS;
   return kshim_dio_engine(host, kind, offset, buffer, length);
 }
 
@@ -857,6 +871,35 @@ void kshim_wait_all_writes(void) {
   kshim_mutex_unlock(g_gmu.get());
 }
 
+namespace {
+
+// DKIOCUNMAP on a device vnode: every extent must lie inside the device; the
+// extents go to the host one by one and the first error ends the request.
+int DeviceUnmap(vnode_t devvp, caddr_t data) {
+  if (data == nullptr) return Q_EINVAL;
+  const kvfs_host* host = devvp->v_host;
+  if (host == nullptr) return Q_ENXIO;
+  if (host->unmap == nullptr) return Q_ENOTSUP;
+  dk_unmap_t req;
+  memcpy(&req, data, sizeof req);
+  if (req.extentsCount != 0 && req.extents == nullptr) return Q_EINVAL;
+  for (uint32_t i = 0; i < req.extentsCount; i++) {
+    const dk_extent_t e = req.extents[i];
+    uint64_t end;
+    if (__builtin_add_overflow(e.offset, e.length, &end) || end > host->size) return Q_EINVAL;
+  }
+  if (kvfs_poisoned() != 0) return Q_EIO;
+  for (uint32_t i = 0; i < req.extentsCount; i++) {
+    const dk_extent_t e = req.extents[i];
+    if (e.length == 0) continue;
+    const int error = kshim_dio_engine(host, KSHIM_DIO_UNMAP, e.offset, nullptr, e.length);
+    if (error != 0) return error;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int VNOP_IOCTL(vnode_t vp, unsigned long command, caddr_t data, int fflag, vfs_context_t ctx) {
   if (vp == nullptr) return Q_EINVAL;
   if (vp->v_type != VBLK) {
@@ -868,7 +911,7 @@ int VNOP_IOCTL(vnode_t vp, unsigned long command, caddr_t data, int fflag, vfs_c
     case DKIOCSYNCHRONIZE:
       return kshim_dio_flush(vp->v_host);
     case DKIOCUNMAP:
-      return Q_ENOTSUP;
+      return DeviceUnmap(vp, data);
     default:
       break;
   }
@@ -898,7 +941,10 @@ int VNOP_IOCTL(vnode_t vp, unsigned long command, caddr_t data, int fflag, vfs_c
       return 0;
     }
     case DKIOCGETFEATURES: {
-      uint32_t v = 0;  // the host callbacks offer none of FUA, barrier or unmap
+      // The host callbacks offer neither FUA nor barriers; unmap when the
+      // host has the callback and can write.
+      const kvfs_host* h = vp->v_host;
+      uint32_t v = h != nullptr && h->unmap != nullptr && h->write != nullptr ? uint32_t{DK_FEATURE_UNMAP} : 0u;
       memcpy(data, &v, sizeof v);
       return 0;
     }

@@ -38,11 +38,11 @@
 #include "kvfs/kpi/vfs.h"
 #include "kvfs/kvfs_host.h"
 
-enum : int { KSHIM_DIO_READ = 0, KSHIM_DIO_WRITE = 1, KSHIM_DIO_FLUSH = 2 };
+enum : int { KSHIM_DIO_READ = 0, KSHIM_DIO_WRITE = 1, KSHIM_DIO_FLUSH = 2, KSHIM_DIO_UNMAP = 3 };
 
-// The engine: runs one host callback of `kind`.  A write or flush on a host
-// without a write callback answers 30 (EROFS); a flush without a flush
-// callback answers 0.
+// The engine: runs one host callback of `kind`.  A write, flush or unmap on a
+// host without a write callback answers 30 (EROFS); a flush without a flush
+// callback answers 0; an unmap without an unmap callback 45 (ENOTSUP).
 int kshim_dio_engine(const struct kvfs_host* host, int kind, uint64_t offset, void* buffer,
                      uint64_t length);
 // The entry for the checker's and the formatter's I/O: 5 when poisoned, 30

@@ -433,7 +433,7 @@ TEST_F(DeviceIoTest, TheDeviceVnodeAnswersDiskIoctls) {
   EXPECT_EQ(0, ioctl(DKIOCGETBLOCKCOUNT, &u64));
   EXPECT_EQ(dev_->size() / 512, u64);
   EXPECT_EQ(0, ioctl(DKIOCGETFEATURES, &u32));
-  EXPECT_EQ(0u, u32);
+  EXPECT_EQ(uint32_t{DK_FEATURE_UNMAP}, u32);  // the test device's host can unmap
   u32 = 7;
   EXPECT_EQ(0, ioctl(DKIOCGETPHYSICALBLOCKSIZE, &u32));
   EXPECT_EQ(0u, u32);
@@ -449,7 +449,6 @@ TEST_F(DeviceIoTest, TheDeviceVnodeAnswersDiskIoctls) {
   EXPECT_EQ(4096u, u32);
   EXPECT_EQ(0, ioctl(DKIOCGETBLOCKCOUNT, &u64));
   EXPECT_EQ(dev_->size() / 4096, u64);
-  EXPECT_EQ(Q_ENOTSUP, ioctl(DKIOCUNMAP, &u64));
   EXPECT_EQ(Q_ENOTTY, ioctl(0x12345678, &u64));
   EXPECT_EQ(Q_EINVAL, ioctl(DKIOCGETBLOCKSIZE, nullptr));
   EXPECT_EQ(0, ioctl(DKIOCSYNCHRONIZECACHE, nullptr));
@@ -464,6 +463,70 @@ TEST_F(DeviceIoTest, TheDeviceVnodeAnswersDiskIoctls) {
   EXPECT_EQ(Q_ENOTSUP, VNOP_IOCTL(vp, DKIOCGETBLOCKSIZE, reinterpret_cast<caddr_t>(&u32), 0, nullptr));
   vnode_recycle(vp);
   vnode_put(vp);
+}
+
+TEST_F(DeviceIoTest, UnmapGoesToTheHostExtentByExtent) {
+  auto ioctl = [&](unsigned long cmd, void* data) {
+    return VNOP_IOCTL(devvp_, cmd, static_cast<caddr_t>(data), 0, kshim_vfs_context());
+  };
+  const uint64_t size = dev_->size();
+  std::vector<uint8_t> ones(8192, 0xAB);
+  dev_->Poke(0, ones.data(), ones.size());
+  dk_extent_t extents[] = {{4096, 4096}, {0, 0}, {1 << 20, 65536}};
+  dk_unmap_t req{extents, 3, 0};
+  ASSERT_EQ(0, ioctl(DKIOCUNMAP, &req));
+  auto unmapped = dev_->unmapped();
+  ASSERT_EQ(2u, unmapped.size());  // the empty extent is not sent
+  EXPECT_EQ(4096u, unmapped[0].offset);
+  EXPECT_EQ(4096u, unmapped[0].length);
+  EXPECT_EQ(uint64_t{1} << 20, unmapped[1].offset);
+  EXPECT_EQ(65536u, unmapped[1].length);
+  uint8_t check[8192];
+  dev_->Peek(0, check, sizeof check);
+  EXPECT_EQ(0xAB, check[4095]);
+  EXPECT_EQ(0, check[4096]);  // the memory device reads an unmapped range as zeros
+
+  // Refusals: no argument, an extent array missing, an extent past the end
+  // or wrapping around (nothing is sent then), a failing host.
+  EXPECT_EQ(Q_EINVAL, ioctl(DKIOCUNMAP, nullptr));
+  dk_unmap_t missing{nullptr, 1, 0};
+  EXPECT_EQ(Q_EINVAL, ioctl(DKIOCUNMAP, &missing));
+  dk_extent_t past[] = {{0, 4096}, {size - 4096, 8192}};
+  dk_unmap_t past_req{past, 2, 0};
+  EXPECT_EQ(Q_EINVAL, ioctl(DKIOCUNMAP, &past_req));
+  dk_extent_t wrap[] = {{UINT64_MAX - 511, 4096}};
+  dk_unmap_t wrap_req{wrap, 1, 0};
+  EXPECT_EQ(Q_EINVAL, ioctl(DKIOCUNMAP, &wrap_req));
+  EXPECT_EQ(2u, dev_->unmaps());
+  dev_->FailNth(TestDevice::kUnmap, 3, Q_EIO);
+  EXPECT_EQ(Q_EIO, ioctl(DKIOCUNMAP, &req));
+  EXPECT_EQ(3u, dev_->unmaps());  // the first failure ends the request
+  dev_->ClearFault();
+}
+
+TEST_F(DeviceIoTest, AHostWithoutUnmapOrWritesOffersNoUnmap) {
+  uint32_t features = 0;
+  dk_extent_t extent{0, 4096};
+  dk_unmap_t req{&extent, 1, 0};
+  struct Case {
+    bool unmap, write;
+    uint32_t features;
+    int error;
+  } cases[] = {{true, true, DK_FEATURE_UNMAP, 0},
+               {false, true, 0, Q_ENOTSUP},
+               {true, false, 0, Q_EROFS}};
+  for (const Case& c : cases) {
+    kvfs_host host = *dev_->host();
+    if (!c.unmap) host.unmap = nullptr;
+    if (!c.write) host.write = nullptr;
+    vnode_t devvp = kshim_devvp_create(mp_, &host);
+    ASSERT_NE(nullptr, devvp);
+    EXPECT_EQ(0, VNOP_IOCTL(devvp, DKIOCGETFEATURES, reinterpret_cast<caddr_t>(&features), 0, nullptr));
+    EXPECT_EQ(c.features, features) << c.unmap << c.write;
+    EXPECT_EQ(c.error, VNOP_IOCTL(devvp, DKIOCUNMAP, reinterpret_cast<caddr_t>(&req), 0, nullptr));
+    kshim_devvp_free(devvp);
+  }
+  EXPECT_EQ(1u, dev_->unmaps());
 }
 
 class TraceFileTest : public DeviceIoTest {

@@ -1,8 +1,9 @@
 // Header-only, for tests of the emulation layer and of what runs on it: the
 // platform's block devices (platform/blockdev) as a kvfs_host.
 //
-// HostFor(dev) is the adapter: a kvfs_host whose read, write and flush go to
-// any BlockDevice (a memory device, an image file, a CrashDevice, ...).
+// HostFor(dev) is the adapter: a kvfs_host whose read, write, flush and
+// unmap go to any BlockDevice (a memory device, an image file, a CrashDevice,
+// ...).
 // TestDevice is the device most tests want: a memory device or an image
 // file under the platform's TestDevice, which counts and records every call
 // and can fail or hold a chosen call, with its host record ready.
@@ -35,6 +36,9 @@ inline kvfs_host HostFor(qm::blockdev::BlockDevice* dev, uint32_t align = 0) {
       return static_cast<qm::blockdev::BlockDevice*>(ctx)->Write(offset, buffer, length);
     }
     static int Flush(void* ctx) { return static_cast<qm::blockdev::BlockDevice*>(ctx)->Flush(); }
+    static int Unmap(void* ctx, uint64_t offset, uint64_t length) {
+      return static_cast<qm::blockdev::BlockDevice*>(ctx)->Unmap(offset, length);
+    }
   };
   kvfs_host h{};
   h.ctx = dev;
@@ -43,6 +47,7 @@ inline kvfs_host HostFor(qm::blockdev::BlockDevice* dev, uint32_t align = 0) {
   h.read = Calls::Read;
   h.write = Calls::Write;
   h.flush = Calls::Flush;
+  h.unmap = Calls::Unmap;
   return h;
 }
 
@@ -74,6 +79,7 @@ class TestDevice : public qm::blockdev::TestDevice {
   // before it is handed out.
   void DropFlush() { host_.flush = nullptr; }
   void DropWrite() { host_.write = nullptr; }
+  void DropUnmap() { host_.unmap = nullptr; }
 
  private:
   TestDevice(std::unique_ptr<qm::blockdev::BlockDevice> base, uint32_t align)

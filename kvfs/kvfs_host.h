@@ -1,6 +1,7 @@
 // The device below the emulated kernel: a record of callbacks that the module
 // glue (or a test) hands to the layer.  Every byte the device I/O engine
-// moves ends in `read`, `write` or `flush` (kvfs/kshim_dio.h).
+// moves ends in `read`, `write` or `flush`, every TRIM in `unmap`
+// (kvfs/kshim_dio.h).
 //
 // Callbacks answer platform errno values (0 success).  A callback must refuse
 // an offset or length beyond `size` itself (EIO) rather than pass it on.
@@ -42,6 +43,10 @@ struct kvfs_host {
   int (*write)(void* ctx, uint64_t offset, const void* buffer, uint64_t length);
   // Makes written data durable; may be null.
   int (*flush)(void* ctx);
+  // Tells the device that `length` bytes at byte `offset` hold no data any
+  // more (TRIM); may be null: the device vnode then reports no unmap feature
+  // and refuses DKIOCUNMAP with 45 (ENOTSUP).
+  int (*unmap)(void* ctx, uint64_t offset, uint64_t length);
 };
 
 // A mounted volume: created by kvfs_mount_host, freed by a successful

@@ -14,7 +14,7 @@ enum : unsigned long {
   DKIOCGETBLOCKCOUNT = 0x40086419,      // uint64_t: device size / block size
   DKIOCGETFEATURES = 0x4004644C,        // uint32_t: DK_FEATURE_* bits of the device
   DKIOCGETPHYSICALBLOCKSIZE = 0x4004644D,  // uint32_t: physical block size (0: unknown)
-  DKIOCUNMAP = 0x8010641F,              // 45 (ENOTSUP)
+  DKIOCUNMAP = 0x8010641F,              // dk_unmap_t: TRIM; 45 (ENOTSUP) without the host's unmap
 };
 
 enum : uint32_t {
@@ -22,6 +22,19 @@ enum : uint32_t {
   DK_FEATURE_BARRIER = 0x2,
   DK_FEATURE_UNMAP = 0x10,
   DK_FEATURE_PRIORITY = 0x20,
+};
+
+// One range of a DKIOCUNMAP request, in bytes.
+struct dk_extent_t {
+  uint64_t offset;
+  uint64_t length;
+};
+
+// The DKIOCUNMAP argument: `extentsCount` ranges at `extents`; `options` 0.
+struct dk_unmap_t {
+  dk_extent_t* extents;
+  uint32_t extentsCount;
+  uint32_t options;
 };
 
 #endif  // QM_KVFS_KPI_DISK_H_
