@@ -188,7 +188,9 @@ int main(int argc, char** argv) {
   int rc = ntfs_format(&params, &io);
   if (close(fd) != 0 && rc == 0) rc = q_errno_from_host(errno);
   if (rc != 0) {
-    std::fprintf(stderr, "mkfs.qntfs: %s: %s\n", path, std::strerror(q_errno_to_host(rc)));
+    const char* why = ntfs_format_refusal(&params);
+    std::fprintf(stderr, "mkfs.qntfs: %s: %s%s%s\n", path, std::strerror(q_errno_to_host(rc)),
+                 why != nullptr ? ": " : "", why != nullptr ? why : "");
     return 1;
   }
   return 0;

@@ -172,11 +172,23 @@ int label_to_utf16(const char* label, uint16_t* out, uint32_t* bytes) {
   return 0;
 }
 
+const char* ntfs_format_refusal(const ntfs_format_params* p) {
+  uint16_t label[32];
+  uint32_t label_bytes = 0;
+  // The label is checked first: a bad label is what ntfs_format reports then.
+  if (p == nullptr || label_to_utf16(p->label, label, &label_bytes) != 0) return nullptr;
+  if (p->cluster_size > NTFS_FORMAT_MAX_WRITABLE_CLUSTER) {
+    return "clusters larger than 64 KiB (65536 bytes) cannot be mounted read-write; choose 65536 or less";
+  }
+  return nullptr;
+}
+
 int ntfs_format(const ntfs_format_params* p, const ntfs_format_io* io, const ntfs_format_env* env) {
   if (p == nullptr || io == nullptr || io->write == nullptr || io->flush == nullptr) return Q_EINVAL;
   uint16_t label[32];
   uint32_t label_bytes = 0;
   if (int rc = label_to_utf16(p->label, label, &label_bytes)) return rc;
+  if (p->cluster_size > NTFS_FORMAT_MAX_WRITABLE_CLUSTER) return Q_EINVAL;
   ntfs_format_layout g;
   if (int rc = ntfs_format_plan(p->device_size, p->sector_size, p->hidden_sectors, p->cluster_size, &g)) return rc;
 

@@ -47,6 +47,18 @@ struct ntfs_format_env {
 int ntfs_format(const ntfs_format_params* params, const ntfs_format_io* io,
                 const ntfs_format_env* env = nullptr);
 
+// The largest cluster size the read-write driver mounts.  The geometry
+// allows clusters up to 2 MiB, and the default choice takes them on devices
+// of more than 256 TiB; such volumes are read through the read-only reader.
+// A cluster size asked for explicitly above this is refused (Q_EINVAL), so
+// that nobody makes by choice a volume that cannot be written.
+inline constexpr uint32_t NTFS_FORMAT_MAX_WRITABLE_CLUSTER = 65536;
+
+// Why ntfs_format refuses `params`, in words a user can act on, when the
+// reason is one its errno cannot tell (a cluster size the geometry allows but
+// the read-write driver cannot mount); null otherwise.
+const char* ntfs_format_refusal(const ntfs_format_params* params);
+
 // UTF-8 label -> UTF-16LE: 0, Q_EILSEQ (not well-formed UTF-8), Q_EINVAL
 // (a control character or one of " * / : < > ? \ |) or Q_ENAMETOOLONG (more
 // than 32 UTF-16 units).  `out` has room for 32 units; *bytes gets the length.

@@ -83,8 +83,6 @@ TEST(NtfsFormatGoldenTest, WhatAFormatWritesIsPinned) {
        "7b23bf55a372effb0192172e8ae93aec37aee605ad4354962c6592bb7f7ca89c"},
       {"64 MiB, 64 KiB clusters: free records", 64 * kMiB, 512, 65536, 0, "big",
        "4a8a99dee23adcb8aebbaa34170c61e583ab61285875224a23306e75b3217f02"},
-      {"256 MiB, 128 KiB clusters, hidden sectors", 256 * kMiB, 512, 131072, 2048, "caf\xc3\xa9",
-       "a475343aafcd5798245f5ec327e0eec4cf6decd1eba341b0c7b98f4556ecd729"},
       {"1 GiB, 16 KiB clusters", 1024 * kMiB, 512, 16384, 63, "\xf0\x9f\x98\x80 x",
        "527b1d5856a284bb5abdd8d1898361b47c90ac38fbb27de54e9f62e3068b302b"},
       {"20 GiB, default clusters", 20 * 1024 * kMiB, 512, 0, 0, "abcdefghijklmnopqrstuvwxyz012345",

@@ -117,6 +117,42 @@ TEST(NtfsFormatTest, SizeAndClusterErrors) {
   }
 }
 
+// The geometry allows clusters up to 2 MiB, but the read-write driver mounts
+// at most 64 KiB: a larger size asked for is refused before anything is
+// written, with a reason a user can act on.
+TEST(NtfsFormatTest, ClustersTheDriverCannotWriteAreRefusedWhenAskedFor) {
+  struct Case {
+    const char* label;
+    uint32_t cluster;
+    int rc;
+    bool reason;
+  } cases[] = {
+      {"Q", 65536, 0, false},
+      {"Q", 131072, Q_EINVAL, true},
+      {"Q", 2 * 1024 * 1024, Q_EINVAL, true},
+      {"bad\xff", 131072, Q_EILSEQ, false},  // the label is refused first
+      {"Q", 3000, Q_EINVAL, false},           // plain geometry: the errno says it
+  };
+  for (const Case& c : cases) {
+    MemDevice d(256 * kMiB);
+    EXPECT_EQ(Format(d, c.label, c.cluster), c.rc) << c.cluster;
+    if (c.rc != 0) {
+      EXPECT_TRUE(d.writes().empty()) << c.cluster;
+    }
+    ntfs_format_params p{c.label, c.cluster, 0, d.bytes.size(), 512, 0, 0};
+    const char* why = ntfs_format_refusal(&p);
+    EXPECT_EQ(why != nullptr, c.reason) << c.cluster;
+    if (why != nullptr) {
+      EXPECT_NE(std::string(why).find("65536"), std::string::npos) << why;
+    }
+  }
+  // The layout of such volumes is still computed (the default choice takes
+  // large clusters on huge devices).
+  ntfs_format_layout g;
+  EXPECT_EQ(ntfs_format_plan(256 * kMiB, 512, 0, 131072, &g), 0);
+  EXPECT_EQ(g.mft_size, 131072u);
+}
+
 TEST(NtfsFormatTest, LabelRules) {
   struct Case {
     const char* what;

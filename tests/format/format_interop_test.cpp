@@ -61,7 +61,6 @@ TEST_F(FormatInteropTest, VolumesAreAcceptedMountedAndFilledByNtfs3g) {
       {"64M", "", "Quillmere", 4096},
       {"20M", "4096", "x", 4096},
       {"256M", "64K", "Large clusters", 65536},
-      {"1G", "2M", "Huge", 2097152},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size + " " + c.cluster);
@@ -141,6 +140,9 @@ TEST_F(FormatInteropTest, BadParametersAndMountedImagesAreRefused) {
   } cases[] = {
       {{"-c", "3000", img}, 1, "Invalid argument"},
       {{"-c", "4M", img}, 1, "Invalid argument"},
+      // Clusters the read-write driver cannot mount are refused when asked for.
+      {{"-c", "128K", img}, 1, "Invalid argument: clusters larger than 64 KiB (65536 bytes) cannot be mounted read-write"},
+      {{"-c", "2M", img}, 1, "cannot be mounted read-write"},
       {{"-v", "a:b", img}, 1, "Invalid argument"},
       {{"-v", "abcdefghijklmnopqrstuvwxyz0123456", img}, 1, "File name too long"},
       {{"-v", "bad\xff", img}, 1, "Invalid or incomplete multibyte or wide character"},

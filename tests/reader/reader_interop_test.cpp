@@ -404,7 +404,7 @@ TEST_P(ImageTest, StatusMatchesAnNtfs3gMount) {
 INSTANTIATE_TEST_SUITE_P(Images, ImageTest,
                          ::testing::Values("rich", "plain", "fragmented", "bigdir", "hiber", "hiber-wake",
                                            "hiber-zero", "hiber-short", "c512", "c1k", "c2k", "c8k", "c64k",
-                                           "sector4k"),
+                                           "c128k", "sector4k"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            std::string n = info.param;
                            for (char& c : n) {
