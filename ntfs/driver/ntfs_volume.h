@@ -150,11 +150,21 @@ struct ntfs_volume {
   uint32_t name_len;               // including the terminator
   uint8_t uuid[16];                // valid with NTFS_VOL_UUID_VALID
 
-  // Cluster allocator positions (set at mount, ntfs_boot.cpp).
+  // Cluster allocator positions (set at mount, ntfs_boot.cpp; then moved by
+  // ntfs_lcnalloc.cpp under lcnbmp_lock, mft_data_pos under mftbmp_lock).
   int64_t mft_data_pos;            // first mft record the allocator tries: 24
   int64_t mft_zone_start, mft_zone_end, mft_zone_pos;
   int64_t data1_zone_pos, data2_zone_pos;
   int64_t lcn_alloc_pos, lcn_alloc_last;
+  int64_t mft_zone_start_mount, mft_zone_end_mount;  // the zone as set at mount
+
+  // Allocation state (ntfs_lcnalloc.h, ntfs_deferred_free.h); null when off.
+  struct ntfs_lcnalloc* lcnalloc;  // lcnbmp_lock
+  struct ntfs_deferred* deferred;
+  // +1 by every allocation of clusters or record bits; the value the last
+  // bitmap sync started from.
+  std::atomic<uint32_t> bitmap_generation;
+  std::atomic<uint32_t> bitmap_generation_synced;
 
   // System inodes.  Each holds a use reference on its vnode while mounted.
   ntfs_inode* mft_ni;              // $MFT (record 0)
