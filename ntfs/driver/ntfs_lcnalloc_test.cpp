@@ -1,0 +1,181 @@
+// Cluster allocation and frees over a $Bitmap in memory: the result
+// runlist, a full volume that answers ENOSPC with nothing left taken, a page
+// failure in the middle of an allocation given back, and frees of runlists
+// with holes, bad runs and a short end.
+
+#include "ntfs/driver/ntfs_lcnalloc.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ntfs/driver/ntfs_deferred_free.h"
+#include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_sysctl.h"
+#include "ntfs/driver/ntfs_volume.h"
+#include "ntfs/driver/testing/memory_bitmap.h"
+#include "platform/errno/qerrno.h"
+
+namespace {
+
+using ntfs_test::MemoryBitmap;
+
+std::string Show(const ntfs_runlist& rl) {
+  std::string s;
+  for (uint32_t i = 0; i < rl.elements; i++) {
+    s += "{" + std::to_string(rl.rl[i].vcn) + "," + std::to_string(rl.rl[i].lcn) + "," +
+         std::to_string(rl.rl[i].length) + "}";
+  }
+  return s;
+}
+
+class TunableGuard {
+ public:
+  TunableGuard(ntfs_tunable_id id, int32_t value) : id_(id), old_(ntfs_tunables[id]) { ntfs_tunables[id] = value; }
+  ~TunableGuard() { ntfs_tunables[id_] = old_; }
+
+ private:
+  ntfs_tunable_id id_;
+  int32_t old_;
+};
+
+// A volume of 1000 4 KiB clusters, MFT zone [400, 525), whose $Bitmap is in
+// memory (its inode has no vnode), with the deferral of frees set up.
+class NtfsLcnallocTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vol_.reset(new ntfs_volume());
+    vol_->cluster_size = 4096;
+    vol_->sector_size = 512;
+    vol_->nr_clusters = vol_->nr_free_clusters = 1000;
+    vol_->mft_lcn = vol_->mft_zone_start = vol_->mft_zone_pos = 400;
+    vol_->mft_zone_end = vol_->data1_zone_pos = 525;
+    vol_->lcnbmp_lock = lck_rw_alloc_init(nullptr, nullptr);
+    vol_->mftbmp_lock = lck_rw_alloc_init(nullptr, nullptr);
+    vol_->dirty_lock = lck_mtx_alloc_init(nullptr, nullptr);
+    bmp_ni_.vol = vol_.get();
+    bmp_ni_.rl.lock = lck_rw_alloc_init(nullptr, nullptr);
+    vol_->lcnbmp_ni = &bmp_ni_;
+    ASSERT_EQ(0, ntfs_lcnalloc_init(vol_.get()));
+    vol_->lcnalloc->pages = *bm_.pages();
+    ASSERT_EQ(0, ntfs_d3b_init(vol_.get()));
+  }
+  void TearDown() override {
+    ntfs_rl_free(&rl_);
+    ntfs_d3b_destroy(vol_.get());
+    ntfs_lcnalloc_destroy(vol_.get());
+    lck_rw_free(bmp_ni_.rl.lock, nullptr);
+    lck_rw_free(vol_->lcnbmp_lock, nullptr);
+    lck_rw_free(vol_->mftbmp_lock, nullptr);
+    lck_mtx_free(vol_->dirty_lock, nullptr);
+  }
+
+  void Use(int64_t first, int64_t count) {
+    bm_.Set(first, count);
+    vol_->nr_free_clusters -= count;
+  }
+  // A fresh volume for the next case of a table.
+  void Reset() {
+    TearDown();
+    bm_.Set(0, 1000, false);
+    bm_.ClearFaults();
+    rl_ = ntfs_runlist{};
+    SetUp();
+  }
+  // Clears every free that waits (the settle of an unmount).
+  void Settle() { ntfs_trim(vol_.get(), NTFS_D3B_CLUSTERS, true); }
+
+  std::unique_ptr<ntfs_volume> vol_;
+  ntfs_inode bmp_ni_{};
+  MemoryBitmap bm_{1000};
+  ntfs_runlist rl_{};
+};
+
+TEST_F(NtfsLcnallocTest, AnAllocationEndsItsRunlistAsTheCallerAsks) {
+  Use(525, 10);
+  const uint32_t generation = vol_->bitmap_generation.load();
+  ASSERT_EQ(0, ntfs_cluster_alloc(vol_.get(), 4, 6, -1, DATA_ZONE, false, &rl_));
+  EXPECT_EQ("{4,535,6}{10,-2,0}", Show(rl_));
+  EXPECT_EQ(generation + 1, vol_->bitmap_generation.load());
+  ASSERT_EQ(0, ntfs_cluster_alloc(vol_.get(), 0, 3, 700, DATA_ZONE, true, &rl_));
+  EXPECT_EQ("{0,700,3}{3,-3,0}", Show(rl_));
+  EXPECT_EQ(1000 - 10 - 6 - 3, vol_->nr_free_clusters);
+  EXPECT_EQ(19, bm_.CountSet(0, 1000));
+  // A request of nothing touches nothing.
+  const int maps = bm_.maps();
+  ASSERT_EQ(0, ntfs_cluster_alloc(vol_.get(), 0, 0, -1, DATA_ZONE, false, &rl_));
+  EXPECT_EQ("", Show(rl_));
+  EXPECT_EQ(maps, bm_.maps());
+  EXPECT_EQ(19, bm_.CountSet(0, 1000));
+}
+
+TEST_F(NtfsLcnallocTest, AFailedAllocationGivesBackWhatItTook) {
+  struct Case {
+    const char* what;
+    int64_t used;     // clusters in use from 0
+    int64_t request;
+    int fail_map;     // the map that fails (0: none)
+    int error;
+  } cases[] = {
+      {"the volume is full", 990, 20, 0, Q_ENOSPC},
+      {"an MFT request on a full MFT zone and data zones", 995, 6, 0, Q_ENOSPC},
+      {"$Bitmap cannot be read", 0, 20, 1, Q_EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    if (c.used > 0) Use(0, c.used);
+    if (c.fail_map != 0) {
+      TunableGuard al(NTFS_TUN_al, 0);
+      bm_.FailMap(c.fail_map);
+      EXPECT_EQ(c.error, ntfs_cluster_alloc(vol_.get(), 0, c.request, -1, DATA_ZONE, false, &rl_));
+    } else {
+      EXPECT_EQ(c.error, ntfs_cluster_alloc(vol_.get(), 0, c.request, -1,
+                                            c.request == 6 ? MFT_ZONE : DATA_ZONE, false, &rl_));
+    }
+    EXPECT_EQ("", Show(rl_));
+    EXPECT_EQ(1000 - c.used, vol_->nr_free_clusters);
+    Settle();
+    EXPECT_EQ(c.used, bm_.CountSet(0, 1000));
+    EXPECT_FALSE(NVolErrors(vol_.get()));
+  }
+}
+
+TEST_F(NtfsLcnallocTest, RunlistFreesSkipHolesAndReportBadRuns) {
+  TunableGuard d3b(NTFS_TUN_d3b, 1);  // frees cleared at once
+  Use(0, 1000);
+  struct Case {
+    const char* what;
+    std::vector<ntfs_run_entry> rl;
+    VCN start;
+    int64_t count;
+    int error;
+    int64_t freed;
+    bool marked;
+  } cases[] = {
+      {"runs and a hole, from the middle of the first run",
+       {{0, 10, 5}, {5, LCN_HOLE, 3}, {8, 50, 2}, {10, LCN_ENOENT, 0}}, 2, -1, 0, 5, false},
+      {"a count that ends inside a run", {{0, 10, 5}, {5, 60, 10}, {15, LCN_ENOENT, 0}}, 0, 7, 0, 7, false},
+      {"a bad run after the first is skipped", {{0, 10, 5}, {5, -7, 3}, {8, 50, 2}, {10, LCN_ENOENT, 0}}, 0, -1, 0, 7,
+       true},
+      {"a runlist short of the count", {{0, 10, 5}, {5, LCN_ENOENT, 0}}, 0, 9, 0, 5, true},
+      {"a bad first run", {{0, -7, 5}, {5, LCN_ENOENT, 0}}, 0, -1, Q_EIO, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vol_->flags.store(0);
+    bm_.Set(0, 1000);
+    vol_->nr_free_clusters = 0;
+    int64_t freed = -1;
+    EXPECT_EQ(c.error, ntfs_cluster_free_from_rl_kind(vol_.get(), c.rl.data(), c.start, c.count, &freed,
+                                                      NTFS_FREE_METADATA));
+    EXPECT_EQ(c.freed, freed);
+    EXPECT_EQ(c.freed, vol_->nr_free_clusters);
+    EXPECT_EQ(1000 - c.freed, bm_.CountSet(0, 1000));
+    EXPECT_EQ(c.marked, NVolErrors(vol_.get()));
+  }
+}
+
+}  // namespace
