@@ -179,3 +179,93 @@ TEST_F(NtfsLcnallocTest, RunlistFreesSkipHolesAndReportBadRuns) {
 }
 
 }  // namespace
+
+// The clusters of a file's $DATA attribute (record 20), its runlist all in
+// memory: 0-4 at 100, a hole of 3, 8-9 at 300, 10-13 at 500.
+class NtfsClusterFreeTest : public NtfsLcnallocTest {
+ protected:
+  void SetUp() override {
+    NtfsLcnallocTest::SetUp();
+    file_.vol = vol_.get();
+    file_.type = AT_DATA;
+    file_.mft_no = 20;
+    file_.state.store(NInoNonResident);
+    file_.rl.lock = lck_rw_alloc_init(nullptr, nullptr);
+    ASSERT_EQ(0, ntfs_rl_grow(&file_.rl.rl, 5));
+    const ntfs_run_entry runs[] = {{0, 100, 5}, {5, LCN_HOLE, 3}, {8, 300, 2}, {10, 500, 4}, {14, LCN_ENOENT, 0}};
+    for (int i = 0; i < 5; i++) file_.rl.rl.rl[i] = runs[i];
+    Use(0, 1000);
+  }
+  void TearDown() override {
+    ntfs_rl_free(&file_.rl.rl);
+    lck_rw_free(file_.rl.lock, nullptr);
+    NtfsLcnallocTest::TearDown();
+  }
+  int Free(VCN start, int64_t count, int64_t* freed) {
+    lck_rw_lock_exclusive(file_.rl.lock);
+    int e = ntfs_cluster_free(&file_, start, count, nullptr, freed);
+    lck_rw_unlock_exclusive(file_.rl.lock);
+    return e;
+  }
+  int64_t UsedOfFile() const {
+    return bm_.CountSet(100, 5) + bm_.CountSet(300, 2) + bm_.CountSet(500, 4);
+  }
+
+  ntfs_inode file_{};
+};
+
+TEST_F(NtfsClusterFreeTest, AFileIsFreedRunByRunPastItsHoles) {
+  TunableGuard d3b(NTFS_TUN_d3b, 1);  // cleared at once
+  int64_t freed = -1;
+  ASSERT_EQ(0, Free(3, -1, &freed));
+  EXPECT_EQ(2 + 2 + 4, freed);
+  EXPECT_EQ(8, vol_->nr_free_clusters);
+  EXPECT_EQ(3, UsedOfFile());
+  ASSERT_EQ(0, Free(0, 3, &freed));
+  EXPECT_EQ(3, freed);
+  EXPECT_EQ(0, UsedOfFile());
+}
+
+TEST_F(NtfsClusterFreeTest, AFailedFreeTakesBackWhatItFreed) {
+  struct Case {
+    const char* what;
+    int32_t d3b;
+    VCN start;
+    int64_t count;
+    int fail_map;  // the page map that fails (0: none)
+    int error;
+    bool marked;
+  } cases[] = {
+      {"the runlist ends short of the count", 1, 0, 20, 0, Q_EIO, true},
+      {"the runlist ends short, frees queued", 3, 0, 20, 0, Q_EIO, true},
+      {"the second run cannot be cleared", 1, 0, -1, 2, Q_EIO, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    bm_.Set(0, 1000, false);
+    bm_.ClearFaults();
+    SetUp();
+    TunableGuard d3b(NTFS_TUN_d3b, c.d3b);
+    // A queued free from before, adjacent to the file's first run, which
+    // the file's free would lengthen.
+    lck_rw_lock_exclusive(vol_->lcnbmp_lock);
+    ASSERT_EQ(0, ntfs_cluster_bits_free(vol_.get(), 90, 10, NTFS_FREE_DATA));
+    lck_rw_unlock_exclusive(vol_->lcnbmp_lock);
+    const uint32_t queued = vol_->deferred->counts[NTFS_D3B_CLUSTERS];
+    if (c.fail_map != 0) bm_.FailMap(c.fail_map);
+    int64_t freed = -1;
+    EXPECT_EQ(c.error, Free(c.start, c.count, &freed));
+    EXPECT_EQ(0, freed);
+    EXPECT_EQ(0, vol_->nr_free_clusters);
+    EXPECT_EQ(11, UsedOfFile());
+    EXPECT_EQ(c.marked, NVolErrors(vol_.get()));
+    // The queue is as it was: the file's clusters are never cleared later.
+    EXPECT_EQ(queued, vol_->deferred->counts[NTFS_D3B_CLUSTERS]);
+    if (queued != 0) {
+      EXPECT_EQ(10u, vol_->deferred->lists[NTFS_D3B_CLUSTERS][0].count);
+    }
+    Settle();
+    EXPECT_EQ(11, UsedOfFile());
+  }
+}
