@@ -1,6 +1,5 @@
 #include "QuillmereHelperKit/addon_descriptor.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,44 +9,11 @@
 #include "QuillmereHelperKit/product_ids.h"
 #include "QuillmereHelperKit/property_list.h"
 #include "QuillmereHelperKit/safe_file.h"
+#include "QuillmereHelperKit/tree_walk.h"
 
 namespace qm::helperkit {
 
 namespace {
-
-// Whether every entry below `folder` is a regular file or a real folder,
-// within the walk's bounds.  Links are not followed: lstat sees them.
-bool onlyFilesAndFolders(const std::string& folder, int depth, size_t* entries) {
-  if (depth > AddonDescriptor::kMaxDepth) return false;
-  DIR* d = opendir(folder.c_str());
-  if (d == nullptr) return false;
-  bool ok = true;
-  while (ok) {
-    errno = 0;
-    dirent* e = readdir(d);
-    if (e == nullptr) {
-      ok = errno == 0;  // an error while listing counts as a failure
-      break;
-    }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (++*entries > AddonDescriptor::kMaxEntries) {
-      ok = false;
-      break;
-    }
-    std::string path = folder + "/" + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-      ok = false;
-    } else if (S_ISDIR(st.st_mode)) {
-      ok = onlyFilesAndFolders(path, depth + 1, entries);
-    } else if (!S_ISREG(st.st_mode)) {
-      ok = false;
-    }
-  }
-  closedir(d);
-  return ok;
-}
 
 std::optional<std::string> readCapped(const std::string& path, size_t cap) {
   CappedRead r = readFileCapped(path, cap);
@@ -118,8 +84,12 @@ std::optional<AddonDescriptor> AddonDescriptor::parse(const std::string& path) {
   if (!realDirectory(root)) return std::nullopt;
 
   // 3. Nothing but files and folders anywhere below it.
-  size_t entries = 0;
-  if (!onlyFilesAndFolders(root, 1, &entries)) return std::nullopt;
+  TreeWalkLimits limits{kMaxDepth, kMaxEntries};
+  if (!walkTree(root, limits, [](const std::string&, const struct stat& st) {
+        return S_ISDIR(st.st_mode) || S_ISREG(st.st_mode);
+      })) {
+    return std::nullopt;
+  }
 
   // 4-9. The add-on's own property list.
   std::optional<PropertyList> info = readDictionary(root + "/Contents/Info.plist");

@@ -1,6 +1,5 @@
 #include "QuillmereHelperKit/addon_trust.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 
 #include "QuillmereHelperKit/digest.h"
 #include "QuillmereHelperKit/driver_files.h"
+#include "QuillmereHelperKit/tree_walk.h"
 
 namespace qm::helperkit {
 
@@ -67,44 +67,21 @@ bool AddonTrust::verifies(const std::string& addon,
                         driver + "/" + std::string(DriverFiles::fsName), ownTeam);
 }
 
-bool AddonTrust::bundleVerifies(const std::string& bundle, const std::string& relative, int depth,
-                                const std::optional<std::string>& ownTeam) const {
-  if (depth > AddonDescriptor::kMaxDepth) return false;
-  const std::string folder = relative.empty() ? bundle : bundle + "/" + relative;
-  DIR* d = opendir(folder.c_str());
-  if (d == nullptr) return false;
-  bool ok = true;
-  while (ok) {
-    errno = 0;
-    dirent* e = readdir(d);
-    if (e == nullptr) {
-      ok = errno == 0;
-      break;
-    }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = folder + "/" + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-      ok = false;
-    } else if (S_ISDIR(st.st_mode)) {
-      ok = bundleVerifies(bundle, relative.empty() ? name : relative + "/" + name, depth + 1,
-                          ownTeam);
-    } else if (!S_ISREG(st.st_mode)) {
-      ok = false;
-    } else if (looksLikeMachO(path)) {
-      ok = codeVerifies(path, ownTeam, std::nullopt);
-    }
-  }
-  closedir(d);
-  return ok;
-}
-
 bool AddonTrust::driverVerifies(const std::string& kext, const std::string& fs,
                                 const std::optional<std::string>& ownTeam) const {
   for (const std::string& bundle : {kext, fs}) {
     if (!codeVerifies(bundle, ownTeam, std::nullopt)) return false;
-    if (!bundleVerifies(bundle, "", 1, ownTeam)) return false;
+    // Every Mach-O file inside, found by its first bytes; nothing but files
+    // and folders.
+    TreeWalkLimits limits{AddonDescriptor::kMaxDepth, AddonDescriptor::kMaxEntries};
+    if (!walkTree(bundle, limits, [&](const std::string& relative, const struct stat& st) {
+          if (S_ISDIR(st.st_mode)) return true;
+          if (!S_ISREG(st.st_mode)) return false;
+          const std::string path = bundle + "/" + relative;
+          return !looksLikeMachO(path) || codeVerifies(path, ownTeam, std::nullopt);
+        })) {
+      return false;
+    }
   }
   return true;
 }

@@ -59,9 +59,6 @@ class AddonTrust {
   std::optional<AddonDescriptor> installed(const std::string& path);
 
  private:
-  bool bundleVerifies(const std::string& bundle, const std::string& relative, int depth,
-                      const std::optional<std::string>& ownTeam) const;
-
   const CodeSignatures& signatures_;
   std::mutex cacheLock_;
   // The last answer and what it was for.  Guarded by cacheLock_.

@@ -1,6 +1,5 @@
 #include "QuillmereHelperKit/code_signature.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "QuillmereHelperKit/json_record.h"
 #include "QuillmereHelperKit/product_ids.h"
 #include "QuillmereHelperKit/safe_file.h"
+#include "QuillmereHelperKit/tree_walk.h"
 
 namespace qm::helperkit {
 
@@ -34,44 +34,20 @@ std::optional<std::string> digestOf(const std::string& path) {
   return lowerHex(sha256(r.bytes));
 }
 
-// Every regular file below `folder` by its path relative to `base`, except
-// `skip`; false for a link, a special file, an unreadable entry or a tree
-// beyond the bounds.
-bool collectFiles(const std::string& base, const std::string& relative, const std::string& skip,
-                  int depth, FileDigests* out) {
-  if (depth > 32) return false;
-  const std::string folder = relative.empty() ? base : base + "/" + relative;
-  DIR* d = opendir(folder.c_str());
-  if (d == nullptr) return false;
-  bool ok = true;
-  while (ok) {
-    errno = 0;
-    dirent* e = readdir(d);
-    if (e == nullptr) {
-      ok = errno == 0;
-      break;
-    }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string rel = relative.empty() ? name : relative + "/" + name;
-    struct stat st;
-    if (lstat((base + "/" + rel).c_str(), &st) != 0) {
-      ok = false;
-    } else if (S_ISDIR(st.st_mode)) {
-      ok = collectFiles(base, rel, skip, depth + 1, out);
-    } else if (!S_ISREG(st.st_mode)) {
-      ok = false;
-    } else if (rel != skip) {
-      std::optional<std::string> digest = digestOf(base + "/" + rel);
-      if (!digest || out->size() >= CodeSeal::kMaxFiles) {
-        ok = false;
-      } else {
-        (*out)[rel] = *digest;
-      }
-    }
-  }
-  closedir(d);
-  return ok;
+// Every regular file below `folder` by its relative path, except `skip`;
+// false for a link, a special file, an unreadable file or a tree beyond the
+// bounds.
+bool collectFiles(const std::string& folder, const std::string& skip, FileDigests* out) {
+  return walkTree(folder, {32, CodeSeal::kMaxFiles},
+                  [&](const std::string& relative, const struct stat& st) {
+                    if (S_ISDIR(st.st_mode)) return true;
+                    if (!S_ISREG(st.st_mode)) return false;
+                    if (relative == skip) return true;
+                    std::optional<std::string> digest = digestOf(folder + "/" + relative);
+                    if (!digest) return false;
+                    (*out)[relative] = *digest;
+                    return true;
+                  });
 }
 
 // Where the seal of the code at `path` lives and what it must name; none
@@ -87,7 +63,7 @@ std::optional<SealPlace> sealPlace(const std::string& path) {
   SealPlace place;
   if (S_ISDIR(st.st_mode)) {
     place.sealPath = path + "/" + std::string(CodeSeal::bundleSealPath);
-    if (!collectFiles(path, "", std::string(CodeSeal::bundleSealPath), 1, &place.files)) {
+    if (!collectFiles(path, std::string(CodeSeal::bundleSealPath), &place.files)) {
       return std::nullopt;
     }
     return place;

@@ -17,16 +17,8 @@ namespace {
 
 using testing::TempFolder;
 
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::readText;
+using testing::writeText;
 
 const FSKitModuleReport kReport{501, true, *parseUTCTimestamp("2025-03-01T09:30:00Z")};
 

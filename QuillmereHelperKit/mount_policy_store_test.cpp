@@ -15,12 +15,9 @@ namespace qm::helperkit {
 namespace {
 
 using testing::TempFolder;
+using testing::writeText;
 
 constexpr const char* kUUID = "514E5446-5300-4000-0123-456789ABCDEF";
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 TEST(MountPolicyStoreTest, EncodesSortedUpperCaseEntries) {
   MountPolicyStore store;

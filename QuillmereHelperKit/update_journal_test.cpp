@@ -21,16 +21,8 @@ namespace {
 using Phase = UpdateJournal::Phase;
 using testing::TempFolder;
 
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::readText;
+using testing::writeText;
 
 std::vector<std::string> entries(const std::string& folder) {
   std::vector<std::string> out;
