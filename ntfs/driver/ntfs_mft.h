@@ -24,6 +24,7 @@
 #include "kvfs/kpi/buf.h"
 #include "ntfs/layout/ntfs_mft_record.h"
 
+struct ntfs_bitmap_pages;
 struct ntfs_volume;
 struct ntfs_inode;
 
@@ -96,5 +97,23 @@ int ntfs_mft_ra_init(ntfs_volume* vol);
 void ntfs_mft_ra_pause(ntfs_volume* vol);
 void ntfs_mft_ra_resume(ntfs_volume* vol);
 void ntfs_mft_ra_stop(ntfs_volume* vol);
+
+// ---- record allocation (ntfs_mft_alloc.cpp) -------------------------------------
+// REQUIRES: the MFT bitmap lock held exclusive.
+
+// Finds the first free record from `start` up to `limit` (records) in the MFT
+// bitmap read through `pages`, taking a clear bit whose record the fresh
+// record table still holds as used (f1b_skips), and sets its bit: 0 and
+// *mft_no, ENOSPC when there is none below the limit or the record would be
+// 2^32 or above, or the page map's error ("Failed to read mft bitmap,
+// aborting.").
+int ntfs_mft_bitmap_search(ntfs_volume* vol, const ntfs_bitmap_pages* pages, int64_t start, int64_t limit,
+                           int64_t* mft_no);
+// The search of a record allocation: from `mft_data_pos` for a new file
+// (`base_ni` null), else from the base record + 1, at least 24; up to the
+// smaller of $MFT's allocated records and the MFT bitmap's initialized bits,
+// wrapping to 24 when the start is at or past that.  ENXIO without $MFT, its
+// bitmap inode or the bitmap's pages.
+int ntfs_mft_bitmap_find_and_alloc_free_rec_nolock(ntfs_volume* vol, ntfs_inode* base_ni, int64_t* mft_no);
 
 #endif  // QM_NTFS_DRIVER_NTFS_MFT_H_

@@ -1,0 +1,151 @@
+// The search of the MFT bitmap for a free record: the first clear bit from
+// the start, full bytes and pages passed over, records the fresh record
+// table still holds, the limit and a bitmap that cannot be
+// read; and where a search starts for a new file and for an extension
+// record.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "ntfs/driver/ntfs_deferred_free.h"
+#include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_mft.h"
+#include "ntfs/driver/ntfs_sysctl.h"
+#include "ntfs/driver/ntfs_volume.h"
+#include "ntfs/driver/testing/memory_bitmap.h"
+#include "platform/errno/qerrno.h"
+
+namespace {
+
+using ntfs_test::MemoryBitmap;
+
+TEST(NtfsMftBitmapSearchTest, TheFirstClearBitFromTheStartIsTaken) {
+  const int64_t page = NTFS_BITS_PER_PAGE;
+  struct Case {
+    const char* what;
+    int64_t used_first, used_count;  // set before the search
+    int64_t start, limit;
+    int rc;
+    int64_t record;
+  } cases[] = {
+      {"a clear bit at the start", 0, 24, 24, 1000, 0, 24},
+      {"whole bytes and a page passed over", 0, page + 13, 24, 2 * page, 0, page + 13},
+      {"a free record below the start is not seen", 30, 100, 40, 130, Q_ENOSPC, -1},
+      {"the limit ends the search", 0, 500, 24, 500, Q_ENOSPC, -1},
+      {"the last record below the limit", 0, 499, 24, 500, 0, 499},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ntfs_volume vol{};
+    MemoryBitmap bm(2 * page);
+    bm.Set(c.used_first, c.used_count);
+    int64_t record = -1;
+    EXPECT_EQ(c.rc, ntfs_mft_bitmap_search(&vol, bm.pages(), c.start, c.limit, &record));
+    EXPECT_EQ(c.record, record);
+    if (c.rc == 0) {
+      EXPECT_TRUE(bm.Test(record));
+    }
+    EXPECT_EQ(c.used_count + (c.rc == 0 ? 1 : 0), bm.CountSet(0, 2 * page));
+    EXPECT_EQ(0, bm.mapped());
+  }
+}
+
+TEST(NtfsMftBitmapSearchTest, AnUnreadableBitmapEndsTheSearch) {
+  ntfs_volume vol{};
+  MemoryBitmap bm(2 * NTFS_BITS_PER_PAGE);
+  bm.Set(0, NTFS_BITS_PER_PAGE);
+  bm.FailMap(2, Q_EIO);
+  int64_t record = -1;
+  EXPECT_EQ(Q_EIO, ntfs_mft_bitmap_search(&vol, bm.pages(), 24, 2 * NTFS_BITS_PER_PAGE, &record));
+  EXPECT_EQ(-1, record);
+  EXPECT_EQ(0, bm.mapped());
+}
+
+// $MFT of `records` allocated records, a bitmap of `bits` initialized bits.
+class NtfsMftFindTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vol_.mft_record_size_shift = 10;
+    vol_.mft_data_pos = 24;
+    for (ntfs_inode* ni : {&mft_, &bmp_, &base_}) {
+      ni->vol = &vol_;
+      ni->size_lock = lck_spin_alloc_init(nullptr, nullptr);
+    }
+    vol_.mft_ni = &mft_;
+    vol_.mftbmp_ni = &bmp_;
+    vol_.mftbmp_lock = lck_rw_alloc_init(nullptr, nullptr);
+    ASSERT_EQ(0, ntfs_d3b_init(&vol_));
+    vol_.deferred->mftbmp_pages = *bm_.pages();
+    Size(512, 512);
+    bm_.Set(0, 100);
+  }
+  void TearDown() override {
+    ntfs_d3b_destroy(&vol_);
+    for (ntfs_inode* ni : {&mft_, &bmp_, &base_}) lck_spin_free(ni->size_lock, nullptr);
+    lck_rw_free(vol_.mftbmp_lock, nullptr);
+  }
+  void Size(int64_t records, int64_t bits) {
+    mft_.allocated_size = records << 10;
+    bmp_.initialized_size = bits / 8;
+  }
+  int Find(ntfs_inode* base, int64_t* record) {
+    lck_rw_lock_exclusive(vol_.mftbmp_lock);
+    int e = ntfs_mft_bitmap_find_and_alloc_free_rec_nolock(&vol_, base, record);
+    lck_rw_unlock_exclusive(vol_.mftbmp_lock);
+    return e;
+  }
+
+  ntfs_volume vol_{};
+  ntfs_inode mft_{}, bmp_{}, base_{};
+  MemoryBitmap bm_{4096};
+};
+
+TEST_F(NtfsMftFindTest, WhereASearchStarts) {
+  struct Case {
+    const char* what;
+    int64_t data_pos;
+    int64_t base;      // -1: a new file
+    int64_t records, bits;
+    int rc;
+    int64_t record;
+  } cases[] = {
+      {"a new file from mft_data_pos", 150, -1, 512, 512, 0, 150},
+      {"an extension record after its base", 150, 300, 512, 512, 0, 301},
+      {"a system file's extension record from 24 up", 150, 5, 512, 512, 0, 100},
+      {"the limit is the smaller of $MFT and its bitmap", 450, -1, 512, 400, 0, 100},
+      {"nothing beyond 24", 30, -1, 24, 512, Q_ENOSPC, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bm_.Set(0, 4096, false);
+    bm_.Set(0, 100);
+    vol_.mft_data_pos = c.data_pos;
+    base_.mft_no = static_cast<uint64_t>(c.base);
+    Size(c.records, c.bits);
+    int64_t record = -1;
+    EXPECT_EQ(c.rc, Find(c.base >= 0 ? &base_ : nullptr, &record));
+    EXPECT_EQ(c.record, record);
+  }
+  // A record freed in a transaction the journal has not made durable is
+  // passed over although its bit is clear.
+  bm_.Set(0, 4096, false);
+  bm_.Set(0, 100);
+  vol_.mft_data_pos = 24;
+  Size(512, 512);
+  const uint64_t slot = ((uint64_t{100} * 0x3779B97F4A7C15ULL) >> 40) % NTFS_FRESH_RECORD_SLOTS;
+  vol_.deferred->fresh_records[slot] = ntfs_fresh_record{101, 7};
+  vol_.deferred->fresh_records_max = 7;
+  const int32_t skips = ntfs_stat_get(NTFS_STAT_f1b_skips);
+  int64_t fresh = -1;
+  EXPECT_EQ(0, Find(nullptr, &fresh));
+  EXPECT_EQ(101, fresh);
+  EXPECT_EQ(skips + 1, ntfs_stat_get(NTFS_STAT_f1b_skips));
+  EXPECT_FALSE(bm_.Test(100));
+  // Without the bitmap's pages there is nothing to search.
+  vol_.deferred->mftbmp_pages = ntfs_bitmap_pages{};
+  int64_t record = -1;
+  EXPECT_EQ(Q_ENXIO, Find(nullptr, &record));
+}
+
+}  // namespace
