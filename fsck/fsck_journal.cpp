@@ -15,18 +15,8 @@ using ull = unsigned long long;
 
 constexpr uint16_t kDirty = 1;
 
-// A log routine of fsck/logfile run over the volume's $LogFile.
-template <class F>
-auto with_log(fsck_volume* vol, F f) {
-  fsck_log_access log;
-  fsck_log_access_open(vol, &log);
-  auto r = f(log.found ? &log.io : nullptr);
-  fsck_log_access_close(&log);
-  return r;
-}
-
 int log_state(fsck_volume* vol, char* text, size_t size) {
-  return with_log(vol, [&](const lfs_io* io) { return logfile_state(io, text, size); });
+  return fsck_with_log(vol, [&](const lfs_io* io) { return logfile_state(io, text, size); });
 }
 
 bool flush_ok(fsck_volume* vol) { return fsck_dev_flush(vol) == 0; }
@@ -274,16 +264,16 @@ int fsck_repair(fsck_volume* vol, uint64_t problems, int keep_dirty) {
 }
 
 int fsck_journal(fsck_volume* vol, const char* path, int state, int kind) {
-  int version = with_log(vol, [](const lfs_io* io) { return logfile_version(io); });
+  int version = fsck_with_log(vol, [](const lfs_io* io) { return logfile_version(io); });
   int one_restart = 0, emptying = 0;
   bool replay_needed = false;
   if (state == LFS_STATE_IDLE || state == LFS_STATE_REPLAY) {
-    one_restart = with_log(vol, [](const lfs_io* io) { return logfile_one_restart(io); });
+    one_restart = fsck_with_log(vol, [](const lfs_io* io) { return logfile_one_restart(io); });
     replay_needed = state == LFS_STATE_REPLAY;
   } else if (state == LFS_STATE_UNUSABLE) {
     return -1;
   } else {
-    emptying = with_log(vol, [](const lfs_io* io) { return logfile_emptying(io); });
+    emptying = fsck_with_log(vol, [](const lfs_io* io) { return logfile_emptying(io); });
     // XXX: with $Extend\$Deleted freeing in this build, a clean log also goes
     // on when $Deleted has entries.
     if (kind != FSCK_JOURNAL_REPLAY && version <= 1 && !emptying) return 0;
@@ -348,8 +338,8 @@ int fsck_journal(fsck_volume* vol, const char* path, int state, int kind) {
 
   char text[96];
   if (kind == FSCK_JOURNAL_REPAIR && replayed && result == 4) {
-    bool ok = flush_ok(vol) && with_log(vol, [](const lfs_io* io) { return logfile_mark_clean(io); }) == 0 &&
-              flush_ok(vol) && with_log(vol, [](const lfs_io* io) { return logfile_empty(io); }) == 0 &&
+    bool ok = flush_ok(vol) && fsck_with_log(vol, [](const lfs_io* io) { return logfile_mark_clean(io); }) == 0 &&
+              flush_ok(vol) && fsck_with_log(vol, [](const lfs_io* io) { return logfile_empty(io); }) == 0 &&
               flush_ok(vol) && log_state(vol, text, sizeof text) == LFS_STATE_NOTHING;
     if (!ok) {
       fsck_out_fprintf(stderr, "fsck_quillmere: cannot write $LogFile\n");
@@ -361,7 +351,7 @@ int fsck_journal(fsck_volume* vol, const char* path, int state, int kind) {
   if (kind == FSCK_JOURNAL_REPLAY || result != 0) return result;
 
   if (state != LFS_STATE_NOTHING) {
-    if (!flush_ok(vol) || with_log(vol, [](const lfs_io* io) { return logfile_mark_clean(io); }) != 0 ||
+    if (!flush_ok(vol) || fsck_with_log(vol, [](const lfs_io* io) { return logfile_mark_clean(io); }) != 0 ||
         !flush_ok(vol)) {
       fsck_out_fprintf(stderr, "fsck_quillmere: cannot write $LogFile\n");
       return 4;
@@ -373,7 +363,7 @@ int fsck_journal(fsck_volume* vol, const char* path, int state, int kind) {
     fsck_out_printf("** $LogFile marked clean (%s).\n", replayed ? "replayed" : "nothing to replay");
   }
   if (version > 1 || replayed || emptying || one_restart) {
-    if (with_log(vol, [](const lfs_io* io) { return logfile_empty(io); }) != 0 || !flush_ok(vol)) {
+    if (fsck_with_log(vol, [](const lfs_io* io) { return logfile_empty(io); }) != 0 || !flush_ok(vol)) {
       fsck_out_fprintf(stderr, "fsck_quillmere: cannot empty $LogFile\n");
       return 4;
     }

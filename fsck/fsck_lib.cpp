@@ -60,13 +60,7 @@ void put_text(char* text, size_t size, const char* fmt, ...) {
   va_end(ap);
 }
 
-int log_call(fsck_volume* vol, int (*fn)(const lfs_io*)) {
-  fsck_log_access log;
-  fsck_log_access_open(vol, &log);
-  int r = fn(log.found ? &log.io : nullptr);
-  fsck_log_access_close(&log);
-  return r;
-}
+int log_call(fsck_volume* vol, int (*fn)(const lfs_io*)) { return fsck_with_log(vol, fn); }
 
 int log_prepare(fsck_volume* vol, char* text, size_t size) {
   char state_text[96];

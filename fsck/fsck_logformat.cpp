@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fsck/fsck_check.h"
+#include "fsck/fsck_replay.h"
 #include "fsck/fsck_out.h"
 #include "fsck/fsck_volume.h"
 #include "fsck/journal/nl_log.h"
@@ -18,27 +19,6 @@
 namespace {
 
 constexpr size_t kChunk = 1u << 20;
-
-struct LogCtx {
-  fsck_volume* vol;
-  fsck_runlist rl;
-};
-
-int log_read(void* c, uint64_t off, void* buf, uint32_t len) {
-  auto* x = static_cast<LogCtx*>(c);
-  return fsck_rl_rw(x->vol, &x->rl, static_cast<int64_t>(off), buf, len, 0) == 0 ? 0 : -1;
-}
-int log_write(void* c, uint64_t off, const void* buf, uint32_t len) {
-  auto* x = static_cast<LogCtx*>(c);
-  return fsck_rl_rw(x->vol, &x->rl, static_cast<int64_t>(off), const_cast<void*>(buf), len, 1) == 0 ? 0 : -1;
-}
-int log_flush(void* c) { return fsck_dev_flush(static_cast<LogCtx*>(c)->vol) == 0 ? 0 : -1; }
-void* log_alloc(void*, uint64_t n) {
-  auto* p = new (std::nothrow) uint8_t[n];
-  if (p != nullptr) std::memset(p, 0, n);
-  return p;
-}
-void log_free(void*, void* p, uint64_t) { delete[] static_cast<uint8_t*>(p); }
 
 void to_stderr(void*, const char* line) { fsck_out_fprintf(stderr, "%s", line); }
 
@@ -103,14 +83,10 @@ int fsck_volume_max_lsn(fsck_volume* vol, uint64_t* max_lsn, uint64_t* records, 
 }
 
 int fsck_logfile_format(fsck_volume* vol, uint64_t highest_lsn, int version, uint64_t* lsn) {
-  LogCtx ctx{vol, {}};
-  uint64_t size = 0;
-  if (fsck_logfile_runlist(vol, &ctx.rl, &size) != 0) {
-    fsck_rl_free(&ctx.rl);
-    return -1;
-  }
-  lfsw_io io{&ctx, log_read, log_write, log_flush, log_alloc, log_free, nullptr};
-  int rc = logfile_format_io(&io, size, vol->cluster_size, highest_lsn, version, lsn, to_stderr, nullptr);
-  fsck_rl_free(&ctx.rl);
+  fsck_log_access log;
+  int rc = -1;
+  if (fsck_log_access_open(vol, &log) == 0)
+    rc = logfile_format_io(&log.writer_io, log.size, vol->cluster_size, highest_lsn, version, lsn, to_stderr, nullptr);
+  fsck_log_access_close(&log);
   return rc;
 }

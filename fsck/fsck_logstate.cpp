@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "fsck/fsck_check.h"
@@ -19,6 +20,8 @@ int io_write(void* c, uint64_t off, const void* buf, uint32_t len) {
   return fsck_rl_rw(x->vol, &x->rl, static_cast<int64_t>(off), const_cast<void*>(buf), len, 1);
 }
 int io_flush(void* c) { return fsck_dev_flush(static_cast<fsck_log_access*>(c)->vol) == 0 ? 0 : -1; }
+void* io_alloc(void*, uint64_t n) { return new (std::nothrow) uint8_t[n](); }
+void io_free(void*, void* p, uint64_t) { delete[] static_cast<uint8_t*>(p); }
 
 }  // namespace
 
@@ -44,6 +47,7 @@ int fsck_log_access_open(fsck_volume* vol, fsck_log_access* log) {
   // A read-only volume's log is read-only: the routines that would change
   // it fail instead of reaching the device.
   log->io = lfs_io{log, io_read, vol->read_only ? nullptr : io_write, io_flush, log->size};
+  log->writer_io = lfsw_io{log, io_read, io_write, io_flush, io_alloc, io_free, nullptr};
   return log->found ? 0 : -1;
 }
 

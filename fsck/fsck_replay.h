@@ -25,20 +25,24 @@
 #include <vector>
 
 #include "fsck/fsck_volume.h"
+#include "fsck/journal/lfsw.h"
 #include "fsck/logfile/lfs_analysis.h"
 #include "fsck/logfile/lfs_reader.h"
 
 // ---- the $LogFile of a checker volume ------------------------------------------
 
 // The log as the log code reaches it: byte access through the $LogFile
-// runlist of the volume (MFT record 2's unnamed $DATA).  `io` is usable only
-// when `found`; the access must stay in place while `io` is in use.
+// runlist of the volume (MFT record 2's unnamed $DATA), for the reader (`io`)
+// and for the writer (`writer_io`: zeroed page buffers, no barrier).  Both
+// are usable only when `found`; the access must stay in place while they
+// are in use.
 struct fsck_log_access {
   fsck_volume* vol = nullptr;
   fsck_runlist rl;
   uint64_t size = 0;
   bool found = false;
   lfs_io io{};
+  lfsw_io writer_io{};
 };
 
 // Locates the log; 0, or -1 when it cannot be located (io then stays unusable
@@ -46,6 +50,17 @@ struct fsck_log_access {
 // fsck_log_access_close either way.
 int fsck_log_access_open(fsck_volume* vol, fsck_log_access* log);
 void fsck_log_access_close(fsck_log_access* log);
+
+// Runs f(io) with the volume's log (io nullptr when it cannot be located)
+// and answers what f answers.
+template <class F>
+auto fsck_with_log(fsck_volume* vol, F f) {
+  fsck_log_access log;
+  fsck_log_access_open(vol, &log);
+  auto r = f(log.found ? &log.io : nullptr);
+  fsck_log_access_close(&log);
+  return r;
+}
 
 // ---- the redo and undo pass ---------------------------------------------------------
 

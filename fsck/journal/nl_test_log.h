@@ -119,6 +119,26 @@ struct Op {
   }
 };
 
+// OpenNonresidentAttribute of an attribute at a table offset: the 40-byte
+// open attribute entry as redo data, the UTF-16 name as undo data.
+inline Op OpenAttrOp(uint16_t target, uint64_t file_ref, uint32_t type, uint32_t index_buffer = 0,
+                     const std::u16string& name = u"") {
+  Op op;
+  op.redo_op = LOG_OpenNonresidentAttribute;
+  op.target_attr = target;
+  op.redo.assign(OAT_ENTRY_SIZE, 0);
+  lfs_st32(op.redo.data(), RT_IN_USE);
+  lfs_st32(op.redo.data() + 4, index_buffer);
+  lfs_st32(op.redo.data() + 8, type);
+  op.redo[12] = 1;
+  lfs_st64(op.redo.data() + 16, file_ref);
+  for (char16_t c : name) {
+    op.undo.push_back(static_cast<uint8_t>(c));
+    op.undo.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  return op;
+}
+
 // Our writer over caller callbacks, formatted fresh.  Append records, then
 // Checkpoint and MarkInUse to leave a log that needs a replay.
 class Writer {

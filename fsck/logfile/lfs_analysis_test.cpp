@@ -59,18 +59,7 @@ Op PageOp(uint16_t redo, uint16_t undo, uint16_t target, uint64_t vcn, std::vect
 }
 
 Op OpenAttr(uint16_t target, uint32_t type, uint64_t ref, std::u16string name) {
-  Op op;
-  op.redo_op = LOG_OpenNonresidentAttribute;
-  op.target_attr = target;
-  op.redo.assign(OAT_ENTRY_SIZE, 0);
-  lfs_st32(op.redo.data(), RT_IN_USE);
-  lfs_st32(op.redo.data() + 8, type);
-  lfs_st64(op.redo.data() + 16, ref);
-  for (char16_t c : name) {
-    op.undo.push_back(static_cast<uint8_t>(c));
-    op.undo.push_back(static_cast<uint8_t>(c >> 8));
-  }
-  return op;
+  return nl_test::OpenAttrOp(target, ref, type, 0, name);
 }
 
 Op Forget() {

@@ -86,6 +86,30 @@ bool entry_ok(const uint8_t* page, uint64_t e, uint64_t first, uint64_t used_end
 
 void add32(uint8_t* p, int64_t delta) { lfs_st32(p, static_cast<uint32_t>(lfs_ld32(p) + delta)); }
 
+// An entry of the root grew or shrank: the attribute, its value, the index
+// length and the allocated size follow.
+void root_lengths(uint8_t* page, uint64_t r, const Root& root, int64_t delta) {
+  add32(page + r + 4, delta);
+  add32(page + r + 16, delta);
+  add32(page + root.header + 4, delta);
+  add32(page + root.header + 8, delta);
+}
+
+// SetIndexEntryVcn and UpdateFileName on a valid entry of `len` bytes at E:
+// the child VCN in the entry's last 8 bytes (a node entry only), or the
+// data at E + 24.
+bool entry_update(const lfs_page_op* op, uint8_t* page, uint64_t e, uint32_t len, bool vcn) {
+  uint64_t d = op->length;
+  if (vcn) {
+    if (d != 8 || (lfs_ld16(page + e + 12) & kEntryNode) == 0) return false;
+    std::memcpy(page + e + len - 8, op->data, 8);
+    return true;
+  }
+  if (len < d + 24) return false;
+  std::memcpy(page + e + 24, op->data, d);
+  return true;
+}
+
 // Op 7 with a new length, and op 9: the attribute at R becomes
 // align8(A + D) bytes long, the data goes to R + A and the padding is zeroed.
 bool resize_attribute_value(const lfs_page_op* op, uint8_t* page, uint32_t page_len, uint64_t r, uint32_t len) {
@@ -199,11 +223,7 @@ bool file_op(const lfs_page_op* op, uint8_t* page, uint32_t page_len) {
       if (d < 16 || lfs_ld16(op->data + 8) != d || e < root.first || e > root.used_end) return false;
       if (!file_resize(page, page_len, e, static_cast<int64_t>(d))) return false;
       std::memcpy(page + e, op->data, d);
-      int64_t grow = static_cast<int64_t>(d);
-      add32(page + r + 4, grow);
-      add32(page + r + 16, grow);
-      add32(page + root.header + 4, grow);
-      add32(page + root.header + 8, grow);
+      root_lengths(page, r, root, static_cast<int64_t>(d));
       return true;
     }
 
@@ -216,21 +236,10 @@ bool file_op(const lfs_page_op* op, uint8_t* page, uint32_t page_len) {
       if (!root_ok(page, page_len, r, &root) || !entry_ok(page, e, root.first, root.used_end, &len)) return false;
       if (op->op == LOG_DeleteIndexEntryRoot) {
         if (!file_resize(page, page_len, e, -static_cast<int64_t>(len))) return false;
-        int64_t shrink = -static_cast<int64_t>(len);
-        add32(page + r + 4, shrink);
-        add32(page + r + 16, shrink);
-        add32(page + root.header + 4, shrink);
-        add32(page + root.header + 8, shrink);
+        root_lengths(page, r, root, -static_cast<int64_t>(len));
         return true;
       }
-      if (op->op == LOG_SetIndexEntryVcnRoot) {
-        if (d != 8 || (lfs_ld16(page + e + 12) & kEntryNode) == 0) return false;
-        std::memcpy(page + e + len - 8, op->data, 8);
-        return true;
-      }
-      if (len < d + 24) return false;
-      std::memcpy(page + e + 24, op->data, d);
-      return true;
+      return entry_update(op, page, e, len, op->op == LOG_SetIndexEntryVcnRoot);
     }
 
     default:
@@ -278,14 +287,7 @@ bool index_op(const lfs_page_op* op, uint8_t* page, uint32_t page_len) {
         add32(length_field, -static_cast<int64_t>(len));
         return true;
       }
-      if (op->op == LOG_SetIndexEntryVcnAllocation) {
-        if (d != 8 || (lfs_ld16(page + e + 12) & kEntryNode) == 0) return false;
-        std::memcpy(page + e + len - 8, op->data, 8);
-        return true;
-      }
-      if (len < d + 24) return false;
-      std::memcpy(page + e + 24, op->data, d);
-      return true;
+      return entry_update(op, page, e, len, op->op == LOG_SetIndexEntryVcnAllocation);
     }
 
     default:

@@ -66,11 +66,6 @@ int FormatWrite(void* ctx, uint64_t off, const void* buf, size_t len) {
 }
 int FormatFlush(void*) { return 0; }
 
-struct LogCtx {
-  fsck_volume* vol;
-  fsck_runlist rl;
-};
-
 // The first attribute of a type, named or not.
 const uint8_t* Attr(const std::vector<uint8_t>& rec, uint32_t type) {
   for (const uint8_t* a = fsck_attr_next(rec.data(), rec.size(), nullptr); a != nullptr;
@@ -97,19 +92,7 @@ void WriteLog(fsck_volume* vol, nl_test::Writer& w) {
   fsck_mft_read_record(vol, 9, rec9.data(), 0);
 
   auto open = [&](uint16_t target, uint64_t ref, uint32_t type, uint32_t ib, std::u16string name) {
-    nl_test::Op op;
-    op.redo_op = LOG_OpenNonresidentAttribute;
-    op.target_attr = target;
-    op.redo.assign(OAT_ENTRY_SIZE, 0);
-    lfs_st32(op.redo.data(), RT_IN_USE);
-    lfs_st32(op.redo.data() + 4, ib);
-    lfs_st32(op.redo.data() + 8, type);
-    lfs_st64(op.redo.data() + 16, ref);
-    for (char16_t c : name) {
-      op.undo.push_back(static_cast<uint8_t>(c));
-      op.undo.push_back(static_cast<uint8_t>(c >> 8));
-    }
-    return w.Log(op, 0, 0, 0);
+    return w.Log(nl_test::OpenAttrOp(target, ref, type, ib, name), 0, 0, 0);
   };
   open(24, 0x0001000000000000ull, AT_DATA, 0, u"");
   open(64, 6, AT_DATA, 0, u"");
@@ -287,33 +270,17 @@ Base MakeBase() {
   w.volume_end = kDevice;
   fsck_volume vol;
   if (fsck_vol_open_host(&vol, &w, MemIo, nullptr, kDevice, 512, 0) != 0 || fsck_vol_load(&vol) != 0) abort();
-  LogCtx ctx{&vol, {}};
-  uint64_t size = 0;
-  if (fsck_logfile_runlist(&vol, &ctx.rl, &size) != 0 || ctx.rl.count != 1) abort();
-  b.log_offset = static_cast<uint64_t>(ctx.rl.runs[0].lcn) * kCluster;
-  b.log_size = size;
+  fsck_log_access log;
+  if (fsck_log_access_open(&vol, &log) != 0 || log.rl.count != 1) abort();
+  b.log_offset = static_cast<uint64_t>(log.rl.runs[0].lcn) * kCluster;
+  b.log_size = log.size;
   b.volume_end = static_cast<uint64_t>(vol.total_clusters) * vol.cluster_size;
-  lfsw_io lio{&ctx,
-              [](void* c, uint64_t off, void* buf, uint32_t len) {
-                auto* x = static_cast<LogCtx*>(c);
-                return fsck_rl_rw(x->vol, &x->rl, static_cast<int64_t>(off), buf, len, 0) == 0 ? 0 : -1;
-              },
-              [](void* c, uint64_t off, const void* buf, uint32_t len) {
-                auto* x = static_cast<LogCtx*>(c);
-                return fsck_rl_rw(x->vol, &x->rl, static_cast<int64_t>(off), const_cast<void*>(buf), len, 1) == 0
-                           ? 0
-                           : -1;
-              },
-              [](void*) { return 0; },
-              [](void*, uint64_t n) -> void* { return new uint8_t[n](); },
-              [](void*, void* q, uint64_t) { delete[] static_cast<uint8_t*>(q); },
-              nullptr};
   {
-    nl_test::Writer writer(lio, size, 1, 0);
+    nl_test::Writer writer(log.writer_io, log.size, 1, 0);
     writer.CleanCheckpoint(kCluster);
     WriteLog(&vol, writer);
   }
-  fsck_rl_free(&ctx.rl);
+  fsck_log_access_close(&log);
   fsck_vol_close(&vol);
   b.bytes.swap(w.bytes);
   return b;

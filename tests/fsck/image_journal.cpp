@@ -11,27 +11,10 @@ namespace fsck_test {
 ImageJournal::ImageJournal(const std::string& image, int major) {
   if (fsck_vol_open(&vol_, image.c_str(), 0) != 0 || fsck_vol_load(&vol_) != 0)
     throw std::runtime_error("cannot open " + image);
-  ctx_.vol = &vol_;
-  uint64_t size = 0;
-  if (fsck_logfile_runlist(&vol_, &ctx_.rl, &size) != 0) throw std::runtime_error("no $LogFile");
+  if (fsck_log_access_open(&vol_, &log_) != 0) throw std::runtime_error("no $LogFile");
   uint64_t max_lsn = 0, records = 0, blocks = 0;
   if (fsck_volume_max_lsn(&vol_, &max_lsn, &records, &blocks) != 0) throw std::runtime_error("cannot scan LSNs");
-  lfsw_io io{&ctx_,
-             [](void* c, uint64_t off, void* buf, uint32_t len) {
-               auto* x = static_cast<LogCtx*>(c);
-               return fsck_rl_rw(x->vol, &x->rl, static_cast<int64_t>(off), buf, len, 0) == 0 ? 0 : -1;
-             },
-             [](void* c, uint64_t off, const void* buf, uint32_t len) {
-               auto* x = static_cast<LogCtx*>(c);
-               return fsck_rl_rw(x->vol, &x->rl, static_cast<int64_t>(off), const_cast<void*>(buf), len, 1) == 0
-                          ? 0
-                          : -1;
-             },
-             [](void* c) { return fsck_dev_flush(static_cast<LogCtx*>(c)->vol) == 0 ? 0 : -1; },
-             [](void*, uint64_t n) -> void* { return new uint8_t[n](); },
-             [](void*, void* p, uint64_t) { delete[] static_cast<uint8_t*>(p); },
-             nullptr};
-  writer_ = std::make_unique<nl_test::Writer>(io, size & ~uint64_t{4095}, major, max_lsn);
+  writer_ = std::make_unique<nl_test::Writer>(log_.writer_io, log_.size & ~uint64_t{4095}, major, max_lsn);
   checkpoint_ = writer_->CleanCheckpoint(vol_.cluster_size);
 }
 
@@ -44,20 +27,8 @@ ImageJournal::~ImageJournal() {
 }
 
 void ImageJournal::OpenAttribute(uint16_t target, uint64_t file_ref, uint32_t type, const std::u16string& name) {
-  nl_test::Op op;
-  op.redo_op = LOG_OpenNonresidentAttribute;
-  op.target_attr = target;
-  op.redo.assign(OAT_ENTRY_SIZE, 0);
-  lfs_st32(op.redo.data(), RT_IN_USE);
-  lfs_st32(op.redo.data() + 4, type == AT_INDEX_ALLOCATION ? vol_.index_block_size : 0);
-  lfs_st32(op.redo.data() + 8, type);
-  op.redo[12] = 1;
-  lfs_st64(op.redo.data() + 16, file_ref);
-  for (char16_t c : name) {
-    op.undo.push_back(static_cast<uint8_t>(c));
-    op.undo.push_back(static_cast<uint8_t>(c >> 8));
-  }
-  writer_->Log(op, 0, 0, 0);
+  uint32_t index_buffer = type == AT_INDEX_ALLOCATION ? vol_.index_block_size : 0;
+  writer_->Log(nl_test::OpenAttrOp(target, file_ref, type, index_buffer, name), 0, 0, 0);
 }
 
 void ImageJournal::AimAtRecord(nl_test::Op* op, uint64_t n) const {
@@ -114,7 +85,7 @@ void ImageJournal::Finish() {
   writer_->MarkInUse(checkpoint_, checkpoint_);
   writer_.reset();
   fsck_dev_flush(&vol_);
-  fsck_rl_free(&ctx_.rl);
+  fsck_log_access_close(&log_);
   fsck_vol_close(&vol_);
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fsck/fsck_replay.h"
 #include "fsck/fsck_volume.h"
 #include "fsck/journal/nl_test_log.h"
 
@@ -57,12 +58,8 @@ class ImageJournal {
   uint64_t checkpoint() const { return checkpoint_; }
 
  private:
-  struct LogCtx {
-    fsck_volume* vol;
-    fsck_runlist rl;
-  };
   fsck_volume vol_;
-  LogCtx ctx_{};
+  fsck_log_access log_;
   std::unique_ptr<nl_test::Writer> writer_;
   uint64_t checkpoint_ = 0;
   bool finished_ = false;
