@@ -15,31 +15,15 @@
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_volume.h"
+#include "ntfs/driver/testing/alloc_testing.h"
 #include "ntfs/driver/testing/memory_bitmap.h"
 #include "platform/errno/qerrno.h"
 
 namespace {
 
 using ntfs_test::MemoryBitmap;
-
-std::string Show(const ntfs_runlist& rl) {
-  std::string s;
-  for (uint32_t i = 0; i < rl.elements; i++) {
-    s += "{" + std::to_string(rl.rl[i].vcn) + "," + std::to_string(rl.rl[i].lcn) + "," +
-         std::to_string(rl.rl[i].length) + "}";
-  }
-  return s;
-}
-
-class TunableGuard {
- public:
-  TunableGuard(ntfs_tunable_id id, int32_t value) : id_(id), old_(ntfs_tunables[id]) { ntfs_tunables[id] = value; }
-  ~TunableGuard() { ntfs_tunables[id_] = old_; }
-
- private:
-  ntfs_tunable_id id_;
-  int32_t old_;
-};
+using ntfs_test::TunableGuard;
+using ntfs_test::ShowRuns;
 
 // A volume of 1000 4 KiB clusters, MFT zone [400, 525), whose $Bitmap is in
 // memory (its inode has no vnode), with the deferral of frees set up.
@@ -97,16 +81,16 @@ TEST_F(NtfsLcnallocTest, AnAllocationEndsItsRunlistAsTheCallerAsks) {
   Use(525, 10);
   const uint32_t generation = vol_->bitmap_generation.load();
   ASSERT_EQ(0, ntfs_cluster_alloc(vol_.get(), 4, 6, -1, DATA_ZONE, false, &rl_));
-  EXPECT_EQ("{4,535,6}{10,-2,0}", Show(rl_));
+  EXPECT_EQ("{4,535,6}{10,-2,0}", ShowRuns(rl_));
   EXPECT_EQ(generation + 1, vol_->bitmap_generation.load());
   ASSERT_EQ(0, ntfs_cluster_alloc(vol_.get(), 0, 3, 700, DATA_ZONE, true, &rl_));
-  EXPECT_EQ("{0,700,3}{3,-3,0}", Show(rl_));
+  EXPECT_EQ("{0,700,3}{3,-3,0}", ShowRuns(rl_));
   EXPECT_EQ(1000 - 10 - 6 - 3, vol_->nr_free_clusters);
   EXPECT_EQ(19, bm_.CountSet(0, 1000));
   // A request of nothing touches nothing.
   const int maps = bm_.maps();
   ASSERT_EQ(0, ntfs_cluster_alloc(vol_.get(), 0, 0, -1, DATA_ZONE, false, &rl_));
-  EXPECT_EQ("", Show(rl_));
+  EXPECT_EQ("", ShowRuns(rl_));
   EXPECT_EQ(maps, bm_.maps());
   EXPECT_EQ(19, bm_.CountSet(0, 1000));
 }
@@ -135,7 +119,7 @@ TEST_F(NtfsLcnallocTest, AFailedAllocationGivesBackWhatItTook) {
       EXPECT_EQ(c.error, ntfs_cluster_alloc(vol_.get(), 0, c.request, -1,
                                             c.request == 6 ? MFT_ZONE : DATA_ZONE, false, &rl_));
     }
-    EXPECT_EQ("", Show(rl_));
+    EXPECT_EQ("", ShowRuns(rl_));
     EXPECT_EQ(1000 - c.used, vol_->nr_free_clusters);
     Settle();
     EXPECT_EQ(c.used, bm_.CountSet(0, 1000));

@@ -13,21 +13,15 @@
 #include "ntfs/driver/ntfs_lcnalloc.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_volume.h"
+#include "ntfs/driver/testing/alloc_testing.h"
 #include "ntfs/driver/testing/memory_bitmap.h"
 #include "platform/errno/qerrno.h"
 
 namespace {
 
 using ntfs_test::MemoryBitmap;
-
-std::string Show(const ntfs_runlist& rl) {
-  std::string s;
-  for (uint32_t i = 0; i < rl.elements; i++) {
-    s += "{" + std::to_string(rl.rl[i].vcn) + "," + std::to_string(rl.rl[i].lcn) + "," +
-         std::to_string(rl.rl[i].length) + "}";
-  }
-  return s;
-}
+using ntfs_test::TunableGuard;
+using ntfs_test::ShowRuns;
 
 // A volume of `clusters` 4 KiB clusters whose MFT zone is [zone_start,
 // zone_end) with $MFT at zone_start, positions as a mount sets them.
@@ -75,7 +69,7 @@ class Volume {
     runs_.next_vcn = start_vcn;
     return ntfs_al_allocate(vol_.get(), bm_.pages(), &runs_, start_vcn, count, hint);
   }
-  std::string Runs() const { return Show(runs_.rl); }
+  std::string Runs() const { return ShowRuns(runs_.rl); }
 
   void AddFresh(uint64_t first, uint64_t count) {
     if (fresh_ == nullptr) {
@@ -248,17 +242,6 @@ TEST(NtfsZoneAllocTest, AHalvedZoneIsRestored) {
   EXPECT_EQ(400, vol->mft_zone_pos);
   EXPECT_EQ(0, vol->data2_zone_pos);
 }
-
-// Tunables changed by a test are put back.
-class TunableGuard {
- public:
-  TunableGuard(ntfs_tunable_id id, int32_t value) : id_(id), old_(ntfs_tunables[id]) { ntfs_tunables[id] = value; }
-  ~TunableGuard() { ntfs_tunables[id_] = old_; }
-
- private:
-  ntfs_tunable_id id_;
-  int32_t old_;
-};
 
 TEST(NtfsZoneAllocTest, TheRunPolicyGivesLargeRequestsTheLargestRun) {
   Volume v(2000, 400, 525);
