@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -71,7 +72,10 @@ int sign(const std::vector<std::string>& args) {
   pem << in.rdbuf();
   try {
     P256PrivateKey key = P256PrivateKey::fromPEM(pem.str());
-    for (const std::string& path : paths) CodeSeal::sign(path, *identifier, team, key);
+    for (const std::string& path : paths) {
+      CodeSeal::sign(std::filesystem::absolute(path).lexically_normal().string(), *identifier,
+                     team, key);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qm-codeseal: %s\n", e.what());
     return 1;

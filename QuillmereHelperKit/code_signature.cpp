@@ -80,6 +80,31 @@ std::optional<SealPlace> sealPlace(const std::string& path) {
 
 }  // namespace
 
+std::optional<CodeSeal> CodeSeal::read(std::string_view text) {
+  if (text.size() > kMaxSealBytes) return std::nullopt;
+  size_t dot = text.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  CodeSeal seal;
+  std::optional<std::string> payload = base64URLDecode(text.substr(0, dot));
+  std::optional<std::string> signature = base64URLDecode(text.substr(dot + 1));
+  if (!payload || !signature) return std::nullopt;
+  seal.payload = std::move(*payload);
+  seal.signature = std::move(*signature);
+  try {
+    Json doc = parseObject(seal.payload);
+    ObjectReader reader(doc);
+    if (reader.required<int64_t>("v") != 1) return std::nullopt;
+    seal.information.identifier = reader.required<std::string>("identifier");
+    seal.information.teamIdentifier = reader.optional<std::string>("team");
+    seal.files = reader.required<std::map<std::string, std::string>>("files");
+  } catch (const DecodeError&) {
+    return std::nullopt;
+  }
+  const std::optional<std::string>& team = seal.information.teamIdentifier;
+  if (team && !validTeam(*team)) return std::nullopt;
+  return seal;
+}
+
 void CodeSeal::sign(const std::string& path, const std::string& identifier,
                     const std::optional<std::string>& team, const P256PrivateKey& key) {
   if (team && !validTeam(*team)) throw std::runtime_error("not a team identifier: " + *team);
@@ -123,31 +148,13 @@ std::optional<CodeSigningInformation> SealedCodeSignatures::validSignature(
   if (!place) return std::nullopt;
   CappedRead r = readFileCapped(place->sealPath, CodeSeal::kMaxSealBytes);
   if (r.status != CappedRead::Status::ok) return std::nullopt;
-  std::string_view text = r.bytes;
-  size_t dot = text.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  std::optional<std::string> payload = base64URLDecode(text.substr(0, dot));
-  std::optional<std::string> signature = base64URLDecode(text.substr(dot + 1));
-  if (!payload || !signature) return std::nullopt;
-
-  CodeSigningInformation info;
-  FileDigests files;
-  try {
-    Json doc = parseObject(*payload);
-    ObjectReader reader(doc);
-    if (reader.required<int64_t>("v") != 1) return std::nullopt;
-    info.identifier = reader.required<std::string>("identifier");
-    info.teamIdentifier = reader.optional<std::string>("team");
-    files = reader.required<FileDigests>("files");
-  } catch (const DecodeError&) {
-    return std::nullopt;
-  }
-  if (info.teamIdentifier && !validTeam(*info.teamIdentifier)) return std::nullopt;
-  std::optional<P256PublicKey> key = keyOf(info.teamIdentifier);
-  if (!key || !key->verify(*payload, *signature)) return std::nullopt;
+  std::optional<CodeSeal> seal = CodeSeal::read(r.bytes);
+  if (!seal) return std::nullopt;
+  std::optional<P256PublicKey> key = keyOf(seal->information.teamIdentifier);
+  if (!key || !key->verify(seal->payload, seal->signature)) return std::nullopt;
   // Strict: exactly the files there are, each with its digest.
-  if (files != place->files) return std::nullopt;
-  return info;
+  if (seal->files != place->files) return std::nullopt;
+  return seal->information;
 }
 
 std::optional<std::string> SealedCodeSignatures::ownTeam() const {

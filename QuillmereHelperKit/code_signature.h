@@ -28,6 +28,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,6 +50,15 @@ struct CodeSeal {
   static constexpr std::string_view fileSealSuffix = ".seal";
   static constexpr size_t kMaxSealBytes = 4 << 20;
   static constexpr size_t kMaxFiles = 10000;
+
+  // What a seal's text says, not yet checked against any key or file: the
+  // payload bytes and signature, the signing information and the digests
+  // by relative path.  None for text that is not a seal.
+  std::string payload;
+  std::string signature;
+  CodeSigningInformation information;
+  std::map<std::string, std::string> files;
+  static std::optional<CodeSeal> read(std::string_view text);
 
   // Seals the bundle folder or single file at `path` with `key`, replacing
   // an earlier seal.  Throws std::runtime_error when the code cannot be

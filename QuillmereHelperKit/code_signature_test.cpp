@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "QuillmereHelperKit/base64.h"
 #include "QuillmereHelperKit/testing/bundle_builder.h"
 #include "QuillmereHelperKit/testing/code_seal_support.h"
 #include "QuillmereHelperKit/testing/test_support.h"
@@ -156,6 +157,31 @@ TEST_F(CodeSignatureTest, OwnTeamComesFromTheProgramsSeal) {
   EXPECT_EQ(SealedCodeSignatures(store_.path(), program).ownTeam(), std::nullopt);
 }
 
+TEST_F(CodeSignatureTest, SealTextMustBeWhole) {
+  TempFolder dir;
+  putFile(dir / "tool", "code");
+  CodeSeal::sign(dir / "tool", "tool", kTeam, team_);
+  const std::string good = testing::readText(dir / "tool.seal");
+  std::optional<CodeSeal> seal = CodeSeal::read(good);
+  ASSERT_TRUE(seal);
+  EXPECT_EQ(seal->information, (CodeSigningInformation{"tool", kTeam}));
+  EXPECT_EQ(seal->files.size(), 1u);
+  const size_t dot = good.find('.');
+  auto payload = [](const std::string& json) { return base64URLEncode(json) + ".AAAA"; };
+  for (const std::string& bad : {
+           good.substr(0, dot), good + ".", good.substr(0, dot) + "=." + good.substr(dot + 1),
+           payload(R"({"v":2,"identifier":"t","files":{}})"),
+           payload(R"({"v":1,"files":{}})"),
+           payload(R"({"v":1,"identifier":"t","team":"abc","files":{}})"),
+           payload(R"({"v":1,"identifier":"t","files":{"a":1}})"),
+           payload(R"({"v":1,"identifier":"t","files":[]})"),
+           payload("[]"),
+       }) {
+    EXPECT_FALSE(CodeSeal::read(bad).has_value()) << bad;
+  }
+  EXPECT_TRUE(CodeSeal::read(payload(R"({"v":1,"identifier":"t","files":{}})")));
+}
+
 int run(const std::string& command) {
   int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -187,6 +213,12 @@ TEST_F(CodeSignatureTest, TheSignerToolSealsFixtures) {
   EXPECT_EQ(signatures().validSignature(bundle),
             (CodeSigningInformation{"com.example.fs", kOtherTeam}));
   EXPECT_TRUE(signatures().validSignature(bundle + "/Contents/MacOS/tool"));
+  // Relative paths are taken from the working folder.
+  EXPECT_EQ(run("cd " + bundle + "/Contents && " + tool + " sign --key " + priv +
+                " --identifier tool --team " + kOtherTeam + " MacOS/tool"),
+            0);
+  EXPECT_EQ(signatures().validSignature(bundle + "/Contents/MacOS/tool"),
+            (CodeSigningInformation{"tool", kOtherTeam}));
   EXPECT_EQ(run(tool + " sign --identifier x " + bundle + " 2>/dev/null"), 2);
   EXPECT_EQ(run(tool + " sign --key " + dir / "missing.pem" + " --identifier x " + bundle +
                 " 2>/dev/null"),
