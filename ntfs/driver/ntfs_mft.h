@@ -109,6 +109,13 @@ void ntfs_mft_ra_stop(ntfs_volume* vol);
 // aborting.").
 int ntfs_mft_bitmap_search(ntfs_volume* vol, const ntfs_bitmap_pages* pages, int64_t start, int64_t limit,
                            int64_t* mft_no);
+// Clears the bits of the MFT bitmap in [records, bits): records past $MFT's
+// initialized size that a bitmap may still show in use (left by a growth
+// that did not finish), dropping first the queued record frees from
+// `records` on so that no later apply clears a bit given out again.  Adds
+// the bits cleared to d_mftbmp_stale; a clear that fails marks the volume.
+// Answers the number of stale bits found.
+int64_t ntfs_mft_bitmap_clear_stale(ntfs_volume* vol, int64_t records, int64_t bits);
 // The search of a record allocation: from `mft_data_pos` for a new file
 // (`base_ni` null), else from the base record + 1, at least 24; up to the
 // smaller of $MFT's allocated records and the MFT bitmap's initialized bits,

@@ -1,4 +1,5 @@
-// MFT record allocation: the search of the MFT bitmap for a free record.
+// MFT record allocation: stale MFT bitmap bits past $MFT cleared, and the
+// search of the MFT bitmap for a free record.
 
 #include <algorithm>
 
@@ -61,6 +62,39 @@ int ntfs_mft_bitmap_search(ntfs_volume* vol, const ntfs_bitmap_pages* pages, int
     bit = stop;
   }
   return Q_ENOSPC;
+}
+
+int64_t ntfs_mft_bitmap_clear_stale(ntfs_volume* vol, int64_t records, int64_t bits) {
+  ntfs_deferred* d = vol->deferred;
+  if (records >= bits || d == nullptr || d->mftbmp_pages.map == nullptr) return 0;
+  const ntfs_bitmap_pages* pages = &d->mftbmp_pages;
+  int64_t stale = 0;
+  for (int64_t bit = std::max<int64_t>(records, 0); bit < bits;) {
+    const int64_t offset = (bit >> NTFS_BITS_PER_PAGE_SHIFT) << PAGE_SHIFT;
+    const int64_t page_first = offset << 3;
+    const int64_t stop = std::min(bits, page_first + NTFS_BITS_PER_PAGE);
+    ntfs_bitmap_page page{};
+    if (pages->map(pages->ctx, offset, &page) != 0) break;
+    const uint64_t b_end = static_cast<uint64_t>(stop - page_first);
+    for (uint64_t b = static_cast<uint64_t>(bit - page_first); b < b_end;) {
+      const uint64_t clear = ntfs_bits_clear_run(page.addr, b, b_end);
+      b += clear;
+      if (b < b_end) {
+        stale++;
+        b++;
+      }
+    }
+    pages->unmap(pages->ctx, &page, false);
+    bit = stop;
+  }
+  if (stale == 0) return 0;
+  ntfs_d3b_records_cut(vol, records);
+  if (ntfs_mftbmp_bits_set(vol, records, bits - records, 0, false) == 0) {
+    ntfs_stat_add(NTFS_STAT_d_mftbmp_stale, static_cast<int32_t>(stale));
+  } else {
+    NVolSetErrors(vol, "ntfs_mft_alloc", __LINE__);
+  }
+  return stale;
 }
 
 int ntfs_mft_bitmap_find_and_alloc_free_rec_nolock(ntfs_volume* vol, ntfs_inode* base_ni, int64_t* mft_no) {

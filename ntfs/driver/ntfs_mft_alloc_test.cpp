@@ -2,7 +2,7 @@
 // the start, full bytes and pages passed over, records the fresh record
 // table still holds, the limit and a bitmap that cannot be
 // read; and where a search starts for a new file and for an extension
-// record.
+// record; stale bits past $MFT cleared.
 
 #include <gtest/gtest.h>
 
@@ -146,6 +146,31 @@ TEST_F(NtfsMftFindTest, WhereASearchStarts) {
   vol_.deferred->mftbmp_pages = ntfs_bitmap_pages{};
   int64_t record = -1;
   EXPECT_EQ(Q_ENXIO, Find(nullptr, &record));
+}
+
+TEST_F(NtfsMftFindTest, StaleBitsPastTheRecordsAreCleared) {
+  // Records 0-99 in use, and bits 200-209 and 300 left set past the 200
+  // records $MFT holds; a queued free of 190-204 straddles the end.
+  bm_.Set(200, 10);
+  bm_.Set(300, 1);
+  lck_rw_lock_exclusive(vol_.mftbmp_lock);
+  ASSERT_EQ(1, ntfs_d3b_queue(&vol_, NTFS_D3B_RECORDS, 190, 15));
+  const int32_t before = ntfs_stat_get(NTFS_STAT_d_mftbmp_stale);
+  EXPECT_EQ(11, ntfs_mft_bitmap_clear_stale(&vol_, 200, 512));
+  EXPECT_EQ(0, ntfs_mft_bitmap_clear_stale(&vol_, 200, 512));  // nothing left
+  lck_rw_unlock_exclusive(vol_.mftbmp_lock);
+  EXPECT_EQ(before + 11, ntfs_stat_get(NTFS_STAT_d_mftbmp_stale));
+  EXPECT_EQ(100, bm_.CountSet(0, 4096));
+  ASSERT_EQ(1u, vol_.deferred->counts[NTFS_D3B_RECORDS]);
+  EXPECT_EQ(10u, vol_.deferred->lists[NTFS_D3B_RECORDS][0].count);  // cut at 200
+  // A bitmap that cannot be written keeps its bits and marks the volume.
+  bm_.Set(250, 2);
+  bm_.FailMap(2);
+  lck_rw_lock_exclusive(vol_.mftbmp_lock);
+  EXPECT_EQ(2, ntfs_mft_bitmap_clear_stale(&vol_, 200, 512));
+  lck_rw_unlock_exclusive(vol_.mftbmp_lock);
+  EXPECT_TRUE(NVolErrors(&vol_));
+  EXPECT_EQ(2, bm_.CountSet(250, 2));
 }
 
 }  // namespace
