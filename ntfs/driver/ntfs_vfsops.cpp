@@ -19,8 +19,10 @@
 #include "ntfs/core/ntfs_log.h"
 #include "ntfs/driver/ntfs_attr.h"
 #include "ntfs/driver/ntfs_boot.h"
+#include "ntfs/driver/ntfs_deferred_free.h"
 #include "ntfs/driver/ntfs_dirty.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_lcnalloc.h"
 #include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_sysfiles.h"
@@ -204,6 +206,8 @@ void ntfs_volume_free(ntfs_volume* vol) {
     thread_call_cancel_wait(vol->idle_timer);
     thread_call_free(vol->idle_timer);
   }
+  ntfs_d3b_destroy(vol);
+  ntfs_lcnalloc_destroy(vol);
   lck_rw_free(vol->mftbmp_lock, ntfs_lock_grp);
   lck_rw_free(vol->lcnbmp_lock, ntfs_lock_grp);
   lck_rw_free(vol->secure_lock, ntfs_lock_grp);
@@ -404,6 +408,12 @@ int ntfs_mount(mount_t mp, vnode_t devvp, user_addr_t data, vfs_context_t ctx) {
       lck_mtx_unlock(ntfs_lock);
       if (err != 0) ntfs_log_error(fn, mp, "Failed to load system files (error %d).", err);
     }
+  }
+  if (err == 0 && !NVolReadOnly(vol)) {
+    // The cluster allocator's state and the deferral of frees; parts of
+    // them that memory does not allow stay off.
+    err = ntfs_lcnalloc_init(vol);
+    if (err == 0) err = ntfs_d3b_init(vol);
   }
   if (err == 0) {
     lck_rw_lock_exclusive(vol->lcnbmp_lock);
