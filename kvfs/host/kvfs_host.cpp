@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fsck/fsck_check.h"
+#include "fsck/fsck_journal.h"
 #include "kvfs/kpi/sysctl.h"
 #include "kvfs/kpi/vfs.h"
 #include "kvfs/kpi/vfs_attr.h"
@@ -63,13 +64,12 @@ int CheckIo(void* ctx, int kind, uint64_t offset, void* buf, uint64_t len) {
 }
 int CheckFlush(void* ctx) { return kshim_dio_flush(static_cast<const kvfs_host*>(ctx)); }
 
-// The checker's pre-mount steps (its library entry points) once they are
-// part of the checker; until then a read-write mount runs only with both
-// steps switched off.
-using PremountFn = int (*)(void* ctx, int (*io)(void*, int, uint64_t, void*, uint64_t), int (*flush)(void*),
-                           uint64_t size, uint32_t sector, char* text, size_t text_size);
+// The checker's pre-mount steps (its library entry points).  The
+// $Extend\$Deleted clean-up is not part of the checker yet: until it is, a
+// read-write mount runs only with that step switched off (KVFS_NO_DELETED).
+using PremountFn = int (*)(void* ctx, fsck_host_io_fn io, fsck_host_flush_fn flush, uint64_t size, uint32_t sector,
+                           char* text, size_t text_size);
 PremountFn g_deleted_premount = nullptr;
-PremountFn g_log_prepare = nullptr;
 
 int RunPremountSteps(const kvfs_host* host) {
   const uint32_t align = host->align == 0 ? 512 : host->align;
@@ -94,13 +94,8 @@ int RunPremountSteps(const kvfs_host* host) {
     snprintf(g_prepare.text, sizeof g_prepare.text, "journal off: not needed");
     return 0;
   }
-  if (g_log_prepare == nullptr) {
-    kshim_printf("kvfs: K12 log prepare: the $LogFile preparation is not available in this build; "
-                 "set KVFS_NO_LOG_PREPARE=1 to mount read-write without it\n");
-    return Q_ENOTSUP;
-  }
-  g_prepare.rc = g_log_prepare(ctx, CheckIo, host->flush != nullptr ? CheckFlush : nullptr, host->size, align,
-                               g_prepare.text, sizeof g_prepare.text);
+  g_prepare.rc = quillmere_log_prepare(ctx, CheckIo, host->flush != nullptr ? CheckFlush : nullptr, host->size,
+                                       align, g_prepare.text, sizeof g_prepare.text);
   kshim_printf("kvfs: K12 log prepare: %s (rc %d)\n", g_prepare.text, g_prepare.rc);
   return 0;
 }

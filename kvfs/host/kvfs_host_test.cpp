@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "kvfs/kpi/sysctl.h"
+#include "kvfs/kpi/ubc.h"
+#include "kvfs/kpi/locks.h"
 #include "kvfs/kpi/vfs.h"
 #include "kvfs/kpi/vnode.h"
 #include "kvfs/kshim_fatal.h"
@@ -201,6 +204,72 @@ TEST_F(KvfsHostTest, PreMountStepsRunOnlyForReadWriteAndSayWhenTheyAreOff) {
   // A read-only mount runs neither.
   ASSERT_EQ(0, kvfs_mount(FixturePath("plain").c_str(), 0, &h));
   EXPECT_EQ(0, kvfs_unmount(h, 0));
+}
+
+// The $LogFile preparation before a read-write mount: it runs when the
+// driver's journal is on, and a log that Windows left in use with nothing
+// to replay is marked clean so that the mount may write; a log that needs
+// replay is left alone and the mount refuses to write.
+TEST_F(KvfsHostTest, TheLogPreparationRunsBeforeAReadWriteMount) {
+  struct Case {
+    const char* what;
+    const char* image;
+    const char* log_state;  // forged into the copy (null: as made)
+    bool prepare;           // KVFS_NO_LOG_PREPARE unset
+    int64_t journal;        // the driver's journal level
+    int error;              // of the read-write mount
+    const char* text;       // the step's text starts so
+    int rc;                 // the step's result (when it ran)
+  } cases[] = {
+      {"clean log", "plain", nullptr, true, 2047, 0, "$LogFile", 0},
+      {"in use, nothing to replay", "plain", "idle", true, 2047, 0, "$LogFile in use, nothing to replay: marked clean",
+       0},
+      {"in use, step switched off", "plain", "idle", false, 2047, Q_EROFS, "off (KVFS_NO_LOG_PREPARE)", -1},
+      {"in use, journal off", "plain", "idle", true, 0, Q_EROFS, "journal off: not needed", -1},
+      {"needs replay", "forged/replay", nullptr, true, 2047, Q_EROFS, "$LogFile", 0},
+  };
+  ASSERT_EQ(0, kvfs_driver_start());  // the journal level is the driver's
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    capture_->Clear();
+    TempDir dir;
+    const std::string image = dir.Join("image.img");
+    qm::testing::CopySparse(FixturePath(c.image), image);
+    if (c.log_state != nullptr) Forge({"log", image, c.log_state});
+    if (c.prepare) unsetenv("KVFS_NO_LOG_PREPARE");
+    ASSERT_EQ(0, kvfs_sysctl_set("journal", c.journal));
+    // The result code keeps its last value where the step does not run.
+    int rc_before = 0;
+    char text[160];
+    kvfs_log_prepare_result(&rc_before, text, sizeof text);
+    struct kvfs* h = nullptr;
+    EXPECT_EQ(c.error, kvfs_mount(image.c_str(), 1, &h));
+    setenv("KVFS_NO_LOG_PREPARE", "1", 1);
+    ASSERT_EQ(0, kvfs_sysctl_set("journal", 2047));
+    int rc = 99;
+    kvfs_log_prepare_result(&rc, text, sizeof text);
+    EXPECT_EQ(0, strncmp(text, c.text, strlen(c.text))) << text;
+    const bool ran = strncmp(c.text, "$LogFile", 8) == 0;
+    EXPECT_EQ(ran ? c.rc : rc_before, rc);
+    EXPECT_EQ(ran, capture_->Contains(std::string("kvfs: K12 log prepare: ") + text + " (rc " + std::to_string(rc) + ")"));
+    if (h != nullptr) {
+      EXPECT_FALSE(vfs_isrdonly(h->mp));
+      EXPECT_EQ(0, kvfs_unmount(h, 0));
+    }
+    // A mount that writes keeps no log of its own yet: it empties $LogFile
+    // (every byte 0xFF), so no log page is left on the volume.  A refused
+    // mount leaves the log as it was.
+    const std::string bytes = qm::testing::ReadFile(image);
+    size_t log_pages = 0;
+    for (size_t at = 0; at + 4 <= bytes.size(); at += 4096) {
+      if (bytes.compare(at, 4, "RSTR") == 0 || bytes.compare(at, 4, "RCRD") == 0) log_pages++;
+    }
+    EXPECT_EQ(c.error == 0, log_pages == 0) << log_pages << " log pages";
+    if (c.error == 0) {
+      auto r = RunCommand({std::string(QM_TEST_BUILD_DIR) + "/fsck/fsck_quillmere", "-n", "-f", image});
+      EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+    }
+  }
 }
 
 // A read-write mount that changes nothing: only the dirty flag of $Volume
@@ -419,6 +488,66 @@ TEST_F(KvfsHostTest, AnAttributeListEntryPointingAtItsOwnRecordCostsOnlyThatExte
   EXPECT_EQ(0, kvfs_poisoned());
   vnode_put(vp);
   EXPECT_EQ(0, kvfs_unmount(h, 0));
+}
+
+// Filling a byte range of a file's data through the page cache: pages the
+// range covers in part are read first, whole ones are not, and the next
+// sync writes them; nothing outside the range changes.
+TEST_F(KvfsHostTest, FillingARangeOfAFileWritesExactlyThatRange) {
+  struct Fill {
+    const char* what;
+    int64_t offset, count;
+    int error;
+  } fills[] = {
+      {"across one page boundary", PAGE_SIZE - 6, 10, 0},
+      {"part, two whole pages, part", PAGE_SIZE - 4, 2 * PAGE_SIZE + 100, 0},
+      {"up to the end of the data", 100000 - 1500, 1500, 0},
+      {"an empty range", 5, 0, 0},
+      {"past the end of the data", 100000 - 10, 11, Q_ESPIPE},
+  };
+  TempDir dir;
+  const std::string image = dir.Join("image.img");
+  qm::testing::CopySparse(FixturePath("plain"), image);
+  const uint64_t rec = RecordOf(image, "/dir", "data.bin");
+  auto read_all = [&](struct kvfs* h) {
+    vnode_t vp = nullptr;
+    std::vector<uint8_t> data(100000);
+    EXPECT_EQ(0, kshim_guard(Q_EIO, [&] { return kshim_vfsops()->vfs_vget(h->mp, rec, &vp, kshim_vfs_context()); }));
+    if (vp == nullptr) return data;
+    EXPECT_EQ(0, kshim_guard(Q_EIO, [&] {
+                return ntfs_attr_read_bytes(NTFS_I(vp), 0, static_cast<uint32_t>(data.size()), data.data());
+              }));
+    vnode_put(vp);
+    return data;
+  };
+  struct kvfs* h = nullptr;
+  ASSERT_EQ(0, kvfs_mount(image.c_str(), 0, &h));
+  std::vector<uint8_t> expected = read_all(h);
+  ASSERT_EQ(0, kvfs_unmount(h, 0));
+  uint8_t value = 0xA0;
+  for (const auto& f : fills) {
+    SCOPED_TRACE(f.what);
+    ASSERT_EQ(0, kvfs_mount(image.c_str(), 1, &h));
+    vnode_t vp = nullptr;
+    ASSERT_EQ(0, kshim_guard(Q_EIO, [&] { return kshim_vfsops()->vfs_vget(h->mp, rec, &vp, kshim_vfs_context()); }));
+    ntfs_inode* ni = NTFS_I(vp);
+    EXPECT_EQ(f.error, kshim_guard(Q_EIO, [&] {
+                lck_rw_lock_shared(ni->lock);
+                const int err = ntfs_attr_set(ni, f.offset, f.count, value);
+                lck_rw_unlock_shared(ni->lock);
+                return err;
+              }));
+    vnode_put(vp);
+    ASSERT_EQ(0, kvfs_unmount(h, 0));
+    if (f.error == 0) std::fill(expected.begin() + f.offset, expected.begin() + f.offset + f.count, value);
+    ASSERT_EQ(0, kvfs_mount(image.c_str(), 0, &h));
+    EXPECT_TRUE(read_all(h) == expected);
+    ASSERT_EQ(0, kvfs_unmount(h, 0));
+    value++;
+  }
+  EXPECT_EQ(0, kvfs_poisoned());
+  auto r = RunCommand({std::string(QM_TEST_BUILD_DIR) + "/fsck/fsck_quillmere", "-n", "-f", image});
+  EXPECT_EQ(0, r.exit_code) << r.out << r.err;
 }
 
 // Every image of the fixture set mounts read-only, and read-write with its

@@ -1,5 +1,5 @@
-// Small data access: resident values read and written for the page-in and
-// page-out paths.
+// Small data access: a byte range filled through the page cache, and
+// resident values read and written for the page-in and page-out paths.
 
 #include <algorithm>
 #include <cstring>
@@ -152,8 +152,43 @@ int ntfs_attr_set(ntfs_inode* ni, int64_t offset, int64_t count, uint8_t value) 
     }
     return 0;
   }
-  // XXX: filling non-resident data goes page by page through the page cache
-  // and leaves the pages to the page-out path, which comes with the write
-  // side of the driver; until then such fills are refused.
-  return Q_ENOTSUP;
+  // Page by page through the page cache; the dirty pages reach the disk
+  // through the page-out path at the next sync.  A page the range covers
+  // only in part is read first, a whole one is not.
+  vnode_t vp = ni->vn;
+  if (vp == nullptr) return Q_EIO;
+  const int64_t end = offset + count;
+  for (int64_t pos = offset; pos < end;) {
+    const int64_t page = pos & ~PAGE_MASK;
+    const int64_t from = pos - page;
+    const int64_t to = std::min<int64_t>(PAGE_SIZE, end - page);
+    const bool first = pos == offset;
+    const bool whole = from == 0 && to == PAGE_SIZE;
+    upl_t upl = nullptr;
+    upl_page_info_t* pl = nullptr;
+    int err = ubc_create_upl(vp, page, static_cast<int>(PAGE_SIZE), &upl, &pl, UPL_SET_LITE | UPL_WILL_MODIFY);
+    if (err == 0 && !whole && !upl_valid_page(pl, 0)) {
+      err = cluster_pagein_ext(vp, upl, 0, page, static_cast<int>(PAGE_SIZE), ds, UPL_IOSYNC | UPL_NOCOMMIT,
+                               NIno(ni, NInoMstRecords) ? ntfs_cluster_iodone : nullptr, nullptr);
+      if (err != 0) ubc_upl_abort_range(upl, 0, PAGE_SIZE, UPL_ABORT_FREE_ON_EMPTY | UPL_ABORT_ERROR);
+    }
+    vm_offset_t map = 0;
+    if (err == 0) {
+      err = ubc_upl_map(upl, &map);
+      if (err != 0) ubc_upl_abort_range(upl, 0, PAGE_SIZE, UPL_ABORT_FREE_ON_EMPTY);
+    }
+    if (err != 0) {
+      ntfs_log_error(fn, ni->vol->mp,
+                     whole ? "Failed to grab page (ofs 0x%llx)."
+                           : first ? "Failed to read first partial page (ofs 0x%llx)."
+                                   : "Failed to read last partial page (ofs 0x%llx).",
+                     static_cast<unsigned long long>(page));
+      return err;
+    }
+    memset(reinterpret_cast<uint8_t*>(map) + from, value, static_cast<size_t>(to - from));
+    ubc_upl_unmap(upl);
+    ubc_upl_commit_range(upl, 0, PAGE_SIZE, UPL_COMMIT_FREE_ON_EMPTY | UPL_COMMIT_SET_DIRTY);
+    pos = page + to;
+  }
+  return 0;
 }

@@ -6,7 +6,8 @@
 // this file in the same change.
 //
 // The table holds the operations the core itself provides (strategy and
-// block mapping, reclaim); a missing operation answers ENOTSUP.
+// block mapping, page-out of plain streams, reclaim); a missing operation
+// answers ENOTSUP.  The real table carries the same entries.
 
 #include <cstring>
 
@@ -15,6 +16,7 @@
 #include "kvfs/kpi/vnode.h"
 #include "kvfs/kpi/vnode_if.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_pageout.h"
 #include "ntfs/driver/ntfs_strategy.h"
 #include "ntfs/driver/ntfs_vfsops.h"
 #include "platform/errno/qerrno.h"
@@ -34,6 +36,7 @@ const vnodeopv_entry_desc kEntries[] = {
     {&vnop_default_desc, kshim_vop_enotsup},
     VNOP_ENTRY(strategy, ntfs_vnop_strategy),
     VNOP_ENTRY(blockmap, ntfs_vnop_blockmap),
+    VNOP_ENTRY(pageout, ntfs_vnop_pageout),
     VNOP_ENTRY(blktooff, ntfs_vnop_blktooff),
     VNOP_ENTRY(offtoblk, ntfs_vnop_offtoblk),
     VNOP_ENTRY(inactive, Inactive),
