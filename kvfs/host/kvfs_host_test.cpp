@@ -92,6 +92,33 @@ TEST_F(KvfsHostTest, MountsAnImageReadOnlyAndAnswersItsRootAndStatistics) {
   EXPECT_EQ(0, kvfs_unmount(h, 0));
 }
 
+// The device offsets of $LogFile's restart pages ("RSTR" at a 4 KiB
+// boundary), in order.
+std::vector<uint64_t> RestartPages(const std::string& image) {
+  const std::string bytes = qm::testing::ReadFile(image);
+  std::vector<uint64_t> pages;
+  for (size_t at = 0; at + 4 <= bytes.size(); at += 4096) {
+    if (bytes.compare(at, 4, "RSTR") == 0) pages.push_back(at);
+  }
+  return pages;
+}
+
+// A device whose reads that touch [start, start + length) fail with EIO.
+class FailingRange : public qm::blockdev::ForwardingDevice {
+ public:
+  FailingRange(qm::blockdev::BlockDevice* target, uint64_t start, uint64_t length)
+      : ForwardingDevice(target), start_(start), end_(start + length) {}
+  int Read(uint64_t offset, void* buffer, uint64_t length) override {
+    if (offset < end_ && offset + length > start_) return Q_EIO;
+    return ForwardingDevice::Read(offset, buffer, length);
+  }
+
+ private:
+  uint64_t start_, end_;
+};
+
+uint64_t AttrOffset(const std::string& image, uint64_t record, const std::string& type);
+
 // Every state a volume can be found in, and what the mount makes of it.
 struct Decision {
   const char* what;
@@ -101,6 +128,7 @@ struct Decision {
   int error;           // kvfs_mount's answer
   bool read_only;      // after a successful mount: the volume went read-only
   const char* line;    // a log line the decision writes (null: none expected)
+  bool log_unreadable = false;  // every device read of $LogFile's first pages fails
 };
 
 TEST_F(KvfsHostTest, MountDecisions) {
@@ -130,6 +158,29 @@ TEST_F(KvfsHostTest, MountDecisions) {
        "Primary boot sector is invalid."},
       {"not NTFS at all", "plain", {{"set-field", "IMG", "--offset", "3", "--bytes", "4641543332202020"}}, 0, Q_EIO,
        false, "Not an NTFS volume."},
+      {"records larger than a page", "plain", {{"set-field", "IMG", "--offset", "64", "--bytes", "f1"}}, 0,
+       Q_ENOTSUP, false, "Unsupported NTFS file system."},
+      {"$LogFile of an unsupported version, read-write", "plain",
+       {{"log", "IMG", "clean"},
+        {"set-field", "IMG", "--offset", "RSTR0+28", "--bytes", "0300"},
+        {"set-field", "IMG", "--offset", "RSTR1+28", "--bytes", "0300"}},
+       1, Q_EROFS, false, "$LogFile version 3.1 is not supported.  (This driver supports versions 1.1 and 2.0.)"},
+      {"$LogFile of an unsupported version, read-only", "plain",
+       {{"log", "IMG", "clean"},
+        {"set-field", "IMG", "--offset", "RSTR0+28", "--bytes", "0300"},
+        {"set-field", "IMG", "--offset", "RSTR1+28", "--bytes", "0300"}},
+       0, 0, true, "$LogFile is not clean.  Will not be able to remount read-write.  Mount in Windows."},
+      {"$LogFile unreadable, read-write", "plain", {{"log", "IMG", "clean"}}, 1, Q_EROFS, false,
+       "Error reading $LogFile.", true},
+      {"$LogFile unreadable, read-only", "plain", {{"log", "IMG", "clean"}}, 0, 0, true,
+       "$LogFile is not clean.  Will not be able to remount read-write.  Mount in Windows.", true},
+      {"unsupported volume flags, read-write", "plain", {{"corrupt", "IMG", "3", "u16@ATTR0x70+34", "0x0002"}}, 1,
+       Q_EINVAL, false,
+       "Volume has unsupported flags set.  To fix this problem boot into Windows, run chkdsk c: /f /v /x from the "
+       "command prompt (replace c: with the drive letter of this volume), then reboot into Mac OS X and mount the "
+       "volume again."},
+      {"unsupported volume flags, read-only", "plain", {{"corrupt", "IMG", "3", "u16@ATTR0x70+34", "0x0002"}}, 0, 0,
+       true, "Unsupported volume flags 0x2 encountered."},
   };
   for (const auto& d : decisions) {
     SCOPED_TRACE(d.what);
@@ -140,11 +191,37 @@ TEST_F(KvfsHostTest, MountDecisions) {
     for (auto cmd : d.forge) {
       for (auto& a : cmd) {
         if (a == "IMG") a = image;
+        if (a.rfind("RSTR", 0) == 0) {
+          const std::vector<uint64_t> pages = RestartPages(image);
+          const size_t i = std::stoul(a.substr(4, 1));
+          ASSERT_LT(i, pages.size());
+          a = std::to_string(pages[i] + std::stoull(a.substr(a.find('+') + 1)));
+        }
+        const size_t at = a.find("ATTR");
+        if (at != std::string::npos) {
+          const size_t plus = a.find('+', at);
+          const uint64_t ofs = AttrOffset(image, std::stoull(cmd[2]), a.substr(at + 4, plus - at - 4));
+          a = a.substr(0, at) + std::to_string(ofs + std::stoull(a.substr(plus + 1)));
+        }
       }
       Forge(cmd);
     }
     struct kvfs* h = nullptr;
-    const int err = kvfs_mount(image.c_str(), d.rw, &h);
+    std::unique_ptr<qm::blockdev::BlockDevice> file;
+    std::unique_ptr<FailingRange> failing;
+    int err;
+    if (d.log_unreadable) {
+      const std::vector<uint64_t> pages = RestartPages(image);
+      ASSERT_FALSE(pages.empty());
+      qm::blockdev::FileOptions options;
+      options.writable = d.rw != 0;
+      ASSERT_EQ(0, qm::blockdev::OpenFile(image, options, &file));
+      failing = std::make_unique<FailingRange>(file.get(), pages[0], 2 * 4096);
+      const kvfs_host host = kshim_test::HostFor(failing.get());
+      err = kvfs_mount_host(&host, image.c_str(), d.rw, &h);
+    } else {
+      err = kvfs_mount(image.c_str(), d.rw, &h);
+    }
     EXPECT_EQ(d.error, err);
     if (d.line != nullptr) {
       EXPECT_TRUE(capture_->Contains(d.line)) << d.line;
