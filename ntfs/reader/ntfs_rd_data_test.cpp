@@ -19,20 +19,11 @@
 
 namespace {
 
+using rdtest::EditRecord;
 using rdtest::MemDevice;
 using rdtest::Reader;
 using rdtest::Resolve;
 namespace codec = qm::ntfs_rd::test;
-
-// Edits the MFT record of a path in the device image (fixups handled).
-void EditRecord(MemDevice& dev, const std::string& path, const std::function<void(uint8_t*)>& edit) {
-  Reader r;
-  ASSERT_EQ(r.Open(dev), 0);
-  uint64_t ref = Resolve(r.get(), path);
-  uint64_t off = 0;
-  ASSERT_EQ(ntfs_rd_mft_record_offset(r.get(), ref, &off), 0);
-  rdtest::EditProtected(dev.data() + off, r->info.record_size, edit);
-}
 
 std::vector<uint8_t> ReadFile(ntfs_reader* r, uint64_t ref, uint64_t size, int* err) {
   std::vector<uint8_t> out(size + 1);

@@ -201,6 +201,12 @@ struct Index {
   uint32_t unit = 0;  // bytes per VCN of index blocks
 };
 
+// A listing answers ENOENT at the end of its directory and a lookup for a
+// name that is not there; the directory's own record, found free or
+// missing, or an index attribute it lacks, is damage to the directory and
+// must not read as either: EIO.
+int SetupError(int err) { return err == Q_ENOENT ? Q_EIO : err; }
+
 int IndexSetup(ntfs_reader* r, uint64_t dir, Index* ix) {
   int err = DirIndexGet(r, dir, &ix->d);
   if (err) return err;
@@ -416,7 +422,7 @@ template <typename Visitor>
 int ListWalk(ntfs_reader* r, uint64_t dir, uint64_t* cookie, Visitor&& visit) {
   if (*cookie == NTFS_RD_COOKIE_END) return Q_ENOENT;
   Index ix(r);
-  int err = IndexSetup(r, dir, &ix);
+  int err = SetupError(IndexSetup(r, dir, &ix));
   if (err) return err;
   BitmapReader bitmap(r);
   BlockReader blocks(&ix);
@@ -424,7 +430,7 @@ int ListWalk(ntfs_reader* r, uint64_t dir, uint64_t* cookie, Visitor&& visit) {
   if (ix.has_alloc) {
     n = ix.alloc->data_size / ix.block_size;
     if (n >= (1ull << 48) - 1) return Q_EFBIG;
-    err = bitmap.Open(ix.d);
+    err = SetupError(bitmap.Open(ix.d));
     if (!err) err = blocks.Open(n);
     if (err) return err;
   }
@@ -605,11 +611,13 @@ int WalkNode(Lookup* L, const Node& node, uint32_t depth, Walk* result) {
 }
 
 // B-tree lookup of a UTF-16 name: 0 with *out filled, ENOENT, or an error.
+// The volume open (at_open) takes a directory it cannot set up for lacking
+// its record or index as one without the names asked for.
 int LookupTree(ntfs_reader* r, uint64_t dir, const uint16_t* name, uint32_t name_len,
-               ntfs_rd_dirent* out) {
+               ntfs_rd_dirent* out, bool at_open) {
   Index ix(r);
   int err = IndexSetup(r, dir, &ix);
-  if (err) return err;
+  if (err) return at_open ? err : SetupError(err);
   uint64_t budget = 1;
   if (ix.has_alloc) budget = ix.alloc->data_size / ix.block_size + 1;
   Lookup L{r, &ix, name, name_len, budget, {}, out};
@@ -787,8 +795,9 @@ bool HasNonAscii(const char* s) {
   return false;
 }
 
-int LookupUnits(ntfs_reader* r, uint64_t dir, const uint16_t* units, uint32_t n, ntfs_rd_dirent* out) {
-  int err = LookupTree(r, dir, units, n, out);
+int LookupUnits(ntfs_reader* r, uint64_t dir, const uint16_t* units, uint32_t n, ntfs_rd_dirent* out,
+                bool at_open = false) {
+  int err = LookupTree(r, dir, units, n, out, at_open);
   if (err) return err;
   if (out->namespace_id == 2) return ResolveDos(r, dir, out);
   return 0;
@@ -806,7 +815,7 @@ int LookupAscii(ntfs_reader* r, uint64_t dir, const char* name, uint64_t* number
   int err = d.Take(sizeof(ntfs_rd_dirent));
   if (err) return err;
   auto* ent = reinterpret_cast<ntfs_rd_dirent*>(d.get());
-  err = LookupUnits(r, dir, units, n, ent);
+  err = LookupUnits(r, dir, units, n, ent, true);
   if (!err) *number = RefNumber(ent->reference);
   return err;
 }

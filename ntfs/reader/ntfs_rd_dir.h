@@ -41,8 +41,17 @@ inline constexpr uint64_t NTFS_RD_COOKIE_END = ~0ull;
 typedef int (*ntfs_rd_dirent_fn)(void* handler, const ntfs_rd_dirent* entry, uint64_t cookie,
                               uint64_t next);
 
+// The rule of every listing in this system (this one, the read-only
+// volume's and the driver's): a listing reaches the end of its directory
+// with every entry the index holds, or fails with EIO; ENOENT means the end
+// and nothing else, and no error may read as the end.  Damage to one
+// entry's own record costs that entry's attributes, never its directory:
+// the entry is listed from its index key (and counted and logged once per
+// directory with its record number by whoever reads the records).
+//
 // Delivers entries from *cookie on until fn refuses one (0, *cookie at the
 // refused entry) or the directory ends (ENOENT, *cookie NTFS_RD_COOKIE_END).
+// A directory whose record or index is missing is EIO.
 int ntfs_rd_readdir_batch(ntfs_reader* reader, uint64_t dir, uint64_t* cookie, ntfs_rd_dirent_fn fn,
                        void* handler);
 // One entry per call: 0 and *cookie after it, or ENOENT at the end.
@@ -52,7 +61,8 @@ int ntfs_rd_readdir(ntfs_reader* reader, uint64_t dir, uint64_t* cookie, ntfs_rd
 // volume's upcase table (an exact match wins; among case-insensitive matches
 // a Win32 name is preferred; a DOS name yields its long name).  A name
 // stored in decomposed or otherwise unnormalised form, as any listing shows
-// it, is found as well.
+// it, is found as well.  ENOENT only for a name that is not there: a
+// directory whose record or index is missing is EIO.
 int ntfs_rd_lookup(ntfs_reader* reader, uint64_t dir, const char* name, ntfs_rd_dirent* out);
 
 // Resolves a '/'-separated UTF-8 path from the root; links are not followed.

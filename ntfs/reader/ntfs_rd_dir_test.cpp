@@ -344,6 +344,70 @@ TEST_F(DirTest, KeptIndexesGiveTheSameAnswers) {
   EXPECT_EQ(ntfs_rd_lookup(r_.get(), file, "x", &d), Q_ENOTDIR);
 }
 
+// A directory whose own record or index is gone is damaged: its listing and
+// its lookups answer EIO, never ENOENT (which means the end of a listing,
+// or a name that is not there).
+TEST(DamagedDirectory, AMissingRecordOrIndexIsEioNotEnoent) {
+  auto retype = [](uint32_t from, const char* name) {
+    return [from, name](uint8_t* rec) {
+      uint8_t* a = rdtest::FindAttr(rec, from, name);
+      ASSERT_NE(a, nullptr);
+      a[0] = 0x10;  // an unknown type: 0x800010
+      a[2] = 0x80;
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(uint8_t*)> edit;
+    int lookup;  // lookups need no index bitmap
+  } cases[] = {
+      {"record not in use", [](uint8_t* rec) { rec[22] &= ~1; }, Q_EIO},
+      {"no index root", retype(0x90, "$I30"), Q_EIO},
+      {"an allocation without its bitmap", retype(0xB0, "$I30"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemDevice dev(rdtest::FixtureImage("rich"));
+    uint64_t dir;
+    {
+      Reader r;
+      ASSERT_EQ(r.Open(dev), 0);
+      dir = Resolve(r.get(), "dir2000") & 0xFFFFFFFFFFFFull;
+    }
+    rdtest::EditRecord(dev, dir, c.edit);
+    Reader r;
+    ASSERT_EQ(r.Open(dev), 0);
+    ntfs_rd_dirent d;
+    uint64_t cookie = 0;
+    EXPECT_EQ(ntfs_rd_readdir(r.get(), dir, &cookie, &d), Q_EIO);
+    Batch none;
+    EXPECT_EQ(ntfs_rd_readdir_batch(r.get(), dir, &cookie, TakeSome, &none), Q_EIO);
+    EXPECT_EQ(ntfs_rd_lookup(r.get(), dir, "entry-0001.txt", &d), c.lookup);
+    EXPECT_EQ(ntfs_rd_lookup(r.get(), NTFS_RD_ROOT, "attrs", &d), 0);
+  }
+}
+
+TEST(DamagedDirectory, AVolumeWithoutExtendStillOpens) {
+  // $Extend's record free or without its index: nothing of it to hide.
+  for (bool freed : {true, false}) {
+    MemDevice dev(rdtest::FixtureImage("rich"));
+    rdtest::EditRecord(dev, NTFS_RD_EXTEND, [freed](uint8_t* rec) {
+      if (freed) {
+        rec[22] &= ~1;
+      } else {
+        uint8_t* a = rdtest::FindAttr(rec, 0x90, "$I30");
+        ASSERT_NE(a, nullptr);
+        a[2] = 0x80;
+      }
+    });
+    Reader r;
+    ASSERT_EQ(r.Open(dev), 0) << freed;
+    EXPECT_EQ(r->hidden_count, 1u);
+    std::vector<std::string> root = ListAll(r.get(), NTFS_RD_ROOT);
+    EXPECT_NE(std::find(root.begin(), root.end(), "dir2000"), root.end());
+  }
+}
+
 // Damaged indexes give EIO (or ELOOP) for that directory only.
 class DamagedIndex : public ::testing::Test {
  protected:

@@ -16,7 +16,8 @@
 //  - Every function returns 0 or a platform errno (platform/errno/qerrno.h).
 //    Malformed on-disk structures give EIO; a boot sector that is not NTFS,
 //    an extent record opened as an inode and bad arguments EINVAL; a missing
-//    or free record ENOENT; a reference of another generation ESTALE; size
+//    or free record ENOENT (but not where ENOENT means the end of a listing
+//    or a missing name: ntfs_rd_dir.h); a reference of another generation ESTALE; size
 //    limits EFBIG; allocation failures ENOMEM; unsupported layouts ENOTSUP.
 //  - All memory is taken and returned through the `alloc` and `free`
 //    callbacks.  The reader keeps no global state apart from two per-thread

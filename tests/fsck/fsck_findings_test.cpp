@@ -188,10 +188,9 @@ TEST_F(FsckFindingsTest, WhatTheReaderRefusesTheCheckerFinds) {
   // closes them); a row that starts being refused must leave this list.
   const std::set<std::string> reader_gaps = {
       "attribute type not in $AttrDef",   "record number field wrong",
-      "directory flag without an index",  "bytes in use past the end marker",
-      "bytes in use not a multiple of 8", "attribute flags with unknown bits",
-      "name overlapping the value",       "two attributes with one instance",
-      "compression unit other than 0 or 4",
+      "bytes in use past the end marker", "bytes in use not a multiple of 8",
+      "attribute flags with unknown bits", "name overlapping the value",
+      "two attributes with one instance", "compression unit other than 0 or 4",
   };
   for (auto& c : cases) {
     std::string img = Copy();

@@ -300,6 +300,25 @@ struct RecordAt {
   uint64_t offset = 0;
 };
 
+// Edits an MFT record in the device image (fixups handled): by record
+// number, or by the path of its file.
+inline void EditRecord(MemDevice& dev, uint64_t number, const std::function<void(uint8_t*)>& edit) {
+  Reader r;
+  ASSERT_EQ(r.Open(dev), 0);
+  uint64_t off = 0;
+  ASSERT_EQ(ntfs_rd_mft_record_offset(r.get(), number, &off), 0);
+  EditProtected(dev.data() + off, r->info.record_size, edit);
+}
+inline void EditRecord(MemDevice& dev, const std::string& path, const std::function<void(uint8_t*)>& edit) {
+  uint64_t number = 0;
+  {
+    Reader r;
+    ASSERT_EQ(r.Open(dev), 0);
+    number = Resolve(r.get(), path) & 0xFFFFFFFFFFFFull;
+  }
+  EditRecord(dev, number, edit);
+}
+
 }  // namespace rdtest
 
 #endif  // QM_NTFS_READER_TESTING_RD_TEST_UTIL_H_
