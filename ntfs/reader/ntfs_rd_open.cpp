@@ -51,6 +51,11 @@ int BootSectorParse(ntfs_reader* r, const uint8_t* b, uint64_t* mft_lcn) {
   uint64_t total = sectors / (cluster / bps);
   uint64_t lcn = Le64(b + 48);
   if (lcn == 0 || lcn >= total) return Q_EINVAL;
+  // The reader never reads $MFTMirr, but a boot sector that puts it outside
+  // the volume is damaged: the checker and the read-write driver refuse it,
+  // and so does the reader, so that all three accept the same volumes.
+  uint64_t mirror = Le64(b + 56);
+  if (mirror == 0 || mirror >= total) return Q_EINVAL;
   uint32_t cs = static_cast<uint32_t>(cluster);
   uint32_t record_size, index_size;
   if (!DecodeBlockSize(static_cast<int8_t>(b[64]), cs, &record_size)) return Q_EINVAL;

@@ -228,9 +228,7 @@ TEST_F(FsckFindingsTest, MirrorPastTheEndIsRefusedByBoth) {
   EXPECT_NE(r.err.find("boot sector: $MFT or $MFTMirr outside the volume\n"), std::string::npos) << r.err;
   rdtest::MemDevice dev(img);
   rdtest::Reader rd;
-  // XXX the reader still opens it; its owner makes admission refuse a
-  // $MFTMirr LCN at or past the cluster count (the driver's rule as well).
-  EXPECT_EQ(rd.Open(dev), 0) << "the reader refuses it now: assert the refusal here";
+  EXPECT_EQ(rd.Open(dev), Q_EINVAL);
 }
 
 }  // namespace
