@@ -95,8 +95,18 @@ void NTFSFileSystem::probeResource(const std::shared_ptr<fskit::Resource>& resou
   auto opened = NTFSSession::Open(device);
   if (!opened.session) {
     countCode("MD-F138");
-    MountLog().Info("[%{public}s] qntfs: %{public}s is not recognized as NTFS", "MD-F138",
-                    fskit::DevicePath(device->bsdName()).c_str());
+    if (opened.volumeBytes != 0) {
+      // An NTFS volume cut short: said at the default level, so that the
+      // one who mounts it learns why.
+      MountLog().Notice("[%{public}s] qntfs: %{public}s is shorter than its boot sector claims "
+                      "(%{public}llu bytes; the volume needs %{public}llu)",
+                      "MD-F138", fskit::DevicePath(device->bsdName()).c_str(),
+                      static_cast<unsigned long long>(opened.deviceBytes),
+                      static_cast<unsigned long long>(opened.volumeBytes));
+    } else {
+      MountLog().Info("[%{public}s] qntfs: %{public}s is not recognized as NTFS", "MD-F138",
+                      fskit::DevicePath(device->bsdName()).c_str());
+    }
     reply(fskit::ProbeResult::NotRecognized());
     return;
   }
@@ -144,8 +154,15 @@ void NTFSFileSystem::loadResource(const std::shared_ptr<fskit::Resource>& resour
     }
     fskit::Error e = fskit::PosixError(opened.error);
     countCode("MD-F122");
-    MountLog().Error("[%{public}s] qntfs: %{public}s could not be opened as NTFS: %{public}s",
-                     "MD-F122", path.c_str(), e.description().c_str());
+    if (opened.volumeBytes != 0) {
+      MountLog().Error("[%{public}s] qntfs: %{public}s could not be opened as NTFS: it is shorter "
+                       "than its boot sector claims (%{public}llu bytes; the volume needs %{public}llu)",
+                       "MD-F122", path.c_str(), static_cast<unsigned long long>(opened.deviceBytes),
+                       static_cast<unsigned long long>(opened.volumeBytes));
+    } else {
+      MountLog().Error("[%{public}s] qntfs: %{public}s could not be opened as NTFS: %{public}s",
+                       "MD-F122", path.c_str(), e.description().c_str());
+    }
     reply(e);
     return;
   }

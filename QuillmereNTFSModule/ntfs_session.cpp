@@ -113,6 +113,26 @@ int NTFSSession::alignedRead(void* device, uint64_t offset, void* buffer, uint64
   return held->read(offset, buffer, length);
 }
 
+namespace {
+
+// The size in bytes of the volume that an NTFS boot sector at the start of
+// the source describes (sectors times bytes per sector), or 0 when there is
+// no such boot sector.
+uint64_t VolumeBytes(qntfs_source* source) {
+  uint8_t boot[512];
+  if (qntfs_read(source, 0, boot, sizeof boot) != 0 || std::memcmp(boot + 3, "NTFS    ", 8) != 0) {
+    return 0;
+  }
+  const uint64_t bps = static_cast<uint64_t>(boot[11] | (boot[12] << 8));
+  uint64_t sectors = 0;
+  for (int i = 7; i >= 0; --i) sectors = sectors << 8 | boot[40 + i];
+  uint64_t bytes;
+  if (bps < 256 || bps > 4096 || !PowerOfTwo(bps) || __builtin_mul_overflow(sectors, bps, &bytes)) return 0;
+  return bytes;
+}
+
+}  // namespace
+
 NTFSSession::OpenResult NTFSSession::Open(std::shared_ptr<fskit::BlockDeviceResource> resource, clock::Clock* clock) {
   OpenResult result;
   std::shared_ptr<NTFSSession> s(new NTFSSession());
@@ -137,9 +157,19 @@ NTFSSession::OpenResult NTFSSession::Open(std::shared_ptr<fskit::BlockDeviceReso
   *s->source_ = qntfs_source{s->device_.get(), sector, device_size, &NTFSSession::alignedRead, s->cache_};
   ntfs_rd_io_ops ops{s->source_, qntfs_read, qntfs_alloc, qntfs_free, nullptr};
   ntfs_reader* core = nullptr;
+  // A device cut short (an image copied in part) fails the open one way or
+  // another: say why.
+  auto truncated = [&] {
+    const uint64_t volume = VolumeBytes(s->source_);
+    if (volume > device_size) {
+      result.volumeBytes = volume;
+      result.deviceBytes = device_size;
+    }
+  };
   int err = ntfs_rd_open(&ops, &core);
   if (err || !core) {
     result.error = err ? err : Q_EIO;
+    truncated();
     return result;
   }
   s->core_ = core;
@@ -147,6 +177,7 @@ NTFSSession::OpenResult NTFSSession::Open(std::shared_ptr<fskit::BlockDeviceReso
   if (info->total_clusters > device_size / info->cluster_size || info->free_clusters > info->total_clusters) {
     countCode("MD-F111");
     result.error = Q_EIO;
+    truncated();
     return result;
   }
   qntfs_cache_set_mft(s->cache_, core);

@@ -61,6 +61,11 @@ class NTFSSession {
   struct OpenResult {
     std::shared_ptr<NTFSSession> session;
     int error = 0;  // platform errno when there is no session
+    // Without a session, for a device shorter than the volume its NTFS boot
+    // sector describes: the volume's size and the device's, in bytes (both
+    // 0 otherwise), so that the failure can say so.
+    uint64_t volumeBytes = 0;
+    uint64_t deviceBytes = 0;
   };
   // Opens a session over a block device.  EIO (and "MD-F111") for a device
   // geometry that makes no sense or a volume that does not fit the device;

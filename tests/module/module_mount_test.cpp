@@ -109,6 +109,10 @@ TEST_F(MountTest, AdmissionOfVolumeStates) {
   ASSERT_EQ(f.exit_code, 0) << f.err;
   const std::string zeros = dir_.Join("zeros.img");
   ASSERT_EQ(RunCommand({"truncate", "-s", "8M", zeros}).exit_code, 0);
+  // A copy of plain cut in half.
+  const std::string cut = dir_.Join("cut.img");
+  qm::testing::CopySparse(qm::testing::FixturePath("plain"), cut);
+  ASSERT_EQ(RunCommand({"truncate", "-s", "8M", cut}).exit_code, 0);
 
   struct Case {
     std::string image;
@@ -135,6 +139,7 @@ TEST_F(MountTest, AdmissionOfVolumeStates) {
       {qm::testing::FixturePath("plain"), "rw", false,
        {"could not be activated: Read-only file system (POSIX 30)"}},
       {zeros, "", false, {"is not recognized as NTFS"}},
+      {cut, "", false, {"is shorter than its boot sector claims (8388608 bytes; the volume needs "}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image + " -o " + c.options);
