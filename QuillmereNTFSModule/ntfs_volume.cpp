@@ -207,7 +207,7 @@ fskit::ItemAttributes NTFSVolume::itemAttributes(const ntfs_rd_stat& s, uint64_t
 fskit::Result<fskit::ItemAttributes> NTFSVolume::attributes(uint64_t reference) {
   ntfs_rd_stat st{};
   int r = ntfs_rd_entry_get(session_->core(), reference, &st, nullptr);
-  if (r != 0) return fskit::PosixError(r);
+  if (r != 0) return fskit::PosixError(statusError(r));
   return itemAttributes(st, reference);
 }
 

@@ -34,6 +34,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -213,7 +214,8 @@ class NTFSVolume final : public fskit::Volume,
   // The directory verifier: the generation's first eight bytes as a
   // little-endian number, lowest bit set.
   uint64_t directoryVerifier() const;
-  // The attributes of a file (ntfs_rd_entry_get), or the reader's errno.
+  // The attributes of a file (ntfs_rd_entry_get), or the reader's errno
+  // (statusError).
   fskit::Result<fskit::ItemAttributes> attributes(uint64_t reference);
   // The same, handing the file's data extents to the packer.
   fskit::Result<fskit::ItemAttributes> attributes(uint64_t reference, fskit::ExtentPacker& packer);
@@ -221,6 +223,13 @@ class NTFSVolume final : public fskit::Volume,
   static fskit::ItemAttributes itemAttributes(const ntfs_rd_stat& status, uint64_t reference);
   // Record 5 is the framework's root (2); others are their record numbers.
   static uint64_t itemIdentifier(uint64_t reference);
+  // The errno for a failure to read the records of an item that exists (a
+  // listing or a lookup found it): the reader's ENOENT and ESTALE are
+  // damage there, EIO; other values as they are.
+  static int damageError(int err);
+  // The same for a file's status, where the reader's EINVAL can only mean
+  // an extent record in place of a file's base record: EIO too.
+  static int statusError(int err);
 
  private:
   NTFSVolume(std::shared_ptr<NTFSSession> session, std::shared_ptr<NTFSCounters> counters,
@@ -238,6 +247,9 @@ class NTFSVolume final : public fskit::Volume,
                   fskit::ExtentPacker& packer);
   uint64_t freeBytes() const;
   void setInactive();
+  // Counts "MD-F112" for a listed entry whose record cannot be read, and
+  // logs it with its record number the first time its directory has one.
+  void noteDamagedEntry(uint64_t directory, uint64_t reference, int err);
 
   // Control attributes (ntfs_volume_control.cpp).  True when the name was
   // answered here (the reply sent).
@@ -262,6 +274,11 @@ class NTFSVolume final : public fskit::Volume,
   const NTFSAdmission admission_;
   mutable std::mutex activeLock_;
   bool active_ = false;  // guarded by activeLock_
+  // Directories whose damaged entries have been logged (at most
+  // kDamagedDirectoriesLogged; past that every one is logged again).
+  static constexpr size_t kDamagedDirectoriesLogged = 4096;
+  std::mutex damageLock_;
+  std::unordered_set<uint64_t> damagedDirectories_;  // guarded by damageLock_
 };
 
 }  // namespace qm::module

@@ -11,10 +11,19 @@
 //          ones for the end; the reader never uses 0, 1 or 2
 // With attributes asked there are no dot entries: 0 is the start of the real
 // entries, 1 and 2 are invalid.
+//
+// Damage: the items here exist (a listing or a lookup found them), so a
+// record of theirs that the reader finds free, missing or of another
+// generation is damage on the volume, answered EIO like any other damage
+// (never ENOENT, which the kernel would take for a missing name or the end
+// of a directory, nor ESTALE, which it would take for a stale handle).
+// Listings follow the rule of the reader's (ntfs_rd_dir.h): one damaged
+// entry costs that entry's attributes, not its directory.
 
 #include <algorithm>
 #include <cstring>
 
+#include "QuillmereNTFSModule/ntfs_glue.h"
 #include "QuillmereNTFSModule/ntfs_volume.h"
 #include "ntfs/reader/ntfs_rd_data.h"
 #include "ntfs/reader/ntfs_rd_dir.h"
@@ -62,6 +71,9 @@ bool DecodeName(const std::string& bytes) {
   return true;
 }
 
+// The key's "has a file-name index" attribute: the entry is a directory.
+constexpr uint32_t kAttrDirectoryIndex = 0x10000000;
+
 fskit::ItemType TypeOfMode(uint32_t mode) {
   switch (mode & 0xF000) {
     case 0x4000:
@@ -90,18 +102,38 @@ struct DataHandle {
 struct BatchEntry {
   uint64_t reference;
   uint64_t next;
+  uint32_t attributes;  // the index key's file attributes
   std::string name;
 };
 
 int CollectEntry(void* handler, const ntfs_rd_dirent* entry, uint64_t, uint64_t next) {
   auto* batch = static_cast<std::vector<BatchEntry>*>(handler);
   if (batch->size() >= kListingBatch) return 1;  // refused: offered again next turn
-  batch->push_back(BatchEntry{entry->reference, next,
+  batch->push_back(BatchEntry{entry->reference, next, entry->attributes,
                               std::string(entry->name, strnlen(entry->name, sizeof entry->name))});
   return 0;
 }
 
 }  // namespace
+
+int NTFSVolume::damageError(int err) { return err == Q_ENOENT || err == Q_ESTALE ? Q_EIO : err; }
+
+int NTFSVolume::statusError(int err) { return err == Q_EINVAL ? Q_EIO : damageError(err); }
+
+void NTFSVolume::noteDamagedEntry(uint64_t directory, uint64_t reference, int err) {
+  countCode("MD-F112");
+  {
+    std::lock_guard<std::mutex> g(damageLock_);
+    if (damagedDirectories_.size() < kDamagedDirectoriesLogged &&
+        !damagedDirectories_.insert(directory).second) {
+      return;  // logged before
+    }
+  }
+  MountLog().Error("[%{public}s] qntfs: directory %{public}llu lists entries whose records cannot be "
+                   "read (record %{public}llu: error %{public}d); they are listed without attributes",
+                   "MD-F112", static_cast<unsigned long long>(directory),
+                   static_cast<unsigned long long>(reference & kRecordMask), err);
+}
 
 int NTFSVolume::packExtents(const ntfs_reader_attr& data, uint64_t start, uint64_t end,
                             fskit::ExtentPacker& packer) {
@@ -127,10 +159,10 @@ fskit::Result<fskit::ItemAttributes> NTFSVolume::attributes(uint64_t reference,
   ntfs_rd_stat st{};
   DataHandle data(session_->core());
   int r = ntfs_rd_entry_get(session_->core(), reference, &st, &data.attr);
-  if (r != 0) return PosixError(r);
+  if (r != 0) return PosixError(statusError(r));
   if (st.direct == 1) {
     r = packExtents(data.attr, 0, data.attr.data_size, packer);
-    if (r != 0) return PosixError(r);
+    if (r != 0) return PosixError(damageError(r));
   }
   return itemAttributes(st, reference);
 }
@@ -214,7 +246,7 @@ void NTFSVolume::enumerateDirectory(const fskit::ItemPtr& directory, uint64_t co
       uint64_t parent = dirRecord;
       if (dirRecord != kRootRecord) {
         int r = qntfs_parent(core, dir->reference, &parent);
-        if (r != 0) return finish(PosixError(r));
+        if (r != 0) return finish(PosixError(statusError(r)));
       }
       if (!packer.packEntry(fskit::FileName(".."), fskit::ItemType::kDirectory,
                             itemIdentifier(parent), 2, nullptr)) {
@@ -237,11 +269,19 @@ void NTFSVolume::enumerateDirectory(const fskit::ItemPtr& directory, uint64_t co
     for (const auto& e : batch) {
       ntfs_rd_stat st{};
       int r = ntfs_rd_entry_get(core, e.reference, &st, nullptr);
-      if (r != 0) return finish(PosixError(r));
+      if (r == Q_ENOMEM) return finish(PosixError(r));
       std::optional<fskit::ItemAttributes> attrs;
-      if (wanted != nullptr) attrs = itemAttributes(st, e.reference);
-      if (!packer.packEntry(fskit::FileName(e.name), TypeOfMode(st.mode), itemIdentifier(e.reference),
-                            e.next, attrs ? &*attrs : nullptr)) {
+      fskit::ItemType type;
+      if (r != 0) {
+        // Its record is damaged: listed from its index key alone.
+        noteDamagedEntry(dirRecord, e.reference, r);
+        type = (e.attributes & kAttrDirectoryIndex) ? fskit::ItemType::kDirectory : fskit::ItemType::kFile;
+      } else {
+        type = TypeOfMode(st.mode);
+        if (wanted != nullptr) attrs = itemAttributes(st, e.reference);
+      }
+      if (!packer.packEntry(fskit::FileName(e.name), type, itemIdentifier(e.reference), e.next,
+                            attrs ? &*attrs : nullptr)) {
         return finish(v);
       }
     }
@@ -251,7 +291,7 @@ void NTFSVolume::enumerateDirectory(const fskit::ItemPtr& directory, uint64_t co
     }
     if (rr == Q_ENOENT) return finish(v);
     if (rr == Q_EINVAL) return finish(badCookie);
-    return finish(PosixError(rr));
+    return finish(PosixError(damageError(rr)));
   }
 }
 
@@ -275,7 +315,7 @@ void NTFSVolume::read(const fskit::ItemPtr& item, int64_t offset, int64_t length
   auto* bytes = static_cast<unsigned char*>(buffer.data);
   if (r != 0) {
     if (buffer.length) std::memset(bytes, 0, buffer.length);
-    return finish(PosixError(r));
+    return finish(PosixError(damageError(r)));
   }
   if (buffer.length > n) std::memset(bytes + n, 0, buffer.length - n);
   auto a = attributes(it->reference);
@@ -294,12 +334,12 @@ void NTFSVolume::readSymbolicLink(const fskit::ItemPtr& item, const fskit::Opera
   if (!it) return finish(PosixError(Q_ESTALE));
   uint64_t length = 0;
   int r = ntfs_rd_readlink(session_->core(), it->reference, nullptr, 0, &length);
-  if (r != 0) return finish(PosixError(r));
+  if (r != 0) return finish(PosixError(damageError(r)));
   if (length > (1u << 20)) return finish(PosixError(Q_EIO));  // no link target is that long
   std::vector<char> buf(std::max<uint64_t>(length, 1));
   uint64_t got = 0;
   r = ntfs_rd_readlink(session_->core(), it->reference, buf.data(), buf.size(), &got);
-  if (r != 0) return finish(PosixError(r));
+  if (r != 0) return finish(PosixError(damageError(r)));
   fskit::FileName target(std::string(buf.data(), std::min<uint64_t>(got, buf.size())));
   auto a = attributes(it->reference);
   if (!a.ok()) return finish(a.error());
@@ -321,11 +361,11 @@ void NTFSVolume::getXattr(const fskit::FileName& name, const fskit::ItemPtr& ite
   ntfs_reader* core = session_->core();
   uint64_t size = 0;
   int r = ntfs_rd_getxattr(core, it->reference, name.bytes().c_str(), nullptr, &size);
-  if (r != 0) return finish(PosixError(r));
+  if (r != 0) return finish(PosixError(damageError(r)));
   std::vector<uint8_t> value(std::max<uint64_t>(size, 1));
   uint64_t got = size;
   r = ntfs_rd_getxattr(core, it->reference, name.bytes().c_str(), value.data(), &got);
-  if (r != 0) return finish(PosixError(r));
+  if (r != 0) return finish(PosixError(damageError(r)));
   value.resize(std::min<uint64_t>(got, size));
   finish(std::move(value));
 }
@@ -342,11 +382,11 @@ void NTFSVolume::listXattrs(const fskit::ItemPtr& item, const fskit::OperationCo
   ntfs_reader* core = session_->core();
   uint64_t size = 0;
   int r = ntfs_rd_listxattr(core, it->reference, nullptr, &size);
-  if (r != 0) return finish(PosixError(r));
+  if (r != 0) return finish(PosixError(damageError(r)));
   std::vector<char> buf(std::max<uint64_t>(size, 1));
   uint64_t got = size;
   r = ntfs_rd_listxattr(core, it->reference, buf.data(), &got);
-  if (r != 0) return finish(PosixError(r));
+  if (r != 0) return finish(PosixError(damageError(r)));
   std::vector<fskit::FileName> names;
   const uint64_t end = std::min<uint64_t>(got, size);
   uint64_t i = 0;
@@ -392,15 +432,15 @@ void NTFSVolume::blockmapFile(const fskit::ItemPtr& item, int64_t offset, int64_
   ntfs_reader* core = session_->core();
   ntfs_rd_stat st{};
   int r = ntfs_rd_getattr(core, it->reference, &st);
-  if (r != 0) return finish(PosixError(r));
+  if (r != 0) return finish(PosixError(damageError(r)));
   DataHandle data(core);
   uint8_t eligible = 0;
   r = qntfs_koio_open(core, it->reference, &st, &data.attr, &eligible);
-  if (r != 0) return finish(PosixError(r));
+  if (r != 0) return finish(PosixError(damageError(r)));
   if (!eligible) return finish(PosixError(Q_EINVAL));
   if (static_cast<uint64_t>(offset) < data.attr.data_size) {
     r = packExtents(data.attr, static_cast<uint64_t>(offset), data.attr.data_size, packer);
-    if (r != 0) return finish(PosixError(r));
+    if (r != 0) return finish(PosixError(damageError(r)));
   }
   finish(fskit::SpaceResult{freeBytes()});
 }

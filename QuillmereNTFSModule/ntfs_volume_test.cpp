@@ -346,6 +346,80 @@ TEST_F(VolumeTest, ListingComesInBatchesWithPrefetch) {
   EXPECT_TRUE(p.entries.empty());
 }
 
+// Damage to one entry's record costs that entry, not its directory: the
+// listing is whole, the entry comes from its index key without attributes,
+// and looking it up answers EIO (never ENOENT, a missing name to the
+// kernel, nor ESTALE, a stale handle).
+TEST(DamagedVolumeTest, OneDamagedEntryCostsOnlyItself) {
+  const std::string victim = "entry-0100.txt";
+  uint64_t record = 0;
+  {
+    auto pristine = OpenVolume("rich");
+    ASSERT_NE(pristine.volume, nullptr);
+    auto item = std::dynamic_pointer_cast<NTFSItem>(
+        LookupPath(*pristine.volume, pristine.root, "dir2000/" + victim));
+    ASSERT_NE(item, nullptr);
+    record = item->reference & kRecordMask;
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::string> forge;  // after the image and the record
+  } cases[] = {
+      {"an unknown type for $STANDARD_INFORMATION", {"corrupt", "u32@56", "0x800010"}},
+      {"a record not in use", {"corrupt", "flags", "0"}},
+      {"another generation than its index entry's", {"corrupt", "sequence", "0x77"}},
+      {"a torn record", {"tear"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qm::testing::TempDir dir;
+    const std::string image = qm::testing::ScratchImage("rich", dir);
+    std::vector<std::string> argv = {qm::testing::ForgePath(), c.forge[0], image, std::to_string(record)};
+    argv.insert(argv.end(), c.forge.begin() + 1, c.forge.end());
+    auto f = qm::testing::RunCommand(argv);
+    ASSERT_EQ(f.exit_code, 0) << f.err;
+    log::ScopedCapture log;
+    auto v = fakes::OpenVolumeFile(image);
+    ASSERT_NE(v.volume, nullptr);
+    auto d = LookupPath(*v.volume, v.root, "dir2000");
+    ASSERT_NE(d, nullptr);
+    const uint64_t codes = codeCount("MD-F112");
+
+    fskit::VectorEntryPacker plain;
+    ASSERT_TRUE(Enumerate(*v.volume, d, 0, 0, false, plain).ok());
+    ASSERT_EQ(plain.entries.size(), 2002u);
+    fskit::VectorEntryPacker full;
+    ASSERT_TRUE(Enumerate(*v.volume, d, 0, 0, true, full).ok());
+    ASSERT_EQ(full.entries.size(), 2000u);
+    int without = 0;
+    for (const auto& e : full.entries) {
+      if (e.attributes.has_value()) continue;
+      ++without;
+      EXPECT_EQ(e.name, FileName(victim));
+      EXPECT_EQ(e.type, fskit::ItemType::kFile);  // from the index key
+      EXPECT_EQ(e.itemID, record);
+    }
+    EXPECT_EQ(without, 1);
+    // Counted for each listing that met it, logged once for its directory.
+    EXPECT_EQ(codeCount("MD-F112"), codes + 2);
+    int lines = 0;
+    for (const auto& m : log->Messages()) {
+      if (m.find("[MD-F112] qntfs: directory ") != std::string::npos) {
+        ++lines;
+        EXPECT_NE(m.find("(record " + std::to_string(record) + ": error "), std::string::npos) << m;
+      }
+    }
+    EXPECT_EQ(lines, 1);
+
+    const uint64_t misses = Count(*v.counters, "lookup_miss");
+    auto found = Lookup(*v.volume, d, victim);
+    ASSERT_FALSE(found.ok());
+    EXPECT_TRUE(found.error().isPosix(Q_EIO));
+    EXPECT_EQ(Count(*v.counters, "lookup_miss"), misses);
+    EXPECT_TRUE(Lookup(*v.volume, d, "entry-0101.txt").ok());
+  }
+}
+
 TEST_F(VolumeTest, ReadsClampAndZeroTheBuffer) {
   auto file = LookupPath(vol(), v_.root, "plain/size-4097.bin");
   ASSERT_NE(file, nullptr);

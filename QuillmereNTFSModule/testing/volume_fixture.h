@@ -29,10 +29,14 @@ fskit::Result<T> Call(Start&& start) {
   return fskit::AwaitReply<T>(std::forward<Start>(start));
 }
 
-inline std::shared_ptr<fskit::FileBlockDeviceResource> OpenImage(const std::string& image) {
-  auto r = fskit::FileBlockDeviceResource::Open(qm::testing::FixturePath(image), {});
-  EXPECT_TRUE(r.ok()) << image;
+inline std::shared_ptr<fskit::FileBlockDeviceResource> OpenImageFile(const std::string& path) {
+  auto r = fskit::FileBlockDeviceResource::Open(path, {});
+  EXPECT_TRUE(r.ok()) << path;
   return r.ok() ? r.value() : nullptr;
+}
+
+inline std::shared_ptr<fskit::FileBlockDeviceResource> OpenImage(const std::string& image) {
+  return OpenImageFile(qm::testing::FixturePath(image));
 }
 
 // A read-only volume over a fixture image, activated read-only unless asked
@@ -44,12 +48,13 @@ struct OpenedVolume {
   fskit::ItemPtr root;
 };
 
-inline OpenedVolume OpenVolume(const std::string& image, bool activate = true) {
+// The same over an image file of the test's own (a damaged copy).
+inline OpenedVolume OpenVolumeFile(const std::string& path, bool activate = true) {
   OpenedVolume v;
-  v.device = OpenImage(image);
+  v.device = OpenImageFile(path);
   if (!v.device) return v;
   auto s = NTFSSession::Open(v.device);
-  EXPECT_NE(s.session, nullptr) << image << " " << s.error;
+  EXPECT_NE(s.session, nullptr) << path << " " << s.error;
   if (!s.session) return v;
   v.counters = std::make_shared<NTFSCounters>();
   v.volume = NTFSVolume::Create(s.session, v.counters, NTFSAdmission::FromSession(*s.session));
@@ -61,6 +66,10 @@ inline OpenedVolume OpenVolume(const std::string& image, bool activate = true) {
     if (root.ok()) v.root = root.value();
   }
   return v;
+}
+
+inline OpenedVolume OpenVolume(const std::string& image, bool activate = true) {
+  return OpenVolumeFile(qm::testing::FixturePath(image), activate);
 }
 
 // Looks a '/'-separated path up from the root; null when a step fails.

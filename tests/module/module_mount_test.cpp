@@ -59,6 +59,55 @@ uint64_t RecordOf(const std::string& image, const std::string& path) {
   return std::stoull(r.out.substr(at + 12, 16), nullptr, 16) & 0xFFFFFFFFFFFFull;
 }
 
+// Runs the forge tool once for each edit (its arguments), in order.
+void Forge(const std::vector<std::vector<std::string>>& edits) {
+  for (const auto& args : edits) {
+    std::vector<std::string> argv = {qm::testing::ForgePath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = RunCommand(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+}
+
+// A directory's names; a listing that fails (or, with `err`, its errno)
+// fails the test.
+std::vector<std::string> ListDir(const std::string& path, int* err = nullptr) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(path.c_str());
+  if (err) {
+    *err = d == nullptr ? errno : 0;
+  } else {
+    EXPECT_NE(d, nullptr) << path;
+  }
+  if (d == nullptr) return names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) names.push_back(e->d_name);
+  const int end = errno;
+  if (err) {
+    *err = end;
+  } else {
+    EXPECT_EQ(end, 0) << path;
+  }
+  ::closedir(d);
+  return names;
+}
+
+// The image offset of the root's index entry for $Extend (its file
+// reference), found in the raw image: the entry whose key names "$Extend"
+// and whose reference is record 11.
+uint64_t ExtendEntryOffset(const std::string& image) {
+  const std::string bytes = qm::testing::ReadFile(image);
+  const std::string name("$\0E\0x\0t\0e\0n\0d\0", 14);
+  for (size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1)) {
+    if (at < 82 || bytes[at - 2] != 7) continue;
+    const size_t entry = at - 66 - 16;
+    uint64_t ref = 0;
+    for (int i = 0; i < 6; i++) ref |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[entry + i])) << (8 * i);
+    if (ref == 11) return entry;
+  }
+  return 0;
+}
+
 TEST_F(MountTest, AReadOnlyMountWithTheVolumesFigures) {
   MountPoint mp(dir_, "m");
   const std::string image = qm::testing::FixturePath("plain");
@@ -193,26 +242,18 @@ TEST_F(MountTest, BadRequestsGetCleanErrors) {
 
 TEST_F(MountTest, HostileImageNeverBringsTheMountDown) {
   const std::string image = qm::testing::ScratchImage("rich", dir_);
-  const std::string forge = qm::testing::ForgePath();
   // A directory with a wild attribute offset, a file torn on disk, a record
   // marked bad, one with an impossible size in use, a file whose name index
   // points at a record that claims to be another.
-  struct Edit {
-    std::vector<std::string> args;
-  } edits[] = {
-      {{"corrupt", image, std::to_string(RecordOf(image, "dir2000")), "attrs-offset", "0xFFF0"}},
-      {{"tear", image, std::to_string(RecordOf(image, "plain/text.txt"))}},
-      {{"corrupt", image, std::to_string(RecordOf(image, "plain/size-65537.bin")), "magic", "BAAD"}},
-      {{"corrupt", image, std::to_string(RecordOf(image, "compressed/text.txt")), "bytes-in-use", "0xFFFFFF"}},
-      {{"corrupt", image, std::to_string(RecordOf(image, "sparse/islands.bin")), "record-number", "7"}},
-      {{"corrupt", image, std::to_string(RecordOf(image, "deep")), "sequence", "0"}},
+  const std::vector<std::vector<std::string>> edits = {
+      {"corrupt", image, std::to_string(RecordOf(image, "dir2000")), "attrs-offset", "0xFFF0"},
+      {"tear", image, std::to_string(RecordOf(image, "plain/text.txt"))},
+      {"corrupt", image, std::to_string(RecordOf(image, "plain/size-65537.bin")), "magic", "BAAD"},
+      {"corrupt", image, std::to_string(RecordOf(image, "compressed/text.txt")), "bytes-in-use", "0xFFFFFF"},
+      {"corrupt", image, std::to_string(RecordOf(image, "sparse/islands.bin")), "record-number", "7"},
+      {"corrupt", image, std::to_string(RecordOf(image, "deep")), "sequence", "0"},
   };
-  for (const auto& e : edits) {
-    std::vector<std::string> argv = {forge};
-    argv.insert(argv.end(), e.args.begin(), e.args.end());
-    auto r = RunCommand(argv);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-  }
+  ASSERT_NO_FATAL_FAILURE(Forge(edits));
   MountPoint mp(dir_, "m");
   auto m = MountQntfs(image, mp.path());
   ASSERT_EQ(m.exit_code, 0) << m.err;
@@ -232,15 +273,74 @@ TEST_F(MountTest, HostileImageNeverBringsTheMountDown) {
                        "print(n)\n",
                        mp.path()});
   ASSERT_EQ(w.exit_code, 0) << w.err;
-  // A listing ends at an entry whose record cannot be read (so the root's
-  // listing stops early here); everything else stays reachable by name.
+  // Entries whose records cannot be read are still listed and answer EIO;
+  // everything else stays reachable.
   EXPECT_THROW(ReadAll(mp / "plain/text.txt"), std::exception);  // the torn record
   EXPECT_THROW(ReadAll(mp / "plain/size-65537.bin"), std::exception);  // marked bad
   struct stat st {};
   EXPECT_EQ(::stat((mp / "deep").c_str(), &st), -1);  // a record of another generation
+  EXPECT_EQ(errno, EIO);
+  auto top = ListDir(mp.path());
+  for (const char* name : {"deep", "dir2000", "names", "plain", "times"}) {
+    EXPECT_NE(std::find(top.begin(), top.end(), name), top.end()) << name;
+  }
   EXPECT_EQ(::stat((mp / "names/unicode").c_str(), &st), 0);
   EXPECT_TRUE(IsMounted(mp.path()));
   EXPECT_EQ(ReadAll(mp / "plain/size-4097.bin").size(), 4097u);
+}
+
+// One damaged entry costs that entry, never its directory: a listing is
+// whole or fails, and never ends early as if complete (the C library takes
+// ENOENT from a listing for its end).
+TEST_F(MountTest, OneDamagedEntryCostsOnlyItself) {
+  const std::string image = qm::testing::ScratchImage("rich", dir_);
+  const uint64_t extend = ExtendEntryOffset(image);
+  ASSERT_NE(extend, 0u);
+  ASSERT_LT((extend + 2) % 512, 509u);  // the bytes changed are not a sector's check value
+  const std::vector<std::vector<std::string>> edits = {
+      // $STANDARD_INFORMATION of one file among 2,000 given an unknown type.
+      {"corrupt", image, std::to_string(RecordOf(image, "dir2000/entry-0100.txt")), "u32@56", "0x800010"},
+      // A file whose record no longer matches its index entry's sequence number.
+      {"corrupt", image, std::to_string(RecordOf(image, "plain/size-700.bin")), "sequence", "0x77"},
+      // The root's entry for $Extend pointing past the end of $MFT.
+      {"set-field", image, "--offset", std::to_string(extend + 2), "--bytes", "ffff"},
+  };
+  ASSERT_NO_FATAL_FAILURE(Forge(edits));
+  MountPoint mp(dir_, "m");
+  auto m = MountQntfs(image, mp.path(), "ro");
+  ASSERT_EQ(m.exit_code, 0) << m.err;
+  const auto& manifest = qm::testing::Manifest("rich");
+  struct Case {
+    std::string dir;
+    std::string damaged;
+  } cases[] = {
+      {"dir2000", "entry-0100.txt"},
+      {"plain", "size-700.bin"},
+      {"", "$Extend"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    int err = -1;
+    auto names = ListDir(c.dir.empty() ? mp.path() : mp / c.dir, &err);
+    EXPECT_EQ(err, 0);
+    // Every name the directory had is there, the damaged one too.
+    size_t had = 0;
+    for (const auto& e : manifest["entries"]) {
+      const std::string p = e["path"].get<std::string>();
+      const std::string prefix = c.dir.empty() ? "" : c.dir + "/";
+      if (p.compare(0, prefix.size(), prefix) != 0 || p.find('/', prefix.size()) != std::string::npos) continue;
+      ++had;
+      EXPECT_NE(std::find(names.begin(), names.end(), p.substr(prefix.size())), names.end()) << p;
+    }
+    EXPECT_GT(had, 0u);
+    EXPECT_NE(std::find(names.begin(), names.end(), c.damaged), names.end());
+    struct stat st {};
+    EXPECT_EQ(::lstat(((c.dir.empty() ? mp.path() : mp / c.dir) + "/" + c.damaged).c_str(), &st), -1);
+    EXPECT_EQ(errno, EIO);
+  }
+  // What lies below the root's damaged entry still opens.
+  EXPECT_EQ(ReadAll(mp / "plain/size-4097.bin").size(), 4097u);
+  EXPECT_EQ(ListDir(mp / "deep").size(), 3u);
 }
 
 TEST_F(MountTest, AVanishedDeviceGivesErrorsAndStillUnmounts) {
@@ -320,16 +420,6 @@ uint64_t StatLine(const std::string& root, const std::string& name) {
   EXPECT_NE(at, std::string::npos) << name;
   if (at == std::string::npos) return ~0ull;
   return std::stoull(text.substr(at + name.size() + 2));
-}
-
-std::vector<std::string> ListDir(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(path.c_str());
-  EXPECT_NE(d, nullptr) << path;
-  if (d == nullptr) return names;
-  while (dirent* e = ::readdir(d)) names.push_back(e->d_name);
-  ::closedir(d);
-  return names;
 }
 
 // Listings carry every entry's attributes (readdirplus): statting what was

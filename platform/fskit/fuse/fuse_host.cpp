@@ -389,6 +389,13 @@ class Host {
   }
 
   void ReplyErr(fuse_req_t req, const Error& e) { fuse_reply_err(req, HostErrno(e)); }
+  // A listing's failure: the C library takes ENOENT from getdents for the
+  // end of the directory, so a listing that fails never answers it (a
+  // volume that says ENOENT there has met damage, not the end).
+  void ReplyListingErr(fuse_req_t req, const Error& e) {
+    int err = HostErrno(e);
+    fuse_reply_err(req, err == ENOENT ? EIO : err);
+  }
 
   // Replies an entry for a looked-up or created item.  When the reply does
   // not reach the kernel, its reference is given back.
@@ -836,7 +843,7 @@ void ll_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
   if (r.ok()) dh->verifier = r.value();
   // An error after entries were packed still returns those entries: the
   // next call starts after them and meets the error again.
-  if (!r.ok() && packer.used() == 0) return h->ReplyErr(req, r.error());
+  if (!r.ok() && packer.used() == 0) return h->ReplyListingErr(req, r.error());
   fuse_reply_buf(req, buf, packer.used());
 }
 
@@ -937,7 +944,7 @@ void ll_readdirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_fil
     });
     if (r.ok()) dh->verifier = r.value();
   }
-  if (!r.ok() && packer.used() == 0) return h->ReplyErr(req, r.error());
+  if (!r.ok() && packer.used() == 0) return h->ReplyListingErr(req, r.error());
   if (fuse_reply_buf(req, buf, packer.used()) != 0) {
     for (uint64_t id : packer.given()) h->Forget(id, 1);
   }
