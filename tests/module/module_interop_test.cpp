@@ -4,11 +4,13 @@
 // extended attributes), and our contents agree with the image's manifest.
 //
 // The differences that remain are between the two implementations, each
-// listed below with its reason.
+// listed below with its reason.  Damaged copies of the rich image are
+// compared the same way (SeededDamageNeverEndsAListingEarly).
 
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,30 @@ TEST(InteropTest, EveryImageAgreesWithNtfs3g) {
     EXPECT_NE(c.out.find("compared "), std::string::npos) << c.out;
     EXPECT_EQ(c.out.find("compared 0 paths"), std::string::npos) << c.out;
   }
+}
+
+// Seeded damage to a filled volume (MFT records, their attributes and
+// runlists, index blocks and roots, index entries' sequence numbers,
+// compressed data, $LogFile), each mutant read through our mount beside
+// ntfs-3g and judged by the checker: no listing of ours ends early with
+// success; where ntfs-3g lists a directory whole, so does our mount, or the
+// difference is one that damaged_volumes.py lists with its reason; and the
+// checker never passes a volume on which our mount answers EIO.  CI runs a
+// few fixed seeds; QM_MUTANTS=N (and QM_MUTANT_SEED) run more by hand.
+TEST(InteropTest, SeededDamageNeverEndsAListingEarly) {
+  std::string why = MountUnavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const char* count = std::getenv("QM_MUTANTS");
+  const char* seed = std::getenv("QM_MUTANT_SEED");
+  qm::testing::TempDir dir;
+  const std::string build = QM_BUILD_DIR_FOR_TESTS;
+  auto r = qm::testing::RunCommand(
+      {"timeout", "7200", "python3", std::string(QM_SOURCE_DIR_FOR_TESTS) + "/tests/module/damaged_volumes.py",
+       "--image", qm::testing::FixturePath("rich"), "--mount-helper", MountHelper(), "--checker",
+       build + "/fsck/fsck_quillmere", "--forge", qm::testing::ForgePath(), "--work", dir.Join("work"),
+       "--count", count ? count : "10", "--seed", seed ? seed : "1"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(" mutants, 0 with problems"), std::string::npos) << r.out;
 }
 
 }  // namespace
