@@ -209,6 +209,27 @@ TEST_F(MountTest, AdmissionOfVolumeStates) {
   }
 }
 
+// What a refused mount tells the user to do works: after fsck_quillmere -y
+// the volume whose journal needs a replay, or whose dirty flag is set,
+// mounts.
+TEST_F(MountTest, TheAdviceOfARefusedMountWorks) {
+  const std::string checker = std::string(QM_BUILD_DIR_FOR_TESTS) + "/fsck/fsck_quillmere";
+  for (const std::string name : {"replay", "dirty"}) {
+    SCOPED_TRACE(name);
+    const std::string image = dir_.Join(name + ".img");
+    qm::testing::CopySparse(qm::testing::FixturePath("forged/" + name), image);
+    MountPoint mp(dir_, "m");
+    auto refused = MountQntfs(image, mp.path());
+    EXPECT_EQ(refused.exit_code, 32) << refused.err;
+    EXPECT_NE(refused.err.find("fsck_quillmere -y"), std::string::npos) << refused.err;
+    auto repaired = RunCommand({checker, "-y", image});
+    EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
+    auto m = MountQntfs(image, mp.path());
+    ASSERT_EQ(m.exit_code, 0) << m.err;
+    EXPECT_FALSE(ReadAll(mp / "hello.txt").empty());
+  }
+}
+
 TEST_F(MountTest, BadRequestsGetCleanErrors) {
   MountPoint mp(dir_, "m");
   ASSERT_EQ(MountQntfs(qm::testing::FixturePath("rich"), mp.path()).exit_code, 0);
