@@ -3,7 +3,10 @@
 #   qm_library(NAME SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 #       one library per folder.  Every target includes from the repository
 #       root: #include "platform/log/log.h".
-#   qm_executable(NAME SOURCES ... [DEPS ...])
+#   qm_executable(NAME [INSTALL] SOURCES ... [DEPS ...])
+#       a program; INSTALL puts it in the prefix's sbin on `cmake --install`
+#       (the mount, check and format programs: mount(8), fsck(8) and mkfs(8)
+#       look for <tool>.<type> there).
 #   qm_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [FIXTURES ...] [TIMEOUT s])
 #       a GoogleTest program; each TEST becomes a CTest test.  LABELS
 #       "concurrency" also puts it into the ThreadSanitizer run, "heavy" keeps
@@ -13,7 +16,19 @@
 #       a libFuzzer target (QM_BUILD_FUZZ) or, in ordinary builds, the same
 #       entry point driven by a small replay-and-mutate runner as a CTest test.
 
-set(QM_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+set(QM_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(QM_WARNINGS_AS_ERRORS)
+  list(APPEND QM_WARNINGS -Werror)
+endif()
+# Known false positives of one compiler version, kept here and nowhere else;
+# the code they point at stays as it is.
+#   g++ 12 at -O3, both inside inlined standard-library code: -Wrestrict in
+#   std::string concatenation (operator+ of strings and literals), and
+#   -Warray-bounds in std::vector::insert of a range that reallocates.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND QM_WARNINGS -Wno-restrict -Wno-array-bounds)
+endif()
 
 if(QM_SANITIZE)
   string(REPLACE ";" "," _qm_san "${QM_SANITIZE}")
@@ -39,11 +54,14 @@ function(qm_library name)
 endfunction()
 
 function(qm_executable name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "INSTALL" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${QM_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+  if(A_INSTALL)
+    install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  endif()
 endfunction()
 
 function(qm_test name)

@@ -354,12 +354,19 @@ TEST_F(FsckCliTest, HibernationIsReportedAndDiscarded) {
   EXPECT_EQ(Fsck({"-n", "-f", img}).status, 0);
 }
 
-TEST_F(FsckCliTest, FlushStopHookEndsTheProcess) {
+// The stop hook exists only in builds made for testing; a shipped checker
+// ignores the variable and finishes the repair.
+TEST_F(FsckCliTest, FlushStopHookEndsTheProcessOnlyInTestBuilds) {
+#ifdef QM_TEST_CHANNEL
+  const int stopped = 99;
+#else
+  const int stopped = 0;
+#endif
   std::string img = ScratchDir("hook") + "/h.img";
   ASSERT_TRUE(MakeImage(img, 32));
   ASSERT_EQ(Populate(img, "(printf hibr; head -c 8188 /dev/urandom) > hiberfil.sys"), 0);
   Result r = fsck_test::Run({"env", "QUILLMERE_FLUSH_STOP=1", FSCK_QUILLMERE_BIN, "-H", img});
-  EXPECT_EQ(r.status, 99) << r.out << r.err;
+  EXPECT_EQ(r.status, stopped) << r.out << r.err;
   // Read-only runs never flush, so the hook never fires.
   r = fsck_test::Run({"env", "QUILLMERE_FLUSH_STOP=1", FSCK_QUILLMERE_BIN, "-n", "-f", img});
   EXPECT_EQ(r.status, 0) << r.out << r.err;

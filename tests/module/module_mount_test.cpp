@@ -459,8 +459,11 @@ TEST_F(MountTest, ListedEntriesNeedNoLookupAndStillServeEverything) {
   auto links = ListDir(mp / "links");
   auto plain = ListDir(mp / "plain");
   ListDir(mp / "links/other");
-  char reset[16];  // reading it resets the counters (test-channel builds)
-  ASSERT_GT(::getxattr(mp.path().c_str(), "user.qntfs.reset", reset, sizeof reset), 0);
+  // Counts from here on; reading the statistics asks the volume nothing.
+  const uint64_t lookups = StatLine(mp.path(), "lookup");
+  const uint64_t getattrs = StatLine(mp.path(), "getattr");
+  const uint64_t enumerates = StatLine(mp.path(), "enumerate");
+  const uint64_t misses = StatLine(mp.path(), "lookup_miss");
 
   // Names and attributes straight from the listings.
   size_t files = 0;
@@ -482,18 +485,18 @@ TEST_F(MountTest, ListedEntriesNeedNoLookupAndStillServeEverything) {
   EXPECT_EQ(a.st_ino, b.st_ino);
   EXPECT_EQ(a.st_ino, c.st_ino);
   EXPECT_EQ(a.st_nlink, 3u);
-  EXPECT_EQ(StatLine(mp.path(), "lookup"), 0u);
-  EXPECT_EQ(StatLine(mp.path(), "getattr"), 0u);
+  EXPECT_EQ(StatLine(mp.path(), "lookup"), lookups);
+  EXPECT_EQ(StatLine(mp.path(), "getattr"), getattrs);
   // Nothing changes on a read-only mount: the kernel lists again by itself.
   EXPECT_EQ(ListDir(mp / "plain"), plain);
-  EXPECT_EQ(StatLine(mp.path(), "enumerate"), 0u);
+  EXPECT_EQ(StatLine(mp.path(), "enumerate"), enumerates);
 
   // Names outside the volume's namespace are answered without the volume;
   // "user." names, opening and reading find the listed file by its name.
   char v[64];
   EXPECT_EQ(::lgetxattr((mp / "links/pair-b.txt").c_str(), "security.selinux", v, sizeof v), -1);
   EXPECT_EQ(errno, ENODATA);
-  EXPECT_EQ(StatLine(mp.path(), "lookup"), 0u);
+  EXPECT_EQ(StatLine(mp.path(), "lookup"), lookups);
   EXPECT_EQ(::getxattr((mp / "links/pair-b.txt").c_str(), "user.none", v, sizeof v), -1);
   EXPECT_EQ(errno, ENODATA);
   for (const char* p : {"links/pair-b.txt", "links/pair-a.txt", "plain/size-4097.bin",
@@ -502,8 +505,8 @@ TEST_F(MountTest, ListedEntriesNeedNoLookupAndStillServeEverything) {
     ASSERT_NE(e, nullptr) << p;
     EXPECT_EQ(Sha(mp / p), (*e)["sha256"].get<std::string>()) << p;
   }
-  EXPECT_GE(StatLine(mp.path(), "lookup"), 1u);
-  EXPECT_EQ(StatLine(mp.path(), "lookup_miss"), 0u);
+  EXPECT_GE(StatLine(mp.path(), "lookup"), lookups + 1);
+  EXPECT_EQ(StatLine(mp.path(), "lookup_miss"), misses);
 }
 
 TEST_F(MountTest, UnmountDeactivatesReclaimsAndUnloads) {

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs a build tree into a fresh prefix and checks that exactly the named
+# programs are installed, executable, in PREFIX/sbin; then the installed
+# format and check tools make and check a small volume on their own.
+#   install_test.sh CMAKE BUILD_DIR PROGRAM...
+set -euo pipefail
+cmake=$1 build=$2
+shift 2
+want=()
+for p in "$@"; do [ -n "$p" ] && want+=("$p"); done  # a program not built here is passed empty
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+fail() { echo "install test: $*" >&2; exit 1; }
+
+"$cmake" --install "$build" --prefix "$prefix" >"$work/log" 2>&1 ||
+  { cat "$work/log" >&2; fail "cmake --install failed"; }
+
+for p in "${want[@]}"; do
+  [ -f "$prefix/sbin/$p" ] || fail "$p is not in PREFIX/sbin"
+  [ -x "$prefix/sbin/$p" ] || fail "$p in PREFIX/sbin is not executable"
+done
+expected=$(printf 'sbin/%s\n' "${want[@]}" | sort)
+installed=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort)
+if [ "$installed" != "$expected" ]; then
+  diff <(echo "$expected") <(echo "$installed") >&2 || true
+  fail "installed files differ from the programs (< missing, > not expected)"
+fi
+
+# The installed copies run by themselves: format an image, check it clean.
+img=$work/volume.img
+truncate -s 16M "$img"
+"$prefix/sbin/mkfs.qntfs" -v Installed "$img" >"$work/log" 2>&1 ||
+  { cat "$work/log" >&2; fail "the installed mkfs.qntfs failed"; }
+"$prefix/sbin/fsck_quillmere" -n "$img" >"$work/log" 2>&1 ||
+  { cat "$work/log" >&2; fail "the installed fsck_quillmere found the new volume unclean"; }
+echo "install test: ${want[*]} installed in PREFIX/sbin and working"
