@@ -441,12 +441,17 @@ TEST_F(VolumeTest, ReadsClampAndZeroTheBuffer) {
     EXPECT_EQ(r.value().attributes.size, 4097u);
     for (size_t i = c.expect; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0) << i;
   }
-  for (auto [off, len, size] : {std::tuple<int64_t, int64_t, size_t>{-1, 1, 1}, {0, -1, 1}, {0, 10, 5}}) {
-    std::vector<uint8_t> buf(size);
+  struct Bad {
+    int64_t offset;
+    int64_t length;
+    size_t buffer;
+  } bad[] = {{-1, 1, 1}, {0, -1, 1}, {0, 10, 5}};
+  for (const auto& c : bad) {
+    std::vector<uint8_t> buf(c.buffer);
     auto r = Call<fskit::ReadResult>([&](fskit::Reply<fskit::ReadResult> reply) {
-      vol().read(file, off, len, fskit::MutableBuffer{buf.data(), buf.size()}, reply);
+      vol().read(file, c.offset, c.length, fskit::MutableBuffer{buf.data(), buf.size()}, reply);
     });
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.ok()) << c.offset << " " << c.length;
     EXPECT_TRUE(r.error().isPosix(Q_EINVAL));
   }
 }

@@ -14,15 +14,18 @@ else on the machine is disturbed).  Our mount is measured in every
 read-ahead mode of its block cache ("qntfs.tune.<mode>"), and with the
 kernel-offloaded read emulation off (offload=0) for the sequential read.
 
-Needs root, /dev/fuse, mkntfs and ntfs-3g.
+Needs root, /dev/fuse, mkntfs and ntfs-3g, and a build with the test
+channel, which the read-ahead modes are set through: the "bench" preset
+(`cmake --preset bench && cmake --build --preset bench`).
 
-  bench/module/mount_bench.py --build build/default --work /tmp/qm-bench \
-      [--bigdir build/default/fixtures/bigdir.img] [--runs 3]
+  bench/module/mount_bench.py --build build/bench --work /tmp/qm-bench \
+      [--bigdir build/asan/fixtures/bigdir.img] [--runs 3]
 
 Prints a Markdown table of medians and ratios.
 """
 
 import argparse
+import errno
 import os
 import random
 import statistics
@@ -78,7 +81,14 @@ class Mount:
 
     def tune(self, mode):
         # Reading the control attribute applies the mode (test-channel builds).
-        os.getxattr(self.mp, "user.qntfs.tune." + mode)
+        try:
+            os.getxattr(self.mp, "user.qntfs.tune." + mode)
+        except OSError as e:
+            if e.errno != errno.ENODATA:
+                raise
+            self.close()
+            sys.exit("mount_bench: this mount.qntfs has no test channel to set the read-ahead mode; "
+                     "build it with `cmake --preset bench && cmake --build --preset bench`")
 
     def close(self):
         umount(self.mp)
@@ -167,7 +177,7 @@ def median(xs):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default="build/default")
+    ap.add_argument("--build", default="build/bench")
     ap.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "qm-mount-bench"))
     ap.add_argument("--bigdir")
     ap.add_argument("--size-mib", type=int, default=512)
