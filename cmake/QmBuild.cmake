@@ -22,12 +22,13 @@ if(QM_WARNINGS_AS_ERRORS)
 endif()
 # Known false positives of one compiler version, kept here and nowhere else;
 # the code they point at stays as it is.
-#   g++ 12 at -O3, both inside inlined standard-library code: -Wrestrict in
+#   g++ 12 at -O3, all inside inlined standard-library code: -Wrestrict in
 #   std::string concatenation (operator+ of strings and literals), and
-#   -Warray-bounds in std::vector::insert of a range that reallocates.
+#   -Warray-bounds and -Wstringop-overread in std::vector::insert of a range
+#   that reallocates.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND QM_WARNINGS -Wno-restrict -Wno-array-bounds)
+  list(APPEND QM_WARNINGS -Wno-restrict -Wno-array-bounds -Wno-stringop-overread)
 endif()
 
 if(QM_SANITIZE)
