@@ -17,7 +17,8 @@ image.  What must hold for every mutant:
   2. where ntfs-3g lists a directory whole, our mount lists it too, unless
      the difference is one of DIFFERENCES below, with its reason;
   3. the checker never exits 0 while reading something through our mount
-     fails with EIO, unless the damage is one of CHECKER_GAPS below.
+     fails with EIO, or while our mount refuses the volume, unless the
+     damage is one of CHECKER_GAPS below.
 
 Usage:
   damaged_volumes.py --image IMG --mount-helper PATH
@@ -77,6 +78,10 @@ CHECKER_GAPS = [
     # which the reader requires, is not yet checked by the checker.
     (r"^(record-byte|index-root):0x90:value:([0-9]|1[0-5])\b",
      "the checker does not yet check the index root's header"),
+    # A $LogFile without a valid restart page leaves the volume's state
+    # unknown, which the mount refuses (with the advice to run -y); the
+    # checker neither reports nor resets such a $LogFile yet.
+    (r"^logfile", "the checker does not yet judge $LogFile's restart pages"),
 ]
 
 
@@ -652,6 +657,13 @@ def main():
         elif ours is not None:
             o = {"dirs": {}, "errors": {}, "eio": ours["eio"]}
             problems += judge(kind, text, o, {"dirs": {}}, pristine, rc, None, baseline_eio)[0]
+        if "ours" not in walks and rc == 0:
+            # Our mount refuses a volume the checker passes.
+            gap = checker_gap(kind, text)
+            if gap:
+                differences.append((kind.split(":")[0], "checker-passes-refused", gap))
+            else:
+                problems.append("the checker exits 0 while our mount refuses the volume")
         for d in differences:
             key = "%s %s: %s" % d
             figures["differences"][key] = figures["differences"].get(key, 0) + 1
