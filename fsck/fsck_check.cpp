@@ -305,8 +305,9 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec) {
   if (memcmp(rec, "FILE", 4) != 0 || fsck_mst_unfix(rec, rs) != 0) return;
   // Bytes in use must end right after the end marker (so they are a
   // multiple of 8 as well).
-  if (!fsck_rec_sane(rec, rs) || fsck_rec_used_end(rec, rs) != fsck_rec_bytes_in_use(rec)) {
-    uint32_t end = fsck_rec_used_end(rec, rs);
+  const uint32_t used_end = fsck_rec_used_end(rec, rs);
+  if (!fsck_rec_sane(rec, rs) || (used_end != 0 && used_end != fsck_rec_bytes_in_use(rec))) {
+    uint32_t end = used_end;
     if (!end) return;
     fsck_out_printf("Record 0x%llx: bytes in use %u, its attributes end at %u.\n",
                     static_cast<ull>(n), fsck_rec_bytes_in_use(rec), end);

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "fsck/fsck_check.h"
+#include "fsck/fsck_idxedit.h"
+#include "fsck/fsck_repair.h"
 
 namespace {
 
@@ -231,4 +233,47 @@ int fsck_check_objid(fsck_volume* vol) {
 
 int fsck_check_reparse(fsck_volume* vol, int fixing, uint64_t* count) {
   return check_view(vol, true, fixing, count);
+}
+
+// ---- removing stale entries -----------------------------------------------------
+
+namespace {
+
+bool reparse_bad(fsck_volume* vol, const fsck_idx_handle*, const uint8_t* e) {
+  return reparse_entry_stale(vol, e, nullptr);
+}
+
+bool objid_bad(fsck_volume* vol, const fsck_idx_handle*, const uint8_t* e) { return objid_entry_stale(vol, e); }
+
+// Finds the index as the check does, with a sane record, and runs the
+// removal engine over it.
+int remove_stale(fsck_volume* vol, bool is_r, uint64_t limit, uint64_t* count) {
+  view_index vi;
+  if (!find_index(vol, is_r ? u"$R" : u"$O", !is_r, &vi) || !fsck_rec_sane(vi.rec.data(), vi.rec.size())) return -1;
+  fsck_runlist rl;
+  int64_t size = 0;
+  if (vi.alloc) {
+    if (fsck_rl_decode(vi.alloc, &rl) != 0) return -1;
+    size = fsck_attr_data_size(vi.alloc);
+  }
+  fsck_idx_handle h;
+  h.vol = vol;
+  h.record = vi.record;
+  h.kind = is_r ? FSCK_IDX_R : FSCK_IDX_O;
+  h.alloc = vi.alloc ? &rl : nullptr;
+  h.alloc_size = size;
+  h.bad = is_r ? reparse_bad : objid_bad;
+  return fsck_idx_remove_bad(&h, limit, count);
+}
+
+}  // namespace
+
+int fsck_repair_reparse_stale(fsck_volume* vol, uint64_t* count) {
+  *count = 0;
+  return fsck_guard(vol, [&] { return remove_stale(vol, true, vol->reparse_stale + 8, count); });
+}
+
+int fsck_repair_objid_stale(fsck_volume* vol, uint64_t* count) {
+  *count = 0;
+  return fsck_guard(vol, [&] { return remove_stale(vol, false, vol->objid_stale + 8, count); });
 }

@@ -96,6 +96,16 @@ int dev_io(fsck_volume* vol, int64_t offset, void* buf, size_t len, int write) {
     return -1;
   }
   if (len == 0) return 0;
+  // Nothing is written outside the volume, whatever a runlist on the disk
+  // says (the volume's size is known once the boot sector is loaded).
+  uint64_t limit = 0;
+  if (write && vol->total_clusters > 0 &&
+      (__builtin_mul_overflow(static_cast<uint64_t>(vol->total_clusters), vol->cluster_size, &limit) ||
+       static_cast<uint64_t>(offset) + len > limit)) {
+    fsck_out_fprintf(stderr, "write at %lld (%zu bytes): outside the volume\n", static_cast<long long>(offset),
+                     len);
+    return -1;
+  }
   uint64_t ss = vol->sector_size ? vol->sector_size : 1;
   if (pos % ss == 0 && end % ss == 0) {
     if (raw_io(vol, pos, buf, len, write, &why) != 0) {
