@@ -781,10 +781,10 @@ int check_tables(fsck_volume* vol) {
       if (ok) continue;
       fsck_out_printf("Record 0x%llx: $ATTRIBUTE_LIST names extension record 0x%llx, which is missing.\n",
                       static_cast<ull>(p.first), static_cast<ull>(r));
-      if (marked.insert(p.first).second && !(vol->records[p.first].flags & FSCK_REC_CORRUPT)) {
-        vol->records[p.first].flags |= FSCK_REC_CORRUPT;
-        vol->corrupt_records++;
-      }
+      // Nothing can rebuild the list: such a file can only be deleted, its
+      // extensions then freed and its names taken out of the indexes.
+      if (marked.insert(p.first).second && !(vol->records[p.first].flags & FSCK_REC_CORRUPT))
+        mark_corrupt(vol, p.first, nullptr);
     }
   }
   // A record whose header says directory must hold a $I30 index.
