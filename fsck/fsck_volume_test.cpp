@@ -220,6 +220,25 @@ TEST(TransferTest, UnalignedTransfersGoThroughWholeSectors) {
   EXPECT_EQ(d.bytes()[612], 0x5A);
 }
 
+// A runlist read from a hostile disk can point past the volume's end, into
+// whatever the device holds there: nothing is written outside the volume.
+TEST(TransferTest, WritesOutsideTheVolumeAreRefused) {
+  MemDev d(64 * 512);
+  fsck_volume v = HostVolume(&d, 512, 0);
+  v.total_clusters = 32;  // the volume is the device's first half
+  fsck_runlist rl;
+  fsck_rl_append(&rl, 0, 30, 4);  // clusters 30..33: the last two lie outside
+  std::vector<uint8_t> buf(4 * 512, 0x77);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fsck_rl_rw(&v, &rl, 0, buf.data(), buf.size(), 1), -1);
+  EXPECT_EQ(fsck_dev_write(&v, 32 * 512 - 100, buf.data(), 200), -1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("outside the volume"), std::string::npos);
+  for (size_t i = 32 * 512; i < d.size(); i++) ASSERT_EQ(d.bytes()[i], 0) << i;
+  EXPECT_EQ(fsck_rl_rw(&v, &rl, 0, buf.data(), 1024, 1), 0);  // inside: written
+  EXPECT_EQ(fsck_rl_rw(&v, &rl, 0, buf.data(), 1024, 0), 0);  // and reads are not limited
+  fsck_rl_free(&rl);
+}
+
 TEST(TransferTest, MbrPartitionGivesTheVolumeOffset) {
   MemDev d(2 * 1048576);
   d.bytes()[510] = 0x55;
