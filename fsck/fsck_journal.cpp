@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "fsck/fsck_check.h"
+#include "fsck/fsck_deleted.h"
+#include "fsck/fsck_repair.h"
 #include "fsck/fsck_replay.h"
 #include "fsck/logfile/lfs_reader.h"
 
@@ -82,38 +84,39 @@ bool rebuild_pending(const fsck_volume* vol) {
 // A pass not yet in this build leaves its problems counted, so the repair
 // ends with "problems were left".
 const PassRow kBefore[] = {
-    {[](const fsck_volume* v) { return !v->used_fix_list.empty(); }, nullptr,
+    {[](const fsck_volume* v) { return !v->used_fix_list.empty(); }, fsck_repair_used,
      "** Set the bytes in use of %llu records.\n", true},
-    {[](const fsck_volume* v) { return !v->removable_list.empty(); }, nullptr, "** Removed %llu corrupt attributes.\n",
+    {[](const fsck_volume* v) { return !v->removable_list.empty(); }, fsck_repair_bad_attrs, "** Removed %llu corrupt attributes.\n",
      true},
-    {[](const fsck_volume* v) { return !v->crosslink_list.empty(); }, nullptr,
+    {[](const fsck_volume* v) { return !v->crosslink_list.empty(); }, fsck_repair_cross_links,
      "** Emptied the cross-linked data of %llu files.\n", true},
-    {[](const fsck_volume* v) { return !v->deletable_list.empty(); }, nullptr, "** Deleted %llu corrupt records.\n",
+    {[](const fsck_volume* v) { return !v->deletable_list.empty(); }, fsck_repair_bad_records, "** Deleted %llu corrupt records.\n",
      true},
-    {[](const fsck_volume* v) { return !v->empty_value_list.empty(); }, nullptr,
+    {[](const fsck_volume* v) { return !v->empty_value_list.empty(); }, fsck_repair_value_offsets,
      "** Moved the empty value of attributes in %llu records.\n", true},
-    {[](const fsck_volume* v) { return v->tree_breaks != 0; }, nullptr,
+    {[](const fsck_volume* v) { return v->tree_breaks != 0; }, fsck_repair_dirloop,
      "** Removed %llu directory names that broke the directory tree.\n", true},
-    {[](const fsck_volume* v) { return !v->dangling_list.empty(); }, nullptr,
+    {[](const fsck_volume* v) { return !v->dangling_list.empty(); }, fsck_repair_dangling,
      "** Removed %llu dangling directory entries.\n", false},
 };
-const pass_fn kRelink = nullptr;   // "** Moved %llu lost names.\n"
-const pass_fn kRebuild = nullptr;  // "** Rebuilt %llu directory indexes.\n"
-const PassRow kOrphans = {[](const fsck_volume* v) { return v->orphan_exts != 0; }, nullptr,
+const pass_fn kRelink = fsck_repair_relink;   // "** Moved %llu lost names.\n"
+const pass_fn kRebuild = fsck_repair_rebuild;  // "** Rebuilt %llu directory indexes.\n"
+const PassRow kOrphans = {[](const fsck_volume* v) { return v->orphan_exts != 0; }, fsck_repair_orphan_exts,
                           "** Freed %llu orphan extension records.\n", true};
-const pass_fn kCountsAndBitmaps = nullptr;  // "** Fixed %llu link counts and bitmap ranges.\n"
+const pass_fn kCountsAndBitmaps = fsck_repair_counts_and_bitmaps;  // "** Fixed %llu link counts and bitmap ranges.\n"
 const PassRow kAfter[] = {
     {[](const fsck_volume* v) { return v->reparse_bad_offset != 0; },
      [](fsck_volume* v, uint64_t* n) { return fsck_check_reparse(v, 1, n); }, "** Fixed %llu $Reparse/$R entries.\n",
      true},
-    {[](const fsck_volume* v) { return v->reparse_stale != 0; }, nullptr,
+    {[](const fsck_volume* v) { return v->reparse_stale != 0; }, fsck_repair_reparse_stale,
      "** Removed %llu stale $Reparse/$R entries.\n", true},
-    {[](const fsck_volume* v) { return v->objid_stale != 0; }, nullptr, "** Removed %llu stale $ObjId/$O entries.\n",
+    {[](const fsck_volume* v) { return v->objid_stale != 0; }, fsck_repair_objid_stale, "** Removed %llu stale $ObjId/$O entries.\n",
      true},
-    {[](const fsck_volume* v) { return v->instance_bad != 0; }, nullptr,
+    {[](const fsck_volume* v) { return v->instance_bad != 0; }, fsck_repair_instances,
      "** Fixed the next attribute instance of %llu records.\n", true},
     // $MFTMirr: the pass prints its own line.
-    {[](const fsck_volume* v) { return v->mirror_differs != 0; }, nullptr, nullptr, true},
+    {[](const fsck_volume* v) { return v->mirror_differs != 0; },
+     [](fsck_volume* v, uint64_t*) { return fsck_repair_mftmirr(v); }, nullptr, true},
 };
 
 bool run_rows(fsck_volume* vol, const PassRow* rows, size_t n) {
@@ -148,7 +151,6 @@ bool relink_and_rebuild(fsck_volume* vol) {
 
 // Row 10: link counts and both bitmaps, a second time when problems remain.
 bool counts_and_bitmaps(fsck_volume* vol) {
-  if (kCountsAndBitmaps == nullptr) return true;
   for (int run = 0; run < 2 && fsck_check_problems(vol) != 0; run++) {
     uint64_t fixed = 0;
     if (kCountsAndBitmaps(vol, &fixed) != 0) return false;
@@ -274,9 +276,7 @@ int fsck_journal(fsck_volume* vol, const char* path, int state, int kind) {
     return -1;
   } else {
     emptying = fsck_with_log(vol, [](const lfs_io* io) { return logfile_emptying(io); });
-    // XXX: with $Extend\$Deleted freeing in this build, a clean log also goes
-    // on when $Deleted has entries.
-    if (kind != FSCK_JOURNAL_REPLAY && version <= 1 && !emptying) return 0;
+    if (kind != FSCK_JOURNAL_REPLAY && version <= 1 && !emptying && !fsck_deleted_nonempty_quick(vol)) return 0;
   }
 
   int h = fsck_check_hibernated(vol);
@@ -322,7 +322,24 @@ int fsck_journal(fsck_volume* vol, const char* path, int state, int kind) {
       return replayed ? 4 : -1;
     }
   }
-  // XXX: $Extend\$Deleted is freed here once its clean-up is in this build.
+  uint64_t freed = 0, left = 0;
+  if (fsck_deleted_free(vol, 1, &freed, &left) != 0) {
+    fsck_check_free(vol);
+    return 8;
+  }
+  if (freed != 0) {
+    bool ok = ((vol->volume_flags & kDirty) != 0 || set_dirty(vol)) && fsck_deleted_free(vol, 0, &freed, &left) == 0 &&
+              flush_ok(vol);
+    fsck_check_free(vol);
+    if (!ok) {
+      fsck_out_fprintf(stderr, "fsck_quillmere: freeing $Extend\\$Deleted failed\n");
+      return 4;
+    }
+    if (fsck_analyse(vol) != 0) return 8;
+  }
+  if (freed != 0 || left != 0)
+    fsck_out_printf("** $Extend\\$Deleted: %llu file(s) freed, %llu left.\n", static_cast<ull>(freed),
+                    static_cast<ull>(left));
   uint64_t problems = fsck_check_problems(vol);
   if (fsck_repair_unsafe(vol) != 0) return refuse_unsafe(vol);
   if (kind != FSCK_JOURNAL_REPAIR) {

@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     }
     read_only = 1;
   }
-  if (!strchr("qnWHyjRLaJ", mode)) {
+  if (!strchr("qnWHyjRLaJD", mode)) {
     fsck_out_fprintf(stderr, "fsck_quillmere: mode -%c is not available in this build\n", mode);
     return 8;
   }

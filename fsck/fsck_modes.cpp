@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "fsck/fsck_check.h"
+#include "fsck/fsck_deleted.h"
 #include "fsck/fsck_journal.h"
 #include "fsck/fsck_replay.h"
 
@@ -78,6 +79,8 @@ int run(fsck_volume* vol, const char* name, char mode, int force) {
         return 0;
       }
       return analysis_path(vol, mode);
+    case 'D':
+      return fsck_deleted_premount(vol, name, log_state);
     case 'L':
       return fsck_logfile_format_emptied(vol, text);
     case 'R':
