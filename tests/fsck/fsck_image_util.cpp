@@ -218,6 +218,13 @@ bool SetClusterBit(const std::string& image, int64_t lcn, bool value) {
   return ok;
 }
 
+bool WithVolume(const std::string& image, const std::function<void(fsck_volume* vol)>& fn) {
+  OpenVolume v(image, true);
+  if (!v.ok) return false;
+  fn(&v.vol);
+  return fsck_dev_flush(&v.vol) == 0;
+}
+
 bool SetVolumeFlags(const std::string& image, uint16_t flags) {
   OpenVolume v(image, true);
   return v.ok && fsck_volume_flags_write(&v.vol, flags) == 0;

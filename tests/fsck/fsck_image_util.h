@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+struct fsck_volume;
+
 namespace fsck_test {
 
 struct Result {
@@ -54,6 +56,9 @@ bool EditRecord(const std::string& image, uint64_t n,
 int64_t FirstLcn(const std::string& image, uint64_t n);
 // Sets or clears one bit of $Bitmap.
 bool SetClusterBit(const std::string& image, int64_t lcn, bool value);
+// Opens the image read-write with the checker's volume layer (loaded) and
+// runs fn over it; false when it does not open.
+bool WithVolume(const std::string& image, const std::function<void(fsck_volume* vol)>& fn);
 // Writes the $Volume flags with the checker's own routine.
 bool SetVolumeFlags(const std::string& image, uint16_t flags);
 

@@ -1,0 +1,422 @@
+// fsck_quillmere -y as a user meets it: one kind of damage per row, forged
+// on a copy of a filled volume; the repair prints its passes and exits 0;
+// then our check calls the volume consistent, ntfsfix -n is satisfied,
+// ntfs-3g mounts it read-write, the files the damage did not touch read as
+// before, and lost names are under found.000.  Then the same damage with the
+// repair cut at every flush in turn: the next run finishes the work.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fsck/fsck_check.h"
+#include "fsck/testing/fsck_test_host.h"
+#include "platform/blockdev/blockdev.h"
+#include "platform/blockdev/testing/crash_device.h"
+#include "tests/fsck/fsck_image_util.h"
+#include "tests/support/test_support.h"
+
+namespace fsck_test {
+namespace {
+
+const char* kPopulate = R"(
+set -e
+mkdir -p a/b/c big ord
+echo hello > a/one.txt
+echo f1 > a/f1
+for i in $(seq 1 200); do ln a/f1 a/hl$i; done
+for i in $(seq 1 400); do echo $i > big/file_with_a_long_name_$i.txt; done
+dd if=/dev/urandom of=a/rand bs=1k count=300 status=none
+truncate -s 3M a/sparse
+echo x > a/LongFileName.txt
+setfattr -n system.ntfs_dos_name -v LONGFI~1.TXT a/LongFileName.txt
+echo o > objf
+setfattr -n system.ntfs_object_id -v 0x0102030405060708090a0b0c0d0e0f10 objf
+echo r > rfile
+setfattr -n system.ntfs_reparse_data -v 0x0c0000a0240000000000100010000800000000005c003f003f005c0043003a005c00780043003a005c007800 rfile
+echo t > torn.txt
+echo g > gone.txt
+echo 1 > dupA.txt
+echo 2 > dupB.txt
+dd if=/dev/urandom of=fragmented bs=4k count=30 status=none
+echo 1 > ord/x1
+echo 2 > ord/x2
+)";
+
+// Files whose contents are compared before and after (unless a row touches them).
+const std::vector<std::string> kWatched = {"a/rand", "a/one.txt", "a/sparse", "fragmented", "big/file_with_a_long_name_7.txt",
+                                           "ord/x1", "dupA.txt", "objf"};
+
+std::string Content(const std::string& img, const std::string& path) {
+  Result r = Run({"ntfscat", img, "/" + path});
+  return r.status == 0 ? r.out : "<unreadable: " + r.err + ">";
+}
+
+std::vector<std::string> Listing(const std::string& img, const std::string& dir) {
+  Result r = Run({"ntfsls", "-p", "/" + dir, img});
+  std::vector<std::string> names;
+  size_t at = 0;
+  while (at < r.out.size()) {
+    size_t nl = r.out.find('\n', at);
+    std::string line = r.out.substr(at, nl - at);
+    if (!line.empty() && line != "." && line != "..") names.push_back(line);
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return names;
+}
+
+// The $FILE_NAME value of a record image (first one).
+uint8_t* FileName(uint8_t* r, uint32_t size) {
+  uint8_t* fn = FindAttr(r, size, AT_FILE_NAME);
+  return fn ? fn + ntfs_get_le16(fn + 20) : nullptr;
+}
+
+void DropAttr(uint8_t* r, uint8_t* a) {
+  uint32_t len = ntfs_get_le32(a + 4), biu = ntfs_get_le32(r + 24);
+  size_t off = static_cast<size_t>(a - r);
+  memmove(a, a + len, biu - off - len);
+  memset(r + biu - len, 0, len);
+  ntfs_put_le32(r + 24, biu - len);
+}
+
+struct Row {
+  const char* what;
+  std::vector<std::string> touched;  // watched files the damage reaches
+  std::vector<std::string> lines;    // lines -y must print
+  std::vector<std::string> found;    // names under found.000 afterwards
+  std::function<void(const std::string& img)> forge;
+};
+
+uint64_t Rec(const std::string& img, const std::string& path) {
+  int64_t n = RecordOf(img, path);
+  EXPECT_GE(n, 0) << path;
+  return static_cast<uint64_t>(n);
+}
+
+std::vector<Row> Rows() {
+  return {
+      {"torn record", {}, {"** Removed 1 dangling directory entries.\n"}, {}, [](const std::string& img) {
+         EditRecord(img, Rec(img, "torn.txt"), [](uint8_t* r, uint32_t) { r[510] ^= 0xFF; }, true);
+       }},
+      {"wrong link count", {}, {"** Fixed 1 link counts and bitmap ranges.\n"}, {}, [](const std::string& img) {
+         EditRecord(img, Rec(img, "a/one.txt"), [](uint8_t* r, uint32_t) { ntfs_put_le16(r + 18, 3); });
+       }},
+      {"bitmap bit cleared under a used cluster and set over a free one", {},
+       {"** Fixed 2 link counts and bitmap ranges.\n"}, {}, [](const std::string& img) {
+         int64_t lcn = FirstLcn(img, Rec(img, "a/rand"));
+         SetClusterBit(img, lcn, false);
+         SetClusterBit(img, 8000, true);  // far past the data on a fresh 32 MiB volume
+       }},
+      {"index entry naming a free record", {}, {"** Removed 1 dangling directory entries.\n"}, {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "gone.txt"), [](uint8_t* r, uint32_t) { r[22] &= static_cast<uint8_t>(~1u); });
+       }},
+      {"index entry missing", {}, {"** Rebuilt 1 directory indexes.\n"}, {}, [](const std::string& img) {
+         EditRecord(img, Rec(img, "ord"), [](uint8_t* r, uint32_t size) {
+           uint8_t* root = FindAttrNamed(r, size, AT_INDEX_ROOT, "$I30");
+           uint8_t* ih = root + ntfs_get_le16(root + 20) + 16;
+           uint8_t* e1 = ih + ntfs_get_le32(ih);
+           uint8_t* e2 = e1 + ntfs_get_le16(e1 + 8);
+           uint32_t l2 = ntfs_get_le16(e2 + 8), biu = ntfs_get_le32(r + 24);
+           memmove(e2, e2 + l2, biu - static_cast<size_t>(e2 - r) - l2);
+           memset(r + biu - l2, 0, l2);
+           ntfs_put_le32(r + 24, biu - l2);
+           ntfs_put_le32(root + 4, ntfs_get_le32(root + 4) - l2);
+           ntfs_put_le32(root + 16, ntfs_get_le32(root + 16) - l2);
+           ntfs_put_le32(ih + 4, ntfs_get_le32(ih + 4) - l2);
+           ntfs_put_le32(ih + 8, ntfs_get_le32(ih + 8) - l2);
+         });
+       }},
+      {"duplicate name", {}, {"** Moved 1 lost names.\n"}, {"dir0000.chk"}, [](const std::string& img) {
+         EditRecord(img, Rec(img, "dupB.txt"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le16(FileName(r, size) + 66 + 2 * 3, 'A');  // dupB.txt -> dupA.txt
+         });
+       }},
+      {"directory loop", {}, {"** Removed 1 directory names that broke the directory tree.\n", "** Moved 1 lost names.\n"},
+       {"dir0000.chk"}, [](const std::string& img) {
+         // a/b's parent becomes its own child a/b/c.
+         uint64_t b = Rec(img, "a/b"), c = Rec(img, "a/b/c");
+         EditRecord(img, b, [c](uint8_t* r, uint32_t size) { ntfs_put_le64(FileName(r, size), c); });
+       }},
+      {"orphaned file and directory", {"a/one.txt"}, {"** Moved 2 lost names.\n"}, {"dir0000.chk", "file0000.chk"},
+       [](const std::string& img) {
+         for (const char* p : {"a/one.txt", "a/b/c"})
+           EditRecord(img, Rec(img, p), [](uint8_t* r, uint32_t size) { DropAttr(r, FindAttr(r, size, AT_FILE_NAME)); });
+       }},
+      {"cross-linked clusters", {"fragmented"}, {"** Emptied the cross-linked data of 1 files.\n"}, {},
+       [](const std::string& img) {
+         int64_t lcn = FirstLcn(img, Rec(img, "a/rand"));
+         EditRecord(img, Rec(img, "fragmented"), [lcn](uint8_t* r, uint32_t size) {
+           uint8_t* d = FindAttr(r, size, AT_DATA);
+           uint8_t* mp = d + ntfs_get_le16(d + 32);
+           memset(mp, 0, ntfs_get_le32(d + 4) - ntfs_get_le16(d + 32));
+           mp[0] = 0x41;  // one run: 30 clusters at a/rand's first cluster
+           mp[1] = 30;
+           ntfs_put_le32(mp + 2, static_cast<uint32_t>(lcn));
+         });
+       }},
+      {"stale $O and $R entries", {"objf"},
+       {"** Removed 1 stale $Reparse/$R entries.\n", "** Removed 1 stale $ObjId/$O entries.\n"}, {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "objf"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le32(FindAttr(r, size, AT_OBJECT_ID), AT_LOGGED_UTILITY_STREAM);
+         });
+         EditRecord(img, Rec(img, "rfile"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le32(FindAttr(r, size, AT_REPARSE_POINT), AT_LOGGED_UTILITY_STREAM);
+         });
+       }},
+      {"bad attribute", {}, {"** Removed 1 corrupt attributes.\n"}, {}, [](const std::string& img) {
+         EditRecord(img, Rec(img, "a/LongFileName.txt"), [](uint8_t* r, uint32_t size) {
+           uint8_t* fn = FindAttr(r, size, AT_FILE_NAME);
+           fn += ntfs_get_le32(fn + 4);  // the second name
+           ntfs_put_le32(fn + 16, 40);
+         });
+       }},
+      {"broken attribute list", {}, {"** Deleted 1 corrupt records.\n"}, {}, [](const std::string& img) {
+         // The list names an extension record that is not one.
+         uint64_t n = Rec(img, "a/f1");
+         WithVolume(img, [n](fsck_volume* vol) {
+           std::vector<uint8_t> rec(vol->record_size), list;
+           ASSERT_EQ(fsck_mft_read_record(vol, n, rec.data(), 0), 0);
+           const uint8_t* al = fsck_attr_find(rec.data(), rec.size(), AT_ATTRIBUTE_LIST);
+           ASSERT_TRUE(al && fsck_attr_nonres(al)) << "200 names make a non-resident list";
+           fsck_runlist rl;
+           ASSERT_EQ(fsck_rl_decode(al, &rl), 0);
+           ASSERT_EQ(fsck_attr_value_read(vol, al, &rl, &list), 0);
+           for (size_t at = 0; at + 26 <= list.size(); at += ntfs_get_le16(list.data() + at + 4)) {
+             uint8_t* e = list.data() + at;
+             if (ntfs_mref_record(ntfs_get_le64(e + 16)) == n) continue;
+             ntfs_put_le64(e + 16, ntfs_get_le64(e + 16) + 300);
+             ASSERT_EQ(fsck_rl_rw(vol, &rl, static_cast<int64_t>(at + 16), e + 16, 8, 1), 0);
+             return;
+           }
+           FAIL() << "no extension in the list";
+         });
+       }},
+      {"damaged index block", {}, {"** Rebuilt 1 directory indexes.\n"}, {}, [](const std::string& img) {
+         WithVolume(img, [&](fsck_volume* vol) {
+           std::vector<uint8_t> rec(vol->record_size);
+           fsck_mft_read_record(vol, Rec(img, "big"), rec.data(), 0);
+           uint8_t* ia = FindAttrNamed(rec.data(), vol->record_size, AT_INDEX_ALLOCATION, "$I30");
+           fsck_runlist rl;
+           ASSERT_EQ(fsck_rl_decode(ia, &rl), 0);
+           uint8_t b;
+           fsck_rl_rw(vol, &rl, 1022, &b, 1, 0);  // the end of the first block's second sector
+           b ^= 0x55;
+           fsck_rl_rw(vol, &rl, 1022, &b, 1, 1);
+         });
+       }},
+      {"next attribute instance", {}, {"** Fixed the next attribute instance of 1 records.\n"}, {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "a/one.txt"), [](uint8_t* r, uint32_t) { ntfs_put_le16(r + 40, 0); });
+       }},
+      {"$MFTMirr differs", {}, {"** Copied $MFT records 0-3 to $MFTMirr.\n"}, {}, [](const std::string& img) {
+         WithVolume(img, [&](fsck_volume* vol) {
+           int64_t pos = vol->mftmirr_lcn * vol->cluster_size + 3 * vol->record_size + 200;
+           uint8_t b;
+           fsck_dev_read(vol, pos, &b, 1);
+           b ^= 0xFF;
+           fsck_dev_write(vol, pos, &b, 1);
+         });
+       }},
+  };
+}
+
+class FsckRepairTest : public testing::Test {
+ protected:
+  static void TearDownTestSuite() {
+    delete base_;
+    base_ = nullptr;
+  }
+  void SetUp() override {
+    if (!CanMount()) GTEST_SKIP() << "needs root, /dev/fuse, mkntfs and ntfs-3g";
+  }
+  std::string Copy() {
+    if (!base_) {
+      base_ = new std::string(ScratchDir("repair") + "/base.img");
+      EXPECT_TRUE(MakeImage(*base_, 32));
+      EXPECT_EQ(Populate(*base_, kPopulate), 0);
+    }
+    std::string p = ScratchDir("copy") + "/v.img";
+    CopyFile(*base_, p);
+    return p;
+  }
+  static std::string* base_;
+};
+std::string* FsckRepairTest::base_ = nullptr;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(FsckRepairTest, EveryRepairRowLeavesAConsistentVolume) {
+  std::string base = Copy();
+  std::map<std::string, std::string> before;
+  for (const std::string& f : kWatched) before[f] = Content(base, f);
+  for (Row& row : Rows()) {
+    std::string img = Copy();
+    row.forge(img);
+    Result n = Fsck({"-n", "-f", img});
+    ASSERT_EQ(n.status, 4) << row.what << ": the damage must be a finding\n" << n.out;
+    Result y = Fsck({"-y", img});
+    EXPECT_EQ(y.status, 0) << row.what << "\n" << y.out << y.err;
+    for (const std::string& l : row.lines) EXPECT_TRUE(Has(y.out, l)) << row.what << ": missing " << l << y.out;
+    EXPECT_TRUE(Has(y.out, "** The volume is consistent.\n")) << row.what << "\n" << y.out;
+    Result after = Fsck({"-n", "-f", img});
+    EXPECT_EQ(after.status, 0) << row.what << "\n" << after.out;
+    EXPECT_TRUE(Has(after.out, "** The volume appears to be consistent.\n")) << row.what << "\n" << after.out;
+    Result fix = fsck_test::Run({"ntfsfix", "-n", img});
+    EXPECT_EQ(fix.status, 0) << row.what << "\n" << fix.out << fix.err;
+    EXPECT_EQ(Populate(img, "ls -R > /dev/null && touch written-after-repair"), 0) << row.what << ": ntfs-3g mount";
+    for (const std::string& f : kWatched) {
+      bool touched = false;
+      for (const std::string& t : row.touched) touched = touched || t == f;
+      if (!touched) {
+        EXPECT_EQ(Content(img, f), before[f]) << row.what << ": " << f;
+      }
+    }
+    std::vector<std::string> found = row.found.empty() ? std::vector<std::string>{} : Listing(img, "found.000");
+    for (const std::string& name : row.found) {
+      bool there = false;
+      for (const std::string& l : found) there = there || l == name;
+      EXPECT_TRUE(there) << row.what << ": " << name << " not under found.000";
+    }
+  }
+}
+
+// The repair cut at each of its flushes (the process ends there): the next
+// -y finishes the work and the volume checks consistent.
+TEST_F(FsckRepairTest, ARepairCutAtAnyFlushIsFinishedByTheNextRun) {
+  for (Row& row : Rows()) {
+    std::string img = Copy();
+    row.forge(img);
+    std::string damaged = ScratchDir("damaged") + "/d.img";
+    CopyFile(img, damaged);
+    for (int n = 1;; n++) {
+      CopyFile(damaged, img);
+      Result cut = fsck_test::Run({"env", "QUILLMERE_FLUSH_STOP=" + std::to_string(n), FSCK_QUILLMERE_BIN, "-y", img});
+      if (cut.status != 99) {
+        EXPECT_EQ(cut.status, 0) << row.what << ": flush " << n << "\n" << cut.out << cut.err;
+        break;  // the run had fewer flushes
+      }
+      Result again = Fsck({"-y", img});
+      EXPECT_TRUE(again.status == 0 || again.status == 4) << row.what << ": cut at flush " << n << "\n" << again.out;
+      Result check = Fsck({"-n", "-f", img});
+      EXPECT_EQ(check.status, 0) << row.what << ": cut at flush " << n << "\n" << again.out << check.out;
+      if (HasFailure()) return;
+    }
+  }
+}
+
+void Quiet(void*, const char*) {}
+
+// The library's -y over a device (every line dropped).
+int RepairOn(qm::blockdev::BlockDevice* dev, char mode) {
+  return quillmere_check(fsck_test_host_ctx(dev), fsck_test_host_io, fsck_test_host_flush, dev->Size(), 512, "vol",
+                         mode, 1, Quiet, nullptr);
+}
+
+// The same cut with the writes since the last flush torn at sector
+// granularity (some sectors of one write new, some old; the writes before it
+// whole; those after it lost), as a disk losing power does.
+TEST_F(FsckRepairTest, TornWritesAtAnyFlushAreFinishedByTheNextRun) {
+  for (Row& row : Rows()) {
+    std::string img = Copy();
+    row.forge(img);
+    std::string raw = qm::testing::ReadFile(img);
+    const std::vector<uint8_t> bytes(raw.begin(), raw.end());
+    uint64_t flushes;
+    {
+      qm::blockdev::MemoryDevice media(bytes);
+      qm::blockdev::CrashDevice dev(&media);
+      ASSERT_EQ(RepairOn(&dev, 'y'), 0) << row.what;
+      flushes = dev.flushes();
+    }
+    for (uint64_t n = 1; n <= flushes; n++) {
+      qm::blockdev::MemoryDevice media(bytes);
+      {
+        qm::blockdev::CrashDevice dev(&media);
+        dev.CrashAtFlush(n, qm::blockdev::CrashPolicy::Random(n * 7919 + row.lines.size()));
+        RepairOn(&dev, 'y');
+        ASSERT_TRUE(dev.crashed()) << row.what << ": flush " << n;
+      }
+      int again = RepairOn(&media, 'y');
+      EXPECT_TRUE(again == 0 || again == 4) << row.what << ": torn at flush " << n << ", then " << again;
+      EXPECT_EQ(RepairOn(&media, 'n'), 0) << row.what << ": torn at flush " << n;
+      if (HasFailure()) return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fsck_test
+
+namespace fsck_test {
+namespace {
+
+bool Parked(const std::string& img, const std::string& name) {
+  for (const std::string& l : Listing(img, "$Extend/$Deleted"))
+    if (l == name) return true;
+  return false;
+}
+
+// -D before a read-write mount: parked files are freed when nothing else
+// names them, directories only when empty; a $Deleted the quick look cannot
+// see (past record 255) is left; with a log in use only $MFTMirr is
+// refreshed.
+TEST_F(FsckRepairTest, PreMountCleanUpFreesWhatOnlyDeletedNames) {
+  const char* fixture = getenv("QM_FIXTURE_DIR");
+  if (!fixture) GTEST_SKIP() << "fixture images not built";
+  const std::string deleted = std::string(fixture) + "/deleted.img";
+  const std::string f1 = "0001000000000041ABCDEF01", f2 = "0001000000000042ABCDEF02",
+                    empty = "0001000000000043ABCDEF03", full = "0001000000000044ABCDEF04";
+
+  std::string img = ScratchDir("deleted") + "/d.img";
+  CopyFile(deleted, img);
+  std::string keep = Content(img, "f2b");
+  Result d = Fsck({"-D", img});
+  EXPECT_EQ(d.status, 0) << d.out << d.err;
+  EXPECT_TRUE(Has(d.out, "** $Extend\\$Deleted: 2 file(s) freed, 1 left.\n")) << d.out;
+  EXPECT_FALSE(Parked(img, f1));
+  EXPECT_TRUE(Parked(img, f2));  // its other name f2b still names it
+  EXPECT_FALSE(Parked(img, empty));
+  EXPECT_TRUE(Parked(img, full));
+  EXPECT_EQ(Content(img, "f2b"), keep);
+  EXPECT_EQ(Fsck({"-n", "-f", img}).status, 0);
+  EXPECT_EQ(fsck_test::Run({"ntfsfix", "-n", img}).status, 0);
+
+  // A log in use with nothing to replay: the mirror is refreshed, nothing freed.
+  CopyFile(deleted, img);
+  ASSERT_EQ(fsck_test::Run({QNTFS_FORGE_BIN, "log", img, "idle"}).status, 0);
+  WithVolume(img, [](fsck_volume* vol) {
+    int64_t pos = vol->mftmirr_lcn * vol->cluster_size + 3 * vol->record_size + 200;
+    uint8_t b;
+    fsck_dev_read(vol, pos, &b, 1);
+    b ^= 0xFF;
+    fsck_dev_write(vol, pos, &b, 1);
+  });
+  d = Fsck({"-D", img});
+  EXPECT_EQ(d.status, 0) << d.out << d.err;
+  EXPECT_TRUE(Has(d.out, "** $MFTMirr: 1 record(s) differed from a whole $MFT; copied from $MFT.\n")) << d.out;
+  EXPECT_TRUE(Parked(img, f1));
+  EXPECT_FALSE(Has(Fsck({"-n", "-f", img}).out, "$MFTMirr record 3 differs"));
+
+  // $Deleted past record 255.
+  std::string late = ScratchDir("late") + "/l.img";
+  ASSERT_TRUE(MakeImage(late, 16));
+  ASSERT_EQ(Populate(late, "set -e; for i in $(seq 1 250); do echo $i > pad$i; done; mkdir xdel; "
+                           "mv xdel '$Extend/$Deleted'; echo p > p; mv p '$Extend/$Deleted/" + f1 + "'"),
+            0);
+  ASSERT_GT(RecordOf(late, "$Extend/$Deleted"), 255);
+  std::string before = Sha256(late);
+  d = Fsck({"-D", late});
+  EXPECT_EQ(d.status, 0) << d.out << d.err;
+  EXPECT_TRUE(Parked(late, f1));
+  EXPECT_EQ(Sha256(late), before);
+}
+
+}  // namespace
+}  // namespace fsck_test
