@@ -511,9 +511,17 @@ void ntfs_inode_put(ntfs_inode* ni) {
 // ---- times --------------------------------------------------------------------------
 
 ntfs_time ntfs2utc(uint64_t t) {
-  // Unsigned arithmetic, so that the way back restores every stored value.
-  const uint64_t u = t - NTFS_TIME_OFFSET;
-  return ntfs_time{static_cast<int64_t>(u / 10000000u), static_cast<int64_t>(u % 10000000u) * 100};
+  // The difference from 1970 is signed (times before 1970 have negative
+  // seconds and nanoseconds from 0 up); the way back, in unsigned
+  // arithmetic, restores every stored value.
+  const auto d = static_cast<int64_t>(t - NTFS_TIME_OFFSET);
+  int64_t sec = d / 10000000;
+  int64_t rem = d % 10000000;
+  if (rem < 0) {
+    sec -= 1;
+    rem += 10000000;
+  }
+  return ntfs_time{sec, rem * 100};
 }
 
 uint64_t utc2ntfs(ntfs_time t) {
