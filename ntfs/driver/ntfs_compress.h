@@ -13,6 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kvfs/kpi/ubc.h"
+#include "ntfs/driver/ntfs_runlist.h"
+
+struct ntfs_inode;
+struct ntfs_attr_cursor;
+
 // The work area of one WOF read: decoding tables, a buffer for one stored
 // chunk (at most 32 KiB) and one for its decoded bytes (32 KiB, plus room so
 // that no decoder needs to clip a last match).
@@ -57,5 +63,46 @@ int ntfs_lzx_decompress(const uint8_t* in, size_t in_len, uint8_t* out, size_t o
 // Q_EINVAL for corrupt input, Q_ENOTSUP for an unknown algorithm.
 int ntfs_wof_decompress_chunk(uint32_t algorithm, const uint8_t* in, size_t in_len,
                               uint8_t* out, size_t out_len, void* tables);
+
+// ---- reading compressed files ------------------------------------------------
+
+// Fills dst with [offset, offset + count) of a natively compressed file
+// (page multiples), decoding whole compression blocks read from `raw` (the
+// raw inode of the same attribute).  Pages valid in `pl` (optional; index 0
+// is the page at `offset`) are never overwritten.  0; EOVERFLOW for corrupt
+// compressed data (the volume is marked); EIO for a block whose form cannot
+// be told or a short read; ENOMEM; read errors.
+int ntfs_read_compressed(ntfs_inode* ni, ntfs_inode* raw, int64_t offset, int64_t count,
+                         uint8_t* dst, upl_page_info_t* pl, int ioflags);
+
+// The WOF state of an inode, kept from its read until it is reclaimed and
+// read-only meanwhile.
+struct ntfs_wof_state {
+  uint32_t algorithm;         // NTFS_WOF_*
+  uint32_t chunk_size;        // bytes a chunk decodes to
+  int64_t data_size;          // of the "WofCompressedData" stream
+  int64_t initialized_size;
+  ntfs_runlist rl;            // the stream's runlist; empty for a resident stream
+  uint8_t* value;             // a resident stream's value, or null
+  uint32_t value_len;
+};
+
+// Sets up the WOF state of `ni` (whose base record `ctx` searches) from its
+// WOF reparse point.  0 or ENOMEM; a reparse point or stream it cannot use
+// leaves the inode without state (logged; its data reads then fail with EIO).
+int ntfs_wof_load(ntfs_inode* ni, ntfs_attr_cursor* ctx, const uint8_t* reparse, uint32_t size);
+// Fills dst ([offset, offset + count), page multiples) with a WOF file's data
+// up to `end` (the end of the request), zeros past it.  Pages valid in `pl`
+// (optional) are left alone.  0, EIO (no state, corrupt or unreadable
+// chunks), ENOTSUP (unknown algorithm), EINVAL (bad arguments).
+int ntfs_wof_fill(ntfs_inode* ni, int64_t offset, int64_t count, uint8_t* dst,
+                  upl_page_info_t* pl, int64_t end);
+// Frees the WOF state of an inode (null allowed).
+void ntfs_wof_free(ntfs_inode* ni);
+// The WOF chunk size, or 0 without WOF state.
+uint32_t ntfs_wof_chunk_size(const ntfs_inode* ni);
+// Whether `name` (name_len units) is "WofCompressedData", ignoring case, of a
+// file whose reparse tag is WOF.
+bool ntfs_is_wof_stream(const ntfs_inode* ni, const uint16_t* name, uint32_t name_len);
 
 #endif  // QM_NTFS_DRIVER_NTFS_COMPRESS_H_

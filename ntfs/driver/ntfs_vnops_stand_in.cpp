@@ -1,9 +1,8 @@
 // Stand-ins for the vnode operation table and the entry points of the
 // directory and data code, so that the core links and mounts before that
 // code is in the library.  Each definition here goes away when the file that
-// owns it lands (ntfs_vnops.cpp defines the table; the compressed-data code
-// ntfs_wof_load; the directory code ntfs_inode_free_private): delete it from
-// this file in the same change.
+// owns it lands (ntfs_vnops.cpp defines the table and
+// ntfs_inode_free_private): delete it from this file in the same change.
 //
 // The table holds the operations the core itself provides (strategy and
 // block mapping, page-out of plain streams, reclaim); a missing operation
@@ -51,8 +50,3 @@ vnop_handler_t* ntfs_vnodeop_p;
 struct vnodeopv_desc ntfs_vnodeopv_desc = {&ntfs_vnodeop_p, kEntries};
 
 void ntfs_inode_free_private(ntfs_inode*) {}
-
-int ntfs_wof_load(ntfs_inode*, ntfs_attr_cursor*, const uint8_t*, uint32_t) {
-  // WOF-compressed files open once the compressed-data code is linked.
-  return Q_ENOTSUP;
-}
