@@ -1,0 +1,97 @@
+// Directories: finding a name in a directory's "$I30" index, and listing a
+// directory into dirent records (with "." and "..") or through a callback.
+//
+// A listing's position is a 32-bit cookie:
+//
+//    31        26 25                                  0
+//   +------------+-------------------------------------+
+//   |    tag     |              position               |   0xFFFFFFFF: the end
+//   +------------+-------------------------------------+
+//   position 0 ".", 1 "..", n + 2 the n-th entry in collation order;
+//   tag 1..62 names a hint on the index inode that holds a copy of the key
+//   of the next entry, so that a listing goes on by name after the directory
+//   changed (counting positions is only the fallback).
+//
+// Locks: a lookup holds the index inode's lock shared while it walks; a
+// listing holds it exclusive (it changes the hints and page copies kept on
+// the index inode).  The directory's MFT record is mapped only while the
+// root is read.
+//
+// Damage: structural damage on the way answers EIO for the directory; an
+// entry that cannot be shown (a name with no UTF-8 form, a record number past
+// 32 bits) costs that entry only, with a warning; a listing never answers
+// ENOENT or anything else the caller could take for its end.
+
+#ifndef QM_NTFS_DRIVER_NTFS_DIR_H_
+#define QM_NTFS_DRIVER_NTFS_DIR_H_
+
+#include <cstdint>
+
+#include "kvfs/kpi/uio.h"
+#include "ntfs/core/ntfs_unistr.h"
+
+struct ntfs_inode;
+struct ntfs_volume;
+struct ntfs_index_entry;
+
+// The name a lookup matched, when the caller must see the on-disk spelling.
+struct ntfs_lookup_name {
+  uint64_t mref;
+  uint8_t type;  // FILE_NAME_POSIX, _WIN32, _DOS, _WIN32_AND_DOS
+  uint8_t len;   // units
+  ntfschar name[255];
+};
+
+// A listing position kept on the index inode: the key of the next entry.
+struct ntfs_dirhint {
+  ntfs_dirhint* next;   // most recently used first
+  uint32_t cookie;      // the cookie it belongs to (tag | position)
+  uint32_t time;        // seconds of the monotonic clock at the last use
+  uint32_t key_len;
+  uint8_t* key;         // a copy of the $FILE_NAME key, or null
+};
+
+inline constexpr uint32_t NTFS_DIR_COOKIE_END = 0xFFFFFFFF;
+inline constexpr uint32_t NTFS_DIR_POS_MASK = 0x3FFFFFF;
+inline constexpr uint32_t NTFS_MAX_DIRHINTS = 32;
+inline constexpr uint32_t NTFS_DIRHINT_EXPIRY = 45;  // seconds
+
+// Looks the UTF-16 name up in directory `dir_ni`: an exact match, else (on a
+// volume without case-sensitive names) one that differs only in case,
+// preferring the WIN32 name.  0 with *mref; *name (when asked) is set when
+// the match came from ignoring case or lies in the DOS name space (the caller
+// frees it with kshim_free), else null.  ENOENT without a match; EIO for
+// damage; ENOMEM.
+int ntfs_lookup_inode_by_name(ntfs_inode* dir_ni, const ntfschar* uname, uint32_t uname_len,
+                              uint64_t* mref, ntfs_lookup_name** name);
+
+// Finds the entry whose name a listing shows as the UTF-8 `name` (`len`
+// bytes), walking the directory: for names stored unnormalised (a listing
+// shows them decomposed, and the converted name is composed), which the
+// lookup by name misses.  DOS names are passed over.  0 with *mref and *found
+// (the stored name; the caller frees it), ENOENT, or the listing's error.
+int ntfs_lookup_inode_by_shown_name(ntfs_inode* dir_ni, const char* name, size_t len, uint64_t* mref,
+                                    ntfs_lookup_name** found);
+
+// Called for every index entry of a callback listing: a negative answer stops
+// the walk as a full buffer would, a positive one is an error.
+typedef int (*ntfs_readdir_cb_t)(ntfs_volume* vol, const ntfs_index_entry* ie, void* ctx,
+                                 uint32_t* count, void* reserved);
+
+// Lists the directory into `uio` from its offset (the cookie) and sets the
+// offset to the next cookie; *eof at the end; *count records written.
+int ntfs_readdir(ntfs_inode* dir_ni, uio_t uio, int* eof, int* count);
+// The same walk without "." and ".." and without filtering: every index entry
+// is handed to `cb`.
+int ntfs_readdir_cb(ntfs_inode* dir_ni, uint32_t cookie, uint32_t* next, ntfs_readdir_cb_t cb,
+                    void* ctx, int* eof, uint32_t* count);
+
+// Frees the listing hints of an index inode: only those unused for 45
+// seconds when `expired_only`; with all of them gone, its page copies too.
+void ntfs_dir_hints_free(ntfs_inode* idx_ni, bool expired_only);
+
+// Whether record `mft_no` is one of $Extend's files hidden from listings and
+// lookups ($Extend, $ObjId, $Quota, $Reparse, $UsnJrnl).
+bool ntfs_mft_is_hidden_system(const ntfs_volume* vol, uint64_t mft_no);
+
+#endif  // QM_NTFS_DRIVER_NTFS_DIR_H_
