@@ -1,10 +1,11 @@
 // The driver's vnode operations: the table the platform dispatches through
-// (ntfs_vnodeopv_desc, registered at driver start), the wrappers around every
-// handler (volume entry, the device-gone refusal, the dirty window, the
-// access-time rule of reads), and the handlers too small for a file of their
-// own (open, close, mmap, pathconf, fsync, the refusals).  The bodies live
-// with their subject: names in ntfs_lookup.cpp, directories in ntfs_dir.cpp,
-// data in ntfs_read.cpp, extended attributes in ntfs_xattr.cpp.
+// (ntfs_vnodeopv_desc in ntfs_vfsops.h, registered at driver start), the
+// wrappers around every handler (volume entry, the device-gone refusal, the
+// dirty window, the access-time rule of reads), and the handlers too small
+// for a file of their own (open, close, mmap, pathconf, fsync, the refusals).
+// The bodies live with their subject: names in ntfs_lookup.cpp, attributes in
+// ntfs_getattr.cpp, directories in ntfs_dir.cpp, data in ntfs_read.cpp,
+// extended attributes, streams and links in ntfs_xattr.cpp.
 
 #ifndef QM_NTFS_DRIVER_NTFS_VNOPS_H_
 #define QM_NTFS_DRIVER_NTFS_VNOPS_H_
@@ -12,11 +13,33 @@
 #include <cstdint>
 
 #include "kvfs/kpi/vnode_if.h"
+#include "ntfs/core/ntfs_unistr.h"
 
 struct ntfs_volume;
 struct ntfs_inode;
 
 // The file-system tag of every vnode of the driver (vnode_settag).
 inline constexpr int NTFS_VNODE_TAG = 24;
+
+// Bodies of the table's operations.
+vnop_lookup_t ntfs_vnop_lookup;
+vnop_getattr_t ntfs_vnop_getattr;
+vnop_getxattr_t ntfs_vnop_getxattr;
+vnop_listxattr_t ntfs_vnop_listxattr;
+vnop_getnamedstream_t ntfs_vnop_getnamedstream;
+vnop_readlink_t ntfs_vnop_readlink;
+
+// The reserved SFM stream names ("AFP_AfpInfo", "AFP_DeskTop",
+// "AFP_IdIndex", "AFP_Resource", "Comments"), never extended attributes.
+bool ntfs_is_sfm_name(const ntfs_volume* vol, const ntfschar* name, uint32_t len);
+// With sysctl xattr_fastneg, true when the inode's record has no $DATA
+// stream of that name (a quick "no such attribute"); false means "ask".
+bool ntfs_xattr_fast_absent(ntfs_inode* ni, const ntfschar* name, uint32_t len);
+
+// Recycles the vnodes of up to 8 attribute inodes of `ni`, the newest first.
+void ntfs_recycle_attr_vnodes(ntfs_inode* ni);
+// The idle timer's kick of unlinked inodes: recycles the vnodes of inodes
+// waiting to be freed, and of idle children of such directories.
+void ntfs_unlink_kick(ntfs_volume* vol);
 
 #endif  // QM_NTFS_DRIVER_NTFS_VNOPS_H_

@@ -1,0 +1,461 @@
+// The vnode operation table, the wrappers every handler runs in, and the
+// handlers too small for a file of their own.
+//
+// Wrappers (a handler uses the one its table line names):
+//   entered    ntfs_volume_enter / ntfs_volume_exit: ENXIO while unmounting
+//   changing   entered, refused with ENXIO when the device is gone, and run
+//              inside the dirty window (ntfs_dirty_enter / ntfs_dirty_exit)
+//   atime      reads: inside the dirty window unless the read cannot change
+//              the access time (no-access-time mount, or relative access
+//              times with an access time newer than the other two and less
+//              than a day old); a failing window entry is ignored
+//   busy       on a writable volume, a busy bracket of the line's kind
+// Operations that the table does not list answer ENOTSUP (45).
+
+#include "ntfs/driver/ntfs_vnops.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "kvfs/kpi/buf.h"
+#include "kvfs/kpi/vfs.h"
+#include "kvfs/kpi/vnode.h"
+#include "kvfs/kpi/vnode_attr.h"
+#include "kvfs/kshim_fatal.h"
+#include "ntfs/core/ntfs_log.h"
+#include "ntfs/driver/ntfs_compress.h"
+#include "ntfs/driver/ntfs_dir.h"
+#include "ntfs/driver/ntfs_dirty.h"
+#include "ntfs/driver/ntfs_index.h"
+#include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_jdiag.h"
+#include "ntfs/driver/ntfs_pageout.h"
+#include "ntfs/driver/ntfs_read.h"
+#include "ntfs/driver/ntfs_strategy.h"
+#include "ntfs/driver/ntfs_sysctl.h"
+#include "ntfs/driver/ntfs_vfsops.h"
+#include "ntfs/driver/ntfs_volume.h"
+#include "ntfs/layout/ntfs_attr_record.h"
+#include "ntfs/layout/ntfs_compressed.h"
+#include "platform/errno/qerrno.h"
+
+namespace {
+
+using ull = unsigned long long;
+
+// pathconf selectors.
+enum : int {
+  kPcLinkMax = 1,
+  kPcNameMax = 4,
+  kPcPathMax = 5,
+  kPcPipeBuf = 6,
+  kPcChownRestricted = 7,
+  kPcNoTrunc = 8,
+  kPcNameCharsMax = 10,
+  kPcCaseSensitive = 11,
+  kPcCasePreserving = 12,
+  kPcFileSizeBits = 18,
+};
+
+ntfs_volume* VolOf(vnode_t vp) {
+  ntfs_inode* ni = vp != nullptr ? NTFS_I(vp) : nullptr;
+  return ni != nullptr ? ni->vol : nullptr;
+}
+
+ntfs_inode* BaseOf(ntfs_inode* ni) { return NIno(ni, NInoAttr) && ni->base_ni != nullptr ? ni->base_ni : ni; }
+
+bool Later(const ntfs_time& a, const ntfs_time& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
+// Whether a read of `vp` runs outside the dirty window.
+bool ReadOutsideWindow(ntfs_volume* vol, vnode_t vp) {
+  if (vol->mp != nullptr && (vfs_flags(vol->mp) & MNT_NOATIME)) return true;
+  if (!(ntfs_tunable(NTFS_TUN_c3_order) & 128)) return false;
+  ntfs_inode* ni = NTFS_I(vp);
+  if (ni == nullptr) return false;
+  ntfs_inode* base = BaseOf(ni);
+  const ntfs_time now = ntfs_time_now();
+  return Later(base->last_access_time, base->last_data_change_time) &&
+         Later(base->last_access_time, base->last_mft_change_time) &&
+         now.tv_sec - base->last_access_time.tv_sec <= 86399;
+}
+
+template <class Body>
+int Entered(vnode_t vp, Body&& body) {
+  ntfs_volume* vol = VolOf(vp);
+  if (vol == nullptr) return Q_ENXIO;
+  const int err = ntfs_volume_enter(vol);
+  if (err) return err;
+  const int r = body();
+  ntfs_volume_exit(vol);
+  return r;
+}
+
+template <class Body>
+int Changing(vnode_t vp, Body&& body) {
+  return Entered(vp, [&]() -> int {
+    ntfs_volume* vol = VolOf(vp);
+    if (ntfs_volume_dead(vol)) {
+      ntfs_stat_inc(NTFS_STAT_c3_dead_fails);
+      return Q_ENXIO;
+    }
+    int token = 0;
+    const int err = ntfs_dirty_enter(vol, &token);
+    if (err) return err;
+    const int r = body();
+    ntfs_dirty_exit(vol, token);
+    return r;
+  });
+}
+
+// The access-time rule around a read-like body.
+template <class Body>
+int AtimeRule(vnode_t vp, Body&& body) {
+  ntfs_volume* vol = VolOf(vp);
+  if (vol == nullptr) return Q_ENXIO;
+  if (NVolReadOnly(vol) || ReadOutsideWindow(vol, vp)) return body();
+  int token = 0;
+  const bool entered = ntfs_dirty_enter(vol, &token) == 0;
+  const int r = body();
+  if (entered) ntfs_dirty_exit(vol, token);
+  return r;
+}
+
+template <class Body>
+int Busy(vnode_t vp, int kind, Body&& body) {
+  ntfs_volume* vol = VolOf(vp);
+  if (vol == nullptr || NVolReadOnly(vol)) return body();
+  ntfs_busy_bracket b{};
+  ntfs_busy_enter(vol, kind, &b);
+  const int r = body();
+  ntfs_busy_exit(vol, &b);
+  return r;
+}
+
+// ---- small handlers ------------------------------------------------------------
+
+int OpenBody(vnop_open_args* ap) {
+  ntfs_inode* ni = NTFS_I(ap->a_vp);
+  if (ni == nullptr) return Q_EINVAL;
+  ntfs_volume* vol = ni->vol;
+  if (ni->mft_no <= 15 && ni->mft_no != FILE_root) {
+    ntfs_log_error("ntfs_vnop_open", vol->mp, "Refusing to open system inode (mft_no 0x%llx).",
+                   static_cast<ull>(ni->mft_no));
+    return Q_EPERM;
+  }
+  lck_rw_lock_shared(ni->lock);
+  int err = 0;
+  if (NIno(ni, NInoDeleted)) {
+    err = Q_ENOENT;
+  } else if (NIno(ni, NInoEncrypted)) {
+    err = Q_EACCES;
+  } else if (ntfs_inode_data_elsewhere(ni)) {
+    ntfs_log_warning("ntfs_vnop_open", vol->mp,
+                     "Cannot open mft_no 0x%llx: its data is not on this volume (reparse tag 0x%x, attributes "
+                     "0x%x: a cloud file not downloaded or deduplicated).  Returning EIO.",
+                     static_cast<ull>(ni->mft_no), ni->reparse_tag, ni->file_attributes);
+    err = Q_EIO;
+  } else {
+    __atomic_fetch_add(&BaseOf(ni)->nr_opens, 1u, __ATOMIC_SEQ_CST);
+  }
+  lck_rw_unlock_shared(ni->lock);
+  return err;
+}
+
+int CloseBody(vnop_close_args* ap) {
+  ntfs_inode* ni = NTFS_I(ap->a_vp);
+  if (ni == nullptr) return 0;
+  __atomic_fetch_sub(&BaseOf(ni)->nr_opens, 1u, __ATOMIC_SEQ_CST);
+  if (ni->type == AT_INDEX_ALLOCATION && NIno(ni, NInoAttr) && ni->nr_dirhints != 0) {
+    lck_rw_lock_exclusive(ni->lock);
+    ntfs_dir_hints_free(ni, vnode_isinuse(ap->a_vp, 1) != 0);
+    lck_rw_unlock_exclusive(ni->lock);
+  }
+  return 0;
+}
+
+int ReadBody(vnop_read_args* ap) {
+  vnode_t vp = ap->a_vp;
+  ntfs_inode* ni = NTFS_I(vp);
+  if (ni == nullptr) return Q_EINVAL;
+  const bool data = (S_ISREG(ni->mode) && !NIno(ni, NInoAttr)) || (NIno(ni, NInoAttr) && ni->type == AT_DATA);
+  if (vnode_issystem(vp) || NIno(ni, NInoMstRecords) || !data) {
+    return S_ISDIR(ni->mode) && !NIno(ni, NInoAttr) ? Q_EISDIR : Q_EPERM;
+  }
+  return ntfs_read(ni, ap->a_uio, ap->a_ioflag, false);
+}
+
+int ReaddirBody(vnop_readdir_args* ap) {
+  ntfs_inode* ni = NTFS_I(ap->a_vp);
+  if (ni == nullptr) return Q_EINVAL;
+  if (!S_ISDIR(ni->mode)) return Q_ENOTDIR;
+  ntfs_volume* vol = ni->vol;
+  if (ap->a_flags != 0) {
+    ntfs_log_error("ntfs_vnop_readdir", vol->mp, "None of the VNODE_READDIR_* flags are supported yet, sorry.");
+    return Q_ENOTSUP;
+  }
+  if (ni == vol->deleted_ni) return Q_EPERM;
+  lck_rw_lock_shared(ni->lock);
+  int err = 0;
+  if (NIno(ni, NInoDeleted)) {
+    err = Q_ENOENT;
+  } else {
+    const int64_t start = uio_resid(ap->a_uio);
+    int eof = 0, count = 0;
+    err = ntfs_readdir(ni, ap->a_uio, &eof, &count);
+    if (ap->a_eofflag != nullptr) *ap->a_eofflag = eof;
+    if (ap->a_numdirent != nullptr) *ap->a_numdirent = count;
+    if (uio_resid(ap->a_uio) < start && !NVolReadOnly(vol) && vol->mp != nullptr &&
+        !(vfs_flags(vol->mp) & MNT_NOATIME) && ntfs_atime_should_update(vol, ni)) {
+      ni->last_access_time = ntfs_time_now();
+      NInoSet(ni, NInoTimesDirty);
+    }
+  }
+  lck_rw_unlock_shared(ni->lock);
+  return err;
+}
+
+int MmapBody(vnop_mmap_args* ap) {
+  ntfs_inode* ni = NTFS_I(ap->a_vp);
+  if (ni != nullptr && (ap->a_fflags & 2)) NInoSet(ni, NInoMappedWrite);
+  return 0;
+}
+
+int FsyncBody(vnop_fsync_args* ap) {
+  ntfs_volume* vol = VolOf(ap->a_vp);
+  if (vol == nullptr || NVolReadOnly(vol)) return 0;
+  // XXX: writing an inode back comes with the write side; until then a
+  // writable volume has nothing an fsync could make durable but cannot say so.
+  return Q_ENOTSUP;
+}
+
+int PathconfBody(vnop_pathconf_args* ap) {
+  ntfs_inode* ni = NTFS_I(ap->a_vp);
+  int err = 0;
+  if (ni != nullptr) {
+    lck_rw_lock_shared(ni->lock);
+    if (NIno(ni, NInoDeleted)) err = Q_ENOENT;
+  }
+  if (err == 0) {
+    switch (ap->a_name) {
+      case kPcLinkMax:
+        if (ni == nullptr) {
+          err = Q_EINVAL;
+        } else {
+          *ap->a_retval = (S_ISDIR(ni->mode) || NIno(ni, NInoAttr)) ? 1 : 65535;
+        }
+        break;
+      case kPcNameMax:
+      case kPcNameCharsMax: *ap->a_retval = 255; break;
+      case kPcPathMax: *ap->a_retval = 1024; break;
+      case kPcPipeBuf: *ap->a_retval = 512; break;
+      case kPcChownRestricted:
+      case kPcNoTrunc: *ap->a_retval = 200112; break;
+      case kPcCaseSensitive:
+        if (ni == nullptr) {
+          err = Q_EINVAL;
+        } else {
+          *ap->a_retval = NVolCaseSensitive(ni->vol) ? 1 : 0;
+        }
+        break;
+      case kPcCasePreserving: *ap->a_retval = 1; break;
+      case kPcFileSizeBits: *ap->a_retval = 63; break;
+      default: err = Q_EINVAL; break;
+    }
+  }
+  if (ni != nullptr) lck_rw_unlock_shared(ni->lock);
+  return err;
+}
+
+int ReclaimBody(vnop_reclaim_args* ap) {
+  ntfs_vn_reclaim_count();
+  ntfs_inode* ni = NTFS_I(ap->a_vp);
+  if (ni == nullptr) return 0;
+  if (ni->type == AT_INDEX_ALLOCATION) {
+    lck_spin_lock(ni->size_lock);
+    const uint64_t data_size = static_cast<uint64_t>(ni->data_size);
+    lck_spin_unlock(ni->size_lock);
+    jdiag_event('/', static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ap->a_vp)), ni->mft_no << 24,
+                static_cast<uint64_t>(vnode_isinuse(ap->a_vp, 0) != 0) |
+                    static_cast<uint64_t>(vnode_hasdirtyblks(ap->a_vp) != 0) << 1 |
+                    (data_size & 0xFFFFFF) << 16 | static_cast<uint64_t>(ubc_getsize(ap->a_vp)) << 40);
+  }
+  ntfs_inode_reclaim(ni);
+  return 0;
+}
+
+int PageinBody(vnop_pagein_args* ap) {
+  ntfs_inode* ni = NTFS_I(ap->a_vp);
+  if (ni == nullptr) return Q_EINVAL;
+  return ntfs_pagein(ni, ap->a_f_offset, static_cast<int64_t>(ap->a_size), ap->a_pl, ap->a_pl_offset,
+                     ap->a_flags & ~NTFS_PAGEIN_LOCKED);
+}
+
+// ---- the table's handlers --------------------------------------------------------
+
+int VopLookup(vnop_lookup_args* ap) {
+  return Entered(ap->a_dvp, [&]() -> int {
+    if (ntfs_volume_dead(VolOf(ap->a_dvp))) return Q_ENXIO;
+    return ntfs_vnop_lookup(ap);
+  });
+}
+int VopOpen(vnop_open_args* ap) { return Entered(ap->a_vp, [&] { return OpenBody(ap); }); }
+int VopClose(vnop_close_args* ap) {
+  Busy(ap->a_vp, NTFS_BUSY_CLOSE, [&] { return CloseBody(ap); });
+  return 0;
+}
+int VopGetattr(vnop_getattr_args* ap) { return ntfs_vnop_getattr(ap); }
+int VopRead(vnop_read_args* ap) { return AtimeRule(ap->a_vp, [&] { return ReadBody(ap); }); }
+int VopMmap(vnop_mmap_args* ap) { return MmapBody(ap); }
+int VopFsync(vnop_fsync_args* ap) {
+  return Entered(ap->a_vp, [&] { return Busy(ap->a_vp, NTFS_BUSY_FSYNC, [&] { return FsyncBody(ap); }); });
+}
+int VopExchange(vnop_exchange_args* ap) {
+  return Entered(ap->a_fvp, [&] { return Busy(ap->a_fvp, NTFS_BUSY_EXCHANGE, [] { return int{Q_ENOTSUP}; }); });
+}
+int VopReaddir(vnop_readdir_args* ap) {
+  return Entered(ap->a_vp, [&] { return AtimeRule(ap->a_vp, [&] { return ReaddirBody(ap); }); });
+}
+int VopReaddirattr(vnop_readdirattr_args* ap) {
+  return Entered(ap->a_vp, [&]() -> int {
+    if (ap->a_actualcount != nullptr) *ap->a_actualcount = 0;
+    if (ap->a_eofflag != nullptr) *ap->a_eofflag = 1;
+    return Q_ENOTSUP;
+  });
+}
+int VopReadlink(vnop_readlink_args* ap) { return ntfs_vnop_readlink(ap); }
+int VopInactive(vnop_inactive_args*) {
+  // XXX: freeing unlinked inodes and parking in $Extend\$Deleted come with
+  // the write side; a read-only inode has nothing to do when it goes idle.
+  return 0;
+}
+int VopReclaim(vnop_reclaim_args* ap) { return ReclaimBody(ap); }
+int VopPathconf(vnop_pathconf_args* ap) { return PathconfBody(ap); }
+int VopAllocate(vnop_allocate_args* ap) {
+  return Changing(ap->a_vp, [&]() -> int {
+    if (ap->a_bytesallocated != nullptr) *ap->a_bytesallocated = 0;
+    return Q_ENOTSUP;
+  });
+}
+int VopPagein(vnop_pagein_args* ap) { return AtimeRule(ap->a_vp, [&] { return PageinBody(ap); }); }
+int VopGetxattr(vnop_getxattr_args* ap) { return Entered(ap->a_vp, [&] { return ntfs_vnop_getxattr(ap); }); }
+int VopListxattr(vnop_listxattr_args* ap) { return Entered(ap->a_vp, [&] { return ntfs_vnop_listxattr(ap); }); }
+int VopGetnamedstream(vnop_getnamedstream_args* ap) {
+  return Entered(ap->a_vp, [&] { return ntfs_vnop_getnamedstream(ap); });
+}
+
+const vnodeopv_entry_desc kEntries[] = {
+    {&vnop_default_desc, kshim_vop_enotsup},
+    VNOP_ENTRY(strategy, ntfs_vnop_strategy),
+    VNOP_ENTRY(bwrite, vn_bwrite),
+    VNOP_ENTRY(lookup, VopLookup),
+    VNOP_ENTRY(open, VopOpen),
+    VNOP_ENTRY(close, VopClose),
+    {&vnop_access_desc, kshim_vop_enotsup},
+    VNOP_ENTRY(getattr, VopGetattr),
+    VNOP_ENTRY(read, VopRead),
+    {&vnop_select_desc, kshim_vop_enotsup},
+    VNOP_ENTRY(exchange, VopExchange),
+    {&vnop_revoke_desc, kshim_vop_nop},
+    VNOP_ENTRY(mmap, VopMmap),
+    {&vnop_mnomap_desc, kshim_vop_nop},
+    VNOP_ENTRY(fsync, VopFsync),
+    VNOP_ENTRY(readdir, VopReaddir),
+    VNOP_ENTRY(readdirattr, VopReaddirattr),
+    VNOP_ENTRY(readlink, VopReadlink),
+    VNOP_ENTRY(inactive, VopInactive),
+    VNOP_ENTRY(reclaim, VopReclaim),
+    VNOP_ENTRY(pathconf, VopPathconf),
+    {&vnop_advlock_desc, kshim_vop_enotsup},
+    VNOP_ENTRY(allocate, VopAllocate),
+    VNOP_ENTRY(pagein, VopPagein),
+    VNOP_ENTRY(pageout, ntfs_vnop_pageout),
+    {&vnop_searchfs_desc, kshim_vop_enotsup},
+    {&vnop_copyfile_desc, kshim_vop_enotsup},
+    VNOP_ENTRY(getxattr, VopGetxattr),
+    VNOP_ENTRY(listxattr, VopListxattr),
+    VNOP_ENTRY(blktooff, ntfs_vnop_blktooff),
+    VNOP_ENTRY(offtoblk, ntfs_vnop_offtoblk),
+    VNOP_ENTRY(blockmap, ntfs_vnop_blockmap),
+    VNOP_ENTRY(getnamedstream, VopGetnamedstream),
+    {nullptr, nullptr},
+};
+
+}  // namespace
+
+vnop_handler_t* ntfs_vnodeop_p;
+struct vnodeopv_desc ntfs_vnodeopv_desc = {&ntfs_vnodeop_p, kEntries};
+
+void ntfs_inode_free_private(ntfs_inode* ni) {
+  if (ni->dirhints != nullptr || ni->page_copies != nullptr) ntfs_dir_hints_free(ni, false);
+  ntfs_wof_free(ni);
+}
+
+void ntfs_recycle_attr_vnodes(ntfs_inode* ni) {
+  vnode_t vps[8];
+  uint32_t vids[8];
+  int n = 0;
+  lck_mtx_lock(ni->attr_inodes_lock);
+  for (int32_t i = ni->nr_attr_inodes - 1; i >= 0 && n < 8; i--) {
+    ntfs_inode* a = ni->attr_inodes[i];
+    if (a == nullptr || NIno(a, NInoDeleted) || a->vn == nullptr) continue;
+    vps[n] = a->vn;
+    vids[n] = vnode_vid(a->vn);
+    n++;
+  }
+  lck_mtx_unlock(ni->attr_inodes_lock);
+  for (int i = 0; i < n; i++) {
+    if (vnode_getwithvid(vps[i], vids[i]) != 0) continue;
+    vnode_recycle(vps[i]);
+    vnode_put(vps[i]);
+    ntfs_stat_inc(NTFS_STAT_c3_rmdir_recycles);
+  }
+}
+
+namespace {
+
+struct KickState {
+  ntfs_volume* vol;
+  bool found;
+};
+
+int KickStep(vnode_t vp, void* arg) {
+  auto* ks = static_cast<KickState*>(arg);
+  ntfs_inode* ni = NTFS_I(vp);
+  if (ni == nullptr) return VNODE_RETURNED;
+  if (NIno(ni, NInoPendingFree)) {
+    ks->found = true;
+    ntfs_stat_inc(NTFS_STAT_c3_unlink_kicks);
+    const int32_t attrs = ni->nr_attr_inodes < 63 ? ni->nr_attr_inodes : 63;
+    ntfs_stat_set(NTFS_STAT_c3_unlink_kick_last,
+                  static_cast<int32_t>(ni->mft_no << 8 | static_cast<uint64_t>(attrs) << 2 |
+                                       static_cast<uint64_t>(vnode_isinuse(vp, 0) != 0) << 1 |
+                                       static_cast<uint64_t>(S_ISDIR(ni->mode))));
+    ntfs_stat_set(NTFS_STAT_c3_unlink_kick_refs, static_cast<int32_t>(ni->state.load()));
+    ntfs_recycle_attr_vnodes(ni);
+    if (!vnode_isinuse(vp, 0)) vnode_recycle(vp);
+    return VNODE_RETURNED;
+  }
+  if (!NIno(ni, NInoAttr)) {
+    vnode_t pvp = vnode_getparent(vp);
+    if (pvp != nullptr) {
+      ntfs_inode* pni = NTFS_I(pvp);
+      if (pni != nullptr && pni->vol == ks->vol && NIno(pni, NInoPendingFree) && !vnode_isinuse(vp, 0)) {
+        ntfs_stat_inc(NTFS_STAT_c3_unlink_kick_children);
+        vnode_recycle(vp);
+      }
+      vnode_put(pvp);
+    }
+  }
+  return VNODE_RETURNED;
+}
+
+}  // namespace
+
+void ntfs_unlink_kick(ntfs_volume* vol) {
+  KickState ks{vol, false};
+  vnode_iterate(vol->mp, 0, KickStep, &ks);
+  if (!ks.found) ntfs_stat_inc(NTFS_STAT_c3_unlink_kick_novn);
+}
