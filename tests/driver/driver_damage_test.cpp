@@ -1,0 +1,183 @@
+// Forged damage to a directory's index and to its runlist: the directory
+// answers EIO (never ENOENT, never a crash or a hang), the rest of the volume
+// stays readable, and nothing poisons the volume.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kvfs/kshim_fatal.h"
+#include "kvfs/kvfs_fileops.h"
+#include "kvfs/kvfs_host.h"
+#include "ntfs/layout/ntfs_index.h"
+#include "ntfs/layout/ntfs_mft_record.h"
+#include "ntfs/layout/ntfs_usa.h"
+#include "platform/errno/qerrno.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+constexpr uint32_t kBlock = 4096;  // rich.img's index block size and cluster size
+
+// One INDX block of dir2000 ("entry-NNNN.txt" names), fixed up.
+struct Block {
+  uint64_t offset;
+  std::vector<uint8_t> data;
+  ntfs_index_block* hdr() { return reinterpret_cast<ntfs_index_block*>(data.data()); }
+  bool node() { return hdr()->index.flags & INDEX_NODE; }
+  ntfs_index_entry* first() {
+    return reinterpret_cast<ntfs_index_entry*>(data.data() + NTFS_INDEX_BLOCK_HEADER_SIZE +
+                                               hdr()->index.entries_offset);
+  }
+  std::string first_name() {
+    const uint8_t* key = ntfs_index_entry_key(first());
+    std::string s;
+    for (int i = 0; i < key[64]; i++) s += static_cast<char>(key[66 + 2 * i]);
+    return s;
+  }
+};
+
+std::vector<Block> Dir2000Blocks(const std::string& image) {
+  std::vector<Block> out;
+  const int fd = ::open(image.c_str(), O_RDONLY);
+  std::vector<uint8_t> buf(kBlock);
+  for (uint64_t off = 0; ::pread(fd, buf.data(), kBlock, static_cast<off_t>(off)) == kBlock; off += kBlock) {
+    if (std::memcmp(buf.data(), "INDX", 4) != 0) continue;
+    Block b{off, buf};
+    if (ntfs_usa_check_after_read(b.data.data(), kBlock) != 0) continue;
+    if (b.first()->flags & INDEX_ENTRY_END) continue;
+    if (b.first_name().rfind("entry-", 0) == 0) out.push_back(b);
+  }
+  ::close(fd);
+  return out;
+}
+
+void WriteBlock(const std::string& image, Block b) {
+  ASSERT_EQ(ntfs_usa_stamp_before_write(b.data.data(), kBlock), 0);
+  const int fd = ::open(image.c_str(), O_WRONLY);
+  ASSERT_EQ(::pwrite(fd, b.data.data(), kBlock, static_cast<off_t>(b.offset)), kBlock);
+  ::close(fd);
+}
+
+int Count(void* ctx, const char*, uint8_t, uint64_t) {
+  ++*static_cast<int*>(ctx);
+  return 0;
+}
+
+class DriverDamageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { kvfs_set_fatal_mode(1); }
+
+  // Mounts the forged image: dir2000 lists with EIO, `name` (when given)
+  // looks up with EIO, and the rest of the volume reads.
+  void ExpectDamage(const std::string& image, const std::string& name) {
+    kvfs* h = nullptr;
+    ASSERT_EQ(kvfs_mount(image.c_str(), 0, &h), 0);
+    vnode* dir = nullptr;
+    ASSERT_EQ(kvfs_namei(h, "dir2000", &dir), 0);
+    int n = 0;
+    EXPECT_EQ(kvfs_readdir(dir, Count, &n), Q_EIO);
+    if (!name.empty()) {
+      vnode* vp = nullptr;
+      EXPECT_EQ(kvfs_lookup(dir, name.c_str(), &vp), Q_EIO) << name;
+      kvfs_put(vp);
+    }
+    kvfs_put(dir);
+    vnode* vp = nullptr;
+    ASSERT_EQ(kvfs_namei(h, "plain/text.txt", &vp), 0);
+    char buf[64];
+    uint64_t done = 0;
+    EXPECT_EQ(kvfs_read(vp, 0, buf, sizeof buf, &done), 0);
+    EXPECT_EQ(done, sizeof buf);
+    kvfs_put(vp);
+    EXPECT_EQ(kvfs_poisoned(), 0);
+    EXPECT_EQ(kvfs_unmount(h, 0), 0);
+  }
+};
+
+TEST_F(DriverDamageTest, DamagedIndexBlocksAnswerEio) {
+  qm::testing::TempDir dir;
+  const std::string pristine = qm::testing::ScratchImage("rich", dir);
+  const auto blocks = Dir2000Blocks(pristine);
+  Block node{}, leaf{};
+  for (const Block& b : blocks) (const_cast<Block&>(b).node() ? node : leaf) = b;
+  ASSERT_FALSE(node.data.empty()) << "dir2000 has an index node below its root";
+  ASSERT_FALSE(leaf.data.empty());
+  struct Case {
+    const char* name;
+    bool in_node;
+    std::function<void(Block&)> forge;
+  };
+  const Case cases[] = {
+      {"magic", false, [](Block& b) { std::memcpy(b.data.data(), "XNDX", 4); }},
+      {"vcn", false, [](Block& b) { b.hdr()->index_block_vcn += 1; }},
+      {"size", false, [](Block& b) { b.hdr()->index.allocated_size -= 8; }},
+      {"entry length", false, [](Block& b) { b.first()->length = 3; }},
+      {"loop", true,
+       [](Block& b) {
+         ntfs_index_entry* e = b.first();
+         ntfs_put_le64(reinterpret_cast<uint8_t*>(e) + e->length - 8, static_cast<uint64_t>(b.hdr()->index_block_vcn));
+       }},
+      {"negative child", true,
+       [](Block& b) {
+         ntfs_index_entry* e = b.first();
+         ntfs_put_le64(reinterpret_cast<uint8_t*>(e) + e->length - 8, ~0ull);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir.Join(std::string("forged-") + c.name + ".img");
+    qm::testing::CopySparse(pristine, image);
+    Block b = c.in_node ? node : leaf;
+    c.forge(b);
+    WriteBlock(image, b);
+    ExpectDamage(image, c.in_node ? "" : leaf.first_name());
+  }
+  // A torn block: one unit's check word broken after the stamp.
+  const std::string torn = dir.Join("forged-torn.img");
+  qm::testing::CopySparse(pristine, torn);
+  const int fd = ::open(torn.c_str(), O_WRONLY);
+  const uint16_t bad = 0xBEEF;
+  ASSERT_EQ(::pwrite(fd, &bad, 2, static_cast<off_t>(leaf.offset + 1022)), 2);
+  ::close(fd);
+  ExpectDamage(torn, leaf.first_name());
+}
+
+TEST_F(DriverDamageTest, ABadRunlistOfTheIndexAnswersEio) {
+  qm::testing::TempDir dir;
+  const std::string image = qm::testing::ScratchImage("rich", dir);
+  uint64_t record = 0;
+  {
+    kvfs* h = nullptr;
+    ASSERT_EQ(kvfs_mount(image.c_str(), 0, &h), 0);
+    vnode* vp = nullptr;
+    ASSERT_EQ(kvfs_namei(h, "dir2000", &vp), 0);
+    kvfs_attr a{};
+    ASSERT_EQ(kvfs_getattr(vp, &a), 0);
+    record = a.fileid;
+    kvfs_put(vp);
+    ASSERT_EQ(kvfs_unmount(h, 0), 0);
+  }
+  const std::string forge = qm::testing::ForgePath();
+  auto dump = qm::testing::RunCommand({forge, "dump-record", image, std::to_string(record)});
+  ASSERT_EQ(dump.exit_code, 0) << dump.err;
+  const size_t at = dump.out.find("type 0xa0");
+  ASSERT_NE(at, std::string::npos) << dump.out;
+  const size_t line = dump.out.rfind("attr offset ", at);
+  const unsigned attr = static_cast<unsigned>(std::stoul(dump.out.substr(line + 12)));
+  // The mapping pairs start at the offset the record's field at 0x20 gives
+  // (0x48 for a named non-resident $I30: 64-byte header + 8 name bytes).
+  // A header byte of 0xFF asks for 15-byte fields: not a runlist.
+  auto r = qm::testing::RunCommand({forge, "set-field", image, "--record", std::to_string(record), "--offset",
+                                    std::to_string(attr + 0x48), "--bytes", "ff"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ExpectDamage(image, "entry-0001.txt");
+}
+
+}  // namespace
