@@ -22,13 +22,12 @@ Exit status 0 when everything agrees, 1 otherwise (differences on stdout).
 
 import argparse
 import hashlib
-import json
 import os
 import stat
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "module"))
-from compare_trees import digest, nfc, walk, xattrs  # noqa: E402
+from compare_trees import digest, known_differences, load_manifest, nfc, peer_walk, xattrs  # noqa: E402
 
 FIELDS = ("type", "size", "nlink", "mtime", "atime", "ctime", "data", "streams")
 
@@ -62,14 +61,7 @@ def main():
     ap.add_argument("--known", action="append", default=[])
     args = ap.parse_args()
 
-    known = {}
-    for k in args.known:
-        kind, _, path = k.partition(":")
-        known.setdefault(nfc(path), set()).add(kind)
-
-    def accepted(kind, path):
-        ks = known.get(path, set())
-        return kind in ks or "all" in ks
+    accepted = known_differences(args.known)
 
     problems = []
     driver = read_walk(args.driver)
@@ -91,16 +83,7 @@ def main():
                     continue
                 problems.append("%s differs from the reader: %r (%r vs %r)" % (f, p, driver[p][f], reader[p][f]))
 
-    shown = {}
-    entries = {}
-    if args.manifest:
-        with open(args.manifest) as f:
-            m = json.load(f)
-        for e in m.get("entries", []):
-            if e.get("pua") and e.get("shown_path"):
-                shown[nfc(e["path"])] = nfc(e["shown_path"])
-            entries[nfc(e.get("shown_path") or e["path"])] = e
-
+    shown, entries = load_manifest(args.manifest)
     ours = {nfc(p): v for p, v in driver.items()}
     for p, v in sorted(ours.items()):
         e = entries.get(p)
@@ -109,16 +92,7 @@ def main():
         if v["data"] != e["sha256"]:
             problems.append("content differs from the manifest: %r" % p)
 
-    peer = {}
-    for p, st in (walk(args.peer) if args.peer != "-" else {}).items():
-        n = nfc(p)
-        parts = n.split("/")
-        for i in range(len(parts), 0, -1):
-            head = "/".join(parts[:i])
-            if head in shown:
-                n = "/".join([shown[head]] + parts[i:])
-                break
-        peer[n] = (p, st)
+    peer = peer_walk(args.peer, shown) if args.peer != "-" else {}
 
     for p in sorted(set(ours) - set(peer)) if args.peer != "-" else []:
         if not accepted("all", p):

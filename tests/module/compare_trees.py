@@ -89,6 +89,49 @@ def xattrs(path, peer=False):
     return out
 
 
+def load_manifest(path):
+    """(shown, entries) of a fixture manifest: private-use path -> the path
+    our side shows, and shown path -> its entry.  Both empty without one."""
+    shown, entries = {}, {}
+    if path:
+        with open(path) as f:
+            m = json.load(f)
+        for e in m.get("entries", []):
+            if e.get("pua") and e.get("shown_path"):
+                shown[nfc(e["path"])] = nfc(e["shown_path"])
+            entries[nfc(e.get("shown_path") or e["path"])] = e
+    return shown, entries
+
+
+def known_differences(items):
+    """accepted(kind, path) over a list of KIND:PATH items."""
+    known = {}
+    for k in items:
+        kind, _, path = k.partition(":")
+        known.setdefault(nfc(path), set()).add(kind)
+
+    def accepted(kind, path):
+        ks = known.get(path, set())
+        return kind in ks or "all" in ks
+    return accepted
+
+
+def peer_walk(root, shown):
+    """The peer's walk keyed by the names our side shows: NFC, and every
+    leading component the manifest knows mapped -> (peer path, lstat)."""
+    peer = {}
+    for p, st in walk(root).items():
+        n = nfc(p)
+        parts = n.split("/")
+        for i in range(len(parts), 0, -1):
+            head = "/".join(parts[:i])
+            if head in shown:
+                n = "/".join([shown[head]] + parts[i:])
+                break
+        peer[n] = (p, st)
+    return peer
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("ours")
@@ -98,37 +141,10 @@ def main():
                     help="KIND:PATH a difference to accept (KIND: type, content, xattr, target, all)")
     args = ap.parse_args()
 
-    shown = {}
-    entries = {}
-    if args.manifest:
-        with open(args.manifest) as f:
-            m = json.load(f)
-        for e in m.get("entries", []):
-            if e.get("pua") and e.get("shown_path"):
-                shown[nfc(e["path"])] = nfc(e["shown_path"])
-            entries[nfc(e.get("shown_path") or e["path"])] = e
-
-    known = {}
-    for k in args.known:
-        kind, _, path = k.partition(":")
-        known.setdefault(nfc(path), set()).add(kind)
-
-    def accepted(kind, path):
-        ks = known.get(path, set())
-        return kind in ks or "all" in ks
-
+    shown, entries = load_manifest(args.manifest)
+    accepted = known_differences(args.known)
     ours = {nfc(p): (p, st) for p, st in walk(args.ours).items()}
-    peer = {}
-    for p, st in walk(args.peer).items():
-        n = nfc(p)
-        # Map every leading component the manifest knows.
-        parts = n.split("/")
-        for i in range(len(parts), 0, -1):
-            head = "/".join(parts[:i])
-            if head in shown:
-                n = "/".join([shown[head]] + parts[i:])
-                break
-        peer[n] = (p, st)
+    peer = peer_walk(args.peer, shown)
 
     problems = []
     notes = []
