@@ -219,7 +219,23 @@ int ntfs_lookup_inode_by_name(ntfs_inode* dir_ni, const ntfschar* uname, uint32_
       err = Q_EIO;
       break;
     }
+    if (vcn > (INT64_MAX >> idx_ni->index_vcn_size_shift)) {
+      ntfs_log_error(fn, vol->mp, "Out of bounds check failed.  Corrupt directory inode 0x%llx or driver bug.",
+                     static_cast<ull>(dir_ni->mft_no));
+      err = Q_EIO;
+      break;
+    }
     const int64_t byte = vcn << idx_ni->index_vcn_size_shift;
+    lck_spin_lock(idx_ni->size_lock);
+    const int64_t alloc_data_size = idx_ni->data_size;
+    lck_spin_unlock(idx_ni->size_lock);
+    if (byte > alloc_data_size - static_cast<int64_t>(idx_ni->block_size)) {
+      // Past the allocation: damage, not an offset the page layer refuses.
+      ntfs_log_error(fn, vol->mp, "Out of bounds check failed.  Corrupt directory inode 0x%llx or driver bug.",
+                     static_cast<ull>(dir_ni->mft_no));
+      err = Q_EIO;
+      break;
+    }
     const int64_t ofs = byte & ~static_cast<int64_t>(PAGE_MASK);
     if (ofs != page_ofs) {
       if (upl != nullptr) ntfs_page_unmap(idx_ni, upl, pl, false);

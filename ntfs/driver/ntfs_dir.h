@@ -17,10 +17,10 @@
 // the index inode).  The directory's MFT record is mapped only while the
 // root is read.
 //
-// Damage: structural damage on the way answers EIO for the directory; an
-// entry that cannot be shown (a name with no UTF-8 form, a record number past
-// 32 bits) costs that entry only, with a warning; a listing never answers
-// ENOENT or anything else the caller could take for its end.
+// Damage: structural damage on the way (a node that fails its checks, a
+// child past the allocation, a loop) answers EIO for the directory; an entry
+// that cannot be shown (a name with no UTF-8 form, a record number past 32
+// bits) costs that entry only, with a warning naming its record.
 
 #ifndef QM_NTFS_DRIVER_NTFS_DIR_H_
 #define QM_NTFS_DRIVER_NTFS_DIR_H_
@@ -78,6 +78,16 @@ int ntfs_lookup_inode_by_shown_name(ntfs_inode* dir_ni, const char* name, size_t
 typedef int (*ntfs_readdir_cb_t)(ntfs_volume* vol, const ntfs_index_entry* ie, void* ctx,
                                  uint32_t* count, void* reserved);
 
+// The rule of every listing in this system (this one, the reader's and the
+// read-only volume's): a listing reaches the end of its directory with every
+// entry the index holds, or fails with EIO; ENOENT means the end and nothing
+// else, and no error may read as the end.  Damage to one entry's own record
+// costs that entry's attributes, never its directory: the entry is listed
+// from its index key (a listing here never reads the records), and a lookup
+// of its name answers EIO (a record that is free, unreadable or of another
+// sequence number than the entry says is damage, not a missing name and not
+// a stale handle).
+//
 // Lists the directory into `uio` from its offset (the cookie) and sets the
 // offset to the next cookie; *eof at the end; *count records written.
 int ntfs_readdir(ntfs_inode* dir_ni, uio_t uio, int* eof, int* count);

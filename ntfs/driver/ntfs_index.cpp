@@ -349,6 +349,14 @@ int Descend(ntfs_index_cursor** pctx) {
     NVolSetErrors(idx_ni->vol, "ntfs_index", 15);
     return Q_EIO;
   }
+  lck_spin_lock(idx_ni->size_lock);
+  const int64_t alloc_data_size = idx_ni->data_size;
+  lck_spin_unlock(idx_ni->size_lock);
+  // A child past the allocation's end is damage, not a page the page layer
+  // may refuse with an error of its own (EINVAL would read as a bad call).
+  if (byte > alloc_data_size - idx_ni->block_size) {
+    return Corrupt(c, fn, 22, "Child node VCN beyond the end of the index allocation");
+  }
   auto* child = static_cast<ntfs_index_cursor*>(kshim_alloc(sizeof(ntfs_index_cursor)));
   if (child == nullptr) {
     ntfs_log_error(fn, Mp(c), "Failed to allocate index context.");

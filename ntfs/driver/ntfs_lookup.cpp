@@ -1,7 +1,12 @@
 // Name lookup: one path component in a directory to a vnode ("." and "..",
 // names found through a DOS alias handed back under the file's WIN32 name,
 // the on-disk spelling of names found ignoring case, hidden system files,
-// stale entries, and the answers create and rename expect for a missing name).
+// and the answers create and rename expect for a missing name).
+//
+// ENOENT means the name is not in the directory's index (or names a hidden
+// system file) and nothing else.  An entry whose record is free, of another
+// sequence number or unreadable is damage on the volume: EIO, as the
+// listing's rule says (ntfs_dir.h).
 //
 // Locks: the directory's lock shared from the index search until the found
 // inode is locked (so the entry cannot go in between); the found inode is
@@ -72,7 +77,7 @@ int DotDotFromRecord(ntfs_inode* dir_ni, vnode_t* vpp) {
     ntfs_log_error(kFn, vol->mp, "Failed to obtain parent mft reference for directory 0x%llx (error %d).",
                    static_cast<ull>(dir_ni->mft_no), err);
     lck_rw_unlock_shared(dir_ni->lock);
-    return err;
+    return err == Q_ENOENT ? Q_EIO : err;  // a directory without a name is damaged
   }
   lck_rw_unlock_shared(dir_ni->lock);
   ntfs_inode* pni = nullptr;
@@ -80,7 +85,7 @@ int DotDotFromRecord(ntfs_inode* dir_ni, vnode_t* vpp) {
   if (err) {
     ntfs_log_error(kFn, vol->mp, "Failed to obtain parent inode 0x%llx for directory 0x%llx (error %d).",
                    static_cast<ull>(ntfs_mref_record(pref)), static_cast<ull>(dir_ni->mft_no), err);
-    return err;
+    return err == Q_ENOENT ? Q_EIO : err;
   }
   if (ntfs_mref_seq(pref) != pni->seq_no) {
     ntfs_log_error(kFn, vol->mp,
@@ -276,16 +281,23 @@ int ntfs_vnop_lookup(struct vnop_lookup_args* ap) {
   err = ntfs_inode_get(vol, m, false, NTFS_LOCK_SHARED, &ni, dvp, use_cn);
   lck_rw_unlock_shared(dir_ni->lock);
   if (use_cn == &temp) cn->cn_flags = temp.cn_flags;
-  if (err == Q_ENOENT) return Absent(cn);
   if (err) {
+    // The index holds the name, so a record that is free, an extent or
+    // unreadable is damage; ENOENT would say the name is not there.
     ntfs_log_error(kFn, vol->mp, "Failed to get inode 0x%llx (error %d).", static_cast<ull>(m), err);
-    return err;
+    return err == Q_ENOENT ? Q_EIO : err;
   }
-  if (ntfs_mref_seq(mref) != ni->seq_no) {
-    // A stale entry counts as absent.
+  const uint16_t seq = ntfs_mref_seq(mref);
+  if (seq != 0 && seq != ni->seq_no) {
+    // The directory was locked from the index search on, so the entry
+    // cannot have gone stale meanwhile: it is damage on the volume.
+    ntfs_log_error(kFn, vol->mp,
+                   "Index entry in directory 0x%llx names inode 0x%llx with sequence number %u but the inode "
+                   "has %u.  Volume is corrupt.  Run chkdsk.",
+                   static_cast<ull>(dir_ni->mft_no), static_cast<ull>(m), seq, ni->seq_no);
     lck_rw_unlock_shared(ni->lock);
     vnode_put(ni->vn);
-    return Absent(cn);
+    return Q_EIO;
   }
   if (!last && !S_ISDIR(ni->mode) && !S_ISLNK(ni->mode)) {
     lck_rw_unlock_shared(ni->lock);

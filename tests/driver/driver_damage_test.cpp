@@ -1,12 +1,16 @@
 // Forged damage to a directory's index and to its runlist: the directory
 // answers EIO (never ENOENT, never a crash or a hang), the rest of the volume
-// stays readable, and nothing poisons the volume.
+// stays readable, and nothing poisons the volume.  Forged damage to one
+// entry's record costs that entry only: the listing is whole, the lookup of
+// that name answers EIO.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +74,34 @@ int Count(void* ctx, const char*, uint8_t, uint64_t) {
   return 0;
 }
 
+int Collect(void* ctx, const char* name, uint8_t, uint64_t) {
+  static_cast<std::set<std::string>*>(ctx)->insert(name);
+  return 0;
+}
+
+// The names a mounted image lists in `dir`, and the listing's answer.
+int ListNames(kvfs* h, const std::string& dir, std::set<std::string>* names) {
+  vnode* vp = nullptr;
+  int err = kvfs_namei(h, dir.c_str(), &vp);
+  if (err) return err;
+  err = kvfs_readdir(vp, Collect, names);
+  kvfs_put(vp);
+  return err;
+}
+
+// The record number of `path` on a pristine image.
+uint64_t RecordOf(const std::string& image, const std::string& path) {
+  kvfs* h = nullptr;
+  EXPECT_EQ(kvfs_mount(image.c_str(), 0, &h), 0);
+  vnode* vp = nullptr;
+  EXPECT_EQ(kvfs_namei(h, path.c_str(), &vp), 0) << path;
+  kvfs_attr a{};
+  EXPECT_EQ(kvfs_getattr(vp, &a), 0);
+  kvfs_put(vp);
+  EXPECT_EQ(kvfs_unmount(h, 0), 0);
+  return a.fileid;
+}
+
 class DriverDamageTest : public ::testing::Test {
  protected:
   void SetUp() override { kvfs_set_fatal_mode(1); }
@@ -129,6 +161,11 @@ TEST_F(DriverDamageTest, DamagedIndexBlocksAnswerEio) {
          ntfs_index_entry* e = b.first();
          ntfs_put_le64(reinterpret_cast<uint8_t*>(e) + e->length - 8, ~0ull);
        }},
+      {"child past the allocation", true,
+       [](Block& b) {
+         ntfs_index_entry* e = b.first();
+         ntfs_put_le64(reinterpret_cast<uint8_t*>(e) + e->length - 8, 0x100000);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,6 +184,66 @@ TEST_F(DriverDamageTest, DamagedIndexBlocksAnswerEio) {
   ASSERT_EQ(::pwrite(fd, &bad, 2, static_cast<off_t>(leaf.offset + 1022)), 2);
   ::close(fd);
   ExpectDamage(torn, leaf.first_name());
+}
+
+TEST_F(DriverDamageTest, ADamagedRecordCostsItsEntryNotItsDirectory) {
+  qm::testing::TempDir dir;
+  const std::string pristine = qm::testing::ScratchImage("rich", dir);
+  const std::string forge = qm::testing::ForgePath();
+  // "times" keeps its entries in its index root; dir2000's lie in index
+  // blocks.  The forge's arguments follow the image and the record number.
+  struct Case {
+    const char* name;
+    const char* dir;
+    const char* entry;
+    const char* sibling;  // a good entry of the same directory
+    std::vector<std::string> forge;
+  };
+  const Case cases[] = {
+      {"torn record, entry in the index root", "times", "epoch.txt", "fraction.txt", {"tear"}},
+      {"torn record, entry in an index block", "dir2000", "entry-0001.txt", "entry-0002.txt", {"tear"}},
+      {"stale sequence number", "dir2000", "entry-0003.txt", "entry-0004.txt", {"corrupt", "sequence", "77"}},
+      {"record not in use", "times", "fraction.txt", "epoch.txt", {"corrupt", "flags", "0"}},
+      {"record of another kind", "dir2000", "entry-0005.txt", "entry-0006.txt", {"corrupt", "magic", "BAAD"}},
+  };
+  std::map<std::string, std::set<std::string>> whole;
+  {
+    kvfs* h = nullptr;
+    ASSERT_EQ(kvfs_mount(pristine.c_str(), 0, &h), 0);
+    for (const char* d : {"times", "dir2000"}) ASSERT_EQ(ListNames(h, d, &whole[d]), 0);
+    ASSERT_EQ(kvfs_unmount(h, 0), 0);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string(c.dir) + "/" + c.entry;
+    const uint64_t record = RecordOf(pristine, path);
+    const std::string image = dir.Join("entry.img");
+    qm::testing::CopySparse(pristine, image);
+    std::vector<std::string> argv{forge, c.forge[0], image, std::to_string(record)};
+    argv.insert(argv.end(), c.forge.begin() + 1, c.forge.end());
+    const auto r = qm::testing::RunCommand(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    kvfs* h = nullptr;
+    ASSERT_EQ(kvfs_mount(image.c_str(), 0, &h), 0);
+    std::set<std::string> names;
+    EXPECT_EQ(ListNames(h, c.dir, &names), 0);
+    EXPECT_EQ(names, whole[c.dir]);
+    vnode* dvp = nullptr;
+    ASSERT_EQ(kvfs_namei(h, c.dir, &dvp), 0);
+    vnode* vp = nullptr;
+    EXPECT_EQ(kvfs_lookup(dvp, c.entry, &vp), Q_EIO);
+    kvfs_put(vp);
+    vp = nullptr;
+    EXPECT_EQ(kvfs_lookup(dvp, c.sibling, &vp), 0);
+    kvfs_put(vp);
+    // A name that is not there is still just absent.
+    vp = nullptr;
+    EXPECT_EQ(kvfs_lookup(dvp, "no-such-name", &vp), Q_ENOENT);
+    kvfs_put(dvp);
+    EXPECT_EQ(kvfs_poisoned(), 0);
+    EXPECT_EQ(kvfs_unmount(h, 0), 0);
+  }
 }
 
 TEST_F(DriverDamageTest, ABadRunlistOfTheIndexAnswersEio) {
