@@ -30,6 +30,7 @@
 #include "ntfs/layout/ntfs_mft_record.h"
 
 struct ntfs_inode;
+struct ntfs_volume;
 
 // The name argument that asks for the unnamed attribute only (a null name
 // means any name).
@@ -125,5 +126,53 @@ int ntfs_resident_attr_write(ntfs_inode* ni, const uint8_t* buffer, uint32_t cou
 // through the inode's vnode and the page cache.  For the system files the
 // mount reads; compressed and encrypted data answer ENOTSUP.
 int ntfs_attr_read_bytes(ntfs_inode* ni, int64_t offset, uint32_t count, uint8_t* buffer);
+
+// ---- attribute record editing (ntfs_attr_edit.cpp) -----------------------------
+//
+// The records of an MFT record lie back to back from attrs_offset up to the
+// end marker, and bytes_in_use covers them and the marker.  Every length given
+// here is rounded up to 8 first.  These primitives change one record in memory
+// and never mark it dirty: the caller sets NInoRecordDirty on the inode that
+// owns the record.  ENOSPC is the normal answer of a full record.
+
+// The $AttrDef entry of `type` (entries sorted by type): 0 and *entry, or
+// ENOENT when the table does not define it.
+int ntfs_attr_find_in_attrdef(const ntfs_volume* vol, uint32_t type, const uint8_t** entry);
+// 0 when `size` lies within the type's limits; ERANGE outside them (an
+// $ATTRIBUTE_LIST above NTFS_MAX_ATTR_LIST_SIZE whatever the table says);
+// ENOENT for a type the table does not define.  A negative size, a volume
+// without a table or type 0 is a fatal internal error.
+int ntfs_attr_size_bounds_check(const ntfs_volume* vol, uint32_t type, int64_t size);
+
+// Opens `size` zeroed bytes at `pos` (moving what follows up) and stores the
+// rounded size as the new record's length.  0, ENOSPC, or EIO when `pos` is
+// not an attribute position of m (counted in the mkspace_* sysctls).
+int ntfs_attr_record_make_space(ntfs_mft_record* m, ntfs_attr_record* pos, uint32_t size);
+// Gives record `a` the length new_size (rounded up): 0 or ENOSPC.  A new size
+// of 0 removes the record's bytes and writes no length.
+int ntfs_attr_record_resize(ntfs_mft_record* m, ntfs_attr_record* a, uint32_t new_size);
+// Resizes the resident value of `a`, zeroing what it gains: 0 or ENOSPC.
+int ntfs_attr_value_resize(ntfs_mft_record* m, ntfs_attr_record* a, uint32_t new_value_length);
+// Writes a new resident record at `pos`: header, name at 24, a zeroed value
+// of value_length bytes after the name (rounded up to 8), the record's next
+// instance; $FILE_NAME is marked indexed.  0 or ENOSPC.
+int ntfs_attr_record_put(ntfs_mft_record* m, ntfs_attr_record* pos, uint32_t type,
+                         const ntfschar* name, uint32_t name_len, uint32_t value_length);
+// Removes record `a`, moving what follows down.
+void ntfs_attr_record_cut(ntfs_mft_record* m, ntfs_attr_record* a);
+// Whether `a` is m's first attribute and the end marker follows it.
+bool ntfs_attr_is_only_record(const ntfs_mft_record* m, const ntfs_attr_record* a);
+
+// Inserts a resident attribute (type, name, value; value null leaves it
+// zeroed) where the failed look-up in `ctx` left its cursor, adding its
+// attribute-list entry at ctx->al_entry when ni has a list.  ctx->ni must be
+// ni, the base inode.  0 or an error; on failure the record and the list are
+// as before.  The caller marks the base record dirty.
+int ntfs_resident_attr_record_insert(ntfs_inode* ni, ntfs_attr_cursor* ctx, uint32_t type,
+                                     const ntfschar* name, uint32_t name_len, const void* value,
+                                     uint32_t value_len);
+// Deletes ctx->a (found through ntfs_attr_lookup on base_ni) and its
+// attribute-list entry: 0 or an error.  Marks the changed records dirty.
+int ntfs_attr_record_delete(ntfs_inode* base_ni, ntfs_attr_cursor* ctx);
 
 #endif  // QM_NTFS_DRIVER_NTFS_ATTR_H_

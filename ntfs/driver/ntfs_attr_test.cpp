@@ -9,6 +9,7 @@
 
 #include "ntfs/core/ntfs_unistr.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/testing/record_builder.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "ntfs/layout/ntfs_mft_record.h"
 #include "platform/errno/qerrno.h"
@@ -16,54 +17,9 @@
 
 namespace {
 
-std::vector<ntfschar> U16(const std::string& s) { return std::vector<ntfschar>(s.begin(), s.end()); }
-
-// An MFT record of 1024 bytes built attribute by attribute (the caller adds
-// them in sorting order).
-class RecordBuilder {
- public:
-  RecordBuilder() : rec_(1024, 0) {
-    EXPECT_EQ(0, ntfs_mft_record_lay_out(rec_.data(), 1024, 30, 3, 1));
-    m()->flags = MFT_RECORD_IN_USE;
-  }
-  ntfs_mft_record* m() { return reinterpret_cast<ntfs_mft_record*>(rec_.data()); }
-
-  // A resident attribute with a name and a value; its offset.
-  uint32_t Add(uint32_t type, const std::string& name, const std::vector<uint8_t>& value) {
-    const uint32_t at = m()->bytes_in_use - 8;  // the end marker's place
-    const uint32_t name_ofs = 24;
-    const uint32_t value_ofs = ntfs_align8(name_ofs + 2 * static_cast<uint32_t>(name.size()));
-    const uint32_t len = ntfs_align8(value_ofs + static_cast<uint32_t>(value.size()));
-    auto* a = reinterpret_cast<ntfs_attr_record*>(rec_.data() + at);
-    memset(a, 0, len);
-    a->type = type;
-    a->length = len;
-    a->name_length = static_cast<uint8_t>(name.size());
-    a->name_offset = static_cast<uint16_t>(name_ofs);
-    a->instance = next_instance_++;
-    a->resident.value_length = static_cast<uint32_t>(value.size());
-    a->resident.value_offset = static_cast<uint16_t>(value_ofs);
-    auto n = U16(name);
-    if (!n.empty()) memcpy(rec_.data() + at + name_ofs, n.data(), 2 * n.size());
-    memcpy(rec_.data() + at + value_ofs, value.data(), value.size());
-    ntfs_put_le32(rec_.data() + at + len, AT_TERMINATOR);
-    m()->bytes_in_use = at + len + 8;
-    return at;
-  }
-
- private:
-  std::vector<uint8_t> rec_;
-  uint16_t next_instance_ = 0;
-};
-
-std::vector<uint8_t> FileName(const std::string& name) {
-  std::vector<uint8_t> v(66 + 2 * name.size(), 0);
-  v[64] = static_cast<uint8_t>(name.size());
-  v[65] = FILE_NAME_WIN32;
-  auto n = U16(name);
-  memcpy(v.data() + 66, n.data(), 2 * n.size());
-  return v;
-}
+using ntfs_test::FileName;
+using ntfs_test::RecordBuilder;
+using ntfs_test::U16;
 
 class NtfsAttrTest : public ::testing::Test {
  protected:

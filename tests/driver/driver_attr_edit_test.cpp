@@ -1,0 +1,166 @@
+// Attribute records edited through the driver on a read-write mount of a
+// fixture image: after each unmount the image is checked from outside
+// (fsck_quillmere -n -f says consistent; ntfsinfo and ntfscat show the
+// attributes and bytes the edit left).
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kvfs/kshim_fatal.h"
+#include "kvfs/kvfs_fileops.h"
+#include "kvfs/kvfs_host.h"
+#include "ntfs/driver/ntfs_attr.h"
+#include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_mft.h"
+#include "ntfs/driver/ntfs_volume.h"
+#include "platform/errno/qerrno.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using qm::testing::RunCommand;
+using qm::testing::ScratchImage;
+using qm::testing::TempDir;
+
+std::vector<ntfschar> U16(const std::string& s) { return std::vector<ntfschar>(s.begin(), s.end()); }
+
+class DriverAttrEditTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kvfs_set_fatal_mode(1);
+    // This build has neither pre-mount step; a read-write mount asks for
+    // them to be switched off by name.
+    setenv("KVFS_NO_DELETED", "1", 1);
+    setenv("KVFS_NO_LOG_PREPARE", "1", 1);
+    img_ = ScratchImage("plain", dir_);
+  }
+
+  // Mounts the copy read-write, runs `edit` on the base record of `path`
+  // (mapped, inode locked exclusively), unmounts.  Answers edit's result.
+  int EditRecord(const std::string& path, const std::function<int(ntfs_inode*, ntfs_mft_record*)>& edit) {
+    struct kvfs* h = nullptr;
+    EXPECT_EQ(0, kvfs_mount(img_.c_str(), 1, &h));
+    if (h == nullptr) return -1;
+    vnode* vp = nullptr;
+    int err = kvfs_namei(h, path.c_str(), &vp);
+    EXPECT_EQ(0, err) << path;
+    if (err == 0) {
+      ntfs_inode* ni = NTFS_I(vp);
+      mft_no_ = ni->mft_no;
+      err = kshim_guard(Q_EIO, [&] {
+        lck_rw_lock_exclusive(ni->lock);
+        ntfs_mft_record* m = nullptr;
+        int rc = ntfs_mft_record_map(ni, &m);
+        if (rc == 0) {
+          rc = edit(ni, m);
+          ntfs_mft_record_unmap(ni);
+        }
+        lck_rw_unlock_exclusive(ni->lock);
+        return rc;
+      });
+      kvfs_put(vp);
+    }
+    EXPECT_EQ(0, kvfs_unmount(h, 0));
+    return err;
+  }
+
+  void ExpectConsistent() {
+    auto r = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img_});
+    EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("The volume appears to be consistent.")) << r.out;
+  }
+  std::string Info() {
+    auto r = RunCommand({"ntfsinfo", "-f", "-i", std::to_string(mft_no_), img_});
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    return r.out;
+  }
+  // The bytes of a named $DATA stream as ntfs-3g's ntfscat reads them.
+  std::string Stream(const std::string& file, const std::string& name) {
+    auto r = RunCommand({"ntfscat", "-f", "-a", "0x80", "-n", name, img_, file});
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    return r.out;
+  }
+
+  TempDir dir_;
+  std::string img_;
+  uint64_t mft_no_ = 0;
+};
+
+// Inserts a resident named $DATA stream with `value` into the record.
+int InsertStream(ntfs_inode* ni, ntfs_mft_record* m, const std::string& name, const std::string& value) {
+  const auto n = U16(name);
+  ntfs_attr_cursor ctx;
+  ntfs_attr_cursor_init(&ctx, ni, m);
+  int err = ntfs_attr_lookup(AT_DATA, n.data(), static_cast<uint32_t>(n.size()), 0, nullptr, 0, &ctx);
+  if (err != Q_ENOENT) return err == 0 ? Q_EEXIST : err;
+  err = ntfs_resident_attr_record_insert(ni, &ctx, AT_DATA, n.data(), static_cast<uint32_t>(n.size()), value.data(),
+                                         static_cast<uint32_t>(value.size()));
+  if (err == 0) NInoSet(ni, NInoRecordDirty);
+  ntfs_attr_cursor_release(&ctx);
+  return err;
+}
+
+TEST_F(DriverAttrEditTest, StreamsInsertedResizedAndDeletedAreWhatOutsideToolsSee) {
+  // Two streams that sort around each other, inserted in reverse order.
+  ASSERT_EQ(0, EditRecord("hello.txt", [](ntfs_inode* ni, ntfs_mft_record* m) {
+              int err = InsertStream(ni, m, "zeta", "last stream");
+              return err != 0 ? err : InsertStream(ni, m, "alpha", "first stream");
+            }));
+  ExpectConsistent();
+  std::string info = Info();
+  EXPECT_NE(std::string::npos, info.find("'alpha'")) << info;
+  EXPECT_NE(std::string::npos, info.find("'zeta'")) << info;
+  EXPECT_EQ("first stream", Stream("hello.txt", "alpha"));
+  EXPECT_EQ("last stream", Stream("hello.txt", "zeta"));
+
+  // The first stream's value grown to 300 bytes: zeros past the old value.
+  std::string grown = "first stream";
+  grown.resize(300, '\0');
+  grown.replace(290, 10, "0123456789");
+  ASSERT_EQ(0, EditRecord("hello.txt", [&](ntfs_inode* ni, ntfs_mft_record* m) {
+              const auto n = U16("alpha");
+              ntfs_attr_cursor ctx;
+              ntfs_attr_cursor_init(&ctx, ni, m);
+              int err = ntfs_attr_lookup(AT_DATA, n.data(), 5, 0, nullptr, 0, &ctx);
+              if (err == 0) err = ntfs_attr_value_resize(m, ctx.a, 300);
+              if (err == 0) {
+                memcpy(reinterpret_cast<uint8_t*>(ctx.a) + ctx.a->resident.value_offset + 290, "0123456789", 10);
+                NInoSet(ni, NInoRecordDirty);
+              }
+              ntfs_attr_cursor_release(&ctx);
+              return err;
+            }));
+  ExpectConsistent();
+  EXPECT_EQ(grown, Stream("hello.txt", "alpha"));
+  EXPECT_EQ("last stream", Stream("hello.txt", "zeta"));
+
+  // More than the record holds: ENOSPC, and the volume as it was.
+  EXPECT_EQ(Q_ENOSPC, EditRecord("hello.txt", [](ntfs_inode* ni, ntfs_mft_record* m) {
+              return InsertStream(ni, m, "huge", std::string(1000, 'h'));
+            }));
+  ExpectConsistent();
+  EXPECT_EQ(std::string::npos, Info().find("'huge'"));
+
+  // Deleting the grown stream leaves the other one intact.
+  ASSERT_EQ(0, EditRecord("hello.txt", [](ntfs_inode* ni, ntfs_mft_record* m) {
+              const auto n = U16("alpha");
+              ntfs_attr_cursor ctx;
+              ntfs_attr_cursor_init(&ctx, ni, m);
+              int err = ntfs_attr_lookup(AT_DATA, n.data(), 5, 0, nullptr, 0, &ctx);
+              if (err == 0) err = ntfs_attr_record_delete(ni, &ctx);
+              ntfs_attr_cursor_release(&ctx);
+              return err;
+            }));
+  ExpectConsistent();
+  info = Info();
+  EXPECT_EQ(std::string::npos, info.find("'alpha'")) << info;
+  EXPECT_EQ("last stream", Stream("hello.txt", "zeta"));
+  EXPECT_EQ("hello, world\n", RunCommand({"ntfscat", "-f", img_, "hello.txt"}).out);
+}
+
+}  // namespace
