@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fsck/fsck_check.h"
+#include "fsck/fsck_deleted.h"
 #include "fsck/fsck_journal.h"
 #include "kvfs/kpi/sysctl.h"
 #include "kvfs/kpi/vfs.h"
@@ -64,40 +65,33 @@ int CheckIo(void* ctx, int kind, uint64_t offset, void* buf, uint64_t len) {
 }
 int CheckFlush(void* ctx) { return kshim_dio_flush(static_cast<const kvfs_host*>(ctx)); }
 
-// The checker's pre-mount steps (its library entry points).  The
-// $Extend\$Deleted clean-up is not part of the checker yet: until it is, a
-// read-write mount runs only with that step switched off (KVFS_NO_DELETED).
-using PremountFn = int (*)(void* ctx, fsck_host_io_fn io, fsck_host_flush_fn flush, uint64_t size, uint32_t sector,
-                           char* text, size_t text_size);
-PremountFn g_deleted_premount = nullptr;
-
-int RunPremountSteps(const kvfs_host* host) {
+// The checker's pre-mount steps (its library entry points), in this order,
+// whatever their results: a failing step never stops the mount (its code
+// and text stay readable through kvfs_deleted_result and
+// kvfs_log_prepare_result).  KVFS_NO_DELETED=1 and KVFS_NO_LOG_PREPARE=1
+// switch a step off.
+void RunPremountSteps(const kvfs_host* host) {
   const uint32_t align = host->align == 0 ? 512 : host->align;
   void* ctx = const_cast<kvfs_host*>(host);
   if (EnvStartsWith("KVFS_NO_DELETED", '1')) {
     snprintf(g_deleted.text, sizeof g_deleted.text, "off (KVFS_NO_DELETED)");
-  } else if (g_deleted_premount == nullptr) {
-    kshim_printf("kvfs: K12 -D: the $Extend\\$Deleted clean-up is not available in this build; "
-                 "set KVFS_NO_DELETED=1 to mount read-write without it\n");
-    return Q_ENOTSUP;
   } else {
-    g_deleted.rc = g_deleted_premount(ctx, CheckIo, host->flush != nullptr ? CheckFlush : nullptr, host->size, align,
-                                      g_deleted.text, sizeof g_deleted.text);
+    g_deleted.rc = quillmere_deleted_premount(ctx, CheckIo, host->flush != nullptr ? CheckFlush : nullptr, host->size,
+                                              align, g_deleted.text, sizeof g_deleted.text);
   }
   kshim_printf("kvfs: K12 -D: %s (rc %d)\n", g_deleted.text, g_deleted.rc);
   if (EnvStartsWith("KVFS_NO_LOG_PREPARE", '1')) {
     snprintf(g_prepare.text, sizeof g_prepare.text, "off (KVFS_NO_LOG_PREPARE)");
-    return 0;
+    return;
   }
   int64_t journal = 0;
   if (kvfs_sysctl_get("journal", &journal) != 0 || journal == 0) {
     snprintf(g_prepare.text, sizeof g_prepare.text, "journal off: not needed");
-    return 0;
+    return;
   }
   g_prepare.rc = quillmere_log_prepare(ctx, CheckIo, host->flush != nullptr ? CheckFlush : nullptr, host->size,
                                        align, g_prepare.text, sizeof g_prepare.text);
   kshim_printf("kvfs: K12 log prepare: %s (rc %d)\n", g_prepare.text, g_prepare.rc);
-  return 0;
 }
 
 void FreeHandle(kvfs* h) {
@@ -123,7 +117,8 @@ int MountHostBody(const kvfs_host* host, const char* name, int rw, kvfs** out) {
     g_mounted = reinterpret_cast<kvfs*>(1);  // claimed while this mount runs
     g_mounted_name = from;
   }
-  int err = rw ? RunPremountSteps(host) : 0;
+  if (rw) RunPremountSteps(host);
+  int err = 0;
   kvfs* h = nullptr;
   if (err == 0) {
     void* mem = malloc(sizeof(kvfs));

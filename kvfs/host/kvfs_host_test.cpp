@@ -17,6 +17,7 @@
 #include "kvfs/kpi/vfs.h"
 #include "kvfs/kpi/vnode.h"
 #include "kvfs/kshim_fatal.h"
+#include "kvfs/kvfs_fileops.h"
 #include "kvfs/kshim_test_device.h"
 #include "ntfs/driver/ntfs_attr.h"
 #include "ntfs/driver/ntfs_inode.h"
@@ -41,7 +42,9 @@ class KvfsHostTest : public ::testing::Test {
   void SetUp() override {
     kvfs_set_fatal_mode(1);
     // The checker's pre-mount steps are switched off: these tests are about
-    // the driver's own decisions.
+    // the driver's own decisions (the $Extend\$Deleted clean-up would also
+    // refresh the $MFTMirr that a mount decision forges to differ).  The
+    // tests of the steps switch them on.
     setenv("KVFS_NO_DELETED", "1", 1);
     setenv("KVFS_NO_LOG_PREPARE", "1", 1);
     capture_ = std::make_shared<qm::log::CaptureSink>();
@@ -266,20 +269,71 @@ TEST_F(KvfsHostTest, OneVolumePerProcess) {
 TEST_F(KvfsHostTest, PreMountStepsRunOnlyForReadWriteAndSayWhenTheyAreOff) {
   int rc = 99;
   char text[160];
+  TempDir dir;
+  const std::string image = ScratchImage("plain", dir);
   struct kvfs* h = nullptr;
-  ASSERT_EQ(0, kvfs_mount(FixturePath("plain").c_str(), 1, &h));
+  ASSERT_EQ(0, kvfs_mount(image.c_str(), 1, &h));
+  EXPECT_EQ(0, kvfs_unmount(h, 0));
   kvfs_deleted_result(&rc, text, sizeof text);
   EXPECT_STREQ("off (KVFS_NO_DELETED)", text);
+  EXPECT_TRUE(capture_->Contains("kvfs: K12 -D: off (KVFS_NO_DELETED) (rc 0)"));
   kvfs_log_prepare_result(&rc, text, sizeof text);
   EXPECT_STREQ("off (KVFS_NO_LOG_PREPARE)", text);
-  EXPECT_TRUE(capture_->Contains("kvfs: K12 -D: off (KVFS_NO_DELETED) (rc 0)"));
-  EXPECT_EQ(0, kvfs_unmount(h, 0));
-  // Without the switches the steps are required, and this build has none.
+  // Switched on, the clean-up runs and says what it found.
   unsetenv("KVFS_NO_DELETED");
-  EXPECT_EQ(Q_ENOTSUP, kvfs_mount(FixturePath("plain").c_str(), 1, &h));
-  EXPECT_TRUE(capture_->Contains("the $Extend\\$Deleted clean-up is not available in this build"));
-  // A read-only mount runs neither.
-  ASSERT_EQ(0, kvfs_mount(FixturePath("plain").c_str(), 0, &h));
+  ASSERT_EQ(0, kvfs_mount(image.c_str(), 1, &h));
+  EXPECT_EQ(0, kvfs_unmount(h, 0));
+  kvfs_deleted_result(&rc, text, sizeof text);
+  EXPECT_EQ(0, rc);
+  EXPECT_EQ(0u, std::string(text).rfind("$Extend\\$Deleted empty", 0)) << text;
+  EXPECT_TRUE(capture_->Contains(std::string("kvfs: K12 -D: ") + text + " (rc 0)"));
+  // A read-only mount runs neither: the results stay as they were.
+  capture_->Clear();
+  ASSERT_EQ(0, kvfs_mount(image.c_str(), 0, &h));
+  EXPECT_EQ(0, kvfs_unmount(h, 0));
+  EXPECT_FALSE(capture_->Contains("kvfs: K12"));
+  char after[160];
+  kvfs_deleted_result(&rc, after, sizeof after);
+  EXPECT_STREQ(text, after);
+}
+
+// Files parked in $Extend\$Deleted (deleted while open) are freed before a
+// read-write mount when nothing else names them (their clusters come back);
+// one that still has another name stays.
+TEST_F(KvfsHostTest, AReadWriteMountFreesTheParkedFilesFirst) {
+  TempDir dir;
+  const std::string image = ScratchImage("deleted", dir);
+  auto free_blocks = [&](int rw) {
+    struct kvfs* h = nullptr;
+    EXPECT_EQ(0, kvfs_mount(image.c_str(), rw, &h));
+    uint64_t st[5] = {};
+    EXPECT_EQ(0, kvfs_statfs(h, st));
+    EXPECT_EQ(0, kvfs_unmount(h, 0));
+    return st[2];
+  };
+  const uint64_t before = free_blocks(0);
+  unsetenv("KVFS_NO_DELETED");
+  capture_->Clear();
+  const uint64_t during = free_blocks(1);
+  int rc = 99;
+  char text[160];
+  kvfs_deleted_result(&rc, text, sizeof text);
+  EXPECT_EQ(0, rc) << text;
+  EXPECT_EQ(0u, std::string(text).rfind("$Extend\\$Deleted had entries (", 0)) << text;
+  EXPECT_TRUE(capture_->Contains(std::string("kvfs: K12 -D: ") + text + " (rc 0)"));
+  // The 5,000-byte parked file's two clusters are free before the mount.
+  EXPECT_GE(during, before + 2);
+  EXPECT_EQ(during, free_blocks(0));
+  // The parked file that still has a name reads as before.
+  struct kvfs* h = nullptr;
+  ASSERT_EQ(0, kvfs_mount(image.c_str(), 0, &h));
+  struct vnode* vp = nullptr;
+  ASSERT_EQ(0, kvfs_namei(h, "f2b", &vp));
+  kvfs_attr a{};
+  EXPECT_EQ(0, kvfs_getattr(vp, &a));
+  EXPECT_EQ(300u, a.size);
+  EXPECT_EQ(2u, a.nlink);
+  kvfs_put(vp);
   EXPECT_EQ(0, kvfs_unmount(h, 0));
 }
 
