@@ -175,4 +175,52 @@ int ntfs_resident_attr_record_insert(ntfs_inode* ni, ntfs_attr_cursor* ctx, uint
 // attribute-list entry: 0 or an error.  Marks the changed records dirty.
 int ntfs_attr_record_delete(ntfs_inode* base_ni, ntfs_attr_cursor* ctx);
 
+// ---- initialized size and its lag (ntfs_attr_size.cpp) ---------------------------
+//
+// Bytes between the initialized size and the data size read as zeros, so the
+// initialized size stored in a record never covers bytes whose data has not
+// reached the disk.  For a tracked file (below) the record's initialized size
+// (and, with `lazy_size`, its data size) may lag the sizes in memory until
+// the data is written; NInoVdlLagging / NInoSizeLagging say so, and the
+// volume's lag_pending tells the sync and idle passes to look.
+
+// Whether ni's initialized size may lag: `close_sync` on, a base inode's
+// unnamed $DATA of a regular file, neither compressed, encrypted nor
+// multi-sector protected, record 16 or above.
+bool ntfs_attr_vdl_tracked(const ntfs_inode* ni);
+// Whether a write may set sizes up to new_size in memory only: `lazy_size`
+// on, non-resident, not sparse, tracked, and allocated up to new_size.
+bool ntfs_attr_vdl_may_lag(ntfs_inode* ni, int64_t new_size);
+// The initialized size to store in a record that holds `stored` when
+// `wanted` is asked for: wanted, unless ni lags already or is tracked; then
+// the smaller of the two, and below ni's initialized size that marks the lag
+// (NInoVdlLagging, vdl_lags, the volume's lag_pending).
+// REQUIRES: ni's size lock held.
+int64_t ntfs_attr_vdl_clamp(ntfs_inode* ni, int64_t stored, int64_t wanted);
+// Catches a lagging data size up in non-resident record `a`: whether `a`
+// changed.  REQUIRES: ni's size lock held.
+bool ntfs_attr_lazy_size_catch_up(ntfs_inode* ni, ntfs_attr_record* a);
+// Stores a lagging initialized size once the data up to `vdl` was written and
+// waited for.  Takes ni's lock shared.  0 or an error (the lag then stays).
+int ntfs_attr_vdl_write(ntfs_inode* ni, int64_t vdl);
+// Stores `new_initialized` (-1: the one in memory) in ni's record, raising
+// the data size when it passes it.  The caller holds ni's lock.  0 or an error.
+int ntfs_attr_set_initialized_size(ntfs_inode* ni, int64_t new_initialized);
+// Moves the initialized size up to `new_initialized` (at most the allocated
+// size), zeroing what lies between through the page cache (holes of a sparse
+// attribute are passed over).  The caller holds ni's lock exclusively.
+int ntfs_attr_extend_initialized(ntfs_inode* ni, int64_t new_initialized);
+
+// ---- conversion to non-resident (ntfs_attr_convert.cpp) ------------------------
+
+// Converts ni's resident attribute to the non-resident form: clusters for the
+// value (none for an empty one), the value in page 0 of the page cache
+// (written to its cluster at once when ni's initialized size is tracked or
+// lags), and the record rewritten with mapping pairs.  The caller holds ni's
+// lock, not its runlist lock.  0; ENOENT (type not defined), EPERM (the type
+// must stay resident), ENOTSUP (compressed or encrypted), ENOSPC (no
+// clusters, or no room in the record), ENOMEM, EIO.  On failure the
+// attribute stays resident and its clusters are free again.
+int ntfs_attr_make_non_resident(ntfs_inode* ni);
+
 #endif  // QM_NTFS_DRIVER_NTFS_ATTR_H_

@@ -1,8 +1,10 @@
 // Attribute records edited through the driver on a read-write mount of a
-// fixture image: after each unmount the image is checked from outside
-// (fsck_quillmere -n -f says consistent; ntfsinfo and ntfscat show the
-// attributes and bytes the edit left).
+// fixture image (records changed in place, initialized sizes moved, values
+// converted to non-resident): after each unmount the image is checked from
+// outside (fsck_quillmere -n -f says consistent; ntfsinfo and ntfscat show
+// the attributes, sizes and bytes the edit left).
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -11,13 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include "kvfs/kpi/locks.h"
+#include "kvfs/kpi/ubc.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
 #include "ntfs/driver/ntfs_attr.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_mft.h"
+#include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_volume.h"
+#include "ntfs/driver/testing/alloc_testing.h"
 #include "platform/errno/qerrno.h"
 #include "tests/support/test_support.h"
 
@@ -40,9 +46,9 @@ class DriverAttrEditTest : public ::testing::Test {
     img_ = ScratchImage("plain", dir_);
   }
 
-  // Mounts the copy read-write, runs `edit` on the base record of `path`
-  // (mapped, inode locked exclusively), unmounts.  Answers edit's result.
-  int EditRecord(const std::string& path, const std::function<int(ntfs_inode*, ntfs_mft_record*)>& edit) {
+  // Mounts the copy read-write, runs `work` on the inode of `path` (locked
+  // exclusively), unmounts.  Answers work's result.
+  int WithInode(const std::string& path, const std::function<int(ntfs_inode*)>& work) {
     struct kvfs* h = nullptr;
     EXPECT_EQ(0, kvfs_mount(img_.c_str(), 1, &h));
     if (h == nullptr) return -1;
@@ -54,12 +60,7 @@ class DriverAttrEditTest : public ::testing::Test {
       mft_no_ = ni->mft_no;
       err = kshim_guard(Q_EIO, [&] {
         lck_rw_lock_exclusive(ni->lock);
-        ntfs_mft_record* m = nullptr;
-        int rc = ntfs_mft_record_map(ni, &m);
-        if (rc == 0) {
-          rc = edit(ni, m);
-          ntfs_mft_record_unmap(ni);
-        }
+        const int rc = work(ni);
         lck_rw_unlock_exclusive(ni->lock);
         return rc;
       });
@@ -67,6 +68,30 @@ class DriverAttrEditTest : public ::testing::Test {
     }
     EXPECT_EQ(0, kvfs_unmount(h, 0));
     return err;
+  }
+  // WithInode, with the inode's base record mapped for `edit`.
+  int EditRecord(const std::string& path, const std::function<int(ntfs_inode*, ntfs_mft_record*)>& edit) {
+    return WithInode(path, [&](ntfs_inode* ni) {
+      ntfs_mft_record* m = nullptr;
+      int rc = ntfs_mft_record_map(ni, &m);
+      if (rc == 0) {
+        rc = edit(ni, m);
+        ntfs_mft_record_unmap(ni);
+      }
+      return rc;
+    });
+  }
+  // The named stream's attribute inode of `ni`, locked exclusively, for `work`.
+  static int WithStream(ntfs_inode* ni, const std::string& name, const std::function<int(ntfs_inode*)>& work) {
+    const auto n = U16(name);
+    ntfs_inode* sni = nullptr;
+    int rc = ntfs_attr_inode_get(ni, AT_DATA, n.data(), static_cast<uint32_t>(n.size()), false, false, &sni);
+    if (rc != 0) return rc;
+    lck_rw_lock_exclusive(sni->lock);
+    rc = work(sni);
+    lck_rw_unlock_exclusive(sni->lock);
+    ntfs_inode_put(sni);
+    return rc;
   }
 
   void ExpectConsistent() {
@@ -78,6 +103,30 @@ class DriverAttrEditTest : public ::testing::Test {
     auto r = RunCommand({"ntfsinfo", "-f", "-i", std::to_string(mft_no_), img_});
     EXPECT_EQ(0, r.exit_code) << r.err;
     return r.out;
+  }
+  // "Resident: No" and the three sizes of the $DATA attribute named `name`
+  // ("" the unnamed one) as ntfsinfo shows them, one line.
+  std::string DataAttr(const std::string& name) {
+    const std::string info = Info();
+    const std::string head = "Dumping attribute $DATA (0x80)";
+    for (size_t at = info.find(head); at != std::string::npos; at = info.find(head, at + 1)) {
+      const size_t end = std::min(info.find("Dumping attribute", at + 1), info.size());
+      const std::string block = info.substr(at, end - at);
+      const bool named = block.find("Attribute name:") != std::string::npos;
+      if (name.empty() ? named : block.find("'" + name + "'") == std::string::npos) continue;
+      std::string out;
+      for (const char* key : {"Resident:", "Data size:", "Allocated size:", "Initialized size:"}) {
+        const size_t k = block.find(key);
+        if (k == std::string::npos) continue;
+        std::string line = block.substr(k, block.find('\n', k) - k);
+        std::replace(line.begin(), line.end(), '\t', ' ');
+        line.erase(std::unique(line.begin(), line.end(), [](char x, char y) { return x == ' ' && y == ' '; }),
+                   line.end());
+        out += (out.empty() ? "" : "; ") + line;
+      }
+      return out;
+    }
+    return "no such $DATA";
   }
   // The bytes of a named $DATA stream as ntfs-3g's ntfscat reads them.
   std::string Stream(const std::string& file, const std::string& name) {
@@ -161,6 +210,71 @@ TEST_F(DriverAttrEditTest, StreamsInsertedResizedAndDeletedAreWhatOutsideToolsSe
   EXPECT_EQ(std::string::npos, info.find("'alpha'")) << info;
   EXPECT_EQ("last stream", Stream("hello.txt", "zeta"));
   EXPECT_EQ("hello, world\n", RunCommand({"ntfscat", "-f", img_, "hello.txt"}).out);
+}
+
+TEST_F(DriverAttrEditTest, AnEmptyStreamConvertsToNonResidentWithoutClusters) {
+  ASSERT_EQ(0, EditRecord("dir/small.txt", [](ntfs_inode* ni, ntfs_mft_record* m) {
+              return InsertStream(ni, m, "empty", "");
+            }));
+  ASSERT_EQ(0, WithInode("dir/small.txt", [](ntfs_inode* ni) {
+              return WithStream(ni, "empty", [](ntfs_inode* s) { return ntfs_attr_make_non_resident(s); });
+            }));
+  ExpectConsistent();
+  EXPECT_EQ("Resident: No; Data size: 0 (0x0); Allocated size: 0 (0x0); Initialized size: 0 (0x0)", DataAttr("empty"));
+  EXPECT_EQ("", Stream("dir/small.txt", "empty"));
+}
+
+TEST_F(DriverAttrEditTest, TheInitializedSizeMovesUpWithZerosAndItsLagIsCaughtUp) {
+  const std::string before = RunCommand({"ntfscat", "-f", img_, "dir/data.bin"}).out;
+  ASSERT_EQ(100000u, before.size());
+  {
+    // Without tracking the size is stored at once.
+    ntfs_test::TunableGuard close_sync(NTFS_TUN_close_sync, 0);
+    ASSERT_EQ(0, WithInode("dir/data.bin", [](ntfs_inode* ni) { return ntfs_attr_extend_initialized(ni, 101000); }));
+  }
+  ExpectConsistent();
+  EXPECT_EQ("Resident: No; Data size: 101000 (0x18a88); Allocated size: 102400 (0x19000); "
+            "Initialized size: 101000 (0x18a88)",
+            DataAttr(""));
+  EXPECT_EQ(before + std::string(1000, '\0'), RunCommand({"ntfscat", "-f", img_, "dir/data.bin"}).out);
+
+  // A tracked file: the record keeps its initialized size until the data is
+  // written (the data size goes to the record at once); then the lag is
+  // written.
+  const int32_t commits = ntfs_stats[NTFS_STAT_vdl_commits];
+  ASSERT_EQ(0, WithInode("dir/data.bin", [](ntfs_inode* ni) {
+              int err = ntfs_attr_extend_initialized(ni, 102400);
+              if (err != 0) return err;
+              EXPECT_TRUE(NIno(ni, NInoVdlLagging));
+              EXPECT_EQ(1u, ni->vol->lag_pending.load());
+              ntfs_mft_record* m = nullptr;
+              if ((err = ntfs_mft_record_map(ni, &m)) != 0) return err;
+              ntfs_attr_cursor ctx;
+              ntfs_attr_cursor_init(&ctx, ni, m);
+              err = ntfs_attr_lookup(AT_DATA, AT_NO_NAME, 0, 0, nullptr, 0, &ctx);
+              if (err == 0) {
+                EXPECT_EQ(101000, ctx.a->nonres.initialized_size);
+                EXPECT_EQ(102400, ctx.a->nonres.data_size);
+              }
+              ntfs_attr_cursor_release(&ctx);
+              ntfs_mft_record_unmap(ni);
+              if (err != 0) return err;
+              // What the sync's pass does: the data first, then the size.
+              // Both take the inode's lock themselves.
+              NInoClear(ni, NInoVdlLagging);
+              lck_rw_unlock_exclusive(ni->lock);
+              err = ubc_msync(ni->vn, 0, 102400, nullptr, UBC_PUSHDIRTY | UBC_SYNC);
+              if (err == 0) err = ntfs_attr_vdl_write(ni, 102400);
+              lck_rw_lock_exclusive(ni->lock);
+              EXPECT_FALSE(NIno(ni, NInoVdlLagging));
+              return err;
+            }));
+  EXPECT_EQ(commits + 1, ntfs_stats[NTFS_STAT_vdl_commits]);
+  ExpectConsistent();
+  EXPECT_EQ("Resident: No; Data size: 102400 (0x19000); Allocated size: 102400 (0x19000); "
+            "Initialized size: 102400 (0x19000)",
+            DataAttr(""));
+  EXPECT_EQ(before + std::string(2400, '\0'), RunCommand({"ntfscat", "-f", img_, "dir/data.bin"}).out);
 }
 
 }  // namespace
