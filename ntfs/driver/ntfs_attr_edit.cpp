@@ -14,6 +14,7 @@
 #include "kvfs/kshim_fatal.h"
 #include "ntfs/core/ntfs_log.h"
 #include "ntfs/driver/ntfs_attr.h"
+#include "ntfs/driver/ntfs_attr_list.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_volume.h"
@@ -166,32 +167,86 @@ bool ntfs_attr_is_only_record(const ntfs_mft_record* m, const ntfs_attr_record* 
 int ntfs_resident_attr_record_insert(ntfs_inode* ni, ntfs_attr_cursor* ctx, uint32_t type,
                                      const ntfschar* name, uint32_t name_len, const void* value,
                                      uint32_t value_len) {
-  if (ctx->ni != ni) panic("ntfs_resident_attr_record_insert: the cursor is not on the base inode");
-  // XXX: an inode with an attribute list needs its entry inserted beside the
-  // record, and a full record needs records moved into extension records;
-  // both wait for extension-record allocation.  Refused before anything
-  // changes.
-  if (NIno(ni, NInoAttrList)) return Q_ENOTSUP;
+  const char* fn = "ntfs_resident_attr_record_insert";
+  if (ctx->ni != ni) panic("%s(): the cursor is not on the base inode", fn);
+  const bool has_list = NIno(ni, NInoAttrList);
+  if (has_list && ctx->al_entry == nullptr) panic("%s(): no list position in the cursor", fn);
   ntfs_mft_record* m = ctx->m;
   ntfs_attr_record* a = ctx->a;
-  const int err = ntfs_attr_record_put(m, a, type, name, name_len, value_len);
+  int err = ntfs_attr_record_put(m, a, type, name, name_len, value_len);
   if (err == Q_ENOSPC && ntfs_attr_is_only_record(m, a)) {
-    ntfs_log_error(__func__, MountOf(ni),
-                   "No space for attribute type 0x%x in mft_no 0x%llx holding a single attribute.", type,
-                   static_cast<unsigned long long>(ni->mft_no));
+    ntfs_log_error(fn, MountOf(ni), "No space for attribute type 0x%x in mft_no 0x%llx holding a single attribute.",
+                   type, static_cast<unsigned long long>(ni->mft_no));
   }
+  // XXX: a full record would take a new extension record (creating the
+  // attribute list first when there is none); that waits for
+  // extension-record allocation, so a full record answers ENOSPC.
   if (err != 0) return err;
   if (value != nullptr && value_len != 0) {
     memcpy(reinterpret_cast<uint8_t*>(a) + a->resident.value_offset, value, value_len);
   }
-  return 0;
+  if (!has_list) return 0;
+
+  // The entry goes where the look-up left the list position, naming the
+  // record that now holds the attribute.
+  const uint32_t offset = static_cast<uint32_t>(reinterpret_cast<uint8_t*>(ctx->al_entry) - ni->attr_list);
+  err = ntfs_attr_list_entry_insert(ni, offset, type, name, name_len, 0,
+                                    ntfs_mref_make(ctx->ni->mft_no, ctx->ni->seq_no), a->instance);
+  if (err != 0) {
+    ntfs_attr_record_cut(m, a);
+    return err;
+  }
+  ctx->al_entry = reinterpret_cast<ntfs_attr_list_entry*>(ni->attr_list + offset);
+  ntfs_mft_record* base_m = ctx->base_m != nullptr ? ctx->base_m : m;
+  err = ntfs_attr_list_sync_extend(ni, base_m, offset, ctx);
+  if (err == 0) return 0;
+  ntfs_log_error(fn, MountOf(ni), "Failed to extend attribute list attribute of mft_no 0x%llx (error %d).",
+                 static_cast<unsigned long long>(ni->mft_no), err);
+  // Undo: the record (the cursor followed it), then the entry.
+  ntfs_attr_record_cut(ctx->m, ctx->a);
+  ntfs_attr_list_entries_delete(ni, ctx->al_entry,
+                                reinterpret_cast<ntfs_attr_list_entry*>(ni->attr_list + offset +
+                                                                        ntfs_attr_list_entry_size(name_len)));
+  if (ntfs_attr_list_sync_shrink(ni, 0, ctx) != 0) {
+    ntfs_log_error(fn, MountOf(ni),
+                   "Failed to restore attribute list attribute in base mft_no 0x%llx (error %d).  Leaving "
+                   "inconsistent metadata.  Unmount and run chkdsk.",
+                   static_cast<unsigned long long>(ni->mft_no), err);
+    NVolSetErrors(ni->vol, "ntfs_attr_edit", __LINE__);
+  }
+  NInoSet(ni, NInoRecordDirty);
+  return err;
 }
 
 int ntfs_attr_record_delete(ntfs_inode* base_ni, ntfs_attr_cursor* ctx) {
-  // XXX: with an attribute list the entry goes too (and an emptied extension
-  // record is freed); that waits for extension-record allocation and free.
-  if (NIno(base_ni, NInoAttrList)) return Q_ENOTSUP;
+  const char* fn = "ntfs_attr_record_delete";
+  if (!NIno(base_ni, NInoAttrList)) {
+    ntfs_attr_record_cut(ctx->m, ctx->a);
+    NInoSet(base_ni, NInoRecordDirty);
+    return 0;
+  }
+  if (ctx->a->type == AT_ATTRIBUTE_LIST || ctx->al_entry == nullptr) {
+    panic("%s(): deleting the attribute list itself, or no list entry", fn);
+  }
+  // XXX: the last record of an extension record frees that record (and the
+  // list when nothing else lies outside the base record); that waits for
+  // extension-record free.  Refused before anything changes.
+  if (ctx->ni != base_ni && ntfs_attr_is_only_record(ctx->m, ctx->a)) return Q_ENOTSUP;
   ntfs_attr_record_cut(ctx->m, ctx->a);
-  NInoSet(base_ni, NInoRecordDirty);
-  return 0;
+  NInoSet(ctx->ni, NInoRecordDirty);
+  ntfs_attr_list_entry* e = ctx->al_entry;
+  const uint32_t offset = static_cast<uint32_t>(reinterpret_cast<uint8_t*>(e) - base_ni->attr_list);
+  ntfs_attr_list_entries_delete(
+      base_ni, e, reinterpret_cast<ntfs_attr_list_entry*>(reinterpret_cast<uint8_t*>(e) + e->length));
+  ntfs_attr_cursor_rewind(ctx);
+  const int err = ntfs_attr_list_sync_shrink(base_ni, offset, ctx);
+  if (err != 0) {
+    NInoSet(base_ni, NInoRecordDirty);
+    ntfs_log_error(fn, MountOf(base_ni),
+                   "Failed to delete attribute list attribute entry in base mft_no 0x%llx (error %d).  Leaving "
+                   "inconsistent metadata.  Unmount and run chkdsk.",
+                   static_cast<unsigned long long>(base_ni->mft_no), err);
+    NVolSetErrors(base_ni->vol, "ntfs_attr_edit", __LINE__);
+  }
+  return err;
 }

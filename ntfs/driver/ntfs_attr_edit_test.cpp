@@ -287,11 +287,6 @@ TEST_F(NtfsAttrEditTest, AnInsertThatDoesNotFitChangesNothing) {
   ASSERT_EQ(Q_ENOENT, ntfs_attr_lookup(AT_EA, AT_NO_NAME, 0, 0, nullptr, 0, &ctx));
   EXPECT_EQ(Q_ENOSPC, ntfs_resident_attr_record_insert(&ni_, &ctx, AT_EA, AT_NO_NAME, 0, nullptr, 900));
   EXPECT_EQ(0, memcmp(before.data(), m(), 1024));
-  // An inode with an attribute list is refused before anything changes.
-  NInoSet(&ni_, NInoAttrList);
-  EXPECT_EQ(Q_ENOTSUP, ntfs_resident_attr_record_insert(&ni_, &ctx, AT_EA, AT_NO_NAME, 0, nullptr, 8));
-  EXPECT_EQ(0, memcmp(before.data(), m(), 1024));
-  NInoClear(&ni_, NInoAttrList);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
 #include "ntfs/driver/ntfs_attr.h"
+#include "ntfs/driver/ntfs_attr_list.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_sysctl.h"
@@ -275,6 +276,54 @@ TEST_F(DriverAttrEditTest, TheInitializedSizeMovesUpWithZerosAndItsLagIsCaughtUp
             "Initialized size: 102400 (0x19000)",
             DataAttr(""));
   EXPECT_EQ(before + std::string(2400, '\0'), RunCommand({"ntfscat", "-f", img_, "dir/data.bin"}).out);
+}
+
+TEST_F(DriverAttrEditTest, AnAttributeListIsCreatedFollowsStreamsAndGoesAgain) {
+  auto list_entries = [&] {
+    auto r = RunCommand({"ntfscat", "-f", "-a", "0x20", img_, "hello.txt"});
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    return r.out.size() / 32;  // unnamed entries (and "note": 26 + 8 -> 40 bytes)
+  };
+  ASSERT_EQ(0, EditRecord("hello.txt", [](ntfs_inode* ni, ntfs_mft_record* m) {
+              return ntfs_attr_list_add(ni, m, nullptr);
+            }));
+  ExpectConsistent();
+  std::string info = Info();
+  EXPECT_NE(std::string::npos, info.find("Dumping attribute $ATTRIBUTE_LIST (0x20)")) << info;
+  const size_t entries = list_entries();
+  EXPECT_GE(entries, 3u);  // $STANDARD_INFORMATION, $FILE_NAME, $DATA at least
+
+  // A stream inserted through the list gets its entry; deleted, it takes it away.
+  ASSERT_EQ(0, EditRecord("hello.txt", [](ntfs_inode* ni, ntfs_mft_record* m) {
+              return InsertStream(ni, m, "note", "a note");
+            }));
+  ExpectConsistent();
+  EXPECT_EQ("a note", Stream("hello.txt", "note"));
+  auto r = RunCommand({"ntfscat", "-f", "-a", "0x20", img_, "hello.txt"});
+  EXPECT_EQ(entries * 32 + 40, r.out.size());
+  const std::string note_utf16("n\0o\0t\0e\0", 8);
+  EXPECT_NE(std::string::npos, r.out.find(note_utf16));
+
+  ASSERT_EQ(0, EditRecord("hello.txt", [](ntfs_inode* ni, ntfs_mft_record* m) {
+              const auto n = U16("note");
+              ntfs_attr_cursor ctx;
+              ntfs_attr_cursor_init(&ctx, ni, m);
+              int err = ntfs_attr_lookup(AT_DATA, n.data(), 4, 0, nullptr, 0, &ctx);
+              if (err == 0) err = ntfs_attr_record_delete(ni, &ctx);
+              bool needed = true;
+              if (err == 0) err = ntfs_attr_list_is_needed(ni, nullptr, &needed);
+              if (err == 0 && !needed) {
+                ntfs_attr_cursor_rewind(&ctx);
+                err = ntfs_attr_list_delete(ni, &ctx);
+              }
+              ntfs_attr_cursor_release(&ctx);
+              return err;
+            }));
+  ExpectConsistent();
+  info = Info();
+  EXPECT_EQ(std::string::npos, info.find("$ATTRIBUTE_LIST")) << info;
+  EXPECT_EQ(std::string::npos, info.find("'note'")) << info;
+  EXPECT_EQ("hello, world\n", RunCommand({"ntfscat", "-f", img_, "hello.txt"}).out);
 }
 
 }  // namespace

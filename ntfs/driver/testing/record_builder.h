@@ -19,12 +19,12 @@ namespace ntfs_test {
 
 inline std::vector<ntfschar> U16(const std::string& s) { return std::vector<ntfschar>(s.begin(), s.end()); }
 
-// An MFT record of 1024 bytes built attribute by attribute (the caller adds
-// them in sorting order).
+// An MFT record (1024 bytes unless asked) built attribute by attribute (the
+// caller adds them in sorting order).
 class RecordBuilder {
  public:
-  RecordBuilder() : rec_(1024, 0) {
-    EXPECT_EQ(0, ntfs_mft_record_lay_out(rec_.data(), 1024, 30, 3, 1));
+  explicit RecordBuilder(uint32_t size = 1024) : rec_(size, 0) {
+    EXPECT_EQ(0, ntfs_mft_record_lay_out(rec_.data(), size, 30, 3, 1));
     m()->flags = MFT_RECORD_IN_USE;
   }
   ntfs_mft_record* m() { return reinterpret_cast<ntfs_mft_record*>(rec_.data()); }
@@ -46,7 +46,7 @@ class RecordBuilder {
     a->resident.value_offset = static_cast<uint16_t>(value_ofs);
     auto n = U16(name);
     if (!n.empty()) memcpy(rec_.data() + at + name_ofs, n.data(), 2 * n.size());
-    memcpy(rec_.data() + at + value_ofs, value.data(), value.size());
+    if (!value.empty()) memcpy(rec_.data() + at + value_ofs, value.data(), value.size());
     ntfs_put_le32(rec_.data() + at + len, AT_TERMINATOR);
     m()->bytes_in_use = at + len + 8;
     return at;
