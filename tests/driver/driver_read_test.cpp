@@ -2,7 +2,8 @@
 // name lookup ("." and "..", DOS aliases, other cases, hidden system files,
 // the answers for create and rename, $Extend\$Deleted), directory listings
 // and their cookies, open and pathconf, reads at the edges, extended
-// attributes, named streams and links.
+// attributes, named streams and links; block mapping and page-out on a
+// read-only mount.
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kvfs/kpi/ubc.h"
 #include "kvfs/kpi/uio.h"
 #include "kvfs/kpi/vnode.h"
 #include "kvfs/kpi/vnode_if.h"
@@ -255,6 +257,82 @@ TEST_F(DriverReadTest, OpenRefusesSystemFilesAndPathconfAnswersItsTable) {
       EXPECT_EQ(value, c.value);
     }
   }
+}
+
+// Block mapping: each refusal in the order the mapping checks them, a hole
+// of a sparse file, and mapped runs whose device blocks hold the file's bytes.
+TEST_F(DriverReadTest, BlockMappingAnswersRunsHolesAndRefusals) {
+  Mount("rich");
+  constexpr int kWrite = 2;
+  struct {
+    const char* path;
+    int64_t offset;
+    int flags;
+    int err;
+    bool hole;
+  } const cases[] = {
+      {"plain", 0, 0, Q_EINVAL, false},                          // a directory
+      {"plain/size-65537.bin", 0, kWrite, Q_EROFS, false},       // a write on a read-only mount
+      {"reparse/wof-0.bin", 0, 0, Q_ENOTSUP, false},             // its data is a compressed stream
+      {"plain/size-65537.bin", 69632, 0, Q_ERANGE, false},       // past the data size
+      {"plain/size-65537.bin", 100, 0, Q_EINVAL, false},         // not on a sector
+      {"plain/size-511.bin", 0, 0, Q_EINVAL, false},             // resident
+      {"sparse/hole-10m.bin", 0, 0, 0, true},                    // a hole up to the data
+      {"plain/size-65537.bin", 0, 0, 0, false},
+      {"plain/size-65537.bin", 65536, 0, 0, false},              // the last, partial cluster
+      {"sparse/hole-10m.bin", 10485760, 0, 0, false},            // the data after the hole
+  };
+  const std::string image = FixturePath("rich");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " @" + std::to_string(c.offset));
+    vnode* vp = Get(c.path);
+    ASSERT_NE(vp, nullptr);
+    daddr64_t bpn = 0;
+    size_t run = 0;
+    int poff = -1;
+    const size_t want = 4096;
+    const int err = kshim_guard(Q_EIO, [&] {
+      return VNOP_BLOCKMAP(vp, c.offset, want, &bpn, &run, &poff, c.flags, vfs_context_current());
+    });
+    ASSERT_EQ(err, c.err);
+    if (err != 0) continue;
+    EXPECT_EQ(poff, 0);
+    EXPECT_GT(run, 0u);
+    EXPECT_LE(run, want);
+    kvfs_attr a{};
+    ASSERT_EQ(kvfs_getattr(vp, &a), 0);
+    const uint64_t n = std::min<uint64_t>(run, a.size - static_cast<uint64_t>(c.offset));
+    std::vector<uint8_t> file(n);
+    uint64_t done = 0;
+    ASSERT_EQ(kvfs_read(vp, static_cast<uint64_t>(c.offset), file.data(), n, &done), 0);
+    ASSERT_EQ(done, n);
+    if (c.hole) {
+      EXPECT_EQ(bpn, -1);
+      EXPECT_EQ(file, std::vector<uint8_t>(n, 0));
+    } else {
+      ASSERT_GE(bpn, 0);
+      EXPECT_EQ(qm::testing::ReadAt(image, static_cast<uint64_t>(bpn) * vol_->sector_size, n),
+                std::string(file.begin(), file.end()));
+    }
+  }
+}
+
+// A page-out on a read-only mount refuses with EROFS and gives the page list
+// back; the file's pages still read as before.
+TEST_F(DriverReadTest, PageOutOnAReadOnlyMountIsRefused) {
+  Mount("rich");
+  vnode* vp = Get("plain/size-65537.bin");
+  ASSERT_NE(vp, nullptr);
+  std::vector<uint8_t> before(4096), after(4096);
+  ASSERT_EQ(kvfs_read(vp, 0, before.data(), before.size(), nullptr), 0);
+  upl_t upl = nullptr;
+  upl_page_info_t* pl = nullptr;
+  ASSERT_EQ(kshim_guard(Q_EIO, [&] { return ubc_create_upl(vp, 0, PAGE_SIZE, &upl, &pl, UPL_SET_LITE); }), 0);
+  EXPECT_EQ(kshim_guard(Q_EIO, [&] { return VNOP_PAGEOUT(vp, upl, 0, 0, PAGE_SIZE, 0, vfs_context_current()); }),
+            Q_EROFS);
+  ASSERT_EQ(kvfs_read(vp, 0, after.data(), after.size(), nullptr), 0);
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(kvfs_poisoned(), 0);
 }
 
 TEST_F(DriverReadTest, ReadsAtTheEdges) {
