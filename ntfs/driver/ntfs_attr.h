@@ -29,6 +29,7 @@
 #include "ntfs/layout/ntfs_attr_record.h"
 #include "ntfs/layout/ntfs_mft_record.h"
 
+struct ntfs_index_cursor;
 struct ntfs_inode;
 struct ntfs_volume;
 
@@ -222,5 +223,36 @@ int ntfs_attr_extend_initialized(ntfs_inode* ni, int64_t new_initialized);
 // clusters, or no room in the record), ENOMEM, EIO.  On failure the
 // attribute stays resident and its clusters are free again.
 int ntfs_attr_make_non_resident(ntfs_inode* ni);
+
+// ---- allocation and resize (ntfs_attr_alloc.cpp) --------------------------------
+//
+// The caller holds ni's lock; these take its runlist lock.  `ictx` is the
+// caller's index context while an index grows ($INDEX_ALLOCATION, $BITMAP),
+// else null.  A non-resident attribute's extents are rewritten from its
+// runlist; growth that needs a new extension record answers ENOSPC and a
+// shrink that would empty one answers ENOTSUP, each with nothing changed.
+
+// Grows ni's allocation to new_alloc_size (clusters rounded up), and the
+// data size to new_data_size unless -1.  Where sparse files are allowed the
+// part before data_start (all of it when data_start is -1) becomes a hole.
+// A resident value grows in place or the attribute is converted.
+// *resulting_alloc_size (optional) gets the allocation reached.  0, EFBIG,
+// ENOSPC, ENOTSUP, ENOMEM, EIO.
+int ntfs_attr_extend_allocation(ntfs_inode* ni, int64_t new_alloc_size, int64_t new_data_size, int64_t data_start,
+                                struct ntfs_index_cursor* ictx, int64_t* resulting_alloc_size);
+// Sets ni's data size to new_size, growing or shrinking the allocation (and
+// freeing the clusters past it), the page cache with it.  ni is not a
+// directory inode.  0, EFBIG, ENOTSUP (compressed or encrypted data), ENOSPC,
+// ENOMEM, EIO.
+int ntfs_attr_resize(ntfs_inode* ni, int64_t new_size, struct ntfs_index_cursor* ictx);
+// Makes ni's sparse attribute (ctx on its first extent) not sparse: the
+// record loses its compressed size (unless compressed) and its sparse flag.
+void ntfs_attr_sparse_clear(ntfs_inode* base_ni, ntfs_inode* ni, ntfs_attr_cursor* ctx);
+// Gives the holes of ni's sparse $DATA in [start, end) (whole clusters)
+// zeroed clusters of their own: allocated, zeroed on the device, merged into
+// the runlist, written into the record, the compressed size raised (and the
+// attribute made non-sparse when no hole is left).  Never writes to a hole.
+// 0, ENOSPC, ENOTSUP (several extents), ENOMEM, EIO.
+int ntfs_attr_instantiate_holes(ntfs_inode* ni, int64_t start, int64_t end);
 
 #endif  // QM_NTFS_DRIVER_NTFS_ATTR_H_

@@ -18,6 +18,7 @@
 #include "kvfs/kshim_fatal.h"
 #include "ntfs/core/ntfs_log.h"
 #include "ntfs/driver/ntfs_attr.h"
+#include "ntfs/driver/ntfs_attr_private.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_lcnalloc.h"
 #include "ntfs/driver/ntfs_mft.h"
@@ -31,8 +32,6 @@ namespace {
 constexpr uint32_t kAttrDefFlags = 140;
 constexpr uint32_t kAttrDefMustBeResident = 0x40;
 
-ntfs_inode* BaseOf(ntfs_inode* ni) { return NIno(ni, NInoAttr) && ni->base_ni != nullptr ? ni->base_ni : ni; }
-const ntfschar* NameOf(const ntfs_inode* ni) { return ni->name_len != 0 ? ni->name : AT_NO_NAME; }
 unsigned long long MftNo(const ntfs_inode* ni) { return static_cast<unsigned long long>(ni->mft_no); }
 
 }  // namespace
@@ -59,7 +58,7 @@ int ntfs_attr_make_non_resident(ntfs_inode* ni) {
   upl_t upl = nullptr;
   upl_page_info_t* pl = nullptr;
   uint8_t* page = nullptr;
-  ntfs_inode* base = BaseOf(ni);
+  ntfs_inode* base = ntfs_attr_base_of(ni);
   ntfs_mft_record* m = nullptr;
   ntfs_attr_cursor ctx;
   bool mapped = false;
@@ -95,7 +94,7 @@ int ntfs_attr_make_non_resident(ntfs_inode* ni) {
   if (err != 0) goto undo_page;
   mapped = true;
   ntfs_attr_cursor_init(&ctx, base, m);
-  err = ntfs_attr_lookup(ni->type, NameOf(ni), ni->name_len, 0, nullptr, 0, &ctx);
+  err = ntfs_attr_lookup(ni->type, ntfs_attr_name_of(ni), ni->name_len, 0, nullptr, 0, &ctx);
   if (err != 0) {
     if (err == Q_ENOENT) err = Q_EIO;
     goto undo_record;

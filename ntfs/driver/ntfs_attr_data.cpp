@@ -9,21 +9,15 @@
 #include "kvfs/kshim_fatal.h"
 #include "ntfs/core/ntfs_log.h"
 #include "ntfs/driver/ntfs_attr.h"
+#include "ntfs/driver/ntfs_attr_private.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_strategy.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "platform/errno/qerrno.h"
 
-namespace {
-
-ntfs_inode* BaseOf(ntfs_inode* ni) { return NIno(ni, NInoAttr) && ni->base_ni != nullptr ? ni->base_ni : ni; }
-const ntfschar* NameOf(const ntfs_inode* ni) { return ni->name_len != 0 ? ni->name : AT_NO_NAME; }
-
-}  // namespace
-
 int ntfs_resident_value_read(ntfs_inode* ni, int64_t offset, uint32_t count, uint8_t* buffer) {
-  ntfs_inode* base = BaseOf(ni);
+  ntfs_inode* base = ntfs_attr_base_of(ni);
   ntfs_mft_record* m = nullptr;
   int err = ntfs_mft_record_map(base, &m);
   if (err != 0) return err;
@@ -33,7 +27,7 @@ int ntfs_resident_value_read(ntfs_inode* ni, int64_t offset, uint32_t count, uin
   }
   ntfs_attr_cursor ctx;
   ntfs_attr_cursor_init(&ctx, base, m);
-  err = ntfs_attr_lookup(ni->type, NameOf(ni), ni->name_len, 0, nullptr, 0, &ctx);
+  err = ntfs_attr_lookup(ni->type, ntfs_attr_name_of(ni), ni->name_len, 0, nullptr, 0, &ctx);
   if (err == Q_ENOENT) err = Q_EIO;
   uint32_t copied = 0;
   if (err == 0) {
@@ -61,7 +55,7 @@ int ntfs_resident_value_read(ntfs_inode* ni, int64_t offset, uint32_t count, uin
 int ntfs_resident_attr_write(ntfs_inode* ni, const uint8_t* buffer, uint32_t count, int64_t offset, int* changed) {
   const char* fn = "ntfs_resident_attr_write";
   *changed = 0;
-  ntfs_inode* base = BaseOf(ni);
+  ntfs_inode* base = ntfs_attr_base_of(ni);
   ntfs_mft_record* m = nullptr;
   int err = ntfs_mft_record_map(base, &m);
   if (err != 0) return err;
@@ -71,7 +65,7 @@ int ntfs_resident_attr_write(ntfs_inode* ni, const uint8_t* buffer, uint32_t cou
   }
   ntfs_attr_cursor ctx;
   ntfs_attr_cursor_init(&ctx, base, m);
-  err = ntfs_attr_lookup(ni->type, NameOf(ni), ni->name_len, 0, nullptr, 0, &ctx);
+  err = ntfs_attr_lookup(ni->type, ntfs_attr_name_of(ni), ni->name_len, 0, nullptr, 0, &ctx);
   if (err == Q_ENOENT) err = Q_EIO;
   if (err == 0) {
     ntfs_attr_record* a = ctx.a;

@@ -51,11 +51,7 @@ void PutAttrDef(std::vector<uint8_t>* table, uint32_t type, uint32_t flags, int6
 class NtfsAttrEditTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    upcase_.resize(NTFS_DEFAULT_UPCASE_LEN);
-    ntfs_default_upcase_build(upcase_.data(), NTFS_DEFAULT_UPCASE_SIZE);
-    vol_.mft_record_size = 1024;
-    vol_.upcase = upcase_.data();
-    vol_.upcase_len = NTFS_DEFAULT_UPCASE_LEN;
+    ntfs_test::SetUpSearchVolume(&vol_, &upcase_);
     ni_.vol = &vol_;
     ni_.mft_no = 30;
     si_ = rb_.Add(AT_STANDARD_INFORMATION, "", std::vector<uint8_t>(72, 1));

@@ -130,7 +130,10 @@ int GrowClusters(ntfs_inode* base_ni, int64_t old_alloc, int64_t new_alloc) {
     *rl = runs;
     return 0;
   }
+  // The old end marker gives way to the new runs.
+  if (rl->rl[rl->elements - 1].lcn == LCN_ENOENT) rl->rl[rl->elements - 1].lcn = LCN_RL_NOT_MAPPED;
   err = ntfs_rl_merge(rl, &runs);
+  if (err != 0) rl->rl[rl->elements - 1].lcn = LCN_ENOENT;
   if (err != 0) {
     ntfs_log_error("ntfs_attr_list_sync_extend", vol->mp,
                    "Failed to extend attribute list attribute in base mft record 0x%llx because the runlist merge "

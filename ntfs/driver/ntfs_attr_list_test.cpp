@@ -49,11 +49,7 @@ std::vector<Entry> Entries(const uint8_t* list, uint32_t size) {
 class NtfsAttrListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    upcase_.resize(NTFS_DEFAULT_UPCASE_LEN);
-    ntfs_default_upcase_build(upcase_.data(), NTFS_DEFAULT_UPCASE_SIZE);
-    vol_.upcase = upcase_.data();
-    vol_.upcase_len = NTFS_DEFAULT_UPCASE_LEN;
-    vol_.mft_record_size = 1024;
+    ntfs_test::SetUpSearchVolume(&vol_, &upcase_);
     ni_.vol = &vol_;
     ni_.mft_no = 30;
     ni_.seq_no = 7;

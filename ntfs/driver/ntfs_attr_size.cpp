@@ -13,6 +13,7 @@
 #include "kvfs/kshim_fatal.h"
 #include "ntfs/core/ntfs_log.h"
 #include "ntfs/driver/ntfs_attr.h"
+#include "ntfs/driver/ntfs_attr_private.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_page.h"
@@ -22,8 +23,6 @@
 
 namespace {
 
-ntfs_inode* BaseOf(ntfs_inode* ni) { return NIno(ni, NInoAttr) && ni->base_ni != nullptr ? ni->base_ni : ni; }
-const ntfschar* NameOf(const ntfs_inode* ni) { return ni->name_len != 0 ? ni->name : AT_NO_NAME; }
 mount_t MountOf(const ntfs_inode* ni) { return ni->vol != nullptr ? ni->vol->mp : nullptr; }
 unsigned long long MftNo(const ntfs_inode* ni) { return static_cast<unsigned long long>(ni->mft_no); }
 
@@ -46,11 +45,11 @@ bool IsDirectoryIndex(const ntfs_inode* ni) {
 // on the record (release ctx, then unmap the base), or an error with nothing
 // held.  A missing attribute is EIO.
 int FindRecord(ntfs_inode* ni, ntfs_mft_record** m, ntfs_attr_cursor* ctx) {
-  ntfs_inode* base = BaseOf(ni);
+  ntfs_inode* base = ntfs_attr_base_of(ni);
   int err = ntfs_mft_record_map(base, m);
   if (err != 0) return err;
   ntfs_attr_cursor_init(ctx, base, *m);
-  err = ntfs_attr_lookup(ni->type, NameOf(ni), ni->name_len, 0, nullptr, 0, ctx);
+  err = ntfs_attr_lookup(ni->type, ntfs_attr_name_of(ni), ni->name_len, 0, nullptr, 0, ctx);
   if (err == 0) return 0;
   ntfs_attr_cursor_release(ctx);
   ntfs_mft_record_unmap(base);
@@ -59,7 +58,7 @@ int FindRecord(ntfs_inode* ni, ntfs_mft_record** m, ntfs_attr_cursor* ctx) {
 
 void Release(ntfs_inode* ni, ntfs_attr_cursor* ctx) {
   ntfs_attr_cursor_release(ctx);
-  ntfs_mft_record_unmap(BaseOf(ni));
+  ntfs_mft_record_unmap(ntfs_attr_base_of(ni));
 }
 
 int Mismatch(const char* fn, ntfs_inode* ni, const char* text) {

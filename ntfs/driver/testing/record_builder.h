@@ -14,8 +14,19 @@
 #include "ntfs/core/ntfs_unistr.h"
 #include "ntfs/layout/ntfs_attr_record.h"
 #include "ntfs/layout/ntfs_mft_record.h"
+#include "ntfs/driver/ntfs_volume.h"
 
 namespace ntfs_test {
+
+// Gives `vol` the default upcase table (kept in *upcase) and the record size,
+// all the attribute search needs of a volume.
+inline void SetUpSearchVolume(ntfs_volume* vol, std::vector<ntfschar>* upcase, uint32_t record_size = 1024) {
+  upcase->resize(NTFS_DEFAULT_UPCASE_LEN);
+  ntfs_default_upcase_build(upcase->data(), NTFS_DEFAULT_UPCASE_SIZE);
+  vol->mft_record_size = record_size;
+  vol->upcase = upcase->data();
+  vol->upcase_len = NTFS_DEFAULT_UPCASE_LEN;
+}
 
 inline std::vector<ntfschar> U16(const std::string& s) { return std::vector<ntfschar>(s.begin(), s.end()); }
 

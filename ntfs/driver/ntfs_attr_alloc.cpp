@@ -1,0 +1,879 @@
+// Attribute allocation and resize: growing an attribute's allocation
+// (clusters, or holes where sparse files are allowed), setting its data size
+// to any value, filling the holes of a sparse attribute with zeroed clusters,
+// and clearing sparseness once no hole is left.
+//
+// A non-resident attribute is written back extent by extent: the runlist in
+// memory is the truth, and each extent's mapping pairs are rebuilt from it.
+// XXX: an extent whose mapping pairs outgrow its record continues in a new
+// extension record, and a shrink removes emptied extension records; both
+// wait for extension-record allocation and free.  Until then such a change
+// answers ENOSPC (growth) or ENOTSUP (shrink) with nothing changed.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "kvfs/kpi/kern_misc.h"
+#include "kvfs/kpi/locks.h"
+#include "kvfs/kpi/ubc.h"
+#include "kvfs/kshim_fatal.h"
+#include "ntfs/core/ntfs_log.h"
+#include "ntfs/driver/ntfs_attr.h"
+#include "ntfs/driver/ntfs_attr_private.h"
+#include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_lcnalloc.h"
+#include "ntfs/driver/ntfs_mft.h"
+#include "ntfs/driver/ntfs_runlist.h"
+#include "ntfs/driver/ntfs_volume.h"
+#include "platform/errno/qerrno.h"
+
+namespace {
+
+unsigned long long MftNo(const ntfs_inode* ni) { return static_cast<unsigned long long>(ni->mft_no); }
+int64_t RoundToCluster(const ntfs_volume* vol, int64_t size) {
+  return (size + vol->cluster_size - 1) & ~int64_t{vol->cluster_size_mask};
+}
+
+bool IsDirectoryIndex(const ntfs_inode* ni) {
+  return NIno(ni, NInoAttr) && ni->type == AT_INDEX_ALLOCATION && ni->name == NTFS_I30 && ni->base_ni != nullptr;
+}
+
+// A base inode that is not a directory records a changed data size.
+void SizesChanged(ntfs_inode* ni) {
+  if (!NIno(ni, NInoAttr) && !S_ISDIR(ni->mode)) NInoSet(ni, NInoSizesDirty);
+}
+
+// Sizes of a directory's $I30 follow those of its index allocation.
+void MirrorDirectory(ntfs_inode* ni) {
+  if (!IsDirectoryIndex(ni)) return;
+  ntfs_inode* dir = ni->base_ni;
+  lck_spin_lock(ni->size_lock);
+  const int64_t alloc = ni->allocated_size, data = ni->data_size, init = ni->initialized_size;
+  lck_spin_unlock(ni->size_lock);
+  lck_spin_lock(dir->size_lock);
+  dir->allocated_size = alloc;
+  dir->data_size = data;
+  dir->initialized_size = init;
+  lck_spin_unlock(dir->size_lock);
+}
+
+// The VCN after the last run of a runlist (0 for an empty one).
+VCN RunlistEnd(const ntfs_runlist& rl) {
+  if (rl.elements == 0) return 0;
+  const ntfs_run_entry& last = rl.rl[rl.elements - 1];
+  return last.vcn + last.length;
+}
+
+// The mapped record and cursor of one operation.
+struct Held {
+  ntfs_inode* base = nullptr;
+  ntfs_mft_record* m = nullptr;
+  ntfs_attr_cursor ctx{};
+  bool mapped = false;
+};
+
+int MapAndFind(ntfs_inode* ni, Held* h, VCN vcn) {
+  h->base = ntfs_attr_base_of(ni);
+  int err = ntfs_mft_record_map(h->base, &h->m);
+  if (err != 0) return err;
+  h->mapped = true;
+  ntfs_attr_cursor_init(&h->ctx, h->base, h->m);
+  err = ntfs_attr_lookup(ni->type, ntfs_attr_name_of(ni), ni->name_len, vcn, nullptr, 0, &h->ctx);
+  return err == Q_ENOENT ? Q_EIO : err;
+}
+
+void Unmap(Held* h) {
+  if (!h->mapped) return;
+  ntfs_attr_cursor_release(&h->ctx);
+  ntfs_mft_record_unmap(h->base);
+  h->mapped = false;
+}
+
+// Moves the cursor to the first extent (lowest VCN 0) of ni's attribute.
+int FindFirstExtent(ntfs_inode* ni, Held* h) {
+  if (!h->ctx.a->non_resident || h->ctx.a->nonres.lowest_vcn == 0) return 0;
+  ntfs_attr_cursor_rewind(&h->ctx);
+  const int err = ntfs_attr_lookup(ni->type, ntfs_attr_name_of(ni), ni->name_len, 0, nullptr, 0, &h->ctx);
+  return err == Q_ENOENT ? Q_EIO : err;
+}
+
+// Rebuilds the mapping pairs of the extent record `a` (in `m`) from its
+// lowest VCN to the end of ni's runlist, resizing the record.  0; ENOSPC when
+// the record cannot hold them (nothing changed); EIO.
+int RewriteExtent(ntfs_inode* ni, ntfs_mft_record* m, ntfs_attr_record* a) {
+  ntfs_volume* vol = ni->vol;
+  const VCN low = a->nonres.lowest_vcn;
+  const VCN end = RunlistEnd(ni->rl.rl);
+  uint32_t mp_size = 1;
+  if (end > low) {
+    const int err = ntfs_get_size_for_mapping_pairs(vol, ni->rl.rl.rl, low, -1, &mp_size);
+    if (err != 0) return err == Q_EINVAL ? Q_EIO : err;
+  }
+  const uint32_t mp_ofs = a->nonres.mapping_pairs_offset;
+  int err = ntfs_attr_record_resize(m, a, mp_ofs + mp_size);
+  if (err != 0) return err;
+  if (end <= low) {
+    reinterpret_cast<uint8_t*>(a)[mp_ofs] = 0;
+  } else if ((err = ntfs_mapping_pairs_build(vol, reinterpret_cast<uint8_t*>(a) + mp_ofs, a->length - mp_ofs,
+                                             ni->rl.rl.rl, low, -1, nullptr)) != 0) {
+    return err == Q_ENOSPC ? Q_EIO : err;
+  }
+  a->nonres.highest_vcn = end - 1;
+  return 0;
+}
+
+// Zeroes `count` clusters from `lcn` on the device, in steps of at most 64
+// clusters.
+int ZeroClusters(ntfs_volume* vol, LCN lcn, int64_t count) {
+  constexpr int64_t kStep = 64;
+  const size_t bytes = static_cast<size_t>(std::min(count, kStep)) << vol->cluster_size_shift;
+  auto* zeros = static_cast<uint8_t*>(kshim_alloc(bytes));
+  if (zeros == nullptr) return Q_ENOMEM;
+  memset(zeros, 0, bytes);
+  int err = 0;
+  for (int64_t done = 0; done < count && err == 0;) {
+    const int64_t n = std::min(kStep, count - done);
+    ntfs_run_entry runs[2] = {{0, lcn + done, n}, {n, LCN_ENOENT, 0}};
+    const ntfs_runlist rl{runs, 2, 2};
+    err = ntfs_rl_write(vol, zeros, n << vol->cluster_size_shift, &rl, 0, 0);
+    done += n;
+  }
+  kshim_free(zeros);
+  return err;
+}
+
+// Decodes every extent of ni's attribute that the runlist does not hold yet.
+// REQUIRES: the runlist lock held exclusively; `ctx` is on the attribute.
+int MapWholeRunlist(ntfs_inode* ni, ntfs_attr_cursor* ctx) {
+  lck_spin_lock(ni->size_lock);
+  const VCN end = ni->allocated_size >> ni->vol->cluster_size_shift;
+  lck_spin_unlock(ni->size_lock);
+  for (VCN vcn = 0; vcn < end;) {
+    int64_t left = 0;
+    const LCN lcn = ni->rl.rl.elements == 0 ? LCN_RL_NOT_MAPPED : ntfs_rl_vcn_to_lcn(ni->rl.rl.rl, vcn, &left);
+    if (lcn == LCN_RL_NOT_MAPPED) {
+      const int err = ntfs_map_runlist_nolock(ni, vcn, ctx);
+      if (err != 0) return err;
+      continue;
+    }
+    if (lcn == LCN_ENOENT || left <= 0) return Q_EIO;
+    vcn += left;
+  }
+  return 0;
+}
+
+// Puts the runs of `runs` (from an allocation, ending in a terminator) in
+// place of the hole they cover in `rl`, joining neighbours that continue
+// each other.  0 or ENOMEM (rl unchanged).
+int ReplaceHole(ntfs_runlist* rl, const ntfs_runlist* runs) {
+  uint32_t nruns = 0;
+  while (nruns < runs->elements && runs->rl[nruns].length != 0) nruns++;
+  if (nruns == 0) return 0;
+  const VCN from = runs->rl[0].vcn;
+  const VCN to = runs->rl[nruns - 1].vcn + runs->rl[nruns - 1].length;
+  const uint32_t cap = rl->elements + nruns + 2;
+  auto* out = static_cast<ntfs_run_entry*>(kshim_alloc(cap * sizeof(ntfs_run_entry)));
+  if (out == nullptr) return Q_ENOMEM;
+  uint32_t n = 0;
+  auto put = [&](ntfs_run_entry e) {
+    if (n > 0 && e.length != 0) {
+      ntfs_run_entry& prev = out[n - 1];
+      const bool holes = prev.lcn == LCN_HOLE && e.lcn == LCN_HOLE;
+      const bool follows = prev.lcn >= 0 && e.lcn >= 0 && prev.lcn + prev.length == e.lcn;
+      if (holes || follows) {
+        prev.length += e.length;
+        return;
+      }
+    }
+    out[n++] = e;
+  };
+  for (uint32_t i = 0; i < rl->elements; i++) {
+    const ntfs_run_entry e = rl->rl[i];
+    const VCN e_end = e.vcn + e.length;
+    if (e.length == 0 || e_end <= from || e.vcn >= to) {
+      put(e);
+      continue;
+    }
+    if (e.vcn < from) put({e.vcn, e.lcn, from - e.vcn});
+    if (e.vcn <= from) {
+      for (uint32_t k = 0; k < nruns; k++) put(runs->rl[k]);
+    }
+    if (e_end > to) put({to, e.lcn, e_end - to});
+  }
+  const int err = ntfs_rl_grow(rl, n > rl->elements ? n - rl->elements : 0);
+  if (err != 0) {
+    kshim_free(out);
+    return err;
+  }
+  memcpy(rl->rl, out, n * sizeof(ntfs_run_entry));
+  rl->elements = n;
+  kshim_free(out);
+  return 0;
+}
+
+}  // namespace
+
+// ---- growing the allocation ---------------------------------------------------------------
+
+int ntfs_attr_extend_allocation(ntfs_inode* ni, int64_t new_alloc_size, int64_t new_data_size, int64_t data_start,
+                                ntfs_index_cursor* ictx, int64_t* resulting_alloc_size) {
+  const char* fn = "ntfs_attr_extend_allocation";
+  ntfs_volume* vol = ni->vol;
+  mount_t mp = vol->mp;
+  const uint32_t cbits = vol->cluster_size_shift;
+  if (ni->type == AT_ATTRIBUTE_LIST) panic("%s(): called for an attribute list", fn);
+restart:
+  lck_spin_lock(ni->size_lock);
+  const int64_t allocated = ni->allocated_size;
+  lck_spin_unlock(ni->size_lock);
+  if (resulting_alloc_size != nullptr) *resulting_alloc_size = allocated;
+  const bool nonres = NIno(ni, NInoNonResident);
+  if (nonres) {
+    if (data_start > 0) data_start &= ~int64_t{vol->cluster_size_mask};
+    new_alloc_size = RoundToCluster(vol, new_alloc_size);
+  }
+  if (new_data_size > new_alloc_size) panic("%s(): data size above the allocation", fn);
+  const bool loud = data_start < 0 || data_start >= allocated;
+  int err = ntfs_attr_size_bounds_check(vol, ni->type, new_alloc_size);
+  if (err != 0) {
+    if (err == Q_ERANGE) {
+      if (loud) {
+        ntfs_log_error(fn, mp,
+                       "Cannot extend allocation of mft_no 0x%llx, attribute type 0x%x, because the new allocation "
+                       "would exceed the maximum allowed size for this attribute type.",
+                       MftNo(ni), ni->type);
+      }
+      return Q_EFBIG;
+    }
+    if (loud) {
+      ntfs_log_error(fn, mp,
+                     "Cannot extend allocation of mft_no 0x%llx, attribute type 0x%x, because this attribute type is "
+                     "not defined on the NTFS volume.  Possible corruption!  You should run chkdsk!",
+                     MftNo(ni), ni->type);
+    }
+    return Q_EIO;
+  }
+
+  lck_rw_lock_exclusive(ni->rl.lock);
+  Held h;
+  const VCN old_vcn = allocated >> cbits;
+  bool clusters_taken = false;
+  bool made_hole = false;
+  int64_t new_clusters = 0;
+  if (allocated >= new_alloc_size) {
+    if (new_data_size == -1) {
+      lck_rw_unlock_exclusive(ni->rl.lock);
+      return 0;
+    }
+    err = MapAndFind(ni, &h, 0);
+    if (err != 0) goto fail;
+    goto set_data_size;
+  }
+  err = MapAndFind(ni, &h, nonres && allocated > 0 ? old_vcn - 1 : 0);
+  if (err != 0) goto fail;
+  if ((h.ctx.a->non_resident != 0) != nonres) {
+    ntfs_log_error(fn, mp,
+                   "Cannot extend allocation of mft_no 0x%llx, attribute type 0x%x: its record does not match the "
+                   "inode.  Run chkdsk.",
+                   MftNo(ni), ni->type);
+    NVolSetErrors(vol, "ntfs_attr_alloc", __LINE__);
+    err = Q_EIO;
+    goto fail;
+  }
+  if (!nonres) {
+    if (ictx != nullptr) panic("%s(): index context for a resident attribute", fn);
+    ntfs_attr_record* a = h.ctx.a;
+    const uint32_t old_value = a->resident.value_length;
+    if (ntfs_attr_record_resize(h.m, a, a->resident.value_offset + static_cast<uint32_t>(new_alloc_size)) == 0) {
+      if (new_data_size > old_value) {
+        if (ni->vn != nullptr && ubc_setsize(ni->vn, new_data_size) == 0) {
+          ntfs_log_error(fn, mp, "Failed to set size in UBC.");
+          if (ntfs_attr_record_resize(h.m, a, a->resident.value_offset + old_value) != 0) {
+            panic("%s(): shrinking the record back failed", fn);
+          }
+          err = Q_EIO;
+          goto fail;
+        }
+        memset(reinterpret_cast<uint8_t*>(a) + a->resident.value_offset + old_value, 0,
+               static_cast<size_t>(new_data_size - old_value));
+        a->resident.value_length = static_cast<uint32_t>(new_data_size);
+      }
+      lck_spin_lock(ni->size_lock);
+      if (new_data_size > old_value) ni->data_size = ni->initialized_size = new_data_size;
+      ni->allocated_size = a->length - a->resident.value_offset;
+      lck_spin_unlock(ni->size_lock);
+      NInoSet(h.ctx.ni, NInoRecordDirty);
+      Unmap(&h);
+      lck_rw_unlock_exclusive(ni->rl.lock);
+      SizesChanged(ni);
+      if (resulting_alloc_size != nullptr) *resulting_alloc_size = ni->allocated_size;
+      return 0;
+    }
+    const uint32_t value_offset = a->resident.value_offset;
+    Unmap(&h);
+    lck_rw_unlock_exclusive(ni->rl.lock);
+    err = ntfs_attr_make_non_resident(ni);
+    if (err == 0) goto restart;
+    if (err == Q_EPERM) {
+      const bool too_big = value_offset + new_alloc_size > vol->mft_record_size - 48;
+      if (too_big && loud) {
+        ntfs_log_error(fn, mp,
+                       "Cannot extend allocation of mft_no 0x%llx, attribute type 0x%x, because the attribute may not "
+                       "be non-resident and the requested size exceeds the maximum possible resident attribute record "
+                       "size.",
+                       MftNo(ni), ni->type);
+      } else if (!too_big) {
+        ntfs_log_error(fn, mp,
+                       "Cannot extend allocation of mft_no 0x%llx, attribute type 0x%x, because it may not be "
+                       "non-resident.",
+                       MftNo(ni), ni->type);
+      }
+      return too_big ? Q_EFBIG : Q_ENOTSUP;
+    }
+    if (err == Q_ENOSPC) return err;
+    if (loud) {
+      ntfs_log_error(fn, mp,
+                     "Cannot extend allocation of mft_no 0x%llx, attribute type 0x%x, because the conversion from "
+                     "resident to non-resident attribute failed (error %d).",
+                     MftNo(ni), ni->type, err);
+    }
+    if (err == Q_ENOMEM) return err;
+    NVolSetErrors(vol, "ntfs_attr_alloc", __LINE__);
+    return Q_EIO;
+  }
+
+  // Non-resident: the end of the runlist must be in memory.
+  if (allocated > 0) {
+    int64_t left = 0;
+    if (ni->rl.rl.elements == 0 ||
+        ntfs_rl_vcn_to_lcn(ni->rl.rl.rl, old_vcn - 1, &left) == LCN_RL_NOT_MAPPED) {
+      err = ntfs_map_runlist_nolock(ni, old_vcn - 1, &h.ctx);
+      if (err != 0) {
+        if (loud) {
+          ntfs_log_error(fn, mp,
+                         "Cannot extend allocation of mft_no 0x%llx, attribute type 0x%x, because the mapping of a "
+                         "runlist fragment failed (error %d).",
+                         MftNo(ni), ni->type, err);
+        }
+        err = err == Q_ENOMEM ? err : Q_EIO;
+        goto fail;
+      }
+    }
+  }
+  if (RunlistEnd(ni->rl.rl) != old_vcn) {
+    ntfs_log_error(fn, mp,
+                   "Cannot extend allocation of mft_no 0x%llx, attribute type 0x%x: its record does not match the "
+                   "inode.  Run chkdsk.",
+                   MftNo(ni), ni->type);
+    NVolSetErrors(vol, "ntfs_attr_alloc", __LINE__);
+    err = Q_EIO;
+    goto fail;
+  }
+  {
+    // Holes where sparse files are allowed, before the first byte written.
+    const bool holes = (vol->flags.load() & NTFS_VOL_SPARSE_ENABLED) && ni->type == AT_DATA &&
+                       !NIno(ni, NInoSystemFile) && (data_start < 0 || data_start > allocated);
+    VCN from = old_vcn;
+    if (holes) {
+      const VCN hole_end = (data_start < 0 ? new_alloc_size : data_start) >> cbits;
+      ntfs_runlist* rl = &ni->rl.rl;
+      if (rl->elements + 2 > rl->alloc_count && ntfs_rl_grow(rl, NTFS_RL_SLOTS_PER_KIB) == 0) {
+        rl->elements -= NTFS_RL_SLOTS_PER_KIB;  // the slots stay spare
+      }
+      if (rl->elements + 2 > rl->alloc_count) {
+        err = Q_ENOMEM;
+        goto fail;
+      }
+      if (rl->elements == 0) {
+        rl->rl[0] = {0, LCN_ENOENT, 0};
+        rl->elements = 1;
+      }
+      ntfs_run_entry* last = &rl->rl[rl->elements - 1];
+      if (rl->elements > 1 && last[-1].lcn == LCN_HOLE) {
+        last[-1].length += hole_end - old_vcn;
+        *last = {hole_end, LCN_ENOENT, 0};
+      } else {
+        *last = {old_vcn, LCN_HOLE, hole_end - old_vcn};
+        rl->rl[rl->elements] = {hole_end, LCN_ENOENT, 0};
+        rl->elements++;
+      }
+      made_hole = true;
+      from = hole_end;
+    }
+    if (!holes || data_start >= 0) {
+      const int64_t count = (new_alloc_size >> cbits) - from;
+      LCN hint = -1;
+      for (uint32_t i = ni->rl.rl.elements; i-- > 0;) {
+        if (ni->rl.rl.rl[i].lcn >= 0) {
+          hint = ni->rl.rl.rl[i].lcn + ni->rl.rl.rl[i].length;
+          break;
+        }
+      }
+      ntfs_runlist runs;
+      ntfs_rl_init(&runs);
+      if (count > 0) {
+        err = ntfs_cluster_alloc(vol, from, count, hint, DATA_ZONE, true, &runs);
+        if (err != 0) {
+          if (loud) {
+            ntfs_log_error(fn, mp,
+                           "Cannot extend allocation of mft_no 0x%llx, attribute type 0x%x, because the allocation "
+                           "of clusters failed (error %d).",
+                           MftNo(ni), ni->type, err);
+          }
+          if (err != Q_ENOMEM && err != Q_ENOSPC) err = Q_EIO;
+          goto fail;
+        }
+        clusters_taken = true;
+        new_clusters = count;
+        // The old end marker gives way to the new runs.
+        ntfs_runlist* rl = &ni->rl.rl;
+        if (rl->elements != 0 && rl->rl[rl->elements - 1].lcn == LCN_ENOENT) rl->rl[rl->elements - 1].lcn = LCN_RL_NOT_MAPPED;
+        err = rl->elements == 0 ? (ntfs_rl_free(rl), *rl = runs, 0) : ntfs_rl_merge(rl, &runs);
+        if (err != 0 && rl->elements != 0) rl->rl[rl->elements - 1].lcn = LCN_ENOENT;
+        if (err != 0) {
+          if (loud) {
+            ntfs_log_error(fn, mp,
+                           "Cannot extend allocation of mft_no 0x%llx, attribute type 0x%x, because the runlist merge "
+                           "failed (error %d).",
+                           MftNo(ni), ni->type, err);
+          }
+          const int ferr = ntfs_cluster_free_from_rl(vol, runs.rl, 0, -1, nullptr);
+          if (ferr != 0) {
+            ntfs_log_error(fn, mp,
+                           "Failed to release allocated cluster(s) in error code path (error %d).  Run chkdsk to "
+                           "recover the lost space.",
+                           ferr);
+            NVolSetErrors(vol, "ntfs_attr_alloc", __LINE__);
+          }
+          ntfs_rl_free(&runs);
+          clusters_taken = false;
+          err = err == Q_ENOMEM ? err : Q_EIO;
+          goto fail;
+        }
+      }
+    }
+  }
+  err = RewriteExtent(ni, h.ctx.m, h.ctx.a);
+  if (err != 0) {
+    if (err != Q_ENOSPC && loud) {
+      ntfs_log_error(fn, mp,
+                     "Cannot extend allocation of mft_no 0x%llx, attribute type 0x%x, because building the mapping "
+                     "pairs array failed (error %d).",
+                     MftNo(ni), ni->type, err);
+    }
+    goto fail;
+  }
+  NInoSet(h.ctx.ni, NInoRecordDirty);
+  if ((err = FindFirstExtent(ni, &h)) != 0) {
+    if (loud) {
+      ntfs_log_error(fn, mp,
+                     "Cannot complete extension of allocation of mft_no 0x%llx, attribute type 0x%x, because lookup "
+                     "of first attribute extent failed (error %d).",
+                     MftNo(ni), ni->type, err);
+    }
+    goto fail;
+  }
+  if (made_hole && !NIno(ni, NInoSparse)) {
+    // XXX: making the attribute sparse is not built; a hole is refused.
+    ntfs_log_error(fn, mp, "Failed to set the attribute to be sparse (error %d).", Q_ENOTSUP);
+    err = Q_ENOTSUP;
+    goto fail;
+  }
+  lck_spin_lock(ni->size_lock);
+  ni->allocated_size = new_alloc_size;
+  h.ctx.a->nonres.allocated_size = new_alloc_size;
+  if (NIno(ni, NInoSparse) || (NIno(ni, NInoCompressed) && ni->type != AT_INDEX_ALLOCATION)) {
+    ni->compressed_size += new_clusters << cbits;
+    if (ntfs_attr_nonres_header_size(h.ctx.a->flags) == NTFS_ATTR_NONRES_COMPRESSED_HEADER_SIZE) {
+      h.ctx.a->nonres.compressed_size = ni->compressed_size;
+    }
+  }
+  lck_spin_unlock(ni->size_lock);
+  if (resulting_alloc_size != nullptr) *resulting_alloc_size = new_alloc_size;
+  MirrorDirectory(ni);
+
+set_data_size:
+  {
+    ntfs_attr_record* a = h.ctx.a;
+    lck_spin_lock(ni->size_lock);
+    bool changed = a->non_resident && ntfs_attr_lazy_size_catch_up(ni, a);
+    const int64_t stored = a->non_resident ? a->nonres.data_size : int64_t{a->resident.value_length};
+    const bool grow = new_data_size > stored;
+    lck_spin_unlock(ni->size_lock);
+    if (grow && a->non_resident) {
+      if (ni->vn != nullptr && ubc_setsize(ni->vn, new_data_size) == 0) {
+        ntfs_log_error(fn, mp, "Failed to set size in UBC.");
+        err = Q_EIO;
+      }
+      lck_spin_lock(ni->size_lock);
+      ni->data_size = new_data_size;
+      a->nonres.data_size = new_data_size;
+      lck_spin_unlock(ni->size_lock);
+      MirrorDirectory(ni);
+      changed = true;
+    }
+    if (changed) NInoSet(h.ctx.ni, NInoRecordDirty);
+    NInoSet(h.ctx.ni, NInoRecordDirty);
+    Unmap(&h);
+    lck_rw_unlock_exclusive(ni->rl.lock);
+    SizesChanged(ni);
+    return err;
+  }
+
+fail:
+  // Back to the allocation the attribute had: clusters taken are freed and
+  // the extent's mapping pairs rebuilt from the cut runlist.
+  if (nonres && (clusters_taken || made_hole) && h.mapped) {
+    if (clusters_taken) {
+      int64_t freed = 0;
+      const int ferr = ntfs_cluster_free_from_rl(vol, ni->rl.rl.rl, old_vcn, -1, &freed);
+      if (ferr != 0) {
+        ntfs_log_error(fn, mp, "Failed to release allocated cluster(s) in error code path.  Run chkdsk to recover the lost cluster(s).");
+        NVolSetErrors(vol, "ntfs_attr_alloc", __LINE__);
+      }
+    }
+    if (ntfs_rl_truncate_nolock(vol, &ni->rl.rl, old_vcn) != 0) {
+      ntfs_log_error(fn, mp, "Failed to %s in error code path.  Run chkdsk.", "truncate attribute runlist");
+      NVolSetErrors(vol, "ntfs_attr_alloc", __LINE__);
+    }
+    ntfs_attr_cursor_rewind(&h.ctx);
+    if (ntfs_attr_lookup(ni->type, ntfs_attr_name_of(ni), ni->name_len, old_vcn > 0 ? old_vcn - 1 : 0, nullptr, 0, &h.ctx) != 0 ||
+        RewriteExtent(ni, h.ctx.m, h.ctx.a) != 0) {
+      ntfs_log_error(fn, mp, "Failed to restore mapping pairs array in error code path.  Run chkdsk.");
+      NVolSetErrors(vol, "ntfs_attr_alloc", __LINE__);
+    }
+    NInoSet(h.ctx.ni, NInoRecordDirty);
+  }
+  Unmap(&h);
+  lck_rw_unlock_exclusive(ni->rl.lock);
+  return err;
+}
+
+// ---- setting the size ----------------------------------------------------------------------
+
+int ntfs_attr_resize(ntfs_inode* ni, int64_t new_size, ntfs_index_cursor* ictx) {
+  const char* fn = "ntfs_attr_resize";
+  ntfs_volume* vol = ni->vol;
+  mount_t mp = vol->mp;
+  const uint32_t cbits = vol->cluster_size_shift;
+  if (!NIno(ni, NInoAttr) && S_ISDIR(ni->mode)) panic("%s(): called for a directory inode", fn);
+  const int64_t cache_old = ni->vn != nullptr ? ubc_getsize(ni->vn) : 0;
+  bool cache_shrunk = false;
+  if (ni->vn != nullptr && new_size < cache_old) {
+    if (ubc_setsize(ni->vn, new_size) == 0) {
+      ntfs_log_error(fn, mp, "Failed to shrink size in UBC.");
+      return Q_EIO;
+    }
+    cache_shrunk = true;
+  }
+  int err = 0;
+  bool changed = false;
+retry:
+  lck_rw_lock_exclusive(ni->rl.lock);
+  Held h;
+  err = MapAndFind(ni, &h, 0);
+  if (err != 0) {
+    if (err == Q_EIO) {
+      ntfs_log_error(fn, mp, "Open attribute is missing from mft record.  Inode 0x%llx is corrupt.  Run chkdsk.",
+                     MftNo(ni));
+    } else {
+      ntfs_log_error(fn, mp, "Failed to lookup attribute (error %d).", err);
+    }
+    goto out;
+  }
+  {
+    ntfs_attr_record* a = h.ctx.a;
+    lck_spin_lock(ni->size_lock);
+    if (a->non_resident && ntfs_attr_lazy_size_catch_up(ni, a)) NInoSet(h.ctx.ni, NInoRecordDirty);
+    lck_spin_unlock(ni->size_lock);
+    const int64_t old_size = a->non_resident ? a->nonres.data_size : int64_t{a->resident.value_length};
+    if (ni->vn != nullptr && new_size < old_size && !cache_shrunk) {
+      ubc_setsize(ni->vn, new_size);
+      cache_shrunk = true;
+    }
+    const int64_t old_alloc = a->non_resident ? a->nonres.allocated_size : int64_t{a->length} - a->resident.value_offset;
+    const int64_t new_alloc = a->non_resident ? RoundToCluster(vol, new_size) : ntfs_align8(static_cast<uint32_t>(new_size));
+    if (new_size == old_size && (a->non_resident ? new_alloc == old_alloc : true)) goto out;
+    if (new_size != old_size) {
+      err = ntfs_attr_size_bounds_check(vol, ni->type, new_size);
+      if (err == Q_ERANGE) {
+        ntfs_log_error(fn, mp, "Resize would cause the mft_no 0x%llx to %simum size for its attribute type (0x%x).  Aborting resize.",
+                       MftNo(ni), new_size > old_size ? "exceed the max" : "go under the min", ni->type);
+        err = Q_EFBIG;
+        goto out;
+      }
+      if (err != 0) {
+        ntfs_log_error(fn, mp, "Mft_no 0x%llx has unknown attribute type 0x%x.  Aborting resize.", MftNo(ni), ni->type);
+        err = Q_EIO;
+        goto out;
+      }
+    }
+    if (ni->type != AT_INDEX_ALLOCATION && (NIno(ni, NInoCompressed) || NIno(ni, NInoEncrypted))) {
+      ntfs_log_warning(fn, mp, "Changes in inode size are not supported yet for %s attributes, ignoring.",
+                       NIno(ni, NInoCompressed) ? "compressed" : "encrypted");
+      err = Q_ENOTSUP;
+      goto out;
+    }
+    if ((a->non_resident != 0) != NIno(ni, NInoNonResident)) {
+      ntfs_log_error(fn, mp, "Attribute record of mft_no 0x%llx does not match its inode.  Unmount and run chkdsk.",
+                     MftNo(ni));
+      NVolSetErrors(vol, "ntfs_attr_alloc", __LINE__);
+      err = Q_EIO;
+      goto out;
+    }
+    if (!a->non_resident) {
+      if (new_size < vol->mft_record_size && ntfs_attr_value_resize(h.m, a, static_cast<uint32_t>(new_size)) == 0) {
+        lck_spin_lock(ni->size_lock);
+        ni->allocated_size = a->length - a->resident.value_offset;
+        ni->data_size = ni->initialized_size = new_size;
+        lck_spin_unlock(ni->size_lock);
+        NInoSet(h.ctx.ni, NInoRecordDirty);
+        changed = true;
+        goto out;
+      }
+      if (new_size < old_size) panic("%s(): a resident shrink failed", fn);
+      // XXX: with an index context the index root would move into a block.
+      const uint32_t value_offset = a->resident.value_offset;
+      Unmap(&h);
+      lck_rw_unlock_exclusive(ni->rl.lock);
+      err = ntfs_attr_make_non_resident(ni);
+      if (err == 0) goto retry;
+      if (err == Q_EPERM) {
+        const bool too_big = value_offset + new_size > vol->mft_record_size - 48;
+        ntfs_log_error(fn, mp,
+                       too_big ? "Cannot truncate mft_no 0x%llx, attribute type 0x%x, because the attribute may not be "
+                                 "non-resident and the requested size exceeds the maximum possible resident attribute "
+                                 "record size."
+                               : "Cannot resize mft_no 0x%llx, attribute type 0x%x, because it may not be non-resident.",
+                       MftNo(ni), ni->type);
+        err = too_big ? Q_EFBIG : Q_ENOTSUP;
+      } else if (err != Q_ENOSPC) {
+        ntfs_log_error(fn, mp,
+                       "Cannot truncate mft_no 0x%llx, attribute type 0x%x, because the conversion from resident to "
+                       "non-resident attribute failed (error %d).",
+                       MftNo(ni), ni->type, err);
+        if (err != Q_ENOMEM) {
+          NVolSetErrors(vol, "ntfs_attr_alloc", __LINE__);
+          err = Q_EIO;
+        }
+      }
+      goto restore_cache;
+    }
+    // Non-resident.
+    if (new_size < old_size) {
+      if (new_alloc > old_alloc) panic("%s(): growing allocation with a shrinking size", fn);
+      lck_spin_lock(ni->size_lock);
+      if (ni->initialized_size > new_size) ni->initialized_size = new_size;
+      a->nonres.initialized_size = ntfs_attr_vdl_clamp(ni, a->nonres.initialized_size, new_size);
+      lck_spin_unlock(ni->size_lock);
+    }
+    if (new_alloc > old_alloc) {
+      Unmap(&h);
+      lck_rw_unlock_exclusive(ni->rl.lock);
+      err = ntfs_attr_extend_allocation(ni, new_size, new_size != old_size ? new_size : -1, -1, ictx, nullptr);
+      if (err != 0) goto restore_cache;
+      changed = true;
+      goto done;
+    }
+    if (new_alloc < old_alloc) {
+      // XXX: extents past the new end live in other records: removing them
+      // needs extension-record free.  Refused before anything changes.
+      if (a->nonres.highest_vcn + 1 < (old_alloc >> cbits)) {
+        err = Q_ENOTSUP;
+        goto out;
+      }
+      const VCN keep = new_alloc >> cbits;
+      int64_t freed = 0;
+      err = MapWholeRunlist(ni, &h.ctx);
+      if (err == 0) {
+        const int ferr = ntfs_cluster_free_from_rl(vol, ni->rl.rl.rl, keep, -1, &freed);
+        if (ferr != 0) {
+          ntfs_log_error(fn, mp, "Failed to release cluster(s) (error %d).  Unmount and run chkdsk to recover the lost cluster(s).",
+                         ferr);
+          NVolSetErrors(vol, "ntfs_attr_alloc", __LINE__);
+        }
+        err = ntfs_rl_truncate_nolock(vol, &ni->rl.rl, keep);
+      }
+      if (err != 0) {
+        ntfs_log_error(fn, mp, "Failed to %s (error %d).%s", "truncate attribute runlist", err,
+                       "  Leaving inconsistent metadata.  Unmount and run chkdsk.");
+        NVolSetErrors(vol, "ntfs_attr_alloc", __LINE__);
+        err = Q_EIO;
+        goto out;
+      }
+      if (RewriteExtent(ni, h.m, a) != 0) panic("%s(): a shorter runlist does not fit its record", fn);
+      lck_spin_lock(ni->size_lock);
+      ni->allocated_size = new_alloc;
+      a->nonres.allocated_size = new_alloc;
+      bool clear_sparse = false;
+      if (NIno(ni, NInoSparse) || (NIno(ni, NInoCompressed) && ni->type != AT_INDEX_ALLOCATION)) {
+        int64_t cs = ni->compressed_size - (freed << cbits);
+        if (cs < 0 || (NIno(ni, NInoSparse) && cs > new_alloc)) {
+          ntfs_log_warning(fn, mp, "Compressed size 0x%llx of mft_no 0x%llx out of range after truncation.  Run chkdsk.",
+                           static_cast<unsigned long long>(cs), MftNo(ni));
+          NVolSetErrors(vol, "ntfs_attr_alloc", __LINE__);
+          cs = cs < 0 ? 0 : new_alloc;
+        }
+        ni->compressed_size = cs;
+        if (ntfs_attr_nonres_header_size(a->flags) == NTFS_ATTR_NONRES_COMPRESSED_HEADER_SIZE) {
+          a->nonres.compressed_size = cs;
+        }
+        clear_sparse = NIno(ni, NInoSparse) && cs >= new_alloc;
+      }
+      lck_spin_unlock(ni->size_lock);
+      if (clear_sparse) ntfs_attr_sparse_clear(h.base, ni, &h.ctx);
+    }
+    if (new_size != old_size) {
+      lck_spin_lock(ni->size_lock);
+      ni->data_size = new_size;
+      h.ctx.a->nonres.data_size = new_size;
+      lck_spin_unlock(ni->size_lock);
+    }
+    MirrorDirectory(ni);
+    NInoSet(h.ctx.ni, NInoRecordDirty);
+    changed = true;
+  }
+out:
+  Unmap(&h);
+  lck_rw_unlock_exclusive(ni->rl.lock);
+  if (err != 0) goto restore_cache;
+done:
+  if (ni->vn != nullptr && !cache_shrunk && new_size != cache_old && ubc_setsize(ni->vn, new_size) == 0) {
+    ntfs_log_error(fn, mp, "Failed to set the size in UBC.");
+    return Q_EIO;
+  }
+  if (changed) {
+    SizesChanged(ni);
+    ntfs_inode* base = ntfs_attr_base_of(ni);
+    timespec now;
+    kshim_nanotime(&now);
+    const ntfs_time t{now.tv_sec, now.tv_nsec / 100 * 100};
+    base->last_mft_change_time = t;
+    if (base == ni) base->last_data_change_time = t;
+    NInoSet(base, NInoTimesDirty);
+    const uint64_t first_user = vol->major_ver > 1 ? 12 : 11;
+    if ((!S_ISDIR(base->mode) || NIno(base, NInoEncrypted)) && ni->mft_no >= first_user) {
+      base->file_attributes |= FILE_ATTR_ARCHIVE;
+      NInoSet(base, NInoAttributesDirty);
+    }
+  }
+  return 0;
+restore_cache:
+  if (ni->vn != nullptr && cache_shrunk && ubc_setsize(ni->vn, cache_old) == 0) {
+    ntfs_log_error(fn, mp, "Failed to restore UBC size.  Leaving UBC size out of sync with attribute data size.");
+  }
+  return err;
+}
+
+// ---- sparseness -----------------------------------------------------------------------------
+
+void ntfs_attr_sparse_clear(ntfs_inode* base_ni, ntfs_inode* ni, ntfs_attr_cursor* ctx) {
+  const char* fn = "ntfs_attr_sparse_clear";
+  ntfs_attr_record* a = ctx->a;
+  if (!NIno(ni, NInoNonResident) || !NIno(ni, NInoSparse) || ni->type != AT_DATA || !a->non_resident ||
+      !(a->flags & ATTR_IS_SPARSE) || (!NIno(ni, NInoCompressed) && (a->flags & ATTR_IS_COMPRESSED))) {
+    ntfs_log_warning(fn, ni->vol->mp, "Attribute record of mft_no 0x%llx does not match its inode, leaving it sparse.  Run chkdsk.",
+                     MftNo(ni));
+    NVolSetErrors(ni->vol, "ntfs_attr_alloc", __LINE__);
+    return;
+  }
+  if (!NIno(ni, NInoCompressed)) {
+    // The 72-byte header loses its compressed size: everything after it moves
+    // down by 8 and the record shrinks by 8.
+    uint8_t* p = reinterpret_cast<uint8_t*>(a);
+    const uint32_t len = a->length;
+    memmove(p + NTFS_ATTR_NONRES_HEADER_SIZE, p + NTFS_ATTR_NONRES_COMPRESSED_HEADER_SIZE,
+            len - NTFS_ATTR_NONRES_COMPRESSED_HEADER_SIZE);
+    a->name_offset = a->name_length != 0 ? static_cast<uint16_t>(a->name_offset - 8) : NTFS_ATTR_NONRES_HEADER_SIZE;
+    a->nonres.mapping_pairs_offset = static_cast<uint16_t>(a->nonres.mapping_pairs_offset - 8);
+    a->nonres.compression_unit = 0;
+    if (ntfs_attr_record_resize(ctx->m, a, len - 8) != 0) panic("%s(): shrinking the record failed", fn);
+    lck_spin_lock(ni->size_lock);
+    ni->compressed_size = 0;
+    ni->compression_block_size = 0;
+    ni->compression_block_size_shift = 0;
+    ni->compression_block_clusters = 0;
+    lck_spin_unlock(ni->size_lock);
+  }
+  a->flags = static_cast<uint16_t>(a->flags & ~ATTR_IS_SPARSE);
+  NInoClear(ni, NInoSparse);
+  NInoSet(ctx->ni, NInoRecordDirty);
+  if (ni == base_ni) {
+    ni->file_attributes &= ~FILE_ATTR_SPARSE_FILE;
+    NInoSet(ni, NInoAttributesDirty);
+  }
+}
+
+int ntfs_attr_instantiate_holes(ntfs_inode* ni, int64_t start, int64_t end) {
+  const char* fn = "ntfs_attr_instantiate_holes";
+  ntfs_volume* vol = ni->vol;
+  const uint32_t cbits = vol->cluster_size_shift;
+  if (!NIno(ni, NInoSparse) || !NIno(ni, NInoNonResident) || ni->type != AT_DATA || start >= end ||
+      (start & vol->cluster_size_mask) != 0 || (end & vol->cluster_size_mask) != 0) {
+    panic("%s(): not a sparse non-resident $DATA range of whole clusters", fn);
+  }
+  lck_rw_lock_exclusive(ni->rl.lock);
+  Held h;
+  int err = MapAndFind(ni, &h, 0);
+  if (err == 0) err = MapWholeRunlist(ni, &h.ctx);
+  // XXX: a runlist spread over several extents would be rewritten extent by
+  // extent; refused while extension records cannot be added.
+  if (err == 0 && h.ctx.a->nonres.highest_vcn + 1 < RunlistEnd(ni->rl.rl)) err = Q_ENOTSUP;
+  int64_t filled = 0;
+  for (VCN vcn = start >> cbits; err == 0 && vcn < (end >> cbits);) {
+    int64_t left = 0;
+    const LCN lcn = ntfs_rl_vcn_to_lcn(ni->rl.rl.rl, vcn, &left);
+    if (lcn < LCN_HOLE || left <= 0) {
+      err = Q_EIO;
+      break;
+    }
+    const int64_t count = std::min<int64_t>(left, (end >> cbits) - vcn);
+    if (lcn >= 0) {
+      vcn += count;
+      continue;
+    }
+    // A hole: clusters near the run before it, zeroed on the device before
+    // the runlist points at them (a hole's LCN -1 is never written).
+    LCN hint = -1;
+    for (uint32_t i = 0; i < ni->rl.rl.elements && ni->rl.rl.rl[i].vcn < vcn; i++) {
+      if (ni->rl.rl.rl[i].lcn >= 0) hint = ni->rl.rl.rl[i].lcn + ni->rl.rl.rl[i].length;
+    }
+    ntfs_runlist runs;
+    ntfs_rl_init(&runs);
+    err = ntfs_cluster_alloc(vol, vcn, count, hint, DATA_ZONE, false, &runs);
+    if (err != 0) break;
+    for (uint32_t i = 0; err == 0 && i < runs.elements && runs.rl[i].length != 0; i++) {
+      err = ZeroClusters(vol, runs.rl[i].lcn, runs.rl[i].length);
+    }
+    if (err == 0) err = ReplaceHole(&ni->rl.rl, &runs);
+    if (err != 0) {
+      ntfs_cluster_free_from_rl(vol, runs.rl, vcn, -1, nullptr);
+      ntfs_rl_free(&runs);
+      break;
+    }
+    ntfs_rl_free(&runs);
+    filled += count;
+    vcn += count;
+  }
+  if (err == 0 && filled != 0) {
+    err = RewriteExtent(ni, h.m, h.ctx.a);
+    if (err != 0) {
+      ntfs_log_error(fn, vol->mp, "Failed to update the mapping pairs of mft_no 0x%llx (error %d).  Run chkdsk.",
+                     MftNo(ni), err);
+      NVolSetErrors(vol, "ntfs_attr_alloc", __LINE__);
+    } else {
+      lck_spin_lock(ni->size_lock);
+      ni->compressed_size += filled << cbits;
+      h.ctx.a->nonres.compressed_size = ni->compressed_size;
+      const bool no_holes = ni->compressed_size >= ni->allocated_size;
+      lck_spin_unlock(ni->size_lock);
+      NInoSet(h.ctx.ni, NInoRecordDirty);
+      if (no_holes) ntfs_attr_sparse_clear(ntfs_attr_base_of(ni), ni, &h.ctx);
+    }
+  }
+  Unmap(&h);
+  lck_rw_unlock_exclusive(ni->rl.lock);
+  return err;
+}
