@@ -78,6 +78,37 @@ bool NTFSFileSystem::taskStarted() const {
   return taskStarted_;
 }
 
+NTFSFileSystem::TaskTarget NTFSFileSystem::taskTarget() const {
+  TaskTarget t;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    t.device = lastResource_;
+    if (loaded_ && IsActive(loaded_)) {
+      if (dynamic_cast<NTFSVolume*>(loaded_.get()) != nullptr) {
+        t.mountedReadOnly = true;
+      } else {
+        t.mountedReadWrite = true;
+      }
+    }
+  }
+  if (t.device && Environment().deviceUse) {
+    switch (Environment().deviceUse(fskit::DevicePath(t.device->bsdName()))) {
+      case DeviceUse::kMountedReadOnly:
+        t.mountedReadOnly = true;
+        break;
+      case DeviceUse::kMountedReadWrite:
+        t.mountedReadWrite = true;
+        break;
+      case DeviceUse::kUnknown:
+        t.mountUnknown = true;
+        break;
+      case DeviceUse::kFree:
+        break;
+    }
+  }
+  return t;
+}
+
 void NTFSFileSystem::markTaskStarted() {
   std::lock_guard<std::mutex> g(lock_);
   taskStarted_ = true;

@@ -11,6 +11,8 @@
 // the volume is still loaded and inactive 60 seconds later (or 2 seconds
 // after its activation was refused) and no check or format task started,
 // the process ends (status 0) so that the daemon lets go of the device.
+// Check and format requests run the checker and the formatter on the device
+// of the last probe or load (ntfs_requests.h).
 //
 // The read-write volume is a later part of the module: until its factory is
 // set (setWriteVolumeFactory), every device is treated as read-only and
@@ -39,6 +41,7 @@ inline constexpr uint64_t kLoadWatchRefusedSeconds = 2;
 
 class NTFSFileSystem final : public fskit::UnaryFileSystem,
                              public fskit::UnaryFileSystemOperations,
+                             public fskit::ManageableResourceMaintenanceOperations,
                              public std::enable_shared_from_this<NTFSFileSystem> {
  public:
   // Makes a read-write volume over a writable device: (device, label,
@@ -56,6 +59,14 @@ class NTFSFileSystem final : public fskit::UnaryFileSystem,
                     fskit::Reply<fskit::VolumePtr> reply) override;
   void unloadResource(const std::shared_ptr<fskit::Resource>& resource,
                       const fskit::TaskOptions& options, fskit::Reply<void> reply) override;
+
+  // Starts a check or a format of the device (ntfs_requests.h): a progress
+  // of one unit that completes with the task, or the refusal's error after
+  // its one message to the task.
+  fskit::Result<std::shared_ptr<fskit::Progress>> startCheck(
+      const std::shared_ptr<fskit::Task>& task, const fskit::TaskOptions& options) override;
+  fskit::Result<std::shared_ptr<fskit::Progress>> startFormat(
+      const std::shared_ptr<fskit::Task>& task, const fskit::TaskOptions& options) override;
 
   // Stores a new volume as the loaded one, unless another device or an
   // active volume is held (EBUSY, "MD-F106").
@@ -76,6 +87,16 @@ class NTFSFileSystem final : public fskit::UnaryFileSystem,
 
  private:
   NTFSFileSystem();
+  // What a check or format finds: the device it acts on, and whether it is
+  // mounted, by a volume of this object or anywhere the system's mount table
+  // shows (read-only, read-write, or cannot be told).
+  struct TaskTarget {
+    std::shared_ptr<fskit::BlockDeviceResource> device;
+    bool mountedReadOnly = false;
+    bool mountedReadWrite = false;
+    bool mountUnknown = false;
+  };
+  TaskTarget taskTarget() const;
   void loadWatchCheck(const fskit::VolumePtr& watched, const std::string& bsdName,
                       int64_t loadWall, const char* reason);
 

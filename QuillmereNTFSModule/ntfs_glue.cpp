@@ -6,12 +6,18 @@
 
 #include <cstdio>
 
+#include "fsck/fsck_mount.h"
 #include "platform/fskit/fskit_mount_table.h"
 
 namespace qm::module {
 
 const log::Logger& MountLog() {
   static const log::Logger logger(kLogSubsystem, "mount");
+  return logger;
+}
+
+const log::Logger& CheckLog() {
+  static const log::Logger logger(kLogSubsystem, "check");
   return logger;
 }
 
@@ -31,6 +37,7 @@ GlueEnvironment Defaults() {
   GlueEnvironment env;
   env.exitProcess = DefaultExit;
   env.deviceMountState = [](const std::string& path) { return DeviceMountState(path); };
+  env.deviceUse = SystemDeviceUse;
   return env;
 }
 
@@ -69,6 +76,19 @@ int DeviceMountState(const std::string& devicePath, const std::string& mountTabl
     if (e.mountedFrom == devicePath) return kMounted;
   }
   return kNotMounted;
+}
+
+DeviceUse SystemDeviceUse(const std::string& devicePath) {
+  switch (fsck_mount_state_of(devicePath.c_str(), nullptr, nullptr)) {
+    case FSCK_NOT_MOUNTED:
+      return DeviceUse::kFree;
+    case FSCK_MOUNTED_RO:
+      return DeviceUse::kMountedReadOnly;
+    case FSCK_MOUNTED_RW:
+      return DeviceUse::kMountedReadWrite;
+    default:
+      return DeviceUse::kUnknown;
+  }
 }
 
 }  // namespace qm::module

@@ -22,10 +22,14 @@ inline constexpr const char* kLogSubsystem = "com.marrowbylabs.quillmere.ntfsmod
 
 // Loggers of the categories "mount", "check" and "format".
 const log::Logger& MountLog();
+const log::Logger& CheckLog();
 const log::Logger& FormatLog();
 
 // Mount state of a device path (the answer of deviceMountState).
 enum MountState : int { kNotMounted = 0, kMounted = 1, kMountStateUnknown = 2 };
+
+// How the system holds a device: the answer of deviceUse.
+enum class DeviceUse { kFree, kMountedReadOnly, kMountedReadWrite, kUnknown };
 
 struct GlueEnvironment {
   // The clock of the load watch and the activation watchdog (their queues'
@@ -37,6 +41,11 @@ struct GlueEnvironment {
   // Whether a device path ("/dev/disk4s1", or an image's path) is mounted.
   // Default: the system's mount table (DeviceMountState below).
   std::function<int(const std::string&)> deviceMountState;
+  // Whether a device or image is mounted anywhere in the system, under any
+  // name (a loop device over the image, another process's mount), and how.
+  // The check and format requests ask it before they touch the device.
+  // Default: SystemDeviceUse below.
+  std::function<DeviceUse(const std::string&)> deviceUse;
   // Told the outcome of every check of the load watch and of the activation
   // watchdog ("loadwatch: ...", "orphan: ..."), after it has acted; for
   // tests, which cannot otherwise see a check that decides to do nothing.
@@ -59,6 +68,11 @@ void ExitProcess(int status);
 // mounted when an entry's source is exactly the device path.
 int DeviceMountState(const std::string& devicePath,
                      const std::string& mountTable = "/proc/self/mountinfo");
+
+// The default deviceUse: the system's mount table, entries matched to the
+// device by its identity (device number, inode, a loop device's backing
+// file), as the checker does; kUnknown when the table cannot be read.
+DeviceUse SystemDeviceUse(const std::string& devicePath);
 
 }  // namespace qm::module
 

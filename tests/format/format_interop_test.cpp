@@ -171,7 +171,7 @@ TEST_F(FormatInteropTest, BadParametersAndMountedImagesAreRefused) {
   std::string before = qm::testing::Sha256Hex(qm::testing::ReadFile(img));
   r = Mkfs({img});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("in use by a mount"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[MD-F106] qntfs: the volume is mounted; unmount it first"), std::string::npos) << r.err;
   RunCommand({"umount", mnt});
   EXPECT_EQ(qm::testing::Sha256Hex(qm::testing::ReadFile(img)), before);
 }

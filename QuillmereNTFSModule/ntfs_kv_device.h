@@ -1,0 +1,51 @@
+// The device below the emulated kernel for the check and format requests:
+// `KVDevice` wraps the framework's block device, and `MakeDeviceHost` fills
+// the callback record (kvfs/kvfs_host.h) that kvfs_check_host and
+// kvfs_format_host run over.
+//
+// A read or write moves exactly the bytes asked for or fails: a failed or
+// short transfer counts "MD-F112" and answers EIO.  A record that can write
+// also has a flush callback (the resource's flush: fsync of the image or
+// device), so a repair or a format that reports success has reached the
+// medium: the checker and the formatter flush before they report.
+//
+// Lifetime: the record's context is the KVDevice, which must outlive every
+// call through the record.  The callbacks run on any thread.
+
+#ifndef QM_QUILLMERENTFSMODULE_NTFS_KV_DEVICE_H_
+#define QM_QUILLMERENTFSMODULE_NTFS_KV_DEVICE_H_
+
+#include <memory>
+
+#include "kvfs/kvfs_host.h"
+#include "platform/fskit/fskit_resource.h"
+
+namespace qm::module {
+
+class KVDevice {
+ public:
+  explicit KVDevice(std::shared_ptr<fskit::BlockDeviceResource> resource)
+      : resource_(std::move(resource)) {}
+
+  const std::shared_ptr<fskit::BlockDeviceResource>& resource() const { return resource_; }
+
+  // The record's callbacks (context: the KVDevice); platform errno values.
+  // A missing context answers EINVAL.
+  static int Read(void* ctx, uint64_t offset, void* buffer, uint64_t length);
+  static int Write(void* ctx, uint64_t offset, const void* buffer, uint64_t length);
+  static int Flush(void* ctx);
+
+ private:
+  std::shared_ptr<fskit::BlockDeviceResource> resource_;
+};
+
+// Fills `host` over `device`: size = block count times block size, align =
+// the block size raised to 512, read always, write and flush only when
+// `withWrite`.  A geometry that does not fit (the size in 64 bits, the block
+// size in 32) answers EINVAL and counts "MD-F111"; the request then fails
+// instead of the process.
+int MakeDeviceHost(KVDevice* device, bool withWrite, kvfs_host* host);
+
+}  // namespace qm::module
+
+#endif  // QM_QUILLMERENTFSMODULE_NTFS_KV_DEVICE_H_
