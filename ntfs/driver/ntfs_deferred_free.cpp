@@ -148,6 +148,9 @@ int ntfs_d3b_init(ntfs_volume* vol) {
     d->trim_call = thread_call_allocate(TrimCall, vol);
     d->trim_extents = static_cast<dk_extent_t*>(kshim_alloc(size_t{NTFS_TRIM_EXTENTS_MAX} * sizeof(dk_extent_t)));
   }
+  // The MFT bitmap's pages through its page cache; a test without the inode
+  // gives pages of its own.
+  if (vol->mftbmp_ni != nullptr) d->mftbmp_pages = ntfs_bitmap_pages_of(vol->mftbmp_ni);
   vol->deferred = d;
   return 0;
 }
@@ -465,7 +468,12 @@ void ntfs_volume_settle(ntfs_volume* vol) {
   const uint32_t clusters = ntfs_trim(vol, NTFS_D3B_CLUSTERS, true);
   const uint32_t records = ntfs_trim(vol, NTFS_D3B_RECORDS, true);
   if (clusters + records != 0) ntfs_dirty_owner_touch(vol);
-  ntfs_bitmaps_sync(vol, true);
+  // Without a journal a bitmap that did not reach the disk leaves the
+  // volume's records and bitmaps out of step: the volume stays dirty.
+  if (const int e = ntfs_bitmaps_sync(vol, true)) {
+    ntfs_log_error("ntfs_volume_settle", vol->mp, "Failed to write the bitmaps (error %d).  Unmount and run chkdsk.", e);
+    NVolSetErrors(vol, "ntfs_deferred_free", __LINE__);
+  }
 }
 
 int ntfs_mftbmp_bits_set(ntfs_volume* vol, int64_t first, int64_t count, uint8_t value, bool is_rollback) {

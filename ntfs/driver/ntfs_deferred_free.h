@@ -111,7 +111,8 @@ void ntfs_mft_flush_dirty(ntfs_volume* vol);
 // For a write that ran out of space: when cluster frees wait, flushes $MFT
 // twice so that they reach the bitmap and answers 1 (retry); else 0.
 int ntfs_d3b_enospc_flush(ntfs_volume* vol);
-// At mount and unmount: flush, clear every waiting free, sync the bitmaps.
+// At mount and unmount: flush, clear every waiting free, sync the bitmaps
+// (a bitmap that cannot be written sets the volume's error flag).
 void ntfs_volume_settle(ntfs_volume* vol);
 // Writes both bitmaps (waited) when forced or with `d3b` bit 1: 0, EIO
 // without a bitmap inode, or the write's error.

@@ -75,9 +75,9 @@ int ntfs_lcnalloc_init(ntfs_volume* vol) {
   }
   la->summary = ntfs_al_summary_create(vol->nr_clusters);
   la->copy = static_cast<uint8_t*>(kshim_alloc(PAGE_SIZE));
-  // XXX: la->pages becomes $Bitmap's page cache (ntfs_bitmap_pages_of) once
-  // the driver's page map is in; until then allocation answers ENXIO unless
-  // a test gives the pages.
+  // $Bitmap's pages through its page cache; a test without the inode gives
+  // pages of its own.
+  if (vol->lcnbmp_ni != nullptr) la->pages = ntfs_bitmap_pages_of(vol->lcnbmp_ni);
   vol->mft_zone_start_mount = vol->mft_zone_start;
   vol->mft_zone_end_mount = vol->mft_zone_end;
   vol->lcnalloc = la;

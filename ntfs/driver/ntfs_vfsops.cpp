@@ -418,7 +418,9 @@ int ntfs_mount(mount_t mp, vnode_t devvp, user_addr_t data, vfs_context_t ctx) {
   if (err == 0) {
     lck_rw_lock_exclusive(vol->lcnbmp_lock);
     const int64_t set = CountSetBits(vol->lcnbmp_ni, vol->nr_clusters);
-    vol->nr_free_clusters = std::max<int64_t>(0, ((vol->nr_clusters + 63) & ~int64_t{63}) - set);
+    // Only the volume's own clusters count: the bits past the last cluster
+    // that pad $Bitmap may be clear.
+    vol->nr_free_clusters = std::max<int64_t>(0, vol->nr_clusters - set);
     lck_rw_unlock_exclusive(vol->lcnbmp_lock);
     lck_rw_lock_exclusive(vol->mftbmp_lock);
     ntfs_inode* mft = vol->mft_ni;
@@ -492,6 +494,8 @@ int ntfs_unmount(mount_t mp, int mntflags, vfs_context_t ctx) {
     if (vol->ops_in_flight.load() > 0) ntfs_stat_inc(NTFS_STAT_unmount_gate_timeouts);
     vnode_iterate(mp, 0, RecycleUnused, nullptr);
     if (writable && vol->vol_ni != nullptr) {
+      // Frees still waiting for their records reach the bitmaps first.
+      ntfs_volume_settle(vol);
       ntfs_sync(mp, MNT_WAIT, ctx);
       if (NVolErrors(vol)) {
         ntfs_log_warning(fn, mp, force ? "Forced unmount: leaving volume marked dirty."

@@ -1,0 +1,271 @@
+// Cluster allocation on a volume mounted read-write through the kvfs calls,
+// over the shared test device: volumes made by the formatter and fixture
+// images.  Every scenario gives back what it took before it unmounts, and
+// the checker (`-n -f`) must then call the volume consistent: an allocated
+// cluster that belongs to nothing would be a fault it reports.
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kvfs/kshim_fatal.h"
+#include "kvfs/kshim_test_device.h"
+#include "kvfs/kvfs_host.h"
+#include "ntfs/driver/ntfs_attr.h"
+#include "ntfs/driver/ntfs_deferred_free.h"
+#include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_lcnalloc.h"
+#include "ntfs/driver/ntfs_runlist.h"
+#include "ntfs/driver/ntfs_vfsops.h"
+#include "ntfs/driver/ntfs_volume.h"
+#include "platform/errno/qerrno.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using kshim_test::TestDevice;
+constexpr auto kWrite = qm::blockdev::TestDevice::kWrite;
+
+// A volume to mount: an image of the fixtures, or one the formatter makes.
+struct Volume {
+  const char* name;
+  const char* image;       // fixture, or null to format
+  uint64_t size;           // of a formatted volume
+  uint32_t cluster_size;   // of a formatted volume
+};
+
+const Volume kVolumes[] = {
+    {"formatted_4k", nullptr, 32u << 20, 4096},
+    {"formatted_16k", nullptr, 64u << 20, 16384},
+    {"plain", "plain", 0, 0},
+    {"fragmented", "fragmented", 0, 0},
+    {"c512", "c512", 0, 0},
+};
+
+void Collect(void* ctx, const char* line) { *static_cast<std::string*>(ctx) += std::string(line) + "\n"; }
+
+class DriverAllocTest : public ::testing::TestWithParam<Volume> {
+ protected:
+  void SetUp() override {
+    kvfs_set_fatal_mode(1);
+    // The $Extend\$Deleted clean-up of a read-write mount is not part of
+    // what is tested here.
+    setenv("KVFS_NO_DELETED", "1", 1);
+    const Volume& v = GetParam();
+    if (v.image == nullptr) {
+      dev_ = TestDevice::Memory(v.size);
+      ASSERT_EQ(kvfs_format_host(dev_->host(), "Alloc", v.cluster_size, 0), 0);
+    } else {
+      const std::string bytes = qm::testing::ReadFile(qm::testing::FixturePath(v.image));
+      dev_ = TestDevice::Memory(bytes.size());
+      dev_->Poke(0, bytes.data(), bytes.size());
+    }
+    Mount();
+  }
+  void TearDown() override {
+    if (handle_ != nullptr) {
+      EXPECT_EQ(kvfs_unmount(handle_, 0), 0);
+    }
+  }
+  void Mount() {
+    ASSERT_EQ(kvfs_mount_host(dev_->host(), "alloc", 1, &handle_), 0);
+    vol_ = NTFS_MP(handle_->mp);
+    ASSERT_NE(vol_->lcnalloc, nullptr);
+  }
+  void Unmount() {
+    ASSERT_EQ(kvfs_unmount(handle_, 0), 0);
+    handle_ = nullptr;
+    vol_ = nullptr;
+  }
+  // The checker's exit code over the unmounted device; its lines in *out.
+  int Check(std::string* out) {
+    dev_->ClearFault();
+    return kvfs_check_host(dev_->host(), "alloc", 'n', 1, Collect, out);
+  }
+  // $Bitmap as the driver sees it (page cache first).
+  std::vector<uint8_t> Bitmap() {
+    ntfs_inode* ni = vol_->lcnbmp_ni;
+    std::vector<uint8_t> map(static_cast<size_t>((vol_->nr_clusters + 7) / 8));
+    EXPECT_EQ(ntfs_attr_read_bytes(ni, 0, static_cast<uint32_t>(map.size()), map.data()), 0);
+    return map;
+  }
+  static bool Bit(const std::vector<uint8_t>& map, int64_t lcn) { return (map[lcn >> 3] >> (lcn & 7)) & 1; }
+  // The clusters of a runlist, after checking its form: runs from `vcn`,
+  // inside the volume, ended by an element of length 0.
+  std::vector<int64_t> Clusters(const ntfs_runlist& rl, VCN vcn, LCN end_lcn) {
+    std::vector<int64_t> out;
+    EXPECT_GE(rl.elements, 1u);
+    for (uint32_t i = 0; i + 1 < rl.elements; i++) {
+      const ntfs_run_entry& r = rl.rl[i];
+      EXPECT_EQ(r.vcn, vcn);
+      EXPECT_GE(r.lcn, 0);
+      EXPECT_LE(r.lcn + r.length, vol_->nr_clusters);
+      if (i > 0) {
+        EXPECT_NE(rl.rl[i - 1].lcn + rl.rl[i - 1].length, r.lcn) << "adjacent runs not merged";
+      }
+      for (int64_t c = 0; c < r.length; c++) out.push_back(r.lcn + c);
+      vcn += r.length;
+    }
+    if (rl.elements > 0) {
+      EXPECT_EQ(rl.rl[rl.elements - 1].length, 0);
+      EXPECT_EQ(rl.rl[rl.elements - 1].lcn, end_lcn);
+      EXPECT_EQ(rl.rl[rl.elements - 1].vcn, vcn);
+    }
+    return out;
+  }
+  int Free(const ntfs_runlist& rl) {
+    int64_t freed = 0;
+    const int e = ntfs_cluster_free_from_rl(vol_, rl.rl, rl.rl[0].vcn, -1, &freed);
+    return e;
+  }
+
+  std::unique_ptr<TestDevice> dev_;
+  kvfs* handle_ = nullptr;
+  ntfs_volume* vol_ = nullptr;
+};
+
+// Runs taken from both zones are clear before and set after, each cluster
+// once; the free count follows; the bits reach the disk with a sync; freed
+// again, the volume unmounts consistent and its bitmap is what it was.
+TEST_P(DriverAllocTest, AllocatedRunsAreMarkedAndGivenBack) {
+  const std::vector<uint8_t> before = Bitmap();
+  const int64_t free_before = vol_->nr_free_clusters;
+  struct Request {
+    VCN vcn;
+    int64_t count;
+    LCN hint;
+    int zone;
+    bool extension;
+  };
+  const int64_t n = vol_->nr_clusters;
+  const Request requests[] = {
+      {0, 1, -1, DATA_ZONE, false},
+      {0, 100, -1, DATA_ZONE, true},
+      {7, 33, n / 2, DATA_ZONE, true},   // a hint in the middle
+      {0, 20, n - 1, DATA_ZONE, false},  // a hint at the volume's last cluster
+      {0, 8, -1, MFT_ZONE, false},
+      {0, 0, -1, DATA_ZONE, false},      // nothing: an empty runlist
+  };
+  std::vector<ntfs_runlist> lists;
+  std::vector<bool> taken(static_cast<size_t>(n), false);
+  int64_t total = 0;
+  for (const Request& r : requests) {
+    SCOPED_TRACE(testing::Message() << "request " << r.count << " from vcn " << r.vcn << " zone " << r.zone);
+    ntfs_runlist rl{};
+    ASSERT_EQ(ntfs_cluster_alloc(vol_, r.vcn, r.count, r.hint, r.zone, r.extension, &rl), 0);
+    if (r.count == 0) {
+      EXPECT_EQ(rl.elements, 0u);
+      continue;
+    }
+    const std::vector<int64_t> clusters = Clusters(rl, r.vcn, r.extension ? LCN_ENOENT : LCN_RL_NOT_MAPPED);
+    EXPECT_EQ(static_cast<int64_t>(clusters.size()), r.count);
+    for (int64_t c : clusters) {
+      EXPECT_FALSE(Bit(before, c)) << "cluster " << c << " was in use";
+      EXPECT_FALSE(taken[c]) << "cluster " << c << " given twice";
+      taken[c] = true;
+    }
+    total += r.count;
+    lists.push_back(rl);
+  }
+  EXPECT_EQ(vol_->nr_free_clusters, free_before - total);
+  const std::vector<uint8_t> during = Bitmap();
+  for (int64_t c = 0; c < n; c++) EXPECT_EQ(Bit(during, c), Bit(before, c) || taken[c]) << "cluster " << c;
+
+  // After a sync the checker finds the clusters that belong to nothing:
+  // the bits are on the disk.
+  ASSERT_EQ(kvfs_sync(handle_, 1), 0);
+  std::string lines;
+  EXPECT_NE(kvfs_check_host(dev_->host(), "alloc", 'n', 1, Collect, &lines), 0) << lines;
+
+  for (ntfs_runlist& rl : lists) {
+    EXPECT_EQ(Free(rl), 0);
+    ntfs_rl_free(&rl);
+  }
+  EXPECT_EQ(vol_->nr_free_clusters, free_before);
+  Unmount();
+  lines.clear();
+  EXPECT_EQ(Check(&lines), 0) << lines;
+  Mount();
+  EXPECT_EQ(Bitmap(), before);
+  EXPECT_EQ(vol_->nr_free_clusters, free_before);
+}
+
+// A request larger than the free space fails with ENOSPC and takes nothing:
+// the free count at once, the bitmap once the waiting frees are settled.  A
+// request of exactly the free space then succeeds, and an MFT-zone request
+// on the full volume fails.
+TEST_P(DriverAllocTest, NoSpaceLeavesTheVolumeAsItWas) {
+  const std::vector<uint8_t> before = Bitmap();
+  const int64_t free_before = vol_->nr_free_clusters;
+  ASSERT_GT(free_before, 0);
+  // The free count is the volume's clear bits (not the clear bits that pad
+  // $Bitmap past the last cluster).
+  int64_t clear = 0;
+  for (int64_t c = 0; c < vol_->nr_clusters; c++) clear += !Bit(before, c);
+  EXPECT_EQ(clear, free_before);
+  ntfs_runlist rl{};
+  EXPECT_EQ(ntfs_cluster_alloc(vol_, 0, free_before + 1, -1, DATA_ZONE, false, &rl), Q_ENOSPC);
+  EXPECT_EQ(rl.elements, 0u);
+  EXPECT_EQ(vol_->nr_free_clusters, free_before);
+  ntfs_volume_settle(vol_);
+  EXPECT_EQ(Bitmap(), before);
+  EXPECT_FALSE(NVolErrors(vol_));
+
+  ASSERT_EQ(ntfs_cluster_alloc(vol_, 0, free_before, -1, DATA_ZONE, false, &rl), 0);
+  EXPECT_EQ(static_cast<int64_t>(Clusters(rl, 0, LCN_RL_NOT_MAPPED).size()), free_before);
+  EXPECT_EQ(vol_->nr_free_clusters, 0);
+  ntfs_runlist more{};
+  EXPECT_EQ(ntfs_cluster_alloc(vol_, 0, 1, -1, MFT_ZONE, false, &more), Q_ENOSPC);
+  EXPECT_EQ(ntfs_cluster_alloc(vol_, 0, 1, -1, DATA_ZONE, false, &more), Q_ENOSPC);
+  EXPECT_EQ(Free(rl), 0);
+  ntfs_rl_free(&rl);
+  EXPECT_EQ(vol_->nr_free_clusters, free_before);
+  Unmount();
+  std::string lines;
+  EXPECT_EQ(Check(&lines), 0) << lines;
+  Mount();
+  EXPECT_EQ(Bitmap(), before);
+}
+
+// A device write of the bitmap that fails: the sync answers the error and
+// the page stays dirty, so that the next sync writes it.  When the bitmaps
+// cannot be written at unmount, the volume is marked with errors (it stays
+// dirty) rather than called clean.
+TEST_P(DriverAllocTest, FailedBitmapWriteIsReportedAndMarksTheVolume) {
+  ntfs_runlist rl{};
+  ASSERT_EQ(ntfs_cluster_alloc(vol_, 0, 50, -1, DATA_ZONE, false, &rl), 0);
+  dev_->ResetCounters();
+  dev_->FailAfter(kWrite, 0, Q_EIO, -1);
+  EXPECT_NE(kvfs_sync(handle_, 1), 0);
+  dev_->ClearFault();
+  // The failed writes covered $Bitmap.
+  const ntfs_runlist& bmp = vol_->lcnbmp_ni->rl.rl;
+  bool bitmap_write = false;
+  for (const auto& op : dev_->writes_log()) {
+    for (uint32_t i = 0; i < bmp.elements && bmp.rl[i].length > 0; i++) {
+      const uint64_t first = static_cast<uint64_t>(bmp.rl[i].lcn) * vol_->cluster_size;
+      const uint64_t end = first + static_cast<uint64_t>(bmp.rl[i].length) * vol_->cluster_size;
+      if (bmp.rl[i].lcn >= 0 && op.offset < end && op.offset + op.length > first) bitmap_write = true;
+    }
+  }
+  EXPECT_TRUE(bitmap_write);
+  EXPECT_EQ(kvfs_sync(handle_, 1), 0);
+  std::string lines;
+  EXPECT_NE(kvfs_check_host(dev_->host(), "alloc", 'n', 1, Collect, &lines), 0) << "bits not written";
+
+  EXPECT_EQ(Free(rl), 0);
+  ntfs_rl_free(&rl);
+  EXPECT_FALSE(NVolErrors(vol_));
+  dev_->FailAfter(kWrite, 0, Q_EIO, -1);
+  ntfs_volume_settle(vol_);
+  EXPECT_TRUE(NVolErrors(vol_));
+  dev_->ClearFault();
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, DriverAllocTest, ::testing::ValuesIn(kVolumes),
+                         [](const testing::TestParamInfo<Volume>& info) { return std::string(info.param.name); });
+
+}  // namespace
