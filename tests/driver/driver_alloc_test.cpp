@@ -4,7 +4,6 @@
 // the checker (`-n -f`) must then call the volume consistent: an allocated
 // cluster that belongs to nothing would be a fault it reports.
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -51,9 +50,6 @@ class DriverAllocTest : public ::testing::TestWithParam<Volume> {
  protected:
   void SetUp() override {
     kvfs_set_fatal_mode(1);
-    // The $Extend\$Deleted clean-up of a read-write mount is not part of
-    // what is tested here.
-    setenv("KVFS_NO_DELETED", "1", 1);
     const Volume& v = GetParam();
     if (v.image == nullptr) {
       dev_ = TestDevice::Memory(v.size);
