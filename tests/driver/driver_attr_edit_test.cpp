@@ -213,15 +213,34 @@ TEST_F(DriverAttrEditTest, StreamsInsertedResizedAndDeletedAreWhatOutsideToolsSe
   EXPECT_EQ("hello, world\n", RunCommand({"ntfscat", "-f", img_, "hello.txt"}).out);
 }
 
-TEST_F(DriverAttrEditTest, AnEmptyStreamConvertsToNonResidentWithoutClusters) {
-  ASSERT_EQ(0, EditRecord("dir/small.txt", [](ntfs_inode* ni, ntfs_mft_record* m) {
-              return InsertStream(ni, m, "empty", "");
+TEST_F(DriverAttrEditTest, ResidentValuesConvertToNonResidentWithTheirBytes) {
+  // A regular file's data is tracked: its value reaches its cluster at once.
+  const int32_t conv_writes = ntfs_stats[NTFS_STAT_vdl_conv_writes];
+  ASSERT_EQ(0, WithInode("hello.txt", [](ntfs_inode* ni) { return ntfs_attr_make_non_resident(ni); }));
+  EXPECT_EQ(conv_writes + 1, ntfs_stats[NTFS_STAT_vdl_conv_writes]);
+  ExpectConsistent();
+  EXPECT_EQ("Resident: No; Data size: 13 (0xd); Allocated size: 4096 (0x1000); Initialized size: 13 (0xd)",
+            DataAttr(""));
+  EXPECT_EQ("hello, world\n", RunCommand({"ntfscat", "-f", img_, "hello.txt"}).out);
+
+  // Streams are not tracked: the value goes out through the page cache at
+  // the unmount's sync.  An empty one takes no cluster.
+  const std::string value(500, 'v');
+  ASSERT_EQ(0, EditRecord("dir/small.txt", [&](ntfs_inode* ni, ntfs_mft_record* m) {
+              const int err = InsertStream(ni, m, "big", value);
+              return err != 0 ? err : InsertStream(ni, m, "empty", "");
             }));
   ASSERT_EQ(0, WithInode("dir/small.txt", [](ntfs_inode* ni) {
-              return WithStream(ni, "empty", [](ntfs_inode* s) { return ntfs_attr_make_non_resident(s); });
+              int err = WithStream(ni, "big", [](ntfs_inode* s) { return ntfs_attr_make_non_resident(s); });
+              if (err == 0) err = WithStream(ni, "empty", [](ntfs_inode* s) { return ntfs_attr_make_non_resident(s); });
+              return err;
             }));
+  EXPECT_EQ(conv_writes + 1, ntfs_stats[NTFS_STAT_vdl_conv_writes]);
   ExpectConsistent();
+  EXPECT_EQ("Resident: No; Data size: 500 (0x1f4); Allocated size: 4096 (0x1000); Initialized size: 500 (0x1f4)",
+            DataAttr("big"));
   EXPECT_EQ("Resident: No; Data size: 0 (0x0); Allocated size: 0 (0x0); Initialized size: 0 (0x0)", DataAttr("empty"));
+  EXPECT_EQ(value, Stream("dir/small.txt", "big"));
   EXPECT_EQ("", Stream("dir/small.txt", "empty"));
 }
 
@@ -324,6 +343,50 @@ TEST_F(DriverAttrEditTest, AnAttributeListIsCreatedFollowsStreamsAndGoesAgain) {
   EXPECT_EQ(std::string::npos, info.find("$ATTRIBUTE_LIST")) << info;
   EXPECT_EQ(std::string::npos, info.find("'note'")) << info;
   EXPECT_EQ("hello, world\n", RunCommand({"ntfscat", "-f", img_, "hello.txt"}).out);
+}
+
+TEST_F(DriverAttrEditTest, ResizingAcrossTheResidentLimitKeepsTheBytesAndTheClusters) {
+  struct Step {
+    int64_t size;
+    const char* attr;  // what ntfsinfo shows of the unnamed $DATA
+  } steps[] = {
+      {100, "Resident: Yes"},
+      {5000, "Resident: No; Data size: 5000 (0x1388); Allocated size: 8192 (0x2000); Initialized size: 100 (0x64)"},
+      {9000, "Resident: No; Data size: 9000 (0x2328); Allocated size: 12288 (0x3000); Initialized size: 100 (0x64)"},
+      {10, "Resident: No; Data size: 10 (0xa); Allocated size: 4096 (0x1000); Initialized size: 10 (0xa)"},
+      {0, "Resident: No; Data size: 0 (0x0); Allocated size: 0 (0x0); Initialized size: 0 (0x0)"},
+      {4097, "Resident: No; Data size: 4097 (0x1001); Allocated size: 8192 (0x2000); Initialized size: 0 (0x0)"},
+  };
+  std::string want = "hello, world\n";
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.size);
+    ASSERT_EQ(0, WithInode("hello.txt", [&](ntfs_inode* ni) { return ntfs_attr_resize(ni, st.size, nullptr); }));
+    want.resize(static_cast<size_t>(st.size), '\0');
+    ExpectConsistent();
+    EXPECT_EQ(st.attr, DataAttr("").substr(0, std::string(st.attr).size()));
+    EXPECT_EQ(want, RunCommand({"ntfscat", "-f", img_, "hello.txt"}).out);
+  }
+}
+
+TEST_F(DriverAttrEditTest, HolesOfASparseFileGetZeroedClusters) {
+  img_ = ScratchImage("rich", dir_);
+  const std::string islands = RunCommand({"ntfscat", "-f", img_, "sparse/islands.bin"}).out;
+  ASSERT_EQ(6291456u, islands.size());
+  // Part of one hole: the bytes stay, the file stays sparse.
+  ASSERT_EQ(0, WithInode("sparse/islands.bin", [](ntfs_inode* ni) {
+              return ntfs_attr_instantiate_holes(ni, 2 << 20, (2 << 20) + 8192);
+            }));
+  ExpectConsistent();
+  EXPECT_EQ(islands, RunCommand({"ntfscat", "-f", img_, "sparse/islands.bin"}).out);
+  // Every hole of a file: it is no longer sparse.
+  ASSERT_EQ(0, WithInode("sparse/all-hole.bin", [](ntfs_inode* ni) {
+              const int err = ntfs_attr_instantiate_holes(ni, 0, 5242880);
+              EXPECT_FALSE(NIno(ni, NInoSparse));
+              return err;
+            }));
+  ExpectConsistent();
+  EXPECT_EQ(std::string(5242880, '\0'), RunCommand({"ntfscat", "-f", img_, "sparse/all-hole.bin"}).out);
+  EXPECT_NE(std::string::npos, DataAttr("").find("Allocated size: 5242880")) << DataAttr("");
 }
 
 }  // namespace
