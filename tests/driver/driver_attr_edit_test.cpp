@@ -389,4 +389,13 @@ TEST_F(DriverAttrEditTest, HolesOfASparseFileGetZeroedClusters) {
   EXPECT_NE(std::string::npos, DataAttr("").find("Allocated size: 5242880")) << DataAttr("");
 }
 
+TEST_F(DriverAttrEditTest, ACompressedFileIsNotResizedAndKeepsItsBytes) {
+  img_ = ScratchImage("rich", dir_);
+  const std::string before = RunCommand({"ntfscat", "-f", img_, "compressed/text.txt"}).out;
+  ASSERT_EQ(300000u, before.size());
+  EXPECT_EQ(Q_ENOTSUP, WithInode("compressed/text.txt", [](ntfs_inode* ni) { return ntfs_attr_resize(ni, 1000, nullptr); }));
+  ExpectConsistent();
+  EXPECT_EQ(before, RunCommand({"ntfscat", "-f", img_, "compressed/text.txt"}).out);
+}
+
 }  // namespace
