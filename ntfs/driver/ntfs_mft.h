@@ -27,6 +27,9 @@
 struct ntfs_bitmap_pages;
 struct ntfs_volume;
 struct ntfs_inode;
+struct ntfs_attr_record;
+struct vnode_attr;
+struct componentname;
 
 // The value that marks an $MFT buffer written asynchronously for a new
 // directory's record (read by the $MFT write path).
@@ -122,5 +125,42 @@ int64_t ntfs_mft_bitmap_clear_stale(ntfs_volume* vol, int64_t records, int64_t b
 // wrapping to 24 when the start is at or past that.  ENXIO without $MFT, its
 // bitmap inode or the bitmap's pages.
 int ntfs_mft_bitmap_find_and_alloc_free_rec_nolock(ntfs_volume* vol, ntfs_inode* base_ni, int64_t* mft_no);
+
+// Takes the locks itself (the MFT bitmap lock first, then the MFT bitmap's
+// runlist lock, then $MFT's):
+
+// Allocates an MFT record.  Without `va` an extension record of `base_ni`:
+// its bit is set in the MFT bitmap, the record (formatted afresh when it lay
+// past $MFT's initialized size) is laid out, keeping the sequence number and
+// update sequence number a reused record had, marked in use and named an
+// extension of the base, then mapped as the base's extent inode: 0 and
+// *new_ni, *new_m (mapped; the caller unmaps it) and *new_a, the record's
+// first attribute slot.  With `va` (a new file or directory under the
+// directory `base_ni`, named by `cn`; `dir_link` lays a symbolic link out
+// as a directory) ENOTSUP: new base records are made by the create path,
+// which this build does not have yet.  ENOSPC when no record is free and
+// $MFT cannot grow; ENXIO without $MFT or its bitmap; EIO, ENOMEM or a page
+// or buffer error.  A failure after the bit was set clears the record's
+// in-use flag again and frees the bit (through the deferral), so that
+// nothing stays allocated; a record found in use although its bit was clear
+// keeps its bit (the volume is marked) and the search goes on.  Null out
+// pointers or a null base inode are fatal.
+int ntfs_mft_record_alloc_ext(ntfs_volume* vol, struct vnode_attr* va, struct componentname* cn,
+                              ntfs_inode* base_ni, ntfs_inode** new_ni, ntfs_mft_record** new_m,
+                              struct ntfs_attr_record** new_a, bool dir_link);
+inline int ntfs_mft_record_alloc(ntfs_volume* vol, struct vnode_attr* va, struct componentname* cn,
+                                 ntfs_inode* base_ni, ntfs_inode** new_ni, ntfs_mft_record** new_m,
+                                 struct ntfs_attr_record** new_a) {
+  return ntfs_mft_record_alloc_ext(vol, va, cn, base_ni, new_ni, new_m, new_a, false);
+}
+
+// Frees the extension record of extent inode `ni` of `base_ni`, mapped as
+// `m`: takes it out of the base's extent array, clears its in-use flag,
+// raises its sequence number (0 stays 0, 0xFFFF becomes 1), unmaps it
+// (dirty) and releases the inode, then frees its bit through the deferral.
+// Answers 0 in every case; a bit that cannot be freed is logged and marks
+// the volume.  An attribute inode, a base inode, or an extent not attached
+// to `base_ni` is fatal.
+int ntfs_extent_mft_record_free(ntfs_inode* base_ni, ntfs_inode* ni, ntfs_mft_record* m);
 
 #endif  // QM_NTFS_DRIVER_NTFS_MFT_H_

@@ -1,9 +1,18 @@
-// MFT record allocation: stale MFT bitmap bits past $MFT cleared, and the
-// search of the MFT bitmap for a free record.
+// MFT record allocation: stale MFT bitmap bits past $MFT cleared, the
+// search of the MFT bitmap for a free record, extension records given out
+// (formatting records past $MFT's initialized size within its allocation)
+// and freed, with the rollback of a failed allocation.
 
 #include <algorithm>
+#include <cstring>
+
+#include "kvfs/kpi/buf.h"
+#include "kvfs/kpi/ubc.h"
+#include "kvfs/kpi/vnode.h"
+#include "kvfs/kshim_fatal.h"
 
 #include "ntfs/core/ntfs_log.h"
+#include "ntfs/driver/ntfs_attr.h"
 #include "ntfs/driver/ntfs_bitmap.h"
 #include "ntfs/driver/ntfs_deferred_free.h"
 #include "ntfs/driver/ntfs_inode.h"
@@ -118,4 +127,384 @@ int ntfs_mft_bitmap_find_and_alloc_free_rec_nolock(ntfs_volume* vol, ntfs_inode*
     start = kFirstUserRecord;
   }
   return ntfs_mft_bitmap_search(vol, &d->mftbmp_pages, start, limit, mft_no);
+}
+
+// ---- record allocation and free --------------------------------------------------
+
+namespace {
+
+constexpr char kInconsistent[] = "  Leaving inconsistent metadata.  Unmount and run chkdsk.";
+
+int64_t BufferOfRecord(const ntfs_volume* vol, int64_t record) { return record & ~vol->mft_io_records_mask; }
+uint32_t OffsetOfRecord(const ntfs_volume* vol, int64_t record) {
+  return static_cast<uint32_t>((record & vol->mft_io_records_mask) << vol->mft_record_size_shift);
+}
+
+// Reads and maps the $MFT buffer holding `record`: 0, *bp busy and *rec the
+// record in it; on failure nothing is held.  REQUIRES: $MFT's runlist lock.
+int MapRecordBuffer(ntfs_volume* vol, int64_t record, buf_t* bp, uint8_t** rec, const char* fn,
+                    const char* suffix) {
+  *bp = nullptr;
+  int err = ntfs_mft_buffer_read(vol, vol->mft_ni, BufferOfRecord(vol, record), vol->mft_io_size, bp);
+  if (err != 0) {
+    ntfs_log_error(fn, vol->mp, "Failed to %sread buffer of mft record 0x%llx%s (error %d).%s", *suffix ? "re-" : "",
+                   static_cast<unsigned long long>(record), *suffix ? " in error code path" : "", err, suffix);
+    if (*bp != nullptr) buf_brelse(*bp);
+    *bp = nullptr;
+    return err;
+  }
+  caddr_t data = nullptr;
+  err = buf_map(*bp, &data);
+  if (err == 0 && data == nullptr) err = Q_EIO;
+  if (err != 0) {
+    ntfs_log_error(fn, vol->mp, "Failed to %smap buffer of mft record 0x%llx%s (error %d).%s", *suffix ? "re-" : "",
+                   static_cast<unsigned long long>(record), *suffix ? " in error code path" : "", err, suffix);
+    buf_brelse(*bp);
+    *bp = nullptr;
+    return err;
+  }
+  *rec = reinterpret_cast<uint8_t*>(data) + OffsetOfRecord(vol, record);
+  return 0;
+}
+
+// Unmaps and writes a changed buffer delayed.
+int WriteRecordBuffer(buf_t bp) {
+  buf_unmap(bp);
+  return buf_bdwrite(bp);
+}
+
+// Stores $MFT's data and initialized sizes in the first $DATA extent of
+// record 0.  REQUIRES: $MFT's runlist lock exclusive.
+int StoreMftSizes(ntfs_volume* vol, int64_t data_size, int64_t initialized_size) {
+  static const char fn[] = "ntfs_mft_record_format";
+  ntfs_inode* mft_ni = vol->mft_ni;
+  ntfs_mft_record* m = nullptr;
+  int err = ntfs_mft_record_map_ext(mft_ni, &m, true);
+  if (err != 0) {
+    ntfs_log_error(fn, vol->mp, "Failed to map mft record 0 (error %d).", err);
+    return err;
+  }
+  ntfs_attr_cursor ctx;
+  ntfs_attr_cursor_init(&ctx, mft_ni, m);
+  ctx.flags |= NTFS_CURSOR_MFT_LOCKED;
+  err = ntfs_attr_lookup(AT_DATA, AT_NO_NAME, 0, 0, nullptr, 0, &ctx);
+  if (err == 0 && (ctx.a->non_resident == 0 || ctx.a->nonres.lowest_vcn != 0)) err = Q_EIO;
+  if (err == 0) {
+    ctx.a->nonres.data_size = data_size;
+    ctx.a->nonres.initialized_size = initialized_size;
+    NInoSet(mft_ni, NInoRecordDirty);
+  } else {
+    ntfs_log_error(fn, vol->mp, "Failed to find the first $DATA extent of $MFT (error %d).", err);
+  }
+  ntfs_attr_cursor_release(&ctx);
+  ntfs_mft_record_unmap(mft_ni);
+  return err;
+}
+
+// Formats the records from $MFT's initialized size up to and including
+// `record`, which lies inside $MFT's allocation, raising the data size, the
+// page-cache size and the initialized size, and storing the sizes in record
+// 0.  REQUIRES: $MFT's runlist lock exclusive.
+int FormatRecordsUpTo(ntfs_volume* vol, int64_t record) {
+  static const char fn[] = "ntfs_mft_record_format";
+  ntfs_inode* mft_ni = vol->mft_ni;
+  const int64_t rec_size = vol->mft_record_size;
+  lck_spin_lock(mft_ni->size_lock);
+  const int64_t allocated = mft_ni->allocated_size;
+  int64_t data_size = mft_ni->data_size;
+  int64_t initialized = mft_ni->initialized_size;
+  lck_spin_unlock(mft_ni->size_lock);
+  // Whole buffers when a buffer holds several records.
+  int64_t target = (record + 1) * rec_size;
+  if (vol->mft_io_records_mask > 0) target = (BufferOfRecord(vol, record) + vol->mft_io_records_mask + 1) * rec_size;
+  target = std::min(target, allocated);
+  if (target < (record + 1) * rec_size) return Q_ENOSPC;
+  if (data_size != ubc_getsize(mft_ni->vn)) {
+    ntfs_log_error(fn, vol->mp, "$MFT data size 0x%llx does not match its cached size 0x%llx.",
+                   static_cast<unsigned long long>(data_size), static_cast<unsigned long long>(ubc_getsize(mft_ni->vn)));
+    NVolSetErrors(vol, "ntfs_mft_alloc", __LINE__);
+    return Q_EIO;
+  }
+  if (data_size < target) {
+    if (ubc_setsize(mft_ni->vn, target) == 0) {
+      ntfs_log_error(fn, vol->mp, "ubc_setsize() failed to grow $MFT.");
+      return Q_EIO;
+    }
+    lck_spin_lock(mft_ni->size_lock);
+    mft_ni->data_size = target;
+    lck_spin_unlock(mft_ni->size_lock);
+    vol->nr_free_mft_records += (target - data_size) / rec_size;
+    data_size = target;
+  }
+  while (initialized < target) {
+    const int64_t r = initialized / rec_size;
+    buf_t bp = nullptr;
+    uint8_t* rec = nullptr;
+    int err = ntfs_mft_buffer_read(vol, mft_ni, BufferOfRecord(vol, r), vol->mft_io_size, &bp);
+    caddr_t data = nullptr;
+    if (err == 0) err = buf_map(bp, &data);
+    if (err == 0 && data == nullptr) err = Q_EIO;
+    if (err != 0) {
+      if (bp != nullptr) buf_brelse(bp);
+      ntfs_log_error(fn, vol->mp, "Failed to read buffer of mft record 0x%llx (error %d).",
+                     static_cast<unsigned long long>(r), err);
+      return err;
+    }
+    rec = reinterpret_cast<uint8_t*>(data) + OffsetOfRecord(vol, r);
+    err = ntfs_mft_record_lay_out(rec, vol->mft_record_size, static_cast<uint64_t>(r), vol->major_ver, vol->minor_ver);
+    if (err != 0) {
+      buf_unmap(bp);
+      buf_brelse(bp);
+      ntfs_log_error(fn, vol->mp, "Failed to lay out mft record 0x%llx.", static_cast<unsigned long long>(r));
+      return err;
+    }
+    WriteRecordBuffer(bp);
+    initialized += rec_size;
+    lck_spin_lock(mft_ni->size_lock);
+    mft_ni->initialized_size = initialized;
+    lck_spin_unlock(mft_ni->size_lock);
+  }
+  const int err = StoreMftSizes(vol, data_size, initialized);
+  vol->nr_mft_records = data_size / rec_size;
+  if (vol->nr_free_mft_records >= vol->nr_mft_records) {
+    vol->nr_free_mft_records = vol->nr_mft_records - 1;
+    NVolSetErrors(vol, "ntfs_mft_alloc", __LINE__);
+  }
+  return err;
+}
+
+// Gives back a record whose bit was set: its in-use flag cleared when it
+// was laid out, then its bit freed.  REQUIRES: nothing held.
+void RollbackRecord(ntfs_volume* vol, int64_t record, int64_t old_data_pos, bool laid_out) {
+  static const char fn[] = "ntfs_mft_record_alloc";
+  ntfs_inode* mft_ni = vol->mft_ni;
+  ntfs_inode* bmp_ni = vol->mftbmp_ni;
+  if (laid_out) {
+    lck_rw_lock_shared(mft_ni->rl.lock);
+    buf_t bp = nullptr;
+    uint8_t* rec = nullptr;
+    if (MapRecordBuffer(vol, record, &bp, &rec, fn, kInconsistent) != 0) {
+      NVolSetErrors(vol, "ntfs_mft_alloc", __LINE__);
+    } else {
+      ntfs_mft_buffer_capture(vol, static_cast<uint64_t>(record), rec, true);
+      reinterpret_cast<ntfs_mft_record*>(rec)->flags &= static_cast<uint16_t>(~MFT_RECORD_IN_USE);
+      if (int e = WriteRecordBuffer(bp)) {
+        ntfs_log_error(fn, vol->mp, "Failed to write buffer of mft record 0x%llx in error code path (error %d).",
+                       static_cast<unsigned long long>(record), e);
+        NVolSetErrors(vol, "ntfs_mft_alloc", __LINE__);
+      }
+    }
+    lck_rw_unlock_shared(mft_ni->rl.lock);
+  }
+  lck_rw_lock_exclusive(vol->mftbmp_lock);
+  vol->nr_free_mft_records++;
+  vol->mft_data_pos = std::min(vol->mft_data_pos, old_data_pos);
+  lck_rw_lock_shared(bmp_ni->rl.lock);
+  const int err = ntfs_mft_bit_free(vol, bmp_ni, record, true);
+  lck_rw_unlock_shared(bmp_ni->rl.lock);
+  if (err != 0) {
+    ntfs_log_error(fn, vol->mp, "Failed to clear bit in mft bitmap.%s", kInconsistent);
+    NVolSetErrors(vol, "ntfs_mft_alloc", __LINE__);
+    if (vol->nr_free_mft_records > 0) vol->nr_free_mft_records--;
+  }
+  lck_rw_unlock_exclusive(vol->mftbmp_lock);
+}
+
+}  // namespace
+
+int ntfs_mft_record_alloc_ext(ntfs_volume* vol, vnode_attr* va, componentname* /*cn*/, ntfs_inode* base_ni,
+                              ntfs_inode** new_ni, ntfs_mft_record** new_m, ntfs_attr_record** new_a,
+                              bool /*dir_link*/) {
+  static const char fn[] = "ntfs_mft_record_alloc";
+  if (new_ni == nullptr || new_m == nullptr || new_a == nullptr) panic("%s(): !new_ni || !new_m || !new_a\n", fn);
+  if (base_ni == nullptr) panic("%s(): !base_ni\n", fn);
+  if (va != nullptr) {
+    // XXX: new base records come with the create path.
+    ntfs_log_error(fn, vol->mp, "Allocating a base mft record for a new file is not supported.");
+    return Q_ENOTSUP;
+  }
+  ntfs_inode* mft_ni = vol->mft_ni;
+  ntfs_inode* bmp_ni = vol->mftbmp_ni;
+  if (mft_ni == nullptr || bmp_ni == nullptr) return Q_ENXIO;
+  const int64_t rec_size = vol->mft_record_size;
+  for (;;) {
+    lck_rw_lock_exclusive(vol->mftbmp_lock);
+    if (bmp_ni->vn == nullptr || vnode_get(bmp_ni->vn) != 0) {
+      ntfs_log_error(fn, vol->mp, "Failed to get vnode for $MFT/$Bitmap.");
+      lck_rw_unlock_exclusive(vol->mftbmp_lock);
+      return Q_EIO;
+    }
+    lck_rw_lock_exclusive(bmp_ni->rl.lock);
+    lck_spin_lock(mft_ni->size_lock);
+    const int64_t records = mft_ni->initialized_size >> vol->mft_record_size_shift;
+    lck_spin_unlock(mft_ni->size_lock);
+    lck_spin_lock(bmp_ni->size_lock);
+    const int64_t bits = bmp_ni->initialized_size << 3;
+    lck_spin_unlock(bmp_ni->size_lock);
+    if (records < bits) ntfs_mft_bitmap_clear_stale(vol, records, bits);
+    int64_t record = -1;
+    int err = ntfs_mft_bitmap_find_and_alloc_free_rec_nolock(vol, base_ni, &record);
+    if (err == Q_ENOSPC) {
+      // XXX: $MFT and MFT bitmap growth.
+      ntfs_log_error(fn, vol->mp, "No free mft record and growing $MFT is not supported.");
+    }
+    if (err != 0) {
+      lck_rw_unlock_exclusive(bmp_ni->rl.lock);
+      vnode_put(bmp_ni->vn);
+      lck_rw_unlock_exclusive(vol->mftbmp_lock);
+      return err;
+    }
+    vol->bitmap_generation.fetch_add(1);
+    lck_rw_unlock_exclusive(bmp_ni->rl.lock);
+    vnode_put(bmp_ni->vn);
+    // A record past the initialized size is formatted first.
+    bool formatted = false;
+    lck_rw_lock_shared(mft_ni->rl.lock);
+    lck_spin_lock(mft_ni->size_lock);
+    bool beyond = mft_ni->initialized_size < (record + 1) * rec_size;
+    lck_spin_unlock(mft_ni->size_lock);
+    if (beyond) {
+      lck_rw_unlock_shared(mft_ni->rl.lock);
+      lck_rw_lock_exclusive(mft_ni->rl.lock);
+      lck_spin_lock(mft_ni->size_lock);
+      beyond = mft_ni->initialized_size < (record + 1) * rec_size;
+      lck_spin_unlock(mft_ni->size_lock);
+      if (beyond) {
+        err = FormatRecordsUpTo(vol, record);
+        formatted = err == 0;
+      }
+      lck_rw_lock_exclusive_to_shared(mft_ni->rl.lock);
+    }
+    const int64_t old_data_pos = vol->mft_data_pos;
+    if (err == 0) {
+      vol->mft_data_pos = record + 1;
+      if (vol->nr_free_mft_records > 0) vol->nr_free_mft_records--;
+    }
+    lck_rw_unlock_exclusive(vol->mftbmp_lock);
+    if (err != 0) {
+      lck_rw_unlock_shared(mft_ni->rl.lock);
+      RollbackRecord(vol, record, old_data_pos, false);
+      return err;
+    }
+    // The record's buffer.
+    buf_t bp = nullptr;
+    uint8_t* rec = nullptr;
+    err = MapRecordBuffer(vol, record, &bp, &rec, fn, "");
+    if (err != 0) {
+      lck_rw_unlock_shared(mft_ni->rl.lock);
+      RollbackRecord(vol, record, old_data_pos, false);
+      return err;
+    }
+    ntfs_mft_buffer_capture(vol, static_cast<uint64_t>(record), rec, true);
+    auto* m = reinterpret_cast<ntfs_mft_record*>(rec);
+    if (!formatted) {
+      if (m->magic == NTFS_MAGIC_FILE && (m->flags & MFT_RECORD_IN_USE) != 0) {
+        ntfs_log_warning(fn, vol->mp,
+                         "Mft record 0x%llx was marked free in mft bitmap but is marked used itself.  Marking it used "
+                         "in mft bitmap.  This indicates a corrupt file system.  Unmount and run chkdsk.",
+                         static_cast<unsigned long long>(record));
+        NVolSetErrors(vol, "ntfs_mft_alloc", __LINE__);
+        buf_unmap(bp);
+        buf_brelse(bp);
+        lck_rw_unlock_shared(mft_ni->rl.lock);
+        continue;  // the bit stays set
+      }
+      // A reused record keeps its sequence number (raised when it was
+      // freed) and its update sequence number goes on.
+      const uint16_t old_seq = m->sequence_number;
+      uint16_t old_usn = 0;
+      if (m->usa_ofs <= 509) std::memcpy(&old_usn, rec + m->usa_ofs, 2);
+      if (ntfs_mft_record_lay_out(rec, vol->mft_record_size, static_cast<uint64_t>(record), vol->major_ver,
+                                  vol->minor_ver) != 0) {
+        ntfs_log_error(fn, vol->mp, "Failed to lay out allocated mft record 0x%llx.",
+                       static_cast<unsigned long long>(record));
+        buf_unmap(bp);
+        buf_brelse(bp);
+        lck_rw_unlock_shared(mft_ni->rl.lock);
+        RollbackRecord(vol, record, old_data_pos, false);
+        return Q_EIO;
+      }
+      if (old_seq != 0) m->sequence_number = old_seq;
+      if (old_usn != 0 && old_usn != 0xFFFF) std::memcpy(rec + m->usa_ofs, &old_usn, 2);
+    }
+    m->flags |= MFT_RECORD_IN_USE;
+    m->base_mft_record = ntfs_mref_make(base_ni->mft_no, base_ni->seq_no);
+    const uint16_t seq = m->sequence_number;
+    err = WriteRecordBuffer(bp);
+    lck_rw_unlock_shared(mft_ni->rl.lock);
+    if (err != 0) {
+      ntfs_log_error(fn, vol->mp, "Failed to write buffer of mft record 0x%llx (error %d).  Run chkdsk.",
+                     static_cast<unsigned long long>(record), err);
+      NVolSetErrors(vol, "ntfs_mft_alloc", __LINE__);
+    }
+    ntfs_inode* ni = nullptr;
+    ntfs_mft_record* em = nullptr;
+    err = ntfs_extent_mft_record_map_ext(base_ni, ntfs_mref_make(static_cast<uint64_t>(record), seq), &ni, &em, false);
+    if (err != 0) {
+      ntfs_log_error(fn, vol->mp, "Failed to map allocated mft record 0x%llx (error %d).",
+                     static_cast<unsigned long long>(record), err);
+      RollbackRecord(vol, record, old_data_pos, true);
+      return err;
+    }
+    *new_ni = ni;
+    *new_m = em;
+    *new_a = reinterpret_cast<ntfs_attr_record*>(reinterpret_cast<uint8_t*>(em) + em->attrs_offset);
+    return 0;
+  }
+}
+
+int ntfs_extent_mft_record_free(ntfs_inode* base_ni, ntfs_inode* ni, ntfs_mft_record* m) {
+  static const char fn[] = "ntfs_extent_mft_record_free";
+  if (NIno(ni, NInoAttr)) panic("%s(): NInoAttr(ni)\n", fn);
+  if (ni->nr_extents != -1) panic("%s(): ni->nr_extents != -1\n", fn);
+  if (base_ni->nr_extents <= 0) panic("%s(): base_ni->nr_extents <= 0\n", fn);
+  ntfs_volume* vol = ni->vol;
+  const int64_t record = static_cast<int64_t>(ni->mft_no);
+  lck_mtx_lock(base_ni->extent_lock);
+  int32_t i = 0;
+  while (i < base_ni->nr_extents && base_ni->extent_inodes[i] != ni) i++;
+  if (i == base_ni->nr_extents) {
+    panic("%s(): Extent mft_no 0x%llx is not attached to its base mft_no 0x%llx.\n", fn,
+          static_cast<unsigned long long>(ni->mft_no), static_cast<unsigned long long>(base_ni->mft_no));
+  }
+  std::memmove(&base_ni->extent_inodes[i], &base_ni->extent_inodes[i + 1],
+               sizeof(ntfs_inode*) * static_cast<size_t>(base_ni->nr_extents - i - 1));
+  if (--base_ni->nr_extents == 0) {
+    kshim_free(base_ni->extent_inodes);
+    base_ni->extent_inodes = nullptr;
+  }
+  lck_mtx_unlock(base_ni->extent_lock);
+  m->flags &= static_cast<uint16_t>(~MFT_RECORD_IN_USE);
+  if (m->sequence_number == 0xFFFF) {
+    m->sequence_number = 1;
+  } else if (m->sequence_number != 0) {
+    m->sequence_number++;
+  }
+  NInoSet(ni, NInoRecordDirty);
+  ntfs_mft_record_unmap(ni);
+  ni->base_ni = nullptr;
+  ntfs_inode_reclaim(ni);
+  ntfs_inode* bmp_ni = vol->mftbmp_ni;
+  lck_rw_lock_exclusive(vol->mftbmp_lock);
+  int err = Q_EIO;
+  if (bmp_ni == nullptr || bmp_ni->vn == nullptr || vnode_get(bmp_ni->vn) != 0) {
+    ntfs_log_error(fn, vol->mp, "Failed to get vnode for $MFT/$BITMAP.");
+  } else {
+    lck_rw_lock_shared(bmp_ni->rl.lock);
+    err = ntfs_mft_bit_free(vol, bmp_ni, record, true);
+    lck_rw_unlock_shared(bmp_ni->rl.lock);
+    vnode_put(bmp_ni->vn);
+  }
+  if (err != 0) {
+    ntfs_log_error(fn, vol->mp, "Failed to mark extent mft record as unused in mft bitmap.%s", kInconsistent);
+    NVolSetErrors(vol, "ntfs_mft_alloc", __LINE__);
+  } else {
+    vol->nr_free_mft_records++;
+    if (vol->nr_free_mft_records >= vol->nr_mft_records) {
+      vol->nr_free_mft_records = vol->nr_mft_records - 1;
+      NVolSetErrors(vol, "ntfs_mft_alloc", __LINE__);
+    }
+  }
+  lck_rw_unlock_exclusive(vol->mftbmp_lock);
+  return 0;
 }

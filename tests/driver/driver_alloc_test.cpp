@@ -4,12 +4,16 @@
 // the checker (`-n -f`) must then call the volume consistent: an allocated
 // cluster that belongs to nothing would be a fault it reports.
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kvfs/kpi/buf.h"
+#include "kvfs/kpi/locks.h"
+#include "kvfs/kpi/vnode_attr.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kshim_test_device.h"
 #include "kvfs/kvfs_host.h"
@@ -17,6 +21,7 @@
 #include "ntfs/driver/ntfs_deferred_free.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_lcnalloc.h"
+#include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_runlist.h"
 #include "ntfs/driver/ntfs_vfsops.h"
 #include "ntfs/driver/ntfs_volume.h"
@@ -259,6 +264,174 @@ TEST_P(DriverAllocTest, FailedBitmapWriteIsReportedAndMarksTheVolume) {
   ntfs_volume_settle(vol_);
   EXPECT_TRUE(NVolErrors(vol_));
   dev_->ClearFault();
+}
+
+// ---- MFT records ------------------------------------------------------------------
+
+// The MFT bitmap as the driver sees it.
+std::vector<uint8_t> MftBitmap(ntfs_volume* vol) {
+  ntfs_inode* ni = vol->mftbmp_ni;
+  std::vector<uint8_t> map(static_cast<size_t>(ni->initialized_size));
+  EXPECT_EQ(ntfs_attr_read_bytes(ni, 0, static_cast<uint32_t>(map.size()), map.data()), 0);
+  return map;
+}
+
+// Frees extension record `mft_no` of `base`.
+void FreeExtension(ntfs_inode* base, uint64_t mft_no) {
+  ntfs_inode* ni = nullptr;
+  ntfs_mft_record* m = nullptr;
+  ASSERT_EQ(ntfs_extent_mft_record_map_ext(base, ntfs_mref_make(mft_no, 0), &ni, &m, false), 0);
+  EXPECT_EQ(ntfs_extent_mft_record_free(base, ni, m), 0);
+}
+
+// Extension records come from the first free bit from record 24, laid out
+// empty, in use, naming their base; freed, the bit clears once the frees are
+// settled and the sequence number is raised; the record given out again
+// keeps that number and its update sequence number goes on.
+TEST_P(DriverAllocTest, ExtensionRecordsAreGivenOutAndFreed) {
+  ntfs_inode* base = vol_->root_ni;
+  const std::vector<uint8_t> before = MftBitmap(vol_);
+  const int64_t free_before = vol_->nr_free_mft_records;
+  std::vector<uint64_t> records;
+  std::vector<uint16_t> seqs;
+  for (int i = 0; i < 3; i++) {
+    ntfs_inode* ni = nullptr;
+    ntfs_mft_record* m = nullptr;
+    ntfs_attr_record* a = nullptr;
+    ASSERT_EQ(ntfs_mft_record_alloc(vol_, nullptr, nullptr, base, &ni, &m, &a), 0);
+    const uint64_t no = ni->mft_no;
+    EXPECT_GE(no, 24u);
+    EXPECT_FALSE((before[no >> 3] >> (no & 7)) & 1) << "record " << no << " was in use";
+    if (!records.empty()) {
+      EXPECT_GT(no, records.back());
+    }
+    EXPECT_EQ(m->flags & MFT_RECORD_IN_USE, MFT_RECORD_IN_USE);
+    EXPECT_EQ(m->base_mft_record, ntfs_mref_make(base->mft_no, base->seq_no));
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(a), reinterpret_cast<uint8_t*>(m) + m->attrs_offset);
+    EXPECT_EQ(a->type, 0xFFFFFFFFu);
+    EXPECT_EQ(m->bytes_in_use, m->attrs_offset + 8u);
+    records.push_back(no);
+    seqs.push_back(m->sequence_number);
+    ntfs_mft_record_unmap(ni);
+  }
+  EXPECT_EQ(vol_->nr_free_mft_records, free_before - 3);
+  const std::vector<uint8_t> during = MftBitmap(vol_);
+  for (uint64_t no : records) EXPECT_TRUE((during[no >> 3] >> (no & 7)) & 1) << no;
+  for (uint64_t no : records) FreeExtension(base, no);
+  EXPECT_EQ(base->nr_extents, 0);
+  EXPECT_EQ(vol_->nr_free_mft_records, free_before);
+  ntfs_volume_settle(vol_);
+  EXPECT_EQ(MftBitmap(vol_), before);
+  Unmount();
+  std::string lines;
+  EXPECT_EQ(Check(&lines), 0) << lines;
+
+  // The first record again, from a fresh mount: its sequence number is the
+  // raised one and its update sequence number goes on.
+  Mount();
+  base = vol_->root_ni;
+  std::vector<uint8_t> raw(vol_->mft_record_size);
+  ASSERT_EQ(ntfs_mft_record_copy_raw(vol_, records[0], raw.data()), 0);
+  const auto* freed = reinterpret_cast<const ntfs_mft_record*>(raw.data());
+  EXPECT_EQ(freed->flags & MFT_RECORD_IN_USE, 0);
+  EXPECT_EQ(freed->sequence_number, static_cast<uint16_t>(seqs[0] + 1));
+  ntfs_inode* ni = nullptr;
+  ntfs_mft_record* m = nullptr;
+  ntfs_attr_record* a = nullptr;
+  ASSERT_EQ(ntfs_mft_record_alloc(vol_, nullptr, nullptr, base, &ni, &m, &a), 0);
+  EXPECT_EQ(ni->mft_no, records[0]);
+  EXPECT_EQ(m->sequence_number, static_cast<uint16_t>(seqs[0] + 1));
+  ntfs_mft_record_unmap(ni);
+  FreeExtension(base, records[0]);
+  Unmount();
+  lines.clear();
+  EXPECT_EQ(Check(&lines), 0) << lines;
+  Mount();
+}
+
+// The failures of a record allocation: a new base record is not made here
+// (ENOTSUP, nothing taken); a device read that fails after the bit was set
+// gives the bit back; a record found in use although its bit is clear keeps
+// its bit, marks the volume and the search takes the next one.
+TEST_P(DriverAllocTest, FailedRecordAllocationsGiveBackWhatTheyTook) {
+  ntfs_inode* base = vol_->root_ni;
+  const std::vector<uint8_t> before = MftBitmap(vol_);
+  const int64_t free_before = vol_->nr_free_mft_records;
+  const int64_t pos_before = vol_->mft_data_pos;
+  ntfs_inode* ni = nullptr;
+  ntfs_mft_record* m = nullptr;
+  ntfs_attr_record* a = nullptr;
+  vnode_attr va{};
+  EXPECT_EQ(ntfs_mft_record_alloc(vol_, &va, nullptr, base, &ni, &m, &a), Q_ENOTSUP);
+
+  // The record's buffer cannot be read.
+  ASSERT_EQ(kvfs_sync(handle_, 1), 0);
+  ASSERT_EQ(buf_invalidateblks(vol_->mft_ni->vn, 0, 0, 0), 0);
+  dev_->FailAfter(qm::blockdev::TestDevice::kRead, 0, Q_EIO, -1);
+  EXPECT_NE(ntfs_mft_record_alloc(vol_, nullptr, nullptr, base, &ni, &m, &a), 0);
+  dev_->ClearFault();
+  EXPECT_EQ(vol_->nr_free_mft_records, free_before);
+  EXPECT_EQ(vol_->mft_data_pos, pos_before);
+  ntfs_volume_settle(vol_);
+  EXPECT_EQ(MftBitmap(vol_), before);
+  EXPECT_FALSE(NVolErrors(vol_));
+
+  // A record in use behind a clear bit.
+  ASSERT_EQ(ntfs_mft_record_alloc(vol_, nullptr, nullptr, base, &ni, &m, &a), 0);
+  const uint64_t first = ni->mft_no;
+  ntfs_mft_record_unmap(ni);
+  lck_rw_lock_exclusive(vol_->mftbmp_lock);
+  ASSERT_EQ(ntfs_mftbmp_bits_set(vol_, static_cast<int64_t>(first), 1, 0, false), 0);
+  vol_->mft_data_pos = 24;
+  lck_rw_unlock_exclusive(vol_->mftbmp_lock);
+  ASSERT_EQ(ntfs_mft_record_alloc(vol_, nullptr, nullptr, base, &ni, &m, &a), 0);
+  EXPECT_GT(ni->mft_no, first);
+  EXPECT_TRUE(NVolErrors(vol_));
+  const std::vector<uint8_t> after = MftBitmap(vol_);
+  EXPECT_TRUE((after[first >> 3] >> (first & 7)) & 1);
+  const uint64_t second = ni->mft_no;
+  ntfs_mft_record_unmap(ni);
+  FreeExtension(base, second);
+  FreeExtension(base, first);
+  ntfs_volume_settle(vol_);
+  EXPECT_EQ(MftBitmap(vol_), before);
+}
+
+// Records 0 to 3 ($MFT, $MFTMirr, $LogFile, $Volume) rewritten through the
+// driver reach $MFTMirr byte for byte as they reach $MFT.
+TEST_P(DriverAllocTest, RewrittenSystemRecordsAreMirroredByteForByte) {
+  const uint32_t size = vol_->mft_record_size;
+  const uint64_t mft = static_cast<uint64_t>(vol_->mft_lcn) * vol_->cluster_size;
+  const uint64_t mirror = static_cast<uint64_t>(vol_->mftmirr_lcn) * vol_->cluster_size;
+  ASSERT_EQ(kvfs_sync(handle_, 1), 0);
+  dev_->ResetCounters();
+  for (ntfs_inode* ni : {vol_->mft_ni, vol_->mftmirr_ni, vol_->logfile_ni, vol_->vol_ni}) {
+    ASSERT_NE(ni, nullptr);
+    ntfs_mft_record* m = nullptr;
+    ASSERT_EQ(ntfs_mft_record_map(ni, &m), 0) << ni->mft_no;
+    NInoSet(ni, NInoRecordDirty);
+    ntfs_mft_record_unmap(ni);
+  }
+  ASSERT_EQ(kvfs_sync(handle_, 1), 0);
+  // Both copies were written.
+  bool wrote_mft = false, wrote_mirror = false;
+  for (const auto& op : dev_->writes_log()) {
+    wrote_mft |= op.offset < mft + 4 * size && op.offset + op.length > mft;
+    wrote_mirror |= op.offset < mirror + 4 * size && op.offset + op.length > mirror;
+  }
+  EXPECT_TRUE(wrote_mft);
+  EXPECT_TRUE(wrote_mirror);
+  Unmount();
+  std::vector<uint8_t> in_mft(4 * size), in_mirror(4 * size);
+  dev_->Peek(mft, in_mft.data(), in_mft.size());
+  dev_->Peek(mirror, in_mirror.data(), in_mirror.size());
+  for (uint32_t i = 0; i < 4; i++) {
+    EXPECT_TRUE(std::equal(in_mft.begin() + i * size, in_mft.begin() + (i + 1) * size, in_mirror.begin() + i * size))
+        << "record " << i;
+  }
+  std::string lines;
+  EXPECT_EQ(Check(&lines), 0) << lines;
+  Mount();
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, DriverAllocTest, ::testing::ValuesIn(kVolumes),
