@@ -536,6 +536,22 @@ void index_walk(walk_ctx& c, const uint8_t* hdr, size_t avail, int depth) {
   }
 }
 
+// The header of a directory's $I30 root: it indexes $FILE_NAME by file name,
+// in blocks of the volume's index block size (a power of two from 512 to
+// 64 KiB), and its clusters per block count that size in clusters, or in
+// 512-byte units or sectors (formatters differ on volumes whose clusters are
+// smaller than a block).
+bool root_header_sound(const fsck_volume* vol, const uint8_t* v) {
+  const uint32_t bs = FSCK_GET(ntfs_index_root, index_block_size, v);
+  if (FSCK_GET(ntfs_index_root, type, v) != AT_FILE_NAME ||
+      FSCK_GET(ntfs_index_root, collation_rule, v) != COLLATION_FILENAME || bs < 512 || bs > 65536 ||
+      (bs & (bs - 1)) || (vol->index_block_size != 0 && bs != vol->index_block_size))
+    return false;
+  const uint32_t cpb = FSCK_GET(ntfs_index_root, clusters_per_index_block, v);
+  return (bs >= vol->cluster_size && cpb == bs / vol->cluster_size) || cpb == bs / 512 ||
+         (vol->bytes_per_sector != 0 && cpb == bs / vol->bytes_per_sector);
+}
+
 void check_directory(fsck_volume* vol, uint64_t n) {
   fsck_record& r = vol->records[n];
   fsck_dir& d = vol->dirs[static_cast<size_t>(r.dir_slot)];
@@ -553,16 +569,13 @@ void check_directory(fsck_volume* vol, uint64_t n) {
       root = a;
       break;
     }
-  uint32_t bsz = root && !fsck_attr_nonres(root) && fsck_attr_value_len(root) >= 32
-                     ? FSCK_GET(ntfs_index_root, index_block_size, root + fsck_attr_value_ofs(root))
-                     : 0;
   if (!root || fsck_attr_nonres(root) || fsck_attr_value_len(root) < 32 || fsck_attr_value_ofs(root) % 8 != 0 ||
-      FSCK_GET(ntfs_index_root, type, root + fsck_attr_value_ofs(root)) != AT_FILE_NAME || bsz < 512 || bsz > 65536 ||
-      (bsz & (bsz - 1))) {
+      !root_header_sound(vol, root + fsck_attr_value_ofs(root))) {
     fsck_out_printf("Directory 0x%llx: $INDEX_ROOT is corrupt.\n", static_cast<ull>(n));
     vol->structure++;
     return;
   }
+  const uint32_t bsz = FSCK_GET(ntfs_index_root, index_block_size, root + fsck_attr_value_ofs(root));
   d.block_size = bsz;
   if (d.alloc_size < 0 || d.alloc_size > fsck_rl_bytes(vol, &d.alloc_runs)) {
     fsck_out_printf("Directory 0x%llx: $INDEX_ALLOCATION size is corrupt.\n", static_cast<ull>(n));

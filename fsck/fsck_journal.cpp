@@ -143,7 +143,8 @@ bool relink_and_rebuild(fsck_volume* vol) {
     }
     uint64_t moved = 0, rebuilt = 0;
     if (relink && !run_pass(vol, kRelink, "** Moved %llu lost names.\n", false, &moved)) return false;
-    if (!run_pass(vol, kRebuild, "** Rebuilt %llu directory indexes.\n", true, &rebuilt)) return false;
+    // A directory the pass has to leave does not stop the other repairs.
+    if (!run_pass(vol, kRebuild, "** Rebuilt %llu directory indexes.\n", false, &rebuilt)) return false;
     if (moved == 0 && rebuilt == 0) return true;
   }
   return true;

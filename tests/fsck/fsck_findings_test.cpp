@@ -210,6 +210,56 @@ TEST_F(FsckFindingsTest, WhatTheReaderRefusesTheCheckerFinds) {
   }
 }
 
+// The header of a directory's index root, each field forged in turn on a
+// copy: -n -f finds it (exit 4, nothing written); where the reader needs the
+// field it refuses the directory.  -y cannot mend a root header: it leaves
+// the problem and the volume dirty (exit 4).
+TEST_F(FsckFindingsTest, IndexRootHeaderIsChecked) {
+  struct Case {
+    const char* what;
+    std::function<void(uint8_t* value)> forge;  // over the $INDEX_ROOT value
+    bool reader_refuses;
+  } cases[] = {
+      {"indexed type not $FILE_NAME", [](uint8_t* v) { ntfs_put_le32(v, AT_STANDARD_INFORMATION); }, true},
+      {"collation rule binary", [](uint8_t* v) { ntfs_put_le32(v + 4, COLLATION_BINARY); }, true},
+      {"collation rule unknown", [](uint8_t* v) { ntfs_put_le32(v + 4, 0x77); }, true},
+      {"block size not a power of two", [](uint8_t* v) { ntfs_put_le32(v + 8, 4096 + 512); }, true},
+      {"block size below 512", [](uint8_t* v) { ntfs_put_le32(v + 8, 256); }, true},
+      {"block size not the volume's", [](uint8_t* v) { ntfs_put_le32(v + 8, 8192); }, false},
+      {"clusters per block 0", [](uint8_t* v) { v[12] = 0; }, false},
+      {"clusters per block 3", [](uint8_t* v) { v[12] = 3; }, false},
+  };
+  std::string line;
+  for (auto& c : cases) {
+    std::string img = Copy();
+    line = "Directory " + Hex(static_cast<uint64_t>(RecordOf(img, "ord"))) + ": $INDEX_ROOT is corrupt.\n";
+    ASSERT_TRUE(EditRecord(img, static_cast<uint64_t>(RecordOf(img, "ord")), [&](uint8_t* r, uint32_t size) {
+      uint8_t* root = FindAttrNamed(r, size, AT_INDEX_ROOT, "$I30");
+      ASSERT_NE(root, nullptr);
+      c.forge(root + ntfs_get_le16(root + 20));
+    }));
+    std::string before = Sha256(img);
+    Result r = Fsck({"-n", "-f", img});
+    EXPECT_EQ(r.status, 4) << c.what << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(line), std::string::npos) << c.what << ": missing " << line << "\n" << r.out;
+    EXPECT_EQ(Sha256(img), before) << c.what;
+    EXPECT_EQ(ReaderVerdict(img, "ord") != 0, c.reader_refuses) << c.what;
+    r = Fsck({"-y", img});
+    EXPECT_EQ(r.status, 4) << c.what << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(line), std::string::npos) << c.what << "\n" << r.out;
+    EXPECT_NE(r.out.find("problems were left; the volume stays dirty.\n"), std::string::npos) << c.what << "\n"
+                                                                                              << r.out;
+  }
+  // Blocks counted in clusters (1 KiB clusters) and in 512-byte units (8 KiB
+  // clusters) are both sound.
+  for (const char* opts : {"-c 1024", "-c 8192"}) {
+    std::string img = ScratchDir("clusters") + "/v.img";
+    ASSERT_TRUE(MakeImage(img, 16, opts));
+    Result r = Fsck({"-n", "-f", img});
+    EXPECT_EQ(r.status, 0) << opts << "\n" << r.out << r.err;
+  }
+}
+
 // The boot sector: a $MFTMirr cluster past the end of the volume is refused
 // by the checker (exit 8) and by the reader.
 TEST_F(FsckFindingsTest, MirrorPastTheEndIsRefusedByBoth) {

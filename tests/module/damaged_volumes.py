@@ -74,10 +74,6 @@ CHECKER_GAPS = [
     # volume with a file that cannot be read: the checker does not judge the
     # payload of reparse points.
     (r":0x80:name:.*wof-", "the checker does not judge what a WOF reparse point needs"),
-    # The index root's own header (indexed type, collation rule, block size),
-    # which the reader requires, is not yet checked by the checker.
-    (r"^(record-byte|index-root):0x90:value:([0-9]|1[0-5])\b",
-     "the checker does not yet check the index root's header"),
     # A $LogFile without a valid restart page leaves the volume's state
     # unknown, which the mount refuses (with the advice to run -y); the
     # checker neither reports nor resets such a $LogFile yet.
