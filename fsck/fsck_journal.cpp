@@ -436,3 +436,14 @@ int fsck_logfile_format_emptied(fsck_volume* vol, const char* state_text) {
                   static_cast<ull>(checkpoint));
   return 0;
 }
+
+int fsck_logfile_reset(fsck_volume* vol) {
+  if (fsck_with_log(vol, [](const lfs_io* io) { return logfile_empty(io); }) != 0 || !flush_ok(vol)) {
+    fsck_out_fprintf(stderr, "fsck_quillmere: cannot empty $LogFile\n");
+    return 4;
+  }
+  char text[96];
+  log_state(vol, text, sizeof text);
+  fsck_out_printf("** $LogFile had no valid restart page; emptied.\n");
+  return fsck_logfile_format_emptied(vol, text);
+}

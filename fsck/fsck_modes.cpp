@@ -36,10 +36,21 @@ int mode_hibernation_discard(fsck_volume* vol, int log_state) {
   return 8;
 }
 
-int analysis_path(fsck_volume* vol, char mode) {
+// A $LogFile whose restart pages are neither valid nor erased: nothing in it
+// can be replayed, and no mount accepts the volume until it is re-created.
+bool log_unusable(int log_state, const char* text) {
+  return log_state == LFS_STATE_UNUSABLE && std::strcmp(text, "no valid restart page") == 0;
+}
+
+int analysis_path(fsck_volume* vol, char mode, bool bad_log) {
   if (fsck_analyse(vol) != 0) return 8;
   uint64_t problems = fsck_check_problems(vol);
-  if (mode != 'n') return fsck_repair(vol, problems, 0);
+  if (bad_log) fsck_out_printf("$LogFile has no valid restart page.\n");
+  if (mode != 'n') {
+    int status = fsck_repair(vol, problems, 0);
+    return status == 0 && bad_log ? fsck_logfile_reset(vol) : status;
+  }
+  if (bad_log) problems++;
   int status = problems ? 4 : 0;
   if (mode == 'n') {
     fsck_out_printf("** %s\n", problems ? "Problems were found (not fixed: -n)."
@@ -78,7 +89,7 @@ int run(fsck_volume* vol, const char* name, char mode, int force) {
         fsck_out_printf("** Volume is clean; use -f to check it anyway.\n");
         return 0;
       }
-      return analysis_path(vol, mode);
+      return analysis_path(vol, mode, log_unusable(log_state, text));
     case 'D':
       return fsck_deleted_premount(vol, name, log_state);
     case 'L':
@@ -104,7 +115,7 @@ int run(fsck_volume* vol, const char* name, char mode, int force) {
         if (r != -1 || vol->out_of_memory) return r;
         if (vol->hibernated || vol->hiber_unknown) return 4;
       }
-      return analysis_path(vol, mode);
+      return analysis_path(vol, mode, log_unusable(log_state, text));
     default:
       fsck_out_fprintf(stderr, "fsck_quillmere: mode -%c is not available in this build\n", mode);
       return 8;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fsck/fsck_volume.h"
+#include "ntfs/reader/ntfs_rd_probe.h"
 #include "ntfs/reader/testing/rd_test_util.h"
 #include "tests/fsck/fsck_image_util.h"
 
@@ -258,6 +259,41 @@ TEST_F(FsckFindingsTest, IndexRootHeaderIsChecked) {
     Result r = Fsck({"-n", "-f", img});
     EXPECT_EQ(r.status, 0) << opts << "\n" << r.out << r.err;
   }
+}
+
+// The state our mount admits the image in.
+uint32_t Admission(const std::string& img) {
+  rdtest::MemDevice dev(img);
+  rdtest::Reader r;
+  if (r.Open(dev) != 0) return ~0u;
+  ntfs_rd_vol_status st{};
+  if (ntfs_rd_log_state(r.get(), &st) != 0) return ~0u;
+  return st.state;
+}
+
+// A $LogFile whose restart pages are neither valid nor erased: our mount
+// cannot tell the volume's state and refuses it.  -n finds it without
+// writing; -y re-creates the log, after which the mount admits the volume.
+TEST_F(FsckFindingsTest, LogWithoutARestartPageIsFoundAndRecreated) {
+  std::string img = Copy();
+  ASSERT_EQ(fsck_test::Run({QNTFS_FORGE_BIN, "log", img, "no-restart"}).status, 0);
+  EXPECT_EQ(Admission(img), NTFS_RD_VOL_UNKNOWN);
+  std::string before = Sha256(img);
+  Result r = Fsck({"-n", "-f", img});
+  EXPECT_EQ(r.status, 4) << r.out << r.err;
+  for (const char* line : {"** $LogFile: no valid restart page.\n", "$LogFile has no valid restart page.\n",
+                           "** Problems were found (not fixed: -n).\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  EXPECT_EQ(Sha256(img), before);
+
+  r = Fsck({"-y", img});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("** $LogFile had no valid restart page; emptied.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(Admission(img), NTFS_RD_VOL_CLEAN);
+  r = Fsck({"-n", "-f", img});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("** $LogFile: clean.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(fsck_test::Run({"ntfsfix", "-n", img}).status, 0);
 }
 
 // The boot sector: a $MFTMirr cluster past the end of the volume is refused

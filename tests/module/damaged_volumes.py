@@ -74,10 +74,6 @@ CHECKER_GAPS = [
     # volume with a file that cannot be read: the checker does not judge the
     # payload of reparse points.
     (r":0x80:name:.*wof-", "the checker does not judge what a WOF reparse point needs"),
-    # A $LogFile without a valid restart page leaves the volume's state
-    # unknown, which the mount refuses (with the advice to run -y); the
-    # checker neither reports nor resets such a $LogFile yet.
-    (r"^logfile", "the checker does not yet judge $LogFile's restart pages"),
 ]
 
 
