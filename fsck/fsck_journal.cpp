@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "fsck/fsck_check.h"
 #include "fsck/fsck_deleted.h"
@@ -186,6 +187,17 @@ int lfs_major_to_write() {
   return 1;
 }
 
+// Record 3 as $MFTMirr holds it, written over the torn one in $MFT.
+bool restore_volume_record(fsck_volume* vol) {
+  std::vector<uint8_t> rec(vol->record_size);
+  const int64_t at = int64_t{3} * vol->record_size;
+  if (fsck_rl_rw(vol, &fsck_mirror_runs, at, rec.data(), rec.size(), 0) != 0 ||
+      fsck_rl_rw(vol, &vol->mft_runs, at, rec.data(), rec.size(), 1) != 0 || !flush_ok(vol))
+    return false;
+  vol->volume_from_mirror = 0;
+  return true;
+}
+
 }  // namespace
 
 int fsck_repair_unsafe(fsck_volume* vol) {
@@ -234,6 +246,23 @@ int fsck_repair(fsck_volume* vol, uint64_t problems, int keep_dirty) {
     fsck_out_printf("** Windows hibernation state is %s; not repairing.\n", hibernation_word(vol));
     fsck_check_free(vol);
     return 4;
+  }
+  if (vol->volume_from_mirror) {
+    // Nothing can be written before $Volume is whole again: its record is
+    // copied back from $MFTMirr and the volume checked afresh.
+    if (!restore_volume_record(vol)) {
+      fsck_out_fprintf(stderr, "fsck_quillmere: cannot copy $Volume back from $MFTMirr\n");
+      fsck_check_free(vol);
+      return 8;
+    }
+    fsck_out_printf("** Copied $Volume from $MFTMirr to $MFT.\n");
+    fsck_check_free(vol);
+    if (fsck_analyse(vol) != 0) return 8;
+    if (fsck_repair_unsafe(vol)) {
+      fsck_check_free(vol);
+      return 4;
+    }
+    problems = fsck_check_problems(vol);
   }
   if (problems != 0) {
     if ((vol->volume_flags & kDirty) == 0 && !set_dirty(vol)) {

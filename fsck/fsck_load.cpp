@@ -29,6 +29,13 @@ uint64_t unit_size(int8_t c, uint64_t cluster) {
   return 0;
 }
 
+// The resident $VOLUME_INFORMATION of a sound record 3 image, or nullptr.
+const uint8_t* volume_information(const fsck_volume* vol, const uint8_t* rec) {
+  if (!fsck_rec_sane(rec, vol->record_size)) return nullptr;
+  const uint8_t* vi = fsck_attr_find(rec, vol->record_size, AT_VOLUME_INFORMATION);
+  return vi != nullptr && !fsck_attr_nonres(vi) && fsck_attr_value_len(vi) >= 12 ? vi : nullptr;
+}
+
 int load_mirror(fsck_volume* vol, uint8_t* rec) {
   fsck_rl_free(&fsck_mirror_runs);
   vol->mirror_records = 0;
@@ -211,11 +218,17 @@ int load(fsck_volume* vol) {
     vol->mirror_records = 0;
   }
 
-  const uint8_t* vi = nullptr;
-  if (fsck_mft_read_record(vol, 3, rec, 0) != 0 || !fsck_rec_sane(rec, vol->record_size) ||
-      (vi = fsck_attr_find(rec, vol->record_size, AT_VOLUME_INFORMATION)) == nullptr ||
-      fsck_attr_nonres(vi) || fsck_attr_value_len(vi) < 12)
-    return fail("$Volume is unreadable\n");
+  // $Volume: a record torn in $MFT is read from its $MFTMirr copy, which the
+  // repair then puts back.
+  vol->volume_from_mirror = 0;
+  const uint8_t* vi = fsck_mft_read_record(vol, 3, rec, 0) == 0 ? volume_information(vol, rec) : nullptr;
+  if (vi == nullptr && vol->mirror_records > 3 &&
+      fsck_rl_rw(vol, &fsck_mirror_runs, int64_t{3} * vol->record_size, rec, vol->record_size, 0) == 0 &&
+      fsck_mst_unfix(rec, vol->record_size) == 0 && (vi = volume_information(vol, rec)) != nullptr) {
+    vol->volume_from_mirror = 1;
+    fsck_out_fprintf(stderr, "warning: $Volume is damaged in $MFT; its $MFTMirr copy is used\n");
+  }
+  if (vi == nullptr) return fail("$Volume is unreadable\n");
   const uint8_t* val = vi + fsck_attr_value_ofs(vi);
   vol->major = val[8];
   vol->minor = val[9];

@@ -45,6 +45,10 @@ echo 2 > dupB.txt
 dd if=/dev/urandom of=fragmented bs=4k count=30 status=none
 echo 1 > ord/x1
 echo 2 > ord/x2
+echo u > used.txt
+echo n > number.txt
+touch empty.txt
+echo e > ext.txt
 )";
 
 // Files whose contents are compared before and after (unless a row touches them).
@@ -215,6 +219,49 @@ std::vector<Row> Rows() {
        [](const std::string& img) {
          EditRecord(img, Rec(img, "a/one.txt"), [](uint8_t* r, uint32_t) { ntfs_put_le16(r + 40, 0); });
        }},
+      {"bytes in use past the end marker", {}, {"** Set the bytes in use of 1 records.\n"}, {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "used.txt"), [](uint8_t* r, uint32_t) { ntfs_put_le32(r + 24, ntfs_get_le32(r + 24) + 8); });
+       }},
+      {"record number in the header", {}, {"** Set the bytes in use of 1 records.\n"}, {}, [](const std::string& img) {
+         EditRecord(img, Rec(img, "number.txt"), [](uint8_t* r, uint32_t) { ntfs_put_le32(r + 44, ntfs_get_le32(r + 44) + 1); });
+       }},
+      {"empty value inside the attribute header", {}, {"** Moved the empty value of attributes in 1 records.\n"}, {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "empty.txt"), [](uint8_t* r, uint32_t size) {
+           uint8_t* d = FindAttr(r, size, AT_DATA);
+           ASSERT_TRUE(d && d[8] == 0 && ntfs_get_le32(d + 16) == 0) << "an empty resident $DATA";
+           ntfs_put_le16(d + 20, 16);
+         });
+       }},
+      {"orphan extension record", {}, {"** Removed 1 dangling directory entries.\n", "** Freed 1 orphan extension records.\n"},
+       {}, [](const std::string& img) {
+         // ext.txt's record becomes an empty extension of a record past the end of $MFT.
+         EditRecord(img, Rec(img, "ext.txt"), [](uint8_t* r, uint32_t size) {
+           uint16_t first = ntfs_get_le16(r + 20);
+           memset(r + first, 0, size - first);
+           ntfs_put_le32(r + first, AT_TERMINATOR);
+           ntfs_put_le32(r + 24, first + 8u);
+           ntfs_put_le64(r + 32, 1000000);
+         });
+       }},
+      {"$R entry with a bad data offset", {}, {"** Fixed 1 $Reparse/$R entries.\n"}, {}, [](const std::string& img) {
+         EditRecord(img, Rec(img, "$Extend/$Reparse"), [](uint8_t* r, uint32_t size) {
+           uint8_t* root = FindAttrNamed(r, size, AT_INDEX_ROOT, "$R");
+           ASSERT_NE(root, nullptr);
+           uint8_t* ih = root + ntfs_get_le16(root + 20) + 16;
+           uint8_t* e = ih + ntfs_get_le32(ih);
+           ASSERT_FALSE(ntfs_get_le16(e + 12) & 2) << "rfile's entry";
+           ntfs_put_le16(e, static_cast<uint16_t>(ntfs_get_le16(e) + 4));
+         });
+       }},
+      {"torn $Volume record", {}, {"** Copied $Volume from $MFTMirr to $MFT.\n"}, {}, [](const std::string& img) {
+         ASSERT_EQ(fsck_test::Run({QNTFS_FORGE_BIN, "tear", img, "3"}).status, 0);
+       }},
+      {"$LogFile without a valid restart page", {},
+       {"$LogFile has no valid restart page.\n", "** $LogFile had no valid restart page; emptied.\n",
+        "** $LogFile: new LFS 1.1 log, clean checkpoint at "},
+       {}, [](const std::string& img) { ASSERT_EQ(fsck_test::Run({QNTFS_FORGE_BIN, "log", img, "no-restart"}).status, 0); }},
       {"$MFTMirr differs", {}, {"** Copied $MFT records 0-3 to $MFTMirr.\n"}, {}, [](const std::string& img) {
          WithVolume(img, [&](fsck_volume* vol) {
            int64_t pos = vol->mftmirr_lcn * vol->cluster_size + 3 * vol->record_size + 200;
@@ -309,6 +356,29 @@ TEST_F(FsckRepairTest, ARepairCutAtAnyFlushIsFinishedByTheNextRun) {
       if (HasFailure()) return;
     }
   }
+}
+
+// A torn $Volume is read from $MFTMirr: -n reports it and writes nothing;
+// with both copies torn the volume cannot be loaded.  (-y is a repair row.)
+TEST_F(FsckRepairTest, TornVolumeRecordIsReadFromTheMirror) {
+  std::string img = Copy();
+  ASSERT_EQ(fsck_test::Run({QNTFS_FORGE_BIN, "tear", img, "3"}).status, 0);
+  std::string before = Sha256(img);
+  Result n = Fsck({"-n", "-f", img});
+  EXPECT_EQ(n.status, 4) << n.out << n.err;
+  EXPECT_TRUE(Has(n.err, "warning: $Volume is damaged in $MFT; its $MFTMirr copy is used\n")) << n.err;
+  EXPECT_TRUE(Has(n.out, "$MFTMirr record 3 differs from $MFT.\n")) << n.out;
+  EXPECT_EQ(Sha256(img), before);
+
+  img = Copy();
+  ASSERT_EQ(fsck_test::Run({QNTFS_FORGE_BIN, "tear", img, "3", "--also-mirror"}).status, 0);
+  before = Sha256(img);
+  for (const char* mode : {"-n", "-y"}) {
+    Result r = Fsck({mode, "-f", img});
+    EXPECT_EQ(r.status, 8) << mode << "\n" << r.out << r.err;
+    EXPECT_TRUE(Has(r.err, "$Volume is unreadable\n")) << mode << "\n" << r.err;
+  }
+  EXPECT_EQ(Sha256(img), before);
 }
 
 void Quiet(void*, const char*) {}
