@@ -56,24 +56,8 @@ bool node_of(fsck_idx_handle* h, int block, uint8_t** hdr, size_t* room) {
   return true;
 }
 
-// The next entry of a view index node, or nullptr when the node is
-// malformed there (the END entry is answered as it is).
-const uint8_t* view_next(const uint8_t* hdr, size_t room, const uint8_t* prev) {
-  uint32_t eo = fsck_ih_entries_ofs(hdr), il = fsck_ih_index_len(hdr);
-  if (eo < 16 || il > room) return nullptr;
-  size_t off = prev ? static_cast<size_t>(prev - hdr) + fsck_ie_len(prev) : eo;
-  if (off + 16 > il) return nullptr;
-  const uint8_t* e = hdr + off;
-  uint16_t len = fsck_ie_len(e), klen = fsck_ie_key_len(e), fl = fsck_ie_flags(e);
-  if (len < 16 || len % 8 != 0 || len > il - off) return nullptr;
-  if ((fl & INDEX_ENTRY_NODE) && len < 24) return nullptr;
-  if (fl & INDEX_ENTRY_END) return e;
-  if (klen < 12 || 16u + klen + ((fl & INDEX_ENTRY_NODE) ? 8u : 0u) > len) return nullptr;
-  return e;
-}
-
 uint8_t* step(const fsck_idx_handle* h, uint8_t* hdr, size_t room, const uint8_t* prev) {
-  const uint8_t* e = h->kind == FSCK_IDX_I30 ? fsck_ie_next(hdr, room, prev) : view_next(hdr, room, prev);
+  const uint8_t* e = fsck_ie_next(hdr, room, prev, h->kind != FSCK_IDX_I30);
   return const_cast<uint8_t*>(e);
 }
 

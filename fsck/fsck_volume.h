@@ -342,7 +342,12 @@ uint32_t fsck_attr_header_end(const uint8_t* attr);
 bool fsck_fn_attr_corrupt(const uint8_t* attr);
 const uint8_t* fsck_attr_bad_removable(const uint8_t* rec, size_t size);
 bool fsck_ext_name_is(const uint8_t* attr, const char* name);
-const uint8_t* fsck_ie_next(const uint8_t* hdr, size_t available, const uint8_t* prev);
+// The entry after prev (the first when prev is null) of an index node, or
+// nullptr when the node is malformed there; the END entry is answered.  A
+// $I30 entry carries a whole $FILE_NAME key and only the node and end flags,
+// its END entry no key; a view index entry (view) a key of 12 bytes or more,
+// its flags and its END entry's key length unjudged.
+const uint8_t* fsck_ie_next(const uint8_t* hdr, size_t available, const uint8_t* prev, bool view = false);
 int64_t fsck_ie_vcn(const uint8_t* entry);
 int64_t fsck_idx_block_ofs(const fsck_volume* vol, int slot, int64_t vcn);
 char* fsck_name_to_utf8(const uint16_t* name, size_t units, char* out, size_t size);

@@ -139,7 +139,7 @@ bool fsck_ext_name_is(const uint8_t* a, const char* name) {
   return true;
 }
 
-const uint8_t* fsck_ie_next(const uint8_t* hdr, size_t available, const uint8_t* prev) {
+const uint8_t* fsck_ie_next(const uint8_t* hdr, size_t available, const uint8_t* prev, bool view) {
   uint32_t eo = fsck_ih_entries_ofs(hdr), il = fsck_ih_index_len(hdr);
   if (eo < 16 || il > available) return nullptr;
   size_t off = prev ? static_cast<size_t>(prev - hdr) + fsck_ie_len(prev) : eo;
@@ -148,11 +148,10 @@ const uint8_t* fsck_ie_next(const uint8_t* hdr, size_t available, const uint8_t*
   uint16_t len = fsck_ie_len(e), klen = fsck_ie_key_len(e), fl = fsck_ie_flags(e);
   if (len < 16 || len % 8 != 0 || len > il - off) return nullptr;
   if ((fl & INDEX_ENTRY_NODE) && len < 24) return nullptr;
-  if (fl & ~(INDEX_ENTRY_NODE | INDEX_ENTRY_END)) return nullptr;
-  if ((fl & INDEX_ENTRY_END) && klen != 0) return nullptr;
+  if (!view && ((fl & ~(INDEX_ENTRY_NODE | INDEX_ENTRY_END)) || ((fl & INDEX_ENTRY_END) && klen != 0))) return nullptr;
   if (fl & INDEX_ENTRY_END) return e;
-  if (klen < 66 || len < 16u + klen + ((fl & INDEX_ENTRY_NODE) ? 8u : 0u)) return nullptr;
-  if (klen < 66u + 2u * fsck_fn_name_len(fsck_ie_key(e))) return nullptr;
+  if (klen < (view ? 12u : 66u) || len < 16u + klen + ((fl & INDEX_ENTRY_NODE) ? 8u : 0u)) return nullptr;
+  if (!view && klen < 66u + 2u * fsck_fn_name_len(fsck_ie_key(e))) return nullptr;
   return e;
 }
 
