@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fsck/fsck_volume.h"
+#include "tests/fsck/filled_image_fixture.h"
 #include "tests/fsck/fsck_image_util.h"
 
 namespace fsck_test {
@@ -57,30 +58,18 @@ for i in $(seq 1 25); do echo $i > lost/f$i; done
 echo c > deldir/child
 )";
 
-class FsckCliTest : public testing::Test {
+class FsckCliTest : public FilledImageFixture<FsckCliTest> {
+ public:
+  static constexpr const char* kName = "base";
+  static constexpr int kSizeMb = 64;
+  static const char* Script() { return kPopulate; }
+
  protected:
   static void TearDownTestSuite() {
     Sh("rm -rf /tmp/fsck_test." + std::to_string(getpid()));
-    delete base_;
-    base_ = nullptr;
+    FilledImageFixture<FsckCliTest>::TearDownTestSuite();
   }
-  void SetUp() override {
-    if (!CanMount()) GTEST_SKIP() << "needs root, /dev/fuse, mkntfs and ntfs-3g";
-  }
-  // A private copy of the filled volume (made once per test program).
-  std::string Copy() {
-    if (!base_) {
-      base_ = new std::string(ScratchDir("base") + "/base.img");
-      EXPECT_TRUE(MakeImage(*base_, 64));
-      EXPECT_EQ(Populate(*base_, kPopulate), 0);
-    }
-    std::string p = ScratchDir("copy") + "/v.img";
-    CopyFile(*base_, p);
-    return p;
-  }
-  static std::string* base_;
 };
-std::string* FsckCliTest::base_ = nullptr;
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;

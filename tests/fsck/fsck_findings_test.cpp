@@ -15,6 +15,7 @@
 #include "fsck/fsck_volume.h"
 #include "ntfs/reader/ntfs_rd_probe.h"
 #include "ntfs/reader/testing/rd_test_util.h"
+#include "tests/fsck/filled_image_fixture.h"
 #include "tests/fsck/fsck_image_util.h"
 
 namespace fsck_test {
@@ -68,28 +69,12 @@ int ReaderVerdict(const std::string& img, const std::string& path) {
   return 0;
 }
 
-class FsckFindingsTest : public testing::Test {
- protected:
-  static void TearDownTestSuite() {
-    delete base_;
-    base_ = nullptr;
-  }
-  void SetUp() override {
-    if (!CanMount()) GTEST_SKIP() << "needs root, /dev/fuse, mkntfs and ntfs-3g";
-  }
-  std::string Copy() {
-    if (!base_) {
-      base_ = new std::string(ScratchDir("findings") + "/base.img");
-      EXPECT_TRUE(MakeImage(*base_, 16));
-      EXPECT_EQ(Populate(*base_, kPopulate), 0);
-    }
-    std::string p = ScratchDir("copy") + "/v.img";
-    CopyFile(*base_, p);
-    return p;
-  }
-  static std::string* base_;
+class FsckFindingsTest : public FilledImageFixture<FsckFindingsTest> {
+ public:
+  static constexpr const char* kName = "findings";
+  static constexpr int kSizeMb = 16;
+  static const char* Script() { return kPopulate; }
 };
-std::string* FsckFindingsTest::base_ = nullptr;
 
 // Edits one attribute of a record: the first of a type.
 bool EditAttr(const std::string& img, const std::string& path, uint32_t type,
@@ -196,7 +181,7 @@ TEST_F(FsckFindingsTest, WhatTheReaderRefusesTheCheckerFinds) {
   for (auto& c : cases) {
     std::string img = Copy();
     ASSERT_EQ(ReaderVerdict(img, c.path), 0) << c.what << ": the clean copy must read";
-    std::string line = c.forge(img, Hex(static_cast<uint64_t>(RecordOf(*base_, c.path))));
+    std::string line = c.forge(img, Hex(static_cast<uint64_t>(RecordOf(Base(), c.path))));
     std::string before = Sha256(img);
     Result r = Fsck({"-n", "-f", img});
     EXPECT_EQ(r.status, 4) << c.what << "\n" << r.out << r.err;

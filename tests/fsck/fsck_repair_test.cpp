@@ -17,6 +17,7 @@
 #include "fsck/testing/fsck_test_host.h"
 #include "platform/blockdev/blockdev.h"
 #include "platform/blockdev/testing/crash_device.h"
+#include "tests/fsck/filled_image_fixture.h"
 #include "tests/fsck/fsck_image_util.h"
 #include "tests/support/test_support.h"
 
@@ -274,28 +275,12 @@ std::vector<Row> Rows() {
   };
 }
 
-class FsckRepairTest : public testing::Test {
- protected:
-  static void TearDownTestSuite() {
-    delete base_;
-    base_ = nullptr;
-  }
-  void SetUp() override {
-    if (!CanMount()) GTEST_SKIP() << "needs root, /dev/fuse, mkntfs and ntfs-3g";
-  }
-  std::string Copy() {
-    if (!base_) {
-      base_ = new std::string(ScratchDir("repair") + "/base.img");
-      EXPECT_TRUE(MakeImage(*base_, 32));
-      EXPECT_EQ(Populate(*base_, kPopulate), 0);
-    }
-    std::string p = ScratchDir("copy") + "/v.img";
-    CopyFile(*base_, p);
-    return p;
-  }
-  static std::string* base_;
+class FsckRepairTest : public FilledImageFixture<FsckRepairTest> {
+ public:
+  static constexpr const char* kName = "repair";
+  static constexpr int kSizeMb = 32;
+  static const char* Script() { return kPopulate; }
 };
-std::string* FsckRepairTest::base_ = nullptr;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
