@@ -25,11 +25,14 @@ struct PathDevice {
   uint64_t offset;  // partition start in bytes
 };
 
-int PathRead(void* ctx, uint64_t offset, void* buffer, uint64_t length) {
+// Moves all `length` bytes at `offset` of the partition with `io` (pread or
+// pwrite), as many calls as it takes: EINTR repeats, a transfer of 0 bytes
+// is EIO, another failure answers its errno.
+template <typename Byte, typename Io>
+int MoveAll(void* ctx, uint64_t offset, Byte* p, uint64_t length, Io io) {
   auto* d = static_cast<PathDevice*>(ctx);
-  auto* p = static_cast<uint8_t*>(buffer);
   while (length > 0) {
-    const ssize_t n = pread(d->fd, p, length, static_cast<off_t>(offset + d->offset));
+    const ssize_t n = io(d->fd, p, length, static_cast<off_t>(offset + d->offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return q_errno_from_host(errno);
@@ -42,21 +45,12 @@ int PathRead(void* ctx, uint64_t offset, void* buffer, uint64_t length) {
   return 0;
 }
 
+int PathRead(void* ctx, uint64_t offset, void* buffer, uint64_t length) {
+  return MoveAll(ctx, offset, static_cast<uint8_t*>(buffer), length, pread);
+}
+
 int PathWrite(void* ctx, uint64_t offset, const void* buffer, uint64_t length) {
-  auto* d = static_cast<PathDevice*>(ctx);
-  auto* p = static_cast<const uint8_t*>(buffer);
-  while (length > 0) {
-    const ssize_t n = pwrite(d->fd, p, length, static_cast<off_t>(offset + d->offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return q_errno_from_host(errno);
-    }
-    if (n == 0) return Q_EIO;
-    p += n;
-    offset += static_cast<uint64_t>(n);
-    length -= static_cast<uint64_t>(n);
-  }
-  return 0;
+  return MoveAll(ctx, offset, static_cast<const uint8_t*>(buffer), length, pwrite);
 }
 
 int PathFlush(void* ctx) {

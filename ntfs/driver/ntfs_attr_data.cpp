@@ -16,19 +16,30 @@
 #include "ntfs/driver/ntfs_volume.h"
 #include "platform/errno/qerrno.h"
 
+namespace {
+
+// Maps ni's base record and finds ni's attribute record in it.  0 with the
+// record mapped and *ctx on it (the caller releases both whenever ctx->m
+// is set, after an error too); EAGAIN when ni is non-resident; EIO when
+// the attribute is missing.
+int MapResident(ntfs_inode* ni, ntfs_inode* base, ntfs_attr_cursor* ctx) {
+  *ctx = ntfs_attr_cursor{};
+  ntfs_mft_record* m = nullptr;
+  const int err = ntfs_mft_record_map(base, &m);
+  if (err != 0) return err;
+  ntfs_attr_cursor_init(ctx, base, m);
+  if (NIno(ni, NInoNonResident)) return Q_EAGAIN;
+  const int found = ntfs_attr_lookup(ni->type, ntfs_attr_name_of(ni), ni->name_len, 0, nullptr, 0, ctx);
+  return found == Q_ENOENT ? Q_EIO : found;
+}
+
+}  // namespace
+
 int ntfs_resident_value_read(ntfs_inode* ni, int64_t offset, uint32_t count, uint8_t* buffer) {
   ntfs_inode* base = ntfs_attr_base_of(ni);
-  ntfs_mft_record* m = nullptr;
-  int err = ntfs_mft_record_map(base, &m);
-  if (err != 0) return err;
-  if (NIno(ni, NInoNonResident)) {
-    ntfs_mft_record_unmap(base);
-    return Q_EAGAIN;
-  }
   ntfs_attr_cursor ctx;
-  ntfs_attr_cursor_init(&ctx, base, m);
-  err = ntfs_attr_lookup(ni->type, ntfs_attr_name_of(ni), ni->name_len, 0, nullptr, 0, &ctx);
-  if (err == Q_ENOENT) err = Q_EIO;
+  int err = MapResident(ni, base, &ctx);
+  if (ctx.m == nullptr) return err;  // the record was not mapped
   uint32_t copied = 0;
   if (err == 0) {
     const ntfs_attr_record* a = ctx.a;
@@ -56,17 +67,9 @@ int ntfs_resident_attr_write(ntfs_inode* ni, const uint8_t* buffer, uint32_t cou
   const char* fn = "ntfs_resident_attr_write";
   *changed = 0;
   ntfs_inode* base = ntfs_attr_base_of(ni);
-  ntfs_mft_record* m = nullptr;
-  int err = ntfs_mft_record_map(base, &m);
-  if (err != 0) return err;
-  if (NIno(ni, NInoNonResident)) {
-    ntfs_mft_record_unmap(base);
-    return Q_EAGAIN;
-  }
   ntfs_attr_cursor ctx;
-  ntfs_attr_cursor_init(&ctx, base, m);
-  err = ntfs_attr_lookup(ni->type, ntfs_attr_name_of(ni), ni->name_len, 0, nullptr, 0, &ctx);
-  if (err == Q_ENOENT) err = Q_EIO;
+  int err = MapResident(ni, base, &ctx);
+  if (ctx.m == nullptr) return err;  // the record was not mapped
   if (err == 0) {
     ntfs_attr_record* a = ctx.a;
     if (a->non_resident) {
