@@ -363,6 +363,26 @@ int ntfs_mft_record_write(ntfs_inode* ni, bool async) {
 
 // ---- copies -------------------------------------------------------------------------
 
+namespace {
+
+// Copies len bytes at off of $MFT buffer bufno into out.  The caller holds
+// the runlist lock of $MFT and a reference on its vnode.
+int CopyOutOfBuffer(ntfs_volume* vol, ntfs_inode* mft, int64_t bufno, size_t off, size_t len, uint8_t* out) {
+  buf_t bp = nullptr;
+  int err = ntfs_mft_buffer_read(vol, mft, bufno, vol->mft_io_size, &bp);
+  caddr_t data = nullptr;
+  if (err == 0) err = buf_map(bp, &data);
+  if (err == 0 && data == nullptr) err = Q_EIO;
+  if (err == 0) {
+    memcpy(out, data + off, len);
+    buf_unmap(bp);
+  }
+  ReleaseBuffer(bp);
+  return err;
+}
+
+}  // namespace
+
 int ntfs_mft_record_copy(ntfs_volume* vol, uint64_t mft_no, uint8_t* out, bool mft_ref_held) {
   ntfs_inode* mft = vol->mft_ni;
   if (mft == nullptr || mft->vn == nullptr) return Q_EINVAL;
@@ -370,21 +390,10 @@ int ntfs_mft_record_copy(ntfs_volume* vol, uint64_t mft_no, uint8_t* out, bool m
     int err = vnode_get(mft->vn);
     if (err != 0) return err;
   }
-  int err = 0;
+  int err = Q_ENOENT;
   lck_rw_lock_shared(mft->rl.lock);
-  if (mft_no >= static_cast<uint64_t>(RecordsInMft(vol))) {
-    err = Q_ENOENT;
-  } else {
-    buf_t bp = nullptr;
-    err = ntfs_mft_buffer_read(vol, mft, BufferOf(vol, mft_no), vol->mft_io_size, &bp);
-    caddr_t data = nullptr;
-    if (err == 0) err = buf_map(bp, &data);
-    if (err == 0 && data == nullptr) err = Q_EIO;
-    if (err == 0) {
-      memcpy(out, data + OffsetInBuffer(vol, mft_no), vol->mft_record_size);
-      buf_unmap(bp);
-    }
-    ReleaseBuffer(bp);
+  if (mft_no < static_cast<uint64_t>(RecordsInMft(vol))) {
+    err = CopyOutOfBuffer(vol, mft, BufferOf(vol, mft_no), OffsetInBuffer(vol, mft_no), vol->mft_record_size, out);
   }
   lck_rw_unlock_shared(mft->rl.lock);
   if (!mft_ref_held) vnode_put(mft->vn);
@@ -398,16 +407,7 @@ int ntfs_mft_record_copy_raw(ntfs_volume* vol, uint64_t mft_no, uint8_t* out) {
   int err = vnode_get(mft->vn);
   if (err != 0) return err;
   lck_rw_lock_shared(mft->rl.lock);
-  buf_t bp = nullptr;
-  err = ntfs_mft_buffer_read(vol, mft, BufferOf(vol, mft_no), vol->mft_io_size, &bp);
-  caddr_t data = nullptr;
-  if (err == 0) err = buf_map(bp, &data);
-  if (err == 0 && data == nullptr) err = Q_EIO;
-  if (err == 0) {
-    memcpy(out, data + OffsetInBuffer(vol, mft_no), vol->mft_record_size);
-    buf_unmap(bp);
-  }
-  ReleaseBuffer(bp);
+  err = CopyOutOfBuffer(vol, mft, BufferOf(vol, mft_no), OffsetInBuffer(vol, mft_no), vol->mft_record_size, out);
   lck_rw_unlock_shared(mft->rl.lock);
   vnode_put(mft->vn);
   return err;
@@ -429,23 +429,12 @@ int ntfs_mft_record_copy_snap(ntfs_volume* vol, uint64_t mft_no, uint8_t* out, u
       int err = vnode_get(mft->vn);
       if (err != 0) return err;
     }
-    int err = 0;
+    int err = Q_ENOENT;
     *snap_buffer = -1;
     lck_rw_lock_shared(mft->rl.lock);
-    if (mft_no >= static_cast<uint64_t>(RecordsInMft(vol))) {
-      err = Q_ENOENT;
-    } else {
-      buf_t bp = nullptr;
-      err = ntfs_mft_buffer_read(vol, mft, bufno, vol->mft_io_size, &bp);
-      caddr_t data = nullptr;
-      if (err == 0) err = buf_map(bp, &data);
-      if (err == 0 && data == nullptr) err = Q_EIO;
-      if (err == 0) {
-        memcpy(snapshot, data, vol->mft_io_size);
-        buf_unmap(bp);
-        *snap_buffer = bufno;
-      }
-      ReleaseBuffer(bp);
+    if (mft_no < static_cast<uint64_t>(RecordsInMft(vol))) {
+      err = CopyOutOfBuffer(vol, mft, bufno, 0, vol->mft_io_size, snapshot);
+      if (err == 0) *snap_buffer = bufno;
     }
     lck_rw_unlock_shared(mft->rl.lock);
     if (!mft_ref_held) vnode_put(mft->vn);
