@@ -69,6 +69,50 @@ int ReadNonResidentValue(ntfs_volume* vol, const ntfs_attr_record* a, int64_t si
 }
 
 // Attaches an attribute or index inode to its base's attribute-inode array.
+// Takes the compression unit and the sizes of the first extent of a
+// non-resident attribute into `ni`, whose compressed and sparse bits are
+// already set from the attribute's flags.  A data attribute keeps its
+// compressed size even when its compression unit is 0
+// (`compressed_size_without_unit`); other attributes only with a unit.
+int ReadNonResidentHeader(const char* fn, ntfs_inode* ni, const ntfs_attr_record* a, const char* lowest_vcn_msg,
+                          bool compressed_size_without_unit) {
+  ntfs_volume* vol = ni->vol;
+  const uint8_t unit = a->nonres.compression_unit;
+  if (NIno(ni, NInoCompressed) && unit != 4) {
+    ntfs_log_error(fn, vol->mp, "Found non-standard compression unit (%d instead of %d).  Cannot handle this.", unit, 4);
+    return Q_ENOTSUP;
+  }
+  if (!NIno(ni, NInoCompressed) && NIno(ni, NInoSparse) && unit != 0 && unit != 4) {
+    ntfs_log_error(fn, vol->mp, "Found non-standard compression unit (%d instead of 0 or %d).  Cannot handle this.",
+                   unit, 4);
+    return Q_ENOTSUP;
+  }
+  if (NIno(ni, NInoCompressed) || NIno(ni, NInoSparse)) {
+    if (unit != 0) {
+      ni->compression_block_clusters = static_cast<uint8_t>(1u << unit);
+      ni->compression_block_size_shift = static_cast<uint8_t>(unit + vol->cluster_size_shift);
+      ni->compression_block_size = 1u << ni->compression_block_size_shift;
+    }
+    if (unit != 0 || compressed_size_without_unit) ni->compressed_size = a->nonres.compressed_size;
+  }
+  if (a->nonres.lowest_vcn != 0) {
+    ntfs_log_error(fn, vol->mp, "%s", lowest_vcn_msg);
+    return Q_EIO;
+  }
+  const int64_t as = a->nonres.allocated_size, ds = a->nonres.data_size, is = a->nonres.initialized_size;
+  if (is < 0 || ds < is || as < ds) {
+    ntfs_log_error(fn, vol->mp,
+                   "Invalid sizes for mft_no 0x%llx initialized_size 0x%llx data_size 0x%llx allocated_size 0x%llx.",
+                   U(ni->mft_no), U(static_cast<uint64_t>(is)), U(static_cast<uint64_t>(ds)),
+                   U(static_cast<uint64_t>(as)));
+    return Q_EIO;
+  }
+  ni->allocated_size = as;
+  ni->data_size = ds;
+  ni->initialized_size = is;
+  return 0;
+}
+
 int AttachToBase(ntfs_inode* base, ntfs_inode* ni) {
   lck_mtx_lock(base->attr_inodes_lock);
   if (NIno(base, NInoDeleted)) {
@@ -563,46 +607,9 @@ int ReadBase(ntfs_inode* ni) {
         }
         if (a->non_resident) {
           NInoSet(ni, NInoNonResident);
-          const uint8_t unit = a->nonres.compression_unit;
-          if (NIno(ni, NInoCompressed) && unit != 4) {
-            ntfs_log_error(fn, vol->mp, "Found non-standard compression unit (%d instead of %d).  Cannot handle this.",
-                           unit, 4);
-            err = Q_ENOTSUP;
-            goto cleanup;
-          }
-          if (!NIno(ni, NInoCompressed) && NIno(ni, NInoSparse) && unit != 0 && unit != 4) {
-            ntfs_log_error(fn, vol->mp,
-                           "Found non-standard compression unit (%d instead of 0 or %d).  Cannot handle this.",
-                           unit, 4);
-            err = Q_ENOTSUP;
-            goto cleanup;
-          }
-          if (NIno(ni, NInoCompressed) || NIno(ni, NInoSparse)) {
-            if (unit != 0) {
-              ni->compression_block_clusters = static_cast<uint8_t>(1u << unit);
-              ni->compression_block_size_shift = static_cast<uint8_t>(unit + vol->cluster_size_shift);
-              ni->compression_block_size = 1u << ni->compression_block_size_shift;
-            }
-            ni->compressed_size = a->nonres.compressed_size;
-          }
-          if (a->nonres.lowest_vcn != 0) {
-            ntfs_log_error(fn, vol->mp, "First extent of data attribute has non-zero lowest_vcn.");
-            err = Q_EIO;
-            goto cleanup;
-          }
-          const int64_t as = a->nonres.allocated_size, ds = a->nonres.data_size, is = a->nonres.initialized_size;
-          if (is < 0 || ds < is || as < ds) {
-            ntfs_log_error(fn, vol->mp,
-                           "Invalid sizes for mft_no 0x%llx initialized_size 0x%llx data_size 0x%llx "
-                           "allocated_size 0x%llx.",
-                           U(ni->mft_no), U(static_cast<uint64_t>(is)), U(static_cast<uint64_t>(ds)),
-                           U(static_cast<uint64_t>(as)));
-            err = Q_EIO;
-            goto cleanup;
-          }
-          ni->allocated_size = as;
-          ni->data_size = ds;
-          ni->initialized_size = is;
+          err = ReadNonResidentHeader(fn, ni, a, "First extent of data attribute has non-zero lowest_vcn.",
+                                      /*compressed_size_without_unit=*/true);
+          if (err != 0) goto cleanup;
         } else {
           if (!ResidentSound(vol, ctx.m, a)) {
             ntfs_log_error(fn, vol->mp, "Resident data attribute is corrupt.");
@@ -1227,39 +1234,9 @@ int ReadAttr(ntfs_inode* base, ntfs_inode* ni, bool raw, int options) {
         err = Q_EIO;
         goto cleanup;
       }
-      const uint8_t unit = a->nonres.compression_unit;
-      if (NIno(ni, NInoCompressed) && unit != 4) {
-        ntfs_log_error(fn, vol->mp, "Found non-standard compression unit (%d instead of %d).  Cannot handle this.", unit, 4);
-        err = Q_ENOTSUP;
-        goto cleanup;
-      }
-      if (!NIno(ni, NInoCompressed) && NIno(ni, NInoSparse) && unit != 0 && unit != 4) {
-        ntfs_log_error(fn, vol->mp, "Found non-standard compression unit (%d instead of 0 or %d).  Cannot handle this.", unit, 4);
-        err = Q_ENOTSUP;
-        goto cleanup;
-      }
-      if ((NIno(ni, NInoCompressed) || NIno(ni, NInoSparse)) && unit != 0) {
-        ni->compression_block_clusters = static_cast<uint8_t>(1u << unit);
-        ni->compression_block_size_shift = static_cast<uint8_t>(unit + vol->cluster_size_shift);
-        ni->compression_block_size = 1u << ni->compression_block_size_shift;
-        ni->compressed_size = a->nonres.compressed_size;
-      }
-      if (a->nonres.lowest_vcn != 0) {
-        ntfs_log_error(fn, vol->mp, "First extent of attribute has non-zero lowest_vcn.");
-        err = Q_EIO;
-        goto cleanup;
-      }
-      const int64_t as = a->nonres.allocated_size, ds = a->nonres.data_size, is = a->nonres.initialized_size;
-      if (is < 0 || ds < is || as < ds) {
-        ntfs_log_error(fn, vol->mp, "Invalid sizes for mft_no 0x%llx initialized_size 0x%llx data_size 0x%llx "
-                       "allocated_size 0x%llx.",
-                       U(ni->mft_no), U(static_cast<uint64_t>(is)), U(static_cast<uint64_t>(ds)), U(static_cast<uint64_t>(as)));
-        err = Q_EIO;
-        goto cleanup;
-      }
-      ni->allocated_size = as;
-      ni->data_size = ds;
-      ni->initialized_size = is;
+      err = ReadNonResidentHeader(fn, ni, a, "First extent of attribute has non-zero lowest_vcn.",
+                                  /*compressed_size_without_unit=*/false);
+      if (err != 0) goto cleanup;
     } else {
       if (a->name_length != 0 && uint32_t{a->name_offset} + 2u * a->name_length > a->resident.value_offset) {
         ntfs_log_error(fn, vol->mp, "Attribute name is placed after the attribute value.");
