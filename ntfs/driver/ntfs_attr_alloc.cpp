@@ -238,22 +238,15 @@ restart:
   const bool loud = data_start < 0 || data_start >= allocated;
   int err = ntfs_attr_size_bounds_check(vol, ni->type, new_alloc_size);
   if (err != 0) {
-    if (err == Q_ERANGE) {
-      if (loud) {
-        ntfs_log_error(fn, mp,
-                       "Cannot extend allocation of mft_no 0x%llx, attribute type 0x%x, because the new allocation "
-                       "would exceed the maximum allowed size for this attribute type.",
-                       MftNo(ni), ni->type);
-      }
-      return Q_EFBIG;
-    }
+    const bool too_big = err == Q_ERANGE;
     if (loud) {
-      ntfs_log_error(fn, mp,
-                     "Cannot extend allocation of mft_no 0x%llx, attribute type 0x%x, because this attribute type is "
-                     "not defined on the NTFS volume.  Possible corruption!  You should run chkdsk!",
-                     MftNo(ni), ni->type);
+      ntfs_log_error(fn, mp, "Cannot extend allocation of mft_no 0x%llx, attribute type 0x%x, because %s",
+                     MftNo(ni), ni->type,
+                     too_big ? "the new allocation would exceed the maximum allowed size for this attribute type."
+                             : "this attribute type is not defined on the NTFS volume.  Possible corruption!  You "
+                               "should run chkdsk!");
     }
-    return Q_EIO;
+    return too_big ? Q_EFBIG : Q_EIO;
   }
 
   lck_rw_lock_exclusive(ni->rl.lock);
