@@ -32,6 +32,17 @@
 namespace {
 
 unsigned long long MftNo(const ntfs_inode* ni) { return static_cast<unsigned long long>(ni->mft_no); }
+
+// The attribute's record disagrees with the inode: on-disk damage.  Logs it,
+// marks the volume and answers EIO.
+int RecordMismatch(const char* fn, ntfs_inode* ni, int line) {
+  ntfs_log_error(fn, ni->vol->mp,
+                 "Cannot extend allocation of mft_no 0x%llx, attribute type 0x%x: its record does not match the "
+                 "inode.  Run chkdsk.",
+                 MftNo(ni), ni->type);
+  NVolSetErrors(ni->vol, "ntfs_attr_alloc", line);
+  return Q_EIO;
+}
 int64_t RoundToCluster(const ntfs_volume* vol, int64_t size) {
   return (size + vol->cluster_size - 1) & ~int64_t{vol->cluster_size_mask};
 }
@@ -267,12 +278,7 @@ restart:
   err = MapAndFind(ni, &h, nonres && allocated > 0 ? old_vcn - 1 : 0);
   if (err != 0) goto fail;
   if ((h.ctx.a->non_resident != 0) != nonres) {
-    ntfs_log_error(fn, mp,
-                   "Cannot extend allocation of mft_no 0x%llx, attribute type 0x%x: its record does not match the "
-                   "inode.  Run chkdsk.",
-                   MftNo(ni), ni->type);
-    NVolSetErrors(vol, "ntfs_attr_alloc", __LINE__);
-    err = Q_EIO;
+    err = RecordMismatch(fn, ni, __LINE__);
     goto fail;
   }
   if (!nonres) {
@@ -356,12 +362,7 @@ restart:
     }
   }
   if (RunlistEnd(ni->rl.rl) != old_vcn) {
-    ntfs_log_error(fn, mp,
-                   "Cannot extend allocation of mft_no 0x%llx, attribute type 0x%x: its record does not match the "
-                   "inode.  Run chkdsk.",
-                   MftNo(ni), ni->type);
-    NVolSetErrors(vol, "ntfs_attr_alloc", __LINE__);
-    err = Q_EIO;
+    err = RecordMismatch(fn, ni, __LINE__);
     goto fail;
   }
   {
