@@ -4,14 +4,12 @@
 // read is reported on standard error and left out.  A program of its own: the
 // reader and the driver are not linked into one test.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,29 +17,14 @@
 #include "ntfs/reader/ntfs_rd_dir.h"
 #include "ntfs/reader/ntfs_rd_stat.h"
 #include "ntfs/reader/ntfs_reader.h"
+#include "ntfs/reader/testing/rd_test_device.h"
+#include "platform/blockdev/blockdev.h"
 #include "platform/errno/qerrno.h"
 #include "tests/driver/walk_format.h"
 
 namespace {
 
-int g_fd = -1;
 int g_rc = 0;
-
-int FileRead(void*, uint64_t off, void* buf, uint64_t len) {
-  auto* p = static_cast<uint8_t*>(buf);
-  while (len) {
-    const ssize_t n = pread(g_fd, p, len, static_cast<off_t>(off));
-    if (n < 0) return q_errno_from_host(errno);
-    if (n == 0) return Q_EIO;
-    p += n;
-    off += static_cast<uint64_t>(n);
-    len -= static_cast<uint64_t>(n);
-  }
-  return 0;
-}
-void* Alloc(void*, uint64_t size) { return std::malloc(size); }
-void Free(void*, void* p) { std::free(p); }
-void Log(void*, const char*) {}
 
 void Fail(const std::string& path, int err) {
   std::fprintf(stderr, "reader_walk: %s: %s\n", path.c_str(), q_strerror(err));
@@ -133,14 +116,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: reader_walk IMAGE\n");
     return 2;
   }
-  g_fd = open(argv[1], O_RDONLY);
-  if (g_fd < 0) {
-    std::perror(argv[1]);
+  std::unique_ptr<qm::blockdev::BlockDevice> dev;
+  int err = qm::blockdev::OpenFile(argv[1], {}, &dev);
+  if (err) {
+    Fail(argv[1], err);
     return 1;
   }
-  ntfs_rd_io_ops ops{nullptr, FileRead, Alloc, Free, Log};
+  ntfs_rd_io_ops ops = rdtest::ReaderOpsFor(dev.get());
   ntfs_reader* r = nullptr;
-  const int err = ntfs_rd_open(&ops, &r);
+  err = ntfs_rd_open(&ops, &r);
   if (err) {
     Fail(argv[1], err);
     return 1;
@@ -153,6 +137,5 @@ int main(int argc, char** argv) {
     Walk(r, root, "");
   }
   ntfs_rd_close(r);
-  close(g_fd);
   return g_rc;
 }

@@ -10,13 +10,11 @@
 //
 // Errors are printed as the platform's errno text; the exit status is 1.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,22 +23,12 @@
 #include "ntfs/reader/ntfs_rd_probe.h"
 #include "ntfs/reader/ntfs_rd_stat.h"
 #include "ntfs/reader/ntfs_reader.h"
+#include "platform/blockdev/blockdev.h"
 
 namespace {
 
-int g_fd = -1;
-
-int FileRead(void*, uint64_t off, void* buf, uint64_t len) {
-  auto* p = static_cast<uint8_t*>(buf);
-  while (len) {
-    ssize_t n = pread(g_fd, p, len, static_cast<off_t>(off));
-    if (n < 0) return q_errno_from_host(errno);
-    if (n == 0) return Q_EIO;
-    p += n;
-    off += static_cast<uint64_t>(n);
-    len -= static_cast<uint64_t>(n);
-  }
-  return 0;
+int DeviceRead(void* dev, uint64_t off, void* buf, uint64_t len) {
+  return static_cast<qm::blockdev::BlockDevice*>(dev)->Read(off, buf, len);
 }
 void* Alloc(void*, uint64_t size) { return std::malloc(size); }
 void Free(void*, void* p) { std::free(p); }
@@ -141,14 +129,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string cmd = argv[1];
-  g_fd = open(argv[2], O_RDONLY);
-  if (g_fd < 0) {
-    std::perror(argv[2]);
-    return 1;
-  }
-  ntfs_rd_io_ops ops{nullptr, FileRead, Alloc, Free, Log};
+  std::unique_ptr<qm::blockdev::BlockDevice> dev;
+  int err = qm::blockdev::OpenFile(argv[2], {}, &dev);
+  if (err) return Fail(argv[2], err);
+  ntfs_rd_io_ops ops{dev.get(), DeviceRead, Alloc, Free, Log};
   ntfs_reader* r = nullptr;
-  int err = ntfs_rd_open(&ops, &r);
+  err = ntfs_rd_open(&ops, &r);
   if (err) return Fail("open", err);
   int rc = 0;
   const char* path = argc > 3 && std::strcmp(argv[3], "-R") != 0 ? argv[3] : "/";
@@ -188,6 +174,5 @@ int main(int argc, char** argv) {
     rc = 2;
   }
   ntfs_rd_close(r);
-  close(g_fd);
   return rc;
 }
