@@ -33,16 +33,12 @@ namespace {
 using qm::testing::FixtureDir;
 using qm::testing::FixturePath;
 
-// Known differences of rich.img with ntfs-3g, KIND:PATH (the same as the
-// reader's, for the same reasons: see tests/module/module_interop_test.cpp).
-const std::vector<std::string> kRichKnown = {
-    "type:reparse/junction",       "type:reparse/ntfs3g-symlink", "type:reparse/offline-cloud",
-    "type:reparse/offline-dedup",  "type:reparse/wof-0.bin",      "type:reparse/wof-1.bin",
-    "type:streams/finder-link",    "target:reparse/sym-abs-file", "xattr:attrs/hidden.txt",
-    // The driver takes Finder information only from AFP_AfpInfo values of at
-    // least 64 bytes (the form it writes); these were written with 60, which
-    // the reader accepts.  So it has no Finder information for them, and the
-    // Finder link ("slnk"/"rhap") is a plain file to it.
+// Differences of rich.img beyond those the reader has (kRichKnown):
+// the driver takes Finder information only from AFP_AfpInfo values of at
+// least 64 bytes (the form it writes); these were written with 60, which the
+// reader accepts.  So it has no Finder information for them, and the Finder
+// link ("slnk"/"rhap") is a plain file to it.
+const std::vector<std::string> kDriverKnown = {
     "xattr:streams/finder.txt", "xattr:streams/hidden-by-finder.txt", "xattr:streams/finder-link",
     "content:streams/finder-link",
 };
@@ -216,17 +212,10 @@ TEST_F(DriverEqualityTest, EveryImageAgreesWithTheReaderAndNtfs3g) {
       ASSERT_EQ(p.exit_code, 0) << p.err;
       peer_path = peer->path();
     }
-    std::vector<std::string> argv = {"timeout", "900", "python3",
-                                     std::string(QM_TEST_SOURCE_DIR) + "/tests/driver/compare_walks.py",
-                                     driver_tsv, reader_tsv, peer_path, "--manifest",
-                                     FixtureDir() + "/" + image + ".manifest.json"};
-    if (image == "rich") {
-      for (const auto& k : kRichKnown) {
-        argv.push_back("--known");
-        argv.push_back(k);
-      }
-    }
-    auto c = qm::testing::RunCommand(argv);
+    auto c = qm::testing::RunCommand(qm::mounttest::WithManifest(
+        {"timeout", "900", "python3", std::string(QM_TEST_SOURCE_DIR) + "/tests/driver/compare_walks.py", driver_tsv,
+         reader_tsv, peer_path},
+        image, kDriverKnown));
     EXPECT_EQ(c.exit_code, 0) << c.out << c.err;
     EXPECT_EQ(c.out.find(" 0 with the reader"), std::string::npos) << c.out;
   }

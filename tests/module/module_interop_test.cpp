@@ -22,28 +22,6 @@
 namespace qm::mounttest {
 namespace {
 
-// Known differences of rich.img, KIND:PATH.
-const std::vector<std::string> kRichKnown = {
-    // ntfs-3g shows a junction as a symbolic link; our reader shows the
-    // directory it is.
-    "type:reparse/junction",
-    // ntfs-3g's own Interix-style links are SYSTEM files to our reader.
-    "type:reparse/ntfs3g-symlink",
-    // Reparse points ntfs-3g cannot read (offline files, WOF without its
-    // plug-in) are symbolic links to it; to us offline files are files
-    // whose data is refused, and WOF files are decompressed (checked
-    // against the manifest instead).
-    "type:reparse/offline-cloud", "type:reparse/offline-dedup",
-    "type:reparse/wof-0.bin", "type:reparse/wof-1.bin",
-    // A Finder symbolic link ("slnk"/"rhap") is a link to us, a file to ntfs-3g.
-    "type:streams/finder-link",
-    // Absolute Windows targets: ntfs-3g points into its own .NTFS-3G
-    // directory, we give the target with "/" separators.
-    "target:reparse/sym-abs-file",
-    // The hidden attribute shows as the Finder's invisible flag.
-    "xattr:attrs/hidden.txt",
-};
-
 std::vector<std::string> TopLevelImages() {
   std::vector<std::string> names;
   DIR* d = ::opendir(qm::testing::FixtureDir().c_str());
@@ -78,16 +56,8 @@ TEST(InteropTest, EveryImageAgreesWithNtfs3g) {
     auto p = MountNtfs3g(qm::testing::ScratchImage(image, dir), peer.path());
     ASSERT_EQ(p.exit_code, 0) << p.err;
 
-    std::vector<std::string> argv = {"timeout", "600", "python3", CompareScript(), ours.path(),
-                                     peer.path(), "--manifest",
-                                     qm::testing::FixtureDir() + "/" + image + ".manifest.json"};
-    if (image == "rich") {
-      for (const auto& k : kRichKnown) {
-        argv.push_back("--known");
-        argv.push_back(k);
-      }
-    }
-    auto c = qm::testing::RunCommand(argv);
+    auto c = qm::testing::RunCommand(
+        WithManifest({"timeout", "600", "python3", CompareScript(), ours.path(), peer.path()}, image));
     EXPECT_EQ(c.exit_code, 0) << c.out << c.err;
     // Something was compared.
     EXPECT_NE(c.out.find("compared "), std::string::npos) << c.out;

@@ -22,6 +22,46 @@ namespace qm::mounttest {
 inline std::string MountHelper() { return std::string(QM_BUILD_DIR_FOR_TESTS) + "/QuillmereNTFSModule/mount.qntfs"; }
 inline std::string CompareScript() { return std::string(QM_SOURCE_DIR_FOR_TESTS) + "/tests/module/compare_trees.py"; }
 
+// Known differences of rich.img with ntfs-3g, KIND:PATH, for the comparison
+// scripts (compare_trees.py, compare_walks.py).
+inline const std::vector<std::string> kRichKnown = {
+    // ntfs-3g shows a junction as a symbolic link; our reader shows the
+    // directory it is.
+    "type:reparse/junction",
+    // ntfs-3g's own Interix-style links are SYSTEM files to our reader.
+    "type:reparse/ntfs3g-symlink",
+    // Reparse points ntfs-3g cannot read (offline files, WOF without its
+    // plug-in) are symbolic links to it; to us offline files are files
+    // whose data is refused, and WOF files are decompressed (checked
+    // against the manifest instead).
+    "type:reparse/offline-cloud", "type:reparse/offline-dedup",
+    "type:reparse/wof-0.bin", "type:reparse/wof-1.bin",
+    // A Finder symbolic link ("slnk"/"rhap") is a link to us, a file to ntfs-3g.
+    "type:streams/finder-link",
+    // Absolute Windows targets: ntfs-3g points into its own .NTFS-3G
+    // directory, we give the target with "/" separators.
+    "target:reparse/sym-abs-file",
+    // The hidden attribute shows as the Finder's invisible flag.
+    "xattr:attrs/hidden.txt",
+};
+
+// A comparison script's command line with the image's manifest and, for
+// rich.img, its known differences (kRichKnown, then `extra_known`).
+inline std::vector<std::string> WithManifest(std::vector<std::string> argv, const std::string& image,
+                                             const std::vector<std::string>& extra_known = {}) {
+  argv.push_back("--manifest");
+  argv.push_back(qm::testing::FixtureDir() + "/" + image + ".manifest.json");
+  if (image == "rich") {
+    for (const auto* list : {&kRichKnown, &extra_known}) {
+      for (const auto& k : *list) {
+        argv.push_back("--known");
+        argv.push_back(k);
+      }
+    }
+  }
+  return argv;
+}
+
 // Why real mounts cannot run here, or "" when they can.
 inline std::string MountUnavailable() {
   if (::geteuid() != 0) return "mounting needs root";
