@@ -187,14 +187,25 @@ int lfs_major_to_write() {
   return 1;
 }
 
-// Record 3 as $MFTMirr holds it, written over the torn one in $MFT.
-bool restore_volume_record(fsck_volume* vol) {
+// A $Volume record torn in $MFT (the load then read its $MFTMirr copy):
+// the mirror copy is written over the torn one and flushed.  It must come
+// before any other write of the run, the replay's included: the first of
+// them sets the dirty flag, which lives in this record and cannot be set in a
+// torn copy.  The flag is written to one copy, flushed, then to the other,
+// so the whole mirror copy is at most that one flag behind, and the run sets
+// or clears the flag in both copies afterwards.  A tear of the copy-back
+// itself leaves the next run where this one started.  False after the
+// failure line.
+bool copy_back_volume_record(fsck_volume* vol) {
   std::vector<uint8_t> rec(vol->record_size);
   const int64_t at = int64_t{3} * vol->record_size;
   if (fsck_rl_rw(vol, &fsck_mirror_runs, at, rec.data(), rec.size(), 0) != 0 ||
-      fsck_rl_rw(vol, &vol->mft_runs, at, rec.data(), rec.size(), 1) != 0 || !flush_ok(vol))
+      fsck_rl_rw(vol, &vol->mft_runs, at, rec.data(), rec.size(), 1) != 0 || !flush_ok(vol)) {
+    fsck_out_fprintf(stderr, "fsck_quillmere: cannot copy $Volume back from $MFTMirr\n");
     return false;
+  }
   vol->volume_from_mirror = 0;
+  fsck_out_printf("** Copied $Volume from $MFTMirr to $MFT.\n");
   return true;
 }
 
@@ -250,13 +261,9 @@ int fsck_repair(fsck_volume* vol, uint64_t problems, int keep_dirty) {
   if (vol->volume_from_mirror) {
     // Nothing can be written before $Volume is whole again: its record is
     // copied back from $MFTMirr and the volume checked afresh.
-    if (!restore_volume_record(vol)) {
-      fsck_out_fprintf(stderr, "fsck_quillmere: cannot copy $Volume back from $MFTMirr\n");
-      fsck_check_free(vol);
-      return 8;
-    }
-    fsck_out_printf("** Copied $Volume from $MFTMirr to $MFT.\n");
+    bool copied = copy_back_volume_record(vol);
     fsck_check_free(vol);
+    if (!copied) return 8;
     if (fsck_analyse(vol) != 0) return 8;
     if (fsck_repair_unsafe(vol)) {
       fsck_check_free(vol);
@@ -317,6 +324,9 @@ int fsck_journal(fsck_volume* vol, const char* path, int state, int kind) {
     vol->hiber_unknown = h < 0;
     return -1;
   }
+
+  // A torn $Volume is whole again before the replay writes anything.
+  if (vol->volume_from_mirror && !copy_back_volume_record(vol)) return 8;
 
   bool replayed = false;
   if (kind == FSCK_JOURNAL_REPLAY || replay_needed) {

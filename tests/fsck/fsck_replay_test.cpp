@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -385,12 +386,9 @@ TEST_F(FsckReplayTest, EveryFlushOfARepairCanBeCutAndResumed) {
 // or torn at sector granularity.  A second run ends with 0 and the volume is
 // the replayed one.  (The record changes are logged as whole records, as the
 // driver's journal logs them: a record torn on its way home is then redone
-// from the log.)
-//
-// XXX: a tear of $Volume's own record in $MFT, while the dirty flag is set or
-// cleared, is left out: the load reads $Volume from $MFT alone and cannot
-// load such a volume; the sound fix (take the $MFTMirr copy of a torn record
-// 0..3 and write it back) belongs to the load and the record repairs.
+// from the log.  $Volume's own record torn in $MFT, as the dirty flag is set
+// or cleared, still has a whole $MFTMirr copy: the next run copies that back
+// before it replays.)
 TEST_F(FsckReplayTest, PowerLossAtEveryFlushWithTornWrites) {
   Scenario s = Build(img_, /*whole_records=*/true);
   std::string image = qm::testing::ReadFile(img_);
@@ -430,13 +428,15 @@ TEST_F(FsckReplayTest, PowerLossAtEveryFlushWithTornWrites) {
     }
     return !writes.empty();
   };
+  // The run sets the dirty flag before its first write and clears it after
+  // its last: at those flushes $Volume's record in $MFT is all that is in
+  // flight, and a tear leaves it torn.
+  EXPECT_GE(std::count_if(pending_at_flush.begin(), pending_at_flush.end(), volume_record_only), 2);
   const qm::blockdev::CrashPolicy policies[] = {
       qm::blockdev::CrashPolicy::Drop(), qm::blockdev::CrashPolicy::Tear(0, 11),
       qm::blockdev::CrashPolicy::Tear(1, 23), qm::blockdev::CrashPolicy::Random(37)};
   for (uint64_t n = 1; n <= pending_at_flush.size(); n++) {
     for (const auto& policy : policies) {
-      bool tears = policy.kind != qm::blockdev::CrashPolicy::Kind::kDrop;
-      if (tears && volume_record_only(pending_at_flush[n - 1])) continue;  // see XXX above
       SCOPED_TRACE(testing::Message() << "flush " << n << " policy " << static_cast<int>(policy.kind) << "/"
                                       << policy.keep);
       qm::blockdev::MemoryDevice media(bytes);
