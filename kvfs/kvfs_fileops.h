@@ -14,8 +14,9 @@
 // then do nothing).  Names of 256 bytes or more answer 63 (ENAMETOOLONG).
 // Implemented in kvfs/host (library qm_kvfs_host), above the driver.
 //
-// The calls that change the volume (create, remove, rename, write, setattr,
-// setxattr ...) come with the read-write volume.
+// Of the calls that change the volume, write, truncate, setattr and fsync
+// are here; create, remove, rename and setxattr come with the rest of the
+// read-write volume.
 
 #ifndef QM_KVFS_KVFS_FILEOPS_H_
 #define QM_KVFS_KVFS_FILEOPS_H_
@@ -81,7 +82,30 @@ int kvfs_readdir(struct vnode* vp, kvfs_readdir_cb cb, void* ctx);
 int kvfs_readdir_at(struct vnode* vp, uint64_t cookie, kvfs_readdir_cb cb, void* ctx,
                     uint64_t* next, int* end);
 
+// Writes `length` bytes at `offset` (with IO_SYNC when `sync`).  A write the
+// file system cut short answers 5 (EIO).  A write that answers 0 or 5 leaves
+// the file on the list the next kvfs_fsync_commit syncs.
+int kvfs_write(struct vnode* vp, uint64_t offset, const void* buffer, uint64_t length, int sync);
+// Sets the data size (the setattr operation with only the size active).
+int kvfs_truncate(struct vnode* vp, uint64_t size);
+// Makes the file's data, sizes and times durable (the fsync operation,
+// waited).
+int kvfs_fsync(struct vnode* vp);
+
 int kvfs_getattr(struct vnode* vp, kvfs_attr* out);
+// kvfs_setattr mask bits: which fields of the record are set.
+enum : uint32_t {
+  KVFS_SET_SIZE = 0x1,
+  KVFS_SET_MODE = 0x2,       // the permission bits of `mode`
+  KVFS_SET_FLAGS = 0x4,
+  KVFS_SET_MTIME = 0x8,
+  KVFS_SET_ATIME = 0x10,
+  KVFS_SET_CRTIME = 0x20,
+  KVFS_SET_CTIME = 0x40,
+  KVFS_SET_NOZEROFILL = 0x80,  // with KVFS_SET_SIZE: the grown range is not zeroed
+};
+// Sets the fields of `attr` that `mask` names (the setattr operation).
+int kvfs_setattr(struct vnode* vp, uint32_t mask, const kvfs_attr* attr);
 // The target of a symbolic link into buffer (not terminated); *out_len its length.
 int kvfs_readlink(struct vnode* vp, char* buffer, size_t length, size_t* out_len);
 // Extended attributes.  Without a buffer only *size is reported; with one,

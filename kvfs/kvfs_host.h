@@ -93,6 +93,17 @@ int kvfs_log_prepare_result(int* rc_out, char* buf, unsigned long size);
 int kvfs_deleted_result(int* rc_out, char* buf, unsigned long size);
 // Waited syncs retried because the driver asked to (answer 6).
 uint64_t kvfs_sync_retries(void);
+// The volume-wide fsync of the read-write volume: the files written since
+// the last commit are synced and a journal commit waited for; without a
+// journal that can give one (or with the full setting) a waited volume sync
+// instead.  The first error.
+int kvfs_fsync_commit(struct kvfs* handle);
+// 1: every commit is a full volume sync; 0: journal commits allowed.  No guard.
+void kvfs_set_fsync_full(int on);
+// Seven counters, in order: completed-write recordings, commits, size
+// updates written, commit fallbacks, errors, files synced, full syncs.  No
+// guard.
+void kvfs_fsync_counters(uint64_t out[7]);
 // Starts the NTFS driver once per process (kvfs_mount_host does it too):
 // 0, or 6 (ENXIO) when the driver failed to start.  No guard.  The sysctl
 // calls of kvfs/kpi/sysctl.h find the driver's tree only after it.

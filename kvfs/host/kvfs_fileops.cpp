@@ -7,12 +7,15 @@
 #include <memory>
 
 #include "kvfs/kpi/kern_misc.h"
+#include "kvfs/kpi/ubc.h"
+#include "kvfs/kpi/vfs.h"
 #include "kvfs/kpi/uio.h"
 #include "kvfs/kpi/vnode.h"
 #include "kvfs/kpi/vnode_attr.h"
 #include "kvfs/kpi/vnode_if.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kvfs_host.h"
+#include "kvfs/host/kvfs_host_internal.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_vnops.h"
 #include "ntfs/layout/ntfs_attr_record.h"
@@ -304,6 +307,76 @@ int kvfs_getattr(vnode* vp, kvfs_attr* out) {
     out->crtime = Time(va.va_create_time);
     AdjustForReparse(vp, out);
     return 0;
+  });
+}
+
+int kvfs_write(vnode* vp, uint64_t offset, const void* buffer, uint64_t length, int sync) {
+  return kshim_guard(Q_EIO, [&]() -> int {
+    uio_t uio = uio_create(1, static_cast<int64_t>(offset), UIO_SYSSPACE, UIO_WRITE);
+    if (uio == nullptr) return Q_ENOMEM;
+    int err = uio_addiov(uio, CAST_USER_ADDR_T(buffer), length);
+    if (err == 0) err = VNOP_WRITE(vp, uio, sync ? IO_SYNC : 0, vfs_context_current());
+    if (err == 0 && uio_resid(uio) != 0) err = Q_EIO;
+    kshim_free(uio);
+    if (err == 0 || err == Q_EIO) kvfs_fsync_note_written(vp);
+    return err;
+  });
+}
+
+int kvfs_truncate(vnode* vp, uint64_t size) {
+  return kshim_guard(Q_EIO, [&]() -> int {
+    vnode_attr va;
+    std::memset(&va, 0, sizeof(va));
+    va.va_active = VNODE_ATTR_va_data_size;
+    va.va_data_size = size;
+    return VNOP_SETATTR(vp, &va, vfs_context_current());
+  });
+}
+
+int kvfs_fsync(vnode* vp) {
+  return kshim_guard(Q_EIO, [&] { return VNOP_FSYNC(vp, MNT_WAIT, vfs_context_current()); });
+}
+
+int kvfs_setattr(vnode* vp, uint32_t mask, const kvfs_attr* attr) {
+  return kshim_guard(Q_EIO, [&]() -> int {
+    vnode_attr va;
+    std::memset(&va, 0, sizeof(va));
+    auto ts = [](const kvfs_time& t) {
+      timespec out;
+      out.tv_sec = static_cast<time_t>(t.sec);
+      out.tv_nsec = static_cast<long>(t.nsec);
+      return out;
+    };
+    if (mask & KVFS_SET_SIZE) {
+      va.va_active |= VNODE_ATTR_va_data_size;
+      va.va_data_size = attr->size;
+      if (mask & KVFS_SET_NOZEROFILL) va.va_vaflags |= VA_NOZERO_FILL;
+    }
+    if (mask & KVFS_SET_MODE) {
+      va.va_active |= VNODE_ATTR_va_mode;
+      va.va_mode = static_cast<uint16_t>(attr->mode & 0xFFFu);
+    }
+    if (mask & KVFS_SET_FLAGS) {
+      va.va_active |= VNODE_ATTR_va_flags;
+      va.va_flags = attr->flags;
+    }
+    if (mask & KVFS_SET_MTIME) {
+      va.va_active |= VNODE_ATTR_va_modify_time;
+      va.va_modify_time = ts(attr->mtime);
+    }
+    if (mask & KVFS_SET_ATIME) {
+      va.va_active |= VNODE_ATTR_va_access_time;
+      va.va_access_time = ts(attr->atime);
+    }
+    if (mask & KVFS_SET_CRTIME) {
+      va.va_active |= VNODE_ATTR_va_create_time;
+      va.va_create_time = ts(attr->crtime);
+    }
+    if (mask & KVFS_SET_CTIME) {
+      va.va_active |= VNODE_ATTR_va_change_time;
+      va.va_change_time = ts(attr->ctime);
+    }
+    return VNOP_SETATTR(vp, &va, vfs_context_current());
   });
 }
 

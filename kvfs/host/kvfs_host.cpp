@@ -277,6 +277,8 @@ int kvfs_deleted_result(int* rc_out, char* buf, unsigned long size) {
 
 uint64_t kvfs_sync_retries(void) { return g_sync_retries.load(); }
 
+void kvfs_sync_retry_note(void) { g_sync_retries.fetch_add(1); }
+
 void kvfs_host_test_reset(void) {
   std::lock_guard<std::mutex> lock(g_one_lock);
   g_mounted = nullptr;

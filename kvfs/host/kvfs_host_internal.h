@@ -8,4 +8,11 @@ struct kvfs;
 // Closes the descriptor kvfs_mount opened and frees its host context.
 void kvfs_mount_close_path(struct kvfs* handle);
 
+struct vnode;
+
+// Counts one waited sync retried because the driver asked to (answer 6).
+void kvfs_sync_retry_note(void);
+// Puts a written file on the list the next kvfs_fsync_commit syncs.
+void kvfs_fsync_note_written(struct vnode* vp);
+
 #endif  // QM_KVFS_HOST_KVFS_HOST_INTERNAL_H_

@@ -9,6 +9,8 @@ uint64_t j_wal_ticket(ntfs_volume* /*vol*/) { return 0; }
 
 bool j_wal_active(ntfs_volume* /*vol*/) { return false; }
 
+bool j_fsync_commit_active(ntfs_volume* /*vol*/) { return false; }
+
 void j_commit_progress(ntfs_volume* /*vol*/, int64_t* durable, int64_t* checkpointed) {
   *durable = -1;
   *checkpointed = -1;

@@ -46,4 +46,8 @@ void j_request_commit(ntfs_volume* vol, uint32_t reasons);
 void j_capture_record(ntfs_volume* vol, uint64_t mft_no, const ntfs_mft_record* rec,
                       uint8_t* in_buffer);
 
+// Whether an fsync may be answered by a journal commit (the glue's fsync
+// commit then waits for one instead of syncing the whole volume).
+bool j_fsync_commit_active(ntfs_volume* vol);
+
 #endif  // QM_NTFS_DRIVER_NTFS_JOURNAL_H_

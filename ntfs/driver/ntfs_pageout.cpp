@@ -1,16 +1,27 @@
-// Page-out of plain non-resident streams (see ntfs_pageout.h).
+// Page-out (see ntfs_pageout.h).
 
 #include "ntfs/driver/ntfs_pageout.h"
 
 #include <algorithm>
 #include <cstdint>
 
+#include <sys/stat.h>
+
 #include "kvfs/kpi/locks.h"
 #include "kvfs/kpi/ubc.h"
 #include "kvfs/kpi/vnode.h"
+#include "kvfs/kshim_fatal.h"
 #include "ntfs/core/ntfs_log.h"
+#include "ntfs/driver/ntfs_attr.h"
+#include "ntfs/driver/ntfs_dirty.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_read.h"
+#include "ntfs/driver/ntfs_strategy.h"
+#include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_volume.h"
+#include "ntfs/layout/ntfs_endian.h"
+#include "ntfs/layout/ntfs_mft_record.h"
+#include "ntfs/layout/ntfs_usa.h"
 #include "platform/errno/qerrno.h"
 
 namespace {
@@ -19,6 +30,124 @@ constexpr int kPageoutNoCommit = 0x2;
 constexpr int kPageoutNested = 0x80;  // the caller holds the inode's lock
 
 bool Aligned(int64_t v) { return (v & PAGE_MASK) == 0; }
+
+}  // namespace
+
+namespace {
+
+// Writes index blocks: each "INDX" block below `end` gets its multi-sector
+// protection applied, the range goes out through the cluster layer, and the
+// completion routine (ntfs_cluster_iodone) takes the protection off again.
+int MstPageout(ntfs_inode* ni, vnode_t vp, upl_t upl, upl_offset_t upl_ofs, int64_t size, int64_t ofs, int64_t end,
+               int flags) {
+  const char* fn = "ntfs_mst_pageout";
+  mount_t mp = ni->vol->mp;
+  const bool commit = (flags & kPageoutNoCommit) == 0;
+  if (ofs >= end || !Aligned(ofs) || !Aligned(size) || !Aligned(static_cast<int64_t>(upl_ofs))) {
+    if (commit) ubc_upl_abort_range(upl, upl_ofs, static_cast<uint32_t>(size), UPL_ABORT_FREE_ON_EMPTY);
+    return Q_EINVAL;
+  }
+  const uint32_t bs = ni->block_size;
+  if (!NIno(ni, NInoMstRecords) || !NIno(ni, NInoNonResident) || bs == 0 || (ofs % bs) != 0 || (size % bs) != 0) {
+    panic("%s(): index page-out not aligned to whole index blocks\n", fn);
+  }
+  int64_t bytes = size;
+  if (end < ofs + size) {
+    bytes = (end - ofs + PAGE_MASK) & ~PAGE_MASK;
+    if (commit && bytes < size) {
+      ubc_upl_abort_range(upl, upl_ofs + static_cast<upl_offset_t>(bytes), static_cast<uint32_t>(size - bytes),
+                          UPL_ABORT_FREE_ON_EMPTY);
+    }
+  }
+  const int64_t protect_end = std::min(end, ofs + bytes);
+  if (protect_end - ofs < bs) panic("%s(): NTFS record size greater than write size.\n", fn);
+  vm_offset_t va = 0;
+  int err = ubc_upl_map(upl, &va);
+  if (err != 0) {
+    ntfs_log_error(fn, mp, "ubc_upl_map() failed (error %d).", err);
+    if (commit) ubc_upl_abort_range(upl, upl_ofs, static_cast<uint32_t>(bytes), UPL_ABORT_FREE_ON_EMPTY);
+    return Q_EIO;
+  }
+  uint8_t* data = reinterpret_cast<uint8_t*>(va) + upl_ofs;
+  int64_t protected_end = ofs;  // blocks below this carry their protection
+  for (int64_t p = ofs; p + bs <= protect_end; p += bs) {
+    uint8_t* b = data + (p - ofs);
+    if (ntfs_get_le32(b) == NTFS_MAGIC_INDX && ntfs_usa_stamp_before_write(b, bs) != 0) {
+      ntfs_log_error(fn, mp, "Failed to apply mst fixups (mft_no 0x%llx, type 0x%x, offset 0x%llx).",
+                     static_cast<unsigned long long>(ni->mft_no), ni->type, static_cast<unsigned long long>(p));
+      err = Q_EIO;
+      break;
+    }
+    protected_end = p + bs;
+  }
+  auto unprotect = [&](uint8_t* at) {
+    for (int64_t p = protected_end - bs; p >= ofs; p -= bs) {
+      uint8_t* b = at + (p - ofs);
+      if (ntfs_get_le32(b) == NTFS_MAGIC_INDX) ntfs_usa_restore_after_write(b, bs);
+    }
+  };
+  if (err != 0) unprotect(data);
+  if (ubc_upl_unmap(upl) != 0) ntfs_log_error(fn, mp, "ubc_upl_unmap() failed (error %d).", Q_EIO);
+  if (err == 0) {
+    err = cluster_pageout_ext(vp, upl, upl_ofs, ofs, static_cast<int>(bytes), end, flags | kPageoutNoCommit,
+                              ntfs_cluster_iodone, nullptr);
+    if (err == 0) {
+      if (commit) {
+        ubc_upl_commit_range(upl, upl_ofs, static_cast<uint32_t>(bytes),
+                             UPL_COMMIT_FREE_ON_EMPTY | UPL_COMMIT_CLEAR_DIRTY);
+      }
+      return 0;
+    }
+    ntfs_log_error(fn, mp, "Failed (cluster_pageout_ext() returned error %d).", err);
+    // The completion routine did not run: take the protection off here.
+    if (ubc_upl_map(upl, &va) != 0) {
+      ntfs_log_error(fn, mp, "ubc_upl_map() failed (error %d), cannot remove mst fixups.  Unmount and run chkdsk.",
+                     Q_EIO);
+      NVolSetErrors(ni->vol, "ntfs_pageout", __LINE__);
+    } else {
+      unprotect(reinterpret_cast<uint8_t*>(va) + upl_ofs);
+      ubc_upl_unmap(upl);
+    }
+  }
+  if (commit) ubc_upl_abort_range(upl, upl_ofs, static_cast<uint32_t>(bytes), UPL_ABORT_FREE_ON_EMPTY);
+  return err;
+}
+
+// Copies the pages of a resident attribute into its value in the record:
+// 0 (*changed when the record changed), EAGAIN when the attribute became
+// non-resident meanwhile, or an error.  Commits the range clean on success
+// unless the caller commits; on failure the caller aborts it.
+int ResidentPageout(ntfs_inode* ni, upl_t upl, upl_offset_t upl_ofs, int64_t size, int64_t ofs, int64_t end,
+                    int flags, bool* changed) {
+  const char* fn = "ntfs_vnop_pageout";
+  mount_t mp = ni->vol->mp;
+  const bool commit = (flags & kPageoutNoCommit) == 0;
+  *changed = false;
+  const int64_t len = std::min(end - ofs, size);
+  const int64_t bytes = (len + PAGE_MASK) & ~PAGE_MASK;
+  vm_offset_t va = 0;
+  int err = ubc_upl_map(upl, &va);
+  if (err != 0) {
+    ntfs_log_error(fn, mp, "ubc_upl_map() failed (error %d).", err);
+    return Q_EIO;
+  }
+  int did = 0;
+  err = ntfs_resident_attr_write(ni, reinterpret_cast<uint8_t*>(va) + upl_ofs, static_cast<uint32_t>(len), ofs, &did);
+  if (err != 0 && err != Q_EAGAIN) ntfs_log_error(fn, mp, "ntfs_resident_attr_write() failed (error %d).", err);
+  *changed = did != 0;
+  if (ubc_upl_unmap(upl) != 0) {
+    ntfs_log_error(fn, mp, "ubc_upl_unmap() failed (error %d).", Q_EIO);
+    if (err == 0) err = Q_EIO;
+  }
+  if (err == 0 && commit) {
+    ubc_upl_commit_range(upl, upl_ofs, static_cast<uint32_t>(bytes), UPL_COMMIT_FREE_ON_EMPTY | UPL_COMMIT_CLEAR_DIRTY);
+    if (bytes < size) {
+      ubc_upl_abort_range(upl, upl_ofs + static_cast<upl_offset_t>(bytes), static_cast<uint32_t>(size - bytes),
+                          UPL_ABORT_FREE_ON_EMPTY);
+    }
+  }
+  return err;
+}
 
 }  // namespace
 
@@ -43,6 +172,7 @@ int ntfs_vnop_pageout(struct vnop_pageout_args* ap) {
   }
   int err = 0;
   bool locked = false;
+  bool wrote = false;  // the page-out changed the file on the disk
   if (vnode_isdir(vp)) {
     ntfs_log_error(fn, vol->mp, "Called for directory vnode.");
     err = Q_EISDIR;
@@ -64,6 +194,7 @@ int ntfs_vnop_pageout(struct vnop_pageout_args* ap) {
     locked = true;
   }
   if (err == 0 && NIno(ni, NInoDeleted)) err = Q_ENOENT;
+again:
   int64_t end = 0;
   if (err == 0) {
     lck_spin_lock(ni->size_lock);
@@ -75,29 +206,54 @@ int ntfs_vnop_pageout(struct vnop_pageout_args* ap) {
         !Aligned(static_cast<int64_t>(upl_ofs))) {
       err = Q_EINVAL;
     } else if (ofs + static_cast<int64_t>(size) > initialized && data_size != initialized) {
-      ntfs_log_error(fn, vol->mp, "Writing beyond the initialized size of an attribute is not implemented yet.");
-      err = Q_ENOTSUP;
+      if (!(NIno(ni, NInoMstRecords) && NIno(ni, NInoNonResident) && ntfs_tunable(NTFS_TUN_pageout_mst_init) == 1)) {
+        ntfs_log_error(fn, vol->mp, "Writing beyond the initialized size of an attribute is not implemented yet.");
+        err = Q_ENOTSUP;
+      } else {
+        ntfs_stat_inc(NTFS_STAT_pageout_mst_init_clips);
+        if (ofs < initialized) {
+          end = initialized;
+        } else {
+          // Nothing of the range holds index blocks in use.
+          ntfs_stat_inc(NTFS_STAT_pageout_mst_init_clean);
+          if (commit) {
+            ubc_upl_commit_range(ap->a_pl, upl_ofs, static_cast<uint32_t>(size),
+                                 UPL_COMMIT_FREE_ON_EMPTY | UPL_COMMIT_CLEAR_DIRTY);
+          }
+          if (locked) lck_rw_unlock_shared(ni->lock);
+          return 0;
+        }
+      }
     }
   }
-  if (err == 0 && NIno(ni, NInoEncrypted)) {
+  if (err == 0 && NIno(ni, NInoEncrypted) && ni->type != AT_INDEX_ALLOCATION) {
     ntfs_log_error(fn, vol->mp, "Denying write to encrypted attribute (EACCES).");
     err = Q_EACCES;
   }
   if (err == 0) {
-    if (!NIno(ni, NInoNonResident) || NIno(ni, NInoMstRecords) ||
-        (NIno(ni, NInoCompressed) && !NIno(ni, NInoRaw))) {
-      // XXX: resident values, index blocks with their fixups and compressed
-      // data are written by the write side of the driver.
-      err = Q_ENOTSUP;
-    } else {
-      err = cluster_pageout_ext(vp, ap->a_pl, upl_ofs, ofs, static_cast<int>(size), end,
-                                ap->a_flags, nullptr, nullptr);
+    if (NIno(ni, NInoNonResident) && !(NIno(ni, NInoCompressed) && !NIno(ni, NInoRaw) && ni->type == AT_DATA)) {
+      if (NIno(ni, NInoMstRecords)) {
+        err = MstPageout(ni, vp, ap->a_pl, upl_ofs, static_cast<int64_t>(size), ofs, end, ap->a_flags);
+      } else {
+        err = cluster_pageout_ext(vp, ap->a_pl, upl_ofs, ofs, static_cast<int>(size), end, ap->a_flags, nullptr,
+                                  nullptr);
+        if (err != 0) ntfs_log_error(fn, vol->mp, "Failed (cluster_pageout_ext(), error %d).", err);
+      }
       if (err != 0) {
-        ntfs_log_error(fn, vol->mp, "Failed (cluster_pageout_ext(), error %d).", err);
-        // cluster_pageout_ext has aborted the list already.
+        // The page list was given back (aborted) already.
         NInoSet(ni, NInoFullSyncNeeded);
         if (locked) lck_rw_unlock_shared(ni->lock);
         return err;
+      }
+      wrote = true;
+    } else if (NIno(ni, NInoNonResident)) {
+      ntfs_log_error(fn, vol->mp, "Writing to compressed files is not implemented yet, sorry.");
+      err = Q_ENOTSUP;
+    } else {
+      err = ResidentPageout(ni, ap->a_pl, upl_ofs, static_cast<int64_t>(size), ofs, end, ap->a_flags, &wrote);
+      if (err == Q_EAGAIN) {
+        err = 0;
+        goto again;  // converted to non-resident meanwhile
       }
     }
   }
@@ -105,6 +261,23 @@ int ntfs_vnop_pageout(struct vnop_pageout_args* ap) {
     if (commit) ubc_upl_abort_range(ap->a_pl, upl_ofs, static_cast<uint32_t>(size), UPL_ABORT_FREE_ON_EMPTY);
     NInoSet(ni, NInoFullSyncNeeded);
     ntfs_log_error(fn, vol->mp, "Failed (error %d).", err);
+  } else if (wrote && NIno(ni, NInoMappedWrite) && !NIno(ni, NInoMstRecords)) {
+    // Pages changed through a writable mapping carry no write's time stamp:
+    // the page-out gives them one.  A write stamped its own time already,
+    // and an explicitly set time must survive the page-out.
+    ntfs_inode* base = NIno(ni, NInoAttr) && ni->base_ni != nullptr ? ni->base_ni : ni;
+    const uint64_t first_user = vol->major_ver > 1 ? 11 : 10;
+    if (!S_ISLNK(base->mode) && (base->mft_no > first_user || base->mft_no == FILE_root)) {
+      const ntfs_time now = ntfs_time_now();
+      base->last_data_change_time = now;
+      base->last_mft_change_time = now;
+      NInoSet(base, NInoTimesDirty);
+      if (!S_ISDIR(base->mode)) {
+        base->file_attributes |= FILE_ATTR_ARCHIVE;
+        NInoSet(base, NInoAttributesDirty);
+      }
+      ntfs_dirty_owner_touch(vol);
+    }
   }
   if (locked) lck_rw_unlock_shared(ni->lock);
   return err;

@@ -1,13 +1,13 @@
 // Page-out: the vnode operation through which the page cache writes dirty
 // pages of the driver's vnodes back to the volume.
 //
-// This is the plain path only: a non-resident stream that is neither
-// compressed, encrypted, sparse nor multi-sector protected is written
-// through the cluster layer, inside its initialized size.  That is what the
-// mount needs of it (emptying $LogFile when no journal keeps it); the
-// other kinds of page-out (resident values, index blocks with their fixups,
-// the journal's write-ahead shadows) come with the write side of the driver
-// and answer ENOTSUP until then, leaving their pages dirty.
+// Three ways to write, by the kind of stream: a plain non-resident stream
+// through the cluster layer inside its initialized size; index blocks with
+// their multi-sector protection applied for the write and taken off after
+// it; a resident value copied from the pages into its MFT record.
+// Compressed, encrypted, sparse and WOF data is refused, leaving the pages
+// dirty.  XXX: the journal's write-ahead shadows of logged pages come with
+// the journal.
 
 #ifndef QM_NTFS_DRIVER_NTFS_PAGEOUT_H_
 #define QM_NTFS_DRIVER_NTFS_PAGEOUT_H_

@@ -22,6 +22,7 @@
 #include "ntfs/driver/ntfs_deferred_free.h"
 #include "ntfs/driver/ntfs_dirty.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_inode_write.h"
 #include "ntfs/driver/ntfs_lcnalloc.h"
 #include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_sysctl.h"
@@ -644,9 +645,14 @@ int SyncVnode(vnode_t vp, void* p) {
   auto* a = static_cast<SyncArg*>(p);
   ntfs_inode* ni = NTFS_I(vp);
   if (ni == nullptr || ni == a->vol->mft_ni || ni == a->vol->mftmirr_ni) return VNODE_RETURNED;
-  // Dirty pages go through the page-out path; records through $MFT below.
-  if (vnode_isreg(vp) && kshim_ubc_has_dirty(vp)) {
-    const int err = ubc_msync(vp, 0, INT64_MAX, nullptr, UBC_PUSHDIRTY | (a->wait ? UBC_SYNC : 0));
+  // An inode with something to write is written back whole: its dirty pages
+  // through the page-out path, a lagging size (waited passes only), its
+  // times and sizes into the record and its directory entries; records
+  // reach the disk through $MFT below.
+  const uint32_t pending = ntfs_inode_dirty_mask() | NInoVdlLagging | NInoSizeLagging;
+  const bool pages = vnode_isreg(vp) && kshim_ubc_has_dirty(vp);
+  if (pages || (ni->state.load() & pending) != 0) {
+    const int err = ntfs_inode_sync(ni, a->wait ? NTFS_SYNC_WAIT : 0, true);
     if (err != 0 && err != Q_ENOENT && (a->err == 0 || a->err == Q_ENOTSUP)) a->err = err;
   }
   return VNODE_RETURNED;

@@ -29,12 +29,15 @@
 #include "ntfs/driver/ntfs_dirty.h"
 #include "ntfs/driver/ntfs_index.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_inode_write.h"
 #include "ntfs/driver/ntfs_jdiag.h"
 #include "ntfs/driver/ntfs_pageout.h"
 #include "ntfs/driver/ntfs_read.h"
 #include "ntfs/driver/ntfs_strategy.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_vfsops.h"
+#include "ntfs/driver/ntfs_deferred_free.h"
+#include "ntfs/driver/ntfs_write.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "ntfs/layout/ntfs_attr_record.h"
 #include "ntfs/layout/ntfs_compressed.h"
@@ -93,21 +96,26 @@ int Entered(vnode_t vp, Body&& body) {
   return r;
 }
 
+// The device-gone refusal and the dirty window around a body.
+template <class Body>
+int InWindow(vnode_t vp, Body&& body) {
+  ntfs_volume* vol = VolOf(vp);
+  if (vol == nullptr) return Q_ENXIO;
+  if (ntfs_volume_dead(vol)) {
+    ntfs_stat_inc(NTFS_STAT_c3_dead_fails);
+    return Q_ENXIO;
+  }
+  int token = 0;
+  const int err = ntfs_dirty_enter(vol, &token);
+  if (err) return err;
+  const int r = body();
+  ntfs_dirty_exit(vol, token);
+  return r;
+}
+
 template <class Body>
 int Changing(vnode_t vp, Body&& body) {
-  return Entered(vp, [&]() -> int {
-    ntfs_volume* vol = VolOf(vp);
-    if (ntfs_volume_dead(vol)) {
-      ntfs_stat_inc(NTFS_STAT_c3_dead_fails);
-      return Q_ENXIO;
-    }
-    int token = 0;
-    const int err = ntfs_dirty_enter(vol, &token);
-    if (err) return err;
-    const int r = body();
-    ntfs_dirty_exit(vol, token);
-    return r;
-  });
+  return Entered(vp, [&] { return InWindow(vp, body); });
 }
 
 // The access-time rule around a read-like body.
@@ -176,15 +184,34 @@ int CloseBody(vnop_close_args* ap) {
   return 0;
 }
 
-int ReadBody(vnop_read_args* ap) {
-  vnode_t vp = ap->a_vp;
-  ntfs_inode* ni = NTFS_I(vp);
-  if (ni == nullptr) return Q_EINVAL;
+// The refusal shared by reads and writes: only regular files' data and
+// named $DATA streams are read or written this way.
+int DataRefusal(vnode_t vp, ntfs_inode* ni) {
   const bool data = (S_ISREG(ni->mode) && !NIno(ni, NInoAttr)) || (NIno(ni, NInoAttr) && ni->type == AT_DATA);
   if (vnode_issystem(vp) || NIno(ni, NInoMstRecords) || !data) {
     return S_ISDIR(ni->mode) && !NIno(ni, NInoAttr) ? Q_EISDIR : Q_EPERM;
   }
+  return 0;
+}
+
+int ReadBody(vnop_read_args* ap) {
+  vnode_t vp = ap->a_vp;
+  ntfs_inode* ni = NTFS_I(vp);
+  if (ni == nullptr) return Q_EINVAL;
+  if (const int err = DataRefusal(vp, ni)) return err;
   return ntfs_read(ni, ap->a_uio, ap->a_ioflag, false);
+}
+
+int WriteBody(vnop_write_args* ap) {
+  vnode_t vp = ap->a_vp;
+  ntfs_inode* ni = NTFS_I(vp);
+  if (ni == nullptr) return Q_EINVAL;
+  if (const int err = DataRefusal(vp, ni)) return err;
+  int err = ntfs_write(ni, ap->a_uio, ap->a_ioflag, false);
+  // Clusters freed by earlier operations may still wait for their records:
+  // once those are written the space is free, and the write runs once more.
+  if (err == Q_ENOSPC && ntfs_d3b_enospc_flush(ni->vol)) err = ntfs_write(ni, ap->a_uio, ap->a_ioflag, false);
+  return err;
 }
 
 int ReaddirBody(vnop_readdir_args* ap) {
@@ -223,12 +250,27 @@ int MmapBody(vnop_mmap_args* ap) {
   return 0;
 }
 
+// Gives back the allocation ahead of a file nobody has open, inside the
+// dirty window (the allocation changes on the disk).
+void TrimIfIdle(vnode_t vp, ntfs_inode* ni) {
+  if (!NIno(ni, NInoPreallocated) || vnode_isinuse(vp, 0)) return;
+  ntfs_volume* vol = ni->vol;
+  int token = 0;
+  if (ntfs_dirty_enter(vol, &token) != 0) return;
+  ntfs_prealloc_trim(ni);
+  ntfs_dirty_exit(vol, token);
+}
+
 int FsyncBody(vnop_fsync_args* ap) {
   ntfs_volume* vol = VolOf(ap->a_vp);
   if (vol == nullptr || NVolReadOnly(vol)) return 0;
-  // XXX: writing an inode back comes with the write side; until then a
-  // writable volume has nothing an fsync could make durable but cannot say so.
-  return Q_ENOTSUP;
+  ntfs_inode* ni = NTFS_I(ap->a_vp);
+  // The unmount's last pass: $MFT is gone and with it every record.
+  if (vol->mft_ni == nullptr) return 0;
+  // A vnode on its way out gives back what it holds ahead first.
+  if (vnode_isrecycled(ap->a_vp)) TrimIfIdle(ap->a_vp, ni);
+  const int err = ntfs_inode_sync(ni, ap->a_waitfor == MNT_WAIT ? NTFS_SYNC_WAIT : 0, false);
+  return err == Q_ENOENT ? 0 : err;
 }
 
 int PathconfBody(vnop_pathconf_args* ap) {
@@ -307,10 +349,23 @@ int VopClose(vnop_close_args* ap) {
   return 0;
 }
 int VopGetattr(vnop_getattr_args* ap) { return ntfs_vnop_getattr(ap); }
+int VopSetattr(vnop_setattr_args* ap) {
+  // Nothing above the driver refuses a change of a read-only volume.
+  ntfs_volume* vol = VolOf(ap->a_vp);
+  if (vol != nullptr && NVolReadOnly(vol)) return Q_EROFS;
+  return Changing(ap->a_vp, [&] { return ntfs_vnop_setattr(ap); });
+}
+int VopWrite(vnop_write_args* ap) {
+  // Changing, without the volume entry.
+  return InWindow(ap->a_vp, [&] { return WriteBody(ap); });
+}
 int VopRead(vnop_read_args* ap) { return AtimeRule(ap->a_vp, [&] { return ReadBody(ap); }); }
 int VopMmap(vnop_mmap_args* ap) { return MmapBody(ap); }
 int VopFsync(vnop_fsync_args* ap) {
   return Entered(ap->a_vp, [&] { return Busy(ap->a_vp, NTFS_BUSY_FSYNC, [&] { return FsyncBody(ap); }); });
+}
+int VopIoctl(vnop_ioctl_args* ap) {
+  return Entered(ap->a_vp, [&] { return Busy(ap->a_vp, NTFS_BUSY_IOCTL, [&] { return ntfs_fullfsync(ap); }); });
 }
 int VopExchange(vnop_exchange_args* ap) {
   return Entered(ap->a_fvp, [&] { return Busy(ap->a_fvp, NTFS_BUSY_EXCHANGE, [] { return int{Q_ENOTSUP}; }); });
@@ -326,9 +381,13 @@ int VopReaddirattr(vnop_readdirattr_args* ap) {
   });
 }
 int VopReadlink(vnop_readlink_args* ap) { return ntfs_vnop_readlink(ap); }
-int VopInactive(vnop_inactive_args*) {
+int VopInactive(vnop_inactive_args* ap) {
+  ntfs_inode* ni = NTFS_I(ap->a_vp);
+  ntfs_volume* vol = VolOf(ap->a_vp);
+  // A closed file gives back its allocation ahead.
+  if (ni != nullptr && !NVolReadOnly(vol)) TrimIfIdle(ap->a_vp, ni);
   // XXX: freeing unlinked inodes and parking in $Extend\$Deleted come with
-  // the write side; a read-only inode has nothing to do when it goes idle.
+  // the remove side.
   return 0;
 }
 int VopReclaim(vnop_reclaim_args* ap) { return ReclaimBody(ap); }
@@ -340,6 +399,21 @@ int VopAllocate(vnop_allocate_args* ap) {
   });
 }
 int VopPagein(vnop_pagein_args* ap) { return AtimeRule(ap->a_vp, [&] { return PageinBody(ap); }); }
+int VopPageout(vnop_pageout_args* ap) {
+  // Inside the dirty window (its refusal ignored), except for the $MFT
+  // files and $LogFile and for the thread that writes the dirty bit.
+  ntfs_inode* ni = ap->a_vp != nullptr ? NTFS_I(ap->a_vp) : nullptr;
+  ntfs_volume* vol = ni != nullptr ? ni->vol : nullptr;
+  if (vol == nullptr || NVolReadOnly(vol) || ni == vol->mft_ni || ni == vol->mftmirr_ni || ni == vol->logfile_ni ||
+      vol->dirty_owner == current_thread()) {
+    return ntfs_vnop_pageout(ap);
+  }
+  int token = 0;
+  const bool entered = ntfs_dirty_enter(vol, &token) == 0;
+  const int r = ntfs_vnop_pageout(ap);
+  if (entered) ntfs_dirty_exit(vol, token);
+  return r;
+}
 int VopGetxattr(vnop_getxattr_args* ap) { return Entered(ap->a_vp, [&] { return ntfs_vnop_getxattr(ap); }); }
 int VopListxattr(vnop_listxattr_args* ap) { return Entered(ap->a_vp, [&] { return ntfs_vnop_listxattr(ap); }); }
 int VopGetnamedstream(vnop_getnamedstream_args* ap) {
@@ -355,7 +429,10 @@ const vnodeopv_entry_desc kEntries[] = {
     VNOP_ENTRY(close, VopClose),
     {&vnop_access_desc, kshim_vop_enotsup},
     VNOP_ENTRY(getattr, VopGetattr),
+    VNOP_ENTRY(setattr, VopSetattr),
     VNOP_ENTRY(read, VopRead),
+    VNOP_ENTRY(write, VopWrite),
+    VNOP_ENTRY(ioctl, VopIoctl),
     {&vnop_select_desc, kshim_vop_enotsup},
     VNOP_ENTRY(exchange, VopExchange),
     {&vnop_revoke_desc, kshim_vop_nop},
@@ -371,7 +448,7 @@ const vnodeopv_entry_desc kEntries[] = {
     {&vnop_advlock_desc, kshim_vop_enotsup},
     VNOP_ENTRY(allocate, VopAllocate),
     VNOP_ENTRY(pagein, VopPagein),
-    VNOP_ENTRY(pageout, ntfs_vnop_pageout),
+    VNOP_ENTRY(pageout, VopPageout),
     {&vnop_searchfs_desc, kshim_vop_enotsup},
     {&vnop_copyfile_desc, kshim_vop_enotsup},
     VNOP_ENTRY(getxattr, VopGetxattr),

@@ -4,7 +4,7 @@
 // dirty window, the access-time rule of reads), and the handlers too small
 // for a file of their own (open, close, mmap, pathconf, fsync, the refusals).
 // The bodies live with their subject: names in ntfs_lookup.cpp, attributes in
-// ntfs_getattr.cpp, directories in ntfs_dir.cpp, data in ntfs_read.cpp,
+// ntfs_getattr.cpp and ntfs_setattr.cpp, directories in ntfs_dir.cpp, data in ntfs_read.cpp and ntfs_write.cpp,
 // extended attributes, streams and links in ntfs_xattr.cpp.
 
 #ifndef QM_NTFS_DRIVER_NTFS_VNOPS_H_
@@ -24,6 +24,7 @@ inline constexpr int NTFS_VNODE_TAG = 24;
 // Bodies of the table's operations.
 vnop_lookup_t ntfs_vnop_lookup;
 vnop_getattr_t ntfs_vnop_getattr;
+vnop_setattr_t ntfs_vnop_setattr;
 vnop_getxattr_t ntfs_vnop_getxattr;
 vnop_listxattr_t ntfs_vnop_listxattr;
 vnop_getnamedstream_t ntfs_vnop_getnamedstream;

@@ -1,0 +1,139 @@
+// The volume-wide fsync of the read-write volume (kvfs_fsync_commit in
+// kvfs/kvfs_host.h): the files written since the last commit, then a journal
+// commit, or a waited volume sync where the journal cannot give one.
+//
+// The written-files list and the sync-everything mark live under one mutex;
+// a file is taken again by its vid, so an entry for a recycled vnode is
+// passed over.
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "kvfs/host/kvfs_host_internal.h"
+#include "kvfs/kpi/locks.h"
+#include "kvfs/kpi/vfs.h"
+#include "kvfs/kpi/vnode.h"
+#include "kvfs/kpi/vnode_if.h"
+#include "kvfs/kshim_fatal.h"
+#include "kvfs/kvfs_host.h"
+#include "ntfs/driver/ntfs_journal.h"
+#include "ntfs/driver/ntfs_volume.h"
+#include "platform/errno/qerrno.h"
+
+namespace {
+
+struct Written {
+  vnode* vp;
+  uint32_t vid;
+};
+
+enum Counter { kRecordings, kCommits, kSizeUpdates, kFallbacks, kErrors, kFilesSynced, kFullSyncs, kCounters };
+
+std::mutex g_commit_lock;
+std::vector<Written>* g_written = nullptr;  // guarded by g_commit_lock
+bool g_sync_everything = false;             // guarded by g_commit_lock
+std::atomic<int> g_fsync_full{-1};
+std::atomic<uint64_t> g_counters[kCounters];
+
+void Count(Counter c) { g_counters[c].fetch_add(1); }
+
+bool FullSetting() {
+  int v = g_fsync_full.load();
+  if (v < 0) {
+    const char* env = getenv("KVFS_FSYNC_FULL");
+    v = env != nullptr && env[0] == '1' ? 1 : 0;
+    int unset = -1;
+    g_fsync_full.compare_exchange_strong(unset, v);
+    v = g_fsync_full.load();
+  }
+  return v == 1;
+}
+
+// Takes and clears the written-files list and the mark.
+std::vector<Written> TakeWritten(bool* everything) {
+  std::lock_guard<std::mutex> lock(g_commit_lock);
+  std::vector<Written> out;
+  if (g_written != nullptr) out.swap(*g_written);
+  *everything = g_sync_everything;
+  g_sync_everything = false;
+  return out;
+}
+
+// The fsync operation, waited, retried while a page-out found the inode's
+// lock taken (6).
+int FsyncWithRetries(kvfs* handle, vnode* vp) {
+  int err = VNOP_FSYNC(vp, MNT_WAIT, kshim_vfs_context());
+  for (int retries = 0; err == Q_ENXIO && retries < 200; retries++) {
+    ntfs_volume* vol = handle->mp != nullptr ? NTFS_MP(handle->mp) : nullptr;
+    if (vol == nullptr || ntfs_volume_dead(vol) || kvfs_poisoned() != 0) break;
+    kvfs_sync_retry_note();
+    IOSleep(5);
+    err = VNOP_FSYNC(vp, MNT_WAIT, kshim_vfs_context());
+  }
+  return err;
+}
+
+}  // namespace
+
+void kvfs_fsync_note_written(vnode* vp) {
+  std::lock_guard<std::mutex> lock(g_commit_lock);
+  const uint32_t vid = vnode_vid(vp);
+  try {
+    if (g_written == nullptr) g_written = new std::vector<Written>();
+    for (const Written& w : *g_written) {
+      if (w.vp == vp && w.vid == vid) return;
+    }
+    g_written->push_back({vp, vid});
+  } catch (const std::bad_alloc&) {
+    // Without room to remember the file, the next commit syncs everything.
+    g_sync_everything = true;
+  }
+}
+
+void kvfs_set_fsync_full(int on) { g_fsync_full.store(on ? 1 : 0); }
+
+void kvfs_fsync_counters(uint64_t out[7]) {
+  for (int i = 0; i < kCounters; i++) out[i] = g_counters[i].load();
+}
+
+int kvfs_fsync_commit(kvfs* handle) {
+  return kshim_guard(Q_EIO, [&]() -> int {
+    ntfs_volume* vol = handle != nullptr && handle->mp != nullptr ? NTFS_MP(handle->mp) : nullptr;
+    const bool writable = vol != nullptr && handle->rw && !NVolReadOnly(vol);
+    const bool full = !writable || !j_fsync_commit_active(vol) || FullSetting();
+    int first = 0;
+    if (!full) {
+      bool everything = false;
+      for (const Written& w : TakeWritten(&everything)) {
+        if (vnode_getwithvid(w.vp, w.vid) != 0) continue;
+        Count(kFilesSynced);
+        int err = FsyncWithRetries(handle, w.vp);
+        if (err == Q_ENOENT) err = 0;
+        if (err != 0) {
+          Count(kErrors);
+          if (first == 0) first = err;
+        }
+        vnode_put(w.vp);
+      }
+      // XXX: with the mark, the attribute vnodes with dirty pages are synced
+      // too; the mark is set by extended-attribute writes, which come with
+      // the rest of the read-write volume.
+    } else {
+      Count(kFullSyncs);
+      bool everything = false;
+      TakeWritten(&everything);
+      const int err = handle != nullptr ? kvfs_sync(handle, 1) : Q_ENXIO;
+      if (!writable) return err;
+      if (err != 0 && first == 0) first = err;
+    }
+    // XXX: the sizes that completed offloaded writes left lagging are
+    // written here once offloaded writes exist.
+    // No journal commit to wait for: fall back to a waited volume sync.
+    Count(kFallbacks);
+    const int err = kvfs_sync(handle, 1);
+    return first != 0 ? first : err;
+  });
+}

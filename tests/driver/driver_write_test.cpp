@@ -1,0 +1,563 @@
+// Writes into existing files through the kvfs calls on read-write mounts of
+// fixture copies: overwrites, appends, gaps, truncation both ways, resident
+// files growing past the record, writes across cluster and page boundaries,
+// times and flags, fsync.  Each scenario is also played on a model of the
+// file's bytes; after the unmount the image is judged from outside:
+// fsck_quillmere -n -f says consistent, ntfs-3g's ntfscat reads the model's
+// bytes, the read-only reader sees the model's size and bytes, and our own
+// driver, mounted again, reads them too.
+//
+// Then: durability of fsync'ed data under a crash at every later flush,
+// ENOSPC on a full volume, and the errno answers of the calls.
+
+#include <algorithm>
+#include <ctime>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kvfs/kpi/ubc.h"
+#include "kvfs/kpi/uio.h"
+#include "kvfs/kpi/vfs.h"
+#include "kvfs/kpi/vnode_attr.h"
+#include "kvfs/kpi/vnode_if.h"
+#include "kvfs/kshim_fatal.h"
+#include "kvfs/kshim_test_device.h"
+#include "kvfs/kshim_testing.h"
+#include "kvfs/kvfs_fileops.h"
+#include "kvfs/kvfs_host.h"
+#include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_sysctl.h"
+#include "ntfs/driver/ntfs_volume.h"
+#include "platform/blockdev/blockdev.h"
+#include "platform/blockdev/testing/crash_device.h"
+#include "platform/errno/qerrno.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using qm::testing::RunCommand;
+using qm::testing::ScratchImage;
+using qm::testing::Sha256Hex;
+using qm::testing::TempDir;
+
+// Deterministic bytes for a write: differ by seed and position.
+std::string Pattern(uint64_t length, int seed) {
+  std::string s(length, '\0');
+  for (uint64_t i = 0; i < length; i++) s[i] = static_cast<char>((seed * 131 + i * 7 + (i >> 9)) & 0xFF);
+  return s;
+}
+
+// One step of a scenario: done to the file through kvfs and to the model.
+struct Step {
+  enum Kind { kWrite, kSyncWrite, kAppendChunks, kTruncate, kRead, kFsync, kRemount } kind;
+  uint64_t offset = 0;  // kWrite: offset; kTruncate: size; kRead: offset
+  uint64_t length = 0;  // kWrite, kRead; kAppendChunks: chunk size
+  int seed = 0;         // kWrite; kAppendChunks: number of chunks
+};
+Step Write(uint64_t offset, uint64_t length, int seed) { return {Step::kWrite, offset, length, seed}; }
+Step SyncWrite(uint64_t offset, uint64_t length, int seed) { return {Step::kSyncWrite, offset, length, seed}; }
+Step AppendChunks(uint64_t chunk, int count) { return {Step::kAppendChunks, 0, chunk, count}; }
+Step Truncate(uint64_t size) { return {Step::kTruncate, size, 0, 0}; }
+Step Read(uint64_t offset, uint64_t length) { return {Step::kRead, offset, length, 0}; }
+Step Fsync() { return {Step::kFsync, 0, 0, 0}; }
+Step Remount() { return {Step::kRemount, 0, 0, 0}; }
+
+struct Case {
+  const char* name;
+  const char* image;
+  const char* path;
+  std::vector<Step> steps;
+  // A counter of the driver that the scenario must raise (its path was
+  // taken), or NTFS_STAT_COUNT for none.
+  ntfs_stat_id raises;
+};
+
+void ApplyToModel(std::string* model, uint64_t offset, const std::string& bytes) {
+  if (model->size() < offset + bytes.size()) model->resize(offset + bytes.size(), '\0');
+  model->replace(offset, bytes.size(), bytes);
+}
+
+// Mounting, reading back and judging an image from outside.
+class WriteFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kvfs_set_fatal_mode(1);
+    setenv("KVFS_NO_DELETED", "1", 1);
+    setenv("KVFS_NO_LOG_PREPARE", "1", 1);
+  }
+  void TearDown() override {
+    if (vp_ != nullptr) kvfs_put(vp_);
+    if (h_ != nullptr) {
+      EXPECT_EQ(0, kvfs_unmount(h_, 0));
+    }
+  }
+
+  void Mount(const std::string& img, const std::string& path, int rw) {
+    ASSERT_EQ(0, kvfs_mount(img.c_str(), rw, &h_));
+    ASSERT_EQ(0, kvfs_namei(h_, path.c_str(), &vp_)) << path;
+  }
+  void Unmount() {
+    kvfs_put(vp_);
+    vp_ = nullptr;
+    ASSERT_EQ(0, kvfs_unmount(h_, 0));
+    h_ = nullptr;
+  }
+  std::string ReadAll(uint64_t size) {
+    std::string out(size, '\0');
+    uint64_t done = 0;
+    EXPECT_EQ(0, kvfs_read(vp_, 0, out.data(), size + 1, &done));
+    out.resize(done);
+    return out;
+  }
+
+  // The checks from outside on an unmounted image: the checker, ntfs-3g,
+  // the reader, our driver read-only.
+  void ExpectImageHolds(const std::string& img, const std::string& path, const std::string& model) {
+    auto fsck = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
+    EXPECT_EQ(0, fsck.exit_code) << fsck.out << fsck.err;
+    EXPECT_NE(std::string::npos, fsck.out.find("The volume appears to be consistent.")) << fsck.out;
+
+    auto cat = RunCommand({"ntfscat", "-f", img, path});
+    EXPECT_EQ(0, cat.exit_code) << cat.err;
+    EXPECT_EQ(model.size(), cat.out.size());
+    EXPECT_EQ(Sha256Hex(model), Sha256Hex(cat.out)) << "ntfscat";
+
+    auto walk = RunCommand({std::string(QM_TEST_BUILD_DIR) + "/tests/driver/reader_walk", img});
+    EXPECT_EQ(0, walk.exit_code) << walk.err;
+    std::istringstream lines(walk.out);
+    std::string line;
+    bool found = false;
+    while (std::getline(lines, line)) {
+      if (line.compare(0, path.size() + 1, path + "\t") != 0) continue;
+      found = true;
+      std::vector<std::string> f;
+      std::istringstream cols(line);
+      for (std::string c; std::getline(cols, c, '\t');) f.push_back(c);
+      ASSERT_GE(f.size(), 8u) << line;
+      EXPECT_EQ(std::to_string(model.size()), f[2]) << "reader size";
+      EXPECT_EQ(Sha256Hex(model), f[7]) << "reader bytes";
+      reader_mtime_ = std::stoll(f[4]);
+      reader_atime_ = std::stoll(f[5]);
+    }
+    EXPECT_TRUE(found) << path << " not in the reader's walk";
+
+    EXPECT_EQ(static_cast<int64_t>(model.size()), ListedSize(img, path)) << "the directory entry's size";
+
+    Mount(img, path, 0);
+    kvfs_attr a{};
+    ASSERT_EQ(0, kvfs_getattr(vp_, &a));
+    EXPECT_EQ(model.size(), a.size);
+    EXPECT_EQ(Sha256Hex(model), Sha256Hex(ReadAll(model.size()))) << "driver";
+    Unmount();
+  }
+
+  // The size column of `name` in ntfs-3g's listing of its directory (the
+  // directory entry's view), or -1.
+  int64_t ListedSize(const std::string& img, const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "/" : "/" + path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto ls = RunCommand({"ntfsls", "-f", "-l", "-p", dir, img});
+    std::istringstream lines(ls.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() > name.size() && line.compare(line.size() - name.size() - 1, std::string::npos, " " + name) == 0) {
+        return std::stoll(line);
+      }
+    }
+    return -1;
+  }
+
+  kvfs* h_ = nullptr;
+  vnode* vp_ = nullptr;
+  int64_t reader_mtime_ = 0, reader_atime_ = 0;
+};
+
+class DriverWriteTest : public WriteFixture, public ::testing::WithParamInterface<Case> {};
+
+// Every scenario's steps on the file and on its model, then the image judged.
+TEST_P(DriverWriteTest, TheFileHoldsWhatWasWrittenAfterUnmount) {
+  const Case& c = GetParam();
+  TempDir dir;
+  const std::string img = ScratchImage(c.image, dir);
+  auto before = RunCommand({"ntfscat", "-f", img, c.path});
+  ASSERT_EQ(0, before.exit_code) << before.err;
+  std::string model = before.out;
+  const int32_t counter_before = c.raises < NTFS_STAT_COUNT ? ntfs_stats[c.raises] : 0;
+  const int64_t started = static_cast<int64_t>(time(nullptr)) * 1000000000;
+
+  Mount(img, c.path, 1);
+  for (const Step& s : c.steps) {
+    SCOPED_TRACE(testing::Message() << "step kind " << s.kind << " at " << s.offset);
+    switch (s.kind) {
+      case Step::kWrite:
+      case Step::kSyncWrite: {
+        const std::string bytes = Pattern(s.length, s.seed);
+        ASSERT_EQ(0, kvfs_write(vp_, s.offset, bytes.data(), bytes.size(), s.kind == Step::kSyncWrite));
+        ApplyToModel(&model, s.offset, bytes);
+        break;
+      }
+      case Step::kAppendChunks:
+        for (int i = 0; i < s.seed; i++) {
+          const std::string bytes = Pattern(s.length, 100 + i);
+          ASSERT_EQ(0, kvfs_write(vp_, model.size(), bytes.data(), bytes.size(), 0));
+          ApplyToModel(&model, model.size(), bytes);
+        }
+        break;
+      case Step::kTruncate:
+        ASSERT_EQ(0, kvfs_truncate(vp_, s.offset));
+        model.resize(s.offset, '\0');
+        break;
+      case Step::kRead: {
+        std::string got(s.length, '\0');
+        uint64_t done = 0;
+        ASSERT_EQ(0, kvfs_read(vp_, s.offset, got.data(), s.length, &done));
+        const std::string want = s.offset < model.size() ? model.substr(s.offset, s.length) : "";
+        EXPECT_EQ(want, got.substr(0, done));
+        break;
+      }
+      case Step::kFsync: ASSERT_EQ(0, kvfs_fsync(vp_)); break;
+      case Step::kRemount:
+        Unmount();
+        Mount(img, c.path, 1);
+        break;
+    }
+    // What the mount reads back is the model at every step.
+    kvfs_attr a{};
+    ASSERT_EQ(0, kvfs_getattr(vp_, &a));
+    ASSERT_EQ(model.size(), a.size);
+    ASSERT_EQ(Sha256Hex(model), Sha256Hex(ReadAll(model.size())));
+  }
+  if (c.raises < NTFS_STAT_COUNT) {
+    EXPECT_GT(ntfs_stats[c.raises], counter_before) << "path not taken";
+  }
+  Unmount();
+
+  ExpectImageHolds(img, c.path, model);
+  EXPECT_GE(reader_mtime_, started) << "the modification time of a written file";
+}
+
+const Case kCases[] = {
+    {"overwrite_in_place", "plain", "dir/data.bin", {Write(1000, 5000, 1), Fsync()}, NTFS_STAT_COUNT},
+    {"small_overwrite_of_a_cached_page", "plain", "dir/data.bin", {Read(49152, 16384), Write(50000, 100, 2)},
+     NTFS_STAT_write_ubc_hits},
+    {"append_allocates_ahead", "plain", "dir/data.bin", {Write(100000, 30000, 3)}, NTFS_STAT_prealloc_hits},
+    {"appends_in_small_chunks", "c1k", "files/size-1025.bin", {AppendChunks(777, 40), Fsync()},
+     NTFS_STAT_lazy_size_hits},
+    {"append_survives_a_remount", "plain", "dir/data.bin",
+     {Write(100000, 20000, 4), Remount(), Write(120000, 20000, 5)}, NTFS_STAT_COUNT},
+    {"gap_reads_as_zeros", "plain", "dir/data.bin", {Write(300000, 10, 6), Fsync()}, NTFS_STAT_COUNT},
+    {"synchronous_write_past_the_end", "plain", "dir/data.bin", {SyncWrite(99000, 9000, 7)}, NTFS_STAT_COUNT},
+    {"truncate_down_then_up", "plain", "dir/data.bin", {Truncate(40000), Truncate(70000), Fsync()},
+     NTFS_STAT_al_vdl_zeros},
+    {"truncate_to_zero_then_write", "plain", "dir/data.bin", {Truncate(0), Write(0, 5000, 8)}, NTFS_STAT_COUNT},
+    {"resident_overwrite_keeps_the_rest", "plain", "hello.txt", {Write(5, 2, 9), Fsync()}, NTFS_STAT_COUNT},
+    {"resident_grows_past_the_record", "plain", "hello.txt", {Write(13, 5000, 10)}, NTFS_STAT_COUNT},
+    {"resident_truncated_up_and_written", "plain", "dir/small.txt", {Truncate(300), Write(250, 100, 11)},
+     NTFS_STAT_COUNT},
+    {"empty_file_written_whole", "c512", "files/size-0.bin", {Write(0, 70000, 12), Fsync()}, NTFS_STAT_COUNT},
+    {"across_clusters_and_pages", "c512", "files/size-200000.bin", {Write(16384 - 100, 40000, 13), Fsync()},
+     NTFS_STAT_COUNT},
+    {"unaligned_pieces_on_small_clusters", "c512", "files/size-1541.bin",
+     {Write(511, 2, 14), Write(1540, 600, 15), Write(16383, 3, 16)}, NTFS_STAT_COUNT},
+    {"hard_linked_file", "c1k", "files/size-100.bin", {Write(50, 1000, 18), Fsync()}, NTFS_STAT_COUNT},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, DriverWriteTest, ::testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// ---- times, flags and mode -------------------------------------------------------------
+
+class DriverWriteAttrTest : public WriteFixture {};
+
+// ntfsinfo's rendering of a time: "Sat Feb  3 04:05:06 2001 UTC".
+std::string InfoTime(int64_t sec) {
+  const time_t t = static_cast<time_t>(sec);
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[64];
+  strftime(buf, sizeof(buf), "%a %b %e %H:%M:%S %Y UTC", &tm);
+  return buf;
+}
+
+TEST_F(DriverWriteAttrTest, TimesAndFlagsAreKeptAndModeIsNotHonoured) {
+  TempDir dir;
+  const std::string img = ScratchImage("plain", dir);
+  Mount(img, "hello.txt", 1);
+  kvfs_attr before{};
+  ASSERT_EQ(0, kvfs_getattr(vp_, &before));
+  kvfs_attr want{};
+  want.mtime = {981173106, 123456789};  // stored in 100 ns units
+  want.atime = {1262304000, 500};
+  want.crtime = {946684800, 0};
+  want.flags = UF_HIDDEN | UF_IMMUTABLE;
+  want.mode = 0600;
+  ASSERT_EQ(0, kvfs_setattr(vp_, KVFS_SET_MTIME | KVFS_SET_ATIME | KVFS_SET_CRTIME | KVFS_SET_FLAGS | KVFS_SET_MODE,
+                            &want));
+  auto expect_kept = [&](const kvfs_attr& got) {
+    EXPECT_EQ(981173106, got.mtime.sec);
+    EXPECT_EQ(123456700, got.mtime.nsec);
+    EXPECT_EQ(1262304000, got.atime.sec);
+    EXPECT_EQ(500, got.atime.nsec);
+    EXPECT_EQ(946684800, got.crtime.sec);
+    EXPECT_EQ(UF_HIDDEN | UF_IMMUTABLE, got.flags & (UF_HIDDEN | UF_IMMUTABLE));
+    EXPECT_EQ(0u, got.flags & SF_ARCHIVED);
+    EXPECT_EQ(before.mode, got.mode);
+  };
+  kvfs_attr got{};
+  ASSERT_EQ(0, kvfs_getattr(vp_, &got));
+  expect_kept(got);
+  // A modification time before the creation time takes the creation time
+  // along.
+  kvfs_attr earlier{};
+  earlier.mtime = {900000000, 0};
+  ASSERT_EQ(0, kvfs_setattr(vp_, KVFS_SET_MTIME, &earlier));
+  ASSERT_EQ(0, kvfs_getattr(vp_, &got));
+  EXPECT_EQ(900000000, got.crtime.sec);
+  ASSERT_EQ(0, kvfs_setattr(vp_, KVFS_SET_MTIME | KVFS_SET_CRTIME, &want));
+  ASSERT_EQ(0, kvfs_fsync(vp_));
+  Unmount();
+
+  auto fsck = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
+  EXPECT_EQ(0, fsck.exit_code) << fsck.out << fsck.err;
+  auto info = RunCommand({"ntfsinfo", "-f", "-F", "hello.txt", img});
+  ASSERT_EQ(0, info.exit_code) << info.err;
+  const std::string si = info.out.substr(0, info.out.find("$FILE_NAME"));
+  EXPECT_NE(std::string::npos, si.find("File Altered Time:\t " + InfoTime(981173106))) << si;
+  EXPECT_NE(std::string::npos, si.find("Last Accessed Time:\t " + InfoTime(1262304000))) << si;
+  EXPECT_NE(std::string::npos, si.find("File Creation Time:\t " + InfoTime(946684800))) << si;
+  EXPECT_NE(std::string::npos, si.find("(0x00000023)")) << "read-only, hidden, archive: " << si;
+  ExpectImageHolds(img, "hello.txt", "hello, world\n");
+  EXPECT_EQ(981173106123456700, reader_mtime_);
+  EXPECT_EQ(1262304000000000500, reader_atime_);
+
+  Mount(img, "hello.txt", 0);
+  ASSERT_EQ(0, kvfs_getattr(vp_, &got));
+  expect_kept(got);
+  Unmount();
+}
+
+// ---- durability ---------------------------------------------------------------------------
+
+class DriverWriteCrashTest : public WriteFixture {};
+
+// F_FULLFSYNC as the module's fsync asks for it.
+int FullFsync(vnode* vp) {
+  return kshim_guard(Q_EIO, [&] { return VNOP_IOCTL(vp, 51, nullptr, 0, vfs_context_current()); });
+}
+
+// Data written and made durable by F_FULLFSYNC is on the media after the
+// power is cut at any later flush (the checker repairs what the cut left
+// half done).
+TEST_F(DriverWriteCrashTest, FullyFsyncedDataSurvivesACutAtEveryLaterFlush) {
+  const std::string image = qm::testing::ReadFile(qm::testing::FixturePath("plain"));
+  const std::string original = RunCommand({"ntfscat", "-f", qm::testing::FixturePath("plain"), "dir/data.bin"}).out;
+  ASSERT_EQ(100000u, original.size());
+  std::string durable = original;
+  ApplyToModel(&durable, 3000, Pattern(20000, 1));
+  ApplyToModel(&durable, durable.size(), Pattern(300000, 2));
+  uint64_t later_flushes = 0;
+  for (uint64_t cut = 0;; cut++) {
+    SCOPED_TRACE(testing::Message() << "cut at later flush " << cut);
+    qm::blockdev::MemoryDevice media(image.size());
+    ASSERT_EQ(0, media.Write(0, image.data(), image.size()));
+    {
+      qm::blockdev::CrashDevice dev(&media);
+      kvfs_host host = kshim_test::HostFor(&dev);
+      ASSERT_EQ(0, kvfs_mount_host(&host, "crash", 1, &h_));
+      ASSERT_EQ(0, kvfs_namei(h_, "dir/data.bin", &vp_));
+      std::string bytes = Pattern(20000, 1);
+      ASSERT_EQ(0, kvfs_write(vp_, 3000, bytes.data(), bytes.size(), 0));
+      bytes = Pattern(300000, 2);
+      ASSERT_EQ(0, kvfs_write(vp_, 100000, bytes.data(), bytes.size(), 0));
+      ASSERT_EQ(0, FullFsync(vp_));
+      const uint64_t base = dev.flushes();
+      if (cut > 0) dev.CrashAtFlush(base + cut, qm::blockdev::CrashPolicy::Drop());
+      // Later work that the cut may lose: more bytes and a shorter file.
+      bytes = Pattern(50000, 3);
+      kvfs_write(vp_, 400000, bytes.data(), bytes.size(), 0);
+      kvfs_truncate(vp_, 420000);
+      kvfs_put(vp_);
+      vp_ = nullptr;
+      const int unmounted = kvfs_unmount(h_, 0);
+      if (cut == 0) {
+        ASSERT_EQ(0, unmounted);
+        later_flushes = dev.flushes() - base;
+        ASSERT_GT(later_flushes, 0u);
+      } else if (unmounted != 0) {
+        kshim_fatal_test_reset();
+        kvfs_host_test_reset();
+      }
+      h_ = nullptr;
+      if (cut > 0) {
+        EXPECT_TRUE(dev.crashed());
+      }
+    }
+    kvfs_host host = kshim_test::HostFor(&media);
+    std::string lines;
+    kvfs_check_host(&host, "crash", 'y', 1, [](void* ctx, const char* line) {
+      *static_cast<std::string*>(ctx) += std::string(line) + "\n";
+    }, &lines);
+    lines.clear();
+    EXPECT_EQ(0, kvfs_check_host(&host, "crash", 'n', 1, [](void* ctx, const char* line) {
+      *static_cast<std::string*>(ctx) += std::string(line) + "\n";
+    }, &lines)) << lines;
+    ASSERT_EQ(0, kvfs_mount_host(&host, "crash", 0, &h_));
+    ASSERT_EQ(0, kvfs_namei(h_, "dir/data.bin", &vp_));
+    kvfs_attr a{};
+    ASSERT_EQ(0, kvfs_getattr(vp_, &a));
+    ASSERT_GE(a.size, durable.size());
+    std::string got(durable.size(), '\0');
+    uint64_t done = 0;
+    ASSERT_EQ(0, kvfs_read(vp_, 0, got.data(), got.size(), &done));
+    EXPECT_EQ(durable.size(), done);
+    EXPECT_EQ(Sha256Hex(durable), Sha256Hex(got));
+    Unmount();
+    if (cut > 0 && cut >= later_flushes) break;
+  }
+}
+
+// ---- a full volume ------------------------------------------------------------------------
+
+class DriverWriteSpaceTest : public WriteFixture {
+ protected:
+  uint64_t FreeBlocks() {
+    uint64_t out[5] = {};
+    EXPECT_EQ(0, kvfs_statfs(h_, out));
+    return out[2];
+  }
+  // ntfsinfo's "Allocated size" of the unnamed $DATA.
+  int64_t Allocated(const std::string& img, const std::string& path) {
+    auto info = RunCommand({"ntfsinfo", "-f", "-F", path, img});
+    const size_t at = info.out.find("Dumping attribute $DATA");
+    const size_t k = info.out.find("Allocated size:", at);
+    if (at == std::string::npos || k == std::string::npos) return -1;
+    return std::stoll(info.out.substr(k + 15));
+  }
+};
+
+// Writes larger than the free space: the error comes back, the volume
+// keeps its free space, the file keeps no clusters past its data.
+TEST_F(DriverWriteSpaceTest, AWriteLargerThanTheFreeSpaceFailsAndGivesItsClustersBack) {
+  TempDir dir;
+  const std::string img = ScratchImage("plain", dir);
+  std::string model = RunCommand({"ntfscat", "-f", img, "dir/data.bin"}).out;
+  Mount(img, "dir/data.bin", 1);
+  const uint64_t free_before = FreeBlocks();
+  const std::string huge = Pattern(64u << 20, 4);
+  struct Row {
+    const char* what;
+    uint64_t offset;
+    int ioflags;
+    int expect;
+    uint64_t written;  // bytes of `huge` the file holds afterwards
+  };
+  const Row rows[] = {
+      {"past the allocation", 102400, 0, Q_ENOSPC, 0},
+      {"all or nothing inside the allocation", 100000, IO_UNIT, Q_ENOSPC, 0},
+      {"inside the allocation: a short write", 100000, 0, Q_EIO, 2400},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    int err;
+    if (r.ioflags == 0) {
+      err = kvfs_write(vp_, r.offset, huge.data(), huge.size(), 0);
+    } else {
+      err = kshim_guard(Q_EIO, [&]() -> int {
+        uio_t uio = uio_create(1, static_cast<int64_t>(r.offset), UIO_SYSSPACE, UIO_WRITE);
+        uio_addiov(uio, CAST_USER_ADDR_T(huge.data()), huge.size());
+        const int e = VNOP_WRITE(vp_, uio, r.ioflags, vfs_context_current());
+        EXPECT_EQ(static_cast<int64_t>(huge.size()), uio_resid(uio)) << "the uio is as it was";
+        kshim_free(uio);
+        return e;
+      });
+    }
+    EXPECT_EQ(r.expect, err);
+    if (r.written != 0) ApplyToModel(&model, r.offset, huge.substr(0, r.written));
+    kvfs_attr a{};
+    ASSERT_EQ(0, kvfs_getattr(vp_, &a));
+    EXPECT_EQ(model.size(), a.size);
+    EXPECT_EQ(Sha256Hex(model), Sha256Hex(ReadAll(model.size())));
+  }
+  ASSERT_EQ(0, kvfs_sync(h_, 1));
+  EXPECT_EQ(free_before, FreeBlocks());
+  Unmount();
+  ExpectImageHolds(img, "dir/data.bin", model);
+  EXPECT_EQ(102400, Allocated(img, "dir/data.bin"));
+}
+
+// ---- what the calls answer ----------------------------------------------------------------
+
+struct ErrnoRow {
+  const char* name;
+  int rw;
+  const char* path;
+  std::function<int(vnode*)> call;
+  int expect;
+};
+
+int WriteAt(vnode* vp, uint64_t offset, uint64_t length) {
+  const std::string bytes(length, 'x');
+  return kvfs_write(vp, offset, bytes.data(), length, 0);
+}
+int SetFlags(vnode* vp, uint32_t flags) {
+  kvfs_attr a{};
+  a.flags = flags;
+  return kvfs_setattr(vp, KVFS_SET_FLAGS, &a);
+}
+int SetMtime(vnode* vp) {
+  kvfs_attr a{};
+  a.mtime = {1000000000, 0};
+  return kvfs_setattr(vp, KVFS_SET_MTIME, &a);
+}
+
+class DriverWriteErrnoTest : public WriteFixture {};
+
+TEST_F(DriverWriteErrnoTest, CallsAnswerTheirErrors) {
+  const ErrnoRow rows[] = {
+      {"write to a directory", 1, "dir300", [](vnode* vp) { return WriteAt(vp, 0, 10); }, Q_EISDIR},
+      {"truncate of a directory", 1, "dir300", [](vnode* vp) { return kvfs_truncate(vp, 0); }, Q_EPERM},
+      {"write on a read-only mount", 0, "files/size-100.bin", [](vnode* vp) { return WriteAt(vp, 0, 10); },
+       Q_EROFS},
+      {"truncate on a read-only mount", 0, "files/size-100.bin", [](vnode* vp) { return kvfs_truncate(vp, 5); },
+       Q_EROFS},
+      {"times on a read-only mount", 0, "files/size-100.bin", SetMtime, Q_EROFS},
+      {"fsync on a read-only mount", 0, "files/size-100.bin", kvfs_fsync, 0},
+      {"write to a compressed file", 1, "compressed/text.txt", [](vnode* vp) { return WriteAt(vp, 0, 10); },
+       Q_ENOTSUP},
+      {"truncate of a compressed file", 1, "compressed/text.txt", [](vnode* vp) { return kvfs_truncate(vp, 5); },
+       Q_ENOTSUP},
+      {"write to a sparse file", 1, "files/sparse.bin", [](vnode* vp) { return WriteAt(vp, 4096, 10); },
+       Q_ENOTSUP},
+      {"truncate of a sparse file", 1, "files/sparse.bin", [](vnode* vp) { return kvfs_truncate(vp, 5); },
+       Q_ENOTSUP},
+      {"a flag NTFS cannot keep", 1, "files/size-100.bin", [](vnode* vp) { return SetFlags(vp, UF_APPEND); },
+       Q_EINVAL},
+      {"hidden on the root: nothing to change", 1, "", [](vnode* vp) { return SetFlags(vp, UF_HIDDEN); }, 0},
+      {"a write of nothing", 1, "files/size-100.bin", [](vnode* vp) { return WriteAt(vp, 1 << 20, 0); }, 0},
+      {"a write whose end passes the largest offset", 1, "files/size-100.bin",
+       [](vnode* vp) { return WriteAt(vp, (uint64_t{1} << 63) - 10, 100); }, Q_EFBIG},
+      {"a negative offset", 1, "files/size-100.bin", [](vnode* vp) { return WriteAt(vp, uint64_t{1} << 63, 1); },
+       Q_EINVAL},
+  };
+  TempDir dir;
+  const std::string img = ScratchImage("c512", dir);
+  const std::string before = Sha256Hex(RunCommand({"ntfscat", "-f", img, "files/size-100.bin"}).out);
+  for (const ErrnoRow& r : rows) {
+    SCOPED_TRACE(r.name);
+    Mount(img, r.path, r.rw);
+    EXPECT_EQ(r.expect, r.call(vp_));
+    Unmount();
+  }
+  auto fsck = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
+  EXPECT_EQ(0, fsck.exit_code) << fsck.out << fsck.err;
+  EXPECT_EQ(before, Sha256Hex(RunCommand({"ntfscat", "-f", img, "files/size-100.bin"}).out));
+}
+
+}  // namespace
