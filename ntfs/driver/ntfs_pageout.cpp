@@ -178,9 +178,8 @@ int ntfs_vnop_pageout(struct vnop_pageout_args* ap) {
     err = Q_EISDIR;
   } else if (NVolReadOnly(vol)) {
     err = Q_EROFS;
-  } else if (NIno(ni, NInoSparse)) {
-    int64_t last;
-    err = __builtin_add_overflow(ofs, static_cast<int64_t>(size), &last) ? Q_EFBIG : Q_ENOTSUP;
+  } else if (NIno(ni, NInoSparse) && (ofs < 0 || INT64_MAX - ofs < static_cast<int64_t>(size))) {
+    err = Q_EFBIG;
   } else if (!NIno(ni, NInoAttr) && !NIno(ni, NInoRaw) && ni->reparse_tag == 0x80000017) {
     err = Q_ENOTSUP;  // the base inode of a WOF-compressed file
   }
@@ -224,6 +223,23 @@ again:
           return 0;
         }
       }
+    }
+  }
+  if (err == 0 && NIno(ni, NInoSparse) && NIno(ni, NInoNonResident) && ni->type == AT_DATA) {
+    // Pages over holes get clusters of their own before they are written:
+    // the block map answers no block for a hole, and the bytes would be lost.
+    lck_spin_lock(ni->size_lock);
+    const int64_t allocated = ni->allocated_size;
+    lck_spin_unlock(ni->size_lock);
+    const int64_t cmask = vol->cluster_size_mask;
+    const int64_t stop = std::min((ofs + static_cast<int64_t>(size) + cmask) & ~cmask, allocated);
+    if (ofs < stop) err = ntfs_attr_instantiate_holes(ni, ofs, stop);
+    if (err != 0) {
+      ntfs_log_error(fn, vol->mp,
+                     "Cannot perform pageout of mft_no 0x%llx because instantiation of sparse regions failed (error %d).",
+                     static_cast<unsigned long long>(ni->mft_no), err);
+    } else {
+      ntfs_dirty_owner_touch(vol);
     }
   }
   if (err == 0 && NIno(ni, NInoEncrypted) && ni->type != AT_INDEX_ALLOCATION) {

@@ -4,9 +4,9 @@
 // Three ways to write, by the kind of stream: a plain non-resident stream
 // through the cluster layer inside its initialized size; index blocks with
 // their multi-sector protection applied for the write and taken off after
-// it; a resident value copied from the pages into its MFT record.
-// Compressed, encrypted, sparse and WOF data is refused, leaving the pages
-// dirty.  XXX: the journal's write-ahead shadows of logged pages come with
+// it; a resident value copied from the pages into its MFT record.  Holes of
+// a sparse file under the pages get zeroed clusters first.  Compressed,
+// encrypted and WOF data is refused, leaving the pages dirty.  XXX: the journal's write-ahead shadows of logged pages come with
 // the journal.
 
 #ifndef QM_NTFS_DRIVER_NTFS_PAGEOUT_H_

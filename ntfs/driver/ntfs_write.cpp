@@ -206,7 +206,6 @@ int ntfs_write(ntfs_inode* ni, uio_t uio, int ioflags, bool locked) {
     ntfs_log_error(fn, mp, "Writing to compressed files is not implemented yet.  Sorry.");
     return Q_ENOTSUP;
   }
-  if (NIno(ni, NInoSparse)) return Q_ENOTSUP;
   UioMark mark;
   if (!mark.Save(uio)) return Q_ENOMEM;
   int chunks = 0;
@@ -243,7 +242,7 @@ restart:
     goto unlock;
   }
   s = ReadSizes(ni);
-  if (!exclusive && end > s.initialized) {
+  if (!exclusive && (end > s.initialized || NIno(ni, NInoSparse))) {
     if (!lck_rw_lock_shared_to_exclusive(ni->lock)) lck_rw_lock_exclusive(ni->lock);
     exclusive = true;
     if (NIno(ni, NInoDeleted)) {
@@ -305,6 +304,23 @@ restart:
     NInoSet(ni, NInoPreallocated);
     vol->giveback_pending = 1;
     ntfs_stat_inc(NTFS_STAT_prealloc_marks);
+  }
+
+  // Holes of a sparse file under the write get clusters of their own
+  // (zeroed): a hole is never written to.
+  s = ReadSizes(ni);
+  if (NIno(ni, NInoSparse) && o < s.allocated) {
+    const int64_t cmask = vol->cluster_size_mask;
+    const int64_t start = o & ~cmask;
+    const int64_t stop = std::min((end + cmask) & ~cmask, s.allocated);
+    err = ntfs_attr_instantiate_holes(ni, start, stop);
+    if (err != 0) {
+      ntfs_log_error(fn, mp,
+                     "Cannot perform write to mft_no 0x%llx because instantiation of sparse regions failed (error %d).",
+                     U(static_cast<int64_t>(ni->mft_no)), err);
+      failed = true;
+      goto finish;
+    }
   }
 
   // The gap between the initialized size and the write offset reads as

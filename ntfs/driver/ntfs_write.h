@@ -28,8 +28,9 @@ struct ntfs_volume;
 // caller holds the inode's lock exclusive (it is neither taken nor dropped).
 // The uio's offset and residual count tell how much was written; a write the
 // allocation could only partly take is short (IO_UNIT: ENOSPC with nothing
-// written).  0; EROFS; EINVAL (negative offset); EACCES (encrypted); ENOTSUP
-// (compressed, sparse, WOF, deduplicated or cloud data); ENOENT (deleted);
+// written).  Holes of a sparse file under the write get zeroed clusters
+// first.  0; EROFS; EINVAL (negative offset); EACCES (encrypted); ENOTSUP
+// (compressed, WOF, deduplicated or cloud data); ENOENT (deleted);
 // ENOSPC, EFBIG and the errors of the allocation, the page cache and, with
 // IO_SYNC, the inode sync.  On failure the allocation is cut back to the old
 // data size.

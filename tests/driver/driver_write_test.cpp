@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -19,6 +20,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +82,38 @@ struct Case {
   // taken), or NTFS_STAT_COUNT for none.
   ntfs_stat_id raises;
 };
+
+// A volume made by our formatter (4 KiB clusters) with files put on it by an
+// ntfs-3g mount: "data.bin" (100,000 bytes of Pattern(100000, 99)) and
+// "small.txt" ("small\n").  Answers the image's path, or "" on failure.
+std::string FormattedImage(const TempDir& dir) {
+  const std::string img = dir.Join("formatted.img");
+  {
+    auto dev = kshim_test::TestDevice::File(img, 32u << 20);
+    if (dev == nullptr || kvfs_format_host(dev->host(), "Written", 4096, 0) != 0) return "";
+  }
+  const std::string mnt = dir.Join("mnt");
+  const std::string pidfile = dir.Join("ntfs-3g.pid");
+  if (mkdir(mnt.c_str(), 0700) != 0) return "";
+  const std::string start = "ntfs-3g -o no_detach '" + img + "' '" + mnt + "' >/dev/null 2>&1 & echo $! > '" + pidfile + "'";
+  if (std::system(start.c_str()) != 0) return "";
+  const std::string pid = qm::testing::ReadFile(pidfile);
+  bool mounted = false;
+  for (int i = 0; i < 500 && !mounted; i++) {
+    mounted = qm::testing::ReadFile("/proc/mounts").find(" " + mnt + " ") != std::string::npos;
+    if (!mounted) usleep(10000);
+  }
+  if (!mounted) return "";
+  {
+    std::ofstream(mnt + "/data.bin", std::ios::binary) << Pattern(100000, 99);
+    std::ofstream(mnt + "/small.txt", std::ios::binary) << "small\n";
+  }
+  if (RunCommand({"umount", mnt}).exit_code != 0) return "";
+  // ntfs-3g writes the rest of the volume after the kernel let go of it.
+  const std::string alive = "kill -0 " + pid.substr(0, pid.find('\n')) + " 2>/dev/null";
+  for (int i = 0; i < 500 && std::system(alive.c_str()) == 0; i++) usleep(10000);
+  return img;
+}
 
 void ApplyToModel(std::string* model, uint64_t offset, const std::string& bytes) {
   if (model->size() < offset + bytes.size()) model->resize(offset + bytes.size(), '\0');
@@ -185,7 +221,8 @@ class DriverWriteTest : public WriteFixture, public ::testing::WithParamInterfac
 TEST_P(DriverWriteTest, TheFileHoldsWhatWasWrittenAfterUnmount) {
   const Case& c = GetParam();
   TempDir dir;
-  const std::string img = ScratchImage(c.image, dir);
+  const std::string img = std::string(c.image) == "formatted" ? FormattedImage(dir) : ScratchImage(c.image, dir);
+  ASSERT_FALSE(img.empty()) << "no formatted volume with files";
   auto before = RunCommand({"ntfscat", "-f", img, c.path});
   ASSERT_EQ(0, before.exit_code) << before.err;
   std::string model = before.out;
@@ -266,7 +303,12 @@ const Case kCases[] = {
      NTFS_STAT_COUNT},
     {"unaligned_pieces_on_small_clusters", "c512", "files/size-1541.bin",
      {Write(511, 2, 14), Write(1540, 600, 15), Write(16383, 3, 16)}, NTFS_STAT_COUNT},
+    {"formatted_volume_append_and_overwrite", "formatted", "data.bin",
+     {Write(100000, 50000, 22), Write(10, 20000, 23), Fsync()}, NTFS_STAT_COUNT},
+    {"formatted_volume_resident_file", "formatted", "small.txt", {Write(3, 4000, 24)}, NTFS_STAT_COUNT},
     {"hard_linked_file", "c1k", "files/size-100.bin", {Write(50, 1000, 18), Fsync()}, NTFS_STAT_COUNT},
+    {"into_sparse_holes", "c512", "files/sparse.bin",
+     {Write(4000, 300, 19), Write((1 << 20) - 100, 200, 20), Write((1 << 20) + 4096, 10, 21)}, NTFS_STAT_COUNT},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, DriverWriteTest, ::testing::ValuesIn(kCases),
@@ -532,8 +574,6 @@ TEST_F(DriverWriteErrnoTest, CallsAnswerTheirErrors) {
       {"write to a compressed file", 1, "compressed/text.txt", [](vnode* vp) { return WriteAt(vp, 0, 10); },
        Q_ENOTSUP},
       {"truncate of a compressed file", 1, "compressed/text.txt", [](vnode* vp) { return kvfs_truncate(vp, 5); },
-       Q_ENOTSUP},
-      {"write to a sparse file", 1, "files/sparse.bin", [](vnode* vp) { return WriteAt(vp, 4096, 10); },
        Q_ENOTSUP},
       {"truncate of a sparse file", 1, "files/sparse.bin", [](vnode* vp) { return kvfs_truncate(vp, 5); },
        Q_ENOTSUP},
