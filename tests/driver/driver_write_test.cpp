@@ -307,6 +307,7 @@ const Case kCases[] = {
      {Write(100000, 50000, 22), Write(10, 20000, 23), Fsync()}, NTFS_STAT_COUNT},
     {"formatted_volume_resident_file", "formatted", "small.txt", {Write(3, 4000, 24)}, NTFS_STAT_COUNT},
     {"hard_linked_file", "c1k", "files/size-100.bin", {Write(50, 1000, 18), Fsync()}, NTFS_STAT_COUNT},
+    {"named_in_an_index_block", "c512", "dir300/name-150", {Write(0, 5000, 25), Fsync()}, NTFS_STAT_COUNT},
     {"into_sparse_holes", "c512", "files/sparse.bin",
      {Write(4000, 300, 19), Write((1 << 20) - 100, 200, 20), Write((1 << 20) + 4096, 10, 21)}, NTFS_STAT_COUNT},
 };
