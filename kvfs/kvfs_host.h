@@ -96,7 +96,7 @@ uint64_t kvfs_sync_retries(void);
 // The volume-wide fsync of the read-write volume: the files written since
 // the last commit are synced and a journal commit waited for; without a
 // journal that can give one (or with the full setting) a waited volume sync
-// instead.  The first error.
+// and a flush of the device's cache instead.  The first error.
 int kvfs_fsync_commit(struct kvfs* handle);
 // 1: every commit is a full volume sync; 0: journal commits allowed.  No guard.
 void kvfs_set_fsync_full(int on);

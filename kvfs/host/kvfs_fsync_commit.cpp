@@ -1,6 +1,7 @@
 // The volume-wide fsync of the read-write volume (kvfs_fsync_commit in
 // kvfs/kvfs_host.h): the files written since the last commit, then a journal
-// commit, or a waited volume sync where the journal cannot give one.
+// commit, or a waited volume sync and a flush of the device's cache where
+// the journal cannot give one.
 //
 // The written-files list and the sync-everything mark live under one mutex;
 // a file is taken again by its vid, so an entry for a recycled vnode is
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "kvfs/host/kvfs_host_internal.h"
+#include "kvfs/kpi/disk.h"
 #include "kvfs/kpi/locks.h"
 #include "kvfs/kpi/vfs.h"
 #include "kvfs/kpi/vnode.h"
@@ -133,7 +135,13 @@ int kvfs_fsync_commit(kvfs* handle) {
     // written here once offloaded writes exist.
     // No journal commit to wait for: fall back to a waited volume sync.
     Count(kFallbacks);
-    const int err = kvfs_sync(handle, 1);
+    int err = kvfs_sync(handle, 1);
+    // A sync leaves the writes in the device's cache; the caller of an
+    // fsync asks for them on the media.
+    if (err == 0) {
+      err = VNOP_IOCTL(handle->devvp, DKIOCSYNCHRONIZECACHE, nullptr, FWRITE, kshim_vfs_context());
+      if (err == Q_ENOTSUP || err == Q_ENOTTY) err = 0;
+    }
     return first != 0 ? first : err;
   });
 }

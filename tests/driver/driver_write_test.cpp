@@ -83,13 +83,14 @@ struct Case {
   ntfs_stat_id raises;
 };
 
-// A volume made by our formatter (4 KiB clusters) with files put on it by an
-// ntfs-3g mount: "data.bin" (100,000 bytes of Pattern(100000, 99)) and
-// "small.txt" ("small\n").  Answers the image's path, or "" on failure.
-std::string FormattedImage(const TempDir& dir) {
+// A volume of `size` bytes made by our formatter (4 KiB clusters) with files
+// put on it by an ntfs-3g mount: "data.bin" (100,000 bytes of
+// Pattern(100000, 99)) and "small.txt" ("small\n").  Answers the image's
+// path, or "" on failure.
+std::string FormattedImage(const TempDir& dir, uint64_t size) {
   const std::string img = dir.Join("formatted.img");
   {
-    auto dev = kshim_test::TestDevice::File(img, 32u << 20);
+    auto dev = kshim_test::TestDevice::File(img, size);
     if (dev == nullptr || kvfs_format_host(dev->host(), "Written", 4096, 0) != 0) return "";
   }
   const std::string mnt = dir.Join("mnt");
@@ -221,7 +222,10 @@ class DriverWriteTest : public WriteFixture, public ::testing::WithParamInterfac
 TEST_P(DriverWriteTest, TheFileHoldsWhatWasWrittenAfterUnmount) {
   const Case& c = GetParam();
   TempDir dir;
-  const std::string img = std::string(c.image) == "formatted" ? FormattedImage(dir) : ScratchImage(c.image, dir);
+  const std::string image = c.image;
+  const std::string img = image == "formatted"       ? FormattedImage(dir, 32u << 20)
+                          : image == "formatted_big" ? FormattedImage(dir, 320u << 20)
+                                                     : ScratchImage(c.image, dir);
   ASSERT_FALSE(img.empty()) << "no formatted volume with files";
   auto before = RunCommand({"ntfscat", "-f", img, c.path});
   ASSERT_EQ(0, before.exit_code) << before.err;
@@ -305,6 +309,10 @@ const Case kCases[] = {
      {Write(511, 2, 14), Write(1540, 600, 15), Write(16383, 3, 16)}, NTFS_STAT_COUNT},
     {"formatted_volume_append_and_overwrite", "formatted", "data.bin",
      {Write(100000, 50000, 22), Write(10, 20000, 23), Fsync()}, NTFS_STAT_COUNT},
+    {"far_gap_zeroed_in_chunks", "formatted_big", "data.bin", {Write(150u << 20, 100, 26)},
+     NTFS_STAT_al_vdl_write_chunks},
+    {"truncated_far_up_and_zeroed_in_chunks", "formatted_big", "data.bin",
+     {Truncate(150u << 20), Write((150u << 20) - 10, 20, 27)}, NTFS_STAT_al_vdl_zeros},
     {"formatted_volume_resident_file", "formatted", "small.txt", {Write(3, 4000, 24)}, NTFS_STAT_COUNT},
     {"hard_linked_file", "c1k", "files/size-100.bin", {Write(50, 1000, 18), Fsync()}, NTFS_STAT_COUNT},
     {"named_in_an_index_block", "c512", "dir300/name-150", {Write(0, 5000, 25), Fsync()}, NTFS_STAT_COUNT},
@@ -464,6 +472,48 @@ TEST_F(DriverWriteCrashTest, FullyFsyncedDataSurvivesACutAtEveryLaterFlush) {
     Unmount();
     if (cut > 0 && cut >= later_flushes) break;
   }
+}
+
+// The volume-wide fsync of the module: what was written before it is on the
+// media when the power goes right after it.
+TEST_F(DriverWriteCrashTest, AnFsyncCommitMakesTheWrittenFilesDurable) {
+  const std::string image = qm::testing::ReadFile(qm::testing::FixturePath("plain"));
+  qm::blockdev::MemoryDevice media(image.size());
+  ASSERT_EQ(0, media.Write(0, image.data(), image.size()));
+  std::string model = RunCommand({"ntfscat", "-f", qm::testing::FixturePath("plain"), "dir/data.bin"}).out;
+  uint64_t before[7], after[7];
+  kvfs_fsync_counters(before);
+  {
+    qm::blockdev::CrashDevice dev(&media);
+    kvfs_host host = kshim_test::HostFor(&dev);
+    ASSERT_EQ(0, kvfs_mount_host(&host, "commit", 1, &h_));
+    ASSERT_EQ(0, kvfs_namei(h_, "dir/data.bin", &vp_));
+    const std::string bytes = Pattern(150000, 5);
+    ASSERT_EQ(0, kvfs_write(vp_, 50000, bytes.data(), bytes.size(), 0));
+    ApplyToModel(&model, 50000, bytes);
+    ASSERT_EQ(0, kvfs_fsync_commit(h_));
+    kvfs_fsync_counters(after);
+    EXPECT_EQ(before[6] + 1, after[6]) << "without a journal: a full sync";
+    EXPECT_EQ(before[3] + 1, after[3]) << "and the fallback";
+    dev.Crash(qm::blockdev::CrashPolicy::Drop());
+    kvfs_put(vp_);
+    vp_ = nullptr;
+    if (kvfs_unmount(h_, 0) != 0) {
+      kshim_fatal_test_reset();
+      kvfs_host_test_reset();
+    }
+    h_ = nullptr;
+  }
+  kvfs_host host = kshim_test::HostFor(&media);
+  std::string lines;
+  auto collect = [](void* ctx, const char* line) { *static_cast<std::string*>(ctx) += std::string(line) + "\n"; };
+  kvfs_check_host(&host, "commit", 'y', 1, collect, &lines);
+  lines.clear();
+  EXPECT_EQ(0, kvfs_check_host(&host, "commit", 'n', 1, collect, &lines)) << lines;
+  ASSERT_EQ(0, kvfs_mount_host(&host, "commit", 0, &h_));
+  ASSERT_EQ(0, kvfs_namei(h_, "dir/data.bin", &vp_));
+  EXPECT_EQ(Sha256Hex(model), Sha256Hex(ReadAll(model.size())));
+  Unmount();
 }
 
 // ---- a full volume ------------------------------------------------------------------------
