@@ -169,6 +169,23 @@ bool table_header(const std::vector<uint8_t>& t, uint32_t min_entry, uint32_t* e
   return t.size() >= RT_HEADER + static_cast<uint64_t>(*entry_size) * *count;
 }
 
+// Calls entry(index, offset, bytes, entry size) for each in-use entry of a
+// restart table, in order.  A header that does not hold fails the analysis with
+// "<what> at <lsn> corrupt"; so does an entry that `entry` refuses (false),
+// which ends the walk.
+template <typename Entry>
+void each_table_entry(lfs_analysis* a, const std::vector<uint8_t>& t, uint64_t lsn, uint32_t min_entry,
+                      const char* what, Entry entry) {
+  uint32_t es, count;
+  bool ok = table_header(t, min_entry, &es, &count);
+  for (uint32_t i = 0; ok && i < count; i++) {
+    uint32_t at = RT_HEADER + i * es;
+    const uint8_t* e = t.data() + at;
+    if (lfs_ld32(e) == RT_IN_USE) ok = entry(i, at, e, es);
+  }
+  if (!ok) fail(a, "%s at 0x%llx corrupt", what, ull(lsn));
+}
+
 lfs_open_attr* find_attr(lfs_analysis* a, uint32_t target) {
   for (lfs_open_attr& o : a->open_attrs) {
     if (o.target == target) return &o;
@@ -177,15 +194,7 @@ lfs_open_attr* find_attr(lfs_analysis* a, uint32_t target) {
 }
 
 void parse_open_attrs(lfs_analysis* a, const std::vector<uint8_t>& t, uint64_t lsn) {
-  uint32_t es, count;
-  if (!table_header(t, OAT_ENTRY_SIZE, &es, &count)) {
-    fail(a, "open attribute table at 0x%llx corrupt", ull(lsn));
-    return;
-  }
-  for (uint32_t i = 0; i < count; i++) {
-    uint32_t at = RT_HEADER + i * es;
-    const uint8_t* e = t.data() + at;
-    if (lfs_ld32(e) != RT_IN_USE) continue;
+  auto entry = [a](uint32_t i, uint32_t at, const uint8_t* e, uint32_t) {
     a->open_attr_entries++;
     lfs_open_attr* o = find_attr(a, at);
     if (o == nullptr) {
@@ -199,7 +208,9 @@ void parse_open_attrs(lfs_analysis* a, const std::vector<uint8_t>& t, uint64_t l
     o->file_ref = lfs_ld64(e + 16);
     o->name.clear();
     o->named = false;
-  }
+    return true;
+  };
+  each_table_entry(a, t, lsn, OAT_ENTRY_SIZE, "open attribute table", entry);
 }
 
 void parse_names(lfs_analysis* a, const std::vector<uint8_t>& t, uint64_t lsn) {
@@ -232,19 +243,9 @@ void parse_names(lfs_analysis* a, const std::vector<uint8_t>& t, uint64_t lsn) {
 }
 
 void parse_dirty_pages(lfs_analysis* a, const std::vector<uint8_t>& t, uint64_t lsn) {
-  uint32_t es, count;
-  if (!table_header(t, DPT_ENTRY_MIN, &es, &count)) {
-    fail(a, "dirty page table at 0x%llx corrupt", ull(lsn));
-    return;
-  }
-  for (uint32_t i = 0; i < count; i++) {
-    const uint8_t* e = t.data() + RT_HEADER + static_cast<size_t>(i) * es;
-    if (lfs_ld32(e) != RT_IN_USE) continue;
+  auto entry = [a](uint32_t, uint32_t, const uint8_t* e, uint32_t es) {
     uint32_t lcns = lfs_ld32(e + 12);
-    if (es < DPT_ENTRY_MIN + 8ull * lcns) {
-      fail(a, "dirty page table at 0x%llx corrupt", ull(lsn));
-      return;
-    }
+    if (es < DPT_ENTRY_MIN + 8ull * lcns) return false;
     lfs_dirty_page p{};
     p.target = lfs_ld32(e + 4);
     p.transfer_len = lfs_ld32(e + 8);
@@ -255,19 +256,13 @@ void parse_dirty_pages(lfs_analysis* a, const std::vector<uint8_t>& t, uint64_t 
     for (uint32_t k = 0; k < lcns; k++) p.lcns[k] = static_cast<int64_t>(lfs_ld64(e + 32 + 8 * k));
     a->dirty_pages.push_back(std::move(p));
     a->table_dirty_pages++;
-  }
+    return true;
+  };
+  each_table_entry(a, t, lsn, DPT_ENTRY_MIN, "dirty page table", entry);
 }
 
 void parse_transactions(lfs_analysis* a, const std::vector<uint8_t>& t, uint64_t lsn) {
-  uint32_t es, count;
-  if (!table_header(t, TT_ENTRY_MIN, &es, &count)) {
-    fail(a, "transaction table at 0x%llx corrupt", ull(lsn));
-    return;
-  }
-  for (uint32_t i = 0; i < count; i++) {
-    uint32_t at = RT_HEADER + i * es;
-    const uint8_t* e = t.data() + at;
-    if (lfs_ld32(e) != RT_IN_USE) continue;
+  auto entry = [a](uint32_t, uint32_t at, const uint8_t* e, uint32_t) {
     lfs_table_tx x{};
     x.id = at;
     x.state = e[4];
@@ -277,7 +272,9 @@ void parse_transactions(lfs_analysis* a, const std::vector<uint8_t>& t, uint64_t
     x.undo_records = lfs_ld32(e + 32);
     x.undo_bytes = lfs_ld32(e + 36);
     a->table_transactions.push_back(x);
-  }
+    return true;
+  };
+  each_table_entry(a, t, lsn, TT_ENTRY_MIN, "transaction table", entry);
 }
 
 void read_tables(lfs_analysis* a) {
