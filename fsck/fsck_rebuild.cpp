@@ -347,6 +347,29 @@ int64_t take_clusters(fsck_volume* vol, int64_t clusters) {
   return -1;
 }
 
+// Opens room for a new attribute named "$I30" in its place by type and fills
+// its header up to the name: type, length, form, the name (after a resident
+// header of 24 bytes or a non-resident one of 64), and the record's next
+// instance, which moves on by one.  The fields after the name are the
+// caller's.  nullptr when the record has no room.
+uint8_t* i30_insert(uint8_t* rec, size_t rs, uint32_t type, uint32_t len, bool nonresident) {
+  static const char16_t kI30[] = u"$I30";
+  const uint16_t name_at = nonresident ? 64 : 24;
+  size_t pos = fsck_rec_attr_insert_pos(rec, rs, type);
+  if (fsck_rec_attr_insert(rec, rs, pos, len) != 0) return nullptr;
+  uint8_t* a = rec + pos;
+  uint16_t instance = fsck_rec_next_instance(rec);
+  FSCK_PUT(ntfs_attr_record, type, a, type);
+  FSCK_PUT(ntfs_attr_record, length, a, len);
+  FSCK_PUT(ntfs_attr_record, non_resident, a, static_cast<uint8_t>(nonresident ? 1 : 0));
+  FSCK_PUT(ntfs_attr_record, name_length, a, static_cast<uint8_t>(4));
+  FSCK_PUT(ntfs_attr_record, name_offset, a, name_at);
+  FSCK_PUT(ntfs_attr_record, instance, a, instance);
+  for (int i = 0; i < 4; i++) ntfs_put_le16(a + name_at + 2 * i, static_cast<uint16_t>(kI30[i]));
+  FSCK_PUT(ntfs_mft_record, next_attr_instance, rec, static_cast<uint16_t>(instance + 1));
+  return a;
+}
+
 bool alloc_grow(job& j, int64_t blocks) {
   fsck_volume* vol = j.vol;
   uint8_t* rec = j.rec.data();
@@ -370,28 +393,16 @@ bool alloc_grow(job& j, int64_t blocks) {
   }
   bytes pairs;
   if (!encode_pairs(j.slot->alloc_runs, &pairs)) return false;
-  const char16_t i30[] = u"$I30";
   if (ia) {
     uint32_t mp = fsck_attr_mp_ofs(ia);
     if (fsck_rec_attr_set_len(rec, rs, ia, align8(mp + static_cast<uint32_t>(pairs.size()))) != 0) return false;
     memset(ia + mp, 0, fsck_attr_len(ia) - mp);
     memcpy(ia + mp, pairs.data(), pairs.size());
   } else {
-    uint32_t len = align8(72 + static_cast<uint32_t>(pairs.size()));
-    size_t pos = fsck_rec_attr_insert_pos(rec, rs, AT_INDEX_ALLOCATION);
-    if (fsck_rec_attr_insert(rec, rs, pos, len) != 0) return false;
-    ia = rec + pos;
-    uint16_t instance = fsck_rec_next_instance(rec);
-    FSCK_PUT(ntfs_attr_record, type, ia, static_cast<uint32_t>(AT_INDEX_ALLOCATION));
-    FSCK_PUT(ntfs_attr_record, length, ia, len);
-    FSCK_PUT(ntfs_attr_record, non_resident, ia, static_cast<uint8_t>(1));
-    FSCK_PUT(ntfs_attr_record, name_length, ia, static_cast<uint8_t>(4));
-    FSCK_PUT(ntfs_attr_record, name_offset, ia, static_cast<uint16_t>(64));
-    FSCK_PUT(ntfs_attr_record, instance, ia, instance);
+    ia = i30_insert(rec, rs, AT_INDEX_ALLOCATION, align8(72 + static_cast<uint32_t>(pairs.size())), true);
+    if (!ia) return false;
     FSCK_PUT(ntfs_attr_record, nonres.mapping_pairs_offset, ia, static_cast<uint16_t>(72));
-    for (int i = 0; i < 4; i++) ntfs_put_le16(ia + 64 + 2 * i, static_cast<uint16_t>(i30[i]));
     memcpy(ia + 72, pairs.data(), pairs.size());
-    FSCK_PUT(ntfs_mft_record, next_attr_instance, rec, static_cast<uint16_t>(instance + 1));
   }
   FSCK_PUT(ntfs_attr_record, nonres.lowest_vcn, ia, int64_t{0});
   FSCK_PUT(ntfs_attr_record, nonres.highest_vcn, ia, covered - 1);
@@ -405,20 +416,10 @@ bool alloc_grow(job& j, int64_t blocks) {
   if (!bm) {
     if (j.slot->bitmap_runs.count > 0 || (j.slot->bitmap_resident && j.slot->bitmap_record != static_cast<int64_t>(j.dir)))
       return false;
-    uint32_t len = align8(32 + need);
-    size_t pos = fsck_rec_attr_insert_pos(rec, rs, AT_BITMAP);
-    if (fsck_rec_attr_insert(rec, rs, pos, len) != 0) return false;
-    bm = rec + pos;
-    uint16_t instance = fsck_rec_next_instance(rec);
-    FSCK_PUT(ntfs_attr_record, type, bm, static_cast<uint32_t>(AT_BITMAP));
-    FSCK_PUT(ntfs_attr_record, length, bm, len);
-    FSCK_PUT(ntfs_attr_record, name_length, bm, static_cast<uint8_t>(4));
-    FSCK_PUT(ntfs_attr_record, name_offset, bm, static_cast<uint16_t>(24));
-    FSCK_PUT(ntfs_attr_record, instance, bm, instance);
+    bm = i30_insert(rec, rs, AT_BITMAP, align8(32 + need), false);
+    if (!bm) return false;
     FSCK_PUT(ntfs_attr_record, resident.value_length, bm, need);
     FSCK_PUT(ntfs_attr_record, resident.value_offset, bm, static_cast<uint16_t>(32));
-    for (int i = 0; i < 4; i++) ntfs_put_le16(bm + 24 + 2 * i, static_cast<uint16_t>(i30[i]));
-    FSCK_PUT(ntfs_mft_record, next_attr_instance, rec, static_cast<uint16_t>(instance + 1));
   } else if (fsck_attr_nonres(bm)) {
     if (fsck_attr_data_size(bm) * 8 < blocks) return false;
     return true;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,33 @@ uint8_t* find_name_attr(const fsck_volume* vol, uint8_t* rec, size_t rs, const f
   return nullptr;
 }
 
+// Fills the header of a resident attribute at `a` in a zeroed record: type,
+// length, instance, value length, and the name (when given) after the 24
+// header bytes, with the value after it at the next multiple of 8.  Answers
+// where the value goes.
+uint8_t* put_resident(uint8_t* a, uint32_t type, uint32_t len, uint16_t instance, uint32_t value_len,
+                      std::u16string_view name = {}) {
+  const uint16_t value_at = static_cast<uint16_t>((24 + 2 * name.size() + 7) & ~size_t{7});
+  FSCK_PUT(ntfs_attr_record, type, a, type);
+  FSCK_PUT(ntfs_attr_record, length, a, len);
+  FSCK_PUT(ntfs_attr_record, name_length, a, static_cast<uint8_t>(name.size()));
+  FSCK_PUT(ntfs_attr_record, name_offset, a, static_cast<uint16_t>(24));
+  FSCK_PUT(ntfs_attr_record, instance, a, instance);
+  FSCK_PUT(ntfs_attr_record, resident.value_length, a, value_len);
+  FSCK_PUT(ntfs_attr_record, resident.value_offset, a, value_at);
+  for (size_t i = 0; i < name.size(); i++) ntfs_put_le16(a + 24 + 2 * i, static_cast<uint16_t>(name[i]));
+  return a + value_at;
+}
+
+// The four times of a $STANDARD_INFORMATION or $FILE_NAME value.
+template <typename Value>
+void put_times(uint8_t* v, uint64_t time) {
+  FSCK_PUT(Value, creation_time, v, time);
+  FSCK_PUT(Value, last_data_change_time, v, time);
+  FSCK_PUT(Value, last_mft_change_time, v, time);
+  FSCK_PUT(Value, last_access_time, v, time);
+}
+
 // Writes a new empty directory record named `name` under `parent` into the
 // first free record from 24 up; its reference, or 0.
 uint64_t dir_record_new(fsck_volume* vol, uint64_t parent, const std::string& name, uint32_t security_id) {
@@ -121,49 +149,23 @@ uint64_t dir_record_new(fsck_volume* vol, uint64_t parent, const std::string& na
   const uint64_t now = ntfs_now();
 
   uint8_t* a = rec + first;  // $STANDARD_INFORMATION
-  FSCK_PUT(ntfs_attr_record, type, a, static_cast<uint32_t>(AT_STANDARD_INFORMATION));
-  FSCK_PUT(ntfs_attr_record, length, a, si_len);
-  FSCK_PUT(ntfs_attr_record, name_offset, a, static_cast<uint16_t>(24));
-  FSCK_PUT(ntfs_attr_record, resident.value_length, a, static_cast<uint32_t>(sizeof(ntfs_standard_information)));
-  FSCK_PUT(ntfs_attr_record, resident.value_offset, a, static_cast<uint16_t>(24));
-  uint8_t* v = a + 24;
-  FSCK_PUT(ntfs_standard_information, creation_time, v, now);
-  FSCK_PUT(ntfs_standard_information, last_data_change_time, v, now);
-  FSCK_PUT(ntfs_standard_information, last_mft_change_time, v, now);
-  FSCK_PUT(ntfs_standard_information, last_access_time, v, now);
+  uint8_t* v = put_resident(a, AT_STANDARD_INFORMATION, si_len, 0, sizeof(ntfs_standard_information));
+  put_times<ntfs_standard_information>(v, now);
   FSCK_PUT(ntfs_standard_information, file_attributes, v, kDirAttr);
   FSCK_PUT(ntfs_standard_information, security_id, v, security_id);
 
   a += si_len;  // $FILE_NAME
-  FSCK_PUT(ntfs_attr_record, type, a, static_cast<uint32_t>(AT_FILE_NAME));
-  FSCK_PUT(ntfs_attr_record, length, a, fn_len);
-  FSCK_PUT(ntfs_attr_record, name_offset, a, static_cast<uint16_t>(24));
-  FSCK_PUT(ntfs_attr_record, instance, a, static_cast<uint16_t>(2));
-  FSCK_PUT(ntfs_attr_record, resident.value_length, a, static_cast<uint32_t>(sizeof(ntfs_file_name_attr) + 2 * nl));
-  FSCK_PUT(ntfs_attr_record, resident.value_offset, a, static_cast<uint16_t>(24));
+  v = put_resident(a, AT_FILE_NAME, fn_len, 2, static_cast<uint32_t>(sizeof(ntfs_file_name_attr) + 2 * nl));
   FSCK_PUT(ntfs_attr_record, resident.resident_flags, a, static_cast<uint8_t>(RESIDENT_ATTR_IS_INDEXED));
-  v = a + 24;
   FSCK_PUT(ntfs_file_name_attr, parent_directory, v, parent);
-  FSCK_PUT(ntfs_file_name_attr, creation_time, v, now);
-  FSCK_PUT(ntfs_file_name_attr, last_data_change_time, v, now);
-  FSCK_PUT(ntfs_file_name_attr, last_mft_change_time, v, now);
-  FSCK_PUT(ntfs_file_name_attr, last_access_time, v, now);
+  put_times<ntfs_file_name_attr>(v, now);
   FSCK_PUT(ntfs_file_name_attr, file_attributes, v, kDirAttr);
   FSCK_PUT(ntfs_file_name_attr, file_name_length, v, static_cast<uint8_t>(nl));
   FSCK_PUT(ntfs_file_name_attr, file_name_type, v, kPosix);
   for (uint32_t i = 0; i < nl; i++) ntfs_put_le16(v + sizeof(ntfs_file_name_attr) + 2 * i, static_cast<uint8_t>(name[i]));
 
   a += fn_len;  // $INDEX_ROOT "$I30", empty
-  FSCK_PUT(ntfs_attr_record, type, a, static_cast<uint32_t>(AT_INDEX_ROOT));
-  FSCK_PUT(ntfs_attr_record, length, a, root_len);
-  FSCK_PUT(ntfs_attr_record, name_length, a, static_cast<uint8_t>(4));
-  FSCK_PUT(ntfs_attr_record, name_offset, a, static_cast<uint16_t>(24));
-  FSCK_PUT(ntfs_attr_record, instance, a, static_cast<uint16_t>(1));
-  FSCK_PUT(ntfs_attr_record, resident.value_length, a, static_cast<uint32_t>(48));
-  FSCK_PUT(ntfs_attr_record, resident.value_offset, a, static_cast<uint16_t>(32));
-  const char16_t i30[] = u"$I30";
-  for (int i = 0; i < 4; i++) ntfs_put_le16(a + 24 + 2 * i, static_cast<uint16_t>(i30[i]));
-  v = a + 32;
+  v = put_resident(a, AT_INDEX_ROOT, root_len, 1, 48, u"$I30");
   const uint32_t bs = vol->index_block_size;
   FSCK_PUT(ntfs_index_root, type, v, static_cast<uint32_t>(AT_FILE_NAME));
   FSCK_PUT(ntfs_index_root, collation_rule, v, static_cast<uint32_t>(COLLATION_FILENAME));

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <new>
+#include <ranges>
 #include <vector>
 
 #include "fsck/fsck_check.h"
@@ -16,17 +17,46 @@ namespace {
 
 using ull = unsigned long long;
 
-// One record image with its fixups removed.
-struct image {
-  explicit image(fsck_volume* v) : vol(v), bytes(v->record_size) {}
-  uint8_t* rec() { return bytes.data(); }
-  size_t size() const { return bytes.size(); }
-  bool read(uint64_t n) { return fsck_mft_read_record(vol, n, bytes.data(), 0) == 0; }
-  bool read_sane(uint64_t n) { return read(n) && fsck_rec_sane(bytes.data(), bytes.size()); }
-  bool write(uint64_t n) { return fsck_mft_write_record(vol, n, bytes.data()) == 0; }
-  fsck_volume* vol;
-  std::vector<uint8_t> bytes;
+// What a pass decided about one record image.
+enum class verdict {
+  leave,  // nothing to mend: not written
+  write,  // mended in the image: written and counted
+  fail,   // the edit was refused: not written, the pass answers -1
 };
+
+// The routine every pass shares: each record number of `records` is read
+// (and must pass fsck_rec_sane when `sane`), `decide` looks at the image and
+// may change it, and a changed image is written and counted.  A record that
+// does not read is passed over; a refused edit or a failed write makes the
+// pass answer -1 and it goes on with the next record.  Memory that runs out
+// ends the pass through fsck_guard.
+template <typename Records, typename Decide>
+int repair_each(fsck_volume* vol, uint64_t* count, Records&& records, bool sane, Decide&& decide) {
+  *count = 0;
+  int rc = 0;
+  return fsck_guard(vol, [&] {
+    std::vector<uint8_t> image(vol->record_size);
+    uint8_t* r = image.data();
+    for (uint64_t n : records) {
+      if (fsck_mft_read_record(vol, n, r, 0) != 0 || (sane && !fsck_rec_sane(r, image.size()))) continue;
+      verdict v = decide(n, r, image.size());
+      if (v == verdict::leave) continue;
+      if (v == verdict::fail || fsck_mft_write_record(vol, n, r) != 0) {
+        rc = -1;
+        continue;
+      }
+      (*count)++;
+    }
+    return rc;
+  });
+}
+
+// The records of the check's table whose state bits, within `mask`, are
+// `want`, in record order.
+auto table_records(const fsck_volume* vol, uint32_t mask, uint32_t want) {
+  return std::views::iota(uint64_t{0}, vol->record_count) |
+         std::views::filter([vol, mask, want](uint64_t n) { return (vol->records[n].flags & mask) == want; });
+}
 
 uint16_t next_sequence(uint16_t s) { return s == 0xFFFF || s == 0 ? 1 : static_cast<uint16_t>(s + 1); }
 
@@ -38,241 +68,154 @@ void free_in_image(uint8_t* rec) {
 
 uint8_t* mut(const uint8_t* p) { return const_cast<uint8_t*>(p); }
 
+bool is_system(uint64_t n) { return n <= 23; }
+
 }  // namespace
 
 int fsck_repair_used(fsck_volume* vol, uint64_t* count) {
-  *count = 0;
-  int rc = 0;
-  return fsck_guard(vol, [&] {
-    image im(vol);
-    for (uint64_t n : vol->used_fix_list) {
-      if (!im.read(n)) continue;
-      uint8_t* r = im.rec();
-      uint32_t end = fsck_rec_used_end(r, im.size());
-      if (end == 0) continue;
-      bool changed = false;
-      if (fsck_rec_bytes_in_use(r) != end) {
-        FSCK_PUT(ntfs_mft_record, bytes_in_use, r, end);
-        changed = true;
-      }
-      if (fsck_rec_usa_ofs(r) >= sizeof(ntfs_mft_record) &&
-          FSCK_GET(ntfs_mft_record, mft_record_number, r) != static_cast<uint32_t>(n)) {
-        FSCK_PUT(ntfs_mft_record, mft_record_number, r, static_cast<uint32_t>(n));
-        changed = true;
-      }
-      if (!changed || !fsck_rec_sane(r, im.size())) continue;
-      if (!im.write(n)) {
-        rc = -1;
-        continue;
-      }
-      (*count)++;
+  return repair_each(vol, count, vol->used_fix_list, false, [](uint64_t n, uint8_t* r, size_t size) {
+    uint32_t end = fsck_rec_used_end(r, size);
+    if (end == 0) return verdict::leave;
+    bool changed = false;
+    if (fsck_rec_bytes_in_use(r) != end) {
+      FSCK_PUT(ntfs_mft_record, bytes_in_use, r, end);
+      changed = true;
     }
-    return rc;
+    if (fsck_rec_usa_ofs(r) >= sizeof(ntfs_mft_record) &&
+        FSCK_GET(ntfs_mft_record, mft_record_number, r) != static_cast<uint32_t>(n)) {
+      FSCK_PUT(ntfs_mft_record, mft_record_number, r, static_cast<uint32_t>(n));
+      changed = true;
+    }
+    return changed && fsck_rec_sane(r, size) ? verdict::write : verdict::leave;
   });
 }
 
 int fsck_repair_bad_attrs(fsck_volume* vol, uint64_t* count) {
-  *count = 0;
-  int rc = 0;
-  return fsck_guard(vol, [&] {
-    image im(vol);
-    for (uint64_t n : vol->removable_list) {
-      if (!im.read_sane(n)) continue;
-      uint8_t* r = im.rec();
-      uint8_t* bad = mut(fsck_attr_bad_removable(r, im.size()));
-      if (!bad) continue;
-      uint32_t type = fsck_attr_type(bad);
-      fsck_out_printf("Record 0x%llx: removed corrupt attribute 0x%x.\n", static_cast<ull>(n), type);
-      if (type == AT_FILE_NAME && fsck_rec_link_count(r) > 0)
-        FSCK_PUT(ntfs_mft_record, link_count, r, static_cast<uint16_t>(fsck_rec_link_count(r) - 1));
-      if (fsck_rec_attr_remove(r, im.size(), bad) != 0 || !im.write(n)) {
-        rc = -1;
-        continue;
-      }
-      (*count)++;
-    }
-    return rc;
+  return repair_each(vol, count, vol->removable_list, true, [](uint64_t n, uint8_t* r, size_t size) {
+    uint8_t* bad = mut(fsck_attr_bad_removable(r, size));
+    if (!bad) return verdict::leave;
+    uint32_t type = fsck_attr_type(bad);
+    fsck_out_printf("Record 0x%llx: removed corrupt attribute 0x%x.\n", static_cast<ull>(n), type);
+    if (type == AT_FILE_NAME && fsck_rec_link_count(r) > 0)
+      FSCK_PUT(ntfs_mft_record, link_count, r, static_cast<uint16_t>(fsck_rec_link_count(r) - 1));
+    return fsck_rec_attr_remove(r, size, bad) == 0 ? verdict::write : verdict::fail;
   });
 }
 
 int fsck_repair_cross_links(fsck_volume* vol, uint64_t* count) {
-  *count = 0;
-  int rc = 0;
-  return fsck_guard(vol, [&] {
-    image im(vol);
-    for (uint64_t n : vol->crosslink_list) {
-      if (n <= 23 || !im.read_sane(n)) continue;
-      uint8_t* r = im.rec();
-      if (fsck_rec_base_ref(r) != 0 || !(fsck_rec_flags(r) & MFT_RECORD_IN_USE)) continue;
-      uint8_t* data = nullptr;
-      bool has_list = false;
-      for (const uint8_t* a = fsck_attr_next(r, im.size(), nullptr); a; a = fsck_attr_next(r, im.size(), a)) {
-        if (fsck_attr_type(a) == AT_ATTRIBUTE_LIST) has_list = true;
-        if (fsck_attr_type(a) == AT_DATA && fsck_attr_nonres(a) && fsck_attr_name_len(a) == 0) data = mut(a);
-      }
-      if (!data || has_list || fsck_attr_flags(data) != 0) continue;
-      // An empty resident $DATA in its place, with its instance.
-      uint16_t instance = fsck_attr_instance(data);
-      if (fsck_rec_attr_set_len(r, im.size(), data, NTFS_ATTR_RESIDENT_HEADER_SIZE) != 0) {
-        rc = -1;
-        continue;
-      }
-      memset(data + 8, 0, NTFS_ATTR_RESIDENT_HEADER_SIZE - 8);
-      FSCK_PUT(ntfs_attr_record, name_offset, data, static_cast<uint16_t>(NTFS_ATTR_RESIDENT_HEADER_SIZE));
-      FSCK_PUT(ntfs_attr_record, instance, data, instance);
-      FSCK_PUT(ntfs_attr_record, resident.value_offset, data, static_cast<uint16_t>(NTFS_ATTR_RESIDENT_HEADER_SIZE));
-      fsck_out_printf(
-          "Record 0x%llx: its data shared clusters with another file; the data attribute was replaced "
-          "by an empty one (as chkdsk).\n",
-          static_cast<ull>(n));
-      if (!im.write(n)) {
-        rc = -1;
-        continue;
-      }
-      (*count)++;
+  auto files = vol->crosslink_list | std::views::filter([](uint64_t n) { return !is_system(n); });
+  return repair_each(vol, count, files, true, [](uint64_t n, uint8_t* r, size_t size) {
+    if (fsck_rec_base_ref(r) != 0 || !(fsck_rec_flags(r) & MFT_RECORD_IN_USE)) return verdict::leave;
+    uint8_t* data = nullptr;
+    bool has_list = false;
+    for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a; a = fsck_attr_next(r, size, a)) {
+      if (fsck_attr_type(a) == AT_ATTRIBUTE_LIST) has_list = true;
+      if (fsck_attr_type(a) == AT_DATA && fsck_attr_nonres(a) && fsck_attr_name_len(a) == 0) data = mut(a);
     }
-    return rc;
+    if (!data || has_list || fsck_attr_flags(data) != 0) return verdict::leave;
+    // An empty resident $DATA in its place, with its instance.
+    uint16_t instance = fsck_attr_instance(data);
+    if (fsck_rec_attr_set_len(r, size, data, NTFS_ATTR_RESIDENT_HEADER_SIZE) != 0) return verdict::fail;
+    memset(data + 8, 0, NTFS_ATTR_RESIDENT_HEADER_SIZE - 8);
+    FSCK_PUT(ntfs_attr_record, name_offset, data, static_cast<uint16_t>(NTFS_ATTR_RESIDENT_HEADER_SIZE));
+    FSCK_PUT(ntfs_attr_record, instance, data, instance);
+    FSCK_PUT(ntfs_attr_record, resident.value_offset, data, static_cast<uint16_t>(NTFS_ATTR_RESIDENT_HEADER_SIZE));
+    fsck_out_printf(
+        "Record 0x%llx: its data shared clusters with another file; the data attribute was replaced "
+        "by an empty one (as chkdsk).\n",
+        static_cast<ull>(n));
+    return verdict::write;
   });
 }
 
 int fsck_repair_bad_records(fsck_volume* vol, uint64_t* count) {
-  *count = 0;
-  int rc = 0;
-  return fsck_guard(vol, [&] {
-    image im(vol);
-    for (uint64_t n : vol->deletable_list) {
-      if (n <= 23) continue;
-      bool from_extend = false;
-      for (uint64_t x : vol->extend_corrupt_list) from_extend = from_extend || x == n;
-      if (from_extend || !im.read(n)) continue;
-      uint8_t* r = im.rec();
-      if (fsck_rec_base_ref(r) != 0 || !(fsck_rec_flags(r) & MFT_RECORD_IN_USE)) continue;
-      free_in_image(r);
-      fsck_out_printf("Record 0x%llx: deleted the corrupt record.\n", static_cast<ull>(n));
-      if (!im.write(n)) {
-        rc = -1;
-        continue;
-      }
-      (*count)++;
-    }
-    return rc;
+  // Corrupt records named from $Extend are left to the $Extend checks.
+  auto deletable = vol->deletable_list | std::views::filter([vol](uint64_t n) {
+                     if (is_system(n)) return false;
+                     for (uint64_t x : vol->extend_corrupt_list) {
+                       if (x == n) return false;
+                     }
+                     return true;
+                   });
+  return repair_each(vol, count, deletable, false, [](uint64_t n, uint8_t* r, size_t) {
+    if (fsck_rec_base_ref(r) != 0 || !(fsck_rec_flags(r) & MFT_RECORD_IN_USE)) return verdict::leave;
+    free_in_image(r);
+    fsck_out_printf("Record 0x%llx: deleted the corrupt record.\n", static_cast<ull>(n));
+    return verdict::write;
   });
 }
 
 int fsck_repair_value_offsets(fsck_volume* vol, uint64_t* count) {
-  *count = 0;
-  int rc = 0;
-  return fsck_guard(vol, [&] {
-    image im(vol);
-    for (uint64_t n : vol->empty_value_list) {
-      if (!im.read_sane(n)) continue;
-      uint8_t* r = im.rec();
-      bool changed = false;
-      for (const uint8_t* a = fsck_attr_next(r, im.size(), nullptr); a; a = fsck_attr_next(r, im.size(), a)) {
-        if (fsck_attr_nonres(a) || fsck_attr_value_len(a) != 0) continue;
-        uint32_t end = fsck_attr_header_end(a);
-        if (fsck_attr_value_ofs(a) >= end) continue;
-        uint32_t at = (end + 7) & ~7u;
-        if (at > fsck_attr_len(a)) continue;
-        FSCK_PUT(ntfs_attr_record, resident.value_offset, mut(a), static_cast<uint16_t>(at));
-        changed = true;
-      }
-      if (!changed) continue;
-      if (!im.write(n)) {
-        rc = -1;
-        continue;
-      }
-      (*count)++;
+  return repair_each(vol, count, vol->empty_value_list, true, [](uint64_t, uint8_t* r, size_t size) {
+    bool changed = false;
+    for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a; a = fsck_attr_next(r, size, a)) {
+      if (fsck_attr_nonres(a) || fsck_attr_value_len(a) != 0) continue;
+      uint32_t end = fsck_attr_header_end(a);
+      if (fsck_attr_value_ofs(a) >= end) continue;
+      uint32_t at = (end + 7) & ~7u;
+      if (at > fsck_attr_len(a)) continue;
+      FSCK_PUT(ntfs_attr_record, resident.value_offset, mut(a), static_cast<uint16_t>(at));
+      changed = true;
     }
-    return rc;
+    return changed ? verdict::write : verdict::leave;
   });
 }
 
 int fsck_repair_instances(fsck_volume* vol, uint64_t* count) {
-  *count = 0;
-  int rc = 0;
-  return fsck_guard(vol, [&] {
-    image im(vol);
-    for (uint64_t n = 0; n < vol->record_count; n++) {
-      const fsck_record& t = vol->records[n];
-      if ((t.flags & (FSCK_REC_SOUND | FSCK_REC_IN_USE)) != (FSCK_REC_SOUND | FSCK_REC_IN_USE)) continue;
-      if (!im.read_sane(n)) continue;
-      uint8_t* r = im.rec();
-      const size_t rs = im.size();
-      if (!fsck_attr_next(r, rs, nullptr)) continue;
-      uint32_t highest = 0;
-      bool listed = fsck_rec_base_ref(r) != 0;  // an extension: its instances are in a list
+  auto in_use = table_records(vol, FSCK_REC_SOUND | FSCK_REC_IN_USE, FSCK_REC_SOUND | FSCK_REC_IN_USE);
+  return repair_each(vol, count, in_use, true, [](uint64_t, uint8_t* r, size_t rs) {
+    if (!fsck_attr_next(r, rs, nullptr)) return verdict::leave;
+    uint32_t highest = 0;
+    bool listed = fsck_rec_base_ref(r) != 0;  // an extension: its instances are in a list
+    for (const uint8_t* a = fsck_attr_next(r, rs, nullptr); a; a = fsck_attr_next(r, rs, a)) {
+      if (fsck_attr_instance(a) > highest) highest = fsck_attr_instance(a);
+      if (fsck_attr_type(a) == AT_ATTRIBUTE_LIST) listed = true;
+    }
+    bool changed = false;
+    uint32_t next = fsck_rec_next_instance(r);
+    if (highest >= next) {
+      next = highest + 1;
+      changed = true;
+    }
+    // Two attributes with one instance: the later one takes a new number,
+    // unless an attribute list names the instances (it would then point
+    // at the wrong attribute).
+    if (!listed) {
       for (const uint8_t* a = fsck_attr_next(r, rs, nullptr); a; a = fsck_attr_next(r, rs, a)) {
-        if (fsck_attr_instance(a) > highest) highest = fsck_attr_instance(a);
-        if (fsck_attr_type(a) == AT_ATTRIBUTE_LIST) listed = true;
-      }
-      bool changed = false;
-      uint32_t next = fsck_rec_next_instance(r);
-      if (highest >= next) {
-        next = highest + 1;
-        changed = true;
-      }
-      // Two attributes with one instance: the later one takes a new number,
-      // unless an attribute list names the instances (it would then point
-      // at the wrong attribute).
-      if (!listed) {
-        for (const uint8_t* a = fsck_attr_next(r, rs, nullptr); a; a = fsck_attr_next(r, rs, a)) {
-          for (const uint8_t* b = fsck_attr_next(r, rs, a); b; b = fsck_attr_next(r, rs, b)) {
-            if (fsck_attr_instance(b) != fsck_attr_instance(a) || next > 0xFFFF) continue;
-            FSCK_PUT(ntfs_attr_record, instance, mut(b), static_cast<uint16_t>(next++));
-            changed = true;
-          }
+        for (const uint8_t* b = fsck_attr_next(r, rs, a); b; b = fsck_attr_next(r, rs, b)) {
+          if (fsck_attr_instance(b) != fsck_attr_instance(a) || next > 0xFFFF) continue;
+          FSCK_PUT(ntfs_attr_record, instance, mut(b), static_cast<uint16_t>(next++));
+          changed = true;
         }
       }
-      if (!changed || next > 0xFFFF) continue;
-      FSCK_PUT(ntfs_mft_record, next_attr_instance, r, static_cast<uint16_t>(next));
-      if (!im.write(n)) {
-        rc = -1;
-        continue;
-      }
-      (*count)++;
     }
-    return rc;
+    if (!changed || next > 0xFFFF) return verdict::leave;
+    FSCK_PUT(ntfs_mft_record, next_attr_instance, r, static_cast<uint16_t>(next));
+    return verdict::write;
   });
 }
 
 int fsck_repair_orphan_exts(fsck_volume* vol, uint64_t* count) {
-  *count = 0;
-  int rc = 0;
-  return fsck_guard(vol, [&] {
-    image im(vol);
-    for (uint64_t n = 0; n < vol->record_count; n++) {
-      const fsck_record& x = vol->records[n];
-      if ((x.flags & (FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_EXTENSION | FSCK_REC_CORRUPT)) !=
-          (FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_EXTENSION))
-        continue;
-      uint64_t b = ntfs_mref_record(x.base_ref);
-      bool free_it;
-      if (b >= vol->record_count) {
-        free_it = true;
-      } else {
-        const fsck_record& base = vol->records[b];
-        bool good = (base.flags & (FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_EXTENSION)) ==
-                        (FSCK_REC_SOUND | FSCK_REC_IN_USE) &&
-                    (ntfs_mref_seq(x.base_ref) == 0 || ntfs_mref_seq(x.base_ref) == base.sequence);
-        if (base.flags & FSCK_REC_CORRUPT) {
-          free_it = false;
-        } else if (good) {
-          free_it = false;
-          for (uint64_t u : vol->unlisted_ext_list) free_it = free_it || u == n;
-        } else {
-          free_it = true;
-        }
-      }
-      if (!free_it || !im.read_sane(n)) continue;
-      free_in_image(im.rec());
-      if (!im.write(n)) {
-        rc = -1;
-        continue;
-      }
-      (*count)++;
-    }
-    return rc;
+  auto orphans = table_records(vol, FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_EXTENSION | FSCK_REC_CORRUPT,
+                               FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_EXTENSION) |
+                 std::views::filter([vol](uint64_t n) {
+                   const fsck_record& x = vol->records[n];
+                   uint64_t b = ntfs_mref_record(x.base_ref);
+                   if (b >= vol->record_count) return true;
+                   const fsck_record& base = vol->records[b];
+                   if (base.flags & FSCK_REC_CORRUPT) return false;
+                   bool good = (base.flags & (FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_EXTENSION)) ==
+                                   (FSCK_REC_SOUND | FSCK_REC_IN_USE) &&
+                               (ntfs_mref_seq(x.base_ref) == 0 || ntfs_mref_seq(x.base_ref) == base.sequence);
+                   if (!good) return true;
+                   for (uint64_t u : vol->unlisted_ext_list) {
+                     if (u == n) return true;
+                   }
+                   return false;
+                 });
+  return repair_each(vol, count, orphans, true, [](uint64_t, uint8_t* r, size_t) {
+    free_in_image(r);
+    return verdict::write;
   });
 }
 

@@ -597,6 +597,19 @@ void fsck_replay_end_hook(lfs_analysis* analysis) {
 #endif
 }
 
+namespace {
+
+// One in-memory pass; a failed one is reported, and memory that ran out is
+// noted on the volume.
+bool pass_ok(lfs_analysis* analysis, fsck_volume* vol, fsck_redo_state* state) {
+  if (fsck_redo_run(analysis, vol, state) == 0) return true;
+  fsck_redo_report(state);
+  fsck_note_out_of_memory(vol, analysis, state);
+  return false;
+}
+
+}  // namespace
+
 int fsck_replay_volume(fsck_volume* vol, int set_dirty) {
   fsck_log_access log;
   fsck_log_access_open(vol, &log);
@@ -617,9 +630,7 @@ int fsck_replay_volume(fsck_volume* vol, int set_dirty) {
       goto out;
     }
   }
-  if (fsck_redo_run(analysis, vol, state) != 0) {
-    fsck_redo_report(state);
-    fsck_note_out_of_memory(vol, analysis, state);
+  if (!pass_ok(analysis, vol, state)) {
     result = FSCK_REPLAY_REFUSED;
     goto out;
   }
@@ -632,9 +643,7 @@ int fsck_replay_volume(fsck_volume* vol, int set_dirty) {
       goto out;
     }
     // $Volume's record changed under the pass: run it again from the disk.
-    if (fsck_redo_run(analysis, vol, state) != 0) {
-      fsck_redo_report(state);
-      fsck_note_out_of_memory(vol, analysis, state);
+    if (!pass_ok(analysis, vol, state)) {
       result = FSCK_REPLAY_WRITE_FAILED;
       goto out;
     }

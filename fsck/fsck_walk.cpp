@@ -120,23 +120,29 @@ const uint8_t* fsck_attr_bad_removable(const uint8_t* rec, size_t size) {
   }
 }
 
-bool fsck_attr_name_is(const uint8_t* a, const char16_t* name, size_t units) {
+namespace {
+
+// The attribute's name is `units` long, lies inside the attribute and holds
+// unit(i) at each place i.
+template <typename Unit>
+bool attr_name_equals(const uint8_t* a, size_t units, Unit unit) {
   if (fsck_attr_name_len(a) != units) return false;
   size_t no = fsck_attr_name_ofs(a);
   if (no + 2 * units > fsck_attr_len(a)) return false;
   for (size_t i = 0; i < units; i++)
-    if (ntfs_get_le16(a + no + 2 * i) != static_cast<uint16_t>(name[i])) return false;
+    if (ntfs_get_le16(a + no + 2 * i) != unit(i)) return false;
   return true;
 }
 
+}  // namespace
+
+bool fsck_attr_name_is(const uint8_t* a, const char16_t* name, size_t units) {
+  return attr_name_equals(a, units, [name](size_t i) { return static_cast<uint16_t>(name[i]); });
+}
+
 bool fsck_ext_name_is(const uint8_t* a, const char* name) {
-  size_t n = strlen(name);
-  if (fsck_attr_name_len(a) != n) return false;
-  size_t no = fsck_attr_name_ofs(a);
-  if (no + 2 * n > fsck_attr_len(a)) return false;
-  for (size_t i = 0; i < n; i++)
-    if (ntfs_get_le16(a + no + 2 * i) != static_cast<uint8_t>(name[i])) return false;
-  return true;
+  return attr_name_equals(a, strlen(name),
+                          [name](size_t i) { return static_cast<uint16_t>(static_cast<uint8_t>(name[i])); });
 }
 
 const uint8_t* fsck_ie_next(const uint8_t* hdr, size_t available, const uint8_t* prev, bool view) {
