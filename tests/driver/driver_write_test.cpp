@@ -11,6 +11,7 @@
 // ENOSPC on a full volume, and the errno answers of the calls.
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <fstream>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -315,6 +317,9 @@ const Case kCases[] = {
      {Truncate(150u << 20), Write((150u << 20) - 10, 20, 27)}, NTFS_STAT_al_vdl_zeros},
     {"formatted_volume_resident_file", "formatted", "small.txt", {Write(3, 4000, 24)}, NTFS_STAT_COUNT},
     {"hard_linked_file", "c1k", "files/size-100.bin", {Write(50, 1000, 18), Fsync()}, NTFS_STAT_COUNT},
+    {"file_with_an_attribute_list", "fragmented", "big.bin", {Write((1 << 20) + 77, 300000, 28), Fsync()},
+     NTFS_STAT_COUNT},
+    {"file_with_an_attribute_list_appended", "fragmented", "big.bin", {Write(8u << 20, 5000, 29)}, NTFS_STAT_COUNT},
     {"named_in_an_index_block", "c512", "dir300/name-150", {Write(0, 5000, 25), Fsync()}, NTFS_STAT_COUNT},
     {"into_sparse_holes", "c512", "files/sparse.bin",
      {Write(4000, 300, 19), Write((1 << 20) - 100, 200, 20), Write((1 << 20) + 4096, 10, 21)}, NTFS_STAT_COUNT},
@@ -392,6 +397,59 @@ TEST_F(DriverWriteAttrTest, TimesAndFlagsAreKeptAndModeIsNotHonoured) {
   ASSERT_EQ(0, kvfs_getattr(vp_, &got));
   expect_kept(got);
   Unmount();
+}
+
+// Overwrites of disjoint ranges from several threads (the shared lock), an
+// appending thread (the exclusive lock, the allocation ahead) and fsyncs
+// between them: every range holds its thread's last bytes.  An fsync may
+// answer ENXIO while a writer holds the file (its page-out does not wait).
+class DriverWriteConcurrencyTest : public WriteFixture {};
+
+TEST_F(DriverWriteConcurrencyTest, ConcurrentWritersAndFsyncsKeepEveryRange) {
+  TempDir dir;
+  const std::string img = ScratchImage("plain", dir);
+  std::string model = RunCommand({"ntfscat", "-f", img, "dir/data.bin"}).out;
+  std::string appended;
+  Mount(img, "dir/data.bin", 1);
+  vnode* other = nullptr;
+  ASSERT_EQ(0, kvfs_namei(h_, "hello.txt", &other));
+  constexpr int kWriters = 3, kRounds = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> errors{0};
+  for (int t = 0; t < kWriters; t++) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; r++) {
+        const std::string bytes = Pattern(20000, t * 1000 + r);
+        if (kvfs_write(vp_, static_cast<uint64_t>(t) * 30000, bytes.data(), bytes.size(), 0) != 0) errors++;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int r = 0; r < kRounds; r++) {
+      const std::string bytes = Pattern(3000, 500 + r);
+      if (kvfs_write(other, 13 + appended.size(), bytes.data(), bytes.size(), 0) != 0) errors++;
+      appended += bytes;
+    }
+  });
+  threads.emplace_back([&] {
+    for (int r = 0; r < kRounds; r++) {
+      for (vnode* vp : {vp_, other}) {
+        const int e = kvfs_fsync(vp);
+        if (e != 0 && e != Q_ENXIO) errors++;
+      }
+    }
+  });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(0, errors.load());
+  for (int t = 0; t < kWriters; t++) {
+    ApplyToModel(&model, static_cast<uint64_t>(t) * 30000, Pattern(20000, t * 1000 + kRounds - 1));
+  }
+  ASSERT_EQ(0, kvfs_fsync(vp_));
+  ASSERT_EQ(0, kvfs_fsync(other));
+  kvfs_put(other);
+  Unmount();
+  ExpectImageHolds(img, "hello.txt", "hello, world\n" + appended);
+  ExpectImageHolds(img, "dir/data.bin", model);
 }
 
 // ---- durability ---------------------------------------------------------------------------
