@@ -628,7 +628,9 @@ retry:
         goto out;
       }
       if (new_size < old_size) panic("%s(): a resident shrink failed", fn);
-      // XXX: with an index context the index root would move into a block.
+      // An index bitmap that cannot grow in its full base record gets room
+      // from the index code, which moves the index root into a block first
+      // (ntfs_index_block_alloc); no caller relies on the index context here.
       const uint32_t value_offset = a->resident.value_offset;
       Unmap(&h);
       lck_rw_unlock_exclusive(ni->rl.lock);

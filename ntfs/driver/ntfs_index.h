@@ -155,4 +155,48 @@ void ntfs_index_copies_clear(ntfs_index_page_copies* copies);
 // Attaches `copies` (or null) to every context of the path.
 void ntfs_index_cursor_set_copies(ntfs_index_cursor* ictx, ntfs_index_page_copies* copies);
 
+// ---- insertion and deletion (ntfs_index_insert.cpp, ntfs_index_delete.cpp) ----
+//
+// Both take a context from a lookup (the deepest of its path, locked) with
+// the index inode's lock held exclusively, and leave every context of the
+// path unlocked: the path may have been looked up again, so the caller only
+// frees it (ntfs_index_cursor_free on the context it holds, which stays a
+// member of the ring).  Nodes are planned on copies and written only once
+// every block a change needs is allocated: an error leaves the tree as it
+// was, except where a node cannot be mapped again while being written
+// ("Leaving corrupt index", marked on the volume).
+
+// Deletion had to split a node first and deleted nothing: free the path,
+// look the key up again and delete again.  Distinct from every errno.
+inline constexpr int NTFS_INDEX_RESTART = -35;
+
+// Inserts a new entry at the position where a lookup that returned ENOENT
+// left `ictx`: for "$I30" the key is a $FILE_NAME value and `mref` the file's
+// reference; for a view index `data` (data_len bytes) follows the key.
+// Full nodes split; a full root moves into an index block (creating
+// $INDEX_ALLOCATION and $BITMAP the first time).  With `split_only` nothing
+// is inserted: the node of ictx is split (and a full root moved) until it has
+// entry_size free bytes.  0, ENOSPC, ENOTSUP (a root that would have to move
+// in a record with an attribute list), EIO, ENOMEM, or an allocation error.
+int ntfs_index_entry_add_or_node_split(ntfs_index_cursor* ictx, bool split_only, uint32_t entry_size,
+                                       const void* key, int key_len, uint64_t mref, const void* data,
+                                       uint32_t data_len);
+// Deletes the entry ictx stands on (a lookup's match): 0, NTFS_INDEX_RESTART,
+// or an errno with nothing deleted.  Blocks that empty are freed; freeing
+// never fails the deletion (a block it cannot free is marked on the volume).
+int ntfs_index_entry_delete(ntfs_index_cursor* ictx);
+
+// Moves all entries of the root into an index block and leaves the root with
+// an end entry pointing at it; the first time, the index allocation (one
+// block's clusters) and a resident bitmap with bit 0 set are created.  No
+// context of the index may be locked.  0 or an error with the root as it was.
+int ntfs_index_move_root_to_allocation_block(ntfs_inode* idx_ni);
+// Takes the lowest free block of the index bitmap (growing the bitmap by 8
+// bytes when every bit is taken, and the allocation when the block lies past
+// it) and lays it out empty: 0 and *vcn.  No context may be locked.
+int ntfs_index_block_alloc(ntfs_inode* idx_ni, int64_t* vcn);
+// Clears the block's bit; when it was the highest block in use, the
+// allocation (and a non-resident bitmap) shrink to the blocks left.
+int ntfs_index_block_free(ntfs_inode* idx_ni, int64_t vcn);
+
 #endif  // QM_NTFS_DRIVER_NTFS_INDEX_H_

@@ -120,7 +120,12 @@ void IodoneCommon(buf_t bp, void* arg, bool records) {
   }
   if (!read) {
     vol->mft_writes_completed.fetch_add(1);
-    if (buf_error(bp) != 0) vol->mft_writes_failed.fetch_add(1);
+    if (buf_error(bp) != 0) {
+      // The buffer leaves the cache with its error: the records it held are
+      // lost to the disk, so the volume must be checked (it stays dirty).
+      vol->mft_writes_failed.fetch_add(1);
+      NVolSetErrors(vol, "ntfs_strategy", __LINE__);
+    }
     lck_mtx_lock(IoLock());
     for (int32_t i = 0; i < vol->fly_count; i++) {
       if (vol->fly[i].bp != bp) continue;

@@ -675,7 +675,11 @@ int ntfs_sync(mount_t mp, int waitfor, vfs_context_t) {
   vnode_iterate(mp, 0, SyncVnode, &arg);
   int err = arg.err;
   // The records: every delayed-write $MFT buffer goes out, $MFTMirr's with it.
+  // A waited sync reports a record write that failed (the completion has
+  // marked the volume already).
+  const uint32_t mft_failed = vol->mft_writes_failed.load();
   if (vol->mft_ni != nullptr && vol->mft_ni->vn != nullptr) buf_flushdirtyblks(vol->mft_ni->vn, wait ? 1 : 0, 0, fn);
+  if (wait && err == 0 && vol->mft_writes_failed.load() != mft_failed) err = Q_EIO;
   if (vol->mftmirr_ni != nullptr && vol->mftmirr_ni->vn != nullptr) {
     buf_flushdirtyblks(vol->mftmirr_ni->vn, wait ? 1 : 0, 0, fn);
   }
