@@ -182,9 +182,11 @@ int cluster_read_ext(vnode_t vp, uio_t uio, off_t filesize, int xflags,
       return Q_EIO;
     }
     uint32_t chunk = static_cast<uint32_t>(cend - cstart);
-    int error = kshim_cluster_fill(vp, upl, filesize, callback, arg);
+    // Mapped before the fill, so that the device reads land in the mapping
+    // that the copy to the uio reads: one copy back into the pages at unmap.
     vm_offset_t map = 0;
-    if (error == 0) error = ubc_upl_map(upl, &map);
+    int error = kshim_upl_map_for_fill(upl, &map);
+    if (error == 0) error = kshim_cluster_fill(vp, upl, filesize, callback, arg);
     if (error != 0) {
       ubc_upl_abort_range(upl, 0, chunk, UPL_ABORT_FREE_ON_EMPTY | UPL_ABORT_ERROR);
       return error;

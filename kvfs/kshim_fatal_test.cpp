@@ -135,8 +135,6 @@ TEST_F(FatalTest, MessagesOfPanicAndTraps) {
       {[] { vnode_setattr(nullptr, nullptr, nullptr); }, "KSHIM_TODO: vnode_setattr"},
       {[] { vfs_attr_pack_ext(nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr); },
        "KSHIM_TODO: vfs_attr_pack_ext"},
-      {[] { vfs_setup_vattr_from_attrlist(nullptr, nullptr, VREG, nullptr, nullptr); },
-       "KSHIM_TODO: vfs_setup_vattr_from_attrlist"},
       {[] { kshim_fatal("%s", std::string(400, 'b').c_str()); }, std::string(255, 'b')},
   };
   for (const Case& c : cases) {

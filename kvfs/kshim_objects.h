@@ -199,6 +199,10 @@ int kshim_ubc_info_create(vnode_t vp, off_t size);
 // Zeroes [offset, offset + length) of a page list, in its mapping when mapped
 // and in the pages otherwise.  REQUIRES: the list holds the pages.
 void kshim_upl_zero(upl_t upl, uint64_t offset, uint64_t length);
+// Maps a page list about to be filled by kshim_cluster_fill: as ubc_upl_map,
+// but the slots of present pages that are not valid are left as they come
+// (the fill writes every byte of them), which spares their copy.  0 or 12.
+int kshim_upl_map_for_fill(upl_t upl, vm_offset_t* address);
 // Takes the cached, valid and idle page `index` busy (for a copy without the
 // page-cache mutex), or answers null; kshim_ubc_page_return gives it back,
 // dirtied when asked.

@@ -8,9 +8,4 @@ int vfs_attr_pack_ext(mount_t, vnode_t, uio_t, struct attrlist*, uint64_t, struc
   kshim_todo("vfs_attr_pack_ext");
 }
 
-int vfs_setup_vattr_from_attrlist(struct attrlist*, struct vnode_attr*, enum vtype, ssize_t*,
-                                  vfs_context_t) {
-  kshim_todo("vfs_setup_vattr_from_attrlist");
-}
-
 int vnode_setattr(vnode_t, struct vnode_attr*, vfs_context_t) { kshim_todo("vnode_setattr"); }

@@ -385,7 +385,11 @@ int upl_dirty_page(upl_page_info_t* pl, int index) {
 
 upl_page_info_t* ubc_upl_pageinfo(upl_t upl) { return upl != nullptr ? upl->u_info : nullptr; }
 
-int ubc_upl_map(upl_t upl, vm_offset_t* address) {
+namespace {
+
+// Makes the mapping of a page list; with `skip_unfilled` the slots of
+// present, not valid pages are not copied.
+int MapUpl(upl_t upl, vm_offset_t* address, bool skip_unfilled) {
   if (upl == nullptr) return Q_EINVAL;
   if (upl->u_map == nullptr) {
     uint64_t bytes = static_cast<uint64_t>(upl->u_count) * kPage;
@@ -393,10 +397,10 @@ int ubc_upl_map(upl_t upl, vm_offset_t* address) {
     if (map == nullptr) return Q_ENOMEM;
     for (int32_t i = 0; i < upl->u_count; ++i) {
       uint8_t* dst = map + static_cast<uint64_t>(i) * kPage;
-      if (upl->u_pages[i] != nullptr) {
-        memcpy(dst, upl->u_pages[i]->p_data, kPage);
-      } else {
+      if (upl->u_pages[i] == nullptr) {
         memset(dst, 0, kPage);
+      } else if (!skip_unfilled || (upl->u_info[i].bits & UPL_PI_VALID) != 0) {
+        memcpy(dst, upl->u_pages[i]->p_data, kPage);
       }
     }
     upl->u_map = map;
@@ -404,6 +408,12 @@ int ubc_upl_map(upl_t upl, vm_offset_t* address) {
   if (address != nullptr) *address = reinterpret_cast<vm_offset_t>(upl->u_map);
   return 0;
 }
+
+}  // namespace
+
+int ubc_upl_map(upl_t upl, vm_offset_t* address) { return MapUpl(upl, address, false); }
+
+int kshim_upl_map_for_fill(upl_t upl, vm_offset_t* address) { return MapUpl(upl, address, true); }
 
 int ubc_upl_unmap(upl_t upl) {
   if (upl == nullptr || upl->u_map == nullptr) return Q_EIO;

@@ -352,6 +352,13 @@ int VNOP_READDIR(vnode_t vp, uio_t uio, int flags, int* eofflag, int* numdirent,
   vnop_readdir_args a{nullptr, vp, uio, flags, eofflag, numdirent, ctx};
   return kshim_vop_call(Vector(vp), &vnop_readdir_desc, &a);
 }
+int VNOP_GETATTRLISTBULK(vnode_t vp, struct attrlist* alist, struct vnode_attr* vap, uio_t uio,
+                         void* private_data, uint64_t options, int32_t* eofflag,
+                         int32_t* actualcount, vfs_context_t ctx) {
+  vnop_getattrlistbulk_args a{nullptr, vp,          alist,      vap, uio, private_data,
+                              options, eofflag, actualcount, ctx};
+  return kshim_vop_call(Vector(vp), &vnop_getattrlistbulk_desc, &a);
+}
 int VNOP_READLINK(vnode_t vp, uio_t uio, vfs_context_t ctx) {
   vnop_readlink_args a{nullptr, vp, uio, ctx};
   return kshim_vop_call(Vector(vp), &vnop_readlink_desc, &a);

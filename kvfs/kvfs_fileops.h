@@ -106,6 +106,17 @@ enum : uint32_t {
 };
 // Sets the fields of `attr` that `mask` names (the setattr operation).
 int kvfs_setattr(struct vnode* vp, uint32_t mask, const kvfs_attr* attr);
+
+// Called for every entry of a listing with status, "." and ".." left out:
+// its name, its type (a KVFS_DT_ value) and its attributes as kvfs_getattr
+// gives them, or null when they could not be read.  0 goes on, anything else
+// stops the listing.
+typedef int (*kvfs_readdir_attr_cb)(void* ctx, const char* name, uint8_t type, const kvfs_attr* attr);
+// Lists a whole directory with every entry's status.  The file system's bulk
+// attribute listing answers most entries without a vnode of their own; one
+// that has none (ENOTSUP) is answered by readdir, lookup and getattr per
+// entry.  A callback's nonzero answer ends the call with that answer.
+int kvfs_readdir_attr(struct vnode* vp, kvfs_readdir_attr_cb cb, void* ctx);
 // The target of a symbolic link into buffer (not terminated); *out_len its length.
 int kvfs_readlink(struct vnode* vp, char* buffer, size_t length, size_t* out_len);
 // Extended attributes.  Without a buffer only *size is reported; with one,

@@ -10,6 +10,7 @@
 #include "kvfs/kpi/ubc.h"
 #include "kvfs/kpi/vfs.h"
 #include "kvfs/kpi/uio.h"
+#include "kvfs/kpi/vfs_attr.h"
 #include "kvfs/kpi/vnode.h"
 #include "kvfs/kpi/vnode_attr.h"
 #include "kvfs/kpi/vnode_if.h"
@@ -143,8 +144,9 @@ kvfs_time Time(const timespec& t) { return {static_cast<int64_t>(t.tv_sec), stat
 
 // The NTFS driver's view of files whose data lies elsewhere: a base inode
 // with a reparse point that is offline (deduplicated or a cloud file) loses
-// its permission bits; WOF, deduplicated and cloud files are flagged.
-void AdjustForReparse(vnode* vp, kvfs_attr* a) {
+// its permission bits; WOF, deduplicated and cloud files are flagged.  The
+// one rule of kvfs_getattr and of the listing with status.
+void AdjustForReparse(vnode* vp, vnode_attr* va) {
   if (vnode_tag(vp) != NTFS_VNODE_TAG) return;
   const ntfs_inode* ni = NTFS_I(vp);
   if (ni == nullptr || NIno(ni, NInoAttr) || NIno(ni, NInoRaw)) return;
@@ -152,10 +154,153 @@ void AdjustForReparse(vnode* vp, kvfs_attr* a) {
   const uint32_t tag = ni->reparse_tag;
   const bool offline = ni->file_attributes & (FILE_ATTR_OFFLINE | FILE_ATTR_RECALL_ON_OPEN |
                                               FILE_ATTR_RECALL_ON_DATA_ACCESS);
-  if (offline && ntfs_reparse_tag_is_offline(tag)) a->mode &= ~0xFFFu;
+  if (offline && ntfs_reparse_tag_is_offline(tag)) va->va_mode &= static_cast<uint16_t>(~0xFFFu);
   if (tag == IO_REPARSE_TAG_WOF || ntfs_reparse_tag_is_offline(tag)) {
-    a->flags |= KVFS_ATTR_DATA_ELSEWHERE;
+    va->va_flags |= KVFS_ATTR_DATA_ELSEWHERE;
   }
+}
+
+// The attributes of a listing with status.
+constexpr attrgroup_t kListCommon = ATTR_CMN_RETURNED_ATTRS | ATTR_CMN_NAME | ATTR_CMN_OBJTYPE |
+                                    ATTR_CMN_CRTIME | ATTR_CMN_MODTIME | ATTR_CMN_CHGTIME |
+                                    ATTR_CMN_ACCTIME | ATTR_CMN_ACCESSMASK | ATTR_CMN_FLAGS |
+                                    ATTR_CMN_FILEID | ATTR_CMN_PARENTID;
+constexpr attrgroup_t kListDir = ATTR_DIR_LINKCOUNT | ATTR_DIR_ALLOCSIZE | ATTR_DIR_DATALENGTH;
+constexpr attrgroup_t kListFile = ATTR_FILE_LINKCOUNT | ATTR_FILE_DATALENGTH | ATTR_FILE_DATAALLOCSIZE;
+
+uint8_t DirentType(uint32_t mode) {
+  switch (mode & 0xF000) {
+    case 0x4000: return KVFS_DT_DIR;
+    case 0x8000: return KVFS_DT_REG;
+    case 0xA000: return KVFS_DT_LNK;
+    default: return KVFS_DT_UNKNOWN;
+  }
+}
+
+// Reads the packed entries of one bulk batch (bytes of `buf`) into records,
+// calling cb for each.  EIO for an entry that does not hold together.
+int UnpackBatch(const uint8_t* buf, size_t bytes, int32_t count, kvfs_readdir_attr_cb cb, void* ctx) {
+  size_t pos = 0;
+  for (int32_t i = 0; i < count; i++) {
+    uint32_t len;
+    if (bytes - pos < 4) return Q_EIO;
+    std::memcpy(&len, buf + pos, 4);
+    if (len < 4 + sizeof(attribute_set_t) || len > bytes - pos) return Q_EIO;
+    const uint8_t* e = buf + pos;
+    size_t at = 4 + sizeof(attribute_set_t);
+    auto take = [&](auto* v) {
+      std::memcpy(v, e + at, sizeof(*v));
+      at += sizeof(*v);
+    };
+    auto time = [&](kvfs_time* t) {
+      take(&t->sec);
+      take(&t->nsec);
+    };
+    attrreference_t name_ref;
+    const size_t name_at = at;
+    uint32_t objtype, mask, flags, nlink;
+    kvfs_attr a{};
+    take(&name_ref);
+    take(&objtype);
+    time(&a.crtime);
+    time(&a.mtime);
+    time(&a.ctime);
+    time(&a.atime);
+    take(&mask);
+    take(&flags);
+    take(&a.fileid);
+    take(&a.parentid);
+    take(&nlink);
+    int64_t size = 0, alloc = 0;
+    if (objtype == VDIR) {
+      take(&alloc);
+      take(&size);
+    } else {
+      take(&size);
+      take(&alloc);
+    }
+    if (at > len || name_ref.attr_dataoffset < 0 || name_ref.attr_length == 0 ||
+        name_at + static_cast<size_t>(name_ref.attr_dataoffset) + name_ref.attr_length > len) {
+      return Q_EIO;
+    }
+    const char* name = reinterpret_cast<const char*>(e + name_at + name_ref.attr_dataoffset);
+    if (name[name_ref.attr_length - 1] != 0) return Q_EIO;
+    a.mode = (mask & 0xFFFu) | TypeBits(static_cast<vtype>(objtype));
+    a.flags = flags;
+    a.nlink = nlink;
+    a.size = static_cast<uint64_t>(size);
+    a.alloc_size = static_cast<uint64_t>(alloc);
+    const int r = cb(ctx, name, DirentType(a.mode), &a);
+    if (r != 0) return r;
+    pos += len;
+  }
+  return 0;
+}
+
+struct GenericListing {
+  vnode* dir;
+  kvfs_readdir_attr_cb cb;
+  void* ctx;
+};
+
+int GetattrRecord(vnode* vp, kvfs_attr* out);
+
+// The listing with status without the file system's bulk listing: a lookup
+// and a getattr per entry.
+int GenericEntry(void* ctx, const char* name, uint8_t type, uint64_t) {
+  auto* g = static_cast<GenericListing*>(ctx);
+  if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) return 0;
+  vnode* vp = nullptr;
+  kvfs_attr a;
+  const bool have = DoLookup(g->dir, name, std::strlen(name), &vp) == 0 && GetattrRecord(vp, &a) == 0;
+  if (vp != nullptr) vnode_put(vp);
+  return g->cb(g->ctx, name, have ? DirentType(a.mode) : type, have ? &a : nullptr);
+}
+
+int GetattrRecord(vnode* vp, kvfs_attr* out) {
+  vnode_attr va;
+  std::memset(&va, 0, sizeof(va));
+  va.va_active = VNODE_ATTR_va_nlink | VNODE_ATTR_va_data_size | VNODE_ATTR_va_data_alloc |
+                 VNODE_ATTR_va_mode | VNODE_ATTR_va_flags | VNODE_ATTR_va_create_time |
+                 VNODE_ATTR_va_access_time | VNODE_ATTR_va_modify_time |
+                 VNODE_ATTR_va_change_time | VNODE_ATTR_va_fileid | VNODE_ATTR_va_parentid |
+                 VNODE_ATTR_va_type;
+  const int err = VNOP_GETATTR(vp, &va, vfs_context_current());
+  if (err) return err;
+  AdjustForReparse(vp, &va);
+  std::memset(out, 0, sizeof(*out));
+  out->fileid = va.va_fileid;
+  out->parentid = va.va_parentid;
+  out->size = va.va_data_size;
+  out->alloc_size = va.va_data_alloc;
+  out->mode = (va.va_mode & 0xFFFu) | TypeBits(vnode_vtype(vp));
+  out->nlink = static_cast<uint32_t>(va.va_nlink);
+  out->flags = va.va_flags;
+  out->mtime = Time(va.va_modify_time);
+  out->ctime = Time(va.va_change_time);
+  out->atime = Time(va.va_access_time);
+  out->crtime = Time(va.va_create_time);
+  return 0;
+}
+
+// kvfs_readdir's body, for callers already inside the entry guard.
+int ReaddirAll(vnode* vp, kvfs_readdir_cb cb, void* ctx) {
+  auto* buf = static_cast<uint8_t*>(kshim_alloc(kReaddirBuffer));
+  if (buf == nullptr) return Q_ENOMEM;
+  uint64_t cookie = 0;
+  int err = 0;
+  for (;;) {
+    size_t got = 0, accepted, taken;
+    uint64_t next;
+    int eof = 0;
+    err = ReadBatch(vp, cookie, buf, kReaddirBuffer, &got, &next, &eof);
+    if (err) break;
+    err = WalkBatch(buf, got, cb, ctx, &accepted, &taken);
+    if (err || got == 0 || eof) break;
+    cookie = next;
+  }
+  kshim_free(buf);
+  return err;
 }
 
 }  // namespace
@@ -222,24 +367,7 @@ int kvfs_read(vnode* vp, uint64_t offset, void* buffer, uint64_t length, uint64_
 }
 
 int kvfs_readdir(vnode* vp, kvfs_readdir_cb cb, void* ctx) {
-  return kshim_guard(Q_EIO, [&]() -> int {
-    auto* buf = static_cast<uint8_t*>(kshim_alloc(kReaddirBuffer));
-    if (buf == nullptr) return Q_ENOMEM;
-    uint64_t cookie = 0;
-    int err = 0;
-    for (;;) {
-      size_t got = 0, accepted, taken;
-      uint64_t next;
-      int eof = 0;
-      err = ReadBatch(vp, cookie, buf, kReaddirBuffer, &got, &next, &eof);
-      if (err) break;
-      err = WalkBatch(buf, got, cb, ctx, &accepted, &taken);
-      if (err || got == 0 || eof) break;
-      cookie = next;
-    }
-    kshim_free(buf);
-    return err;
-  });
+  return kshim_guard(Q_EIO, [&] { return ReaddirAll(vp, cb, ctx); });
 }
 
 int kvfs_readdir_at(vnode* vp, uint64_t cookie, kvfs_readdir_cb cb, void* ctx, uint64_t* next,
@@ -283,30 +411,42 @@ int kvfs_readdir_at(vnode* vp, uint64_t cookie, kvfs_readdir_cb cb, void* ctx, u
 }
 
 int kvfs_getattr(vnode* vp, kvfs_attr* out) {
+  return kshim_guard(Q_EIO, [&] { return GetattrRecord(vp, out); });
+}
+
+int kvfs_readdir_attr(vnode* vp, kvfs_readdir_attr_cb cb, void* ctx) {
   return kshim_guard(Q_EIO, [&]() -> int {
-    vnode_attr va;
-    std::memset(&va, 0, sizeof(va));
-    va.va_active = VNODE_ATTR_va_nlink | VNODE_ATTR_va_data_size | VNODE_ATTR_va_data_alloc |
-                   VNODE_ATTR_va_mode | VNODE_ATTR_va_flags | VNODE_ATTR_va_create_time |
-                   VNODE_ATTR_va_access_time | VNODE_ATTR_va_modify_time |
-                   VNODE_ATTR_va_change_time | VNODE_ATTR_va_fileid | VNODE_ATTR_va_parentid |
-                   VNODE_ATTR_va_type;
-    const int err = VNOP_GETATTR(vp, &va, vfs_context_current());
-    if (err) return err;
-    std::memset(out, 0, sizeof(*out));
-    out->fileid = va.va_fileid;
-    out->parentid = va.va_parentid;
-    out->size = va.va_data_size;
-    out->alloc_size = va.va_data_alloc;
-    out->mode = (va.va_mode & 0xFFFu) | TypeBits(vnode_vtype(vp));
-    out->nlink = static_cast<uint32_t>(va.va_nlink);
-    out->flags = va.va_flags;
-    out->mtime = Time(va.va_modify_time);
-    out->ctime = Time(va.va_change_time);
-    out->atime = Time(va.va_access_time);
-    out->crtime = Time(va.va_create_time);
-    AdjustForReparse(vp, out);
-    return 0;
+    kvfs_set_attr_adjust(AdjustForReparse);
+    auto* buf = static_cast<uint8_t*>(kshim_alloc(kReaddirBuffer));
+    if (buf == nullptr) return Q_ENOMEM;
+    attrlist al{ATTR_BIT_MAP_COUNT, 0, kListCommon, 0, kListDir, kListFile, 0};
+    auto* va = static_cast<vnode_attr*>(kshim_alloc(sizeof(vnode_attr)));
+    int err = va == nullptr ? Q_ENOMEM : 0;
+    for (uint64_t cookie = 0; err == 0;) {
+      uio_t uio = uio_create(1, static_cast<int64_t>(cookie), UIO_SYSSPACE, UIO_READ);
+      if (uio == nullptr) {
+        err = Q_ENOMEM;
+        break;
+      }
+      uio_addiov(uio, CAST_USER_ADDR_T(buf), kReaddirBuffer);
+      int32_t eof = 0, count = 0;
+      std::memset(va, 0, sizeof(*va));
+      err = VNOP_GETATTRLISTBULK(vp, &al, va, uio, nullptr, 0, &eof, &count, vfs_context_current());
+      const size_t got = kReaddirBuffer - static_cast<size_t>(uio_resid(uio));
+      const uint64_t next = static_cast<uint64_t>(uio_offset(uio));
+      kshim_free(uio);
+      if (err == Q_ENOTSUP && cookie == 0) {
+        GenericListing g{vp, cb, ctx};
+        err = ReaddirAll(vp, GenericEntry, &g);
+        break;
+      }
+      if (err == 0) err = UnpackBatch(buf, got, count, cb, ctx);
+      if (err || eof || count == 0) break;
+      cookie = next;
+    }
+    kshim_free(va);
+    kshim_free(buf);
+    return err;
   });
 }
 

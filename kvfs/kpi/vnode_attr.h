@@ -40,6 +40,7 @@ enum : uint64_t {
   VNODE_ATTR_va_encoding = 0x800000,
   VNODE_ATTR_va_type = 0x1000000,
   VNODE_ATTR_va_name = 0x2000000,
+  VNODE_ATTR_va_user_access = 0x4000000,
 };
 
 // va_vaflags.
@@ -85,6 +86,7 @@ struct vnode_attr {
   uint32_t va_encoding;
   enum vtype va_type;
   char* va_name;  // MAXPATHLEN bytes the caller provides, asked with va_name
+  uint32_t va_user_access;  // rwx of the caller: 4 read, 2 write, 1 execute
 };
 
 #define VATTR_INIT(v) \

@@ -448,6 +448,9 @@ int VNOP_RENAME(vnode_t fdvp, vnode_t fvp, struct componentname* fcnp, vnode_t t
                 vnode_t tvp, struct componentname* tcnp, vfs_context_t ctx);
 int VNOP_READDIR(vnode_t vp, uio_t uio, int flags, int* eofflag, int* numdirent,
                  vfs_context_t ctx);
+int VNOP_GETATTRLISTBULK(vnode_t vp, struct attrlist* alist, struct vnode_attr* vap, uio_t uio,
+                         void* private_data, uint64_t options, int32_t* eofflag,
+                         int32_t* actualcount, vfs_context_t ctx);
 int VNOP_READLINK(vnode_t vp, uio_t uio, vfs_context_t ctx);
 int VNOP_INACTIVE(vnode_t vp, vfs_context_t ctx);
 int VNOP_RECLAIM(vnode_t vp, vfs_context_t ctx);

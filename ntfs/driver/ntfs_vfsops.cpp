@@ -27,6 +27,7 @@
 #include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_sysfiles.h"
+#include "ntfs/driver/ntfs_vnops.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "platform/errno/qerrno.h"
 
@@ -202,6 +203,7 @@ void ntfs_volume_free(ntfs_volume* vol) {
   kshim_free(vol->attrdef);
   kshim_free(vol->name);
   kshim_free(vol->mirr_images);
+  ntfs_bulk_spares_free(vol);
   ntfs_mft_ra_stop(vol);
   if (vol->idle_timer != nullptr) {
     thread_call_cancel_wait(vol->idle_timer);

@@ -380,6 +380,9 @@ int VopReaddirattr(vnop_readdirattr_args* ap) {
     return Q_ENOTSUP;
   });
 }
+int VopGetattrlistbulk(vnop_getattrlistbulk_args* ap) {
+  return Entered(ap->a_vp, [&] { return AtimeRule(ap->a_vp, [&] { return ntfs_vnop_getattrlistbulk(ap); }); });
+}
 int VopReadlink(vnop_readlink_args* ap) { return ntfs_vnop_readlink(ap); }
 int VopInactive(vnop_inactive_args* ap) {
   ntfs_inode* ni = NTFS_I(ap->a_vp);
@@ -441,6 +444,7 @@ const vnodeopv_entry_desc kEntries[] = {
     VNOP_ENTRY(fsync, VopFsync),
     VNOP_ENTRY(readdir, VopReaddir),
     VNOP_ENTRY(readdirattr, VopReaddirattr),
+    VNOP_ENTRY(getattrlistbulk, VopGetattrlistbulk),
     VNOP_ENTRY(readlink, VopReadlink),
     VNOP_ENTRY(inactive, VopInactive),
     VNOP_ENTRY(reclaim, VopReclaim),

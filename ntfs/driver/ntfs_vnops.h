@@ -5,7 +5,8 @@
 // for a file of their own (open, close, mmap, pathconf, fsync, the refusals).
 // The bodies live with their subject: names in ntfs_lookup.cpp, attributes in
 // ntfs_getattr.cpp and ntfs_setattr.cpp, directories in ntfs_dir.cpp, data in ntfs_read.cpp and ntfs_write.cpp,
-// extended attributes, streams and links in ntfs_xattr.cpp.
+// extended attributes, streams and links in ntfs_xattr.cpp, the bulk attribute
+// listing in ntfs_bulk.cpp.
 
 #ifndef QM_NTFS_DRIVER_NTFS_VNOPS_H_
 #define QM_NTFS_DRIVER_NTFS_VNOPS_H_
@@ -29,6 +30,9 @@ vnop_getxattr_t ntfs_vnop_getxattr;
 vnop_listxattr_t ntfs_vnop_listxattr;
 vnop_getnamedstream_t ntfs_vnop_getnamedstream;
 vnop_readlink_t ntfs_vnop_readlink;
+vnop_getattrlistbulk_t ntfs_vnop_getattrlistbulk;
+// Frees the bulk listing's spare work areas of a volume going away.
+void ntfs_bulk_spares_free(ntfs_volume* vol);
 
 // The reserved SFM stream names ("AFP_AfpInfo", "AFP_DeskTop",
 // "AFP_IdIndex", "AFP_Resource", "Comments"), never extended attributes.

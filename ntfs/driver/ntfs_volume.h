@@ -203,6 +203,10 @@ struct ntfs_volume {
   ntfs_inode* usnjrnl_max_ni;
   ntfs_inode* usnjrnl_j_ni;
 
+  // Spare work areas of the bulk attribute listing (ntfs_bulk.cpp), taken
+  // and given back by exchange; freed with the volume.
+  std::atomic<void*> bulk_spare[2];
+
   // Inodes of this volume (ntfs_inode.cpp).
   ntfs_inode* inodes;              // list head; guarded by inodes_lock
   lck_mtx_t* inodes_lock;
