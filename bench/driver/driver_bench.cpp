@@ -16,7 +16,15 @@
 //               with ntfs_rd_readdir_batch and ntfs_rd_getattr per entry.
 //   Driver/...  kvfs_read of the file mounted through kvfs_mount (page cache,
 //               cluster I/O, the device I/O engine); its listing with
-//               kvfs_readdir, then kvfs_lookup and kvfs_getattr per entry.
+//               kvfs_readdir_attr (the driver's bulk attribute listing: names
+//               with their status, without a vnode per entry).
+//   Driver/Seq256Offloaded  the read as the read-write volume serves a large
+//               file: kvfs_koio_map gives the file's extents, and the device
+//               is read straight into the caller's buffer (here pread of the
+//               image, as the operating system's own read would be).
+//   Driver/List50kLookupStatus  the listing as a caller without the bulk
+//               listing makes it: kvfs_readdir, then kvfs_lookup and
+//               kvfs_getattr per entry.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,6 +42,7 @@
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
+#include "kvfs/kvfs_koio.h"
 #include "ntfs/reader/ntfs_rd_data.h"
 #include "ntfs/reader/ntfs_rd_dir.h"
 #include "ntfs/reader/ntfs_rd_stat.h"
@@ -206,9 +215,44 @@ void BM_Driver_Seq256(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(total));
 }
 
+bool CollectExtent(void* ctx, const kvfs_koio_extent* x) {
+  static_cast<std::vector<kvfs_koio_extent>*>(ctx)->push_back(*x);
+  return true;
+}
+
+void BM_Driver_Seq256Offloaded(benchmark::State& state) {
+  const std::string image = SeqImage();
+  DriverVolume v(image);
+  ReaderVolume device(image);  // only its descriptor: the device the extents point into
+  vnode* vp = v.Get("big.bin");
+  kvfs_attr a{};
+  if (kvfs_getattr(vp, &a) != 0 || kvfs_koio_eligible(vp) != 1) state.SkipWithError("not eligible");
+  std::vector<uint8_t> buf(kChunk);
+  uint64_t total = 0;
+  for (auto _ : state) {
+    std::vector<kvfs_koio_extent> extents;
+    if (kvfs_koio_map(vp, 0, a.size, 0, CollectExtent, &extents) != 0) state.SkipWithError("map");
+    for (const kvfs_koio_extent& x : extents) {
+      for (uint64_t p = 0; p < x.length; p += kChunk) {
+        const uint64_t n = std::min(kChunk, x.length - p);
+        if (x.hole) {
+          std::fill_n(buf.begin(), n, 0);
+        } else if (ReaderVolume::Pread(&device, x.device_offset + p, buf.data(), n) != 0) {
+          state.SkipWithError("pread");
+        }
+      }
+      total += x.length;
+    }
+    benchmark::DoNotOptimize(buf.data());
+  }
+  kvfs_put(vp);
+  state.SetBytesProcessed(static_cast<int64_t>(total));
+}
+
 BENCHMARK(BM_Raw_Seq256)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Reader_Seq256)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Driver_Seq256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Driver_Seq256Offloaded)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int ReaderCollect(void* h, const ntfs_rd_dirent* e, uint64_t, uint64_t) {
   static_cast<std::vector<uint64_t>*>(h)->push_back(e->reference);
@@ -240,7 +284,27 @@ int DriverCollect(void* ctx, const char* name, uint8_t, uint64_t) {
   return 0;
 }
 
+int DriverCollectStatus(void* ctx, const char* name, uint8_t, const kvfs_attr* attr) {
+  if (attr == nullptr) return 1;
+  static_cast<std::vector<std::string>*>(ctx)->push_back(name);
+  return 0;
+}
+
 void BM_Driver_List50kStatus(benchmark::State& state) {
+  DriverVolume v(BigDirImage());
+  vnode* dir = v.Get("big");
+  auto list = [&] {
+    std::vector<std::string> names;
+    if (kvfs_readdir_attr(dir, DriverCollectStatus, &names) != 0) state.SkipWithError("readdir_attr");
+    return names.size();
+  };
+  size_t entries = list();  // warm: the caches hold the directory
+  for (auto _ : state) entries = list();
+  kvfs_put(dir);
+  state.counters["entries"] = static_cast<double>(entries);
+}
+
+void BM_Driver_List50kLookupStatus(benchmark::State& state) {
   DriverVolume v(BigDirImage());
   vnode* dir = v.Get("big");
   auto list = [&] {
@@ -262,5 +326,6 @@ void BM_Driver_List50kStatus(benchmark::State& state) {
 
 BENCHMARK(BM_Reader_List50kStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Driver_List50kStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Driver_List50kLookupStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

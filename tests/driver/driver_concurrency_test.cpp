@@ -1,5 +1,5 @@
-// Lookups, listings, reads and attribute reads of one mounted volume from 8
-// threads at once give what they give from one thread (and, under
+// Lookups, listings (with and without status), reads and attribute reads of
+// one mounted volume from 8 threads at once give what they give from one thread (and, under
 // ThreadSanitizer, no data race).
 
 #include <algorithm>
@@ -23,8 +23,19 @@ int Collect(void* ctx, const char* name, uint8_t, uint64_t) {
   return 0;
 }
 
+int CollectStatus(void* ctx, const char* name, uint8_t type, const kvfs_attr* a) {
+  std::string line = std::string(name) + " " + std::to_string(type);
+  if (a != nullptr) {
+    line += " " + std::to_string(a->fileid) + " " + std::to_string(a->size) + " " + std::to_string(a->nlink) +
+            " " + std::to_string(a->mtime.sec) + " " + std::to_string(a->mode);
+  }
+  static_cast<std::vector<std::string>*>(ctx)->push_back(line);
+  return 0;
+}
+
 struct Snapshot {
   std::vector<std::string> listing;  // dir2000
+  std::vector<std::string> status;   // dir2000, with every entry's status
   std::vector<std::string> names;    // names/unicode
   std::string text;                  // compressed/text.txt
   std::string big;                   // plain/size-1048589.bin, the first 256 KiB
@@ -49,6 +60,7 @@ int Take(kvfs* h, const std::string& path, Snapshot* s) {
   int err = kvfs_namei(h, path.c_str(), &vp);
   if (err) return err;
   if (path == "dir2000") err = kvfs_readdir(vp, Collect, &s->listing);
+  if (path == "dir2000" && err == 0) err = kvfs_readdir_attr(vp, CollectStatus, &s->status);
   if (path == "names/unicode") err = kvfs_readdir(vp, Collect, &s->names);
   if (path == "compressed/text.txt") s->text = ReadAll(vp, UINT64_MAX);
   if (path == "plain/size-1048589.bin") {
@@ -70,6 +82,7 @@ TEST(DriverConcurrencyTest, EightThreadsSeeWhatOneSees) {
   Snapshot want;
   for (const char* p : kPaths) ASSERT_EQ(Take(h, p, &want), 0) << p;
   ASSERT_EQ(want.listing.size(), 2002u);
+  ASSERT_EQ(want.status.size(), 2000u);
   ASSERT_EQ(want.text.size(), 300000u);
 
   std::atomic<int> failures{0};
@@ -88,7 +101,7 @@ TEST(DriverConcurrencyTest, EightThreadsSeeWhatOneSees) {
         const std::string name = "dir2000/entry-" + std::to_string(1000 + t * 100 + round) + ".txt";
         if (kvfs_namei(h, name.c_str(), &vp) != 0) failures++;
         kvfs_put(vp);
-        if (got.listing != want.listing || got.names != want.names || got.text != want.text ||
+        if (got.listing != want.listing || got.status != want.status || got.names != want.names || got.text != want.text ||
             got.big != want.big || got.big_size != want.big_size) {
           failures++;
         }
