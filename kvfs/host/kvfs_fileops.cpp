@@ -441,7 +441,9 @@ int kvfs_readdir_attr(vnode* vp, kvfs_readdir_attr_cb cb, void* ctx) {
         break;
       }
       if (err == 0) err = UnpackBatch(buf, got, count, cb, ctx);
-      if (err || eof || count == 0) break;
+      // A batch may pack nothing and still move on (its entries vanished
+      // meanwhile); only a cookie that does not move ends the listing early.
+      if (err || eof || next == cookie) break;
       cookie = next;
     }
     kshim_free(va);

@@ -278,6 +278,9 @@ int FillRecord(const BulkEntry* e, const uint8_t* rec, uint32_t rec_size, vnode_
 }
 
 // Through the vnode's getattr; name and parent are the listing's.
+// XXX: Finder information is not among the attributes the layer packs; once
+// it is, this fill reads it under the inode's shared lock, loading
+// AFP_AfpInfo first (under the exclusive lock) when it is not loaded yet.
 int FillVnode(vnode_t vp, vnode_attr* va) {
   const uint64_t active = va->va_active;
   va->va_active &= ~(VNODE_ATTR_va_name | VNODE_ATTR_va_parentid);
