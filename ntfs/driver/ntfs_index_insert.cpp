@@ -124,6 +124,15 @@ void RootMapClose(RootMap* r, bool dirty) {
 }
 uint8_t* RootValue(const RootMap& r) { return const_cast<uint8_t*>(ntfs_attr_value(r.ctx->a)); }
 
+// The first entry of a block / of a root value.  (Computed from the node's
+// start: the entries lie beyond the header structs.)
+uint8_t* BlockEntries(uint8_t* block) {
+  return block + NTFS_INDEX_BLOCK_HEADER_SIZE + ntfs_get_le32(block + NTFS_INDEX_BLOCK_HEADER_SIZE);
+}
+uint8_t* RootEntries(uint8_t* value) {
+  return value + offsetof(ntfs_index_root, index) + ntfs_get_le32(value + offsetof(ntfs_index_root, index));
+}
+
 // Copies a node's entries out of its index header, checking them.
 int CopyEntries(ntfs_inode* idx_ni, const uint8_t* ih, size_t ih_len, bool is_root, Node* out) {
   const size_t max = ih_len / 16 + 1;
@@ -222,7 +231,7 @@ int NodeRead(ntfs_inode* idx_ni, int64_t vcn, Node* out) {
       ib->index.allocated_size != idx_ni->block_size - NTFS_INDEX_BLOCK_HEADER_SIZE) {
     err = Damaged(idx_ni, fn, 33);
   } else {
-    err = CopyEntries(idx_ni, reinterpret_cast<const uint8_t*>(&ib->index),
+    err = CopyEntries(idx_ni, b + NTFS_INDEX_BLOCK_HEADER_SIZE,
                       idx_ni->block_size - NTFS_INDEX_BLOCK_HEADER_SIZE, false, out);
     out->space = ib->index.allocated_size - ib->index.entries_offset;
   }
@@ -263,7 +272,7 @@ int NodeWrite(ntfs_inode* idx_ni, const Node& n) {
     auto* root = reinterpret_cast<ntfs_index_root*>(RootValue(r));
     root->index.index_length = root->index.allocated_size = eo + bytes;
     root->index.flags = n.is_node ? INDEX_NODE : 0;
-    PutEntries(reinterpret_cast<uint8_t*>(&root->index) + eo, n.entries);
+    PutEntries(RootEntries(RootValue(r)), n.entries);
     RootMapClose(&r, true);
     return 0;
   }
@@ -275,7 +284,7 @@ int NodeWrite(ntfs_inode* idx_ni, const Node& n) {
   auto* ib = reinterpret_cast<ntfs_index_block*>(b);
   const uint32_t eo = ib->index.entries_offset;
   const uint32_t old_len = ib->index.index_length;
-  uint8_t* at = reinterpret_cast<uint8_t*>(&ib->index) + eo;
+  uint8_t* at = BlockEntries(b);
   PutEntries(at, n.entries);
   if (old_len > eo + bytes) std::memset(at + bytes, 0, old_len - eo - bytes);
   ib->index.index_length = eo + bytes;
@@ -404,7 +413,7 @@ void BlockInit(ntfs_inode* idx_ni, uint8_t* b, int64_t vcn, bool is_node) {
   ib->index.index_length = ib->index.entries_offset + 16;
   ib->index.allocated_size = bs - NTFS_INDEX_BLOCK_HEADER_SIZE;
   ib->index.flags = is_node ? INDEX_NODE : 0;
-  uint8_t* end = reinterpret_cast<uint8_t*>(&ib->index) + ib->index.entries_offset;
+  uint8_t* end = BlockEntries(b);
   ntfs_put_le16(end + 8, 16);
   ntfs_put_le16(end + 12, INDEX_ENTRY_END);
 }
@@ -452,7 +461,7 @@ int BlockLayOut(ntfs_inode* idx_ni, int64_t vcn, bool is_node, const std::vector
   BlockInit(idx_ni, b, vcn, is_node);
   if (entries != nullptr) {
     auto* ib = reinterpret_cast<ntfs_index_block*>(b);
-    PutEntries(reinterpret_cast<uint8_t*>(&ib->index) + ib->index.entries_offset, *entries);
+    PutEntries(BlockEntries(b), *entries);
     ib->index.index_length = ib->index.entries_offset + Bytes(*entries);
   }
   ntfs_page_unmap(idx_ni, upl, pl, true);
@@ -666,7 +675,7 @@ int CreateAllocation(ntfs_inode* idx_ni, const Node& root) {
   BlockInit(idx_ni, page, 0, root.is_node);
   {
     auto* ib = reinterpret_cast<ntfs_index_block*>(page);
-    PutEntries(reinterpret_cast<uint8_t*>(&ib->index) + ib->index.entries_offset, root.entries);
+    PutEntries(BlockEntries(page), root.entries);
     ib->index.index_length = ib->index.entries_offset + Bytes(root.entries);
   }
   ntfs_page_unmap(idx_ni, upl, pl, true);
@@ -693,7 +702,7 @@ int CreateAllocation(ntfs_inode* idx_ni, const Node& root) {
     auto* rv = reinterpret_cast<ntfs_index_root*>(RootValue(r));
     rv->index.index_length = rv->index.allocated_size = eo + 24;
     rv->index.flags = INDEX_NODE;
-    std::memcpy(reinterpret_cast<uint8_t*>(&rv->index) + eo, end.data(), end.size());
+    std::memcpy(RootEntries(RootValue(r)), end.data(), end.size());
     err = FindInsertPosition(idx_ni, &r, AT_INDEX_ALLOCATION, "Index allocation attribute");
     if (err == 0) err = ntfs_attr_record_make_space(m, r.ctx->a, rec_len);
   }
