@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <new>
-#include <ranges>
 #include <vector>
 
 #include "fsck/fsck_check.h"
@@ -24,20 +23,28 @@ enum class verdict {
   fail,   // the edit was refused: not written, the pass answers -1
 };
 
-// The routine every pass shares: each record number of `records` is read
-// (and must pass fsck_rec_sane when `sane`), `decide` looks at the image and
-// may change it, and a changed image is written and counted.  A record that
-// does not read is passed over; a refused edit or a failed write makes the
-// pass answer -1 and it goes on with the next record.  Memory that runs out
-// ends the pass through fsck_guard.
-template <typename Records, typename Decide>
-int repair_each(fsck_volume* vol, uint64_t* count, Records&& records, bool sane, Decide&& decide) {
+// The records a pass looks at: those of one of the check's lists, or
+// (kEveryRecord) every record of the check's table, in record order.
+const std::vector<uint64_t>* const kEveryRecord = nullptr;
+
+// The routine every pass shares: each record number of `records` that `pick`
+// takes is read (and must pass fsck_rec_sane when `sane`), `decide` looks at
+// the image and may change it, and a changed image is written and counted.  A
+// record that does not read is passed over; a refused edit or a failed write
+// makes the pass answer -1 and it goes on with the next record.  Memory that
+// runs out ends the pass through fsck_guard.
+template <typename Pick, typename Decide>
+int repair_each(fsck_volume* vol, uint64_t* count, const std::vector<uint64_t>* records, Pick&& pick, bool sane,
+                Decide&& decide) {
   *count = 0;
   int rc = 0;
   return fsck_guard(vol, [&] {
     std::vector<uint8_t> image(vol->record_size);
     uint8_t* r = image.data();
-    for (uint64_t n : records) {
+    const uint64_t total = records != nullptr ? records->size() : vol->record_count;
+    for (uint64_t i = 0; i < total; i++) {
+      const uint64_t n = records != nullptr ? (*records)[i] : i;
+      if (!pick(n)) continue;
       if (fsck_mft_read_record(vol, n, r, 0) != 0 || (sane && !fsck_rec_sane(r, image.size()))) continue;
       verdict v = decide(n, r, image.size());
       if (v == verdict::leave) continue;
@@ -51,11 +58,11 @@ int repair_each(fsck_volume* vol, uint64_t* count, Records&& records, bool sane,
   });
 }
 
-// The records of the check's table whose state bits, within `mask`, are
-// `want`, in record order.
-auto table_records(const fsck_volume* vol, uint32_t mask, uint32_t want) {
-  return std::views::iota(uint64_t{0}, vol->record_count) |
-         std::views::filter([vol, mask, want](uint64_t n) { return (vol->records[n].flags & mask) == want; });
+bool any(uint64_t) { return true; }
+
+// A table entry whose state bits, within `mask`, are `want`.
+bool table_state(const fsck_volume* vol, uint64_t n, uint32_t mask, uint32_t want) {
+  return (vol->records[n].flags & mask) == want;
 }
 
 uint16_t next_sequence(uint16_t s) { return s == 0xFFFF || s == 0 ? 1 : static_cast<uint16_t>(s + 1); }
@@ -73,7 +80,7 @@ bool is_system(uint64_t n) { return n <= 23; }
 }  // namespace
 
 int fsck_repair_used(fsck_volume* vol, uint64_t* count) {
-  return repair_each(vol, count, vol->used_fix_list, false, [](uint64_t n, uint8_t* r, size_t size) {
+  return repair_each(vol, count, &vol->used_fix_list, any, false, [](uint64_t n, uint8_t* r, size_t size) {
     uint32_t end = fsck_rec_used_end(r, size);
     if (end == 0) return verdict::leave;
     bool changed = false;
@@ -91,7 +98,7 @@ int fsck_repair_used(fsck_volume* vol, uint64_t* count) {
 }
 
 int fsck_repair_bad_attrs(fsck_volume* vol, uint64_t* count) {
-  return repair_each(vol, count, vol->removable_list, true, [](uint64_t n, uint8_t* r, size_t size) {
+  return repair_each(vol, count, &vol->removable_list, any, true, [](uint64_t n, uint8_t* r, size_t size) {
     uint8_t* bad = mut(fsck_attr_bad_removable(r, size));
     if (!bad) return verdict::leave;
     uint32_t type = fsck_attr_type(bad);
@@ -103,8 +110,8 @@ int fsck_repair_bad_attrs(fsck_volume* vol, uint64_t* count) {
 }
 
 int fsck_repair_cross_links(fsck_volume* vol, uint64_t* count) {
-  auto files = vol->crosslink_list | std::views::filter([](uint64_t n) { return !is_system(n); });
-  return repair_each(vol, count, files, true, [](uint64_t n, uint8_t* r, size_t size) {
+  auto file = [](uint64_t n) { return !is_system(n); };
+  return repair_each(vol, count, &vol->crosslink_list, file, true, [](uint64_t n, uint8_t* r, size_t size) {
     if (fsck_rec_base_ref(r) != 0 || !(fsck_rec_flags(r) & MFT_RECORD_IN_USE)) return verdict::leave;
     uint8_t* data = nullptr;
     bool has_list = false;
@@ -130,14 +137,14 @@ int fsck_repair_cross_links(fsck_volume* vol, uint64_t* count) {
 
 int fsck_repair_bad_records(fsck_volume* vol, uint64_t* count) {
   // Corrupt records named from $Extend are left to the $Extend checks.
-  auto deletable = vol->deletable_list | std::views::filter([vol](uint64_t n) {
-                     if (is_system(n)) return false;
-                     for (uint64_t x : vol->extend_corrupt_list) {
-                       if (x == n) return false;
-                     }
-                     return true;
-                   });
-  return repair_each(vol, count, deletable, false, [](uint64_t n, uint8_t* r, size_t) {
+  auto deletable = [vol](uint64_t n) {
+    if (is_system(n)) return false;
+    for (uint64_t x : vol->extend_corrupt_list) {
+      if (x == n) return false;
+    }
+    return true;
+  };
+  return repair_each(vol, count, &vol->deletable_list, deletable, false, [](uint64_t n, uint8_t* r, size_t) {
     if (fsck_rec_base_ref(r) != 0 || !(fsck_rec_flags(r) & MFT_RECORD_IN_USE)) return verdict::leave;
     free_in_image(r);
     fsck_out_printf("Record 0x%llx: deleted the corrupt record.\n", static_cast<ull>(n));
@@ -146,7 +153,7 @@ int fsck_repair_bad_records(fsck_volume* vol, uint64_t* count) {
 }
 
 int fsck_repair_value_offsets(fsck_volume* vol, uint64_t* count) {
-  return repair_each(vol, count, vol->empty_value_list, true, [](uint64_t, uint8_t* r, size_t size) {
+  return repair_each(vol, count, &vol->empty_value_list, any, true, [](uint64_t, uint8_t* r, size_t size) {
     bool changed = false;
     for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a; a = fsck_attr_next(r, size, a)) {
       if (fsck_attr_nonres(a) || fsck_attr_value_len(a) != 0) continue;
@@ -162,8 +169,10 @@ int fsck_repair_value_offsets(fsck_volume* vol, uint64_t* count) {
 }
 
 int fsck_repair_instances(fsck_volume* vol, uint64_t* count) {
-  auto in_use = table_records(vol, FSCK_REC_SOUND | FSCK_REC_IN_USE, FSCK_REC_SOUND | FSCK_REC_IN_USE);
-  return repair_each(vol, count, in_use, true, [](uint64_t, uint8_t* r, size_t rs) {
+  auto in_use = [vol](uint64_t n) {
+    return table_state(vol, n, FSCK_REC_SOUND | FSCK_REC_IN_USE, FSCK_REC_SOUND | FSCK_REC_IN_USE);
+  };
+  return repair_each(vol, count, kEveryRecord, in_use, true, [](uint64_t, uint8_t* r, size_t rs) {
     if (!fsck_attr_next(r, rs, nullptr)) return verdict::leave;
     uint32_t highest = 0;
     bool listed = fsck_rec_base_ref(r) != 0;  // an extension: its instances are in a list
@@ -196,24 +205,25 @@ int fsck_repair_instances(fsck_volume* vol, uint64_t* count) {
 }
 
 int fsck_repair_orphan_exts(fsck_volume* vol, uint64_t* count) {
-  auto orphans = table_records(vol, FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_EXTENSION | FSCK_REC_CORRUPT,
-                               FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_EXTENSION) |
-                 std::views::filter([vol](uint64_t n) {
-                   const fsck_record& x = vol->records[n];
-                   uint64_t b = ntfs_mref_record(x.base_ref);
-                   if (b >= vol->record_count) return true;
-                   const fsck_record& base = vol->records[b];
-                   if (base.flags & FSCK_REC_CORRUPT) return false;
-                   bool good = (base.flags & (FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_EXTENSION)) ==
-                                   (FSCK_REC_SOUND | FSCK_REC_IN_USE) &&
-                               (ntfs_mref_seq(x.base_ref) == 0 || ntfs_mref_seq(x.base_ref) == base.sequence);
-                   if (!good) return true;
-                   for (uint64_t u : vol->unlisted_ext_list) {
-                     if (u == n) return true;
-                   }
-                   return false;
-                 });
-  return repair_each(vol, count, orphans, true, [](uint64_t, uint8_t* r, size_t) {
+  auto orphan = [vol](uint64_t n) {
+    if (!table_state(vol, n, FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_EXTENSION | FSCK_REC_CORRUPT,
+                     FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_EXTENSION))
+      return false;
+    const fsck_record& x = vol->records[n];
+    uint64_t b = ntfs_mref_record(x.base_ref);
+    if (b >= vol->record_count) return true;
+    const fsck_record& base = vol->records[b];
+    if (base.flags & FSCK_REC_CORRUPT) return false;
+    bool good = table_state(vol, b, FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_EXTENSION,
+                            FSCK_REC_SOUND | FSCK_REC_IN_USE) &&
+                (ntfs_mref_seq(x.base_ref) == 0 || ntfs_mref_seq(x.base_ref) == base.sequence);
+    if (!good) return true;
+    for (uint64_t u : vol->unlisted_ext_list) {
+      if (u == n) return true;
+    }
+    return false;
+  };
+  return repair_each(vol, count, kEveryRecord, orphan, true, [](uint64_t, uint8_t* r, size_t) {
     free_in_image(r);
     return verdict::write;
   });
