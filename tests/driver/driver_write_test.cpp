@@ -452,6 +452,52 @@ TEST_F(DriverWriteConcurrencyTest, ConcurrentWritersAndFsyncsKeepEveryRange) {
   ExpectImageHolds(img, "dir/data.bin", model);
 }
 
+// A time set after a write stays: neither the page-out of the written pages
+// nor the give-back of the allocation ahead once the file is let go stamps
+// the file again.
+TEST_F(DriverWriteAttrTest, TimesSetAfterWritesSurviveThePageOutAndTheGiveBack) {
+  TempDir dir;
+  const std::string img = ScratchImage("plain", dir);
+  const char* paths[] = {"hello.txt", "dir/data.bin"};
+  std::map<std::string, std::string> models;
+  const int32_t trims = ntfs_stats[NTFS_STAT_prealloc_trims];
+  for (const char* path : paths) {
+    std::string model = RunCommand({"ntfscat", "-f", img, path}).out;
+    Mount(img, path, 1);
+    ASSERT_EQ(0, kvfs_open(vp_, 1));
+    const std::string bytes = Pattern(30000, 30);
+    ASSERT_EQ(0, kvfs_write(vp_, model.size(), bytes.data(), bytes.size(), 0));  // an append
+    ApplyToModel(&model, model.size(), bytes);
+    kvfs_attr t{};
+    t.mtime = {981173106, 0};
+    t.ctime = {981173107, 0};
+    ASSERT_EQ(0, kvfs_setattr(vp_, KVFS_SET_MTIME | KVFS_SET_CTIME, &t));
+    ASSERT_EQ(0, kvfs_fsync(vp_));
+    // Closed and let go: the allocation ahead goes back while the file
+    // stays known to the mount.
+    ASSERT_EQ(0, kvfs_close(vp_, 1));
+    kvfs_put(vp_);
+    ASSERT_EQ(0, kvfs_namei(h_, path, &vp_));
+    kvfs_attr got{};
+    ASSERT_EQ(0, kvfs_getattr(vp_, &got));
+    EXPECT_EQ(981173106, got.mtime.sec);
+    EXPECT_EQ(981173107, got.ctime.sec);
+    Unmount();
+    models[path] = model;
+  }
+  EXPECT_GT(ntfs_stats[NTFS_STAT_prealloc_trims], trims) << "an allocation ahead was given back";
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    ExpectImageHolds(img, path, models[path]);
+    EXPECT_EQ(981173106000000000, reader_mtime_);
+    Mount(img, path, 0);
+    kvfs_attr got{};
+    ASSERT_EQ(0, kvfs_getattr(vp_, &got));
+    EXPECT_EQ(981173107, got.ctime.sec);
+    Unmount();
+  }
+}
+
 // ---- durability ---------------------------------------------------------------------------
 
 class DriverWriteCrashTest : public WriteFixture {};
