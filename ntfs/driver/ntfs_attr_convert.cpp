@@ -202,7 +202,11 @@ undo_page:
   }
 undo_clusters:
   if (ni->rl.rl.elements != 0) {
-    const int free_err = ntfs_cluster_free(ni, 0, -1, nullptr, nullptr);
+    // Freed from the runlist itself: the inode is still resident, so the
+    // inode-based free (which maps the runlist of a non-resident one) does
+    // not apply.
+    int64_t freed = 0;
+    const int free_err = ntfs_cluster_free_from_rl(vol, ni->rl.rl.rl, 0, -1, &freed);
     if (free_err != 0) {
       ntfs_log_error(fn, mp, "Failed to undo cluster allocation (error %d).  Run chkdsk to recover the lost space.",
                      free_err);

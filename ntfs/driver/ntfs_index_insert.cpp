@@ -498,12 +498,22 @@ int GrowBitmapMovingRoot(ntfs_inode* idx_ni, ntfs_inode* bmp, std::vector<uint8_
   Node root;
   int err = NodeRead(idx_ni, kRootVcn, &root);
   if (err == 0 && !root.is_node && RealCount(root) == 0) err = Q_ENOSPC;  // nothing to move
-  if (err == 0) err = CoverBlock(idx_ni, nested, fn);
   if (err) return err;
   const int64_t vcn = (nested << idx_ni->block_size_shift) >> idx_ni->index_vcn_size_shift;
-  err = RootIntoBlock(idx_ni, root, vcn);
+  // The root is cut first: growing the allocation to hold the block needs
+  // room in the record too.  Until the block is laid out the cut root points
+  // at it in memory only (the index inode's lock keeps everyone out).
+  Node cut = root;
+  cut.entries.assign(1, EndEntry(true, vcn));
+  cut.is_node = true;
+  err = NodeWrite(idx_ni, cut);
   if (err) return err;
-  err = ntfs_attr_resize(bmp, static_cast<int64_t>(bits->size()) + 8, nullptr);
+  err = CoverBlock(idx_ni, nested, fn);
+  if (err == 0) err = BlockLayOut(idx_ni, vcn, root.is_node, &root.entries);
+  if (err == 0) {
+    g_root_moves.fetch_add(1);
+    err = ntfs_attr_resize(bmp, static_cast<int64_t>(bits->size()) + 8, nullptr);
+  }
   if (err == 0) err = BitmapSetBit(idx_ni, bmp, bits, nested, true);
   if (err) {
     // The root takes its entries back.

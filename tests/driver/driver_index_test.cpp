@@ -486,9 +486,104 @@ TEST_F(DriverIndexTest, ObjectIdIndexTakesAndGivesBackTenThousandKeys) {
       });
 }
 
-}  // namespace
+// A resident index bitmap that has to grow when its base record is full:
+// the root moves into the block the first new bit stands for, which makes
+// the room, and the block asked for is the next one.  The tree stays whole.
+TEST_F(DriverIndexTest, BitmapGrowingInAFullRecordMovesTheRootOut) {
+  Mount();
+  vnode* dvp = nullptr;
+  ntfs_inode* dir = Inode("links", &dvp);
+  ASSERT_NE(nullptr, dir);
+  // Names in batches until the root holds real entries (after a move it
+  // holds its end entry alone until the blocks under it split).
+  std::vector<int> linked;
+  for (int root_entries = 1; root_entries < 2 && linked.size() < 2000;) {
+    std::vector<int> batch;
+    for (int k = 0; k < 20; k++) batch.push_back(static_cast<int>(linked.size()) + k);
+    EditLinks(batch, true);
+    linked.insert(linked.end(), batch.begin(), batch.end());
+    if (linked.size() < 300) continue;
+    ASSERT_EQ(0, WithIndex(dir, NTFS_I30, NTFS_I30_LEN, [&](ntfs_inode* idx) {
+      ntfs_index_cursor* c = ntfs_index_cursor_open(idx);
+      const std::vector<uint8_t> key = FileNameKey(Name(0));
+      const int err = ntfs_index_lookup(key.data(), static_cast<int>(key.size()), &c);
+      for (ntfs_index_cursor* p = c;; p = p->up) {
+        if (ntfs_ictx_is(p, NTFS_ICTX_ROOT)) {
+          root_entries = p->nr_entries;
+          break;
+        }
+      }
+      ntfs_index_cursor_free(c);
+      return err;
+    }));
+  }
+  const ntfschar fill[] = {'f', 'i', 'l', 'l'};
+  // A named stream takes every free byte of the directory's record.
+  ASSERT_EQ(0, kshim_guard(Q_EIO, [&] {
+    ntfs_mft_record* m = nullptr;
+    int err = ntfs_mft_record_map(dir, &m);
+    if (err) return err;
+    const uint32_t free_bytes = m->bytes_allocated - m->bytes_in_use;
+    ntfs_attr_cursor ctx;
+    ntfs_attr_cursor_init(&ctx, dir, m);
+    err = ntfs_attr_lookup(AT_DATA, fill, 4, 0, nullptr, 0, &ctx);
+    if (err == Q_ENOENT && free_bytes >= 40) {
+      const std::vector<uint8_t> value(free_bytes - 32, 0x5A);
+      err = ntfs_resident_attr_record_insert(dir, &ctx, AT_DATA, fill, 4, value.data(),
+                                             static_cast<uint32_t>(value.size()));
+    } else if (err == Q_ENOENT) {
+      err = Q_ENOSPC;
+    }
+    if (err == 0) NInoSet(dir, NInoRecordDirty);
+    EXPECT_EQ(0u, m->bytes_allocated - m->bytes_in_use) << "the record is full";
+    ntfs_attr_cursor_release(&ctx);
+    ntfs_mft_record_unmap(dir);
+    return err;
+  }));
+  const std::vector<uint8_t> first = FileNameKey(Name(0));
+  std::vector<int64_t> extra;
+  ASSERT_EQ(0, WithIndex(dir, NTFS_I30, NTFS_I30_LEN, [&](ntfs_inode* idx) {
+    const int depth = Depth(idx, first);
+    ntfs_inode* bmp = nullptr;
+    int err = ntfs_attr_inode_get(dir, AT_BITMAP, NTFS_I30, NTFS_I30_LEN, false, false, &bmp);
+    if (err) return err;
+    EXPECT_EQ(8, bmp->data_size) << "a resident bitmap of 64 bits";
+    // Blocks taken until all 64 bits are set, and one more.
+    for (int64_t vcn = 0; err == 0 && vcn >= 0;) {
+      err = ntfs_index_block_alloc(idx, &vcn);
+      if (err == 0) extra.push_back(vcn);
+      if (err == 0 && (vcn << idx->index_vcn_size_shift) >> idx->block_size_shift == 65) break;
+      if (extra.size() > 64) err = Q_EIO;
+    }
+    EXPECT_EQ(16, bmp->data_size) << "grown by 8 bytes";
+    // Staying resident, it got its room from the root (a bitmap that went
+    // non-resident, with its record moved out, needed none).
+    if (!NIno(bmp, NInoNonResident)) {
+      EXPECT_EQ(depth + 1, Depth(idx, first)) << "the root moved into block 64";
+    }
+    ntfs_inode_put(bmp);
+    for (const int64_t vcn : extra) EXPECT_EQ(0, ntfs_index_block_free(idx, vcn));
+    return err;
+  }));
+  // The stream goes again; the names are all there.
+  ASSERT_EQ(0, kshim_guard(Q_EIO, [&] {
+    ntfs_mft_record* m = nullptr;
+    int err = ntfs_mft_record_map(dir, &m);
+    if (err) return err;
+    ntfs_attr_cursor ctx;
+    ntfs_attr_cursor_init(&ctx, dir, m);
+    err = ntfs_attr_lookup(AT_DATA, fill, 4, 0, nullptr, 0, &ctx);
+    if (err == 0) err = ntfs_attr_record_delete(dir, &ctx);
+    ntfs_attr_cursor_release(&ctx);
+    ntfs_mft_record_unmap(dir);
+    return err;
+  }));
+  kvfs_put(dvp);
+  Unmount();
+  ExpectConsistent("after the bitmap grew");
+  ExpectLinks(std::set<int>(linked.begin(), linked.end()), "after the bitmap grew");
+}
 
-namespace {
 
 void Collect(void* ctx, const char* line) { *static_cast<std::string*>(ctx) += std::string(line) + "\n"; }
 
