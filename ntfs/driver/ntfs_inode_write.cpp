@@ -389,8 +389,8 @@ int ntfs_inode_data_sync(ntfs_inode* ni, int ioflags) {
   if (err == Q_ENXIO && !ntfs_volume_dead(vol)) {
     ntfs_stat_inc(NTFS_STAT_d_msync_lock_busy);
   } else if (err != 0) {
-    ntfs_log_error(fn, vol->mp, "ubc_msync() of data for mft_no 0x%llx failed (error %d).", static_cast<ull>(ni->mft_no),
-                   err);
+    ntfs_log_error(fn, vol->mp, "ubc_msync() of data for mft_no 0x%llx failed (error %d).",
+                   static_cast<ull>(ni->mft_no), err);
   }
   return err;
 }

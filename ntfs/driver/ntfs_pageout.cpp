@@ -236,7 +236,8 @@ again:
     if (ofs < stop) err = ntfs_attr_instantiate_holes(ni, ofs, stop);
     if (err != 0) {
       ntfs_log_error(fn, vol->mp,
-                     "Cannot perform pageout of mft_no 0x%llx because instantiation of sparse regions failed (error %d).",
+                     "Cannot perform pageout of mft_no 0x%llx because instantiation of sparse regions failed "
+                     "(error %d).",
                      static_cast<unsigned long long>(ni->mft_no), err);
     } else {
       ntfs_dirty_owner_touch(vol);

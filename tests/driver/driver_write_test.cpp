@@ -98,7 +98,8 @@ std::string FormattedImage(const TempDir& dir, uint64_t size) {
   const std::string mnt = dir.Join("mnt");
   const std::string pidfile = dir.Join("ntfs-3g.pid");
   if (mkdir(mnt.c_str(), 0700) != 0) return "";
-  const std::string start = "ntfs-3g -o no_detach '" + img + "' '" + mnt + "' >/dev/null 2>&1 & echo $! > '" + pidfile + "'";
+  const std::string start =
+      "ntfs-3g -o no_detach '" + img + "' '" + mnt + "' >/dev/null 2>&1 & echo $! > '" + pidfile + "'";
   if (std::system(start.c_str()) != 0) return "";
   const std::string pid = qm::testing::ReadFile(pidfile);
   bool mounted = false;
@@ -206,7 +207,8 @@ class WriteFixture : public ::testing::Test {
     auto ls = RunCommand({"ntfsls", "-f", "-l", "-p", dir, img});
     std::istringstream lines(ls.out);
     for (std::string line; std::getline(lines, line);) {
-      if (line.size() > name.size() && line.compare(line.size() - name.size() - 1, std::string::npos, " " + name) == 0) {
+      const std::string tail = " " + name;
+      if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), std::string::npos, tail) == 0) {
         return std::stoll(line);
       }
     }
