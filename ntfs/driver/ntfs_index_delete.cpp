@@ -157,8 +157,8 @@ int ntfs_index_block_free(ntfs_inode* idx_ni, int64_t vcn) {
   if (idx_ni->index_highest_block < 0 || block >= idx_ni->index_highest_block) {
     const int64_t highest = HighestSet(bits);
     idx_ni->index_highest_block = highest;
-    // XXX: an index emptied block by block keeps its last block's space; the
-    // deletion empties it through the root instead.
+    // The last block in use never goes this way: the deletion that empties
+    // the tree makes the index root-only (MakeEmpty) and truncates there.
     if (highest >= 0 && block > highest) Shrink(idx_ni, bmp, highest);
   }
   BitmapPut(bmp);
