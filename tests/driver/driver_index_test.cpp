@@ -32,6 +32,7 @@
 #include "ntfs/driver/ntfs_attr.h"
 #include "ntfs/driver/ntfs_index.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_lcnalloc.h"
 #include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "ntfs/layout/ntfs_endian.h"
@@ -484,6 +485,58 @@ TEST_F(DriverIndexTest, ObjectIdIndexTakesAndGivesBackTenThousandKeys) {
         ExpectConsistent(phase);
         ExpectObjectIds(with_id, phase);
       });
+}
+
+// A split on a volume without a free cluster: the insertion answers ENOSPC
+// with the tree as it was (no block bit, no half-made split); once clusters
+// are free again the same name goes in, and the volume is consistent.
+TEST_F(DriverIndexTest, SplitOnAFullVolumeFailsCleanly) {
+  Mount();
+  std::vector<int> linked;
+  for (int i = 0; i < 100; i++) linked.push_back(i);
+  EditLinks(linked, true);
+  vnode* dvp = nullptr;
+  ntfs_inode* dir = Inode("links", &dvp);
+  ASSERT_NE(nullptr, dir);
+  ntfs_runlist taken{};
+  ASSERT_EQ(0, kshim_guard(Q_EIO, [&] {
+    return ntfs_cluster_alloc(vol_, 0, vol_->nr_free_clusters, -1, DATA_ZONE, false, &taken);
+  }));
+  ASSERT_EQ(0, vol_->nr_free_clusters);
+  int failed = -1;
+  int err = 0;
+  for (int i = 100; i < 2000 && failed < 0; i++) {
+    vnode* vp = nullptr;
+    ntfs_inode* ni = Inode("pool/" + PoolName(i), &vp);
+    ASSERT_NE(nullptr, ni);
+    const std::vector<uint8_t> key = FileNameKey(Name(i));
+    err = WithIndex(dir, NTFS_I30, NTFS_I30_LEN,
+                    [&](ntfs_inode* idx) { return Insert(idx, key, ntfs_mref_make(ni->mft_no, ni->seq_no), {}); });
+    if (err == 0) {
+      EXPECT_EQ(0, kshim_guard(Q_EIO, [&] { return EditRecord(ni, AT_FILE_NAME, key, true, 1); }));
+      linked.push_back(i);
+    } else {
+      failed = i;
+    }
+    kvfs_put(vp);
+  }
+  ASSERT_GE(failed, 0) << "no split needed a cluster";
+  EXPECT_EQ(Q_ENOSPC, err);
+  EXPECT_FALSE(NVolErrors(vol_));
+  EXPECT_EQ(0, WithIndex(dir, NTFS_I30, NTFS_I30_LEN, [&](ntfs_inode* idx) {
+    EXPECT_EQ(Q_ENOENT, Find(idx, FileNameKey(Name(failed))));
+    for (const int i : linked) EXPECT_EQ(0, Find(idx, FileNameKey(Name(i)))) << Name(i);
+    return 0;
+  }));
+  int64_t freed = 0;
+  EXPECT_EQ(0, kshim_guard(Q_EIO, [&] { return ntfs_cluster_free_from_rl(vol_, taken.rl, 0, -1, &freed); }));
+  ntfs_rl_free(&taken);
+  kvfs_put(dvp);
+  Unmount();
+  ChangeLinks({failed}, true);
+  linked.push_back(failed);
+  ExpectConsistent("after the full volume");
+  ExpectLinks(std::set<int>(linked.begin(), linked.end()), "after the full volume");
 }
 
 // A resident index bitmap that has to grow when its base record is full:
