@@ -129,22 +129,29 @@ int ntfs_mft_bitmap_find_and_alloc_free_rec_nolock(ntfs_volume* vol, ntfs_inode*
 // Takes the locks itself (the MFT bitmap lock first, then the MFT bitmap's
 // runlist lock, then $MFT's):
 
-// Allocates an MFT record.  Without `va` an extension record of `base_ni`:
-// its bit is set in the MFT bitmap, the record (formatted afresh when it lay
-// past $MFT's initialized size) is laid out, keeping the sequence number and
-// update sequence number a reused record had, marked in use and named an
-// extension of the base, then mapped as the base's extent inode: 0 and
-// *new_ni, *new_m (mapped; the caller unmaps it) and *new_a, the record's
-// first attribute slot.  With `va` (a new file or directory under the
-// directory `base_ni`, named by `cn`; `dir_link` lays a symbolic link out
-// as a directory) ENOTSUP: new base records are made by the create path,
-// which this build does not have yet.  ENOSPC when no record is free and
-// $MFT cannot grow; ENXIO without $MFT or its bitmap; EIO, ENOMEM or a page
-// or buffer error.  A failure after the bit was set clears the record's
-// in-use flag again and frees the bit (through the deferral), so that
-// nothing stays allocated; a record found in use although its bit was clear
-// keeps its bit (the volume is marked) and the search goes on.  Null out
-// pointers or a null base inode are fatal.
+// Allocates an MFT record.  Its bit is set in the MFT bitmap (a record past
+// $MFT's initialized size is formatted first), and the record is laid out
+// afresh, keeping the sequence number and update sequence number a reused
+// record had, and marked in use.
+//   Without `va`: an extension record of `base_ni`, named an extension of
+//   the base and mapped as the base's extent inode: 0 and *new_ni, *new_m
+//   (mapped; the caller unmaps it) and *new_a, the record's first attribute
+//   slot.
+//   With `va`: a new file of va->va_type under the directory `base_ni`,
+//   named by `cn`, its first attributes written (ntfs_mft_base_record_fill;
+//   `dir_link` lays a symbolic link out as a directory): 0 and *new_ni, the
+//   new inode in the cache, still loading (NInoAlloc: the caller wakes it
+//   with ntfs_inode_wakeup once it is linked), with a vnode carrying an I/O
+//   reference, its record mapped as *new_m (dirty) and *new_a the slot after
+//   $STANDARD_INFORMATION where the caller inserts $FILE_NAME.  The record's
+//   link count is 0 until the caller sets it.
+// ENOSPC when no record is free and $MFT cannot grow; ENXIO without $MFT or
+// its bitmap; EIO, ENOMEM or a page or buffer error.  A failure after the
+// bit was set clears the record's in-use flag again, releases a new inode
+// and frees the bit (through the deferral), so that nothing stays
+// allocated; a record found in use although its bit was clear, or one whose
+// inode is already cached, keeps its bit (the volume is marked) and the
+// search goes on.  Null out pointers or a null base inode are fatal.
 int ntfs_mft_record_alloc_ext(ntfs_volume* vol, struct vnode_attr* va, struct componentname* cn,
                               ntfs_inode* base_ni, ntfs_inode** new_ni, ntfs_mft_record** new_m,
                               struct ntfs_attr_record** new_a, bool dir_link);
@@ -153,6 +160,26 @@ inline int ntfs_mft_record_alloc(ntfs_volume* vol, struct vnode_attr* va, struct
                                  struct ntfs_attr_record** new_a) {
   return ntfs_mft_record_alloc_ext(vol, va, cn, base_ni, new_ni, new_m, new_a, false);
 }
+
+// The first attributes of a new base record (ntfs_mft_base.cpp), each put at
+// the record's current end: 0 or ENOSPC.  `time` is NTFS time; a security
+// id of 0 gives the 48-byte form without one.
+int ntfs_standard_info_attribute_insert(ntfs_mft_record* m, uint64_t time, uint32_t file_attributes,
+                                        uint32_t security_id);
+// A resident $SECURITY_DESCRIPTOR holding the default descriptor for a
+// directory or another file on a volume of major version `major_ver`.
+int ntfs_sd_attribute_insert(ntfs_mft_record* m, bool directory, uint8_t major_ver);
+// An empty resident $INDEX_ROOT "$I30" indexing file names with the
+// volume's index block size.
+int ntfs_index_root_attribute_insert(const ntfs_volume* vol, ntfs_mft_record* m);
+// Fills a laid-out record for a new file of va->va_type under `parent`
+// (in-use and directory flags, the first attributes above) and the new
+// inode `ni` (sequence number, mode, type, sizes, file attributes from the
+// parent's, times from va_create_time or now, default Finder information),
+// and hands va_mode and va_flags back in `va`.  A type the driver cannot
+// create, or a record without room for these attributes, is fatal.
+void ntfs_mft_base_record_fill(ntfs_volume* vol, const ntfs_inode* parent, struct vnode_attr* va, bool dir_link,
+                               ntfs_mft_record* m, ntfs_inode* ni);
 
 // Frees the extension record of extent inode `ni` of `base_ni`, mapped as
 // `m`: takes it out of the base's extent array, clears its in-use flag,

@@ -1,7 +1,8 @@
 // MFT record allocation: stale MFT bitmap bits past $MFT cleared, the
-// search of the MFT bitmap for a free record, extension records given out
-// (formatting records past $MFT's initialized size within its allocation)
-// and freed, with the rollback of a failed allocation.
+// search of the MFT bitmap for a free record, records past $MFT's
+// initialized size formatted within its allocation, new base records (with
+// their inode and vnode) and extension records given out, extension records
+// freed, and the rollback of a failed allocation.
 
 #include <algorithm>
 #include <cstring>
@@ -312,20 +313,30 @@ void RollbackRecord(ntfs_volume* vol, int64_t record, int64_t old_data_pos, bool
 
 }  // namespace
 
-int ntfs_mft_record_alloc_ext(ntfs_volume* vol, vnode_attr* va, componentname* /*cn*/, ntfs_inode* base_ni,
-                              ntfs_inode** new_ni, ntfs_mft_record** new_m, ntfs_attr_record** new_a,
-                              bool /*dir_link*/) {
-  static const char fn[] = "ntfs_mft_record_alloc";
-  if (new_ni == nullptr || new_m == nullptr || new_a == nullptr) panic("%s(): !new_ni || !new_m || !new_a\n", fn);
-  if (base_ni == nullptr) panic("%s(): !base_ni\n", fn);
-  if (va != nullptr) {
-    // XXX: new base records come with the create path.
-    ntfs_log_error(fn, vol->mp, "Allocating a base mft record for a new file is not supported.");
-    return Q_ENOTSUP;
+namespace {
+
+// Gives a new file's inode up before it was handed out: out of the cache, and
+// its vnode (when it has one) recycled.
+void ReleaseNewInode(ntfs_inode* ni) {
+  if (ni->vn == nullptr) {
+    ntfs_inode_reclaim(ni);
+    return;
   }
+  vnode_t vn = ni->vn;
+  ntfs_inode_mark_deleted(ni);
+  vnode_recycle(vn);
+  ntfs_inode_wakeup(ni);
+  vnode_put(vn);
+}
+
+// The allocation proper; a new file's caller holds an I/O reference on
+// $MFT's vnode.
+int AllocateRecord(ntfs_volume* vol, vnode_attr* va, componentname* cn, ntfs_inode* base_ni, bool dir_link,
+                   ntfs_inode** new_ni, ntfs_mft_record** new_m, ntfs_attr_record** new_a) {
+  static const char fn[] = "ntfs_mft_record_alloc";
   ntfs_inode* mft_ni = vol->mft_ni;
   ntfs_inode* bmp_ni = vol->mftbmp_ni;
-  if (mft_ni == nullptr || bmp_ni == nullptr) return Q_ENXIO;
+  const bool new_file = va != nullptr;
   const int64_t rec_size = vol->mft_record_size;
   for (;;) {
     lck_rw_lock_exclusive(vol->mftbmp_lock);
@@ -343,7 +354,7 @@ int ntfs_mft_record_alloc_ext(ntfs_volume* vol, vnode_attr* va, componentname* /
     lck_spin_unlock(bmp_ni->size_lock);
     if (records < bits) ntfs_mft_bitmap_clear_stale(vol, records, bits);
     int64_t record = -1;
-    int err = ntfs_mft_bitmap_find_and_alloc_free_rec_nolock(vol, base_ni, &record);
+    int err = ntfs_mft_bitmap_find_and_alloc_free_rec_nolock(vol, new_file ? nullptr : base_ni, &record);
     if (err == Q_ENOSPC) {
       // XXX: $MFT and MFT bitmap growth.
       ntfs_log_error(fn, vol->mp, "No free mft record and growing $MFT is not supported.");
@@ -386,12 +397,36 @@ int ntfs_mft_record_alloc_ext(ntfs_volume* vol, vnode_attr* va, componentname* /
       RollbackRecord(vol, record, old_data_pos, false);
       return err;
     }
+    // A new file's inode: one already cached for this record means the
+    // bitmap was wrong.
+    ntfs_inode* ni = nullptr;
+    if (new_file) {
+      const ntfs_inode_key key{static_cast<uint64_t>(record), nullptr, 0, 0, 0};
+      ni = ntfs_inode_hash_get(vol, &key);
+      if (ni == nullptr) {
+        ntfs_log_error(fn, vol->mp, "Failed to allocate ntfs inode (ENOMEM).");
+        lck_rw_unlock_shared(mft_ni->rl.lock);
+        RollbackRecord(vol, record, old_data_pos, false);
+        return Q_ENOMEM;
+      }
+      if (!NIno(ni, NInoAlloc)) {
+        ntfs_log_warning(fn, vol->mp,
+                         "Mft record 0x%llx was marked free in mft bitmap but is in use by a loaded inode.  Marking "
+                         "it used in mft bitmap.  This indicates a corrupt file system.  Unmount and run chkdsk.",
+                         static_cast<unsigned long long>(record));
+        NVolSetErrors(vol, "ntfs_mft_alloc", __LINE__);
+        if (ni->vn != nullptr) vnode_put(ni->vn);
+        lck_rw_unlock_shared(mft_ni->rl.lock);
+        continue;  // the bit stays set
+      }
+    }
     // The record's buffer.
     buf_t bp = nullptr;
     uint8_t* rec = nullptr;
     err = MapRecordBuffer(vol, record, &bp, &rec, fn, "");
     if (err != 0) {
       lck_rw_unlock_shared(mft_ni->rl.lock);
+      if (ni != nullptr) ReleaseNewInode(ni);
       RollbackRecord(vol, record, old_data_pos, false);
       return err;
     }
@@ -407,6 +442,7 @@ int ntfs_mft_record_alloc_ext(ntfs_volume* vol, vnode_attr* va, componentname* /
         buf_unmap(bp);
         buf_brelse(bp);
         lck_rw_unlock_shared(mft_ni->rl.lock);
+        if (ni != nullptr) ReleaseNewInode(ni);
         continue;  // the bit stays set
       }
       // A reused record keeps its sequence number (raised when it was
@@ -421,6 +457,7 @@ int ntfs_mft_record_alloc_ext(ntfs_volume* vol, vnode_attr* va, componentname* /
         buf_unmap(bp);
         buf_brelse(bp);
         lck_rw_unlock_shared(mft_ni->rl.lock);
+        if (ni != nullptr) ReleaseNewInode(ni);
         RollbackRecord(vol, record, old_data_pos, false);
         return Q_EIO;
       }
@@ -428,8 +465,13 @@ int ntfs_mft_record_alloc_ext(ntfs_volume* vol, vnode_attr* va, componentname* /
       if (old_usn != 0 && old_usn != 0xFFFF) std::memcpy(rec + m->usa_ofs, &old_usn, 2);
     }
     m->flags |= MFT_RECORD_IN_USE;
-    m->base_mft_record = ntfs_mref_make(base_ni->mft_no, base_ni->seq_no);
+    if (new_file) {
+      ntfs_mft_base_record_fill(vol, base_ni, va, dir_link, m, ni);
+    } else {
+      m->base_mft_record = ntfs_mref_make(base_ni->mft_no, base_ni->seq_no);
+    }
     const uint16_t seq = m->sequence_number;
+    ntfs_mft_buffer_capture(vol, static_cast<uint64_t>(record), rec, false);
     err = WriteRecordBuffer(bp);
     lck_rw_unlock_shared(mft_ni->rl.lock);
     if (err != 0) {
@@ -437,20 +479,63 @@ int ntfs_mft_record_alloc_ext(ntfs_volume* vol, vnode_attr* va, componentname* /
                      static_cast<unsigned long long>(record), err);
       NVolSetErrors(vol, "ntfs_mft_alloc", __LINE__);
     }
-    ntfs_inode* ni = nullptr;
-    ntfs_mft_record* em = nullptr;
-    err = ntfs_extent_mft_record_map_ext(base_ni, ntfs_mref_make(static_cast<uint64_t>(record), seq), &ni, &em, false);
+    if (!new_file) {
+      ntfs_inode* eni = nullptr;
+      ntfs_mft_record* em = nullptr;
+      err = ntfs_extent_mft_record_map_ext(base_ni, ntfs_mref_make(static_cast<uint64_t>(record), seq), &eni, &em,
+                                           false);
+      if (err != 0) {
+        ntfs_log_error(fn, vol->mp, "Failed to map allocated mft record 0x%llx (error %d).",
+                       static_cast<unsigned long long>(record), err);
+        RollbackRecord(vol, record, old_data_pos, true);
+        return err;
+      }
+      *new_ni = eni;
+      *new_m = em;
+      *new_a = reinterpret_cast<ntfs_attr_record*>(reinterpret_cast<uint8_t*>(em) + em->attrs_offset);
+      return 0;
+    }
+    // The new file's vnode, then its record mapped for the caller.
+    err = ntfs_inode_vnode_create(ni, false, base_ni->vn, cn, false);
+    ntfs_mft_record* nm = nullptr;
+    if (err == 0) err = ntfs_mft_record_map(ni, &nm);
     if (err != 0) {
-      ntfs_log_error(fn, vol->mp, "Failed to map allocated mft record 0x%llx (error %d).",
+      ntfs_log_error(fn, vol->mp, "Failed to set up the inode of new mft record 0x%llx (error %d).",
                      static_cast<unsigned long long>(record), err);
+      ReleaseNewInode(ni);
       RollbackRecord(vol, record, old_data_pos, true);
       return err;
     }
+    auto* a = reinterpret_cast<ntfs_attr_record*>(reinterpret_cast<uint8_t*>(nm) + nm->attrs_offset);
+    if (a->type != AT_STANDARD_INFORMATION) panic("%s(): a->type != AT_STANDARD_INFORMATION\n", fn);
+    a = reinterpret_cast<ntfs_attr_record*>(reinterpret_cast<uint8_t*>(a) + a->length);
+    if (a->type <= AT_FILE_NAME) panic("%s(): a->type <= AT_FILENAME\n", fn);
+    NInoSet(ni, NInoRecordDirty);
     *new_ni = ni;
-    *new_m = em;
-    *new_a = reinterpret_cast<ntfs_attr_record*>(reinterpret_cast<uint8_t*>(em) + em->attrs_offset);
+    *new_m = nm;
+    *new_a = a;
     return 0;
   }
+}
+
+}  // namespace
+
+int ntfs_mft_record_alloc_ext(ntfs_volume* vol, vnode_attr* va, componentname* cn, ntfs_inode* base_ni,
+                              ntfs_inode** new_ni, ntfs_mft_record** new_m, ntfs_attr_record** new_a,
+                              bool dir_link) {
+  static const char fn[] = "ntfs_mft_record_alloc";
+  if (new_ni == nullptr || new_m == nullptr || new_a == nullptr) panic("%s(): !new_ni || !new_m || !new_a\n", fn);
+  if (base_ni == nullptr) panic("%s(): !base_ni\n", fn);
+  ntfs_inode* mft_ni = vol->mft_ni;
+  if (mft_ni == nullptr || vol->mftbmp_ni == nullptr) return Q_ENXIO;
+  if (va == nullptr) return AllocateRecord(vol, nullptr, cn, base_ni, false, new_ni, new_m, new_a);
+  if (mft_ni->vn == nullptr || vnode_get(mft_ni->vn) != 0) {
+    ntfs_log_error(fn, vol->mp, "Failed to get vnode for $MFT.");
+    return Q_EIO;
+  }
+  const int err = AllocateRecord(vol, va, cn, base_ni, dir_link, new_ni, new_m, new_a);
+  vnode_put(mft_ni->vn);
+  return err;
 }
 
 int ntfs_extent_mft_record_free(ntfs_inode* base_ni, ntfs_inode* ni, ntfs_mft_record* m) {

@@ -6,14 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 #include "ntfs/driver/ntfs_deferred_free.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_mft.h"
+#include "ntfs/driver/ntfs_secure.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "ntfs/driver/testing/memory_bitmap.h"
+#include "ntfs/layout/ntfs_endian.h"
 #include "platform/errno/qerrno.h"
 
 namespace {
@@ -171,6 +174,50 @@ TEST_F(NtfsMftFindTest, StaleBitsPastTheRecordsAreCleared) {
   lck_rw_unlock_exclusive(vol_.mftbmp_lock);
   EXPECT_TRUE(NVolErrors(&vol_));
   EXPECT_EQ(2, bm_.CountSet(250, 2));
+}
+
+// The descriptors new files embed when the volume gives them no security
+// id: self-relative, everyone owns, is the group and has all file access;
+// the control word follows the volume's version and directories let their
+// children inherit the entry.
+TEST(NtfsDefaultSecurityTest, DescriptorsFollowVersionAndKind) {
+  struct Case {
+    bool directory;
+    uint8_t major;
+    uint16_t control;
+    uint8_t ace_flags;
+  } cases[] = {{false, 3, 0x9404, 0}, {true, 3, 0x9404, 3}, {false, 1, 0x8004, 0}, {true, 1, 0x8004, 3}};
+  const uint8_t everyone[12] = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "directory " << c.directory << " version " << int{c.major});
+    const uint8_t* e = ntfs_default_sds_entry(c.directory, c.major);
+    EXPECT_EQ(ntfs_get_le32(e + 4), 0u);   // security id
+    EXPECT_EQ(ntfs_get_le64(e + 8), 0u);   // $SDS offset
+    EXPECT_EQ(ntfs_get_le32(e + 16), NTFS_DEFAULT_SDS_ENTRY_SIZE);
+    const uint8_t* sd = e + NTFS_DEFAULT_SD_OFFSET;
+    EXPECT_EQ(sd[0], 1);
+    EXPECT_EQ(ntfs_get_le16(sd + 2), c.control);
+    EXPECT_EQ(ntfs_get_le32(sd + 12), 0u);  // no SACL
+    const uint32_t owner = ntfs_get_le32(sd + 4), group = ntfs_get_le32(sd + 8), dacl = ntfs_get_le32(sd + 16);
+    ASSERT_EQ(dacl, 20u);
+    EXPECT_EQ(sd[dacl], 2);
+    EXPECT_EQ(ntfs_get_le16(sd + dacl + 2), 28);  // the ACL's size
+    EXPECT_EQ(ntfs_get_le16(sd + dacl + 4), 1);   // one ACE
+    const uint8_t* ace = sd + dacl + 8;
+    EXPECT_EQ(ace[0], 0);  // access allowed
+    EXPECT_EQ(ace[1], c.ace_flags);
+    EXPECT_EQ(ntfs_get_le16(ace + 2), 20);
+    EXPECT_EQ(ntfs_get_le32(ace + 4), 0x001F01FFu);
+    EXPECT_EQ(std::memcmp(ace + 8, everyone, 12), 0);
+    ASSERT_EQ(owner, 48u);
+    ASSERT_EQ(group, 60u);
+    EXPECT_EQ(std::memcmp(sd + owner, everyone, 12), 0);
+    EXPECT_EQ(std::memcmp(sd + group, everyone, 12), 0);
+    EXPECT_EQ(group + 12, NTFS_DEFAULT_SD_SIZE);
+  }
+  // The four entries differ, and each is hashed over its own descriptor.
+  EXPECT_NE(ntfs_get_le32(ntfs_default_sds_entry(false, 3)), ntfs_get_le32(ntfs_default_sds_entry(true, 3)));
+  EXPECT_NE(ntfs_get_le32(ntfs_default_sds_entry(false, 3)), ntfs_get_le32(ntfs_default_sds_entry(false, 1)));
 }
 
 }  // namespace

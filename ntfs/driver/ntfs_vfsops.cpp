@@ -92,8 +92,8 @@ int ntfs_module_start(void*, void*) {
     g_lock2 = lck_mtx_alloc_init(ntfs_lock_grp, ntfs_lock_attr);
     ntfs_sysctl_register();
     ntfs_text_ref = static_cast<int64_t>(reinterpret_cast<uintptr_t>(&ntfs_mft_record_map_ext));
-    // XXX: the default security descriptors are prepared by the security code
-    // of the write side.
+    // The default security descriptors of new files are built on first use
+    // (ntfs_secure.cpp).
     err = ntfs_inode_hash_init();
     if (err == 0) {
       static vnodeopv_desc* opvs[] = {&ntfs_vnodeopv_desc};

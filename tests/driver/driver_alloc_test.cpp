@@ -5,6 +5,7 @@
 // cluster that belongs to nothing would be a fault it reports.
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -86,6 +87,20 @@ class DriverAllocTest : public ::testing::TestWithParam<Volume> {
     dev_->ClearFault();
     return kvfs_check_host(dev_->host(), "alloc", 'n', 1, Collect, out);
   }
+  // The device's bytes in an image file of the fixture's temporary
+  // directory, for the outside tools.
+  std::string SaveImage() {
+    std::string bytes(dev_->size(), '\0');
+    dev_->Peek(0, bytes.data(), bytes.size());
+    const std::string path = tmp_.Join("volume.img");
+    FILE* f = fopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    if (f != nullptr) {
+      EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+      fclose(f);
+    }
+    return path;
+  }
   // $Bitmap as the driver sees it (page cache first).
   std::vector<uint8_t> Bitmap() {
     ntfs_inode* ni = vol_->lcnbmp_ni;
@@ -124,6 +139,7 @@ class DriverAllocTest : public ::testing::TestWithParam<Volume> {
   }
 
   std::unique_ptr<TestDevice> dev_;
+  qm::testing::TempDir tmp_;
   kvfs* handle_ = nullptr;
   ntfs_volume* vol_ = nullptr;
 };
@@ -349,10 +365,186 @@ TEST_P(DriverAllocTest, ExtensionRecordsAreGivenOutAndFreed) {
   Mount();
 }
 
-// The failures of a record allocation: a new base record is not made here
-// (ENOTSUP, nothing taken); a device read that fails after the bit was set
-// gives the bit back; a record found in use although its bit is clear keeps
-// its bit, marks the volume and the search takes the next one.
+// ---- new base records --------------------------------------------------------------
+
+// A new file's record and inode as the create path leaves them when it
+// gives the file up before linking it: the record free on disk with its
+// sequence number raised, the inode out of the cache, its bit freed.
+void GiveUpNewFile(ntfs_volume* vol, ntfs_inode* ni) {
+  ntfs_mft_record* m = nullptr;
+  ASSERT_EQ(ntfs_mft_record_map(ni, &m), 0);
+  m->flags &= static_cast<uint16_t>(~MFT_RECORD_IN_USE);
+  m->sequence_number = static_cast<uint16_t>(m->sequence_number == 0xFFFF ? 1 : m->sequence_number + 1);
+  NInoSet(ni, NInoRecordDirty);
+  ntfs_mft_record_unmap(ni);
+  const int64_t record = static_cast<int64_t>(ni->mft_no);
+  vnode_t vn = ni->vn;
+  ntfs_inode_mark_deleted(ni);
+  ntfs_inode_wakeup(ni);
+  vnode_recycle(vn);
+  vnode_put(vn);
+  lck_rw_lock_exclusive(vol->mftbmp_lock);
+  lck_rw_lock_shared(vol->mftbmp_ni->rl.lock);
+  EXPECT_EQ(ntfs_mft_bit_free(vol, vol->mftbmp_ni, record, true), 0);
+  lck_rw_unlock_shared(vol->mftbmp_ni->rl.lock);
+  vol->nr_free_mft_records++;
+  lck_rw_unlock_exclusive(vol->mftbmp_lock);
+}
+
+// The attributes of a record in order: (type, resident value length or -1).
+std::vector<std::pair<uint32_t, int64_t>> AttributesOf(const ntfs_mft_record* m) {
+  std::vector<std::pair<uint32_t, int64_t>> out;
+  const auto* p = reinterpret_cast<const uint8_t*>(m);
+  for (uint32_t ofs = m->attrs_offset; ofs + 8 <= m->bytes_in_use;) {
+    const auto* a = reinterpret_cast<const ntfs_attr_record*>(p + ofs);
+    if (a->type == AT_TERMINATOR || a->length == 0) break;
+    out.emplace_back(a->type, a->non_resident ? -1 : int64_t{a->resident.value_length});
+    ofs += a->length;
+  }
+  return out;
+}
+
+// New files of every type the driver creates: each record is laid out with
+// its first attributes in order (the slot after $STANDARD_INFORMATION left
+// for $FILE_NAME), in use, a directory where the type asks, link count 0;
+// the inode and the caller's attributes carry the mode, the type, the sizes
+// and the flags derived from the parent's; the records reach the disk with
+// a sync; given up again, the volume is consistent and its MFT bitmap is
+// what it was.
+TEST_P(DriverAllocTest, NewBaseRecordsAreLaidOutForTheirType) {
+  ntfs_inode* root = vol_->root_ni;
+  const std::vector<uint8_t> before = MftBitmap(vol_);
+  const int64_t free_before = vol_->nr_free_mft_records;
+  const uint32_t parent_attrs = root->file_attributes;
+  struct Case {
+    const char* what;
+    enum vtype type;
+    bool dir_link;
+    uint16_t mode;           // before the volume's masks
+    uint32_t data;           // resident $DATA bytes, or ~0u for an index root
+    uint32_t attrs;          // file attributes beyond the parent's inherited ones
+  } cases[] = {
+      {"regular file", VREG, false, 0x81FF, 0, FILE_ATTR_ARCHIVE},
+      {"directory", VDIR, false, 0x41FF, ~0u, 0},
+      {"symbolic link", VLNK, false, 0xA1FF, 0, FILE_ATTR_ARCHIVE},
+      {"symbolic link laid out as a directory", VLNK, true, 0xA1FF, ~0u, 0},
+      {"block device", VBLK, false, 0x61FF, 24, FILE_ATTR_ARCHIVE | FILE_ATTR_SYSTEM},
+      {"character device", VCHR, false, 0x21FF, 24, FILE_ATTR_ARCHIVE | FILE_ATTR_SYSTEM},
+      {"socket", VSOCK, false, 0xC1FF, 1, FILE_ATTR_ARCHIVE | FILE_ATTR_SYSTEM},
+      {"fifo", VFIFO, false, 0x11FF, 0, FILE_ATTR_ARCHIVE | FILE_ATTR_SYSTEM},
+  };
+  const struct timespec created = {1700000000, 123456789};
+  const uint64_t ntfs_created = 1700000000ull * 10000000u + 1234567u + NTFS_TIME_OFFSET;
+  std::vector<ntfs_inode*> made;
+  std::vector<uint16_t> seqs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vnode_attr va{};
+    VATTR_INIT(&va);
+    va.va_type = c.type;
+    va.va_active |= VNODE_ATTR_va_create_time;
+    va.va_create_time = created;
+    va.va_rdev = static_cast<dev_t>((7u << 24) | 0x123456);
+    ntfs_inode* ni = nullptr;
+    ntfs_mft_record* m = nullptr;
+    ntfs_attr_record* a = nullptr;
+    ASSERT_EQ(ntfs_mft_record_alloc_ext(vol_, &va, nullptr, root, &ni, &m, &a, c.dir_link), 0);
+    const uint64_t no = ni->mft_no;
+    EXPECT_GE(no, 24u);
+    EXPECT_FALSE((before[no >> 3] >> (no & 7)) & 1) << "record " << no << " was in use";
+    if (!made.empty()) {
+      EXPECT_GT(no, made.back()->mft_no);
+    }
+    const bool dir_layout = c.data == ~0u;
+    EXPECT_EQ(m->flags, MFT_RECORD_IN_USE | (dir_layout ? MFT_RECORD_IS_DIRECTORY : 0));
+    EXPECT_EQ(m->link_count, 0);
+    EXPECT_EQ(m->base_mft_record, 0u);
+    EXPECT_EQ(ni->seq_no, m->sequence_number);
+    // $STANDARD_INFORMATION (48 bytes without a security id), the default
+    // descriptor in its place, then the index root or the data.
+    std::vector<std::pair<uint32_t, int64_t>> expect = {{AT_STANDARD_INFORMATION, 48}, {AT_SECURITY_DESCRIPTOR, 72}};
+    expect.emplace_back(dir_layout ? AT_INDEX_ROOT : AT_DATA, dir_layout ? 48 : int64_t{c.data});
+    EXPECT_EQ(AttributesOf(m), expect);
+    const auto* si = reinterpret_cast<const ntfs_attr_record*>(reinterpret_cast<uint8_t*>(m) + m->attrs_offset);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(a), reinterpret_cast<const uint8_t*>(si) + si->length);
+    const uint8_t* v = ntfs_attr_value(si);
+    const uint32_t inherited = parent_attrs & (c.type == VDIR ? 0x6A00u : 0x2200u);
+    EXPECT_EQ(ntfs_get_le32(v + 32), inherited | c.attrs);
+    for (int t = 0; t < 4; t++) EXPECT_EQ(ntfs_get_le64(v + 8 * t), ntfs_created) << "time " << t;
+    if (c.type == VBLK || c.type == VCHR) {
+      // The data follows the descriptor, which follows the $FILE_NAME slot.
+      const auto* d = reinterpret_cast<const ntfs_attr_record*>(reinterpret_cast<uint8_t*>(a) + a->length);
+      const uint8_t* dv = ntfs_attr_value(d);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(dv), 8),
+                std::string(c.type == VBLK ? "IntxBLK" : "IntxCHR", 8));
+      EXPECT_EQ(ntfs_get_le64(dv + 8), 7u);
+      EXPECT_EQ(ntfs_get_le64(dv + 16), 0x123456u);
+      EXPECT_EQ(ni->rdev, (7u << 24) | 0x123456u);
+    }
+    // The inode and what the caller gets back.
+    const uint16_t mask = c.type == VLNK ? 0 : c.type == VDIR ? vol_->dmask : vol_->fmask;
+    EXPECT_EQ(ni->mode, c.mode & ~mask);
+    EXPECT_EQ(va.va_mode, ni->mode);
+    EXPECT_EQ(va.va_flags, ((inherited | c.attrs) & FILE_ATTR_ARCHIVE) ? 0u : SF_ARCHIVED);
+    EXPECT_EQ(ni->type, c.type == VDIR ? uint32_t{AT_INDEX_ALLOCATION} : uint32_t{AT_DATA});
+    EXPECT_EQ(ni->data_size, dir_layout ? 0 : int64_t{c.data});
+    EXPECT_EQ(ni->creation_time.tv_sec, created.tv_sec);
+    EXPECT_EQ(ni->last_access_time.tv_nsec, created.tv_nsec);
+    EXPECT_TRUE(NIno(ni, NInoAlloc)) << "woken only by the caller";
+    ASSERT_NE(ni->vn, nullptr);
+    EXPECT_EQ(vnode_vtype(ni->vn), c.type);
+    if (c.type == VLNK) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(ni->finder_info), 8), "slnkrhap");
+    }
+    seqs.push_back(m->sequence_number);
+    ntfs_mft_record_unmap(ni);
+    made.push_back(ni);
+  }
+  EXPECT_EQ(vol_->nr_free_mft_records, free_before - static_cast<int64_t>(made.size()));
+
+  // On the disk after a sync, each record as it was handed out.
+  ASSERT_EQ(kvfs_sync(handle_, 1), 0);
+  std::vector<uint8_t> raw(vol_->mft_record_size);
+  for (size_t i = 0; i < made.size(); i++) {
+    ASSERT_EQ(ntfs_mft_record_copy_raw(vol_, made[i]->mft_no, raw.data()), 0);
+    const auto* m = reinterpret_cast<const ntfs_mft_record*>(raw.data());
+    EXPECT_EQ(m->magic, NTFS_MAGIC_FILE);
+    EXPECT_TRUE(m->flags & MFT_RECORD_IN_USE) << made[i]->mft_no;
+    EXPECT_EQ(m->sequence_number, seqs[i]);
+    EXPECT_EQ(AttributesOf(m).size(), 3u);
+  }
+  // ntfs-3g's ntfsinfo reads each record and its attributes.  (It also
+  // compares every record of $MFTMirr's first cluster with $MFT, while the
+  // driver mirrors records 0-3 only: on volumes whose clusters hold more
+  // than four records it refuses any volume whose first $MFT buffer the
+  // driver wrote.)
+  const std::string img = SaveImage();
+  for (ntfs_inode* ni : made) {
+    if (vol_->cluster_size > 4 * vol_->mft_record_size) break;
+    const auto r = qm::testing::RunCommand({"ntfsinfo", "-f", "-i", std::to_string(ni->mft_no), img});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (const char* attr : {"$STANDARD_INFORMATION", "$SECURITY_DESCRIPTOR",
+                             (ni->mft_no == made[1]->mft_no || ni->mft_no == made[3]->mft_no) ? "$INDEX_ROOT" : "$DATA"}) {
+      EXPECT_NE(r.out.find(std::string("Dumping attribute ") + attr), std::string::npos)
+          << "record " << ni->mft_no << " " << attr << "\n" << r.out;
+    }
+  }
+  for (ntfs_inode* ni : made) GiveUpNewFile(vol_, ni);
+  EXPECT_EQ(vol_->nr_free_mft_records, free_before);
+  ntfs_volume_settle(vol_);
+  EXPECT_EQ(MftBitmap(vol_), before);
+  EXPECT_FALSE(NVolErrors(vol_));
+  Unmount();
+  std::string lines;
+  EXPECT_EQ(Check(&lines), 0) << lines;
+  Mount();
+}
+
+// The failures of a record allocation, for an extension record and for a
+// new file: a device read that fails after the bit was set gives the bit
+// back (and leaves no inode of the new file cached); a record found in use
+// although its bit is clear, or whose inode is cached, keeps its bit, marks
+// the volume and the search takes the next one.
 TEST_P(DriverAllocTest, FailedRecordAllocationsGiveBackWhatTheyTook) {
   ntfs_inode* base = vol_->root_ni;
   const std::vector<uint8_t> before = MftBitmap(vol_);
@@ -362,19 +554,28 @@ TEST_P(DriverAllocTest, FailedRecordAllocationsGiveBackWhatTheyTook) {
   ntfs_mft_record* m = nullptr;
   ntfs_attr_record* a = nullptr;
   vnode_attr va{};
-  EXPECT_EQ(ntfs_mft_record_alloc(vol_, &va, nullptr, base, &ni, &m, &a), Q_ENOTSUP);
-
-  // The record's buffer cannot be read.
-  ASSERT_EQ(kvfs_sync(handle_, 1), 0);
-  ASSERT_EQ(buf_invalidateblks(vol_->mft_ni->vn, 0, 0, 0), 0);
-  dev_->FailAfter(qm::blockdev::TestDevice::kRead, 0, Q_EIO, -1);
-  EXPECT_NE(ntfs_mft_record_alloc(vol_, nullptr, nullptr, base, &ni, &m, &a), 0);
-  dev_->ClearFault();
-  EXPECT_EQ(vol_->nr_free_mft_records, free_before);
-  EXPECT_EQ(vol_->mft_data_pos, pos_before);
-  ntfs_volume_settle(vol_);
-  EXPECT_EQ(MftBitmap(vol_), before);
-  EXPECT_FALSE(NVolErrors(vol_));
+  va.va_type = VREG;
+  for (vnode_attr* kind : {static_cast<vnode_attr*>(nullptr), &va}) {
+    SCOPED_TRACE(kind == nullptr ? "extension record" : "new file");
+    // The record's buffer cannot be read.
+    ASSERT_EQ(kvfs_sync(handle_, 1), 0);
+    ASSERT_EQ(buf_invalidateblks(vol_->mft_ni->vn, 0, 0, 0), 0);
+    dev_->FailAfter(qm::blockdev::TestDevice::kRead, 0, Q_EIO, -1);
+    EXPECT_NE(ntfs_mft_record_alloc(vol_, kind, nullptr, base, &ni, &m, &a), 0);
+    dev_->ClearFault();
+    EXPECT_EQ(vol_->nr_free_mft_records, free_before);
+    EXPECT_EQ(vol_->mft_data_pos, pos_before);
+    // The record the allocation took and gave back: the first free one from
+    // mft_data_pos.
+    uint64_t taken = static_cast<uint64_t>(std::max<int64_t>(pos_before, 24));
+    while ((before[taken >> 3] >> (taken & 7)) & 1) taken++;
+    ntfs_inode_peek peek{};
+    const ntfs_inode_key key{taken, nullptr, 0, 0, 0};
+    EXPECT_FALSE(ntfs_inode_hash_peek(vol_, &key, &peek)) << "the new file's inode stayed cached";
+    ntfs_volume_settle(vol_);
+    EXPECT_EQ(MftBitmap(vol_), before);
+    EXPECT_FALSE(NVolErrors(vol_));
+  }
 
   // A record in use behind a clear bit.
   ASSERT_EQ(ntfs_mft_record_alloc(vol_, nullptr, nullptr, base, &ni, &m, &a), 0);
@@ -387,12 +588,31 @@ TEST_P(DriverAllocTest, FailedRecordAllocationsGiveBackWhatTheyTook) {
   ASSERT_EQ(ntfs_mft_record_alloc(vol_, nullptr, nullptr, base, &ni, &m, &a), 0);
   EXPECT_GT(ni->mft_no, first);
   EXPECT_TRUE(NVolErrors(vol_));
-  const std::vector<uint8_t> after = MftBitmap(vol_);
+  std::vector<uint8_t> after = MftBitmap(vol_);
   EXPECT_TRUE((after[first >> 3] >> (first & 7)) & 1);
   const uint64_t second = ni->mft_no;
   ntfs_mft_record_unmap(ni);
   FreeExtension(base, second);
   FreeExtension(base, first);
+
+  // A new file whose record's inode is cached behind a clear bit.
+  NVolClearFlags(vol_, NTFS_VOL_ERRORS);
+  ASSERT_EQ(ntfs_mft_record_alloc(vol_, &va, nullptr, base, &ni, &m, &a), 0);
+  ntfs_inode* cached = ni;
+  ntfs_mft_record_unmap(cached);
+  ntfs_inode_wakeup(cached);  // as its creator does once it is linked
+  lck_rw_lock_exclusive(vol_->mftbmp_lock);
+  ASSERT_EQ(ntfs_mftbmp_bits_set(vol_, static_cast<int64_t>(cached->mft_no), 1, 0, false), 0);
+  vol_->mft_data_pos = static_cast<int64_t>(cached->mft_no);
+  lck_rw_unlock_exclusive(vol_->mftbmp_lock);
+  ASSERT_EQ(ntfs_mft_record_alloc(vol_, &va, nullptr, base, &ni, &m, &a), 0);
+  EXPECT_GT(ni->mft_no, cached->mft_no);
+  EXPECT_TRUE(NVolErrors(vol_));
+  after = MftBitmap(vol_);
+  EXPECT_TRUE((after[cached->mft_no >> 3] >> (cached->mft_no & 7)) & 1);
+  ntfs_mft_record_unmap(ni);
+  GiveUpNewFile(vol_, ni);
+  GiveUpNewFile(vol_, cached);
   ntfs_volume_settle(vol_);
   EXPECT_EQ(MftBitmap(vol_), before);
 }
