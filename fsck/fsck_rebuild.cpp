@@ -94,7 +94,9 @@ void harvest(job& j, const uint8_t* hdr, size_t room, int depth, std::vector<ent
   for (const uint8_t* e = fsck_ie_next(hdr, room, nullptr); e; e = fsck_ie_next(hdr, room, e)) {
     if (fsck_ie_flags(e) & INDEX_ENTRY_NODE) {
       int64_t vcn = fsck_ie_vcn(e);
-      int64_t off = vcn >= 0 ? vcn * j.unit : -1;
+      // A VCN read from the disk: checked against the allocation before it
+      // is turned into a byte offset.
+      int64_t off = vcn >= 0 && j.unit > 0 && vcn <= j.slot->alloc_size / j.unit ? vcn * j.unit : -1;
       bytes blk(j.bs);
       if (depth < kMaxDepth && vcn >= 0 && off >= 0 && off + j.bs <= j.slot->alloc_size &&
           fsck_rl_rw(vol, &j.slot->alloc_runs, off, blk.data(), blk.size(), 0) == 0 &&

@@ -15,7 +15,7 @@ make_one() {  # name cluster-size script
   ntfs-3g "$img" "$work/m"
   (cd "$work/m" && eval "$3")
   umount "$work/m"
-  for t in fuzz_fsck_load fuzz_fsck_check; do
+  for t in fuzz_fsck_load fuzz_fsck_check fuzz_fsck_repair; do
     mkdir -p "$here/corpus/$t"
     python3 - "$img" "$here/corpus/$t/$1" <<'PY'
 import struct, sys
