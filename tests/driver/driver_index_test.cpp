@@ -250,7 +250,9 @@ class DriverIndexTest : public ::testing::Test {
     return err;
   }
 
-  std::string Name(int i) const { return LinkName(i, long_names_); }
+  std::string Name(int i) const {
+    return static_cast<size_t>(i) < names_.size() ? names_[static_cast<size_t>(i)] : LinkName(i, long_names_);
+  }
 
   // The $FILE_NAME value naming pool file `ni` as links/<name>.
   std::vector<uint8_t> FileNameKey(const std::string& name) const {
@@ -421,6 +423,7 @@ class DriverIndexTest : public ::testing::Test {
   ntfs_volume* vol_ = nullptr;
   uint64_t links_mref_ = 0;
   bool long_names_ = false;  // LinkName's long form
+  std::vector<std::string> names_;  // names of the first pool files, when set
   int count_ = kPool;        // pool files the test uses
   int restarts_ = 0;         // deletions that had to split a node first
   int max_depth_ = 0;  // deepest path the last check of links/ met
@@ -485,6 +488,56 @@ TEST_F(DriverIndexTest, ObjectIdIndexTakesAndGivesBackTenThousandKeys) {
         ExpectConsistent(phase);
         ExpectObjectIds(with_id, phase);
       });
+}
+
+// Where a full leaf splits: seven entries of 528 bytes fill a 4 KiB block;
+// an eighth goes in at `position`.  The median by count (the entry at 3 of
+// the eight: an old entry, or the new one itself) moves up into the parent;
+// the left half stays in block 0 with the entries before it, the right half
+// goes to a new block.
+TEST_F(DriverIndexTest, AFullLeafSplitsAroundItsMedian) {
+  struct Case {
+    int position;      // of the new entry among the seven
+    int promoted;      // the name (0..7 in order) that moves up into the root
+  };
+  const Case cases[] = {{1, 3}, {3, 3}, {6, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("new entry at " + std::to_string(c.position));
+    img_ = ScratchImage("indexpool", dir_);
+    names_.clear();
+    for (int k = 0; k < 8; k++) names_.push_back(std::string(1, static_cast<char>('a' + k)) + std::string(219, 'q'));
+    // Pool file k carries name k; the new entry is name `position`.
+    std::vector<int> first;
+    for (int k = 0; k < 8; k++) {
+      if (k != c.position) first.push_back(k);
+    }
+    ChangeLinks(first, true);
+    ChangeLinks({c.position}, true);
+    ExpectConsistent("split");
+    Mount();
+    vnode* dvp = nullptr;
+    ntfs_inode* dir = Inode("links", &dvp);
+    ASSERT_NE(nullptr, dir);
+    EXPECT_EQ(0, WithIndex(dir, NTFS_I30, NTFS_I30_LEN, [&](ntfs_inode* idx) {
+      for (int k = 0; k < 8; k++) {
+        ntfs_index_cursor* cur = ntfs_index_cursor_open(idx);
+        const std::vector<uint8_t> key = FileNameKey(Name(k));
+        EXPECT_EQ(0, ntfs_index_lookup(key.data(), static_cast<int>(key.size()), &cur)) << k;
+        if (k == c.promoted) {
+          EXPECT_TRUE(cur->entry->flags & INDEX_ENTRY_NODE) << "name " << k << " moved up";
+          EXPECT_EQ(0, cur->entry_nr) << k;
+        } else {
+          EXPECT_FALSE(cur->entry->flags & INDEX_ENTRY_NODE) << k;
+          EXPECT_EQ(k < c.promoted, cur->vcn == 0) << "name " << k << " in the left half";
+          EXPECT_EQ(k < c.promoted ? k : k - c.promoted - 1, cur->entry_nr) << k;
+        }
+        ntfs_index_cursor_free(cur);
+      }
+      return 0;
+    }));
+    kvfs_put(dvp);
+    Unmount();
+  }
 }
 
 // A split on a volume without a free cluster: the insertion answers ENOSPC
