@@ -166,15 +166,39 @@ bool ntfs_attr_is_only_record(const ntfs_mft_record* m, const ntfs_attr_record* 
 
 // Inserts a resident attribute (type, name, value; value null leaves it
 // zeroed) where the failed look-up in `ctx` left its cursor, adding its
-// attribute-list entry at ctx->al_entry when ni has a list.  ctx->ni must be
-// ni, the base inode.  0 or an error; on failure the record and the list are
-// as before.  The caller marks the base record dirty.
+// attribute-list entry at ctx->al_entry when ni has a list.  A full base
+// record gets an attribute list first; with one, the attribute goes into a
+// new extension record.  ctx->ni must be ni, the base inode; on success ctx
+// stands on the new record.  0 or an error; on failure the record and the
+// list are as before.  The caller marks the base record dirty.
 int ntfs_resident_attr_record_insert(ntfs_inode* ni, ntfs_attr_cursor* ctx, uint32_t type,
                                      const ntfschar* name, uint32_t name_len, const void* value,
                                      uint32_t value_len);
 // Deletes ctx->a (found through ntfs_attr_lookup on base_ni) and its
-// attribute-list entry: 0 or an error.  Marks the changed records dirty.
+// attribute-list entry: 0 or an error.  Marks the changed records dirty.  The
+// last attribute of an extension record frees that record, and the list
+// goes too when no other entry lies outside the base record.
 int ntfs_attr_record_delete(ntfs_inode* base_ni, ntfs_attr_cursor* ctx);
+
+// Moves ctx->a (of an inode with an attribute list, found through the list so
+// that ctx->al_entry is its entry) into a new extension record; the entry
+// and the stored list follow, and so does ctx.  0; ENOSPC when the attribute
+// is the only one of its record (nothing moved); ENOMEM; or the record
+// allocation's error, with the attribute back where it was.
+// REQUIRES: the base inode's attribute-list lock held (shared).
+int ntfs_attr_record_move(ntfs_attr_cursor* ctx);
+// While the list is built or grown: moves list_ctx->a (in the base record)
+// into a new extension record and points `al_entry` (in memory only) at it;
+// list_ctx then examines what took the record's place.  A cursor `ctx` on
+// the same record follows: when ctx->a was the record moved, ctx names the
+// new (unmapped) extension record and *remap is set: ntfs_attr_cursor_remap
+// before use.  0 or the record allocation's error (nothing moved).
+int ntfs_attr_record_move_for_attr_list_attribute(ntfs_attr_cursor* list_ctx, ntfs_attr_list_entry* al_entry,
+                                                  ntfs_attr_cursor* ctx, bool* remap);
+// Maps the record of ctx->ni again and stands on its first attribute: 0, or
+// the error (then ctx is back on the base record, marked
+// NTFS_CURSOR_IS_ERROR).
+int ntfs_attr_cursor_remap(ntfs_attr_cursor* ctx);
 
 // ---- initialized size and its lag (ntfs_attr_size.cpp) ---------------------------
 //
@@ -229,12 +253,14 @@ int ntfs_attr_make_non_resident(ntfs_inode* ni);
 // The caller holds ni's lock; these take its runlist lock.  `ictx` is the
 // caller's index context while an index grows ($INDEX_ALLOCATION, $BITMAP),
 // else null.  A non-resident attribute's extents are rewritten from its
-// runlist; growth that needs a new extension record answers ENOSPC and a
-// shrink that would empty one answers ENOTSUP, each with nothing changed.
+// runlist: growth spreads into new extents in extension records (the
+// attribute list made when needed), a shrink removes the extents past the
+// new end (the list too when nothing else needs it).
 
 // Grows ni's allocation to new_alloc_size (clusters rounded up), and the
 // data size to new_data_size unless -1.  Where sparse files are allowed the
-// part before data_start (all of it when data_start is -1) becomes a hole.
+// part before data_start (all of it when data_start is -1) becomes a hole,
+// and an attribute that was not sparse becomes sparse.
 // A resident value grows in place or the attribute is converted.
 // *resulting_alloc_size (optional) gets the allocation reached.  0, EFBIG,
 // ENOSPC, ENOTSUP, ENOMEM, EIO.
@@ -252,7 +278,8 @@ void ntfs_attr_sparse_clear(ntfs_inode* base_ni, ntfs_inode* ni, ntfs_attr_curso
 // zeroed clusters of their own: allocated, zeroed on the device, merged into
 // the runlist, written into the record, the compressed size raised (and the
 // attribute made non-sparse when no hole is left).  Never writes to a hole.
-// 0, ENOSPC, ENOTSUP (several extents), ENOMEM, EIO.
+// Over several extents the runs from the first filled hole on are written
+// again.  0, ENOSPC, ENOMEM, EIO.
 int ntfs_attr_instantiate_holes(ntfs_inode* ni, int64_t start, int64_t end);
 
 #endif  // QM_NTFS_DRIVER_NTFS_ATTR_H_

@@ -5,14 +5,17 @@
 //
 // A non-resident attribute is written back extent by extent: the runlist in
 // memory is the truth, and each extent's mapping pairs are rebuilt from it.
-// XXX: an extent whose mapping pairs outgrow its record continues in a new
-// extension record, and a shrink removes emptied extension records; both
-// wait for extension-record allocation and free.  Until then such a change
-// answers ENOSPC (growth) or ENOTSUP (shrink) with nothing changed.
+// An extent whose mapping pairs outgrow its record grows into the record's
+// free space, moves into an extension record of its own, or stops where its
+// space ends and the runs go on in a new extent (a new extension record and
+// a new attribute-list entry, the list made first when there is none).  A
+// shrink, and the rollback of a failed growth, cut the runlist and remove
+// the extents past its new end.
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "kvfs/kpi/kern_misc.h"
@@ -21,6 +24,7 @@
 #include "kvfs/kshim_fatal.h"
 #include "ntfs/core/ntfs_log.h"
 #include "ntfs/driver/ntfs_attr.h"
+#include "ntfs/driver/ntfs_attr_list.h"
 #include "ntfs/driver/ntfs_attr_private.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_lcnalloc.h"
@@ -68,6 +72,19 @@ void MirrorDirectory(ntfs_inode* ni) {
   dir->data_size = data;
   dir->initialized_size = init;
   lck_spin_unlock(dir->size_lock);
+}
+
+// Writes base's file attributes into the $STANDARD_INFORMATION of its base
+// record `m` (the sparse bit must agree with the data attribute's flags for
+// other readers), marking the record dirty.
+void StoreFileAttributes(ntfs_inode* base, ntfs_mft_record* m) {
+  ntfs_attr_cursor lctx;
+  ntfs_attr_cursor_init(&lctx, base, m);
+  if (ntfs_attr_find_in_mft_record(AT_STANDARD_INFORMATION, AT_NO_NAME, 0, nullptr, 0, &lctx) != 0) return;
+  ntfs_attr_record* si = lctx.a;
+  if (si->non_resident || si->resident.value_length < 36) return;
+  ntfs_put_le32(reinterpret_cast<uint8_t*>(si) + si->resident.value_offset + 32, base->file_attributes);
+  NInoSet(base, NInoRecordDirty);
 }
 
 // The VCN after the last run of a runlist (0 for an empty one).
@@ -224,6 +241,429 @@ int ReplaceHole(ntfs_runlist* rl, const ntfs_runlist* runs) {
   return 0;
 }
 
+
+// The attribute whose first extent stays in the base record while it can:
+// a file's unnamed $DATA and a directory's $I30 index allocation.
+bool MustStayInBase(const ntfs_inode* ni) {
+  if (IsDirectoryIndex(ni)) return true;
+  return ni->type == AT_DATA && ni->name_len == 0 && !S_ISDIR(ntfs_attr_base_of(const_cast<ntfs_inode*>(ni))->mode);
+}
+
+ntfs_attr_record* FirstAttrOf(ntfs_mft_record* m) {
+  return reinterpret_cast<ntfs_attr_record*>(reinterpret_cast<uint8_t*>(m) + m->attrs_offset);
+}
+
+// Starts a new extent of ni's attribute at `vcn` in a new extension record,
+// with its list entry right after the entry of the extent the cursor stands
+// on; the cursor moves to it.  0 or an error (nothing added).
+int AddExtent(ntfs_inode* ni, Held* h, VCN vcn, bool loud) {
+  const char* fn = "ntfs_attr_extend_allocation";
+  ntfs_volume* vol = ni->vol;
+  ntfs_inode* base = h->base;
+  ntfs_attr_cursor* ctx = &h->ctx;
+  uint32_t mp_size = 1;
+  int err = ntfs_get_size_for_mapping_pairs(vol, ni->rl.rl.rl, vcn, -1, &mp_size);
+  if (err != 0) {
+    if (loud) {
+      ntfs_log_error(fn, vol->mp,
+                     "Cannot complete extension of allocation of mft_no 0x%llx, attribute type 0x%x, because "
+                     "determining the size for the mapping pairs failed (error %d).",
+                     MftNo(ni), ni->type, err);
+    }
+    return err == Q_EINVAL ? Q_EIO : err;
+  }
+  ntfs_attr_list_entry* cur = ctx->al_entry;
+  if (cur == nullptr) panic("%s(): no list entry for the current extent", fn);
+  const uint32_t entry_ofs =
+      static_cast<uint32_t>(reinterpret_cast<uint8_t*>(cur) - base->attr_list) + cur->length;
+  if (ctx->ni != base) {
+    NInoSet(ctx->ni, NInoRecordDirty);
+    ntfs_mft_record_unmap(ctx->ni);
+    ctx->ni = base;
+    ctx->m = h->m;
+    ctx->a = FirstAttrOf(h->m);
+  }
+  ntfs_inode* ext = nullptr;
+  ntfs_mft_record* em = nullptr;
+  ntfs_attr_record* ea = nullptr;
+  err = ntfs_mft_record_alloc(vol, nullptr, nullptr, base, &ext, &em, &ea);
+  if (err != 0) {
+    if (loud) {
+      ntfs_log_error(fn, vol->mp,
+                     "Cannot extend allocation of mft_no 0x%llx, attribute type 0x%x, because allocating a new extent "
+                     "mft record failed (error %d),",
+                     MftNo(ni), ni->type, err);
+    }
+    return err;
+  }
+  const uint32_t hdr = NTFS_ATTR_NONRES_HEADER_SIZE + ntfs_align8(2 * ni->name_len);
+  uint32_t space = hdr + ntfs_align8(mp_size);
+  const uint32_t room = (em->bytes_allocated - em->bytes_in_use) & ~7u;
+  if (space > room) space = room;
+  if (space < hdr + 8 || ntfs_attr_record_make_space(em, ea, space) != 0) panic("%s(): a new record has no room", fn);
+  ea->type = ni->type;
+  ea->non_resident = 1;
+  ea->name_length = static_cast<uint8_t>(ni->name_len);
+  ea->name_offset = NTFS_ATTR_NONRES_HEADER_SIZE;
+  ea->flags = 0;
+  ea->instance = em->next_attr_instance;
+  em->next_attr_instance = static_cast<uint16_t>(em->next_attr_instance + 1);
+  ea->nonres.lowest_vcn = vcn;
+  ea->nonres.highest_vcn = vcn - 1;
+  ea->nonres.mapping_pairs_offset = static_cast<uint16_t>(hdr);
+  if (ni->name_len != 0) {
+    memcpy(reinterpret_cast<uint8_t*>(ea) + NTFS_ATTR_NONRES_HEADER_SIZE, ni->name, 2 * ni->name_len);
+  }
+  NInoSet(ext, NInoRecordDirty);
+  err = ntfs_attr_list_entry_insert(base, entry_ofs, ni->type, ni->name, ni->name_len, vcn,
+                                    ntfs_mref_make(ext->mft_no, em->sequence_number), ea->instance);
+  if (err != 0) {
+    if (loud) {
+      ntfs_log_error(fn, vol->mp,
+                     "Cannot complete extension of allocation of mft_no 0x%llx, attribute type 0x%x, because the "
+                     "attribute list attribute could not take its entry (error %d).",
+                     MftNo(ni), ni->type, err);
+    }
+    ntfs_extent_mft_record_free(base, ext, em);
+    return err;
+  }
+  ctx->ni = ext;
+  ctx->m = em;
+  ctx->a = ea;
+  ctx->al_entry = reinterpret_cast<ntfs_attr_list_entry*>(base->attr_list + entry_ofs);
+  err = ntfs_attr_list_sync_extend(base, h->m, entry_ofs, ctx);
+  if (err != 0) {
+    ntfs_log_error(fn, vol->mp, "Failed to %s mft_no 0x%llx (error %d).", "extend and sync attribute list attribute to",
+                   MftNo(base), err);
+    // The entry and the record go again; the stored list still ends
+    // before the entry where it could not grow.
+    ntfs_attr_list_entries_delete(base, ctx->al_entry,
+                                  reinterpret_cast<ntfs_attr_list_entry*>(base->attr_list + entry_ofs +
+                                                                          ntfs_attr_list_entry_size(ni->name_len)));
+    ctx->ni = base;
+    ctx->m = h->m;
+    ctx->a = FirstAttrOf(h->m);
+    ctx->al_entry = nullptr;
+    ntfs_extent_mft_record_free(base, ext, em);
+    ntfs_attr_cursor_rewind(ctx);
+    if (ntfs_attr_list_sync_shrink(base, 0, ctx) != 0) {
+      ntfs_log_error(fn, vol->mp,
+                     "Failed to restore attribute list attribute in base inode 0x%llx.  Leaving inconsistent metadata.  "
+                     "Run chkdsk.",
+                     MftNo(base));
+      NVolSetErrors(vol, "ntfs_attr_alloc", __LINE__);
+    }
+    return err;
+  }
+  return 0;
+}
+
+// Writes ni's runlist into its extents from the one the cursor stands on
+// (the last) to the runlist's end: the extent's record grows, the extent
+// moves into an extension record of its own, or the runs go on in new
+// extents.  On return the cursor stands on the last extent written.
+// REQUIRES: the runlist lock held exclusively.  0 or an error.
+int WriteExtents(ntfs_inode* ni, Held* h, bool loud, bool* extents_changed) {
+  const char* fn = "ntfs_attr_extend_allocation";
+  ntfs_volume* vol = ni->vol;
+  ntfs_inode* base = h->base;
+  ntfs_attr_cursor* ctx = &h->ctx;
+  const VCN end = RunlistEnd(ni->rl.rl);
+  for (;;) {
+    ntfs_attr_record* a = ctx->a;
+    const VCN low = a->nonres.lowest_vcn;
+    uint32_t mp_size = 1;
+    int err = 0;
+    if (end > low) {
+      err = ntfs_get_size_for_mapping_pairs(vol, ni->rl.rl.rl, low, -1, &mp_size);
+      if (err != 0) {
+        if (loud) {
+          ntfs_log_error(fn, vol->mp,
+                         "Cannot extend allocation of mft_no 0x%llx, attribute type 0x%x, because determining the size "
+                         "for the mapping pairs failed (error %d).",
+                         MftNo(ni), ni->type, err);
+        }
+        return err == Q_EINVAL ? Q_EIO : err;
+      }
+    }
+    const uint32_t mp_ofs = a->nonres.mapping_pairs_offset;
+    err = ntfs_attr_record_resize(ctx->m, a, mp_ofs + mp_size);
+    if (err == Q_ENOSPC) {
+      if (!NIno(base, NInoAttrList)) {
+        // The first extension needs the list (records may move out of the
+        // base record, this one too: the cursor follows).
+        err = ntfs_attr_list_add(base, h->m, ctx);
+        if (err == 0 && (ctx->flags & NTFS_CURSOR_IS_ERROR)) err = ctx->error;
+        if (err != 0) {
+          ntfs_log_error(fn, vol->mp, "Failed to %s mft_no 0x%llx (error %d).",
+                         NIno(base, NInoAttrList) ? "remap extent mft record of" : "add attribute list attribute to",
+                         MftNo(base), err);
+          return err;
+        }
+        *extents_changed = true;
+        continue;
+      }
+      const uint32_t free = (ctx->m->bytes_allocated - ctx->m->bytes_in_use) & ~7u;
+      const uint32_t entry_len = ntfs_attr_list_entry_size(a->name_length);
+      uint32_t grow = 0;
+      bool move = false;
+      if (ctx->ni == base && low == 0 && MustStayInBase(ni)) {
+        // Room is kept for the entries that the list may still need.
+        const uint32_t reserve = 4 * entry_len;
+        const bool maps = a->nonres.highest_vcn >= low;
+        if (free >= reserve + 24) {
+          grow = free - reserve;
+        } else if (!maps && free >= entry_len + 24) {
+          grow = 24;
+        } else if (!maps) {
+          move = true;
+        }
+      } else if (ctx->ni != base && ntfs_attr_is_only_record(ctx->m, a)) {
+        grow = free;
+      } else {
+        move = true;
+      }
+      if (move) {
+        lck_rw_lock_shared(base->attr_list_lock);
+        err = ntfs_attr_record_move(ctx);
+        lck_rw_unlock_shared(base->attr_list_lock);
+        if (err != 0) {
+          if (loud) {
+            ntfs_log_error(fn, vol->mp,
+                           "Failed to move attribute extent from mft record 0x%llx to an extent mft record (error %d).",
+                           MftNo(ctx->ni), err);
+          }
+          return err;
+        }
+        *extents_changed = true;
+        continue;
+      }
+      if (grow != 0 && ntfs_attr_record_resize(ctx->m, a, a->length + grow) != 0) {
+        panic("%s(): growing into free space failed", fn);
+      }
+    } else if (err != 0) {
+      return err;
+    }
+    // As many runs as the record's space holds.
+    VCN stop = low;
+    if (end > low) {
+      err = ntfs_mapping_pairs_build(vol, reinterpret_cast<uint8_t*>(a) + mp_ofs, a->length - mp_ofs, ni->rl.rl.rl,
+                                     low, -1, &stop);
+      if (err != 0 && err != Q_ENOSPC) {
+        if (loud) {
+          ntfs_log_error(fn, vol->mp,
+                         "Cannot extend allocation of mft_no 0x%llx, attribute type 0x%x, because building the mapping "
+                         "pairs array failed (error %d).",
+                         MftNo(ni), ni->type, err);
+        }
+        return err == Q_EINVAL ? Q_EIO : err;
+      }
+    } else {
+      reinterpret_cast<uint8_t*>(a)[mp_ofs] = 0;
+    }
+    NInoSet(ctx->ni, NInoRecordDirty);
+    if (err == 0) {
+      a->nonres.highest_vcn = end - 1;
+      return 0;
+    }
+    // An extent that takes nothing cannot give its runs to another.
+    if (stop == low) return Q_ENOSPC;
+    a->nonres.highest_vcn = stop - 1;
+    err = AddExtent(ni, h, stop, loud);
+    if (err != 0) return err;
+    *extents_changed = true;
+  }
+}
+
+// Removes a record of the extent named by list entry `e` of h->base (not
+// the extent the cursor stands on): cut from its record, the extension
+// record freed when it held nothing else.  Failures are logged and marked.
+void RemoveExtentRecord(ntfs_inode* ni, Held* h, const ntfs_attr_list_entry* e) {
+  const char* fn = "ntfs_attr_resize";
+  ntfs_volume* vol = ni->vol;
+  ntfs_inode* base = h->base;
+  ntfs_attr_cursor* ctx = &h->ctx;
+  const uint64_t rec_no = ntfs_mref_record(e->mft_reference);
+  ntfs_inode* owner = nullptr;
+  ntfs_mft_record* m = nullptr;
+  bool mapped_here = false;
+  if (rec_no == ctx->ni->mft_no) {
+    owner = ctx->ni;
+    m = ctx->m;
+  } else if (rec_no == base->mft_no) {
+    if (ntfs_mref_seq(e->mft_reference) != 0 && ntfs_mref_seq(e->mft_reference) != base->seq_no) {
+      ntfs_log_error(fn, vol->mp, "Found stale mft reference in attribute list attribute of mft_no 0x%llx.  Inode is corrupt.  Run chkdsk.",
+                     MftNo(base));
+      NVolSetErrors(vol, "ntfs_attr_alloc", __LINE__);
+      return;
+    }
+    owner = base;
+    m = h->m;
+  } else {
+    if (ntfs_extent_mft_record_map_ext(base, e->mft_reference, &owner, &m, false) != 0) {
+      ntfs_log_error(fn, vol->mp, "Failed to map extent mft record 0x%llx of mft_no 0x%llx.  Inode is corrupt.  Run chkdsk.",
+                     static_cast<unsigned long long>(rec_no), MftNo(base));
+      NVolSetErrors(vol, "ntfs_attr_alloc", __LINE__);
+      return;
+    }
+    mapped_here = true;
+  }
+  ntfs_attr_record* a = FirstAttrOf(m);
+  bool found = false;
+  while (reinterpret_cast<uint8_t*>(a) + 8 <= reinterpret_cast<uint8_t*>(m) + m->bytes_in_use &&
+         a->type != AT_TERMINATOR && a->length != 0) {
+    if (a->instance == e->instance) {
+      found = a->type == e->type && a->name_length == e->name_length && a->non_resident;
+      break;
+    }
+    a = reinterpret_cast<ntfs_attr_record*>(reinterpret_cast<uint8_t*>(a) + a->length);
+  }
+  if (!found) {
+    ntfs_log_error(fn, vol->mp, "Mft record 0x%llx of mft_no 0x%llx is corrupt.  Unmount and run chkdsk.",
+                   static_cast<unsigned long long>(rec_no), MftNo(base));
+    NVolSetErrors(vol, "ntfs_attr_alloc", __LINE__);
+    if (mapped_here) ntfs_mft_record_unmap(owner);
+    return;
+  }
+  if (mapped_here && ntfs_attr_is_only_record(m, a)) {
+    ntfs_extent_mft_record_free(base, owner, m);
+    return;
+  }
+  if (owner == ctx->ni && a < ctx->a) {
+    ctx->a = reinterpret_cast<ntfs_attr_record*>(reinterpret_cast<uint8_t*>(ctx->a) - a->length);
+  }
+  ntfs_attr_record_cut(m, a);
+  NInoSet(owner, NInoRecordDirty);
+  if (mapped_here) ntfs_mft_record_unmap(owner);
+}
+
+int RemoveExtentsAfter(ntfs_inode* ni, Held* h, VCN vcn, bool rewrite);
+// After ni's runlist was cut to end at `keep` clusters: the extent that
+// holds its last cluster (the first extent when keep is 0) is rewritten to
+// end there, and every later extent is removed.  REQUIRES: the runlist lock
+// held exclusively.
+int TrimExtents(ntfs_inode* ni, Held* h, VCN keep) { return RemoveExtentsAfter(ni, h, keep > 0 ? keep - 1 : 0, true); }
+
+// Removes the extents of ni's attribute after the one that holds `vcn`,
+// with their list entries (the list goes when nothing outside the base
+// record is left), after rewriting that one from the runlist when
+// `rewrite`.  The cursor ends on the base record.
+int RemoveExtentsAfter(ntfs_inode* ni, Held* h, VCN vcn, bool rewrite) {
+  const char* fn = "ntfs_attr_resize";
+  ntfs_volume* vol = ni->vol;
+  ntfs_inode* base = h->base;
+  ntfs_attr_cursor* ctx = &h->ctx;
+  ntfs_attr_cursor_rewind(ctx);
+  ctx->flags &= static_cast<uint8_t>(~NTFS_CURSOR_IS_ERROR);
+  int err = ntfs_attr_lookup(ni->type, ntfs_attr_name_of(ni), ni->name_len, vcn, nullptr, 0, ctx);
+  if (err != 0) {
+    ntfs_log_error(fn, vol->mp, "Failed to lookup attribute extent in mft_no 0x%llx (error %d).%s", MftNo(ni), err,
+                   "  Leaving inconsistent metadata.  Unmount and run chkdsk.");
+    NVolSetErrors(vol, "ntfs_attr_alloc", __LINE__);
+    return err == Q_ENOENT ? Q_EIO : err;
+  }
+  err = rewrite ? RewriteExtent(ni, ctx->m, ctx->a) : 0;
+  if (err != 0) {
+    ntfs_log_error(fn, vol->mp,
+                   "Cannot shrink allocation of mft_no 0x%llx, attribute type 0x%x, because building the mapping pairs "
+                   "failed (error %d).%s",
+                   MftNo(ni), ni->type, err, "  Leaving inconsistent metadata.  Unmount and run chkdsk.");
+    NVolSetErrors(vol, "ntfs_attr_alloc", __LINE__);
+    return Q_EIO;
+  }
+  NInoSet(ctx->ni, NInoRecordDirty);
+  if (!NIno(base, NInoAttrList) || ctx->al_entry == nullptr) {
+    ntfs_attr_cursor_rewind(ctx);
+    return 0;
+  }
+  // The later extents: the entries after this one of the same attribute.
+  uint8_t* list = base->attr_list;
+  const uint32_t first = static_cast<uint32_t>(reinterpret_cast<uint8_t*>(ctx->al_entry) - list) + ctx->al_entry->length;
+  uint32_t ofs = first;
+  while (ofs < base->attr_list_size) {
+    if (ntfs_attr_list_entry_check(list, base->attr_list_size, ofs) != 0) {
+      ntfs_log_error(fn, vol->mp, "Attribute list attribute is corrupt in mft_no 0x%llx.  Run chkdsk.", MftNo(base));
+      NVolSetErrors(vol, "ntfs_attr_alloc", __LINE__);
+      break;
+    }
+    const auto* e = reinterpret_cast<const ntfs_attr_list_entry*>(list + ofs);
+    if (e->type != ni->type || e->name_length != ni->name_len || e->lowest_vcn == 0 ||
+        (ni->name_len != 0 && memcmp(list + ofs + e->name_offset, ni->name, 2u * ni->name_len) != 0)) {
+      break;
+    }
+    RemoveExtentRecord(ni, h, e);
+    ofs += e->length;
+  }
+  if (ofs == first) {
+    ntfs_attr_cursor_rewind(ctx);
+    return 0;
+  }
+  ntfs_attr_list_entries_delete(base, reinterpret_cast<ntfs_attr_list_entry*>(list + first),
+                                reinterpret_cast<ntfs_attr_list_entry*>(list + ofs));
+  ntfs_attr_cursor_rewind(ctx);
+  bool needed = true;
+  err = ntfs_attr_list_is_needed(base, nullptr, &needed);
+  if (err == 0 && !needed) {
+    err = ntfs_attr_list_delete(base, ctx);
+  } else if (err == 0) {
+    err = ntfs_attr_list_sync_shrink(base, first, ctx);
+  }
+  if (err != 0) {
+    ntfs_log_error(fn, vol->mp, "Failed to update the attribute list attribute of mft_no 0x%llx (error %d).%s",
+                   MftNo(base), err, "  Leaving inconsistent metadata.  Unmount and run chkdsk.");
+    NVolSetErrors(vol, "ntfs_attr_alloc", __LINE__);
+  }
+  NInoSet(base, NInoRecordDirty);
+  return err;
+}
+
+// Gives ni's first extent (the cursor's record) the sparse form: the
+// 72-byte header with the compressed size (the clusters allocated before
+// the hole), the sparse flag on the record, the inode and the file.  0 or
+// ENOSPC (the record cannot take the 8 bytes; nothing changed).
+int MakeSparse(ntfs_inode* ni, Held* h, int64_t allocated_before) {
+  ntfs_attr_cursor* ctx = &h->ctx;
+  ntfs_attr_record* a = ctx->a;
+  const uint32_t len = a->length;
+  int err = ntfs_attr_record_resize(ctx->m, a, len + 8);
+  if (err == Q_ENOSPC && NIno(h->base, NInoAttrList) && ctx->ni == h->base) {
+    bool remap = false;
+    uint32_t low = UINT32_MAX;
+    err = ntfs_attr_list_move_out(h->base, ctx->m, h->base->attr_list, h->base->attr_list_size, 8, NTFS_MOVE_OTHERS,
+                                  ctx, &low, &remap);
+    if (low != UINT32_MAX) {
+      ntfs_attr_cursor lctx;
+      ntfs_attr_cursor_init(&lctx, h->base, h->m);
+      if (ntfs_attr_list_sync_shrink(h->base, low, &lctx) != 0) NVolSetErrors(ni->vol, "ntfs_attr_alloc", __LINE__);
+    }
+    if (err == 0 && remap) err = ntfs_attr_cursor_remap(ctx);
+    if (err == 0) {
+      a = ctx->a;
+      err = ntfs_attr_record_resize(ctx->m, a, len + 8);
+    }
+  }
+  if (err != 0) return err;
+  uint8_t* p = reinterpret_cast<uint8_t*>(a);
+  memmove(p + NTFS_ATTR_NONRES_COMPRESSED_HEADER_SIZE, p + NTFS_ATTR_NONRES_HEADER_SIZE,
+          len - NTFS_ATTR_NONRES_HEADER_SIZE);
+  a->name_offset = a->name_length != 0 ? static_cast<uint16_t>(a->name_offset + 8) : NTFS_ATTR_NONRES_COMPRESSED_HEADER_SIZE;
+  a->nonres.mapping_pairs_offset = static_cast<uint16_t>(a->nonres.mapping_pairs_offset + 8);
+  a->flags = static_cast<uint16_t>(a->flags | ATTR_IS_SPARSE);
+  a->nonres.compressed_size = allocated_before;
+  lck_spin_lock(ni->size_lock);
+  ni->compressed_size = allocated_before;
+  lck_spin_unlock(ni->size_lock);
+  NInoSet(ni, NInoSparse);
+  NInoSet(ctx->ni, NInoRecordDirty);
+  ntfs_inode* base = ntfs_attr_base_of(ni);
+  if (base == ni) {
+    ni->file_attributes |= FILE_ATTR_SPARSE_FILE;
+    NInoSet(ni, NInoAttributesDirty);
+    StoreFileAttributes(ni, h->m);
+  }
+  return 0;
+}
+
 }  // namespace
 
 // ---- growing the allocation ---------------------------------------------------------------
@@ -265,6 +705,7 @@ restart:
   const VCN old_vcn = allocated >> cbits;
   bool clusters_taken = false;
   bool made_hole = false;
+  bool extents_changed = false;
   int64_t new_clusters = 0;
   if (allocated >= new_alloc_size) {
     if (new_data_size == -1) {
@@ -449,17 +890,8 @@ restart:
       }
     }
   }
-  err = RewriteExtent(ni, h.ctx.m, h.ctx.a);
-  if (err != 0) {
-    if (err != Q_ENOSPC && loud) {
-      ntfs_log_error(fn, mp,
-                     "Cannot extend allocation of mft_no 0x%llx, attribute type 0x%x, because building the mapping "
-                     "pairs array failed (error %d).",
-                     MftNo(ni), ni->type, err);
-    }
-    goto fail;
-  }
-  NInoSet(h.ctx.ni, NInoRecordDirty);
+  err = WriteExtents(ni, &h, loud, &extents_changed);
+  if (err != 0) goto fail;
   if ((err = FindFirstExtent(ni, &h)) != 0) {
     if (loud) {
       ntfs_log_error(fn, mp,
@@ -470,10 +902,12 @@ restart:
     goto fail;
   }
   if (made_hole && !NIno(ni, NInoSparse)) {
-    // XXX: making the attribute sparse is not built; a hole is refused.
-    ntfs_log_error(fn, mp, "Failed to set the attribute to be sparse (error %d).", Q_ENOTSUP);
-    err = Q_ENOTSUP;
-    goto fail;
+    // A hole makes the attribute sparse.
+    err = MakeSparse(ni, &h, allocated);
+    if (err != 0) {
+      ntfs_log_error(fn, mp, "Failed to set the attribute to be sparse (error %d).", err);
+      goto fail;
+    }
   }
   lck_spin_lock(ni->size_lock);
   ni->allocated_size = new_alloc_size;
@@ -517,9 +951,10 @@ set_data_size:
   }
 
 fail:
-  // Back to the allocation the attribute had: clusters taken are freed and
-  // the extent's mapping pairs rebuilt from the cut runlist.
-  if (nonres && (clusters_taken || made_hole) && h.mapped) {
+  // Back to the allocation the attribute had: clusters taken are freed, the
+  // runlist is cut where it ended, and the extents are written from it (new
+  // ones removed).  Records that moved into extension records stay there.
+  if (nonres && (clusters_taken || made_hole || extents_changed) && h.mapped) {
     if (clusters_taken) {
       int64_t freed = 0;
       const int ferr = ntfs_cluster_free_from_rl(vol, ni->rl.rl.rl, old_vcn, -1, &freed);
@@ -532,13 +967,10 @@ fail:
       ntfs_log_error(fn, mp, "Failed to %s in error code path.  Run chkdsk.", "truncate attribute runlist");
       NVolSetErrors(vol, "ntfs_attr_alloc", __LINE__);
     }
-    ntfs_attr_cursor_rewind(&h.ctx);
-    if (ntfs_attr_lookup(ni->type, ntfs_attr_name_of(ni), ni->name_len, old_vcn > 0 ? old_vcn - 1 : 0, nullptr, 0, &h.ctx) != 0 ||
-        RewriteExtent(ni, h.ctx.m, h.ctx.a) != 0) {
+    if (TrimExtents(ni, &h, old_vcn) != 0) {
       ntfs_log_error(fn, mp, "Failed to restore mapping pairs array in error code path.  Run chkdsk.");
       NVolSetErrors(vol, "ntfs_attr_alloc", __LINE__);
     }
-    NInoSet(h.ctx.ni, NInoRecordDirty);
   }
   Unmap(&h);
   lck_rw_unlock_exclusive(ni->rl.lock);
@@ -662,7 +1094,10 @@ retry:
       if (new_alloc > old_alloc) panic("%s(): growing allocation with a shrinking size", fn);
       lck_spin_lock(ni->size_lock);
       if (ni->initialized_size > new_size) ni->initialized_size = new_size;
-      a->nonres.initialized_size = ntfs_attr_vdl_clamp(ni, a->nonres.initialized_size, new_size);
+      // The stored initialized size only ever comes down here: raising it
+      // to the new size would cover bytes never written.
+      a->nonres.initialized_size =
+          ntfs_attr_vdl_clamp(ni, a->nonres.initialized_size, std::min(ni->initialized_size, new_size));
       lck_spin_unlock(ni->size_lock);
     }
     if (new_alloc > old_alloc) {
@@ -674,12 +1109,6 @@ retry:
       goto done;
     }
     if (new_alloc < old_alloc) {
-      // XXX: extents past the new end live in other records: removing them
-      // needs extension-record free.  Refused before anything changes.
-      if (a->nonres.highest_vcn + 1 < (old_alloc >> cbits)) {
-        err = Q_ENOTSUP;
-        goto out;
-      }
       const VCN keep = new_alloc >> cbits;
       int64_t freed = 0;
       err = MapWholeRunlist(ni, &h.ctx);
@@ -699,7 +1128,17 @@ retry:
         err = Q_EIO;
         goto out;
       }
-      if (RewriteExtent(ni, h.m, a) != 0) panic("%s(): a shorter runlist does not fit its record", fn);
+      // The extent that now ends the runlist ends there; later ones go.
+      err = TrimExtents(ni, &h, keep);
+      if (err == 0) {
+        err = ntfs_attr_lookup(ni->type, ntfs_attr_name_of(ni), ni->name_len, 0, nullptr, 0, &h.ctx);
+        if (err == Q_ENOENT) err = Q_EIO;
+      }
+      if (err != 0) {
+        err = Q_EIO;
+        goto out;
+      }
+      a = h.ctx.a;
       lck_spin_lock(ni->size_lock);
       ni->allocated_size = new_alloc;
       a->nonres.allocated_size = new_alloc;
@@ -799,6 +1238,7 @@ void ntfs_attr_sparse_clear(ntfs_inode* base_ni, ntfs_inode* ni, ntfs_attr_curso
   if (ni == base_ni) {
     ni->file_attributes &= ~FILE_ATTR_SPARSE_FILE;
     NInoSet(ni, NInoAttributesDirty);
+    StoreFileAttributes(ni, ctx->base_ni != nullptr && ctx->ni != ctx->base_ni ? ctx->base_m : ctx->m);
   }
 }
 
@@ -814,9 +1254,7 @@ int ntfs_attr_instantiate_holes(ntfs_inode* ni, int64_t start, int64_t end) {
   Held h;
   int err = MapAndFind(ni, &h, 0);
   if (err == 0) err = MapWholeRunlist(ni, &h.ctx);
-  // XXX: a runlist spread over several extents would be rewritten extent by
-  // extent; refused while extension records cannot be added.
-  if (err == 0 && h.ctx.a->nonres.highest_vcn + 1 < RunlistEnd(ni->rl.rl)) err = Q_ENOTSUP;
+  const bool several = err == 0 && h.ctx.a->nonres.highest_vcn + 1 < RunlistEnd(ni->rl.rl);
   int64_t filled = 0;
   for (VCN vcn = start >> cbits; err == 0 && vcn < (end >> cbits);) {
     int64_t left = 0;
@@ -854,7 +1292,20 @@ int ntfs_attr_instantiate_holes(ntfs_inode* ni, int64_t start, int64_t end) {
     vcn += count;
   }
   if (err == 0 && filled != 0) {
-    err = RewriteExtent(ni, h.m, h.ctx.a);
+    if (several) {
+      // The runs from the first filled hole on are written again: later
+      // extents go, and the one holding that hole spreads as it needs.
+      bool changed = false;
+      err = RemoveExtentsAfter(ni, &h, start >> cbits, false);
+      if (err == 0) {
+        err = ntfs_attr_lookup(ni->type, ntfs_attr_name_of(ni), ni->name_len, start >> cbits, nullptr, 0, &h.ctx);
+        if (err == Q_ENOENT) err = Q_EIO;
+      }
+      if (err == 0) err = WriteExtents(ni, &h, true, &changed);
+      if (err == 0) err = FindFirstExtent(ni, &h);
+    } else {
+      err = RewriteExtent(ni, h.m, h.ctx.a);
+    }
     if (err != 0) {
       ntfs_log_error(fn, vol->mp, "Failed to update the mapping pairs of mft_no 0x%llx (error %d).  Run chkdsk.",
                      MftNo(ni), err);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "kvfs/kpi/locks.h"
@@ -18,6 +19,7 @@
 #include "kvfs/kshim_fatal.h"
 #include "ntfs/core/ntfs_log.h"
 #include "ntfs/driver/ntfs_attr.h"
+#include "ntfs/driver/ntfs_attr_list.h"
 #include "ntfs/driver/ntfs_attr_private.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_lcnalloc.h"
@@ -67,6 +69,10 @@ int ntfs_attr_make_non_resident(ntfs_inode* ni) {
   ntfs_attr_record* a = nullptr;
   uint32_t mp_ofs = 0, new_len = 0, hdr = 0;
   ntfschar name[NTFS_MAX_NAME_LEN];
+  // Entries of the attribute list changed by records moved out of the base
+  // record: the stored list is written from the lowest.
+  uint32_t list_low = UINT32_MAX;
+  bool list_changed = false;
 
   if (allocation != 0) {
     const int64_t clusters = allocation >> cbits;
@@ -137,14 +143,65 @@ int ntfs_attr_make_non_resident(ntfs_inode* ni) {
 
   // The name moves from behind the resident header to behind the longer one.
   memcpy(name, ntfs_attr_name(a), 2 * a->name_length);
-  err = ntfs_attr_record_resize(m, a, new_len);
-  if (err == Q_ENOSPC) {
-    if (new_len > m->bytes_allocated - m->attrs_offset) {
+  for (;;) {
+    err = ntfs_attr_record_resize(ctx.m, a, new_len);
+    if (err != Q_ENOSPC) break;
+    if (new_len > ctx.m->bytes_allocated - ctx.m->attrs_offset) {
       ntfs_log_error(fn, mp, "Mapping pairs of mft_no 0x%llx do not fit in an mft record.", MftNo(ni));
+      break;
     }
-    // XXX: with room made by moving records into extension records (creating
-    // the attribute list first) the conversion could go on; that needs
-    // extension-record allocation.
+    if (!NIno(base, NInoAttrList)) {
+      // The first extension: an attribute list, for which records move out
+      // of the base record (this one too, perhaps: ctx follows it).
+      err = ntfs_attr_list_add(base, m, &ctx);
+      if (err == 0 && (ctx.flags & NTFS_CURSOR_IS_ERROR)) err = ctx.error;
+      if (err != 0) {
+        ntfs_log_error(fn, mp, "Failed to %s mft_no 0x%llx (error %d).",
+                       NIno(base, NInoAttrList) ? "remap extent mft record of" : "add attribute list attribute to",
+                       MftNo(base), err);
+        break;
+      }
+      a = ctx.a;
+      if (a->non_resident) {
+        NVolSetErrors(vol, "ntfs_attr_convert", __LINE__);
+        err = Q_EIO;
+        break;
+      }
+      continue;
+    }
+    if (ntfs_attr_is_only_record(ctx.m, a)) break;
+    const bool stays = a->type == AT_STANDARD_INFORMATION || a->type == AT_INDEX_ROOT ||
+                       (a->type == AT_DATA && a->name_length == 0);
+    if (stays && ctx.ni == base) {
+      // Other records leave the base record until this one has room (or it
+      // moves itself in its own pass, and the resize goes on there).
+      bool remap = false;
+      err = ntfs_attr_list_move_out(base, m, base->attr_list, base->attr_list_size, new_len - a->length,
+                                    NTFS_MOVE_ALL, &ctx, &list_low, &remap);
+      if (list_low != UINT32_MAX) list_changed = true;
+      if (err == 0 && remap) err = ntfs_attr_cursor_remap(&ctx);
+      if (err != 0) {
+        ntfs_log_error(fn, mp,
+                       "Failed to move attribute type 0x%x out of base mft record 0x%llx and into an extent mft record "
+                       "(error %d).  Run chkdsk.",
+                       a->type, MftNo(base), err);
+        if (err != Q_ENOSPC) NVolSetErrors(vol, "ntfs_attr_convert", __LINE__);
+        break;
+      }
+      a = ctx.a;
+      continue;
+    }
+    // Any other attribute takes a new extension record of its own.
+    lck_rw_lock_shared(base->attr_list_lock);
+    err = ntfs_attr_record_move(&ctx);
+    lck_rw_unlock_shared(base->attr_list_lock);
+    if (err != 0) {
+      ntfs_log_error(fn, mp,
+                     "Failed to move attribute type 0x%x out of base mft_no 0x%llx into an extent mft record (error %d).",
+                     a->type, MftNo(base), err);
+      break;
+    }
+    a = ctx.a;
   }
   if (err != 0) goto undo_record;
 
@@ -181,6 +238,15 @@ int ntfs_attr_make_non_resident(ntfs_inode* ni) {
   NInoSet(ni, NInoNonResident);
   NInoSet(ctx.ni, NInoRecordDirty);
   ntfs_attr_cursor_release(&ctx);
+  if (list_changed) {
+    ntfs_attr_cursor_init(&ctx, base, m);
+    if (ntfs_attr_list_sync_shrink(base, list_low, &ctx) != 0) {
+      ntfs_log_error(fn, mp, "Failed to write attribute list attribute of mft_no 0x%llx (error %d).  Leaving corrupt metadata.  Run chkdsk.",
+                     MftNo(base), Q_EIO);
+      NVolSetErrors(vol, "ntfs_attr_convert", __LINE__);
+    }
+    NInoSet(base, NInoRecordDirty);
+  }
   ntfs_mft_record_unmap(base);
   lck_rw_unlock_exclusive(ni->rl.lock);
   if (!NIno(ni, NInoAttr) && !S_ISDIR(ni->mode)) NInoSet(ni, NInoSizesDirty);
@@ -189,7 +255,17 @@ int ntfs_attr_make_non_resident(ntfs_inode* ni) {
 
 undo_record:
   if (mapped) {
+    if (!(ctx.flags & NTFS_CURSOR_IS_ERROR)) NInoSet(ctx.ni, NInoRecordDirty);
     ntfs_attr_cursor_release(&ctx);
+    if (list_changed) {
+      ntfs_attr_cursor_init(&ctx, base, m);
+      if (ntfs_attr_list_sync_shrink(base, list_low, &ctx) != 0) {
+        ntfs_log_error(fn, mp, "Failed to write attribute list attribute in error code path (error %d).  Leaving corrupt metadata.  Run chkdsk.",
+                       Q_EIO);
+        NVolSetErrors(vol, "ntfs_attr_convert", __LINE__);
+      }
+    }
+    NInoSet(base, NInoRecordDirty);
     ntfs_mft_record_unmap(base);
   }
 undo_page:

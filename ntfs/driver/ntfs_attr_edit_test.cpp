@@ -276,12 +276,14 @@ TEST_F(NtfsAttrEditTest, ResidentInsertGoesWhereTheLookupFailed) {
   EXPECT_EQ(3u, Walk(m()).size());
 }
 
+// A record larger than any MFT record can hold (even an empty extension
+// record) is refused before anything moves.
 TEST_F(NtfsAttrEditTest, AnInsertThatDoesNotFitChangesNothing) {
   const std::vector<uint8_t> before(reinterpret_cast<uint8_t*>(m()), reinterpret_cast<uint8_t*>(m()) + 1024);
   ntfs_attr_cursor ctx;
   ntfs_attr_cursor_init(&ctx, &ni_, m());
   ASSERT_EQ(Q_ENOENT, ntfs_attr_lookup(AT_EA, AT_NO_NAME, 0, 0, nullptr, 0, &ctx));
-  EXPECT_EQ(Q_ENOSPC, ntfs_resident_attr_record_insert(&ni_, &ctx, AT_EA, AT_NO_NAME, 0, nullptr, 900));
+  EXPECT_EQ(Q_ENOSPC, ntfs_resident_attr_record_insert(&ni_, &ctx, AT_EA, AT_NO_NAME, 0, nullptr, 1000));
   EXPECT_EQ(0, memcmp(before.data(), m(), 1024));
 }
 

@@ -20,6 +20,7 @@
 #include "ntfs/driver/ntfs_attr_list.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_lcnalloc.h"
+#include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_runlist.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "platform/errno/qerrno.h"
@@ -152,7 +153,95 @@ int GrowClusters(ntfs_inode* base_ni, int64_t old_alloc, int64_t new_alloc) {
   return err;
 }
 
+
+// The entry of `list` (size bytes) for record `a` of the record named `ref`:
+// same reference, instance, type and exact name.  Its offset, or -1 (also
+// for a corrupt list).
+int64_t FindEntryOf(const uint8_t* list, uint32_t size, uint64_t ref, const ntfs_attr_record* a) {
+  for (uint32_t ofs = 0; ofs < size;) {
+    if (ntfs_attr_list_entry_check(list, size, ofs) != 0) return -1;
+    const auto* e = reinterpret_cast<const ntfs_attr_list_entry*>(list + ofs);
+    if (e->mft_reference == ref && e->instance == a->instance && e->type == a->type &&
+        e->name_length == a->name_length &&
+        memcmp(list + ofs + e->name_offset, ntfs_attr_name(a), 2u * a->name_length) == 0) {
+      return ofs;
+    }
+    ofs += e->length;
+  }
+  return -1;
+}
+
+bool IsUnnamedData(const ntfs_attr_record* a) { return a->type == AT_DATA && a->name_length == 0; }
+
+// Whether record `a` of base_ni's base record moves in pass `pass`.
+bool MovesInPass(const ntfs_inode* base_ni, const ntfs_attr_record* a, uint32_t pass) {
+  if (a->type == AT_ATTRIBUTE_LIST) return false;
+  // $MFT's own data stays in record 0: its first extent maps the records.
+  if (IsUnnamedData(a) && base_ni->mft_no == FILE_MFT) return false;
+  const bool kept = a->type == AT_STANDARD_INFORMATION || a->type == AT_INDEX_ROOT || IsUnnamedData(a);
+  switch (pass) {
+    case NTFS_MOVE_OTHERS: return !kept;
+    case NTFS_MOVE_DATA: return IsUnnamedData(a);
+    case NTFS_MOVE_INDEX_ROOT: return a->type == AT_INDEX_ROOT;
+    case NTFS_MOVE_STANDARD_INFORMATION: return a->type == AT_STANDARD_INFORMATION;
+    default: return false;
+  }
+}
+
+uint32_t FreeIn(const ntfs_mft_record* m) { return m->bytes_allocated - m->bytes_in_use; }
+
 }  // namespace
+
+int ntfs_attr_list_move_out(ntfs_inode* base_ni, ntfs_mft_record* m, uint8_t* list, uint32_t list_size,
+                            uint32_t need, uint32_t passes, ntfs_attr_cursor* ctx, uint32_t* low_offset,
+                            bool* remap) {
+  const char* fn = "ntfs_attr_list_move_out";
+  ntfs_volume* vol = base_ni->vol;
+  const uint64_t own = RefOf(base_ni);
+  for (uint32_t pass = NTFS_MOVE_OTHERS; pass <= NTFS_MOVE_STANDARD_INFORMATION; pass <<= 1) {
+    if (!(passes & pass)) continue;
+    ntfs_attr_cursor lctx;
+    ntfs_attr_cursor_init(&lctx, base_ni, m);
+    lctx.flags |= NTFS_CURSOR_IS_ITERATION;
+    for (;;) {
+      if (FreeIn(m) >= need) return 0;
+      int err = ntfs_attr_find_in_mft_record(AT_ANY, nullptr, 0, nullptr, 0, &lctx);
+      if (err == Q_ENOENT) break;
+      if (err != 0) {
+        ntfs_log_error(fn, vol->mp, "Failed to iterate over attribute records in base mft record 0x%llx (error %d).",
+                       MftNo(base_ni), err);
+        return err;
+      }
+      ntfs_attr_record* a = lctx.a;
+      if (!MovesInPass(base_ni, a, pass) || ntfs_attr_is_only_record(m, a)) continue;
+      const int64_t ofs = FindEntryOf(list, list_size, own, a);
+      if (ofs < 0) {
+        ntfs_log_error(fn, vol->mp,
+                       "Attribute type 0x%x not found in attribute list attribute of base mft record 0x%llx.  Run "
+                       "chkdsk.",
+                       a->type, MftNo(base_ni));
+        NVolSetErrors(vol, "ntfs_attr_list", __LINE__);
+        return Q_EIO;
+      }
+      bool moved_ctx = false;
+      err = ntfs_attr_record_move_for_attr_list_attribute(
+          &lctx, reinterpret_cast<ntfs_attr_list_entry*>(list + ofs), ctx, &moved_ctx);
+      if (err != 0) {
+        ntfs_log_error(fn, vol->mp,
+                       "Failed to move attribute type 0x%x out of base mft record 0x%llx and into an extent mft record "
+                       "(error %d).",
+                       a->type, MftNo(base_ni), err);
+        return err;
+      }
+      if (low_offset != nullptr) *low_offset = std::min(*low_offset, static_cast<uint32_t>(ofs));
+      if (moved_ctx) {
+        *remap = true;
+        return 0;
+      }
+    }
+  }
+  return FreeIn(m) >= need ? 0 : Q_ENOSPC;
+}
 
 // ---- entries in memory -------------------------------------------------------------------
 
@@ -258,6 +347,76 @@ int ntfs_attr_list_entry_insert(ntfs_inode* base_ni, uint32_t offset, uint32_t t
 
 // ---- creating and deleting the list --------------------------------------------------------
 
+namespace {
+
+// Undo of a list creation: every record that moved out of the base record
+// `m` comes back (with a fresh instance), and the extension records that
+// held them are freed.  Failures are logged and marked; the walk goes on.
+void MoveRecordsBack(ntfs_inode* base_ni, ntfs_mft_record* m, const uint8_t* list, uint32_t size) {
+  const char* fn = "ntfs_attr_list_add";
+  ntfs_volume* vol = base_ni->vol;
+  const uint64_t own = RefOf(base_ni);
+  for (uint32_t ofs = 0; ofs < size;) {
+    if (ntfs_attr_list_entry_check(list, size, ofs) != 0) break;
+    const auto* e = reinterpret_cast<const ntfs_attr_list_entry*>(list + ofs);
+    ofs += e->length;
+    if (e->mft_reference == own) continue;
+    ntfs_inode* ext_ni = nullptr;
+    ntfs_mft_record* em = nullptr;
+    int err = ntfs_extent_mft_record_map_ext(base_ni, e->mft_reference, &ext_ni, &em, false);
+    if (err != 0) {
+      ntfs_log_error(fn, vol->mp,
+                     "Failed to undo move of attribute type 0x%x in mft_no 0x%llx in error code path because mapping "
+                     "the extent mft record 0x%llx faled (error %d).  Leaving corrupt metadata.  Run chkdsk.",
+                     e->type, MftNo(base_ni), static_cast<unsigned long long>(ntfs_mref_record(e->mft_reference)), err);
+      NVolSetErrors(vol, "ntfs_attr_list", __LINE__);
+      continue;
+    }
+    ntfs_attr_record* a = FirstAttr(em);
+    bool found = false;
+    while (reinterpret_cast<uint8_t*>(a) + 8 <= reinterpret_cast<uint8_t*>(em) + em->bytes_in_use &&
+           a->type != AT_TERMINATOR && a->length != 0) {
+      if (a->instance == e->instance) {
+        found = a->type == e->type && a->name_length == e->name_length &&
+                memcmp(ntfs_attr_name(a), reinterpret_cast<const uint8_t*>(e) + e->name_offset,
+                       2u * e->name_length) == 0;
+        break;
+      }
+      a = reinterpret_cast<ntfs_attr_record*>(reinterpret_cast<uint8_t*>(a) + a->length);
+    }
+    ntfs_attr_cursor lctx;
+    ntfs_attr_cursor_init(&lctx, base_ni, m);
+    const bool fname = found && a->type == AT_FILE_NAME && !a->non_resident;
+    if (found) {
+      err = ntfs_attr_find_in_mft_record(a->type, a->name_length != 0 ? reinterpret_cast<const ntfschar*>(ntfs_attr_name(a)) : AT_NO_NAME,
+                                         a->name_length, fname ? ntfs_attr_value(a) : nullptr,
+                                         fname ? a->resident.value_length : 0, &lctx);
+    }
+    if (!found || err != Q_ENOENT || ntfs_attr_record_make_space(m, lctx.a, a->length) != 0) {
+      ntfs_log_error(fn, vol->mp,
+                     "Failed to undo move of attribute type 0x%x in mft_no 0x%llx in error code path (extent mft record "
+                     "0x%llx).  Leaving corrupt metadata.  Run chkdsk.",
+                     e->type, MftNo(base_ni), MftNo(ext_ni));
+      NVolSetErrors(vol, "ntfs_attr_list", __LINE__);
+      ntfs_mft_record_unmap(ext_ni);
+      continue;
+    }
+    memcpy(lctx.a, a, a->length);
+    lctx.a->instance = m->next_attr_instance;
+    m->next_attr_instance = static_cast<uint16_t>(m->next_attr_instance + 1);
+    if (ntfs_attr_is_only_record(em, a)) {
+      ntfs_extent_mft_record_free(base_ni, ext_ni, em);
+    } else {
+      ntfs_attr_record_cut(em, a);
+      NInoSet(ext_ni, NInoRecordDirty);
+      ntfs_mft_record_unmap(ext_ni);
+    }
+  }
+  NInoSet(base_ni, NInoRecordDirty);
+}
+
+}  // namespace
+
 int ntfs_attr_list_add(ntfs_inode* base_ni, ntfs_mft_record* m, ntfs_attr_cursor* ctx) {
   const char* fn = "ntfs_attr_list_add";
   ntfs_volume* vol = base_ni->vol;
@@ -277,6 +436,10 @@ int ntfs_attr_list_add(ntfs_inode* base_ni, ntfs_mft_record* m, ntfs_attr_cursor
   }
   uint32_t size = 0;
   int64_t ctx_entry = -1;
+  // What the record can ever give the list: all but $STANDARD_INFORMATION,
+  // $INDEX_ROOT and $MFT's own data.
+  int64_t budget = int64_t{m->bytes_allocated} - m->attrs_offset;
+  bool have_ir = false, have_si = false;
   ntfs_attr_cursor lctx;
   ntfs_attr_cursor_init(&lctx, base_ni, m);
   lctx.flags |= NTFS_CURSOR_IS_ITERATION;
@@ -294,6 +457,12 @@ int ntfs_attr_list_add(ntfs_inode* base_ni, ntfs_mft_record* m, ntfs_attr_cursor
       NVolSetErrors(vol, "ntfs_attr_list", __LINE__);
       err = Q_EIO;
       break;
+    }
+    if (a->type == AT_STANDARD_INFORMATION) have_si = true;
+    if (a->type == AT_INDEX_ROOT) have_ir = true;
+    if (a->type == AT_STANDARD_INFORMATION || a->type == AT_INDEX_ROOT ||
+        (IsUnnamedData(a) && base_ni->mft_no == FILE_MFT)) {
+      budget -= a->length;
     }
     const uint32_t entry_len = ntfs_attr_list_entry_size(a->name_length);
     if (size + entry_len > alloc) {
@@ -325,31 +494,149 @@ int ntfs_attr_list_add(ntfs_inode* base_ni, ntfs_mft_record* m, ntfs_attr_cursor
   } else if (err != 0 && err != Q_ENOMEM && err != Q_EIO) {
     ntfs_log_error(fn, vol->mp, "Failed to iterate over attribute records in base mft record (error %d).", err);
   }
-  ntfs_attr_record* pos = nullptr;
-  if (err == 0) {
-    const uint32_t need = size + NTFS_ATTR_RESIDENT_HEADER_SIZE;
-    // XXX: a base record without room for the list would move its other
-    // records into extension records first, or give the list clusters of
-    // its own; both wait for extension-record allocation.
-    if (m->bytes_allocated - m->bytes_in_use < need) err = Q_ENOSPC;
+  if (ctx != nullptr && ctx_entry >= 0) ctx->al_entry = reinterpret_cast<ntfs_attr_list_entry*>(list + ctx_entry);
+
+  // Room for a resident list: records move out while the record can ever
+  // hold it; otherwise (or when moving runs out) the list takes clusters.
+  const uint32_t need = NTFS_ATTR_RESIDENT_HEADER_SIZE + ntfs_align8(size);
+  bool resident = err == 0 && budget >= need;
+  bool remap = false;
+  if (resident && FreeIn(m) < need) {
+    err = ntfs_attr_list_move_out(base_ni, m, list, size, need, NTFS_MOVE_OTHERS | NTFS_MOVE_DATA, ctx, nullptr,
+                                  &remap);
+    // A cursor whose record moved: the walk stopped there, and goes on.
+    while (err == 0 && remap && FreeIn(m) < need) {
+      err = ntfs_attr_list_move_out(base_ni, m, list, size, need, NTFS_MOVE_OTHERS | NTFS_MOVE_DATA, nullptr, nullptr,
+                                    &remap);
+    }
+    if (err == Q_ENOSPC) {
+      resident = false;
+      err = 0;
+    }
   }
-  if (err == 0) {
+  ntfs_attr_record* pos = nullptr;
+  bool moved_ir = false, moved_si = false;
+  const int64_t allocation = RoundToCluster(vol, size);
+  while (err == 0) {
     ntfs_attr_cursor_init(&lctx, base_ni, m);
     err = ntfs_attr_find_in_mft_record(AT_ATTRIBUTE_LIST, AT_NO_NAME, 0, nullptr, 0, &lctx);
     if (err != Q_ENOENT) {
       ntfs_log_error(fn, vol->mp, "Failed to find location at which to insert attribute list attribute (error %d).",
                      err);
       err = Q_EIO;
-    } else {
-      pos = lctx.a;
-      err = ntfs_attr_record_put(m, pos, AT_ATTRIBUTE_LIST, nullptr, 0, size);
-      if (err != 0) panic("%s(): the list record does not fit after all", fn);
-      memcpy(reinterpret_cast<uint8_t*>(pos) + pos->resident.value_offset, list, size);
+      break;
     }
+    err = 0;
+    pos = lctx.a;
+    if (resident) {
+      err = ntfs_attr_record_put(m, pos, AT_ATTRIBUTE_LIST, nullptr, 0, size);
+      if (err == 0) {
+        memcpy(reinterpret_cast<uint8_t*>(pos) + pos->resident.value_offset, list, size);
+        if (base_ni->attr_list_rl.rl.elements != 0) {
+          const int ferr = ntfs_cluster_free_from_rl(vol, base_ni->attr_list_rl.rl.rl, 0, -1, nullptr);
+          if (ferr != 0) {
+            ntfs_log_warning(fn, vol->mp,
+                             "Failed to release no longer needed allocated cluster(s) (error %d).  Run chkdsk to "
+                             "recover the lost cluster(s).",
+                             ferr);
+            NVolSetErrors(vol, "ntfs_attr_list", __LINE__);
+          }
+          ntfs_rl_free(&base_ni->attr_list_rl.rl);
+        }
+        break;
+      }
+      if (err != Q_ENOSPC) panic("%s(): writing the list record failed (error %d)", fn, err);
+      err = 0;
+    }
+    // Non-resident: clusters of its own (kept across attempts), a header
+    // and mapping pairs in the record.
+    if (base_ni->attr_list_rl.rl.elements == 0) {
+      err = GrowClusters(base_ni, 0, allocation);
+      if (err != 0) {
+        ntfs_log_error(fn, vol->mp, "Failed to allocate clusters for the non-resident attribute list attribute (error %d).",
+                       err);
+        break;
+      }
+    }
+    uint32_t mp_size = 0;
+    if (ntfs_get_size_for_mapping_pairs(vol, base_ni->attr_list_rl.rl.rl, 0, -1, &mp_size) != 0) {
+      err = Q_EIO;
+      break;
+    }
+    const uint32_t rec_len = ntfs_align8(NTFS_ATTR_NONRES_HEADER_SIZE + mp_size);
+    err = ntfs_attr_record_make_space(m, pos, rec_len);
+    if (err == Q_ENOSPC) {
+      // Move a record the resident attempt kept, then try again.
+      uint32_t pass = 0;
+      if (have_ir && !moved_ir) {
+        pass = NTFS_MOVE_INDEX_ROOT;
+        moved_ir = true;
+      } else if (have_si && !moved_si) {
+        pass = NTFS_MOVE_STANDARD_INFORMATION;
+        moved_si = true;
+      } else {
+        ntfs_log_error(fn, vol->mp,
+                       "The runlist of the attribute list attribute is too large to fit in the base mft record.  You "
+                       "need to defragment your volume and then try again.");
+        break;
+      }
+      bool r = false;
+      err = ntfs_attr_list_move_out(base_ni, m, list, size, m->bytes_allocated, pass, ctx, nullptr, &r);
+      remap |= r;
+      if (err == Q_ENOSPC) err = 0;  // the record moved; the record's space is what it is
+      continue;
+    }
+    if (err != 0) break;
+    pos->type = AT_ATTRIBUTE_LIST;
+    pos->non_resident = 1;
+    pos->name_length = 0;
+    pos->name_offset = NTFS_ATTR_NONRES_HEADER_SIZE;
+    pos->flags = 0;
+    pos->instance = m->next_attr_instance;
+    m->next_attr_instance = static_cast<uint16_t>(m->next_attr_instance + 1);
+    pos->nonres.lowest_vcn = 0;
+    pos->nonres.highest_vcn = (allocation >> vol->cluster_size_shift) - 1;
+    pos->nonres.mapping_pairs_offset = NTFS_ATTR_NONRES_HEADER_SIZE;
+    pos->nonres.allocated_size = allocation;
+    pos->nonres.data_size = size;
+    pos->nonres.initialized_size = size;
+    if (ntfs_mapping_pairs_build(vol, reinterpret_cast<uint8_t*>(pos) + NTFS_ATTR_NONRES_HEADER_SIZE,
+                                 rec_len - NTFS_ATTR_NONRES_HEADER_SIZE, base_ni->attr_list_rl.rl.rl, 0, -1,
+                                 nullptr) != 0) {
+      panic("%s(): building the mapping pairs failed", fn);
+    }
+    err = ntfs_rl_write(vol, list, size, &base_ni->attr_list_rl.rl, 0, 0);
+    if (err != 0) {
+      ntfs_log_error(fn, vol->mp, "Failed to write non-resident attribute list attribute value to disk (error %d).", err);
+      ntfs_attr_record_cut(m, pos);
+      break;
+    }
+    NInoSet(base_ni, NInoAttrListNonRes);
+    break;
   }
   if (err != 0) {
+    // Undo: the list's clusters, then every record that moved.
+    if (base_ni->attr_list_rl.rl.elements != 0) {
+      const int ferr = ntfs_cluster_free_from_rl(vol, base_ni->attr_list_rl.rl.rl, 0, -1, nullptr);
+      if (ferr != 0) {
+        ntfs_log_error(fn, vol->mp,
+                       "Failed to release allocated cluster(s) in error code path (error %d).  Run chkdsk to recover "
+                       "the lost cluster(s).",
+                       ferr);
+        NVolSetErrors(vol, "ntfs_attr_list", __LINE__);
+      }
+      ntfs_rl_free(&base_ni->attr_list_rl.rl);
+    }
+    MoveRecordsBack(base_ni, m, list, size);
     lck_rw_unlock_exclusive(base_ni->attr_list_lock);
     kshim_free(list);
+    if (ctx != nullptr) {
+      if (remap && ctx->m == nullptr) {
+        ctx->ni = base_ni;
+        ctx->base_ni = nullptr;
+      }
+      ntfs_attr_cursor_init(ctx, base_ni, m);
+    }
     return err;
   }
   NInoSet(base_ni, NInoRecordDirty);
@@ -359,11 +646,15 @@ int ntfs_attr_list_add(ntfs_inode* base_ni, ntfs_mft_record* m, ntfs_attr_cursor
   NInoSet(base_ni, NInoAttrList);
   lck_rw_unlock_exclusive(base_ni->attr_list_lock);
   if (ctx != nullptr) {
-    if (ctx->a >= pos) ctx->a = reinterpret_cast<ntfs_attr_record*>(reinterpret_cast<uint8_t*>(ctx->a) + pos->length);
-    if (ctx_entry >= 0) ctx->al_entry = reinterpret_cast<ntfs_attr_list_entry*>(list + ctx_entry);
     ctx->base_ni = base_ni;
     ctx->base_m = m;
     ctx->base_a = FirstAttr(m);
+    if (remap) {
+      const int rerr = ntfs_attr_cursor_remap(ctx);
+      if (rerr != 0) ntfs_log_error(fn, vol->mp, "Failed to remap extent mft record of mft_no 0x%llx (error %d).", MftNo(base_ni), rerr);
+    } else if (ctx->a >= pos) {
+      ctx->a = reinterpret_cast<ntfs_attr_record*>(reinterpret_cast<uint8_t*>(ctx->a) + pos->length);
+    }
   }
   return 0;
 }
@@ -488,7 +779,28 @@ int ntfs_attr_list_sync_shrink(ntfs_inode* base_ni, uint32_t start_offset, ntfs_
   return err;
 }
 
-int ntfs_attr_list_sync_extend(ntfs_inode* base_ni, ntfs_mft_record* m, uint32_t offset, ntfs_attr_cursor* ctx) {
+namespace {
+
+// Moves records out of the base record `m` to give the list record `growth`
+// more bytes.  *offset drops to the first entry changed (the entries of
+// records that moved before a failure too: the caller's write of the list
+// from *offset, or its undo, stores them).  0 or ENOSPC (or the failure).
+int MakeRoomForList(ntfs_inode* base_ni, ntfs_mft_record* m, uint32_t growth, uint32_t passes, ntfs_attr_cursor* ctx,
+                    uint32_t* offset, bool* remap) {
+  const uint32_t need = growth;
+  uint32_t low = *offset;
+  int err = 0;
+  do {
+    bool r = false;
+    err = ntfs_attr_list_move_out(base_ni, m, base_ni->attr_list, base_ni->attr_list_size, need, passes,
+                                  *remap ? nullptr : ctx, &low, &r);
+    *remap |= r;
+  } while (err == 0 && FreeIn(m) < need);
+  *offset = low;
+  return err;
+}
+
+int SyncExtend(ntfs_inode* base_ni, ntfs_mft_record* m, uint32_t offset, ntfs_attr_cursor* ctx, bool* remap) {
   const char* fn = "ntfs_attr_list_sync_extend";
   ntfs_volume* vol = base_ni->vol;
   const uint32_t size = base_ni->attr_list_size;
@@ -528,6 +840,30 @@ int ntfs_attr_list_sync_extend(ntfs_inode* base_ni, ntfs_mft_record* m, uint32_t
       return 0;
     }
     if (err != Q_ENOSPC) panic("%s(): resizing the list value failed (error %d)", fn, err);
+    // Room from records moved into extension records keeps the list
+    // resident; the list takes clusters when they do not make enough.
+    const uint32_t growth = ntfs_align8(a->resident.value_offset + size) - old_len;
+    if (MakeRoomForList(base_ni, m, growth, NTFS_MOVE_OTHERS | NTFS_MOVE_DATA, ctx, &offset, remap) == 0) {
+      if (FindList(base_ni, m, &a) != 0) {
+        ntfs_log_error(fn, vol->mp, "Lost the attribute list attribute of base mft record 0x%llx.  Run chkdsk.",
+                       MftNo(base_ni));
+        NVolSetErrors(vol, "ntfs_attr_list", __LINE__);
+        return Q_EIO;
+      }
+      const uint32_t len_before = a->length;
+      if (ntfs_attr_value_resize(m, a, size) == 0) {
+        follow(reinterpret_cast<uint8_t*>(a), int64_t{a->length} - len_before);
+        memcpy(reinterpret_cast<uint8_t*>(a) + a->resident.value_offset + offset, base_ni->attr_list + offset,
+               size - offset);
+        NInoSet(base_ni, NInoRecordDirty);
+        return 0;
+      }
+    }
+    if (FindList(base_ni, m, &a) != 0) {
+      NVolSetErrors(vol, "ntfs_attr_list", __LINE__);
+      return Q_EIO;
+    }
+    const uint32_t resident_len = a->length;
     // The list takes clusters of its own; its record shrinks to a header
     // with mapping pairs.
     const int64_t allocation = RoundToCluster(vol, size);
@@ -542,16 +878,19 @@ int ntfs_attr_list_sync_extend(ntfs_inode* base_ni, ntfs_mft_record* m, uint32_t
       panic("%s(): sizing the mapping pairs failed", fn);
     }
     const uint32_t new_len = ntfs_align8(NTFS_ATTR_NONRES_HEADER_SIZE + mp_size);
-    // XXX: a record that cannot take even the non-resident header would move
-    // records into extension records.
-    if (uint64_t{m->bytes_in_use} + new_len > uint64_t{m->bytes_allocated} + old_len) {
+    if (uint64_t{m->bytes_in_use} + new_len > uint64_t{m->bytes_allocated} + resident_len &&
+        MakeRoomForList(base_ni, m, new_len - resident_len, NTFS_MOVE_ALL, ctx, &offset, remap) == 0) {
+      FindList(base_ni, m, &a);
+    }
+    if (uint64_t{m->bytes_in_use} + new_len > uint64_t{m->bytes_allocated} + a->length) {
       ntfs_cluster_free_from_rl(vol, base_ni->attr_list_rl.rl.rl, 0, -1, nullptr);
       ntfs_rl_free(&base_ni->attr_list_rl.rl);
       lck_rw_unlock_exclusive(base_ni->attr_list_lock);
       return Q_ENOSPC;
     }
+    const uint32_t len_now = a->length;
     if (ntfs_attr_record_resize(m, a, new_len) != 0) panic("%s(): resizing the list record failed", fn);
-    follow(reinterpret_cast<uint8_t*>(a), int64_t{new_len} - old_len);
+    follow(reinterpret_cast<uint8_t*>(a), int64_t{new_len} - len_now);
     a->non_resident = 1;
     a->name_offset = NTFS_ATTR_NONRES_HEADER_SIZE;
     a->flags = 0;
@@ -576,11 +915,27 @@ int ntfs_attr_list_sync_extend(ntfs_inode* base_ni, ntfs_mft_record* m, uint32_t
     if (old_alloc < allocation) {
       err = GrowClusters(base_ni, old_alloc, allocation);
       if (err == 0) {
-        const uint32_t old_len = a->length;
+        uint32_t old_len = a->length;
         err = RewriteMappingPairs(base_ni, m, a, allocation);
+        if (err == Q_ENOSPC) {
+          // The mapping pairs grew past the record's room: records move out.
+          uint32_t mp_size = 0;
+          ntfs_get_size_for_mapping_pairs(vol, base_ni->attr_list_rl.rl.rl, 0, -1, &mp_size);
+          const uint32_t growth = ntfs_align8(a->nonres.mapping_pairs_offset + mp_size) - old_len;
+          if (MakeRoomForList(base_ni, m, growth, NTFS_MOVE_ALL, ctx, &offset, remap) == 0 &&
+              FindList(base_ni, m, &a) == 0) {
+            old_len = a->length;
+            err = RewriteMappingPairs(base_ni, m, a, allocation);
+          } else {
+            FindList(base_ni, m, &a);
+            ntfs_log_error(fn, vol->mp,
+                           "The runlist of the attribute list attribute of mft_no 0x%llx is too large to fit in the "
+                           "base mft record.  You need to defragment your volume and then try again.",
+                           MftNo(base_ni));
+          }
+        }
         if (err == 0) follow(reinterpret_cast<uint8_t*>(a), int64_t{a->length} - old_len);
         if (err != 0) {
-          // XXX: with extension records, records would move out to make room.
           ntfs_cluster_free_from_rl(vol, base_ni->attr_list_rl.rl.rl, old_alloc >> vol->cluster_size_shift, -1,
                                     nullptr);
           ntfs_rl_truncate_nolock(vol, &base_ni->attr_list_rl.rl, old_alloc >> vol->cluster_size_shift);
@@ -602,5 +957,17 @@ int ntfs_attr_list_sync_extend(ntfs_inode* base_ni, ntfs_mft_record* m, uint32_t
   }
   NInoSet(base_ni, NInoRecordDirty);
   lck_rw_unlock_exclusive(base_ni->attr_list_lock);
+  return err;
+}
+
+}  // namespace
+
+int ntfs_attr_list_sync_extend(ntfs_inode* base_ni, ntfs_mft_record* m, uint32_t offset, ntfs_attr_cursor* ctx) {
+  bool remap = false;
+  const int err = SyncExtend(base_ni, m, offset, ctx, &remap);
+  if (remap && ntfs_attr_cursor_remap(ctx) != 0) {
+    ntfs_log_error("ntfs_attr_list_sync_extend", base_ni->vol->mp,
+                   "Failed to remap extent mft record of mft_no 0x%llx (error %d).", MftNo(base_ni), ctx->error);
+  }
   return err;
 }

@@ -26,9 +26,13 @@ int ntfs_attr_list_is_needed(ntfs_inode* base_ni, const ntfs_attr_list_entry* sk
 
 // Creates the list of the base record `m`: one entry per attribute record, in
 // a buffer sized to them (1024 bytes, or more in 1024-byte steps when a large
-// record holds more entries), stored as a resident $ATTRIBUTE_LIST in m.
-// `ctx` (optional, on m) follows its record and gets its entry.  0, ENOMEM,
-// ENOSPC (m has no room for the list), EIO.
+// record holds more entries), stored as a resident $ATTRIBUTE_LIST in m when
+// it fits there (records other than $STANDARD_INFORMATION and $INDEX_ROOT
+// move into extension records to make room), else in clusters of its own.
+// `ctx` (optional, on m) follows its record, also into an extension record,
+// and gets its entry.  0, ENOMEM, ENOSPC, EIO, or an allocation error; on
+// failure every record is back in m, nothing stays allocated, and ctx stands
+// on m's first attribute.
 int ntfs_attr_list_add(ntfs_inode* base_ni, ntfs_mft_record* m, ntfs_attr_cursor* ctx);
 // Removes the list attribute (and frees its clusters) from the base record
 // of `ctx` and forgets the list.  0 or EIO.
@@ -43,6 +47,29 @@ void ntfs_attr_list_entries_delete(ntfs_inode* base_ni, ntfs_attr_list_entry* st
 // (offset outside the list, or no $ATTRIBUTE_LIST definition), ENOMEM.
 int ntfs_attr_list_entry_insert(ntfs_inode* base_ni, uint32_t offset, uint32_t type, const ntfschar* name,
                                 uint32_t name_len, VCN lowest_vcn, uint64_t mref, uint16_t instance);
+
+// The passes of ntfs_attr_list_move_out, in the order they run: records that
+// may leave the base record first, those kept while possible last.
+enum : uint32_t {
+  NTFS_MOVE_OTHERS = 0x1,                // all but $STANDARD_INFORMATION, the list, $INDEX_ROOT, unnamed $DATA
+  NTFS_MOVE_DATA = 0x2,                  // the unnamed $DATA (never $MFT's)
+  NTFS_MOVE_INDEX_ROOT = 0x4,
+  NTFS_MOVE_STANDARD_INFORMATION = 0x8,
+  NTFS_MOVE_ALL = 0xF,
+};
+// Moves records of base_ni's base record `m` into new extension records, one
+// each, pass by pass (`passes`), until m has `need` bytes free.  `list`
+// (list_size bytes: the in-memory list, or the one being built) holds their
+// entries, which are pointed at the new records in memory only; *low_offset
+// (optional) drops to the lowest entry changed.  A record that is m's only
+// one stays.  A cursor `ctx` on m follows the records that move; when its
+// own record moved the walk stops there with *remap set (see
+// ntfs_attr_record_move_for_attr_list_attribute).  0; ENOSPC when the passes
+// end first; EIO for a record without its entry (marked); or the record
+// allocation's error.
+int ntfs_attr_list_move_out(ntfs_inode* base_ni, ntfs_mft_record* m, uint8_t* list, uint32_t list_size,
+                            uint32_t need, uint32_t passes, ntfs_attr_cursor* ctx, uint32_t* low_offset,
+                            bool* remap);
 
 // Writes a list that kept or lost length into its attribute, from
 // start_offset on (a non-resident list gives back the clusters it no longer

@@ -1,0 +1,561 @@
+// Attributes that outgrow their MFT record: resident, non-resident, sparse
+// and compressed attributes grown and shrunk across the resident limit and
+// across record boundaries on a read-write mount, so that attribute lists,
+// extension records and new extents come and go.  The volume lives on the
+// shared test device; after every step it is written out and checked from
+// outside: fsck_quillmere -n -f says consistent, ntfscat reads the bytes the
+// step left, ntfsinfo shows the runlist the driver decodes, and the
+// read-only reader (reader_walk) reads the same bytes.
+//
+// The fragmented image's free space is single clusters between its files,
+// so every cluster a step allocates is a run of its own and a few hundred
+// of them fill an MFT record's mapping pairs.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kvfs/kpi/buf.h"
+#include "kvfs/kpi/locks.h"
+#include "kvfs/kshim_fatal.h"
+#include "kvfs/kshim_test_device.h"
+#include "kvfs/kshim_testing.h"
+#include "kvfs/kvfs_fileops.h"
+#include "kvfs/kvfs_host.h"
+#include "ntfs/driver/ntfs_attr.h"
+#include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_mft.h"
+#include "ntfs/driver/ntfs_volume.h"
+#include "platform/errno/qerrno.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using kshim_test::TestDevice;
+using qm::testing::RunCommand;
+using qm::testing::TempDir;
+
+std::vector<ntfschar> U16(const std::string& s) { return std::vector<ntfschar>(s.begin(), s.end()); }
+
+// Runs as (vcn, lcn, length), adjacent runs that continue each other joined
+// (extents end where their records do; the runs they hold are the same).
+using Runs = std::vector<std::array<int64_t, 3>>;
+
+void AddRun(Runs* runs, int64_t vcn, int64_t lcn, int64_t length) {
+  if (!runs->empty()) {
+    auto& last = runs->back();
+    const bool holes = last[1] < 0 && lcn < 0;
+    const bool follows = last[1] >= 0 && lcn >= 0 && last[1] + last[2] == lcn;
+    if (last[0] + last[2] == vcn && (holes || follows)) {
+      last[2] += length;
+      return;
+    }
+  }
+  runs->push_back({vcn, lcn < 0 ? -1 : lcn, length});
+}
+
+std::string Show(const Runs& runs) {
+  std::string s;
+  for (const auto& r : runs) s += "{" + std::to_string(r[0]) + "," + std::to_string(r[1]) + "," + std::to_string(r[2]) + "}";
+  return s;
+}
+
+// kConvert makes a resident attribute non-resident as it stands; the rows
+// convert streams before they grow, so that page 0 (the value) reaches the
+// disk at the step's unmount while the initialized size still covers it.
+enum class Op { kInsert, kDelete, kConvert, kResize, kExtend, kFillHoles };
+
+struct Step {
+  Op op;
+  const char* stream;   // "" the unnamed $DATA
+  int64_t a, b, c;      // kInsert: value length; kResize: size; kExtend: allocation, data size, first byte;
+                        // kFillHoles: start, end; kDelete, kConvert: nothing
+  int result;
+  int min_extents;      // $DATA records of the attribute that ntfsinfo must show at least
+  int list;             // the file has an attribute list afterwards: 1 yes, 0 no, -1 either
+};
+
+struct Case {
+  const char* what;
+  const char* image;
+  const char* path;
+  bool sparse_allowed;
+  std::vector<Step> steps;
+};
+
+constexpr int64_t kMiB = 1 << 20;
+
+const Case kCases[] = {
+    {"a resident stream grows past the resident limit and over several records, then shrinks",
+     "fragmented", "fill/f00001", false,
+     {{Op::kInsert, "spread", 300, 0, 0, 0, 1, -1},
+      {Op::kConvert, "spread", 0, 0, 0, 0, 1, -1},
+      {Op::kResize, "spread", kMiB, 0, 0, 0, 1, -1},
+      {Op::kResize, "spread", 5 * kMiB / 2, 0, 0, 0, 2, 1},
+      {Op::kResize, "spread", 6000, 0, 0, 0, 1, -1},
+      {Op::kResize, "spread", 0, 0, 0, 0, 1, -1}}},
+    {"a file's data grows over several records and shrinks back into one", "fragmented", "fill/f00003", false,
+     {{Op::kResize, "", 3 * kMiB, 0, 0, 0, 3, 1},
+      {Op::kResize, "", 3 * kMiB + 4097, 0, 0, 0, 3, -1},
+      {Op::kResize, "", 4097, 0, 0, 0, 1, 0},
+      {Op::kResize, "", 0, 0, 0, 0, 1, 0}}},
+    {"a file spread over records loses its extents and grows new ones", "fragmented", "big.bin", false,
+     {{Op::kResize, "", kMiB, 0, 0, 0, 1, 1},
+      {Op::kResize, "", 4 * kMiB + 3, 0, 0, 0, 1, 1}}},
+    {"a hole makes a file sparse, and filling it makes it plain again", "fragmented", "fill/f00005", true,
+     {{Op::kExtend, "", 2 * kMiB, 2 * kMiB, kMiB, 0, 2, 1},
+      {Op::kFillHoles, "", 4096, kMiB, 0, 0, 2, 1}}},
+    {"streams fill the record: a list, extension records, and the data converted beside them", "plain",
+     "hello.txt", false,
+     {{Op::kInsert, "s1", 150, 0, 0, 0, 1, -1},
+      {Op::kInsert, "s2", 150, 0, 0, 0, 1, -1},
+      {Op::kInsert, "s3", 150, 0, 0, 0, 1, -1},
+      {Op::kInsert, "s4", 150, 0, 0, 0, 1, 1},
+      {Op::kInsert, "s5", 150, 0, 0, 0, 1, -1},
+      {Op::kInsert, "s6", 150, 0, 0, 0, 1, -1},
+      {Op::kResize, "", 20000, 0, 0, 0, 1, -1},
+      {Op::kConvert, "s3", 0, 0, 0, 0, 1, -1},
+      {Op::kResize, "s3", 9000, 0, 0, 0, 1, -1},
+      {Op::kResize, "s3", 0, 0, 0, 0, 1, -1},
+      {Op::kDelete, "s4", 0, 0, 0, 0, 0, -1},
+      {Op::kDelete, "s1", 0, 0, 0, 0, 0, 1}}},
+    {"a sparse file shrinks and grows with a hole at its end", "rich", "sparse/islands.bin", true,
+     {{Op::kResize, "", 3 * kMiB, 0, 0, 0, 1, -1},
+      {Op::kResize, "", 7 * kMiB, 0, 0, 0, 1, -1}}},
+    {"a compressed file is not resized and keeps its bytes", "rich", "compressed/text.txt", false,
+     {{Op::kResize, "", 1000, 0, 0, Q_ENOTSUP, 1, -1}}},
+};
+
+class DriverAttrSpreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kvfs_set_fatal_mode(1);
+    setenv("KVFS_NO_DELETED", "1", 1);
+    setenv("KVFS_NO_LOG_PREPARE", "1", 1);
+  }
+
+  void Load(const std::string& image) {
+    const std::string bytes = qm::testing::ReadFile(qm::testing::FixturePath(image));
+    // The device of a poisoned volume stays: the layer's threads may still
+    // hold it.
+    if (poisoned_) graveyard_.push_back(std::move(dev_));
+    dev_ = TestDevice::Memory(bytes.size());
+    dev_->Poke(0, bytes.data(), bytes.size());
+    img_ = dir_.Join("volume.img");
+  }
+
+  // Mounts read-write, runs `work` on the attribute (the base inode, or the
+  // named stream's attribute inode) of `path`, locked exclusively, with the
+  // volume; unmounts.  Answers work's result.
+  int WithAttr(const std::string& path, const std::string& stream,
+               const std::function<int(ntfs_inode* base, ntfs_inode* ni)>& work, bool sparse_allowed = false,
+               const std::function<void(kvfs*)>& before = nullptr) {
+    kvfs* h = nullptr;
+    EXPECT_EQ(0, kvfs_mount_host(dev_->host(), "spread", 1, &h));
+    if (h == nullptr) return -1;
+    vol_ = NTFS_MP(h->mp);
+    if (sparse_allowed) vol_->flags.fetch_or(NTFS_VOL_SPARSE_ENABLED);
+    vnode* vp = nullptr;
+    int err = kvfs_namei(h, path.c_str(), &vp);
+    EXPECT_EQ(0, err) << path;
+    if (err == 0) {
+      if (before) before(h);
+      ntfs_inode* ni = NTFS_I(vp);
+      mft_no_ = ni->mft_no;
+      err = kshim_guard(Q_EIO, [&] {
+        lck_rw_lock_exclusive(ni->lock);
+        int rc;
+        if (stream.empty()) {
+          rc = work(ni, ni);
+        } else {
+          const auto n = U16(stream);
+          ntfs_inode* sni = nullptr;
+          rc = ntfs_attr_inode_get(ni, AT_DATA, n.data(), static_cast<uint32_t>(n.size()), false, false, &sni);
+          if (rc == Q_ENOENT) {
+            rc = work(ni, nullptr);
+          } else if (rc == 0) {
+            lck_rw_lock_exclusive(sni->lock);
+            rc = work(ni, sni);
+            lck_rw_unlock_exclusive(sni->lock);
+            ntfs_inode_put(sni);
+          }
+        }
+        lck_rw_unlock_exclusive(ni->lock);
+        return rc;
+      });
+      kvfs_put(vp);
+    }
+    dev_->ClearFault();
+    errors_ = NVolErrors(vol_);
+    poisoned_ = false;
+    if (kvfs_unmount(h, 0) != 0) {
+      // A fatal poisoned the volume: it cannot be unmounted cleanly, and the
+      // next mount starts afresh.
+      EXPECT_NE(0, err) << "a poisoned volume answered success";
+      poisoned_ = true;
+      kshim_fatal_test_reset();
+      kvfs_host_test_reset();
+    }
+    vol_ = nullptr;
+    return err;
+  }
+
+  // The device's bytes as an image file for the outside tools (zero blocks
+  // left as holes).
+  void WriteOut() {
+    const int fd = open(img_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(dev_->size())));
+    std::vector<char> block(1 << 16);
+    const std::vector<char> zeros(block.size(), 0);
+    for (uint64_t at = 0; at < dev_->size(); at += block.size()) {
+      dev_->Peek(at, block.data(), block.size());
+      if (block != zeros) {
+        ASSERT_EQ(static_cast<ssize_t>(block.size()), pwrite(fd, block.data(), block.size(), at));
+      }
+    }
+    close(fd);
+  }
+
+  void ExpectConsistent() {
+    auto r = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img_});
+    EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("The volume appears to be consistent.")) << r.out;
+  }
+
+  std::string Cat(const std::string& path, const std::string& stream) {
+    std::vector<std::string> argv = {"ntfscat", "-f"};
+    if (!stream.empty()) argv.insert(argv.end(), {"-a", "0x80", "-n", stream});
+    argv.insert(argv.end(), {img_, path});
+    auto r = RunCommand(argv);
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    return r.out;
+  }
+
+  // The runs of the $DATA attribute named `stream` as ntfsinfo shows them,
+  // and in *records the number of its attribute records.
+  Runs InfoRuns(const std::string& stream, int* records) {
+    auto r = RunCommand({"ntfsinfo", "-v", "-f", "-i", std::to_string(mft_no_), img_});
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    const std::string& info = r.out;
+    Runs runs;
+    *records = 0;
+    const std::string head = "Dumping attribute $DATA (0x80)";
+    for (size_t at = info.find(head); at != std::string::npos; at = info.find(head, at + 1)) {
+      const size_t end = std::min(info.find("Dumping attribute", at + 1), info.size());
+      const std::string block = info.substr(at, end - at);
+      const bool named = block.find("Attribute name:") != std::string::npos;
+      if (stream.empty() ? named : block.find("'" + stream + "'") == std::string::npos) continue;
+      ++*records;
+      const size_t list = block.find("Runlist:");
+      if (list == std::string::npos) continue;
+      std::istringstream lines(block.substr(block.find('\n', list) + 1));
+      std::string line;
+      while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string vcn, lcn, len;
+        if (!(fields >> vcn >> lcn >> len) || vcn.rfind("0x", 0) != 0) break;
+        char* e = nullptr;
+        int64_t l = std::strtoll(lcn.c_str(), &e, 0);
+        if (e == lcn.c_str() || *e != '\0') {
+          // Special LCNs are shown by name: a hole is a run; the parts other
+          // extents hold are left to those.
+          if (lcn.find("HOLE") == std::string::npos) continue;
+          l = -1;
+        }
+        AddRun(&runs, std::strtoll(vcn.c_str(), nullptr, 0), l, std::strtoll(len.c_str(), nullptr, 0));
+      }
+    }
+    std::sort(runs.begin(), runs.end());
+    Runs joined;
+    for (const auto& r : runs) AddRun(&joined, r[0], r[1], r[2]);
+    return joined;
+  }
+
+  // Whether ntfsinfo shows an attribute list on the file.
+  bool HasList() {
+    auto r = RunCommand({"ntfsinfo", "-f", "-i", std::to_string(mft_no_), img_});
+    return r.out.find("Dumping attribute $ATTRIBUTE_LIST (0x20)") != std::string::npos;
+  }
+
+  // The runs the driver decodes from the attribute's extents after a mount.
+  Runs DriverRuns(const std::string& path, const std::string& stream) {
+    Runs runs;
+    WithAttr(path, stream, [&](ntfs_inode*, ntfs_inode* ni) {
+      if (ni == nullptr || !NIno(ni, NInoNonResident)) return 0;
+      lck_rw_lock_exclusive(ni->rl.lock);
+      const VCN end = ni->allocated_size >> ni->vol->cluster_size_shift;
+      for (VCN vcn = 0; vcn < end;) {
+        int64_t left = 0;
+        const LCN lcn = ntfs_attr_vcn_to_lcn_nolock(ni, vcn, true, &left);
+        if (lcn < LCN_HOLE || left <= 0) {
+          ADD_FAILURE() << "vcn " << vcn << " answers " << lcn;
+          break;
+        }
+        left = std::min<int64_t>(left, end - vcn);
+        AddRun(&runs, vcn, lcn, left);
+        vcn += left;
+      }
+      lck_rw_unlock_exclusive(ni->rl.lock);
+      return 0;
+    });
+    return runs;
+  }
+
+  // What the read-only reader reads: the SHA-256 of the file's data, or of
+  // the named stream as "size:sha256".
+  std::string ReaderSays(const std::string& path, const std::string& stream) {
+    auto r = RunCommand({QM_TEST_BUILD_DIR "/tests/driver/reader_walk", img_});
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind(path + "\t", 0) != 0) continue;
+      std::vector<std::string> f;
+      std::istringstream fields(line);
+      for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+      if (stream.empty()) return f.size() > 7 ? f[7] : "";
+      const std::string streams = f.size() > 8 ? f[8] : "";
+      std::istringstream items(streams);
+      for (std::string item; std::getline(items, item, ';');) {
+        const size_t colon = item.find(':');
+        const std::string name = item.substr(0, colon);
+        if (name.size() >= stream.size() && name.compare(name.size() - stream.size(), stream.size(), stream) == 0) {
+          return item.substr(colon + 1);
+        }
+      }
+      return "no stream";
+    }
+    return "no entry: " + r.err;
+  }
+
+  std::unique_ptr<TestDevice> dev_;
+  std::vector<std::unique_ptr<TestDevice>> graveyard_;
+  TempDir dir_;
+  std::string img_;
+  ntfs_volume* vol_ = nullptr;
+  uint64_t mft_no_ = 0;
+  bool errors_ = false;
+  bool poisoned_ = false;
+};
+
+// Inserts a resident named $DATA stream `name` with `value` into ni.
+int InsertStream(ntfs_inode* ni, const std::string& name, const std::string& value) {
+  ntfs_mft_record* m = nullptr;
+  int err = ntfs_mft_record_map(ni, &m);
+  if (err != 0) return err;
+  const auto n = U16(name);
+  ntfs_attr_cursor ctx;
+  ntfs_attr_cursor_init(&ctx, ni, m);
+  err = ntfs_attr_lookup(AT_DATA, n.data(), static_cast<uint32_t>(n.size()), 0, nullptr, 0, &ctx);
+  if (err == Q_ENOENT) {
+    err = ntfs_resident_attr_record_insert(ni, &ctx, AT_DATA, n.data(), static_cast<uint32_t>(n.size()),
+                                           value.data(), static_cast<uint32_t>(value.size()));
+    if (err == 0) NInoSet(ni, NInoRecordDirty);
+  } else if (err == 0) {
+    err = Q_EEXIST;
+  }
+  ntfs_attr_cursor_release(&ctx);
+  ntfs_mft_record_unmap(ni);
+  return err;
+}
+
+// Deletes the named $DATA stream `name` of ni.
+int DeleteStream(ntfs_inode* ni, const std::string& name) {
+  ntfs_mft_record* m = nullptr;
+  int err = ntfs_mft_record_map(ni, &m);
+  if (err != 0) return err;
+  const auto n = U16(name);
+  ntfs_attr_cursor ctx;
+  ntfs_attr_cursor_init(&ctx, ni, m);
+  err = ntfs_attr_lookup(AT_DATA, n.data(), static_cast<uint32_t>(n.size()), 0, nullptr, 0, &ctx);
+  if (err == 0) err = ntfs_attr_record_delete(ni, &ctx);
+  ntfs_attr_cursor_release(&ctx);
+  ntfs_mft_record_unmap(ni);
+  return err;
+}
+
+// The step on the attribute inode `ni` (null: a stream not made yet).
+int RunStep(const Step& st, ntfs_inode* base, ntfs_inode* ni, const std::string& value) {
+  switch (st.op) {
+    case Op::kInsert: return ni != nullptr ? Q_EEXIST : InsertStream(base, st.stream, value);
+    case Op::kDelete: return DeleteStream(base, st.stream);
+    case Op::kConvert: return ntfs_attr_make_non_resident(ni);
+    case Op::kResize: return ntfs_attr_resize(ni, st.a, nullptr);
+    case Op::kExtend: return ntfs_attr_extend_allocation(ni, st.a, st.b, st.c, nullptr, nullptr);
+    case Op::kFillHoles: return ntfs_attr_instantiate_holes(ni, st.a, st.b);
+  }
+  return Q_EINVAL;
+}
+
+// The content a step leaves, from the content before it.
+void Model(const Step& st, const std::string& inserted, std::string* content) {
+  switch (st.op) {
+    case Op::kInsert: *content = inserted; break;
+    case Op::kDelete:
+    case Op::kConvert: break;
+    case Op::kResize:
+    case Op::kExtend:
+      if (st.op == Op::kResize || st.b >= 0) content->resize(static_cast<size_t>(st.op == Op::kResize ? st.a : st.b), '\0');
+      break;
+    case Op::kFillHoles: break;
+  }
+}
+
+TEST_F(DriverAttrSpreadTest, AttributesGrowAndShrinkAcrossTheResidentLimitAndRecordBoundaries) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Load(c.image);
+    WriteOut();
+    std::map<std::string, std::string> content;
+    content[""] = Cat(c.path, "");
+    int n = 0;
+    for (const Step& st : c.steps) {
+      SCOPED_TRACE(testing::Message() << "step " << ++n << " on '" << st.stream << "'");
+      const std::string stream = st.stream;
+      const std::string value = st.op == Op::kInsert ? std::string(static_cast<size_t>(st.a), static_cast<char>('a' + n)) : "";
+      if (!content.count(stream) && st.op != Op::kInsert) content[stream] = Cat(c.path, stream);
+      const int rc = WithAttr(c.path, stream, [&](ntfs_inode* base, ntfs_inode* ni) { return RunStep(st, base, ni, value); },
+                              c.sparse_allowed);
+      ASSERT_EQ(st.result, rc);
+      EXPECT_FALSE(errors_) << "the volume was marked with errors";
+      if (rc == 0) Model(st, value, &content[stream]);
+      if (rc == 0 && st.op == Op::kDelete) content.erase(stream);
+      WriteOut();
+      ExpectConsistent();
+      for (const auto& [name, bytes] : content) {
+        EXPECT_EQ(bytes.size(), Cat(c.path, name).size()) << "stream '" << name << "'";
+        const std::string got = Cat(c.path, name);
+        size_t diff = 0;
+        while (diff < std::min(got.size(), bytes.size()) && got[diff] == bytes[diff]) diff++;
+        EXPECT_TRUE(bytes == got) << "stream '" << name << "' differs from byte " << diff;
+      }
+      if (st.op == Op::kDelete) {
+        int records = -1;
+        InfoRuns(stream, &records);
+        EXPECT_EQ(0, records) << "the deleted stream is still shown";
+        continue;
+      }
+      const std::string& want = content[stream];
+      const std::string sha = qm::testing::Sha256Hex(want);
+      EXPECT_EQ(stream.empty() ? sha : std::to_string(want.size()) + ":" + sha, ReaderSays(c.path, stream));
+      if (st.list >= 0) {
+        EXPECT_EQ(st.list == 1, HasList()) << "attribute list";
+      }
+      int records = 0;
+      const Runs shown = InfoRuns(stream, &records);
+      EXPECT_GE(records, st.min_extents);
+      const Runs decoded = DriverRuns(c.path, stream);
+      EXPECT_EQ(shown.size(), decoded.size());
+      for (size_t i = 0; i < std::min(shown.size(), decoded.size()); i++) {
+        if (shown[i] != decoded[i]) {
+          ADD_FAILURE() << "run " << i << ": ntfsinfo " << Show({shown[i]}) << ", driver " << Show({decoded[i]});
+          break;
+        }
+      }
+    }
+  }
+}
+
+// A device read that fails during an operation that spreads or gathers an
+// attribute, at every read in turn: either the volume is marked with errors
+// (or poisoned), or the operation answers an error and the volume is
+// consistent with the bytes it had, or it succeeds with the new bytes --
+// never silently wrong.
+TEST_F(DriverAttrSpreadTest, AFailedReadAtEveryPointOfASpreadIsReportedNeverSilent) {
+  struct FaultCase {
+    const char* what;
+    const char* image;
+    const char* path;
+    std::vector<Step> setup;  // run without faults first
+    Step step;
+  } cases[] = {
+      {"data grown over new extents", "fragmented", "fill/f00007", {}, {Op::kResize, "", 2 * kMiB, 0, 0, 0, 0, -1}},
+      {"a stream inserted into a full record", "fragmented", "fill/f00009",
+       {{Op::kInsert, "s1", 200, 0, 0, 0, 0, -1}, {Op::kInsert, "s2", 200, 0, 0, 0, 0, -1},
+        {Op::kInsert, "s3", 200, 0, 0, 0, 0, -1}},
+       {Op::kInsert, "s4", 200, 0, 0, 0, 0, -1}},
+      {"extents removed by a shrink", "fragmented", "big.bin", {}, {Op::kResize, "", kMiB, 0, 0, 0, 0, -1}},
+  };
+  // A read that fails once (the undo can still read), and a device that
+  // fails every read from then on.
+  struct Run {
+    const FaultCase* c;
+    int failures;
+  };
+  std::vector<Run> runs;
+  for (const int failures : {1, -1}) {
+    for (const FaultCase& c : cases) runs.push_back({&c, failures});
+  }
+  for (const auto& [cp, failures] : runs) {
+    const FaultCase& c = *cp;
+    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(failures == 1 ? "one failed read" : "every read failing from then on");
+    std::string before_bytes;
+    const std::string stream = c.step.stream;
+    const std::string value(static_cast<size_t>(c.step.op == Op::kInsert ? c.step.a : 0), 'v');
+    for (int skip = 0;; skip++) {
+      SCOPED_TRACE(testing::Message() << "reads before the fault: " << skip);
+      Load(c.image);
+      for (const Step& st : c.setup) {
+        const std::string v(static_cast<size_t>(st.a), 'p');
+        ASSERT_EQ(0, WithAttr(c.path, st.stream, [&](ntfs_inode* b, ntfs_inode* ni) { return RunStep(st, b, ni, v); }));
+      }
+      if (skip == 0) {
+        WriteOut();
+        before_bytes = c.step.op == Op::kInsert ? "" : Cat(c.path, stream);
+      }
+      uint64_t reads_before = 0;
+      const int rc = WithAttr(
+          c.path, stream, [&](ntfs_inode* b, ntfs_inode* ni) { return RunStep(c.step, b, ni, value); }, false,
+          [&](kvfs* h) {
+            // $MFT's buffers leave the cache: every record the operation
+            // maps, or allocates, is read from the device.
+            ASSERT_EQ(0, kvfs_sync(h, 1));
+            ASSERT_EQ(0, buf_invalidateblks(NTFS_MP(h->mp)->mft_ni->vn, 0, 0, 0));
+            reads_before = dev_->reads();
+            dev_->FailAfter(TestDevice::kRead, skip, Q_EIO, failures);
+          });
+      const bool faulted = dev_->reads() > reads_before + static_cast<uint64_t>(skip);
+      WriteOut();
+      std::string want = before_bytes;
+      if (errors_ || poisoned_) {
+        // Reported: the volume carries the mark (a record that could not be
+        // written back, say), and is left to the checker.
+      } else if (rc == 0) {
+        Model(c.step, value, &want);
+        ExpectConsistent();
+        EXPECT_TRUE(want == Cat(c.path, stream)) << "success with the wrong bytes";
+      } else {
+        // An error without a mark: the volume must be as it was.
+        ExpectConsistent();
+        if (c.step.op != Op::kInsert) {
+          EXPECT_TRUE(want == Cat(c.path, stream)) << "error " << rc << " changed the bytes";
+        } else {
+          int records = -1;
+          InfoRuns(stream, &records);
+          EXPECT_EQ(0, records) << "a failed insert left the stream";
+        }
+      }
+      if (!faulted) {
+        EXPECT_EQ(0, rc);
+        EXPECT_GT(skip, 0) << "the operation reads nothing from the device";
+        break;
+      }
+      ASSERT_LT(skip, 400) << "the operation never ends without a fault";
+    }
+  }
+}
+
+}  // namespace
