@@ -242,6 +242,17 @@ int ReplaceHole(ntfs_runlist* rl, const ntfs_runlist* runs) {
 }
 
 
+// Logs a failed extension as "<head> mft_no .., attribute type .., because
+// <why> (error ..)." unless the caller writes inside the allocation (`loud`
+// false: the error alone).
+void LogExtendFailure(bool loud, const ntfs_inode* ni, const char* head, const char* why, int err) {
+  if (!loud) return;
+  ntfs_log_error("ntfs_attr_extend_allocation", ni->vol->mp, "%s mft_no 0x%llx, attribute type 0x%x, because %s (error %d).",
+                 head, MftNo(ni), ni->type, why, err);
+}
+constexpr char kCannotExtend[] = "Cannot extend allocation of";
+constexpr char kCannotComplete[] = "Cannot complete extension of allocation of";
+
 // The attribute whose first extent stays in the base record while it can:
 // a file's unnamed $DATA and a directory's $I30 index allocation.
 bool MustStayInBase(const ntfs_inode* ni) {
@@ -264,12 +275,7 @@ int AddExtent(ntfs_inode* ni, Held* h, VCN vcn, bool loud) {
   uint32_t mp_size = 1;
   int err = ntfs_get_size_for_mapping_pairs(vol, ni->rl.rl.rl, vcn, -1, &mp_size);
   if (err != 0) {
-    if (loud) {
-      ntfs_log_error(fn, vol->mp,
-                     "Cannot complete extension of allocation of mft_no 0x%llx, attribute type 0x%x, because "
-                     "determining the size for the mapping pairs failed (error %d).",
-                     MftNo(ni), ni->type, err);
-    }
+    LogExtendFailure(loud, ni, kCannotComplete, "determining the size for the mapping pairs failed", err);
     return err == Q_EINVAL ? Q_EIO : err;
   }
   ntfs_attr_list_entry* cur = ctx->al_entry;
@@ -288,12 +294,7 @@ int AddExtent(ntfs_inode* ni, Held* h, VCN vcn, bool loud) {
   ntfs_attr_record* ea = nullptr;
   err = ntfs_mft_record_alloc(vol, nullptr, nullptr, base, &ext, &em, &ea);
   if (err != 0) {
-    if (loud) {
-      ntfs_log_error(fn, vol->mp,
-                     "Cannot extend allocation of mft_no 0x%llx, attribute type 0x%x, because allocating a new extent "
-                     "mft record failed (error %d),",
-                     MftNo(ni), ni->type, err);
-    }
+    LogExtendFailure(loud, ni, kCannotExtend, "allocating a new extent mft record failed", err);
     return err;
   }
   const uint32_t hdr = NTFS_ATTR_NONRES_HEADER_SIZE + ntfs_align8(2 * ni->name_len);
@@ -318,12 +319,7 @@ int AddExtent(ntfs_inode* ni, Held* h, VCN vcn, bool loud) {
   err = ntfs_attr_list_entry_insert(base, entry_ofs, ni->type, ni->name, ni->name_len, vcn,
                                     ntfs_mref_make(ext->mft_no, em->sequence_number), ea->instance);
   if (err != 0) {
-    if (loud) {
-      ntfs_log_error(fn, vol->mp,
-                     "Cannot complete extension of allocation of mft_no 0x%llx, attribute type 0x%x, because the "
-                     "attribute list attribute could not take its entry (error %d).",
-                     MftNo(ni), ni->type, err);
-    }
+    LogExtendFailure(loud, ni, kCannotComplete, "the attribute list attribute could not take its entry", err);
     ntfs_extent_mft_record_free(base, ext, em);
     return err;
   }
@@ -377,12 +373,7 @@ int WriteExtents(ntfs_inode* ni, Held* h, bool loud, bool* extents_changed) {
     if (end > low) {
       err = ntfs_get_size_for_mapping_pairs(vol, ni->rl.rl.rl, low, -1, &mp_size);
       if (err != 0) {
-        if (loud) {
-          ntfs_log_error(fn, vol->mp,
-                         "Cannot extend allocation of mft_no 0x%llx, attribute type 0x%x, because determining the size "
-                         "for the mapping pairs failed (error %d).",
-                         MftNo(ni), ni->type, err);
-        }
+        LogExtendFailure(loud, ni, kCannotExtend, "determining the size for the mapping pairs failed", err);
         return err == Q_EINVAL ? Q_EIO : err;
       }
     }
@@ -450,12 +441,7 @@ int WriteExtents(ntfs_inode* ni, Held* h, bool loud, bool* extents_changed) {
       err = ntfs_mapping_pairs_build(vol, reinterpret_cast<uint8_t*>(a) + mp_ofs, a->length - mp_ofs, ni->rl.rl.rl,
                                      low, -1, &stop);
       if (err != 0 && err != Q_ENOSPC) {
-        if (loud) {
-          ntfs_log_error(fn, vol->mp,
-                         "Cannot extend allocation of mft_no 0x%llx, attribute type 0x%x, because building the mapping "
-                         "pairs array failed (error %d).",
-                         MftNo(ni), ni->type, err);
-        }
+        LogExtendFailure(loud, ni, kCannotExtend, "building the mapping pairs array failed", err);
         return err == Q_EINVAL ? Q_EIO : err;
       }
     } else {

@@ -371,6 +371,38 @@ int ntfs_attr_cursor_remap(ntfs_attr_cursor* ctx) {
 
 namespace {
 
+// ctx stands on the only attribute of an extension record of base_ni, which
+// is going: the record is freed, ctx moves to the base record, and the list
+// goes too when no entry but `skip_entry` lies outside the base record.
+// Answers whether the list went; `fallback` ends the warning of a list that
+// could not be deleted.
+bool FreeLoneExtension(ntfs_inode* base_ni, ntfs_attr_cursor* ctx, const ntfs_attr_list_entry* skip_entry,
+                       const char* fn, const char* fallback) {
+  ntfs_volume* vol = base_ni->vol;
+  ntfs_inode* ext_ni = ctx->ni;
+  ntfs_mft_record* em = ctx->m;
+  ctx->ni = base_ni;
+  ctx->m = ctx->base_m;
+  ctx->a = FirstAttr(ctx->m);
+  ntfs_extent_mft_record_free(base_ni, ext_ni, em);
+  bool needed = true;
+  int err = ntfs_attr_list_is_needed(base_ni, skip_entry, &needed);
+  if (err != 0) {
+    ntfs_log_warning(fn, vol->mp,
+                     "Failed to determine if attribute list attribute of mft_no 0x%llx if still needed (error %d).  "
+                     "Assuming it is still needed and continuing.",
+                     MftNo(base_ni), err);
+    return false;
+  }
+  if (needed) return false;
+  ntfs_attr_cursor_rewind(ctx);
+  err = ntfs_attr_list_delete(base_ni, ctx);
+  if (err == 0) return true;
+  ntfs_log_warning(fn, vol->mp, "Failed to delete attribute list attribute of mft_no 0x%llx (error %d).  %s",
+                   MftNo(base_ni), err, fallback);
+  return false;
+}
+
 // Undoes a resident insert that could not complete: the record `a` in the
 // record of ctx->ni goes (freeing an extension record that held only it, and
 // the list when nothing needs it any more), and the entry at `entry_offset`
@@ -381,28 +413,7 @@ void UndoInsert(ntfs_inode* ni, ntfs_attr_cursor* ctx, uint32_t entry_offset, ui
   ntfs_attr_list_entry* entry =
       entry_len != 0 ? reinterpret_cast<ntfs_attr_list_entry*>(ni->attr_list + entry_offset) : nullptr;
   if (ctx->ni != ni && ntfs_attr_is_only_record(ctx->m, ctx->a)) {
-    ntfs_inode* ext_ni = ctx->ni;
-    ntfs_mft_record* em = ctx->m;
-    ctx->ni = ni;
-    ctx->m = ctx->base_m;
-    ctx->a = FirstAttr(ctx->m);
-    ntfs_extent_mft_record_free(ni, ext_ni, em);
-    bool needed = true;
-    const int err = ntfs_attr_list_is_needed(ni, entry, &needed);
-    if (err != 0) {
-      ntfs_log_warning(fn, vol->mp,
-                       "Failed to determine if attribute list attribute of mft_no 0x%llx if still needed (error %d).  "
-                       "Assuming it is still needed and continuing.",
-                       MftNo(ni), err);
-    } else if (!needed) {
-      ntfs_attr_cursor_rewind(ctx);
-      const int derr = ntfs_attr_list_delete(ni, ctx);
-      if (derr == 0) return;
-      ntfs_log_warning(fn, vol->mp,
-                       "Failed to delete attribute list attribute of mft_no 0x%llx (error %d).  Continuing using "
-                       "alternative error recovery method.",
-                       MftNo(ni), derr);
-    }
+    if (FreeLoneExtension(ni, ctx, entry, fn, "Continuing using alternative error recovery method.")) return;
   } else {
     ntfs_attr_record_cut(ctx->m, ctx->a);
     NInoSet(ctx->ni, NInoRecordDirty);
@@ -556,27 +567,9 @@ int ntfs_attr_record_delete(ntfs_inode* base_ni, ntfs_attr_cursor* ctx) {
   if (ctx->ni != base_ni && ntfs_attr_is_only_record(ctx->m, ctx->a)) {
     // The extension record held only this attribute: it goes, and the list
     // with it when no other entry lies outside the base record.
-    ntfs_inode* ext_ni = ctx->ni;
-    ntfs_mft_record* em = ctx->m;
-    ctx->ni = base_ni;
-    ctx->m = ctx->base_m;
-    ctx->a = FirstAttr(ctx->m);
-    ntfs_extent_mft_record_free(base_ni, ext_ni, em);
-    bool needed = true;
-    int err = ntfs_attr_list_is_needed(base_ni, e, &needed);
-    if (err != 0) {
-      ntfs_log_warning(fn, vol->mp,
-                       "Failed to determine if attribute list attribute of mft_no 0x%llx if still needed (error %d).  "
-                       "Assuming it is still needed and continuing.",
-                       MftNo(base_ni), err);
-    } else if (!needed) {
-      ntfs_attr_cursor_rewind(ctx);
-      err = ntfs_attr_list_delete(base_ni, ctx);
-      if (err == 0) return 0;
-      ntfs_log_warning(fn, vol->mp,
-                       "Failed to delete attribute list attribute of mft_no 0x%llx (error %d).  Continuing by trying "
-                       "to delete the attribute list entry of the deleted attribute instead.",
-                       MftNo(base_ni), err);
+    if (FreeLoneExtension(base_ni, ctx, e, fn,
+                          "Continuing by trying to delete the attribute list entry of the deleted attribute instead.")) {
+      return 0;
     }
   } else {
     ntfs_attr_record_cut(ctx->m, ctx->a);

@@ -349,6 +349,20 @@ int ntfs_attr_list_entry_insert(ntfs_inode* base_ni, uint32_t offset, uint32_t t
 
 namespace {
 
+// Frees the clusters a list creation took for the list and empties its
+// runlist; a failed free is logged as `what` and marks the volume.
+void DropListClusters(ntfs_inode* base_ni, const char* what) {
+  if (base_ni->attr_list_rl.rl.elements == 0) return;
+  ntfs_volume* vol = base_ni->vol;
+  const int err = ntfs_cluster_free_from_rl(vol, base_ni->attr_list_rl.rl.rl, 0, -1, nullptr);
+  if (err != 0) {
+    ntfs_log_error("ntfs_attr_list_add", vol->mp, "%s (error %d).  Run chkdsk to recover the lost cluster(s).", what,
+                   err);
+    NVolSetErrors(vol, "ntfs_attr_list", __LINE__);
+  }
+  ntfs_rl_free(&base_ni->attr_list_rl.rl);
+}
+
 // Undo of a list creation: every record that moved out of the base record
 // `m` comes back (with a fresh instance), and the extension records that
 // held them are freed.  Failures are logged and marked; the walk goes on.
@@ -532,17 +546,7 @@ int ntfs_attr_list_add(ntfs_inode* base_ni, ntfs_mft_record* m, ntfs_attr_cursor
       err = ntfs_attr_record_put(m, pos, AT_ATTRIBUTE_LIST, nullptr, 0, size);
       if (err == 0) {
         memcpy(reinterpret_cast<uint8_t*>(pos) + pos->resident.value_offset, list, size);
-        if (base_ni->attr_list_rl.rl.elements != 0) {
-          const int ferr = ntfs_cluster_free_from_rl(vol, base_ni->attr_list_rl.rl.rl, 0, -1, nullptr);
-          if (ferr != 0) {
-            ntfs_log_warning(fn, vol->mp,
-                             "Failed to release no longer needed allocated cluster(s) (error %d).  Run chkdsk to "
-                             "recover the lost cluster(s).",
-                             ferr);
-            NVolSetErrors(vol, "ntfs_attr_list", __LINE__);
-          }
-          ntfs_rl_free(&base_ni->attr_list_rl.rl);
-        }
+        DropListClusters(base_ni, "Failed to release no longer needed allocated cluster(s)");
         break;
       }
       if (err != Q_ENOSPC) panic("%s(): writing the list record failed (error %d)", fn, err);
@@ -616,17 +620,7 @@ int ntfs_attr_list_add(ntfs_inode* base_ni, ntfs_mft_record* m, ntfs_attr_cursor
   }
   if (err != 0) {
     // Undo: the list's clusters, then every record that moved.
-    if (base_ni->attr_list_rl.rl.elements != 0) {
-      const int ferr = ntfs_cluster_free_from_rl(vol, base_ni->attr_list_rl.rl.rl, 0, -1, nullptr);
-      if (ferr != 0) {
-        ntfs_log_error(fn, vol->mp,
-                       "Failed to release allocated cluster(s) in error code path (error %d).  Run chkdsk to recover "
-                       "the lost cluster(s).",
-                       ferr);
-        NVolSetErrors(vol, "ntfs_attr_list", __LINE__);
-      }
-      ntfs_rl_free(&base_ni->attr_list_rl.rl);
-    }
+    DropListClusters(base_ni, "Failed to release allocated cluster(s) in error code path");
     MoveRecordsBack(base_ni, m, list, size);
     lck_rw_unlock_exclusive(base_ni->attr_list_lock);
     kshim_free(list);

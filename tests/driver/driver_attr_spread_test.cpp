@@ -350,40 +350,38 @@ class DriverAttrSpreadTest : public ::testing::Test {
   bool poisoned_ = false;
 };
 
-// Inserts a resident named $DATA stream `name` with `value` into ni.
-int InsertStream(ntfs_inode* ni, const std::string& name, const std::string& value) {
+// Runs `work` with a cursor that looked up the named $DATA stream `name` of
+// ni (`found` the look-up's answer) on its mapped base record.
+int WithStreamCursor(ntfs_inode* ni, const std::string& name,
+                     const std::function<int(ntfs_attr_cursor*, const std::vector<ntfschar>&, int found)>& work) {
   ntfs_mft_record* m = nullptr;
   int err = ntfs_mft_record_map(ni, &m);
   if (err != 0) return err;
   const auto n = U16(name);
   ntfs_attr_cursor ctx;
   ntfs_attr_cursor_init(&ctx, ni, m);
-  err = ntfs_attr_lookup(AT_DATA, n.data(), static_cast<uint32_t>(n.size()), 0, nullptr, 0, &ctx);
-  if (err == Q_ENOENT) {
-    err = ntfs_resident_attr_record_insert(ni, &ctx, AT_DATA, n.data(), static_cast<uint32_t>(n.size()),
-                                           value.data(), static_cast<uint32_t>(value.size()));
-    if (err == 0) NInoSet(ni, NInoRecordDirty);
-  } else if (err == 0) {
-    err = Q_EEXIST;
-  }
+  err = work(&ctx, n, ntfs_attr_lookup(AT_DATA, n.data(), static_cast<uint32_t>(n.size()), 0, nullptr, 0, &ctx));
   ntfs_attr_cursor_release(&ctx);
   ntfs_mft_record_unmap(ni);
   return err;
 }
 
+// Inserts a resident named $DATA stream `name` with `value` into ni.
+int InsertStream(ntfs_inode* ni, const std::string& name, const std::string& value) {
+  return WithStreamCursor(ni, name, [&](ntfs_attr_cursor* ctx, const std::vector<ntfschar>& n, int found) {
+    if (found != Q_ENOENT) return found == 0 ? Q_EEXIST : found;
+    const int err = ntfs_resident_attr_record_insert(ni, ctx, AT_DATA, n.data(), static_cast<uint32_t>(n.size()),
+                                                     value.data(), static_cast<uint32_t>(value.size()));
+    if (err == 0) NInoSet(ni, NInoRecordDirty);
+    return err;
+  });
+}
+
 // Deletes the named $DATA stream `name` of ni.
 int DeleteStream(ntfs_inode* ni, const std::string& name) {
-  ntfs_mft_record* m = nullptr;
-  int err = ntfs_mft_record_map(ni, &m);
-  if (err != 0) return err;
-  const auto n = U16(name);
-  ntfs_attr_cursor ctx;
-  ntfs_attr_cursor_init(&ctx, ni, m);
-  err = ntfs_attr_lookup(AT_DATA, n.data(), static_cast<uint32_t>(n.size()), 0, nullptr, 0, &ctx);
-  if (err == 0) err = ntfs_attr_record_delete(ni, &ctx);
-  ntfs_attr_cursor_release(&ctx);
-  ntfs_mft_record_unmap(ni);
-  return err;
+  return WithStreamCursor(ni, name, [&](ntfs_attr_cursor* ctx, const std::vector<ntfschar>&, int found) {
+    return found != 0 ? found : ntfs_attr_record_delete(ni, ctx);
+  });
 }
 
 // The step on the attribute inode `ni` (null: a stream not made yet).
