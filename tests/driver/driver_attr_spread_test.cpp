@@ -485,6 +485,10 @@ TEST_F(DriverAttrSpreadTest, AFailedReadAtEveryPointOfASpreadIsReportedNeverSile
         {Op::kInsert, "s3", 200, 0, 0, 0, 0, -1}},
        {Op::kInsert, "s4", 200, 0, 0, 0, 0, -1}},
       {"extents removed by a shrink", "fragmented", "big.bin", {}, {Op::kResize, "", kMiB, 0, 0, 0, 0, -1}},
+      // The list needs two records moved out first ($FILE_NAME, then s1).
+      {"a list made by moving records out", "fragmented", "fill/f00011",
+       {{Op::kInsert, "s1", 280, 0, 0, 0, 0, -1}, {Op::kInsert, "s2", 280, 0, 0, 0, 0, -1}},
+       {Op::kInsert, "s3", 280, 0, 0, 0, 0, -1}},
   };
   // A read that fails once (the undo can still read), and a device that
   // fails every read from then on.
