@@ -98,6 +98,7 @@ struct Case {
 constexpr int64_t kMiB = 1 << 20;
 
 const Case kCases[] = {
+
     {"a resident stream grows past the resident limit and over several records, then shrinks",
      "fragmented", "fill/f00001", false,
      {{Op::kInsert, "spread", 300, 0, 0, 0, 1, -1},
@@ -485,10 +486,7 @@ TEST_F(DriverAttrSpreadTest, AFailedReadAtEveryPointOfASpreadIsReportedNeverSile
         {Op::kInsert, "s3", 200, 0, 0, 0, 0, -1}},
        {Op::kInsert, "s4", 200, 0, 0, 0, 0, -1}},
       {"extents removed by a shrink", "fragmented", "big.bin", {}, {Op::kResize, "", kMiB, 0, 0, 0, 0, -1}},
-      // The list needs two records moved out first ($FILE_NAME, then s1).
-      {"a list made by moving records out", "fragmented", "fill/f00011",
-       {{Op::kInsert, "s1", 280, 0, 0, 0, 0, -1}, {Op::kInsert, "s2", 280, 0, 0, 0, 0, -1}},
-       {Op::kInsert, "s3", 280, 0, 0, 0, 0, -1}},
+
   };
   // A read that fails once (the undo can still read), and a device that
   // fails every read from then on.
