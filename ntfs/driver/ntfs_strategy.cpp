@@ -500,9 +500,13 @@ int ntfs_vnop_blockmap(struct vnop_blockmap_args* ap) {
     const VCN vcn = ofs >> vol->cluster_size_shift;
     const int64_t in_cluster = ofs & vol->cluster_size_mask;
     int64_t clusters = 0;
-    lck_rw_lock_shared(ni->rl.lock);
-    const LCN lcn = ntfs_attr_vcn_to_lcn_nolock(ni, vcn, false, &clusters);
-    lck_rw_unlock_shared(ni->rl.lock);
+    // Record allocation reads $MFT buffers while it holds $MFT's runlist
+    // lock exclusively (formatting records, storing $MFT's sizes): the
+    // mapping then runs under that hold instead of taking the lock again.
+    const bool held = IsMft(ni) && ni->rl.lock->exclusive && ni->rl.lock->owner == current_thread();
+    if (!held) lck_rw_lock_shared(ni->rl.lock);
+    const LCN lcn = ntfs_attr_vcn_to_lcn_nolock(ni, vcn, held, &clusters);
+    if (!held) lck_rw_unlock_shared(ni->rl.lock);
     if (lcn < LCN_HOLE) {
       if (lcn == LCN_ENOMEM) {
         ntfs_log_error(fn, vol->mp, "Not enough memory to complete mapping for inode 0x%llx.  Returning error: ENOMEM.",

@@ -486,6 +486,12 @@ TEST_F(DriverAttrSpreadTest, AFailedReadAtEveryPointOfASpreadIsReportedNeverSile
         {Op::kInsert, "s3", 200, 0, 0, 0, 0, -1}},
        {Op::kInsert, "s4", 200, 0, 0, 0, 0, -1}},
       {"extents removed by a shrink", "fragmented", "big.bin", {}, {Op::kResize, "", kMiB, 0, 0, 0, 0, -1}},
+      // Extension records past $MFT's initialized size: formatted first, with
+      // $MFT's buffers read under its runlist lock.
+      {"a list made on a volume whose $MFT grows into its allocation", "plain", "hello.txt",
+       {{Op::kInsert, "s1", 150, 0, 0, 0, 0, -1}, {Op::kInsert, "s2", 150, 0, 0, 0, 0, -1},
+        {Op::kInsert, "s3", 150, 0, 0, 0, 0, -1}},
+       {Op::kInsert, "s4", 150, 0, 0, 0, 0, -1}},
 
   };
   // A read that fails once (the undo can still read), and a device that
