@@ -486,6 +486,11 @@ TEST_F(DriverAttrSpreadTest, AFailedReadAtEveryPointOfASpreadIsReportedNeverSile
         {Op::kInsert, "s3", 200, 0, 0, 0, 0, -1}},
        {Op::kInsert, "s4", 200, 0, 0, 0, 0, -1}},
       {"extents removed by a shrink", "fragmented", "big.bin", {}, {Op::kResize, "", kMiB, 0, 0, 0, 0, -1}},
+      // The list needs two records moved out first ($FILE_NAME, then the
+      // security descriptor), each into a record of its own (4 KiB records).
+      {"a list made by moving records out", "sector4k", "files/size-100.bin",
+       {{Op::kInsert, "s1", 3550, 0, 0, 0, 0, -1}},
+       {Op::kInsert, "s2", 3550, 0, 0, 0, 0, -1}},
       // Extension records past $MFT's initialized size: formatted first, with
       // $MFT's buffers read under its runlist lock.
       {"a list made on a volume whose $MFT grows into its allocation", "plain", "hello.txt",
