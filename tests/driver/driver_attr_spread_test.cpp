@@ -35,7 +35,9 @@
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
 #include "ntfs/driver/ntfs_attr.h"
+#include "ntfs/driver/ntfs_deferred_free.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_lcnalloc.h"
 #include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "platform/errno/qerrno.h"
@@ -567,6 +569,84 @@ TEST_F(DriverAttrSpreadTest, AFailedReadAtEveryPointOfASpreadIsReportedNeverSile
       ASSERT_LT(skip, 400) << "the operation never ends without a fault";
     }
   }
+}
+
+// Takes every free cluster and every free MFT record but one (the first
+// after `base`, where an extension record's search starts) for the length
+// of a scope, and gives them back.  The records are real extension records
+// of the root directory, so that $MFT is formatted up to its allocation.
+class FullVolume {
+ public:
+  FullVolume(ntfs_volume* vol, uint64_t base) : vol_(vol) {
+    ntfs_inode* root = vol->root_ni;
+    for (;;) {
+      ntfs_inode* ni = nullptr;
+      ntfs_mft_record* m = nullptr;
+      ntfs_attr_record* a = nullptr;
+      if (ntfs_mft_record_alloc(vol, nullptr, nullptr, root, &ni, &m, &a) != 0) break;
+      records_.push_back(ni->mft_no);
+      ntfs_mft_record_unmap(ni);
+    }
+    // The spare: the first one after the base record.
+    for (size_t i = 0; i < records_.size(); i++) {
+      if (records_[i] > base) {
+        Free(records_[i]);
+        records_.erase(records_.begin() + static_cast<ptrdiff_t>(i));
+        break;
+      }
+    }
+    ntfs_volume_settle(vol);
+    EXPECT_EQ(0, ntfs_cluster_alloc(vol, 0, vol->nr_free_clusters, -1, DATA_ZONE, false, &clusters_));
+  }
+  ~FullVolume() {
+    if (clusters_.elements != 0) {
+      EXPECT_EQ(0, ntfs_cluster_free_from_rl(vol_, clusters_.rl, 0, -1, nullptr));
+    }
+    ntfs_rl_free(&clusters_);
+    for (uint64_t no : records_) Free(no);
+  }
+  size_t records() const { return records_.size(); }
+
+ private:
+  void Free(uint64_t no) {
+    ntfs_inode* ni = nullptr;
+    ntfs_mft_record* m = nullptr;
+    ASSERT_EQ(0, ntfs_extent_mft_record_map_ext(vol_->root_ni, ntfs_mref_make(no, 0), &ni, &m, false));
+    EXPECT_EQ(0, ntfs_extent_mft_record_free(vol_->root_ni, ni, m));
+  }
+
+  ntfs_volume* vol_;
+  ntfs_runlist clusters_{};
+  std::vector<uint64_t> records_;
+};
+
+// With one MFT record and no cluster left, the attribute list that an
+// insert needs cannot be made: s1 leaves the 4 KiB base record (two
+// $FILE_NAMEs, a security descriptor, data) room for neither s2 nor the
+// list; the first $FILE_NAME moved out takes the last MFT record, the
+// second finds none, the list gets no cluster either, and the record that
+// moved comes back -- ENOSPC, and the file as it was (no list, its records
+// in its base record).
+TEST_F(DriverAttrSpreadTest, AFullVolumeMovesTheRecordsBackWhenNoListCanBeMade) {
+  Load("sector4k");
+  ASSERT_EQ(0, WithAttr("files/size-100.bin", "s1", [&](ntfs_inode* base, ntfs_inode*) {
+              return InsertStream(base, "s1", std::string(3350, 'p'));
+            }));
+  WriteOut();
+  ASSERT_FALSE(HasList());
+  EXPECT_EQ(Q_ENOSPC, WithAttr("files/size-100.bin", "s2", [&](ntfs_inode* base, ntfs_inode*) {
+              FullVolume full(base->vol, base->mft_no);
+              EXPECT_GT(full.records(), 0u);
+              return InsertStream(base, "s2", std::string(200, 'q'));
+            }));
+  EXPECT_FALSE(errors_);
+  WriteOut();
+  ExpectConsistent();
+  EXPECT_FALSE(HasList());
+  EXPECT_EQ(std::string(3350, 'p'), Cat("files/size-100.bin", "s1"));
+  int records = -1;
+  InfoRuns("s2", &records);
+  EXPECT_EQ(0, records);
 }
 
 }  // namespace
