@@ -202,7 +202,11 @@ int fsck_deleted_free(fsck_volume* vol, int counting, uint64_t* freed, uint64_t*
 int fsck_deleted_premount(fsck_volume* vol, const char* path, int state) {
   bool dirty = vol->volume_flags & 1;
   vol->mirror_copied = 0;
-  if ((state == 0 || state == 1) && !dirty && vol->mirror_records > 0) vol->mirror_copied = mirror_refresh(vol);
+  // A record the load took from $MFTMirr (its $MFT copy damaged) is the only
+  // whole copy: the mirror is then not refreshed from $MFT.
+  bool mirror_in_use = vol->mft_from_mirror || vol->volume_from_mirror;
+  if ((state == 0 || state == 1) && !dirty && vol->mirror_records > 0 && !mirror_in_use)
+    vol->mirror_copied = mirror_refresh(vol);
   if (state != 0 || dirty || fsck_with_log(vol, logfile_version) > 1 || fsck_with_log(vol, logfile_emptying) == 1)
     return 0;
   if (!fsck_deleted_nonempty_quick(vol)) return 0;

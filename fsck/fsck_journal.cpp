@@ -187,25 +187,42 @@ int lfs_major_to_write() {
   return 1;
 }
 
-// A $Volume record torn in $MFT (the load then read its $MFTMirr copy):
-// the mirror copy is written over the torn one and flushed.  It must come
-// before any other write of the run, the replay's included: the first of
-// them sets the dirty flag, which lives in this record and cannot be set in a
+// A record torn in $MFT ($MFT's own record 0 or $Volume's record 3; the
+// load then read its $MFTMirr copy): the mirror copy is written over the
+// torn one and flushed.  It must come before any other write of the run, the
+// replay's included: every record is found through record 0, and the first
+// write sets the dirty flag, which lives in record 3 and cannot be set in a
 // torn copy.  The flag is written to one copy, flushed, then to the other,
-// so the whole mirror copy is at most that one flag behind, and the run sets
-// or clears the flag in both copies afterwards.  A tear of the copy-back
-// itself leaves the next run where this one started.  False after the
-// failure line.
-bool copy_back_volume_record(fsck_volume* vol) {
+// so the whole mirror copy of record 3 is at most that one flag behind, and
+// the run sets or clears the flag in both copies afterwards.  Record 0 is
+// read and written where the load read it: at the boot sector's $MFT and
+// $MFTMirr clusters.  A tear of a copy-back itself leaves the next run where
+// this one started.  False after the failure line.
+bool copy_back_record(fsck_volume* vol, uint64_t n, const char* what) {
   std::vector<uint8_t> rec(vol->record_size);
-  const int64_t at = int64_t{3} * vol->record_size;
-  if (fsck_rl_rw(vol, &fsck_mirror_runs, at, rec.data(), rec.size(), 0) != 0 ||
-      fsck_rl_rw(vol, &vol->mft_runs, at, rec.data(), rec.size(), 1) != 0 || !flush_ok(vol)) {
-    fsck_out_fprintf(stderr, "fsck_quillmere: cannot copy $Volume back from $MFTMirr\n");
+  const int64_t at = static_cast<int64_t>(n) * vol->record_size;
+  const int64_t cluster = vol->cluster_size;
+  bool ok = n == 0 ? fsck_dev_read(vol, vol->mftmirr_lcn * cluster, rec.data(), rec.size()) == 0 &&
+                         fsck_dev_write(vol, vol->mft_lcn * cluster, rec.data(), rec.size()) == 0
+                   : fsck_rl_rw(vol, &fsck_mirror_runs, at, rec.data(), rec.size(), 0) == 0 &&
+                         fsck_rl_rw(vol, &vol->mft_runs, at, rec.data(), rec.size(), 1) == 0;
+  if (!ok || !flush_ok(vol)) {
+    fsck_out_fprintf(stderr, "fsck_quillmere: cannot copy %s back from $MFTMirr\n", what);
     return false;
   }
-  vol->volume_from_mirror = 0;
-  fsck_out_printf("** Copied $Volume from $MFTMirr to $MFT.\n");
+  fsck_out_printf("** Copied %s from $MFTMirr to $MFT.\n", what);
+  return true;
+}
+
+bool copy_back_from_mirror(fsck_volume* vol) {
+  if (vol->mft_from_mirror) {
+    if (!copy_back_record(vol, 0, "$MFT record 0")) return false;
+    vol->mft_from_mirror = 0;
+  }
+  if (vol->volume_from_mirror) {
+    if (!copy_back_record(vol, 3, "$Volume")) return false;
+    vol->volume_from_mirror = 0;
+  }
   return true;
 }
 
@@ -258,10 +275,10 @@ int fsck_repair(fsck_volume* vol, uint64_t problems, int keep_dirty) {
     fsck_check_free(vol);
     return 4;
   }
-  if (vol->volume_from_mirror) {
-    // Nothing can be written before $Volume is whole again: its record is
-    // copied back from $MFTMirr and the volume checked afresh.
-    bool copied = copy_back_volume_record(vol);
+  if (vol->mft_from_mirror || vol->volume_from_mirror) {
+    // Nothing can be written before $MFT and $Volume are whole again: a torn
+    // record is copied back from $MFTMirr and the volume checked afresh.
+    bool copied = copy_back_from_mirror(vol);
     fsck_check_free(vol);
     if (!copied) return 8;
     if (fsck_analyse(vol) != 0) return 8;
@@ -325,8 +342,9 @@ int fsck_journal(fsck_volume* vol, const char* path, int state, int kind) {
     return -1;
   }
 
-  // A torn $Volume is whole again before the replay writes anything.
-  if (vol->volume_from_mirror && !copy_back_volume_record(vol)) return 8;
+  // A torn $MFT record 0 or $Volume is whole again before the replay writes
+  // anything.
+  if (!copy_back_from_mirror(vol)) return 8;
 
   bool replayed = false;
   if (kind == FSCK_JOURNAL_REPLAY || replay_needed) {

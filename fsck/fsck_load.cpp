@@ -36,6 +36,13 @@ const uint8_t* volume_information(const fsck_volume* vol, const uint8_t* rec) {
   return vi != nullptr && !fsck_attr_nonres(vi) && fsck_attr_value_len(vi) >= 12 ? vi : nullptr;
 }
 
+// Reads the record image at a device offset, removes its fixups and requires
+// a sound record.
+bool record_whole_at(fsck_volume* vol, int64_t pos, uint8_t* rec) {
+  return fsck_dev_read(vol, pos, rec, vol->record_size) == 0 && fsck_mst_unfix(rec, vol->record_size) == 0 &&
+         fsck_rec_sane(rec, vol->record_size);
+}
+
 int load_mirror(fsck_volume* vol, uint8_t* rec) {
   fsck_rl_free(&fsck_mirror_runs);
   vol->mirror_records = 0;
@@ -176,9 +183,15 @@ int load(fsck_volume* vol) {
 
   std::vector<uint8_t> recbuf(vol->record_size), rec2(vol->record_size);
   uint8_t* rec = recbuf.data();
-  if (fsck_dev_read(vol, vol->mft_lcn * static_cast<int64_t>(cluster), rec, vol->record_size) != 0 ||
-      fsck_mst_unfix(rec, vol->record_size) != 0 || !fsck_rec_sane(rec, vol->record_size))
-    return fail("$MFT record 0 is unreadable\n");
+  // Record 0 torn in $MFT (a write cut by a power loss) is read from its
+  // $MFTMirr copy, at the start of the mirror; the repair then puts it back.
+  vol->mft_from_mirror = 0;
+  if (!record_whole_at(vol, vol->mft_lcn * static_cast<int64_t>(cluster), rec)) {
+    if (!record_whole_at(vol, vol->mftmirr_lcn * static_cast<int64_t>(cluster), rec))
+      return fail("$MFT record 0 is unreadable\n");
+    vol->mft_from_mirror = 1;
+    fsck_out_fprintf(stderr, "warning: $MFT record 0 is damaged in $MFT; its $MFTMirr copy is used\n");
+  }
   const uint8_t* data = fsck_attr_find(rec, vol->record_size, AT_DATA);
   if (!data || !fsck_attr_nonres(data) || fsck_rl_decode(data, &vol->mft_runs) != 0)
     return fail("$MFT $DATA is unreadable\n");

@@ -184,6 +184,7 @@ struct fsck_volume {
   // the attribute types a record may hold.
   std::vector<uint8_t> attrdef;
   uint16_t volume_flags = 0;
+  uint8_t mft_from_mirror = 0;     // record 0 was torn in $MFT and read from its $MFTMirr copy
   uint8_t volume_from_mirror = 0;  // $Volume was torn in $MFT and read from its $MFTMirr copy
   uint8_t major = 0;
   uint8_t minor = 0;

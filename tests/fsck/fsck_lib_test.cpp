@@ -233,6 +233,9 @@ TEST(FsckLoadTest, BootSectorRulesAndDamagedSystemFiles) {
       {"$MFT record 0 torn", [&](Host& h) {
          int64_t mft = static_cast<int64_t>(ntfs_get_le64(b(h) + 48)) * 4096;
          b(h)[mft + 510] ^= 0xFF;
+       }, 0, "warning: $MFT record 0 is damaged in $MFT; its $MFTMirr copy is used\n"},
+      {"$MFT record 0 torn in both copies", [&](Host& h) {
+         for (int at : {48, 56}) b(h)[static_cast<int64_t>(ntfs_get_le64(b(h) + at)) * 4096 + 510] ^= 0xFF;
        }, -1, "$MFT record 0 is unreadable\n"},
       {"$MFTMirr unreadable", [&](Host& h) {
          int64_t mft = static_cast<int64_t>(ntfs_get_le64(b(h) + 48)) * 4096;
@@ -255,6 +258,8 @@ TEST(FsckLoadTest, BootSectorRulesAndDamagedSystemFiles) {
       EXPECT_EQ(r.vol.record_size, 1024u) << c.what;
       EXPECT_EQ(r.vol.mirror_records, std::string(c.what) == "$MFTMirr unreadable" ? 0 : 4) << c.what;
       EXPECT_EQ(r.vol.upcase != nullptr, std::string(c.what) != "$UpCase unreadable") << c.what;
+      EXPECT_EQ(r.vol.mft_from_mirror, std::string(c.what) == "$MFT record 0 torn") << c.what;
+      EXPECT_GT(r.vol.record_count, 16u) << c.what;
     }
     fsck_vol_close(&r.vol);
   }

@@ -259,6 +259,9 @@ std::vector<Row> Rows() {
       {"torn $Volume record", {}, {"** Copied $Volume from $MFTMirr to $MFT.\n"}, {}, [](const std::string& img) {
          ASSERT_EQ(fsck_test::Run({QNTFS_FORGE_BIN, "tear", img, "3"}).status, 0);
        }},
+      {"torn $MFT record 0", {}, {"** Copied $MFT record 0 from $MFTMirr to $MFT.\n"}, {}, [](const std::string& img) {
+         ASSERT_EQ(fsck_test::Run({QNTFS_FORGE_BIN, "tear", img, "0"}).status, 0);
+       }},
       {"$LogFile without a valid restart page", {},
        {"$LogFile has no valid restart page.\n", "** $LogFile had no valid restart page; emptied.\n",
         "** $LogFile: new LFS 1.1 log, clean checkpoint at "},
@@ -343,27 +346,53 @@ TEST_F(FsckRepairTest, ARepairCutAtAnyFlushIsFinishedByTheNextRun) {
   }
 }
 
-// A torn $Volume is read from $MFTMirr: -n reports it and writes nothing;
-// with both copies torn the volume cannot be loaded.  (-y is a repair row.)
-TEST_F(FsckRepairTest, TornVolumeRecordIsReadFromTheMirror) {
-  std::string img = Copy();
-  ASSERT_EQ(fsck_test::Run({QNTFS_FORGE_BIN, "tear", img, "3"}).status, 0);
-  std::string before = Sha256(img);
-  Result n = Fsck({"-n", "-f", img});
-  EXPECT_EQ(n.status, 4) << n.out << n.err;
-  EXPECT_TRUE(Has(n.err, "warning: $Volume is damaged in $MFT; its $MFTMirr copy is used\n")) << n.err;
-  EXPECT_TRUE(Has(n.out, "$MFTMirr record 3 differs from $MFT.\n")) << n.out;
-  EXPECT_EQ(Sha256(img), before);
+// A torn or damaged $MFT record 0 or $Volume is read from $MFTMirr: -n
+// reports it; -n and the pre-mount -D write nothing (-D used to copy a record
+// 0 with sound fixups but a damaged header over its whole mirror copy); with
+// both copies damaged the volume cannot be loaded.  (-y is a repair row.)
+TEST_F(FsckRepairTest, DamagedSystemRecordIsReadFromTheMirror) {
+  struct Case {
+    const char* record;
+    std::vector<std::string> mft_only, both;  // forge arguments after the image
+    const char* warning;
+    const char* unreadable;
+  };
+  const char* mft_warning = "warning: $MFT record 0 is damaged in $MFT; its $MFTMirr copy is used\n";
+  const Case cases[] = {
+      {"0", {"tear", "0"}, {"tear", "0", "--also-mirror"}, mft_warning, "$MFT record 0 is unreadable\n"},
+      {"0", {"corrupt", "0", "bytes-in-use", "16", "--no-mirror"}, {"corrupt", "0", "bytes-in-use", "16"},
+       mft_warning, "$MFT record 0 is unreadable\n"},
+      {"3", {"tear", "3"}, {"tear", "3", "--also-mirror"},
+       "warning: $Volume is damaged in $MFT; its $MFTMirr copy is used\n", "$Volume is unreadable\n"},
+  };
+  auto forge = [](const std::string& img, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{QNTFS_FORGE_BIN, args[0], img};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    return fsck_test::Run(argv).status;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mft_only[0] + " record " + c.record);
+    std::string img = Copy();
+    ASSERT_EQ(forge(img, c.mft_only), 0);
+    std::string before = Sha256(img);
+    Result n = Fsck({"-n", "-f", img});
+    EXPECT_EQ(n.status, 4) << n.out << n.err;
+    EXPECT_TRUE(Has(n.err, c.warning)) << n.err;
+    EXPECT_TRUE(Has(n.out, std::string("$MFTMirr record ") + c.record + " differs from $MFT.\n")) << n.out;
+    Result d = Fsck({"-D", img});
+    EXPECT_EQ(d.status, 0) << d.out << d.err;
+    EXPECT_EQ(Sha256(img), before);
 
-  img = Copy();
-  ASSERT_EQ(fsck_test::Run({QNTFS_FORGE_BIN, "tear", img, "3", "--also-mirror"}).status, 0);
-  before = Sha256(img);
-  for (const char* mode : {"-n", "-y"}) {
-    Result r = Fsck({mode, "-f", img});
-    EXPECT_EQ(r.status, 8) << mode << "\n" << r.out << r.err;
-    EXPECT_TRUE(Has(r.err, "$Volume is unreadable\n")) << mode << "\n" << r.err;
+    img = Copy();
+    ASSERT_EQ(forge(img, c.both), 0);
+    before = Sha256(img);
+    for (const char* mode : {"-n", "-y"}) {
+      Result r = Fsck({mode, "-f", img});
+      EXPECT_EQ(r.status, 8) << mode << "\n" << r.out << r.err;
+      EXPECT_TRUE(Has(r.err, c.unreadable)) << mode << "\n" << r.err;
+    }
+    EXPECT_EQ(Sha256(img), before);
   }
-  EXPECT_EQ(Sha256(img), before);
 }
 
 void Quiet(void*, const char*) {}
