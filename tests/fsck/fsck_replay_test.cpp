@@ -355,6 +355,36 @@ TEST_F(FsckReplayTest, WritingModesReplayCommittedAndUndoUnfinished) {
   }
 }
 
+// A log to replay on a volume whose $MFT record 0 or $Volume is torn in $MFT
+// (a cut earlier run): -y copies the record back from $MFTMirr before the
+// replay writes anything, then replays, and the volume checks consistent.
+TEST_F(FsckReplayTest, ATornSystemRecordIsCopiedBackBeforeTheReplay) {
+  Scenario s = Build(img_);
+  std::string base = img_ + ".base";
+  CopyFile(img_, base);
+  struct Row {
+    const char* record;
+    const char* line;
+  } rows[] = {
+      {"0", "** Copied $MFT record 0 from $MFTMirr to $MFT.\n"},
+      {"3", "** Copied $Volume from $MFTMirr to $MFT.\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("record ") + row.record);
+    CopyFile(base, img_);
+    ASSERT_EQ(qm::testing::RunCommand({qm::testing::ForgePath(), "tear", img_, row.record}).exit_code, 0);
+    Result r = Fsck({"-y", img_});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    size_t copied = r.out.find(row.line), replayed = r.out.find("** $LogFile marked clean (replayed).\n");
+    EXPECT_NE(copied, std::string::npos) << r.out;
+    EXPECT_NE(replayed, std::string::npos) << r.out;
+    EXPECT_LT(copied, replayed) << r.out;
+    ExpectReplayed(img_, s);
+    EXPECT_EQ(VolumeFlags(img_) & 1, 0);
+    EXPECT_EQ(Fsck({"-n", "-f", img_}).status, 0);
+  }
+}
+
 // Cut a full -y run at every flush in turn (the process ends there, as in a
 // power loss after the flush), then run -y again: it ends with 0 and the
 // volume is the replayed one.
