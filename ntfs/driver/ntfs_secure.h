@@ -1,5 +1,6 @@
 // The security descriptors the driver gives new files when the volume has no
-// security id for them, and the wait for a volume's default security ids.
+// security id for them, the wait for a volume's default security ids, and
+// the next free security id of $Secure/$SII.
 //
 // Each default entry has the $Secure/$SDS entry layout (92 bytes): hash,
 // security id 0, $SDS offset 0, length 92, then a 72-byte self-relative
@@ -36,5 +37,14 @@ const uint8_t* ntfs_default_sds_entry(bool directory, uint8_t major_ver);
 // for an assignment in progress when it is still 0: 0 and *id, or ENOTSUP
 // when the volume has none (the caller embeds a default descriptor).
 int ntfs_default_security_id_wait(ntfs_volume* vol, bool directory, uint32_t* id);
+
+inline constexpr uint32_t NTFS_FIRST_SECURITY_ID = 256;
+
+// The next free security id, found at a read-write mount: one above the
+// largest key in $Secure/$SII, or 256 when it is empty; 0 when the largest
+// possible id is taken (no new ids).  0 with *next set; EIO for a corrupt
+// index; mapping errors.  $Secure and $SII must be loaded.  Holds $SII's
+// lock shared.
+int ntfs_next_security_id_init(ntfs_volume* vol, uint32_t* next);
 
 #endif  // QM_NTFS_DRIVER_NTFS_SECURE_H_

@@ -22,12 +22,16 @@
 #include "ntfs/driver/ntfs_dirty.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_logfile.h"
+#include "ntfs/driver/ntfs_index.h"
 #include "ntfs/driver/ntfs_mft.h"
+#include "ntfs/driver/ntfs_page.h"
+#include "ntfs/driver/ntfs_secure.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_vfsops.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "ntfs/layout/ntfs_collate.h"
 #include "ntfs/layout/ntfs_index.h"
+#include "ntfs/layout/ntfs_quota.h"
 #include "ntfs/layout/ntfs_usa.h"
 #include "platform/errno/qerrno.h"
 
@@ -598,8 +602,12 @@ int LoadSecure(ntfs_volume* vol) {
       err = ntfs_index_inode_attach(ni, kSII, 4, &vol->secure_sii_ni);
       if (err != 0) ntfs_log_error(fn, vol->mp, "Failed to load $Secure/$SII index (error %d).", err);
     }
-    // XXX: the next free security id is found with the security code of the
-    // write side; a read-only or unchanged volume does not need it.
+    // Only a writable volume hands out new ids; a read-only mount does not
+    // depend on $SII being sound.
+    if (err == 0 && !NVolReadOnly(vol)) {
+      err = ntfs_next_security_id_init(vol, &vol->next_security_id);
+      if (err != 0) ntfs_log_error(fn, vol->mp, "Failed to determine next security_id (error %d).", err);
+    }
   }
   if (err == 0) NVolSetFlags(vol, NTFS_VOL_SECURE_HANDLED);
   return err;
@@ -680,6 +688,113 @@ int LoadUsnJrnl(ntfs_volume* vol) {
 }
 
 }  // namespace
+
+// ---- changes a read-write mount makes ------------------------------------------------
+
+int ntfs_usnjrnl_stamp(ntfs_volume* vol) {
+  const char* fn = "ntfs_usnjrnl_stamp";
+  if (vol->flags.load() & NTFS_VOL_USNJRNL_STAMPED) return 0;
+  ntfs_inode* j = vol->usnjrnl_j_ni;
+  ntfs_inode* mx = vol->usnjrnl_max_ni;
+  if (j == nullptr || mx == nullptr) return Q_EINVAL;
+  lck_spin_lock(j->size_lock);
+  const int64_t jsize = j->data_size;
+  lck_spin_unlock(j->size_lock);
+  if (mx->vn == nullptr || vnode_get(mx->vn) != 0) {
+    ntfs_log_error(fn, vol->mp, "Failed to get vnode for $UsnJrnl/$DATA/$Max.");
+    return Q_EIO;
+  }
+  timespec now;
+  kshim_nanotime(&now);
+  uint8_t stamp[16];
+  ntfs_put_le64(stamp, utc2ntfs(ntfs_time{now.tv_sec, now.tv_nsec}));  // journal id
+  ntfs_put_le64(stamp + 8, static_cast<uint64_t>(jsize));              // lowest valid usn
+  lck_rw_lock_shared(mx->lock);
+  int err;
+  if (!NIno(mx, NInoNonResident)) {
+    int changed = 0;
+    err = ntfs_resident_attr_write(mx, stamp, sizeof stamp, 16, &changed);
+  } else {
+    upl_t upl = nullptr;
+    upl_page_info_t* pl = nullptr;
+    uint8_t* addr = nullptr;
+    err = ntfs_page_map(mx, 0, &upl, &pl, &addr, true);
+    if (err == 0) {
+      memcpy(addr + 16, stamp, sizeof stamp);
+      ntfs_page_unmap(mx, upl, pl, true);
+    }
+  }
+  lck_rw_unlock_shared(mx->lock);
+  vnode_put(mx->vn);
+  if (err != 0) {
+    ntfs_log_error(fn, vol->mp, "Failed to read from $UsnJrnl/$DATA/$Max attribute.");
+    return err;
+  }
+  NVolSetFlags(vol, NTFS_VOL_USNJRNL_STAMPED);
+  return 0;
+}
+
+int ntfs_quotas_mark_out_of_date(ntfs_volume* vol) {
+  const char* fn = "ntfs_quotas_mark_out_of_date";
+  if (vol->flags.load() & NTFS_VOL_QUOTA_OUT_OF_DATE) return 0;
+  ntfs_inode* q = vol->quota_q_ni;
+  if (vol->quota_ni == nullptr || q == nullptr) {
+    ntfs_log_error(fn, vol->mp, "Quota inodes are not open.");
+    return Q_EINVAL;
+  }
+  if (q->vn == nullptr || vnode_get(q->vn) != 0) {
+    ntfs_log_error(fn, vol->mp, "Failed to get index vnode for $Quota/$Q.");
+    return Q_EIO;
+  }
+  lck_rw_lock_exclusive(q->lock);
+  int err = 0;
+  bool marked = false;
+  ntfs_index_cursor* ictx = ntfs_index_cursor_open(q);
+  if (ictx == nullptr) {
+    ntfs_log_error(fn, vol->mp, "Failed to get index context.");
+    err = Q_ENOMEM;
+  } else {
+    uint8_t key[4];
+    ntfs_put_le32(key, NTFS_QUOTA_DEFAULTS_ID);
+    err = ntfs_index_lookup(key, sizeof key, &ictx);
+    if (err == Q_ENOENT) {
+      ntfs_log_error(fn, vol->mp, "Quota defaults entry is not present.");
+    } else if (err != 0) {
+      ntfs_log_error(fn, vol->mp, "Lookup of quota defaults entry failed.");
+    } else {
+      ntfs_index_entry* ie = ictx->entry;
+      uint8_t* data = reinterpret_cast<uint8_t*>(ie) + ie->view.data_offset;
+      if (ie->view.data_length < NTFS_QUOTA_DEFAULTS_MIN_SIZE) {
+        ntfs_log_error(fn, vol->mp, "Quota defaults entry size is invalid.  Run chkdsk.");
+        err = Q_EIO;
+      } else if (ntfs_get_le32(data) != NTFS_QUOTA_VERSION) {
+        ntfs_log_error(fn, vol->mp, "Quota defaults entry version 0x%x is not supported.", ntfs_get_le32(data));
+        err = Q_EIO;
+      } else {
+        const uint32_t flags = ntfs_get_le32(data + NTFS_QUOTA_FLAGS_OFFSET);
+        if (!(flags & NTFS_QUOTA_OUT_OF_DATE) && (flags & (NTFS_QUOTA_TRACKING_ENABLED | NTFS_QUOTA_TRACKING_REQUESTED | NTFS_QUOTA_PENDING_DELETES))) {
+          ntfs_put_le32(data + NTFS_QUOTA_FLAGS_OFFSET, flags | NTFS_QUOTA_OUT_OF_DATE);
+          ntfs_index_entry_mark_dirty(ictx);
+          marked = true;
+        }
+      }
+    }
+    ntfs_index_cursor_free(ictx);
+  }
+  lck_rw_unlock_exclusive(q->lock);
+  vnode_put(q->vn);
+  if (err != 0) return err;
+  if (marked) {
+    ntfs_inode* ni = vol->quota_ni;
+    timespec now;
+    kshim_nanotime(&now);
+    const ntfs_time t{now.tv_sec, now.tv_nsec / 100 * 100};
+    ni->last_data_change_time = ni->last_mft_change_time = ni->last_access_time = t;
+    NInoSet(ni, NInoTimesDirty);
+  }
+  NVolSetFlags(vol, NTFS_VOL_QUOTA_OUT_OF_DATE);
+  return 0;
+}
 
 int ntfs_system_inodes_get(ntfs_volume* vol) {
   int err;
@@ -878,11 +993,21 @@ int ntfs_system_inodes_get(ntfs_volume* vol) {
     ntfs_log_warning(kFn, vol->mp, "Failed to load $Deleted (error %d).  Files deleted while open are freed at their last close as before.", err);
     ntfs_inode_detach(&vol->deleted_ni);
   }
-  // 23: marking quotas out of date belongs to the write side (XXX).
+  // 23. Quotas out of date: Windows recounts them at its next mount.
+  if (!NVolReadOnly(vol)) {
+    err = ntfs_quotas_mark_out_of_date(vol);
+    if (err != 0 && (err = React(vol, "Failed to mark quotas out of date", ".  Run chkdsk.", 3459, err)) != 0) return err;
+  }
   // 24. $UsnJrnl.
   err = LoadUsnJrnl(vol);
   if (err != 0 && (err = React(vol, "Failed to load $UsnJrnl", ".  Run chkdsk.", 3492, err)) != 0) return err;
-  // 25: stamping $UsnJrnl belongs to the write side (XXX).
+  // 25. The change journal: Windows learns it missed this mount's changes.
+  if (!NVolReadOnly(vol)) {
+    err = ntfs_usnjrnl_stamp(vol);
+    if (err != 0 && (err = React(vol, "Failed to stamp transaction log ($UsnJrnl)", ".  Run chkdsk.", 3516, err)) != 0) {
+      return err;
+    }
+  }
   return 0;
 }
 

@@ -21,6 +21,16 @@ int ntfs_system_inodes_get(ntfs_volume* vol);
 // the root, $MFTMirr and $MFT (unmount releases those last).
 void ntfs_system_inodes_put(ntfs_volume* vol);
 
+// What a read-write mount changes, once per mount (the volume flag bits
+// NTFS_VOL_USNJRNL_STAMPED and NTFS_VOL_QUOTA_OUT_OF_DATE say it is done or
+// not needed).  The stamp writes $UsnJrnl/$Max's journal id (now) and lowest
+// valid usn ($J's size), so that Windows knows the journal missed changes.
+// The quota marking sets the out-of-date flag of the quota defaults entry
+// when quotas are tracked, so that Windows recounts them.  0 or an errno
+// (logged); the mount decides what a failure means.
+int ntfs_usnjrnl_stamp(ntfs_volume* vol);
+int ntfs_quotas_mark_out_of_date(ntfs_volume* vol);
+
 // Loads an inode and keeps it for the volume: a use reference on its vnode,
 // the getter's I/O reference and lock dropped.
 int ntfs_inode_attach(ntfs_volume* vol, uint64_t mft_no, ntfs_inode** out, vnode_t parent);

@@ -265,6 +265,43 @@ void FillStatfs(ntfs_volume* vol) {
 
 // ---- mount --------------------------------------------------------------------------
 
+namespace {
+
+// A writable volume made read-only in place: everything dirty written, the
+// frees waiting for their records settled, the $Volume dirty bit cleared
+// (unless the volume has errors) and written, then no more writes.  A failed
+// sync leaves the volume writable (its dirty bit set) and answers the error.
+int RemountReadOnly(mount_t mp, ntfs_volume* vol, vfs_context_t ctx) {
+  const char* fn = "ntfs_mount";
+  ntfs_dirty_window_stop(vol);
+  int err = ntfs_sync(mp, MNT_WAIT, ctx);
+  if (err != 0) {
+    ntfs_log_error(fn, mp, "Failed to sync volume (error %d).  Cannot remount read-only.", err);
+    ntfs_dirty_window_start(vol);
+    return err;
+  }
+  ntfs_volume_settle(vol);
+  if (NVolErrors(vol)) {
+    ntfs_log_warning(fn, mp, "Volume has errors.  Leaving volume marked dirty.  Run chkdsk.");
+  } else {
+    if (ntfs_volume_flags_write(vol, static_cast<uint16_t>(vol->vol_flags & ~VOLUME_IS_DIRTY), false) != 0) {
+      ntfs_log_warning(fn, mp, "Failed to clear dirty bit in volume information flags.  Run chkdsk.");
+    }
+    err = ntfs_sync(mp, MNT_WAIT, ctx);
+    if (err != 0) {
+      ntfs_log_error(fn, mp, "Failed to sync volume (error %d).  Cannot remount read-only.", err);
+      // The volume stays writable: it must stay marked dirty on disk.
+      (void)ntfs_volume_flags_write(vol, static_cast<uint16_t>(vol->vol_flags | VOLUME_IS_DIRTY), true);
+      ntfs_dirty_window_start(vol);
+      return err;
+    }
+  }
+  NVolSetFlags(vol, NTFS_VOL_READONLY);
+  return 0;
+}
+
+}  // namespace
+
 int ntfs_mount(mount_t mp, vnode_t devvp, user_addr_t data, vfs_context_t ctx) {
   const char* fn = "ntfs_mount";
   uint32_t options = 0;
@@ -306,9 +343,8 @@ int ntfs_mount(mount_t mp, vnode_t devvp, user_addr_t data, vfs_context_t ctx) {
       ntfs_log_error(fn, mp, "Remounting read/write is not supported");
       return Q_EROFS;
     }
-    // XXX: remounting a writable volume read-only needs the sync and settle
-    // steps of the write side.
-    return vfs_isrdonly(mp) && !NVolReadOnly(vol) ? Q_ENOTSUP : 0;
+    if (vfs_isrdonly(mp) && !NVolReadOnly(vol)) return RemountReadOnly(mp, vol, ctx);
+    return 0;
   }
   ntfs_volume* vol = NewVolume(mp, devvp);
   if (vol == nullptr) {

@@ -191,6 +191,7 @@ struct ntfs_volume {
   lck_rw_t* secure_lock;           // default security ids (exclusive to re-read)
   lck_spin_t* secure_spin;
   uint32_t default_dir_security_id, default_file_security_id;
+  uint32_t next_security_id;       // found at a read-write mount (ntfs_secure.h); 0: none free
   ntfs_inode* extend_ni;           // $Extend and its files and indexes
   ntfs_inode* objid_ni;
   ntfs_inode* objid_o_ni;
