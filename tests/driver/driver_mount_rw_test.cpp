@@ -59,12 +59,13 @@ constexpr uint32_t kIndexAllocation = 0xA0;
 // in the record (fixups undone).
 struct QuotaDefaultsAt {
   uint64_t record = 0;
+  uint32_t entry = 0;
   uint32_t data = 0;
 };
 
-// Finds the $INDEX_ROOT named "$Q" in records 16..63 and the entry with key 1
-// in it (mkntfs and our formatter keep $Q's few entries in the root).
-std::optional<QuotaDefaultsAt> FindQuotaDefaults(const qm::forge::Volume& v) {
+// Finds the $INDEX_ROOT named "$Q" in records 16..63 and the entry with
+// `key` in it (mkntfs and our formatter keep $Q's few entries in the root).
+std::optional<QuotaDefaultsAt> FindQuotaDefaults(const qm::forge::Volume& v, uint32_t key = NTFS_QUOTA_DEFAULTS_ID) {
   for (uint64_t n = 16; n < 64; n++) {
     std::string rec;
     try {
@@ -82,8 +83,8 @@ std::optional<QuotaDefaultsAt> FindQuotaDefaults(const qm::forge::Volume& v) {
       while (e + 16 <= end) {
         const uint16_t flags = ntfs_get_le16(rec.data() + e + 12);
         if (flags & 2) break;  // the end entry
-        if (ntfs_get_le16(rec.data() + e + 10) == 4 && ntfs_get_le32(rec.data() + e + 16) == NTFS_QUOTA_DEFAULTS_ID) {
-          return QuotaDefaultsAt{n, static_cast<uint32_t>(e + ntfs_get_le16(rec.data() + e))};
+        if (ntfs_get_le16(rec.data() + e + 10) == 4 && ntfs_get_le32(rec.data() + e + 16) == key) {
+          return QuotaDefaultsAt{n, e, static_cast<uint32_t>(e + ntfs_get_le16(rec.data() + e))};
         }
         e += ntfs_get_le16(rec.data() + e + 8);
       }
@@ -92,22 +93,29 @@ std::optional<QuotaDefaultsAt> FindQuotaDefaults(const qm::forge::Volume& v) {
   return std::nullopt;
 }
 
-// The version and flags of the quota defaults entry.
-std::pair<uint32_t, uint32_t> QuotaDefaults(const std::string& img) {
+// The version and flags of the quota defaults entry (or of the entry with
+// `key`).
+std::pair<uint32_t, uint32_t> QuotaDefaults(const std::string& img, uint32_t key = NTFS_QUOTA_DEFAULTS_ID) {
   qm::forge::Volume v(img, false);
-  auto at = FindQuotaDefaults(v);
+  auto at = FindQuotaDefaults(v, key);
   if (!at) return {0, 0};
   const std::string rec = v.ReadRecord(at->record);
   return {ntfs_get_le32(rec.data() + at->data), ntfs_get_le32(rec.data() + at->data + NTFS_QUOTA_FLAGS_OFFSET)};
 }
 
-void ForgeQuotaDefaults(const std::string& img, uint32_t version, uint32_t flags) {
+// How the defaults entry is damaged: its key moved to 2 (the entry is gone),
+// or its data length cut to 40 bytes.
+enum Damage { kIntact, kKeyMoved, kShortData };
+
+void ForgeQuotaDefaults(const std::string& img, uint32_t version, uint32_t flags, Damage damage) {
   qm::forge::Volume v(img, true);
   auto at = FindQuotaDefaults(v);
   ASSERT_TRUE(at.has_value()) << "no quota defaults entry";
   std::string rec = v.ReadRecord(at->record);
   ntfs_put_le32(rec.data() + at->data, version);
   ntfs_put_le32(rec.data() + at->data + NTFS_QUOTA_FLAGS_OFFSET, flags);
+  if (damage == kKeyMoved) ntfs_put_le32(rec.data() + at->entry + 16, 2);
+  if (damage == kShortData) ntfs_put_le16(rec.data() + at->entry + 2, 40);
   v.WriteRecord(at->record, rec);
 }
 
@@ -235,33 +243,38 @@ struct QuotaCase {
   uint32_t want_flags;      // after the mount and unmount; kAsBefore: unchanged
   int want_mount;           // kvfs_mount's answer
   const char* want_log;     // a line the mount logs, or ""
+  Damage damage = kIntact;
+  int rw = 1;               // 0: a read-only mount, which writes nothing
 };
 
 void PrintTo(const QuotaCase& c, std::ostream* os) { *os << c.name; }
 
 class MountRwQuotaTest : public MountRwTest, public ::testing::WithParamInterface<QuotaCase> {};
 
-// A read-write mount and unmount: the quota defaults as the case says, no
-// other byte changed outside the $Volume record and $LogFile, the checker
-// and ntfs-3g content; a refused mount changes nothing at all.
+// A mount and unmount: the quota defaults as the case says; after a
+// read-write one no other record changed but $Volume's (same bytes, new
+// sequence numbers) and no byte outside $MFT and $LogFile, the checker and
+// ntfs-3g content; a refused mount logs why and leaves the volume marked
+// dirty; a read-only mount writes nothing.
 TEST_P(MountRwQuotaTest, OnlyTheBytesTheMountOwnsChange) {
   const QuotaCase& c = GetParam();
   TempDir dir;
   const std::string img = MakeImage(c.image, dir);
   ASSERT_FALSE(img.empty());
-  if (c.version != 0) ForgeQuotaDefaults(img, c.version, c.flags);
-  const auto [version_before, flags_before] = QuotaDefaults(img);
+  if (c.version != 0) ForgeQuotaDefaults(img, c.version, c.flags, c.damage);
+  const uint32_t key = c.damage == kKeyMoved ? 2 : NTFS_QUOTA_DEFAULTS_ID;
+  const auto [version_before, flags_before] = QuotaDefaults(img, key);
   ASSERT_NE(0u, version_before) << "no quota defaults entry";
   std::optional<QuotaDefaultsAt> at;
   {
     qm::forge::Volume v(img, false);
-    at = FindQuotaDefaults(v);
+    at = FindQuotaDefaults(v, key);
   }
   const std::string before = dir.Join("before.img");
   qm::testing::CopySparse(img, before);
 
   testing::internal::CaptureStdout();
-  const int mounted = kvfs_mount(img.c_str(), 1, &h_);
+  const int mounted = kvfs_mount(img.c_str(), c.rw, &h_);
   if (mounted == 0) {
     EXPECT_EQ(0, kvfs_unmount(h_, 0));
     h_ = nullptr;
@@ -272,7 +285,11 @@ TEST_P(MountRwQuotaTest, OnlyTheBytesTheMountOwnsChange) {
     EXPECT_NE(std::string::npos, log.find(c.want_log)) << log;
   }
 
-  EXPECT_EQ(c.want_flags == kAsBefore ? flags_before : c.want_flags, QuotaDefaults(img).second);
+  EXPECT_EQ(c.want_flags == kAsBefore ? flags_before : c.want_flags, QuotaDefaults(img, key).second);
+  if (c.rw == 0) {
+    EXPECT_TRUE(qm::testing::ReadFile(before) == qm::testing::ReadFile(img)) << "a read-only mount wrote";
+    return;
+  }
   if (mounted != 0) {
     // The refusal comes after the dirty bit was written: the volume stays
     // marked dirty, so that the next mount is read-only until it is checked.
@@ -310,6 +327,12 @@ const QuotaCase kQuotaCases[] = {
     {"version_1_refused", "plain", 1, NTFS_QUOTA_TRACKING_ENABLED, NTFS_QUOTA_TRACKING_ENABLED, Q_EIO,
      "Quota defaults entry version 0x1 is not supported."},
     {"version_3_refused", "formatted", 3, 0, 0, Q_EIO, "Failed to mark quotas out of date.  Run chkdsk."},
+    {"no_defaults_entry_refused", "plain", 2, NTFS_QUOTA_TRACKING_ENABLED, NTFS_QUOTA_TRACKING_ENABLED, Q_ENOENT,
+     "Quota defaults entry is not present.", kKeyMoved},
+    {"short_defaults_entry_refused", "formatted", 2, NTFS_QUOTA_TRACKING_ENABLED, NTFS_QUOTA_TRACKING_ENABLED, Q_EIO,
+     "Quota defaults entry size is invalid.  Run chkdsk.", kShortData},
+    {"read_only_mount_marks_nothing", "plain", 2, NTFS_QUOTA_TRACKING_ENABLED, NTFS_QUOTA_TRACKING_ENABLED, 0, "",
+     kIntact, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Defaults, MountRwQuotaTest, ::testing::ValuesIn(kQuotaCases),
