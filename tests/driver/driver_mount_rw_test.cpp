@@ -455,7 +455,11 @@ TEST_F(MountRwTest, TheStampWritesTheJournalIdAndLowestUsnOncePerMount) {
 
 // Data written and not synced reaches the disk, the dirty bit is cleared,
 // later writes answer EROFS, reads go on; the volume is consistent.
-TEST_F(MountRwTest, RemountReadOnlyWritesBackClearsTheDirtyBitAndRefusesWrites) {
+// With errors found on the volume the dirty bit stays, for the checker.
+class MountRwRemountTest : public MountRwTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MountRwRemountTest, RemountReadOnlyWritesBackClearsTheDirtyBitAndRefusesWrites) {
+  const bool errors = GetParam();
   TempDir dir;
   const std::string img = ScratchImage("plain", dir);
   ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
@@ -465,13 +469,17 @@ TEST_F(MountRwTest, RemountReadOnlyWritesBackClearsTheDirtyBitAndRefusesWrites) 
   ASSERT_EQ(0, kvfs_write(vp_, 90000, bytes.data(), bytes.size(), 0));
 
   mount_t mp = vnode_mount(vp_);
+  if (errors) NVolSetErrors(NTFS_MP(mp), "test", 1);
+  testing::internal::CaptureStdout();
   vfs_setflags(mp, MNT_RDONLY | MNT_UPDATE);
   const int err = ntfs_mount(mp, nullptr, 0, nullptr);
   vfs_clearflags(mp, MNT_UPDATE);
-  ASSERT_EQ(0, err);
+  const std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(0, err) << log;
   EXPECT_TRUE(NVolReadOnly(NTFS_MP(mp)));
+  EXPECT_EQ(errors, log.find("Volume has errors.  Leaving volume marked dirty.  Run chkdsk.") != std::string::npos) << log;
 
-  EXPECT_EQ(0, VolumeFlagsOnDisk(img) & 1) << "the dirty bit after the remount";
+  EXPECT_EQ(errors ? 1 : 0, VolumeFlagsOnDisk(img) & 1) << "the dirty bit after the remount";
   auto cat = RunCommand({"ntfscat", "-f", img, "dir/data.bin"});
   ASSERT_EQ(0, cat.exit_code) << cat.err;
   ASSERT_EQ(120000u, cat.out.size());
@@ -497,7 +505,10 @@ TEST_F(MountRwTest, RemountReadOnlyWritesBackClearsTheDirtyBitAndRefusesWrites) 
   ASSERT_EQ(0, kvfs_unmount(h_, 0));
   h_ = nullptr;
   EXPECT_TRUE(at_remount == qm::testing::ReadFile(img)) << "the unmount of the read-only volume wrote";
-  ExpectConsistentAndNtfs3gWrites(img, dir);
+  if (!errors) ExpectConsistentAndNtfs3gWrites(img, dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Volumes, MountRwRemountTest, ::testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "with_errors" : "clean"; });
 
 }  // namespace
