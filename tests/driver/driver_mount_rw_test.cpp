@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -449,6 +450,127 @@ TEST_F(MountRwTest, TheStampWritesTheJournalIdAndLowestUsnOncePerMount) {
   EXPECT_EQ(original.substr(32), after.substr(32));
   auto fsck = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
   EXPECT_EQ(0, fsck.exit_code) << fsck.out << fsck.err;
+}
+
+// A change journal made for the test: ntfs-3g writes a file "xUsnJrnl" with
+// a 32-byte "$Max" stream (maximum size 2 MiB, delta 64 KiB, lowest valid usn
+// 0) and a sparse 1 MiB "$J" stream without clusters; its record then takes
+// the place of $Extend/$Reparse's, named "$UsnJrnl" (same length, so the
+// $Extend index keeps its order).  `max_length` cuts $Max's value.  The first
+// file stays in the root: the two records share no clusters.
+void ForgeUsnJrnl(const std::string& img, const TempDir& dir, uint32_t max_length) {
+  const std::string mnt = dir.Join("usn-mnt");
+  ASSERT_EQ(0, mkdir(mnt.c_str(), 0700));
+  ASSERT_EQ(0, RunCommand({"ntfs-3g", "-o", "streams_interface=windows", img, mnt}).exit_code);
+  {
+    std::ofstream(mnt + "/xUsnJrnl");
+    std::string max(32, '\0');
+    ntfs_put_le64(max.data(), 2u << 20);
+    ntfs_put_le64(max.data() + 8, 64u << 10);
+    std::ofstream(mnt + "/xUsnJrnl:$Max", std::ios::binary) << max;
+    std::ofstream(mnt + "/xUsnJrnl:$J");
+    ASSERT_EQ(0, truncate((mnt + "/xUsnJrnl:$J").c_str(), 1 << 20));
+  }
+  ASSERT_EQ(0, RunCommand({"umount", mnt}).exit_code);
+  // ntfs-3g writes the rest of the volume after the kernel let go of it.
+  for (int i = 0; i < 500 && RunCommand({"fuser", "-s", img}).exit_code == 0; i++) usleep(10000);
+
+  qm::forge::Volume v(img, true);
+  auto file_name = [&](const std::string& rec) {
+    const AttrRef a = qm::forge::Volume::FindAttribute(rec, v.record_size(), 0x30);
+    return a.offset + ntfs_get_le16(rec.data() + a.offset + 20);
+  };
+  uint64_t source = 0, target = 0;
+  for (uint64_t n = 16; n < 256 && (source == 0 || target == 0); n++) {
+    std::string rec;
+    try {
+      rec = v.ReadRecord(n);
+    } catch (const qm::forge::ForgeError&) {
+      continue;
+    }
+    if (rec.compare(0, 4, "FILE") != 0 || !(ntfs_get_le16(rec.data() + 22) & 1)) continue;
+    for (const AttrRef& a : qm::forge::Volume::Attributes(rec, v.record_size())) {
+      if (a.type == kIndexRoot && a.name == u"$R") target = n;
+    }
+    const uint32_t fn = file_name(rec);
+    if (rec[fn + 64] == 8 && rec.compare(fn + 66, 16, std::string("x\0U\0s\0n\0J\0r\0n\0l\0", 16)) == 0) source = n;
+  }
+  ASSERT_NE(0u, source);
+  ASSERT_NE(0u, target);
+  std::string rec = v.ReadRecord(source);
+  const std::string old = v.ReadRecord(target);
+  const std::string extend = v.ReadRecord(11);
+  memcpy(rec.data() + 16, old.data() + 16, 2);                     // the sequence number $Extend names
+  ntfs_put_le32(rec.data() + 44, static_cast<uint32_t>(target));  // the record's own number
+  const uint32_t fn = file_name(rec);
+  ntfs_put_le64(rec.data() + fn, 11 | static_cast<uint64_t>(ntfs_get_le16(extend.data() + 16)) << 48);
+  rec[fn + 66] = '$';
+  if (max_length != 32) {
+    const AttrRef max = qm::forge::Volume::FindAttribute(rec, v.record_size(), 0x80, u"$Max");
+    ntfs_put_le32(rec.data() + max.offset + 16, max_length);
+  }
+  v.WriteRecord(target, rec);
+  // $Extend's entry for the record gets the new name (the whole key).
+  std::string ext = extend;
+  const AttrRef root = qm::forge::Volume::FindAttribute(ext, v.record_size(), kIndexRoot, u"$I30");
+  const uint32_t header = root.offset + ntfs_get_le16(ext.data() + root.offset + 20) + 16;
+  bool renamed = false;
+  for (uint32_t e = header + ntfs_get_le32(ext.data() + header); !(ntfs_get_le16(ext.data() + e + 12) & 2);
+       e += ntfs_get_le16(ext.data() + e + 8)) {
+    if ((ntfs_get_le64(ext.data() + e) & 0xFFFFFFFFFFFFull) == target) {
+      ASSERT_EQ(82, ntfs_get_le16(ext.data() + e + 10));
+      ext.replace(e + 16, 82, rec, fn, 82);
+      renamed = true;
+    }
+  }
+  ASSERT_TRUE(renamed);
+  v.WriteRecord(11, ext);
+}
+
+// The first read-write mount stamps $Max: the journal id is the time of the
+// mount, the lowest valid usn $J's size; the rest of $Max is kept; the
+// checker is content.  A $Max shorter than its header refuses the mount.
+TEST_F(MountRwTest, AChangeJournalIsStampedAtTheReadWriteMount) {
+  TempDir dir;
+  const std::string img = ScratchImage("plain", dir);
+  ForgeUsnJrnl(img, dir, 32);
+  auto max = [&] { return RunCommand({"ntfscat", "-f", "-a", "0x80", "-n", "$Max", img, "$Extend/$UsnJrnl"}).out; };
+  const std::string before = max();
+  ASSERT_EQ(32u, before.size());
+  ASSERT_EQ(0u, ntfs_get_le64(before.data() + 24));
+  timespec t0, t1;
+  clock_gettime(CLOCK_REALTIME, &t0);
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  clock_gettime(CLOCK_REALTIME, &t1);
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+  const std::string after = max();
+  ASSERT_EQ(32u, after.size());
+  auto ntfs_time = [](const timespec& t) {
+    return static_cast<uint64_t>(t.tv_sec) * 10000000 + t.tv_nsec / 100 + 116444736000000000ull;
+  };
+  EXPECT_EQ(before.substr(0, 16), after.substr(0, 16));
+  EXPECT_GE(ntfs_get_le64(after.data() + 16), ntfs_time(t0) - 1);
+  EXPECT_LE(ntfs_get_le64(after.data() + 16), ntfs_time(t1));
+  EXPECT_EQ(1u << 20, ntfs_get_le64(after.data() + 24)) << "the lowest valid usn";
+  auto fsck = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
+  EXPECT_EQ(0, fsck.exit_code) << fsck.out << fsck.err;
+
+  // A read-write mount of the stamped volume finds nothing to stamp.
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+  EXPECT_EQ(after, max());
+
+  TempDir dir2;
+  const std::string bad = ScratchImage("plain", dir2);
+  ForgeUsnJrnl(bad, dir2, 16);
+  testing::internal::CaptureStdout();
+  const int refused = kvfs_mount(bad.c_str(), 1, &h_);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Q_EIO, refused) << log;
+  EXPECT_NE(std::string::npos, log.find("Found corrupt $UsnJrnl/$DATA/$Max attribute")) << log;
+  EXPECT_NE(std::string::npos, log.find("Failed to load $UsnJrnl.  Run chkdsk.")) << log;
 }
 
 // ---- remount read-only ------------------------------------------------------------------
