@@ -1,6 +1,6 @@
 // MFT record access: mapping and unmapping base and extension records
 // through the buffer cache of $MFT's vnode, writing records back, copying
-// records for bulk listing, keeping $MFTMirr in step with records 0..3, and
+// records for bulk listing, keeping $MFTMirr in step with the records it holds, and
 // reading $MFT ahead in large device reads.
 //
 // A record is mapped from ntfs_mft_record_map_ext to ntfs_mft_record_unmap.
@@ -76,7 +76,7 @@ int ntfs_mft_record_copy_snap(ntfs_volume* vol, uint64_t mft_no, uint8_t* out, u
 // torn record marked "BAAD"), without judging it: for comparisons.
 int ntfs_mft_record_copy_raw(ntfs_volume* vol, uint64_t mft_no, uint8_t* out);
 
-// Copies the protected image of record `rec_no` (< 4) into $MFTMirr and
+// Copies the protected image of record `rec_no` (< mftmirr_size) into $MFTMirr and
 // writes it (waited when `sync`).  ENOTSUP without $MFTMirr; failures mark
 // the volume.
 int ntfs_mft_mirror_sync(ntfs_volume* vol, uint32_t rec_no, const uint8_t* rec, bool sync);

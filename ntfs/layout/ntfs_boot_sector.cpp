@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "ntfs/layout/ntfs_mft_record.h"
 #include "platform/errno/qerrno.h"
 
 uint32_t ntfs_boot_sector_checksum(const uint8_t* sector) {
@@ -155,7 +156,10 @@ ntfs_geometry_verdict ntfs_boot_sector_driver_geometry(const uint8_t* buf, uint3
   if (b->mftmirr_lcn < 0 || static_cast<uint64_t>(b->mftmirr_lcn) >= out->nr_clusters) {
     return NTFS_GEOMETRY_MFTMIRR_BEYOND_END;
   }
-  out->mft_mirror_records = 4;
+  // $MFTMirr is at least one cluster: four records, or every record of a
+  // cluster that holds more.  ntfs-3g and Windows compare all of them.
+  out->mft_mirror_records = std::max(NTFS_MFT_MIRROR_RECORDS,
+                                     out->mft_record_size == 0 ? 0u : out->cluster_size / out->mft_record_size);
   const uint32_t cluster_or_page = out->cluster_size < NTFS_DRIVER_PAGE_SIZE ? out->cluster_size : NTFS_DRIVER_PAGE_SIZE;
   out->mft_buffer_size = std::max({out->mft_record_size, out->sector_size, cluster_or_page});
   out->mft_records_per_buffer = out->mft_buffer_size / out->mft_record_size;

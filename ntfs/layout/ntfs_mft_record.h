@@ -93,7 +93,8 @@ enum ntfs_system_file : uint32_t {
   FILE_first_user = 24,            // first record given to files and directories
 };
 
-// $MFT records 0..3 are mirrored in $MFTMirr.
+// $MFT records 0..3 are mirrored in $MFTMirr (and the rest of its cluster when
+// a cluster holds more records).
 inline constexpr uint32_t NTFS_MFT_MIRROR_RECORDS = 4;
 // This system never creates a record number of 2^32 or more.
 inline constexpr uint64_t NTFS_MAX_MFT_RECORD_NUMBER = 0xFFFFFFFFull;

@@ -48,6 +48,10 @@ const Volume kVolumes[] = {
     {"plain", "plain", 0, 0},
     {"fragmented", "fragmented", 0, 0},
     {"c512", "c512", 0, 0},
+    {"c1k", "c1k", 0, 0},
+    {"c2k", "c2k", 0, 0},
+    {"c8k", "c8k", 0, 0},
+    {"c64k", "c64k", 0, 0},
 };
 
 void Collect(void* ctx, const char* line) { *static_cast<std::string*>(ctx) += std::string(line) + "\n"; }
@@ -514,13 +518,9 @@ TEST_P(DriverAllocTest, NewBaseRecordsAreLaidOutForTheirType) {
     EXPECT_EQ(AttributesOf(m).size(), 3u);
   }
   // ntfs-3g's ntfsinfo reads each record and its attributes.  (It also
-  // compares every record of $MFTMirr's first cluster with $MFT, while the
-  // driver mirrors records 0-3 only: on volumes whose clusters hold more
-  // than four records it refuses any volume whose first $MFT buffer the
-  // driver wrote.)
+  // compares every record of $MFTMirr's first cluster with $MFT.)
   const std::string img = SaveImage();
   for (ntfs_inode* ni : made) {
-    if (vol_->cluster_size > 4 * vol_->mft_record_size) break;
     const auto r = qm::testing::RunCommand({"ntfsinfo", "-f", "-i", std::to_string(ni->mft_no), img});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     for (const char* attr : {"$STANDARD_INFORMATION", "$SECURITY_DESCRIPTOR",
@@ -617,15 +617,20 @@ TEST_P(DriverAllocTest, FailedRecordAllocationsGiveBackWhatTheyTook) {
   EXPECT_EQ(MftBitmap(vol_), before);
 }
 
-// Records 0 to 3 ($MFT, $MFTMirr, $LogFile, $Volume) rewritten through the
-// driver reach $MFTMirr byte for byte as they reach $MFT.
+// The system records rewritten through the driver reach $MFTMirr byte for
+// byte as they reach $MFT: records 0 to 3 ($MFT, $MFTMirr, $LogFile,
+// $Volume) and, where a cluster holds more than four records, every record
+// of $MFTMirr's cluster (the root and $Bitmap among them), which ntfs-3g
+// compares too.
 TEST_P(DriverAllocTest, RewrittenSystemRecordsAreMirroredByteForByte) {
   const uint32_t size = vol_->mft_record_size;
+  const uint32_t mirrored = std::max(4u, vol_->cluster_size / size);
+  EXPECT_EQ(vol_->mftmirr_size, mirrored);
   const uint64_t mft = static_cast<uint64_t>(vol_->mft_lcn) * vol_->cluster_size;
   const uint64_t mirror = static_cast<uint64_t>(vol_->mftmirr_lcn) * vol_->cluster_size;
   ASSERT_EQ(kvfs_sync(handle_, 1), 0);
   dev_->ResetCounters();
-  for (ntfs_inode* ni : {vol_->mft_ni, vol_->mftmirr_ni, vol_->logfile_ni, vol_->vol_ni}) {
+  for (ntfs_inode* ni : {vol_->mft_ni, vol_->mftmirr_ni, vol_->logfile_ni, vol_->vol_ni, vol_->root_ni, vol_->lcnbmp_ni}) {
     ASSERT_NE(ni, nullptr);
     ntfs_mft_record* m = nullptr;
     ASSERT_EQ(ntfs_mft_record_map(ni, &m), 0) << ni->mft_no;
@@ -642,15 +647,18 @@ TEST_P(DriverAllocTest, RewrittenSystemRecordsAreMirroredByteForByte) {
   EXPECT_TRUE(wrote_mft);
   EXPECT_TRUE(wrote_mirror);
   Unmount();
-  std::vector<uint8_t> in_mft(4 * size), in_mirror(4 * size);
+  std::vector<uint8_t> in_mft(size_t{mirrored} * size), in_mirror(size_t{mirrored} * size);
   dev_->Peek(mft, in_mft.data(), in_mft.size());
   dev_->Peek(mirror, in_mirror.data(), in_mirror.size());
-  for (uint32_t i = 0; i < 4; i++) {
+  for (uint32_t i = 0; i < mirrored; i++) {
     EXPECT_TRUE(std::equal(in_mft.begin() + i * size, in_mft.begin() + (i + 1) * size, in_mirror.begin() + i * size))
-        << "record " << i;
+        << "record " << i << " of " << mirrored;
   }
   std::string lines;
   EXPECT_EQ(Check(&lines), 0) << lines;
+  // ntfs-3g opens the volume (it refuses one whose mirror differs).
+  const auto fix = qm::testing::RunCommand({"ntfsfix", "-n", SaveImage()});
+  EXPECT_EQ(fix.exit_code, 0) << fix.out << fix.err;
   Mount();
 }
 

@@ -325,6 +325,10 @@ const Case kCases[] = {
     {"named_in_an_index_block", "c512", "dir300/name-150", {Write(0, 5000, 25), Fsync()}, NTFS_STAT_COUNT},
     {"into_sparse_holes", "c512", "files/sparse.bin",
      {Write(4000, 300, 19), Write((1 << 20) - 100, 200, 20), Write((1 << 20) + 4096, 10, 21)}, NTFS_STAT_COUNT},
+    {"across_large_clusters_and_appended", "c8k", "files/size-8193.bin", {Write(8192 - 100, 30000, 30), Fsync()},
+     NTFS_STAT_COUNT},
+    {"into_a_sparse_hole_of_huge_clusters", "c64k", "files/sparse.bin", {Write(70000, 5000, 31), Fsync()},
+     NTFS_STAT_COUNT},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, DriverWriteTest, ::testing::ValuesIn(kCases),
