@@ -210,6 +210,25 @@ TEST(BootSectorTest, DriverGeometry) {
   EXPECT_EQ(g.blocks_per_index_block, 8u) << "index size / sector size";
   EXPECT_EQ(g.mft_buffer_size, 1024u);
   EXPECT_EQ(g.mft_records_per_buffer, 1u);
+
+  // The records $MFTMirr holds: four, or every record of its one cluster
+  // when a cluster holds more.
+  struct Mirror {
+    uint8_t sectors_per_cluster;
+    int8_t clusters_per_record;
+    uint32_t records;
+  } const mirrors[] = {
+      {1, -10, 4}, {2, -10, 4}, {8, -10, 4}, {16, -10, 8}, {128, -10, 64}, {16, -12, 4}, {128, -12, 16},
+  };
+  for (const Mirror& m : mirrors) {
+    s = GoodSector();
+    B(s)->sectors_per_cluster = m.sectors_per_cluster;
+    B(s)->clusters_per_mft_record = m.clusters_per_record;
+    B(s)->clusters_per_index_block = -12;
+    ASSERT_EQ(ntfs_boot_sector_driver_geometry(s.data(), 512, &g), NTFS_GEOMETRY_OK) << int{m.sectors_per_cluster};
+    EXPECT_EQ(g.mft_mirror_records, m.records)
+        << g.cluster_size << "-byte clusters, " << g.mft_record_size << "-byte records";
+  }
 }
 
 }  // namespace
