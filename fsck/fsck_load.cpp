@@ -2,6 +2,7 @@
 // the $MFTMirr size, the $Volume flags and version, and $UpCase.  Also the one
 // routine that changes the $Volume flags.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,7 +55,10 @@ int load_mirror(fsck_volume* vol, uint8_t* rec) {
   }
   int64_t n = fsck_attr_data_size(a) / vol->record_size;
   if (n < 0) n = 0;
-  vol->mirror_records = static_cast<int32_t>(n > 4 ? 4 : n);
+  // Four records, or the whole of $MFTMirr's cluster when it holds more:
+  // ntfs-3g and Windows compare every record of that cluster.
+  const int64_t held = std::max<int64_t>(4, vol->cluster_size / vol->record_size);
+  vol->mirror_records = static_cast<int32_t>(std::min(n, held));
   return 0;
 }
 

@@ -482,13 +482,14 @@ bool volume_bytes(fsck_redo_state* s, uint64_t pos, uint8_t* buf, uint32_t len, 
   return true;
 }
 
-// $MFTMirr's copies of records 0..3 follow $MFT's, byte for byte, wherever
+// $MFTMirr's copies of the records it holds (0..3, or its whole cluster)
+// follow $MFT's, byte for byte, wherever
 // $MFT's copy is a sound FILE record.  Records the mirror does not hold
 // (mirror_records) are left alone, and so are records beyond $MFT's first run.
 void align_mirror(fsck_redo_state* s) {
   fsck_volume* vol = s->vol;
   uint32_t rs = vol->record_size;
-  int32_t n = std::min<int32_t>(4, vol->mirror_records);
+  int32_t n = vol->mirror_records;
   uint64_t first_run = vol->mft_runs.count > 0 && vol->mft_runs.runs[0].vcn == 0 && vol->mft_runs.runs[0].lcn == vol->mft_lcn
                            ? static_cast<uint64_t>(vol->mft_runs.runs[0].length) * s->cluster_size
                            : 0;

@@ -259,7 +259,7 @@ int ntfs_sysfile_lookup(ntfs_inode* dir, const char* ascii_name, uint64_t* mref)
 
 namespace {
 
-// Compares the first four records of $MFT and $MFTMirr (step 2).
+// Compares the records $MFTMirr holds with those of $MFT (step 2).
 int CheckMirror(ntfs_volume* vol) {
   const uint32_t rs = vol->mft_record_size;
   const uint32_t n = vol->mftmirr_size;
@@ -273,7 +273,7 @@ int CheckMirror(ntfs_volume* vol) {
   }
   int err = 0;
   ntfs_inode* mi = vol->mftmirr_ni;
-  // The runlist: first run at mftmirr_lcn, covering the four records.
+  // The runlist: first run at mftmirr_lcn, covering those records.
   lck_rw_lock_shared(mi->rl.lock);
   int64_t clusters = 0;
   const LCN lcn = ntfs_attr_vcn_to_lcn_nolock(mi, 0, false, &clusters);

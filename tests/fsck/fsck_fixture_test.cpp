@@ -155,5 +155,37 @@ TEST(FsckFixtureTest, LoopDeviceWithLargeSectors) {
   Sh("losetup -d " + loop);
 }
 
+// On volumes whose clusters hold more than four records $MFTMirr holds its
+// whole cluster: a record past the fourth that differs is a finding, -y
+// copies it back and ntfs-3g then opens the volume.
+TEST(FsckFixtureTest, EveryRecordOfTheMirrorClusterIsCompared) {
+  struct Case {
+    const char* image;
+    int record;
+  } cases[] = {{"c512", 3}, {"c8k", 5}, {"c8k", 7}, {"c64k", 5}, {"c64k", 63}};
+  qm::testing::TempDir dir;
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.image) + " record " + std::to_string(c.record);
+    std::string img = qm::testing::ScratchImage(c.image, dir);
+    ASSERT_TRUE(WithVolume(img, [&](fsck_volume* vol) {
+      int64_t pos = vol->mftmirr_lcn * vol->cluster_size + int64_t{c.record} * vol->record_size + 100;
+      uint8_t b = 0;
+      ASSERT_EQ(fsck_dev_read(vol, pos, &b, 1), 0);
+      b ^= 0xFF;
+      ASSERT_EQ(fsck_dev_write(vol, pos, &b, 1), 0);
+    })) << what;
+    Result n = Fsck({"-n", "-f", img});
+    EXPECT_EQ(n.status, 4) << what << "\n" << n.out;
+    EXPECT_NE(n.out.find("$MFTMirr record " + std::to_string(c.record) + " differs from $MFT.\n"), std::string::npos)
+        << what << "\n" << n.out;
+    Result y = Fsck({"-y", img});
+    EXPECT_EQ(y.status, 0) << what << "\n" << y.out << y.err;
+    Result after = Fsck({"-n", "-f", img});
+    EXPECT_EQ(after.status, 0) << what << "\n" << after.out;
+    Result fix = fsck_test::Run({"ntfsfix", "-n", img});
+    EXPECT_EQ(fix.status, 0) << what << "\n" << fix.out << fix.err;
+  }
+}
+
 }  // namespace
 }  // namespace fsck_test
