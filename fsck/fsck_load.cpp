@@ -55,9 +55,9 @@ int load_mirror(fsck_volume* vol, uint8_t* rec) {
   }
   int64_t n = fsck_attr_data_size(a) / vol->record_size;
   if (n < 0) n = 0;
-  // Four records, or the whole of $MFTMirr's cluster when it holds more:
-  // ntfs-3g and Windows compare every record of that cluster.
-  const int64_t held = std::max<int64_t>(4, vol->cluster_size / vol->record_size);
+  // Four records, or those of $MFTMirr's cluster when it holds more, up to
+  // the system records 0..15: ntfs-3g compares every one of those.
+  const int64_t held = std::clamp<int64_t>(vol->cluster_size / vol->record_size, 4, 16);
   vol->mirror_records = static_cast<int32_t>(std::min(n, held));
   return 0;
 }

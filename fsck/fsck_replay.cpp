@@ -482,7 +482,7 @@ bool volume_bytes(fsck_redo_state* s, uint64_t pos, uint8_t* buf, uint32_t len, 
   return true;
 }
 
-// $MFTMirr's copies of the records it holds (0..3, or its whole cluster)
+// $MFTMirr's copies of the records it holds (0..3, or up to 15 in its cluster)
 // follow $MFT's, byte for byte, wherever
 // $MFT's copy is a sound FILE record.  Records the mirror does not hold
 // (mirror_records) are left alone, and so are records beyond $MFT's first run.

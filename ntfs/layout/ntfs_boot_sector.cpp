@@ -156,10 +156,11 @@ ntfs_geometry_verdict ntfs_boot_sector_driver_geometry(const uint8_t* buf, uint3
   if (b->mftmirr_lcn < 0 || static_cast<uint64_t>(b->mftmirr_lcn) >= out->nr_clusters) {
     return NTFS_GEOMETRY_MFTMIRR_BEYOND_END;
   }
-  // $MFTMirr is at least one cluster: four records, or every record of a
-  // cluster that holds more.  ntfs-3g and Windows compare all of them.
-  out->mft_mirror_records = std::max(NTFS_MFT_MIRROR_RECORDS,
-                                     out->mft_record_size == 0 ? 0u : out->cluster_size / out->mft_record_size);
+  // $MFTMirr is at least one cluster: four records, or the records of a
+  // cluster that holds more, up to the system records 0..15 (ntfs-3g
+  // compares every one of those the mirror holds).
+  const uint32_t per_cluster = out->mft_record_size == 0 ? 0u : out->cluster_size / out->mft_record_size;
+  out->mft_mirror_records = std::clamp(per_cluster, NTFS_MFT_MIRROR_RECORDS, NTFS_MFT_MIRROR_MAX_RECORDS);
   const uint32_t cluster_or_page = out->cluster_size < NTFS_DRIVER_PAGE_SIZE ? out->cluster_size : NTFS_DRIVER_PAGE_SIZE;
   out->mft_buffer_size = std::max({out->mft_record_size, out->sector_size, cluster_or_page});
   out->mft_records_per_buffer = out->mft_buffer_size / out->mft_record_size;

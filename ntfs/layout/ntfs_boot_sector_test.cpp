@@ -211,14 +211,14 @@ TEST(BootSectorTest, DriverGeometry) {
   EXPECT_EQ(g.mft_buffer_size, 1024u);
   EXPECT_EQ(g.mft_records_per_buffer, 1u);
 
-  // The records $MFTMirr holds: four, or every record of its one cluster
-  // when a cluster holds more.
+  // The records mirrored: four, or every record of $MFTMirr's one cluster
+  // when a cluster holds more, up to the system records 0..15.
   struct Mirror {
     uint8_t sectors_per_cluster;
     int8_t clusters_per_record;
     uint32_t records;
   } const mirrors[] = {
-      {1, -10, 4}, {2, -10, 4}, {8, -10, 4}, {16, -10, 8}, {128, -10, 64}, {16, -12, 4}, {128, -12, 16},
+      {1, -10, 4}, {2, -10, 4}, {8, -10, 4}, {16, -10, 8}, {64, -10, 16}, {128, -10, 16}, {16, -12, 4}, {128, -12, 16},
   };
   for (const Mirror& m : mirrors) {
     s = GoodSector();

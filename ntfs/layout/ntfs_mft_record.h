@@ -94,8 +94,10 @@ enum ntfs_system_file : uint32_t {
 };
 
 // $MFT records 0..3 are mirrored in $MFTMirr (and the rest of its cluster when
-// a cluster holds more records).
+// a cluster holds more records, up to the system records 0..15, which ntfs-3g
+// compares).
 inline constexpr uint32_t NTFS_MFT_MIRROR_RECORDS = 4;
+inline constexpr uint32_t NTFS_MFT_MIRROR_MAX_RECORDS = 16;
 // This system never creates a record number of 2^32 or more.
 inline constexpr uint64_t NTFS_MAX_MFT_RECORD_NUMBER = 0xFFFFFFFFull;
 

@@ -619,12 +619,12 @@ TEST_P(DriverAllocTest, FailedRecordAllocationsGiveBackWhatTheyTook) {
 
 // The system records rewritten through the driver reach $MFTMirr byte for
 // byte as they reach $MFT: records 0 to 3 ($MFT, $MFTMirr, $LogFile,
-// $Volume) and, where a cluster holds more than four records, every record
-// of $MFTMirr's cluster (the root and $Bitmap among them), which ntfs-3g
-// compares too.
+// $Volume) and, where a cluster holds more than four records, the system
+// records of $MFTMirr's cluster (the root and $Bitmap among them), which
+// ntfs-3g compares too.
 TEST_P(DriverAllocTest, RewrittenSystemRecordsAreMirroredByteForByte) {
   const uint32_t size = vol_->mft_record_size;
-  const uint32_t mirrored = std::max(4u, vol_->cluster_size / size);
+  const uint32_t mirrored = std::clamp(vol_->cluster_size / size, 4u, 16u);
   EXPECT_EQ(vol_->mftmirr_size, mirrored);
   const uint64_t mft = static_cast<uint64_t>(vol_->mft_lcn) * vol_->cluster_size;
   const uint64_t mirror = static_cast<uint64_t>(vol_->mftmirr_lcn) * vol_->cluster_size;

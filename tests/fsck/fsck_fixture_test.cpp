@@ -155,14 +155,14 @@ TEST(FsckFixtureTest, LoopDeviceWithLargeSectors) {
   Sh("losetup -d " + loop);
 }
 
-// On volumes whose clusters hold more than four records $MFTMirr holds its
-// whole cluster: a record past the fourth that differs is a finding, -y
-// copies it back and ntfs-3g then opens the volume.
-TEST(FsckFixtureTest, EveryRecordOfTheMirrorClusterIsCompared) {
+// On volumes whose clusters hold more than four records $MFTMirr holds the
+// system records of its cluster (up to record 15): one past the fourth that
+// differs is a finding, -y copies it back and ntfs-3g then opens the volume.
+TEST(FsckFixtureTest, MirrorRecordsPastTheFourthAreCompared) {
   struct Case {
     const char* image;
     int record;
-  } cases[] = {{"c512", 3}, {"c8k", 5}, {"c8k", 7}, {"c64k", 5}, {"c64k", 63}};
+  } cases[] = {{"c512", 3}, {"c8k", 5}, {"c8k", 7}, {"c64k", 5}, {"c64k", 15}};
   qm::testing::TempDir dir;
   for (const Case& c : cases) {
     const std::string what = std::string(c.image) + " record " + std::to_string(c.record);
