@@ -28,6 +28,7 @@ struct ntfs_bitmap_pages;
 struct ntfs_volume;
 struct ntfs_inode;
 struct ntfs_attr_record;
+struct ntfs_attr_cursor;
 struct vnode_attr;
 struct componentname;
 
@@ -145,8 +146,9 @@ int ntfs_mft_bitmap_find_and_alloc_free_rec_nolock(ntfs_volume* vol, ntfs_inode*
 //   reference, its record mapped as *new_m (dirty) and *new_a the slot after
 //   $STANDARD_INFORMATION where the caller inserts $FILE_NAME.  The record's
 //   link count is 0 until the caller sets it.
-// ENOSPC when no record is free and $MFT cannot grow; ENXIO without $MFT or
-// its bitmap; EIO, ENOMEM or a page or buffer error.  A failure after the
+// When no record is free the MFT bitmap and $MFT grow (the growth functions
+// below).  ENOSPC when $MFT cannot grow; ENXIO without $MFT or its bitmap;
+// EIO, ENOMEM or a page or buffer error.  A failure after the
 // bit was set clears the record's in-use flag again, releases a new inode
 // and frees the bit (through the deferral), so that nothing stays
 // allocated; a record found in use although its bit was clear, or one whose
@@ -160,6 +162,67 @@ inline int ntfs_mft_record_alloc(ntfs_volume* vol, struct vnode_attr* va, struct
                                  struct ntfs_attr_record** new_a) {
   return ntfs_mft_record_alloc_ext(vol, va, cn, base_ni, new_ni, new_m, new_a, false);
 }
+
+// Reads and maps the $MFT buffer holding `record`: 0, *bp busy and *rec the
+// record in it; on failure nothing is held and the failure is logged under
+// `fn` ("re-read", "re-map" and `suffix` appended in an error code path when
+// `suffix` is not empty).  REQUIRES: $MFT's runlist lock.
+int ntfs_mft_record_buffer_map(ntfs_volume* vol, int64_t record, buf_t* bp, uint8_t** rec, const char* fn,
+                               const char* suffix);
+
+// ---- $MFT and MFT bitmap growth (ntfs_mft_grow.cpp) -------------------------------
+// REQUIRES: the MFT bitmap lock exclusive, and the lock each names.  A
+// growth that fails gives back the clusters and records it took and puts
+// the sizes back; a repair that fails is logged and marks the volume.
+
+// One more cluster for the MFT bitmap: the one after its last run when it is
+// free, else one from the data zones.  REQUIRES: the bitmap inode's runlist
+// lock exclusive.  0, ENOSPC, ENOMEM, EIO (record 0 full: mft_rec0_full).
+int ntfs_mft_bitmap_extend_allocation_nolock(ntfs_volume* vol);
+// 8 more initialized (zeroed) bytes of the MFT bitmap, its data size raised
+// to match.  REQUIRES: the bitmap inode's runlist lock exclusive and an
+// allocation that covers them.
+int ntfs_mft_bitmap_extend_initialized_nolock(ntfs_volume* vol);
+// More clusters for $MFT/$DATA in the MFT zone (an eighth of $MFT when that
+// comes in fewer than 3 runs, else the growth step, else one record's
+// worth), merged into its runlist and written into its last extent, or
+// into a new extension record among 16-23 when that extent's record is
+// full.  REQUIRES: $MFT's runlist lock exclusive.  0, ENOSPC, ENOMEM, EIO.
+int ntfs_mft_data_extend_allocation_nolock(ntfs_volume* vol);
+// Lays out record `record`, the one right at $MFT's initialized size within
+// its data size, in its buffer (written delayed) and moves the initialized
+// size past it.  REQUIRES: $MFT's runlist lock exclusive.  ENOENT past the
+// page cache, EIO, or a buffer error.
+int ntfs_mft_record_format(ntfs_volume* vol, int64_t record);
+// Grows $MFT (its allocation as needed) so that `record` is formatted:
+// with durable growth a whole step of records, in whole buffers, within
+// the allocation and the MFT bitmap's initialized bits; the sizes are
+// stored in record 0.  0 and [*first_new, *end_new) the records formatted.
+// REQUIRES: $MFT's runlist lock exclusive.
+int ntfs_mft_grow_to(ntfs_volume* vol, int64_t record, int64_t* first_new, int64_t* end_new);
+// Reads the buffers of record 0, of $MFT's extension records and of the
+// record at $MFT's initialized size into the cache before $MFT's runlist
+// lock is taken exclusive (their device reads map blocks under that lock).  REQUIRES: $MFT's runlist lock shared.
+void ntfs_mft_grow_prepare(ntfs_volume* vol);
+// Durable growth: writes the buffers of records [first, end), flushes the
+// device cache (`c3_order` bit 4), then writes $MFT's extension records and
+// record 0.  0 or the first error (logged, c3_errors, the volume marked).
+// REQUIRES: $MFT's runlist lock not held.
+int ntfs_mft_extend_sync(ntfs_volume* vol, int64_t first, int64_t end);
+// Moves $MFT/$DATA's tail from the extent `ctx` stands on (its record full)
+// into a new extension record among 16-23, creating record 0's attribute
+// list when there is none; record 0 keeps at least the clusters of records
+// 0-23.  [first_vcn, last_vcn] are the clusters just added.  0; ENOSPC
+// (switched off, no room, or no free record among 16-23); EIO.  The cursor
+// must be positioned again afterwards.  REQUIRES: $MFT's runlist lock
+// exclusive, record 0 mapped.
+int ntfs_mft_data_extent_add(ntfs_volume* vol, ntfs_attr_cursor* ctx, int64_t first_vcn, int64_t last_vcn);
+// Takes the lowest free record among 16-23 as an extension record of $MFT
+// (`base_ref`): laid out, in use, its bit set, written delayed.  The record
+// number and *seq, or -1 (mft_ext_none when all are in use).
+int64_t ntfs_mft_ext_record_get(ntfs_volume* vol, uint64_t base_ref, uint16_t* seq);
+// Gives such a record back: not in use, its bit cleared.
+void ntfs_mft_ext_record_put(ntfs_volume* vol, int64_t record);
 
 // The first attributes of a new base record (ntfs_mft_base.cpp), each put at
 // the record's current end: 0 or ENOSPC.  `time` is NTFS time; a security

@@ -141,10 +141,10 @@ uint32_t OffsetOfRecord(const ntfs_volume* vol, int64_t record) {
   return static_cast<uint32_t>((record & vol->mft_io_records_mask) << vol->mft_record_size_shift);
 }
 
-// Reads and maps the $MFT buffer holding `record`: 0, *bp busy and *rec the
-// record in it; on failure nothing is held.  REQUIRES: $MFT's runlist lock.
-int MapRecordBuffer(ntfs_volume* vol, int64_t record, buf_t* bp, uint8_t** rec, const char* fn,
-                    const char* suffix) {
+}  // namespace
+
+int ntfs_mft_record_buffer_map(ntfs_volume* vol, int64_t record, buf_t* bp, uint8_t** rec, const char* fn,
+                               const char* suffix) {
   *bp = nullptr;
   int err = ntfs_mft_buffer_read(vol, vol->mft_ni, BufferOfRecord(vol, record), vol->mft_io_size, bp);
   if (err != 0) {
@@ -168,115 +168,63 @@ int MapRecordBuffer(ntfs_volume* vol, int64_t record, buf_t* bp, uint8_t** rec, 
   return 0;
 }
 
+namespace {
+
 // Unmaps and writes a changed buffer delayed.
 int WriteRecordBuffer(buf_t bp) {
   buf_unmap(bp);
   return buf_bdwrite(bp);
 }
 
-// Stores $MFT's data and initialized sizes in the first $DATA extent of
-// record 0.  REQUIRES: $MFT's runlist lock exclusive.
-int StoreMftSizes(ntfs_volume* vol, int64_t data_size, int64_t initialized_size) {
-  static const char fn[] = "ntfs_mft_record_format";
+// When the search finds no free record: the record right after those the
+// MFT bitmap's search covered, the bitmap grown (a cluster more when its
+// allocation is used up, then 8 initialized bytes more) when its bits end
+// there, and its bit set.  REQUIRES: the MFT bitmap lock and the bitmap
+// inode's runlist lock, exclusive.
+int TakeRecordPastTheEnd(ntfs_volume* vol, int64_t* record) {
+  static const char fn[] = "ntfs_mft_record_alloc";
   ntfs_inode* mft_ni = vol->mft_ni;
-  ntfs_mft_record* m = nullptr;
-  int err = ntfs_mft_record_map_ext(mft_ni, &m, true);
-  if (err != 0) {
-    ntfs_log_error(fn, vol->mp, "Failed to map mft record 0 (error %d).", err);
-    return err;
-  }
-  ntfs_attr_cursor ctx;
-  ntfs_attr_cursor_init(&ctx, mft_ni, m);
-  ctx.flags |= NTFS_CURSOR_MFT_LOCKED;
-  err = ntfs_attr_lookup(AT_DATA, AT_NO_NAME, 0, 0, nullptr, 0, &ctx);
-  if (err == 0 && (ctx.a->non_resident == 0 || ctx.a->nonres.lowest_vcn != 0)) err = Q_EIO;
-  if (err == 0) {
-    ctx.a->nonres.data_size = data_size;
-    ctx.a->nonres.initialized_size = initialized_size;
-    NInoSet(mft_ni, NInoRecordDirty);
-  } else {
-    ntfs_log_error(fn, vol->mp, "Failed to find the first $DATA extent of $MFT (error %d).", err);
-  }
-  ntfs_attr_cursor_release(&ctx);
-  ntfs_mft_record_unmap(mft_ni);
-  return err;
-}
-
-// Formats the records from $MFT's initialized size up to and including
-// `record`, which lies inside $MFT's allocation, raising the data size, the
-// page-cache size and the initialized size, and storing the sizes in record
-// 0.  REQUIRES: $MFT's runlist lock exclusive.
-int FormatRecordsUpTo(ntfs_volume* vol, int64_t record) {
-  static const char fn[] = "ntfs_mft_record_format";
-  ntfs_inode* mft_ni = vol->mft_ni;
-  const int64_t rec_size = vol->mft_record_size;
+  ntfs_inode* bmp_ni = vol->mftbmp_ni;
   lck_spin_lock(mft_ni->size_lock);
-  const int64_t allocated = mft_ni->allocated_size;
-  int64_t data_size = mft_ni->data_size;
-  int64_t initialized = mft_ni->initialized_size;
+  const int64_t records = mft_ni->initialized_size >> vol->mft_record_size_shift;
   lck_spin_unlock(mft_ni->size_lock);
-  // Whole buffers when a buffer holds several records.
-  int64_t target = (record + 1) * rec_size;
-  if (vol->mft_io_records_mask > 0) target = (BufferOfRecord(vol, record) + vol->mft_io_records_mask + 1) * rec_size;
-  target = std::min(target, allocated);
-  if (target < (record + 1) * rec_size) return Q_ENOSPC;
-  if (data_size != ubc_getsize(mft_ni->vn)) {
-    ntfs_log_error(fn, vol->mp, "$MFT data size 0x%llx does not match its cached size 0x%llx.",
-                   static_cast<unsigned long long>(data_size), static_cast<unsigned long long>(ubc_getsize(mft_ni->vn)));
-    NVolSetErrors(vol, "ntfs_mft_alloc", __LINE__);
-    return Q_EIO;
-  }
-  if (data_size < target) {
-    if (ubc_setsize(mft_ni->vn, target) == 0) {
-      ntfs_log_error(fn, vol->mp, "ubc_setsize() failed to grow $MFT.");
-      return Q_EIO;
+  lck_spin_lock(bmp_ni->size_lock);
+  const int64_t bytes = bmp_ni->initialized_size;
+  const int64_t allocated = bmp_ni->allocated_size;
+  lck_spin_unlock(bmp_ni->size_lock);
+  static const char kFull[] =
+      "Cannot allocate mft record because the maximum number of inodes (2^32) has already been reached.";
+  int64_t r = 0;
+  if (bytes > 3 && records < 8 * bytes) {
+    if (records > 0xFFFFFFFFll) {
+      ntfs_log_warning(fn, vol->mp, kFull);
+      return Q_ENOSPC;
     }
-    lck_spin_lock(mft_ni->size_lock);
-    mft_ni->data_size = target;
-    lck_spin_unlock(mft_ni->size_lock);
-    vol->nr_free_mft_records += (target - data_size) / rec_size;
-    data_size = target;
-  }
-  while (initialized < target) {
-    const int64_t r = initialized / rec_size;
-    buf_t bp = nullptr;
-    uint8_t* rec = nullptr;
-    int err = ntfs_mft_buffer_read(vol, mft_ni, BufferOfRecord(vol, r), vol->mft_io_size, &bp);
-    caddr_t data = nullptr;
-    if (err == 0) err = buf_map(bp, &data);
-    if (err == 0 && data == nullptr) err = Q_EIO;
-    if (err != 0) {
-      if (bp != nullptr) buf_brelse(bp);
-      ntfs_log_error(fn, vol->mp, "Failed to read buffer of mft record 0x%llx (error %d).",
-                     static_cast<unsigned long long>(r), err);
-      return err;
+    r = std::max(records, kFirstUserRecord);
+  } else {
+    r = 8 * bytes;
+    if (r > 0xFFFFFFF8ll) {
+      ntfs_log_warning(fn, vol->mp, kFull);
+      return Q_ENOSPC;
     }
-    rec = reinterpret_cast<uint8_t*>(data) + OffsetOfRecord(vol, r);
-    err = ntfs_mft_record_lay_out(rec, vol->mft_record_size, static_cast<uint64_t>(r), vol->major_ver, vol->minor_ver);
-    if (err != 0) {
-      buf_unmap(bp);
-      buf_brelse(bp);
-      ntfs_log_error(fn, vol->mp, "Failed to lay out mft record 0x%llx.", static_cast<unsigned long long>(r));
-      return err;
+    if (allocated < bytes + 8) {
+      if (int e = ntfs_mft_bitmap_extend_allocation_nolock(vol)) return e;
     }
-    WriteRecordBuffer(bp);
-    initialized += rec_size;
-    lck_spin_lock(mft_ni->size_lock);
-    mft_ni->initialized_size = initialized;
-    lck_spin_unlock(mft_ni->size_lock);
+    if (int e = ntfs_mft_bitmap_extend_initialized_nolock(vol)) return e;
   }
-  const int err = StoreMftSizes(vol, data_size, initialized);
-  vol->nr_mft_records = data_size / rec_size;
-  if (vol->nr_free_mft_records >= vol->nr_mft_records) {
-    vol->nr_free_mft_records = vol->nr_mft_records - 1;
-    NVolSetErrors(vol, "ntfs_mft_alloc", __LINE__);
+  if (int e = ntfs_mftbmp_bits_set(vol, r, 1, 1, false)) {
+    ntfs_log_error(fn, vol->mp, "Failed to allocate bit in mft bitmap.");
+    return e;
   }
-  return err;
+  *record = r;
+  return 0;
 }
 
 // Gives back a record whose bit was set: its in-use flag cleared when it
-// was laid out, then its bit freed.  REQUIRES: nothing held.
-void RollbackRecord(ntfs_volume* vol, int64_t record, int64_t old_data_pos, bool laid_out) {
+// was laid out, then its bit freed, and the free count raised again when
+// the allocation had counted the record (`counted`).  REQUIRES: nothing
+// held.
+void RollbackRecord(ntfs_volume* vol, int64_t record, int64_t old_data_pos, bool laid_out, bool counted = true) {
   static const char fn[] = "ntfs_mft_record_alloc";
   ntfs_inode* mft_ni = vol->mft_ni;
   ntfs_inode* bmp_ni = vol->mftbmp_ni;
@@ -284,7 +232,7 @@ void RollbackRecord(ntfs_volume* vol, int64_t record, int64_t old_data_pos, bool
     lck_rw_lock_shared(mft_ni->rl.lock);
     buf_t bp = nullptr;
     uint8_t* rec = nullptr;
-    if (MapRecordBuffer(vol, record, &bp, &rec, fn, kInconsistent) != 0) {
+    if (ntfs_mft_record_buffer_map(vol, record, &bp, &rec, fn, kInconsistent) != 0) {
       NVolSetErrors(vol, "ntfs_mft_alloc", __LINE__);
     } else {
       ntfs_mft_buffer_capture(vol, static_cast<uint64_t>(record), rec, true);
@@ -298,7 +246,7 @@ void RollbackRecord(ntfs_volume* vol, int64_t record, int64_t old_data_pos, bool
     lck_rw_unlock_shared(mft_ni->rl.lock);
   }
   lck_rw_lock_exclusive(vol->mftbmp_lock);
-  vol->nr_free_mft_records++;
+  if (counted) vol->nr_free_mft_records++;
   vol->mft_data_pos = std::min(vol->mft_data_pos, old_data_pos);
   lck_rw_lock_shared(bmp_ni->rl.lock);
   const int err = ntfs_mft_bit_free(vol, bmp_ni, record, true);
@@ -306,7 +254,7 @@ void RollbackRecord(ntfs_volume* vol, int64_t record, int64_t old_data_pos, bool
   if (err != 0) {
     ntfs_log_error(fn, vol->mp, "Failed to clear bit in mft bitmap.%s", kInconsistent);
     NVolSetErrors(vol, "ntfs_mft_alloc", __LINE__);
-    if (vol->nr_free_mft_records > 0) vol->nr_free_mft_records--;
+    if (counted && vol->nr_free_mft_records > 0) vol->nr_free_mft_records--;
   }
   lck_rw_unlock_exclusive(vol->mftbmp_lock);
 }
@@ -355,10 +303,7 @@ int AllocateRecord(ntfs_volume* vol, vnode_attr* va, componentname* cn, ntfs_ino
     if (records < bits) ntfs_mft_bitmap_clear_stale(vol, records, bits);
     int64_t record = -1;
     int err = ntfs_mft_bitmap_find_and_alloc_free_rec_nolock(vol, new_file ? nullptr : base_ni, &record);
-    if (err == Q_ENOSPC) {
-      // XXX: $MFT and MFT bitmap growth.
-      ntfs_log_error(fn, vol->mp, "No free mft record and growing $MFT is not supported.");
-    }
+    if (err == Q_ENOSPC) err = TakeRecordPastTheEnd(vol, &record);
     if (err != 0) {
       lck_rw_unlock_exclusive(bmp_ni->rl.lock);
       vnode_put(bmp_ni->vn);
@@ -368,23 +313,38 @@ int AllocateRecord(ntfs_volume* vol, vnode_attr* va, componentname* cn, ntfs_ino
     vol->bitmap_generation.fetch_add(1);
     lck_rw_unlock_exclusive(bmp_ni->rl.lock);
     vnode_put(bmp_ni->vn);
-    // A record past the initialized size is formatted first.
+    // A record past the initialized size: $MFT grows (its allocation when
+    // needed) and the record is formatted first.
     bool formatted = false;
     lck_rw_lock_shared(mft_ni->rl.lock);
     lck_spin_lock(mft_ni->size_lock);
     bool beyond = mft_ni->initialized_size < (record + 1) * rec_size;
     lck_spin_unlock(mft_ni->size_lock);
     if (beyond) {
+      ntfs_mft_grow_prepare(vol);
       lck_rw_unlock_shared(mft_ni->rl.lock);
       lck_rw_lock_exclusive(mft_ni->rl.lock);
       lck_spin_lock(mft_ni->size_lock);
       beyond = mft_ni->initialized_size < (record + 1) * rec_size;
       lck_spin_unlock(mft_ni->size_lock);
+      int64_t first_new = -1, end_new = -1;
       if (beyond) {
-        err = FormatRecordsUpTo(vol, record);
+        err = ntfs_mft_grow_to(vol, record, &first_new, &end_new);
         formatted = err == 0;
       }
-      lck_rw_lock_exclusive_to_shared(mft_ni->rl.lock);
+      if (formatted && (ntfs_tunable(NTFS_TUN_c3_order) & 1) != 0) {
+        // Written through the $MFT vnode, whose block mapping takes the
+        // runlist lock: not held here.  The MFT bitmap lock keeps every
+        // other growth out meanwhile.  A failed write is logged and marks
+        // the volume; the record is still given out, but checked and laid
+        // out again like any other, since its buffer may have been dropped
+        // with the failed write.
+        lck_rw_unlock_exclusive(mft_ni->rl.lock);
+        if (ntfs_mft_extend_sync(vol, first_new, end_new) != 0) formatted = false;
+        lck_rw_lock_shared(mft_ni->rl.lock);
+      } else {
+        lck_rw_lock_exclusive_to_shared(mft_ni->rl.lock);
+      }
     }
     const int64_t old_data_pos = vol->mft_data_pos;
     if (err == 0) {
@@ -393,8 +353,9 @@ int AllocateRecord(ntfs_volume* vol, vnode_attr* va, componentname* cn, ntfs_ino
     }
     lck_rw_unlock_exclusive(vol->mftbmp_lock);
     if (err != 0) {
+      // $MFT did not grow: the record was never counted as taken.
       lck_rw_unlock_shared(mft_ni->rl.lock);
-      RollbackRecord(vol, record, old_data_pos, false);
+      RollbackRecord(vol, record, old_data_pos, false, false);
       return err;
     }
     // A new file's inode: one already cached for this record means the
@@ -423,7 +384,7 @@ int AllocateRecord(ntfs_volume* vol, vnode_attr* va, componentname* cn, ntfs_ino
     // The record's buffer.
     buf_t bp = nullptr;
     uint8_t* rec = nullptr;
-    err = MapRecordBuffer(vol, record, &bp, &rec, fn, "");
+    err = ntfs_mft_record_buffer_map(vol, record, &bp, &rec, fn, "");
     if (err != 0) {
       lck_rw_unlock_shared(mft_ni->rl.lock);
       if (ni != nullptr) ReleaseNewInode(ni);

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kvfs/kpi/buf.h"
+#include "kvfs/kpi/kern_misc.h"
 #include "kvfs/kpi/locks.h"
 #include "kvfs/kpi/vnode_attr.h"
 #include "kvfs/kshim_fatal.h"
@@ -20,12 +22,15 @@
 #include "kvfs/kvfs_host.h"
 #include "ntfs/driver/ntfs_attr.h"
 #include "ntfs/driver/ntfs_deferred_free.h"
+#include "ntfs/driver/ntfs_index.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_lcnalloc.h"
 #include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_runlist.h"
+#include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_vfsops.h"
 #include "ntfs/driver/ntfs_volume.h"
+#include "ntfs/layout/ntfs_endian.h"
 #include "platform/errno/qerrno.h"
 #include "tests/support/test_support.h"
 
@@ -90,6 +95,33 @@ class DriverAllocTest : public ::testing::TestWithParam<Volume> {
   int Check(std::string* out) {
     dev_->ClearFault();
     return kvfs_check_host(dev_->host(), "alloc", 'n', 1, Collect, out);
+  }
+  // Where $MFT and $MFTMirr lie, noted while mounted.
+  struct Geometry {
+    uint64_t mft, mirror;
+    uint32_t record, cluster;
+  };
+  Geometry Geo() const {
+    return {static_cast<uint64_t>(vol_->mft_lcn) * vol_->cluster_size,
+            static_cast<uint64_t>(vol_->mftmirr_lcn) * vol_->cluster_size, vol_->mft_record_size,
+            vol_->cluster_size};
+  }
+  // Whether the records $MFTMirr holds (0 to 3, up to 15 where a cluster
+  // holds more) on the (unmounted) device are the same bytes in $MFT and
+  // $MFTMirr; the records that differ are reported.
+  bool SystemRecordsMirrored(const Geometry& g) {
+    const uint32_t n = std::clamp(g.cluster / g.record, 4u, 16u);
+    std::vector<uint8_t> in_mft(size_t{n} * g.record), in_mirror(size_t{n} * g.record);
+    dev_->Peek(g.mft, in_mft.data(), in_mft.size());
+    dev_->Peek(g.mirror, in_mirror.data(), in_mirror.size());
+    bool same = true;
+    for (uint32_t i = 0; i < n; i++) {
+      const bool equal = std::equal(in_mft.begin() + i * g.record, in_mft.begin() + (i + 1) * g.record,
+                                    in_mirror.begin() + i * g.record);
+      EXPECT_TRUE(equal) << "record " << i;
+      same &= equal;
+    }
+    return same;
   }
   // The device's bytes in an image file of the fixture's temporary
   // directory, for the outside tools.
@@ -615,6 +647,332 @@ TEST_P(DriverAllocTest, FailedRecordAllocationsGiveBackWhatTheyTook) {
   GiveUpNewFile(vol_, cached);
   ntfs_volume_settle(vol_);
   EXPECT_EQ(MftBitmap(vol_), before);
+}
+
+// ---- $MFT growth ----------------------------------------------------------------------
+
+// Takes every free cluster and gives back every other one, so that the
+// volume's free space is single clusters: the clusters $MFT grows by then
+// each become a run of their own.  The clusters kept are in *held.
+void FragmentFreeSpace(ntfs_volume* vol, ntfs_runlist* held) {
+  ntfs_runlist all{};
+  ASSERT_EQ(ntfs_cluster_alloc(vol, 0, vol->nr_free_clusters, -1, DATA_ZONE, false, &all), 0);
+  // A free piece holds one record's clusters at least: the $MFT buffer
+  // I/O maps a record onto one run.  XXX: records split over two runs
+  // (clusters smaller than records, on a fragmented volume) are written
+  // only in part by the buffer write path.
+  const int64_t unit = std::max<int64_t>(1, vol->mft_record_size / vol->cluster_size);
+  std::vector<ntfs_run_entry> keep;
+  VCN vcn = 0;
+  int64_t n = 0;
+  for (uint32_t i = 0; i + 1 < all.elements; i++) {
+    for (int64_t c = 0; c < all.rl[i].length; c += unit, n++) {
+      const LCN lcn = all.rl[i].lcn + c;
+      const int64_t len = std::min(unit, all.rl[i].length - c);
+      if (n % 2 == 0 && len == unit) {
+        const ntfs_run_entry one[2] = {{0, lcn, len}, {len, LCN_ENOENT, 0}};
+        ASSERT_EQ(ntfs_cluster_free_from_rl_kind(vol, one, 0, len, nullptr, NTFS_FREE_NOW), 0);
+      } else {
+        keep.push_back({vcn, lcn, len});
+        vcn += len;
+      }
+    }
+  }
+  ntfs_rl_free(&all);
+  keep.push_back({vcn, LCN_RL_NOT_MAPPED, 0});
+  held->rl = static_cast<ntfs_run_entry*>(kshim_alloc(keep.size() * sizeof(ntfs_run_entry)));
+  std::copy(keep.begin(), keep.end(), held->rl);
+  held->elements = held->alloc_count = static_cast<uint32_t>(keep.size());
+}
+
+// New files until $MFT's $DATA has moved into extension records `splits`
+// times (or `limit` files were made): the inodes made.
+std::vector<ntfs_inode*> FilesUntilSplit(ntfs_volume* vol, int32_t splits, size_t limit) {
+  std::vector<ntfs_inode*> made;
+  const int32_t base = ntfs_stat_get(NTFS_STAT_mft_ext_splits);
+  while (ntfs_stat_get(NTFS_STAT_mft_ext_splits) - base < splits && made.size() < limit) {
+    vnode_attr va{};
+    va.va_type = VREG;
+    ntfs_inode* ni = nullptr;
+    ntfs_mft_record* m = nullptr;
+    ntfs_attr_record* a = nullptr;
+    const int err = ntfs_mft_record_alloc(vol, &va, nullptr, vol->root_ni, &ni, &m, &a);
+    EXPECT_EQ(err, 0) << "file " << made.size();
+    if (err != 0) break;
+    ntfs_mft_record_unmap(ni);
+    made.push_back(ni);
+  }
+  return made;
+}
+
+// What the create path does with a new file after the allocation, done by
+// hand: `name` (ASCII) in the root directory, with `content` as its
+// resident data, one link, its entry in the root's index, woken.
+void LinkNewFile(ntfs_volume* vol, ntfs_inode* ni, const std::string& name, const std::string& content) {
+  ntfs_mft_record* m = nullptr;
+  ASSERT_EQ(ntfs_mft_record_map(ni, &m), 0);
+  auto* si = reinterpret_cast<ntfs_attr_record*>(reinterpret_cast<uint8_t*>(m) + m->attrs_offset);
+  const uint8_t* times = ntfs_attr_value(si);
+  std::vector<uint8_t> key(NTFS_FILE_NAME_ATTR_HEADER_SIZE + 2 * name.size(), 0);
+  ntfs_put_le64(key.data(), ntfs_mref_make(vol->root_ni->mft_no, vol->root_ni->seq_no));
+  std::memcpy(key.data() + 8, times, 32);
+  ntfs_put_le64(key.data() + 40, ntfs_align8(static_cast<uint32_t>(content.size())));
+  ntfs_put_le64(key.data() + 48, content.size());
+  ntfs_put_le32(key.data() + 56, ntfs_get_le32(times + 32));
+  key[64] = static_cast<uint8_t>(name.size());
+  for (size_t k = 0; k < name.size(); k++) ntfs_put_le16(key.data() + 66 + 2 * k, static_cast<uint8_t>(name[k]));
+  auto* fn = reinterpret_cast<ntfs_attr_record*>(reinterpret_cast<uint8_t*>(si) + si->length);
+  ASSERT_EQ(ntfs_attr_record_put(m, fn, AT_FILE_NAME, nullptr, 0, static_cast<uint32_t>(key.size())), 0);
+  std::memcpy(reinterpret_cast<uint8_t*>(fn) + fn->resident.value_offset, key.data(), key.size());
+  ntfs_attr_cursor ctx;
+  ntfs_attr_cursor_init(&ctx, ni, m);
+  ASSERT_EQ(ntfs_attr_lookup(AT_DATA, AT_NO_NAME, 0, 0, nullptr, 0, &ctx), 0);
+  ASSERT_EQ(ntfs_attr_value_resize(m, ctx.a, static_cast<uint32_t>(content.size())), 0);
+  std::memcpy(reinterpret_cast<uint8_t*>(ctx.a) + ctx.a->resident.value_offset, content.data(), content.size());
+  ni->data_size = ni->initialized_size = static_cast<int64_t>(content.size());
+  ni->allocated_size = ctx.a->length - ctx.a->resident.value_offset;
+  ntfs_attr_cursor_release(&ctx);
+  m->link_count = 1;
+  ni->link_count = 1;
+  NInoSet(ni, NInoRecordDirty);
+  ntfs_mft_record_unmap(ni);
+  ntfs_inode* idx = nullptr;
+  ASSERT_EQ(ntfs_index_inode_get(vol->root_ni, NTFS_I30, NTFS_I30_LEN, false, &idx), 0);
+  lck_rw_lock_exclusive(idx->lock);
+  ntfs_index_cursor* c = ntfs_index_cursor_open(idx);
+  int err = ntfs_index_lookup(key.data(), static_cast<int>(key.size()), &c);
+  EXPECT_EQ(err, Q_ENOENT) << name;
+  if (err == Q_ENOENT) {
+    err = ntfs_index_entry_add_or_node_split(c, false, 0, key.data(), static_cast<int>(key.size()),
+                                             ntfs_mref_make(ni->mft_no, ni->seq_no), nullptr, 0);
+  }
+  ntfs_index_cursor_free(c);
+  lck_rw_unlock_exclusive(idx->lock);
+  ntfs_inode_put(idx);
+  EXPECT_EQ(err, 0) << name;
+  ntfs_inode_wakeup(ni);
+  vnode_put(ni->vn);
+}
+
+// The records ntfsinfo names for the attributes of `type` ("$DATA") it
+// dumps, in order.
+std::vector<uint64_t> RecordsOf(const std::string& ntfsinfo_out, const std::string& type) {
+  std::vector<uint64_t> out;
+  const std::string head = "Dumping attribute " + type + " (";
+  for (size_t pos = ntfsinfo_out.find(head); pos != std::string::npos; pos = ntfsinfo_out.find(head, pos + 1)) {
+    const size_t at = ntfsinfo_out.find("from mft record ", pos);
+    if (at == std::string::npos) break;
+    out.push_back(std::stoull(ntfsinfo_out.substr(at + 16)));
+  }
+  return out;
+}
+
+// $MFT grown on a volume whose free space is single clusters, until its
+// $DATA no longer fits in record 0 and has moved on into records 16-23
+// twice: the new files' records are all different, past 23, in use in the
+// MFT bitmap.  Three files of the last records are linked in the root, the
+// others given up, the clusters given back: the checker finds the volume
+// consistent and $MFT still grown; ntfsinfo shows record 0 with an
+// attribute list and $MFT's $DATA in record 0 then in records 16-23; records
+// 0-3 are equal in $MFT and $MFTMirr; ntfs-3g reads the linked files.
+TEST_P(DriverAllocTest, MftGrowsIntoItsOwnExtensionRecords) {
+  if (vol_->nr_free_clusters < 2000) GTEST_SKIP() << "too little free space to fragment";
+  const int64_t records_before = vol_->nr_mft_records;
+  ntfs_runlist held{};
+  FragmentFreeSpace(vol_, &held);
+  const std::vector<ntfs_inode*> made = FilesUntilSplit(vol_, 2, 20000);
+  ASSERT_TRUE(NIno(vol_->mft_ni, NInoAttrList)) << made.size() << " files";
+  EXPECT_GT(vol_->nr_mft_records, records_before);
+  EXPECT_GE(vol_->mft_ni->rl.rl.elements, 100u) << "runs of $MFT";
+  const std::vector<uint8_t> during = MftBitmap(vol_);
+  std::vector<uint64_t> numbers;
+  for (ntfs_inode* ni : made) {
+    numbers.push_back(ni->mft_no);
+    EXPECT_TRUE((during[ni->mft_no >> 3] >> (ni->mft_no & 7)) & 1) << ni->mft_no;
+  }
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end()) << "a record given twice";
+  EXPECT_GE(numbers.front(), 24u);
+  EXPECT_FALSE(NVolErrors(vol_));
+
+  // The files of the last records (described by extents in records 16-23)
+  // are linked in the root with a content of their own; the others go.
+  std::vector<ntfs_inode*> order = made;
+  std::sort(order.begin(), order.end(), [](ntfs_inode* x, ntfs_inode* y) { return x->mft_no > y->mft_no; });
+  std::map<std::string, std::string> linked;
+  for (size_t i = 0; i < order.size(); i++) {
+    if (i >= 3) {
+      GiveUpNewFile(vol_, order[i]);
+      continue;
+    }
+    const std::string name = "grown-" + std::to_string(order[i]->mft_no) + ".txt";
+    linked[name] = "record " + std::to_string(order[i]->mft_no) + " of a grown $MFT\n";
+    LinkNewFile(vol_, order[i], name, linked[name]);
+  }
+  ASSERT_EQ(ntfs_cluster_free_from_rl_kind(vol_, held.rl, 0, -1, nullptr, NTFS_FREE_NOW), 0);
+  ntfs_rl_free(&held);
+  const int64_t grown = vol_->nr_mft_records;
+  const Geometry geo = Geo();
+  Unmount();
+  std::string lines;
+  EXPECT_EQ(Check(&lines), 0) << lines;
+  Mount();
+  EXPECT_EQ(vol_->nr_mft_records, grown);
+  EXPECT_TRUE(NIno(vol_->mft_ni, NInoAttrList));
+  Unmount();
+
+  EXPECT_TRUE(SystemRecordsMirrored(geo));
+  {
+    const std::string img = SaveImage();
+    const auto info = qm::testing::RunCommand({"ntfsinfo", "-f", "-i", "0", img});
+    ASSERT_EQ(info.exit_code, 0) << info.err;
+    EXPECT_EQ(RecordsOf(info.out, "$ATTRIBUTE_LIST"), std::vector<uint64_t>{0}) << info.out;
+    const std::vector<uint64_t> data = RecordsOf(info.out, "$DATA");
+    ASSERT_GE(data.size(), 3u) << info.out;
+    EXPECT_EQ(data[0], 0u);
+    for (size_t i = 1; i < data.size(); i++) {
+      EXPECT_GE(data[i], 16u);
+      EXPECT_LE(data[i], 23u);
+    }
+    for (const auto& [name, content] : linked) {
+      const auto cat = qm::testing::RunCommand({"ntfscat", "-f", img, name});
+      EXPECT_EQ(cat.exit_code, 0) << name << ": " << cat.err;
+      EXPECT_EQ(cat.out, content) << name;
+    }
+  }
+  Mount();
+}
+
+// The MFT bitmap grows by one cluster: elsewhere, as a run of its own, when
+// the cluster after its last run is in use, and then in place after that
+// new run; the allocated size in record 0 and the inode follow each time,
+// the clusters are marked in $Bitmap, and the volume stays consistent.
+TEST_P(DriverAllocTest, MftBitmapGrowsByACluster) {
+  ntfs_inode* bmp = vol_->mftbmp_ni;
+  auto last_run = [&]() { return bmp->rl.rl.rl[bmp->rl.rl.elements - 2]; };
+  auto grow = [&]() {
+    lck_rw_lock_exclusive(vol_->mftbmp_lock);
+    lck_rw_lock_exclusive(bmp->rl.lock);
+    const int err = ntfs_mft_bitmap_extend_allocation_nolock(vol_);
+    lck_rw_unlock_exclusive(bmp->rl.lock);
+    lck_rw_unlock_exclusive(vol_->mftbmp_lock);
+    return err;
+  };
+  const int64_t alloc = bmp->allocated_size;
+  const int64_t free_clusters = vol_->nr_free_clusters;
+  // The cluster after the last run, taken for the first growth.
+  const ntfs_run_entry before = last_run();
+  const LCN next = before.lcn + before.length;
+  ASSERT_LT(next, vol_->nr_clusters);
+  const bool was_used = Bit(Bitmap(), next);
+  if (!was_used) {
+    lck_rw_lock_exclusive(vol_->lcnbmp_lock);
+    EXPECT_EQ(ntfs_lcn_bits_set(vol_, next, 1, 1, false), 0);
+    lck_rw_unlock_exclusive(vol_->lcnbmp_lock);
+  }
+
+  ASSERT_EQ(grow(), 0);
+  const ntfs_run_entry elsewhere = last_run();
+  EXPECT_NE(elsewhere.lcn, next);
+  EXPECT_EQ(elsewhere.length, 1);
+  EXPECT_EQ(elsewhere.vcn, before.vcn + before.length);
+  ASSERT_EQ(grow(), 0);
+  const ntfs_run_entry in_place = last_run();
+  EXPECT_EQ(in_place.lcn, elsewhere.lcn) << "the second cluster follows the first";
+  EXPECT_EQ(in_place.length, 2);
+  EXPECT_EQ(bmp->allocated_size, alloc + 2 * vol_->cluster_size);
+  const std::vector<uint8_t> map = Bitmap();
+  EXPECT_TRUE(Bit(map, in_place.lcn) && Bit(map, in_place.lcn + 1));
+  EXPECT_EQ(vol_->nr_free_clusters, free_clusters - 2);
+  if (!was_used) {
+    lck_rw_lock_exclusive(vol_->lcnbmp_lock);
+    EXPECT_EQ(ntfs_lcn_bits_set(vol_, next, 1, 0, false), 0);
+    lck_rw_unlock_exclusive(vol_->lcnbmp_lock);
+  }
+  // Record 0 says so after a fresh mount.
+  Unmount();
+  std::string lines;
+  EXPECT_EQ(Check(&lines), 0) << lines;
+  Mount();
+  EXPECT_EQ(vol_->mftbmp_ni->allocated_size, alloc + 2 * vol_->cluster_size);
+}
+
+// Growth that fails.  With every cluster taken, the allocation that has to
+// grow $MFT answers ENOSPC and leaves $MFT's sizes and runlist, the free
+// record count and the MFT bitmap's bits as they were.  With the device
+// failing writes, the durable write of a growth fails: the record is still
+// handed out but the volume is marked with errors and c3_errors counts it;
+// once the device works again the records reach it and, given up, leave a
+// consistent volume.
+TEST_P(DriverAllocTest, FailedMftGrowthIsReportedAndUndone) {
+  ntfs_inode* mft = vol_->mft_ni;
+  ntfs_runlist all{};
+  ASSERT_EQ(ntfs_cluster_alloc(vol_, 0, vol_->nr_free_clusters, -1, DATA_ZONE, false, &all), 0);
+  std::vector<ntfs_inode*> made;
+  vnode_attr va{};
+  va.va_type = VREG;
+  int err = 0;
+  while (made.size() < 20000) {
+    const int64_t alloc = mft->allocated_size, data = mft->data_size, init = mft->initialized_size;
+    const uint32_t runs = mft->rl.rl.elements;
+    const int64_t free_records = vol_->nr_free_mft_records;
+    const std::vector<uint8_t> bits = MftBitmap(vol_);
+    ntfs_inode* ni = nullptr;
+    ntfs_mft_record* m = nullptr;
+    ntfs_attr_record* a = nullptr;
+    err = ntfs_mft_record_alloc(vol_, &va, nullptr, vol_->root_ni, &ni, &m, &a);
+    if (err != 0) {
+      EXPECT_EQ(mft->allocated_size, alloc);
+      EXPECT_EQ(mft->data_size, data);
+      EXPECT_EQ(mft->initialized_size, init);
+      EXPECT_EQ(mft->rl.rl.elements, runs);
+      EXPECT_EQ(vol_->nr_free_mft_records, free_records);
+      ntfs_volume_settle(vol_);
+      std::vector<uint8_t> after = MftBitmap(vol_);
+      ASSERT_GE(after.size(), bits.size());
+      EXPECT_TRUE(std::all_of(after.begin() + static_cast<std::ptrdiff_t>(bits.size()), after.end(),
+                              [](uint8_t b) { return b == 0; }));
+      after.resize(bits.size());
+      EXPECT_EQ(after, bits);
+      break;
+    }
+    ntfs_mft_record_unmap(ni);
+    made.push_back(ni);
+  }
+  EXPECT_EQ(err, Q_ENOSPC);
+  EXPECT_FALSE(NVolErrors(vol_));
+  ASSERT_EQ(ntfs_cluster_free_from_rl_kind(vol_, all.rl, 0, -1, nullptr, NTFS_FREE_NOW), 0);
+  ntfs_rl_free(&all);
+
+  // Writes fail while $MFT grows.
+  ASSERT_EQ(kvfs_sync(handle_, 1), 0);
+  const int32_t errors = ntfs_stat_get(NTFS_STAT_c3_errors);
+  const int32_t syncs = ntfs_stat_get(NTFS_STAT_c3_mft_ext_syncs);
+  dev_->FailAfter(kWrite, 0, Q_EIO, -1);
+  while (ntfs_stat_get(NTFS_STAT_c3_errors) == errors && ntfs_stat_get(NTFS_STAT_c3_mft_ext_syncs) == syncs &&
+         made.size() < 20000) {
+    ntfs_inode* ni = nullptr;
+    ntfs_mft_record* m = nullptr;
+    ntfs_attr_record* a = nullptr;
+    ASSERT_EQ(ntfs_mft_record_alloc(vol_, &va, nullptr, vol_->root_ni, &ni, &m, &a), 0);
+    ntfs_mft_record_unmap(ni);
+    made.push_back(ni);
+  }
+  dev_->ClearFault();
+  EXPECT_EQ(ntfs_stat_get(NTFS_STAT_c3_errors), errors + 1);
+  EXPECT_EQ(ntfs_stat_get(NTFS_STAT_c3_mft_ext_syncs), syncs);
+  EXPECT_TRUE(NVolErrors(vol_));
+  for (ntfs_inode* ni : made) GiveUpNewFile(vol_, ni);
+  EXPECT_EQ(kvfs_sync(handle_, 1), 0);
+  Unmount();
+  // Left dirty for the checker, which finds nothing else wrong; its repair
+  // run makes the volume mountable read-write again.
+  std::string lines;
+  EXPECT_EQ(Check(&lines), 0) << lines;
+  EXPECT_NE(lines.find("volume is dirty"), std::string::npos) << lines;
+  lines.clear();
+  EXPECT_EQ(kvfs_check_host(dev_->host(), "alloc", 'y', 1, Collect, &lines), 0) << lines;
+  Mount();
 }
 
 // The system records rewritten through the driver reach $MFTMirr byte for
