@@ -126,20 +126,6 @@ int ReadOrXattr(vnode* vp, void* buffer, size_t length, int64_t offset, uio_t* o
   return 0;
 }
 
-uint32_t TypeBits(vtype t) {
-  switch (t) {
-    case VREG: return 0x8000;
-    case VDIR: return 0x4000;
-    case VBLK: return 0x6000;
-    case VCHR: return 0x2000;
-    case VLNK: return 0xA000;
-    case VSOCK: return 0xC000;
-    case VFIFO: return 0x1000;
-    case VBAD: return 0xF000;
-    default: return 0;
-  }
-}
-
 kvfs_time Time(const timespec& t) { return {static_cast<int64_t>(t.tv_sec), static_cast<int64_t>(t.tv_nsec)}; }
 
 // The NTFS driver's view of files whose data lies elsewhere: a base inode
@@ -225,7 +211,7 @@ int UnpackBatch(const uint8_t* buf, size_t bytes, int32_t count, kvfs_readdir_at
     }
     const char* name = reinterpret_cast<const char*>(e + name_at + name_ref.attr_dataoffset);
     if (name[name_ref.attr_length - 1] != 0) return Q_EIO;
-    a.mode = (mask & 0xFFFu) | TypeBits(static_cast<vtype>(objtype));
+    a.mode = (mask & 0xFFFu) | vttoif(static_cast<vtype>(objtype));
     a.flags = flags;
     a.nlink = nlink;
     a.size = static_cast<uint64_t>(size);
@@ -273,7 +259,7 @@ int GetattrRecord(vnode* vp, kvfs_attr* out) {
   out->parentid = va.va_parentid;
   out->size = va.va_data_size;
   out->alloc_size = va.va_data_alloc;
-  out->mode = (va.va_mode & 0xFFFu) | TypeBits(vnode_vtype(vp));
+  out->mode = (va.va_mode & 0xFFFu) | vttoif(vnode_vtype(vp));
   out->nlink = static_cast<uint32_t>(va.va_nlink);
   out->flags = va.va_flags;
   out->mtime = Time(va.va_modify_time);

@@ -40,6 +40,13 @@ enum vtype : uint32_t {
   VBAD = 8,
 };
 
+// The file-type bits of a mode (S_IFMT) for a vnode type: 0 for VNON, all
+// of S_IFMT (0xF000) for VBAD.
+inline uint32_t vttoif(enum vtype t) {
+  static const uint32_t bits[] = {0, 0x8000, 0x4000, 0x6000, 0x2000, 0xA000, 0xC000, 0x1000, 0xF000};
+  return t < sizeof(bits) / sizeof(bits[0]) ? bits[t] : 0;
+}
+
 // vnode_create parameters: 88 bytes in the platform's layout.
 struct vnode_fsparam {
   mount_t vnfs_mp;

@@ -54,19 +54,6 @@ uint32_t FileAttributesFor(enum vtype type, bool dir_link, uint32_t parent) {
   }
 }
 
-uint16_t ModeBitsOf(enum vtype type) {
-  switch (type) {
-    case VREG: return 0x8000;
-    case VDIR: return 0x4000;
-    case VBLK: return 0x6000;
-    case VCHR: return 0x2000;
-    case VLNK: return 0xA000;
-    case VSOCK: return 0xC000;
-    case VFIFO: return 0x1000;
-    default: return 0;
-  }
-}
-
 // The security id a new record carries, or 0 for none (it then embeds a
 // default descriptor).
 uint32_t SecurityIdFor(ntfs_volume* vol, bool directory) {
@@ -127,7 +114,7 @@ void ntfs_mft_base_record_fill(ntfs_volume* vol, const ntfs_inode* parent, vnode
                                ntfs_mft_record* m, ntfs_inode* ni) {
   static const char fn[] = "ntfs_mft_record_alloc";
   const enum vtype type = va->va_type;
-  const uint16_t type_bits = ModeBitsOf(type);
+  const uint16_t type_bits = type == VBAD ? 0 : static_cast<uint16_t>(vttoif(type));
   if (type_bits == 0 || (dir_link && type != VLNK)) {
     panic("%s(): Should never have gotten here for va->va_type 0x%x.\n", fn, static_cast<unsigned>(type));
   }

@@ -173,6 +173,26 @@ struct RecordZero {
   ~RecordZero() { Unmap(); }
 };
 
+// The common end of a failed growth: the runlist cut back to `clusters` and
+// the extent's attribute record (when one was changed) put back as saved.
+// A failure here leaves the volume marked with errors.
+void UndoRunlistAndRecord(ntfs_volume* vol, const char* fn, ntfs_runlist* rl, int64_t clusters, RecordZero* r0,
+                          ntfs_attr_record* a, SavedRecord* saved) {
+  if (int e = ntfs_rl_truncate_nolock(vol, rl, clusters)) {
+    ntfs_log_error(fn, vol->mp, "Failed to truncate attribute runlist s in error code path (error %d).%s", e,
+                   kInconsistent);
+    NVolSetErrors(vol, kModule, __LINE__);
+  }
+  if (a != nullptr && r0->mapped) {
+    if (int e = saved->Restore(r0->ctx.m, a)) {
+      ntfs_log_error(fn, vol->mp, "Failed to restore attribute record in error code path (error %d).%s", e,
+                     kInconsistent);
+      NVolSetErrors(vol, kModule, __LINE__);
+    }
+    r0->Dirty();
+  }
+}
+
 }  // namespace
 
 // ---- the MFT bitmap ------------------------------------------------------------------
@@ -290,19 +310,7 @@ int ntfs_mft_bitmap_extend_allocation_nolock(ntfs_volume* vol) {
                    kInconsistent);
     NVolSetErrors(vol, kModule, __LINE__);
   }
-  if (int e = ntfs_rl_truncate_nolock(vol, &bmp->rl.rl, last + 1)) {
-    ntfs_log_error(fn, vol->mp, "Failed to truncate attribute runlist s in error code path (error %d).%s", e,
-                   kInconsistent);
-    NVolSetErrors(vol, kModule, __LINE__);
-  }
-  if (a != nullptr && r0.mapped) {
-    if (int e = saved.Restore(r0.ctx.m, a)) {
-      ntfs_log_error(fn, vol->mp, "Failed to restore attribute record in error code path (error %d).%s", e,
-                     kInconsistent);
-      NVolSetErrors(vol, kModule, __LINE__);
-    }
-    r0.Dirty();
-  }
+  UndoRunlistAndRecord(vol, fn, &bmp->rl.rl, last + 1, &r0, a, &saved);
   return err;
 }
 
@@ -759,19 +767,7 @@ int ntfs_mft_data_extend_allocation_nolock(ntfs_volume* vol) {
   lck_spin_lock(mft->size_lock);
   mft->allocated_size = sizes.allocated;
   lck_spin_unlock(mft->size_lock);
-  if (int e = ntfs_rl_truncate_nolock(vol, &mft->rl.rl, old_clusters)) {
-    ntfs_log_error(fn, vol->mp, "Failed to truncate attribute runlist s in error code path (error %d).%s", e,
-                   kInconsistent);
-    NVolSetErrors(vol, kModule, __LINE__);
-  }
-  if (a != nullptr && r0.mapped) {
-    if (int e = saved.Restore(r0.ctx.m, a)) {
-      ntfs_log_error(fn, vol->mp, "Failed to restore attribute record in error code path (error %d).%s", e,
-                     kInconsistent);
-      NVolSetErrors(vol, kModule, __LINE__);
-    }
-    r0.Dirty();
-  }
+  UndoRunlistAndRecord(vol, fn, &mft->rl.rl, old_clusters, &r0, a, &saved);
   return err;
 }
 
