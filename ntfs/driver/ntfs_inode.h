@@ -180,6 +180,17 @@ struct ntfs_inode {
   ntfs_inode** inodes_prev;
 };
 
+// The three sizes of an inode, read together under its size lock.
+struct ntfs_inode_sizes {
+  int64_t allocated, data, initialized;
+};
+inline ntfs_inode_sizes ntfs_inode_sizes_get(ntfs_inode* ni) {
+  lck_spin_lock(ni->size_lock);
+  const ntfs_inode_sizes s{ni->allocated_size, ni->data_size, ni->initialized_size};
+  lck_spin_unlock(ni->size_lock);
+  return s;
+}
+
 inline bool NIno(const ntfs_inode* ni, uint32_t bit) { return (ni->state.load() & bit) != 0; }
 inline void NInoSet(ntfs_inode* ni, uint32_t bits) { ni->state.fetch_or(bits); }
 inline void NInoClear(ntfs_inode* ni, uint32_t bits) { ni->state.fetch_and(~bits); }

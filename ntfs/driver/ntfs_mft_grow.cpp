@@ -58,17 +58,6 @@ constexpr int64_t kMaxRecords = int64_t{1} << 32;
 constexpr int64_t kFirstExtRecord = 16;
 constexpr int64_t kFirstUserRecord = 24;
 
-struct Sizes {
-  int64_t allocated, data, initialized;
-};
-
-Sizes SizesOf(ntfs_inode* ni) {
-  lck_spin_lock(ni->size_lock);
-  const Sizes s{ni->allocated_size, ni->data_size, ni->initialized_size};
-  lck_spin_unlock(ni->size_lock);
-  return s;
-}
-
 // A copy of attribute record `a` to put back when a change of it fails.
 struct SavedRecord {
   std::vector<uint8_t> bytes;
@@ -201,7 +190,7 @@ int ntfs_mft_bitmap_extend_allocation_nolock(ntfs_volume* vol) {
   static const char fn[] = "ntfs_mft_bitmap_extend_allocation_nolock";
   ntfs_inode* bmp = vol->mftbmp_ni;
   const uint8_t cs_shift = vol->cluster_size_shift;
-  const Sizes sizes = SizesOf(bmp);
+  const ntfs_inode_sizes sizes = ntfs_inode_sizes_get(bmp);
   const VCN last = (sizes.allocated - 1) >> cs_shift;
   ntfs_run_entry* run = nullptr;
   int err = sizes.allocated > 0 ? ntfs_attr_find_vcn_nolock(bmp, last, &run, nullptr) : Q_ENOENT;
@@ -317,7 +306,7 @@ int ntfs_mft_bitmap_extend_allocation_nolock(ntfs_volume* vol) {
 int ntfs_mft_bitmap_extend_initialized_nolock(ntfs_volume* vol) {
   static const char fn[] = "ntfs_mft_bitmap_extend_initialized_nolock";
   ntfs_inode* bmp = vol->mftbmp_ni;
-  const Sizes old = SizesOf(bmp);
+  const ntfs_inode_sizes old = ntfs_inode_sizes_get(bmp);
   const int64_t init = old.initialized + 8;
   const int64_t data = std::max(old.data, init);
   // Sets the sizes in the first extent and the inode.
@@ -630,7 +619,7 @@ int ntfs_mft_data_extend_allocation_nolock(ntfs_volume* vol) {
   ntfs_inode* mft = vol->mft_ni;
   const uint8_t cs_shift = vol->cluster_size_shift;
   const int64_t rec_size = vol->mft_record_size;
-  const Sizes sizes = SizesOf(mft);
+  const ntfs_inode_sizes sizes = ntfs_inode_sizes_get(mft);
   const VCN last = (sizes.allocated - 1) >> cs_shift;
   ntfs_run_entry* run = sizes.allocated > 0 ? ntfs_rl_find_vcn_nolock(mft->rl.rl.rl, last) : nullptr;
   if (run == nullptr || run->length == 0 || run->lcn < 0 || run[1].length != 0 || run[1].vcn != last + 1) {
@@ -817,7 +806,7 @@ int ntfs_mft_record_format(ntfs_volume* vol, int64_t record) {
     return err;
   }
   buf_unmap(bp);
-  const Sizes sizes = SizesOf(mft);
+  const ntfs_inode_sizes sizes = ntfs_inode_sizes_get(mft);
   if (end > sizes.data || end <= sizes.initialized) {
     ntfs_log_error(fn, vol->mp, "Initialized size 0x%llx of $MFT for mft record 0x%llx is out of range.",
                    static_cast<unsigned long long>(sizes.initialized), static_cast<unsigned long long>(record));
@@ -844,14 +833,14 @@ int ntfs_mft_grow_to(ntfs_volume* vol, int64_t record, int64_t* first_new, int64
   const int64_t end = (record + 1) * rec_size;
   *first_new = *end_new = -1;
   for (;;) {
-    const Sizes s = SizesOf(mft);
+    const ntfs_inode_sizes s = ntfs_inode_sizes_get(mft);
     if (s.allocated >= end) break;
     if (int e = ntfs_mft_data_extend_allocation_nolock(vol)) {
       ntfs_log_error(fn, vol->mp, "Failed to extend mft data allocation.");
       return e;
     }
   }
-  Sizes s = SizesOf(mft);
+  ntfs_inode_sizes s = ntfs_inode_sizes_get(mft);
   if (s.data != ubc_getsize(mft->vn)) {
     ntfs_log_error(fn, vol->mp, "$MFT data size 0x%llx does not match its cached size 0x%llx.",
                    static_cast<unsigned long long>(s.data), static_cast<unsigned long long>(ubc_getsize(mft->vn)));
@@ -897,9 +886,9 @@ int ntfs_mft_grow_to(ntfs_volume* vol, int64_t record, int64_t* first_new, int64
       ntfs_log_error(fn, vol->mp, "Failed to format mft record.");
       break;
     }
-    s = SizesOf(mft);
+    s = ntfs_inode_sizes_get(mft);
   }
-  s = SizesOf(mft);
+  s = ntfs_inode_sizes_get(mft);
   if (int e = StoreMftSizes(vol, s.data, s.initialized); e != 0 && err == 0) err = e;
   if (grew_cache) NInoSet(mft, NInoSizesDirty);
   vol->nr_mft_records = s.data / rec_size;
@@ -1014,7 +1003,7 @@ void ntfs_mft_grow_prepare(ntfs_volume* vol) {
   ntfs_inode* mft = vol->mft_ni;
   // Record 0, $MFT's extension records, and the buffer the first new record
   // falls in (it may hold records in use).
-  std::vector<int64_t> records = {FILE_MFT, SizesOf(mft).initialized >> vol->mft_record_size_shift};
+  std::vector<int64_t> records = {FILE_MFT, ntfs_inode_sizes_get(mft).initialized >> vol->mft_record_size_shift};
   for (int64_t r = kFirstExtRecord; r < kFirstUserRecord; r++) records.push_back(r);
   lck_rw_lock_shared(mft->attr_list_lock);
   for (uint32_t ofs = 0; NIno(mft, NInoAttrList) && ofs + sizeof(ntfs_attr_list_entry) <= mft->attr_list_size;) {

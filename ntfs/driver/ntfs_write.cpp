@@ -41,17 +41,6 @@ constexpr int64_t kMinAhead = 65536;
 
 ull U(int64_t v) { return static_cast<ull>(v); }
 
-struct Sizes {
-  int64_t allocated, data, initialized;
-};
-
-Sizes ReadSizes(ntfs_inode* ni) {
-  lck_spin_lock(ni->size_lock);
-  const Sizes s{ni->allocated_size, ni->data_size, ni->initialized_size};
-  lck_spin_unlock(ni->size_lock);
-  return s;
-}
-
 ntfs_inode* BaseOf(ntfs_inode* ni) { return NIno(ni, NInoAttr) && ni->base_ni != nullptr ? ni->base_ni : ni; }
 
 // The uio as the caller gave it, to put it back after a failed write.
@@ -178,7 +167,7 @@ int64_t ntfs_prealloc_size(ntfs_inode* ni, int64_t start, int64_t end, int64_t a
       ni->mft_no < FILE_mft_data_extension || NVolReadOnly(vol)) {
     return 0;
   }
-  if (start > ReadSizes(ni).data) return 0;  // a write that leaves a hole
+  if (start > ntfs_inode_sizes_get(ni).data) return 0;  // a write that leaves a hole
   const int64_t ahead = std::min(std::max(allocated, kMinAhead), cap);
   const int64_t target = (end + ahead + vol->cluster_size_mask) & ~static_cast<int64_t>(vol->cluster_size_mask);
   const int64_t clusters = (target - allocated) >> vol->cluster_size_shift;
@@ -218,7 +207,7 @@ restart:
   int err = 0;
   int64_t cut = 0;  // bytes taken off the end of the write for want of space
   bool failed = false;
-  Sizes s{};
+  ntfs_inode_sizes s{};
   int64_t old_data_size = 0;
 
   if (ioflags & IO_APPEND) {
@@ -228,7 +217,7 @@ restart:
       err = Q_ENOENT;
       goto unlock;
     }
-    o = ReadSizes(ni).data;
+    o = ntfs_inode_sizes_get(ni).data;
     uio_setoffset(uio, o);
   } else {
     if (!locked) lck_rw_lock_shared(ni->lock);
@@ -241,7 +230,7 @@ restart:
     err = Q_EFBIG;
     goto unlock;
   }
-  s = ReadSizes(ni);
+  s = ntfs_inode_sizes_get(ni);
   if (!exclusive && (end > s.initialized || NIno(ni, NInoSparse))) {
     if (!lck_rw_lock_shared_to_exclusive(ni->lock)) lck_rw_lock_exclusive(ni->lock);
     exclusive = true;
@@ -249,7 +238,7 @@ restart:
       err = Q_ENOENT;
       goto unlock;
     }
-    s = ReadSizes(ni);
+    s = ntfs_inode_sizes_get(ni);
   }
   old_data_size = s.data;
 
@@ -269,7 +258,7 @@ restart:
     }
     if (!ahead) {
       err = ntfs_attr_extend_allocation(ni, end, -1, o, nullptr, nullptr);
-      s = ReadSizes(ni);
+      s = ntfs_inode_sizes_get(ni);
       if (err == 0 && s.allocated <= o) {
         ntfs_log_error(fn, mp, "Allocation of mft_no 0x%llx was extended but does not reach the write offset.",
                        U(static_cast<int64_t>(ni->mft_no)));
@@ -308,7 +297,7 @@ restart:
 
   // Holes of a sparse file under the write get clusters of their own
   // (zeroed): a hole is never written to.
-  s = ReadSizes(ni);
+  s = ntfs_inode_sizes_get(ni);
   if (NIno(ni, NInoSparse) && o < s.allocated) {
     const int64_t cmask = vol->cluster_size_mask;
     const int64_t start = o & ~cmask;
@@ -325,7 +314,7 @@ restart:
 
   // The gap between the initialized size and the write offset reads as
   // zeros: zero it in the page cache first.
-  s = ReadSizes(ni);
+  s = ntfs_inode_sizes_get(ni);
   if (s.initialized < o) {
     // A far gap of a non-resident file goes in chunks, the lock dropped
     // between them.
@@ -357,7 +346,7 @@ restart:
     const int64_t ubc_limit = ntfs_tunable(NTFS_TUN_write_ubc);
     bool done = false;
     if (!NIno(ni, NInoMstRecords) && ubc_limit != 0 && (ioflags & 0x806) == 0 && !vnode_isnocache(ni->vn) &&
-        count <= ubc_limit && o + count <= ReadSizes(ni).initialized) {
+        count <= ubc_limit && o + count <= ntfs_inode_sizes_get(ni).initialized) {
       int resid = static_cast<int>(count);
       err = cluster_copy_ubc_data(ni->vn, uio, &resid, 1);
       if (resid < count) NInoSet(ni, NInoFullSyncNeeded);
@@ -387,7 +376,7 @@ restart:
       }
     }
   } else {
-    err = WriteResident(ni, uio, ioflags, mark, end - o, ReadSizes(ni).initialized);
+    err = WriteResident(ni, uio, ioflags, mark, end - o, ntfs_inode_sizes_get(ni).initialized);
     if (err != 0) {
       failed = true;
       goto finish;
@@ -397,14 +386,14 @@ restart:
   // The sizes.
   {
     const int64_t e = uio_offset(uio);
-    s = ReadSizes(ni);
+    s = ntfs_inode_sizes_get(ni);
     if (s.initialized < e) {
       if ((ioflags & IO_SYNC) || !ntfs_attr_vdl_may_lag(ni, e)) {
         err = ntfs_attr_set_initialized_size(ni, e);
         if (err != 0) {
           ntfs_log_error(fn, mp, "Failed to update the initialized size of mft_no 0x%llx (error %d).",
                          U(static_cast<int64_t>(ni->mft_no)), err);
-          s = ReadSizes(ni);
+          s = ntfs_inode_sizes_get(ni);
           if ((ioflags & IO_UNIT) || o >= s.initialized || e == o) {
             failed = true;
             goto finish;
@@ -453,7 +442,7 @@ finish:
       }
     }
     if (target >= 0) {
-      const int64_t data_before = ReadSizes(ni).data;
+      const int64_t data_before = ntfs_inode_sizes_get(ni).data;
       const int e = ntfs_attr_resize(ni, target, nullptr);
       if (e != 0) {
         const bool consistent = !failed || data_before == target;
@@ -484,7 +473,7 @@ void ntfs_prealloc_trim(ntfs_inode* ni) {
   NInoClear(ni, NInoPreallocated);
   int err = 0;
   if (NIno(ni, NInoNonResident) && !NIno(ni, NInoCompressed | NInoEncrypted | NInoSparse)) {
-    const Sizes s = ReadSizes(ni);
+    const ntfs_inode_sizes s = ntfs_inode_sizes_get(ni);
     const int64_t needed = (s.data + vol->cluster_size_mask) & ~static_cast<int64_t>(vol->cluster_size_mask);
     if (s.allocated > needed) {
       // The resize stamps the times of a changed file; giving back space
