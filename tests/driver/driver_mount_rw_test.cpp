@@ -41,6 +41,7 @@
 #include "ntfs/layout/ntfs_endian.h"
 #include "ntfs/layout/ntfs_quota.h"
 #include "platform/errno/qerrno.h"
+#include "tests/driver/kvfs_rw_fixture.h"
 #include "tests/fixtures/forge/forge_volume.h"
 #include "tests/support/test_support.h"
 
@@ -209,22 +210,7 @@ void ExpectConsistentAndNtfs3gWrites(const std::string& img, const TempDir& dir)
   EXPECT_EQ(0, RunCommand({"umount", mnt}).exit_code);
 }
 
-class MountRwTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    kvfs_set_fatal_mode(1);
-    setenv("KVFS_NO_DELETED", "1", 1);
-    setenv("KVFS_NO_LOG_PREPARE", "1", 1);
-  }
-  void TearDown() override {
-    if (vp_ != nullptr) kvfs_put(vp_);
-    if (h_ != nullptr) {
-      EXPECT_EQ(0, kvfs_unmount(h_, 0));
-    }
-  }
-  kvfs* h_ = nullptr;
-  vnode* vp_ = nullptr;
-};
+using MountRwTest = KvfsRwFixture;
 
 // A volume made by our formatter, or a fixture copy.
 std::string MakeImage(const std::string& kind, const TempDir& dir) {

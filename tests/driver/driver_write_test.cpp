@@ -44,6 +44,7 @@
 #include "platform/blockdev/blockdev.h"
 #include "platform/blockdev/testing/crash_device.h"
 #include "platform/errno/qerrno.h"
+#include "tests/driver/kvfs_rw_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -125,20 +126,8 @@ void ApplyToModel(std::string* model, uint64_t offset, const std::string& bytes)
 }
 
 // Mounting, reading back and judging an image from outside.
-class WriteFixture : public ::testing::Test {
+class WriteFixture : public KvfsRwFixture {
  protected:
-  void SetUp() override {
-    kvfs_set_fatal_mode(1);
-    setenv("KVFS_NO_DELETED", "1", 1);
-    setenv("KVFS_NO_LOG_PREPARE", "1", 1);
-  }
-  void TearDown() override {
-    if (vp_ != nullptr) kvfs_put(vp_);
-    if (h_ != nullptr) {
-      EXPECT_EQ(0, kvfs_unmount(h_, 0));
-    }
-  }
-
   void Mount(const std::string& img, const std::string& path, int rw) {
     ASSERT_EQ(0, kvfs_mount(img.c_str(), rw, &h_));
     ASSERT_EQ(0, kvfs_namei(h_, path.c_str(), &vp_)) << path;
@@ -215,8 +204,6 @@ class WriteFixture : public ::testing::Test {
     return -1;
   }
 
-  kvfs* h_ = nullptr;
-  vnode* vp_ = nullptr;
   int64_t reader_mtime_ = 0, reader_atime_ = 0;
 };
 
