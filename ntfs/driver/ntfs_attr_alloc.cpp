@@ -63,28 +63,7 @@ void SizesChanged(ntfs_inode* ni) {
 // Sizes of a directory's $I30 follow those of its index allocation.
 void MirrorDirectory(ntfs_inode* ni) {
   if (!IsDirectoryIndex(ni)) return;
-  ntfs_inode* dir = ni->base_ni;
-  lck_spin_lock(ni->size_lock);
-  const int64_t alloc = ni->allocated_size, data = ni->data_size, init = ni->initialized_size;
-  lck_spin_unlock(ni->size_lock);
-  lck_spin_lock(dir->size_lock);
-  dir->allocated_size = alloc;
-  dir->data_size = data;
-  dir->initialized_size = init;
-  lck_spin_unlock(dir->size_lock);
-}
-
-// Writes base's file attributes into the $STANDARD_INFORMATION of its base
-// record `m` (the sparse bit must agree with the data attribute's flags for
-// other readers), marking the record dirty.
-void StoreFileAttributes(ntfs_inode* base, ntfs_mft_record* m) {
-  ntfs_attr_cursor lctx;
-  ntfs_attr_cursor_init(&lctx, base, m);
-  if (ntfs_attr_find_in_mft_record(AT_STANDARD_INFORMATION, AT_NO_NAME, 0, nullptr, 0, &lctx) != 0) return;
-  ntfs_attr_record* si = lctx.a;
-  if (si->non_resident || si->resident.value_length < 36) return;
-  ntfs_put_le32(reinterpret_cast<uint8_t*>(si) + si->resident.value_offset + 32, base->file_attributes);
-  NInoSet(base, NInoRecordDirty);
+  ntfs_inode_sizes_set(ni->base_ni, ntfs_inode_sizes_get(ni));
 }
 
 // The VCN after the last run of a runlist (0 for an empty one).
@@ -645,7 +624,6 @@ int MakeSparse(ntfs_inode* ni, Held* h, int64_t allocated_before) {
   if (base == ni) {
     ni->file_attributes |= FILE_ATTR_SPARSE_FILE;
     NInoSet(ni, NInoAttributesDirty);
-    StoreFileAttributes(ni, h->m);
   }
   return 0;
 }
@@ -1224,7 +1202,6 @@ void ntfs_attr_sparse_clear(ntfs_inode* base_ni, ntfs_inode* ni, ntfs_attr_curso
   if (ni == base_ni) {
     ni->file_attributes &= ~FILE_ATTR_SPARSE_FILE;
     NInoSet(ni, NInoAttributesDirty);
-    StoreFileAttributes(ni, ctx->base_ni != nullptr && ctx->ni != ctx->base_ni ? ctx->base_m : ctx->m);
   }
 }
 

@@ -190,6 +190,13 @@ inline ntfs_inode_sizes ntfs_inode_sizes_get(ntfs_inode* ni) {
   lck_spin_unlock(ni->size_lock);
   return s;
 }
+inline void ntfs_inode_sizes_set(ntfs_inode* ni, const ntfs_inode_sizes& s) {
+  lck_spin_lock(ni->size_lock);
+  ni->allocated_size = s.allocated;
+  ni->data_size = s.data;
+  ni->initialized_size = s.initialized;
+  lck_spin_unlock(ni->size_lock);
+}
 
 inline bool NIno(const ntfs_inode* ni, uint32_t bit) { return (ni->state.load() & bit) != 0; }
 inline void NInoSet(ntfs_inode* ni, uint32_t bits) { ni->state.fetch_or(bits); }

@@ -772,14 +772,7 @@ int ntfs_inode_get(ntfs_volume* vol, uint64_t mft_no, bool is_system, int lock, 
           vnode_put(ni->vn);
           return err;
         }
-        lck_spin_lock(idx->size_lock);
-        const int64_t as = idx->allocated_size, ds = idx->data_size, is = idx->initialized_size;
-        lck_spin_unlock(idx->size_lock);
-        lck_spin_lock(ni->size_lock);
-        ni->allocated_size = as;
-        ni->data_size = ds;
-        ni->initialized_size = is;
-        lck_spin_unlock(ni->size_lock);
+        ntfs_inode_sizes_set(ni, ntfs_inode_sizes_get(idx));
         vnode_put(idx->vn);
       }
       ntfs_inode_wakeup(ni);
