@@ -115,6 +115,31 @@ int WalkNode(ntfs_inode* dir_ni, const uint8_t* ih, size_t ih_bytes, const ntfsc
 
 }  // namespace
 
+int ntfs_dir_root_get(ntfs_inode* dir_ni, const char* fn, ntfs_attr_cursor** actx) {
+  ntfs_volume* vol = dir_ni->vol;
+  ntfs_mft_record* m = nullptr;
+  int err = ntfs_mft_record_map(dir_ni, &m);
+  if (err) {
+    ntfs_log_error(fn, vol->mp, "Failed to map mft record for directory (error %d).", err);
+    return err;
+  }
+  ntfs_attr_cursor* ctx = ntfs_attr_cursor_open(dir_ni, m);
+  if (ctx == nullptr) {
+    ntfs_log_error(fn, vol->mp, "Failed to get attribute search context.");
+    ntfs_mft_record_unmap(dir_ni);
+    return Q_ENOMEM;
+  }
+  err = ntfs_attr_lookup(AT_INDEX_ROOT, NTFS_I30, NTFS_I30_LEN, 0, nullptr, 0, ctx);
+  if (err == 0 && (ctx->a->non_resident || ctx->a->resident.value_length < sizeof(ntfs_index_root))) err = Q_ENOENT;
+  if (err) {
+    ntfs_attr_cursor_close(ctx);
+    ntfs_mft_record_unmap(dir_ni);
+    return err;
+  }
+  *actx = ctx;
+  return 0;
+}
+
 bool ntfs_mft_is_hidden_system(const ntfs_volume* vol, uint64_t mft_no) {
   const ntfs_inode* hidden[] = {vol->extend_ni, vol->objid_ni, vol->quota_ni, vol->reparse_ni,
                                 vol->usnjrnl_ni};
@@ -158,31 +183,18 @@ int ntfs_lookup_inode_by_name(ntfs_inode* dir_ni, const ntfschar* uname, uint32_
   int64_t vcn = -1;
   int depth = 0;
 
-  ntfs_mft_record* m = nullptr;
-  err = ntfs_mft_record_map(dir_ni, &m);
-  if (err) {
-    ntfs_log_error(fn, vol->mp, "Failed to map mft record for directory (error %d).", err);
-    goto out;
-  }
   {
-    ntfs_attr_cursor* actx = ntfs_attr_cursor_open(dir_ni, m);
-    if (actx == nullptr) {
-      ntfs_log_error(fn, vol->mp, "Failed to get attribute search context.");
-      ntfs_mft_record_unmap(dir_ni);
-      err = Q_ENOMEM;
-      goto out;
-    }
-    err = ntfs_attr_lookup(AT_INDEX_ROOT, NTFS_I30, NTFS_I30_LEN, 0, nullptr, 0, actx);
-    if (err == 0 && (actx->a->non_resident || actx->a->resident.value_length < sizeof(ntfs_index_root))) {
-      err = Q_ENOENT;
-    }
+    ntfs_attr_cursor* actx = nullptr;
+    err = ntfs_dir_root_get(dir_ni, fn, &actx);
     if (err) {
       if (err == Q_ENOENT) {
         ntfs_log_error(fn, vol->mp, "Index root attribute missing in directory inode 0x%llx.",
                        static_cast<ull>(dir_ni->mft_no));
         err = Q_EIO;
       }
-    } else {
+      goto out;
+    }
+    {
       const uint8_t* value = ntfs_attr_value(actx->a);
       const uint8_t* ih = value + offsetof(ntfs_index_root, index);
       err = WalkNode(dir_ni, ih, actx->a->resident.value_length - offsetof(ntfs_index_root, index), uname,

@@ -33,6 +33,8 @@
 struct ntfs_inode;
 struct ntfs_volume;
 struct ntfs_index_entry;
+struct ntfs_file_name_attr;
+struct ntfs_attr_cursor;
 
 // The name a lookup matched, when the caller must see the on-disk spelling.
 struct ntfs_lookup_name {
@@ -99,6 +101,35 @@ int ntfs_readdir_cb(ntfs_inode* dir_ni, uint32_t cookie, uint32_t* next, ntfs_re
 // Frees the listing hints of an index inode: only those unused for 45
 // seconds when `expired_only`; with all of them gone, its page copies too.
 void ntfs_dir_hints_free(ntfs_inode* idx_ni, bool expired_only);
+
+// ---- changing a directory's entries (ntfs_dir_entry.cpp) ----
+//
+// The caller holds the directory inode exclusive (shared for the emptiness
+// test); these take the "$I30" index inode's lock themselves.  Add and delete
+// stamp the directory's data and MFT change times (NInoTimesDirty); a
+// mismatch between the name to remove and the index is damage: nothing is
+// deleted, EIO, and the volume is marked ("ntfs_dir").
+
+// 0 when the directory indexes no name, ENOTEMPTY when it does, ENOTDIR for
+// a non-directory, EIO for a damaged index (marked), ENOMEM or a page error.
+int ntfs_dir_is_empty(ntfs_inode* dir_ni);
+// Indexes the $FILE_NAME value `fn` (`fn_len` bytes: its header and name)
+// as a name of the file `mref` in directory `dir_ni`.  EEXIST when the name
+// is indexed already (the directory unchanged); the index layer's errors
+// (ENOSPC, ENOMEM, ...) with the index as it was.
+int ntfs_dir_entry_add(ntfs_inode* dir_ni, const ntfs_file_name_attr* fn, uint32_t fn_len, uint64_t mref);
+// Removes the entry of the name `fn` (`fn_len` bytes) of file `ni` from
+// directory `dir_ni`.  The name's parent must be the directory and the entry
+// must index `ni` (EIO otherwise); ENOENT when the name is not indexed
+// (damage: marked).
+int ntfs_dir_entry_delete(ntfs_inode* dir_ni, ntfs_inode* ni, const ntfs_file_name_attr* fn, uint32_t fn_len);
+
+// Maps the directory's record and finds its "$I30" index root: 0 and *actx
+// standing on it (the caller closes the cursor, then unmaps the record);
+// ENOENT for a root that is missing or too small to hold its header; the
+// mapping's error or ENOMEM (logged under `fn`).  Nothing is held on
+// failure.
+int ntfs_dir_root_get(ntfs_inode* dir_ni, const char* fn, ntfs_attr_cursor** actx);
 
 // Whether record `mft_no` is one of $Extend's files hidden from listings and
 // lookups ($Extend, $ObjId, $Quota, $Reparse, $UsnJrnl).
