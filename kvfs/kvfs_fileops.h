@@ -14,9 +14,6 @@
 // then do nothing).  Names of 256 bytes or more answer 63 (ENAMETOOLONG).
 // Implemented in kvfs/host (library qm_kvfs_host), above the driver.
 //
-// Of the calls that change the volume, write, truncate, setattr and fsync
-// are here; create, remove, rename and setxattr come with the rest of the
-// read-write volume.
 
 #ifndef QM_KVFS_KVFS_FILEOPS_H_
 #define QM_KVFS_KVFS_FILEOPS_H_
@@ -64,6 +61,25 @@ int kvfs_lookup(struct vnode* dvp, const char* name, struct vnode** out);
 // Looks a path up from the root, one component at a time ("/"-separated,
 // empty components skipped); "" and "/" answer the root.
 int kvfs_namei(struct kvfs* handle, const char* path, struct vnode** out);
+
+// Create a regular file, a directory or a symbolic link (to `target`) named
+// `name` in `dvp`, with the permission bits of `mode` (links get 0755).  An
+// existing name answers 17 (EEXIST) and is left alone.  The new vnode comes
+// with an I/O reference.
+int kvfs_create(struct vnode* dvp, const char* name, uint32_t mode, struct vnode** out);
+int kvfs_mkdir(struct vnode* dvp, const char* name, uint32_t mode, struct vnode** out);
+int kvfs_symlink(struct vnode* dvp, const char* name, const char* target, struct vnode** out);
+// Removes a name that is not a directory (a directory answers 1, EPERM), or
+// an empty directory (anything else answers 20, ENOTDIR).
+int kvfs_remove(struct vnode* dvp, const char* name);
+int kvfs_rmdir(struct vnode* dvp, const char* name);
+// Renames fdvp/fname to tdvp/tname, replacing an existing target as the file
+// system allows.
+int kvfs_rename(struct vnode* fdvp, const char* fname, struct vnode* tdvp, const char* tname);
+// Gives `vp` a further name in `tdvp`; an existing name answers 17.
+int kvfs_link(struct vnode* vp, struct vnode* tdvp, const char* name);
+// Times a remove or rmdir answered 0 while the name could still be found.
+uint64_t kvfs_remove_mismatches(void);
 
 // Open and close: a use reference for as long as the file is open, and the
 // file system's open and close operations (read-only unless `rw`).
@@ -123,6 +139,11 @@ int kvfs_readlink(struct vnode* vp, char* buffer, size_t length, size_t* out_len
 // *size = bytes stored.  listxattr gives the names, each NUL-terminated.
 int kvfs_getxattr(struct vnode* vp, const char* name, void* buffer, size_t length, size_t* size);
 int kvfs_listxattr(struct vnode* vp, char* buffer, size_t length, size_t* size);
+// Sets (options: 0, or XATTR_CREATE / XATTR_REPLACE of the platform) or removes
+// an extended attribute.  A value stored short answers 5 (EIO).  Every
+// setxattr makes the next kvfs_fsync_commit sync everything.
+int kvfs_setxattr(struct vnode* vp, const char* name, const void* buffer, size_t length, int options);
+int kvfs_removexattr(struct vnode* vp, const char* name);
 
 // References.
 int kvfs_ref(struct vnode* vp);    // a use reference: 0, or 2 for a dead vnode

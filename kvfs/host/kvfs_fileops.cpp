@@ -3,6 +3,7 @@
 
 #include "kvfs/kvfs_fileops.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -15,6 +16,7 @@
 #include "kvfs/kpi/vnode_attr.h"
 #include "kvfs/kpi/vnode_if.h"
 #include "kvfs/kshim_fatal.h"
+#include "kvfs/kshim_log.h"
 #include "kvfs/kvfs_host.h"
 #include "kvfs/host/kvfs_host_internal.h"
 #include "ntfs/driver/ntfs_inode.h"
@@ -61,6 +63,8 @@ struct Component {
   }
 };
 
+int GetattrRecord(vnode* vp, kvfs_attr* out);
+
 int DoLookup(vnode* dvp, const char* name, size_t len, vnode** out) {
   *out = nullptr;
   if (len > kNameMax) return Q_ENAMETOOLONG;
@@ -73,6 +77,86 @@ int DoLookup(vnode* dvp, const char* name, size_t len, vnode** out) {
   vnode* vp = nullptr;
   const int err = VNOP_LOOKUP(dvp, &vp, &comp->cn, vfs_context_current());
   if (err == 0) *out = vp;
+  return err;
+}
+
+// Looks `name` up in dvp for a change (CREATE, DELETE or RENAME), leaving the
+// component name in *comp for the operation that follows.  *out = the vnode
+// found, with an I/O reference, or null.  With `absent_ok`, a name that does
+// not exist (ENOENT, or EJUSTRETURN: the file system is ready to create it)
+// answers 0 with *out null.
+int LookupFor(vnode* dvp, const char* name, uint32_t op, bool absent_ok,
+              std::unique_ptr<Component>* comp, vnode** out) {
+  *out = nullptr;
+  const size_t len = std::strlen(name);
+  if (len > kNameMax) return Q_ENAMETOOLONG;
+  *comp = std::make_unique<Component>(name, len, op);
+  vnode* vp = nullptr;
+  const int err = VNOP_LOOKUP(dvp, &vp, &(*comp)->cn, vfs_context_current());
+  if (err == 0) {
+    *out = vp;
+    return 0;
+  }
+  if (absent_ok && (err == Q_ENOENT || err == Q_EJUSTRETURN)) return 0;
+  return err;
+}
+
+// The create operations' common body: a CREATE lookup that must find
+// nothing, then `make` with an attribute record naming type and mode.
+template <typename Make>
+int CreateNamed(vnode* dvp, const char* name, vtype type, uint32_t mode, vnode** out, Make make) {
+  *out = nullptr;
+  std::unique_ptr<Component> comp;
+  vnode* found = nullptr;
+  int err = LookupFor(dvp, name, CREATE, true, &comp, &found);
+  if (err) return err;
+  if (found != nullptr) {
+    vnode_put(found);
+    return Q_EEXIST;
+  }
+  vnode_attr va;
+  std::memset(&va, 0, sizeof(va));
+  va.va_active = VNODE_ATTR_va_type | VNODE_ATTR_va_mode;
+  va.va_type = type;
+  va.va_mode = static_cast<uint16_t>(mode & 0xFFFu);
+  vnode* vp = nullptr;
+  err = make(&comp->cn, &va, &vp);
+  if (err == 0) *out = vp;
+  return err;
+}
+
+std::atomic<uint64_t> g_remove_mismatches{0};
+
+// kvfs_remove and kvfs_rmdir.  A removal that answers 0 while the name is
+// still found is logged and counted; the answer stays 0.
+int RemoveNamed(vnode* dvp, const char* name, bool dir) {
+  std::unique_ptr<Component> comp;
+  vnode* vp = nullptr;
+  int err = LookupFor(dvp, name, DELETE, false, &comp, &vp);
+  if (err) return err;
+  if ((vnode_vtype(vp) == VDIR) != dir) {
+    vnode_put(vp);
+    return dir ? Q_ENOTDIR : Q_EPERM;
+  }
+  err = dir ? VNOP_RMDIR(dvp, vp, &comp->cn, vfs_context_current())
+            : VNOP_REMOVE(dvp, vp, &comp->cn, 0, vfs_context_current());
+  if (err == 0) {
+    vnode_setneedinactive(vp);
+    vnode* again = nullptr;
+    if (DoLookup(dvp, name, std::strlen(name), &again) == 0 && again != nullptr) {
+      kvfs_attr removed{}, found{};
+      (void)GetattrRecord(vp, &removed);
+      (void)GetattrRecord(again, &found);
+      g_remove_mismatches.fetch_add(1, std::memory_order_relaxed);
+      constexpr uint64_t kRecordMask = (uint64_t{1} << 48) - 1;
+      kshim_printf("kvfs: %s '%s' returned 0 but the name is still there: removed rec %llu, found rec %llu (same vnode %d)\n",
+                   dir ? "rmdir" : "remove", name,
+                   static_cast<unsigned long long>(removed.fileid & kRecordMask),
+                   static_cast<unsigned long long>(found.fileid & kRecordMask), again == vp ? 1 : 0);
+      vnode_put(again);
+    }
+  }
+  vnode_put(vp);
   return err;
 }
 
@@ -229,8 +313,6 @@ struct GenericListing {
   void* ctx;
 };
 
-int GetattrRecord(vnode* vp, kvfs_attr* out);
-
 // The listing with status without the file system's bulk listing: a lookup
 // and a getattr per entry.
 int GenericEntry(void* ctx, const char* name, uint8_t type, uint64_t) {
@@ -318,6 +400,76 @@ int kvfs_namei(kvfs* handle, const char* path, vnode** out) {
     }
     *out = cur;
     return 0;
+  });
+}
+
+int kvfs_create(vnode* dvp, const char* name, uint32_t mode, vnode** out) {
+  return kshim_guard(Q_EIO, [&] {
+    return CreateNamed(dvp, name, VREG, mode, out, [&](componentname* cn, vnode_attr* va, vnode** vpp) {
+      return VNOP_CREATE(dvp, vpp, cn, va, vfs_context_current());
+    });
+  });
+}
+
+int kvfs_mkdir(vnode* dvp, const char* name, uint32_t mode, vnode** out) {
+  return kshim_guard(Q_EIO, [&] {
+    return CreateNamed(dvp, name, VDIR, mode, out, [&](componentname* cn, vnode_attr* va, vnode** vpp) {
+      return VNOP_MKDIR(dvp, vpp, cn, va, vfs_context_current());
+    });
+  });
+}
+
+int kvfs_symlink(vnode* dvp, const char* name, const char* target, vnode** out) {
+  return kshim_guard(Q_EIO, [&] {
+    return CreateNamed(dvp, name, VLNK, 0755, out, [&](componentname* cn, vnode_attr* va, vnode** vpp) {
+      return VNOP_SYMLINK(dvp, vpp, cn, va, const_cast<char*>(target), vfs_context_current());
+    });
+  });
+}
+
+int kvfs_remove(vnode* dvp, const char* name) {
+  return kshim_guard(Q_EIO, [&] { return RemoveNamed(dvp, name, false); });
+}
+
+int kvfs_rmdir(vnode* dvp, const char* name) {
+  return kshim_guard(Q_EIO, [&] { return RemoveNamed(dvp, name, true); });
+}
+
+uint64_t kvfs_remove_mismatches() { return g_remove_mismatches.load(std::memory_order_relaxed); }
+
+int kvfs_rename(vnode* fdvp, const char* fname, vnode* tdvp, const char* tname) {
+  return kshim_guard(Q_EIO, [&]() -> int {
+    std::unique_ptr<Component> fcomp, tcomp;
+    vnode* fvp = nullptr;
+    vnode* tvp = nullptr;
+    int err = LookupFor(fdvp, fname, DELETE, false, &fcomp, &fvp);
+    if (err) return err;
+    err = LookupFor(tdvp, tname, RENAME, true, &tcomp, &tvp);
+    if (err) {
+      vnode_put(fvp);
+      return err;
+    }
+    err = VNOP_RENAME(fdvp, fvp, &fcomp->cn, tdvp, tvp, &tcomp->cn, vfs_context_current());
+    vnode_put(fvp);
+    if (tvp != nullptr) {
+      if (err == 0) vnode_setneedinactive(tvp);
+      vnode_put(tvp);
+    }
+    return err;
+  });
+}
+
+int kvfs_link(vnode* vp, vnode* tdvp, const char* name) {
+  return kshim_guard(Q_EIO, [&]() -> int {
+    std::unique_ptr<Component> comp;
+    vnode* found = nullptr;
+    const int err = LookupFor(tdvp, name, CREATE, true, &comp, &found);
+    if (err) return err;
+    if (found != nullptr) {
+      vnode_put(found);
+      return Q_EEXIST;
+    }
+    return VNOP_LINK(vp, tdvp, &comp->cn, vfs_context_current());
   });
 }
 
@@ -550,6 +702,27 @@ int kvfs_listxattr(vnode* vp, char* buffer, size_t length, size_t* size) {
     *size = length - static_cast<size_t>(uio_resid(uio));
     kshim_free(uio);
     return err;
+  });
+}
+
+int kvfs_setxattr(vnode* vp, const char* name, const void* buffer, size_t length, int options) {
+  return kshim_guard(Q_EIO, [&]() -> int {
+    kvfs_fsync_note_everything();
+    if (std::strlen(name) > kNameMax) return Q_ENAMETOOLONG;
+    uio_t uio = uio_create(1, 0, UIO_SYSSPACE, UIO_WRITE);
+    if (uio == nullptr) return Q_ENOMEM;
+    if (buffer != nullptr && length != 0) uio_addiov(uio, CAST_USER_ADDR_T(buffer), length);
+    int err = VNOP_SETXATTR(vp, name, uio, options | kXattrNoSecurity, vfs_context_current());
+    if (err == 0 && uio_resid(uio) != 0) err = Q_EIO;
+    kshim_free(uio);
+    return err;
+  });
+}
+
+int kvfs_removexattr(vnode* vp, const char* name) {
+  return kshim_guard(Q_EIO, [&]() -> int {
+    if (std::strlen(name) > kNameMax) return Q_ENAMETOOLONG;
+    return VNOP_REMOVEXATTR(vp, name, kXattrNoSecurity, vfs_context_current());
   });
 }
 

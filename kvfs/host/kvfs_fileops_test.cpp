@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,9 @@
 namespace {
 
 // The file system: the root (fileno 2) holds files "f0".."f<n-1>" (fileno
-// 10 + i), each holding its own name as data; "link" is a symbolic link.
+// 10 + i), each holding its own name as data; "link" is a symbolic link and
+// "d" a directory.  Names in g_gone are not found; the changing operations
+// record what they were asked in g_calls.
 struct Node {
   uint32_t fileno;
   vtype type;
@@ -30,7 +33,9 @@ vnop_handler_t* g_vector = nullptr;
 mount_t g_mp = nullptr;
 int g_files = 5;
 std::vector<uint32_t> g_lookup_flags;  // cn_flags of every lookup asked
-std::vector<vnode_t> g_vnodes;         // fileno - 10 -> vnode, kept once made
+std::set<std::string> g_gone;          // names removed
+std::vector<std::string> g_calls;      // "op name type mode" of the changing operations
+bool g_remove_takes = true;            // false: a remove answers 0 but the name stays
 
 vnode_t MakeVnode(uint32_t fileno, vtype type, vnode_t parent) {
   auto* n = new Node{fileno, type};
@@ -54,6 +59,8 @@ std::string FileName(uint32_t i) { return "f" + std::to_string(i); }
 int Lookup(vnop_lookup_args* a) {
   g_lookup_flags.push_back(a->a_cnp->cn_flags);
   const std::string name(a->a_cnp->cn_nameptr, static_cast<size_t>(a->a_cnp->cn_namelen));
+  const uint32_t op = a->a_cnp->cn_nameiop;
+  if (g_gone.count(name)) return op == CREATE || op == RENAME ? Q_EJUSTRETURN : Q_ENOENT;
   if (name == "..") {
     *a->a_vpp = a->a_dvp;
     return vnode_get(a->a_dvp);
@@ -68,7 +75,60 @@ int Lookup(vnop_lookup_args* a) {
     *a->a_vpp = MakeVnode(9, VLNK, a->a_dvp);
     return 0;
   }
-  return Q_ENOENT;
+  if (name == "d") {
+    *a->a_vpp = MakeVnode(8, VDIR, a->a_dvp);
+    return 0;
+  }
+  return op == CREATE || op == RENAME ? Q_EJUSTRETURN : Q_ENOENT;
+}
+
+std::string CnName(const componentname* cn) {
+  return std::string(cn->cn_nameptr, static_cast<size_t>(cn->cn_namelen));
+}
+
+// create, mkdir and symlink: record the request, answer a new vnode.
+int Make(vnode_t dvp, vnode_t* vpp, componentname* cn, vnode_attr* va, const char* what) {
+  g_calls.push_back(std::string(what) + " " + CnName(cn) + " " + std::to_string(cn->cn_nameiop) + " " +
+                    std::to_string(va->va_type) + " " + std::to_string(va->va_mode));
+  *vpp = MakeVnode(50, va->va_type, dvp);
+  return 0;
+}
+int Create(vnop_create_args* a) { return Make(a->a_dvp, a->a_vpp, a->a_cnp, a->a_vap, "create"); }
+int Mkdir(vnop_mkdir_args* a) { return Make(a->a_dvp, a->a_vpp, a->a_cnp, a->a_vap, "mkdir"); }
+int Symlink(vnop_symlink_args* a) {
+  g_calls.push_back(std::string("target ") + a->a_target);
+  return Make(a->a_dvp, a->a_vpp, a->a_cnp, a->a_vap, "symlink");
+}
+int Remove(vnop_remove_args* a) {
+  g_calls.push_back("remove " + CnName(a->a_cnp) + " " + std::to_string(a->a_cnp->cn_nameiop));
+  if (g_remove_takes) g_gone.insert(CnName(a->a_cnp));
+  return 0;
+}
+int Rmdir(vnop_rmdir_args* a) {
+  g_calls.push_back("rmdir " + CnName(a->a_cnp));
+  g_gone.insert(CnName(a->a_cnp));
+  return 0;
+}
+int Rename(vnop_rename_args* a) {
+  g_calls.push_back("rename " + CnName(a->a_fcnp) + " " + std::to_string(a->a_fcnp->cn_nameiop) + " " +
+                    CnName(a->a_tcnp) + " " + std::to_string(a->a_tcnp->cn_nameiop) + " " +
+                    (a->a_tvp != nullptr ? "over" : "new"));
+  return 0;
+}
+int Link(vnop_link_args* a) {
+  g_calls.push_back("link " + CnName(a->a_cnp) + " " + std::to_string(a->a_cnp->cn_nameiop));
+  return 0;
+}
+// Stores at most 4 bytes of a value.
+int Setxattr(vnop_setxattr_args* a) {
+  g_calls.push_back(std::string("setxattr ") + a->a_name + " " + std::to_string(a->a_options));
+  char buf[4];
+  const int64_t n = uio_resid(a->a_uio) < 4 ? uio_resid(a->a_uio) : 4;
+  return uiomove(buf, static_cast<int>(n), a->a_uio);
+}
+int Removexattr(vnop_removexattr_args* a) {
+  g_calls.push_back(std::string("removexattr ") + a->a_name + " " + std::to_string(a->a_options));
+  return 0;
 }
 
 // Cookie = index of the next entry; one record per entry, 12 + name rounded.
@@ -145,6 +205,15 @@ const vnodeopv_entry_desc kEntries[] = {
     VNOP_ENTRY(readlink, Readlink),
     VNOP_ENTRY(listxattr, Listxattr),
     VNOP_ENTRY(reclaim, Reclaim),
+    VNOP_ENTRY(create, Create),
+    VNOP_ENTRY(mkdir, Mkdir),
+    VNOP_ENTRY(symlink, Symlink),
+    VNOP_ENTRY(remove, Remove),
+    VNOP_ENTRY(rmdir, Rmdir),
+    VNOP_ENTRY(rename, Rename),
+    VNOP_ENTRY(link, Link),
+    VNOP_ENTRY(setxattr, Setxattr),
+    VNOP_ENTRY(removexattr, Removexattr),
     {&vnop_inactive_desc, kshim_vop_nop},
     {nullptr, nullptr},
 };
@@ -169,6 +238,9 @@ class KvfsFileopsTest : public ::testing::Test {
     kshim_fatal_test_reset();
     g_files = 5;
     g_lookup_flags.clear();
+    g_gone.clear();
+    g_calls.clear();
+    g_remove_takes = true;
     root_ = MakeVnode(2, VDIR, nullptr);
   }
   void TearDown() override { kvfs_put(root_); }
@@ -272,6 +344,73 @@ TEST_F(KvfsFileopsTest, ReaddirAtResumesAtTheRefusedEntry) {
   ASSERT_EQ(kvfs_readdir_at(root_, 3, Collect, &none, &next, &end), 0);
   EXPECT_EQ(next, 3u);
   EXPECT_EQ(end, 0);
+}
+
+TEST_F(KvfsFileopsTest, CreateCallsLookFirstAndNameTypeAndMode) {
+  vnode_t vp = nullptr;
+  EXPECT_EQ(kvfs_create(root_, "f1", 0644, &vp), Q_EEXIST) << "an existing name is left alone";
+  EXPECT_EQ(vp, nullptr);
+  EXPECT_EQ(kvfs_mkdir(root_, std::string(256, 'x').c_str(), 0755, &vp), Q_ENAMETOOLONG);
+  EXPECT_TRUE(g_calls.empty());
+
+  ASSERT_EQ(kvfs_create(root_, "new", 0104644, &vp), 0);
+  EXPECT_EQ(N(vp)->type, VREG);
+  kvfs_put(vp);
+  ASSERT_EQ(kvfs_mkdir(root_, "dir", 0750, &vp), 0);
+  kvfs_put(vp);
+  ASSERT_EQ(kvfs_symlink(root_, "ln", "f1", &vp), 0);
+  kvfs_put(vp);
+  // The operation gets the CREATE component, the type, and only the low 12
+  // mode bits; symbolic links get 0755.
+  const std::vector<std::string> want = {
+      "create new 1 " + std::to_string(VREG) + " " + std::to_string(04644),
+      "mkdir dir 1 " + std::to_string(VDIR) + " " + std::to_string(0750),
+      "target f1",
+      "symlink ln 1 " + std::to_string(VLNK) + " " + std::to_string(0755),
+  };
+  EXPECT_EQ(g_calls, want);
+
+  g_calls.clear();
+  EXPECT_EQ(kvfs_link(root_, root_, "f2"), Q_EEXIST);
+  ASSERT_EQ(kvfs_link(root_, root_, "other"), 0);
+  EXPECT_EQ(g_calls, std::vector<std::string>{"link other 1"});
+}
+
+TEST_F(KvfsFileopsTest, RemoveRmdirAndRenameCheckKindsAndTargets) {
+  EXPECT_EQ(kvfs_remove(root_, "d"), Q_EPERM) << "remove of a directory";
+  EXPECT_EQ(kvfs_rmdir(root_, "f2"), Q_ENOTDIR) << "rmdir of a file";
+  EXPECT_EQ(kvfs_remove(root_, "absent"), Q_ENOENT);
+  EXPECT_TRUE(g_calls.empty());
+
+  const uint64_t mismatches = kvfs_remove_mismatches();
+  ASSERT_EQ(kvfs_remove(root_, "f2"), 0);
+  ASSERT_EQ(kvfs_rmdir(root_, "d"), 0);
+  EXPECT_EQ(kvfs_remove_mismatches(), mismatches);
+  // A removal that answers 0 but leaves the name findable is counted; the
+  // answer stays 0.
+  g_remove_takes = false;
+  ASSERT_EQ(kvfs_remove(root_, "f3"), 0);
+  EXPECT_EQ(kvfs_remove_mismatches(), mismatches + 1);
+
+  ASSERT_EQ(kvfs_rename(root_, "f0", root_, "f1"), 0);
+  ASSERT_EQ(kvfs_rename(root_, "f0", root_, "fresh"), 0);
+  EXPECT_EQ(kvfs_rename(root_, "f2", root_, "x"), Q_ENOENT) << "a missing source";
+  const std::vector<std::string> want = {
+      "remove f2 2", "rmdir d", "remove f3 2", "rename f0 2 f1 3 over", "rename f0 2 fresh 3 new",
+  };
+  EXPECT_EQ(g_calls, want);
+}
+
+TEST_F(KvfsFileopsTest, SetxattrReportsShortStoresAndAddsNoSecurity) {
+  vnode_t vp = nullptr;
+  ASSERT_EQ(kvfs_lookup(root_, "f1", &vp), 0);
+  EXPECT_EQ(kvfs_setxattr(vp, "user.a", "abcd", 4, 0x2), 0);
+  EXPECT_EQ(kvfs_setxattr(vp, "user.b", "abcdef", 6, 0), Q_EIO) << "two bytes left over";
+  EXPECT_EQ(kvfs_setxattr(vp, std::string(256, 'n').c_str(), "a", 1, 0), Q_ENAMETOOLONG);
+  EXPECT_EQ(kvfs_removexattr(vp, "user.a"), 0);
+  const std::vector<std::string> want = {"setxattr user.a 10", "setxattr user.b 8", "removexattr user.a 8"};
+  EXPECT_EQ(g_calls, want);
+  kvfs_put(vp);
 }
 
 TEST_F(KvfsFileopsTest, StaleVidsAndPoisonedVolumes) {

@@ -95,6 +95,11 @@ void kvfs_fsync_note_written(vnode* vp) {
   }
 }
 
+void kvfs_fsync_note_everything() {
+  std::lock_guard<std::mutex> lock(g_commit_lock);
+  g_sync_everything = true;
+}
+
 void kvfs_set_fsync_full(int on) { g_fsync_full.store(on ? 1 : 0); }
 
 void kvfs_fsync_counters(uint64_t out[7]) {

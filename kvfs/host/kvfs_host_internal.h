@@ -14,5 +14,7 @@ struct vnode;
 void kvfs_sync_retry_note(void);
 // Puts a written file on the list the next kvfs_fsync_commit syncs.
 void kvfs_fsync_note_written(struct vnode* vp);
+// Makes the next kvfs_fsync_commit sync everything.
+void kvfs_fsync_note_everything(void);
 
 #endif  // QM_KVFS_HOST_KVFS_HOST_INTERNAL_H_
