@@ -192,6 +192,39 @@ TEST_F(BufferCacheTest, AFileBufferIsMappedThroughTheBlockMap) {
   vnode_put(vp);  // the reclaim drops the file's buffers
 }
 
+// A buffer whose blocks lie in two runs is read and written piece by piece,
+// every time: a cached buffer written again (and again after a read) puts
+// its second half in the second run, not after the first.
+TEST_F(BufferCacheTest, ABufferSplitOverTwoRunsIsWrittenWholeEveryTime) {
+  VnodeSpec s;
+  s.base = 1 << 20;
+  s.split = 4096 + 2048;  // block 1 (4096 bytes) is split in its middle
+  s.base2 = 3 << 20;
+  s.size = 1 << 20;
+  vnode_t vp = NewVnode(mp_, s);
+  const uint64_t first = (1 << 20) + 4096, second = 3 << 20;
+  auto on_disk = [&](uint64_t at) {
+    uint8_t b[2048];
+    dev_->Peek(at, b, sizeof b);
+    return std::vector<uint8_t>(b, b + sizeof b);
+  };
+  const std::vector<uint8_t> untouched = on_disk(first + 2048);
+  buf_t bp;
+  ASSERT_EQ(0, buf_bread(vp, 1, 4096, nullptr, &bp));
+  for (uint8_t fill : {0xA1, 0xA2, 0xA3}) {
+    memset(reinterpret_cast<void*>(buf_dataptr(bp)), fill, 4096);
+    ASSERT_EQ(0, buf_bwrite(bp)) << int{fill};
+    EXPECT_EQ(on_disk(first), std::vector<uint8_t>(2048, fill)) << int{fill};
+    EXPECT_EQ(on_disk(second), std::vector<uint8_t>(2048, fill)) << int{fill};
+    EXPECT_EQ(on_disk(first + 2048), untouched) << "written past the first run, fill " << int{fill};
+    ASSERT_EQ(0, buf_bread(vp, 1, 4096, nullptr, &bp));  // the cached buffer
+    EXPECT_EQ(fill, reinterpret_cast<uint8_t*>(buf_dataptr(bp))[4095]);
+  }
+  buf_brelse(bp);
+  vnode_recycle(vp);
+  vnode_put(vp);
+}
+
 TEST_F(BufferCacheTest, InvalblknoAnswersBusyForAHeldBuffer) {
   buf_t bp = buf_getblk(devvp_, 30, 512, 0, 0, 0);
   EXPECT_EQ(Q_EBUSY, buf_invalblkno(devvp_, 30, 0));

@@ -831,9 +831,13 @@ void kshim_device_strategy(vnode_t devvp, buf_t bp) {
           error = Q_EIO;
           break;
         }
-        if (pos == 0) {
+        if (pos == 0 && run == count) {
+          // One run holds the whole buffer: the mapping is kept for the
+          // buffer's next I/O.  A buffer split over runs keeps its logical
+          // block as its block, so that every I/O maps it again: the device
+          // block of its first piece would send the rest to the wrong place.
           buf_setblkno(bp, bn);
-          if (run == count && !read && TryGather(devvp, bp, offset)) return;
+          if (!read && TryGather(devvp, bp, offset)) return;
         }
         error = kshim_device_io(devvp, read ? 0 : 1, offset, data + pos, run);
       }

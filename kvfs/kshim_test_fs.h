@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -39,7 +40,9 @@ namespace kshim_test {
 
 // The file-system node of a test vnode: where its data starts on the device.
 struct TestNode {
-  uint64_t base = 0;  // device byte offset of file offset 0
+  uint64_t base = 0;   // device byte offset of file offset 0
+  uint64_t split = 0;  // when not 0: file offsets from here on live at base2
+  uint64_t base2 = 0;
 };
 
 // Counters and hooks of the test file system.  Hooks left empty keep the
@@ -120,13 +123,20 @@ inline int Pagein(void* a) {
                         static_cast<int>(ap->a_size), ubc_getsize(ap->a_vp), ap->a_flags);
 }
 
-// File offset o lives at device byte base + o; the run goes to the request's
-// end.
+// File offset o lives at device byte base + o (or, for a split file, base2 +
+// o - split from the split on); the run goes to the request's end or to the
+// split.
 inline int Blockmap(void* a) {
   auto* ap = static_cast<vnop_blockmap_args*>(a);
   TestNode* n = NodeOf(ap->a_vp);
-  *ap->a_bpn = static_cast<daddr64_t>((n->base + static_cast<uint64_t>(ap->a_foffset)) / 512);
-  *ap->a_run = ap->a_size;
+  const uint64_t o = static_cast<uint64_t>(ap->a_foffset);
+  if (n->split != 0 && o >= n->split) {
+    *ap->a_bpn = static_cast<daddr64_t>((n->base2 + o - n->split) / 512);
+    *ap->a_run = ap->a_size;
+  } else {
+    *ap->a_bpn = static_cast<daddr64_t>((n->base + o) / 512);
+    *ap->a_run = n->split != 0 ? std::min<size_t>(ap->a_size, n->split - o) : ap->a_size;
+  }
   return 0;
 }
 
@@ -206,6 +216,8 @@ struct VnodeSpec {
   bool system = false;
   bool nocache = false;
   uint64_t base = 0;            // where the data lives on the device
+  uint64_t split = 0;           // when not 0: the data from here on lives at base2
+  uint64_t base2 = 0;
   bool with_vector = true;
 };
 
@@ -218,6 +230,8 @@ inline vnode_t NewVnode(mount_t mp, const VnodeSpec& s) {
   }
   auto* node = new TestNode();
   node->base = s.base;
+  node->split = s.split;
+  node->base2 = s.base2;
   vnode_fsparam p{};
   p.vnfs_mp = mp;
   p.vnfs_vtype = s.type;

@@ -653,28 +653,24 @@ TEST_P(DriverAllocTest, FailedRecordAllocationsGiveBackWhatTheyTook) {
 
 // Takes every free cluster and gives back every other one, so that the
 // volume's free space is single clusters: the clusters $MFT grows by then
-// each become a run of their own.  The clusters kept are in *held.
+// each become a run of their own (and where a record is larger than a
+// cluster, every new record lies in two runs or more).  The clusters kept
+// are in *held.
 void FragmentFreeSpace(ntfs_volume* vol, ntfs_runlist* held) {
   ntfs_runlist all{};
   ASSERT_EQ(ntfs_cluster_alloc(vol, 0, vol->nr_free_clusters, -1, DATA_ZONE, false, &all), 0);
-  // A free piece holds one record's clusters at least: the $MFT buffer
-  // I/O maps a record onto one run.  XXX: records split over two runs
-  // (clusters smaller than records, on a fragmented volume) are written
-  // only in part by the buffer write path.
-  const int64_t unit = std::max<int64_t>(1, vol->mft_record_size / vol->cluster_size);
   std::vector<ntfs_run_entry> keep;
   VCN vcn = 0;
   int64_t n = 0;
   for (uint32_t i = 0; i + 1 < all.elements; i++) {
-    for (int64_t c = 0; c < all.rl[i].length; c += unit, n++) {
+    for (int64_t c = 0; c < all.rl[i].length; c++, n++) {
       const LCN lcn = all.rl[i].lcn + c;
-      const int64_t len = std::min(unit, all.rl[i].length - c);
-      if (n % 2 == 0 && len == unit) {
-        const ntfs_run_entry one[2] = {{0, lcn, len}, {len, LCN_ENOENT, 0}};
-        ASSERT_EQ(ntfs_cluster_free_from_rl_kind(vol, one, 0, len, nullptr, NTFS_FREE_NOW), 0);
+      if (n % 2 == 0) {
+        const ntfs_run_entry one[2] = {{0, lcn, 1}, {1, LCN_ENOENT, 0}};
+        ASSERT_EQ(ntfs_cluster_free_from_rl_kind(vol, one, 0, 1, nullptr, NTFS_FREE_NOW), 0);
       } else {
-        keep.push_back({vcn, lcn, len});
-        vcn += len;
+        keep.push_back({vcn, lcn, 1});
+        vcn += 1;
       }
     }
   }
@@ -838,6 +834,7 @@ TEST_P(DriverAllocTest, MftGrowsIntoItsOwnExtensionRecords) {
       const auto cat = qm::testing::RunCommand({"ntfscat", "-f", img, name});
       EXPECT_EQ(cat.exit_code, 0) << name << ": " << cat.err;
       EXPECT_EQ(cat.out, content) << name;
+      EXPECT_EQ(cat.err.find("multi-sector"), std::string::npos) << name << ": " << cat.err;
     }
   }
   Mount();
