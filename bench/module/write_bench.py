@@ -1,0 +1,247 @@
+#!/usr/bin/env python3
+"""Write benchmarks of the read-write module mount (mount.qntfs -o rw), side
+by side in one run with the ntfs-3g read-write mount of the same freshly
+formatted image, and with writing a file of the host's own file system.
+
+  sequential write of 1 GiB (1 MiB writes, then fsync)
+  untar of 10,000 small files (1-8 KiB, 100 directories), then syncfs
+  rm -rf of those files, then syncfs
+  4 KiB random writes into a 256 MiB file (then fsync)
+  cold find over the untarred tree (a fresh mount, image pages dropped)
+
+Every measurement starts from a fresh image (mkntfs -Q) so that runs do not
+see each other's allocations.  Options of our mount (for example a journal
+level) can be given with --ours-options.
+
+Needs root, /dev/fuse, mkntfs and ntfs-3g.
+
+  bench/module/write_bench.py --build build/default --work /var/tmp/qm-write-bench [--runs 3]
+
+Prints a Markdown table of medians and ratios.
+"""
+
+import argparse
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tarfile
+import time
+
+MiB = 1 << 20
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+
+
+def is_mounted(mp):
+    with open("/proc/self/mountinfo") as f:
+        return any(line.split()[4] == mp for line in f)
+
+
+def umount(mp):
+    if is_mounted(mp):
+        if subprocess.run(["umount", mp]).returncode != 0:
+            subprocess.run(["umount", "-l", mp])
+
+
+def evict(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+def fresh_image(work, size_mib):
+    img = os.path.join(work, "w.img")
+    if os.path.exists(img):
+        os.unlink(img)
+    run(["truncate", "-s", "%dM" % size_mib, img])
+    run(["mkntfs", "-F", "-Q", "-q", "-c", "4096", img])
+    return img
+
+
+def mount(kind, img, mp, helper, options):
+    os.makedirs(mp, exist_ok=True)
+    umount(mp)
+    if kind == "ntfs-3g":
+        run(["ntfs-3g", "-o", "rw", img, mp])
+    elif kind == "qntfs":
+        run([helper, "-o", "rw" + ("," + options if options else ""), img, mp])
+
+
+def syncfs(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)  # the directory
+        if hasattr(os, "syncfs"):
+            os.syncfs(fd)
+        else:
+            subprocess.run(["sync", "-f", path])
+    finally:
+        os.close(fd)
+
+
+def seq_write(root, nbytes):
+    chunk = os.urandom(MiB)
+    path = os.path.join(root, "big.bin")
+    t0 = time.monotonic()
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        for _ in range(nbytes // MiB):
+            os.write(fd, chunk)
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    return nbytes / MiB / (time.monotonic() - t0)
+
+
+def make_tar(work, files):
+    tar = os.path.join(work, "small-%d.tar" % files)
+    if os.path.exists(tar):
+        return tar
+    rng = random.Random(5)
+    src = os.path.join(work, "small-src")
+    shutil.rmtree(src, ignore_errors=True)
+    for i in range(files):
+        d = os.path.join(src, "d%03d" % (i % 100))
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "f%05d.txt" % i), "wb") as f:
+            f.write(os.urandom(rng.randrange(1024, 8192)))
+    with tarfile.open(tar + ".part", "w") as t:
+        t.add(src, arcname="tree")
+    os.rename(tar + ".part", tar)
+    shutil.rmtree(src)
+    return tar
+
+
+def untar(root, tar):
+    t0 = time.monotonic()
+    run(["tar", "xf", tar, "-C", root])
+    syncfs(root)
+    return time.monotonic() - t0
+
+
+def rm_tree(root):
+    t0 = time.monotonic()
+    run(["rm", "-rf", os.path.join(root, "tree")])
+    syncfs(root)
+    return time.monotonic() - t0
+
+
+def random_writes(root, size, count):
+    path = os.path.join(root, "rnd.bin")
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        chunk = os.urandom(MiB)
+        for _ in range(size // MiB):
+            os.write(fd, chunk)
+        os.fsync(fd)
+        rng = random.Random(11)
+        block = os.urandom(4096)
+        offsets = [rng.randrange(0, size // 4096) * 4096 for _ in range(count)]
+        t0 = time.monotonic()
+        for off in offsets:
+            os.pwrite(fd, block, off)
+        os.fsync(fd)
+        return count / (time.monotonic() - t0)
+    finally:
+        os.close(fd)
+
+
+def walk_time(root):
+    t0 = time.monotonic()
+    subprocess.run(["find", root], stdout=subprocess.DEVNULL, check=True)
+    return time.monotonic() - t0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build/default")
+    ap.add_argument("--work", default="/var/tmp/qm-write-bench")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--seq-mib", type=int, default=1024)
+    ap.add_argument("--files", type=int, default=10000)
+    ap.add_argument("--random-writes", type=int, default=20000)
+    ap.add_argument("--ours-options", default="", help="more -o options of our mount")
+    ap.add_argument("--sections", default="seq,untar,rm,random,find")
+    args = ap.parse_args()
+    sections = set(args.sections.split(","))
+    helper = os.path.join(args.build, "QuillmereNTFSModule", "mount.qntfs")
+    os.makedirs(args.work, exist_ok=True)
+    mp = os.path.join(args.work, "mnt")
+    host = os.path.join(args.work, "host")
+    tar = make_tar(args.work, args.files)
+    kinds = ["host", "ntfs-3g", "qntfs"]
+    image_mib = max(2 * args.seq_mib, 1024) + 256
+    results = {}
+
+    def measure(kind, body, setup=None, cold_between=False):
+        """One run of body(root) on a fresh volume of `kind`."""
+        img = None
+        if kind == "host":
+            shutil.rmtree(host, ignore_errors=True)
+            os.makedirs(host)
+            root = host
+        else:
+            img = fresh_image(args.work, image_mib)
+            mount(kind, img, mp, helper, args.ours_options)
+            root = mp
+        try:
+            if setup:
+                setup(root)
+            if cold_between and img:
+                umount(mp)
+                evict(img)
+                mount(kind, img, mp, helper, args.ours_options)
+            elif cold_between:
+                subprocess.run(["sync"])
+            return body(root)
+        finally:
+            if img:
+                umount(mp)
+            else:
+                shutil.rmtree(host, ignore_errors=True)
+
+    plan = [
+        ("seq", "sequential write of %d MiB, 1 MiB writes + fsync (MiB/s)" % args.seq_mib, True,
+         lambda k: measure(k, lambda r: seq_write(r, args.seq_mib * MiB))),
+        ("untar", "untar of %d small files + syncfs (s)" % args.files, False,
+         lambda k: measure(k, lambda r: untar(r, tar))),
+        ("rm", "rm -rf of %d small files + syncfs (s)" % args.files, False,
+         lambda k: measure(k, rm_tree, setup=lambda r: untar(r, tar))),
+        ("random", "4 KiB random writes into 256 MiB + fsync (writes/s)", True,
+         lambda k: measure(k, lambda r: random_writes(r, 256 * MiB, args.random_writes))),
+        ("find", "cold find over %d files (s)" % args.files, False,
+         lambda k: measure(k, walk_time, setup=lambda r: untar(r, tar), cold_between=True)),
+    ]
+    print("load before: " + open("/proc/loadavg").read().strip(), file=sys.stderr)
+    rows = []
+    for key, label, higher_better, fn in plan:
+        if key not in sections:
+            continue
+        got = {k: [] for k in kinds}
+        for _ in range(args.runs):
+            for k in kinds:
+                got[k].append(fn(k))
+        med = {k: statistics.median(v) for k, v in got.items()}
+        unit = "" if higher_better else " s"
+        ratio = med["qntfs"] / med["ntfs-3g"] if higher_better else med["ntfs-3g"] / med["qntfs"]
+        row = [label, "%.2f%s" % (med["qntfs"], unit), "%.2f%s" % (med["ntfs-3g"], unit),
+               "%.2f%s" % (med["host"], unit), "%.2f" % ratio]
+        rows.append(row)
+        print("| " + " | ".join(row) + " |", file=sys.stderr, flush=True)
+    print("load after: " + open("/proc/loadavg").read().strip(), file=sys.stderr)
+    print("| operation | ours | ntfs-3g | host ext4 | ours vs ntfs-3g (>1 is faster) |")
+    print("|---|---|---|---|---|")
+    for r in rows:
+        print("| " + " | ".join(r) + " |")
+
+
+if __name__ == "__main__":
+    main()
