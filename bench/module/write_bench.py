@@ -170,6 +170,7 @@ def main():
     ap.add_argument("--random-writes", type=int, default=20000)
     ap.add_argument("--ours-options", default="", help="more -o options of our mount")
     ap.add_argument("--sections", default="seq,untar,rm,random,find")
+    ap.add_argument("--kinds", default="host,ntfs-3g,qntfs", help="what to measure (ratios need ntfs-3g and qntfs)")
     args = ap.parse_args()
     sections = set(args.sections.split(","))
     helper = os.path.join(args.build, "QuillmereNTFSModule", "mount.qntfs")
@@ -177,7 +178,7 @@ def main():
     mp = os.path.join(args.work, "mnt")
     host = os.path.join(args.work, "host")
     tar = make_tar(args.work, args.files)
-    kinds = ["host", "ntfs-3g", "qntfs"]
+    kinds = args.kinds.split(",")
     image_mib = max(2 * args.seq_mib, 1024) + 256
     results = {}
 
@@ -231,9 +232,11 @@ def main():
                 got[k].append(fn(k))
         med = {k: statistics.median(v) for k, v in got.items()}
         unit = "" if higher_better else " s"
-        ratio = med["qntfs"] / med["ntfs-3g"] if higher_better else med["ntfs-3g"] / med["qntfs"]
-        row = [label, "%.2f%s" % (med["qntfs"], unit), "%.2f%s" % (med["ntfs-3g"], unit),
-               "%.2f%s" % (med["host"], unit), "%.2f" % ratio]
+        cell = lambda k: "%.2f%s" % (med[k], unit) if k in med else ""
+        ratio = ""
+        if "qntfs" in med and "ntfs-3g" in med:
+            ratio = "%.2f" % (med["qntfs"] / med["ntfs-3g"] if higher_better else med["ntfs-3g"] / med["qntfs"])
+        row = [label, cell("qntfs"), cell("ntfs-3g"), cell("host"), ratio]
         rows.append(row)
         print("| " + " | ".join(row) + " |", file=sys.stderr, flush=True)
     print("load after: " + open("/proc/loadavg").read().strip(), file=sys.stderr)
