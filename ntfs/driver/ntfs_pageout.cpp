@@ -149,6 +149,30 @@ int ResidentPageout(ntfs_inode* ni, upl_t upl, upl_offset_t upl_ofs, int64_t siz
   return err;
 }
 
+// After pages up to `to` reached the disk past the initialized size: the
+// initialized size in memory and in the record moves up to `to` (a tracked
+// file's record catches up later through its lag).  Page-outs of the same
+// inode may run side by side (the inode's lock is shared), so the size only
+// ever rises and the record takes whatever the inode holds then.  0 or the
+// record's error; the pages are written already, so a failure leaves the
+// size lagging for the next sync.
+int RaiseInitialized(ntfs_inode* ni, int64_t to) {
+  lck_spin_lock(ni->size_lock);
+  if (to > ni->initialized_size) ni->initialized_size = to;
+  lck_spin_unlock(ni->size_lock);
+  const int err = ntfs_attr_set_initialized_size(ni, -1);
+  if (err != 0) {
+    ntfs_log_error("ntfs_vnop_pageout", ni->vol->mp,
+                   "Cannot store the initialized size of mft_no 0x%llx after its pages were written (error %d).",
+                   static_cast<unsigned long long>(ni->mft_no), err);
+    lck_spin_lock(ni->size_lock);
+    NInoSet(ni, NInoVdlLagging);
+    lck_spin_unlock(ni->size_lock);
+    ni->vol->lag_pending.store(1);
+  }
+  return err;
+}
+
 }  // namespace
 
 int ntfs_vnop_pageout(struct vnop_pageout_args* ap) {
@@ -195,6 +219,7 @@ int ntfs_vnop_pageout(struct vnop_pageout_args* ap) {
   if (err == 0 && NIno(ni, NInoDeleted)) err = Q_ENOENT;
 again:
   int64_t end = 0;
+  int64_t raise_to = -1;  // the initialized size the written pages carry
   if (err == 0) {
     lck_spin_lock(ni->size_lock);
     end = std::min<int64_t>(ubc_getsize(vp), ni->data_size);
@@ -205,7 +230,16 @@ again:
         !Aligned(static_cast<int64_t>(upl_ofs))) {
       err = Q_EINVAL;
     } else if (ofs + static_cast<int64_t>(size) > initialized && data_size != initialized) {
-      if (!(NIno(ni, NInoMstRecords) && NIno(ni, NInoNonResident) && ntfs_tunable(NTFS_TUN_pageout_mst_init) == 1)) {
+      if (NIno(ni, NInoNonResident) && !NIno(ni, NInoMstRecords) && ofs <= initialized) {
+        // The pages start inside the initialized size and reach past it: they
+        // hold their bytes up to `end` (zeros where nothing was stored), so
+        // they are written whole and the initialized size follows them (to
+        // their end, not further: the pages after them are not written).  A
+        // stream converted and grown in one resize has its value in page 0
+        // this way.
+        raise_to = std::min(ofs + static_cast<int64_t>(size), end);
+      } else if (!(NIno(ni, NInoMstRecords) && NIno(ni, NInoNonResident) &&
+                   ntfs_tunable(NTFS_TUN_pageout_mst_init) == 1)) {
         ntfs_log_error(fn, vol->mp, "Writing beyond the initialized size of an attribute is not implemented yet.");
         err = Q_ENOTSUP;
       } else {
@@ -252,9 +286,11 @@ again:
       if (NIno(ni, NInoMstRecords)) {
         err = MstPageout(ni, vp, ap->a_pl, upl_ofs, static_cast<int64_t>(size), ofs, end, ap->a_flags);
       } else {
-        err = cluster_pageout_ext(vp, ap->a_pl, upl_ofs, ofs, static_cast<int>(size), end, ap->a_flags, nullptr,
-                                  nullptr);
+        // Raising the initialized size waits for the bytes it covers.
+        const int flags = raise_to >= 0 ? ap->a_flags | UPL_IOSYNC : ap->a_flags;
+        err = cluster_pageout_ext(vp, ap->a_pl, upl_ofs, ofs, static_cast<int>(size), end, flags, nullptr, nullptr);
         if (err != 0) ntfs_log_error(fn, vol->mp, "Failed (cluster_pageout_ext(), error %d).", err);
+        if (err == 0 && raise_to >= 0) err = RaiseInitialized(ni, raise_to);
       }
       if (err != 0) {
         // The page list was given back (aborted) already.

@@ -351,8 +351,10 @@ TEST_F(DriverAttrEditTest, ResizingAcrossTheResidentLimitKeepsTheBytesAndTheClus
     const char* attr;  // what ntfsinfo shows of the unnamed $DATA
   } steps[] = {
       {100, "Resident: Yes"},
-      {5000, "Resident: No; Data size: 5000 (0x1388); Allocated size: 8192 (0x2000); Initialized size: 100 (0x64)"},
-      {9000, "Resident: No; Data size: 9000 (0x2328); Allocated size: 12288 (0x3000); Initialized size: 100 (0x64)"},
+      // The pages the value and the zeros after it are in go out whole: the
+      // initialized size follows them.
+      {5000, "Resident: No; Data size: 5000 (0x1388); Allocated size: 8192 (0x2000); Initialized size: 5000 (0x1388)"},
+      {9000, "Resident: No; Data size: 9000 (0x2328); Allocated size: 12288 (0x3000); Initialized size: 5000 (0x1388)"},
       {10, "Resident: No; Data size: 10 (0xa); Allocated size: 4096 (0x1000); Initialized size: 10 (0xa)"},
       {0, "Resident: No; Data size: 0 (0x0); Allocated size: 0 (0x0); Initialized size: 0 (0x0)"},
       {4097, "Resident: No; Data size: 4097 (0x1001); Allocated size: 8192 (0x2000); Initialized size: 0 (0x0)"},

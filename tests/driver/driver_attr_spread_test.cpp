@@ -74,9 +74,9 @@ std::string Show(const Runs& runs) {
   return s;
 }
 
-// kConvert makes a resident attribute non-resident as it stands; the rows
-// convert streams before they grow, so that page 0 (the value) reaches the
-// disk at the step's unmount while the initialized size still covers it.
+// kConvert makes a resident attribute non-resident as it stands; a resize
+// past the resident limit converts on the way, leaving the value in page 0
+// with the initialized size below the page's end.
 enum class Op { kInsert, kDelete, kConvert, kResize, kExtend, kFillHoles };
 
 struct Step {
@@ -109,6 +109,10 @@ const Case kCases[] = {
       {Op::kResize, "spread", 5 * kMiB / 2, 0, 0, 0, 2, 1},
       {Op::kResize, "spread", 6000, 0, 0, 0, 1, -1},
       {Op::kResize, "spread", 0, 0, 0, 0, 1, -1}}},
+    {"a resident stream converted and grown in one resize keeps its value", "plain", "hello.txt", false,
+     {{Op::kInsert, "grown", 700, 0, 0, 0, 1, -1},
+      {Op::kResize, "grown", 3 * kMiB / 2 + 5, 0, 0, 0, 1, -1},
+      {Op::kResize, "grown", 3 * kMiB, 0, 0, 0, 1, -1}}},
     {"a file's data grows over several records and shrinks back into one", "fragmented", "fill/f00003", false,
      {{Op::kResize, "", 3 * kMiB, 0, 0, 0, 3, 1},
       {Op::kResize, "", 3 * kMiB + 4097, 0, 0, 0, 3, -1},
