@@ -620,18 +620,13 @@ int FindInsertPosition(ntfs_inode* idx_ni, RootMap* r, uint32_t type, const char
 // A first allocation for a root-only index: clusters for one block, the
 // block (already holding the root's entries) in page 0, and then, in the base
 // record, the root cut to an end entry pointing at VCN 0, the
-// $INDEX_ALLOCATION record and a resident $BITMAP with bit 0 set.
+// $INDEX_ALLOCATION record and a resident $BITMAP with bit 0 set.  With an
+// attribute list both new records get their entries, and go into an
+// extension record when the base record has no room.
 int CreateAllocation(ntfs_inode* idx_ni, const Node& root) {
   const char* fn = "ntfs_index_move_root_to_allocation_block";
   ntfs_volume* vol = idx_ni->vol;
   ntfs_inode* base = Base(idx_ni);
-  if (NIno(base, NInoAttrList)) {
-    // XXX: with an attribute list the new records would be listed (or moved
-    // into extension records); such an index stays as it is.
-    ntfs_log_error(fn, Mp(idx_ni), "Index root of mft_no 0x%llx with an attribute list cannot move yet.",
-                   static_cast<ull>(base->mft_no));
-    return Q_ENOTSUP;
-  }
   const uint32_t bs = idx_ni->block_size;
   const int64_t clusters = std::max<int64_t>(1, bs >> vol->cluster_size_shift);
   ntfs_runlist rl{};
@@ -697,6 +692,8 @@ int CreateAllocation(ntfs_inode* idx_ni, const Node& root) {
     return err;
   }
   ntfs_mft_record* m = r.ctx->m;
+  ntfs_inode* root_ni = r.ctx->ni;  // the record that holds the root
+  const bool listed = NIno(base, NInoAttrList);
   const uint32_t old_vlen = r.ctx->a->resident.value_length;
   const std::vector<uint8_t> old_value(RootValue(r), RootValue(r) + old_vlen);
   const uint32_t eo = reinterpret_cast<ntfs_index_root*>(RootValue(r))->index.entries_offset;
@@ -714,16 +711,27 @@ int CreateAllocation(ntfs_inode* idx_ni, const Node& root) {
     rv->index.flags = INDEX_NODE;
     std::memcpy(RootEntries(RootValue(r)), end.data(), end.size());
     err = FindInsertPosition(idx_ni, &r, AT_INDEX_ALLOCATION, "Index allocation attribute");
-    if (err == 0) err = ntfs_attr_record_make_space(m, r.ctx->a, rec_len);
+    if (err == 0 && listed) {
+      // A resident record of the same length takes the place, its list
+      // entry and, when the base record is full, an extension record; it is
+      // rewritten as the non-resident record below (type, name, instance and
+      // the entry stay).
+      err = ntfs_resident_attr_record_insert(base, r.ctx, AT_INDEX_ALLOCATION, idx_ni->name, idx_ni->name_len,
+                                             nullptr, rec_len - NTFS_ATTR_RESIDENT_HEADER_SIZE - name_bytes);
+    } else if (err == 0) {
+      err = ntfs_attr_record_make_space(m, r.ctx->a, rec_len);
+    }
   }
   if (err == 0) {
     alloc_rec = r.ctx->a;
+    const uint16_t instance = listed ? alloc_rec->instance : m->next_attr_instance++;
+    std::memset(reinterpret_cast<uint8_t*>(alloc_rec) + 8, 0, rec_len - 8);
     alloc_rec->type = AT_INDEX_ALLOCATION;
     alloc_rec->non_resident = 1;
     alloc_rec->name_length = static_cast<uint8_t>(idx_ni->name_len);
     alloc_rec->name_offset = 64;
     alloc_rec->flags = 0;
-    alloc_rec->instance = m->next_attr_instance++;
+    alloc_rec->instance = instance;
     alloc_rec->nonres.lowest_vcn = 0;
     alloc_rec->nonres.highest_vcn = clusters - 1;
     alloc_rec->nonres.mapping_pairs_offset = static_cast<uint16_t>(64 + name_bytes);
@@ -735,8 +743,10 @@ int CreateAllocation(ntfs_inode* idx_ni, const Node& root) {
     err = ntfs_mapping_pairs_build(vol, rb + 64 + name_bytes, rec_len - 64 - name_bytes, idx_ni->rl.rl.rl, 0, -1,
                                    nullptr);
     if (err) {
-      ntfs_attr_record_cut(m, alloc_rec);
+      if (ntfs_attr_record_delete(base, r.ctx) != 0) NVolSetErrors(vol, "ntfs_index", 44);
       alloc_rec = nullptr;
+    } else if (r.ctx->ni != base) {
+      NInoSet(r.ctx->ni, NInoRecordDirty);
     }
   }
   if (err == 0) {
@@ -750,9 +760,8 @@ int CreateAllocation(ntfs_inode* idx_ni, const Node& root) {
     }
     if (err) {
       ntfs_attr_cursor_rewind(r.ctx);
-      if (ntfs_attr_lookup(AT_INDEX_ALLOCATION, idx_ni->name, idx_ni->name_len, 0, nullptr, 0, r.ctx) == 0) {
-        ntfs_attr_record_cut(m, r.ctx->a);
-      } else {
+      if (ntfs_attr_lookup(AT_INDEX_ALLOCATION, idx_ni->name, idx_ni->name_len, 0, nullptr, 0, r.ctx) != 0 ||
+          ntfs_attr_record_delete(base, r.ctx) != 0) {
         ntfs_log_error(fn, Mp(idx_ni),
                        "Cannot rollback partial index upgrade because looking up the index allocation attribute "
                        "failed (error %d).  Leaving inconsistent metadata.  Run chkdsk.",
@@ -765,7 +774,7 @@ int CreateAllocation(ntfs_inode* idx_ni, const Node& root) {
     // The root gets its entries back.
     ntfs_attr_cursor_rewind(r.ctx);
     if (ntfs_attr_lookup(AT_INDEX_ROOT, idx_ni->name, idx_ni->name_len, 0, nullptr, 0, r.ctx) != 0 ||
-        ntfs_attr_value_resize(m, r.ctx->a, old_vlen) != 0) {
+        ntfs_attr_value_resize(r.ctx->m, r.ctx->a, old_vlen) != 0) {
       ntfs_log_error(fn, Mp(idx_ni),
                      "Cannot rollback partial index upgrade because resizing the index root attribute failed (error "
                      "%d).  Leaving inconsistent metadata.  Run chkdsk.",
@@ -775,6 +784,10 @@ int CreateAllocation(ntfs_inode* idx_ni, const Node& root) {
       std::memcpy(RootValue(r), old_value.data(), old_vlen);
     }
   }
+  // The root's record and the base record (its list) changed; the cursor's
+  // record is marked by the close.
+  NInoSet(root_ni, NInoRecordDirty);
+  NInoSet(base, NInoRecordDirty);
   RootMapClose(&r, true);
   if (err) {
     if (err != Q_ENOSPC) ntfs_log_error(fn, Mp(idx_ni), "Failed (error %d).", err);

@@ -30,6 +30,7 @@
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
 #include "ntfs/driver/ntfs_attr.h"
+#include "ntfs/driver/ntfs_attr_list.h"
 #include "ntfs/driver/ntfs_index.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_lcnalloc.h"
@@ -690,6 +691,87 @@ TEST_F(DriverIndexTest, BitmapGrowingInAFullRecordMovesTheRootOut) {
   ExpectLinks(std::set<int>(linked.begin(), linked.end()), "after the bitmap grew");
 }
 
+
+// A directory whose base record carries an attribute list (made while its
+// index is root-only) takes names until its root moves into a block: the
+// $INDEX_ALLOCATION and $BITMAP records get their list entries (in an
+// extension record when a stream has filled the base record), so ntfs-3g,
+// the reader and the driver find every name through the list, and the
+// checker calls the volume consistent.  Taken out again, the names leave a
+// consistent volume too.
+TEST_F(DriverIndexTest, TheRootOfADirectoryWithAnAttributeListMovesIntoABlock) {
+  const ntfschar fill[] = {'f', 'i', 'l', 'l'};
+  struct Case {
+    const char* what;
+    bool fill_record;  // a named stream takes the base record's free bytes
+  } cases[] = {{"room in the base record", false}, {"a full base record", true}};
+  count_ = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    img_ = ScratchImage("indexpool", dir_);
+    Mount();
+    vnode* dvp = nullptr;
+    ntfs_inode* dir = Inode("links", &dvp);
+    ASSERT_NE(nullptr, dir);
+    ASSERT_EQ(0, kshim_guard(Q_EIO, [&] {
+      ntfs_mft_record* m = nullptr;
+      int err = ntfs_mft_record_map(dir, &m);
+      if (err) return err;
+      err = ntfs_attr_list_add(dir, m, nullptr);
+      if (err == 0 && c.fill_record) {
+        ntfs_attr_cursor ctx;
+        ntfs_attr_cursor_init(&ctx, dir, m);
+        err = ntfs_attr_lookup(AT_DATA, fill, 4, 0, nullptr, 0, &ctx);
+        // The stream's list entry (40 bytes) grows the list in the record;
+        // what stays free lets the root become a node (8 bytes more) and no
+        // new record in.
+        const uint32_t free_bytes = m->bytes_allocated - m->bytes_in_use;
+        if (err == Q_ENOENT && free_bytes >= 120) {
+          const std::vector<uint8_t> value(free_bytes - 96, 0x5A);
+          err = ntfs_resident_attr_record_insert(dir, &ctx, AT_DATA, fill, 4, value.data(),
+                                                 static_cast<uint32_t>(value.size()));
+        } else if (err == Q_ENOENT) {
+          err = Q_ENOSPC;
+        }
+        ntfs_attr_cursor_release(&ctx);
+        EXPECT_LT(m->bytes_allocated - m->bytes_in_use, 64u) << "the base record is full";
+        EXPECT_GE(m->bytes_allocated - m->bytes_in_use, 16u);
+      }
+      if (err == 0) NInoSet(dir, NInoRecordDirty);
+      ntfs_mft_record_unmap(dir);
+      return err;
+    }));
+    ASSERT_TRUE(NIno(dir, NInoAttrList));
+    const uint64_t dir_record = dir->mft_no;
+    std::vector<int> all;
+    for (int i = 0; i < count_; i++) all.push_back(i);
+    EditLinks(all, true);
+    EXPECT_EQ(0, WithIndex(dir, NTFS_I30, NTFS_I30_LEN, [&](ntfs_inode* idx) {
+      EXPECT_TRUE(NIno(idx, NInoNonResident)) << "the root moved into a block";
+      EXPECT_GE(Depth(idx, FileNameKey(Name(0))), 2);
+      return 0;
+    }));
+    kvfs_put(dvp);
+    Unmount();
+    ExpectConsistent("a listed directory's root moved");
+    ExpectLinks(std::set<int>(all.begin(), all.end()), "a listed directory's root moved");
+    const auto info = RunCommand({"ntfsinfo", "-f", "-v", "-F", "/links", img_});
+    EXPECT_EQ(0, info.exit_code) << info.err;
+    EXPECT_NE(std::string::npos, info.out.find("$ATTRIBUTE_LIST")) << info.out;
+    const size_t alloc = info.out.find("Dumping attribute $INDEX_ALLOCATION");
+    const size_t from = info.out.find("from mft record ", alloc);
+    ASSERT_NE(std::string::npos, from) << info.out;
+    const uint64_t holder = std::stoull(info.out.substr(from + 16));
+    if (c.fill_record) {
+      EXPECT_NE(dir_record, holder) << "$INDEX_ALLOCATION in an extension record";
+    } else {
+      EXPECT_EQ(dir_record, holder) << "$INDEX_ALLOCATION in the base record";
+    }
+    ChangeLinks(all, false);
+    ExpectConsistent("the names taken out again");
+    ExpectLinks({}, "the names taken out again");
+  }
+}
 
 void Collect(void* ctx, const char* line) { *static_cast<std::string*>(ctx) += std::string(line) + "\n"; }
 
