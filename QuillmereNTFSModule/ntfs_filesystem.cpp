@@ -10,6 +10,7 @@
 #include "QuillmereNTFSModule/ntfs_glue.h"
 #include "QuillmereNTFSModule/ntfs_session.h"
 #include "QuillmereNTFSModule/ntfs_volume.h"
+#include "QuillmereNTFSModule/ntfs_write_volume.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/errno/qerrno.h"
 
@@ -320,7 +321,13 @@ void NTFSFileSystem::loadWatchCheck(const fskit::VolumePtr& watched, const std::
 }
 
 std::shared_ptr<fskit::UnaryFileSystem> QuillmereNTFSExtension::fileSystem() {
-  return NTFSFileSystem::Create();
+  auto fs = NTFSFileSystem::Create();
+  fs->setWriteVolumeFactory([](const std::shared_ptr<fskit::BlockDeviceResource>& device,
+                               const std::string& label, const fskit::Uuid& uuid,
+                               const std::shared_ptr<NTFSCounters>& counters) -> fskit::VolumePtr {
+    return NTFSWriteVolume::Create(device, label, uuid, counters);
+  });
+  return fs;
 }
 
 }  // namespace qm::module

@@ -14,9 +14,9 @@
 // Check and format requests run the checker and the formatter on the device
 // of the last probe or load (ntfs_requests.h).
 //
-// The read-write volume is a later part of the module: until its factory is
-// set (setWriteVolumeFactory), every device is treated as read-only and
-// every load yields the read-only volume.
+// The read-write volume comes through a factory (setWriteVolumeFactory):
+// the extension's file system has it; an object made without it treats
+// every device as read-only and every load yields the read-only volume.
 //
 // Locks: `lock_` guards loaded_, loadedDevice_, lastResource_ and
 // taskStarted_; sessions are opened and volumes created outside it; a

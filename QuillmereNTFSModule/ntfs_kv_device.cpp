@@ -11,6 +11,20 @@
 namespace qm::module {
 namespace {
 
+// A byte range the callbacks may pass on: offsets and lengths that a
+// signed 64-bit offset can carry, and an end that does not wrap around.
+bool RangeOK(uint64_t offset, uint64_t length) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  uint64_t end = 0;
+  return offset <= kMax && length <= kMax && !__builtin_add_overflow(offset, length, &end) &&
+         end <= kMax;
+}
+
+int Refused() {
+  countCode("MD-F112");
+  return Q_EIO;
+}
+
 int Transferred(const fskit::Result<uint64_t>& r, uint64_t length) {
   if (r.ok() && r.value() == length) return 0;
   countCode("MD-F112");
@@ -22,12 +36,14 @@ int Transferred(const fskit::Result<uint64_t>& r, uint64_t length) {
 int KVDevice::Read(void* ctx, uint64_t offset, void* buffer, uint64_t length) {
   auto* d = static_cast<KVDevice*>(ctx);
   if (d == nullptr) return Q_EINVAL;
+  if (!RangeOK(offset, length)) return Refused();
   return Transferred(d->resource_->read(buffer, offset, length), length);
 }
 
 int KVDevice::Write(void* ctx, uint64_t offset, const void* buffer, uint64_t length) {
   auto* d = static_cast<KVDevice*>(ctx);
   if (d == nullptr) return Q_EINVAL;
+  if (!RangeOK(offset, length)) return Refused();
   return Transferred(d->resource_->write(buffer, offset, length), length);
 }
 

@@ -1,13 +1,18 @@
-// The device below the emulated kernel for the check and format requests:
-// `KVDevice` wraps the framework's block device, and `MakeDeviceHost` fills
-// the callback record (kvfs/kvfs_host.h) that kvfs_check_host and
-// kvfs_format_host run over.
+// The device below the emulated kernel for the read-write volume and the
+// check and format requests: `KVDevice` wraps the framework's block device,
+// and `MakeDeviceHost` fills the callback record (kvfs/kvfs_host.h) that
+// kvfs_mount_host, kvfs_check_host and kvfs_format_host run over.
 //
 // A read or write moves exactly the bytes asked for or fails: a failed or
-// short transfer counts "MD-F112" and answers EIO.  A record that can write
+// short transfer, and a range no signed 64-bit offset can carry (a negative
+// offset seen as unsigned, an end that wraps around), count "MD-F112" and
+// answer EIO without reaching the device.  A record that can write
 // also has a flush callback (the resource's flush: fsync of the image or
 // device), so a repair or a format that reports success has reached the
 // medium: the checker and the formatter flush before they report.
+//
+// The read-write volume mounts over the same record (MakeDeviceHost with
+// writing), so its fsyncs and its unmount reach the medium too.
 //
 // Lifetime: the record's context is the KVDevice, which must outlive every
 // call through the record.  The callbacks run on any thread.

@@ -75,8 +75,8 @@ int NTFSItemTable::count() const {
 
 // ---- mount options
 
-fskit::Result<bool> parseMountOptions(const std::vector<std::string>& options) {
-  bool readOnly = false;
+fskit::Result<bool> parseMountOptions(const std::vector<std::string>& options, bool writable) {
+  bool readOnly = !writable;
   auto apply = [&](const std::string& value) {
     size_t i = 0;
     while (i <= value.size()) {
@@ -84,7 +84,7 @@ fskit::Result<bool> parseMountOptions(const std::vector<std::string>& options) {
       if (j == std::string::npos) j = value.size();
       std::string piece = value.substr(i, j - i);
       if (piece == "rdonly" || piece == "ro") readOnly = true;
-      if (piece == "rw") readOnly = false;
+      if (piece == "rw" && writable) readOnly = false;
       i = j + 1;
     }
   };

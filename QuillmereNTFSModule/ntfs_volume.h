@@ -99,8 +99,11 @@ class NTFSItemTable {
 
 // Parses an activation's task options: "--rdonly", "-o VALUE", "-oVALUE",
 // with VALUE split at commas ("ro"/"rdonly" read-only, "rw" read-write; the
-// last one wins).  EINVAL (and "MD-F139") for "-o" without a value.
-fskit::Result<bool> parseMountOptions(const std::vector<std::string>& options);
+// last one wins).  A device that is not `writable` starts read-only and
+// stays so ("rw" is ignored).  EINVAL (and "MD-F139") for "-o" without a
+// value.
+fskit::Result<bool> parseMountOptions(const std::vector<std::string>& options,
+                                      bool writable = true);
 
 // Whether the control attributes of the test channel answer.  Only builds
 // made for testing (QM_TEST_CHANNEL) have them; tests of such builds may

@@ -173,10 +173,10 @@ TEST_F(MountTest, AdmissionOfVolumeStates) {
       {qm::testing::FixturePath("hiber-short"), "", true, {}},
       {qm::testing::FixturePath("hiber-wake"), "", true, {}},
       {qm::testing::FixturePath("hiber"), "rw", false,
-       {"[MD-F150] qntfs: refusing read-write mount: ",
+       {"[MD-F150] qntfs: refusing a mount load: ",
         "; it can be mounted read-only; to write, start Windows and shut it down fully (no "
         "hibernation, Fast Startup off)",
-        "could not be activated: Read-only file system (POSIX 30)"}},
+        "could not be loaded: Read-only file system (POSIX 30)"}},
       {qm::testing::FixturePath("forged/dirty"), "", false,
        {"[MD-F101] qntfs: refusing a mount load: ",
         "; repair it with First Aid in Disk Utility (or fsck_quillmere -y), which replays the "
@@ -185,8 +185,6 @@ TEST_F(MountTest, AdmissionOfVolumeStates) {
       {qm::testing::FixturePath("forged/replay"), "ro", false,
        {"[MD-F101] qntfs: refusing a mount load: ", "resource damaged (FSKit 4502)"}},
       {unreadable, "", false, {"[MD-F101] qntfs: refusing a mount load: "}},
-      {qm::testing::FixturePath("plain"), "rw", false,
-       {"could not be activated: Read-only file system (POSIX 30)"}},
       {zeros, "", false, {"is not recognized as NTFS"}},
       {cut, "", false, {"is shorter than its boot sector claims (8388608 bytes; the volume needs "}},
   };

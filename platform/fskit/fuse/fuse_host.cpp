@@ -564,6 +564,9 @@ void ll_init(void* userdata, fuse_conn_info* conn) {
     conn->want |= FUSE_CAP_READDIRPLUS;
   }
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
+  // open(O_TRUNC) reaches the volume as a size change (setattr) before the
+  // open, never as a flag of the open that a handler could overlook.
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_ATOMIC_O_TRUNC);
   conn->max_write = kMaxTransfer;  // also lets reads be 1 MiB (max_pages)
   conn->max_read = kMaxTransfer;
   conn->max_readahead = kMaxTransfer;
@@ -631,13 +634,24 @@ void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
     sr.set |= kAttrSize;
     sr.values.size = static_cast<uint64_t>(attr->st_size);
   }
-  if (to_set & FUSE_SET_ATTR_ATIME) {
+  // "Now" is the host's time when the request arrives.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) {
     sr.set |= kAttrAccessTime;
-    sr.values.accessTime = {attr->st_atim.tv_sec, attr->st_atim.tv_nsec};
+    sr.values.accessTime = (to_set & FUSE_SET_ATTR_ATIME_NOW)
+                               ? Timespec{now.tv_sec, now.tv_nsec}
+                               : Timespec{attr->st_atim.tv_sec, attr->st_atim.tv_nsec};
   }
-  if (to_set & FUSE_SET_ATTR_MTIME) {
+  if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
     sr.set |= kAttrModifyTime;
-    sr.values.modifyTime = {attr->st_mtim.tv_sec, attr->st_mtim.tv_nsec};
+    sr.values.modifyTime = (to_set & FUSE_SET_ATTR_MTIME_NOW)
+                               ? Timespec{now.tv_sec, now.tv_nsec}
+                               : Timespec{attr->st_mtim.tv_sec, attr->st_mtim.tv_nsec};
+  }
+  if (to_set & FUSE_SET_ATTR_CTIME) {
+    sr.set |= kAttrChangeTime;
+    sr.values.changeTime = {attr->st_ctim.tv_sec, attr->st_ctim.tv_nsec};
   }
   auto ctx = h->Context(req);
   auto r = AwaitReply<ItemAttributes>(
@@ -684,9 +698,26 @@ void ll_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) 
   CreateCommon(req, parent, name, ItemType::kDirectory, mode, nullptr);
 }
 
+// Every kind goes to the volume, which answers for the kinds it cannot make.
 void ll_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
-  if (!S_ISREG(mode)) return (void)fuse_reply_err(req, EPERM);
-  CreateCommon(req, parent, name, ItemType::kFile, mode, nullptr);
+  ItemType type = ItemType::kFile;
+  switch (mode & S_IFMT) {
+    case S_IFIFO:
+      type = ItemType::kFIFO;
+      break;
+    case S_IFCHR:
+      type = ItemType::kCharDevice;
+      break;
+    case S_IFBLK:
+      type = ItemType::kBlockDevice;
+      break;
+    case S_IFSOCK:
+      type = ItemType::kSocket;
+      break;
+    default:
+      break;
+  }
+  CreateCommon(req, parent, name, type, mode, nullptr);
 }
 
 void ll_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
@@ -751,7 +782,11 @@ void ll_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
 void ll_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
                const char* newname, unsigned int flags) {
   Host* h = H(req);
-  if (flags != 0) return (void)fuse_reply_err(req, EINVAL);
+  // An exchange has no counterpart in the volume; "no replace" is a lookup
+  // of the new name first.
+  if ((flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) != 0) {
+    return (void)fuse_reply_err(req, EINVAL);
+  }
   int err = 0;
   NodePtr from = h->Use(req, parent, &err);
   NodePtr to = from ? h->Use(req, newparent, &err) : nullptr;
@@ -763,7 +798,11 @@ void ll_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   ItemPtr over;
   auto target = h->Lookup(to, dst, ctx, nullptr);
   if (target.ok()) {
-    over = target.value().item;
+    // The new name may be the old one in another case: the same item.
+    if (target.value().item != found.value().item) {
+      if (flags & RENAME_NOREPLACE) return (void)fuse_reply_err(req, EEXIST);
+      over = target.value().item;
+    }
   } else if (!target.error().isPosix(Q_ENOENT)) {
     return h->ReplyErr(req, target.error());
   }
@@ -836,10 +875,20 @@ void ll_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
   char* buf = lease.get();
   ReaddirPacker packer(req, buf, size);
   auto ctx = h->Context(req);
-  auto r = AwaitReply<uint64_t>([&](Reply<uint64_t> reply) {
-    h->vops_->enumerateDirectory(dh->node->item, OffsetToCookie(off), dh->verifier, nullptr,
-                                 packer, ctx, reply);
-  });
+  auto list = [&] {
+    return AwaitReply<uint64_t>([&](Reply<uint64_t> reply) {
+      h->vops_->enumerateDirectory(dh->node->item, OffsetToCookie(off), dh->verifier, nullptr,
+                                   packer, ctx, reply);
+    });
+  };
+  auto r = list();
+  if (!r.ok() && r.error().isFSKit(kErrorInvalidDirectoryCookie) && packer.used() == 0) {
+    // The directory changed since the listing began: go on from the same
+    // place in its new state (entries may then be seen twice or not at all,
+    // as a listing of a changing directory may).
+    dh->verifier = 0;
+    r = list();
+  }
   if (r.ok()) dh->verifier = r.value();
   // An error after entries were packed still returns those entries: the
   // next call starts after them and meets the error again.
@@ -966,6 +1015,9 @@ void ll_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto* fh = new FileHandle;
   fh->node = node;
   fh->size = a.value().size;
+  // Reads straight from the device only where nothing can change the
+  // file: on a read-write mount its newest bytes may still be in the
+  // volume's caches.
   fh->offloaded = h->cfg_.offloadedIO && h->koops_ != nullptr && h->cfg_.readOnly &&
                   !a.value().inhibitKernelOffloadedIO && a.value().type == ItemType::kFile;
   fi->fh = reinterpret_cast<uint64_t>(fh);
@@ -1088,6 +1140,11 @@ void ll_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
   Host* h = H(req);
   auto r = AwaitReply<void>([&](Reply<void> reply) { h->vops_->synchronize(SyncFlags::kWait, reply); });
   fuse_reply_err(req, r.ok() ? 0 : HostErrno(r.error()));
+}
+
+// A directory's changes are the volume's: the same waiting sync as a file.
+void ll_fsyncdir(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) {
+  ll_fsync(req, ino, datasync, fi);
 }
 
 void ll_statfs(fuse_req_t req, fuse_ino_t) {
@@ -1214,6 +1271,7 @@ const fuse_lowlevel_ops kOps = [] {
   ops.write = ll_write;
   ops.release = ll_release;
   ops.fsync = ll_fsync;
+  ops.fsyncdir = ll_fsyncdir;
   ops.opendir = ll_opendir;
   ops.readdir = ll_readdir;
   ops.readdirplus = ll_readdirplus;

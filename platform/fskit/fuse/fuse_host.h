@@ -28,8 +28,22 @@
 //   *xattr            the volume's extended attributes under the "user."
 //                     namespace: "user.X" is the volume's "X"
 //   changes           create, mkdir, mknod, symlink, link, unlink, rmdir,
-//                     rename, write: the volume's operations
+//                     rename, write: the volume's operations (mknod of any
+//                     kind but a regular file is the volume's to refuse;
+//                     rename with RENAME_NOREPLACE looks the new name up
+//                     first, RENAME_EXCHANGE is EINVAL; open(O_TRUNC)
+//                     arrives as a size change)
+//   fsync, fsyncdir   synchronize, waiting: everything written is durable
+//                     (a close syncs nothing: the volume writes out what is
+//                     left when it has been idle a moment, and marks itself
+//                     clean)
+//   readdir           a listing whose directory changed under it (the
+//                     volume's invalid-cookie error) goes on at the same
+//                     cookie with a fresh verifier
 //
+// Read-write mounts list names only (no readdirplus), never keep a file's
+// pages or a listing from one open to the next, and read every file
+// through the volume: the newest bytes may still be in its caches.
 // Nodes: the FUSE node id of an item is a handle of this table (never
 // reused; 1 is the root); one node per item object, with the kernel's
 // lookup count; on read-only mounts also one node per file identifier, so

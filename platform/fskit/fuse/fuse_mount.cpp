@@ -187,8 +187,11 @@ bool ParseMountArguments(const std::vector<std::string>& args, MountArguments* o
 
 int RunMount(const MountArguments& args, const FileSystemFactory& make,
              const std::function<void()>& ready) {
+  // The device is opened for writing only when "rw" was asked for: a mount
+  // without it is read-only whatever the volume could do.
+  std::optional<bool> asked_ro = AskedReadOnly(args.volumeOptions);
   FileBlockDeviceResource::Options ropt;
-  ropt.writable = false;  // read-write volumes come later; until then every device is read-only
+  ropt.writable = asked_ro.has_value() && !*asked_ro;
   auto opened = FileBlockDeviceResource::Open(args.device, ropt);
   if (!opened.ok()) {
     Say("cannot open %s: %s", args.device.c_str(), opened.error().description().c_str());
@@ -233,7 +236,6 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
   // volume judges that request itself).
   TaskOptions activation;
   if (!args.volumeOptions.empty()) activation.taskOptions = {"-o", Join(args.volumeOptions)};
-  std::optional<bool> asked_ro = AskedReadOnly(args.volumeOptions);
   bool volume_ro = (vops->requestedMountOptions() & kMountReadOnly) != 0;
   if (volume_ro && !(asked_ro.has_value() && !*asked_ro)) activation.taskOptions.push_back("--rdonly");
 
@@ -263,11 +265,19 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
   HostConfig cfg;
   cfg.mountpoint = args.mountpoint;
   cfg.fsname = DevicePath(device->bsdName());
-  cfg.readOnly = true;
-  // Nothing changes under a read-only mount: the kernel may keep names,
-  // attributes and listings for an hour instead of asking again.
-  cfg.entryTimeout = 3600.0;
-  cfg.attrTimeout = 3600.0;
+  cfg.readOnly = volume_ro || !device->isWritable();
+  if (cfg.readOnly) {
+    // Nothing changes under a read-only mount: the kernel may keep names,
+    // attributes and listings for an hour instead of asking again.
+    cfg.entryTimeout = 3600.0;
+    cfg.attrTimeout = 3600.0;
+  } else {
+    // Names are matched without regard to case, which the kernel's name
+    // cache does not know: a name it kept could stand for a file that was
+    // since removed or renamed under another spelling.  It keeps nothing.
+    cfg.entryTimeout = 0.0;
+    cfg.attrTimeout = 0.0;
+  }
   cfg.allowOther = args.allowOther;
   cfg.debug = args.debug;
   cfg.offloadedIO = args.offloadedIO;

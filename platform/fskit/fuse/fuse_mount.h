@@ -20,8 +20,10 @@
 // and kernel flags (noatime, nodiratime, relatime, noexec, sync, dirsync)
 // are passed to the kernel; every option except the host's own also reaches
 // the volume's activation as "-o LIST".  The mount is always
-// default_permissions,nosuid,nodev, and read-only when the volume asks for
-// it; "rw" is passed on for the volume to judge.
+// default_permissions,nosuid,nodev.  The device is opened for writing only
+// when "rw" is among the options (the last of "ro" and "rw" wins): the mount
+// is then read-write unless the volume asks to be read-only; without "rw"
+// it is read-only.
 //
 // Exit status: 0 mounted (or unmounted cleanly in the foreground), 1 bad
 // usage, 32 the mount failed; the reason is printed on stderr as

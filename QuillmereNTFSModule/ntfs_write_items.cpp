@@ -1,0 +1,550 @@
+// Items of the read-write volume: registration, attributes, the name check,
+// the traces, and the operations that read or change one item: attributes,
+// lookup, listing, symbolic-link reads, reads, writes and attribute changes.
+
+#include <cstring>
+
+#include "QuillmereNTFSModule/ntfs_glue.h"
+#include "QuillmereNTFSModule/ntfs_volume.h"
+#include "QuillmereNTFSModule/ntfs_write_volume.h"
+#include "kvfs/kpi/ubc.h"
+#include "kvfs/kvfs_host.h"
+#include "kvfs/kvfs_koio.h"
+#include "platform/errno/qerrno.h"
+#include "platform/unicode/utf8.h"
+
+namespace qm::module {
+namespace {
+
+const log::Logger& OpsLog() {
+  static const log::Logger logger(kLogSubsystem, "ops");
+  return logger;
+}
+
+const log::Logger& WriteLog() {
+  static const log::Logger logger(kLogSubsystem, "wlog");
+  return logger;
+}
+
+// A driver failure: counted, then the framework's error.
+fskit::Error DriverError(int e) {
+  countCode(e);
+  return fskit::PosixError(e);
+}
+
+fskit::Timespec Time(const kvfs_time& t) { return fskit::Timespec{t.sec, t.nsec}; }
+kvfs_time KTime(const fskit::Timespec& t) { return kvfs_time{t.sec, t.nsec}; }
+
+uint64_t Identifier(uint64_t fileNumber) {
+  uint64_t r = fileNumber & kRecordMask;
+  return (r == kRootRecord || r == 0) ? fskit::kItemRootDirectory : r;
+}
+
+// An I/O reference on a vnode for the length of a scope.
+class VnodeRef {
+ public:
+  VnodeRef() = default;
+  ~VnodeRef() { reset(); }
+  VnodeRef(const VnodeRef&) = delete;
+  VnodeRef& operator=(const VnodeRef&) = delete;
+  // Takes the item's vnode: 0 or the errno of kvfs_get.
+  int take(const KVItem& item) {
+    reset();
+    int e = kvfs_get(item.vnode, item.vid);
+    if (e == 0) vp_ = item.vnode;
+    return e;
+  }
+  // Adopts a vnode handed out with a reference.
+  void adopt(struct vnode* vp) {
+    reset();
+    vp_ = vp;
+  }
+  void reset() {
+    if (vp_ != nullptr) kvfs_put(vp_);
+    vp_ = nullptr;
+  }
+  struct vnode* get() const { return vp_; }
+
+ private:
+  struct vnode* vp_ = nullptr;
+};
+
+}  // namespace
+
+// ---- items
+
+KVItemPtr NTFSWriteVolume::liveItem(const fskit::ItemPtr& item) {
+  auto kv = std::dynamic_pointer_cast<KVItem>(item);
+  if (!kv || !kv->isLive()) return nullptr;
+  return kv;
+}
+
+std::optional<std::string> NTFSWriteVolume::nameString(const fskit::FileName& name) {
+  const std::string& b = name.bytes();
+  if (b.find('\0') != std::string::npos || b.find('/') != std::string::npos) return std::nullopt;
+  if (!unicode::DecodeUTF8(b)) return std::nullopt;
+  return b;
+}
+
+fskit::Result<KVItemPtr> NTFSWriteVolume::itemFor(struct vnode* vp) {
+  kvfs_attr a{};
+  if (int e = kvfs_getattr(vp, &a); e != 0) return DriverError(e);
+  const uint64_t record = a.fileid & kRecordMask;
+  const uint32_t vid = kvfs_vid(vp);
+  std::lock_guard<std::mutex> g(mapLock_);
+  auto it = items_.find(record);
+  if (it != items_.end() && it->second->vnode == vp && it->second->vid == vid && it->second->isLive()) {
+    return it->second;
+  }
+  if (int e = kvfs_ref(vp); e != 0) return DriverError(e);
+  auto item = std::make_shared<KVItem>(vp, vid, record);
+  bool koio;
+  {
+    std::lock_guard<std::mutex> l(laneLock_);
+    koio = koioFlag_;
+  }
+  item->koio = koio && kvfs_koio_eligible(vp) == 1;
+  if (it != items_.end()) {
+    // Let an operation inside the older item finish first.
+    std::lock_guard<std::mutex> older(it->second->lock);
+  }
+  items_[record] = item;
+  return item;
+}
+
+fskit::Result<fskit::ItemAttributes> NTFSWriteVolume::attributesFor(struct vnode* vp) {
+  kvfs_attr k{};
+  if (int e = kvfs_getattr(vp, &k); e != 0) return DriverError(e);
+  fskit::ItemAttributes a;
+  switch (k.mode & 0xF000) {
+    case 0x4000:
+      a.type = fskit::ItemType::kDirectory;
+      break;
+    case 0xA000:
+      a.type = fskit::ItemType::kSymlink;
+      break;
+    default:
+      a.type = fskit::ItemType::kFile;
+  }
+  a.mode = k.mode & 0xFFF;
+  a.uid = 99;
+  a.gid = 99;
+  a.linkCount = k.nlink;
+  a.size = k.size;
+  a.allocSize = k.alloc_size;
+  const bool root = (k.fileid & kRecordMask) == kRootRecord;
+  a.fileID = root ? fskit::kItemRootDirectory : (k.fileid & kRecordMask);
+  a.parentID = root ? fskit::kItemParentOfRoot : Identifier(k.parentid);
+  a.flags = k.flags;
+  a.accessTime = Time(k.atime);
+  a.modifyTime = Time(k.mtime);
+  a.changeTime = Time(k.ctime);
+  a.birthTime = Time(k.crtime);
+  a.addedTime = a.birthTime;
+  a.backupTime = fskit::Timespec{0, 0};
+  a.supportsLimitedXAttrs = false;
+  bool koio;
+  {
+    std::lock_guard<std::mutex> g(laneLock_);
+    koio = koioFlag_;
+  }
+  a.inhibitKernelOffloadedIO = koio ? kvfs_koio_eligible(vp) != 1 : true;
+  if (a.inhibitKernelOffloadedIO && a.type == fskit::ItemType::kFile && !lifsSafe()) {
+    a.flags |= 0x2;  // immutable while inline writes are unsafe
+  }
+  return a;
+}
+
+fskit::Result<fskit::ItemAttributes> NTFSWriteVolume::currentAttributes(const KVItemPtr& item) {
+  std::lock_guard<std::mutex> g(item->lock);
+  if (int e = kvfs_get(item->vnode, item->vid); e != 0) return DriverError(e);
+  auto a = attributesFor(item->vnode);
+  kvfs_put(item->vnode);
+  return a;
+}
+
+void NTFSWriteVolume::watch(const char* op, const fskit::ItemPtr& item, const std::string& detail) {
+  auto kv = std::dynamic_pointer_cast<KVItem>(item);
+  if (!kv) return;
+  {
+    std::lock_guard<std::mutex> g(watchLock_);
+    if (watched_.count(kv->record) == 0) return;
+  }
+  OpsLog().Notice("qntfs watch %{public}s item=%{public}llu/vid%{public}u live=%{bool,public}d %{private}s",
+                  op, static_cast<unsigned long long>(kv->record), kv->vid, kv->isLive() ? 1 : 0,
+                  detail.c_str());
+}
+
+void NTFSWriteVolume::logEvent(const char* op, const KVItemPtr& dir, const std::string& name,
+                               const KVItemPtr& item, int err, const std::string& detail) {
+  if (dir->record > kRootRecord && name.find("fsevent") == std::string::npos &&
+      detail.find("fsevent") == std::string::npos) {
+    return;
+  }
+  OpsLog().Notice(
+      "qntfs %{public}s dir=%{public}llu name=%{private}s item=%{public}llu/vid%{public}u "
+      "err=%{public}d %{private}s",
+      op, static_cast<unsigned long long>(dir->record), name.c_str(),
+      static_cast<unsigned long long>(item ? item->record : 0), item ? item->vid : 0u, err,
+      detail.c_str());
+}
+
+// ---- attributes
+
+void NTFSWriteVolume::getAttributes(const fskit::AttributeRequest&, const fskit::ItemPtr& item,
+                                    const fskit::OperationContext&,
+                                    fskit::Reply<fskit::ItemAttributes> reply) {
+  auto self = shared_from_this();
+  dispatchOn(itemKey(item), [self, item, reply] {
+    self->watch("getattr", item, "");
+    const uint64_t t0 = ModuleClockNanos();
+    auto kv = liveItem(item);
+    fskit::Result<fskit::ItemAttributes> r = fskit::PosixError(Q_ESTALE);
+    if (kv) r = self->currentAttributes(kv);
+    self->counters_->time("getattr", t0);
+    reply(std::move(r));
+  });
+}
+
+void NTFSWriteVolume::setAttributes(const fskit::SetAttributesRequest& request,
+                                    const fskit::ItemPtr& item, const fskit::OperationContext&,
+                                    fskit::Reply<fskit::ItemAttributes> reply) {
+  auto self = shared_from_this();
+  dispatchOn(itemKey(item), [self, request, item, reply] {
+    const uint64_t set = request.set;
+    self->watch("setattr", item,
+                std::string("size=") + ((set & fskit::kAttrSize) ? "true" : "false") +
+                    " mtime=" + ((set & fskit::kAttrModifyTime) ? "true" : "false") +
+                    " mode=" + ((set & fskit::kAttrMode) ? "true" : "false"));
+    const uint64_t t0 = ModuleClockNanos();
+    auto finish = [&](fskit::Result<fskit::ItemAttributes> r) {
+      self->counters_->time("setattr", t0);
+      reply(std::move(r));
+    };
+    auto kv = liveItem(item);
+    if (!kv) return finish(fskit::PosixError(Q_ESTALE));
+    uint32_t mask = 0;
+    kvfs_attr k{};
+    const fskit::ItemAttributes& v = request.values;
+    if (set & fskit::kAttrSize) {
+      // The grown range is always zeroed: this host never writes a file's
+      // data behind the driver's back, so a range left unzeroed would show
+      // whatever the disk held there before.
+      mask |= KVFS_SET_SIZE;
+      k.size = v.size;
+    }
+    if (set & fskit::kAttrMode) {
+      mask |= KVFS_SET_MODE;
+      k.mode = v.mode & 0xFFFF;
+    }
+    if (set & fskit::kAttrFlags) {
+      mask |= KVFS_SET_FLAGS;
+      k.flags = v.flags;
+    }
+    if (set & fskit::kAttrModifyTime) {
+      mask |= KVFS_SET_MTIME;
+      k.mtime = KTime(v.modifyTime);
+    }
+    if (set & fskit::kAttrAccessTime) {
+      mask |= KVFS_SET_ATIME;
+      k.atime = KTime(v.accessTime);
+    }
+    if (set & fskit::kAttrBirthTime) {
+      mask |= KVFS_SET_CRTIME;
+      k.crtime = KTime(v.birthTime);
+    }
+    if (set & fskit::kAttrChangeTime) {
+      mask |= KVFS_SET_CTIME;
+      k.ctime = KTime(v.changeTime);
+    }
+    // Owners are not kept: uid and gid are taken and ignored.
+    VnodeRef ref;
+    if (int e = ref.take(*kv); e != 0) return finish(DriverError(e));
+    if (mask != 0) {
+      if (int e = kvfs_setattr(ref.get(), mask, &k); e != 0) return finish(DriverError(e));
+    }
+    finish(self->attributesFor(ref.get()));
+  });
+}
+
+// ---- lookup
+
+void NTFSWriteVolume::lookupItem(const fskit::FileName& name, const fskit::ItemPtr& directory,
+                                 const fskit::OperationContext&,
+                                 fskit::Reply<fskit::LookupResult> reply) {
+  auto self = shared_from_this();
+  dispatchOn(nameKey(directory, name), [self, name, directory, reply] {
+    self->doLookup(name, directory, nullptr, reply);
+  });
+}
+
+void NTFSWriteVolume::doLookup(const fskit::FileName& name, const fskit::ItemPtr& directory,
+                               fskit::ExtentPacker* packer, fskit::Reply<fskit::LookupResult> reply) {
+  std::shared_lock<std::shared_mutex> guard(guardLock_);
+  const uint64_t t0 = ModuleClockNanos();
+  auto finish = [&](fskit::Result<fskit::LookupResult> r) {
+    counters_->time("lookup", t0);
+    reply(std::move(r));
+  };
+  auto dir = liveItem(directory);
+  if (!dir) return finish(fskit::PosixError(Q_ESTALE));
+  auto text = nameString(name);
+  if (!text) return finish(fskit::PosixError(Q_EILSEQ));
+  VnodeRef dref, fref;
+  if (int e = dref.take(*dir); e != 0) return finish(DriverError(e));
+  struct vnode* found = nullptr;
+  if (int e = kvfs_lookup(dref.get(), text->c_str(), &found); e != 0) return finish(DriverError(e));
+  fref.adopt(found);
+  auto item = itemFor(found);
+  if (!item.ok()) return finish(item.error());
+  if (packer == nullptr) watch("lookup-found", item.value(), "name=" + *text);
+  auto a = attributesFor(found);
+  if (!a.ok()) return finish(a.error());
+  if (packer != nullptr && item.value()->koio && a.value().size != 0) {
+    (void)packExtents(found, 0, a.value().size, false, *packer);
+  }
+  finish(fskit::LookupResult{item.value(), name, a.value()});
+}
+
+// ---- symbolic links
+
+void NTFSWriteVolume::readSymbolicLink(const fskit::ItemPtr& item, const fskit::OperationContext&,
+                                       fskit::Reply<fskit::SymlinkResult> reply) {
+  auto self = shared_from_this();
+  dispatchOn(itemKey(item), [self, item, reply] {
+    const uint64_t t0 = ModuleClockNanos();
+    auto finish = [&](fskit::Result<fskit::SymlinkResult> r) {
+      self->counters_->time("readlink", t0);
+      reply(std::move(r));
+    };
+    auto kv = liveItem(item);
+    if (!kv) return finish(fskit::PosixError(Q_ESTALE));
+    VnodeRef ref;
+    if (int e = ref.take(*kv); e != 0) return finish(DriverError(e));
+    char buf[4096] = {};
+    size_t len = 0;
+    if (int e = kvfs_readlink(ref.get(), buf, sizeof buf, &len); e != 0) return finish(DriverError(e));
+    if (len > sizeof buf) len = sizeof buf;
+    auto a = self->attributesFor(ref.get());
+    if (!a.ok()) return finish(a.error());
+    finish(fskit::SymlinkResult{fskit::FileName::FromBytes(buf, len), a.value()});
+  });
+}
+
+// ---- listing
+
+namespace {
+
+struct ListEntry {
+  std::string name;
+  uint8_t type;
+  uint64_t fileNumber;
+};
+
+struct ListBatch {
+  uint64_t skip = 0;
+  std::vector<ListEntry> entries;
+};
+
+int CollectEntry(void* ctx, const char* name, uint8_t type, uint64_t fileNumber) {
+  auto* b = static_cast<ListBatch*>(ctx);
+  if (b->skip > 0) {
+    --b->skip;
+    return 0;
+  }
+  if (b->entries.size() >= kEnumerateBatch) return 1;
+  b->entries.push_back(ListEntry{name, type, fileNumber});
+  return 0;
+}
+
+fskit::ItemType EntryType(uint8_t t) {
+  if (t == KVFS_DT_DIR) return fskit::ItemType::kDirectory;
+  if (t == KVFS_DT_LNK) return fskit::ItemType::kSymlink;
+  return fskit::ItemType::kFile;
+}
+
+}  // namespace
+
+void NTFSWriteVolume::enumerateDirectory(const fskit::ItemPtr& directory, uint64_t cookie,
+                                         uint64_t verifier, const fskit::AttributeRequest* attributes,
+                                         fskit::DirectoryEntryPacker& packer,
+                                         const fskit::OperationContext&,
+                                         fskit::Reply<uint64_t> reply) {
+  auto self = shared_from_this();
+  const bool withAttributes = attributes != nullptr;
+  fskit::DirectoryEntryPacker* p = &packer;
+  dispatchOn(itemKey(directory), [self, directory, cookie, verifier, withAttributes, p, reply] {
+    self->watch("enumerate", directory, "");
+    const uint64_t t0 = ModuleClockNanos();
+    auto finish = [&](fskit::Result<uint64_t> r) {
+      self->counters_->time("enumerate", t0);
+      reply(std::move(r));
+    };
+    auto dir = liveItem(directory);
+    if (!dir) return finish(fskit::PosixError(Q_ESTALE));
+    uint64_t g;
+    std::optional<KVItem::Cursor> cursor;
+    {
+      std::lock_guard<std::mutex> l(dir->lock);
+      g = dir->generation;
+      cursor = dir->cursor;
+    }
+    if (verifier != 0 && verifier != g) {
+      return finish(fskit::FSKitError(fskit::kErrorInvalidDirectoryCookie));
+    }
+    VnodeRef ref;
+    if (int e = ref.take(*dir); e != 0) return finish(DriverError(e));
+    uint64_t offset = 0, skip = cookie, current = cookie;
+    if (cursor && cursor->fskit == cookie) {
+      offset = cursor->kext;
+      skip = 0;
+    }
+    for (;;) {
+      ListBatch batch;
+      batch.skip = skip;
+      uint64_t next = offset;
+      int end = 0;
+      if (int e = kvfs_readdir_at(ref.get(), offset, CollectEntry, &batch, &next, &end); e != 0) {
+        return finish(DriverError(e));
+      }
+      for (size_t i = 0; i < batch.entries.size(); ++i) {
+        const ListEntry& en = batch.entries[i];
+        const uint64_t nextCookie = current + i + 1;
+        const bool dot = en.name == "." || en.name == "..";
+        if (withAttributes && dot) continue;
+        std::optional<fskit::ItemAttributes> a;
+        if (withAttributes) {
+          struct vnode* vp = nullptr;
+          if (kvfs_lookup(ref.get(), en.name.c_str(), &vp) == 0) {
+            auto r = self->attributesFor(vp);
+            if (r.ok()) a = r.value();
+            kvfs_put(vp);
+          }
+        }
+        if (!p->packEntry(fskit::FileName(en.name), EntryType(en.type), Identifier(en.fileNumber),
+                          nextCookie, a ? &*a : nullptr)) {
+          return finish(g);
+        }
+      }
+      {
+        std::lock_guard<std::mutex> l(dir->lock);
+        if (dir->generation == g) dir->cursor = KVItem::Cursor{current + batch.entries.size(), next};
+      }
+      if (end != 0) return finish(g);
+      if (batch.entries.empty() && next == offset) {
+        // Nothing consumed and no end: the driver made no progress.
+        return finish(DriverError(Q_EIO));
+      }
+      offset = next;
+      current += batch.entries.size();
+      skip = batch.skip;
+    }
+  });
+}
+
+// ---- reads and writes
+
+void NTFSWriteVolume::writeBehind() {
+  uint64_t u[4] = {};
+  auto dirty = [&] {
+    kvfs_ubc_stats(u);
+    return u[0] > u[1] ? u[0] - u[1] : 0;
+  };
+  if (dirty() <= u[2] / 2) return;
+  // One writer syncs; the others wait for it, then look again.
+  std::lock_guard<std::mutex> g(writeBehindLock_);
+  if (dirty() <= u[2] / 2) return;
+  struct kvfs* fs = mountHandle();
+  if (fs == nullptr) return;
+  // Its failure is the next fsync's to report: the data stays dirty.
+  (void)kvfs_sync(fs, 1);
+  counters_->count("sync_flush");
+}
+
+void NTFSWriteVolume::read(const fskit::ItemPtr& item, int64_t offset, int64_t length,
+                           fskit::MutableBuffer buffer, fskit::Reply<fskit::ReadResult> reply) {
+  auto self = shared_from_this();
+  dispatchOn(itemKey(item), [self, item, offset, length, buffer, reply] {
+    const uint64_t t0 = ModuleClockNanos();
+    auto finish = [&](fskit::Result<fskit::ReadResult> r) {
+      self->counters_->time("read", t0);
+      reply(std::move(r));
+    };
+    auto kv = liveItem(item);
+    if (!kv) return finish(fskit::PosixError(Q_ESTALE));
+    if (offset < 0 || length < 0 || static_cast<uint64_t>(length) > buffer.length ||
+        (length > 0 && buffer.data == nullptr)) {
+      return finish(fskit::PosixError(Q_EINVAL));
+    }
+    VnodeRef ref;
+    if (int e = ref.take(*kv); e != 0) return finish(DriverError(e));
+    uint64_t n = 0;
+    int e = kvfs_read(ref.get(), static_cast<uint64_t>(offset), buffer.data,
+                      static_cast<uint64_t>(length), &n);
+    auto* bytes = static_cast<uint8_t*>(buffer.data);
+    if (e != 0) {
+      if (bytes != nullptr) std::memset(bytes, 0, buffer.length);
+      return finish(DriverError(e));
+    }
+    if (n > static_cast<uint64_t>(length)) n = static_cast<uint64_t>(length);
+    if (bytes != nullptr) std::memset(bytes + n, 0, buffer.length - n);
+    auto a = self->attributesFor(ref.get());
+    if (!a.ok()) return finish(a.error());
+    finish(fskit::ReadResult{n, a.value()});
+  });
+}
+
+void NTFSWriteVolume::write(const std::vector<uint8_t>& contents, const fskit::ItemPtr& item,
+                            int64_t offset, fskit::Reply<fskit::WriteResult> reply) {
+  bool wlog;
+  {
+    std::lock_guard<std::mutex> g(laneLock_);
+    wlog = wlogFlag_;
+  }
+  auto kvForLog = std::dynamic_pointer_cast<KVItem>(item);
+  const unsigned long long record = kvForLog ? kvForLog->record : 0;
+  if (wlog) {
+    WriteLog().Notice("wlog in rec %{public}llu off %{public}lld len %{public}ld", record,
+                      static_cast<long long>(offset), static_cast<long>(contents.size()));
+    reply = fskit::Reply<fskit::WriteResult>(
+        [inner = reply, record, offset](fskit::Result<fskit::WriteResult> r) {
+          std::string err = r.ok() ? "nil" : "Optional(" + r.error().description() + ")";
+          WriteLog().Notice("wlog out rec %{public}llu off %{public}lld err %{public}s", record,
+                            static_cast<long long>(offset), err.c_str());
+          inner(std::move(r));
+        });
+  }
+  auto self = shared_from_this();
+  // Inline, the body reads the caller's bytes; a lane job keeps a copy.
+  const int64_t lanes = laneCount();
+  std::shared_ptr<const std::vector<uint8_t>> data;
+  const std::vector<uint8_t>* bytes = &contents;
+  if (lanes != 0) {
+    data = std::make_shared<const std::vector<uint8_t>>(contents);
+    bytes = data.get();
+  }
+  dispatchOn(itemKey(item), lanes, [self, data, bytes, item, offset, reply] {
+    const uint64_t t0 = ModuleClockNanos();
+    auto finish = [&](fskit::Result<fskit::WriteResult> r) {
+      self->counters_->time("write", t0);
+      reply(std::move(r));
+    };
+    auto kv = liveItem(item);
+    if (!kv) return finish(fskit::PosixError(Q_ESTALE));
+    if (offset < 0) return finish(fskit::PosixError(Q_EINVAL));
+    VnodeRef ref;
+    if (int e = ref.take(*kv); e != 0) return finish(DriverError(e));
+    if (!bytes->empty()) {
+      if (int e = kvfs_write(ref.get(), static_cast<uint64_t>(offset), bytes->data(), bytes->size(), 0);
+          e != 0) {
+        return finish(DriverError(e));
+      }
+      self->writeBehind();
+    }
+    auto a = self->attributesFor(ref.get());
+    if (!a.ok()) return finish(a.error());
+    finish(fskit::WriteResult{bytes->size(), a.value()});
+  });
+}
+
+}  // namespace qm::module

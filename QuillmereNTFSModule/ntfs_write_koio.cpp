@@ -1,0 +1,94 @@
+// Kernel-offloaded I/O of the read-write volume: block maps of a file's
+// range into the framework's extent packer, completions, and the lookup and
+// create that come with an extent packer.
+
+#include "QuillmereNTFSModule/ntfs_write_volume.h"
+#include "kvfs/kvfs_koio.h"
+#include "platform/errno/qerrno.h"
+
+namespace qm::module {
+namespace {
+
+fskit::Error DriverError(int e) {
+  countCode(e);
+  return fskit::PosixError(e);
+}
+
+struct Packing {
+  fskit::ExtentPacker* packer;
+  std::shared_ptr<fskit::BlockDeviceResource> resource;
+};
+
+bool PackExtent(void* ctx, const kvfs_koio_extent* x) {
+  auto* p = static_cast<Packing*>(ctx);
+  return p->packer->packExtent(p->resource, x->hole ? fskit::ExtentType::kZeroFill : fskit::ExtentType::kData,
+                               x->file_offset, x->hole ? 0 : x->device_offset, x->length);
+}
+
+}  // namespace
+
+int NTFSWriteVolume::packExtents(struct vnode* vp, uint64_t offset, uint64_t length, bool forWrite,
+                                 fskit::ExtentPacker& packer) {
+  Packing p{&packer, device_.resource()};
+  return kvfs_koio_map(vp, offset, length, forWrite ? 1 : 0, PackExtent, &p);
+}
+
+void NTFSWriteVolume::blockmapFile(const fskit::ItemPtr& item, int64_t offset, int64_t length,
+                                   uint32_t flags, uint64_t, fskit::ExtentPacker& packer,
+                                   fskit::Reply<fskit::SpaceResult> reply) {
+  auto self = shared_from_this();
+  fskit::ExtentPacker* pk = &packer;
+  dispatchOn(itemKey(item), [self, item, offset, length, flags, pk, reply] {
+    const uint64_t t0 = ModuleClockNanos();
+    auto finish = [&](fskit::Result<fskit::SpaceResult> r) {
+      self->counters_->time("blockmap", t0);
+      reply(std::move(r));
+    };
+    auto kv = liveItem(item);
+    if (!kv) return finish(fskit::PosixError(Q_ESTALE));
+    if (offset < 0 || length < 0) return finish(fskit::PosixError(Q_EINVAL));
+    if (int e = kvfs_get(kv->vnode, kv->vid); e != 0) return finish(DriverError(e));
+    int e = self->packExtents(kv->vnode, static_cast<uint64_t>(offset), static_cast<uint64_t>(length),
+                              (flags & fskit::kBlockmapWrite) != 0, *pk);
+    kvfs_put(kv->vnode);
+    if (e != 0) return finish(DriverError(e));
+    finish(fskit::SpaceResult{self->freeSpace().value_or(0)});
+  });
+}
+
+void NTFSWriteVolume::completeIO(const fskit::ItemPtr& item, int64_t, int64_t,
+                                 std::optional<fskit::Error>, uint32_t, uint64_t,
+                                 fskit::Reply<fskit::ItemAttributes> reply) {
+  auto self = shared_from_this();
+  dispatchOn(itemKey(item), [self, item, reply] {
+    const uint64_t t0 = ModuleClockNanos();
+    auto kv = liveItem(item);
+    // XXX: offloaded writes need the engine's completion (moving the sizes
+    // over the written range); until it exists no write is ever mapped
+    // (the engine refuses write maps), so there is nothing to complete.
+    fskit::Error e = kv ? DriverError(Q_ENOTSUP) : fskit::PosixError(Q_ESTALE);
+    self->counters_->time("completeIO", t0);
+    reply(e);
+  });
+}
+
+void NTFSWriteVolume::lookupItem(const fskit::FileName& name, const fskit::ItemPtr& directory,
+                                 fskit::ExtentPacker& packer, const fskit::OperationContext&,
+                                 fskit::Reply<fskit::LookupResult> reply) {
+  auto self = shared_from_this();
+  fskit::ExtentPacker* pk = &packer;
+  dispatchOn(nameKey(directory, name), [self, name, directory, pk, reply] {
+    self->doLookup(name, directory, pk, reply);
+  });
+}
+
+void NTFSWriteVolume::createFile(const fskit::FileName& name, const fskit::ItemPtr& directory,
+                                 const fskit::SetAttributesRequest& attributes, fskit::ExtentPacker&,
+                                 const fskit::OperationContext&, fskit::Reply<fskit::CreateResult> reply) {
+  auto self = shared_from_this();
+  dispatchOn(nameKey(directory, name), [self, name, directory, attributes, reply] {
+    self->doCreate(name, fskit::ItemType::kFile, directory, attributes, nullptr, "create", reply);
+  });
+}
+
+}  // namespace qm::module

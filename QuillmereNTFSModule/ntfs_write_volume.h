@@ -1,0 +1,344 @@
+// The read-write volume: an NTFS volume served to the framework by the NTFS
+// driver, which runs inside the kernel emulation layer and is reached only
+// through its kvfs_ calls (kvfs/kvfs_host.h, kvfs_fileops.h, kvfs_koio.h).
+//
+// The load creates it when the device is writable and the volume may be
+// written.  Activation opens a fresh reader session to judge the volume,
+// then mounts the driver over the device callbacks (a KVDevice: read, write
+// and flush of the block device) and hands out the root item.  Every file
+// or directory the framework holds is a KVItem: a driver vnode with its
+// identity number and record number, one per record, reused while it stays
+// valid.  Each operation takes an I/O reference on the vnode (kvfs_get with
+// the identity number) and drops it before replying.
+//
+//   ntfs_write_volume.cpp     the object: properties, statistics,
+//                             activation, sync, deactivation, reclaim,
+//                             lanes
+//   ntfs_write_items.cpp      items, attributes, lookup, listing, reads,
+//                             writes, attribute changes, symbolic links
+//   ntfs_write_namespace.cpp  create, link, remove, rename
+//   ntfs_write_xattr.cpp      extended attributes, the statistics text and
+//                             the control attributes
+//   ntfs_write_koio.cpp       kernel-offloaded I/O: block maps, completions,
+//                             the lookup and create that pack extents
+//
+// Where work runs: on the caller's thread while the lane count is 0 (the
+// start value; only the test channel's "qntfs.lanes" changes it), otherwise
+// on one of 16 serial lanes chosen from the item's record number, or from
+// the name and its directory, so that work on one file keeps its order.
+//
+// Durability: writes are not synchronous; a waiting sync (fsync, fsyncdir)
+// commits everything written since the last commit (kvfs_fsync_commit) on
+// the flush queue, and deactivation unmounts the driver, which syncs and
+// flushes the device.  Memory: a write that leaves the page cache with more
+// unwritten bytes than half its budget writes them out first.
+//
+// Locks, in this order: guardLock (shared by activation, the lookups, the
+// creates and the extended-attribute operations; exclusive by reclaim),
+// mapLock, an item's lock.  fsLock, laneLock, watchLock and flushLock are
+// leaves.
+//
+// Every operation replies exactly once and times itself under its name in
+// the module's counters.  Errors from the driver are counted with
+// countCode(int) first; the volume's own refusals (ESTALE, EILSEQ, EINVAL,
+// EAGAIN) are not.
+
+#ifndef QM_QUILLMERENTFSMODULE_NTFS_WRITE_VOLUME_H_
+#define QM_QUILLMERENTFSMODULE_NTFS_WRITE_VOLUME_H_
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "QuillmereNTFSModule/ntfs_active_volume.h"
+#include "QuillmereNTFSModule/ntfs_counters.h"
+#include "QuillmereNTFSModule/ntfs_kv_device.h"
+#include "kvfs/kvfs_fileops.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/fskit/fskit_volume.h"
+
+struct kvfs;
+struct vnode;
+
+namespace qm::module {
+
+inline constexpr int kLaneCount = 16;
+inline constexpr uint64_t kLaneMultiplier = 0x9E3779B97F4A7C15ull;
+inline constexpr size_t kEnumerateBatch = 128;
+inline constexpr uint64_t kDeferredFlushMillis = 500;
+inline constexpr int64_t kLifsRecheckSeconds = 5;
+
+// One file or directory of the read-write volume.
+class KVItem final : public fskit::Item {
+ public:
+  KVItem(struct vnode* vnode, uint32_t vid, uint64_t record)
+      : vnode(vnode), vid(vid), record(record) {}
+
+  struct vnode* const vnode;  // owned by the kernel emulation layer
+  const uint32_t vid;         // the vnode's identity number when the item was made
+  const uint64_t record;      // MFT record number (low 48 bits of the file number)
+
+  // The directory state (directories only): a change counter that is the
+  // listing's verifier, and the resume point of the last listing (cookie,
+  // driver offset).  Touched by every change of the directory.
+  struct Cursor {
+    uint64_t fskit;
+    uint64_t kext;
+  };
+
+  std::mutex lock;  // guards generation, cursor and live
+  uint64_t generation = 1;
+  std::optional<Cursor> cursor;
+  bool live = true;  // false once reclaimed; holds a use reference while true
+
+  // The file may use kernel-offloaded I/O: set once before the item is
+  // published.
+  bool koio = false;
+
+  bool isLive() {
+    std::lock_guard<std::mutex> g(lock);
+    return live;
+  }
+  // Adds 1 to the generation and forgets the resume point.
+  void touch() {
+    std::lock_guard<std::mutex> g(lock);
+    ++generation;
+    cursor.reset();
+  }
+};
+using KVItemPtr = std::shared_ptr<KVItem>;
+
+// The kernel's limits of inline I/O (sysctl "vfs.generic.lifs.*"): a read
+// that fails is absent.
+struct LifsLimits {
+  std::optional<int32_t> maxInlineIOSize;
+  std::optional<int32_t> maxWriteSize;
+  std::optional<int32_t> maxSSDWriteSize;
+};
+
+class NTFSWriteVolume final : public fskit::Volume,
+                              public fskit::VolumeOperations,
+                              public fskit::XattrOperations,
+                              public fskit::ReadWriteOperations,
+                              public fskit::KernelOffloadedIOOperations,
+                              public NTFSActiveVolume,
+                              public std::enable_shared_from_this<NTFSWriteVolume> {
+ public:
+  static std::shared_ptr<NTFSWriteVolume> Create(std::shared_ptr<fskit::BlockDeviceResource> resource,
+                                                 const std::string& label, const fskit::Uuid& uuid,
+                                                 std::shared_ptr<NTFSCounters> counters);
+  ~NTFSWriteVolume() override;
+  NTFSWriteVolume(const NTFSWriteVolume&) = delete;
+  NTFSWriteVolume& operator=(const NTFSWriteVolume&) = delete;
+
+  // NTFSActiveVolume: a mount is held.
+  bool isActive() const override;
+
+  // Properties.
+  fskit::VolumeCapabilities supportedVolumeCapabilities() const override;
+  fskit::StatFSResult volumeStatistics() override;
+  uint32_t requestedMountOptions() const override { return 0; }
+  uint32_t maximumLinkCount() const override { return 1024; }
+  uint32_t maximumNameLength() const override { return 255; }
+  bool restrictsOwnershipChanges() const override { return true; }
+  bool truncatesLongNames() const override { return false; }
+  uint32_t maximumXattrSizeInBits() const override { return 63; }
+  uint64_t maximumFileSize() const override { return INT64_MAX; }
+
+  // Life cycle (ntfs_write_volume.cpp).
+  void activate(const fskit::TaskOptions& options, fskit::Reply<fskit::ItemPtr> reply) override;
+  void mount(const fskit::TaskOptions& options, fskit::Reply<void> reply) override;
+  void synchronize(fskit::SyncFlags flags, fskit::Reply<void> reply) override;
+  void unmount(fskit::Reply<void> reply) override;
+  void deactivate(fskit::DeactivateOptions options, fskit::Reply<void> reply) override;
+  // The same deactivation for the activation watchdog: the completion runs
+  // once it is done.
+  void deactivate(std::function<void()> completion);
+  void reclaimItem(const fskit::ItemPtr& item, fskit::Reply<void> reply) override;
+
+  // Items (ntfs_write_items.cpp).
+  void getAttributes(const fskit::AttributeRequest& request, const fskit::ItemPtr& item,
+                     const fskit::OperationContext& ctx,
+                     fskit::Reply<fskit::ItemAttributes> reply) override;
+  void setAttributes(const fskit::SetAttributesRequest& request, const fskit::ItemPtr& item,
+                     const fskit::OperationContext& ctx,
+                     fskit::Reply<fskit::ItemAttributes> reply) override;
+  void lookupItem(const fskit::FileName& name, const fskit::ItemPtr& directory,
+                  const fskit::OperationContext& ctx,
+                  fskit::Reply<fskit::LookupResult> reply) override;
+  void readSymbolicLink(const fskit::ItemPtr& item, const fskit::OperationContext& ctx,
+                        fskit::Reply<fskit::SymlinkResult> reply) override;
+  void enumerateDirectory(const fskit::ItemPtr& directory, uint64_t cookie, uint64_t verifier,
+                          const fskit::AttributeRequest* attributes,
+                          fskit::DirectoryEntryPacker& packer, const fskit::OperationContext& ctx,
+                          fskit::Reply<uint64_t> reply) override;
+  void read(const fskit::ItemPtr& item, int64_t offset, int64_t length,
+            fskit::MutableBuffer buffer, fskit::Reply<fskit::ReadResult> reply) override;
+  void write(const std::vector<uint8_t>& contents, const fskit::ItemPtr& item, int64_t offset,
+             fskit::Reply<fskit::WriteResult> reply) override;
+
+  // Namespace (ntfs_write_namespace.cpp).
+  void createItem(const fskit::FileName& name, fskit::ItemType type,
+                  const fskit::ItemPtr& directory, const fskit::SetAttributesRequest& attributes,
+                  const fskit::OperationContext& ctx,
+                  fskit::Reply<fskit::CreateResult> reply) override;
+  void createSymbolicLink(const fskit::FileName& name, const fskit::ItemPtr& directory,
+                          const fskit::SetAttributesRequest& attributes,
+                          const fskit::FileName& contents, const fskit::OperationContext& ctx,
+                          fskit::Reply<fskit::CreateResult> reply) override;
+  void createLink(const fskit::ItemPtr& item, const fskit::FileName& name,
+                  const fskit::ItemPtr& directory, const fskit::OperationContext& ctx,
+                  fskit::Reply<fskit::FileName> reply) override;
+  void removeItem(const fskit::ItemPtr& item, const fskit::FileName& name,
+                  const fskit::ItemPtr& directory, const fskit::OperationContext& ctx,
+                  fskit::Reply<void> reply) override;
+  void renameItem(const fskit::ItemPtr& item, const fskit::ItemPtr& sourceDirectory,
+                  const fskit::FileName& sourceName, const fskit::FileName& destinationName,
+                  const fskit::ItemPtr& destinationDirectory, const fskit::ItemPtr& overItem,
+                  const fskit::OperationContext& ctx, fskit::Reply<fskit::FileName> reply) override;
+
+  // Extended attributes (ntfs_write_xattr.cpp).
+  void getXattr(const fskit::FileName& name, const fskit::ItemPtr& item,
+                const fskit::OperationContext& ctx,
+                fskit::Reply<std::vector<uint8_t>> reply) override;
+  void setXattr(const fskit::FileName& name, const std::optional<std::vector<uint8_t>>& value,
+                const fskit::ItemPtr& item, fskit::SetXattrPolicy policy,
+                const fskit::OperationContext& ctx, fskit::Reply<fskit::SpaceResult> reply) override;
+  void listXattrs(const fskit::ItemPtr& item, const fskit::OperationContext& ctx,
+                  fskit::Reply<std::vector<fskit::FileName>> reply) override;
+
+  // Kernel-offloaded I/O (ntfs_write_koio.cpp).
+  void blockmapFile(const fskit::ItemPtr& item, int64_t offset, int64_t length, uint32_t flags,
+                    uint64_t operationID, fskit::ExtentPacker& packer,
+                    fskit::Reply<fskit::SpaceResult> reply) override;
+  void completeIO(const fskit::ItemPtr& item, int64_t offset, int64_t length,
+                  std::optional<fskit::Error> status, uint32_t flags, uint64_t operationID,
+                  fskit::Reply<fskit::ItemAttributes> reply) override;
+  void lookupItem(const fskit::FileName& name, const fskit::ItemPtr& directory,
+                  fskit::ExtentPacker& packer, const fskit::OperationContext& ctx,
+                  fskit::Reply<fskit::LookupResult> reply) override;
+  void createFile(const fskit::FileName& name, const fskit::ItemPtr& directory,
+                  const fskit::SetAttributesRequest& attributes, fskit::ExtentPacker& packer,
+                  const fskit::OperationContext& ctx,
+                  fskit::Reply<fskit::CreateResult> reply) override;
+
+  // Whether regular files that cannot use offloaded I/O may be written
+  // inline; false marks them immutable in their attributes.  Cached for 5
+  // seconds.
+  bool lifsSafe();
+  // The free bytes of the mounted volume, or absent.
+  std::optional<uint64_t> freeSpace();
+  // The statistics text of "qntfs.stats".
+  std::string statisticsText();
+
+  // For tests: the number of live items in the table, the lane count, and
+  // the source of the kernel's inline-I/O limits (default: a host without
+  // such limits, whose writes are never inline: safe).
+  size_t itemCount() const;
+  int64_t laneCount() const;
+  void setLaneCount(int64_t n);
+  void setLifsSource(std::function<LifsLimits()> source);
+
+  // Lane keys.
+  static uint64_t itemKey(const fskit::ItemPtr& item);
+  static uint64_t nameKey(const fskit::ItemPtr& directory, const fskit::FileName& name);
+
+ private:
+  NTFSWriteVolume(std::shared_ptr<fskit::BlockDeviceResource> resource, const std::string& label,
+                  const fskit::Uuid& uuid, std::shared_ptr<NTFSCounters> counters);
+
+  // The mount, copied under fsLock; null without one.
+  struct kvfs* mountHandle() const;
+
+  // Runs `body` inline (lane count 0) or on the lane of `key`.
+  void dispatchOn(uint64_t key, std::function<void()> body);
+  // The same with the lane count read by the caller.
+  void dispatchOn(uint64_t key, int64_t lanes, std::function<void()> body);
+
+  // Item registration: the KVItem of a vnode on which the caller holds an
+  // I/O reference, reused when the table's item is this vnode and live.
+  fskit::Result<KVItemPtr> itemFor(struct vnode* vp);
+  // The framework attributes of a vnode (I/O reference held).
+  fskit::Result<fskit::ItemAttributes> attributesFor(struct vnode* vp);
+  // The attributes of an item, taking the I/O reference itself.
+  fskit::Result<fskit::ItemAttributes> currentAttributes(const KVItemPtr& item);
+  // The item as a live KVItem, or null.
+  static KVItemPtr liveItem(const fskit::ItemPtr& item);
+  // The name as UTF-8 text without NUL or "/", or absent (EILSEQ).
+  static std::optional<std::string> nameString(const fskit::FileName& name);
+  // Trace of a record that was removed through this volume.
+  void watch(const char* op, const fskit::ItemPtr& item, const std::string& detail);
+  // Namespace event log of creates, removes and renames.
+  void logEvent(const char* op, const KVItemPtr& dir, const std::string& name,
+                const KVItemPtr& item, int err, const std::string& detail);
+
+  void doLookup(const fskit::FileName& name, const fskit::ItemPtr& directory,
+                fskit::ExtentPacker* packer, fskit::Reply<fskit::LookupResult> reply);
+  void doCreate(const fskit::FileName& name, fskit::ItemType type, const fskit::ItemPtr& directory,
+                const fskit::SetAttributesRequest& attributes, const fskit::FileName* contents,
+                const char* timing, fskit::Reply<fskit::CreateResult> reply);
+  void doDeactivate(std::function<void(int)> done);
+  void releaseItem(const KVItemPtr& item);
+  void scheduleDeferredFlush();
+  // After a write: when the page cache holds more unwritten bytes than half
+  // its budget, writes them out (a waited volume sync), so that a stream of
+  // writes without syncs holds the cache's budget instead of growing with
+  // the data, and the writers wait for the device.
+  void writeBehind();
+  void drainWaiters();
+  // Packs the extents of [offset, offset + length) into the packer: 0 or
+  // the driver's errno.
+  int packExtents(struct vnode* vp, uint64_t offset, uint64_t length, bool forWrite,
+                  fskit::ExtentPacker& packer);
+
+  // Control attributes (test channel): true when the name was taken (the
+  // error, if any, in *err).
+  bool controlSet(const std::string& name, const std::vector<uint8_t>& value, int* err);
+
+  KVDevice device_;
+  const std::shared_ptr<NTFSCounters> counters_;
+  const std::string volumeLabel_;
+
+  mutable std::mutex fsLock_;
+  struct kvfs* fs_ = nullptr;  // guarded by fsLock_
+
+  std::shared_mutex guardLock_;
+
+  mutable std::mutex mapLock_;
+  std::unordered_map<uint64_t, KVItemPtr> items_;  // guarded by mapLock_
+
+  std::array<std::shared_ptr<dispatch::Queue>, kLaneCount> lanes_;
+  mutable std::mutex laneLock_;
+  int64_t laneCount_ = 0;         // guarded by laneLock_
+  int64_t inflight_ = 0;          // guarded by laneLock_
+  int64_t inflightMax_ = 0;       // guarded by laneLock_
+  bool koioFlag_ = true;          // guarded by laneLock_
+  int64_t lifsCheckedAt_ = INT64_MIN;  // uptime ns; guarded by laneLock_
+  bool lifsOK_ = false;           // guarded by laneLock_
+  int64_t lifsGuard_ = 0;         // guarded by laneLock_
+  bool wlogFlag_ = false;         // guarded by laneLock_
+  std::function<LifsLimits()> lifsSource_;  // guarded by laneLock_
+
+  std::mutex watchLock_;
+  std::unordered_set<uint64_t> watched_;  // guarded by watchLock_
+
+  std::mutex writeBehindLock_;  // one write-behind sync at a time; a leaf
+
+  std::shared_ptr<dispatch::Queue> flushQueue_;
+  std::mutex flushLock_;
+  bool flushPending_ = false;                                      // guarded by flushLock_
+  std::vector<std::function<void(std::optional<fskit::Error>)>> waiters_;  // guarded by flushLock_
+};
+
+}  // namespace qm::module
+
+#endif  // QM_QUILLMERENTFSMODULE_NTFS_WRITE_VOLUME_H_

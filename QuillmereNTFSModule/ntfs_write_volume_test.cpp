@@ -1,0 +1,446 @@
+// The read-write volume driven directly, as the framework would, over a
+// scratch copy of a fixture image: activation and its options, items and
+// lookup, reads and writes, attribute changes, listings with cookies and
+// verifiers, syncs, deactivation, the statistics text and the control
+// attributes, and the device callbacks' refusals.  After a deactivation the
+// image is judged from outside: the checker and ntfs-3g's ntfscat.
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "QuillmereNTFSModule/ntfs_kv_device.h"
+#include "QuillmereNTFSModule/ntfs_write_volume.h"
+#include "QuillmereNTFSModule/testing/volume_fixture.h"
+#include "QuillmereNTFSModule/testing/watch_env.h"
+#include "platform/errno/qerrno.h"
+#include "tests/support/test_support.h"
+
+namespace qm::module {
+namespace {
+
+using fakes::Call;
+using fskit::ItemPtr;
+using qm::testing::RunCommand;
+
+std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+class WriteVolumeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = std::make_unique<fakes::WatchEnv>();
+    image_ = qm::testing::ScratchImage("plain", dir_);
+  }
+  void TearDown() override {
+    if (vol_ && vol_->isActive()) Deactivate();
+    vol_.reset();
+    env_.reset();
+  }
+
+  // Makes the volume over the scratch image (writable unless said) and
+  // activates it with `options`.
+  fskit::Result<ItemPtr> Activate(std::vector<std::string> options = {"-o", "rw"},
+                                  bool writable = true) {
+    fskit::FileBlockDeviceResource::Options o;
+    o.writable = writable;
+    auto dev = fskit::FileBlockDeviceResource::Open(image_, o);
+    EXPECT_TRUE(dev.ok());
+    counters_ = std::make_shared<NTFSCounters>();
+    vol_ = NTFSWriteVolume::Create(dev.value(), "Plain", fskit::Uuid::Random(), counters_);
+    auto r = Call<ItemPtr>([&](fskit::Reply<ItemPtr> reply) {
+      vol_->activate(fskit::TaskOptions{options}, reply);
+    });
+    if (r.ok()) root_ = r.value();
+    return r;
+  }
+  void Deactivate() {
+    auto r = Call<void>([&](fskit::Reply<void> reply) { vol_->deactivate(fskit::DeactivateOptions::kNone, reply); });
+    EXPECT_TRUE(r.ok());
+  }
+
+  fskit::Result<fskit::LookupResult> Lookup(const ItemPtr& dir, const std::string& name) {
+    return Call<fskit::LookupResult>([&](fskit::Reply<fskit::LookupResult> reply) {
+      vol_->lookupItem(fskit::FileName(name), dir, fskit::OperationContext{}, reply);
+    });
+  }
+  ItemPtr Item(const std::string& path) {
+    ItemPtr at = root_;
+    size_t i = 0;
+    while (i < path.size()) {
+      size_t j = path.find('/', i);
+      if (j == std::string::npos) j = path.size();
+      auto r = Lookup(at, path.substr(i, j - i));
+      EXPECT_TRUE(r.ok()) << path;
+      if (!r.ok()) return nullptr;
+      at = r.value().item;
+      i = j + 1;
+    }
+    return at;
+  }
+  fskit::Result<fskit::ItemAttributes> Attrs(const ItemPtr& item) {
+    return Call<fskit::ItemAttributes>([&](fskit::Reply<fskit::ItemAttributes> reply) {
+      vol_->getAttributes(fskit::AttributeRequest{}, item, fskit::OperationContext{}, reply);
+    });
+  }
+  fskit::Result<fskit::WriteResult> Write(const ItemPtr& item, int64_t offset, const std::string& data) {
+    return Call<fskit::WriteResult>([&](fskit::Reply<fskit::WriteResult> reply) {
+      vol_->write(Bytes(data), item, offset, reply);
+    });
+  }
+  // Reads `length` bytes into a buffer of `capacity` bytes first filled
+  // with 0xAA; *buffer gets the whole buffer.
+  fskit::Result<fskit::ReadResult> Read(const ItemPtr& item, int64_t offset, int64_t length,
+                                        size_t capacity, std::string* buffer) {
+    buffer->assign(capacity, '\xAA');
+    return Call<fskit::ReadResult>([&](fskit::Reply<fskit::ReadResult> reply) {
+      vol_->read(item, offset, length, fskit::MutableBuffer{buffer->data(), capacity}, reply);
+    });
+  }
+  std::string ReadAll(const ItemPtr& item) {
+    auto a = Attrs(item);
+    EXPECT_TRUE(a.ok());
+    std::string buf;
+    auto r = Read(item, 0, static_cast<int64_t>(a.value().size), a.value().size, &buf);
+    EXPECT_TRUE(r.ok());
+    return buf.substr(0, r.ok() ? r.value().bytesRead : 0);
+  }
+  fskit::Result<fskit::ItemAttributes> SetSize(const ItemPtr& item, uint64_t size) {
+    fskit::SetAttributesRequest req;
+    req.set = fskit::kAttrSize;
+    req.values.size = size;
+    return Call<fskit::ItemAttributes>([&](fskit::Reply<fskit::ItemAttributes> reply) {
+      vol_->setAttributes(req, item, fskit::OperationContext{}, reply);
+    });
+  }
+  fskit::Status SetXattr(const ItemPtr& item, const std::string& name, const std::string& value) {
+    auto r = Call<fskit::SpaceResult>([&](fskit::Reply<fskit::SpaceResult> reply) {
+      vol_->setXattr(fskit::FileName(name), Bytes(value), item, fskit::SetXattrPolicy::kAlwaysSet,
+                     fskit::OperationContext{}, reply);
+    });
+    if (!r.ok()) return r.error();
+    return {};
+  }
+  void ExpectImageHolds(const std::string& path, const std::string& model) {
+    auto fsck = RunCommand({std::string(QM_BUILD_DIR_FOR_TESTS) + "/fsck/fsck_quillmere", "-n", "-f", image_});
+    EXPECT_EQ(fsck.exit_code, 0) << fsck.out << fsck.err;
+    auto cat = RunCommand({"ntfscat", "-f", image_, path});
+    EXPECT_EQ(cat.exit_code, 0) << cat.err;
+    EXPECT_EQ(qm::testing::Sha256Hex(cat.out), qm::testing::Sha256Hex(model)) << path;
+  }
+
+  qm::testing::TempDir dir_;
+  std::unique_ptr<fakes::WatchEnv> env_;
+  std::string image_;
+  std::shared_ptr<NTFSCounters> counters_;
+  std::shared_ptr<NTFSWriteVolume> vol_;
+  ItemPtr root_;
+};
+
+TEST_F(WriteVolumeTest, ActivationFollowsTheOptionsAndTheDevice) {
+  struct Case {
+    std::vector<std::string> options;
+    bool writableDevice;
+    bool writes;  // a write succeeds (else EROFS)
+  } cases[] = {
+      {{}, true, true},
+      {{"-o", "rw"}, true, true},
+      {{"--rdonly"}, true, false},
+      {{"-o", "rdonly,rw"}, true, true},
+      {{"-o", "rw,ro"}, true, false},
+      {{"-ordonly"}, true, false},
+      {{"-o", "rw"}, false, false},  // "rw" cannot make a write-protected device writable
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options) + (c.writableDevice ? " writable" : " protected"));
+    auto root = Activate(c.options, c.writableDevice);
+    ASSERT_TRUE(root.ok()) << root.error().description();
+    EXPECT_TRUE(vol_->isActive());
+    auto w = Write(Item("hello.txt"), 0, "H");
+    EXPECT_EQ(w.ok(), c.writes);
+    if (!c.writes) {
+      EXPECT_TRUE(w.error().isPosix(Q_EROFS)) << w.error().description();
+    }
+    Deactivate();
+    EXPECT_FALSE(vol_->isActive());
+  }
+
+  const uint64_t bad = codeCount("MD-F139");
+  auto r = Activate({"-o"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().isPosix(Q_EINVAL));
+  EXPECT_EQ(codeCount("MD-F139"), bad + 1);
+  EXPECT_FALSE(vol_->isActive());
+}
+
+TEST_F(WriteVolumeTest, AVolumeThatNeedsRepairIsRefusedEvenReadOnly) {
+  qm::testing::CopySparse(qm::testing::FixturePath("forged/dirty"), image_);
+  auto r = Activate({"--rdonly"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().isFSKit(fskit::kErrorResourceDamaged)) << r.error().description();
+  EXPECT_FALSE(vol_->isActive());
+}
+
+TEST_F(WriteVolumeTest, ItemsAreOnePerFileAndChecked) {
+  ASSERT_TRUE(Activate().ok());
+  auto root = Attrs(root_);
+  ASSERT_TRUE(root.ok());
+  EXPECT_EQ(root.value().fileID, fskit::kItemRootDirectory);
+  EXPECT_EQ(root.value().parentID, fskit::kItemParentOfRoot);
+  EXPECT_EQ(root.value().type, fskit::ItemType::kDirectory);
+
+  auto a = Lookup(root_, "hello.txt");
+  auto b = Lookup(root_, "HELLO.TXT");  // names match without regard to case
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a.value().item, b.value().item);
+  EXPECT_EQ(a.value().attributes.parentID, fskit::kItemRootDirectory);
+  EXPECT_EQ(a.value().attributes.uid, 99u);
+  auto dir = Lookup(root_, "dir");
+  auto dot = Lookup(dir.value().item, ".");
+  ASSERT_TRUE(dot.ok());
+  EXPECT_EQ(dot.value().item, dir.value().item);
+
+  struct Bad {
+    std::string name;
+    int err;
+  } bad[] = {{"a/b", Q_EILSEQ},
+             {std::string("a\0b", 3), Q_EILSEQ},
+             {"\xff\xfe", Q_EILSEQ},
+             {"no-such-file", Q_ENOENT},
+             {std::string(256, 'n'), Q_ENAMETOOLONG}};
+  for (const auto& c : bad) {
+    auto r = Lookup(root_, c.name);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(r.error().isPosix(c.err)) << c.name << ": " << r.error().description();
+  }
+
+  // A reclaimed item is stale; a new lookup makes a new one.
+  ItemPtr file = a.value().item;
+  auto rc = Call<void>([&](fskit::Reply<void> reply) { vol_->reclaimItem(file, reply); });
+  EXPECT_TRUE(rc.ok());
+  auto stale = Attrs(file);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_TRUE(stale.error().isPosix(Q_ESTALE));
+  auto again = Lookup(root_, "hello.txt");
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again.value().item, file);
+  EXPECT_TRUE(Attrs(again.value().item).ok());
+}
+
+TEST_F(WriteVolumeTest, WritesReadBackAndReachTheDisk) {
+  ASSERT_TRUE(Activate().ok());
+  ItemPtr data = Item("dir/data.bin");
+  ItemPtr hello = Item("hello.txt");
+  std::string model = ReadAll(data);
+  ASSERT_EQ(model.size(), 100000u);
+
+  // Overwrite inside, then grow past the end with a gap that reads as zeros.
+  std::string patch(5000, 'p');
+  ASSERT_TRUE(Write(data, 4090, patch).ok());
+  model.replace(4090, patch.size(), patch);
+  auto w = Write(data, 150000, "tail");
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w.value().bytesWritten, 4u);
+  EXPECT_EQ(w.value().attributes.size, 150004u);
+  model.resize(150000, '\0');
+  model += "tail";
+  EXPECT_EQ(ReadAll(data), model);
+
+  // A short file read into a larger buffer: the rest of the buffer is zero.
+  std::string buf;
+  auto r = Read(hello, 0, 4096, 8192, &buf);
+  ASSERT_TRUE(r.ok());
+  const uint64_t n = r.value().bytesRead;
+  EXPECT_GT(n, 0u);
+  EXPECT_EQ(buf.find_first_not_of('\0', n), std::string::npos);
+
+  struct BadIO {
+    int64_t offset, length;
+    size_t capacity;
+  } bad[] = {{-1, 10, 10}, {0, -1, 10}, {0, 11, 10}};
+  for (const auto& c : bad) {
+    auto e = Read(hello, c.offset, c.length, c.capacity, &buf);
+    ASSERT_FALSE(e.ok());
+    EXPECT_TRUE(e.error().isPosix(Q_EINVAL));
+  }
+  auto neg = Write(hello, -5, "x");
+  ASSERT_FALSE(neg.ok());
+  EXPECT_TRUE(neg.error().isPosix(Q_EINVAL));
+  auto none = Write(hello, 0, "");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none.value().bytesWritten, 0u);
+
+  // Truncate down, then up: the grown range reads as zeros.
+  ASSERT_TRUE(SetSize(hello, 3).ok());
+  auto grown = SetSize(hello, 70000);
+  ASSERT_TRUE(grown.ok());
+  EXPECT_EQ(grown.value().size, 70000u);
+  std::string helloModel = ReadAll(hello).substr(0, 3);
+  helloModel.resize(70000, '\0');
+  EXPECT_EQ(ReadAll(hello), helloModel);
+
+  // Owners are not kept: a change of only uid and gid succeeds and changes nothing.
+  fskit::SetAttributesRequest owners;
+  owners.set = fskit::kAttrUid | fskit::kAttrGid;
+  owners.values.uid = 501;
+  auto o = Call<fskit::ItemAttributes>([&](fskit::Reply<fskit::ItemAttributes> reply) {
+    vol_->setAttributes(owners, hello, fskit::OperationContext{}, reply);
+  });
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o.value().uid, 99u);
+
+  auto synced = Call<void>([&](fskit::Reply<void> reply) { vol_->synchronize(fskit::SyncFlags::kWait, reply); });
+  EXPECT_TRUE(synced.ok());
+  Deactivate();
+  ExpectImageHolds("dir/data.bin", model);
+  ExpectImageHolds("hello.txt", helloModel);
+}
+
+TEST_F(WriteVolumeTest, ListingsResumeByCookieAndCheckTheirVerifier) {
+  ASSERT_TRUE(Activate().ok());
+  auto list = [&](const ItemPtr& dir, uint64_t cookie, uint64_t verifier, bool attrs,
+                  fskit::VectorEntryPacker* packer) {
+    fskit::AttributeRequest req;
+    return Call<uint64_t>([&](fskit::Reply<uint64_t> reply) {
+      vol_->enumerateDirectory(dir, cookie, verifier, attrs ? &req : nullptr, *packer,
+                               fskit::OperationContext{}, reply);
+    });
+  };
+  fskit::VectorEntryPacker all;
+  auto v = list(root_, 0, 0, false, &all);
+  ASSERT_TRUE(v.ok());
+  ASSERT_GE(all.entries.size(), 4u);
+  EXPECT_EQ(all.entries[0].name.bytes(), ".");
+  EXPECT_EQ(all.entries[1].name.bytes(), "..");
+  for (size_t i = 0; i < all.entries.size(); ++i) EXPECT_EQ(all.entries[i].nextCookie, i + 1);
+  bool sawHello = false;
+  for (const auto& e : all.entries) sawHello |= e.name.bytes() == "hello.txt";
+  EXPECT_TRUE(sawHello);
+
+  // In pieces of two, each call going on from the last cookie.
+  std::vector<std::string> pieces;
+  uint64_t cookie = 0;
+  for (int guard = 0; guard < 1000; ++guard) {
+    fskit::VectorEntryPacker two(2);
+    auto r = list(root_, cookie, v.value(), false, &two);
+    ASSERT_TRUE(r.ok());
+    if (two.entries.empty()) break;
+    for (const auto& e : two.entries) pieces.push_back(e.name.bytes());
+    cookie = two.entries.back().nextCookie;
+  }
+  ASSERT_EQ(pieces.size(), all.entries.size());
+  for (size_t i = 0; i < pieces.size(); ++i) EXPECT_EQ(pieces[i], all.entries[i].name.bytes());
+
+  // With attributes the dots are left out and every entry carries them.
+  fskit::VectorEntryPacker withAttrs;
+  ASSERT_TRUE(list(root_, 0, 0, true, &withAttrs).ok());
+  ASSERT_EQ(withAttrs.entries.size(), all.entries.size() - 2);
+  EXPECT_EQ(withAttrs.entries[0].nextCookie, 3u);
+  for (const auto& e : withAttrs.entries) EXPECT_TRUE(e.attributes.has_value()) << e.name.bytes();
+
+  // A verifier that is not the directory's: the framework's invalid cookie.
+  fskit::VectorEntryPacker none;
+  auto stale = list(root_, 2, v.value() + 7, false, &none);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_TRUE(stale.error().isFSKit(fskit::kErrorInvalidDirectoryCookie));
+  // A cookie past the end packs nothing.
+  fskit::VectorEntryPacker past;
+  ASSERT_TRUE(list(root_, 100000, 0, false, &past).ok());
+  EXPECT_TRUE(past.entries.empty());
+}
+
+TEST_F(WriteVolumeTest, SyncsAndDeactivation) {
+  ASSERT_TRUE(Activate().ok());
+  ASSERT_TRUE(Write(Item("hello.txt"), 0, "synced").ok());
+  auto sync = [&](fskit::SyncFlags f) {
+    return Call<void>([&](fskit::Reply<void> reply) { vol_->synchronize(f, reply); });
+  };
+  EXPECT_TRUE(sync(fskit::SyncFlags::kWait).ok());
+  EXPECT_TRUE(sync(fskit::SyncFlags::kDWait).ok());
+  // Syncs that do not wait share one deferred flush.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(sync(fskit::SyncFlags::kNoWait).ok());
+  std::string stats = vol_->statisticsText();
+  EXPECT_NE(stats.find("\nsync_nowait 3\n"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("\nsync 2\n"), std::string::npos) << stats;
+  env_->Advance(1);
+  Deactivate();
+  EXPECT_FALSE(vol_->isActive());
+  EXPECT_EQ(vol_->itemCount(), 0u);
+  // Items of a deactivated volume are stale; a second deactivation is harmless.
+  auto stale = Attrs(root_);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_TRUE(stale.error().isPosix(Q_ESTALE));
+  Deactivate();
+  ExpectImageHolds("hello.txt", "synced" + std::string("hello, world\n").substr(6));
+}
+
+TEST_F(WriteVolumeTest, StatisticsAndControlAttributes) {
+  ASSERT_TRUE(Activate().ok());
+  ItemPtr hello = Item("hello.txt");
+  auto stats = Call<std::vector<uint8_t>>([&](fskit::Reply<std::vector<uint8_t>> reply) {
+    vol_->getXattr(fskit::FileName("qntfs.stats"), hello, fskit::OperationContext{}, reply);
+  });
+  ASSERT_TRUE(stats.ok());
+  std::string text(stats.value().begin(), stats.value().end());
+  EXPECT_EQ(text.size() % 4096, 0u);
+  EXPECT_NE(text.find("\nk6_poisoned 0\n"), std::string::npos);
+  EXPECT_NE(text.find("\nlanes 0\n"), std::string::npos);
+
+  auto st = vol_->volumeStatistics();
+  EXPECT_EQ(st.fileSystemTypeName, "qntfs");
+  EXPECT_GT(st.totalBytes, st.freeBytes);
+  EXPECT_EQ(st.usedBytes, st.totalBytes - st.freeBytes);
+
+  if (!TestChannel()) GTEST_SKIP() << "control attributes need the test channel";
+  struct Case {
+    const char* value;
+    bool ok;
+  } lanes[] = {{"17", false}, {"-1", false}, {"x", false}, {"  8\n", true}, {"16", true}};
+  for (const auto& c : lanes) {
+    fskit::Status s = SetXattr(hello, "qntfs.lanes", c.value);
+    EXPECT_EQ(s.ok(), c.ok) << c.value;
+    if (!c.ok) {
+      EXPECT_TRUE(s.error().isPosix(Q_EINVAL)) << c.value;
+    }
+  }
+  EXPECT_EQ(vol_->laneCount(), 16);
+  // On lanes, operations on one file keep their order.
+  std::string model;
+  for (int i = 0; i < 20; ++i) {
+    std::string piece = "piece" + std::to_string(i) + ";";
+    ASSERT_TRUE(Write(hello, static_cast<int64_t>(model.size()), piece).ok());
+    model += piece;
+  }
+  EXPECT_EQ(ReadAll(hello).substr(0, model.size()), model);
+  ASSERT_TRUE(SetXattr(hello, "qntfs.lanes", "0").ok());
+  EXPECT_EQ(vol_->laneCount(), 0);
+}
+
+TEST(KVDeviceTest, RangesNoSignedOffsetCarriesAreRefused) {
+  qm::testing::TempDir dir;
+  std::string image = qm::testing::ScratchImage("plain", dir);
+  fskit::FileBlockDeviceResource::Options o;
+  o.writable = true;
+  auto dev = fskit::FileBlockDeviceResource::Open(image, o);
+  ASSERT_TRUE(dev.ok());
+  KVDevice device(dev.value());
+  kvfs_host host{};
+  ASSERT_EQ(MakeDeviceHost(&device, true, &host), 0);
+  EXPECT_NE(host.flush, nullptr);
+  char buf[512] = {};
+  struct Case {
+    uint64_t offset, length;
+  } cases[] = {{~0ull - 100, 512}, {1ull << 63, 512}, {0, ~0ull}, {(1ull << 63) - 256, 512}};
+  for (const auto& c : cases) {
+    const uint64_t before = codeCount("MD-F112");
+    EXPECT_EQ(host.read(host.ctx, c.offset, buf, c.length), Q_EIO);
+    EXPECT_EQ(host.write(host.ctx, c.offset, buf, c.length), Q_EIO);
+    EXPECT_EQ(codeCount("MD-F112"), before + 2);
+  }
+  EXPECT_EQ(host.read(host.ctx, 0, buf, sizeof buf), 0);
+  EXPECT_EQ(host.flush(host.ctx), 0);
+}
+
+}  // namespace
+}  // namespace qm::module

@@ -1,0 +1,318 @@
+// Extended attributes of the read-write volume, the statistics text and the
+// control attributes.
+//
+// Names and values pass through to the driver unchanged.  Reading
+// "qntfs.stats" answers the statistics text on every build.  On builds made
+// for testing, setting one of the control names below changes a setting of
+// the volume or of the engine instead of storing anything; they act only for
+// a privileged caller (the superuser or the user who mounted the volume):
+//
+//   qntfs.lanes      0 to 16   lanes in use (0: every operation inline)
+//   qntfs.koio       0 or 1    offloaded I/O allowed for new items
+//   qntfs.lifsguard  0 to 2    inline-I/O check: automatic, unsafe, safe
+//   qntfs.wlog       0 or 1    per-write log lines
+//   qntfs.bufmax     KiB       the buffer cache's budget (at most 4 GiB)
+//   qntfs.ubcmax     KiB       the page cache's budget (at most 4 GiB)
+//   qntfs.fsyncfull  0 or 1    every commit a full sync
+//   qntfs.sysctl.<name>  n     the engine tunable <name>
+//
+// A control name with no value, a value that is not UTF-8 or (for the
+// tunables) not a number is an ordinary attribute.
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "QuillmereNTFSModule/ntfs_volume.h"
+#include "QuillmereNTFSModule/ntfs_write_volume.h"
+#include "kvfs/kpi/buf.h"
+#include "kvfs/kpi/sysctl.h"
+#include "kvfs/kpi/ubc.h"
+#include "kvfs/kshim_dio.h"
+#include "kvfs/kshim_fatal.h"
+#include "kvfs/kvfs_host.h"
+#include "kvfs/kvfs_koio.h"
+#include "platform/errno/qerrno.h"
+#include "platform/unicode/utf8.h"
+
+namespace qm::module {
+namespace {
+
+constexpr int kValueReadAttempts = 4;
+
+fskit::Error DriverError(int e) {
+  countCode(e);
+  return fskit::PosixError(e);
+}
+
+// A whole decimal number with an optional sign, trimmed of blanks and line
+// ends; absent for anything else (and on overflow).
+std::optional<int64_t> ParseNumber(const std::string& raw) {
+  size_t b = 0, e = raw.size();
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (b < e && blank(raw[b])) ++b;
+  while (e > b && blank(raw[e - 1])) --e;
+  std::string t = raw.substr(b, e - b);
+  if (t.empty()) return std::nullopt;
+  size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+  if (i == t.size()) return std::nullopt;
+  for (size_t j = i; j < t.size(); ++j) {
+    if (t[j] < '0' || t[j] > '9') return std::nullopt;
+  }
+  errno = 0;
+  long long v = std::strtoll(t.c_str(), nullptr, 10);
+  if (errno == ERANGE) return std::nullopt;
+  return v;
+}
+
+void Line(std::string& out, const char* name, uint64_t v) {
+  out += name;
+  out += ' ';
+  out += std::to_string(v);
+  out += '\n';
+}
+
+// Reads a size-then-value attribute or list through `call` (null buffer
+// first for the size); ERANGE means it grew in between and starts again.
+template <class Call>
+fskit::Result<std::vector<uint8_t>> ReadGrowing(Call call) {
+  for (int attempt = 0; attempt < kValueReadAttempts; ++attempt) {
+    size_t size = 0;
+    if (int e = call(nullptr, 0, &size); e != 0) return DriverError(e);
+    std::vector<uint8_t> buf(size == 0 ? 1 : size);
+    size_t got = 0;
+    int e = call(buf.data(), size, &got);
+    if (e == Q_ERANGE) continue;
+    if (e != 0) return DriverError(e);
+    buf.resize(std::min(got, size));
+    return buf;
+  }
+  return fskit::PosixError(Q_EAGAIN);
+}
+
+}  // namespace
+
+std::string NTFSWriteVolume::statisticsText() {
+  std::string out = counters_->statisticsText();
+  static const char* const kTunables[] = {
+      "journal",         "f2_deletes",       "f2_busy",          "f3_parks",
+      "f3_unparks",      "f3_fails",         "c3_unlink_lost",   "c3_unlink_waits",
+      "journal_free_risks", "names_queued",  "names_done",       "names_failed",
+      "mft_ra_alloc",    "mft_ra_reads",     "mft_ra_bufs",      "mft_ra_aborts",
+      "mft_ra_skips",    "c3_errors",        "c3_mft_ext_gone",  "journal_ckpt_errors",
+      "journal_commit_errors", "vdl_sync_commits", "vdl_sync_fails", "dbg_idle_vdl_fails",
+      "dbg_idle_sync_err"};
+  for (const char* t : kTunables) {
+    int64_t v = 0;
+    if (kvfs_sysctl_get(t, &v) == 0) out += std::string("kext.") + t + " " + std::to_string(v) + "\n";
+  }
+  uint64_t f[7] = {};
+  kvfs_fsync_counters(f);
+  static const char* const kFsync[] = {"koio_sync_dones", "fsync_commits", "fsync_vdl", "fsync_fallbacks",
+                                       "fsync_errors", "fsync_pushes", "fsync_full"};
+  for (int i = 0; i < 7; ++i) Line(out, kFsync[i], f[i]);
+  uint64_t k6[4] = {};
+  kvfs_fatal_counters(k6);
+  static const char* const kFatal[] = {"k6_poisoned", "k6_fatals", "k6_unwinds", "k6_parks"};
+  for (int i = 0; i < 4; ++i) Line(out, kFatal[i], k6[i]);
+  uint64_t dio[4] = {};
+  kvfs_dio_counters(dio);
+  static const char* const kDio[] = {"dio_calls", "dio_slow", "dio_abandoned", "dio_spun"};
+  for (int i = 0; i < 4; ++i) Line(out, kDio[i], dio[i]);
+  uint64_t buf[4] = {};
+  kvfs_buf_stats(buf);
+  static const char* const kBuf[] = {"buf_cached_bytes", "buf_clean_bytes", "buf_budget", "buf_evicted"};
+  for (int i = 0; i < 4; ++i) Line(out, kBuf[i], buf[i]);
+  uint64_t ubc[4] = {};
+  kvfs_ubc_stats(ubc);
+  static const char* const kUbc[] = {"ubc_cached_bytes", "ubc_clean_bytes", "ubc_budget", "ubc_evicted"};
+  for (int i = 0; i < 4; ++i) Line(out, kUbc[i], ubc[i]);
+  using ResultFn = int (*)(int*, char*, unsigned long);
+  const std::pair<const char*, ResultFn> results[] = {{"log_prepare", kvfs_log_prepare_result},
+                                                      {"deleted_premount", kvfs_deleted_result}};
+  for (const auto& [name, fn] : results) {
+    int rc = 0;
+    char text[160] = {};
+    fn(&rc, text, sizeof text);
+    text[sizeof text - 1] = '\0';
+    out += std::string(name) + " " + std::to_string(rc) + " " + text + "\n";
+  }
+  int64_t lanes, inflightMax;
+  bool koio;
+  {
+    std::lock_guard<std::mutex> g(laneLock_);
+    lanes = laneCount_;
+    inflightMax = inflightMax_;
+    koio = koioFlag_;
+  }
+  Line(out, "lanes", static_cast<uint64_t>(lanes));
+  Line(out, "lanes_inflight_max", static_cast<uint64_t>(inflightMax));
+  Line(out, "koio", koio ? 1 : 0);
+  uint64_t kc[8] = {};
+  kvfs_koio_counters(kc);
+  static const char* const kKoio[] = {"koio_maps", "koio_write_maps", "koio_dones", "koio_grows",
+                                      "koio_gaps", "koio_lags", "koio_nonres", "koio_errors"};
+  for (int i = 0; i < 8; ++i) Line(out, kKoio[i], kc[i]);
+  Line(out, "items", itemCount());
+  out += codeStatisticsText();
+  // Whole pages, so that a reader can ask for the size once and get it all.
+  out.append((4096 - out.size() % 4096) % 4096, '\n');
+  return out;
+}
+
+bool NTFSWriteVolume::controlSet(const std::string& name, const std::vector<uint8_t>& value, int* err) {
+  std::string text(value.begin(), value.end());
+  if (!unicode::DecodeUTF8(text)) return false;
+  auto number = ParseNumber(text);
+  auto inRange = [&](int64_t lo, int64_t hi) { return number && *number >= lo && *number <= hi; };
+  *err = 0;
+  if (name == "qntfs.lanes") {
+    if (!inRange(0, kLaneCount)) return *err = Q_EINVAL, true;
+    setLaneCount(*number);
+    return true;
+  }
+  if (name == "qntfs.koio" || name == "qntfs.wlog") {
+    if (!inRange(0, 1)) return *err = Q_EINVAL, true;
+    std::lock_guard<std::mutex> g(laneLock_);
+    (name == "qntfs.koio" ? koioFlag_ : wlogFlag_) = *number == 1;
+    return true;
+  }
+  if (name == "qntfs.lifsguard") {
+    if (!inRange(0, 2)) return *err = Q_EINVAL, true;
+    std::lock_guard<std::mutex> g(laneLock_);
+    lifsGuard_ = *number;
+    lifsCheckedAt_ = INT64_MIN;
+    return true;
+  }
+  if (name == "qntfs.bufmax" || name == "qntfs.ubcmax") {
+    if (!inRange(0, 4194304)) return *err = Q_EINVAL, true;
+    const uint64_t bytes = static_cast<uint64_t>(*number) * 1024;
+    if (name == "qntfs.bufmax") {
+      kvfs_set_buf_budget(bytes);
+    } else {
+      kvfs_set_ubc_budget(bytes);
+    }
+    return true;
+  }
+  if (name == "qntfs.fsyncfull") {
+    if (!inRange(0, 1)) return *err = Q_EINVAL, true;
+    kvfs_set_fsync_full(static_cast<int>(*number));
+    return true;
+  }
+  static constexpr const char* kSysctl = "qntfs.sysctl.";
+  if (name.rfind(kSysctl, 0) == 0 && name.size() > std::strlen(kSysctl)) {
+    if (!number) return false;  // an ordinary attribute
+    if (int e = kvfs_sysctl_set(name.c_str() + std::strlen(kSysctl), *number); e != 0) {
+      countCode(e);
+      *err = e;
+    }
+    return true;
+  }
+  return false;
+}
+
+void NTFSWriteVolume::getXattr(const fskit::FileName& name, const fskit::ItemPtr& item,
+                               const fskit::OperationContext&,
+                               fskit::Reply<std::vector<uint8_t>> reply) {
+  auto self = shared_from_this();
+  dispatchOn(itemKey(item), [self, name, item, reply] {
+    self->watch("getxattr", item, name.bytes());
+    std::shared_lock<std::shared_mutex> guard(self->guardLock_);
+    const uint64_t t0 = ModuleClockNanos();
+    auto finish = [&](fskit::Result<std::vector<uint8_t>> r) {
+      self->counters_->time("xattr", t0);
+      reply(std::move(r));
+    };
+    auto kv = liveItem(item);
+    if (!kv) return finish(fskit::PosixError(Q_ESTALE));
+    auto text = nameString(name);
+    if (!text) return finish(fskit::PosixError(Q_EILSEQ));
+    if (*text == "qntfs.stats") {
+      std::string s = self->statisticsText();
+      return finish(std::vector<uint8_t>(s.begin(), s.end()));
+    }
+    if (int e = kvfs_get(kv->vnode, kv->vid); e != 0) return finish(DriverError(e));
+    auto r = ReadGrowing([&](void* buf, size_t len, size_t* size) {
+      return kvfs_getxattr(kv->vnode, text->c_str(), buf, len, size);
+    });
+    kvfs_put(kv->vnode);
+    finish(std::move(r));
+  });
+}
+
+void NTFSWriteVolume::listXattrs(const fskit::ItemPtr& item, const fskit::OperationContext&,
+                                 fskit::Reply<std::vector<fskit::FileName>> reply) {
+  auto self = shared_from_this();
+  dispatchOn(itemKey(item), [self, item, reply] {
+    self->watch("listxattr", item, "");
+    std::shared_lock<std::shared_mutex> guard(self->guardLock_);
+    const uint64_t t0 = ModuleClockNanos();
+    auto finish = [&](fskit::Result<std::vector<fskit::FileName>> r) {
+      self->counters_->time("xattr", t0);
+      reply(std::move(r));
+    };
+    auto kv = liveItem(item);
+    if (!kv) return finish(fskit::PosixError(Q_ESTALE));
+    if (int e = kvfs_get(kv->vnode, kv->vid); e != 0) return finish(DriverError(e));
+    auto r = ReadGrowing([&](void* buf, size_t len, size_t* size) {
+      return kvfs_listxattr(kv->vnode, static_cast<char*>(buf), len, size);
+    });
+    kvfs_put(kv->vnode);
+    if (!r.ok()) return finish(r.error());
+    std::vector<fskit::FileName> names;
+    const auto& b = r.value();
+    size_t i = 0;
+    while (i < b.size()) {
+      size_t j = i;
+      while (j < b.size() && b[j] != 0) ++j;
+      if (j > i) names.push_back(fskit::FileName::FromBytes(b.data() + i, j - i));
+      i = j + 1;
+    }
+    finish(std::move(names));
+  });
+}
+
+void NTFSWriteVolume::setXattr(const fskit::FileName& name,
+                               const std::optional<std::vector<uint8_t>>& value,
+                               const fskit::ItemPtr& item, fskit::SetXattrPolicy policy,
+                               const fskit::OperationContext& ctx,
+                               fskit::Reply<fskit::SpaceResult> reply) {
+  auto self = shared_from_this();
+  const bool privileged = ctx.privileged;
+  dispatchOn(itemKey(item), [self, name, value, item, policy, privileged, reply] {
+    self->watch("setxattr", item, name.bytes());
+    std::shared_lock<std::shared_mutex> guard(self->guardLock_);
+    const uint64_t t0 = ModuleClockNanos();
+    auto finish = [&](int e, bool driver) {
+      self->counters_->time("xattr", t0);
+      if (e != 0) {
+        reply(driver ? DriverError(e) : fskit::PosixError(e));
+      } else {
+        reply(fskit::SpaceResult{self->freeSpace().value_or(0)});
+      }
+    };
+    auto kv = liveItem(item);
+    if (!kv) return finish(Q_ESTALE, false);
+    auto text = nameString(name);
+    if (!text) return finish(Q_EILSEQ, false);
+    if (TestChannel() && privileged && value && policy != fskit::SetXattrPolicy::kDelete) {
+      int err = 0;
+      if (self->controlSet(*text, *value, &err)) return finish(err, false);
+    }
+    if (policy != fskit::SetXattrPolicy::kDelete && !value) return finish(Q_EINVAL, false);
+    if (int e = kvfs_get(kv->vnode, kv->vid); e != 0) return finish(e, true);
+    int e;
+    if (policy == fskit::SetXattrPolicy::kDelete) {
+      e = kvfs_removexattr(kv->vnode, text->c_str());
+    } else {
+      int options = policy == fskit::SetXattrPolicy::kMustCreate    ? 0x2
+                    : policy == fskit::SetXattrPolicy::kMustReplace ? 0x4
+                                                                    : 0;
+      e = kvfs_setxattr(kv->vnode, text->c_str(), value->data(), value->size(), options);
+    }
+    kvfs_put(kv->vnode);
+    finish(e, true);
+  });
+}
+
+}  // namespace qm::module

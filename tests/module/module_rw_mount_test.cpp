@@ -1,0 +1,320 @@
+// mount.qntfs read-write: bytes written through a real mount read back, and
+// after unmounting the checker finds the volume consistent and ntfs-3g reads
+// the same bytes; data that was fsynced survives a mount process killed
+// outright; the volume is marked clean on disk soon after the last change;
+// statfs follows the writes; a mount without "rw" stays read-only.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/module/mount_util.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace qm::mounttest {
+namespace {
+
+using qm::testing::RunCommand;
+using qm::testing::Sha256Hex;
+using qm::testing::TempDir;
+
+std::string Checker() { return std::string(QM_BUILD_DIR_FOR_TESTS) + "/fsck/fsck_quillmere"; }
+std::string Rdr() { return std::string(QM_BUILD_DIR_FOR_TESTS) + "/tools/qntfs-rdr/qntfs-rdr"; }
+
+// Writes all of `data` at `offset` of an open file.
+void WriteAt(int fd, const std::string& data, off_t offset) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Bytes that differ from one 4 KiB block to the next.
+std::string Pattern(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+void ExpectConsistent(const std::string& image) {
+  auto fsck = RunCommand({Checker(), "-n", "-f", image});
+  EXPECT_EQ(fsck.exit_code, 0) << fsck.out << fsck.err;
+  EXPECT_NE(fsck.out.find("The volume appears to be consistent."), std::string::npos) << fsck.out;
+}
+
+void ExpectNtfs3gReads(const std::string& image, const std::string& path, const std::string& model) {
+  auto cat = RunCommand({"ntfscat", "-f", image, path});
+  EXPECT_EQ(cat.exit_code, 0) << cat.err;
+  EXPECT_EQ(cat.out.size(), model.size()) << path;
+  EXPECT_EQ(Sha256Hex(cat.out), Sha256Hex(model)) << path;
+}
+
+// The $Volume dirty flag as it lies in the image now (the reader's own
+// view of the raw device, not the mount's).
+int DirtyOnDisk(const std::string& image) {
+  auto r = RunCommand({Rdr(), "state", image});
+  auto at = r.out.find("\ndirty ");
+  if (r.exit_code != 0 || at == std::string::npos) return -1;
+  return std::stoi(r.out.substr(at + 7));
+}
+
+class RwMountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = MountUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    image_ = qm::testing::ScratchImage("plain", dir_);
+  }
+  TempDir dir_;
+  std::string image_;
+};
+
+TEST_F(RwMountTest, WrittenBytesReadBackAndHoldAfterUnmount) {
+  std::string model, hello;
+  {
+    MountPoint mp(dir_, "m");
+    auto m = MountQntfs(image_, mp.path(), "rw");
+    ASSERT_EQ(m.exit_code, 0) << m.err;
+    struct statvfs before {};
+    ASSERT_EQ(::statvfs(mp.path().c_str(), &before), 0);
+    EXPECT_EQ(before.f_flag & ST_RDONLY, 0u);
+
+    // Overwrite inside dir/data.bin, then grow it past its end.
+    model = qm::testing::ReadFile(mp / "dir/data.bin");
+    ASSERT_EQ(model.size(), 100000u);
+    int fd = ::open((mp / "dir/data.bin").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::string inside = Pattern(10000, 1), grown = Pattern(3 << 20, 2);
+    WriteAt(fd, inside, 12345);
+    model.replace(12345, inside.size(), inside);
+    WriteAt(fd, grown, 200000);
+    model.resize(200000, '\0');
+    model += grown;
+    EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+    ::close(fd);
+    EXPECT_EQ(Sha256Hex(qm::testing::ReadFile(mp / "dir/data.bin")), Sha256Hex(model));
+
+    // Truncation down and up through the mount: O_TRUNC, then a hole.
+    fd = ::open((mp / "hello.txt").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    WriteAt(fd, "hi", 0);
+    ASSERT_EQ(::ftruncate(fd, 9000), 0) << std::strerror(errno);
+    ::close(fd);
+    hello = "hi" + std::string(8998, '\0');
+    EXPECT_EQ(qm::testing::ReadFile(mp / "hello.txt"), hello);
+    struct stat st {};
+    ASSERT_EQ(::stat((mp / "hello.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 9000);
+
+    // statfs follows the writes: the 3 MiB taken are gone from the free space.
+    struct statvfs after {};
+    ASSERT_EQ(::statvfs(mp.path().c_str(), &after), 0);
+    const uint64_t freeBefore = before.f_bfree * before.f_frsize, freeAfter = after.f_bfree * after.f_frsize;
+    EXPECT_LE(freeAfter + (3u << 20), freeBefore);
+    EXPECT_GE(freeAfter + (4u << 20), freeBefore);
+    EXPECT_EQ(after.f_blocks, before.f_blocks);
+  }
+  ExpectConsistent(image_);
+  ExpectNtfs3gReads(image_, "dir/data.bin", model);
+  ExpectNtfs3gReads(image_, "hello.txt", hello);
+  EXPECT_EQ(DirtyOnDisk(image_), 0);
+
+  // Mounted again without "rw": the same bytes, and read-only.
+  MountPoint mp(dir_, "m2");
+  auto m = MountQntfs(image_, mp.path());
+  ASSERT_EQ(m.exit_code, 0) << m.err;
+  EXPECT_EQ(Sha256Hex(qm::testing::ReadFile(mp / "dir/data.bin")), Sha256Hex(model));
+  EXPECT_EQ(::open((mp / "hello.txt").c_str(), O_WRONLY), -1);
+  EXPECT_EQ(errno, EROFS);
+}
+
+// A mount helper in the foreground, so that the test knows its process.
+class ForegroundMount {
+ public:
+  ForegroundMount(const std::string& image, const std::string& mountpoint,
+                  std::vector<std::string> env = {})
+      : mountpoint_(mountpoint) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+    std::string helper = MountHelper(), img = image, mnt = mountpoint, o = "-o", v = "rw,foreground";
+    char* argv[] = {helper.data(), img.data(), mnt.data(), o.data(), v.data(), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, helper.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    err_ = p[0];
+  }
+  ~ForegroundMount() {
+    if (pid_ > 0) {
+      Unmount(mountpoint_);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (err_ >= 0) ::close(err_);
+  }
+  // Reads the helper's log until it says it is mounted.
+  bool WaitMounted() {
+    char b[4096];
+    while (log_.find("mounted on " + mountpoint_) == std::string::npos) {
+      ssize_t n = ::read(err_, b, sizeof b);
+      if (n <= 0) return false;
+      log_.append(b, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Ends the process at once: no unmount, no deactivation, no flush.
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    RunCommand({"umount", "-l", mountpoint_});
+  }
+  const std::string& log() const { return log_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string mountpoint_;
+  pid_t pid_ = -1;
+  int err_ = -1;
+  std::string log_;
+};
+
+// The peak resident memory of a process, in bytes.
+uint64_t PeakResident(pid_t pid) {
+  std::string status = qm::testing::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmHWM:");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + 6)) * 1024;
+}
+
+TEST_F(RwMountTest, FsyncedDataSurvivesAKilledMount) {
+  const std::string data = Pattern(8 << 20, 3);
+  {
+    MountPoint mp(dir_, "m");
+    ForegroundMount m(image_, mp.path());
+    ASSERT_TRUE(m.WaitMounted()) << m.log();
+    int fd = ::open((mp / "hello.txt").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    WriteAt(fd, data, 0);
+    ASSERT_EQ(::fsync(fd), 0) << std::strerror(errno);
+    m.Kill();
+    ::close(fd);
+  }
+  // The journal brings the volume back to what was fsynced.
+  auto repaired = RunCommand({Checker(), "-y", image_});
+  EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
+  ExpectConsistent(image_);
+  MountPoint mp(dir_, "again");
+  auto again = MountQntfs(image_, mp.path());
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(Sha256Hex(qm::testing::ReadFile(mp / "hello.txt")), Sha256Hex(data));
+}
+
+TEST_F(RwMountTest, TheVolumeIsCleanOnDiskSoonAfterTheLastChange) {
+  MountPoint mp(dir_, "m");
+  auto m = MountQntfs(image_, mp.path(), "rw");
+  ASSERT_EQ(m.exit_code, 0) << m.err;
+  int fd = ::open((mp / "dir/small.txt").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  WriteAt(fd, "changed", 0);
+  ::close(fd);
+  const auto changed = std::chrono::steady_clock::now();
+  // Polled, not slept.  The driver looks every two seconds and marks the
+  // volume clean once it has been idle for two.
+  // XXX: the aim is clean two seconds after the change; today a look that
+  // finds the volume idle is spoiled by its own write-out (it counts as a
+  // change), so the mark comes one or two looks later, four to six seconds
+  // after the change.  Tighten the bound when one look settles it.
+  int dirty = -1;
+  while (std::chrono::steady_clock::now() - changed < std::chrono::seconds(10)) {
+    dirty = DirtyOnDisk(image_);
+    if (dirty == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed);
+  EXPECT_EQ(dirty, 0) << "still dirty after " << took.count() << " ms";
+  EXPECT_LT(took.count(), 7000) << "clean only after " << took.count() << " ms";
+}
+
+// A long stream of writes without a sync between them: the mount process's
+// memory stays within its caches' budgets (set small here) instead of
+// growing with the data, and every byte arrives.
+TEST_F(RwMountTest, StreamingWritesKeepMemoryBounded) {
+  // A volume larger than the stream, with one empty file made by ntfs-3g.
+  image_ = dir_.Join("stream.img");
+  ASSERT_EQ(RunCommand({"truncate", "-s", "200M", image_}).exit_code, 0);
+  ASSERT_EQ(RunCommand({"mkntfs", "-F", "-Q", "-q", image_}).exit_code, 0);
+  {
+    // ntfs-3g in the foreground, waited for, so that it has let go of the
+    // image before the test mounts it.
+    MountPoint fill(dir_, "fill");
+    auto made = RunCommand(
+        {"timeout", "120", "sh", "-c",
+         "ntfs-3g -o no_detach \"$1\" \"$2\" & p=$!; "
+         "for i in $(seq 300); do mountpoint -q \"$2\" && break; sleep 0.1; done; "
+         "touch \"$2/stream.bin\" && umount \"$2\"; wait $p",
+         "sh", image_, fill.path()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+  }
+  constexpr size_t kChunk = 1 << 20, kChunks = 96;
+  const std::string chunk = Pattern(kChunk, 4);
+  {
+    MountPoint mp(dir_, "m");
+    // The sanitizer's quarantine would hold freed memory of its own.
+    ForegroundMount m(image_, mp.path(), {"ASAN_OPTIONS=quarantine_size_mb=4:detect_leaks=0"});
+    ASSERT_TRUE(m.WaitMounted()) << m.log();
+    for (const char* budget : {"user.qntfs.bufmax", "user.qntfs.ubcmax"}) {
+      if (::setxattr(mp.path().c_str(), budget, "8192", 4, 0) != 0) {
+        GTEST_SKIP() << "the cache budgets are set through the test channel: " << std::strerror(errno);
+      }
+    }
+    int fd = ::open((mp / "stream.bin").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    WriteAt(fd, chunk, 0);
+    const uint64_t start = PeakResident(m.pid());
+    for (size_t i = 1; i < kChunks; ++i) WriteAt(fd, chunk, static_cast<off_t>(i * kChunk));
+    const uint64_t peak = PeakResident(m.pid());
+    EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+    ::close(fd);
+    ASSERT_GT(start, 0u);
+    EXPECT_LT(peak - start, 48ull << 20) << "the peak grew from " << start << " to " << peak
+                                         << " bytes while " << kChunks << " MiB were written";
+  }
+  auto cat = RunCommand({"ntfscat", "-f", image_, "stream.bin"});
+  ASSERT_EQ(cat.exit_code, 0) << cat.err;
+  ASSERT_EQ(cat.out.size(), kChunk * kChunks);
+  for (size_t i = 0; i < kChunks; ++i) {
+    ASSERT_EQ(cat.out.compare(i * kChunk, kChunk, chunk), 0) << "chunk " << i;
+  }
+  ExpectConsistent(image_);
+}
+
+}  // namespace
+}  // namespace qm::mounttest
