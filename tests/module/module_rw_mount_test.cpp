@@ -80,6 +80,27 @@ int DirtyOnDisk(const std::string& image) {
   return std::stoi(r.out.substr(at + 7));
 }
 
+// Waits until no process holds the image open (at most 60 s): the kernel
+// detaches a FUSE mount at once and the helper writes the volume out and
+// ends afterwards.
+bool WaitReleased(const std::string& image) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool held = false;
+    std::error_code ec;
+    for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+      std::error_code fdec;
+      for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fdec)) {
+        std::error_code lec;
+        if (std::filesystem::read_symlink(fd.path(), lec) == image) held = true;
+      }
+    }
+    if (!held) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 class RwMountTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -136,6 +157,7 @@ TEST_F(RwMountTest, WrittenBytesReadBackAndHoldAfterUnmount) {
     EXPECT_GE(freeAfter + (4u << 20), freeBefore);
     EXPECT_EQ(after.f_blocks, before.f_blocks);
   }
+  ASSERT_TRUE(WaitReleased(image_));
   ExpectConsistent(image_);
   ExpectNtfs3gReads(image_, "dir/data.bin", model);
   ExpectNtfs3gReads(image_, "hello.txt", hello);
@@ -307,6 +329,7 @@ TEST_F(RwMountTest, StreamingWritesKeepMemoryBounded) {
     EXPECT_LT(peak - start, 48ull << 20) << "the peak grew from " << start << " to " << peak
                                          << " bytes while " << kChunks << " MiB were written";
   }
+  ASSERT_TRUE(WaitReleased(image_));
   auto cat = RunCommand({"ntfscat", "-f", image_, "stream.bin"});
   ASSERT_EQ(cat.exit_code, 0) << cat.err;
   ASSERT_EQ(cat.out.size(), kChunk * kChunks);
