@@ -170,16 +170,7 @@ fskit::Timespec Split(int64_t ns) {
 
 fskit::ItemAttributes NTFSVolume::itemAttributes(const ntfs_rd_stat& s, uint64_t reference) {
   fskit::ItemAttributes a;
-  switch (s.mode & 0xF000) {
-    case 0x4000:
-      a.type = fskit::ItemType::kDirectory;
-      break;
-    case 0xA000:
-      a.type = fskit::ItemType::kSymlink;
-      break;
-    default:
-      a.type = fskit::ItemType::kFile;
-  }
+  a.type = ItemTypeOfMode(s.mode);
   a.mode = s.mode & 0xFFF;
   a.uid = 99;
   a.gid = 99;

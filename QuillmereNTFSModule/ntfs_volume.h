@@ -50,6 +50,19 @@ struct ntfs_reader_attr;
 namespace qm::module {
 
 inline constexpr uint64_t kRecordMask = 0xFFFFFFFFFFFFull;  // record number: low 48 bits
+
+// The framework's item type of a file's mode bits: directories and
+// symbolic links by their type bits, every other kind a file.
+inline fskit::ItemType ItemTypeOfMode(uint32_t mode) {
+  switch (mode & 0xF000) {
+    case 0x4000:
+      return fskit::ItemType::kDirectory;
+    case 0xA000:
+      return fskit::ItemType::kSymlink;
+    default:
+      return fskit::ItemType::kFile;
+  }
+}
 inline constexpr uint64_t kRootRecord = 5;
 inline constexpr double kReclaimWaitSeconds = 10.0;
 inline constexpr size_t kListingBatch = 256;

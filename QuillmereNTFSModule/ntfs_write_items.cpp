@@ -116,16 +116,7 @@ fskit::Result<fskit::ItemAttributes> NTFSWriteVolume::attributesFor(struct vnode
   kvfs_attr k{};
   if (int e = kvfs_getattr(vp, &k); e != 0) return DriverError(e);
   fskit::ItemAttributes a;
-  switch (k.mode & 0xF000) {
-    case 0x4000:
-      a.type = fskit::ItemType::kDirectory;
-      break;
-    case 0xA000:
-      a.type = fskit::ItemType::kSymlink;
-      break;
-    default:
-      a.type = fskit::ItemType::kFile;
-  }
+  a.type = ItemTypeOfMode(k.mode);
   a.mode = k.mode & 0xFFF;
   a.uid = 99;
   a.gid = 99;
