@@ -67,6 +67,13 @@ inline constexpr uint32_t NTFS_DIRHINT_EXPIRY = 45;  // seconds
 int ntfs_lookup_inode_by_name(ntfs_inode* dir_ni, const ntfschar* uname, uint32_t uname_len,
                               uint64_t* mref, ntfs_lookup_name** name);
 
+// Turns the private-use units of the SFM mapping (U+F001..U+F029, which
+// stand for the characters Windows forbids in names) in `name` back into
+// those characters: true when there were any.  Volumes written by other
+// systems store such characters plainly, so a name not found in the one form
+// is looked up in the other.
+bool ntfs_name_sfm_plain_form(ntfschar* name, uint32_t len);
+
 // Finds the entry whose name a listing shows as the UTF-8 `name` (`len`
 // bytes), walking the directory: for names stored unnormalised (a listing
 // shows them decomposed, and the converted name is composed), which the

@@ -125,7 +125,20 @@ EntryResult UpdateEntry(ntfs_inode* ni, const ntfs_file_name_attr* fn, uint32_t 
     return EntryResult::kSkipped;
   }
   ntfs_inode* dir = nullptr;
-  int err = ntfs_inode_get(vol, parent, false, NTFS_LOCK_NONE, &dir, nullptr, nullptr);
+  int err = 0;
+  if (wait) {
+    // A directory not in the cache is read under its lock.
+    err = ntfs_inode_get(vol, parent, false, NTFS_LOCK_SHARED, &dir, nullptr, nullptr);
+    if (err == 0) lck_rw_unlock_shared(dir->lock);
+  } else {
+    // Reading one could wait for what the caller holds: only a cached one.
+    const ntfs_inode_key key{parent, nullptr, 0, 0, 0};
+    dir = ntfs_inode_hash_lookup(vol, &key);
+    if (dir == nullptr) {
+      ntfs_stat_inc(NTFS_STAT_names_failed);
+      return EntryResult::kSkipped;
+    }
+  }
   if (err == Q_ENOENT) return EntryResult::kSkipped;
   if (err != 0) {
     *error = err;

@@ -38,27 +38,6 @@ namespace {
 using ull = unsigned long long;
 constexpr const char* kFn = "ntfs_vnop_lookup";
 
-// The name with the private-use units of the SFM mapping (U+F001..U+F029,
-// which stand for the characters Windows forbids in names) turned back into
-// those characters; false when it has none.  Volumes written by other systems
-// store such characters plainly, and a listing shows both forms alike, so a
-// name that is not found in the one form is looked up in the other.
-bool PlainForm(ntfschar* name, uint32_t len) {
-  static const ntfschar kPlain[] = {'"', '*', ':', '<', '>', '?', '\\', '|', ' ', '.'};
-  bool changed = false;
-  for (uint32_t i = 0; i < len; i++) {
-    const ntfschar c = name[i];
-    if (c >= 0xF001 && c <= 0xF01F) {
-      name[i] = static_cast<ntfschar>(c - 0xF000);
-      changed = true;
-    } else if (c >= 0xF020 && c <= 0xF029) {
-      name[i] = kPlain[c - 0xF020];
-      changed = true;
-    }
-  }
-  return changed;
-}
-
 // Absent: create and rename may make the name (last component); else ENOENT.
 int Absent(componentname* cn) {
   if ((cn->cn_flags & ISLASTCN) && (cn->cn_nameiop == CREATE || cn->cn_nameiop == RENAME)) {
@@ -173,6 +152,22 @@ int NameFromWin32(ntfs_inode* ni, componentname* cn) {
 
 }  // namespace
 
+bool ntfs_name_sfm_plain_form(ntfschar* name, uint32_t len) {
+  static const ntfschar kPlain[] = {'"', '*', ':', '<', '>', '?', '\\', '|', ' ', '.'};
+  bool changed = false;
+  for (uint32_t i = 0; i < len; i++) {
+    const ntfschar c = name[i];
+    if (c >= 0xF001 && c <= 0xF01F) {
+      name[i] = static_cast<ntfschar>(c - 0xF000);
+      changed = true;
+    } else if (c >= 0xF020 && c <= 0xF029) {
+      name[i] = kPlain[c - 0xF020];
+      changed = true;
+    }
+  }
+  return changed;
+}
+
 int ntfs_vnop_lookup(struct vnop_lookup_args* ap) {
   vnode_t dvp = ap->a_dvp;
   componentname* cn = ap->a_cnp;
@@ -226,7 +221,7 @@ int ntfs_vnop_lookup(struct vnop_lookup_args* ap) {
   uint64_t mref = 0;
   ntfs_lookup_name* found = nullptr;
   int err = ntfs_lookup_inode_by_name(dir_ni, uname, static_cast<uint32_t>(ulen), &mref, &found);
-  if (err == Q_ENOENT && PlainForm(uname, static_cast<uint32_t>(ulen))) {
+  if (err == Q_ENOENT && ntfs_name_sfm_plain_form(uname, static_cast<uint32_t>(ulen))) {
     err = ntfs_lookup_inode_by_name(dir_ni, uname, static_cast<uint32_t>(ulen), &mref, &found);
   }
   kshim_free(uname);

@@ -35,6 +35,7 @@
 #include "ntfs/driver/ntfs_read.h"
 #include "ntfs/driver/ntfs_strategy.h"
 #include "ntfs/driver/ntfs_sysctl.h"
+#include "ntfs/driver/ntfs_unlink.h"
 #include "ntfs/driver/ntfs_vfsops.h"
 #include "ntfs/driver/ntfs_deferred_free.h"
 #include "ntfs/driver/ntfs_write.h"
@@ -387,11 +388,26 @@ int VopReadlink(vnop_readlink_args* ap) { return ntfs_vnop_readlink(ap); }
 int VopInactive(vnop_inactive_args* ap) {
   ntfs_inode* ni = NTFS_I(ap->a_vp);
   ntfs_volume* vol = VolOf(ap->a_vp);
+  // The unmount's last pass: $MFT is gone and with it every record.
+  if (ni == nullptr || vol->mft_ni == nullptr) return 0;
+  if (NVolReadOnly(vol)) return ntfs_vnop_inactive(ap);
   // A closed file gives back its allocation ahead.
-  if (ni != nullptr && !NVolReadOnly(vol)) TrimIfIdle(ap->a_vp, ni);
-  // XXX: freeing unlinked inodes and parking in $Extend\$Deleted come with
-  // the remove side.
-  return 0;
+  if (ni->link_count != 0) TrimIfIdle(ap->a_vp, ni);
+  int token = 0;
+  const bool entered = ntfs_dirty_enter(vol, &token) == 0;
+  const int r = ntfs_vnop_inactive(ap);
+  if (entered) ntfs_dirty_exit(vol, token);
+  return r;
+}
+int VopRemove(vnop_remove_args* ap) {
+  ntfs_volume* vol = VolOf(ap->a_dvp);
+  if (vol != nullptr && NVolReadOnly(vol)) return Q_EROFS;
+  return Changing(ap->a_dvp, [&] { return ntfs_vnop_remove(ap); });
+}
+int VopRmdir(vnop_rmdir_args* ap) {
+  ntfs_volume* vol = VolOf(ap->a_dvp);
+  if (vol != nullptr && NVolReadOnly(vol)) return Q_EROFS;
+  return Changing(ap->a_dvp, [&] { return ntfs_vnop_rmdir(ap); });
 }
 int VopReclaim(vnop_reclaim_args* ap) { return ReclaimBody(ap); }
 int VopPathconf(vnop_pathconf_args* ap) { return PathconfBody(ap); }
@@ -442,6 +458,8 @@ const vnodeopv_entry_desc kEntries[] = {
     VNOP_ENTRY(mmap, VopMmap),
     {&vnop_mnomap_desc, kshim_vop_nop},
     VNOP_ENTRY(fsync, VopFsync),
+    VNOP_ENTRY(remove, VopRemove),
+    VNOP_ENTRY(rmdir, VopRmdir),
     VNOP_ENTRY(readdir, VopReaddir),
     VNOP_ENTRY(readdirattr, VopReaddirattr),
     VNOP_ENTRY(getattrlistbulk, VopGetattrlistbulk),

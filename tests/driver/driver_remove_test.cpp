@@ -1,0 +1,463 @@
+// Remove and rmdir through read-write mounts of fixture copies: files of
+// every shape (resident, non-resident, compressed, sparse, with named
+// streams, with a DOS name, with an attribute list, hard-linked, symbolic
+// links) and directories, the refusals, files removed while open, and a cut
+// of the power before an open removed file is closed.
+//
+// Judged from outside after the unmount: fsck_quillmere -n -f says the volume
+// is consistent, ntfs-3g's ntfsls no longer lists the name, the other names
+// of a hard-linked file still read their bytes, ntfs-3g mounts the volume
+// read-write, and the space comes back (free clusters and free records).
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kvfs/kpi/vfs.h"
+#include "kvfs/kpi/vnode.h"
+#include "kvfs/kpi/vnode_if.h"
+#include "kvfs/kshim_fatal.h"
+#include "kvfs/kshim_test_device.h"
+#include "kvfs/kshim_testing.h"
+#include "kvfs/kvfs_fileops.h"
+#include "kvfs/kvfs_host.h"
+#include "platform/blockdev/blockdev.h"
+#include "platform/blockdev/testing/crash_device.h"
+#include "platform/errno/qerrno.h"
+#include "tests/driver/kvfs_rw_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using qm::testing::RunCommand;
+using qm::testing::ScratchImage;
+using qm::testing::Sha256Hex;
+using qm::testing::TempDir;
+
+// Refuse to remove an open file (the remove operation's flag).
+constexpr int kNoDeleteBusy = 0x1;
+
+std::string Parent(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+std::string Leaf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The names ntfs-3g lists in directory `dir` of the image (DOS names instead
+// of their long partners with `dos`).
+std::set<std::string> Listed(const std::string& img, const std::string& dir, bool dos = false) {
+  std::vector<std::string> argv{"ntfsls", "-f", "-a", "-s"};
+  if (dos) argv.push_back("-x");
+  argv.insert(argv.end(), {"-p", "/" + dir, img});
+  auto ls = RunCommand(argv);
+  EXPECT_EQ(0, ls.exit_code) << ls.err;
+  std::set<std::string> names;
+  std::istringstream lines(ls.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line != "." && line != "..") names.insert(line);
+  }
+  return names;
+}
+
+// Whether ntfs-3g's ntfsinfo finds record `mft_no` in use.
+bool InUse(const std::string& img, uint64_t mft_no) {
+  auto info = RunCommand({"ntfsinfo", "-f", "-i", std::to_string(mft_no), img});
+  return info.out.find("MFT Record Flags:\t IN_USE") != std::string::npos;
+}
+
+// The clusters the attributes of `path` hold, as ntfs-3g's ntfsinfo shows
+// them: the allocated (or, compressed or sparse, the compressed) size of every
+// non-resident attribute.
+uint64_t OwnedClusters(const std::string& img, const std::string& path) {
+  auto info = RunCommand({"ntfsinfo", "-f", "-F", "/" + path, img});
+  EXPECT_EQ(0, info.exit_code) << info.err;
+  auto m = RunCommand({"ntfsinfo", "-f", "-m", img});
+  const size_t at = m.out.find("Cluster Size:");
+  EXPECT_NE(std::string::npos, at);
+  const uint64_t cluster = std::stoull(m.out.substr(at + 13));
+  uint64_t bytes = 0, allocated = 0, compressed = 0;
+  bool non_resident = false;
+  auto end_block = [&] {
+    if (non_resident) bytes += compressed != 0 ? compressed : allocated;
+    non_resident = false;
+    allocated = compressed = 0;
+  };
+  std::istringstream lines(info.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto value = [&] { return std::stoull(line.substr(line.find(':') + 1)); };
+    if (line.rfind("Dumping attribute", 0) == 0) end_block();
+    if (line.find("Resident:") != std::string::npos) non_resident = line.find("No") != std::string::npos;
+    if (line.find("Allocated size:") != std::string::npos) allocated = value();
+    if (line.find("Compressed size:") != std::string::npos) compressed = value();
+  }
+  end_block();
+  return bytes / cluster;
+}
+
+void ExpectConsistent(const std::string& img) {
+  auto fsck = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
+  EXPECT_EQ(0, fsck.exit_code) << fsck.out << fsck.err;
+  EXPECT_NE(std::string::npos, fsck.out.find("The volume appears to be consistent.")) << fsck.out;
+}
+
+// ntfs-3g mounts the image read-write, lists `dir`, and lets go of it.
+void ExpectNtfs3gMountsReadWrite(const std::string& img, const TempDir& tmp, const std::string& dir) {
+  const std::string mnt = tmp.Join("ntfs3g-mnt");
+  mkdir(mnt.c_str(), 0700);
+  auto mount = RunCommand({"ntfs-3g", "-o", "rw", img, mnt});
+  ASSERT_EQ(0, mount.exit_code) << mount.err;
+  auto ls = RunCommand({"ls", "-la", mnt + "/" + dir});
+  EXPECT_EQ(0, ls.exit_code) << ls.err;
+  auto touch = RunCommand({"touch", mnt + "/written-by-ntfs-3g"});
+  EXPECT_EQ(0, touch.exit_code) << touch.err;
+  EXPECT_EQ(0, RunCommand({"umount", mnt}).exit_code);
+  // ntfs-3g writes the rest after the kernel let go of the mount.
+  for (int i = 0; i < 500 && qm::testing::ReadFile("/proc/mounts").find(" " + mnt + " ") != std::string::npos; i++) {
+    usleep(10000);
+  }
+  for (int i = 0; i < 500 && RunCommand({"fuser", "-s", img}).exit_code == 0; i++) usleep(10000);
+}
+
+class RemoveFixture : public KvfsRwFixture {
+ protected:
+  void Mount(const std::string& img, int rw) { ASSERT_EQ(0, kvfs_mount(img.c_str(), rw, &h_)); }
+  void Unmount() {
+    if (vp_ != nullptr) kvfs_put(vp_);
+    vp_ = nullptr;
+    ASSERT_EQ(0, kvfs_unmount(h_, 0));
+    h_ = nullptr;
+  }
+  // Removes `path` through the remove (or, with `dir`, rmdir) operation of
+  // its directory: the operation's answer, or the lookup's.
+  int Remove(const std::string& path, bool dir, int flags = 0) {
+    vnode* dvp = nullptr;
+    int err = kvfs_namei(h_, Parent(path).c_str(), &dvp);
+    if (err != 0) return err;
+    vnode* vp = nullptr;
+    std::string name = Leaf(path);
+    err = kvfs_lookup(dvp, name.c_str(), &vp);
+    if (err == 0) {
+      componentname cn{};
+      cn.cn_nameiop = DELETE;
+      cn.cn_flags = ISLASTCN;
+      cn.cn_nameptr = name.data();
+      cn.cn_namelen = static_cast<int>(name.size());
+      cn.cn_pnbuf = name.data();
+      cn.cn_pnlen = static_cast<int>(name.size()) + 1;
+      err = kshim_guard(Q_EIO, [&] {
+        cn.cn_context = vfs_context_current();
+        return dir ? VNOP_RMDIR(dvp, vp, &cn, vfs_context_current())
+                   : VNOP_REMOVE(dvp, vp, &cn, flags, vfs_context_current());
+      });
+      kvfs_put(vp);
+    }
+    kvfs_put(dvp);
+    return err;
+  }
+  // Free clusters as the mounted volume counts them.
+  uint64_t Free() {
+    uint64_t s[5] = {};
+    EXPECT_EQ(0, kvfs_statfs(h_, s));
+    return s[2];
+  }
+  // The record number of `path`.
+  uint64_t RecordOf(const std::string& path) {
+    vnode* vp = nullptr;
+    EXPECT_EQ(0, kvfs_namei(h_, path.c_str(), &vp));
+    kvfs_attr a{};
+    EXPECT_EQ(0, kvfs_getattr(vp, &a));
+    kvfs_put(vp);
+    return a.fileid;
+  }
+};
+
+// ---- removing files and directories of every shape ----------------------------------
+
+struct Case {
+  const char* name;
+  const char* image;
+  const char* path;
+  bool dir;
+  bool last_name;                 // the file's last name: the file is freed
+  std::vector<std::string> kept;  // other names that must keep their bytes
+};
+
+class DriverRemoveTest : public RemoveFixture, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(DriverRemoveTest, TheNameGoesAndTheSpaceComesBack) {
+  const Case& c = GetParam();
+  TempDir tmp;
+  const std::string img = ScratchImage(c.image, tmp);
+  const std::string parent = Parent(c.path);
+  std::set<std::string> names = Listed(img, parent);
+  ASSERT_EQ(1u, names.count(Leaf(c.path))) << "fixture";
+  std::vector<std::string> kept_bytes;
+  for (const auto& k : c.kept) kept_bytes.push_back(RunCommand({"ntfscat", "-f", img, k}).out);
+
+  const uint64_t clusters = c.last_name ? OwnedClusters(img, c.path) : 0;
+  Mount(img, 1);
+  const uint64_t record = RecordOf(c.path);
+  const auto before = Free();
+  ASSERT_EQ(0, Remove(c.path, c.dir));
+  // Gone, or (ignoring case) another file's name.
+  vnode* other = nullptr;
+  const int looked_up = kvfs_namei(h_, c.path, &other);
+  if (looked_up == 0) {
+    kvfs_attr a{};
+    EXPECT_EQ(0, kvfs_getattr(other, &a));
+    EXPECT_NE(record, a.fileid);
+    kvfs_put(other);
+  } else {
+    EXPECT_EQ(Q_ENOENT, looked_up);
+  }
+  Unmount();
+
+  ExpectConsistent(img);
+  names.erase(Leaf(c.path));
+  EXPECT_EQ(names, Listed(img, parent));
+  for (size_t i = 0; i < c.kept.size(); i++) {
+    auto cat = RunCommand({"ntfscat", "-f", img, c.kept[i]});
+    EXPECT_EQ(0, cat.exit_code) << c.kept[i] << cat.err;
+    EXPECT_EQ(Sha256Hex(kept_bytes[i]), Sha256Hex(cat.out)) << c.kept[i];
+  }
+  // The settle at unmount has cleared every deferred free: a new mount
+  // counts the space.
+  EXPECT_EQ(!c.last_name, InUse(img, record)) << "record " << record;
+  Mount(img, 0);
+  EXPECT_EQ(before + clusters, Free()) << "clusters";
+  Unmount();
+  ExpectNtfs3gMountsReadWrite(img, tmp, parent);
+  ExpectConsistent(img);
+}
+
+const Case kCases[] = {
+    {"resident_file", "rich", "plain/size-700.bin", false, true, {}},
+    {"non_resident_file", "rich", "plain/size-3145735.bin", false, true, {}},
+    {"compressed_file", "rich", "compressed/text.txt", false, true, {}},
+    {"sparse_file", "rich", "sparse/islands.bin", false, true, {}},
+    {"file_with_named_streams", "rich", "streams/file.txt", false, true, {}},
+    {"file_with_finder_info_and_resource_fork", "rich", "streams/finder.txt", false, true, {}},
+    {"win32_name_with_its_dos_name", "rich", "names/Long File Name.text", false, true, {}},
+    {"name_differing_only_in_case_from_another", "rich", "names/case/readme.txt", false, true,
+     {"names/case/Readme.txt"}},
+    {"symbolic_link_reparse_point", "rich", "reparse/sym-rel-file", false, true, {"reparse/target.txt"}},
+    {"one_of_three_links", "rich", "links/pair-a.txt", false, false, {"links/pair-b.txt", "links/other/pair-c.txt"}},
+    {"file_with_an_attribute_list", "fragmented", "big.bin", false, true, {}},
+    {"small_clusters_non_resident", "c1k", "files/size-200000.bin", false, true, {}},
+    {"hard_link_of_a_small_file", "c1k", "files/link-to-100.bin", false, false, {"files/size-100.bin"}},
+    {"empty_directory", "rich", "reparse/targetdir", true, true, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DriverRemoveTest, ::testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The last of three names: every name gone, the file freed once.
+TEST_F(RemoveFixture, AllNamesOfAHardLinkedFileRemovedFreeItOnce) {
+  TempDir tmp;
+  const std::string img = ScratchImage("rich", tmp);
+  Mount(img, 1);
+  const uint64_t record = RecordOf("links/pair-a.txt");
+  ASSERT_EQ(0, Remove("links/pair-b.txt", false));
+  ASSERT_EQ(0, Remove("links/other/pair-c.txt", false));
+  vnode* vp = nullptr;
+  ASSERT_EQ(0, kvfs_namei(h_, "links/pair-a.txt", &vp));
+  kvfs_attr a{};
+  ASSERT_EQ(0, kvfs_getattr(vp, &a));
+  EXPECT_EQ(1u, a.nlink);
+  kvfs_put(vp);
+  ASSERT_EQ(0, Remove("links/pair-a.txt", false));
+  Unmount();
+  ExpectConsistent(img);
+  EXPECT_EQ((std::set<std::string>{"many", "other"}), Listed(img, "links"));
+  EXPECT_TRUE(Listed(img, "links/other").empty());
+  EXPECT_FALSE(InUse(img, record));
+}
+
+// A directory of 2,000 names (an index with several blocks) emptied name by
+// name: rmdir refuses it until the last one went, then frees its index.
+TEST_F(RemoveFixture, ALargeDirectoryEmptiedNameByNameIsRemoved) {
+  TempDir tmp;
+  const std::string img = ScratchImage("rich", tmp);
+  Mount(img, 1);
+  const uint64_t record = RecordOf("dir2000");
+  const auto before = Free();
+  for (int i = 0; i < 2000; i++) {
+    char name[64];
+    snprintf(name, sizeof(name), "dir2000/entry-%04d.txt", (i * 7) % 2000);
+    ASSERT_EQ(0, Remove(name, false)) << name;
+    if (i == 1998) {
+      EXPECT_EQ(Q_ENOTEMPTY, Remove("dir2000", true));
+    }
+  }
+  ASSERT_EQ(0, Remove("dir2000", true));
+  Unmount();
+  ExpectConsistent(img);
+  EXPECT_EQ(0u, Listed(img, "").count("dir2000"));
+  EXPECT_FALSE(InUse(img, record));
+  Mount(img, 0);
+  EXPECT_GT(Free(), before) << "the index blocks";
+  Unmount();
+  ExpectNtfs3gMountsReadWrite(img, tmp, "");
+}
+
+// ---- refusals ---------------------------------------------------------------------------
+
+struct Refusal {
+  const char* what;
+  const char* path;
+  bool dir;
+  int expected;
+};
+
+TEST_F(RemoveFixture, RefusalsChangeNothing) {
+  const Refusal kRefusals[] = {
+      {"rmdir of a directory with names", "dir2000", true, Q_ENOTEMPTY},
+      {"remove of a directory", "names/case", false, Q_EPERM},
+      {"rmdir of a file", "plain/size-1.bin", true, Q_ENOTDIR},
+      {"a read-only file", "attrs/readonly.txt", false, Q_EPERM},
+      {"a junction", "reparse/junction", true, Q_ENOTSUP},
+      {"an offline file", "reparse/offline-cloud", false, Q_ENOTSUP},
+      {"a file compressed by Windows", "reparse/wof-1.bin", false, Q_ENOTSUP},
+      {"a system file of the volume, hidden from lookups", "$MFT", false, Q_ENOENT},
+      {"the directory itself (.)", "plain/.", false, Q_EINVAL},
+      {"a name that is not there", "plain/no-such-file", false, Q_ENOENT},
+  };
+  TempDir tmp;
+  const std::string img = ScratchImage("rich", tmp);
+  Mount(img, 1);
+  for (const Refusal& r : kRefusals) {
+    EXPECT_EQ(r.expected, Remove(r.path, r.dir)) << r.what << ": " << r.path;
+  }
+  Unmount();
+  ExpectConsistent(img);
+  for (const Refusal& r : kRefusals) {
+    if (r.expected == Q_ENOENT || r.expected == Q_EINVAL || r.path[0] == '$') continue;
+    EXPECT_EQ(1u, Listed(img, Parent(r.path)).count(Leaf(r.path))) << r.what;
+  }
+}
+
+TEST_F(RemoveFixture, AReadOnlyMountRefusesWithEROFS) {
+  TempDir tmp;
+  const std::string img = ScratchImage("rich", tmp);
+  Mount(img, 0);
+  EXPECT_EQ(Q_EROFS, Remove("plain/size-700.bin", false));
+  EXPECT_EQ(Q_EROFS, Remove("reparse/targetdir", true));
+  Unmount();
+  EXPECT_EQ(1u, Listed(img, "plain").count("size-700.bin"));
+}
+
+// ---- files removed while open ------------------------------------------------------------
+
+class RemoveOpenTest : public RemoveFixture, public ::testing::WithParamInterface<const char*> {};
+
+// The name goes at once; the open file keeps its bytes, takes writes, and
+// holds its space until the last close frees it.  A volume with
+// $Extend\$Deleted keeps its parked entries as they were.
+TEST_P(RemoveOpenTest, AnOpenFileLivesUntilItsLastClose) {
+  TempDir tmp;
+  const std::string image = GetParam();
+  const std::string img = ScratchImage(image, tmp);
+  const std::string path = image == "rich" ? "plain/size-1048589.bin" : "keep.txt";
+  const std::string original = RunCommand({"ntfscat", "-f", img, path}).out;
+  const std::set<std::string> parked =
+      image == "deleted" ? Listed(img, "$Extend/$Deleted") : std::set<std::string>{};
+  const uint64_t clusters = OwnedClusters(img, path);
+  Mount(img, 1);
+  ASSERT_EQ(0, kvfs_namei(h_, path.c_str(), &vp_));
+  ASSERT_EQ(0, kvfs_open(vp_, 1));
+  const auto before = Free();
+  const uint64_t record = RecordOf(path);
+
+  EXPECT_EQ(Q_EBUSY, Remove(path, false, kNoDeleteBusy)) << "refused while open";
+  ASSERT_EQ(0, Remove(path, false));
+  vnode* gone = nullptr;
+  EXPECT_EQ(Q_ENOENT, kvfs_namei(h_, path.c_str(), &gone));
+  std::string got(original.size(), '\0');
+  uint64_t done = 0;
+  ASSERT_EQ(0, kvfs_read(vp_, 0, got.data(), got.size(), &done));
+  EXPECT_EQ(Sha256Hex(original), Sha256Hex(got.substr(0, done)));
+  // Writes within what it holds.
+  const std::string more(std::min<size_t>(original.size(), 5000), 'x');
+  EXPECT_EQ(0, kvfs_write(vp_, 0, more.data(), more.size(), 0));
+  got.assign(more.size(), '\0');
+  ASSERT_EQ(0, kvfs_read(vp_, 0, got.data(), more.size(), &done));
+  EXPECT_EQ(more, got.substr(0, done));
+  ASSERT_EQ(0, kvfs_sync(h_, 1));
+  EXPECT_EQ(before, Free()) << "the open file keeps its clusters";
+
+  ASSERT_EQ(0, kvfs_close(vp_, 1));
+  kvfs_put(vp_);
+  vp_ = nullptr;
+  Unmount();
+  ExpectConsistent(img);
+  EXPECT_EQ(0u, Listed(img, Parent(path)).count(Leaf(path)));
+  if (image == "deleted") {
+    EXPECT_EQ(parked, Listed(img, "$Extend/$Deleted"));
+  }
+  EXPECT_FALSE(InUse(img, record));
+  Mount(img, 0);
+  EXPECT_EQ(before + clusters, Free());
+  Unmount();
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, RemoveOpenTest, ::testing::Values("rich", "deleted"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "rich" ? "WithoutDeletedDirectory" : "WithDeletedDirectory";
+                         });
+
+// The power goes after the removal of an open file reached the disk and
+// before its last close: the checker's clean-up and repair leave a
+// consistent volume without the name and with the file's space free.
+TEST_F(RemoveFixture, ACutBeforeTheLastCloseIsCleanedByTheChecker) {
+  const std::string image = qm::testing::ReadFile(qm::testing::FixturePath("deleted"));
+  qm::blockdev::MemoryDevice media(image.size());
+  ASSERT_EQ(0, media.Write(0, image.data(), image.size()));
+  uint64_t free_before = 0;
+  {
+    qm::blockdev::CrashDevice dev(&media);
+    kvfs_host host = kshim_test::HostFor(&dev);
+    ASSERT_EQ(0, kvfs_mount_host(&host, "crash", 1, &h_));
+    free_before = Free();
+    ASSERT_EQ(0, kvfs_namei(h_, "keep.txt", &vp_));
+    ASSERT_EQ(0, kvfs_open(vp_, 1));
+    const std::string more(20000, 'y');
+    ASSERT_EQ(0, kvfs_write(vp_, 0, more.data(), more.size(), 0));
+    ASSERT_EQ(0, kvfs_fsync(vp_));
+    ASSERT_EQ(0, Remove("keep.txt", false));
+    ASSERT_EQ(0, kvfs_fsync_commit(h_));
+    dev.Crash(qm::blockdev::CrashPolicy::Drop());
+    kvfs_close(vp_, 1);
+    kvfs_put(vp_);
+    vp_ = nullptr;
+    if (kvfs_unmount(h_, 0) != 0) {
+      kshim_fatal_test_reset();
+      kvfs_host_test_reset();
+    }
+    h_ = nullptr;
+  }
+  kvfs_host host = kshim_test::HostFor(&media);
+  std::string lines;
+  auto collect = [](void* ctx, const char* line) { *static_cast<std::string*>(ctx) += std::string(line) + "\n"; };
+  kvfs_check_host(&host, "crash", 'D', 1, collect, &lines);
+  kvfs_check_host(&host, "crash", 'y', 1, collect, &lines);
+  std::string verdict;
+  EXPECT_EQ(0, kvfs_check_host(&host, "crash", 'n', 1, collect, &verdict)) << lines << verdict;
+  ASSERT_EQ(0, kvfs_mount_host(&host, "crash", 0, &h_));
+  vnode* gone = nullptr;
+  EXPECT_EQ(Q_ENOENT, kvfs_namei(h_, "keep.txt", &gone)) << lines;
+  EXPECT_GE(Free(), free_before) << lines;
+  Unmount();
+}
+
+}  // namespace
