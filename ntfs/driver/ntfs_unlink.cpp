@@ -60,6 +60,19 @@ const ntfschar* NameOf(const ntfs_file_name_attr* fn) {
   return reinterpret_cast<const ntfschar*>(reinterpret_cast<const uint8_t*>(fn) + kFileNameHeader);
 }
 
+// Maps the record of `ni` again after it was let go half-way through a
+// removal: 0, or EIO with the volume marked (what changed stays changed).
+int Remap(ntfs_inode* ni, ntfs_mft_record** m, int site) {
+  const int err = ntfs_mft_record_map(ni, m);
+  if (err == 0) return 0;
+  *m = nullptr;
+  ntfs_log_error("ntfs_unlink_internal", ni->vol->mp,
+                 "Failed to re-map mft record 0x%llx (error %d).  Leaving inconsistent metadata.  Run chkdsk.",
+                 static_cast<ull>(ni->mft_no), err);
+  NVolSetErrors(ni->vol, kModule, site);
+  return Q_EIO;
+}
+
 // What a pass over the record's names looks for.
 struct NameTarget {
   uint8_t type;           // the namespace of the attribute to remove; POSIX: by name
@@ -162,14 +175,8 @@ int ObjectIdRemove(ntfs_inode* ni, ntfs_mft_record** m) {
     return err;
   }
 
-  err = ntfs_mft_record_map(ni, m);
-  if (err != 0) {
-    *m = nullptr;
-    ntfs_log_error(fn, vol->mp, "Failed to re-map mft record 0x%llx (error %d).  Leaving inconstent metadata.  Run chkdsk.",
-                   static_cast<ull>(ni->mft_no), err);
-    NVolSetErrors(vol, kModule, __LINE__);
-    return Q_EIO;
-  }
+  err = Remap(ni, m, __LINE__);
+  if (err != 0) return err;
   ctx = ntfs_attr_cursor_open(ni, *m);
   if (ctx == nullptr) {
     ntfs_log_error(fn, vol->mp,
@@ -308,14 +315,8 @@ int ntfs_unlink_internal(ntfs_inode* dir_ni, ntfs_inode* ni, const ntfschar* nam
       NInoSet(ni, NInoRecordDirty);
       ntfs_mft_record_unmap(ni);
       ntfs_reparse_index_delete(vol, ni->reparse_tag, ntfs_mref_make(ni->mft_no, ni->seq_no));
-      err = ntfs_mft_record_map(ni, &m);
-      if (err != 0) {
-        ntfs_log_error(fn, vol->mp,
-                       "Failed to re-map mft record 0x%llx (error %d).  Leaving inconsistent metadata.  Run chkdsk.",
-                       static_cast<ull>(ni->mft_no), err);
-        NVolSetErrors(vol, kModule, __LINE__);
-        return Q_EIO;
-      }
+      err = Remap(ni, &m, __LINE__);
+      if (err != 0) return err;
     }
 
     // Find the name, counting the $FILE_NAME attributes passed.
@@ -399,14 +400,8 @@ int ntfs_unlink_internal(ntfs_inode* dir_ni, ntfs_inode* ni, const ntfschar* nam
       return err;
     }
 
-    err = ntfs_mft_record_map(ni, &m);
-    if (err != 0) {
-      ntfs_log_error(fn, vol->mp,
-                     "Failed to re-map mft record 0x%llx (error %d).  Leaving inconsistent metadata.  Run chkdsk.",
-                     static_cast<ull>(ni->mft_no), err);
-      NVolSetErrors(vol, kModule, __LINE__);
-      return Q_EIO;
-    }
+    err = Remap(ni, &m, __LINE__);
+    if (err != 0) return err;
     ctx = ntfs_attr_cursor_open(ni, m);
     if (ctx == nullptr) {
       ntfs_log_error(fn, vol->mp,

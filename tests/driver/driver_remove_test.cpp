@@ -26,7 +26,6 @@
 #include "kvfs/kpi/vnode_if.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kshim_test_device.h"
-#include "kvfs/kshim_testing.h"
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
 #include "platform/blockdev/blockdev.h"
@@ -438,21 +437,14 @@ TEST_F(RemoveFixture, ACutBeforeTheLastCloseIsCleanedByTheChecker) {
     ASSERT_EQ(0, kvfs_fsync_commit(h_));
     dev.Crash(qm::blockdev::CrashPolicy::Drop());
     kvfs_close(vp_, 1);
-    kvfs_put(vp_);
-    vp_ = nullptr;
-    if (kvfs_unmount(h_, 0) != 0) {
-      kshim_fatal_test_reset();
-      kvfs_host_test_reset();
-    }
-    h_ = nullptr;
+    UnmountAfterCut();
   }
   kvfs_host host = kshim_test::HostFor(&media);
   std::string lines;
-  auto collect = [](void* ctx, const char* line) { *static_cast<std::string*>(ctx) += std::string(line) + "\n"; };
-  kvfs_check_host(&host, "crash", 'D', 1, collect, &lines);
-  kvfs_check_host(&host, "crash", 'y', 1, collect, &lines);
+  Check(host, 'D', &lines);
+  Check(host, 'y', &lines);
   std::string verdict;
-  EXPECT_EQ(0, kvfs_check_host(&host, "crash", 'n', 1, collect, &verdict)) << lines << verdict;
+  EXPECT_EQ(0, Check(host, 'n', &verdict)) << lines << verdict;
   ASSERT_EQ(0, kvfs_mount_host(&host, "crash", 0, &h_));
   vnode* gone = nullptr;
   EXPECT_EQ(Q_ENOENT, kvfs_namei(h_, "keep.txt", &gone)) << lines;

@@ -549,13 +549,9 @@ TEST_F(DriverWriteCrashTest, FullyFsyncedDataSurvivesACutAtEveryLaterFlush) {
     }
     kvfs_host host = kshim_test::HostFor(&media);
     std::string lines;
-    kvfs_check_host(&host, "crash", 'y', 1, [](void* ctx, const char* line) {
-      *static_cast<std::string*>(ctx) += std::string(line) + "\n";
-    }, &lines);
+    Check(host, 'y', &lines);
     lines.clear();
-    EXPECT_EQ(0, kvfs_check_host(&host, "crash", 'n', 1, [](void* ctx, const char* line) {
-      *static_cast<std::string*>(ctx) += std::string(line) + "\n";
-    }, &lines)) << lines;
+    EXPECT_EQ(0, Check(host, 'n', &lines)) << lines;
     ASSERT_EQ(0, kvfs_mount_host(&host, "crash", 0, &h_));
     ASSERT_EQ(0, kvfs_namei(h_, "dir/data.bin", &vp_));
     kvfs_attr a{};
@@ -593,20 +589,13 @@ TEST_F(DriverWriteCrashTest, AnFsyncCommitMakesTheWrittenFilesDurable) {
     EXPECT_EQ(before[6] + 1, after[6]) << "without a journal: a full sync";
     EXPECT_EQ(before[3] + 1, after[3]) << "and the fallback";
     dev.Crash(qm::blockdev::CrashPolicy::Drop());
-    kvfs_put(vp_);
-    vp_ = nullptr;
-    if (kvfs_unmount(h_, 0) != 0) {
-      kshim_fatal_test_reset();
-      kvfs_host_test_reset();
-    }
-    h_ = nullptr;
+    UnmountAfterCut();
   }
   kvfs_host host = kshim_test::HostFor(&media);
   std::string lines;
-  auto collect = [](void* ctx, const char* line) { *static_cast<std::string*>(ctx) += std::string(line) + "\n"; };
-  kvfs_check_host(&host, "commit", 'y', 1, collect, &lines);
+  Check(host, 'y', &lines);
   lines.clear();
-  EXPECT_EQ(0, kvfs_check_host(&host, "commit", 'n', 1, collect, &lines)) << lines;
+  EXPECT_EQ(0, Check(host, 'n', &lines)) << lines;
   ASSERT_EQ(0, kvfs_mount_host(&host, "commit", 0, &h_));
   ASSERT_EQ(0, kvfs_namei(h_, "dir/data.bin", &vp_));
   EXPECT_EQ(Sha256Hex(model), Sha256Hex(ReadAll(model.size())));

@@ -7,11 +7,13 @@
 #define QM_TESTS_DRIVER_KVFS_RW_FIXTURE_H_
 
 #include <cstdlib>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "kvfs/kpi/vnode.h"
 #include "kvfs/kshim_fatal.h"
+#include "kvfs/kshim_testing.h"
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
 
@@ -27,6 +29,25 @@ class KvfsRwFixture : public ::testing::Test {
     if (h_ != nullptr) {
       EXPECT_EQ(0, kvfs_unmount(h_, 0));
     }
+  }
+  // After a cut of the power: lets go of the vnode and the mount; an
+  // unmount that fails (its writes cannot reach the device) leaves the layer
+  // poisoned, which is reset for the next mount.
+  void UnmountAfterCut() {
+    if (vp_ != nullptr) kvfs_put(vp_);
+    vp_ = nullptr;
+    if (kvfs_unmount(h_, 0) != 0) {
+      kshim_fatal_test_reset();
+      kvfs_host_test_reset();
+    }
+    h_ = nullptr;
+  }
+  // Runs the checker over `host` in `mode` (forced): its exit code, its lines
+  // appended to *lines.
+  static int Check(const kvfs_host& host, char mode, std::string* lines) {
+    return kvfs_check_host(&host, "check", mode, 1, [](void* ctx, const char* line) {
+      *static_cast<std::string*>(ctx) += std::string(line) + "\n";
+    }, lines);
   }
   kvfs* h_ = nullptr;
   vnode* vp_ = nullptr;
