@@ -137,29 +137,27 @@ class RemoveFixture : public KvfsRwFixture {
     ASSERT_EQ(0, kvfs_unmount(h_, 0));
     h_ = nullptr;
   }
-  // Removes `path` through the remove (or, with `dir`, rmdir) operation of
-  // its directory: the operation's answer, or the lookup's.
+  // Removes `path` with kvfs_remove (or, with `dir`, kvfs_rmdir); with
+  // `flags`, through the remove operation of its directory itself.
   int Remove(const std::string& path, bool dir, int flags = 0) {
     vnode* dvp = nullptr;
     int err = kvfs_namei(h_, Parent(path).c_str(), &dvp);
     if (err != 0) return err;
-    vnode* vp = nullptr;
     std::string name = Leaf(path);
-    err = kvfs_lookup(dvp, name.c_str(), &vp);
-    if (err == 0) {
-      componentname cn{};
-      cn.cn_nameiop = DELETE;
-      cn.cn_flags = ISLASTCN;
-      cn.cn_nameptr = name.data();
-      cn.cn_namelen = static_cast<int>(name.size());
-      cn.cn_pnbuf = name.data();
-      cn.cn_pnlen = static_cast<int>(name.size()) + 1;
-      err = kshim_guard(Q_EIO, [&] {
-        cn.cn_context = vfs_context_current();
-        return dir ? VNOP_RMDIR(dvp, vp, &cn, vfs_context_current())
-                   : VNOP_REMOVE(dvp, vp, &cn, flags, vfs_context_current());
-      });
-      kvfs_put(vp);
+    if (flags == 0) {
+      err = dir ? kvfs_rmdir(dvp, name.c_str()) : kvfs_remove(dvp, name.c_str());
+    } else {
+      vnode* vp = nullptr;
+      err = kvfs_lookup(dvp, name.c_str(), &vp);
+      if (err == 0) {
+        componentname cn{};
+        cn.cn_nameiop = DELETE;
+        cn.cn_flags = ISLASTCN;
+        cn.cn_nameptr = name.data();
+        cn.cn_namelen = static_cast<int>(name.size());
+        err = kshim_guard(Q_EIO, [&] { return VNOP_REMOVE(dvp, vp, &cn, flags, vfs_context_current()); });
+        kvfs_put(vp);
+      }
     }
     kvfs_put(dvp);
     return err;
@@ -329,7 +327,7 @@ TEST_F(RemoveFixture, RefusalsChangeNothing) {
       {"an offline file", "reparse/offline-cloud", false, Q_ENOTSUP},
       {"a file compressed by Windows", "reparse/wof-1.bin", false, Q_ENOTSUP},
       {"a system file of the volume, hidden from lookups", "$MFT", false, Q_ENOENT},
-      {"the directory itself (.)", "plain/.", false, Q_EINVAL},
+      {"the directory itself (.)", "plain/.", true, Q_EINVAL},
       {"a name that is not there", "plain/no-such-file", false, Q_ENOENT},
   };
   TempDir tmp;
