@@ -417,6 +417,76 @@ TEST_F(WriteVolumeTest, StatisticsAndControlAttributes) {
   EXPECT_EQ(vol_->laneCount(), 0);
 }
 
+TEST_F(WriteVolumeTest, OffloadedIOMapsAndTheInlineSafetyRule) {
+  ASSERT_TRUE(Activate().ok());
+  // dir/data.bin (100,000 bytes) is non-resident: its extents cover it.
+  fskit::VectorExtentPacker packer;
+  auto found = Call<fskit::LookupResult>([&](fskit::Reply<fskit::LookupResult> reply) {
+    vol_->lookupItem(fskit::FileName("data.bin"), Item("dir"), packer, fskit::OperationContext{}, reply);
+  });
+  ASSERT_TRUE(found.ok());
+  ItemPtr data = found.value().item;
+  EXPECT_FALSE(found.value().attributes.inhibitKernelOffloadedIO);
+  ASSERT_FALSE(packer.extents.empty());
+  uint64_t covered = 0;
+  for (const auto& x : packer.extents) {
+    EXPECT_EQ(x.logicalOffset, covered);
+    covered += x.length;
+  }
+  EXPECT_GE(covered, 100000u);
+  // The device holds the file's bytes where the extents say.
+  std::string model = ReadAll(data);
+  std::string onDevice(4096, '\0');
+  ASSERT_EQ(packer.extents[0].type, fskit::ExtentType::kData);
+  auto got = packer.extents[0].resource->read(onDevice.data(), packer.extents[0].physicalOffset, 4096);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(onDevice, model.substr(0, 4096));
+
+  auto blockmap = [&](int64_t off, int64_t len, uint32_t flags, fskit::VectorExtentPacker* p) {
+    return Call<fskit::SpaceResult>([&](fskit::Reply<fskit::SpaceResult> reply) {
+      vol_->blockmapFile(data, off, len, flags, 1, *p, reply);
+    });
+  };
+  fskit::VectorExtentPacker none, one(1);
+  EXPECT_TRUE(blockmap(0, 0, fskit::kBlockmapRead, &none).ok());
+  EXPECT_TRUE(none.extents.empty());
+  EXPECT_TRUE(blockmap(0, 100000, fskit::kBlockmapRead, &one).ok());
+  EXPECT_EQ(one.extents.size(), 1u);
+  auto neg = blockmap(-1, 10, fskit::kBlockmapRead, &none);
+  ASSERT_FALSE(neg.ok());
+  EXPECT_TRUE(neg.error().isPosix(Q_EINVAL));
+  // A resident file's bytes lie in its record, in no extent: the engine's EIO.
+  fskit::VectorExtentPacker small;
+  auto resident = Call<fskit::SpaceResult>([&](fskit::Reply<fskit::SpaceResult> reply) {
+    vol_->blockmapFile(Item("hello.txt"), 0, 5, fskit::kBlockmapRead, 2, small, reply);
+  });
+  ASSERT_FALSE(resident.ok());
+  EXPECT_TRUE(resident.error().isPosix(Q_EIO)) << resident.error().description();
+
+  // Files that cannot be offloaded are immutable while inline writes are
+  // unsafe; directories never are.
+  vol_->setLifsSource([] {
+    LifsLimits l;
+    l.maxInlineIOSize = 1 << 20;
+    l.maxWriteSize = 1 << 20;  // a chunk as large as the inline limit: unsafe
+    return l;
+  });
+  EXPECT_FALSE(vol_->lifsSafe());
+  EXPECT_NE(Attrs(Item("hello.txt")).value().flags & 0x2, 0u);
+  EXPECT_EQ(Attrs(data).value().flags & 0x2, 0u);  // offloaded: not affected
+  EXPECT_EQ(Attrs(Item("dir")).value().flags & 0x2, 0u);
+  vol_->setLifsSource([] { return LifsLimits{}; });  // nothing readable: unsafe too
+  EXPECT_FALSE(vol_->lifsSafe());
+  vol_->setLifsSource([] {
+    LifsLimits l;
+    l.maxInlineIOSize = 1 << 20;
+    l.maxSSDWriteSize = 1 << 16;
+    return l;
+  });
+  EXPECT_TRUE(vol_->lifsSafe());
+  EXPECT_EQ(Attrs(Item("hello.txt")).value().flags & 0x2, 0u);
+}
+
 TEST(KVDeviceTest, RangesNoSignedOffsetCarriesAreRefused) {
   qm::testing::TempDir dir;
   std::string image = qm::testing::ScratchImage("plain", dir);
