@@ -417,6 +417,58 @@ TEST_F(WriteVolumeTest, StatisticsAndControlAttributes) {
   EXPECT_EQ(vol_->laneCount(), 0);
 }
 
+TEST_F(WriteVolumeTest, ARemovalChangesItsDirectorysVerifier) {
+  ASSERT_TRUE(Activate().ok());
+  ItemPtr dir = Item("dir"), small = Item("dir/small.txt"), hello = Item("hello.txt");
+  auto list = [&](uint64_t verifier, fskit::VectorEntryPacker* packer) {
+    return Call<uint64_t>([&](fskit::Reply<uint64_t> reply) {
+      vol_->enumerateDirectory(dir, 0, verifier, nullptr, *packer, fskit::OperationContext{}, reply);
+    });
+  };
+  auto remove = [&](const ItemPtr& item, const std::string& name, const ItemPtr& from) {
+    return Call<void>([&](fskit::Reply<void> reply) {
+      vol_->removeItem(item, fskit::FileName(name), from, fskit::OperationContext{}, reply);
+    });
+  };
+  fskit::VectorEntryPacker before;
+  auto v = list(0, &before);
+  ASSERT_TRUE(v.ok());
+
+  // The item decides the call, the name what goes: a file's item with a
+  // directory's name is refused by the driver (and counted).
+  const uint64_t perm = codeCount("MD-F134");
+  auto wrong = remove(hello, "dir", root_);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_TRUE(wrong.error().isPosix(Q_EPERM)) << wrong.error().description();
+  EXPECT_EQ(codeCount("MD-F134"), perm + 1);
+  auto full = remove(dir, "dir", root_);
+  ASSERT_FALSE(full.ok());
+  EXPECT_TRUE(full.error().isPosix(Q_ENOTEMPTY)) << full.error().description();
+  fskit::VectorEntryPacker same;
+  EXPECT_TRUE(list(v.value(), &same).ok());  // failures change nothing
+
+  ASSERT_TRUE(remove(small, "small.txt", dir).ok());
+  fskit::VectorEntryPacker stale;
+  auto old = list(v.value(), &stale);
+  ASSERT_FALSE(old.ok());
+  EXPECT_TRUE(old.error().isFSKit(fskit::kErrorInvalidDirectoryCookie));
+  fskit::VectorEntryPacker after;
+  auto fresh = list(0, &after);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_NE(fresh.value(), v.value());
+  EXPECT_EQ(after.entries.size(), before.entries.size() - 1);
+  for (const auto& e : after.entries) EXPECT_NE(e.name.bytes(), "small.txt");
+  auto gone = Lookup(dir, "small.txt");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.error().isPosix(Q_ENOENT));
+  // The removed file's item stays usable until the framework reclaims it.
+  EXPECT_TRUE(Attrs(small).ok());
+
+  const std::string data = ReadAll(Item("dir/data.bin"));
+  Deactivate();
+  ExpectImageHolds("dir/data.bin", data);
+}
+
 TEST_F(WriteVolumeTest, OffloadedIOMapsAndTheInlineSafetyRule) {
   ASSERT_TRUE(Activate().ok());
   // dir/data.bin (100,000 bytes) is non-resident: its extents cover it.

@@ -339,5 +339,37 @@ TEST_F(RwMountTest, StreamingWritesKeepMemoryBounded) {
   ExpectConsistent(image_);
 }
 
+// Removals through the mount: a name removed under another spelling is
+// gone for the kernel too (it keeps no name the volume dropped), a
+// directory goes once it is empty, and the checker and ntfs-3g agree.
+TEST_F(RwMountTest, RemovalsThroughTheMount) {
+  {
+    MountPoint mp(dir_, "m");
+    auto m = MountQntfs(image_, mp.path(), "rw");
+    ASSERT_EQ(m.exit_code, 0) << m.err;
+    struct stat st {};
+    ASSERT_EQ(::stat((mp / "DIR/SMALL.TXT").c_str(), &st), 0);
+    EXPECT_EQ(::rmdir((mp / "dir").c_str()), -1);
+    EXPECT_EQ(errno, ENOTEMPTY);
+    EXPECT_EQ(::unlink((mp / "dir").c_str()), -1);
+    EXPECT_EQ(errno, EISDIR);
+    ASSERT_EQ(::unlink((mp / "dir/small.txt").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(::stat((mp / "DIR/SMALL.TXT").c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_EQ(::unlink((mp / "Dir/Data.bin").c_str()), 0) << std::strerror(errno);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(mp / "dir")) names.push_back(e.path().filename());
+    EXPECT_TRUE(names.empty());
+    ASSERT_EQ(::rmdir((mp / "dir").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(::stat((mp / "dir").c_str(), &st), -1);
+    EXPECT_EQ(qm::testing::ReadFile(mp / "hello.txt"), "hello, world\n");
+  }
+  ASSERT_TRUE(WaitReleased(image_));
+  ExpectConsistent(image_);
+  auto ls = RunCommand({"ntfsls", "-f", image_});
+  EXPECT_EQ(ls.exit_code, 0) << ls.err;
+  EXPECT_EQ(ls.out, "hello.txt\n");
+}
+
 }  // namespace
 }  // namespace qm::mounttest
