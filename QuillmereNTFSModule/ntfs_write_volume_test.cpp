@@ -5,12 +5,16 @@
 // attributes, and the device callbacks' refusals.  After a deactivation the
 // image is judged from outside: the checker and ntfs-3g's ntfscat.
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "QuillmereNTFSModule/ntfs_glue.h"
 #include "QuillmereNTFSModule/ntfs_kv_device.h"
 #include "QuillmereNTFSModule/ntfs_write_volume.h"
 #include "QuillmereNTFSModule/testing/volume_fixture.h"
@@ -364,7 +368,20 @@ TEST_F(WriteVolumeTest, SyncsAndDeactivation) {
   EXPECT_NE(stats.find("\nsync_nowait 3\n"), std::string::npos) << stats;
   EXPECT_NE(stats.find("\nsync 2\n"), std::string::npos) << stats;
   env_->Advance(1);
+  // Every deactivation leaves its outcome in the process's temporary folder.
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string savedTmp = tmp ? tmp : "";
+  ::setenv("TMPDIR", dir_.path().c_str(), 1);
   Deactivate();
+  if (savedTmp.empty()) {
+    ::unsetenv("TMPDIR");
+  } else {
+    ::setenv("TMPDIR", savedTmp.c_str(), 1);
+  }
+  const std::string outcome = qm::testing::ReadFile(dir_.Join("qntfs-deactivate.log"));
+  EXPECT_NE(outcome.find(" pid " + std::to_string(::getpid()) + " unmount error 0 fatal \n"),
+            std::string::npos)
+      << outcome;
   EXPECT_FALSE(vol_->isActive());
   EXPECT_EQ(vol_->itemCount(), 0u);
   // Items of a deactivated volume are stale; a second deactivation is harmless.
@@ -415,6 +432,20 @@ TEST_F(WriteVolumeTest, StatisticsAndControlAttributes) {
   EXPECT_EQ(ReadAll(hello).substr(0, model.size()), model);
   ASSERT_TRUE(SetXattr(hello, "qntfs.lanes", "0").ok());
   EXPECT_EQ(vol_->laneCount(), 0);
+
+  // The write log: one line as a write comes in, one as it answers.
+  ASSERT_TRUE(SetXattr(hello, "qntfs.wlog", "1").ok());
+  log::ScopedCapture capture;
+  ASSERT_TRUE(Write(hello, 7, "logged").ok());
+  ASSERT_TRUE(SetXattr(hello, "qntfs.wlog", "0").ok());
+  ASSERT_TRUE(Write(hello, 7, "quiet").ok());
+  auto lines = capture->Messages(kLogSubsystem, "wlog");
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string rec = std::to_string(std::dynamic_pointer_cast<KVItem>(hello)->record);
+  EXPECT_EQ(lines[0], "wlog in rec " + rec + " off 7 len 6");
+  EXPECT_EQ(lines[1], "wlog out rec " + rec + " off 7 err nil");
+  // A value out of range is refused, not stored.
+  EXPECT_FALSE(SetXattr(hello, "qntfs.wlog", "2").ok());
 }
 
 TEST_F(WriteVolumeTest, ARemovalChangesItsDirectorysVerifier) {
@@ -461,8 +492,15 @@ TEST_F(WriteVolumeTest, ARemovalChangesItsDirectorysVerifier) {
   auto gone = Lookup(dir, "small.txt");
   ASSERT_FALSE(gone.ok());
   EXPECT_TRUE(gone.error().isPosix(Q_ENOENT));
-  // The removed file's item stays usable until the framework reclaims it.
+  // The removed file's item stays usable until the framework reclaims it,
+  // and what is done with it is traced; an item never removed is not.
+  log::ScopedCapture capture;
   EXPECT_TRUE(Attrs(small).ok());
+  EXPECT_TRUE(Attrs(hello).ok());
+  auto ops = capture->Messages(kLogSubsystem, "ops");
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].rfind("qntfs watch getattr item=", 0), 0u) << ops[0];
+  EXPECT_NE(ops[0].find(" live=true"), std::string::npos) << ops[0];
 
   const std::string data = ReadAll(Item("dir/data.bin"));
   Deactivate();
