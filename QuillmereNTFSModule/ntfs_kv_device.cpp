@@ -71,7 +71,7 @@ int MakeDeviceHost(KVDevice* device, bool withWrite, kvfs_host* host) {
   host->align = static_cast<uint32_t>(block < 512 ? 512 : block);
   host->read = KVDevice::Read;
   host->write = withWrite ? KVDevice::Write : nullptr;
-  host->flush = withWrite ? KVDevice::Flush : nullptr;
+  host->flush = KVDevice::Flush;
   host->unmap = nullptr;
   return 0;
 }

@@ -6,10 +6,11 @@
 // A read or write moves exactly the bytes asked for or fails: a failed or
 // short transfer, and a range no signed 64-bit offset can carry (a negative
 // offset seen as unsigned, an end that wraps around), count "MD-F112" and
-// answer EIO without reaching the device.  A record that can write
-// also has a flush callback (the resource's flush: fsync of the image or
-// device), so a repair or a format that reports success has reached the
-// medium: the checker and the formatter flush before they report.
+// answer EIO without reaching the device.  Every record has a flush
+// callback (the resource's flush: fsync of the image or device), so a
+// repair, a format, an fsync or an unmount that reports success has reached
+// the medium: the checker, the formatter and the driver flush before they
+// report.
 //
 // The read-write volume mounts over the same record (MakeDeviceHost with
 // writing), so its fsyncs and its unmount reach the medium too.
@@ -45,7 +46,7 @@ class KVDevice {
 };
 
 // Fills `host` over `device`: size = block count times block size, align =
-// the block size raised to 512, read always, write and flush only when
+// the block size raised to 512, read and flush always, write only when
 // `withWrite`.  A geometry that does not fit (the size in 64 bits, the block
 // size in 32) answers EINVAL and counts "MD-F111"; the request then fails
 // instead of the process.

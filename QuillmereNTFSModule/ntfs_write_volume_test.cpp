@@ -586,7 +586,12 @@ TEST(KVDeviceTest, RangesNoSignedOffsetCarriesAreRefused) {
   ASSERT_TRUE(dev.ok());
   KVDevice device(dev.value());
   kvfs_host host{};
+  // Every record can flush; only a writing one can write.
+  ASSERT_EQ(MakeDeviceHost(&device, false, &host), 0);
+  EXPECT_EQ(host.write, nullptr);
+  EXPECT_NE(host.flush, nullptr);
   ASSERT_EQ(MakeDeviceHost(&device, true, &host), 0);
+  EXPECT_NE(host.write, nullptr);
   EXPECT_NE(host.flush, nullptr);
   char buf[512] = {};
   struct Case {
