@@ -25,6 +25,7 @@
 #include "kvfs/kshim_fatal.h"
 #include "ntfs/core/ntfs_log.h"
 #include "ntfs/driver/ntfs_compress.h"
+#include "ntfs/driver/ntfs_create.h"
 #include "ntfs/driver/ntfs_dir.h"
 #include "ntfs/driver/ntfs_dirty.h"
 #include "ntfs/driver/ntfs_index.h"
@@ -344,6 +345,21 @@ int VopLookup(vnop_lookup_args* ap) {
     return ntfs_vnop_lookup(ap);
   });
 }
+// Nothing above the driver refuses a change of a read-only volume.
+bool ReadOnly(vnode_t vp) {
+  ntfs_volume* vol = VolOf(vp);
+  return vol != nullptr && NVolReadOnly(vol);
+}
+// Create and mknod share one body.
+template <class Args>
+int CreateRow(Args* ap) {
+  if (ReadOnly(ap->a_dvp)) return Q_EROFS;
+  return Changing(ap->a_dvp, [&] {
+    return ntfs_create(ap->a_dvp, ap->a_vpp, ap->a_cnp, ap->a_vap, false, nullptr, 0, false);
+  });
+}
+int VopCreate(vnop_create_args* ap) { return CreateRow(ap); }
+int VopMknod(vnop_mknod_args* ap) { return CreateRow(ap); }
 int VopOpen(vnop_open_args* ap) { return Entered(ap->a_vp, [&] { return OpenBody(ap); }); }
 int VopClose(vnop_close_args* ap) {
   Busy(ap->a_vp, NTFS_BUSY_CLOSE, [&] { return CloseBody(ap); });
@@ -351,9 +367,7 @@ int VopClose(vnop_close_args* ap) {
 }
 int VopGetattr(vnop_getattr_args* ap) { return ntfs_vnop_getattr(ap); }
 int VopSetattr(vnop_setattr_args* ap) {
-  // Nothing above the driver refuses a change of a read-only volume.
-  ntfs_volume* vol = VolOf(ap->a_vp);
-  if (vol != nullptr && NVolReadOnly(vol)) return Q_EROFS;
+  if (ReadOnly(ap->a_vp)) return Q_EROFS;
   return Changing(ap->a_vp, [&] { return ntfs_vnop_setattr(ap); });
 }
 int VopWrite(vnop_write_args* ap) {
@@ -370,6 +384,14 @@ int VopIoctl(vnop_ioctl_args* ap) {
 }
 int VopExchange(vnop_exchange_args* ap) {
   return Entered(ap->a_fvp, [&] { return Busy(ap->a_fvp, NTFS_BUSY_EXCHANGE, [] { return int{Q_ENOTSUP}; }); });
+}
+int VopMkdir(vnop_mkdir_args* ap) {
+  if (ReadOnly(ap->a_dvp)) return Q_EROFS;
+  return Changing(ap->a_dvp, [&] { return ntfs_vnop_mkdir(ap); });
+}
+int VopSymlink(vnop_symlink_args* ap) {
+  if (ReadOnly(ap->a_dvp)) return Q_EROFS;
+  return Changing(ap->a_dvp, [&] { return ntfs_vnop_symlink(ap); });
 }
 int VopReaddir(vnop_readdir_args* ap) {
   return Entered(ap->a_vp, [&] { return AtimeRule(ap->a_vp, [&] { return ReaddirBody(ap); }); });
@@ -400,13 +422,11 @@ int VopInactive(vnop_inactive_args* ap) {
   return r;
 }
 int VopRemove(vnop_remove_args* ap) {
-  ntfs_volume* vol = VolOf(ap->a_dvp);
-  if (vol != nullptr && NVolReadOnly(vol)) return Q_EROFS;
+  if (ReadOnly(ap->a_dvp)) return Q_EROFS;
   return Changing(ap->a_dvp, [&] { return ntfs_vnop_remove(ap); });
 }
 int VopRmdir(vnop_rmdir_args* ap) {
-  ntfs_volume* vol = VolOf(ap->a_dvp);
-  if (vol != nullptr && NVolReadOnly(vol)) return Q_EROFS;
+  if (ReadOnly(ap->a_dvp)) return Q_EROFS;
   return Changing(ap->a_dvp, [&] { return ntfs_vnop_rmdir(ap); });
 }
 int VopReclaim(vnop_reclaim_args* ap) { return ReclaimBody(ap); }
@@ -444,6 +464,8 @@ const vnodeopv_entry_desc kEntries[] = {
     VNOP_ENTRY(strategy, ntfs_vnop_strategy),
     VNOP_ENTRY(bwrite, vn_bwrite),
     VNOP_ENTRY(lookup, VopLookup),
+    VNOP_ENTRY(create, VopCreate),
+    VNOP_ENTRY(mknod, VopMknod),
     VNOP_ENTRY(open, VopOpen),
     VNOP_ENTRY(close, VopClose),
     {&vnop_access_desc, kshim_vop_enotsup},
@@ -459,7 +481,9 @@ const vnodeopv_entry_desc kEntries[] = {
     {&vnop_mnomap_desc, kshim_vop_nop},
     VNOP_ENTRY(fsync, VopFsync),
     VNOP_ENTRY(remove, VopRemove),
+    VNOP_ENTRY(mkdir, VopMkdir),
     VNOP_ENTRY(rmdir, VopRmdir),
+    VNOP_ENTRY(symlink, VopSymlink),
     VNOP_ENTRY(readdir, VopReaddir),
     VNOP_ENTRY(readdirattr, VopReaddirattr),
     VNOP_ENTRY(getattrlistbulk, VopGetattrlistbulk),

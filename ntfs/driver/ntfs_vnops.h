@@ -6,7 +6,7 @@
 // The bodies live with their subject: names in ntfs_lookup.cpp, attributes in
 // ntfs_getattr.cpp and ntfs_setattr.cpp, directories in ntfs_dir.cpp, data in ntfs_read.cpp and ntfs_write.cpp,
 // extended attributes, streams and links in ntfs_xattr.cpp, the bulk attribute
-// listing in ntfs_bulk.cpp.
+// listing in ntfs_bulk.cpp, new inodes in ntfs_create.cpp and ntfs_symlink.cpp.
 
 #ifndef QM_NTFS_DRIVER_NTFS_VNOPS_H_
 #define QM_NTFS_DRIVER_NTFS_VNOPS_H_
@@ -31,6 +31,8 @@ vnop_listxattr_t ntfs_vnop_listxattr;
 vnop_getnamedstream_t ntfs_vnop_getnamedstream;
 vnop_readlink_t ntfs_vnop_readlink;
 vnop_getattrlistbulk_t ntfs_vnop_getattrlistbulk;
+vnop_mkdir_t ntfs_vnop_mkdir;
+vnop_symlink_t ntfs_vnop_symlink;
 // Frees the bulk listing's spare work areas of a volume going away.
 void ntfs_bulk_spares_free(ntfs_volume* vol);
 

@@ -5,23 +5,33 @@
 // outside after unmount (fsck_quillmere -n -f, ntfs-3g's tools, a remount).
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kvfs/kpi/locks.h"
+#include "kvfs/kpi/vfs.h"
 #include "kvfs/kpi/vnode.h"
+#include "kvfs/kpi/vnode_attr.h"
+#include "kvfs/kpi/vnode_if.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
 #include "ntfs/driver/ntfs_dir.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_names.h"
+#include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "ntfs/layout/ntfs_attr_record.h"
 #include "ntfs/layout/ntfs_endian.h"
@@ -196,6 +206,478 @@ TEST_F(DriverCreateTest, NamesAndAncestry) {
   EXPECT_EQ(0, kshim_guard(Q_EIO, [&] { return ntfs_inode_get_name_and_parent_mref(lfn, false, &parent, name); }));
   EXPECT_STREQ("Long File Name.text", name);
   EXPECT_EQ(names->mft_no, ntfs_mref_record(parent));
+}
+
+// ---- new inodes -------------------------------------------------------------------
+
+// What a create is asked for: a name in a directory, the kind, and for a
+// symbolic link its target.
+struct MakeCase {
+  const char* dir;
+  std::string name;
+  vtype type;
+  int want;
+  int vaflags = 0;
+  std::string target = "t";
+  bool rdev = true;
+};
+
+class DriverNewInodeTest : public DriverCreateTest {
+ protected:
+  vnode* Dir(const std::string& path) {
+    vnode* vp = nullptr;
+    EXPECT_EQ(0, kvfs_namei(h_, path.c_str(), &vp)) << path;
+    if (vp != nullptr) held_.push_back(vp);
+    return vp;
+  }
+  // Hands a new vnode to the caller (kept until the test's end), or drops it
+  // when the caller does not want it; answers `err`.
+  int Keep(vnode* vp, vnode** out, int err) {
+    if (vp != nullptr && out == nullptr) {
+      kvfs_put(vp);
+    } else if (vp != nullptr) {
+      held_.push_back(vp);
+    }
+    if (out != nullptr) *out = vp;
+    return err;
+  }
+  // Makes `name` in `dvp` through the vnode operations (mknod's kinds go
+  // through create, whose body it shares): the error, and *out with a
+  // reference dropped at the test's end.
+  int Make(vnode* dvp, const std::string& name, vtype type, vnode** out = nullptr, int vaflags = 0,
+           const std::string& target = "t", bool rdev = true, const timespec* created = nullptr) {
+    std::string buf = name;
+    componentname cn{};
+    cn.cn_nameiop = CREATE;
+    cn.cn_flags = ISLASTCN | MAKEENTRY;
+    cn.cn_nameptr = cn.cn_pnbuf = buf.data();
+    cn.cn_namelen = static_cast<int>(buf.size());
+    cn.cn_pnlen = static_cast<int>(buf.size() + 1);
+    vnode_attr va{};
+    VATTR_INIT(&va);
+    va.va_type = type;
+    va.va_mode = 0644;
+    VATTR_WANTED(&va, va_type);
+    VATTR_WANTED(&va, va_mode);
+    va.va_vaflags = vaflags;
+    if (created != nullptr) {
+      va.va_create_time = *created;
+      VATTR_WANTED(&va, va_create_time);
+    }
+    if (rdev && (type == VBLK || type == VCHR)) {
+      va.va_rdev = static_cast<dev_t>(8 << 24 | 17);
+      VATTR_WANTED(&va, va_rdev);
+    }
+    std::string tgt = target;
+    vnode* vp = nullptr;
+    const int err = kshim_guard(Q_EIO, [&] {
+      switch (type) {
+        case VDIR: return VNOP_MKDIR(dvp, &vp, &cn, &va, vfs_context_current());
+        case VLNK: return VNOP_SYMLINK(dvp, &vp, &cn, &va, tgt.data(), vfs_context_current());
+        default: return VNOP_CREATE(dvp, &vp, &cn, &va, vfs_context_current());
+      }
+    });
+    return Keep(vp, out, err);
+  }
+  // Makes `name` through the kvfs calls a host uses (which look the name up
+  // first): the error, and *out as Make does.
+  int Named(vnode* dvp, const std::string& name, vtype type, vnode** out = nullptr, const std::string& target = "") {
+    vnode* vp = nullptr;
+    const int err = type == VDIR   ? kvfs_mkdir(dvp, name.c_str(), 0755, &vp)
+                    : type == VLNK ? kvfs_symlink(dvp, name.c_str(), target.c_str(), &vp)
+                                   : kvfs_create(dvp, name.c_str(), 0644, &vp);
+    return Keep(vp, out, err);
+  }
+  std::string Readlink(vnode* vp) {
+    char buf[2048];
+    size_t len = 0;
+    EXPECT_EQ(0, kvfs_readlink(vp, buf, sizeof buf, &len));
+    return std::string(buf, len);
+  }
+  int64_t RecordsInUse() { return vol_->nr_mft_records - vol_->nr_free_mft_records; }
+};
+
+// The refusals and the answers for names that exist, each through the
+// operation a caller would use; the volume stays consistent, and every
+// record a refused create took is given back.
+TEST_F(DriverNewInodeTest, CreateAnswersForRefusedAndExistingNames) {
+  MountCopy("plain");
+  const int64_t in_use = RecordsInUse();
+  const std::string long_target(1025, 'a');
+  const MakeCase cases[] = {
+      {"/", "$Boot", VREG, Q_EPERM},                 // a core system file's name in the root
+      {"/", "$MFT", VDIR, Q_EPERM},
+      {"/", "hello.txt", VREG, Q_EEXIST, VA_EXCLUSIVE},
+      {"/", "dir", VREG, Q_EEXIST},                  // not a regular file: not opened
+      {"/", "dir", VDIR, Q_EEXIST},
+      {"/", "hello.txt", VLNK, Q_EEXIST},
+      {"/", std::string(256, 'n'), VREG, Q_ENAMETOOLONG},
+      {"/", "blk", VBLK, Q_EINVAL, 0, "t", false},    // a device needs its number
+      {"/hello.txt", "x", VREG, Q_ENOTDIR},
+      {"/", "empty-target", VLNK, Q_EINVAL, 0, ""},
+      {"/", "long-target", VLNK, Q_ENAMETOOLONG, 0, long_target},
+      {"/", "bad-target", VLNK, Q_EINVAL, 0, "a\xff"},
+      {"/", "bad-target2", VLNK, Q_EINVAL, 0, "a\xc3"},
+  };
+  for (const MakeCase& c : cases) {
+    vnode* vp = nullptr;
+    EXPECT_EQ(c.want, Make(Dir(c.dir), c.name, c.type, &vp, c.vaflags, c.target, c.rdev))
+        << c.dir << " " << c.name.substr(0, 20);
+    EXPECT_EQ(vp, nullptr) << c.name;
+  }
+  EXPECT_FALSE(NVolErrors(vol_));
+  // An existing regular file is opened by a create that is not exclusive.
+  vnode* hello = Dir("/hello.txt");
+  vnode* opened = nullptr;
+  EXPECT_EQ(0, Make(Dir("/"), "hello.txt", VREG, &opened));
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(NTFS_I(hello)->mft_no, NTFS_I(opened)->mft_no);
+  // The same answers through the calls a host uses.
+  EXPECT_EQ(Q_EPERM, Named(Dir("/"), "$Boot", VREG));
+  EXPECT_EQ(Q_EEXIST, Named(Dir("/"), "hello.txt", VDIR));
+  EXPECT_EQ(Q_EEXIST, Named(Dir("/"), "HELLO.TXT", VREG));  // names are found ignoring case
+  EXPECT_EQ(Q_ENAMETOOLONG, Named(Dir("/"), std::string(256, 'n'), VLNK, nullptr, "t"));
+  // The same core names are ordinary below the root; 255 units is the limit.
+  EXPECT_EQ(0, Named(Dir("/dir"), "$Boot", VREG));
+  EXPECT_EQ(0, Named(Dir("/dir"), "$MFT", VDIR));
+  EXPECT_EQ(0, Named(Dir("/"), std::string(255, 'n'), VREG));
+  Unmount();
+  ExpectConsistent();
+  Mount();
+  EXPECT_EQ(in_use + 3, RecordsInUse()) << "records taken by refused creates were not given back";
+  for (const char* path : {"/dir/$Boot", "/dir/$MFT"}) {
+    vnode* vp = nullptr;
+    EXPECT_EQ(0, kvfs_namei(h_, path, &vp)) << path;
+    if (vp != nullptr) kvfs_put(vp);
+  }
+}
+
+// A read-only mount refuses every kind of new inode.
+TEST_F(DriverNewInodeTest, ReadOnlyMountRefusesNewInodes) {
+  img_ = ScratchImage("plain", dir_);
+  Mount(0);
+  for (vtype type : {VREG, VDIR, VLNK, VCHR, VFIFO}) {
+    EXPECT_EQ(Q_EROFS, Make(Dir("/"), "new", type)) << type;
+  }
+}
+
+// A read-only ntfs-3g mount of an image for the length of a scope.
+class Ntfs3gMount {
+ public:
+  Ntfs3gMount(const std::string& img, const std::string& dir) : dir_(dir) {
+    ::mkdir(dir.c_str(), 0755);
+    const auto r = RunCommand({"ntfs-3g", "-o", "ro", img, dir});
+    ok_ = r.exit_code == 0;
+    error_ = r.out + r.err;
+  }
+  ~Ntfs3gMount() {
+    if (ok_) RunCommand({"umount", dir_});
+  }
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+  std::string error_;
+};
+
+// UTF-16 of well-formed UTF-8 (characters above U+FFFF as surrogate pairs).
+std::u16string Utf16(const std::string& utf8) {
+  std::u16string out;
+  for (size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    const int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    uint32_t cp = n == 1 ? c : c & (0x3F >> (n - 1));
+    for (int k = 1; k < n; k++) cp = cp << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    if (cp > 0xFFFF) {
+      out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+// The names of a symbolic-link reparse buffer.
+struct ReparseNames {
+  uint32_t tag = 0, flags = 0;
+  std::u16string print, substitute;
+};
+ReparseNames ParseReparse(const std::string& b) {
+  ReparseNames r;
+  if (b.size() < 20) return r;
+  const auto* p = reinterpret_cast<const uint8_t*>(b.data());
+  r.tag = ntfs_get_le32(p);
+  const uint16_t sub_ofs = ntfs_get_le16(p + 8), sub_len = ntfs_get_le16(p + 10);
+  const uint16_t pr_ofs = ntfs_get_le16(p + 12), pr_len = ntfs_get_le16(p + 14);
+  r.flags = ntfs_get_le32(p + 16);
+  auto text = [&](uint16_t ofs, uint16_t len) {
+    std::u16string s;
+    for (size_t k = 0; k + 1 < len && 20u + ofs + k + 1 < b.size(); k += 2) s += static_cast<char16_t>(ntfs_get_le16(p + 20 + ofs + k));
+    return s;
+  };
+  r.print = text(pr_ofs, pr_len);
+  r.substitute = text(sub_ofs, sub_len);
+  return r;
+}
+
+// Files, a device of each kind, a FIFO, a socket, nested directories and
+// symbolic links of each form, made through the vnode operations; after
+// unmount the checker finds the volume consistent, ntfs-3g sees every kind
+// with its type, reads the links as links (with the reparse buffer the
+// Windows form has), and a remount reads the same back.
+TEST_F(DriverNewInodeTest, NewInodesAreSeenFromOutside) {
+  MountCopy("plain");
+  vnode* root = Dir("/");
+  vnode* file = nullptr;
+  ASSERT_EQ(0, Named(root, "new.txt", VREG, &file));
+  const std::string text = "written into a new file\n";
+  ASSERT_EQ(0, kvfs_write(file, 0, text.data(), text.size(), 0));
+  vnode* newdir = nullptr;
+  vnode* inner = nullptr;
+  ASSERT_EQ(0, Named(root, "newdir", VDIR, &newdir));
+  ASSERT_EQ(0, Named(newdir, "inner", VDIR, &inner));
+  ASSERT_EQ(0, Named(inner, "deeper.txt", VREG));
+  struct Kind {
+    const char* name;
+    vtype type;
+    mode_t ifmt;
+  } kinds[] = {{"chr", VCHR, S_IFCHR}, {"blk", VBLK, S_IFBLK}, {"fifo", VFIFO, S_IFIFO}, {"sock", VSOCK, S_IFSOCK}};
+  for (const Kind& k : kinds) ASSERT_EQ(0, Make(root, k.name, k.type)) << k.name;
+  struct Link {
+    const char* name;
+    std::string target;
+    std::u16string substitute;
+    uint32_t flags;
+    const char* seen_by_ntfs3g;  // null: not judged
+  } links[] = {
+      {"rel", "../hello.txt", u"..\\hello.txt", 1, "../hello.txt"},
+      {"rel-slashes", "..//./hello.txt", u"..\\.\\hello.txt", 1, nullptr},
+      {"abs-in", "/kvfs/dir/small.txt", u"small.txt", 1, "small.txt"},
+      {"abs-here", "/kvfs/dir", u".", 1, nullptr},
+      {"abs-up", "/kvfs/hello.txt", u"..\\hello.txt", 1, "../hello.txt"},
+      {"abs-out", "/etc/hosts", u"\\??\\/etc/hosts", 0, nullptr},
+      {"astral", "\xF0\x9F\x98\x80/x", u"\U0001F600\\x", 1, nullptr},
+  };
+  vnode* dir = Dir("/dir");
+  for (const Link& l : links) {
+    vnode* vp = nullptr;
+    ASSERT_EQ(0, Named(dir, l.name, VLNK, &vp, l.target)) << l.name;
+    EXPECT_EQ(l.target, Readlink(vp)) << l.name;
+  }
+  for (const char* path : {"/new.txt", "/newdir", "/chr", "/fifo", "/dir/rel"}) {
+    kvfs_attr a{};
+    vnode* vp = Dir(path);
+    ASSERT_EQ(0, kvfs_getattr(vp, &a)) << path;
+    EXPECT_EQ(1u, a.nlink) << path;
+  }
+  EXPECT_FALSE(NVolErrors(vol_));
+  Unmount();
+  ExpectConsistent();
+
+  const auto ls = RunCommand({"ntfsls", "-f", img_});
+  for (const char* name : {"new.txt", "newdir", "chr", "blk", "fifo", "sock"}) {
+    EXPECT_NE(std::string::npos, ls.out.find(name)) << name << "\n" << ls.out;
+  }
+  {
+    Ntfs3gMount m(img_, dir_.Join("mnt"));
+    ASSERT_TRUE(m.ok()) << m.error();
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(m.Path("new.txt").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(text, qm::testing::ReadFile(m.Path("new.txt")));
+    ASSERT_EQ(0, ::lstat(m.Path("newdir/inner/deeper.txt").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    for (const Kind& k : kinds) {
+      ASSERT_EQ(0, ::lstat(m.Path(k.name).c_str(), &st)) << k.name;
+      EXPECT_EQ(k.ifmt, st.st_mode & S_IFMT) << k.name;
+      if (k.type == VCHR || k.type == VBLK) {
+        EXPECT_EQ(makedev(8, 17), st.st_rdev) << k.name;
+      }
+    }
+    for (const Link& l : links) {
+      const std::string path = m.Path(std::string("dir/") + l.name);
+      ASSERT_EQ(0, ::lstat(path.c_str(), &st)) << l.name;
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << l.name;
+      char buf[4096];
+      const ssize_t n = ::lgetxattr(path.c_str(), "system.ntfs_reparse_data", buf, sizeof buf);
+      ASSERT_GT(n, 0) << l.name;
+      const ReparseNames r = ParseReparse(std::string(buf, static_cast<size_t>(n)));
+      EXPECT_EQ(0xA000000Cu, r.tag) << l.name;
+      EXPECT_EQ(l.flags, r.flags) << l.name;
+      EXPECT_TRUE(r.substitute == l.substitute) << l.name;
+      EXPECT_TRUE(r.print == Utf16(l.target)) << l.name;
+      if (l.seen_by_ntfs3g != nullptr) {
+        const ssize_t k = ::readlink(path.c_str(), buf, sizeof buf);
+        EXPECT_EQ(l.seen_by_ntfs3g, std::string(buf, k > 0 ? static_cast<size_t>(k) : 0)) << l.name;
+      }
+    }
+  }
+  Mount();
+  for (const Link& l : links) {
+    EXPECT_EQ(l.target, Readlink(Dir(std::string("/dir/") + l.name))) << l.name;
+  }
+  vnode* again = Dir("/new.txt");
+  std::string back(text.size(), '\0');
+  uint64_t done = 0;
+  ASSERT_EQ(0, kvfs_read(again, 0, back.data(), back.size(), &done));
+  EXPECT_EQ(text, back);
+  kvfs_attr a{};
+  ASSERT_EQ(0, kvfs_getattr(Dir("/newdir/inner/deeper.txt"), &a));
+  EXPECT_EQ(0x8000u, a.mode & 0xF000);
+}
+
+// Thousands of names in one directory (its index splits into blocks and
+// levels) and directories 24 deep: all consistent, listed by ntfs-3g and
+// found again after a remount.
+TEST_F(DriverNewInodeTest, ThousandsOfNamesAndDeepNesting) {
+  MountCopy("plain");
+  vnode* many = nullptr;
+  ASSERT_EQ(0, Named(Dir("/"), "many", VDIR, &many));
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; i++) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%s-%05d", i % 3 ? "File" : "dir", i);
+    names.push_back(b + std::string(static_cast<size_t>(i % 41), i % 2 ? 'x' : 'Y'));
+    ASSERT_EQ(0, Named(many, names.back(), i % 3 ? VREG : VDIR)) << names.back();
+  }
+  vnode* cur = Dir("/");
+  std::string deep;
+  for (int level = 1; level <= 24; level++) {
+    const std::string name = "level" + std::to_string(level);
+    ASSERT_EQ(0, Named(cur, name, VDIR, &cur)) << level;
+    deep += "/" + name;
+  }
+  ASSERT_EQ(0, Named(cur, "leaf.txt", VREG));
+  ntfs_inode* many_ni = NTFS_I(many);
+  EXPECT_EQ(Q_ENOTEMPTY, Locked(many_ni, [&] { return ntfs_dir_is_empty(many_ni); }));
+  Unmount();
+  ExpectConsistent();
+  const auto ls = RunCommand({"ntfsls", "-f", "-p", "/many", img_});
+  std::vector<std::string> listed;
+  std::istringstream in(ls.out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line != "." && line != "..") listed.push_back(line);
+  }
+  std::vector<std::string> want = names;
+  std::sort(want.begin(), want.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_TRUE(want == listed) << listed.size() << " names listed of " << want.size();
+  Mount();
+  for (const std::string& name : names) {
+    vnode* vp = nullptr;
+    ASSERT_EQ(0, kvfs_namei(h_, ("/many/" + name).c_str(), &vp)) << name;
+    kvfs_put(vp);
+  }
+  vnode* leaf = nullptr;
+  EXPECT_EQ(0, kvfs_namei(h_, (deep + "/leaf.txt").c_str(), &leaf));
+  if (leaf != nullptr) kvfs_put(leaf);
+}
+
+// A small volume filled with new names until a create answers ENOSPC: the
+// records of the creates that failed are given back, and the volume stays
+// consistent with every name made before.
+TEST_F(DriverNewInodeTest, FullVolumeAnswersEnospcAndStaysConsistent) {
+  img_ = dir_.Join("small.img");
+  {
+    FILE* f = std::fopen(img_.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    ASSERT_EQ(0, ::truncate(img_.c_str(), 6 << 20));
+  }
+  const auto mk = RunCommand({"mkntfs", "-F", "-Q", "-q", "-c", "4096", img_});
+  ASSERT_EQ(0, mk.exit_code) << mk.err;
+  Mount();
+  vnode* fill = nullptr;
+  ASSERT_EQ(0, Make(Dir("/"), "fill", VDIR, &fill));
+  int err = 0;
+  int made = 0;
+  for (; made < 50000; made++) {
+    err = Named(fill, "name-" + std::to_string(made) + std::string(100, 'p'), VREG);
+    if (err) break;
+  }
+  EXPECT_EQ(Q_ENOSPC, err) << made << " made";
+  const int64_t in_use = RecordsInUse();
+  for (int k = 0; k < 5; k++) EXPECT_EQ(Q_ENOSPC, Named(fill, "again-" + std::to_string(k), VREG));
+  EXPECT_FALSE(NVolErrors(vol_));
+  Unmount();
+  ExpectConsistent();
+  Mount();
+  EXPECT_EQ(in_use, RecordsInUse());
+  for (int k : {0, made / 2, made - 1}) {
+    vnode* vp = nullptr;
+    EXPECT_EQ(0, kvfs_namei(h_, ("/fill/name-" + std::to_string(k) + std::string(100, 'p')).c_str(), &vp)) << k;
+    if (vp != nullptr) kvfs_put(vp);
+  }
+}
+
+// A name that the directory's index has no room for (every cluster is
+// taken, so the index cannot grow a block) fails with ENOSPC after its
+// record was taken: the record is given back and no entry stays.
+TEST_F(DriverNewInodeTest, NameTheIndexCannotTakeGivesItsRecordBack) {
+  MountCopy("plain");
+  vnode* crowded = nullptr;
+  vnode* filler = nullptr;
+  ASSERT_EQ(0, Make(Dir("/"), "crowded", VDIR, &crowded));
+  ASSERT_EQ(0, Make(Dir("/"), "filler.bin", VREG, &filler));
+  const std::vector<char> chunk(1 << 20, 'f');
+  uint64_t end = 0;
+  for (size_t n = chunk.size(); n >= 4096; n /= 2) {
+    while (kvfs_write(filler, end, chunk.data(), n, 0) == 0) end += n;
+  }
+  ASSERT_GT(vol_->nr_free_mft_records, 4) << "the test needs free records with no free clusters";
+  const int64_t in_use = RecordsInUse();
+  int made = 0;
+  int err = 0;
+  for (; made < 20; made++) {
+    err = Named(crowded, "n" + std::to_string(made) + std::string(200, 'q'), VREG);
+    if (err) break;
+  }
+  EXPECT_EQ(Q_ENOSPC, err);
+  const std::string refused = "n" + std::to_string(made) + std::string(200, 'q');
+  EXPECT_FALSE(NVolErrors(vol_));
+  Unmount();
+  ExpectConsistent();
+  Mount();
+  EXPECT_EQ(in_use + made, RecordsInUse()) << "the record of the refused name was not given back";
+  vnode* vp = nullptr;
+  EXPECT_EQ(Q_ENOENT, kvfs_namei(h_, ("/crowded/" + refused).c_str(), &vp));
+  if (vp != nullptr) kvfs_put(vp);
+}
+
+// With new directories synced (the default write order) and the
+// asynchronous write turned off, mkdir writes the new directory's record
+// before it returns: ntfsinfo reads it from the image at once.  A creation
+// time given by the caller is kept, to 100 ns.
+TEST_F(DriverNewInodeTest, MkdirWritesTheNewRecordWhenAskedTo) {
+  MountCopy("plain");
+  const int32_t saved = ntfs_tunables[NTFS_TUN_c3_mkdir_async];
+  ntfs_tunables[NTFS_TUN_c3_mkdir_async] = 0;
+  const int32_t syncs = ntfs_stat_get(NTFS_STAT_c3_mkdir_syncs);
+  const int32_t errors = ntfs_stat_get(NTFS_STAT_c3_errors);
+  const timespec created{1234567890, 123456789};
+  vnode* d = nullptr;
+  const int err = Make(Dir("/"), "synced", VDIR, &d, 0, "", true, &created);
+  ntfs_tunables[NTFS_TUN_c3_mkdir_async] = saved;
+  ASSERT_EQ(0, err);
+  EXPECT_EQ(syncs + 1, ntfs_stat_get(NTFS_STAT_c3_mkdir_syncs));
+  EXPECT_EQ(errors, ntfs_stat_get(NTFS_STAT_c3_errors));
+  const auto info = RunCommand({"ntfsinfo", "-f", "-i", std::to_string(NTFS_I(d)->mft_no), img_});
+  EXPECT_NE(std::string::npos, info.out.find("synced")) << info.out << info.err;
+  kvfs_attr a{};
+  ASSERT_EQ(0, kvfs_getattr(d, &a));
+  EXPECT_EQ(0x4000u, a.mode & 0xF000);
+  EXPECT_EQ(1234567890, a.crtime.sec);
+  EXPECT_EQ(123456700, a.crtime.nsec);
+  Unmount();
+  ExpectConsistent();
+  Mount();
+  ASSERT_EQ(0, kvfs_getattr(Dir("/synced"), &a));
+  EXPECT_EQ(123456700, a.crtime.nsec);
 }
 
 }  // namespace
