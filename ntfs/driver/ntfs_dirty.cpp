@@ -14,6 +14,7 @@
 #include "ntfs/core/ntfs_log.h"
 #include "ntfs/driver/ntfs_attr.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_vfsops.h"
@@ -22,6 +23,7 @@
 namespace {
 
 constexpr uint64_t kIdleNs = 2000000000ull;
+constexpr int kIdleRounds = 5;
 constexpr int kPriorityInode = 16;
 
 const char* const kKindNames[NTFS_BUSY_KINDS] = {"sync", "sync_idle", "sync_home", "vdl", "prealloc", "close",
@@ -49,14 +51,21 @@ void ArmTimer(ntfs_volume* vol) {
   if (!thread_call_enter_delayed(vol->idle_timer, deadline)) vol->timer_pending++;
 }
 
-void QuietIfIdle(ntfs_volume* vol) {
-  // With no journal there is no quiet moment to tell anyone about.
-  (void)vol;
+// A quiet moment: the journal may take its snapshot.
+void QuietIfIdle(ntfs_volume* vol) { j_quiet_swap(vol); }
+
+constexpr int64_t kGateWaitNs = 20000000;
+
+// Sleeps on the journal gate for at most 20 ms.  REQUIRES: dirty_lock.
+// Answers whether the sleep timed out.
+bool GateWait(ntfs_volume* vol, const char* wmesg) {
+  g_gate_waits.fetch_add(1);
+  ntfs_stat_inc(NTFS_STAT_journal_gate_waits);
+  struct timespec ts = {0, kGateWaitNs};
+  return msleep(&vol->jnl_gate, vol->dirty_lock, kPriorityInode, wmesg, &ts) == Q_EAGAIN;
 }
 
 }  // namespace
-
-bool j_nodirty_ok(ntfs_volume* /*vol*/) { return false; }
 
 int ntfs_volume_enter(ntfs_volume* vol) {
   if (vol == nullptr) return Q_ENXIO;
@@ -123,6 +132,11 @@ int ntfs_dirty_enter(ntfs_volume* vol, int* token) {
     return 0;
   }
   WaitTransitions(vol, "ntfs_dirty_enter");
+  if (vol->jnl_gate != 0 && vol->dirty_holders > 0) {
+    // The journal waits for a quiet moment: new operations hold back.
+    GateWait(vol, "ntfs_jnl_gate");
+    WaitTransitions(vol, "ntfs_dirty_enter");
+  }
   if (vol->dirty_state == NTFS_DIRTY_OFF) {
     lck_mtx_unlock(vol->dirty_lock);
     return 0;
@@ -236,31 +250,52 @@ void ntfs_dirty_window_cb(void* p, void* /*unused*/) {
       ntfs_stat_inc(vol->dirty_holders > 0 ? NTFS_STAT_dbg_idle_busy : NTFS_STAT_dbg_idle_recent);
       rearm = true;
     } else {
-      // Everything on disk first, then the clean bit.
-      const int32_t changes = vol->dirty_changes;
-      vol->owner_ops = 0;
-      vol->dirty_owner = current_thread();
-      lck_mtx_unlock(vol->dirty_lock);
-      int err = vol->mp != nullptr ? ntfs_sync(vol->mp, MNT_WAIT, vfs_context_current()) : 0;
-      lck_mtx_lock(vol->dirty_lock);
-      vol->dirty_owner = nullptr;
-      if (vol->dirty_state != NTFS_DIRTY_DIRTY) {
-        // stopped meanwhile
-      } else if (err != 0) {
-        ntfs_stat_inc(NTFS_STAT_dbg_idle_sync_err);
-        ntfs_stat_set(NTFS_STAT_dbg_idle_sync_errno, err);
-        rearm = true;
-      } else if (vol->dirty_holders > 0 || vol->dirty_changes != changes || vol->owner_ops > 0) {
-        ntfs_stat_inc(NTFS_STAT_dbg_idle_gen);
-        rearm = true;
-      } else {
+      // Everything on disk first, then the clean bit: each round commits
+      // what the journal captured, waits for it, and syncs the volume (which
+      // may capture again: the next round logs that).
+      bool settled = false, finished = false;
+      for (int round = 0; round < kIdleRounds && !rearm && !settled && !finished; round++) {
+        const int32_t changes = vol->dirty_changes;
+        const uint64_t ticket =
+            vol->dirty_holders == 0 && vol->busy_brackets == 0 ? j_snapshot_now(vol) : 0;
+        vol->owner_ops = 0;
+        vol->dirty_owner = current_thread();
+        lck_mtx_unlock(vol->dirty_lock);
+        int err = j_wait_logged(vol, ticket);
+        const int serr = vol->mp != nullptr ? ntfs_sync(vol->mp, MNT_WAIT, vfs_context_current()) : 0;
+        if (serr != 0) err = serr;
+        lck_mtx_lock(vol->dirty_lock);
+        vol->dirty_owner = nullptr;
+        if (vol->dirty_state != NTFS_DIRTY_DIRTY) {
+          finished = true;  // stopped meanwhile
+        } else if (err != 0) {
+          ntfs_stat_inc(NTFS_STAT_dbg_idle_sync_err);
+          ntfs_stat_set(NTFS_STAT_dbg_idle_sync_errno, err);
+          rearm = true;
+        } else if (vol->dirty_holders > 0 || vol->dirty_changes != changes) {
+          ntfs_stat_inc(NTFS_STAT_dbg_idle_gen);
+          rearm = true;
+        } else if (vol->owner_ops > 0 && round == kIdleRounds - 1) {
+          ntfs_stat_inc(NTFS_STAT_dbg_idle_owner_ops);
+          rearm = true;
+        } else if (vol->owner_ops == 0 && j_capture_idle(vol)) {
+          settled = true;
+        } else if (round == kIdleRounds - 1) {
+          ntfs_stat_inc(NTFS_STAT_journal_wal_settle_fails);
+          rearm = true;
+        }
+      }
+      if (settled) {
         vol->dirty_state = NTFS_DIRTY_CLEANING;
         vol->dirty_owner = current_thread();
         lck_mtx_unlock(vol->dirty_lock);
-        int ferr = VNOP_IOCTL(vol->dev_vp, DKIOCSYNCHRONIZECACHE, nullptr, 0, vfs_context_current());
-        if (ferr == Q_ENOTSUP || ferr == Q_ENOTTY) ferr = 0;
-        err = ferr != 0 ? ferr
-                        : ntfs_volume_flags_write(vol, static_cast<uint16_t>(vol->vol_flags & ~VOLUME_IS_DIRTY), true);
+        // The log starts again at a clean checkpoint before the bit goes.
+        int err = j_idle_checkpoint(vol);
+        if (err == 0) {
+          err = VNOP_IOCTL(vol->dev_vp, DKIOCSYNCHRONIZECACHE, nullptr, 0, vfs_context_current());
+          if (err == Q_ENOTSUP || err == Q_ENOTTY) err = 0;
+        }
+        if (err == 0) err = ntfs_volume_flags_write(vol, static_cast<uint16_t>(vol->vol_flags & ~VOLUME_IS_DIRTY), true);
         lck_mtx_lock(vol->dirty_lock);
         vol->dirty_owner = nullptr;
         if (err == 0) {
@@ -290,7 +325,7 @@ void ntfs_dirty_window_cb(void* p, void* /*unused*/) {
 
 void ntfs_busy_enter(ntfs_volume* vol, int kind, ntfs_busy_bracket* b) {
   b->kind = kind;
-  b->captures = 0;
+  b->captures = j_capture_count(vol);
   b->start_ns = kshim_now_ns();
   lck_mtx_lock(vol->dirty_lock);
   vol->busy_brackets++;
@@ -299,8 +334,21 @@ void ntfs_busy_enter(ntfs_volume* vol, int kind, ntfs_busy_bracket* b) {
 }
 
 void ntfs_busy_enter_gated(ntfs_volume* vol, int kind, ntfs_busy_bracket* b) {
-  // No journal: the gate is never armed.
+  if ((j_split_mode(vol) & 4) != 0) {
+    lck_mtx_lock(vol->dirty_lock);
+    if (vol->jnl_gate != 0 && (vol->dirty_holders > 0 || vol->busy_brackets > 0) &&
+        vol->dirty_owner != current_thread() && GateWait(vol, "ntfs_jnl_gate_b")) {
+      g_gate_timeouts.fetch_add(1);
+    }
+    lck_mtx_unlock(vol->dirty_lock);
+  }
   ntfs_busy_enter(vol, kind, b);
+}
+
+void ntfs_busy_note_gate_timeout(ntfs_volume* vol) {
+  for (int i = 0; i < NTFS_BUSY_KINDS; i++) {
+    if (vol->busy_open[i] > 0) g_kind[i].gate_timeouts.fetch_add(1);
+  }
 }
 
 void ntfs_busy_exit(ntfs_volume* vol, ntfs_busy_bracket* b) {
@@ -311,6 +359,10 @@ void ntfs_busy_exit(ntfs_volume* vol, ntfs_busy_bracket* b) {
   lck_mtx_unlock(vol->dirty_lock);
   KindStats& k = g_kind[b->kind];
   k.count.fetch_add(1);
+  const uint64_t caps = j_capture_count(vol) - b->captures;
+  uint64_t most = k.max_captures.load();
+  while (caps > most && !k.max_captures.compare_exchange_weak(most, caps)) {
+  }
   const uint64_t ms = (kshim_now_ns() - b->start_ns) / 1000000;
   uint64_t cur = k.max_ms.load();
   while (ms > cur && !k.max_ms.compare_exchange_weak(cur, ms)) {

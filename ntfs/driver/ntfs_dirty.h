@@ -5,8 +5,10 @@
 // changed: every changing operation enters the window (the first entry after
 // a quiet spell writes the bit) and leaves it; an idle timer clears the bit
 // once the volume has been quiet for 2 seconds and everything is on disk.
-// While a journal protects the volume the bit is not written at all; this
-// build has no journal, so the journal's predicates answer "not protected".
+// While a journal protects the volume the bit is not written at all (see
+// j_nodirty_ok); the journal takes its snapshots at the quiet moments the
+// window sees, and holds new operations at its gate (at most 20 ms each)
+// while it waits for one.
 //
 // The dirty mutex (vol->dirty_lock) is never held across disk I/O: every
 // write happens in a transition state (SETTING, CLEANING) with dirty_owner
@@ -43,6 +45,9 @@ struct ntfs_busy_bracket {
 void ntfs_busy_enter(ntfs_volume* vol, int kind, ntfs_busy_bracket* b);
 void ntfs_busy_enter_gated(ntfs_volume* vol, int kind, ntfs_busy_bracket* b);
 void ntfs_busy_exit(ntfs_volume* vol, ntfs_busy_bracket* b);
+// The journal gave up its gate: every kind with an open bracket counts it.
+// REQUIRES: dirty_lock.
+void ntfs_busy_note_gate_timeout(ntfs_volume* vol);
 // The text of the sysctl "journal_busy" (at most `size` bytes with its
 // terminator); its length.
 int ntfs_journal_busy_report(char* buf, int size);
@@ -56,8 +61,8 @@ int ntfs_volume_flags_write(ntfs_volume* vol, uint16_t flags, bool wait);
 int ntfs_volume_enter(ntfs_volume* vol);
 void ntfs_volume_exit(ntfs_volume* vol);
 
-// The journal's answers while no journal is mounted: the volume is not
-// protected, so the dirty bit is always written.
+// Whether the journal protects the volume so that the dirty bit need not be
+// written (ntfs_journal.cpp).
 bool j_nodirty_ok(ntfs_volume* vol);
 
 #endif  // QM_NTFS_DRIVER_NTFS_DIRTY_H_

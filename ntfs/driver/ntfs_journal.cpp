@@ -1,24 +1,372 @@
-// The journal queries of a build without the write-ahead journal (see
-// ntfs_journal.h).
+// The journal's life: opening the log at a read-write mount, the log
+// writer's I/O through $LogFile's page cache, stopping and closing, breaking,
+// and the predicates the rest of the driver asks (see ntfs_journal.h).
 
 #include "ntfs/driver/ntfs_journal.h"
 
-uint64_t j_commit_ticket(ntfs_volume* /*vol*/) { return 0; }
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
 
-uint64_t j_wal_ticket(ntfs_volume* /*vol*/) { return 0; }
+#include "kvfs/kpi/disk.h"
+#include "kvfs/kpi/kern_misc.h"
+#include "kvfs/kpi/vnode_if.h"
+#include "kvfs/kshim_wait.h"
+#include "ntfs/core/ntfs_log.h"
+#include "ntfs/driver/ntfs_dirty.h"
+#include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_journal_state.h"
+#include "ntfs/driver/ntfs_page.h"
+#include "ntfs/driver/ntfs_sysctl.h"
+#include "ntfs/driver/ntfs_vfsops.h"
+#include "ntfs/driver/ntfs_volume.h"
+#include "platform/errno/qerrno.h"
 
-bool j_wal_active(ntfs_volume* /*vol*/) { return false; }
+namespace {
 
-bool j_fsync_commit_active(ntfs_volume* /*vol*/) { return false; }
-
-void j_commit_progress(ntfs_volume* /*vol*/, int64_t* durable, int64_t* checkpointed) {
-  *durable = -1;
-  *checkpointed = -1;
+// The log writer reaches $LogFile through the page cache, one page at a time.
+int LogIo(void* ctx, uint64_t offset, void* buf, uint32_t len, bool write) {
+  auto* vol = static_cast<ntfs_volume*>(ctx);
+  ntfs_inode* ni = vol->logfile_ni;
+  if (ni == nullptr || ni->vn == nullptr || vnode_get(ni->vn) != 0) return -1;
+  int rc = 0;
+  auto* p = static_cast<uint8_t*>(buf);
+  while (len > 0 && rc == 0) {
+    const int64_t page = static_cast<int64_t>(offset & ~static_cast<uint64_t>(PAGE_SIZE - 1));
+    const uint32_t in = static_cast<uint32_t>(offset - static_cast<uint64_t>(page));
+    const uint32_t n = std::min<uint32_t>(len, static_cast<uint32_t>(PAGE_SIZE) - in);
+    upl_t upl = nullptr;
+    upl_page_info_t* pl = nullptr;
+    uint8_t* addr = nullptr;
+    lck_rw_lock_shared(ni->lock);
+    if (ntfs_page_map_ext(ni, page, &upl, &pl, &addr, true, write) != 0) {
+      rc = -1;
+    } else {
+      if (write) {
+        memcpy(addr + in, p, n);
+      } else {
+        memcpy(p, addr + in, n);
+      }
+      ntfs_page_unmap(ni, upl, pl, write);
+    }
+    lck_rw_unlock_shared(ni->lock);
+    offset += n;
+    p += n;
+    len -= n;
+  }
+  vnode_put(ni->vn);
+  return rc;
 }
 
-bool j_ticket_durable(ntfs_volume* /*vol*/, uint64_t /*ticket*/) { return true; }
+int LogRead(void* ctx, uint64_t offset, void* buf, uint32_t len) { return LogIo(ctx, offset, buf, len, false); }
+int LogWrite(void* ctx, uint64_t offset, const void* buf, uint32_t len) {
+  return LogIo(ctx, offset, const_cast<void*>(buf), len, true);
+}
+void* LogAlloc(void* /*ctx*/, uint64_t size) { return kshim_alloc(size); }
+void LogFree(void* /*ctx*/, void* buf, uint64_t /*size*/) { kshim_free(buf); }
 
-void j_request_commit(ntfs_volume* /*vol*/, uint32_t /*reasons*/) {}
+// A device cache flush: 0, ENOTTY and ENOTSUP count as done.
+int DeviceFlush(ntfs_volume* vol) {
+  const int err = VNOP_IOCTL(vol->dev_vp, DKIOCSYNCHRONIZECACHE, nullptr, 0, vfs_context_current());
+  if (err != 0 && err != Q_ENOTTY && err != Q_ENOTSUP) return err;
+  ntfs_stat_inc(NTFS_STAT_journal_full_flushes);
+  return 0;
+}
 
-void j_capture_record(ntfs_volume* /*vol*/, uint64_t /*mft_no*/, const ntfs_mft_record* /*rec*/,
-                      uint8_t* /*in_buffer*/) {}
+// Pushes $LogFile's dirty pages to the device and waits.
+int PushLogPages(ntfs_volume* vol) {
+  ntfs_inode* ni = vol->logfile_ni;
+  if (ni == nullptr || ni->vn == nullptr || vnode_get(ni->vn) != 0) return -1;
+  const int64_t size = ntfs_inode_sizes_get(ni).data;
+  const int err = ubc_msync(ni->vn, 0, size, nullptr, UBC_PUSHDIRTY | UBC_SYNC);
+  vnode_put(ni->vn);
+  return err != 0 ? -1 : 0;
+}
+
+// The ordering the level asks for after the log's pages are down; with
+// `defer`, a barrier asked for inside a commit is issued when it ends.
+int LogOrder(ntfs_journal* j, bool defer) {
+  const uint32_t level = j_level();
+  if ((level & J_LEVEL_IN_USE) != 0 && (level & J_LEVEL_FUA) != 0 && j->fua) return 0;
+  if ((level & J_LEVEL_IN_USE) != 0) {
+    if (defer && j->commit_writing) {
+      j->barrier_owed = 1;
+      return 0;
+    }
+    return j_dev_barrier(j) != 0 ? -1 : 0;
+  }
+  return DeviceFlush(j->vol) != 0 ? -1 : 0;
+}
+
+int LogBarrier(void* ctx) {
+  auto* vol = static_cast<ntfs_volume*>(ctx);
+  if (vol->journal == nullptr) return DeviceFlush(vol) != 0 ? -1 : 0;
+  if (PushLogPages(vol) != 0) return -1;
+  return LogOrder(vol->journal, false);
+}
+
+void DirtyCall(thread_call_param_t p0, thread_call_param_t /*p1*/) {
+  auto* j = static_cast<ntfs_journal*>(p0);
+  const int err = ntfs_dirty_now(j->vol);
+  if (err == Q_ENXIO || err == Q_ENODEV) ntfs_volume_set_dead(j->vol, err);
+}
+
+void JTimer(thread_call_param_t p0, thread_call_param_t /*p1*/) { j_timer_run(static_cast<ntfs_journal*>(p0)); }
+void JLogThread(thread_call_param_t p0, thread_call_param_t /*p1*/) {
+  j_run_log_thread(static_cast<ntfs_journal*>(p0));
+}
+
+void JFree(ntfs_journal* j) {
+  j_stop(j);
+  for (thread_call_t* c : {&j->timer, &j->log_call, &j->dirty_call}) {
+    if (*c != nullptr) {
+      thread_call_cancel_wait(*c);
+      thread_call_free(*c);
+      *c = nullptr;
+    }
+  }
+  j_capture_free(j);
+  if (j->state_lock != nullptr) lck_mtx_free(j->state_lock, ntfs_lock_grp);
+  if (j->commit_lock != nullptr) lck_mtx_free(j->commit_lock, ntfs_lock_grp);
+  j->~ntfs_journal();
+  kshim_free(j);
+}
+
+ntfs_journal* JNew(ntfs_volume* vol) {
+  void* mem = kshim_alloc(sizeof(ntfs_journal));
+  if (mem == nullptr) return nullptr;
+  auto* j = new (mem) ntfs_journal();
+  j->vol = vol;
+  j->state_lock = lck_mtx_alloc_init(ntfs_lock_grp, ntfs_lock_attr);
+  j->commit_lock = lck_mtx_alloc_init(ntfs_lock_grp, ntfs_lock_attr);
+  j->timer = thread_call_allocate(JTimer, j);
+  j->log_call = thread_call_allocate(JLogThread, j);
+  j->dirty_call = thread_call_allocate(DirtyCall, j);
+  if (j->state_lock == nullptr || j->commit_lock == nullptr || j->timer == nullptr || j->log_call == nullptr ||
+      j->dirty_call == nullptr) {
+    JFree(j);
+    return nullptr;
+  }
+  return j;
+}
+
+}  // namespace
+
+// ---- shared helpers -------------------------------------------------------------------
+
+uint32_t j_level(void) { return static_cast<uint32_t>(ntfs_tunable(NTFS_TUN_journal)); }
+
+uint64_t j_now_ns(void) { return kshim_now_ns(); }
+
+void j_raise_max(ntfs_tunable_id id, int32_t value) {
+  auto* word = reinterpret_cast<std::atomic<int32_t>*>(&ntfs_tunables[id]);
+  int32_t cur = word->load();
+  while (value > cur && !word->compare_exchange_weak(cur, value)) {
+  }
+}
+
+int j_log_flush(void* ctx) {
+  auto* vol = static_cast<ntfs_volume*>(ctx);
+  if (PushLogPages(vol) != 0) return -1;
+  if (vol->journal == nullptr) return DeviceFlush(vol) != 0 ? -1 : 0;
+  return LogOrder(vol->journal, true);
+}
+
+int j_dev_barrier(ntfs_journal* j) {
+  uint64_t options = 2;  // a barrier, not a cache flush
+  const int err = VNOP_IOCTL(j->vol->dev_vp, DKIOCSYNCHRONIZE, reinterpret_cast<caddr_t>(&options), 0,
+                             vfs_context_current());
+  if (err == 0) {
+    ntfs_stat_inc(NTFS_STAT_journal_barriers);
+    return 0;
+  }
+  return DeviceFlush(j->vol);
+}
+
+void j_stop(ntfs_journal* j) {
+  lck_mtx_lock(j->state_lock);
+  j->flags |= J_STOPPING;
+  lck_mtx_unlock(j->state_lock);
+  // A run that started before the flag may enter another call once; two
+  // passes catch it.
+  for (int pass = 0; pass < 2; pass++) {
+    for (thread_call_t c : {j->timer, j->log_call, j->dirty_call}) {
+      if (c != nullptr) thread_call_cancel_wait(c);
+    }
+  }
+  lck_mtx_lock(j->state_lock);
+  j->flags &= ~(J_TIMER_ARMED | J_SNAPSHOT_WANTED);
+  lck_mtx_unlock(j->state_lock);
+  ntfs_volume* vol = j->vol;
+  if (vol->dirty_lock != nullptr) {
+    lck_mtx_lock(vol->dirty_lock);
+    if (vol->jnl_gate != 0) {
+      vol->jnl_gate = 0;
+      wakeup(&vol->jnl_gate);
+    }
+    lck_mtx_unlock(vol->dirty_lock);
+  }
+}
+
+void j_break(ntfs_journal* j) {
+  lck_mtx_lock(j->state_lock);
+  const bool first = j->broken == 0;
+  j->broken = 1;
+  j->flags &= ~J_SNAPSHOT_WANTED;
+  const bool stopping = (j->flags & J_STOPPING) != 0;
+  lck_mtx_unlock(j->state_lock);
+  // Nothing protects the volume any more: its dirty bit goes to disk.
+  if (first && !stopping && j->dirty_call != nullptr) thread_call_enter(j->dirty_call);
+}
+
+void j_kick_dirty(ntfs_volume* vol) {
+  ntfs_journal* j = vol->journal;
+  if (j != nullptr && j->dirty_call != nullptr) thread_call_enter(j->dirty_call);
+}
+
+void j_drop_protection(ntfs_journal* j, uint32_t reason) {
+  if (j->protection_dropped || !j->vol->nodirty || j->dirty_call == nullptr) return;
+  kshim_atomic_or32(reason, reinterpret_cast<volatile uint32_t*>(&ntfs_stats[NTFS_STAT_journal_risk_why]));
+  j->protection_dropped = 1;
+  ntfs_stat_inc(NTFS_STAT_journal_nodirty_risks);
+  if ((j->flags & J_STOPPING) == 0) thread_call_enter(j->dirty_call);
+}
+
+bool j_commits_on(const ntfs_journal* j) {
+  return j != nullptr && (j->flags & J_CAPTURE_ON) != 0 && !j->broken && (j_level() & J_LEVEL_COMMIT) != 0;
+}
+
+namespace {
+
+// REQUIRES: state_lock.
+bool WalEnabledLocked(const ntfs_journal* j) {
+  return (j->flags & J_CAPTURE_ON) != 0 && !j->broken && j->log.open && !j->wal_stopped &&
+         (j_level() & (J_LEVEL_COMMIT | J_LEVEL_WAL)) == (J_LEVEL_COMMIT | J_LEVEL_WAL);
+}
+
+bool WalEnabled(ntfs_volume* vol, uint32_t also_level) {
+  ntfs_journal* j = vol->journal;
+  if (j == nullptr || (j_level() & also_level) != also_level) return false;
+  lck_mtx_lock(j->state_lock);
+  const bool on = WalEnabledLocked(j);
+  lck_mtx_unlock(j->state_lock);
+  return on;
+}
+
+}  // namespace
+
+bool j_wal_enabled(ntfs_volume* vol) { return WalEnabled(vol, 0); }
+
+bool j_wal_active(ntfs_volume* vol) { return WalEnabled(vol, J_LEVEL_WAL_ACTIVE); }
+
+bool j_fsync_commit_active(ntfs_volume* vol) { return WalEnabled(vol, J_LEVEL_IN_USE); }
+
+bool j_nodirty_ok(ntfs_volume* vol) {
+  ntfs_journal* j = vol->journal;
+  if (j == nullptr || !vol->nodirty || (j_level() & J_LEVEL_IN_USE) == 0) return false;
+  lck_mtx_lock(j->state_lock);
+  const bool ok = WalEnabledLocked(j) && !j->hole && !j->protection_dropped && !j->free_risk;
+  lck_mtx_unlock(j->state_lock);
+  return ok;
+}
+
+// ---- mount and unmount ---------------------------------------------------------------
+
+int ntfs_journal_mount(ntfs_volume* vol) {
+  const char* fn = "ntfs_journal_mount";
+  const uint32_t level = j_level();
+  if (level == 0 || vol->logfile_ni == nullptr) return Q_ENOTSUP;
+  if (vol->journal != nullptr && vol->journal->log.open) return 0;
+  if (vol->flags.load() & NTFS_VOL_LOGFILE_EMPTY) {
+    ntfs_stat_set(NTFS_STAT_journal_last_err, LFSW_EUNUSABLE);
+    ntfs_stat_inc(NTFS_STAT_journal_fallbacks);
+    return Q_ENOTSUP;
+  }
+  ntfs_journal* j = vol->journal;
+  const bool made = j == nullptr;
+  if (made) {
+    j = JNew(vol);
+    if (j == nullptr) return Q_ENOMEM;
+  }
+  uint32_t features = 0;
+  if (VNOP_IOCTL(vol->dev_vp, DKIOCGETFEATURES, reinterpret_cast<caddr_t>(&features), 0, vfs_context_current()) !=
+      0) {
+    features = 0;
+  }
+  ntfs_stat_set(NTFS_STAT_journal_dev_features, static_cast<int32_t>(features));
+  j->fua = (features & DK_FEATURE_FORCE_UNIT_ACCESS) != 0;
+  if ((level & (J_LEVEL_IN_USE | J_LEVEL_FUA)) == (J_LEVEL_IN_USE | J_LEVEL_FUA) && !j->fua) {
+    ntfs_stat_inc(NTFS_STAT_journal_fua_off);
+  }
+  const int64_t size = ntfs_inode_sizes_get(vol->logfile_ni).data;
+  const lfsw_io io{vol, LogRead, LogWrite, j_log_flush, LogAlloc, LogFree, LogBarrier};
+  const int e = size > 0 ? nl_vol_open(&j->log, &io, static_cast<uint64_t>(size), vol->cluster_size) : LFSW_EUNUSABLE;
+  if (e != 0) {
+    ntfs_stat_set(NTFS_STAT_journal_last_err, e);
+    ntfs_stat_inc(NTFS_STAT_journal_fallbacks);
+    ntfs_log_warning(fn, vol->mp, "Cannot continue journal $LogFile (%d), emptying it.", e);
+    if (made) JFree(j);
+    return Q_EINVAL;
+  }
+  // The log ends at a clean checkpoint: nothing of an earlier mount counts.
+  lck_mtx_lock(j->state_lock);
+  j->flags &= ~J_STOPPING;
+  j->broken = 0;
+  j->wal_stopped = 1;  // see the XXX in ntfs_journal.h
+  j->in_use = 0;
+  j->hole = 0;
+  j->protection_dropped = 0;
+  j->free_risk = 0;
+  j->commit_lsn = j->log.writer.last_lsn;
+  lck_mtx_unlock(j->state_lock);
+  if ((j->flags & J_CAPTURE_ON) == 0 && (level & J_LEVEL_CAPTURE) != 0) {
+    const int ce = j_capture_setup(j);
+    if (ce != 0 && ce != Q_ENOTSUP) {
+      ntfs_log_warning(fn, vol->mp, "No memory for journal capture (%d).", ce);
+      j_capture_free(j);
+    }
+  }
+  vol->journal = j;
+  ntfs_stat_inc(NTFS_STAT_journal_opens);
+  return 0;
+}
+
+void ntfs_journal_unmount(ntfs_volume* vol, int clean) {
+  const char* fn = "ntfs_journal_unmount";
+  ntfs_journal* j = vol->journal;
+  if (j == nullptr) return;
+  j_stop(j);
+  if (!j->broken) {
+    if (clean) {
+      j_flush(vol);
+    } else if (!ntfs_volume_dead(vol) && vol->dead.load() == 0) {
+      if ((j->flags & J_CAPTURE_ON) != 0 && j->log.open) ntfs_stat_inc(NTFS_STAT_journal_unclean_commits);
+      j_flush(vol);
+    }
+  }
+  lck_mtx_lock(j->commit_lock);
+  lck_mtx_lock(j->state_lock);
+  j->flags &= ~J_CAPTURE_ON;
+  j->nr_mapped = 0;
+  lck_mtx_unlock(j->state_lock);
+  int e = 0;
+  if (j->log.open) e = nl_vol_close(&j->log, clean && !j->broken);
+  lck_mtx_unlock(j->commit_lock);
+  if (clean && e == 0) (void)DeviceFlush(vol);
+  if (e != 0) {
+    ntfs_stat_set(NTFS_STAT_journal_last_err, e);
+    ntfs_stat_inc(NTFS_STAT_journal_ckpt_errors);
+    ntfs_log_warning(fn, vol->mp, "Failed to write a clean checkpoint to journal $LogFile (%d).", e);
+  } else if (clean) {
+    ntfs_stat_inc(NTFS_STAT_journal_checkpoints);
+  }
+}
+
+void j_close(ntfs_volume* vol) {
+  ntfs_journal* j = vol->journal;
+  if (j == nullptr) return;
+  vol->journal = nullptr;
+  if (j->log.open) nl_vol_close(&j->log, 0);
+  JFree(j);
+}

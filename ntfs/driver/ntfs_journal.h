@@ -1,24 +1,56 @@
-// What the allocation and record code asks of the write-ahead journal: its
-// transaction numbers, whether they are durable, commit requests, and the
-// capture of changed MFT records.
+// The write-ahead journal of a read-write volume: the volume's $LogFile kept
+// as a live NTFS log while the volume is mounted read-write.
 //
-// A transaction number is 1-based and counts commits; a number is durable
-// once the journal's durable count has reached it.  0 means "no transaction"
-// everywhere below.
+// The tunable `journal` holds level bits (J_LEVEL_*), tested afresh at every
+// use: 0x1 keeps and continues a clean log and writes a clean checkpoint at
+// unmount; 0x2 captures changed MFT records and metadata pages in memory;
+// 0x4 commits the captures as NTFS transactions under load and hands out
+// transaction numbers (tickets); higher bits ask for write-ahead ordering,
+// the log marked in use, FUA, fuzzy checkpoints and the fresh-free schemes.
+// Capture structures are set up only at mount.
 //
-// This build has no journal: a volume's `journal` is always null, and the
-// calls answer as for a volume without one (nothing is protected, every
-// transaction is durable, nothing is captured).
-// XXX: the journal replaces these bodies; the answers for a null `journal`
-// stay as they are.
+// A ticket is the 1-based number of a transaction; 0 means "no transaction"
+// everywhere below.  A ticket is committed once its transaction is in the
+// log, durable once it would be replayed after a crash or is home and
+// covered by a checkpoint.
+//
+// Every call below answers as for a volume without a journal when `journal`
+// is null (nothing protected, every ticket durable, nothing captured).
+//
+// Locks, outermost first: the volume's dirty-window mutex, the journal's
+// commit mutex (writing to the log: commits, checkpoints, unmount), its state
+// mutex (everything else; never held across I/O).
+//
+// XXX: write-ahead ordering (logged shadows of unlogged blocks going home,
+// $MFT save slots, pins) is not built: write-ahead stays stopped, so the
+// dirty bit is always written and fsync never waits for a commit.  With
+// level bit 0x10 the log is still marked in use from the first commit after
+// a checkpoint: after a crash the checker replays the committed
+// transactions, then checks and repairs what went home ahead of the log.
 
 #ifndef QM_NTFS_DRIVER_NTFS_JOURNAL_H_
 #define QM_NTFS_DRIVER_NTFS_JOURNAL_H_
 
 #include <cstdint>
 
+#include "kvfs/kpi/ubc.h"
+
 struct ntfs_volume;
+struct ntfs_inode;
 struct ntfs_mft_record;
+
+// Bits of the `journal` tunable.
+enum : uint32_t {
+  J_LEVEL_KEEP = 0x1,       // keep and continue the log; 0 empties it at mount
+  J_LEVEL_CAPTURE = 0x2,    // capture records and pages
+  J_LEVEL_COMMIT = 0x4,     // commit under load; tickets
+  J_LEVEL_WAL = 0x8,        // write-ahead: shadows and undo images
+  J_LEVEL_IN_USE = 0x10,    // the log marked in use; fsync waits for a commit
+  J_LEVEL_FUA = 0x20,       // $LogFile written with FUA instead of barriers
+  J_LEVEL_FUZZY = 0x40,     // fuzzy checkpoints
+  J_LEVEL_FREES = 0x80,     // fresh frees
+  J_LEVEL_WAL_ACTIVE = 0x9E,  // every bit full write-ahead logging needs
+};
 
 // Reasons of a commit request (bits).
 enum : uint32_t {
@@ -26,25 +58,73 @@ enum : uint32_t {
   J_COMMIT_IMMEDIATE_FREE = 0x1000, // a free the log cannot describe was done at once
 };
 
-// The transaction number the next commit will cover, 0 when the log thread
-// is off.
+// ---- life (ntfs_journal.cpp) --------------------------------------------------------
+
+// Opens the live journal at a read-write mount: 0 (live; a second call on an
+// open log answers 0 at once); ENOTSUP (level 0, no $LogFile, or an empty
+// log); EINVAL (the log cannot be continued: the caller empties it); ENOMEM.
+int ntfs_journal_mount(ntfs_volume* vol);
+// Stops the journal at unmount or read-only remount: with `clean` the last
+// snapshot is committed and a clean checkpoint written; without, the last
+// snapshot is committed only while the device is there.
+void ntfs_journal_unmount(ntfs_volume* vol, int clean);
+// Detaches the journal from the volume and frees it (volume release).
+void j_close(ntfs_volume* vol);
+
+// ---- capture (ntfs_journal_capture.cpp) ----------------------------------------------
+
+// Captures the new image of MFT record `mft_no` (record size bytes, fixups
+// removed); `previous` is the image it replaces, or null when unknown.
+void j_capture_record(ntfs_volume* vol, uint64_t mft_no, const uint8_t* image, const uint8_t* previous);
+// A page of `ni` at `offset` was mapped for change (its data at `data`), and
+// given back (`dirty`: its content changed).
+void j_page_mapped(ntfs_inode* ni, int64_t offset, upl_t upl, const uint8_t* data);
+void j_page_unmapped(ntfs_inode* ni, upl_t upl, bool dirty);
+// The volume became quiet (no operation in the dirty window, no busy
+// bracket).  REQUIRES: the volume's dirty-window mutex.
+void j_quiet_swap(ntfs_volume* vol);
+// Commits everything captured so far, synchronously.
+void j_flush(ntfs_volume* vol);
+// Asks for a snapshot at the next quiet moment, and takes it now when the
+// volume is quiet: the ticket that will carry what was captured, or 0.
+// REQUIRES: the volume's dirty-window mutex.
+uint64_t j_snapshot_now(ntfs_volume* vol);
+// Captures since mount (0 without a journal).
+uint64_t j_capture_count(ntfs_volume* vol);
+// The `journal_split` bits while capture runs, else 0.
+uint32_t j_split_mode(ntfs_volume* vol);
+
+// ---- commit and tickets (ntfs_journal_commit.cpp) -----------------------------------
+
+// The transaction number the next commit will cover, 0 when commits are off.
 uint64_t j_commit_ticket(ntfs_volume* vol);
-// The same while full write-ahead logging is on, else 0.
+// The running snapshot's ticket whenever the journal exists.
+uint64_t j_ticket_now(ntfs_volume* vol);
+// The same as j_commit_ticket while full write-ahead logging is on, else 0.
 uint64_t j_wal_ticket(ntfs_volume* vol);
 // Whether full write-ahead logging is on.
 bool j_wal_active(ntfs_volume* vol);
 // The last durable and the last checkpointed transaction numbers; both -1
 // when the journal is off or broken.
 void j_commit_progress(ntfs_volume* vol, int64_t* durable, int64_t* checkpointed);
-// Whether transaction `ticket` is durable (true without a journal).
+// Whether transaction `ticket` is covered by a checkpoint (true without a
+// journal).
 bool j_ticket_durable(ntfs_volume* vol, uint64_t ticket);
 // Asks the log thread for a commit, for `reasons` (J_COMMIT_*).
 void j_request_commit(ntfs_volume* vol, uint32_t reasons);
-// Captures the image of record `mft_no` into the running transaction; `in_buffer`
-// (or null) is where the record lies in its $MFT buffer, for a record changed
-// straight in that buffer.
-void j_capture_record(ntfs_volume* vol, uint64_t mft_no, const ntfs_mft_record* rec,
-                      uint8_t* in_buffer);
+// Waits until `ticket` is processed (logged or dropped): 0, or ENXIO when the
+// journal stops or breaks first.
+int j_wait_logged(ntfs_volume* vol, uint64_t ticket);
+// The LSN of the last commit record while commits run, else 0.
+uint64_t j_commit_lsn(ntfs_volume* vol);
+
+// ---- idle ---------------------------------------------------------------------------
+
+// Whether nothing is captured or committing (the volume may be marked clean).
+bool j_capture_idle(ntfs_volume* vol);
+// The clean checkpoint of an idle volume whose blocks are all home: 0, or
+// EAGAIN when something was captured meanwhile (the idle timer tries again).
+int j_idle_checkpoint(ntfs_volume* vol);
 
 // Whether an fsync may be answered by a journal commit (the glue's fsync
 // commit then waits for one instead of syncing the whole volume).

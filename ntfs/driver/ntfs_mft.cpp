@@ -23,6 +23,7 @@
 #include "ntfs/core/ntfs_log.h"
 #include "ntfs/driver/ntfs_attr.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "ntfs/layout/ntfs_usa.h"
@@ -179,6 +180,7 @@ void ntfs_mft_record_unmap(ntfs_inode* ni) {
   ntfs_volume* vol = ni->vol;
   ntfs_inode* mft = ni->mrec_mft_ni;
   const bool dirty = NInoTestClear(ni, NInoRecordDirty);
+  const uint8_t* mapped = reinterpret_cast<const uint8_t*>(ni->mrec);
   buf_t bp = ni->mrec_buf;
   if (bp == nullptr && dirty) {
     // The record lives in the private copy: put it back into its buffer and
@@ -196,7 +198,9 @@ void ntfs_mft_record_unmap(ntfs_inode* ni) {
       ReleaseBuffer(rbp);
     } else {
       uint8_t* rec = reinterpret_cast<uint8_t*>(data) + OffsetInBuffer(vol, ni->mft_no);
-      ntfs_mft_buffer_capture(vol, ni->mft_no, rec, true);
+      // The journal takes the new image, and the one in the buffer as the
+      // image it replaces.
+      j_capture_record(vol, ni->mft_no, ni->mrec_copy, rec);
       memcpy(rec, ni->mrec_copy, vol->mft_record_size);
       buf_unmap(rbp);
       buf_bdwrite(rbp);
@@ -206,6 +210,7 @@ void ntfs_mft_record_unmap(ntfs_inode* ni) {
   ni->mrec_mft_ni = nullptr;
   if (bp != nullptr) {
     ni->mrec_buf = nullptr;
+    if (dirty) j_capture_record(vol, ni->mft_no, mapped, nullptr);
     int err = buf_unmap(bp);
     if (err != 0) {
       ntfs_log_error(fn, vol->mp, "Failed to unmap buffer of mft record 0x%llx (error %d).",
@@ -571,10 +576,13 @@ void ntfs_mirr_usn_keep(ntfs_volume* vol, uint32_t rec_no, uint8_t* rec, uint32_
   ntfs_stat_inc(NTFS_STAT_mft_mirr_usn_kept);
 }
 
-void ntfs_mft_buffer_capture(ntfs_volume* vol, uint64_t /*mft_no*/, uint8_t* /*rec*/, bool /*before*/) {
-  // Only a mounted journal captures records; this build has none.
+void ntfs_mft_buffer_capture(ntfs_volume* vol, uint64_t mft_no, uint8_t* rec, bool before) {
   if (vol->journal == nullptr || ntfs_tunable(NTFS_TUN_journal_bufrec) == 0) return;
   ntfs_stat_inc(NTFS_STAT_journal_bufrec_caps);
+  // Before the change the record's present image goes in (it becomes the
+  // undo image of a record new to the pool); after it the newest image
+  // replaces it.
+  j_capture_record(vol, mft_no, rec, before ? rec : nullptr);
 }
 
 // ---- $MFT buffers and read-ahead ---------------------------------------------------------

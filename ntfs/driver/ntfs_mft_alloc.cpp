@@ -237,6 +237,7 @@ void RollbackRecord(ntfs_volume* vol, int64_t record, int64_t old_data_pos, bool
     } else {
       ntfs_mft_buffer_capture(vol, static_cast<uint64_t>(record), rec, true);
       reinterpret_cast<ntfs_mft_record*>(rec)->flags &= static_cast<uint16_t>(~MFT_RECORD_IN_USE);
+      ntfs_mft_buffer_capture(vol, static_cast<uint64_t>(record), rec, false);
       if (int e = WriteRecordBuffer(bp)) {
         ntfs_log_error(fn, vol->mp, "Failed to write buffer of mft record 0x%llx in error code path (error %d).",
                        static_cast<unsigned long long>(record), e);

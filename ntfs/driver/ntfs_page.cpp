@@ -11,6 +11,7 @@
 #include "kvfs/kshim_fatal.h"
 #include "ntfs/core/ntfs_log.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_jdiag.h"
 #include "ntfs/driver/ntfs_read.h"
 #include "ntfs/driver/ntfs_sysctl.h"
@@ -80,7 +81,8 @@ int ntfs_page_map_ext(ntfs_inode* ni, int64_t offset, upl_t* upl, upl_page_info_
     err = Q_EIO;
     goto abort;
   }
-  // XXX: tell the journal of a page mapped for change once the journal lands.
+  // The journal keeps the page's present content: the change may need undoing.
+  if (rw) j_page_mapped(ni, offset, u, reinterpret_cast<const uint8_t*>(va));
   *upl = u;
   *pl = p;
   *addr = reinterpret_cast<uint8_t*>(va);
@@ -102,6 +104,8 @@ void ntfs_page_unmap(ntfs_inode* ni, upl_t upl, upl_page_info_t* pl, bool mark_d
   DeletedIndexEvent(ni, '3', static_cast<uint64_t>(valid) | static_cast<uint64_t>(dirty) << 1 |
                                  static_cast<uint64_t>(mark_dirty) << 2 |
                                  static_cast<uint64_t>(vnode_isnocache(ni->vn) != 0) << 3);
+  // The journal captures the changed page while it is still mapped.
+  j_page_unmapped(ni, upl, dirty || mark_dirty);
   const int err = ubc_upl_unmap(upl);
   if (err) ntfs_log_warning("ntfs_page_unmap", vol->mp, "ubc_upl_unmap() failed (error %d).", err);
   if (mark_dirty || dirty || !vnode_isnocache(ni->vn)) {
@@ -118,6 +122,7 @@ void ntfs_page_dump(ntfs_inode* ni, upl_t upl, upl_page_info_t* pl) {
   ntfs_volume* vol = ni->vol;
   DeletedIndexEvent(ni, '4', static_cast<uint64_t>(upl_valid_page(pl, 0) != 0) |
                                  static_cast<uint64_t>(upl_dirty_page(pl, 0) != 0) << 1);
+  j_page_unmapped(ni, upl, false);
   const int err = ubc_upl_unmap(upl);
   if (err) ntfs_log_warning("ntfs_page_dump", vol->mp, "ubc_upl_unmap() failed (error %d).", err);
   ubc_upl_abort_range(upl, 0, static_cast<uint32_t>(PAGE_SIZE), NTFS_UPL_ABORT_DUMP);

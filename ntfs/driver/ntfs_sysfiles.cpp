@@ -21,6 +21,7 @@
 #include "ntfs/driver/ntfs_attr.h"
 #include "ntfs/driver/ntfs_dirty.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_logfile.h"
 #include "ntfs/driver/ntfs_index.h"
 #include "ntfs/driver/ntfs_mft.h"
@@ -930,21 +931,30 @@ int ntfs_system_inodes_get(ntfs_volume* vol) {
       if (err != 0) return err;
     }
   }
-  // 14 and 15. The dirty bit and the journal: this build has no journal, so
-  // a read-write volume writes the dirty bit and does not keep the log.
+  // 14. The dirty bit, unless the journal protects the volume without it.
   vol->nodirty = ntfs_tunable(NTFS_TUN_journal_nodirty) != 0;
   if (!NVolReadOnly(vol)) {
-    err = ntfs_volume_flags_write(vol, static_cast<uint16_t>(vol->vol_flags | VOLUME_IS_DIRTY), true);
-    if (err != 0) {
-      err = React(vol, "Failed to set dirty bit in volume information flags", ".  Run chkdsk.", 0, Q_EIO);
-      if (err != 0) return err;
+    bool skip = false;
+    if (!NVolErrors(vol) && vol->nodirty && ntfs_journal_mount(vol) == 0 && j_nodirty_ok(vol)) {
+      ntfs_stat_inc(NTFS_STAT_journal_nodirty_mounts);
+      skip = true;
     }
-    lck_rw_lock_shared(vol->logfile_ni->lock);
-    err = ntfs_logfile_empty(vol->logfile_ni);
-    lck_rw_unlock_shared(vol->logfile_ni->lock);
-    if (err != 0) {
-      err = React(vol, "Failed to empty journal $LogFile", ".  Mount in Windows.", 3329, Q_EIO);
-      if (err != 0) return err;
+    if (!skip) {
+      err = ntfs_volume_flags_write(vol, static_cast<uint16_t>(vol->vol_flags | VOLUME_IS_DIRTY), true);
+      if (err != 0) {
+        err = React(vol, "Failed to set dirty bit in volume information flags", ".  Run chkdsk.", 0, Q_EIO);
+        if (err != 0) return err;
+      }
+    }
+    // 15. The journal keeps the log; without one the log is emptied.
+    if (ntfs_journal_mount(vol) != 0) {
+      lck_rw_lock_shared(vol->logfile_ni->lock);
+      err = ntfs_logfile_empty(vol->logfile_ni);
+      lck_rw_unlock_shared(vol->logfile_ni->lock);
+      if (err != 0) {
+        err = React(vol, "Failed to empty journal $LogFile", ".  Mount in Windows.", 3329, Q_EIO);
+        if (err != 0) return err;
+      }
     }
   }
   // 16.

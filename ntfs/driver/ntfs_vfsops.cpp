@@ -22,6 +22,7 @@
 #include "ntfs/driver/ntfs_deferred_free.h"
 #include "ntfs/driver/ntfs_dirty.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_inode_write.h"
 #include "ntfs/driver/ntfs_lcnalloc.h"
 #include "ntfs/driver/ntfs_mft.h"
@@ -209,6 +210,7 @@ void ntfs_volume_free(ntfs_volume* vol) {
     thread_call_cancel_wait(vol->idle_timer);
     thread_call_free(vol->idle_timer);
   }
+  j_close(vol);
   ntfs_d3b_destroy(vol);
   ntfs_lcnalloc_destroy(vol);
   lck_rw_free(vol->mftbmp_lock, ntfs_lock_grp);
@@ -281,6 +283,7 @@ int RemountReadOnly(mount_t mp, ntfs_volume* vol, vfs_context_t ctx) {
     return err;
   }
   ntfs_volume_settle(vol);
+  ntfs_journal_unmount(vol, NVolErrors(vol) ? 0 : 1);
   if (NVolErrors(vol)) {
     ntfs_log_warning(fn, mp, "Volume has errors.  Leaving volume marked dirty.  Run chkdsk.");
   } else {
@@ -536,6 +539,9 @@ int ntfs_unmount(mount_t mp, int mntflags, vfs_context_t ctx) {
       // Frees still waiting for their records reach the bitmaps first.
       ntfs_volume_settle(vol);
       ntfs_sync(mp, MNT_WAIT, ctx);
+      // The last snapshot is logged and the log closed with a clean
+      // checkpoint: everything it describes is home now.
+      ntfs_journal_unmount(vol, NVolErrors(vol) ? 0 : 1);
       if (NVolErrors(vol)) {
         ntfs_log_warning(fn, mp, force ? "Forced unmount: leaving volume marked dirty."
                                        : "Volume has errors.  Leaving volume marked dirty.  Run chkdsk.");

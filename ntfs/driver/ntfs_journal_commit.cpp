@@ -1,0 +1,574 @@
+// Journal commits: a swapped capture pool is written to $LogFile as one NTFS
+// transaction by the log thread (or synchronously by j_flush); a timer makes
+// sure a snapshot is taken at least every `journal_period_ms` and, under
+// load, holds new operations at the journal gate (at most 20 ms each) until
+// a quiet moment lets the swap happen.  Every swap gets a ticket, the
+// transaction number callers wait on.
+//
+// A transaction in the log, all records of transaction id 24, each chained to
+// the one before it:
+//   1. OpenNonresidentAttribute for every stream not opened in the log since
+//      the last checkpoint (open-attribute offset 24 + 40 x its index);
+//   2. InitializeFileRecordSegment with the 1 KiB image of each record;
+//   3. UpdateNonresidentValue for each 4 KiB chunk of each captured page
+//      (an index page only in whole "INDX" blocks, stamped with the LSN
+//      their record gets);
+//   4. ForgetTransaction, whose LSN is the commit LSN;
+// then one flush.  In undo mode (level 0x8 and `journal_undo`, with an undo
+// image for every block) the records carry undo images; otherwise the
+// writer holds the transaction's first log page back and writes it last,
+// after a barrier (`journal_atomic`), so that a torn commit is never seen.
+//
+// Log space comes back through clean checkpoints: when the log is half full
+// the log thread syncs the volume home and writes one; the idle timer writes
+// one when the volume settles.
+
+#include <algorithm>
+#include <cstring>
+
+#include "kvfs/kpi/disk.h"
+#include "kvfs/kpi/kern_misc.h"
+#include "kvfs/kpi/vfs.h"
+#include "kvfs/kpi/vnode_if.h"
+#include "ntfs/core/ntfs_log.h"
+#include "ntfs/driver/ntfs_dirty.h"
+#include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_jdiag.h"
+#include "ntfs/driver/ntfs_journal.h"
+#include "ntfs/driver/ntfs_journal_state.h"
+#include "ntfs/driver/ntfs_runlist.h"
+#include "ntfs/driver/ntfs_sysctl.h"
+#include "ntfs/driver/ntfs_vfsops.h"
+#include "ntfs/driver/ntfs_volume.h"
+#include "ntfs/layout/ntfs_mft_record.h"
+#include "platform/errno/qerrno.h"
+
+namespace {
+
+constexpr uint32_t kJdiagMftRecordFree = 11;
+constexpr uint32_t kJdiagMftBitmapChunk = 9;
+constexpr uint32_t kJdiagSpaceCheckpoint = 20;
+constexpr uint32_t kJdiagCommit = 30;
+constexpr uint32_t kJdiagIndexBlockLogged = 41;
+constexpr uint16_t kOpNoop = 0x00;
+constexpr uint16_t kOpCompensation = 0x01;
+constexpr uint16_t kOpInitializeFileRecordSegment = 0x02;
+constexpr uint16_t kOpUpdateNonresidentValue = 0x08;
+constexpr uint32_t kCheckpointCarried = 64;  // the 40 bytes a clean checkpoint carries on
+constexpr uint32_t kGateMs = 50;
+constexpr uint32_t kGateAfterMs = 200;
+constexpr uint32_t kTimerBusyMs = 20;
+
+uint64_t Ms(uint64_t ns) { return ns / 1000000; }
+
+bool PoolEmpty(const j_pool* p) { return p->records == 0 && p->pages == 0; }
+
+bool UndoWanted(void) {
+  return ntfs_tunable(NTFS_TUN_journal_undo) != 0 && (j_level() & J_LEVEL_WAL) != 0;
+}
+
+// The LCN of the $MFT cluster holding record `mft_no`, or a value below 0.
+int64_t MftLcn(ntfs_volume* vol, uint64_t mft_no) {
+  ntfs_inode* mft = vol->mft_ni;
+  if (mft == nullptr) return LCN_ENOENT;
+  const int64_t vcn = static_cast<int64_t>((mft_no * J_RECORD_BYTES) >> vol->cluster_size_shift);
+  lck_rw_lock_shared(mft->rl.lock);
+  const int64_t lcn = ntfs_rl_vcn_to_lcn(mft->rl.rl.rl, vcn, nullptr);
+  lck_rw_unlock_shared(mft->rl.lock);
+  return lcn;
+}
+
+void RememberUnreplayable(ntfs_journal* j, uint64_t ticket) {
+  j->unreplayable[j->unreplayable_head++ % J_UNREPLAYABLE] = ticket;
+}
+
+// Writes the committing pool as one transaction: 0 and *commit_lsn, or the
+// writer's error.  REQUIRES: commit_lock.
+int TxWrite(ntfs_journal* j, const j_pool* p, bool undo, uint64_t* commit_lsn) {
+  ntfs_volume* vol = j->vol;
+  lfsw_state* w = &j->log.writer;
+  nl_tx tx;
+  nl_tx_begin(&tx, w, J_TX_ID, j->encode, sizeof j->encode);
+  j->commit_start_lsn = lfsw_next_lsn(w);
+  lck_mtx_lock(j->state_lock);
+  const uint32_t nattrs = std::min(j->swap_attrs, j->nr_attrs);
+  lck_mtx_unlock(j->state_lock);
+  int rc = 0;
+  // 1. Streams not opened in the log since the last checkpoint.  Entries
+  //    below the count at the swap do not change while the commit runs.
+  for (uint32_t i = 0; i < nattrs && rc == 0; i++) {
+    j_attr& a = j->attrs[i];
+    if (a.open_logged) continue;
+    uint64_t lsn = 0;
+    rc = nl_tx_open_attr(&tx, static_cast<uint16_t>(24 + 40 * i), a.file_reference, a.type, a.name, a.name_bytes,
+                         a.index_block_size, &lsn);
+    if (rc == 0) {
+      a.open_logged = 1;
+      a.open_lsn = lsn;
+    }
+  }
+  // 2. Records.
+  const uint64_t per_cluster_mask = vol->cluster_size_mask >> 10;
+  for (uint32_t r = 0; r < p->records && rc == 0; r++) {
+    const uint64_t mft_no = p->record_no[r];
+    const int64_t lcn = MftLcn(vol, mft_no);
+    if (lcn < 0) {
+      ntfs_stat_inc(NTFS_STAT_journal_unresolved);
+      continue;
+    }
+    const uint8_t* image = p->record_images + size_t(r) * J_RECORD_BYTES;
+    nl_record rec{};
+    rec.redo_op = kOpInitializeFileRecordSegment;
+    rec.undo_op = undo ? kOpInitializeFileRecordSegment : kOpNoop;
+    rec.target_attr = static_cast<uint16_t>(24 + 40 * p->mft_attr);
+    rec.target_vcn = (mft_no * J_RECORD_BYTES) >> vol->cluster_size_shift;
+    rec.lcn_count = 1;
+    rec.lcns[0] = static_cast<uint64_t>(lcn);
+    rec.cluster_block_ofs = static_cast<uint16_t>((mft_no & per_cluster_mask) * 2);
+    rec.target_block_size = 2;
+    rec.redo_data = image;
+    rec.redo_len = J_RECORD_BYTES;
+    if (undo) {
+      rec.undo_data = p->record_undo + size_t(r) * J_RECORD_BYTES;
+      rec.undo_len = J_RECORD_BYTES;
+    }
+    rc = nl_tx_log(&tx, &rec, nullptr);
+    if (rc == 0) {
+      ntfs_stat_inc(NTFS_STAT_journal_tx_records);
+      if ((reinterpret_cast<const ntfs_mft_record*>(image)->flags & MFT_RECORD_IN_USE) == 0) {
+        jdiag_event(kJdiagMftRecordFree, 0, mft_no, 0);
+      }
+    }
+  }
+  // 3. Pages, in 4 KiB chunks.
+  for (uint32_t k = 0; k < p->pages && rc == 0; k++) {
+    const j_page& pg = p->page[k];
+    uint8_t* image = p->page_images + size_t(k) * PAGE_SIZE;
+    const uint8_t* undo_image = p->page_undo + size_t(k) * PAGE_SIZE;
+    for (uint32_t c = 0; c < 4 && c * J_CHUNK < pg.valid && rc == 0; c++) {
+      if (pg.lcn[c] < 0) continue;
+      const uint32_t at = c * J_CHUNK;
+      const uint32_t len = std::min(J_CHUNK, pg.valid - at);
+      nl_record rec{};
+      if (pg.is_index) {
+        if (len < J_CHUNK || memcmp(image + at, "INDX", 4) != 0) continue;
+        rec.target_block_size = 8;
+        // The block carries the LSN of the record that logs it.
+        const uint64_t lsn = lfsw_next_lsn(w);
+        memcpy(image + at + 8, &lsn, 8);
+      }
+      rec.redo_op = kOpUpdateNonresidentValue;
+      rec.undo_op = undo ? kOpUpdateNonresidentValue : kOpNoop;
+      rec.target_attr = static_cast<uint16_t>(24 + 40 * pg.attr);
+      rec.target_vcn = (pg.offset + at) >> vol->cluster_size_shift;
+      rec.lcn_count = 1;
+      rec.lcns[0] = static_cast<uint64_t>(pg.lcn[c]);
+      rec.redo_data = image + at;
+      rec.redo_len = len;
+      if (undo) {
+        rec.undo_data = undo_image + at;
+        rec.undo_len = len;
+      }
+      rc = nl_tx_log(&tx, &rec, nullptr);
+      if (rc == 0) {
+        ntfs_stat_inc(NTFS_STAT_journal_tx_pages);
+        const j_attr& a = j->attrs[pg.attr];
+        if (pg.is_index) {
+          jdiag_event(kJdiagIndexBlockLogged, pg.attr, a.file_reference & 0xFFFFFFFFFFFFull, pg.offset + at);
+        } else if (a.type == AT_BITMAP && (a.file_reference & 0xFFFFFFFFFFFFull) == FILE_MFT) {
+          jdiag_event(kJdiagMftBitmapChunk, pg.attr, pg.offset + at, len);
+        }
+      }
+    }
+  }
+  // 4. The end of the transaction.
+  if (rc == 0) rc = nl_tx_end(&tx, commit_lsn);
+  if (rc == 0) rc = lfsw_flush(w, 0);
+  return rc;
+}
+
+// Bytes of log the pool needs, with room to spare.
+uint64_t NeedOf(const ntfs_journal* j, const j_pool* p, bool undo) {
+  const uint64_t h = undo ? 2 : 1;
+  uint64_t need = (1024 * h + 256) * p->records + 256 * uint64_t{j->nr_attrs} + 8192 + 16384;
+  for (uint32_t k = 0; k < p->pages; k++) need += (4096 * h + 256) * ((p->page[k].valid + J_CHUNK - 1) / J_CHUNK);
+  return need;
+}
+
+// A clean checkpoint once everything logged is home (the caller synced
+// the volume): the log base moves up to it.  REQUIRES: commit_lock.
+int SpaceCheckpoint(ntfs_journal* j, uint64_t ticket) {
+  ntfs_volume* vol = j->vol;
+  if (!j->log.open || j->broken) return LFSW_EINVAL;
+  if (j_log_flush(vol) != 0) return LFSW_EIO;
+  uint64_t lsn = 0;
+  const int e = nl_clean_checkpoint(&j->log.writer, j->log.checkpoint + kCheckpointCarried,
+                                    j->log.bytes_per_cluster, &lsn);
+  if (e != 0) {
+    j_break(j);
+    ntfs_stat_set(NTFS_STAT_journal_last_err, e);
+    ntfs_stat_inc(NTFS_STAT_journal_ckpt_errors);
+    ntfs_log_warning("j_space_checkpoint", vol->mp, "Journal checkpoint failed (%d), journal capture stopped.", e);
+    return e;
+  }
+  ntfs_journal_ckpt_lsn = static_cast<int64_t>(j->log.writer.oldest_lsn);
+  lck_mtx_lock(j->state_lock);
+  j->in_use = 0;
+  j->hole = 0;
+  j->commit_lsn = lsn;
+  // A replay starts at this checkpoint: every stream is opened again.
+  for (uint32_t i = 0; i < j->nr_attrs; i++) j->attrs[i].open_logged = 0;
+  j->checkpoint_ticket = std::max(j->checkpoint_ticket, ticket);
+  const uint64_t count = j->tx_count;
+  wakeup(&j->checkpoint_ticket);
+  lck_mtx_unlock(j->state_lock);
+  ntfs_stat_inc(NTFS_STAT_journal_space_ckpts);
+  jdiag_event(kJdiagSpaceCheckpoint, 0, count, ticket);
+  return 0;
+}
+
+// Arms the gate or gives it up, from the timer.  REQUIRES: the dirty-window
+// mutex and state_lock.
+void GateStep(ntfs_volume* vol, ntfs_journal* j, uint64_t now) {
+  if (vol->jnl_gate != 0) {
+    if (Ms(now - j->gate_at_ns) > kGateMs) {
+      vol->jnl_gate = 0;
+      wakeup(&vol->jnl_gate);
+      j->wanted_at_ns = now;
+      ntfs_stat_inc(NTFS_STAT_journal_gate_timeouts);
+      ntfs_stat_inc(vol->busy_brackets == 0 ? NTFS_STAT_journal_gate_to_active : NTFS_STAT_journal_gate_to_busy);
+      ntfs_busy_note_gate_timeout(vol);
+    }
+    return;
+  }
+  if ((j->flags & J_COMMITTING) != 0) return;
+  const bool active = vol->dirty_holders > 0 ||
+                      ((ntfs_tunable(NTFS_TUN_journal_split) & 0x10) != 0 && vol->busy_brackets > 0);
+  if (active && Ms(now - j->wanted_at_ns) > kGateAfterMs && vol->dirty_state == NTFS_DIRTY_DIRTY) {
+    vol->jnl_gate = 1;
+    j->gate_at_ns = now;
+    ntfs_stat_inc(NTFS_STAT_journal_gate_on);
+  }
+}
+
+}  // namespace
+
+// ---- timer and log thread ---------------------------------------------------------------
+
+void j_arm_timer(ntfs_journal* j, uint32_t ms) {
+  if ((j->flags & J_STOPPING) != 0) return;
+  uint64_t deadline = 0;
+  kshim_interval_to_deadline(ms, 1000000, &deadline);
+  thread_call_enter_delayed(j->timer, deadline);
+  j->flags |= J_TIMER_ARMED;
+}
+
+void j_timer_run(ntfs_journal* j) {
+  ntfs_volume* vol = j->vol;
+  lck_mtx_lock(vol->dirty_lock);
+  lck_mtx_lock(j->state_lock);
+  j->flags &= ~J_TIMER_ARMED;
+  if ((j->flags & (J_STOPPING | J_CAPTURE_ON)) == J_CAPTURE_ON && !j->broken) {
+    const uint64_t now = j_now_ns();
+    if ((j->flags & J_SNAPSHOT_WANTED) == 0 && !PoolEmpty(j->current)) {
+      j->flags |= J_SNAPSHOT_WANTED;
+      j->wanted_at_ns = now;
+    }
+    if ((j->flags & J_SNAPSHOT_WANTED) != 0 && vol->dirty_holders == 0 && vol->busy_brackets == 0) {
+      lck_mtx_unlock(j->state_lock);
+      j_quiet_swap(vol);
+      lck_mtx_lock(j->state_lock);
+    }
+    if ((j->flags & J_SNAPSHOT_WANTED) != 0) {
+      GateStep(vol, j, now);
+      j_arm_timer(j, kTimerBusyMs);
+    } else if ((j->flags & J_TIMER_ARMED) == 0 && !PoolEmpty(j->current)) {
+      j_arm_timer(j, static_cast<uint32_t>(ntfs_tunable(NTFS_TUN_journal_period_ms)));
+    }
+  }
+  lck_mtx_unlock(j->state_lock);
+  lck_mtx_unlock(vol->dirty_lock);
+}
+
+void j_run_log_thread(ntfs_journal* j) {
+  ntfs_volume* vol = j->vol;
+  lck_mtx_lock(j->state_lock);
+  if (j->log_running) {
+    j->log_again = 1;
+    ntfs_stat_inc(NTFS_STAT_journal_log_overlap);
+    lck_mtx_unlock(j->state_lock);
+    return;
+  }
+  j->log_running = 1;
+  lck_mtx_unlock(j->state_lock);
+  for (;;) {
+    lck_mtx_lock(j->commit_lock);
+    const bool was_committing = (j->flags & J_COMMITTING) != 0;
+    j_log_com(j, false);
+    bool pressure = false;
+    if (j->log.open && !j->broken) {
+      pressure = lfsw_room(&j->log.writer) < j->log.writer.size / 2 || (j->flags & J_ATTRS_FULLISH) != 0 || j->hole;
+    }
+    lck_mtx_unlock(j->commit_lock);
+    if (was_committing) ntfs_stat_inc(NTFS_STAT_journal_async_commits);
+    if (pressure && vol->mp != nullptr && vol->unmounting.load() == 0 && !NVolReadOnly(vol)) {
+      // Everything logged goes home; then the log can start again at a
+      // clean checkpoint, unless a commit came in meanwhile.
+      lck_mtx_lock(j->state_lock);
+      const uint64_t before = j->processed_ticket;
+      lck_mtx_unlock(j->state_lock);
+      ntfs_stat_inc(NTFS_STAT_journal_space_syncs);
+      const int err = ntfs_sync(vol->mp, MNT_WAIT, vfs_context_current());
+      if (err != 0) {
+        ntfs_stat_set(NTFS_STAT_journal_space_sync_errno, err);
+        ntfs_stat_inc(NTFS_STAT_journal_space_sync_errs);
+      }
+      lck_mtx_lock(j->commit_lock);
+      lck_mtx_lock(j->state_lock);
+      const bool moved = j->processed_ticket != before || (j->flags & J_COMMITTING) != 0;
+      lck_mtx_unlock(j->state_lock);
+      if (err == 0 && !moved) {
+        (void)SpaceCheckpoint(j, before);
+      } else {
+        ntfs_stat_inc(NTFS_STAT_journal_ckpt_late);
+      }
+      lck_mtx_unlock(j->commit_lock);
+    }
+    lck_mtx_lock(vol->dirty_lock);
+    if (vol->dirty_holders == 0 && vol->busy_brackets == 0) j_quiet_swap(vol);
+    lck_mtx_unlock(vol->dirty_lock);
+    lck_mtx_lock(j->state_lock);
+    if (j->log_again && (j->flags & J_STOPPING) == 0) {
+      j->log_again = 0;
+      lck_mtx_unlock(j->state_lock);
+      continue;
+    }
+    j->log_again = 0;
+    j->log_running = 0;
+    wakeup(&j->log_running);
+    lck_mtx_unlock(j->state_lock);
+    return;
+  }
+}
+
+// ---- commit ----------------------------------------------------------------------------
+
+void j_log_com(ntfs_journal* j, bool /*final*/) {
+  ntfs_volume* vol = j->vol;
+  lck_mtx_lock(j->state_lock);
+  if ((j->flags & J_COMMITTING) == 0) {
+    lck_mtx_unlock(j->state_lock);
+    return;
+  }
+  j_pool* p = j->committing;
+  const uint64_t ticket = j->committing_ticket;
+  const uint64_t swap_at = j->swap_at_ns;
+  lck_mtx_unlock(j->state_lock);
+  bool logged = false;
+  uint64_t commit_lsn = 0;
+  if (!j->broken && j->log.open && !PoolEmpty(p)) {
+    bool undo = UndoWanted();
+    if (undo) {
+      for (uint32_t r = 0; r < p->records && undo; r++) undo = p->record_has_undo[r] != 0;
+      for (uint32_t k = 0; k < p->pages && undo; k++) undo = p->page_has_undo[k] != 0;
+      ntfs_stat_inc(undo ? NTFS_STAT_journal_undo_commits : NTFS_STAT_journal_undo_missing);
+    }
+    bool drop = false;
+    if (lfsw_room(&j->log.writer) < NeedOf(j, p, undo)) {
+      // XXX: fuzzy checkpoints and hole rounds would make room here; the
+      // log thread's space checkpoint at half full has to do.
+      ntfs_stat_inc(NTFS_STAT_journal_log_full);
+      drop = true;
+    }
+    for (uint32_t k = 0; k < p->pages && !drop; k++) {
+      const j_page& pg = p->page[k];
+      for (uint32_t c = 0; c < 4 && c * J_CHUNK < pg.valid; c++) {
+        if (pg.lcn[c] < LCN_HOLE) p->unresolved = 1;
+      }
+    }
+    if (!drop && p->overflow) drop = true;
+    if (!drop && p->unresolved) {
+      ntfs_stat_inc(NTFS_STAT_journal_unresolved);
+      drop = true;
+    }
+    if (!drop && (j_level() & J_LEVEL_IN_USE) != 0 && !j->hole && !j->in_use) {
+      // A crash from here on is replayed.  XXX: the log should be marked in
+      // use only under full write-ahead logging (j_wal_active); without it
+      // home blocks may run ahead of the log, which the dirty bit (always
+      // written while write-ahead is stopped) leaves to the checker.
+      const int rc = nl_mark_in_use_last(&j->log.writer);
+      if (rc != 0) {
+        j_break(j);
+        ntfs_stat_set(NTFS_STAT_journal_last_err, rc);
+        ntfs_stat_inc(NTFS_STAT_journal_commit_errors);
+        ntfs_log_warning("j_log_com", vol->mp, "Cannot mark journal $LogFile in use (%d), journal capture stopped.", rc);
+        drop = true;
+      } else {
+        lck_mtx_lock(j->state_lock);
+        j->in_use = 1;
+        lck_mtx_unlock(j->state_lock);
+        ntfs_stat_inc(NTFS_STAT_journal_in_use_marks);
+      }
+    }
+    if (drop) {
+      ntfs_stat_inc(NTFS_STAT_journal_incomplete);
+    } else {
+      const bool gated = !undo && ntfs_tunable(NTFS_TUN_journal_atomic) != 0;
+      const uint64_t held_before = j->log.writer.held_writes;
+      j->log.writer.hold_first = gated ? 1 : 0;
+      j->commit_writing = 1;
+      int rc = TxWrite(j, p, undo, &commit_lsn);
+      j->commit_writing = 0;
+      j->log.writer.hold_first = 0;
+      if (gated && j->log.writer.held_writes != held_before) ntfs_stat_inc(NTFS_STAT_journal_gated);
+      if (rc == 0) {
+        lck_mtx_lock(j->state_lock);
+        if ((ntfs_tunable(NTFS_TUN_journal_review) & 1) != 0 && (!j->in_use || j->hole)) {
+          RememberUnreplayable(j, ticket);
+          ntfs_stat_inc(NTFS_STAT_journal_fsync_unrepl);
+        }
+        j->committed_ticket = std::max(j->committed_ticket, ticket);
+        j->progress++;
+        j_raise_max(NTFS_TUN_journal_log_max_ms, static_cast<int32_t>(Ms(j_now_ns() - swap_at)));
+        wakeup(&j->committed_ticket);
+        lck_mtx_unlock(j->state_lock);
+        if (j->barrier_owed) {
+          j->barrier_owed = 0;
+          rc = j_dev_barrier(j);
+        }
+      }
+      if (rc != 0) {
+        j_break(j);
+        ntfs_stat_set(NTFS_STAT_journal_last_err, rc);
+        ntfs_stat_inc(NTFS_STAT_journal_commit_errors);
+        ntfs_log_warning("j_log_com", vol->mp, "Journal commit failed (%d), journal capture stopped.", rc);
+      } else {
+        logged = true;
+        ntfs_stat_inc(NTFS_STAT_journal_commits);
+        jdiag_event(kJdiagCommit, 0, ticket, commit_lsn);
+        lck_mtx_lock(j->state_lock);
+        if (j->in_use && !j->hole && !j->protection_dropped) {
+          j->durable_ticket = std::max(j->durable_ticket, ticket);
+          wakeup(&j->durable_ticket);
+        }
+        lck_mtx_unlock(j->state_lock);
+      }
+    }
+  }
+  lck_mtx_lock(j->state_lock);
+  if (logged) {
+    j->commit_lsn = commit_lsn;
+  } else if (!PoolEmpty(p)) {
+    RememberUnreplayable(j, ticket);
+  }
+  j->flags &= ~J_COMMITTING;
+  j->processed_ticket = std::max(j->processed_ticket, ticket);
+  j->committed_ticket = std::max(j->committed_ticket, ticket);
+  wakeup(&j->processed_ticket);
+  wakeup(&j->committed_ticket);
+  lck_mtx_unlock(j->state_lock);
+}
+
+// ---- tickets ---------------------------------------------------------------------------
+
+uint64_t j_commit_ticket(ntfs_volume* vol) {
+  ntfs_journal* j = vol->journal;
+  if (!j_commits_on(j)) return 0;
+  lck_mtx_lock(j->state_lock);
+  const uint64_t t = j->tx_count + 1;
+  lck_mtx_unlock(j->state_lock);
+  return t;
+}
+
+uint64_t j_ticket_now(ntfs_volume* vol) {
+  ntfs_journal* j = vol->journal;
+  if (j == nullptr) return 0;
+  lck_mtx_lock(j->state_lock);
+  const uint64_t t = j->tx_count + 1;
+  lck_mtx_unlock(j->state_lock);
+  return t;
+}
+
+uint64_t j_wal_ticket(ntfs_volume* vol) { return j_wal_active(vol) ? j_ticket_now(vol) : 0; }
+
+bool j_ticket_durable(ntfs_volume* vol, uint64_t ticket) {
+  ntfs_journal* j = vol->journal;
+  if (j == nullptr) return true;
+  lck_mtx_lock(j->state_lock);
+  const bool durable = j->checkpoint_ticket >= ticket;
+  lck_mtx_unlock(j->state_lock);
+  ntfs_stat_inc(durable ? NTFS_STAT_journal_revoke_applies : NTFS_STAT_journal_revoke_waits);
+  return durable;
+}
+
+void j_commit_progress(ntfs_volume* vol, int64_t* durable, int64_t* checkpointed) {
+  *durable = -1;
+  *checkpointed = -1;
+  ntfs_journal* j = vol->journal;
+  if (j == nullptr) return;
+  lck_mtx_lock(j->state_lock);
+  if ((j->flags & J_CAPTURE_ON) != 0 && !j->broken) {
+    *checkpointed = static_cast<int64_t>(j->checkpoint_ticket);
+    *durable = static_cast<int64_t>(std::max(j->checkpoint_ticket, j->durable_ticket));
+  }
+  lck_mtx_unlock(j->state_lock);
+}
+
+void j_request_commit(ntfs_volume* vol, uint32_t /*reasons*/) {
+  ntfs_journal* j = vol->journal;
+  if (!j_commits_on(j)) return;
+  lck_mtx_lock(j->state_lock);
+  if ((j->flags & J_SNAPSHOT_WANTED) == 0 && !PoolEmpty(j->current)) {
+    j->flags |= J_SNAPSHOT_WANTED;
+    j->wanted_at_ns = j_now_ns();
+  }
+  j_arm_timer(j, 0);
+  lck_mtx_unlock(j->state_lock);
+}
+
+int j_wait_logged(ntfs_volume* vol, uint64_t ticket) {
+  ntfs_journal* j = vol->journal;
+  if (j == nullptr || ticket == 0) return 0;
+  int err = 0;
+  lck_mtx_lock(j->state_lock);
+  while (j->processed_ticket < ticket) {
+    if (j->broken || (j->flags & (J_CAPTURE_ON | J_STOPPING)) != J_CAPTURE_ON) {
+      err = Q_ENXIO;
+      break;
+    }
+    struct timespec ts = {0, 100 * 1000 * 1000};
+    msleep(&j->processed_ticket, j->state_lock, 0, "j_wait_logged", &ts);
+  }
+  lck_mtx_unlock(j->state_lock);
+  return err;
+}
+
+uint64_t j_commit_lsn(ntfs_volume* vol) {
+  ntfs_journal* j = vol->journal;
+  if (!j_commits_on(j) || !j->log.open) return 0;
+  lck_mtx_lock(j->state_lock);
+  const uint64_t lsn = j->commit_lsn;
+  lck_mtx_unlock(j->state_lock);
+  return lsn;
+}
+
+// ---- idle ------------------------------------------------------------------------------
+
+int j_idle_checkpoint(ntfs_volume* vol) {
+  ntfs_journal* j = vol->journal;
+  if (j == nullptr || !j->log.open || j->broken || (j->flags & J_CAPTURE_ON) == 0) return 0;
+  lck_mtx_lock(j->commit_lock);
+  lck_mtx_lock(j->state_lock);
+  const bool busy = (j->flags & J_COMMITTING) != 0 || !PoolEmpty(j->current);
+  const uint64_t ticket = j->processed_ticket;
+  const bool nothing_new = j->checkpoint_ticket >= ticket && j->log.writer.last_lsn == j->commit_lsn;
+  lck_mtx_unlock(j->state_lock);
+  int err = 0;
+  if (busy) {
+    err = Q_EAGAIN;
+  } else if (!nothing_new) {
+    (void)SpaceCheckpoint(j, ticket);
+  }
+  lck_mtx_unlock(j->commit_lock);
+  return err;
+}

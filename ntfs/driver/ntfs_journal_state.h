@@ -1,0 +1,202 @@
+// The state of one live journal (see ntfs_journal.h), shared by the journal's
+// files: life and log I/O (ntfs_journal.cpp), capture pools and snapshots
+// (ntfs_journal_capture.cpp), commits, the log thread and tickets
+// (ntfs_journal_commit.cpp).
+
+#ifndef QM_NTFS_DRIVER_NTFS_JOURNAL_STATE_H_
+#define QM_NTFS_DRIVER_NTFS_JOURNAL_STATE_H_
+
+#include <atomic>
+#include <cstdint>
+
+#include "fsck/journal/nl_log.h"
+#include "kvfs/kpi/locks.h"
+#include "kvfs/kpi/thread_call.h"
+#include "kvfs/kpi/ubc.h"
+#include "ntfs/driver/ntfs_journal.h"
+#include "ntfs/driver/ntfs_sysctl.h"
+
+struct ntfs_inode;
+struct ntfs_volume;
+
+// Limits.
+inline constexpr uint32_t J_ATTRS = 1536;            // attribute table entries
+inline constexpr uint32_t J_ATTRS_NEAR_FULL = 1152;
+inline constexpr uint32_t J_POOL_RECORDS = 8192;     // records of one pool
+inline constexpr uint32_t J_POOL_RECORDS_RISK = 6143;
+inline constexpr uint32_t J_POOL_RECORDS_WANT = 4096;
+inline constexpr uint32_t J_RECORD_HASH = 16384;
+inline constexpr uint32_t J_POOL_PAGES = 512;        // pages of one pool
+inline constexpr uint32_t J_POOL_PAGES_RISK = 382;
+inline constexpr uint32_t J_POOL_PAGES_WANT = 256;
+inline constexpr uint32_t J_PAGE_HASH = 1024;
+inline constexpr uint32_t J_MAPPED = 64;             // pages mapped for change at once
+inline constexpr uint32_t J_MAPPED_RISK = 48;
+inline constexpr uint32_t J_RECORD_BYTES = 1024;     // the only record size captured
+inline constexpr uint32_t J_CHUNK = 4096;            // log chunk of a page (the cluster size)
+inline constexpr uint32_t J_UNREPLAYABLE = 64;
+inline constexpr uint32_t J_TX_ID = 24;              // transaction id of every commit
+inline constexpr uint32_t J_ENCODE_BYTES = 8704;
+
+// Flags (`flags`, state mutex).
+enum : uint32_t {
+  J_CAPTURE_ON = 0x1,
+  J_SNAPSHOT_WANTED = 0x2,
+  J_COMMITTING = 0x4,     // a swap happened and its commit has not finished
+  J_STOPPING = 0x8,
+  J_TIMER_ARMED = 0x10,
+  J_ATTRS_FULLISH = 0x20,
+};
+
+// Reasons of a protection drop (ORed into journal_risk_why).
+enum : uint32_t {
+  J_RISK_ATTR_FULLISH = 0x1,
+  J_RISK_ATTR_SLOT_MFT = 0x2,
+  J_RISK_RECORDS = 0x4,
+  J_RISK_MAPS = 0x8,
+  J_RISK_MAPS_FULL = 0x10,
+  J_RISK_ATTR_SLOT = 0x20,
+  J_RISK_PAGES = 0x40,
+  J_RISK_POOL_OVERFLOW = 0x200,
+};
+
+// One stream the journal logs; its position is the attribute index, and the
+// open-attribute offset of index i in log records is 24 + 40 i.
+struct j_attr {
+  uint64_t file_reference;   // sequence number << 48 | base record number
+  uint32_t type;
+  uint32_t index_block_size; // $INDEX_ALLOCATION only
+  uint32_t name_bytes;
+  uint8_t name[510];         // UTF-16LE
+  uint8_t open_logged;       // its open-attribute record is in the log since the last checkpoint
+  uint64_t open_lsn;
+};
+
+// A captured page: its stream, its place and the LCN of each 4 KiB cluster.
+struct j_page {
+  uint16_t attr;
+  uint8_t is_index;          // $INDEX_ALLOCATION
+  uint32_t valid;            // bytes of the page below the stream's data size
+  uint64_t offset;           // byte offset of the page in the stream
+  int64_t lcn[4];            // -2 until known
+};
+
+// A capture pool: the records and pages changed since the last swap.
+struct j_pool {
+  uint32_t records, pages;
+  uint32_t overflow;         // a capture was lost: never logged
+  uint32_t unresolved;       // a page without a known LCN: never logged
+  uint32_t mft_attr;         // attribute index of $MFT/$DATA
+  uint32_t overflow_noted;
+  uint64_t record_no[J_POOL_RECORDS];
+  uint32_t record_hash[J_RECORD_HASH];  // 0 empty, else position + 1
+  j_page page[J_POOL_PAGES];
+  uint32_t page_hash[J_PAGE_HASH];      // 0 empty, else position + 1
+  uint8_t record_has_undo[J_POOL_RECORDS];
+  uint8_t page_has_undo[J_POOL_PAGES];
+  uint8_t* record_images;    // J_POOL_RECORDS x 1024
+  uint8_t* record_undo;
+  uint8_t* page_images;      // J_POOL_PAGES x page size
+  uint8_t* page_undo;
+};
+
+// A page mapped for change and not given back yet.
+struct j_mapped_page {
+  upl_t upl;
+  ntfs_inode* ni;
+  int64_t offset;
+  const uint8_t* data;
+  uint8_t* shadow;           // its content at map time, or null
+};
+
+struct ntfs_journal {
+  nl_vol log;                // the log writer (log.open: the log is open)
+  ntfs_volume* vol;
+
+  // Guarded by `state_lock` unless said otherwise.
+  std::atomic<uint32_t> flags;  // J_*; changed under state_lock, read anywhere
+  uint64_t commit_lsn;       // LSN of the last commit record
+  uint64_t tx_count;         // last ticket handed out by a swap
+  uint64_t committing_ticket;
+  uint64_t processed_ticket; // last ticket logged or dropped
+  uint64_t committed_ticket;
+  uint64_t durable_ticket;   // logged into a log that would be replayed
+  uint64_t checkpoint_ticket;// home and covered by a checkpoint
+  uint32_t swap_attrs;       // attribute count at the last swap
+  uint64_t wanted_at_ns;     // when a snapshot was first wanted
+  uint64_t gate_at_ns;
+  uint64_t swap_at_ns;
+  uint64_t progress;         // raised by every swap and commit
+  uint64_t captures;         // records and pages captured
+
+  thread_call_t timer;       // j_timer
+  thread_call_t log_call;    // j_log_thread
+  thread_call_t dirty_call;  // writes the dirty bit after protection was dropped
+  lck_mtx_t* state_lock;
+  lck_mtx_t* commit_lock;    // held while writing the log
+
+  j_attr* attrs;             // J_ATTRS
+  uint32_t nr_attrs;
+  j_pool* current;
+  j_pool* committing;
+  j_mapped_page mapped[J_MAPPED];
+  uint32_t nr_mapped;
+  uint8_t* spare[J_MAPPED];  // spare page buffers for shadows
+  uint32_t nr_spare;
+
+  uint32_t wal_stopped;
+  std::atomic<uint32_t> broken;  // set once (state_lock), read anywhere
+  uint32_t in_use;           // the log is marked in use
+  uint32_t hole;             // the log is kept clean until the next checkpoint
+  uint32_t protection_dropped;
+  uint32_t free_risk;
+  uint32_t commit_writing;   // commit_lock: a transaction is being written
+  uint32_t barrier_owed;
+  uint32_t fua;              // the device honours FUA
+  uint64_t unreplayable[J_UNREPLAYABLE];
+  uint32_t unreplayable_head;
+  uint32_t log_running;      // the log thread runs (state_lock)
+  uint32_t log_again;        // it was entered again meanwhile
+  uint64_t ra_start, ra_end; // last $LogFile read-ahead window
+  uint64_t commit_start_lsn;
+  uint8_t encode[J_ENCODE_BYTES];  // commit_lock
+};
+
+// Level bits now.
+uint32_t j_level(void);
+// Whether the commit-under-load and write-ahead parts run (level and state).
+bool j_commits_on(const ntfs_journal* j);
+bool j_wal_enabled(ntfs_volume* vol);
+// Stops the thread calls; the journal accepts no new work.
+void j_stop(ntfs_journal* j);
+// Stops capture for good: the dirty bit goes to disk.
+void j_break(ntfs_journal* j);
+// Writes the volume's dirty bit from the dirty-bit thread call.
+void j_kick_dirty(ntfs_volume* vol);
+// Drops protection for `reason` (J_RISK_*): the dirty bit goes to disk.
+// REQUIRES: state_lock.
+void j_drop_protection(ntfs_journal* j, uint32_t reason);
+// The timer and the log thread (thread calls).
+void j_timer_run(ntfs_journal* j);
+void j_run_log_thread(ntfs_journal* j);
+// Commits the committing pool (REQUIRES: commit_lock).
+void j_log_com(ntfs_journal* j, bool final);
+// Swaps the pools (REQUIRES: state_lock; nothing committing).
+void j_swap(ntfs_journal* j);
+// Arms the timer to run after `ms` milliseconds (REQUIRES: state_lock).
+void j_arm_timer(ntfs_journal* j, uint32_t ms);
+// Log I/O the commit path uses beyond the writer: a flush of $LogFile's
+// pages and the device.
+int j_log_flush(void* ctx);
+int j_dev_barrier(ntfs_journal* j);
+// Allocation and release of the capture structures.
+int j_capture_setup(ntfs_journal* j);
+void j_capture_free(ntfs_journal* j);
+// Clears both pools (REQUIRES: state_lock).
+void j_pool_empty(j_pool* p);
+// Nanoseconds now on the layer's clock.
+uint64_t j_now_ns(void);
+// Raises a longest-wait record kept in a tunable (writing 0 resets it).
+void j_raise_max(ntfs_tunable_id id, int32_t value);
+
+#endif  // QM_NTFS_DRIVER_NTFS_JOURNAL_STATE_H_
