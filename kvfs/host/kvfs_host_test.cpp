@@ -420,18 +420,19 @@ TEST_F(KvfsHostTest, TheLogPreparationRunsBeforeAReadWriteMount) {
       EXPECT_FALSE(vfs_isrdonly(h->mp));
       EXPECT_EQ(0, kvfs_unmount(h, 0));
     }
-    // A mount that writes keeps no log of its own yet: it empties $LogFile
-    // (every byte 0xFF), so no log page is left on the volume.  A refused
-    // mount leaves the log as it was.
+    // A mount that writes keeps the log as its journal and leaves it clean
+    // at unmount; a refused mount leaves the log as it was.  Either way log
+    // pages stay on the volume.
     const std::string bytes = qm::testing::ReadFile(image);
     size_t log_pages = 0;
     for (size_t at = 0; at + 4 <= bytes.size(); at += 4096) {
       if (bytes.compare(at, 4, "RSTR") == 0 || bytes.compare(at, 4, "RCRD") == 0) log_pages++;
     }
-    EXPECT_EQ(c.error == 0, log_pages == 0) << log_pages << " log pages";
+    EXPECT_GT(log_pages, 0u);
     if (c.error == 0) {
       auto r = RunCommand({std::string(QM_TEST_BUILD_DIR) + "/fsck/fsck_quillmere", "-n", "-f", image});
       EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+      EXPECT_NE(std::string::npos, r.out.find("** $LogFile: clean")) << r.out;
     }
   }
 }

@@ -357,7 +357,11 @@ void j_page_unmapped(ntfs_inode* ni, upl_t upl, bool dirty) {
         const int64_t size = ntfs_inode_sizes_get(ni).data;
         pg.valid = static_cast<uint32_t>(std::clamp<int64_t>(size - e.offset, 0, PAGE_SIZE));
         memcpy(p->page_images + size_t(at) * PAGE_SIZE, e.data, PAGE_SIZE);
-        if (pg.is_index) jdiag_event(kJdiagIndexPageCaptured, static_cast<uint32_t>(attr), ni->mft_no, offset);
+        if (pg.is_index) {
+          jdiag_event(kJdiagIndexPageCaptured, static_cast<uint32_t>(j->tx_count + 1),
+                      ni->mft_no << 24 | ((offset >> 12) & 0xFFFFFF),
+                      uint64_t{p->page_has_undo[at]} | (e.shadow != nullptr ? 2u : 0u));
+        }
         for (int64_t& l : pg.lcn) l = LCN_RL_NOT_MAPPED;
         if (lck_rw_try_lock(ni->rl.lock, LCK_RW_TYPE_SHARED)) {
           const uint8_t shift = vol->cluster_size_shift;

@@ -84,7 +84,8 @@ void RememberUnreplayable(ntfs_journal* j, uint64_t ticket) {
 
 // Writes the committing pool as one transaction: 0 and *commit_lsn, or the
 // writer's error.  REQUIRES: commit_lock.
-int TxWrite(ntfs_journal* j, const j_pool* p, bool undo, uint64_t* commit_lsn) {
+int TxWrite(ntfs_journal* j, const j_pool* p, uint64_t ticket, bool undo, uint64_t* commit_lsn) {
+  const uint32_t t32 = static_cast<uint32_t>(ticket);
   ntfs_volume* vol = j->vol;
   lfsw_state* w = &j->log.writer;
   nl_tx tx;
@@ -136,7 +137,7 @@ int TxWrite(ntfs_journal* j, const j_pool* p, bool undo, uint64_t* commit_lsn) {
     if (rc == 0) {
       ntfs_stat_inc(NTFS_STAT_journal_tx_records);
       if ((reinterpret_cast<const ntfs_mft_record*>(image)->flags & MFT_RECORD_IN_USE) == 0) {
-        jdiag_event(kJdiagMftRecordFree, 0, mft_no, 0);
+        jdiag_event(kJdiagMftRecordFree, t32, mft_no, 0);
       }
     }
   }
@@ -169,14 +170,16 @@ int TxWrite(ntfs_journal* j, const j_pool* p, bool undo, uint64_t* commit_lsn) {
         rec.undo_data = undo_image + at;
         rec.undo_len = len;
       }
-      rc = nl_tx_log(&tx, &rec, nullptr);
+      uint64_t lsn = 0;
+      rc = nl_tx_log(&tx, &rec, &lsn);
       if (rc == 0) {
         ntfs_stat_inc(NTFS_STAT_journal_tx_pages);
         const j_attr& a = j->attrs[pg.attr];
+        const uint64_t page = ((pg.offset + at) >> 12) & 0xFFFFFF;
         if (pg.is_index) {
-          jdiag_event(kJdiagIndexBlockLogged, pg.attr, a.file_reference & 0xFFFFFFFFFFFFull, pg.offset + at);
+          jdiag_event(kJdiagIndexBlockLogged, t32, a.file_reference << 24 | page, lsn | uint64_t{c} << 60);
         } else if (a.type == AT_BITMAP && (a.file_reference & 0xFFFFFFFFFFFFull) == FILE_MFT) {
-          jdiag_event(kJdiagMftBitmapChunk, pg.attr, pg.offset + at, len);
+          jdiag_event(kJdiagMftBitmapChunk, t32, pg.offset + at, len);
         }
       }
     }
@@ -223,7 +226,7 @@ int SpaceCheckpoint(ntfs_journal* j, uint64_t ticket) {
   wakeup(&j->checkpoint_ticket);
   lck_mtx_unlock(j->state_lock);
   ntfs_stat_inc(NTFS_STAT_journal_space_ckpts);
-  jdiag_event(kJdiagSpaceCheckpoint, 0, count, ticket);
+  jdiag_event(kJdiagSpaceCheckpoint, static_cast<uint32_t>(count), ticket, lsn);
   return 0;
 }
 
@@ -417,7 +420,7 @@ void j_log_com(ntfs_journal* j, bool /*final*/) {
       const uint64_t held_before = j->log.writer.held_writes;
       j->log.writer.hold_first = gated ? 1 : 0;
       j->commit_writing = 1;
-      int rc = TxWrite(j, p, undo, &commit_lsn);
+      int rc = TxWrite(j, p, ticket, undo, &commit_lsn);
       j->commit_writing = 0;
       j->log.writer.hold_first = 0;
       if (gated && j->log.writer.held_writes != held_before) ntfs_stat_inc(NTFS_STAT_journal_gated);
@@ -445,7 +448,7 @@ void j_log_com(ntfs_journal* j, bool /*final*/) {
       } else {
         logged = true;
         ntfs_stat_inc(NTFS_STAT_journal_commits);
-        jdiag_event(kJdiagCommit, 0, ticket, commit_lsn);
+        jdiag_event(kJdiagCommit, static_cast<uint32_t>(ticket), commit_lsn, 0);
         lck_mtx_lock(j->state_lock);
         if (j->in_use && !j->hole && !j->protection_dropped) {
           j->durable_ticket = std::max(j->durable_ticket, ticket);

@@ -60,7 +60,7 @@ TEST_F(JournalConcurrencyTest, EightWritersLeaveAConsistentVolumeAndACleanLog) {
   for (size_t t = 0; t < vps.size(); t++) {
     writers.emplace_back([&, t] {
       const std::string chunk(20000, static_cast<char>('a' + t));
-      for (int i = 0; i < 12; i++) {
+      for (int i = 0; i < 24; i++) {
         kvfs_attr a{};
         if (kvfs_getattr(vps[t], &a) != 0 || kvfs_write(vps[t], a.size, chunk.data(), chunk.size(), 0) != 0) {
           failures++;
@@ -71,9 +71,9 @@ TEST_F(JournalConcurrencyTest, EightWritersLeaveAConsistentVolumeAndACleanLog) {
   for (auto& w : writers) w.join();
   EXPECT_EQ(0, failures.load());
   for (vnode* vp : vps) kvfs_put(vp);
-  EXPECT_GT(ntfs_stat_get(NTFS_STAT_journal_commits), commits);
   ASSERT_EQ(0, kvfs_unmount(h_, 0));
   h_ = nullptr;
+  EXPECT_GT(ntfs_stat_get(NTFS_STAT_journal_commits), commits);
   std::unique_ptr<qm::blockdev::BlockDevice> file;
   ASSERT_EQ(0, qm::blockdev::OpenFile(img, {true, 0}, &file));
   const kvfs_host host = kshim_test::HostFor(file.get());
