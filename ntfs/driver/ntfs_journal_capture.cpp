@@ -412,7 +412,7 @@ void QuietSwapLocked(ntfs_volume* vol, ntfs_journal* j) {
   if ((j->flags & J_SNAPSHOT_WANTED) == 0 || !CaptureOn(j)) return;
   if (vol->dirty_state != NTFS_DIRTY_DIRTY && vol->dirty_state != NTFS_DIRTY_CLEAN) return;
   const j_pool* p = j->current;
-  const bool empty = p->records == 0 && p->pages == 0;
+  const bool empty = j_pool_is_empty(p);
   if ((j->flags & (J_STOPPING | J_COMMITTING)) == 0 && !empty) {
     j_raise_max(NTFS_TUN_journal_want_max_ms, static_cast<int32_t>((j_now_ns() - j->wanted_at_ns) / 1000000));
     j_swap(j);
@@ -442,7 +442,7 @@ uint64_t j_snapshot_now(ntfs_volume* vol) {
   ntfs_journal* j = vol->journal;
   if (j == nullptr) return 0;
   lck_mtx_lock(j->state_lock);
-  if (CaptureOn(j) && (j->current->records != 0 || j->current->pages != 0) && (j->flags & J_STOPPING) == 0) {
+  if (CaptureOn(j) && !j_pool_is_empty(j->current) && (j->flags & J_STOPPING) == 0) {
     if ((j->flags & J_SNAPSHOT_WANTED) == 0) {
       j->flags |= J_SNAPSHOT_WANTED;
       j->wanted_at_ns = j_now_ns();
@@ -461,7 +461,7 @@ void j_flush(ntfs_volume* vol) {
   j_log_com(j, true);
   lck_mtx_lock(j->state_lock);
   if (CaptureOn(j) && (j->flags & J_COMMITTING) == 0 &&
-      (j->current->records != 0 || j->current->pages != 0)) {
+      !j_pool_is_empty(j->current)) {
     j_swap(j);
   }
   j->flags &= ~J_SNAPSHOT_WANTED;
@@ -490,7 +490,7 @@ bool j_capture_idle(ntfs_volume* vol) {
   if (j == nullptr) return true;
   lck_mtx_lock(j->state_lock);
   const bool idle = (j->flags & J_CAPTURE_ON) == 0 || j->broken ||
-                    ((j->flags & J_COMMITTING) == 0 && j->current->records == 0 && j->current->pages == 0);
+                    ((j->flags & J_COMMITTING) == 0 && j_pool_is_empty(j->current));
   lck_mtx_unlock(j->state_lock);
   return idle;
 }

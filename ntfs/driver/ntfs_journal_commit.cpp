@@ -61,8 +61,6 @@ constexpr uint32_t kTimerBusyMs = 20;
 
 uint64_t Ms(uint64_t ns) { return ns / 1000000; }
 
-bool PoolEmpty(const j_pool* p) { return p->records == 0 && p->pages == 0; }
-
 bool UndoWanted(void) {
   return ntfs_tunable(NTFS_TUN_journal_undo) != 0 && (j_level() & J_LEVEL_WAL) != 0;
 }
@@ -273,7 +271,7 @@ void j_timer_run(ntfs_journal* j) {
   j->flags &= ~J_TIMER_ARMED;
   if ((j->flags & (J_STOPPING | J_CAPTURE_ON)) == J_CAPTURE_ON && !j->broken) {
     const uint64_t now = j_now_ns();
-    if ((j->flags & J_SNAPSHOT_WANTED) == 0 && !PoolEmpty(j->current)) {
+    if ((j->flags & J_SNAPSHOT_WANTED) == 0 && !j_pool_is_empty(j->current)) {
       j->flags |= J_SNAPSHOT_WANTED;
       j->wanted_at_ns = now;
     }
@@ -285,7 +283,7 @@ void j_timer_run(ntfs_journal* j) {
     if ((j->flags & J_SNAPSHOT_WANTED) != 0) {
       GateStep(vol, j, now);
       j_arm_timer(j, kTimerBusyMs);
-    } else if ((j->flags & J_TIMER_ARMED) == 0 && !PoolEmpty(j->current)) {
+    } else if ((j->flags & J_TIMER_ARMED) == 0 && !j_pool_is_empty(j->current)) {
       j_arm_timer(j, static_cast<uint32_t>(ntfs_tunable(NTFS_TUN_journal_period_ms)));
     }
   }
@@ -369,7 +367,7 @@ void j_log_com(ntfs_journal* j, bool /*final*/) {
   lck_mtx_unlock(j->state_lock);
   bool logged = false;
   uint64_t commit_lsn = 0;
-  if (!j->broken && j->log.open && !PoolEmpty(p)) {
+  if (!j->broken && j->log.open && !j_pool_is_empty(p)) {
     bool undo = UndoWanted();
     if (undo) {
       for (uint32_t r = 0; r < p->records && undo; r++) undo = p->record_has_undo[r] != 0;
@@ -461,7 +459,7 @@ void j_log_com(ntfs_journal* j, bool /*final*/) {
   lck_mtx_lock(j->state_lock);
   if (logged) {
     j->commit_lsn = commit_lsn;
-  } else if (!PoolEmpty(p)) {
+  } else if (!j_pool_is_empty(p)) {
     RememberUnreplayable(j, ticket);
   }
   j->flags &= ~J_COMMITTING;
@@ -521,7 +519,7 @@ void j_request_commit(ntfs_volume* vol, uint32_t /*reasons*/) {
   ntfs_journal* j = vol->journal;
   if (!j_commits_on(j)) return;
   lck_mtx_lock(j->state_lock);
-  if ((j->flags & J_SNAPSHOT_WANTED) == 0 && !PoolEmpty(j->current)) {
+  if ((j->flags & J_SNAPSHOT_WANTED) == 0 && !j_pool_is_empty(j->current)) {
     j->flags |= J_SNAPSHOT_WANTED;
     j->wanted_at_ns = j_now_ns();
   }
@@ -562,7 +560,7 @@ int j_idle_checkpoint(ntfs_volume* vol) {
   if (j == nullptr || !j->log.open || j->broken || (j->flags & J_CAPTURE_ON) == 0) return 0;
   lck_mtx_lock(j->commit_lock);
   lck_mtx_lock(j->state_lock);
-  const bool busy = (j->flags & J_COMMITTING) != 0 || !PoolEmpty(j->current);
+  const bool busy = (j->flags & J_COMMITTING) != 0 || !j_pool_is_empty(j->current);
   const uint64_t ticket = j->processed_ticket;
   const bool nothing_new = j->checkpoint_ticket >= ticket && j->log.writer.last_lsn == j->commit_lsn;
   lck_mtx_unlock(j->state_lock);

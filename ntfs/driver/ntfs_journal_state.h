@@ -192,8 +192,9 @@ int j_dev_barrier(ntfs_journal* j);
 // Allocation and release of the capture structures.
 int j_capture_setup(ntfs_journal* j);
 void j_capture_free(ntfs_journal* j);
-// Clears both pools (REQUIRES: state_lock).
+// Empties a pool (REQUIRES: state_lock).
 void j_pool_empty(j_pool* p);
+inline bool j_pool_is_empty(const j_pool* p) { return p->records == 0 && p->pages == 0; }
 // Nanoseconds now on the layer's clock.
 uint64_t j_now_ns(void);
 // Raises a longest-wait record kept in a tunable (writing 0 resets it).

@@ -33,12 +33,6 @@ namespace {
 using qm::testing::RunCommand;
 using qm::testing::TempDir;
 
-std::string Pattern(uint64_t length, int seed) {
-  std::string s(length, '\0');
-  for (uint64_t i = 0; i < length; i++) s[i] = static_cast<char>((seed * 131 + i * 7 + (i >> 9)) & 0xFF);
-  return s;
-}
-
 int64_t Tunable(const char* name) {
   int64_t v = -1;
   kvfs_sysctl_get((std::string("vfs.generic.quillmere.") + name).c_str(), &v);
@@ -69,7 +63,7 @@ class JournalTest : public KvfsRwFixture {
   // record, a larger size in the directory's index.
   void Grow(int seed) {
     ASSERT_EQ(0, kvfs_namei(h_, "dir/data.bin", &vp_));
-    const std::string bytes = Pattern(300000, seed);
+    const std::string bytes(300000, static_cast<char>('a' + seed % 26));
     ASSERT_EQ(0, kvfs_write(vp_, 100000, bytes.data(), bytes.size(), 0));
     kvfs_put(vp_);
     vp_ = nullptr;
