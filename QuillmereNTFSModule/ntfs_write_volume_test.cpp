@@ -507,6 +507,88 @@ TEST_F(WriteVolumeTest, ARemovalChangesItsDirectorysVerifier) {
   ExpectImageHolds("dir/data.bin", data);
 }
 
+TEST_F(WriteVolumeTest, CreatesTouchTheirDirectoryAndAreLogged) {
+  ASSERT_TRUE(Activate().ok());
+  auto create = [&](const std::string& name, fskit::ItemType type) {
+    return Call<fskit::CreateResult>([&](fskit::Reply<fskit::CreateResult> reply) {
+      vol_->createItem(fskit::FileName(name), type, root_, fskit::SetAttributesRequest{},
+                       fskit::OperationContext{}, reply);
+    });
+  };
+  auto symlink = [&](const std::string& name, const std::string& target) {
+    return Call<fskit::CreateResult>([&](fskit::Reply<fskit::CreateResult> reply) {
+      vol_->createSymbolicLink(fskit::FileName(name), root_, fskit::SetAttributesRequest{},
+                               fskit::FileName(target), fskit::OperationContext{}, reply);
+    });
+  };
+  auto verifier = [&] {
+    fskit::VectorEntryPacker p;
+    return Call<uint64_t>([&](fskit::Reply<uint64_t> reply) {
+      vol_->enumerateDirectory(root_, 0, 0, nullptr, p, fskit::OperationContext{}, reply);
+    });
+  };
+  log::ScopedCapture capture;
+  const uint64_t v0 = verifier().value();
+  auto file = create("new.txt", fskit::ItemType::kFile);
+  ASSERT_TRUE(file.ok()) << file.error().description();
+  EXPECT_EQ(file.value().attributes.type, fskit::ItemType::kFile);
+  EXPECT_EQ(file.value().attributes.size, 0u);
+  EXPECT_EQ(Lookup(root_, "NEW.TXT").value().item, file.value().item);
+  const uint64_t v1 = verifier().value();
+  EXPECT_NE(v1, v0);
+  const std::string rec = std::to_string(std::dynamic_pointer_cast<KVItem>(file.value().item)->record);
+  // The root's events are always logged (the driver numbers it as the
+  // platform's root, 2).
+  const std::string dirRec = std::to_string(std::dynamic_pointer_cast<KVItem>(root_)->record);
+  auto ops = capture->Messages(kLogSubsystem, "ops");
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[0].rfind("qntfs made dir=" + dirRec + " name=", 0), 0u) << ops[0];
+  EXPECT_NE(ops[0].find(" item=" + rec + "/vid"), std::string::npos) << ops[0];
+  EXPECT_EQ(ops[1].rfind("qntfs create dir=" + dirRec + " ", 0), 0u) << ops[1];
+  EXPECT_NE(ops[1].find(" item=0/vid0 err=0"), std::string::npos) << ops[1];
+
+  // Refusals change nothing in the directory.
+  capture->Clear();
+  const uint64_t unsupported = codeCount("MD-F149");
+  struct Refused {
+    std::string name;
+    fskit::ItemType type;
+    int err;
+  } refused[] = {{"new.txt", fskit::ItemType::kFile, Q_EEXIST},
+                 {"NEW.TXT", fskit::ItemType::kDirectory, Q_EEXIST},
+                 {"fifo", fskit::ItemType::kFIFO, Q_ENOTSUP},
+                 {"a/b", fskit::ItemType::kFile, Q_EILSEQ}};
+  for (const auto& c : refused) {
+    auto r = create(c.name, c.type);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(r.error().isPosix(c.err)) << c.name << ": " << r.error().description();
+  }
+  EXPECT_EQ(codeCount("MD-F149"), unsupported + 1);
+  auto bad = symlink("bad-link", "\xff\xfe");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().isPosix(Q_EINVAL));
+  EXPECT_EQ(verifier().value(), v1);
+  EXPECT_TRUE(capture->Contains("qntfs create dir=" + dirRec + " name=<private> item=0/vid0 err=17"));
+
+  auto dir = create("folder", fskit::ItemType::kDirectory);
+  ASSERT_TRUE(dir.ok());
+  EXPECT_EQ(dir.value().attributes.type, fskit::ItemType::kDirectory);
+  auto link = symlink("link", "folder/../new.txt");
+  ASSERT_TRUE(link.ok()) << link.error().description();
+  EXPECT_EQ(link.value().attributes.type, fskit::ItemType::kSymlink);
+  auto target = Call<fskit::SymlinkResult>([&](fskit::Reply<fskit::SymlinkResult> reply) {
+    vol_->readSymbolicLink(link.value().item, fskit::OperationContext{}, reply);
+  });
+  ASSERT_TRUE(target.ok());
+  EXPECT_EQ(target.value().target.bytes(), "folder/../new.txt");
+  ASSERT_TRUE(Write(file.value().item, 0, "fresh").ok());
+  Deactivate();
+  ExpectImageHolds("new.txt", "fresh");
+  auto ls = RunCommand({"ntfsls", "-f", image_});
+  EXPECT_NE(ls.out.find("folder\n"), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find("link\n"), std::string::npos) << ls.out;
+}
+
 TEST_F(WriteVolumeTest, OffloadedIOMapsAndTheInlineSafetyRule) {
   ASSERT_TRUE(Activate().ok());
   // dir/data.bin (100,000 bytes) is non-resident: its extents cover it.
