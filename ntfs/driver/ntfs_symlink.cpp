@@ -155,7 +155,8 @@ int ReparseBuild(const char* target, size_t target_len, const char* rel, uint8_t
 }
 
 // The substitute path of `target` created in `dvp`: its relative form in
-// `rel` (true), or false for the absolute form.  `work` holds 2 paths.
+// `rel` (true; kPathMax + 1 bytes, a whole target and its NUL), or false for
+// the absolute form.  `work` holds 2 paths.
 bool SubstitutePath(ntfs_volume* vol, vnode_t dvp, const char* target, size_t target_len, char* rel, char* work,
                     bool* dir_link) {
   const bool relative = target[0] != '/';
@@ -272,7 +273,7 @@ int ntfs_vnop_symlink(vnop_symlink_args* ap) {
   uint32_t rp_size = 0;
   bool dir_link = false;
   if (vol->reparse_r_ni != nullptr) {
-    char* work = static_cast<char*>(kshim_alloc(3 * kPathMax));
+    char* work = static_cast<char*>(kshim_alloc(3 * kPathMax + 1));
     if (work == nullptr) return Q_ENOMEM;
     char* rel = work + 2 * kPathMax;
     const bool relative = SubstitutePath(vol, ap->a_dvp, target, target_len, rel, work, &dir_link);
