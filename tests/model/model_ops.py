@@ -160,8 +160,13 @@ class Runner:
             if st.st_nlink != node.links:
                 self.fail("%s: link count %d, model %d" % (path, st.st_nlink, node.links))
         elif kind == "l":
-            if os.readlink(real) != node.target:
-                self.fail("%s: link target %r, model %r" % (path, os.readlink(real), node.target))
+            got = os.readlink(real)
+            # ntfs-3g shows a relative link whose target does not exist with
+            # a placeholder instead of its target; it is still a link.
+            dangling_ok = fs_root is not None and got.startswith("unsupported reparse tag") and \
+                not self.resolves(path, node.target)
+            if got != node.target and not dangling_ok:
+                self.fail("%s: link target %r, model %r" % (path, got, node.target))
         else:
             got = sorted(os.listdir(real))
             want = sorted(p.rsplit("/", 1)[-1] for p in self.model.children(path))
@@ -174,6 +179,20 @@ class Runner:
             for n, v in node.xattrs.items():
                 if os.getxattr(real, n, follow_symlinks=False) != v:
                     self.fail("%s: extended attribute %s differs" % (path, n))
+
+    def resolves(self, path, target):
+        """Whether a relative link target names something in the model."""
+        parts = self.model.parent(path).split("/") if "/" in path else []
+        for c in target.split("/"):
+            if c in ("", "."):
+                continue
+            if c == "..":
+                if not parts:
+                    return False
+                parts.pop()
+            else:
+                parts.append(c)
+        return "/".join(parts) in self.model.paths
 
     def check_all(self, fs_root=None):
         for path in sorted(self.model.paths):
@@ -440,8 +459,8 @@ class Runner:
            ("symlink", 3), ("link", 4), ("rename", 10), ("setxattr", 6), ("removexattr", 3),
            ("open", 3), ("close", 3), ("fsync", 3)]
 
-    def run(self, count, full_every, between=None):
-        ops = [name for name, w in self.OPS for _ in range(w)]
+    def run(self, count, full_every, between=None, skip=()):
+        ops = [name for name, w in self.OPS for _ in range(w) if name not in skip]
         for i in range(count):
             self.step = i
             if between is not None and between(i):
@@ -518,14 +537,16 @@ def main():
     ap.add_argument("--no-ntfs3g", action="store_true", help="skip the ntfs-3g comparison")
     ap.add_argument("--xattr-sizes", default="0,1,17,300,4000",
                     help="value sizes of extended attributes (a file system with one block for them all needs small ones)")
+    ap.add_argument("--skip", default="", help="operations left out, comma-separated (e.g. rename,link)")
     ap.add_argument("-v", "--verbose", action="store_true")
     a = ap.parse_args()
     sizes = [int(x) for x in a.xattr_sizes.split(",")]
+    skip = set(filter(None, a.skip.split(",")))
 
     if a.dir:
         r = Runner(a.dir, a.seed, a.names, a.verbose, sizes)
         try:
-            r.run(a.ops, a.full_every)
+            r.run(a.ops, a.full_every, skip=skip)
         except Disagreement as e:
             print("model: DISAGREEMENT: %s" % e)
             return 1
@@ -552,7 +573,7 @@ def main():
             wait_unused(a.image)
             mount_ours(a.mount_helper, a.image, mnt)
             return True
-        r.run(a.ops, a.full_every, remount)
+        r.run(a.ops, a.full_every, remount, skip)
         unmount(mnt)
         wait_unused(a.image)
         mount_ours(a.mount_helper, a.image, mnt)
