@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "QuillmereNTFSModule/ntfs_glue.h"
 #include "QuillmereNTFSModule/ntfs_volume.h"
@@ -73,6 +74,10 @@ bool DecodeName(const std::string& bytes) {
 
 // The key's "has a file-name index" attribute: the entry is a directory.
 constexpr uint32_t kAttrDirectoryIndex = 0x10000000;
+constexpr uint32_t kAttrReparsePoint = 0x400;
+// The largest data of a file that a Finder-information link can be (the
+// reader takes no longer data for a link target).
+constexpr uint64_t kFinderLinkMaxData = 1024;
 
 fskit::ItemType TypeOfMode(uint32_t mode) {
   switch (mode & 0xF000) {
@@ -103,15 +108,31 @@ struct BatchEntry {
   uint64_t reference;
   uint64_t next;
   uint32_t attributes;  // the index key's file attributes
+  uint64_t size;        // the index key's data size
   std::string name;
 };
 
 int CollectEntry(void* handler, const ntfs_rd_dirent* entry, uint64_t, uint64_t next) {
   auto* batch = static_cast<std::vector<BatchEntry>*>(handler);
   if (batch->size() >= kListingBatch) return 1;  // refused: offered again next turn
-  batch->push_back(BatchEntry{entry->reference, next, entry->attributes,
+  batch->push_back(BatchEntry{entry->reference, next, entry->attributes, entry->size,
                               std::string(entry->name, strnlen(entry->name, sizeof entry->name))});
   return 0;
+}
+
+// The type of a listed entry when its index key settles it, so that a
+// listing of names reads no record: a directory without a reparse point, or
+// a file without one whose data cannot be a Finder-information link's
+// (empty, or longer than any link target).  Reparse points (links,
+// junctions, compressed files) and short files are typed from their
+// records.  The key's flags and size are the ones every writer keeps in the
+// parent's index; a key left stale by another system types its file as the
+// key says until the file itself is looked up.
+std::optional<fskit::ItemType> TypeFromKey(const BatchEntry& e) {
+  if (e.attributes & kAttrReparsePoint) return std::nullopt;
+  if (e.attributes & kAttrDirectoryIndex) return fskit::ItemType::kDirectory;
+  if (e.size == 0 || e.size > kFinderLinkMaxData) return fskit::ItemType::kFile;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -261,12 +282,23 @@ void NTFSVolume::enumerateDirectory(const fskit::ItemPtr& directory, uint64_t co
   for (;;) {
     batch.clear();
     int rr = ntfs_rd_readdir_batch(core, dir->reference, &position, CollectEntry, &batch);
-    if (!batch.empty()) {
-      refs.clear();
-      for (const auto& e : batch) refs.push_back(e.reference);
-      session_->prefetchRecords(refs, *counters_);
-    }
+    // Only the records a batch needs are read: all of them for attributes,
+    // else those whose keys leave the type open.
+    refs.clear();
     for (const auto& e : batch) {
+      if (wanted != nullptr || !TypeFromKey(e)) refs.push_back(e.reference);
+    }
+    if (!refs.empty()) session_->prefetchRecords(refs, *counters_);
+    for (const auto& e : batch) {
+      if (wanted == nullptr) {
+        if (auto keyed = TypeFromKey(e)) {
+          if (!packer.packEntry(fskit::FileName(e.name), *keyed, itemIdentifier(e.reference), e.next,
+                                nullptr)) {
+            return finish(v);
+          }
+          continue;
+        }
+      }
       ntfs_rd_stat st{};
       int r = ntfs_rd_entry_get(core, e.reference, &st, nullptr);
       if (r == Q_ENOMEM) return finish(PosixError(r));

@@ -346,6 +346,47 @@ TEST_F(VolumeTest, ListingComesInBatchesWithPrefetch) {
   EXPECT_TRUE(p.entries.empty());
 }
 
+// A listing of names types an entry from its index key where the key
+// settles it and from its record otherwise (reparse points, short files
+// that may be Finder links): every type equals the one its attributes give.
+TEST_F(VolumeTest, NameListingTypesEntriesAsTheirAttributesDo) {
+  for (const char* path : {"", "reparse", "streams", "sparse", "compressed", "links", "deep",
+                           "dir2000"}) {
+    ItemPtr dir = *path ? LookupPath(vol(), v_.root, path) : v_.root;
+    ASSERT_NE(dir, nullptr) << path;
+    fskit::VectorEntryPacker names, full;
+    ASSERT_TRUE(Enumerate(vol(), dir, 0, 0, false, names).ok()) << path;
+    ASSERT_TRUE(Enumerate(vol(), dir, 0, 0, true, full).ok()) << path;
+    std::map<std::string, fskit::ItemType> types;
+    for (const auto& e : full.entries) {
+      ASSERT_TRUE(e.attributes.has_value());
+      EXPECT_EQ(e.type, e.attributes->type) << path << "/" << e.name.bytes();
+      types[e.name.bytes()] = e.type;
+    }
+    ASSERT_EQ(names.entries.size(), full.entries.size() + 2) << path;  // and the dots
+    for (size_t i = 2; i < names.entries.size(); ++i) {
+      const auto& e = names.entries[i];
+      ASSERT_EQ(types.count(e.name.bytes()), 1u) << path << "/" << e.name.bytes();
+      EXPECT_EQ(e.type, types[e.name.bytes()]) << path << "/" << e.name.bytes();
+      EXPECT_FALSE(e.attributes.has_value());
+    }
+  }
+
+  // The sparse files are long and no reparse points: their keys settle
+  // their types and the listing of names reads no record.  With attributes
+  // the batch is prefetched.
+  auto sparse = LookupPath(vol(), v_.root, "sparse");
+  ASSERT_NE(sparse, nullptr);
+  const uint64_t calls = Count(*v_.counters, "sync_nowait");  // slot 28: prefetch calls
+  fskit::VectorEntryPacker names;
+  ASSERT_TRUE(Enumerate(vol(), sparse, 0, 0, false, names).ok());
+  EXPECT_EQ(names.entries.size(), 5u);
+  EXPECT_EQ(Count(*v_.counters, "sync_nowait"), calls);
+  fskit::VectorEntryPacker full;
+  ASSERT_TRUE(Enumerate(vol(), sparse, 0, 0, true, full).ok());
+  EXPECT_EQ(Count(*v_.counters, "sync_nowait"), calls + 1);
+}
+
 // Damage to one entry's record costs that entry, not its directory: the
 // listing is whole, the entry comes from its index key without attributes,
 // and looking it up answers EIO (never ENOENT, a missing name to the

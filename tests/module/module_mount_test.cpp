@@ -18,7 +18,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -441,15 +443,66 @@ uint64_t StatLine(const std::string& root, const std::string& name) {
   return std::stoull(text.substr(at + name.size() + 2));
 }
 
-// Listings carry every entry's attributes (readdirplus): statting what was
-// listed asks the volume nothing, hard links listed under several names are
-// one inode, a listed file is found by its name when it is opened, and the
-// kernel lists a directory again by itself.
+// A directory's names with the types the listing gives (d_type).
+std::map<std::string, unsigned char> ListTypes(const std::string& path) {
+  std::map<std::string, unsigned char> types;
+  DIR* d = ::opendir(path.c_str());
+  EXPECT_NE(d, nullptr) << path;
+  if (d == nullptr) return types;
+  while (dirent* e = ::readdir(d)) types[e->d_name] = e->d_type;
+  ::closedir(d);
+  return types;
+}
+
+// A caller that walks names only (no attribute of a listed entry asked yet)
+// gets names and types: from the index where it settles the type, so that a
+// directory of long files costs no record, and from the record otherwise
+// (links, junctions, short files that may be Finder links).  The types are
+// the ones the entries' attributes give.
+TEST_F(MountTest, AWalkByNamesGetsTheTypesWithoutTheRecords) {
+  MountPoint mp(dir_, "m");
+  ASSERT_EQ(MountQntfs(qm::testing::FixturePath("rich"), mp.path()).exit_code, 0);
+  // The walk runs on threads of its own: this one asks for attributes (the
+  // statistics are an extended attribute).
+  std::map<std::string, std::map<std::string, unsigned char>> listed;
+  auto walk = [&](const std::string& d) { std::thread([&] { listed[d] = ListTypes(mp / d); }).join(); };
+  const uint64_t prefetched = StatLine(mp.path(), "prefetch_records");
+  walk("sparse");
+  EXPECT_EQ(listed["sparse"].size(), 5u);
+  EXPECT_EQ(StatLine(mp.path(), "prefetch_records"), prefetched);  // long files: no record read
+  for (const char* d : {"reparse", "streams", "dir2000"}) walk(d);
+  EXPECT_EQ(listed["dir2000"].size(), 2002u);
+  EXPECT_EQ(listed["reparse"]["sym-rel-file"], DT_LNK);
+  EXPECT_EQ(listed["reparse"]["junction"], DT_LNK);
+  EXPECT_EQ(listed["reparse"]["targetdir"], DT_DIR);
+  EXPECT_EQ(listed["reparse"]["wof-1.bin"], DT_REG);
+  EXPECT_EQ(listed["streams"]["finder-link"], DT_LNK);
+  EXPECT_EQ(listed["sparse"]["hole-10m.bin"], DT_REG);
+  for (const auto& [d, types] : listed) {
+    for (const auto& [name, type] : types) {
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      ASSERT_EQ(::lstat((mp / (d + "/" + name)).c_str(), &st), 0) << d << "/" << name;
+      EXPECT_EQ(type, IFTODT(st.st_mode)) << d << "/" << name;
+    }
+  }
+}
+
+// Listings for a caller that looks at entries carry their attributes
+// (readdirplus): statting what was listed asks the volume nothing, hard
+// links listed under several names are one inode, a listed file is found by
+// its name when it is opened, and the kernel lists a directory again by
+// itself, except one it keeps names alone of.
 TEST_F(MountTest, ListedEntriesNeedNoLookupAndStillServeEverything) {
   MountPoint mp(dir_, "m");
   const std::string image = qm::testing::FixturePath("rich");
   ASSERT_EQ(MountQntfs(image, mp.path()).exit_code, 0);
   const auto& manifest = qm::testing::Manifest("rich");
+  // A walker by names lists "plain" first, on a thread of its own.
+  std::thread([&] { ListDir(mp / "plain"); }).join();
+  // Reading the statistics (an extended attribute) makes this thread a
+  // caller that looks at entries.
+  (void)StatLine(mp.path(), "lookup");
   auto top = ListDir(mp.path());
   for (const char* want : {".", "..", "links", "plain"}) {
     EXPECT_NE(std::find(top.begin(), top.end(), want), top.end()) << want;

@@ -32,6 +32,7 @@
 #include <unordered_map>
 
 #include "platform/errno/qerrno.h"
+#include "platform/fskit/fuse/fuse_listing.h"
 #include "platform/log/log.h"
 
 namespace qm::fskit::fuse {
@@ -146,6 +147,8 @@ struct Node {
   std::shared_ptr<Node> parent;
   std::string name;
   std::mutex resolve_mu;  // one lookup of a listed node at a time
+  // A directory the kernel may keep a listing of without attributes.
+  std::atomic<bool> listed_names_only{false};
 
   // Extents of the item's data, sorted by file offset and contiguous: from a
   // packer lookup or a blockmap.  Guarded by extents_mu.
@@ -540,6 +543,8 @@ class Host {
   std::unordered_map<const Item*, uint64_t> by_item_;   // guarded by mu_
   std::unordered_map<uint64_t, uint64_t> by_file_;      // file id -> node; guarded by mu_
   uint64_t next_id_ = FUSE_ROOT_ID + 1;                 // guarded by mu_
+
+  ListingPolicy listing_;  // read-only mounts: which listings carry attributes
 };
 
 namespace {
@@ -582,6 +587,9 @@ void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   std::vector<PackedExtent> extents;
   auto r = h->Lookup(dir, FileName(name), h->Context(req), &extents);
   if (!r.ok()) return h->ReplyErr(req, r.error());
+  if (r.value().attributes.type != ItemType::kDirectory) {
+    h->listing_.NoteLooker(fuse_req_ctx(req)->pid);  // a walker by names looks up directories only
+  }
   h->ReplyEntry(req, r.value().item, r.value().attributes, &extents);
 }
 
@@ -600,6 +608,7 @@ void ll_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
 
 void ll_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   Host* h = H(req);
+  if (ino != FUSE_ROOT_ID) h->listing_.NoteLooker(fuse_req_ctx(req)->pid);
   int err = 0;
   NodePtr node = h->Use(req, ino, &err);
   if (!node) return (void)fuse_reply_err(req, err);
@@ -821,10 +830,16 @@ void ll_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   dh->node = node;
   fi->fh = reinterpret_cast<uint64_t>(dh);
   // A read-only volume's directories never change: the kernel may keep
-  // what it was given and serve the next listings itself.
+  // what it was given and serve the next listings itself, unless it keeps
+  // names alone and the caller looks at entries: the kernel then drops them
+  // and lists again, with attributes.
   if (h->cfg_.readOnly) {
     fi->cache_readdir = 1;
     fi->keep_cache = 1;
+    if (node->listed_names_only.load() && h->listing_.WantsAttributes(fuse_req_ctx(req)->pid)) {
+      node->listed_names_only.store(false);
+      fi->keep_cache = 0;
+    }
   }
   if (fuse_reply_open(req, fi) != 0) delete dh;
 }
@@ -948,7 +963,10 @@ class ReaddirPlusPacker final : public DirectoryEntryPacker {
 
 // Directory offsets are the volume's cookies, as for readdir: 0 is the
 // start, 1 follows ".", 2 follows "..".  The volume lists attributes only
-// for the real entries, so the dot entries are packed here.
+// for the real entries, so the dot entries are packed here.  A caller that
+// does not look at what it lists (ListingPolicy) gets the names and types
+// alone: entries without a node, which the kernel lists without making
+// inodes.
 void ll_readdirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   Host* h = H(req);
   auto* dh = reinterpret_cast<DirHandle*>(fi->fh);
@@ -961,6 +979,17 @@ void ll_readdirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_fil
   auto ctx = h->Context(req);
   uint64_t cookie = OffsetToCookie(off);
   Result<uint64_t> r = PosixError(Q_EIO);
+  if (!h->listing_.WantsAttributes(fuse_req_ctx(req)->pid)) {
+    dh->node->listed_names_only.store(true);
+    r = AwaitReply<uint64_t>([&](Reply<uint64_t> reply) {
+      h->vops_->enumerateDirectory(dh->node->item, cookie, dh->verifier, nullptr, packer, ctx,
+                                   reply);
+    });
+    if (r.ok()) dh->verifier = r.value();
+    if (!r.ok() && packer.used() == 0) return h->ReplyListingErr(req, r.error());
+    fuse_reply_buf(req, buf, packer.used());
+    return;
+  }
   bool more = true;
   if (cookie < 2) {
     // The dots: through the volume's own listing without attributes, which
@@ -1179,6 +1208,7 @@ void ll_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) 
   // a listing's nodes stay unresolved under "ls -l" (security.selinux,
   // system.posix_acl_access).
   if (!h->NodeOf(ino)) return (void)fuse_reply_err(req, ESTALE);
+  h->listing_.NoteLooker(fuse_req_ctx(req)->pid);
   FileName vname;
   if (h->xops_ == nullptr || !VolumeXattrName(name, &vname)) {
     return (void)fuse_reply_err(req, ENODATA);
@@ -1199,6 +1229,7 @@ void ll_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) 
 
 void ll_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
   Host* h = H(req);
+  h->listing_.NoteLooker(fuse_req_ctx(req)->pid);
   int err = 0;
   NodePtr node = h->Use(req, ino, &err);
   if (!node) return (void)fuse_reply_err(req, err);

@@ -16,10 +16,12 @@
 //                     the verifier lives in the directory handle, the packer
 //                     is full when the reply buffer is
 //   readdirplus       read-only mounts, every listing: enumerateDirectory
-//                     with attributes; each real entry gets a node that
+//                     with attributes for callers that look at entries
+//                     (fuse_listing.h); each real entry gets a node that
 //                     knows its directory and name, and its item is looked
 //                     up by that name only when a request needs it (so
-//                     "ls -l" costs no lookup per name)
+//                     "ls -l" costs no lookup per name).  Other callers
+//                     (find) get names and types alone, without nodes
 //   open, read        for items that allow offloaded I/O: the extents from
 //                     the lookup or from blockmapFile, clipped to the file
 //                     size and the device, read (spliced) straight from the
