@@ -249,7 +249,7 @@ TEST_F(MountTest, BadRequestsGetCleanErrors) {
 
   char v[16];
   EXPECT_EQ(::getxattr((mp / "streams/file.txt").c_str(), "trusted.small", v, sizeof v), -1);
-  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(errno, EOPNOTSUPP);  // only "user." names are the volume's
   EXPECT_EQ(::getxattr((mp / "streams/file.txt").c_str(), "user.small", v, 2), -1);
   EXPECT_EQ(errno, ERANGE);
   EXPECT_EQ(::getxattr((mp / "streams/file.txt").c_str(), (std::string("user.") + std::string(250, 'y')).c_str(), v, sizeof v), -1);
@@ -546,7 +546,7 @@ TEST_F(MountTest, ListedEntriesNeedNoLookupAndStillServeEverything) {
   // "user." names, opening and reading find the listed file by its name.
   char v[64];
   EXPECT_EQ(::lgetxattr((mp / "links/pair-b.txt").c_str(), "security.selinux", v, sizeof v), -1);
-  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(errno, EOPNOTSUPP);
   EXPECT_EQ(StatLine(mp.path(), "lookup"), lookups);
   EXPECT_EQ(::getxattr((mp / "links/pair-b.txt").c_str(), "user.none", v, sizeof v), -1);
   EXPECT_EQ(errno, ENODATA);

@@ -1204,14 +1204,16 @@ bool VolumeXattrName(const char* name, FileName* out) {
 
 void ll_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
   Host* h = H(req);
-  // Names outside the volume's namespace are answered without the item:
-  // a listing's nodes stay unresolved under "ls -l" (security.selinux,
-  // system.posix_acl_access).
+  // Names outside the volume's namespace are answered without the item
+  // (a listing's nodes stay unresolved under "ls -l"), and as a namespace
+  // the volume does not have, as setxattr answers them: "ls -l" then stops
+  // asking for security.selinux and system.posix_acl_access on this mount
+  // instead of asking twice per name.
   if (!h->NodeOf(ino)) return (void)fuse_reply_err(req, ESTALE);
   h->listing_.NoteLooker(fuse_req_ctx(req)->pid);
   FileName vname;
   if (h->xops_ == nullptr || !VolumeXattrName(name, &vname)) {
-    return (void)fuse_reply_err(req, ENODATA);
+    return (void)fuse_reply_err(req, EOPNOTSUPP);
   }
   int err = 0;
   NodePtr node = h->Use(req, ino, &err);
