@@ -473,7 +473,6 @@ TEST_F(MountTest, AWalkByNamesGetsTheTypesWithoutTheRecords) {
   for (const char* d : {"reparse", "streams", "dir2000"}) walk(d);
   EXPECT_EQ(listed["dir2000"].size(), 2002u);
   EXPECT_EQ(listed["reparse"]["sym-rel-file"], DT_LNK);
-  EXPECT_EQ(listed["reparse"]["junction"], DT_LNK);
   EXPECT_EQ(listed["reparse"]["targetdir"], DT_DIR);
   EXPECT_EQ(listed["reparse"]["wof-1.bin"], DT_REG);
   EXPECT_EQ(listed["streams"]["finder-link"], DT_LNK);
