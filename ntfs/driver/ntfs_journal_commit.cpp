@@ -24,6 +24,7 @@
 // one when the volume settles.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "kvfs/kpi/disk.h"
@@ -49,6 +50,7 @@ constexpr uint32_t kJdiagMftRecordFree = 11;
 constexpr uint32_t kJdiagMftBitmapChunk = 9;
 constexpr uint32_t kJdiagSpaceCheckpoint = 20;
 constexpr uint32_t kJdiagCommit = 30;
+constexpr uint32_t kJdiagTrapCut = 31;
 constexpr uint32_t kJdiagIndexBlockLogged = 41;
 constexpr uint16_t kOpNoop = 0x00;
 constexpr uint16_t kOpCompensation = 0x01;
@@ -60,6 +62,54 @@ constexpr uint32_t kGateAfterMs = 200;
 constexpr uint32_t kTimerBusyMs = 20;
 
 uint64_t Ms(uint64_t ns) { return ns / 1000000; }
+
+// The commit cut trap of test builds: `journal_trap_cut` N (read and reset
+// when an undo transaction starts) cuts it after N - 1 records (1: just
+// before its end): what is logged so far is flushed, and the commit waits
+// up to `journal_trap_cut_wait` seconds for the device to go, then goes on.
+// A shipped driver never stalls its commits for a stray tunable.
+struct CutTrap {
+  uint32_t at = 0;       // records logged when it fires (0: off)
+  uint32_t logged = 0;
+  bool before_end = false;
+};
+
+CutTrap CutTrapArm(bool undo) {
+  CutTrap t;
+#ifdef QM_TEST_CHANNEL
+  if (undo) {
+    auto* word = reinterpret_cast<std::atomic<int32_t>*>(&ntfs_tunables[NTFS_TUN_journal_trap_cut]);
+    const int32_t n = word->exchange(0);
+    if (n == 1) t.before_end = true;
+    if (n >= 2) t.at = static_cast<uint32_t>(n - 1);
+  }
+#else
+  (void)undo;
+#endif
+  return t;
+}
+
+void CutTrapFire(ntfs_journal* j, uint64_t ticket) {
+  // The records so far reach the device: what a cut leaves is a
+  // transaction without its end.
+  (void)lfsw_flush(&j->log.writer, 0);
+  if (j->barrier_owed) {
+    j->barrier_owed = 0;
+    (void)j_dev_barrier(j);
+  }
+  ntfs_stat_inc(NTFS_STAT_journal_trap_cut_fired);
+  jdiag_event(kJdiagTrapCut, static_cast<uint32_t>(ticket), 0, 0);
+  const int32_t polls = ntfs_tunable(NTFS_TUN_journal_trap_cut_wait) * 10;
+  for (int32_t i = 0; i < polls && j->vol->dead.load() == 0; i++) IOSleep(100);
+}
+
+// Before each record of the transaction.
+void CutTrapStep(ntfs_journal* j, CutTrap* t, uint64_t ticket) {
+  if (t->at != 0 && t->logged++ == t->at) {
+    t->at = 0;
+    CutTrapFire(j, ticket);
+  }
+}
 
 bool UndoWanted(void) {
   return ntfs_tunable(NTFS_TUN_journal_undo) != 0 && (j_level() & J_LEVEL_WAL) != 0;
@@ -92,12 +142,14 @@ int TxWrite(ntfs_journal* j, const j_pool* p, uint64_t ticket, bool undo, uint64
   lck_mtx_lock(j->state_lock);
   const uint32_t nattrs = std::min(j->swap_attrs, j->nr_attrs);
   lck_mtx_unlock(j->state_lock);
+  CutTrap trap = CutTrapArm(undo);
   int rc = 0;
   // 1. Streams not opened in the log since the last checkpoint.  Entries
   //    below the count at the swap do not change while the commit runs.
   for (uint32_t i = 0; i < nattrs && rc == 0; i++) {
     j_attr& a = j->attrs[i];
     if (a.open_logged) continue;
+    CutTrapStep(j, &trap, ticket);
     uint64_t lsn = 0;
     rc = nl_tx_open_attr(&tx, static_cast<uint16_t>(24 + 40 * i), a.file_reference, a.type, a.name, a.name_bytes,
                          a.index_block_size, &lsn);
@@ -116,6 +168,7 @@ int TxWrite(ntfs_journal* j, const j_pool* p, uint64_t ticket, bool undo, uint64
       continue;
     }
     const uint8_t* image = p->record_images + size_t(r) * J_RECORD_BYTES;
+    CutTrapStep(j, &trap, ticket);
     nl_record rec{};
     rec.redo_op = kOpInitializeFileRecordSegment;
     rec.undo_op = undo ? kOpInitializeFileRecordSegment : kOpNoop;
@@ -156,6 +209,7 @@ int TxWrite(ntfs_journal* j, const j_pool* p, uint64_t ticket, bool undo, uint64
         const uint64_t lsn = lfsw_next_lsn(w);
         memcpy(image + at + 8, &lsn, 8);
       }
+      CutTrapStep(j, &trap, ticket);
       rec.redo_op = kOpUpdateNonresidentValue;
       rec.undo_op = undo ? kOpUpdateNonresidentValue : kOpNoop;
       rec.target_attr = static_cast<uint16_t>(24 + 40 * pg.attr);
@@ -183,6 +237,7 @@ int TxWrite(ntfs_journal* j, const j_pool* p, uint64_t ticket, bool undo, uint64
     }
   }
   // 4. The end of the transaction.
+  if (rc == 0 && trap.before_end) CutTrapFire(j, ticket);
   if (rc == 0) rc = nl_tx_end(&tx, commit_lsn);
   if (rc == 0) rc = lfsw_flush(w, 0);
   return rc;

@@ -68,7 +68,8 @@ class JournalTest : public KvfsRwFixture {
     kvfs_put(vp_);
     vp_ = nullptr;
   }
-  static constexpr const char* kTunables[] = {"journal", "journal_period_ms", "lazy_size"};
+  static constexpr const char* kTunables[] = {"journal", "journal_period_ms", "lazy_size", "journal_trap_cut",
+                                              "journal_trap_cut_wait"};
   std::vector<int64_t> saved_;
 };
 
@@ -178,6 +179,63 @@ TEST_F(JournalTest, ACommittedGrowthComesBackWhenTheLogIsReplayedAfterACut) {
   ASSERT_EQ(0, kvfs_getattr(vp_, &a));
   EXPECT_EQ(400000u, a.size) << "the size the committed record holds";
   EXPECT_GE(a.alloc_size, 400000u);
+}
+
+// A commit cut in the middle (the test trap stops it before its last
+// record and the power goes) is not replayed: the checker's replay brings
+// back the transaction committed before it and nothing of the cut one.
+TEST_F(JournalTest, ACommitCutBeforeItsEndIsNotReplayed) {
+#ifndef QM_TEST_CHANNEL
+  GTEST_SKIP() << "the cut trap exists only in builds made for testing";
+#endif
+  const std::string image = qm::testing::ReadFile(qm::testing::FixturePath("plain"));
+  qm::blockdev::MemoryDevice media(image.size());
+  ASSERT_EQ(0, media.Write(0, image.data(), image.size()));
+  SetTunable("journal", 2047);
+  SetTunable("journal_period_ms", 0);
+  SetTunable("lazy_size", 0);
+  SetTunable("journal_trap_cut_wait", 1);
+  {
+    qm::blockdev::CrashDevice dev(&media);
+    kvfs_host host = kshim_test::HostFor(&dev);
+    ASSERT_EQ(0, kvfs_mount_host(&host, "trap", 1, &h_));
+    const int32_t commits = Stat(NTFS_STAT_journal_commits);
+    Grow(7);
+    ASSERT_TRUE(CommitsPass(commits));
+    const int32_t fired = Stat(NTFS_STAT_journal_trap_cut_fired);
+    SetTunable("journal_trap_cut", 1);
+    ASSERT_EQ(0, kvfs_namei(h_, "dir/data.bin", &vp_));
+    ASSERT_EQ(0, kvfs_truncate(vp_, 50000));
+    kvfs_put(vp_);
+    vp_ = nullptr;
+    for (int i = 0; i < 10000 && Stat(NTFS_STAT_journal_trap_cut_fired) == fired; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(fired + 1, Stat(NTFS_STAT_journal_trap_cut_fired)) << "an undo commit met the trap";
+    dev.Crash(qm::blockdev::CrashPolicy::Drop());
+    if (kvfs_unmount(h_, 0) != 0) {
+      kshim_fatal_test_reset();
+      kvfs_host_test_reset();
+    }
+    h_ = nullptr;
+  }
+  TempDir dir;
+  const std::string img = dir.Join("trap.img");
+  {
+    std::string bytes(image.size(), '\0');
+    ASSERT_EQ(0, media.Read(0, bytes.data(), bytes.size()));
+    std::ofstream(img, std::ios::binary) << bytes;
+  }
+  auto replay = RunCommand({FSCK_QUILLMERE_BIN, "-R", img});
+  EXPECT_EQ(0, replay.exit_code) << replay.out << replay.err;
+  EXPECT_NE(std::string::npos, replay.out.find("redo InitializeFileRecordSegment")) << replay.out;
+  auto check = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
+  EXPECT_EQ(0, check.exit_code) << check.out << check.err;
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 0, &h_));
+  ASSERT_EQ(0, kvfs_namei(h_, "dir/data.bin", &vp_));
+  kvfs_attr a{};
+  ASSERT_EQ(0, kvfs_getattr(vp_, &a));
+  EXPECT_EQ(400000u, a.size) << "the committed growth, not the cut truncation";
 }
 
 }  // namespace
