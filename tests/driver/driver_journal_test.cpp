@@ -133,18 +133,57 @@ bool CommitsPass(int32_t before) {
   return Stat(NTFS_STAT_journal_commits) > before;
 }
 
+// A power cut on a crash device over a copy of "plain" at the default level,
+// committing at once, sizes going into records at once; then the media as
+// an image that the checker replays (redoing records) and finds consistent.
+class JournalCutTest : public JournalTest {
+ protected:
+  void SetUp() override {
+    JournalTest::SetUp();
+    image_ = qm::testing::ReadFile(qm::testing::FixturePath("plain"));
+    media_ = std::make_unique<qm::blockdev::MemoryDevice>(image_.size());
+    ASSERT_EQ(0, media_->Write(0, image_.data(), image_.size()));
+    SetTunable("journal", 2047);
+    SetTunable("journal_period_ms", 0);
+    SetTunable("lazy_size", 0);
+  }
+  void Cut(qm::blockdev::CrashDevice* dev) {
+    dev->Crash(qm::blockdev::CrashPolicy::Drop());
+    if (kvfs_unmount(h_, 0) != 0) {
+      kshim_fatal_test_reset();
+      kvfs_host_test_reset();
+    }
+    h_ = nullptr;
+  }
+  // The size of dir/data.bin after the checker's forced replay.
+  uint64_t ReplayedSize() {
+    const std::string img = dir_.Join("cut.img");
+    std::string bytes(image_.size(), '\0');
+    EXPECT_EQ(0, media_->Read(0, bytes.data(), bytes.size()));
+    std::ofstream(img, std::ios::binary) << bytes;
+    auto replay = RunCommand({FSCK_QUILLMERE_BIN, "-R", img});
+    EXPECT_EQ(0, replay.exit_code) << replay.out << replay.err;
+    EXPECT_NE(std::string::npos, replay.out.find("redo InitializeFileRecordSegment")) << replay.out;
+    auto check = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
+    EXPECT_EQ(0, check.exit_code) << check.out << check.err;
+    kvfs_attr a{};
+    if (kvfs_mount(img.c_str(), 0, &h_) != 0 || kvfs_namei(h_, "dir/data.bin", &vp_) != 0 ||
+        kvfs_getattr(vp_, &a) != 0) {
+      ADD_FAILURE() << "the replayed volume cannot be read";
+    }
+    EXPECT_GE(a.alloc_size, a.size);
+    return a.size;
+  }
+  std::string image_;
+  std::unique_ptr<qm::blockdev::MemoryDevice> media_;
+  TempDir dir_;
+};
+
 // Changes committed to the log and cut off by a power loss before they went
-// home come back when the checker replays the log; the volume is then
-// consistent and the file has its grown size.
-TEST_F(JournalTest, ACommittedGrowthComesBackWhenTheLogIsReplayedAfterACut) {
-  const std::string image = qm::testing::ReadFile(qm::testing::FixturePath("plain"));
-  qm::blockdev::MemoryDevice media(image.size());
-  ASSERT_EQ(0, media.Write(0, image.data(), image.size()));
-  SetTunable("journal", 2047);
-  SetTunable("journal_period_ms", 0);
-  SetTunable("lazy_size", 0);  // the new size goes into the record at once
+// home come back when the checker replays the log.
+TEST_F(JournalCutTest, ACommittedGrowthComesBackWhenTheLogIsReplayed) {
   {
-    qm::blockdev::CrashDevice dev(&media);
+    qm::blockdev::CrashDevice dev(media_.get());
     kvfs_host host = kshim_test::HostFor(&dev);
     ASSERT_EQ(0, kvfs_mount_host(&host, "cut", 1, &h_));
     const int32_t commits = Stat(NTFS_STAT_journal_commits);
@@ -152,51 +191,21 @@ TEST_F(JournalTest, ACommittedGrowthComesBackWhenTheLogIsReplayedAfterACut) {
     Grow(5);
     ASSERT_TRUE(CommitsPass(commits));
     EXPECT_GT(Stat(NTFS_STAT_journal_tx_records), records);
-    // The power goes: nothing written after the commit reaches the media.
-    dev.Crash(qm::blockdev::CrashPolicy::Drop());
-    if (kvfs_unmount(h_, 0) != 0) {
-      kshim_fatal_test_reset();
-      kvfs_host_test_reset();
-    }
-    h_ = nullptr;
+    Cut(&dev);
   }
-  // The checker's forced replay, then its check.
-  TempDir dir;
-  const std::string img = dir.Join("cut.img");
-  {
-    std::string bytes(image.size(), '\0');
-    ASSERT_EQ(0, media.Read(0, bytes.data(), bytes.size()));
-    std::ofstream(img, std::ios::binary) << bytes;
-  }
-  auto replay = RunCommand({FSCK_QUILLMERE_BIN, "-R", img});
-  EXPECT_EQ(0, replay.exit_code) << replay.out << replay.err;
-  EXPECT_NE(std::string::npos, replay.out.find("redo InitializeFileRecordSegment")) << replay.out;
-  auto check = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
-  EXPECT_EQ(0, check.exit_code) << check.out << check.err;
-  ASSERT_EQ(0, kvfs_mount(img.c_str(), 0, &h_));
-  ASSERT_EQ(0, kvfs_namei(h_, "dir/data.bin", &vp_));
-  kvfs_attr a{};
-  ASSERT_EQ(0, kvfs_getattr(vp_, &a));
-  EXPECT_EQ(400000u, a.size) << "the size the committed record holds";
-  EXPECT_GE(a.alloc_size, 400000u);
+  EXPECT_EQ(400000u, ReplayedSize()) << "the size the committed record holds";
 }
 
 // A commit cut in the middle (the test trap stops it before its last
-// record and the power goes) is not replayed: the checker's replay brings
-// back the transaction committed before it and nothing of the cut one.
-TEST_F(JournalTest, ACommitCutBeforeItsEndIsNotReplayed) {
+// record and the power goes) is not replayed: the replay brings back the
+// transaction committed before it and nothing of the cut one.
+TEST_F(JournalCutTest, ACommitCutBeforeItsEndIsNotReplayed) {
 #ifndef QM_TEST_CHANNEL
   GTEST_SKIP() << "the cut trap exists only in builds made for testing";
 #endif
-  const std::string image = qm::testing::ReadFile(qm::testing::FixturePath("plain"));
-  qm::blockdev::MemoryDevice media(image.size());
-  ASSERT_EQ(0, media.Write(0, image.data(), image.size()));
-  SetTunable("journal", 2047);
-  SetTunable("journal_period_ms", 0);
-  SetTunable("lazy_size", 0);
   SetTunable("journal_trap_cut_wait", 1);
   {
-    qm::blockdev::CrashDevice dev(&media);
+    qm::blockdev::CrashDevice dev(media_.get());
     kvfs_host host = kshim_test::HostFor(&dev);
     ASSERT_EQ(0, kvfs_mount_host(&host, "trap", 1, &h_));
     const int32_t commits = Stat(NTFS_STAT_journal_commits);
@@ -212,30 +221,9 @@ TEST_F(JournalTest, ACommitCutBeforeItsEndIsNotReplayed) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(fired + 1, Stat(NTFS_STAT_journal_trap_cut_fired)) << "an undo commit met the trap";
-    dev.Crash(qm::blockdev::CrashPolicy::Drop());
-    if (kvfs_unmount(h_, 0) != 0) {
-      kshim_fatal_test_reset();
-      kvfs_host_test_reset();
-    }
-    h_ = nullptr;
+    Cut(&dev);
   }
-  TempDir dir;
-  const std::string img = dir.Join("trap.img");
-  {
-    std::string bytes(image.size(), '\0');
-    ASSERT_EQ(0, media.Read(0, bytes.data(), bytes.size()));
-    std::ofstream(img, std::ios::binary) << bytes;
-  }
-  auto replay = RunCommand({FSCK_QUILLMERE_BIN, "-R", img});
-  EXPECT_EQ(0, replay.exit_code) << replay.out << replay.err;
-  EXPECT_NE(std::string::npos, replay.out.find("redo InitializeFileRecordSegment")) << replay.out;
-  auto check = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
-  EXPECT_EQ(0, check.exit_code) << check.out << check.err;
-  ASSERT_EQ(0, kvfs_mount(img.c_str(), 0, &h_));
-  ASSERT_EQ(0, kvfs_namei(h_, "dir/data.bin", &vp_));
-  kvfs_attr a{};
-  ASSERT_EQ(0, kvfs_getattr(vp_, &a));
-  EXPECT_EQ(400000u, a.size) << "the committed growth, not the cut truncation";
+  EXPECT_EQ(400000u, ReplayedSize()) << "the committed growth, not the cut truncation";
 }
 
 }  // namespace
