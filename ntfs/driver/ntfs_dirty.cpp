@@ -23,6 +23,7 @@
 namespace {
 
 constexpr uint64_t kIdleNs = 2000000000ull;
+constexpr uint64_t kIdleMinRearmNs = 10000000ull;  // 10 ms
 constexpr int kIdleRounds = 5;
 constexpr int kPriorityInode = 16;
 
@@ -232,6 +233,10 @@ void ntfs_dirty_window_cb(void* p, void* /*unused*/) {
   auto* vol = static_cast<ntfs_volume*>(p);
   lck_mtx_lock(vol->dirty_lock);
   bool rearm = false;
+  // The next look: a whole idle period away, or, when the volume was only
+  // recently active, the moment its idle period ends (so that it is marked
+  // clean two seconds after its last change, not up to four).
+  uint64_t rearm_ns = kIdleNs;
   const bool dead = ntfs_volume_dead(vol);
   if (vol->dirty_state != NTFS_DIRTY_DIRTY || NVolErrors(vol) || dead) {
     if (vol->dirty_state == NTFS_DIRTY_DIRTY) ntfs_stat_inc(NTFS_STAT_dbg_idle_errors);
@@ -248,6 +253,7 @@ void ntfs_dirty_window_cb(void* p, void* /*unused*/) {
     kshim_abs_to_ns(now - vol->last_activity, &since_ns);
     if (vol->dirty_holders > 0 || since_ns < kIdleNs) {
       ntfs_stat_inc(vol->dirty_holders > 0 ? NTFS_STAT_dbg_idle_busy : NTFS_STAT_dbg_idle_recent);
+      if (vol->dirty_holders == 0) rearm_ns = std::max(kIdleNs - since_ns, kIdleMinRearmNs);
       rearm = true;
     } else {
       // Everything on disk first, then the clean bit: each round commits
@@ -313,7 +319,7 @@ void ntfs_dirty_window_cb(void* p, void* /*unused*/) {
   }
   if (rearm && vol->dirty_state != NTFS_DIRTY_OFF) {
     uint64_t deadline = 0;
-    kshim_interval_to_deadline(kIdleNs, 1, &deadline);
+    kshim_interval_to_deadline(rearm_ns, 1, &deadline);
     if (!thread_call_enter_delayed(vol->idle_timer, deadline)) vol->timer_pending++;
   }
   vol->timer_pending--;

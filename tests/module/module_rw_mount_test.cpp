@@ -268,12 +268,8 @@ TEST_F(RwMountTest, TheVolumeIsCleanOnDiskSoonAfterTheLastChange) {
   WriteAt(fd, "changed", 0);
   ::close(fd);
   const auto changed = std::chrono::steady_clock::now();
-  // Polled, not slept.  The driver looks every two seconds and marks the
-  // volume clean once it has been idle for two.
-  // XXX: the aim is clean two seconds after the change; today a look that
-  // finds the volume idle is spoiled by its own write-out (it counts as a
-  // change), so the mark comes one or two looks later, four to six seconds
-  // after the change.  Tighten the bound when one look settles it.
+  // Polled, not slept: the volume is marked clean once it has been idle
+  // for two seconds; the bound leaves room for a loaded machine.
   int dirty = -1;
   while (std::chrono::steady_clock::now() - changed < std::chrono::seconds(10)) {
     dirty = DirtyOnDisk(image_);
@@ -282,7 +278,7 @@ TEST_F(RwMountTest, TheVolumeIsCleanOnDiskSoonAfterTheLastChange) {
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed);
   EXPECT_EQ(dirty, 0) << "still dirty after " << took.count() << " ms";
-  EXPECT_LT(took.count(), 7000) << "clean only after " << took.count() << " ms";
+  EXPECT_LT(took.count(), 3500) << "clean only after " << took.count() << " ms";
 }
 
 // A long stream of writes without a sync between them: the mount process's
