@@ -42,6 +42,7 @@
 
 namespace {
 
+using qm::testing::NonEmptyLines;
 using qm::testing::RunCommand;
 using qm::testing::ScratchImage;
 using qm::testing::TempDir;
@@ -95,15 +96,6 @@ bool ObjectIdLess(int a, int b) {
     if (x != y) return x < y;
   }
   return false;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
 }
 
 std::string FirstDifference(const std::vector<std::string>& got, const std::vector<std::string>& want) {
@@ -335,7 +327,7 @@ class DriverIndexTest : public ::testing::Test {
     EXPECT_EQ(0, ls.exit_code) << ls.err;
     // ntfsls lists the root's entries and then the blocks' in their order in
     // the allocation, so it shows the set; the order is the driver's walk's.
-    std::vector<std::string> listed = Lines(ls.out);
+    std::vector<std::string> listed = NonEmptyLines(ls.out);
     listed.erase(std::remove(listed.begin(), listed.end(), "."), listed.end());  // ntfsls shows "." too
     std::sort(listed.begin(), listed.end(), NameLess);
     EXPECT_TRUE(listed == want) << phase << ": ntfsls lists " << listed.size() << " names, want "
@@ -343,7 +335,7 @@ class DriverIndexTest : public ::testing::Test {
     auto walk = RunCommand({QM_TEST_BUILD_DIR "/tests/driver/reader_walk", img_});
     EXPECT_EQ(0, walk.exit_code) << walk.err.substr(0, 2000);
     std::set<std::string> seen;
-    for (const std::string& line : Lines(walk.out)) {
+    for (const std::string& line : NonEmptyLines(walk.out)) {
       if (line.rfind("links/", 0) == 0) seen.insert(line.substr(6, line.find('\t') - 6));
     }
     EXPECT_TRUE(seen == std::set<std::string>(want.begin(), want.end()))

@@ -279,6 +279,16 @@ std::string ReadAt(const std::string& path, uint64_t offset, size_t length) {
   return out;
 }
 
+std::vector<std::string> NonEmptyLines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const size_t nl = std::min(text.find('\n'), text.size());
+    if (nl > 0) out.emplace_back(text.substr(0, nl));
+    text.remove_prefix(std::min(nl + 1, text.size()));
+  }
+  return out;
+}
+
 std::string Sha256Hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

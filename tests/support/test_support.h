@@ -87,6 +87,9 @@ std::string ReadAt(const std::string& path, uint64_t offset, size_t length);
 // The SHA-256 of the bytes, as lower-case hex.
 std::string Sha256Hex(std::string_view bytes);
 
+// The lines of a tool's output, empty ones left out.
+std::vector<std::string> NonEmptyLines(std::string_view text);
+
 }  // namespace qm::testing
 
 #endif  // QM_TESTS_SUPPORT_TEST_SUPPORT_H_
