@@ -1152,11 +1152,7 @@ done:
     base->last_mft_change_time = t;
     if (base == ni) base->last_data_change_time = t;
     NInoSet(base, NInoTimesDirty);
-    const uint64_t first_user = vol->major_ver > 1 ? 12 : 11;
-    if ((!S_ISDIR(base->mode) || NIno(base, NInoEncrypted)) && ni->mft_no >= first_user) {
-      base->file_attributes |= FILE_ATTR_ARCHIVE;
-      NInoSet(base, NInoAttributesDirty);
-    }
+    ntfs_inode_mark_archive(base);
   }
   return 0;
 restore_cache:

@@ -9,6 +9,8 @@
 
 #include "ntfs/driver/ntfs_inode.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <ctime>
 
@@ -386,6 +388,14 @@ bool ntfs_inode_in_own_vnode_create(const ntfs_volume* vol, uint64_t mft_no, boo
 void ntfs_vn_reclaim_count(void) {
   ntfs_stat_inc(NTFS_STAT_vn_reclaims);
   if (ntfs_inode_in_own_vnode_create(nullptr, 0, true)) ntfs_stat_inc(NTFS_STAT_vn_reclaims_nested);
+}
+
+void ntfs_inode_mark_archive(ntfs_inode* base) {
+  const uint64_t first_user = base->vol->major_ver >= 2 ? 12 : 11;
+  if ((!S_ISDIR(base->mode) || NIno(base, NInoEncrypted)) && base->mft_no >= first_user) {
+    base->file_attributes |= FILE_ATTR_ARCHIVE;
+    NInoSet(base, NInoAttributesDirty);
+  }
 }
 
 void ntfs_inode_pending_free_set(ntfs_inode* ni) {

@@ -274,6 +274,10 @@ void ntfs_vn_reclaim_count(void);
 // inodes (for (vol, mft_no) as parent unless `any`).
 bool ntfs_inode_in_own_vnode_create(const ntfs_volume* vol, uint64_t mft_no, bool any);
 void ntfs_inode_pending_free_set(ntfs_inode* ni);
+// Marks a changed file for backup: sets FILE_ATTR_ARCHIVE (and
+// NInoAttributesDirty) on a base inode that is not a directory (an encrypted
+// directory counts as a file) and lies past the volume's own files.
+void ntfs_inode_mark_archive(ntfs_inode* base);
 void ntfs_inode_pending_free_clear(ntfs_inode* ni);
 
 // ---- reading inodes (ntfs_inode_read.cpp) --------------------------------------

@@ -170,10 +170,11 @@ ntfs_volume* NewVolume(mount_t mp, vnode_t devvp) {
   vol->secure_spin = lck_spin_alloc_init(ntfs_lock_grp, ntfs_lock_attr);
   vol->inodes_lock = lck_mtx_alloc_init(ntfs_lock_grp, ntfs_lock_attr);
   vol->dirty_lock = lck_mtx_alloc_init(ntfs_lock_grp, ntfs_lock_attr);
+  vol->rename_lock = lck_mtx_alloc_init(ntfs_lock_grp, ntfs_lock_attr);
   vol->idle_timer = thread_call_allocate(ntfs_dirty_window_cb, vol);
   vol->mirr_images = static_cast<ntfs_mirr_image*>(kshim_alloc(sizeof(ntfs_mirr_image) * NTFS_MFT_MIRROR_RECORDS));
   const bool ok = vol->mftbmp_lock && vol->lcnbmp_lock && vol->secure_lock && vol->secure_spin && vol->inodes_lock &&
-                  vol->dirty_lock && vol->idle_timer && vol->mirr_images && ntfs_mft_ra_init(vol) == 0;
+                  vol->dirty_lock && vol->rename_lock && vol->idle_timer && vol->mirr_images && ntfs_mft_ra_init(vol) == 0;
   if (!ok) {
     ntfs_volume_free(vol);
     return nullptr;
@@ -219,6 +220,7 @@ void ntfs_volume_free(ntfs_volume* vol) {
   lck_spin_free(vol->secure_spin, ntfs_lock_grp);
   lck_mtx_free(vol->inodes_lock, ntfs_lock_grp);
   lck_mtx_free(vol->dirty_lock, ntfs_lock_grp);
+  lck_mtx_free(vol->rename_lock, ntfs_lock_grp);
   vol->~ntfs_volume();
   kshim_free(vol);
 }

@@ -32,6 +32,8 @@
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_inode_write.h"
 #include "ntfs/driver/ntfs_jdiag.h"
+#include "ntfs/driver/ntfs_journal.h"
+#include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_pageout.h"
 #include "ntfs/driver/ntfs_read.h"
 #include "ntfs/driver/ntfs_strategy.h"
@@ -393,6 +395,43 @@ int VopSymlink(vnop_symlink_args* ap) {
   if (ReadOnly(ap->a_dvp)) return Q_EROFS;
   return Changing(ap->a_dvp, [&] { return ntfs_vnop_symlink(ap); });
 }
+int VopLink(vnop_link_args* ap) {
+  // Entered on the target directory's volume.
+  if (ReadOnly(ap->a_tdvp)) return Q_EROFS;
+  return Changing(ap->a_tdvp, [&] { return ntfs_vnop_link(ap); });
+}
+// After a rename: the idle stream vnodes of a target that lost its last
+// name, and a renamed directory's record written at once (with both
+// bitmaps) unless fsync is answered by the journal.  Neither changes the
+// rename's answer.
+void RenameAfter(vnop_rename_args* ap) {
+  ntfs_inode* tni = ap->a_tvp != nullptr && ap->a_tvp != ap->a_fvp ? NTFS_I(ap->a_tvp) : nullptr;
+  if (tni != nullptr && tni->link_count == 0 && (ntfs_tunable(NTFS_TUN_c3_order) & 0x200)) {
+    ntfs_recycle_attr_vnodes(tni);
+  }
+  ntfs_inode* ni = NTFS_I(ap->a_fvp);
+  if (!(ntfs_tunable(NTFS_TUN_c3_order) & 64) || ni == nullptr || !S_ISDIR(ni->mode) ||
+      j_fsync_commit_active(ni->vol)) {
+    return;
+  }
+  int err = ntfs_bitmaps_sync(ni->vol, false);
+  if (err == 0) err = ntfs_mft_record_sync(ni);
+  if (err) {
+    ntfs_log_error("ntfs_vnop_rename_c3", ni->vol->mp, "Failed to write the mft record of a renamed directory (error %d).",
+                   err);
+    ntfs_stat_inc(NTFS_STAT_c3_errors);
+  } else {
+    ntfs_stat_inc(NTFS_STAT_c3_rename_syncs);
+  }
+}
+int VopRename(vnop_rename_args* ap) {
+  if (ReadOnly(ap->a_fdvp)) return Q_EROFS;
+  return Changing(ap->a_fdvp, [&] {
+    const int err = ntfs_vnop_rename_body(ap);
+    if (err == 0) RenameAfter(ap);
+    return err;
+  });
+}
 int VopReaddir(vnop_readdir_args* ap) {
   return Entered(ap->a_vp, [&] { return AtimeRule(ap->a_vp, [&] { return ReaddirBody(ap); }); });
 }
@@ -481,6 +520,8 @@ const vnodeopv_entry_desc kEntries[] = {
     {&vnop_mnomap_desc, kshim_vop_nop},
     VNOP_ENTRY(fsync, VopFsync),
     VNOP_ENTRY(remove, VopRemove),
+    VNOP_ENTRY(link, VopLink),
+    VNOP_ENTRY(rename, VopRename),
     VNOP_ENTRY(mkdir, VopMkdir),
     VNOP_ENTRY(rmdir, VopRmdir),
     VNOP_ENTRY(symlink, VopSymlink),

@@ -6,7 +6,8 @@
 // The bodies live with their subject: names in ntfs_lookup.cpp, attributes in
 // ntfs_getattr.cpp and ntfs_setattr.cpp, directories in ntfs_dir.cpp, data in ntfs_read.cpp and ntfs_write.cpp,
 // extended attributes, streams and links in ntfs_xattr.cpp, the bulk attribute
-// listing in ntfs_bulk.cpp, new inodes in ntfs_create.cpp and ntfs_symlink.cpp.
+// listing in ntfs_bulk.cpp, new inodes in ntfs_create.cpp and ntfs_symlink.cpp,
+// hard links and rename in ntfs_link.cpp.
 
 #ifndef QM_NTFS_DRIVER_NTFS_VNOPS_H_
 #define QM_NTFS_DRIVER_NTFS_VNOPS_H_
@@ -33,6 +34,20 @@ vnop_readlink_t ntfs_vnop_readlink;
 vnop_getattrlistbulk_t ntfs_vnop_getattrlistbulk;
 vnop_mkdir_t ntfs_vnop_mkdir;
 vnop_symlink_t ntfs_vnop_symlink;
+vnop_link_t ntfs_vnop_link;
+// Rename without the table's after-steps (the handler runs those).
+vnop_rename_t ntfs_vnop_rename_body;
+
+// Adds a name of `ni` in directory `dir_ni`: the $I30 entry, then the
+// $FILE_NAME (POSIX name space) in the record, and raises the link count.
+// Without `is_rename` the name is the component name `cn`; with it the
+// given Unicode name is used, the in-memory link count is one above the
+// record's on entry (the caller raised it before taking the old name away)
+// and, when `cn` is given, the vnode takes its new parent and name.
+// EEXIST when the name is there; a failure after the index entry was added
+// takes it out again.  REQUIRES: dir_ni and ni locked exclusive.
+int ntfs_link_internal(ntfs_inode* ni, ntfs_inode* dir_ni, struct componentname* cn, bool is_rename,
+                       const ntfschar* uname, uint32_t uname_len);
 // Frees the bulk listing's spare work areas of a volume going away.
 void ntfs_bulk_spares_free(ntfs_volume* vol);
 

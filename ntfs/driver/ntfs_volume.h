@@ -213,6 +213,11 @@ struct ntfs_volume {
   lck_mtx_t* inodes_lock;
   std::atomic<int32_t> nr_pending_free;  // inodes with NInoPendingFree
 
+  // Serialises renames between two directories (ntfs_link.cpp), so that
+  // the ancestry test stays true until the move is done.  Taken before any
+  // inode lock.
+  lck_mtx_t* rename_lock;
+
   // Dirty window and journal gate (ntfs_dirty.cpp); guarded by dirty_lock
   // unless noted.
   lck_mtx_t* dirty_lock;

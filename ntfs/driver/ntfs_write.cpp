@@ -91,11 +91,7 @@ void StampWritten(ntfs_inode* ni) {
   base->last_mft_change_time = now;
   if (base == ni) base->last_data_change_time = now;
   NInoSet(base, NInoTimesDirty);
-  const uint64_t first_user = ni->vol->major_ver > 1 ? 12 : 11;
-  if ((!S_ISDIR(base->mode) || NIno(base, NInoEncrypted)) && base->mft_no >= first_user) {
-    base->file_attributes |= FILE_ATTR_ARCHIVE;
-    NInoSet(base, NInoAttributesDirty);
-  }
+  ntfs_inode_mark_archive(base);
 }
 
 // The resident case of the data step: the bytes go into page 0 of the
