@@ -10,6 +10,7 @@
 // its old one.
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -46,6 +47,13 @@ std::pair<std::string, std::string> Split(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {"", path};
   return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// The name of the i-th file of rich.img's dir2000.
+std::string DirEntry(int i) {
+  char b[32];
+  std::snprintf(b, sizeof(b), "entry-%04d.txt", i);
+  return b;
 }
 
 // One $FILE_NAME of a file as ntfsinfo shows it.
@@ -404,11 +412,6 @@ TEST_F(RenameTest, ARenamedSymbolicLinkCarriesItsReparseTagInTheIndexOnly) {
 // under a longer name: the source's index shrinks to nothing, the target's
 // grows through node splits.  Then half of them renamed back.
 TEST_F(RenameTest, LargeDirectoryMovesThroughIndexSplitsAndMerges) {
-  auto entry = [](int i) {
-    char b[32];
-    std::snprintf(b, sizeof(b), "entry-%04d.txt", i);
-    return std::string(b);
-  };
   auto longer = [](int i) {
     char b[96];
     std::snprintf(b, sizeof(b), "moved-%04d-with-a-name-long-enough-to-fill-index-blocks-sooner.txt", i);
@@ -416,10 +419,10 @@ TEST_F(RenameTest, LargeDirectoryMovesThroughIndexSplitsAndMerges) {
   };
   Mount();
   std::map<int, uint64_t> ids;
-  for (int i = 0; i < 2000; i++) ids[i] = Id("dir2000/" + entry(i));
+  for (int i = 0; i < 2000; i++) ids[i] = Id("dir2000/" + DirEntry(i));
   for (int i = 0; i < 2000; i++) {
-    ASSERT_EQ(0, Rename("dir2000/" + entry(i), "links/other/" + longer(i))) << i;
-    ModelRename("dir2000/" + entry(i), "links/other/" + longer(i));
+    ASSERT_EQ(0, Rename("dir2000/" + DirEntry(i), "links/other/" + longer(i))) << i;
+    ModelRename("dir2000/" + DirEntry(i), "links/other/" + longer(i));
   }
   Unmount();
   ExpectConsistent("after moving 2,000 entries out");
@@ -427,8 +430,8 @@ TEST_F(RenameTest, LargeDirectoryMovesThroughIndexSplitsAndMerges) {
 
   Mount();
   for (int i = 0; i < 2000; i += 2) {
-    ASSERT_EQ(0, Rename("links/other/" + longer(i), "dir2000/" + entry(i))) << i;
-    ModelRename("links/other/" + longer(i), "dir2000/" + entry(i));
+    ASSERT_EQ(0, Rename("links/other/" + longer(i), "dir2000/" + DirEntry(i))) << i;
+    ModelRename("links/other/" + longer(i), "dir2000/" + DirEntry(i));
   }
   Unmount();
   ExpectConsistent("after moving every other one back");
@@ -436,7 +439,7 @@ TEST_F(RenameTest, LargeDirectoryMovesThroughIndexSplitsAndMerges) {
 
   Mount();
   for (int i = 0; i < 2000; i++) {
-    const std::string path = i % 2 == 0 ? "dir2000/" + entry(i) : "links/other/" + longer(i);
+    const std::string path = i % 2 == 0 ? "dir2000/" + DirEntry(i) : "links/other/" + longer(i);
     EXPECT_EQ(ids[i], Id(path)) << path;
   }
   Unmount();
@@ -490,11 +493,6 @@ TEST_F(RenameTest, AFailedAddOnAFullVolumePutsTheOldNameBack) {
 // all the while.  Every call gets its answer, nothing waits forever, and the
 // volume ends as the sum of the moves.
 TEST_F(RenameTest, ConcurrentRenamesKeepTheirLockOrder) {
-  auto entry = [](int i) {
-    char b[32];
-    std::snprintf(b, sizeof(b), "entry-%04d.txt", i);
-    return std::string(b);
-  };
   auto many = [](int i) {
     char b[32];
     std::snprintf(b, sizeof(b), "link-%02d-", i);
@@ -504,7 +502,7 @@ TEST_F(RenameTest, ConcurrentRenamesKeepTheirLockOrder) {
   std::vector<int> failures(5, 0);
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
-    for (int i = 0; i < 300; i++) failures[0] += Rename("dir2000/" + entry(i), "links/other/" + entry(i)) != 0;
+    for (int i = 0; i < 300; i++) failures[0] += Rename("dir2000/" + DirEntry(i), "links/other/" + DirEntry(i)) != 0;
   });
   threads.emplace_back([&] {
     for (int i = 0; i < 64; i++) failures[1] += Rename("links/many/" + many(i), "dir2000/many-" + std::to_string(i)) != 0;
@@ -516,7 +514,7 @@ TEST_F(RenameTest, ConcurrentRenamesKeepTheirLockOrder) {
     }
   });
   threads.emplace_back([&] {
-    for (int i = 1500; i < 1800; i++) failures[3] += Rename("dir2000/" + entry(i), "dir2000/renamed-" + entry(i)) != 0;
+    for (int i = 1500; i < 1800; i++) failures[3] += Rename("dir2000/" + DirEntry(i), "dir2000/renamed-" + DirEntry(i)) != 0;
   });
   threads.emplace_back([&] {
     for (int i = 0; i < 100; i++) failures[4] += Rename("links", "links/other/links") != Q_EINVAL;
@@ -524,9 +522,9 @@ TEST_F(RenameTest, ConcurrentRenamesKeepTheirLockOrder) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(std::vector<int>(5, 0), failures);
   Unmount();
-  for (int i = 0; i < 300; i++) ModelRename("dir2000/" + entry(i), "links/other/" + entry(i));
+  for (int i = 0; i < 300; i++) ModelRename("dir2000/" + DirEntry(i), "links/other/" + DirEntry(i));
   for (int i = 0; i < 64; i++) ModelRename("links/many/" + many(i), "dir2000/many-" + std::to_string(i));
-  for (int i = 1500; i < 1800; i++) ModelRename("dir2000/" + entry(i), "dir2000/renamed-" + entry(i));
+  for (int i = 1500; i < 1800; i++) ModelRename("dir2000/" + DirEntry(i), "dir2000/renamed-" + DirEntry(i));
   ExpectConsistent("after concurrent renames");
   ExpectListingsMatchModel("after concurrent renames");
 }
