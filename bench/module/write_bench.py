@@ -34,7 +34,17 @@ MiB = 1 << 20
 
 
 def run(cmd, **kw):
-    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
+    if r.returncode != 0:
+        sys.exit("write_bench: %s answered %d:\n%s" % (" ".join(cmd), r.returncode, r.stdout.decode(errors="replace")))
+    return r
+
+
+def wait_unused(image, seconds=120):
+    """Waits until no process holds the image (the mount process has ended)."""
+    end = time.time() + seconds
+    while time.time() < end and subprocess.run(["fuser", "-s", image]).returncode == 0:
+        time.sleep(0.05)
 
 
 def is_mounted(mp):
@@ -198,6 +208,7 @@ def main():
                 setup(root)
             if cold_between and img:
                 umount(mp)
+                wait_unused(img)
                 evict(img)
                 mount(kind, img, mp, helper, args.ours_options)
             elif cold_between:
@@ -206,6 +217,7 @@ def main():
         finally:
             if img:
                 umount(mp)
+                wait_unused(img)
             else:
                 shutil.rmtree(host, ignore_errors=True)
 
