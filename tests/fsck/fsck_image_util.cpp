@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "fsck/fsck_check.h"
 
@@ -90,11 +91,43 @@ bool CanMount() {
          Sh("command -v ntfs-3g >/dev/null && command -v mkntfs >/dev/null") == 0;
 }
 
+namespace {
+
+std::string& ScratchRoot() {
+  static std::string root;
+  return root;
+}
+
+// At exit: whatever is still mounted under the scratch root is detached,
+// then the root goes with every image copy the test made.
+void RemoveScratchRoot() {
+  const std::string& root = ScratchRoot();
+  if (root.empty()) return;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  std::vector<std::string> mounts;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string field;
+    for (int i = 0; i < 5 && f >> field; i++) {
+    }
+    if (field.rfind(root + "/", 0) == 0) mounts.push_back(field);
+  }
+  for (const std::string& m : mounts) Sh("umount -l '" + m + "' 2>/dev/null");
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+}
+
+}  // namespace
+
 std::string ScratchDir(const std::string& name) {
   static int counter = 0;
-  const char* base = getenv("TMPDIR");
-  std::string d = std::string(base ? base : "/tmp") + "/fsck_test." + std::to_string(getpid()) +
-                  "/" + name + "." + std::to_string(counter++);
+  if (ScratchRoot().empty()) {
+    const char* base = getenv("TMPDIR");
+    ScratchRoot() = std::string(base ? base : "/tmp") + "/fsck_test." + std::to_string(getpid());
+    std::atexit(RemoveScratchRoot);
+  }
+  std::string d = ScratchRoot() + "/" + name + "." + std::to_string(counter++);
   std::filesystem::create_directories(d);
   return d;
 }
