@@ -367,5 +367,72 @@ TEST_F(RwMountTest, RemovalsThroughTheMount) {
   EXPECT_EQ(ls.out, "hello.txt\n");
 }
 
+// The namespace through the mount: directories, files, symbolic and hard
+// links, renames (over a file, across directories, refused with
+// RENAME_NOREPLACE) and removals; names are matched without regard to
+// case.  After unmounting the checker and ntfs-3g agree.  (A rename that only
+// changes a name's case never reaches the volume: the kernel finds the new
+// name to be the same file and does nothing.)
+TEST_F(RwMountTest, NamespaceChangesThroughTheMount) {
+  {
+    MountPoint mp(dir_, "m");
+    auto m = MountQntfs(image_, mp.path(), "rw");
+    ASSERT_EQ(m.exit_code, 0) << m.err;
+    ASSERT_EQ(::mkdir((mp / "docs").c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkdir((mp / "docs/old").c_str(), 0700), 0) << std::strerror(errno);
+    int fd = ::open((mp / "docs/Note.txt").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    WriteAt(fd, "a note\n", 0);
+    ::close(fd);
+    struct stat st {};
+    ASSERT_EQ(::stat((mp / "docs/NOTE.TXT").c_str(), &st), 0);  // any case finds it
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(::stat((mp / "docs/old").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(::open((mp / "docs/note.txt").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(::mkfifo((mp / "docs/fifo").c_str(), 0644), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+
+    ASSERT_EQ(::symlink("Note.txt", (mp / "docs/link").c_str()), 0) << std::strerror(errno);
+    char target[64] = {};
+    EXPECT_EQ(::readlink((mp / "docs/link").c_str(), target, sizeof target), 8);
+    EXPECT_STREQ(target, "Note.txt");
+    ASSERT_EQ(::link((mp / "docs/Note.txt").c_str(), (mp / "hard.txt").c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::stat((mp / "hard.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
+
+    // Renames: across directories, over a file, refused over a file.
+    ASSERT_EQ(::rename((mp / "docs/Note.txt").c_str(), (mp / "docs/old/moved.txt").c_str()), 0)
+        << std::strerror(errno);
+    EXPECT_EQ(::stat((mp / "docs/Note.txt").c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(::renameat2(AT_FDCWD, (mp / "hard.txt").c_str(), AT_FDCWD, (mp / "hello.txt").c_str(),
+                          RENAME_NOREPLACE),
+              -1);
+    EXPECT_EQ(errno, EEXIST);
+    ASSERT_EQ(::rename((mp / "hard.txt").c_str(), (mp / "hello.txt").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(qm::testing::ReadFile(mp / "hello.txt"), "a note\n");
+
+    // Emptied, the new directories go again.
+    EXPECT_EQ(::rmdir((mp / "docs").c_str()), -1);
+    EXPECT_EQ(errno, ENOTEMPTY);
+    ASSERT_EQ(::unlink((mp / "docs/link").c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::unlink((mp / "docs/old/moved.txt").c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::rmdir((mp / "docs/old").c_str()), 0) << std::strerror(errno);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(mp / "docs")) names.push_back(e.path().filename());
+    EXPECT_TRUE(names.empty());
+    ASSERT_EQ(::rmdir((mp / "docs").c_str()), 0) << std::strerror(errno);
+  }
+  ASSERT_TRUE(WaitReleased(image_));
+  ExpectConsistent(image_);
+  ExpectNtfs3gReads(image_, "hello.txt", "a note\n");
+  auto ls = RunCommand({"ntfsls", "-f", "-a", image_});
+  EXPECT_EQ(ls.exit_code, 0) << ls.err;
+  EXPECT_EQ(ls.out.find("docs"), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find("hello.txt"), std::string::npos) << ls.out;
+}
+
 }  // namespace
 }  // namespace qm::mounttest
