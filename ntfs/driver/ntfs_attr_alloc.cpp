@@ -690,11 +690,11 @@ restart:
     if (ictx != nullptr) panic("%s(): index context for a resident attribute", fn);
     ntfs_attr_record* a = h.ctx.a;
     const uint32_t old_value = a->resident.value_length;
-    if (ntfs_attr_record_resize(h.m, a, a->resident.value_offset + static_cast<uint32_t>(new_alloc_size)) == 0) {
+    if (ntfs_attr_record_resize(h.ctx.m, a, a->resident.value_offset + static_cast<uint32_t>(new_alloc_size)) == 0) {
       if (new_data_size > old_value) {
         if (ni->vn != nullptr && ubc_setsize(ni->vn, new_data_size) == 0) {
           ntfs_log_error(fn, mp, "Failed to set size in UBC.");
-          if (ntfs_attr_record_resize(h.m, a, a->resident.value_offset + old_value) != 0) {
+          if (ntfs_attr_record_resize(h.ctx.m, a, a->resident.value_offset + old_value) != 0) {
             panic("%s(): shrinking the record back failed", fn);
           }
           err = Q_EIO;
@@ -1014,7 +1014,7 @@ retry:
       goto out;
     }
     if (!a->non_resident) {
-      if (new_size < vol->mft_record_size && ntfs_attr_value_resize(h.m, a, static_cast<uint32_t>(new_size)) == 0) {
+      if (new_size < vol->mft_record_size && ntfs_attr_value_resize(h.ctx.m, a, static_cast<uint32_t>(new_size)) == 0) {
         lck_spin_lock(ni->size_lock);
         ni->allocated_size = a->length - a->resident.value_offset;
         ni->data_size = ni->initialized_size = new_size;
@@ -1263,7 +1263,7 @@ int ntfs_attr_instantiate_holes(ntfs_inode* ni, int64_t start, int64_t end) {
       if (err == 0) err = WriteExtents(ni, &h, true, &changed);
       if (err == 0) err = FindFirstExtent(ni, &h);
     } else {
-      err = RewriteExtent(ni, h.m, h.ctx.a);
+      err = RewriteExtent(ni, h.ctx.m, h.ctx.a);
     }
     if (err != 0) {
       ntfs_log_error(fn, vol->mp, "Failed to update the mapping pairs of mft_no 0x%llx (error %d).  Run chkdsk.",

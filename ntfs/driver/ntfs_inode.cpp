@@ -22,6 +22,7 @@
 #include "ntfs/core/ntfs_log.h"
 #include "ntfs/driver/ntfs_jdiag.h"
 #include "ntfs/driver/ntfs_mft.h"
+#include "ntfs/driver/ntfs_read.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_vfsops.h"
 #include "ntfs/driver/ntfs_vnops.h"
@@ -404,6 +405,12 @@ void ntfs_inode_pending_free_set(ntfs_inode* ni) {
 
 void ntfs_inode_pending_free_clear(ntfs_inode* ni) {
   if (NInoTestClear(ni, NInoPendingFree)) ni->vol->nr_pending_free.fetch_sub(1);
+}
+
+void ntfs_inode_metadata_changed(ntfs_inode* base) {
+  base->last_mft_change_time = ntfs_time_now();
+  NInoSet(base, NInoTimesDirty);
+  ntfs_inode_mark_archive(base);
 }
 
 // ---- reclaim ------------------------------------------------------------------------

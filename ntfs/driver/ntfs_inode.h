@@ -279,6 +279,9 @@ void ntfs_inode_pending_free_set(ntfs_inode* ni);
 // directory counts as a file) and lies past the volume's own files.
 void ntfs_inode_mark_archive(ntfs_inode* base);
 void ntfs_inode_pending_free_clear(ntfs_inode* ni);
+// A change of what a base inode holds besides its data (a stream added or
+// removed): its status-change time to now, times dirty, the archive rule.
+void ntfs_inode_metadata_changed(ntfs_inode* base);
 
 // ---- reading inodes (ntfs_inode_read.cpp) --------------------------------------
 

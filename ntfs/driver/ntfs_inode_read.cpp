@@ -16,6 +16,7 @@
 #include "kvfs/kpi/vnode.h"
 #include "kvfs/kshim_fatal.h"
 #include "ntfs/core/ntfs_log.h"
+#include "ntfs/driver/ntfs_afpinfo.h"
 #include "ntfs/driver/ntfs_attr.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_mft.h"
@@ -33,7 +34,6 @@ constexpr uint32_t kMaxSymlink = 1024;
 constexpr uint32_t kWofTag = 0x80000017;
 constexpr uint32_t kSymlinkTag = 0xA000000C;
 constexpr uint32_t kLinuxSymlinkTag = 0xA000001D;
-constexpr int64_t kNeverBackedUp = -1200798848;
 
 mount_t Mp(const ntfs_inode* ni) { return ni->vol->mp; }
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
@@ -268,8 +268,8 @@ void ntfs_inode_afpinfo_cache(ntfs_inode* ni, const uint8_t* value, uint32_t siz
   }
   if (!NIno(ni, NInoValidBackupTime)) {
     ni->backup_time.tv_sec =
-        value != nullptr ? static_cast<int64_t>(static_cast<int32_t>(ntfs_get_le32(value + 12))) + 946684800
-                         : kNeverBackedUp;
+        value != nullptr ? static_cast<int64_t>(static_cast<int32_t>(ntfs_get_le32(value + 12))) + NTFS_AFP_EPOCH
+                         : NTFS_BACKUP_TIME_NEVER;
     ni->backup_time.tv_nsec = 0;
     NInoSet(ni, NInoValidBackupTime);
   }
@@ -280,8 +280,8 @@ void ntfs_inode_afpinfo_cache(ntfs_inode* ni, const uint8_t* value, uint32_t siz
     memset(ni->finder_info, 0, 32);
   }
   if (ni->file_attributes & FILE_ATTR_HIDDEN) {
-    ni->finder_info[8] |= 0x40;
-  } else if (ni->finder_info[8] & 0x40) {
+    ni->finder_info[8] |= NTFS_FINDER_INVISIBLE;
+  } else if (ni->finder_info[8] & NTFS_FINDER_INVISIBLE) {
     ni->file_attributes |= FILE_ATTR_HIDDEN;
     NInoSet(ni, NInoAttributesDirty);
   }
@@ -1111,6 +1111,24 @@ int ntfs_attr_inode_lookup(ntfs_inode* base, uint32_t type, const ntfschar* name
 
 namespace {
 
+// Inserts an empty resident attribute of ni's type and name where the failed
+// look-up left `ctx` (on the base record), and stamps the base as changed.
+// On success ctx stands on the new record.
+int CreateEmptyAttr(ntfs_inode* base, ntfs_inode* ni, ntfs_attr_cursor* ctx) {
+  const bool remap_failed = (ctx->flags & NTFS_CURSOR_IS_ERROR) != 0;
+  int err = remap_failed ? ctx->error : 0;
+  if (err == 0) err = ntfs_resident_attr_record_insert(base, ctx, ni->type, ni->name, ni->name_len, nullptr, 0);
+  if (err != 0) {
+    ntfs_log_error("ntfs_attr_inode_read_or_create", Mp(base), "Failed to %s mft_no 0x%llx (error %d).",
+                   remap_failed ? "remap extent mft record of" : "add resident attribute to", U(base->mft_no), err);
+    return err;
+  }
+  NInoSet(ctx->ni, NInoRecordDirty);
+  NInoSet(base, NInoRecordDirty);
+  ntfs_inode_metadata_changed(base);
+  return 0;
+}
+
 int ReadAttr(ntfs_inode* base, ntfs_inode* ni, bool raw, int options) {
   const char* fn = "ntfs_attr_inode_read_or_create";
   ntfs_volume* vol = ni->vol;
@@ -1154,8 +1172,11 @@ int ReadAttr(ntfs_inode* base, ntfs_inode* ni, bool raw, int options) {
     err = ntfs_attr_lookup(ni->type, ni->name_len ? ni->name : AT_NO_NAME, ni->name_len, 0, nullptr, 0, &ctx);
     if (err == Q_ENOENT) {
       if (options & NTFS_XATTR_REPLACE) goto cleanup;
-      // Creating an attribute changes the record; this build reads only.
-      err = Q_ENOTSUP;
+      err = CreateEmptyAttr(base, ni, &ctx);
+      if (err != 0) goto cleanup;
+      a = ctx.a;
+      ni->data_size = ni->initialized_size = 0;
+      ni->allocated_size = a->length - a->resident.value_offset;
       goto cleanup;
     }
     if (err != 0) {
@@ -1289,11 +1310,43 @@ int ntfs_attr_inode_get_or_create(ntfs_inode* base, uint32_t type, const ntfscha
         continue;
       }
       if (NIno(ni, NInoDeleted) || ni->link_count == 0) {
-        UnlockAs(ni, lock);
-        Drop(ni);
-        if (options & NTFS_XATTR_REPLACE) return Q_ENOENT;
-        // Bringing a deleted attribute back changes the record.
-        return Q_ENOTSUP;
+        if (options & NTFS_XATTR_REPLACE) {
+          UnlockAs(ni, lock);
+          Drop(ni);
+          return Q_ENOENT;
+        }
+        // A removed attribute still held open: bring it back empty, under
+        // the exclusive lock.
+        if (lock == NTFS_LOCK_SHARED && !lck_rw_lock_shared_to_exclusive(ni->lock)) {
+          lck_rw_lock_exclusive(ni->lock);
+        } else if (lock == NTFS_LOCK_NONE) {
+          lck_rw_lock_exclusive(ni->lock);
+        }
+        if (NIno(ni, NInoDeleted)) {
+          lck_rw_unlock_exclusive(ni->lock);
+          Drop(ni);
+          continue;
+        }
+        if (ni->link_count != 0) {
+          // Linked again meanwhile: an existing attribute; look again.
+          lck_rw_unlock_exclusive(ni->lock);
+          Drop(ni);
+          continue;
+        }
+        ni->link_count = 1;
+        const int err = ntfs_attr_resize(ni, 0, nullptr);
+        if (err != 0) {
+          ntfs_log_error(fn, Mp(base), "Failed to truncate re-linked attribute in mft_no 0x%llx (error %d).",
+                         U(base->mft_no), err);
+          ni->link_count = 0;
+          lck_rw_unlock_exclusive(ni->lock);
+          Drop(ni);
+          return err;
+        }
+        if (lock == NTFS_LOCK_SHARED) lck_rw_lock_exclusive_to_shared(ni->lock);
+        if (lock == NTFS_LOCK_NONE) lck_rw_unlock_exclusive(ni->lock);
+        *out = ni;
+        return 0;
       }
       if (ni->name == NTFS_AFP_RESOURCE) {
         const int64_t size = ni->vn != nullptr ? ubc_getsize(ni->vn) : ni->data_size;

@@ -16,6 +16,7 @@
 #include "ntfs/driver/ntfs_read.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_volume.h"
+#include "ntfs/layout/ntfs_attr_record.h"
 #include "platform/errno/qerrno.h"
 
 namespace {
@@ -51,7 +52,9 @@ int ntfs_page_map_ext(ntfs_inode* ni, int64_t offset, upl_t* upl, upl_page_info_
   }
   *upl = nullptr;
   const int64_t size = ReadableSize(ni);
-  const bool empty_file = offset == 0 && size == 0 && S_ISREG(ni->mode) && !NIno(ni, NInoAttr);
+  // A regular file: a file's unnamed data or a named $DATA stream.
+  const bool regular = NIno(ni, NInoAttr) ? ni->type == AT_DATA : S_ISREG(ni->mode);
+  const bool empty_file = offset == 0 && size == 0 && regular;
   if (offset >= size && !empty_file) {
     ntfs_log_error("ntfs_page_map_ext", mp,
                    "Offset 0x%llx is outside the end of the attribute (0x%llx).",

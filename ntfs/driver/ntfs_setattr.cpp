@@ -1,6 +1,6 @@
 // setattr: the platform's attribute record onto an inode: a new data size
-// (the grown range zeroed), NTFS file attributes from the POSIX flags, and
-// the times.  What changed reaches the disk with the inode's next sync.
+// (the grown range zeroed), NTFS file attributes from the POSIX flags, the
+// times, and the backup time (written into AFP_AfpInfo at once).  What changed reaches the disk with the inode's next sync.
 //
 // NTFS keeps no POSIX mode: a mode in the record is not honoured (its bit
 // stays out of the supported mask).
@@ -15,6 +15,7 @@
 #include "kvfs/kpi/vnode.h"
 #include "kvfs/kpi/vnode_attr.h"
 #include "ntfs/core/ntfs_log.h"
+#include "ntfs/driver/ntfs_afpinfo.h"
 #include "ntfs/driver/ntfs_attr.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_read.h"
@@ -30,9 +31,6 @@ using ull = unsigned long long;
 
 constexpr uint32_t kSettableFlags = UF_IMMUTABLE | UF_HIDDEN | SF_ARCHIVED | SF_IMMUTABLE;
 constexpr int64_t kZeroChunk = int64_t{64} << 20;
-// The Finder's invisible flag in the big-endian flags word at byte 8 of the
-// Finder information.
-constexpr uint16_t kFinderInvisible = 0x4000;
 
 ntfs_time FromTs(const timespec& ts) { return {static_cast<int64_t>(ts.tv_sec), ts.tv_nsec / 100 * 100}; }
 
@@ -142,10 +140,8 @@ int ntfs_vnop_setattr(struct vnop_setattr_args* ap) {
       const bool hidden = flags & UF_HIDDEN;
       SetBit(&base->file_attributes, FILE_ATTR_HIDDEN, hidden);
       if (NIno(base, NInoValidFinderInfo)) {
-        uint16_t finder_flags = static_cast<uint16_t>(base->finder_info[8] << 8 | base->finder_info[9]);
-        finder_flags = hidden ? (finder_flags | kFinderInvisible) : (finder_flags & ~kFinderInvisible);
-        base->finder_info[8] = static_cast<uint8_t>(finder_flags >> 8);
-        base->finder_info[9] = static_cast<uint8_t>(finder_flags);
+        base->finder_info[8] = static_cast<uint8_t>(hidden ? (base->finder_info[8] | NTFS_FINDER_INVISIBLE)
+                                                           : (base->finder_info[8] & ~NTFS_FINDER_INVISIBLE));
       }
       applied = true;
     }
@@ -184,8 +180,18 @@ int ntfs_vnop_setattr(struct vnop_setattr_args* ap) {
     }
     if (times) NInoSet(base, NInoTimesDirty);
   }
-  // XXX: a backup time is stored in AFP_AfpInfo, whose writing comes with
-  // the extended attributes of the write side; it is not honoured yet.
+  if (VATTR_IS_ACTIVE(va, va_backup_time)) {
+    // Kept in AFP_AfpInfo, in whole seconds.
+    base->backup_time = {static_cast<int64_t>(va->va_backup_time.tv_sec), 0};
+    NInoSet(base, NInoValidBackupTime | NInoBackupTimeDirty);
+    err = ntfs_inode_afpinfo_write(base);
+    if (err != 0) {
+      ntfs_log_error(fn, vol->mp, "Failed to write/create AFP_AfpInfo attribute in inode 0x%llx (error %d).",
+                     static_cast<ull>(base->mft_no), err);
+      goto unlock;
+    }
+    VATTR_SET_SUPPORTED(va, va_backup_time);
+  }
 unlock:
   if (own_locked) lck_rw_unlock_exclusive(ni->lock);
   if (base != ni) lck_rw_unlock_exclusive(base->lock);

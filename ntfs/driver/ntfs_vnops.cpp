@@ -493,9 +493,25 @@ int VopPageout(vnop_pageout_args* ap) {
   return r;
 }
 int VopGetxattr(vnop_getxattr_args* ap) { return Entered(ap->a_vp, [&] { return ntfs_vnop_getxattr(ap); }); }
+int VopSetxattr(vnop_setxattr_args* ap) {
+  if (ReadOnly(ap->a_vp)) return Q_EROFS;
+  return Changing(ap->a_vp, [&] { return ntfs_vnop_setxattr(ap); });
+}
+int VopRemovexattr(vnop_removexattr_args* ap) {
+  if (ReadOnly(ap->a_vp)) return Q_EROFS;
+  return Changing(ap->a_vp, [&] { return ntfs_vnop_removexattr(ap); });
+}
 int VopListxattr(vnop_listxattr_args* ap) { return Entered(ap->a_vp, [&] { return ntfs_vnop_listxattr(ap); }); }
 int VopGetnamedstream(vnop_getnamedstream_args* ap) {
   return Entered(ap->a_vp, [&] { return ntfs_vnop_getnamedstream(ap); });
+}
+int VopMakenamedstream(vnop_makenamedstream_args* ap) {
+  if (ReadOnly(ap->a_vp)) return Q_EROFS;
+  return Changing(ap->a_vp, [&] { return ntfs_vnop_makenamedstream(ap); });
+}
+int VopRemovenamedstream(vnop_removenamedstream_args* ap) {
+  if (ReadOnly(ap->a_vp)) return Q_EROFS;
+  return Changing(ap->a_vp, [&] { return ntfs_vnop_removenamedstream(ap); });
 }
 
 const vnodeopv_entry_desc kEntries[] = {
@@ -539,11 +555,15 @@ const vnodeopv_entry_desc kEntries[] = {
     {&vnop_searchfs_desc, kshim_vop_enotsup},
     {&vnop_copyfile_desc, kshim_vop_enotsup},
     VNOP_ENTRY(getxattr, VopGetxattr),
+    VNOP_ENTRY(setxattr, VopSetxattr),
+    VNOP_ENTRY(removexattr, VopRemovexattr),
     VNOP_ENTRY(listxattr, VopListxattr),
     VNOP_ENTRY(blktooff, ntfs_vnop_blktooff),
     VNOP_ENTRY(offtoblk, ntfs_vnop_offtoblk),
     VNOP_ENTRY(blockmap, ntfs_vnop_blockmap),
     VNOP_ENTRY(getnamedstream, VopGetnamedstream),
+    VNOP_ENTRY(makenamedstream, VopMakenamedstream),
+    VNOP_ENTRY(removenamedstream, VopRemovenamedstream),
     {nullptr, nullptr},
 };
 

@@ -5,9 +5,10 @@
 // for a file of their own (open, close, mmap, pathconf, fsync, the refusals).
 // The bodies live with their subject: names in ntfs_lookup.cpp, attributes in
 // ntfs_getattr.cpp and ntfs_setattr.cpp, directories in ntfs_dir.cpp, data in ntfs_read.cpp and ntfs_write.cpp,
-// extended attributes, streams and links in ntfs_xattr.cpp, the bulk attribute
-// listing in ntfs_bulk.cpp, new inodes in ntfs_create.cpp and ntfs_symlink.cpp,
-// hard links and rename in ntfs_link.cpp.
+// extended attributes, streams and links in ntfs_xattr.cpp (changes in
+// ntfs_xattr_write.cpp), the bulk attribute listing in ntfs_bulk.cpp, new
+// inodes in ntfs_create.cpp and ntfs_symlink.cpp, hard links and rename in
+// ntfs_link.cpp.
 
 #ifndef QM_NTFS_DRIVER_NTFS_VNOPS_H_
 #define QM_NTFS_DRIVER_NTFS_VNOPS_H_
@@ -30,6 +31,10 @@ vnop_setattr_t ntfs_vnop_setattr;
 vnop_getxattr_t ntfs_vnop_getxattr;
 vnop_listxattr_t ntfs_vnop_listxattr;
 vnop_getnamedstream_t ntfs_vnop_getnamedstream;
+vnop_setxattr_t ntfs_vnop_setxattr;
+vnop_removexattr_t ntfs_vnop_removexattr;
+vnop_makenamedstream_t ntfs_vnop_makenamedstream;
+vnop_removenamedstream_t ntfs_vnop_removenamedstream;
 vnop_readlink_t ntfs_vnop_readlink;
 vnop_getattrlistbulk_t ntfs_vnop_getattrlistbulk;
 vnop_mkdir_t ntfs_vnop_mkdir;

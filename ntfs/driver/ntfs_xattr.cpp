@@ -1,10 +1,6 @@
 // The read side of extended attributes, named streams and symbolic links:
-// getxattr, listxattr, getnamedstream and readlink.
-//
-// Extended attributes are the Finder information (kept in "AFP_AfpInfo"),
-// "com.apple.ResourceFork" (the stream "AFP_Resource") and, under their own
-// names, the file's other named $DATA streams.  The SFM streams and the WOF
-// stream are never attributes.
+// getxattr, listxattr, getnamedstream and readlink; and the name rules the
+// write side shares (ntfs_xattr.h).
 
 #include <sys/stat.h>
 
@@ -27,6 +23,7 @@
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_vnops.h"
 #include "ntfs/driver/ntfs_volume.h"
+#include "ntfs/driver/ntfs_xattr.h"
 #include "ntfs/layout/ntfs_attr_record.h"
 #include "platform/errno/qerrno.h"
 
@@ -34,8 +31,8 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr char kFinderInfo[] = "com.apple.FinderInfo";      // 21 bytes with its terminator
-constexpr char kResourceFork[] = "com.apple.ResourceFork";  // 23
+constexpr const auto& kFinderInfo = NTFS_XATTR_FINDER_INFO;
+constexpr const auto& kResourceFork = NTFS_XATTR_RESOURCE_FORK;
 constexpr char kSystemPrefix[] = "com.apple.system.";
 constexpr uint32_t kSymlinkMax = 1024;
 
@@ -45,18 +42,6 @@ constexpr ntfschar kComments[] = {'C', 'o', 'm', 'm', 'e', 'n', 't', 's'};
 
 bool NamesEqual(const ntfs_volume* vol, const ntfschar* a, uint32_t alen, const ntfschar* b, uint32_t blen) {
   return ntfs_names_equal(a, alen, b, blen, NVolCaseSensitive(vol), vol->upcase, vol->upcase_len);
-}
-
-// The Finder information as handed out: no invisible flag on the root, no
-// type and creator for a symbolic link.  False when it is all zero.
-bool FinderInfoCopy(const ntfs_inode* ni, uint8_t out[32]) {
-  std::memcpy(out, ni->finder_info, 32);
-  if (ni->mft_no == FILE_root) out[8] &= static_cast<uint8_t>(~0x40);
-  if (S_ISLNK(ni->mode)) std::memset(out, 0, 8);
-  for (int i = 0; i < 32; i++) {
-    if (out[i] != 0) return true;
-  }
-  return false;
 }
 
 // Loads the Finder information under the inode's lock held shared; the lock
@@ -81,6 +66,64 @@ int LoadFinderInfo(ntfs_inode* ni, const char* fn) {
 }
 
 }  // namespace
+
+bool ntfs_finder_info_copy(const ntfs_inode* ni, uint8_t out[32]) {
+  std::memcpy(out, ni->finder_info, 32);
+  if (ni->mft_no == FILE_root) out[8] &= static_cast<uint8_t>(~NTFS_FINDER_INVISIBLE);
+  if (S_ISLNK(ni->mode)) std::memset(out, 0, 8);
+  for (int i = 0; i < 32; i++) {
+    if (out[i] != 0) return true;
+  }
+  return false;
+}
+
+int ntfs_xattr_stream_name(ntfs_inode* ni, const char* name, uio_t uio, const char* fn, ntfs_xattr_stream* out) {
+  ntfs_volume* vol = ni->vol;
+  *out = ntfs_xattr_stream{NTFS_AFP_RESOURCE, NTFS_AFP_RESOURCE_LEN, true, nullptr};
+  if (std::strcmp(name, kResourceFork) == 0) return 0;
+  out->resource_fork = false;
+  if (uio != nullptr && uio_offset(uio) != 0) return Q_EINVAL;
+  size_t usize = 0;
+  const ssize_t ulen =
+      utf8_to_ntfs(vol, reinterpret_cast<const uint8_t*>(name), std::strlen(name) + 1, &out->owned, &usize);
+  if (ulen < 0) {
+    const int err = static_cast<int>(-ulen);
+    if (err != Q_ENAMETOOLONG) ntfs_log_error(fn, vol->mp, "Failed to convert name to Unicode (error %d).", err);
+    out->owned = nullptr;
+    return err;
+  }
+  out->name = out->owned;
+  out->len = static_cast<uint32_t>(ulen);
+  if (ntfs_is_sfm_name(vol, out->name, out->len) || ntfs_is_wof_stream(ni, out->name, out->len)) {
+    ntfs_xattr_stream_release(out);
+    return Q_EINVAL;
+  }
+  return 0;
+}
+
+int ntfs_named_stream_refusal(ntfs_inode* ni, const char* name, const char* fn) {
+  ntfs_volume* vol = ni->vol;
+  if (name == nullptr || std::strcmp(name, kResourceFork) != 0) {
+    ntfs_log_warning(fn, vol->mp,
+                     "Unsupported named stream %s specified, only the resource fork named stream (%s) is "
+                     "supported at present.  Returning ENOATTR.",
+                     name != nullptr ? name : "(null)", kResourceFork);
+    return Q_ENOATTR;
+  }
+  if (!S_ISREG(ni->mode)) {
+    ntfs_log_warning(fn, vol->mp,
+                     "The resource fork may only be attached to regular files and mft_no 0x%llx is not a "
+                     "regular file.  Returning EPERM.",
+                     static_cast<ull>(ni->mft_no));
+    return Q_EPERM;
+  }
+  return 0;
+}
+
+void ntfs_xattr_stream_release(ntfs_xattr_stream* s) {
+  kshim_free(s->owned);
+  s->owned = nullptr;
+}
 
 bool ntfs_is_sfm_name(const ntfs_volume* vol, const ntfschar* name, uint32_t len) {
   return NamesEqual(vol, name, len, NTFS_AFP_AFPINFO, NTFS_AFP_AFPINFO_LEN) ||
@@ -125,7 +168,7 @@ int ntfs_vnop_getxattr(struct vnop_getxattr_args* ap) {
     err = LoadFinderInfo(ni, fn);
     if (err) goto out;
     uint8_t fi[32];
-    if (!FinderInfoCopy(ni, fi)) {
+    if (!ntfs_finder_info_copy(ni, fi)) {
       err = Q_ENOATTR;
     } else if (uio == nullptr) {
       *ap->a_size = 32;
@@ -140,40 +183,19 @@ int ntfs_vnop_getxattr(struct vnop_getxattr_args* ap) {
     goto out;
   }
   {
-    const bool rsrc = std::strcmp(name, kResourceFork) == 0;
-    ntfschar* uname = nullptr;
-    ssize_t ulen;
-    if (rsrc) {
-      ulen = NTFS_AFP_RESOURCE_LEN;
-    } else {
-      if (uio != nullptr && uio_offset(uio) != 0) {
-        err = Q_EINVAL;
-        goto out;
-      }
-      size_t usize = 0;
-      ulen = utf8_to_ntfs(vol, reinterpret_cast<const uint8_t*>(name), std::strlen(name) + 1, &uname, &usize);
-      if (ulen < 0) {
-        err = static_cast<int>(-ulen);
-        if (err != Q_ENAMETOOLONG) ntfs_log_error(fn, vol->mp, "Failed to convert name to Unicode (error %d).", err);
-        goto out;
-      }
-      if (ntfs_is_sfm_name(vol, uname, static_cast<uint32_t>(ulen)) ||
-          ntfs_is_wof_stream(ni, uname, static_cast<uint32_t>(ulen))) {
-        kshim_free(uname);
-        err = Q_EINVAL;
-        goto out;
-      }
-    }
-    const ntfschar* sname = rsrc ? NTFS_AFP_RESOURCE : uname;
-    if (ntfs_xattr_fast_absent(ni, sname, static_cast<uint32_t>(ulen))) {
-      kshim_free(uname);
+    ntfs_xattr_stream st;
+    err = ntfs_xattr_stream_name(ni, name, uio, fn, &st);
+    if (err) goto out;
+    const bool rsrc = st.resource_fork;
+    if (ntfs_xattr_fast_absent(ni, st.name, st.len)) {
+      ntfs_xattr_stream_release(&st);
       err = Q_ENOATTR;
       goto out;
     }
     ntfs_inode* sni = nullptr;
-    err = ntfs_attr_inode_get_or_create(ni, AT_DATA, sname, static_cast<uint32_t>(ulen), false, false,
-                                        NTFS_XATTR_REPLACE, NTFS_LOCK_SHARED, &sni);
-    kshim_free(uname);
+    err = ntfs_attr_inode_get_or_create(ni, AT_DATA, st.name, st.len, false, false, NTFS_XATTR_REPLACE,
+                                        NTFS_LOCK_SHARED, &sni);
+    ntfs_xattr_stream_release(&st);
     if (err == Q_ENOENT || err == Q_ENOATTR) {
       err = Q_ENOATTR;
       goto out;
@@ -233,7 +255,7 @@ int ntfs_vnop_listxattr(struct vnop_listxattr_args* ap) {
   if (err) goto unlock;
   {
     uint8_t fi[32];
-    if (FinderInfoCopy(ni, fi)) {
+    if (ntfs_finder_info_copy(ni, fi)) {
       if (uio == nullptr) {
         total += sizeof(kFinderInfo);
       } else if (uio_resid(uio) <= 20) {
@@ -344,20 +366,7 @@ int ntfs_vnop_getnamedstream(struct vnop_getnamedstream_args* ap) {
   ntfs_inode* ni = NTFS_I(ap->a_vp);
   if (ni == nullptr) return Q_EINVAL;
   ntfs_volume* vol = ni->vol;
-  if (std::strcmp(ap->a_name, kResourceFork) != 0) {
-    ntfs_log_warning(fn, vol->mp,
-                     "Unsupported named stream %s specified, only the resource fork named stream (%s) is "
-                     "supported at present.  Returning ENOATTR.",
-                     ap->a_name, kResourceFork);
-    return Q_ENOATTR;
-  }
-  if (!S_ISREG(ni->mode)) {
-    ntfs_log_warning(fn, vol->mp,
-                     "The resource fork may only be attached to regular files and mft_no 0x%llx is not a "
-                     "regular file.  Returning EPERM.",
-                     static_cast<ull>(ni->mft_no));
-    return Q_EPERM;
-  }
+  if (const int err = ntfs_named_stream_refusal(ni, ap->a_name, fn)) return err;
   const bool open = ap->a_operation == 0;
   // Creating the stream (an open of a missing fork) changes the volume: not
   // on a read-only one.

@@ -1,0 +1,348 @@
+// The write side of extended attributes and named streams: setxattr,
+// removexattr, makenamedstream and removenamedstream (names as in
+// ntfs_xattr.h).
+//
+// Setting an attribute replaces its whole value; only the resource fork is
+// written piecewise (at the uio's offset, never cut short).  A removed
+// stream loses its link at once and its attribute record when nobody holds
+// it any more: now, or at its last close.
+//
+// Locks: the base inode exclusive, then the stream inode (exclusive, shared
+// for makenamedstream).  The Finder information and its loaded and dirty bits
+// change only under the base inode's exclusive lock.
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "kvfs/kpi/kern_misc.h"
+#include "kvfs/kpi/uio.h"
+#include "kvfs/kpi/vnode.h"
+#include "kvfs/kshim_fatal.h"
+#include "ntfs/core/ntfs_log.h"
+#include "ntfs/driver/ntfs_afpinfo.h"
+#include "ntfs/driver/ntfs_attr.h"
+#include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_mft.h"
+#include "ntfs/driver/ntfs_read.h"
+#include "ntfs/driver/ntfs_sysctl.h"
+#include "ntfs/driver/ntfs_vnops.h"
+#include "ntfs/driver/ntfs_volume.h"
+#include "ntfs/driver/ntfs_write.h"
+#include "ntfs/driver/ntfs_xattr.h"
+#include "ntfs/layout/ntfs_attr_record.h"
+#include "platform/errno/qerrno.h"
+
+namespace {
+
+using ull = unsigned long long;
+
+constexpr int kCreateReplace = NTFS_XATTR_CREATE | NTFS_XATTR_REPLACE;
+
+// Loads the Finder information of `ni` (locked exclusive) when it is not.
+int LoadFinderInfo(ntfs_inode* ni, const char* fn) {
+  if (NIno(ni, NInoValidFinderInfo)) return 0;
+  const int err = ntfs_inode_afpinfo_read(ni);
+  if (err) {
+    ntfs_log_error(fn, ni->vol->mp, "Failed to obtain AfpInfo for mft_no 0x%llx (error %d).",
+                   static_cast<ull>(ni->mft_no), err);
+    return err;
+  }
+  if (!NIno(ni, NInoValidFinderInfo)) panic("%s(): !NInoValidFinderInfo(ni)\n", fn);
+  return 0;
+}
+
+// Stores a new Finder information: the root never keeps the invisible flag,
+// a symbolic link keeps its type and creator; the hidden attribute follows
+// the invisible flag (the root's is left alone).
+void StoreFinderInfo(ntfs_inode* ni, const uint8_t fi[32]) {
+  std::memcpy(ni->finder_info, fi, 32);
+  const bool root = ni->mft_no == FILE_root;
+  if (root) ni->finder_info[8] &= static_cast<uint8_t>(~NTFS_FINDER_INVISIBLE);
+  if (S_ISLNK(ni->mode)) std::memcpy(ni->finder_info, "slnkrhap", 8);
+  if (!root) {
+    const bool invisible = ni->finder_info[8] & NTFS_FINDER_INVISIBLE;
+    if (invisible != ((ni->file_attributes & FILE_ATTR_HIDDEN) != 0)) {
+      ni->file_attributes = invisible ? (ni->file_attributes | FILE_ATTR_HIDDEN) : (ni->file_attributes & ~FILE_ATTR_HIDDEN);
+      NInoSet(ni, NInoAttributesDirty);
+    }
+  }
+}
+
+// Marks the new Finder information loaded and dirty, the file's
+// modification and change times now, and writes the stream.  `verb` names
+// the change in the failure message ("create", "delete").
+int CommitFinderInfo(ntfs_inode* ni, const char* fn, const char* verb) {
+  NInoSet(ni, NInoValidFinderInfo | NInoFinderInfoDirty);
+  const ntfs_time now = ntfs_time_now();
+  ni->last_data_change_time = now;
+  ni->last_mft_change_time = now;
+  NInoSet(ni, NInoTimesDirty);
+  const int err = ntfs_inode_afpinfo_write(ni);
+  if (err) {
+    ntfs_log_error(fn, ni->vol->mp, "Failed to write/%s AFP_AfpInfo attribute in inode 0x%llx (error %d).", verb,
+                   static_cast<ull>(ni->mft_no), err);
+  }
+  return err;
+}
+
+// Frees the attribute record of stream `sni` of base `ni` and the clusters it
+// holds; the inode leaves the cache and its vnode is recycled.
+// XXX: this is the named-stream case of freeing a deleted inode; it moves
+// there once that exists, and a stream unlinked while held is freed at its
+// last close the same way.
+void FreeStream(ntfs_inode* ni, ntfs_inode* sni) {
+  const char* fn = "ntfs_inode_delete_body";
+  ntfs_volume* vol = ni->vol;
+  // Cutting the stream to nothing drops its cached pages and clusters.
+  int err = ntfs_attr_resize(sni, 0, nullptr);
+  if (err) {
+    ntfs_log_error(fn, vol->mp,
+                   "Cannot delete named stream from mft_no 0x%llx because truncating the stream inode to zero size "
+                   "failed (error %d).",
+                   static_cast<ull>(ni->mft_no), err);
+    return;
+  }
+  ntfs_inode_mark_deleted(sni);
+  ntfs_mft_record* m = nullptr;
+  err = ntfs_mft_record_map(ni, &m);
+  if (err) {
+    ntfs_log_error(fn, vol->mp, "Failed to delete named stream because mapping the mft record 0x%llx failed (error %d).",
+                   static_cast<ull>(ni->mft_no), err);
+  } else {
+    ntfs_attr_cursor ctx;
+    ntfs_attr_cursor_init(&ctx, ni, m);
+    err = ntfs_attr_lookup(AT_DATA, sni->name, sni->name_len, 0, nullptr, 0, &ctx);
+    if (err) {
+      ntfs_log_error(fn, vol->mp,
+                     "Failed to delete named stream because looking up the named $DATA attribute in the mft record "
+                     "0x%llx failed (error %d).",
+                     static_cast<ull>(ni->mft_no), err);
+    } else if ((err = ntfs_attr_record_delete(ni, &ctx)) != 0) {
+      ntfs_log_error(fn, vol->mp,
+                     "Failed to delete named stream because deleting the named $DATA attribute from its mft record "
+                     "0x%llx failed (error %d).",
+                     static_cast<ull>(ni->mft_no), err);
+    }
+    ntfs_attr_cursor_release(&ctx);
+    ntfs_mft_record_unmap(ni);
+  }
+  if (err) NVolSetErrors(vol, "ntfs_inode", __LINE__);
+  vnode_recycle(sni->vn);
+}
+
+}  // namespace
+
+bool ntfs_xattr_stream_unlink(ntfs_inode* ni, ntfs_inode* sni) {
+  sni->link_count = 0;
+  ntfs_inode_metadata_changed(ni);
+  if (vnode_isinuse(sni->vn, 0)) return false;
+  FreeStream(ni, sni);
+  return true;
+}
+
+namespace {
+
+// Unlinks stream `sni` of base `ni` (see ntfs_xattr_stream_unlink).
+void UnlinkStream(ntfs_inode* ni, ntfs_inode* sni) { ntfs_xattr_stream_unlink(ni, sni); }
+
+int SetFinderInfo(ntfs_inode* ni, uio_t uio, int options) {
+  const char* fn = "ntfs_vnop_setxattr";
+  if (uio == nullptr || uio_resid(uio) != 32) return Q_ERANGE;
+  if (options & kCreateReplace) {
+    const int err = LoadFinderInfo(ni, fn);
+    if (err) return err;
+    uint8_t cur[32];
+    const bool present = ntfs_finder_info_copy(ni, cur);
+    if (present && (options & NTFS_XATTR_CREATE)) return Q_EEXIST;
+    if (!present && (options & NTFS_XATTR_REPLACE)) return Q_ENOATTR;
+  }
+  uint8_t fi[32];
+  int err = uiomove(reinterpret_cast<char*>(fi), 32, uio);
+  if (err) {
+    ntfs_log_error(fn, ni->vol->mp, "uiomove() failed (error %d).", err);
+    return err;
+  }
+  StoreFinderInfo(ni, fi);
+  return CommitFinderInfo(ni, fn, "create");
+}
+
+int SetStream(ntfs_inode* ni, const char* name, uio_t uio, int options) {
+  const char* fn = "ntfs_vnop_setxattr";
+  ntfs_volume* vol = ni->vol;
+  ntfs_xattr_stream st;
+  int err = ntfs_xattr_stream_name(ni, name, uio, fn, &st);
+  if (err) return err;
+  ntfs_inode* sni = nullptr;
+  err = ntfs_attr_inode_get_or_create(ni, AT_DATA, st.name, st.len, false, false, options, NTFS_LOCK_EXCLUSIVE,
+                                      &sni);
+  ntfs_xattr_stream_release(&st);
+  if (err == Q_ENOENT) return Q_ENOATTR;
+  if (err == Q_EEXIST || err == Q_ENOATTR) return err;
+  if (err) {
+    ntfs_log_error(fn, vol->mp, "Failed to get or create $DATA/%s attribute inode mft_no 0x%llx (error %d).", name,
+                   static_cast<ull>(ni->mft_no), err);
+    return err;
+  }
+  const int64_t start_offset = uio_offset(uio);
+  const int64_t start_resid = uio_resid(uio);
+  err = ntfs_write(sni, uio, 0, true);
+  if (err == 0 && uio_resid(uio) != 0) err = Q_EIO;
+  if (err == 0 && !st.resource_fork) {
+    // The value replaces the whole old one.
+    const int64_t length = uio_offset(uio);
+    const ntfs_inode_sizes sizes = ntfs_inode_sizes_get(sni);
+    if (sizes.data > length && ubc_getsize(sni->vn) > length) {
+      err = ntfs_attr_resize(sni, length, nullptr);
+      if (err) ntfs_log_error(fn, vol->mp, "Failed to resize extended attribute to its new size (error %d).", err);
+    }
+  }
+  if (err) {
+    uio_setoffset(uio, start_offset);
+    uio_setresid(uio, start_resid);
+    bool unlink = !(options & NTFS_XATTR_REPLACE);
+    if (!unlink) {
+      const int terr = ntfs_attr_resize(sni, 0, nullptr);
+      if (terr) {
+        ntfs_log_error(fn, vol->mp,
+                       "Failed to truncate extended attribute to zero size in error code path (error %d), attempting "
+                       "to delete it instead.",
+                       terr);
+        unlink = true;
+      }
+    }
+    if (unlink) UnlinkStream(ni, sni);
+  }
+  lck_rw_unlock_exclusive(sni->lock);
+  vnode_put(sni->vn);
+  return err;
+}
+
+int RemoveFinderInfo(ntfs_inode* ni) {
+  const char* fn = "ntfs_vnop_removexattr";
+  int err = LoadFinderInfo(ni, fn);
+  if (err) return err;
+  uint8_t cur[32];
+  if (!ntfs_finder_info_copy(ni, cur)) return Q_ENOATTR;
+  std::memset(ni->finder_info, 0, 32);
+  if (ni->file_attributes & FILE_ATTR_HIDDEN) ni->finder_info[8] |= NTFS_FINDER_INVISIBLE;
+  if (S_ISLNK(ni->mode)) std::memcpy(ni->finder_info, "slnkrhap", 8);
+  return CommitFinderInfo(ni, fn, "delete");
+}
+
+// Removes the stream of attribute `name`.
+int RemoveStream(ntfs_inode* ni, const char* name) {
+  const char* fn = "ntfs_vnop_removexattr";
+  ntfs_volume* vol = ni->vol;
+  ntfs_xattr_stream st;
+  int err = ntfs_xattr_stream_name(ni, name, nullptr, fn, &st);
+  if (err) return err;
+  ntfs_inode* sni = nullptr;
+  err = ntfs_attr_inode_get_or_create(ni, AT_DATA, st.name, st.len, false, false, NTFS_XATTR_REPLACE,
+                                      NTFS_LOCK_EXCLUSIVE, &sni);
+  ntfs_xattr_stream_release(&st);
+  if (err == Q_ENOENT || err == Q_ENOATTR) return Q_ENOATTR;
+  if (err) {
+    ntfs_log_error(fn, vol->mp, "Failed to get $DATA/%s attribute inode mft_no 0x%llx (error %d).", name,
+                   static_cast<ull>(ni->mft_no), err);
+    return err;
+  }
+  ntfs_stat_inc(ntfs_xattr_stream_unlink(ni, sni) ? NTFS_STAT_xattr_deletes : NTFS_STAT_xattr_delete_busy);
+  lck_rw_unlock_exclusive(sni->lock);
+  vnode_put(sni->vn);
+  return 0;
+}
+
+}  // namespace
+
+int ntfs_vnop_setxattr(struct vnop_setxattr_args* ap) {
+  ntfs_inode* ni = NTFS_I(ap->a_vp);
+  const char* name = ap->a_name;
+  if (ni == nullptr || name == nullptr || name[0] == 0) return Q_EINVAL;
+  const int options = ap->a_options & kCreateReplace;
+  lck_rw_lock_exclusive(ni->lock);
+  int err;
+  if (NIno(ni, NInoDeleted)) {
+    err = Q_ENOENT;
+  } else if (NIno(ni, NInoAttr)) {
+    err = Q_EPERM;
+  } else if (options == kCreateReplace) {
+    err = Q_EINVAL;
+  } else if (std::strcmp(name, NTFS_XATTR_FINDER_INFO) == 0) {
+    err = SetFinderInfo(ni, ap->a_uio, options);
+  } else if (ap->a_uio == nullptr) {
+    err = Q_EINVAL;
+  } else {
+    err = SetStream(ni, name, ap->a_uio, options);
+  }
+  lck_rw_unlock_exclusive(ni->lock);
+  return err;
+}
+
+int ntfs_vnop_removexattr(struct vnop_removexattr_args* ap) {
+  ntfs_inode* ni = NTFS_I(ap->a_vp);
+  const char* name = ap->a_name;
+  if (ni == nullptr || name == nullptr || name[0] == 0) return Q_EINVAL;
+  lck_rw_lock_exclusive(ni->lock);
+  int err;
+  if (NIno(ni, NInoDeleted)) {
+    err = Q_ENOENT;
+  } else if (NIno(ni, NInoAttr)) {
+    err = Q_EPERM;
+  } else if (std::strcmp(name, NTFS_XATTR_FINDER_INFO) == 0) {
+    err = RemoveFinderInfo(ni);
+  } else {
+    err = RemoveStream(ni, name);
+  }
+  lck_rw_unlock_exclusive(ni->lock);
+  return err;
+}
+
+int ntfs_vnop_makenamedstream(struct vnop_makenamedstream_args* ap) {
+  const char* fn = "ntfs_vnop_makenamedstream";
+  ntfs_inode* ni = NTFS_I(ap->a_vp);
+  if (ni == nullptr) return Q_EINVAL;
+  int err = ntfs_named_stream_refusal(ni, ap->a_name, fn);
+  if (err) return err;
+  lck_rw_lock_exclusive(ni->lock);
+  if (NIno(ni, NInoDeleted)) {
+    err = Q_ENOENT;
+  } else {
+    ntfs_inode* sni = nullptr;
+    err = ntfs_attr_inode_get_or_create(ni, AT_DATA, NTFS_AFP_RESOURCE, NTFS_AFP_RESOURCE_LEN, false, false, 0,
+                                        NTFS_LOCK_SHARED, &sni);
+    if (err == 0) {
+      lck_rw_unlock_shared(sni->lock);
+      *ap->a_svpp = sni->vn;
+    } else if (err != Q_EEXIST) {
+      ntfs_log_error(fn, ni->vol->mp, "Failed to create named stream %s in mft_no 0x%llx (error %d).", ap->a_name,
+                     static_cast<ull>(ni->mft_no), err);
+    }
+  }
+  lck_rw_unlock_exclusive(ni->lock);
+  return err;
+}
+
+int ntfs_vnop_removenamedstream(struct vnop_removenamedstream_args* ap) {
+  const char* fn = "ntfs_vnop_removenamedstream";
+  ntfs_inode* ni = NTFS_I(ap->a_vp);
+  ntfs_inode* sni = ap->a_svp != nullptr ? NTFS_I(ap->a_svp) : nullptr;
+  if (ni == nullptr || sni == nullptr) return Q_EINVAL;
+  int err = ntfs_named_stream_refusal(ni, ap->a_name, fn);
+  if (err) return err;
+  lck_rw_lock_exclusive(ni->lock);
+  if (NIno(ni, NInoDeleted)) {
+    lck_rw_unlock_exclusive(ni->lock);
+    return Q_ENOATTR;
+  }
+  lck_rw_lock_exclusive(sni->lock);
+  if (NIno(sni, NInoDeleted)) {
+    err = Q_ENOATTR;
+  } else {
+    if (!NIno(sni, NInoAttr) || sni->base_ni != ni) panic("%s(): !NInoAttr(sni) || sni->base_ni != ni\n", fn);
+    if (sni->link_count != 0) UnlinkStream(ni, sni);
+  }
+  lck_rw_unlock_exclusive(sni->lock);
+  lck_rw_unlock_exclusive(ni->lock);
+  return err;
+}
