@@ -89,20 +89,22 @@ class DriverXattrTest : public KvfsRwFixture {
     return vp;
   }
 
-  // The changing calls, straight to the vnode operations.
-  static int Set(vnode* vp, const std::string& name, const std::string& value, int options, int64_t offset = 0) {
+  static int Set(vnode* vp, const std::string& name, const std::string& value, int options) {
+    return kvfs_setxattr(vp, name.c_str(), value.data(), value.size(), options);
+  }
+  // A value written at an offset (only the resource fork takes one): straight
+  // to the vnode operation.
+  static int SetAt(vnode* vp, const std::string& name, const std::string& value, int64_t offset) {
     return kshim_guard(Q_EIO, [&] {
       uio_t uio = uio_create(1, offset, UIO_SYSSPACE, UIO_WRITE);
-      if (!value.empty()) uio_addiov(uio, CAST_USER_ADDR_T(const_cast<char*>(value.data())), value.size());
-      int err = VNOP_SETXATTR(vp, name.c_str(), uio, options, vfs_context_current());
+      uio_addiov(uio, CAST_USER_ADDR_T(const_cast<char*>(value.data())), value.size());
+      int err = VNOP_SETXATTR(vp, name.c_str(), uio, 0, vfs_context_current());
       if (err == 0 && uio_resid(uio) != 0) err = Q_EIO;
       kshim_free(uio);
       return err;
     });
   }
-  static int Remove(vnode* vp, const std::string& name) {
-    return kshim_guard(Q_EIO, [&] { return VNOP_REMOVEXATTR(vp, name.c_str(), 0, vfs_context_current()); });
-  }
+  static int Remove(vnode* vp, const std::string& name) { return kvfs_removexattr(vp, name.c_str()); }
   static int Vop(vnodeop_desc* desc, void* args) {
     return kshim_guard(Q_EIO, [&] { return kshim_vop_call(ntfs_vnodeop_p, desc, args); });
   }
@@ -261,12 +263,12 @@ TEST_F(DriverXattrTest, TheResourceForkIsWrittenPiecewiseAndOtherValuesOnlyWhole
   vnode* file = Get("streams/target.txt");
   ASSERT_NE(file, nullptr);
   ASSERT_EQ(0, Set(file, kResourceFork, "abc", 0));
-  ASSERT_EQ(0, Set(file, kResourceFork, "xyz", 0, 4096));
+  ASSERT_EQ(0, SetAt(file, kResourceFork, "xyz", 4096));
   ASSERT_EQ(0, Set(file, kResourceFork, "Z", 0));
   std::string fork;
   ASSERT_EQ(0, GetX(file, kResourceFork, &fork));
   EXPECT_EQ("Zbc" + std::string(4093, '\0') + "xyz", fork) << "written at its offsets, never cut short";
-  EXPECT_EQ(Q_EINVAL, Set(file, "other", "x", 0, 4096)) << "only the resource fork takes an offset";
+  EXPECT_EQ(Q_EINVAL, SetAt(file, "other", "x", 4096)) << "only the resource fork takes an offset";
   EXPECT_EQ(Q_ENOATTR, GetX(file, "other", &fork));
   EXPECT_EQ((std::vector<std::string>{kResourceFork}), List(file));
   Unmount();
