@@ -134,8 +134,7 @@ int ntfs_inode_afpinfo_write(ntfs_inode* ni) {
   }
   if (unused) {
     // Nothing left to keep: the stream goes.
-    ntfs_xattr_stream_unlink(ni, afp);
-    lck_rw_unlock_exclusive(afp->lock);
+    if (!ntfs_xattr_stream_unlink(ni, afp)) lck_rw_unlock_exclusive(afp->lock);
     vnode_put(afp->vn);
     return 0;
   }

@@ -49,9 +49,10 @@ void ntfs_xattr_stream_release(ntfs_xattr_stream* s);
 int ntfs_named_stream_refusal(ntfs_inode* ni, const char* name, const char* fn);
 
 // Removes stream `sni` of base `ni`: its link count goes to 0 and the base's
-// change time and archive bit say so; a stream nobody holds (no use
-// reference on its vnode) is freed at once (true), a held one at its last
-// close (false).  REQUIRES: both inodes locked exclusive.
+// change time and archive bit say so.  A stream nobody holds (no use
+// reference on its vnode) is freed at once: true, with sni's lock released
+// (ni's is held again).  A held one is freed at its last close: false, both
+// locks still held.  REQUIRES: both inodes locked exclusive.
 bool ntfs_xattr_stream_unlink(ntfs_inode* ni, ntfs_inode* sni);
 
 #endif  // QM_NTFS_DRIVER_NTFS_XATTR_H_

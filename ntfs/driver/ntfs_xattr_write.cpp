@@ -23,9 +23,9 @@
 #include "ntfs/driver/ntfs_afpinfo.h"
 #include "ntfs/driver/ntfs_attr.h"
 #include "ntfs/driver/ntfs_inode.h"
-#include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_read.h"
 #include "ntfs/driver/ntfs_sysctl.h"
+#include "ntfs/driver/ntfs_unlink.h"
 #include "ntfs/driver/ntfs_vnops.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "ntfs/driver/ntfs_write.h"
@@ -86,65 +86,21 @@ int CommitFinderInfo(ntfs_inode* ni, const char* fn, const char* verb) {
   return err;
 }
 
-// Frees the attribute record of stream `sni` of base `ni` and the clusters it
-// holds; the inode leaves the cache and its vnode is recycled.
-// XXX: this is the named-stream case of freeing a deleted inode; it moves
-// there once that exists, and a stream unlinked while held is freed at its
-// last close the same way.
-void FreeStream(ntfs_inode* ni, ntfs_inode* sni) {
-  const char* fn = "ntfs_inode_delete_body";
-  ntfs_volume* vol = ni->vol;
-  // Cutting the stream to nothing drops its cached pages and clusters.
-  int err = ntfs_attr_resize(sni, 0, nullptr);
-  if (err) {
-    ntfs_log_error(fn, vol->mp,
-                   "Cannot delete named stream from mft_no 0x%llx because truncating the stream inode to zero size "
-                   "failed (error %d).",
-                   static_cast<ull>(ni->mft_no), err);
-    return;
-  }
-  ntfs_inode_mark_deleted(sni);
-  ntfs_mft_record* m = nullptr;
-  err = ntfs_mft_record_map(ni, &m);
-  if (err) {
-    ntfs_log_error(fn, vol->mp, "Failed to delete named stream because mapping the mft record 0x%llx failed (error %d).",
-                   static_cast<ull>(ni->mft_no), err);
-  } else {
-    ntfs_attr_cursor ctx;
-    ntfs_attr_cursor_init(&ctx, ni, m);
-    err = ntfs_attr_lookup(AT_DATA, sni->name, sni->name_len, 0, nullptr, 0, &ctx);
-    if (err) {
-      ntfs_log_error(fn, vol->mp,
-                     "Failed to delete named stream because looking up the named $DATA attribute in the mft record "
-                     "0x%llx failed (error %d).",
-                     static_cast<ull>(ni->mft_no), err);
-    } else if ((err = ntfs_attr_record_delete(ni, &ctx)) != 0) {
-      ntfs_log_error(fn, vol->mp,
-                     "Failed to delete named stream because deleting the named $DATA attribute from its mft record "
-                     "0x%llx failed (error %d).",
-                     static_cast<ull>(ni->mft_no), err);
-    }
-    ntfs_attr_cursor_release(&ctx);
-    ntfs_mft_record_unmap(ni);
-  }
-  if (err) NVolSetErrors(vol, "ntfs_inode", __LINE__);
-  vnode_recycle(sni->vn);
-}
-
 }  // namespace
 
 bool ntfs_xattr_stream_unlink(ntfs_inode* ni, ntfs_inode* sni) {
   sni->link_count = 0;
   ntfs_inode_metadata_changed(ni);
   if (vnode_isinuse(sni->vn, 0)) return false;
-  FreeStream(ni, sni);
+  // Freed now; the freeing releases both locks, and the base's is taken
+  // again for the caller.
+  ntfs_inode_delete_body(sni, ni, sni->vn, false);
+  lck_rw_lock_exclusive(ni->lock);
   return true;
 }
 
 namespace {
 
-// Unlinks stream `sni` of base `ni` (see ntfs_xattr_stream_unlink).
-void UnlinkStream(ntfs_inode* ni, ntfs_inode* sni) { ntfs_xattr_stream_unlink(ni, sni); }
 
 int SetFinderInfo(ntfs_inode* ni, uio_t uio, int options) {
   const char* fn = "ntfs_vnop_setxattr";
@@ -211,7 +167,10 @@ int SetStream(ntfs_inode* ni, const char* name, uio_t uio, int options) {
         unlink = true;
       }
     }
-    if (unlink) UnlinkStream(ni, sni);
+    if (unlink && ntfs_xattr_stream_unlink(ni, sni)) {
+      vnode_put(sni->vn);
+      return err;
+    }
   }
   lck_rw_unlock_exclusive(sni->lock);
   vnode_put(sni->vn);
@@ -247,8 +206,12 @@ int RemoveStream(ntfs_inode* ni, const char* name) {
                    static_cast<ull>(ni->mft_no), err);
     return err;
   }
-  ntfs_stat_inc(ntfs_xattr_stream_unlink(ni, sni) ? NTFS_STAT_xattr_deletes : NTFS_STAT_xattr_delete_busy);
-  lck_rw_unlock_exclusive(sni->lock);
+  if (ntfs_xattr_stream_unlink(ni, sni)) {
+    ntfs_stat_inc(NTFS_STAT_xattr_deletes);
+  } else {
+    ntfs_stat_inc(NTFS_STAT_xattr_delete_busy);
+    lck_rw_unlock_exclusive(sni->lock);
+  }
   vnode_put(sni->vn);
   return 0;
 }
@@ -340,7 +303,11 @@ int ntfs_vnop_removenamedstream(struct vnop_removenamedstream_args* ap) {
     err = Q_ENOATTR;
   } else {
     if (!NIno(sni, NInoAttr) || sni->base_ni != ni) panic("%s(): !NInoAttr(sni) || sni->base_ni != ni\n", fn);
-    if (sni->link_count != 0) UnlinkStream(ni, sni);
+    // Freed at its last close.
+    if (sni->link_count != 0) {
+      sni->link_count = 0;
+      ntfs_inode_metadata_changed(ni);
+    }
   }
   lck_rw_unlock_exclusive(sni->lock);
   lck_rw_unlock_exclusive(ni->lock);
