@@ -123,28 +123,38 @@ int SetFinderInfo(ntfs_inode* ni, uio_t uio, int options) {
   return CommitFinderInfo(ni, fn, "create");
 }
 
-int SetStream(ntfs_inode* ni, const char* name, uio_t uio, int options) {
-  const char* fn = "ntfs_vnop_setxattr";
-  ntfs_volume* vol = ni->vol;
+// The stream inode of attribute `name` (not the Finder information's),
+// locked exclusive, got (NTFS_XATTR_REPLACE) or created as `options` say.
+// 0; ENOATTR for a missing one; EEXIST; the name's refusals; other failures,
+// logged under `fn`.
+int StreamInode(ntfs_inode* ni, const char* name, uio_t uio, int options, const char* fn, ntfs_inode** sni,
+                bool* resource_fork) {
   ntfs_xattr_stream st;
   int err = ntfs_xattr_stream_name(ni, name, uio, fn, &st);
   if (err) return err;
-  ntfs_inode* sni = nullptr;
-  err = ntfs_attr_inode_get_or_create(ni, AT_DATA, st.name, st.len, false, false, options, NTFS_LOCK_EXCLUSIVE,
-                                      &sni);
+  *resource_fork = st.resource_fork;
+  err = ntfs_attr_inode_get_or_create(ni, AT_DATA, st.name, st.len, false, false, options, NTFS_LOCK_EXCLUSIVE, sni);
   ntfs_xattr_stream_release(&st);
-  if (err == Q_ENOENT) return Q_ENOATTR;
-  if (err == Q_EEXIST || err == Q_ENOATTR) return err;
-  if (err) {
-    ntfs_log_error(fn, vol->mp, "Failed to get or create $DATA/%s attribute inode mft_no 0x%llx (error %d).", name,
-                   static_cast<ull>(ni->mft_no), err);
-    return err;
+  if (err == Q_ENOENT || err == Q_ENOATTR) return Q_ENOATTR;
+  if (err && err != Q_EEXIST) {
+    ntfs_log_error(fn, ni->vol->mp, "Failed to %s $DATA/%s attribute inode mft_no 0x%llx (error %d).",
+                   (options & NTFS_XATTR_REPLACE) ? "get" : "get or create", name, static_cast<ull>(ni->mft_no), err);
   }
+  return err;
+}
+
+int SetStream(ntfs_inode* ni, const char* name, uio_t uio, int options) {
+  const char* fn = "ntfs_vnop_setxattr";
+  ntfs_volume* vol = ni->vol;
+  ntfs_inode* sni = nullptr;
+  bool resource_fork = false;
+  int err = StreamInode(ni, name, uio, options, fn, &sni, &resource_fork);
+  if (err) return err;
   const int64_t start_offset = uio_offset(uio);
   const int64_t start_resid = uio_resid(uio);
   err = ntfs_write(sni, uio, 0, true);
   if (err == 0 && uio_resid(uio) != 0) err = Q_EIO;
-  if (err == 0 && !st.resource_fork) {
+  if (err == 0 && !resource_fork) {
     // The value replaces the whole old one.
     const int64_t length = uio_offset(uio);
     const ntfs_inode_sizes sizes = ntfs_inode_sizes_get(sni);
@@ -191,21 +201,10 @@ int RemoveFinderInfo(ntfs_inode* ni) {
 
 // Removes the stream of attribute `name`.
 int RemoveStream(ntfs_inode* ni, const char* name) {
-  const char* fn = "ntfs_vnop_removexattr";
-  ntfs_volume* vol = ni->vol;
-  ntfs_xattr_stream st;
-  int err = ntfs_xattr_stream_name(ni, name, nullptr, fn, &st);
-  if (err) return err;
   ntfs_inode* sni = nullptr;
-  err = ntfs_attr_inode_get_or_create(ni, AT_DATA, st.name, st.len, false, false, NTFS_XATTR_REPLACE,
-                                      NTFS_LOCK_EXCLUSIVE, &sni);
-  ntfs_xattr_stream_release(&st);
-  if (err == Q_ENOENT || err == Q_ENOATTR) return Q_ENOATTR;
-  if (err) {
-    ntfs_log_error(fn, vol->mp, "Failed to get $DATA/%s attribute inode mft_no 0x%llx (error %d).", name,
-                   static_cast<ull>(ni->mft_no), err);
-    return err;
-  }
+  bool resource_fork = false;
+  const int err = StreamInode(ni, name, nullptr, NTFS_XATTR_REPLACE, "ntfs_vnop_removexattr", &sni, &resource_fork);
+  if (err) return err;
   if (ntfs_xattr_stream_unlink(ni, sni)) {
     ntfs_stat_inc(NTFS_STAT_xattr_deletes);
   } else {
@@ -213,6 +212,13 @@ int RemoveStream(ntfs_inode* ni, const char* name) {
     lck_rw_unlock_exclusive(sni->lock);
   }
   vnode_put(sni->vn);
+  return 0;
+}
+
+// Attributes belong to files that exist, never to their streams.
+int InodeRefusal(const ntfs_inode* ni) {
+  if (NIno(ni, NInoDeleted)) return Q_ENOENT;
+  if (NIno(ni, NInoAttr)) return Q_EPERM;
   return 0;
 }
 
@@ -224,19 +230,14 @@ int ntfs_vnop_setxattr(struct vnop_setxattr_args* ap) {
   if (ni == nullptr || name == nullptr || name[0] == 0) return Q_EINVAL;
   const int options = ap->a_options & kCreateReplace;
   lck_rw_lock_exclusive(ni->lock);
-  int err;
-  if (NIno(ni, NInoDeleted)) {
-    err = Q_ENOENT;
-  } else if (NIno(ni, NInoAttr)) {
-    err = Q_EPERM;
-  } else if (options == kCreateReplace) {
-    err = Q_EINVAL;
-  } else if (std::strcmp(name, NTFS_XATTR_FINDER_INFO) == 0) {
-    err = SetFinderInfo(ni, ap->a_uio, options);
-  } else if (ap->a_uio == nullptr) {
-    err = Q_EINVAL;
-  } else {
-    err = SetStream(ni, name, ap->a_uio, options);
+  int err = InodeRefusal(ni);
+  if (err == 0 && options == kCreateReplace) err = Q_EINVAL;
+  if (err == 0) {
+    if (std::strcmp(name, NTFS_XATTR_FINDER_INFO) == 0) {
+      err = SetFinderInfo(ni, ap->a_uio, options);
+    } else {
+      err = ap->a_uio == nullptr ? Q_EINVAL : SetStream(ni, name, ap->a_uio, options);
+    }
   }
   lck_rw_unlock_exclusive(ni->lock);
   return err;
@@ -247,16 +248,8 @@ int ntfs_vnop_removexattr(struct vnop_removexattr_args* ap) {
   const char* name = ap->a_name;
   if (ni == nullptr || name == nullptr || name[0] == 0) return Q_EINVAL;
   lck_rw_lock_exclusive(ni->lock);
-  int err;
-  if (NIno(ni, NInoDeleted)) {
-    err = Q_ENOENT;
-  } else if (NIno(ni, NInoAttr)) {
-    err = Q_EPERM;
-  } else if (std::strcmp(name, NTFS_XATTR_FINDER_INFO) == 0) {
-    err = RemoveFinderInfo(ni);
-  } else {
-    err = RemoveStream(ni, name);
-  }
+  int err = InodeRefusal(ni);
+  if (err == 0) err = std::strcmp(name, NTFS_XATTR_FINDER_INFO) == 0 ? RemoveFinderInfo(ni) : RemoveStream(ni, name);
   lck_rw_unlock_exclusive(ni->lock);
   return err;
 }
