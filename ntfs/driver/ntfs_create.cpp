@@ -16,6 +16,7 @@
 #include "kvfs/kshim_fatal.h"
 #include "ntfs/core/ntfs_log.h"
 #include "ntfs/core/ntfs_unistr.h"
+#include "ntfs/driver/ntfs_afpinfo.h"
 #include "ntfs/driver/ntfs_attr.h"
 #include "ntfs/driver/ntfs_deferred_free.h"
 #include "ntfs/driver/ntfs_dir.h"
@@ -242,13 +243,15 @@ int ntfs_create(vnode_t dvp, vnode_t* vpp, componentname* cn, vnode_attr* va, bo
     NInoSet(ni, NInoRecordDirty);
     ntfs_mft_record_unmap(ni);
     if (!undo && symlink && !(ni->file_attributes & FILE_ATTR_REPARSE_POINT)) {
-      // XXX: the SFM form (Finder information "slnk"/"rhap" in AFP_AfpInfo)
-      // needs the stream's writing; until then a link that has no reparse
-      // point is refused.
-      err = Q_ENOTSUP;
-      ntfs_log_error(fn, vol->mp, "Failed to create AFP_AfpInfo attribute in allocated inode 0x%llx (error %d).",
-                     static_cast<ull>(ni->mft_no), err);
-      undo = true;
+      // A link without a reparse point: the Finder information "slnk"/"rhap"
+      // the record allocation gave it marks it as one.
+      NInoSet(ni, NInoValidFinderInfo | NInoFinderInfoDirty);
+      err = ntfs_inode_afpinfo_write(ni);
+      if (err) {
+        ntfs_log_error(fn, vol->mp, "Failed to create AFP_AfpInfo attribute in allocated inode 0x%llx (error %d).",
+                       static_cast<ull>(ni->mft_no), err);
+        undo = true;
+      }
     }
     if (!undo) {
       if (locked && !keep_locked) lck_rw_unlock_exclusive(ni->lock);

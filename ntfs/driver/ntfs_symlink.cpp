@@ -18,16 +18,21 @@
 #include <string_view>
 
 #include "kvfs/kpi/kern_misc.h"
+#include "kvfs/kpi/uio.h"
 #include "kvfs/kpi/utfconv.h"
 #include "kvfs/kpi/vfs.h"
 #include "kvfs/kpi/vnode.h"
 #include "kvfs/kpi/vnode_attr.h"
+#include "kvfs/kshim_fatal.h"
 #include "ntfs/core/ntfs_log.h"
 #include "ntfs/driver/ntfs_create.h"
+#include "ntfs/driver/ntfs_attr.h"
 #include "ntfs/driver/ntfs_index.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_unlink.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "ntfs/driver/ntfs_vnops.h"
+#include "ntfs/driver/ntfs_write.h"
 #include "ntfs/layout/ntfs_endian.h"
 #include "platform/errno/qerrno.h"
 
@@ -40,6 +45,7 @@ constexpr uint32_t kSymlinkRelative = 1;
 constexpr size_t kPathMax = 1024;        // a target, and each work path
 constexpr size_t kReparseHeader = 20;    // up to the path buffer
 constexpr int kSiteReparseIndex = 1;     // marked when $R misses a link
+constexpr int kSiteSfmUnlink = 2;        // marked when a half-made link stays
 
 // Calls `each` with every component of `path` (empty ones skipped); stops
 // at the first false answer and answers it.
@@ -225,6 +231,52 @@ int ReparseIndexAdd(ntfs_volume* vol, ntfs_inode* ni) {
   return err;
 }
 
+// Writes the target as the link's data (the SFM form), through the raw
+// inode of its unnamed $DATA (a link's own vnode is no regular file), and
+// gives the link the sizes that leaves.  REQUIRES: the new link locked
+// exclusive.
+int SfmTargetWrite(ntfs_inode* ni, const char* target, size_t target_len) {
+  const char* fn = "ntfs_vnop_symlink";
+  ntfs_volume* vol = ni->vol;
+  uio_t uio = uio_create(1, 0, UIO_SYSSPACE, UIO_WRITE);
+  if (uio == nullptr) {
+    ntfs_log_error(fn, vol->mp, "Failed to allocate UIO.");
+    return Q_ENOMEM;
+  }
+  if (uio_addiov(uio, CAST_USER_ADDR_T(target), target_len) != 0) panic("%s(): uio_addiov() failed.\n", fn);
+  ntfs_inode* raw = nullptr;
+  int err = ntfs_attr_inode_get(ni, AT_DATA, AT_NO_NAME, 0, false, true, &raw);
+  if (err) {
+    ntfs_log_error(fn, vol->mp, "Failed to get raw inode (error %d).", err);
+    kshim_free(uio);
+    return err;
+  }
+  if (!NIno(raw, NInoRaw)) panic("%s(): !NInoRaw(raw_ni)\n", fn);
+  lck_rw_lock_exclusive(raw->lock);
+  err = ntfs_write(raw, uio, 0, true);
+  if (err == 0 && uio_resid(uio) != 0) err = Q_EIO;
+  if (err) {
+    ntfs_log_error(fn, vol->mp, "Failed to write target path to symbolic link inode (error %d).", err);
+  } else {
+    lck_spin_lock(raw->size_lock);
+    const ntfs_inode_sizes sizes{raw->allocated_size, raw->data_size, raw->initialized_size};
+    const int64_t compressed = raw->compressed_size;
+    lck_spin_unlock(raw->size_lock);
+    lck_spin_lock(ni->size_lock);
+    ni->allocated_size = sizes.allocated;
+    ni->data_size = sizes.data;
+    ni->initialized_size = sizes.initialized;
+    ni->compressed_size = compressed;
+    lck_spin_unlock(ni->size_lock);
+    if (NIno(raw, NInoNonResident)) NInoSet(ni, NInoNonResident);
+    NInoSet(ni, NInoSizesDirty);
+  }
+  lck_rw_unlock_exclusive(raw->lock);
+  ntfs_inode_put(raw);
+  kshim_free(uio);
+  return err;
+}
+
 }  // namespace
 
 size_t ntfs_path_normalize(const char* path, char* out) {
@@ -325,10 +377,22 @@ int ntfs_vnop_symlink(vnop_symlink_args* ap) {
       NVolSetErrors(vol, "ntfs_symlink", kSiteReparseIndex);
       err = 0;
     }
+  } else {
+    err = SfmTargetWrite(ni, target, target_len);
+    if (err) {
+      // The half-made link goes again.
+      lck_rw_unlock_exclusive(ni->lock);
+      const int uerr = ntfs_unlink(dir_ni, ni, ap->a_cnp, 0, false);
+      if (uerr) {
+        ntfs_log_error(fn, vol->mp, "Failed to unlink symbolic link inode in error code path (error %d).  Run chkdsk.",
+                       uerr);
+        NVolSetErrors(vol, "ntfs_symlink", kSiteSfmUnlink);
+      }
+      vnode_put(*ap->a_vpp);
+      *ap->a_vpp = nullptr;
+      return err;
+    }
   }
-  // XXX: the SFM form (target bytes as the unnamed $DATA) comes with the
-  // Finder information's writing; ntfs_create refuses a link without a
-  // reparse point until then.
   lck_rw_unlock_exclusive(ni->lock);
   return err;
 }

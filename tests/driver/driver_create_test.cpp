@@ -680,4 +680,41 @@ TEST_F(DriverNewInodeTest, MkdirWritesTheNewRecordWhenAskedTo) {
   EXPECT_EQ(123456700, a.crtime.nsec);
 }
 
+// A target whose reparse point does not fit in the new record, up to the
+// 1024-byte limit, makes the link in the SFM form: Finder information
+// "slnk"/"rhap" in AFP_AfpInfo and the target as the link's data.  It reads
+// back as the same link before and after a remount, ntfs-3g reads the
+// target's bytes as the data, and the volume is consistent.
+TEST_F(DriverNewInodeTest, LongTargetsAreStoredInTheSfmForm) {
+  MountCopy("plain");
+  // Components of up to 200 bytes (a longer one cannot be a name, EINVAL);
+  // the second target is exactly 1024 bytes.
+  std::string exact;
+  for (int k = 0; k < 5; k++) exact += std::string(200, static_cast<char>('c' + k)) + "/";
+  exact += std::string(1024 - exact.size(), 'z');
+  const std::string targets[] = {std::string(200, 'a') + "/" + std::string(100, 'b'), exact};
+  ASSERT_EQ(1024u, exact.size());
+  vnode* dir = Dir("/dir");
+  for (size_t k = 0; k < 2; k++) {
+    vnode* vp = nullptr;
+    ASSERT_EQ(0, Named(dir, "long" + std::to_string(k), VLNK, &vp, targets[k])) << k;
+    EXPECT_EQ(targets[k], Readlink(vp)) << k;
+    kvfs_attr a{};
+    ASSERT_EQ(0, kvfs_getattr(vp, &a));
+    EXPECT_EQ(0xA000u, a.mode & 0xF000) << k;
+    EXPECT_EQ(targets[k].size(), a.size) << k;
+  }
+  EXPECT_FALSE(NVolErrors(vol_));
+  Unmount();
+  ExpectConsistent();
+  for (size_t k = 0; k < 2; k++) {
+    const auto cat = RunCommand({"ntfscat", "-f", img_, "dir/long" + std::to_string(k)});
+    EXPECT_EQ(targets[k], cat.out) << k << cat.err;
+  }
+  Mount();
+  for (size_t k = 0; k < 2; k++) {
+    EXPECT_EQ(targets[k], Readlink(Dir("/dir/long" + std::to_string(k)))) << k;
+  }
+}
+
 }  // namespace
