@@ -434,5 +434,34 @@ TEST_F(RwMountTest, NamespaceChangesThroughTheMount) {
   EXPECT_NE(ls.out.find("hello.txt"), std::string::npos) << ls.out;
 }
 
+// Extended attributes through the mount: kept in the file's named streams,
+// refused as the policy says, removed; ntfs-3g reads the stream after.
+TEST_F(RwMountTest, ExtendedAttributesThroughTheMount) {
+  {
+    MountPoint mp(dir_, "m");
+    auto m = MountQntfs(image_, mp.path(), "rw");
+    ASSERT_EQ(m.exit_code, 0) << m.err;
+    // Extended attributes live in the file's named streams.
+    ASSERT_EQ(::setxattr((mp / "hello.txt").c_str(), "user.comment", "kept", 4, XATTR_CREATE), 0)
+        << std::strerror(errno);
+    EXPECT_EQ(::setxattr((mp / "hello.txt").c_str(), "user.comment", "again", 5, XATTR_CREATE), -1);
+    EXPECT_EQ(errno, EEXIST);
+    char v[16] = {};
+    EXPECT_EQ(::getxattr((mp / "hello.txt").c_str(), "user.comment", v, sizeof v), 4);
+    EXPECT_STREQ(v, "kept");
+    ASSERT_EQ(::setxattr((mp / "hello.txt").c_str(), "user.gone", "x", 1, 0), 0);
+    ASSERT_EQ(::removexattr((mp / "hello.txt").c_str(), "user.gone"), 0) << std::strerror(errno);
+    EXPECT_EQ(::getxattr((mp / "hello.txt").c_str(), "user.gone", v, sizeof v), -1);
+    EXPECT_EQ(errno, ENODATA);
+    EXPECT_EQ(::setxattr((mp / "hello.txt").c_str(), "user.absent", "x", 1, XATTR_REPLACE), -1);
+    EXPECT_EQ(errno, ENODATA);
+  }
+  ASSERT_TRUE(WaitReleased(image_));
+  ExpectConsistent(image_);
+  auto stream = RunCommand({"ntfscat", "-f", "-n", "comment", image_, "hello.txt"});
+  EXPECT_EQ(stream.exit_code, 0) << stream.err;
+  EXPECT_EQ(stream.out, "kept");
+}
+
 }  // namespace
 }  // namespace qm::mounttest
