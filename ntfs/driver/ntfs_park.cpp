@@ -74,11 +74,49 @@ int ntfs_f3_orphan(ntfs_inode* ni) {
 
 int ntfs_f3_unlink(ntfs_inode* dir_ni, ntfs_inode* ni, const ntfschar* name, uint32_t name_len, uint8_t name_type) {
   if (!ParkingOn(dir_ni, ni)) return ntfs_unlink_internal(dir_ni, ni, name, name_len, name_type, false);
-  // XXX: parking moves the file into $Deleted through the link side of
-  // rename (ntfs_link_internal), and only under full write-ahead logging,
-  // which this build lacks (j_wal_active is false): until both are here the
-  // file is removed the default way and freed at its last close.
-  return ntfs_unlink_internal(dir_ni, ni, name, name_len, name_type, false);
+  return ntfs_f3_park(dir_ni, ni, name, name_len, name_type);
+}
+
+int ntfs_f3_park(ntfs_inode* dir_ni, ntfs_inode* ni, const ntfschar* name, uint32_t name_len, uint8_t name_type) {
+  static const char fn[] = "ntfs_f3_unlink";
+  ntfs_volume* vol = ni->vol;
+  if (vol->deleted_ni == nullptr || NIno(ni, NInoAttr) || NIno(ni, NInoParked) || dir_ni == vol->deleted_ni) {
+    return Q_EINVAL;
+  }
+  // The name goes as in a rename: one link more in memory, so that the last
+  // name's record stays in use for the name in $Deleted.
+  if (ni->link_count == 1) ni->rename_or_park = 1;
+  ni->link_count++;
+  int err = ntfs_unlink_internal(dir_ni, ni, name, name_len, name_type, true);
+  ni->rename_or_park = 0;
+  if (err != 0) {
+    ni->link_count--;
+    return err;
+  }
+  if (ni->link_count > 1) {
+    // Not the last name: nothing to park.
+    ni->link_count--;
+    if (ni->vn != nullptr) vnode_update_identity(ni->vn, nullptr, nullptr, 0, 0, VNODE_UPDATE_PARENT | VNODE_UPDATE_NAME);
+    return 0;
+  }
+  ni->park_hash = static_cast<uint32_t>(ni->mft_no * 0x9E3779B1u) ^ static_cast<uint32_t>(mach_absolute_time());
+  ntfschar parked[NTFS_PARKED_NAME_LEN];
+  ntfs_parked_name(ni, parked);
+  ntfs_inode* del = vol->deleted_ni;
+  lck_rw_lock_exclusive(del->lock);
+  err = ntfs_link_internal(ni, del, nullptr, true, parked, NTFS_PARKED_NAME_LEN);
+  lck_rw_unlock_exclusive(del->lock);
+  if (err == 0) {
+    // The record keeps one link, the one in $Deleted.
+    ni->link_count = 0;
+    NInoSet(ni, NInoParked);
+    ntfs_stat_inc(NTFS_STAT_f3_parks);
+    return 0;
+  }
+  ntfs_log_error(fn, vol->mp, "Failed to move mft_no 0x%llx to $Deleted (error %d), freeing it at its last close.",
+                 static_cast<ull>(ni->mft_no), err);
+  ntfs_stat_inc(NTFS_STAT_f3_fails);
+  return ntfs_f3_orphan(ni);
 }
 
 int ntfs_f3_unpark(ntfs_inode* ni) {

@@ -83,6 +83,13 @@ int ntfs_reparse_index_delete(ntfs_volume* vol, uint32_t tag, uint64_t mref);
 // inode whose last name goes when parking is on, else ntfs_unlink_internal.
 // REQUIRES: both inodes locked exclusive.
 int ntfs_f3_unlink(ntfs_inode* dir_ni, ntfs_inode* ni, const ntfschar* name, uint32_t name_len, uint8_t name_type);
+// The parking itself: removes the name and, when it was the last one, links
+// `ni` into $Deleted under its parked name (the record stays in use, the
+// in-memory link count becomes 0, NInoParked).  A park that fails after the
+// name went leaves an ordinary deleted inode (ntfs_f3_orphan).  EINVAL
+// without $Deleted, for an attribute inode, one parked already, or from
+// $Deleted itself.  REQUIRES: both inodes locked exclusive.
+int ntfs_f3_park(ntfs_inode* dir_ni, ntfs_inode* ni, const ntfschar* name, uint32_t name_len, uint8_t name_type);
 // Turns an inode whose park failed after its name went into an ordinary
 // deleted one, freed at its last close.
 int ntfs_f3_orphan(ntfs_inode* ni);

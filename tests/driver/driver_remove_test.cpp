@@ -1,8 +1,9 @@
 // Remove and rmdir through read-write mounts of fixture copies: files of
 // every shape (resident, non-resident, compressed, sparse, with named
 // streams, with a DOS name, with an attribute list, hard-linked, symbolic
-// links) and directories, the refusals, files removed while open, and a cut
-// of the power before an open removed file is closed.
+// links) and directories, the refusals, files removed while open, their
+// parking in $Extend\$Deleted, and a cut of the power before an open removed
+// file is closed.
 //
 // Judged from outside after the unmount: fsck_quillmere -n -f says the volume
 // is consistent, ntfs-3g's ntfsls no longer lists the name, the other names
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,6 +30,12 @@
 #include "kvfs/kshim_test_device.h"
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
+#include "ntfs/driver/ntfs_dirty.h"
+#include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_sysctl.h"
+#include "ntfs/driver/ntfs_unlink.h"
+#include "ntfs/driver/ntfs_volume.h"
+#include "ntfs/layout/ntfs_attr_record.h"
 #include "platform/blockdev/blockdev.h"
 #include "platform/blockdev/testing/crash_device.h"
 #include "platform/errno/qerrno.h"
@@ -414,9 +422,9 @@ INSTANTIATE_TEST_SUITE_P(Volumes, RemoveOpenTest, ::testing::Values("rich", "del
                          });
 
 // The power goes after the removal of an open file reached the disk and
-// before its last close: the checker's clean-up and repair leave a
-// consistent volume without the name and with the file's space free.
-TEST_F(RemoveFixture, ACutBeforeTheLastCloseIsCleanedByTheChecker) {
+// before its last close: the checker's repair leaves a consistent volume
+// without the name and with the file's space free.
+TEST_F(RemoveFixture, ACutBeforeTheLastCloseIsRepairedByTheChecker) {
   const std::string image = qm::testing::ReadFile(qm::testing::FixturePath("deleted"));
   qm::blockdev::MemoryDevice media(image.size());
   ASSERT_EQ(0, media.Write(0, image.data(), image.size()));
@@ -439,7 +447,7 @@ TEST_F(RemoveFixture, ACutBeforeTheLastCloseIsCleanedByTheChecker) {
   }
   kvfs_host host = kshim_test::HostFor(&media);
   std::string lines;
-  Check(host, 'D', &lines);
+  // Nothing was parked: the repair alone frees what the open file held.
   Check(host, 'y', &lines);
   std::string verdict;
   EXPECT_EQ(0, Check(host, 'n', &verdict)) << lines << verdict;
@@ -448,6 +456,127 @@ TEST_F(RemoveFixture, ACutBeforeTheLastCloseIsCleanedByTheChecker) {
   EXPECT_EQ(Q_ENOENT, kvfs_namei(h_, "keep.txt", &gone)) << lines;
   EXPECT_GE(Free(), free_before) << lines;
   Unmount();
+}
+
+// ---- parking in $Extend\$Deleted ---------------------------------------------------------
+//
+// Whether a remove parks an open file is the journal's choice (full
+// write-ahead logging); these tests park through the parking step itself.
+
+class ParkTest : public RemoveFixture {
+ protected:
+  // Parks the open file `name` of the root as the remove would.
+  int Park(const std::string& name) {
+    vnode* dvp = nullptr;
+    int err = kvfs_namei(h_, "", &dvp);
+    if (err != 0) return err;
+    err = kshim_guard(Q_EIO, [&]() -> int {
+      ntfs_inode* dir_ni = NTFS_I(dvp);
+      ntfs_inode* ni = NTFS_I(vp_);
+      std::vector<ntfschar> uname(name.begin(), name.end());
+      int token = 0;
+      int e = ntfs_dirty_enter(ni->vol, &token);
+      if (e != 0) return e;
+      lck_rw_lock_exclusive(dir_ni->lock);
+      lck_rw_lock_exclusive(ni->lock);
+      e = ntfs_f3_park(dir_ni, ni, uname.data(), static_cast<uint32_t>(uname.size()), FILE_NAME_POSIX);
+      lck_rw_unlock_exclusive(ni->lock);
+      lck_rw_unlock_exclusive(dir_ni->lock);
+      ntfs_dirty_exit(ni->vol, token);
+      return e;
+    });
+    kvfs_put(dvp);
+    return err;
+  }
+  // The names $Deleted holds that the volume did not hold before.
+  static std::set<std::string> NewlyParked(const std::string& img, const std::set<std::string>& before) {
+    std::set<std::string> now = Listed(img, "$Extend/$Deleted");
+    for (const auto& n : before) now.erase(n);
+    return now;
+  }
+};
+
+// Parked under its 24-digit name while open, readable there; the last close
+// takes the name out of $Deleted and frees the file.
+TEST_F(ParkTest, AParkedFileIsFreedAtItsLastClose) {
+  TempDir tmp;
+  const std::string img = ScratchImage("deleted", tmp);
+  const std::set<std::string> parked = Listed(img, "$Extend/$Deleted");
+  Mount(img, 1);
+  ASSERT_EQ(0, kvfs_namei(h_, "keep.txt", &vp_));
+  ASSERT_EQ(0, kvfs_open(vp_, 1));
+  const uint64_t record = RecordOf("keep.txt");
+  const std::string more(9000, 'p');  // non-resident: clusters to free
+  ASSERT_EQ(0, kvfs_write(vp_, 0, more.data(), more.size(), 0));
+  const int32_t parks = ntfs_stats[NTFS_STAT_f3_parks], unparks = ntfs_stats[NTFS_STAT_f3_unparks];
+  ASSERT_EQ(0, Park("keep.txt"));
+  EXPECT_EQ(parks + 1, ntfs_stats[NTFS_STAT_f3_parks]);
+  vnode* gone = nullptr;
+  EXPECT_EQ(Q_ENOENT, kvfs_namei(h_, "keep.txt", &gone));
+  std::string got(more.size(), '\0');
+  uint64_t done = 0;
+  ASSERT_EQ(0, kvfs_read(vp_, 0, got.data(), got.size(), &done));
+  EXPECT_EQ(more, got.substr(0, done));
+  ASSERT_EQ(0, kvfs_fsync_commit(h_));
+  const std::set<std::string> added = NewlyParked(img, parked);
+  ASSERT_EQ(1u, added.size());
+  const std::string entry = *added.begin();
+  EXPECT_EQ(24u, entry.size());
+  EXPECT_EQ(entry.find_first_not_of("0123456789ABCDEF"), std::string::npos) << entry;
+  EXPECT_EQ(record, std::stoull(entry.substr(4, 12), nullptr, 16)) << entry;
+  EXPECT_EQ(0u, Listed(img, "").count("keep.txt"));
+
+  ASSERT_EQ(0, kvfs_close(vp_, 1));
+  kvfs_put(vp_);
+  vp_ = nullptr;
+  EXPECT_EQ(unparks + 1, ntfs_stats[NTFS_STAT_f3_unparks]);
+  Unmount();
+  ExpectConsistent(img);
+  EXPECT_EQ(parked, Listed(img, "$Extend/$Deleted"));
+  EXPECT_FALSE(InUse(img, record));
+}
+
+// The power goes while a parked file is still open: it is a valid file in
+// $Deleted, and the checker's clean-up frees it.
+TEST_F(ParkTest, ACutBeforeTheLastCloseLeavesAParkedFileTheCheckerFrees) {
+  const std::string image = qm::testing::ReadFile(qm::testing::FixturePath("deleted"));
+  qm::blockdev::MemoryDevice media(image.size());
+  ASSERT_EQ(0, media.Write(0, image.data(), image.size()));
+  TempDir tmp;
+  const std::string cut_img = tmp.Join("cut.img");
+  uint64_t record = 0;
+  {
+    qm::blockdev::CrashDevice dev(&media);
+    kvfs_host host = kshim_test::HostFor(&dev);
+    ASSERT_EQ(0, kvfs_mount_host(&host, "crash", 1, &h_));
+    ASSERT_EQ(0, kvfs_namei(h_, "keep.txt", &vp_));
+    ASSERT_EQ(0, kvfs_open(vp_, 1));
+    record = RecordOf("keep.txt");
+    const std::string more(20000, 'y');
+    ASSERT_EQ(0, kvfs_write(vp_, 0, more.data(), more.size(), 0));
+    ASSERT_EQ(0, Park("keep.txt"));
+    ASSERT_EQ(0, kvfs_fsync_commit(h_));
+    dev.Crash(qm::blockdev::CrashPolicy::Drop());
+    kvfs_close(vp_, 1);
+    UnmountAfterCut();
+  }
+  std::string bytes(image.size(), '\0');
+  ASSERT_EQ(0, media.Read(0, bytes.data(), bytes.size()));
+  {
+    std::ofstream(cut_img, std::ios::binary) << bytes;
+  }
+  const std::set<std::string> before = Listed(qm::testing::FixturePath("deleted"), "$Extend/$Deleted");
+  const std::set<std::string> added = NewlyParked(cut_img, before);
+  ASSERT_EQ(1u, added.size()) << "parked on the disk";
+
+  // The clean-up leaves a dirty volume to the repair, and runs after it.
+  auto repair = RunCommand({FSCK_QUILLMERE_BIN, "-y", cut_img});
+  auto cleanup = RunCommand({FSCK_QUILLMERE_BIN, "-D", cut_img});
+  const std::string lines = repair.out + repair.err + cleanup.out + cleanup.err;
+  EXPECT_EQ(0, cleanup.exit_code) << lines;
+  EXPECT_EQ(0u, Listed(cut_img, "$Extend/$Deleted").count(*added.begin())) << lines;
+  EXPECT_FALSE(InUse(cut_img, record)) << lines;
+  ExpectConsistent(cut_img);
 }
 
 }  // namespace
