@@ -229,6 +229,7 @@ int ntfs_inode_sync_to_mft_record(ntfs_inode* ni) {
   ntfs_attr_cursor ctx;
   ntfs_attr_cursor_init(&ctx, ni, m);
   const uint32_t taken = ni->state.fetch_and(~kRecordBits) & kRecordBits;
+  bool kept_out = false;  // the changed record could not go back into its buffer
   NameUpdate u{};
   u.times = taken & NInoTimesDirty;
   u.attrs = taken & NInoAttributesDirty;
@@ -305,7 +306,13 @@ int ntfs_inode_sync_to_mft_record(ntfs_inode* ni) {
   }
 unmap:
   ntfs_attr_cursor_release(&ctx);
-  ntfs_mft_record_unmap(ni);
+  if (const int uerr = ntfs_mft_record_unmap(ni); uerr != 0 && err == 0) {
+    // The record kept the new values in its copy, still dirty; the inode
+    // stays dirty too, so that a later sync puts them into the buffer, and
+    // the caller hears of it before it writes the buffer.
+    err = uerr;
+    kept_out = true;
+  }
   lck_rw_unlock_shared(ni->lock);
 
   if (err == 0 && names_used != 0) {
@@ -338,10 +345,11 @@ unmap:
     }
   }
   if (names != nullptr) kshim_free(names);
-  if (restore) {
+  if (restore || kept_out) {
     // A later sync retries what this one could not write.
     NInoSet(ni, taken);
   }
+  if (kept_out) return err;  // logged and marked by the unmap
   if (why != nullptr && err != 0) {
     ntfs_log_error(fn, vol->mp,
                    "Failed to update directory index entry(ies) of inode 0x%llx because %s (error %d).  Run chkdsk or "

@@ -172,8 +172,9 @@ bad:
   return err;
 }
 
-void ntfs_mft_record_unmap(ntfs_inode* ni) {
+int ntfs_mft_record_unmap(ntfs_inode* ni) {
   const char* fn = "ntfs_mft_record_unmap";
+  int result = 0;
   if (ni->mrec == nullptr) {
     panic("%s(): Mft record 0x%llx is not mapped.\n", fn, static_cast<unsigned long long>(ni->mft_no));
   }
@@ -196,6 +197,9 @@ void ntfs_mft_record_unmap(ntfs_inode* ni) {
                      static_cast<unsigned long long>(ni->mft_no), err, static_cast<void*>(rbp));
       NVolSetErrors(vol, "ntfs_mft", __LINE__);
       ReleaseBuffer(rbp);
+      // The change lives on in the copy: the next unmap tries again.
+      NInoSet(ni, NInoRecordDirty);
+      result = err;
     } else {
       uint8_t* rec = reinterpret_cast<uint8_t*>(data) + OffsetInBuffer(vol, ni->mft_no);
       // The journal takes the new image, and the one in the buffer as the
@@ -222,6 +226,7 @@ void ntfs_mft_record_unmap(ntfs_inode* ni) {
         ntfs_log_error(fn, vol->mp, "Failed to write buffer of mft record 0x%llx (error %d).  Run chkdsk.",
                        static_cast<unsigned long long>(ni->mft_no), err);
         NVolSetErrors(vol, "ntfs_mft", __LINE__);
+        result = err;
       }
     } else {
       buf_brelse(bp);
@@ -230,6 +235,7 @@ void ntfs_mft_record_unmap(ntfs_inode* ni) {
     lck_mtx_unlock(ni->mrec_lock);
   }
   if (mft != nullptr && mft->vn != nullptr) vnode_put(mft->vn);
+  return result;
 }
 
 void ntfs_mft_record_buffer_free(ntfs_inode* ni) {

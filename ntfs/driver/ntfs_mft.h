@@ -44,7 +44,13 @@ int ntfs_mft_record_map_ext(ntfs_inode* ni, ntfs_mft_record** m, bool mft_locked
 inline int ntfs_mft_record_map(ntfs_inode* ni, ntfs_mft_record** m) {
   return ntfs_mft_record_map_ext(ni, m, false);
 }
-void ntfs_mft_record_unmap(ntfs_inode* ni);
+// Releases the mapping; a record marked NInoRecordDirty goes back into its
+// $MFT buffer, written delayed.  0, or the error that kept a changed record
+// out of its buffer (its buffer could not be read back for the private copy):
+// the record then stays dirty in the copy, so that the next unmap puts it
+// back, and the volume is marked.  A caller that goes on to write the record
+// must not report success then.
+int ntfs_mft_record_unmap(ntfs_inode* ni);
 
 // Maps the extension record `mref` of `base` (its extent inode is kept in the
 // base's extent array).  A reference with a non-zero sequence number must

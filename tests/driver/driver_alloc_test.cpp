@@ -24,12 +24,14 @@
 #include "ntfs/driver/ntfs_deferred_free.h"
 #include "ntfs/driver/ntfs_index.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_inode_write.h"
 #include "ntfs/driver/ntfs_lcnalloc.h"
 #include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_runlist.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_vfsops.h"
 #include "ntfs/driver/ntfs_volume.h"
+#include "ntfs/driver/testing/alloc_testing.h"
 #include "ntfs/layout/ntfs_endian.h"
 #include "platform/errno/qerrno.h"
 #include "tests/support/test_support.h"
@@ -38,6 +40,7 @@ namespace {
 
 using kshim_test::TestDevice;
 constexpr auto kWrite = qm::blockdev::TestDevice::kWrite;
+constexpr auto kRead = qm::blockdev::TestDevice::kRead;
 
 // A volume to mount: an image of the fixtures, or one the formatter makes.
 struct Volume {
@@ -1015,6 +1018,43 @@ TEST_P(DriverAllocTest, RewrittenSystemRecordsAreMirroredByteForByte) {
   const auto fix = qm::testing::RunCommand({"ntfsfix", "-n", SaveImage()});
   EXPECT_EQ(fix.exit_code, 0) << fix.out << fix.err;
   Mount();
+}
+
+// A changed record that lives in its private copy (several records per
+// $MFT buffer) goes back into its buffer at the unmap.  When the buffer
+// cannot be read back, the inode's sync answers the error instead of writing
+// the buffer without the change; the inode and the record stay dirty and the
+// volume is marked.  Once the device reads again, the next sync puts the
+// change on the disk, where a fresh mount finds it and the checker calls the
+// volume consistent.
+TEST_P(DriverAllocTest, ARecordKeptOutOfItsBufferFailsTheSyncAndGoesBackLater) {
+  if (vol_->mft_io_records_mask == 0) GTEST_SKIP() << "one record per $MFT buffer: no private copy";
+  ntfs_test::TunableGuard no_read_ahead(NTFS_TUN_mft_ra, 0);
+  ntfs_inode* root = vol_->root_ni;
+  ntfs_mft_record* m = nullptr;
+  ASSERT_EQ(ntfs_mft_record_map(root, &m), 0);  // the private copy exists from here on
+  EXPECT_EQ(ntfs_mft_record_unmap(root), 0);
+  ASSERT_NE(root->mrec_copy, nullptr);
+  ntfs_volume_settle(vol_);
+  buf_flushdirtyblks(vol_->mft_ni->vn, 1, 0, "test");
+  ASSERT_EQ(buf_invalblkno(vol_->mft_ni->vn, static_cast<int64_t>(root->mft_no) & ~vol_->mft_io_records_mask, 0), 0);
+  const ntfs_time when{1500000000, 0};
+  root->last_data_change_time = when;
+  NInoSet(root, NInoTimesDirty);
+  dev_->FailAfter(kRead, 0, Q_EIO);
+  EXPECT_EQ(ntfs_inode_sync(root, NTFS_SYNC_WAIT, false), Q_EIO);
+  dev_->ClearFault();
+  EXPECT_TRUE(NIno(root, NInoTimesDirty));
+  EXPECT_TRUE(NIno(root, NInoRecordDirty));
+  EXPECT_TRUE(NVolErrors(vol_));
+  EXPECT_EQ(ntfs_inode_sync(root, NTFS_SYNC_WAIT, false), 0);
+  EXPECT_FALSE(NIno(root, NInoRecordDirty));
+  NVolClearFlags(vol_, NTFS_VOL_ERRORS);
+  Unmount();
+  std::string lines;
+  EXPECT_EQ(Check(&lines), 0) << lines;
+  Mount();
+  EXPECT_EQ(vol_->root_ni->last_data_change_time.tv_sec, when.tv_sec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, DriverAllocTest, ::testing::ValuesIn(kVolumes),
