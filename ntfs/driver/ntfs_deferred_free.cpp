@@ -8,6 +8,7 @@
 #include <new>
 
 #include "kvfs/kpi/buf.h"
+#include "kvfs/kpi/locks.h"
 #include "kvfs/kpi/ubc.h"
 #include "kvfs/kpi/vfs.h"
 #include "kvfs/kpi/vnode.h"
@@ -421,6 +422,13 @@ int SyncBitmap(ntfs_inode* ni, bool wait) {
   if (ni == nullptr || ni->vn == nullptr || vnode_get(ni->vn) != 0) return Q_EIO;
   off_t resid = 0;
   int e = ubc_msync(ni->vn, 0, ubc_getsize(ni->vn), &resid, UBC_PUSHDIRTY | (wait ? UBC_SYNC : 0));
+  // ENXIO: a record allocation held the MFT bitmap's runlist while it waited
+  // for one of the pages written; the pages were let go, so it goes on and
+  // the write can be tried again soon.
+  for (int i = 0; e == Q_ENXIO && i < 200 && !ntfs_volume_dead(ni->vol); i++) {
+    IOSleep(1);
+    e = ubc_msync(ni->vn, 0, ubc_getsize(ni->vn), &resid, UBC_PUSHDIRTY | (wait ? UBC_SYNC : 0));
+  }
   vnode_put(ni->vn);
   return e == Q_ENOENT ? 0 : e;
 }

@@ -289,7 +289,8 @@ again:
         // Raising the initialized size waits for the bytes it covers.
         const int flags = raise_to >= 0 ? ap->a_flags | UPL_IOSYNC : ap->a_flags;
         err = cluster_pageout_ext(vp, ap->a_pl, upl_ofs, ofs, static_cast<int>(size), end, flags, nullptr, nullptr);
-        if (err != 0) ntfs_log_error(fn, vol->mp, "Failed (cluster_pageout_ext(), error %d).", err);
+        // ENXIO: the runlist was busy (the pages stay dirty for a later sync).
+        if (err != 0 && err != Q_ENXIO) ntfs_log_error(fn, vol->mp, "Failed (cluster_pageout_ext(), error %d).", err);
         if (err == 0 && raise_to >= 0) err = RaiseInitialized(ni, raise_to);
       }
       if (err != 0) {

@@ -504,7 +504,17 @@ int ntfs_vnop_blockmap(struct vnop_blockmap_args* ap) {
     // lock exclusively (formatting records, storing $MFT's sizes): the
     // mapping then runs under that hold instead of taking the lock again.
     const bool held = IsMft(ni) && ni->rl.lock->exclusive && ni->rl.lock->owner == current_thread();
-    if (!held) lck_rw_lock_shared(ni->rl.lock);
+    if (!held) {
+      if (write && ni == vol->mftbmp_ni) {
+        // Record allocation holds the MFT bitmap's runlist lock while it
+        // waits for a bitmap page, and a page-out holds its pages busy while
+        // it maps them: the write does not wait.  ENXIO leaves the pages
+        // dirty for a later sync (which retries).
+        if (!lck_rw_try_lock(ni->rl.lock, LCK_RW_TYPE_SHARED)) return Q_ENXIO;
+      } else {
+        lck_rw_lock_shared(ni->rl.lock);
+      }
+    }
     const LCN lcn = ntfs_attr_vcn_to_lcn_nolock(ni, vcn, held, &clusters);
     if (!held) lck_rw_unlock_shared(ni->rl.lock);
     if (lcn < LCN_HOLE) {

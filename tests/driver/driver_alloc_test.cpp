@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "kvfs/kpi/buf.h"
 #include "kvfs/kpi/kern_misc.h"
 #include "kvfs/kpi/locks.h"
+#include "kvfs/kpi/ubc.h"
 #include "kvfs/kpi/vnode_attr.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kshim_test_device.h"
@@ -1055,6 +1057,43 @@ TEST_P(DriverAllocTest, ARecordKeptOutOfItsBufferFailsTheSyncAndGoesBackLater) {
   EXPECT_EQ(Check(&lines), 0) << lines;
   Mount();
   EXPECT_EQ(vol_->root_ni->last_data_change_time.tv_sec, when.tv_sec);
+}
+
+// Record allocation holds the MFT bitmap's runlist lock while it waits for a
+// bitmap page; a sync writing that bitmap holds its pages busy while it maps
+// them.  The write must not wait for the lock: it answers ENXIO with the
+// pages still dirty (so that the allocation gets its page), and succeeds
+// once the lock is free.
+TEST_P(DriverAllocTest, ABitmapWriteDoesNotWaitForARecordAllocation) {
+  ntfs_inode* bmp = vol_->mftbmp_ni;
+  ntfs_volume_settle(vol_);
+  const int64_t last = vol_->nr_mft_records - 1;  // its bit turned and turned back
+  const uint8_t bit = (MftBitmap(vol_)[last >> 3] >> (last & 7)) & 1;
+  lck_rw_lock_exclusive(vol_->mftbmp_lock);
+  ASSERT_EQ(ntfs_mftbmp_bits_set(vol_, last, 1, bit ^ 1, false), 0);
+  ASSERT_EQ(ntfs_mftbmp_bits_set(vol_, last, 1, bit, false), 0);
+  lck_rw_unlock_exclusive(vol_->mftbmp_lock);
+  ASSERT_TRUE(kshim_ubc_has_dirty(bmp->vn));
+  auto write_bitmap = [&] {
+    return std::async(std::launch::async, [&] {
+      off_t resid = 0;
+      return ubc_msync(bmp->vn, 0, ubc_getsize(bmp->vn), &resid, UBC_PUSHDIRTY | UBC_SYNC);
+    });
+  };
+  lck_rw_lock_exclusive(bmp->rl.lock);
+  auto busy = write_bitmap();
+  const bool done = busy.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  lck_rw_unlock_exclusive(bmp->rl.lock);
+  ASSERT_TRUE(done) << "the bitmap write waited for the runlist lock";
+  EXPECT_EQ(busy.get(), Q_ENXIO);
+  EXPECT_TRUE(kshim_ubc_has_dirty(bmp->vn));
+  EXPECT_EQ(write_bitmap().get(), 0);
+  EXPECT_FALSE(kshim_ubc_has_dirty(bmp->vn));
+  EXPECT_FALSE(NVolErrors(vol_));
+  Unmount();
+  std::string lines;
+  EXPECT_EQ(Check(&lines), 0) << lines;
+  Mount();
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, DriverAllocTest, ::testing::ValuesIn(kVolumes),
