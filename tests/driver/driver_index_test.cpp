@@ -472,6 +472,59 @@ TEST_F(DriverIndexTest, DirectoryIndexTakesAndGivesBackTenThousandNames) {
   EXPECT_GT(restarts_, 0);
 }
 
+// A directory whose index bitmap is non-resident (as a large directory's
+// is, or one whose record filled up) sets and clears the bits of the blocks
+// it takes and gives back in the bitmap's clusters: long names in (many
+// blocks), every other one out, the rest out, each phase judged from
+// outside.
+TEST_F(DriverIndexTest, ANonResidentIndexBitmapFollowsTheBlocks) {
+  long_names_ = true;
+  count_ = 600;
+  std::vector<int> first, rest;
+  for (const int i : Shuffled(count_, 41)) (first.size() < 40 ? first : rest).push_back(i);
+  Mount();
+  EditLinks(first, true);  // the root has moved: a resident bitmap
+  vnode* dvp = nullptr;
+  ntfs_inode* dir = Inode("links", &dvp);
+  ASSERT_NE(nullptr, dir);
+  ASSERT_EQ(0, WithIndex(dir, NTFS_I30, NTFS_I30_LEN, [&](ntfs_inode*) {
+    ntfs_inode* bmp = nullptr;
+    int err = ntfs_attr_inode_get(dir, AT_BITMAP, NTFS_I30, NTFS_I30_LEN, false, false, &bmp);
+    if (err) return err;
+    lck_rw_lock_exclusive(bmp->lock);
+    err = NIno(bmp, NInoNonResident) ? Q_EEXIST : ntfs_attr_make_non_resident(bmp);
+    lck_rw_unlock_exclusive(bmp->lock);
+    ntfs_inode_put(bmp);
+    return err;
+  }));
+  kvfs_put(dvp);
+  Unmount();
+  // ntfsinfo's "Resident:" line of the $BITMAP of links/.
+  auto bitmap_resident = [&] {
+    const auto info = RunCommand({"ntfsinfo", "-f", "-v", "-F", "/links", img_});
+    const size_t at = info.out.find("Resident:", info.out.find("Dumping attribute $BITMAP"));
+    EXPECT_NE(std::string::npos, at) << info.out;
+    return at == std::string::npos ? std::string() : info.out.substr(at, info.out.find('\n', at) - at);
+  };
+  EXPECT_NE(std::string::npos, bitmap_resident().find("No")) << bitmap_resident();
+  std::set<int> linked(first.begin(), first.end());
+  ExpectConsistent("bitmap made non-resident");
+  ChangeLinks(rest, true);
+  linked.insert(rest.begin(), rest.end());
+  ExpectConsistent("inserted");
+  ExpectLinks(linked, "inserted");
+  EXPECT_NE(std::string::npos, bitmap_resident().find("No"));
+  std::vector<int> half, others;
+  for (const int i : Shuffled(count_, 43)) (i % 2 ? half : others).push_back(i);
+  ChangeLinks(half, false);
+  for (const int i : half) linked.erase(i);
+  ExpectConsistent("every other deleted");
+  ExpectLinks(linked, "every other deleted");
+  ChangeLinks(others, false);
+  ExpectConsistent("all deleted");
+  ExpectLinks({}, "all deleted");
+}
+
 // The same for a view index: $O of $Extend\$ObjId, keys of four unsigned
 // 32-bit values.
 TEST_F(DriverIndexTest, ObjectIdIndexTakesAndGivesBackTenThousandKeys) {
