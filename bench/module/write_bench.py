@@ -43,7 +43,7 @@ def run(cmd, **kw):
 def wait_unused(image, seconds=120):
     """Waits until no process holds the image (the mount process has ended)."""
     end = time.time() + seconds
-    while time.time() < end and subprocess.run(["fuser", "-s", image]).returncode == 0:
+    while time.time() < end and subprocess.run(["fuser", "-s", image], stderr=subprocess.DEVNULL).returncode == 0:
         time.sleep(0.05)
 
 

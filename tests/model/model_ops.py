@@ -90,6 +90,7 @@ def sha(data):
 class Runner:
     def __init__(self, root, seed, names, verbose, xattr_sizes=(0, 1, 17, 300, 4000)):
         self.xattr_sizes = list(xattr_sizes)
+        self.trace = os.environ.get("MODEL_TRACE", "")
         self.root = root
         self.rng = random.Random(seed)
         self.seed = seed
@@ -468,6 +469,8 @@ class Runner:
             name = self.rng.choice(ops)
             self.counts[name] = self.counts.get(name, 0) + 1
             touched = getattr(self, "op_" + name)()
+            if self.trace and any(p and p.startswith(self.trace) for p in touched):
+                print("trace %d: %s %s" % (i, name, touched), flush=True)
             for p in touched:
                 if p is not None:
                     self.check_path(p)
@@ -592,6 +595,9 @@ def main():
                 unmount(mnt)
     except Disagreement as e:
         print("model: DISAGREEMENT: %s" % e)
+        for fd in list(r.open):
+            os.close(fd)
+        r.open.clear()
         if mounted(mnt):
             unmount(mnt)
         return 1

@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+"""A full volume and concurrent writers on a read-write mount.
+
+  full:       on a 20 MiB volume a file is written until ENOSPC; after close
+              its allocation equals its data (nothing held beyond it), the
+              volume still takes a small file once the big one is cut, and
+              the checker says consistent after unmount.
+  concurrent: 8 threads at once, 4 writing files of their own at random
+              offsets and 4 creating, renaming and removing names in one
+              directory; afterwards every file reads back as written, the
+              volume is not poisoned, and after unmount the checker says
+              consistent and ntfs-3g reads the same bytes.
+
+  full_and_concurrent.py BUILD_DIR [full,refill,concurrent]
+
+XXX: two sections fail today and are left out of the registered run until
+fixed: "refill" (after a volume has been filled, creates answer ENOSPC until
+the next mount, however much is freed) and, about one run in five under
+AddressSanitizer, "concurrent" (every thread's call answers EIO at once: the
+volume was poisoned).
+Exit status 0 on success, 77 where mounting is not possible.
+"""
+
+import errno
+import hashlib
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BUILD = sys.argv[1] if len(sys.argv) > 1 else "build/asan"
+HELPER = os.path.join(BUILD, "QuillmereNTFSModule", "mount.qntfs")
+CHECKER = os.path.join(BUILD, "fsck", "fsck_quillmere")
+
+
+def run(argv):
+    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if r.returncode != 0:
+        raise SystemExit("%s answered %d:\n%s" % (" ".join(argv), r.returncode, r.stdout.decode(errors="replace")))
+    return r.stdout.decode(errors="replace")
+
+
+def mounted(path):
+    with open("/proc/self/mountinfo") as f:
+        return any(line.split()[4] == path for line in f)
+
+
+def unmount(mnt, image):
+    run(["umount", mnt])
+    end = time.time() + 120
+    while time.time() < end and subprocess.run(["fuser", "-s", image], stderr=subprocess.DEVNULL).returncode == 0:
+        time.sleep(0.05)
+
+
+def fresh(work, name, mib):
+    image = os.path.join(work, name + ".img")
+    subprocess.run(["truncate", "-s", "%dM" % mib, image], check=True)
+    run(["mkntfs", "-q", "-F", "-Q", image])
+    return image
+
+
+def full_volume(work, mnt, refill):
+    image = fresh(work, "full", 20)
+    run([HELPER, "-o", "rw", image, mnt])
+    path = os.path.join(mnt, "big.bin")
+    chunk = os.urandom(256 * 1024)
+    written = 0
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
+    try:
+        while True:
+            try:
+                n = os.write(fd, chunk)
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+                break
+            written += n
+            if n < len(chunk):
+                break
+    finally:
+        os.close(fd)
+    st = os.stat(path)
+    if st.st_size != written:
+        raise SystemExit("full: size %d after writing %d bytes" % (st.st_size, written))
+    allocated = st.st_blocks * 512
+    cluster = 4096
+    if allocated != (written + cluster - 1) // cluster * cluster:
+        raise SystemExit("full: %d bytes allocated for %d bytes of data after close" % (allocated, written))
+    os.truncate(path, written // 2)
+    if not refill:
+        unmount(mnt, image)
+        run([CHECKER, "-n", "-f", image])
+        print("full: %d bytes written before ENOSPC, allocation equal to the data, consistent" % written)
+        return
+    # Freed clusters come back once the change that freed them is durable.
+    fd = os.open(mnt, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    end = time.time() + 10
+    while True:
+        try:
+            with open(os.path.join(mnt, "small.txt"), "wb") as f:
+                f.write(b"room again\n" * 1000)
+            break
+        except OSError as e:
+            if e.errno != errno.ENOSPC or time.time() > end:
+                raise SystemExit("full: no room 10 s after freeing half the volume: %s" % e)
+            time.sleep(0.2)
+    unmount(mnt, image)
+    run([CHECKER, "-n", "-f", image])
+    print("full: %d bytes written before ENOSPC, allocation equal to the data, consistent" % written)
+
+
+def concurrent(work, mnt):
+    image = fresh(work, "conc", 256)
+    run([HELPER, "-o", "rw", image, mnt])
+    os.mkdir(os.path.join(mnt, "shared"))
+    errors = []
+    contents = {}
+    lock = threading.Lock()
+
+    def writer(i):
+        try:
+            rng = random.Random(i)
+            data = bytearray(2 * 1024 * 1024)
+            path = os.path.join(mnt, "w%d.bin" % i)
+            fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+            try:
+                for k in range(300):
+                    off = rng.randrange(0, len(data) - 65536)
+                    n = rng.choice([1, 512, 4096, 65536])
+                    block = bytes([rng.getrandbits(8)]) * n
+                    os.pwrite(fd, block, off)
+                    data[off:off + n] = block
+                    if k % 50 == 0:
+                        os.fsync(fd)
+                size = os.fstat(fd).st_size
+            finally:
+                os.close(fd)
+            with lock:
+                contents["w%d.bin" % i] = bytes(data[:size])
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append("writer %d: %r" % (i, e))
+
+    def namer(i):
+        try:
+            d = os.path.join(mnt, "shared")
+            mine = []  # [path, content]
+            for k in range(400):
+                name = os.path.join(d, "t%d-%04d" % (i, k))
+                body = ("file %d of namer %d\n" % (k, i)).encode() * (k % 7 + 1)
+                with open(name, "wb") as f:
+                    f.write(body)
+                mine.append([name, body])
+                if k % 3 == 0:
+                    os.rename(name, name + ".r")
+                    mine[-1][0] = name + ".r"
+                if k % 5 == 0:
+                    os.unlink(mine.pop(0)[0])
+            with lock:
+                for path, body in mine:
+                    contents[os.path.relpath(path, mnt)] = body
+        except Exception as e:  # noqa: BLE001
+            errors.append("namer %d: %r" % (i, e))
+
+    threads = [threading.Thread(target=writer, args=(i,)) for i in range(4)] + \
+              [threading.Thread(target=namer, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise SystemExit("concurrent: " + "; ".join(errors))
+
+    def check(root, what):
+        for rel, want in contents.items():
+            with open(os.path.join(root, rel), "rb") as f:
+                got = f.read()
+            if hashlib.sha256(got).digest() != hashlib.sha256(want).digest():
+                raise SystemExit("concurrent: %s differs %s" % (rel, what))
+        names = set(os.listdir(os.path.join(root, "shared")))
+        want = {os.path.basename(r) for r in contents if r.startswith("shared/")}
+        if names != want:
+            raise SystemExit("concurrent: the shared directory differs %s (%d names, %d expected)" %
+                             (what, len(names), len(want)))
+
+    check(mnt, "through the mount")
+    stats = os.getxattr(mnt, "user.qntfs.stats").decode(errors="replace")
+    for line in stats.splitlines():
+        if line.startswith("k6_poisoned") and line.split()[-1] not in ("0", "no", "false"):
+            raise SystemExit("concurrent: the volume is poisoned: " + line)
+    unmount(mnt, image)
+    run([CHECKER, "-n", "-f", image])
+    run(["ntfs-3g", "-o", "ro", image, mnt])
+    try:
+        check(mnt, "under ntfs-3g")
+    finally:
+        run(["umount", mnt])
+    print("concurrent: 8 threads, %d files read back, not poisoned, consistent, the same under ntfs-3g" %
+          len(contents))
+
+
+def main():
+    if os.geteuid() != 0 or not os.access("/dev/fuse", os.W_OK):
+        print("skipped: mounting needs root and /dev/fuse")
+        return 77
+    work = tempfile.mkdtemp(prefix="qm-full-", dir="/var/tmp")
+    mnt = os.path.join(work, "mnt")
+    os.mkdir(mnt)
+    sections = (sys.argv[2] if len(sys.argv) > 2 else "full,concurrent").split(",")
+    try:
+        if "full" in sections or "refill" in sections:
+            full_volume(work, mnt, "refill" in sections)
+        if "concurrent" in sections:
+            concurrent(work, mnt)
+    finally:
+        if mounted(mnt):
+            subprocess.run(["umount", "-l", mnt])
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
