@@ -79,17 +79,6 @@ constexpr uint32_t kAttrReparsePoint = 0x400;
 // reader takes no longer data for a link target).
 constexpr uint64_t kFinderLinkMaxData = 1024;
 
-fskit::ItemType TypeOfMode(uint32_t mode) {
-  switch (mode & 0xF000) {
-    case 0x4000:
-      return fskit::ItemType::kDirectory;
-    case 0xA000:
-      return fskit::ItemType::kSymlink;
-    default:
-      return fskit::ItemType::kFile;
-  }
-}
-
 // A bulk section of the calling thread for the scope.
 struct BulkSection {
   BulkSection() { qntfs_bulk_begin(); }
@@ -313,7 +302,7 @@ void NTFSVolume::enumerateDirectory(const fskit::ItemPtr& directory, uint64_t co
         noteDamagedEntry(dirRecord, e.reference, r);
         type = (e.attributes & kAttrDirectoryIndex) ? fskit::ItemType::kDirectory : fskit::ItemType::kFile;
       } else {
-        type = TypeOfMode(st.mode);
+        type = ItemTypeOfMode(st.mode);
         if (wanted != nullptr) attrs = itemAttributes(st, e.reference);
       }
       if (!packer.packEntry(fskit::FileName(e.name), type, itemIdentifier(e.reference), e.next,
