@@ -182,7 +182,8 @@ class Runner:
                     self.fail("%s: extended attribute %s differs" % (path, n))
 
     def resolves(self, path, target):
-        """Whether a relative link target names something in the model."""
+        """Whether a relative link target names a file or directory of the
+        model (a link to a link does not count)."""
         parts = self.model.parent(path).split("/") if "/" in path else []
         for c in target.split("/"):
             if c in ("", "."):
@@ -193,7 +194,8 @@ class Runner:
                 parts.pop()
             else:
                 parts.append(c)
-        return "/".join(parts) in self.model.paths
+        node = self.model.get("/".join(parts))
+        return node is not None and node.kind != "l"
 
     def check_all(self, fs_root=None):
         for path in sorted(self.model.paths):
