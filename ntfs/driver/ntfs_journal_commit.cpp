@@ -53,7 +53,6 @@ constexpr uint32_t kJdiagCommit = 30;
 constexpr uint32_t kJdiagTrapCut = 31;
 constexpr uint32_t kJdiagIndexBlockLogged = 41;
 constexpr uint16_t kOpNoop = 0x00;
-constexpr uint16_t kOpCompensation = 0x01;
 constexpr uint16_t kOpInitializeFileRecordSegment = 0x02;
 constexpr uint16_t kOpUpdateNonresidentValue = 0x08;
 constexpr uint32_t kCheckpointCarried = 64;  // the 40 bytes a clean checkpoint carries on

@@ -234,7 +234,7 @@ struct ntfs_volume {
   uint32_t jnl_gate;               // non-zero while the journal holds operations back
   uint32_t vdl_pending;            // some initialized size lags (vnode layer sets it)
   uint32_t vdl_failures;
-  uint32_t giveback_pending;
+  std::atomic<uint32_t> giveback_pending;
   uint64_t last_activity;          // absolute time of the last window exit
   std::atomic<uint32_t> lag_pending;  // some inode gained NInoVdlLagging
   std::atomic<uint32_t> dead;      // the device is gone

@@ -246,7 +246,7 @@ restart:
       if (ntfs_attr_extend_allocation(ni, target, -1, -1, nullptr, nullptr) == 0) {
         ahead = true;
         NInoSet(ni, NInoPreallocated);
-        vol->giveback_pending = 1;
+        vol->giveback_pending.store(1, std::memory_order_relaxed);
         ntfs_stat_inc(NTFS_STAT_prealloc_hits);
       } else {
         ntfs_stat_inc(NTFS_STAT_prealloc_fails);
@@ -287,7 +287,7 @@ restart:
     // Written inside an allocation ahead left from earlier: give it back
     // once the file is closed.
     NInoSet(ni, NInoPreallocated);
-    vol->giveback_pending = 1;
+    vol->giveback_pending.store(1, std::memory_order_relaxed);
     ntfs_stat_inc(NTFS_STAT_prealloc_marks);
   }
 
