@@ -64,11 +64,6 @@ class FsckCliTest : public FilledImageFixture<FsckCliTest> {
   static constexpr int kSizeMb = 64;
   static const char* Script() { return kPopulate; }
 
- protected:
-  static void TearDownTestSuite() {
-    Sh("rm -rf /tmp/fsck_test." + std::to_string(getpid()));
-    FilledImageFixture<FsckCliTest>::TearDownTestSuite();
-  }
 };
 
 bool Has(const std::string& text, const std::string& part) {
