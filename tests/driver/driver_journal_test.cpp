@@ -33,31 +33,16 @@ namespace {
 using qm::testing::RunCommand;
 using qm::testing::TempDir;
 
-int64_t Tunable(const char* name) {
-  int64_t v = -1;
-  kvfs_sysctl_get((std::string("vfs.generic.quillmere.") + name).c_str(), &v);
-  return v;
-}
-void SetTunable(const char* name, int64_t v) {
-  ASSERT_EQ(0, kvfs_sysctl_set((std::string("vfs.generic.quillmere.") + name).c_str(), v)) << name;
-}
-
 int32_t Stat(ntfs_stat_id id) { return ntfs_stat_get(id); }
 
 // Collects the checker's lines.
 void Collect(void* ctx, const char* line) { *static_cast<std::string*>(ctx) += std::string(line) + "\n"; }
 
-class JournalTest : public KvfsRwFixture {
+class JournalTest : public KvfsJournalFixture {
  protected:
   void SetUp() override {
-    KvfsRwFixture::SetUp();
-    unsetenv("KVFS_NO_LOG_PREPARE");
-    ASSERT_EQ(0, kvfs_driver_start());
-    for (const char* n : kTunables) saved_.push_back(Tunable(n));
-  }
-  void TearDown() override {
-    KvfsRwFixture::TearDown();
-    for (size_t i = 0; i < saved_.size(); i++) SetTunable(kTunables[i], saved_[i]);
+    KvfsJournalFixture::SetUp();
+    SaveTunables({"journal", "journal_period_ms", "lazy_size", "journal_trap_cut", "journal_trap_cut_wait"});
   }
   // Appends to the fixture's data file: new clusters ($Bitmap), a larger
   // record, a larger size in the directory's index.
@@ -68,9 +53,6 @@ class JournalTest : public KvfsRwFixture {
     kvfs_put(vp_);
     vp_ = nullptr;
   }
-  static constexpr const char* kTunables[] = {"journal", "journal_period_ms", "lazy_size", "journal_trap_cut",
-                                              "journal_trap_cut_wait"};
-  std::vector<int64_t> saved_;
 };
 
 // What each level leaves after a read-write mount, writes and a clean

@@ -6,16 +6,32 @@
 #ifndef QM_TESTS_DRIVER_KVFS_RW_FIXTURE_H_
 #define QM_TESTS_DRIVER_KVFS_RW_FIXTURE_H_
 
+#include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kvfs/kpi/sysctl.h"
 #include "kvfs/kpi/vnode.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kshim_testing.h"
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
+
+// The driver's tunables by their short name ("journal" for
+// vfs.generic.quillmere.journal); -1 when there is none.
+inline int64_t Tunable(const char* name) {
+  int64_t v = -1;
+  kvfs_sysctl_get((std::string("vfs.generic.quillmere.") + name).c_str(), &v);
+  return v;
+}
+inline void SetTunable(const char* name, int64_t v) {
+  ASSERT_EQ(0, kvfs_sysctl_set((std::string("vfs.generic.quillmere.") + name).c_str(), v)) << name;
+}
 
 class KvfsRwFixture : public ::testing::Test {
  protected:
@@ -51,6 +67,30 @@ class KvfsRwFixture : public ::testing::Test {
   }
   kvfs* h_ = nullptr;
   vnode* vp_ = nullptr;
+};
+
+// The fixture of the journal's tests: mounts run the log preparation (so
+// that the journal continues the clean log it leaves), the driver is started
+// (so that its tunables exist), and the tunables a test saved are put back
+// at its end.
+class KvfsJournalFixture : public KvfsRwFixture {
+ protected:
+  void SetUp() override {
+    KvfsRwFixture::SetUp();
+    unsetenv("KVFS_NO_LOG_PREPARE");
+    ASSERT_EQ(0, kvfs_driver_start());
+  }
+  void TearDown() override {
+    KvfsRwFixture::TearDown();
+    for (const auto& [name, value] : saved_) SetTunable(name.c_str(), value);
+  }
+  // Keeps the tunables' present values for the end of the test.
+  void SaveTunables(std::initializer_list<const char*> names) {
+    for (const char* n : names) saved_.emplace_back(n, Tunable(n));
+  }
+
+ private:
+  std::vector<std::pair<std::string, int64_t>> saved_;
 };
 
 #endif  // QM_TESTS_DRIVER_KVFS_RW_FIXTURE_H_

@@ -142,6 +142,10 @@ int CrashDevice::CrashLocked(CrashPolicy policy) {
     keep = kind == CrashPolicy::Kind::kDrop ? 0 : static_cast<size_t>(rng() % (pending_.size() + 1));
   }
   if (kind == CrashPolicy::Kind::kDrop) keep = 0;
+  if (kind == CrashPolicy::Kind::kTearLast) {
+    kind = CrashPolicy::Kind::kTear;
+    keep = pending_.empty() ? 0 : pending_.size() - 1;
+  }
   keep = std::min(keep, pending_.size());
 
   CrashReport report;

@@ -20,8 +20,10 @@
 //                  survive and some keep their old contents (which ones
 //                  follows from the seed; at least one of each when the write
 //                  spans two sectors or more); the rest are lost.
-//   Random(seed)   one of the three above with n and the sectors chosen from
-//                  the seed.
+//   TearLast(seed) every write but the last survives whole; the last (the
+//                  one in flight at a crash at a write) is torn as by Tear.
+//   Random(seed)   Drop, KeepPrefix or Tear with n and the sectors chosen
+//                  from the seed.
 // The same seed gives the same outcome.  A write that is not sector aligned
 // is torn at the media's sector boundaries.  An unmap is pending like a
 // write and survives or is lost like one.
@@ -43,14 +45,15 @@
 namespace qm::blockdev {
 
 struct CrashPolicy {
-  enum class Kind { kDrop, kKeepPrefix, kTear, kRandom };
+  enum class Kind { kDrop, kKeepPrefix, kTear, kTearLast, kRandom };
   Kind kind = Kind::kDrop;
   size_t keep = 0;    // writes that survive whole (kKeepPrefix, kTear)
-  uint64_t seed = 0;  // kTear, kRandom
+  uint64_t seed = 0;  // kTear, kTearLast, kRandom
 
   static CrashPolicy Drop() { return {Kind::kDrop, 0, 0}; }
   static CrashPolicy KeepPrefix(size_t n) { return {Kind::kKeepPrefix, n, 0}; }
   static CrashPolicy Tear(size_t n, uint64_t seed) { return {Kind::kTear, n, seed}; }
+  static CrashPolicy TearLast(uint64_t seed) { return {Kind::kTearLast, 0, seed}; }
   static CrashPolicy Random(uint64_t seed) { return {Kind::kRandom, 0, seed}; }
 };
 

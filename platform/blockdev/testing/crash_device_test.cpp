@@ -115,13 +115,13 @@ TEST(CrashDeviceTest, TheDeviceRefusesEverythingAfterACrash) {
 }
 
 TEST(CrashDeviceTest, CrashAtAWriteTakesThatWriteWithIt) {
-  // The third write is the one in flight: with a prefix of 2 it is lost, torn
-  // it reaches the media in part.
+  // The third write is the one in flight: with a prefix of 2 it is lost; torn
+  // as the last one, it reaches the media in part.
   for (bool tear : {false, true}) {
     SCOPED_TRACE(tear ? "tear" : "prefix");
     MemoryDevice media(16 * kSector);
     CrashDevice dev(&media);
-    dev.CrashAtWrite(3, tear ? CrashPolicy::Tear(2, 5) : CrashPolicy::KeepPrefix(2));
+    dev.CrashAtWrite(3, tear ? CrashPolicy::TearLast(5) : CrashPolicy::KeepPrefix(2));
     ASSERT_EQ(WriteTag(&dev, 0, 1, 1), 0);
     ASSERT_EQ(WriteTag(&dev, 1, 1, 2), 0);
     EXPECT_EQ(WriteTag(&dev, 2, 4, 3), Q_EIO);
