@@ -494,13 +494,13 @@ int fsck_logfile_format_emptied(fsck_volume* vol, const char* state_text) {
   return 0;
 }
 
-int fsck_logfile_reset(fsck_volume* vol) {
+int fsck_logfile_reset(fsck_volume* vol, const char* why) {
   if (fsck_with_log(vol, [](const lfs_io* io) { return logfile_empty(io); }) != 0 || !flush_ok(vol)) {
     fsck_out_fprintf(stderr, "fsck_quillmere: cannot empty $LogFile\n");
     return 4;
   }
   char text[96];
   log_state(vol, text, sizeof text);
-  fsck_out_printf("** $LogFile had no valid restart page; emptied.\n");
+  fsck_out_printf("** $LogFile %s; emptied.\n", why);
   return fsck_logfile_format_emptied(vol, text);
 }

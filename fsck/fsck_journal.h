@@ -56,10 +56,11 @@ int fsck_journal(fsck_volume* vol, const char* path, int state, int kind);
 // -L: a new clean $LogFile over an emptied one ("empty" state text).
 int fsck_logfile_format_emptied(fsck_volume* vol, const char* state_text);
 
-// Re-creates a $LogFile that has no valid restart page on a clean volume:
-// empties it, then writes a new clean log as fsck_logfile_format_emptied
+// Re-creates a $LogFile on a clean volume, one that has no valid restart page
+// or a clean one with a restart page torn: empties it ("** $LogFile <why>;
+// emptied."), then writes a new clean log as fsck_logfile_format_emptied
 // does.  Answers 0, 4 or 8.
-int fsck_logfile_reset(fsck_volume* vol);
+int fsck_logfile_reset(fsck_volume* vol, const char* why);
 
 // The highest LSN stamped on the volume's MFT records and on the INDX blocks
 // of their non-resident $INDEX_ALLOCATION, with the counts of both; 0, or -1

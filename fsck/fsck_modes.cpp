@@ -42,13 +42,25 @@ bool log_unusable(int log_state, const char* text) {
   return log_state == LFS_STATE_UNUSABLE && std::strcmp(text, "no valid restart page") == 0;
 }
 
-int analysis_path(fsck_volume* vol, char mode, bool bad_log) {
+// A clean log with one restart page torn, as a power cut while the log was
+// being closed leaves it: our reader takes the other page, but ntfs-3g and
+// Windows do not write to such a volume.  A repair writes the log anew.
+bool log_torn_clean(int log_state, const char* text) {
+  static constexpr char kTorn[] = "; one restart page torn, the other used";
+  const size_t n = std::strlen(text), k = sizeof kTorn - 1;
+  return log_state == LFS_STATE_NOTHING && n > k && std::strcmp(text + n - k, kTorn) == 0;
+}
+
+int analysis_path(fsck_volume* vol, char mode, bool bad_log, bool torn_log = false) {
   if (fsck_analyse(vol) != 0) return 8;
   uint64_t problems = fsck_check_problems(vol);
   if (bad_log) fsck_out_printf("$LogFile has no valid restart page.\n");
   if (mode != 'n') {
     int status = fsck_repair(vol, problems, 0);
-    return status == 0 && bad_log ? fsck_logfile_reset(vol) : status;
+    if (status != 0) return status;
+    if (bad_log) return fsck_logfile_reset(vol, "had no valid restart page");
+    if (torn_log) return fsck_logfile_reset(vol, "had a torn restart page");
+    return 0;
   }
   if (bad_log) problems++;
   int status = problems ? 4 : 0;
@@ -115,7 +127,7 @@ int run(fsck_volume* vol, const char* name, char mode, int force) {
         if (r != -1 || vol->out_of_memory) return r;
         if (vol->hibernated || vol->hiber_unknown) return 4;
       }
-      return analysis_path(vol, mode, log_unusable(log_state, text));
+      return analysis_path(vol, mode, log_unusable(log_state, text), log_torn_clean(log_state, text));
     default:
       fsck_out_fprintf(stderr, "fsck_quillmere: mode -%c is not available in this build\n", mode);
       return 8;

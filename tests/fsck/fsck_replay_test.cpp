@@ -490,6 +490,29 @@ TEST_F(FsckReplayTest, PowerLossAtEveryFlushWithTornWrites) {
   }
 }
 
+// A clean log with one restart page torn (a power cut while the log was
+// being closed): -y writes it anew, so that ntfs-3g, which does not write to
+// a volume whose log has a torn restart page, takes the volume again.
+TEST_F(FsckReplayTest, ATornRestartPageOfACleanLogIsWrittenAnew) {
+  for (const char* page : {"0", "1"}) {
+    SCOPED_TRACE(std::string("torn restart page ") + page);
+    std::string img = img_ + "." + page;
+    CopyFile(img_, img);
+    ASSERT_EQ(qm::testing::RunCommand({qm::testing::ForgePath(), "log", img, "clean", "--torn-page", page}).exit_code, 0);
+    ASSERT_EQ(qm::testing::RunCommand({qm::testing::ForgePath(), "set-dirty", img}).exit_code, 0);
+    EXPECT_EQ(LogState(img), "0 clean; one restart page torn, the other used");
+    Result r = Fsck({"-y", img});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "** $LogFile had a torn restart page; emptied.\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "** $LogFile: new LFS 1.1 log, clean checkpoint at 0x")) << r.out;
+    EXPECT_EQ(LogState(img), "0 clean");
+    auto fix = qm::testing::RunCommand({"ntfsfix", "-n", img});
+    EXPECT_EQ(fix.exit_code, 0) << fix.out << fix.err;
+    r = Fsck({"-n", "-f", img});
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+}
+
 // Logs the replay cannot honour fail the whole pass: nothing is written, -J
 // and -R say why, -y leaves the log in use.
 TEST_F(FsckReplayTest, UnreplayableLogsAreLeftAsTheyAre) {
