@@ -415,10 +415,6 @@ constexpr uint32_t kAnyCut = 0x7;
 constexpr uint32_t kTornCut = 1u << Cut::kTorn;
 
 const KnownFailure kKnownFailures[] = {
-    // XXX: a fault of the checker's repair, reported.
-    {kInUseLevels | kOtherLevels, kTornCut, {kNtfs3gRefused}, "magic: 0x52545352",
-     "fsck_quillmere -y leaves a torn $LogFile restart page as it is (it reads the other one), and ntfs-3g "
-     "then mounts the volume read-only"},
     // XXX: goes once the journal writes ahead; the matrix then runs without it.
     {kInUseLevels, kAnyCut, {kFsyncLost, kUnlinkUndone, kInconsistent, kUnreadable, kNtfs3gRefused}, "",
      "write-ahead is not built yet: metadata goes home before the transaction that logs it is committed "
@@ -816,6 +812,9 @@ TEST_P(CrashMatrixTest, EveryCutRecovers) {
       if (const KnownFailure* known = Known(combo.level, cut, kind, detail)) {
         Totals().rows_met.insert(known);
         counts.expected[kind]++;
+        std::printf("expected: %s at level %lld, cut %s: %s: %s\n", combo.workload->name,
+                    static_cast<long long>(combo.level), cut.Describe().c_str(), kFailureNames[kind],
+                    Head(detail, 3).c_str());
       } else {
         counts.failures[kind]++;
         ADD_FAILURE() << combo.workload->name << " at level " << combo.level << ", cut " << cut.Describe() << ": "
