@@ -242,6 +242,20 @@ uint32_t ntfs_trim(ntfs_volume* vol, int list, bool force) {
   return pending;
 }
 
+namespace {
+
+// Whether the transaction of the last apply is durable.  That transaction
+// was the running one when the apply came; when it is running still and
+// holds nothing, everything captured before the apply is in the one before
+// it, and that one decides (else an apply followed by no further change
+// would hold the frees back until the next mount).
+bool LastApplyDurable(ntfs_volume* vol, uint64_t last) {
+  if (last == 0 || j_ticket_durable(vol, last)) return true;
+  return j_commit_ticket(vol) == last && j_capture_idle(vol) && j_ticket_durable(vol, last - 1);
+}
+
+}  // namespace
+
 void ntfs_d3b_apply(ntfs_volume* vol, bool force) {
   ntfs_deferred* d = vol->deferred;
   if (d == nullptr || NVolReadOnly(vol)) return;
@@ -250,7 +264,7 @@ void ntfs_d3b_apply(ntfs_volume* vol, bool force) {
     d->last_apply.store(0);
   } else {
     uint64_t last = d->last_apply.load();
-    if (last != 0 && !j_ticket_durable(vol, last)) return;
+    if (!LastApplyDurable(vol, last)) return;
     if (!d->last_apply.compare_exchange_strong(last, t)) return;
   }
   const uint32_t clusters = ntfs_trim(vol, NTFS_D3B_CLUSTERS, false);
@@ -398,16 +412,50 @@ void ntfs_d3b_records_cut(ntfs_volume* vol, int64_t end) {
   }
 }
 
-int ntfs_d3b_enospc_flush(ntfs_volume* vol) {
-  ntfs_deferred* d = vol->deferred;
-  if (d == nullptr || d->lists[0] == nullptr || NVolReadOnly(vol)) return 0;
+namespace {
+
+// Whether cluster frees wait in the queue or in flight.
+bool ClusterFreesWait(ntfs_volume* vol, ntfs_deferred* d) {
   lck_rw_lock_shared(vol->lcnbmp_lock);
   const bool waiting = d->counts[NTFS_D3B_CLUSTERS] != 0 || d->counts[NTFS_D3B_CLUSTERS_IN_FLIGHT] != 0;
   lck_rw_unlock_shared(vol->lcnbmp_lock);
-  if (!waiting) return 0;
+  return waiting;
+}
+
+// How long a full volume waits for the journal to make the first stage of
+// its frees durable: the idle commit and checkpoint come 2 s after the
+// volume's last change.
+constexpr int kEnospcWaitMs = 10;
+constexpr int kEnospcWaitSteps = 600;
+
+// An $MFT flush as a change of the volume: inside the dirty window (its
+// apply clears bitmap bits).
+void FlushInWindow(ntfs_volume* vol) {
+  int token = 0;
+  if (ntfs_dirty_enter(vol, &token) != 0) return;
+  ntfs_mft_flush_dirty(vol);
+  ntfs_dirty_exit(vol, token);
+}
+
+}  // namespace
+
+int ntfs_d3b_enospc_flush(ntfs_volume* vol) {
+  ntfs_deferred* d = vol->deferred;
+  if (d == nullptr || d->lists[0] == nullptr || NVolReadOnly(vol)) return 0;
+  if (!ClusterFreesWait(vol, d)) return 0;
   ntfs_stat_inc(NTFS_STAT_d3b_enospc_flushes);
-  ntfs_mft_flush_dirty(vol);
-  ntfs_mft_flush_dirty(vol);
+  FlushInWindow(vol);
+  FlushInWindow(vol);
+  // Under the journal the second stage waits until the transaction of the
+  // first is durable: ask for the commit and wait for it (outside the
+  // window, so that the volume can go quiet for it), a bounded time,
+  // flushing again whenever the gate opens.
+  for (int i = 0; i < kEnospcWaitSteps && !ntfs_volume_dead(vol); i++) {
+    if (LastApplyDurable(vol, d->last_apply.load())) FlushInWindow(vol);
+    if (!ClusterFreesWait(vol, d)) break;
+    j_request_commit(vol, J_COMMIT_DEFERRED_FREE);
+    IOSleep(kEnospcWaitMs);
+  }
   return 1;
 }
 

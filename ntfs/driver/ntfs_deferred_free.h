@@ -108,8 +108,11 @@ uint32_t ntfs_trim(ntfs_volume* vol, int list, bool force);
 void ntfs_d3b_apply(ntfs_volume* vol, bool force);
 // Bitmaps first, then $MFT's dirty buffers, then ntfs_d3b_apply.
 void ntfs_mft_flush_dirty(ntfs_volume* vol);
-// For a write that ran out of space: when cluster frees wait, flushes $MFT
-// twice so that they reach the bitmap and answers 1 (retry); else 0.
+// For an operation that ran out of space: when cluster frees wait, flushes
+// $MFT twice so that they reach the bitmap (under the journal waiting, a
+// bounded time, until the first stage is durable) and answers 1 (retry);
+// else 0.  Called outside the dirty window (each flush enters it), which
+// must be free to close for the journal's idle commit.
 int ntfs_d3b_enospc_flush(ntfs_volume* vol);
 // At mount and unmount: flush, clear every waiting free, sync the bitmaps
 // (a bitmap that cannot be written sets the volume's error flag).

@@ -18,7 +18,6 @@
 #include "ntfs/driver/ntfs_cluster_policy.h"
 #include "ntfs/driver/ntfs_deferred_free.h"
 #include "ntfs/driver/ntfs_inode.h"
-#include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "platform/errno/qerrno.h"
@@ -118,7 +117,6 @@ int ntfs_cluster_alloc(ntfs_volume* vol, VCN start_vcn, int64_t count, LCN start
     return Q_EIO;
   }
   lck_rw_lock_shared(bmp_ni->rl.lock);
-  const uint64_t ticket = j_wal_ticket(vol);
   ntfs_fresh_frees_promote(vol);
   if (zone == MFT_ZONE && (ntfs_tunable(NTFS_TUN_mft_grow) & 1) != 0) ntfs_mft_zone_restore(vol);
 
@@ -164,17 +162,15 @@ int ntfs_cluster_alloc(ntfs_volume* vol, VCN start_vcn, int64_t count, LCN start
   } else {
     ntfs_log_error(fn, vol->mp, "Failed to allocate clusters, aborting (error %d).", err);
     if (runs.rl.elements > 0) {
-      // Give back what was taken: at once when the transaction that would
-      // have logged the allocation is still the running one, else as
-      // metadata through the deferral.
-      const bool now = (ntfs_tunable(NTFS_TUN_journal_review) & 0x80) != 0 && ticket != 0 &&
-                       ticket == j_wal_ticket(vol);
-      if (now) ntfs_stat_inc(NTFS_STAT_ff_rollback_now);
+      // Give back what was taken, at once: nothing refers to these clusters
+      // (the caller never saw them), and a full volume must not hold the
+      // runs of its failed requests back from the next one.
+      ntfs_stat_inc(NTFS_STAT_ff_rollback_now);
       int rb = 0;
       for (uint32_t i = 0; i < runs.rl.elements; i++) {
         const ntfs_run_entry& r = runs.rl.rl[i];
         ntfs_al_summary_invalidate_range(la->summary, r.lcn, r.length);
-        int e = FreeRun(vol, r.lcn, r.length, now ? NTFS_FREE_NOW : NTFS_FREE_METADATA, false);
+        int e = FreeRun(vol, r.lcn, r.length, NTFS_FREE_NOW, false);
         if (rb == 0) rb = e;
       }
       if (rb != 0) {

@@ -648,16 +648,23 @@ int ntfs_mft_data_extend_allocation_nolock(ntfs_volume* vol) {
   }
   while (tries.size() > 1 && too_many(tries.front())) tries.erase(tries.begin());
 
+  // When the MFT zone has nothing left (data filled it while the volume was
+  // full and stays there after space was freed elsewhere), the steps are
+  // tried again from the data zones.
+  const size_t zone_tries = tries.size();
+  for (size_t i = tries[0] == big && big > step ? 1 : 0; i < zone_tries; i++) tries.push_back(tries[i]);
   ntfs_runlist runs{};
   int64_t n = 0;
   int err = Q_ENOSPC;
   for (size_t i = 0; i < tries.size(); i++) {
     n = tries[i];
-    err = ntfs_cluster_alloc(vol, old_clusters, n, hint, MFT_ZONE, true, &runs);
+    err = ntfs_cluster_alloc(vol, old_clusters, n, hint, i < zone_tries ? MFT_ZONE : DATA_ZONE, true, &runs);
     if (err == 0 && n == big && i == 0 && tries.size() > 1) {
       if (RunsWithClusters(runs) >= 3) {
         ntfs_stat_inc(NTFS_STAT_mft_grow_big_frag);
-        if (int e = ntfs_cluster_free_from_rl(vol, runs.rl, old_clusters, -1, nullptr)) {
+        // Nothing refers to these clusters yet: they are free again at
+        // once, for the smaller step that follows.
+        if (int e = ntfs_cluster_free_from_rl_kind(vol, runs.rl, old_clusters, -1, nullptr, NTFS_FREE_NOW)) {
           ntfs_log_error(fn, vol->mp, "Failed to release allocated cluster(s) (error %d).%s", e, kInconsistent);
           NVolSetErrors(vol, kModule, __LINE__);
         }

@@ -122,6 +122,23 @@ int Changing(vnode_t vp, Body&& body) {
   return Entered(vp, [&] { return InWindow(vp, body); });
 }
 
+// A windowed body that ran out of space runs once more when clusters freed
+// by earlier operations were still waiting for their records and have been
+// cleared since.  The wait happens outside the window, so that the volume
+// can go quiet for the journal's commit.
+template <class Body>
+int WithRoom(vnode_t vp, Body&& body) {
+  int r = InWindow(vp, body);
+  if (r == Q_ENOSPC && ntfs_d3b_enospc_flush(VolOf(vp))) r = InWindow(vp, body);
+  return r;
+}
+
+// A changing body that may allocate space.
+template <class Body>
+int Growing(vnode_t vp, Body&& body) {
+  return Entered(vp, [&] { return WithRoom(vp, body); });
+}
+
 // The access-time rule around a read-like body.
 template <class Body>
 int AtimeRule(vnode_t vp, Body&& body) {
@@ -211,11 +228,7 @@ int WriteBody(vnop_write_args* ap) {
   ntfs_inode* ni = NTFS_I(vp);
   if (ni == nullptr) return Q_EINVAL;
   if (const int err = DataRefusal(vp, ni)) return err;
-  int err = ntfs_write(ni, ap->a_uio, ap->a_ioflag, false);
-  // Clusters freed by earlier operations may still wait for their records:
-  // once those are written the space is free, and the write runs once more.
-  if (err == Q_ENOSPC && ntfs_d3b_enospc_flush(ni->vol)) err = ntfs_write(ni, ap->a_uio, ap->a_ioflag, false);
-  return err;
+  return ntfs_write(ni, ap->a_uio, ap->a_ioflag, false);
 }
 
 int ReaddirBody(vnop_readdir_args* ap) {
@@ -356,7 +369,7 @@ bool ReadOnly(vnode_t vp) {
 template <class Args>
 int CreateRow(Args* ap) {
   if (ReadOnly(ap->a_dvp)) return Q_EROFS;
-  return Changing(ap->a_dvp, [&] {
+  return Growing(ap->a_dvp, [&] {
     return ntfs_create(ap->a_dvp, ap->a_vpp, ap->a_cnp, ap->a_vap, false, nullptr, 0, false);
   });
 }
@@ -370,11 +383,11 @@ int VopClose(vnop_close_args* ap) {
 int VopGetattr(vnop_getattr_args* ap) { return ntfs_vnop_getattr(ap); }
 int VopSetattr(vnop_setattr_args* ap) {
   if (ReadOnly(ap->a_vp)) return Q_EROFS;
-  return Changing(ap->a_vp, [&] { return ntfs_vnop_setattr(ap); });
+  return Growing(ap->a_vp, [&] { return ntfs_vnop_setattr(ap); });
 }
 int VopWrite(vnop_write_args* ap) {
   // Changing, without the volume entry.
-  return InWindow(ap->a_vp, [&] { return WriteBody(ap); });
+  return WithRoom(ap->a_vp, [&] { return WriteBody(ap); });
 }
 int VopRead(vnop_read_args* ap) { return AtimeRule(ap->a_vp, [&] { return ReadBody(ap); }); }
 int VopMmap(vnop_mmap_args* ap) { return MmapBody(ap); }
@@ -389,16 +402,16 @@ int VopExchange(vnop_exchange_args* ap) {
 }
 int VopMkdir(vnop_mkdir_args* ap) {
   if (ReadOnly(ap->a_dvp)) return Q_EROFS;
-  return Changing(ap->a_dvp, [&] { return ntfs_vnop_mkdir(ap); });
+  return Growing(ap->a_dvp, [&] { return ntfs_vnop_mkdir(ap); });
 }
 int VopSymlink(vnop_symlink_args* ap) {
   if (ReadOnly(ap->a_dvp)) return Q_EROFS;
-  return Changing(ap->a_dvp, [&] { return ntfs_vnop_symlink(ap); });
+  return Growing(ap->a_dvp, [&] { return ntfs_vnop_symlink(ap); });
 }
 int VopLink(vnop_link_args* ap) {
   // Entered on the target directory's volume.
   if (ReadOnly(ap->a_tdvp)) return Q_EROFS;
-  return Changing(ap->a_tdvp, [&] { return ntfs_vnop_link(ap); });
+  return Growing(ap->a_tdvp, [&] { return ntfs_vnop_link(ap); });
 }
 // After a rename: the idle stream vnodes of a target that lost its last
 // name, and a renamed directory's record written at once (with both
@@ -426,7 +439,7 @@ void RenameAfter(vnop_rename_args* ap) {
 }
 int VopRename(vnop_rename_args* ap) {
   if (ReadOnly(ap->a_fdvp)) return Q_EROFS;
-  return Changing(ap->a_fdvp, [&] {
+  return Growing(ap->a_fdvp, [&] {
     const int err = ntfs_vnop_rename_body(ap);
     if (err == 0) RenameAfter(ap);
     return err;
@@ -495,7 +508,7 @@ int VopPageout(vnop_pageout_args* ap) {
 int VopGetxattr(vnop_getxattr_args* ap) { return Entered(ap->a_vp, [&] { return ntfs_vnop_getxattr(ap); }); }
 int VopSetxattr(vnop_setxattr_args* ap) {
   if (ReadOnly(ap->a_vp)) return Q_EROFS;
-  return Changing(ap->a_vp, [&] { return ntfs_vnop_setxattr(ap); });
+  return Growing(ap->a_vp, [&] { return ntfs_vnop_setxattr(ap); });
 }
 int VopRemovexattr(vnop_removexattr_args* ap) {
   if (ReadOnly(ap->a_vp)) return Q_EROFS;
@@ -507,7 +520,7 @@ int VopGetnamedstream(vnop_getnamedstream_args* ap) {
 }
 int VopMakenamedstream(vnop_makenamedstream_args* ap) {
   if (ReadOnly(ap->a_vp)) return Q_EROFS;
-  return Changing(ap->a_vp, [&] { return ntfs_vnop_makenamedstream(ap); });
+  return Growing(ap->a_vp, [&] { return ntfs_vnop_makenamedstream(ap); });
 }
 int VopRemovenamedstream(vnop_removenamedstream_args* ap) {
   if (ReadOnly(ap->a_vp)) return Q_EROFS;

@@ -21,6 +21,7 @@
 #include "kvfs/kpi/vnode_attr.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kshim_test_device.h"
+#include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
 #include "ntfs/driver/ntfs_attr.h"
 #include "ntfs/driver/ntfs_deferred_free.h"
@@ -1094,6 +1095,74 @@ TEST_P(DriverAllocTest, ABitmapWriteDoesNotWaitForARecordAllocation) {
   std::string lines;
   EXPECT_EQ(Check(&lines), 0) << lines;
   Mount();
+}
+
+// ---- a volume filled and freed ------------------------------------------------------
+
+// Writes `name` in the root until the volume is full (or `limit` bytes).
+void WriteUntilFull(vnode* root, const char* name, uint64_t limit) {
+  vnode* vp = nullptr;
+  EXPECT_EQ(kvfs_create(root, name, 0644, &vp), 0) << name;
+  if (vp == nullptr) return;
+  const std::string chunk(256 * 1024, 'f');
+  uint64_t size = 0;
+  int err = 0;
+  while (size < limit && (err = kvfs_write(vp, size, chunk.data(), chunk.size(), 0)) == 0) size += chunk.size();
+  if (size < limit) {
+    EXPECT_EQ(err, Q_ENOSPC) << name;
+  }
+  kvfs_put(vp);
+}
+
+// A volume written full and then freed takes new files again in the same
+// mount, as soon as the space is freed: the clusters freed while the frees
+// wait for their records reach the bitmap when an operation runs out of
+// space, and $MFT grows where the space is when its zone is still full of
+// data.  The space freed is the file that took the MFT zone, or a file that
+// lay outside it.  Every new file, its name, its record and its data fit;
+// the checker calls the volume consistent afterwards.
+TEST_P(DriverAllocTest, FreedSpaceServesNewFilesAfterTheVolumeWasFull) {
+  struct Case {
+    const char* what;
+    const char* freed;  // the file removed
+    const char* kept;   // the other one
+  };
+  const Case cases[] = {
+      {"the file that filled the MFT zone removed", "rest.bin", "first.bin"},
+      {"a file outside the MFT zone removed", "first.bin", "rest.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vnode* root = nullptr;
+    ASSERT_EQ(kvfs_root(handle_, &root), 0);
+    const int64_t free_before = vol_->nr_free_clusters;
+    WriteUntilFull(root, "first.bin", static_cast<uint64_t>(free_before / 4) * vol_->cluster_size);
+    WriteUntilFull(root, "rest.bin", UINT64_MAX);
+    EXPECT_LT(vol_->nr_free_clusters, free_before / 10);
+    ASSERT_EQ(kvfs_remove(root, c.freed), 0);
+    // More files than $MFT has free records, each with a name in the root's
+    // index; the first ones with a cluster of data, the others with a few
+    // bytes kept in their records.
+    const int64_t files = vol_->nr_free_mft_records + 40;
+    const std::string data(vol_->cluster_size, 'n');
+    int64_t made = 0;
+    for (; made < files; made++) {
+      const std::string name = "new" + std::to_string(made);
+      vnode* vp = nullptr;
+      EXPECT_EQ(kvfs_create(root, name.c_str(), 0644, &vp), 0) << name;
+      if (vp == nullptr) break;
+      EXPECT_EQ(kvfs_write(vp, 0, data.data(), made < 20 ? data.size() : 100, 0), 0) << name;
+      kvfs_put(vp);
+    }
+    EXPECT_FALSE(NVolErrors(vol_));
+    for (int64_t i = 0; i < made; i++) EXPECT_EQ(kvfs_remove(root, ("new" + std::to_string(i)).c_str()), 0);
+    EXPECT_EQ(kvfs_remove(root, c.kept), 0);
+    kvfs_put(root);
+    Unmount();
+    std::string lines;
+    EXPECT_EQ(Check(&lines), 0) << lines;
+    Mount();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, DriverAllocTest, ::testing::ValuesIn(kVolumes),

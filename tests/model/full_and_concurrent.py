@@ -2,9 +2,11 @@
 """A full volume and concurrent writers on a read-write mount.
 
   full:       on a 20 MiB volume a file is written until ENOSPC; after close
-              its allocation equals its data (nothing held beyond it), the
-              volume still takes a small file once the big one is cut, and
-              the checker says consistent after unmount.
+              its allocation equals its data (nothing held beyond it); cut to
+              half, the checker says consistent after unmount.
+  refill:     the same volume filled, then the big file cut to half and
+              removed: a new file and new names take the freed space at
+              once, and the checker says consistent.
   concurrent: 8 threads at once, 4 writing files of their own at random
               offsets and 4 creating, renaming and removing names in one
               directory; afterwards every file reads back as written, the
@@ -13,11 +15,9 @@
 
   full_and_concurrent.py BUILD_DIR [full,refill,concurrent]
 
-XXX: two sections fail today and are left out of the registered run until
-fixed: "refill" (after a volume has been filled, creates answer ENOSPC until
-the next mount, however much is freed) and, about one run in five under
-AddressSanitizer, "concurrent" (every thread's call answers EIO at once: the
-volume was poisoned).
+XXX: "concurrent" fails about one run in five under AddressSanitizer (every
+thread's call answers EIO at once: the volume was poisoned) and is left out of
+the registered run until fixed.
 Exit status 0 on success, 77 where mounting is not possible.
 """
 
@@ -96,25 +96,22 @@ def full_volume(work, mnt, refill):
         run([CHECKER, "-n", "-f", image])
         print("full: %d bytes written before ENOSPC, allocation equal to the data, consistent" % written)
         return
-    # Freed clusters come back once the change that freed them is durable.
-    fd = os.open(mnt, os.O_RDONLY)
+    # The freed space serves the next request at once, with no wait or sync
+    # in between: a file written after the cut, then new names after the big
+    # file is removed.
     try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-    end = time.time() + 10
-    while True:
-        try:
-            with open(os.path.join(mnt, "small.txt"), "wb") as f:
-                f.write(b"room again\n" * 1000)
-            break
-        except OSError as e:
-            if e.errno != errno.ENOSPC or time.time() > end:
-                raise SystemExit("full: no room 10 s after freeing half the volume: %s" % e)
-            time.sleep(0.2)
+        with open(os.path.join(mnt, "small.txt"), "wb") as f:
+            f.write(b"room again\n" * 1000)
+        os.unlink(path)
+        for i in range(40):
+            with open(os.path.join(mnt, "new%02d.txt" % i), "wb") as f:
+                f.write(b"x" * (i * 997))
+    except OSError as e:
+        raise SystemExit("refill: no room after freeing the space: %s" % e)
     unmount(mnt, image)
     run([CHECKER, "-n", "-f", image])
-    print("full: %d bytes written before ENOSPC, allocation equal to the data, consistent" % written)
+    print("refill: %d bytes written before ENOSPC; after a cut and a removal new files fit at once, consistent" %
+          written)
 
 
 def concurrent(work, mnt):
