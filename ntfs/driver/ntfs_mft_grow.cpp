@@ -1009,8 +1009,15 @@ int ntfs_mft_extend_sync(ntfs_volume* vol, int64_t first, int64_t end) {
 void ntfs_mft_grow_prepare(ntfs_volume* vol) {
   ntfs_inode* mft = vol->mft_ni;
   // Record 0, $MFT's extension records, and the buffer the first new record
-  // falls in (it may hold records in use).
-  std::vector<int64_t> records = {FILE_MFT, ntfs_inode_sizes_get(mft).initialized >> vol->mft_record_size_shift};
+  // falls in (it may hold records in use) when $MFT's data reaches it: a
+  // fully initialized $MFT grows from a buffer boundary, and there is
+  // nothing to read there yet.
+  const ntfs_inode_sizes sizes = ntfs_inode_sizes_get(mft);
+  std::vector<int64_t> records = {FILE_MFT};
+  const int64_t first_new = sizes.initialized >> vol->mft_record_size_shift;
+  if (((first_new & ~vol->mft_io_records_mask) << vol->mft_record_size_shift) < sizes.data) {
+    records.push_back(first_new);
+  }
   for (int64_t r = kFirstExtRecord; r < kFirstUserRecord; r++) records.push_back(r);
   lck_rw_lock_shared(mft->attr_list_lock);
   for (uint32_t ofs = 0; NIno(mft, NInoAttrList) && ofs + sizeof(ntfs_attr_list_entry) <= mft->attr_list_size;) {

@@ -37,6 +37,7 @@
 #include "ntfs/driver/testing/alloc_testing.h"
 #include "ntfs/layout/ntfs_endian.h"
 #include "platform/errno/qerrno.h"
+#include "platform/log/log.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -1118,9 +1119,10 @@ void WriteUntilFull(vnode* root, const char* name, uint64_t limit) {
 // mount, as soon as the space is freed: the clusters freed while the frees
 // wait for their records reach the bitmap when an operation runs out of
 // space, and $MFT grows where the space is when its zone is still full of
-// data.  The space freed is the file that took the MFT zone, or a file that
-// lay outside it.  Every new file, its name, its record and its data fit;
-// the checker calls the volume consistent afterwards.
+// data (without reading past its data, which would log an error).  The
+// space freed is the file that took the MFT zone, or a file that lay
+// outside it.  Every new file, its name, its record and its data fit; the
+// checker calls the volume consistent afterwards.
 TEST_P(DriverAllocTest, FreedSpaceServesNewFilesAfterTheVolumeWasFull) {
   struct Case {
     const char* what;
@@ -1145,6 +1147,9 @@ TEST_P(DriverAllocTest, FreedSpaceServesNewFilesAfterTheVolumeWasFull) {
     // bytes kept in their records.
     const int64_t files = vol_->nr_free_mft_records + 40;
     const std::string data(vol_->cluster_size, 'n');
+    // $MFT grows without reading past its data.
+    auto log = std::make_shared<qm::log::CaptureSink>();
+    qm::log::AddSink(log);
     int64_t made = 0;
     for (; made < files; made++) {
       const std::string name = "new" + std::to_string(made);
@@ -1154,6 +1159,8 @@ TEST_P(DriverAllocTest, FreedSpaceServesNewFilesAfterTheVolumeWasFull) {
       EXPECT_EQ(kvfs_write(vp, 0, data.data(), made < 20 ? data.size() : 100, 0), 0) << name;
       kvfs_put(vp);
     }
+    qm::log::RemoveSink(log);
+    EXPECT_FALSE(log->Contains("out of range"));
     EXPECT_FALSE(NVolErrors(vol_));
     for (int64_t i = 0; i < made; i++) EXPECT_EQ(kvfs_remove(root, ("new" + std::to_string(i)).c_str()), 0);
     EXPECT_EQ(kvfs_remove(root, c.kept), 0);
