@@ -290,10 +290,30 @@ void ntfs_attr_list_entries_delete(ntfs_inode* base_ni, ntfs_attr_list_entry* st
   memmove(list + from, list + to, old_size - to);
 }
 
+#ifdef QM_TEST_CHANNEL
+std::atomic<int> ntfs_attr_list_trap{0};
+#endif
+
+namespace {
+
+// Whether the test trap of `kind` is armed; it is disarmed as it fires.
+bool TrapFires(int kind) {
+#ifdef QM_TEST_CHANNEL
+  int armed = kind;
+  return ntfs_attr_list_trap.compare_exchange_strong(armed, 0);
+#else
+  (void)kind;
+  return false;
+#endif
+}
+
+}  // namespace
+
 int ntfs_attr_list_entry_insert(ntfs_inode* base_ni, uint32_t offset, uint32_t type, const ntfschar* name,
                                 uint32_t name_len, VCN lowest_vcn, uint64_t mref, uint16_t instance) {
   const char* fn = "ntfs_attr_list_entry_insert";
   ntfs_volume* vol = base_ni->vol;
+  if (TrapFires(NTFS_ATTR_LIST_TRAP_ENTRY)) return Q_ENOMEM;
   if (offset > base_ni->attr_list_size) {
     ntfs_log_error(fn, vol->mp, "Mft_no 0x%llx is corrupt.  Run chkdsk.", MftNo(base_ni));
     return Q_EIO;
@@ -957,6 +977,7 @@ int SyncExtend(ntfs_inode* base_ni, ntfs_mft_record* m, uint32_t offset, ntfs_at
 }  // namespace
 
 int ntfs_attr_list_sync_extend(ntfs_inode* base_ni, ntfs_mft_record* m, uint32_t offset, ntfs_attr_cursor* ctx) {
+  if (TrapFires(NTFS_ATTR_LIST_TRAP_EXTEND)) return Q_ENOSPC;
   bool remap = false;
   const int err = SyncExtend(base_ni, m, offset, ctx, &remap);
   if (remap && ntfs_attr_cursor_remap(ctx) != 0) {

@@ -9,6 +9,7 @@
 #ifndef QM_NTFS_DRIVER_NTFS_ATTR_LIST_H_
 #define QM_NTFS_DRIVER_NTFS_ATTR_LIST_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "ntfs/core/ntfs_unistr.h"
@@ -18,6 +19,17 @@
 
 struct ntfs_attr_cursor;
 struct ntfs_inode;
+
+// Test builds (QM_TEST_CHANNEL) have a one-shot failure of the list's
+// growth, ntfs_attr_list_trap, reset when it fires: NTFS_ATTR_LIST_TRAP_ENTRY
+// makes the next entry insertion answer ENOMEM (as when memory runs out);
+// NTFS_ATTR_LIST_TRAP_EXTEND makes the next extension of the stored list
+// answer ENOSPC (as when neither the base record nor the volume has room for
+// it).  A shipped driver has no trap.
+enum : int { NTFS_ATTR_LIST_TRAP_ENTRY = 1, NTFS_ATTR_LIST_TRAP_EXTEND = 2 };
+#ifdef QM_TEST_CHANNEL
+extern std::atomic<int> ntfs_attr_list_trap;
+#endif
 
 // Whether an entry other than `skip_entry` (may be null) names a record
 // other than the base record (the full reference compared).  0 or EIO for a

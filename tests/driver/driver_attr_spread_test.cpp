@@ -35,6 +35,7 @@
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
 #include "ntfs/driver/ntfs_attr.h"
+#include "ntfs/driver/ntfs_attr_list.h"
 #include "ntfs/driver/ntfs_deferred_free.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_lcnalloc.h"
@@ -87,6 +88,7 @@ struct Step {
   int result;
   int min_extents;      // $DATA records of the attribute that ntfsinfo must show at least
   int list;             // the file has an attribute list afterwards: 1 yes, 0 no, -1 either
+  int trap = 0;         // NTFS_ATTR_LIST_TRAP_* armed for the step (test builds), or 0
 };
 
 struct Case {
@@ -124,12 +126,15 @@ const Case kCases[] = {
     {"a hole makes a file sparse, and filling it makes it plain again", "fragmented", "fill/f00005", true,
      {{Op::kExtend, "", 2 * kMiB, 2 * kMiB, kMiB, 0, 2, 1},
       {Op::kFillHoles, "", 4096, kMiB, 0, 0, 2, 1}}},
-    {"streams fill the record: a list, extension records, and the data converted beside them", "plain",
-     "hello.txt", false,
+    {"streams fill the record: a list, extension records, and the data converted beside them; a stream whose "
+     "list entry cannot be added, or whose stored list cannot grow, is not inserted",
+     "plain", "hello.txt", false,
      {{Op::kInsert, "s1", 150, 0, 0, 0, 1, -1},
       {Op::kInsert, "s2", 150, 0, 0, 0, 1, -1},
       {Op::kInsert, "s3", 150, 0, 0, 0, 1, -1},
       {Op::kInsert, "s4", 150, 0, 0, 0, 1, 1},
+      {Op::kInsert, "s5", 150, 0, 0, Q_ENOMEM, 0, 1, NTFS_ATTR_LIST_TRAP_ENTRY},
+      {Op::kInsert, "s5", 150, 0, 0, Q_ENOSPC, 0, 1, NTFS_ATTR_LIST_TRAP_EXTEND},
       {Op::kInsert, "s5", 150, 0, 0, 0, 1, -1},
       {Op::kInsert, "s6", 150, 0, 0, 0, 1, -1},
       {Op::kResize, "", 20000, 0, 0, 0, 1, -1},
@@ -138,6 +143,12 @@ const Case kCases[] = {
       {Op::kResize, "s3", 0, 0, 0, 0, 1, -1},
       {Op::kDelete, "s4", 0, 0, 0, 0, 0, -1},
       {Op::kDelete, "s1", 0, 0, 0, 0, 0, 1}}},
+    {"an extent whose list entry cannot be added, or whose stored list cannot grow, gives its clusters back",
+     "fragmented", "fill/f00007", false,
+     {{Op::kResize, "", 2 * kMiB, 0, 0, 0, 2, 1},
+      {Op::kResize, "", 3 * kMiB, 0, 0, Q_ENOMEM, 2, 1, NTFS_ATTR_LIST_TRAP_ENTRY},
+      {Op::kResize, "", 3 * kMiB, 0, 0, Q_ENOSPC, 2, 1, NTFS_ATTR_LIST_TRAP_EXTEND},
+      {Op::kResize, "", 3 * kMiB, 0, 0, 0, 3, 1}}},
     {"a sparse file shrinks and grows with a hole at its end", "rich", "sparse/islands.bin", true,
      {{Op::kResize, "", 3 * kMiB, 0, 0, 0, 1, -1},
       {Op::kResize, "", 7 * kMiB, 0, 0, 0, 1, -1}}},
@@ -391,6 +402,17 @@ int DeleteStream(ntfs_inode* ni, const std::string& name) {
   });
 }
 
+// Arms the attribute list's test trap (test builds); answers the trap that
+// was armed before (not 0: it never fired).
+int SetTrap(int trap) {
+#ifdef QM_TEST_CHANNEL
+  return ntfs_attr_list_trap.exchange(trap);
+#else
+  (void)trap;
+  return 0;
+#endif
+}
+
 // The step on the attribute inode `ni` (null: a stream not made yet).
 int RunStep(const Step& st, ntfs_inode* base, ntfs_inode* ni, const std::string& value) {
   switch (st.op) {
@@ -431,9 +453,20 @@ TEST_F(DriverAttrSpreadTest, AttributesGrowAndShrinkAcrossTheResidentLimitAndRec
       const std::string stream = st.stream;
       const std::string value = st.op == Op::kInsert ? std::string(static_cast<size_t>(st.a), static_cast<char>('a' + n)) : "";
       if (!content.count(stream) && st.op != Op::kInsert) content[stream] = Cat(c.path, stream);
-      const int rc = WithAttr(c.path, stream, [&](ntfs_inode* base, ntfs_inode* ni) { return RunStep(st, base, ni, value); },
-                              c.sparse_allowed);
+#ifndef QM_TEST_CHANNEL
+      if (st.trap != 0) continue;  // the traps exist only in builds made for testing
+#endif
+      bool still_armed = false;
+      const int rc = WithAttr(c.path, stream, [&](ntfs_inode* base, ntfs_inode* ni) {
+        SetTrap(st.trap);
+        const int r = RunStep(st, base, ni, value);
+        still_armed = SetTrap(0) != 0;
+        return r;
+      }, c.sparse_allowed);
       ASSERT_EQ(st.result, rc);
+      if (st.trap != 0) {
+        EXPECT_FALSE(still_armed) << "the step did not reach the trap";
+      }
       EXPECT_FALSE(errors_) << "the volume was marked with errors";
       if (rc == 0) Model(st, value, &content[stream]);
       if (rc == 0 && st.op == Op::kDelete) content.erase(stream);
@@ -446,10 +479,10 @@ TEST_F(DriverAttrSpreadTest, AttributesGrowAndShrinkAcrossTheResidentLimitAndRec
         while (diff < std::min(got.size(), bytes.size()) && got[diff] == bytes[diff]) diff++;
         EXPECT_TRUE(bytes == got) << "stream '" << name << "' differs from byte " << diff;
       }
-      if (st.op == Op::kDelete) {
+      if (st.op == Op::kDelete || (st.op == Op::kInsert && rc != 0)) {
         int records = -1;
         InfoRuns(stream, &records);
-        EXPECT_EQ(0, records) << "the deleted stream is still shown";
+        EXPECT_EQ(0, records) << "the stream deleted, or not inserted, is shown";
         continue;
       }
       const std::string& want = content[stream];
