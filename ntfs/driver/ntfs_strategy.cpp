@@ -501,9 +501,12 @@ int ntfs_vnop_blockmap(struct vnop_blockmap_args* ap) {
     const int64_t in_cluster = ofs & vol->cluster_size_mask;
     int64_t clusters = 0;
     // Record allocation reads $MFT buffers while it holds $MFT's runlist
-    // lock exclusively (formatting records, storing $MFT's sizes): the
-    // mapping then runs under that hold instead of taking the lock again.
-    const bool held = IsMft(ni) && ni->rl.lock->exclusive && ni->rl.lock->owner == current_thread();
+    // lock exclusively (formatting records, storing $MFT's sizes), and reads
+    // an MFT bitmap page that is not in memory (evicted, or its earlier read
+    // failed) while it holds the bitmap's: the mapping then runs under that
+    // hold instead of taking the lock again.
+    const bool held = (IsMft(ni) || ni == vol->mftbmp_ni) && ni->rl.lock->exclusive &&
+                      ni->rl.lock->owner == current_thread();
     if (!held) {
       if (write && ni == vol->mftbmp_ni) {
         // Record allocation holds the MFT bitmap's runlist lock while it
