@@ -362,9 +362,12 @@ struct SampleCut {
   const char* workload;
   int64_t level;
   Cut::Kind kind;
-  double where;  // 0 < where < 1
+  double where;  // 0 <= where < 1; 0 is the first
 };
 const SampleCut kSample[] = {
+    // The first flush: the dirty bit of the first change, whose failure
+    // left record allocation reading the MFT bitmap under its own lock.
+    {"Churn", 1, Cut::kFlush, 0.0},
     {"Churn", 1, Cut::kPrefix, 0.4},          {"Churn", 15, Cut::kFlush, 0.6},
     {"Churn", 31, Cut::kTorn, 0.3},           {"Churn", 2047, Cut::kFlush, 0.5},
     {"Churn", 2047, Cut::kTorn, 0.7},         {"Renames", 3, Cut::kTorn, 0.5},
@@ -380,6 +383,7 @@ const SampleCut kSample[] = {
 // Ways a cut can fail, in the order the checks run.
 enum FailureKind {
   kWorkloadError,    // an operation failed before the cut
+  kPoisoned,         // the driver met a fatal (a broken invariant) and poisoned the volume
   kLogUnparsed,      // ntfsrecover cannot read the log's restart areas and records
   kRecoverSyncFailed,  // ntfsrecover's replay of a log in use (simulated) fails
   kWritableInUse,    // ntfs-3g mounted the volume writable while the log is in use
@@ -392,8 +396,8 @@ enum FailureKind {
   kFailureKinds,
 };
 const char* const kFailureNames[kFailureKinds] = {
-    "workload-error", "log-unparsed", "ntfsrecover-sync", "writable-in-use", "replay-failed", "inconsistent",
-    "unreadable",     "fsync-lost",   "unlink-undone",   "ntfs-3g-refused",
+    "workload-error", "poisoned",   "log-unparsed",  "ntfsrecover-sync", "writable-in-use", "replay-failed",
+    "inconsistent",   "unreadable", "fsync-lost",    "unlink-undone",    "ntfs-3g-refused",
 };
 
 // Failures the matrix meets today that are understood: each row says why;
@@ -594,9 +598,11 @@ class CrashMatrixTest : public KvfsJournalFixture, public ::testing::WithParamIn
   }
   // Runs the workload on a copy of the base volume; `cut` (or none) armed
   // on the crash device.  Leaves the media in *media and answers the
-  // device's counts through *flushes and *writes.
-  void RunOnce(const Cut* cut, MemoryDevice* media, Promises* promises, std::string* error, uint64_t* flushes,
-               uint64_t* writes, bool* torn) {
+  // device's counts through *flushes and *writes.  *error: an operation
+  // that failed before the cut; *fatal: the fatal that poisoned the volume
+  // (a failing device must give EIO answers, never a broken invariant).
+  void RunOnce(const Cut* cut, MemoryDevice* media, Promises* promises, std::string* error, std::string* fatal,
+               uint64_t* flushes, uint64_t* writes, bool* torn) {
     std::memcpy(media->data(), base_->data(), kVolumeSize);
     CrashDevice dev(media);
     if (cut != nullptr) cut->Arm(&dev);
@@ -605,17 +611,18 @@ class CrashMatrixTest : public KvfsJournalFixture, public ::testing::WithParamIn
     if (rc != 0) {
       if (!dev.crashed()) *error = "mount: " + std::to_string(rc);
       h_ = nullptr;
-      ResetAfterFailedMount();
     } else {
       Session s(h_, &dev, promises);
       GetParam().workload->run(s);
       *error = s.error();
       const int u = kvfs_unmount(h_, 0);
+      if (u == 0) h_ = nullptr;
+      if (u != 0 && !dev.crashed() && error->empty()) *error = "unmount: " + std::to_string(u);
+    }
+    if (kvfs_poisoned()) *fatal = kvfs_fatal_reason();
+    if (rc != 0 || h_ != nullptr) {
       h_ = nullptr;
-      if (u != 0) {
-        if (!dev.crashed() && error->empty()) *error = "unmount: " + std::to_string(u);
-        ResetAfterFailedMount();
-      }
+      ResetAfterFailedMount();
     }
     // A cut past the end of this run: the power goes after the unmount.
     dev.Crash(CrashPolicy::Drop());
@@ -636,9 +643,11 @@ class CrashMatrixTest : public KvfsJournalFixture, public ::testing::WithParamIn
     std::string error;
     uint64_t flushes = 0, writes = 0;
     bool torn = false;
-    RunOnce(&cut, media, &promises, &error, &flushes, &writes, &torn);
+    std::string fatal;
+    RunOnce(&cut, media, &promises, &error, &fatal, &flushes, &writes, &torn);
     if (torn) counts->torn++;
     if (!error.empty()) v.Fail(kWorkloadError, error);
+    if (!fatal.empty()) v.Fail(kPoisoned, fatal);
 
     const std::string img = tmp.Join("cut.img");
     {
@@ -764,8 +773,10 @@ class CrashMatrixTest : public KvfsJournalFixture, public ::testing::WithParamIn
     std::string error;
     uint64_t flushes = 0, writes = 0;
     bool torn = false;
-    RunOnce(nullptr, media, &promises, &error, &flushes, &writes, &torn);
+    std::string fatal;
+    RunOnce(nullptr, media, &promises, &error, &fatal, &flushes, &writes, &torn);
     EXPECT_EQ("", error) << "the run without a cut";
+    EXPECT_EQ("", fatal) << "the run without a cut";
     std::printf("%s at level %lld without a cut: %llu flushes, %llu writes\n", GetParam().workload->name,
                 static_cast<long long>(GetParam().level), static_cast<unsigned long long>(flushes),
                 static_cast<unsigned long long>(writes));
