@@ -78,13 +78,15 @@ std::string Show(const Runs& runs) {
 // kConvert makes a resident attribute non-resident as it stands; a resize
 // past the resident limit converts on the way, leaving the value in page 0
 // with the initialized size below the page's end.
-enum class Op { kInsert, kDelete, kConvert, kResize, kExtend, kFillHoles };
+// kStripes grows the allocation `a` times by a hole of one compression
+// block and one block of clusters (a compressed file's runs alternate).
+enum class Op { kInsert, kDelete, kConvert, kResize, kExtend, kFillHoles, kStripes };
 
 struct Step {
   Op op;
   const char* stream;   // "" the unnamed $DATA
   int64_t a, b, c;      // kInsert: value length; kResize: size; kExtend: allocation, data size, first byte;
-                        // kFillHoles: start, end; kDelete, kConvert: nothing
+                        // kFillHoles: start, end; kStripes: count; kDelete, kConvert: nothing
   int result;
   int min_extents;      // $DATA records of the attribute that ntfsinfo must show at least
   int list;             // the file has an attribute list afterwards: 1 yes, 0 no, -1 either
@@ -154,6 +156,10 @@ const Case kCases[] = {
       {Op::kResize, "", 7 * kMiB, 0, 0, 0, 1, -1}}},
     {"a compressed file is not resized and keeps its bytes", "rich", "compressed/text.txt", false,
      {{Op::kResize, "", 1000, 0, 0, Q_ENOTSUP, 1, -1}}},
+    {"a compressed file grows over several records, its blocks and holes alternating", "rich",
+     "compressed/mixed.bin", true,
+     {{Op::kStripes, "", 100, 0, 0, 0, 1, -1},
+      {Op::kStripes, "", 150, 0, 0, 0, 2, 1}}},
 };
 
 class DriverAttrSpreadTest : public ::testing::Test {
@@ -422,13 +428,24 @@ int RunStep(const Step& st, ntfs_inode* base, ntfs_inode* ni, const std::string&
     case Op::kResize: return ntfs_attr_resize(ni, st.a, nullptr);
     case Op::kExtend: return ntfs_attr_extend_allocation(ni, st.a, st.b, st.c, nullptr, nullptr);
     case Op::kFillHoles: return ntfs_attr_instantiate_holes(ni, st.a, st.b);
+    case Op::kStripes: {
+      const int64_t block = int64_t{ni->compression_block_size};
+      if (block == 0) return Q_EINVAL;
+      for (int64_t i = 0; i < st.a; i++) {
+        const int64_t end = (ntfs_inode_sizes_get(ni).allocated + block - 1) / block * block + 2 * block;
+        if (int e = ntfs_attr_extend_allocation(ni, end, end, end - block, nullptr, nullptr)) return e;
+      }
+      return 0;
+    }
   }
   return Q_EINVAL;
 }
 
-// The content a step leaves, from the content before it.
-void Model(const Step& st, const std::string& inserted, std::string* content) {
+// The content a step leaves, from the content before it (`size`: the data
+// size a kStripes step left).
+void Model(const Step& st, const std::string& inserted, std::string* content, int64_t size = 0) {
   switch (st.op) {
+    case Op::kStripes: content->resize(static_cast<size_t>(size), '\0'); break;
     case Op::kInsert: *content = inserted; break;
     case Op::kDelete:
     case Op::kConvert: break;
@@ -457,10 +474,12 @@ TEST_F(DriverAttrSpreadTest, AttributesGrowAndShrinkAcrossTheResidentLimitAndRec
       if (st.trap != 0) continue;  // the traps exist only in builds made for testing
 #endif
       bool still_armed = false;
+      int64_t size = 0;
       const int rc = WithAttr(c.path, stream, [&](ntfs_inode* base, ntfs_inode* ni) {
         SetTrap(st.trap);
         const int r = RunStep(st, base, ni, value);
         still_armed = SetTrap(0) != 0;
+        if (ni != nullptr) size = ntfs_inode_sizes_get(ni).data;
         return r;
       }, c.sparse_allowed);
       ASSERT_EQ(st.result, rc);
@@ -468,7 +487,7 @@ TEST_F(DriverAttrSpreadTest, AttributesGrowAndShrinkAcrossTheResidentLimitAndRec
         EXPECT_FALSE(still_armed) << "the step did not reach the trap";
       }
       EXPECT_FALSE(errors_) << "the volume was marked with errors";
-      if (rc == 0) Model(st, value, &content[stream]);
+      if (rc == 0) Model(st, value, &content[stream], size);
       if (rc == 0 && st.op == Op::kDelete) content.erase(stream);
       WriteOut();
       ExpectConsistent();
