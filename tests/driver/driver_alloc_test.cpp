@@ -28,6 +28,7 @@
 #include "ntfs/driver/ntfs_index.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_inode_write.h"
+#include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_lcnalloc.h"
 #include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_runlist.h"
@@ -1170,6 +1171,47 @@ TEST_P(DriverAllocTest, FreedSpaceServesNewFilesAfterTheVolumeWasFull) {
     EXPECT_EQ(Check(&lines), 0) << lines;
     Mount();
   }
+}
+
+// Frees queued by a removal on a journaled volume reach the bitmap after
+// two $MFT flushes once the removal is durable, also when nothing changes
+// between the flushes: the first flush's transaction then stays empty, and
+// the one before it, which holds the removal, decides.
+TEST_P(DriverAllocTest, QueuedFreesOfAQuietVolumeReachTheBitmapAfterTwoFlushes) {
+  if (j_commit_ticket(vol_) == 0) GTEST_SKIP() << "no journal commits on this volume";
+  vnode* root = nullptr;
+  ASSERT_EQ(kvfs_root(handle_, &root), 0);
+  vnode* vp = nullptr;
+  ASSERT_EQ(kvfs_create(root, "gone.bin", 0644, &vp), 0);
+  const std::string data(16 * vol_->cluster_size, 'g');
+  ASSERT_EQ(kvfs_write(vp, 0, data.data(), data.size(), 0), 0);
+  kvfs_put(vp);
+  ASSERT_EQ(kvfs_sync(handle_, 1), 0);
+  const std::vector<uint8_t> with_file = Bitmap();
+  ASSERT_EQ(kvfs_remove(root, "gone.bin"), 0);
+  kvfs_put(root);
+  ntfs_deferred* d = vol_->deferred;
+  ASSERT_GT(d->counts[NTFS_D3B_CLUSTERS], 0u);
+  // The removal committed, home and checkpointed (a sync may capture again:
+  // the next round commits that): the volume is quiet.
+  int checkpoint = Q_EAGAIN;
+  for (int round = 0; round < 5 && checkpoint == Q_EAGAIN; round++) {
+    j_flush(vol_);
+    ASSERT_EQ(kvfs_sync(handle_, 1), 0);
+    checkpoint = j_idle_checkpoint(vol_);
+  }
+  ASSERT_EQ(checkpoint, 0);
+  ntfs_mft_flush_dirty(vol_);
+  EXPECT_EQ(d->counts[NTFS_D3B_CLUSTERS], 0u);
+  EXPECT_GT(d->counts[NTFS_D3B_CLUSTERS_IN_FLIGHT], 0u);
+  EXPECT_EQ(Bitmap(), with_file) << "cleared after one flush";
+  ntfs_mft_flush_dirty(vol_);
+  EXPECT_EQ(d->counts[NTFS_D3B_CLUSTERS_IN_FLIGHT], 0u);
+  int64_t clear = 0;
+  const std::vector<uint8_t> after = Bitmap();
+  for (int64_t c = 0; c < vol_->nr_clusters; c++) clear += !Bit(after, c);
+  EXPECT_EQ(clear, vol_->nr_free_clusters);
+  EXPECT_FALSE(NVolErrors(vol_));
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, DriverAllocTest, ::testing::ValuesIn(kVolumes),
