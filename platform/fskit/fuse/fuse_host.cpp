@@ -33,6 +33,7 @@
 
 #include "platform/errno/qerrno.h"
 #include "platform/fskit/fuse/fuse_listing.h"
+#include "platform/fskit/fuse/fuse_loop.h"
 #include "platform/log/log.h"
 
 namespace qm::fskit::fuse {
@@ -534,6 +535,7 @@ class Host {
   }
 
   fuse_session* se_ = nullptr;
+  std::unique_ptr<RequestLoop> loop_;  // made with the session, lives as long
   std::mutex mount_mu_;
   bool mounted_ = false;       // guarded by mount_mu_
   bool handlers_ = false;
@@ -1341,6 +1343,7 @@ FuseHost::FuseHost(VolumePtr volume, ItemPtr root, std::shared_ptr<BlockDeviceRe
 
 FuseHost::~FuseHost() {
   Unmount();
+  host_->loop_.reset();  // its workers are done: Serve has returned
   if (host_->se_ != nullptr) {
     if (host_->handlers_) fuse_remove_signal_handlers(host_->se_);
     fuse_session_destroy(host_->se_);
@@ -1364,6 +1367,7 @@ int FuseHost::Mount() {
   h.se_ = fuse_session_new(&args, &kOps, sizeof kOps, &h);
   fuse_opt_free_args(&args);
   if (h.se_ == nullptr) return EINVAL;
+  h.loop_ = std::make_unique<RequestLoop>(h.se_, c.maxThreads);
   if (fuse_session_mount(h.se_, c.mountpoint.c_str()) != 0) return EIO;
   std::lock_guard<std::mutex> g(h.mount_mu_);
   h.mounted_ = true;
@@ -1374,16 +1378,9 @@ int FuseHost::Mount() {
 
 int FuseHost::Serve() {
   Host& h = *host_;
-  if (h.se_ == nullptr) return EINVAL;
+  if (h.se_ == nullptr || !h.loop_) return EINVAL;
   if (fuse_set_signal_handlers(h.se_) == 0) h.handlers_ = true;
-  fuse_loop_config* cfg = fuse_loop_cfg_create();
-  fuse_loop_cfg_set_max_threads(cfg, std::max(1u, h.cfg_.maxThreads));
-  // Workers stay rather than come and go with each burst of requests.
-  fuse_loop_cfg_set_idle_threads(cfg, std::max(1u, h.cfg_.maxThreads));
-  fuse_loop_cfg_set_clone_fd(cfg, 0);
-  int rc = fuse_session_loop_mt(h.se_, cfg);
-  fuse_loop_cfg_destroy(cfg);
-  return rc < 0 ? -rc : 0;
+  return h.loop_->Run();
 }
 
 void FuseHost::Stop() { Unmount(); }
@@ -1394,6 +1391,7 @@ void FuseHost::Unmount() {
   if (!h.mounted_ || h.se_ == nullptr) return;
   h.mounted_ = false;
   fuse_session_exit(h.se_);
+  if (h.loop_) h.loop_->Stop();
   fuse_session_unmount(h.se_);
 }
 

@@ -82,9 +82,8 @@ struct HostConfig {
   uint32_t ownerGid = 0;
   double entryTimeout = 10.0;   // seconds the kernel may keep names and attributes
   double attrTimeout = 10.0;
-  // Worker threads.  Few suit this host: the kernel hands each request to
-  // the worker that has waited longest, so every extra one is one more set
-  // of cold caches in turn; the volume overlaps its own device reads.
+  // Worker threads at most (fuse_loop.h): a lone caller is served by two
+  // in turn, parallel callers by up to this many.
   unsigned maxThreads = 4;
   std::vector<std::string> kernelOptions;  // more -o options for the kernel (noatime, ...)
 };

@@ -1,0 +1,106 @@
+// The request loop of a FUSE session: worker threads that take turns at
+// reading the device, one reader at a time.
+//
+// Why not libfuse's own multi-threaded loop: there every idle worker waits
+// in read() on the device, and the kernel hands each request to the worker
+// that has waited longest, so a caller that sends one request after another
+// meets a different thread each time, one that has slept for a while (on a
+// virtual machine its processor may have to be woken first).  A round trip
+// then costs 30-100 us with four workers against 10-12 us with one.
+//
+// Here one worker at a time reads (the reader) and serves what it read
+// itself; when it comes back it reads again, so a lone caller always meets
+// the same, awake thread.  So that a long request does not hold up the
+// others, one more worker stands by: when the reader has been away serving
+// for 200 us, the standby becomes the reader.  While requests keep coming
+// the standby looks every 200 us (no wake-up per request); after a quiet
+// millisecond it sleeps until the next request wakes it.  Workers beyond
+// the reader and the standby wait idle (the last to go idle is called up
+// first); new ones are started up to the maximum when none is left.
+//
+// Stopping: the session ends when the device says so (unmounted), when the
+// session is flagged as exited (fuse_session_exit, the signal handlers) or
+// on Stop().  Run's thread only watches: it looks at the exit flag when a
+// signal or Stop() wakes it, and at least once a second, and interrupts a
+// reader still blocked in read() (a mount detached while busy sends it
+// nothing) with a signal whose handler does nothing (SIGURG).
+//
+// Thread-safe; Stop() is async-signal-safe.
+
+#ifndef QM_PLATFORM_FSKIT_FUSE_FUSE_LOOP_H_
+#define QM_PLATFORM_FSKIT_FUSE_FUSE_LOOP_H_
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct fuse_buf;
+struct fuse_session;
+
+namespace qm::fskit::fuse {
+
+class RequestLoop {
+ public:
+  // At most `maxWorkers` workers (at least 1).
+  RequestLoop(fuse_session* se, unsigned maxWorkers);
+  ~RequestLoop();
+  RequestLoop(const RequestLoop&) = delete;
+  RequestLoop& operator=(const RequestLoop&) = delete;
+
+  // Serves requests on worker threads until the session ends; returns when
+  // every worker has finished its request: 0, or a Linux errno from
+  // reading the device or starting the first worker.
+  int Run();
+
+  // Makes Run return (the requests being served are finished first).
+  void Stop();
+
+ private:
+  // An idle worker, waiting to be called up as the standby.
+  struct Idle {
+    std::condition_variable cv;
+    bool called = false;
+  };
+  enum class Got { kRequest, kAgain, kEnd };
+
+  // A worker's life; every worker but the first starts as the standby.
+  void Work(fuse_buf* buf, bool standby);
+  void WorkerMain(bool standby);
+  void JoinWorkers();
+  // Waits until this worker may read (true, with reading_ set) or the loop
+  // is done (false).  `returning`: back from a request, so it may read at
+  // once; `standing_by`: it is the standby.  REQUIRES: mu_ (held by `lk`).
+  bool WaitTurn(std::unique_lock<std::mutex>& lk, bool returning, bool standing_by);
+  Got Receive(fuse_buf* buf, int* error);
+  void Finish(int error);  // REQUIRES: mu_
+
+  fuse_session* const se_;
+  const unsigned max_;
+  std::atomic<bool> stop_{false};
+  sem_t finished_;  // posted by Stop() and when the loop ends
+
+  std::mutex mu_;
+  std::vector<Idle*> idle_;            // guarded by mu_; the last went idle last
+  std::vector<std::thread> threads_;   // guarded by mu_; the Run caller is not here
+  bool reading_ = false;               // guarded by mu_: a worker is the reader
+  pthread_t reader_{};                 // guarded by mu_: which one
+  // When the reader left to serve a request with nobody reading since
+  // (steady nanoseconds; 0: none), and when the last request came.
+  uint64_t gone_at_ = 0;               // guarded by mu_
+  uint64_t last_request_ = 0;          // guarded by mu_
+  bool standby_ = false;               // guarded by mu_: a worker stands by
+  bool standby_asleep_ = false;        // guarded by mu_: ... until woken
+  std::condition_variable standby_cv_;
+  bool done_ = false;                  // guarded by mu_
+  int error_ = 0;                      // guarded by mu_
+};
+
+}  // namespace qm::fskit::fuse
+
+#endif  // QM_PLATFORM_FSKIT_FUSE_FUSE_LOOP_H_
