@@ -30,6 +30,7 @@
 #include <sstream>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/errno/qerrno.h"
 #include "platform/fskit/fuse/fuse_listing.h"
@@ -196,7 +197,35 @@ class Host {
     }
   }
 
+  // Handles the kernel has not released yet go with the host: a mount that
+  // ends while files or directories are open never gets their release.
+  ~Host() {
+    for (FileHandle* fh : files_) delete fh;
+    for (DirHandle* dh : dirs_) delete dh;
+  }
+
   // ---- state
+
+  // Registers a handle given to the kernel; DropHandle frees it at its
+  // release.
+  template <class H>
+  H* NewHandle(H* h) {
+    std::lock_guard<std::mutex> g(mu_);
+    HandlesOf(h).insert(h);
+    return h;
+  }
+  template <class H>
+  void DropHandle(H* h) {
+    if (h == nullptr) return;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      HandlesOf(h).erase(h);
+    }
+    delete h;
+  }
+  // REQUIRES: mu_.
+  std::unordered_set<FileHandle*>& HandlesOf(FileHandle*) { return files_; }
+  std::unordered_set<DirHandle*>& HandlesOf(DirHandle*) { return dirs_; }
 
   NodePtr NodeOf(fuse_ino_t ino) const {
     std::lock_guard<std::mutex> g(mu_);
@@ -422,10 +451,10 @@ class Host {
     e.entry_timeout = cfg_.entryTimeout;
     int rc;
     if (created != nullptr) {
-      auto* fh = new FileHandle{node, attributes.size, false};
+      auto* fh = NewHandle(new FileHandle{node, attributes.size, false});
       created->fh = reinterpret_cast<uint64_t>(fh);
       rc = fuse_reply_create(req, &e, created);
-      if (rc != 0) delete fh;
+      if (rc != 0) DropHandle(fh);
     } else {
       rc = fuse_reply_entry(req, &e);
     }
@@ -547,6 +576,9 @@ class Host {
   uint64_t next_id_ = FUSE_ROOT_ID + 1;                 // guarded by mu_
 
   ListingPolicy listing_;  // read-only mounts: which listings carry attributes
+
+  std::unordered_set<FileHandle*> files_;  // open, not released; guarded by mu_
+  std::unordered_set<DirHandle*> dirs_;    // open, not released; guarded by mu_
 };
 
 namespace {
@@ -828,7 +860,7 @@ void ll_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   int err = 0;
   NodePtr node = h->Use(req, ino, &err);
   if (!node) return (void)fuse_reply_err(req, err);
-  auto* dh = new DirHandle;
+  auto* dh = h->NewHandle(new DirHandle);
   dh->node = node;
   fi->fh = reinterpret_cast<uint64_t>(dh);
   // A read-only volume's directories never change: the kernel may keep
@@ -843,11 +875,11 @@ void ll_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       fi->keep_cache = 0;
     }
   }
-  if (fuse_reply_open(req, fi) != 0) delete dh;
+  if (fuse_reply_open(req, fi) != 0) h->DropHandle(dh);
 }
 
 void ll_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<DirHandle*>(fi->fh);
+  H(req)->DropHandle(reinterpret_cast<DirHandle*>(fi->fh));
   fuse_reply_err(req, 0);
 }
 
@@ -1043,7 +1075,7 @@ void ll_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     h->vops_->getAttributes(AttributeRequest{}, node->item, ctx, reply);
   });
   if (!a.ok()) return h->ReplyErr(req, a.error());
-  auto* fh = new FileHandle;
+  auto* fh = h->NewHandle(new FileHandle);
   fh->node = node;
   fh->size = a.value().size;
   // Reads straight from the device only where nothing can change the
@@ -1053,11 +1085,11 @@ void ll_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
                   !a.value().inhibitKernelOffloadedIO && a.value().type == ItemType::kFile;
   fi->fh = reinterpret_cast<uint64_t>(fh);
   fi->keep_cache = h->cfg_.readOnly ? 1 : 0;
-  if (fuse_reply_open(req, fi) != 0) delete fh;
+  if (fuse_reply_open(req, fi) != 0) h->DropHandle(fh);
 }
 
 void ll_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<FileHandle*>(fi->fh);
+  H(req)->DropHandle(reinterpret_cast<FileHandle*>(fi->fh));
   fuse_reply_err(req, 0);
 }
 
