@@ -559,42 +559,109 @@ TEST_F(MountTest, ListedEntriesNeedNoLookupAndStillServeEverything) {
   EXPECT_EQ(StatLine(mp.path(), "lookup_miss"), misses);
 }
 
-TEST_F(MountTest, UnmountDeactivatesReclaimsAndUnloads) {
+// A caller that looks up the directories of a listing before it opens any
+// of them (du) looks at every entry: its next listings carry attributes, so
+// statting what they list costs no lookup per name.
+TEST_F(MountTest, AWalkThatStatsEveryEntryGetsListingsWithAttributes) {
   MountPoint mp(dir_, "m");
-  int err_pipe[2];
-  ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  std::string helper = MountHelper(), image = qm::testing::FixturePath("plain"), opt = "-o",
-              val = "foreground";
-  std::string mpath = mp.path();
-  char* argv[] = {helper.data(), image.data(), mpath.data(), opt.data(), val.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, helper.c_str(), &fa, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(err_pipe[1]);
+  ASSERT_EQ(MountQntfs(qm::testing::FixturePath("rich"), mp.path()).exit_code, 0);
+  // The walk runs on a thread of its own: this one reads the statistics (an
+  // extended attribute, which makes a caller a looker by itself).
+  const uint64_t lookups = StatLine(mp.path(), "lookup");
+  size_t files = 0;
+  std::thread([&] {
+    ListDir(mp.path());
+    struct stat st {};
+    for (const char* d : {"links", "plain"}) {
+      ASSERT_EQ(::lstat((mp / d).c_str(), &st), 0) << d;
+    }
+    for (const auto& n : ListDir(mp / "plain")) {
+      if (n == "." || n == "..") continue;
+      ASSERT_EQ(::lstat((mp / ("plain/" + n)).c_str(), &st), 0) << n;
+      ++files;
+    }
+  }).join();
+  EXPECT_GE(files, 18u);
+  EXPECT_EQ(StatLine(mp.path(), "lookup"), lookups + 2);  // the two directories alone
+}
 
-  // Read the helper's log until it says it is mounted.
-  std::string log;
-  auto read_until = [&](const std::string& what) {
+// mount.qntfs in the foreground with its log (standard error) read back.
+class ForegroundMount {
+ public:
+  // Starts the helper on the image and reads its log until it is mounted.
+  bool Start(const std::string& image, const std::string& mountpoint) {
+    int err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    std::string helper = MountHelper(), img = image, mp = mountpoint, opt = "-o", val = "foreground";
+    char* argv[] = {helper.data(), img.data(), mp.data(), opt.data(), val.data(), nullptr};
+    const bool spawned = posix_spawn(&pid_, helper.c_str(), &fa, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(err_pipe[1]);
+    fd_ = err_pipe[0];
+    return spawned && ReadUntil("mounted on " + mountpoint);
+  }
+  // Reads the log until it holds `what` (false at its end).
+  bool ReadUntil(const std::string& what) {
     char b[4096];
-    while (log.find(what) == std::string::npos) {
-      ssize_t n = ::read(err_pipe[0], b, sizeof b);
+    while (log_.find(what) == std::string::npos) {
+      ssize_t n = ::read(fd_, b, sizeof b);
       if (n <= 0) return false;
-      log.append(b, static_cast<size_t>(n));
+      log_.append(b, static_cast<size_t>(n));
     }
     return true;
-  };
-  ASSERT_TRUE(read_until("mounted on " + mpath)) << log;
+  }
+  // Reads the log to its end and waits for the helper: its wait status.
+  int Finish() {
+    ReadUntil("\x01never");
+    ::close(fd_);
+    fd_ = -1;
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    return status;
+  }
+  ~ForegroundMount() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  pid_t pid() const { return pid_; }
+  const std::string& log() const { return log_; }
+
+ private:
+  pid_t pid_ = 0;
+  int fd_ = -1;
+  std::string log_;
+};
+
+// A signal ends the mount even while it is busy (a process keeps a file of
+// it open): the helper detaches it, tears the volume down and exits.
+TEST_F(MountTest, ASignalEndsABusyMount) {
+  MountPoint mp(dir_, "m");
+  ForegroundMount helper;
+  ASSERT_TRUE(helper.Start(qm::testing::FixturePath("plain"), mp.path())) << helper.log();
+  int fd = ::open((mp / "dir/small.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::kill(helper.pid(), SIGTERM), 0);
+  const int status = helper.Finish();
+  ::close(fd);
+  ASSERT_TRUE(WIFEXITED(status)) << helper.log();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << helper.log();
+  EXPECT_NE(helper.log().find("unmounted from " + mp.path()), std::string::npos) << helper.log();
+  EXPECT_FALSE(IsMounted(mp.path()));
+}
+
+TEST_F(MountTest, UnmountDeactivatesReclaimsAndUnloads) {
+  MountPoint mp(dir_, "m");
+  ForegroundMount helper;
+  ASSERT_TRUE(helper.Start(qm::testing::FixturePath("plain"), mp.path())) << helper.log();
+  const std::string mpath = mp.path();
   EXPECT_EQ(ReadAll(mp / "dir/small.txt").empty(), false);
   struct stat st {};
   EXPECT_EQ(::stat((mp / "dir/data.bin").c_str(), &st), 0);
   Unmount(mpath);
-  read_until("\x01never");  // to the end of the log
-  ::close(err_pipe[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = helper.Finish();
+  const std::string& log = helper.log();
   ASSERT_TRUE(WIFEXITED(status)) << log;
   EXPECT_EQ(WEXITSTATUS(status), 0) << log;
   EXPECT_NE(log.find("unmounted from " + mpath + ": deactivated, "), std::string::npos) << log;

@@ -623,6 +623,8 @@ void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (!r.ok()) return h->ReplyErr(req, r.error());
   if (r.value().attributes.type != ItemType::kDirectory) {
     h->listing_.NoteLooker(fuse_req_ctx(req)->pid);  // a walker by names looks up directories only
+  } else {
+    h->listing_.NoteDirectoryLookup(fuse_req_ctx(req)->pid);
   }
   h->ReplyEntry(req, r.value().item, r.value().attributes, &extents);
 }
@@ -863,6 +865,7 @@ void ll_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto* dh = h->NewHandle(new DirHandle);
   dh->node = node;
   fi->fh = reinterpret_cast<uint64_t>(dh);
+  h->listing_.NoteOpenDirectory(fuse_req_ctx(req)->pid);
   // A read-only volume's directories never change: the kernel may keep
   // what it was given and serve the next listings itself, unless it keeps
   // names alone and the caller looks at entries: the kernel then drops them
