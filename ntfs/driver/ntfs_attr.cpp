@@ -252,7 +252,10 @@ int FindInAttributeList(uint32_t type, const ntfschar* name, uint32_t name_len, 
   const uint8_t* list = base->attr_list;
   size_t offset;
   if (ctx->al_entry == nullptr) {
+    // A fresh walk starts at the first entry; once it stands on an entry,
+    // the next call goes on after it.
     offset = 0;
+    ctx->flags &= static_cast<uint8_t>(~NTFS_CURSOR_IS_FIRST);
   } else {
     offset = static_cast<size_t>(reinterpret_cast<const uint8_t*>(ctx->al_entry) - list);
     if (ctx->flags & NTFS_CURSOR_IS_FIRST) {

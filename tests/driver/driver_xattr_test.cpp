@@ -410,6 +410,36 @@ TEST_F(DriverXattrTest, ManyStreamsOnAFileAndOnADirectory) {
   for (const Target& t : targets) EXPECT_TRUE(model[t.path] == All(Get(t.path))) << t.path << " after a remount";
 }
 
+// A directory whose record fills with index entries takes an attribute
+// list when a large value arrives; the listing walks the list from then on
+// and must name each stream once, as a remount (reading the list from the
+// disk) does.
+TEST_F(DriverXattrTest, ADirectoryThatJustTookAnAttributeListListsEachStreamOnce) {
+  Mount(1);
+  vnode* root = nullptr;
+  ASSERT_EQ(0, kvfs_root(h_, &root));
+  held_.push_back(root);
+  vnode* dir = nullptr;
+  ASSERT_EQ(0, kvfs_mkdir(root, "listed", 0755, &dir));
+  held_.push_back(dir);
+  ASSERT_EQ(0, Set(dir, "bb", Pattern(300, 1), 0));
+  for (int i = 0; i < 60; i++) {
+    vnode* f = nullptr;
+    ASSERT_EQ(0, kvfs_create(dir, ("n" + std::to_string(100 + i)).c_str(), 0644, &f));
+    kvfs_put(f);
+  }
+  const Streams model = {{"bb", Pattern(300, 1)}, {"long-name-attribute", Pattern(4000, 2)}};
+  ASSERT_EQ(0, Set(dir, "long-name-attribute", model.at("long-name-attribute"), 0));
+  const std::vector<std::string> want = {"bb", "long-name-attribute"};
+  EXPECT_EQ(want, List(dir));
+  EXPECT_TRUE(model == All(dir));
+  Unmount();
+
+  ExpectConsistent();
+  Mount(0);
+  EXPECT_EQ(want, List(Get("listed"))) << "after a remount";
+}
+
 TEST_F(DriverXattrTest, TheResourceForkAsAStreamVnode) {
   Mount(1);
   vnode* file = Get("streams/target.txt");
