@@ -345,6 +345,10 @@ class Runner:
         else:
             want = 0
         got = err_of(lambda: os.link(self.real(src), self.real(dst)))
+        if want == 0 and s.kind == "l" and got == errno.EPERM:
+            # link(2) names the symbolic link itself; NTFS keeps one as a
+            # reparse point, which takes no second name.
+            return [src, dst, self.model.parent(dst)]
         self.expect("link %s %s" % (src, dst), want, got)
         if want == 0:
             self.model.paths[dst] = s
