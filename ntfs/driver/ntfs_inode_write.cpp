@@ -21,6 +21,7 @@
 #include "ntfs/driver/ntfs_index.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_mft.h"
+#include "ntfs/driver/ntfs_name_updates.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "ntfs/layout/ntfs_attr_record.h"
@@ -167,9 +168,9 @@ EntryResult UpdateEntry(ntfs_inode* ni, const ntfs_file_name_attr* fn, uint32_t 
         locked = false;
       }
       if (!locked) {
-        // XXX: a recycled vnode whose directory is busy would queue the
-        // update for a thread call (deferred name updates); until that is
-        // built its entry keeps the times and sizes it had.
+        // Only when nothing is deferred (sysctl names_defer 0, or an
+        // unmount, when no operation holds a directory): the entry keeps
+        // the times and sizes it had.
         ntfs_stat_inc(NTFS_STAT_names_failed);
       } else {
         if (!NIno(dir, NInoDeleted)) {
@@ -243,6 +244,7 @@ int ntfs_inode_sync_to_mft_record(ntfs_inode* ni) {
   uint32_t names_used = 0;
   const char* why = nullptr;
   bool restore = false;
+  bool defer = false;
   if (u.times || u.attrs) {
     err = ntfs_attr_lookup(AT_STANDARD_INFORMATION, AT_NO_NAME, 0, 0, nullptr, 0, &ctx);
     if (err == 0 && (ctx.a->non_resident || ctx.a->resident.value_length < 48)) err = Q_EIO;
@@ -271,6 +273,12 @@ int ntfs_inode_sync_to_mft_record(ntfs_inode* ni) {
     lck_spin_unlock(ni->size_lock);
   }
   if (!(u.times || u.attrs || u.sizes) || ni->link_count == 0) goto unmap;
+  // Locking a parent directory here could wait for the calling thread
+  // itself: a thread call writes the names instead.
+  if (ntfs_names_should_defer(vol, ni->vn != nullptr && vnode_isrecycled(ni->vn))) {
+    defer = true;
+    goto unmap;
+  }
   // Copies of every $FILE_NAME value: the record is released before any
   // directory is locked.
   names = static_cast<uint8_t*>(kshim_alloc(vol->mft_record_size));
@@ -314,6 +322,7 @@ unmap:
     kept_out = true;
   }
   lck_rw_unlock_shared(ni->lock);
+  if (defer && !kept_out) ntfs_names_queue(vol, ni->mft_no, ni->seq_no, u.times, u.attrs, u.sizes);
 
   if (err == 0 && names_used != 0) {
     // Last found first, as the names were listed.

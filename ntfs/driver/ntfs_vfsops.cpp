@@ -26,6 +26,7 @@
 #include "ntfs/driver/ntfs_inode_write.h"
 #include "ntfs/driver/ntfs_lcnalloc.h"
 #include "ntfs/driver/ntfs_mft.h"
+#include "ntfs/driver/ntfs_name_updates.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_sysfiles.h"
 #include "ntfs/driver/ntfs_vnops.h"
@@ -174,7 +175,8 @@ ntfs_volume* NewVolume(mount_t mp, vnode_t devvp) {
   vol->idle_timer = thread_call_allocate(ntfs_dirty_window_cb, vol);
   vol->mirr_images = static_cast<ntfs_mirr_image*>(kshim_alloc(sizeof(ntfs_mirr_image) * NTFS_MFT_MIRROR_RECORDS));
   const bool ok = vol->mftbmp_lock && vol->lcnbmp_lock && vol->secure_lock && vol->secure_spin && vol->inodes_lock &&
-                  vol->dirty_lock && vol->rename_lock && vol->idle_timer && vol->mirr_images && ntfs_mft_ra_init(vol) == 0;
+                  vol->dirty_lock && vol->rename_lock && vol->idle_timer && vol->mirr_images && ntfs_mft_ra_init(vol) == 0 &&
+                  ntfs_names_init(vol) == 0;
   if (!ok) {
     ntfs_volume_free(vol);
     return nullptr;
@@ -207,6 +209,7 @@ void ntfs_volume_free(ntfs_volume* vol) {
   kshim_free(vol->mirr_images);
   ntfs_bulk_spares_free(vol);
   ntfs_mft_ra_stop(vol);
+  ntfs_names_destroy(vol);
   if (vol->idle_timer != nullptr) {
     thread_call_cancel_wait(vol->idle_timer);
     thread_call_free(vol->idle_timer);
@@ -512,6 +515,7 @@ int ntfs_unmount(mount_t mp, int mntflags, vfs_context_t ctx) {
   }
   ntfs_dirty_window_stop(vol);
   ntfs_mft_ra_pause(vol);
+  ntfs_names_halt(vol);
   if (vol->root_ni != nullptr) {
     if (force && writable) {
       ntfs_stat_inc(NTFS_STAT_unmount_forced_busy);
@@ -527,6 +531,7 @@ int ntfs_unmount(mount_t mp, int mntflags, vfs_context_t ctx) {
     if (err != 0) {
       ntfs_dirty_window_start(vol);
       ntfs_mft_ra_resume(vol);
+      ntfs_names_resume(vol);
       return err;
     }
     vol->unmounting.store(1, std::memory_order_seq_cst);
@@ -537,6 +542,10 @@ int ntfs_unmount(mount_t mp, int mntflags, vfs_context_t ctx) {
     }
     if (vol->ops_in_flight.load() > 0) ntfs_stat_inc(NTFS_STAT_unmount_gate_timeouts);
     vnode_iterate(mp, 0, RecycleUnused, nullptr);
+    // The flush above queued the directory-name updates of the vnodes it
+    // recycled (the recycles since the barrier write theirs at once): they
+    // go into the records before the syncs below write them out.
+    ntfs_names_halt(vol);
     if (writable && vol->vol_ni != nullptr) {
       // Frees still waiting for their records reach the bitmaps first.
       ntfs_volume_settle(vol);

@@ -39,6 +39,7 @@
 #include "ntfs/core/ntfs_unistr.h"
 
 struct ntfs_inode;
+struct ntfs_name_update;
 struct ntfs_journal;
 
 // Volume flag bits (`flags`).
@@ -240,6 +241,15 @@ struct ntfs_volume {
   std::atomic<uint32_t> dead;      // the device is gone
   std::atomic<uint32_t> unmounting;   // unmount started: new operations are refused
   std::atomic<int32_t> ops_in_flight; // operations inside a volume entry point
+
+  // Deferred directory-name updates (ntfs_name_updates.cpp); guarded by
+  // names_lock, which is taken after any inode lock and held across no
+  // other lock.  No mutex: the machinery is absent (nothing is deferred).
+  lck_mtx_t* names_lock;
+  struct ntfs_name_update* names_queue;  // newest first
+  thread_call_t names_call;        // runs the queue
+  int32_t names_pending;           // thread-call runs asked for and not finished
+  uint8_t names_halted;            // unmount: no thread call is entered
 
   // $MFT read-ahead (ntfs_mft.cpp); guarded by mft_ra_lock.
   lck_mtx_t* mft_ra_lock;

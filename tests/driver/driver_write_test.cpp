@@ -28,9 +28,11 @@
 
 #include <gtest/gtest.h>
 
+#include "kvfs/kpi/locks.h"
 #include "kvfs/kpi/ubc.h"
 #include "kvfs/kpi/uio.h"
 #include "kvfs/kpi/vfs.h"
+#include "kvfs/kpi/vnode.h"
 #include "kvfs/kpi/vnode_attr.h"
 #include "kvfs/kpi/vnode_if.h"
 #include "kvfs/kshim_fatal.h"
@@ -390,6 +392,45 @@ TEST_F(DriverWriteAttrTest, TimesAndFlagsAreKeptAndModeIsNotHonoured) {
   ASSERT_EQ(0, kvfs_getattr(vp_, &got));
   expect_kept(got);
   Unmount();
+}
+
+// A file's vnode recycled while its directory is held (as when the recycle
+// happens inside an operation on that directory): its sync cannot lock the
+// directory, so the updates of its directory entries wait for a thread call.
+// Both names (two directories) end up with the file's size and times; the
+// checker finds no stale entry.
+TEST_F(DriverWriteAttrTest, ARecycledFileWhoseDirectoryIsHeldGetsItsEntriesUpdatedLater) {
+  TempDir dir;
+  const std::string img = ScratchImage("plain", dir);
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  vnode* root = nullptr;
+  ASSERT_EQ(0, kvfs_root(h_, &root));
+  vnode *a = nullptr, *b = nullptr, *f = nullptr;
+  ASSERT_EQ(0, kvfs_mkdir(root, "held", 0755, &a));
+  ASSERT_EQ(0, kvfs_mkdir(root, "other", 0755, &b));
+  ASSERT_EQ(0, kvfs_create(a, "file", 0644, &f));
+  ASSERT_EQ(0, kvfs_link(f, b, "link"));
+  const std::string data(70000, 'z');
+  ASSERT_EQ(0, kvfs_write(f, 0, data.data(), data.size(), 0));
+  const int32_t queued = ntfs_stat_get(NTFS_STAT_names_queued);
+
+  ntfs_inode* held = NTFS_I(a);
+  lck_rw_lock_exclusive(held->lock);
+  vnode_recycle(f);
+  kvfs_put(f);  // the last reference: the reclaim runs here, under the lock
+  lck_rw_unlock_exclusive(held->lock);
+  EXPECT_LT(queued, ntfs_stat_get(NTFS_STAT_names_queued));
+  kvfs_put(a);
+  kvfs_put(b);
+  kvfs_put(root);
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+
+  auto fsck = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", "-v", img});
+  EXPECT_EQ(0, fsck.exit_code) << fsck.out << fsck.err;
+  EXPECT_EQ(std::string::npos, fsck.out.find("stale")) << fsck.out;
+  EXPECT_EQ(70000, ListedSize(img, "held/file"));
+  EXPECT_EQ(70000, ListedSize(img, "other/link"));
 }
 
 // Overwrites of disjoint ranges from several threads (the shared lock), an
