@@ -162,8 +162,10 @@ class Runner:
                 self.fail("%s: link count %d, model %d" % (path, st.st_nlink, node.links))
         elif kind == "l":
             got = os.readlink(real)
-            # ntfs-3g shows a relative link whose target does not exist with
-            # a placeholder instead of its target; it is still a link.
+            # ntfs-3g shows a relative link whose target is not a file with
+            # a placeholder instead of its target; it is still a link.  (Our
+            # links are file links, and one that names a directory is not
+            # followed by ntfs-3g, as Windows would not.)
             dangling_ok = fs_root is not None and got.startswith("unsupported reparse tag") and \
                 not self.resolves(path, node.target)
             if got != node.target and not dangling_ok:
@@ -182,8 +184,8 @@ class Runner:
                     self.fail("%s: extended attribute %s differs" % (path, n))
 
     def resolves(self, path, target):
-        """Whether a relative link target names a file or directory of the
-        model (a link to a link does not count)."""
+        """Whether a relative link target names a regular file of the model
+        (a directory or another link does not count)."""
         parts = self.model.parent(path).split("/") if "/" in path else []
         for c in target.split("/"):
             if c in ("", "."):
@@ -195,7 +197,7 @@ class Runner:
             else:
                 parts.append(c)
         node = self.model.get("/".join(parts))
-        return node is not None and node.kind != "l"
+        return node is not None and node.kind == "f"
 
     def check_all(self, fs_root=None):
         for path in sorted(self.model.paths):
