@@ -18,6 +18,14 @@ namespace {
 
 constexpr int kPriorityInode = 16;
 
+// Asks for a run of the thread call unless one is pending or running.
+// REQUIRES: names_lock.
+void EnterCall(ntfs_volume* vol) {
+  if (vol->names_pending != 0) return;
+  vol->names_pending = 1;
+  if (thread_call_enter(vol->names_call)) vol->names_pending--;
+}
+
 // The thread call: runs the queue, then either asks for another run (new
 // entries arrived and no unmount halted the machinery) or gives up its
 // pending count.
@@ -106,10 +114,7 @@ void ntfs_names_queue(ntfs_volume* vol, uint64_t mft_no, uint16_t seq_no, bool t
   lck_mtx_lock(vol->names_lock);
   e->next = vol->names_queue;
   vol->names_queue = e;
-  if (!vol->names_halted && vol->names_pending == 0) {
-    vol->names_pending = 1;
-    if (thread_call_enter(vol->names_call)) vol->names_pending--;
-  }
+  if (!vol->names_halted) EnterCall(vol);
   lck_mtx_unlock(vol->names_lock);
   ntfs_stat_inc(NTFS_STAT_names_queued);
 }
@@ -143,6 +148,8 @@ void ntfs_names_resume(ntfs_volume* vol) {
   if (vol->names_lock == nullptr) return;
   lck_mtx_lock(vol->names_lock);
   vol->names_halted = 0;
+  // What the flush of the failed unmount queued.
+  if (vol->names_queue != nullptr) EnterCall(vol);
   lck_mtx_unlock(vol->names_lock);
 }
 
