@@ -11,8 +11,8 @@ must look the same on both.  The whole tree is compared every --full-every
 operations, after a remount, and at the end.
 
 With --image the script mounts the image itself (mount.qntfs, read-write),
-remounts it half-way, and at the end runs the checker and mounts the image
-with ntfs-3g to compare the tree once more: file contents by sha256, links as
+remounts it half-way, and at the end runs the checker (consistent, and no
+directory entry with stale times or sizes) and mounts the image with ntfs-3g to compare the tree once more: file contents by sha256, links as
 links, our extended attributes as ntfs-3g's "user." attributes.  With --dir it
 works on a directory that is already there (any POSIX file system; this is how
 the model itself is tested).
@@ -593,8 +593,12 @@ def main():
         wait_unused(a.image)
         if a.fsck:
             out = run_cmd([a.fsck, "-n", "-f", a.image], check=False)
+            text = out.stdout.decode(errors="replace")
             if out.returncode != 0:
-                raise Disagreement("the checker answered %d:\n%s" % (out.returncode, out.stdout.decode(errors="replace")))
+                raise Disagreement("the checker answered %d:\n%s" % (out.returncode, text))
+            # Every directory entry carries its file's times and sizes.
+            if "stale times or sizes" in text:
+                raise Disagreement("the checker found stale directory entries:\n%s" % text)
         if not a.no_ntfs3g:
             run_cmd(["ntfs-3g", "-o", "ro,streams_interface=xattr", a.image, mnt])
             try:

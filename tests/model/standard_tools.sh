@@ -2,7 +2,8 @@
 # Standard tools on a read-write mount of a fresh volume: cp -a of a source
 # tree in and back out, tar x of many small files, git init and a commit,
 # rsync -a, and a large file written with dd and read back by sha256.  At the
-# end the checker must say consistent and ntfs-3g must read the same bytes.
+# end the checker must say consistent, with no stale directory entry, and
+# ntfs-3g must read the same bytes.
 # Skips (77) where mounting is not possible.
 #   standard_tools.sh BUILD_DIR SOURCE_TREE [SMALL_FILES [BIG_MIB]]
 set -eu
@@ -74,7 +75,10 @@ test "$want" = "$got" || { echo "tools: big.bin differs through the mount"; exit
 unmount
 
 step "checker and ntfs-3g"
-"$build/fsck/fsck_quillmere" -n -f "$image"
+checked=$("$build/fsck/fsck_quillmere" -n -f "$image") || { echo "$checked"; exit 1; }
+echo "$checked"
+# Every directory entry carries its file's times and sizes.
+if grep -q "stale times or sizes" <<<"$checked"; then echo "tools: stale directory entries"; exit 1; fi
 ntfs-3g -o ro "$image" "$mnt"
 diff -r "$src" "$mnt/src"
 diff -r "$work/small" "$mnt/small"
