@@ -357,7 +357,7 @@ std::vector<uint64_t> Spread(uint64_t n, uint64_t count) {
 
 // The fixed sample of the default run: a cut placed at a fraction of the
 // workload's flushes or writes, so that it stays inside the run as the
-// driver changes.  Each workload meets a few levels and each kind of cut.
+// driver changes.  Every workload meets every level and each kind of cut.
 struct SampleCut {
   const char* workload;
   int64_t level;
@@ -368,13 +368,18 @@ const SampleCut kSample[] = {
     // The first flush: the dirty bit of the first change, whose failure
     // left record allocation reading the MFT bitmap under its own lock.
     {"Churn", 1, Cut::kFlush, 0.0},
-    {"Churn", 1, Cut::kPrefix, 0.4},          {"Churn", 15, Cut::kFlush, 0.6},
-    {"Churn", 31, Cut::kTorn, 0.3},           {"Churn", 2047, Cut::kFlush, 0.5},
-    {"Churn", 2047, Cut::kTorn, 0.7},         {"Renames", 3, Cut::kTorn, 0.5},
-    {"Renames", 15, Cut::kTorn, 0.4},         {"Renames", 127, Cut::kFlush, 0.4},
+    {"Churn", 1, Cut::kPrefix, 0.4},          {"Churn", 3, Cut::kTorn, 0.8},
+    {"Churn", 15, Cut::kFlush, 0.6},          {"Churn", 31, Cut::kTorn, 0.3},
+    {"Churn", 127, Cut::kPrefix, 0.55},       {"Churn", 2047, Cut::kFlush, 0.5},
+    {"Churn", 2047, Cut::kTorn, 0.7},         {"Renames", 1, Cut::kFlush, 0.5},
+    {"Renames", 3, Cut::kTorn, 0.5},          {"Renames", 15, Cut::kTorn, 0.4},
+    {"Renames", 31, Cut::kTorn, 0.6},         {"Renames", 127, Cut::kFlush, 0.4},
     {"Renames", 2047, Cut::kPrefix, 0.8},     {"LargeWrites", 1, Cut::kTorn, 0.45},
-    {"LargeWrites", 127, Cut::kFlush, 0.5},   {"LargeWrites", 2047, Cut::kTorn, 0.6},
-    {"BigDirectory", 1, Cut::kTorn, 0.7},     {"BigDirectory", 31, Cut::kFlush, 0.5},
+    {"LargeWrites", 3, Cut::kFlush, 0.35},    {"LargeWrites", 15, Cut::kFlush, 0.7},
+    {"LargeWrites", 31, Cut::kPrefix, 0.3},   {"LargeWrites", 127, Cut::kFlush, 0.5},
+    {"LargeWrites", 2047, Cut::kTorn, 0.6},   {"BigDirectory", 1, Cut::kTorn, 0.7},
+    {"BigDirectory", 3, Cut::kFlush, 0.3},    {"BigDirectory", 15, Cut::kPrefix, 0.8},
+    {"BigDirectory", 31, Cut::kFlush, 0.5},   {"BigDirectory", 127, Cut::kTorn, 0.4},
     {"BigDirectory", 2047, Cut::kPrefix, 0.5},
 };
 
