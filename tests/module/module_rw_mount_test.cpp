@@ -434,6 +434,46 @@ TEST_F(RwMountTest, NamespaceChangesThroughTheMount) {
   EXPECT_NE(ls.out.find("hello.txt"), std::string::npos) << ls.out;
 }
 
+// The kernel keeps directories' names and attributes a while (files' not):
+// what is done to a directory under another spelling of its name, or inside
+// it, is never answered from the kernel's memory of the old state.
+TEST_F(RwMountTest, KeptDirectoriesFollowChangesUnderAnotherSpelling) {
+  MountPoint mp(dir_, "m");
+  auto m = MountQntfs(image_, mp.path(), "rw");
+  ASSERT_EQ(m.exit_code, 0) << m.err;
+  ASSERT_EQ(::mkdir((mp / "Kept").c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir((mp / "Kept/Sub").c_str(), 0755), 0) << std::strerror(errno);
+  struct stat before {}, st {};
+  ASSERT_EQ(::stat((mp / "Kept").c_str(), &before), 0);
+  ASSERT_EQ(::stat((mp / "Kept/Sub").c_str(), &st), 0);
+
+  int fd = ::open((mp / "KEPT/file.txt").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ::close(fd);
+  ASSERT_EQ(::stat((mp / "Kept").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mtim.tv_sec > before.st_mtim.tv_sec ||
+              (st.st_mtim.tv_sec == before.st_mtim.tv_sec && st.st_mtim.tv_nsec > before.st_mtim.tv_nsec));
+
+  ASSERT_EQ(::rename((mp / "KEPT/SUB").c_str(), (mp / "kept/Moved").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(::stat((mp / "Kept/Sub").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(::stat((mp / "Kept/Moved").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_EQ(::rmdir((mp / "KEPT/MOVED").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(::stat((mp / "Kept/Moved").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  ASSERT_EQ(::unlink((mp / "kept/FILE.TXT").c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::rmdir((mp / "kEPT").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(::stat((mp / "Kept").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(::mkdir((mp / "kept").c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::stat((mp / "Kept").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(::stat((mp / "Kept/Sub").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
 // Extended attributes through the mount: kept in the file's named streams,
 // refused as the policy says, removed; ntfs-3g reads the stream after.
 TEST_F(RwMountTest, ExtendedAttributesThroughTheMount) {

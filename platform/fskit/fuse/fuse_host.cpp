@@ -421,6 +421,14 @@ class Host {
     return st;
   }
 
+  // How long the kernel may keep an item's attributes, and its name.
+  double AttrTimeout(const ItemAttributes& a) const {
+    return a.type == ItemType::kDirectory ? cfg_.directoryTimeout : cfg_.attrTimeout;
+  }
+  double EntryTimeout(const ItemAttributes& a) const {
+    return a.type == ItemType::kDirectory ? cfg_.directoryTimeout : cfg_.entryTimeout;
+  }
+
   void ReplyErr(fuse_req_t req, const Error& e) { fuse_reply_err(req, HostErrno(e)); }
   // A listing's failure: the C library takes ENOENT from getdents for the
   // end of the directory, so a listing that fails never answers it (a
@@ -447,8 +455,8 @@ class Host {
     e.ino = node->id;
     e.generation = 0;  // node ids are never reused
     e.attr = ToStat(attributes);
-    e.attr_timeout = cfg_.attrTimeout;
-    e.entry_timeout = cfg_.entryTimeout;
+    e.attr_timeout = AttrTimeout(attributes);
+    e.entry_timeout = EntryTimeout(attributes);
     int rc;
     if (created != nullptr) {
       auto* fh = NewHandle(new FileHandle{node, attributes.size, false});
@@ -654,7 +662,7 @@ void ll_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   });
   if (!r.ok()) return h->ReplyErr(req, r.error());
   struct stat st = h->ToStat(r.value());
-  fuse_reply_attr(req, &st, h->cfg_.attrTimeout);
+  fuse_reply_attr(req, &st, h->AttrTimeout(r.value()));
 }
 
 void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info*) {
@@ -703,7 +711,7 @@ void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
       [&](Reply<ItemAttributes> reply) { h->vops_->setAttributes(sr, node->item, ctx, reply); });
   if (!r.ok()) return h->ReplyErr(req, r.error());
   struct stat st = h->ToStat(r.value());
-  fuse_reply_attr(req, &st, h->cfg_.attrTimeout);
+  fuse_reply_attr(req, &st, h->AttrTimeout(r.value()));
 }
 
 void ll_readlink(fuse_req_t req, fuse_ino_t ino) {
@@ -972,8 +980,8 @@ class ReaddirPlusPacker final : public DirectoryEntryPacker {
       given_.push_back(node->id);
       e.ino = node->id;
       e.attr = h_->ToStat(*attributes);
-      e.attr_timeout = h_->cfg_.attrTimeout;
-      e.entry_timeout = h_->cfg_.entryTimeout;
+      e.attr_timeout = h_->AttrTimeout(*attributes);
+      e.entry_timeout = h_->EntryTimeout(*attributes);
     } else {
       e.attr.st_ino = itemID;
       e.attr.st_mode = TypeBits(type);

@@ -82,6 +82,7 @@ struct HostConfig {
   uint32_t ownerGid = 0;
   double entryTimeout = 10.0;   // seconds the kernel may keep names and attributes
   double attrTimeout = 10.0;
+  double directoryTimeout = 10.0;  // the same for directories, name and attributes
   // Worker threads at most (fuse_loop.h): a lone caller is served by two
   // in turn, parallel callers by up to this many.
   unsigned maxThreads = 4;

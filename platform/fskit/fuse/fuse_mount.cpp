@@ -271,12 +271,21 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
     // attributes and listings for an hour instead of asking again.
     cfg.entryTimeout = 3600.0;
     cfg.attrTimeout = 3600.0;
+    cfg.directoryTimeout = 3600.0;
   } else {
     // Names are matched without regard to case, which the kernel's name
     // cache does not know: a name it kept could stand for a file that was
-    // since removed or renamed under another spelling.  It keeps nothing.
+    // since removed or renamed under another spelling.  It keeps nothing
+    // of files (whose sizes and allocation also change behind its back when
+    // the volume gives back what it allocated ahead).  A directory has one
+    // name in the kernel's cache: a lookup under another spelling moves it,
+    // every change of a name or of a directory's contents passes through
+    // the kernel, which drops or moves the names and attributes concerned,
+    // so directories are kept a while: a path walk then asks nothing of the
+    // volume for the directories on its way.
     cfg.entryTimeout = 0.0;
     cfg.attrTimeout = 0.0;
+    cfg.directoryTimeout = 1.0;
   }
   cfg.allowOther = args.allowOther;
   cfg.debug = args.debug;
