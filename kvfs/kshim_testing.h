@@ -32,5 +32,7 @@ int kshim_set_timebase(uint32_t numer, uint32_t denom);
 // quality-of-service class (nullptr: back to the global queues).  The queue
 // must outlive every call entered meanwhile.
 void kshim_tc_set_queue(qm::dispatch::Queue* queue);
+// Blocks submitted by thread calls since the process started.
+uint64_t kshim_tc_submitted(void);
 
 #endif  // QM_KVFS_KSHIM_TESTING_H_

@@ -25,6 +25,7 @@ struct thread_call {
   thread_call_param_t param1 = nullptr;
   uint64_t generation = 0;     // guarded by mu
   bool pending = false;        // guarded by mu
+  bool immediate = false;      // the pending block runs at once; guarded by mu
   bool running = false;        // guarded by mu
   bool free_after_run = false; // guarded by mu
   bool freed = false;          // freed by the caller; guarded by mu
@@ -34,6 +35,7 @@ struct thread_call {
 namespace {
 
 std::atomic<int> g_tc_qos{17};
+std::atomic<uint64_t> g_tc_submitted{0};
 std::atomic<qm::dispatch::Queue*> g_test_queue{nullptr};
 
 qm::dispatch::Queue& QueueForCalls() {
@@ -78,14 +80,24 @@ void RunBlock(thread_call_t call, uint64_t generation) {
 }
 
 // Marks the call pending in a new generation; answers whether it was pending
-// and the generation to submit.
-bool Arm(thread_call_t call, uint64_t* generation) {
+// and the generation to submit.  A call asked to run at once while a run at
+// once is already queued and has not started keeps that block: it runs after
+// this caller's changes, as a new one would, and no other thread is woken for
+// a block that would find itself stale (callers such as a journal asking for
+// a commit after every change would otherwise wake one per change).
+// Answers in *submit whether a block is to be submitted.
+bool Arm(thread_call_t call, bool immediate, uint64_t* generation, bool* submit) {
   kshim_mutex_lock(&call->mu);
   bool was_pending = call->pending;
-  call->pending = true;
-  *generation = ++call->generation;
-  ++call->queued;
+  *submit = !(was_pending && immediate && call->immediate);
+  if (*submit) {
+    call->pending = true;
+    call->immediate = immediate;
+    *generation = ++call->generation;
+    ++call->queued;
+  }
   kshim_mutex_unlock(&call->mu);
+  if (*submit) g_tc_submitted.fetch_add(1, std::memory_order_relaxed);
   return was_pending;
 }
 
@@ -100,18 +112,21 @@ thread_call_t thread_call_allocate(thread_call_func_t function, thread_call_para
 }
 
 bool thread_call_enter(thread_call_t call) {
-  uint64_t generation;
-  bool was_pending = Arm(call, &generation);
-  QueueForCalls().Async([call, generation] { RunBlock(call, generation); });
+  uint64_t generation = 0;
+  bool submit = false;
+  bool was_pending = Arm(call, true, &generation, &submit);
+  if (submit) QueueForCalls().Async([call, generation] { RunBlock(call, generation); });
   return was_pending;
 }
 
 bool thread_call_enter_delayed(thread_call_t call, uint64_t deadline) {
-  uint64_t generation;
-  bool was_pending = Arm(call, &generation);
   uint64_t now = mach_absolute_time();
   uint64_t delay_ns = 0;
   if (deadline > now) kshim_abs_to_ns(deadline - now, &delay_ns);
+  uint64_t generation = 0;
+  bool submit = false;
+  bool was_pending = Arm(call, delay_ns == 0, &generation, &submit);
+  if (!submit) return was_pending;
   qm::dispatch::Queue& queue = QueueForCalls();
   if (delay_ns == 0) {
     queue.Async([call, generation] { RunBlock(call, generation); });
@@ -169,3 +184,5 @@ int kvfs_set_tc_qos(int qos_class) {
 }
 
 void kshim_tc_set_queue(qm::dispatch::Queue* queue) { g_test_queue.store(queue); }
+
+uint64_t kshim_tc_submitted(void) { return g_tc_submitted.load(std::memory_order_relaxed); }

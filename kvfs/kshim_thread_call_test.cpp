@@ -88,6 +88,45 @@ TEST_F(ThreadCallTest, EnteringTwiceBeforeItRunsRunsOnce) {
   EXPECT_TRUE(thread_call_free(call));
 }
 
+TEST_F(ThreadCallTest, AnImmediateRunAlreadyQueuedTakesLaterRequestsForARunAtOnce) {
+  Probe probe;
+  thread_call_t call = thread_call_allocate(ProbeFunction, &probe);
+  std::promise<void> open;
+  std::shared_future<void> blocked = open.get_future().share();
+  queue_->Async([blocked] { blocked.wait(); });  // holds the serial queue
+  const uint64_t before = kshim_tc_submitted();
+  EXPECT_FALSE(thread_call_enter(call));
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(thread_call_enter(call));
+  EXPECT_TRUE(thread_call_enter_delayed(call, 0));
+  EXPECT_EQ(kshim_tc_submitted() - before, 1u);
+  // A later deadline moves the run, and a run at once moves it back: each
+  // is a new submission.
+  EXPECT_TRUE(thread_call_enter_delayed(call, DeadlineIn(100 * kMilli)));
+  EXPECT_TRUE(thread_call_enter(call));
+  EXPECT_EQ(kshim_tc_submitted() - before, 3u);
+  open.set_value();
+  queue_->Drain();
+  EXPECT_EQ(probe.runs.load(), 1);
+  AdvanceAndSettle(200 * kMilli);
+  EXPECT_EQ(probe.runs.load(), 1);
+  EXPECT_TRUE(thread_call_free(call));
+}
+
+TEST_F(ThreadCallTest, EnteringWhileTheFunctionRunsRunsItAgain) {
+  Probe probe;
+  std::promise<void> open;
+  probe.gate = open.get_future().share();
+  thread_call_t call = thread_call_allocate(ProbeFunction, &probe);
+  EXPECT_FALSE(thread_call_enter(call));
+  ASSERT_TRUE(probe.started.WaitFor(10 * kSecond));
+  EXPECT_FALSE(thread_call_enter(call));  // the running one is no longer pending
+  EXPECT_TRUE(thread_call_enter(call));
+  open.set_value();
+  queue_->Drain();
+  EXPECT_EQ(probe.runs.load(), 2);
+  EXPECT_TRUE(thread_call_free(call));
+}
+
 TEST_F(ThreadCallTest, DelayedCallRunsAtItsDeadline) {
   Probe probe;
   thread_call_t call = thread_call_allocate(ProbeFunction, &probe);
