@@ -1,0 +1,174 @@
+// The request loop on a real FUSE mount of a tiny file system: a request
+// that keeps its worker busy does not hold up the requests behind it, and
+// the loop ends both when the file system is unmounted and when the session
+// is told to exit while a worker waits in the kernel.
+
+#define FUSE_USE_VERSION 312
+
+#include "platform/fskit/fuse/fuse_loop.h"
+
+#include <fuse_lowlevel.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+
+namespace qm::fskit::fuse {
+namespace {
+
+constexpr fuse_ino_t kSlow = 2;  // "slow": its getattr waits until released
+
+struct TinyFs {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool slowEntered = false;
+  bool released = false;
+};
+
+TinyFs* Fs(fuse_req_t req) { return static_cast<TinyFs*>(fuse_req_userdata(req)); }
+
+struct stat Attr(fuse_ino_t ino) {
+  struct stat st {};
+  st.st_ino = ino;
+  st.st_mode = ino == FUSE_ROOT_ID ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+  st.st_nlink = 1;
+  return st;
+}
+
+void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  if (parent != FUSE_ROOT_ID || std::strcmp(name, "slow") != 0) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  fuse_entry_param e{};
+  e.ino = kSlow;
+  e.attr = Attr(kSlow);
+  fuse_reply_entry(req, &e);  // attributes not kept: stat asks getattr
+}
+
+void Getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  if (ino == kSlow) {
+    TinyFs* fs = Fs(req);
+    std::unique_lock<std::mutex> l(fs->mu);
+    fs->slowEntered = true;
+    fs->cv.notify_all();
+    fs->cv.wait(l, [&] { return fs->released; });
+  }
+  struct stat st = Attr(ino);
+  fuse_reply_attr(req, &st, 0);
+}
+
+class FuseLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    mountpoint_ = dir_.path() + "/m";
+    ASSERT_EQ(::mkdir(mountpoint_.c_str(), 0755), 0);
+    fuse_lowlevel_ops ops{};
+    ops.lookup = Lookup;
+    ops.getattr = Getattr;
+    std::vector<std::string> argv_s = {"fuse_loop_test", "-o", "fsname=fuse_loop_test"};
+    std::vector<char*> argv;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    se_ = fuse_session_new(&args, &ops, sizeof ops, &fs_);
+    fuse_opt_free_args(&args);
+    ASSERT_NE(se_, nullptr);
+    ASSERT_EQ(fuse_session_mount(se_, mountpoint_.c_str()), 0);
+    mounted_ = true;
+  }
+  // The loop ends first (told to stop, it stops the worker waiting in the
+  // kernel), so that no worker reads the session's descriptor while the
+  // unmount closes it.
+  void TearDown() override {
+    Release();
+    if (loop_) loop_->Stop();
+    if (thread_.joinable()) thread_.join();
+    if (mounted_) fuse_session_unmount(se_);
+    if (se_ != nullptr) fuse_session_destroy(se_);
+  }
+
+  void StartLoop(unsigned workers) {
+    loop_ = std::make_unique<RequestLoop>(se_, workers);
+    thread_ = std::thread([this] { result_ = loop_->Run(); });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(fs_.mu);
+    fs_.released = true;
+    fs_.cv.notify_all();
+  }
+  bool WaitSlowEntered() {
+    std::unique_lock<std::mutex> l(fs_.mu);
+    return fs_.cv.wait_for(l, std::chrono::seconds(30), [&] { return fs_.slowEntered; });
+  }
+  // stat() of a path on its own thread: its errno (0 on success), or
+  // ETIMEDOUT when it has not answered within `seconds`.
+  static int StatWithin(const std::string& path, int seconds) {
+    auto done = std::make_shared<std::promise<int>>();
+    auto answer = done->get_future();
+    std::thread([path, done] {
+      struct stat st {};
+      done->set_value(::stat(path.c_str(), &st) == 0 ? 0 : errno);
+    }).detach();
+    if (answer.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) return ETIMEDOUT;
+    return answer.get();
+  }
+
+  qm::testing::TempDir dir_;
+  std::string mountpoint_;
+  TinyFs fs_;
+  fuse_session* se_ = nullptr;
+  bool mounted_ = false;
+  std::unique_ptr<RequestLoop> loop_;
+  std::thread thread_;
+  std::atomic<int> result_{-1};
+};
+
+TEST_F(FuseLoopTest, ARequestThatKeepsItsWorkerBusyDoesNotHoldUpOthers) {
+  StartLoop(4);
+  auto slow = std::async(std::launch::async, [this] { return StatWithin(mountpoint_ + "/slow", 60); });
+  ASSERT_TRUE(WaitSlowEntered());
+  // The root's attributes come while "slow" is still being served.
+  EXPECT_EQ(StatWithin(mountpoint_, 20), 0);
+  EXPECT_EQ(StatWithin(mountpoint_ + "/missing", 20), ENOENT);
+  Release();
+  EXPECT_EQ(slow.get(), 0);
+  // The worker that was held up serves again, as do the others.
+  EXPECT_EQ(StatWithin(mountpoint_ + "/slow", 20), 0);
+}
+
+TEST_F(FuseLoopTest, EndsWhenTheFileSystemIsUnmounted) {
+  StartLoop(4);
+  EXPECT_EQ(StatWithin(mountpoint_, 20), 0);
+  ASSERT_EQ(::umount2(mountpoint_.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  thread_.join();
+  EXPECT_EQ(result_.load(), 0);
+}
+
+TEST_F(FuseLoopTest, EndsWhenTheSessionIsToldToExitWhileAWorkerWaitsForARequest) {
+  StartLoop(2);
+  EXPECT_EQ(StatWithin(mountpoint_, 20), 0);
+  fuse_session_exit(se_);  // as the signal handlers do
+  auto ended = std::async(std::launch::async, [this] { thread_.join(); });
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(result_.load(), 0);
+}
+
+}  // namespace
+}  // namespace qm::fskit::fuse
