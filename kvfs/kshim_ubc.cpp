@@ -644,7 +644,14 @@ int ubc_msync(vnode_t vp, off_t start, off_t end, off_t* resid, int flags) {
           ui = vp->v_ubcinfo;
           p = ui != nullptr ? Lookup(ui, idx) : nullptr;
         }
-        if (p == nullptr || !p->p_dirty || p->p_busy) continue;
+        if (p == nullptr || !p->p_dirty || p->p_busy) {
+          // Passed over for good (a push that does not wait leaves a busy
+          // page to its holder): the next round starts after it, or a busy
+          // last page would be looked for again and again while this thread
+          // holds the lock its holder needs to let it go.
+          cursor = idx + 1;
+          continue;
+        }
         // A run of consecutive dirty idle pages, taken busy at once so that
         // nothing changes them between the choice and the pageout.
         uint64_t run = 1;

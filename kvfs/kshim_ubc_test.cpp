@@ -273,6 +273,29 @@ TEST_F(PageCacheTest, MsyncClipsThePushAtTheRecordedSize) {
   vnode_put(vp);
 }
 
+// A push that does not wait passes over dirty pages someone holds busy and
+// ends; with the last dirty page busy it used to look for it again and
+// again, holding the cache's lock that the holder needs to let go of it.
+TEST_F(PageCacheTest, MsyncWithoutWaitingPassesOverBusyDirtyPagesAndEnds) {
+  vnode_t vp = File(6 * kPage);
+  Hooks().on_pageout = [](vnop_pageout_args* ap) { return CommitClean(ap); };
+  Fill(vp, 0, 6, 1, true);
+  upl_t inner, last;
+  ASSERT_EQ(0, ubc_create_upl(vp, 1 * kPage, kPage, &inner, nullptr, 0));
+  ASSERT_EQ(0, ubc_create_upl(vp, 5 * kPage, kPage, &last, nullptr, 0));
+  EXPECT_EQ(0, ubc_msync(vp, 0, 6 * kPage, nullptr, UBC_PUSHDIRTY));
+  std::vector<std::pair<off_t, size_t>> expected = {{0, 1u * kPage}, {2 * kPage, 3u * kPage}};
+  EXPECT_EQ(expected, Hooks().pageouts);
+  for (int p : {1, 5}) EXPECT_EQ(UPL_POP_BUSY | UPL_POP_DIRTY, State(vp, p) & (UPL_POP_BUSY | UPL_POP_DIRTY)) << p;
+  ubc_upl_abort(inner, 0);
+  ubc_upl_abort(last, 0);
+  EXPECT_EQ(0, ubc_msync(vp, 0, 6 * kPage, nullptr, UBC_PUSHDIRTY | UBC_SYNC));
+  expected.insert(expected.end(), {{1 * kPage, 1u * kPage}, {5 * kPage, 1u * kPage}});
+  EXPECT_EQ(expected, Hooks().pageouts);
+  EXPECT_EQ(0, kshim_ubc_has_dirty(vp));
+  vnode_put(vp);
+}
+
 TEST_F(PageCacheTest, MsyncInvalidateDropsIdlePagesDirtyOrNot) {
   vnode_t vp = File(4 * kPage);
   Fill(vp, 0, 2, 1, true);

@@ -1,9 +1,18 @@
-// Lookups, listings (with and without status), reads and attribute reads of
-// one mounted volume from 8 threads at once give what they give from one thread (and, under
-// ThreadSanitizer, no data race).
+// Many threads on one mounted volume (also run under ThreadSanitizer, where
+// no data race may show): lookups, listings (with and without status), reads
+// and attribute reads of a read-only mount give what they give from one
+// thread; writers and name changes on a read-write mount leave every file as
+// written and the volume consistent.
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,9 +20,12 @@
 #include <gtest/gtest.h>
 
 #include "kvfs/kshim_fatal.h"
+#include "kvfs/kshim_test_device.h"
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
+#include "platform/blockdev/blockdev.h"
 #include "platform/errno/qerrno.h"
+#include "tests/driver/kvfs_rw_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -111,6 +123,137 @@ TEST(DriverConcurrencyTest, EightThreadsSeeWhatOneSees) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(kvfs_unmount(h, 0), 0);
+}
+
+// Eight threads change one read-write volume at once: four write files of
+// their own at random offsets (syncing now and then, as fsync and the
+// write-behind do), four create, write, rename and remove names in one
+// directory.  Afterwards every file reads back as written, the volume is not
+// poisoned, and after unmount the checker finds it consistent.
+class ConcurrentWritersTest : public KvfsRwFixture {};
+
+TEST_F(ConcurrentWritersTest, WritersAndNamersLeaveEveryFileAsWrittenAndTheVolumeConsistent) {
+  qm::testing::TempDir dir;
+  const std::string img = qm::testing::ScratchImage("rich", dir);
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  vnode* root = nullptr;
+  ASSERT_EQ(0, kvfs_root(h_, &root));
+  vnode* shared = nullptr;
+  ASSERT_EQ(0, kvfs_mkdir(root, "shared", 0755, &shared));
+
+  constexpr size_t kFileSize = 2 * 1024 * 1024;
+  std::vector<std::string> written(4, std::string(kFileSize, '\0'));
+  std::vector<uint64_t> sizes(4, 0);
+  std::vector<std::map<std::string, std::string>> named(4);  // name in shared -> content
+  std::mutex errors_lock;
+  std::vector<std::string> errors;
+  auto fail = [&](const std::string& what, int err) {
+    std::lock_guard<std::mutex> g(errors_lock);
+    errors.push_back(what + ": " + std::to_string(err));
+  };
+
+  auto writer = [&](int i) {
+    std::mt19937 rng(static_cast<uint32_t>(i));
+    vnode* vp = nullptr;
+    const std::string name = "w" + std::to_string(i) + ".bin";
+    if (int e = kvfs_create(root, name.c_str(), 0644, &vp); e != 0) return fail("create " + name, e);
+    std::string& data = written[static_cast<size_t>(i)];
+    const size_t lengths[] = {1, 512, 4096, 65536};
+    for (int k = 0; k < 300; k++) {
+      const size_t off = rng() % (kFileSize - 65536);
+      const size_t n = lengths[rng() % 4];
+      const std::string block(n, static_cast<char>(rng()));
+      if (int e = kvfs_write(vp, off, block.data(), n, 0); e != 0) {
+        fail("write " + name, e);
+        break;
+      }
+      data.replace(off, n, block);
+      sizes[static_cast<size_t>(i)] = std::max<uint64_t>(sizes[static_cast<size_t>(i)], off + n);
+      // A sync that does not wait may answer 6: busy, left for later.
+      int e = 0;
+      if (k % 50 == 0) e = kvfs_fsync_commit(h_);
+      if (k % 100 == 25) e = kvfs_sync(h_, 1);
+      if (k % 100 == 75 && (e = kvfs_sync(h_, 0)) == Q_ENXIO) e = 0;
+      if (e != 0) fail("sync after a write to " + name, e);
+    }
+    kvfs_put(vp);
+  };
+
+  auto namer = [&](int i) {
+    std::deque<std::string> mine;
+    auto& kept = named[static_cast<size_t>(i)];
+    for (int k = 0; k < 400; k++) {
+      char base[32];
+      std::snprintf(base, sizeof base, "t%d-%04d", i, k);
+      std::string name = base;
+      std::string body;
+      for (int r = 0; r < k % 7 + 1; r++) body += "file " + std::to_string(k) + " of namer " + std::to_string(i) + "\n";
+      vnode* vp = nullptr;
+      if (int e = kvfs_create(shared, name.c_str(), 0644, &vp); e != 0) return fail("create " + name, e);
+      int e = kvfs_write(vp, 0, body.data(), body.size(), 0);
+      kvfs_put(vp);
+      if (e != 0) return fail("write " + name, e);
+      if (k % 3 == 0) {
+        if ((e = kvfs_rename(shared, name.c_str(), shared, (name + ".r").c_str())) != 0) {
+          return fail("rename " + name, e);
+        }
+        name += ".r";
+      }
+      kept[name] = body;
+      mine.push_back(name);
+      if (k % 5 == 0) {
+        if ((e = kvfs_remove(shared, mine.front().c_str())) != 0) return fail("remove " + mine.front(), e);
+        kept.erase(mine.front());
+        mine.pop_front();
+      }
+    }
+  };
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; i++) threads.emplace_back(writer, i);
+  for (int i = 0; i < 4; i++) threads.emplace_back(namer, i);
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors) << "\n" << kvfs_fatal_reason();
+  EXPECT_EQ(0, kvfs_poisoned()) << kvfs_fatal_reason();
+
+  auto read_back = [&](vnode* dvp, const std::string& name, const std::string& want) {
+    vnode* vp = nullptr;
+    ASSERT_EQ(0, kvfs_lookup(dvp, name.c_str(), &vp)) << name;
+    kvfs_attr a{};
+    EXPECT_EQ(0, kvfs_getattr(vp, &a));
+    std::string got(a.size, '\0');
+    uint64_t done = 0;
+    EXPECT_EQ(0, kvfs_read(vp, 0, got.data(), got.size(), &done));
+    kvfs_put(vp);
+    EXPECT_EQ(want.size(), done) << name;
+    EXPECT_TRUE(got == want) << name << " differs";
+  };
+  for (size_t i = 0; i < 4; i++) {
+    read_back(root, "w" + std::to_string(i) + ".bin", written[i].substr(0, sizes[i]));
+  }
+  std::set<std::string> want_names;
+  for (const auto& m : named) {
+    for (const auto& [name, body] : m) {
+      want_names.insert(name);
+      read_back(shared, name, body);
+    }
+  }
+  std::vector<std::string> listed;
+  ASSERT_EQ(0, kvfs_readdir(shared, Collect, &listed));
+  std::set<std::string> got_names(listed.begin(), listed.end());
+  got_names.erase(".");
+  got_names.erase("..");
+  EXPECT_EQ(want_names, got_names);
+
+  kvfs_put(shared);
+  kvfs_put(root);
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+  std::unique_ptr<qm::blockdev::BlockDevice> file;
+  ASSERT_EQ(0, qm::blockdev::OpenFile(img, {true, 0}, &file));
+  const kvfs_host host = kshim_test::HostFor(file.get());
+  std::string lines;
+  EXPECT_EQ(0, Check(host, 'n', &lines)) << lines;
 }
 
 }  // namespace
