@@ -15,10 +15,8 @@
 
   full_and_concurrent.py BUILD_DIR [full,refill,concurrent]
 
-XXX: "concurrent" fails about one run in five under AddressSanitizer (every
-thread's call answers EIO at once: the volume was poisoned) and is left out of
-the registered run until fixed.
-Exit status 0 on success, 77 where mounting is not possible.
+Exit status 0 on success, 1 on a failure (with the tail of the mount's log),
+77 where mounting is not possible.
 """
 
 import errno
@@ -40,7 +38,7 @@ CHECKER = os.path.join(BUILD, "fsck", "fsck_quillmere")
 def run(argv):
     r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if r.returncode != 0:
-        raise SystemExit("%s answered %d:\n%s" % (" ".join(argv), r.returncode, r.stdout.decode(errors="replace")))
+        raise SectionFailed("%s answered %d:\n%s" % (" ".join(argv), r.returncode, r.stdout.decode(errors="replace")))
     return r.stdout.decode(errors="replace")
 
 
@@ -49,11 +47,33 @@ def mounted(path):
         return any(line.split()[4] == path for line in f)
 
 
-def unmount(mnt, image):
-    run(["umount", mnt])
-    end = time.time() + 120
-    while time.time() < end and subprocess.run(["fuser", "-s", image], stderr=subprocess.DEVNULL).returncode == 0:
-        time.sleep(0.05)
+class Mount:
+    """mount.qntfs kept in the foreground, its log (stderr) in a file that is
+    shown when a section fails."""
+
+    def __init__(self, image, mnt, log):
+        self.mnt = mnt
+        with open(log, "ab") as f:
+            self.proc = subprocess.Popen([HELPER, "-o", "rw,foreground", image, mnt],
+                                         stdout=f, stderr=subprocess.STDOUT)
+        end = time.time() + 60
+        while not mounted(mnt):
+            if self.proc.poll() is not None or time.time() > end:
+                raise SectionFailed("mount.qntfs did not mount %s (status %s)" % (image, self.proc.poll()))
+            time.sleep(0.02)
+
+    def unmount(self):
+        run(["umount", self.mnt])
+        try:
+            status = self.proc.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            raise SectionFailed("mount.qntfs still runs 120 s after umount")
+        if status != 0:
+            raise SectionFailed("mount.qntfs ended with status %d" % status)
+
+
+class SectionFailed(Exception):
+    pass
 
 
 def fresh(work, name, mib):
@@ -65,7 +85,7 @@ def fresh(work, name, mib):
 
 def full_volume(work, mnt, refill):
     image = fresh(work, "full", 20)
-    run([HELPER, "-o", "rw", image, mnt])
+    m = Mount(image, mnt, os.path.join(work, "full.log"))
     path = os.path.join(mnt, "big.bin")
     chunk = os.urandom(256 * 1024)
     written = 0
@@ -85,14 +105,14 @@ def full_volume(work, mnt, refill):
         os.close(fd)
     st = os.stat(path)
     if st.st_size != written:
-        raise SystemExit("full: size %d after writing %d bytes" % (st.st_size, written))
+        raise SectionFailed("full: size %d after writing %d bytes" % (st.st_size, written))
     allocated = st.st_blocks * 512
     cluster = 4096
     if allocated != (written + cluster - 1) // cluster * cluster:
-        raise SystemExit("full: %d bytes allocated for %d bytes of data after close" % (allocated, written))
+        raise SectionFailed("full: %d bytes allocated for %d bytes of data after close" % (allocated, written))
     os.truncate(path, written // 2)
     if not refill:
-        unmount(mnt, image)
+        m.unmount()
         run([CHECKER, "-n", "-f", image])
         print("full: %d bytes written before ENOSPC, allocation equal to the data, consistent" % written)
         return
@@ -107,8 +127,8 @@ def full_volume(work, mnt, refill):
             with open(os.path.join(mnt, "new%02d.txt" % i), "wb") as f:
                 f.write(b"x" * (i * 997))
     except OSError as e:
-        raise SystemExit("refill: no room after freeing the space: %s" % e)
-    unmount(mnt, image)
+        raise SectionFailed("refill: no room after freeing the space: %s" % e)
+    m.unmount()
     run([CHECKER, "-n", "-f", image])
     print("refill: %d bytes written before ENOSPC; after a cut and a removal new files fit at once, consistent" %
           written)
@@ -116,7 +136,7 @@ def full_volume(work, mnt, refill):
 
 def concurrent(work, mnt):
     image = fresh(work, "conc", 256)
-    run([HELPER, "-o", "rw", image, mnt])
+    m = Mount(image, mnt, os.path.join(work, "concurrent.log"))
     os.mkdir(os.path.join(mnt, "shared"))
     errors = []
     contents = {}
@@ -173,26 +193,26 @@ def concurrent(work, mnt):
     for t in threads:
         t.join()
     if errors:
-        raise SystemExit("concurrent: " + "; ".join(errors))
+        raise SectionFailed("concurrent: " + "; ".join(errors))
 
     def check(root, what):
         for rel, want in contents.items():
             with open(os.path.join(root, rel), "rb") as f:
                 got = f.read()
             if hashlib.sha256(got).digest() != hashlib.sha256(want).digest():
-                raise SystemExit("concurrent: %s differs %s" % (rel, what))
+                raise SectionFailed("concurrent: %s differs %s" % (rel, what))
         names = set(os.listdir(os.path.join(root, "shared")))
         want = {os.path.basename(r) for r in contents if r.startswith("shared/")}
         if names != want:
-            raise SystemExit("concurrent: the shared directory differs %s (%d names, %d expected)" %
-                             (what, len(names), len(want)))
+            raise SectionFailed("concurrent: the shared directory differs %s (%d names, %d expected)" %
+                                (what, len(names), len(want)))
 
     check(mnt, "through the mount")
     stats = os.getxattr(mnt, "user.qntfs.stats").decode(errors="replace")
     for line in stats.splitlines():
         if line.startswith("k6_poisoned") and line.split()[-1] not in ("0", "no", "false"):
-            raise SystemExit("concurrent: the volume is poisoned: " + line)
-    unmount(mnt, image)
+            raise SectionFailed("concurrent: the volume is poisoned: " + line)
+    m.unmount()
     run([CHECKER, "-n", "-f", image])
     run(["ntfs-3g", "-o", "ro", image, mnt])
     try:
@@ -216,6 +236,15 @@ def main():
             full_volume(work, mnt, "refill" in sections)
         if "concurrent" in sections:
             concurrent(work, mnt)
+    except SectionFailed as e:
+        print(e)
+        for name in sorted(os.listdir(work)):
+            if name.endswith(".log"):
+                with open(os.path.join(work, name), errors="replace") as f:
+                    lines = f.readlines()
+                print("--- the mount's log, %s (last %d of %d lines):" % (name, min(len(lines), 200), len(lines)))
+                sys.stdout.write("".join(lines[-200:]))
+        return 1
     finally:
         if mounted(mnt):
             subprocess.run(["umount", "-l", mnt])
