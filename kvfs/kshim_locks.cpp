@@ -293,6 +293,14 @@ bool lck_rw_lock_shared_to_exclusive(lck_rw_t* l) {
   return true;
 }
 
+bool kshim_rw_owned_exclusive(lck_rw_t* l) {
+  Stripe& s = StripeFor(l);
+  kshim_mutex_lock(&s.mu);
+  const bool owned = l->exclusive != 0 && l->owner == current_thread();
+  kshim_mutex_unlock(&s.mu);
+  return owned;
+}
+
 bool lck_rw_try_lock(lck_rw_t* l, int type) {
   Stripe& s = StripeFor(l);
   kshim_mutex_lock(&s.mu);

@@ -241,9 +241,15 @@ TEST_F(LocksTest, TryLockAndDowngrade) {
   EXPECT_FALSE(lck_rw_try_lock(l, LCK_RW_TYPE_EXCLUSIVE));
   lck_rw_unlock_shared(l);
   lck_rw_unlock_shared(l);
+  EXPECT_FALSE(kshim_rw_owned_exclusive(l));  // held shared only
   EXPECT_TRUE(lck_rw_try_lock(l, LCK_RW_TYPE_EXCLUSIVE));
+  EXPECT_TRUE(kshim_rw_owned_exclusive(l));
+  bool elsewhere = true;
+  std::thread([&] { elsewhere = kshim_rw_owned_exclusive(l); }).join();
+  EXPECT_FALSE(elsewhere);  // owned, but by another thread
   EXPECT_FALSE(lck_rw_try_lock(l, LCK_RW_TYPE_SHARED));
   lck_rw_lock_exclusive_to_shared(l);
+  EXPECT_FALSE(kshim_rw_owned_exclusive(l));
   EXPECT_TRUE(lck_rw_try_lock(l, LCK_RW_TYPE_SHARED));
   EXPECT_FALSE(lck_rw_try_lock(l, LCK_RW_TYPE_EXCLUSIVE));
   lck_rw_unlock_shared(l);
@@ -253,7 +259,8 @@ TEST_F(LocksTest, TryLockAndDowngrade) {
 }
 
 // Many threads, one counter per lock kind: mutual exclusion and (under TSan)
-// the happens-before edges of every lock and unlock.
+// the happens-before edges of every lock and unlock; the exclusive owner's
+// test answers for the calling thread alone while others take the lock.
 TEST_F(LocksTest, LocksExcludeUnderContention) {
   kshim_set_clock(nullptr);  // real waits: contention, not a test of time
   constexpr int kThreads = 4;
@@ -262,7 +269,7 @@ TEST_F(LocksTest, LocksExcludeUnderContention) {
   lck_rw_t* l = lck_rw_alloc_init(nullptr, nullptr);
   lck_spin_t* s = lck_spin_alloc_init(nullptr, nullptr);
   long by_mutex = 0, by_rw = 0, by_spin = 0, rw_reads = 0;
-  std::atomic<long> reads_seen{0};
+  std::atomic<long> reads_seen{0}, wrong_owner{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
@@ -272,7 +279,9 @@ TEST_F(LocksTest, LocksExcludeUnderContention) {
         lck_mtx_unlock(m);
         lck_rw_lock_exclusive(l);
         ++by_rw;
+        if (!kshim_rw_owned_exclusive(l)) ++wrong_owner;
         lck_rw_unlock_exclusive(l);
+        if (kshim_rw_owned_exclusive(l)) ++wrong_owner;
         lck_rw_lock_shared(l);
         reads_seen += by_rw > 0 ? 1 : 0;
         lck_rw_unlock_shared(l);
@@ -288,6 +297,7 @@ TEST_F(LocksTest, LocksExcludeUnderContention) {
   EXPECT_EQ(by_rw, kThreads * kRounds);
   EXPECT_EQ(by_spin, kThreads * kRounds);
   EXPECT_EQ(rw_reads, kThreads * kRounds);
+  EXPECT_EQ(wrong_owner.load(), 0);
   lck_mtx_free(m, nullptr);
   lck_rw_free(l, nullptr);
   lck_spin_free(s, nullptr);

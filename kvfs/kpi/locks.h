@@ -81,6 +81,9 @@ bool lck_rw_lock_shared_to_exclusive(lck_rw_t* lock);
 // Takes the lock (type LCK_RW_TYPE_SHARED or LCK_RW_TYPE_EXCLUSIVE) only when
 // that needs no wait.
 bool lck_rw_try_lock(lck_rw_t* lock, int type);
+// Whether the calling thread holds the lock exclusively (read under the
+// stripe mutex, so other threads may take and release it meanwhile).
+bool kshim_rw_owned_exclusive(lck_rw_t* lock);
 
 // Spin lock: the platform's unfair lock.  No owner checks and no wait limit;
 // for short critical sections only.

@@ -505,8 +505,7 @@ int ntfs_vnop_blockmap(struct vnop_blockmap_args* ap) {
     // an MFT bitmap page that is not in memory (evicted, or its earlier read
     // failed) while it holds the bitmap's: the mapping then runs under that
     // hold instead of taking the lock again.
-    const bool held = (IsMft(ni) || ni == vol->mftbmp_ni) && ni->rl.lock->exclusive &&
-                      ni->rl.lock->owner == current_thread();
+    const bool held = (IsMft(ni) || ni == vol->mftbmp_ni) && kshim_rw_owned_exclusive(ni->rl.lock);
     if (!held) {
       if (write && ni == vol->mftbmp_ni) {
         // Record allocation holds the MFT bitmap's runlist lock while it
