@@ -204,9 +204,13 @@ int TxWrite(ntfs_journal* j, const j_pool* p, uint64_t ticket, bool undo, uint64
       if (pg.is_index) {
         if (len < J_CHUNK || memcmp(image + at, "INDX", 4) != 0) continue;
         rec.target_block_size = 8;
-        // The block carries the LSN of the record that logs it.
+        // The block carries the LSN of the record that logs it.  A page
+        // captured meanwhile copies this image as its undo under state_lock,
+        // so the stamp goes in under it too.
         const uint64_t lsn = lfsw_next_lsn(w);
+        lck_mtx_lock(j->state_lock);
         memcpy(image + at + 8, &lsn, 8);
+        lck_mtx_unlock(j->state_lock);
       }
       CutTrapStep(j, &trap, ticket);
       rec.redo_op = kOpUpdateNonresidentValue;
