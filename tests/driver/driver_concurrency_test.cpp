@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -129,8 +130,15 @@ TEST(DriverConcurrencyTest, EightThreadsSeeWhatOneSees) {
 // their own at random offsets (syncing now and then, as fsync and the
 // write-behind do), four create, write, rename and remove names in one
 // directory.  Afterwards every file reads back as written, the volume is not
-// poisoned, and after unmount the checker finds it consistent.
-class ConcurrentWritersTest : public KvfsRwFixture {};
+// poisoned, and after unmount the checker finds it consistent.  The journal
+// is on: its commits run beside the changes they log.
+class ConcurrentWritersTest : public KvfsRwFixture {
+ protected:
+  void SetUp() override {
+    KvfsRwFixture::SetUp();
+    unsetenv("KVFS_NO_LOG_PREPARE");
+  }
+};
 
 TEST_F(ConcurrentWritersTest, WritersAndNamersLeaveEveryFileAsWrittenAndTheVolumeConsistent) {
   qm::testing::TempDir dir;
