@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 
@@ -394,7 +395,9 @@ void ntfs_vn_reclaim_count(void) {
 void ntfs_inode_mark_archive(ntfs_inode* base) {
   const uint64_t first_user = base->vol->major_ver >= 2 ? 12 : 11;
   if ((!S_ISDIR(base->mode) || NIno(base, NInoEncrypted)) && base->mft_no >= first_user) {
-    base->file_attributes |= FILE_ATTR_ARCHIVE;
+    // Every write marks it, while page-outs of the same file read the
+    // attributes (ntfs_vnop_blockmap) without the inode's lock.
+    std::atomic_ref<uint32_t>(base->file_attributes).fetch_or(FILE_ATTR_ARCHIVE, std::memory_order_relaxed);
     NInoSet(base, NInoAttributesDirty);
   }
 }

@@ -11,6 +11,7 @@
 #include "ntfs/driver/ntfs_strategy.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "kvfs/kpi/buf.h"
@@ -445,7 +446,10 @@ int ntfs_vnop_blockmap(struct vnop_blockmap_args* ap) {
   }
   if (ap->a_bpn == nullptr) return 0;
   if (NIno(ni, NInoDeleted)) return Q_ENOENT;
-  if (!NIno(ni, NInoAttr) && !NIno(ni, NInoRaw) && (ni->file_attributes & FILE_ATTR_REPARSE_POINT) &&
+  // The attributes are read without the inode's lock: a write beside this
+  // page-out may mark the file for archiving meanwhile.
+  const uint32_t attributes = std::atomic_ref<uint32_t>(ni->file_attributes).load(std::memory_order_relaxed);
+  if (!NIno(ni, NInoAttr) && !NIno(ni, NInoRaw) && (attributes & FILE_ATTR_REPARSE_POINT) &&
       ni->reparse_tag == kWofTag) {
     return Q_ENOTSUP;
   }
