@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "kvfs/kpi/disk.h"
@@ -239,7 +240,10 @@ int ntfs_inode_sync_to_mft_record(ntfs_inode* ni) {
   u.t[1] = utc2ntfs(ni->last_data_change_time);
   u.t[2] = utc2ntfs(ni->last_mft_change_time);
   u.t[3] = utc2ntfs(ni->last_access_time);
-  u.attributes = ni->file_attributes | (S_ISDIR(ni->mode) ? uint32_t{FILE_ATTR_DUP_FILE_NAME_INDEX_PRESENT} : 0u);
+  // A write that holds the inode's lock shared marks the archive bit meanwhile:
+  // one snapshot serves the record and the names.
+  const uint32_t attributes = std::atomic_ref<uint32_t>(ni->file_attributes).load(std::memory_order_relaxed);
+  u.attributes = attributes | (S_ISDIR(ni->mode) ? uint32_t{FILE_ATTR_DUP_FILE_NAME_INDEX_PRESENT} : 0u);
   uint8_t* names = nullptr;
   uint32_t names_used = 0;
   const char* why = nullptr;
@@ -255,8 +259,8 @@ int ntfs_inode_sync_to_mft_record(ntfs_inode* ni) {
     auto* si = reinterpret_cast<ntfs_standard_information*>(reinterpret_cast<uint8_t*>(ctx.a) +
                                                             ctx.a->resident.value_offset);
     bool changed = false;
-    if (u.attrs && si->file_attributes != ni->file_attributes) {
-      si->file_attributes = ni->file_attributes;
+    if (u.attrs && si->file_attributes != attributes) {
+      si->file_attributes = attributes;
       changed = true;
     }
     if (u.times && StoreTimes(u, &si->creation_time, &si->last_data_change_time, &si->last_mft_change_time,
