@@ -1,7 +1,7 @@
 // The volume-wide fsync of the read-write volume (kvfs_fsync_commit in
 // kvfs/kvfs_host.h): the files written since the last commit, then a journal
 // commit, or a waited volume sync and a flush of the device's cache where
-// the journal cannot give one.
+// the journal cannot give one (or cannot replay the commit it gave).
 //
 // The written-files list and the sync-everything mark live under one mutex;
 // a file is taken again by its vid, so an entry for a recycled vnode is
@@ -128,6 +128,15 @@ int kvfs_fsync_commit(kvfs* handle) {
       // XXX: with the mark, the attribute vnodes with dirty pages are synced
       // too; the mark is set by extended-attribute writes, which come with
       // the rest of the read-write volume.
+      // The journal's commit makes the rest durable; where it cannot, the
+      // waited volume sync below does.
+      const uint64_t ticket = j_fsync_ticket(vol);
+      const int err = ticket != 0 ? j_fsync_wait(vol, ticket) : 0;
+      if (err == 0) {
+        Count(kCommits);
+        return first;
+      }
+      if (err != Q_EAGAIN && first == 0) first = err;
     } else {
       Count(kFullSyncs);
       bool everything = false;
@@ -144,6 +153,7 @@ int kvfs_fsync_commit(kvfs* handle) {
     // A sync leaves the writes in the device's cache; the caller of an
     // fsync asks for them on the media.
     if (err == 0) {
+      j_fsync_home_done(vol);
       err = VNOP_IOCTL(handle->devvp, DKIOCSYNCHRONIZECACHE, nullptr, FWRITE, kshim_vfs_context());
       if (err == Q_ENOTSUP || err == Q_ENOTTY) err = 0;
     }

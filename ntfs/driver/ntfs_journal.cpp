@@ -66,14 +66,6 @@ int LogWrite(void* ctx, uint64_t offset, const void* buf, uint32_t len) {
 void* LogAlloc(void* /*ctx*/, uint64_t size) { return kshim_alloc(size); }
 void LogFree(void* /*ctx*/, void* buf, uint64_t /*size*/) { kshim_free(buf); }
 
-// A device cache flush: 0, ENOTTY and ENOTSUP count as done.
-int DeviceFlush(ntfs_volume* vol) {
-  const int err = VNOP_IOCTL(vol->dev_vp, DKIOCSYNCHRONIZECACHE, nullptr, 0, vfs_context_current());
-  if (err != 0 && err != Q_ENOTTY && err != Q_ENOTSUP) return err;
-  ntfs_stat_inc(NTFS_STAT_journal_full_flushes);
-  return 0;
-}
-
 // Pushes $LogFile's dirty pages to the device and waits.
 int PushLogPages(ntfs_volume* vol) {
   ntfs_inode* ni = vol->logfile_ni;
@@ -96,12 +88,12 @@ int LogOrder(ntfs_journal* j, bool defer) {
     }
     return j_dev_barrier(j) != 0 ? -1 : 0;
   }
-  return DeviceFlush(j->vol) != 0 ? -1 : 0;
+  return j_device_flush(j->vol) != 0 ? -1 : 0;
 }
 
 int LogBarrier(void* ctx) {
   auto* vol = static_cast<ntfs_volume*>(ctx);
-  if (vol->journal == nullptr) return DeviceFlush(vol) != 0 ? -1 : 0;
+  if (vol->journal == nullptr) return j_device_flush(vol) != 0 ? -1 : 0;
   if (PushLogPages(vol) != 0) return -1;
   return LogOrder(vol->journal, false);
 }
@@ -166,10 +158,17 @@ void j_raise_max(ntfs_tunable_id id, int32_t value) {
   }
 }
 
+int j_device_flush(ntfs_volume* vol) {
+  const int err = VNOP_IOCTL(vol->dev_vp, DKIOCSYNCHRONIZECACHE, nullptr, 0, vfs_context_current());
+  if (err != 0 && err != Q_ENOTTY && err != Q_ENOTSUP) return err;
+  ntfs_stat_inc(NTFS_STAT_journal_full_flushes);
+  return 0;
+}
+
 int j_log_flush(void* ctx) {
   auto* vol = static_cast<ntfs_volume*>(ctx);
   if (PushLogPages(vol) != 0) return -1;
-  if (vol->journal == nullptr) return DeviceFlush(vol) != 0 ? -1 : 0;
+  if (vol->journal == nullptr) return j_device_flush(vol) != 0 ? -1 : 0;
   return LogOrder(vol->journal, true);
 }
 
@@ -181,7 +180,7 @@ int j_dev_barrier(ntfs_journal* j) {
     ntfs_stat_inc(NTFS_STAT_journal_barriers);
     return 0;
   }
-  return DeviceFlush(j->vol);
+  return j_device_flush(j->vol);
 }
 
 void j_stop(ntfs_journal* j) {
@@ -207,17 +206,6 @@ void j_stop(ntfs_journal* j) {
     }
     lck_mtx_unlock(vol->dirty_lock);
   }
-}
-
-void j_break(ntfs_journal* j) {
-  lck_mtx_lock(j->state_lock);
-  const bool first = j->broken == 0;
-  j->broken = 1;
-  j->flags &= ~J_SNAPSHOT_WANTED;
-  const bool stopping = (j->flags & J_STOPPING) != 0;
-  lck_mtx_unlock(j->state_lock);
-  // Nothing protects the volume any more: its dirty bit goes to disk.
-  if (first && !stopping && j->dirty_call != nullptr) thread_call_enter(j->dirty_call);
 }
 
 void j_kick_dirty(ntfs_volume* vol) {
@@ -319,6 +307,8 @@ int ntfs_journal_mount(ntfs_volume* vol) {
   j->protection_dropped = 0;
   j->free_risk = 0;
   j->commit_lsn = j->log.writer.last_lsn;
+  j->restart_lsn = j->log.writer.last_lsn;
+  j->stuck_base = 0;
   lck_mtx_unlock(j->state_lock);
   if ((j->flags & J_CAPTURE_ON) == 0 && (level & J_LEVEL_CAPTURE) != 0) {
     const int ce = j_capture_setup(j);
@@ -353,7 +343,7 @@ void ntfs_journal_unmount(ntfs_volume* vol, int clean) {
   int e = 0;
   if (j->log.open) e = nl_vol_close(&j->log, clean && !j->broken);
   lck_mtx_unlock(j->commit_lock);
-  if (clean && e == 0) (void)DeviceFlush(vol);
+  if (clean && e == 0) (void)j_device_flush(vol);
   if (e != 0) {
     ntfs_stat_set(NTFS_STAT_journal_last_err, e);
     ntfs_stat_inc(NTFS_STAT_journal_ckpt_errors);

@@ -27,6 +27,8 @@
 // level bit 0x10 the log is still marked in use from the first commit after
 // a checkpoint: after a crash the checker replays the committed
 // transactions, then checks and repairs what went home ahead of the log.
+// An fsync that wrote its file home commits everything captured so far
+// (j_fsync_home_done), so that the replay lays nothing older over it.
 
 #ifndef QM_NTFS_DRIVER_NTFS_JOURNAL_H_
 #define QM_NTFS_DRIVER_NTFS_JOURNAL_H_
@@ -129,5 +131,25 @@ int j_idle_checkpoint(ntfs_volume* vol);
 // Whether an fsync may be answered by a journal commit (the glue's fsync
 // commit then waits for one instead of syncing the whole volume).
 bool j_fsync_commit_active(ntfs_volume* vol);
+
+// ---- fsync (ntfs_journal_hole.cpp) ----------------------------------------------------
+
+// The ticket an fsync must wait for (asking for a snapshot now when the
+// running one holds changes), or 0: nothing to wait for, or fsync is not
+// answered by the journal.  Every non-zero ticket is followed by one
+// ntfs_fsync_commit or j_fsync_wait.
+uint64_t j_fsync_ticket(ntfs_volume* vol);
+// Waits for `ticket` to be committed: 0 once it is in a log that would be
+// replayed; EAGAIN when the journal cannot cover it (the caller writes the
+// file home instead); EIO when the commit did not come in time (waited
+// form only).  Not `waited`: at most 5 s, and 0 even without the commit.
+int ntfs_fsync_commit(ntfs_volume* vol, uint64_t ticket, bool waited);
+// The waited form.
+int j_fsync_wait(ntfs_volume* vol, uint64_t ticket);
+// After an fsync wrote its file home outside the journal: while the log is
+// marked in use but blocks may go home ahead of it (write-ahead stopped),
+// commits everything captured so far, so that a replay after a crash never
+// lays an older image over what the fsync wrote.
+void j_fsync_home_done(ntfs_volume* vol);
 
 #endif  // QM_NTFS_DRIVER_NTFS_JOURNAL_H_

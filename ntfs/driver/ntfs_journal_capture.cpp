@@ -188,7 +188,13 @@ int j_capture_setup(ntfs_journal* j) {
     if (b == nullptr) break;
     j->spare[j->nr_spare++] = b;
   }
-  bool ok = j->attrs != nullptr && j->nr_spare == J_MAPPED;
+  if (j->dbt == nullptr) j->dbt = static_cast<j_dbt_entry*>(kshim_alloc(sizeof(j_dbt_entry) * J_DBT));
+  if (j->dbt_hash == nullptr) j->dbt_hash = static_cast<uint32_t*>(kshim_alloc(sizeof(uint32_t) * J_DBT_HASH));
+  if (j->dbt_heads == nullptr) j->dbt_heads = static_cast<uint32_t*>(kshim_alloc(sizeof(uint32_t) * J_ATTRS));
+  if (j->dump == nullptr) j->dump = static_cast<uint8_t*>(kshim_alloc(J_DUMP_BYTES));
+  if (j->dump_scratch == nullptr) j->dump_scratch = static_cast<uint8_t*>(kshim_alloc(J_DUMP_SCRATCH));
+  bool ok = j->attrs != nullptr && j->nr_spare == J_MAPPED && j->dump != nullptr && j->dump_scratch != nullptr &&
+            j->dbt != nullptr && j->dbt_hash != nullptr && j->dbt_heads != nullptr;
   for (j_pool* p : {j->current, j->committing}) {
     ok = ok && p != nullptr && p->record_images != nullptr && p->record_undo != nullptr &&
          p->page_images != nullptr && p->page_undo != nullptr;
@@ -199,6 +205,8 @@ int j_capture_setup(ntfs_journal* j) {
   j_pool_empty(j->committing);
   j->flags &= ~(J_COMMITTING | J_SNAPSHOT_WANTED | J_ATTRS_FULLISH);
   j->nr_mapped = 0;
+  j_dbt_empty(j);
+  j->nr_marks = 0;
   // Entry 0 is always $MFT's $DATA.
   j->attrs[0] = j_attr{};
   j->attrs[0].file_reference = (uint64_t{vol->mft_ni != nullptr ? vol->mft_ni->seq_no : 1u} << 48) | FILE_MFT;
@@ -227,6 +235,16 @@ void j_capture_free(ntfs_journal* j) {
   while (j->nr_spare > 0) kshim_free(j->spare[--j->nr_spare]);
   kshim_free(j->attrs);
   j->attrs = nullptr;
+  kshim_free(j->dump);
+  kshim_free(j->dump_scratch);
+  kshim_free(j->dbt);
+  kshim_free(j->dbt_hash);
+  kshim_free(j->dbt_heads);
+  j->dump = nullptr;
+  j->dump_scratch = nullptr;
+  j->dbt = nullptr;
+  j->dbt_hash = nullptr;
+  j->dbt_heads = nullptr;
   j->nr_attrs = 0;
 }
 

@@ -19,9 +19,12 @@
 // writer holds the transaction's first log page back and writes it last,
 // after a barrier (`journal_atomic`), so that a torn commit is never seen.
 //
-// Log space comes back through clean checkpoints: when the log is half full
-// the log thread syncs the volume home and writes one; the idle timer writes
-// one when the volume settles.
+// Log space comes back through checkpoints (ntfs_journal_checkpoint.cpp):
+// when the log is half full the log thread syncs the volume home and writes
+// one; the idle timer writes one when the volume settles.  A commit that
+// finds no room tries a fuzzy checkpoint, then sync and checkpoint rounds,
+// and drops its snapshot (a hole, ntfs_journal_hole.cpp) only when the log
+// still has no room.
 
 #include <algorithm>
 #include <atomic>
@@ -48,14 +51,12 @@ namespace {
 
 constexpr uint32_t kJdiagMftRecordFree = 11;
 constexpr uint32_t kJdiagMftBitmapChunk = 9;
-constexpr uint32_t kJdiagSpaceCheckpoint = 20;
 constexpr uint32_t kJdiagCommit = 30;
 constexpr uint32_t kJdiagTrapCut = 31;
 constexpr uint32_t kJdiagIndexBlockLogged = 41;
 constexpr uint16_t kOpNoop = 0x00;
 constexpr uint16_t kOpInitializeFileRecordSegment = 0x02;
 constexpr uint16_t kOpUpdateNonresidentValue = 0x08;
-constexpr uint32_t kCheckpointCarried = 64;  // the 40 bytes a clean checkpoint carries on
 constexpr uint32_t kGateMs = 50;
 constexpr uint32_t kGateAfterMs = 200;
 constexpr uint32_t kTimerBusyMs = 20;
@@ -246,44 +247,43 @@ int TxWrite(ntfs_journal* j, const j_pool* p, uint64_t ticket, bool undo, uint64
   return rc;
 }
 
+// Pages captured while their stream's runlist lock was held have no LCNs
+// yet: an $MFT record allocation holds $MFT/$BITMAP's, and a cluster
+// allocation $Bitmap's, while it changes a page of the bitmap.  Their LCNs
+// are looked up now, trying the lock for a while (the holder may wait for
+// a page the log thread's home sync holds, so it is never waited for); a
+// block still unknown leaves the pool unresolved.  REQUIRES: commit_lock.
+void ResolveLcns(ntfs_journal* j, j_pool* p) {
+  ntfs_volume* vol = j->vol;
+  for (uint32_t k = 0; k < p->pages; k++) {
+    j_page& pg = p->page[k];
+    bool unknown = false;
+    for (uint32_t c = 0; c < 4 && c * J_CHUNK < pg.valid; c++) unknown = unknown || pg.lcn[c] == LCN_RL_NOT_MAPPED;
+    if (!unknown) continue;
+    const j_attr& a = j->attrs[pg.attr];
+    const uint64_t mft_no = a.file_reference & 0xFFFFFFFFFFFFull;
+    ntfs_inode* ni = nullptr;
+    if (mft_no == FILE_MFT && a.type == AT_BITMAP) ni = vol->mftbmp_ni;
+    if (mft_no == FILE_Bitmap && a.type == AT_DATA) ni = vol->lcnbmp_ni;
+    if (ni == nullptr) continue;
+    bool locked = false;
+    for (int t = 0; t < 50 && !(locked = lck_rw_try_lock(ni->rl.lock, LCK_RW_TYPE_SHARED)); t++) IOSleep(1);
+    if (!locked) continue;
+    for (uint32_t c = 0; c < 4 && c * J_CHUNK < pg.valid; c++) {
+      if (pg.lcn[c] != LCN_RL_NOT_MAPPED) continue;
+      pg.lcn[c] = ntfs_rl_vcn_to_lcn(ni->rl.rl.rl, static_cast<int64_t>((pg.offset + c * J_CHUNK) >> vol->cluster_size_shift),
+                                     nullptr);
+    }
+    lck_rw_unlock_shared(ni->rl.lock);
+  }
+}
+
 // Bytes of log the pool needs, with room to spare.
 uint64_t NeedOf(const ntfs_journal* j, const j_pool* p, bool undo) {
   const uint64_t h = undo ? 2 : 1;
   uint64_t need = (1024 * h + 256) * p->records + 256 * uint64_t{j->nr_attrs} + 8192 + 16384;
   for (uint32_t k = 0; k < p->pages; k++) need += (4096 * h + 256) * ((p->page[k].valid + J_CHUNK - 1) / J_CHUNK);
   return need;
-}
-
-// A clean checkpoint once everything logged is home (the caller synced
-// the volume): the log base moves up to it.  REQUIRES: commit_lock.
-int SpaceCheckpoint(ntfs_journal* j, uint64_t ticket) {
-  ntfs_volume* vol = j->vol;
-  if (!j->log.open || j->broken) return LFSW_EINVAL;
-  if (j_log_flush(vol) != 0) return LFSW_EIO;
-  uint64_t lsn = 0;
-  const int e = nl_clean_checkpoint(&j->log.writer, j->log.checkpoint + kCheckpointCarried,
-                                    j->log.bytes_per_cluster, &lsn);
-  if (e != 0) {
-    j_break(j);
-    ntfs_stat_set(NTFS_STAT_journal_last_err, e);
-    ntfs_stat_inc(NTFS_STAT_journal_ckpt_errors);
-    ntfs_log_warning("j_space_checkpoint", vol->mp, "Journal checkpoint failed (%d), journal capture stopped.", e);
-    return e;
-  }
-  ntfs_journal_ckpt_lsn = static_cast<int64_t>(j->log.writer.oldest_lsn);
-  lck_mtx_lock(j->state_lock);
-  j->in_use = 0;
-  j->hole = 0;
-  j->commit_lsn = lsn;
-  // A replay starts at this checkpoint: every stream is opened again.
-  for (uint32_t i = 0; i < j->nr_attrs; i++) j->attrs[i].open_logged = 0;
-  j->checkpoint_ticket = std::max(j->checkpoint_ticket, ticket);
-  const uint64_t count = j->tx_count;
-  wakeup(&j->checkpoint_ticket);
-  lck_mtx_unlock(j->state_lock);
-  ntfs_stat_inc(NTFS_STAT_journal_space_ckpts);
-  jdiag_event(kJdiagSpaceCheckpoint, static_cast<uint32_t>(count), ticket, lsn);
-  return 0;
 }
 
 // Arms the gate or gives it up, from the timer.  REQUIRES: the dirty-window
@@ -303,11 +303,87 @@ void GateStep(ntfs_volume* vol, ntfs_journal* j, uint64_t now) {
   if ((j->flags & J_COMMITTING) != 0) return;
   const bool active = vol->dirty_holders > 0 ||
                       ((ntfs_tunable(NTFS_TUN_journal_split) & 0x10) != 0 && vol->busy_brackets > 0);
-  if (active && Ms(now - j->wanted_at_ns) > kGateAfterMs && vol->dirty_state == NTFS_DIRTY_DIRTY) {
+  // An fsync waiting for the snapshot does not wait the 200 ms.
+  if (active && (j->fsync_waiters > 0 || Ms(now - j->wanted_at_ns) > kGateAfterMs) &&
+      vol->dirty_state == NTFS_DIRTY_DIRTY) {
     vol->jnl_gate = 1;
     j->gate_at_ns = now;
     ntfs_stat_inc(NTFS_STAT_journal_gate_on);
   }
+}
+
+// The log thread's answer to a log more than half full: everything logged
+// goes home, then a fuzzy checkpoint, or a clean one unless a commit came in
+// meanwhile; then the block that keeps the log base where it is, if one
+// does, goes home alone.
+void SpaceRound(ntfs_journal* j) {
+  ntfs_volume* vol = j->vol;
+  lck_mtx_lock(j->state_lock);
+  const uint64_t before = j->processed_ticket;
+  j->home_running++;
+  lck_mtx_unlock(j->state_lock);
+  const int err = ntfs_sync(vol->mp, MNT_WAIT, vfs_context_current());
+  lck_mtx_lock(j->state_lock);
+  j->home_running--;
+  j->progress++;
+  lck_mtx_unlock(j->state_lock);
+  if (err != 0) {
+    ntfs_stat_set(NTFS_STAT_journal_space_sync_errno, err);
+    ntfs_stat_inc(NTFS_STAT_journal_space_sync_errs);
+  } else {
+    ntfs_stat_inc(NTFS_STAT_journal_space_syncs);
+  }
+  lck_mtx_lock(j->commit_lock);
+  if (j_fuzzy_checkpoint(j) == Q_EAGAIN && err == 0) {
+    lck_mtx_lock(j->state_lock);
+    const bool moved = j->processed_ticket != before || (j->flags & J_COMMITTING) != 0;
+    lck_mtx_unlock(j->state_lock);
+    if (!moved) {
+      (void)j_space_checkpoint(j, before, false);
+    } else {
+      ntfs_stat_inc(NTFS_STAT_journal_ckpt_late);
+    }
+  }
+  lck_mtx_unlock(j->commit_lock);
+  if (j_stuck_block(j)) {
+    lck_mtx_lock(j->commit_lock);
+    const uint64_t base = j->log.writer.oldest_lsn;
+    if (j_fuzzy_checkpoint(j) == 0 && j->log.writer.oldest_lsn != base) ntfs_stat_inc(NTFS_STAT_journal_stuck_moved);
+    lck_mtx_unlock(j->commit_lock);
+  }
+}
+
+enum class Room { made, none, ended, taken_over };
+
+// Room for `need` bytes of log: a fuzzy checkpoint, then sync and checkpoint
+// rounds (one for a forced commit, none for a forced commit under full
+// write-ahead, whose blocks only a home sync could free); when there is
+// still none, the snapshot is dropped through j_hole.  REQUIRES: commit_lock.
+Room MakeRoom(ntfs_journal* j, uint64_t need, bool final) {
+  if (j_log_room(j) >= need) return Room::made;
+  if (j_fuzzy_checkpoint(j) == 0 && j_log_room(j) >= need) {
+    ntfs_stat_inc(NTFS_STAT_journal_fuzzy_room);
+    return Room::made;
+  }
+  // A pool larger than the whole log never fits: no round can help it.
+  const lfsw_state& w = j->log.writer;
+  const uint64_t whole = (w.size / 4096 - w.first_page - 1) * 4032;
+  if (need <= whole && (!final || !j_wal_active(j->vol))) {
+    const uint32_t rounds = final ? 1u : static_cast<uint32_t>(std::max(ntfs_tunable(NTFS_TUN_journal_hole_rounds), 0));
+    for (uint32_t k = 0; k < rounds; k++) {
+      const j_round r = j_hole_round(j, final, k);
+      if (r == j_round::taken_over) return Room::taken_over;
+      if (r == j_round::ended) return Room::ended;
+      if (r == j_round::given_up) break;
+      if (j_log_room(j) >= need) {
+        if (k > 0) ntfs_stat_inc(NTFS_STAT_journal_room_rounds);
+        return Room::made;
+      }
+    }
+  }
+  if (j_log_room(j) >= need) return Room::made;
+  ntfs_stat_inc(NTFS_STAT_journal_incomplete);
+  return j_hole(j, final) == j_round::taken_over ? Room::taken_over : Room::none;
 }
 
 }  // namespace
@@ -366,33 +442,11 @@ void j_run_log_thread(ntfs_journal* j) {
     j_log_com(j, false);
     bool pressure = false;
     if (j->log.open && !j->broken) {
-      pressure = lfsw_room(&j->log.writer) < j->log.writer.size / 2 || (j->flags & J_ATTRS_FULLISH) != 0 || j->hole;
+      pressure = j_log_room(j) < j->log.writer.size / 2 || (j->flags & J_ATTRS_FULLISH) != 0 || j->hole;
     }
     lck_mtx_unlock(j->commit_lock);
     if (was_committing) ntfs_stat_inc(NTFS_STAT_journal_async_commits);
-    if (pressure && vol->mp != nullptr && vol->unmounting.load() == 0 && !NVolReadOnly(vol)) {
-      // Everything logged goes home; then the log can start again at a
-      // clean checkpoint, unless a commit came in meanwhile.
-      lck_mtx_lock(j->state_lock);
-      const uint64_t before = j->processed_ticket;
-      lck_mtx_unlock(j->state_lock);
-      ntfs_stat_inc(NTFS_STAT_journal_space_syncs);
-      const int err = ntfs_sync(vol->mp, MNT_WAIT, vfs_context_current());
-      if (err != 0) {
-        ntfs_stat_set(NTFS_STAT_journal_space_sync_errno, err);
-        ntfs_stat_inc(NTFS_STAT_journal_space_sync_errs);
-      }
-      lck_mtx_lock(j->commit_lock);
-      lck_mtx_lock(j->state_lock);
-      const bool moved = j->processed_ticket != before || (j->flags & J_COMMITTING) != 0;
-      lck_mtx_unlock(j->state_lock);
-      if (err == 0 && !moved) {
-        (void)SpaceCheckpoint(j, before);
-      } else {
-        ntfs_stat_inc(NTFS_STAT_journal_ckpt_late);
-      }
-      lck_mtx_unlock(j->commit_lock);
-    }
+    if (pressure && vol->mp != nullptr && vol->unmounting.load() == 0 && !NVolReadOnly(vol)) SpaceRound(j);
     lck_mtx_lock(vol->dirty_lock);
     if (vol->dirty_holders == 0 && vol->busy_brackets == 0) j_quiet_swap(vol);
     lck_mtx_unlock(vol->dirty_lock);
@@ -412,7 +466,7 @@ void j_run_log_thread(ntfs_journal* j) {
 
 // ---- commit ----------------------------------------------------------------------------
 
-void j_log_com(ntfs_journal* j, bool /*final*/) {
+void j_log_com(ntfs_journal* j, bool final) {
   ntfs_volume* vol = j->vol;
   lck_mtx_lock(j->state_lock);
   if ((j->flags & J_COMMITTING) == 0) {
@@ -432,23 +486,30 @@ void j_log_com(ntfs_journal* j, bool /*final*/) {
       for (uint32_t k = 0; k < p->pages && undo; k++) undo = p->page_has_undo[k] != 0;
       ntfs_stat_inc(undo ? NTFS_STAT_journal_undo_commits : NTFS_STAT_journal_undo_missing);
     }
-    bool drop = false;
-    if (lfsw_room(&j->log.writer) < NeedOf(j, p, undo)) {
-      // XXX: fuzzy checkpoints and hole rounds would make room here; the
-      // log thread's space checkpoint at half full has to do.
-      ntfs_stat_inc(NTFS_STAT_journal_log_full);
-      drop = true;
-    }
-    for (uint32_t k = 0; k < p->pages && !drop; k++) {
+    // A pool that lost a capture, or holds a block with no known cluster,
+    // cannot be described by the log.
+    ResolveLcns(j, p);
+    for (uint32_t k = 0; k < p->pages && !p->unresolved; k++) {
       const j_page& pg = p->page[k];
       for (uint32_t c = 0; c < 4 && c * J_CHUNK < pg.valid; c++) {
         if (pg.lcn[c] < LCN_HOLE) p->unresolved = 1;
       }
     }
-    if (!drop && p->overflow) drop = true;
-    if (!drop && p->unresolved) {
-      ntfs_stat_inc(NTFS_STAT_journal_unresolved);
-      drop = true;
+    bool drop = p->overflow || p->unresolved;
+    if (p->unresolved) ntfs_stat_inc(NTFS_STAT_journal_unresolved);
+    if (!drop) {
+      switch (MakeRoom(j, NeedOf(j, p, undo), final)) {
+        case Room::made: break;
+        case Room::ended: drop = true; break;
+        case Room::taken_over: return;
+        case Room::none:
+          ntfs_stat_inc(NTFS_STAT_journal_log_full);
+          drop = true;
+          break;
+      }
+    } else {
+      ntfs_stat_inc(NTFS_STAT_journal_incomplete);
+      if (j_hole(j, final) == j_round::taken_over) return;
     }
     if (!drop && (j_level() & J_LEVEL_IN_USE) != 0 && !j->hole && !j->in_use) {
       // A crash from here on is replayed.  XXX: the log should be marked in
@@ -469,9 +530,7 @@ void j_log_com(ntfs_journal* j, bool /*final*/) {
         ntfs_stat_inc(NTFS_STAT_journal_in_use_marks);
       }
     }
-    if (drop) {
-      ntfs_stat_inc(NTFS_STAT_journal_incomplete);
-    } else {
+    if (!drop) {
       const bool gated = !undo && ntfs_tunable(NTFS_TUN_journal_atomic) != 0;
       const uint64_t held_before = j->log.writer.held_writes;
       j->log.writer.hold_first = gated ? 1 : 0;
@@ -480,6 +539,12 @@ void j_log_com(ntfs_journal* j, bool /*final*/) {
       j->commit_writing = 0;
       j->log.writer.hold_first = 0;
       if (gated && j->log.writer.held_writes != held_before) ntfs_stat_inc(NTFS_STAT_journal_gated);
+      // The barrier the log's flush owes comes before anyone hears of the
+      // commit: an fsync answered by it must find it on the device.
+      if (rc == 0 && j->barrier_owed) {
+        j->barrier_owed = 0;
+        rc = j_dev_barrier(j);
+      }
       if (rc == 0) {
         lck_mtx_lock(j->state_lock);
         if ((ntfs_tunable(NTFS_TUN_journal_review) & 1) != 0 && (!j->in_use || j->hole)) {
@@ -491,10 +556,6 @@ void j_log_com(ntfs_journal* j, bool /*final*/) {
         j_raise_max(NTFS_TUN_journal_log_max_ms, static_cast<int32_t>(Ms(j_now_ns() - swap_at)));
         wakeup(&j->committed_ticket);
         lck_mtx_unlock(j->state_lock);
-        if (j->barrier_owed) {
-          j->barrier_owed = 0;
-          rc = j_dev_barrier(j);
-        }
       }
       if (rc != 0) {
         j_break(j);
@@ -626,7 +687,7 @@ int j_idle_checkpoint(ntfs_volume* vol) {
   if (busy) {
     err = Q_EAGAIN;
   } else if (!nothing_new) {
-    (void)SpaceCheckpoint(j, ticket);
+    (void)j_space_checkpoint(j, ticket, false);
   }
   lck_mtx_unlock(j->commit_lock);
   return err;

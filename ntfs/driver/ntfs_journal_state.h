@@ -37,6 +37,12 @@ inline constexpr uint32_t J_CHUNK = 4096;            // log chunk of a page (the
 inline constexpr uint32_t J_UNREPLAYABLE = 64;
 inline constexpr uint32_t J_TX_ID = 24;              // transaction id of every commit
 inline constexpr uint32_t J_ENCODE_BYTES = 8704;
+inline constexpr uint32_t J_DBT = 32768;             // dirty block table entries
+inline constexpr uint32_t J_DBT_HASH = 65536;
+inline constexpr uint32_t J_CKPT_MARKS = 256;        // commit marks kept
+inline constexpr uint32_t J_FUZZY_MAX = 1637;        // dirty blocks a fuzzy checkpoint can dump
+inline constexpr uint32_t J_DUMP_BYTES = 196605;     // the table dumps of a fuzzy checkpoint
+inline constexpr uint32_t J_DUMP_SCRATCH = 65791;    // their encoding
 
 // Flags (`flags`, state mutex).
 enum : uint32_t {
@@ -100,6 +106,22 @@ struct j_pool {
   uint8_t* page_undo;
 };
 
+// A block logged by a commit and not home yet.  Links are 1-based
+// positions; `first_lsn` is the start LSN of the first commit that logged it
+// since it was last home (where a replay must start for it).
+struct j_dbt_entry {
+  uint16_t attr;
+  uint32_t next, prev;       // the chain of the same attribute (prev 0: the head)
+  uint64_t vcn, lcn;
+  uint64_t first_lsn;
+  uint64_t commit_lsn;       // the newest commit that logged it
+};
+
+// One logged commit: its start and commit LSNs and its ticket.
+struct j_ckpt_mark {
+  uint64_t first_lsn, commit_lsn, ticket;
+};
+
 // A page mapped for change and not given back yet.
 struct j_mapped_page {
   upl_t upl;
@@ -137,6 +159,7 @@ struct ntfs_journal {
 
   j_attr* attrs;             // J_ATTRS
   uint32_t nr_attrs;
+  uint16_t attr_scratch[J_ATTRS];  // renumbering and dump choice (state_lock)
   j_pool* current;
   j_pool* committing;
   j_mapped_page mapped[J_MAPPED];
@@ -160,6 +183,23 @@ struct ntfs_journal {
   uint64_t ra_start, ra_end; // last $LogFile read-ahead window
   uint64_t commit_start_lsn;
   uint8_t encode[J_ENCODE_BYTES];  // commit_lock
+  uint32_t fsync_waiters;    // fsyncs waiting for a commit
+  uint32_t home_running;     // home syncs of the journal running now
+
+  // Dirty block table (state_lock): null until capture is set up.
+  j_dbt_entry* dbt;          // J_DBT
+  uint32_t* dbt_hash;        // J_DBT_HASH slots of position + 1
+  uint32_t* dbt_heads;       // J_ATTRS chain heads
+  uint32_t nr_dbt;
+  uint32_t dbt_lost;         // a block could not be tracked: only a clean checkpoint helps
+  j_ckpt_mark marks[J_CKPT_MARKS];  // ring of the last logged commits
+  uint32_t marks_head, nr_marks;
+
+  // Checkpoints (commit_lock).
+  uint64_t restart_lsn;      // of the last checkpoint
+  uint64_t stuck_base;       // oldest first LSN seen by the last space round
+  uint8_t* dump;             // J_DUMP_BYTES: open attributes, names, dirty pages
+  uint8_t* dump_scratch;     // J_DUMP_SCRATCH
 };
 
 // Level bits now.
@@ -169,8 +209,43 @@ bool j_commits_on(const ntfs_journal* j);
 bool j_wal_enabled(ntfs_volume* vol);
 // Stops the thread calls; the journal accepts no new work.
 void j_stop(ntfs_journal* j);
-// Stops capture for good: the dirty bit goes to disk.
+// Stops capture for good (ntfs_journal_hole.cpp): the dirty bit goes to
+// disk now and a log marked in use is made clean, so that it is never
+// replayed over what goes home later.  Never called with state_lock held.
 void j_break(ntfs_journal* j);
+// The end of a sync and checkpoint round (j_hole_round).
+enum class j_round {
+  done,        // the round ran (room may or may not have come back)
+  taken_over,  // the committing pool changed meanwhile: another commit runs it
+  ended,       // the journal broke or its log closed
+  given_up,    // an unmount runs: no more rounds
+};
+// Drops the committing snapshot that cannot be logged (`final`: from a
+// forced commit): sync and checkpoint rounds first, then the dirty bit and a
+// clean log until the next checkpoint.  done, or taken_over when another
+// commit took the pool meanwhile.  REQUIRES: commit_lock (released around
+// the syncs).
+j_round j_hole(ntfs_journal* j, bool final);
+// One home sync and clean checkpoint round (not `final`: the round number
+// `round` counts from 0, and from the second on the stuck-block rule runs
+// first).  REQUIRES: commit_lock (released around the sync).
+j_round j_hole_round(ntfs_journal* j, bool final, uint32_t round);
+// Free room of the log in bytes.
+uint64_t j_log_room(const ntfs_journal* j);
+
+// Checkpoints (ntfs_journal_checkpoint.cpp), REQUIRES: commit_lock.
+// A clean checkpoint covering `ticket` once every logged block is home: 0,
+// EAGAIN, LFSW_EINVAL (log closed or journal broken) or the writer's error
+// (the journal is then broken).
+int j_space_checkpoint(ntfs_journal* j, uint64_t ticket, bool in_hole_round);
+// A fuzzy checkpoint dumping the dirty block table: 0, EAGAIN when it cannot
+// run now, or the writer's error (the journal is then broken).
+int j_fuzzy_checkpoint(ntfs_journal* j);
+// Writes home alone the block that held the log base through two space
+// rounds; whether it wrote one.  Holds no journal mutex.
+bool j_stuck_block(ntfs_journal* j);
+// Empties the dirty block table (REQUIRES: state_lock).
+void j_dbt_empty(ntfs_journal* j);
 // Writes the volume's dirty bit from the dirty-bit thread call.
 void j_kick_dirty(ntfs_volume* vol);
 // Drops protection for `reason` (J_RISK_*): the dirty bit goes to disk.
@@ -189,6 +264,8 @@ void j_arm_timer(ntfs_journal* j, uint32_t ms);
 // pages and the device.
 int j_log_flush(void* ctx);
 int j_dev_barrier(ntfs_journal* j);
+// A device cache flush: 0 (ENOTTY and ENOTSUP count as done) or the error.
+int j_device_flush(ntfs_volume* vol);
 // Allocation and release of the capture structures.
 int j_capture_setup(ntfs_journal* j);
 void j_capture_free(ntfs_journal* j);

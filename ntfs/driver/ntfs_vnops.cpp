@@ -278,16 +278,23 @@ void TrimIfIdle(vnode_t vp, ntfs_inode* ni) {
   ntfs_dirty_exit(vol, token);
 }
 
-int FsyncBody(vnop_fsync_args* ap) {
+// The inode written back; when the journal answers fsync, the record is
+// left to the commit and *ticket gets the transaction to wait for.
+int FsyncBody(vnop_fsync_args* ap, bool journal, uint64_t* ticket) {
   ntfs_volume* vol = VolOf(ap->a_vp);
   if (vol == nullptr || NVolReadOnly(vol)) return 0;
   ntfs_inode* ni = NTFS_I(ap->a_vp);
   // The unmount's last pass: $MFT is gone and with it every record.
   if (vol->mft_ni == nullptr) return 0;
   // A vnode on its way out gives back what it holds ahead first.
-  if (vnode_isrecycled(ap->a_vp)) TrimIfIdle(ap->a_vp, ni);
-  const int err = ntfs_inode_sync(ni, ap->a_waitfor == MNT_WAIT ? NTFS_SYNC_WAIT : 0, false);
-  return err == Q_ENOENT ? 0 : err;
+  const bool recycled = vnode_isrecycled(ap->a_vp) != 0;
+  if (recycled) TrimIfIdle(ap->a_vp, ni);
+  const bool wait = ap->a_waitfor == MNT_WAIT;
+  const bool commit = journal && wait && !recycled && j_fsync_commit_active(vol);
+  int err = ntfs_inode_sync(ni, wait ? NTFS_SYNC_WAIT : 0, commit);
+  if (err == Q_ENOENT) err = 0;
+  if (err == 0 && commit) *ticket = j_fsync_ticket(vol);
+  return err;
 }
 
 int PathconfBody(vnop_pathconf_args* ap) {
@@ -392,7 +399,23 @@ int VopWrite(vnop_write_args* ap) {
 int VopRead(vnop_read_args* ap) { return AtimeRule(ap->a_vp, [&] { return ReadBody(ap); }); }
 int VopMmap(vnop_mmap_args* ap) { return MmapBody(ap); }
 int VopFsync(vnop_fsync_args* ap) {
-  return Entered(ap->a_vp, [&] { return Busy(ap->a_vp, NTFS_BUSY_FSYNC, [&] { return FsyncBody(ap); }); });
+  return Entered(ap->a_vp, [&] {
+    uint64_t ticket = 0;
+    int err = Busy(ap->a_vp, NTFS_BUSY_FSYNC, [&] { return FsyncBody(ap, true, &ticket); });
+    if (err == 0 && ticket == 0 && ap->a_waitfor == MNT_WAIT && VolOf(ap->a_vp) != nullptr) {
+      j_fsync_home_done(VolOf(ap->a_vp));
+    }
+    if (err != 0 || ticket == 0) return err;
+    // Outside the bracket: the commit needs a quiet moment.
+    err = j_fsync_wait(VolOf(ap->a_vp), ticket);
+    if (err == Q_EAGAIN) {
+      // The journal cannot cover this fsync: the record goes home itself.
+      ntfs_stat_inc(NTFS_STAT_journal_fsync_dropped);
+      err = Busy(ap->a_vp, NTFS_BUSY_FSYNC, [&] { return FsyncBody(ap, false, &ticket); });
+      if (err == 0) j_fsync_home_done(VolOf(ap->a_vp));
+    }
+    return err;
+  });
 }
 int VopIoctl(vnop_ioctl_args* ap) {
   return Entered(ap->a_vp, [&] { return Busy(ap->a_vp, NTFS_BUSY_IOCTL, [&] { return ntfs_fullfsync(ap); }); });

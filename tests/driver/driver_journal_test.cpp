@@ -5,6 +5,7 @@
 // the log as committed transactions, and that after a power cut the
 // checker's forced replay brings those transactions back.
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +23,17 @@
 #include "kvfs/kshim_test_device.h"
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
+#include "kvfs/kpi/locks.h"
+#include "ntfs/driver/ntfs_dirty.h"
+#include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_runlist.h"
+#include "ntfs/driver/ntfs_journal_state.h"
 #include "ntfs/driver/ntfs_sysctl.h"
+#include "ntfs/driver/ntfs_volume.h"
+#include "ntfs/layout/ntfs_attr_record.h"
+#include "ntfs/layout/ntfs_mft_record.h"
 #include "platform/blockdev/blockdev.h"
+#include "platform/errno/qerrno.h"
 #include "platform/blockdev/testing/crash_device.h"
 #include "tests/driver/kvfs_rw_fixture.h"
 #include "tests/support/test_support.h"
@@ -42,7 +52,8 @@ class JournalTest : public KvfsJournalFixture {
  protected:
   void SetUp() override {
     KvfsJournalFixture::SetUp();
-    SaveTunables({"journal", "journal_period_ms", "lazy_size", "journal_trap_cut", "journal_trap_cut_wait"});
+    SaveTunables({"journal", "journal_period_ms", "lazy_size", "journal_trap_cut", "journal_trap_cut_wait",
+                  "journal_undo"});
   }
   // Appends to the fixture's data file: new clusters ($Bitmap), a larger
   // record, a larger size in the directory's index.
@@ -52,6 +63,23 @@ class JournalTest : public KvfsJournalFixture {
     ASSERT_EQ(0, kvfs_write(vp_, 100000, bytes.data(), bytes.size(), 0));
     kvfs_put(vp_);
     vp_ = nullptr;
+  }
+  // Creates an empty file in the root: a new record, an index entry and a
+  // bit of the $MFT bitmap, captured at once.
+  void Touch(const std::string& name) {
+    vnode* root = nullptr;
+    vnode* f = nullptr;
+    ASSERT_EQ(0, kvfs_namei(h_, "", &root));
+    EXPECT_EQ(0, kvfs_create(root, name.c_str(), 0644, &f)) << name;
+    kvfs_put(f);
+    kvfs_put(root);
+  }
+  // Our checker over an image: its exit code, its lines in *lines.
+  static int CheckImage(const std::string& img, std::string* lines) {
+    std::unique_ptr<qm::blockdev::BlockDevice> file;
+    if (qm::blockdev::OpenFile(img, {true, 0}, &file) != 0) return -1;
+    const kvfs_host host = kshim_test::HostFor(file.get());
+    return kvfs_check_host(&host, "journal", 'n', 1, Collect, lines);
   }
 };
 
@@ -85,11 +113,7 @@ TEST_F(JournalTest, ACleanUnmountLeavesACleanLogAtEveryLevel) {
     }
     // Our checker: consistent, and the log clean (or emptied at level 0).
     std::string lines;
-    std::unique_ptr<qm::blockdev::BlockDevice> file;
-    ASSERT_EQ(0, qm::blockdev::OpenFile(img, {true, 0}, &file));
-    const kvfs_host host = kshim_test::HostFor(file.get());
-    EXPECT_EQ(0, kvfs_check_host(&host, "journal", 'n', 1, Collect, &lines)) << lines;
-    file.reset();
+    EXPECT_EQ(0, CheckImage(img, &lines)) << lines;
     EXPECT_NE(std::string::npos, lines.find(c.opens ? "** $LogFile: clean" : "** $LogFile: empty")) << lines;
     // ntfs-3g's reading of the same log: clean, nothing to recover; the
     // tail of the log holds our transactions.
@@ -137,20 +161,27 @@ class JournalCutTest : public JournalTest {
     }
     h_ = nullptr;
   }
-  // The size of dir/data.bin after the checker's forced replay.
-  uint64_t ReplayedSize() {
+  // The media as an image, replayed by the checker (`redo`: the replay must
+  // redo records) and then found consistent; mounted read-only in h_.
+  void ReplayAndMount(bool redo, const char* mode = "-R") {
     const std::string img = dir_.Join("cut.img");
     std::string bytes(image_.size(), '\0');
     EXPECT_EQ(0, media_->Read(0, bytes.data(), bytes.size()));
-    std::ofstream(img, std::ios::binary) << bytes;
-    auto replay = RunCommand({FSCK_QUILLMERE_BIN, "-R", img});
+    std::ofstream(img, std::ios::binary | std::ios::trunc) << bytes;
+    auto replay = RunCommand({FSCK_QUILLMERE_BIN, mode, img});
     EXPECT_EQ(0, replay.exit_code) << replay.out << replay.err;
-    EXPECT_NE(std::string::npos, replay.out.find("redo InitializeFileRecordSegment")) << replay.out;
+    if (redo) {
+      EXPECT_NE(std::string::npos, replay.out.find("redo InitializeFileRecordSegment")) << replay.out;
+    }
     auto check = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
     EXPECT_EQ(0, check.exit_code) << check.out << check.err;
+    if (kvfs_mount(img.c_str(), 0, &h_) != 0) ADD_FAILURE() << "the replayed volume cannot be mounted";
+  }
+  // The size of dir/data.bin after the checker's forced replay.
+  uint64_t ReplayedSize() {
+    ReplayAndMount(true);
     kvfs_attr a{};
-    if (kvfs_mount(img.c_str(), 0, &h_) != 0 || kvfs_namei(h_, "dir/data.bin", &vp_) != 0 ||
-        kvfs_getattr(vp_, &a) != 0) {
+    if (h_ == nullptr || kvfs_namei(h_, "dir/data.bin", &vp_) != 0 || kvfs_getattr(vp_, &a) != 0) {
       ADD_FAILURE() << "the replayed volume cannot be read";
     }
     EXPECT_GE(a.alloc_size, a.size);
@@ -206,6 +237,292 @@ TEST_F(JournalCutTest, ACommitCutBeforeItsEndIsNotReplayed) {
     Cut(&dev);
   }
   EXPECT_EQ(400000u, ReplayedSize()) << "the committed growth, not the cut truncation";
+}
+
+
+// Waits (bounded) until `id` has risen above `before`.
+bool StatRises(ntfs_stat_id id, int32_t before, int max_ms = 20000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+  while (Stat(id) <= before && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return Stat(id) > before;
+}
+
+// An fsync that returned has made the file durable: a power cut right after
+// it, then the checker's replay, leaves the file whole.  Both roads: the
+// file's own fsync (with its directory's, for the name), and the volume's
+// fsync commit that the module runs for the framework's sync.
+TEST_F(JournalCutTest, AFileIsWholeAfterACutRightAfterItsFsync) {
+  const std::string content = [] {
+    std::string b(123457, '\0');
+    for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<char>((i * 7919) >> 3);
+    return b;
+  }();
+  for (const bool volume_wide : {false, true}) {
+    SCOPED_TRACE(volume_wide ? "volume fsync commit" : "file and directory fsync");
+    ASSERT_EQ(0, media_->Write(0, image_.data(), image_.size()));
+    {
+      qm::blockdev::CrashDevice dev(media_.get());
+      kvfs_host host = kshim_test::HostFor(&dev);
+      ASSERT_EQ(0, kvfs_mount_host(&host, "fsync", 1, &h_));
+      vnode* d = nullptr;
+      ASSERT_EQ(0, kvfs_namei(h_, "dir", &d));
+      ASSERT_EQ(0, kvfs_create(d, "synced.bin", 0644, &vp_));
+      ASSERT_EQ(0, kvfs_write(vp_, 0, content.data(), content.size(), 0));
+      if (volume_wide) {
+        EXPECT_EQ(0, kvfs_fsync_commit(h_));
+      } else {
+        EXPECT_EQ(0, kvfs_fsync(vp_));
+        EXPECT_EQ(0, kvfs_fsync(d));
+      }
+      kvfs_put(d);
+      kvfs_put(vp_);
+      vp_ = nullptr;
+      Cut(&dev);
+    }
+    ReplayAndMount(false);
+    ASSERT_NE(nullptr, h_);
+    ASSERT_EQ(0, kvfs_namei(h_, "dir/synced.bin", &vp_));
+    std::string back(content.size() + 1, '\0');
+    uint64_t done = 0;
+    ASSERT_EQ(0, kvfs_read(vp_, 0, back.data(), back.size(), &done));
+    EXPECT_EQ(content.size(), done);
+    EXPECT_TRUE(back.compare(0, content.size(), content) == 0) << "the content written before the fsync";
+    kvfs_put(vp_);
+    vp_ = nullptr;
+    ASSERT_EQ(0, kvfs_unmount(h_, 0));
+    h_ = nullptr;
+  }
+}
+
+// A fuzzy checkpoint dumps the streams and the blocks not home: a replay
+// after a cut starts from its dirty page table and redoes the commit that
+// holds the oldest block, and ntfs-3g parses the log with the dumps in it.
+// A table too large to dump leaves the checkpoint to a home sync.  (The
+// dirty block table is filled by hand here, as a commit under write-ahead
+// fills it.)
+TEST_F(JournalCutTest, AFuzzyCheckpointIsWhereTheReplayStarts) {
+  {
+    qm::blockdev::CrashDevice dev(media_.get());
+    kvfs_host host = kshim_test::HostFor(&dev);
+    ASSERT_EQ(0, kvfs_mount_host(&host, "fuzzy", 1, &h_));
+    ntfs_volume* vol = NTFS_MP(h_->mp);
+    ntfs_journal* j = vol->journal;
+    ASSERT_NE(nullptr, j);
+    ASSERT_NE(nullptr, j->dbt);
+    const int32_t commits = Stat(NTFS_STAT_journal_commits);
+    Grow(5);
+    ASSERT_TRUE(CommitsPass(commits));
+    // The $MFT cluster that holds data.bin's record, which the commit logged.
+    ASSERT_EQ(0, kvfs_namei(h_, "dir/data.bin", &vp_));
+    const uint64_t vcn = (NTFS_I(vp_)->mft_no * vol->mft_record_size) >> vol->cluster_size_shift;
+    kvfs_put(vp_);
+    vp_ = nullptr;
+    lck_rw_lock_shared(vol->mft_ni->rl.lock);
+    const int64_t lcn = ntfs_rl_vcn_to_lcn(vol->mft_ni->rl.rl.rl, static_cast<int64_t>(vcn), nullptr);
+    lck_rw_unlock_shared(vol->mft_ni->rl.lock);
+    ASSERT_GE(lcn, 0);
+    // ... and the first block of $Bitmap, whose bits for the new clusters
+    // the commit logged too.
+    int64_t bitmap_lcn = -1;
+    uint16_t bitmap_attr = 0;
+    lck_mtx_lock(j->state_lock);
+    for (uint32_t a = 0; a < j->nr_attrs; a++) {
+      if ((j->attrs[a].file_reference & 0xFFFFFFFFFFFFull) == FILE_Bitmap && j->attrs[a].type == AT_DATA) bitmap_attr = a;
+    }
+    lck_mtx_unlock(j->state_lock);
+    ASSERT_NE(0, bitmap_attr);
+    lck_rw_lock_shared(vol->lcnbmp_ni->rl.lock);
+    bitmap_lcn = ntfs_rl_vcn_to_lcn(vol->lcnbmp_ni->rl.rl.rl, 0, nullptr);
+    lck_rw_unlock_shared(vol->lcnbmp_ni->rl.lock);
+    ASSERT_GE(bitmap_lcn, 0);
+    // Tries a fuzzy checkpoint over those two blocks and `more` made-up
+    // ones, dated by the last commit; write-ahead on for the moment.
+    auto fuzzy = [&](uint32_t more) {
+      lck_mtx_lock(j->commit_lock);
+      lck_mtx_lock(j->state_lock);
+      const uint32_t blocks = 2 + more;
+      j->dbt[0] = j_dbt_entry{0, 0, 0, vcn, static_cast<uint64_t>(lcn), j->commit_start_lsn, j->commit_lsn};
+      j->dbt[1] = j_dbt_entry{bitmap_attr, 0, 0, 0, static_cast<uint64_t>(bitmap_lcn), j->commit_start_lsn,
+                              j->commit_lsn};
+      for (uint32_t i = 2; i < blocks; i++) {
+        j->dbt[i] = j_dbt_entry{0, 0, 0, vcn + i, static_cast<uint64_t>(lcn) + i, j->commit_start_lsn, j->commit_lsn};
+      }
+      j->nr_dbt = blocks;
+      j->wal_stopped = 0;
+      lck_mtx_unlock(j->state_lock);
+      const int err = j_fuzzy_checkpoint(j);
+      lck_mtx_lock(j->state_lock);
+      j->wal_stopped = 1;
+      j_dbt_empty(j);
+      lck_mtx_unlock(j->state_lock);
+      lck_mtx_unlock(j->commit_lock);
+      return err;
+    };
+    const int32_t big = Stat(NTFS_STAT_journal_fuzzy_big), fuzzies = Stat(NTFS_STAT_journal_fuzzy_ckpts);
+    EXPECT_EQ(Q_EAGAIN, fuzzy(J_FUZZY_MAX - 1));
+    EXPECT_EQ(big + 1, Stat(NTFS_STAT_journal_fuzzy_big));
+    EXPECT_EQ(0, fuzzy(0));
+    EXPECT_EQ(fuzzies + 1, Stat(NTFS_STAT_journal_fuzzy_ckpts));
+    EXPECT_EQ(2, Stat(NTFS_STAT_journal_fuzzy_last));
+    Cut(&dev);
+  }
+  const std::string img = dir_.Join("fuzzy.img");
+  {
+    std::string bytes(image_.size(), '\0');
+    ASSERT_EQ(0, media_->Read(0, bytes.data(), bytes.size()));
+    std::ofstream(img, std::ios::binary) << bytes;
+  }
+  auto walk = RunCommand({"ntfsrecover", "-n", "-t", img});
+  EXPECT_EQ(0, walk.exit_code) << walk.out << walk.err;
+  EXPECT_NE(std::string::npos, walk.out.find("DirtyPageTableDump")) << walk.out;
+  EXPECT_EQ(400000u, ReplayedSize()) << "the commit the dirty page table points back to";
+}
+
+// Churn on a copy of "plain", whose $LogFile is 2 MiB: four threads create,
+// write and remove files in directories of their own.  Committing at once,
+// the log fills and checkpoints give its space back; with snapshots taken
+// only by size, a snapshot outgrows the whole log and is dropped as a hole
+// (the dirty bit goes to disk, the log is kept clean).  Either way no caller
+// sees an error, and after a clean unmount the volume is consistent and
+// ntfs-3g parses the log.
+TEST_F(JournalTest, ASmallLogUnderChurnGivesNoCallerErrors) {
+  struct Case {
+    const char* name;
+    int64_t period_ms;
+    int files;        // per thread
+    int write_bytes;  // written to each file
+    bool removes;     // every other file is removed again
+    ntfs_stat_id rises;
+  } cases[] = {
+      {"commits at once", 0, 150, 20000, true, NTFS_STAT_journal_space_syncs},
+      {"snapshots by size", 600000, 1100, 0, false, NTFS_STAT_journal_holes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string img = qm::testing::ScratchImage("plain", dir);
+    SetTunable("journal", 2047);
+    SetTunable("journal_period_ms", c.period_ms);
+    ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+    ntfs_journal* j = NTFS_MP(h_->mp)->journal;
+    ASSERT_NE(nullptr, j);
+    ASSERT_EQ(2u << 20, j->log.writer.size) << "the fixture's log is 2 MiB";
+    const int32_t before = Stat(c.rises), checkpoints = Stat(NTFS_STAT_journal_space_ckpts);
+    vnode* root = nullptr;
+    ASSERT_EQ(0, kvfs_namei(h_, "", &root));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&, t] {
+        vnode* d = nullptr;
+        const std::string dname = "churn" + std::to_string(t);
+        if (kvfs_mkdir(root, dname.c_str(), 0755, &d) != 0) {
+          failures++;
+          return;
+        }
+        const std::string bytes(c.write_bytes, static_cast<char>('a' + t));
+        for (int i = 0; i < c.files; i++) {
+          const std::string name = "f" + std::to_string(i);
+          vnode* f = nullptr;
+          int err = kvfs_create(d, name.c_str(), 0644, &f);
+          if (err == 0 && !bytes.empty()) err = kvfs_write(f, 0, bytes.data(), bytes.size(), 0);
+          if (f != nullptr) kvfs_put(f);
+          if (err == 0 && c.removes && i % 2 == 1) err = kvfs_remove(d, ("f" + std::to_string(i - 1)).c_str());
+          if (err != 0) {
+            ADD_FAILURE() << dname << "/" << name << ": error " << err;
+            failures++;
+            return;
+          }
+        }
+        kvfs_put(d);
+      });
+    }
+    for (auto& th : threads) th.join();
+    kvfs_put(root);
+    EXPECT_EQ(0, failures.load());
+    EXPECT_TRUE(StatRises(c.rises, before)) << "a full log synced home, or a snapshot dropped";
+    EXPECT_TRUE(StatRises(NTFS_STAT_journal_space_ckpts, checkpoints)) << "the log's space came back";
+    ASSERT_EQ(0, kvfs_unmount(h_, 0));
+    h_ = nullptr;
+    std::string lines;
+    EXPECT_EQ(0, CheckImage(img, &lines)) << lines;
+    EXPECT_NE(std::string::npos, lines.find("** $LogFile: clean")) << lines;
+    auto check = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
+    EXPECT_EQ(0, check.exit_code) << check.out << check.err;
+    auto recover = RunCommand({"ntfsrecover", "-n", img});
+    EXPECT_EQ(0, recover.exit_code) << recover.out << recover.err;
+  }
+}
+
+// The commit tunables: without undo images a commit is written gated (its
+// first log page last, after a barrier); a period of 0 commits a change at
+// once rather than after the period; an operation that never lets the
+// volume become quiet holds the gate for at most 50 ms, after which
+// operations run on and the snapshot waits for the next quiet moment.
+TEST_F(JournalTest, CommitTunablesActAsDescribed) {
+  TempDir dir;
+  const std::string img = qm::testing::ScratchImage("plain", dir);
+  SetTunable("journal", 2047);
+  auto remount = [&](int64_t period_ms) {
+    if (h_ != nullptr) {
+      ASSERT_EQ(0, kvfs_unmount(h_, 0));
+    }
+    h_ = nullptr;
+    SetTunable("journal_period_ms", period_ms);
+    ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  };
+  {
+    SCOPED_TRACE("a long period: nothing is committed before it ends or the volume idles (2 s)");
+    remount(600000);
+    const int32_t commits = Stat(NTFS_STAT_journal_commits);
+    Touch("t1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(commits, Stat(NTFS_STAT_journal_commits));
+  }
+  {
+    SCOPED_TRACE("a period of 0: the change is committed at once, well before the volume idles");
+    remount(0);
+    const int32_t commits = Stat(NTFS_STAT_journal_commits);
+    Touch("t2");
+    EXPECT_TRUE(StatRises(NTFS_STAT_journal_commits, commits, 1500));
+  }
+  ntfs_volume* vol = NTFS_MP(h_->mp);
+  {
+    SCOPED_TRACE("journal_undo 0: commits go gated");
+    SetTunable("journal_undo", 0);
+    const int32_t gated = Stat(NTFS_STAT_journal_gated), undo = Stat(NTFS_STAT_journal_undo_commits),
+                  commits = Stat(NTFS_STAT_journal_commits);
+    Touch("t3");
+    ASSERT_TRUE(CommitsPass(commits));
+    EXPECT_GT(Stat(NTFS_STAT_journal_gated), gated);
+    EXPECT_EQ(undo, Stat(NTFS_STAT_journal_undo_commits));
+    SetTunable("journal_undo", 1);
+  }
+  {
+    SCOPED_TRACE("an operation that never ends: the gate is given up after 50 ms");
+    const int32_t on = Stat(NTFS_STAT_journal_gate_on), timeouts = Stat(NTFS_STAT_journal_gate_timeouts),
+                  commits = Stat(NTFS_STAT_journal_commits);
+    std::atomic<bool> release{false};
+    std::atomic<int> held{0};
+    std::thread holder([&] {
+      int token = 0;
+      if (ntfs_dirty_enter(vol, &token) != 0) return;
+      held = 1;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ntfs_dirty_exit(vol, token);
+    });
+    while (held == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Touch("t4");  // wants a snapshot that the holder keeps from being taken
+    EXPECT_TRUE(StatRises(NTFS_STAT_journal_gate_timeouts, timeouts));
+    EXPECT_GT(Stat(NTFS_STAT_journal_gate_on), on);
+    Touch("t5");  // operations run on while the snapshot waits
+    EXPECT_EQ(commits, Stat(NTFS_STAT_journal_commits)) << "no swap while an operation is inside";
+    release = true;
+    holder.join();
+    EXPECT_TRUE(CommitsPass(commits)) << "the next quiet moment takes the snapshot";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,470 @@
+// Journal checkpoints: how log space comes back.
+//
+// A clean checkpoint (j_space_checkpoint) may be written only when every
+// block the journal logged is home, that is when the dirty block table is
+// empty: the log can then start again at the checkpoint.  A fuzzy checkpoint
+// (j_fuzzy_checkpoint, level bit 0x40) dumps the streams the log names (the
+// open attribute table) and the dirty block table as a dirty page table, so
+// the log base moves up to the oldest block not home without waiting for the
+// blocks to go.  The log thread tries a fuzzy checkpoint, then a home sync
+// and a clean checkpoint, when the log is more than half full; a block that
+// keeps the log base where it is through two space rounds is written home
+// alone (j_stuck_block).
+//
+// Checkpoints run under the commit mutex; the dumps are built under the
+// state mutex and written without it.  The stuck-block rule holds no journal
+// mutex while it writes, and takes inode locks only by trying.
+
+#include <algorithm>
+#include <cstring>
+
+#include "fsck/logfile/lfs_format.h"
+#include "kvfs/kpi/buf.h"
+#include "kvfs/kpi/disk.h"
+#include "kvfs/kpi/kern_misc.h"
+#include "kvfs/kpi/vnode_if.h"
+#include "ntfs/core/ntfs_log.h"
+#include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_jdiag.h"
+#include "ntfs/driver/ntfs_journal_state.h"
+#include "ntfs/driver/ntfs_sysctl.h"
+#include "ntfs/driver/ntfs_volume.h"
+#include "ntfs/layout/ntfs_attr_record.h"
+#include "ntfs/layout/ntfs_mft_record.h"
+#include "platform/errno/qerrno.h"
+
+namespace {
+
+constexpr uint32_t kJdiagSpaceCheckpoint = 20;
+constexpr uint32_t kJdiagFuzzyCheckpoint = 21;
+constexpr uint32_t kJdiagFuzzyOldest = 56;
+constexpr uint32_t kJdiagFuzzyOldestCommit = 57;
+constexpr uint32_t kEntry = 40;              // open attribute and dirty page entries
+constexpr uint32_t kRoomSpare = 16880;       // the checkpoint record and restart area, with margin
+constexpr uint32_t kReviewStuckMftBuffer = 16;
+constexpr uint32_t kReviewStuckMftForget = 1024;
+constexpr uint32_t kStuckWriteAlone = 1;
+constexpr uint32_t kStuckIndexSize = 2;
+
+void Put16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
+void Put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
+void Put64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
+
+// The restart table header of `entries` entries of 40 bytes.
+void TableHeader(uint8_t* t, uint32_t entries, uint32_t allocated, uint32_t first_free, uint32_t last_free) {
+  memset(t, 0, RT_HEADER);
+  Put16(t + RT_ENTRY_SIZE, kEntry);
+  Put16(t + RT_ENTRY_COUNT, static_cast<uint16_t>(entries));
+  Put16(t + 4, static_cast<uint16_t>(allocated));
+  Put32(t + 12, 0xFFFFFFFF);  // free goal
+  Put32(t + 16, first_free);
+  Put32(t + 20, last_free);
+}
+
+// After a clean checkpoint nothing in the log names a stream any more: the
+// table keeps entry 0 ($MFT) and the streams captured pages still refer to,
+// renumbered densely in their old order.  REQUIRES: state_lock; the dirty
+// block table is empty.
+void CompactAttributes(ntfs_journal* j) {
+  if (j->attrs == nullptr || j->current == nullptr || j->committing == nullptr) return;
+  const bool committing = (j->flags & J_COMMITTING) != 0;
+  if (!committing) j_pool_empty(j->committing);
+  // The scratch holds 1 for a stream to keep, then its new number + 1.
+  uint16_t* renumber = j->attr_scratch;
+  memset(renumber, 0, sizeof j->attr_scratch);
+  if (j->nr_attrs > 0) renumber[0] = 1;
+  for (const j_pool* p : {j->current, j->committing}) {
+    for (uint32_t k = 0; k < p->pages; k++) {
+      if (p->page[k].attr < j->nr_attrs) renumber[p->page[k].attr] = 1;
+    }
+  }
+  uint32_t kept = 0, kept_at_swap = 0;
+  for (uint32_t i = 0; i < j->nr_attrs; i++) {
+    if (renumber[i] == 0) continue;
+    renumber[i] = static_cast<uint16_t>(kept + 1);
+    if (kept != i) j->attrs[kept] = j->attrs[i];
+    j->attrs[kept].open_logged = 0;
+    if (i < j->swap_attrs) kept_at_swap++;
+    kept++;
+  }
+  j->nr_attrs = kept;
+  if (committing) j->swap_attrs = kept_at_swap;
+  for (j_pool* p : {j->current, j->committing}) {
+    p->mft_attr = 0;
+    memset(p->page_hash, 0, sizeof p->page_hash);
+    for (uint32_t k = 0; k < p->pages; k++) {
+      j_page& pg = p->page[k];
+      pg.attr = static_cast<uint16_t>(renumber[pg.attr] - 1);
+      uint32_t s = static_cast<uint32_t>(((pg.attr * 433u) ^ ((pg.offset >> PAGE_SHIFT) * 619u)) & (J_PAGE_HASH - 1));
+      while (p->page_hash[s] != 0) s = (s + 1) & (J_PAGE_HASH - 1);
+      p->page_hash[s] = k + 1;
+    }
+  }
+  j->flags &= ~J_ATTRS_FULLISH;
+  ntfs_stat_inc(NTFS_STAT_journal_attr_compacts);
+}
+
+// The dumps of a fuzzy checkpoint, built under the state mutex into the
+// first dump buffer.
+struct FuzzyDumps {
+  nl_tables tables{};
+  uint64_t oldest_lsn = 0;
+  uint32_t entries = 0;    // open attribute entries (E)
+  uint32_t blocks = 0;     // dirty page entries (M)
+};
+
+// EAGAIN when the table cannot be dumped.  REQUIRES: state_lock.
+int BuildDumps(ntfs_journal* j, FuzzyDumps* d) {
+  const uint32_t m = j->nr_dbt;
+  // Which streams the dump names: every one with blocks, and $MFT.
+  uint16_t* chosen = j->attr_scratch;
+  memset(chosen, 0, sizeof j->attr_scratch);
+  chosen[0] = 1;
+  uint32_t highest = 0;
+  for (uint32_t i = 0; i < m; i++) {
+    const uint16_t a = j->dbt[i].attr;
+    if (a >= j->nr_attrs) return Q_EAGAIN;
+    chosen[a] = 1;
+    highest = std::max<uint32_t>(highest, a);
+  }
+  for (uint32_t a = 1; a <= highest; a++) {
+    // A stream whose opening is not in the log cannot be named by the dump.
+    if (chosen[a] && !j->attrs[a].open_logged) {
+      ntfs_stat_inc(NTFS_STAT_journal_fuzzy_big);
+      return Q_EAGAIN;
+    }
+  }
+  const uint32_t e = highest + 1;
+  uint8_t* oat = j->dump;
+  const uint32_t oat_len = RT_HEADER + kEntry * e;
+  uint8_t* names = oat + oat_len;
+  uint32_t names_len = 0;
+  uint8_t* dpt = nullptr;
+  const uint32_t dpt_len = RT_HEADER + kEntry * m;
+  // The open attribute table, unchosen entries chained as its free list.
+  uint32_t nchosen = 0, first_free = 0, last_free = 0;
+  for (uint32_t i = 0; i < e; i++) {
+    uint8_t* en = oat + RT_HEADER + kEntry * i;
+    memset(en, 0, kEntry);
+    const uint32_t at = RT_HEADER + kEntry * i;
+    if (!chosen[i]) {
+      if (last_free != 0) Put32(oat + last_free, at);
+      if (first_free == 0) first_free = at;
+      last_free = at;
+      continue;
+    }
+    nchosen++;
+    const j_attr& a = j->attrs[i];
+    Put32(en, RT_IN_USE);
+    Put32(en + 4, a.index_block_size);
+    Put32(en + 8, a.type);
+    en[12] = 1;  // dirty pages seen
+    Put64(en + 16, a.file_reference);
+    Put64(en + 24, a.open_lsn);
+    if (a.name_bytes != 0) {
+      if (names_len + 6 + a.name_bytes + 4 >= 65536) return Q_EAGAIN;
+      uint8_t* n = names + names_len;
+      Put16(n, static_cast<uint16_t>(at));
+      Put16(n + 2, static_cast<uint16_t>(a.name_bytes));
+      memcpy(n + 4, a.name, a.name_bytes);
+      Put16(n + 4 + a.name_bytes, 0);
+      names_len += 6 + a.name_bytes;
+    }
+  }
+  TableHeader(oat, e, nchosen, first_free, last_free);
+  if (names_len != 0) {
+    Put32(names + names_len, 0);
+    names_len += 4;
+  }
+  dpt = names + names_len;
+  if (oat_len >= 65536 || dpt_len >= 65536 || dpt + dpt_len > j->dump + J_DUMP_BYTES) return Q_EAGAIN;
+  TableHeader(dpt, m, m, 0, 0);
+  uint64_t oldest = 0;
+  uint32_t oldest_at = 0;
+  for (uint32_t i = 0; i < m; i++) {
+    const j_dbt_entry& b = j->dbt[i];
+    uint8_t* en = dpt + RT_HEADER + kEntry * i;
+    Put32(en, RT_IN_USE);
+    Put32(en + 4, 24 + kEntry * b.attr);
+    Put32(en + 8, 4096);
+    Put32(en + 12, 1);
+    Put64(en + 16, b.vcn);
+    Put64(en + 24, b.first_lsn);
+    Put64(en + 32, b.lcn);
+    if (oldest == 0 || b.first_lsn < oldest) {
+      oldest = b.first_lsn;
+      oldest_at = i;
+    }
+  }
+  if (m > 0) {
+    const j_dbt_entry& b = j->dbt[oldest_at];
+    const j_attr& a = j->attrs[b.attr];
+    jdiag_event(kJdiagFuzzyOldest, b.attr, (uint64_t{a.type / 16} << 48) | a.file_reference, b.vcn);
+    jdiag_event(kJdiagFuzzyOldestCommit, static_cast<uint32_t>(j->durable_ticket), 0, b.commit_lsn);
+  }
+  d->tables = nl_tables{oat, oat_len, names_len != 0 ? names : nullptr, names_len, dpt, dpt_len};
+  d->oldest_lsn = oldest;
+  d->entries = e;
+  d->blocks = m;
+  return 0;
+}
+
+// The dirty block entry with the oldest first LSN, or -1.  REQUIRES: state_lock.
+int64_t OldestBlock(const ntfs_journal* j) {
+  int64_t at = -1;
+  for (uint32_t i = 0; i < j->nr_dbt; i++) {
+    if (at < 0 || j->dbt[i].first_lsn < j->dbt[at].first_lsn) at = i;
+  }
+  return at;
+}
+
+// Writes the $MFT buffer holding cluster `vcn` of $MFT home through the
+// buffer cache: 0, ENXIO while its records are busy, or the write's error.
+int PushMftBlock(ntfs_volume* vol, uint64_t vcn) {
+  ntfs_inode* mft = vol->mft_ni;
+  if (mft == nullptr || mft->vn == nullptr || vnode_get(mft->vn) != 0) return Q_ENXIO;
+  const uint64_t first = (vcn << vol->cluster_size_shift) / vol->mft_record_size;
+  const uint64_t per_buffer = vol->mft_io_size / vol->mft_record_size;
+  const daddr64_t block = static_cast<daddr64_t>(first - first % std::max<uint64_t>(per_buffer, 1));
+  lck_rw_lock_shared(mft->rl.lock);
+  buf_t bp = buf_getblk(mft->vn, block, static_cast<int>(vol->mft_io_size), 0, 0, BLK_META | BLK_ONLYVALID);
+  lck_rw_unlock_shared(mft->rl.lock);
+  int err = 0;
+  if (bp != nullptr) {
+    if ((buf_flags(bp) & B_DELWRI) != 0) {
+      err = buf_bwrite(bp);
+    } else {
+      buf_brelse(bp);
+    }
+  }
+  vnode_put(mft->vn);
+  return err;
+}
+
+}  // namespace
+
+void j_dbt_empty(ntfs_journal* j) {
+  if (j->dbt_hash != nullptr) memset(j->dbt_hash, 0, sizeof(uint32_t) * J_DBT_HASH);
+  if (j->dbt_heads != nullptr) memset(j->dbt_heads, 0, sizeof(uint32_t) * J_ATTRS);
+  j->nr_dbt = 0;
+  j->dbt_lost = 0;
+  ntfs_stat_set(NTFS_STAT_journal_dbt_n, 0);
+}
+
+int j_space_checkpoint(ntfs_journal* j, uint64_t ticket, bool /*in_hole_round*/) {
+  ntfs_volume* vol = j->vol;
+  if (!j->log.open || j->broken) return LFSW_EINVAL;
+  lck_mtx_lock(j->state_lock);
+  const bool blocks_left = j->dbt != nullptr && !j->dbt_lost && j->nr_dbt > 0;
+  lck_mtx_unlock(j->state_lock);
+  if (blocks_left) {
+    // Logged blocks are not home: only a fuzzy checkpoint may move the base.
+    ntfs_stat_inc(NTFS_STAT_journal_ckpt_dbt_left);
+    return j_fuzzy_checkpoint(j);
+  }
+  // XXX: after the table was lost, a home sync that passed over a deleted
+  // index or bitmap stream leaves blocks that no sync writes; the sync does
+  // not record such a skip yet, so the checkpoint trusts the sync.
+  if (j_log_flush(vol) != 0 || j_device_flush(vol) != 0) return LFSW_EIO;
+  uint64_t lsn = 0;
+  const int e = nl_clean_checkpoint(&j->log.writer, j->log.checkpoint + CP_CARRIED, j->log.bytes_per_cluster, &lsn);
+  if (e != 0) {
+    j_break(j);
+    ntfs_stat_set(NTFS_STAT_journal_last_err, e);
+    ntfs_stat_inc(NTFS_STAT_journal_ckpt_errors);
+    ntfs_log_warning("j_space_checkpoint", vol->mp, "Journal checkpoint failed (%d), journal capture stopped.", e);
+    return e;
+  }
+  ntfs_journal_ckpt_lsn = static_cast<int64_t>(j->log.writer.oldest_lsn);
+  j->restart_lsn = lsn;
+  lck_mtx_lock(j->state_lock);
+  j->in_use = 0;
+  j->hole = 0;
+  j->commit_lsn = lsn;
+  j_dbt_empty(j);
+  j->nr_marks = 0;
+  // A replay starts at this checkpoint: every stream is opened again.
+  CompactAttributes(j);
+  j->checkpoint_ticket = std::max(j->checkpoint_ticket, ticket);
+  const uint64_t count = j->tx_count;
+  wakeup(&j->checkpoint_ticket);
+  lck_mtx_unlock(j->state_lock);
+  ntfs_stat_inc(NTFS_STAT_journal_space_ckpts);
+  jdiag_event(kJdiagSpaceCheckpoint, static_cast<uint32_t>(count), ticket, lsn);
+  return 0;
+}
+
+int j_fuzzy_checkpoint(ntfs_journal* j) {
+  ntfs_volume* vol = j->vol;
+  const uint32_t want = J_LEVEL_FUZZY | J_LEVEL_COMMIT | J_LEVEL_WAL;
+  if ((j_level() & want) != want || j->dbt == nullptr || j->dump == nullptr || !j->log.open || j->broken) {
+    return Q_EAGAIN;
+  }
+  FuzzyDumps d;
+  lck_mtx_lock(j->state_lock);
+  int err = 0;
+  if ((j->flags & J_CAPTURE_ON) == 0 || j->wal_stopped || j->hole || (j->flags & J_ATTRS_FULLISH) != 0 ||
+      j->log.writer.last_lsn == j->restart_lsn) {
+    err = Q_EAGAIN;
+  } else if (j->dbt_lost || j->nr_dbt > J_FUZZY_MAX) {
+    ntfs_stat_inc(NTFS_STAT_journal_fuzzy_big);
+    err = Q_EAGAIN;
+  } else if (j->nr_dbt == 0) {
+    const uint64_t ticket = j->processed_ticket;
+    lck_mtx_unlock(j->state_lock);
+    return j_space_checkpoint(j, ticket, false);
+  } else {
+    err = BuildDumps(j, &d);
+  }
+  lck_mtx_unlock(j->state_lock);
+  if (err != 0) return err;
+  if (j_log_flush(vol) != 0 || j_device_flush(vol) != 0) return Q_EAGAIN;
+  const uint64_t need = uint64_t{d.tables.attr_names_len} + (kEntry * d.entries + RT_HEADER) +
+                        (kEntry * d.blocks + RT_HEADER) + kRoomSpare;
+  if (j_log_room(j) < need) {
+    ntfs_stat_inc(NTFS_STAT_journal_fuzzy_noroom);
+    return Q_EAGAIN;
+  }
+  uint64_t lsn = 0;
+  const int e = nl_checkpoint(&j->log.writer, j->log.checkpoint + CP_CARRIED, j->log.bytes_per_cluster, &d.tables,
+                              d.oldest_lsn, j->dump_scratch, J_DUMP_SCRATCH, &lsn);
+  if (e == LFSW_EFULL) {
+    ntfs_stat_inc(NTFS_STAT_journal_fuzzy_noroom);
+    return Q_EAGAIN;
+  }
+  if (e != 0) {
+    j_break(j);
+    ntfs_stat_set(NTFS_STAT_journal_last_err, e);
+    ntfs_stat_inc(NTFS_STAT_journal_fuzzy_errs);
+    ntfs_log_warning("j_fuzzy_checkpoint", vol->mp, "Journal fuzzy checkpoint failed (%d), journal capture stopped.",
+                     e);
+    return e;
+  }
+  const uint64_t base = j->log.writer.oldest_lsn;
+  ntfs_journal_ckpt_lsn = static_cast<int64_t>(base);
+  j->restart_lsn = lsn;
+  lck_mtx_lock(j->state_lock);
+  // The log stays marked in use: the dump is what a replay starts from.
+  j->commit_lsn = lsn;
+  for (uint32_t k = 0, i = j->marks_head; k < j->nr_marks; k++) {
+    i = (i + J_CKPT_MARKS - 1) % J_CKPT_MARKS;
+    if (j->marks[i].commit_lsn < base) j->checkpoint_ticket = std::max(j->checkpoint_ticket, j->marks[i].ticket);
+  }
+  // Streams the dump did not name must be opened again before use.
+  for (uint32_t i = d.entries; i < j->nr_attrs; i++) j->attrs[i].open_logged = 0;
+  for (uint32_t i = 1; i < std::min(d.entries, j->nr_attrs); i++) {
+    uint32_t first = 0;
+    memcpy(&first, j->dump + RT_HEADER + kEntry * i, 4);
+    if (first != RT_IN_USE) j->attrs[i].open_logged = 0;
+  }
+  const uint64_t count = j->tx_count, durable = j->checkpoint_ticket;
+  wakeup(&j->checkpoint_ticket);
+  lck_mtx_unlock(j->state_lock);
+  ntfs_stat_set(NTFS_STAT_journal_fuzzy_last, static_cast<int32_t>(d.blocks));
+  ntfs_stat_inc(NTFS_STAT_journal_fuzzy_ckpts);
+  jdiag_event(kJdiagFuzzyCheckpoint, static_cast<uint32_t>(count), durable, base);
+  return 0;
+}
+
+bool j_stuck_block(ntfs_journal* j) {
+  ntfs_volume* vol = j->vol;
+  const int32_t mode = ntfs_tunable(NTFS_TUN_journal_stuck);
+  if ((mode & kStuckWriteAlone) == 0 || vol->dead.load() != 0) return false;
+  lck_mtx_lock(j->state_lock);
+  const int64_t at = j->dbt != nullptr ? OldestBlock(j) : -1;
+  if (at < 0) {
+    lck_mtx_unlock(j->state_lock);
+    return false;
+  }
+  const j_dbt_entry b = j->dbt[at];
+  if (b.first_lsn != j->stuck_base) {
+    j->stuck_base = b.first_lsn;
+    lck_mtx_unlock(j->state_lock);
+    return false;
+  }
+  const j_attr a = j->attrs[b.attr];
+  lck_mtx_unlock(j->state_lock);
+  // The same block held the base through the last round too.
+  ntfs_stat_inc(NTFS_STAT_journal_stuck_seen);
+  const uint64_t mft_no = a.file_reference & 0xFFFFFFFFFFFFull;
+  ntfs_stat_set(NTFS_STAT_journal_stuck_mft, static_cast<int32_t>(mft_no));
+  ntfs_stat_set(NTFS_STAT_journal_stuck_type, static_cast<int32_t>(a.type));
+  ntfs_stat_set(NTFS_STAT_journal_stuck_vcn, static_cast<int32_t>(b.vcn));
+  const int32_t tries = std::max<int32_t>(ntfs_tunable(NTFS_TUN_journal_stuck_tries), 1);
+  const bool is_mft = b.attr == 0;
+  if (is_mft && (ntfs_tunable(NTFS_TUN_journal_review) & kReviewStuckMftBuffer) != 0) {
+    int err = Q_ENXIO;
+    for (int32_t t = 0; t < tries && err == Q_ENXIO && vol->dead.load() == 0 && vol->unmounting.load() == 0; t++) {
+      if (t > 0) IOSleep(2);
+      err = PushMftBlock(vol, b.vcn);
+    }
+    if (err != 0) {
+      ntfs_stat_set(NTFS_STAT_journal_stuck_errno, err);
+      ntfs_stat_inc(err == Q_ENXIO ? NTFS_STAT_journal_stuck_busy : NTFS_STAT_journal_stuck_err);
+      return false;
+    }
+    ntfs_stat_inc(NTFS_STAT_journal_stuck_mftbuf);
+    if ((ntfs_tunable(NTFS_TUN_journal_review) & kReviewStuckMftForget) != 0) {
+      // XXX: the entry goes (or its recovery point moves) when the table's
+      // own clean-up after home writes runs; until then the next sync does it.
+      ntfs_stat_inc(NTFS_STAT_journal_stuck_mft_homed);
+    }
+    ntfs_stat_inc(NTFS_STAT_journal_stuck_ok);
+    return true;
+  }
+  ntfs_inode* ni = nullptr;
+  if (is_mft) {
+    ni = vol->mft_ni;
+    if (ni == nullptr || ni->vn == nullptr || vnode_get(ni->vn) != 0) ni = nullptr;
+  } else {
+    const ntfs_inode_key key{mft_no, reinterpret_cast<const ntfschar*>(a.name), a.name_bytes / 2, a.type, 0};
+    ni = ntfs_inode_hash_lookup(vol, &key);
+    if (ni != nullptr) {
+      const ntfs_inode* base = NInoAttrInode(ni) && ni->base_ni != nullptr ? ni->base_ni : ni;
+      if (ni->vn == nullptr || base->seq_no != (a.file_reference >> 48) || NIno(ni, NInoDeleted)) {
+        if (ni->vn != nullptr) vnode_put(ni->vn);
+        ni = nullptr;
+      }
+    }
+  }
+  if (ni == nullptr) {
+    ntfs_stat_inc(NTFS_STAT_journal_stuck_nocore);
+    return false;
+  }
+  const ntfs_inode_sizes sizes = ntfs_inode_sizes_get(ni);
+  const int64_t ubc = ubc_getsize(ni->vn);
+  ntfs_stat_set(NTFS_STAT_journal_stuck_ubc, static_cast<int32_t>(ubc));
+  ntfs_stat_set(NTFS_STAT_journal_stuck_ds, static_cast<int32_t>(sizes.data));
+  const int64_t at_byte = static_cast<int64_t>(b.vcn << vol->cluster_size_shift);
+  if ((mode & kStuckIndexSize) != 0 && a.type == AT_INDEX_ALLOCATION && ubc < sizes.data && at_byte < sizes.data) {
+    // A page past the page-cache size is never pushed: the size comes first.
+    bool set = false;
+    for (int32_t t = 0; t < tries && !set; t++) {
+      if (t > 0) IOSleep(2);
+      if (lck_rw_try_lock(ni->lock, LCK_RW_TYPE_EXCLUSIVE)) {
+        ubc_setsize(ni->vn, sizes.data);
+        lck_rw_unlock_exclusive(ni->lock);
+        set = true;
+      }
+    }
+    ntfs_stat_inc(set ? NTFS_STAT_journal_stuck_ubc_fix : NTFS_STAT_journal_stuck_ubc_busy);
+  }
+  const int64_t page = at_byte & ~static_cast<int64_t>(PAGE_SIZE - 1);
+  int err = Q_ENXIO;
+  for (int32_t t = 0; t < tries && err == Q_ENXIO && vol->dead.load() == 0 && vol->unmounting.load() == 0; t++) {
+    if (t > 0) IOSleep(2);
+    err = ubc_msync(ni->vn, page, page + PAGE_SIZE, nullptr, UBC_PUSHDIRTY | UBC_SYNC);
+  }
+  vnode_put(ni->vn);
+  if (err == 0) {
+    ntfs_stat_inc(NTFS_STAT_journal_stuck_ok);
+    return true;
+  }
+  if (err == Q_ENXIO) {
+    ntfs_stat_inc(NTFS_STAT_journal_stuck_busy);
+  } else {
+    ntfs_stat_set(NTFS_STAT_journal_stuck_errno, err);
+    ntfs_stat_inc(NTFS_STAT_journal_stuck_err);
+  }
+  return false;
+}

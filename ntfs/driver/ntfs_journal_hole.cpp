@@ -1,0 +1,340 @@
+// When the journal cannot go on as usual, and fsync's wait for a commit.
+//
+// A broken journal (j_break) follows a failed log write or checkpoint:
+// capture stops for the rest of the mount, the volume's dirty bit goes to
+// disk at once, and a log marked in use is rewritten clean, because replaying
+// it later would lay old images over metadata that goes home meanwhile.
+//
+// A hole (j_hole) follows a snapshot that cannot be logged: the log stays
+// full after every sync and checkpoint round, or the pool overflowed or holds
+// a block with no known cluster.  The snapshot is dropped, the dirty bit goes
+// to disk, and the log is kept clean until the next clean checkpoint, since
+// replaying later transactions without the dropped one would be wrong.
+// Nothing is lost silently: a hole that leaves logged transactions not home
+// is counted and logged as an error.
+//
+// An fsync at level 0x10 under write-ahead waits for the transaction that
+// holds its changes (j_fsync_ticket, then ntfs_fsync_commit) instead of
+// writing the file's metadata home; a ticket whose commit cannot be replayed
+// answers EAGAIN and the caller writes the file home after all.
+
+#include <algorithm>
+
+#include "kvfs/kpi/kern_misc.h"
+#include "kvfs/kpi/vfs.h"
+#include "ntfs/core/ntfs_log.h"
+#include "ntfs/driver/ntfs_dirty.h"
+#include "ntfs/driver/ntfs_journal_state.h"
+#include "ntfs/driver/ntfs_sysctl.h"
+#include "ntfs/driver/ntfs_vfsops.h"
+#include "ntfs/driver/ntfs_volume.h"
+#include "platform/errno/qerrno.h"
+
+namespace {
+
+constexpr int kJournalErrorSite = 3096;
+constexpr uint32_t kRoundSleepMs = 20;
+constexpr uint32_t kSliceMs = 20;
+constexpr uint32_t kSlicesShort = 250;    // 5 s
+constexpr uint32_t kSlicesLong = 3000;    // 60 s
+constexpr int32_t kReviewFsyncLogged = 1;
+constexpr int32_t kReviewFsyncProgress = 4096;
+constexpr int32_t kReviewFsyncHomeProgress = 16384;
+
+// Writes the dirty bit now; a failure marks the volume, and a gone device
+// makes it dead.
+void DirtyNow(ntfs_volume* vol) {
+  const int err = ntfs_dirty_now(vol);
+  if (err == 0) return;
+  NVolSetErrors(vol, "ntfs_journal", kJournalErrorSite);
+  ntfs_volume_set_dead(vol, err);
+}
+
+// Rewrites the restart area clean with the client record's own restart and
+// oldest LSNs (REQUIRES: commit_lock): 0 or the writer's error.
+int MarkClean(ntfs_journal* j) {
+  const int e = nl_mark_clean_last(&j->log.writer);
+  if (e == 0) {
+    lck_mtx_lock(j->state_lock);
+    j->in_use = 0;
+    lck_mtx_unlock(j->state_lock);
+  }
+  return e;
+}
+
+bool Ended(const ntfs_journal* j) { return j->broken || !j->log.open; }
+
+// The volume's waited sync (the home sync): every logged block goes home.
+int HomeSync(ntfs_volume* vol) {
+  if (vol->mp == nullptr || NVolReadOnly(vol)) return 0;
+  return ntfs_sync(vol->mp, MNT_WAIT, vfs_context_current());
+}
+
+// Whether the journal can still give the commit an fsync waits for.
+// REQUIRES: state_lock.
+bool Live(const ntfs_journal* j) {
+  return (j->flags & (J_CAPTURE_ON | J_STOPPING)) == J_CAPTURE_ON && !j->broken && j->log.open && !j->wal_stopped &&
+         (j_level() & (J_LEVEL_COMMIT | J_LEVEL_WAL)) == (J_LEVEL_COMMIT | J_LEVEL_WAL);
+}
+
+// Whether the commit of `ticket` would not come back after a crash: it went
+// into a log that is not replayed (or was dropped), and no clean checkpoint
+// has covered it since.  REQUIRES: state_lock.
+bool Unreplayable(const ntfs_journal* j, uint64_t ticket) {
+  if (j->checkpoint_ticket >= ticket) return false;
+  for (uint64_t t : j->unreplayable) {
+    if (t == ticket) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+uint64_t j_log_room(const ntfs_journal* j) { return lfsw_room(&j->log.writer); }
+
+void j_break(ntfs_journal* j) {
+  ntfs_volume* vol = j->vol;
+  DirtyNow(vol);
+  lck_mtx_lock(j->state_lock);
+  const bool clean_it = j->in_use && !j->broken;
+  lck_mtx_unlock(j->state_lock);
+  if (clean_it && j->log.open) {
+    const int e = MarkClean(j);
+    if (e != 0) {
+      // A log left in use would be replayed over newer metadata: new
+      // changes must fail rather than be made.
+      ntfs_stat_inc(NTFS_STAT_journal_break_dead);
+      ntfs_stat_set(NTFS_STAT_journal_last_err, e);
+      ntfs_log_warning("j_break", vol->mp, "Cannot mark the broken journal $LogFile clean (%d), failing new changes.",
+                       e);
+      ntfs_volume_set_dead(vol, Q_ENXIO);
+    }
+  }
+  lck_mtx_lock(j->state_lock);
+  j->broken = 1;
+  j->flags &= ~J_SNAPSHOT_WANTED;
+  wakeup(&j->committed_ticket);
+  wakeup(&j->processed_ticket);
+  lck_mtx_unlock(j->state_lock);
+}
+
+j_round j_hole_round(ntfs_journal* j, bool final, uint32_t round) {
+  ntfs_volume* vol = j->vol;
+  lck_mtx_lock(j->state_lock);
+  uint64_t before = j->processed_ticket;
+  const uint64_t ticket = j->committing_ticket;
+  lck_mtx_unlock(j->state_lock);
+  if (!final) {
+    if (vol->unmounting.load() != 0) {
+      ntfs_stat_inc(NTFS_STAT_journal_hole_umount);
+      return j_round::given_up;
+    }
+    lck_mtx_unlock(j->commit_lock);
+    if (round > 0) {
+      IOSleep(kRoundSleepMs);
+      (void)j_stuck_block(j);
+    }
+    lck_mtx_lock(j->state_lock);
+    before = j->processed_ticket;
+    lck_mtx_unlock(j->state_lock);
+    lck_mtx_lock(j->state_lock);
+    j->home_running++;
+    lck_mtx_unlock(j->state_lock);
+    const int err = HomeSync(vol);
+    lck_mtx_lock(j->state_lock);
+    j->home_running--;
+    j->progress++;
+    wakeup(&j->committed_ticket);  // fsync waiters see the progress
+    lck_mtx_unlock(j->state_lock);
+    lck_mtx_lock(j->commit_lock);
+    lck_mtx_lock(j->state_lock);
+    const bool changed = (j->flags & J_COMMITTING) == 0 || j->committing_ticket != ticket;
+    lck_mtx_unlock(j->state_lock);
+    if (changed) return j_round::taken_over;
+    if (err != 0) {
+      ntfs_stat_set(NTFS_STAT_journal_space_sync_errno, err);
+      ntfs_stat_inc(NTFS_STAT_journal_space_sync_errs);
+      (void)j_fuzzy_checkpoint(j);
+      return Ended(j) ? j_round::ended : j_round::done;
+    }
+    ntfs_stat_inc(NTFS_STAT_journal_space_syncs);
+  }
+  lck_mtx_lock(j->state_lock);
+  const bool unchanged = j->processed_ticket == before;
+  lck_mtx_unlock(j->state_lock);
+  if (unchanged) {
+    (void)j_space_checkpoint(j, before, true);
+  } else {
+    ntfs_stat_inc(NTFS_STAT_journal_ckpt_late);
+  }
+  return Ended(j) ? j_round::ended : j_round::done;
+}
+
+j_round j_hole(ntfs_journal* j, bool final) {
+  ntfs_volume* vol = j->vol;
+  const int32_t sync_errs = ntfs_stat_get(NTFS_STAT_journal_space_sync_errs);
+  uint32_t rounds = 0;
+  bool given_up = false;
+  lck_mtx_lock(j->state_lock);
+  bool in_use = j->in_use != 0;
+  // A forced commit runs at most one round, and none while logged blocks
+  // wait to go home under write-ahead (only a home sync could help).
+  uint32_t max = static_cast<uint32_t>(std::max<int32_t>(ntfs_tunable(NTFS_TUN_journal_hole_rounds), 0));
+  if (final) max = std::min<uint32_t>(max, 1);
+  if (final && !j->wal_stopped && j->dbt != nullptr && (j->dbt_lost || j->nr_dbt > 0)) max = 0;
+  lck_mtx_unlock(j->state_lock);
+  while (in_use && !Ended(j) && rounds < max) {
+    const j_round r = j_hole_round(j, final, rounds);
+    rounds++;
+    if (r == j_round::taken_over) return r;
+    if (r == j_round::given_up) {
+      given_up = true;
+      break;
+    }
+    lck_mtx_lock(j->state_lock);
+    in_use = j->in_use != 0;
+    lck_mtx_unlock(j->state_lock);
+  }
+  if (!given_up) {
+    if (in_use) {
+      // Transactions in the log describe blocks that are not home, and the
+      // log is about to be made clean: the checker must look at the volume.
+      const bool errs = ntfs_stat_get(NTFS_STAT_journal_space_sync_errs) != sync_errs;
+      const bool gone = vol->dead.load() != 0;
+      ntfs_stat_inc(NTFS_STAT_journal_hole_lossy);
+      if (rounds == 0) ntfs_stat_inc(NTFS_STAT_journal_hole_lossy_home);
+      if (errs) ntfs_stat_inc(NTFS_STAT_journal_hole_lossy_ioerr);
+      if (gone) ntfs_stat_inc(NTFS_STAT_journal_hole_lossy_dead);
+      ntfs_log_error("j_hole_safe", vol->mp,
+                     "Journal hole with logged transactions not home (home %d, round tried %d, rounds %d, sync errors "
+                     "%d, last errno %d, device gone %d).",
+                     final ? 1 : 0, rounds > 0 ? 1 : 0, static_cast<int>(rounds), errs ? 1 : 0,
+                     ntfs_stat_get(NTFS_STAT_journal_space_sync_errno), gone ? 1 : 0);
+    } else {
+      ntfs_stat_inc(NTFS_STAT_journal_hole_safe);
+    }
+  }
+  lck_mtx_lock(j->state_lock);
+  if (!j->hole) ntfs_stat_inc(NTFS_STAT_journal_holes);
+  lck_mtx_unlock(j->state_lock);
+  DirtyNow(vol);
+  lck_mtx_lock(j->state_lock);
+  j->hole = 1;
+  in_use = j->in_use != 0;
+  lck_mtx_unlock(j->state_lock);
+  if (in_use && !Ended(j)) {
+    const int e = MarkClean(j);
+    if (e != 0) {
+      lck_mtx_lock(j->state_lock);
+      j->broken = 1;
+      wakeup(&j->committed_ticket);
+      lck_mtx_unlock(j->state_lock);
+      ntfs_stat_set(NTFS_STAT_journal_last_err, e);
+      ntfs_stat_inc(NTFS_STAT_journal_commit_errors);
+      ntfs_log_warning("j_hole", vol->mp,
+                       "Cannot mark journal $LogFile clean after a dropped transaction (%d), journal capture stopped.",
+                       e);
+    }
+  }
+  return j_round::done;
+}
+
+// ---- fsync ------------------------------------------------------------------------
+
+uint64_t j_fsync_ticket(ntfs_volume* vol) {
+  ntfs_journal* j = vol->journal;
+  if (j == nullptr || (j_level() & J_LEVEL_IN_USE) == 0 || !j_wal_enabled(vol)) return 0;
+  lck_mtx_lock(j->state_lock);
+  uint64_t ticket = 0;
+  if (!j_pool_is_empty(j->current)) {
+    ticket = j->tx_count + 1;
+    if ((j->flags & J_SNAPSHOT_WANTED) == 0) {
+      j->flags |= J_SNAPSHOT_WANTED;
+      j->wanted_at_ns = j_now_ns();
+    }
+    if ((j->flags & J_TIMER_ARMED) == 0) j_arm_timer(j, 0);
+  } else if ((j->flags & J_COMMITTING) != 0) {
+    ticket = j->committing_ticket;
+  } else if (j->committed_ticket != 0 && Unreplayable(j, j->committed_ticket)) {
+    // Nothing new, but the last commit would not be replayed: the wait
+    // answers EAGAIN and the caller writes home what it needs.
+    ticket = j->committed_ticket;
+  }
+  if (ticket != 0) j->fsync_waiters++;
+  lck_mtx_unlock(j->state_lock);
+  return ticket;
+}
+
+int ntfs_fsync_commit(ntfs_volume* vol, uint64_t ticket, bool waited) {
+  ntfs_journal* j = vol->journal;
+  if (ticket == 0 || j == nullptr) return 0;
+  const int32_t review = ntfs_tunable(NTFS_TUN_journal_review);
+  const bool logged_only = waited && (review & kReviewFsyncLogged) != 0;
+  const bool by_progress = logged_only && (review & kReviewFsyncProgress) != 0;
+  const uint64_t start = j_now_ns();
+  lck_mtx_lock(j->state_lock);
+  uint32_t slices = 0, stalled = 0;
+  uint64_t progress = j->progress;
+  bool home_kept = false;
+  while (j->committed_ticket < ticket && Live(j)) {
+    if (by_progress) {
+      // Waits while the journal moves; a running home sync counts as moving.
+      const bool home = (review & kReviewFsyncHomeProgress) != 0 && j->home_running != 0;
+      if (j->progress != progress || home) {
+        if (home && j->progress == progress && stalled >= kSlicesShort && !home_kept) {
+          home_kept = true;
+          ntfs_stat_inc(NTFS_STAT_journal_fsync_home_waits);
+        }
+        progress = j->progress;
+        stalled = 0;
+      }
+      if (stalled == kSlicesShort) ntfs_stat_inc(NTFS_STAT_journal_fsync_timeouts);
+      if (stalled >= kSlicesLong) {
+        ntfs_stat_inc(NTFS_STAT_journal_fsync_long);
+        break;
+      }
+    } else if (logged_only) {
+      if (slices == kSlicesShort) ntfs_stat_inc(NTFS_STAT_journal_fsync_timeouts);
+      if (slices >= kSlicesLong) break;
+    } else if (slices >= kSlicesShort) {
+      break;
+    }
+    struct timespec ts = {0, kSliceMs * 1000 * 1000};
+    msleep(&j->committed_ticket, j->state_lock, 0, "ntfs_fsync_commit", &ts);
+    slices++;
+    stalled++;
+  }
+  if (j->fsync_waiters > 0) j->fsync_waiters--;
+  const bool reached = j->committed_ticket >= ticket;
+  const bool broken = j->broken != 0;
+  const bool unreplayable = reached && Unreplayable(j, ticket);
+  const bool live = Live(j);
+  lck_mtx_unlock(j->state_lock);
+  ntfs_stat_max(NTFS_STAT_journal_fsync_wait_us, static_cast<int32_t>(std::min<uint64_t>(
+                                                     (j_now_ns() - start) / 1000, INT32_MAX)));
+  if (!logged_only) {
+    ntfs_stat_inc(reached ? NTFS_STAT_journal_fsync_commits : NTFS_STAT_journal_fsync_timeouts);
+  } else if (reached) {
+    ntfs_stat_inc(NTFS_STAT_journal_fsync_commits);
+  }
+  if (broken) return Q_EAGAIN;
+  if (reached) return unreplayable ? Q_EAGAIN : 0;
+  if (!logged_only) return 0;
+  if (!live) return Q_EAGAIN;
+  ntfs_stat_inc(NTFS_STAT_journal_fsync_eio);
+  return Q_EIO;
+}
+
+int j_fsync_wait(ntfs_volume* vol, uint64_t ticket) { return ntfs_fsync_commit(vol, ticket, true); }
+
+void j_fsync_home_done(ntfs_volume* vol) {
+  ntfs_journal* j = vol->journal;
+  if (j == nullptr) return;
+  lck_mtx_lock(j->state_lock);
+  const bool replayed = j->in_use && j->wal_stopped && !j->broken;
+  lck_mtx_unlock(j->state_lock);
+  // Home blocks may run ahead of the log without write-ahead; with
+  // everything captured so far committed, a replay lays nothing older over
+  // what the fsync wrote.
+  if (replayed) j_flush(vol);
+}
