@@ -148,8 +148,8 @@ int ntfs_fsync_commit(ntfs_volume* vol, uint64_t ticket, bool waited);
 int j_fsync_wait(ntfs_volume* vol, uint64_t ticket);
 // After an fsync wrote its file home outside the journal: while the log is
 // marked in use but blocks may go home ahead of it (write-ahead stopped),
-// commits everything captured so far, so that a replay after a crash never
-// lays an older image over what the fsync wrote.
+// waits until everything captured so far is committed, so that a replay
+// after a crash never lays an older image over what the fsync wrote.
 void j_fsync_home_done(ntfs_volume* vol);
 
 #endif  // QM_NTFS_DRIVER_NTFS_JOURNAL_H_

@@ -330,11 +330,30 @@ int j_fsync_wait(ntfs_volume* vol, uint64_t ticket) { return ntfs_fsync_commit(v
 void j_fsync_home_done(ntfs_volume* vol) {
   ntfs_journal* j = vol->journal;
   if (j == nullptr) return;
+  // Home blocks may run ahead of the log without write-ahead; once what was
+  // captured so far is committed, a replay lays nothing older over what the
+  // fsync wrote.  The log thread commits it (its room rounds sync home
+  // before they checkpoint).
+  uint64_t ticket = 0;
   lck_mtx_lock(j->state_lock);
-  const bool replayed = j->in_use && j->wal_stopped && !j->broken;
+  if (j->in_use && j->wal_stopped && !j->broken && j_commits_on(j) && (j->flags & J_STOPPING) == 0) {
+    if (!j_pool_is_empty(j->current)) {
+      ticket = j->tx_count + 1;
+      if ((j->flags & J_SNAPSHOT_WANTED) == 0) {
+        j->flags |= J_SNAPSHOT_WANTED;
+        j->wanted_at_ns = j_now_ns();
+      }
+      j_arm_timer(j, 0);
+    } else if ((j->flags & J_COMMITTING) != 0) {
+      ticket = j->committing_ticket;
+    }
+  }
+  // The wait is bounded: a caller inside the dirty window keeps the volume
+  // from the quiet moment the snapshot needs.
+  for (uint32_t slice = 0; ticket != 0 && j->processed_ticket < ticket && slice < kSlicesShort; slice++) {
+    if (j->broken || (j->flags & (J_CAPTURE_ON | J_STOPPING)) != J_CAPTURE_ON) break;
+    struct timespec ts = {0, kSliceMs * 1000 * 1000};
+    msleep(&j->processed_ticket, j->state_lock, 0, "j_fsync_home_done", &ts);
+  }
   lck_mtx_unlock(j->state_lock);
-  // Home blocks may run ahead of the log without write-ahead; with
-  // everything captured so far committed, a replay lays nothing older over
-  // what the fsync wrote.
-  if (replayed) j_flush(vol);
 }

@@ -402,7 +402,8 @@ int VopFsync(vnop_fsync_args* ap) {
   return Entered(ap->a_vp, [&] {
     uint64_t ticket = 0;
     int err = Busy(ap->a_vp, NTFS_BUSY_FSYNC, [&] { return FsyncBody(ap, true, &ticket); });
-    if (err == 0 && ticket == 0 && ap->a_waitfor == MNT_WAIT && VolOf(ap->a_vp) != nullptr) {
+    if (err == 0 && ticket == 0 && ap->a_waitfor == MNT_WAIT && !vnode_isrecycled(ap->a_vp) &&
+        VolOf(ap->a_vp) != nullptr) {
       j_fsync_home_done(VolOf(ap->a_vp));
     }
     if (err != 0 || ticket == 0) return err;

@@ -380,6 +380,78 @@ TEST_F(JournalCutTest, AFuzzyCheckpointIsWhereTheReplayStarts) {
   EXPECT_EQ(400000u, ReplayedSize()) << "the commit the dirty page table points back to";
 }
 
+// Writes of the log that fail: `g_log_write_failures` more of them (the
+// real callback underneath otherwise).
+std::atomic<int> g_log_write_failures{0};
+int (*g_log_write)(void*, uint64_t, const void*, uint32_t) = nullptr;
+int FailingLogWrite(void* ctx, uint64_t offset, const void* buf, uint32_t len) {
+  if (g_log_write_failures.load() > 0) {
+    g_log_write_failures--;
+    return -1;
+  }
+  return g_log_write(ctx, offset, buf, len);
+}
+
+// A log that cannot be written breaks the journal, and nothing is lost
+// silently: the caller's operation succeeds, the dirty bit goes to disk at
+// once, and the log is made clean so that it is never replayed over what
+// goes home later.  When even that cannot be written, new changes fail.
+TEST_F(JournalTest, ALogThatCannotBeWrittenBreaksTheJournal) {
+  struct Case {
+    const char* name;
+    int failures;         // log writes that fail from the commit on
+    bool changes_go_on;   // the log was made clean
+  } cases[] = {{"one write fails", 1, true}, {"every write fails", 1 << 30, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string img = qm::testing::ScratchImage("plain", dir);
+    SetTunable("journal", 2047);
+    SetTunable("journal_period_ms", 0);
+    ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+    ntfs_volume* vol = NTFS_MP(h_->mp);
+    ntfs_journal* j = vol->journal;
+    int32_t commits = Stat(NTFS_STAT_journal_commits);
+    Touch("before");
+    ASSERT_TRUE(CommitsPass(commits)) << "the log is in use from here on";
+    const int32_t errors = Stat(NTFS_STAT_journal_commit_errors), dead = Stat(NTFS_STAT_journal_break_dead);
+    lck_mtx_lock(j->commit_lock);
+    g_log_write = j->log.writer.io.write;
+    j->log.writer.io.write = FailingLogWrite;
+    g_log_write_failures = c.failures;
+    lck_mtx_unlock(j->commit_lock);
+    Touch("lost-to-the-log");  // its commit fails
+    EXPECT_TRUE(StatRises(NTFS_STAT_journal_commit_errors, errors));
+    EXPECT_TRUE(j->broken.load() != 0);
+    EXPECT_NE(0, vol->vol_flags & VOLUME_IS_DIRTY) << "the dirty bit is on disk";
+    vnode* root = nullptr;
+    vnode* f = nullptr;
+    ASSERT_EQ(0, kvfs_namei(h_, "", &root));
+    const int after = kvfs_create(root, "after", 0644, &f);
+    kvfs_put(f);
+    kvfs_put(root);
+    lck_mtx_lock(j->commit_lock);
+    g_log_write_failures = 0;
+    lck_mtx_unlock(j->commit_lock);
+    if (c.changes_go_on) {
+      EXPECT_EQ(0, after) << "the volume goes on without the journal";
+      EXPECT_EQ(dead, Stat(NTFS_STAT_journal_break_dead));
+      ASSERT_EQ(0, kvfs_unmount(h_, 0));
+      h_ = nullptr;
+      std::string lines;
+      CheckImage(img, &lines);
+      EXPECT_NE(std::string::npos, lines.find("** $LogFile: clean")) << lines;
+      auto repair = RunCommand({FSCK_QUILLMERE_BIN, "-y", img});
+      auto check = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
+      EXPECT_EQ(0, check.exit_code) << repair.out << check.out << check.err;
+    } else {
+      EXPECT_EQ(Q_ENXIO, after) << "a log left in use would be replayed over newer metadata";
+      EXPECT_EQ(dead + 1, Stat(NTFS_STAT_journal_break_dead));
+      UnmountAfterCut();
+    }
+  }
+}
+
 // Churn on a copy of "plain", whose $LogFile is 2 MiB: four threads create,
 // write and remove files in directories of their own.  Committing at once,
 // the log fills and checkpoints give its space back; with snapshots taken
@@ -409,7 +481,8 @@ TEST_F(JournalTest, ASmallLogUnderChurnGivesNoCallerErrors) {
     ntfs_journal* j = NTFS_MP(h_->mp)->journal;
     ASSERT_NE(nullptr, j);
     ASSERT_EQ(2u << 20, j->log.writer.size) << "the fixture's log is 2 MiB";
-    const int32_t before = Stat(c.rises), checkpoints = Stat(NTFS_STAT_journal_space_ckpts);
+    const int32_t before = Stat(c.rises), checkpoints = Stat(NTFS_STAT_journal_space_ckpts),
+                  lossy = Stat(NTFS_STAT_journal_hole_lossy);
     vnode* root = nullptr;
     ASSERT_EQ(0, kvfs_namei(h_, "", &root));
     std::atomic<int> failures{0};
@@ -444,6 +517,7 @@ TEST_F(JournalTest, ASmallLogUnderChurnGivesNoCallerErrors) {
     EXPECT_EQ(0, failures.load());
     EXPECT_TRUE(StatRises(c.rises, before)) << "a full log synced home, or a snapshot dropped";
     EXPECT_TRUE(StatRises(NTFS_STAT_journal_space_ckpts, checkpoints)) << "the log's space came back";
+    EXPECT_EQ(lossy, Stat(NTFS_STAT_journal_hole_lossy)) << "a dropped snapshot found everything logged home";
     ASSERT_EQ(0, kvfs_unmount(h_, 0));
     h_ = nullptr;
     std::string lines;
