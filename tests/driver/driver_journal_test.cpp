@@ -251,8 +251,10 @@ bool StatRises(ntfs_stat_id id, int32_t before, int max_ms = 20000) {
 
 // An fsync that returned has made the file durable: a power cut right after
 // it, then the checker's replay, leaves the file whole.  Both roads: the
-// file's own fsync (with its directory's, for the name), and the volume's
-// fsync commit that the module runs for the framework's sync.
+// volume's fsync commit that the module runs for the framework's sync, and
+// the file's own fsync (with its directory's, for the name) where the
+// journal answers it with a commit (a plain fsync, as the platform's, leaves
+// the writes in the device's cache: the road is taken only then).
 TEST_F(JournalCutTest, AFileIsWholeAfterACutRightAfterItsFsync) {
   const std::string content = [] {
     std::string b(123457, '\0');
@@ -266,6 +268,11 @@ TEST_F(JournalCutTest, AFileIsWholeAfterACutRightAfterItsFsync) {
       qm::blockdev::CrashDevice dev(media_.get());
       kvfs_host host = kshim_test::HostFor(&dev);
       ASSERT_EQ(0, kvfs_mount_host(&host, "fsync", 1, &h_));
+      if (!volume_wide && !j_fsync_commit_active(NTFS_MP(h_->mp))) {
+        ASSERT_EQ(0, kvfs_unmount(h_, 0));
+        h_ = nullptr;
+        continue;
+      }
       vnode* d = nullptr;
       ASSERT_EQ(0, kvfs_namei(h_, "dir", &d));
       ASSERT_EQ(0, kvfs_create(d, "synced.bin", 0644, &vp_));
