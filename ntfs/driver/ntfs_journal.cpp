@@ -341,6 +341,10 @@ void ntfs_journal_unmount(ntfs_volume* vol, int clean) {
   j->nr_mapped = 0;
   lck_mtx_unlock(j->state_lock);
   int e = 0;
+  // A broken journal whose log could not be made clean then (the device
+  // failed) tries again: its in-use restart area, still in the page cache,
+  // would otherwise reach the disk and be replayed over newer metadata.
+  if (j->log.open && j->broken && j->in_use) (void)j_mark_clean(j);
   if (j->log.open) e = nl_vol_close(&j->log, clean && !j->broken);
   lck_mtx_unlock(j->commit_lock);
   if (clean && e == 0) (void)j_device_flush(vol);

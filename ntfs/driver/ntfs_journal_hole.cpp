@@ -50,9 +50,9 @@ void DirtyNow(ntfs_volume* vol) {
   ntfs_volume_set_dead(vol, err);
 }
 
-// Rewrites the restart area clean with the client record's own restart and
-// oldest LSNs (REQUIRES: commit_lock): 0 or the writer's error.
-int MarkClean(ntfs_journal* j) {
+}  // namespace
+
+int j_mark_clean(ntfs_journal* j) {
   const int e = nl_mark_clean_last(&j->log.writer);
   if (e == 0) {
     lck_mtx_lock(j->state_lock);
@@ -61,6 +61,8 @@ int MarkClean(ntfs_journal* j) {
   }
   return e;
 }
+
+namespace {
 
 bool Ended(const ntfs_journal* j) { return j->broken || !j->log.open; }
 
@@ -99,7 +101,7 @@ void j_break(ntfs_journal* j) {
   const bool clean_it = j->in_use && !j->broken;
   lck_mtx_unlock(j->state_lock);
   if (clean_it && j->log.open) {
-    const int e = MarkClean(j);
+    const int e = j_mark_clean(j);
     if (e != 0) {
       // A log left in use would be replayed over newer metadata: new
       // changes must fail rather than be made.
@@ -223,7 +225,7 @@ j_round j_hole(ntfs_journal* j, bool final) {
   in_use = j->in_use != 0;
   lck_mtx_unlock(j->state_lock);
   if (in_use && !Ended(j)) {
-    const int e = MarkClean(j);
+    const int e = j_mark_clean(j);
     if (e != 0) {
       lck_mtx_lock(j->state_lock);
       j->broken = 1;

@@ -230,6 +230,9 @@ j_round j_hole(ntfs_journal* j, bool final);
 // `round` counts from 0, and from the second on the stuck-block rule runs
 // first).  REQUIRES: commit_lock (released around the sync).
 j_round j_hole_round(ntfs_journal* j, bool final, uint32_t round);
+// Rewrites the restart area clean with the client record's own restart and
+// oldest LSNs: 0 or the writer's error.  REQUIRES: commit_lock.
+int j_mark_clean(ntfs_journal* j);
 // Free room of the log in bytes.
 uint64_t j_log_room(const ntfs_journal* j);
 

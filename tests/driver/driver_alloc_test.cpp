@@ -17,6 +17,7 @@
 #include "kvfs/kpi/buf.h"
 #include "kvfs/kpi/kern_misc.h"
 #include "kvfs/kpi/locks.h"
+#include "kvfs/kpi/sysctl.h"
 #include "kvfs/kpi/ubc.h"
 #include "kvfs/kpi/vnode_attr.h"
 #include "kvfs/kshim_fatal.h"
@@ -910,6 +911,16 @@ TEST_P(DriverAllocTest, MftBitmapGrowsByACluster) {
 // once the device works again the records reach it and, given up, leave a
 // consistent volume.
 TEST_P(DriverAllocTest, FailedMftGrowthIsReportedAndUndone) {
+  // A journal commit in the window where writes fail below would break the
+  // journal and fail the volume's later changes (the journal's tests judge
+  // that): this test keeps to $MFT growth, on a volume whose journal only
+  // keeps its log.
+  int64_t level = 0;
+  ASSERT_EQ(kvfs_sysctl_get("vfs.generic.quillmere.journal", &level), 0);
+  Unmount();
+  ASSERT_EQ(kvfs_sysctl_set("vfs.generic.quillmere.journal", 1), 0);
+  Mount();
+  ASSERT_EQ(kvfs_sysctl_set("vfs.generic.quillmere.journal", level), 0);
   ntfs_inode* mft = vol_->mft_ni;
   ntfs_runlist all{};
   ASSERT_EQ(ntfs_cluster_alloc(vol_, 0, vol_->nr_free_clusters, -1, DATA_ZONE, false, &all), 0);
