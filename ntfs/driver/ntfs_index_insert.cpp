@@ -1075,7 +1075,11 @@ int ntfs_index_entry_add_or_node_split(ntfs_index_cursor* ictx, bool split_only,
       }
       if (placed) return 0;
     }
-    ntfs_index_cursor_reset(c);
+    // The caller's cursor heads the new lookup: a reset frees every other
+    // cursor of the ring, and after a second round that would include the
+    // caller's own (the first round's leaf is another cursor).
+    ntfs_index_cursor_reset(ictx);
+    c = ictx;
     err = ntfs_index_lookup(key, key_len, &c);
     if (err != Q_ENOENT) {
       UnlockPath(c);
