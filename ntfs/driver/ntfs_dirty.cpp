@@ -142,6 +142,26 @@ int ntfs_dirty_enter(ntfs_volume* vol, int* token) {
     lck_mtx_unlock(vol->dirty_lock);
     return 0;
   }
+  const bool bit_clear = (vol->vol_flags & VOLUME_IS_DIRTY) == 0 && !NVolReadOnly(vol);
+  if (vol->dirty_state == NTFS_DIRTY_DIRTY && vol->nodirty && bit_clear && !j_nodirty_ok(vol)) {
+    // The journal stopped protecting a volume it kept without the bit: the
+    // bit goes to disk now.
+    if (vol->dirty_holders == 0) {
+      vol->dirty_state = NTFS_DIRTY_CLEAN;
+    } else if (ntfs_tunable(NTFS_TUN_journal_review) & 0x40) {
+      ntfs_stat_inc(NTFS_STAT_dirty_n4_skips);
+      j_kick_dirty(vol);
+    } else {
+      ntfs_stat_inc(NTFS_STAT_dirty_set_active);
+      vol->dirty_state = NTFS_DIRTY_CLEAN;
+    }
+  }
+  if (vol->dirty_state == NTFS_DIRTY_CLEAN && vol->nodirty && j_nodirty_ok(vol)) {
+    // The journal protects the volume: no bit on disk.
+    vol->dirty_state = NTFS_DIRTY_DIRTY;
+    ntfs_stat_inc(NTFS_STAT_journal_nodirty_enters);
+    ArmTimer(vol);
+  }
   if (vol->dirty_state == NTFS_DIRTY_CLEAN) {
     vol->dirty_state = NTFS_DIRTY_SETTING;
     vol->dirty_owner = current_thread();
@@ -202,7 +222,9 @@ void ntfs_dirty_window_stop(ntfs_volume* vol) {
   if (vol->dirty_lock == nullptr) return;
   lck_mtx_lock(vol->dirty_lock);
   WaitTransitions(vol, "ntfs_dirty_window_stop");
-  const bool writable = !NVolReadOnly(vol);
+  // A volume the journal protects stays without the bit: the journal's
+  // clean checkpoint at unmount decides.
+  const bool writable = !NVolReadOnly(vol) && !(vol->nodirty && j_nodirty_ok(vol));
   if (writable && vol->vol_ni != nullptr &&
       (vol->dirty_state == NTFS_DIRTY_CLEAN ||
        (vol->dirty_state == NTFS_DIRTY_DIRTY && !(vol->vol_flags & VOLUME_IS_DIRTY)))) {

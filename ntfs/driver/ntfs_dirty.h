@@ -64,5 +64,7 @@ void ntfs_volume_exit(ntfs_volume* vol);
 // Whether the journal protects the volume so that the dirty bit need not be
 // written (ntfs_journal.cpp).
 bool j_nodirty_ok(ntfs_volume* vol);
+// Has the journal write the dirty bit on behalf of an operation.
+void j_kick_dirty(ntfs_volume* vol);
 
 #endif  // QM_NTFS_DRIVER_NTFS_DIRTY_H_

@@ -22,6 +22,7 @@
 #include "kvfs/kshim_wait.h"
 #include "ntfs/core/ntfs_log.h"
 #include "ntfs/driver/ntfs_jdiag.h"
+#include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_read.h"
 #include "ntfs/driver/ntfs_sysctl.h"
@@ -422,6 +423,7 @@ int ntfs_inode_reclaim(ntfs_inode* ni) {
   if (ni == nullptr) return 0;
   ntfs_volume* vol = ni->vol;
   const bool attr = NIno(ni, NInoAttr);
+  j_inode_gone(ni);
   // A base inode outlives its attribute inodes: ask each busy one to go.
   if (!attr && ni->nr_extents >= 0) {
     uint64_t start = 0;
@@ -442,6 +444,9 @@ int ntfs_inode_reclaim(ntfs_inode* ni) {
       } else {
         lck_mtx_unlock(ni->attr_inodes_lock);
       }
+      // One the journal holds until its pages are logged goes after the
+      // next commit: ask for it now.
+      if (start == 0) j_request_commit(vol, 0);
       kshim_yield();
       if (start == 0) start = kshim_now_ns();
       const uint64_t waited_ms = (kshim_now_ns() - start) / 1000000;

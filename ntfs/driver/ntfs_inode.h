@@ -104,6 +104,7 @@ struct ntfs_inode {
   vnode_t vn;                      // the vnode, or null (extent inodes; before creation)
   uint32_t nr_opens;
   uint64_t journal_ticket;
+  uint32_t wal_pin;                // 1-based place of its journal pin, 0 = none (journal state mutex)
   lck_rw_t* lock;                  // the inode lock
   uint32_t block_size;             // I/O block: the sector size; an index inode's block size
   uint8_t block_size_shift;

@@ -118,6 +118,7 @@ void JFree(ntfs_journal* j) {
       *c = nullptr;
     }
   }
+  j_wal_free(j);
   j_capture_free(j);
   if (j->state_lock != nullptr) lck_mtx_free(j->state_lock, ntfs_lock_grp);
   if (j->commit_lock != nullptr) lck_mtx_free(j->commit_lock, ntfs_lock_grp);
@@ -227,17 +228,11 @@ bool j_commits_on(const ntfs_journal* j) {
 
 namespace {
 
-// REQUIRES: state_lock.
-bool WalEnabledLocked(const ntfs_journal* j) {
-  return (j->flags & J_CAPTURE_ON) != 0 && !j->broken && j->log.open && !j->wal_stopped &&
-         (j_level() & (J_LEVEL_COMMIT | J_LEVEL_WAL)) == (J_LEVEL_COMMIT | J_LEVEL_WAL);
-}
-
 bool WalEnabled(ntfs_volume* vol, uint32_t also_level) {
   ntfs_journal* j = vol->journal;
   if (j == nullptr || (j_level() & also_level) != also_level) return false;
   lck_mtx_lock(j->state_lock);
-  const bool on = WalEnabledLocked(j);
+  const bool on = j_wal_enabled_locked(j);
   lck_mtx_unlock(j->state_lock);
   return on;
 }
@@ -254,7 +249,7 @@ bool j_nodirty_ok(ntfs_volume* vol) {
   ntfs_journal* j = vol->journal;
   if (j == nullptr || !vol->nodirty || (j_level() & J_LEVEL_IN_USE) == 0) return false;
   lck_mtx_lock(j->state_lock);
-  const bool ok = WalEnabledLocked(j) && !j->hole && !j->protection_dropped && !j->free_risk;
+  const bool ok = j_wal_enabled_locked(j) && !j->hole && !j->protection_dropped && !j->free_risk;
   lck_mtx_unlock(j->state_lock);
   return ok;
 }
@@ -301,7 +296,7 @@ int ntfs_journal_mount(ntfs_volume* vol) {
   lck_mtx_lock(j->state_lock);
   j->flags &= ~J_STOPPING;
   j->broken = 0;
-  j->wal_stopped = 1;  // see the XXX in ntfs_journal.h
+  j->wal_stopped = 0;
   j->in_use = 0;
   j->hole = 0;
   j->protection_dropped = 0;
@@ -312,8 +307,9 @@ int ntfs_journal_mount(ntfs_volume* vol) {
   lck_mtx_unlock(j->state_lock);
   if ((j->flags & J_CAPTURE_ON) == 0 && (level & J_LEVEL_CAPTURE) != 0) {
     const int ce = j_capture_setup(j);
-    if (ce != 0 && ce != Q_ENOTSUP) {
-      ntfs_log_warning(fn, vol->mp, "No memory for journal capture (%d).", ce);
+    const int we = ce == 0 ? j_wal_setup(j) : 0;
+    if ((ce != 0 && ce != Q_ENOTSUP) || we != 0) {
+      ntfs_log_warning(fn, vol->mp, "No memory for journal capture (%d).", ce != 0 ? ce : we);
       j_capture_free(j);
     }
   }
@@ -327,6 +323,7 @@ void ntfs_journal_unmount(ntfs_volume* vol, int clean) {
   ntfs_journal* j = vol->journal;
   if (j == nullptr) return;
   j_stop(j);
+  ntfs_wal_unpin(j);
   if (!j->broken) {
     if (clean) {
       j_flush(vol);

@@ -21,12 +21,17 @@
 // commit mutex (writing to the log: commits, checkpoints, unmount), its state
 // mutex (everything else; never held across I/O).
 //
-// XXX: write-ahead ordering (logged shadows of unlogged blocks going home,
-// $MFT save slots, pins) is not built: write-ahead stays stopped, so the
-// dirty bit is always written and fsync never waits for a commit.  With
-// level bit 0x10 the log is still marked in use from the first commit after
-// a checkpoint: after a crash the checker replays the committed
-// transactions, then checks and repairs what went home ahead of the log.
+// Write-ahead (level bits 0x4 and 0x8): a captured block never reaches its
+// home on disk before the transaction that logs it is in the log.  Writes
+// are not held back; a block whose newest content is not logged yet goes
+// home as its shadow, the last logged image the capture kept, and the newest
+// content stays in memory, still dirty, until a later write after the
+// commit.  $MFT buffers swap their unlogged records for their shadows in
+// save slots around the device write; metadata pages are written as their
+// shadows by waited page-outs and left dirty by asynchronous ones.  Vnodes
+// whose captured pages are not logged yet are pinned (a use reference) so
+// that those pages stay in memory until the commit.  At unmount and
+// read-only remount write-ahead stops after a last logged snapshot.
 // An fsync that wrote its file home commits everything captured so far
 // (j_fsync_home_done), so that the replay lays nothing older over it.
 
@@ -35,6 +40,7 @@
 
 #include <cstdint>
 
+#include "kvfs/kpi/buf.h"
 #include "kvfs/kpi/ubc.h"
 
 struct ntfs_volume;
@@ -119,6 +125,46 @@ void j_request_commit(ntfs_volume* vol, uint32_t reasons);
 int j_wait_logged(ntfs_volume* vol, uint64_t ticket);
 // The LSN of the last commit record while commits run, else 0.
 uint64_t j_commit_lsn(ntfs_volume* vol);
+
+// ---- write-ahead (ntfs_journal_wal.cpp) -------------------------------------------
+
+// Before the device write of an $MFT buffer (`data`: its `count` records
+// from `first`, fixups not applied yet): unlogged records are replaced by
+// their shadows.  1 when the buffer changed; then ntfs_journal_wal_buf_done
+// must follow the write.
+int ntfs_wal_save(ntfs_volume* vol, buf_t bp, uint8_t* data, uint64_t first, uint32_t count);
+// After that write (fixups removed again): the newest records go back into
+// the buffer.  1 when records were put back (the buffer must stay dirty).
+int ntfs_journal_wal_buf_done(ntfs_volume* vol, buf_t bp, uint8_t* data);
+// Before a page of a journaled stream goes home: 0 when its newest content
+// may go (not captured, or logged); 1 when it must go as its shadow (copied
+// to `shadow` when given); -1 when it is unlogged and has no shadow.
+int j_page_shadow(ntfs_inode* ni, int64_t offset, uint8_t* shadow);
+// A page-out left unlogged pages dirty: the next quiet moment takes a
+// snapshot.
+void j_want_snapshot(ntfs_volume* vol);
+// Protection dropped by a caller outside the journal (reason bits).
+void j_drop_protection_ext(ntfs_volume* vol, uint32_t reason);
+// The inode goes (reclaim): it loses its pin.
+void j_inode_gone(ntfs_inode* ni);
+// Unmount and read-only remount close write-ahead in three steps.  First
+// the last snapshot taken at a quiet moment is logged (ntfs_wal_release at
+// unmount, j_wal_quiesce at remount, which commits at once) and the pins go;
+// from then on nothing is pinned, and a page whose newest content is not
+// logged is committed before it goes home, so that a vnode reclaimed on the
+// way out loses nothing.  Last, once a sync after a commit captured nothing
+// new, j_wal_stop ends write-ahead: everything logged is home, and the clean
+// checkpoint may follow.  j_wal_resume undoes the first step when the
+// unmount or remount fails.
+void ntfs_wal_release(ntfs_volume* vol);
+void j_wal_quiesce(ntfs_volume* vol);
+bool j_wal_closing(ntfs_volume* vol);
+void j_wal_stop(ntfs_volume* vol);
+void j_wal_resume(ntfs_volume* vol);
+// Whether the journal logs the pages of this stream.
+bool j_journaled(const ntfs_inode* ni);
+// Whether write-ahead is in force now.
+bool j_wal_enabled(ntfs_volume* vol);
 
 // ---- idle ---------------------------------------------------------------------------
 

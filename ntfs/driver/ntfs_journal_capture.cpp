@@ -89,13 +89,7 @@ StreamId IdOf(const ntfs_inode* ni) {
   return id;
 }
 
-// Whether the journal logs this stream's pages.
-bool Journaled(const ntfs_inode* ni) {
-  if (ni->type == AT_INDEX_ALLOCATION || ni->type == AT_BITMAP) return true;
-  if (ni->type != AT_DATA) return false;
-  if (ni->mft_no == FILE_Bitmap) return ni->name_len == 0;
-  return ni->mft_no == FILE_Secure && ni->name_len > 0;
-}
+bool Journaled(const ntfs_inode* ni) { return j_journaled(ni); }
 
 // The attribute index of a stream, added when new: -1 when the table is full
 // or the name too long.  REQUIRES: state_lock.
@@ -151,6 +145,21 @@ void Captured(ntfs_journal* j) {
 bool CaptureOn(const ntfs_journal* j) { return (j->flags & J_CAPTURE_ON) != 0 && !j->broken; }
 
 }  // namespace
+
+bool j_journaled(const ntfs_inode* ni) {
+  if (ni->type == AT_INDEX_ALLOCATION || ni->type == AT_BITMAP) return true;
+  if (ni->type != AT_DATA) return false;
+  if (ni->mft_no == FILE_Bitmap) return ni->name_len == 0;
+  return ni->mft_no == FILE_Secure && ni->name_len > 0;
+}
+
+int64_t j_pool_find_record(const j_pool* p, uint64_t mft_no) { return FindRecord(p, mft_no, nullptr); }
+
+int64_t j_pool_find_page(const j_pool* p, uint32_t attr, uint64_t offset) {
+  return FindPage(p, attr, offset, nullptr);
+}
+
+int32_t j_attr_find(ntfs_journal* j, const ntfs_inode* ni) { return AttrLookup(j, IdOf(ni), false); }
 
 // ---- set-up ------------------------------------------------------------------------------
 
@@ -399,6 +408,8 @@ void j_page_unmapped(ntfs_inode* ni, upl_t upl, bool dirty) {
           ntfs_stat_set(NTFS_STAT_journal_dbg_ino, static_cast<int32_t>(ni->mft_no));
           ntfs_stat_set(NTFS_STAT_journal_dbg_type, static_cast<int32_t>(ni->type));
         }
+        // Its newest pages stay in memory until they are logged.
+        if (j_wal_enabled_locked(j)) j_wal_pin(j, ni);
         Captured(j);
       }
     }

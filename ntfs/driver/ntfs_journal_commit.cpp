@@ -586,6 +586,7 @@ void j_log_com(ntfs_journal* j, bool final) {
   j->committed_ticket = std::max(j->committed_ticket, ticket);
   wakeup(&j->processed_ticket);
   wakeup(&j->committed_ticket);
+  j_wal_unpin_kick(j);
   lck_mtx_unlock(j->state_lock);
 }
 

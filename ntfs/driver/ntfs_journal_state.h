@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "fsck/journal/nl_log.h"
+#include "kvfs/kpi/buf.h"
 #include "kvfs/kpi/locks.h"
 #include "kvfs/kpi/thread_call.h"
 #include "kvfs/kpi/ubc.h"
@@ -43,6 +44,8 @@ inline constexpr uint32_t J_CKPT_MARKS = 256;        // commit marks kept
 inline constexpr uint32_t J_FUZZY_MAX = 1637;        // dirty blocks a fuzzy checkpoint can dump
 inline constexpr uint32_t J_DUMP_BYTES = 196605;     // the table dumps of a fuzzy checkpoint
 inline constexpr uint32_t J_DUMP_SCRATCH = 65791;    // their encoding
+inline constexpr uint32_t J_WAL_SLOTS = 32;          // $MFT buffers written as shadows at once
+inline constexpr uint32_t J_PINS = 2048;             // vnodes held until their pages are logged
 
 // Flags (`flags`, state mutex).
 enum : uint32_t {
@@ -63,6 +66,8 @@ enum : uint32_t {
   J_RISK_MAPS_FULL = 0x10,
   J_RISK_ATTR_SLOT = 0x20,
   J_RISK_PAGES = 0x40,
+  J_RISK_WAL_RECORD = 0x80,    // a record went home newest before it was logged
+  J_RISK_WAL_PAGE = 0x100,     // a page did, or a vnode could not be held
   J_RISK_POOL_OVERFLOW = 0x200,
 };
 
@@ -131,6 +136,22 @@ struct j_mapped_page {
   uint8_t* shadow;           // its content at map time, or null
 };
 
+// An $MFT buffer in flight whose unlogged records were replaced by their
+// shadows for the write; the newest records wait in the save area.
+struct j_wal_slot {
+  buf_t bp;                  // null: the slot is free
+  uint32_t mask;             // records replaced (bit i: record i of the buffer)
+  uint64_t ticket;           // save ticket, for the drain
+};
+
+// A vnode held (use reference) until the transaction that logs its pages is
+// processed, so that its newest pages stay in memory.
+struct j_pin {
+  ntfs_inode* ni;            // null once the inode went
+  vnode_t vn;
+  uint64_t ticket;
+};
+
 struct ntfs_journal {
   nl_vol log;                // the log writer (log.open: the log is open)
   ntfs_volume* vol;
@@ -168,6 +189,16 @@ struct ntfs_journal {
   uint32_t nr_spare;
 
   uint32_t wal_stopped;
+  uint32_t wal_closing;      // unmount or remount under way: no pins; a page goes home only logged
+  j_wal_slot slots[J_WAL_SLOTS];
+  uint8_t* save_area;        // J_WAL_SLOTS pages
+  uint32_t slots_used;
+  uint32_t save_waiter;
+  uint64_t save_tickets;
+  j_pin* pins;               // J_PINS
+  uint32_t nr_pins;
+  thread_call_t unpin_call;
+  uint32_t unpin_running;
   std::atomic<uint32_t> broken;  // set once (state_lock), read anywhere
   uint32_t in_use;           // the log is marked in use
   uint32_t hole;             // the log is kept clean until the next checkpoint
@@ -206,7 +237,6 @@ struct ntfs_journal {
 uint32_t j_level(void);
 // Whether the commit-under-load and write-ahead parts run (level and state).
 bool j_commits_on(const ntfs_journal* j);
-bool j_wal_enabled(ntfs_volume* vol);
 // Stops the thread calls; the journal accepts no new work.
 void j_stop(ntfs_journal* j);
 // Stops capture for good (ntfs_journal_hole.cpp): the dirty bit goes to
@@ -249,8 +279,6 @@ int j_fuzzy_checkpoint(ntfs_journal* j);
 bool j_stuck_block(ntfs_journal* j);
 // Empties the dirty block table (REQUIRES: state_lock).
 void j_dbt_empty(ntfs_journal* j);
-// Writes the volume's dirty bit from the dirty-bit thread call.
-void j_kick_dirty(ntfs_volume* vol);
 // Drops protection for `reason` (J_RISK_*): the dirty bit goes to disk.
 // REQUIRES: state_lock.
 void j_drop_protection(ntfs_journal* j, uint32_t reason);
@@ -275,6 +303,26 @@ void j_capture_free(ntfs_journal* j);
 // Empties a pool (REQUIRES: state_lock).
 void j_pool_empty(j_pool* p);
 inline bool j_pool_is_empty(const j_pool* p) { return p->records == 0 && p->pages == 0; }
+// Write-ahead (ntfs_journal_wal.cpp).  REQUIRES: state_lock.
+bool j_wal_enabled_locked(const ntfs_journal* j);
+// Holds the vnode of `ni` until the running snapshot is processed.
+// REQUIRES: state_lock.
+void j_wal_pin(ntfs_journal* j, ntfs_inode* ni);
+// Starts the unpin thread when pins of processed tickets exist.
+// REQUIRES: state_lock.
+void j_wal_unpin_kick(ntfs_journal* j);
+// Releases every pin (waits for a running unpin thread first).
+void ntfs_wal_unpin(ntfs_journal* j);
+// Waits until the $MFT buffers saved so far are written.  REQUIRES: state_lock.
+void j_wal_drain_locked(ntfs_journal* j);
+// Allocation and release of the write-ahead structures.
+int j_wal_setup(ntfs_journal* j);
+void j_wal_free(ntfs_journal* j);
+// Pool and attribute-table lookups the write-ahead shares with capture
+// (REQUIRES: state_lock): positions or -1.
+int64_t j_pool_find_record(const j_pool* p, uint64_t mft_no);
+int64_t j_pool_find_page(const j_pool* p, uint32_t attr, uint64_t offset);
+int32_t j_attr_find(ntfs_journal* j, const ntfs_inode* ni);
 // Nanoseconds now on the layer's clock.
 uint64_t j_now_ns(void);
 // Raises a longest-wait record kept in a tunable (writing 0 resets it).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 #include "ntfs/driver/ntfs_attr.h"
 #include "ntfs/driver/ntfs_dirty.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_read.h"
 #include "ntfs/driver/ntfs_strategy.h"
 #include "ntfs/driver/ntfs_sysctl.h"
@@ -110,6 +112,95 @@ int MstPageout(ntfs_inode* ni, vnode_t vp, upl_t upl, upl_offset_t upl_ofs, int6
     }
   }
   if (commit) ubc_upl_abort_range(upl, upl_ofs, static_cast<uint32_t>(bytes), UPL_ABORT_FREE_ON_EMPTY);
+  return err;
+}
+
+// Pages of a journaled stream whose newest content the journal has not
+// logged yet: a waited page-out writes their shadows (the last logged
+// content) and leaves them dirty with the newest content; an asynchronous
+// one leaves them dirty untouched and asks for a snapshot.  -1 when no page
+// of the range is unlogged (the caller writes the range as usual), else the
+// page-out's answer; the page list is committed or aborted here.
+int WalPageout(ntfs_inode* ni, vnode_t vp, upl_t upl, upl_offset_t upl_ofs, int64_t size, int64_t ofs, int64_t end,
+               int flags) {
+  const char* fn = "ntfs_wal_pageout";
+  ntfs_volume* vol = ni->vol;
+  if (vol->journal == nullptr || !j_journaled(ni) || !Aligned(ofs) || !Aligned(size) || !j_wal_enabled(vol)) return -1;
+  const int64_t pages = size >> PAGE_SHIFT;
+  int64_t unlogged = 0;
+  for (int64_t i = 0; i < pages; i++) unlogged += j_page_shadow(ni, ofs + (i << PAGE_SHIFT), nullptr) != 0 ? 1 : 0;
+  if (unlogged == 0) return -1;
+  if (j_wal_closing(vol)) {
+    // On the way out (the vnode may be reclaimed next): the pages are
+    // logged first and go home newest.
+    j_flush(vol);
+    return -1;
+  }
+  const bool commit = (flags & kPageoutNoCommit) == 0;
+  if (!commit) {
+    // The caller commits the pages itself: the newest content goes.
+    ntfs_stat_inc(NTFS_STAT_journal_wal_violations);
+    j_drop_protection_ext(vol, 0x100);
+    return -1;
+  }
+  auto defer = [&](int answer) {
+    ubc_upl_abort_range(upl, upl_ofs, static_cast<uint32_t>(size), UPL_ABORT_FREE_ON_EMPTY);
+    NInoSet(ni, NInoFullSyncNeeded);
+    ntfs_stat_inc(NTFS_STAT_journal_wal_pg_defers);
+    j_want_snapshot(vol);
+    return answer;
+  };
+  const bool waited = (flags & (UPL_IOSYNC | UPL_MSYNC)) != 0;
+  if (!waited) return defer(0);
+  auto* newest = static_cast<uint8_t*>(kshim_alloc(static_cast<size_t>(size)));
+  auto* replaced = static_cast<uint8_t*>(kshim_alloc(static_cast<size_t>(pages)));
+  vm_offset_t va = 0;
+  if (newest == nullptr || replaced == nullptr || ubc_upl_map(upl, &va) != 0) {
+    kshim_free(newest);
+    kshim_free(replaced);
+    return defer(Q_ENOMEM);
+  }
+  uint8_t* data = reinterpret_cast<uint8_t*>(va) + upl_ofs;
+  memcpy(newest, data, static_cast<size_t>(size));
+  int64_t shadows = 0;
+  for (int64_t i = 0; i < pages; i++) {
+    uint8_t* page = data + (i << PAGE_SHIFT);
+    replaced[i] = j_page_shadow(ni, ofs + (i << PAGE_SHIFT), page) == 1 ? 1 : 0;
+    shadows += replaced[i];
+  }
+  ubc_upl_unmap(upl);
+  int err;
+  if (NIno(ni, NInoMstRecords)) {
+    err = MstPageout(ni, vp, upl, upl_ofs, size, ofs, end, flags | kPageoutNoCommit | UPL_IOSYNC);
+  } else {
+    err = cluster_pageout_ext(vp, upl, upl_ofs, ofs, static_cast<int>(size), end,
+                              flags | kPageoutNoCommit | UPL_IOSYNC, nullptr, nullptr);
+  }
+  if (ubc_upl_map(upl, &va) != 0) {
+    ntfs_log_error(fn, vol->mp, "Cannot map pages to put their newest content back (error %d).  Unmount and run fsck.",
+                   Q_EIO);
+    NVolSetErrors(vol, "ntfs_pageout", __LINE__);
+  } else {
+    data = reinterpret_cast<uint8_t*>(va) + upl_ofs;
+    for (int64_t i = 0; i < pages; i++) {
+      if (replaced[i]) memcpy(data + (i << PAGE_SHIFT), newest + (i << PAGE_SHIFT), PAGE_SIZE);
+    }
+    ubc_upl_unmap(upl);
+  }
+  if (err != 0) {
+    ubc_upl_abort_range(upl, upl_ofs, static_cast<uint32_t>(size), UPL_ABORT_FREE_ON_EMPTY);
+    NInoSet(ni, NInoFullSyncNeeded);
+  } else {
+    for (int64_t i = 0; i < pages; i++) {
+      ubc_upl_commit_range(upl, upl_ofs + static_cast<upl_offset_t>(i << PAGE_SHIFT), PAGE_SIZE,
+                           UPL_COMMIT_FREE_ON_EMPTY |
+                               (replaced[i] ? UPL_COMMIT_SET_DIRTY : UPL_COMMIT_CLEAR_DIRTY));
+    }
+    ntfs_stat_add(NTFS_STAT_journal_wal_pg_shadows, static_cast<int32_t>(shadows));
+    if (shadows != 0) NInoSet(ni, NInoFullSyncNeeded);
+  }
+  kshim_free(newest);
+  kshim_free(replaced);
   return err;
 }
 
@@ -283,6 +374,11 @@ again:
   }
   if (err == 0) {
     if (NIno(ni, NInoNonResident) && !(NIno(ni, NInoCompressed) && !NIno(ni, NInoRaw) && ni->type == AT_DATA)) {
+      const int walerr = WalPageout(ni, vp, ap->a_pl, upl_ofs, static_cast<int64_t>(size), ofs, end, ap->a_flags);
+      if (walerr >= 0) {
+        if (locked) lck_rw_unlock_shared(ni->lock);
+        return walerr;
+      }
       if (NIno(ni, NInoMstRecords)) {
         err = MstPageout(ni, vp, ap->a_pl, upl_ofs, static_cast<int64_t>(size), ofs, end, ap->a_flags);
       } else {

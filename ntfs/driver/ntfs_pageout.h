@@ -6,9 +6,9 @@
 // their multi-sector protection applied for the write and taken off after
 // it; a resident value copied from the pages into its MFT record.  Holes of
 // a sparse file under the pages get zeroed clusters first.  Compressed,
-// encrypted and WOF data is refused, leaving the pages dirty.
-// XXX: the journal's write-ahead shadows of logged pages come with the
-// journal.
+// encrypted and WOF data is refused, leaving the pages dirty.  Pages of a
+// journaled stream whose newest content is not logged yet go home as their
+// shadows, or stay dirty (see WalPageout).
 
 #ifndef QM_NTFS_DRIVER_NTFS_PAGEOUT_H_
 #define QM_NTFS_DRIVER_NTFS_PAGEOUT_H_

@@ -6,7 +6,9 @@
 // the $MFTMirr copy) and checked or restored by ntfs_buf_iodone when the
 // I/O ends; page-list I/O goes straight to the device through
 // ntfs_vnop_blockmap.  Writes of $MFT wait behind asynchronous new-directory
-// record writes issued earlier (the in-flight table).
+// record writes issued earlier (the in-flight table).  Records the journal
+// has not logged yet go out as their shadows (ntfs_wal_save) and come back
+// when the write is done.
 
 #include "ntfs/driver/ntfs_strategy.h"
 
@@ -22,6 +24,7 @@
 #include "ntfs/core/ntfs_log.h"
 #include "ntfs/driver/ntfs_attr.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_volume.h"
@@ -118,6 +121,15 @@ void IodoneCommon(buf_t bp, void* arg, bool records) {
         if (err != 0) ntfs_log_error("ntfs_buf_iodone", vol->mp, "Failed to unmap buffer (error %d).", err);
       }
     }
+  }
+  if (!read && vol->journal != nullptr) {
+    // The newest records of a buffer written as shadows come back, and the
+    // buffer stays dirty for them.
+    caddr_t data = nullptr;
+    if (buf_map(bp, &data) != 0) data = nullptr;
+    const int back = ntfs_journal_wal_buf_done(vol, bp, reinterpret_cast<uint8_t*>(data));
+    if (data != nullptr) buf_unmap(bp);
+    if (back && buf_error(bp) == 0) kshim_buf_redirty(bp);
   }
   if (!read) {
     vol->mft_writes_completed.fetch_add(1);
@@ -287,6 +299,9 @@ int ntfs_vnop_strategy(struct vnop_strategy_args* ap) {
     }
     const uint32_t recs = buf_count(bp) >> ni->block_size_shift;
     const uint64_t first = static_cast<uint64_t>(buf_lblkno(bp));
+    // Records not logged yet go to the disk as their shadows; the journal
+    // puts the newest ones back when the write is done.
+    ntfs_wal_save(vol, bp, reinterpret_cast<uint8_t*>(data), first, recs);
     for (uint32_t i = 0; i < recs; i++) {
       const uint64_t rec_no = first + i;
       uint8_t* rec = reinterpret_cast<uint8_t*>(data) + (size_t{i} << ni->block_size_shift);
@@ -302,6 +317,7 @@ int ntfs_vnop_strategy(struct vnop_strategy_args* ap) {
             uint8_t* r = reinterpret_cast<uint8_t*>(data) + (size_t{j} << ni->block_size_shift);
             if (ntfs_get_le32(r) == NTFS_MAGIC_FILE) ntfs_usa_restore_after_write(r, ni->block_size);
           }
+          ntfs_journal_wal_buf_done(vol, bp, reinterpret_cast<uint8_t*>(data));
           buf_unmap(bp);
           Complete(bp, Q_EIO);
           return Q_EIO;

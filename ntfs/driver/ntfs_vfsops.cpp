@@ -274,6 +274,22 @@ void FillStatfs(ntfs_volume* vol) {
 
 namespace {
 
+// The last home sync under write-ahead: each round commits what the journal
+// holds and syncs; once a round captured nothing new, everything logged is
+// home and write-ahead ends (the journal's clean checkpoint may follow).
+// 0 or the last sync's error.
+int WalFinish(mount_t mp, ntfs_volume* vol, vfs_context_t ctx) {
+  int err = 0;
+  for (int round = 0; round < 3; round++) {
+    j_flush(vol);
+    const uint64_t captures = j_capture_count(vol);
+    err = ntfs_sync(mp, MNT_WAIT, ctx);
+    if (j_capture_count(vol) == captures) break;
+  }
+  j_wal_stop(vol);
+  return err;
+}
+
 // A writable volume made read-only in place: everything dirty written, the
 // frees waiting for their records settled, the $Volume dirty bit cleared
 // (unless the volume has errors) and written, then no more writes.  A failed
@@ -281,15 +297,19 @@ namespace {
 int RemountReadOnly(mount_t mp, ntfs_volume* vol, vfs_context_t ctx) {
   const char* fn = "ntfs_mount";
   ntfs_dirty_window_stop(vol);
+  j_wal_quiesce(vol);
   int err = ntfs_sync(mp, MNT_WAIT, ctx);
   if (err != 0) {
     ntfs_log_error(fn, mp, "Failed to sync volume (error %d).  Cannot remount read-only.", err);
+    j_wal_resume(vol);
     ntfs_dirty_window_start(vol);
     return err;
   }
   ntfs_volume_settle(vol);
+  WalFinish(mp, vol, ctx);
   ntfs_journal_unmount(vol, NVolErrors(vol) ? 0 : 1);
   if (NVolErrors(vol)) {
+    ntfs_dirty_now(vol);
     ntfs_log_warning(fn, mp, "Volume has errors.  Leaving volume marked dirty.  Run chkdsk.");
   } else {
     if (ntfs_volume_flags_write(vol, static_cast<uint16_t>(vol->vol_flags & ~VOLUME_IS_DIRTY), false) != 0) {
@@ -521,6 +541,9 @@ int ntfs_unmount(mount_t mp, int mntflags, vfs_context_t ctx) {
       ntfs_stat_inc(NTFS_STAT_unmount_forced_busy);
       NVolSetErrors(vol, "ntfs_vfsops", 4017);
     }
+    // The journal's last snapshot is logged and its pins go: nothing holds
+    // the vnodes flushed next.
+    if (writable) ntfs_wal_release(vol);
     int err = vflush(mp, vol->root_ni->vn, SKIPSYSTEM | SKIPROOT | (force ? FORCECLOSE : 0));
     if (err == 0 && !force && vnode_isinuse(vol->root_ni->vn, 1)) {
       ntfs_log_warning(fn, mp, "root vnode is busy\n");
@@ -529,6 +552,7 @@ int ntfs_unmount(mount_t mp, int mntflags, vfs_context_t ctx) {
       ntfs_log_warning(fn, mp, "Cannot unmount (vflush() returned error %d).  Are there open files keeping the volume busy?\n", err);
     }
     if (err != 0) {
+      if (writable) j_wal_resume(vol);
       ntfs_dirty_window_start(vol);
       ntfs_mft_ra_resume(vol);
       ntfs_names_resume(vol);
@@ -541,6 +565,7 @@ int ntfs_unmount(mount_t mp, int mntflags, vfs_context_t ctx) {
       waits++;
     }
     if (vol->ops_in_flight.load() > 0) ntfs_stat_inc(NTFS_STAT_unmount_gate_timeouts);
+    if (writable) j_wal_quiesce(vol);
     vnode_iterate(mp, 0, RecycleUnused, nullptr);
     // The flush above queued the directory-name updates of the vnodes it
     // recycled (the recycles since the barrier write theirs at once): they
@@ -549,11 +574,13 @@ int ntfs_unmount(mount_t mp, int mntflags, vfs_context_t ctx) {
     if (writable && vol->vol_ni != nullptr) {
       // Frees still waiting for their records reach the bitmaps first.
       ntfs_volume_settle(vol);
-      ntfs_sync(mp, MNT_WAIT, ctx);
+      WalFinish(mp, vol, ctx);
       // The last snapshot is logged and the log closed with a clean
       // checkpoint: everything it describes is home now.
       ntfs_journal_unmount(vol, NVolErrors(vol) ? 0 : 1);
       if (NVolErrors(vol)) {
+        // A volume the journal kept without the bit gets it now.
+        ntfs_dirty_now(vol);
         ntfs_log_warning(fn, mp, force ? "Forced unmount: leaving volume marked dirty."
                                        : "Volume has errors.  Leaving volume marked dirty.  Run chkdsk.");
       } else if (ntfs_volume_flags_write(vol, static_cast<uint16_t>(vol->vol_flags & ~VOLUME_IS_DIRTY), false) != 0) {

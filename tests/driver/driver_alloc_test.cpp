@@ -70,10 +70,17 @@ const Volume kVolumes[] = {
 
 void Collect(void* ctx, const char* line) { *static_cast<std::string*>(ctx) += std::string(line) + "\n"; }
 
+// The allocator's bits reach the disk with a plain sync only without
+// write-ahead (which sends a bitmap page home as its logged content until
+// the journal commits it): the volumes run at a journal level that commits
+// but keeps no write-ahead order.
 class DriverAllocTest : public ::testing::TestWithParam<Volume> {
  protected:
   void SetUp() override {
     kvfs_set_fatal_mode(1);
+    ASSERT_EQ(0, kvfs_driver_start());
+    kvfs_sysctl_get("vfs.generic.quillmere.journal", &journal_);
+    ASSERT_EQ(0, kvfs_sysctl_set("vfs.generic.quillmere.journal", 7));
     const Volume& v = GetParam();
     if (v.image == nullptr) {
       dev_ = TestDevice::Memory(v.size);
@@ -89,6 +96,7 @@ class DriverAllocTest : public ::testing::TestWithParam<Volume> {
     if (handle_ != nullptr) {
       EXPECT_EQ(kvfs_unmount(handle_, 0), 0);
     }
+    kvfs_sysctl_set("vfs.generic.quillmere.journal", journal_);
   }
   void Mount() {
     ASSERT_EQ(kvfs_mount_host(dev_->host(), "alloc", 1, &handle_), 0);
@@ -183,6 +191,7 @@ class DriverAllocTest : public ::testing::TestWithParam<Volume> {
     return e;
   }
 
+  int64_t journal_ = 2047;
   std::unique_ptr<TestDevice> dev_;
   qm::testing::TempDir tmp_;
   kvfs* handle_ = nullptr;

@@ -1,0 +1,342 @@
+// Write-ahead at the default journal level on read-write mounts of copies of
+// "plain": the order in which blocks reach the device (a recording device:
+// every record or index block that goes home is described by log records
+// flushed before it, so keeping it and losing every unflushed write still
+// replays to a consistent volume), that the $Volume dirty bit is never
+// written during the run, that a clean unmount leaves a clean log, and a
+// power cut at every device flush of a short workload (the checker's replay
+// brings the volume back consistent with every fsync'ed file intact).
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kvfs/kshim_fatal.h"
+#include "kvfs/kshim_testing.h"
+#include "kvfs/kshim_test_device.h"
+#include "kvfs/kvfs_fileops.h"
+#include "kvfs/kvfs_host.h"
+#include "ntfs/driver/ntfs_sysctl.h"
+#include "platform/blockdev/blockdev.h"
+#include "platform/blockdev/testing/crash_device.h"
+#include "tests/driver/kvfs_rw_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using qm::testing::RunCommand;
+using qm::testing::TempDir;
+
+uint16_t Le16(const std::string& b, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
+}
+uint32_t Le32(const std::string& b, size_t at) { return Le16(b, at) | uint32_t{Le16(b, at + 2)} << 16; }
+uint64_t Le64(const std::string& b, size_t at) { return Le32(b, at) | uint64_t{Le32(b, at + 4)} << 32; }
+
+// Every write and flush that reaches the media, in order.
+class RecordingDevice : public qm::blockdev::ForwardingDevice {
+ public:
+  struct Event {
+    uint64_t offset;
+    std::string bytes;
+    bool flush;
+  };
+  using ForwardingDevice::ForwardingDevice;
+  int Write(uint64_t offset, const void* buffer, uint64_t length) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      events_.push_back({offset, std::string(static_cast<const char*>(buffer), length), false});
+    }
+    return ForwardingDevice::Write(offset, buffer, length);
+  }
+  int Flush() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      events_.push_back({0, {}, true});
+    }
+    return ForwardingDevice::Flush();
+  }
+  std::vector<Event> events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+std::string Pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>('a' + (i * 7 + seed * 13) % 26);
+  return s;
+}
+
+// A file the workload made durable with fsync, and its content then.
+struct Durable {
+  std::string path;
+  std::string bytes;
+};
+
+class JournalWalTest : public KvfsJournalFixture {
+ protected:
+  void SetUp() override {
+    KvfsJournalFixture::SetUp();
+    SaveTunables({"journal", "journal_period_ms"});
+    SetTunable("journal", 2047);
+    image_ = qm::testing::ReadFile(qm::testing::FixturePath("plain"));
+  }
+
+  // A file written whole (created when new), then fsync'ed as the module
+  // does (the volume-wide commit); a durable expectation unless the device
+  // had crashed by the time fsync answered.
+  void PutFile(const char* path, const std::string& bytes, qm::blockdev::CrashDevice* dev) {
+    vnode* vp = nullptr;
+    if (kvfs_namei(h_, path, &vp) != 0) {
+      std::string p(path);
+      const size_t slash = p.rfind('/');
+      vnode* dir = nullptr;
+      if (kvfs_namei(h_, slash == std::string::npos ? "" : p.substr(0, slash).c_str(), &dir) != 0) return;
+      const int err = kvfs_create(dir, p.substr(slash + 1).c_str(), 0644, &vp);
+      kvfs_put(dir);
+      if (err != 0) return;
+    }
+    const bool ok = kvfs_write(vp, 0, bytes.data(), bytes.size(), 0) == 0 && kvfs_fsync_commit(h_) == 0;
+    if (ok && (dev == nullptr || !dev->crashed())) durable_.push_back({path, bytes});
+    kvfs_put(vp);
+  }
+
+  // Creates, writes with fsync, a directory with enough names to need index
+  // blocks, a rename across directories, removes and a truncation; the
+  // volume is synced in between while the journal still holds changes.
+  void Workload(qm::blockdev::CrashDevice* dev) {
+    PutFile("dir/new.bin", Pattern(30000, 1), dev);
+    vnode* dir = nullptr;
+    vnode* sub = nullptr;
+    vnode* root = nullptr;
+    if (kvfs_namei(h_, "dir", &dir) == 0 && kvfs_mkdir(dir, "sub", 0755, &sub) == 0) {
+      for (int i = 0; i < 40; i++) {
+        vnode* vp = nullptr;
+        const std::string name = "a-rather-long-file-name-to-fill-index-blocks-" + std::to_string(i);
+        if (kvfs_create(sub, name.c_str(), 0644, &vp) == 0) kvfs_put(vp);
+      }
+    }
+    kvfs_sync(h_, 1);
+    PutFile("dir/sub/fsynced.txt", Pattern(5000, 2), dev);
+    if (kvfs_namei(h_, "", &root) == 0 && sub != nullptr) kvfs_rename(root, "hello.txt", sub, "hello.txt");
+    if (dir != nullptr) kvfs_remove(dir, "small.txt");
+    if (sub != nullptr) {
+      for (int i = 0; i < 40; i += 3) {
+        kvfs_remove(sub, ("a-rather-long-file-name-to-fill-index-blocks-" + std::to_string(i)).c_str());
+      }
+    }
+    kvfs_sync(h_, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kvfs_sync(h_, 1);
+    PutFile("dir/data.bin", Pattern(250000, 3), dev);
+    vnode* vp = nullptr;
+    if (kvfs_namei(h_, "dir/new.bin", &vp) == 0) {
+      kvfs_truncate(vp, 1000);
+      kvfs_put(vp);
+    }
+    kvfs_put(root);
+    kvfs_put(sub);
+    kvfs_put(dir);
+  }
+
+  // The checker's replay of `img`, then its forced check: both must pass.
+  void ReplayConsistent(const std::string& img) {
+    auto replay = RunCommand({FSCK_QUILLMERE_BIN, "-R", img});
+    EXPECT_EQ(0, replay.exit_code) << replay.out << replay.err;
+    auto check = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
+    EXPECT_EQ(0, check.exit_code) << check.out << check.err;
+  }
+
+  // Every durable file reads back whole from `img`.
+  void DurableIntact(const std::string& img) {
+    kvfs* h = nullptr;
+    ASSERT_EQ(0, kvfs_mount(img.c_str(), 0, &h));
+    for (const Durable& d : durable_) {
+      SCOPED_TRACE(d.path);
+      vnode* vp = nullptr;
+      ASSERT_EQ(0, kvfs_namei(h, d.path.c_str(), &vp));
+      std::string got(d.bytes.size(), '\0');
+      uint64_t done = 0;
+      EXPECT_EQ(0, kvfs_read(vp, 0, got.data(), got.size(), &done));
+      EXPECT_EQ(d.bytes.size(), done);
+      EXPECT_TRUE(got == d.bytes);
+      kvfs_put(vp);
+    }
+    EXPECT_EQ(0, kvfs_unmount(h, 0));
+  }
+
+  std::string image_;
+  std::vector<Durable> durable_;
+  TempDir dir_;
+};
+
+// Where the $Volume record lives: in $MFT and in $MFTMirr.
+std::vector<uint64_t> VolumeRecordOffsets(const std::string& image) {
+  const uint64_t cluster = uint64_t{Le16(image, 0x0B)} * static_cast<uint8_t>(image[0x0D]);
+  return {Le64(image, 0x30) * cluster + 3 * 1024, Le64(image, 0x38) * cluster + 3 * 1024};
+}
+
+// The $VOLUME_INFORMATION flags of a 1 KiB record image (fixups undone), or
+// -1 when the record holds none.
+int VolumeFlags(std::string rec) {
+  if (rec.compare(0, 4, "FILE") != 0) return -1;
+  const uint16_t usa = Le16(rec, 4), count = Le16(rec, 6);
+  for (uint16_t i = 1; i < count && i * 512u <= rec.size(); i++) {
+    rec[i * 512 - 2] = rec[usa + 2 * i];
+    rec[i * 512 - 1] = rec[usa + 2 * i + 1];
+  }
+  for (size_t at = Le16(rec, 0x14); at + 16 <= rec.size();) {
+    const uint32_t type = Le32(rec, at), len = Le32(rec, at + 4);
+    if (type == 0xFFFFFFFF || len == 0) break;
+    if (type == 0x70 && rec[at + 8] == 0) return Le16(rec, at + Le16(rec, at + 0x14) + 10);
+    at += len;
+  }
+  return -1;
+}
+
+// Whether a write carries a record or an index block going home.
+bool HomeMetadata(const RecordingDevice::Event& e) {
+  if (e.flush) return false;
+  for (size_t at = 0; at + 4 <= e.bytes.size(); at += 1024) {
+    if (((e.offset + at) & 1023) != 0) continue;
+    if (e.bytes.compare(at, 4, "FILE") == 0 || e.bytes.compare(at, 4, "INDX") == 0) return true;
+  }
+  return false;
+}
+
+// Every record or index block that reaches the device is described by log
+// records flushed before it: a device that keeps it and loses every write
+// since the last flush before it leaves a volume the checker's replay makes
+// consistent.  The $Volume dirty bit is never written, and the clean
+// unmount leaves a clean log.
+TEST_F(JournalWalTest, HomeBlocksNeverRunAheadOfTheLog) {
+  qm::blockdev::MemoryDevice media(image_.size());
+  ASSERT_EQ(0, media.Write(0, image_.data(), image_.size()));
+  SetTunable("journal_period_ms", 100);
+  const int32_t shadows = ntfs_stat_get(NTFS_STAT_journal_wal_rec_shadows);
+  const int32_t commits = ntfs_stat_get(NTFS_STAT_journal_commits);
+  std::vector<RecordingDevice::Event> events;
+  {
+    RecordingDevice dev(&media);
+    kvfs_host host = kshim_test::HostFor(&dev);
+    ASSERT_EQ(0, kvfs_mount_host(&host, "order", 1, &h_));
+    Workload(nullptr);
+    ASSERT_EQ(0, kvfs_unmount(h_, 0));
+    h_ = nullptr;
+    events = dev.events();
+  }
+  EXPECT_GT(ntfs_stat_get(NTFS_STAT_journal_commits), commits);
+  EXPECT_GT(ntfs_stat_get(NTFS_STAT_journal_wal_rec_shadows), shadows) << "records went home as their shadows";
+
+  // The dirty bit, in $MFT and in $MFTMirr.
+  for (const RecordingDevice::Event& e : events) {
+    for (uint64_t at : VolumeRecordOffsets(image_)) {
+      if (e.flush || at < e.offset || at + 1024 > e.offset + e.bytes.size()) continue;
+      const int flags = VolumeFlags(e.bytes.substr(at - e.offset, 1024));
+      EXPECT_EQ(0, flags & 1) << "the dirty bit written at offset " << at;
+    }
+  }
+
+  // The clean log.
+  const std::string end_img = dir_.Join("end.img");
+  {
+    std::string bytes(image_.size(), '\0');
+    ASSERT_EQ(0, media.Read(0, bytes.data(), bytes.size()));
+    std::ofstream(end_img, std::ios::binary) << bytes;
+  }
+  auto check = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", end_img});
+  EXPECT_EQ(0, check.exit_code) << check.out << check.err;
+  EXPECT_NE(std::string::npos, check.out.find("** $LogFile: clean")) << check.out;
+  auto recover = RunCommand({"ntfsrecover", "-n", end_img});
+  EXPECT_EQ(0, recover.exit_code) << recover.out << recover.err;
+
+  // Each home write on top of what was flushed before it.
+  std::vector<size_t> home;
+  for (size_t i = 0; i < events.size(); i++) {
+    if (HomeMetadata(events[i])) home.push_back(i);
+  }
+  ASSERT_FALSE(home.empty());
+  const size_t samples = std::min<size_t>(home.size(), 40);
+  const std::string img = dir_.Join("cut.img");
+  for (size_t s = 0; s < samples; s++) {
+    const size_t i = home[s * home.size() / samples];
+    SCOPED_TRACE(testing::Message() << "home write " << i << " of " << events.size() << " at offset "
+                                    << events[i].offset);
+    size_t flushed = 0;
+    for (size_t k = 0; k < i; k++) {
+      if (events[k].flush) flushed = k;
+    }
+    std::string bytes = image_;
+    auto apply = [&](const RecordingDevice::Event& e) {
+      if (!e.flush) bytes.replace(e.offset, e.bytes.size(), e.bytes);
+    };
+    for (size_t k = 0; k < flushed; k++) apply(events[k]);
+    apply(events[i]);
+    std::ofstream(img, std::ios::binary | std::ios::trunc) << bytes;
+    ReplayConsistent(img);
+    if (HasFailure()) break;
+  }
+}
+
+// A power cut at every device flush of the workload: the checker's replay
+// brings the volume back consistent, with every file fsync'ed before the cut
+// intact.
+TEST_F(JournalWalTest, ACutAtEveryFlushReplaysToAConsistentVolume) {
+  SetTunable("journal_period_ms", 100);
+  uint64_t flushes = 0;
+  {
+    qm::blockdev::MemoryDevice media(image_.size());
+    ASSERT_EQ(0, media.Write(0, image_.data(), image_.size()));
+    qm::blockdev::CrashDevice dev(&media);
+    kvfs_host host = kshim_test::HostFor(&dev);
+    ASSERT_EQ(0, kvfs_mount_host(&host, "count", 1, &h_));
+    Workload(&dev);
+    ASSERT_EQ(0, kvfs_unmount(h_, 0));
+    h_ = nullptr;
+    flushes = dev.flushes();
+  }
+  ASSERT_GT(flushes, 2u);
+  durable_.clear();
+  const std::string img = dir_.Join("cut.img");
+  for (uint64_t n = 1; n <= flushes; n++) {
+    SCOPED_TRACE(testing::Message() << "cut at flush " << n << " of " << flushes);
+    qm::blockdev::MemoryDevice media(image_.size());
+    ASSERT_EQ(0, media.Write(0, image_.data(), image_.size()));
+    durable_.clear();
+    {
+      qm::blockdev::CrashDevice dev(&media);
+      dev.CrashAtFlush(n, qm::blockdev::CrashPolicy::Drop());
+      kvfs_host host = kshim_test::HostFor(&dev);
+      if (kvfs_mount_host(&host, "cut", 1, &h_) != 0) {
+        // The cut came during the mount.
+        kshim_fatal_test_reset();
+        kvfs_host_test_reset();
+        h_ = nullptr;
+      } else {
+        Workload(&dev);
+        UnmountAfterCut();
+      }
+    }
+    std::string bytes(image_.size(), '\0');
+    ASSERT_EQ(0, media.Read(0, bytes.data(), bytes.size()));
+    std::ofstream(img, std::ios::binary | std::ios::trunc) << bytes;
+    ReplayConsistent(img);
+    DurableIntact(img);
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
