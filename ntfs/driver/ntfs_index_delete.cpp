@@ -28,6 +28,8 @@
 #include "ntfs/driver/ntfs_index.h"
 #include "ntfs/driver/ntfs_index_private.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_journal.h"
+#include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "platform/errno/qerrno.h"
 
@@ -57,6 +59,16 @@ void Shrink(ntfs_inode* idx_ni, ntfs_inode* bmp, int64_t highest) {
   const int64_t data = idx_ni->data_size;
   lck_spin_unlock(idx_ni->size_lock);
   auto shrink = [&](ntfs_inode* ni, int64_t size, const char* what) {
+    // Blocks the journal's log may still write stay allocated.
+    const int64_t floor = j_truncate_floor(ni, size);
+    if (floor != size) {
+      ntfs_stat_inc(floor == INT64_MAX ? NTFS_STAT_journal_shrink_unsafe : NTFS_STAT_journal_shrink_held);
+      lck_spin_lock(ni->size_lock);
+      const int64_t now = ni->data_size;
+      lck_spin_unlock(ni->size_lock);
+      if (floor >= now) return 0;
+      size = floor;
+    }
     const int err = ntfs_attr_resize(ni, size, nullptr);
     if (err) {
       ntfs_log_error(fn, Mp(idx_ni), "Failed to shrink the index %s of inode 0x%llx (error %d).", what,
@@ -121,9 +133,15 @@ int MakeEmpty(ntfs_inode* idx_ni) {
     BitmapPut(bmp);
     return err;
   }
-  // The space goes back; a truncation that fails only leaves space unused.
-  int terr = ntfs_attr_resize(idx_ni, 0, nullptr);
-  if (terr == 0 && NIno(bmp, NInoNonResident)) terr = ntfs_attr_resize(bmp, 0, nullptr);
+  // The space goes back, but for blocks the journal's log may still write;
+  // a truncation that fails only leaves space unused.
+  int terr = 0;
+  const int64_t floor = j_truncate_floor(idx_ni, 0);
+  if (floor != 0) ntfs_stat_inc(floor == INT64_MAX ? NTFS_STAT_journal_shrink_unsafe : NTFS_STAT_journal_shrink_held);
+  if (floor == 0) {
+    terr = ntfs_attr_resize(idx_ni, 0, nullptr);
+    if (terr == 0 && NIno(bmp, NInoNonResident)) terr = ntfs_attr_resize(bmp, 0, nullptr);
+  }
   if (terr) {
     ntfs_log_error(fn, Mp(idx_ni), "Failed to truncate the index allocation of inode 0x%llx (error %d).",
                    static_cast<ull>(idx_ni->mft_no), terr);

@@ -21,6 +21,7 @@
 #include "ntfs/driver/ntfs_dirty.h"
 #include "ntfs/driver/ntfs_index.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_name_updates.h"
 #include "ntfs/driver/ntfs_sysctl.h"
@@ -385,10 +386,13 @@ int ntfs_inode_data_sync(ntfs_inode* ni, int ioflags) {
   vnode_t vp = ni->vn;
   if (vp == nullptr) return 0;
   const bool wait = (ioflags & NTFS_SYNC_WAIT) != 0;
+  // What the journal logged up to here goes home with this sync.
+  const uint64_t home = wait ? j_home_mark(ni) : 0;
   if (ni == vol->mft_ni || ni == vol->mftmirr_ni) {
     lck_rw_lock_shared(ni->lock);
     buf_flushdirtyblks(vp, wait ? 1 : 0, 0, fn);
     lck_rw_unlock_shared(ni->lock);
+    if (home != 0) j_home_done(ni, home);
     return 0;
   }
   lck_rw_lock_shared(ni->lock);
@@ -406,7 +410,7 @@ int ntfs_inode_data_sync(ntfs_inode* ni, int ioflags) {
   // dirtied is still in the cache, so the lazy push (last page only) is taken
   // only when the write path said no page outside it may be dirty.
   const int mode = UBC_PUSHDIRTY | (wait ? UBC_SYNC : 0);
-  const bool lazy = ntfs_tunable(NTFS_TUN_fsync_lazy) == 1 && NIno(ni, NInoNonResident) &&
+  const bool lazy = home == 0 && ntfs_tunable(NTFS_TUN_fsync_lazy) == 1 && NIno(ni, NInoNonResident) &&
                     !NIno(ni, NInoMstRecords) && !NIno(ni, NInoMappedWrite) &&
                     !NInoTestClear(ni, NInoFullSyncNeeded);
   int err;
@@ -426,6 +430,7 @@ int ntfs_inode_data_sync(ntfs_inode* ni, int ioflags) {
     ntfs_log_error(fn, vol->mp, "ubc_msync() of data for mft_no 0x%llx failed (error %d).",
                    static_cast<ull>(ni->mft_no), err);
   }
+  if (err == 0 && home != 0) j_home_done(ni, home);
   return err;
 }
 
@@ -462,6 +467,7 @@ int ntfs_inode_sync(ntfs_inode* ni, int ioflags, bool skip_record) {
   }
   if (skip_record) return 0;
   ntfs_inode* base = BaseOf(ni);
+  if (wait) j_wal_home_commit(vol);
   err = ntfs_mft_record_sync(base);
   if (NIno(base, NInoAttrList)) {
     lck_mtx_lock(base->extent_lock);

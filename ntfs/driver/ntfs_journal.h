@@ -147,6 +147,10 @@ void j_want_snapshot(ntfs_volume* vol);
 void j_drop_protection_ext(ntfs_volume* vol, uint32_t reason);
 // The inode goes (reclaim): it loses its pin.
 void j_inode_gone(ntfs_inode* ni);
+// Before a waited write home at a level whose log is never replayed (no
+// 0x10): commits what was captured, so that the newest content goes home
+// and not its shadow.
+void j_wal_home_commit(ntfs_volume* vol);
 // Unmount and read-only remount close write-ahead in three steps.  First
 // the last snapshot taken at a quiet moment is logged (ntfs_wal_release at
 // unmount, j_wal_quiesce at remount, which commits at once) and the pins go;
@@ -165,6 +169,22 @@ void j_wal_resume(ntfs_volume* vol);
 bool j_journaled(const ntfs_inode* ni);
 // Whether write-ahead is in force now.
 bool j_wal_enabled(ntfs_volume* vol);
+
+// ---- dirty block table (ntfs_journal_dbt.cpp) ---------------------------------------
+
+// Before a waited sync of $MFT or of a journaled stream: the LSN of the last
+// commit when the table tracks blocks (0: nothing to note); afterwards,
+// j_home_done with it takes out the stream's blocks the sync made home.
+uint64_t j_home_mark(ntfs_inode* ni);
+void j_home_done(ntfs_inode* ni, uint64_t home);
+// Whether the table decides this stream's page-outs (they are then waited,
+// and j_dbt_pageout_done reports the pages that reached the disk as new as
+// commit LSN `lsn`).
+bool j_dbt_tracks(ntfs_inode* ni);
+void j_dbt_pageout_done(ntfs_inode* ni, int64_t offset, int64_t length, uint64_t lsn);
+// The smallest size a journaled stream may be cut to now: its blocks the
+// log may still redo stay (INT64_MAX when the table lost track).
+int64_t j_truncate_floor(ntfs_inode* ni, int64_t size);
 
 // ---- idle ---------------------------------------------------------------------------
 

@@ -186,6 +186,7 @@ int TxWrite(ntfs_journal* j, const j_pool* p, uint64_t ticket, bool undo, uint64
     }
     rc = nl_tx_log(&tx, &rec, nullptr);
     if (rc == 0) {
+      j_dbt_stage(j, p->mft_attr, rec.target_vcn, lcn);
       ntfs_stat_inc(NTFS_STAT_journal_tx_records);
       if ((reinterpret_cast<const ntfs_mft_record*>(image)->flags & MFT_RECORD_IN_USE) == 0) {
         jdiag_event(kJdiagMftRecordFree, t32, mft_no, 0);
@@ -229,6 +230,7 @@ int TxWrite(ntfs_journal* j, const j_pool* p, uint64_t ticket, bool undo, uint64
       uint64_t lsn = 0;
       rc = nl_tx_log(&tx, &rec, &lsn);
       if (rc == 0) {
+        j_dbt_stage(j, pg.attr, rec.target_vcn, pg.lcn[c]);
         ntfs_stat_inc(NTFS_STAT_journal_tx_pages);
         const j_attr& a = j->attrs[pg.attr];
         const uint64_t page = ((pg.offset + at) >> 12) & 0xFFFFFF;
@@ -578,8 +580,10 @@ void j_log_com(ntfs_journal* j, bool final) {
   lck_mtx_lock(j->state_lock);
   if (logged) {
     j->commit_lsn = commit_lsn;
-  } else if (!j_pool_is_empty(p)) {
-    RememberUnreplayable(j, ticket);
+    j_dbt_merge(j, j->commit_start_lsn, commit_lsn, ticket);
+  } else {
+    j_dbt_merge_none(j);
+    if (!j_pool_is_empty(p)) RememberUnreplayable(j, ticket);
   }
   j->flags &= ~J_COMMITTING;
   j->processed_ticket = std::max(j->processed_ticket, ticket);

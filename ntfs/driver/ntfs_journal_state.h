@@ -38,6 +38,8 @@ inline constexpr uint32_t J_CHUNK = 4096;            // log chunk of a page (the
 inline constexpr uint32_t J_UNREPLAYABLE = 64;
 inline constexpr uint32_t J_TX_ID = 24;              // transaction id of every commit
 inline constexpr uint32_t J_ENCODE_BYTES = 8704;
+inline constexpr uint32_t J_STAGING = 11264;         // blocks one commit logs
+inline constexpr uint32_t J_DELETED_NOTES = 256;     // deleted streams waiting for their commit
 inline constexpr uint32_t J_DBT = 32768;             // dirty block table entries
 inline constexpr uint32_t J_DBT_HASH = 65536;
 inline constexpr uint32_t J_CKPT_MARKS = 256;        // commit marks kept
@@ -125,6 +127,19 @@ struct j_dbt_entry {
 // One logged commit: its start and commit LSNs and its ticket.
 struct j_ckpt_mark {
   uint64_t first_lsn, commit_lsn, ticket;
+};
+
+// A block the running commit logs, for the dirty block table.
+struct j_staged {
+  uint16_t attr;
+  uint64_t vcn, lcn;
+};
+
+// A deleted stream: its blocks leave the dirty block table with the commit
+// of `ticket`.
+struct j_deleted_note {
+  uint16_t attr;
+  uint64_t ticket;
 };
 
 // A page mapped for change and not given back yet.
@@ -225,6 +240,11 @@ struct ntfs_journal {
   uint32_t dbt_lost;         // a block could not be tracked: only a clean checkpoint helps
   j_ckpt_mark marks[J_CKPT_MARKS];  // ring of the last logged commits
   uint32_t marks_head, nr_marks;
+  j_deleted_note deleted[J_DELETED_NOTES];
+  uint32_t nr_deleted;
+  j_staged* staging;         // J_STAGING (commit_lock)
+  uint32_t nr_staged;
+  uint32_t staging_lost;
 
   // Checkpoints (commit_lock).
   uint64_t restart_lsn;      // of the last checkpoint
@@ -318,6 +338,20 @@ void j_wal_drain_locked(ntfs_journal* j);
 // Allocation and release of the write-ahead structures.
 int j_wal_setup(ntfs_journal* j);
 void j_wal_free(ntfs_journal* j);
+// The dirty block table's merge (ntfs_journal_dbt.cpp).  A commit stages
+// each block it logs (REQUIRES: commit_lock); a logged commit merges them
+// with its start and commit LSNs, one that was not logged drops them
+// (REQUIRES: state_lock for both).
+int j_dbt_setup(ntfs_journal* j);
+void j_dbt_free(ntfs_journal* j);
+void j_dbt_stage(ntfs_journal* j, uint32_t attr, uint64_t vcn, int64_t lcn);
+void j_dbt_merge(ntfs_journal* j, uint64_t start_lsn, uint64_t commit_lsn, uint64_t ticket);
+void j_dbt_merge_none(ntfs_journal* j);
+// Removes the entry in hash slot `slot`.  REQUIRES: state_lock.
+void j_dbt_remove(ntfs_journal* j, uint32_t slot);
+// A deleted stream's blocks go with the commit after its delete.
+// REQUIRES: state_lock.
+void j_dbt_note_deleted(ntfs_journal* j, ntfs_inode* ni);
 // Pool and attribute-table lookups the write-ahead shares with capture
 // (REQUIRES: state_lock): positions or -1.
 int64_t j_pool_find_record(const j_pool* p, uint64_t mft_no);

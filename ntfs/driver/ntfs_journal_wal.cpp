@@ -105,7 +105,8 @@ int j_wal_setup(ntfs_journal* j) {
   if (j->pins == nullptr) j->pins = static_cast<j_pin*>(kshim_alloc(sizeof(j_pin) * J_PINS));
   if (j->save_area == nullptr) j->save_area = static_cast<uint8_t*>(kshim_alloc(size_t{J_WAL_SLOTS} * PAGE_SIZE));
   if (j->unpin_call == nullptr) j->unpin_call = thread_call_allocate(UnpinCall, j);
-  return j->pins != nullptr && j->save_area != nullptr && j->unpin_call != nullptr ? 0 : Q_ENOMEM;
+  const int err = j_dbt_setup(j);
+  return j->pins != nullptr && j->save_area != nullptr && j->unpin_call != nullptr && err == 0 ? 0 : Q_ENOMEM;
 }
 
 void j_wal_free(ntfs_journal* j) {
@@ -122,6 +123,7 @@ void j_wal_free(ntfs_journal* j) {
   j->nr_pins = 0;
   kshim_free(j->save_area);
   j->save_area = nullptr;
+  j_dbt_free(j);
 }
 
 // ---- predicates -----------------------------------------------------------------------------
@@ -271,6 +273,13 @@ void j_drop_protection_ext(ntfs_volume* vol, uint32_t reason) {
   lck_mtx_unlock(j->state_lock);
 }
 
+void j_wal_home_commit(ntfs_volume* vol) {
+  if (vol->journal == nullptr || (j_level() & J_LEVEL_IN_USE) != 0 || !j_wal_enabled(vol) || j_capture_idle(vol)) {
+    return;
+  }
+  j_flush(vol);
+}
+
 // ---- pins -------------------------------------------------------------------------------------
 
 void j_wal_pin(ntfs_journal* j, ntfs_inode* ni) {
@@ -319,6 +328,7 @@ void j_inode_gone(ntfs_inode* ni) {
   ntfs_journal* j = ni->vol != nullptr ? ni->vol->journal : nullptr;
   if (j == nullptr || j->pins == nullptr) return;
   lck_mtx_lock(j->state_lock);
+  if ((j->flags & J_CAPTURE_ON) != 0) j_dbt_note_deleted(j, ni);
   if (ni->wal_pin != 0) {
     // Only a forced close takes the vnode from under its pin: the use
     // reference is gone with it, so the pin holds nothing any more.

@@ -152,6 +152,7 @@ int WalPageout(ntfs_inode* ni, vnode_t vp, upl_t upl, upl_offset_t upl_ofs, int6
   };
   const bool waited = (flags & (UPL_IOSYNC | UPL_MSYNC)) != 0;
   if (!waited) return defer(0);
+  const uint64_t lsn = j_commit_lsn(vol);
   auto* newest = static_cast<uint8_t*>(kshim_alloc(static_cast<size_t>(size)));
   auto* replaced = static_cast<uint8_t*>(kshim_alloc(static_cast<size_t>(pages)));
   vm_offset_t va = 0;
@@ -198,6 +199,9 @@ int WalPageout(ntfs_inode* ni, vnode_t vp, upl_t upl, upl_offset_t upl_ofs, int6
     }
     ntfs_stat_add(NTFS_STAT_journal_wal_pg_shadows, static_cast<int32_t>(shadows));
     if (shadows != 0) NInoSet(ni, NInoFullSyncNeeded);
+    // Shadows are logged content too: every page written is as new as the
+    // commit before the write.
+    j_dbt_pageout_done(ni, ofs, size, lsn);
   }
   kshim_free(newest);
   kshim_free(replaced);
@@ -379,11 +383,19 @@ again:
         if (locked) lck_rw_unlock_shared(ni->lock);
         return walerr;
       }
+      // A stream whose logged blocks the journal tracks learns which of them
+      // reached the disk: its page-outs are waited.
+      const uint64_t lsn = j_dbt_tracks(ni) ? j_commit_lsn(vol) : 0;
+      int pflags = ap->a_flags;
+      if (lsn != 0 && (pflags & UPL_IOSYNC) == 0 && !NIno(ni, NInoMstRecords)) {
+        ntfs_stat_inc(NTFS_STAT_journal_dbt_async);
+        pflags |= UPL_IOSYNC;
+      }
       if (NIno(ni, NInoMstRecords)) {
-        err = MstPageout(ni, vp, ap->a_pl, upl_ofs, static_cast<int64_t>(size), ofs, end, ap->a_flags);
+        err = MstPageout(ni, vp, ap->a_pl, upl_ofs, static_cast<int64_t>(size), ofs, end, pflags);
       } else {
         // Raising the initialized size waits for the bytes it covers.
-        const int flags = raise_to >= 0 ? ap->a_flags | UPL_IOSYNC : ap->a_flags;
+        const int flags = raise_to >= 0 ? pflags | UPL_IOSYNC : pflags;
         err = cluster_pageout_ext(vp, ap->a_pl, upl_ofs, ofs, static_cast<int>(size), end, flags, nullptr, nullptr);
         // ENXIO: the runlist was busy (the pages stay dirty for a later sync).
         if (err != 0 && err != Q_ENXIO) ntfs_log_error(fn, vol->mp, "Failed (cluster_pageout_ext(), error %d).", err);
@@ -395,6 +407,7 @@ again:
         if (locked) lck_rw_unlock_shared(ni->lock);
         return err;
       }
+      if (lsn != 0) j_dbt_pageout_done(ni, ofs, static_cast<int64_t>(size), lsn);
       wrote = true;
     } else if (NIno(ni, NInoNonResident)) {
       ntfs_log_error(fn, vol->mp, "Writing to compressed files is not implemented yet, sorry.");

@@ -754,14 +754,18 @@ int ntfs_sync(mount_t mp, int waitfor, vfs_context_t) {
   const int kind = vol->dirty_owner == current_thread() ? NTFS_BUSY_SYNC_IDLE : NTFS_BUSY_SYNC;
   ntfs_busy_enter(vol, kind, &b);
   SyncArg arg{vol, wait, 0};
+  if (wait) j_wal_home_commit(vol);
   vnode_iterate(mp, 0, SyncVnode, &arg);
+  if (wait) j_wal_home_commit(vol);
   int err = arg.err;
   // The records: every delayed-write $MFT buffer goes out, $MFTMirr's with it.
   // A waited sync reports a record write that failed (the completion has
   // marked the volume already).
   const uint32_t mft_failed = vol->mft_writes_failed.load();
+  const uint64_t home = wait && vol->mft_ni != nullptr ? j_home_mark(vol->mft_ni) : 0;
   if (vol->mft_ni != nullptr && vol->mft_ni->vn != nullptr) buf_flushdirtyblks(vol->mft_ni->vn, wait ? 1 : 0, 0, fn);
   if (wait && err == 0 && vol->mft_writes_failed.load() != mft_failed) err = Q_EIO;
+  if (home != 0 && vol->mft_writes_failed.load() == mft_failed) j_home_done(vol->mft_ni, home);
   if (vol->mftmirr_ni != nullptr && vol->mftmirr_ni->vn != nullptr) {
     buf_flushdirtyblks(vol->mftmirr_ni->vn, wait ? 1 : 0, 0, fn);
   }

@@ -1,8 +1,9 @@
 // The journal under 8 writer threads (also run under ThreadSanitizer):
 // appends to eight files of a fixture copy while the journal captures,
 // swaps and commits at once (a commit period of 0 keeps the timer, the gate
-// and the log thread busy).  Afterwards the volume is consistent and its log
-// clean.
+// and the log thread busy) and a ninth thread syncs the volume (write-ahead
+// shadows of what the journal has not logged yet).  Afterwards the volume
+// is consistent and its log clean.
 
 #include <atomic>
 #include <cstdlib>
@@ -47,6 +48,7 @@ TEST_F(JournalConcurrencyTest, EightWritersLeaveAConsistentVolumeAndACleanLog) {
   ASSERT_EQ(0, kvfs_sysctl_set("vfs.generic.quillmere.journal_period_ms", 0));
   ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
   const int32_t commits = ntfs_stat_get(NTFS_STAT_journal_commits);
+  const int32_t shadows = ntfs_stat_get(NTFS_STAT_journal_wal_rec_shadows);
   const char* files[] = {"plain/size-0.bin",    "plain/size-1.bin",    "plain/size-511.bin", "plain/size-512.bin",
                          "plain/size-4096.bin", "plain/size-8192.bin", "plain/size-65536.bin", "plain/text.txt"};
   std::vector<vnode*> vps;
@@ -68,12 +70,23 @@ TEST_F(JournalConcurrencyTest, EightWritersLeaveAConsistentVolumeAndACleanLog) {
       }
     });
   }
+  // Waited syncs meanwhile send records and pages home while the journal
+  // holds them: as their logged shadows, with the newest put back.
+  std::atomic<bool> writing{true};
+  std::thread syncer([&] {
+    while (writing.load()) {
+      if (kvfs_sync(h_, 1) != 0) failures++;
+    }
+  });
   for (auto& w : writers) w.join();
+  writing = false;
+  syncer.join();
   EXPECT_EQ(0, failures.load());
   for (vnode* vp : vps) kvfs_put(vp);
   ASSERT_EQ(0, kvfs_unmount(h_, 0));
   h_ = nullptr;
   EXPECT_GT(ntfs_stat_get(NTFS_STAT_journal_commits), commits);
+  EXPECT_GT(ntfs_stat_get(NTFS_STAT_journal_wal_rec_shadows), shadows);
   std::unique_ptr<qm::blockdev::BlockDevice> file;
   ASSERT_EQ(0, qm::blockdev::OpenFile(img, {true, 0}, &file));
   const kvfs_host host = kshim_test::HostFor(file.get());

@@ -143,8 +143,8 @@ class JournalWalTest : public KvfsJournalFixture {
     kvfs_sync(h_, 1);
     PutFile("dir/data.bin", Pattern(250000, 3), dev);
     vnode* vp = nullptr;
-    if (kvfs_namei(h_, "dir/new.bin", &vp) == 0) {
-      kvfs_truncate(vp, 1000);
+    if (kvfs_namei(h_, "dir/sub/hello.txt", &vp) == 0) {
+      kvfs_truncate(vp, 3);
       kvfs_put(vp);
     }
     kvfs_put(root);
@@ -337,6 +337,51 @@ TEST_F(JournalWalTest, ACutAtEveryFlushReplaysToAConsistentVolume) {
     DurableIntact(img);
     if (HasFailure()) break;
   }
+}
+
+// Waits (bounded) until `done` holds; the journal works on its own threads.
+template <class Done>
+bool Eventually(Done done) {
+  for (int i = 0; i < 5000 && !done(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
+// The dirty block table: the blocks commits log are tracked until a waited
+// sync makes them home (records by the $MFT flush, index blocks by their
+// pages).
+TEST_F(JournalWalTest, TheDirtyBlockTableFollowsCommitsAndSyncs) {
+  const std::string img = qm::testing::ScratchImage("plain", dir_);
+  SetTunable("journal_period_ms", 0);
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  auto stat = [](ntfs_stat_id id) { return ntfs_stat_get(id); };
+  vnode* dir = nullptr;
+  vnode* t = nullptr;
+  ASSERT_EQ(0, kvfs_namei(h_, "dir", &dir));
+  ASSERT_EQ(0, kvfs_mkdir(dir, "t", 0755, &t));
+  auto name = [](int i) { return "an-index-block-filling-name-" + std::to_string(i); };
+  for (int i = 0; i < 60; i++) {
+    vnode* vp = nullptr;
+    ASSERT_EQ(0, kvfs_create(t, name(i).c_str(), 0644, &vp));
+    kvfs_put(vp);
+  }
+  ASSERT_TRUE(Eventually([&] { return stat(NTFS_STAT_journal_dbt_n) > 0; })) << "committed blocks are tracked";
+  // The last commit done: no commit for 200 ms.
+  for (int32_t c = -1; c != stat(NTFS_STAT_journal_commits);) {
+    c = stat(NTFS_STAT_journal_commits);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const int32_t tracked = stat(NTFS_STAT_journal_dbt_n);
+  const int32_t homed = stat(NTFS_STAT_journal_dbt_homed) + stat(NTFS_STAT_journal_dbt_clean);
+  ASSERT_EQ(0, kvfs_sync(h_, 1));
+  EXPECT_LT(stat(NTFS_STAT_journal_dbt_n), tracked);
+  EXPECT_GT(stat(NTFS_STAT_journal_dbt_homed) + stat(NTFS_STAT_journal_dbt_clean), homed);
+
+  kvfs_put(t);
+  kvfs_put(dir);
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+  auto check = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
+  EXPECT_EQ(0, check.exit_code) << check.out << check.err;
 }
 
 }  // namespace
