@@ -428,6 +428,26 @@ bool ClusterFreesWait(ntfs_volume* vol, ntfs_deferred* d) {
 constexpr int kEnospcWaitMs = 10;
 constexpr int kEnospcWaitSteps = 600;
 
+// Fresh frees (clusters freed under write-ahead logging, reusable once
+// their transaction is durable): asks for the commit and waits, a bounded
+// time, until the journal made them reusable.  1 when there were some (the
+// caller tries again), else 0.
+int FreshFreesWait(ntfs_volume* vol) {
+  auto pending = [&] {
+    lck_rw_lock_exclusive(vol->lcnbmp_lock);
+    ntfs_fresh_frees_promote(vol);
+    const bool waiting = ntfs_fresh_frees_pending(vol);
+    lck_rw_unlock_exclusive(vol->lcnbmp_lock);
+    return waiting;
+  };
+  if (!pending()) return 0;
+  for (int i = 0; i < kEnospcWaitSteps && !ntfs_volume_dead(vol) && pending(); i++) {
+    j_request_commit(vol, J_COMMIT_DEFERRED_FREE);
+    IOSleep(kEnospcWaitMs);
+  }
+  return 1;
+}
+
 // An $MFT flush as a change of the volume: inside the dirty window (its
 // apply clears bitmap bits).
 void FlushInWindow(ntfs_volume* vol) {
@@ -442,7 +462,7 @@ void FlushInWindow(ntfs_volume* vol) {
 int ntfs_d3b_enospc_flush(ntfs_volume* vol) {
   ntfs_deferred* d = vol->deferred;
   if (d == nullptr || d->lists[0] == nullptr || NVolReadOnly(vol)) return 0;
-  if (!ClusterFreesWait(vol, d)) return 0;
+  if (!ClusterFreesWait(vol, d)) return FreshFreesWait(vol);
   ntfs_stat_inc(NTFS_STAT_d3b_enospc_flushes);
   FlushInWindow(vol);
   FlushInWindow(vol);

@@ -140,9 +140,6 @@ int ntfs_journal_wal_buf_done(ntfs_volume* vol, buf_t bp, uint8_t* data);
 // may go (not captured, or logged); 1 when it must go as its shadow (copied
 // to `shadow` when given); -1 when it is unlogged and has no shadow.
 int j_page_shadow(ntfs_inode* ni, int64_t offset, uint8_t* shadow);
-// A page-out left unlogged pages dirty: the next quiet moment takes a
-// snapshot.
-void j_want_snapshot(ntfs_volume* vol);
 // Protection dropped by a caller outside the journal (reason bits).
 void j_drop_protection_ext(ntfs_volume* vol, uint32_t reason);
 // The inode goes (reclaim): it loses its pin.

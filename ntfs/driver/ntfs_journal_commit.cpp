@@ -682,17 +682,43 @@ uint64_t j_commit_lsn(ntfs_volume* vol) {
 int j_idle_checkpoint(ntfs_volume* vol) {
   ntfs_journal* j = vol->journal;
   if (j == nullptr || !j->log.open || j->broken || (j->flags & J_CAPTURE_ON) == 0) return 0;
+  if (vol->busy_brackets > 0) ntfs_stat_inc(NTFS_STAT_journal_clean_busy);
+  // The volume is held in its clean transition: whatever is captured now
+  // is committed, and a capture after that is a change the settle missed.
+  const bool wal = j_wal_enabled(vol);
+  const uint64_t captures = j_capture_count(vol);
+  j_flush(vol);
+  if (wal && !j_wal_enabled(vol)) return Q_EAGAIN;
+  if (j_capture_count(vol) != captures) {
+    ntfs_stat_inc(NTFS_STAT_journal_wal_settle_fails);
+    return Q_EAGAIN;
+  }
   lck_mtx_lock(j->commit_lock);
   lck_mtx_lock(j->state_lock);
   const bool busy = (j->flags & J_COMMITTING) != 0 || !j_pool_is_empty(j->current);
   const uint64_t ticket = j->processed_ticket;
   const bool nothing_new = j->checkpoint_ticket >= ticket && j->log.writer.last_lsn == j->commit_lsn;
+  if (j->dbt != nullptr) ntfs_stat_max(NTFS_STAT_journal_dbt_idle_left, static_cast<int32_t>(j->nr_dbt));
   lck_mtx_unlock(j->state_lock);
   int err = 0;
   if (busy) {
     err = Q_EAGAIN;
   } else if (!nothing_new) {
-    (void)j_space_checkpoint(j, ticket, false);
+    err = j_space_checkpoint(j, ticket, false);
+    if (err == 0) ntfs_stat_inc(NTFS_STAT_journal_wal_idle_ckpts);
+    if (err != 0 && err != Q_EAGAIN) err = 0;  // a broken journal writes the dirty bit itself
+  }
+  if (err == 0) {
+    lck_mtx_lock(j->state_lock);
+    if (j->hole) {
+      err = Q_EAGAIN;
+    } else {
+      // Everything is logged and home: the journal protects the volume
+      // again from its next change.
+      j->protection_dropped = 0;
+      j->free_risk = 0;
+    }
+    lck_mtx_unlock(j->state_lock);
   }
   lck_mtx_unlock(j->commit_lock);
   return err;

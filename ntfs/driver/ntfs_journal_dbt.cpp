@@ -134,7 +134,9 @@ void j_dbt_stage(ntfs_journal* j, uint32_t attr, uint64_t vcn, int64_t lcn) {
 }
 
 void j_dbt_merge(ntfs_journal* j, uint64_t start_lsn, uint64_t commit_lsn, uint64_t ticket) {
-  if (j->dbt == nullptr) {
+  // Without write-ahead, blocks go home whenever they are written, and a
+  // sync before a checkpoint makes them all home: nothing to track.
+  if (j->dbt == nullptr || !j_wal_enabled_locked(j)) {
     j->nr_staged = 0;
     j->staging_lost = 0;
     return;

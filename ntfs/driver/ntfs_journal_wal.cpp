@@ -253,18 +253,6 @@ int j_page_shadow(ntfs_inode* ni, int64_t offset, uint8_t* shadow) {
   return answer;
 }
 
-void j_want_snapshot(ntfs_volume* vol) {
-  ntfs_journal* j = vol->journal;
-  if (!j_commits_on(j)) return;
-  lck_mtx_lock(j->state_lock);
-  if ((j->flags & J_SNAPSHOT_WANTED) == 0 && !j_pool_is_empty(j->current)) {
-    j->flags |= J_SNAPSHOT_WANTED;
-    j->wanted_at_ns = j_now_ns();
-  }
-  if ((j->flags & J_TIMER_ARMED) == 0) j_arm_timer(j, 0);
-  lck_mtx_unlock(j->state_lock);
-}
-
 void j_drop_protection_ext(ntfs_volume* vol, uint32_t reason) {
   ntfs_journal* j = vol->journal;
   if (j == nullptr || (ntfs_tunable(NTFS_TUN_journal_review) & 8) == 0) return;

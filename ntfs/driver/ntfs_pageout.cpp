@@ -147,7 +147,7 @@ int WalPageout(ntfs_inode* ni, vnode_t vp, upl_t upl, upl_offset_t upl_ofs, int6
     ubc_upl_abort_range(upl, upl_ofs, static_cast<uint32_t>(size), UPL_ABORT_FREE_ON_EMPTY);
     NInoSet(ni, NInoFullSyncNeeded);
     ntfs_stat_inc(NTFS_STAT_journal_wal_pg_defers);
-    j_want_snapshot(vol);
+    j_request_commit(vol, 0);
     return answer;
   };
   const bool waited = (flags & (UPL_IOSYNC | UPL_MSYNC)) != 0;
