@@ -301,6 +301,9 @@ int ntfs_vnop_strategy(struct vnop_strategy_args* ap) {
     const uint64_t first = static_cast<uint64_t>(buf_lblkno(bp));
     // Records not logged yet go to the disk as their shadows; the journal
     // puts the newest ones back when the write is done.
+    // XXX: records are not stamped with the journal's last commit LSN; a
+    // replay redoes every logged image since the checkpoint, which full
+    // images allow, but a replayer that skips by LSN would do more work.
     ntfs_wal_save(vol, bp, reinterpret_cast<uint8_t*>(data), first, recs);
     for (uint32_t i = 0; i < recs; i++) {
       const uint64_t rec_no = first + i;
