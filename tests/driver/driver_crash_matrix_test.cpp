@@ -424,11 +424,12 @@ constexpr uint32_t kAnyCut = 0x7;
 constexpr uint32_t kTornCut = 1u << Cut::kTorn;
 
 const KnownFailure kKnownFailures[] = {
-    // XXX: goes once the journal writes ahead; the matrix then runs without it.
-    {kInUseLevels, kAnyCut, {kFsyncLost, kUnlinkUndone, kInconsistent, kUnreadable, kNtfs3gRefused}, "",
-     "write-ahead is not built yet: metadata goes home before the transaction that logs it is committed "
-     "(a cut can tear a record or index block that no logged transaction holds), and home blocks carry no "
-     "LSN (the checker's replay puts older logged images over newer home ones)"},
+    // XXX: goes once home writes keep the blocks they do not change
+    // byte-identical (the update sequence number of unchanged records).
+    {kInUseLevels, kTornCut, {kFsyncLost, kUnlinkUndone, kInconsistent, kUnreadable, kNtfs3gRefused}, "",
+     "a torn home write can break a record or index block whose last logged image is older than the last "
+     "checkpoint: each write of an $MFT buffer gives every record in it a new update sequence number, so "
+     "records the write did not change are torn too, and no logged transaction holds them"},
     {kOtherLevels, kTornCut, {kFsyncLost, kUnlinkUndone, kInconsistent, kUnreadable, kNtfs3gRefused}, "",
      "no log is replayed at this level: a torn record or index block (holding names made durable by an "
      "earlier fsync) has nothing to redo it; the checker moves what it can reach to found.000"},
