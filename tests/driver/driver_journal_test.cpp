@@ -307,8 +307,7 @@ TEST_F(JournalCutTest, AFileIsWholeAfterACutRightAfterItsFsync) {
 // after a cut starts from its dirty page table and redoes the commit that
 // holds the oldest block, and ntfs-3g parses the log with the dumps in it.
 // A table too large to dump leaves the checkpoint to a home sync.  (The
-// dirty block table is filled by hand here, as a commit under write-ahead
-// fills it.)
+// dirty block table is set here, so that its size and dates are known.)
 TEST_F(JournalCutTest, AFuzzyCheckpointIsWhereTheReplayStarts) {
   {
     qm::blockdev::CrashDevice dev(media_.get());
@@ -345,7 +344,8 @@ TEST_F(JournalCutTest, AFuzzyCheckpointIsWhereTheReplayStarts) {
     lck_rw_unlock_shared(vol->lcnbmp_ni->rl.lock);
     ASSERT_GE(bitmap_lcn, 0);
     // Tries a fuzzy checkpoint over those two blocks and `more` made-up
-    // ones, dated by the last commit; write-ahead on for the moment.
+    // ones, dated by the last commit, with write-ahead on; the mount's own
+    // write-ahead state comes back afterwards.
     auto fuzzy = [&](uint32_t more) {
       lck_mtx_lock(j->commit_lock);
       lck_mtx_lock(j->state_lock);
@@ -357,11 +357,12 @@ TEST_F(JournalCutTest, AFuzzyCheckpointIsWhereTheReplayStarts) {
         j->dbt[i] = j_dbt_entry{0, 0, 0, vcn + i, static_cast<uint64_t>(lcn) + i, j->commit_start_lsn, j->commit_lsn};
       }
       j->nr_dbt = blocks;
+      const uint32_t stopped = j->wal_stopped;
       j->wal_stopped = 0;
       lck_mtx_unlock(j->state_lock);
       const int err = j_fuzzy_checkpoint(j);
       lck_mtx_lock(j->state_lock);
-      j->wal_stopped = 1;
+      j->wal_stopped = stopped;
       j_dbt_empty(j);
       lck_mtx_unlock(j->state_lock);
       lck_mtx_unlock(j->commit_lock);
