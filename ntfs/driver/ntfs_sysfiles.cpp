@@ -897,7 +897,7 @@ int ntfs_system_inodes_get(ntfs_volume* vol) {
   }
   // 11. Unsupported volume flags.
   if (vol->vol_flags & (VOLUME_RESIZE_LOG_FILE | VOLUME_REPAIR_OBJECT_ID)) {
-    ntfs_log_warning(kFn, vol->mp, "Unsupported volume flags 0x%x encountered.", vol->vol_flags);
+    ntfs_log_warning(kFn, vol->mp, "Unsupported volume flags 0x%x encountered.", vol->vol_flags.load());
     err = React(vol, "Volume has unsupported flags set",
                 ".  To fix this problem boot into Windows, run chkdsk c: /f /v /x from the command prompt (replace c: "
                 "with the drive letter of this volume), then reboot into Mac OS X and mount the volume again.",

@@ -182,7 +182,7 @@ struct ntfs_volume {
   int64_t nr_clusters;             // guarded by lcnbmp_lock (fixed after mount)
   int64_t nr_free_clusters;        // guarded by lcnbmp_lock
   ntfs_inode* vol_ni;              // $Volume (record 3)
-  uint16_t vol_flags;              // $Volume information flags, as last read or written
+  std::atomic<uint16_t> vol_flags;  // $Volume information flags, as last read or written
   uint8_t major_ver, minor_ver;    // NTFS version from $Volume
   ntfs_inode* root_ni;             // root directory (record 5)
   ntfs_inode* secure_ni;           // $Secure and its $SDS stream, $SDH and $SII indexes
