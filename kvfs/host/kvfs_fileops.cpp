@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "kvfs/kpi/kern_misc.h"
 #include "kvfs/kpi/ubc.h"
@@ -45,7 +46,9 @@ struct Dirent {
 constexpr size_t kDirentHeader = 8;
 
 // A component name for one lookup: LOOKUP, last component, make an entry,
-// and ".." marked.
+// and ".." marked.  It points into itself, so it is made in place (on the
+// caller's stack: at over 1 KiB it would be one of the allocator's slow
+// sizes on every lookup) and never copied.
 struct Component {
   char buf[kNameBuffer];
   componentname cn{};
@@ -61,6 +64,8 @@ struct Component {
     cn.cn_nameptr = buf;
     cn.cn_namelen = static_cast<int>(len);
   }
+  Component(const Component&) = delete;
+  Component& operator=(const Component&) = delete;
 };
 
 int GetattrRecord(vnode* vp, kvfs_attr* out);
@@ -73,9 +78,9 @@ int DoLookup(vnode* dvp, const char* name, size_t len, vnode** out) {
     if (err == 0) *out = dvp;
     return err;
   }
-  auto comp = std::make_unique<Component>(name, len, LOOKUP);
+  Component comp(name, len, LOOKUP);
   vnode* vp = nullptr;
-  const int err = VNOP_LOOKUP(dvp, &vp, &comp->cn, vfs_context_current());
+  const int err = VNOP_LOOKUP(dvp, &vp, &comp.cn, vfs_context_current());
   if (err == 0) *out = vp;
   return err;
 }
@@ -86,11 +91,11 @@ int DoLookup(vnode* dvp, const char* name, size_t len, vnode** out) {
 // not exist (ENOENT, or EJUSTRETURN: the file system is ready to create it)
 // answers 0 with *out null.
 int LookupFor(vnode* dvp, const char* name, uint32_t op, bool absent_ok,
-              std::unique_ptr<Component>* comp, vnode** out) {
+              std::optional<Component>* comp, vnode** out) {
   *out = nullptr;
   const size_t len = std::strlen(name);
   if (len > kNameMax) return Q_ENAMETOOLONG;
-  *comp = std::make_unique<Component>(name, len, op);
+  comp->emplace(name, len, op);
   vnode* vp = nullptr;
   const int err = VNOP_LOOKUP(dvp, &vp, &(*comp)->cn, vfs_context_current());
   if (err == 0) {
@@ -106,7 +111,7 @@ int LookupFor(vnode* dvp, const char* name, uint32_t op, bool absent_ok,
 template <typename Make>
 int CreateNamed(vnode* dvp, const char* name, vtype type, uint32_t mode, vnode** out, Make make) {
   *out = nullptr;
-  std::unique_ptr<Component> comp;
+  std::optional<Component> comp;
   vnode* found = nullptr;
   int err = LookupFor(dvp, name, CREATE, true, &comp, &found);
   if (err) return err;
@@ -130,7 +135,7 @@ std::atomic<uint64_t> g_remove_mismatches{0};
 // kvfs_remove and kvfs_rmdir.  A removal that answers 0 while the name is
 // still found is logged and counted; the answer stays 0.
 int RemoveNamed(vnode* dvp, const char* name, bool dir) {
-  std::unique_ptr<Component> comp;
+  std::optional<Component> comp;
   vnode* vp = nullptr;
   int err = LookupFor(dvp, name, DELETE, false, &comp, &vp);
   if (err) return err;
@@ -439,7 +444,7 @@ uint64_t kvfs_remove_mismatches() { return g_remove_mismatches.load(std::memory_
 
 int kvfs_rename(vnode* fdvp, const char* fname, vnode* tdvp, const char* tname) {
   return kshim_guard(Q_EIO, [&]() -> int {
-    std::unique_ptr<Component> fcomp, tcomp;
+    std::optional<Component> fcomp, tcomp;
     vnode* fvp = nullptr;
     vnode* tvp = nullptr;
     int err = LookupFor(fdvp, fname, DELETE, false, &fcomp, &fvp);
@@ -461,7 +466,7 @@ int kvfs_rename(vnode* fdvp, const char* fname, vnode* tdvp, const char* tname) 
 
 int kvfs_link(vnode* vp, vnode* tdvp, const char* name) {
   return kshim_guard(Q_EIO, [&]() -> int {
-    std::unique_ptr<Component> comp;
+    std::optional<Component> comp;
     vnode* found = nullptr;
     const int err = LookupFor(tdvp, name, CREATE, true, &comp, &found);
     if (err) return err;
