@@ -337,13 +337,39 @@ TEST_F(RwMountTest, StreamingWritesKeepMemoryBounded) {
 
 // Removals through the mount: a name removed under another spelling is
 // gone for the kernel too (it keeps no name the volume dropped), a
-// directory goes once it is empty, and the checker and ntfs-3g agree.
+// directory goes once it is empty, a name that named a file when it was
+// last looked up and a directory when it is removed (or the other way
+// round) is removed as what it is now, and the checker and ntfs-3g agree.
 TEST_F(RwMountTest, RemovalsThroughTheMount) {
   {
     MountPoint mp(dir_, "m");
     auto m = MountQntfs(image_, mp.path(), "rw");
     ASSERT_EQ(m.exit_code, 0) << m.err;
     struct stat st {};
+    // The removed file stays open (its item alive) while a directory takes
+    // its name, which the kernel then removes without looking it up again.
+    for (const char* spelling : {"swap", "SWAP"}) {
+      const auto name = mp / spelling;
+      int fd = ::open((mp / "swap").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      ASSERT_EQ(::stat(name.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      ASSERT_EQ(::unlink(name.c_str()), 0) << spelling << ": " << std::strerror(errno);
+      ASSERT_EQ(::mkdir((mp / "swap").c_str(), 0755), 0) << std::strerror(errno);
+      EXPECT_EQ(::rmdir(name.c_str()), 0) << spelling << ": " << std::strerror(errno);
+      ::close(fd);
+      ::rmdir((mp / "swap").c_str());
+      ASSERT_EQ(::mkdir((mp / "swap").c_str(), 0755), 0) << std::strerror(errno);
+      ASSERT_EQ(::stat(name.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      ASSERT_EQ(::rmdir(name.c_str()), 0) << spelling << ": " << std::strerror(errno);
+      fd = ::open((mp / "swap").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      ::close(fd);
+      ASSERT_EQ(::unlink(name.c_str()), 0) << spelling << ": " << std::strerror(errno);
+      EXPECT_EQ(::stat((mp / "swap").c_str(), &st), -1) << spelling;
+      EXPECT_EQ(errno, ENOENT);
+    }
     ASSERT_EQ(::stat((mp / "DIR/SMALL.TXT").c_str(), &st), 0);
     EXPECT_EQ(::rmdir((mp / "dir").c_str()), -1);
     EXPECT_EQ(errno, ENOTEMPTY);

@@ -152,6 +152,18 @@ struct Node {
   // A directory the kernel may keep a listing of without attributes.
   std::atomic<bool> listed_names_only{false};
 
+  // A directory's changes of names made through this host: every create,
+  // link, removal and rename in it adds one once the volume has answered.
+  std::atomic<uint64_t> name_changes{0};
+  // The last name looked up in this directory and the item it named, with
+  // `name_changes` as it was before that lookup began: while the count is
+  // the same, no name of the directory has changed since, so the name still
+  // names that item.  Guarded by looked_mu.
+  std::mutex looked_mu;
+  std::string looked_name;
+  std::weak_ptr<Item> looked_item;
+  uint64_t looked_at = 0;
+
   // Extents of the item's data, sorted by file offset and contiguous: from a
   // packer lookup or a blockmap.  Guarded by extents_mu.
   std::mutex extents_mu;
@@ -469,6 +481,25 @@ class Host {
     if (rc != 0) Forget(node->id, 1);
   }
 
+  // Notes what a lookup that began at `changes` found; see Node::looked_name.
+  static void NoteLookedUp(const NodePtr& dir, const FileName& name, const ItemPtr& item,
+                           uint64_t changes) {
+    std::lock_guard<std::mutex> g(dir->looked_mu);
+    dir->looked_name = name.bytes();
+    dir->looked_item = item;
+    dir->looked_at = changes;
+  }
+  // The item the name was last looked up as when no name of the directory
+  // changed since, else null.
+  static ItemPtr LookedUp(const NodePtr& dir, const FileName& name) {
+    std::lock_guard<std::mutex> g(dir->looked_mu);
+    if (dir->looked_at != dir->name_changes.load() || dir->looked_name != name.bytes()) return nullptr;
+    return dir->looked_item.lock();
+  }
+  // Counts a change of names in the directory (after the volume answered,
+  // whatever it answered: a failed change may still have changed a name).
+  static void NamesChanged(const NodePtr& dir) { dir->name_changes.fetch_add(1); }
+
   Result<LookupResult> Lookup(const NodePtr& dir, const FileName& name,
                               const OperationContext& ctx, std::vector<PackedExtent>* extents) {
     if (cfg_.offloadedIO && koops_ != nullptr && extents != nullptr) {
@@ -627,8 +658,10 @@ void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   NodePtr dir = h->Use(req, parent, &err);
   if (!dir) return (void)fuse_reply_err(req, err);
   std::vector<PackedExtent> extents;
+  const uint64_t changes = dir->name_changes.load();
   auto r = h->Lookup(dir, FileName(name), h->Context(req), &extents);
   if (!r.ok()) return h->ReplyErr(req, r.error());
+  if (!h->cfg_.readOnly) Host::NoteLookedUp(dir, FileName(name), r.value().item, changes);
   if (r.value().attributes.type != ItemType::kDirectory) {
     h->listing_.NoteLooker(fuse_req_ctx(req)->pid);  // a walker by names looks up directories only
   } else {
@@ -743,6 +776,7 @@ void CreateCommon(fuse_req_t req, fuse_ino_t parent, const char* name, ItemType 
   auto r = AwaitReply<CreateResult>([&](Reply<CreateResult> reply) {
     h->vops_->createItem(FileName(name), type, dir->item, attrs, ctx, reply);
   });
+  Host::NamesChanged(dir);
   if (!r.ok()) return h->ReplyErr(req, r.error());
   h->ReplyEntry(req, r.value().item, r.value().attributes, nullptr, fi);
 }
@@ -788,6 +822,7 @@ void ll_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char*
     h->vops_->createSymbolicLink(FileName(name), dir->item, SetAttributesRequest{}, FileName(link),
                                  ctx, reply);
   });
+  Host::NamesChanged(dir);
   if (!r.ok()) return h->ReplyErr(req, r.error());
   h->ReplyEntry(req, r.value().item, r.value().attributes, nullptr);
 }
@@ -802,6 +837,7 @@ void ll_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* n
   auto r = AwaitReply<FileName>([&](Reply<FileName> reply) {
     h->vops_->createLink(node->item, FileName(newname), dir->item, ctx, reply);
   });
+  Host::NamesChanged(dir);
   if (!r.ok()) return h->ReplyErr(req, r.error());
   auto a = AwaitReply<ItemAttributes>([&](Reply<ItemAttributes> reply) {
     h->vops_->getAttributes(AttributeRequest{}, node->item, ctx, reply);
@@ -817,11 +853,20 @@ void RemoveCommon(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (!dir) return (void)fuse_reply_err(req, err);
   auto ctx = h->Context(req);
   FileName fname(name);
-  auto found = h->Lookup(dir, fname, ctx, nullptr);
-  if (!found.ok()) return h->ReplyErr(req, found.error());
+  // The volume removes what the name names; the item only says which kind
+  // of removal to make.  The kernel looked the name up just before (it
+  // keeps no file names), so that lookup's item serves unless a name of the
+  // directory changed since.
+  ItemPtr item = Host::LookedUp(dir, fname);
+  if (!item) {
+    auto found = h->Lookup(dir, fname, ctx, nullptr);
+    if (!found.ok()) return h->ReplyErr(req, found.error());
+    item = found.value().item;
+  }
   auto r = AwaitReply<void>([&](Reply<void> reply) {
-    h->vops_->removeItem(found.value().item, fname, dir->item, ctx, reply);
+    h->vops_->removeItem(item, fname, dir->item, ctx, reply);
   });
+  Host::NamesChanged(dir);
   fuse_reply_err(req, r.ok() ? 0 : HostErrno(r.error()));
 }
 
@@ -862,6 +907,8 @@ void ll_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   auto r = AwaitReply<FileName>([&](Reply<FileName> reply) {
     h->vops_->renameItem(found.value().item, from->item, src, dst, to->item, over, ctx, reply);
   });
+  Host::NamesChanged(from);
+  Host::NamesChanged(to);
   fuse_reply_err(req, r.ok() ? 0 : HostErrno(r.error()));
 }
 

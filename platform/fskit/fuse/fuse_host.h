@@ -34,7 +34,10 @@
 //                     kind but a regular file is the volume's to refuse;
 //                     rename with RENAME_NOREPLACE looks the new name up
 //                     first, RENAME_EXCHANGE is EINVAL; open(O_TRUNC)
-//                     arrives as a size change)
+//                     arrives as a size change; unlink and rmdir take
+//                     their item from the kernel's lookup of the name just
+//                     before while no name of the directory changed since,
+//                     else look the name up)
 //   fsync, fsyncdir   synchronize, waiting: everything written is durable
 //                     (a close syncs nothing: the volume writes out what is
 //                     left when it has been idle a moment, and marks itself
