@@ -44,6 +44,11 @@ int ClusterIo(vnode_t vp, upl_t upl, uint64_t upl_offset, uint64_t file_offset, 
   uint64_t a = devvp->v_devblocksize != 0 ? devvp->v_devblocksize : 512;
   daddr64_t first_block = -1;
 
+  // XXX: the runs of one transfer are read one after another, each a round
+  // trip to the device.  A directory's index blocks, allocated one at a time
+  // as it grew, are as many runs as blocks: a cold walk of a tree pays one
+  // device latency per index block (about five per directory of 100 files)
+  // where reading the runs of a read at the same time would pay about one.
   uint64_t pos = file_offset;
   while (error == 0 && pos < end) {
     uint64_t rest = end - pos;
