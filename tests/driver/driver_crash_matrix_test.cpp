@@ -433,10 +433,18 @@ const KnownFailure kKnownFailures[] = {
     {kOtherLevels, kTornCut, {kFsyncLost, kUnlinkUndone, kInconsistent, kUnreadable, kNtfs3gRefused}, "",
      "no log is replayed at this level: a torn record or index block (holding names made durable by an "
      "earlier fsync) has nothing to redo it; the checker moves what it can reach to found.000"},
-    // XXX: ntfs-3g's side; our checker's replay is the judge of these logs.
-    {kInUseLevels, kAnyCut, {kRecoverSyncFailed}, "",
-     "ntfsrecover's simulated replay of a log that has not wrapped walks back from the first record page "
-     "into the never-written last page ('Invalid block', 'Could not wraparound')"},
+    // ntfsrecover's own limits, not faults of the log: its simulated replay
+    // walks back from the newest record and stops at two shapes that the
+    // log format prescribes (logfile_interop_test,
+    // RecoverReplaysLogsInUseExceptTwoShapes, builds each and shows that
+    // ntfsrecover replays every other log in use of ours).  Our checker's
+    // replay is the judge of these logs.
+    {kInUseLevels, kAnyCut, {kRecoverSyncFailed}, "Invalid block",
+     "ntfsrecover's simulated replay of a log that never wrapped, replayed from its first record page, steps "
+     "back into the file's last page, which was never written"},
+    {kInUseLevels, kAnyCut, {kRecoverSyncFailed}, "Could not wraparound",
+     "ntfsrecover's simulated replay of a log whose newest page, kept in a tail copy, begins with the end of a "
+     "record that began two pages before steps back from the tail copy's own place instead of its home"},
 };
 
 // The row that covers a failure, or null.
@@ -467,12 +475,17 @@ std::string Head(const std::string& text, size_t lines = 12) {
   return text.substr(0, end) + "...\n";
 }
 
-// The last line of a tool's output.
-std::string Tail(const std::string& text) {
+// The last `lines` lines of a tool's output.
+std::string Tail(const std::string& text, size_t lines = 1) {
   size_t end = text.find_last_not_of('\n');
   if (end == std::string::npos) return "";
-  const size_t start = text.rfind('\n', end);
-  return text.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
+  size_t start = end;
+  for (size_t n = 0; n < lines; n++) {
+    start = start == 0 ? std::string::npos : text.rfind('\n', start - 1);
+    if (start == std::string::npos) break;
+  }
+  const size_t from = start == std::string::npos ? 0 : start + 1;
+  return text.substr(from, end + 1 - from);
 }
 
 // ntfs-3g mounts `img` read-write at a fresh directory under `tmp`: whether
@@ -682,7 +695,8 @@ class CrashMatrixTest : public KvfsJournalFixture, public ::testing::WithParamIn
     const std::string state = LogState(img);
     if (!LogAtRest(state) && listed.find("restart 0") != std::string::npos) {
       auto sync = RunCommand({"ntfsrecover", "-n", img});
-      if (sync.exit_code != 0) v.Fail(kRecoverSyncFailed, Tail(sync.out + sync.err));
+      // Its complaint comes just before the last line.
+      if (sync.exit_code != 0) v.Fail(kRecoverSyncFailed, Tail(sync.out + sync.err, 2));
     }
     if (!LogAtRest(state)) {
       // On a copy: a mount that should have been refused may change it.

@@ -172,6 +172,100 @@ TEST_F(LogfileInteropTest, LogInUseWithTransactionsAndWrapAround) {
   }
 }
 
+// ntfsrecover's simulated replay (-n) of logs in use.  It walks back from the
+// newest record to the client's oldest LSN, and two shapes of log, both as
+// the format lays them out, stop that walk:
+//   - the walk reaches the first record page of a log that never wrapped:
+//     the page before it is the file's last page, never written (all 0xFF):
+//     "Invalid block N";
+//   - the newest page, kept only in a tail copy as every partial page is,
+//     begins with the end of a record that began two pages before (the page
+//     between holds no record end): the walk steps back from the tail
+//     copy's own place instead of its home: "Could not wraparound".
+// Any other in-use log of ours is replayed: the same records placed so that
+// the walk avoids those spots, a log that wrapped, records that cross the
+// wrap.  (mkntfs and ntfs-3g only ever leave a log empty, so they give no
+// in-use log to compare with.)  The crash matrix counts the two failures as
+// expected; the rows here say where they come from.
+TEST_F(LogfileInteropTest, RecoverReplaysLogsInUseExceptTwoShapes) {
+  constexpr uint32_t kBig = 4096;  // a page chunk with its undo image: the record spans three pages
+  struct Shape {
+    const char* name;
+    int before;     // transactions (and a clean checkpoint) ahead of the session; -1: until the log wraps
+    std::vector<uint32_t> session;  // redo (= undo) bytes of each transaction of the session
+    int newest;           // when not -1: the newest page lies this many pages after the session's first
+    const char* failure;  // ntfsrecover's complaint, or null when it replays the log
+  };
+  const Shape kShapes[] = {
+      {"fresh log, replay from the first record page", 0, {1000, 1000, 1000}, -1, "Invalid block"},
+      {"replay from further in", 30, {1000, 1000, 1000}, -1, nullptr},
+      {"wrapped, replay from the first record page", -1, {1000, 1000, 1000}, -1, nullptr},
+      {"newest page begins with a three-page record's end", 30, {kBig, 100}, 2, "Could not wraparound"},
+      {"three-page record, then full pages", 30, {kBig, 1000, 1000, 1000, 1000, 1000}, 5, nullptr},
+      {"newest page begins with a two-page record's end", 30, {2500, 100}, 1, nullptr},
+  };
+  std::vector<uint8_t> redo(kBig, 0x11), undo(kBig, 0x22), ff(4096, 0xFF);
+  std::vector<uint8_t> buf(3 * kBig);
+  for (const Shape& shape : kShapes) {
+    SCOPED_TRACE(shape.name);
+    for (uint64_t off = 0; off < log_.size; off += ff.size()) {
+      ASSERT_EQ(ImageLog::Write(&log_, off, ff.data(), static_cast<uint32_t>(ff.size())), 0);
+    }
+    lfsw_io io = log_.WIo();
+    lfsw_state w;
+    ASSERT_EQ(lfsw_format(&w, &io, log_.size, 1, 1, 0), 0);
+    uint64_t cp = 0;
+    ASSERT_EQ(nl_clean_checkpoint(&w, nullptr, 4096, &cp), 0);
+    uint64_t vcn = 0;
+    // One transaction: an UpdateNonResidentValue of `len` bytes, as the
+    // journal logs a metadata page chunk; the page where its record begins.
+    auto transaction = [&](uint32_t len, uint64_t* first_page) {
+      nl_tx tx;
+      nl_tx_begin(&tx, &w, 24, buf.data(), static_cast<uint32_t>(buf.size()));
+      nl_record rec{};
+      rec.redo_op = LOG_UpdateNonresidentValue;
+      rec.undo_op = LOG_UpdateNonresidentValue;
+      rec.target_attr = 24;
+      rec.target_vcn = vcn++;
+      rec.lcn_count = 1;
+      rec.lcns[0] = 0x25;
+      rec.redo_data = redo.data();
+      rec.redo_len = len;
+      rec.undo_data = undo.data();
+      rec.undo_len = len;
+      if (first_page != nullptr) *first_page = lfsw_lsn_off(&w, lfsw_next_lsn(&w)) / 4096;
+      uint64_t lsn;
+      int rc = nl_tx_log(&tx, &rec, &lsn);
+      if (rc == 0) rc = nl_tx_end(&tx, &lsn);
+      if (rc == 0) rc = lfsw_flush(&w, 0);
+      lfsw_set_base(&w, tx.first_lsn);
+      return rc;
+    };
+    if (shape.before != 0) {
+      for (int t = 0; shape.before < 0 ? w.seq == 1 : t < shape.before; t++) ASSERT_EQ(transaction(1000, nullptr), 0);
+      ASSERT_EQ(nl_clean_checkpoint(&w, nullptr, 4096, &cp), 0);
+    }
+    ASSERT_EQ(nl_mark_in_use_last(&w), 0);
+    uint64_t first_page = 0;
+    for (size_t k = 0; k < shape.session.size(); k++) {
+      ASSERT_EQ(transaction(shape.session[k], k == 0 ? &first_page : nullptr), 0);
+    }
+    if (shape.newest >= 0) {
+      ASSERT_EQ(w.page_no, first_page + static_cast<uint64_t>(shape.newest));
+    }
+    lfsw_close(&w);
+    EXPECT_EQ(log_.State().substr(0, 2), "2 ");
+    auto r = RunCommand({"ntfsrecover", "-n", img_});
+    if (shape.failure == nullptr) {
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_NE(r.out.find("Sync simulation successful"), std::string::npos) << r.out << r.err;
+    } else {
+      EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+      EXPECT_NE((r.out + r.err).find(shape.failure), std::string::npos) << r.out << r.err;
+    }
+  }
+}
+
 TEST_F(LogfileInteropTest, TornRestartPages) {
   lfsw_io io = log_.WIo();
   ASSERT_EQ(logfile_format_io(&io, log_.size, 4096, 0, 1, nullptr, nullptr, nullptr), 0);
