@@ -304,6 +304,8 @@ int ntfs_journal_mount(ntfs_volume* vol) {
   j->commit_lsn = j->log.writer.last_lsn;
   j->restart_lsn = j->log.writer.last_lsn;
   j->stuck_base = 0;
+  j->ra_start = j->ra_end = 0;
+  j->sync_start_ns = 0;
   lck_mtx_unlock(j->state_lock);
   if ((j->flags & J_CAPTURE_ON) == 0 && (level & J_LEVEL_CAPTURE) != 0) {
     const int ce = j_capture_setup(j);

@@ -195,7 +195,13 @@ int j_idle_checkpoint(ntfs_volume* vol);
 // commit then waits for one instead of syncing the whole volume).
 bool j_fsync_commit_active(ntfs_volume* vol);
 
-// ---- fsync (ntfs_journal_hole.cpp) ----------------------------------------------------
+// ---- fsync and unmount (ntfs_journal_hole.cpp) -----------------------------------------
+
+// A volume sync starts while an unmount runs: for the next 10 s the log
+// thread's sync and checkpoint rounds give up rather than sync the volume
+// beside the unmount's own passes (the unmount commits and checkpoints what
+// is left itself).
+void j_note_sync_start(ntfs_volume* vol);
 
 // The ticket an fsync must wait for (asking for a snapshot now when the
 // running one holds changes), or 0: nothing to wait for, or fsync is not

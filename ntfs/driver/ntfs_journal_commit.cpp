@@ -14,7 +14,8 @@
 //      (an index page only in whole "INDX" blocks, stamped with the LSN
 //      their record gets);
 //   4. ForgetTransaction, whose LSN is the commit LSN;
-// then one flush.  In undo mode (level 0x8 and `journal_undo`, with an undo
+// then one flush, and a read-ahead of the log pages the next commits will
+// fill (`journal_ra`).  In undo mode (level 0x8 and `journal_undo`, with an undo
 // image for every block) the records carry undo images; otherwise the
 // writer holds the transaction's first log page back and writes it last,
 // after a barrier (`journal_atomic`), so that a torn commit is never seen.
@@ -30,8 +31,10 @@
 #include <atomic>
 #include <cstring>
 
+#include "fsck/logfile/lfs_format.h"
 #include "kvfs/kpi/disk.h"
 #include "kvfs/kpi/kern_misc.h"
+#include "kvfs/kpi/ubc.h"
 #include "kvfs/kpi/vfs.h"
 #include "kvfs/kpi/vnode_if.h"
 #include "ntfs/core/ntfs_log.h"
@@ -513,11 +516,16 @@ void j_log_com(ntfs_journal* j, bool final) {
       ntfs_stat_inc(NTFS_STAT_journal_incomplete);
       if (j_hole(j, final) == j_round::taken_over) return;
     }
-    if (!drop && (j_level() & J_LEVEL_IN_USE) != 0 && !j->hole && !j->in_use) {
-      // A crash from here on is replayed.  XXX: the log should be marked in
-      // use only under full write-ahead logging (j_wal_active); without it
-      // home blocks may run ahead of the log, which the dirty bit (always
-      // written while write-ahead is stopped) leaves to the checker.
+    // A crash from here on is replayed, so the log is marked in use only
+    // while write-ahead keeps every captured block from going home before
+    // the transaction that logs it: without it (level 0x8 clear, or
+    // write-ahead stopped) a home block may be newer than the log, and a
+    // replay would lay the older logged image over it.  Such commits go
+    // into a clean log and the dirty bit leaves the volume to the checker.
+    lck_mtx_lock(j->state_lock);
+    const bool wal = j_wal_enabled_locked(j);
+    lck_mtx_unlock(j->state_lock);
+    if (!drop && (j_level() & J_LEVEL_IN_USE) != 0 && wal && !j->hole && !j->in_use) {
       const int rc = nl_mark_in_use_last(&j->log.writer);
       if (rc != 0) {
         j_break(j);
@@ -574,6 +582,7 @@ void j_log_com(ntfs_journal* j, bool final) {
           wakeup(&j->durable_ticket);
         }
         lck_mtx_unlock(j->state_lock);
+        j_log_readahead(j);
       }
     }
   }
@@ -592,6 +601,48 @@ void j_log_com(ntfs_journal* j, bool final) {
   wakeup(&j->committed_ticket);
   j_wal_unpin_kick(j);
   lck_mtx_unlock(j->state_lock);
+}
+
+// ---- read-ahead of the log -------------------------------------------------------------
+
+namespace {
+
+// advisory_read of [from, from + length) of $LogFile, in pieces its int
+// length can carry.
+void ReadAhead(vnode_t vn, uint64_t size, uint64_t from, uint64_t length) {
+  constexpr uint64_t kPiece = 1ull << 30;
+  while (length > 0) {
+    const uint64_t n = std::min(length, kPiece);
+    if (advisory_read(vn, static_cast<off_t>(size), static_cast<off_t>(from), static_cast<int>(n)) != 0) return;
+    from += n;
+    length -= n;
+  }
+}
+
+}  // namespace
+
+void j_log_readahead(ntfs_journal* j) {
+  const int64_t kib = ntfs_tunable(NTFS_TUN_journal_ra);
+  if (kib <= 0 || !j->log.open || j->broken) return;
+  const lfsw_state& w = j->log.writer;
+  const uint64_t c = w.pos & ~static_cast<uint64_t>(LFS_PAGE_SIZE - 1);
+  if (c >= j->ra_start && c < j->ra_end) return;
+  ntfs_inode* ni = j->vol->logfile_ni;
+  if (ni == nullptr || ni->vn == nullptr || vnode_get(ni->vn) != 0) return;
+  // The pages the writer fills next: from the head to the end of the log,
+  // then from the first record page on (never more than the record area).
+  const uint64_t want = static_cast<uint64_t>(kib) * 1024;
+  const uint64_t ahead = std::min(want, w.size - c);
+  ReadAhead(ni->vn, w.size, c, ahead);
+  if (want > ahead) {
+    const uint64_t first = static_cast<uint64_t>(w.first_page) * LFS_PAGE_SIZE;
+    ReadAhead(ni->vn, w.size, first, std::min(want - ahead, w.size - first));
+  }
+  vnode_put(ni->vn);
+  ntfs_stat_inc(NTFS_STAT_journal_ra_calls);
+  // The next read-ahead comes once the head has passed half of this one.
+  j->ra_start = c;
+  j->ra_end = std::min(c + static_cast<uint64_t>(kib) * 512, w.size);
 }
 
 // ---- tickets ---------------------------------------------------------------------------

@@ -40,6 +40,7 @@ constexpr uint32_t kSlicesLong = 3000;    // 60 s
 constexpr int32_t kReviewFsyncLogged = 1;
 constexpr int32_t kReviewFsyncProgress = 4096;
 constexpr int32_t kReviewFsyncHomeProgress = 16384;
+constexpr uint64_t kUnmountSyncNs = 10ull * 1000 * 1000 * 1000;  // rounds give up this long after one
 
 // Writes the dirty bit now; a failure marks the volume, and a gone device
 // makes it dead.
@@ -127,7 +128,8 @@ j_round j_hole_round(ntfs_journal* j, bool final, uint32_t round) {
   const uint64_t ticket = j->committing_ticket;
   lck_mtx_unlock(j->state_lock);
   if (!final) {
-    if (vol->unmounting.load() != 0) {
+    const uint64_t sync_start = j->sync_start_ns.load();
+    if (vol->unmounting.load() != 0 || (sync_start != 0 && j_now_ns() - sync_start < kUnmountSyncNs)) {
       ntfs_stat_inc(NTFS_STAT_journal_hole_umount);
       return j_round::given_up;
     }
@@ -325,6 +327,11 @@ int ntfs_fsync_commit(ntfs_volume* vol, uint64_t ticket, bool waited) {
   if (!live) return Q_EAGAIN;
   ntfs_stat_inc(NTFS_STAT_journal_fsync_eio);
   return Q_EIO;
+}
+
+void j_note_sync_start(ntfs_volume* vol) {
+  ntfs_journal* j = vol->journal;
+  if (j != nullptr) j->sync_start_ns.store(std::max<uint64_t>(j_now_ns(), 1));
 }
 
 int j_fsync_wait(ntfs_volume* vol, uint64_t ticket) { return ntfs_fsync_commit(vol, ticket, true); }

@@ -224,9 +224,10 @@ struct ntfs_journal {
   uint32_t fua;              // the device honours FUA
   uint64_t unreplayable[J_UNREPLAYABLE];
   uint32_t unreplayable_head;
+  std::atomic<uint64_t> sync_start_ns;  // a volume sync last started during an unmount (0: never)
   uint32_t log_running;      // the log thread runs (state_lock)
   uint32_t log_again;        // it was entered again meanwhile
-  uint64_t ra_start, ra_end; // last $LogFile read-ahead window
+  uint64_t ra_start, ra_end; // last $LogFile read-ahead window (commit_lock)
   uint64_t commit_start_lsn;
   uint8_t encode[J_ENCODE_BYTES];  // commit_lock
   uint32_t fsync_waiters;    // fsyncs waiting for a commit
@@ -307,6 +308,12 @@ void j_timer_run(ntfs_journal* j);
 void j_run_log_thread(ntfs_journal* j);
 // Commits the committing pool (REQUIRES: commit_lock).
 void j_log_com(ntfs_journal* j, bool final);
+// After a good commit: reads `journal_ra` KiB of $LogFile ahead of the
+// writer's page into the page cache (wrapping to the first record page), so
+// that the next commits' page writes find their pages there instead of
+// reading each one from the device first.  Nothing while the head is still
+// in the first half of the last read-ahead.  REQUIRES: commit_lock.
+void j_log_readahead(ntfs_journal* j);
 // Swaps the pools (REQUIRES: state_lock; nothing committing).
 void j_swap(ntfs_journal* j);
 // Arms the timer to run after `ms` milliseconds (REQUIRES: state_lock).

@@ -746,6 +746,7 @@ int ntfs_sync(mount_t mp, int waitfor, vfs_context_t) {
   const char* fn = "ntfs_sync";
   ntfs_volume* vol = NTFS_MP(mp);
   if (vol == nullptr || NVolReadOnly(vol)) return 0;
+  if (vfs_isunmount(mp)) j_note_sync_start(vol);
   // The unmount's own passes run after new operations were shut out.
   const bool entered = vol->unmounting.load() == 0;
   if (entered && ntfs_volume_enter(vol) != 0) return 0;

@@ -5,12 +5,14 @@
 // the log as committed transactions, and that after a power cut the
 // checker's forced replay brings those transactions back.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -386,6 +388,168 @@ TEST_F(JournalCutTest, AFuzzyCheckpointIsWhereTheReplayStarts) {
   EXPECT_EQ(0, walk.exit_code) << walk.out << walk.err;
   EXPECT_NE(std::string::npos, walk.out.find("DirtyPageTableDump")) << walk.out;
   EXPECT_EQ(400000u, ReplayedSize()) << "the commit the dirty page table points back to";
+}
+
+// The log is marked in use (replayed after a crash) only while write-ahead
+// keeps blocks from going home before the transaction that logs them: at a
+// level with the in-use bit but no write-ahead, or with write-ahead
+// stopped, commits still reach the log, but it stays clean and a power cut
+// leaves nothing to replay over home blocks that may be newer.
+TEST_F(JournalCutTest, TheLogIsMarkedInUseOnlyUnderWriteAhead) {
+  struct Case {
+    const char* name;
+    int64_t level;
+    bool stop_wal;  // write-ahead stopped before the first commit
+    bool in_use;
+  } cases[] = {
+      {"write-ahead", 2047, false, true},
+      {"the in-use bit without write-ahead", 0x17, false, false},
+      {"write-ahead stopped", 2047, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, media_->Write(0, image_.data(), image_.size()));
+    SetTunable("journal", c.level);
+    {
+      qm::blockdev::CrashDevice dev(media_.get());
+      kvfs_host host = kshim_test::HostFor(&dev);
+      ASSERT_EQ(0, kvfs_mount_host(&host, "in-use", 1, &h_));
+      ntfs_volume* vol = NTFS_MP(h_->mp);
+      if (c.stop_wal) j_wal_stop(vol);
+      const int32_t marks = Stat(NTFS_STAT_journal_in_use_marks), commits = Stat(NTFS_STAT_journal_commits);
+      Grow(3);
+      ASSERT_TRUE(CommitsPass(commits));
+      if (c.in_use) {
+        EXPECT_LT(marks, Stat(NTFS_STAT_journal_in_use_marks));
+      } else {
+        EXPECT_EQ(marks, Stat(NTFS_STAT_journal_in_use_marks));
+        EXPECT_EQ(0u, vol->journal->in_use);
+      }
+      Cut(&dev);
+    }
+    const std::string img = dir_.Join("in-use.img");
+    std::string bytes(image_.size(), '\0');
+    ASSERT_EQ(0, media_->Read(0, bytes.data(), bytes.size()));
+    std::ofstream(img, std::ios::binary | std::ios::trunc) << bytes;
+    auto check = RunCommand({FSCK_QUILLMERE_BIN, "-n", img});
+    EXPECT_EQ(!c.in_use, check.out.find("** $LogFile: clean") != std::string::npos) << check.out;
+  }
+}
+
+// After a commit the journal reads `journal_ra` KiB of the log ahead of its
+// head: the pages the next commits fill are then in the page cache, and
+// writing them reads nothing from the device.  Without it every new page of
+// the log is read from the device on its own before it is written.
+TEST_F(JournalTest, TheLogIsReadAheadOfItsHead) {
+  SaveTunables({"journal_ra"});
+  const std::string image = qm::testing::ReadFile(qm::testing::FixturePath("plain"));
+  for (const int64_t ra_kib : {int64_t{0}, int64_t{4096}}) {
+    SCOPED_TRACE(testing::Message() << "journal_ra " << ra_kib);
+    auto dev = kshim_test::TestDevice::Memory(image.size());
+    dev->Poke(0, image.data(), image.size());
+    SetTunable("journal", 2047);
+    SetTunable("journal_period_ms", 0);
+    SetTunable("journal_ra", ra_kib);
+    ASSERT_EQ(0, kvfs_mount_host(dev->host(), "ra", 1, &h_));
+    ntfs_volume* vol = NTFS_MP(h_->mp);
+    ntfs_journal* j = vol->journal;
+    ASSERT_NE(nullptr, j);
+    // The device reads of the log's clusters: how many, and the longest.
+    std::set<uint64_t> log_clusters;
+    lck_rw_lock_shared(vol->logfile_ni->rl.lock);
+    for (uint64_t vcn = 0; vcn < j->log.writer.size >> vol->cluster_size_shift; vcn++) {
+      const int64_t lcn = ntfs_rl_vcn_to_lcn(vol->logfile_ni->rl.rl.rl, static_cast<int64_t>(vcn), nullptr);
+      if (lcn >= 0) log_clusters.insert(static_cast<uint64_t>(lcn));
+    }
+    lck_rw_unlock_shared(vol->logfile_ni->rl.lock);
+    auto log_reads = [&](uint64_t* longest) {
+      uint64_t n = 0;
+      *longest = 0;
+      for (const auto& op : dev->ops()) {
+        if (op.kind != qm::blockdev::TestDevice::kRead) continue;
+        for (uint64_t at = op.offset; at < op.offset + op.length; at += vol->cluster_size) {
+          if (log_clusters.count(at >> vol->cluster_size_shift) != 0) {
+            n++;
+            *longest = std::max(*longest, op.length);
+            break;
+          }
+        }
+      }
+      return n;
+    };
+    auto head = [&] {
+      lck_mtx_lock(j->commit_lock);
+      const uint64_t pos = j->log.writer.pos;
+      lck_mtx_unlock(j->commit_lock);
+      return pos;
+    };
+    const int32_t calls = Stat(NTFS_STAT_journal_ra_calls);
+    int32_t commits = Stat(NTFS_STAT_journal_commits);
+    Touch("first");
+    ASSERT_TRUE(CommitsPass(commits));
+    if (ra_kib > 0) {
+      ASSERT_TRUE(StatRises(NTFS_STAT_journal_ra_calls, calls));
+    }
+    dev->ResetCounters();
+    // The head moves on by 8 pages of the page cache.
+    const uint64_t from = head();
+    for (int i = 0; i < 1000 && head() < from + 8 * PAGE_SIZE; i++) {
+      commits = Stat(NTFS_STAT_journal_commits);
+      Touch("f" + std::to_string(i));
+      ASSERT_TRUE(CommitsPass(commits));
+    }
+    ASSERT_GE(head(), from + 8 * PAGE_SIZE) << "the log's head moved on (and did not wrap)";
+    uint64_t longest = 0;
+    const uint64_t reads = log_reads(&longest);
+    if (ra_kib == 0) {
+      EXPECT_GE(reads, 7u) << "each new page read";
+      EXPECT_EQ(static_cast<uint64_t>(PAGE_SIZE), longest) << "on its own";
+      EXPECT_EQ(calls, Stat(NTFS_STAT_journal_ra_calls));
+    } else {
+      EXPECT_EQ(0u, reads) << "the pages were read ahead";
+      EXPECT_EQ(calls + 1, Stat(NTFS_STAT_journal_ra_calls)) << "the head is still in the first read-ahead";
+    }
+    ASSERT_EQ(0, kvfs_unmount(h_, 0));
+    h_ = nullptr;
+  }
+}
+
+// An unmount that fails because a file is still open has synced the volume
+// first.  For 10 s after such a sync the log thread's sync and checkpoint
+// rounds give up rather than sync the volume beside an unmount; after that
+// they sync it again.
+TEST_F(JournalTest, RoundsGiveUpRightAfterAnUnmountsSync) {
+  TempDir dir;
+  const std::string img = qm::testing::ScratchImage("plain", dir);
+  SetTunable("journal", 2047);
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  ntfs_journal* j = NTFS_MP(h_->mp)->journal;
+  ASSERT_NE(nullptr, j);
+  EXPECT_EQ(0u, j->sync_start_ns.load()) << "no unmount yet";
+  ASSERT_EQ(0, kvfs_namei(h_, "dir/data.bin", &vp_));
+  ASSERT_EQ(0, kvfs_open(vp_, 0));
+  EXPECT_NE(0, kvfs_unmount(h_, 0)) << "a file is open";
+  EXPECT_NE(0u, j->sync_start_ns.load());
+  const int32_t gave_up = Stat(NTFS_STAT_journal_hole_umount);
+  lck_mtx_lock(j->state_lock);
+  const uint64_t progress = j->progress;
+  lck_mtx_unlock(j->state_lock);
+  lck_mtx_lock(j->commit_lock);
+  EXPECT_EQ(j_round::given_up, j_hole_round(j, false, 0));
+  lck_mtx_unlock(j->commit_lock);
+  EXPECT_EQ(gave_up + 1, Stat(NTFS_STAT_journal_hole_umount));
+  // Ten seconds on, a round syncs the volume home again (nothing commits
+  // now, so it ends as if another commit had taken over).
+  j->sync_start_ns = j_now_ns() - 11ull * 1000 * 1000 * 1000;
+  lck_mtx_lock(j->commit_lock);
+  EXPECT_EQ(j_round::taken_over, j_hole_round(j, false, 0));
+  lck_mtx_unlock(j->commit_lock);
+  EXPECT_EQ(gave_up + 1, Stat(NTFS_STAT_journal_hole_umount));
+  lck_mtx_lock(j->state_lock);
+  EXPECT_LT(progress, j->progress) << "the round's home sync ran";
+  lck_mtx_unlock(j->state_lock);
+  Touch("still-writable");
+  EXPECT_EQ(0, kvfs_close(vp_, 0));
 }
 
 // Writes of the log that fail: `g_log_write_failures` more of them (the
