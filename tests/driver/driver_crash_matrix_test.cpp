@@ -435,8 +435,8 @@ const KnownFailure kKnownFailures[] = {
      "earlier fsync) has nothing to redo it; the checker moves what it can reach to found.000"},
     // ntfsrecover's own limits, not faults of the log: its simulated replay
     // walks back from the newest record and stops at two shapes that the
-    // log format prescribes (logfile_interop_test,
-    // RecoverReplaysLogsInUseExceptTwoShapes, builds each and shows that
+    // log format prescribes and at a torn log page (logfile_interop_test,
+    // RecoverReplaysLogsInUseExceptThreeShapes, builds each and shows that
     // ntfsrecover replays every other log in use of ours).  Our checker's
     // replay is the judge of these logs.
     {kInUseLevels, kAnyCut, {kRecoverSyncFailed}, "Invalid block",
@@ -445,6 +445,10 @@ const KnownFailure kKnownFailures[] = {
     {kInUseLevels, kAnyCut, {kRecoverSyncFailed}, "Could not wraparound",
      "ntfsrecover's simulated replay of a log whose newest page, kept in a tail copy, begins with the end of a "
      "record that began two pages before steps back from the tail copy's own place instead of its home"},
+    {kInUseLevels, kTornCut, {kRecoverSyncFailed}, "searchlikely() used for syncing",
+     "ntfsrecover's simulated replay cannot step back over a torn home page that the newest tail copy "
+     "follows (the cut tore a write of several log pages, whose order within a flush is free); a replay "
+     "that reads forward by LSN ends the log there"},
 };
 
 // The row that covers a failure, or null.

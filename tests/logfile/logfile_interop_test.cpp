@@ -173,36 +173,43 @@ TEST_F(LogfileInteropTest, LogInUseWithTransactionsAndWrapAround) {
 }
 
 // ntfsrecover's simulated replay (-n) of logs in use.  It walks back from the
-// newest record to the client's oldest LSN, and two shapes of log, both as
-// the format lays them out, stop that walk:
+// newest record to the client's oldest LSN, and three shapes of log stop
+// that walk, two of them as the format lays them out:
 //   - the walk reaches the first record page of a log that never wrapped:
 //     the page before it is the file's last page, never written (all 0xFF):
 //     "Invalid block N";
 //   - the newest page, kept only in a tail copy as every partial page is,
 //     begins with the end of a record that began two pages before (the page
 //     between holds no record end): the walk steps back from the tail
-//     copy's own place instead of its home: "Could not wraparound".
+//     copy's own place instead of its home: "Could not wraparound";
+//   - a home page before the newest one is torn (a power cut in the write
+//     of a batch of pages, whose order within a flush is free): the walk
+//     cannot step over it ("searchlikely() used for syncing"), where a
+//     reader that goes forward by LSN ends the log before it.
 // Any other in-use log of ours is replayed: the same records placed so that
 // the walk avoids those spots, a log that wrapped, records that cross the
 // wrap.  (mkntfs and ntfs-3g only ever leave a log empty, so they give no
-// in-use log to compare with.)  The crash matrix counts the two failures as
+// in-use log to compare with.)  The crash matrix counts these failures as
 // expected; the rows here say where they come from.
-TEST_F(LogfileInteropTest, RecoverReplaysLogsInUseExceptTwoShapes) {
+TEST_F(LogfileInteropTest, RecoverReplaysLogsInUseExceptThreeShapes) {
   constexpr uint32_t kBig = 4096;  // a page chunk with its undo image: the record spans three pages
   struct Shape {
     const char* name;
     int before;     // transactions (and a clean checkpoint) ahead of the session; -1: until the log wraps
     std::vector<uint32_t> session;  // redo (= undo) bytes of each transaction of the session
     int newest;           // when not -1: the newest page lies this many pages after the session's first
+    bool tear;            // the page before the newest is torn (a sector of it not written)
     const char* failure;  // ntfsrecover's complaint, or null when it replays the log
   };
   const Shape kShapes[] = {
-      {"fresh log, replay from the first record page", 0, {1000, 1000, 1000}, -1, "Invalid block"},
-      {"replay from further in", 30, {1000, 1000, 1000}, -1, nullptr},
-      {"wrapped, replay from the first record page", -1, {1000, 1000, 1000}, -1, nullptr},
-      {"newest page begins with a three-page record's end", 30, {kBig, 100}, 2, "Could not wraparound"},
-      {"three-page record, then full pages", 30, {kBig, 1000, 1000, 1000, 1000, 1000}, 5, nullptr},
-      {"newest page begins with a two-page record's end", 30, {2500, 100}, 1, nullptr},
+      {"fresh log, replay from the first record page", 0, {1000, 1000, 1000}, -1, false, "Invalid block"},
+      {"replay from further in", 30, {1000, 1000, 1000}, -1, false, nullptr},
+      {"wrapped, replay from the first record page", -1, {1000, 1000, 1000}, -1, false, nullptr},
+      {"newest page begins with a three-page record's end", 30, {kBig, 100}, 2, false, "Could not wraparound"},
+      {"three-page record, then full pages", 30, {kBig, 1000, 1000, 1000, 1000, 1000}, 5, false, nullptr},
+      {"newest page begins with a two-page record's end", 30, {2500, 100}, 1, false, nullptr},
+      {"torn page before the newest", 30, {1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000}, 4, true,
+       "searchlikely() used for syncing"},
   };
   std::vector<uint8_t> redo(kBig, 0x11), undo(kBig, 0x22), ff(4096, 0xFF);
   std::vector<uint8_t> buf(3 * kBig);
@@ -253,7 +260,14 @@ TEST_F(LogfileInteropTest, RecoverReplaysLogsInUseExceptTwoShapes) {
     if (shape.newest >= 0) {
       ASSERT_EQ(w.page_no, first_page + static_cast<uint64_t>(shape.newest));
     }
+    const uint64_t newest = w.page_no;
     lfsw_close(&w);
+    if (shape.tear) {
+      // The last sector of the page before the newest one still as it was
+      // before the page was written (0xFF): its update sequence fails.
+      const uint16_t old = 0xFFFF;
+      ASSERT_EQ(ImageLog::Write(&log_, (newest - 1) * 4096 + 4094, &old, 2), 0);
+    }
     EXPECT_EQ(log_.State().substr(0, 2), "2 ");
     auto r = RunCommand({"ntfsrecover", "-n", img_});
     if (shape.failure == nullptr) {
