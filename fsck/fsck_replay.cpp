@@ -249,7 +249,12 @@ bool apply_op(fsck_redo_state* s, const lfs_record_info& rec, const lfs_client_r
   const char* kind = pg->file ? "FILE" : "INDX";
   bool undo_checks = false;
   if (pg->torn) {
-    if (!(side.redo && side.op == LOG_InitializeFileRecordSegment)) {
+    // Only a redo that lays down the whole page mends a torn one: a record's
+    // initialization, or a byte write of the whole block (how index blocks
+    // are logged).
+    const bool whole = side.op == LOG_UpdateNonresidentValue && c.record_ofs == 0 && c.attr_ofs == 0 &&
+                       side.length == pg->length;
+    if (!(side.redo && (side.op == LOG_InitializeFileRecordSegment || whole))) {
       redo_fail(s, "record 0x%llx: torn %s page", ull(rec.lsn), kind);
       return false;
     }

@@ -21,6 +21,7 @@
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kshim_wait.h"
 #include "ntfs/core/ntfs_log.h"
+#include "ntfs/driver/ntfs_home_image.h"
 #include "ntfs/driver/ntfs_jdiag.h"
 #include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_mft.h"
@@ -86,6 +87,7 @@ void FreeLocks(ntfs_inode* ni) {
 }
 
 void FreeInodeMemory(ntfs_inode* ni) {
+  ntfs_home_free(ni);
   FreeLocks(ni);
   ni->~ntfs_inode();
   kshim_free(ni);

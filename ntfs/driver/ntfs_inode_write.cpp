@@ -441,14 +441,18 @@ int ntfs_inode_sync(ntfs_inode* ni, int ioflags, bool skip_record) {
   ntfs_volume* vol = ni->vol;
   if (GoneNow(ni)) return Q_ENOENT;
   const bool wait = (ioflags & NTFS_SYNC_WAIT) != 0;
+  // User data the journal's home sync leaves out keeps its size lagging too:
+  // the record may not say more is on disk than is.
+  const bool skip_data = j_home_skip_data(ni);
+  if (skip_data) ntfs_stat_inc(NTFS_STAT_journal_home_data_skips);
   int64_t vdl = -1;
-  if (wait && !NIno(ni, NInoAttr)) {
+  if (wait && !skip_data && !NIno(ni, NInoAttr)) {
     lck_spin_lock(ni->size_lock);
     if (NInoTestClear(ni, NInoVdlLagging)) vdl = ni->initialized_size;
     lck_spin_unlock(ni->size_lock);
   }
   int err = 0;
-  if (PushesData(ni)) {
+  if (!skip_data && PushesData(ni)) {
     err = ntfs_inode_data_sync(ni, ioflags);
     if (err == 0 && vdl >= 0) vnode_waitforwrites(ni->vn, 0, 0, 0, "ntfs_vdl");
     if (err != 0) {

@@ -125,14 +125,17 @@ void j_request_commit(ntfs_volume* vol, uint32_t reasons);
 int j_wait_logged(ntfs_volume* vol, uint64_t ticket);
 // The LSN of the last commit record while commits run, else 0.
 uint64_t j_commit_lsn(ntfs_volume* vol);
+// Counts a block written home with that LSN stamped into it.
+void j_count_lsn_stamp(ntfs_volume* vol);
 
 // ---- write-ahead (ntfs_journal_wal.cpp) -------------------------------------------
 
 // Before the device write of an $MFT buffer (`data`: its `count` records
 // from `first`, fixups not applied yet): unlogged records are replaced by
-// their shadows.  1 when the buffer changed; then ntfs_journal_wal_buf_done
-// must follow the write.
-int ntfs_wal_save(ntfs_volume* vol, buf_t bp, uint8_t* data, uint64_t first, uint32_t count);
+// their shadows, and *lsn (the LSN to stamp) is lowered to the last commit's
+// when any record was captured.  1 when the buffer changed; then
+// ntfs_journal_wal_buf_done must follow the write.
+int ntfs_wal_save(ntfs_volume* vol, buf_t bp, uint8_t* data, uint64_t first, uint32_t count, uint64_t* lsn);
 // After that write (fixups removed again): the newest records go back into
 // the buffer.  1 when records were put back (the buffer must stay dirty).
 int ntfs_journal_wal_buf_done(ntfs_volume* vol, buf_t bp, uint8_t* data);
@@ -140,6 +143,16 @@ int ntfs_journal_wal_buf_done(ntfs_volume* vol, buf_t bp, uint8_t* data);
 // may go (not captured, or logged); 1 when it must go as its shadow (copied
 // to `shadow` when given); -1 when it is unlogged and has no shadow.
 int j_page_shadow(ntfs_inode* ni, int64_t offset, uint8_t* shadow);
+// Traps for home writes that bypass the shadows, diagnostic only: record
+// `mft_no` of $MFT buffer `bp` (not counted when it went as its shadow), and
+// the pages of [offset, offset + length) of `ni`, going home while captured
+// and not yet logged.  They count such writes, waited (`waited`) and
+// asynchronous apart, and note the callers of waited ones.
+void j_wal_check_record(ntfs_volume* vol, buf_t bp, uint64_t mft_no, bool waited);
+void j_wal_check_page(ntfs_inode* ni, int64_t offset, int64_t length, bool waited);
+// The callers the traps noted, one line each: "kind count caller caller"
+// (kind 'r' records, 'p' pages), into `buf`; the length written.
+int j_wal_callers_report(char* buf, int size);
 // Protection dropped by a caller outside the journal (reason bits).
 void j_drop_protection_ext(ntfs_volume* vol, uint32_t reason);
 // The inode goes (reclaim): it loses its pin.
@@ -179,6 +192,9 @@ void j_home_done(ntfs_inode* ni, uint64_t home);
 // commit LSN `lsn`).
 bool j_dbt_tracks(ntfs_inode* ni);
 void j_dbt_pageout_done(ntfs_inode* ni, int64_t offset, int64_t length, uint64_t lsn);
+// Whether a sync leaves out this user data stream (not logged, so the log
+// thread's home sync need not write it); the caller counts the skip.
+bool j_home_skip_data(ntfs_inode* ni);
 // The smallest size a journaled stream may be cut to now: its blocks the
 // log may still redo stay (INT64_MAX when the table lost track).
 int64_t j_truncate_floor(ntfs_inode* ni, int64_t size);

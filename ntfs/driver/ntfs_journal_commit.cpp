@@ -327,7 +327,9 @@ void SpaceRound(ntfs_journal* j) {
   const uint64_t before = j->processed_ticket;
   j->home_running++;
   lck_mtx_unlock(j->state_lock);
+  __atomic_store_n(&j->home_thread, current_thread(), __ATOMIC_RELEASE);
   const int err = ntfs_sync(vol->mp, MNT_WAIT, vfs_context_current());
+  __atomic_store_n(&j->home_thread, nullptr, __ATOMIC_RELEASE);
   lck_mtx_lock(j->state_lock);
   j->home_running--;
   j->progress++;
@@ -727,6 +729,8 @@ uint64_t j_commit_lsn(ntfs_volume* vol) {
   lck_mtx_unlock(j->state_lock);
   return lsn;
 }
+
+void j_count_lsn_stamp(ntfs_volume* /*vol*/) { ntfs_stat_inc(NTFS_STAT_journal_lsn_stamps); }
 
 // ---- idle ------------------------------------------------------------------------------
 

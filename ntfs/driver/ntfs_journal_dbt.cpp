@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kvfs/kpi/kern_misc.h"
+#include "kvfs/kpi/locks.h"
 #include "kvfs/kpi/ubc.h"
 #include "kvfs/kpi/vnode.h"
 #include "ntfs/driver/ntfs_inode.h"
@@ -31,6 +32,8 @@ namespace {
 
 constexpr uint32_t kHomePasses = 16;
 constexpr uint32_t kHomeBatch = 2048;
+constexpr int32_t kReviewHomeLoggedOnly = 2048;
+constexpr uint64_t kFirstUnreservedRecord = 16;  // records below are the system files' own
 
 uint32_t HomeSlot(uint16_t attr, uint64_t vcn) {
   return static_cast<uint32_t>((((uint64_t{attr} ^ (vcn << 11)) * 0x3779B97F4A7C15ull) >> 40) & (J_DBT_HASH - 1));
@@ -346,6 +349,19 @@ void j_dbt_pageout_done(ntfs_inode* ni, int64_t offset, int64_t length, uint64_t
   ntfs_stat_set(NTFS_STAT_journal_dbt_n, static_cast<int32_t>(j->nr_dbt));
   lck_mtx_unlock(j->state_lock);
   ntfs_stat_add(NTFS_STAT_journal_dbt_pgout, static_cast<int32_t>(removed));
+}
+
+bool j_home_skip_data(ntfs_inode* ni) {
+  ntfs_volume* vol = ni->vol;
+  ntfs_journal* j = vol->journal;
+  if (j == nullptr || ni->type != AT_DATA || ni->mft_no < kFirstUnreservedRecord || ni == vol->mft_ni ||
+      ni == vol->mftmirr_ni || j_journaled(ni)) {
+    return false;
+  }
+  // The home sync exists to bring logged blocks home for a checkpoint; user
+  // data is never logged, and an ordinary sync writes it.
+  return (ntfs_tunable(NTFS_TUN_journal_review) & kReviewHomeLoggedOnly) != 0 &&
+         __atomic_load_n(&j->home_thread, __ATOMIC_ACQUIRE) == current_thread();
 }
 
 int64_t j_truncate_floor(ntfs_inode* ni, int64_t size) {

@@ -70,7 +70,11 @@ bool Ended(const ntfs_journal* j) { return j->broken || !j->log.open; }
 // The volume's waited sync (the home sync): every logged block goes home.
 int HomeSync(ntfs_volume* vol) {
   if (vol->mp == nullptr || NVolReadOnly(vol)) return 0;
-  return ntfs_sync(vol->mp, MNT_WAIT, vfs_context_current());
+  ntfs_journal* j = vol->journal;
+  __atomic_store_n(&j->home_thread, current_thread(), __ATOMIC_RELEASE);
+  const int err = ntfs_sync(vol->mp, MNT_WAIT, vfs_context_current());
+  __atomic_store_n(&j->home_thread, nullptr, __ATOMIC_RELEASE);
+  return err;
 }
 
 // Whether the journal can still give the commit an fsync waits for.

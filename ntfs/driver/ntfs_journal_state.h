@@ -232,6 +232,7 @@ struct ntfs_journal {
   uint8_t encode[J_ENCODE_BYTES];  // commit_lock
   uint32_t fsync_waiters;    // fsyncs waiting for a commit
   uint32_t home_running;     // home syncs of the journal running now
+  thread_t home_thread;      // the thread running the log thread's home sync, or null (atomic)
 
   // Dirty block table (state_lock): null until capture is set up.
   j_dbt_entry* dbt;          // J_DBT

@@ -10,10 +10,16 @@
 // Save slots, the save area and the pins change only under the state mutex;
 // vnode_rele never runs with it held.
 
+#include <dlfcn.h>
+#include <execinfo.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
+#include "kvfs/kpi/buf.h"
 #include "kvfs/kpi/kern_misc.h"
+#include "kvfs/kpi/locks.h"
 #include "kvfs/kpi/vnode.h"
 #include "ntfs/core/ntfs_log.h"
 #include "ntfs/driver/ntfs_inode.h"
@@ -135,7 +141,7 @@ bool j_wal_enabled_locked(const ntfs_journal* j) {
 
 // ---- $MFT buffers ---------------------------------------------------------------------------
 
-int ntfs_wal_save(ntfs_volume* vol, buf_t bp, uint8_t* data, uint64_t first, uint32_t count) {
+int ntfs_wal_save(ntfs_volume* vol, buf_t bp, uint8_t* data, uint64_t first, uint32_t count, uint64_t* lsn) {
   ntfs_journal* j = vol->journal;
   if (j == nullptr || j->save_area == nullptr || count == 0 || count > PAGE_SIZE / J_RECORD_BYTES) return 0;
   lck_mtx_lock(j->state_lock);
@@ -180,6 +186,7 @@ int ntfs_wal_save(ntfs_volume* vol, buf_t bp, uint8_t* data, uint64_t first, uin
     j->slots_used++;
   }
   if (violations != 0) j_drop_protection(j, J_RISK_WAL_RECORD);
+  *lsn = std::min(*lsn, j->commit_lsn);
   lck_mtx_unlock(j->state_lock);
   ntfs_stat_add(NTFS_STAT_journal_wal_rec_shadows, static_cast<int32_t>(shadows));
   ntfs_stat_add(NTFS_STAT_journal_wal_violations, static_cast<int32_t>(violations));
@@ -251,6 +258,111 @@ int j_page_shadow(ntfs_inode* ni, int64_t offset, uint8_t* shadow) {
   lck_mtx_unlock(j->state_lock);
   if (answer < 0 && shadow != nullptr) ntfs_stat_inc(NTFS_STAT_journal_wal_violations);
   return answer;
+}
+
+// ---- traps --------------------------------------------------------------------------------
+
+namespace {
+
+// The callers of waited writes the traps met: {first caller, second caller,
+// count, kind}, the first 16 distinct ones.
+struct WalCaller {
+  uint64_t first, second;
+  uint32_t count;
+  char kind;
+};
+constexpr int kWalCallers = 16;
+WalCaller g_wal_callers[kWalCallers];
+
+lck_mtx_t* CallersLock() {
+  static lck_mtx_t* lock = lck_mtx_alloc_init(nullptr, nullptr);
+  return lock;
+}
+
+// Notes the two nearest return addresses above the trap that lie in the
+// driver's own image (the module that holds it).
+__attribute__((noinline)) void NoteCallers(char kind) {
+  void* frames[24];
+  const int n = backtrace(frames, 24);
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&j_wal_check_record), &self) == 0) return;
+  uint64_t callers[2] = {0, 0};
+  int found = 0;
+  // Frame 0 is this routine, frame 1 the trap.
+  for (int i = 2; i < n && found < 2; i++) {
+    Dl_info where{};
+    if (dladdr(frames[i], &where) != 0 && where.dli_fbase == self.dli_fbase) {
+      callers[found++] = reinterpret_cast<uintptr_t>(frames[i]);
+    }
+  }
+  lck_mtx_lock(CallersLock());
+  for (WalCaller& c : g_wal_callers) {
+    if (c.count != 0 && (c.kind != kind || c.first != callers[0] || c.second != callers[1])) continue;
+    if (c.count == 0) c = WalCaller{callers[0], callers[1], 0, kind};
+    c.count++;
+    break;
+  }
+  lck_mtx_unlock(CallersLock());
+}
+
+}  // namespace
+
+void j_wal_check_record(ntfs_volume* vol, buf_t bp, uint64_t mft_no, bool waited) {
+  ntfs_journal* j = vol->journal;
+  if (j == nullptr || (j_level() & J_LEVEL_COMMIT) == 0) return;
+  lck_mtx_lock(j->state_lock);
+  int64_t at = -1;
+  bool newest = (j->flags & J_CAPTURE_ON) != 0 && RecordPool(j, mft_no, &at) != nullptr;
+  // A record that went as its shadow is not going home newest.
+  const uint64_t first = static_cast<uint64_t>(buf_lblkno(bp));
+  for (const j_wal_slot& slot : j->slots) {
+    if (newest && slot.bp == bp && mft_no - first < 32 && (slot.mask & (1u << (mft_no - first))) != 0) newest = false;
+  }
+  lck_mtx_unlock(j->state_lock);
+  if (!newest) return;
+  ntfs_stat_inc(waited ? NTFS_STAT_journal_wal_rec_sync : NTFS_STAT_journal_wal_rec_async);
+  ntfs_stat_set(NTFS_STAT_journal_wal_dbg_ino, static_cast<int32_t>(mft_no));
+  if (waited) NoteCallers('r');
+}
+
+void j_wal_check_page(ntfs_inode* ni, int64_t offset, int64_t length, bool waited) {
+  ntfs_volume* vol = ni->vol;
+  ntfs_journal* j = vol->journal;
+  if (j == nullptr || (j_level() & J_LEVEL_COMMIT) == 0) return;
+  if (ni->mft_no == FILE_MFT && !NIno(ni, NInoAttr)) {
+    ntfs_stat_inc(NTFS_STAT_journal_wal_mft_pageout);
+    return;
+  }
+  if (!NIno(ni, NInoNonResident) || !j_journaled(ni) || length <= 0) return;
+  int32_t newest = 0;
+  lck_mtx_lock(j->state_lock);
+  const int32_t attr = (j->flags & J_CAPTURE_ON) != 0 ? j_attr_find(j, ni) : -1;
+  // With write-ahead in force a captured page goes as its shadow, or waits
+  // for its commit; only one without a shadow goes newest.
+  const bool wal = j_wal_enabled_locked(j);
+  for (int64_t p = offset & ~static_cast<int64_t>(PAGE_MASK); attr >= 0 && p < offset + length; p += PAGE_SIZE) {
+    int64_t at = -1;
+    const j_pool* pool = PagePool(j, static_cast<uint32_t>(attr), static_cast<uint64_t>(p), &at);
+    if (pool != nullptr && (!wal || !pool->page_has_undo[at])) newest++;
+  }
+  lck_mtx_unlock(j->state_lock);
+  if (newest == 0) return;
+  ntfs_stat_add(waited ? NTFS_STAT_journal_wal_pg_sync : NTFS_STAT_journal_wal_pg_async, newest);
+  ntfs_stat_set(NTFS_STAT_journal_wal_dbg_ino, static_cast<int32_t>(ni->mft_no));
+  if (waited) NoteCallers('p');
+}
+
+int j_wal_callers_report(char* buf, int size) {
+  int n = 0;
+  if (size > 0) buf[0] = '\0';
+  lck_mtx_lock(CallersLock());
+  for (const WalCaller& c : g_wal_callers) {
+    if (c.count == 0 || size - n < 64) break;
+    n += snprintf(buf + n, static_cast<size_t>(size - n), "%c %u 0x%llx 0x%llx\n", c.kind, c.count,
+                  static_cast<unsigned long long>(c.first), static_cast<unsigned long long>(c.second));
+  }
+  lck_mtx_unlock(CallersLock());
+  return n;
 }
 
 void j_drop_protection_ext(ntfs_volume* vol, uint32_t reason) {

@@ -22,6 +22,7 @@
 #include "kvfs/kshim_fatal.h"
 #include "ntfs/core/ntfs_log.h"
 #include "ntfs/driver/ntfs_attr.h"
+#include "ntfs/driver/ntfs_home_image.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_sysctl.h"
@@ -701,7 +702,11 @@ void ReadAheadThread(thread_call_param_t p0, thread_call_param_t /*p1*/) {
       memcpy(data, tmp + i * bsize, bsize);
       bool torn = false;
       for (uint32_t r = 0; r < bsize; r += vol->mft_record_size) {
-        if (ntfs_usa_check_after_read(reinterpret_cast<uint8_t*>(data) + r, vol->mft_record_size) != 0) torn = true;
+        uint8_t* rec = reinterpret_cast<uint8_t*>(data) + r;
+        const bool intact = ntfs_usa_check_after_read(rec, vol->mft_record_size) == 0;
+        torn |= !intact;
+        ntfs_home_note_read(mft, static_cast<uint64_t>(start + i * stride) + (r >> vol->mft_record_size_shift), rec,
+                            vol->mft_record_size, intact);
       }
       buf_unmap(bp);
       if (torn) {

@@ -15,6 +15,7 @@
 #include "ntfs/core/ntfs_log.h"
 #include "ntfs/driver/ntfs_attr.h"
 #include "ntfs/driver/ntfs_dirty.h"
+#include "ntfs/driver/ntfs_home_image.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_read.h"
@@ -41,7 +42,7 @@ namespace {
 // protection applied, the range goes out through the cluster layer, and the
 // completion routine (ntfs_cluster_iodone) takes the protection off again.
 int MstPageout(ntfs_inode* ni, vnode_t vp, upl_t upl, upl_offset_t upl_ofs, int64_t size, int64_t ofs, int64_t end,
-               int flags) {
+               int flags, uint64_t lsn) {
   const char* fn = "ntfs_mst_pageout";
   mount_t mp = ni->vol->mp;
   const bool commit = (flags & kPageoutNoCommit) == 0;
@@ -74,11 +75,31 @@ int MstPageout(ntfs_inode* ni, vnode_t vp, upl_t upl, upl_offset_t upl_ofs, int6
   int64_t protected_end = ofs;  // blocks below this carry their protection
   for (int64_t p = ofs; p + bs <= protect_end; p += bs) {
     uint8_t* b = data + (p - ofs);
-    if (ntfs_get_le32(b) == NTFS_MAGIC_INDX && ntfs_usa_stamp_before_write(b, bs) != 0) {
+    const uint64_t block_no = static_cast<uint64_t>(p / bs);
+    if (ntfs_get_le32(b) != NTFS_MAGIC_INDX) {
+      ntfs_home_forget(ni, block_no, 1);
+      protected_end = p + bs;
+      continue;
+    }
+    // A block the disk already holds goes out byte for byte as it is there,
+    // so that a write torn between sectors leaves it whole; a changed one
+    // gets the LSN.
+    uint64_t digest = 0;
+    const bool digested = ntfs_home_digest(b, bs, &digest);
+    if (!(digested && ntfs_home_keep(ni, block_no, digest, b)) && lsn != 0) {
+      ntfs_put_le64(b + 8, lsn);
+      j_count_lsn_stamp(ni->vol);
+    }
+    if (ntfs_usa_stamp_before_write(b, bs) != 0) {
       ntfs_log_error(fn, mp, "Failed to apply mst fixups (mft_no 0x%llx, type 0x%x, offset 0x%llx).",
                      static_cast<unsigned long long>(ni->mft_no), ni->type, static_cast<unsigned long long>(p));
       err = Q_EIO;
       break;
+    }
+    if (digested) {
+      ntfs_home_note(ni, block_no, digest, b);
+    } else {
+      ntfs_home_forget(ni, block_no, 1);
     }
     protected_end = p + bs;
   }
@@ -88,7 +109,11 @@ int MstPageout(ntfs_inode* ni, vnode_t vp, upl_t upl, upl_offset_t upl_ofs, int6
       if (ntfs_get_le32(b) == NTFS_MAGIC_INDX) ntfs_usa_restore_after_write(b, bs);
     }
   };
-  if (err != 0) unprotect(data);
+  if (err != 0) {
+    // Nothing goes out: the disk keeps what it had.
+    unprotect(data);
+    ntfs_home_forget(ni, static_cast<uint64_t>(ofs / bs), static_cast<uint64_t>((protected_end - ofs) / bs));
+  }
   if (ubc_upl_unmap(upl) != 0) ntfs_log_error(fn, mp, "ubc_upl_unmap() failed (error %d).", Q_EIO);
   if (err == 0) {
     err = cluster_pageout_ext(vp, upl, upl_ofs, ofs, static_cast<int>(bytes), end, flags | kPageoutNoCommit,
@@ -101,6 +126,7 @@ int MstPageout(ntfs_inode* ni, vnode_t vp, upl_t upl, upl_offset_t upl_ofs, int6
       return 0;
     }
     ntfs_log_error(fn, mp, "Failed (cluster_pageout_ext() returned error %d).", err);
+    ntfs_home_forget(ni, static_cast<uint64_t>(ofs / bs), static_cast<uint64_t>((protected_end - ofs) / bs));
     // The completion routine did not run: take the protection off here.
     if (ubc_upl_map(upl, &va) != 0) {
       ntfs_log_error(fn, mp, "ubc_upl_map() failed (error %d), cannot remove mst fixups.  Unmount and run chkdsk.",
@@ -172,7 +198,7 @@ int WalPageout(ntfs_inode* ni, vnode_t vp, upl_t upl, upl_offset_t upl_ofs, int6
   ubc_upl_unmap(upl);
   int err;
   if (NIno(ni, NInoMstRecords)) {
-    err = MstPageout(ni, vp, upl, upl_ofs, size, ofs, end, flags | kPageoutNoCommit | UPL_IOSYNC);
+    err = MstPageout(ni, vp, upl, upl_ofs, size, ofs, end, flags | kPageoutNoCommit | UPL_IOSYNC, lsn);
   } else {
     err = cluster_pageout_ext(vp, upl, upl_ofs, ofs, static_cast<int>(size), end,
                               flags | kPageoutNoCommit | UPL_IOSYNC, nullptr, nullptr);
@@ -378,6 +404,10 @@ again:
   }
   if (err == 0) {
     if (NIno(ni, NInoNonResident) && !(NIno(ni, NInoCompressed) && !NIno(ni, NInoRaw) && ni->type == AT_DATA)) {
+      j_wal_check_page(ni, ofs, static_cast<int64_t>(size), (ap->a_flags & UPL_IOSYNC) != 0);
+      // The LSN stamped into the index blocks that changed, read before the
+      // pages are looked at (a smaller one only makes a replay redo more).
+      const uint64_t stamp = NIno(ni, NInoMstRecords) ? j_commit_lsn(vol) : 0;
       const int walerr = WalPageout(ni, vp, ap->a_pl, upl_ofs, static_cast<int64_t>(size), ofs, end, ap->a_flags);
       if (walerr >= 0) {
         if (locked) lck_rw_unlock_shared(ni->lock);
@@ -392,7 +422,7 @@ again:
         pflags |= UPL_IOSYNC;
       }
       if (NIno(ni, NInoMstRecords)) {
-        err = MstPageout(ni, vp, ap->a_pl, upl_ofs, static_cast<int64_t>(size), ofs, end, pflags);
+        err = MstPageout(ni, vp, ap->a_pl, upl_ofs, static_cast<int64_t>(size), ofs, end, pflags, stamp);
       } else {
         // Raising the initialized size waits for the bytes it covers.
         const int flags = raise_to >= 0 ? pflags | UPL_IOSYNC : pflags;

@@ -2,9 +2,9 @@
 //
 // Every buffer the driver reads or writes through its own vnodes comes to
 // ntfs_vnop_strategy.  $MFT buffers are made fit for the disk first (LSN
-// stamp, update-sequence fixups, the byte-identical rewrite of records 0..3,
-// the $MFTMirr copy) and checked or restored by ntfs_buf_iodone when the
-// I/O ends; page-list I/O goes straight to the device through
+// stamp, update-sequence fixups, the byte-identical rewrite of every record
+// the write does not change, the $MFTMirr copy) and checked or restored by
+// ntfs_buf_iodone when the I/O ends; page-list I/O goes straight to the device through
 // ntfs_vnop_blockmap.  Writes of $MFT wait behind asynchronous new-directory
 // record writes issued earlier (the in-flight table).  Records the journal
 // has not logged yet go out as their shadows (ntfs_wal_save) and come back
@@ -23,6 +23,7 @@
 #include "kvfs/kshim_fatal.h"
 #include "ntfs/core/ntfs_log.h"
 #include "ntfs/driver/ntfs_attr.h"
+#include "ntfs/driver/ntfs_home_image.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_mft.h"
@@ -107,6 +108,9 @@ void IodoneCommon(buf_t bp, void* arg, bool records) {
               ntfs_mirr_usn_save(vol, static_cast<uint32_t>(rec_no), rec, ni->block_size);
             }
             err = ntfs_usa_check_after_read(rec, ni->block_size);
+            // The record as the disk holds it: written again unchanged, it
+            // goes out byte for byte the same.
+            ntfs_home_note_read(ni, rec_no, rec, ni->block_size, err == 0);
             if (err != 0) {
               ntfs_log_error("ntfs_buf_iodone", vol->mp,
                              "Multi sector transfer error detected in mft_no 0x%llx (error %d).  Run chkdsk",
@@ -134,6 +138,8 @@ void IodoneCommon(buf_t bp, void* arg, bool records) {
   if (!read) {
     vol->mft_writes_completed.fetch_add(1);
     if (buf_error(bp) != 0) {
+      // What reached the disk is not known.
+      ntfs_home_forget(ni, static_cast<uint64_t>(buf_lblkno(bp)), buf_count(bp) >> ni->block_size_shift);
       // The buffer leaves the cache with its error: the records it held are
       // lost to the disk, so the volume must be checked (it stays dirty).
       vol->mft_writes_failed.fetch_add(1);
@@ -251,7 +257,12 @@ int ntfs_vnop_strategy(struct vnop_strategy_args* ap) {
     }
   }
   if (flags & B_CLUSTER) {
-    if (!read && IsMft(ni)) ntfs_c3_fly(vol, bp);
+    if (!read && IsMft(ni)) {
+      // Records going out without the record path: what the disk holds is
+      // no longer known.
+      ntfs_home_forget(ni, 0, 0);
+      ntfs_c3_fly(vol, bp);
+    }
     return buf_strategy(vol->dev_vp, ap);
   }
   if (!IsMft(ni) && !IsMftMirr(ni)) panic("%s(): Called for non-cluster i/o buffer.\n", fn);
@@ -299,16 +310,30 @@ int ntfs_vnop_strategy(struct vnop_strategy_args* ap) {
     }
     const uint32_t recs = buf_count(bp) >> ni->block_size_shift;
     const uint64_t first = static_cast<uint64_t>(buf_lblkno(bp));
-    // Records not logged yet go to the disk as their shadows; the journal
-    // puts the newest ones back when the write is done.
-    // XXX: records are not stamped with the journal's last commit LSN; a
-    // replay redoes every logged image since the checkpoint, which full
-    // images allow, but a replayer that skips by LSN would do more work.
-    ntfs_wal_save(vol, bp, reinterpret_cast<uint8_t*>(data), first, recs);
+    const bool waited = (flags & B_ASYNC) == 0;
+    // The LSN stamped into the records that changed: the last commit's, read
+    // before the journal looks at the records (a smaller LSN only makes a
+    // replay redo more).  Records not logged yet go to the disk as their
+    // shadows; the journal puts the newest ones back when the write is done.
+    uint64_t lsn = j_commit_lsn(vol);
+    ntfs_wal_save(vol, bp, reinterpret_cast<uint8_t*>(data), first, recs, &lsn);
+    // What each record will be on disk, noted once every record is stamped.
+    constexpr uint32_t kMaxNoted = 64;
+    uint64_t digests[kMaxNoted];
+    bool digested[kMaxNoted] = {};
     for (uint32_t i = 0; i < recs; i++) {
       const uint64_t rec_no = first + i;
       uint8_t* rec = reinterpret_cast<uint8_t*>(data) + (size_t{i} << ni->block_size_shift);
       if (ntfs_get_le32(rec) == NTFS_MAGIC_FILE) {
+        j_wal_check_record(vol, bp, rec_no, waited);
+        // A record the disk already holds goes out byte for byte as it is
+        // there (its LSN and update sequence number), so that a write torn
+        // between sectors leaves it whole; a changed one gets the LSN.
+        const bool digest = i < kMaxNoted && ntfs_home_digest(rec, ni->block_size, &digests[i]);
+        if (!(digest && ntfs_home_keep(ni, rec_no, digests[i], rec)) && lsn != 0) {
+          ntfs_put_le64(rec + 8, lsn);
+          j_count_lsn_stamp(vol);
+        }
         if (rec_no < vol->mftmirr_size) ntfs_mirr_usn_keep(vol, static_cast<uint32_t>(rec_no), rec, ni->block_size);
         err = ntfs_usa_stamp_before_write(rec, ni->block_size);
         if (err != 0) {
@@ -325,12 +350,21 @@ int ntfs_vnop_strategy(struct vnop_strategy_args* ap) {
           Complete(bp, Q_EIO);
           return Q_EIO;
         }
+        digested[i] = digest;
         if (rec_no < vol->mftmirr_size) ntfs_mirr_usn_save(vol, static_cast<uint32_t>(rec_no), rec, ni->block_size);
         fixed = true;
       }
       if (rec_no < vol->mftmirr_size) {
-        err = ntfs_mft_mirror_sync(vol, static_cast<uint32_t>(rec_no), rec, (flags & B_ASYNC) == 0);
+        err = ntfs_mft_mirror_sync(vol, static_cast<uint32_t>(rec_no), rec, waited);
         if (err != 0) ntfs_log_error(fn, vol->mp, "Failed to sync mft mirror (error %d).  Run chkdsk.", err);
+      }
+    }
+    for (uint32_t i = 0; i < recs; i++) {
+      const uint8_t* rec = reinterpret_cast<uint8_t*>(data) + (size_t{i} << ni->block_size_shift);
+      if (i < kMaxNoted && digested[i]) {
+        ntfs_home_note(ni, first + i, digests[i], rec);
+      } else {
+        ntfs_home_forget(ni, first + i, 1);
       }
     }
     err = buf_unmap(bp);
@@ -394,10 +428,18 @@ int ntfs_cluster_iodone(buf_t bp, void* /*arg*/) {
       end = is;
     }
   }
+  if (!read && buf_error(bp) != 0) {
+    // What reached the disk is not known.
+    ntfs_home_forget(ni, static_cast<uint64_t>(ofs / ni->block_size), count / ni->block_size);
+  }
   for (int64_t p = ofs; p + ni->block_size <= end; p += ni->block_size) {
     uint8_t* b = reinterpret_cast<uint8_t*>(data) + (p - ofs);
     if (read) {
-      ntfs_usa_check_after_read(b, ni->block_size);
+      // A block as the disk holds it: written again unchanged, it goes out
+      // byte for byte the same.
+      const int bad = ntfs_usa_check_after_read(b, ni->block_size);
+      ntfs_home_note_read(ni, static_cast<uint64_t>(p / ni->block_size), b, ni->block_size,
+                          buf_error(bp) == 0 && bad == 0);
     } else if (ntfs_get_le32(b) == NTFS_MAGIC_INDX) {
       ntfs_usa_restore_after_write(b, ni->block_size);
     }

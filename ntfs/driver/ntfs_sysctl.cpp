@@ -34,8 +34,9 @@ constexpr TunableInfo kTunables[] = {
 // The handlers of the leaves without a variable.  The emulation layer's
 // registry never runs handlers (a lookup of these leaves answers ENOENT); the
 // ring is switched and read through kvfs_jdiag_set/kvfs_jdiag_read instead,
-// and the reports are built by ntfs_journal_busy_report.  There is no
-// request record to copy out to here, so a call answers ENOTSUP.
+// and the reports are built by ntfs_journal_busy_report and
+// j_wal_callers_report.  There is no request record to copy out to here, so
+// a call answers ENOTSUP.
 int sysctl_journal_busy(struct sysctl_oid*, void*, int, struct sysctl_req*) { return Q_ENOTSUP; }
 int sysctl_journal_wal_callers(struct sysctl_oid*, void*, int, struct sysctl_req*) {
   return Q_ENOTSUP;

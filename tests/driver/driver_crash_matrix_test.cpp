@@ -424,12 +424,6 @@ constexpr uint32_t kAnyCut = 0x7;
 constexpr uint32_t kTornCut = 1u << Cut::kTorn;
 
 const KnownFailure kKnownFailures[] = {
-    // XXX: goes once home writes keep the blocks they do not change
-    // byte-identical (the update sequence number of unchanged records).
-    {kInUseLevels, kTornCut, {kFsyncLost, kUnlinkUndone, kInconsistent, kUnreadable, kNtfs3gRefused}, "",
-     "a torn home write can break a record or index block whose last logged image is older than the last "
-     "checkpoint: each write of an $MFT buffer gives every record in it a new update sequence number, so "
-     "records the write did not change are torn too, and no logged transaction holds them"},
     {kOtherLevels, kTornCut, {kFsyncLost, kUnlinkUndone, kInconsistent, kUnreadable, kNtfs3gRefused}, "",
      "no log is replayed at this level: a torn record or index block (holding names made durable by an "
      "earlier fsync) has nothing to redo it; the checker moves what it can reach to found.000"},

@@ -630,7 +630,9 @@ TEST_F(JournalTest, ALogThatCannotBeWrittenBreaksTheJournal) {
 // only by size, a snapshot outgrows the whole log and is dropped as a hole
 // (the dirty bit goes to disk, the log is kept clean).  Either way no caller
 // sees an error, and after a clean unmount the volume is consistent and
-// ntfs-3g parses the log.
+// ntfs-3g parses the log.  The home syncs that give the log's space back
+// leave the files' data to later syncs (it is never logged), and none of it
+// is lost.
 TEST_F(JournalTest, ASmallLogUnderChurnGivesNoCallerErrors) {
   struct Case {
     const char* name;
@@ -654,7 +656,7 @@ TEST_F(JournalTest, ASmallLogUnderChurnGivesNoCallerErrors) {
     ASSERT_NE(nullptr, j);
     ASSERT_EQ(2u << 20, j->log.writer.size) << "the fixture's log is 2 MiB";
     const int32_t before = Stat(c.rises), checkpoints = Stat(NTFS_STAT_journal_space_ckpts),
-                  lossy = Stat(NTFS_STAT_journal_hole_lossy);
+                  lossy = Stat(NTFS_STAT_journal_hole_lossy), skips = Stat(NTFS_STAT_journal_home_data_skips);
     vnode* root = nullptr;
     ASSERT_EQ(0, kvfs_namei(h_, "", &root));
     std::atomic<int> failures{0};
@@ -690,8 +692,30 @@ TEST_F(JournalTest, ASmallLogUnderChurnGivesNoCallerErrors) {
     EXPECT_TRUE(StatRises(c.rises, before)) << "a full log synced home, or a snapshot dropped";
     EXPECT_TRUE(StatRises(NTFS_STAT_journal_space_ckpts, checkpoints)) << "the log's space came back";
     EXPECT_EQ(lossy, Stat(NTFS_STAT_journal_hole_lossy)) << "a dropped snapshot found everything logged home";
+    if (c.write_bytes > 0) {
+      EXPECT_GT(Stat(NTFS_STAT_journal_home_data_skips), skips) << "home syncs left the files' data";
+    }
     ASSERT_EQ(0, kvfs_unmount(h_, 0));
     h_ = nullptr;
+    if (c.write_bytes > 0) {
+      // What the files hold, as written: the files left (odd numbers).
+      kvfs* h = nullptr;
+      ASSERT_EQ(0, kvfs_mount(img.c_str(), 0, &h));
+      for (int t = 0; t < 4; t++) {
+        const std::string expected(c.write_bytes, static_cast<char>('a' + t));
+        for (int i = 1; i < c.files; i += 2) {
+          const std::string path = "churn" + std::to_string(t) + "/f" + std::to_string(i);
+          vnode* f = nullptr;
+          ASSERT_EQ(0, kvfs_namei(h, path.c_str(), &f)) << path;
+          std::string got(expected.size(), '\0');
+          uint64_t done = 0;
+          EXPECT_EQ(0, kvfs_read(f, 0, got.data(), got.size(), &done)) << path;
+          kvfs_put(f);
+          EXPECT_TRUE(done == expected.size() && got == expected) << path;
+        }
+      }
+      ASSERT_EQ(0, kvfs_unmount(h, 0));
+    }
     std::string lines;
     EXPECT_EQ(0, CheckImage(img, &lines)) << lines;
     EXPECT_NE(std::string::npos, lines.find("** $LogFile: clean")) << lines;

@@ -8,6 +8,7 @@
 // brings the volume back consistent with every fsync'ed file intact).
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "kvfs/kshim_test_device.h"
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
+#include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "platform/blockdev/blockdev.h"
 #include "platform/blockdev/testing/crash_device.h"
@@ -288,6 +290,122 @@ TEST_F(JournalWalTest, HomeBlocksNeverRunAheadOfTheLog) {
     std::ofstream(img, std::ios::binary | std::ios::trunc) << bytes;
     ReplayConsistent(img);
     if (HasFailure()) break;
+  }
+}
+
+// The content of a protected block as it is on disk (`bytes`, whose update
+// sequence array says how long it is), without its LSN field and its array:
+// what a write changes when it changes the block.  Empty for a block whose
+// protection is broken or that has none.
+std::string Content(const std::string& bytes, size_t at) {
+  if (at + 8 > bytes.size()) return "";
+  const uint16_t usa = Le16(bytes, at + 4), count = Le16(bytes, at + 6);
+  const size_t size = (count - size_t{1}) * 512;
+  if (count < 2 || at + size > bytes.size() || usa < 16 || usa + 2u * count > size) return "";
+  std::string b = bytes.substr(at, size);
+  for (uint16_t i = 1; i < count; i++) {
+    if (Le16(b, i * 512 - 2) != Le16(b, usa)) return "";
+    b[i * 512 - 2] = b[usa + 2 * i];
+    b[i * 512 - 1] = b[usa + 2 * i + 1];
+  }
+  return b.substr(0, 8) + b.substr(16, usa - 16) + b.substr(usa + 2 * count);
+}
+
+// A record or index block that a home write carries but did not change goes
+// out byte for byte as the disk holds it (its update sequence number and LSN
+// too): a write torn between sectors then leaves it whole, though no
+// transaction since the last checkpoint holds it to redo.  A block whose
+// content changed carries the LSN of the last commit.
+TEST_F(JournalWalTest, HomeWritesChangeOnDiskOnlyTheBlocksWhoseContentChanged) {
+  qm::blockdev::MemoryDevice media(image_.size());
+  ASSERT_EQ(0, media.Write(0, image_.data(), image_.size()));
+  SetTunable("journal_period_ms", 100);
+  std::vector<RecordingDevice::Event> events;
+  {
+    RecordingDevice dev(&media);
+    kvfs_host host = kshim_test::HostFor(&dev);
+    ASSERT_EQ(0, kvfs_mount_host(&host, "identical", 1, &h_));
+    Workload(nullptr);
+    ASSERT_EQ(0, kvfs_unmount(h_, 0));
+    h_ = nullptr;
+    events = dev.events();
+  }
+  std::string disk = image_;
+  int unchanged = 0, changed = 0, stamped = 0;
+  for (const RecordingDevice::Event& e : events) {
+    if (e.flush) continue;
+    for (size_t at = (1024 - e.offset % 1024) % 1024; at + 1024 <= e.bytes.size(); at += 1024) {
+      const bool record = e.bytes.compare(at, 4, "FILE") == 0, index = e.bytes.compare(at, 4, "INDX") == 0;
+      if (!record && !index) continue;
+      const std::string now = Content(e.bytes, at), before = Content(disk, e.offset + at);
+      if (now.empty() || before.empty() || disk.compare(e.offset + at, 4, e.bytes, at, 4) != 0) continue;
+      const size_t size = (Le16(e.bytes, at + 6) - size_t{1}) * 512;
+      if (now == before) {
+        unchanged++;
+        EXPECT_EQ(0, disk.compare(e.offset + at, size, e.bytes, at, size))
+            << (record ? "record" : "index block") << " at offset " << e.offset + at << " rewritten unchanged"
+            << " (update sequence number " << Le16(disk, e.offset + at + Le16(disk, e.offset + at + 4)) << " -> "
+            << Le16(e.bytes, at + Le16(e.bytes, at + 4)) << ")";
+      } else {
+        changed++;
+        stamped += Le64(e.bytes, at + 8) != Le64(disk, e.offset + at + 8) ? 1 : 0;
+      }
+    }
+    disk.replace(e.offset, e.bytes.size(), e.bytes);
+  }
+  EXPECT_GT(unchanged, 0) << "buffers carried records they did not change";
+  EXPECT_GT(changed, 0);
+  EXPECT_GT(stamped, 0) << "changed blocks carry a new LSN";
+}
+
+// The traps count records that go home while captured and not yet logged:
+// without write-ahead (journal level 7) a waited write of a new file's record
+// does, and notes who asked for it; with write-ahead such a record goes as
+// its shadow, or its commit comes first, and is not counted.
+TEST_F(JournalWalTest, TrapsCountRecordsGoingHomeUnloggedAndNoteTheirCallers) {
+  const struct {
+    int64_t level;
+    bool counted;
+  } cases[] = {{7, true}, {2047, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "level " << c.level);
+    TempDir dir;
+    const std::string img = qm::testing::ScratchImage("plain", dir);
+    SetTunable("journal", c.level);
+    SetTunable("journal_period_ms", 600000);
+    ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+    const int32_t waited = ntfs_stat_get(NTFS_STAT_journal_wal_rec_sync);
+    vnode* d = nullptr;
+    vnode* vp = nullptr;
+    ASSERT_EQ(0, kvfs_namei(h_, "dir", &d));
+    ASSERT_EQ(0, kvfs_create(d, "trapped", 0644, &vp));
+    ASSERT_EQ(0, kvfs_write(vp, 0, "x", 1, 0));
+    ASSERT_EQ(0, kvfs_fsync(vp));
+    kvfs_put(vp);
+    kvfs_put(d);
+    EXPECT_EQ(c.counted, ntfs_stat_get(NTFS_STAT_journal_wal_rec_sync) > waited);
+    if (c.counted) {
+      char report[1024];
+      const int n = j_wal_callers_report(report, sizeof report);
+      ASSERT_GT(n, 0);
+      EXPECT_EQ(static_cast<size_t>(n), std::strlen(report));
+      // One line per caller pair: "kind count caller caller".
+      int records = 0;
+      for (const char* line = report; *line != '\0'; line = std::strchr(line, '\n') + 1) {
+        char kind = 0;
+        unsigned count = 0;
+        unsigned long long first = 0, second = 0;
+        ASSERT_EQ(4, std::sscanf(line, "%c %u 0x%llx 0x%llx", &kind, &count, &first, &second)) << report;
+        ASSERT_NE(nullptr, std::strchr(line, '\n')) << report;
+        EXPECT_TRUE(kind == 'r' || kind == 'p') << report;
+        EXPECT_GT(count, 0u);
+        EXPECT_NE(0u, first);
+        if (kind == 'r') records++;
+      }
+      EXPECT_GT(records, 0) << report;
+    }
+    ASSERT_EQ(0, kvfs_unmount(h_, 0));
+    h_ = nullptr;
   }
 }
 

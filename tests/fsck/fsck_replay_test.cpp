@@ -513,6 +513,61 @@ TEST_F(FsckReplayTest, ATornRestartPageOfACleanLogIsWrittenAnew) {
   }
 }
 
+// The driver's journal logs an index block whole, as a byte write of the
+// block: a home write of it torn between sectors is redone from that image,
+// whatever the torn one holds.  A byte write of part of a torn block is not
+// (the rest of the block would stay torn).
+TEST_F(FsckReplayTest, ATornIndexBlockLoggedWholeIsRedone) {
+  std::string base = img_ + ".base";
+  CopyFile(img_, base);
+  const std::string hello = Cat(img_, "hello.txt");
+  constexpr uint16_t kRootIndex = 144;
+  const struct {
+    const char* what;
+    bool whole;
+  } cases[] = {{"the whole block", true}, {"its first 512 bytes", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CopyFile(base, img_);
+    {
+      ImageJournal j(img_);
+      fsck_volume* vol = j.vol();
+      std::vector<uint8_t> root = j.Record(5);
+      const uint8_t* a = fsck_attr_next(root.data(), root.size(), nullptr);  // $I30's allocation
+      while (a != nullptr && fsck_attr_type(a) != AT_INDEX_ALLOCATION) a = fsck_attr_next(root.data(), root.size(), a);
+      ASSERT_NE(a, nullptr);
+      fsck_runlist rl;
+      ASSERT_EQ(fsck_rl_decode(a, &rl), 0);
+      j.OpenAttribute(kMft, 0x0001000000000000ull, AT_DATA);
+      j.OpenAttribute(kRootIndex, uint64_t{lfs_ld16(root.data() + 0x10)} << 48 | 5, AT_INDEX_ALLOCATION, u"$I30");
+      const int64_t at = rl.runs[0].lcn * vol->cluster_size;
+      std::vector<uint8_t> block(vol->index_block_size);
+      ASSERT_EQ(fsck_dev_read(vol, at, block.data(), block.size()), 0);
+      std::vector<uint8_t> image = block;
+      ASSERT_EQ(fsck_mst_unfix(image.data(), image.size()), 0);
+      Op op;
+      op.redo_op = LOG_UpdateNonresidentValue;
+      op.undo_op = LOG_Noop;
+      op.target_attr = kRootIndex;
+      j.AimAtData(&op, rl, 0);
+      op.redo.assign(image.begin(), c.whole ? image.end() : image.begin() + 512);
+      const uint64_t l = j.writer().Log(op, 0x18, 0, 0);
+      j.writer().Log(Forget(), 0x18, l, 0);
+      block[1022] ^= 0xFF;  // the second sector's check word: a torn write
+      ASSERT_EQ(fsck_dev_write(vol, at + 1022, block.data() + 1022, 1), 0);
+    }
+    Result r = Fsck({"-y", img_});
+    if (c.whole) {
+      EXPECT_FALSE(Has(r.out, "cannot be replayed")) << r.out;
+      r = Fsck({"-n", "-f", img_});
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(Cat(img_, "hello.txt"), hello);
+    } else {
+      EXPECT_TRUE(Has(r.out, "torn INDX page")) << r.out;
+    }
+  }
+}
+
 // Logs the replay cannot honour fail the whole pass: nothing is written, -J
 // and -R say why, -y leaves the log in use.
 TEST_F(FsckReplayTest, UnreplayableLogsAreLeftAsTheyAre) {
