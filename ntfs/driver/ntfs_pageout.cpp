@@ -113,6 +113,10 @@ int MstPageout(ntfs_inode* ni, vnode_t vp, upl_t upl, upl_offset_t upl_ofs, int6
     // Nothing goes out: the disk keeps what it had.
     unprotect(data);
     ntfs_home_forget(ni, static_cast<uint64_t>(ofs / bs), static_cast<uint64_t>((protected_end - ofs) / bs));
+  } else if (ofs + bytes > protected_end) {
+    // Blocks past the end go out as they are.
+    ntfs_home_forget(ni, static_cast<uint64_t>(protected_end / bs),
+                     static_cast<uint64_t>((ofs + bytes - protected_end) / bs));
   }
   if (ubc_upl_unmap(upl) != 0) ntfs_log_error(fn, mp, "ubc_upl_unmap() failed (error %d).", Q_EIO);
   if (err == 0) {

@@ -20,13 +20,17 @@
 
 #include <gtest/gtest.h>
 
+#include "kvfs/kpi/locks.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kshim_testing.h"
 #include "kvfs/kshim_test_device.h"
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
+#include "ntfs/driver/ntfs_home_image.h"
+#include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_sysctl.h"
+#include "ntfs/driver/ntfs_volume.h"
 #include "platform/blockdev/blockdev.h"
 #include "platform/blockdev/testing/crash_device.h"
 #include "tests/driver/kvfs_rw_fixture.h"
@@ -326,6 +330,14 @@ TEST_F(JournalWalTest, HomeWritesChangeOnDiskOnlyTheBlocksWhoseContentChanged) {
     kvfs_host host = kshim_test::HostFor(&dev);
     ASSERT_EQ(0, kvfs_mount_host(&host, "identical", 1, &h_));
     Workload(nullptr);
+    // What is kept of the disk's records: a few dozen bytes each, not their
+    // images.
+    ntfs_inode* mft = NTFS_MP(h_->mp)->mft_ni;
+    lck_spin_lock(mft->size_lock);
+    const int64_t records = mft->data_size >> mft->block_size_shift;
+    lck_spin_unlock(mft->size_lock);
+    EXPECT_GT(ntfs_home_bytes(mft), 0u);
+    EXPECT_LE(ntfs_home_bytes(mft), static_cast<size_t>(records) * 64 + 2048);
     ASSERT_EQ(0, kvfs_unmount(h_, 0));
     h_ = nullptr;
     events = dev.events();
