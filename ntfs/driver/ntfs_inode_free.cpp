@@ -354,8 +354,9 @@ void ntfs_f2_free(ntfs_inode* ni, vnode_t vp) {
       ntfs_stat_inc(NTFS_STAT_f2_deletes);
       ntfs_inode_delete_body(ni, ni, vp, false);
     }
-    // The log cannot describe a free done at once: the dirty bit goes to disk.
-    if (NIno(ni, NInoPendingFree) && !NIno(ni, NInoParked)) j_request_commit(vol, J_COMMIT_IMMEDIATE_FREE);
+    // Left to its last close, which may come after a crash the log would
+    // not cover: the dirty bit goes to disk (once per spell of removes).
+    if (NIno(ni, NInoPendingFree) && !NIno(ni, NInoParked)) j_free_risk(vol, J_FREE_RISK_AT_CLOSE);
   }
   // Not freed here: the last reference frees it (inactive), also the
   // caller's own reference to a file nobody opened.

@@ -222,6 +222,19 @@ void j_drop_protection(ntfs_journal* j, uint32_t reason) {
   if ((j->flags & J_STOPPING) == 0) thread_call_enter(j->dirty_call);
 }
 
+void j_free_risk(ntfs_volume* vol, uint32_t reasons) {
+  ntfs_journal* j = vol->journal;
+  if (j == nullptr) return;
+  ntfs_stat_inc(NTFS_STAT_journal_free_risks);
+  kshim_atomic_or32(reasons, reinterpret_cast<volatile uint32_t*>(&ntfs_stats[NTFS_STAT_journal_risk_why]));
+  lck_mtx_lock(j->state_lock);
+  if (j->free_risk == 0) {
+    j->free_risk = 1;
+    if (vol->nodirty && j->dirty_call != nullptr && (j->flags & J_STOPPING) == 0) thread_call_enter(j->dirty_call);
+  }
+  lck_mtx_unlock(j->state_lock);
+}
+
 bool j_commits_on(const ntfs_journal* j) {
   return j != nullptr && (j->flags & J_CAPTURE_ON) != 0 && !j->broken && (j_level() & J_LEVEL_COMMIT) != 0;
 }

@@ -60,6 +60,11 @@ enum : uint32_t {
   J_LEVEL_WAL_ACTIVE = 0x9E,  // every bit full write-ahead logging needs
 };
 
+// Reasons of a free the log cannot describe (bits).
+enum : uint32_t {
+  J_FREE_RISK_AT_CLOSE = 0x800,  // a removed file left to its last close
+};
+
 // Reasons of a commit request (bits).
 enum : uint32_t {
   J_COMMIT_DEFERRED_FREE = 0x400,   // a free went the deferred way
@@ -120,6 +125,11 @@ void j_commit_progress(ntfs_volume* vol, int64_t* durable, int64_t* checkpointed
 bool j_ticket_durable(ntfs_volume* vol, uint64_t ticket);
 // Asks the log thread for a commit, for `reasons` (J_COMMIT_*).
 void j_request_commit(ntfs_volume* vol, uint32_t reasons);
+// A free the log cannot describe (J_FREE_RISK_*): while the journal keeps the
+// volume without its dirty bit, the bit goes to disk (once, until the idle
+// checkpoint of a volume with no inode left pending free clears the risk),
+// and every commit from now on finds it there.
+void j_free_risk(ntfs_volume* vol, uint32_t reasons);
 // Waits until `ticket` is processed (logged or dropped): 0, or ENXIO when the
 // journal stops or breaks first.
 int j_wait_logged(ntfs_volume* vol, uint64_t ticket);

@@ -504,6 +504,12 @@ void j_log_com(ntfs_journal* j, bool final) {
     }
     bool drop = p->overflow || p->unresolved;
     if (p->unresolved) ntfs_stat_inc(NTFS_STAT_journal_unresolved);
+    // A transaction after a free the log cannot describe never reaches the
+    // log before the dirty bit is on disk.
+    lck_mtx_lock(j->state_lock);
+    const bool risk = j->free_risk != 0;
+    lck_mtx_unlock(j->state_lock);
+    if (risk && vol->nodirty) j_dirty_now(vol);
     if (!drop) {
       switch (MakeRoom(j, NeedOf(j, p, undo), final)) {
         case Room::made: break;
@@ -766,6 +772,10 @@ int j_idle_checkpoint(ntfs_volume* vol) {
   if (err == 0) {
     lck_mtx_lock(j->state_lock);
     if (j->hole) {
+      err = Q_EAGAIN;
+    } else if (j->free_risk && vol->nr_pending_free.load() > 0) {
+      // A removed file still waits for its last close: its free is not
+      // logged yet, and the dirty bit stays.
       err = Q_EAGAIN;
     } else {
       // Everything is logged and home: the journal protects the volume

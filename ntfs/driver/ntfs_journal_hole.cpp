@@ -42,16 +42,14 @@ constexpr int32_t kReviewFsyncProgress = 4096;
 constexpr int32_t kReviewFsyncHomeProgress = 16384;
 constexpr uint64_t kUnmountSyncNs = 10ull * 1000 * 1000 * 1000;  // rounds give up this long after one
 
-// Writes the dirty bit now; a failure marks the volume, and a gone device
-// makes it dead.
-void DirtyNow(ntfs_volume* vol) {
+}  // namespace
+
+void j_dirty_now(ntfs_volume* vol) {
   const int err = ntfs_dirty_now(vol);
   if (err == 0) return;
   NVolSetErrors(vol, "ntfs_journal", kJournalErrorSite);
   ntfs_volume_set_dead(vol, err);
 }
-
-}  // namespace
 
 int j_mark_clean(ntfs_journal* j) {
   const int e = nl_mark_clean_last(&j->log.writer);
@@ -101,7 +99,7 @@ uint64_t j_log_room(const ntfs_journal* j) { return lfsw_room(&j->log.writer); }
 
 void j_break(ntfs_journal* j) {
   ntfs_volume* vol = j->vol;
-  DirtyNow(vol);
+  j_dirty_now(vol);
   lck_mtx_lock(j->state_lock);
   const bool clean_it = j->in_use && !j->broken;
   lck_mtx_unlock(j->state_lock);
@@ -225,7 +223,7 @@ j_round j_hole(ntfs_journal* j, bool final) {
   lck_mtx_lock(j->state_lock);
   if (!j->hole) ntfs_stat_inc(NTFS_STAT_journal_holes);
   lck_mtx_unlock(j->state_lock);
-  DirtyNow(vol);
+  j_dirty_now(vol);
   lck_mtx_lock(j->state_lock);
   j->hole = 1;
   in_use = j->in_use != 0;

@@ -301,6 +301,9 @@ int j_fuzzy_checkpoint(ntfs_journal* j);
 bool j_stuck_block(ntfs_journal* j);
 // Empties the dirty block table (REQUIRES: state_lock).
 void j_dbt_empty(ntfs_journal* j);
+// Writes the dirty bit now; a failure marks the volume, and a gone device
+// makes it dead.
+void j_dirty_now(ntfs_volume* vol);
 // Drops protection for `reason` (J_RISK_*): the dirty bit goes to disk.
 // REQUIRES: state_lock.
 void j_drop_protection(ntfs_journal* j, uint32_t reason);

@@ -29,6 +29,7 @@
 #include "ntfs/driver/ntfs_dirty.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_runlist.h"
+#include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_journal_state.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_volume.h"
@@ -622,6 +623,65 @@ TEST_F(JournalTest, ALogThatCannotBeWrittenBreaksTheJournal) {
       UnmountAfterCut();
     }
   }
+}
+
+// A file removed while a reference holds it is freed at its last reference,
+// after the remove's own transaction: a crash in between would leave its
+// clusters and record allocated with no name, which the log cannot describe.
+// The remove puts the dirty bit on disk instead (once, not a commit per
+// remove), the bit stays while such a file waits, and once the last of them
+// is freed the idle volume is marked clean again.
+TEST_F(JournalTest, AFileRemovedWhileHeldPutsTheDirtyBitOnDiskUntilItIsFreed) {
+  TempDir dir;
+  const std::string img = qm::testing::ScratchImage("plain", dir);
+  SetTunable("journal", 2047);
+  SetTunable("journal_period_ms", 600000);  // no commit but those asked for
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  ntfs_volume* vol = NTFS_MP(h_->mp);
+  ASSERT_NE(0u, vol->nodirty) << "the journal keeps the volume without the dirty bit";
+  vnode* root = nullptr;
+  ASSERT_EQ(0, kvfs_namei(h_, "", &root));
+  constexpr int kFiles = 12;
+  std::vector<vnode*> held;
+  for (int i = 0; i < kFiles; i++) {
+    vnode* f = nullptr;
+    const std::string name = "held-" + std::to_string(i);
+    ASSERT_EQ(0, kvfs_create(root, name.c_str(), 0644, &f)) << name;
+    ASSERT_EQ(0, kvfs_write(f, 0, "data", 4, 0));
+    ASSERT_EQ(0, kvfs_ref(f));
+    kvfs_put(f);
+    held.push_back(f);
+  }
+  EXPECT_EQ(0, vol->vol_flags & VOLUME_IS_DIRTY) << "changes alone leave the bit off the disk";
+  const int32_t commits = Stat(NTFS_STAT_journal_commits), busy = Stat(NTFS_STAT_f2_busy);
+  for (int i = 0; i < kFiles; i++) ASSERT_EQ(0, kvfs_remove(root, ("held-" + std::to_string(i)).c_str()));
+  EXPECT_EQ(busy + kFiles, Stat(NTFS_STAT_f2_busy)) << "every file was still held";
+  // The bit goes to disk from the journal's own thread, or from the next
+  // operation that enters the volume, whichever comes first.
+  auto bit_on_disk = [&](int max_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+    while ((vol->vol_flags & VOLUME_IS_DIRTY) == 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return (vol->vol_flags & VOLUME_IS_DIRTY) != 0;
+  };
+  EXPECT_TRUE(bit_on_disk(1000)) << "the dirty bit went to disk";
+  EXPECT_EQ(commits, Stat(NTFS_STAT_journal_commits)) << "no commit asked for per remove";
+  EXPECT_EQ(Q_EAGAIN, j_idle_checkpoint(vol)) << "not clean while a removed file waits for its last reference";
+  EXPECT_NE(0, vol->vol_flags & VOLUME_IS_DIRTY);
+  for (vnode* f : held) kvfs_rele(f);
+  EXPECT_EQ(0, vol->nr_pending_free.load()) << "the last references freed the files";
+  // The idle timer (2 s of quiet) commits, checkpoints and marks the volume clean.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((vol->vol_flags & VOLUME_IS_DIRTY) != 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(0, vol->vol_flags & VOLUME_IS_DIRTY) << "the idle volume is clean again";
+  kvfs_put(root);
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+  auto check = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
+  EXPECT_EQ(0, check.exit_code) << check.out << check.err;
 }
 
 // Churn on a copy of "plain", whose $LogFile is 2 MiB: four threads create,
