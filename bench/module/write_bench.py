@@ -10,8 +10,12 @@ formatted image, and with writing a file of the host's own file system.
   cold find over the untarred tree (a fresh mount, image pages dropped)
 
 Every measurement starts from a fresh image (mkntfs -Q) so that runs do not
-see each other's allocations.  Options of our mount (for example a journal
-level) can be given with --ours-options.
+see each other's allocations.  Options of our mount can be given with
+--ours-options.  The kind "qntfs-j1" is our mount with its journal set to
+level 1 right after mounting (keep a clean log, no commits), the cost of the
+journal being the difference to "qntfs" at the default level; with it, the
+table gains a column for it, the ratio of the default level to it, and the
+mount process's largest resident size (KiB) at each level.
 
 Needs root, /dev/fuse, mkntfs and ntfs-3g.
 
@@ -81,8 +85,29 @@ def mount(kind, img, mp, helper, options):
     umount(mp)
     if kind == "ntfs-3g":
         run(["ntfs-3g", "-o", "rw", img, mp])
-    elif kind == "qntfs":
+    elif kind in ("qntfs", "qntfs-j1"):
         run([helper, "-o", "rw" + ("," + options if options else ""), img, mp])
+        if kind == "qntfs-j1":
+            run(["setfattr", "-n", "user.qntfs.sysctl.journal", "-v", "1", mp])
+
+
+def mount_pid(img):
+    """The process serving our mount of img (the one holding the image)."""
+    r = subprocess.run(["fuser", img], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    pids = r.stdout.decode().split()
+    return int(pids[0]) if pids else None
+
+
+def peak_rss_kib(pid):
+    """The process's largest resident size so far (VmHWM), in KiB."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except (OSError, TypeError):
+        pass
+    return None
 
 
 def syncfs(path):
@@ -190,7 +215,7 @@ def main():
     tar = make_tar(args.work, args.files)
     kinds = args.kinds.split(",")
     image_mib = max(2 * args.seq_mib, 1024) + 256
-    results = {}
+    peak_rss = {}
 
     def measure(kind, body, setup=None, cold_between=False):
         """One run of body(root) on a fresh volume of `kind`."""
@@ -213,7 +238,12 @@ def main():
                 mount(kind, img, mp, helper, args.ours_options)
             elif cold_between:
                 subprocess.run(["sync"])
-            return body(root)
+            result = body(root)
+            if kind.startswith("qntfs"):
+                rss = peak_rss_kib(mount_pid(img))
+                if rss is not None:
+                    peak_rss[kind] = max(peak_rss.get(kind, 0), rss)
+            return result
         finally:
             if img:
                 umount(mp)
@@ -249,13 +279,21 @@ def main():
         if "qntfs" in med and "ntfs-3g" in med:
             ratio = "%.2f" % (med["qntfs"] / med["ntfs-3g"] if higher_better else med["ntfs-3g"] / med["qntfs"])
         row = [label, cell("qntfs"), cell("ntfs-3g"), cell("host"), ratio]
+        if "qntfs-j1" in med:
+            cost = med["qntfs"] / med["qntfs-j1"] if not higher_better else med["qntfs-j1"] / med["qntfs"]
+            row += [cell("qntfs-j1"), "%.2f" % cost if "qntfs" in med else ""]
         rows.append(row)
         print("| " + " | ".join(row) + " |", file=sys.stderr, flush=True)
     print("load after: " + open("/proc/loadavg").read().strip(), file=sys.stderr)
-    print("| operation | ours | ntfs-3g | host ext4 | ours vs ntfs-3g (>1 is faster) |")
-    print("|---|---|---|---|---|")
+    head = ["operation", "ours", "ntfs-3g", "host ext4", "ours vs ntfs-3g (>1 is faster)"]
+    if "qntfs-j1" in kinds:
+        head += ["ours, journal level 1", "time of the default level ÷ level 1"]
+    print("| " + " | ".join(head) + " |")
+    print("|" + "---|" * len(head))
     for r in rows:
         print("| " + " | ".join(r) + " |")
+    for k in sorted(peak_rss):
+        print("peak resident size of the %s mount process: %d KiB" % (k, peak_rss[k]))
 
 
 if __name__ == "__main__":
