@@ -15,6 +15,7 @@
 #include "ntfs/core/ntfs_log.h"
 #include "ntfs/driver/ntfs_attr.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_runlist.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "ntfs/layout/ntfs_attr_list.h"
@@ -399,7 +400,12 @@ int ntfs_mft_inode_get(ntfs_volume* vol) {
       }
       break;
     }
+    // Record reads through $MFT take its runlist lock shared; the runlist
+    // grows under it held exclusive (the record just found is mapped, not
+    // locked).
+    lck_rw_lock_exclusive(ni->rl.lock);
     err = ntfs_mapping_pairs_decompress(vol, a, &ni->rl.rl);
+    lck_rw_unlock_exclusive(ni->rl.lock);
     if (err != 0) {
       ntfs_log_error(fn, vol->mp, "Mapping pairs decompression failed with error code %d.%s", err, kMftCorrupt);
       break;
@@ -456,6 +462,8 @@ int ntfs_mft_inode_get(ntfs_volume* vol) {
   kshim_free(rec);
   ntfs_inode_wakeup(ni);
   vnode_put(ni->vn);  // the system reference stays (vnode_ref above)
+  // The runlist is whole: record reads may read ahead from now on.
+  ntfs_mft_ra_resume(vol);
   return 0;
 fail:
   ntfs_attr_cursor_release(&ctx);

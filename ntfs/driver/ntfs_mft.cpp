@@ -774,7 +774,11 @@ int ntfs_mft_ra_init(ntfs_volume* vol) {
   vol->mft_ra_lock = lck_mtx_alloc_init(nullptr, nullptr);
   vol->mft_ra_call = thread_call_allocate(ReadAheadThread, vol);
   if (vol->mft_ra_lock == nullptr || vol->mft_ra_call == nullptr) return Q_ENOMEM;
-  vol->mft_ra_stopped = 0;
+  // Stopped until $MFT's runlist is whole: the bootstrap reads the records
+  // of $MFT's later extents through $MFT while it is still adding their runs
+  // to the runlist, which the read-ahead thread would read beside it.
+  // ntfs_mft_inode_get resumes it.
+  vol->mft_ra_stopped = 1;
   return 0;
 }
 
