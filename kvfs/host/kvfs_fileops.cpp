@@ -225,10 +225,10 @@ void AdjustForReparse(vnode* vp, vnode_attr* va) {
   if (vnode_tag(vp) != NTFS_VNODE_TAG) return;
   const ntfs_inode* ni = NTFS_I(vp);
   if (ni == nullptr || NIno(ni, NInoAttr) || NIno(ni, NInoRaw)) return;
-  if (!(ni->file_attributes & FILE_ATTR_REPARSE_POINT)) return;
+  const uint32_t fa = ntfs_inode_attributes(ni);
+  if (!(fa & FILE_ATTR_REPARSE_POINT)) return;
   const uint32_t tag = ni->reparse_tag;
-  const bool offline = ni->file_attributes & (FILE_ATTR_OFFLINE | FILE_ATTR_RECALL_ON_OPEN |
-                                              FILE_ATTR_RECALL_ON_DATA_ACCESS);
+  const bool offline = fa & (FILE_ATTR_OFFLINE | FILE_ATTR_RECALL_ON_OPEN | FILE_ATTR_RECALL_ON_DATA_ACCESS);
   if (offline && ntfs_reparse_tag_is_offline(tag)) va->va_mode &= static_cast<uint16_t>(~0xFFFu);
   if (tag == IO_REPARSE_TAG_WOF || ntfs_reparse_tag_is_offline(tag)) {
     va->va_flags |= KVFS_ATTR_DATA_ELSEWHERE;

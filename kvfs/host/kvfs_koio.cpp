@@ -32,7 +32,7 @@ ntfs_inode* Participant(vnode* vp) {
   if (vp == nullptr || vnode_tag(vp) != NTFS_VNODE_TAG || vnode_vtype(vp) != VREG) return nullptr;
   ntfs_inode* ni = NTFS_I(vp);
   if (ni == nullptr || ni->vn != vp || NIno(ni, kNotPlain)) return nullptr;
-  if (!NIno(ni, NInoRaw) && (ni->file_attributes & FILE_ATTR_REPARSE_POINT)) {
+  if (!NIno(ni, NInoRaw) && (ntfs_inode_attributes(ni) & FILE_ATTR_REPARSE_POINT)) {
     const uint32_t tag = ni->reparse_tag;
     if (tag == IO_REPARSE_TAG_WOF || ntfs_reparse_tag_is_offline(tag)) return nullptr;
   }

@@ -86,8 +86,8 @@ void ntfs_inode_afpinfo_sync(uint8_t* value, uint32_t size, ntfs_inode* ni) {
   if (NInoTestClear(ni, NInoFinderInfoDirty)) {
     if (size < NTFS_AFPINFO_SIZE) panic("%s(): afp_size < sizeof(ni->finder_info)!\n", "ntfs_inode_afpinfo_sync");
     std::memcpy(value + 16, ni->finder_info, 32);
-    if ((ni->finder_info[8] & NTFS_FINDER_INVISIBLE) && !(ni->file_attributes & FILE_ATTR_HIDDEN)) {
-      ni->file_attributes |= FILE_ATTR_HIDDEN;
+    if ((ni->finder_info[8] & NTFS_FINDER_INVISIBLE) && !(ntfs_inode_attributes(ni) & FILE_ATTR_HIDDEN)) {
+      ntfs_inode_attributes_set(ni, FILE_ATTR_HIDDEN, true);
       NInoSet(ni, NInoAttributesDirty);
     }
     value[16 + 8] &= static_cast<uint8_t>(~NTFS_FINDER_INVISIBLE);

@@ -622,7 +622,7 @@ int MakeSparse(ntfs_inode* ni, Held* h, int64_t allocated_before) {
   NInoSet(ctx->ni, NInoRecordDirty);
   ntfs_inode* base = ntfs_attr_base_of(ni);
   if (base == ni) {
-    ni->file_attributes |= FILE_ATTR_SPARSE_FILE;
+    ntfs_inode_attributes_set(ni, FILE_ATTR_SPARSE_FILE, true);
     NInoSet(ni, NInoAttributesDirty);
   }
   return 0;
@@ -1149,8 +1149,8 @@ done:
     timespec now;
     kshim_nanotime(&now);
     const ntfs_time t{now.tv_sec, now.tv_nsec / 100 * 100};
-    base->last_mft_change_time = t;
-    if (base == ni) base->last_data_change_time = t;
+    ntfs_time_set(base->last_mft_change_time, t);
+    if (base == ni) ntfs_time_set(base->last_data_change_time, t);
     NInoSet(base, NInoTimesDirty);
     ntfs_inode_mark_archive(base);
   }
@@ -1196,7 +1196,7 @@ void ntfs_attr_sparse_clear(ntfs_inode* base_ni, ntfs_inode* ni, ntfs_attr_curso
   NInoClear(ni, NInoSparse);
   NInoSet(ctx->ni, NInoRecordDirty);
   if (ni == base_ni) {
-    ni->file_attributes &= ~FILE_ATTR_SPARSE_FILE;
+    ntfs_inode_attributes_set(ni, FILE_ATTR_SPARSE_FILE, false);
     NInoSet(ni, NInoAttributesDirty);
   }
 }

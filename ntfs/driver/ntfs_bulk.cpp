@@ -392,7 +392,7 @@ int ntfs_vnop_getattrlistbulk(struct vnop_getattrlistbulk_args* ap) {
     if (err == Q_EINVAL && c.held == 0) err = 0;
     if (c.held > 0 && !NVolReadOnly(vol) && vol->mp != nullptr && !(vfs_flags(vol->mp) & MNT_NOATIME) &&
         ntfs_atime_should_update(vol, dir_ni)) {
-      dir_ni->last_access_time = ntfs_time_now();
+      ntfs_time_set(dir_ni->last_access_time, ntfs_time_now());
       NInoSet(dir_ni, NInoTimesDirty);
     }
   }

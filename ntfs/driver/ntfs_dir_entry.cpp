@@ -47,8 +47,8 @@ uint64_t RefOf(const ntfs_inode* ni) { return ntfs_mref_make(ni->mft_no, ni->seq
 // Both change times of the directory to now; written by the inode sync.
 void StampTimes(ntfs_inode* dir_ni) {
   const ntfs_time now = ntfs_time_now();
-  dir_ni->last_data_change_time = now;
-  dir_ni->last_mft_change_time = now;
+  ntfs_time_set(dir_ni->last_data_change_time, now);
+  ntfs_time_set(dir_ni->last_mft_change_time, now);
   NInoSet(dir_ni, NInoTimesDirty);
 }
 

@@ -400,7 +400,7 @@ void ntfs_inode_mark_archive(ntfs_inode* base) {
   if ((!S_ISDIR(base->mode) || NIno(base, NInoEncrypted)) && base->mft_no >= first_user) {
     // Every write marks it, while page-outs of the same file read the
     // attributes (ntfs_vnop_blockmap) without the inode's lock.
-    std::atomic_ref<uint32_t>(base->file_attributes).fetch_or(FILE_ATTR_ARCHIVE, std::memory_order_relaxed);
+    ntfs_inode_attributes_set(base, FILE_ATTR_ARCHIVE, true);
     NInoSet(base, NInoAttributesDirty);
   }
 }
@@ -414,7 +414,7 @@ void ntfs_inode_pending_free_clear(ntfs_inode* ni) {
 }
 
 void ntfs_inode_metadata_changed(ntfs_inode* base) {
-  base->last_mft_change_time = ntfs_time_now();
+  ntfs_time_set(base->last_mft_change_time, ntfs_time_now());
   NInoSet(base, NInoTimesDirty);
   ntfs_inode_mark_archive(base);
 }

@@ -91,6 +91,24 @@ struct ntfs_time {
   int64_t tv_nsec;
 };
 
+// An inode's times change while its lock is held only shared (a write inside
+// the initialized data, the access time of a read or a listing) or not at
+// all (a page-out of mapped pages, a named stream's write stamping its
+// base), while write-back and getattr read them under a shared hold: every
+// access that can meet such a change goes through these, one atomic access
+// per half.  A reader can find the halves of two stamps only while the
+// writer has yet to set NInoTimesDirty, and the write-back that mark asks
+// for stores the whole time again.
+inline ntfs_time ntfs_time_get(const ntfs_time& t) {
+  auto& w = const_cast<ntfs_time&>(t);
+  return {std::atomic_ref<int64_t>(w.tv_sec).load(std::memory_order_relaxed),
+          std::atomic_ref<int64_t>(w.tv_nsec).load(std::memory_order_relaxed)};
+}
+inline void ntfs_time_set(ntfs_time& t, ntfs_time v) {
+  std::atomic_ref<int64_t>(t.tv_sec).store(v.tv_sec, std::memory_order_relaxed);
+  std::atomic_ref<int64_t>(t.tv_nsec).store(v.tv_nsec, std::memory_order_relaxed);
+}
+
 // The runlist of an inode's data, with its lock.
 struct ntfs_rl {
   ntfs_runlist rl;
@@ -201,6 +219,21 @@ inline void ntfs_inode_sizes_set(ntfs_inode* ni, const ntfs_inode_sizes& s) {
 }
 
 inline bool NIno(const ntfs_inode* ni, uint32_t bit) { return (ni->state.load() & bit) != 0; }
+
+// `file_attributes` of a live inode: writes holding its lock shared, and
+// page-outs holding none, mark the archive bit while others read or change
+// the word; every such access is atomic.
+inline uint32_t ntfs_inode_attributes(const ntfs_inode* ni) {
+  return std::atomic_ref<uint32_t>(const_cast<ntfs_inode*>(ni)->file_attributes).load(std::memory_order_relaxed);
+}
+inline void ntfs_inode_attributes_set(ntfs_inode* ni, uint32_t bits, bool on) {
+  std::atomic_ref<uint32_t> a(ni->file_attributes);
+  if (on) {
+    a.fetch_or(bits, std::memory_order_relaxed);
+  } else {
+    a.fetch_and(~bits, std::memory_order_relaxed);
+  }
+}
 inline void NInoSet(ntfs_inode* ni, uint32_t bits) { ni->state.fetch_or(bits); }
 inline void NInoClear(ntfs_inode* ni, uint32_t bits) { ni->state.fetch_and(~bits); }
 // Atomically sets `bit` and answers whether it was set before.

@@ -288,9 +288,9 @@ void ntfs_mft_record_free_all(ntfs_inode* ni, ntfs_inode* rec_ni, ntfs_mft_recor
                a->resident.value_length >= 48 &&
                static_cast<uint32_t>(a->resident.value_offset) + 48 <= a->length) {
       auto* si = reinterpret_cast<ntfs_standard_information*>(base + ofs + a->resident.value_offset);
-      si->last_data_change_time = utc2ntfs(ni->last_data_change_time);
-      si->last_mft_change_time = utc2ntfs(ni->last_mft_change_time);
-      si->last_access_time = utc2ntfs(ni->last_access_time);
+      si->last_data_change_time = utc2ntfs(ntfs_time_get(ni->last_data_change_time));
+      si->last_mft_change_time = utc2ntfs(ntfs_time_get(ni->last_mft_change_time));
+      si->last_access_time = utc2ntfs(ntfs_time_get(ni->last_access_time));
       si->file_attributes = ni->file_attributes;
     }
     ofs += a->length;

@@ -237,13 +237,13 @@ int ntfs_inode_sync_to_mft_record(ntfs_inode* ni) {
   u.times = taken & NInoTimesDirty;
   u.attrs = taken & NInoAttributesDirty;
   u.sizes = (taken & NInoSizesDirty) && !S_ISDIR(ni->mode);
-  u.t[0] = utc2ntfs(ni->creation_time);
-  u.t[1] = utc2ntfs(ni->last_data_change_time);
-  u.t[2] = utc2ntfs(ni->last_mft_change_time);
-  u.t[3] = utc2ntfs(ni->last_access_time);
+  u.t[0] = utc2ntfs(ntfs_time_get(ni->creation_time));
+  u.t[1] = utc2ntfs(ntfs_time_get(ni->last_data_change_time));
+  u.t[2] = utc2ntfs(ntfs_time_get(ni->last_mft_change_time));
+  u.t[3] = utc2ntfs(ntfs_time_get(ni->last_access_time));
   // A write that holds the inode's lock shared marks the archive bit meanwhile:
   // one snapshot serves the record and the names.
-  const uint32_t attributes = std::atomic_ref<uint32_t>(ni->file_attributes).load(std::memory_order_relaxed);
+  const uint32_t attributes = ntfs_inode_attributes(ni);
   u.attributes = attributes | (S_ISDIR(ni->mode) ? uint32_t{FILE_ATTR_DUP_FILE_NAME_INDEX_PRESENT} : 0u);
   uint8_t* names = nullptr;
   uint32_t names_used = 0;

@@ -129,10 +129,10 @@ bool SameName(const ntfs_lookup_name* a, const ntfschar* name, uint32_t len) {
 uint32_t BuildFileName(ntfs_inode* ni, ntfs_inode* dir_ni, const ntfschar* name, uint32_t len,
                        ntfs_file_name_attr* fn) {
   fn->parent_directory = MrefOf(dir_ni);
-  fn->creation_time = utc2ntfs(ni->creation_time);
-  fn->last_data_change_time = utc2ntfs(ni->last_data_change_time);
-  fn->last_mft_change_time = utc2ntfs(ni->last_mft_change_time);
-  fn->last_access_time = utc2ntfs(ni->last_access_time);
+  fn->creation_time = utc2ntfs(ntfs_time_get(ni->creation_time));
+  fn->last_data_change_time = utc2ntfs(ntfs_time_get(ni->last_data_change_time));
+  fn->last_mft_change_time = utc2ntfs(ntfs_time_get(ni->last_mft_change_time));
+  fn->last_access_time = utc2ntfs(ntfs_time_get(ni->last_access_time));
   fn->file_attributes = ni->file_attributes;
   if (S_ISDIR(ni->mode)) {
     fn->allocated_size = 0;
@@ -253,7 +253,7 @@ int ntfs_link_internal(ntfs_inode* ni, ntfs_inode* dir_ni, componentname* cn, bo
     return err;
   }
   kshim_free(fn);
-  ni->last_mft_change_time = dir_ni->last_mft_change_time;
+  ntfs_time_set(ni->last_mft_change_time, ntfs_time_get(dir_ni->last_mft_change_time));
   NInoSet(ni, NInoTimesDirty);
   if (is_rename && cn != nullptr) {
     // The vnode follows its new name; the caller adds no cache entry.

@@ -466,11 +466,12 @@ again:
     const uint64_t first_user = vol->major_ver > 1 ? 11 : 10;
     if (!S_ISLNK(base->mode) && (base->mft_no > first_user || base->mft_no == FILE_root)) {
       const ntfs_time now = ntfs_time_now();
-      base->last_data_change_time = now;
-      base->last_mft_change_time = now;
+      ntfs_time_set(base->last_data_change_time, now);
+      ntfs_time_set(base->last_mft_change_time, now);
       NInoSet(base, NInoTimesDirty);
       if (!S_ISDIR(base->mode)) {
-        base->file_attributes |= FILE_ATTR_ARCHIVE;
+        // Writes holding the base's lock shared mark it beside this.
+        ntfs_inode_attributes_set(base, FILE_ATTR_ARCHIVE, true);
         NInoSet(base, NInoAttributesDirty);
       }
       ntfs_dirty_owner_touch(vol);

@@ -92,9 +92,9 @@ void ReleasePages(upl_t upl, upl_page_info_t* pl, int npages, bool nocache, bool
 
 bool ntfs_inode_data_elsewhere(const ntfs_inode* ni) {
   if (NIno(ni, NInoAttr) || NIno(ni, NInoRaw)) return false;
-  if (!(ni->file_attributes & FILE_ATTR_REPARSE_POINT)) return false;
-  if (!(ni->file_attributes & (FILE_ATTR_OFFLINE | FILE_ATTR_RECALL_ON_OPEN |
-                               FILE_ATTR_RECALL_ON_DATA_ACCESS))) {
+  const uint32_t fa = ntfs_inode_attributes(ni);
+  if (!(fa & FILE_ATTR_REPARSE_POINT)) return false;
+  if (!(fa & (FILE_ATTR_OFFLINE | FILE_ATTR_RECALL_ON_OPEN | FILE_ATTR_RECALL_ON_DATA_ACCESS))) {
     return false;
   }
   return ntfs_reparse_tag_is_offline(ni->reparse_tag);
@@ -102,7 +102,7 @@ bool ntfs_inode_data_elsewhere(const ntfs_inode* ni) {
 
 bool ntfs_inode_is_wof(const ntfs_inode* ni) {
   return !NIno(ni, NInoAttr) && !NIno(ni, NInoRaw) &&
-         (ni->file_attributes & FILE_ATTR_REPARSE_POINT) && ni->reparse_tag == IO_REPARSE_TAG_WOF;
+         (ntfs_inode_attributes(ni) & FILE_ATTR_REPARSE_POINT) && ni->reparse_tag == IO_REPARSE_TAG_WOF;
 }
 
 ntfs_time ntfs_time_now(void) {
@@ -115,9 +115,9 @@ bool ntfs_atime_should_update(ntfs_volume* vol, ntfs_inode* ni) {
   if (!(ntfs_tunable(NTFS_TUN_c3_order) & 128)) return true;
   ntfs_inode* base = BaseOf(ni);
   const ntfs_time now = ntfs_time_now();
-  if (Later(base->last_access_time, base->last_data_change_time) &&
-      Later(base->last_access_time, base->last_mft_change_time) &&
-      now.tv_sec - base->last_access_time.tv_sec < 86400) {
+  const ntfs_time atime = ntfs_time_get(base->last_access_time);
+  if (Later(atime, ntfs_time_get(base->last_data_change_time)) &&
+      Later(atime, ntfs_time_get(base->last_mft_change_time)) && now.tv_sec - atime.tv_sec < 86400) {
     return false;
   }
   const uint32_t state = __atomic_load_n(&vol->dirty_state, __ATOMIC_ACQUIRE);
@@ -158,7 +158,7 @@ int ntfs_read(ntfs_inode* ni, uio_t uio, int ioflags, bool locked) {
       ntfs_log_warning(fn, vol->mp,
                        "Mft_no 0x%llx: the data is not on this volume (reparse tag 0x%x, "
                        "attributes 0x%x: a cloud file not downloaded or deduplicated).  Returning EIO.",
-                       static_cast<ull>(ni->mft_no), ni->reparse_tag, ni->file_attributes);
+                       static_cast<ull>(ni->mft_no), ni->reparse_tag, ntfs_inode_attributes(ni));
       err = Q_EIO;
       goto out;
     }
@@ -228,7 +228,7 @@ int ntfs_read(ntfs_inode* ni, uio_t uio, int ioflags, bool locked) {
     const uint64_t system_limit = vol->major_ver >= 2 ? 11 : 10;
     const bool system = base->mft_no <= system_limit && base->mft_no != FILE_root;
     if (!S_ISLNK(base->mode) && data_inode && !system && ntfs_atime_should_update(vol, ni)) {
-      base->last_access_time = ntfs_time_now();
+      ntfs_time_set(base->last_access_time, ntfs_time_now());
       NInoSet(base, NInoTimesDirty);
     }
   }

@@ -38,7 +38,6 @@ bool Earlier(const ntfs_time& a, const ntfs_time& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-void SetBit(uint32_t* word, uint32_t bit, bool on) { *word = on ? (*word | bit) : (*word & ~bit); }
 
 // Zeroes a grown file from its initialized size up to `size`, 64 MiB per
 // round with the inode's lock dropped between rounds.  A failure leaves the
@@ -138,7 +137,7 @@ int ntfs_vnop_setattr(struct vnop_setattr_args* ap) {
     bool applied = false;
     if (base->mft_no != FILE_root) {
       const bool hidden = flags & UF_HIDDEN;
-      SetBit(&base->file_attributes, FILE_ATTR_HIDDEN, hidden);
+      ntfs_inode_attributes_set(base, FILE_ATTR_HIDDEN, hidden);
       if (NIno(base, NInoValidFinderInfo)) {
         base->finder_info[8] = static_cast<uint8_t>(hidden ? (base->finder_info[8] | NTFS_FINDER_INVISIBLE)
                                                            : (base->finder_info[8] & ~NTFS_FINDER_INVISIBLE));
@@ -146,8 +145,8 @@ int ntfs_vnop_setattr(struct vnop_setattr_args* ap) {
       applied = true;
     }
     if (!S_ISDIR(base->mode)) {
-      SetBit(&base->file_attributes, FILE_ATTR_READONLY, flags & (UF_IMMUTABLE | SF_IMMUTABLE));
-      SetBit(&base->file_attributes, FILE_ATTR_ARCHIVE, !(flags & SF_ARCHIVED));
+      ntfs_inode_attributes_set(base, FILE_ATTR_READONLY, flags & (UF_IMMUTABLE | SF_IMMUTABLE));
+      ntfs_inode_attributes_set(base, FILE_ATTR_ARCHIVE, !(flags & SF_ARCHIVED));
       applied = true;
     }
     if (applied) NInoSet(base, NInoAttributesDirty);
@@ -156,25 +155,26 @@ int ntfs_vnop_setattr(struct vnop_setattr_args* ap) {
   {
     bool times = false;
     if (VATTR_IS_ACTIVE(va, va_create_time)) {
-      base->creation_time = FromTs(va->va_create_time);
+      ntfs_time_set(base->creation_time, FromTs(va->va_create_time));
       VATTR_SET_SUPPORTED(va, va_create_time);
       times = true;
     }
     if (VATTR_IS_ACTIVE(va, va_modify_time)) {
-      base->last_data_change_time = FromTs(va->va_modify_time);
-      if (!VATTR_IS_ACTIVE(va, va_create_time) && Earlier(base->last_data_change_time, base->creation_time)) {
-        base->creation_time = base->last_data_change_time;
+      const ntfs_time mtime = FromTs(va->va_modify_time);
+      ntfs_time_set(base->last_data_change_time, mtime);
+      if (!VATTR_IS_ACTIVE(va, va_create_time) && Earlier(mtime, ntfs_time_get(base->creation_time))) {
+        ntfs_time_set(base->creation_time, mtime);
       }
       VATTR_SET_SUPPORTED(va, va_modify_time);
       times = true;
     }
     if (VATTR_IS_ACTIVE(va, va_change_time)) {
-      base->last_mft_change_time = FromTs(va->va_change_time);
+      ntfs_time_set(base->last_mft_change_time, FromTs(va->va_change_time));
       VATTR_SET_SUPPORTED(va, va_change_time);
       times = true;
     }
     if (VATTR_IS_ACTIVE(va, va_access_time)) {
-      base->last_access_time = FromTs(va->va_access_time);
+      ntfs_time_set(base->last_access_time, FromTs(va->va_access_time));
       VATTR_SET_SUPPORTED(va, va_access_time);
       times = true;
     }

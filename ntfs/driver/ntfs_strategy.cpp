@@ -509,7 +509,7 @@ int ntfs_vnop_blockmap(struct vnop_blockmap_args* ap) {
   if (NIno(ni, NInoDeleted)) return Q_ENOENT;
   // The attributes are read without the inode's lock: a write beside this
   // page-out may mark the file for archiving meanwhile.
-  const uint32_t attributes = std::atomic_ref<uint32_t>(ni->file_attributes).load(std::memory_order_relaxed);
+  const uint32_t attributes = ntfs_inode_attributes(ni);
   if (!NIno(ni, NInoAttr) && !NIno(ni, NInoRaw) && (attributes & FILE_ATTR_REPARSE_POINT) &&
       ni->reparse_tag == kWofTag) {
     return Q_ENOTSUP;
@@ -601,7 +601,7 @@ int ntfs_vnop_blockmap(struct vnop_blockmap_args* ap) {
         ntfs_log_warning(fn, vol->mp,
                          "Returning hole but flags specify VNODE_WRITE.  This causes very inefficient allocation and "
                          "I/O patterns.");
-      } else if ((ni->file_attributes & FILE_ATTR_REPARSE_POINT) && DataElsewhere(ni->reparse_tag)) {
+      } else if ((ntfs_inode_attributes(ni) & FILE_ATTR_REPARSE_POINT) && DataElsewhere(ni->reparse_tag)) {
         ntfs_log_warning(fn, vol->mp,
                          "Mft_no 0x%llx: data at 0x%llx is not on this volume (reparse tag 0x%x: deduplicated or a "
                          "cloud file not downloaded).  Returning EIO.",

@@ -447,7 +447,7 @@ int ntfs_unlink_internal(ntfs_inode* dir_ni, ntfs_inode* ni, const ntfschar* nam
     ntfs_attr_cursor_close(ctx);
     NInoSet(ni, NInoRecordDirty);
     ni->link_count--;
-    ni->last_mft_change_time = dir_ni->last_mft_change_time;
+    ntfs_time_set(ni->last_mft_change_time, ntfs_time_get(dir_ni->last_mft_change_time));
     NInoSet(ni, NInoTimesDirty);
     if (removed_dos && !win32_pass) {
       dos_removed = true;

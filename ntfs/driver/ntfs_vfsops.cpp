@@ -689,9 +689,13 @@ int ntfs_vfs_getattr(mount_t mp, struct vfs_attr* fsa, vfs_context_t) {
   if (root != nullptr && (want & (VFSATTR_f_create_time | VFSATTR_f_modify_time | VFSATTR_f_access_time |
                                   VFSATTR_f_backup_time))) {
     lck_rw_lock_shared(root->lock);
-    if (set(VFSATTR_f_create_time)) fsa->f_create_time = {root->creation_time.tv_sec, root->creation_time.tv_nsec};
-    if (set(VFSATTR_f_modify_time)) fsa->f_modify_time = {root->last_data_change_time.tv_sec, root->last_data_change_time.tv_nsec};
-    if (set(VFSATTR_f_access_time)) fsa->f_access_time = {root->last_access_time.tv_sec, root->last_access_time.tv_nsec};
+    auto ts = [](const ntfs_time& t) {
+      const ntfs_time v = ntfs_time_get(t);
+      return vfs_attr_timespec{v.tv_sec, v.tv_nsec};
+    };
+    if (set(VFSATTR_f_create_time)) fsa->f_create_time = ts(root->creation_time);
+    if (set(VFSATTR_f_modify_time)) fsa->f_modify_time = ts(root->last_data_change_time);
+    if (set(VFSATTR_f_access_time)) fsa->f_access_time = ts(root->last_access_time);
     if ((want & VFSATTR_f_backup_time) && NIno(root, NInoValidBackupTime)) {
       got |= VFSATTR_f_backup_time;
       fsa->f_backup_time = {root->backup_time.tv_sec, root->backup_time.tv_nsec};

@@ -84,9 +84,9 @@ bool ReadOutsideWindow(ntfs_volume* vol, vnode_t vp) {
   if (ni == nullptr) return false;
   ntfs_inode* base = BaseOf(ni);
   const ntfs_time now = ntfs_time_now();
-  return Later(base->last_access_time, base->last_data_change_time) &&
-         Later(base->last_access_time, base->last_mft_change_time) &&
-         now.tv_sec - base->last_access_time.tv_sec <= 86399;
+  const ntfs_time atime = ntfs_time_get(base->last_access_time);
+  return Later(atime, ntfs_time_get(base->last_data_change_time)) &&
+         Later(atime, ntfs_time_get(base->last_mft_change_time)) && now.tv_sec - atime.tv_sec <= 86399;
 }
 
 template <class Body>
@@ -184,7 +184,7 @@ int OpenBody(vnop_open_args* ap) {
     ntfs_log_warning("ntfs_vnop_open", vol->mp,
                      "Cannot open mft_no 0x%llx: its data is not on this volume (reparse tag 0x%x, attributes "
                      "0x%x: a cloud file not downloaded or deduplicated).  Returning EIO.",
-                     static_cast<ull>(ni->mft_no), ni->reparse_tag, ni->file_attributes);
+                     static_cast<ull>(ni->mft_no), ni->reparse_tag, ntfs_inode_attributes(ni));
     err = Q_EIO;
   } else {
     __atomic_fetch_add(&BaseOf(ni)->nr_opens, 1u, __ATOMIC_SEQ_CST);
@@ -253,7 +253,7 @@ int ReaddirBody(vnop_readdir_args* ap) {
     if (ap->a_numdirent != nullptr) *ap->a_numdirent = count;
     if (uio_resid(ap->a_uio) < start && !NVolReadOnly(vol) && vol->mp != nullptr &&
         !(vfs_flags(vol->mp) & MNT_NOATIME) && ntfs_atime_should_update(vol, ni)) {
-      ni->last_access_time = ntfs_time_now();
+      ntfs_time_set(ni->last_access_time, ntfs_time_now());
       NInoSet(ni, NInoTimesDirty);
     }
   }

@@ -88,8 +88,8 @@ void Unlock(ntfs_inode* ni, bool exclusive) {
 void StampWritten(ntfs_inode* ni) {
   ntfs_inode* base = BaseOf(ni);
   const ntfs_time now = ntfs_time_now();
-  base->last_mft_change_time = now;
-  if (base == ni) base->last_data_change_time = now;
+  ntfs_time_set(base->last_mft_change_time, now);
+  if (base == ni) ntfs_time_set(base->last_data_change_time, now);
   NInoSet(base, NInoTimesDirty);
   ntfs_inode_mark_archive(base);
 }
@@ -474,13 +474,15 @@ void ntfs_prealloc_trim(ntfs_inode* ni) {
     if (s.allocated > needed) {
       // The resize stamps the times of a changed file; giving back space
       // ahead of the data changes nothing the file's users see.
-      const ntfs_time mtime = ni->last_data_change_time, ctime = ni->last_mft_change_time;
-      const uint32_t attributes = ni->file_attributes;
+      const ntfs_time mtime = ntfs_time_get(ni->last_data_change_time);
+      const ntfs_time ctime = ntfs_time_get(ni->last_mft_change_time);
+      const uint32_t attributes = ntfs_inode_attributes(ni);
       const uint32_t dirty = ni->state.load() & (NInoTimesDirty | NInoAttributesDirty);
       err = ntfs_attr_resize(ni, s.data, nullptr);
-      ni->last_data_change_time = mtime;
-      ni->last_mft_change_time = ctime;
-      ni->file_attributes = attributes;
+      ntfs_time_set(ni->last_data_change_time, mtime);
+      ntfs_time_set(ni->last_mft_change_time, ctime);
+      // The archive bit the resize marked goes again, as the times do.
+      ntfs_inode_attributes_set(ni, ~attributes & FILE_ATTR_ARCHIVE, false);
       NInoClear(ni, (NInoTimesDirty | NInoAttributesDirty) & ~dirty);
     }
   }

@@ -62,8 +62,8 @@ void StoreFinderInfo(ntfs_inode* ni, const uint8_t fi[32]) {
   if (S_ISLNK(ni->mode)) std::memcpy(ni->finder_info, "slnkrhap", 8);
   if (!root) {
     const bool invisible = ni->finder_info[8] & NTFS_FINDER_INVISIBLE;
-    if (invisible != ((ni->file_attributes & FILE_ATTR_HIDDEN) != 0)) {
-      ni->file_attributes = invisible ? (ni->file_attributes | FILE_ATTR_HIDDEN) : (ni->file_attributes & ~FILE_ATTR_HIDDEN);
+    if (invisible != ((ntfs_inode_attributes(ni) & FILE_ATTR_HIDDEN) != 0)) {
+      ntfs_inode_attributes_set(ni, FILE_ATTR_HIDDEN, invisible);
       NInoSet(ni, NInoAttributesDirty);
     }
   }
@@ -75,8 +75,8 @@ void StoreFinderInfo(ntfs_inode* ni, const uint8_t fi[32]) {
 int CommitFinderInfo(ntfs_inode* ni, const char* fn, const char* verb) {
   NInoSet(ni, NInoValidFinderInfo | NInoFinderInfoDirty);
   const ntfs_time now = ntfs_time_now();
-  ni->last_data_change_time = now;
-  ni->last_mft_change_time = now;
+  ntfs_time_set(ni->last_data_change_time, now);
+  ntfs_time_set(ni->last_mft_change_time, now);
   NInoSet(ni, NInoTimesDirty);
   const int err = ntfs_inode_afpinfo_write(ni);
   if (err) {
@@ -194,7 +194,7 @@ int RemoveFinderInfo(ntfs_inode* ni) {
   uint8_t cur[32];
   if (!ntfs_finder_info_copy(ni, cur)) return Q_ENOATTR;
   std::memset(ni->finder_info, 0, 32);
-  if (ni->file_attributes & FILE_ATTR_HIDDEN) ni->finder_info[8] |= NTFS_FINDER_INVISIBLE;
+  if (ntfs_inode_attributes(ni) & FILE_ATTR_HIDDEN) ni->finder_info[8] |= NTFS_FINDER_INVISIBLE;
   if (S_ISLNK(ni->mode)) std::memcpy(ni->finder_info, "slnkrhap", 8);
   return CommitFinderInfo(ni, fn, "delete");
 }

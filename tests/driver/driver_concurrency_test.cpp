@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -262,6 +263,94 @@ TEST_F(ConcurrentWritersTest, WritersAndNamersLeaveEveryFileAsWrittenAndTheVolum
   const kvfs_host host = kshim_test::HostFor(file.get());
   std::string lines;
   EXPECT_EQ(0, Check(host, 'n', &lines)) << lines;
+}
+
+// Overwrites inside a file's initialized data hold its lock only shared, so
+// four of them stamp the file's times at once, while fsync writes the times
+// back, getattr reads them and reads stamp the access time, all under the
+// same shared hold.  Afterwards the file reads back as written, and the times
+// getattr shows are those the record got: after a remount getattr shows the
+// same ones.
+TEST_F(ConcurrentWritersTest, OverwritesStampTimesBesideWriteBackAndGetattr) {
+  qm::testing::TempDir dir;
+  const std::string img = qm::testing::ScratchImage("rich", dir);
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  vnode* root = nullptr;
+  ASSERT_EQ(0, kvfs_root(h_, &root));
+  vnode* vp = nullptr;
+  ASSERT_EQ(0, kvfs_create(root, "stamped.bin", 0644, &vp));
+  constexpr size_t kSlice = 64 * 1024;
+  std::string data(4 * kSlice, 'x');
+  ASSERT_EQ(0, kvfs_write(vp, 0, data.data(), data.size(), 0));
+  ASSERT_EQ(0, kvfs_fsync(vp));
+
+  std::atomic<int> writers_left{4};
+  std::mutex errors_lock;
+  std::vector<std::string> errors;
+  auto fail = [&](const std::string& what, int err) {
+    std::lock_guard<std::mutex> g(errors_lock);
+    errors.push_back(what + ": " + std::to_string(err));
+  };
+  auto writer = [&](int i) {
+    std::mt19937 rng(static_cast<uint32_t>(i) + 7);
+    const size_t lengths[] = {1, 100, 512, 4096};
+    for (int k = 0; k < 400; k++) {
+      const size_t n = lengths[rng() % 4];
+      const size_t off = static_cast<size_t>(i) * kSlice + rng() % (kSlice - n);
+      const std::string block(n, static_cast<char>('a' + rng() % 26));
+      if (int e = kvfs_write(vp, off, block.data(), n, 0); e != 0) {
+        fail("write", e);
+        break;
+      }
+      std::memcpy(data.data() + off, block.data(), n);  // each writer owns its slice
+    }
+    writers_left--;
+  };
+  auto syncer = [&] {
+    while (writers_left.load() > 0) {
+      if (int e = kvfs_fsync(vp); e != 0) fail("fsync", e);
+    }
+  };
+  auto looker = [&] {
+    std::string buf(4096, '\0');
+    while (writers_left.load() > 0) {
+      kvfs_attr a{};
+      if (int e = kvfs_getattr(vp, &a); e != 0) fail("getattr", e);
+      uint64_t done = 0;
+      if (int e = kvfs_read(vp, a.mtime.nsec % (4 * kSlice - buf.size()), buf.data(), buf.size(), &done); e != 0) {
+        fail("read", e);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; i++) threads.emplace_back(writer, i);
+  threads.emplace_back(syncer);
+  threads.emplace_back(looker);
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+  EXPECT_EQ(0, kvfs_poisoned()) << kvfs_fatal_reason();
+
+  ASSERT_EQ(0, kvfs_fsync(vp));
+  kvfs_attr before{};
+  ASSERT_EQ(0, kvfs_getattr(vp, &before));
+  std::string got(data.size(), '\0');
+  uint64_t done = 0;
+  ASSERT_EQ(0, kvfs_read(vp, 0, got.data(), got.size(), &done));
+  EXPECT_EQ(data.size(), done);
+  EXPECT_TRUE(got == data) << "the overwrites differ";
+  kvfs_put(vp);
+  kvfs_put(root);
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 0, &h_));
+  ASSERT_EQ(0, kvfs_namei(h_, "stamped.bin", &vp_));
+  kvfs_attr after{};
+  ASSERT_EQ(0, kvfs_getattr(vp_, &after));
+  EXPECT_EQ(before.mtime.sec, after.mtime.sec);
+  EXPECT_EQ(before.mtime.nsec, after.mtime.nsec);
+  EXPECT_EQ(before.ctime.sec, after.ctime.sec);
+  EXPECT_EQ(before.ctime.nsec, after.ctime.nsec);
 }
 
 }  // namespace
