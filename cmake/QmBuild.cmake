@@ -12,6 +12,9 @@
 #       "concurrency" also puts it into the ThreadSanitizer run, "heavy" keeps
 #       it out of the default run.  FIXTURES names CTest fixtures it needs
 #       (for example "ntfs_images").
+#   qm_concurrency_programs(TARGET ...)
+#       programs that tests labelled "concurrency" run (a mount helper, a
+#       checker): the ThreadSanitizer build makes them with those tests.
 #   qm_fuzzer(NAME SOURCES ... [DEPS ...])
 #       a libFuzzer target (QM_BUILD_FUZZ) or, in ordinary builds, the same
 #       entry point driven by a small replay-and-mutate runner as a CTest test.
@@ -42,6 +45,11 @@ if(QM_BUILD_FUZZ)
 endif()
 
 set_property(GLOBAL PROPERTY QM_CONCURRENCY_TESTS "")
+set_property(GLOBAL PROPERTY QM_CONCURRENCY_PROGRAMS "")
+
+function(qm_concurrency_programs)
+  set_property(GLOBAL APPEND PROPERTY QM_CONCURRENCY_PROGRAMS ${ARGN})
+endfunction()
 
 function(qm_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
@@ -126,6 +134,10 @@ function(qm_finish_targets)
   add_custom_target(concurrency_tests)
   if(tests)
     add_dependencies(concurrency_tests ${tests})
+  endif()
+  get_property(programs GLOBAL PROPERTY QM_CONCURRENCY_PROGRAMS)
+  if(programs)
+    add_dependencies(concurrency_tests ${programs})
   endif()
   get_property(fuzzers GLOBAL PROPERTY QM_FUZZERS)
   add_custom_target(fuzzers)
