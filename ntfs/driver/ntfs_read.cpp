@@ -120,7 +120,7 @@ bool ntfs_atime_should_update(ntfs_volume* vol, ntfs_inode* ni) {
       Later(atime, ntfs_time_get(base->last_mft_change_time)) && now.tv_sec - atime.tv_sec < 86400) {
     return false;
   }
-  const uint32_t state = __atomic_load_n(&vol->dirty_state, __ATOMIC_ACQUIRE);
+  const uint32_t state = vol->dirty_state.load(std::memory_order_acquire);
   return state == NTFS_DIRTY_OFF || state == NTFS_DIRTY_DIRTY;
 }
 

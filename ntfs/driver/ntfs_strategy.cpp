@@ -241,7 +241,7 @@ int ntfs_vnop_strategy(struct vnop_strategy_args* ap) {
   const uint32_t flags = buf_flags(bp);
   const bool read = (flags & B_READ) != 0;
   if (!read) {
-    const uint32_t state = __atomic_load_n(&vol->dirty_state, __ATOMIC_RELAXED);
+    const uint32_t state = vol->dirty_state.load(std::memory_order_relaxed);
     if (state == NTFS_DIRTY_CLEANING && vol->dirty_owner != current_thread()) {
       ntfs_stat_inc(NTFS_STAT_c3_trap_cleaning_writes);
     } else if (state == NTFS_DIRTY_CLEAN) {

@@ -223,8 +223,10 @@ struct ntfs_volume {
   // unless noted.
   lck_mtx_t* dirty_lock;
   thread_call_t idle_timer;        // runs ntfs_dirty_window_cb
-  thread_t dirty_owner;            // the thread in a SETTING/CLEANING transition or idle sync
-  uint32_t dirty_state;            // NTFS_DIRTY_*
+  // Both are changed under dirty_lock and read without it too (the
+  // strategy routine, a read's access time, the journal), hence atomic.
+  std::atomic<thread_t> dirty_owner;  // the thread in a SETTING/CLEANING transition or idle sync
+  std::atomic<uint32_t> dirty_state;  // NTFS_DIRTY_*
   int32_t dirty_holders;           // operations inside the window
   int32_t dirty_changes;           // window entries since mount
   int32_t owner_ops;               // entries by dirty_owner during its transition
