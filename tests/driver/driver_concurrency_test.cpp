@@ -25,6 +25,7 @@
 #include "kvfs/kshim_test_device.h"
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
+#include "ntfs/driver/ntfs_volume.h"
 #include "platform/blockdev/blockdev.h"
 #include "platform/errno/qerrno.h"
 #include "tests/driver/kvfs_rw_fixture.h"
@@ -125,6 +126,29 @@ TEST(DriverConcurrencyTest, EightThreadsSeeWhatOneSees) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(kvfs_unmount(h, 0), 0);
+}
+
+// A volume whose $MFT goes on in extension records (bigdir: records 15 and
+// 17) mounted again and again: the mount reads those records through $MFT
+// while it adds their runs to $MFT's runlist, and the read-ahead that the
+// reads ask for must not read the runlist beside it; it starts once the
+// runlist is whole.  Every mount finds a file and marks no error, and
+// records are read ahead.
+TEST(DriverConcurrencyTest, MountsOfAnMftWithExtensionRecordsReadAheadOnceItsRunlistIsWhole) {
+  kvfs_set_fatal_mode(1);
+  const std::string img = qm::testing::FixturePath("bigdir");
+  int64_t reads = -1;
+  for (int i = 0; i < 20; i++) {
+    kvfs* h = nullptr;
+    ASSERT_EQ(0, kvfs_mount(img.c_str(), 0, &h)) << i;
+    if (reads < 0) reads = Tunable("mft_ra_reads");
+    vnode* vp = nullptr;
+    EXPECT_EQ(0, kvfs_namei(h, ("big/entry-" + std::to_string(40000 + i) + ".txt").c_str(), &vp)) << i;
+    kvfs_put(vp);
+    EXPECT_FALSE(NVolErrors(NTFS_MP(h->mp))) << i;
+    ASSERT_EQ(0, kvfs_unmount(h, 0)) << i;
+  }
+  EXPECT_GT(Tunable("mft_ra_reads"), reads) << "records are read ahead after the mount";
 }
 
 // Eight threads change one read-write volume at once: four write files of
