@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -666,10 +667,18 @@ class CrashMatrixTest : public KvfsJournalFixture, public ::testing::WithParamIn
     if (!error.empty()) v.Fail(kWorkloadError, error);
     if (!fatal.empty()) v.Fail(kPoisoned, fatal);
 
+    // Every judge below reads this file: one that could not be written
+    // whole (a full disk) fails here, by name, not as a broken image.
     const std::string img = tmp.Join("cut.img");
     {
       std::ofstream out(img, std::ios::binary | std::ios::trunc);
       out.write(reinterpret_cast<const char*>(media->data()), static_cast<std::streamsize>(kVolumeSize));
+      out.close();
+      if (!out) {
+        ADD_FAILURE() << "cannot write the image of cut " << cut.Describe() << " to " << img << ": "
+                      << std::strerror(errno);
+        return v;
+      }
     }
     if (const char* keep = std::getenv("QM_CRASH_KEEP")) {
       qm::testing::CopySparse(img, std::string(keep) + "/" + GetParam().workload->name + "-" +
