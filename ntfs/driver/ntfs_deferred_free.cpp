@@ -53,6 +53,17 @@ uint32_t FreshRecordSlot(int64_t record) {
   return static_cast<uint32_t>((h >> 40) % NTFS_FRESH_RECORD_SLOTS);
 }
 
+// A free about to be cleared at once under full write-ahead logging, its
+// fresh-free list and its queue full: the space may be handed out again
+// before the transaction that freed it is durable, which the log cannot
+// describe.  The journal commits soon and the volume's dirty bit goes to
+// disk until a clean checkpoint.
+void FreedAtOnceUnderTheLog(ntfs_volume* vol) {
+  if ((ntfs_tunable(NTFS_TUN_journal_review) & 0x100) == 0 || !j_wal_active(vol)) return;
+  j_request_commit(vol, J_COMMIT_IMMEDIATE_FREE);
+  j_free_risk(vol, J_FREE_RISK_AT_ONCE);
+}
+
 int64_t DurableTransaction(ntfs_volume* vol) {
   int64_t durable = -1, checkpointed = -1;
   j_commit_progress(vol, &durable, &checkpointed);
@@ -301,9 +312,7 @@ int ntfs_cluster_bits_free(ntfs_volume* vol, int64_t first, int64_t count, int k
   if (ntfs_d3b_queue(vol, NTFS_D3B_CLUSTERS, static_cast<uint64_t>(first), static_cast<uint64_t>(count))) {
     return 0;
   }
-  if ((ntfs_tunable(NTFS_TUN_journal_review) & 0x100) != 0 && j_wal_active(vol)) {
-    j_request_commit(vol, J_COMMIT_IMMEDIATE_FREE);
-  }
+  FreedAtOnceUnderTheLog(vol);
   return ntfs_lcn_bits_set(vol, first, count, 0, false);
 }
 
@@ -342,8 +351,18 @@ bool ntfs_fresh_frees_pending(ntfs_volume* vol) {
   return la != nullptr && la->fresh != nullptr && la->nr_fresh != 0;
 }
 
+bool ntfs_fresh_frees_left(ntfs_volume* vol) {
+  if (vol->lcnalloc == nullptr) return false;
+  lck_rw_lock_exclusive(vol->lcnbmp_lock);
+  ntfs_fresh_frees_promote(vol);
+  const bool left = ntfs_fresh_frees_pending(vol);
+  lck_rw_unlock_exclusive(vol->lcnbmp_lock);
+  return left;
+}
+
 int ntfs_mft_bit_free(ntfs_volume* vol, ntfs_inode* /*mftbmp_ni*/, int64_t record, bool may_defer) {
   ntfs_deferred* d = vol->deferred;
+  bool table_full = false;
   if ((ntfs_tunable(NTFS_TUN_journal) & 0x400) != 0 && d != nullptr && d->fresh_records != nullptr &&
       j_wal_active(vol)) {
     const uint64_t t = j_wal_ticket(vol);
@@ -367,8 +386,10 @@ int ntfs_mft_bit_free(ntfs_volume* vol, ntfs_inode* /*mftbmp_ni*/, int64_t recor
       return e;
     }
     ntfs_stat_inc(NTFS_STAT_f1b_overflows);
+    table_full = true;
   }
   if (may_defer && ntfs_d3b_queue(vol, NTFS_D3B_RECORDS, static_cast<uint64_t>(record), 1)) return 0;
+  if (table_full) FreedAtOnceUnderTheLog(vol);
   return ntfs_mftbmp_bits_set(vol, record, 1, 0, false);
 }
 
@@ -428,26 +449,6 @@ bool ClusterFreesWait(ntfs_volume* vol, ntfs_deferred* d) {
 constexpr int kEnospcWaitMs = 10;
 constexpr int kEnospcWaitSteps = 600;
 
-// Fresh frees (clusters freed under write-ahead logging, reusable once
-// their transaction is durable): asks for the commit and waits, a bounded
-// time, until the journal made them reusable.  1 when there were some (the
-// caller tries again), else 0.
-int FreshFreesWait(ntfs_volume* vol) {
-  auto pending = [&] {
-    lck_rw_lock_exclusive(vol->lcnbmp_lock);
-    ntfs_fresh_frees_promote(vol);
-    const bool waiting = ntfs_fresh_frees_pending(vol);
-    lck_rw_unlock_exclusive(vol->lcnbmp_lock);
-    return waiting;
-  };
-  if (!pending()) return 0;
-  for (int i = 0; i < kEnospcWaitSteps && !ntfs_volume_dead(vol) && pending(); i++) {
-    j_request_commit(vol, J_COMMIT_DEFERRED_FREE);
-    IOSleep(kEnospcWaitMs);
-  }
-  return 1;
-}
-
 // An $MFT flush as a change of the volume: inside the dirty window (its
 // apply clears bitmap bits).
 void FlushInWindow(ntfs_volume* vol) {
@@ -462,7 +463,7 @@ void FlushInWindow(ntfs_volume* vol) {
 int ntfs_d3b_enospc_flush(ntfs_volume* vol) {
   ntfs_deferred* d = vol->deferred;
   if (d == nullptr || d->lists[0] == nullptr || NVolReadOnly(vol)) return 0;
-  if (!ClusterFreesWait(vol, d)) return FreshFreesWait(vol);
+  if (!ClusterFreesWait(vol, d)) return 0;
   ntfs_stat_inc(NTFS_STAT_d3b_enospc_flushes);
   FlushInWindow(vol);
   FlushInWindow(vol);

@@ -136,6 +136,9 @@ int ntfs_mft_bit_free(ntfs_volume* vol, ntfs_inode* mftbmp_ni, int64_t record, b
 void ntfs_fresh_frees_promote(ntfs_volume* vol);
 bool ntfs_fresh_free_contains(ntfs_volume* vol, int64_t cluster);
 bool ntfs_fresh_frees_pending(ntfs_volume* vol);
+// The same under the cluster bitmap lock (taken here): whether fresh frees
+// still wait after the durable ones were dropped.
+bool ntfs_fresh_frees_left(ntfs_volume* vol);
 
 // Fresh records (REQUIRES: the MFT bitmap lock held): empties the table when
 // every entry is durable (before a search); whether record `record`, clear in

@@ -62,6 +62,7 @@ enum : uint32_t {
 
 // Reasons of a free the log cannot describe (bits).
 enum : uint32_t {
+  J_FREE_RISK_AT_ONCE = 0x400,   // a cluster or record bit cleared at once, its lists full
   J_FREE_RISK_AT_CLOSE = 0x800,  // a removed file left to its last close
 };
 
@@ -241,6 +242,12 @@ uint64_t j_fsync_ticket(ntfs_volume* vol);
 int ntfs_fsync_commit(ntfs_volume* vol, uint64_t ticket, bool waited);
 // The waited form.
 int j_fsync_wait(ntfs_volume* vol, uint64_t ticket);
+// An operation ran out of space while fresh frees were pending: commits the
+// running snapshot and waits (at most about 6 s) until the frees made so far
+// are durable, so that the allocator may hand them out again.  False when
+// full write-ahead logging is off (no fresh frees to wait for); the caller
+// then does not retry.  Counted in journal_ff_waits.
+bool ntfs_ff_wait(ntfs_volume* vol);
 // After an fsync wrote its file home outside the journal: while the log is
 // marked in use but blocks may go home ahead of it (write-ahead stopped),
 // waits until everything captured so far is committed, so that a replay

@@ -37,6 +37,7 @@ constexpr uint32_t kRoundSleepMs = 20;
 constexpr uint32_t kSliceMs = 20;
 constexpr uint32_t kSlicesShort = 250;    // 5 s
 constexpr uint32_t kSlicesLong = 3000;    // 60 s
+constexpr uint32_t kFreshFreeSlices = 50; // 1 s
 constexpr int32_t kReviewFsyncLogged = 1;
 constexpr int32_t kReviewFsyncProgress = 4096;
 constexpr int32_t kReviewFsyncHomeProgress = 16384;
@@ -337,6 +338,24 @@ void j_note_sync_start(ntfs_volume* vol) {
 }
 
 int j_fsync_wait(ntfs_volume* vol, uint64_t ticket) { return ntfs_fsync_commit(vol, ticket, true); }
+
+bool ntfs_ff_wait(ntfs_volume* vol) {
+  ntfs_journal* j = vol->journal;
+  if (j == nullptr || !j_wal_active(vol)) return false;
+  ntfs_stat_inc(NTFS_STAT_journal_ff_waits);
+  const uint64_t ticket = j_fsync_ticket(vol);
+  if (ticket != 0) ntfs_fsync_commit(vol, ticket, false);
+  lck_mtx_lock(j->state_lock);
+  const uint64_t target = ticket != 0 ? ticket : j->processed_ticket;
+  for (uint32_t i = 0; i < kFreshFreeSlices; i++) {
+    if (std::max(j->durable_ticket, j->checkpoint_ticket) >= target) break;
+    if ((j->flags & (J_CAPTURE_ON | J_STOPPING)) != J_CAPTURE_ON || j->broken || j->hole) break;
+    struct timespec ts = {0, kSliceMs * 1000 * 1000};
+    msleep(&j->committed_ticket, j->state_lock, 0, "ntfs_ff_wait", &ts);
+  }
+  lck_mtx_unlock(j->state_lock);
+  return true;
+}
 
 void j_fsync_home_done(ntfs_volume* vol) {
   ntfs_journal* j = vol->journal;

@@ -124,12 +124,18 @@ int Changing(vnode_t vp, Body&& body) {
 
 // A windowed body that ran out of space runs once more when clusters freed
 // by earlier operations were still waiting for their records and have been
-// cleared since.  The wait happens outside the window, so that the volume
-// can go quiet for the journal's commit.
+// cleared since, or were freed under write-ahead logging and the journal
+// has made their frees durable since.  The waits happen outside the window,
+// so that the volume can go quiet for the journal's commit.
 template <class Body>
 int WithRoom(vnode_t vp, Body&& body) {
+  ntfs_volume* vol = VolOf(vp);
   int r = InWindow(vp, body);
-  if (r == Q_ENOSPC && ntfs_d3b_enospc_flush(VolOf(vp))) r = InWindow(vp, body);
+  if (r == Q_ENOSPC && vol != nullptr && ntfs_d3b_enospc_flush(vol)) r = InWindow(vp, body);
+  if (r == Q_ENOSPC && vol != nullptr && ntfs_fresh_frees_left(vol) && ntfs_ff_wait(vol)) {
+    ntfs_stat_inc(NTFS_STAT_ff_enospc);
+    r = InWindow(vp, body);
+  }
   return r;
 }
 
