@@ -151,10 +151,12 @@ uint64_t open_key(const lfsw_state* s, const uint8_t* img) {
 }
 
 // Reads the best image of record page `p` into s->page (scratch is used as a
-// work buffer): the home page, or a newer tail copy stamped with p's offset.
-bool read_with_tails(lfsw_state* s, uint64_t p, bool* from_tail) {
+// work buffer): the home page, or a newer tail copy stamped with p's offset
+// (*tail_page: where that copy lies, else 0).
+bool read_with_tails(lfsw_state* s, uint64_t p, bool* from_tail, uint64_t* tail_page) {
   bool have = false;
   *from_tail = false;
+  *tail_page = 0;
   if (s->io.read(s->io.ctx, p * kPage, s->page, kPage) == 0 && std::memcmp(s->page, "RCRD", 4) == 0 &&
       lfs_usa_unfix(s->page))
     have = true;
@@ -167,6 +169,7 @@ bool read_with_tails(lfsw_state* s, uint64_t p, bool* from_tail) {
       std::memcpy(s->page, s->scratch, kPage);
       have = true;
       *from_tail = true;
+      *tail_page = t;
     }
   }
   return have;
@@ -256,7 +259,8 @@ int lfsw_open(lfsw_state* s, const lfsw_io* io, uint64_t size, void* restart_dat
   if (pg < s->first_page || pg >= page_count(s) || in_page < LFS_DATA_OFS || in_page > LFS_LAST_START)
     return LFSW_EUNUSABLE;
   bool from_tail;
-  if (!read_with_tails(s, pg, &from_tail)) return LFSW_EUNUSABLE;
+  uint64_t tail_page;
+  if (!read_with_tails(s, pg, &from_tail, &tail_page)) return LFSW_EUNUSABLE;
   const uint8_t* hdr = s->page + in_page;
   if (lfs_ld64(hdr + RH_THIS_LSN) != current) return LFSW_EUNUSABLE;
   uint32_t data_len = lfs_ld32(hdr + RH_DATA_LEN);
@@ -283,12 +287,16 @@ int lfsw_open(lfsw_state* s, const lfsw_io* io, uint64_t size, void* restart_dat
       }
       total -= LFS_PAGE_DATA;
     }
-    if (!read_with_tails(s, end_page, &from_tail)) return LFSW_EUNUSABLE;
+    if (!read_with_tails(s, end_page, &from_tail, &tail_page)) return LFSW_EUNUSABLE;
   }
   if (lfs_ld64(s->page + PG_LAST_END_LSN) != current || lfs_ld16(s->page + PG_NEXT_REC) != end_ofs % 0x10000)
     return LFSW_EINUSE;
 
   s->page_no = end_page;
+  // When the page's newest image is a tail copy (its home page is older),
+  // that copy is the only one on disk until the page goes home: the next
+  // flush writes its copy into the other slot.
+  if (from_tail) s->tail_toggle = tail_page == 2 ? 1 : 0;
   // A 1.x tail copy keeps its home offset at 8; the last LSN with bytes in
   // this page is the current LSN, which ends here.
   s->page_last_lsn = from_tail && major < 2 ? current : lfs_ld64(s->page + PG_LAST_LSN);

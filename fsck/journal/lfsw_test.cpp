@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -357,6 +358,53 @@ TEST(LfswTest, OpenContinuesACleanLogAtItsEnd) {
     EXPECT_EQ(0, std::memcmp(v.checkpoint + CP_CARRIED, carried, 16));
     EXPECT_EQ(lfs_ld32(v.checkpoint + CP_BYTES_PER_CLUSTER), 4096u);
     ASSERT_EQ(nl_vol_close(&v, 0), 0);
+  }
+}
+
+// A log reopened at its end: the page of its last records is often on disk
+// only as a tail copy.  The first flush after the open writes its copy into
+// the other slot, so that a crash before the page goes home keeps the last
+// checkpoint readable.
+TEST(LfswTest, OpenWritesTheNextTailCopyIntoTheOtherSlot) {
+  struct Case {
+    int major, minor;
+    uint64_t slot_a, slot_b;
+  } cases[] = {{1, 1, 2, 3}, {2, 0, 2, 18}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.major);
+    for (int flushes = 0; flushes < 2; flushes++) {
+      SCOPED_TRACE(flushes);
+      WriterLog m;
+      lfsw_io io = m.WIo();
+      uint64_t cp = 0;
+      {
+        Writer w;
+        ASSERT_EQ(lfsw_format(&w.s, &io, kSize, c.major, c.minor, 0), 0);
+        for (int i = 0; i < flushes; i++) {
+          Append(&w.s, 100);
+          ASSERT_EQ(lfsw_flush(&w.s, 0), 0);
+        }
+        ASSERT_EQ(nl_clean_checkpoint(&w.s, nullptr, 4096, &cp), 0);
+      }
+      auto last_tail = [&] {
+        for (size_t i = m.write_log.size(); i-- > 0;) {
+          const uint64_t page = m.write_log[i].first / 4096;
+          if (page == c.slot_a || page == c.slot_b) return page;
+        }
+        return uint64_t{0};
+      };
+      const uint64_t newest = last_tail();
+      ASSERT_NE(0u, newest);
+      const std::vector<uint8_t> kept(m.Page(newest), m.Page(newest) + 4096);
+      nl_vol v;
+      ASSERT_EQ(nl_vol_open(&v, &io, kSize, 4096), 0);
+      Append(&v.writer, 100, 7);
+      ASSERT_EQ(lfsw_flush(&v.writer, 0), 0);
+      EXPECT_EQ(newest == c.slot_a ? c.slot_b : c.slot_a, last_tail());
+      EXPECT_TRUE(std::equal(kept.begin(), kept.end(), m.Page(newest))) << "the copy holding the checkpoint";
+      ASSERT_EQ(nl_vol_close(&v, 1), 0);
+      EXPECT_EQ(m.State(), "0 clean");
+    }
   }
 }
 

@@ -463,20 +463,7 @@ TEST_P(AllocCrashTest, EveryCutLeavesTheStateBeforeOrAfter) {
       qm::testing::CopySparse(img, std::string(keep) + "/" + sc.name + "-" + cut.Describe() + ".img");
     }
     const auto replay = RunCommand({FSCK_QUILLMERE_BIN, "-R", img});
-    if (replay.exit_code == 4 && replay.out.find("checkpoint record") != std::string::npos &&
-        replay.out.find("unreadable") != std::string::npos) {
-      // XXX: goes once the log's tail copies keep the page that holds the
-      // last checkpoint record until its home page is down: a cut between
-      // the write of the log's first pages (restart area and tail copies)
-      // and the write of the home record pages that the same device flush
-      // pushes leaves a restart area whose checkpoint record cannot be
-      // read, so the replay is refused (the volume is as before or after
-      // all the same, judged below).
-      std::printf("expected: %s, cut %s: replay refused: %s", sc.name, cut.Describe().c_str(),
-                  replay.out.substr(replay.out.find("** $LogFile")).c_str());
-    } else {
-      EXPECT_EQ(0, replay.exit_code) << replay.out << replay.err;
-    }
+    EXPECT_EQ(0, replay.exit_code) << replay.out << replay.err;
     const auto check = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
     EXPECT_EQ(0, check.exit_code) << check.out << check.err;
     const VolumeState got = ReadState(img, sc.path);
