@@ -278,39 +278,28 @@ void BuildFragmented(Mounted& m, int holes) {
   for (int i = 0; i < 2 * holes; i += 2) ASSERT_EQ(0, m.Remove("holes/h" + std::to_string(i))) << i;
 }
 
-// The runs of the file in the mount's memory.
-uint32_t RunCount(Mounted& m, const char* path) {
+// The appended victim has at least `runs` runs, and an attribute list or
+// not.
+void ExpectVictimRuns(Mounted& m, uint32_t runs, bool attribute_list) {
   vnode* vp = nullptr;
-  EXPECT_EQ(0, kvfs_namei(m.handle(), path, &vp));
-  if (vp == nullptr) return 0;
+  ASSERT_EQ(0, kvfs_namei(m.handle(), "victim", &vp));
   kvfs_attr a{};
   EXPECT_EQ(0, kvfs_getattr(vp, &a));
-  const std::string runs = RunsOf(vp, a.size);
+  const std::string list = RunsOf(vp, a.size);
+  EXPECT_GE(static_cast<uint32_t>(std::count(list.begin(), list.end(), ' ')), runs) << list;
+  EXPECT_EQ(attribute_list, NIno(NTFS_I(vp), NInoAttrList)) << "whether the runs need an attribute list";
   kvfs_put(vp);
-  return static_cast<uint32_t>(std::count(runs.begin(), runs.end(), ' '));
 }
 
 const Scenario kScenarios[] = {
     {"ManyRuns", "victim",
      [](Mounted& m) { BuildFragmented(m, 120); },
      [](Mounted& m) { return m.Append("victim", kVictimSize, Pattern(48 * kCluster, 2)); },
-     [](Mounted& m) {
-       EXPECT_GE(RunCount(m, "victim"), 40u);
-       vnode* vp = nullptr;
-       ASSERT_EQ(0, kvfs_namei(m.handle(), "victim", &vp));
-       EXPECT_FALSE(NIno(NTFS_I(vp), NInoAttrList)) << "the runs should fit the base record";
-       kvfs_put(vp);
-     }},
+     [](Mounted& m) { ExpectVictimRuns(m, 40, false); }},
     {"AttributeList", "victim",
      [](Mounted& m) { BuildFragmented(m, 420); },
      [](Mounted& m) { return m.Append("victim", kVictimSize, Pattern(400 * kCluster, 3)); },
-     [](Mounted& m) {
-       EXPECT_GE(RunCount(m, "victim"), 300u);
-       vnode* vp = nullptr;
-       ASSERT_EQ(0, kvfs_namei(m.handle(), "victim", &vp));
-       EXPECT_TRUE(NIno(NTFS_I(vp), NInoAttrList)) << "the runs should need an attribute list";
-       kvfs_put(vp);
-     }},
+     [](Mounted& m) { ExpectVictimRuns(m, 300, true); }},
     {"MftGrowth", "grown",
      [](Mounted& m) {
        // Files until a create had to grow $MFT: the records still free then
