@@ -56,19 +56,30 @@ void NTFSWriteVolume::blockmapFile(const fskit::ItemPtr& item, int64_t offset, i
   });
 }
 
-void NTFSWriteVolume::completeIO(const fskit::ItemPtr& item, int64_t, int64_t,
-                                 std::optional<fskit::Error>, uint32_t, uint64_t,
+void NTFSWriteVolume::completeIO(const fskit::ItemPtr& item, int64_t offset, int64_t length,
+                                 std::optional<fskit::Error> status, uint32_t flags, uint64_t,
                                  fskit::Reply<fskit::ItemAttributes> reply) {
   auto self = shared_from_this();
-  dispatchOn(itemKey(item), [self, item, reply] {
+  dispatchOn(itemKey(item), [self, item, offset, length, status, flags, reply] {
     const uint64_t t0 = ModuleClockNanos();
+    auto finish = [&](fskit::Result<fskit::ItemAttributes> r) {
+      self->counters_->time("completeIO", t0);
+      reply(std::move(r));
+    };
     auto kv = liveItem(item);
-    // XXX: offloaded writes need the engine's completion (moving the sizes
-    // over the written range); until it exists no write is ever mapped
-    // (the engine refuses write maps), so there is nothing to complete.
-    fskit::Error e = kv ? DriverError(Q_ENOTSUP) : fskit::PosixError(Q_ESTALE);
-    self->counters_->time("completeIO", t0);
-    reply(e);
+    if (!kv) return finish(fskit::PosixError(Q_ESTALE));
+    // A failure without a code still failed.
+    const int error = !status ? 0 : status->code != 0 ? status->code : Q_EIO;
+    if (int e = kvfs_get(kv->vnode, kv->vid); e != 0) return finish(DriverError(e));
+    const int e = kvfs_koio_done(kv->vnode, offset < 0 ? 0 : static_cast<uint64_t>(offset),
+                                 length < 0 ? 0 : static_cast<uint64_t>(length), error, flags);
+    if (e != 0) {
+      kvfs_put(kv->vnode);
+      return finish(DriverError(e));
+    }
+    auto a = self->attributesFor(kv->vnode);
+    kvfs_put(kv->vnode);
+    finish(std::move(a));
   });
 }
 

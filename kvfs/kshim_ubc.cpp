@@ -12,11 +12,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
-#include "kvfs/kpi/ubc.h"
 #include "kvfs/kpi/vnode.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kshim_objects.h"
+#include "kvfs/kshim_ubc.h"
 #include "kvfs/kshim_wait.h"
 #include "platform/errno/qerrno.h"
 
@@ -622,9 +623,17 @@ int ubc_msync(vnode_t vp, off_t start, off_t end, off_t* resid, int flags) {
       uint64_t* order = order_holder.get();
       if (order == nullptr) panic("ubc_msync: allocation failed");
       uint64_t n = 0;
-      for (uint32_t b = 0; b < ui->ui_nbuckets && n < cap; ++b) {
-        for (kpage* p = ui->ui_buckets[b]; p != nullptr && n < cap; p = p->p_hnext) {
-          if (p->p_dirty && p->p_index >= cursor && p->p_index < last) order[n++] = p->p_index;
+      if (last - cursor <= ui->ui_nbuckets) {
+        // A range smaller than the table: look its pages up, in order.
+        for (uint64_t idx = cursor; idx < last && n < cap; ++idx) {
+          kpage* p = Lookup(ui, idx);
+          if (p != nullptr && p->p_dirty) order[n++] = idx;
+        }
+      } else {
+        for (uint32_t b = 0; b < ui->ui_nbuckets && n < cap; ++b) {
+          for (kpage* p = ui->ui_buckets[b]; p != nullptr && n < cap; p = p->p_hnext) {
+            if (p->p_dirty && p->p_index >= cursor && p->p_index < last) order[n++] = p->p_index;
+          }
         }
       }
       std::sort(order, order + n);
@@ -697,17 +706,64 @@ int ubc_msync(vnode_t vp, off_t start, off_t end, off_t* resid, int flags) {
   if ((flags & UBC_INVALIDATE) != 0) {
     kshim_mutex_lock(g_pmu.get());
     ubc_info* ui = vp->v_ubcinfo;
-    for (uint32_t b = 0; ui != nullptr && ui->ui_buckets != nullptr && b < ui->ui_nbuckets; ++b) {
-      kpage* p = ui->ui_buckets[b];
-      while (p != nullptr) {
-        kpage* next = p->p_hnext;
-        if (p->p_index >= first && p->p_index < last && !p->p_busy) FreePage(p);
-        p = next;
+    if (ui != nullptr && ui->ui_buckets != nullptr && last - first <= ui->ui_nbuckets) {
+      for (uint64_t idx = first; idx < last; ++idx) {
+        kpage* p = Lookup(ui, idx);
+        if (p != nullptr && !p->p_busy) FreePage(p);
+      }
+    } else {
+      for (uint32_t b = 0; ui != nullptr && ui->ui_buckets != nullptr && b < ui->ui_nbuckets; ++b) {
+        kpage* p = ui->ui_buckets[b];
+        while (p != nullptr) {
+          kpage* next = p->p_hnext;
+          if (p->p_index >= first && p->p_index < last && !p->p_busy) FreePage(p);
+          p = next;
+        }
       }
     }
     kshim_mutex_unlock(g_pmu.get());
   }
   return error;
+}
+
+int kshim_ubc_drop_clean(vnode_t vp, off_t start, off_t end) {
+  if (vp == nullptr) return Q_EINVAL;
+  if (start < 0) start = 0;
+  if (end <= start) return 0;
+  const uint64_t first = static_cast<uint64_t>(start) / kPage;
+  const uint64_t uend = static_cast<uint64_t>(end);
+  const uint64_t last = uend / kPage + (uend % kPage != 0 ? 1 : 0);
+  kshim_mutex_lock(g_pmu.get());
+  // The range's cached pages, from lookups when the range is smaller than
+  // the table, else from a walk of it.
+  std::vector<uint64_t> cached;
+  ubc_info* ui = vp->v_ubcinfo;
+  if (ui != nullptr && ui->ui_buckets != nullptr) {
+    if (last - first <= ui->ui_nbuckets) {
+      for (uint64_t idx = first; idx < last; ++idx) {
+        if (Lookup(ui, idx) != nullptr) cached.push_back(idx);
+      }
+    } else {
+      for (uint32_t b = 0; b < ui->ui_nbuckets; ++b) {
+        for (kpage* p = ui->ui_buckets[b]; p != nullptr; p = p->p_hnext) {
+          if (p->p_index >= first && p->p_index < last) cached.push_back(p->p_index);
+        }
+      }
+    }
+  }
+  for (uint64_t idx : cached) {
+    const uint64_t waited_start = kshim_now_ns();
+    ui = vp->v_ubcinfo;
+    kpage* p = ui != nullptr ? Lookup(ui, idx) : nullptr;
+    while (p != nullptr && p->p_busy) {
+      WaitBusyPage(vp, waited_start);
+      ui = vp->v_ubcinfo;
+      p = ui != nullptr ? Lookup(ui, idx) : nullptr;
+    }
+    if (p != nullptr && !p->p_dirty) FreePage(p);
+  }
+  kshim_mutex_unlock(g_pmu.get());
+  return 0;
 }
 
 kpage* kshim_ubc_page_borrow(vnode_t vp, uint64_t index) {

@@ -3,9 +3,9 @@
 // commit, or a waited volume sync and a flush of the device's cache where
 // the journal cannot give one (or cannot replay the commit it gave).
 //
-// The written-files list and the sync-everything mark live under one mutex;
-// a file is taken again by its vid, so an entry for a recycled vnode is
-// passed over.
+// The written-files list, the sync-everything mark and the files that
+// offloaded writes completed on live under one mutex; a file is taken again
+// by its vid, so an entry for a recycled vnode is passed over.
 
 #include <atomic>
 #include <cstdlib>
@@ -21,7 +21,10 @@
 #include "kvfs/kpi/vnode_if.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kvfs_host.h"
+#include "ntfs/driver/ntfs_attr.h"
+#include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_journal.h"
+#include "ntfs/driver/ntfs_vnops.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "platform/errno/qerrno.h"
 
@@ -32,11 +35,19 @@ struct Written {
   uint32_t vid;
 };
 
+// A file an offloaded write completed on, with the initialized size reached.
+struct Completed {
+  vnode* vp;
+  uint32_t vid;
+  int64_t initialized;
+};
+
 enum Counter { kRecordings, kCommits, kSizeUpdates, kFallbacks, kErrors, kFilesSynced, kFullSyncs, kCounters };
 
 std::mutex g_commit_lock;
 std::vector<Written>* g_written = nullptr;  // guarded by g_commit_lock
 bool g_sync_everything = false;             // guarded by g_commit_lock
+std::vector<Completed>* g_completed = nullptr;  // guarded by g_commit_lock
 std::atomic<int> g_fsync_full{-1};
 std::atomic<uint64_t> g_counters[kCounters];
 
@@ -62,6 +73,49 @@ std::vector<Written> TakeWritten(bool* everything) {
   *everything = g_sync_everything;
   g_sync_everything = false;
   return out;
+}
+
+std::vector<Completed> TakeCompleted() {
+  std::lock_guard<std::mutex> lock(g_commit_lock);
+  std::vector<Completed> out;
+  if (g_completed != nullptr) out.swap(*g_completed);
+  return out;
+}
+
+// Writes the sizes that completed offloaded writes left lagging into the
+// records (the bytes below them are on the device already), so that the
+// commit that follows carries them.  The first error.
+int WriteLaggingSizes(const std::vector<Completed>& files) {
+  int first = 0;
+  for (const Completed& c : files) {
+    if (vnode_getwithvid(c.vp, c.vid) != 0) continue;
+    ntfs_inode* ni = vnode_tag(c.vp) == NTFS_VNODE_TAG ? NTFS_I(c.vp) : nullptr;
+    if (ni != nullptr && NIno(ni, NInoNonResident) && !NIno(ni, NInoDeleted)) {
+      lck_spin_lock(ni->size_lock);
+      const bool vdl_lagged = NInoTestClear(ni, NInoVdlLagging);
+      lck_spin_unlock(ni->size_lock);
+      if (vdl_lagged || NIno(ni, NInoSizeLagging)) {
+        const int err = ntfs_attr_vdl_write(ni, c.initialized);
+        if (err != 0) {
+          NInoSet(ni, NInoVdlLagging);
+          ni->vol->lag_pending.store(1);
+          Count(kErrors);
+          if (first == 0) first = err;
+        } else {
+          Count(kSizeUpdates);
+        }
+      }
+    }
+    vnode_put(c.vp);
+  }
+  return first;
+}
+
+// A sync leaves the writes in the device's cache; the caller of an fsync
+// asks for them on the media.
+int FlushDevice(kvfs* handle) {
+  const int err = VNOP_IOCTL(handle->devvp, DKIOCSYNCHRONIZECACHE, nullptr, FWRITE, kshim_vfs_context());
+  return err == Q_ENOTSUP || err == Q_ENOTTY ? 0 : err;
 }
 
 // The fsync operation, waited, retried while a page-out found the inode's
@@ -95,6 +149,26 @@ void kvfs_fsync_note_written(vnode* vp) {
   }
 }
 
+void kvfs_fsync_note_completed(vnode* vp, int64_t initialized) {
+  std::lock_guard<std::mutex> lock(g_commit_lock);
+  const uint32_t vid = vnode_vid(vp);
+  Count(kRecordings);
+  try {
+    if (g_completed == nullptr) g_completed = new std::vector<Completed>();
+    for (Completed& c : *g_completed) {
+      if (c.vp == vp && c.vid == vid) {
+        if (c.initialized < initialized) c.initialized = initialized;
+        return;
+      }
+    }
+    g_completed->push_back({vp, vid, initialized});
+  } catch (const std::bad_alloc&) {
+    // Without room to remember the file, the next commit syncs everything
+    // (the volume sync writes every lagging size).
+    g_sync_everything = true;
+  }
+}
+
 void kvfs_fsync_note_everything() {
   std::lock_guard<std::mutex> lock(g_commit_lock);
   g_sync_everything = true;
@@ -112,6 +186,7 @@ int kvfs_fsync_commit(kvfs* handle) {
     const bool writable = vol != nullptr && handle->rw && !NVolReadOnly(vol);
     const bool full = !writable || !j_fsync_commit_active(vol) || FullSetting();
     int first = 0;
+    const std::vector<Completed> completed = TakeCompleted();
     if (!full) {
       bool everything = false;
       for (const Written& w : TakeWritten(&everything)) {
@@ -128,10 +203,14 @@ int kvfs_fsync_commit(kvfs* handle) {
       // XXX: with the mark, the attribute vnodes with dirty pages are synced
       // too; the mark is set by extended-attribute writes, which come with
       // the rest of the read-write volume.
+      if (int err = WriteLaggingSizes(completed); err != 0 && first == 0) first = err;
       // The journal's commit makes the rest durable; where it cannot, the
       // waited volume sync below does.
       const uint64_t ticket = j_fsync_ticket(vol);
-      const int err = ticket != 0 ? j_fsync_wait(vol, ticket) : 0;
+      int err = ticket != 0 ? j_fsync_wait(vol, ticket) : 0;
+      // Offloaded writes reached the device beside the journal: a commit
+      // that had nothing to log flushed nothing for them.
+      if (err == 0 && ticket == 0 && !completed.empty()) err = FlushDevice(handle);
       if (err == 0) {
         Count(kCommits);
         return first;
@@ -141,21 +220,18 @@ int kvfs_fsync_commit(kvfs* handle) {
       Count(kFullSyncs);
       bool everything = false;
       TakeWritten(&everything);
-      const int err = handle != nullptr ? kvfs_sync(handle, 1) : Q_ENXIO;
+      int err = handle != nullptr ? kvfs_sync(handle, 1) : Q_ENXIO;
       if (!writable) return err;
       if (err != 0 && first == 0) first = err;
+      err = WriteLaggingSizes(completed);
+      if (err != 0 && first == 0) first = err;
     }
-    // XXX: the sizes that completed offloaded writes left lagging are
-    // written here once offloaded writes exist.
     // No journal commit to wait for: fall back to a waited volume sync.
     Count(kFallbacks);
     int err = kvfs_sync(handle, 1);
-    // A sync leaves the writes in the device's cache; the caller of an
-    // fsync asks for them on the media.
     if (err == 0) {
       j_fsync_home_done(vol);
-      err = VNOP_IOCTL(handle->devvp, DKIOCSYNCHRONIZECACHE, nullptr, FWRITE, kshim_vfs_context());
-      if (err == Q_ENOTSUP || err == Q_ENOTTY) err = 0;
+      err = FlushDevice(handle);
     }
     return first != 0 ? first : err;
   });

@@ -3,6 +3,8 @@
 #ifndef QM_KVFS_HOST_KVFS_HOST_INTERNAL_H_
 #define QM_KVFS_HOST_KVFS_HOST_INTERNAL_H_
 
+#include <cstdint>
+
 struct kvfs;
 
 // Closes the descriptor kvfs_mount opened and frees its host context.
@@ -14,6 +16,10 @@ struct vnode;
 void kvfs_sync_retry_note(void);
 // Puts a written file on the list the next kvfs_fsync_commit syncs.
 void kvfs_fsync_note_written(struct vnode* vp);
+// Puts a file an offloaded write completed on the list the next
+// kvfs_fsync_commit writes lagging sizes from, with the initialized size
+// reached (an entry already there only grows).
+void kvfs_fsync_note_completed(struct vnode* vp, int64_t initialized);
 // Makes the next kvfs_fsync_commit sync everything.
 void kvfs_fsync_note_everything(void);
 

@@ -84,16 +84,6 @@ void Unlock(ntfs_inode* ni, bool exclusive) {
   }
 }
 
-// The times and the archive bit of a written file.
-void StampWritten(ntfs_inode* ni) {
-  ntfs_inode* base = BaseOf(ni);
-  const ntfs_time now = ntfs_time_now();
-  ntfs_time_set(base->last_mft_change_time, now);
-  if (base == ni) ntfs_time_set(base->last_data_change_time, now);
-  NInoSet(base, NInoTimesDirty);
-  ntfs_inode_mark_archive(base);
-}
-
 // The resident case of the data step: the bytes go into page 0 of the
 // cache, which the page-out copies into the record.
 int WriteResident(ntfs_inode* ni, uio_t uio, int ioflags, const UioMark& mark, int64_t count_wanted,
@@ -154,6 +144,16 @@ int WriteResident(ntfs_inode* ni, uio_t uio, int ioflags, const UioMark& mark, i
 }
 
 }  // namespace
+
+// The times and the archive bit of a written file.
+void ntfs_write_stamp(ntfs_inode* ni) {
+  ntfs_inode* base = BaseOf(ni);
+  const ntfs_time now = ntfs_time_now();
+  ntfs_time_set(base->last_mft_change_time, now);
+  if (base == ni) ntfs_time_set(base->last_data_change_time, now);
+  NInoSet(base, NInoTimesDirty);
+  ntfs_inode_mark_archive(base);
+}
 
 int64_t ntfs_prealloc_size(ntfs_inode* ni, int64_t start, int64_t end, int64_t allocated) {
   const int64_t cap = ntfs_tunable(NTFS_TUN_prealloc);
@@ -420,7 +420,7 @@ restart:
       }
     }
   }
-  StampWritten(ni);
+  ntfs_write_stamp(ni);
   if (cut != 0) uio_setresid(uio, uio_resid(uio) + cut);
 
 finish:

@@ -36,6 +36,11 @@ struct ntfs_volume;
 // data size.
 int ntfs_write(ntfs_inode* ni, uio_t uio, int ioflags, bool locked);
 
+// Stamps a written file: the change time (and, for its unnamed data, the
+// modification time) now, the archive bit set.  Callers that moved the
+// bytes themselves (offloaded writes) stamp through this too.
+void ntfs_write_stamp(ntfs_inode* ni);
+
 // The allocated size an append from `start` to `end` should grow an
 // allocation of `allocated` bytes to (a whole number of clusters), or 0 for
 // no allocation ahead: only regular files' unnamed, plain non-resident data

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -257,6 +258,71 @@ TEST_F(RwMountTest, FsyncedDataSurvivesAKilledMount) {
   auto again = MountQntfs(image_, mp.path());
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(Sha256Hex(qm::testing::ReadFile(mp / "hello.txt")), Sha256Hex(data));
+}
+
+// A counter of the statistics text ("name value" lines) of the mount, or -1.
+long long Statistic(const std::string& mountpoint, const std::string& name) {
+  char text[16384];
+  ssize_t n = ::getxattr(mountpoint.c_str(), "user.qntfs.stats", text, sizeof text - 1);
+  if (n < 0) return -1;
+  const std::string s = "\n" + std::string(text, static_cast<size_t>(n));
+  const auto at = s.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::stoll(s.substr(at + name.size() + 2));
+}
+
+// Overwrites inside a file go straight to the device: small and large, on
+// and across page boundaries, read back at once through read() and a
+// shared mapping opened before them (no stale page anywhere), and after
+// an fsync the mount process killed outright loses none of them.
+TEST_F(RwMountTest, OffloadedOverwritesReadBackAndSurviveAKilledMount) {
+  constexpr size_t kSize = 4 << 20;
+  std::string model = Pattern(kSize, 5);
+  {
+    MountPoint mp(dir_, "m");
+    ForegroundMount m(image_, mp.path());
+    ASSERT_TRUE(m.WaitMounted()) << m.log();
+    int fd = ::open((mp / "dir/data.bin").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    WriteAt(fd, model, 0);
+    ASSERT_EQ(::fsync(fd), 0) << std::strerror(errno);
+    const long long maps_before = Statistic(mp.path(), "koio_write_maps");
+    void* map = ::mmap(nullptr, kSize, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED) << std::strerror(errno);
+    const char* mapped = static_cast<const char*>(map);
+    struct Write {
+      off_t offset;
+      size_t length;
+    } writes[] = {
+        {4096, 4096}, {0, 1}, {16383, 2}, {65536 - 100, 200}, {123457, 70000}, {kSize - 4096, 4096},
+        {1 << 20, 1 << 20}, {8192, 4096},
+    };
+    unsigned seed = 10;
+    for (const Write& w : writes) {
+      // The page the write lands in, cached by the volume before it.
+      std::string before(w.length, '\0');
+      ASSERT_EQ(::pread(fd, before.data(), w.length, w.offset), static_cast<ssize_t>(w.length));
+      const std::string bytes = Pattern(w.length, seed++);
+      WriteAt(fd, bytes, w.offset);
+      model.replace(static_cast<size_t>(w.offset), w.length, bytes);
+      std::string got(w.length, '\0');
+      ASSERT_EQ(::pread(fd, got.data(), w.length, w.offset), static_cast<ssize_t>(w.length));
+      EXPECT_TRUE(got == bytes) << "at " << w.offset;
+      EXPECT_EQ(0, std::memcmp(mapped + w.offset, bytes.data(), w.length)) << "mapped, at " << w.offset;
+    }
+    ::munmap(map, kSize);
+    const long long maps_after = Statistic(mp.path(), "koio_write_maps");
+    ASSERT_GE(maps_before, 0);
+    EXPECT_GE(maps_after - maps_before, static_cast<long long>(std::size(writes)));
+    // Another descriptor, without the kernel's pages of this one.
+    EXPECT_EQ(Sha256Hex(qm::testing::ReadFile(mp / "dir/data.bin")), Sha256Hex(model));
+    ASSERT_EQ(::fsync(fd), 0) << std::strerror(errno);
+    m.Kill();
+    ::close(fd);
+  }
+  auto repaired = RunCommand({Checker(), "-y", image_});
+  EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
+  ExpectConsistent(image_);
+  ExpectNtfs3gReads(image_, "dir/data.bin", model);
 }
 
 TEST_F(RwMountTest, TheVolumeIsCleanOnDiskSoonAfterTheLastChange) {

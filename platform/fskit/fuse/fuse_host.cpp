@@ -168,6 +168,20 @@ struct Node {
   // packer lookup or a blockmap.  Guarded by extents_mu.
   std::mutex extents_mu;
   std::vector<PackedExtent> extents;
+
+  // Writes of a regular file on a read-write mount, one at a time: an
+  // offloaded write's map, device write and completion never interleave
+  // with another write or a truncation of the file.
+  std::mutex write_mu;
+  // The size and offloaded-I/O permission the volume last reported for the
+  // item.  They only choose the path of a write; the completion's answer
+  // says whether the write took.
+  std::atomic<uint64_t> size_seen{0};
+  std::atomic<bool> offload_seen{false};
+  void NoteAttributes(const ItemAttributes& a) {
+    size_seen.store(a.size, std::memory_order_relaxed);
+    offload_seen.store(!a.inhibitKernelOffloadedIO && a.type == ItemType::kFile, std::memory_order_relaxed);
+  }
 };
 using NodePtr = std::shared_ptr<Node>;
 
@@ -459,6 +473,7 @@ class Host {
       return;
     }
     NodePtr node = Remember(item, attributes.fileID);
+    node->NoteAttributes(attributes);
     if (extents != nullptr && !attributes.inhibitKernelOffloadedIO && !extents->empty()) {
       std::lock_guard<std::mutex> g(node->extents_mu);
       node->extents = std::move(*extents);
@@ -522,8 +537,10 @@ class Host {
   };
   static bool Cover(Node& node, uint64_t off, uint64_t len, std::vector<Piece>* pieces) {
     std::lock_guard<std::mutex> g(node.extents_mu);
+    return Cover(node.extents, off, len, pieces);
+  }
+  static bool Cover(const std::vector<PackedExtent>& ex, uint64_t off, uint64_t len, std::vector<Piece>* pieces) {
     pieces->clear();
-    const auto& ex = node.extents;
     auto it = std::upper_bound(ex.begin(), ex.end(), off, [](uint64_t o, const PackedExtent& e) {
       return o < e.logicalOffset;
     });
@@ -694,6 +711,7 @@ void ll_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     h->vops_->getAttributes(AttributeRequest{}, node->item, ctx, reply);
   });
   if (!r.ok()) return h->ReplyErr(req, r.error());
+  node->NoteAttributes(r.value());
   struct stat st = h->ToStat(r.value());
   fuse_reply_attr(req, &st, h->AttrTimeout(r.value()));
 }
@@ -740,9 +758,13 @@ void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
     sr.values.changeTime = {attr->st_ctim.tv_sec, attr->st_ctim.tv_nsec};
   }
   auto ctx = h->Context(req);
+  // A truncation waits for the file's write in progress.
+  std::unique_lock<std::mutex> w(node->write_mu, std::defer_lock);
+  if (to_set & FUSE_SET_ATTR_SIZE) w.lock();
   auto r = AwaitReply<ItemAttributes>(
       [&](Reply<ItemAttributes> reply) { h->vops_->setAttributes(sr, node->item, ctx, reply); });
   if (!r.ok()) return h->ReplyErr(req, r.error());
+  node->NoteAttributes(r.value());
   struct stat st = h->ToStat(r.value());
   fuse_reply_attr(req, &st, h->AttrTimeout(r.value()));
 }
@@ -1133,6 +1155,7 @@ void ll_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     h->vops_->getAttributes(AttributeRequest{}, node->item, ctx, reply);
   });
   if (!a.ok()) return h->ReplyErr(req, a.error());
+  node->NoteAttributes(a.value());
   auto* fh = h->NewHandle(new FileHandle);
   fh->node = node;
   fh->size = a.value().size;
@@ -1243,17 +1266,77 @@ void ll_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*
   fuse_reply_buf(req, buf, got);
 }
 
+// The kernel's side of an offloaded write: the volume maps the range for
+// writing (allocating what it lacks), the bytes go straight to the device,
+// and the completion moves the file's sizes and times.  0 when the write
+// took; ENOTSUP when the volume's own write must do it (the file does not
+// take part, the mapping did not fit the packer, or the completion left the
+// range outside the file's initialized bytes); else the errno.
+// REQUIRES: node->write_mu held.
+int OffloadedWrite(Host* h, Node& node, const char* buf, size_t size, off_t off) {
+  VectorExtentPacker packer(kBlockmapExtents);
+  const uint64_t op = h->next_op_.fetch_add(1);
+  auto m = AwaitReply<SpaceResult>([&](Reply<SpaceResult> reply) {
+    h->koops_->blockmapFile(node.item, off, static_cast<int64_t>(size), kBlockmapWrite, op, packer, reply);
+  });
+  if (!m.ok()) return m.error().isPosix(Q_EINVAL) ? ENOTSUP : HostErrno(m.error());
+  std::vector<Host::Piece> pieces;
+  int err = Host::Cover(packer.extents, static_cast<uint64_t>(off), size, &pieces) ? 0 : ENOTSUP;
+  uint64_t at = 0;
+  for (const auto& p : pieces) {
+    if (err != 0) break;
+    uint64_t end = 0;
+    if (p.hole || __builtin_add_overflow(p.device_offset, p.length, &end) || end > h->device_size_) {
+      err = EIO;
+      break;
+    }
+    auto r = h->device_->write(buf + at, p.device_offset, p.length);
+    if (!r.ok()) {
+      err = HostErrno(r.error());
+    } else if (r.value() != p.length) {
+      err = EIO;  // the device ended early: it shrank or vanished
+    }
+    at += p.length;
+  }
+  // Nothing written (ENOTSUP) completes as a failure too: the volume then
+  // moves no size.
+  std::optional<Error> status;
+  if (err != 0) status = PosixError(err == ENOTSUP ? Q_ENOTSUP : Q_EIO);
+  auto c = AwaitReply<ItemAttributes>([&](Reply<ItemAttributes> reply) {
+    h->koops_->completeIO(node.item, off, static_cast<int64_t>(size), status, kBlockmapWrite, op, reply);
+  });
+  if (err != 0) return err;
+  if (!c.ok()) return HostErrno(c.error());
+  node.NoteAttributes(c.value());
+  if (c.value().size < static_cast<uint64_t>(off) + size || c.value().inhibitKernelOffloadedIO) return ENOTSUP;
+  return 0;
+}
+
 void ll_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off,
               fuse_file_info* fi) {
   Host* h = H(req);
   auto* fh = reinterpret_cast<FileHandle*>(fi->fh);
   if (fh == nullptr || off < 0) return (void)fuse_reply_err(req, EINVAL);
   if (h->rwops_ == nullptr) return (void)fuse_reply_err(req, EROFS);
+  Node& node = *fh->node;
+  std::lock_guard<std::mutex> w(node.write_mu);
+  // Overwrites of a file that takes part go straight to the device; writes
+  // that grow a file go through the volume, which allocates ahead and keeps
+  // small files in their records.
+  uint64_t end = 0;
+  const bool offload = h->cfg_.offloadedIO && h->koops_ != nullptr && h->device_ != nullptr;
+  if (offload && size != 0 && node.offload_seen.load() &&
+      !__builtin_add_overflow(static_cast<uint64_t>(off), size, &end) && end <= node.size_seen.load()) {
+    const int err = OffloadedWrite(h, node, buf, size, off);
+    if (err == 0) return (void)fuse_reply_write(req, size);
+    if (err != ENOTSUP) return (void)fuse_reply_err(req, err);
+  }
   std::vector<uint8_t> contents(buf, buf + size);
   auto r = AwaitReply<WriteResult>([&](Reply<WriteResult> reply) {
-    h->rwops_->write(contents, fh->node->item, off, reply);
+    h->rwops_->write(contents, node.item, off, reply);
   });
   if (!r.ok()) return h->ReplyErr(req, r.error());
+  node.NoteAttributes(r.value().attributes);
   fuse_reply_write(req, std::min<uint64_t>(r.value().bytesWritten, size));
 }
 

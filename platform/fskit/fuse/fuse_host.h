@@ -29,6 +29,13 @@
 //   statfs            volumeStatistics
 //   *xattr            the volume's extended attributes under the "user."
 //                     namespace: "user.X" is the volume's "X"
+//   write             on a read-write mount, overwrites inside a file that
+//                     allows offloaded I/O: blockmapFile for writing, the
+//                     bytes straight to the device, completeIO (the volume
+//                     drops its cached pages of the range around it); other
+//                     writes, and any the completion leaves outside the
+//                     file, the volume's write.  One write of a file at a
+//                     time (a truncation waits too)
 //   changes           create, mkdir, mknod, symlink, link, unlink, rmdir,
 //                     rename, write: the volume's operations (mknod of any
 //                     kind but a regular file is the volume's to refuse;
@@ -80,7 +87,7 @@ struct HostConfig {
   bool readOnly = true;         // mount read-only in the kernel
   bool allowOther = false;
   bool debug = false;           // libfuse's request trace on stderr
-  bool offloadedIO = true;      // emulate kernel-offloaded reads
+  bool offloadedIO = true;      // emulate kernel-offloaded reads and overwrites
   uint32_t ownerUid = 0;        // the mount's owner
   uint32_t ownerGid = 0;
   double entryTimeout = 10.0;   // seconds the kernel may keep names and attributes

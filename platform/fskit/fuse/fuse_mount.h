@@ -15,7 +15,7 @@
 //   foreground      stay attached (the log keeps going to stderr)
 //   debug           libfuse's request trace (implies foreground)
 //   allow_other     let other users in (off by default)
-//   offload=0|1     emulate kernel-offloaded reads (default 1)
+//   offload=0|1     emulate kernel-offloaded reads and overwrites (default 1)
 //   max_threads=N   FUSE worker threads, 1 to 64 (default 4)
 // and kernel flags (noatime, nodiratime, relatime, noexec, sync, dirsync)
 // are passed to the kernel; every option except the host's own also reaches
