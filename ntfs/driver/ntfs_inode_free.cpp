@@ -327,6 +327,7 @@ int ntfs_inode_delete_body(ntfs_inode* ni, ntfs_inode* base_ni, vnode_t vp, bool
   }
 
   if (ni == base_ni) {
+    j_inode_freed(ni);
     FreeBaseInode(ni);
   } else {
     if (ni->type != AT_DATA || ni->name_len == 0) {

@@ -168,6 +168,10 @@ int j_wal_callers_report(char* buf, int size);
 void j_drop_protection_ext(ntfs_volume* vol, uint32_t reason);
 // The inode goes (reclaim): it loses its pin.
 void j_inode_gone(ntfs_inode* ni);
+// Base inode `ni` is being freed (its records and clusters released): the
+// blocks its index and bitmap streams hold in the dirty block table leave
+// with the commit of the free, whether or not their inodes are loaded.
+void j_inode_freed(ntfs_inode* ni);
 // Before a waited write home at a level whose log is never replayed (no
 // 0x10): commits what was captured, so that the newest content goes home
 // and not its shadow.
@@ -198,6 +202,10 @@ bool j_wal_enabled(ntfs_volume* vol);
 // j_home_done with it takes out the stream's blocks the sync made home.
 uint64_t j_home_mark(ntfs_inode* ni);
 void j_home_done(ntfs_inode* ni, uint64_t home);
+// A sync met `ni` deleted and did not write it: when `ni` is an index or
+// bitmap stream and the sync is the journal's home sync, its blocks may
+// stay unwritten, which a clean checkpoint after a lost table must know.
+void j_home_skipped(ntfs_inode* ni);
 // Whether the table decides this stream's page-outs (they are then waited,
 // and j_dbt_pageout_done reports the pages that reached the disk as new as
 // commit LSN `lsn`).

@@ -22,12 +22,15 @@
 #include "kvfs/kpi/buf.h"
 #include "kvfs/kpi/disk.h"
 #include "kvfs/kpi/kern_misc.h"
+#include "kvfs/kpi/vfs.h"
 #include "kvfs/kpi/vnode_if.h"
 #include "ntfs/core/ntfs_log.h"
+#include "ntfs/driver/ntfs_dirty.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_jdiag.h"
 #include "ntfs/driver/ntfs_journal_state.h"
 #include "ntfs/driver/ntfs_sysctl.h"
+#include "ntfs/driver/ntfs_vfsops.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "ntfs/layout/ntfs_attr_record.h"
 #include "ntfs/layout/ntfs_mft_record.h"
@@ -243,28 +246,76 @@ int PushMftBlock(ntfs_volume* vol, uint64_t vcn) {
 
 }  // namespace
 
+int j_home_sync(ntfs_journal* j) {
+  ntfs_volume* vol = j->vol;
+  lck_mtx_lock(j->state_lock);
+  j->home_running++;
+  j->home_skips = 0;
+  j->home_skip_ticket = 0;
+  lck_mtx_unlock(j->state_lock);
+  __atomic_store_n(&j->home_thread, current_thread(), __ATOMIC_RELEASE);
+  const int err = vol->mp != nullptr && !NVolReadOnly(vol) ? ntfs_sync(vol->mp, MNT_WAIT, vfs_context_current()) : 0;
+  __atomic_store_n(&j->home_thread, nullptr, __ATOMIC_RELEASE);
+  lck_mtx_lock(j->state_lock);
+  j->home_running--;
+  j->progress++;
+  wakeup(&j->committed_ticket);  // fsync waiters see the progress
+  lck_mtx_unlock(j->state_lock);
+  return err;
+}
+
+void j_home_skipped(ntfs_inode* ni) {
+  ntfs_journal* j = ni->vol->journal;
+  if (j == nullptr || !NIno(ni, NInoAttr) || (ni->type != AT_INDEX_ALLOCATION && ni->type != AT_BITMAP)) return;
+  // The delete's ticket is stamped on the inode freed: the stream's base.
+  const ntfs_inode* base = ni->base_ni != nullptr ? ni->base_ni : ni;
+  const uint64_t ticket = std::max(ni->journal_ticket, base->journal_ticket);
+  lck_mtx_lock(j->state_lock);
+  if (__atomic_load_n(&j->home_thread, __ATOMIC_ACQUIRE) == current_thread()) {
+    j->home_skips++;
+    j->home_skip_ticket = std::max(j->home_skip_ticket, ticket);
+  }
+  lck_mtx_unlock(j->state_lock);
+}
+
 void j_dbt_empty(ntfs_journal* j) {
   if (j->dbt_hash != nullptr) memset(j->dbt_hash, 0, sizeof(uint32_t) * J_DBT_HASH);
   if (j->dbt_heads != nullptr) memset(j->dbt_heads, 0, sizeof(uint32_t) * J_ATTRS);
   j->nr_dbt = 0;
   j->dbt_lost = 0;
+  // The notes name streams by their place in the attribute table, which the
+  // clean checkpoint renumbers.
+  j->nr_deleted = 0;
   ntfs_stat_set(NTFS_STAT_journal_dbt_n, 0);
 }
 
-int j_space_checkpoint(ntfs_journal* j, uint64_t ticket, bool /*in_hole_round*/) {
+int j_space_checkpoint(ntfs_journal* j, uint64_t ticket, bool in_hole_round) {
   ntfs_volume* vol = j->vol;
   if (!j->log.open || j->broken) return LFSW_EINVAL;
   lck_mtx_lock(j->state_lock);
   const bool blocks_left = j->dbt != nullptr && !j->dbt_lost && j->nr_dbt > 0;
+  const bool skipped = j->dbt != nullptr && j->dbt_lost && j->home_skips > 0;
+  const uint64_t skip_ticket = j->home_skip_ticket;
   lck_mtx_unlock(j->state_lock);
   if (blocks_left) {
     // Logged blocks are not home: only a fuzzy checkpoint may move the base.
     ntfs_stat_inc(NTFS_STAT_journal_ckpt_dbt_left);
     return j_fuzzy_checkpoint(j);
   }
-  // XXX: after the table was lost, a home sync that passed over a deleted
-  // index or bitmap stream leaves blocks that no sync writes; the sync does
-  // not record such a skip yet, so the checkpoint trusts the sync.
+  if (skipped) {
+    // The table lost track, and the home sync passed over deleted index or
+    // bitmap streams whose blocks no sync writes.  A checkpoint after their
+    // deletes were logged leaves nothing for a replay to lay over freed
+    // space; otherwise only a volume already marked dirty may checkpoint.
+    if (ntfs_tunable(NTFS_TUN_journal_skip_seq) != 0 && ticket >= skip_ticket) {
+      ntfs_stat_inc(NTFS_STAT_journal_ckpt_skip_ok);
+    } else if (in_hole_round && ntfs_tunable(NTFS_TUN_journal_skip_dirty) != 0 && ntfs_dirty_now(vol) == 0) {
+      ntfs_stat_inc(NTFS_STAT_journal_ckpt_skip_dirty);
+    } else {
+      ntfs_stat_inc(NTFS_STAT_journal_ckpt_home_skips);
+      return Q_EAGAIN;
+    }
+  }
   if (j_log_flush(vol) != 0 || j_device_flush(vol) != 0) return LFSW_EIO;
   uint64_t lsn = 0;
   const int e = nl_clean_checkpoint(&j->log.writer, j->log.checkpoint + CP_CARRIED, j->log.bytes_per_cluster, &lsn);
@@ -393,6 +444,9 @@ bool j_stuck_block(ntfs_journal* j) {
   const int32_t tries = std::max<int32_t>(ntfs_tunable(NTFS_TUN_journal_stuck_tries), 1);
   const bool is_mft = b.attr == 0;
   if (is_mft && (ntfs_tunable(NTFS_TUN_journal_review) & kReviewStuckMftBuffer) != 0) {
+    // What the push writes is as new as the last commit now (records not
+    // logged go as their shadows).
+    const uint64_t home = vol->mft_ni != nullptr ? j_home_mark(vol->mft_ni) : 0;
     int err = Q_ENXIO;
     for (int32_t t = 0; t < tries && err == Q_ENXIO && vol->dead.load() == 0 && vol->unmounting.load() == 0; t++) {
       if (t > 0) IOSleep(2);
@@ -404,9 +458,10 @@ bool j_stuck_block(ntfs_journal* j) {
       return false;
     }
     ntfs_stat_inc(NTFS_STAT_journal_stuck_mftbuf);
-    if ((ntfs_tunable(NTFS_TUN_journal_review) & kReviewStuckMftForget) != 0) {
-      // XXX: the entry goes (or its recovery point moves) when the table's
-      // own clean-up after home writes runs; until then the next sync does it.
+    if ((ntfs_tunable(NTFS_TUN_journal_review) & kReviewStuckMftForget) != 0 && home != 0) {
+      lck_mtx_lock(j->state_lock);
+      if (j_dbt_block_home(j, 0, b.vcn, home)) ntfs_stat_set(NTFS_STAT_journal_dbt_n, static_cast<int32_t>(j->nr_dbt));
+      lck_mtx_unlock(j->state_lock);
       ntfs_stat_inc(NTFS_STAT_journal_stuck_mft_homed);
     }
     ntfs_stat_inc(NTFS_STAT_journal_stuck_ok);

@@ -322,18 +322,10 @@ void GateStep(ntfs_volume* vol, ntfs_journal* j, uint64_t now) {
 // meanwhile; then the block that keeps the log base where it is, if one
 // does, goes home alone.
 void SpaceRound(ntfs_journal* j) {
-  ntfs_volume* vol = j->vol;
   lck_mtx_lock(j->state_lock);
   const uint64_t before = j->processed_ticket;
-  j->home_running++;
   lck_mtx_unlock(j->state_lock);
-  __atomic_store_n(&j->home_thread, current_thread(), __ATOMIC_RELEASE);
-  const int err = ntfs_sync(vol->mp, MNT_WAIT, vfs_context_current());
-  __atomic_store_n(&j->home_thread, nullptr, __ATOMIC_RELEASE);
-  lck_mtx_lock(j->state_lock);
-  j->home_running--;
-  j->progress++;
-  lck_mtx_unlock(j->state_lock);
+  const int err = j_home_sync(j);
   if (err != 0) {
     ntfs_stat_set(NTFS_STAT_journal_space_sync_errno, err);
     ntfs_stat_inc(NTFS_STAT_journal_space_sync_errs);

@@ -107,6 +107,16 @@ bool TrackedStream(const ntfs_inode* ni) {
 
 bool IsMft(const ntfs_inode* ni) { return ni->mft_no == FILE_MFT && !NIno(ni, NInoAttr); }
 
+// The blocks of stream `attr` leave the table with the commit that carries
+// the running snapshot (its delete).  A stream noted already keeps its note.
+// REQUIRES: state_lock.
+void NoteDeleted(ntfs_journal* j, uint16_t attr) {
+  for (uint32_t k = 0; k < j->nr_deleted; k++) {
+    if (j->deleted[k].attr == attr) return;
+  }
+  if (j->nr_deleted < J_DELETED_NOTES) j->deleted[j->nr_deleted++] = j_deleted_note{attr, j->tx_count + 1};
+}
+
 }  // namespace
 
 // ---- set-up ------------------------------------------------------------------------------
@@ -217,13 +227,43 @@ void j_dbt_remove(ntfs_journal* j, uint32_t slot) {
   j->nr_dbt--;
 }
 
+bool j_dbt_block_home(ntfs_journal* j, uint16_t attr, uint64_t vcn, uint64_t home) {
+  const int64_t s = FindSlot(j, attr, vcn);
+  if (s < 0) return false;
+  j_dbt_entry& e = j->dbt[j->dbt_hash[s] - 1];
+  if (e.commit_lsn > home) {
+    Advance(j, &e, home);
+    return false;
+  }
+  j_dbt_remove(j, static_cast<uint32_t>(s));
+  return true;
+}
+
 void j_dbt_note_deleted(ntfs_journal* j, ntfs_inode* ni) {
-  if (j->dbt == nullptr || !TrackedStream(ni) || IsMft(ni) || j->nr_deleted >= J_DELETED_NOTES) return;
+  if (j->dbt == nullptr || !TrackedStream(ni) || IsMft(ni)) return;
   const ntfs_inode* base = NIno(ni, NInoAttr) && ni->base_ni != nullptr ? ni->base_ni : ni;
   if (!NIno(ni, NInoDeleted) && !NIno(base, NInoDeleted)) return;
   const int32_t attr = j_attr_find(j, ni);
-  if (attr <= 0) return;
-  j->deleted[j->nr_deleted++] = j_deleted_note{static_cast<uint16_t>(attr), j->tx_count + 1};
+  if (attr > 0) NoteDeleted(j, static_cast<uint16_t>(attr));
+}
+
+void j_inode_freed(ntfs_inode* ni) {
+  ntfs_journal* j = ni->vol->journal;
+  if (j == nullptr || j->dbt == nullptr) return;
+  const uint64_t mref = ntfs_mref_make(ni->mft_no, ni->seq_no);
+  lck_mtx_lock(j->state_lock);
+  if ((j->flags & J_CAPTURE_ON) != 0) {
+    // Index and bitmap streams are the ones the table tracks outside the
+    // system files; a stream without blocks in the table needs no note.
+    for (uint32_t i = 1; i < j->nr_attrs; i++) {
+      const j_attr& a = j->attrs[i];
+      if (a.file_reference == mref && (a.type == AT_INDEX_ALLOCATION || a.type == AT_BITMAP) &&
+          j->dbt_heads[i] != 0) {
+        NoteDeleted(j, static_cast<uint16_t>(i));
+      }
+    }
+  }
+  lck_mtx_unlock(j->state_lock);
 }
 
 // ---- home ----------------------------------------------------------------------------------
@@ -335,15 +375,7 @@ void j_dbt_pageout_done(ntfs_inode* ni, int64_t offset, int64_t length, uint64_t
   const int32_t attr = j_attr_find(j, ni);
   if (attr >= 0 && j->nr_dbt > 0) {
     for (int64_t at = offset; at < offset + length; at += vol->cluster_size) {
-      const int64_t s = FindSlot(j, static_cast<uint16_t>(attr), static_cast<uint64_t>(at) >> shift);
-      if (s < 0) continue;
-      j_dbt_entry& e = j->dbt[j->dbt_hash[s] - 1];
-      if (e.commit_lsn <= lsn) {
-        j_dbt_remove(j, static_cast<uint32_t>(s));
-        removed++;
-      } else {
-        Advance(j, &e, lsn);
-      }
+      if (j_dbt_block_home(j, static_cast<uint16_t>(attr), static_cast<uint64_t>(at) >> shift, lsn)) removed++;
     }
   }
   ntfs_stat_set(NTFS_STAT_journal_dbt_n, static_cast<int32_t>(j->nr_dbt));

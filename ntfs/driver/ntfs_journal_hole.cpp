@@ -66,16 +66,6 @@ namespace {
 
 bool Ended(const ntfs_journal* j) { return j->broken || !j->log.open; }
 
-// The volume's waited sync (the home sync): every logged block goes home.
-int HomeSync(ntfs_volume* vol) {
-  if (vol->mp == nullptr || NVolReadOnly(vol)) return 0;
-  ntfs_journal* j = vol->journal;
-  __atomic_store_n(&j->home_thread, current_thread(), __ATOMIC_RELEASE);
-  const int err = ntfs_sync(vol->mp, MNT_WAIT, vfs_context_current());
-  __atomic_store_n(&j->home_thread, nullptr, __ATOMIC_RELEASE);
-  return err;
-}
-
 // Whether the journal can still give the commit an fsync waits for.
 // REQUIRES: state_lock.
 bool Live(const ntfs_journal* j) {
@@ -144,15 +134,7 @@ j_round j_hole_round(ntfs_journal* j, bool final, uint32_t round) {
     lck_mtx_lock(j->state_lock);
     before = j->processed_ticket;
     lck_mtx_unlock(j->state_lock);
-    lck_mtx_lock(j->state_lock);
-    j->home_running++;
-    lck_mtx_unlock(j->state_lock);
-    const int err = HomeSync(vol);
-    lck_mtx_lock(j->state_lock);
-    j->home_running--;
-    j->progress++;
-    wakeup(&j->committed_ticket);  // fsync waiters see the progress
-    lck_mtx_unlock(j->state_lock);
+    const int err = j_home_sync(j);
     lck_mtx_lock(j->commit_lock);
     lck_mtx_lock(j->state_lock);
     const bool changed = (j->flags & J_COMMITTING) == 0 || j->committing_ticket != ticket;

@@ -233,6 +233,8 @@ struct ntfs_journal {
   uint32_t fsync_waiters;    // fsyncs waiting for a commit
   uint32_t home_running;     // home syncs of the journal running now
   thread_t home_thread;      // the thread running the log thread's home sync, or null (atomic)
+  uint32_t home_skips;       // deleted index or bitmap streams the last home sync passed over
+  uint64_t home_skip_ticket; // the highest ticket of their deletes
 
   // Dirty block table (state_lock): null until capture is set up.
   j_dbt_entry* dbt;          // J_DBT
@@ -304,6 +306,10 @@ void j_dbt_empty(ntfs_journal* j);
 // Writes the dirty bit now; a failure marks the volume, and a gone device
 // makes it dead.
 void j_dirty_now(ntfs_volume* vol);
+// The journal's home sync: a waited sync of the volume that counts as a home
+// round for fsync's progress and notes the deleted streams it passes over
+// (j_home_skipped).  Answers the sync's error.
+int j_home_sync(ntfs_journal* j);
 // Drops protection for `reason` (J_RISK_*): the dirty bit goes to disk.
 // REQUIRES: state_lock.
 void j_drop_protection(ntfs_journal* j, uint32_t reason);
@@ -360,6 +366,10 @@ void j_dbt_merge(ntfs_journal* j, uint64_t start_lsn, uint64_t commit_lsn, uint6
 void j_dbt_merge_none(ntfs_journal* j);
 // Removes the entry in hash slot `slot`.  REQUIRES: state_lock.
 void j_dbt_remove(ntfs_journal* j, uint32_t slot);
+// Block `vcn` of stream `attr` went home as new as commit LSN `home`: its
+// entry goes, or, logged again since, its recovery point moves past the
+// commits the write covered.  Whether the entry went.  REQUIRES: state_lock.
+bool j_dbt_block_home(ntfs_journal* j, uint16_t attr, uint64_t vcn, uint64_t home);
 // A deleted stream's blocks go with the commit after its delete.
 // REQUIRES: state_lock.
 void j_dbt_note_deleted(ntfs_journal* j, ntfs_inode* ni);

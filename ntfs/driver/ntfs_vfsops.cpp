@@ -739,6 +739,7 @@ int SyncVnode(vnode_t vp, void* p) {
   const bool pages = vnode_isreg(vp) && kshim_ubc_has_dirty(vp);
   if (pages || (ni->state.load() & pending) != 0) {
     const int err = ntfs_inode_sync(ni, a->wait ? NTFS_SYNC_WAIT : 0, true);
+    if (err == Q_ENOENT) j_home_skipped(ni);  // deleted: its blocks stay where they are
     if (err != 0 && err != Q_ENOENT && (a->err == 0 || a->err == Q_ENOTSUP)) a->err = err;
   }
   return VNODE_RETURNED;

@@ -469,10 +469,11 @@ TEST_F(JournalWalTest, ACutAtEveryFlushReplaysToAConsistentVolume) {
   }
 }
 
-// Waits (bounded) until `done` holds; the journal works on its own threads.
+// Waits (bounded, about `ms` milliseconds) until `done` holds; the journal
+// and the idle timer work on their own threads.
 template <class Done>
-bool Eventually(Done done) {
-  for (int i = 0; i < 5000 && !done(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+bool Eventually(Done done, int ms = 5000) {
+  for (int i = 0; i < ms && !done(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return done();
 }
 
@@ -508,6 +509,100 @@ TEST_F(JournalWalTest, TheDirtyBlockTableFollowsCommitsAndSyncs) {
 
   kvfs_put(t);
   kvfs_put(dir);
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+  auto check = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
+  EXPECT_EQ(0, check.exit_code) << check.out << check.err;
+}
+
+// Whether the $Volume record in $MFT of the image file `img` says dirty.
+bool DirtyOnDisk(const std::string& img, const std::string& image) {
+  std::ifstream f(img, std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(VolumeRecordOffsets(image)[0]));
+  std::string rec(1024, '\0');
+  f.read(rec.data(), static_cast<std::streamsize>(rec.size()));
+  const int flags = VolumeFlags(rec);
+  EXPECT_GE(flags, 0) << "no volume information in the $Volume record";
+  return flags > 0 && (flags & 1) != 0;
+}
+
+// A file removed while open on a volume without $Extend\$Deleted is freed at
+// its last close, and until then its record is free only in memory: a free
+// the log cannot describe.  The dirty bit goes to disk at once and stays
+// while the file is open, also through an idle settle; once the file is
+// closed and freed, the idle settle clears it.
+TEST_F(JournalWalTest, AFileFreedAtItsLastCloseKeepsTheVolumeMarkedDirtyUntilThen) {
+  const std::string img = qm::testing::ScratchImage("plain", dir_);
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  auto stat = [](ntfs_stat_id id) { return ntfs_stat_get(id); };
+  PutFile("open.bin", Pattern(50000, 4), nullptr);
+  vnode* root = nullptr;
+  vnode* vp = nullptr;
+  ASSERT_EQ(0, kvfs_namei(h_, "", &root));
+  ASSERT_EQ(0, kvfs_namei(h_, "open.bin", &vp));
+  ASSERT_EQ(0, kvfs_open(vp, 1));
+  ASSERT_FALSE(DirtyOnDisk(img, image_)) << "the journal protects the volume";
+
+  const int32_t risks = stat(NTFS_STAT_journal_free_risks);
+  ASSERT_EQ(0, kvfs_remove(root, "open.bin"));
+  kvfs_put(root);
+  EXPECT_EQ(risks + 1, stat(NTFS_STAT_journal_free_risks));
+  EXPECT_NE(0, stat(NTFS_STAT_journal_risk_why) & 0x800);
+  EXPECT_TRUE(Eventually([&] { return DirtyOnDisk(img, image_); })) << "the dirty bit at once";
+  // The idle settle commits and checkpoints, and leaves the bit.
+  const int32_t settles = stat(NTFS_STAT_journal_wal_idle_ckpts);
+  EXPECT_TRUE(Eventually([&] { return stat(NTFS_STAT_journal_wal_idle_ckpts) > settles; }, 20000));
+  EXPECT_TRUE(DirtyOnDisk(img, image_)) << "the file is still open";
+  const std::string bytes = Pattern(50000, 4);
+  std::string got(bytes.size(), '\0');
+  uint64_t done = 0;
+  ASSERT_EQ(0, kvfs_read(vp, 0, got.data(), got.size(), &done));
+  EXPECT_TRUE(got == bytes);
+
+  ASSERT_EQ(0, kvfs_close(vp, 1));
+  kvfs_put(vp);
+  EXPECT_TRUE(Eventually([&] { return !DirtyOnDisk(img, image_); }, 20000)) << "clean once the file is freed";
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+  auto check = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
+  EXPECT_EQ(0, check.exit_code) << check.out << check.err;
+}
+
+// A directory removed while blocks of its index wait in the dirty block
+// table: no sync can write them any more, so they leave the table with the
+// commit after the delete; the volume still settles to a clean checkpoint
+// and is consistent.
+TEST_F(JournalWalTest, ADeletedIndexLeavesTheDirtyBlockTable) {
+  const std::string img = qm::testing::ScratchImage("plain", dir_);
+  SetTunable("journal_period_ms", 0);
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  auto stat = [](ntfs_stat_id id) { return ntfs_stat_get(id); };
+  vnode* dir = nullptr;
+  vnode* t = nullptr;
+  ASSERT_EQ(0, kvfs_namei(h_, "dir", &dir));
+  ASSERT_EQ(0, kvfs_mkdir(dir, "t", 0755, &t));
+  auto name = [](int i) { return "an-index-block-filling-name-" + std::to_string(i); };
+  for (int i = 0; i < 60; i++) {
+    vnode* vp = nullptr;
+    ASSERT_EQ(0, kvfs_create(t, name(i).c_str(), 0644, &vp));
+    kvfs_put(vp);
+  }
+  ASSERT_TRUE(Eventually([&] { return stat(NTFS_STAT_journal_dbt_n) > 0; })) << "committed blocks are tracked";
+  for (int32_t c = -1; c != stat(NTFS_STAT_journal_commits);) {
+    c = stat(NTFS_STAT_journal_commits);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const int32_t drops = stat(NTFS_STAT_journal_dbt_drops);
+  for (int i = 0; i < 60; i++) ASSERT_EQ(0, kvfs_remove(t, name(i).c_str()));
+  kvfs_put(t);
+  ASSERT_EQ(0, kvfs_rmdir(dir, "t"));
+  kvfs_put(dir);
+  EXPECT_TRUE(Eventually([&] { return stat(NTFS_STAT_journal_dbt_drops) > drops; }, 20000))
+      << "the deleted index's blocks dropped";
+  const int32_t settles = stat(NTFS_STAT_journal_wal_idle_ckpts);
+  EXPECT_TRUE(Eventually([&] { return stat(NTFS_STAT_journal_wal_idle_ckpts) > settles; }, 20000));
+  EXPECT_EQ(0, stat(NTFS_STAT_journal_dbt_n)) << "the clean checkpoint emptied the table";
+  EXPECT_FALSE(DirtyOnDisk(img, image_));
   ASSERT_EQ(0, kvfs_unmount(h_, 0));
   h_ = nullptr;
   auto check = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
