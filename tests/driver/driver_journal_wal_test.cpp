@@ -86,6 +86,14 @@ std::string Pattern(size_t n, int seed) {
   return s;
 }
 
+// Waits (bounded, about `ms` milliseconds) until `done` holds; the journal
+// and the idle timer work on their own threads.
+template <class Done>
+bool Eventually(Done done, int ms = 5000) {
+  for (int i = 0; i < ms && !done(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
 // A file the workload made durable with fsync, and its content then.
 struct Durable {
   std::string path;
@@ -157,6 +165,31 @@ class JournalWalTest : public KvfsJournalFixture {
     kvfs_put(sub);
     kvfs_put(dir);
   }
+
+  // Mounts a copy of "plain" (its path in *img) with commits as soon as the
+  // volume is quiet, and fills a new directory dir/t (*t) with names enough
+  // for index blocks, until the commits that log them are done and the dirty
+  // block table tracks them.
+  void TrackedIndex(std::string* img, vnode** dir, vnode** t) {
+    *img = qm::testing::ScratchImage("plain", dir_);
+    SetTunable("journal_period_ms", 0);
+    ASSERT_EQ(0, kvfs_mount(img->c_str(), 1, &h_));
+    ASSERT_EQ(0, kvfs_namei(h_, "dir", dir));
+    ASSERT_EQ(0, kvfs_mkdir(*dir, "t", 0755, t));
+    for (int i = 0; i < 60; i++) {
+      vnode* vp = nullptr;
+      ASSERT_EQ(0, kvfs_create(*t, IndexName(i).c_str(), 0644, &vp));
+      kvfs_put(vp);
+    }
+    ASSERT_TRUE(Eventually([&] { return ntfs_stat_get(NTFS_STAT_journal_dbt_n) > 0; }))
+        << "committed blocks are tracked";
+    // The last commit done: no commit for 200 ms.
+    for (int32_t c = -1; c != ntfs_stat_get(NTFS_STAT_journal_commits);) {
+      c = ntfs_stat_get(NTFS_STAT_journal_commits);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  static std::string IndexName(int i) { return "an-index-block-filling-name-" + std::to_string(i); }
 
   // The checker's replay of `img`, then its forced check: both must pass.
   void ReplayConsistent(const std::string& img) {
@@ -469,38 +502,16 @@ TEST_F(JournalWalTest, ACutAtEveryFlushReplaysToAConsistentVolume) {
   }
 }
 
-// Waits (bounded, about `ms` milliseconds) until `done` holds; the journal
-// and the idle timer work on their own threads.
-template <class Done>
-bool Eventually(Done done, int ms = 5000) {
-  for (int i = 0; i < ms && !done(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return done();
-}
-
 // The dirty block table: the blocks commits log are tracked until a waited
 // sync makes them home (records by the $MFT flush, index blocks by their
 // pages).
 TEST_F(JournalWalTest, TheDirtyBlockTableFollowsCommitsAndSyncs) {
-  const std::string img = qm::testing::ScratchImage("plain", dir_);
-  SetTunable("journal_period_ms", 0);
-  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
-  auto stat = [](ntfs_stat_id id) { return ntfs_stat_get(id); };
+  std::string img;
   vnode* dir = nullptr;
   vnode* t = nullptr;
-  ASSERT_EQ(0, kvfs_namei(h_, "dir", &dir));
-  ASSERT_EQ(0, kvfs_mkdir(dir, "t", 0755, &t));
-  auto name = [](int i) { return "an-index-block-filling-name-" + std::to_string(i); };
-  for (int i = 0; i < 60; i++) {
-    vnode* vp = nullptr;
-    ASSERT_EQ(0, kvfs_create(t, name(i).c_str(), 0644, &vp));
-    kvfs_put(vp);
-  }
-  ASSERT_TRUE(Eventually([&] { return stat(NTFS_STAT_journal_dbt_n) > 0; })) << "committed blocks are tracked";
-  // The last commit done: no commit for 200 ms.
-  for (int32_t c = -1; c != stat(NTFS_STAT_journal_commits);) {
-    c = stat(NTFS_STAT_journal_commits);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  TrackedIndex(&img, &dir, &t);
+  ASSERT_FALSE(HasFatalFailure());
+  auto stat = [](ntfs_stat_id id) { return ntfs_stat_get(id); };
   const int32_t tracked = stat(NTFS_STAT_journal_dbt_n);
   const int32_t homed = stat(NTFS_STAT_journal_dbt_homed) + stat(NTFS_STAT_journal_dbt_clean);
   ASSERT_EQ(0, kvfs_sync(h_, 1));
@@ -573,27 +584,14 @@ TEST_F(JournalWalTest, AFileFreedAtItsLastCloseKeepsTheVolumeMarkedDirtyUntilThe
 // commit after the delete; the volume still settles to a clean checkpoint
 // and is consistent.
 TEST_F(JournalWalTest, ADeletedIndexLeavesTheDirtyBlockTable) {
-  const std::string img = qm::testing::ScratchImage("plain", dir_);
-  SetTunable("journal_period_ms", 0);
-  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
-  auto stat = [](ntfs_stat_id id) { return ntfs_stat_get(id); };
+  std::string img;
   vnode* dir = nullptr;
   vnode* t = nullptr;
-  ASSERT_EQ(0, kvfs_namei(h_, "dir", &dir));
-  ASSERT_EQ(0, kvfs_mkdir(dir, "t", 0755, &t));
-  auto name = [](int i) { return "an-index-block-filling-name-" + std::to_string(i); };
-  for (int i = 0; i < 60; i++) {
-    vnode* vp = nullptr;
-    ASSERT_EQ(0, kvfs_create(t, name(i).c_str(), 0644, &vp));
-    kvfs_put(vp);
-  }
-  ASSERT_TRUE(Eventually([&] { return stat(NTFS_STAT_journal_dbt_n) > 0; })) << "committed blocks are tracked";
-  for (int32_t c = -1; c != stat(NTFS_STAT_journal_commits);) {
-    c = stat(NTFS_STAT_journal_commits);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  const int32_t drops = stat(NTFS_STAT_journal_dbt_drops);
-  for (int i = 0; i < 60; i++) ASSERT_EQ(0, kvfs_remove(t, name(i).c_str()));
+  TrackedIndex(&img, &dir, &t);
+  ASSERT_FALSE(HasFatalFailure());
+  const int32_t drops = ntfs_stat_get(NTFS_STAT_journal_dbt_drops);
+  auto stat = [](ntfs_stat_id id) { return ntfs_stat_get(id); };
+  for (int i = 0; i < 60; i++) ASSERT_EQ(0, kvfs_remove(t, IndexName(i).c_str()));
   kvfs_put(t);
   ASSERT_EQ(0, kvfs_rmdir(dir, "t"));
   kvfs_put(dir);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -175,6 +176,28 @@ class RemoveFixture : public KvfsRwFixture {
     uint64_t s[5] = {};
     EXPECT_EQ(0, kvfs_statfs(h_, s));
     return s[2];
+  }
+  // Mounts "deleted" over a crash device, runs `work` on the mount, cuts
+  // the power, closes the open file (vp_) and lets go of the mount: the
+  // bytes that reached the media.
+  std::string CutAfter(const std::function<void()>& work) {
+    const std::string image = qm::testing::ReadFile(qm::testing::FixturePath("deleted"));
+    qm::blockdev::MemoryDevice media(image.size());
+    EXPECT_EQ(0, media.Write(0, image.data(), image.size()));
+    {
+      qm::blockdev::CrashDevice dev(&media);
+      kvfs_host host = kshim_test::HostFor(&dev);
+      EXPECT_EQ(0, kvfs_mount_host(&host, "crash", 1, &h_));
+      if (h_ != nullptr) {
+        work();
+        dev.Crash(qm::blockdev::CrashPolicy::Drop());
+        if (vp_ != nullptr) kvfs_close(vp_, 1);
+        UnmountAfterCut();
+      }
+    }
+    std::string bytes(image.size(), '\0');
+    EXPECT_EQ(0, media.Read(0, bytes.data(), bytes.size()));
+    return bytes;
   }
   // The record number of `path`.
   uint64_t RecordOf(const std::string& path) {
@@ -425,14 +448,8 @@ INSTANTIATE_TEST_SUITE_P(Volumes, RemoveOpenTest, ::testing::Values("rich", "del
 // before its last close: the checker's repair leaves a consistent volume
 // without the name and with the file's space free.
 TEST_F(RemoveFixture, ACutBeforeTheLastCloseIsRepairedByTheChecker) {
-  const std::string image = qm::testing::ReadFile(qm::testing::FixturePath("deleted"));
-  qm::blockdev::MemoryDevice media(image.size());
-  ASSERT_EQ(0, media.Write(0, image.data(), image.size()));
   uint64_t free_before = 0;
-  {
-    qm::blockdev::CrashDevice dev(&media);
-    kvfs_host host = kshim_test::HostFor(&dev);
-    ASSERT_EQ(0, kvfs_mount_host(&host, "crash", 1, &h_));
+  const std::string bytes = CutAfter([&] {
     free_before = Free();
     ASSERT_EQ(0, kvfs_namei(h_, "keep.txt", &vp_));
     ASSERT_EQ(0, kvfs_open(vp_, 1));
@@ -441,10 +458,10 @@ TEST_F(RemoveFixture, ACutBeforeTheLastCloseIsRepairedByTheChecker) {
     ASSERT_EQ(0, kvfs_fsync(vp_));
     ASSERT_EQ(0, Remove("keep.txt", false));
     ASSERT_EQ(0, kvfs_fsync_commit(h_));
-    dev.Crash(qm::blockdev::CrashPolicy::Drop());
-    kvfs_close(vp_, 1);
-    UnmountAfterCut();
-  }
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  qm::blockdev::MemoryDevice media(bytes.size());
+  ASSERT_EQ(0, media.Write(0, bytes.data(), bytes.size()));
   kvfs_host host = kshim_test::HostFor(&media);
   std::string lines;
   // Nothing was parked: the repair alone frees what the open file held.
@@ -461,7 +478,8 @@ TEST_F(RemoveFixture, ACutBeforeTheLastCloseIsRepairedByTheChecker) {
 // ---- parking in $Extend\$Deleted ---------------------------------------------------------
 //
 // Whether a remove parks an open file is the journal's choice (full
-// write-ahead logging); these tests park through the parking step itself.
+// write-ahead logging): ParkTest parks through the parking step itself,
+// ParkJournalTest through the remove with the journal at work.
 
 class ParkTest : public RemoveFixture {
  protected:
@@ -488,6 +506,20 @@ class ParkTest : public RemoveFixture {
     kvfs_put(dvp);
     return err;
   }
+  // The last close of the parked file vp_ (record `record`) takes it out of
+  // $Deleted, which holds `parked` again, and frees it; after the unmount
+  // the volume is consistent.
+  void CloseParked(const std::string& img, const std::set<std::string>& parked, uint64_t record) {
+    const int32_t unparks = ntfs_stats[NTFS_STAT_f3_unparks];
+    ASSERT_EQ(0, kvfs_close(vp_, 1));
+    kvfs_put(vp_);
+    vp_ = nullptr;
+    EXPECT_EQ(unparks + 1, ntfs_stats[NTFS_STAT_f3_unparks]);
+    Unmount();
+    ExpectConsistent(img);
+    EXPECT_EQ(parked, Listed(img, "$Extend/$Deleted"));
+    EXPECT_FALSE(InUse(img, record));
+  }
   // The names $Deleted holds that the volume did not hold before.
   static std::set<std::string> NewlyParked(const std::string& img, const std::set<std::string>& before) {
     std::set<std::string> now = Listed(img, "$Extend/$Deleted");
@@ -508,7 +540,7 @@ TEST_F(ParkTest, AParkedFileIsFreedAtItsLastClose) {
   const uint64_t record = RecordOf("keep.txt");
   const std::string more(9000, 'p');  // non-resident: clusters to free
   ASSERT_EQ(0, kvfs_write(vp_, 0, more.data(), more.size(), 0));
-  const int32_t parks = ntfs_stats[NTFS_STAT_f3_parks], unparks = ntfs_stats[NTFS_STAT_f3_unparks];
+  const int32_t parks = ntfs_stats[NTFS_STAT_f3_parks];
   ASSERT_EQ(0, Park("keep.txt"));
   EXPECT_EQ(parks + 1, ntfs_stats[NTFS_STAT_f3_parks]);
   vnode* gone = nullptr;
@@ -525,46 +557,25 @@ TEST_F(ParkTest, AParkedFileIsFreedAtItsLastClose) {
   EXPECT_EQ(entry.find_first_not_of("0123456789ABCDEF"), std::string::npos) << entry;
   EXPECT_EQ(record, std::stoull(entry.substr(4, 12), nullptr, 16)) << entry;
   EXPECT_EQ(0u, Listed(img, "").count("keep.txt"));
-
-  ASSERT_EQ(0, kvfs_close(vp_, 1));
-  kvfs_put(vp_);
-  vp_ = nullptr;
-  EXPECT_EQ(unparks + 1, ntfs_stats[NTFS_STAT_f3_unparks]);
-  Unmount();
-  ExpectConsistent(img);
-  EXPECT_EQ(parked, Listed(img, "$Extend/$Deleted"));
-  EXPECT_FALSE(InUse(img, record));
+  CloseParked(img, parked, record);
 }
 
 // The power goes while a parked file is still open: it is a valid file in
 // $Deleted, and the checker's clean-up frees it.
 TEST_F(ParkTest, ACutBeforeTheLastCloseLeavesAParkedFileTheCheckerFrees) {
-  const std::string image = qm::testing::ReadFile(qm::testing::FixturePath("deleted"));
-  qm::blockdev::MemoryDevice media(image.size());
-  ASSERT_EQ(0, media.Write(0, image.data(), image.size()));
   TempDir tmp;
   const std::string cut_img = tmp.Join("cut.img");
   uint64_t record = 0;
-  {
-    qm::blockdev::CrashDevice dev(&media);
-    kvfs_host host = kshim_test::HostFor(&dev);
-    ASSERT_EQ(0, kvfs_mount_host(&host, "crash", 1, &h_));
+  std::ofstream(cut_img, std::ios::binary) << CutAfter([&] {
+    record = RecordOf("keep.txt");
     ASSERT_EQ(0, kvfs_namei(h_, "keep.txt", &vp_));
     ASSERT_EQ(0, kvfs_open(vp_, 1));
-    record = RecordOf("keep.txt");
     const std::string more(20000, 'y');
     ASSERT_EQ(0, kvfs_write(vp_, 0, more.data(), more.size(), 0));
     ASSERT_EQ(0, Park("keep.txt"));
     ASSERT_EQ(0, kvfs_fsync_commit(h_));
-    dev.Crash(qm::blockdev::CrashPolicy::Drop());
-    kvfs_close(vp_, 1);
-    UnmountAfterCut();
-  }
-  std::string bytes(image.size(), '\0');
-  ASSERT_EQ(0, media.Read(0, bytes.data(), bytes.size()));
-  {
-    std::ofstream(cut_img, std::ios::binary) << bytes;
-  }
+  });
+  ASSERT_FALSE(HasFatalFailure());
   const std::set<std::string> before = Listed(qm::testing::FixturePath("deleted"), "$Extend/$Deleted");
   const std::set<std::string> added = NewlyParked(cut_img, before);
   ASSERT_EQ(1u, added.size()) << "parked on the disk";
@@ -578,5 +589,146 @@ TEST_F(ParkTest, ACutBeforeTheLastCloseLeavesAParkedFileTheCheckerFrees) {
   EXPECT_FALSE(InUse(cut_img, record)) << lines;
   ExpectConsistent(cut_img);
 }
+
+// The sequence number ntfs-3g's ntfsinfo finds in record `mft_no`.
+uint64_t SequenceOf(const std::string& img, uint64_t mft_no) {
+  auto info = RunCommand({"ntfsinfo", "-f", "-i", std::to_string(mft_no), img});
+  const size_t at = info.out.find("MFT Record Seq. Numb.:");
+  EXPECT_NE(std::string::npos, at) << info.out << info.err;
+  return at == std::string::npos ? 0 : std::stoull(info.out.substr(at + 22));
+}
+
+// The remove parks an open file itself: the journal runs at its default
+// level over the log that the mount's preparation left clean.
+class ParkJournalTest : public ParkTest {
+ protected:
+  void SetUp() override {
+    ParkTest::SetUp();
+    unsetenv("KVFS_NO_LOG_PREPARE");
+    ASSERT_EQ(0, kvfs_driver_start());
+    journal_ = Tunable("journal");
+    SetTunable("journal", 2047);
+  }
+  void TearDown() override {
+    ParkTest::TearDown();
+    SetTunable("journal", journal_);
+  }
+  // Opens `name` of the root, writes `bytes` into it and removes it while
+  // open: the file is parked (its name gone, a name of its own in $Deleted)
+  // and no free the log cannot describe was done.
+  void RemoveOpen(const std::string& name, const std::string& bytes) {
+    ASSERT_EQ(0, kvfs_namei(h_, name.c_str(), &vp_));
+    ASSERT_EQ(0, kvfs_open(vp_, 1));
+    ASSERT_EQ(0, kvfs_write(vp_, 0, bytes.data(), bytes.size(), 0));
+    const int32_t parks = ntfs_stats[NTFS_STAT_f3_parks], risks = ntfs_stats[NTFS_STAT_journal_free_risks];
+    ASSERT_EQ(0, Remove(name, false));
+    EXPECT_EQ(parks + 1, ntfs_stats[NTFS_STAT_f3_parks]) << "parked by the remove";
+    EXPECT_EQ(risks, ntfs_stats[NTFS_STAT_journal_free_risks]) << "a parked file is a linked file";
+    vnode* gone = nullptr;
+    EXPECT_EQ(Q_ENOENT, kvfs_namei(h_, name.c_str(), &gone));
+  }
+  // Waits for the idle timer to write everything home and checkpoint the
+  // log (under write-ahead a sync may send blocks home as their logged
+  // versions; the settle leaves the newest on the disk).
+  static void Settle() {
+    const int32_t settles = ntfs_stats[NTFS_STAT_journal_wal_idle_ckpts];
+    for (int i = 0; i < 2000 && ntfs_stats[NTFS_STAT_journal_wal_idle_ckpts] == settles; i++) usleep(10000);
+    ASSERT_GT(ntfs_stats[NTFS_STAT_journal_wal_idle_ckpts], settles) << "no idle settle";
+  }
+  int64_t journal_ = 2047;
+};
+
+// While open the file lives in $Deleted under the 24 hexadecimal digits of
+// its reference and a hash, reads and writes through its handle, and holds
+// its space; the last close takes the name out and frees the record and the
+// clusters.  Judged by ntfs-3g's tools while mounted and by the checker
+// after.
+TEST_F(ParkJournalTest, AFileRemovedWhileOpenWaitsInDeletedUntilItsLastClose) {
+  TempDir tmp;
+  const std::string img = ScratchImage("deleted", tmp);
+  const std::set<std::string> parked = Listed(img, "$Extend/$Deleted");
+  const uint64_t owned = OwnedClusters(img, "keep.txt");
+  Mount(img, 1);
+  const uint64_t record = RecordOf("keep.txt");
+  const uint64_t free_before = Free();
+  std::string bytes(9000, '\0');  // non-resident
+  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>('a' + i * 7 % 26);
+  RemoveOpen("keep.txt", bytes);
+  std::string got(bytes.size(), '\0');
+  uint64_t done = 0;
+  ASSERT_EQ(0, kvfs_read(vp_, 0, got.data(), got.size(), &done));
+  EXPECT_EQ(Sha256Hex(bytes), Sha256Hex(got.substr(0, done)));
+  const std::string more(3000, 'q');
+  ASSERT_EQ(0, kvfs_write(vp_, bytes.size(), more.data(), more.size(), 0));
+  // What the journal logged goes home, so that ntfs-3g sees it.
+  Settle();
+
+  const std::set<std::string> added = NewlyParked(img, parked);
+  ASSERT_EQ(1u, added.size());
+  const std::string entry = *added.begin();
+  ASSERT_EQ(24u, entry.size());
+  EXPECT_EQ(std::string::npos, entry.find_first_not_of("0123456789ABCDEF")) << entry;
+  EXPECT_EQ(SequenceOf(img, record), std::stoull(entry.substr(0, 4), nullptr, 16)) << entry;
+  EXPECT_EQ(record, std::stoull(entry.substr(4, 12), nullptr, 16)) << entry;
+  EXPECT_EQ(0u, Listed(img, "").count("keep.txt"));
+  auto cat = RunCommand({"ntfscat", "-f", img, "$Extend/$Deleted/" + entry});
+  EXPECT_EQ(Sha256Hex(bytes + more), Sha256Hex(cat.out)) << "the parked name reaches the file's bytes";
+  EXPECT_LT(Free(), free_before) << "the open file holds its clusters";
+  CloseParked(img, parked, record);
+  Mount(img, 0);
+  EXPECT_EQ(free_before + owned, Free());
+  Unmount();
+}
+
+// A cut of the power after the remove and before the last close.  Cut once
+// the volume settled (the parked name home, the log clean), the file is a
+// valid file in $Deleted that the checker's clean-up frees; cut while the
+// remove is only in the log, the checker's replay brings the parked name
+// back and frees it in the same run.  Either way the volume is consistent.
+struct ParkCut {
+  const char* name;
+  int64_t journal;
+  bool settled;      // cut after an idle settle, else right after the commit
+  const char* mode;  // the checker's run after the cut
+};
+
+class ParkCutTest : public ParkJournalTest, public ::testing::WithParamInterface<ParkCut> {};
+
+TEST_P(ParkCutTest, TheCheckerFreesTheParkedFile) {
+  const ParkCut& c = GetParam();
+  SetTunable("journal", c.journal);
+  TempDir tmp;
+  const std::string cut_img = tmp.Join("cut.img");
+  uint64_t record = 0;
+  std::ofstream(cut_img, std::ios::binary) << CutAfter([&] {
+    record = RecordOf("keep.txt");
+    RemoveOpen("keep.txt", std::string(20000, 'y'));
+    ASSERT_EQ(0, kvfs_fsync_commit(h_));
+    if (c.settled) Settle();
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  const std::set<std::string> before = Listed(qm::testing::FixturePath("deleted"), "$Extend/$Deleted");
+  if (c.settled) {
+    EXPECT_EQ(1u, NewlyParked(cut_img, before).size()) << "parked on the disk";
+    EXPECT_TRUE(InUse(cut_img, record));
+  }
+  auto run = RunCommand({FSCK_QUILLMERE_BIN, c.mode, cut_img});
+  const std::string lines = run.out + run.err;
+  EXPECT_EQ(0, run.exit_code) << lines;
+  // The clean-up also frees what the fixture parked with no other name.
+  for (const std::string& name : Listed(cut_img, "$Extend/$Deleted")) {
+    EXPECT_EQ(1u, before.count(name)) << name << " left\n" << lines;
+  }
+  EXPECT_FALSE(InUse(cut_img, record)) << lines;
+  ExpectConsistent(cut_img);
+}
+
+// 0x39F: the log written with barriers instead of FUA, no fuzzy checkpoints.
+INSTANTIATE_TEST_SUITE_P(Levels, ParkCutTest,
+                         ::testing::Values(ParkCut{"SettledThenCleanedUp", 2047, true, "-D"},
+                                           ParkCut{"SettledThenCleanedUpWithBarriers", 0x39F, true, "-D"},
+                                           ParkCut{"LoggedThenReplayed", 2047, false, "-R"},
+                                           ParkCut{"LoggedThenReplayedWithBarriers", 0x39F, false, "-R"}),
+                         [](const testing::TestParamInfo<ParkCut>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -12,8 +12,13 @@
               directory; afterwards every file reads back as written, the
               volume is not poisoned, and after unmount the checker says
               consistent and ntfs-3g reads the same bytes.
+  parked:     on a volume with $Extend\\$Deleted a file is removed while
+              open: it reads on through its descriptor, ntfs-3g's tools find it
+              in $Deleted under its 24-hex-digit name with its bytes, and after
+              the last close the name is gone, the record free and the checker
+              says consistent.
 
-  full_and_concurrent.py BUILD_DIR [full,refill,concurrent]
+  full_and_concurrent.py BUILD_DIR [full,refill,concurrent,parked]
 
 Exit status 0 on success, 1 on a failure (with the tail of the mount's log),
 77 where mounting is not possible.
@@ -223,6 +228,70 @@ def concurrent(work, mnt):
           len(contents))
 
 
+def wait_for(what, done, seconds=30):
+    """Polls done() until it answers something true; the mount writes its
+    changes home at its next idle moment."""
+    end = time.time() + seconds
+    while True:
+        got = done()
+        if got:
+            return got
+        if time.time() > end:
+            raise SectionFailed("parked: %s did not happen within %d s" % (what, seconds))
+        time.sleep(0.2)
+
+
+def listed(image, path):
+    """The names ntfs-3g's ntfsls finds in `path` of the image, or None when it
+    cannot read them (the mount may be writing that very moment)."""
+    r = subprocess.run(["ntfsls", "-f", "-a", "-s", "-p", path, image], stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL)
+    if r.returncode != 0:
+        return None
+    return [n for n in r.stdout.decode(errors="replace").splitlines() if n not in (".", "..", "")]
+
+
+def parked(work, mnt):
+    image = fresh(work, "parked", 20)
+    # $Deleted cannot be made inside $Extend directly: a directory made in the
+    # root by ntfs-3g and renamed into place becomes it.
+    run(["ntfs-3g", "-o", "rw", image, mnt])
+    os.mkdir(os.path.join(mnt, "xdel"))
+    os.rename(os.path.join(mnt, "xdel"), os.path.join(mnt, "$Extend", "$Deleted"))
+    run(["umount", mnt])
+    wait_for("ntfs-3g letting go of the image",
+             lambda: subprocess.run(["fuser", "-s", image], stderr=subprocess.DEVNULL).returncode != 0)
+
+    m = Mount(image, mnt, os.path.join(work, "parked.log"))
+    path = os.path.join(mnt, "victim.bin")
+    data = os.urandom(300 * 1024)
+    with open(path, "wb") as f:
+        f.write(data)
+    fd = os.open(path, os.O_RDWR)
+    try:
+        os.unlink(path)
+        if "victim.bin" in os.listdir(mnt):
+            raise SectionFailed("parked: the removed name is still listed")
+        entry = wait_for("the parked name in $Extend\\$Deleted", lambda: listed(image, "/$Extend/$Deleted"))
+        if len(entry) != 1 or len(entry[0]) != 24 or any(c not in "0123456789ABCDEF" for c in entry[0]):
+            raise SectionFailed("parked: $Extend\\$Deleted holds %r" % entry)
+        name = "/$Extend/$Deleted/" + entry[0]
+        wait_for("the parked file's bytes",
+                 lambda: subprocess.run(["ntfscat", "-f", image, name], stdout=subprocess.PIPE).stdout == data)
+        if os.pread(fd, len(data), 0) != data:
+            raise SectionFailed("parked: the open descriptor reads other bytes")
+    finally:
+        os.close(fd)
+    wait_for("the parked name going at the last close", lambda: listed(image, "/$Extend/$Deleted") == [])
+    m.unmount()
+    run([CHECKER, "-n", "-f", image])
+    record = int(entry[0][4:16], 16)
+    info = run(["ntfsinfo", "-f", "-i", str(record), image])
+    if "IN_USE" in info:
+        raise SectionFailed("parked: record %d is still in use:\n%s" % (record, info))
+    print("parked: %s while open, gone after the last close, record %d free, consistent" % (entry[0], record))
+
+
 def main():
     if os.geteuid() != 0 or not os.access("/dev/fuse", os.W_OK):
         print("skipped: mounting needs root and /dev/fuse")
@@ -236,6 +305,8 @@ def main():
             full_volume(work, mnt, "refill" in sections)
         if "concurrent" in sections:
             concurrent(work, mnt)
+        if "parked" in sections:
+            parked(work, mnt)
     except SectionFailed as e:
         print(e)
         for name in sorted(os.listdir(work)):
