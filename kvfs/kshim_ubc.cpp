@@ -704,19 +704,24 @@ int ubc_msync(vnode_t vp, off_t start, off_t end, off_t* resid, int flags) {
   }
 
   if ((flags & UBC_INVALIDATE) != 0) {
+    // A caller that asked for the push wants the data on the device before
+    // the pages go: when the push failed, the pages still dirty keep the only
+    // copy of their bytes and stay.  A plain invalidate drops them.
+    const bool keep_dirty = error != 0 && (flags & (UBC_PUSHDIRTY | UBC_PUSHALL)) != 0;
+    auto droppable = [keep_dirty](const kpage* p) { return !p->p_busy && !(keep_dirty && p->p_dirty); };
     kshim_mutex_lock(g_pmu.get());
     ubc_info* ui = vp->v_ubcinfo;
     if (ui != nullptr && ui->ui_buckets != nullptr && last - first <= ui->ui_nbuckets) {
       for (uint64_t idx = first; idx < last; ++idx) {
         kpage* p = Lookup(ui, idx);
-        if (p != nullptr && !p->p_busy) FreePage(p);
+        if (p != nullptr && droppable(p)) FreePage(p);
       }
     } else {
       for (uint32_t b = 0; ui != nullptr && ui->ui_buckets != nullptr && b < ui->ui_nbuckets; ++b) {
         kpage* p = ui->ui_buckets[b];
         while (p != nullptr) {
           kpage* next = p->p_hnext;
-          if (p->p_index >= first && p->p_index < last && !p->p_busy) FreePage(p);
+          if (p->p_index >= first && p->p_index < last && droppable(p)) FreePage(p);
           p = next;
         }
       }

@@ -310,5 +310,36 @@ TEST_F(PageCacheTest, MsyncInvalidateDropsIdlePagesDirtyOrNot) {
   vnode_put(vp);
 }
 
+// A push that fails leaves its pages dirty; the invalidate asked for in the
+// same call must not drop them, or their bytes, never written, are lost.
+TEST_F(PageCacheTest, MsyncInvalidateKeepsThePagesAFailedPushLeftDirty) {
+  vnode_t vp = File(3 * kPage);
+  Hooks().on_pageout = [](vnop_pageout_args* ap) {
+    ubc_upl_abort_range(ap->a_pl, ap->a_pl_offset, static_cast<uint32_t>(ap->a_size), 0);
+    return Q_EIO;
+  };
+  Fill(vp, 0, 1, 1, false);
+  Fill(vp, 1, 1, 2, true);
+  Fill(vp, 2, 1, 3, false);
+  EXPECT_EQ(Q_EIO, ubc_msync(vp, 0, 3 * kPage, nullptr, UBC_PUSHDIRTY | UBC_INVALIDATE | UBC_SYNC));
+  EXPECT_EQ(UPL_POP_DIRTY, State(vp, 1) & UPL_POP_DIRTY) << "the page whose push failed is kept dirty";
+  EXPECT_EQ(-1, State(vp, 0)) << "clean pages still go";
+  EXPECT_EQ(-1, State(vp, 2)) << "clean pages still go";
+  uint8_t byte = 0;
+  upl_t upl;
+  ASSERT_EQ(0, ubc_create_upl(vp, kPage, kPage, &upl, nullptr, 0));
+  vm_offset_t map;
+  ASSERT_EQ(0, ubc_upl_map(upl, &map));
+  byte = *reinterpret_cast<const uint8_t*>(map);
+  ASSERT_EQ(0, ubc_upl_unmap(upl));
+  ubc_upl_abort(upl, 0);
+  EXPECT_EQ(2, byte);
+  // A plain invalidate still drops dirty pages, as truncation expects.
+  Hooks().on_pageout = [](vnop_pageout_args* ap) { return CommitClean(ap); };
+  EXPECT_EQ(0, ubc_msync(vp, 0, 3 * kPage, nullptr, UBC_INVALIDATE));
+  EXPECT_EQ(0, kshim_ubc_has_dirty(vp));
+  vnode_put(vp);
+}
+
 }  // namespace
 }  // namespace kshim_test
