@@ -34,49 +34,24 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+import qmmount  # noqa: E402
+
 MODES = ["mft", "seq", "none", "always", "bulk"]
 MiB = 1 << 20
-
-
-def run(cmd, **kw):
-    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
-
-
-def evict(path):
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-    finally:
-        os.close(fd)
-
-
-def is_mounted(mp):
-    with open("/proc/self/mountinfo") as f:
-        return any(line.split()[4] == mp for line in f)
-
-
-def umount(mp):
-    if is_mounted(mp):
-        r = subprocess.run(["umount", mp])
-        if r.returncode != 0:
-            subprocess.run(["umount", "-l", mp])
 
 
 class Mount:
     def __init__(self, kind, image, mp, helper, options=None):
         self.kind, self.image, self.mp = kind, image, mp
         os.makedirs(mp, exist_ok=True)
-        umount(mp)
-        evict(image)
+        qmmount.unmount(mp, lazy=True)
+        qmmount.evict(image)
         t0 = time.monotonic()
         if kind == "ntfs-3g":
-            run(["ntfs-3g", "-o", "ro", image, mp])
+            qmmount.mount_ntfs3g(image, mp)
         else:
-            cmd = [helper, image, mp]
-            if options:
-                cmd += ["-o", options]
-            run(cmd)
+            qmmount.mount_qntfs(helper, image, mp, options)
         self.seconds = time.monotonic() - t0
 
     def tune(self, mode):
@@ -91,7 +66,7 @@ class Mount:
                      "build it with `cmake --preset bench && cmake --build --preset bench`")
 
     def close(self):
-        umount(self.mp)
+        qmmount.unmount(self.mp, lazy=True)
 
 
 def make_big_image(work, size_mib):
@@ -99,24 +74,18 @@ def make_big_image(work, size_mib):
     done = img + ".done"
     if os.path.exists(done):
         return img
-    run(["truncate", "-s", "%dM" % (size_mib + 128), img])
-    run(["mkntfs", "-F", "-Q", "-q", "-c", "4096", img])
+    qmmount.make_image(img, size_mib + 128, "-c", "4096")
     mp = os.path.join(work, "fill")
     os.makedirs(mp, exist_ok=True)
     # In the foreground, so that its exit says everything is written.
-    proc = subprocess.Popen(["ntfs-3g", "-o", "no_detach", img, mp])
+    fill = qmmount.Foreground(["ntfs-3g", "-o", "no_detach", img, mp], mp, seconds=30)
     try:
-        for _ in range(3000):
-            if is_mounted(mp):
-                break
-            time.sleep(0.01)
         chunk = os.urandom(MiB)
         with open(os.path.join(mp, "big.bin"), "wb") as f:
             for _ in range(size_mib):
                 f.write(chunk)
     finally:
-        umount(mp)
-        proc.wait(timeout=600)
+        fill.unmount(seconds=600)
     open(done, "w").close()
     return img
 
@@ -137,7 +106,7 @@ def seq_read(path):
 
 
 def raw_read(image, nbytes):
-    evict(image)
+    qmmount.evict(image)
     t0 = time.monotonic()
     fd = os.open(image, os.O_RDONLY)
     n = 0
@@ -240,7 +209,7 @@ def main():
         row("sequential read, 1 MiB reads (MiB/s), %s" % label, seq[c], peer, raw, "MiB/s")
 
     def raw_rnd():
-        evict(img)
+        qmmount.evict(img)
         return random_reads(img, size, args.random_reads)
 
     rnd_cfgs = [("raw", None, None), ("ntfs-3g", None, None)] + [("qntfs", None, mode) for mode in MODES]
@@ -286,4 +255,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except qmmount.Failed as e:
+        sys.exit("mount_bench: %s" % e)

@@ -34,59 +34,30 @@ import sys
 import tarfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+import qmmount  # noqa: E402
+
 MiB = 1 << 20
 
 
-def run(cmd, **kw):
-    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
-    if r.returncode != 0:
-        sys.exit("write_bench: %s answered %d:\n%s" % (" ".join(cmd), r.returncode, r.stdout.decode(errors="replace")))
-    return r
-
-
-def wait_unused(image, seconds=120):
-    """Waits until no process holds the image (the mount process has ended)."""
-    end = time.time() + seconds
-    while time.time() < end and subprocess.run(["fuser", "-s", image], stderr=subprocess.DEVNULL).returncode == 0:
-        time.sleep(0.05)
-
-
-def is_mounted(mp):
-    with open("/proc/self/mountinfo") as f:
-        return any(line.split()[4] == mp for line in f)
+run = qmmount.run  # a command that fails ends the benchmark with its output
 
 
 def umount(mp):
-    if is_mounted(mp):
-        if subprocess.run(["umount", mp]).returncode != 0:
-            subprocess.run(["umount", "-l", mp])
-
-
-def evict(path):
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-    finally:
-        os.close(fd)
+    qmmount.unmount(mp, lazy=True)
 
 
 def fresh_image(work, size_mib):
-    img = os.path.join(work, "w.img")
-    if os.path.exists(img):
-        os.unlink(img)
-    run(["truncate", "-s", "%dM" % size_mib, img])
-    run(["mkntfs", "-F", "-Q", "-q", "-c", "4096", img])
-    return img
+    return qmmount.make_image(os.path.join(work, "w.img"), size_mib, "-c", "4096")
 
 
 def mount(kind, img, mp, helper, options):
     os.makedirs(mp, exist_ok=True)
     umount(mp)
     if kind == "ntfs-3g":
-        run(["ntfs-3g", "-o", "rw", img, mp])
+        qmmount.mount_ntfs3g(img, mp, "rw")
     elif kind in ("qntfs", "qntfs-j1"):
-        run([helper, "-o", "rw" + ("," + options if options else ""), img, mp])
+        qmmount.mount_qntfs(helper, img, mp, "rw" + ("," + options if options else ""))
         if kind == "qntfs-j1":
             run(["setfattr", "-n", "user.qntfs.sysctl.journal", "-v", "1", mp])
 
@@ -233,8 +204,8 @@ def main():
                 setup(root)
             if cold_between and img:
                 umount(mp)
-                wait_unused(img)
-                evict(img)
+                qmmount.wait_unused(img)
+                qmmount.evict(img)
                 mount(kind, img, mp, helper, args.ours_options)
             elif cold_between:
                 subprocess.run(["sync"])
@@ -247,7 +218,7 @@ def main():
         finally:
             if img:
                 umount(mp)
-                wait_unused(img)
+                qmmount.wait_unused(img)
             else:
                 shutil.rmtree(host, ignore_errors=True)
 
@@ -297,4 +268,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except qmmount.Failed as e:
+        sys.exit("write_bench: %s" % e)

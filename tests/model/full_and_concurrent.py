@@ -35,57 +35,28 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import qmmount  # noqa: E402
+
 BUILD = sys.argv[1] if len(sys.argv) > 1 else "build/asan"
 HELPER = os.path.join(BUILD, "QuillmereNTFSModule", "mount.qntfs")
 CHECKER = os.path.join(BUILD, "fsck", "fsck_quillmere")
-
-
-def run(argv):
-    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    if r.returncode != 0:
-        raise SectionFailed("%s answered %d:\n%s" % (" ".join(argv), r.returncode, r.stdout.decode(errors="replace")))
-    return r.stdout.decode(errors="replace")
-
-
-def mounted(path):
-    with open("/proc/self/mountinfo") as f:
-        return any(line.split()[4] == path for line in f)
-
-
-class Mount:
-    """mount.qntfs kept in the foreground, its log (stderr) in a file that is
-    shown when a section fails."""
-
-    def __init__(self, image, mnt, log):
-        self.mnt = mnt
-        with open(log, "ab") as f:
-            self.proc = subprocess.Popen([HELPER, "-o", "rw,foreground", image, mnt],
-                                         stdout=f, stderr=subprocess.STDOUT)
-        end = time.time() + 60
-        while not mounted(mnt):
-            if self.proc.poll() is not None or time.time() > end:
-                raise SectionFailed("mount.qntfs did not mount %s (status %s)" % (image, self.proc.poll()))
-            time.sleep(0.02)
-
-    def unmount(self):
-        run(["umount", self.mnt])
-        try:
-            status = self.proc.wait(timeout=120)
-        except subprocess.TimeoutExpired:
-            raise SectionFailed("mount.qntfs still runs 120 s after umount")
-        if status != 0:
-            raise SectionFailed("mount.qntfs ended with status %d" % status)
 
 
 class SectionFailed(Exception):
     pass
 
 
+class Mount(qmmount.Foreground):
+    """mount.qntfs kept in the foreground, its log (stderr) in a file that is
+    shown when a section fails."""
+
+    def __init__(self, image, mnt, log):
+        super().__init__([HELPER, "-o", "rw,foreground", image, mnt], mnt, log)
+
+
 def fresh(work, name, mib):
-    image = os.path.join(work, name + ".img")
-    subprocess.run(["truncate", "-s", "%dM" % mib, image], check=True)
-    run(["mkntfs", "-q", "-F", "-Q", image])
-    return image
+    return qmmount.make_image(os.path.join(work, name + ".img"), mib)
 
 
 def full_volume(work, mnt, refill):
@@ -118,7 +89,7 @@ def full_volume(work, mnt, refill):
     os.truncate(path, written // 2)
     if not refill:
         m.unmount()
-        run([CHECKER, "-n", "-f", image])
+        qmmount.run([CHECKER, "-n", "-f", image])
         print("full: %d bytes written before ENOSPC, allocation equal to the data, consistent" % written)
         return
     # The freed space serves the next request at once, with no wait or sync
@@ -134,7 +105,7 @@ def full_volume(work, mnt, refill):
     except OSError as e:
         raise SectionFailed("refill: no room after freeing the space: %s" % e)
     m.unmount()
-    run([CHECKER, "-n", "-f", image])
+    qmmount.run([CHECKER, "-n", "-f", image])
     print("refill: %d bytes written before ENOSPC; after a cut and a removal new files fit at once, consistent" %
           written)
 
@@ -218,12 +189,12 @@ def concurrent(work, mnt):
         if line.startswith("k6_poisoned") and line.split()[-1] not in ("0", "no", "false"):
             raise SectionFailed("concurrent: the volume is poisoned: " + line)
     m.unmount()
-    run([CHECKER, "-n", "-f", image])
-    run(["ntfs-3g", "-o", "ro", image, mnt])
+    qmmount.run([CHECKER, "-n", "-f", image])
+    qmmount.mount_ntfs3g(image, mnt)
     try:
         check(mnt, "under ntfs-3g")
     finally:
-        run(["umount", mnt])
+        qmmount.unmount(mnt)
     print("concurrent: 8 threads, %d files read back, not poisoned, consistent, the same under ntfs-3g" %
           len(contents))
 
@@ -255,12 +226,12 @@ def parked(work, mnt):
     image = fresh(work, "parked", 20)
     # $Deleted cannot be made inside $Extend directly: a directory made in the
     # root by ntfs-3g and renamed into place becomes it.
-    run(["ntfs-3g", "-o", "rw", image, mnt])
+    qmmount.mount_ntfs3g(image, mnt, "rw")
     os.mkdir(os.path.join(mnt, "xdel"))
     os.rename(os.path.join(mnt, "xdel"), os.path.join(mnt, "$Extend", "$Deleted"))
-    run(["umount", mnt])
-    wait_for("ntfs-3g letting go of the image",
-             lambda: subprocess.run(["fuser", "-s", image], stderr=subprocess.DEVNULL).returncode != 0)
+    qmmount.unmount(mnt)
+    if not qmmount.wait_unused(image, 30):
+        raise SectionFailed("parked: ntfs-3g letting go of the image did not happen within 30 s")
 
     m = Mount(image, mnt, os.path.join(work, "parked.log"))
     path = os.path.join(mnt, "victim.bin")
@@ -284,9 +255,9 @@ def parked(work, mnt):
         os.close(fd)
     wait_for("the parked name going at the last close", lambda: listed(image, "/$Extend/$Deleted") == [])
     m.unmount()
-    run([CHECKER, "-n", "-f", image])
+    qmmount.run([CHECKER, "-n", "-f", image])
     record = int(entry[0][4:16], 16)
-    info = run(["ntfsinfo", "-f", "-i", str(record), image])
+    info = qmmount.run(["ntfsinfo", "-f", "-i", str(record), image])
     if "IN_USE" in info:
         raise SectionFailed("parked: record %d is still in use:\n%s" % (record, info))
     print("parked: %s while open, gone after the last close, record %d free, consistent" % (entry[0], record))
@@ -307,7 +278,7 @@ def main():
             concurrent(work, mnt)
         if "parked" in sections:
             parked(work, mnt)
-    except SectionFailed as e:
+    except (SectionFailed, qmmount.Failed) as e:
         print(e)
         for name in sorted(os.listdir(work)):
             if name.endswith(".log"):
@@ -317,8 +288,7 @@ def main():
                 sys.stdout.write("".join(lines[-200:]))
         return 1
     finally:
-        if mounted(mnt):
-            subprocess.run(["umount", "-l", mnt])
+        qmmount.unmount(mnt, lazy=True)
         shutil.rmtree(work, ignore_errors=True)
     return 0
 

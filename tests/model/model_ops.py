@@ -28,10 +28,11 @@ import os
 import random
 import shutil
 import stat as S
-import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import qmmount  # noqa: E402
 
 MAX_FILE = 192 * 1024          # writes stay below this offset + length
 XATTR_NAMES = ["user.a", "user.bb", "user.color", "user.long-name-attribute"]
@@ -492,49 +493,6 @@ class Runner:
         self.check_all()
 
 
-# -- mounting -----------------------------------------------------------------
-
-def run_cmd(argv, timeout=300, check=True):
-    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
-    if check and r.returncode != 0:
-        raise Disagreement("%s answered %d:\n%s" % (" ".join(argv), r.returncode, r.stdout.decode(errors="replace")))
-    return r
-
-
-def mounted(path):
-    path = os.path.realpath(path)
-    with open("/proc/self/mountinfo") as f:
-        return any(line.split()[4] == path for line in f)
-
-
-def unmount(path):
-    for _ in range(100):
-        if not mounted(path):
-            return
-        subprocess.run(["fusermount3", "-u", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not mounted(path):
-            return
-        subprocess.run(["umount", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.1)
-    raise Disagreement("%s stays mounted" % path)
-
-
-def wait_unused(image, seconds=30):
-    """Waits until no process holds the image open (the mount process ended)."""
-    end = time.time() + seconds
-    while time.time() < end:
-        r = subprocess.run(["fuser", image], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if r.returncode != 0:
-            return
-        time.sleep(0.1)
-
-
-def mount_ours(helper, image, mnt):
-    run_cmd([helper, "-o", "rw", image, mnt])
-    if not mounted(mnt):
-        raise Disagreement("mount.qntfs answered 0 but %s is not mounted" % mnt)
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--seed", type=int, default=1)
@@ -570,8 +528,13 @@ def main():
     mnt = os.path.join(work, "mnt")
     os.mkdir(mnt)
     r = Runner(mnt, a.seed, a.names, a.verbose, sizes)
+
+    def remount_ours():
+        qmmount.unmount(mnt)
+        qmmount.wait_unused(a.image, 30)
+        qmmount.mount_qntfs(a.mount_helper, a.image, mnt)
     try:
-        mount_ours(a.mount_helper, a.image, mnt)
+        qmmount.mount_qntfs(a.mount_helper, a.image, mnt)
         half = a.ops // 2
 
         def remount(i):
@@ -580,41 +543,33 @@ def main():
             for fd in list(r.open):  # descriptors do not outlive a mount
                 r.open.pop(fd)
                 os.close(fd)
-            unmount(mnt)
-            wait_unused(a.image)
-            mount_ours(a.mount_helper, a.image, mnt)
+            remount_ours()
             return True
         r.run(a.ops, a.full_every, remount, skip)
-        unmount(mnt)
-        wait_unused(a.image)
-        mount_ours(a.mount_helper, a.image, mnt)
+        remount_ours()
         r.check_all()
-        unmount(mnt)
-        wait_unused(a.image)
+        qmmount.unmount(mnt)
+        qmmount.wait_unused(a.image, 30)
         if a.fsck:
-            out = run_cmd([a.fsck, "-n", "-f", a.image], check=False)
-            text = out.stdout.decode(errors="replace")
-            if out.returncode != 0:
-                raise Disagreement("the checker answered %d:\n%s" % (out.returncode, text))
+            text = qmmount.run([a.fsck, "-n", "-f", a.image])
             # Every directory entry carries its file's times and sizes.
             if "stale times or sizes" in text:
                 raise Disagreement("the checker found stale directory entries:\n%s" % text)
         if not a.no_ntfs3g:
-            run_cmd(["ntfs-3g", "-o", "ro,streams_interface=xattr", a.image, mnt])
+            qmmount.mount_ntfs3g(a.image, mnt, "ro,streams_interface=xattr")
             try:
                 r.check_all(fs_root=mnt)
             finally:
-                unmount(mnt)
-    except Disagreement as e:
+                qmmount.unmount(mnt)
+    except (Disagreement, qmmount.Failed) as e:
         print("model: DISAGREEMENT: %s" % e)
         for fd in list(r.open):
             os.close(fd)
         r.open.clear()
-        if mounted(mnt):
-            unmount(mnt)
+        qmmount.unmount(mnt)
         return 1
     finally:
-        if not mounted(mnt):
+        if not qmmount.mounted(mnt):
             shutil.rmtree(work, ignore_errors=True)
     print("model: %d operations agreed (seed %d), also after a remount%s%s: %s" % (
         a.ops, a.seed, ", the checker says consistent" if a.fsck else "",
