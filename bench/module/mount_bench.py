@@ -90,28 +90,13 @@ def make_big_image(work, size_mib):
     return img
 
 
-def seq_read(path):
+def seq_read(path, nbytes=None):
+    """MiB/s of reading path in 1 MiB reads, to its end or to nbytes."""
     t0 = time.monotonic()
     n = 0
     fd = os.open(path, os.O_RDONLY)
     try:
-        while True:
-            b = os.read(fd, MiB)
-            if not b:
-                break
-            n += len(b)
-    finally:
-        os.close(fd)
-    return n / (time.monotonic() - t0) / MiB  # MiB/s
-
-
-def raw_read(image, nbytes):
-    qmmount.evict(image)
-    t0 = time.monotonic()
-    fd = os.open(image, os.O_RDONLY)
-    n = 0
-    try:
-        while n < nbytes:
+        while nbytes is None or n < nbytes:
             b = os.read(fd, MiB)
             if not b:
                 break
@@ -119,6 +104,11 @@ def raw_read(image, nbytes):
     finally:
         os.close(fd)
     return n / (time.monotonic() - t0) / MiB
+
+
+def raw_read(image, nbytes):
+    qmmount.evict(image)
+    return seq_read(image, nbytes)
 
 
 def random_reads(path, size, count, seed=7):
