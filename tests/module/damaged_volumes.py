@@ -40,8 +40,10 @@ import stat
 import struct
 import subprocess
 import sys
-import time
 import unicodedata
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import qmmount  # noqa: E402
 
 # Differences from the peer that are accepted, by the kind of damage and the
 # class of the difference, each with its reason.  A class is "ours-fails"
@@ -195,21 +197,6 @@ class Volume:
 
 def run(argv, timeout=180):
     return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
-
-
-def is_mounted(path):
-    with open("/proc/self/mountinfo") as f:
-        return any(line.split()[4] == path for line in f if len(line.split()) > 4)
-
-
-def unmount(path):
-    if not is_mounted(path):
-        return
-    for _ in range(50):
-        if run(["umount", path], 60).returncode == 0 or not is_mounted(path):
-            return
-        time.sleep(0.1)
-    run(["umount", "-l", path])
 
 
 def walk(root, read_files, also_read=None):
@@ -587,7 +574,7 @@ def main():
         targets = Targets(Volume(pristine_img), peer_mp)
         pristine = normalise(walk(peer_mp, False)["dirs"], True)
     finally:
-        unmount(peer_mp)
+        qmmount.unmount(peer_mp, lazy=True)
     # What our mount answers EIO before any damage (offline files' data).
     if not mount_ours(pristine_img):
         print("mount.qntfs cannot mount the pristine image")
@@ -595,7 +582,7 @@ def main():
     try:
         baseline = finish_walk(start_walk(ours_mp, True))
     finally:
-        unmount(ours_mp)
+        qmmount.unmount(ours_mp, lazy=True)
     baseline_eio = set(baseline["eio"]) if baseline else set()
 
     figures = {"mutants": 0, "unchanged": 0, "ours_refused": 0, "peer_refused": 0, "compared": 0,
@@ -635,8 +622,8 @@ def main():
             if "peer" in walks:
                 peer = finish_walk(walks["peer"])
         finally:
-            unmount(ours_mp)
-            unmount(peer_mp)
+            qmmount.unmount(ours_mp, lazy=True)
+            qmmount.unmount(peer_mp, lazy=True)
         rc = checker.wait()
         figures["checker_exit"][str(rc)] = figures["checker_exit"].get(str(rc), 0) + 1
         differences = []
