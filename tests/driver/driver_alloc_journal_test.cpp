@@ -72,17 +72,13 @@ namespace {
 using qm::blockdev::CrashDevice;
 using qm::blockdev::CrashPolicy;
 using qm::blockdev::MemoryDevice;
+using qm::testing::CrashSweep;
 using qm::testing::RunCommand;
 using qm::testing::Sha256Hex;
 using qm::testing::TempDir;
 
 constexpr uint64_t kVolumeSize = 32ull << 20;
 constexpr uint32_t kCluster = 4096;
-
-bool Sweep() {
-  const char* v = std::getenv("QM_CRASH_SWEEP");
-  return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
-}
 
 // Deterministic bytes: differ by seed and position.
 std::string Pattern(uint64_t length, uint64_t seed) {
@@ -438,7 +434,7 @@ TEST_P(AllocCrashTest, EveryCutLeavesTheStateBeforeOrAfter) {
         << "QM_CRASH_CUT=" << text << ": prefix:N or torn:N";
     cuts.push_back({at, text.rfind("torn:", 0) == 0});
   }
-  const uint64_t prefixes = Sweep() ? UINT64_MAX : 24, torn = Sweep() ? UINT64_MAX : 8;
+  const uint64_t prefixes = CrashSweep() ? UINT64_MAX : 24, torn = CrashSweep() ? UINT64_MAX : 8;
   for (uint64_t at : Spread(plan.mounted + 1, plan.total, cuts.empty() ? prefixes : 0)) cuts.push_back({at, false});
   for (uint64_t at : Spread(plan.mounted + 1, plan.synced, cuts.empty() ? torn : 0)) cuts.push_back({at, true});
 

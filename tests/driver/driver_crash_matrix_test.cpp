@@ -68,16 +68,12 @@ namespace {
 using qm::blockdev::CrashDevice;
 using qm::blockdev::CrashPolicy;
 using qm::blockdev::MemoryDevice;
+using qm::testing::CrashSweep;
 using qm::testing::RunCommand;
 using qm::testing::Sha256Hex;
 using qm::testing::TempDir;
 
 constexpr uint64_t kVolumeSize = 64ull << 20;
-
-bool Sweep() {
-  const char* v = std::getenv("QM_CRASH_SWEEP");
-  return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
-}
 
 // Deterministic bytes: differ by seed and position.
 std::string Pattern(uint64_t length, uint64_t seed) {
@@ -593,7 +589,7 @@ std::vector<Combo> Combos() {
   std::vector<Combo> out;
   for (const Workload& w : kWorkloads) {
     for (int64_t level : kLevels) {
-      bool sampled = Sweep();
+      bool sampled = CrashSweep();
       for (const SampleCut& s : kSample) sampled |= w.name == std::string(s.workload) && s.level == level;
       if (sampled) out.push_back({&w, level});
     }
@@ -814,7 +810,7 @@ class CrashMatrixTest : public KvfsJournalFixture, public ::testing::WithParamIn
       cuts.push_back(c);
       return cuts;
     }
-    if (!Sweep()) {
+    if (!CrashSweep()) {
       for (const SampleCut& s : kSample) {
         if (GetParam().workload->name != std::string(s.workload) || s.level != GetParam().level) continue;
         const uint64_t n = s.kind == Cut::kFlush ? flushes : writes;

@@ -304,4 +304,9 @@ std::string Sha256Hex(std::string_view bytes) {
   return out;
 }
 
+bool CrashSweep() {
+  const char* v = std::getenv("QM_CRASH_SWEEP");
+  return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
+}
+
 }  // namespace qm::testing

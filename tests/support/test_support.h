@@ -90,6 +90,11 @@ std::string Sha256Hex(std::string_view bytes);
 // The lines of a tool's output, empty ones left out.
 std::vector<std::string> NonEmptyLines(std::string_view text);
 
+// Whether the whole crash sweep was asked for (QM_CRASH_SWEEP set, not empty
+// and not "0"): crash tests then cut at every point they can instead of the
+// small fixed sample they take by default.
+bool CrashSweep();
+
 }  // namespace qm::testing
 
 #endif  // QM_TESTS_SUPPORT_TEST_SUPPORT_H_
