@@ -303,6 +303,9 @@ class NTFSWriteVolume final : public fskit::Volume,
   // Control attributes (test channel): true when the name was taken (the
   // error, if any, in *err).
   bool controlSet(const std::string& name, const std::vector<uint8_t>& value, int* err);
+  // The value of a control name read back (qntfs.sysctl.<leaf>), or nothing
+  // when `name` is an ordinary attribute.
+  std::optional<fskit::Result<std::vector<uint8_t>>> controlGet(const std::string& name);
 
   KVDevice device_;
   const std::shared_ptr<NTFSCounters> counters_;

@@ -16,6 +16,11 @@
 //   qntfs.fsyncfull  0 or 1    every commit a full sync
 //   qntfs.sysctl.<name>  n     the engine tunable <name>
 //
+// Reading qntfs.sysctl.<name> on such builds, for such a caller, answers the
+// engine's sysctl leaf <name>: a number as decimal text, or the bytes its
+// handler makes (the reports "journal_busy" and "journal_wal_callers" as
+// text).  A name that is no leaf is an ordinary attribute.
+//
 // A control name with no value, a value that is not UTF-8 or (for the
 // tunables) not a number is an ordinary attribute.
 
@@ -202,7 +207,11 @@ bool NTFSWriteVolume::controlSet(const std::string& name, const std::vector<uint
   static constexpr const char* kSysctl = "qntfs.sysctl.";
   if (name.rfind(kSysctl, 0) == 0 && name.size() > std::strlen(kSysctl)) {
     if (!number) return false;  // an ordinary attribute
-    if (int e = kvfs_sysctl_set(name.c_str() + std::strlen(kSysctl), *number); e != 0) {
+    const char* leaf = name.c_str() + std::strlen(kSysctl);
+    int e = kvfs_sysctl_set(leaf, *number);
+    // A leaf without a variable (a switch) takes the value through its handler.
+    if (e == Q_ENOENT) e = kvfs_sysctl_call(leaf, nullptr, 0, nullptr, &*number);
+    if (e != 0) {
       countCode(e);
       *err = e;
     }
@@ -211,11 +220,43 @@ bool NTFSWriteVolume::controlSet(const std::string& name, const std::vector<uint
   return false;
 }
 
+std::optional<fskit::Result<std::vector<uint8_t>>> NTFSWriteVolume::controlGet(const std::string& name) {
+  static constexpr const char* kSysctl = "qntfs.sysctl.";
+  if (name.rfind(kSysctl, 0) != 0 || name.size() == std::strlen(kSysctl)) return std::nullopt;
+  const char* leaf = name.c_str() + std::strlen(kSysctl);
+  int64_t v = 0;
+  int e = kvfs_sysctl_get(leaf, &v);
+  if (e == 0) {
+    std::string text = std::to_string(v);
+    return std::vector<uint8_t>(text.begin(), text.end());
+  }
+  // A leaf whose value its handler makes (a report, a switch): a number as
+  // text again, a text without its terminator, other bytes as they are.
+  size_t size = 0;
+  e = kvfs_sysctl_call(leaf, nullptr, 0, &size, nullptr);
+  std::vector<uint8_t> out(size);
+  if (e == 0) e = kvfs_sysctl_call(leaf, out.data(), out.size(), &size, nullptr);
+  if (e == Q_ENOENT) return std::nullopt;  // an ordinary attribute
+  if (e != 0) return DriverError(e);
+  out.resize(std::min(size, out.size()));
+  const uint32_t kind = kvfs_sysctl_kind(leaf);
+  if ((kind == CTLTYPE_INT && out.size() == 4) || (kind == CTLTYPE_QUAD && out.size() == 8)) {
+    int32_t narrow = 0;
+    if (kind == CTLTYPE_INT) std::memcpy(&narrow, out.data(), 4);
+    if (kind == CTLTYPE_QUAD) std::memcpy(&v, out.data(), 8);
+    std::string text = std::to_string(kind == CTLTYPE_INT ? int64_t{narrow} : v);
+    return std::vector<uint8_t>(text.begin(), text.end());
+  }
+  if (kind == CTLTYPE_STRING && !out.empty() && out.back() == 0) out.pop_back();
+  return out;
+}
+
 void NTFSWriteVolume::getXattr(const fskit::FileName& name, const fskit::ItemPtr& item,
-                               const fskit::OperationContext&,
+                               const fskit::OperationContext& ctx,
                                fskit::Reply<std::vector<uint8_t>> reply) {
   auto self = shared_from_this();
-  dispatchOn(itemKey(item), [self, name, item, reply] {
+  const bool privileged = ctx.privileged;
+  dispatchOn(itemKey(item), [self, name, item, privileged, reply] {
     self->watch("getxattr", item, name.bytes());
     std::shared_lock<std::shared_mutex> guard(self->guardLock_);
     const uint64_t t0 = ModuleClockNanos();
@@ -230,6 +271,9 @@ void NTFSWriteVolume::getXattr(const fskit::FileName& name, const fskit::ItemPtr
     if (*text == "qntfs.stats") {
       std::string s = self->statisticsText();
       return finish(std::vector<uint8_t>(s.begin(), s.end()));
+    }
+    if (TestChannel() && privileged) {
+      if (auto r = self->controlGet(*text)) return finish(std::move(*r));
     }
     if (int e = kvfs_get(kv->vnode, kv->vid); e != 0) return finish(DriverError(e));
     auto r = ReadGrowing([&](void* buf, size_t len, size_t* size) {

@@ -1,6 +1,7 @@
 // The sysctl registry: the nodes the driver registers, found by full name or
 // by a dotted suffix.
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -137,12 +138,93 @@ int kvfs_sysctl_set(const char* name, int64_t value) {
   return 0;
 }
 
-int sysctl_handle_int(struct sysctl_oid*, void*, int, struct sysctl_req*) {
-  kshim_todo("sysctl_handle_int");
+namespace {
+
+int CopyOut(struct sysctl_req* req, const void* p, size_t l) {
+  size_t room = req->oldidx < req->oldlen ? req->oldlen - req->oldidx : 0;
+  size_t n = l < room ? l : room;
+  if (req->oldptr != nullptr && n > 0) memcpy(static_cast<uint8_t*>(req->oldptr) + req->oldidx, p, n);
+  req->oldidx += l;
+  return req->oldptr != nullptr && n < l ? Q_ENOMEM : 0;
 }
-int sysctl_handle_quad(struct sysctl_oid*, void*, int, struct sysctl_req*) {
-  kshim_todo("sysctl_handle_quad");
+
+int CopyIn(struct sysctl_req* req, void* p, size_t l) {
+  if (req->newptr == nullptr) return 0;
+  if (req->newlen < req->newidx || req->newlen - req->newidx < l) return Q_EINVAL;
+  memcpy(p, static_cast<const uint8_t*>(req->newptr) + req->newidx, l);
+  req->newidx += l;
+  return 0;
 }
-int sysctl_handle_string(struct sysctl_oid*, void*, int, struct sysctl_req*) {
-  kshim_todo("sysctl_handle_string");
+
+}  // namespace
+
+int kvfs_sysctl_call(const char* name, void* buffer, size_t length, size_t* size, const int64_t* new_value) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  sysctl_oid* node = LookupLocked(name);
+  if (node == nullptr || node->oid_handler == nullptr) return Q_ENOENT;
+  const uint32_t kind = static_cast<uint32_t>(node->oid_kind);
+  if ((kind & CTLTYPE) == CTLTYPE_NODE) return Q_ENOENT;
+  int32_t narrow = 0;
+  int64_t wide = 0;
+  sysctl_req req{};
+  req.oldptr = buffer;
+  req.oldlen = buffer != nullptr ? length : 0;
+  req.oldfunc = CopyOut;
+  req.newfunc = CopyIn;
+  if (new_value != nullptr) {
+    if ((kind & CTLFLAG_WR) == 0) return Q_EPERM;
+    if ((kind & CTLTYPE) == CTLTYPE_INT) {
+      narrow = static_cast<int32_t>(*new_value);
+      req.newptr = &narrow;
+      req.newlen = sizeof narrow;
+    } else if ((kind & CTLTYPE) == CTLTYPE_QUAD) {
+      wide = *new_value;
+      req.newptr = &wide;
+      req.newlen = sizeof wide;
+    } else {
+      return Q_EINVAL;
+    }
+  }
+  const int err = node->oid_handler(node, node->oid_arg1, node->oid_arg2, &req);
+  if (size != nullptr) *size = req.oldidx;
+  return err;
+}
+
+uint32_t kvfs_sysctl_kind(const char* name) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  const sysctl_oid* node = LookupLocked(name);
+  return node != nullptr ? static_cast<uint32_t>(node->oid_kind) & CTLTYPE : 0;
+}
+
+int sysctl_handle_int(struct sysctl_oid*, void* arg1, int arg2, struct sysctl_req* req) {
+  int32_t value = arg1 != nullptr ? __atomic_load_n(static_cast<int32_t*>(arg1), __ATOMIC_RELAXED) : arg2;
+  int err = SYSCTL_OUT(req, &value, sizeof value);
+  if (err != 0 || req->newptr == nullptr) return err;
+  if (arg1 == nullptr) return Q_EPERM;
+  err = SYSCTL_IN(req, &value, sizeof value);
+  if (err == 0) __atomic_store_n(static_cast<int32_t*>(arg1), value, __ATOMIC_RELAXED);
+  return err;
+}
+
+int sysctl_handle_quad(struct sysctl_oid*, void* arg1, int, struct sysctl_req* req) {
+  if (arg1 == nullptr) return Q_EINVAL;
+  int64_t value = __atomic_load_n(static_cast<int64_t*>(arg1), __ATOMIC_RELAXED);
+  int err = SYSCTL_OUT(req, &value, sizeof value);
+  if (err != 0 || req->newptr == nullptr) return err;
+  err = SYSCTL_IN(req, &value, sizeof value);
+  if (err == 0) __atomic_store_n(static_cast<int64_t*>(arg1), value, __ATOMIC_RELAXED);
+  return err;
+}
+
+int sysctl_handle_string(struct sysctl_oid*, void* arg1, int arg2, struct sysctl_req* req) {
+  if (arg1 == nullptr) return Q_EINVAL;
+  char* text = static_cast<char*>(arg1);
+  const size_t room = arg2 > 0 ? static_cast<size_t>(arg2) : strlen(text) + 1;
+  int err = SYSCTL_OUT(req, text, strnlen(text, room - 1) + 1);
+  if (err != 0 || req->newptr == nullptr) return err;
+  if (arg2 <= 0) return Q_EPERM;
+  const size_t n = std::min(req->newlen - req->newidx, room - 1);
+  err = SYSCTL_IN(req, text, n);
+  if (err == 0) text[n] = '\0';
+  return err;
 }

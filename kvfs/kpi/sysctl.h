@@ -8,11 +8,14 @@
 // "journal", "quillmere.journal" and "vfs.generic.quillmere.journal" (not to
 // "generic.quillmere.journal").  When two registered leaves share a name, the
 // one registered last wins a bare-name lookup.  Values are read and written
-// directly in the leaf's variable; handlers never run.
+// directly in the leaf's variable by kvfs_sysctl_get and kvfs_sysctl_set;
+// kvfs_sysctl_call runs a leaf's handler instead, with a request record, for
+// the leaves whose value is made by their handler (reports, switches).
 
 #ifndef QM_KVFS_KPI_SYSCTL_H_
 #define QM_KVFS_KPI_SYSCTL_H_
 
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr uint32_t CTLTYPE = 0xf;  // mask of the kind
@@ -31,7 +34,25 @@ inline constexpr uint32_t CTLFLAG_LOCKED = 0x00800000u;
 inline constexpr int OID_AUTO = -1;
 
 struct sysctl_oid;
-struct sysctl_req;
+
+// A request to a leaf's handler, in the kernel's shape.  The handler copies
+// its value out with SYSCTL_OUT and, when newptr is set, takes the new value
+// with SYSCTL_IN.  The output routine counts every byte offered in oldidx
+// (so that a request without room measures the value) and answers ENOMEM
+// when it had to cut them; the input routine answers EINVAL when fewer new
+// bytes are left than asked for.
+struct sysctl_req {
+  void* oldptr;        // where the value goes, or null (measure only)
+  size_t oldlen;       // room at oldptr
+  size_t oldidx;       // bytes offered so far
+  const void* newptr;  // the new value, or null
+  size_t newlen;
+  size_t newidx;       // new bytes taken so far
+  int (*oldfunc)(struct sysctl_req* req, const void* p, size_t l);
+  int (*newfunc)(struct sysctl_req* req, void* p, size_t l);
+};
+#define SYSCTL_OUT(r, p, l) (((r)->oldfunc)((r), (p), (l)))
+#define SYSCTL_IN(r, p, l) (((r)->newfunc)((r), (p), (l)))
 
 // A node's list of children.
 struct sysctl_oid_list {
@@ -59,8 +80,10 @@ struct sysctl_oid {
 // The child list of "vfs.generic", owned by this layer.
 extern struct sysctl_oid_list sysctl__vfs_generic_children;
 
-// The platform's integer, quad and string handlers: not emulated (the
-// registry never runs handlers); a call is the fatal "KSHIM_TODO: <name>".
+// The platform's integer, quad and string handlers: copy out the variable
+// at arg1 (an integer leaf without one answers arg2) and, with a new value,
+// store it there (EPERM without a variable; a string is cut to arg2 - 1
+// bytes and terminated).
 int sysctl_handle_int(struct sysctl_oid* oidp, void* arg1, int arg2, struct sysctl_req* req);
 int sysctl_handle_quad(struct sysctl_oid* oidp, void* arg1, int arg2, struct sysctl_req* req);
 int sysctl_handle_string(struct sysctl_oid* oidp, void* arg1, int arg2, struct sysctl_req* req);
@@ -104,5 +127,18 @@ int kvfs_sysctl_get(const char* name, int64_t* value);
 // Writes a leaf: 64 bits into a CTLTYPE_QUAD leaf, the low 32 bits otherwise.
 // No range check.  0 or 2 as above.  No guard.
 int kvfs_sysctl_set(const char* name, int64_t value);
+// Runs a leaf's handler as the kernel's sysctl call would: the value it
+// makes goes to `buffer` (`length` bytes of room; null only measures) and
+// *size receives its whole length; with `new_value`, the handler also gets
+// that value (32 bits for an integer leaf, 64 for a quad leaf).  0, the
+// handler's error (ENOMEM: the value did not fit), 2 (ENOENT) when no leaf
+// matches or it has no handler, 22 (EINVAL) for a new value given to a leaf
+// that is not an integer, 1 (EPERM) for one given to a read-only leaf.  The
+// registry stays locked while the handler runs, so a handler never calls
+// back into it.  No guard.
+int kvfs_sysctl_call(const char* name, void* buffer, size_t length, size_t* size, const int64_t* new_value);
+// The kind of the node a name denotes (CTLTYPE_INT, CTLTYPE_STRING, ...), or
+// 0 when none matches.  No guard.
+uint32_t kvfs_sysctl_kind(const char* name);
 
 #endif  // QM_KVFS_KPI_SYSCTL_H_

@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "kvfs/kpi/sysctl.h"
+#include "ntfs/driver/ntfs_dirty.h"
 #include "ntfs/driver/ntfs_jdiag.h"
+#include "ntfs/driver/ntfs_journal.h"
 #include "platform/errno/qerrno.h"
 
 int32_t ntfs_tunables[NTFS_TUN_COUNT] = {
@@ -31,19 +33,45 @@ constexpr TunableInfo kTunables[] = {
 #undef NTFS_X
 };
 
-// The handlers of the leaves without a variable.  The emulation layer's
-// registry never runs handlers (a lookup of these leaves answers ENOENT); the
-// ring is switched and read through kvfs_jdiag_set/kvfs_jdiag_read instead,
-// and the reports are built by ntfs_journal_busy_report and
-// j_wal_callers_report.  There is no request record to copy out to here, so
-// a call answers ENOTSUP.
-int sysctl_journal_busy(struct sysctl_oid*, void*, int, struct sysctl_req*) { return Q_ENOTSUP; }
-int sysctl_journal_wal_callers(struct sysctl_oid*, void*, int, struct sysctl_req*) {
-  return Q_ENOTSUP;
+// The handlers of the leaves without a variable, run by kvfs_sysctl_call
+// (the registry's get and set reach variables only).  The ring is also
+// switched and read through kvfs_jdiag_set/kvfs_jdiag_read.
+int sysctl_journal_busy(struct sysctl_oid*, void*, int, struct sysctl_req* req) {
+  char text[1024];
+  const int n = ntfs_journal_busy_report(text, sizeof text);
+  return SYSCTL_OUT(req, text, static_cast<size_t>(n) + 1);
 }
-int sysctl_journal_jdiag(struct sysctl_oid*, void*, int, struct sysctl_req*) { return Q_ENOTSUP; }
-int sysctl_journal_jdiag_ring(struct sysctl_oid*, void*, int, struct sysctl_req*) {
-  return Q_ENOTSUP;
+
+int sysctl_journal_wal_callers(struct sysctl_oid*, void*, int, struct sysctl_req* req) {
+  char text[1024];
+  const int n = j_wal_callers_report(text, sizeof text);
+  return SYSCTL_OUT(req, text, static_cast<size_t>(n) + 1);
+}
+
+int sysctl_journal_jdiag(struct sysctl_oid* oidp, void*, int, struct sysctl_req* req) {
+  int32_t on = jdiag_on() ? 1 : 0;
+  const int err = sysctl_handle_int(oidp, &on, 0, req);
+  if (err != 0 || req->newptr == nullptr) return err;
+  return jdiag_switch(on != 0);
+}
+
+int sysctl_journal_jdiag_ring(struct sysctl_oid*, void*, int, struct sysctl_req* req) {
+  uint32_t head = 0;
+  const jdiag_event_rec* ring = jdiag_snapshot(&head);
+  // A ring that is off reads as empty.
+  const uint32_t count = ring != nullptr && jdiag_on() ? JDIAG_SLOTS : 0;
+  const uint32_t header[2] = {head, count};
+  int err = SYSCTL_OUT(req, header, sizeof header);
+  // Field by field: writers race only on whole fields.
+  for (uint32_t i = 0; err == 0 && i < count; i++) {
+    jdiag_event_rec e;
+    e.kind = __atomic_load_n(&ring[i].kind, __ATOMIC_RELAXED);
+    e.value = __atomic_load_n(&ring[i].value, __ATOMIC_RELAXED);
+    e.a = __atomic_load_n(&ring[i].a, __ATOMIC_RELAXED);
+    e.b = __atomic_load_n(&ring[i].b, __ATOMIC_RELAXED);
+    err = SYSCTL_OUT(req, &e, sizeof e);
+  }
+  return err;
 }
 
 constexpr uint32_t kRW = CTLFLAG_RW | CTLFLAG_LOCKED;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "kvfs/kpi/sysctl.h"
@@ -108,6 +109,52 @@ TEST_F(NtfsSysctlTest, UnregisteringRemovesEveryNode) {
   EXPECT_EQ(Q_ENOENT, kvfs_sysctl_get("journal", &v));
   EXPECT_EQ(nullptr, kshim_sysctl_lookup("vfs.generic.quillmere"));
   ntfs_sysctl_register();
+}
+
+// The leaves whose value their handler makes, reached through the
+// emulation layer's handler call: the two text reports, the ring's switch
+// and the ring's image.
+TEST_F(NtfsSysctlTest, HandlerLeavesAnswerThroughACall) {
+  auto call = [](const char* name, const int64_t* new_value, std::string* out) {
+    size_t size = 0;
+    int err = kvfs_sysctl_call(name, nullptr, 0, &size, nullptr);
+    if (err != 0) return err;
+    out->assign(size, '\0');
+    err = kvfs_sysctl_call(name, out->data(), out->size(), &size, new_value);
+    if (err == 0) out->resize(size);
+    return err;
+  };
+  std::string text;
+  ASSERT_EQ(0, call("journal_busy", nullptr, &text));
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ('\0', text.back()) << "a text goes out with its terminator";
+  EXPECT_EQ(0u, text.rfind("kind n maxcap maxms gto ovf\nsync ", 0)) << text;
+  EXPECT_NE(std::string::npos, text.find("\nsync_tail ")) << text;
+  EXPECT_NE(std::string::npos, text.find("\novf ")) << text;
+  ASSERT_EQ(0, call("journal_wal_callers", nullptr, &text));
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ('\0', text.back());
+
+  // The ring: off reads as its 8-byte header alone; switched on, the
+  // header counts every slot and the slots follow; off again, 8 bytes.
+  const int64_t on = 1, off = 0;
+  ASSERT_EQ(0, call("journal_jdiag", nullptr, &text));
+  EXPECT_EQ(std::string(4, '\0'), text);
+  ASSERT_EQ(0, call("journal_jdiag_ring", nullptr, &text));
+  EXPECT_EQ(8u, text.size());
+  ASSERT_EQ(0, call("journal_jdiag", &on, &text));
+  ASSERT_EQ(0, call("journal_jdiag", nullptr, &text));
+  EXPECT_EQ(std::string("\x01\0\0\0", 4), text);
+  ASSERT_EQ(0, call("journal_jdiag_ring", nullptr, &text));
+  ASSERT_EQ(8u + size_t{131072} * 24, text.size());
+  uint32_t count = 0;
+  std::memcpy(&count, text.data() + 4, 4);
+  EXPECT_EQ(131072u, count);
+  ASSERT_EQ(0, call("journal_jdiag", &off, &text));
+  ASSERT_EQ(0, call("journal_jdiag_ring", nullptr, &text));
+  EXPECT_EQ(8u, text.size());
+  // A report takes no new value.
+  EXPECT_EQ(Q_EPERM, call("journal_busy", &on, &text));
 }
 
 }  // namespace

@@ -595,5 +595,66 @@ TEST_F(RwMountTest, ExtendedAttributesThroughTheMount) {
   EXPECT_EQ(stream.out, "kept");
 }
 
+// The engine's sysctl leaves from outside, through the mount's control
+// attributes (builds made for testing, for the mount's owner): a tunable
+// reads as a number, the reports that their handlers make read as text,
+// and the diagnostic ring's switch, which has no variable of its own,
+// takes a new value through its handler.  A name that is no leaf stays an
+// ordinary attribute.
+TEST_F(RwMountTest, EngineSysctlLeavesThroughControlAttributes) {
+#ifndef QM_TEST_CHANNEL
+  GTEST_SKIP() << "control attributes exist only in builds made for testing";
+#endif
+  MountPoint mp(dir_, "m");
+  auto m = MountQntfs(image_, mp.path(), "rw");
+  ASSERT_EQ(m.exit_code, 0) << m.err;
+  auto get = [&](const std::string& leaf, std::string* out) {
+    char buf[8192];
+    const ssize_t n = ::getxattr(mp.path().c_str(), ("user.qntfs.sysctl." + leaf).c_str(), buf, sizeof buf);
+    if (n < 0) return errno;
+    out->assign(buf, static_cast<size_t>(n));
+    return 0;
+  };
+  auto set = [&](const std::string& leaf, const std::string& value) {
+    return ::setxattr(mp.path().c_str(), ("user.qntfs.sysctl." + leaf).c_str(), value.data(), value.size(), 0) == 0
+               ? 0
+               : errno;
+  };
+  std::string v;
+  ASSERT_EQ(get("journal", &v), 0) << std::strerror(errno);
+  EXPECT_EQ(v, "2047");
+  // Some journal work to report on.
+  int fd = ::open((mp / "dir/data.bin").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  WriteAt(fd, Pattern(300000, 7), 50000);
+  EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+  ::close(fd);
+
+  ASSERT_EQ(get("journal_wal_callers", &v), 0) << std::strerror(errno);
+  for (const std::string& line : qm::testing::NonEmptyLines(v)) {
+    char kind = 0;
+    unsigned count = 0;
+    unsigned long long first = 0, second = 0;
+    EXPECT_EQ(std::sscanf(line.c_str(), "%c %u 0x%llx 0x%llx", &kind, &count, &first, &second), 4) << line;
+    EXPECT_GT(count, 0u) << line;
+  }
+  EXPECT_EQ(v.find('\0'), std::string::npos) << "a report reads as text, without its terminator";
+  ASSERT_EQ(get("journal_busy", &v), 0) << std::strerror(errno);
+  EXPECT_EQ(v.rfind("kind n maxcap maxms gto ovf\nsync ", 0), 0u) << v;
+  EXPECT_NE(v.find("\nfsync "), std::string::npos) << v;
+
+  ASSERT_EQ(get("journal_jdiag", &v), 0);
+  EXPECT_EQ(v, "0");
+  ASSERT_EQ(set("journal_jdiag", "1"), 0) << "the switch takes a value through its handler";
+  ASSERT_EQ(get("journal_jdiag", &v), 0);
+  EXPECT_EQ(v, "1");
+  ASSERT_EQ(set("journal_jdiag", "0"), 0);
+  ASSERT_EQ(get("journal_jdiag_ring", &v), 0);
+  EXPECT_EQ(v.size(), 8u) << "a ring that is off reads as its header";
+
+  EXPECT_EQ(set("journal_busy", "1"), EPERM) << "a report takes no value";
+  EXPECT_EQ(get("no_such_leaf", &v), ENODATA);
+}
+
 }  // namespace
 }  // namespace qm::mounttest
