@@ -25,6 +25,18 @@
 
 namespace {
 
+constexpr uint64_t kLogPage = 4096;  // the log's own page: a page-cache page holds four
+
+// Notes the log pages of [offset, offset + len) as changed since they last
+// went to the device (see j_log_pageout).
+void NoteLogChanged(ntfs_volume* vol, uint64_t offset, uint32_t len) {
+  ntfs_journal* j = vol->journal;
+  if (j == nullptr || j->log_changed == nullptr || len == 0) return;
+  for (uint64_t p = offset / kLogPage; p <= (offset + len - 1) / kLogPage; p++) {
+    if (p / 64 < j->log_changed_words) j->log_changed[p / 64].fetch_or(uint64_t{1} << (p % 64));
+  }
+}
+
 // The log writer reaches $LogFile through the page cache, one page at a time.
 int LogIo(void* ctx, uint64_t offset, void* buf, uint32_t len, bool write) {
   auto* vol = static_cast<ntfs_volume*>(ctx);
@@ -45,6 +57,9 @@ int LogIo(void* ctx, uint64_t offset, void* buf, uint32_t len, bool write) {
     } else {
       if (write) {
         memcpy(addr + in, p, n);
+        // Noted while the page is held, so that a page-out that takes the
+        // page next takes the note with it.
+        NoteLogChanged(vol, offset, n);
       } else {
         memcpy(p, addr + in, n);
       }
@@ -120,6 +135,8 @@ void JFree(ntfs_journal* j) {
   }
   j_wal_free(j);
   j_capture_free(j);
+  kshim_free(j->log_changed);
+  j->log_changed = nullptr;
   if (j->state_lock != nullptr) lck_mtx_free(j->state_lock, ntfs_lock_grp);
   if (j->commit_lock != nullptr) lck_mtx_free(j->commit_lock, ntfs_lock_grp);
   j->~ntfs_journal();
@@ -296,6 +313,15 @@ int ntfs_journal_mount(ntfs_volume* vol) {
     ntfs_stat_inc(NTFS_STAT_journal_fua_off);
   }
   const int64_t size = ntfs_inode_sizes_get(vol->logfile_ni).data;
+  if (j->log_changed == nullptr && size > 0) {
+    // Without it (no memory) page-outs write whole page-cache pages.
+    const uint64_t words = (static_cast<uint64_t>(size) / kLogPage + 63) / 64;
+    j->log_changed = static_cast<std::atomic<uint64_t>*>(kshim_alloc(words * sizeof(std::atomic<uint64_t>)));
+    if (j->log_changed != nullptr) {
+      for (uint64_t w = 0; w < words; w++) new (&j->log_changed[w]) std::atomic<uint64_t>(0);
+      j->log_changed_words = static_cast<uint32_t>(words);
+    }
+  }
   const lfsw_io io{vol, LogRead, LogWrite, j_log_flush, LogAlloc, LogFree, LogBarrier};
   const int e = size > 0 ? nl_vol_open(&j->log, &io, static_cast<uint64_t>(size), vol->cluster_size) : LFSW_EUNUSABLE;
   if (e != 0) {
@@ -367,6 +393,67 @@ void ntfs_journal_unmount(ntfs_volume* vol, int clean) {
   } else if (clean) {
     ntfs_stat_inc(NTFS_STAT_journal_checkpoints);
   }
+}
+
+int j_log_pageout(ntfs_volume* vol, vnode_t vp, upl_t upl, upl_offset_t upl_ofs, int64_t size, int64_t ofs,
+                  int64_t end, int flags) {
+  ntfs_journal* j = vol->journal;
+  const uint64_t first = static_cast<uint64_t>(ofs) / kLogPage;
+  const uint64_t count = static_cast<uint64_t>(size) / kLogPage;
+  if (j == nullptr || j->log_changed == nullptr || ofs < 0 || static_cast<uint64_t>(ofs) % kLogPage != 0 ||
+      static_cast<uint64_t>(size) % kLogPage != 0 || (first + count + 63) / 64 > j->log_changed_words) {
+    return cluster_pageout_ext(vp, upl, upl_ofs, ofs, static_cast<int>(size), end, flags, nullptr, nullptr);
+  }
+  // Take the notes of the range, one page-cache page at a time.  A dirty
+  // page with no note was changed by someone other than the writer (the
+  // log emptied before the journal opened): it goes out whole.
+  constexpr uint64_t kPer = static_cast<uint64_t>(PAGE_SIZE) / kLogPage;
+  static_assert(64 % kPer == 0, "a page-cache page's notes lie in one word");
+  auto take = [&](uint64_t p) {
+    const uint64_t mask = ((uint64_t{1} << kPer) - 1) << (p % 64);
+    const uint64_t got = j->log_changed[p / 64].fetch_and(~mask) & mask;
+    return got != 0 ? got >> (p % 64) : (uint64_t{1} << kPer) - 1;
+  };
+  int err = 0;
+  uint64_t run = 0, run_len = 0;  // log pages to write together
+  auto write_run = [&]() {
+    if (run_len == 0 || err != 0) return;
+    const uint64_t at = run * kLogPage;
+    err = cluster_pageout_ext(vp, upl, upl_ofs + static_cast<upl_offset_t>(at - static_cast<uint64_t>(ofs)),
+                              static_cast<off_t>(at), static_cast<int>(run_len * kLogPage), end,
+                              flags | UPL_NOCOMMIT, nullptr, nullptr);
+    run_len = 0;
+  };
+  for (uint64_t p = first; p < first + count && err == 0; p += kPer) {
+    const uint64_t bits = take(p);
+    for (uint64_t i = 0; i < kPer && err == 0; i++) {
+      if ((bits & (uint64_t{1} << i)) == 0) {
+        write_run();
+        continue;
+      }
+      // The two restart pages never go out in one write: a torn write may
+      // spoil one of them, never both.
+      if (run_len != 0 && (run + run_len != p + i || p + i == 1)) write_run();
+      if (run_len == 0) run = p + i;
+      run_len++;
+    }
+  }
+  write_run();
+  if (err != 0) {
+    // What reached the disk is not known: the whole range goes out at the
+    // next page-out.
+    for (uint64_t p = first; p < first + count; p += kPer) {
+      j->log_changed[p / 64].fetch_or(((uint64_t{1} << kPer) - 1) << (p % 64));
+    }
+    if ((flags & UPL_NOCOMMIT) == 0) {
+      ubc_upl_abort_range(upl, upl_ofs, static_cast<uint32_t>(size), UPL_ABORT_FREE_ON_EMPTY);
+    }
+    return err;
+  }
+  if ((flags & UPL_NOCOMMIT) == 0) {
+    ubc_upl_commit_range(upl, upl_ofs, static_cast<uint32_t>(size), UPL_COMMIT_FREE_ON_EMPTY | UPL_COMMIT_CLEAR_DIRTY);
+  }
+  return 0;
 }
 
 void j_close(ntfs_volume* vol) {

@@ -84,6 +84,14 @@ int ntfs_journal_mount(ntfs_volume* vol);
 void ntfs_journal_unmount(ntfs_volume* vol, int clean);
 // Detaches the journal from the volume and frees it (volume release).
 void j_close(ntfs_volume* vol);
+// Writes the dirty pages of $LogFile's page list as cluster_pageout_ext
+// would, but only the 4096-byte log pages the log writer changed since they
+// last went out: a page-cache page spans four log pages, and rewriting the
+// unchanged ones (the restart pages beside a tail copy) would put them at
+// the mercy of a torn write.  The two restart pages never share a write.
+// Commits or aborts the page list unless UPL_NOCOMMIT.
+int j_log_pageout(ntfs_volume* vol, vnode_t vp, upl_t upl, upl_offset_t upl_ofs, int64_t size, int64_t ofs,
+                  int64_t end, int flags);
 
 // ---- capture (ntfs_journal_capture.cpp) ----------------------------------------------
 

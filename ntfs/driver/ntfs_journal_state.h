@@ -170,6 +170,11 @@ struct j_pin {
 struct ntfs_journal {
   nl_vol log;                // the log writer (log.open: the log is open)
   ntfs_volume* vol;
+  // One bit per 4096-byte log page that the writer changed in the page
+  // cache since the page last went to the device: set by the writer's
+  // write callback, taken by j_log_pageout.  Atomic words, no lock.
+  std::atomic<uint64_t>* log_changed;
+  uint32_t log_changed_words;
 
   // Guarded by `state_lock` unless said otherwise.
   std::atomic<uint32_t> flags;  // J_*; changed under state_lock, read anywhere

@@ -430,7 +430,11 @@ again:
       } else {
         // Raising the initialized size waits for the bytes it covers.
         const int flags = raise_to >= 0 ? pflags | UPL_IOSYNC : pflags;
-        err = cluster_pageout_ext(vp, ap->a_pl, upl_ofs, ofs, static_cast<int>(size), end, flags, nullptr, nullptr);
+        if (ni == vol->logfile_ni) {
+          err = j_log_pageout(vol, vp, ap->a_pl, upl_ofs, static_cast<int64_t>(size), ofs, end, flags);
+        } else {
+          err = cluster_pageout_ext(vp, ap->a_pl, upl_ofs, ofs, static_cast<int>(size), end, flags, nullptr, nullptr);
+        }
         // ENXIO: the runlist was busy (the pages stay dirty for a later sync).
         if (err != 0 && err != Q_ENXIO) ntfs_log_error(fn, vol->mp, "Failed (cluster_pageout_ext(), error %d).", err);
         if (err == 0 && raise_to >= 0) err = RaiseInitialized(ni, raise_to);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -303,6 +304,127 @@ TEST_F(JournalCutTest, AFileIsWholeAfterACutRightAfterItsFsync) {
     vp_ = nullptr;
     ASSERT_EQ(0, kvfs_unmount(h_, 0));
     h_ = nullptr;
+  }
+}
+
+// Watches the writes that reach the first four pages of $LogFile (the two
+// restart pages and the two tail copies of a 1.1 log) on their way to the
+// crash device below, as a mask of the log pages each one covers.  Asked
+// to, it garbles the n-th write of a tail copy: the power goes while that
+// write is in flight (everything before it reached the media) and every
+// sector the write covers holds junk, as a disk may leave the sectors of a
+// torn write.
+class LogHeadWatch : public qm::blockdev::ForwardingDevice {
+ public:
+  static constexpr uint64_t kLogPage = 4096;
+  LogHeadWatch(qm::blockdev::CrashDevice* dev, qm::blockdev::BlockDevice* media)
+      : ForwardingDevice(dev), dev_(dev), media_(media) {}
+  void Watch(uint64_t log_offset, int garble_tail_copy_write) {
+    std::lock_guard<std::mutex> lock(mu_);
+    base_ = log_offset;
+    garble_at_ = garble_tail_copy_write;
+  }
+  int Write(uint64_t offset, const void* buffer, uint64_t length) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (length != 0 && offset < base_ + 4 * kLogPage && offset + length > base_) {
+        const uint64_t from = offset > base_ ? offset - base_ : 0;
+        const uint64_t to = std::min(offset + length - base_, 4 * kLogPage);
+        uint32_t pages = 0;
+        for (uint64_t p = from / kLogPage; p <= (to - 1) / kLogPage; p++) pages |= 1u << p;
+        masks_.push_back(pages);
+        if ((pages & 0xC) != 0 && ++tail_writes_ == garble_at_) {
+          // What the restart pages hold now, with every earlier write down.
+          restart_before_.assign(2 * kLogPage, '\0');
+          dev_->Read(base_, restart_before_.data(), restart_before_.size());
+          dev_->Crash(qm::blockdev::CrashPolicy::KeepPrefix(SIZE_MAX));
+          const std::string junk(length, '\x5A');
+          media_->Write(offset, junk.data(), junk.size());
+          return Q_EIO;
+        }
+      }
+    }
+    return ForwardingDevice::Write(offset, buffer, length);
+  }
+  std::vector<uint32_t> masks() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return masks_;
+  }
+  int tail_writes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return tail_writes_;
+  }
+  std::string restart_before() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return restart_before_;
+  }
+
+ private:
+  qm::blockdev::CrashDevice* const dev_;
+  qm::blockdev::BlockDevice* const media_;
+  std::mutex mu_;
+  uint64_t base_ = UINT64_MAX / 2;  // nothing watched before Watch
+  int garble_at_ = 0;
+  std::vector<uint32_t> masks_;
+  int tail_writes_ = 0;
+  std::string restart_before_;
+};
+
+// A flush of the log's partial page writes its tail copy alone: never the
+// restart pages beside it, which the page cache holds in the same page, and
+// never both restart pages in one write.  So a write torn at that flush,
+// however the disk leaves its sectors, spoils at most the tail copy, and
+// the restart pages still name the log's end.
+TEST_F(JournalCutTest, ATornTailCopyWriteLeavesTheRestartPagesWhole) {
+  for (const int garble : {0, 2}) {
+    SCOPED_TRACE(garble == 0 ? "every write watched" : "the second tail copy write garbled");
+    ASSERT_EQ(0, media_->Write(0, image_.data(), image_.size()));
+    qm::blockdev::CrashDevice dev(media_.get());
+    LogHeadWatch watch(&dev, media_.get());
+    kvfs_host host = kshim_test::HostFor(&watch);
+    ASSERT_EQ(0, kvfs_mount_host(&host, "tail", 1, &h_));
+    ntfs_volume* vol = NTFS_MP(h_->mp);
+    lck_rw_lock_shared(vol->logfile_ni->rl.lock);
+    const int64_t lcn = ntfs_rl_vcn_to_lcn(vol->logfile_ni->rl.rl.rl, 0, nullptr);
+    lck_rw_unlock_shared(vol->logfile_ni->rl.lock);
+    EXPECT_GT(lcn, 0);
+    const uint64_t log_offset = static_cast<uint64_t>(lcn) << vol->cluster_size_shift;
+    watch.Watch(log_offset, garble);
+    // Commits until the garbled write (the journal then breaks and commits
+    // no more) or a few tail copies.
+    const int enough = garble != 0 ? garble : 3;
+    for (int round = 0; round < 4 && watch.tail_writes() < enough; round++) {
+      const int32_t commits = Stat(NTFS_STAT_journal_commits);
+      Grow(round);
+      for (int i = 0; i < 10000 && Stat(NTFS_STAT_journal_commits) <= commits && watch.tail_writes() < enough; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    EXPECT_GE(watch.tail_writes(), 2) << "commits flush the log's partial page to a tail copy";
+    if (garble == 0) {
+      for (const uint32_t pages : watch.masks()) {
+        EXPECT_LE(__builtin_popcount(pages & 0x3), 1) << "log pages " << pages;
+        EXPECT_FALSE((pages & 0x3) != 0 && (pages & 0xC) != 0) << "log pages " << pages;
+      }
+      ASSERT_EQ(0, kvfs_unmount(h_, 0));
+      h_ = nullptr;
+      continue;
+    }
+    Cut(&dev);
+    const std::string before = watch.restart_before();
+    ASSERT_EQ(2 * LogHeadWatch::kLogPage, before.size());
+    std::string after(before.size(), '\0');
+    ASSERT_EQ(0, media_->Read(log_offset, after.data(), after.size()));
+    const bool first = after.compare(0, 4096, before, 0, 4096) == 0;
+    const bool second = after.compare(4096, 4096, before, 4096, 4096) == 0;
+    EXPECT_TRUE(first && second) << "restart page 0 " << (first ? "whole" : "spoilt") << ", restart page 1 "
+                                 << (second ? "whole" : "spoilt");
+    // The checker still finds the log's end and replays or settles it.
+    ReplayAndMount(false);
+    if (h_ != nullptr) {
+      ASSERT_EQ(0, kvfs_unmount(h_, 0));
+      h_ = nullptr;
+    }
   }
 }
 
