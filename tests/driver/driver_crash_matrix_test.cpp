@@ -427,12 +427,13 @@ const KnownFailure kKnownFailures[] = {
     // ntfsrecover's own limits, not faults of the log: its simulated replay
     // walks back from the newest record and stops at two shapes that the
     // log format prescribes and at a torn log page (logfile_interop_test,
-    // RecoverReplaysLogsInUseExceptThreeShapes, builds each and shows that
+    // RecoverReplaysLogsInUseExceptFourShapes, builds each and shows that
     // ntfsrecover replays every other log in use of ours).  Our checker's
     // replay is the judge of these logs.
     {kInUseLevels, kAnyCut, {kRecoverSyncFailed}, "Invalid block",
      "ntfsrecover's simulated replay of a log that never wrapped, replayed from its first record page, steps "
-     "back into the file's last page, which was never written"},
+     "back into the file's last page, which was never written; or it meets the tail copy that a cut tore "
+     "(a reader that ranks the two tail copies takes the other one)"},
     {kInUseLevels, kAnyCut, {kRecoverSyncFailed}, "Could not wraparound",
      "ntfsrecover's simulated replay of a log whose newest page, kept in a tail copy, begins with the end of a "
      "record that began two pages before steps back from the tail copy's own place instead of its home"},

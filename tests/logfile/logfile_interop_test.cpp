@@ -173,7 +173,7 @@ TEST_F(LogfileInteropTest, LogInUseWithTransactionsAndWrapAround) {
 }
 
 // ntfsrecover's simulated replay (-n) of logs in use.  It walks back from the
-// newest record to the client's oldest LSN, and three shapes of log stop
+// newest record to the client's oldest LSN, and four shapes of log stop
 // that walk, two of them as the format lays them out:
 //   - the walk reaches the first record page of a log that never wrapped:
 //     the page before it is the file's last page, never written (all 0xFF):
@@ -185,13 +185,18 @@ TEST_F(LogfileInteropTest, LogInUseWithTransactionsAndWrapAround) {
 //   - a home page before the newest one is torn (a power cut in the write
 //     of a batch of pages, whose order within a flush is free): the walk
 //     cannot step over it ("searchlikely() used for syncing"), where a
-//     reader that goes forward by LSN ends the log before it.
+//     reader that goes forward by LSN ends the log before it;
+//   - the tail copy written last is torn (a power cut in a flush of the
+//     partial page, which writes that tail copy alone and leaves the
+//     restart pages whole): "Invalid block", where a reader that ranks the
+//     two tail copies takes the other one and ends the log there.
 // Any other in-use log of ours is replayed: the same records placed so that
 // the walk avoids those spots, a log that wrapped, records that cross the
-// wrap.  (mkntfs and ntfs-3g only ever leave a log empty, so they give no
+// wrap, a log whose newest record is its checkpoint (as marking it in use
+// leaves it) or a fuzzy checkpoint of the pages the session dirtied.  (mkntfs and ntfs-3g only ever leave a log empty, so they give no
 // in-use log to compare with.)  The crash matrix counts these failures as
 // expected; the rows here say where they come from.
-TEST_F(LogfileInteropTest, RecoverReplaysLogsInUseExceptThreeShapes) {
+TEST_F(LogfileInteropTest, RecoverReplaysLogsInUseExceptFourShapes) {
   constexpr uint32_t kBig = 4096;  // a page chunk with its undo image: the record spans three pages
   struct Shape {
     const char* name;
@@ -200,6 +205,8 @@ TEST_F(LogfileInteropTest, RecoverReplaysLogsInUseExceptThreeShapes) {
     int newest;           // when not -1: the newest page lies this many pages after the session's first
     bool tear;            // the page before the newest is torn (a sector of it not written)
     const char* failure;  // ntfsrecover's complaint, or null when it replays the log
+    bool fuzzy_last = false;   // the session ends with a fuzzy checkpoint of its pages
+    bool garble_tail = false;  // the tail copy written last holds junk (a torn write)
   };
   const Shape kShapes[] = {
       {"fresh log, replay from the first record page", 0, {1000, 1000, 1000}, -1, false, "Invalid block"},
@@ -210,6 +217,11 @@ TEST_F(LogfileInteropTest, RecoverReplaysLogsInUseExceptThreeShapes) {
       {"newest page begins with a two-page record's end", 30, {2500, 100}, 1, false, nullptr},
       {"torn page before the newest", 30, {1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000}, 4, true,
        "searchlikely() used for syncing"},
+      // The log as marking it in use leaves it before the first commit: its
+      // newest record is the checkpoint, nothing to play.
+      {"newest record the checkpoint", 30, {}, -1, false, nullptr},
+      {"newest record a fuzzy checkpoint of the session's pages", 30, {1000, 1000, 1000}, -1, false, nullptr, true},
+      {"newest tail copy torn", 30, {1000, 1000, 1000}, -1, false, "Invalid block", false, true},
   };
   std::vector<uint8_t> redo(kBig, 0x11), undo(kBig, 0x22), ff(4096, 0xFF);
   std::vector<uint8_t> buf(3 * kBig);
@@ -254,13 +266,45 @@ TEST_F(LogfileInteropTest, RecoverReplaysLogsInUseExceptThreeShapes) {
     }
     ASSERT_EQ(nl_mark_in_use_last(&w), 0);
     uint64_t first_page = 0;
+    const uint64_t session_first = lfsw_next_lsn(&w);
     for (size_t k = 0; k < shape.session.size(); k++) {
       ASSERT_EQ(transaction(shape.session[k], k == 0 ? &first_page : nullptr), 0);
+    }
+    if (shape.fuzzy_last) {
+      // One open attribute and a dirty page entry per transaction of the
+      // session, as old as the session's first record.
+      const uint64_t oldest = session_first;
+      std::vector<uint8_t> open_attrs(24 + 40), dirty(24 + 40 * shape.session.size());
+      open_attrs[0] = 40;
+      open_attrs[2] = open_attrs[4] = 1;
+      std::memset(open_attrs.data() + 24, 0xFF, 4);
+      open_attrs[24 + 8] = 0x80;  // $DATA
+      open_attrs[24 + 12] = 1;
+      open_attrs[24 + 16] = 5;
+      dirty[0] = 40;
+      dirty[2] = dirty[4] = static_cast<uint8_t>(shape.session.size());
+      for (size_t e = 0; e < shape.session.size(); e++) {
+        uint8_t* d = dirty.data() + 24 + 40 * e;
+        std::memset(d, 0xFF, 4);
+        d[4] = 24;     // target attribute
+        d[9] = 0x10;   // 4096 bytes
+        d[12] = 1;     // one LCN
+        d[16] = static_cast<uint8_t>(e);
+        std::memcpy(d + 24, &oldest, 8);
+        d[32] = 0x25;
+      }
+      const nl_tables tables{open_attrs.data(), static_cast<uint32_t>(open_attrs.size()), nullptr, 0, dirty.data(),
+                             static_cast<uint32_t>(dirty.size())};
+      std::vector<uint8_t> work(8192);
+      uint64_t lsn = 0;
+      ASSERT_EQ(nl_checkpoint(&w, nullptr, 4096, &tables, oldest, work.data(), static_cast<uint32_t>(work.size()), &lsn),
+                0);
     }
     if (shape.newest >= 0) {
       ASSERT_EQ(w.page_no, first_page + static_cast<uint64_t>(shape.newest));
     }
     const uint64_t newest = w.page_no;
+    const uint64_t last_tail = w.tail_toggle != 0 ? 2 : 3;  // the toggle names the next one
     lfsw_close(&w);
     if (shape.tear) {
       // The last sector of the page before the newest one still as it was
@@ -268,7 +312,11 @@ TEST_F(LogfileInteropTest, RecoverReplaysLogsInUseExceptThreeShapes) {
       const uint16_t old = 0xFFFF;
       ASSERT_EQ(ImageLog::Write(&log_, (newest - 1) * 4096 + 4094, &old, 2), 0);
     }
-    EXPECT_EQ(log_.State().substr(0, 2), "2 ");
+    if (shape.garble_tail) {
+      const std::vector<uint8_t> junk(4096, 0x5A);
+      ASSERT_EQ(ImageLog::Write(&log_, last_tail * 4096, junk.data(), 4096), 0);
+    }
+    EXPECT_EQ(log_.State().substr(0, 2), shape.session.empty() ? "1 " : "2 ");
     auto r = RunCommand({"ntfsrecover", "-n", img_});
     if (shape.failure == nullptr) {
       EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -303,3 +351,4 @@ TEST_F(LogfileInteropTest, TornRestartPages) {
 }
 
 }  // namespace
+
