@@ -699,8 +699,14 @@ class CrashMatrixTest : public KvfsJournalFixture, public ::testing::WithParamIn
     const std::string state = LogState(img);
     if (!LogAtRest(state) && listed.find("restart 0") != std::string::npos) {
       auto sync = RunCommand({"ntfsrecover", "-n", img});
-      // Its complaint comes just before the last line.
-      if (sync.exit_code != 0) v.Fail(kRecoverSyncFailed, Tail(sync.out + sync.err, 2));
+      // Its complaint comes just before the last line of its output; what
+      // it says on standard error (a torn restart page, the other one
+      // used) follows, so that it never hides the complaint.
+      if (sync.exit_code != 0) {
+        std::string detail = Tail(sync.out, 2);
+        if (!sync.err.empty()) detail += "\n" + Tail(sync.err, 2);
+        v.Fail(kRecoverSyncFailed, detail);
+      }
     }
     if (!LogAtRest(state)) {
       // On a copy: a mount that should have been refused may change it.

@@ -207,6 +207,7 @@ TEST_F(LogfileInteropTest, RecoverReplaysLogsInUseExceptFourShapes) {
     const char* failure;  // ntfsrecover's complaint, or null when it replays the log
     bool fuzzy_last = false;   // the session ends with a fuzzy checkpoint of its pages
     bool garble_tail = false;  // the tail copy written last holds junk (a torn write)
+    bool torn_restart = false; // a cut tore the restart area's last write in its first page
   };
   const Shape kShapes[] = {
       {"fresh log, replay from the first record page", 0, {1000, 1000, 1000}, -1, false, "Invalid block"},
@@ -222,6 +223,12 @@ TEST_F(LogfileInteropTest, RecoverReplaysLogsInUseExceptFourShapes) {
       {"newest record the checkpoint", 30, {}, -1, false, nullptr},
       {"newest record a fuzzy checkpoint of the session's pages", 30, {1000, 1000, 1000}, -1, false, nullptr, true},
       {"newest tail copy torn", 30, {1000, 1000, 1000}, -1, false, "Invalid block", false, true},
+      // A torn restart page changes nothing of the above: the other one is
+      // used, and the complaint about the torn one goes to standard error,
+      // after the replay's last line.
+      {"restart page 0 torn, newest page begins with a three-page record's end", 30, {kBig, 100}, 2, false,
+       "Could not wraparound", false, false, true},
+      {"restart page 0 torn", 30, {1000, 1000, 1000}, -1, false, nullptr, false, false, true},
   };
   std::vector<uint8_t> redo(kBig, 0x11), undo(kBig, 0x22), ff(4096, 0xFF);
   std::vector<uint8_t> buf(3 * kBig);
@@ -265,6 +272,8 @@ TEST_F(LogfileInteropTest, RecoverReplaysLogsInUseExceptFourShapes) {
       ASSERT_EQ(nl_clean_checkpoint(&w, nullptr, 4096, &cp), 0);
     }
     ASSERT_EQ(nl_mark_in_use_last(&w), 0);
+    std::vector<uint8_t> in_use_restart(8192);
+    ASSERT_EQ(ImageLog::Read(&log_, 0, in_use_restart.data(), 8192), 0);
     uint64_t first_page = 0;
     const uint64_t session_first = lfsw_next_lsn(&w);
     for (size_t k = 0; k < shape.session.size(); k++) {
@@ -303,6 +312,15 @@ TEST_F(LogfileInteropTest, RecoverReplaysLogsInUseExceptFourShapes) {
     if (shape.newest >= 0) {
       ASSERT_EQ(w.page_no, first_page + static_cast<uint64_t>(shape.newest));
     }
+    if (shape.torn_restart) {
+      // The restart area written again at the end of the session (as a
+      // checkpoint round does), torn in its first page: that page's first
+      // sector still holds the area written at the start, the others the
+      // new one; the second page was not written yet.
+      ASSERT_EQ(nl_mark_in_use_last(&w), 0);
+      ASSERT_EQ(ImageLog::Write(&log_, 0, in_use_restart.data(), 512), 0);
+      ASSERT_EQ(ImageLog::Write(&log_, 4096, in_use_restart.data() + 4096, 4096), 0);
+    }
     const uint64_t newest = w.page_no;
     const uint64_t last_tail = w.tail_toggle != 0 ? 2 : 3;  // the toggle names the next one
     lfsw_close(&w);
@@ -318,6 +336,10 @@ TEST_F(LogfileInteropTest, RecoverReplaysLogsInUseExceptFourShapes) {
     }
     EXPECT_EQ(log_.State().substr(0, 2), shape.session.empty() ? "1 " : "2 ");
     auto r = RunCommand({"ntfsrecover", "-n", img_});
+    if (shape.torn_restart) {
+      EXPECT_NE(log_.State().find("; one restart page torn, the other used"), std::string::npos) << log_.State();
+      EXPECT_NE(r.err.find("Incomplete multi-sector transfer"), std::string::npos) << r.err;
+    }
     if (shape.failure == nullptr) {
       EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
       EXPECT_NE(r.out.find("Sync simulation successful"), std::string::npos) << r.out << r.err;
