@@ -474,7 +474,7 @@ int ntfs_d3b_enospc_flush(ntfs_volume* vol) {
   for (int i = 0; i < kEnospcWaitSteps && !ntfs_volume_dead(vol); i++) {
     if (LastApplyDurable(vol, d->last_apply.load())) FlushInWindow(vol);
     if (!ClusterFreesWait(vol, d)) break;
-    j_request_commit(vol, J_COMMIT_DEFERRED_FREE);
+    j_request_commit(vol, J_COMMIT_DEFERRED_FREE | J_COMMIT_SPACE_WAIT);
     IOSleep(kEnospcWaitMs);
   }
   return 1;

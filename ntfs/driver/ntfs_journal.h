@@ -70,6 +70,7 @@ enum : uint32_t {
 enum : uint32_t {
   J_COMMIT_DEFERRED_FREE = 0x400,   // a free went the deferred way
   J_COMMIT_IMMEDIATE_FREE = 0x1000, // a free the log cannot describe was done at once
+  J_COMMIT_SPACE_WAIT = 0x2000,     // a caller waits for freed space
 };
 
 // ---- life (ntfs_journal.cpp) --------------------------------------------------------
@@ -132,7 +133,10 @@ void j_commit_progress(ntfs_volume* vol, int64_t* durable, int64_t* checkpointed
 // Whether transaction `ticket` is covered by a checkpoint (true without a
 // journal).
 bool j_ticket_durable(ntfs_volume* vol, uint64_t ticket);
-// Asks the log thread for a commit, for `reasons` (J_COMMIT_*).
+// Asks the log thread for a commit, for `reasons` (J_COMMIT_*).  A request
+// for a deferred free alone is coalesced into the commit the journal's
+// period brings; every other request asks for a snapshot at the next quiet
+// moment.
 void j_request_commit(ntfs_volume* vol, uint32_t reasons);
 // A free the log cannot describe (J_FREE_RISK_*): while the journal keeps the
 // volume without its dirty bit, the bit goes to disk (once, until the idle

@@ -690,10 +690,22 @@ void j_commit_progress(ntfs_volume* vol, int64_t* durable, int64_t* checkpointed
   lck_mtx_unlock(j->state_lock);
 }
 
-void j_request_commit(ntfs_volume* vol, uint32_t /*reasons*/) {
+void j_request_commit(ntfs_volume* vol, uint32_t reasons) {
   ntfs_journal* j = vol->journal;
   if (!j_commits_on(j)) return;
   lck_mtx_lock(j->state_lock);
+  if (reasons == J_COMMIT_DEFERRED_FREE) {
+    // The free reaches the bitmap once its transaction is durable; the
+    // commit the period brings is soon enough unless a caller waits for the
+    // space (J_COMMIT_SPACE_WAIT).  A snapshot asked for at once for every
+    // file a remove frees would cut the running one into a commit per
+    // quiet moment.
+    if ((j->flags & J_TIMER_ARMED) == 0 && !j_pool_is_empty(j->current)) {
+      j_arm_timer(j, static_cast<uint32_t>(ntfs_tunable(NTFS_TUN_journal_period_ms)));
+    }
+    lck_mtx_unlock(j->state_lock);
+    return;
+  }
   if ((j->flags & J_SNAPSHOT_WANTED) == 0 && !j_pool_is_empty(j->current)) {
     j->flags |= J_SNAPSHOT_WANTED;
     j->wanted_at_ns = j_now_ns();

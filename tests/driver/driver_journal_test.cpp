@@ -806,6 +806,44 @@ TEST_F(JournalTest, AFileRemovedWhileHeldPutsTheDirtyBitOnDiskUntilItIsFreed) {
   EXPECT_EQ(0, check.exit_code) << check.out << check.err;
 }
 
+// Without the fresh-free lists (level 127, or once they are full) every
+// cluster run and record a removed file frees waits in the deferred queue
+// for its transaction to be durable.  Those frees ride in the snapshot the
+// journal's period (or the idle settle) commits: a run of removes is not
+// cut into a commit per quiet moment.  A caller waiting for freed space
+// still gets its commit at once.
+TEST_F(JournalTest, RemovesLeaveTheirFreesToThePeriodsCommit) {
+  TempDir dir;
+  const std::string img = qm::testing::ScratchImage("plain", dir);
+  SetTunable("journal", 127);
+  SetTunable("journal_period_ms", 600000);  // no commit but those asked for
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  ntfs_volume* vol = NTFS_MP(h_->mp);
+  vnode* root = nullptr;
+  ASSERT_EQ(0, kvfs_namei(h_, "", &root));
+  constexpr int kFiles = 24;
+  const std::string bytes(9000, 'r');  // three clusters each
+  for (int i = 0; i < kFiles; i++) {
+    vnode* f = nullptr;
+    const std::string name = "rm-" + std::to_string(i);
+    ASSERT_EQ(0, kvfs_create(root, name.c_str(), 0644, &f)) << name;
+    ASSERT_EQ(0, kvfs_write(f, 0, bytes.data(), bytes.size(), 0)) << name;
+    kvfs_put(f);
+  }
+  const int32_t commits = Stat(NTFS_STAT_journal_commits), deferred = Stat(NTFS_STAT_d3b_deferred);
+  for (int i = 0; i < kFiles; i++) ASSERT_EQ(0, kvfs_remove(root, ("rm-" + std::to_string(i)).c_str()));
+  EXPECT_GE(Stat(NTFS_STAT_d3b_deferred), deferred + 2 * kFiles) << "their records and clusters wait";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for a commit, were one asked for
+  EXPECT_EQ(commits, Stat(NTFS_STAT_journal_commits)) << "no commit per freed file";
+  j_request_commit(vol, J_COMMIT_DEFERRED_FREE | J_COMMIT_SPACE_WAIT);
+  EXPECT_TRUE(StatRises(NTFS_STAT_journal_commits, commits, 5000)) << "a caller waiting for space gets its commit";
+  kvfs_put(root);
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+  auto check = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
+  EXPECT_EQ(0, check.exit_code) << check.out << check.err;
+}
+
 // Churn on a copy of "plain", whose $LogFile is 2 MiB: four threads create,
 // write and remove files in directories of their own.  Committing at once,
 // the log fills and checkpoints give its space back; with snapshots taken
