@@ -9,7 +9,9 @@
               once, and the checker says consistent.
   concurrent: 8 threads at once, 4 writing files of their own at random
               offsets and 4 creating, renaming and removing names in one
-              directory; afterwards every file reads back as written, the
+              directory, while 2 more open, list and close that directory
+              over and over (a listing never fails, and the mount's helper
+              ends cleanly); afterwards every file reads back as written, the
               volume is not poisoned, and after unmount the checker says
               consistent and ntfs-3g reads the same bytes.
   parked:     on a volume with $Extend\\$Deleted a file is removed while
@@ -162,11 +164,34 @@ def concurrent(work, mnt):
         except Exception as e:  # noqa: BLE001
             errors.append("namer %d: %r" % (i, e))
 
+    # A directory is closed the moment its last listing is answered: the
+    # helper's release of it then races the end of that listing's request.
+    busy = threading.Event()
+    listings = [0]
+
+    def lister(i):
+        try:
+            d = os.path.join(mnt, "shared")
+            while busy.is_set():
+                with os.scandir(d) as it:
+                    for _ in it:
+                        pass
+                listings[0] += 1
+        except Exception as e:  # noqa: BLE001
+            errors.append("lister %d: %r" % (i, e))
+
+    busy.set()
+    listers = [threading.Thread(target=lister, args=(i,)) for i in range(2)]
+    for t in listers:
+        t.start()
     threads = [threading.Thread(target=writer, args=(i,)) for i in range(4)] + \
               [threading.Thread(target=namer, args=(i,)) for i in range(4)]
     for t in threads:
         t.start()
     for t in threads:
+        t.join()
+    busy.clear()
+    for t in listers:
         t.join()
     if errors:
         raise SectionFailed("concurrent: " + "; ".join(errors))
@@ -195,8 +220,8 @@ def concurrent(work, mnt):
         check(mnt, "under ntfs-3g")
     finally:
         qmmount.unmount(mnt)
-    print("concurrent: 8 threads, %d files read back, not poisoned, consistent, the same under ntfs-3g" %
-          len(contents))
+    print("concurrent: 8 threads and %d listings beside them, %d files read back, not poisoned, consistent, "
+          "the same under ntfs-3g" % (listings[0], len(contents)))
 
 
 def wait_for(what, done, seconds=30):

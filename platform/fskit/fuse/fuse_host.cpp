@@ -999,9 +999,11 @@ void ll_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
   auto* dh = reinterpret_cast<DirHandle*>(fi->fh);
   if (dh == nullptr || off < 0) return (void)fuse_reply_err(req, EINVAL);
   size = std::min<size_t>(size, kMaxTransfer);
-  std::lock_guard<std::mutex> g(dh->mu);
   auto lease = Buffers().Take();
   char* buf = lease.get();
+  // The handle is let go before the reply: once the kernel has the reply,
+  // the directory may be closed and a releasedir on another thread free it.
+  std::unique_lock<std::mutex> g(dh->mu);
   ReaddirPacker packer(req, buf, size);
   auto ctx = h->Context(req);
   auto list = [&] {
@@ -1019,6 +1021,7 @@ void ll_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
     r = list();
   }
   if (r.ok()) dh->verifier = r.value();
+  g.unlock();
   // An error after entries were packed still returns those entries: the
   // next call starts after them and meets the error again.
   if (!r.ok() && packer.used() == 0) return h->ReplyListingErr(req, r.error());
@@ -1086,9 +1089,10 @@ void ll_readdirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_fil
   auto* dh = reinterpret_cast<DirHandle*>(fi->fh);
   if (dh == nullptr || off < 0) return (void)fuse_reply_err(req, EINVAL);
   size = std::min<size_t>(size, kMaxTransfer);
-  std::lock_guard<std::mutex> g(dh->mu);
   auto lease = Buffers().Take();
   char* buf = lease.get();
+  // As in ll_readdir, nothing of the handle is touched after the reply.
+  std::unique_lock<std::mutex> g(dh->mu);
   ReaddirPlusPacker packer(h, dh->node, req, buf, size);
   auto ctx = h->Context(req);
   uint64_t cookie = OffsetToCookie(off);
@@ -1100,6 +1104,7 @@ void ll_readdirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_fil
                                    reply);
     });
     if (r.ok()) dh->verifier = r.value();
+    g.unlock();
     if (!r.ok() && packer.used() == 0) return h->ReplyListingErr(req, r.error());
     fuse_reply_buf(req, buf, packer.used());
     return;
@@ -1136,6 +1141,7 @@ void ll_readdirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_fil
     });
     if (r.ok()) dh->verifier = r.value();
   }
+  g.unlock();
   if (!r.ok() && packer.used() == 0) return h->ReplyListingErr(req, r.error());
   if (fuse_reply_buf(req, buf, packer.used()) != 0) {
     for (uint64_t id : packer.given()) h->Forget(id, 1);
@@ -1318,7 +1324,11 @@ void ll_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t of
   auto* fh = reinterpret_cast<FileHandle*>(fi->fh);
   if (fh == nullptr || off < 0) return (void)fuse_reply_err(req, EINVAL);
   if (h->rwops_ == nullptr) return (void)fuse_reply_err(req, EROFS);
-  Node& node = *fh->node;
+  // The node is held here, not through the handle: once the kernel has the
+  // reply, a release on another thread may free the handle while the write
+  // lock is still being let go.
+  const NodePtr held = fh->node;
+  Node& node = *held;
   std::lock_guard<std::mutex> w(node.write_mu);
   // Overwrites of a file that takes part go straight to the device; writes
   // that grow a file go through the volume, which allocates ahead and keeps
