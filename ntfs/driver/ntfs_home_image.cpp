@@ -12,6 +12,7 @@
 #include "kvfs/kpi/kern_misc.h"
 #include "kvfs/kpi/locks.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_vfsops.h"
 #include "ntfs/layout/ntfs_endian.h"
 #include "ntfs/layout/ntfs_mft_record.h"
 #include "ntfs/layout/ntfs_usa.h"
@@ -26,22 +27,21 @@ struct ntfs_home_entry {
 };
 static_assert(sizeof(ntfs_home_entry) == 24, "a home image entry is 24 bytes");
 
+// Set once on the inode (ntfs_inode::home) and freed with it.  The lock
+// guards the rest; it is a leaf: nothing but the allocator is called under
+// it, so that it may be taken wherever a block is read or written (under the
+// block's buffer or pages, inode locks and the journal's mutexes).
 struct ntfs_home_table {
-  ntfs_home_entry* slots;
-  uint32_t capacity;  // a power of two
-  uint32_t used;
+  lck_mtx_t* lock;
+  ntfs_home_entry* slots;  // lock
+  uint32_t capacity;       // lock; a power of two
+  uint32_t used;           // lock
 };
 
 namespace {
 
 constexpr uint32_t kLsnOffset = 8;
 constexpr uint32_t kFirstCapacity = 64;
-
-// Guards every table and every inode's table pointer.
-lck_mtx_t* HomeLock() {
-  static lck_mtx_t* lock = lck_mtx_alloc_init(nullptr, nullptr);
-  return lock;
-}
 
 uint64_t Rotl(uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
 
@@ -82,7 +82,7 @@ uint32_t Home(uint32_t key, uint32_t capacity) {
   return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (capacity - 1);
 }
 
-// The entry of `key`, or the empty slot where it goes.  REQUIRES: HomeLock.
+// The entry of `key`, or the empty slot where it goes.  REQUIRES: t->lock.
 ntfs_home_entry* Slot(ntfs_home_table* t, uint32_t key) {
   for (uint32_t i = Home(key, t->capacity);; i = (i + 1) & (t->capacity - 1)) {
     ntfs_home_entry* e = &t->slots[i];
@@ -90,7 +90,7 @@ ntfs_home_entry* Slot(ntfs_home_table* t, uint32_t key) {
   }
 }
 
-// Room for one more key.  REQUIRES: HomeLock.
+// Room for one more key.  REQUIRES: t->lock.
 bool Grow(ntfs_home_table* t) {
   if (t->slots != nullptr && (t->used + 1) * 4 <= t->capacity * 3) return true;
   const uint32_t capacity = t->slots == nullptr ? kFirstCapacity : t->capacity * 2;
@@ -106,6 +106,28 @@ bool Grow(ntfs_home_table* t) {
   }
   kshim_free(old);
   return true;
+}
+
+void FreeTable(ntfs_home_table* t) {
+  lck_mtx_free(t->lock, ntfs_lock_grp);
+  kshim_free(t->slots);
+  kshim_free(t);
+}
+
+// The table of `ni`, made when there is none yet; null when memory is short.
+// Of two threads that make one at once, the first to publish it wins and the
+// other frees its own.
+ntfs_home_table* MadeTable(ntfs_inode* ni) {
+  ntfs_home_table* t = ni->home.load(std::memory_order_acquire);
+  if (t != nullptr) return t;
+  auto* fresh = static_cast<ntfs_home_table*>(kshim_alloc(sizeof(ntfs_home_table)));
+  if (fresh == nullptr) return nullptr;
+  *fresh = ntfs_home_table{lck_mtx_alloc_init(ntfs_lock_grp, ntfs_lock_attr), nullptr, 0, 0};
+  if (ni->home.compare_exchange_strong(t, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return fresh;
+  }
+  FreeTable(fresh);
+  return t;
 }
 
 }  // namespace
@@ -127,22 +149,17 @@ void ntfs_home_note(ntfs_inode* ni, uint64_t block_no, uint64_t digest, const ui
   const uint32_t key = static_cast<uint32_t>(block_no) + 1;
   const uint16_t usn = ntfs_get_le16(block + ntfs_get_le16(block + 4));
   const uint64_t lsn = ntfs_get_le64(block + kLsnOffset);
-  lck_mtx_lock(HomeLock());
-  if (ni->home == nullptr) {
-    ni->home = static_cast<ntfs_home_table*>(kshim_alloc(sizeof(ntfs_home_table)));
-    if (ni->home != nullptr) *ni->home = ntfs_home_table{};
+  ntfs_home_table* t = MadeTable(ni);
+  if (t == nullptr) return;
+  lck_mtx_lock(t->lock);
+  ntfs_home_entry* e = t->slots != nullptr ? Slot(t, key) : nullptr;
+  if (e != nullptr && e->key == 0) e = nullptr;
+  if (e == nullptr && Grow(t)) {
+    e = Slot(t, key);
+    t->used++;
   }
-  ntfs_home_table* t = ni->home;
-  if (t != nullptr) {
-    ntfs_home_entry* e = t->slots != nullptr ? Slot(t, key) : nullptr;
-    if (e != nullptr && e->key == 0) e = nullptr;
-    if (e == nullptr && Grow(t)) {
-      e = Slot(t, key);
-      t->used++;
-    }
-    if (e != nullptr) *e = ntfs_home_entry{digest, lsn, key, usn, 1, 0};
-  }
-  lck_mtx_unlock(HomeLock());
+  if (e != nullptr) *e = ntfs_home_entry{digest, lsn, key, usn, 1, 0};
+  lck_mtx_unlock(t->lock);
 }
 
 void ntfs_home_note_read(ntfs_inode* ni, uint64_t block_no, const uint8_t* block, uint32_t size, bool intact) {
@@ -161,9 +178,10 @@ bool ntfs_home_keep(ntfs_inode* ni, uint64_t block_no, uint64_t digest, uint8_t*
   bool keep = false;
   uint64_t lsn = 0;
   uint16_t usn = 0;
-  lck_mtx_lock(HomeLock());
-  ntfs_home_table* t = ni->home;
-  if (t != nullptr && t->slots != nullptr) {
+  ntfs_home_table* t = ni->home.load(std::memory_order_acquire);
+  if (t == nullptr) return false;
+  lck_mtx_lock(t->lock);
+  if (t->slots != nullptr) {
     const ntfs_home_entry* e = Slot(t, key);
     // The stamp renews the number to one above the one it finds, never to 0
     // or 0xFFFF: a block the disk holds with either cannot be kept.
@@ -171,7 +189,7 @@ bool ntfs_home_keep(ntfs_inode* ni, uint64_t block_no, uint64_t digest, uint8_t*
     lsn = e->lsn;
     usn = e->usn;
   }
-  lck_mtx_unlock(HomeLock());
+  lck_mtx_unlock(t->lock);
   if (!keep) return false;
   ntfs_put_le64(block + kLsnOffset, lsn);
   ntfs_put_le16(block + ntfs_get_le16(block + 4), usn == 1 ? 0xFFFE : static_cast<uint16_t>(usn - 1));
@@ -179,9 +197,10 @@ bool ntfs_home_keep(ntfs_inode* ni, uint64_t block_no, uint64_t digest, uint8_t*
 }
 
 void ntfs_home_forget(ntfs_inode* ni, uint64_t first, uint64_t count) {
-  lck_mtx_lock(HomeLock());
-  ntfs_home_table* t = ni->home;
-  if (t != nullptr && t->slots != nullptr) {
+  ntfs_home_table* t = ni->home.load(std::memory_order_acquire);
+  if (t == nullptr) return;
+  lck_mtx_lock(t->lock);
+  if (t->slots != nullptr) {
     if (count == 0 || count > t->used) {
       for (uint32_t i = 0; i < t->capacity; i++) {
         ntfs_home_entry& e = t->slots[i];
@@ -194,23 +213,19 @@ void ntfs_home_forget(ntfs_inode* ni, uint64_t first, uint64_t count) {
       }
     }
   }
-  lck_mtx_unlock(HomeLock());
+  lck_mtx_unlock(t->lock);
 }
 
 void ntfs_home_free(ntfs_inode* ni) {
-  lck_mtx_lock(HomeLock());
-  ntfs_home_table* t = ni->home;
-  ni->home = nullptr;
-  lck_mtx_unlock(HomeLock());
-  if (t == nullptr) return;
-  kshim_free(t->slots);
-  kshim_free(t);
+  ntfs_home_table* t = ni->home.exchange(nullptr, std::memory_order_acq_rel);
+  if (t != nullptr) FreeTable(t);
 }
 
 size_t ntfs_home_bytes(ntfs_inode* ni) {
-  lck_mtx_lock(HomeLock());
-  const ntfs_home_table* t = ni->home;
-  const size_t bytes = t == nullptr ? 0 : sizeof(ntfs_home_table) + sizeof(ntfs_home_entry) * t->capacity;
-  lck_mtx_unlock(HomeLock());
+  ntfs_home_table* t = ni->home.load(std::memory_order_acquire);
+  if (t == nullptr) return 0;
+  lck_mtx_lock(t->lock);
+  const size_t bytes = sizeof(ntfs_home_table) + sizeof(ntfs_home_entry) * t->capacity;
+  lck_mtx_unlock(t->lock);
   return bytes;
 }

@@ -19,9 +19,13 @@
 // by a path that does not note it.  The table hangs off the stream's inode
 // and goes with it.
 //
-// Threading: one driver-wide mutex guards every table; the digests are
-// computed outside it.  Callers hold the block's buffer or pages busy, so
-// that no two threads note or keep the same block at once.
+// Threading: each table has its own mutex, a leaf lock, so that the $MFT
+// of one volume and the index streams of every directory are noted and kept
+// without waiting for one another; the digests are computed outside it.
+// The table is made at the inode's first note and published once (the
+// inode's pointer is set atomically); it is freed only with the inode, when
+// no block of it is in flight.  Callers hold the block's buffer or pages
+// busy, so that no two threads note or keep the same block at once.
 
 #ifndef QM_NTFS_DRIVER_NTFS_HOME_IMAGE_H_
 #define QM_NTFS_DRIVER_NTFS_HOME_IMAGE_H_
@@ -55,7 +59,8 @@ bool ntfs_home_keep(ntfs_inode* ni, uint64_t block_no, uint64_t digest, uint8_t*
 // (every block when count is 0).
 void ntfs_home_forget(ntfs_inode* ni, uint64_t first, uint64_t count);
 
-// Frees the table of an inode that goes away.
+// Frees the table of an inode that goes away.  REQUIRES: no other thread
+// uses the inode.
 void ntfs_home_free(ntfs_inode* ni);
 
 // Bytes the table of `ni` holds (0 without one).

@@ -5,8 +5,11 @@
 
 #include "ntfs/driver/ntfs_home_image.h"
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -151,6 +154,57 @@ TEST_F(HomeImageTest, TheTableGrowsAndKeepsEveryBlockInAtMostSixtyFourBytes) {
   // Grown at three quarters full: at most 64 bytes a block.
   EXPECT_LE(ntfs_home_bytes(&ni_), kBlocks * 64);
   EXPECT_GE(ntfs_home_bytes(&ni_), kBlocks * 24);
+}
+
+// Threads note, keep and forget blocks of their own (the buffer and page
+// busy marks make blocks their callers' own) in one shared table, which
+// they make together at their first note and grow together, and in tables
+// of their own.  Every block ends as its thread left it: one noted last
+// goes out again byte for byte as on disk, one forgotten does not.
+TEST_F(HomeImageTest, ThreadsSharingATableAndThreadsWithTheirOwnKeepExactlyWhatTheyNoted) {
+  constexpr int kThreads = 8;
+  constexpr uint64_t kPerThread = 600;
+  std::unique_ptr<ntfs_inode[]> own(new ntfs_inode[kThreads]());
+  auto block = [](uint64_t no) { return Record(static_cast<uint16_t>(no % 1000 + 1), no + 1, static_cast<int>(no)); };
+  auto forgotten = [](uint64_t i) { return i % 3 == 0; };
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (uint64_t i = 0; i < kPerThread; i++) {
+        const uint64_t no = i * kThreads + static_cast<uint64_t>(t);  // interleaved in the shared table
+        const std::vector<uint8_t> r = block(no);
+        uint64_t digest = 0;
+        if (!ntfs_home_digest(r.data(), kRecord, &digest)) continue;
+        const std::vector<uint8_t> disk = Written(r);
+        ntfs_home_note(&ni_, no, digest, disk.data());
+        ntfs_home_note(&own[t], i, digest, disk.data());
+        if (forgotten(i)) ntfs_home_forget(&ni_, no, 1);
+        if (i % 64 == 0) (void)ntfs_home_bytes(&ni_);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; t++) {
+    for (uint64_t i = 0; i < kPerThread; i++) {
+      const uint64_t no = i * kThreads + static_cast<uint64_t>(t);
+      const std::vector<uint8_t> r = block(no);
+      const std::vector<uint8_t> disk = Written(r);
+      uint64_t digest = 0;
+      ASSERT_TRUE(ntfs_home_digest(r.data(), kRecord, &digest));
+      std::vector<uint8_t> shared = r, mine = r;
+      ntfs_put_le64(shared.data() + 8, 0x9999);  // the LSN in memory moved on
+      ASSERT_EQ(!forgotten(i), ntfs_home_keep(&ni_, no, digest, shared.data())) << "block " << no;
+      EXPECT_EQ(!forgotten(i), Written(shared) == disk) << "block " << no;
+      ASSERT_TRUE(ntfs_home_keep(&own[t], i, digest, mine.data())) << "thread " << t << " block " << i;
+      EXPECT_TRUE(Written(mine) == disk) << "thread " << t << " block " << i;
+    }
+    ntfs_home_free(&own[t]);
+    EXPECT_EQ(0u, ntfs_home_bytes(&own[t]));
+  }
+  EXPECT_GE(ntfs_home_bytes(&ni_), kThreads * kPerThread * 24);
 }
 
 }  // namespace

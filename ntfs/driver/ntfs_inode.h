@@ -123,7 +123,7 @@ struct ntfs_inode {
   uint32_t nr_opens;
   uint64_t journal_ticket;
   uint32_t wal_pin;                // 1-based place of its journal pin, 0 = none (journal state mutex)
-  struct ntfs_home_table* home;    // its protected blocks as on disk, or null (ntfs_home_image.h)
+  std::atomic<struct ntfs_home_table*> home;  // its protected blocks as on disk, or null; set once (ntfs_home_image.h)
   lck_rw_t* lock;                  // the inode lock
   uint32_t block_size;             // I/O block: the sector size; an index inode's block size
   uint8_t block_size_shift;
