@@ -231,6 +231,13 @@ vnode_t kshim_devvp_create(mount_t mp, const struct kvfs_host* host);
 // Frees the device vnode after its buffers were written and dropped.
 void kshim_devvp_free(vnode_t devvp);
 
+// The front door's observer of reclaims: called for every vnode about to be
+// reclaimed, on the reclaiming thread and without the layer's locks, after
+// its pages and buffers went out and before the file system's reclaim (the
+// vnode's identity and file-system node are still its own).  What the front
+// door keeps by vnode goes there.  One observer; null removes it.
+void kshim_vnode_set_reclaim_observer(void (*observer)(vnode_t vp));
+
 // Statistics for tests and diagnostics.
 struct kshim_vnode_stats {
   uint64_t freelist;        // vnodes on the free list now

@@ -48,6 +48,7 @@ std::atomic<int> g_namenocache_compat{0};
 std::atomic<uint64_t> g_reclaims{0};
 std::atomic<uint64_t> g_trims{0};
 std::atomic<uint64_t> g_reclaim_dropped{0};
+std::atomic<void (*)(vnode_t)> g_reclaim_observer{nullptr};
 
 uint32_t Flags(vnode_t vp) { return vp->v_lflag.load(std::memory_order_acquire); }
 void SetFlags(vnode_t vp, uint32_t bits) { vp->v_lflag.fetch_or(bits); }
@@ -228,6 +229,7 @@ void Reclaim(vnode_t vp) {
     ubc_msync(vp, 0, INT64_MAX, nullptr, UBC_INVALIDATE);
   }
   if (kshim_vnode_has_buffers(vp)) buf_invalidateblks(vp, BUF_WRITE_DATA, 0, 0);
+  if (auto observer = g_reclaim_observer.load(std::memory_order_acquire)) observer(vp);
   if (vp->v_op != nullptr) VNOP_RECLAIM(vp, ctx);
   ubc_destroy(vp);
   kshim_buf_list_destroy(vp);
@@ -748,6 +750,10 @@ void kshim_devvp_free(vnode_t devvp) {
     devvp->v_mount->mnt_devvp = nullptr;
   }
   delete devvp;
+}
+
+void kshim_vnode_set_reclaim_observer(void (*observer)(vnode_t vp)) {
+  g_reclaim_observer.store(observer, std::memory_order_release);
 }
 
 void kshim_vnode_stats_get(struct kshim_vnode_stats* out) {

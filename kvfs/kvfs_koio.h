@@ -19,6 +19,7 @@
 #ifndef QM_KVFS_KVFS_KOIO_H_
 #define QM_KVFS_KVFS_KOIO_H_
 
+#include <cstddef>
 #include <cstdint>
 
 struct vnode;
@@ -91,5 +92,10 @@ int kvfs_koio_done(struct vnode* vp, uint64_t offset, uint64_t length, int error
 // The counters, in this order: maps, write maps, dones, grows, gaps, lags,
 // non-resident conversions, errors.
 void kvfs_koio_counters(uint64_t out[8]);
+
+// The number of files with mapped-but-not-completed writes: a file's entry
+// goes when a completion reaches the end its maps kept, when its vnode is
+// reclaimed and when its volume is unmounted.
+size_t kvfs_koio_pending_ranges(void);
 
 #endif  // QM_KVFS_KVFS_KOIO_H_

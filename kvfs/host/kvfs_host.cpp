@@ -161,6 +161,7 @@ int kvfs_driver_start(void) {
   std::call_once(g_start_once, [] {
     const int err = ntfs_module_start(nullptr, nullptr);
     g_start.store(err == 0 ? Start::kStarted : Start::kFailed);
+    if (err == 0) kshim_vnode_set_reclaim_observer(kvfs_koio_forget_vnode);
     if (err == 0) kvfs_sysctl_set("mft_ra_alloc", EnvStartsWith("KVFS_MFT_RA_ALLOC", '0') ? 0 : 1);
   });
   return g_start.load() == Start::kStarted ? 0 : Q_ENXIO;
@@ -197,6 +198,7 @@ int kvfs_unmount(struct kvfs* handle, int force) {
       return err;
     }
     if (handle->rw && handle->host.flush != nullptr) kshim_dev_flush(&handle->host);
+    kvfs_koio_forget_mount(mp);
     kvfs_mount_close_path(handle);
     {
       std::lock_guard<std::mutex> lock(g_one_lock);

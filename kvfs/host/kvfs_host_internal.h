@@ -23,4 +23,13 @@ void kvfs_fsync_note_completed(struct vnode* vp, int64_t initialized);
 // Makes the next kvfs_fsync_commit sync everything.
 void kvfs_fsync_note_everything(void);
 
+struct mount;
+
+// Drops the pending write range of offloaded writes to the file of a vnode
+// that is being reclaimed (the layer's reclaim observer, registered when the
+// driver starts): a range whose transfer failed is never completed.
+void kvfs_koio_forget_vnode(struct vnode* vp);
+// Drops every pending write range of a mount that was unmounted.
+void kvfs_koio_forget_mount(const struct mount* mp);
+
 #endif  // QM_KVFS_HOST_KVFS_HOST_INTERNAL_H_

@@ -91,6 +91,9 @@ int ReportExtents(vnode* vp, ntfs_inode* ni, uint64_t start, uint64_t end, bool 
 
 // The end a file's mapped-but-not-completed writes may reach, by inode,
 // record number and vid (a recycled vnode or a reused inode never matches).
+// A range whose transfer failed is never reached by a completion: it goes
+// when its vnode is reclaimed (the entry names the vnode's inode and vid
+// until then) or, at the latest, when its volume is unmounted.
 struct PendingKey {
   const ntfs_inode* ni;
   uint64_t mft_no;
@@ -103,21 +106,35 @@ struct PendingHash {
     return static_cast<size_t>(k.mft_no ^ a ^ (a >> 17) ^ (uint64_t{k.vid} << 32));
   }
 };
+struct PendingRange {
+  int64_t end;
+  const mount* mp;
+};
+using PendingMap = std::unordered_map<PendingKey, PendingRange, PendingHash>;
 std::mutex g_pending_lock;
-std::unordered_map<PendingKey, int64_t, PendingHash>* g_pending = nullptr;  // guarded by g_pending_lock
+PendingMap* g_pending = nullptr;     // guarded by g_pending_lock
+std::atomic<size_t> g_pending_count;  // its size, read without the lock
 
 PendingKey KeyOf(vnode* vp, const ntfs_inode* ni) { return {ni, ni->mft_no, vnode_vid(vp)}; }
 
+// REQUIRES: g_pending_lock.
+void PendingErase(PendingMap::iterator it) {
+  g_pending->erase(it);
+  g_pending_count.store(g_pending->size(), std::memory_order_relaxed);
+}
+
 // Raises the pending end of the file to `end`: 0, or ENOMEM.
-int PendingRaise(const PendingKey& k, int64_t end) {
+int PendingRaise(vnode* vp, const PendingKey& k, int64_t end) {
   std::lock_guard<std::mutex> lock(g_pending_lock);
   try {
-    if (g_pending == nullptr) g_pending = new std::unordered_map<PendingKey, int64_t, PendingHash>();
-    int64_t& e = (*g_pending)[k];
-    e = std::max(e, end);
+    if (g_pending == nullptr) g_pending = new PendingMap();
+    PendingRange& e = (*g_pending)[k];
+    e.end = std::max(e.end, end);
+    e.mp = vnode_mount(vp);
   } catch (const std::bad_alloc&) {
     return Q_ENOMEM;
   }
+  g_pending_count.store(g_pending->size(), std::memory_order_relaxed);
   return 0;
 }
 
@@ -126,7 +143,7 @@ int64_t PendingEnd(const PendingKey& k) {
   std::lock_guard<std::mutex> lock(g_pending_lock);
   if (g_pending == nullptr) return 0;
   auto it = g_pending->find(k);
-  return it == g_pending->end() ? 0 : it->second;
+  return it == g_pending->end() ? 0 : it->second.end;
 }
 
 // Drops the file's pending range once `reached` has come up to its end.
@@ -134,7 +151,7 @@ void PendingDrop(const PendingKey& k, int64_t reached) {
   std::lock_guard<std::mutex> lock(g_pending_lock);
   if (g_pending == nullptr) return;
   auto it = g_pending->find(k);
-  if (it != g_pending->end() && reached >= it->second) g_pending->erase(it);
+  if (it != g_pending->end() && reached >= it->second.end) PendingErase(it);
 }
 
 // Pushes the cache's dirty pages of [start, end) (from its page on) and
@@ -199,7 +216,7 @@ int MapForWrite(vnode* vp, ntfs_inode* ni, uint64_t offset, uint64_t length, kvf
   if (held_data && PushAndDrop(vp, ni, 0, PAGE_SIZE) != 0) return Q_EIO;
   if (PushAndDrop(vp, ni, offset, wend) != 0) return Q_EIO;
   const uint64_t end = std::max(wend, std::min(alloc, (wend + cmask) & ~cmask));
-  if (int err = PendingRaise(KeyOf(vp, ni), static_cast<int64_t>(end)); err != 0) return err;
+  if (int err = PendingRaise(vp, KeyOf(vp, ni), static_cast<int64_t>(end)); err != 0) return err;
   return ReportExtents(vp, ni, offset, end, true, cb, ctx);
 }
 
@@ -318,6 +335,25 @@ int kvfs_koio_done(vnode* vp, uint64_t offset, uint64_t length, int error, uint3
     return err;
   });
 }
+
+void kvfs_koio_forget_vnode(vnode* vp) {
+  if (g_pending_count.load(std::memory_order_relaxed) == 0) return;
+  if (vp == nullptr || vnode_tag(vp) != NTFS_VNODE_TAG || NTFS_I(vp) == nullptr) return;
+  const ntfs_inode* ni = NTFS_I(vp);
+  std::lock_guard<std::mutex> lock(g_pending_lock);
+  if (g_pending == nullptr) return;
+  auto it = g_pending->find(KeyOf(vp, ni));
+  if (it != g_pending->end()) PendingErase(it);
+}
+
+void kvfs_koio_forget_mount(const mount* mp) {
+  std::lock_guard<std::mutex> lock(g_pending_lock);
+  if (g_pending == nullptr) return;
+  std::erase_if(*g_pending, [mp](const PendingMap::value_type& e) { return e.second.mp == mp; });
+  g_pending_count.store(g_pending->size(), std::memory_order_relaxed);
+}
+
+size_t kvfs_koio_pending_ranges(void) { return g_pending_count.load(std::memory_order_relaxed); }
 
 void kvfs_koio_counters(uint64_t out[8]) {
   for (int i = 0; i < kCounters; i++) out[i] = g_counters[i].load(std::memory_order_relaxed);

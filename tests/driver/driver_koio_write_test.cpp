@@ -366,4 +366,39 @@ TEST_F(KoioWriteTest, ConcurrentWritesReadsAndCommits) {
   EXPECT_TRUE(CommittedAndRead("dir/data.bin") == model);
 }
 
+// A write map whose transfer failed leaves the end it kept behind: no
+// completion reaches it.  It goes with the file's vnode when that is
+// reclaimed, and with the volume at its unmount, so that the file found
+// again (in the vnode reused, or another) has no end from before: a
+// completion without a map of its own changes no size.
+TEST_F(KoioWriteTest, AFailedTransfersPendingRangeGoesWithItsVnodeAndVolume) {
+  for (const bool reclaim : {true, false}) {
+    SCOPED_TRACE(reclaim ? "vnode reclaimed" : "volume unmounted");
+    Mount("dir/data.bin");
+    const size_t before = kvfs_koio_pending_ranges();
+    const std::string bytes = Pattern(8192, 6);
+    ASSERT_EQ(0, MapAndWrite(100000, bytes));
+    EXPECT_EQ(before + 1, kvfs_koio_pending_ranges());
+    ASSERT_EQ(0, Done(100000, bytes.size(), Q_EIO));
+    EXPECT_EQ(before + 1, kvfs_koio_pending_ranges()) << "a failed transfer reaches nothing";
+    if (!reclaim) {
+      Release();
+      EXPECT_EQ(before, kvfs_koio_pending_ranges());
+      continue;
+    }
+    vnode* const old = vp_;
+    const uint32_t vid = kvfs_vid(old);
+    EXPECT_EQ(0, vnode_recycle(old)) << "reclaimed at its last reference";
+    kvfs_put(vp_);
+    vp_ = nullptr;
+    EXPECT_EQ(70, kvfs_get(old, vid)) << "the vnode was reclaimed";
+    EXPECT_EQ(before, kvfs_koio_pending_ranges());
+    ASSERT_EQ(0, kvfs_namei(h_, "dir/data.bin", &vp_));
+    ASSERT_EQ(0, Done(100000, bytes.size()));
+    EXPECT_EQ(100000u, Attr().size) << "no end from before the reclaim";
+    EXPECT_TRUE(Contents() == data_);
+    Release();
+  }
+}
+
 }  // namespace
