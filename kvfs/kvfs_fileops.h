@@ -141,7 +141,8 @@ int kvfs_getxattr(struct vnode* vp, const char* name, void* buffer, size_t lengt
 int kvfs_listxattr(struct vnode* vp, char* buffer, size_t length, size_t* size);
 // Sets (options: 0, or XATTR_CREATE / XATTR_REPLACE of the platform) or removes
 // an extended attribute.  A value stored short answers 5 (EIO).  Every
-// setxattr makes the next kvfs_fsync_commit sync everything.
+// setxattr makes the next kvfs_fsync_commit sync every named stream with
+// dirty pages.
 int kvfs_setxattr(struct vnode* vp, const char* name, const void* buffer, size_t length, int options);
 int kvfs_removexattr(struct vnode* vp, const char* name);
 

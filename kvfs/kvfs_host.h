@@ -94,7 +94,8 @@ int kvfs_deleted_result(int* rc_out, char* buf, unsigned long size);
 // Waited syncs retried because the driver asked to (answer 6).
 uint64_t kvfs_sync_retries(void);
 // The volume-wide fsync of the read-write volume: the files written since
-// the last commit are synced and a journal commit waited for; without a
+// the last commit are synced (after an extended-attribute write also every
+// named stream with dirty pages) and a journal commit waited for; without a
 // journal that can give one (or with the full setting) a waited volume sync
 // and a flush of the device's cache instead.  The first error.
 int kvfs_fsync_commit(struct kvfs* handle);

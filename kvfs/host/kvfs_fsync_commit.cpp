@@ -6,6 +6,14 @@
 // The written-files list, the sync-everything mark and the files that
 // offloaded writes completed on live under one mutex; a file is taken again
 // by its vid, so an entry for a recycled vnode is passed over.
+//
+// Extended attributes are named streams of their file, written through the
+// page cache of the stream's attribute vnode, which no written-files entry
+// names: an extended-attribute write sets the sync-everything mark, and the
+// next commit fsyncs every attribute vnode of the volume that has dirty
+// pages before the journal commits the records that describe them.  A list
+// entry that cannot be allocated makes the next commit a full sync, which
+// writes every file and every lagging size.
 
 #include <atomic>
 #include <cstdlib>
@@ -18,6 +26,7 @@
 #include "kvfs/kpi/locks.h"
 #include "kvfs/kpi/vfs.h"
 #include "kvfs/kpi/vnode.h"
+#include "kvfs/kpi/ubc.h"
 #include "kvfs/kpi/vnode_if.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kvfs_host.h"
@@ -47,6 +56,7 @@ enum Counter { kRecordings, kCommits, kSizeUpdates, kFallbacks, kErrors, kFilesS
 std::mutex g_commit_lock;
 std::vector<Written>* g_written = nullptr;  // guarded by g_commit_lock
 bool g_sync_everything = false;             // guarded by g_commit_lock
+bool g_entry_lost = false;                  // guarded by g_commit_lock
 std::vector<Completed>* g_completed = nullptr;  // guarded by g_commit_lock
 std::atomic<int> g_fsync_full{-1};
 std::atomic<uint64_t> g_counters[kCounters];
@@ -65,15 +75,19 @@ bool FullSetting() {
   return v == 1;
 }
 
-// Takes and clears the written-files list and the mark.
-std::vector<Written> TakeWritten(bool* everything) {
+// Takes and clears the written-files list, the mark, and whether an entry
+// was lost.
+std::vector<Written> TakeWritten(bool* everything, bool* lost) {
   std::lock_guard<std::mutex> lock(g_commit_lock);
   std::vector<Written> out;
   if (g_written != nullptr) out.swap(*g_written);
   *everything = g_sync_everything;
+  *lost = g_entry_lost;
   g_sync_everything = false;
+  g_entry_lost = false;
   return out;
 }
+
 
 std::vector<Completed> TakeCompleted() {
   std::lock_guard<std::mutex> lock(g_commit_lock);
@@ -132,6 +146,35 @@ int FsyncWithRetries(kvfs* handle, vnode* vp) {
   return err;
 }
 
+// Fsyncs one file of the commit, counted; a file deleted meanwhile (2) has
+// nothing left to write.  Keeps the first error in *first.
+void SyncFile(kvfs* handle, vnode* vp, int* first) {
+  Count(kFilesSynced);
+  int err = FsyncWithRetries(handle, vp);
+  if (err == Q_ENOENT) err = 0;
+  if (err != 0) {
+    Count(kErrors);
+    if (*first == 0) *first = err;
+  }
+}
+
+struct AttrSync {
+  kvfs* handle;
+  int first;
+};
+
+// vnode_iterate: fsyncs a named stream's attribute vnode that has dirty
+// pages (index streams and system files hold no attribute values).
+int SyncDirtyAttr(vnode* vp, void* arg) {
+  auto* a = static_cast<AttrSync*>(arg);
+  ntfs_inode* ni = vnode_tag(vp) == NTFS_VNODE_TAG ? NTFS_I(vp) : nullptr;
+  if (ni != nullptr && NIno(ni, NInoAttr) && !NIno(ni, NInoMstRecords) && ni->mft_no > 15 &&
+      kshim_ubc_has_dirty(vp)) {
+    SyncFile(a->handle, vp, &a->first);
+  }
+  return VNODE_RETURNED;
+}
+
 }  // namespace
 
 void kvfs_fsync_note_written(vnode* vp) {
@@ -144,8 +187,8 @@ void kvfs_fsync_note_written(vnode* vp) {
     }
     g_written->push_back({vp, vid});
   } catch (const std::bad_alloc&) {
-    // Without room to remember the file, the next commit syncs everything.
-    g_sync_everything = true;
+    // Without room to remember the file, the next commit is a full sync.
+    g_entry_lost = true;
   }
 }
 
@@ -163,9 +206,9 @@ void kvfs_fsync_note_completed(vnode* vp, int64_t initialized) {
     }
     g_completed->push_back({vp, vid, initialized});
   } catch (const std::bad_alloc&) {
-    // Without room to remember the file, the next commit syncs everything
+    // Without room to remember the file, the next commit is a full sync
     // (the volume sync writes every lagging size).
-    g_sync_everything = true;
+    g_entry_lost = true;
   }
 }
 
@@ -184,25 +227,22 @@ int kvfs_fsync_commit(kvfs* handle) {
   return kshim_guard(Q_EIO, [&]() -> int {
     ntfs_volume* vol = handle != nullptr && handle->mp != nullptr ? NTFS_MP(handle->mp) : nullptr;
     const bool writable = vol != nullptr && handle->rw && !NVolReadOnly(vol);
-    const bool full = !writable || !j_fsync_commit_active(vol) || FullSetting();
     int first = 0;
     const std::vector<Completed> completed = TakeCompleted();
+    bool everything = false, lost = false;
+    const std::vector<Written> written = TakeWritten(&everything, &lost);
+    const bool full = !writable || !j_fsync_commit_active(vol) || FullSetting() || lost;
     if (!full) {
-      bool everything = false;
-      for (const Written& w : TakeWritten(&everything)) {
+      for (const Written& w : written) {
         if (vnode_getwithvid(w.vp, w.vid) != 0) continue;
-        Count(kFilesSynced);
-        int err = FsyncWithRetries(handle, w.vp);
-        if (err == Q_ENOENT) err = 0;
-        if (err != 0) {
-          Count(kErrors);
-          if (first == 0) first = err;
-        }
+        SyncFile(handle, w.vp, &first);
         vnode_put(w.vp);
       }
-      // XXX: with the mark, the attribute vnodes with dirty pages are synced
-      // too; the mark is set by extended-attribute writes, which come with
-      // the rest of the read-write volume.
+      if (everything) {
+        AttrSync a{handle, 0};
+        vnode_iterate(handle->mp, 0, SyncDirtyAttr, &a);
+        if (first == 0) first = a.first;
+      }
       if (int err = WriteLaggingSizes(completed); err != 0 && first == 0) first = err;
       // The journal's commit makes the rest durable; where it cannot, the
       // waited volume sync below does.
@@ -218,8 +258,6 @@ int kvfs_fsync_commit(kvfs* handle) {
       if (err != Q_EAGAIN && first == 0) first = err;
     } else {
       Count(kFullSyncs);
-      bool everything = false;
-      TakeWritten(&everything);
       int err = handle != nullptr ? kvfs_sync(handle, 1) : Q_ENXIO;
       if (!writable) return err;
       if (err != 0 && first == 0) first = err;

@@ -1,0 +1,160 @@
+// The volume-wide fsync (kvfs_fsync_commit) over a crash device with the
+// journal answering it: extended attributes and the resource fork are named
+// streams written through their attribute vnodes' page cache, which the
+// written-files list does not name.  Whatever was set before the commit is
+// on the media when the power goes right after it: the checker (replaying
+// the log) finds the volume consistent, and the values read back whole.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kvfs/kpi/vfs.h"
+#include "kvfs/kpi/vnode_if.h"
+#include "kvfs/kshim_test_device.h"
+#include "kvfs/kvfs_fileops.h"
+#include "kvfs/kvfs_host.h"
+#include "ntfs/driver/ntfs_vfsops.h"
+#include "platform/blockdev/blockdev.h"
+#include "platform/blockdev/testing/crash_device.h"
+#include "platform/errno/qerrno.h"
+#include "tests/driver/kvfs_rw_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using qm::testing::FixturePath;
+
+constexpr char kFile[] = "streams/file.txt";
+constexpr char kResourceFork[] = "com.apple.ResourceFork";
+
+enum { kRecordings, kCommits, kSizeUpdates, kFallbacks, kErrors, kFilesSynced, kFullSyncs };
+
+std::string Pattern(size_t length, int seed) {
+  std::string s(length, '\0');
+  for (size_t i = 0; i < length; i++) s[i] = static_cast<char>((seed * 131 + i * 7 + (i >> 9)) & 0xFF);
+  return s;
+}
+
+std::vector<uint64_t> Counters() {
+  std::vector<uint64_t> c(7);
+  kvfs_fsync_counters(c.data());
+  return c;
+}
+
+class FsyncCommitTest : public KvfsRwFixture {
+ protected:
+  void SetUp() override {
+    KvfsRwFixture::SetUp();
+    unsetenv("KVFS_NO_LOG_PREPARE");  // the journal continues a clean log
+    image_ = qm::testing::ReadFile(FixturePath("rich"));
+    ASSERT_FALSE(image_.empty());
+  }
+  // A fresh copy of the image under a crash device, mounted read-write, the
+  // file looked up into vp_.
+  void Mount() {
+    media_ = std::make_unique<qm::blockdev::MemoryDevice>(image_.size());
+    ASSERT_EQ(0, media_->Write(0, image_.data(), image_.size()));
+    dev_ = std::make_unique<qm::blockdev::CrashDevice>(media_.get());
+    host_ = kshim_test::HostFor(dev_.get());
+    ASSERT_EQ(0, kvfs_mount_host(&host_, "commit", 1, &h_));
+    ASSERT_EQ(0, kvfs_namei(h_, kFile, &vp_));
+  }
+  // The power goes; the checker replays and judges the media; the file is
+  // looked up again on a read-only mount.
+  void CutAndMountBack() {
+    dev_->Crash(qm::blockdev::CrashPolicy::Drop());
+    UnmountAfterCut();
+    kvfs_host host = kshim_test::HostFor(media_.get());
+    std::string lines;
+    Check(host, 'y', &lines);
+    lines.clear();
+    EXPECT_EQ(0, Check(host, 'n', &lines)) << lines;
+    ASSERT_EQ(0, kvfs_mount_host(&host, "commit", 0, &h_));
+    ASSERT_EQ(0, kvfs_namei(h_, kFile, &vp_));
+  }
+  void Release() {
+    kvfs_put(vp_);
+    vp_ = nullptr;
+    EXPECT_EQ(0, kvfs_unmount(h_, 0));
+    h_ = nullptr;
+  }
+  // getxattr: 0 and the value, or the error.
+  int Get(const std::string& name, std::string* value) {
+    size_t size = 0;
+    int err = kvfs_getxattr(vp_, name.c_str(), nullptr, 0, &size);
+    if (err) return err;
+    value->assign(size, '\0');
+    err = kvfs_getxattr(vp_, name.c_str(), value->data(), size, &size);
+    value->resize(size);
+    return err;
+  }
+
+  std::string image_;
+  std::unique_ptr<qm::blockdev::MemoryDevice> media_;
+  std::unique_ptr<qm::blockdev::CrashDevice> dev_;
+  kvfs_host host_{};
+};
+
+// Values in the record and in clusters of their own, one replaced by a
+// shorter one, and the resource fork set whole and then written through its
+// stream vnode: each is there after a cut right after the commit.
+TEST_F(FsyncCommitTest, ExtendedAttributesSetBeforeACommitSurviveACut) {
+  struct Case {
+    const char* what;
+    const char* name;
+    std::string value;
+    // Writes the value to the file on the mount (the default: one
+    // kvfs_setxattr).
+    std::function<void(vnode*, kvfs*, const Case&)> write;
+  } cases[] = {
+      {"small, in the record", "user.small", Pattern(200, 1), nullptr},
+      {"large, in clusters", "user.large", Pattern(40000, 2), nullptr},
+      {"replaced by a shorter one", "user.shrunk", Pattern(9000, 3),
+       [](vnode* vp, kvfs* h, const Case& c) {
+         const std::string longer = Pattern(30000, 4);
+         ASSERT_EQ(0, kvfs_setxattr(vp, c.name, longer.data(), longer.size(), 0));
+         ASSERT_EQ(0, kvfs_fsync_commit(h));
+         ASSERT_EQ(0, kvfs_setxattr(vp, c.name, c.value.data(), c.value.size(), 0));
+       }},
+      {"resource fork", kResourceFork, Pattern(70000, 5), nullptr},
+      {"resource fork through its stream vnode", kResourceFork, Pattern(50000, 6),
+       [](vnode* vp, kvfs* h, const Case& c) {
+         ASSERT_EQ(0, kvfs_setxattr(vp, c.name, "fork", 4, 0));
+         ASSERT_EQ(0, kvfs_fsync_commit(h));
+         vnode* svp = nullptr;
+         vnop_getnamedstream_args get{&vnop_getnamedstream_desc, vp, &svp, kResourceFork, 1, 0,
+                                      vfs_context_current()};
+         ASSERT_EQ(0, kshim_guard(Q_EIO, [&] { return kshim_vop_call(ntfs_vnodeop_p, &vnop_getnamedstream_desc, &get); }));
+         EXPECT_EQ(0, kvfs_write(svp, 0, c.value.data(), c.value.size(), 0));
+         kvfs_put(svp);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mount();
+    if (c.write) {
+      c.write(vp_, h_, c);
+    } else {
+      ASSERT_EQ(0, kvfs_setxattr(vp_, c.name, c.value.data(), c.value.size(), 0));
+    }
+    if (HasFatalFailure()) return;
+    const auto before = Counters();
+    ASSERT_EQ(0, kvfs_fsync_commit(h_));
+    const auto after = Counters();
+    EXPECT_EQ(before[kCommits] + 1, after[kCommits]) << "the journal answered the commit";
+    EXPECT_EQ(before[kFallbacks], after[kFallbacks]);
+    EXPECT_GT(after[kFilesSynced], before[kFilesSynced]) << "the stream's vnode was synced";
+    CutAndMountBack();
+    std::string got;
+    EXPECT_EQ(0, Get(c.name, &got));
+    EXPECT_EQ(c.value.size(), got.size());
+    EXPECT_TRUE(got == c.value);
+    Release();
+  }
+}
+
+}  // namespace
