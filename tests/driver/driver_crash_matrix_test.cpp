@@ -437,6 +437,10 @@ const KnownFailure kKnownFailures[] = {
     {kInUseLevels, kAnyCut, {kRecoverSyncFailed}, "Could not wraparound",
      "ntfsrecover's simulated replay of a log whose newest page, kept in a tail copy, begins with the end of a "
      "record that began two pages before steps back from the tail copy's own place instead of its home"},
+    {kInUseLevels, kTornCut, {kRecoverSyncFailed, kLogUnparsed}, "killed by signal",
+     "ntfsrecover dies of a signal (and may print nothing) reading a log whose newest tail copy the cut tore; "
+     "its listing (-t) does so on such a log after \"Could not read block 2\", where our reader ends the log "
+     "at the other tail copy"},
     {kInUseLevels, kTornCut, {kRecoverSyncFailed}, "searchlikely() used for syncing",
      "ntfsrecover's simulated replay cannot step back over a torn home page that the newest tail copy "
      "follows (the cut tore a write of several log pages, whose order within a flush is free); a replay "
@@ -482,6 +486,12 @@ std::string Tail(const std::string& text, size_t lines = 1) {
   }
   const size_t from = start == std::string::npos ? 0 : start + 1;
   return text.substr(from, end + 1 - from);
+}
+
+// ", killed by signal N" when a tool died of a signal (it may print nothing
+// at all then), else nothing.
+std::string Killed(const qm::testing::CommandResult& r) {
+  return r.exit_code > 128 ? ", killed by signal " + std::to_string(r.exit_code - 128) : "";
 }
 
 // ntfs-3g mounts `img` read-write at a fresh directory under `tmp`: whether
@@ -693,7 +703,7 @@ class CrashMatrixTest : public KvfsJournalFixture, public ::testing::WithParamIn
     if (listed.find("restart 0") == std::string::npos) {
       counts->volume_refused++;
     } else if (recover.exit_code > 1 || listed.find("latest") == std::string::npos) {
-      v.Fail(kLogUnparsed, "exit " + std::to_string(recover.exit_code) + ":\n" + Head(listed));
+      v.Fail(kLogUnparsed, "exit " + std::to_string(recover.exit_code) + Killed(recover) + ":\n" + Head(listed));
     }
 
     const std::string state = LogState(img);
@@ -705,6 +715,8 @@ class CrashMatrixTest : public KvfsJournalFixture, public ::testing::WithParamIn
       if (sync.exit_code != 0) {
         std::string detail = Tail(sync.out, 2);
         if (!sync.err.empty()) detail += "\n" + Tail(sync.err, 2);
+        detail += Killed(sync);
+        if (detail.empty()) detail = "exit " + std::to_string(sync.exit_code) + " without a word";
         v.Fail(kRecoverSyncFailed, detail);
       }
     }
