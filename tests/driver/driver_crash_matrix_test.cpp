@@ -437,6 +437,10 @@ const KnownFailure kKnownFailures[] = {
     {kInUseLevels, kAnyCut, {kRecoverSyncFailed}, "Could not wraparound",
      "ntfsrecover's simulated replay of a log whose newest page, kept in a tail copy, begins with the end of a "
      "record that began two pages before steps back from the tail copy's own place instead of its home"},
+    {kInUseLevels, kAnyCut, {kRecoverSyncFailed}, "Could not recover, stopping at block",
+     "ntfsrecover's simulated replay starts from the newest tail copy of a commit whose first page, held back "
+     "to be written last, never reached the disk (the cut fell among the pages written behind it) and cannot "
+     "step back from it; our reader ends the log before that commit, which was never complete"},
     {kInUseLevels, kTornCut, {kRecoverSyncFailed, kLogUnparsed}, "killed by signal",
      "ntfsrecover dies of a signal (and may print nothing) reading a log whose newest tail copy the cut tore; "
      "its listing (-t) does so on such a log after \"Could not read block 2\", where our reader ends the log "
