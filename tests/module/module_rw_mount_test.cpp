@@ -14,9 +14,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -564,6 +566,108 @@ TEST_F(RwMountTest, KeptDirectoriesFollowChangesUnderAnotherSpelling) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(::stat((mp / "Kept/Sub").c_str(), &st), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// A file's name is kept by the kernel under the spelling first looked up
+// (or created) and answered for no time under any other: whatever is done to
+// the file under either spelling, stat and open through every spelling
+// answer as the volume does, never from the kernel's memory of the name.
+TEST_F(RwMountTest, KeptFileNamesFollowChangesUnderAnyFileSpelling) {
+  MountPoint mp(dir_, "m");
+  auto m = MountQntfs(image_, mp.path(), "rw");
+  ASSERT_EQ(m.exit_code, 0) << m.err;
+  auto make = [&](const char* name, const std::string& data) {
+    int fd = ::open((mp / name).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << name << ": " << std::strerror(errno);
+    WriteAt(fd, data, 0);
+    ::close(fd);
+  };
+  auto ino = [&](const char* name) -> ino_t {
+    struct stat st {};
+    return ::stat((mp / name).c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  // What the volume says a name is now: its content, or "" when it is gone
+  // (checked with stat and open, twice, so a kept entry is used).
+  auto content = [&](const char* name) -> std::string {
+    std::string got;
+    for (int round = 0; round < 2; ++round) {
+      struct stat st {};
+      int s = ::stat((mp / name).c_str(), &st);
+      int fd = ::open((mp / name).c_str(), O_RDONLY);
+      EXPECT_EQ(s == 0, fd >= 0) << name;
+      if (fd < 0) {
+        EXPECT_EQ(errno, ENOENT) << name;
+        got.clear();
+        continue;
+      }
+      char buf[64];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      ::close(fd);
+      got.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      EXPECT_EQ(static_cast<size_t>(st.st_size), got.size()) << name;
+    }
+    return got;
+  };
+
+  struct Case {
+    const char* what;
+    std::function<int()> change;
+    std::vector<std::pair<const char*, std::string>> after;  // name -> content ("": gone)
+  };
+  // Every case starts from "Foo" holding "foo", kept by the kernel under
+  // "Foo", and "other" holding "other".
+  const std::vector<Case> cases = {
+      {"unlink under another spelling", [&] { return ::unlink((mp / "FOO").c_str()); },
+       {{"Foo", ""}, {"foo", ""}, {"FOO", ""}}},
+      {"unlink under the kept spelling", [&] { return ::unlink((mp / "Foo").c_str()); },
+       {{"Foo", ""}, {"fOO", ""}}},
+      {"rename away under another spelling",
+       [&] { return ::rename((mp / "fOO").c_str(), (mp / "Bar").c_str()); },
+       {{"Foo", ""}, {"fOO", ""}, {"Bar", "foo"}, {"bar", "foo"}}},
+      {"rename away under the kept spelling",
+       [&] { return ::rename((mp / "Foo").c_str(), (mp / "Bar").c_str()); },
+       {{"Foo", ""}, {"FOO", ""}, {"BAR", "foo"}}},
+      {"replaced by a rename over another spelling",
+       [&] { return ::rename((mp / "other").c_str(), (mp / "FOO").c_str()); },
+       {{"Foo", "other"}, {"foo", "other"}, {"other", ""}}},
+      {"replaced by a rename over the kept spelling",
+       [&] { return ::rename((mp / "other").c_str(), (mp / "Foo").c_str()); },
+       {{"Foo", "other"}, {"FOO", "other"}, {"other", ""}}},
+      {"a case-only rename (the kernel finds the same file and does nothing)",
+       [&] { return ::rename((mp / "Foo").c_str(), (mp / "FOO").c_str()); },
+       {{"Foo", "foo"}, {"FOO", "foo"}}},
+      {"a hard link removed by its other name",
+       [&] {
+         if (::link((mp / "Foo").c_str(), (mp / "Hard").c_str()) != 0) return -1;
+         if (ino("hard") != ino("Foo")) return -1;
+         return ::unlink((mp / "HARD").c_str());
+       },
+       {{"Foo", "foo"}, {"foo", "foo"}, {"Hard", ""}, {"hard", ""}}},
+      {"the kept spelling removed while a hard link stays",
+       [&] {
+         if (::link((mp / "Foo").c_str(), (mp / "Hard").c_str()) != 0) return -1;
+         return ::unlink((mp / "foo").c_str());
+       },
+       {{"Foo", ""}, {"Hard", "foo"}, {"HARD", "foo"}}},
+  };
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(mp.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = listing();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make("Foo", "foo");
+    make("other", "other");
+    ASSERT_EQ(content("Foo"), "foo");
+    ASSERT_EQ(content("foo"), "foo");  // another spelling, answered for no time
+    ASSERT_EQ(c.change(), 0) << std::strerror(errno);
+    for (const auto& [name, want] : c.after) EXPECT_EQ(content(name), want) << name;
+    for (const char* name : {"Foo", "other", "Bar", "Hard"}) ::unlink((mp / name).c_str());
+    ASSERT_EQ(listing(), before);
+  }
 }
 
 // Extended attributes through the mount: kept in the file's named streams,

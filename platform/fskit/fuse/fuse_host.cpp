@@ -14,9 +14,12 @@
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <linux/fuse.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +32,7 @@
 #include <mutex>
 #include <sstream>
 #include <optional>
+#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -50,6 +54,10 @@ constexpr size_t kBlockmapExtents = 256;     // extents asked per blockmap
 constexpr uint32_t kUnknownOwner = 99;       // "unknown" user and group: whoever looks
 constexpr const char* kXattrPrefix = "user.";
 constexpr size_t kXattrPrefixLen = 5;
+// The kernel's notification that makes every entry it keeps stale, and the
+// protocol version that brought it (newer than this system's headers).
+constexpr int32_t kNotifyIncEpoch = 8;
+constexpr uint32_t kEpochMinor = 44;
 
 const log::Logger& HostLog() {
   static const log::Logger logger("com.marrowbylabs.quillmere.fskit", "fuse");
@@ -178,6 +186,12 @@ struct Node {
   // says whether the write took.
   std::atomic<uint64_t> size_seen{0};
   std::atomic<bool> offload_seen{false};
+
+  // A file's name the kernel keeps (Host::KeepName): its directory's node
+  // id (0: none) and the spelling.  Guarded by Host::mu_.
+  uint64_t kept_dir = 0;
+  std::string kept_name;
+
   void NoteAttributes(const ItemAttributes& a) {
     size_seen.store(a.size, std::memory_order_relaxed);
     offload_seen.store(!a.inhibitKernelOffloadedIO && a.type == ItemType::kFile, std::memory_order_relaxed);
@@ -467,7 +481,8 @@ class Host {
   // Replies an entry for a looked-up or created item.  When the reply does
   // not reach the kernel, its reference is given back.
   void ReplyEntry(fuse_req_t req, const ItemPtr& item, const ItemAttributes& attributes,
-                  std::vector<PackedExtent>* extents, fuse_file_info* created = nullptr) {
+                  std::vector<PackedExtent>* extents, const NodePtr& dir, const FileName& name,
+                  uint64_t drops, fuse_file_info* created = nullptr) {
     if (!item) {
       fuse_reply_err(req, EIO);
       return;
@@ -485,16 +500,108 @@ class Host {
     e.attr_timeout = AttrTimeout(attributes);
     e.entry_timeout = EntryTimeout(attributes);
     int rc;
-    if (created != nullptr) {
-      auto* fh = NewHandle(new FileHandle{node, attributes.size, false});
-      created->fh = reinterpret_cast<uint64_t>(fh);
-      rc = fuse_reply_create(req, &e, created);
-      if (rc != 0) DropHandle(fh);
-    } else {
-      rc = fuse_reply_entry(req, &e);
+    {
+      // A drop of kept names after the volume answered must not reach the
+      // kernel before this reply: see DropKeptNames.
+      std::shared_lock<std::shared_mutex> order(drop_mu_);
+      if (drops_.load() == drops && KeepName(node, dir->id, name.bytes(), attributes)) {
+        e.entry_timeout = cfg_.keptNameTimeout;
+        // A new file's attributes change only through the kernel from here
+        // (its writes and size changes drop what it keeps), and nothing is
+        // allocated ahead yet that the volume could give back behind it.
+        if (created != nullptr) e.attr_timeout = cfg_.keptNameTimeout;
+      }
+      if (created != nullptr) {
+        auto* fh = NewHandle(new FileHandle{node, attributes.size, false});
+        created->fh = reinterpret_cast<uint64_t>(fh);
+        rc = fuse_reply_create(req, &e, created);
+        if (rc != 0) DropHandle(fh);
+      } else {
+        rc = fuse_reply_entry(req, &e);
+      }
     }
     if (rc != 0) Forget(node->id, 1);
   }
+
+  // ---- names of files the kernel keeps
+  //
+  // Names are matched without regard to case, which the kernel's name cache
+  // does not know: an entry it keeps under one spelling would outlive a
+  // removal or rename made under another.  So a file's name is kept under
+  // one spelling only, the first one answered while none is kept (a
+  // creation's is the name as stored); other spellings are answered for no
+  // time.  The kernel drops or moves the entry a change is made under; when
+  // a change of a file's names comes under another spelling than the kept
+  // one (or fails, having perhaps changed something), every kept entry is
+  // made stale before the change is answered (DropKeptNames): the kernel
+  // holds the directory locked until then, so its entry for the other
+  // spelling cannot be dropped by name.  Directories are not kept this way
+  // (the kernel keeps one name per directory, and moves it).
+
+  // Whether the kernel may keep `name` in directory `dir` for the node; the
+  // node then follows that spelling.
+  bool KeepName(const NodePtr& node, uint64_t dir, const std::string& name,
+                const ItemAttributes& attributes) {
+    if (cfg_.readOnly || cfg_.keptNameTimeout <= 0 || !epochs_.load() ||
+        attributes.type == ItemType::kDirectory) {
+      return false;
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    if (node->kept_dir == 0) {
+      node->kept_dir = dir;
+      node->kept_name = name;
+    }
+    return node->kept_dir == dir && node->kept_name == name;
+  }
+
+  // After the volume answered a change that removed or moved the name
+  // `name` of `dir` from `item` (a removal, a rename's old name, a rename's
+  // replaced target): follows the kept name, and drops every kept name when
+  // the change was made under another spelling or failed.  `moved_to`: the
+  // new place of a renamed item's name.  Before the reply.
+  void NameChanged(const ItemPtr& item, uint64_t dir, const std::string& name, bool ok,
+                   const std::pair<uint64_t, std::string>* moved_to = nullptr) {
+    if (!item) return;
+    bool drop = false;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      auto it = by_item_.find(item.get());
+      if (it == by_item_.end()) return;  // the kernel holds no name of it
+      Node& node = *nodes_[it->second];
+      if (node.kept_dir == 0) return;
+      if (!ok || node.kept_dir != dir || node.kept_name != name) {
+        drop = true;
+      } else if (moved_to != nullptr) {
+        node.kept_dir = moved_to->first;
+        node.kept_name = moved_to->second;
+      } else {
+        node.kept_dir = 0;
+        node.kept_name.clear();
+      }
+    }
+    if (drop) DropKeptNames();
+  }
+
+  // Makes every entry the kernel keeps stale: each is looked up again at
+  // its next use.  An entry reply whose volume answer came before the drop
+  // (a lookup made while the kernel revalidates a kept name holds no lock
+  // of the directory) either reaches the kernel before the drop or keeps
+  // nothing: replies pass `drops_` as read before asking the volume, and
+  // hold drop_mu_ shared from their check to their write.
+  void DropKeptNames() {
+    std::unique_lock<std::shared_mutex> order(drop_mu_);
+    drops_.fetch_add(1);
+    fuse_out_header out{};
+    out.len = sizeof out;
+    out.error = kNotifyIncEpoch;
+    if (::write(fuse_session_fd(se_), &out, sizeof out) != static_cast<ssize_t>(sizeof out)) {
+      // Nothing kept can be trusted: keep nothing more.
+      epochs_.store(false);
+      HostLog().Error("fskit: kept names could not be dropped (errno %{public}d)", errno);
+    }
+  }
+
+  uint64_t Drops() const { return drops_.load(); }
 
   // Notes what a lookup that began at `changes` found; see Node::looked_name.
   static void NoteLookedUp(const NodePtr& dir, const FileName& name, const ItemPtr& item,
@@ -619,6 +726,63 @@ class Host {
     return out;
   }
 
+  // The connection's handshake, seen on its way through the device: the
+  // kernel's INIT request offers what it can do; the reply libfuse makes
+  // says what is taken.  libfuse 3.14 knows nothing of the kernel's
+  // FUSE_HANDLE_KILLPRIV_V2, so the host adds it to the reply itself when
+  // the kernel offers it.  It says that the file system clears set-ID bits
+  // and file capabilities itself on write, truncation and change of owner;
+  // the kernel then stops asking for "security.capability" before every
+  // write and rereading the attributes before every chown.  Nothing is left
+  // to clear here: the volume keeps no set-ID bits (a mode change keeps the
+  // permission bits only) and no "security." attributes (only the volume's
+  // own, under "user.").
+  std::atomic<uint64_t> init_unique_{0};  // the INIT request's, while its reply is due
+  std::atomic<uint32_t> init_offered_{0};
+  // The kernel can make every kept entry stale at once (protocol 7.44):
+  // until then, and if it fails, files' names are not kept.
+  std::atomic<bool> epochs_{false};
+  std::shared_mutex drop_mu_;
+  std::atomic<uint64_t> drops_{0};  // drops of kept names so far
+
+  static ssize_t DeviceRead(int fd, void* buf, size_t len, void* userdata) {
+    ssize_t n = ::read(fd, buf, len);
+    if (n >= static_cast<ssize_t>(sizeof(fuse_in_header) + sizeof(uint32_t) * 4)) {
+      fuse_in_header in;
+      std::memcpy(&in, buf, sizeof in);
+      if (in.opcode == FUSE_INIT) {
+        uint32_t words[4];  // major, minor, max_readahead, flags
+        std::memcpy(words, static_cast<const uint8_t*>(buf) + sizeof in, sizeof words);
+        auto* h = static_cast<Host*>(userdata);
+        h->init_offered_.store(words[3]);
+        h->epochs_.store(words[0] > 7 || (words[0] == 7 && words[1] >= kEpochMinor));
+        h->init_unique_.store(in.unique);
+      }
+    }
+    return n;
+  }
+  static ssize_t DeviceWritev(int fd, struct iovec* iov, int count, void* userdata) {
+    auto* h = static_cast<Host*>(userdata);
+    const uint64_t init = h->init_unique_.load();
+    if (init != 0 && count >= 2 && iov[0].iov_len >= sizeof(fuse_out_header) &&
+        iov[1].iov_len >= offsetof(fuse_init_out, flags) + sizeof(uint32_t)) {
+      fuse_out_header out;
+      std::memcpy(&out, iov[0].iov_base, sizeof out);
+      if (out.unique == init) {
+        h->init_unique_.store(0);
+        if (out.error == 0 && !h->cfg_.readOnly &&
+            (h->init_offered_.load() & FUSE_HANDLE_KILLPRIV_V2) != 0) {
+          auto* flags = static_cast<uint8_t*>(iov[1].iov_base) + offsetof(fuse_init_out, flags);
+          uint32_t f;
+          std::memcpy(&f, flags, sizeof f);
+          f |= FUSE_HANDLE_KILLPRIV_V2;
+          std::memcpy(flags, &f, sizeof f);
+        }
+      }
+    }
+    return ::writev(fd, iov, count);
+  }
+
   fuse_session* se_ = nullptr;
   std::unique_ptr<RequestLoop> loop_;  // made with the session, lives as long
   std::mutex mount_mu_;
@@ -676,6 +840,7 @@ void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (!dir) return (void)fuse_reply_err(req, err);
   std::vector<PackedExtent> extents;
   const uint64_t changes = dir->name_changes.load();
+  const uint64_t drops = h->Drops();
   auto r = h->Lookup(dir, FileName(name), h->Context(req), &extents);
   if (!r.ok()) return h->ReplyErr(req, r.error());
   if (!h->cfg_.readOnly) Host::NoteLookedUp(dir, FileName(name), r.value().item, changes);
@@ -684,7 +849,7 @@ void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   } else {
     h->listing_.NoteDirectoryLookup(fuse_req_ctx(req)->pid);
   }
-  h->ReplyEntry(req, r.value().item, r.value().attributes, &extents);
+  h->ReplyEntry(req, r.value().item, r.value().attributes, &extents, dir, FileName(name), drops);
 }
 
 void ll_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
@@ -795,12 +960,13 @@ void CreateCommon(fuse_req_t req, fuse_ino_t parent, const char* name, ItemType 
   attrs.set = kAttrMode;
   attrs.values.mode = mode & 07777;
   auto ctx = h->Context(req);
+  const uint64_t drops = h->Drops();
   auto r = AwaitReply<CreateResult>([&](Reply<CreateResult> reply) {
     h->vops_->createItem(FileName(name), type, dir->item, attrs, ctx, reply);
   });
   Host::NamesChanged(dir);
   if (!r.ok()) return h->ReplyErr(req, r.error());
-  h->ReplyEntry(req, r.value().item, r.value().attributes, nullptr, fi);
+  h->ReplyEntry(req, r.value().item, r.value().attributes, nullptr, dir, FileName(name), drops, fi);
 }
 
 void ll_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
@@ -840,13 +1006,14 @@ void ll_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char*
   NodePtr dir = h->Use(req, parent, &err);
   if (!dir) return (void)fuse_reply_err(req, err);
   auto ctx = h->Context(req);
+  const uint64_t drops = h->Drops();
   auto r = AwaitReply<CreateResult>([&](Reply<CreateResult> reply) {
     h->vops_->createSymbolicLink(FileName(name), dir->item, SetAttributesRequest{}, FileName(link),
                                  ctx, reply);
   });
   Host::NamesChanged(dir);
   if (!r.ok()) return h->ReplyErr(req, r.error());
-  h->ReplyEntry(req, r.value().item, r.value().attributes, nullptr);
+  h->ReplyEntry(req, r.value().item, r.value().attributes, nullptr, dir, FileName(name), drops);
 }
 
 void ll_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
@@ -856,6 +1023,7 @@ void ll_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* n
   NodePtr dir = node ? h->Use(req, newparent, &err) : nullptr;
   if (!node || !dir) return (void)fuse_reply_err(req, err);
   auto ctx = h->Context(req);
+  const uint64_t drops = h->Drops();
   auto r = AwaitReply<FileName>([&](Reply<FileName> reply) {
     h->vops_->createLink(node->item, FileName(newname), dir->item, ctx, reply);
   });
@@ -865,7 +1033,7 @@ void ll_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* n
     h->vops_->getAttributes(AttributeRequest{}, node->item, ctx, reply);
   });
   if (!a.ok()) return h->ReplyErr(req, a.error());
-  h->ReplyEntry(req, node->item, a.value(), nullptr);
+  h->ReplyEntry(req, node->item, a.value(), nullptr, dir, FileName(newname), drops);
 }
 
 void RemoveCommon(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -889,6 +1057,7 @@ void RemoveCommon(fuse_req_t req, fuse_ino_t parent, const char* name) {
     h->vops_->removeItem(item, fname, dir->item, ctx, reply);
   });
   Host::NamesChanged(dir);
+  h->NameChanged(item, dir->id, fname.bytes(), r.ok());
   fuse_reply_err(req, r.ok() ? 0 : HostErrno(r.error()));
 }
 
@@ -931,6 +1100,9 @@ void ll_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   });
   Host::NamesChanged(from);
   Host::NamesChanged(to);
+  const std::pair<uint64_t, std::string> moved_to{to->id, dst.bytes()};
+  h->NameChanged(found.value().item, from->id, src.bytes(), r.ok(), &moved_to);
+  h->NameChanged(over, to->id, dst.bytes(), r.ok());
   fuse_reply_err(req, r.ok() ? 0 : HostErrno(r.error()));
 }
 
@@ -1552,6 +1724,12 @@ int FuseHost::Mount() {
   if (h.se_ == nullptr) return EINVAL;
   h.loop_ = std::make_unique<RequestLoop>(h.se_, c.maxThreads);
   if (fuse_session_mount(h.se_, c.mountpoint.c_str()) != 0) return EIO;
+  // The device's reads and writes go through the host's hooks (see
+  // Host::DeviceWritev); without them the mount works as libfuse makes it.
+  static const fuse_custom_io kIo = {&Host::DeviceWritev, &Host::DeviceRead, nullptr, nullptr};
+  if (fuse_session_custom_io(h.se_, &kIo, fuse_session_fd(h.se_)) != 0) {
+    HostLog().Info("fskit: device hooks not installed on %{public}s", c.mountpoint.c_str());
+  }
   std::lock_guard<std::mutex> g(h.mount_mu_);
   h.mounted_ = true;
   HostLog().Info("fskit: serving %{public}s on %{public}s", c.fsname.c_str(),

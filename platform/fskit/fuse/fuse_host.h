@@ -55,7 +55,12 @@
 //
 // Read-write mounts list names only (no readdirplus), never keep a file's
 // pages or a listing from one open to the next, and read every file
-// through the volume: the newest bytes may still be in its caches.
+// through the volume: the newest bytes may still be in its caches.  They
+// let the kernel keep a file's name under one spelling, and a new file's
+// attributes until it changes them, and make every kept name stale at once
+// when a file's name changes under another spelling (fuse_host.cpp, "names
+// of files the kernel keeps").  The handshake takes FUSE_HANDLE_KILLPRIV_V2,
+// which libfuse does not know (Host::DeviceWritev).
 // Nodes: the FUSE node id of an item is a handle of this table (never
 // reused; 1 is the root); one node per item object, with the kernel's
 // lookup count; on read-only mounts also one node per file identifier, so
@@ -93,6 +98,9 @@ struct HostConfig {
   double entryTimeout = 10.0;   // seconds the kernel may keep names and attributes
   double attrTimeout = 10.0;
   double directoryTimeout = 10.0;  // the same for directories, name and attributes
+  // Read-write mounts: seconds the kernel may keep a file's name under the
+  // one spelling the host follows (0: files' names follow entryTimeout).
+  double keptNameTimeout = 0.0;
   // Worker threads at most (fuse_loop.h): a lone caller is served by two
   // in turn, parallel callers by up to this many.
   unsigned maxThreads = 4;

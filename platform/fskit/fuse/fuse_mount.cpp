@@ -275,9 +275,11 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
   } else {
     // Names are matched without regard to case, which the kernel's name
     // cache does not know: a name it kept could stand for a file that was
-    // since removed or renamed under another spelling.  It keeps nothing
-    // of files (whose sizes and allocation also change behind its back when
-    // the volume gives back what it allocated ahead).  A directory has one
+    // since removed or renamed under another spelling.  It keeps files'
+    // attributes for no time (their sizes and allocation also change behind
+    // its back when the volume gives back what it allocated ahead) and their
+    // names for no time but under one spelling that the host follows.  A
+    // directory has one
     // name in the kernel's cache: a lookup under another spelling moves it,
     // every change of a name or of a directory's contents passes through
     // the kernel, which drops or moves the names and attributes concerned,
@@ -286,6 +288,7 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
     cfg.entryTimeout = 0.0;
     cfg.attrTimeout = 0.0;
     cfg.directoryTimeout = 1.0;
+    cfg.keptNameTimeout = 60.0;  // fuse_host.cpp, "names of files the kernel keeps"
   }
   cfg.allowOther = args.allowOther;
   cfg.debug = args.debug;
