@@ -670,6 +670,38 @@ TEST_F(RwMountTest, KeptFileNamesFollowChangesUnderAnyFileSpelling) {
   }
 }
 
+// The volume keeps no set-ID bits and no file capabilities, so the mount
+// can tell the kernel that it clears them itself on write, truncation and
+// change of owner (and the kernel stops asking before each of them).
+TEST_F(RwMountTest, SetIdBitsAndCapabilitiesAreNeverKept) {
+  MountPoint mp(dir_, "m");
+  auto m = MountQntfs(image_, mp.path(), "rw");
+  ASSERT_EQ(m.exit_code, 0) << m.err;
+  const auto path = mp / "tool";
+  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0755);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  struct stat st {};
+  for (mode_t mode : {06755, 04755, 02755}) {
+    ASSERT_EQ(::fchmod(fd, mode), 0) << std::strerror(errno);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << std::oct << mode;
+  }
+  EXPECT_EQ(::setxattr(path.c_str(), "security.capability", "\1\0\0\2", 4, 0), -1);
+  WriteAt(fd, "#!/bin/sh\n", 0);
+  ASSERT_EQ(::ftruncate(fd, 4), 0);
+  ASSERT_EQ(::fchown(fd, ::getuid(), ::getgid()), 0) << std::strerror(errno);
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_size, 4);
+  ::close(fd);
+  char v[8];
+  EXPECT_EQ(::getxattr(path.c_str(), "security.capability", v, sizeof v), -1);
+  ASSERT_EQ(::mkdir((mp / "shared").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((mp / "shared").c_str(), 02775), 0);
+  ASSERT_EQ(::stat((mp / "shared").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07000, 0u);
+}
+
 // Extended attributes through the mount: kept in the file's named streams,
 // refused as the policy says, removed; ntfs-3g reads the stream after.
 TEST_F(RwMountTest, ExtendedAttributesThroughTheMount) {
