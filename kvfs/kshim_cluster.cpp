@@ -44,11 +44,17 @@ int ClusterIo(vnode_t vp, upl_t upl, uint64_t upl_offset, uint64_t file_offset, 
   uint64_t a = devvp->v_devblocksize != 0 ? devvp->v_devblocksize : 512;
   daddr64_t first_block = -1;
 
-  // XXX: the runs of one transfer are read one after another, each a round
-  // trip to the device.  A directory's index blocks, allocated one at a time
-  // as it grew, are as many runs as blocks: a cold walk of a tree pays one
-  // device latency per index block (about five per directory of 100 files)
-  // where reading the runs of a read at the same time would pay about one.
+  // The runs of a read go to the device together (a directory's index
+  // blocks, allocated one at a time as it grew, are as many runs as blocks:
+  // read one after another, a cold walk of a tree would pay one device
+  // latency per index block).  Writes go one run at a time.
+  kshim_dio_piece pieces[KSHIM_DIO_MAX_PIECES];
+  size_t npieces = 0;
+  auto read_pieces = [&] {
+    int e = npieces == 0 ? 0 : kshim_device_read_pieces(devvp, pieces, npieces);
+    npieces = 0;
+    return e;
+  };
   uint64_t pos = file_offset;
   while (error == 0 && pos < end) {
     uint64_t rest = end - pos;
@@ -72,11 +78,17 @@ int ClusterIo(vnode_t vp, upl_t upl, uint64_t upl_offset, uint64_t file_offset, 
         // The last run of the range: whole device blocks, within the range.
         xfer = std::min((run + a - 1) / a * a, range_end - pos);
       }
-      error = kshim_device_io(devvp, write ? 1 : 0, dev_offset, at, xfer);
+      if (write) {
+        error = kshim_device_io(devvp, 1, dev_offset, at, xfer);
+      } else {
+        pieces[npieces++] = kshim_dio_piece{dev_offset, at, xfer};
+        if (npieces == KSHIM_DIO_MAX_PIECES) error = read_pieces();
+      }
       if (first_block == -1) first_block = bn;
     }
     pos += run;
   }
+  if (error == 0) error = read_pieces();
   if (error == 0 && !write && end < range_end) memset(data + (end - file_offset), 0, range_end - end);
   if (error == 0 && callback != nullptr) {
     buf_t bp = buf_alloc(vp);

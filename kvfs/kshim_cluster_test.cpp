@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "kvfs/kpi/uio.h"
@@ -294,6 +297,137 @@ TEST_F(ClusterTest, ACallbackReceivesTheTransferAsAClusterBuffer) {
   Uio r2(0, buf.data(), buf.size(), UIO_READ);
   EXPECT_EQ(Q_EIO, cluster_read_ext(vp, r2.u, kPage, 0, cb, &seen));
   EXPECT_EQ(-1, State(vp, 0));
+  vnode_put(vp);
+}
+
+// A file of `runs` pieces of `piece` bytes each, laid out on the device
+// back to front (so that no two neighbours in the file are neighbours on
+// the device), with the pieces listed in `holes` left as holes; its data,
+// holes as zeros, in `content`; the pieces are written to `dev`.
+struct ScatteredFile {
+  std::vector<TestExtent> extents;
+  std::vector<uint8_t> content;
+  uint64_t reads = 0;  // device reads a whole read of it takes, one per piece not a hole
+};
+
+ScatteredFile Scatter(TestDevice* dev, uint64_t size, uint64_t piece, std::vector<uint64_t> holes) {
+  ScatteredFile f;
+  f.content = Pattern(size, 11);
+  const uint64_t runs = (size + piece - 1) / piece;
+  for (uint64_t i = 0; i < runs; ++i) {
+    const uint64_t len = std::min(piece, size - i * piece);
+    const bool hole = std::find(holes.begin(), holes.end(), i) != holes.end();
+    // Whole pieces on the device: the last one's device blocks past the end of file hold
+    // something else, which a read must not show.
+    const uint64_t where = kBase + (runs - 1 - i) * piece * 2;
+    if (hole) {
+      f.extents.push_back({i * piece, len, TestExtent::kHole});
+      std::fill(f.content.begin() + static_cast<long>(i * piece),
+                f.content.begin() + static_cast<long>(i * piece + len), 0);
+    } else {
+      f.extents.push_back({i * piece, (len + 511) / 512 * 512, where});
+      std::vector<uint8_t> on_disk(piece, 0xCD);
+      memcpy(on_disk.data(), f.content.data() + i * piece, len);
+      dev->Poke(where, on_disk.data(), piece);
+      ++f.reads;
+    }
+  }
+  return f;
+}
+
+TEST_F(ClusterTest, AReadOverManyRunsPutsEveryRunInItsPlace) {
+  struct Case {
+    const char* what;
+    uint64_t size;
+    uint64_t piece;
+    std::vector<uint64_t> holes;
+    uint32_t align;
+  } cases[] = {
+      {"index blocks of 4 KiB, one a hole", 2 * kPage, 4096, {2}, 512},
+      {"more runs than go to the device at once, the file ending mid-block",
+       3 * kPage - 300, 1024, {0, 17, 46}, 512},
+      {"runs smaller than the host's alignment", 2 * kPage, 1024, {5}, 4096},
+  };
+  for (const Case& c : cases) {
+    auto dev = TestDevice::Memory(8 << 20, c.align);
+    mount_t mp = NewMount(dev.get());
+    ScatteredFile f = Scatter(dev.get(), c.size, c.piece, c.holes);
+    VnodeSpec spec;
+    spec.size = static_cast<off_t>(c.size);
+    spec.extents = f.extents;
+    vnode_t vp = NewVnode(mp, spec);
+    std::vector<uint8_t> buf(c.size + 100, 0xEE);
+    Uio r(0, buf.data(), buf.size(), UIO_READ);
+    ASSERT_EQ(0, cluster_read(vp, r.u, static_cast<off_t>(c.size), 0)) << c.what;
+    EXPECT_EQ(100, uio_resid(r.u)) << c.what;
+    buf.resize(c.size);
+    EXPECT_EQ(f.content, buf) << c.what;
+    EXPECT_EQ(f.reads, dev->reads()) << c.what;
+    // The cached pages hold zeros past the end of file, not the device's bytes there.
+    std::vector<uint8_t> tail(kPage, 0xEE);
+    const uint64_t last_page = (c.size - 1) / kPage * kPage;
+    Uio t(static_cast<int64_t>(last_page), tail.data(), kPage, UIO_READ);
+    int resid = kPage;
+    ASSERT_EQ(0, cluster_copy_ubc_data(vp, t.u, &resid, 0)) << c.what;
+    for (uint64_t i = c.size - last_page; i < static_cast<uint64_t>(kPage); ++i) {
+      ASSERT_EQ(0, tail[i]) << c.what << " byte " << last_page + i;
+    }
+    vnode_put(vp);
+    EXPECT_EQ(0, vflush(mp, nullptr, FORCECLOSE));
+    kshim_devvp_free(mp->mnt_devvp);
+    EXPECT_EQ(0, kshim_mount_free(mp));
+  }
+}
+
+TEST_F(ClusterTest, OneFailedRunFailsTheWholeRead) {
+  ScatteredFile f = Scatter(dev_.get(), 2 * kPage, 4096, {});
+  VnodeSpec spec;
+  spec.size = 2 * kPage;
+  spec.extents = f.extents;
+  vnode_t vp = NewVnode(mp_, spec);
+  for (uint64_t n : {1, 5, 8}) {  // the first, a middle and the last run
+    dev_->ResetCounters();
+    dev_->FailNth(TestDevice::kRead, n, Q_EIO);
+    std::vector<uint8_t> buf(2 * kPage);
+    Uio r(0, buf.data(), buf.size(), UIO_READ);
+    EXPECT_EQ(Q_EIO, cluster_read(vp, r.u, 2 * kPage, 0)) << n;
+    EXPECT_EQ(-1, State(vp, 0)) << n;  // nothing cached from the failed read
+    EXPECT_EQ(-1, State(vp, 1)) << n;
+    upl_t upl;
+    ASSERT_EQ(0, ubc_create_upl(vp, 0, 2 * kPage, &upl, nullptr, 0));
+    dev_->ResetCounters();
+    dev_->FailNth(TestDevice::kRead, n, Q_EIO);
+    EXPECT_EQ(Q_EIO, cluster_pagein(vp, upl, 0, 0, 2 * kPage, 2 * kPage, 0)) << n;
+    EXPECT_EQ(-1, State(vp, 0)) << n;
+  }
+  dev_->ClearFault();
+  std::vector<uint8_t> buf(2 * kPage);
+  Uio r(0, buf.data(), buf.size(), UIO_READ);
+  ASSERT_EQ(0, cluster_read(vp, r.u, 2 * kPage, 0));
+  EXPECT_EQ(f.content, buf);
+  vnode_put(vp);
+}
+
+TEST_F(ClusterTest, TheRunsOfOneReadAreInFlightTogether) {
+  ScatteredFile f = Scatter(dev_.get(), kPage, 4096, {});
+  VnodeSpec spec;
+  spec.size = kPage;
+  spec.extents = f.extents;
+  vnode_t vp = NewVnode(mp_, spec);
+  dev_->Hold(TestDevice::kRead);
+  std::vector<uint8_t> buf(kPage);
+  std::atomic<int> answer{-1};
+  std::thread reader([&] {
+    Uio r(0, buf.data(), buf.size(), UIO_READ);
+    answer = cluster_read(vp, r.u, kPage, 0);
+  });
+  // Every run is at the device before any of them has come back.
+  const bool all_held = dev_->WaitHeld(static_cast<int>(f.reads));
+  dev_->Release();
+  reader.join();
+  EXPECT_TRUE(all_held);
+  EXPECT_EQ(0, answer.load());
+  EXPECT_EQ(f.content, buf);
   vnode_put(vp);
 }
 

@@ -23,6 +23,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -298,6 +299,27 @@ void StartWorker() {
   }
 }
 
+// Takes a request that no worker has taken yet back out of the queue.
+// REQUIRES: g_emu held; r queued.
+void Unqueue(Request* r) {
+  Request** link = &g_queue_head;
+  while (*link != r) link = &(*link)->next;
+  *link = r->next;
+  if (g_queue_tail == &r->next) g_queue_tail = link;
+  g_pending.fetch_sub(1);
+}
+
+// Starts workers until every queued request has a worker that is idle or
+// spinning for work (at most kMaxWorkers).  REQUIRES: g_emu held.
+void StartWorkersFor() {
+  int64_t waiting = static_cast<int64_t>(g_pending.load()) - g_idle - g_spinning.load();
+  while (waiting-- > 0 && g_workers < kMaxWorkers) {
+    int before = g_workers;
+    StartWorker();
+    if (g_workers == before) break;  // no thread now: existing workers take the rest
+  }
+}
+
 int Queued(const kvfs_host* host, int kind, uint64_t offset, void* buffer, uint64_t length,
            int mode) {
   Request* r;
@@ -356,11 +378,7 @@ int Queued(const kvfs_host* host, int kind, uint64_t offset, void* buffer, uint6
       if (r->queued) {
         // Not taken yet: take it back, so no worker ever touches the
         // caller's buffer after the caller has gone.
-        Request** link = &g_queue_head;
-        while (*link != r) link = &(*link)->next;
-        *link = r->next;
-        if (g_queue_tail == &r->next) g_queue_tail = link;
-        g_pending.fetch_sub(1);
+        Unqueue(r);
         own = true;
       } else {
         r->abandoned = 1;
@@ -377,6 +395,101 @@ int Queued(const kvfs_host* host, int kind, uint64_t offset, void* buffer, uint6
   kshim_mutex_unlock(g_emu.get());
   int result = r->result;
   if (!reusable) delete r;
+  return result;
+}
+
+// The queued path for several requests of one kind at once: all are queued
+// together, each to a worker of its own where the pool allows, and the
+// caller waits once for all of them.  The wait limit runs from the start of
+// the wait; past it every request still out is taken back or abandoned and
+// the first of them is named in the K13 fatal.  Answers the first error in
+// the order given.
+int QueuedMany(const kvfs_host* host, int kind, const kshim_dio_piece* io, size_t n, int mode) {
+  Request* rs[KSHIM_DIO_MAX_PIECES];
+  for (size_t i = 0; i < n; ++i) {
+    rs[i] = new (std::nothrow) Request();
+    if (rs[i] == nullptr) {
+      for (size_t j = 0; j < i; ++j) delete rs[j];
+      return Q_ENOMEM;
+    }
+    rs[i]->next = nullptr;
+    rs[i]->host = host;
+    rs[i]->kind = kind;
+    rs[i]->offset = io[i].offset;
+    rs[i]->buffer = io[i].buffer;
+    rs[i]->length = io[i].length;
+    rs[i]->result = 0;
+    rs[i]->done.store(0);
+    rs[i]->abandoned = 0;
+    rs[i]->queued = 1;
+  }
+  auto all_done = [&] {
+    for (size_t i = 0; i < n; ++i) {
+      if (rs[i]->done.load(std::memory_order_acquire) == 0) return false;
+    }
+    return true;
+  };
+
+  kshim_mutex_lock(g_emu.get());
+  for (size_t i = 0; i < n; ++i) {
+    *g_queue_tail = rs[i];
+    g_queue_tail = &rs[i]->next;
+  }
+  g_pending.fetch_add(n);
+  StartWorkersFor();
+  if (mode == 1) {
+    g_work->notify_all();
+  } else {
+    bool idle = g_idle > 0;
+    kshim_mutex_unlock(g_emu.get());
+    if (idle) g_work->notify_all();
+    bool spun = SpinUntil(g_spin_ns.load(), &g_caller_cpu, &g_worker_cpu, all_done);
+    kshim_mutex_lock(g_emu.get());
+    if (spun) g_spin_done.fetch_add(n);
+  }
+  uint64_t start = kshim_now_ns();
+  bool slow = false;
+  for (size_t i = 0; i < n;) {
+    if (rs[i]->done.load(std::memory_order_acquire) != 0) {
+      ++i;
+      continue;
+    }
+    kshim_cond_wait_slice(&rs[i]->cond, g_emu.get());
+    if (rs[i]->done.load(std::memory_order_acquire) != 0) continue;
+    uint64_t elapsed = (kshim_now_ns() - start) / qm::clock::kNanosPerSecond;
+    if (elapsed >= kSlowSeconds && !slow) {
+      slow = true;
+      g_slow.fetch_add(1);
+    }
+    if (kvfs_poisoned() != 0 || elapsed > kshim_wait_limit()) {
+      // Requests not taken yet come back, so that no worker touches the
+      // caller's buffers after the caller has gone; those in a worker's
+      // hands are left to it to free.
+      const uint64_t late_length = rs[i]->length;
+      const uint64_t late_offset = rs[i]->offset;
+      for (size_t j = 0; j < n; ++j) {
+        if (rs[j]->done.load(std::memory_order_acquire) != 0) {
+          delete rs[j];
+        } else if (rs[j]->queued) {
+          Unqueue(rs[j]);
+          delete rs[j];
+        } else {
+          rs[j]->abandoned = 1;
+        }
+      }
+      g_timeouts.fetch_add(1);
+      kshim_mutex_unlock(g_emu.get());
+      kshim_fatal("K13: device %s of %zu bytes at %llu did not return in %ld s", KindName(kind),
+                  static_cast<size_t>(late_length), static_cast<unsigned long long>(late_offset),
+                  static_cast<long>(elapsed));
+    }
+  }
+  kshim_mutex_unlock(g_emu.get());
+  int result = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (result == 0) result = rs[i]->result;
+    delete rs[i];
+  }
   return result;
 }
 
@@ -729,6 +842,34 @@ int kshim_dio_engine(const struct kvfs_host* host, int kind, uint64_t offset, vo
   return Queued(host, kind, offset, buffer, length, mode);
 }
 
+int kshim_dio_engine_many(const struct kvfs_host* host, int kind, const kshim_dio_piece* pieces,
+                          size_t count) {
+  if (host == nullptr || (pieces == nullptr && count != 0)) return Q_EINVAL;
+  if (kind != KSHIM_DIO_READ && kind != KSHIM_DIO_WRITE) return Q_EINVAL;
+  if (kind == KSHIM_DIO_WRITE && host->write == nullptr) return Q_EROFS;
+  if (count == 1) {
+    return kshim_dio_engine(host, kind, pieces[0].offset, pieces[0].buffer, pieces[0].length);
+  }
+  g_requests.fetch_add(count);
+  g_last_caller_qos.store(t_qos);
+  int mode = g_mode.load();
+  if (mode == 0 || (mode == 4 && !kshim_entry_inside())) {
+    g_direct.fetch_add(count);
+    for (size_t i = 0; i < count; ++i) {
+      int e = CallHost(host, kind, pieces[i].offset, pieces[i].buffer, pieces[i].length);
+      if (e != 0) return e;
+    }
+    return 0;
+  }
+  for (size_t at = 0; at < count; at += KSHIM_DIO_MAX_PIECES) {
+    size_t n = std::min<size_t>(count - at, KSHIM_DIO_MAX_PIECES);
+    int e = n == 1 ? Queued(host, kind, pieces[at].offset, pieces[at].buffer, pieces[at].length, mode)
+                   : QueuedMany(host, kind, pieces + at, n, mode);
+    if (e != 0) return e;
+  }
+  return 0;
+}
+
 int kshim_dio(const struct kvfs_host* host, int kind, uint64_t offset, void* buffer,
               uint64_t length) {
   if (kvfs_poisoned() != 0) return Q_EIO;
@@ -787,6 +928,59 @@ int kshim_device_io(vnode_t devvp, int write, uint64_t offset, void* buffer, uin
     }
   }
   return error;
+}
+
+int kshim_device_read_pieces(vnode_t devvp, const kshim_dio_piece* pieces, size_t count) {
+  if (devvp == nullptr || devvp->v_host == nullptr) return Q_ENXIO;
+  if (pieces == nullptr && count != 0) return Q_EINVAL;
+  if (count == 1) return kshim_device_io(devvp, 0, pieces[0].offset, pieces[0].buffer, pieces[0].length);
+  const kvfs_host* host = devvp->v_host;
+  const uint64_t a = host->align != 0 ? host->align : 512;
+  for (size_t i = 0; i < count; ++i) {
+    Trace(false, pieces[i].offset, pieces[i].length);
+    uint64_t last;
+    if (__builtin_add_overflow(pieces[i].offset, pieces[i].length, &last) ||
+        last > UINT64_MAX - (a - 1) || host->size < (last + a - 1) / a * a) {
+      return Q_EIO;
+    }
+  }
+  if (kvfs_poisoned() != 0) return Q_EIO;
+  int result = 0;
+  for (size_t at = 0; at < count; at += KSHIM_DIO_MAX_PIECES) {
+    const size_t n = std::min<size_t>(count - at, KSHIM_DIO_MAX_PIECES);
+    // A piece that is not aligned is read whole device blocks at a time into
+    // a bounce buffer of its own, and copied out once all came back.
+    kshim_dio_piece io[KSHIM_DIO_MAX_PIECES];
+    std::optional<Bounce> bounce[KSHIM_DIO_MAX_PIECES];
+    size_t used = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const kshim_dio_piece& p = pieces[at + i];
+      if (p.length == 0) continue;
+      const uint64_t start = p.offset / a * a;
+      const uint64_t end = (p.offset + p.length + a - 1) / a * a;
+      io[used] = p;
+      if (start != p.offset || end != p.offset + p.length) {
+        bounce[used].emplace(end - start);
+        if (bounce[used]->get() == nullptr) return Q_ENOMEM;
+        io[used] = kshim_dio_piece{start, bounce[used]->get(), end - start};
+      }
+      ++used;
+    }
+    int e = used == 0 ? 0 : kshim_dio_engine_many(host, KSHIM_DIO_READ, io, used);
+    if (e == 0) {
+      for (size_t i = 0, k = 0; i < n; ++i) {
+        const kshim_dio_piece& p = pieces[at + i];
+        if (p.length == 0) continue;
+        if (bounce[k].has_value()) {
+          memcpy(p.buffer, bounce[k]->get() + (p.offset - io[k].offset), p.length);
+        }
+        ++k;
+      }
+    }
+    if (result == 0) result = e;
+    if (result != 0) break;
+  }
+  return result;
 }
 
 void kshim_device_strategy(vnode_t devvp, buf_t bp) {

@@ -40,11 +40,27 @@
 
 enum : int { KSHIM_DIO_READ = 0, KSHIM_DIO_WRITE = 1, KSHIM_DIO_FLUSH = 2, KSHIM_DIO_UNMAP = 3 };
 
+// One piece of a transfer that goes to the device together with others.
+struct kshim_dio_piece {
+  uint64_t offset;
+  void* buffer;
+  uint64_t length;
+};
+// The most pieces that the engine has in flight for one caller at once.
+enum : size_t { KSHIM_DIO_MAX_PIECES = 16 };
+
 // The engine: runs one host callback of `kind`.  A write, flush or unmap on a
 // host without a write callback answers 30 (EROFS); a flush without a flush
 // callback answers 0; an unmap without an unmap callback 45 (ENOTSUP).
 int kshim_dio_engine(const struct kvfs_host* host, int kind, uint64_t offset, void* buffer,
                      uint64_t length);
+// The engine for several reads or writes at once: queued, each piece is
+// handed to a worker of its own (KSHIM_DIO_MAX_PIECES at a time) and the
+// caller waits once for all of them, with the time-out of a single request;
+// direct, they run one after another on the caller's thread.  Answers the
+// first error in the order of the pieces, 0 when all succeeded.
+int kshim_dio_engine_many(const struct kvfs_host* host, int kind, const kshim_dio_piece* pieces,
+                          size_t count);
 // The entry for the checker's and the formatter's I/O: 5 when poisoned, 30
 // for writes and flushes when the host has no write callback, else the engine.
 int kshim_dio(const struct kvfs_host* host, int kind, uint64_t offset, void* buffer,
@@ -59,6 +75,12 @@ int kshim_dev_flush(const struct kvfs_host* host);
 // Aligned device I/O on a device vnode: 5 past the device end or when
 // poisoned, 12 when a bounce buffer cannot be had, else the engine's answer.
 int kshim_device_io(vnode_t devvp, int write, uint64_t offset, void* buffer, uint64_t length);
+// Reads every piece as kshim_device_io would, with the pieces in flight
+// together (kshim_dio_engine_many).  Nothing is read when a piece lies past
+// the device end (5).  A failed piece fails the whole read: the answer is
+// the first error in the order of the pieces, and the other pieces' buffers
+// may hold device data or not.
+int kshim_device_read_pieces(vnode_t devvp, const kshim_dio_piece* pieces, size_t count);
 // Carries out a buffer's I/O on the device vnode and completes the buffer.
 void kshim_device_strategy(vnode_t devvp, buf_t bp);
 

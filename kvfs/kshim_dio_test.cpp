@@ -302,6 +302,78 @@ TEST_F(DeviceIoTest, AQueuedReadThatNeverReturnsEndsInK13) {
   kshim_fatal_test_reset();
 }
 
+// Pieces read together land where single reads would put them, in every
+// mode; a piece past the device end or a failed piece fails the whole read.
+TEST_F(DeviceIoTest, PiecesReadTogetherAreCheckedAndPlacedLikeSingleReads) {
+  std::vector<uint8_t> disk(64 * 1024);
+  for (size_t i = 0; i < disk.size(); ++i) disk[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+  dev_->Poke(0, disk.data(), disk.size());
+  struct Piece {
+    uint64_t offset;
+    uint64_t length;
+  };
+  // Out of order, one unaligned (widened into a bounce buffer), one empty,
+  // and more than the engine has in flight for one caller at once.
+  std::vector<Piece> pieces = {{40960, 4096}, {700, 100}, {8192, 0}, {0, 512}};
+  for (uint64_t k = 0; k < KSHIM_DIO_MAX_PIECES + 3; ++k) pieces.push_back({12288 + k * 1024, 512});
+  for (int mode : {0, 1, 2}) {
+    ASSERT_EQ(0, kvfs_set_dio_mode(mode));
+    std::vector<std::vector<uint8_t>> bufs;
+    std::vector<kshim_dio_piece> io;
+    for (const Piece& p : pieces) bufs.emplace_back(p.length + 1, 0xEE);
+    for (size_t i = 0; i < pieces.size(); ++i) io.push_back({pieces[i].offset, bufs[i].data(), pieces[i].length});
+    dev_->ResetCounters();
+    ASSERT_EQ(0, kshim_device_read_pieces(devvp_, io.data(), io.size())) << mode;
+    EXPECT_EQ(pieces.size() - 1, dev_->reads()) << mode;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      std::vector<uint8_t> want(disk.begin() + static_cast<long>(pieces[i].offset),
+                                disk.begin() + static_cast<long>(pieces[i].offset + pieces[i].length));
+      want.push_back(0xEE);  // nothing written past the piece
+      EXPECT_EQ(want, bufs[i]) << "mode " << mode << " piece " << i;
+    }
+
+    // The third piece fails: the read fails.
+    dev_->ResetCounters();
+    dev_->FailNth(TestDevice::kRead, 3, Q_EIO);
+    EXPECT_EQ(Q_EIO, kshim_device_read_pieces(devvp_, io.data(), 6)) << mode;
+    dev_->ClearFault();
+  }
+  // A piece past the device end: nothing is read.
+  uint8_t a[512], b[512];
+  kshim_dio_piece past[] = {{0, a, 512}, {dev_->size() - 256, b, 512}};
+  dev_->ResetCounters();
+  EXPECT_EQ(Q_EIO, kshim_device_read_pieces(devvp_, past, 2));
+  EXPECT_EQ(0u, dev_->reads());
+}
+
+TEST_F(DeviceIoTest, PiecesThatNeverComeBackEndInK13) {
+  UseManualClock();
+  ASSERT_EQ(0, kvfs_set_wait_limit(1));
+  static uint8_t bufs[3][512];  // held workers write into them after the caller has gone
+  kshim_dio_piece io[] = {{8192, bufs[0], 512}, {0, bufs[1], 512}, {4096, bufs[2], 512}};
+  dev_->Hold(TestDevice::kRead);
+  uint64_t before[4];
+  kvfs_dio_counters(before);
+  std::atomic<bool> done{false};
+  std::atomic<int> answer{0};
+  std::thread caller([&] {
+    answer = Guarded([&] { return kshim_device_read_pieces(devvp_, io, 3); });
+    done = true;
+  });
+  ASSERT_TRUE(dev_->WaitHeld(3));
+  AdvanceUntil([&] { return done.load(); });
+  caller.join();
+  EXPECT_EQ(Q_EIO, answer.load());
+  EXPECT_STREQ("K13: device read of 512 bytes at 8192 did not return in 2 s", kvfs_fatal_reason());
+  uint64_t after[4];
+  kvfs_dio_counters(after);
+  EXPECT_EQ(before[0] + 3, after[0]);
+  EXPECT_EQ(before[2] + 1, after[2]);
+  dev_->Release();
+  EXPECT_TRUE(dev_->WaitQuiet());  // the workers finish the abandoned reads
+  kshim_fatal_test_reset();
+}
+
 TEST_F(DeviceIoTest, K6InjectionReachesTheDeviceWrites) {
   uint8_t buf[512] = {};
   // Kind 1: the (n+1)-th write is a fatal.

@@ -38,11 +38,21 @@
 
 namespace kshim_test {
 
+// One piece of a test file's block map: `length` bytes of the file from
+// `file_offset` on live at device byte `device_offset`, or are a hole.
+struct TestExtent {
+  static constexpr uint64_t kHole = UINT64_MAX;
+  uint64_t file_offset;
+  uint64_t length;
+  uint64_t device_offset;  // kHole: a hole
+};
+
 // The file-system node of a test vnode: where its data starts on the device.
 struct TestNode {
   uint64_t base = 0;   // device byte offset of file offset 0
   uint64_t split = 0;  // when not 0: file offsets from here on live at base2
   uint64_t base2 = 0;
+  std::vector<TestExtent> extents;  // when not empty, the whole block map
 };
 
 // Counters and hooks of the test file system.  Hooks left empty keep the
@@ -125,11 +135,24 @@ inline int Pagein(void* a) {
 
 // File offset o lives at device byte base + o (or, for a split file, base2 +
 // o - split from the split on); the run goes to the request's end or to the
-// split.
+// split.  A node with extents maps through them instead, a run ending with
+// its extent (EIO outside them).
 inline int Blockmap(void* a) {
   auto* ap = static_cast<vnop_blockmap_args*>(a);
   TestNode* n = NodeOf(ap->a_vp);
   const uint64_t o = static_cast<uint64_t>(ap->a_foffset);
+  if (!n->extents.empty()) {
+    for (const TestExtent& e : n->extents) {
+      if (o < e.file_offset || o - e.file_offset >= e.length) continue;
+      const uint64_t in = o - e.file_offset;
+      *ap->a_bpn = e.device_offset == TestExtent::kHole
+                       ? -1
+                       : static_cast<daddr64_t>((e.device_offset + in) / 512);
+      *ap->a_run = std::min<size_t>(ap->a_size, e.length - in);
+      return 0;
+    }
+    return Q_EIO;
+  }
   if (n->split != 0 && o >= n->split) {
     *ap->a_bpn = static_cast<daddr64_t>((n->base2 + o - n->split) / 512);
     *ap->a_run = ap->a_size;
@@ -218,6 +241,7 @@ struct VnodeSpec {
   uint64_t base = 0;            // where the data lives on the device
   uint64_t split = 0;           // when not 0: the data from here on lives at base2
   uint64_t base2 = 0;
+  std::vector<TestExtent> extents;  // when not empty, the block map (base and split unused)
   bool with_vector = true;
 };
 
@@ -232,6 +256,7 @@ inline vnode_t NewVnode(mount_t mp, const VnodeSpec& s) {
   node->base = s.base;
   node->split = s.split;
   node->base2 = s.base2;
+  node->extents = s.extents;
   vnode_fsparam p{};
   p.vnfs_mp = mp;
   p.vnfs_vtype = s.type;
