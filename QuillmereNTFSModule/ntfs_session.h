@@ -114,6 +114,15 @@ class NTFSSession {
   // of `counters` (calls, records, device reads, nanoseconds).  Does
   // nothing when prefetchOn is false; failures are silent.
   void prefetchRecords(const std::vector<uint64_t>& references, NTFSCounters& counters);
+  // Reads into the cache, with up to 16 device reads in parallel, the
+  // directory's index blocks that a listing from `cookie` (the reader's
+  // cookie) reads next, up to kIndexPrefetchBytes of them, those cached
+  // left out.  Counts slots 30 and 31 of `counters` (device reads and
+  // nanoseconds; the calls of slot 28 stay those of the record prefetch).  Does nothing when
+  // prefetchOn is false; failures are silent (the listing reads what it
+  // still needs itself).
+  static constexpr uint64_t kIndexPrefetchBytes = 1 << 20;
+  void prefetchIndex(uint64_t directory, uint64_t cookie, NTFSCounters& counters);
   // Applies "<mode>.<window KiB>.<budget MiB>.<prefetch>" (fields may be
   // empty or missing; nothing applies without an argument) and returns the
   // settings report: "prefetch N\nra_mode NAME\nra_kib N\nbudget_mib N\n
@@ -128,6 +137,9 @@ class NTFSSession {
 
  private:
   NTFSSession() = default;
+  // Reads the ranges (not cached) into the cache, up to 16 at a time;
+  // the number of device reads.
+  uint64_t prefetchRanges(const std::vector<qntfs_range>& ranges);
   std::shared_ptr<NTFSDevice> device_;
   qntfs_source* source_ = nullptr;
   qntfs_cache* cache_ = nullptr;

@@ -13,6 +13,7 @@
 
 #include "QuillmereNTFSModule/ntfs_counters.h"
 #include "QuillmereNTFSModule/ntfs_session.h"
+#include "ntfs/reader/ntfs_rd_dir.h"
 #include "platform/dispatch/dispatch.h"
 
 namespace qm::module {
@@ -93,22 +94,40 @@ void NTFSSession::prefetchRecords(const std::vector<uint64_t>& references, NTFSC
       merged.push_back(r);
     }
   }
+  qntfs_count_add(table, kPrefetchReads, prefetchRanges(merged));
+  finish();
+}
+
+void NTFSSession::prefetchIndex(uint64_t directory, uint64_t cookie, NTFSCounters& counters) {
+  if (!prefetchOn.load(std::memory_order_relaxed) || cache_ == nullptr) return;
+  constexpr uint32_t kMaxRanges = 256;
+  qntfs_range found[kMaxRanges];
+  uint32_t n = 0;
+  const uint64_t t0 = ModuleClockNanos();
+  if (qntfs_index_ranges(core_, directory, cookie, kIndexPrefetchBytes, found, kMaxRanges, &n) != 0 ||
+      n == 0) {
+    return;
+  }
+  qntfs_counters* table = counters.raw();
+  qntfs_count_add(table, kPrefetchReads, prefetchRanges(std::vector<qntfs_range>(found, found + n)));
+  qntfs_count_add(table, kPrefetchNanos, ModuleClockNanos() - t0);
+}
+
+uint64_t NTFSSession::prefetchRanges(const std::vector<qntfs_range>& ranges) {
   std::vector<qntfs_range> todo;
-  for (const auto& r : merged) {
+  for (const auto& r : ranges) {
     if (!qntfs_cached(source_, r.offset, r.length)) todo.push_back(r);
   }
-
-  if (todo.size() == 1) {
-    qntfs_count_add(table, kPrefetchReads, qntfs_prefetch(source_, &todo[0], 1));
-  } else if (todo.size() >= 2) {
-    const size_t w = std::min(todo.size(), kPrefetchWorkers);
-    dispatch::ConcurrentPerform(w, [&](size_t j) {
-      uint64_t sum = 0;
-      for (size_t k = j; k < todo.size(); k += w) sum += qntfs_prefetch(source_, &todo[k], 1);
-      qntfs_count_add(table, kPrefetchReads, sum);
-    });
-  }
-  finish();
+  if (todo.empty()) return 0;
+  if (todo.size() == 1) return qntfs_prefetch(source_, &todo[0], 1);
+  std::atomic<uint64_t> reads{0};
+  const size_t w = std::min(todo.size(), kPrefetchWorkers);
+  dispatch::ConcurrentPerform(w, [&](size_t j) {
+    uint64_t sum = 0;
+    for (size_t k = j; k < todo.size(); k += w) sum += qntfs_prefetch(source_, &todo[k], 1);
+    reads.fetch_add(sum, std::memory_order_relaxed);
+  });
+  return reads.load();
 }
 
 std::string NTFSSession::tune(const std::optional<std::string>& argument) {

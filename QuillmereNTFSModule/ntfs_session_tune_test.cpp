@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "QuillmereNTFSModule/ntfs_session.h"
 #include "QuillmereNTFSModule/testing/fake_device.h"
 #include "QuillmereNTFSModule/testing/volume_fixture.h"
+#include "ntfs/reader/ntfs_rd_dir.h"
 #include "tests/support/test_support.h"
 
 namespace qm::module {
@@ -88,6 +90,46 @@ TEST(PrefetchTest, SpreadRecordsAreReadInParallelRanges) {
   s->prefetchRecords({2000, 2001}, c);
   EXPECT_EQ(Slot(c, kCalls), 1u);
   EXPECT_FALSE(Cached(*s, 2000));
+}
+
+// bigdir's blobs/ grew its index one block at a time between its files'
+// data: a listing from its start reads many runs, which the prefetch reads
+// together into the cache.
+TEST(PrefetchTest, AListingsNextIndexBlocksAreReadInParallelRanges) {
+  auto s = Session("bigdir");
+  ASSERT_NE(s, nullptr);
+  uint64_t blobs = 0;
+  ASSERT_EQ(ntfs_rd_resolve(s->core(), "/blobs", &blobs), 0);
+  qntfs_range ranges[256];
+  uint32_t n = 0;
+  ASSERT_EQ(qntfs_index_ranges(s->core(), blobs, 0, NTFSSession::kIndexPrefetchBytes, ranges, 256, &n), 0);
+  ASSERT_GT(n, 8u);
+  uint64_t uncached = 0;
+  for (uint32_t i = 0; i < n; ++i) uncached += !qntfs_cached(s->source(), ranges[i].offset, ranges[i].length);
+  ASSERT_GT(uncached, 1u);
+
+  NTFSCounters c;
+  s->prefetchIndex(blobs, 0, c);
+  EXPECT_EQ(Slot(c, kCalls), 0u);  // the record prefetch's calls
+  EXPECT_EQ(Slot(c, kRecords), 0u);
+  EXPECT_GE(Slot(c, kReads), uncached);
+  for (uint32_t i = 0; i < n; ++i) EXPECT_TRUE(qntfs_cached(s->source(), ranges[i].offset, ranges[i].length)) << i;
+  // All cached now: no device read.
+  const uint64_t reads = Slot(c, kReads);
+  s->prefetchIndex(blobs, 0, c);
+  EXPECT_EQ(Slot(c, kReads), reads);
+
+  // Switched off, or a directory that is not one: nothing is read.
+  uint64_t big = 0;
+  ASSERT_EQ(ntfs_rd_resolve(s->core(), "/big", &big), 0);
+  s->prefetchOn = false;
+  s->prefetchIndex(big, 0, c);
+  s->prefetchOn = true;
+  uint64_t cookie = 0;
+  auto entry = std::make_unique<ntfs_rd_dirent>();
+  ASSERT_EQ(ntfs_rd_readdir(s->core(), blobs, &cookie, entry.get()), 0);
+  s->prefetchIndex(entry->reference, 0, c);
+  EXPECT_EQ(Slot(c, kReads), reads);
 }
 
 TEST(TuneTest, ArgumentsChangeWhatTheyName) {

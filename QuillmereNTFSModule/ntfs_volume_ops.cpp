@@ -270,13 +270,12 @@ void NTFSVolume::enumerateDirectory(const fskit::ItemPtr& directory, uint64_t co
   std::vector<uint64_t> refs;
   for (;;) {
     batch.clear();
+    // The index blocks this batch and the next ones read, read together (a
+    // fragmented index is a device read per run, one after another).
+    session_->prefetchIndex(dir->reference, position, *counters_);
     int rr = ntfs_rd_readdir_batch(core, dir->reference, &position, CollectEntry, &batch);
     // Only the records a batch needs are read: all of them for attributes,
     // else those whose keys leave the type open.
-    // XXX: a listing of names still reads its directory's index blocks one
-    // run at a time (a fragmented index is thousands of small reads); reading
-    // the next runs in parallel, as the record prefetch does, is what a cold
-    // walk by names still pays for.
     refs.clear();
     for (const auto& e : batch) {
       if (wanted != nullptr || !TypeFromKey(e)) refs.push_back(e.reference);

@@ -822,6 +822,47 @@ int LookupAscii(ntfs_reader* r, uint64_t dir, const char* name, uint64_t* number
 
 }  // namespace ntfs_rd
 
+int qntfs_index_ranges(ntfs_reader* reader, uint64_t dir, uint64_t cookie, uint64_t limit,
+                       qntfs_range* out, uint32_t max, uint32_t* count) {
+  if (!reader || !count || (!out && max)) return Q_EINVAL;
+  *count = 0;
+  const uint64_t node_index = cookie >> 16;
+  if (cookie == NTFS_RD_COOKIE_END || max == 0) return 0;
+  Index ix(reader);
+  int err = SetupError(IndexSetup(reader, dir, &ix));
+  if (err || !ix.has_alloc) return err;
+  const ntfs_reader_attr* a = ix.alloc;
+  const uint64_t cs = reader->info.cluster_size;
+  uint64_t from;
+  // Node 0 is the index root: the allocation blocks follow it.
+  const uint64_t block = node_index == 0 ? 0 : node_index - 1;
+  if (MulOverflow(block, ix.block_size, &from) || from >= a->data_size) return 0;
+  const uint64_t to = a->data_size - from < limit ? a->data_size : from + limit;
+  for (uint64_t i = 0; i < a->run_count; ++i) {
+    const ntfs_reader_run& run = a->runs[i];
+    if (run.hole || run.vcn < 0 || run.length <= 0 || run.lcn < 0) continue;
+    uint64_t run_from, run_len, lcn_byte;
+    if (MulOverflow(static_cast<uint64_t>(run.vcn), cs, &run_from) ||
+        MulOverflow(static_cast<uint64_t>(run.length), cs, &run_len) ||
+        MulOverflow(static_cast<uint64_t>(run.lcn), cs, &lcn_byte) || run_from > UINT64_MAX - run_len) {
+      return Q_EIO;
+    }
+    if (run_from >= to) break;  // runs come in ascending VCN order
+    const uint64_t lo = run_from > from ? run_from : from;
+    const uint64_t hi = run_from + run_len < to ? run_from + run_len : to;
+    if (lo >= hi) continue;
+    const uint64_t device = lcn_byte + (lo - run_from);
+    if (device < lcn_byte) return Q_EIO;
+    if (*count > 0 && out[*count - 1].offset + out[*count - 1].length == device) {
+      out[*count - 1].length += hi - lo;
+      continue;
+    }
+    if (*count == max) break;
+    out[(*count)++] = qntfs_range{device, hi - lo};
+  }
+  return 0;
+}
+
 int ntfs_rd_readdir_batch(ntfs_reader* reader, uint64_t dir, uint64_t* cookie, ntfs_rd_dirent_fn fn,
                        void* handler) {
   if (!reader || !cookie || !fn) return Q_EINVAL;

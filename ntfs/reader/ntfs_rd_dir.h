@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "ntfs/reader/ntfs_reader.h"
+#include "ntfs/reader/qntfs_cache.h"
 
 // One directory entry, taken from the index entry's $FILE_NAME key (not from
 // the file's own record).
@@ -67,6 +68,16 @@ int ntfs_rd_lookup(ntfs_reader* reader, uint64_t dir, const char* name, ntfs_rd_
 
 // Resolves a '/'-separated UTF-8 path from the root; links are not followed.
 int ntfs_rd_resolve(ntfs_reader* reader, const char* path, uint64_t* out);
+
+// Where the next index blocks of a listing from `cookie` lie on the device:
+// the allocation blocks from the cookie's node on (the first one for a
+// cookie in the index root), at most `limit` bytes of them, as device byte
+// ranges in listing order (holes left out, ranges that touch on the device
+// joined), at most `max` of them in out[] and their number in *count.  The
+// end cookie, or a directory without an allocation, gives none.  0 or an errno; the caller
+// reads them ahead of the listing (a fragmented index is a read per run).
+int qntfs_index_ranges(ntfs_reader* reader, uint64_t dir, uint64_t cookie, uint64_t limit,
+                       qntfs_range* out, uint32_t max, uint32_t* count);
 
 // The parent record number (48 bits) from the first $FILE_NAME.
 int qntfs_parent(ntfs_reader* reader, uint64_t reference, uint64_t* parent);

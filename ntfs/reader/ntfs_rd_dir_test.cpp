@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -527,6 +528,83 @@ TEST_F(DamagedIndex, BrokenEntriesAndBlocksAreEio) {
     EXPECT_EQ(err, Q_EIO);
     EXPECT_EQ(ntfs_rd_lookup(r.get(), NTFS_RD_ROOT, "attrs", &d), 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The index blocks a listing reads next, as device ranges: read straight
+// from the device they are the bytes the attribute holds there, from the
+// cookie's block on.  bigdir's blobs/ grew its index between files' data
+// (one run per block or so); big/ spreads its allocation over extent
+// records.
+TEST(IndexRanges, TheRangesHoldTheIndexBlocksFromTheCookieOn) {
+  MemDevice dev(rdtest::FixtureImage("bigdir"));
+  Reader r;
+  ASSERT_EQ(r.Open(dev), 0);
+  struct Case {
+    const char* dir;
+    uint64_t first_block;  // where the cookie points
+    uint64_t limit;
+  } cases[] = {
+      {"/blobs", 0, 64 << 10},
+      {"/blobs", 3, 1 << 20},
+      {"/big", 0, 1 << 20},
+      {"/big", 100, 256 << 10},
+  };
+  for (const Case& c : cases) {
+    const uint64_t dir = Resolve(r.get(), c.dir);
+    ntfs_reader_inode ino{};
+    ASSERT_EQ(ntfs_rd_inode_open(r.get(), dir, &ino), 0);
+    ntfs_reader_attr alloc{};
+    const uint16_t i30[4] = {'$', 'I', '3', '0'};
+    ASSERT_EQ(ntfs_rd_attr_find(r.get(), &ino, 0xA0, i30, 4, &alloc), 0);
+    const uint32_t bs = r->info.index_size;
+    const uint64_t from = c.first_block * bs;
+    ASSERT_LT(from, alloc.data_size) << c.dir;
+    const uint64_t want = std::min<uint64_t>(c.limit, alloc.data_size - from);
+    std::vector<uint8_t> expected(want);
+    ASSERT_EQ(ntfs_rd_attr_read(r.get(), &alloc, from, expected.data(), want), 0);
+
+    // The cookie of the block's first entry (its offset within the node does not matter).
+    const uint64_t cookie = c.first_block == 0 ? 0 : ((c.first_block + 1) << 16) | 0x28;
+    qntfs_range ranges[4096];
+    uint32_t n = 0;
+    ASSERT_EQ(qntfs_index_ranges(r.get(), dir, cookie, c.limit, ranges, 4096, &n), 0) << c.dir;
+    std::vector<uint8_t> got;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (i > 0) {
+        EXPECT_NE(ranges[i - 1].offset + ranges[i - 1].length, ranges[i].offset);  // joined
+      }
+      got.insert(got.end(), dev.data() + ranges[i].offset, dev.data() + ranges[i].offset + ranges[i].length);
+    }
+    EXPECT_TRUE(got == expected) << c.dir << " from block " << c.first_block << ": " << n << " ranges";
+    if (std::string(c.dir) == "/blobs" && c.limit == (1u << 20)) {
+      EXPECT_GT(n, 8u);  // it is fragmented
+    }
+
+    // Room for fewer ranges: a prefix of the same ranges.
+    qntfs_range few[3];
+    uint32_t m = 0;
+    ASSERT_EQ(qntfs_index_ranges(r.get(), dir, cookie, c.limit, few, 3, &m), 0);
+    EXPECT_EQ(m, std::min<uint32_t>(n, 3));
+    for (uint32_t i = 0; i < m; ++i) {
+      EXPECT_EQ(few[i].offset, ranges[i].offset);
+      EXPECT_EQ(few[i].length, ranges[i].length);
+    }
+    ntfs_rd_attr_close(r.get(), &alloc);
+    ntfs_rd_inode_close(r.get(), &ino);
+  }
+  // None for the end cookie or past the end of the allocation.
+  const uint64_t blobs = Resolve(r.get(), "/blobs");
+  qntfs_range one[1];
+  uint32_t n = 7;
+  EXPECT_EQ(qntfs_index_ranges(r.get(), blobs, NTFS_RD_COOKIE_END, 1 << 20, one, 1, &n), 0);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(qntfs_index_ranges(r.get(), blobs, uint64_t{1} << 47, 1 << 20, one, 1, &n), 0);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(qntfs_index_ranges(r.get(), blobs, 0, 1 << 20, nullptr, 1, &n), Q_EINVAL);
 }
 
 }  // namespace
