@@ -299,6 +299,21 @@ void StartWorker() {
   }
 }
 
+// Readies a request for the queue: not done, not abandoned, queued.
+void Fill(Request* r, const kvfs_host* host, int kind, uint64_t offset, void* buffer,
+          uint64_t length) {
+  r->next = nullptr;
+  r->host = host;
+  r->kind = kind;
+  r->offset = offset;
+  r->buffer = buffer;
+  r->length = length;
+  r->result = 0;
+  r->done.store(0);
+  r->abandoned = 0;
+  r->queued = 1;
+}
+
 // Takes a request that no worker has taken yet back out of the queue.
 // REQUIRES: g_emu held; r queued.
 void Unqueue(Request* r) {
@@ -331,16 +346,7 @@ int Queued(const kvfs_host* host, int kind, uint64_t offset, void* buffer, uint6
     r = new (std::nothrow) Request();
   }
   if (r == nullptr) return Q_ENOMEM;
-  r->next = nullptr;
-  r->host = host;
-  r->kind = kind;
-  r->offset = offset;
-  r->buffer = buffer;
-  r->length = length;
-  r->result = 0;
-  r->done.store(0);
-  r->abandoned = 0;
-  r->queued = 1;
+  Fill(r, host, kind, offset, buffer, length);
 
   kshim_mutex_lock(g_emu.get());
   *g_queue_tail = r;
@@ -412,16 +418,7 @@ int QueuedMany(const kvfs_host* host, int kind, const kshim_dio_piece* io, size_
       for (size_t j = 0; j < i; ++j) delete rs[j];
       return Q_ENOMEM;
     }
-    rs[i]->next = nullptr;
-    rs[i]->host = host;
-    rs[i]->kind = kind;
-    rs[i]->offset = io[i].offset;
-    rs[i]->buffer = io[i].buffer;
-    rs[i]->length = io[i].length;
-    rs[i]->result = 0;
-    rs[i]->done.store(0);
-    rs[i]->abandoned = 0;
-    rs[i]->queued = 1;
+    Fill(rs[i], host, kind, io[i].offset, io[i].buffer, io[i].length);
   }
   auto all_done = [&] {
     for (size_t i = 0; i < n; ++i) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,36 @@ class DeviceIoTest : public KshimCacheTest {
     memset(reinterpret_cast<void*>(buf_dataptr(bp)), fill, length);
     buf_setflags(bp, B_ASYNC);
     ASSERT_EQ(0, buf_bwrite(bp));
+  }
+  // Runs `call` (device reads that the device holds) on a thread of its own
+  // until the engine's wait runs out: the call answers EIO, the fatal names
+  // `reason`, `requests` more requests and one more time-out are counted, and
+  // the held reads finish after the caller has gone.
+  void ExpectK13(int held, uint64_t requests, const char* reason,
+                 const std::function<int()>& call) {
+    UseManualClock();
+    ASSERT_EQ(0, kvfs_set_wait_limit(1));
+    dev_->Hold(TestDevice::kRead);
+    uint64_t before[4];
+    kvfs_dio_counters(before);
+    std::atomic<bool> done{false};
+    std::atomic<int> answer{0};
+    std::thread caller([&] {
+      answer = Guarded(call);
+      done = true;
+    });
+    ASSERT_TRUE(dev_->WaitHeld(held));
+    AdvanceUntil([&] { return done.load(); });
+    caller.join();
+    EXPECT_EQ(Q_EIO, answer.load());
+    EXPECT_STREQ(reason, kvfs_fatal_reason());
+    uint64_t after[4];
+    kvfs_dio_counters(after);
+    EXPECT_EQ(before[0] + requests, after[0]);
+    EXPECT_EQ(before[2] + 1, after[2]);
+    dev_->Release();
+    EXPECT_TRUE(dev_->WaitQuiet());  // the workers finish the abandoned reads
+    kshim_fatal_test_reset();
   }
   std::unique_ptr<TestDevice> dev_;
   mount_t mp_ = nullptr;
@@ -275,33 +306,6 @@ TEST_F(DeviceIoTest, CheckerEntryRefusesWhatTheHostCannotDo) {
   kshim_fatal_test_reset();
 }
 
-TEST_F(DeviceIoTest, AQueuedReadThatNeverReturnsEndsInK13) {
-  UseManualClock();
-  ASSERT_EQ(0, kvfs_set_wait_limit(1));
-  ASSERT_EQ(0, kvfs_set_dio_mode(1));
-  static uint8_t buf[512];  // the held worker writes into it after the caller has gone
-  dev_->Hold(TestDevice::kRead);
-  uint64_t before[4];
-  kvfs_dio_counters(before);
-  std::atomic<bool> done{false};
-  std::atomic<int> answer{0};
-  std::thread caller([&] {
-    answer = Guarded([&] { return kshim_device_io(devvp_, 0, 1024, buf, 512); });
-    done = true;
-  });
-  ASSERT_TRUE(dev_->WaitHeld(1));
-  AdvanceUntil([&] { return done.load(); });
-  caller.join();
-  EXPECT_EQ(Q_EIO, answer.load());
-  EXPECT_STREQ("K13: device read of 512 bytes at 1024 did not return in 2 s", kvfs_fatal_reason());
-  uint64_t after[4];
-  kvfs_dio_counters(after);
-  EXPECT_EQ(before[2] + 1, after[2]);
-  dev_->Release();
-  EXPECT_TRUE(dev_->WaitQuiet());  // the worker finishes the abandoned read
-  kshim_fatal_test_reset();
-}
-
 // Pieces read together land where single reads would put them, in every
 // mode; a piece past the device end or a failed piece fails the whole read.
 TEST_F(DeviceIoTest, PiecesReadTogetherAreCheckedAndPlacedLikeSingleReads) {
@@ -346,32 +350,18 @@ TEST_F(DeviceIoTest, PiecesReadTogetherAreCheckedAndPlacedLikeSingleReads) {
   EXPECT_EQ(0u, dev_->reads());
 }
 
+TEST_F(DeviceIoTest, AQueuedReadThatNeverReturnsEndsInK13) {
+  ASSERT_EQ(0, kvfs_set_dio_mode(1));
+  static uint8_t buf[512];  // the held worker writes into it after the caller has gone
+  ExpectK13(1, 1, "K13: device read of 512 bytes at 1024 did not return in 2 s",
+            [&] { return kshim_device_io(devvp_, 0, 1024, buf, 512); });
+}
+
 TEST_F(DeviceIoTest, PiecesThatNeverComeBackEndInK13) {
-  UseManualClock();
-  ASSERT_EQ(0, kvfs_set_wait_limit(1));
   static uint8_t bufs[3][512];  // held workers write into them after the caller has gone
-  kshim_dio_piece io[] = {{8192, bufs[0], 512}, {0, bufs[1], 512}, {4096, bufs[2], 512}};
-  dev_->Hold(TestDevice::kRead);
-  uint64_t before[4];
-  kvfs_dio_counters(before);
-  std::atomic<bool> done{false};
-  std::atomic<int> answer{0};
-  std::thread caller([&] {
-    answer = Guarded([&] { return kshim_device_read_pieces(devvp_, io, 3); });
-    done = true;
-  });
-  ASSERT_TRUE(dev_->WaitHeld(3));
-  AdvanceUntil([&] { return done.load(); });
-  caller.join();
-  EXPECT_EQ(Q_EIO, answer.load());
-  EXPECT_STREQ("K13: device read of 512 bytes at 8192 did not return in 2 s", kvfs_fatal_reason());
-  uint64_t after[4];
-  kvfs_dio_counters(after);
-  EXPECT_EQ(before[0] + 3, after[0]);
-  EXPECT_EQ(before[2] + 1, after[2]);
-  dev_->Release();
-  EXPECT_TRUE(dev_->WaitQuiet());  // the workers finish the abandoned reads
-  kshim_fatal_test_reset();
+  static kshim_dio_piece io[] = {{8192, bufs[0], 512}, {0, bufs[1], 512}, {4096, bufs[2], 512}};
+  ExpectK13(3, 3, "K13: device read of 512 bytes at 8192 did not return in 2 s",
+            [&] { return kshim_device_read_pieces(devvp_, io, 3); });
 }
 
 TEST_F(DeviceIoTest, K6InjectionReachesTheDeviceWrites) {
