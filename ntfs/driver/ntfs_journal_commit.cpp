@@ -283,10 +283,12 @@ void ResolveLcns(ntfs_journal* j, j_pool* p) {
   }
 }
 
-// Bytes of log the pool needs, with room to spare.
-uint64_t NeedOf(const ntfs_journal* j, const j_pool* p, bool undo) {
+// Bytes of log the pool needs, with room to spare; `attrs` is the attribute
+// table's size, read under state_lock (a capture on another thread adds to
+// the table while a commit sizes its room).
+uint64_t NeedOf(const j_pool* p, uint32_t attrs, bool undo) {
   const uint64_t h = undo ? 2 : 1;
-  uint64_t need = (1024 * h + 256) * p->records + 256 * uint64_t{j->nr_attrs} + 8192 + 16384;
+  uint64_t need = (1024 * h + 256) * p->records + 256 * uint64_t{attrs} + 8192 + 16384;
   for (uint32_t k = 0; k < p->pages; k++) need += (4096 * h + 256) * ((p->page[k].valid + J_CHUNK - 1) / J_CHUNK);
   return need;
 }
@@ -500,10 +502,11 @@ void j_log_com(ntfs_journal* j, bool final) {
     // log before the dirty bit is on disk.
     lck_mtx_lock(j->state_lock);
     const bool risk = j->free_risk != 0;
+    const uint32_t attrs = j->nr_attrs;
     lck_mtx_unlock(j->state_lock);
     if (risk && vol->nodirty) j_dirty_now(vol);
     if (!drop) {
-      switch (MakeRoom(j, NeedOf(j, p, undo), final)) {
+      switch (MakeRoom(j, NeedOf(p, attrs, undo), final)) {
         case Room::made: break;
         case Room::ended: drop = true; break;
         case Room::taken_over: return;
