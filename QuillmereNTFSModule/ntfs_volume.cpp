@@ -168,31 +168,45 @@ fskit::Timespec Split(int64_t ns) {
 
 }  // namespace
 
-fskit::ItemAttributes NTFSVolume::itemAttributes(const ntfs_rd_stat& s, uint64_t reference) {
+fskit::ItemAttributes ItemAttributesOf(const ItemFacts& f) {
   fskit::ItemAttributes a;
-  a.type = ItemTypeOfMode(s.mode);
-  a.mode = s.mode & 0xFFF;
+  a.type = ItemTypeOfMode(f.mode);
+  a.mode = f.mode & 0xFFF;
   a.uid = 99;
   a.gid = 99;
-  a.linkCount = s.nlink;
-  a.size = s.size;
-  a.allocSize = s.allocated;
-  a.fileID = itemIdentifier(reference);
-  if ((reference & kRecordMask) == kRootRecord) {
-    a.parentID = fskit::kItemParentOfRoot;
-  } else {
-    a.parentID = itemIdentifier(s.parent);
-  }
-  a.flags = s.flags;
-  a.accessTime = Split(s.atime_ns);
-  a.modifyTime = Split(s.mtime_ns);
-  a.changeTime = Split(s.ctime_ns);
-  a.birthTime = Split(s.birthtime_ns);
+  a.linkCount = f.linkCount;
+  a.size = f.size;
+  a.allocSize = f.allocated;
+  a.fileID = NTFSVolume::itemIdentifier(f.reference);
+  const bool root = (f.reference & kRecordMask) == kRootRecord;
+  a.parentID = root ? fskit::kItemParentOfRoot : f.parentID;
+  a.flags = f.flags;
+  a.accessTime = f.accessTime;
+  a.modifyTime = f.modifyTime;
+  a.changeTime = f.changeTime;
+  a.birthTime = f.birthTime;
   a.addedTime = a.birthTime;
   a.backupTime = fskit::Timespec{0, 0};
   a.supportsLimitedXAttrs = false;
-  a.inhibitKernelOffloadedIO = s.direct != 1;
+  a.inhibitKernelOffloadedIO = f.inhibitKernelOffloadedIO;
   return a;
+}
+
+fskit::ItemAttributes NTFSVolume::itemAttributes(const ntfs_rd_stat& s, uint64_t reference) {
+  ItemFacts f;
+  f.reference = reference;
+  f.parentID = itemIdentifier(s.parent);
+  f.mode = s.mode;
+  f.linkCount = s.nlink;
+  f.flags = s.flags;
+  f.size = s.size;
+  f.allocated = s.allocated;
+  f.accessTime = Split(s.atime_ns);
+  f.modifyTime = Split(s.mtime_ns);
+  f.changeTime = Split(s.ctime_ns);
+  f.birthTime = Split(s.birthtime_ns);
+  f.inhibitKernelOffloadedIO = s.direct != 1;
+  return ItemAttributesOf(f);
 }
 
 fskit::Result<fskit::ItemAttributes> NTFSVolume::attributes(uint64_t reference) {
@@ -210,17 +224,21 @@ NTFSItemPtr NTFSVolume::validItem(const fskit::ItemPtr& item) const {
 
 // ---- properties
 
-fskit::VolumeCapabilities NTFSVolume::supportedVolumeCapabilities() const {
+fskit::VolumeCapabilities VolumeCapabilitiesOf(bool sparseFiles) {
   fskit::VolumeCapabilities c;
   c.caseFormat = fskit::CaseFormat::kInsensitiveCasePreserving;
   c.supportsHardLinks = true;
   c.supportsSymbolicLinks = true;
   c.supports64BitObjectIDs = true;
-  c.supportsSparseFiles = true;
+  c.supportsSparseFiles = sparseFiles;
   c.supports2TBFiles = true;
   c.supportsHiddenFiles = true;
   c.supportsFastStatFS = true;
   return c;
+}
+
+fskit::VolumeCapabilities NTFSVolume::supportedVolumeCapabilities() const {
+  return VolumeCapabilitiesOf(true);
 }
 
 fskit::StatFSResult NTFSVolume::volumeStatistics() {

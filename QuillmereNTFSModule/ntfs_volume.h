@@ -64,6 +64,35 @@ inline fskit::ItemType ItemTypeOfMode(uint32_t mode) {
   }
 }
 inline constexpr uint64_t kRootRecord = 5;
+
+// What the framework's attributes of a file are made of.  The read-only
+// volume takes them from the reader's status record; the read-write one from
+// the driver's attributes under the item's lock, with its own numbering of a
+// parent and its own say on offloaded I/O.
+struct ItemFacts {
+  uint64_t reference = 0;  // the file's record number in the low 48 bits
+  uint64_t parentID = 0;   // the parent's item identifier (the root's is fixed)
+  uint32_t mode = 0;       // permission and type bits
+  uint32_t linkCount = 0;
+  uint32_t flags = 0;  // BSD file flags
+  uint64_t size = 0;
+  uint64_t allocated = 0;
+  fskit::Timespec accessTime;
+  fskit::Timespec modifyTime;
+  fskit::Timespec changeTime;
+  fskit::Timespec birthTime;
+  bool inhibitKernelOffloadedIO = true;
+};
+
+// The framework's attribute record of a file: its type by the mode's type
+// bits, owner 99:99, record 5 as the root (2) whose parent is 1, the birth
+// time as the added time, no backup time, no limited extended attributes.
+fskit::ItemAttributes ItemAttributesOf(const ItemFacts& facts);
+
+// The capabilities of both volumes: names case-insensitive and
+// case-preserving, hard and symbolic links, 64-bit identifiers, files of 2 TB
+// and more, hidden files, a fast statfs; sparse files as the volume says.
+fskit::VolumeCapabilities VolumeCapabilitiesOf(bool sparseFiles);
 inline constexpr double kReclaimWaitSeconds = 10.0;
 inline constexpr size_t kListingBatch = 256;
 

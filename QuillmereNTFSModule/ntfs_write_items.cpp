@@ -35,9 +35,10 @@ fskit::Error DriverError(int e) {
 fskit::Timespec Time(const kvfs_time& t) { return fskit::Timespec{t.sec, t.nsec}; }
 kvfs_time KTime(const fskit::Timespec& t) { return kvfs_time{t.sec, t.nsec}; }
 
+// The item identifier of a driver file number; 0 (no parent known) stands
+// for the root too.
 uint64_t Identifier(uint64_t fileNumber) {
-  uint64_t r = fileNumber & kRecordMask;
-  return (r == kRootRecord || r == 0) ? fskit::kItemRootDirectory : r;
+  return (fileNumber & kRecordMask) == 0 ? fskit::kItemRootDirectory : NTFSVolume::itemIdentifier(fileNumber);
 }
 
 // An I/O reference on a vnode for the length of a scope.
@@ -115,31 +116,25 @@ fskit::Result<KVItemPtr> NTFSWriteVolume::itemFor(struct vnode* vp) {
 fskit::Result<fskit::ItemAttributes> NTFSWriteVolume::attributesFor(struct vnode* vp) {
   kvfs_attr k{};
   if (int e = kvfs_getattr(vp, &k); e != 0) return DriverError(e);
-  fskit::ItemAttributes a;
-  a.type = ItemTypeOfMode(k.mode);
-  a.mode = k.mode & 0xFFF;
-  a.uid = 99;
-  a.gid = 99;
-  a.linkCount = k.nlink;
-  a.size = k.size;
-  a.allocSize = k.alloc_size;
-  const bool root = (k.fileid & kRecordMask) == kRootRecord;
-  a.fileID = root ? fskit::kItemRootDirectory : (k.fileid & kRecordMask);
-  a.parentID = root ? fskit::kItemParentOfRoot : Identifier(k.parentid);
-  a.flags = k.flags;
-  a.accessTime = Time(k.atime);
-  a.modifyTime = Time(k.mtime);
-  a.changeTime = Time(k.ctime);
-  a.birthTime = Time(k.crtime);
-  a.addedTime = a.birthTime;
-  a.backupTime = fskit::Timespec{0, 0};
-  a.supportsLimitedXAttrs = false;
+  ItemFacts f;
+  f.reference = k.fileid;
+  f.parentID = Identifier(k.parentid);
+  f.mode = k.mode;
+  f.linkCount = k.nlink;
+  f.flags = k.flags;
+  f.size = k.size;
+  f.allocated = k.alloc_size;
+  f.accessTime = Time(k.atime);
+  f.modifyTime = Time(k.mtime);
+  f.changeTime = Time(k.ctime);
+  f.birthTime = Time(k.crtime);
   bool koio;
   {
     std::lock_guard<std::mutex> g(laneLock_);
     koio = koioFlag_;
   }
-  a.inhibitKernelOffloadedIO = koio ? kvfs_koio_eligible(vp) != 1 : true;
+  f.inhibitKernelOffloadedIO = koio ? kvfs_koio_eligible(vp) != 1 : true;
+  auto a = ItemAttributesOf(f);
   if (a.inhibitKernelOffloadedIO && a.type == fskit::ItemType::kFile && !lifsSafe()) {
     a.flags |= 0x2;  // immutable while inline writes are unsafe
   }

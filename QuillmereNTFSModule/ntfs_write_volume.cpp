@@ -122,16 +122,7 @@ void NTFSWriteVolume::setLifsSource(std::function<LifsLimits()> source) {
 // ---- properties
 
 fskit::VolumeCapabilities NTFSWriteVolume::supportedVolumeCapabilities() const {
-  fskit::VolumeCapabilities c;
-  c.caseFormat = fskit::CaseFormat::kInsensitiveCasePreserving;
-  c.supportsHardLinks = true;
-  c.supportsSymbolicLinks = true;
-  c.supports64BitObjectIDs = true;
-  c.supportsSparseFiles = false;
-  c.supports2TBFiles = true;
-  c.supportsHiddenFiles = true;
-  c.supportsFastStatFS = true;
-  return c;
+  return VolumeCapabilitiesOf(false);
 }
 
 fskit::StatFSResult NTFSWriteVolume::volumeStatistics() {
