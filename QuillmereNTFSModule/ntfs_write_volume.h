@@ -49,6 +49,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -283,6 +284,23 @@ class NTFSWriteVolume final : public fskit::Volume,
 
   void doLookup(const fskit::FileName& name, const fskit::ItemPtr& directory,
                 fskit::ExtentPacker* packer, fskit::Reply<fskit::LookupResult> reply);
+  // What a namespace operation works on: its item (when it names one) and
+  // directories, live, and its names as driver text.
+  struct NamespaceCall {
+    KVItemPtr item;
+    std::vector<KVItemPtr> dirs;
+    std::vector<std::string> names;
+  };
+  // The frame of the namespace operations (ntfs_write_namespace.cpp): ESTALE
+  // when the item (if given) or a directory is no longer live, EILSEQ for a
+  // name that is not one, the driver's error when an I/O reference on a
+  // directory cannot be taken; else `body` runs with those references held
+  // and they are given back.  Times the operation under `timing` and replies
+  // once.
+  template <class T, class Body>
+  void namespaceCall(const char* timing, const fskit::Reply<T>& reply, const fskit::ItemPtr* item,
+                     std::initializer_list<fskit::ItemPtr> dirs,
+                     std::initializer_list<const fskit::FileName*> names, Body body);
   void doCreate(const fskit::FileName& name, fskit::ItemType type, const fskit::ItemPtr& directory,
                 const fskit::SetAttributesRequest& attributes, const fskit::FileName* contents,
                 const char* timing, fskit::Reply<fskit::CreateResult> reply);
