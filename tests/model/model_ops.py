@@ -215,15 +215,19 @@ class Runner:
 
     # -- operations ----------------------------------------------------------
 
+    def make(self, op, path, do, inode):
+        """A new name made by do(): EEXIST where the model has the name."""
+        want = errno.EEXIST if self.model.get(path) is not None else 0
+        got = err_of(do)
+        self.expect("%s %s" % (op, path), want, got)
+        if want == 0:
+            self.model.paths[path] = inode
+        return [path, self.model.parent(path)]
+
     def op_create(self):
         path = self.new_path()
-        node = self.model.get(path)
-        want = errno.EEXIST if node is not None else 0
-        got = err_of(lambda: os.close(os.open(self.real(path), os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)))
-        self.expect("create " + path, want, got)
-        if want == 0:
-            self.model.paths[path] = Inode("f")
-        return [path, self.model.parent(path)]
+        return self.make("create", path, lambda: os.close(
+            os.open(self.real(path), os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)), Inode("f"))
 
     def op_write(self):
         path = self.random_path("f", 0.9)
@@ -283,13 +287,7 @@ class Runner:
         path = self.new_path()
         if dirs > self.dirs_wanted and self.rng.random() < 0.8:
             return []
-        node = self.model.get(path)
-        want = errno.EEXIST if node is not None else 0
-        got = err_of(lambda: os.mkdir(self.real(path), 0o755))
-        self.expect("mkdir " + path, want, got)
-        if want == 0:
-            self.model.paths[path] = Inode("d")
-        return [path, self.model.parent(path)]
+        return self.make("mkdir", path, lambda: os.mkdir(self.real(path), 0o755), Inode("d"))
 
     def op_rmdir(self):
         path = self.random_path("d", 0.9)
@@ -329,13 +327,7 @@ class Runner:
     def op_symlink(self):
         path = self.new_path()
         target = self.rng.choice(["n001", "../n002", "sub/dir/file", "a" * 100, "x y z"])
-        node = self.model.get(path)
-        want = errno.EEXIST if node is not None else 0
-        got = err_of(lambda: os.symlink(target, self.real(path)))
-        self.expect("symlink " + path, want, got)
-        if want == 0:
-            self.model.paths[path] = Inode("l", target=target)
-        return [path, self.model.parent(path)]
+        return self.make("symlink", path, lambda: os.symlink(target, self.real(path)), Inode("l", target=target))
 
     def op_link(self):
         src = self.random_path("f", 0.95)
