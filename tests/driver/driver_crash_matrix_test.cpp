@@ -445,6 +445,11 @@ const KnownFailure kKnownFailures[] = {
      "ntfsrecover dies of a signal (and may print nothing) reading a log whose newest tail copy the cut tore; "
      "its listing (-t) does so on such a log after \"Could not read block 2\", where our reader ends the log "
      "at the other tail copy"},
+    {kInUseLevels, kAnyCut, {kRecoverSyncFailed}, "Overlapping backward action",
+     "ntfsrecover's simulated replay plays nothing when the record it syncs from, the checkpoint, begins at "
+     "the end of the newest page and continues into the next one (seen at flush cuts of the 10,000-entry "
+     "directory at level 31: the 104-byte checkpoint record at 0xfa8 or 0xfc0 of a 4 KiB page); our checker "
+     "reads that record whole and replays from it, and every other judge of such a cut passes"},
     {kInUseLevels, kTornCut, {kRecoverSyncFailed}, "searchlikely() used for syncing",
      "ntfsrecover's simulated replay cannot step back over a torn home page that the newest tail copy "
      "follows (the cut tore a write of several log pages, whose order within a flush is free); a replay "
@@ -718,6 +723,12 @@ class CrashMatrixTest : public KvfsJournalFixture, public ::testing::WithParamIn
       // used) follows, so that it never hides the complaint.
       if (sync.exit_code != 0) {
         std::string detail = Tail(sync.out, 2);
+        // Its quiet output may name no cause ("** ...") when the replay
+        // played nothing; the verbose one says where it stopped.
+        if (detail.find("after playing 0 actions") != std::string::npos &&
+            detail.find("** ") == std::string::npos) {
+          detail = Tail(RunCommand({"ntfsrecover", "-n", "-v", img}).out, 3);
+        }
         if (!sync.err.empty()) detail += "\n" + Tail(sync.err, 2);
         detail += Killed(sync);
         if (detail.empty()) detail = "exit " + std::to_string(sync.exit_code) + " without a word";
