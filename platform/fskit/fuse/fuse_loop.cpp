@@ -8,9 +8,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
-#include <sys/timerfd.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,6 +46,8 @@ void InstallWakeHandler() {
 // its place: longer than most requests take, shorter than a device read of
 // a megabyte.
 constexpr uint64_t kTakeOverNs = 200000;
+// After this long without a request the standby sleeps until woken.
+constexpr uint64_t kQuietNs = 1000000;
 
 uint64_t SteadyNs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -59,34 +59,12 @@ uint64_t SteadyNs() {
 RequestLoop::RequestLoop(fuse_session* se, unsigned maxWorkers)
     : se_(se), max_(std::max(1u, maxWorkers)) {
   sem_init(&finished_, 0, 0);
-  timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
 }
 
 RequestLoop::~RequestLoop() {
   Stop();
   JoinWorkers();
   sem_destroy(&finished_);
-  if (timer_ >= 0) ::close(timer_);
-}
-
-void RequestLoop::SetTimer(uint64_t ns) {
-  if (timer_ < 0) return;
-  itimerspec its {};
-  its.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-  its.it_value.tv_nsec = static_cast<long>(std::max<uint64_t>(ns % 1000000000, ns == 0 ? 1 : 0));
-  timerfd_settime(timer_, 0, &its, nullptr);
-}
-
-void RequestLoop::AwaitTimer(std::unique_lock<std::mutex>& lk) {
-  if (timer_ < 0) {
-    standby_cv_.wait_for(lk, std::chrono::nanoseconds(kTakeOverNs));
-    return;
-  }
-  lk.unlock();
-  uint64_t expirations = 0;
-  // EINTR (a signal) or an expiry: either way the caller looks again.
-  (void)::read(timer_, &expirations, sizeof expirations);
-  lk.lock();
 }
 
 void RequestLoop::Stop() {
@@ -163,11 +141,10 @@ void RequestLoop::Work(fuse_buf* buf, bool standby) {
       Finish(error);
       return;
     }
-    gone_at_ = SteadyNs();
-    // Somebody must stand by in case this request takes long (its timer is
-    // set below).
+    gone_at_ = last_request_ = SteadyNs();
+    // Somebody must stand by in case this request takes long.
     if (standby_) {
-      // Already there.
+      if (standby_asleep_) standby_cv_.notify_one();
     } else if (!idle_.empty()) {
       Idle* next = idle_.back();
       idle_.pop_back();
@@ -183,7 +160,6 @@ void RequestLoop::Work(fuse_buf* buf, bool standby) {
       }
     }
     lk.unlock();
-    SetTimer(kTakeOverNs);
     fuse_session_process_buf(se_, buf);
     lk.lock();
   }
@@ -201,12 +177,21 @@ bool RequestLoop::WaitTurn(std::unique_lock<std::mutex>& lk, bool returning, boo
       returning = false;  // from now on it reads only by taking over
     }
     if (standing_by) {
-      // The reader is away serving: take over once it has been too long.
-      if (!reading_ && SteadyNs() - gone_at_ >= kTakeOverNs) {
-        standby_ = false;
-        break;
+      uint64_t now = SteadyNs();
+      if (!reading_) {
+        // The reader is away serving: take over once it has been too long.
+        if (now - gone_at_ >= kTakeOverNs) {
+          standby_ = false;
+          break;
+        }
+        standby_cv_.wait_for(lk, std::chrono::nanoseconds(gone_at_ + kTakeOverNs - now));
+      } else if (now - last_request_ < kQuietNs) {
+        standby_cv_.wait_for(lk, std::chrono::nanoseconds(kTakeOverNs));
+      } else {
+        standby_asleep_ = true;
+        standby_cv_.wait(lk);
+        standby_asleep_ = false;
       }
-      AwaitTimer(lk);
       continue;
     }
     Idle me;
@@ -246,7 +231,6 @@ void RequestLoop::Finish(int error) {
   for (Idle* w : idle_) w->cv.notify_one();
   idle_.clear();
   standby_cv_.notify_all();
-  SetTimer(0);  // the standby looks at once
   sem_post(&finished_);
 }
 

@@ -12,11 +12,9 @@
 // itself; when it comes back it reads again, so a lone caller always meets
 // the same, awake thread.  So that a long request does not hold up the
 // others, one more worker stands by: when the reader has been away serving
-// for 200 us, the standby becomes the reader.  The standby sleeps on a timer
-// that the reader sets to 200 us each time it leaves to serve a request: a
-// system call per request, no wake-up of another thread; while requests
-// are short each one pushes the timer on, so the standby wakes only when a
-// request takes long or once at the end of a burst.  Workers beyond
+// for 200 us, the standby becomes the reader.  While requests keep coming
+// the standby looks every 200 us (no wake-up per request); after a quiet
+// millisecond it sleeps until the next request wakes it.  Workers beyond
 // the reader and the standby wait idle (the last to go idle is called up
 // first); new ones are started up to the maximum when none is left.
 //
@@ -80,11 +78,6 @@ class RequestLoop {
   // once; `standing_by`: it is the standby.  REQUIRES: mu_ (held by `lk`).
   bool WaitTurn(std::unique_lock<std::mutex>& lk, bool returning, bool standing_by);
   Got Receive(fuse_buf* buf, int* error);
-  // Sets the standby's timer to go off after `ns` nanoseconds (at least 1).
-  void SetTimer(uint64_t ns);
-  // The standby's wait until its timer goes off (or the loop ends).
-  // REQUIRES: mu_ (held by `lk`; released while waiting).
-  void AwaitTimer(std::unique_lock<std::mutex>& lk);
   void Finish(int error);  // REQUIRES: mu_
 
   fuse_session* const se_;
@@ -98,12 +91,11 @@ class RequestLoop {
   bool reading_ = false;               // guarded by mu_: a worker is the reader
   pthread_t reader_{};                 // guarded by mu_: which one
   // When the reader left to serve a request with nobody reading since
-  // (steady nanoseconds; 0: none).
+  // (steady nanoseconds; 0: none), and when the last request came.
   uint64_t gone_at_ = 0;               // guarded by mu_
+  uint64_t last_request_ = 0;          // guarded by mu_
   bool standby_ = false;               // guarded by mu_: a worker stands by
-  // The standby's timer (a timerfd, or -1: then it looks every 200 us on
-  // standby_cv_).
-  int timer_ = -1;
+  bool standby_asleep_ = false;        // guarded by mu_: ... until woken
   std::condition_variable standby_cv_;
   bool done_ = false;                  // guarded by mu_
   int error_ = 0;                      // guarded by mu_
