@@ -45,42 +45,23 @@ std::vector<uint64_t> Counters() {
   return c;
 }
 
-class FsyncCommitTest : public KvfsRwFixture {
+class FsyncCommitTest : public KvfsCrashCopyFixture {
  protected:
   void SetUp() override {
-    KvfsRwFixture::SetUp();
+    KvfsCrashCopyFixture::SetUp();
     unsetenv("KVFS_NO_LOG_PREPARE");  // the journal continues a clean log
     image_ = qm::testing::ReadFile(FixturePath("rich"));
     ASSERT_FALSE(image_.empty());
   }
   // A fresh copy of the image under a crash device, mounted read-write, the
   // file looked up into vp_.
-  void Mount() {
-    media_ = std::make_unique<qm::blockdev::MemoryDevice>(image_.size());
-    ASSERT_EQ(0, media_->Write(0, image_.data(), image_.size()));
-    dev_ = std::make_unique<qm::blockdev::CrashDevice>(media_.get());
-    host_ = kshim_test::HostFor(dev_.get());
-    ASSERT_EQ(0, kvfs_mount_host(&host_, "commit", 1, &h_));
-    ASSERT_EQ(0, kvfs_namei(h_, kFile, &vp_));
-  }
+  void Mount() { MountCrashCopy(image_, "commit", kFile); }
   // The power goes; the checker replays and judges the media; the file is
   // looked up again on a read-only mount.
   void CutAndMountBack() {
     dev_->Crash(qm::blockdev::CrashPolicy::Drop());
     UnmountAfterCut();
-    kvfs_host host = kshim_test::HostFor(media_.get());
-    std::string lines;
-    Check(host, 'y', &lines);
-    lines.clear();
-    EXPECT_EQ(0, Check(host, 'n', &lines)) << lines;
-    ASSERT_EQ(0, kvfs_mount_host(&host, "commit", 0, &h_));
-    ASSERT_EQ(0, kvfs_namei(h_, kFile, &vp_));
-  }
-  void Release() {
-    kvfs_put(vp_);
-    vp_ = nullptr;
-    EXPECT_EQ(0, kvfs_unmount(h_, 0));
-    h_ = nullptr;
+    ASSERT_EQ(0, MountMediaBack("commit", kFile, true));
   }
   // getxattr: 0 and the value, or the error.
   int Get(const std::string& name, std::string* value) {
@@ -94,9 +75,6 @@ class FsyncCommitTest : public KvfsRwFixture {
   }
 
   std::string image_;
-  std::unique_ptr<qm::blockdev::MemoryDevice> media_;
-  std::unique_ptr<qm::blockdev::CrashDevice> dev_;
-  kvfs_host host_{};
 };
 
 // Values in the record and in clusters of their own, one replaced by a

@@ -51,10 +51,10 @@ bool Collect(void* ctx, const kvfs_koio_extent* x) {
 
 enum { kMaps, kWriteMaps, kDones, kGrows, kGaps, kLags, kNonres, kErrors };
 
-class KoioWriteTest : public KvfsRwFixture {
+class KoioWriteTest : public KvfsCrashCopyFixture {
  protected:
   void SetUp() override {
-    KvfsRwFixture::SetUp();
+    KvfsCrashCopyFixture::SetUp();
     image_ = qm::testing::ReadFile(FixturePath("plain"));
     ASSERT_FALSE(image_.empty());
     data_ = RunCommand({"ntfscat", FixturePath("plain"), "dir/data.bin"}).out;
@@ -68,31 +68,13 @@ class KoioWriteTest : public KvfsRwFixture {
     } else {
       setenv("KVFS_NO_LOG_PREPARE", "1", 1);
     }
-    media_ = std::make_unique<qm::blockdev::MemoryDevice>(image_.size());
-    ASSERT_EQ(0, media_->Write(0, image_.data(), image_.size()));
-    dev_ = std::make_unique<qm::blockdev::CrashDevice>(media_.get());
-    host_ = kshim_test::HostFor(dev_.get());
-    ASSERT_EQ(0, kvfs_mount_host(&host_, "koio", 1, &h_));
-    ASSERT_EQ(0, kvfs_namei(h_, path.c_str(), &vp_)) << path;
+    MountCrashCopy(image_, "koio", path);
   }
   // Mounts the media read-only after the checker (replaying the journal
   // after a cut) found it consistent, and reads the file whole.
   std::string ReadBack(const std::string& path, bool after_cut = false) {
-    kvfs_host host = kshim_test::HostFor(media_.get());
-    std::string lines;
-    if (after_cut) Check(host, 'y', &lines);
-    lines.clear();
-    EXPECT_EQ(0, Check(host, 'n', &lines)) << lines;
-    EXPECT_EQ(0, kvfs_mount_host(&host, "koio", 0, &h_));
-    EXPECT_EQ(0, kvfs_namei(h_, path.c_str(), &vp_));
+    EXPECT_EQ(0, MountMediaBack("koio", path, after_cut));
     return Contents();
-  }
-  // Lets go of the file and unmounts.
-  void Release() {
-    kvfs_put(vp_);
-    vp_ = nullptr;
-    EXPECT_EQ(0, kvfs_unmount(h_, 0));
-    h_ = nullptr;
   }
   // The volume-wide fsync, the unmount, and the file as ReadBack reads it.
   std::string CommittedAndRead(const std::string& path) {
@@ -148,9 +130,6 @@ class KoioWriteTest : public KvfsRwFixture {
   }
 
   std::string image_, data_;
-  std::unique_ptr<qm::blockdev::MemoryDevice> media_;
-  std::unique_ptr<qm::blockdev::CrashDevice> dev_;
-  kvfs_host host_{};
 };
 
 // Writes inside the file, across and past its end, after a gap, and a

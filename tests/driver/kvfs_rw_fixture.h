@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,9 +19,12 @@
 #include "kvfs/kpi/sysctl.h"
 #include "kvfs/kpi/vnode.h"
 #include "kvfs/kshim_fatal.h"
+#include "kvfs/kshim_test_device.h"
 #include "kvfs/kshim_testing.h"
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
+#include "platform/blockdev/blockdev.h"
+#include "platform/blockdev/testing/crash_device.h"
 
 // The driver's tunables by their short name ("journal" for
 // vfs.generic.quillmere.journal); -1 when there is none.
@@ -67,6 +71,46 @@ class KvfsRwFixture : public ::testing::Test {
   }
   kvfs* h_ = nullptr;
   vnode* vp_ = nullptr;
+};
+
+// The fixture of the tests that cut the power under a read-write mount of a
+// copy of an image and judge what reached the media.
+class KvfsCrashCopyFixture : public KvfsRwFixture {
+ protected:
+  // A fresh copy of `image` under a crash device (dev_, over media_),
+  // mounted read-write as `name`, `path` looked up into vp_.
+  void MountCrashCopy(const std::string& image, const char* name, const std::string& path) {
+    media_ = std::make_unique<qm::blockdev::MemoryDevice>(image.size());
+    ASSERT_EQ(0, media_->Write(0, image.data(), image.size()));
+    dev_ = std::make_unique<qm::blockdev::CrashDevice>(media_.get());
+    crash_host_ = kshim_test::HostFor(dev_.get());
+    ASSERT_EQ(0, kvfs_mount_host(&crash_host_, name, 1, &h_));
+    ASSERT_EQ(0, kvfs_namei(h_, path.c_str(), &vp_)) << path;
+  }
+  // The media of MountCrashCopy as the checker leaves it (its replay first
+  // when `replay`; then it must find the volume consistent), mounted
+  // read-only as `name`, `path` looked up into vp_: 0, or the mount's or the
+  // lookup's error.
+  int MountMediaBack(const char* name, const std::string& path, bool replay) {
+    kvfs_host host = kshim_test::HostFor(media_.get());
+    std::string lines;
+    if (replay) Check(host, 'y', &lines);
+    lines.clear();
+    EXPECT_EQ(0, Check(host, 'n', &lines)) << lines;
+    if (int err = kvfs_mount_host(&host, name, 0, &h_); err != 0) return err;
+    return kvfs_namei(h_, path.c_str(), &vp_);
+  }
+  // Lets go of vp_ and unmounts.
+  void Release() {
+    kvfs_put(vp_);
+    vp_ = nullptr;
+    EXPECT_EQ(0, kvfs_unmount(h_, 0));
+    h_ = nullptr;
+  }
+
+  std::unique_ptr<qm::blockdev::MemoryDevice> media_;
+  std::unique_ptr<qm::blockdev::CrashDevice> dev_;
+  kvfs_host crash_host_{};
 };
 
 // The fixture of the journal's tests: mounts run the log preparation (so
