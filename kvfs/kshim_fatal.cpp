@@ -40,6 +40,7 @@ thread_local char t_last_fatal[kReasonSize];
 
 std::atomic<int> g_fatal_mode{0};
 std::atomic<int> g_poisoned{0};
+std::atomic<uint64_t> g_poison_resets{0};
 std::atomic<uint64_t> g_fatals{0};
 std::atomic<uint64_t> g_jumps{0};
 std::atomic<uint64_t> g_hangs{0};
@@ -157,6 +158,8 @@ int kvfs_set_fatal_mode(int mode) {
 
 int kvfs_poisoned(void) { return g_poisoned.load() != 0 ? 1 : 0; }
 
+uint64_t kshim_poison_resets(void) { return g_poison_resets.load(); }
+
 const char* kvfs_fatal_reason(void) {
   if (g_poisoned.load() == 0 || !g_reason_ready.load()) return "";
   return g_reason;
@@ -246,6 +249,7 @@ int kshim_guarded_call(int fail_value, int (*body)(void*), void* ctx) {
 }
 
 void kshim_fatal_test_reset(void) {
+  g_poison_resets.fetch_add(1);
   g_poisoned.store(0);
   g_reason_ready.store(false);
   memset(g_reason, 0, sizeof g_reason);

@@ -55,6 +55,9 @@ int kvfs_set_fatal_mode(int mode);
 
 // 1 when the volume is poisoned, else 0.  No guard.
 int kvfs_poisoned(void);
+// How many times the poison was reset (kshim_fatal_test_reset): work armed
+// before a reset belongs to the abandoned volume and never runs after it.
+uint64_t kshim_poison_resets(void);
 // The message of the fatal that poisoned the volume, "" when healthy.  The
 // text is owned by the layer and stays valid for the life of the process.
 const char* kvfs_fatal_reason(void);

@@ -5,6 +5,11 @@
 // queued blocks, so that freeing an idle call whose stale blocks are still
 // queued (a cancelled delayed call, say) leaves the memory to the last of
 // those blocks instead of letting them read freed memory.
+//
+// No call runs while the volume is poisoned, and a call armed before the
+// poison is reset (test programs only) never runs after it: the poisoned
+// volume could not be unmounted and is abandoned with its device, so its
+// timers must not wake up under the next mount.
 
 #include <atomic>
 #include <new>
@@ -24,6 +29,7 @@ struct thread_call {
   thread_call_param_t param0 = nullptr;
   thread_call_param_t param1 = nullptr;
   uint64_t generation = 0;     // guarded by mu
+  uint64_t armed_resets = 0;   // kshim_poison_resets() when last armed; guarded by mu
   bool pending = false;        // guarded by mu
   bool immediate = false;      // the pending block runs at once; guarded by mu
   bool running = false;        // guarded by mu
@@ -51,6 +57,12 @@ void RunBlock(thread_call_t call, uint64_t generation) {
     bool last = call->queued == 0;
     kshim_mutex_unlock(&call->mu);
     if (last) delete call;
+    return;
+  }
+  if (call->pending && call->generation == generation && call->armed_resets != kshim_poison_resets()) {
+    // Armed for a volume abandoned at a reset of the poison: cancelled.
+    call->pending = false;
+    kshim_mutex_unlock(&call->mu);
     return;
   }
   if (!call->pending || call->generation != generation || kvfs_poisoned() != 0) {
@@ -87,12 +99,14 @@ void RunBlock(thread_call_t call, uint64_t generation) {
 // a commit after every change would otherwise wake one per change).
 // Answers in *submit whether a block is to be submitted.
 bool Arm(thread_call_t call, bool immediate, uint64_t* generation, bool* submit) {
+  const uint64_t resets = kshim_poison_resets();
   kshim_mutex_lock(&call->mu);
   bool was_pending = call->pending;
-  *submit = !(was_pending && immediate && call->immediate);
+  *submit = !(was_pending && immediate && call->immediate && call->armed_resets == resets);
   if (*submit) {
     call->pending = true;
     call->immediate = immediate;
+    call->armed_resets = resets;
     *generation = ++call->generation;
     ++call->queued;
   }

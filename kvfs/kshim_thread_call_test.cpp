@@ -255,6 +255,27 @@ TEST_F(ThreadCallTest, NoCallRunsOnceThePoisonIsIn) {
   EXPECT_TRUE(thread_call_free(call));
 }
 
+// The poisoned volume is abandoned and the poison reset for the next mount:
+// what its calls had armed (a delayed run, and a run at once asked for while
+// poisoned) never runs; a call armed again after the reset runs as usual.
+TEST_F(ThreadCallTest, WhatWasArmedBeforeThePoisonWasResetNeverRuns) {
+  Probe probe;
+  thread_call_t call = thread_call_allocate(ProbeFunction, &probe);
+  thread_call_enter_delayed(call, DeadlineIn(kSecond));
+  EXPECT_EQ(kshim_guard(Q_EIO, [] { kshim_fatal("poison"); return 0; }), Q_EIO);
+  thread_call_enter(call);
+  kshim_fatal_test_reset();
+  AdvanceAndSettle(2 * kSecond);
+  EXPECT_EQ(probe.runs.load(), 0);
+  thread_call_enter(call);
+  AdvanceAndSettle(kMilli);
+  EXPECT_EQ(probe.runs.load(), 1);
+  thread_call_enter_delayed(call, DeadlineIn(kSecond));
+  AdvanceAndSettle(2 * kSecond);
+  EXPECT_EQ(probe.runs.load(), 2);
+  EXPECT_TRUE(thread_call_free(call));
+}
+
 TEST(ThreadCallQos, OnlyThePlatformClassesAreAccepted) {
   for (int qos : {17, 21, 25, 33}) EXPECT_EQ(kvfs_set_tc_qos(qos), 0) << qos;
   for (int qos : {0, 9, 29, 34, -17}) EXPECT_EQ(kvfs_set_tc_qos(qos), Q_EINVAL) << qos;

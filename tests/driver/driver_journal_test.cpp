@@ -747,6 +747,47 @@ TEST_F(JournalTest, ALogThatCannotBeWrittenBreaksTheJournal) {
   }
 }
 
+// A fatal poisons the layer while a commit is still to come: the volume
+// cannot be unmounted and is abandoned, its device goes, and the poison is
+// reset for the next mount (as every cut test does).  Nothing of the
+// abandoned volume runs after the reset: its journal timer would otherwise
+// take the snapshot and commit it through the device that is gone.
+TEST_F(JournalTest, NothingOfAnAbandonedVolumeRunsAfterThePoisonIsReset) {
+  SetTunable("journal", 2047);
+  SetTunable("journal_period_ms", 300);
+  const std::string image = qm::testing::ReadFile(qm::testing::FixturePath("plain"));
+  auto media = std::make_unique<qm::blockdev::MemoryDevice>(image.size());
+  ASSERT_EQ(0, media->Write(0, image.data(), image.size()));
+  auto dev = std::make_unique<qm::blockdev::CrashDevice>(media.get());
+  kvfs_host host = kshim_test::HostFor(dev.get());
+  ASSERT_EQ(0, kvfs_mount_host(&host, "abandoned", 1, &h_));
+  const int32_t commits = Stat(NTFS_STAT_journal_commits), swaps = Stat(NTFS_STAT_journal_quiet_swaps);
+  Touch("pending");  // captured: the timer takes it in 300 ms
+  EXPECT_EQ(Q_EIO, kshim_guard(Q_EIO, [] {
+              kshim_fatal("a fatal elsewhere");
+              return 0;
+            }));
+  ASSERT_EQ(1, kvfs_poisoned());
+  EXPECT_EQ(commits, Stat(NTFS_STAT_journal_commits)) << "the commit was still to come";
+  EXPECT_NE(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+  kshim_fatal_test_reset();
+  kvfs_host_test_reset();
+  dev.reset();
+  media.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  EXPECT_EQ(swaps, Stat(NTFS_STAT_journal_quiet_swaps));
+  EXPECT_EQ(commits, Stat(NTFS_STAT_journal_commits));
+  // The layer mounts again as usual.
+  TempDir dir;
+  const std::string img = qm::testing::ScratchImage("plain", dir);
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  Touch("next");
+  EXPECT_TRUE(CommitsPass(commits));
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+}
+
 // A file removed while a reference holds it is freed at its last reference,
 // after the remove's own transaction: a crash in between would leave its
 // clusters and record allocated with no name, which the log cannot describe.
