@@ -31,6 +31,7 @@
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kvfs_host.h"
 #include "ntfs/driver/ntfs_attr.h"
+#include "ntfs/driver/ntfs_dirty.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_vnops.h"
@@ -243,10 +244,17 @@ int kvfs_fsync_commit(kvfs* handle) {
         vnode_iterate(handle->mp, 0, SyncDirtyAttr, &a);
         if (first == 0) first = a.first;
       }
+      // The sizes are record changes like any operation's: they pass the
+      // journal's gate and are counted while they are made, and the ticket
+      // is taken before the bracket closes, so that the snapshot waited for
+      // is the one that holds them.
+      ntfs_busy_bracket bracket{};
+      ntfs_busy_enter_gated(vol, NTFS_BUSY_FSYNC, &bracket);
       if (int err = WriteLaggingSizes(completed); err != 0 && first == 0) first = err;
       // The journal's commit makes the rest durable; where it cannot, the
       // waited volume sync below does.
       const uint64_t ticket = j_fsync_ticket(vol);
+      ntfs_busy_exit(vol, &bracket);
       int err = ticket != 0 ? j_fsync_wait(vol, ticket) : 0;
       // Offloaded writes reached the device beside the journal: a commit
       // that had nothing to log flushed nothing for them.

@@ -4,11 +4,16 @@
 // written-files list does not name.  Whatever was set before the commit is
 // on the media when the power goes right after it: the checker (replaying
 // the log) finds the volume consistent, and the values read back whole.
+// The sizes that offloaded writes left lagging go into the records inside
+// the commit's own gated bracket, and survive a cut with their bytes.
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +22,8 @@
 #include "kvfs/kshim_test_device.h"
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
+#include "kvfs/kvfs_koio.h"
+#include "ntfs/driver/ntfs_dirty.h"
 #include "ntfs/driver/ntfs_vfsops.h"
 #include "platform/blockdev/blockdev.h"
 #include "platform/blockdev/testing/crash_device.h"
@@ -133,6 +140,75 @@ TEST_F(FsyncCommitTest, ExtendedAttributesSetBeforeACommitSurviveACut) {
     EXPECT_TRUE(got == c.value);
     Release();
   }
+}
+
+// The number of busy brackets of `kind` closed so far (the journal's busy
+// report).
+uint64_t BracketsClosed(const char* kind) {
+  char text[4096];
+  ntfs_journal_busy_report(text, sizeof text);
+  const std::string line = std::string("\n") + kind + " ";
+  const char* at = std::strstr(text, line.c_str());
+  unsigned long long n = 0;
+  if (at == nullptr || std::sscanf(at + line.size(), "%llu", &n) != 1) ADD_FAILURE() << text;
+  return n;
+}
+
+bool CollectExtent(void* ctx, const kvfs_koio_extent* x) {
+  static_cast<std::vector<kvfs_koio_extent>*>(ctx)->push_back(*x);
+  return true;
+}
+
+// Offloaded writes inside and past the end of a file leave its sizes in the
+// record behind those in memory; the volume-wide fsync writes them inside a
+// gated fsync bracket (the journal counts the change and takes no snapshot
+// between the sizes and the ticket), and after a cut right after it the
+// file has its new size and bytes.
+TEST_F(FsyncCommitTest, LaggingSizesGoInAGatedBracketAndSurviveACut) {
+  const std::string image = qm::testing::ReadFile(FixturePath("plain"));
+  std::string model = qm::testing::RunCommand({"ntfscat", FixturePath("plain"), "dir/data.bin"}).out;
+  ASSERT_EQ(100000u, model.size());
+  MountCrashCopy(image, "commit", "dir/data.bin");
+  struct Write {
+    uint64_t offset;
+    std::string bytes;
+  } writes[] = {{3000, Pattern(20000, 7)}, {96000, Pattern(40000, 8)}};
+  for (const Write& w : writes) {
+    std::vector<kvfs_koio_extent> xs;
+    ASSERT_EQ(0, kvfs_koio_map(vp_, w.offset, w.bytes.size(), 1, CollectExtent, &xs));
+    for (const kvfs_koio_extent& x : xs) {
+      const uint64_t from = std::max(x.file_offset, w.offset);
+      const uint64_t to = std::min(x.file_offset + x.length, w.offset + w.bytes.size());
+      if (from < to) {
+        ASSERT_EQ(0, dev_->Write(x.device_offset + (from - x.file_offset), w.bytes.data() + (from - w.offset),
+                                 to - from));
+      }
+    }
+    ASSERT_EQ(0, kvfs_koio_done(vp_, w.offset, w.bytes.size(), 0, KVFS_KOIO_WRITE));
+    if (model.size() < w.offset + w.bytes.size()) model.resize(w.offset + w.bytes.size(), '\0');
+    model.replace(w.offset, w.bytes.size(), w.bytes);
+  }
+  const auto before = Counters();
+  const uint64_t brackets = BracketsClosed("fsync");
+  ASSERT_EQ(0, kvfs_fsync_commit(h_));
+  const auto after = Counters();
+  EXPECT_EQ(before[kSizeUpdates] + 1, after[kSizeUpdates]);
+  EXPECT_EQ(before[kCommits] + 1, after[kCommits]) << "the journal answered the commit";
+  EXPECT_EQ(before[kFallbacks], after[kFallbacks]);
+  EXPECT_EQ(before[kFilesSynced], after[kFilesSynced]) << "no file was written through the page cache";
+  EXPECT_EQ(brackets + 1, BracketsClosed("fsync")) << "the sizes were written inside the commit's bracket";
+  dev_->Crash(qm::blockdev::CrashPolicy::Drop());
+  UnmountAfterCut();
+  ASSERT_EQ(0, MountMediaBack("commit", "dir/data.bin", true));
+  kvfs_attr a{};
+  ASSERT_EQ(0, kvfs_getattr(vp_, &a));
+  EXPECT_EQ(model.size(), a.size);
+  std::string got(a.size, '\0');
+  uint64_t done = 0;
+  EXPECT_EQ(0, kvfs_read(vp_, 0, got.data(), got.size(), &done));
+  got.resize(done);
+  EXPECT_TRUE(got == model);
+  Release();
 }
 
 }  // namespace
