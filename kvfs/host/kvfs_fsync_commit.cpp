@@ -133,16 +133,20 @@ int FlushDevice(kvfs* handle) {
   return err == Q_ENOTSUP || err == Q_ENOTTY ? 0 : err;
 }
 
-// The fsync operation, waited, retried while a page-out found the inode's
-// lock taken (6).
+// The fsync of one file of the commit, waited, retried while a page-out
+// found the inode's lock taken (6).  A file of the driver leaves its records
+// to the running transaction, and the commit waits once for all of them: a
+// wait per file would make a commit per file.
 int FsyncWithRetries(kvfs* handle, vnode* vp) {
-  int err = VNOP_FSYNC(vp, MNT_WAIT, kshim_vfs_context());
+  const bool ours = vnode_tag(vp) == NTFS_VNODE_TAG;
+  auto fsync = [&] { return ours ? ntfs_fsync_into_commit(vp) : VNOP_FSYNC(vp, MNT_WAIT, kshim_vfs_context()); };
+  int err = fsync();
   for (int retries = 0; err == Q_ENXIO && retries < 200; retries++) {
     ntfs_volume* vol = handle->mp != nullptr ? NTFS_MP(handle->mp) : nullptr;
     if (vol == nullptr || ntfs_volume_dead(vol) || kvfs_poisoned() != 0) break;
     kvfs_sync_retry_note();
     IOSleep(5);
-    err = VNOP_FSYNC(vp, MNT_WAIT, kshim_vfs_context());
+    err = fsync();
   }
   return err;
 }
@@ -256,6 +260,9 @@ int kvfs_fsync_commit(kvfs* handle) {
       const uint64_t ticket = j_fsync_ticket(vol);
       ntfs_busy_exit(vol, &bracket);
       int err = ticket != 0 ? j_fsync_wait(vol, ticket) : 0;
+      // The journal stopped answering fsync while the files were written
+      // back: what they left to it goes home below.
+      if (err == 0 && ticket == 0 && !j_fsync_commit_active(vol)) err = Q_EAGAIN;
       // Offloaded writes reached the device beside the journal: a commit
       // that had nothing to log flushed nothing for them.
       if (err == 0 && ticket == 0 && !completed.empty()) err = FlushDevice(handle);

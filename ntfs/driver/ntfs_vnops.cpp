@@ -285,7 +285,8 @@ void TrimIfIdle(vnode_t vp, ntfs_inode* ni) {
 }
 
 // The inode written back; when the journal answers fsync, the record is
-// left to the commit and *ticket gets the transaction to wait for.
+// left to the commit and *ticket (when given) gets the transaction to wait
+// for.
 int FsyncBody(vnop_fsync_args* ap, bool journal, uint64_t* ticket) {
   ntfs_volume* vol = VolOf(ap->a_vp);
   if (vol == nullptr || NVolReadOnly(vol)) return 0;
@@ -299,7 +300,7 @@ int FsyncBody(vnop_fsync_args* ap, bool journal, uint64_t* ticket) {
   const bool commit = journal && wait && !recycled && j_fsync_commit_active(vol);
   int err = ntfs_inode_sync(ni, wait ? NTFS_SYNC_WAIT : 0, commit);
   if (err == Q_ENOENT) err = 0;
-  if (err == 0 && commit) *ticket = j_fsync_ticket(vol);
+  if (err == 0 && commit && ticket != nullptr) *ticket = j_fsync_ticket(vol);
   return err;
 }
 
@@ -424,6 +425,20 @@ int VopFsync(vnop_fsync_args* ap) {
     return err;
   });
 }
+}  // namespace
+
+int ntfs_fsync_into_commit(vnode_t vp) {
+  return Entered(vp, [&] {
+    vnop_fsync_args a{};
+    a.a_vp = vp;
+    a.a_waitfor = MNT_WAIT;
+    a.a_context = vfs_context_current();
+    return Busy(vp, NTFS_BUSY_FSYNC, [&] { return FsyncBody(&a, true, nullptr); });
+  });
+}
+
+namespace {
+
 int VopIoctl(vnop_ioctl_args* ap) {
   return Entered(ap->a_vp, [&] { return Busy(ap->a_vp, NTFS_BUSY_IOCTL, [&] { return ntfs_fullfsync(ap); }); });
 }

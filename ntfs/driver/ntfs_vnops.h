@@ -63,6 +63,13 @@ bool ntfs_is_sfm_name(const ntfs_volume* vol, const ntfschar* name, uint32_t len
 // stream of that name (a quick "no such attribute"); false means "ask".
 bool ntfs_xattr_fast_absent(ntfs_inode* ni, const ntfschar* name, uint32_t len);
 
+// A waited fsync of one file that leaves what the journal takes to the
+// running transaction without waiting for its commit: the volume-wide fsync
+// writes back each file it names this way and then waits once, for the
+// transaction that holds them all (j_fsync_ticket).  Where the journal does
+// not answer fsync the file goes home as a waited fsync writes it.
+int ntfs_fsync_into_commit(vnode_t vp);
+
 // Recycles the vnodes of up to 8 attribute inodes of `ni`, the newest first.
 void ntfs_recycle_attr_vnodes(ntfs_inode* ni);
 // The idle timer's kick of unlinked inodes: recycles the vnodes of inodes

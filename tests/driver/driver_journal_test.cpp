@@ -258,15 +258,19 @@ bool StatRises(ntfs_stat_id id, int32_t before, int max_ms = 20000) {
 // volume's fsync commit that the module runs for the framework's sync, and
 // the file's own fsync (with its directory's, for the name) where the
 // journal answers it with a commit (a plain fsync, as the platform's, leaves
-// the writes in the device's cache: the road is taken only then).
+// the writes in the device's cache: the road is taken only then).  The
+// volume's commit covers a dozen files written since the last one with one
+// transaction, not one each (a commit and a barrier per file made a sync
+// after an untar take seconds).
 TEST_F(JournalCutTest, AFileIsWholeAfterACutRightAfterItsFsync) {
-  const std::string content = [] {
-    std::string b(123457, '\0');
-    for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<char>((i * 7919) >> 3);
+  const auto content = [](int n) {
+    std::string b(123457 - 1000 * n, '\0');
+    for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<char>(((i + n) * 7919) >> 3);
     return b;
-  }();
+  };
   for (const bool volume_wide : {false, true}) {
     SCOPED_TRACE(volume_wide ? "volume fsync commit" : "file and directory fsync");
+    const int files = volume_wide ? 12 : 1;
     ASSERT_EQ(0, media_->Write(0, image_.data(), image_.size()));
     {
       qm::blockdev::CrashDevice dev(media_.get());
@@ -279,10 +283,25 @@ TEST_F(JournalCutTest, AFileIsWholeAfterACutRightAfterItsFsync) {
       }
       vnode* d = nullptr;
       ASSERT_EQ(0, kvfs_namei(h_, "dir", &d));
-      ASSERT_EQ(0, kvfs_create(d, "synced.bin", 0644, &vp_));
-      ASSERT_EQ(0, kvfs_write(vp_, 0, content.data(), content.size(), 0));
+      for (int n = 0; n < files; n++) {
+        const std::string c = content(n);
+        ASSERT_EQ(0, kvfs_create(d, ("synced" + std::to_string(n) + ".bin").c_str(), 0644, &vp_));
+        ASSERT_EQ(0, kvfs_write(vp_, 0, c.data(), c.size(), 0));
+        if (n + 1 < files) {
+          kvfs_put(vp_);
+          vp_ = nullptr;
+        }
+      }
       if (volume_wide) {
+        const bool answered = j_fsync_commit_active(NTFS_MP(h_->mp));
+        const int32_t commits = Stat(NTFS_STAT_journal_commits);
         EXPECT_EQ(0, kvfs_fsync_commit(h_));
+        // The commit the sync waits for and the few the journal's period
+        // or the write-back of the files' pages brings meanwhile: never one
+        // per file.
+        if (answered) {
+          EXPECT_LT(Stat(NTFS_STAT_journal_commits) - commits, files / 2);
+        }
       } else {
         EXPECT_EQ(0, kvfs_fsync(vp_));
         EXPECT_EQ(0, kvfs_fsync(d));
@@ -294,14 +313,18 @@ TEST_F(JournalCutTest, AFileIsWholeAfterACutRightAfterItsFsync) {
     }
     ReplayAndMount(false);
     ASSERT_NE(nullptr, h_);
-    ASSERT_EQ(0, kvfs_namei(h_, "dir/synced.bin", &vp_));
-    std::string back(content.size() + 1, '\0');
-    uint64_t done = 0;
-    ASSERT_EQ(0, kvfs_read(vp_, 0, back.data(), back.size(), &done));
-    EXPECT_EQ(content.size(), done);
-    EXPECT_TRUE(back.compare(0, content.size(), content) == 0) << "the content written before the fsync";
-    kvfs_put(vp_);
-    vp_ = nullptr;
+    for (int n = 0; n < files; n++) {
+      SCOPED_TRACE(n);
+      const std::string c = content(n);
+      ASSERT_EQ(0, kvfs_namei(h_, ("dir/synced" + std::to_string(n) + ".bin").c_str(), &vp_));
+      std::string back(c.size() + 1, '\0');
+      uint64_t done = 0;
+      ASSERT_EQ(0, kvfs_read(vp_, 0, back.data(), back.size(), &done));
+      EXPECT_EQ(c.size(), done);
+      EXPECT_TRUE(back.compare(0, c.size(), c) == 0) << "the content written before the fsync";
+      kvfs_put(vp_);
+      vp_ = nullptr;
+    }
     ASSERT_EQ(0, kvfs_unmount(h_, 0));
     h_ = nullptr;
   }
