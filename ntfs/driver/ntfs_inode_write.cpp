@@ -491,7 +491,12 @@ int ntfs_inode_sync(ntfs_inode* ni, int ioflags, bool skip_record) {
   return err;
 }
 
-int ntfs_inode_vdl_commit(ntfs_inode* ni) {
+namespace {
+
+// The data below the initialized size written and waited for, then the
+// size into the record; with `gated`, the record change inside a gated "vdl"
+// bracket (the data goes before it).
+int VdlCommit(ntfs_inode* ni, bool gated) {
   if (NIno(ni, NInoDeleted)) return 0;
   lck_spin_lock(ni->size_lock);
   const bool lagging = NInoTestClear(ni, NInoVdlLagging);
@@ -505,10 +510,19 @@ int ntfs_inode_vdl_commit(ntfs_inode* ni) {
     ni->vol->lag_pending.store(1);
     return err;
   }
+  ntfs_busy_bracket b{};
+  if (gated) ntfs_busy_enter_gated(ni->vol, NTFS_BUSY_VDL, &b);
   err = ntfs_attr_vdl_write(ni, vdl);
+  if (gated) ntfs_busy_exit(ni->vol, &b);
   if (err == 0) ntfs_stat_inc(NTFS_STAT_vdl_load_commits);
   return err;
 }
+
+}  // namespace
+
+int ntfs_inode_vdl_commit(ntfs_inode* ni) { return VdlCommit(ni, false); }
+
+int ntfs_inode_vdl_commit_gated(ntfs_inode* ni) { return VdlCommit(ni, true); }
 
 // ---- F_FULLFSYNC ---------------------------------------------------------------------------
 

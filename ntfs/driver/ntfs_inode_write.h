@@ -51,6 +51,10 @@ int ntfs_inode_sync_to_mft_record(ntfs_inode* ni);
 // record.  0 (also for a deleted inode or one that does not lag) or the
 // error, the lag kept.
 int ntfs_inode_vdl_commit(ntfs_inode* ni);
+// The same, the record changed inside a gated busy bracket of its own (for
+// callers outside every operation and bracket: the journal counts the
+// change and may hold it at its gate).
+int ntfs_inode_vdl_commit_gated(ntfs_inode* ni);
 
 // The F_FULLFSYNC command of the ioctl operation.
 inline constexpr unsigned long NTFS_F_FULLFSYNC = 51;

@@ -33,7 +33,12 @@ namespace {
 constexpr uint32_t kHomePasses = 16;
 constexpr uint32_t kHomeBatch = 2048;
 constexpr int32_t kReviewHomeLoggedOnly = 2048;
+constexpr int32_t kReviewPresyncedRecordOnly = 8192;
 constexpr uint64_t kFirstUnreservedRecord = 16;  // records below are the system files' own
+
+// The inode whose data the calling thread's sync pass wrote just before the
+// inode's own bracket (j_sync_presynced), or null.
+thread_local ntfs_inode* t_presynced = nullptr;
 
 uint32_t HomeSlot(uint16_t attr, uint64_t vcn) {
   return static_cast<uint32_t>((((uint64_t{attr} ^ (vcn << 11)) * 0x3779B97F4A7C15ull) >> 40) & (J_DBT_HASH - 1));
@@ -390,11 +395,20 @@ bool j_home_skip_data(ntfs_inode* ni) {
       ni == vol->mftmirr_ni || j_journaled(ni)) {
     return false;
   }
+  const int32_t review = ntfs_tunable(NTFS_TUN_journal_review);
   // The home sync exists to bring logged blocks home for a checkpoint; user
   // data is never logged, and an ordinary sync writes it.
-  return (ntfs_tunable(NTFS_TUN_journal_review) & kReviewHomeLoggedOnly) != 0 &&
-         __atomic_load_n(&j->home_thread, __ATOMIC_ACQUIRE) == current_thread();
+  if ((review & kReviewHomeLoggedOnly) != 0 && __atomic_load_n(&j->home_thread, __ATOMIC_ACQUIRE) == current_thread()) {
+    return true;
+  }
+  // A sync pass that wrote the file's data before the file's bracket keeps
+  // the bracket to the record update: the journal may take its snapshot
+  // while the data goes out, not while the bracket is open.
+  return (review & kReviewPresyncedRecordOnly) != 0 && t_presynced == ni && NIno(ni, NInoNonResident) &&
+         !NIno(ni, NInoAttr) && !NIno(ni, NInoCompressed) && !NIno(ni, NInoEncrypted);
 }
+
+void j_sync_presynced(ntfs_inode* ni) { t_presynced = ni; }
 
 int64_t j_truncate_floor(ntfs_inode* ni, int64_t size) {
   ntfs_volume* vol = ni->vol;

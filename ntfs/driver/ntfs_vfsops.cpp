@@ -721,11 +721,43 @@ int ntfs_vfs_getattr(mount_t mp, struct vfs_attr* fsa, vfs_context_t) {
 
 namespace {
 
+constexpr uint32_t kSplitPerInode = 1;           // journal_split: a bracket per inode
+constexpr int32_t kReviewPresyncStreams = 0x2000;  // journal_review: index and bitmap data before the bracket too
+
 struct SyncArg {
   ntfs_volume* vol;
   bool wait;
+  int kind;        // the pass's bracket kind
+  bool per_inode;  // each inode in a gated bracket of its own, its data written before it
   int err;
 };
+
+void KeepError(SyncArg* a, int err) {
+  if (err != 0 && err != Q_ENOENT && (a->err == 0 || a->err == Q_ENOTSUP)) a->err = err;
+}
+
+// Per-inode mode: what can go before the inode's bracket does, so that the
+// bracket (which keeps the journal from its snapshot) holds little more than
+// the record update: a lagging initialized size of a regular file (waited
+// passes; its record change in a gated bracket of its own), and the data of
+// a file the journal does not leave out (with journal_review 0x2000 also of
+// an index or bitmap stream).  Answers whether the data was written.
+bool Presync(SyncArg* a, ntfs_inode* ni, bool pages) {
+  const bool file = vnode_isreg(ni->vn) && !NIno(ni, NInoAttr) && ni->mft_no > 15;
+  if (a->wait && file && NIno(ni, NInoVdlLagging)) {
+    const int err = ntfs_inode_vdl_commit_gated(ni);
+    ntfs_stat_inc(err == 0 ? NTFS_STAT_vdl_sync_commits : NTFS_STAT_vdl_sync_fails);
+    KeepError(a, err);
+  }
+  if (!pages) return false;
+  const bool stream = (ni->type == AT_INDEX_ALLOCATION || ni->type == AT_BITMAP) &&
+                      (ntfs_tunable(NTFS_TUN_journal_review) & kReviewPresyncStreams) != 0;
+  const bool data = file && NIno(ni, NInoNonResident) && !NIno(ni, NInoCompressed) && !NIno(ni, NInoEncrypted);
+  if ((!data && !stream) || j_home_skip_data(ni)) return false;
+  const int err = ntfs_inode_data_sync(ni, a->wait ? NTFS_SYNC_WAIT : 0);
+  KeepError(a, err);
+  return err == 0;
+}
 
 int SyncVnode(vnode_t vp, void* p) {
   auto* a = static_cast<SyncArg*>(p);
@@ -738,9 +770,18 @@ int SyncVnode(vnode_t vp, void* p) {
   const uint32_t pending = ntfs_inode_dirty_mask() | NInoVdlLagging | NInoSizeLagging;
   const bool pages = vnode_isreg(vp) && kshim_ubc_has_dirty(vp);
   if (pages || (ni->state.load() & pending) != 0) {
+    ntfs_busy_bracket b{};
+    if (a->per_inode) {
+      if (Presync(a, ni, pages)) j_sync_presynced(ni);
+      ntfs_busy_enter_gated(a->vol, a->kind, &b);
+    }
     const int err = ntfs_inode_sync(ni, a->wait ? NTFS_SYNC_WAIT : 0, true);
+    if (a->per_inode) {
+      ntfs_busy_exit(a->vol, &b);
+      j_sync_presynced(nullptr);
+    }
     if (err == Q_ENOENT) j_home_skipped(ni);  // deleted: its blocks stay where they are
-    if (err != 0 && err != Q_ENOENT && (a->err == 0 || a->err == Q_ENOTSUP)) a->err = err;
+    KeepError(a, err);
   }
   return VNODE_RETURNED;
 }
@@ -758,10 +799,15 @@ int ntfs_sync(mount_t mp, int waitfor, vfs_context_t) {
   const bool wait = waitfor == MNT_WAIT;
   ntfs_busy_bracket b;
   const int kind = vol->dirty_owner == current_thread() ? NTFS_BUSY_SYNC_IDLE : NTFS_BUSY_SYNC;
-  ntfs_busy_enter(vol, kind, &b);
-  SyncArg arg{vol, wait, 0};
+  // In per-inode mode the pass holds no bracket while it visits the inodes:
+  // each inode has its own (the journal takes its snapshots in between).
+  const bool per_inode = (j_split_mode(vol) & kSplitPerInode) != 0;
+  ntfs_busy_enter(vol, per_inode ? NTFS_BUSY_SYNC_PRE : kind, &b);
+  SyncArg arg{vol, wait, kind, per_inode, 0};
   if (wait) j_wal_home_commit(vol);
+  if (per_inode) ntfs_busy_exit(vol, &b);
   vnode_iterate(mp, 0, SyncVnode, &arg);
+  if (per_inode) ntfs_busy_enter(vol, NTFS_BUSY_SYNC_TAIL, &b);
   if (wait) j_wal_home_commit(vol);
   int err = arg.err;
   // The records: every delayed-write $MFT buffer goes out, $MFTMirr's with it.

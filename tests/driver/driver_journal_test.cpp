@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "kvfs/kpi/sysctl.h"
+#include "kvfs/kpi/ubc.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kshim_testing.h"
 #include "kvfs/kshim_test_device.h"
@@ -766,6 +768,87 @@ TEST_F(JournalTest, ALogThatCannotBeWrittenBreaksTheJournal) {
       EXPECT_EQ(Q_ENXIO, after) << "a log left in use would be replayed over newer metadata";
       EXPECT_EQ(dead + 1, Stat(NTFS_STAT_journal_break_dead));
       UnmountAfterCut();
+    }
+  }
+}
+
+// Busy brackets of `kind` closed so far (the journal's busy report).
+uint64_t BracketsClosed(const char* kind) {
+  char text[4096];
+  ntfs_journal_busy_report(text, sizeof text);
+  const std::string line = std::string("\n") + kind + " ";
+  const char* at = std::strstr(text, line.c_str());
+  unsigned long long n = 0;
+  if (at == nullptr || std::sscanf(at + line.size(), "%llu", &n) != 1) ADD_FAILURE() << text;
+  return n;
+}
+
+// A waited volume sync with the journal's per-inode mode: the pass holds
+// no bracket while it visits the inodes; each dirty inode gets a gated
+// bracket of its own, its file data written before it; with journal_review
+// 0x2000 the bracket then holds the record update alone (the data is not
+// pushed again inside it).  In every mode the data is out after the sync,
+// and the volume unmounts consistent with every byte.
+TEST_F(JournalTest, ASyncPassGivesEachInodeItsOwnBracketWithTheDataBeforeIt) {
+  SaveTunables({"journal_split", "journal_review"});
+  SetTunable("journal", 2047);
+  SetTunable("journal_period_ms", 0);
+  struct Case {
+    const char* name;
+    int64_t split, review;
+    bool per_inode, record_only;
+  } cases[] = {
+      {"a bracket per inode holding the record update", 15, 32767, true, true},
+      {"a bracket per inode holding the data too", 15, 32767 & ~0x2000, true, false},
+      {"one bracket for the pass", 14, 32767, false, false},
+  };
+  constexpr int kFiles = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetTunable("journal_split", c.split);
+    SetTunable("journal_review", c.review);
+    TempDir dir;
+    const std::string img = qm::testing::ScratchImage("plain", dir);
+    ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+    vnode* root = nullptr;
+    ASSERT_EQ(0, kvfs_namei(h_, "", &root));
+    std::vector<vnode*> files;
+    for (int i = 0; i < kFiles; i++) {
+      vnode* f = nullptr;
+      ASSERT_EQ(0, kvfs_create(root, ("synced" + std::to_string(i)).c_str(), 0644, &f));
+      const std::string bytes(20000, static_cast<char>('k' + i));
+      ASSERT_EQ(0, kvfs_write(f, 0, bytes.data(), bytes.size(), 0));
+      files.push_back(f);
+    }
+    kvfs_put(root);
+    const int32_t skips = Stat(NTFS_STAT_journal_home_data_skips);
+    const uint64_t syncs = BracketsClosed("sync"), pres = BracketsClosed("sync_pre"),
+                   tails = BracketsClosed("sync_tail");
+    ASSERT_EQ(0, kvfs_sync(h_, 1));
+    for (vnode* f : files) {
+      EXPECT_EQ(0, kshim_ubc_has_dirty(f)) << "the file's data went out with the sync";
+      kvfs_put(f);
+    }
+    if (c.per_inode) {
+      EXPECT_GE(BracketsClosed("sync"), syncs + kFiles) << "a bracket for each file";
+      EXPECT_EQ(pres + 1, BracketsClosed("sync_pre"));
+      EXPECT_EQ(tails + 1, BracketsClosed("sync_tail"));
+    } else {
+      EXPECT_EQ(syncs + 1, BracketsClosed("sync"));
+      EXPECT_EQ(pres, BracketsClosed("sync_pre"));
+    }
+    if (c.record_only) {
+      EXPECT_GE(Stat(NTFS_STAT_journal_home_data_skips), skips + kFiles) << "no file's data pushed inside its bracket";
+    } else {
+      EXPECT_EQ(skips, Stat(NTFS_STAT_journal_home_data_skips));
+    }
+    ASSERT_EQ(0, kvfs_unmount(h_, 0));
+    h_ = nullptr;
+    std::string lines;
+    EXPECT_EQ(0, CheckImage(img, &lines)) << lines;
+    for (int i = 0; i < kFiles; i++) {
+      auto cat = RunCommand({"ntfscat", img, "synced" + std::to_string(i)});
+      EXPECT_TRUE(cat.out == std::string(20000, static_cast<char>('k' + i))) << "synced" << i;
     }
   }
 }
