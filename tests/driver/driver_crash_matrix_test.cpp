@@ -425,9 +425,9 @@ const KnownFailure kKnownFailures[] = {
      "no log is replayed at this level: a torn record or index block (holding names made durable by an "
      "earlier fsync) has nothing to redo it; the checker moves what it can reach to found.000"},
     // ntfsrecover's own limits, not faults of the log: its simulated replay
-    // walks back from the newest record and stops at two shapes that the
-    // log format prescribes and at a torn log page (logfile_interop_test,
-    // RecoverReplaysLogsInUseExceptFourShapes, builds each and shows that
+    // walks back from the newest record and stops at shapes that the log
+    // format prescribes and at a torn log page (logfile_interop_test,
+    // RecoverReplaysLogsInUseExceptFiveShapes, builds them and shows that
     // ntfsrecover replays every other log in use of ours).  Our checker's
     // replay is the judge of these logs.
     {kInUseLevels, kAnyCut, {kRecoverSyncFailed}, "Invalid block",

@@ -173,8 +173,8 @@ TEST_F(LogfileInteropTest, LogInUseWithTransactionsAndWrapAround) {
 }
 
 // ntfsrecover's simulated replay (-n) of logs in use.  It walks back from the
-// newest record to the client's oldest LSN, and four shapes of log stop
-// that walk, two of them as the format lays them out:
+// newest record to the client's oldest LSN, and five shapes of log stop
+// that walk, three of them as the format lays them out:
 //   - the walk reaches the first record page of a log that never wrapped:
 //     the page before it is the file's last page, never written (all 0xFF):
 //     "Invalid block N";
@@ -189,14 +189,18 @@ TEST_F(LogfileInteropTest, LogInUseWithTransactionsAndWrapAround) {
 //   - the tail copy written last is torn (a power cut in a flush of the
 //     partial page, which writes that tail copy alone and leaves the
 //     restart pages whole): "Invalid block", where a reader that ranks the
-//     two tail copies takes the other one and ends the log there.
+//     two tail copies takes the other one and ends the log there;
+//   - the record it syncs from, the clean checkpoint's first one (104
+//     bytes), begins at 0xfa8 or 0xfc0 of the newest page and ends in the
+//     next: "Overlapping backward action" (its verbose output), and nothing
+//     is played.
 // Any other in-use log of ours is replayed: the same records placed so that
 // the walk avoids those spots, a log that wrapped, records that cross the
 // wrap, a log whose newest record is its checkpoint (as marking it in use
 // leaves it) or a fuzzy checkpoint of the pages the session dirtied.  (mkntfs and ntfs-3g only ever leave a log empty, so they give no
 // in-use log to compare with.)  The crash matrix counts these failures as
 // expected; the rows here say where they come from.
-TEST_F(LogfileInteropTest, RecoverReplaysLogsInUseExceptFourShapes) {
+TEST_F(LogfileInteropTest, RecoverReplaysLogsInUseExceptFiveShapes) {
   constexpr uint32_t kBig = 4096;  // a page chunk with its undo image: the record spans three pages
   struct Shape {
     const char* name;
@@ -208,6 +212,7 @@ TEST_F(LogfileInteropTest, RecoverReplaysLogsInUseExceptFourShapes) {
     bool fuzzy_last = false;   // the session ends with a fuzzy checkpoint of its pages
     bool garble_tail = false;  // the tail copy written last holds junk (a torn write)
     bool torn_restart = false; // a cut tore the restart area's last write in its first page
+    uint32_t checkpoint_at = 0;  // when not 0: the last clean checkpoint begins at this offset of a page
   };
   const Shape kShapes[] = {
       {"fresh log, replay from the first record page", 0, {1000, 1000, 1000}, -1, false, "Invalid block"},
@@ -229,6 +234,16 @@ TEST_F(LogfileInteropTest, RecoverReplaysLogsInUseExceptFourShapes) {
       {"restart page 0 torn, newest page begins with a three-page record's end", 30, {kBig, 100}, 2, false,
        "Could not wraparound", false, false, true},
       {"restart page 0 torn", 30, {1000, 1000, 1000}, -1, false, nullptr, false, false, true},
+      // The clean checkpoint's first record (104 bytes) begins near the end
+      // of the newest page and ends in the next: the walk plays nothing.
+      // Where it begins earlier, so that the checkpoint record itself is the
+      // one that crosses the page end, the log is replayed.
+      {"checkpoint at 0xfa8 of the newest page", 30, {}, -1, false, "Overlapping backward action", false, false, false,
+       0xFA8},
+      {"checkpoint at 0xfc0 of the newest page", 30, {}, -1, false, "Overlapping backward action", false, false, false,
+       0xFC0},
+      {"checkpoint at 0xf40, its restart record across the page end", 30, {}, -1, false, nullptr, false, false, false,
+       0xF40},
   };
   std::vector<uint8_t> redo(kBig, 0x11), undo(kBig, 0x22), ff(4096, 0xFF);
   std::vector<uint8_t> buf(3 * kBig);
@@ -243,9 +258,10 @@ TEST_F(LogfileInteropTest, RecoverReplaysLogsInUseExceptFourShapes) {
     uint64_t cp = 0;
     ASSERT_EQ(nl_clean_checkpoint(&w, nullptr, 4096, &cp), 0);
     uint64_t vcn = 0;
-    // One transaction: an UpdateNonResidentValue of `len` bytes, as the
-    // journal logs a metadata page chunk; the page where its record begins.
-    auto transaction = [&](uint32_t len, uint64_t* first_page) {
+    // One transaction: an UpdateNonResidentValue of `len` bytes (its undo
+    // image `undo_len` bytes, the same when 0), as the journal logs a
+    // metadata page chunk; the page where its record begins.
+    auto transaction = [&](uint32_t len, uint64_t* first_page, uint32_t undo_len = 0) {
       nl_tx tx;
       nl_tx_begin(&tx, &w, 24, buf.data(), static_cast<uint32_t>(buf.size()));
       nl_record rec{};
@@ -258,7 +274,7 @@ TEST_F(LogfileInteropTest, RecoverReplaysLogsInUseExceptFourShapes) {
       rec.redo_data = redo.data();
       rec.redo_len = len;
       rec.undo_data = undo.data();
-      rec.undo_len = len;
+      rec.undo_len = undo_len != 0 ? undo_len : len;
       if (first_page != nullptr) *first_page = lfsw_lsn_off(&w, lfsw_next_lsn(&w)) / 4096;
       uint64_t lsn;
       int rc = nl_tx_log(&tx, &rec, &lsn);
@@ -267,8 +283,30 @@ TEST_F(LogfileInteropTest, RecoverReplaysLogsInUseExceptFourShapes) {
       lfsw_set_base(&w, tx.first_lsn);
       return rc;
     };
+    auto in_page = [&] { return static_cast<uint32_t>(lfsw_lsn_off(&w, lfsw_next_lsn(&w)) % 4096); };
     if (shape.before != 0) {
       for (int t = 0; shape.before < 0 ? w.seq == 1 : t < shape.before; t++) ASSERT_EQ(transaction(1000, nullptr), 0);
+      if (shape.checkpoint_at != 0) {
+        // What a transaction takes beyond its images (measured with two
+        // 8-byte ones), then transactions sized to end where the checkpoint
+        // is wanted, or moving on to the next page when too little is left.
+        const uint32_t at = in_page();
+        ASSERT_EQ(transaction(8, nullptr), 0);
+        ASSERT_GT(in_page(), at) << "a page end was crossed";
+        const uint32_t fixed = in_page() - at - 16;
+        for (int t = 0; t < 8 && in_page() != shape.checkpoint_at; t++) {
+          const uint32_t now = in_page();
+          const uint32_t gap = shape.checkpoint_at > now ? shape.checkpoint_at - now : 0;
+          if (gap >= fixed + 16) {
+            const uint32_t images = gap - fixed;  // a multiple of 8, split between redo and undo
+            const uint32_t redo_len = images / 16 * 8;
+            ASSERT_EQ(transaction(redo_len, nullptr, images - redo_len), 0);
+          } else {
+            ASSERT_EQ(transaction(1000, nullptr), 0);
+          }
+        }
+        ASSERT_EQ(in_page(), shape.checkpoint_at);
+      }
       ASSERT_EQ(nl_clean_checkpoint(&w, nullptr, 4096, &cp), 0);
     }
     ASSERT_EQ(nl_mark_in_use_last(&w), 0);
@@ -339,6 +377,12 @@ TEST_F(LogfileInteropTest, RecoverReplaysLogsInUseExceptFourShapes) {
     if (shape.torn_restart) {
       EXPECT_NE(log_.State().find("; one restart page torn, the other used"), std::string::npos) << log_.State();
       EXPECT_NE(r.err.find("Incomplete multi-sector transfer"), std::string::npos) << r.err;
+    }
+    // Its quiet output may name no cause when the replay played nothing;
+    // the verbose one says where it stopped.
+    if (r.exit_code != 0 && r.out.find("after playing 0 actions") != std::string::npos &&
+        r.out.find("** ") == std::string::npos) {
+      r.out += RunCommand({"ntfsrecover", "-n", "-v", img_}).out;
     }
     if (shape.failure == nullptr) {
       EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
