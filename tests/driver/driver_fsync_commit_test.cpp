@@ -7,9 +7,8 @@
 // The sizes that offloaded writes left lagging go into the records inside
 // the commit's own gated bracket, and survive a cut with their bytes.
 
+#include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,7 +22,6 @@
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
 #include "kvfs/kvfs_koio.h"
-#include "ntfs/driver/ntfs_dirty.h"
 #include "ntfs/driver/ntfs_vfsops.h"
 #include "platform/blockdev/blockdev.h"
 #include "platform/blockdev/testing/crash_device.h"
@@ -142,18 +140,6 @@ TEST_F(FsyncCommitTest, ExtendedAttributesSetBeforeACommitSurviveACut) {
   }
 }
 
-// The number of busy brackets of `kind` closed so far (the journal's busy
-// report).
-uint64_t BracketsClosed(const char* kind) {
-  char text[4096];
-  ntfs_journal_busy_report(text, sizeof text);
-  const std::string line = std::string("\n") + kind + " ";
-  const char* at = std::strstr(text, line.c_str());
-  unsigned long long n = 0;
-  if (at == nullptr || std::sscanf(at + line.size(), "%llu", &n) != 1) ADD_FAILURE() << text;
-  return n;
-}
-
 bool CollectExtent(void* ctx, const kvfs_koio_extent* x) {
   static_cast<std::vector<kvfs_koio_extent>*>(ctx)->push_back(*x);
   return true;
@@ -189,14 +175,14 @@ TEST_F(FsyncCommitTest, LaggingSizesGoInAGatedBracketAndSurviveACut) {
     model.replace(w.offset, w.bytes.size(), w.bytes);
   }
   const auto before = Counters();
-  const uint64_t brackets = BracketsClosed("fsync");
+  const uint64_t brackets = BusyBracketsClosed("fsync");
   ASSERT_EQ(0, kvfs_fsync_commit(h_));
   const auto after = Counters();
   EXPECT_EQ(before[kSizeUpdates] + 1, after[kSizeUpdates]);
   EXPECT_EQ(before[kCommits] + 1, after[kCommits]) << "the journal answered the commit";
   EXPECT_EQ(before[kFallbacks], after[kFallbacks]);
   EXPECT_EQ(before[kFilesSynced], after[kFilesSynced]) << "no file was written through the page cache";
-  EXPECT_EQ(brackets + 1, BracketsClosed("fsync")) << "the sizes were written inside the commit's bracket";
+  EXPECT_EQ(brackets + 1, BusyBracketsClosed("fsync")) << "the sizes were written inside the commit's bracket";
   dev_->Crash(qm::blockdev::CrashPolicy::Drop());
   UnmountAfterCut();
   ASSERT_EQ(0, MountMediaBack("commit", "dir/data.bin", true));

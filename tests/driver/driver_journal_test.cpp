@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -772,17 +771,6 @@ TEST_F(JournalTest, ALogThatCannotBeWrittenBreaksTheJournal) {
   }
 }
 
-// Busy brackets of `kind` closed so far (the journal's busy report).
-uint64_t BracketsClosed(const char* kind) {
-  char text[4096];
-  ntfs_journal_busy_report(text, sizeof text);
-  const std::string line = std::string("\n") + kind + " ";
-  const char* at = std::strstr(text, line.c_str());
-  unsigned long long n = 0;
-  if (at == nullptr || std::sscanf(at + line.size(), "%llu", &n) != 1) ADD_FAILURE() << text;
-  return n;
-}
-
 // A waited volume sync with the journal's per-inode mode: the pass holds
 // no bracket while it visits the inodes; each dirty inode gets a gated
 // bracket of its own, its file data written before it; with journal_review
@@ -822,20 +810,20 @@ TEST_F(JournalTest, ASyncPassGivesEachInodeItsOwnBracketWithTheDataBeforeIt) {
     }
     kvfs_put(root);
     const int32_t skips = Stat(NTFS_STAT_journal_home_data_skips);
-    const uint64_t syncs = BracketsClosed("sync"), pres = BracketsClosed("sync_pre"),
-                   tails = BracketsClosed("sync_tail");
+    const uint64_t syncs = BusyBracketsClosed("sync"), pres = BusyBracketsClosed("sync_pre"),
+                   tails = BusyBracketsClosed("sync_tail");
     ASSERT_EQ(0, kvfs_sync(h_, 1));
     for (vnode* f : files) {
       EXPECT_EQ(0, kshim_ubc_has_dirty(f)) << "the file's data went out with the sync";
       kvfs_put(f);
     }
     if (c.per_inode) {
-      EXPECT_GE(BracketsClosed("sync"), syncs + kFiles) << "a bracket for each file";
-      EXPECT_EQ(pres + 1, BracketsClosed("sync_pre"));
-      EXPECT_EQ(tails + 1, BracketsClosed("sync_tail"));
+      EXPECT_GE(BusyBracketsClosed("sync"), syncs + kFiles) << "a bracket for each file";
+      EXPECT_EQ(pres + 1, BusyBracketsClosed("sync_pre"));
+      EXPECT_EQ(tails + 1, BusyBracketsClosed("sync_tail"));
     } else {
-      EXPECT_EQ(syncs + 1, BracketsClosed("sync"));
-      EXPECT_EQ(pres, BracketsClosed("sync_pre"));
+      EXPECT_EQ(syncs + 1, BusyBracketsClosed("sync"));
+      EXPECT_EQ(pres, BusyBracketsClosed("sync_pre"));
     }
     if (c.record_only) {
       EXPECT_GE(Stat(NTFS_STAT_journal_home_data_skips), skips + kFiles) << "no file's data pushed inside its bracket";

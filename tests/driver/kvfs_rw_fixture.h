@@ -7,7 +7,9 @@
 #define QM_TESTS_DRIVER_KVFS_RW_FIXTURE_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -23,6 +25,7 @@
 #include "kvfs/kshim_testing.h"
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
+#include "ntfs/driver/ntfs_dirty.h"
 #include "platform/blockdev/blockdev.h"
 #include "platform/blockdev/testing/crash_device.h"
 
@@ -35,6 +38,18 @@ inline int64_t Tunable(const char* name) {
 }
 inline void SetTunable(const char* name, int64_t v) {
   ASSERT_EQ(0, kvfs_sysctl_set((std::string("vfs.generic.quillmere.") + name).c_str(), v)) << name;
+}
+
+// Busy brackets of `kind` ("sync", "fsync", ...) closed so far, from the
+// journal's busy report.
+inline uint64_t BusyBracketsClosed(const char* kind) {
+  char text[4096];
+  ntfs_journal_busy_report(text, sizeof text);
+  const std::string line = std::string("\n") + kind + " ";
+  const char* at = std::strstr(text, line.c_str());
+  unsigned long long n = 0;
+  if (at == nullptr || std::sscanf(at + line.size(), "%llu", &n) != 1) ADD_FAILURE() << text;
+  return n;
 }
 
 class KvfsRwFixture : public ::testing::Test {
