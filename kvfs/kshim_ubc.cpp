@@ -24,7 +24,11 @@
 namespace {
 
 constexpr uint64_t kPage = static_cast<uint64_t>(PAGE_SIZE);
-constexpr uint32_t kFirstBuckets = 256;
+// A file's first page-hash table: small, since most files have a page or
+// two (a table is made for every file with a page cached, and a table of
+// 256 slots made 2 KiB of fresh memory per file in a tree of small files);
+// it grows four-fold whenever the pages reach twice the slots.
+constexpr uint32_t kFirstBuckets = 4;
 constexpr uint32_t kMaxIo = 1024 * 1024;
 constexpr uint64_t kMaxRunPages = kMaxIo / kPage;
 
