@@ -596,11 +596,35 @@ void ntfs_mft_buffer_capture(ntfs_volume* vol, uint64_t mft_no, uint8_t* rec, bo
 
 namespace {
 
-void ScheduleReadAhead(ntfs_volume* vol, int64_t start, int64_t end) {
+// The size of the next window, in buffers (at most `ra`), from how much of
+// the last one was used.  A window of which fewer than one buffer in eight
+// was asked for before the next is scheduled halves the next, down to two
+// buffers; one with at least half as many reads as buffers doubles it.  A
+// walk over directories, which reads one record in a hundred (a directory's
+// record and not those of its files, created after it), soon reads two
+// buffers ahead instead of 32; a listing that reads every record keeps full
+// windows.  REQUIRES: mft_ra_lock held.
+int64_t NextWindow(ntfs_volume* vol, int64_t ra) {
+  int64_t w = vol->mft_ra_win;
+  if (w <= 0 || w > ra) {
+    w = ra;
+  } else if (vol->mft_ra_used * 8 < w) {
+    w = std::max<int64_t>(w / 2, 2);
+  } else if (vol->mft_ra_used * 2 >= w) {
+    w = w * 2;
+  }
+  w = std::min(w, ra);
+  vol->mft_ra_win = w;
+  vol->mft_ra_used = 0;
+  return w;
+}
+
+// Schedules the window of buffers from record `start` on, unless one is in flight.
+void ScheduleReadAhead(ntfs_volume* vol, int64_t start, int64_t ra) {
   lck_mtx_lock(vol->mft_ra_lock);
   if (!vol->mft_ra_stopped && vol->mft_ra_inflight == 0 && vol->mft_ra_call != nullptr) {
     vol->mft_ra_start = start;
-    vol->mft_ra_end = end;
+    vol->mft_ra_end = start + (vol->mft_io_records_mask + 1) * NextWindow(vol, ra);
     vol->mft_ra_inflight++;
     if (thread_call_enter(vol->mft_ra_call)) vol->mft_ra_inflight--;  // already pending
   }
@@ -623,6 +647,7 @@ void ReadAheadThread(thread_call_param_t p0, thread_call_param_t /*p1*/) {
   uint8_t* tmp = nullptr;
   lck_mtx_lock(vol->mft_ra_lock);
   const int64_t start = vol->mft_ra_start;
+  const int64_t window = vol->mft_ra_win;
   const bool stopped = vol->mft_ra_stopped != 0;
   lck_mtx_unlock(vol->mft_ra_lock);
   if (stopped || mft == nullptr || mft->vn == nullptr) {
@@ -640,7 +665,7 @@ void ReadAheadThread(thread_call_param_t p0, thread_call_param_t /*p1*/) {
     const int64_t init = mft->initialized_size;
     lck_spin_unlock(mft->size_lock);
     const int64_t start_byte = start << vol->mft_record_size_shift;
-    int64_t nbuf = std::min<int64_t>(ntfs_tunable(NTFS_TUN_mft_ra), 64);
+    int64_t nbuf = std::min<int64_t>(window, 64);
     if (start_byte >= init) break;
     nbuf = std::min<int64_t>(nbuf, (init - start_byte) / bsize);
     if (nbuf < 2) break;
@@ -742,15 +767,15 @@ int ntfs_mft_buffer_read(ntfs_volume* vol, ntfs_inode* mft_ni, int64_t buffer_no
     if (ra > 0) {
       lck_mtx_lock(vol->mft_ra_lock);
       const int64_t w = vol->mft_ra_end;
+      const int64_t half = stride * (vol->mft_ra_win / 2);
+      if (vol->mft_ra_start <= buffer_no && buffer_no < w) vol->mft_ra_used++;
       lck_mtx_unlock(vol->mft_ra_lock);
-      if (w > 0 && w - stride * (ra / 2) <= buffer_no && buffer_no < w) {
-        ScheduleReadAhead(vol, w, w + stride * ra);
-      }
+      if (w > 0 && w - half <= buffer_no && buffer_no < w) ScheduleReadAhead(vol, w, ra);
     }
     return 0;
   }
   if (ra > 0) {
-    ScheduleReadAhead(vol, buffer_no + stride, buffer_no + stride + stride * ra);
+    ScheduleReadAhead(vol, buffer_no + stride, ra);
     return buf_meta_bread(mft_ni->vn, buffer_no, static_cast<int>(size), nullptr, bp);
   }
   // The older read-ahead: up to 8 following buffers below the initialized size.

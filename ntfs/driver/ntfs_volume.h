@@ -258,6 +258,8 @@ struct ntfs_volume {
   thread_call_t mft_ra_call;
   int64_t mft_ra_start;            // first record of the scheduled window
   int64_t mft_ra_end;              // end of the current window (records); 0: none
+  int64_t mft_ra_win;              // buffers in the last window scheduled; 0: none yet
+  int64_t mft_ra_used;             // reads that found a buffer of that window cached
   int32_t mft_ra_inflight;
   uint8_t mft_ra_stopped;
 

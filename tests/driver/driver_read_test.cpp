@@ -6,7 +6,10 @@
 // read-only mount.
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_vfsops.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "platform/errno/qerrno.h"
@@ -417,6 +421,56 @@ TEST_F(DriverReadTest, ExtendedAttributesStreamsAndLinks) {
   kvfs_attr attr{};
   ASSERT_EQ(kvfs_getattr(svp, &attr), 0);
   EXPECT_EQ(attr.size, 200000u);
+}
+
+// $MFT read-ahead reads as far ahead as the reads use.  indexpool's 10,000
+// files have consecutive records (four to a 4 KiB buffer): opening every
+// one of them in order uses every buffer read ahead, so the windows stay
+// full and nearly the whole span comes in by read-ahead; opening one in a
+// hundred (as a walk over directories reads the records of the directories
+// and not those of their files) uses one buffer in 25, so the windows
+// shrink and most of the span is never read.  Each open waits for the
+// read-ahead it started, so that the counts do not depend on timing.
+TEST_F(DriverReadTest, MftReadAheadReadsAsFarAheadAsTheReadsUse) {
+  struct Case {
+    int step;
+    int64_t min_bufs, max_bufs;  // buffers read ahead over the 2,500 of the span
+    int64_t min_per_read;        // buffers per read-ahead I/O, on average
+  } cases[] = {
+      {1, 2250, 2500, 16},
+      {100, 0, 400, 0},
+  };
+  for (const Case& c : cases) {
+    Mount("indexpool");
+    auto settle = [&] {
+      for (int i = 0; i < 5000; i++) {
+        lck_mtx_lock(vol_->mft_ra_lock);
+        const bool idle = vol_->mft_ra_inflight == 0;
+        lck_mtx_unlock(vol_->mft_ra_lock);
+        if (idle) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ADD_FAILURE() << "the read-ahead did not finish";
+    };
+    settle();
+    const int64_t bufs = ntfs_stat_get(NTFS_STAT_mft_ra_bufs);
+    const int64_t reads = ntfs_stat_get(NTFS_STAT_mft_ra_reads);
+    for (int i = 0; i < 10000; i += c.step) {
+      char name[32];
+      std::snprintf(name, sizeof name, "pool/p%05d", i);
+      vnode* vp = nullptr;
+      ASSERT_EQ(kvfs_namei(handle_, name, &vp), 0) << name;
+      kvfs_put(vp);
+      settle();
+    }
+    const int64_t got = ntfs_stat_get(NTFS_STAT_mft_ra_bufs) - bufs;
+    const int64_t ios = ntfs_stat_get(NTFS_STAT_mft_ra_reads) - reads;
+    EXPECT_GE(got, c.min_bufs) << "step " << c.step;
+    EXPECT_LE(got, c.max_bufs) << "step " << c.step;
+    EXPECT_GE(got, c.min_per_read * ios) << "step " << c.step << ", " << ios << " reads";
+    ASSERT_EQ(kvfs_unmount(handle_, 0), 0);
+    handle_ = nullptr;
+  }
 }
 
 }  // namespace
