@@ -787,6 +787,24 @@ int StoreMftSizes(ntfs_volume* vol, int64_t data_size, int64_t initialized_size)
   return 0;
 }
 
+// Keeps the device block of $MFT buffer `bp` in the buffer, so that its
+// writes map nothing.  A buffer at or past $MFT's initialized size was read
+// as zeros and holds no mapping; its first write would map it under $MFT's
+// runlist lock, which the growth formatting the buffer's other records
+// holds exclusively while it waits for the buffer: a flusher that took the
+// buffer then waits for the lock and the growth for the buffer.
+// REQUIRES: $MFT's runlist lock held (exclusive when `write_locked`).
+void KeepBufferMapping(ntfs_volume* vol, buf_t bp, bool write_locked) {
+  if (buf_blkno(bp) != buf_lblkno(bp)) return;
+  off_t ofs = 0;
+  if (VNOP_BLKTOOFF(vol->mft_ni->vn, buf_lblkno(bp), &ofs) != 0) return;
+  const int64_t in_cluster = ofs & vol->cluster_size_mask;
+  int64_t clusters = 0;
+  const LCN lcn = ntfs_attr_vcn_to_lcn_nolock(vol->mft_ni, ofs >> vol->cluster_size_shift, write_locked, &clusters);
+  if (lcn < 0 || (clusters << vol->cluster_size_shift) - in_cluster < buf_count(bp)) return;
+  buf_setblkno(bp, ((lcn << vol->cluster_size_shift) + in_cluster) >> vol->sector_size_shift);
+}
+
 }  // namespace
 
 int ntfs_mft_record_format(ntfs_volume* vol, int64_t record) {
@@ -803,6 +821,7 @@ int ntfs_mft_record_format(ntfs_volume* vol, int64_t record) {
   uint8_t* rec = nullptr;
   int err = ntfs_mft_record_buffer_map(vol, record, &bp, &rec, fn, "");
   if (err != 0) return err;
+  KeepBufferMapping(vol, bp, true);
   err = ntfs_mft_record_lay_out(rec, vol->mft_record_size, static_cast<uint64_t>(record), vol->major_ver,
                                 vol->minor_ver);
   if (err != 0) {
@@ -1035,7 +1054,11 @@ void ntfs_mft_grow_prepare(ntfs_volume* vol) {
     last = b;
     buf_t bp = nullptr;
     ntfs_mft_buffer_read(vol, mft, b, vol->mft_io_size, &bp);
-    if (bp != nullptr) buf_brelse(bp);
+    if (bp == nullptr) continue;
+    // The buffer of the first new record, read whole only up to the
+    // initialized size: mapped now, before the growth holds the lock.
+    if (b == (first_new & ~vol->mft_io_records_mask)) KeepBufferMapping(vol, bp, false);
+    buf_brelse(bp);
   }
   ntfs_mft_record* m = nullptr;
   if (ntfs_mft_record_map_ext(mft, &m, true) == 0) ntfs_mft_record_unmap(mft);

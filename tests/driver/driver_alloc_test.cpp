@@ -1119,6 +1119,34 @@ TEST_P(DriverAllocTest, ABitmapWriteDoesNotWaitForARecordAllocation) {
   Mount();
 }
 
+// A growth of $MFT formats its new records holding $MFT's runlist lock
+// exclusively, and waits for each record's buffer.  A flush that takes such
+// a buffer meanwhile must write it without waiting for that lock, or the
+// two wait for each other until the wait limit poisons the volume.
+TEST_P(DriverAllocTest, AnMftBufferWriteDoesNotWaitForAGrowth) {
+  ntfs_inode* mft = vol_->mft_ni;
+  ntfs_volume_settle(vol_);
+  const int64_t record = ntfs_inode_sizes_get(mft).initialized >> vol_->mft_record_size_shift;
+  if (record >= vol_->mftbmp_ni->initialized_size * 8) GTEST_SKIP() << "no MFT bitmap bit for a new record";
+  lck_rw_lock_exclusive(vol_->mftbmp_lock);
+  lck_rw_lock_exclusive(mft->rl.lock);
+  int64_t first = -1, end = -1;
+  const int grown = ntfs_mft_grow_to(vol_, record, &first, &end);
+  auto flush = std::async(std::launch::async, [&] { buf_flushdirtyblks(mft->vn, 1, 0, "test"); });
+  const bool done = flush.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  lck_rw_unlock_exclusive(mft->rl.lock);
+  lck_rw_unlock_exclusive(vol_->mftbmp_lock);
+  ASSERT_EQ(grown, 0);
+  EXPECT_LE(first, record);
+  EXPECT_GT(end, record);
+  ASSERT_TRUE(done) << "the write of new records [" << first << ", " << end << ") waited for $MFT's runlist lock";
+  EXPECT_FALSE(NVolErrors(vol_));
+  Unmount();
+  std::string lines;
+  EXPECT_EQ(Check(&lines), 0) << lines;
+  Mount();
+}
+
 // ---- a volume filled and freed ------------------------------------------------------
 
 // Writes `name` in the root until the volume is full (or `limit` bytes).
