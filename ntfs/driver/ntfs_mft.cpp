@@ -740,6 +740,9 @@ void ReadAheadThread(thread_call_param_t p0, thread_call_param_t /*p1*/) {
         buf_brelse(bp);
         continue;
       }
+      // Its device block, as a read of its own would have kept it: its
+      // writes then map nothing under $MFT's runlist lock.
+      buf_setblkno(bp, (dev_byte + i * bsize) >> vol->sector_size_shift);
       buf_setflags(bp, B_READ);
       buf_biodone(bp);  // marks the buffer valid
       buf_brelse(bp);

@@ -1055,9 +1055,10 @@ void ntfs_mft_grow_prepare(ntfs_volume* vol) {
     buf_t bp = nullptr;
     ntfs_mft_buffer_read(vol, mft, b, vol->mft_io_size, &bp);
     if (bp == nullptr) continue;
-    // The buffer of the first new record, read whole only up to the
-    // initialized size: mapped now, before the growth holds the lock.
-    if (b == (first_new & ~vol->mft_io_records_mask)) KeepBufferMapping(vol, bp, false);
+    // Mapped now, before the growth holds the lock: the buffer of the first
+    // new record was read whole only up to the initialized size, and a
+    // buffer the read-ahead filled was never mapped.
+    KeepBufferMapping(vol, bp, false);
     buf_brelse(bp);
   }
   ntfs_mft_record* m = nullptr;

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kvfs/kpi/buf.h"
+#include "kvfs/kpi/locks.h"
 #include "kvfs/kpi/ubc.h"
 #include "kvfs/kpi/uio.h"
 #include "kvfs/kpi/vnode.h"
@@ -22,6 +24,7 @@
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
+#include "ntfs/driver/ntfs_attr.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_vfsops.h"
@@ -468,6 +471,29 @@ TEST_F(DriverReadTest, MftReadAheadReadsAsFarAheadAsTheReadsUse) {
     EXPECT_GE(got, c.min_bufs) << "step " << c.step;
     EXPECT_LE(got, c.max_bufs) << "step " << c.step;
     EXPECT_GE(got, c.min_per_read * ios) << "step " << c.step << ", " << ios << " reads";
+    if (c.step == 1) {
+      // A buffer the read-ahead filled keeps its device block, as a buffer
+      // read on its own does: a later write of it maps nothing (a growth of
+      // $MFT may hold the runlist lock that a mapping takes).
+      ntfs_inode* mft = vol_->mft_ni;
+      const int64_t per_buffer = vol_->mft_io_records_mask + 1;
+      int checked = 0;
+      for (int64_t b = 1024; b < 10000; b += 996) {
+        const int64_t first = b & ~vol_->mft_io_records_mask;
+        buf_t bp = buf_getblk(mft->vn, first, static_cast<int>(vol_->mft_io_size), 0, 0, BLK_META | BLK_ONLYVALID);
+        if (bp == nullptr) continue;
+        const int64_t byte = first << vol_->mft_record_size_shift;
+        lck_rw_lock_shared(mft->rl.lock);
+        const LCN lcn = ntfs_attr_vcn_to_lcn_nolock(mft, byte >> vol_->cluster_size_shift, false, nullptr);
+        lck_rw_unlock_shared(mft->rl.lock);
+        const int64_t device = ((lcn << vol_->cluster_size_shift) + (byte & vol_->cluster_size_mask)) >>
+                               vol_->sector_size_shift;
+        checked++;
+        EXPECT_EQ(buf_blkno(bp), device) << "buffer of record " << first << " (" << per_buffer << " records)";
+        buf_brelse(bp);
+      }
+      EXPECT_GT(checked, 5);
+    }
     ASSERT_EQ(kvfs_unmount(handle_, 0), 0);
     handle_ = nullptr;
   }
