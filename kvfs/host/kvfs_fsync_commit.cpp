@@ -173,7 +173,7 @@ struct AttrSync {
 int SyncDirtyAttr(vnode* vp, void* arg) {
   auto* a = static_cast<AttrSync*>(arg);
   ntfs_inode* ni = vnode_tag(vp) == NTFS_VNODE_TAG ? NTFS_I(vp) : nullptr;
-  if (ni != nullptr && NIno(ni, NInoAttr) && !NIno(ni, NInoMstRecords) && ni->mft_no > 15 &&
+  if (ni != nullptr && NIno(ni, NInoAttr) && !NIno(ni, NInoMstRecords) && ni->mft_no >= NTFS_SYSTEM_RECORDS &&
       kshim_ubc_has_dirty(vp)) {
     SyncFile(a->handle, vp, &a->first);
   }

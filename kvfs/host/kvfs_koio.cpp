@@ -52,7 +52,7 @@ ntfs_inode* Participant(vnode* vp) {
     const uint32_t tag = ni->reparse_tag;
     if (tag == IO_REPARSE_TAG_WOF || ntfs_reparse_tag_is_offline(tag)) return nullptr;
   }
-  return ni->mft_no > 15 ? ni : nullptr;
+  return ni->mft_no >= NTFS_SYSTEM_RECORDS ? ni : nullptr;
 }
 
 // Reports the extents of [start, end) for reading or (`write`) writing.

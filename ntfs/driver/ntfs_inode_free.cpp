@@ -271,7 +271,7 @@ void ntfs_mft_record_free_all(ntfs_inode* ni, ntfs_inode* rec_ni, ntfs_mft_recor
                          static_cast<ull>(ni->mft_no), err);
           NVolSetErrors(vol, kModule, __LINE__);
         } else {
-          const int kind = a->type != AT_DATA || ni->mft_no < 16 ? NTFS_FREE_METADATA : NTFS_FREE_DATA;
+          const int kind = a->type != AT_DATA || ni->mft_no < NTFS_SYSTEM_RECORDS ? NTFS_FREE_METADATA : NTFS_FREE_DATA;
           err = ntfs_cluster_free_from_rl_kind(vol, rl.rl, a->nonres.lowest_vcn,
                                                a->nonres.highest_vcn - a->nonres.lowest_vcn + 1, nullptr, kind);
           if (err != 0) {

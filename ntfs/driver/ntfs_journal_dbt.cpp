@@ -34,7 +34,7 @@ constexpr uint32_t kHomePasses = 16;
 constexpr uint32_t kHomeBatch = 2048;
 constexpr int32_t kReviewHomeLoggedOnly = 2048;
 constexpr int32_t kReviewPresyncedRecordOnly = 8192;
-constexpr uint64_t kFirstUnreservedRecord = 16;  // records below are the system files' own
+constexpr uint64_t kFirstUnreservedRecord = NTFS_SYSTEM_RECORDS;
 
 // The inode whose data the calling thread's sync pass wrote just before the
 // inode's own bracket (j_sync_presynced), or null.

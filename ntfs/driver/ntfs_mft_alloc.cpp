@@ -26,7 +26,7 @@ namespace {
 
 // Records below this one are the system files' and those kept for $MFT's
 // own extension records: never handed out by the search.
-constexpr int64_t kFirstUserRecord = 24;
+constexpr int64_t kFirstUserRecord = FILE_first_user;
 constexpr int64_t kRecordLimit = int64_t{1} << 32;
 
 }  // namespace

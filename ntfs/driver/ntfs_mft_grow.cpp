@@ -55,8 +55,8 @@ constexpr char kInconsistent[] = "  Leaving inconsistent metadata.  Unmount and 
 constexpr char kModule[] = "ntfs_mft";
 constexpr int64_t kMaxRecords = int64_t{1} << 32;
 // Records 16-23 hold $MFT's own extension records.
-constexpr int64_t kFirstExtRecord = 16;
-constexpr int64_t kFirstUserRecord = 24;
+constexpr int64_t kFirstExtRecord = FILE_mft_data_extension;
+constexpr int64_t kFirstUserRecord = FILE_first_user;
 
 // A copy of attribute record `a` to put back when a change of it fails.
 struct SavedRecord {

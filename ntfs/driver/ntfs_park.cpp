@@ -204,7 +204,7 @@ int ntfs_vnop_inactive(vnop_inactive_args* ap) {
   if (NVolReadOnly(vol)) return 0;
   const int32_t close_sync = ntfs_tunable(NTFS_TUN_close_sync);
   int err = 0;
-  if (close_sync == 0 || attr || !S_ISREG(ni->mode) || ni->mft_no < 16 || vol->unmounting.load() != 0) {
+  if (close_sync == 0 || attr || !S_ISREG(ni->mode) || ni->mft_no < NTFS_SYSTEM_RECORDS || vol->unmounting.load() != 0) {
     err = ntfs_inode_sync(ni, NTFS_SYNC_WAIT, false);
   } else {
     // The record (and with 2 the data too) is left to the periodic sync.

@@ -128,7 +128,7 @@ int ntfs_vnop_setattr(struct vnop_setattr_args* ap) {
       err = Q_EINVAL;
       goto unlock;
     }
-    if (base->mft_no <= 15 && base->mft_no != FILE_root) {
+    if (base->mft_no < NTFS_SYSTEM_RECORDS && base->mft_no != FILE_root) {
       ntfs_log_error(fn, vol->mp, "Refusing to change flags on core NTFS system file (mft_no 0x%llx).",
                      static_cast<ull>(base->mft_no));
       err = Q_EPERM;

@@ -494,11 +494,11 @@ int ntfs_mount(mount_t mp, vnode_t devvp, user_addr_t data, vfs_context_t ctx) {
     vol->nr_mft_records = mft->data_size >> vol->mft_record_size_shift;
     const int64_t used = CountSetBits(vol->mftbmp_ni, mft->initialized_size >> vol->mft_record_size_shift);
     int64_t free_records = std::max<int64_t>(0, vol->nr_mft_records - used);
-    if (free_records > vol->nr_mft_records - 16) {
+    if (free_records > vol->nr_mft_records - NTFS_SYSTEM_RECORDS) {
       ntfs_log_error(fn, mp, "$MFT/$BITMAP marks system records free (%lld free of %lld).  Run chkdsk.",
                      static_cast<long long>(free_records), static_cast<long long>(vol->nr_mft_records));
       NVolSetErrors(vol, "ntfs_vfsops", 3731);
-      free_records = std::max<int64_t>(0, vol->nr_mft_records - 16);
+      free_records = std::max<int64_t>(0, vol->nr_mft_records - NTFS_SYSTEM_RECORDS);
     }
     vol->nr_free_mft_records = free_records;
     lck_rw_unlock_exclusive(vol->mftbmp_lock);
@@ -743,7 +743,7 @@ void KeepError(SyncArg* a, int err) {
 // a file the journal does not leave out (with journal_review 0x2000 also of
 // an index or bitmap stream).  Answers whether the data was written.
 bool Presync(SyncArg* a, ntfs_inode* ni, bool pages) {
-  const bool file = vnode_isreg(ni->vn) && !NIno(ni, NInoAttr) && ni->mft_no > 15;
+  const bool file = vnode_isreg(ni->vn) && !NIno(ni, NInoAttr) && ni->mft_no >= NTFS_SYSTEM_RECORDS;
   if (a->wait && file && NIno(ni, NInoVdlLagging)) {
     const int err = ntfs_inode_vdl_commit_gated(ni);
     ntfs_stat_inc(err == 0 ? NTFS_STAT_vdl_sync_commits : NTFS_STAT_vdl_sync_fails);
@@ -847,7 +847,7 @@ int ntfs_vget(mount_t mp, uint64_t ino, vnode_t* vpp, vfs_context_t) {
   int err = ntfs_volume_enter(vol);
   if (err != 0) return err;
   if (ino == 2) ino = FILE_root;  // the root answers to 2
-  else if (ino < 16 || HiddenExtendFile(vol, ino)) err = Q_ENOENT;
+  else if (ino < NTFS_SYSTEM_RECORDS || HiddenExtendFile(vol, ino)) err = Q_ENOENT;
   if (err == 0 && ino == FILE_root && vol->root_ni != nullptr && vol->root_ni->vn != nullptr) {
     err = vnode_get(vol->root_ni->vn);
     if (err == 0) *vpp = vol->root_ni->vn;

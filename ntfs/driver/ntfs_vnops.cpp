@@ -175,7 +175,7 @@ int OpenBody(vnop_open_args* ap) {
   ntfs_inode* ni = NTFS_I(ap->a_vp);
   if (ni == nullptr) return Q_EINVAL;
   ntfs_volume* vol = ni->vol;
-  if (ni->mft_no <= 15 && ni->mft_no != FILE_root) {
+  if (ni->mft_no < NTFS_SYSTEM_RECORDS && ni->mft_no != FILE_root) {
     ntfs_log_error("ntfs_vnop_open", vol->mp, "Refusing to open system inode (mft_no 0x%llx).",
                    static_cast<ull>(ni->mft_no));
     return Q_EPERM;

@@ -93,6 +93,9 @@ enum ntfs_system_file : uint32_t {
   FILE_first_user = 24,            // first record given to files and directories
 };
 
+// Records below this number are the system files (0..15).
+inline constexpr uint32_t NTFS_SYSTEM_RECORDS = FILE_mft_data_extension;
+
 // $MFT records 0..3 are mirrored in $MFTMirr (and the rest of its cluster when
 // a cluster holds more records, up to the system records 0..15, which ntfs-3g
 // compares).
