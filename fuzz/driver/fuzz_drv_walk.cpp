@@ -27,11 +27,17 @@ constexpr int kMaxEntries = 400;
 constexpr int kMaxDepth = 12;
 constexpr uint64_t kReadBytes = 64 * 1024;
 
-std::vector<uint8_t> g_image;
+// The image of the input being walked.  A volume that a fatal poisoned is
+// abandoned, and its work still under way may read after the next input
+// has come: the image of such an input is kept (reachable, never freed) and
+// the next input gets a new one.
+std::vector<uint8_t>* g_image = new std::vector<uint8_t>;
+std::vector<std::vector<uint8_t>*>* g_abandoned_images = new std::vector<std::vector<uint8_t>*>;
 
-int Read(void*, uint64_t off, void* buf, uint64_t len) {
-  if (off > g_image.size() || len > g_image.size() - off) return Q_EIO;
-  std::memcpy(buf, g_image.data() + off, len);
+int Read(void* ctx, uint64_t off, void* buf, uint64_t len) {
+  const auto* image = static_cast<const std::vector<uint8_t>*>(ctx);
+  if (off > image->size() || len > image->size() - off) return Q_EIO;
+  std::memcpy(buf, image->data() + off, len);
   return 0;
 }
 
@@ -106,8 +112,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!fuzzrd::Expand(data, size, g_image)) return 0;
-  kvfs_host host{nullptr, g_image.size(), 512, Read, nullptr, nullptr};
+  if (!fuzzrd::Expand(data, size, *g_image)) return 0;
+  kvfs_host host{g_image, g_image->size(), 512, Read, nullptr, nullptr};
   kvfs* handle = nullptr;
   if (kvfs_mount_host(&host, "fuzz", 0, &handle) == 0) {
     vnode* root = nullptr;
@@ -119,6 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kvfs_unmount(handle, 0);
   }
   if (kvfs_poisoned()) {
+    g_abandoned_images->push_back(g_image);
+    g_image = new std::vector<uint8_t>;
     kshim_fatal_test_reset();
     kvfs_host_test_reset();
   }

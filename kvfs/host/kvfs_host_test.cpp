@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -297,6 +299,47 @@ TEST_F(KvfsHostTest, OneVolumePerProcess) {
   // Once unmounted, another volume may come.
   ASSERT_EQ(0, kvfs_mount(FixturePath("hiber-wake").c_str(), 0, &second));
   EXPECT_EQ(0, kvfs_unmount(second, 0));
+}
+
+// The record of a volume that a test abandons reaches its device through a
+// gate: a call in flight when the gate shuts finishes first, and every later
+// call answers EIO without reaching the device, also once the device is
+// gone (AddressSanitizer would catch a touch).
+TEST(GatedHostTest, NoCallReachesTheDeviceAfterTheGateShut) {
+  auto mem = std::make_unique<qm::blockdev::MemoryDevice>(1 << 20);
+  auto dev = std::make_unique<qm::blockdev::TestDevice>(mem.get());
+  auto gate = std::make_unique<kshim_test::GatedHost>(dev.get());
+  const kvfs_host kept = *gate->host();  // as the layer keeps it
+  char byte = 'x';
+  ASSERT_EQ(0, kept.write(kept.ctx, 512, &byte, 1));
+  ASSERT_EQ(0, kept.flush(kept.ctx));
+
+  dev->Hold(qm::blockdev::TestDevice::kRead);
+  auto in_flight = std::async(std::launch::async, [&] {
+    char b = 0;
+    const int rc = kept.read(kept.ctx, 512, &b, 1);
+    return rc == 0 ? b : '!';
+  });
+  ASSERT_TRUE(dev->WaitHeld(1));
+  auto shut = std::async(std::launch::async, [&] { gate->Shut(); });
+  EXPECT_EQ(std::future_status::timeout, shut.wait_for(std::chrono::milliseconds(200)))
+      << "the gate shut under a call in flight";
+  dev->Release();
+  EXPECT_EQ('x', in_flight.get());
+  ASSERT_EQ(std::future_status::ready, shut.wait_for(std::chrono::seconds(20)));
+
+  auto calls = [&] { return dev->reads() + dev->writes() + dev->flushes() + dev->unmaps(); };
+  EXPECT_EQ(3u, calls()) << "a write, a flush and the read in flight";
+  EXPECT_EQ(Q_EIO, kept.read(kept.ctx, 512, &byte, 1));
+  EXPECT_EQ(Q_EIO, kept.write(kept.ctx, 512, &byte, 1));
+  EXPECT_EQ(Q_EIO, kept.flush(kept.ctx));
+  EXPECT_EQ(Q_EIO, kept.unmap(kept.ctx, 0, 4096));
+  EXPECT_EQ(3u, calls());
+  gate.reset();
+  dev.reset();
+  mem.reset();
+  EXPECT_EQ(Q_EIO, kept.read(kept.ctx, 512, &byte, 1));
+  EXPECT_EQ(Q_EIO, kept.write(kept.ctx, 512, &byte, 1));
 }
 
 TEST_F(KvfsHostTest, PreMountStepsRunOnlyForReadWriteAndSayWhenTheyAreOff) {

@@ -372,9 +372,9 @@ class AllocCrashTest : public KvfsJournalFixture, public ::testing::WithParamInt
     if (cut != nullptr) {
       dev.CrashAtWrite(cut->at, cut->torn ? CrashPolicy::TearLast(cut->at) : CrashPolicy::KeepPrefix(SIZE_MAX));
     }
-    kvfs_host host = kshim_test::HostFor(&dev);
+    kshim_test::GatedHost host(&dev);
     kvfs* h = nullptr;
-    const int rc = kvfs_mount_host(&host, "crash", 1, &h);
+    const int rc = kvfs_mount_host(host.host(), "crash", 1, &h);
     r.mounted = dev.writes();
     auto failed = [&](const char* what, int e) {
       if (e != 0 && !dev.crashed() && r.error.empty()) r.error = std::string(what) + ": " + std::to_string(e);

@@ -172,9 +172,6 @@ class DriverAttrSpreadTest : public ::testing::Test {
 
   void Load(const std::string& image) {
     const std::string bytes = qm::testing::ReadFile(qm::testing::FixturePath(image));
-    // The device of a poisoned volume stays: the layer's threads may still
-    // hold it.
-    if (poisoned_) graveyard_.push_back(std::move(dev_));
     dev_ = TestDevice::Memory(bytes.size());
     dev_->Poke(0, bytes.data(), bytes.size());
     img_ = dir_.Join("volume.img");
@@ -365,7 +362,6 @@ class DriverAttrSpreadTest : public ::testing::Test {
   }
 
   std::unique_ptr<TestDevice> dev_;
-  std::vector<std::unique_ptr<TestDevice>> graveyard_;
   TempDir dir_;
   std::string img_;
   ntfs_volume* vol_ = nullptr;

@@ -640,8 +640,10 @@ class CrashMatrixTest : public KvfsJournalFixture, public ::testing::WithParamIn
     std::memcpy(media->data(), base_->data(), kVolumeSize);
     CrashDevice dev(media);
     if (cut != nullptr) cut->Arm(&dev);
-    kvfs_host host = kshim_test::HostFor(&dev);
-    const int rc = kvfs_mount_host(&host, "crash", 1, &h_);
+    // A volume left poisoned is abandoned, not unmounted; what of it still
+    // runs meets a shut gate, not this device gone with the frame.
+    kshim_test::GatedHost host(&dev);
+    const int rc = kvfs_mount_host(host.host(), "crash", 1, &h_);
     if (rc != 0) {
       if (!dev.crashed()) *error = "mount: " + std::to_string(rc);
       h_ = nullptr;
@@ -656,6 +658,7 @@ class CrashMatrixTest : public KvfsJournalFixture, public ::testing::WithParamIn
     if (kvfs_poisoned()) *fatal = kvfs_fatal_reason();
     if (rc != 0 || h_ != nullptr) {
       h_ = nullptr;
+      host.Shut();
       ResetAfterFailedMount();
     }
     // A cut past the end of this run: the power goes after the unmount.

@@ -202,8 +202,8 @@ class JournalCutTest : public JournalTest {
 TEST_F(JournalCutTest, ACommittedGrowthComesBackWhenTheLogIsReplayed) {
   {
     qm::blockdev::CrashDevice dev(media_.get());
-    kvfs_host host = kshim_test::HostFor(&dev);
-    ASSERT_EQ(0, kvfs_mount_host(&host, "cut", 1, &h_));
+    kshim_test::GatedHost host(&dev);
+    ASSERT_EQ(0, kvfs_mount_host(host.host(), "cut", 1, &h_));
     const int32_t commits = Stat(NTFS_STAT_journal_commits);
     const int32_t records = Stat(NTFS_STAT_journal_tx_records);
     Grow(5);
@@ -224,8 +224,8 @@ TEST_F(JournalCutTest, ACommitCutBeforeItsEndIsNotReplayed) {
   SetTunable("journal_trap_cut_wait", 1);
   {
     qm::blockdev::CrashDevice dev(media_.get());
-    kvfs_host host = kshim_test::HostFor(&dev);
-    ASSERT_EQ(0, kvfs_mount_host(&host, "trap", 1, &h_));
+    kshim_test::GatedHost host(&dev);
+    ASSERT_EQ(0, kvfs_mount_host(host.host(), "trap", 1, &h_));
     const int32_t commits = Stat(NTFS_STAT_journal_commits);
     Grow(7);
     ASSERT_TRUE(CommitsPass(commits));
@@ -275,8 +275,8 @@ TEST_F(JournalCutTest, AFileIsWholeAfterACutRightAfterItsFsync) {
     ASSERT_EQ(0, media_->Write(0, image_.data(), image_.size()));
     {
       qm::blockdev::CrashDevice dev(media_.get());
-      kvfs_host host = kshim_test::HostFor(&dev);
-      ASSERT_EQ(0, kvfs_mount_host(&host, "fsync", 1, &h_));
+      kshim_test::GatedHost host(&dev);
+      ASSERT_EQ(0, kvfs_mount_host(host.host(), "fsync", 1, &h_));
       if (!volume_wide && !j_fsync_commit_active(NTFS_MP(h_->mp))) {
         ASSERT_EQ(0, kvfs_unmount(h_, 0));
         h_ = nullptr;
@@ -405,8 +405,8 @@ TEST_F(JournalCutTest, ATornTailCopyWriteLeavesTheRestartPagesWhole) {
     ASSERT_EQ(0, media_->Write(0, image_.data(), image_.size()));
     qm::blockdev::CrashDevice dev(media_.get());
     LogHeadWatch watch(&dev, media_.get());
-    kvfs_host host = kshim_test::HostFor(&watch);
-    ASSERT_EQ(0, kvfs_mount_host(&host, "tail", 1, &h_));
+    kshim_test::GatedHost host(&watch);
+    ASSERT_EQ(0, kvfs_mount_host(host.host(), "tail", 1, &h_));
     ntfs_volume* vol = NTFS_MP(h_->mp);
     lck_rw_lock_shared(vol->logfile_ni->rl.lock);
     const int64_t lcn = ntfs_rl_vcn_to_lcn(vol->logfile_ni->rl.rl.rl, 0, nullptr);
@@ -460,8 +460,8 @@ TEST_F(JournalCutTest, ATornTailCopyWriteLeavesTheRestartPagesWhole) {
 TEST_F(JournalCutTest, AFuzzyCheckpointIsWhereTheReplayStarts) {
   {
     qm::blockdev::CrashDevice dev(media_.get());
-    kvfs_host host = kshim_test::HostFor(&dev);
-    ASSERT_EQ(0, kvfs_mount_host(&host, "fuzzy", 1, &h_));
+    kshim_test::GatedHost host(&dev);
+    ASSERT_EQ(0, kvfs_mount_host(host.host(), "fuzzy", 1, &h_));
     ntfs_volume* vol = NTFS_MP(h_->mp);
     ntfs_journal* j = vol->journal;
     ASSERT_NE(nullptr, j);
@@ -559,8 +559,8 @@ TEST_F(JournalCutTest, TheLogIsMarkedInUseOnlyUnderWriteAhead) {
     SetTunable("journal", c.level);
     {
       qm::blockdev::CrashDevice dev(media_.get());
-      kvfs_host host = kshim_test::HostFor(&dev);
-      ASSERT_EQ(0, kvfs_mount_host(&host, "in-use", 1, &h_));
+      kshim_test::GatedHost host(&dev);
+      ASSERT_EQ(0, kvfs_mount_host(host.host(), "in-use", 1, &h_));
       ntfs_volume* vol = NTFS_MP(h_->mp);
       if (c.stop_wal) j_wal_stop(vol);
       const int32_t marks = Stat(NTFS_STAT_journal_in_use_marks), commits = Stat(NTFS_STAT_journal_commits);

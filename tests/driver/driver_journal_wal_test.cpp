@@ -482,8 +482,8 @@ TEST_F(JournalWalTest, ACutAtEveryFlushReplaysToAConsistentVolume) {
     {
       qm::blockdev::CrashDevice dev(&media);
       dev.CrashAtFlush(n, qm::blockdev::CrashPolicy::Drop());
-      kvfs_host host = kshim_test::HostFor(&dev);
-      if (kvfs_mount_host(&host, "cut", 1, &h_) != 0) {
+      kshim_test::GatedHost host(&dev);
+      if (kvfs_mount_host(host.host(), "cut", 1, &h_) != 0) {
         // The cut came during the mount.
         kshim_fatal_test_reset();
         kvfs_host_test_reset();

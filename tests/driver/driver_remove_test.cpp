@@ -186,8 +186,8 @@ class RemoveFixture : public KvfsRwFixture {
     EXPECT_EQ(0, media.Write(0, image.data(), image.size()));
     {
       qm::blockdev::CrashDevice dev(&media);
-      kvfs_host host = kshim_test::HostFor(&dev);
-      EXPECT_EQ(0, kvfs_mount_host(&host, "crash", 1, &h_));
+      kshim_test::GatedHost host(&dev);
+      EXPECT_EQ(0, kvfs_mount_host(host.host(), "crash", 1, &h_));
       if (h_ != nullptr) {
         work();
         dev.Crash(qm::blockdev::CrashPolicy::Drop());

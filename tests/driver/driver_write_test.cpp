@@ -558,8 +558,8 @@ TEST_F(DriverWriteCrashTest, FullyFsyncedDataSurvivesACutAtEveryLaterFlush) {
     ASSERT_EQ(0, media.Write(0, image.data(), image.size()));
     {
       qm::blockdev::CrashDevice dev(&media);
-      kvfs_host host = kshim_test::HostFor(&dev);
-      ASSERT_EQ(0, kvfs_mount_host(&host, "crash", 1, &h_));
+      kshim_test::GatedHost host(&dev);
+      ASSERT_EQ(0, kvfs_mount_host(host.host(), "crash", 1, &h_));
       ASSERT_EQ(0, kvfs_namei(h_, "dir/data.bin", &vp_));
       std::string bytes = Pattern(20000, 1);
       ASSERT_EQ(0, kvfs_write(vp_, 3000, bytes.data(), bytes.size(), 0));
@@ -619,8 +619,8 @@ TEST_F(DriverWriteCrashTest, AnFsyncCommitMakesTheWrittenFilesDurable) {
   kvfs_fsync_counters(before);
   {
     qm::blockdev::CrashDevice dev(&media);
-    kvfs_host host = kshim_test::HostFor(&dev);
-    ASSERT_EQ(0, kvfs_mount_host(&host, "commit", 1, &h_));
+    kshim_test::GatedHost host(&dev);
+    ASSERT_EQ(0, kvfs_mount_host(host.host(), "commit", 1, &h_));
     ASSERT_EQ(0, kvfs_namei(h_, "dir/data.bin", &vp_));
     const std::string bytes = Pattern(150000, 5);
     ASSERT_EQ(0, kvfs_write(vp_, 50000, bytes.data(), bytes.size(), 0));

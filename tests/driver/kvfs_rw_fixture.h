@@ -95,11 +95,12 @@ class KvfsCrashCopyFixture : public KvfsRwFixture {
   // A fresh copy of `image` under a crash device (dev_, over media_),
   // mounted read-write as `name`, `path` looked up into vp_.
   void MountCrashCopy(const std::string& image, const char* name, const std::string& path) {
+    crash_host_.reset();
     media_ = std::make_unique<qm::blockdev::MemoryDevice>(image.size());
     ASSERT_EQ(0, media_->Write(0, image.data(), image.size()));
     dev_ = std::make_unique<qm::blockdev::CrashDevice>(media_.get());
-    crash_host_ = kshim_test::HostFor(dev_.get());
-    ASSERT_EQ(0, kvfs_mount_host(&crash_host_, name, 1, &h_));
+    crash_host_ = std::make_unique<kshim_test::GatedHost>(dev_.get());
+    ASSERT_EQ(0, kvfs_mount_host(crash_host_->host(), name, 1, &h_));
     ASSERT_EQ(0, kvfs_namei(h_, path.c_str(), &vp_)) << path;
   }
   // The media of MountCrashCopy as the checker leaves it (its replay first
@@ -125,7 +126,9 @@ class KvfsCrashCopyFixture : public KvfsRwFixture {
 
   std::unique_ptr<qm::blockdev::MemoryDevice> media_;
   std::unique_ptr<qm::blockdev::CrashDevice> dev_;
-  kvfs_host crash_host_{};
+  // The mount's way to dev_, shut before dev_ goes (a volume that UnmountAfterCut
+  // abandons may still call it).
+  std::unique_ptr<kshim_test::GatedHost> crash_host_;
 };
 
 // The fixture of the journal's tests: mounts run the log preparation (so
