@@ -104,8 +104,21 @@ void FreePage(kpage* p) {
   delete p;
 }
 
+// Frees clean pages from the LRU head while the whole cache, with `incoming`
+// bytes about to be added, is over the budget; never `keep`.  The budget
+// bounds the cache's memory: dirty and busy pages cannot go, so clean ones
+// give way to them (else a write-behind push, up to half the budget of
+// dirty pages turning clean at once, held the budget and half again).
+void EvictOverBudget(const kpage* keep, uint64_t incoming) {
+  const uint64_t budget = g_budget.load();
+  while (g_cached_bytes + incoming > budget && g_lru_head != nullptr && g_lru_head != keep) {
+    FreePage(g_lru_head);
+    g_evictions.fetch_add(1);
+  }
+}
+
 // Puts a clean, valid, idle page at the LRU tail, then evicts from the head
-// while the LRU is over budget (never the page just added).
+// while the cache is over budget (never the page just added).
 void LruAdd(kpage* p) {
   LruRemove(p);
   p->p_lrunext = nullptr;
@@ -114,11 +127,7 @@ void LruAdd(kpage* p) {
   g_lru_tail = &p->p_lrunext;
   p->p_onlru = 1;
   g_lru_bytes += kPage;
-  uint64_t budget = g_budget.load();
-  while (g_lru_bytes > budget && g_lru_head != nullptr && g_lru_head != p) {
-    FreePage(g_lru_head);
-    g_evictions.fetch_add(1);
-  }
+  EvictOverBudget(p, 0);
 }
 
 void SetDirty(kpage* p) {
@@ -144,8 +153,11 @@ void Release(kpage* p) {
   if (p->p_valid && !p->p_dirty) LruAdd(p);
 }
 
-// A new zeroed, not valid page, hashed; null when memory is short.
+// A new zeroed, not valid page, hashed; null when memory is short.  A clean
+// page over the budget goes first, so that the new one takes memory the
+// cache just had rather than memory never touched.
 kpage* NewPage(ubc_info* ui, uint64_t index) {
+  EvictOverBudget(nullptr, kPage);
   if (ui->ui_buckets == nullptr) {
     ui->ui_buckets = static_cast<kpage**>(calloc(kFirstBuckets, sizeof(kpage*)));
     if (ui->ui_buckets == nullptr) return nullptr;

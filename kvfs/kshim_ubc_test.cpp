@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -180,6 +181,42 @@ TEST_F(PageCacheTest, CleanPagesStayWithinTheBudgetDirtyPagesDoNot) {
   for (int p = 4; p < 7; ++p) EXPECT_EQ(UPL_POP_DIRTY, State(vp, p));
   ubc_msync(vp, 0, 8 * kPage, nullptr, UBC_INVALIDATE);
   vnode_put(vp);
+}
+
+// The budget bounds the whole cache: clean pages give way to dirty ones, so
+// that a push turning the dirty pages clean at once finds the cache within
+// the budget instead of holding the budget and the pushed pages besides.
+TEST_F(PageCacheTest, CleanPagesGiveWayToDirtyOnesWithinTheBudget) {
+  vnode_t read = File(4 * kPage);
+  vnode_t written = File(8 * kPage);
+  Hooks().on_pageout = [](vnop_pageout_args* ap) { return CommitClean(ap); };
+  kvfs_set_ubc_budget(4 * kPage);
+  const uint64_t evictions = Stat(3);
+  for (int p = 0; p < 4; ++p) Fill(read, p, 1, 7, false);
+  Fill(written, 0, 2, 9, true);
+  struct Expect {
+    const char* after;
+    uint64_t cached_pages, clean_pages, evicted;
+    std::vector<int> read_pages_kept;
+  };
+  auto check = [&](const Expect& e) {
+    EXPECT_EQ(e.cached_pages * kPage, Stat(0)) << e.after;
+    EXPECT_EQ(e.clean_pages * kPage, Stat(1)) << e.after;
+    EXPECT_EQ(evictions + e.evicted, Stat(3)) << e.after;
+    for (int p = 0; p < 4; ++p) {
+      const bool kept = std::count(e.read_pages_kept.begin(), e.read_pages_kept.end(), p) != 0;
+      EXPECT_EQ(kept ? 0 : -1, State(read, p)) << e.after << ", page " << p;
+    }
+  };
+  check({"two dirty pages", 4, 2, 2, {2, 3}});  // the oldest clean pages went
+  EXPECT_EQ(0, ubc_msync(written, 0, 8 * kPage, nullptr, UBC_PUSHDIRTY | UBC_SYNC));
+  check({"their push", 4, 4, 2, {2, 3}});
+  Fill(written, 2, 5, 9, true);  // dirty pages past the budget stay
+  check({"five dirty pages more", 5, 0, 6, {}});
+  for (int p = 2; p < 7; ++p) EXPECT_EQ(UPL_POP_DIRTY, State(written, p)) << p;
+  ubc_msync(written, 0, 8 * kPage, nullptr, UBC_INVALIDATE);
+  vnode_put(read);
+  vnode_put(written);
 }
 
 TEST_F(PageCacheTest, ReturnOnlyAbsentLeavesValidPagesOut) {

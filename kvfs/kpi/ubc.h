@@ -1,13 +1,14 @@
 // The page cache (unified buffer cache) and cluster I/O.
 //
 // Regular files and symbolic links own a hash of 16 KiB pages.  Clean pages
-// wait on one global least-recently-used list under a byte budget (64 MiB at
-// start); dirty pages stay until ubc_msync pushes them through the file
-// system's pageout operation.  Page lists (UPLs) lend pages to I/O: the pages
-// are busy until the list commits or aborts them.  Cluster calls move file
-// data between uios, page lists and the device through the file system's
-// block map, in chunks of at most 1 MiB.  Waits for busy pages obey the wait
-// limit (kvfs/kshim_wait.h).
+// wait on one global least-recently-used list; the oldest go whenever the
+// whole cache is over a byte budget (64 MiB at start).  Dirty pages stay
+// until ubc_msync pushes them through the file system's pageout operation,
+// so they alone may take the cache past the budget.  Page lists (UPLs) lend
+// pages to I/O: the pages are busy until the list commits or aborts them.
+// Cluster calls move file data between uios, page lists and the device
+// through the file system's block map, in chunks of at most 1 MiB.  Waits for
+// busy pages obey the wait limit (kvfs/kshim_wait.h).
 
 #ifndef QM_KVFS_KPI_UBC_H_
 #define QM_KVFS_KPI_UBC_H_
@@ -84,7 +85,8 @@ int kshim_ubc_has_dirty(vnode_t vp);
 // Frees the vnode's page-cache info and pages (at reclaim).
 void ubc_destroy(vnode_t vp);
 
-// Budget of clean cached pages in bytes (taken as given).  No guard.
+// Budget of the page cache in bytes (taken as given): clean pages are freed
+// while the cache holds more.  No guard.
 void kvfs_set_ubc_budget(uint64_t bytes);
 // out[0] cached bytes, out[1] LRU bytes, out[2] budget, out[3] evictions.
 void kvfs_ubc_stats(uint64_t out[4]);
