@@ -548,8 +548,12 @@ namespace {
 // is parked.
 bool RecycleStreamsFirst(ntfs_inode* ni) {
   ntfs_volume* vol = ni->vol;
-  return ni->nr_attr_inodes > 0 && (ntfs_tunable(NTFS_TUN_journal) & NTFS_JOURNAL_PARK_OPEN) &&
-         vol->deleted_ni != nullptr && !NVolReadOnly(vol) && j_wal_active(vol);
+  // A listing of a directory may be attaching its index inode meanwhile.
+  lck_mtx_lock(ni->attr_inodes_lock);
+  const bool streams = ni->nr_attr_inodes > 0;
+  lck_mtx_unlock(ni->attr_inodes_lock);
+  return streams && (ntfs_tunable(NTFS_TUN_journal) & NTFS_JOURNAL_PARK_OPEN) && vol->deleted_ni != nullptr &&
+         !NVolReadOnly(vol) && j_wal_active(vol);
 }
 
 }  // namespace
