@@ -32,7 +32,6 @@
 #include "QuillmereNTFSModule/ntfs_volume.h"
 #include "QuillmereNTFSModule/ntfs_write_volume.h"
 #include "kvfs/kpi/buf.h"
-#include "kvfs/kpi/kern_misc.h"
 #include "kvfs/kpi/sysctl.h"
 #include "kvfs/kpi/ubc.h"
 #include "kvfs/kshim_dio.h"
@@ -134,10 +133,6 @@ std::string NTFSWriteVolume::statisticsText() {
   kvfs_ubc_stats(ubc);
   static const char* const kUbc[] = {"ubc_cached_bytes", "ubc_clean_bytes", "ubc_budget", "ubc_evicted"};
   for (int i = 0; i < 4; ++i) Line(out, kUbc[i], ubc[i]);
-  uint64_t pool_kept = 0, pool_carved = 0;
-  kshim_page_pool_stats(&pool_kept, &pool_carved);
-  Line(out, "page_buffers_kept", pool_kept);
-  Line(out, "page_buffers_carved", pool_carved);
   using ResultFn = int (*)(int*, char*, unsigned long);
   const std::pair<const char*, ResultFn> results[] = {{"log_prepare", kvfs_log_prepare_result},
                                                       {"deleted_premount", kvfs_deleted_result}};

@@ -14,7 +14,6 @@
 #include <new>
 #include <vector>
 
-#include "kvfs/kpi/kern_misc.h"
 #include "kvfs/kpi/vnode.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kshim_objects.h"
@@ -101,7 +100,7 @@ void FreePage(kpage* p) {
   if (p->p_dirty) --ui->ui_ndirty;
   --ui->ui_npages;
   g_cached_bytes -= kPage;
-  kshim_page_buffer_free(p->p_data);
+  free(p->p_data);
   delete p;
 }
 
@@ -166,7 +165,7 @@ kpage* NewPage(ubc_info* ui, uint64_t index) {
   }
   auto* p = new (std::nothrow) kpage();
   if (p == nullptr) return nullptr;
-  p->p_data = kshim_page_buffer_alloc(true);
+  p->p_data = static_cast<uint8_t*>(calloc(1, kPage));
   if (p->p_data == nullptr) {
     delete p;
     return nullptr;
@@ -219,22 +218,6 @@ void Track(upl_t u) {
   g_upls = u;
 }
 
-// A one-page list's mapping is a page buffer, to be used again by the next
-// list (a write maps one per call); a longer one comes from the heap.
-uint8_t* NewMap(upl_t u) {
-  if (u->u_count == 1) return kshim_page_buffer_alloc(false);
-  return static_cast<uint8_t*>(malloc(static_cast<uint64_t>(u->u_count) * kPage));
-}
-
-void FreeMap(upl_t u) {
-  if (u->u_count == 1) {
-    kshim_page_buffer_free(u->u_map);
-  } else {
-    free(u->u_map);
-  }
-  u->u_map = nullptr;
-}
-
 // REQUIRES: g_pmu not held.  A tracked list's links change under g_pmu
 // whenever a neighbour comes or goes, so they are read under it too.
 void FreeUpl(upl_t u) {
@@ -244,7 +227,7 @@ void FreeUpl(upl_t u) {
     if (u->u_next != nullptr) u->u_next->u_prev = u->u_prev;
   }
   kshim_mutex_unlock(g_pmu.get());
-  FreeMap(u);
+  free(u->u_map);
   free(u->u_pages);
   free(u->u_info);
   delete u;
@@ -426,7 +409,8 @@ namespace {
 int MapUpl(upl_t upl, vm_offset_t* address, bool skip_unfilled) {
   if (upl == nullptr) return Q_EINVAL;
   if (upl->u_map == nullptr) {
-    uint8_t* map = NewMap(upl);
+    uint64_t bytes = static_cast<uint64_t>(upl->u_count) * kPage;
+    auto* map = static_cast<uint8_t*>(malloc(bytes));
     if (map == nullptr) return Q_ENOMEM;
     for (int32_t i = 0; i < upl->u_count; ++i) {
       uint8_t* dst = map + static_cast<uint64_t>(i) * kPage;
@@ -451,7 +435,8 @@ int kshim_upl_map_for_fill(upl_t upl, vm_offset_t* address) { return MapUpl(upl,
 int ubc_upl_unmap(upl_t upl) {
   if (upl == nullptr || upl->u_map == nullptr) return Q_EIO;
   CopyMapToPages(upl, 0, upl->u_count);
-  FreeMap(upl);
+  free(upl->u_map);
+  upl->u_map = nullptr;
   return 0;
 }
 
@@ -570,7 +555,7 @@ void ubc_destroy(vnode_t vp) {
   kshim_mutex_unlock(g_pmu.get());
   while (doomed != nullptr) {
     kpage* next = doomed->p_hnext;
-    kshim_page_buffer_free(doomed->p_data);
+    free(doomed->p_data);
     delete doomed;
     doomed = next;
   }
@@ -578,13 +563,7 @@ void ubc_destroy(vnode_t vp) {
   delete ui;
 }
 
-void kvfs_set_ubc_budget(uint64_t bytes) {
-  g_budget.store(bytes);
-  // Pages come and go one at a time now that a new page first frees a clean
-  // one over the budget; what is kept covers a file's truncation or
-  // reclaim, whose pages the next files take.
-  kshim_page_pool_set_limit(bytes / 2);
-}
+void kvfs_set_ubc_budget(uint64_t bytes) { g_budget.store(bytes); }
 
 void kvfs_ubc_stats(uint64_t out[4]) {
   kshim_mutex_lock(g_pmu.get());

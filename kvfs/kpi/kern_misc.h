@@ -47,20 +47,6 @@ void* kshim_alloc(size_t size);
 void kshim_free(void* block);
 void kshim_free(void* block, size_t size);
 
-// Page-sized buffers (PAGE_SIZE bytes), for memory that comes and goes a page
-// at a time on every thread: a buffer given back is handed out again whole,
-// to any thread, where a freed heap block stays with its thread's arena (or
-// is split by small requests) and the next one is taken from memory never
-// touched.  Zeroed on request, else holding whatever its last user left.
-// Null when memory is short.  Thread-safe.
-uint8_t* kshim_page_buffer_alloc(bool zeroed);
-void kshim_page_buffer_free(uint8_t* buffer);
-// How many bytes of given-back buffers are kept for reuse; the memory of any
-// beyond that goes back to the system.
-void kshim_page_pool_set_limit(uint64_t bytes);
-// Buffers kept for reuse now, and buffers ever carved.
-void kshim_page_pool_stats(uint64_t* kept, uint64_t* carved);
-
 // SHA-1 (FIPS 180-4) through OpenSSL.  A context that was initialised must be
 // finalised (which releases it).  Any failure of the digest library is fatal.
 enum : int { CC_SHA1_DIGEST_LENGTH = 20 };
