@@ -297,11 +297,11 @@ TEST_F(JournalCutTest, AFileIsWholeAfterACutRightAfterItsFsync) {
         const bool answered = j_fsync_commit_active(NTFS_MP(h_->mp));
         const int32_t commits = Stat(NTFS_STAT_journal_commits);
         EXPECT_EQ(0, kvfs_fsync_commit(h_));
-        // The commit the sync waits for and the few the journal's period
-        // or the write-back of the files' pages brings meanwhile: never one
-        // per file.
+        // The commit the sync waits for and those the journal's period or
+        // the write-back of the files' pages brings meanwhile (up to 7 seen
+        // on a loaded machine): never one per file.
         if (answered) {
-          EXPECT_LT(Stat(NTFS_STAT_journal_commits) - commits, files / 2);
+          EXPECT_LT(Stat(NTFS_STAT_journal_commits) - commits, files);
         }
       } else {
         EXPECT_EQ(0, kvfs_fsync(vp_));
