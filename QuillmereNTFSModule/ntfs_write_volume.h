@@ -77,12 +77,6 @@ inline constexpr uint64_t kLaneMultiplier = 0x9E3779B97F4A7C15ull;
 inline constexpr size_t kEnumerateBatch = 128;
 inline constexpr uint64_t kDeferredFlushMillis = 500;
 inline constexpr int64_t kLifsRecheckSeconds = 5;
-// Directory read-ahead of a walk: subdirectories warmed at once, and most
-// waiting to be warmed (more are skipped).
-inline constexpr size_t kDirPrefetchWidth = 4;
-inline constexpr int64_t kDirPrefetchQueued = 256;
-// Slots of the table of directories a listing named (direct-mapped).
-inline constexpr size_t kListedDirSlots = 1024;
 
 // One file or directory of the read-write volume.
 class KVItem final : public fskit::Item {
@@ -254,12 +248,6 @@ class NTFSWriteVolume final : public fskit::Volume,
   int64_t laneCount() const;
   void setLaneCount(int64_t n);
   void setLifsSource(std::function<LifsLimits()> source);
-  // Directory read-ahead (on by default): whether a listing of a directory
-  // that an earlier listing named warms its subdirectories; the number of
-  // subdirectories warmed so far; and a wait for those queued.
-  void setDirPrefetch(bool on);
-  uint64_t dirPrefetches() const;
-  void waitForDirPrefetches();
 
   // Lane keys.
   static uint64_t itemKey(const fskit::ItemPtr& item);
@@ -324,15 +312,6 @@ class NTFSWriteVolume final : public fskit::Volume,
   // writes without syncs holds the cache's budget instead of growing with
   // the data, and the writers wait for the device.
   void writeBehind();
-  // Directory read-ahead of a walk.  A listing from its start notes its
-  // directory; a directory that an earlier listing named as an entry is
-  // being walked into, so the subdirectories its listing names are warmed
-  // in the background: each one looked up and the start of its listing
-  // read, which brings its record and its index blocks into the caches that
-  // every read and write go through (nothing is kept beside them, so
-  // nothing can be stale).  True when `dir`'s listing should warm.
-  bool notedListing(uint64_t dirRecord, const std::vector<uint64_t>& subdirRecords);
-  void prefetchSubdirectories(const KVItemPtr& dir, std::vector<std::string> names);
   void drainWaiters();
   // Packs the extents of [offset, offset + length) into the packer: 0 or
   // the driver's errno.
@@ -374,14 +353,6 @@ class NTFSWriteVolume final : public fskit::Volume,
   std::unordered_set<uint64_t> watched_;  // guarded by watchLock_
 
   std::mutex writeBehindLock_;  // one write-behind sync at a time; a leaf
-
-  std::shared_ptr<dispatch::Queue> prefetchQueue_;
-  mutable std::mutex prefetchLock_;  // a leaf
-  std::array<uint64_t, kListedDirSlots> listedDirs_{};  // records named by listings; guarded by prefetchLock_
-  bool prefetchOn_ = true;        // guarded by prefetchLock_
-  bool prefetchStopped_ = false;  // deactivating; guarded by prefetchLock_
-  int64_t prefetchQueued_ = 0;    // guarded by prefetchLock_
-  uint64_t prefetchDone_ = 0;     // guarded by prefetchLock_
 
   std::shared_ptr<dispatch::Queue> flushQueue_;
   std::mutex flushLock_;
