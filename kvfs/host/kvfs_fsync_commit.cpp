@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kvfs/host/kvfs_host_internal.h"
@@ -54,11 +56,30 @@ struct Completed {
 
 enum Counter { kRecordings, kCommits, kSizeUpdates, kFallbacks, kErrors, kFilesSynced, kFullSyncs, kCounters };
 
+// Where a file stands in one of the lists, by vnode and vid: an untar
+// writes thousands of files between two commits, and a scan of the list
+// per write grew with each of them.
+struct FileKeyHash {
+  size_t operator()(const std::pair<vnode*, uint32_t>& k) const {
+    return std::hash<const void*>()(k.first) ^ (static_cast<size_t>(k.second) * 0x9E3779B97F4A7C15ull);
+  }
+};
+using FileIndex = std::unordered_map<std::pair<vnode*, uint32_t>, size_t, FileKeyHash>;
+
+// Makes room for one more entry first, so that a list and its index never
+// part on an allocation that fails.
+template <typename T>
+void Reserve(std::vector<T>* list) {
+  if (list->size() == list->capacity()) list->reserve(list->capacity() * 2 + 64);
+}
+
 std::mutex g_commit_lock;
 std::vector<Written>* g_written = nullptr;  // guarded by g_commit_lock
+FileIndex* g_written_at = nullptr;          // guarded by g_commit_lock
 bool g_sync_everything = false;             // guarded by g_commit_lock
 bool g_entry_lost = false;                  // guarded by g_commit_lock
 std::vector<Completed>* g_completed = nullptr;  // guarded by g_commit_lock
+FileIndex* g_completed_at = nullptr;            // guarded by g_commit_lock
 std::atomic<int> g_fsync_full{-1};
 std::atomic<uint64_t> g_counters[kCounters];
 
@@ -82,6 +103,7 @@ std::vector<Written> TakeWritten(bool* everything, bool* lost) {
   std::lock_guard<std::mutex> lock(g_commit_lock);
   std::vector<Written> out;
   if (g_written != nullptr) out.swap(*g_written);
+  if (g_written_at != nullptr) g_written_at->clear();
   *everything = g_sync_everything;
   *lost = g_entry_lost;
   g_sync_everything = false;
@@ -94,6 +116,7 @@ std::vector<Completed> TakeCompleted() {
   std::lock_guard<std::mutex> lock(g_commit_lock);
   std::vector<Completed> out;
   if (g_completed != nullptr) out.swap(*g_completed);
+  if (g_completed_at != nullptr) g_completed_at->clear();
   return out;
 }
 
@@ -187,9 +210,9 @@ void kvfs_fsync_note_written(vnode* vp) {
   const uint32_t vid = vnode_vid(vp);
   try {
     if (g_written == nullptr) g_written = new std::vector<Written>();
-    for (const Written& w : *g_written) {
-      if (w.vp == vp && w.vid == vid) return;
-    }
+    if (g_written_at == nullptr) g_written_at = new FileIndex();
+    Reserve(g_written);
+    if (!g_written_at->emplace(std::make_pair(vp, vid), g_written->size()).second) return;
     g_written->push_back({vp, vid});
   } catch (const std::bad_alloc&) {
     // Without room to remember the file, the next commit is a full sync.
@@ -203,11 +226,13 @@ void kvfs_fsync_note_completed(vnode* vp, int64_t initialized) {
   Count(kRecordings);
   try {
     if (g_completed == nullptr) g_completed = new std::vector<Completed>();
-    for (Completed& c : *g_completed) {
-      if (c.vp == vp && c.vid == vid) {
-        if (c.initialized < initialized) c.initialized = initialized;
-        return;
-      }
+    if (g_completed_at == nullptr) g_completed_at = new FileIndex();
+    Reserve(g_completed);
+    auto [at, added] = g_completed_at->emplace(std::make_pair(vp, vid), g_completed->size());
+    if (!added) {
+      Completed& c = (*g_completed)[at->second];
+      if (c.initialized < initialized) c.initialized = initialized;
+      return;
     }
     g_completed->push_back({vp, vid, initialized});
   } catch (const std::bad_alloc&) {
