@@ -337,6 +337,8 @@ class Runner:
             want = errno.ENOENT
         elif d is not None:
             want = errno.EEXIST
+        elif s.kind == "d":
+            want = errno.EPERM  # no second name for a directory
         else:
             want = 0
         got = err_of(lambda: os.link(self.real(src), self.real(dst)))
