@@ -36,6 +36,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/dispatch/dispatch.h"
 #include "platform/errno/qerrno.h"
 #include "platform/fskit/fuse/fuse_listing.h"
 #include "platform/fskit/fuse/fuse_loop.h"
@@ -240,6 +241,7 @@ class Host {
   // Handles the kernel has not released yet go with the host: a mount that
   // ends while files or directories are open never gets their release.
   ~Host() {
+    reclaims_->Sync([] {});
     for (FileHandle* fh : files_) delete fh;
     for (DirHandle* dh : dirs_) delete dh;
   }
@@ -346,7 +348,8 @@ class Host {
     }
     if (int e = Resolve(node->parent, ctx); e != 0) return e;
     std::vector<PackedExtent> extents;
-    auto found = Lookup(node->parent, FileName(node->name), ctx, &extents);
+    Held held(this);
+    auto found = Lookup(node->parent, FileName(node->name), ctx, &extents, &held);
     if (!found.ok()) return HostErrno(found.error());
     const ItemPtr& item = found.value().item;
     if (!item) return EIO;
@@ -396,12 +399,20 @@ class Host {
         reclaim = node->item;
       }
     }
-    if (reclaim && vops_ != nullptr) {
-      (void)AwaitReply<void>([&](Reply<void> r) { vops_->reclaimItem(reclaim, std::move(r)); });
-    }
+    // The reclaim (a removed file's freeing, for one) runs beside the
+    // requests: on the reader's thread it held up the next request, which
+    // the kernel sends as the forget goes out (rm -rf: every unlink's
+    // forget before the next one's permission check).  An item looked up
+    // again meanwhile has framework references, which the volume's reclaim
+    // respects.
+    if (reclaim) Reclaim(reclaim);
   }
 
+  // Waits for the reclaims the forgets handed over.
+  void DrainReclaims() { reclaims_->Sync([] {}); }
+
   std::vector<ItemPtr> TakeItems() {
+    DrainReclaims();
     std::vector<ItemPtr> items;
     std::lock_guard<std::mutex> g(mu_);
     for (auto it = nodes_.begin(); it != nodes_.end();) {
@@ -622,17 +633,71 @@ class Host {
   // whatever it answered: a failed change may still have changed a name).
   static void NamesChanged(const NodePtr& dir) { dir->name_changes.fetch_add(1); }
 
-  Result<LookupResult> Lookup(const NodePtr& dir, const FileName& name,
-                              const OperationContext& ctx, std::vector<PackedExtent>* extents) {
+  // An item a lookup or a create answered, with the framework reference
+  // the answer took (Retaining): the volume answers while it still holds
+  // its items against reclaim, so a reclaim that races the answer (the
+  // forget of the file's last node, served on another thread) sees the
+  // reference and leaves the item alive until a node holds it.  Given back
+  // at the end of the request (Settle).
+  class Held {
+   public:
+    explicit Held(Host* host) : host_(host) {}
+    ~Held() { Reset(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    template <class R>
+    Reply<R> Retaining(Reply<R> reply) {
+      return Reply<R>([this, reply](Result<R> r) {
+        if (r.ok() && r.value().item) {
+          r.value().item->frameworkRetain();
+          items_.push_back(r.value().item);
+        }
+        reply(std::move(r));
+      });
+    }
+    void Reset() {
+      for (const ItemPtr& item : items_) host_->Settle(item);
+      items_.clear();
+    }
+
+   private:
+    Host* host_;
+    std::vector<ItemPtr> items_;  // written by the volume's answer, before AwaitReply returns
+  };
+
+  // Gives back a reference an answer took.  An item that nothing holds
+  // then (no node: a lookup made for a removal or a rename, or an answer
+  // the kernel never got) goes to the reclaim, as a forgotten one does.
+  void Settle(const ItemPtr& item) {
+    bool orphan;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      item->frameworkRelease();
+      orphan = item->frameworkReferences() == 0 && by_item_.find(item.get()) == by_item_.end();
+    }
+    if (orphan) Reclaim(item);
+  }
+
+  void Reclaim(const ItemPtr& item) {
+    if (vops_ == nullptr) return;
+    reclaims_->Async([this, item] {
+      (void)AwaitReply<void>([&](Reply<void> r) { vops_->reclaimItem(item, std::move(r)); });
+    });
+  }
+
+  Result<LookupResult> Lookup(const NodePtr& dir, const FileName& name, const OperationContext& ctx,
+                              std::vector<PackedExtent>* extents, Held* held) {
     if (cfg_.offloadedIO && koops_ != nullptr && extents != nullptr) {
       VectorExtentPacker packer(kLookupExtents);
-      auto r = AwaitReply<LookupResult>(
-          [&](Reply<LookupResult> reply) { koops_->lookupItem(name, dir->item, packer, ctx, reply); });
+      auto r = AwaitReply<LookupResult>([&](Reply<LookupResult> reply) {
+        koops_->lookupItem(name, dir->item, packer, ctx, held->Retaining(std::move(reply)));
+      });
       if (r.ok()) *extents = std::move(packer.extents);
       return r;
     }
-    return AwaitReply<LookupResult>(
-        [&](Reply<LookupResult> reply) { vops_->lookupItem(name, dir->item, ctx, reply); });
+    return AwaitReply<LookupResult>([&](Reply<LookupResult> reply) {
+      vops_->lookupItem(name, dir->item, ctx, held->Retaining(std::move(reply)));
+    });
   }
 
   // The device pieces of [off, off + len) of the node's data from its kept
@@ -799,6 +864,9 @@ class Host {
 
   std::unordered_set<FileHandle*> files_;  // open, not released; guarded by mu_
   std::unordered_set<DirHandle*> dirs_;    // open, not released; guarded by mu_
+
+  // The reclaims of forgotten items, in the order of their forgets.
+  std::shared_ptr<dispatch::Queue> reclaims_ = dispatch::Queue::Serial("fskit.fuse.reclaim");
 };
 
 namespace {
@@ -841,7 +909,8 @@ void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   std::vector<PackedExtent> extents;
   const uint64_t changes = dir->name_changes.load();
   const uint64_t drops = h->Drops();
-  auto r = h->Lookup(dir, FileName(name), h->Context(req), &extents);
+  Host::Held held(h);
+  auto r = h->Lookup(dir, FileName(name), h->Context(req), &extents, &held);
   if (!r.ok()) return h->ReplyErr(req, r.error());
   if (!h->cfg_.readOnly) Host::NoteLookedUp(dir, FileName(name), r.value().item, changes);
   if (r.value().attributes.type != ItemType::kDirectory) {
@@ -961,8 +1030,9 @@ void CreateCommon(fuse_req_t req, fuse_ino_t parent, const char* name, ItemType 
   attrs.values.mode = mode & 07777;
   auto ctx = h->Context(req);
   const uint64_t drops = h->Drops();
+  Host::Held held(h);
   auto r = AwaitReply<CreateResult>([&](Reply<CreateResult> reply) {
-    h->vops_->createItem(FileName(name), type, dir->item, attrs, ctx, reply);
+    h->vops_->createItem(FileName(name), type, dir->item, attrs, ctx, held.Retaining(std::move(reply)));
   });
   Host::NamesChanged(dir);
   if (!r.ok()) return h->ReplyErr(req, r.error());
@@ -1007,9 +1077,10 @@ void ll_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char*
   if (!dir) return (void)fuse_reply_err(req, err);
   auto ctx = h->Context(req);
   const uint64_t drops = h->Drops();
+  Host::Held held(h);
   auto r = AwaitReply<CreateResult>([&](Reply<CreateResult> reply) {
     h->vops_->createSymbolicLink(FileName(name), dir->item, SetAttributesRequest{}, FileName(link),
-                                 ctx, reply);
+                                 ctx, held.Retaining(std::move(reply)));
   });
   Host::NamesChanged(dir);
   if (!r.ok()) return h->ReplyErr(req, r.error());
@@ -1048,8 +1119,9 @@ void RemoveCommon(fuse_req_t req, fuse_ino_t parent, const char* name) {
   // keeps no file names), so that lookup's item serves unless a name of the
   // directory changed since.
   ItemPtr item = Host::LookedUp(dir, fname);
+  Host::Held held(h);
   if (!item) {
-    auto found = h->Lookup(dir, fname, ctx, nullptr);
+    auto found = h->Lookup(dir, fname, ctx, nullptr, &held);
     if (!found.ok()) return h->ReplyErr(req, found.error());
     item = found.value().item;
   }
@@ -1082,10 +1154,11 @@ void ll_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   if (!from || !to) return (void)fuse_reply_err(req, err);
   auto ctx = h->Context(req);
   FileName src(name), dst(newname);
-  auto found = h->Lookup(from, src, ctx, nullptr);
+  Host::Held held(h);
+  auto found = h->Lookup(from, src, ctx, nullptr, &held);
   if (!found.ok()) return h->ReplyErr(req, found.error());
   ItemPtr over;
-  auto target = h->Lookup(to, dst, ctx, nullptr);
+  auto target = h->Lookup(to, dst, ctx, nullptr, &held);
   if (target.ok()) {
     // The new name may be the old one in another case: the same item.
     if (target.value().item != found.value().item) {
