@@ -432,19 +432,38 @@ void NTFSWriteVolume::enumerateDirectory(const fskit::ItemPtr& directory, uint64
 
 void NTFSWriteVolume::writeBehind() {
   uint64_t u[4] = {};
-  auto dirty = [&] {
-    kvfs_ubc_stats(u);
-    return u[0] > u[1] ? u[0] - u[1] : 0;
-  };
-  if (dirty() <= u[2] / 2) return;
-  // One writer syncs; the others wait for it, then look again.
-  std::lock_guard<std::mutex> g(writeBehindLock_);
-  if (dirty() <= u[2] / 2) return;
-  struct kvfs* fs = mountHandle();
-  if (fs == nullptr) return;
-  // Its failure is the next fsync's to report: the data stays dirty.
-  (void)kvfs_sync(fs, 1);
-  counters_->count("sync_flush");
+  kvfs_ubc_stats(u);
+  const uint64_t dirty = u[0] > u[1] ? u[0] - u[1] : 0;
+  if (dirty <= u[2] / 2) return;
+  // Past three quarters the writer waits for the round under way, so that
+  // the sync keeps up with the writers.
+  const bool wait = dirty > u[2] / 4 * 3;
+  std::unique_lock<std::mutex> g(writeBehindLock_);
+  const uint64_t round = writeBehindRounds_;
+  if (!writeBehindRunning_) {
+    writeBehindRunning_ = true;
+    g.unlock();
+    startWriteBehind();
+    g.lock();
+  }
+  if (wait) writeBehindDone_.wait(g, [&] { return writeBehindRounds_ != round; });
+}
+
+void NTFSWriteVolume::startWriteBehind() {
+  std::weak_ptr<NTFSWriteVolume> weak = weak_from_this();
+  flushQueue_->Async([weak] {
+    auto v = weak.lock();
+    if (!v) return;
+    // Its failure is the next fsync's to report: the data stays dirty.
+    if (struct kvfs* fs = v->mountHandle()) (void)kvfs_sync(fs, 1);
+    v->counters_->count("sync_flush");
+    {
+      std::lock_guard<std::mutex> g(v->writeBehindLock_);
+      v->writeBehindRunning_ = false;
+      ++v->writeBehindRounds_;
+    }
+    v->writeBehindDone_.notify_all();
+  });
 }
 
 void NTFSWriteVolume::read(const fskit::ItemPtr& item, int64_t offset, int64_t length,

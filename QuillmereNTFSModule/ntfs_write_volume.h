@@ -47,6 +47,7 @@
 #define QM_QUILLMERENTFSMODULE_NTFS_WRITE_VOLUME_H_
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -308,10 +309,12 @@ class NTFSWriteVolume final : public fskit::Volume,
   void releaseItem(const KVItemPtr& item);
   void scheduleDeferredFlush();
   // After a write: when the page cache holds more unwritten bytes than half
-  // its budget, writes them out (a waited volume sync), so that a stream of
-  // writes without syncs holds the cache's budget instead of growing with
-  // the data, and the writers wait for the device.
+  // its budget, a waited volume sync on the flush queue writes them out
+  // while the writers go on; past three quarters the writer waits for it,
+  // so that a stream of writes without syncs holds the cache's budget
+  // instead of growing with the data.
   void writeBehind();
+  void startWriteBehind();  // once writeBehindRunning_ is set
   void drainWaiters();
   // Packs the extents of [offset, offset + length) into the packer: 0 or
   // the driver's errno.
@@ -352,7 +355,10 @@ class NTFSWriteVolume final : public fskit::Volume,
   std::mutex watchLock_;
   std::unordered_set<uint64_t> watched_;  // guarded by watchLock_
 
-  std::mutex writeBehindLock_;  // one write-behind sync at a time; a leaf
+  std::mutex writeBehindLock_;  // a leaf
+  std::condition_variable writeBehindDone_;
+  bool writeBehindRunning_ = false;  // guarded by writeBehindLock_
+  uint64_t writeBehindRounds_ = 0;   // guarded by writeBehindLock_
 
   std::shared_ptr<dispatch::Queue> flushQueue_;
   std::mutex flushLock_;

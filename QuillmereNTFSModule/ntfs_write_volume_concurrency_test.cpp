@@ -26,6 +26,7 @@
 #include "QuillmereNTFSModule/testing/volume_fixture.h"
 #include "QuillmereNTFSModule/testing/watch_env.h"
 #include "kvfs/kshim_fatal.h"
+#include "kvfs/kpi/ubc.h"
 #include "kvfs/kshim_test_device.h"
 #include "kvfs/kvfs_host.h"
 #include "platform/blockdev/blockdev.h"
@@ -55,11 +56,18 @@ class WriteVolumeConcurrencyTest : public ::testing::TestWithParam<int64_t> {
     ASSERT_TRUE(root.ok()) << root.error().description();
     root_ = root.value();
     vol_->setLaneCount(GetParam());
+    // A page cache of 1 MiB: the writes pass its write-behind mark again
+    // and again, so its syncs run beside the writers and namers.
+    uint64_t u[4] = {};
+    kvfs_ubc_stats(u);
+    budget_ = u[2];
+    kvfs_set_ubc_budget(1 << 20);
   }
   void TearDown() override {
     if (vol_ && vol_->isActive()) Deactivate();
     vol_.reset();
     env_.reset();
+    if (budget_ != 0) kvfs_set_ubc_budget(budget_);
   }
   void Deactivate() {
     auto r = Call<void>([&](fskit::Reply<void> reply) { vol_->deactivate(fskit::DeactivateOptions::kNone, reply); });
@@ -139,6 +147,7 @@ class WriteVolumeConcurrencyTest : public ::testing::TestWithParam<int64_t> {
   std::string image_;
   std::shared_ptr<NTFSWriteVolume> vol_;
   ItemPtr root_;
+  uint64_t budget_ = 0;
 };
 
 TEST_P(WriteVolumeConcurrencyTest, WritersAndNamersLeaveEveryFileAsWrittenAndTheImageConsistent) {
@@ -219,6 +228,8 @@ TEST_P(WriteVolumeConcurrencyTest, WritersAndNamersLeaveEveryFileAsWrittenAndThe
   for (auto& t : threads) t.join();
   ASSERT_TRUE(errors.empty()) << ::testing::PrintToString(errors) << "\n" << kvfs_fatal_reason();
   EXPECT_EQ(0, kvfs_poisoned()) << kvfs_fatal_reason();
+  const std::string stats = "\n" + vol_->statisticsText();
+  EXPECT_EQ(stats.find("\nsync_flush 0\n"), std::string::npos) << "no write-behind sync ran";
 
   for (size_t i = 0; i < 4; i++) {
     const std::string name = "w" + std::to_string(i) + ".bin";
