@@ -332,6 +332,7 @@ void ntfs_fresh_frees_promote(ntfs_volume* vol) {
     }
     la->fresh[kept++] = f;
   }
+  if (kept != la->nr_fresh) la->promoted.fetch_add(la->nr_fresh - kept, std::memory_order_relaxed);
   la->nr_fresh = kept;
   ntfs_stat_set(NTFS_STAT_ff_n, static_cast<int32_t>(kept));
 }
@@ -351,11 +352,16 @@ bool ntfs_fresh_frees_pending(ntfs_volume* vol) {
   return la != nullptr && la->fresh != nullptr && la->nr_fresh != 0;
 }
 
-bool ntfs_fresh_frees_left(ntfs_volume* vol) {
+uint64_t ntfs_fresh_frees_promoted(ntfs_volume* vol) {
+  const ntfs_lcnalloc* la = vol->lcnalloc;
+  return la != nullptr ? la->promoted.load(std::memory_order_relaxed) : 0;
+}
+
+bool ntfs_fresh_frees_left(ntfs_volume* vol, uint64_t promoted) {
   if (vol->lcnalloc == nullptr) return false;
   lck_rw_lock_exclusive(vol->lcnbmp_lock);
   ntfs_fresh_frees_promote(vol);
-  const bool left = ntfs_fresh_frees_pending(vol);
+  const bool left = ntfs_fresh_frees_pending(vol) || ntfs_fresh_frees_promoted(vol) != promoted;
   lck_rw_unlock_exclusive(vol->lcnbmp_lock);
   return left;
 }

@@ -136,9 +136,14 @@ int ntfs_mft_bit_free(ntfs_volume* vol, ntfs_inode* mftbmp_ni, int64_t record, b
 void ntfs_fresh_frees_promote(ntfs_volume* vol);
 bool ntfs_fresh_free_contains(ntfs_volume* vol, int64_t cluster);
 bool ntfs_fresh_frees_pending(ntfs_volume* vol);
-// The same under the cluster bitmap lock (taken here): whether fresh frees
-// still wait after the durable ones were dropped.
-bool ntfs_fresh_frees_left(ntfs_volume* vol);
+// The count of fresh frees made usable so far (no lock needed).
+uint64_t ntfs_fresh_frees_promoted(ntfs_volume* vol);
+// For an operation that ran out of space, under the cluster bitmap lock
+// (taken here): whether room may come from fresh frees, that is whether some
+// still wait after the durable ones were dropped, or some were made usable
+// since the count `promoted` read before the operation (the journal made
+// them durable while it ran, and an allocation or free dropped them).
+bool ntfs_fresh_frees_left(ntfs_volume* vol, uint64_t promoted);
 
 // Fresh records (REQUIRES: the MFT bitmap lock held): empties the table when
 // every entry is durable (before a search); whether record `record`, clear in

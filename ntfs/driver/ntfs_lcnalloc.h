@@ -26,6 +26,7 @@
 #ifndef QM_NTFS_DRIVER_NTFS_LCNALLOC_H_
 #define QM_NTFS_DRIVER_NTFS_LCNALLOC_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "kvfs/kpi/uio.h"
@@ -65,6 +66,10 @@ inline constexpr uint32_t NTFS_FRESH_FREE_MAX = 16384;
 struct ntfs_lcnalloc {
   ntfs_fresh_free* fresh;       // NTFS_FRESH_FREE_MAX entries, or null
   uint32_t nr_fresh;
+  // Fresh frees made usable so far (only grows; written under the lock, read
+  // without it): an operation that ran out of space compares it with the
+  // count before it started.
+  std::atomic<uint64_t> promoted{0};
   uint8_t* scratch;             // a page: the fresh frees of the bitmap page walked
   ntfs_al_summary* summary;     // or null
   uint8_t* copy;                // a page: copies of $Bitmap pages for the policy

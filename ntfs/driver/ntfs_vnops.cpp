@@ -125,14 +125,18 @@ int Changing(vnode_t vp, Body&& body) {
 // A windowed body that ran out of space runs once more when clusters freed
 // by earlier operations were still waiting for their records and have been
 // cleared since, or were freed under write-ahead logging and the journal
-// has made their frees durable since.  The waits happen outside the window,
-// so that the volume can go quiet for the journal's commit.
+// has made their frees durable since (also when that happened while the
+// body ran: its failed allocation then found them still waiting, and the
+// giving back of what it had taken made them usable).  The waits happen
+// outside the window, so that the volume can go quiet for the journal's
+// commit.
 template <class Body>
 int WithRoom(vnode_t vp, Body&& body) {
   ntfs_volume* vol = VolOf(vp);
+  const uint64_t promoted = vol != nullptr ? ntfs_fresh_frees_promoted(vol) : 0;
   int r = InWindow(vp, body);
   if (r == Q_ENOSPC && vol != nullptr && ntfs_d3b_enospc_flush(vol)) r = InWindow(vp, body);
-  if (r == Q_ENOSPC && vol != nullptr && ntfs_fresh_frees_left(vol) && ntfs_ff_wait(vol)) {
+  if (r == Q_ENOSPC && vol != nullptr && ntfs_fresh_frees_left(vol, promoted) && ntfs_ff_wait(vol)) {
     ntfs_stat_inc(NTFS_STAT_ff_enospc);
     r = InWindow(vp, body);
   }

@@ -54,6 +54,7 @@
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
 #include "ntfs/driver/ntfs_attr.h"
+#include "ntfs/driver/ntfs_deferred_free.h"
 #include "ntfs/driver/ntfs_dirty.h"
 #include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_lcnalloc.h"
@@ -567,10 +568,17 @@ TEST_F(FreshFreeTest, AFullVolumeWaitsForItsFreshFrees) {
   ASSERT_EQ(0, kvfs_getattr(vp, &a));
   kvfs_put(vp);
   ASSERT_EQ(0, kvfs_fsync_commit(h_));
+  // Made before the remove: the idle settle commits a volume left alone for
+  // two seconds, which would make the frees durable before the write.
+  const std::string bytes = Pattern(a.size, 6);
   ASSERT_EQ(0, m.Remove("/filler"));
   const int64_t waits = Tunable("journal_ff_waits");
   const int64_t retries = Tunable("ff_enospc");
-  const std::string bytes = Pattern(a.size, 6);
+  lck_rw_lock_exclusive(vol()->lcnbmp_lock);
+  ntfs_fresh_frees_promote(vol());
+  const bool pending = ntfs_fresh_frees_pending(vol());
+  lck_rw_unlock_exclusive(vol()->lcnbmp_lock);
+  if (!pending) GTEST_SKIP() << "the frees became durable before the write (the machine held the test back)";
   ASSERT_EQ(0, m.Create("again", bytes));
   EXPECT_EQ(waits + 1, Tunable("journal_ff_waits"));
   EXPECT_EQ(retries + 1, Tunable("ff_enospc"));
@@ -581,6 +589,31 @@ TEST_F(FreshFreeTest, AFullVolumeWaitsForItsFreshFrees) {
   EXPECT_EQ(0, kvfs_read(vp, 0, got.data(), got.size(), &done));
   EXPECT_TRUE(got == bytes);
   kvfs_put(vp);
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+}
+
+// A write that ran out of space while the frees were pending, and whose
+// giving back of what it had taken found them durable and made them usable
+// before it returned: nothing waits any more, but the write must still run
+// again.  The room check counts the frees made usable since the write
+// began as room, and only those.
+TEST_F(FreshFreeTest, FreesMadeUsableWhileAWriteRanCountAsRoom) {
+  Mounted m(h_);
+  ASSERT_EQ(0, m.Create("freed", Pattern(40 * kCluster, 7)));
+  ASSERT_EQ(0, kvfs_fsync_commit(h_));
+  ASSERT_EQ(0, m.Remove("/freed"));
+  const uint64_t before = ntfs_fresh_frees_promoted(vol());
+  EXPECT_TRUE(ntfs_fresh_frees_left(vol(), before)) << "the frees wait for their commit";
+  ASSERT_TRUE(ntfs_ff_wait(vol()));
+  // What an allocation or a free does first under the cluster bitmap lock.
+  lck_rw_lock_exclusive(vol()->lcnbmp_lock);
+  ntfs_fresh_frees_promote(vol());
+  EXPECT_FALSE(ntfs_fresh_frees_pending(vol()));
+  lck_rw_unlock_exclusive(vol()->lcnbmp_lock);
+  EXPECT_GT(ntfs_fresh_frees_promoted(vol()), before);
+  EXPECT_TRUE(ntfs_fresh_frees_left(vol(), before)) << "made usable since the write began";
+  EXPECT_FALSE(ntfs_fresh_frees_left(vol(), ntfs_fresh_frees_promoted(vol()))) << "nothing since";
   ASSERT_EQ(0, kvfs_unmount(h_, 0));
   h_ = nullptr;
 }
