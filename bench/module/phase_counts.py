@@ -8,7 +8,8 @@ are read from /proc (the sum over its threads): CPU time, voluntary and
 involuntary context switches, migrations between processors and minor page
 faults, with the wall time and the extracting or removing command's own CPU.
 Wall times follow the machine's load; the counts do not, or much less, and
-are the figures to compare builds by when the machine is shared.
+are the figures to compare builds by when the machine is shared.  The
+mount process's peak resident size (VmHWM) closes each line.
 
 Builds are directories holding QuillmereNTFSModule/mount.qntfs (a copy of a
 build tree's binary for an A/B); they take turns within each round.  A kind
@@ -74,7 +75,7 @@ def main():
     builds = a.build.split(",")
     print("load before: " + open("/proc/loadavg").read().strip())
     print("build kind phase: wall+sync s | mount cpu ms, vol/invol switches, migrations, faults "
-          "(per file) | client cpu s")
+          "(per file) | client cpu s || peak resident MiB")
     for _ in range(a.rounds):
         for build in builds:
             helper = os.path.join(build, "QuillmereNTFSModule", "mount.qntfs")
@@ -101,7 +102,8 @@ def main():
                     cells.append("%s %.2f+%.2f | %.0f ms, %.1f/%.1f, %.2f, %.2f | %.2f" % (
                         phase, t1 - t0, t2 - t1, d[0], d[1] / n, d[2] / n, d[3] / n, d[4] / n,
                         client_cpu() - c0))
-                print("%s %s %s" % (build, spec, "  ||  ".join(cells)), flush=True)
+                peak = (wb.peak_rss_kib(pid) or 0) / 1024.0
+                print("%s %s %s  ||  %.0f MiB" % (build, spec, "  ||  ".join(cells), peak), flush=True)
                 wb.umount(mp)
                 qmmount.wait_unused(img)
     print("load after: " + open("/proc/loadavg").read().strip())

@@ -589,7 +589,9 @@ TEST_F(MountTest, AWalkThatStatsEveryEntryGetsListingsWithAttributes) {
 class ForegroundMount {
  public:
   // Starts the helper on the image and reads its log until it is mounted.
-  bool Start(const std::string& image, const std::string& mountpoint) {
+  // `env` changes the environment: "NAME=value" sets, "NAME" removes.
+  bool Start(const std::string& image, const std::string& mountpoint,
+             const std::vector<std::string>& env = {}) {
     int err_pipe[2];
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t fa;
@@ -597,7 +599,21 @@ class ForegroundMount {
     posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
     std::string helper = MountHelper(), img = image, mp = mountpoint, opt = "-o", val = "foreground";
     char* argv[] = {helper.data(), img.data(), mp.data(), opt.data(), val.data(), nullptr};
-    const bool spawned = posix_spawn(&pid_, helper.c_str(), &fa, nullptr, argv, environ) == 0;
+    std::vector<std::string> vars;
+    for (const auto& v : env) {
+      if (v.find('=') != std::string::npos) vars.push_back(v);
+    }
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string name = std::string(*e).substr(0, std::string(*e).find('='));
+      const bool changed = std::any_of(env.begin(), env.end(), [&](const std::string& v) {
+        return v.substr(0, v.find('=')) == name;
+      });
+      if (!changed) vars.push_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    const bool spawned = posix_spawn(&pid_, helper.c_str(), &fa, nullptr, argv, envp.data()) == 0;
     posix_spawn_file_actions_destroy(&fa);
     ::close(err_pipe[1]);
     fd_ = err_pipe[0];
@@ -667,6 +683,42 @@ TEST_F(MountTest, UnmountDeactivatesReclaimsAndUnloads) {
   EXPECT_NE(log.find("unmounted from " + mpath + ": deactivated, "), std::string::npos) << log;
   EXPECT_NE(log.find(" items reclaimed, unloaded"), std::string::npos) << log;
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
+// The helper starts itself over once to have glibc put its heap in large
+// pages (where the system gives them on request); the process that serves
+// the mount is the one started, and a setting of the caller's is kept.
+TEST_F(MountTest, TheHeapSetUpKeepsTheCallersMemorySettings) {
+  const std::string thp = qm::testing::ReadFile("/sys/kernel/mm/transparent_hugepage/enabled");
+  const bool on_request = thp.find("[madvise]") != std::string::npos;
+  const struct {
+    const char* given;  // the caller's GLIBC_TUNABLES, or none
+    bool large;         // whether the serving process asks for large pages
+  } cases[] = {
+      {nullptr, on_request},
+      {"glibc.malloc.tcache_count=5", on_request},
+      {"glibc.malloc.hugetlb=0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given != nullptr ? c.given : "(none)");
+    MountPoint mp(dir_, "m");
+    ForegroundMount helper;
+    const std::string given = std::string("GLIBC_TUNABLES") + (c.given != nullptr ? std::string("=") + c.given : "");
+    ASSERT_TRUE(helper.Start(qm::testing::FixturePath("plain"), mp.path(), {given})) << helper.log();
+    // The environment the serving process was started with (glibc ends the
+    // variable's first setting with a NUL where it parses it, so it is
+    // looked at as one string).
+    const std::string environment = ReadAll("/proc/" + std::to_string(helper.pid()) + "/environ");
+    if (c.given != nullptr) {
+      EXPECT_NE(environment.find(given), std::string::npos);
+    }
+    EXPECT_EQ(environment.find("glibc.malloc.hugetlb=1") != std::string::npos, c.large);
+    EXPECT_FALSE(ReadAll(mp / "dir/small.txt").empty());
+    Unmount(mp.path());
+    const int status = helper.Finish();
+    ASSERT_TRUE(WIFEXITED(status)) << helper.log();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << helper.log();
+  }
 }
 
 }  // namespace
