@@ -742,7 +742,7 @@ void ReadAheadThread(thread_call_param_t p0, thread_call_param_t /*p1*/) {
       }
       // Its device block, as a read of its own would have kept it: its
       // writes then map nothing under $MFT's runlist lock.
-      buf_setblkno(bp, (dev_byte + i * bsize) >> vol->sector_size_shift);
+      buf_setblkno(bp, ntfs_device_block(vol, lcn, in_cluster + i * bsize));
       buf_setflags(bp, B_READ);
       buf_biodone(bp);  // marks the buffer valid
       buf_brelse(bp);

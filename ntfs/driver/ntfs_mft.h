@@ -211,6 +211,12 @@ int ntfs_mft_grow_to(ntfs_volume* vol, int64_t record, int64_t* first_new, int64
 // record at $MFT's initialized size into the cache before $MFT's runlist
 // lock is taken exclusive (their device reads map blocks under that lock).  REQUIRES: $MFT's runlist lock shared.
 void ntfs_mft_grow_prepare(ntfs_volume* vol);
+// The device pieces noted for an $MFT buffer that spans runs: when byte
+// `ofs` of $MFT lies in such a buffer, its device block and the bytes from
+// it in the same piece.  Takes no runlist lock.
+bool ntfs_mft_split_map(ntfs_volume* vol, int64_t ofs, daddr64_t* block, int64_t* run);
+// Frees the table of those pieces (the volume's end).
+void ntfs_mft_splits_free(ntfs_volume* vol);
 // Durable growth: writes the buffers of records [first, end), flushes the
 // device cache (`c3_order` bit 4), then writes $MFT's extension records and
 // record 0.  0 or the first error (logged, c3_errors, the volume marked).

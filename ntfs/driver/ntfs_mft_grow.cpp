@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "kvfs/kpi/buf.h"
@@ -46,8 +47,55 @@
 #include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_runlist.h"
 #include "ntfs/driver/ntfs_sysctl.h"
+#include "ntfs/driver/ntfs_vfsops.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "platform/errno/qerrno.h"
+
+// The pieces of the $MFT buffers that span runs, in the order noted (a
+// buffer spans runs only where a run of $MFT ends inside it: a few).
+// Guarded by the volume's mft_splits_lock.
+struct ntfs_mft_splits {
+  struct Piece {
+    int64_t device_byte;
+    int64_t bytes;
+  };
+  struct Split {
+    int64_t ofs;  // the buffer's first byte in $MFT
+    int64_t bytes;
+    std::vector<Piece> pieces;
+  };
+  std::vector<Split> list;
+};
+
+bool ntfs_mft_split_map(ntfs_volume* vol, int64_t ofs, daddr64_t* block, int64_t* run) {
+  bool found = false;
+  lck_spin_lock(vol->mft_splits_lock);
+  if (const ntfs_mft_splits* t = vol->mft_splits; t != nullptr) {
+    for (const auto& s : t->list) {
+      if (ofs < s.ofs || ofs >= s.ofs + s.bytes) continue;
+      int64_t at = s.ofs;
+      for (const auto& p : s.pieces) {
+        if (ofs < at + p.bytes) {
+          *block = (p.device_byte + (ofs - at)) >> vol->sector_size_shift;
+          *run = at + p.bytes - ofs;
+          found = true;
+          break;
+        }
+        at += p.bytes;
+      }
+      break;
+    }
+  }
+  lck_spin_unlock(vol->mft_splits_lock);
+  return found;
+}
+
+void ntfs_mft_splits_free(ntfs_volume* vol) {
+  delete vol->mft_splits;
+  vol->mft_splits = nullptr;
+  if (vol->mft_splits_lock != nullptr) lck_spin_free(vol->mft_splits_lock, ntfs_lock_grp);
+  vol->mft_splits_lock = nullptr;
+}
 
 namespace {
 
@@ -787,12 +835,37 @@ int StoreMftSizes(ntfs_volume* vol, int64_t data_size, int64_t initialized_size)
   return 0;
 }
 
+// Notes the device pieces of the $MFT buffer at byte `ofs` (`bytes` long)
+// that spans runs, once.  REQUIRES: $MFT's runlist lock held (exclusive
+// when `write_locked`).
+void KeepSplitBuffer(ntfs_volume* vol, int64_t ofs, int64_t bytes, bool write_locked) {
+  ntfs_mft_splits::Split split{ofs, bytes, {}};
+  for (int64_t at = ofs; at < ofs + bytes;) {
+    const int64_t in_cluster = at & vol->cluster_size_mask;
+    int64_t clusters = 0;
+    const LCN lcn = ntfs_attr_vcn_to_lcn_nolock(vol->mft_ni, at >> vol->cluster_size_shift, write_locked, &clusters);
+    if (lcn < 0 || clusters <= 0) return;
+    const int64_t piece = std::min((clusters << vol->cluster_size_shift) - in_cluster, ofs + bytes - at);
+    split.pieces.push_back({(lcn << vol->cluster_size_shift) + in_cluster, piece});
+    at += piece;
+  }
+  lck_spin_lock(vol->mft_splits_lock);
+  if (vol->mft_splits == nullptr) vol->mft_splits = new (std::nothrow) ntfs_mft_splits();
+  ntfs_mft_splits* t = vol->mft_splits;
+  if (t != nullptr && std::none_of(t->list.begin(), t->list.end(), [&](const auto& s) { return s.ofs == ofs; })) {
+    t->list.push_back(std::move(split));
+  }
+  lck_spin_unlock(vol->mft_splits_lock);
+}
+
 // Keeps the device block of $MFT buffer `bp` in the buffer, so that its
 // writes map nothing.  A buffer at or past $MFT's initialized size was read
 // as zeros and holds no mapping; its first write would map it under $MFT's
 // runlist lock, which the growth formatting the buffer's other records
 // holds exclusively while it waits for the buffer: a flusher that took the
-// buffer then waits for the lock and the growth for the buffer.
+// buffer then waits for the lock and the growth for the buffer.  A buffer
+// over two runs cannot keep one block: its pieces are noted for the block
+// mapping instead.
 // REQUIRES: $MFT's runlist lock held (exclusive when `write_locked`).
 void KeepBufferMapping(ntfs_volume* vol, buf_t bp, bool write_locked) {
   if (buf_blkno(bp) != buf_lblkno(bp)) return;
@@ -801,8 +874,12 @@ void KeepBufferMapping(ntfs_volume* vol, buf_t bp, bool write_locked) {
   const int64_t in_cluster = ofs & vol->cluster_size_mask;
   int64_t clusters = 0;
   const LCN lcn = ntfs_attr_vcn_to_lcn_nolock(vol->mft_ni, ofs >> vol->cluster_size_shift, write_locked, &clusters);
-  if (lcn < 0 || (clusters << vol->cluster_size_shift) - in_cluster < buf_count(bp)) return;
-  buf_setblkno(bp, ((lcn << vol->cluster_size_shift) + in_cluster) >> vol->sector_size_shift);
+  if (lcn < 0) return;
+  if ((clusters << vol->cluster_size_shift) - in_cluster < buf_count(bp)) {
+    KeepSplitBuffer(vol, ofs, buf_count(bp), write_locked);
+    return;
+  }
+  buf_setblkno(bp, ntfs_device_block(vol, lcn, in_cluster));
 }
 
 }  // namespace

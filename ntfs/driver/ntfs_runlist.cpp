@@ -705,7 +705,7 @@ int ntfs_rl_write(ntfs_volume* vol, const uint8_t* src, int64_t size, const ntfs
       break;
     }
     const int64_t in_cluster = byte & vol->cluster_size_mask;
-    const daddr64_t dblk = ((lcn << vol->cluster_size_shift) + in_cluster) >> vol->sector_size_shift;
+    const daddr64_t dblk = ntfs_device_block(vol, lcn, in_cluster);
     buf_t bp = buf_getblk(vol->dev_vp, dblk, static_cast<int>(bsize), 0, 0, BLK_META);
     if (bp == nullptr) {
       ntfs_log_error(fn, vol->mp, "buf_getblk() failed.");

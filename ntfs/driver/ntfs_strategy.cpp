@@ -571,6 +571,16 @@ int ntfs_vnop_blockmap(struct vnop_blockmap_args* ap) {
     // failed) while it holds the bitmap's: the mapping then runs under that
     // hold instead of taking the lock again.
     const bool held = (IsMft(ni) || ni == vol->mftbmp_ni) && kshim_rw_owned_exclusive(ni->rl.lock);
+    // A buffer over two runs of $MFT keeps no device block: its pieces were
+    // noted where a growth maps its buffers, and are answered without the
+    // lock that growth may hold while it waits for the buffer.
+    if (IsMft(ni) && !held) {
+      daddr64_t block = 0;
+      if (ntfs_mft_split_map(vol, ofs, &block, &run)) {
+        *ap->a_bpn = block;
+        goto done;
+      }
+    }
     if (!held) {
       if (write && ni == vol->mftbmp_ni) {
         // Record allocation holds the MFT bitmap's runlist lock while it
@@ -611,7 +621,7 @@ int ntfs_vnop_blockmap(struct vnop_blockmap_args* ap) {
       *ap->a_bpn = -1;
       if (!write && ofs + run > is) run = ds - ofs;
     } else {
-      *ap->a_bpn = ((lcn << vol->cluster_size_shift) + in_cluster) >> vol->sector_size_shift;
+      *ap->a_bpn = ntfs_device_block(vol, lcn, in_cluster);
       if (!write && is < ds && ofs + run > is) run = is - ofs;
     }
   }

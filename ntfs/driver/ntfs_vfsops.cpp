@@ -174,7 +174,8 @@ ntfs_volume* NewVolume(mount_t mp, vnode_t devvp) {
   vol->rename_lock = lck_mtx_alloc_init(ntfs_lock_grp, ntfs_lock_attr);
   vol->idle_timer = thread_call_allocate(ntfs_dirty_window_cb, vol);
   vol->mirr_images = static_cast<ntfs_mirr_image*>(kshim_alloc(sizeof(ntfs_mirr_image) * NTFS_MFT_MIRROR_RECORDS));
-  const bool ok = vol->mftbmp_lock && vol->lcnbmp_lock && vol->secure_lock && vol->secure_spin && vol->inodes_lock &&
+  vol->mft_splits_lock = lck_spin_alloc_init(ntfs_lock_grp, ntfs_lock_attr);
+  const bool ok = vol->mft_splits_lock && vol->mftbmp_lock && vol->lcnbmp_lock && vol->secure_lock && vol->secure_spin && vol->inodes_lock &&
                   vol->dirty_lock && vol->rename_lock && vol->idle_timer && vol->mirr_images && ntfs_mft_ra_init(vol) == 0 &&
                   ntfs_names_init(vol) == 0;
   if (!ok) {
@@ -207,6 +208,7 @@ void ntfs_volume_free(ntfs_volume* vol) {
   kshim_free(vol->attrdef);
   kshim_free(vol->name);
   kshim_free(vol->mirr_images);
+  ntfs_mft_splits_free(vol);
   ntfs_bulk_spares_free(vol);
   ntfs_mft_ra_stop(vol);
   ntfs_names_destroy(vol);

@@ -41,6 +41,7 @@
 struct ntfs_inode;
 struct ntfs_name_update;
 struct ntfs_journal;
+struct ntfs_mft_splits;
 
 // Volume flag bits (`flags`).
 enum : uint32_t {
@@ -276,6 +277,12 @@ struct ntfs_volume {
   std::atomic<uint32_t> mft_writes_completed;
   std::atomic<uint32_t> mft_writes_failed;
   ntfs_mirr_image* mirr_images;    // records 0..3, allocated at mount
+  // The device pieces of the $MFT buffers that span runs (clusters smaller
+  // than a buffer, $MFT fragmented), which cannot keep one device block:
+  // noted where a one-run buffer's block is kept, so that their writes too
+  // map nothing under $MFT's runlist lock (ntfs_mft_grow.cpp).
+  lck_spin_t* mft_splits_lock;
+  ntfs_mft_splits* mft_splits;
 
   // Journal diagnostics: the inode whose index changes are traced.
   ntfs_inode* jdiag_traced_ni;
@@ -313,5 +320,10 @@ void ntfs_volume_free(ntfs_volume* vol);
 
 // The volume of a mount.
 inline ntfs_volume* NTFS_MP(mount_t mp) { return static_cast<ntfs_volume*>(vfs_fsprivate(mp)); }
+
+// The device block (in sectors) of byte `in_cluster` of cluster `lcn`.
+inline daddr64_t ntfs_device_block(const ntfs_volume* vol, int64_t lcn, int64_t in_cluster) {
+  return ((lcn << vol->cluster_size_shift) + in_cluster) >> vol->sector_size_shift;
+}
 
 #endif  // QM_NTFS_DRIVER_NTFS_VOLUME_H_

@@ -1147,6 +1147,58 @@ TEST_P(DriverAllocTest, AnMftBufferWriteDoesNotWaitForAGrowth) {
   Mount();
 }
 
+// The same for an $MFT buffer that spans two runs, which cannot keep one
+// device block: clusters smaller than a buffer, and a growth whose new
+// clusters come in pieces (the cluster after $MFT's end free, the next one
+// taken), so that the buffer at the old end of the allocation lies half in
+// each piece.
+TEST_P(DriverAllocTest, AnMftBufferOverTwoRunsWritesWithoutWaitingForAGrowth) {
+  ntfs_inode* mft = vol_->mft_ni;
+  if (vol_->cluster_size >= vol_->mft_io_size) GTEST_SKIP() << "every $MFT buffer lies in one cluster";
+  ntfs_volume_settle(vol_);
+  const ntfs_inode_sizes sizes = ntfs_inode_sizes_get(mft);
+  const int64_t record = sizes.allocated >> vol_->mft_record_size_shift;
+  if (record >= vol_->mftbmp_ni->initialized_size * 8) GTEST_SKIP() << "no MFT bitmap bit for a new record";
+  lck_rw_lock_exclusive(vol_->mftbmp_lock);
+  lck_rw_lock_exclusive(mft->rl.lock);
+  const VCN last = (sizes.allocated - 1) >> vol_->cluster_size_shift;
+  int64_t left = 0;
+  const LCN end = ntfs_attr_vcn_to_lcn_nolock(mft, last, true, &left) + 1;
+  ntfs_runlist taken{};
+  const int took = ntfs_cluster_alloc(vol_, 0, 1, end + 1, MFT_ZONE, false, &taken);
+  const bool placed = took == 0 && taken.rl[0].lcn == end + 1;
+  int grown = -1;
+  int64_t first = -1, last_new = -1;
+  std::string runs;
+  bool done = false;
+  std::future<void> flush;  // waited for once the lock is free
+  if (placed) {
+    grown = ntfs_mft_grow_to(vol_, record, &first, &last_new);
+    runs = ntfs_test::ShowRuns(mft->rl.rl);
+    flush = std::async(std::launch::async, [&] { buf_flushdirtyblks(mft->vn, 1, 0, "test"); });
+    done = flush.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  }
+  lck_rw_unlock_exclusive(mft->rl.lock);
+  lck_rw_unlock_exclusive(vol_->mftbmp_lock);
+  if (flush.valid()) flush.wait();
+  if (took == 0) {
+    EXPECT_EQ(ntfs_cluster_free_from_rl_kind(vol_, taken.rl, 0, -1, nullptr, NTFS_FREE_NOW), 0);
+    ntfs_rl_free(&taken);
+  }
+  ASSERT_TRUE(placed) << "the cluster after $MFT's end + 1 (" << end + 1 << ") was not free";
+  ASSERT_EQ(grown, 0);
+  bool split = false;
+  const int64_t per_buffer = vol_->mft_io_size >> vol_->cluster_size_shift;
+  for (uint32_t i = 1; i < mft->rl.rl.elements; i++) split |= mft->rl.rl.rl[i].vcn % per_buffer != 0;
+  EXPECT_TRUE(split) << "no buffer over two runs: " << runs;
+  ASSERT_TRUE(done) << "the write of new records [" << first << ", " << last_new << ") waited for $MFT's runlist lock; runs " << runs;
+  EXPECT_FALSE(NVolErrors(vol_));
+  Unmount();
+  std::string lines;
+  EXPECT_EQ(Check(&lines), 0) << lines;
+  Mount();
+}
+
 // ---- a volume filled and freed ------------------------------------------------------
 
 // Writes `name` in the root until the volume is full (or `limit` bytes).
