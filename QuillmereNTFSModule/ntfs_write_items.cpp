@@ -327,8 +327,29 @@ struct ListEntry {
   uint64_t fileNumber;
 };
 
+fskit::ItemType EntryType(uint8_t t) {
+  if (t == KVFS_DT_DIR) return fskit::ItemType::kDirectory;
+  if (t == KVFS_DT_LNK) return fskit::ItemType::kSymlink;
+  return fskit::ItemType::kFile;
+}
+
+bool IsDot(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
+
+// What one driver listing call gathers.  A listing without attributes packs
+// each entry as the driver hands it over, so that the entry the packer
+// refuses is where the driver stops and the next call resumes; one with
+// attributes collects a batch, looked up after the driver has let go of the
+// directory.
 struct ListBatch {
   uint64_t skip = 0;
+  // Packing as listed: entry n of the call gets cookie `cookie` + n + 1.
+  fskit::DirectoryEntryPacker* packer = nullptr;
+  uint64_t cookie = 0;
+  size_t packed = 0;
+  bool full = false;
+  std::vector<std::string>* subdirNames = nullptr;
+  std::vector<uint64_t>* subdirRecords = nullptr;
+  // Collecting.
   std::vector<ListEntry> entries;
 };
 
@@ -338,15 +359,22 @@ int CollectEntry(void* ctx, const char* name, uint8_t type, uint64_t fileNumber)
     --b->skip;
     return 0;
   }
+  if (b->packer != nullptr) {
+    if (!b->packer->packEntry(fskit::FileName(std::string(name)), EntryType(type), Identifier(fileNumber),
+                              b->cookie + b->packed + 1, nullptr)) {
+      b->full = true;
+      return 1;
+    }
+    ++b->packed;
+    if (type == KVFS_DT_DIR && !IsDot(name)) {
+      b->subdirNames->push_back(name);
+      b->subdirRecords->push_back(fileNumber & kRecordMask);
+    }
+    return 0;
+  }
   if (b->entries.size() >= kEnumerateBatch) return 1;
   b->entries.push_back(ListEntry{name, type, fileNumber});
   return 0;
-}
-
-fskit::ItemType EntryType(uint8_t t) {
-  if (t == KVFS_DT_DIR) return fskit::ItemType::kDirectory;
-  if (t == KVFS_DT_LNK) return fskit::ItemType::kSymlink;
-  return fskit::ItemType::kFile;
 }
 
 }  // namespace
@@ -362,12 +390,23 @@ void NTFSWriteVolume::enumerateDirectory(const fskit::ItemPtr& directory, uint64
   dispatchOn(itemKey(directory), [self, directory, cookie, verifier, withAttributes, p, reply] {
     self->watch("enumerate", directory, "");
     const uint64_t t0 = ModuleClockNanos();
+    auto dir = liveItem(directory);
+    // The subdirectories this call lists, for the read-ahead of a walk.
+    std::vector<std::string> subdirNames;
+    std::vector<uint64_t> subdirRecords;
     auto finish = [&](fskit::Result<uint64_t> r) {
       self->counters_->time("enumerate", t0);
+      const bool listed = r.ok();
       reply(std::move(r));
+      if (listed && self->notedListing(dir->record, subdirRecords)) {
+        self->prefetchSubdirectories(dir, std::move(subdirNames));
+      }
     };
-    auto dir = liveItem(directory);
-    if (!dir) return finish(fskit::PosixError(Q_ESTALE));
+    if (!dir) {
+      self->counters_->time("enumerate", t0);
+      reply(fskit::PosixError(Q_ESTALE));
+      return;
+    }
     uint64_t g;
     std::optional<KVItem::Cursor> cursor;
     {
@@ -388,45 +427,127 @@ void NTFSWriteVolume::enumerateDirectory(const fskit::ItemPtr& directory, uint64
     for (;;) {
       ListBatch batch;
       batch.skip = skip;
+      if (!withAttributes) {
+        batch.packer = p;
+        batch.cookie = current;
+        batch.subdirNames = &subdirNames;
+        batch.subdirRecords = &subdirRecords;
+      }
       uint64_t next = offset;
       int end = 0;
       if (int e = kvfs_readdir_at(ref.get(), offset, CollectEntry, &batch, &next, &end); e != 0) {
+        // Entries packed before the failure are still answered.
+        if (batch.packed > 0) return finish(g);
         return finish(DriverError(e));
       }
       for (size_t i = 0; i < batch.entries.size(); ++i) {
         const ListEntry& en = batch.entries[i];
         const uint64_t nextCookie = current + i + 1;
-        const bool dot = en.name == "." || en.name == "..";
-        if (withAttributes && dot) continue;
+        if (en.name == "." || en.name == "..") continue;
         std::optional<fskit::ItemAttributes> a;
-        if (withAttributes) {
-          struct vnode* vp = nullptr;
-          if (kvfs_lookup(ref.get(), en.name.c_str(), &vp) == 0) {
-            auto r = self->attributesFor(vp);
-            if (r.ok()) a = r.value();
-            kvfs_put(vp);
-          }
+        struct vnode* vp = nullptr;
+        if (kvfs_lookup(ref.get(), en.name.c_str(), &vp) == 0) {
+          auto r = self->attributesFor(vp);
+          if (r.ok()) a = r.value();
+          kvfs_put(vp);
         }
         if (!p->packEntry(fskit::FileName(en.name), EntryType(en.type), Identifier(en.fileNumber),
                           nextCookie, a ? &*a : nullptr)) {
           return finish(g);
         }
+        if (en.type == KVFS_DT_DIR) {
+          subdirNames.push_back(en.name);
+          subdirRecords.push_back(en.fileNumber & kRecordMask);
+        }
       }
+      const uint64_t consumed = withAttributes ? batch.entries.size() : batch.packed;
       {
         std::lock_guard<std::mutex> l(dir->lock);
-        if (dir->generation == g) dir->cursor = KVItem::Cursor{current + batch.entries.size(), next};
+        if (dir->generation == g) dir->cursor = KVItem::Cursor{current + consumed, next};
       }
-      if (end != 0) return finish(g);
-      if (batch.entries.empty() && next == offset) {
+      if (batch.full || end != 0) return finish(g);
+      if (consumed == 0 && next == offset) {
         // Nothing consumed and no end: the driver made no progress.
         return finish(DriverError(Q_EIO));
       }
       offset = next;
-      current += batch.entries.size();
+      current += consumed;
       skip = batch.skip;
     }
   });
 }
+
+// ---- directory read-ahead of a walk
+
+namespace {
+
+size_t ListedSlot(uint64_t record) { return static_cast<size_t>((record * kLaneMultiplier) >> 54) % kListedDirSlots; }
+
+// Stops a listing at its first real entry: reading it brings in the index
+// blocks the listing starts with (the index read-ahead takes the next ones
+// along).
+int StopAtFirstEntry(void*, const char* name, uint8_t, uint64_t) { return IsDot(name) ? 0 : 1; }
+
+}  // namespace
+
+bool NTFSWriteVolume::notedListing(uint64_t dirRecord, const std::vector<uint64_t>& subdirRecords) {
+  std::lock_guard<std::mutex> g(prefetchLock_);
+  if (!prefetchOn_) return false;
+  // Record 0 never names a directory, so an empty slot never matches.
+  const bool walked = listedDirs_[ListedSlot(dirRecord)] == dirRecord;
+  for (uint64_t r : subdirRecords) listedDirs_[ListedSlot(r)] = r;
+  return walked && !subdirRecords.empty();
+}
+
+void NTFSWriteVolume::prefetchSubdirectories(const KVItemPtr& dir, std::vector<std::string> names) {
+  auto self = shared_from_this();
+  for (std::string& name : names) {
+    {
+      std::lock_guard<std::mutex> g(prefetchLock_);
+      if (prefetchStopped_ || prefetchQueued_ >= kDirPrefetchQueued) return;
+      ++prefetchQueued_;
+    }
+    prefetchQueue_->Async([self, dir, name = std::move(name)] {
+      bool run;
+      {
+        std::lock_guard<std::mutex> g(self->prefetchLock_);
+        run = !self->prefetchStopped_;
+      }
+      bool warmed = false;
+      VnodeRef parent;
+      // A directory reclaimed or changed meanwhile is simply not warmed: the
+      // walk's own lookup and listing then read what is there.
+      if (run && dir->isLive() && parent.take(*dir) == 0) {
+        struct vnode* vp = nullptr;
+        if (kvfs_lookup(parent.get(), name.c_str(), &vp) == 0) {
+          VnodeRef sub;
+          sub.adopt(vp);
+          if (kvfs_isdir(vp)) {
+            uint64_t next = 0;
+            int end = 0;
+            warmed = kvfs_readdir_at(vp, 0, StopAtFirstEntry, nullptr, &next, &end) == 0;
+          }
+        }
+      }
+      std::lock_guard<std::mutex> g(self->prefetchLock_);
+      --self->prefetchQueued_;
+      if (warmed) ++self->prefetchDone_;
+    });
+  }
+}
+
+void NTFSWriteVolume::setDirPrefetch(bool on) {
+  std::lock_guard<std::mutex> g(prefetchLock_);
+  prefetchOn_ = on;
+  listedDirs_.fill(0);
+}
+
+uint64_t NTFSWriteVolume::dirPrefetches() const {
+  std::lock_guard<std::mutex> g(prefetchLock_);
+  return prefetchDone_;
+}
+
+void NTFSWriteVolume::waitForDirPrefetches() { prefetchQueue_->Drain(); }
 
 // ---- reads and writes
 

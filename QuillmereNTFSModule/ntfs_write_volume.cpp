@@ -85,6 +85,7 @@ NTFSWriteVolume::NTFSWriteVolume(std::shared_ptr<fskit::BlockDeviceResource> res
     lanes_[static_cast<size_t>(i)] = dispatch::Queue::Serial("qntfs.lane." + std::to_string(i));
   }
   flushQueue_ = dispatch::Queue::Serial("qntfs.flush", dispatch::Qos::kDefault, Environment().clock);
+  prefetchQueue_ = dispatch::Queue::Concurrent("qntfs.dirprefetch", dispatch::Qos::kUtility, kDirPrefetchWidth);
 }
 
 NTFSWriteVolume::~NTFSWriteVolume() = default;
@@ -275,6 +276,11 @@ void NTFSWriteVolume::activate(const fskit::TaskOptions& options,
         std::lock_guard<std::mutex> g(fsLock_);
         fs_ = fs;
       }
+      {
+        std::lock_guard<std::mutex> g(prefetchLock_);
+        prefetchStopped_ = false;
+        listedDirs_.fill(0);
+      }
       if (int e = kvfs_root(fs, &rootVnode); e != 0) {
         countCode(e);
         failure = fskit::PosixError(e);
@@ -402,6 +408,12 @@ void NTFSWriteVolume::deactivate(std::function<void()> completion) {
 void NTFSWriteVolume::doDeactivate(std::function<void(int)> done) {
   const uint64_t t0 = ModuleClockNanos();
   for (auto& lane : lanes_) lane->Sync([] {});
+  // No read-ahead outlives the mount: those queued end without reading.
+  {
+    std::lock_guard<std::mutex> g(prefetchLock_);
+    prefetchStopped_ = true;
+  }
+  prefetchQueue_->Drain();
   std::unordered_map<uint64_t, KVItemPtr> taken;
   {
     std::lock_guard<std::mutex> g(mapLock_);

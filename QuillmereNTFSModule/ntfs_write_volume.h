@@ -78,6 +78,12 @@ inline constexpr uint64_t kLaneMultiplier = 0x9E3779B97F4A7C15ull;
 inline constexpr size_t kEnumerateBatch = 128;
 inline constexpr uint64_t kDeferredFlushMillis = 500;
 inline constexpr int64_t kLifsRecheckSeconds = 5;
+// Directory read-ahead of a walk: subdirectories warmed at once, and most
+// waiting to be warmed (more are skipped).
+inline constexpr size_t kDirPrefetchWidth = 4;
+inline constexpr int64_t kDirPrefetchQueued = 256;
+// Slots of the table of directories a listing named (direct-mapped).
+inline constexpr size_t kListedDirSlots = 1024;
 
 // One file or directory of the read-write volume.
 class KVItem final : public fskit::Item {
@@ -249,6 +255,12 @@ class NTFSWriteVolume final : public fskit::Volume,
   int64_t laneCount() const;
   void setLaneCount(int64_t n);
   void setLifsSource(std::function<LifsLimits()> source);
+  // Directory read-ahead (on by default): whether a listing of a directory
+  // that an earlier listing named warms its subdirectories; the number of
+  // subdirectories warmed so far; and a wait for those queued.
+  void setDirPrefetch(bool on);
+  uint64_t dirPrefetches() const;
+  void waitForDirPrefetches();
 
   // Lane keys.
   static uint64_t itemKey(const fskit::ItemPtr& item);
@@ -315,6 +327,15 @@ class NTFSWriteVolume final : public fskit::Volume,
   // instead of growing with the data.
   void writeBehind();
   void startWriteBehind();  // once writeBehindRunning_ is set
+  // Directory read-ahead of a walk.  A listing from its start notes its
+  // directory; a directory that an earlier listing named as an entry is
+  // being walked into, so the subdirectories its listing names are warmed
+  // in the background: each one looked up and the start of its listing
+  // read, which brings its record and its index blocks into the caches that
+  // every read and write go through (nothing is kept beside them, so
+  // nothing can be stale).  True when `dir`'s listing should warm.
+  bool notedListing(uint64_t dirRecord, const std::vector<uint64_t>& subdirRecords);
+  void prefetchSubdirectories(const KVItemPtr& dir, std::vector<std::string> names);
   void drainWaiters();
   // Packs the extents of [offset, offset + length) into the packer: 0 or
   // the driver's errno.
@@ -359,6 +380,14 @@ class NTFSWriteVolume final : public fskit::Volume,
   std::condition_variable writeBehindDone_;
   bool writeBehindRunning_ = false;  // guarded by writeBehindLock_
   uint64_t writeBehindRounds_ = 0;   // guarded by writeBehindLock_
+
+  std::shared_ptr<dispatch::Queue> prefetchQueue_;
+  mutable std::mutex prefetchLock_;  // a leaf
+  std::array<uint64_t, kListedDirSlots> listedDirs_{};  // records named by listings; guarded by prefetchLock_
+  bool prefetchOn_ = true;        // guarded by prefetchLock_
+  bool prefetchStopped_ = false;  // deactivating; guarded by prefetchLock_
+  int64_t prefetchQueued_ = 0;    // guarded by prefetchLock_
+  uint64_t prefetchDone_ = 0;     // guarded by prefetchLock_
 
   std::shared_ptr<dispatch::Queue> flushQueue_;
   std::mutex flushLock_;

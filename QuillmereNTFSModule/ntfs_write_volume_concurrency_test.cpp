@@ -30,6 +30,7 @@
 #include "kvfs/kshim_test_device.h"
 #include "kvfs/kvfs_host.h"
 #include "platform/blockdev/blockdev.h"
+#include "platform/errno/qerrno.h"
 #include "tests/support/test_support.h"
 
 namespace qm::module {
@@ -74,10 +75,11 @@ class WriteVolumeConcurrencyTest : public ::testing::TestWithParam<int64_t> {
     EXPECT_TRUE(r.ok());
   }
 
-  fskit::Result<fskit::CreateResult> Create(const ItemPtr& dir, const std::string& name) {
+  fskit::Result<fskit::CreateResult> Create(const ItemPtr& dir, const std::string& name,
+                                            fskit::ItemType type = fskit::ItemType::kFile) {
     return Call<fskit::CreateResult>([&](fskit::Reply<fskit::CreateResult> reply) {
-      vol_->createItem(fskit::FileName(name), fskit::ItemType::kFile, dir, fskit::SetAttributesRequest{},
-                       fskit::OperationContext{}, reply);
+      vol_->createItem(fskit::FileName(name), type, dir, fskit::SetAttributesRequest{}, fskit::OperationContext{},
+                       reply);
     });
   }
   fskit::Result<fskit::LookupResult> Lookup(const ItemPtr& dir, const std::string& name) {
@@ -222,10 +224,42 @@ TEST_P(WriteVolumeConcurrencyTest, WritersAndNamersLeaveEveryFileAsWrittenAndThe
     kept.insert(own.begin(), own.end());
   };
 
+  // A walk beside them: listing a directory that the root's listing named
+  // warms its subdirectories in the background, while one of them is
+  // removed and made again.
+  auto walker = [&] {
+    auto walk = Create(root_, "walk", fskit::ItemType::kDirectory);
+    if (!walk.ok()) return fail("mkdir walk", walk.error());
+    const ItemPtr w = walk.value().item;
+    for (int k = 0; k < 8; k++) {
+      auto sub = Create(w, "s" + std::to_string(k), fskit::ItemType::kDirectory);
+      if (!sub.ok()) return fail("mkdir s" + std::to_string(k), sub.error());
+      (void)Create(sub.value().item, "inner", fskit::ItemType::kDirectory);
+    }
+    for (int k = 0; k < 30; k++) {
+      Names(root_);
+      if (Names(w).size() != 8) return fail("list walk", fskit::PosixError(Q_EIO));
+      const std::string name = "s" + std::to_string(k % 8);
+      auto found = Lookup(w, name);
+      if (!found.ok()) return fail("lookup " + name, found.error());
+      for (const std::string& n : Names(found.value().item)) {
+        auto inner = Lookup(found.value().item, n);
+        if (inner.ok()) (void)Remove(inner.value().item, found.value().item, n);
+      }
+      if (fskit::Status s = Remove(found.value().item, w, name); !s.ok()) return fail("rmdir " + name, s.error());
+      if (auto again = Create(w, name, fskit::ItemType::kDirectory); !again.ok()) {
+        return fail("mkdir " + name, again.error());
+      }
+    }
+  };
+
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; i++) threads.emplace_back(writer, i);
   for (int i = 0; i < 4; i++) threads.emplace_back(namer, i);
+  threads.emplace_back(walker);
   for (auto& t : threads) t.join();
+  vol_->waitForDirPrefetches();
+  EXPECT_GT(vol_->dirPrefetches(), 0u) << "the walk warmed no subdirectory";
   ASSERT_TRUE(errors.empty()) << ::testing::PrintToString(errors) << "\n" << kvfs_fatal_reason();
   EXPECT_EQ(0, kvfs_poisoned()) << kvfs_fatal_reason();
   const std::string stats = "\n" + vol_->statisticsText();

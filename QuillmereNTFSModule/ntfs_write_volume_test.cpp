@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -501,6 +502,94 @@ TEST_F(WriteVolumeTest, ARemovalChangesItsDirectorysVerifier) {
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0].rfind("qntfs watch getattr item=", 0), 0u) << ops[0];
   EXPECT_NE(ops[0].find(" live=true"), std::string::npos) << ops[0];
+
+  const std::string data = ReadAll(Item("dir/data.bin"));
+  Deactivate();
+  ExpectImageHolds("dir/data.bin", data);
+}
+
+// A walk's read-ahead warms the subdirectories of a directory that an earlier
+// listing named; a listing always shows the directory as it is, whether it
+// changed before, while or after its read-ahead ran.
+TEST_F(WriteVolumeTest, AWalkWarmsSubdirectoriesAndTheirListingsStayCurrent) {
+  ASSERT_TRUE(Activate().ok());
+  auto create = [&](const ItemPtr& in, const std::string& name, fskit::ItemType type) {
+    auto r = Call<fskit::CreateResult>([&](fskit::Reply<fskit::CreateResult> reply) {
+      vol_->createItem(fskit::FileName(name), type, in, fskit::SetAttributesRequest{},
+                       fskit::OperationContext{}, reply);
+    });
+    EXPECT_TRUE(r.ok()) << name << ": " << (r.ok() ? "" : r.error().description());
+    return r.ok() ? r.value().item : nullptr;
+  };
+  auto remove = [&](const ItemPtr& item, const std::string& name, const ItemPtr& from) {
+    return Call<void>([&](fskit::Reply<void> reply) {
+      vol_->removeItem(item, fskit::FileName(name), from, fskit::OperationContext{}, reply);
+    });
+  };
+  auto names = [&](const ItemPtr& dir) {
+    fskit::VectorEntryPacker p;
+    auto r = Call<uint64_t>([&](fskit::Reply<uint64_t> reply) {
+      vol_->enumerateDirectory(dir, 0, 0, nullptr, p, fskit::OperationContext{}, reply);
+    });
+    EXPECT_TRUE(r.ok());
+    std::set<std::string> out;
+    for (const auto& e : p.entries) {
+      if (e.name.bytes() != "." && e.name.bytes() != "..") out.insert(e.name.bytes());
+    }
+    return out;
+  };
+  ItemPtr dir = Item("dir");
+  ItemPtr sub = create(dir, "sub", fskit::ItemType::kDirectory);
+  ItemPtr other = create(dir, "other", fskit::ItemType::kDirectory);
+  ASSERT_TRUE(sub && other);
+  ASSERT_TRUE(create(sub, "a.txt", fskit::ItemType::kFile));
+
+  // Whether a listing warms: `dir` is named by the root's listing; the
+  // root and a directory listed first on its own are not.
+  struct Case {
+    const char* what;
+    bool on;
+    bool listRootFirst;
+    uint64_t warmed;
+  };
+  const Case cases[] = {
+      {"a directory listed on its own", true, false, 0},
+      {"the read-ahead turned off", false, true, 0},
+      {"a directory its parent's listing named", true, true, 2},
+  };
+  for (const Case& c : cases) {
+    vol_->setDirPrefetch(c.on);  // also forgets what earlier listings named
+    const uint64_t before = vol_->dirPrefetches();
+    if (c.listRootFirst) names(root_);
+    names(dir);
+    vol_->waitForDirPrefetches();
+    EXPECT_EQ(vol_->dirPrefetches() - before, c.warmed) << c.what;
+  }
+
+  // Changes made after the read-ahead, and changes racing it: every listing
+  // of `sub` matches the model.
+  std::set<std::string> model = {"a.txt"};
+  for (int round = 0; round < 12; ++round) {
+    names(dir);  // warms sub and other again
+    if (round % 2 == 0) vol_->waitForDirPrefetches();
+    const std::string added = "f" + std::to_string(round) + ".txt";
+    ASSERT_TRUE(create(sub, added, fskit::ItemType::kFile));
+    model.insert(added);
+    if (round % 3 == 0) {
+      const std::string gone = *model.begin();
+      auto r = Lookup(sub, gone);
+      ASSERT_TRUE(r.ok()) << gone;
+      ASSERT_TRUE(remove(r.value().item, gone, sub).ok()) << gone;
+      model.erase(gone);
+    }
+    EXPECT_EQ(names(sub), model) << "round " << round;
+  }
+  // A directory being warmed can be removed at once.
+  names(dir);
+  ASSERT_TRUE(remove(other, "other", dir).ok());
+  vol_->waitForDirPrefetches();
+  EXPECT_EQ(names(dir).count("other"), 0u);
+  EXPECT_EQ(names(dir).count("sub"), 1u);
 
   const std::string data = ReadAll(Item("dir/data.bin"));
   Deactivate();

@@ -14,6 +14,7 @@
 //   qntfs.bufmax     KiB       the buffer cache's budget (at most 4 GiB)
 //   qntfs.ubcmax     KiB       the page cache's budget (at most 4 GiB)
 //   qntfs.fsyncfull  0 or 1    every commit a full sync
+//   qntfs.dirprefetch 0 or 1   directory read-ahead of a walk
 //   qntfs.sysctl.<name>  n     the engine tunable <name>
 //
 // Reading qntfs.sysctl.<name> on such builds, for such a caller, answers the
@@ -158,6 +159,7 @@ std::string NTFSWriteVolume::statisticsText() {
   static const char* const kKoio[] = {"koio_maps", "koio_write_maps", "koio_dones", "koio_grows",
                                       "koio_gaps", "koio_lags", "koio_nonres", "koio_errors"};
   for (int i = 0; i < 8; ++i) Line(out, kKoio[i], kc[i]);
+  Line(out, "dir_prefetches", dirPrefetches());
   Line(out, "items", itemCount());
   out += codeStatisticsText();
   // Whole pages, so that a reader can ask for the size once and get it all.
@@ -197,6 +199,11 @@ bool NTFSWriteVolume::controlSet(const std::string& name, const std::vector<uint
     } else {
       kvfs_set_ubc_budget(bytes);
     }
+    return true;
+  }
+  if (name == "qntfs.dirprefetch") {
+    if (!inRange(0, 1)) return *err = Q_EINVAL, true;
+    setDirPrefetch(*number == 1);
     return true;
   }
   if (name == "qntfs.fsyncfull") {
