@@ -36,7 +36,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/dispatch/dispatch.h"
 #include "platform/errno/qerrno.h"
 #include "platform/fskit/fuse/fuse_listing.h"
 #include "platform/fskit/fuse/fuse_loop.h"
@@ -241,7 +240,6 @@ class Host {
   // Handles the kernel has not released yet go with the host: a mount that
   // ends while files or directories are open never gets their release.
   ~Host() {
-    reclaims_->Sync([] {});
     for (FileHandle* fh : files_) delete fh;
     for (DirHandle* dh : dirs_) delete dh;
   }
@@ -399,20 +397,16 @@ class Host {
         reclaim = node->item;
       }
     }
-    // The reclaim (a removed file's freeing, for one) runs beside the
-    // requests: on the reader's thread it held up the next request, which
-    // the kernel sends as the forget goes out (rm -rf: every unlink's
-    // forget before the next one's permission check).  An item looked up
-    // again meanwhile has framework references, which the volume's reclaim
-    // respects.
+    // The reclaim (a removed file's freeing, for one) runs here, on the
+    // thread that took the forget.  An item looked up again meanwhile has
+    // framework references, which the volume's reclaim respects.  Handed to
+    // a queue of its own, the freeing ran beside the next requests and
+    // contended with them: rm -rf of 10,000 files took 1.6-2.1 s against
+    // 1.35-1.65 s here.
     if (reclaim) Reclaim(reclaim);
   }
 
-  // Waits for the reclaims the forgets handed over.
-  void DrainReclaims() { reclaims_->Sync([] {}); }
-
   std::vector<ItemPtr> TakeItems() {
-    DrainReclaims();
     std::vector<ItemPtr> items;
     std::lock_guard<std::mutex> g(mu_);
     for (auto it = nodes_.begin(); it != nodes_.end();) {
@@ -680,9 +674,7 @@ class Host {
 
   void Reclaim(const ItemPtr& item) {
     if (vops_ == nullptr) return;
-    reclaims_->Async([this, item] {
-      (void)AwaitReply<void>([&](Reply<void> r) { vops_->reclaimItem(item, std::move(r)); });
-    });
+    (void)AwaitReply<void>([&](Reply<void> r) { vops_->reclaimItem(item, std::move(r)); });
   }
 
   Result<LookupResult> Lookup(const NodePtr& dir, const FileName& name, const OperationContext& ctx,
@@ -864,9 +856,6 @@ class Host {
 
   std::unordered_set<FileHandle*> files_;  // open, not released; guarded by mu_
   std::unordered_set<DirHandle*> dirs_;    // open, not released; guarded by mu_
-
-  // The reclaims of forgotten items, in the order of their forgets.
-  std::shared_ptr<dispatch::Queue> reclaims_ = dispatch::Queue::Serial("fskit.fuse.reclaim");
 };
 
 namespace {
