@@ -649,6 +649,17 @@ TEST_F(RwMountTest, KeptFileNamesFollowChangesUnderAnyFileSpelling) {
          return ::unlink((mp / "foo").c_str());
        },
        {{"Foo", ""}, {"Hard", "foo"}, {"HARD", "foo"}}},
+      {"a directory made under the kept spelling of a file removed under another, open meanwhile",
+       [&] {
+         const int fd = ::open((mp / "Foo").c_str(), O_RDONLY);
+         if (fd < 0) return -1;
+         int r = ::unlink((mp / "FOO").c_str());
+         if (r == 0) r = ::mkdir((mp / "Foo").c_str(), 0755);
+         if (r == 0) r = ::rmdir((mp / "Foo").c_str());
+         ::close(fd);
+         return r;
+       },
+       {{"Foo", ""}, {"foo", ""}}},
   };
   auto listing = [&] {
     std::vector<std::string> names;

@@ -433,7 +433,13 @@ class Host {
     }
     auto f = by_file_.find(node->fileID);
     if (f != by_file_.end() && f->second == node->id) by_file_.erase(f);
+    if (node->kept_dir != 0) {
+      auto k = kept_index_.find(KeptKey(node->kept_dir, node->kept_name));
+      if (k != kept_index_.end() && k->second == node->id) kept_index_.erase(k);
+    }
   }
+
+  static std::string KeptKey(uint64_t dir, const std::string& name) { return std::to_string(dir) + '/' + name; }
 
   size_t NodeCount() const {
     std::lock_guard<std::mutex> g(mu_);
@@ -556,7 +562,22 @@ class Host {
       node->kept_dir = dir;
       node->kept_name = name;
     }
-    return node->kept_dir == dir && node->kept_name == name;
+    if (node->kept_dir != dir || node->kept_name != name) return false;
+    kept_index_[KeptKey(dir, name)] = node->id;
+    return true;
+  }
+
+  // The item of the node whose name `name` of `dir` the kernel was told to
+  // keep, or null: a removal under that name then needs no lookup.
+  ItemPtr KeptItem(uint64_t dir, const std::string& name) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto k = kept_index_.find(KeptKey(dir, name));
+    if (k == kept_index_.end()) return nullptr;
+    auto it = nodes_.find(k->second);
+    if (it == nodes_.end()) return nullptr;
+    const Node& node = *it->second;
+    if (node.kept_dir != dir || node.kept_name != name) return nullptr;
+    return node.item;
   }
 
   // After the volume answered a change that removed or moved the name
@@ -576,12 +597,16 @@ class Host {
       if (node.kept_dir == 0) return;
       if (!ok || node.kept_dir != dir || node.kept_name != name) {
         drop = true;
-      } else if (moved_to != nullptr) {
-        node.kept_dir = moved_to->first;
-        node.kept_name = moved_to->second;
       } else {
-        node.kept_dir = 0;
-        node.kept_name.clear();
+        kept_index_.erase(KeptKey(dir, name));
+        if (moved_to != nullptr) {
+          node.kept_dir = moved_to->first;
+          node.kept_name = moved_to->second;
+          kept_index_[KeptKey(node.kept_dir, node.kept_name)] = node.id;
+        } else {
+          node.kept_dir = 0;
+          node.kept_name.clear();
+        }
       }
     }
     if (drop) DropKeptNames();
@@ -596,6 +621,12 @@ class Host {
   void DropKeptNames() {
     std::unique_lock<std::shared_mutex> order(drop_mu_);
     drops_.fetch_add(1);
+    {
+      // A node's kept name may be stale after a change under another
+      // spelling: only names kept again from here are found by KeptItem.
+      std::lock_guard<std::mutex> g(mu_);
+      kept_index_.clear();
+    }
     fuse_out_header out{};
     out.len = sizeof out;
     out.error = kNotifyIncEpoch;
@@ -850,6 +881,8 @@ class Host {
   std::unordered_map<uint64_t, NodePtr> nodes_;         // guarded by mu_
   std::unordered_map<const Item*, uint64_t> by_item_;   // guarded by mu_
   std::unordered_map<uint64_t, uint64_t> by_file_;      // file id -> node; guarded by mu_
+  // Kept names (KeptKey: directory node and spelling) -> node; guarded by mu_
+  std::unordered_map<std::string, uint64_t> kept_index_;
   uint64_t next_id_ = FUSE_ROOT_ID + 1;                 // guarded by mu_
 
   ListingPolicy listing_;  // read-only mounts: which listings carry attributes
@@ -1104,10 +1137,11 @@ void RemoveCommon(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto ctx = h->Context(req);
   FileName fname(name);
   // The volume removes what the name names; the item only says which kind
-  // of removal to make.  The kernel looked the name up just before (it
-  // keeps no file names), so that lookup's item serves unless a name of the
-  // directory changed since.
+  // of removal to make.  The kernel looked the name up just before, unless
+  // it keeps the name: the lookup's item serves unless a name of the
+  // directory changed since, else the node whose name the kernel keeps.
   ItemPtr item = Host::LookedUp(dir, fname);
+  if (!item) item = h->KeptItem(dir->id, fname.bytes());
   Host::Held held(h);
   if (!item) {
     auto found = h->Lookup(dir, fname, ctx, nullptr, &held);
