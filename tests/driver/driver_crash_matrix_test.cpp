@@ -454,6 +454,11 @@ const KnownFailure kKnownFailures[] = {
      "ntfsrecover's simulated replay cannot step back over a torn home page that the newest tail copy "
      "follows (the cut tore a write of several log pages, whose order within a flush is free); a replay "
      "that reads forward by LSN ends the log there"},
+    {kInUseLevels, kTornCut, {kRecoverSyncFailed}, "Could not read block",
+     "the same torn write seen from a later page: ntfsrecover's simulated replay starts from the newest tail "
+     "copy, steps back into the home pages the cut tore (their update sequence numbers do not match) and "
+     "stops with nothing played (seen once in 96 runs of the 10,000-entry directory at level 127 at load "
+     "15-21: \"Could not read block 401\"); our checker ends the log at the torn page and replays the rest"},
 };
 
 // The row that covers a failure, or null.
