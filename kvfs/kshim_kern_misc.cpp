@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kshim_testing.h"
@@ -132,7 +133,25 @@ bool kshim_atomic_cas64(uint64_t old_value, uint64_t new_value, volatile uint64_
 
 // --- memory ----------------------------------------------------------------
 
-void* kshim_alloc(size_t size) { return calloc(1, size == 0 ? 1 : size); }
+namespace {
+// The largest block that the allocator's per-thread caches keep.
+constexpr size_t kCachedBlockMax = 1024;
+}  // namespace
+
+// Small blocks come from malloc and are cleared here: glibc's calloc never
+// takes a block from the calling thread's cache, so every small zeroed block
+// went to the shared heap under its lock, through its bins, and paid for
+// their consolidation (the heap's own work was the largest part of a removal).
+void* kshim_alloc(size_t size) {
+  if (size == 0) size = 1;
+  if (size > kCachedBlockMax) return calloc(1, size);
+  void* block = malloc(size);
+  // Hides where the block came from: the compiler would turn a malloc that
+  // is cleared at once back into a calloc.
+  __asm__ volatile("" : "+r"(block));
+  if (block != nullptr) memset(block, 0, size);
+  return block;
+}
 void kshim_free(void* block) { free(block); }
 void kshim_free(void* block, size_t /*size*/) { free(block); }
 

@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "kvfs/kpi/kern_misc.h"
 #include "kvfs/kpi/vnode.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kshim_objects.h"
@@ -195,9 +196,9 @@ void WaitBusyPage(vnode_t vp, uint64_t start) {
 upl_t NewUpl(vnode_t vp, int64_t offset, int32_t count) {
   auto* u = new (std::nothrow) upl();
   if (u == nullptr) return nullptr;
-  u->u_pages = static_cast<kpage**>(calloc(static_cast<size_t>(count), sizeof(kpage*)));
+  u->u_pages = static_cast<kpage**>(kshim_alloc(static_cast<size_t>(count) * sizeof(kpage*)));
   u->u_info = static_cast<upl_page_info_t*>(
-      calloc(static_cast<size_t>(count), sizeof(upl_page_info_t)));
+      kshim_alloc(static_cast<size_t>(count) * sizeof(upl_page_info_t)));
   if (u->u_pages == nullptr || u->u_info == nullptr) {
     free(u->u_pages);
     free(u->u_info);
