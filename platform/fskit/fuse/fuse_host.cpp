@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -211,7 +212,7 @@ struct FileHandle {
   bool offloaded = false;  // reads go straight to the device
 };
 
-class Host {
+class Host final : public DeferredWork {
  public:
   Host(VolumePtr volume, ItemPtr root, std::shared_ptr<BlockDeviceResource> device,
        HostConfig config)
@@ -397,16 +398,42 @@ class Host {
         reclaim = node->item;
       }
     }
-    // The reclaim (a removed file's freeing, for one) runs here, on the
-    // thread that took the forget.  An item looked up again meanwhile has
-    // framework references, which the volume's reclaim respects.  Handed to
-    // a queue of its own, the freeing ran beside the next requests and
-    // contended with them: rm -rf of 10,000 files took 1.6-2.1 s against
-    // 1.35-1.65 s here.
-    if (reclaim) Reclaim(reclaim);
+    // The reclaim (a removed file's freeing, for one) waits until no
+    // request does (RequestLoop's deferred work), and then runs on the
+    // reader's thread: served first, the forget held up the request that
+    // came right behind it (rm -rf: the directory's attributes after every
+    // removal).  On a thread of its own, the freeing ran beside the next
+    // requests and contended with them (rm -rf of 10,000 files: 1.6-2.1 s
+    // against 1.35-1.65 s inline).  An item looked up again meanwhile has
+    // framework references, which the volume's reclaim respects.
+    if (reclaim) {
+      std::lock_guard<std::mutex> g(reclaim_mu_);
+      reclaims_.push_back(std::move(reclaim));
+      reclaims_waiting_.store(reclaims_.size());
+    }
+  }
+
+  bool Pending() const override { return reclaims_waiting_.load() != 0; }
+
+  void RunOne() override {
+    ItemPtr item;
+    {
+      std::lock_guard<std::mutex> g(reclaim_mu_);
+      if (reclaims_.empty()) return;
+      item = std::move(reclaims_.front());
+      reclaims_.pop_front();
+      reclaims_waiting_.store(reclaims_.size());
+    }
+    Reclaim(item);
+  }
+
+  // Runs every reclaim still put off (serving has ended).
+  void RunDeferred() {
+    while (Pending()) RunOne();
   }
 
   std::vector<ItemPtr> TakeItems() {
+    RunDeferred();
     std::vector<ItemPtr> items;
     std::lock_guard<std::mutex> g(mu_);
     for (auto it = nodes_.begin(); it != nodes_.end();) {
@@ -876,6 +903,11 @@ class Host {
   std::mutex mount_mu_;
   bool mounted_ = false;       // guarded by mount_mu_
   bool handlers_ = false;
+
+  // Reclaims of forgotten items, put off until no request waits.
+  std::mutex reclaim_mu_;
+  std::deque<ItemPtr> reclaims_;               // guarded by reclaim_mu_
+  std::atomic<size_t> reclaims_waiting_{0};    // its size, read without the lock
 
   mutable std::mutex mu_;
   std::unordered_map<uint64_t, NodePtr> nodes_;         // guarded by mu_
@@ -1818,7 +1850,7 @@ int FuseHost::Mount() {
   h.se_ = fuse_session_new(&args, &kOps, sizeof kOps, &h);
   fuse_opt_free_args(&args);
   if (h.se_ == nullptr) return EINVAL;
-  h.loop_ = std::make_unique<RequestLoop>(h.se_, c.maxThreads);
+  h.loop_ = std::make_unique<RequestLoop>(h.se_, c.maxThreads, &h);
   if (fuse_session_mount(h.se_, c.mountpoint.c_str()) != 0) return EIO;
   // The device's reads and writes go through the host's hooks (see
   // Host::DeviceWritev); without them the mount works as libfuse makes it.
@@ -1837,7 +1869,9 @@ int FuseHost::Serve() {
   Host& h = *host_;
   if (h.se_ == nullptr || !h.loop_) return EINVAL;
   if (fuse_set_signal_handlers(h.se_) == 0) h.handlers_ = true;
-  return h.loop_->Run();
+  int rc = h.loop_->Run();
+  h.RunDeferred();
+  return rc;
 }
 
 void FuseHost::Stop() { Unmount(); }

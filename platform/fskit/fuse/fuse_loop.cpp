@@ -5,6 +5,7 @@
 #include "platform/fskit/fuse/fuse_loop.h"
 
 #include <fuse_lowlevel.h>
+#include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -56,8 +57,8 @@ uint64_t SteadyNs() {
 }
 }  // namespace
 
-RequestLoop::RequestLoop(fuse_session* se, unsigned maxWorkers)
-    : se_(se), max_(std::max(1u, maxWorkers)) {
+RequestLoop::RequestLoop(fuse_session* se, unsigned maxWorkers, DeferredWork* deferred)
+    : se_(se), max_(std::max(1u, maxWorkers)), deferred_(deferred) {
   sem_init(&finished_, 0, 0);
 }
 
@@ -131,6 +132,18 @@ void RequestLoop::Work(fuse_buf* buf, bool standby) {
     if (!WaitTurn(lk, returning, standby)) return;
     standby = false;
     lk.unlock();
+    if (DeferredReady()) {
+      // Served like a request: somebody else reads meanwhile if it takes long.
+      lk.lock();
+      reading_ = false;
+      returning = true;
+      gone_at_ = SteadyNs();
+      CallStandby();
+      lk.unlock();
+      deferred_->RunOne();
+      lk.lock();
+      continue;
+    }
     int error = 0;
     Got got = Receive(buf, &error);
     lk.lock();
@@ -142,26 +155,30 @@ void RequestLoop::Work(fuse_buf* buf, bool standby) {
       return;
     }
     gone_at_ = last_request_ = SteadyNs();
-    // Somebody must stand by in case this request takes long.
-    if (standby_) {
-      if (standby_asleep_) standby_cv_.notify_one();
-    } else if (!idle_.empty()) {
-      Idle* next = idle_.back();
-      idle_.pop_back();
-      standby_ = true;
-      next->called = true;
-      next->cv.notify_one();
-    } else if (threads_.size() < max_) {
-      try {
-        threads_.emplace_back(&RequestLoop::WorkerMain, this, true);
-        standby_ = true;  // the new worker's first turn is the standby's
-      } catch (const std::system_error&) {
-        // No thread now: the next request waits for this one.
-      }
-    }
+    CallStandby();
     lk.unlock();
     fuse_session_process_buf(se_, buf);
     lk.lock();
+  }
+}
+
+// Somebody must stand by in case what the reader went to serve takes long.
+void RequestLoop::CallStandby() {
+  if (standby_) {
+    if (standby_asleep_) standby_cv_.notify_one();
+  } else if (!idle_.empty()) {
+    Idle* next = idle_.back();
+    idle_.pop_back();
+    standby_ = true;
+    next->called = true;
+    next->cv.notify_one();
+  } else if (threads_.size() < max_) {
+    try {
+      threads_.emplace_back(&RequestLoop::WorkerMain, this, true);
+      standby_ = true;  // the new worker's first turn is the standby's
+    } catch (const std::system_error&) {
+      // No thread now: the next request waits for this one.
+    }
   }
 }
 
@@ -223,6 +240,13 @@ RequestLoop::Got RequestLoop::Receive(fuse_buf* buf, int* error) {
     return Got::kEnd;
   }
   return Got::kRequest;
+}
+
+bool RequestLoop::DeferredReady() {
+  if (deferred_ == nullptr || !deferred_->Pending()) return false;
+  if (stop_.load() || fuse_session_exited(se_)) return false;
+  pollfd p{fuse_session_fd(se_), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;  // else a request (or an error, which the read reports)
 }
 
 void RequestLoop::Finish(int error) {

@@ -18,6 +18,11 @@
 // the reader and the standby wait idle (the last to go idle is called up
 // first); new ones are started up to the maximum when none is left.
 //
+// Work that needs no answer (a forgotten file's reclaim) can be put off
+// until nothing waits to be read: the reader looks at the device before
+// each read and does one piece at a time while it finds no request there,
+// so that the request after a forget is not kept waiting behind it.
+//
 // Stopping: the session ends when the device says so (unmounted), when the
 // session is flagged as exited (fuse_session_exit, the signal handlers) or
 // on Stop().  Run's thread only watches: it looks at the exit flag when a
@@ -45,10 +50,21 @@ struct fuse_session;
 
 namespace qm::fskit::fuse {
 
+// Work put off until no request waits.
+class DeferredWork {
+ public:
+  virtual ~DeferredWork() = default;
+  // Whether some waits (cheap; from any thread).
+  virtual bool Pending() const = 0;
+  // Does one piece of it.
+  virtual void RunOne() = 0;
+};
+
 class RequestLoop {
  public:
-  // At most `maxWorkers` workers (at least 1).
-  RequestLoop(fuse_session* se, unsigned maxWorkers);
+  // At most `maxWorkers` workers (at least 1); `deferred`, when given,
+  // outlives the loop.
+  RequestLoop(fuse_session* se, unsigned maxWorkers, DeferredWork* deferred = nullptr);
   ~RequestLoop();
   RequestLoop(const RequestLoop&) = delete;
   RequestLoop& operator=(const RequestLoop&) = delete;
@@ -78,10 +94,14 @@ class RequestLoop {
   // once; `standing_by`: it is the standby.  REQUIRES: mu_ (held by `lk`).
   bool WaitTurn(std::unique_lock<std::mutex>& lk, bool returning, bool standing_by);
   Got Receive(fuse_buf* buf, int* error);
+  // Whether deferred work waits and no request does (the reader asks).
+  bool DeferredReady();
+  void CallStandby();  // REQUIRES: mu_
   void Finish(int error);  // REQUIRES: mu_
 
   fuse_session* const se_;
   const unsigned max_;
+  DeferredWork* const deferred_;
   std::atomic<bool> stop_{false};
   sem_t finished_;  // posted by Stop() and when the loop ends
 

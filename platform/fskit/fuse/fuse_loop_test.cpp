@@ -1,5 +1,6 @@
 // The request loop on a real FUSE mount of a tiny file system: a request
-// that keeps its worker busy does not hold up the requests behind it, and
+// that keeps its worker busy does not hold up the requests behind it,
+// deferred work runs when no request waits and holds none up either, and
 // the loop ends both when the file system is unmounted and when the session
 // is told to exit while a worker waits in the kernel.
 
@@ -33,11 +34,31 @@ namespace {
 
 constexpr fuse_ino_t kSlow = 2;  // "slow": its getattr waits until released
 
-struct TinyFs {
-  std::mutex mu;
+struct TinyFs final : DeferredWork {
+  mutable std::mutex mu;
   std::condition_variable cv;
   bool slowEntered = false;
   bool released = false;
+  // Deferred pieces: a lookup of "defer" puts off two, the first of which
+  // waits until released as "slow" does.
+  int queued = 0;       // guarded by mu
+  int deferredRan = 0;  // guarded by mu
+  bool Pending() const override {
+    std::lock_guard<std::mutex> g(mu);
+    return queued > 0;
+  }
+  void RunOne() override {
+    std::unique_lock<std::mutex> l(mu);
+    if (queued == 0) return;
+    --queued;
+    if (deferredRan == 0) {
+      slowEntered = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return released; });
+    }
+    ++deferredRan;
+    cv.notify_all();
+  }
 };
 
 TinyFs* Fs(fuse_req_t req) { return static_cast<TinyFs*>(fuse_req_userdata(req)); }
@@ -51,6 +72,15 @@ struct stat Attr(fuse_ino_t ino) {
 }
 
 void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  if (std::strcmp(name, "defer") == 0) {
+    TinyFs* fs = Fs(req);
+    {
+      std::lock_guard<std::mutex> g(fs->mu);
+      fs->queued += 2;
+    }
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
   if (parent != FUSE_ROOT_ID || std::strcmp(name, "slow") != 0) {
     fuse_reply_err(req, ENOENT);
     return;
@@ -105,7 +135,7 @@ class FuseLoopTest : public ::testing::Test {
   }
 
   void StartLoop(unsigned workers) {
-    loop_ = std::make_unique<RequestLoop>(se_, workers);
+    loop_ = std::make_unique<RequestLoop>(se_, workers, &fs_);
     thread_ = std::thread([this] { result_ = loop_->Run(); });
   }
   void Release() {
@@ -151,6 +181,19 @@ TEST_F(FuseLoopTest, ARequestThatKeepsItsWorkerBusyDoesNotHoldUpOthers) {
   EXPECT_EQ(slow.get(), 0);
   // The worker that was held up serves again, as do the others.
   EXPECT_EQ(StatWithin(mountpoint_ + "/slow", 20), 0);
+}
+
+TEST_F(FuseLoopTest, DeferredWorkRunsWhenNoRequestWaitsAndHoldsNoneUp) {
+  StartLoop(4);
+  EXPECT_EQ(StatWithin(mountpoint_ + "/defer", 20), ENOENT);
+  // No request follows: the reader takes the work up on its own.
+  ASSERT_TRUE(WaitSlowEntered());
+  // A piece that takes long holds up no request.
+  EXPECT_EQ(StatWithin(mountpoint_, 20), 0);
+  Release();
+  std::unique_lock<std::mutex> l(fs_.mu);
+  EXPECT_TRUE(fs_.cv.wait_for(l, std::chrono::seconds(30), [&] { return fs_.deferredRan == 2; }));
+  EXPECT_EQ(fs_.queued, 0);
 }
 
 TEST_F(FuseLoopTest, EndsWhenTheFileSystemIsUnmounted) {
