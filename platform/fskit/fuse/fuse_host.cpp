@@ -407,9 +407,12 @@ class Host final : public DeferredWork {
     // against 1.35-1.65 s inline).  An item looked up again meanwhile has
     // framework references, which the volume's reclaim respects.
     if (reclaim) {
-      std::lock_guard<std::mutex> g(reclaim_mu_);
-      reclaims_.push_back(std::move(reclaim));
-      reclaims_waiting_.store(reclaims_.size());
+      {
+        std::lock_guard<std::mutex> g(reclaim_mu_);
+        reclaims_.push_back(std::move(reclaim));
+        reclaims_waiting_.store(reclaims_.size());
+      }
+      if (loop_) loop_->WorkDeferred();
     }
   }
 
@@ -427,7 +430,9 @@ class Host final : public DeferredWork {
     Reclaim(item);
   }
 
-  // Runs every reclaim still put off (serving has ended).
+  // Runs every reclaim still put off: when serving has ended, and before a
+  // sync or the free space is answered (a removed file's clusters are free
+  // and the freeing durable as they were when the forget came first).
   void RunDeferred() {
     while (Pending()) RunOne();
   }
@@ -1652,6 +1657,7 @@ void ll_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t of
 
 void ll_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
   Host* h = H(req);
+  h->RunDeferred();
   auto r = AwaitReply<void>([&](Reply<void> reply) { h->vops_->synchronize(SyncFlags::kWait, reply); });
   fuse_reply_err(req, r.ok() ? 0 : HostErrno(r.error()));
 }
@@ -1663,6 +1669,7 @@ void ll_fsyncdir(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* f
 
 void ll_statfs(fuse_req_t req, fuse_ino_t) {
   Host* h = H(req);
+  h->RunDeferred();
   StatFSResult s = h->vops_->volumeStatistics();
   struct statvfs st {};
   uint64_t bs = s.blockSize != 0 ? s.blockSize : 4096;

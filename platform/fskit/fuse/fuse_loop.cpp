@@ -73,6 +73,11 @@ void RequestLoop::Stop() {
   sem_post(&finished_);
 }
 
+void RequestLoop::WorkDeferred() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (reading_ && !pthread_equal(reader_, pthread_self())) pthread_kill(reader_, kWakeSignal);
+}
+
 int RequestLoop::Run() {
   InstallWakeHandler();
   {
@@ -89,8 +94,10 @@ int RequestLoop::Run() {
     {
       std::lock_guard<std::mutex> g(mu_);
       if (done_) break;
-      // A reader blocked in read() learns of the end only when interrupted.
-      if (ending && reading_) pthread_kill(reader_, kWakeSignal);
+      // A reader blocked in read() learns of the end, or of deferred work
+      // whose nudge came just before it began to read, only when interrupted.
+      const bool deferred = deferred_ != nullptr && deferred_->Pending();
+      if ((ending || deferred) && reading_) pthread_kill(reader_, kWakeSignal);
     }
     timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);

@@ -21,7 +21,11 @@
 // Work that needs no answer (a forgotten file's reclaim) can be put off
 // until nothing waits to be read: the reader looks at the device before
 // each read and does one piece at a time while it finds no request there,
-// so that the request after a forget is not kept waiting behind it.
+// so that the request after a forget is not kept waiting behind it.  A
+// piece takes the reader away as a request does (the standby reads
+// meanwhile).  Work put off while another worker already waits in read()
+// interrupts it (WorkDeferred); should that come just before the read
+// began, Run's thread interrupts it again within a second.
 //
 // Stopping: the session ends when the device says so (unmounted), when the
 // session is flagged as exited (fuse_session_exit, the signal handlers) or
@@ -76,6 +80,10 @@ class RequestLoop {
 
   // Makes Run return (the requests being served are finished first).
   void Stop();
+
+  // Says that deferred work was added: a worker waiting in read() is
+  // interrupted so that it takes the work up.
+  void WorkDeferred();
 
  private:
   // An idle worker, waiting to be called up as the standby.

@@ -40,9 +40,10 @@ struct TinyFs final : DeferredWork {
   bool slowEntered = false;
   bool released = false;
   // Deferred pieces: a lookup of "defer" puts off two, the first of which
-  // waits until released as "slow" does.
+  // waits until released as "slow" does.  `loop` is told of them.
   int queued = 0;       // guarded by mu
   int deferredRan = 0;  // guarded by mu
+  RequestLoop* loop = nullptr;
   bool Pending() const override {
     std::lock_guard<std::mutex> g(mu);
     return queued > 0;
@@ -73,11 +74,15 @@ struct stat Attr(fuse_ino_t ino) {
 
 void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (std::strcmp(name, "defer") == 0) {
+    // Long enough for the standby to take over and wait in read(): the
+    // work put off now has to reach it there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     TinyFs* fs = Fs(req);
     {
       std::lock_guard<std::mutex> g(fs->mu);
       fs->queued += 2;
     }
+    fs->loop->WorkDeferred();
     fuse_reply_err(req, ENOENT);
     return;
   }
@@ -136,6 +141,7 @@ class FuseLoopTest : public ::testing::Test {
 
   void StartLoop(unsigned workers) {
     loop_ = std::make_unique<RequestLoop>(se_, workers, &fs_);
+    fs_.loop = loop_.get();
     thread_ = std::thread([this] { result_ = loop_->Run(); });
   }
   void Release() {
