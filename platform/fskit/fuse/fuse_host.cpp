@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <cerrno>
 #include <climits>
@@ -59,6 +60,16 @@ constexpr size_t kXattrPrefixLen = 5;
 // protocol version that brought it (newer than this system's headers).
 constexpr int32_t kNotifyIncEpoch = 8;
 constexpr uint32_t kEpochMinor = 44;
+// Reclaims of forgotten items wait for a moment without requests, but not
+// longer than this, nor more of them than this (Host::Overdue).
+constexpr uint64_t kMaxReclaimPutOffNs = 20000000;
+constexpr size_t kMaxReclaimsPutOff = 256;
+
+uint64_t SteadyNanos() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
 
 const log::Logger& HostLog() {
   static const log::Logger logger("com.marrowbylabs.quillmere.fskit", "fuse");
@@ -409,6 +420,7 @@ class Host final : public DeferredWork {
     if (reclaim) {
       {
         std::lock_guard<std::mutex> g(reclaim_mu_);
+        if (reclaims_.empty()) oldest_put_off_ns_.store(SteadyNanos());
         reclaims_.push_back(std::move(reclaim));
         reclaims_waiting_.store(reclaims_.size());
       }
@@ -418,6 +430,15 @@ class Host final : public DeferredWork {
 
   bool Pending() const override { return reclaims_waiting_.load() != 0; }
 
+  // Put off for long enough, or too many: the reclaims go ahead of waiting
+  // requests, so that a stream of requests cannot keep removed files'
+  // space from being freed.
+  bool Overdue() const override {
+    if (reclaims_waiting_.load() > kMaxReclaimsPutOff) return true;
+    const uint64_t since = oldest_put_off_ns_.load();
+    return since != 0 && SteadyNanos() - since > kMaxReclaimPutOffNs;
+  }
+
   void RunOne() override {
     ItemPtr item;
     {
@@ -426,6 +447,8 @@ class Host final : public DeferredWork {
       item = std::move(reclaims_.front());
       reclaims_.pop_front();
       reclaims_waiting_.store(reclaims_.size());
+      // The next one counts from now: one goes ahead per period at most.
+      oldest_put_off_ns_.store(reclaims_.empty() ? 0 : SteadyNanos());
     }
     Reclaim(item);
   }
@@ -913,6 +936,7 @@ class Host final : public DeferredWork {
   std::mutex reclaim_mu_;
   std::deque<ItemPtr> reclaims_;               // guarded by reclaim_mu_
   std::atomic<size_t> reclaims_waiting_{0};    // its size, read without the lock
+  std::atomic<uint64_t> oldest_put_off_ns_{0};  // when the first waiting one was put off (0: none)
 
   mutable std::mutex mu_;
   std::unordered_map<uint64_t, NodePtr> nodes_;         // guarded by mu_

@@ -252,6 +252,7 @@ RequestLoop::Got RequestLoop::Receive(fuse_buf* buf, int* error) {
 bool RequestLoop::DeferredReady() {
   if (deferred_ == nullptr || !deferred_->Pending()) return false;
   if (stop_.load() || fuse_session_exited(se_)) return false;
+  if (deferred_->Overdue()) return true;
   pollfd p{fuse_session_fd(se_), POLLIN, 0};
   return ::poll(&p, 1, 0) == 0;  // else a request (or an error, which the read reports)
 }

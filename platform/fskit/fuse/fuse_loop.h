@@ -21,11 +21,13 @@
 // Work that needs no answer (a forgotten file's reclaim) can be put off
 // until nothing waits to be read: the reader looks at the device before
 // each read and does one piece at a time while it finds no request there,
-// so that the request after a forget is not kept waiting behind it.  A
-// piece takes the reader away as a request does (the standby reads
-// meanwhile).  Work put off while another worker already waits in read()
-// interrupts it (WorkDeferred); should that come just before the read
-// began, Run's thread interrupts it again within a second.
+// so that the request after a forget is not kept waiting behind it; work
+// that says it is overdue goes ahead of waiting requests, so that requests
+// that never stop coming cannot starve it.  A piece takes the reader away
+// as a request does (the standby reads meanwhile).  Work put off while
+// another worker already waits in read() interrupts it (WorkDeferred);
+// should that come just before the read began, Run's thread interrupts it
+// again within a second.
 //
 // Stopping: the session ends when the device says so (unmounted), when the
 // session is flagged as exited (fuse_session_exit, the signal handlers) or
@@ -60,6 +62,8 @@ class DeferredWork {
   virtual ~DeferredWork() = default;
   // Whether some waits (cheap; from any thread).
   virtual bool Pending() const = 0;
+  // Whether it has waited long enough to go ahead of waiting requests.
+  virtual bool Overdue() const { return false; }
   // Does one piece of it.
   virtual void RunOne() = 0;
 };

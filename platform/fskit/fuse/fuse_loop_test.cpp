@@ -43,10 +43,16 @@ struct TinyFs final : DeferredWork {
   // waits until released as "slow" does.  `loop` is told of them.
   int queued = 0;       // guarded by mu
   int deferredRan = 0;  // guarded by mu
+  bool overdue = false;  // guarded by mu
+  int ranBeforeRoot = -1;  // guarded by mu: deferredRan when the root's getattr came
   RequestLoop* loop = nullptr;
   bool Pending() const override {
     std::lock_guard<std::mutex> g(mu);
     return queued > 0;
+  }
+  bool Overdue() const override {
+    std::lock_guard<std::mutex> g(mu);
+    return overdue;
   }
   void RunOne() override {
     std::unique_lock<std::mutex> l(mu);
@@ -97,6 +103,11 @@ void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
 }
 
 void Getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  if (ino == FUSE_ROOT_ID) {
+    TinyFs* fs = Fs(req);
+    std::lock_guard<std::mutex> g(fs->mu);
+    if (fs->ranBeforeRoot < 0) fs->ranBeforeRoot = fs->deferredRan;
+  }
   if (ino == kSlow) {
     TinyFs* fs = Fs(req);
     std::unique_lock<std::mutex> l(fs->mu);
@@ -200,6 +211,26 @@ TEST_F(FuseLoopTest, DeferredWorkRunsWhenNoRequestWaitsAndHoldsNoneUp) {
   std::unique_lock<std::mutex> l(fs_.mu);
   EXPECT_TRUE(fs_.cv.wait_for(l, std::chrono::seconds(30), [&] { return fs_.deferredRan == 2; }));
   EXPECT_EQ(fs_.queued, 0);
+}
+
+TEST_F(FuseLoopTest, OverdueDeferredWorkGoesAheadOfWaitingRequests) {
+  StartLoop(1);  // one worker: no standby reads while it serves
+  auto slow = std::async(std::launch::async, [this] { return StatWithin(mountpoint_ + "/slow", 60); });
+  ASSERT_TRUE(WaitSlowEntered());
+  {
+    std::lock_guard<std::mutex> g(fs_.mu);
+    fs_.queued = 2;
+    fs_.overdue = true;
+    fs_.ranBeforeRoot = -1;
+  }
+  // The root's getattr waits in the kernel while the worker is held.
+  auto root = std::async(std::launch::async, [this] { return StatWithin(mountpoint_, 60); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Release();
+  EXPECT_EQ(slow.get(), 0);
+  EXPECT_EQ(root.get(), 0);
+  std::lock_guard<std::mutex> g(fs_.mu);
+  EXPECT_EQ(fs_.ranBeforeRoot, 2) << "the overdue work waited behind the request";
 }
 
 TEST_F(FuseLoopTest, EndsWhenTheFileSystemIsUnmounted) {
