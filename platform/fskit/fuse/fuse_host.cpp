@@ -23,7 +23,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <deque>
 #include <cerrno>
 #include <climits>
@@ -38,6 +37,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/clock/clock.h"
 #include "platform/errno/qerrno.h"
 #include "platform/fskit/fuse/fuse_listing.h"
 #include "platform/fskit/fuse/fuse_loop.h"
@@ -65,11 +65,7 @@ constexpr uint32_t kEpochMinor = 44;
 constexpr uint64_t kMaxReclaimPutOffNs = 20000000;
 constexpr size_t kMaxReclaimsPutOff = 256;
 
-uint64_t SteadyNanos() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
+uint64_t SteadyNanos() { return clock::SystemClock().UptimeNanos(); }
 
 const log::Logger& HostLog() {
   static const log::Logger logger("com.marrowbylabs.quillmere.fskit", "fuse");
