@@ -23,12 +23,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <sstream>
