@@ -416,23 +416,25 @@ class Host final : public DeferredWork {
     if (reclaim) {
       {
         std::lock_guard<std::mutex> g(reclaim_mu_);
-        if (reclaims_.empty()) oldest_put_off_ns_.store(SteadyNanos());
+        if (reclaims_.empty()) oldest_put_off_ns_ = SteadyNanos();
         reclaims_.push_back(std::move(reclaim));
-        reclaims_waiting_.store(reclaims_.size());
       }
       if (loop_) loop_->WorkDeferred();
     }
   }
 
-  bool Pending() const override { return reclaims_waiting_.load() != 0; }
+  bool Pending() const override {
+    std::lock_guard<std::mutex> g(reclaim_mu_);
+    return !reclaims_.empty();
+  }
 
   // Put off for long enough, or too many: the reclaims go ahead of waiting
   // requests, so that a stream of requests cannot keep removed files'
   // space from being freed.
   bool Overdue() const override {
-    if (reclaims_waiting_.load() > kMaxReclaimsPutOff) return true;
-    const uint64_t since = oldest_put_off_ns_.load();
-    return since != 0 && SteadyNanos() - since > kMaxReclaimPutOffNs;
+    std::lock_guard<std::mutex> g(reclaim_mu_);
+    if (reclaims_.size() > kMaxReclaimsPutOff) return true;
+    return !reclaims_.empty() && SteadyNanos() - oldest_put_off_ns_ > kMaxReclaimPutOffNs;
   }
 
   void RunOne() override {
@@ -442,15 +444,14 @@ class Host final : public DeferredWork {
       if (reclaims_.empty()) return;
       item = std::move(reclaims_.front());
       reclaims_.pop_front();
-      reclaims_waiting_.store(reclaims_.size());
       // The next one counts from now: one goes ahead per period at most.
-      oldest_put_off_ns_.store(reclaims_.empty() ? 0 : SteadyNanos());
+      oldest_put_off_ns_ = SteadyNanos();
     }
     Reclaim(item);
   }
 
-  // Runs every reclaim still put off: when serving has ended, and before a
-  // sync or the free space is answered (a removed file's clusters are free
+  // Runs every reclaim still put off: before the items are taken back, and
+  // before a sync or the free space is answered (a removed file's clusters are free
   // and the freeing durable as they were when the forget came first).
   void RunDeferred() {
     while (Pending()) RunOne();
@@ -929,10 +930,9 @@ class Host final : public DeferredWork {
   bool handlers_ = false;
 
   // Reclaims of forgotten items, put off until no request waits.
-  std::mutex reclaim_mu_;
-  std::deque<ItemPtr> reclaims_;               // guarded by reclaim_mu_
-  std::atomic<size_t> reclaims_waiting_{0};    // its size, read without the lock
-  std::atomic<uint64_t> oldest_put_off_ns_{0};  // when the first waiting one was put off (0: none)
+  mutable std::mutex reclaim_mu_;
+  std::deque<ItemPtr> reclaims_;   // guarded by reclaim_mu_
+  uint64_t oldest_put_off_ns_ = 0;  // guarded by reclaim_mu_: when the first waiting one was put off
 
   mutable std::mutex mu_;
   std::unordered_map<uint64_t, NodePtr> nodes_;         // guarded by mu_
@@ -1896,9 +1896,7 @@ int FuseHost::Serve() {
   Host& h = *host_;
   if (h.se_ == nullptr || !h.loop_) return EINVAL;
   if (fuse_set_signal_handlers(h.se_) == 0) h.handlers_ = true;
-  int rc = h.loop_->Run();
-  h.RunDeferred();
-  return rc;
+  return h.loop_->Run();
 }
 
 void FuseHost::Stop() { Unmount(); }
