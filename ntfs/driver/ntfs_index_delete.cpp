@@ -266,6 +266,17 @@ int ntfs_index_entry_delete(ntfs_index_cursor* ictx) {
   if (ictx->entry->flags & INDEX_ENTRY_END) panic("%s(): ie->flags & INDEX_ENTRY_END\n", fn);
   ntfs_inode* idx_ni = ictx->idx_ni;
   const size_t sel = static_cast<size_t>(ictx->entry_nr);
+  const bool x_is_root = ntfs_ictx_is(ictx, NTFS_ICTX_ROOT);
+  // Most often a leaf entry goes from a node that keeps others: in place,
+  // without copying the node's entries out.
+  if (!(ictx->entry->flags & INDEX_ENTRY_NODE) && (x_is_root || ictx->nr_entries >= 3)) {
+    ntfs_index_ctx_unlock(ictx);
+    const int err = NodeRemoveLeafEntry(idx_ni, x_is_root ? kRootVcn : ictx->vcn, sel);
+    if (err != 1) {
+      if (err) UnlockPath(ictx);
+      return err;
+    }
+  }
   Node x;
   int err = NodeReadCtx(ictx, &x);
   if (err == 0 && (sel + 1 >= x.entries.size() || IsEnd(x.entries[sel]))) err = Q_EIO;
@@ -273,7 +284,6 @@ int ntfs_index_entry_delete(ntfs_index_cursor* ictx) {
     UnlockPath(ictx);
     return err;
   }
-  const bool x_is_root = ntfs_ictx_is(ictx, NTFS_ICTX_ROOT);
   const Entry e = x.entries[sel];
   if (!HasChild(e)) {
     // A leaf entry.

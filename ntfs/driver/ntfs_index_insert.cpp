@@ -255,6 +255,90 @@ void PutEntries(uint8_t* at, const std::vector<Entry>& list) {
 
 }  // namespace
 
+namespace {
+
+// Leaf entry `sel` of the checked node whose index header is at `ih`: its
+// offset from the first entry (*at), its length (*len) and the bytes of all
+// the node's entries, end entry included (*total).  EIO when the node is
+// damaged (marked), 1 when `sel` is not a real leaf entry or a block would
+// be left without a real entry.
+int LocateLeafEntry(ntfs_inode* idx_ni, const uint8_t* ih, size_t ih_len, bool is_root, size_t sel, uint32_t* at,
+                    uint32_t* len, uint32_t* total) {
+  size_t count = 0;
+  const int r = ntfs_index_node_walk(ih, ih_len, IsDirectoryIndex(idx_ni) ? NTFS_INDEX_DIRECTORY : NTFS_INDEX_VIEW,
+                                     idx_ni->collation_rule, is_root, nullptr, ih_len / 16 + 1, &count);
+  if (r != NTFS_INDEX_NODE_OK || count == 0) return Damaged(idx_ni, "ntfs_index_get_entries", 31);
+  if (sel + 1 >= count || (!is_root && count < 3)) return 1;
+  const uint8_t* first = ih + reinterpret_cast<const ntfs_index_header*>(ih)->entries_offset;
+  uint32_t ofs = 0;
+  for (size_t i = 0; i < count; i++) {
+    const uint16_t elen = ntfs_get_le16(first + ofs + 8);
+    if (i == sel) {
+      if (ntfs_get_le16(first + ofs + 12) & (INDEX_ENTRY_NODE | INDEX_ENTRY_END)) return 1;
+      *at = ofs;
+      *len = elen;
+    }
+    ofs += elen;
+  }
+  *total = ofs;
+  return 0;
+}
+
+}  // namespace
+
+int NodeRemoveLeafEntry(ntfs_inode* idx_ni, int64_t vcn, size_t sel) {
+  const char* fn = "ntfs_index_node_write";
+  uint32_t at = 0, len = 0, total = 0;
+  if (vcn == kRootVcn) {
+    RootMap r;
+    int err = RootMapOpen(idx_ni, &r, fn);
+    if (err) return err;
+    uint8_t* value = RootValue(r);
+    const uint32_t ih_len = r.ctx->a->resident.value_length - static_cast<uint32_t>(offsetof(ntfs_index_root, index));
+    err = LocateLeafEntry(idx_ni, value + offsetof(ntfs_index_root, index), ih_len, true, sel, &at, &len, &total);
+    if (err) {
+      RootMapClose(&r, false);
+      return err;
+    }
+    uint8_t* e = RootEntries(value) + at;
+    std::memmove(e, e + len, total - at - len);
+    const uint32_t eo = reinterpret_cast<ntfs_index_root*>(value)->index.entries_offset;
+    const uint32_t bytes = total - len;
+    // Shrinking a resident value cannot fail.
+    ntfs_attr_value_resize(r.ctx->m, r.ctx->a, static_cast<uint32_t>(offsetof(ntfs_index_root, index)) + eo + bytes);
+    auto* root = reinterpret_cast<ntfs_index_root*>(RootValue(r));
+    root->index.index_length = root->index.allocated_size = eo + bytes;
+    RootMapClose(&r, true);
+    return 0;
+  }
+  upl_t upl;
+  upl_page_info_t* pl;
+  uint8_t* b;
+  int err = BlockMap(idx_ni, vcn, true, &upl, &pl, &b);
+  if (err) return err;
+  auto* ib = reinterpret_cast<ntfs_index_block*>(b);
+  if (ib->magic != NTFS_MAGIC_INDX || ib->index_block_vcn != vcn ||
+      ib->index.allocated_size != idx_ni->block_size - NTFS_INDEX_BLOCK_HEADER_SIZE) {
+    err = Damaged(idx_ni, fn, 33);
+  } else {
+    err = LocateLeafEntry(idx_ni, b + NTFS_INDEX_BLOCK_HEADER_SIZE, idx_ni->block_size - NTFS_INDEX_BLOCK_HEADER_SIZE,
+                          false, sel, &at, &len, &total);
+  }
+  if (err) {
+    ntfs_page_unmap(idx_ni, upl, pl, false);
+    return err;
+  }
+  uint8_t* first = BlockEntries(b);
+  const uint32_t eo = ib->index.entries_offset;
+  const uint32_t old_len = ib->index.index_length;
+  std::memmove(first + at, first + at + len, total - at - len);
+  const uint32_t bytes = total - len;
+  if (old_len > eo + bytes) std::memset(first + bytes, 0, old_len - eo - bytes);
+  ib->index.index_length = eo + bytes;
+  ntfs_page_unmap(idx_ni, upl, pl, true);
+  return 0;
+}
+
 int NodeWrite(ntfs_inode* idx_ni, const Node& n) {
   const char* fn = "ntfs_index_node_write";
   const uint32_t bytes = Bytes(n.entries);

@@ -66,6 +66,10 @@ int NodeReadCtx(ntfs_index_cursor* c, Node* out);
 // Writes `n`'s entries into its node (the root's value is resized to fit).
 // REQUIRES: n fits (Bytes(entries) <= space).  0 or an error.
 int NodeWrite(ntfs_inode* idx_ni, const Node& n);
+// Removes leaf entry `sel` of the node at `vcn` in its place, when that
+// leaves a block a real entry (the root may be left with none): 0, 1 when
+// it is not such an entry (nothing done), or an error (nothing done).
+int NodeRemoveLeafEntry(ntfs_inode* idx_ni, int64_t vcn, size_t sel);
 // Descends from entry `e` of a node to the leaf reached by always taking the
 // first entry (leftmost) or the end entry (rightmost); *chain gets the nodes
 // passed, the leaf last.
