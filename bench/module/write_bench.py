@@ -15,7 +15,11 @@ see each other's allocations.  Options of our mount can be given with
 level 1 right after mounting (keep a clean log, no commits), the cost of the
 journal being the difference to "qntfs" at the default level; with it, the
 table gains a column for it, the ratio of the default level to it, and the
-mount process's largest resident size (KiB) at each level.
+mount process's largest resident size (KiB) at each level.  The kind
+"ntfs-3g-perm" is ntfs-3g with its option "permissions": the kernel checks
+access as it does on our mount (default_permissions), which costs a refresh
+of a directory's attributes after every change in it; plain ntfs-3g checks
+nothing.  With it, the table gains its column and our ratio to it.
 
 Needs root, /dev/fuse, mkntfs and ntfs-3g.
 
@@ -56,6 +60,8 @@ def mount(kind, img, mp, helper, options):
     umount(mp)
     if kind == "ntfs-3g":
         qmmount.mount_ntfs3g(img, mp, "rw")
+    elif kind == "ntfs-3g-perm":
+        qmmount.mount_ntfs3g(img, mp, "rw,permissions")
     elif kind in ("qntfs", "qntfs-j1"):
         qmmount.mount_qntfs(helper, img, mp, "rw" + ("," + options if options else ""))
         if kind == "qntfs-j1":
@@ -253,12 +259,17 @@ def main():
         if "qntfs-j1" in med:
             cost = med["qntfs"] / med["qntfs-j1"] if not higher_better else med["qntfs-j1"] / med["qntfs"]
             row += [cell("qntfs-j1"), "%.2f" % cost if "qntfs" in med else ""]
+        if "ntfs-3g-perm" in med:
+            perm = med["qntfs"] / med["ntfs-3g-perm"] if higher_better else med["ntfs-3g-perm"] / med["qntfs"]
+            row += [cell("ntfs-3g-perm"), "%.2f" % perm if "qntfs" in med else ""]
         rows.append(row)
         print("| " + " | ".join(row) + " |", file=sys.stderr, flush=True)
     print("load after: " + open("/proc/loadavg").read().strip(), file=sys.stderr)
     head = ["operation", "ours", "ntfs-3g", "host ext4", "ours vs ntfs-3g (>1 is faster)"]
     if "qntfs-j1" in kinds:
         head += ["ours, journal level 1", "time of the default level ÷ level 1"]
+    if "ntfs-3g-perm" in kinds:
+        head += ["ntfs-3g -o permissions", "ours vs it (>1 is faster)"]
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
     for r in rows:
