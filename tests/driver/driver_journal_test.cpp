@@ -997,7 +997,7 @@ TEST_F(JournalTest, ASmallLogUnderChurnGivesNoCallerErrors) {
     bool removes;     // every other file is removed again
     ntfs_stat_id rises;
   } cases[] = {
-      {"commits at once", 0, 150, 20000, true, NTFS_STAT_journal_space_syncs},
+      {"commits at once", 0, 300, 20000, true, NTFS_STAT_journal_space_syncs},
       {"snapshots by size", 600000, 1100, 0, false, NTFS_STAT_journal_holes},
   };
   for (const Case& c : cases) {
