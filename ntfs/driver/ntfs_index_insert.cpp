@@ -133,14 +133,23 @@ uint8_t* RootEntries(uint8_t* value) {
   return value + offsetof(ntfs_index_root, index) + ntfs_get_le32(value + offsetof(ntfs_index_root, index));
 }
 
+// Checks the entries of a node whose index header is at `ih`: *count gets
+// their number, end entry included, and `ptrs` (when given, room for
+// ih_len / 16 + 1) the entries.  0, or EIO (damage, marked on the volume).
+int WalkEntries(ntfs_inode* idx_ni, const uint8_t* ih, size_t ih_len, bool is_root, const ntfs_index_entry** ptrs,
+                size_t* count) {
+  const int r = ntfs_index_node_walk(ih, ih_len, IsDirectoryIndex(idx_ni) ? NTFS_INDEX_DIRECTORY : NTFS_INDEX_VIEW,
+                                     idx_ni->collation_rule, is_root, ptrs, ih_len / 16 + 1, count);
+  if (r != NTFS_INDEX_NODE_OK || *count == 0) return Damaged(idx_ni, "ntfs_index_get_entries", 31);
+  return 0;
+}
+
 // Copies a node's entries out of its index header, checking them.
 int CopyEntries(ntfs_inode* idx_ni, const uint8_t* ih, size_t ih_len, bool is_root, Node* out) {
-  const size_t max = ih_len / 16 + 1;
-  std::vector<const ntfs_index_entry*> ptrs(max);
+  std::vector<const ntfs_index_entry*> ptrs(ih_len / 16 + 1);
   size_t count = 0;
-  const int r = ntfs_index_node_walk(ih, ih_len, IsDirectoryIndex(idx_ni) ? NTFS_INDEX_DIRECTORY : NTFS_INDEX_VIEW,
-                                     idx_ni->collation_rule, is_root, ptrs.data(), max, &count);
-  if (r != NTFS_INDEX_NODE_OK || count == 0) return Damaged(idx_ni, "ntfs_index_get_entries", 31);
+  const int err = WalkEntries(idx_ni, ih, ih_len, is_root, ptrs.data(), &count);
+  if (err) return err;
   out->entries.clear();
   for (size_t i = 0; i < count; i++) {
     const auto* p = reinterpret_cast<const uint8_t*>(ptrs[i]);
@@ -163,6 +172,21 @@ int BlockMap(ntfs_inode* idx_ni, int64_t vcn, bool uptodate, upl_t* upl, upl_pag
     return err;
   }
   *block = page + (ofs & PAGE_MASK);
+  return 0;
+}
+
+// BlockMap, then the block's header checked (`fn` names the caller in the
+// damage mark); nothing stays mapped on failure.
+int BlockMapChecked(ntfs_inode* idx_ni, int64_t vcn, const char* fn, upl_t* upl, upl_page_info_t** pl,
+                    uint8_t** block) {
+  const int err = BlockMap(idx_ni, vcn, true, upl, pl, block);
+  if (err) return err;
+  const auto* ib = reinterpret_cast<const ntfs_index_block*>(*block);
+  if (ib->magic != NTFS_MAGIC_INDX || ib->index_block_vcn != vcn ||
+      ib->index.allocated_size != idx_ni->block_size - NTFS_INDEX_BLOCK_HEADER_SIZE) {
+    ntfs_page_unmap(idx_ni, *upl, *pl, false);
+    return Damaged(idx_ni, fn, 33);
+  }
   return 0;
 }
 
@@ -224,17 +248,12 @@ int NodeRead(ntfs_inode* idx_ni, int64_t vcn, Node* out) {
   upl_t upl;
   upl_page_info_t* pl;
   uint8_t* b;
-  int err = BlockMap(idx_ni, vcn, true, &upl, &pl, &b);
+  int err = BlockMapChecked(idx_ni, vcn, fn, &upl, &pl, &b);
   if (err) return err;
   const auto* ib = reinterpret_cast<const ntfs_index_block*>(b);
-  if (ib->magic != NTFS_MAGIC_INDX || ib->index_block_vcn != vcn ||
-      ib->index.allocated_size != idx_ni->block_size - NTFS_INDEX_BLOCK_HEADER_SIZE) {
-    err = Damaged(idx_ni, fn, 33);
-  } else {
-    err = CopyEntries(idx_ni, b + NTFS_INDEX_BLOCK_HEADER_SIZE,
-                      idx_ni->block_size - NTFS_INDEX_BLOCK_HEADER_SIZE, false, out);
-    out->space = ib->index.allocated_size - ib->index.entries_offset;
-  }
+  err = CopyEntries(idx_ni, b + NTFS_INDEX_BLOCK_HEADER_SIZE, idx_ni->block_size - NTFS_INDEX_BLOCK_HEADER_SIZE,
+                    false, out);
+  out->space = ib->index.allocated_size - ib->index.entries_offset;
   ntfs_page_unmap(idx_ni, upl, pl, false);
   return err;
 }
@@ -253,10 +272,6 @@ void PutEntries(uint8_t* at, const std::vector<Entry>& list) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Leaf entry `sel` of the checked node whose index header is at `ih`: its
 // offset from the first entry (*at), its length (*len) and the bytes of all
 // the node's entries, end entry included (*total).  EIO when the node is
@@ -265,9 +280,8 @@ namespace {
 int LocateLeafEntry(ntfs_inode* idx_ni, const uint8_t* ih, size_t ih_len, bool is_root, size_t sel, uint32_t* at,
                     uint32_t* len, uint32_t* total) {
   size_t count = 0;
-  const int r = ntfs_index_node_walk(ih, ih_len, IsDirectoryIndex(idx_ni) ? NTFS_INDEX_DIRECTORY : NTFS_INDEX_VIEW,
-                                     idx_ni->collation_rule, is_root, nullptr, ih_len / 16 + 1, &count);
-  if (r != NTFS_INDEX_NODE_OK || count == 0) return Damaged(idx_ni, "ntfs_index_get_entries", 31);
+  const int err = WalkEntries(idx_ni, ih, ih_len, is_root, nullptr, &count);
+  if (err) return err;
   if (sel + 1 >= count || (!is_root && count < 3)) return 1;
   const uint8_t* first = ih + reinterpret_cast<const ntfs_index_header*>(ih)->entries_offset;
   uint32_t ofs = 0;
@@ -314,16 +328,11 @@ int NodeRemoveLeafEntry(ntfs_inode* idx_ni, int64_t vcn, size_t sel) {
   upl_t upl;
   upl_page_info_t* pl;
   uint8_t* b;
-  int err = BlockMap(idx_ni, vcn, true, &upl, &pl, &b);
+  int err = BlockMapChecked(idx_ni, vcn, fn, &upl, &pl, &b);
   if (err) return err;
   auto* ib = reinterpret_cast<ntfs_index_block*>(b);
-  if (ib->magic != NTFS_MAGIC_INDX || ib->index_block_vcn != vcn ||
-      ib->index.allocated_size != idx_ni->block_size - NTFS_INDEX_BLOCK_HEADER_SIZE) {
-    err = Damaged(idx_ni, fn, 33);
-  } else {
-    err = LocateLeafEntry(idx_ni, b + NTFS_INDEX_BLOCK_HEADER_SIZE, idx_ni->block_size - NTFS_INDEX_BLOCK_HEADER_SIZE,
-                          false, sel, &at, &len, &total);
-  }
+  err = LocateLeafEntry(idx_ni, b + NTFS_INDEX_BLOCK_HEADER_SIZE, idx_ni->block_size - NTFS_INDEX_BLOCK_HEADER_SIZE,
+                        false, sel, &at, &len, &total);
   if (err) {
     ntfs_page_unmap(idx_ni, upl, pl, false);
     return err;

@@ -451,8 +451,9 @@ class Host final : public DeferredWork {
   }
 
   // Runs every reclaim still put off: before the items are taken back, and
-  // before a sync or the free space is answered (a removed file's clusters are free
-  // and the freeing durable as they were when the forget came first).
+  // before a sync or the free space is answered (a removed file's clusters
+  // are free and the freeing durable as they were when the forget came
+  // first).
   void RunDeferred() {
     while (Pending()) RunOne();
   }
