@@ -334,5 +334,33 @@ TEST_F(BufferCacheTest, AWaiterGetsTheBufferWhenItsHolderReleasesIt) {
   buf_invalidateblks(devvp_, 0, 0, 0);
 }
 
+// A flush looks at every buffer of the vnode for a delayed write, busy ones
+// too, while their owners change their other flags without the cache mutex.
+TEST_F(BufferCacheTest, AFlushLooksPastABufferWhoseOwnerChangesItsFlags) {
+  buf_t held = buf_getblk(devvp_, 30, 512, 0, 0, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread flusher([&] {
+    while (!stop.load()) {
+      buf_t bp = buf_getblk(devvp_, 31, 512, 0, 0, BLK_META);
+      memset(reinterpret_cast<void*>(buf_dataptr(bp)), 0x31, 512);
+      buf_bdwrite(bp);
+      buf_flushdirtyblks(devvp_, 0, 0, "test");
+      rounds.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 20000 || rounds.load() < 20; ++i) {
+    buf_setflags(held, B_FUA);
+    buf_clearflags(held, B_FUA);
+  }
+  stop = true;
+  flusher.join();
+  EXPECT_EQ(0u, buf_flags(held) & (B_DELWRI | B_FUA));
+  buf_brelse(held);
+  buf_flushdirtyblks(devvp_, 1, 0, "test");
+  EXPECT_EQ(0, vnode_hasdirtyblks(devvp_));
+  buf_invalidateblks(devvp_, 0, 0, 0);
+}
+
 }  // namespace
 }  // namespace kshim_test

@@ -123,7 +123,11 @@ struct buf {
   uint32_t b_bcount;
   uint8_t* b_data;
   uint8_t b_ownsdata;
-  uint32_t b_flags;                 // B_*; the owner's
+  // B_*: the owner's, except B_DELWRI, which changes only under the cache
+  // mutex and is read under it by threads that do not own the buffer (a
+  // flush looking for delayed writes) while the owner sets other bits:
+  // hence atomic.
+  std::atomic<uint32_t> b_flags{0};
   uint32_t b_state;                 // BS_*; cache mutex
   int32_t b_error;
   void* b_fsprivate;
