@@ -7,6 +7,7 @@
 #include <fuse_lowlevel.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <time.h>
@@ -49,6 +50,9 @@ void InstallWakeHandler() {
 constexpr uint64_t kTakeOverNs = 200000;
 // After this long without a request the standby sleeps until woken.
 constexpr uint64_t kQuietNs = 1000000;
+// While requests keep coming, how long the reader looks at the device before
+// it sleeps in read().
+constexpr uint64_t kSpinNs = 50000;
 
 uint64_t SteadyNs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -138,8 +142,9 @@ void RequestLoop::Work(fuse_buf* buf, bool standby) {
   for (;;) {
     if (!WaitTurn(lk, returning, standby)) return;
     standby = false;
+    const uint64_t last = last_request_;
     lk.unlock();
-    if (DeferredReady()) {
+    if (!AwaitRequest(last) || DeferredReady()) {
       // Served like a request: somebody else reads meanwhile if it takes long.
       lk.lock();
       reading_ = false;
@@ -247,6 +252,24 @@ RequestLoop::Got RequestLoop::Receive(fuse_buf* buf, int* error) {
     return Got::kEnd;
   }
   return Got::kRequest;
+}
+
+bool RequestLoop::AwaitRequest(uint64_t last_request) {
+  // With one processor the caller could not send its next request while
+  // the reader kept it.
+  static const bool alone = [] {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2;
+  }();
+  const uint64_t start = SteadyNs();
+  if (alone || start - last_request >= kQuietNs) return true;
+  pollfd p{fuse_session_fd(se_), POLLIN, 0};
+  for (;;) {
+    if (::poll(&p, 1, 0) != 0) return true;
+    if (deferred_ != nullptr && deferred_->Pending()) return false;
+    if (stop_.load() || fuse_session_exited(se_)) return true;
+    if (SteadyNs() - start >= kSpinNs) return true;
+  }
 }
 
 bool RequestLoop::DeferredReady() {

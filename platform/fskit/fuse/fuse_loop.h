@@ -10,7 +10,13 @@
 //
 // Here one worker at a time reads (the reader) and serves what it read
 // itself; when it comes back it reads again, so a lone caller always meets
-// the same, awake thread.  So that a long request does not hold up the
+// the same thread.  While requests keep coming (the last within a
+// millisecond) the reader, back from one, looks at the device for up to
+// 50 us before it sleeps in read(): a caller's next request then finds it
+// on its processor instead of asleep (waking it costs several microseconds
+// on a virtual machine, paid twice per file in an untar or an rm -rf).
+// With a single processor it never looks: it would keep the caller off the
+// processor it needs to send that request.  So that a long request does not hold up the
 // others, one more worker stands by: when the reader has been away serving
 // for 200 us, the standby becomes the reader.  While requests keep coming
 // the standby looks every 200 us (no wake-up per request); after a quiet
@@ -106,6 +112,11 @@ class RequestLoop {
   // once; `standing_by`: it is the standby.  REQUIRES: mu_ (held by `lk`).
   bool WaitTurn(std::unique_lock<std::mutex>& lk, bool returning, bool standing_by);
   Got Receive(fuse_buf* buf, int* error);
+  // While requests keep coming (the last at `last_request`), looks at the
+  // device for a short while so that the next one finds the reader awake:
+  // false when deferred work came meanwhile, else true (a request waits, or
+  // the time is up).
+  bool AwaitRequest(uint64_t last_request);
   // Whether deferred work waits and no request does (the reader asks).
   bool DeferredReady();
   void CallStandby();  // REQUIRES: mu_

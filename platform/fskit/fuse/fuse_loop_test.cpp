@@ -1,8 +1,9 @@
 // The request loop on a real FUSE mount of a tiny file system: a request
 // that keeps its worker busy does not hold up the requests behind it,
-// deferred work runs when no request waits and holds none up either, and
-// the loop ends both when the file system is unmounted and when the session
-// is told to exit while a worker waits in the kernel.
+// deferred work runs when no request waits and holds none up either, the
+// loop uses no processor time once requests stop, and it ends both when
+// the file system is unmounted and when the session is told to exit while
+// a worker waits in the kernel.
 
 #define FUSE_USE_VERSION 312
 
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -231,6 +233,25 @@ TEST_F(FuseLoopTest, OverdueDeferredWorkGoesAheadOfWaitingRequests) {
   EXPECT_EQ(root.get(), 0);
   std::lock_guard<std::mutex> g(fs_.mu);
   EXPECT_EQ(fs_.ranBeforeRoot, 2) << "the overdue work waited behind the request";
+}
+
+// While requests come one after another the reader looks at the device
+// between them instead of sleeping; once they stop it sleeps.
+TEST_F(FuseLoopTest, TheLoopGoesQuietWhenRequestsStop) {
+  StartLoop(4);
+  for (int i = 0; i < 500; ++i) {
+    struct stat st {};
+    ASSERT_EQ(::stat(mountpoint_.c_str(), &st), 0) << std::strerror(errno);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto cpu = [] {
+    timespec ts {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+  };
+  const double before = cpu();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(cpu() - before, 30.0) << "ms of processor time in 300 ms without requests";
 }
 
 TEST_F(FuseLoopTest, EndsWhenTheFileSystemIsUnmounted) {
