@@ -14,7 +14,7 @@
 // millisecond) the reader, back from one, looks at the device for up to
 // 50 us before it sleeps in read(): a caller's next request then finds it
 // on its processor instead of asleep (waking it costs several microseconds
-// on a virtual machine, paid twice per file in an untar or an rm -rf).
+// on a virtual machine, paid at every request of an untar or an rm -rf).
 // With a single processor it never looks: it would keep the caller off the
 // processor it needs to send that request.  So that a long request does not hold up the
 // others, one more worker stands by: when the reader has been away serving
