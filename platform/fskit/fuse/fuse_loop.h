@@ -16,13 +16,15 @@
 // on its processor instead of asleep (waking it costs several microseconds
 // on a virtual machine, paid at every request of an untar or an rm -rf).
 // With a single processor it never looks: it would keep the caller off the
-// processor it needs to send that request.  So that a long request does not hold up the
-// others, one more worker stands by: when the reader has been away serving
-// for 200 us, the standby becomes the reader.  While requests keep coming
-// the standby looks every 200 us (no wake-up per request); after a quiet
-// millisecond it sleeps until the next request wakes it.  Workers beyond
-// the reader and the standby wait idle (the last to go idle is called up
-// first); new ones are started up to the maximum when none is left.
+// processor it needs to send that request.
+//
+// So that a long request does not hold up the others, one more worker
+// stands by: when the reader has been away serving for 200 us, the standby
+// becomes the reader.  While requests keep coming the standby looks every
+// 200 us (no wake-up per request); after a quiet millisecond it sleeps
+// until the next request wakes it.  Workers beyond the reader and the
+// standby wait idle (the last to go idle is called up first); new ones are
+// started up to the maximum when none is left.
 //
 // Work that needs no answer (a forgotten file's reclaim) can be put off
 // until nothing waits to be read: the reader looks at the device before
