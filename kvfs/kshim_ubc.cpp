@@ -219,6 +219,28 @@ void Track(upl_t u) {
   g_upls = u;
 }
 
+// The page buffers a thread gave back, freed when the thread ends.
+struct PageBuffers {
+  static constexpr int kKept = 4;
+  uint8_t* kept[kKept] = {};
+  int count = 0;
+  ~PageBuffers() {
+    while (count > 0) free(kept[--count]);
+  }
+};
+
+thread_local PageBuffers t_page_buffers;
+
+// Frees a list's mapping (a one-page one goes back to the thread's stock).
+void FreeMap(upl_t u) {
+  if (u->u_count == 1) {
+    kshim_page_buffer_put(u->u_map);
+  } else {
+    free(u->u_map);
+  }
+  u->u_map = nullptr;
+}
+
 // REQUIRES: g_pmu not held.  A tracked list's links change under g_pmu
 // whenever a neighbour comes or goes, so they are read under it too.
 void FreeUpl(upl_t u) {
@@ -228,7 +250,7 @@ void FreeUpl(upl_t u) {
     if (u->u_next != nullptr) u->u_next->u_prev = u->u_prev;
   }
   kshim_mutex_unlock(g_pmu.get());
-  free(u->u_map);
+  FreeMap(u);
   free(u->u_pages);
   free(u->u_info);
   delete u;
@@ -411,7 +433,7 @@ int MapUpl(upl_t upl, vm_offset_t* address, bool skip_unfilled) {
   if (upl == nullptr) return Q_EINVAL;
   if (upl->u_map == nullptr) {
     uint64_t bytes = static_cast<uint64_t>(upl->u_count) * kPage;
-    auto* map = static_cast<uint8_t*>(malloc(bytes));
+    auto* map = upl->u_count == 1 ? kshim_page_buffer_get() : static_cast<uint8_t*>(malloc(bytes));
     if (map == nullptr) return Q_ENOMEM;
     for (int32_t i = 0; i < upl->u_count; ++i) {
       uint8_t* dst = map + static_cast<uint64_t>(i) * kPage;
@@ -436,8 +458,7 @@ int kshim_upl_map_for_fill(upl_t upl, vm_offset_t* address) { return MapUpl(upl,
 int ubc_upl_unmap(upl_t upl) {
   if (upl == nullptr || upl->u_map == nullptr) return Q_EIO;
   CopyMapToPages(upl, 0, upl->u_count);
-  free(upl->u_map);
-  upl->u_map = nullptr;
+  FreeMap(upl);
   return 0;
 }
 
@@ -500,6 +521,22 @@ int ubc_upl_abort(upl_t upl, int flags) {
 }
 
 uint32_t kshim_max_io_size(void) { return kMaxIo; }
+
+uint8_t* kshim_page_buffer_get(void) {
+  PageBuffers& b = t_page_buffers;
+  if (b.count > 0) return b.kept[--b.count];
+  return static_cast<uint8_t*>(malloc(kPage));
+}
+
+void kshim_page_buffer_put(uint8_t* buffer) {
+  if (buffer == nullptr) return;
+  PageBuffers& b = t_page_buffers;
+  if (b.count < PageBuffers::kKept) {
+    b.kept[b.count++] = buffer;
+  } else {
+    free(buffer);
+  }
+}
 
 int ubc_page_op(vnode_t vp, off_t f_offset, int ops, void* phys_entryp, int* flagsp) {
   (void)ops;

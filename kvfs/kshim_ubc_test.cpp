@@ -257,6 +257,38 @@ TEST_F(PageCacheTest, TheMappingIsACopyThatCommitWritesBackAndAbortDrops) {
   vnode_put(vp);
 }
 
+// A one-page list's mapping comes from the thread's stock of page buffers,
+// which hands the same buffers out again: still a copy of its own each time.
+TEST_F(PageCacheTest, AOnePageMappingIsACopyToo) {
+  vnode_t vp = File(kPage);
+  Fill(vp, 0, 1, 0x11, false);
+  auto page_byte = [&](size_t at) {
+    upl_t upl;
+    vm_offset_t map;
+    EXPECT_EQ(0, ubc_create_upl(vp, 0, kPage, &upl, nullptr, 0));
+    EXPECT_EQ(0, ubc_upl_map(upl, &map));
+    const uint8_t b = reinterpret_cast<uint8_t*>(map)[at];
+    ubc_upl_abort(upl, 0);  // frees the mapping with the list
+    return b;
+  };
+  for (int round = 0; round < 3; ++round) {
+    upl_t upl;
+    vm_offset_t map;
+    ASSERT_EQ(0, ubc_create_upl(vp, 0, kPage, &upl, nullptr, 0));
+    ASSERT_EQ(0, ubc_upl_map(upl, &map));
+    EXPECT_EQ(0x11 + round, reinterpret_cast<uint8_t*>(map)[kPage - 1]);
+    memset(reinterpret_cast<void*>(map), 0x77, kPage);
+    ubc_upl_abort_range(upl, 0, kPage, 0);  // dropped: the page is as it was
+    EXPECT_EQ(0x77, reinterpret_cast<uint8_t*>(map)[0]);  // the mapping lives on
+    ASSERT_EQ(0, ubc_upl_unmap(upl));
+    ubc_upl_abort(upl, 0);
+    EXPECT_EQ(0x11 + round, page_byte(0));
+    Fill(vp, 0, 1, static_cast<uint8_t>(0x12 + round), false);  // written back at the unmap
+    EXPECT_EQ(0x12 + round, page_byte(kPage / 2));
+  }
+  vnode_put(vp);
+}
+
 TEST_F(PageCacheTest, AWaitForABusyPageGivesUpPastTheWaitLimit) {
   UseManualClock();
   ASSERT_EQ(0, kvfs_set_wait_limit(1));

@@ -79,6 +79,11 @@ int ubc_upl_abort(upl_t upl, int flags);
 upl_page_info_t* ubc_upl_pageinfo(upl_t upl);
 // 1 MiB: the largest page list and I/O chunk.
 uint32_t kshim_max_io_size(void);
+// A one-page scratch buffer, its contents undefined (null when memory is
+// short), and its return: each thread keeps a few for the next ones (page
+// copies of lookups, the mappings of one-page lists).
+uint8_t* kshim_page_buffer_get(void);
+void kshim_page_buffer_put(uint8_t* buffer);
 // State of one cached page: 0 with UPL_POP_* flags, or 5 when not cached.
 int ubc_page_op(vnode_t vp, off_t f_offset, int ops, void* phys_entryp, int* flagsp);
 int kshim_ubc_has_dirty(vnode_t vp);

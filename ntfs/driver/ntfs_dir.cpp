@@ -167,7 +167,7 @@ int ntfs_lookup_inode_by_name(ntfs_inode* dir_ni, const ntfschar* uname, uint32_
   uint8_t* copy = nullptr;
   uio_t uio = nullptr;
   if ((ntfs_tunable(NTFS_TUN_page_copy) & 1) && NIno(idx_ni, NInoNonResident)) {
-    copy = static_cast<uint8_t*>(kshim_alloc(PAGE_SIZE));
+    copy = kshim_page_buffer_get();
     uio = uio_create(1, 0, UIO_SYSSPACE, UIO_READ);
   }
   lck_rw_lock_shared(idx_ni->lock);
@@ -362,7 +362,7 @@ out:
   kshim_free(cand.name);
   lck_rw_unlock_shared(idx_ni->lock);
   vnode_put(idx_ni->vn);
-  kshim_free(copy);
+  kshim_page_buffer_put(copy);
   kshim_free(uio);
   return err;
 }

@@ -240,7 +240,7 @@ int PageGet(ntfs_index_cursor* c, int64_t ofs) {
   }
   auto& s = copies->slot[slot];
   if (s.copy == nullptr) {
-    s.copy = static_cast<uint8_t*>(kshim_alloc(PAGE_SIZE));
+    s.copy = kshim_page_buffer_get();
     if (s.copy == nullptr) return Q_ENOMEM;
   }
   s.ofs = -1;
@@ -789,7 +789,7 @@ int ntfs_index_copies_init(ntfs_index_page_copies* copies) {
 
 void ntfs_index_copies_clear(ntfs_index_page_copies* copies) {
   for (auto& s : copies->slot) {
-    kshim_free(s.copy);
+    kshim_page_buffer_put(s.copy);
     s.copy = nullptr;
     s.ofs = -1;
   }

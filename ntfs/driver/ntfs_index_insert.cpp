@@ -146,11 +146,15 @@ int WalkEntries(ntfs_inode* idx_ni, const uint8_t* ih, size_t ih_len, bool is_ro
 
 // Copies a node's entries out of its index header, checking them.
 int CopyEntries(ntfs_inode* idx_ni, const uint8_t* ih, size_t ih_len, bool is_root, Node* out) {
-  std::vector<const ntfs_index_entry*> ptrs(ih_len / 16 + 1);
+  // The thread's scratch list, kept: a fresh 2 KiB list per node read was
+  // the larger part of a removal that reshapes the tree.
+  thread_local std::vector<const ntfs_index_entry*> ptrs;
+  if (ptrs.size() < ih_len / 16 + 1) ptrs.resize(ih_len / 16 + 1);
   size_t count = 0;
   const int err = WalkEntries(idx_ni, ih, ih_len, is_root, ptrs.data(), &count);
   if (err) return err;
   out->entries.clear();
+  out->entries.reserve(count);
   for (size_t i = 0; i < count; i++) {
     const auto* p = reinterpret_cast<const uint8_t*>(ptrs[i]);
     out->entries.emplace_back(p, p + ptrs[i]->length);
