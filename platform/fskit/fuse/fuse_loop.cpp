@@ -100,7 +100,7 @@ int RequestLoop::Run() {
       if (done_) break;
       // A reader blocked in read() learns of the end, or of deferred work
       // whose nudge came just before it began to read, only when interrupted.
-      const bool deferred = deferred_ != nullptr && deferred_->Pending();
+      const bool deferred = DeferredWaiting();
       if ((ending || deferred) && reading_) pthread_kill(reader_, kWakeSignal);
     }
     timespec ts {};
@@ -144,7 +144,7 @@ void RequestLoop::Work(fuse_buf* buf, bool standby) {
     standby = false;
     const uint64_t last = last_request_;
     lk.unlock();
-    if (!AwaitRequest(last) || DeferredReady()) {
+    if ((!AwaitRequest(last) || DeferredReady()) && !deferred_busy_.exchange(true)) {
       // Served like a request: somebody else reads meanwhile if it takes long.
       lk.lock();
       reading_ = false;
@@ -153,7 +153,11 @@ void RequestLoop::Work(fuse_buf* buf, bool standby) {
       CallStandby();
       lk.unlock();
       deferred_->RunOne();
+      deferred_busy_.store(false);
       lk.lock();
+      // A reader that took over meanwhile may sleep in read() with more
+      // work put off.
+      if (reading_ && deferred_->Pending()) pthread_kill(reader_, kWakeSignal);
       continue;
     }
     int error = 0;
@@ -266,14 +270,18 @@ bool RequestLoop::AwaitRequest(uint64_t last_request) {
   pollfd p{fuse_session_fd(se_), POLLIN, 0};
   for (;;) {
     if (::poll(&p, 1, 0) != 0) return true;
-    if (deferred_ != nullptr && deferred_->Pending()) return false;
+    if (DeferredWaiting()) return false;
     if (stop_.load() || fuse_session_exited(se_)) return true;
     if (SteadyNs() - start >= kSpinNs) return true;
   }
 }
 
+bool RequestLoop::DeferredWaiting() const {
+  return deferred_ != nullptr && !deferred_busy_.load() && deferred_->Pending();
+}
+
 bool RequestLoop::DeferredReady() {
-  if (deferred_ == nullptr || !deferred_->Pending()) return false;
+  if (!DeferredWaiting()) return false;
   if (stop_.load() || fuse_session_exited(se_)) return false;
   if (deferred_->Overdue()) return true;
   pollfd p{fuse_session_fd(se_), POLLIN, 0};

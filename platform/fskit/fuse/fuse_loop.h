@@ -32,10 +32,13 @@
 // so that the request after a forget is not kept waiting behind it; work
 // that says it is overdue goes ahead of waiting requests, so that requests
 // that never stop coming cannot starve it.  A piece takes the reader away
-// as a request does (the standby reads meanwhile).  Work put off while
-// another worker already waits in read() interrupts it (WorkDeferred);
-// should that come just before the read began, Run's thread interrupts it
-// again within a second.
+// as a request does (the standby reads meanwhile); one piece at a time, so
+// that the standby reads rather than start a second piece beside a long
+// one (a forget's reclaim waits for the volume while another runs, 500 us
+// and more).  Work put off while another worker already waits in read()
+// interrupts it (WorkDeferred), and so does the end of a piece after which
+// work is left; should that come just before the read began, Run's thread
+// interrupts it again within a second.
 //
 // Stopping: the session ends when the device says so (unmounted), when the
 // session is flagged as exited (fuse_session_exit, the signal handlers) or
@@ -119,6 +122,8 @@ class RequestLoop {
   // false when deferred work came meanwhile, else true (a request waits, or
   // the time is up).
   bool AwaitRequest(uint64_t last_request);
+  // Whether deferred work waits and no worker does a piece of it now.
+  bool DeferredWaiting() const;
   // Whether deferred work waits and no request does (the reader asks).
   bool DeferredReady();
   void CallStandby();  // REQUIRES: mu_
@@ -128,6 +133,9 @@ class RequestLoop {
   const unsigned max_;
   DeferredWork* const deferred_;
   std::atomic<bool> stop_{false};
+  // A worker does a piece of the deferred work: one at a time (pieces side
+  // by side only contend for the volume; the second waited for the first).
+  std::atomic<bool> deferred_busy_{false};
   sem_t finished_;  // posted by Stop() and when the loop ends
 
   std::mutex mu_;

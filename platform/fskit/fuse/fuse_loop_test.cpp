@@ -1,9 +1,9 @@
 // The request loop on a real FUSE mount of a tiny file system: a request
 // that keeps its worker busy does not hold up the requests behind it,
-// deferred work runs when no request waits and holds none up either, the
-// loop uses no processor time once requests stop, and it ends both when
-// the file system is unmounted and when the session is told to exit while
-// a worker waits in the kernel.
+// deferred work runs when no request waits, a piece at a time, and holds
+// none up either, the loop uses no processor time once requests stop, and
+// it ends both when the file system is unmounted and when the session is
+// told to exit while a worker waits in the kernel.
 
 #define FUSE_USE_VERSION 312
 
@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -47,6 +48,11 @@ struct TinyFs final : DeferredWork {
   int deferredRan = 0;  // guarded by mu
   bool overdue = false;  // guarded by mu
   int ranBeforeRoot = -1;  // guarded by mu: deferredRan when the root's getattr came
+  // When set, every piece takes this long instead (outside the lock), and
+  // the most pieces ever running at once are counted.
+  int pieceMs = 0;     // guarded by mu
+  int running = 0;     // guarded by mu
+  int mostRunning = 0;  // guarded by mu
   RequestLoop* loop = nullptr;
   bool Pending() const override {
     std::lock_guard<std::mutex> g(mu);
@@ -60,7 +66,13 @@ struct TinyFs final : DeferredWork {
     std::unique_lock<std::mutex> l(mu);
     if (queued == 0) return;
     --queued;
-    if (deferredRan == 0) {
+    if (pieceMs > 0) {
+      mostRunning = std::max(mostRunning, ++running);
+      l.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(pieceMs));
+      l.lock();
+      --running;
+    } else if (deferredRan == 0) {
       slowEntered = true;
       cv.notify_all();
       cv.wait(l, [&] { return released; });
@@ -213,6 +225,23 @@ TEST_F(FuseLoopTest, DeferredWorkRunsWhenNoRequestWaitsAndHoldsNoneUp) {
   std::unique_lock<std::mutex> l(fs_.mu);
   EXPECT_TRUE(fs_.cv.wait_for(l, std::chrono::seconds(30), [&] { return fs_.deferredRan == 2; }));
   EXPECT_EQ(fs_.queued, 0);
+}
+
+// Pieces that keep the reader away longer than the standby waits run one
+// after another: the standby reads meanwhile instead of starting the next
+// piece beside the first, and the next piece still follows at once.
+TEST_F(FuseLoopTest, DeferredPiecesRunOneAtATime) {
+  StartLoop(4);
+  {
+    std::lock_guard<std::mutex> g(fs_.mu);
+    fs_.pieceMs = 5;
+    fs_.queued = 6;
+  }
+  loop_->WorkDeferred();
+  EXPECT_EQ(StatWithin(mountpoint_, 20), 0);
+  std::unique_lock<std::mutex> l(fs_.mu);
+  EXPECT_TRUE(fs_.cv.wait_for(l, std::chrono::seconds(30), [&] { return fs_.deferredRan == 6; }));
+  EXPECT_EQ(fs_.mostRunning, 1);
 }
 
 TEST_F(FuseLoopTest, OverdueDeferredWorkGoesAheadOfWaitingRequests) {
