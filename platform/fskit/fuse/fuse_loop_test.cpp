@@ -229,7 +229,7 @@ TEST_F(FuseLoopTest, DeferredWorkRunsWhenNoRequestWaitsAndHoldsNoneUp) {
 
 // Pieces that keep the reader away longer than the standby waits run one
 // after another: the standby reads meanwhile instead of starting the next
-// piece beside the first, and the next piece still follows at once.
+// piece beside the first, and every piece still runs.
 TEST_F(FuseLoopTest, DeferredPiecesRunOneAtATime) {
   StartLoop(4);
   {
