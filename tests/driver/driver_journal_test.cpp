@@ -987,7 +987,12 @@ TEST_F(JournalTest, RemovesLeaveTheirFreesToThePeriodsCommit) {
 // sees an error, and after a clean unmount the volume is consistent and
 // ntfs-3g parses the log.  The home syncs that give the log's space back
 // leave the files' data to later syncs (it is never logged), and none of it
-// is lost.
+// is lost.  The files take three clusters each: at their most (150 left per
+// thread) about half of the 16 MiB volume's free space, so that the space of
+// the removed files, usable again only once the journal has made its frees
+// durable, cannot decide the outcome (with five clusters a file the churn
+// ended with nine tenths of the free space taken, and a loaded machine's late
+// commits made a write fail with ENOSPC).
 TEST_F(JournalTest, ASmallLogUnderChurnGivesNoCallerErrors) {
   struct Case {
     const char* name;
@@ -997,7 +1002,7 @@ TEST_F(JournalTest, ASmallLogUnderChurnGivesNoCallerErrors) {
     bool removes;     // every other file is removed again
     ntfs_stat_id rises;
   } cases[] = {
-      {"commits at once", 0, 300, 20000, true, NTFS_STAT_journal_space_syncs},
+      {"commits at once", 0, 300, 9000, true, NTFS_STAT_journal_space_syncs},
       {"snapshots by size", 600000, 1100, 0, false, NTFS_STAT_journal_holes},
   };
   for (const Case& c : cases) {
