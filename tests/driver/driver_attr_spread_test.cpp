@@ -570,7 +570,8 @@ TEST_F(DriverAttrSpreadTest, AFailedReadAtEveryPointOfASpreadIsReportedNeverSile
     std::string before_bytes;
     const std::string stream = c.step.stream;
     const std::string value(static_cast<size_t>(c.step.op == Op::kInsert ? c.step.a : 0), 'v');
-    for (int skip = 0;; skip++) {
+    // Every third point unless the whole sweep was asked for.
+    for (int skip = 0;; skip += static_cast<int>(qm::testing::SweepStride(3))) {
       SCOPED_TRACE(testing::Message() << "reads before the fault: " << skip);
       Load(c.image);
       for (const Step& st : c.setup) {

@@ -474,7 +474,8 @@ TEST_F(JournalWalTest, ACutAtEveryFlushReplaysToAConsistentVolume) {
   ASSERT_GT(flushes, 2u);
   durable_.clear();
   const std::string img = dir_.Join("cut.img");
-  for (uint64_t n = 1; n <= flushes; n++) {
+  // Every other flush unless the whole sweep was asked for.
+  for (const uint64_t n : qm::testing::SweepPoints(flushes, 2)) {
     SCOPED_TRACE(testing::Message() << "cut at flush " << n << " of " << flushes);
     qm::blockdev::MemoryDevice media(image_.size());
     ASSERT_EQ(0, media.Write(0, image_.data(), image_.size()));

@@ -465,7 +465,8 @@ TEST_F(FsckReplayTest, PowerLossAtEveryFlushWithTornWrites) {
   const qm::blockdev::CrashPolicy policies[] = {
       qm::blockdev::CrashPolicy::Drop(), qm::blockdev::CrashPolicy::Tear(0, 11),
       qm::blockdev::CrashPolicy::Tear(1, 23), qm::blockdev::CrashPolicy::Random(37)};
-  for (uint64_t n = 1; n <= pending_at_flush.size(); n++) {
+  // Every other flush unless the whole sweep was asked for.
+  for (const uint64_t n : qm::testing::SweepPoints(pending_at_flush.size(), 2)) {
     for (const auto& policy : policies) {
       SCOPED_TRACE(testing::Message() << "flush " << n << " policy " << static_cast<int>(policy.kind) << "/"
                                       << policy.keep);

@@ -309,4 +309,14 @@ bool CrashSweep() {
   return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
 }
 
+uint64_t SweepStride(uint64_t stride) { return CrashSweep() || stride == 0 ? 1 : stride; }
+
+std::vector<uint64_t> SweepPoints(uint64_t n, uint64_t stride) {
+  std::vector<uint64_t> points;
+  const uint64_t step = SweepStride(stride);
+  for (uint64_t i = 1; i <= n; i += step) points.push_back(i);
+  if (n != 0 && points.back() != n) points.push_back(n);
+  return points;
+}
+
 }  // namespace qm::testing

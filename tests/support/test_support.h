@@ -95,6 +95,13 @@ std::vector<std::string> NonEmptyLines(std::string_view text);
 // small fixed sample they take by default.
 bool CrashSweep();
 
+// Tests that visit every point of an operation (a fault at every read, a
+// cut at every flush) visit every point in a sweep and every stride-th one
+// otherwise: SweepStride gives the step, SweepPoints the points of 1..n
+// (always the first and the last).
+uint64_t SweepStride(uint64_t stride);
+std::vector<uint64_t> SweepPoints(uint64_t n, uint64_t stride);
+
 }  // namespace qm::testing
 
 #endif  // QM_TESTS_SUPPORT_TEST_SUPPORT_H_
