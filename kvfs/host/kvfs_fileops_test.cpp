@@ -131,21 +131,24 @@ int Removexattr(vnop_removexattr_args* a) {
   return 0;
 }
 
-// Cookie = index of the next entry; one record per entry, 12 + name rounded.
+// Cookie = index of the next entry; one extended record per entry (the
+// layer asks for them).
 int Readdir(vnop_readdir_args* a) {
+  if (a->a_flags != VNODE_READDIR_EXTENDED) return Q_ENOTSUP;
   int64_t i = uio_offset(a->a_uio);
   *a->a_numdirent = 0;
   for (; i < g_files; i++) {
     const std::string name = FileName(static_cast<uint32_t>(i));
     uint8_t rec[64] = {};
-    const uint16_t reclen = static_cast<uint16_t>((8 + name.size() + 1 + 3) & ~3u);
+    const uint16_t reclen = static_cast<uint16_t>(DIRENTRY_RECLEN(name.size()));
     if (uio_resid(a->a_uio) < reclen) break;
-    const uint32_t fileno = 10 + static_cast<uint32_t>(i);
-    std::memcpy(rec, &fileno, 4);
-    std::memcpy(rec + 4, &reclen, 2);
-    rec[6] = 8;
-    rec[7] = static_cast<uint8_t>(name.size());
-    std::memcpy(rec + 8, name.data(), name.size());
+    const uint64_t fileno = 10 + static_cast<uint64_t>(i);
+    const uint16_t namlen = static_cast<uint16_t>(name.size());
+    std::memcpy(rec, &fileno, 8);
+    std::memcpy(rec + 16, &reclen, 2);
+    std::memcpy(rec + 18, &namlen, 2);
+    rec[20] = 8;
+    std::memcpy(rec + DIRENTRY_NAME_OFFSET, name.data(), name.size());
     const int64_t off = uio_offset(a->a_uio);
     uiomove(reinterpret_cast<char*>(rec), reclen, a->a_uio);
     uio_setoffset(a->a_uio, off + 1);  // the cookie counts entries, not bytes
@@ -264,10 +267,13 @@ TEST_F(KvfsFileopsTest, LookupBuildsComponentNamesAndRefusesLongNames) {
   EXPECT_EQ(g_lookup_flags[0], ISLASTCN | MAKEENTRY | ISDOTDOT);
   EXPECT_EQ(g_lookup_flags[1], ISLASTCN | MAKEENTRY);
 
-  EXPECT_EQ(kvfs_lookup(root_, std::string(255, 'x').c_str(), &vp), Q_ENOENT);
-  EXPECT_EQ(kvfs_lookup(root_, std::string(256, 'x').c_str(), &vp), Q_ENAMETOOLONG);
+  // The file system judges a name's length up to what a component buffer
+  // holds (NTFS names reach 765 bytes of UTF-8); longer ones never reach it.
+  EXPECT_EQ(kvfs_lookup(root_, std::string(765, 'x').c_str(), &vp), Q_ENOENT);
+  EXPECT_EQ(kvfs_lookup(root_, std::string(1023, 'x').c_str(), &vp), Q_ENOENT);
+  EXPECT_EQ(kvfs_lookup(root_, std::string(1024, 'x').c_str(), &vp), Q_ENAMETOOLONG);
   EXPECT_EQ(vp, nullptr);
-  EXPECT_EQ(g_lookup_flags.size(), 3u) << "a 256-byte name is refused before the lookup";
+  EXPECT_EQ(g_lookup_flags.size(), 4u) << "a 1024-byte name is refused before the lookup";
 }
 
 TEST_F(KvfsFileopsTest, ReadGetattrReadlinkAndXattrNames) {
@@ -350,7 +356,7 @@ TEST_F(KvfsFileopsTest, CreateCallsLookFirstAndNameTypeAndMode) {
   vnode_t vp = nullptr;
   EXPECT_EQ(kvfs_create(root_, "f1", 0644, &vp), Q_EEXIST) << "an existing name is left alone";
   EXPECT_EQ(vp, nullptr);
-  EXPECT_EQ(kvfs_mkdir(root_, std::string(256, 'x').c_str(), 0755, &vp), Q_ENAMETOOLONG);
+  EXPECT_EQ(kvfs_mkdir(root_, std::string(1024, 'x').c_str(), 0755, &vp), Q_ENAMETOOLONG);
   EXPECT_TRUE(g_calls.empty());
 
   ASSERT_EQ(kvfs_create(root_, "new", 0104644, &vp), 0);
