@@ -327,10 +327,19 @@ struct ListEntry {
   uint64_t fileNumber;
 };
 
+// The listed type, which the layer has made the one lstat gives.  An entry
+// whose record could not be read is listed as a file (its lookup then
+// answers the error).
 fskit::ItemType EntryType(uint8_t t) {
-  if (t == KVFS_DT_DIR) return fskit::ItemType::kDirectory;
-  if (t == KVFS_DT_LNK) return fskit::ItemType::kSymlink;
-  return fskit::ItemType::kFile;
+  switch (t) {
+    case KVFS_DT_DIR: return fskit::ItemType::kDirectory;
+    case KVFS_DT_LNK: return fskit::ItemType::kSymlink;
+    case KVFS_DT_FIFO: return fskit::ItemType::kFIFO;
+    case KVFS_DT_CHR: return fskit::ItemType::kCharDevice;
+    case KVFS_DT_BLK: return fskit::ItemType::kBlockDevice;
+    case KVFS_DT_SOCK: return fskit::ItemType::kSocket;
+    default: return fskit::ItemType::kFile;
+  }
 }
 
 bool IsDot(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }

@@ -50,10 +50,21 @@ struct kvfs_attr {
 inline constexpr uint32_t KVFS_ATTR_DATA_ELSEWHERE = 0x2;
 
 // Directory entry types handed to readdir callbacks (the dirent types).
-enum : uint8_t { KVFS_DT_UNKNOWN = 0, KVFS_DT_DIR = 4, KVFS_DT_REG = 8, KVFS_DT_LNK = 10 };
+enum : uint8_t {
+  KVFS_DT_UNKNOWN = 0,
+  KVFS_DT_FIFO = 1,
+  KVFS_DT_CHR = 2,
+  KVFS_DT_DIR = 4,
+  KVFS_DT_BLK = 6,
+  KVFS_DT_REG = 8,
+  KVFS_DT_LNK = 10,
+  KVFS_DT_SOCK = 12,
+};
 
-// Called for every directory entry with its NUL-terminated name; 0 goes on,
-// anything else stops the listing.
+// Called for every directory entry with its NUL-terminated name and its type:
+// the one lstat gives (an entry the file system lists without a type is
+// looked up), unknown only when that lookup fails.  0 goes on, anything else
+// stops the listing.
 typedef int (*kvfs_readdir_cb)(void* ctx, const char* name, uint8_t type, uint64_t fileno);
 
 // Looks `name` up in directory `dvp`: "." is dvp itself; ".." its parent.

@@ -28,22 +28,17 @@
 
 namespace {
 
-constexpr size_t kNameMax = 255;       // bytes; longer names answer ENAMETOOLONG
-constexpr size_t kNameBuffer = 1024;   // a component name's buffer
+// A component name's bytes: the file system judges its own limit (NTFS: 255
+// UTF-16 units, up to 765 bytes of UTF-8); longer names than the buffer
+// holds answer ENAMETOOLONG here.
+constexpr size_t kNameBuffer = DIRENTRY_NAME_MAX + 1;
+constexpr size_t kNameMax = kNameBuffer - 1;
+constexpr size_t kXattrNameMax = 255;  // bytes, as the platform's extended attributes
 constexpr size_t kReaddirBuffer = 64 * 1024;
 constexpr size_t kReaddirAtBuffer = 32 * 1024;
 // Extended-attribute option added to every call: no security checks.
 constexpr int kXattrNoSecurity = 0x8;
 
-// One directory record as the readdir operation writes it.
-struct Dirent {
-  uint32_t fileno;
-  uint16_t reclen;
-  uint8_t type;
-  uint8_t namlen;
-  // name follows
-};
-constexpr size_t kDirentHeader = 8;
 
 // A component name for one lookup: LOOKUP, last component, make an entry,
 // and ".." marked.  It points into itself, so it is made in place (on the
@@ -165,25 +160,49 @@ int RemoveNamed(vnode* dvp, const char* name, bool dir) {
   return err;
 }
 
-// Walks the records of one readdir batch (bytes of `buf`), calling cb for
-// each.  *accepted = records the callback took, *taken = their bytes.
+uint8_t DirentType(uint32_t mode);
+
+// The type of an entry the file system lists without one (DT_UNKNOWN: NTFS
+// keeps no type in a directory, and reparse points and short files, which may
+// be links or special files, are typed only by their records): the type its
+// vnode has, as getattr gives it.  Still unknown when the lookup fails.
+uint8_t ResolvedType(vnode* dvp, const char* name, size_t len, uint8_t type) {
+  if (type != KVFS_DT_UNKNOWN || dvp == nullptr) return type;
+  if (name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.'))) return KVFS_DT_DIR;
+  vnode* vp = nullptr;
+  if (DoLookup(dvp, name, len, &vp) != 0 || vp == nullptr) return type;
+  kvfs_attr a;
+  if (GetattrRecord(vp, &a) == 0) type = DirentType(a.mode);
+  vnode_put(vp);
+  return type;
+}
+
+// Walks the `direntry` records (VNODE_READDIR_EXTENDED) of one readdir batch
+// (bytes of `buf`) of directory dvp, calling cb for each with its type
+// resolved.  *accepted = records the callback took, *taken = their bytes.
 // Answers the callback's refusal, or 0.
-int WalkBatch(const uint8_t* buf, size_t bytes, kvfs_readdir_cb cb, void* ctx, size_t* accepted,
+int WalkBatch(vnode* dvp, const uint8_t* buf, size_t bytes, kvfs_readdir_cb cb, void* ctx, size_t* accepted,
               size_t* taken) {
   *accepted = 0;
   *taken = 0;
   size_t pos = 0;
-  char name[kNameMax + 1];
-  while (bytes - pos >= kDirentHeader) {
-    Dirent d;
-    std::memcpy(&d, buf + pos, kDirentHeader);
-    if (d.reclen == 0 || d.reclen > bytes - pos) break;
-    const size_t n = d.namlen < d.reclen - kDirentHeader ? d.namlen : d.reclen - kDirentHeader;
-    std::memcpy(name, buf + pos + kDirentHeader, n);
+  char name[kNameBuffer];
+  while (bytes - pos >= DIRENTRY_NAME_OFFSET) {
+    const uint8_t* rec = buf + pos;
+    uint64_t fileno;
+    uint16_t reclen, namlen;
+    std::memcpy(&fileno, rec, 8);
+    std::memcpy(&reclen, rec + 16, 2);
+    std::memcpy(&namlen, rec + 18, 2);
+    if (reclen < DIRENTRY_NAME_OFFSET || reclen > bytes - pos) break;
+    size_t n = reclen - DIRENTRY_NAME_OFFSET;
+    if (namlen < n) n = namlen;
+    if (n > kNameMax) n = kNameMax;
+    std::memcpy(name, rec + DIRENTRY_NAME_OFFSET, n);
     name[n] = 0;
-    const int r = cb(ctx, name, d.type, d.fileno);
+    const int r = cb(ctx, name, ResolvedType(dvp, name, n, rec[20]), fileno);
     if (r != 0) return r;
-    pos += d.reclen;
+    pos += reclen;
     ++*accepted;
     *taken = pos;
   }
@@ -199,7 +218,7 @@ int ReadBatch(vnode* vp, uint64_t cookie, uint8_t* buf, size_t size, size_t* got
   uio_addiov(uio, CAST_USER_ADDR_T(buf), size);
   int numdirent = 0;
   *eof = 0;
-  const int err = VNOP_READDIR(vp, uio, 0, eof, &numdirent, vfs_context_current());
+  const int err = VNOP_READDIR(vp, uio, VNODE_READDIR_EXTENDED, eof, &numdirent, vfs_context_current());
   *got = size - static_cast<size_t>(uio_resid(uio));
   *next = static_cast<uint64_t>(uio_offset(uio));
   kshim_free(uio);
@@ -245,9 +264,13 @@ constexpr attrgroup_t kListFile = ATTR_FILE_LINKCOUNT | ATTR_FILE_DATALENGTH | A
 
 uint8_t DirentType(uint32_t mode) {
   switch (mode & 0xF000) {
+    case 0x1000: return KVFS_DT_FIFO;
+    case 0x2000: return KVFS_DT_CHR;
     case 0x4000: return KVFS_DT_DIR;
+    case 0x6000: return KVFS_DT_BLK;
     case 0x8000: return KVFS_DT_REG;
     case 0xA000: return KVFS_DT_LNK;
+    case 0xC000: return KVFS_DT_SOCK;
     default: return KVFS_DT_UNKNOWN;
   }
 }
@@ -368,7 +391,7 @@ int ReaddirAll(vnode* vp, kvfs_readdir_cb cb, void* ctx) {
     int eof = 0;
     err = ReadBatch(vp, cookie, buf, kReaddirBuffer, &got, &next, &eof);
     if (err) break;
-    err = WalkBatch(buf, got, cb, ctx, &accepted, &taken);
+    err = WalkBatch(vp, buf, got, cb, ctx, &accepted, &taken);
     if (err || got == 0 || eof) break;
     cookie = next;
   }
@@ -528,7 +551,7 @@ int kvfs_readdir_at(vnode* vp, uint64_t cookie, kvfs_readdir_cb cb, void* ctx, u
       const uint64_t start = *next;
       err = ReadBatch(vp, start, buf, kReaddirAtBuffer, &got, &after, &eof);
       if (err) break;
-      if (WalkBatch(buf, got, cb, ctx, &accepted, &taken) == 0) {
+      if (WalkBatch(vp, buf, got, cb, ctx, &accepted, &taken) == 0) {
         *next = after;
         if (got == 0 || eof) {
           *end = 1;
@@ -681,7 +704,7 @@ int kvfs_readlink(vnode* vp, char* buffer, size_t length, size_t* out_len) {
 int kvfs_getxattr(vnode* vp, const char* name, void* buffer, size_t length, size_t* size) {
   return kshim_guard(Q_EIO, [&]() -> int {
     *size = 0;
-    if (std::strlen(name) > kNameMax) return Q_ENAMETOOLONG;
+    if (std::strlen(name) > kXattrNameMax) return Q_ENAMETOOLONG;
     if (buffer == nullptr) return VNOP_GETXATTR(vp, name, nullptr, size, kXattrNoSecurity,
                                                 vfs_context_current());
     uio_t uio;
@@ -713,7 +736,7 @@ int kvfs_listxattr(vnode* vp, char* buffer, size_t length, size_t* size) {
 int kvfs_setxattr(vnode* vp, const char* name, const void* buffer, size_t length, int options) {
   return kshim_guard(Q_EIO, [&]() -> int {
     kvfs_fsync_note_everything();
-    if (std::strlen(name) > kNameMax) return Q_ENAMETOOLONG;
+    if (std::strlen(name) > kXattrNameMax) return Q_ENAMETOOLONG;
     uio_t uio = uio_create(1, 0, UIO_SYSSPACE, UIO_WRITE);
     if (uio == nullptr) return Q_ENOMEM;
     if (buffer != nullptr && length != 0) uio_addiov(uio, CAST_USER_ADDR_T(buffer), length);
@@ -726,7 +749,7 @@ int kvfs_setxattr(vnode* vp, const char* name, const void* buffer, size_t length
 
 int kvfs_removexattr(vnode* vp, const char* name) {
   return kshim_guard(Q_EIO, [&]() -> int {
-    if (std::strlen(name) > kNameMax) return Q_ENAMETOOLONG;
+    if (std::strlen(name) > kXattrNameMax) return Q_ENAMETOOLONG;
     return VNOP_REMOVEXATTR(vp, name, kXattrNoSecurity, vfs_context_current());
   });
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@ std::vector<uint32_t> g_lookup_flags;  // cn_flags of every lookup asked
 std::set<std::string> g_gone;          // names removed
 std::vector<std::string> g_calls;      // "op name type mode" of the changing operations
 bool g_remove_takes = true;            // false: a remove answers 0 but the name stays
+bool g_untyped = false;                // Readdir lists without types, and "link", "d" and "gone" last
 
 vnode_t MakeVnode(uint32_t fileno, vtype type, vnode_t parent) {
   auto* n = new Node{fileno, type};
@@ -131,27 +133,32 @@ int Removexattr(vnop_removexattr_args* a) {
   return 0;
 }
 
-// Cookie = index of the next entry; one record per entry, 12 + name rounded.
+// Cookie = index of the next entry; one extended record per entry (the
+// layer asks for them).
 int Readdir(vnop_readdir_args* a) {
+  if (a->a_flags != VNODE_READDIR_EXTENDED) return Q_ENOTSUP;
+  static const char* const kExtra[] = {"link", "d", "gone"};
+  const int64_t count = g_files + (g_untyped ? 3 : 0);
   int64_t i = uio_offset(a->a_uio);
   *a->a_numdirent = 0;
-  for (; i < g_files; i++) {
-    const std::string name = FileName(static_cast<uint32_t>(i));
+  for (; i < count; i++) {
+    const std::string name = i < g_files ? FileName(static_cast<uint32_t>(i)) : kExtra[i - g_files];
     uint8_t rec[64] = {};
-    const uint16_t reclen = static_cast<uint16_t>((8 + name.size() + 1 + 3) & ~3u);
+    const uint16_t reclen = static_cast<uint16_t>(DIRENTRY_RECLEN(name.size()));
     if (uio_resid(a->a_uio) < reclen) break;
-    const uint32_t fileno = 10 + static_cast<uint32_t>(i);
-    std::memcpy(rec, &fileno, 4);
-    std::memcpy(rec + 4, &reclen, 2);
-    rec[6] = 8;
-    rec[7] = static_cast<uint8_t>(name.size());
-    std::memcpy(rec + 8, name.data(), name.size());
+    const uint64_t fileno = 10 + static_cast<uint64_t>(i);
+    const uint16_t namlen = static_cast<uint16_t>(name.size());
+    std::memcpy(rec, &fileno, 8);
+    std::memcpy(rec + 16, &reclen, 2);
+    std::memcpy(rec + 18, &namlen, 2);
+    rec[20] = g_untyped ? KVFS_DT_UNKNOWN : KVFS_DT_REG;
+    std::memcpy(rec + DIRENTRY_NAME_OFFSET, name.data(), name.size());
     const int64_t off = uio_offset(a->a_uio);
     uiomove(reinterpret_cast<char*>(rec), reclen, a->a_uio);
     uio_setoffset(a->a_uio, off + 1);  // the cookie counts entries, not bytes
     ++*a->a_numdirent;
   }
-  *a->a_eofflag = i >= g_files;
+  *a->a_eofflag = i >= count;
   return 0;
 }
 
@@ -238,9 +245,10 @@ class KvfsFileopsTest : public ::testing::Test {
     kshim_fatal_test_reset();
     g_files = 5;
     g_lookup_flags.clear();
-    g_gone.clear();
     g_calls.clear();
     g_remove_takes = true;
+    g_untyped = false;
+    g_gone = {"gone"};  // listed by an untyped Readdir, never found
     root_ = MakeVnode(2, VDIR, nullptr);
   }
   void TearDown() override { kvfs_put(root_); }
@@ -264,10 +272,13 @@ TEST_F(KvfsFileopsTest, LookupBuildsComponentNamesAndRefusesLongNames) {
   EXPECT_EQ(g_lookup_flags[0], ISLASTCN | MAKEENTRY | ISDOTDOT);
   EXPECT_EQ(g_lookup_flags[1], ISLASTCN | MAKEENTRY);
 
-  EXPECT_EQ(kvfs_lookup(root_, std::string(255, 'x').c_str(), &vp), Q_ENOENT);
-  EXPECT_EQ(kvfs_lookup(root_, std::string(256, 'x').c_str(), &vp), Q_ENAMETOOLONG);
+  // The file system judges a name's length up to what a component buffer
+  // holds (NTFS names reach 765 bytes of UTF-8); longer ones never reach it.
+  EXPECT_EQ(kvfs_lookup(root_, std::string(765, 'x').c_str(), &vp), Q_ENOENT);
+  EXPECT_EQ(kvfs_lookup(root_, std::string(1023, 'x').c_str(), &vp), Q_ENOENT);
+  EXPECT_EQ(kvfs_lookup(root_, std::string(1024, 'x').c_str(), &vp), Q_ENAMETOOLONG);
   EXPECT_EQ(vp, nullptr);
-  EXPECT_EQ(g_lookup_flags.size(), 3u) << "a 256-byte name is refused before the lookup";
+  EXPECT_EQ(g_lookup_flags.size(), 4u) << "a 1024-byte name is refused before the lookup";
 }
 
 TEST_F(KvfsFileopsTest, ReadGetattrReadlinkAndXattrNames) {
@@ -346,11 +357,35 @@ TEST_F(KvfsFileopsTest, ReaddirAtResumesAtTheRefusedEntry) {
   EXPECT_EQ(end, 0);
 }
 
+// A file system may list an entry without its type (NTFS lists reparse
+// points and short files so: they may be links or special files): the layer
+// gives each the type of its vnode, as lstat would, and leaves unknown only
+// an entry whose lookup fails.
+TEST_F(KvfsFileopsTest, UntypedEntriesAreListedWithTheirVnodesTypes) {
+  g_files = 2;
+  g_untyped = true;
+  std::map<std::string, uint8_t> types;
+  auto collect = [](void* ctx, const char* name, uint8_t type, uint64_t) {
+    (*static_cast<std::map<std::string, uint8_t>*>(ctx))[name] = type;
+    return 0;
+  };
+  ASSERT_EQ(kvfs_readdir(root_, collect, &types), 0);
+  const std::map<std::string, uint8_t> want = {{"f0", KVFS_DT_REG}, {"f1", KVFS_DT_REG}, {"link", KVFS_DT_LNK},
+                                               {"d", KVFS_DT_DIR}, {"gone", KVFS_DT_UNKNOWN}};
+  EXPECT_EQ(types, want);
+  types.clear();
+  uint64_t next = 0;
+  int end = 0;
+  ASSERT_EQ(kvfs_readdir_at(root_, 0, collect, &types, &next, &end), 0);
+  EXPECT_EQ(types, want);
+  EXPECT_EQ(end, 1);
+}
+
 TEST_F(KvfsFileopsTest, CreateCallsLookFirstAndNameTypeAndMode) {
   vnode_t vp = nullptr;
   EXPECT_EQ(kvfs_create(root_, "f1", 0644, &vp), Q_EEXIST) << "an existing name is left alone";
   EXPECT_EQ(vp, nullptr);
-  EXPECT_EQ(kvfs_mkdir(root_, std::string(256, 'x').c_str(), 0755, &vp), Q_ENAMETOOLONG);
+  EXPECT_EQ(kvfs_mkdir(root_, std::string(1024, 'x').c_str(), 0755, &vp), Q_ENAMETOOLONG);
   EXPECT_TRUE(g_calls.empty());
 
   ASSERT_EQ(kvfs_create(root_, "new", 0104644, &vp), 0);

@@ -75,6 +75,19 @@ enum : int { VNODE_RETURNED = 0, VNODE_RETURNED_DONE = 1, VNODE_CLAIMED = 2,
 // vnode_update_identity flags.
 enum : int { VNODE_UPDATE_PARENT = 0x1, VNODE_UPDATE_NAME = 0x2, VNODE_UPDATE_CACHE = 0x4 };
 
+// VNOP_READDIR records.  Without flags each is a `dirent`: d_fileno (4
+// bytes), d_reclen (2), d_type (1), d_namlen (1), the name: names of at most
+// 255 bytes.  With VNODE_READDIR_EXTENDED each is a `direntry`, which carries
+// the longer names NTFS allows (255 UTF-16 units are up to 765 bytes of
+// UTF-8):
+//
+//    0  d_ino (8)     8  d_seekoff (8)    16  d_reclen (2)   18  d_namlen (2)
+//   20  d_type (1)   21  the name, NUL-terminated; d_reclen a multiple of 8
+enum : int { VNODE_READDIR_EXTENDED = 0x1 };
+inline constexpr size_t DIRENTRY_NAME_OFFSET = 21;
+inline constexpr size_t DIRENTRY_NAME_MAX = 1023;
+inline constexpr size_t DIRENTRY_RECLEN(size_t namlen) { return (DIRENTRY_NAME_OFFSET + namlen + 1 + 7) & ~size_t{7}; }
+
 // 0, 22 when `size` is not 88, 12 when no vnode can be had.  The new vnode
 // carries one I/O reference for the caller.
 int vnode_create(uint32_t flavor, uint32_t size, void* data, vnode_t* vpp);

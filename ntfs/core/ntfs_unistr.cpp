@@ -94,28 +94,29 @@ bool ntfs_names_equal(const ntfschar* name1, size_t length1, const ntfschar* nam
   return true;
 }
 
-ssize_t utf8_to_ntfs(const ntfs_volume* /*vol*/, const uint8_t* utf8, size_t size,
-                     ntfschar** name, size_t* name_size) {
+namespace {
+
+ssize_t Utf8ToNtfs(const char* fn, const uint8_t* utf8, size_t size, ntfschar** name, size_t* name_size,
+                   int flags) {
   ntfschar* out = *name;
   size_t out_size = *name_size;
   bool allocated = false;
   if (out == nullptr) {
     out = static_cast<ntfschar*>(kshim_alloc(kNameBufferSize));
     if (out == nullptr) {
-      ntfs_log_error(__func__, nullptr, "Failed to allocate memory for output string.");
+      ntfs_log_error(fn, nullptr, "Failed to allocate memory for output string.");
       return -Q_ENOMEM;
     }
     out_size = kNameBufferSize;
     allocated = true;
   }
   size_t res_size = 0;
-  int err = utf8_decodestr(utf8, size, out, &res_size, out_size, 0,
-                           UTF_PRECOMPOSED | UTF_SFM_CONVERSIONS);
+  int err = utf8_decodestr(utf8, size, out, &res_size, out_size, 0, flags);
   if (err != 0) {
     if (err != Q_ENAMETOOLONG) {
       // XXX: name the volume's device once ntfs_volume carries its mount.
-      ntfs_log_error(__func__, nullptr,
-                     "Failed to convert decomposed, NUL terminated, UTF-8 input string '%s' "
+      ntfs_log_error(fn, nullptr,
+                     "Failed to convert NUL terminated UTF-8 input string '%s' "
                      "(size %lu) to NTFS string (error %d, res_size %lu, ntfs_size %lu).",
                      utf8 != nullptr ? reinterpret_cast<const char*>(utf8) : "",
                      static_cast<unsigned long>(size), err, static_cast<unsigned long>(res_size),
@@ -131,9 +132,21 @@ ssize_t utf8_to_ntfs(const ntfs_volume* /*vol*/, const uint8_t* utf8, size_t siz
   return static_cast<ssize_t>(res_size / sizeof(ntfschar));
 }
 
+}  // namespace
+
+ssize_t utf8_to_ntfs(const ntfs_volume* /*vol*/, const uint8_t* utf8, size_t size, ntfschar** name,
+                     size_t* name_size) {
+  return Utf8ToNtfs(__func__, utf8, size, name, name_size, UTF_SFM_CONVERSIONS);
+}
+
+ssize_t utf8_to_ntfs_composed(const ntfs_volume* /*vol*/, const uint8_t* utf8, size_t size,
+                              ntfschar** name, size_t* name_size) {
+  return Utf8ToNtfs(__func__, utf8, size, name, name_size, UTF_PRECOMPOSED | UTF_SFM_CONVERSIONS);
+}
+
 ssize_t ntfs_to_utf8(const ntfs_volume* /*vol*/, const ntfschar* name, size_t name_bytes,
                      uint8_t** utf8, size_t* utf8_size) {
-  constexpr int kFlags = UTF_DECOMPOSED | UTF_SFM_CONVERSIONS;
+  constexpr int kFlags = UTF_SFM_CONVERSIONS;
   uint8_t* out = *utf8;
   size_t out_size = *utf8_size;
   bool allocated = false;
@@ -155,8 +168,7 @@ ssize_t ntfs_to_utf8(const ntfs_volume* /*vol*/, const ntfschar* name, size_t na
   int err = utf8_encodestr(name, name_bytes, out, &res_size, out_size, 0, kFlags);
   if (err != 0) {
     ntfs_log_error(__func__, nullptr,
-                   "Failed to convert NTFS input string to decomposed, NUL terminated, UTF-8 "
-                   "string (error %d).",
+                   "Failed to convert NTFS input string to NUL terminated UTF-8 string (error %d).",
                    err);
     if (allocated) kshim_free(out);
     return -err;

@@ -35,8 +35,8 @@ bool ntfs_names_equal(const ntfschar* name1, size_t length1, const ntfschar* nam
                       uint32_t upcase_len);
 
 // Converts the NUL-terminated UTF-8 `utf8` (at most `size` bytes) to an NTFS
-// name: precomposed, with the SFM mapping of characters NTFS names cannot
-// hold.  With *name null a 510-byte buffer is allocated (kshim_alloc; the
+// name: as given (no Unicode normalisation: a name is stored and found as it
+// was written), with the SFM mapping of characters NTFS names cannot hold.  With *name null a 510-byte buffer is allocated (kshim_alloc; the
 // caller frees it with kshim_free) and *name_size set to 510; otherwise
 // *name holds *name_size bytes.  Answers the name's length in units, or a
 // negative errno (-ENAMETOOLONG for more than the buffer holds, without a
@@ -44,8 +44,13 @@ bool ntfs_names_equal(const ntfschar* name1, size_t length1, const ntfschar* nam
 ssize_t utf8_to_ntfs(const ntfs_volume* vol, const uint8_t* utf8, size_t size, ntfschar** name,
                      size_t* name_size);
 
+// utf8_to_ntfs, precomposed (NFC, as Windows writes names): the second form a
+// lookup tries when the name as given is not there.
+ssize_t utf8_to_ntfs_composed(const ntfs_volume* vol, const uint8_t* utf8, size_t size, ntfschar** name,
+                              size_t* name_size);
+
 // Converts the NTFS name `name` (`name_bytes` bytes) to NUL-terminated UTF-8,
-// decomposed, with the SFM mapping reversed.  With *utf8 null a buffer of the
+// as stored (no Unicode normalisation), with the SFM mapping reversed.  With *utf8 null a buffer of the
 // exact size is allocated (kshim_alloc) and *utf8_size set; otherwise *utf8
 // holds *utf8_size bytes.  Answers the bytes written without the NUL, or a
 // negative errno.

@@ -98,14 +98,28 @@ class NtfsNameConversionTest : public ::testing::Test {
   std::shared_ptr<qm::log::CaptureSink> capture_ = std::make_shared<qm::log::CaptureSink>();
 };
 
+// A name is stored as given: a decomposed name stays decomposed (composed
+// only for the lookup's second try), and the characters NTFS names cannot
+// hold travel as private-use units either way.
 TEST_F(NtfsNameConversionTest, Utf8ToNtfsAllocatesOrFillsTheCallersBuffer) {
   const char* in = "cafe\xCC\x81?.";
   ntfschar* name = nullptr;
   size_t size = 0;
   ssize_t n = utf8_to_ntfs(nullptr, reinterpret_cast<const uint8_t*>(in), strlen(in), &name, &size);
-  ASSERT_EQ(n, 6);
+  ASSERT_EQ(n, 7);
   EXPECT_EQ(size, 510u);
+  EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(name), 7), u"cafe\u0301\uF025\uF029");
+  kshim_free(name);
+  name = nullptr;
+  n = utf8_to_ntfs_composed(nullptr, reinterpret_cast<const uint8_t*>(in), strlen(in), &name, &size);
+  ASSERT_EQ(n, 6);
   EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(name), 6), u"caf\u00E9\uF025\uF029");
+  kshim_free(name);
+  const char* composed = "caf\xC3\xA9";
+  name = nullptr;
+  n = utf8_to_ntfs(nullptr, reinterpret_cast<const uint8_t*>(composed), strlen(composed), &name, &size);
+  ASSERT_EQ(n, 4);
+  EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(name), 4), u"caf\u00E9");
   kshim_free(name);
 
   ntfschar mine[8];
@@ -141,21 +155,29 @@ TEST_F(NtfsNameConversionTest, Utf8ToNtfsRefusals) {
   auto messages = capture_->Messages("", "kext");
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_NE(messages[0].find("NTFS-fs error (pid "), std::string::npos);
-  EXPECT_NE(messages[0].find("): utf8_to_ntfs(): Failed to convert decomposed, NUL terminated, "
+  EXPECT_NE(messages[0].find("): utf8_to_ntfs(): Failed to convert NUL terminated "
                              "UTF-8 input string 'a\xC0\x80' (size 4) to NTFS string (error 22, "
                              "res_size 0, ntfs_size 510)."),
             std::string::npos)
       << messages[0];
 }
 
+// Names come out as stored: composed stays composed, decomposed stays
+// decomposed; only the private-use units go back to their characters.
 TEST_F(NtfsNameConversionTest, NtfsToUtf8) {
   const std::u16string name = u"caf\u00E9\uF022";
   uint8_t* out = nullptr;
   size_t size = 0;
   ssize_t n = ntfs_to_utf8(nullptr, U(name), name.size() * 2, &out, &size);
-  ASSERT_EQ(n, 7);
-  EXPECT_EQ(size, 8u);
-  EXPECT_STREQ(reinterpret_cast<char*>(out), "cafe\xCC\x81:");
+  ASSERT_EQ(n, 6);
+  EXPECT_EQ(size, 7u);
+  EXPECT_STREQ(reinterpret_cast<char*>(out), "caf\xC3\xA9:");
+  kshim_free(out);
+  const std::u16string decomposed = u"cafe\u0301";
+  out = nullptr;
+  n = ntfs_to_utf8(nullptr, U(decomposed), decomposed.size() * 2, &out, &size);
+  ASSERT_EQ(n, 6);
+  EXPECT_STREQ(reinterpret_cast<char*>(out), "cafe\xCC\x81");
   kshim_free(out);
 
   uint8_t small[4];
@@ -163,8 +185,7 @@ TEST_F(NtfsNameConversionTest, NtfsToUtf8) {
   size_t small_size = sizeof small;
   EXPECT_EQ(ntfs_to_utf8(nullptr, U(name), name.size() * 2, &p, &small_size), -Q_ENAMETOOLONG);
   EXPECT_TRUE(capture_->Contains(
-      "ntfs_to_utf8(): Failed to convert NTFS input string to decomposed, NUL terminated, UTF-8 "
-      "string (error 63)."));
+      "ntfs_to_utf8(): Failed to convert NTFS input string to NUL terminated UTF-8 string (error 63)."));
 
   // A lone surrogate stored on disk is refused, and nothing is handed out.
   const std::u16string bad = {u'a', 0xDC00};

@@ -9,9 +9,11 @@
 #include <cstring>
 
 #include "kvfs/kpi/kern_misc.h"
+#include "kvfs/kpi/utfconv.h"
 #include "kvfs/kpi/vnode.h"
 #include "kvfs/kshim_fatal.h"
 #include "ntfs/core/ntfs_log.h"
+#include "ntfs/core/ntfs_unistr.h"
 #include "ntfs/driver/ntfs_attr.h"
 #include "ntfs/driver/ntfs_index.h"
 #include "ntfs/driver/ntfs_inode.h"
@@ -446,20 +448,37 @@ struct Listing {
   void* cb_ctx;
   uint32_t count;
   const char* fn;
+  bool extended;  // `direntry` records (VNODE_READDIR_EXTENDED), else `dirent`
 };
 
-// Writes one dirent record; ENOSPC when it does not fit (the walk stops).
+// The longest name a listing's records carry.
+size_t NameMax(const Listing* l) { return l->extended ? DIRENTRY_NAME_MAX : 255; }
+
+// Writes one record (see VNODE_READDIR_EXTENDED); ENOSPC when it does not
+// fit (the walk stops).
 int PutDirent(Listing* l, uint32_t ino, uint8_t type, const char* name, uint32_t len) {
-  if (len > 255) panic("%s(): res_size (0x%x) does not fit in 8 bits.  This is a bug!\n", "ntfs_do_dirent", len);
-  const uint32_t reclen = (len & ~3u) + 12;
+  if (len > NameMax(l)) panic("%s(): res_size (0x%x) does not fit in the record.  This is a bug!\n", "ntfs_do_dirent", len);
+  uint8_t rec[DIRENTRY_RECLEN(DIRENTRY_NAME_MAX)] = {};
+  uint32_t reclen;
+  if (l->extended) {
+    reclen = static_cast<uint32_t>(DIRENTRY_RECLEN(len));
+    const uint64_t ino64 = ino;
+    const uint16_t rl = static_cast<uint16_t>(reclen), nl = static_cast<uint16_t>(len);
+    std::memcpy(rec, &ino64, 8);
+    std::memcpy(rec + 16, &rl, 2);
+    std::memcpy(rec + 18, &nl, 2);
+    rec[20] = type;
+    std::memcpy(rec + DIRENTRY_NAME_OFFSET, name, len);
+  } else {
+    reclen = (len & ~3u) + 12;
+    std::memcpy(rec, &ino, 4);
+    const uint16_t rl = static_cast<uint16_t>(reclen);
+    std::memcpy(rec + 4, &rl, 2);
+    rec[6] = type;
+    rec[7] = static_cast<uint8_t>(len);
+    std::memcpy(rec + kDirentHeader, name, len);
+  }
   if (uio_resid(l->uio) < reclen) return Q_ENOSPC;
-  uint8_t rec[255 + 12] = {};
-  std::memcpy(rec, &ino, 4);
-  const uint16_t rl = static_cast<uint16_t>(reclen);
-  std::memcpy(rec + 4, &rl, 2);
-  rec[6] = type;
-  rec[7] = static_cast<uint8_t>(len);
-  std::memcpy(rec + kDirentHeader, name, len);
   return uiomove(reinterpret_cast<const char*>(rec), static_cast<int>(reclen), l->uio);
 }
 
@@ -481,11 +500,11 @@ int DoDirent(Listing* l, const ntfs_index_entry* e, bool in_root) {
                      static_cast<ull>(mft_no));
     return 0;
   }
-  char name[256];
+  char name[NTFS_NAME_BUFFER];
   uint8_t* out = reinterpret_cast<uint8_t*>(name);
   size_t size = sizeof(name);
   const ssize_t len = ntfs_to_utf8(vol, NameOf(fn), 2u * fn->file_name_length, &out, &size);
-  if (len < 0 || len > 255) {
+  if (len < 0 || static_cast<size_t>(len) > NameMax(l)) {
     ntfs_log_warning("ntfs_do_dirent", vol->mp, "Skipping unrepresentable inode 0x%llx (error %d).",
                      static_cast<ull>(mft_no), len < 0 ? static_cast<int>(-len) : Q_ENAMETOOLONG);
     return 0;
@@ -508,8 +527,8 @@ int DoDirent(Listing* l, const ntfs_index_entry* e, bool in_root) {
   return err;
 }
 
-int ReaddirCommon(ntfs_inode* dir_ni, uio_t uio, uint32_t cookie, uint32_t* next, ntfs_readdir_cb_t cb,
-                  void* cb_ctx, int* eof, uint32_t* count) {
+int ReaddirCommon(ntfs_inode* dir_ni, uio_t uio, bool extended, uint32_t cookie, uint32_t* next,
+                  ntfs_readdir_cb_t cb, void* cb_ctx, int* eof, uint32_t* count) {
   const char* fn = "ntfs_readdir_common";
   ntfs_volume* vol = dir_ni->vol;
   *eof = 0;
@@ -519,8 +538,8 @@ int ReaddirCommon(ntfs_inode* dir_ni, uio_t uio, uint32_t cookie, uint32_t* next
     *next = NTFS_DIR_COOKIE_END;
     return 0;
   }
-  if (uio != nullptr && uio_resid(uio) < 12) return Q_EINVAL;
-  Listing l{dir_ni, uio, cb, cb_ctx, 0, fn};
+  if (uio != nullptr && uio_resid(uio) < (extended ? static_cast<int64_t>(DIRENTRY_RECLEN(1)) : 12)) return Q_EINVAL;
+  Listing l{dir_ni, uio, cb, cb_ctx, 0, fn, extended};
   uint32_t tag = cookie & ~NTFS_DIR_POS_MASK;
   int64_t pos = cookie & NTFS_DIR_POS_MASK;
 
@@ -728,10 +747,10 @@ unlock:
 
 }  // namespace
 
-int ntfs_readdir(ntfs_inode* dir_ni, uio_t uio, int* eof, int* count) {
+int ntfs_readdir(ntfs_inode* dir_ni, uio_t uio, bool extended, int* eof, int* count) {
   uint32_t next = 0, n = 0;
   const uint32_t cookie = static_cast<uint32_t>(uio_offset(uio));
-  const int err = ReaddirCommon(dir_ni, uio, cookie, &next, nullptr, nullptr, eof, &n);
+  const int err = ReaddirCommon(dir_ni, uio, extended, cookie, &next, nullptr, nullptr, eof, &n);
   if (err == 0) uio_setoffset(uio, next);
   *count = static_cast<int>(n);
   return err;
@@ -740,7 +759,7 @@ int ntfs_readdir(ntfs_inode* dir_ni, uio_t uio, int* eof, int* count) {
 int ntfs_readdir_cb(ntfs_inode* dir_ni, uint32_t cookie, uint32_t* next, ntfs_readdir_cb_t cb, void* ctx,
                     int* eof, uint32_t* count) {
   *next = cookie;
-  return ReaddirCommon(dir_ni, nullptr, cookie, next, cb, ctx, eof, count);
+  return ReaddirCommon(dir_ni, nullptr, false, cookie, next, cb, ctx, eof, count);
 }
 
 void ntfs_dir_hints_free(ntfs_inode* idx_ni, bool expired_only) {
@@ -766,22 +785,30 @@ void ntfs_dir_hints_free(ntfs_inode* idx_ni, bool expired_only) {
 
 namespace {
 
-struct ShownSearch {
-  const char* name;
+// Canonically equivalent names compare equal in their decomposed (NFD)
+// UTF-8 form, with the SFM mapping reversed.  A name decomposes to at most
+// a few times its length; kEquivalentBuffer bytes hold the longest.
+constexpr size_t kEquivalentBuffer = 8 * NTFS_NAME_BUFFER;
+constexpr int kEquivalentFlags = UTF_DECOMPOSED | UTF_SFM_CONVERSIONS;
+
+struct EquivalentSearch {
+  const char* name;  // the sought name, decomposed
   size_t len;
+  char* shown;       // a work buffer of kEquivalentBuffer bytes
   ntfs_lookup_name* found;
   int err;
 };
 
-int ShownCompare(ntfs_volume* vol, const ntfs_index_entry* e, void* ctx, uint32_t*, void*) {
-  auto* s = static_cast<ShownSearch*>(ctx);
+int EquivalentCompare(ntfs_volume*, const ntfs_index_entry* e, void* ctx, uint32_t*, void*) {
+  auto* s = static_cast<EquivalentSearch*>(ctx);
   const ntfs_file_name_attr* fn = KeyOf(e);
   if (fn->file_name_type == FILE_NAME_DOS) return 0;
-  char shown[256];
-  uint8_t* out = reinterpret_cast<uint8_t*>(shown);
-  size_t size = sizeof(shown);
-  const ssize_t n = ntfs_to_utf8(vol, NameOf(fn), 2u * fn->file_name_length, &out, &size);
-  if (n < 0 || static_cast<size_t>(n) != s->len || std::memcmp(shown, s->name, s->len) != 0) return 0;
+  size_t n = 0;
+  if (utf8_encodestr(NameOf(fn), 2u * fn->file_name_length, reinterpret_cast<uint8_t*>(s->shown), &n,
+                     kEquivalentBuffer, 0, kEquivalentFlags) != 0 ||
+      n != s->len || std::memcmp(s->shown, s->name, s->len) != 0) {
+    return 0;
+  }
   Candidate cand;
   s->err = Remember(&cand, e);
   s->found = cand.name;
@@ -790,14 +817,67 @@ int ShownCompare(ntfs_volume* vol, const ntfs_index_entry* e, void* ctx, uint32_
 
 }  // namespace
 
-int ntfs_lookup_inode_by_shown_name(ntfs_inode* dir_ni, const char* name, size_t len, uint64_t* mref,
-                                    ntfs_lookup_name** found) {
-  ShownSearch s{name, len, nullptr, 0};
-  uint32_t next = 0, count = 0;
-  int eof = 0;
-  int err = ntfs_readdir_cb(dir_ni, 2, &next, ShownCompare, &s, &eof, &count);
-  if (err == 0) err = s.err;
-  if (err == 0 && s.found == nullptr) err = Q_ENOENT;
+int ntfs_lookup_inode_by_equivalent_name(ntfs_inode* dir_ni, const char* name, size_t len, uint64_t* mref,
+                                         ntfs_lookup_name** found) {
+  // The composed form first: one index search finds what Windows wrote.
+  ntfschar* uname = nullptr;
+  size_t usize = 0;
+  const ssize_t ulen = utf8_to_ntfs_composed(dir_ni->vol, reinterpret_cast<const uint8_t*>(name), len, &uname, &usize);
+  if (ulen < 0 && ulen != -Q_ENAMETOOLONG) return static_cast<int>(-ulen);
+  if (ulen >= 0) {
+    int err = ntfs_lookup_inode_by_name(dir_ni, uname, static_cast<uint32_t>(ulen), mref, found);
+    if (err == Q_ENOENT && ntfs_name_sfm_plain_form(uname, static_cast<uint32_t>(ulen))) {
+      err = ntfs_lookup_inode_by_name(dir_ni, uname, static_cast<uint32_t>(ulen), mref, found);
+    }
+    if (err == 0 && *found == nullptr) {
+      // An exact match of the composed form: it is the stored spelling (in
+      // the POSIX name space as far as the caller needs to know: a removal
+      // matches it by its characters).
+      *found = static_cast<ntfs_lookup_name*>(kshim_alloc(sizeof(ntfs_lookup_name)));
+      if (*found == nullptr) {
+        err = Q_ENOMEM;
+      } else {
+        (*found)->mref = *mref;
+        (*found)->type = FILE_NAME_POSIX;
+        (*found)->len = static_cast<uint8_t>(ulen);
+        std::memcpy((*found)->name, uname, 2u * static_cast<size_t>(ulen));
+      }
+    }
+    kshim_free(uname);
+    if (err != Q_ENOENT) return err;
+  }
+  return ntfs_lookup_inode_by_equivalent_scan(dir_ni, name, len, mref, found);
+}
+
+int ntfs_lookup_inode_by_equivalent_scan(ntfs_inode* dir_ni, const char* name, size_t len, uint64_t* mref,
+                                         ntfs_lookup_name** found) {
+  // The sought name decomposed: to units (decomposed) and back to UTF-8.
+  auto* units = static_cast<ntfschar*>(kshim_alloc(kEquivalentBuffer));
+  auto* want = static_cast<char*>(kshim_alloc(kEquivalentBuffer));
+  auto* shown = static_cast<char*>(kshim_alloc(kEquivalentBuffer));
+  int err = units == nullptr || want == nullptr || shown == nullptr ? Q_ENOMEM : 0;
+  size_t ubytes = 0, wlen = 0;
+  if (err == 0) {
+    err = utf8_decodestr(reinterpret_cast<const uint8_t*>(name), len, units, &ubytes, kEquivalentBuffer, 0,
+                         kEquivalentFlags);
+  }
+  if (err == 0) {
+    err = utf8_encodestr(units, ubytes, reinterpret_cast<uint8_t*>(want), &wlen, kEquivalentBuffer, 0,
+                         kEquivalentFlags);
+  }
+  EquivalentSearch s{want, wlen, shown, nullptr, 0};
+  if (err == 0) {
+    uint32_t next = 0, count = 0;
+    int eof = 0;
+    err = ntfs_readdir_cb(dir_ni, 2, &next, EquivalentCompare, &s, &eof, &count);
+    if (err == 0) err = s.err;
+    if (err == 0 && s.found == nullptr) err = Q_ENOENT;
+  } else if (err == Q_EINVAL || err == Q_ENAMETOOLONG) {
+    err = Q_ENOENT;  // no stored name can be equivalent to it
+  }
+  kshim_free(units);
+  kshim_free(want);
+  kshim_free(shown);
   if (err) {
     kshim_free(s.found);
     return err;

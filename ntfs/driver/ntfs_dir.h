@@ -74,13 +74,18 @@ int ntfs_lookup_inode_by_name(ntfs_inode* dir_ni, const ntfschar* uname, uint32_
 // is looked up in the other.
 bool ntfs_name_sfm_plain_form(ntfschar* name, uint32_t len);
 
-// Finds the entry whose name a listing shows as the UTF-8 `name` (`len`
-// bytes), walking the directory: for names stored unnormalised (a listing
-// shows them decomposed, and the converted name is composed), which the
-// lookup by name misses.  DOS names are passed over.  0 with *mref and *found
-// (the stored name; the caller frees it), ENOENT, or the listing's error.
-int ntfs_lookup_inode_by_shown_name(ntfs_inode* dir_ni, const char* name, size_t len, uint64_t* mref,
-                                    ntfs_lookup_name** found);
+// Finds the entry whose name is canonically equivalent to the UTF-8 `name`
+// (`len` bytes): the same name in another Unicode normalisation form (names
+// are stored as written, so a composed name may be sought decomposed and the
+// other way round, or stored in a mix of both).  The lookup by name tries the
+// name as given; this tries its composed form by name, then walks the
+// directory comparing decomposed forms (ntfs_lookup_inode_by_equivalent_scan).
+// DOS names are passed over.  0 with *mref and *found (the stored name,
+// always set; the caller frees it), ENOENT, or the listing's error.
+int ntfs_lookup_inode_by_equivalent_name(ntfs_inode* dir_ni, const char* name, size_t len, uint64_t* mref,
+                                         ntfs_lookup_name** found);
+int ntfs_lookup_inode_by_equivalent_scan(ntfs_inode* dir_ni, const char* name, size_t len, uint64_t* mref,
+                                         ntfs_lookup_name** found);
 
 // Called for every index entry of a callback listing: a negative answer stops
 // the walk as a full buffer would, a positive one is an error.
@@ -98,8 +103,10 @@ typedef int (*ntfs_readdir_cb_t)(ntfs_volume* vol, const ntfs_index_entry* ie, v
 // a stale handle).
 //
 // Lists the directory into `uio` from its offset (the cookie) and sets the
-// offset to the next cookie; *eof at the end; *count records written.
-int ntfs_readdir(ntfs_inode* dir_ni, uio_t uio, int* eof, int* count);
+// offset to the next cookie; *eof at the end; *count records written
+// (`direntry` records when `extended`, else `dirent`: see
+// VNODE_READDIR_EXTENDED).
+int ntfs_readdir(ntfs_inode* dir_ni, uio_t uio, bool extended, int* eof, int* count);
 // The same walk without "." and ".." and without filtering: every index entry
 // is handed to `cb`.
 int ntfs_readdir_cb(ntfs_inode* dir_ni, uint32_t cookie, uint32_t* next, ntfs_readdir_cb_t cb,

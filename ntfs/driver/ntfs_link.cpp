@@ -81,8 +81,8 @@ ssize_t ConvertName(ntfs_volume* vol, const componentname* cn, ntfschar* out) {
 
 // Finds a component name in `dir_ni` as the lookup operation does: as
 // converted (`uname`), then with the private-use units in their plain form
-// (volumes written elsewhere store those characters plainly), then as a
-// listing shows it (a name stored unnormalised).  0 with *mref and, in
+// (volumes written elsewhere store those characters plainly), then in
+// another normalisation form (names are stored as written).  0 with *mref and, in
 // *found (the caller frees it), the name as spelled on disk with its name
 // space, POSIX when the lookup did not report it (an exact match: the name
 // removal then matches the name by its characters, and takes a WIN32 name's
@@ -104,7 +104,7 @@ int FindComponent(ntfs_inode* dir_ni, const componentname* cn, const ntfschar* u
     const auto* p = reinterpret_cast<const unsigned char*>(cn->cn_nameptr);
     bool wide = false;
     for (int i = 0; i < cn->cn_namelen && !wide; i++) wide = p[i] >= 0x80;
-    if (wide) err = ntfs_lookup_inode_by_shown_name(dir_ni, cn->cn_nameptr, static_cast<size_t>(cn->cn_namelen), mref, found);
+    if (wide) err = ntfs_lookup_inode_by_equivalent_name(dir_ni, cn->cn_nameptr, static_cast<size_t>(cn->cn_namelen), mref, found);
   }
   if (err || *found != nullptr) return err;
   *found = static_cast<ntfs_lookup_name*>(kshim_alloc(sizeof(ntfs_lookup_name)));

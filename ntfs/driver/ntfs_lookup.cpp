@@ -101,7 +101,7 @@ int NameFromWin32(ntfs_inode* ni, componentname* cn) {
     ntfs_mft_record_unmap(ni);
     return Q_ENOMEM;
   }
-  char name[256];
+  char name[NTFS_NAME_BUFFER];
   ssize_t len = -1;
   for (;;) {
     err = ntfs_attr_lookup(AT_FILE_NAME, nullptr, 0, 0, nullptr, 0, ctx);
@@ -133,7 +133,7 @@ int NameFromWin32(ntfs_inode* ni, componentname* cn) {
                        2u * fna->file_name_length, &out, &size);
     if (len < 0) {
       err = static_cast<int>(-len);
-      ntfs_log_error(kFn, vol->mp, "Failed to convert inode name to decomposed UTF-8 (error %d).", err);
+      ntfs_log_error(kFn, vol->mp, "Failed to convert inode name to UTF-8 (error %d).", err);
     }
     break;
   }
@@ -226,9 +226,9 @@ int ntfs_vnop_lookup(struct vnop_lookup_args* ap) {
   }
   kshim_free(uname);
   if (err == Q_ENOENT && std::any_of(nm, nm + nlen, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-    // A name stored unnormalised is shown in a listing in a form that does
-    // not convert back to it: find it as the listing shows it.
-    err = ntfs_lookup_inode_by_shown_name(dir_ni, nm, static_cast<size_t>(nlen), &mref, &found);
+    // Names are stored as written: the name may be stored in another
+    // normalisation form than the one asked for.
+    err = ntfs_lookup_inode_by_equivalent_name(dir_ni, nm, static_cast<size_t>(nlen), &mref, &found);
   }
   if (err == Q_ENOENT) {
     lck_rw_unlock_shared(dir_ni->lock);
@@ -253,13 +253,13 @@ int ntfs_vnop_lookup(struct vnop_lookup_args* ap) {
   componentname temp{};
   componentname* use_cn = dos ? nullptr : cn;
   if (found != nullptr && !dos) {
-    spelled.reset(new char[256]);
+    spelled.reset(new char[NTFS_NAME_BUFFER]);
     uint8_t* out = reinterpret_cast<uint8_t*>(spelled.get());
-    size_t size = 256;
+    size_t size = NTFS_NAME_BUFFER;
     const ssize_t len = ntfs_to_utf8(vol, found->name, 2u * found->len, &out, &size);
     if (len < 0) {
       err = static_cast<int>(-len);
-      ntfs_log_error(kFn, vol->mp, "Failed to convert inode name to decomposed UTF-8 (error %d).", err);
+      ntfs_log_error(kFn, vol->mp, "Failed to convert inode name to UTF-8 (error %d).", err);
       kshim_free(found);
       lck_rw_unlock_shared(dir_ni->lock);
       return err;
@@ -267,7 +267,7 @@ int ntfs_vnop_lookup(struct vnop_lookup_args* ap) {
     temp = *cn;
     temp.cn_nameptr = spelled.get();
     temp.cn_pnbuf = spelled.get();
-    temp.cn_pnlen = 256;
+    temp.cn_pnlen = NTFS_NAME_BUFFER;
     temp.cn_namelen = static_cast<int>(len);
     use_cn = &temp;
   }

@@ -461,7 +461,7 @@ int LoadVolume(ntfs_volume* vol) {
       const ssize_t n = ntfs_to_utf8(vol, reinterpret_cast<const ntfschar*>(ntfs_attr_value(ctx.a)),
                                      ctx.a->resident.value_length, &utf8, &utf8_size);
       if (n < 0) {
-        ntfs_log_error(fn, vol->mp, "Failed to convert volume name to decomposed UTF-8 (error %d).", static_cast<int>(-n));
+        ntfs_log_error(fn, vol->mp, "Failed to convert volume name to UTF-8 (error %d).", static_cast<int>(-n));
         err = static_cast<int>(-n);
       } else {
         utf8_size = static_cast<size_t>(n) + 1;

@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "kvfs/kpi/kern_misc.h"
@@ -516,6 +517,12 @@ int ntfs_unlink(ntfs_inode* dir_ni, ntfs_inode* ni, componentname* cn, int flags
       err = ntfs_lookup_inode_by_name(dir_ni, uname, static_cast<uint32_t>(ulen), &mref, &found);
       if (err == Q_ENOENT && ntfs_name_sfm_plain_form(uname, static_cast<uint32_t>(ulen))) {
         err = ntfs_lookup_inode_by_name(dir_ni, uname, static_cast<uint32_t>(ulen), &mref, &found);
+      }
+      if (err == Q_ENOENT && std::any_of(cn->cn_nameptr, cn->cn_nameptr + cn->cn_namelen,
+                                         [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        // The lookup found the name in another normalisation form.
+        err = ntfs_lookup_inode_by_equivalent_name(dir_ni, cn->cn_nameptr, static_cast<size_t>(cn->cn_namelen),
+                                                   &mref, &found);
       }
       if (err != 0) {
         if (err != Q_ENOENT) ntfs_log_error(fn, vol->mp, "Failed to find name in directory (error %d).", err);

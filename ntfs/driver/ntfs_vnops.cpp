@@ -246,8 +246,8 @@ int ReaddirBody(vnop_readdir_args* ap) {
   if (ni == nullptr) return Q_EINVAL;
   if (!S_ISDIR(ni->mode)) return Q_ENOTDIR;
   ntfs_volume* vol = ni->vol;
-  if (ap->a_flags != 0) {
-    ntfs_log_error("ntfs_vnop_readdir", vol->mp, "None of the VNODE_READDIR_* flags are supported yet, sorry.");
+  if ((ap->a_flags & ~VNODE_READDIR_EXTENDED) != 0) {
+    ntfs_log_error("ntfs_vnop_readdir", vol->mp, "Only VNODE_READDIR_EXTENDED of the VNODE_READDIR_* flags is supported.");
     return Q_ENOTSUP;
   }
   if (ni == vol->deleted_ni) return Q_EPERM;
@@ -258,7 +258,7 @@ int ReaddirBody(vnop_readdir_args* ap) {
   } else {
     const int64_t start = uio_resid(ap->a_uio);
     int eof = 0, count = 0;
-    err = ntfs_readdir(ni, ap->a_uio, &eof, &count);
+    err = ntfs_readdir(ni, ap->a_uio, (ap->a_flags & VNODE_READDIR_EXTENDED) != 0, &eof, &count);
     if (ap->a_eofflag != nullptr) *ap->a_eofflag = eof;
     if (ap->a_numdirent != nullptr) *ap->a_numdirent = count;
     if (uio_resid(ap->a_uio) < start && !NVolReadOnly(vol) && vol->mp != nullptr &&

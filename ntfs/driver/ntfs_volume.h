@@ -148,7 +148,7 @@ struct ntfs_volume {
   uint8_t upcase_is_default;       // `upcase` is the driver's shared default table
   int32_t attrdef_size;            // bytes of `attrdef`
   uint8_t* attrdef;                // $AttrDef image (160-byte entries)
-  char* name;                      // volume name, decomposed UTF-8, NUL-terminated
+  char* name;                      // volume name, UTF-8 as stored, NUL-terminated
   uint32_t name_len;               // including the terminator
   uint8_t uuid[16];                // valid with NTFS_VOL_UUID_VALID
 

@@ -498,8 +498,9 @@ bool ListEntry(ntfs_reader* r, const Entry& e, ntfs_rd_dirent* d, int* err) {
     *err = cerr;
     return false;
   }
-  size_t len = std::strlen(d->name);
-  return len > 0 && len < 256;
+  // A name holds at most 255 units: up to 765 bytes of UTF-8, all listed
+  // (FUSE carries names of up to 1024 bytes).
+  return d->name[0] != 0;
 }
 
 // The lookup's B-tree walk.
@@ -728,20 +729,22 @@ int UnitsAsGiven(const char* utf8, uint16_t* units, uint32_t* count, bool map = 
   return 0;
 }
 
-// Last resort for names stored unnormalised (for instance a decomposed "é"
-// next to composed characters): a scan that compares every entry's name as
-// a listing shows it with the sought name brought to the same form.  Exact
-// equality first, else equality through the upcase table.
+// Last resort for a name stored in another normalisation form than the one
+// asked for (a composed name sought decomposed, or a mix of composed and
+// decomposed characters): a scan that compares every entry's name with the
+// sought one, both decomposed.  Exact equality first, else equality through
+// the upcase table.
 int LookupScan(ntfs_reader* r, uint64_t dir, const uint16_t* given, uint32_t given_len,
                ntfs_rd_dirent* out) {
-  // The sought name in the listing's form (decomposed, mapped), then back
-  // to units without further normalisation, for the upcase comparison.
+  // The sought name decomposed (mapped), then back to units without further
+  // normalisation, for the upcase comparison.
   Buffer shown(r);
-  int err = shown.Take(4096);
+  int err = shown.Take(2 * 4096);
   if (err) return err;
-  err = ntfs_rd_utf8(r, given, given_len, reinterpret_cast<char*>(shown.get()), 4096);
-  if (err) return err;
+  err = ntfs_rd_utf8_decomposed(r, given, given_len, reinterpret_cast<char*>(shown.get()), 4096);
+  if (err) return err == Q_ENAMETOOLONG ? Q_ENOENT : err;
   const char* want = reinterpret_cast<const char*>(shown.get());
+  char* entry = reinterpret_cast<char*>(shown.get()) + 4096;
   uint16_t want_units[255];
   uint32_t want_len = 0;
   bool have_units = UnitsAsGiven(want, want_units, &want_len) == 0;
@@ -754,8 +757,8 @@ int LookupScan(ntfs_reader* r, uint64_t dir, const uint16_t* given, uint32_t giv
   uint64_t cookie = 0;
   err = ListWalk(r, dir, &cookie, [&](const Entry& e, uint64_t, uint64_t, int*) {
     int cerr = MakeDirent(r, e, d);
-    if (cerr) return Visit::kNext;
-    if (std::strcmp(d->name, want) == 0) {
+    if (cerr || ntfs_rd_utf8_decomposed(r, d->uname, d->name_len, entry, 4096) != 0) return Visit::kNext;
+    if (std::strcmp(entry, want) == 0) {
       *out = *d;
       exact_found = true;
       return Visit::kStopAfter;
@@ -763,7 +766,7 @@ int LookupScan(ntfs_reader* r, uint64_t dir, const uint16_t* given, uint32_t giv
     if (!fold_found && have_units) {
       uint16_t units[255];
       uint32_t len = 0;
-      if (UnitsAsGiven(d->name, units, &len) == 0 &&
+      if (UnitsAsGiven(entry, units, &len) == 0 &&
           NameCompare(r, units, len, want_units, want_len, false) == 0) {
         *out = *d;
         fold_found = true;
@@ -885,21 +888,23 @@ int ntfs_rd_readdir(ntfs_reader* reader, uint64_t dir, uint64_t* cookie, ntfs_rd
 
 int ntfs_rd_lookup(ntfs_reader* reader, uint64_t dir, const char* name, ntfs_rd_dirent* out) {
   if (!reader || !name || !out) return Q_EINVAL;
-  uint16_t units[255];
-  uint32_t n = 255;
-  int err = ntfs_rd_utf16(reader, name, units, &n);
-  if (err) return err;
-  err = LookupUnits(reader, dir, units, n, out);
-  if (err != Q_ENOENT || !MayHaveOtherForms(name)) return err;
-  // Not found in composed, mapped form.  The name may be stored exactly as
-  // given (unnormalised, or with the characters Windows forbids as they
-  // are), or in another form that a listing shows like the one asked for:
-  // every name a listing shows can be looked up.
+  // Names are listed as stored, so the name as given (mapped) comes first:
+  // of two names that differ only in their normalisation form, each is found
+  // as it is listed.
   uint16_t given[255];
   uint32_t given_len = 0;
-  if (UnitsAsGiven(name, given, &given_len) != 0) return Q_ENOENT;
-  if (given_len != n || std::memcmp(given, units, 2ull * n) != 0) {
-    err = LookupUnits(reader, dir, given, given_len, out);
+  int err = UnitsAsGiven(name, given, &given_len);
+  if (err) return err;
+  err = LookupUnits(reader, dir, given, given_len, out);
+  if (err != Q_ENOENT || !MayHaveOtherForms(name)) return err;
+  // Not found as given.  The name may be stored composed (as Windows writes
+  // names) while asked for decomposed, with the characters Windows forbids
+  // as they are, or in a mix of forms.
+  uint16_t units[255];
+  uint32_t n = 255;
+  if (ntfs_rd_utf16(reader, name, units, &n) == 0 &&
+      (given_len != n || std::memcmp(given, units, 2ull * n) != 0)) {
+    err = LookupUnits(reader, dir, units, n, out);
     if (err != Q_ENOENT) return err;
   }
   uint16_t plain[255];

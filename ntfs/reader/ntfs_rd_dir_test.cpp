@@ -213,22 +213,27 @@ TEST_F(DirTest, PathResolution) {
   EXPECT_EQ(parent, Resolve(r_.get(), "attrs") & 0xFFFFFFFFFFFF);
 }
 
-TEST_F(DirTest, NamesAreShownDecomposedAndFoundInAnyForm) {
+TEST_F(DirTest, NamesAreShownAsStoredAndFoundInAnyForm) {
   uint64_t dir = Resolve(r_.get(), "names/unicode");
   std::vector<std::string> names = ListAll(r_.get(), dir);
   // The stored name mixes a decomposed e + U+0301 with a composed é; it is
-  // shown fully decomposed.
-  const std::string shown = "e\xCC\x81te\xCC\x81.txt";
+  // shown exactly so, and found composed, decomposed and in upper case.
+  const std::string shown = "e\xCC\x81t\xC3\xA9.txt";
   ASSERT_EQ(std::count(names.begin(), names.end(), shown), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "caf\xC3\xA9.txt"), 1) << "composed stays composed";
   ntfs_rd_dirent d1, d2, d3, d4;
-  ASSERT_EQ(ntfs_rd_lookup(r_.get(), dir, shown.c_str(), &d1), 0);                   // as listed
+  ASSERT_EQ(ntfs_rd_lookup(r_.get(), dir, shown.c_str(), &d1), 0);                   // as listed and stored
   ASSERT_EQ(ntfs_rd_lookup(r_.get(), dir, "\xC3\xA9t\xC3\xA9.txt", &d2), 0);        // composed
-  ASSERT_EQ(ntfs_rd_lookup(r_.get(), dir, "e\xCC\x81t\xC3\xA9.txt", &d3), 0);       // as stored
+  ASSERT_EQ(ntfs_rd_lookup(r_.get(), dir, "e\xCC\x81te\xCC\x81.txt", &d3), 0);       // decomposed
   ASSERT_EQ(ntfs_rd_lookup(r_.get(), dir, "\xC3\x89T\xC3\x89.TXT", &d4), 0);        // upper case
   EXPECT_EQ(d1.reference, d2.reference);
   EXPECT_EQ(d1.reference, d3.reference);
   EXPECT_EQ(d1.reference, d4.reference);
   EXPECT_STREQ(d1.name, shown.c_str());
+  EXPECT_STREQ(d3.name, shown.c_str());
+  ntfs_rd_dirent cafe;
+  ASSERT_EQ(ntfs_rd_lookup(r_.get(), dir, "cafe\xCC\x81.txt", &cafe), 0);            // composed, sought decomposed
+  EXPECT_STREQ(cafe.name, "caf\xC3\xA9.txt");
   // Names stored with the private-use units and with the plain characters
   // are both shown with the plain character and both found.
   ntfs_rd_dirent lit, pua;

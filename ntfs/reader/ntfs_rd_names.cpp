@@ -207,6 +207,35 @@ int DecodeUtf8(const uint8_t** s, uint32_t* out) {
   return 0;
 }
 
+// The code point of the stored name at unit *i (advanced past a surrogate
+// pair) as a listing shows it: private-use units back to the characters they
+// stand for, "/" as "_".  Q_EILSEQ for a unit 0 or an unpaired surrogate.
+int StoredCodePoint(const uint16_t* units, uint32_t count, uint32_t* i, uint32_t* out) {
+  uint32_t c = Unit(units, *i);
+  if (c == 0) return Q_EILSEQ;
+  if (c >= 0xD800 && c <= 0xDBFF) {
+    if (*i + 1 >= count) return Q_EILSEQ;
+    const uint32_t lo = Unit(units, *i + 1);
+    if (lo < 0xDC00 || lo > 0xDFFF) return Q_EILSEQ;
+    c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
+    ++*i;
+  } else if (c >= 0xDC00 && c <= 0xDFFF) {
+    return Q_EILSEQ;
+  } else if (c > kPuaControlBase && c < kPuaMappedBase) {
+    c -= kPuaControlBase;
+  } else if (c >= kPuaMappedBase && c < kPuaTrailingSpace) {
+    c = static_cast<uint8_t>(kMapped[c - kPuaMappedBase]);
+  } else if (c == kPuaTrailingSpace) {
+    c = ' ';
+  } else if (c == kPuaTrailingPeriod) {
+    c = '.';
+  } else if (c == '/') {
+    c = '_';
+  }
+  *out = c;
+  return 0;
+}
+
 }  // namespace
 
 int ntfs_rd_utf8(ntfs_reader* reader, const uint16_t* units, uint32_t count, char* buf, uint64_t buf_len) {
@@ -228,30 +257,29 @@ int ntfs_rd_utf8(ntfs_reader* reader, const uint16_t* units, uint32_t count, cha
 int ntfs_rd_utf8_full(ntfs_reader* /*reader*/, const uint16_t* units, uint32_t count, char* buf,
                    uint64_t buf_len) {
   if (buf == nullptr || buf_len == 0 || (units == nullptr && count != 0)) return Q_EINVAL;
+  uint64_t o = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    uint32_t c;
+    const int err = StoredCodePoint(units, count, &i, &c);
+    if (err != 0) return err;
+    uint8_t b[4];
+    const int n = EncodeUtf8(c, b);
+    if (o + static_cast<uint64_t>(n) + 1 > buf_len) return Q_ENAMETOOLONG;
+    std::memcpy(buf + o, b, static_cast<size_t>(n));
+    o += static_cast<uint64_t>(n);
+  }
+  buf[o] = '\0';
+  return 0;
+}
+
+int ntfs_rd_utf8_decomposed(ntfs_reader* /*reader*/, const uint16_t* units, uint32_t count, char* buf,
+                             uint64_t buf_len) {
+  if (buf == nullptr || buf_len == 0 || (units == nullptr && count != 0)) return Q_EINVAL;
   Work w;
   for (uint32_t i = 0; i < count; i++) {
-    uint32_t c = Unit(units, i);
-    if (c == 0) return Q_EILSEQ;
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= count) return Q_EILSEQ;
-      const uint32_t lo = Unit(units, i + 1);
-      if (lo < 0xDC00 || lo > 0xDFFF) return Q_EILSEQ;
-      c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
-      i++;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return Q_EILSEQ;
-    } else if (c > kPuaControlBase && c < kPuaMappedBase) {
-      c -= kPuaControlBase;
-    } else if (c >= kPuaMappedBase && c < kPuaTrailingSpace) {
-      c = static_cast<uint8_t>(kMapped[c - kPuaMappedBase]);
-    } else if (c == kPuaTrailingSpace) {
-      c = ' ';
-    } else if (c == kPuaTrailingPeriod) {
-      c = '.';
-    } else if (c == '/') {
-      c = '_';
-    }
-    const int err = Decompose(&w, c, 0);
+    uint32_t c;
+    int err = StoredCodePoint(units, count, &i, &c);
+    if (err == 0) err = Decompose(&w, c, 0);
     if (err != 0) return err;
   }
   CanonicalOrder(&w);

@@ -1,14 +1,16 @@
-// The reader's name conversion: NTFS names (UTF-16 as stored, composed as
-// Windows writes them) to the host's decomposed UTF-8, host names back to
-// composed NTFS names for lookups, and name comparison through the volume's
+// The reader's name conversion: NTFS names (UTF-16 as stored) to UTF-8 as
+// stored (a listing shows names exactly as they were written, composed as
+// Windows writes them or decomposed as another system may), host names to
+// composed NTFS names for lookups, the decomposed form for comparing names in
+// different normalisation forms, and name comparison through the volume's
 // upcase table.
 //
 // Characters that Windows forbids in names travel as private-use units:
 //   1..31 <-> U+F001..U+F01F     " * : < > ? \ |  <-> U+F020..U+F027
 //   a space / period as the last character of a name <-> U+F028 / U+F029
-// "/" in a stored name is shown as "_".  Names are decomposed canonically
-// (except U+2000..U+2FFF and U+F900..U+FAFF, which stay as they are) in a work
-// area of 2048 code points.  Pure functions over the caller's buffers and the
+// "/" in a stored name is shown as "_".  The decomposed form decomposes
+// canonically (except U+2000..U+2FFF and U+F900..U+FAFF, which stay as they
+// are) in a work area of 2048 code points.  Pure functions over the caller's buffers and the
 // read-only Unicode tables: nothing is allocated, any thread may call them.
 
 #ifndef QM_NTFS_READER_NTFS_RD_NAMES_H_
@@ -29,11 +31,17 @@ inline constexpr uint32_t NTFS_RD_NAME_MAX_CODE_POINTS = 2048;
 int ntfs_rd_utf8(ntfs_reader* reader, const uint16_t* units, uint32_t count, char* buf, uint64_t buf_len);
 
 // The conversion without the ASCII fast path: Q_EILSEQ for an unpaired
-// surrogate or a unit 0; Q_ENAMETOOLONG when the name decomposes to more than
-// 2048 code points or its UTF-8 and NUL do not fit in buf_len; Q_EILSEQ for a
-// decomposition nested 9 levels deep.  An empty name gives "".
+// surrogate or a unit 0; Q_ENAMETOOLONG when its UTF-8 and NUL do not fit in
+// buf_len.  An empty name gives "".
 int ntfs_rd_utf8_full(ntfs_reader* reader, const uint16_t* units, uint32_t count, char* buf,
                    uint64_t buf_len);
+
+// The name decomposed (NFD), for comparing names written in different
+// normalisation forms: as ntfs_rd_utf8_full, and Q_ENAMETOOLONG when the name
+// decomposes to more than 2048 code points; Q_EILSEQ for a decomposition
+// nested 9 levels deep.
+int ntfs_rd_utf8_decomposed(ntfs_reader* reader, const uint16_t* units, uint32_t count, char* buf,
+                            uint64_t buf_len);
 
 // NUL-terminated UTF-8 to an NTFS name: decoded strictly (Q_EILSEQ for
 // invalid, overlong, surrogate or above-U+10FFFF sequences), decomposed,

@@ -118,8 +118,8 @@ TEST(NamesConformanceTest, NfdOutNfcIn) {
       }
       std::vector<char> out(4096);
       const std::u16string u = Utf16(cols[k]);
-      const int err2 = ntfs_rd_utf8_full(nullptr, reinterpret_cast<const uint16_t*>(u.data()),
-                                      static_cast<uint32_t>(u.size()), out.data(), out.size());
+      const int err2 = ntfs_rd_utf8_decomposed(nullptr, reinterpret_cast<const uint16_t*>(u.data()),
+                                               static_cast<uint32_t>(u.size()), out.data(), out.size());
       if (err2 != 0 || std::string(out.data()) != Utf8(cols[2])) {
         if (++failures <= 10) ADD_FAILURE() << "NFD of column " << k + 1 << ": " << line;
       }

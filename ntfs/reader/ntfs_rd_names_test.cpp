@@ -12,11 +12,17 @@ namespace {
 
 using U16 = std::u16string;
 
-std::string ToUtf8(const U16& units, int* err, size_t buf_len = 4096, bool full = false) {
+enum class Form { kListed, kFull, kDecomposed };
+
+std::string ToUtf8(const U16& units, int* err, size_t buf_len = 4096, Form form = Form::kListed) {
   std::vector<char> buf(buf_len ? buf_len : 1, 'Z');
   const uint16_t* p = reinterpret_cast<const uint16_t*>(units.data());
-  *err = full ? ntfs_rd_utf8_full(nullptr, p, static_cast<uint32_t>(units.size()), buf.data(), buf_len)
-              : ntfs_rd_utf8(nullptr, p, static_cast<uint32_t>(units.size()), buf.data(), buf_len);
+  const auto n = static_cast<uint32_t>(units.size());
+  switch (form) {
+    case Form::kListed: *err = ntfs_rd_utf8(nullptr, p, n, buf.data(), buf_len); break;
+    case Form::kFull: *err = ntfs_rd_utf8_full(nullptr, p, n, buf.data(), buf_len); break;
+    case Form::kDecomposed: *err = ntfs_rd_utf8_decomposed(nullptr, p, n, buf.data(), buf_len); break;
+  }
   return *err == 0 ? std::string(buf.data()) : std::string();
 }
 
@@ -29,39 +35,44 @@ U16 ToUtf16(const std::string& s, int* err, uint32_t capacity = 255) {
   return U16(reinterpret_cast<const char16_t*>(units.data()), cap);
 }
 
+// Names are listed as stored (no normalisation); the decomposed form, for
+// comparing names, decomposes and orders marks canonically.  "" in
+// `decomposed`: the same as `out`.
 TEST(NamesTest, NtfsToUtf8) {
   struct Case {
     const char* name;
     U16 in;
     int err;
     std::string out;
+    std::string decomposed;
   };
   const Case cases[] = {
-      {"ascii fast path", u"hello.txt", 0, "hello.txt"},
-      {"slash shown as underscore", u"a/b", 0, "a_b"},
-      {"slash in a non-ASCII name", u"\u00e9/x", 0, "e\xcc\x81_x"},
-      {"private-use colon", u"a\uf022b", 0, "a:b"},
-      {"plain colon unit", u"a:b", 0, "a:b"},
-      {"all mapped characters", u"\uf020\uf021\uf022\uf023\uf024\uf025\uf026\uf027", 0, "\"*:<>?\\|"},
-      {"control characters", u"\uf001x\uf01f", 0, "\x01x\x1f"},
-      {"plain control units", u"ctl\u0001x\u001f", 0, "ctl\x01x\x1f"},
-      {"trailing period", u"name\uf029", 0, "name."},
-      {"trailing space", u"name\uf028", 0, "name "},
-      {"space and period units anywhere", u"a\uf028b\uf029c", 0, "a b.c"},
-      {"U+F000 and U+F02A are not mapped", u"\uf000\uf02a", 0, "\xef\x80\x80\xef\x80\xaa"},
-      {"composed e acute decomposed", u"caf\u00e9", 0, "cafe\xcc\x81"},
-      {"nested decomposition", u"\u1e09", 0, "c\xcc\xa7\xcc\x81"},
-      {"marks reordered by class", u"a\u0301\u0327", 0, "a\xcc\xa7\xcc\x81"},
-      {"hangul with trailing consonant", u"\uac01", 0, "\xe1\x84\x80\xe1\x85\xa1\xe1\x86\xa8"},
-      {"hangul without trailing consonant", u"\uac00", 0, "\xe1\x84\x80\xe1\x85\xa1"},
-      {"compatibility ideograph kept", u"\uf900", 0, "\xef\xa4\x80"},
-      {"U+2000..U+2FFF kept (ohm sign)", u"\u2126", 0, "\xe2\x84\xa6"},
-      {"surrogate pair", u"\U0001F600", 0, "\xf0\x9f\x98\x80"},
-      {"lone high surrogate at the end", U16(u"a") + char16_t(0xD83D), Q_EILSEQ, ""},
-      {"high surrogate before a letter", U16(1, char16_t(0xD83D)) + u"a", Q_EILSEQ, ""},
-      {"lone low surrogate", U16(1, char16_t(0xDE00)), Q_EILSEQ, ""},
-      {"unit 0", U16(u"a") + char16_t(0) + u"b", Q_EILSEQ, ""},
-      {"empty name", u"", 0, ""},
+      {"ascii fast path", u"hello.txt", 0, "hello.txt", ""},
+      {"slash shown as underscore", u"a/b", 0, "a_b", ""},
+      {"slash in a non-ASCII name", u"\u00e9/x", 0, "\xc3\xa9_x", "e\xcc\x81_x"},
+      {"private-use colon", u"a\uf022b", 0, "a:b", ""},
+      {"plain colon unit", u"a:b", 0, "a:b", ""},
+      {"all mapped characters", u"\uf020\uf021\uf022\uf023\uf024\uf025\uf026\uf027", 0, "\"*:<>?\\|", ""},
+      {"control characters", u"\uf001x\uf01f", 0, "\x01x\x1f", ""},
+      {"plain control units", u"ctl\u0001x\u001f", 0, "ctl\x01x\x1f", ""},
+      {"trailing period", u"name\uf029", 0, "name.", ""},
+      {"trailing space", u"name\uf028", 0, "name ", ""},
+      {"space and period units anywhere", u"a\uf028b\uf029c", 0, "a b.c", ""},
+      {"U+F000 and U+F02A are not mapped", u"\uf000\uf02a", 0, "\xef\x80\x80\xef\x80\xaa", ""},
+      {"composed e acute kept composed", u"caf\u00e9", 0, "caf\xc3\xa9", "cafe\xcc\x81"},
+      {"decomposed e acute kept decomposed", u"cafe\u0301", 0, "cafe\xcc\x81", ""},
+      {"nested decomposition", u"\u1e09", 0, "\xe1\xb8\x89", "c\xcc\xa7\xcc\x81"},
+      {"marks reordered by class", u"a\u0301\u0327", 0, "a\xcc\x81\xcc\xa7", "a\xcc\xa7\xcc\x81"},
+      {"hangul with trailing consonant", u"\uac01", 0, "\xea\xb0\x81", "\xe1\x84\x80\xe1\x85\xa1\xe1\x86\xa8"},
+      {"hangul without trailing consonant", u"\uac00", 0, "\xea\xb0\x80", "\xe1\x84\x80\xe1\x85\xa1"},
+      {"compatibility ideograph kept", u"\uf900", 0, "\xef\xa4\x80", ""},
+      {"U+2000..U+2FFF kept (ohm sign)", u"\u2126", 0, "\xe2\x84\xa6", ""},
+      {"surrogate pair", u"\U0001F600", 0, "\xf0\x9f\x98\x80", ""},
+      {"lone high surrogate at the end", U16(u"a") + char16_t(0xD83D), Q_EILSEQ, "", ""},
+      {"high surrogate before a letter", U16(1, char16_t(0xD83D)) + u"a", Q_EILSEQ, "", ""},
+      {"lone low surrogate", U16(1, char16_t(0xDE00)), Q_EILSEQ, "", ""},
+      {"unit 0", U16(u"a") + char16_t(0) + u"b", Q_EILSEQ, "", ""},
+      {"empty name", u"", 0, "", ""},
   };
   for (const Case& c : cases) {
     int err = -1;
@@ -69,9 +80,12 @@ TEST(NamesTest, NtfsToUtf8) {
     EXPECT_EQ(err, c.err) << c.name;
     EXPECT_EQ(out, c.out) << c.name;
     // The full path agrees with the fast one.
-    const std::string full = ToUtf8(c.in, &err, 4096, true);
+    const std::string full = ToUtf8(c.in, &err, 4096, Form::kFull);
     EXPECT_EQ(err, c.err) << c.name;
     EXPECT_EQ(full, c.out) << c.name;
+    const std::string decomposed = ToUtf8(c.in, &err, 4096, Form::kDecomposed);
+    EXPECT_EQ(err, c.err) << c.name;
+    EXPECT_EQ(decomposed, c.decomposed.empty() ? c.out : c.decomposed) << c.name;
   }
 }
 
@@ -82,17 +96,26 @@ TEST(NamesTest, NtfsToUtf8Limits) {
   EXPECT_EQ(err, 0);
   ToUtf8(u"abc", &err, 3);
   EXPECT_EQ(err, Q_ENAMETOOLONG) << "fast path refused, full path too long";
-  EXPECT_EQ(ToUtf8(u"\u00e9", &err, 4), "e\xcc\x81");
+  EXPECT_EQ(ToUtf8(u"\u00e9", &err, 3), "\xc3\xa9");
   EXPECT_EQ(err, 0);
-  ToUtf8(u"\u00e9", &err, 3);
+  ToUtf8(u"\u00e9", &err, 2);
   EXPECT_EQ(err, Q_ENAMETOOLONG);
-  // 2048 code points fit the work area, 2049 do not.
+  EXPECT_EQ(ToUtf8(u"\u00e9", &err, 4, Form::kDecomposed), "e\xcc\x81");
+  EXPECT_EQ(err, 0);
+  ToUtf8(u"\u00e9", &err, 3, Form::kDecomposed);
+  EXPECT_EQ(err, Q_ENAMETOOLONG);
+  // The longest NTFS name (255 units) of three-byte characters: 765 bytes.
+  const U16 cjk255(255, u'\u4e2d');
+  EXPECT_EQ(ToUtf8(cjk255, &err, 766).size(), 765u);
+  EXPECT_EQ(err, 0);
+  // Decomposed, 2048 code points fit the work area, 2049 do not.
   const U16 e1024(1024, u'\u00e9');
-  EXPECT_EQ(ToUtf8(e1024, &err, 8192).size(), 3u * 1024);
+  EXPECT_EQ(ToUtf8(e1024, &err, 8192, Form::kDecomposed).size(), 3u * 1024);
   EXPECT_EQ(err, 0);
-  ToUtf8(e1024 + u"x", &err, 8192);
+  ToUtf8(e1024 + u"x", &err, 8192, Form::kDecomposed);
   EXPECT_EQ(err, Q_ENAMETOOLONG);
-  ToUtf8(U16(2049, u'a'), &err, 8192);
+  EXPECT_EQ(ToUtf8(e1024 + u"x", &err, 8192).size(), 2u * 1024 + 1) << "as stored, no work area";
+  ToUtf8(U16(2049, u'a'), &err, 8192, Form::kDecomposed);
   EXPECT_EQ(err, Q_ENAMETOOLONG) << "2049 ASCII units leave the fast path";
   EXPECT_EQ(ToUtf8(U16(2048, u'a'), &err, 8192).size(), 2048u);
   // Bad arguments.
