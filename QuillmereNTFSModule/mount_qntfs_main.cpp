@@ -80,5 +80,9 @@ int main(int argc, char** argv) {
     qm::fskit::fuse::EmergencyExit(status);
   };
   qm::module::QuillmereNTFSExtension extension;
-  return qm::fskit::fuse::MountMain(argc, argv, [&extension] { return extension.fileSystem(); });
+  return qm::fskit::fuse::MountMain(
+      argc, argv, [&extension] { return extension.fileSystem(); },
+      [](const std::string& path) {
+        return qm::module::SystemDeviceUse(path) == qm::module::DeviceUse::kMountedReadWrite;
+      });
 }

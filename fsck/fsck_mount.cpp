@@ -64,6 +64,15 @@ fsck_mount_state fsck_mount_state_of(const char* path, const char* mountinfo,
   std::ifstream in(mountinfo ? mountinfo : "/proc/self/mountinfo");
   if (!in) return FSCK_MOUNT_UNKNOWN;
   std::string sysdev = sys_dev_block ? sys_dev_block : "/sys/dev/block";
+  // A loop device is also the image behind it: mounted under the image's
+  // name, or through another loop device over the same image.
+  struct stat backing;
+  bool behind = false;
+  if (S_ISBLK(target.st_mode)) {
+    std::string back = loop_backing_file(sysdev, std::to_string(major(target.st_rdev)) + ":" +
+                                                     std::to_string(minor(target.st_rdev)));
+    behind = !back.empty() && stat(back.c_str(), &backing) == 0 && S_ISREG(backing.st_mode);
+  }
   bool any = false, rw = false, ro = false;
   std::string line;
   while (std::getline(in, line)) {
@@ -103,6 +112,10 @@ fsck_mount_state fsck_mount_state_of(const char* path, const char* mountinfo,
           if (!back.empty()) match = same_file(target, back);
         }
       }
+    }
+    if (!match && behind) {
+      match = (!source.empty() && source[0] == '/' && same_file(backing, source)) ||
+              same_file(backing, loop_backing_file(sysdev, majmin));
     }
     if (!match) continue;
     if (has_ro(f[5]) || has_ro(super))

@@ -8,7 +8,9 @@
 //   - its device number (maj:min) is that of our block device, or its source
 //     is our block device;
 //   - its device is a loop device whose backing file is our image;
-//   - its source is a path to our image (FUSE mounts of a file).
+//   - its source is a path to our image (FUSE mounts of a file);
+//   - our device is a loop device, and the entry names the image behind it
+//     in one of the ways above (its path, another loop device over it).
 // Files are compared by device and inode, not by name.
 
 #ifndef QM_FSCK_FSCK_MOUNT_H_

@@ -5,6 +5,7 @@
 #include "fsck/fsck_mount.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,34 @@ TEST_F(MountStateTest, TableEntriesThatNameTheImage) {
       {"another loop device", "45 22 7:4 / /mnt rw - ext4 /dev/loop4 rw\n", FSCK_NOT_MOUNTED},
   };
   for (auto& c : cases) EXPECT_EQ(State(root + c.line), c.state) << c.what;
+}
+
+// A loop device over the image is the image too: the FUSE mount of the
+// image file, or a mount of another loop device over it, mounts it.  (The
+// loop device itself cannot be made here: its sysfs entry is for the real
+// device's number, so /dev/loop0 must be a loop device of this machine.)
+TEST_F(MountStateTest, ALoopDeviceIsTheImageBehindIt) {
+  struct stat st {};
+  if (stat("/dev/loop0", &st) != 0 || !S_ISBLK(st.st_mode)) GTEST_SKIP() << "no /dev/loop0";
+  const std::string majmin = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+  std::filesystem::create_directories(dir_ + "/sys/" + majmin + "/loop");
+  std::ofstream(dir_ + "/sys/" + majmin + "/loop/backing_file") << image_ << "\n";
+  const std::string root = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
+  struct Case {
+    const char* what;
+    std::string line;
+    fsck_mount_state state;
+  } cases[] = {
+      {"FUSE mount of the image", "45 22 0:40 / /mnt rw - fuse " + Escaped() + " rw\n", FSCK_MOUNTED_RW},
+      {"another loop device over it", "45 22 7:3 / /mnt ro - fuseblk /dev/loop3 ro\n", FSCK_MOUNTED_RO},
+      {"another file", "45 22 0:40 / /mnt rw - fuse " + dir_ + "/other.img rw\n", FSCK_NOT_MOUNTED},
+  };
+  for (auto& c : cases) {
+    std::ofstream(dir_ + "/mountinfo") << root + c.line;
+    EXPECT_EQ(fsck_mount_state_of("/dev/loop0", (dir_ + "/mountinfo").c_str(), (dir_ + "/sys").c_str()),
+              c.state)
+        << c.what;
+  }
 }
 
 TEST_F(MountStateTest, AnEmptyOrMissingTableIsUnknown) {

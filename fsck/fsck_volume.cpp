@@ -302,30 +302,16 @@ int fsck_vol_open(fsck_volume* vol, const char* path, int read_only) {
   vol->is_image = S_ISREG(st.st_mode) ? 1 : 0;
   int fd;
   if (!read_only) {
-    // Exclusive access: a block device opened O_EXCL fails with EBUSY while
-    // mounted or held; an image is locked with flock, which our own mount
-    // host and test hosts take as well.
-    int flags = O_RDWR | O_NONBLOCK | O_CLOEXEC | (vol->is_image ? 0 : O_EXCL);
-    fd = open(path, flags);
-    int err = errno;
-    if (fd >= 0 && vol->is_image && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      err = errno;
-      if (err == EWOULDBLOCK || err == EAGAIN) {
-        close(fd);
-        fd = -1;
-      } else {
-        err = 0;  // flock unsupported here: go on without the lock
-      }
-    }
-    if (fd < 0 && (err == EAGAIN || err == EBUSY || err == EWOULDBLOCK)) {
-      fsck_out_fprintf(stderr, "%s: in use (%s)\n", path, strerror(err));
+    // One writer per volume: the claim (O_EXCL on a block device, the lock
+    // on an image, loop devices resolved to their images) is held while the
+    // volume is open; our mount helper and the check and format tools take
+    // the same one.
+    std::string holder;
+    if (vol->claim.Take(path, &holder) == Q_EBUSY) {
+      fsck_out_fprintf(stderr, "%s: in use (%s)\n", path, holder.c_str());
       return -1;
     }
-    if (fd < 0) {
-      fd = open(path, O_RDWR | O_CLOEXEC);
-    } else {
-      fcntl(fd, F_SETFL, 0);
-    }
+    fd = open(path, O_RDWR | O_CLOEXEC);
   } else {
     fd = open(path, O_RDONLY | O_CLOEXEC);
   }
@@ -372,6 +358,7 @@ int fsck_vol_open_host(fsck_volume* vol, void* host_ctx, fsck_host_io_fn host_io
 void fsck_vol_close(fsck_volume* vol) {
   if (vol->descriptor >= 0) close(vol->descriptor);
   vol->descriptor = -1;
+  vol->claim.Release();
   fsck_rl_free(&vol->mft_runs);
   fsck_rl_free(&vol->mft_bitmap_runs);
   fsck_rl_free(&vol->bitmap_runs);

@@ -37,6 +37,7 @@
 #include "ntfs/layout/ntfs_endian.h"
 #include "ntfs/layout/ntfs_index.h"
 #include "ntfs/layout/ntfs_mft_record.h"
+#include "platform/blockdev/blockdev_claim.h"
 
 // On-disk layouts, type codes, flags and little-endian access are the shared
 // ones of ntfs/layout; the checker applies its own acceptance rules on top.
@@ -154,6 +155,7 @@ using fsck_host_flush_fn = int (*)(void* ctx);
 
 struct fsck_volume {
   int32_t descriptor = -1;
+  qm::blockdev::WriteClaim claim;  // held while a path is open for writing
   void* host_ctx = nullptr;
   fsck_host_io_fn host_io = nullptr;
   fsck_host_flush_fn host_flush = nullptr;

@@ -77,6 +77,15 @@ FileBlockDeviceResource::~FileBlockDeviceResource() {
   ::close(fd_);
 }
 
+void FileBlockDeviceResource::closeDevice() {
+  // The descriptor's number stays valid (now /dev/null, read-only), so
+  // that nothing that still knows it can reach another file opened later.
+  const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (nothing < 0) return;
+  ::dup3(nothing, fd_, O_CLOEXEC);
+  ::close(nothing);
+}
+
 Result<std::shared_ptr<FileBlockDeviceResource>> FileBlockDeviceResource::Open(
     const std::string& path, const Options& options) {
   char resolved[PATH_MAX];

@@ -105,6 +105,13 @@ class FileBlockDeviceResource final : public BlockDeviceResource,
   bool isBlockDevice() const { return block_device_; }
   const std::string& path() const { return path_; }
 
+  // Lets go of the device while the object lives on: its descriptor is
+  // pointed at nothing (reads find no bytes, writes fail), so that the
+  // process holds the device no longer once an unmount has written
+  // everything out and its owners have not gone yet.  REQUIRES: no transfer
+  // in flight or to come.
+  void closeDevice();
+
  private:
   FileBlockDeviceResource(int fd, std::string path, std::string name, bool block_device,
                           bool writable, uint64_t size, uint64_t logical, uint64_t physical);

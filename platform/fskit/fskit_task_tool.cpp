@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/blockdev/blockdev_claim.h"
 #include "platform/errno/qerrno.h"
 #include "platform/fskit/fskit_reply.h"
 #include "platform/fskit/fskit_resource.h"
@@ -65,37 +66,17 @@ class ToolTask final : public Task {
   bool done_ = false;              // guarded by mu_
 };
 
-// Holds a device exclusively while it lives (see fskit_task_tool.h).
-class ExclusiveHold {
- public:
-  ~ExclusiveHold() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // 0, or the platform errno: EBUSY when the device is in use.
-  int Take(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return q_errno_from_host(errno);
-    const bool block = S_ISBLK(st.st_mode);
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (block ? O_EXCL : 0));
-    if (fd_ < 0) return errno == EBUSY ? Q_EBUSY : 0;  // other failures: the open of the run says
-    if (!block && ::flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return Q_EBUSY;
-    return 0;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 }  // namespace
 
 TaskToolOutcome RunTaskTool(const TaskToolRun& run,
                             const std::function<std::shared_ptr<UnaryFileSystem>()>& make,
                             FILE* out, FILE* err) {
   TaskToolOutcome outcome;
-  ExclusiveHold hold;
+  blockdev::WriteClaim claim;
   if (run.writable) {
-    if (int e = hold.Take(run.device); e != 0) {
-      outcome.error = PosixError(e);
+    std::string holder;
+    if (claim.Take(run.device, &holder) == Q_EBUSY) {
+      outcome.error = PosixError(Q_EBUSY);
       return outcome;
     }
   }

@@ -9,11 +9,13 @@
 // reader), by a load with the request's options, which leaves the device
 // with the file system whether or not it holds a volume it can serve.
 //
-// A device opened for writing is held exclusively for the run: a block
-// device is opened with O_EXCL (which fails while the kernel has it mounted
-// or another program holds it), an image is locked with flock (as the
-// command-line checker locks it while it writes); a device in use fails the
-// run with EBUSY before the module sees it.  A device that cannot be opened
+// A device opened for writing is claimed for the run (one writer per
+// volume, platform/blockdev/blockdev_claim.h): a block device is opened
+// with O_EXCL (which fails while the kernel has it mounted or another
+// program holds it), an image is locked with flock (as the command-line
+// checker and the mount helper lock it), a loop device stands for its
+// image and an image for the loop devices over it; a device in use fails
+// the run with EBUSY before the module sees it.  A device that cannot be opened
 // for writing at all (permissions, a read-only medium) is opened read-only,
 // and the request judges it.
 //

@@ -213,9 +213,13 @@ TEST_F(ModuleRequestsTest, MountedImagesAreRefusedByBoth) {
   {
     MountPoint mp(dir_, "loop");
     if (RunCommand({"timeout", "120", "ntfs-3g", "-o", "ro", dev, mp.path()}).exit_code == 0) {
+      // The tool's claim on the image finds the loop device over it held
+      // (the kernel holds a mounted block device exclusively) before the
+      // request reads the mount table.
       auto r = Exec(Program("mkfs.qntfs"), {img});
       EXPECT_EQ(r.exit_code, 1);
-      EXPECT_NE(r.err.find("the volume is mounted; unmount it first"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(img + ": in use (mounted, or held by another program)"), std::string::npos)
+          << r.err;
     } else {
       ADD_FAILURE() << "ntfs-3g did not mount " << dev;
     }

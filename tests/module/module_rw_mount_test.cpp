@@ -83,9 +83,10 @@ int DirtyOnDisk(const std::string& image) {
   return std::stoi(r.out.substr(at + 7));
 }
 
-// Waits until no process holds the image open (at most 60 s): the kernel
-// detaches a FUSE mount at once and the helper writes the volume out and
-// ends afterwards.
+// Waits until no process holds the image open (at most 60 s).  A read-write
+// mount by root is a block-device mount whose unmount returns once the
+// helper has let go (module_writers_test.cpp); a plain FUSE mount is
+// detached at once and the helper writes the volume out and ends afterwards.
 bool WaitReleased(const std::string& image) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {

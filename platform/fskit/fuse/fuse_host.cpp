@@ -36,6 +36,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "platform/clock/clock.h"
 #include "platform/errno/qerrno.h"
@@ -888,6 +890,11 @@ class Host final : public DeferredWork {
 
   static ssize_t DeviceRead(int fd, void* buf, size_t len, void* userdata) {
     ssize_t n = ::read(fd, buf, len);
+    if (n >= static_cast<ssize_t>(sizeof(fuse_in_header))) {
+      fuse_in_header in;
+      std::memcpy(&in, buf, sizeof in);
+      if (in.opcode == FUSE_DESTROY) static_cast<Host*>(userdata)->destroy_unique_.store(in.unique);
+    }
     if (n >= static_cast<ssize_t>(sizeof(fuse_in_header) + sizeof(uint32_t) * 4)) {
       fuse_in_header in;
       std::memcpy(&in, buf, sizeof in);
@@ -904,6 +911,12 @@ class Host final : public DeferredWork {
   }
   static ssize_t DeviceWritev(int fd, struct iovec* iov, int count, void* userdata) {
     auto* h = static_cast<Host*>(userdata);
+    const uint64_t destroy = h->destroy_unique_.load();
+    if (destroy != 0 && count >= 1 && iov[0].iov_len >= sizeof(fuse_out_header)) {
+      fuse_out_header out;
+      std::memcpy(&out, iov[0].iov_base, sizeof out);
+      if (out.unique == destroy) return h->HoldDestroy(fd, iov, count);
+    }
     const uint64_t init = h->init_unique_.load();
     if (init != 0 && count >= 2 && iov[0].iov_len >= sizeof(fuse_out_header) &&
         iov[1].iov_len >= offsetof(fuse_init_out, flags) + sizeof(uint32_t)) {
@@ -923,6 +936,38 @@ class Host final : public DeferredWork {
     }
     return ::writev(fd, iov, count);
   }
+
+  // The kernel's DESTROY (block-device mounts, at unmount): libfuse answers
+  // it as soon as the destroy operation returns, but the unmount must wait
+  // until the volume is on the device.  So the answer is kept instead of
+  // written, with a descriptor of the connection of its own, and serving
+  // ends; the caller writes the volume out and then sends the answer
+  // (FuseHost::TakeHeldDestroy).
+  ssize_t HoldDestroy(int fd, const struct iovec* iov, int count) {
+    std::vector<uint8_t> answer;
+    for (int i = 0; i < count; ++i) {
+      const auto* p = static_cast<const uint8_t*>(iov[i].iov_base);
+      answer.insert(answer.end(), p, p + iov[i].iov_len);
+    }
+    const auto size = static_cast<ssize_t>(answer.size());
+    const int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (keep < 0) return ::writev(fd, iov, count);  // answered at once, as libfuse would
+    {
+      std::lock_guard<std::mutex> g(destroy_mu_);
+      if (destroy_fd_ >= 0) ::close(destroy_fd_);
+      destroy_fd_ = keep;
+      destroy_answer_ = std::move(answer);
+    }
+    HostLog().Info("fskit: unmount of %{public}s: the kernel waits for the write-out",
+                   cfg_.mountpoint.c_str());
+    fuse_session_exit(se_);
+    if (loop_) loop_->Stop();
+    return size;
+  }
+  std::atomic<uint64_t> destroy_unique_{0};  // the DESTROY request's, once it came
+  std::mutex destroy_mu_;
+  int destroy_fd_ = -1;                   // guarded by destroy_mu_
+  std::vector<uint8_t> destroy_answer_;   // guarded by destroy_mu_
 
   fuse_session* se_ = nullptr;
   std::unique_ptr<RequestLoop> loop_;  // made with the session, lives as long
@@ -1867,6 +1912,9 @@ int FuseHost::Mount() {
   const HostConfig& c = h.cfg_;
   std::string opts = "fsname=" + EscapeOption(c.fsname) + ",subtype=" + EscapeOption(c.subtype) +
                      ",default_permissions,nosuid,nodev,max_read=" + std::to_string(kMaxTransfer);
+  // The kernel's block size of the device while mounted (its page cache of
+  // it); the files' own block size is the host's (ToStat).
+  if (c.blockDevice) opts += ",blkdev,blksize=4096";
   if (c.readOnly) opts += ",ro";
   if (c.allowOther) opts += ",allow_other";
   for (const auto& o : c.kernelOptions) opts += "," + o;
@@ -1909,10 +1957,55 @@ void FuseHost::Unmount() {
   h.mounted_ = false;
   fuse_session_exit(h.se_);
   if (h.loop_) h.loop_->Stop();
+  {
+    // The kernel unmounts it already and waits for the held answer: an
+    // unmount of the path now could detach whatever is mounted there next.
+    std::lock_guard<std::mutex> d(h.destroy_mu_);
+    if (h.destroy_fd_ >= 0) return;
+  }
   fuse_session_unmount(h.se_);
 }
 
 std::vector<ItemPtr> FuseHost::TakeItems() { return host_->TakeItems(); }
+
+HeldDestroy FuseHost::TakeHeldDestroy() {
+  Host& h = *host_;
+  HeldDestroy held;
+  {
+    std::lock_guard<std::mutex> g(h.destroy_mu_);
+    if (h.destroy_fd_ < 0) return held;
+    held.fd_ = h.destroy_fd_;
+    held.answer_ = std::move(h.destroy_answer_);
+    h.destroy_fd_ = -1;
+  }
+  // The mount is the kernel's to detach now.
+  std::lock_guard<std::mutex> g(h.mount_mu_);
+  h.mounted_ = false;
+  return held;
+}
+
+HeldDestroy::HeldDestroy(HeldDestroy&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), answer_(std::move(other.answer_)) {}
+
+HeldDestroy& HeldDestroy::operator=(HeldDestroy&& other) noexcept {
+  if (this != &other) {
+    Answer();
+    fd_ = std::exchange(other.fd_, -1);
+    answer_ = std::move(other.answer_);
+  }
+  return *this;
+}
+
+void HeldDestroy::Answer() {
+  if (fd_ < 0) return;
+  ssize_t n;
+  do {
+    n = ::write(fd_, answer_.data(), answer_.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) HostLog().Error("fskit: the answer to the kernel's DESTROY failed: %{public}s", std::strerror(errno));
+  ::close(fd_);
+  fd_ = -1;
+}
 
 size_t FuseHost::NodeCount() const { return host_->NodeCount(); }
 

@@ -52,6 +52,10 @@
 //   readdir           a listing whose directory changed under it (the
 //                     volume's invalid-cookie error) goes on at the same
 //                     cookie with a fresh verifier
+//   destroy           (block-device mounts, at unmount) serving ends and
+//                     the answer is held until the caller has written the
+//                     volume out and let go of the device (HeldDestroy):
+//                     umount(8) returns only then
 //
 // Read-write mounts list names only (no readdirplus), never keep a file's
 // pages or a listing from one open to the next, and read every file
@@ -89,6 +93,11 @@ struct HostConfig {
   std::string mountpoint;
   std::string fsname;           // the source shown in the mount table: the device path
   std::string subtype = "qntfs";
+  // Mount as a FUSE block device ("fuseblk"; fsname must then be the block
+  // device's path): the kernel opens the device exclusively for as long as
+  // it is mounted, and an unmount waits for the host's answer to its
+  // DESTROY request (see HeldDestroy).  Needs root.
+  bool blockDevice = false;
   bool readOnly = true;         // mount read-only in the kernel
   bool allowOther = false;
   bool debug = false;           // libfuse's request trace on stderr
@@ -108,6 +117,31 @@ struct HostConfig {
 };
 
 class Host;
+
+// The kernel's DESTROY request of a block-device mount that is being
+// unmounted: umount(8) returns only once it is answered.  The host answers
+// it only when told to, so that the volume can be written out and the
+// device let go first; the connection stays open until then (a descriptor
+// of its own, which outlives the host).  Answered when it goes, at the latest.
+class HeldDestroy {
+ public:
+  HeldDestroy() = default;
+  ~HeldDestroy() { Answer(); }
+  HeldDestroy(HeldDestroy&& other) noexcept;
+  HeldDestroy& operator=(HeldDestroy&& other) noexcept;
+  HeldDestroy(const HeldDestroy&) = delete;
+  HeldDestroy& operator=(const HeldDestroy&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+  // Sends the answer and closes the connection: the kernel finishes the
+  // unmount.  Nothing when nothing is held.
+  void Answer();
+
+ private:
+  friend class FuseHost;
+  int fd_ = -1;
+  std::vector<uint8_t> answer_;
+};
 
 // The host of one mount.  Create, Mount, Serve (until unmounted or asked to
 // stop), then Unmount; TakeItems gives back the items the kernel still held,
@@ -135,6 +169,11 @@ class FuseHost {
   // The items the kernel still held when serving ended (the root excluded);
   // their framework references are given back first.
   std::vector<ItemPtr> TakeItems();
+
+  // After Serve: the kernel's DESTROY request when one came (a block-device
+  // mount being unmounted; serving ends with it), else nothing held.  While
+  // it is held the mount is the kernel's to detach: Unmount does nothing.
+  HeldDestroy TakeHeldDestroy();
 
   // Counts for tests: nodes in the table (the root excluded).
   size_t NodeCount() const;

@@ -15,12 +15,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
+#include "platform/blockdev/blockdev_claim.h"
+#include "platform/errno/qerrno.h"
 #include "platform/fskit/fuse/fuse_host.h"
 #include "platform/log/log.h"
 
@@ -185,20 +189,105 @@ bool ParseMountArguments(const std::vector<std::string>& args, MountArguments* o
   return true;
 }
 
+namespace {
+
+// A descriptor closed when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { Close(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int* out() { return &fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+bool OpenForWriting(int fd) { return fd >= 0 && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR; }
+
+}  // namespace
+
 int RunMount(const MountArguments& args, const FileSystemFactory& make,
-             const std::function<void()>& ready) {
+             const std::function<void()>& ready, const MountedReadWrite& mountedReadWrite) {
   // The device is opened for writing only when "rw" was asked for: a mount
   // without it is read-only whatever the volume could do.
   std::optional<bool> asked_ro = AskedReadOnly(args.volumeOptions);
+  bool writable = asked_ro.has_value() && !*asked_ro;
+  const bool privileged = ::geteuid() == 0;
+
+  // One writer per volume, whatever it is called (blockdev_claim.h), and
+  // none while the mount table shows it mounted read-write elsewhere (a
+  // program that locks nothing: ntfs-3g on an image file).
+  blockdev::WriteClaim claim;
+  if (writable) {
+    std::string holder;
+    if (claim.Take(args.device, &holder) == Q_EBUSY) {
+      Say("%s is in use: %s; it takes one writer at a time", args.device.c_str(), holder.c_str());
+      return kExitFailure;
+    }
+    if (mountedReadWrite && mountedReadWrite(args.device)) {
+      Say("%s is mounted read-write elsewhere; it takes one writer at a time", args.device.c_str());
+      return kExitFailure;
+    }
+  }
+
+  // An image is served through a loop device of its own, so that the mount
+  // is a block-device mount whose unmount waits for the write-out (below);
+  // the loop device goes when the mount does.  It carries the image's lock.
+  std::string path = args.device;
+  Descriptor loop;
+  if (writable && !args.fake && privileged && OpenForWriting(claim.imageDescriptor())) {
+    struct stat st {};
+    char full[PATH_MAX];
+    if (::stat(args.device.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::realpath(args.device.c_str(), full) != nullptr) {
+      std::string attached;
+      int e = blockdev::AttachLoopDevice(claim.imageDescriptor(), full, &attached, loop.out());
+      if (e == 0) {
+        path = attached;
+      } else {
+        Say("warning: %s could not be attached to a loop device (%s)", args.device.c_str(),
+            std::strerror(q_errno_to_host(e)));
+      }
+    }
+  }
+
   FileBlockDeviceResource::Options ropt;
-  ropt.writable = asked_ro.has_value() && !*asked_ro;
-  auto opened = FileBlockDeviceResource::Open(args.device, ropt);
+  ropt.writable = writable;
+  auto opened = FileBlockDeviceResource::Open(path, ropt);
+  if (!opened.ok() && writable &&
+      (opened.error().isPosix(Q_EROFS) || opened.error().isPosix(Q_EACCES))) {
+    // As mount(8) does with a write-protected medium.
+    Say("warning: %s is write-protected, mounting it read-only", args.device.c_str());
+    writable = false;
+    ropt.writable = false;
+    loop.Close();  // an unused loop device goes with its last descriptor
+    claim.Release();
+    path = args.device;
+    opened = FileBlockDeviceResource::Open(path, ropt);
+  }
+  loop.Close();  // the device's own descriptor keeps the loop device
   if (!opened.ok()) {
     Say("cannot open %s: %s", args.device.c_str(), opened.error().description().c_str());
     return kExitFailure;
   }
   std::shared_ptr<FileBlockDeviceResource> device = opened.value();
   std::shared_ptr<Resource> resource = device;
+  // A read-write mount of a block device is a block-device mount: its
+  // unmount waits until the volume is written out and the device let go.
+  // Without root (or without a loop device for an image) it cannot be.
+  const bool blockMount = writable && !args.fake && privileged && device->isBlockDevice();
+  if (writable && !args.fake && !blockMount) {
+    Say("warning: umount of %s returns before the volume is written out: wait until this "
+        "mount.qntfs process has ended before detaching, copying or checking %s (a mount by "
+        "root of a block device or an image does not need this)",
+        args.mountpoint.c_str(), args.device.c_str());
+  }
 
   std::shared_ptr<UnaryFileSystem> fs = make ? make() : nullptr;
   auto* ops = dynamic_cast<UnaryFileSystemOperations*>(fs.get());
@@ -235,10 +324,11 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
   // mounted read-only is, unless "rw" was asked for explicitly (then the
   // volume judges that request itself).
   TaskOptions activation;
-  if (!args.volumeOptions.empty()) activation.taskOptions = {"-o", Join(args.volumeOptions)};
+  std::vector<std::string> volumeOptions = args.volumeOptions;
+  if (asked_ro.has_value() && !*asked_ro && !writable) volumeOptions.push_back("ro");
+  if (!volumeOptions.empty()) activation.taskOptions = {"-o", Join(volumeOptions)};
   bool volume_ro = (vops->requestedMountOptions() & kMountReadOnly) != 0;
-  if (volume_ro && !(asked_ro.has_value() && !*asked_ro)) activation.taskOptions.push_back("--rdonly");
-
+  if (volume_ro && !writable) activation.taskOptions.push_back("--rdonly");
   auto root = AwaitReply<ItemPtr>([&](Reply<ItemPtr> r) { vops->activate(activation, r); });
   if (!root.ok()) {
     Say("%s could not be activated: %s", args.device.c_str(), root.error().description().c_str());
@@ -265,6 +355,7 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
   HostConfig cfg;
   cfg.mountpoint = args.mountpoint;
   cfg.fsname = DevicePath(device->bsdName());
+  cfg.blockDevice = blockMount;
   cfg.readOnly = volume_ro || !device->isWritable();
   if (cfg.readOnly) {
     // Nothing changes under a read-only mount: the kernel may keep names,
@@ -298,6 +389,9 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
   cfg.kernelOptions = args.kernelOptions;
   cfg.maxThreads = args.maxThreads;
   auto host = std::make_unique<FuseHost>(volume, root.value(), device, cfg);
+  // The kernel opens a block device exclusively itself to mount it; the
+  // advisory locks stay.
+  if (blockMount) claim.YieldExclusiveOpen();
   if (host->Mount() != 0) {
     Say("cannot mount %s on %s", args.device.c_str(), args.mountpoint.c_str());
     host.reset();
@@ -319,6 +413,12 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
     std::lock_guard<std::mutex> g(g_current_mu);
     g_current = nullptr;
   }
+  // A block-device mount being unmounted: the kernel waits for the answer
+  // to its DESTROY, which goes only once the volume is written out, marked
+  // clean and unloaded and this process holds the device no longer (so that
+  // whatever runs after umount finds everything on the device and the
+  // device free, and a loop device over an image is gone).
+  HeldDestroy destroy = host->TakeHeldDestroy();
   host->Unmount();
   std::vector<ItemPtr> items = host->TakeItems();
   host.reset();
@@ -330,6 +430,9 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
     (void)AwaitReply<void>([&](Reply<void> r) { vops->reclaimItem(item, r); });
   }
   unload();
+  device->closeDevice();
+  claim.Release();
+  destroy.Answer();
   MountLog().Notice(
       "fskit: %{public}s unmounted from %{public}s: deactivated, %{public}zu items reclaimed, "
       "unloaded",
@@ -346,7 +449,8 @@ void EmergencyExit(int status) {
   ::_exit(status);
 }
 
-int MountMain(int argc, char** argv, const FileSystemFactory& make) {
+int MountMain(int argc, char** argv, const FileSystemFactory& make,
+              const MountedReadWrite& mountedReadWrite) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   MountArguments parsed;
   std::string error;
@@ -360,7 +464,7 @@ int MountMain(int argc, char** argv, const FileSystemFactory& make) {
     Say("mount point %s is not a directory", parsed.mountpoint.c_str());
     return kExitFailure;
   }
-  if (parsed.foreground || parsed.fake) return RunMount(parsed, make, nullptr);
+  if (parsed.foreground || parsed.fake) return RunMount(parsed, make, nullptr, mountedReadWrite);
 
   // The child does the work; the parent waits for one status byte: 0 once
   // the mount is up, the failure's exit status otherwise.
@@ -406,7 +510,7 @@ int MountMain(int argc, char** argv, const FileSystemFactory& make) {
       ::dup2(null, 2);
       ::close(null);
     }
-  });
+  }, mountedReadWrite);
   if (!reported) {
     unsigned char s = static_cast<unsigned char>(rc == 0 ? kExitFailure : rc);
     (void)!::write(fds[1], &s, 1);

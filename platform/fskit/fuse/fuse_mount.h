@@ -23,7 +23,23 @@
 // default_permissions,nosuid,nodev.  The device is opened for writing only
 // when "rw" is among the options (the last of "ro" and "rw" wins): the mount
 // is then read-write unless the volume asks to be read-only; without "rw"
-// it is read-only.
+// it is read-only.  A device that cannot be written (a write-protected
+// medium) is mounted read-only with a warning.
+//
+// One writer per volume: a read-write mount claims the device (O_EXCL on a
+// block device, an advisory lock on an image, loop devices resolved to
+// their images; platform/blockdev/blockdev_claim.h) and refuses while
+// another writer has it or the mount table shows it mounted read-write
+// elsewhere.
+//
+// A read-write mount by root of a block device is a FUSE block-device
+// mount (type fuseblk.qntfs): umount returns only once the volume is
+// written out, marked clean and unloaded and the device let go.  An image
+// is attached to a loop device of its own for that (it clears itself when
+// the mount goes; the mount table names the loop device).  Without root, or
+// without loop devices, the mount is a plain FUSE mount, whose unmount the
+// kernel finishes at once while this process still writes: a warning says
+// so, and the device is safe to detach once the process has ended.
 //
 // Exit status: 0 mounted (or unmounted cleanly in the foreground), 1 bad
 // usage, 32 the mount failed; the reason is printed on stderr as
@@ -59,15 +75,20 @@ bool ParseMountArguments(const std::vector<std::string>& args, MountArguments* o
                          std::string* error);
 
 using FileSystemFactory = std::function<std::shared_ptr<UnaryFileSystem>()>;
+// Whether the system's mount table shows a device or image mounted
+// read-write under any name (the module's answer; optional).
+using MountedReadWrite = std::function<bool(const std::string& path)>;
 
 // The whole helper; returns the exit status.
-int MountMain(int argc, char** argv, const FileSystemFactory& make);
+int MountMain(int argc, char** argv, const FileSystemFactory& make,
+              const MountedReadWrite& mountedReadWrite = {});
 
-// Runs the framework's sequence in this process (no fork): open, probe,
-// load, activate, mount, serve until unmounted, then tear down.  `ready`
-// (optional) is called once the mount is up.  Returns the exit status.
+// Runs the framework's sequence in this process (no fork): claim, open,
+// probe, load, activate, mount, serve until unmounted, then tear down.
+// `ready` (optional) is called once the mount is up.  Returns the exit
+// status.
 int RunMount(const MountArguments& args, const FileSystemFactory& make,
-             const std::function<void()>& ready);
+             const std::function<void()>& ready, const MountedReadWrite& mountedReadWrite = {});
 
 // Ends the process on the module's request (a watchdog that gives up): the
 // mount of this process, if any, is detached first so that no dead mount
