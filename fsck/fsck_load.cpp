@@ -241,12 +241,16 @@ const char* boot_parse(const fsck_volume* vol, const uint8_t* bs, boot_geometry*
 }
 
 // The primary boot sector, or the backup at the volume's last sector when the
-// primary is refused and the backup is not (boot_from_backup then set).
+// primary is refused and the backup is not (boot_from_backup then set).  A
+// primary that names another file system is never passed over: a volume
+// formatted (or wiped) over an NTFS one keeps the old backup.
 int load_boot_sector(fsck_volume* vol, boot_geometry* g) {
   uint8_t bs[NTFS_BOOT_SECTOR_SIZE];
-  const char* why = fsck_dev_read(vol, 0, bs, sizeof bs) != 0 ? "no NTFS boot sector\n" : boot_parse(vol, bs, g);
+  const bool read = fsck_dev_read(vol, 0, bs, sizeof bs) == 0;
+  const char* why = read ? boot_parse(vol, bs, g) : "no NTFS boot sector\n";
   vol->boot_from_backup = 0;
   if (why == nullptr) return 0;
+  if (read && memcmp(bs + offsetof(ntfs_boot_sector, oem_id), NTFS_OEM_ID, 8) != 0) return fail(why);
   int64_t at = 0;
   *g = boot_geometry{};
   if (fsck_boot_backup_read(vol, bs, &at) != 0 || boot_parse(vol, bs, g) != nullptr) return fail(why);

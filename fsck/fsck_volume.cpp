@@ -152,10 +152,6 @@ int find_volume_start(fsck_volume* vol, const char* name) {
     vol->part_offset = static_cast<int64_t>(ntfs_get_le32(sec + 0x1C6)) * 512;
     return 0;
   }
-  // A primary boot sector damaged beyond its name: the volume is still
-  // there when its backup is (the load takes it from there).
-  int64_t at;
-  if (fsck_boot_backup_read(vol, sec, &at) == 0) return 0;
   fsck_out_fprintf(stderr, "%s: no NTFS boot sector\n", name);
   return -1;
 }

@@ -230,7 +230,10 @@ TEST(FsckLoadTest, BootSectorRulesAndDamagedSystemFiles) {
       {"volume larger than the device", [](uint8_t* s) { ntfs_put_le64(s + 40, 1ull << 40); },
        "boot sector: the volume is larger than the device\n"},
       {"$MFT at cluster 0", [](uint8_t* s) { ntfs_put_le64(s + 48, 0); }, "boot sector: $MFT or $MFTMirr outside the volume\n"},
+      // Another file system's boot sector: the backup of an NTFS volume
+      // formatted (or wiped) over is not taken.
       {"zeroed", [](uint8_t* s) { memset(s, 0, 512); }, "no NTFS boot sector\n"},
+      {"FAT", [](uint8_t* s) { memcpy(s + 3, "mkfs.fat", 8); }, "no NTFS boot sector\n"},
   };
   for (auto& c : boot_cases) {
     for (bool backup_too : {true, false}) {
@@ -241,10 +244,10 @@ TEST(FsckLoadTest, BootSectorRulesAndDamagedSystemFiles) {
       Load(&h, &r);
       std::string reason(c.err);
       reason.pop_back();
-      const std::string zeroed_host = "host volume: no NTFS boot sector\n";
-      if (backup_too) {
+      const bool other = std::string(c.what) == "zeroed" || std::string(c.what) == "FAT";
+      if (backup_too || other) {
         EXPECT_EQ(r.rc, -1) << c.what;
-        EXPECT_TRUE(r.err == c.err || (std::string(c.what) == "zeroed" && r.err == zeroed_host)) << c.what << r.err;
+        EXPECT_EQ(r.err, other ? "host volume: no NTFS boot sector\n" : c.err) << c.what;
       } else {
         EXPECT_EQ(r.rc, 0) << c.what;
         EXPECT_EQ(r.err, "warning: the primary boot sector is damaged (" + reason + "); the backup boot sector is used\n")
