@@ -824,8 +824,8 @@ int check_tables(fsck_volume* vol) {
     if ((vol->records[n].flags & (FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_EXTENSION)) ==
         (FSCK_REC_SOUND | FSCK_REC_IN_USE))
       continue;
-    fsck_out_printf("System file %s (record 0x%llx) is unreadable%s.\n", fsck_mirrored_name(n), static_cast<ull>(n),
-                    static_cast<int32_t>(n) < vol->mirror_records ? " in $MFT and in $MFTMirr" : "");
+    fsck_out_printf("System record 0x%llx (%s) is unreadable%s.\n", static_cast<ull>(n), fsck_mirrored_name(n),
+                    static_cast<int32_t>(n) < std::max(vol->mirror_records, 4) ? " in $MFT and in $MFTMirr" : "");
     vol->system_lost++;
   }
   fsck_hiber_find(vol);

@@ -343,7 +343,7 @@ int load(fsck_volume* vol) {
 
 const char* fsck_mirrored_name(uint64_t n) {
   static const char* const kNames[16] = {
-      "$MFT record 0", "$MFT record 1 ($MFTMirr)", "$LogFile",       "$Volume",        "$AttrDef",       "the root directory",
+      "$MFT record 0", "$MFTMirr's own record", "$LogFile",       "$Volume",        "$AttrDef",       "the root directory",
       "$Bitmap",       "$Boot",          "$BadClus",       "$Secure",        "$UpCase",        "$Extend",
       "$MFT record 12", "$MFT record 13", "$MFT record 14", "$MFT record 15"};
   return n < 16 ? kNames[n] : "a record";

@@ -278,7 +278,7 @@ TEST(FsckLoadTest, BootSectorRulesAndDamagedSystemFiles) {
       {"$MFTMirr's record damaged in $MFT", [&](Host& h) {
          int64_t mft = static_cast<int64_t>(ntfs_get_le64(b(h) + 48)) * 4096;
          memcpy(b(h) + mft + 1024, "XXXX", 4);
-       }, 0, "warning: $MFT record 1 ($MFTMirr) is damaged in $MFT; its $MFTMirr copy is used\n", 2},
+       }, 0, "warning: $MFTMirr's own record is damaged in $MFT; its $MFTMirr copy is used\n", 2},
       {"$MFTMirr unreadable", [&](Host& h) {
          for (int at : {48, 56}) memcpy(b(h) + static_cast<int64_t>(ntfs_get_le64(b(h) + at)) * 4096 + 1024, "XXXX", 4);
        }, 0, "warning: $MFTMirr unreadable\n", 0},
