@@ -155,7 +155,7 @@ NTFSSession::OpenResult NTFSSession::Open(std::shared_ptr<fskit::BlockDeviceReso
     return result;  // the destructor releases the cache and the device
   }
   *s->source_ = qntfs_source{s->device_.get(), sector, device_size, &NTFSSession::alignedRead, s->cache_};
-  ntfs_rd_io_ops ops{s->source_, qntfs_read, qntfs_alloc, qntfs_free, nullptr};
+  ntfs_rd_io_ops ops{s->source_, qntfs_read, qntfs_alloc, qntfs_free, nullptr, device_size};
   ntfs_reader* core = nullptr;
   // A device cut short (an image copied in part) fails the open one way or
   // another: say why.

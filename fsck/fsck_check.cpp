@@ -368,6 +368,10 @@ int fsck_record_scan(fsck_volume* vol) {
           }
         }
       }
+      // Records the load took from $MFTMirr are scanned as the mirror holds them.
+      for (uint64_t n = first; n < first + cnt && n < 16; n++)
+        if (((vol->from_mirror >> n) & 1) && fsck_mft_read_record(vol, n, buf.get() + (n - first) * rs, 1) != 0)
+          memset(buf.get() + (n - first) * rs, 0, rs);
       for (uint64_t i = 0; i < cnt; i++) scan_one(vol, first + i, buf.get() + i * rs);
     }
     // Reorder the names by base record, keeping scan order within one base.
@@ -675,12 +679,14 @@ void check_bitmap(fsck_volume* vol) {
   vol->structure++;
 }
 
+// Compares the two copies as stored: a record the load took from the mirror
+// (from_mirror) differs here until the repair has copied it back.
 void check_mirror(fsck_volume* vol) {
   std::vector<uint8_t> a(vol->record_size), b(vol->record_size);
   for (int32_t n = 0; n < vol->mirror_records; n++) {
     int64_t pos = vol->mftmirr_lcn * static_cast<int64_t>(vol->cluster_size) +
                   static_cast<int64_t>(n) * vol->record_size;
-    if (fsck_mft_read_record(vol, static_cast<uint64_t>(n), a.data(), 1) != 0 ||
+    if (fsck_rl_rw(vol, &vol->mft_runs, static_cast<int64_t>(n) * vol->record_size, a.data(), a.size(), 0) != 0 ||
         fsck_dev_read(vol, pos, b.data(), b.size()) != 0 || a == b)
       continue;
     fsck_out_printf("$MFTMirr record %d differs from $MFT.\n", n);
@@ -810,6 +816,18 @@ int check_tables(fsck_volume* vol) {
     fsck_out_printf("Record 0x%llx: a directory without an index.\n", static_cast<ull>(n));
     mark_corrupt(vol, n, nullptr);
   }
+  if (vol->boot_from_backup) fsck_out_printf("The primary boot sector is damaged; the backup boot sector is used.\n");
+  // The system files $MFT to $Extend: one that is neither sound nor in use
+  // in $MFT nor in $MFTMirr cannot be made anew, and no repair may take its
+  // names or its clusters (fsck_repair_unsafe).
+  for (uint64_t n = 0; n < 12 && n < vol->record_count; n++) {
+    if ((vol->records[n].flags & (FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_EXTENSION)) ==
+        (FSCK_REC_SOUND | FSCK_REC_IN_USE))
+      continue;
+    fsck_out_printf("System record 0x%llx (%s) is unreadable%s.\n", static_cast<ull>(n), fsck_mirrored_name(n),
+                    static_cast<int32_t>(n) < std::max(vol->mirror_records, 4) ? " in $MFT and in $MFTMirr" : "");
+    vol->system_lost++;
+  }
   fsck_hiber_find(vol);
   for (const fsck_record& r : vol->records)
     if ((r.flags & (FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_EXTENSION)) == (FSCK_REC_SOUND | FSCK_REC_IN_USE))
@@ -866,7 +884,8 @@ uint64_t fsck_check_problems(const fsck_volume* v) {
          v->orphans + v->orphan_exts + v->names_missing + v->parent_gone +
          v->parent_deleted_names + v->names_twice + v->tree_breaks + v->link_counts +
          v->dangling + v->structure + v->clusters_free_marked + v->clusters_used_unmarked +
-         v->clusters_bad + v->mirror_differs + v->instance_bad + v->read_errors +
+         v->clusters_bad + v->mirror_differs + v->instance_bad + v->read_errors + v->system_lost +
+         v->boot_from_backup +
          v->empty_value_list.size() + v->used_fix_list.size();
 }
 
@@ -897,7 +916,7 @@ void fsck_check_free(fsck_volume* vol) {
         &vol->parent_gone, &vol->parent_deleted_names, &vol->names_twice, &vol->tree_breaks,
         &vol->link_counts, &vol->dangling, &vol->structure, &vol->clusters_free_marked,
         &vol->clusters_used_unmarked, &vol->clusters_bad, &vol->mirror_differs,
-        &vol->mirror_fixable, &vol->instance_bad, &vol->read_errors, &vol->stale_entries,
+        &vol->mirror_fixable, &vol->instance_bad, &vol->read_errors, &vol->system_lost, &vol->stale_entries,
         &vol->index_entries, &vol->records_in_use, &vol->directories})
     *c = 0;
   vol->mirror_copied = 0;

@@ -23,6 +23,10 @@
 // Validates the boot sector, finds $MFT and its bitmap, $MFTMirr, $Volume and
 // $UpCase.  0, or -1 after a message.
 int fsck_vol_load(fsck_volume* vol);
+// What the lines call system record n: "$MFT record 0", "$MFTMirr's own
+// record", the system file's name ("$LogFile", "$Volume", ...) for records 2
+// to 11, "$MFT record n" after.
+const char* fsck_mirrored_name(uint64_t n);
 // Writes the $Volume flags: $MFT first when the dirty bit is set, $MFTMirr
 // first when it is cleared.
 int fsck_volume_flags_write(fsck_volume* vol, uint16_t flags);

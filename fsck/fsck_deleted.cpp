@@ -204,7 +204,7 @@ int fsck_deleted_premount(fsck_volume* vol, const char* path, int state) {
   vol->mirror_copied = 0;
   // A record the load took from $MFTMirr (its $MFT copy damaged) is the only
   // whole copy: the mirror is then not refreshed from $MFT.
-  bool mirror_in_use = vol->mft_from_mirror || vol->volume_from_mirror;
+  bool mirror_in_use = vol->from_mirror != 0;
   if ((state == 0 || state == 1) && !dirty && vol->mirror_records > 0 && !mirror_in_use)
     vol->mirror_copied = mirror_refresh(vol);
   if (state != 0 || dirty || fsck_with_log(vol, logfile_version) > 1 || fsck_with_log(vol, logfile_emptying) == 1)

@@ -187,41 +187,59 @@ int lfs_major_to_write() {
   return 1;
 }
 
-// A record torn in $MFT ($MFT's own record 0 or $Volume's record 3; the
-// load then read its $MFTMirr copy): the mirror copy is written over the
-// torn one and flushed.  It must come before any other write of the run, the
-// replay's included: every record is found through record 0, and the first
-// write sets the dirty flag, which lives in record 3 and cannot be set in a
-// torn copy.  The flag is written to one copy, flushed, then to the other,
-// so the whole mirror copy of record 3 is at most that one flag behind, and
-// the run sets or clears the flag in both copies afterwards.  Record 0 is
-// read and written where the load read it: at the boot sector's $MFT and
-// $MFTMirr clusters.  A tear of a copy-back itself leaves the next run where
-// this one started.  False after the failure line.
-bool copy_back_record(fsck_volume* vol, uint64_t n, const char* what) {
+// A record damaged in $MFT whose $MFTMirr copy the load read instead
+// (from_mirror): the mirror copy is written over the damaged one and
+// flushed.  It must come before any other write of the run, the replay's
+// included: every record is found through record 0, the log through record
+// 2, and the first write sets the dirty flag, which lives in record 3 and
+// cannot be set in a damaged copy.  The flag is written to one copy,
+// flushed, then to the other, so the whole mirror copy of record 3 is at most
+// that one flag behind, and the run sets or clears the flag in both copies
+// afterwards.  Record 0 is read and written where the load read it: at the
+// boot sector's $MFT and $MFTMirr clusters.  A tear of a copy-back itself
+// leaves the next run where this one started.  False after the failure line.
+bool copy_back_record(fsck_volume* vol, uint64_t n) {
   std::vector<uint8_t> rec(vol->record_size);
   const int64_t at = static_cast<int64_t>(n) * vol->record_size;
   const int64_t cluster = vol->cluster_size;
-  bool ok = n == 0 ? fsck_dev_read(vol, vol->mftmirr_lcn * cluster, rec.data(), rec.size()) == 0 &&
-                         fsck_dev_write(vol, vol->mft_lcn * cluster, rec.data(), rec.size()) == 0
-                   : fsck_rl_rw(vol, &fsck_mirror_runs, at, rec.data(), rec.size(), 0) == 0 &&
-                         fsck_rl_rw(vol, &vol->mft_runs, at, rec.data(), rec.size(), 1) == 0;
+  bool ok = fsck_mirror_read_raw(vol, n, rec.data()) == 0 &&
+            (n == 0 ? fsck_dev_write(vol, vol->mft_lcn * cluster, rec.data(), rec.size()) == 0
+                    : fsck_rl_rw(vol, &vol->mft_runs, at, rec.data(), rec.size(), 1) == 0);
   if (!ok || !flush_ok(vol)) {
-    fsck_out_fprintf(stderr, "fsck_quillmere: cannot copy %s back from $MFTMirr\n", what);
+    fsck_out_fprintf(stderr, "fsck_quillmere: cannot copy %s back from $MFTMirr\n", fsck_mirrored_name(n));
     return false;
   }
-  fsck_out_printf("** Copied %s from $MFTMirr to $MFT.\n", what);
+  fsck_out_printf("** Copied %s from $MFTMirr to $MFT.\n", fsck_mirrored_name(n));
   return true;
 }
 
-bool copy_back_from_mirror(fsck_volume* vol) {
-  if (vol->mft_from_mirror) {
-    if (!copy_back_record(vol, 0, "$MFT record 0")) return false;
-    vol->mft_from_mirror = 0;
+// The backup boot sector the load used (the primary refused) is written over
+// the primary, one sector of the volume's size, and flushed.
+bool copy_back_boot_sector(fsck_volume* vol) {
+  std::vector<uint8_t> sec(vol->bytes_per_sector);
+  int64_t at = 0;
+  bool ok = fsck_boot_backup_read(vol, sec.data(), &at) == 0 &&
+            fsck_dev_read(vol, at, sec.data(), sec.size()) == 0 && fsck_dev_write(vol, 0, sec.data(), sec.size()) == 0;
+  if (!ok || !flush_ok(vol)) {
+    fsck_out_fprintf(stderr, "fsck_quillmere: cannot copy the backup boot sector over the primary\n");
+    return false;
   }
-  if (vol->volume_from_mirror) {
-    if (!copy_back_record(vol, 3, "$Volume")) return false;
-    vol->volume_from_mirror = 0;
+  fsck_out_printf("** Copied the backup boot sector over the damaged primary boot sector.\n");
+  return true;
+}
+
+// Everything the load took from a copy goes back before anything else is
+// written: the boot sector first (every other place is found through it),
+// then the records.
+bool copy_back_from_mirror(fsck_volume* vol) {
+  if (vol->boot_from_backup) {
+    if (!copy_back_boot_sector(vol)) return false;
+    vol->boot_from_backup = 0;
+  }
+  for (uint64_t n = 0; n < 16; n++) {
+    if (!((vol->from_mirror >> n) & 1)) continue;
+    if (!copy_back_record(vol, n)) return false;
+    vol->from_mirror = static_cast<uint16_t>(vol->from_mirror & ~(1u << n));
   }
   return true;
 }
@@ -231,6 +249,10 @@ bool copy_back_from_mirror(fsck_volume* vol) {
 int fsck_repair_unsafe(fsck_volume* vol) {
   if (vol->read_errors != 0) {
     fsck_out_printf("** Read errors; not repairing.\n");
+    return 1;
+  }
+  if (vol->system_lost != 0) {
+    fsck_out_printf("** A system file is unreadable in every copy; not repairing.\n");
     return 1;
   }
   if (vol->hiber_unknown || vol->hibernated) {
@@ -265,8 +287,8 @@ uint64_t fsck_problems_beyond_deleted(const fsck_volume* vol) {
 }
 
 int fsck_repair(fsck_volume* vol, uint64_t problems, int keep_dirty) {
-  if (vol->read_errors != 0) {
-    fsck_out_printf("** Read errors; not repairing.\n");
+  if (vol->read_errors != 0 || vol->system_lost != 0) {
+    fsck_repair_unsafe(vol);
     fsck_check_free(vol);
     return 4;
   }
@@ -275,9 +297,10 @@ int fsck_repair(fsck_volume* vol, uint64_t problems, int keep_dirty) {
     fsck_check_free(vol);
     return 4;
   }
-  if (vol->mft_from_mirror || vol->volume_from_mirror) {
-    // Nothing can be written before $MFT and $Volume are whole again: a torn
-    // record is copied back from $MFTMirr and the volume checked afresh.
+  if (vol->from_mirror != 0 || vol->boot_from_backup) {
+    // Nothing can be written before the boot sector and the system records
+    // are whole again: each damaged one is copied back from its copy and
+    // the volume checked afresh.
     bool copied = copy_back_from_mirror(vol);
     fsck_check_free(vol);
     if (!copied) return 8;
@@ -367,7 +390,7 @@ int fsck_journal(fsck_volume* vol, const char* path, int state, int kind) {
     return 8;
   }
   fsck_check_report(vol);
-  if (vol->read_errors != 0 || vol->hiber_unknown || vol->hibernated) {
+  if (vol->read_errors != 0 || vol->system_lost != 0 || vol->hiber_unknown || vol->hibernated) {
     fsck_repair_unsafe(vol);
     return refuse_unsafe(vol);
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fsck/fsck_check.h"
 #include "fsck/fsck_out.h"
@@ -44,12 +45,45 @@ bool record_whole_at(fsck_volume* vol, int64_t pos, uint8_t* rec) {
          fsck_rec_sane(rec, vol->record_size);
 }
 
+// A system record image (fixups removed) that can stand for record n: sound,
+// in use and, where its header has room for it, naming record n.
+bool system_record_sound(const fsck_volume* vol, uint64_t n, const uint8_t* rec) {
+  return fsck_rec_sane(rec, vol->record_size) && (fsck_rec_flags(rec) & MFT_RECORD_IN_USE) &&
+         (fsck_rec_usa_ofs(rec) < sizeof(ntfs_mft_record) ||
+          FSCK_GET(ntfs_mft_record, mft_record_number, rec) == static_cast<uint32_t>(n));
+}
+
+// $MFTMirr's unnamed non-resident $DATA in a sound record 1 image, or nullptr.
+const uint8_t* mirror_data(const fsck_volume* vol, const uint8_t* rec) {
+  if (!system_record_sound(vol, 1, rec)) return nullptr;
+  const uint8_t* a = fsck_attr_find(rec, vol->record_size, AT_DATA);
+  return a != nullptr && fsck_attr_nonres(a) ? a : nullptr;
+}
+
+void warn_from_mirror(uint64_t n) {
+  fsck_out_fprintf(stderr, "warning: %s is damaged in $MFT; its $MFTMirr copy is used\n", fsck_mirrored_name(n));
+}
+
+// $MFTMirr's runlist and size from record 1, read from $MFT, or from the
+// mirror itself when record 1 is damaged in $MFT: the mirror's first records
+// lie at the boot sector's $MFTMirr cluster, and a copy read there is taken
+// only when its own runlist starts at that cluster and holds both records.
 int load_mirror(fsck_volume* vol, uint8_t* rec) {
   fsck_rl_free(&fsck_mirror_runs);
   vol->mirror_records = 0;
-  if (fsck_mft_read_record(vol, 1, rec, 0) != 0 || !fsck_rec_sane(rec, vol->record_size)) return -1;
-  const uint8_t* a = fsck_attr_find(rec, vol->record_size, AT_DATA);
-  if (!a || !fsck_attr_nonres(a) || fsck_rl_decode(a, &fsck_mirror_runs) != 0) {
+  const uint8_t* a = fsck_mft_read_record(vol, 1, rec, 0) == 0 ? mirror_data(vol, rec) : nullptr;
+  if (a == nullptr) {
+    a = fsck_mirror_read_raw(vol, 1, rec) == 0 && fsck_mst_unfix(rec, vol->record_size) == 0 ? mirror_data(vol, rec)
+                                                                                               : nullptr;
+    if (a == nullptr || fsck_rl_decode(a, &fsck_mirror_runs) != 0 || fsck_mirror_runs.count == 0 ||
+        fsck_mirror_runs.runs[0].vcn != 0 || fsck_mirror_runs.runs[0].lcn != vol->mftmirr_lcn ||
+        fsck_mirror_runs.runs[0].length * static_cast<int64_t>(vol->cluster_size) < 2 * int64_t{vol->record_size}) {
+      fsck_rl_free(&fsck_mirror_runs);
+      return -1;
+    }
+    vol->from_mirror |= 1u << 1;
+    warn_from_mirror(1);
+  } else if (fsck_rl_decode(a, &fsck_mirror_runs) != 0) {
     fsck_rl_free(&fsck_mirror_runs);
     return -1;
   }
@@ -60,6 +94,24 @@ int load_mirror(fsck_volume* vol, uint8_t* rec) {
   const int64_t held = std::clamp<int64_t>(vol->cluster_size / vol->record_size, 4, 16);
   vol->mirror_records = static_cast<int32_t>(std::min(n, held));
   return 0;
+}
+
+// The other mirrored records: one damaged in $MFT (unreadable, torn, not
+// sound, not in use, or $Volume without its volume information) whose
+// mirror copy is sound is read from the mirror from now on.
+void load_mirrored_records(fsck_volume* vol, uint8_t* rec) {
+  auto usable = [vol](uint64_t n, const uint8_t* r) {
+    return system_record_sound(vol, n, r) && (n != 3 || volume_information(vol, r) != nullptr);
+  };
+  for (int32_t i = 2; i < vol->mirror_records; i++) {
+    const uint64_t n = static_cast<uint64_t>(i);
+    if (fsck_mft_read_record(vol, n, rec, 0) == 0 && usable(n, rec)) continue;
+    if (fsck_mirror_read_raw(vol, n, rec) != 0 || memcmp(rec, "FILE", 4) != 0 ||
+        fsck_mst_unfix(rec, vol->record_size) != 0 || !usable(n, rec))
+      continue;
+    vol->from_mirror = static_cast<uint16_t>(vol->from_mirror | (1u << n));
+    warn_from_mirror(n);
+  }
 }
 
 void load_upcase(fsck_volume* vol, uint8_t* rec) {
@@ -146,55 +198,92 @@ int load_mft_extents(fsck_volume* vol, const uint8_t* list_attr, uint8_t* rec) {
   return 0;
 }
 
-int load(fsck_volume* vol) {
-  uint8_t bs[512];
-  if (fsck_dev_read(vol, 0, bs, sizeof bs) != 0 || memcmp(bs + 3, "NTFS    ", 8) != 0 ||
-      bs[510] != 0x55 || bs[511] != 0xAA)
-    return fail("no NTFS boot sector\n");
+// The geometry one boot sector gives, when the checker accepts it.
+struct boot_geometry {
+  uint32_t bps = 0;
+  uint64_t cluster = 0, rsize = 0, isize = 0, total_sectors = 0;
+  int64_t mft_lcn = 0, mftmirr_lcn = 0;
+};
+
+// Accepts or refuses one boot sector: nullptr and its geometry, or the
+// reason (a whole message line).
+const char* boot_parse(const fsck_volume* vol, const uint8_t* bs, boot_geometry* g) {
+  if (memcmp(bs + offsetof(ntfs_boot_sector, oem_id), NTFS_OEM_ID, 8) != 0 ||
+      FSCK_GET(ntfs_boot_sector, end_of_sector_marker, bs) != NTFS_BOOT_END_MARKER)
+    return "no NTFS boot sector\n";
   const char* geo = "boot sector: unsupported geometry\n";
-  uint32_t bps = FSCK_GET(ntfs_boot_sector, bytes_per_sector, bs);
-  if (!pow2(bps) || bps < 256 || bps > 4096) return fail(geo);
+  g->bps = FSCK_GET(ntfs_boot_sector, bytes_per_sector, bs);
+  if (!pow2(g->bps) || g->bps < 256 || g->bps > 4096) return geo;
   uint8_t spc = FSCK_GET(ntfs_boot_sector, sectors_per_cluster, bs);
-  uint64_t cluster;
-  if (spc == 0) return fail(geo);
+  if (spc == 0) return geo;
   if (spc <= 128) {
-    if (!pow2(spc)) return fail(geo);
-    cluster = static_cast<uint64_t>(spc) * bps;
+    if (!pow2(spc)) return geo;
+    g->cluster = static_cast<uint64_t>(spc) * g->bps;
   } else if (spc >= 244) {
-    cluster = static_cast<uint64_t>(bps) << (256 - spc);
+    g->cluster = static_cast<uint64_t>(g->bps) << (256 - spc);
   } else {
-    return fail(geo);
+    return geo;
   }
-  uint64_t rsize = unit_size(FSCK_GET(ntfs_boot_sector, clusters_per_mft_record, bs), cluster);
-  uint64_t isize = unit_size(FSCK_GET(ntfs_boot_sector, clusters_per_index_block, bs), cluster);
-  uint64_t total_sectors = static_cast<uint64_t>(FSCK_GET(ntfs_boot_sector, number_of_sectors, bs));
-  if (cluster > 2097152 || !pow2(rsize) || rsize < 512 || rsize > 4096 || !pow2(isize) ||
-      isize < 512 || isize > 65536 || total_sectors == 0 || total_sectors > (1ull << 62))
-    return fail(geo);
-  vol->bytes_per_sector = bps;
+  g->rsize = unit_size(FSCK_GET(ntfs_boot_sector, clusters_per_mft_record, bs), g->cluster);
+  g->isize = unit_size(FSCK_GET(ntfs_boot_sector, clusters_per_index_block, bs), g->cluster);
+  g->total_sectors = static_cast<uint64_t>(FSCK_GET(ntfs_boot_sector, number_of_sectors, bs));
+  if (g->cluster > 2097152 || !pow2(g->rsize) || g->rsize < 512 || g->rsize > 4096 || !pow2(g->isize) ||
+      g->isize < 512 || g->isize > 65536 || g->total_sectors == 0 || g->total_sectors > (1ull << 62))
+    return geo;
+  g->mft_lcn = FSCK_GET(ntfs_boot_sector, mft_lcn, bs);
+  g->mftmirr_lcn = FSCK_GET(ntfs_boot_sector, mftmirr_lcn, bs);
+  if (vol->dev_size > 0 && static_cast<uint64_t>(vol->dev_size - vol->part_offset) / g->bps < g->total_sectors)
+    return "boot sector: the volume is larger than the device\n";
+  const int64_t total_clusters = static_cast<int64_t>(g->total_sectors / (g->cluster / g->bps));
+  if (g->mft_lcn <= 0 || g->mft_lcn >= total_clusters || g->mftmirr_lcn <= 0 || g->mftmirr_lcn >= total_clusters)
+    return "boot sector: $MFT or $MFTMirr outside the volume\n";
+  return nullptr;
+}
+
+// The primary boot sector, or the backup at the volume's last sector when the
+// primary is refused and the backup is not (boot_from_backup then set).  A
+// primary that names another file system is never passed over: a volume
+// formatted (or wiped) over an NTFS one keeps the old backup.
+int load_boot_sector(fsck_volume* vol, boot_geometry* g) {
+  uint8_t bs[NTFS_BOOT_SECTOR_SIZE];
+  const bool read = fsck_dev_read(vol, 0, bs, sizeof bs) == 0;
+  const char* why = read ? boot_parse(vol, bs, g) : "no NTFS boot sector\n";
+  vol->boot_from_backup = 0;
+  if (why == nullptr) return 0;
+  if (read && memcmp(bs + offsetof(ntfs_boot_sector, oem_id), NTFS_OEM_ID, 8) != 0) return fail(why);
+  int64_t at = 0;
+  *g = boot_geometry{};
+  if (fsck_boot_backup_read(vol, bs, &at) != 0 || boot_parse(vol, bs, g) != nullptr) return fail(why);
+  vol->boot_from_backup = 1;
+  std::string reason(why);
+  reason.pop_back();
+  fsck_out_fprintf(stderr, "warning: the primary boot sector is damaged (%s); the backup boot sector is used\n",
+                   reason.c_str());
+  return 0;
+}
+
+int load(fsck_volume* vol) {
+  boot_geometry g;
+  if (load_boot_sector(vol, &g) != 0) return -1;
+  const uint64_t cluster = g.cluster;
+  vol->bytes_per_sector = g.bps;
   vol->cluster_size = static_cast<uint32_t>(cluster);
-  vol->record_size = static_cast<uint32_t>(rsize);
-  vol->index_block_size = static_cast<uint32_t>(isize);
-  vol->mft_lcn = FSCK_GET(ntfs_boot_sector, mft_lcn, bs);
-  vol->mftmirr_lcn = FSCK_GET(ntfs_boot_sector, mftmirr_lcn, bs);
-  if (vol->dev_size > 0 &&
-      static_cast<uint64_t>(vol->dev_size - vol->part_offset) / bps < total_sectors)
-    return fail("boot sector: the volume is larger than the device\n");
-  vol->total_clusters = static_cast<int64_t>(total_sectors / (cluster / bps));
-  if (vol->mft_lcn <= 0 || vol->mft_lcn >= vol->total_clusters || vol->mftmirr_lcn <= 0 ||
-      vol->mftmirr_lcn >= vol->total_clusters)
-    return fail("boot sector: $MFT or $MFTMirr outside the volume\n");
+  vol->record_size = static_cast<uint32_t>(g.rsize);
+  vol->index_block_size = static_cast<uint32_t>(g.isize);
+  vol->mft_lcn = g.mft_lcn;
+  vol->mftmirr_lcn = g.mftmirr_lcn;
+  vol->total_clusters = static_cast<int64_t>(g.total_sectors / (cluster / g.bps));
 
   std::vector<uint8_t> recbuf(vol->record_size), rec2(vol->record_size);
   uint8_t* rec = recbuf.data();
   // Record 0 torn in $MFT (a write cut by a power loss) is read from its
   // $MFTMirr copy, at the start of the mirror; the repair then puts it back.
-  vol->mft_from_mirror = 0;
+  vol->from_mirror = 0;
   if (!record_whole_at(vol, vol->mft_lcn * static_cast<int64_t>(cluster), rec)) {
     if (!record_whole_at(vol, vol->mftmirr_lcn * static_cast<int64_t>(cluster), rec))
       return fail("$MFT record 0 is unreadable\n");
-    vol->mft_from_mirror = 1;
-    fsck_out_fprintf(stderr, "warning: $MFT record 0 is damaged in $MFT; its $MFTMirr copy is used\n");
+    vol->from_mirror = 1;
+    warn_from_mirror(0);
   }
   const uint8_t* data = fsck_attr_find(rec, vol->record_size, AT_DATA);
   if (!data || !fsck_attr_nonres(data) || fsck_rl_decode(data, &vol->mft_runs) != 0)
@@ -234,17 +323,11 @@ int load(fsck_volume* vol) {
     fsck_out_fprintf(stderr, "warning: $MFTMirr unreadable\n");
     vol->mirror_records = 0;
   }
+  // Records torn or damaged in $MFT are read from their $MFTMirr copies,
+  // which the repair then puts back.
+  load_mirrored_records(vol, rec);
 
-  // $Volume: a record torn in $MFT is read from its $MFTMirr copy, which the
-  // repair then puts back.
-  vol->volume_from_mirror = 0;
   const uint8_t* vi = fsck_mft_read_record(vol, 3, rec, 0) == 0 ? volume_information(vol, rec) : nullptr;
-  if (vi == nullptr && vol->mirror_records > 3 &&
-      fsck_rl_rw(vol, &fsck_mirror_runs, int64_t{3} * vol->record_size, rec, vol->record_size, 0) == 0 &&
-      fsck_mst_unfix(rec, vol->record_size) == 0 && (vi = volume_information(vol, rec)) != nullptr) {
-    vol->volume_from_mirror = 1;
-    fsck_out_fprintf(stderr, "warning: $Volume is damaged in $MFT; its $MFTMirr copy is used\n");
-  }
   if (vi == nullptr) return fail("$Volume is unreadable\n");
   const uint8_t* val = vi + fsck_attr_value_ofs(vi);
   vol->major = val[8];
@@ -257,6 +340,14 @@ int load(fsck_volume* vol) {
 }
 
 }  // namespace
+
+const char* fsck_mirrored_name(uint64_t n) {
+  static const char* const kNames[16] = {
+      "$MFT record 0", "$MFTMirr's own record", "$LogFile",       "$Volume",        "$AttrDef",       "the root directory",
+      "$Bitmap",       "$Boot",          "$BadClus",       "$Secure",        "$UpCase",        "$Extend",
+      "$MFT record 12", "$MFT record 13", "$MFT record 14", "$MFT record 15"};
+  return n < 16 ? kNames[n] : "a record";
+}
 
 // Memory that runs out fails the load without a message.
 int fsck_vol_load(fsck_volume* vol) { return fsck_guard(vol, [vol] { return load(vol); }); }

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "fsck/fsck_out.h"
+#include "ntfs/layout/ntfs_boot_sector.h"
 #include "ntfs/layout/ntfs_mapping_pairs.h"
 #include "platform/errno/qerrno.h"
 
@@ -379,6 +380,21 @@ int fsck_dev_write(fsck_volume* vol, int64_t offset, const void* buf, size_t len
   return dev_io(vol, offset, const_cast<void*>(buf), len, 1);
 }
 
+int fsck_boot_backup_read(fsck_volume* vol, uint8_t* sec, int64_t* offset) {
+  if (vol->dev_size <= vol->part_offset) return -1;
+  const uint64_t bytes = static_cast<uint64_t>(vol->dev_size - vol->part_offset);
+  for (uint32_t size : NTFS_BOOT_BACKUP_SECTOR_SIZES) {
+    const uint64_t at = ntfs_boot_backup_offset(bytes, size);
+    if (at == 0 || at > static_cast<uint64_t>(INT64_MAX)) continue;
+    if (dev_io(vol, static_cast<int64_t>(at), sec, NTFS_BOOT_SECTOR_SIZE, 0) == 0 &&
+        ntfs_boot_backup_in_place(sec, at)) {
+      *offset = static_cast<int64_t>(at);
+      return 0;
+    }
+  }
+  return -1;
+}
+
 int fsck_dev_flush(fsck_volume* vol) {
   if (vol->read_only) return 0;
   int err = 0;
@@ -441,13 +457,23 @@ int fsck_log_page_unfix(uint8_t* page) {
 
 // ---- MFT records ---------------------------------------------------------------
 
+int fsck_mirror_read_raw(fsck_volume* vol, uint64_t n, uint8_t* buf) {
+  const int64_t at = static_cast<int64_t>(n) * vol->record_size;
+  if (n >= 16 || vol->record_size == 0) return -1;
+  if (fsck_mirror_runs.count > 0) return fsck_rl_rw(vol, &fsck_mirror_runs, at, buf, vol->record_size, 0);
+  return fsck_dev_read(vol, vol->mftmirr_lcn * static_cast<int64_t>(vol->cluster_size) + at, buf, vol->record_size);
+}
+
 int fsck_mft_read_record(fsck_volume* vol, uint64_t n, uint8_t* buf, int raw) {
   uint64_t off;
   if (vol->record_size == 0 || __builtin_mul_overflow(n, vol->record_size, &off) ||
       off > static_cast<uint64_t>(INT64_MAX))
     return -1;
-  if (fsck_rl_rw(vol, &vol->mft_runs, static_cast<int64_t>(off), buf, vol->record_size, 0) != 0)
+  if (n < 16 && (vol->from_mirror >> n) & 1) {
+    if (fsck_mirror_read_raw(vol, n, buf) != 0) return -1;
+  } else if (fsck_rl_rw(vol, &vol->mft_runs, static_cast<int64_t>(off), buf, vol->record_size, 0) != 0) {
     return -1;
+  }
   if (raw) return 0;
   if (memcmp(buf, "FILE", 4) != 0) return -3;
   if (fsck_mst_unfix(buf, vol->record_size) != 0) return -2;
@@ -489,13 +515,24 @@ int fsck_mft_write_record(fsck_volume* vol, uint64_t n, uint8_t* rec) {
   return fsck_mft_write_record_mode(vol, n, rec, 0);
 }
 
+// A record is copied to the mirror only when its $MFT copy is a whole
+// record (fixups, header and attributes sound): a damaged one never
+// overwrites what may be the only good copy.  Such a record that differs from
+// its mirror copy makes the answer -1 after the others are copied.
 int fsck_mftmirr_sync(fsck_volume* vol) {
   if (fsck_mirror_runs.count == 0) return -1;
-  std::vector<uint8_t> buf(vol->record_size);
+  std::vector<uint8_t> buf(vol->record_size), check(vol->record_size), mirror(vol->record_size);
+  int rc = 0;
   for (int32_t n = 0; n < vol->mirror_records; n++) {
     int64_t off = static_cast<int64_t>(n) * vol->record_size;
     if (fsck_rl_rw(vol, &vol->mft_runs, off, buf.data(), buf.size(), 0) != 0) return -1;
+    check = buf;
+    if (memcmp(check.data(), "FILE", 4) != 0 || fsck_mst_unfix(check.data(), check.size()) != 0 ||
+        !fsck_rec_sane(check.data(), check.size())) {
+      if (fsck_rl_rw(vol, &fsck_mirror_runs, off, mirror.data(), mirror.size(), 0) != 0 || mirror != buf) rc = -1;
+      continue;
+    }
     if (fsck_rl_rw(vol, &fsck_mirror_runs, off, buf.data(), buf.size(), 1) != 0) return -1;
   }
-  return 0;
+  return rc;
 }

@@ -186,8 +186,14 @@ struct fsck_volume {
   // the attribute types a record may hold.
   std::vector<uint8_t> attrdef;
   uint16_t volume_flags = 0;
-  uint8_t mft_from_mirror = 0;     // record 0 was torn in $MFT and read from its $MFTMirr copy
-  uint8_t volume_from_mirror = 0;  // $Volume was torn in $MFT and read from its $MFTMirr copy
+  // Mirrored records (bit n: record n) whose $MFT copy is damaged while the
+  // $MFTMirr copy is sound: the load took them from the mirror, every read of
+  // them (fsck_mft_read_record) goes there, and a repair copies them back to
+  // $MFT before it writes anything else.
+  uint16_t from_mirror = 0;
+  // The primary boot sector was refused and the backup one (the volume's last
+  // sector) was used; a repair writes it back over the primary first.
+  uint8_t boot_from_backup = 0;
   uint8_t major = 0;
   uint8_t minor = 0;
 
@@ -237,6 +243,7 @@ struct fsck_volume {
   int32_t mirror_copied = 0;
   uint64_t instance_bad = 0;
   uint64_t read_errors = 0;
+  uint64_t system_lost = 0;  // system files 0..11 not sound and in use in $MFT nor $MFTMirr
   uint64_t stale_entries = 0;
   fsck_reclist free_marked_list;    // records free but set in the $MFT bitmap
   fsck_reclist used_unmarked_list;  // records in use but clear in the $MFT bitmap
@@ -312,6 +319,11 @@ void fsck_vol_close(fsck_volume* vol);
 int fsck_dev_read(fsck_volume* vol, int64_t offset, void* buf, size_t len);
 int fsck_dev_write(fsck_volume* vol, int64_t offset, const void* buf, size_t len);
 int fsck_dev_flush(fsck_volume* vol);
+// The backup boot sector, at the start of the device's last sector (of 512 to
+// 4096 bytes): 0 with its first 512 bytes in sec when a sector there says it
+// lies in the last sector of its volume (number of sectors times bytes per
+// sector is its offset), else -1.  Needs the device size.
+int fsck_boot_backup_read(fsck_volume* vol, uint8_t* sec, int64_t* offset);
 
 // ---- fixups ----------------------------------------------------------------
 
@@ -327,8 +339,12 @@ int64_t fsck_rl_bytes(const fsck_volume* vol, const fsck_runlist* rl);
 
 // ---- MFT records -----------------------------------------------------------------
 
-// 0, -1 read failure, -2 bad fixups, -3 no "FILE".
+// 0, -1 read failure, -2 bad fixups, -3 no "FILE".  A record of from_mirror
+// is read from $MFTMirr.
 int fsck_mft_read_record(fsck_volume* vol, uint64_t n, uint8_t* buf, int raw);
+// Record n of $MFTMirr as stored: through the mirror's runlist once it is
+// known, else at the boot sector's $MFTMirr cluster.  0 or -1.
+int fsck_mirror_read_raw(fsck_volume* vol, uint64_t n, uint8_t* buf);
 int fsck_mft_write_record(fsck_volume* vol, uint64_t n, uint8_t* rec);
 int fsck_mft_write_record_mode(fsck_volume* vol, uint64_t n, uint8_t* rec, int mode);
 int fsck_mftmirr_sync(fsck_volume* vol);

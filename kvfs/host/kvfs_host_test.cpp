@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -159,32 +160,38 @@ TEST_F(KvfsHostTest, MountDecisions) {
        "Did not find any restart pages in $LogFile and it was not empty."},
       {"$LogFile too small to hold a log", "plain", {{"log", "IMG", "too-small"}}, 1, Q_EROFS, false,
        "$LogFile is not clean.  Mount in Windows."},
-      {"clusters above 64 KiB", "plain", {{"set-field", "IMG", "--offset", "13", "--bytes", "f8"}}, 0, Q_EIO, false,
+      {"clusters above 64 KiB", "plain", {{"set-field", "IMG", "--offset", "13", "--bytes", "f8"}, {"set-field", "IMG", "--offset", "BACKUP+13", "--bytes", "f8"}}, 0, Q_EIO, false,
        "Primary boot sector is invalid."},
       {"not NTFS at all", "plain", {{"set-field", "IMG", "--offset", "3", "--bytes", "4641543332202020"}}, 0, Q_EIO,
        false, "Not an NTFS volume."},
-      {"records larger than a page", "plain", {{"set-field", "IMG", "--offset", "64", "--bytes", "f1"}}, 0,
+      {"records larger than a page", "plain", {{"set-field", "IMG", "--offset", "64", "--bytes", "f1"}, {"set-field", "IMG", "--offset", "BACKUP+64", "--bytes", "f1"}}, 0,
        Q_ENOTSUP, false, "Unsupported NTFS file system."},
       // The boot sector's own checks: a bad checksum or end marker only
-      // warns; a field out of its range fails without trying the backup.
+      // warns; a field out of its range fails when the backup boot sector
+      // (the device's last sector) is damaged too, and gives way to it when
+      // it is not.
       {"boot sector checksum wrong", "plain", {{"set-field", "IMG", "--offset", "80", "--bytes", "01000000"}}, 0, 0,
        true, "Invalid boot sector checksum."},
       {"no end-of-sector marker", "plain", {{"set-field", "IMG", "--offset", "510", "--bytes", "0000"}}, 0, 0, true,
        "Invalid end of sector marker."},
-      {"reserved sectors set", "plain", {{"set-field", "IMG", "--offset", "14", "--bytes", "0100"}}, 0, Q_EIO, false,
-       "Mount option errors=recover not used.  Aborting without trying to recover."},
-      {"128-byte sectors", "plain", {{"set-field", "IMG", "--offset", "11", "--bytes", "8000"}}, 0, Q_EIO, false,
+      {"reserved sectors set", "plain", {{"set-field", "IMG", "--offset", "14", "--bytes", "0100"}, {"set-field", "IMG", "--offset", "BACKUP+14", "--bytes", "0100"}}, 0, Q_EIO, false,
+       "No usable backup boot sector either.  Aborting."},
+      {"reserved sectors set, backup intact", "plain", {{"set-field", "IMG", "--offset", "14", "--bytes", "0100"}}, 1, 0,
+       false, "Primary boot sector is damaged.  Using the backup boot sector; run fsck_quillmere -y to restore the primary."},
+      {"128-byte sectors", "plain", {{"set-field", "IMG", "--offset", "11", "--bytes", "8000"}, {"set-field", "IMG", "--offset", "BACKUP+11", "--bytes", "8000"}}, 0, Q_EIO, false,
        "Primary boot sector is invalid."},
-      {"3 clusters per index block", "plain", {{"set-field", "IMG", "--offset", "68", "--bytes", "03"}}, 0, Q_EIO,
+      {"3 clusters per index block", "plain", {{"set-field", "IMG", "--offset", "68", "--bytes", "03"}, {"set-field", "IMG", "--offset", "BACKUP+68", "--bytes", "03"}}, 0, Q_EIO,
        false, "Primary boot sector is invalid."},
-      {"index blocks smaller than a sector", "sector4k", {{"set-field", "IMG", "--offset", "68", "--bytes", "f7"}},
+      {"index blocks smaller than a sector", "sector4k", {{"set-field", "IMG", "--offset", "68", "--bytes", "f7"}, {"set-field", "IMG", "--offset", "BACKUP+68", "--bytes", "f7"}},
        0, Q_ENOTSUP, false, "Index block size (512) is smaller than the sector size (4096).  This is not supported.  Sorry."},
-      {"2^32 clusters", "plain", {{"set-field", "IMG", "--offset", "40", "--bytes", "0000000008000000"}}, 0,
+      {"2^32 clusters", "plain", {{"set-field", "IMG", "--offset", "40", "--bytes", "0000000008000000"}, {"set-field", "IMG", "--offset", "BACKUP+40", "--bytes", "0000000008000000"}}, 0,
        Q_EINVAL, false,
        "Volume specifies 64-bit clusters but only 32-bit clusters are allowed by Microsoft Windows.  Weird."},
-      {"$MFT past the end", "plain", {{"set-field", "IMG", "--offset", "48", "--bytes", "ffffff0000000000"}}, 0,
+      {"$MFT past the end", "plain", {{"set-field", "IMG", "--offset", "48", "--bytes", "ffffff0000000000"}, {"set-field", "IMG", "--offset", "BACKUP+48", "--bytes", "ffffff0000000000"}}, 0,
        Q_EINVAL, false, "MFT LCN (16777215, 0xffffff) is beyond end of volume.  Weird."},
-      {"$MFTMirr past the end", "plain", {{"set-field", "IMG", "--offset", "56", "--bytes", "ffffff0000000000"}}, 0,
+      {"$MFT past the end, backup intact", "plain", {{"set-field", "IMG", "--offset", "48", "--bytes", "ffffff0000000000"}},
+       0, 0, true, "Primary boot sector is damaged.  Using the backup boot sector; run fsck_quillmere -y to restore the primary."},
+      {"$MFTMirr past the end", "plain", {{"set-field", "IMG", "--offset", "56", "--bytes", "ffffff0000000000"}, {"set-field", "IMG", "--offset", "BACKUP+56", "--bytes", "ffffff0000000000"}}, 0,
        Q_EINVAL, false, "MFTMirr LCN (16777215, 0xffffff) is beyond end of volume.  Weird."},
       // $MFT's record 0, read before $MFT can be read through itself.
       {"$MFT record 0 not a FILE record", "plain", {{"corrupt", "IMG", "0", "magic", "BAAD", "--no-mirror"}}, 0, Q_EIO,
@@ -226,9 +233,14 @@ TEST_F(KvfsHostTest, MountDecisions) {
     TempDir dir;
     const std::string image = dir.Join("image.img");
     qm::testing::CopySparse(FixturePath(d.image), image);
+    // The backup boot sector: the start of the image's last sector.
+    const std::string boot = qm::testing::ReadAt(image, 0, 512);
+    const uint64_t sector = static_cast<uint8_t>(boot[11]) | static_cast<uint64_t>(static_cast<uint8_t>(boot[12])) << 8;
+    const uint64_t backup = std::filesystem::file_size(image) - sector;
     for (auto cmd : d.forge) {
       for (auto& a : cmd) {
         if (a == "IMG") a = image;
+        if (a.rfind("BACKUP+", 0) == 0) a = std::to_string(backup + std::stoull(a.substr(7)));
         if (a.rfind("RSTR", 0) == 0) {
           const std::vector<uint64_t> pages = RestartPages(image);
           const size_t i = std::stoul(a.substr(4, 1));

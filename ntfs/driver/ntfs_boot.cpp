@@ -33,34 +33,122 @@ uint8_t Shift(uint64_t size) { return size == 0 ? 255 : static_cast<uint8_t>(std
 
 }  // namespace
 
+namespace {
+
+// A sector the mount can work from: valid, and with a geometry the driver
+// takes (the geometry's own refusals are logged later, by the parse).
+bool BootSectorUsable(ntfs_volume* vol, const uint8_t* sector, size_t len, int bsize) {
+  ntfs_driver_geometry g{};
+  return ntfs_boot_sector_is_valid(vol, sector, len) &&
+         ntfs_boot_sector_driver_geometry(sector, static_cast<uint32_t>(bsize), &g) == NTFS_GEOMETRY_OK;
+}
+
+// Reads device block blkno and maps it: 0 with the busy buffer and its data.
+int ReadBlock(ntfs_volume* vol, daddr64_t blkno, int bsize, buf_t* bpp, const uint8_t** data) {
+  buf_t bp = nullptr;
+  int err = buf_meta_bread(vol->dev_vp, blkno, bsize, nullptr, &bp);
+  caddr_t mapped = nullptr;
+  if (err == 0) {
+    err = buf_map(bp, &mapped);
+    if (err == 0 && mapped == nullptr) err = Q_EIO;
+  }
+  if (err != 0) {
+    if (bp != nullptr) buf_brelse(bp);
+    return err;
+  }
+  *bpp = bp;
+  *data = reinterpret_cast<const uint8_t*>(mapped);
+  return 0;
+}
+
+void ReleaseBlock(buf_t bp) {
+  buf_unmap(bp);
+  buf_brelse(bp);
+}
+
+// The backup boot sector at the start of the device's last sector (its place
+// as ntfs/layout finds it), when it is usable: 0 with the busy buffer.
+int BackupBootSectorRead(ntfs_volume* vol, int bsize, buf_t* bpp, const uint8_t** sector) {
+  uint64_t bytes;
+  if (vol->nr_blocks <= 0 || __builtin_mul_overflow(static_cast<uint64_t>(vol->nr_blocks), uint64_t(bsize), &bytes))
+    return Q_EIO;
+  for (uint32_t size : NTFS_BOOT_BACKUP_SECTOR_SIZES) {
+    const uint64_t at = ntfs_boot_backup_offset(bytes, size);
+    if (size < static_cast<uint32_t>(bsize) || at == 0) continue;
+    buf_t bp = nullptr;
+    const uint8_t* data = nullptr;
+    if (ReadBlock(vol, static_cast<daddr64_t>(at / static_cast<uint32_t>(bsize)), bsize, &bp, &data) != 0) continue;
+    if (ntfs_boot_backup_in_place(data, at) && BootSectorUsable(vol, data, static_cast<size_t>(bsize), bsize)) {
+      *bpp = bp;
+      *sector = data;
+      return 0;
+    }
+    ReleaseBlock(bp);
+  }
+  return Q_EIO;
+}
+
+}  // namespace
+
+// The primary boot sector is used when it is usable.  A primary that still
+// names NTFS (or that cannot be read) but is damaged gives way to the backup
+// in the device's last sector; a sector that names another file system never
+// does (a volume formatted over an NTFS one keeps the old backup).  Without a
+// usable backup a valid primary is returned anyway, for the parse to say
+// what is wrong with its geometry.
 int ntfs_boot_sector_read(ntfs_volume* vol, buf_t* bpp, const uint8_t** sector) {
   const char* fn = "ntfs_boot_sector_read";
   *bpp = nullptr;
   const int bsize = vfs_devblocksize(vol->mp) > 0 ? vfs_devblocksize(vol->mp) : 512;
   buf_t bp = nullptr;
+  const uint8_t* data = nullptr;
   int err = buf_meta_bread(vol->dev_vp, 0, bsize, nullptr, &bp);
+  bool valid = false, names_ntfs = false;
   if (err != 0) {
     ntfs_log_error(fn, vol->mp, "Unable to read %s boot sector (error %d).", "primary", err);
   } else {
-    caddr_t data = nullptr;
-    err = buf_map(bp, &data);
-    if (err != 0 || data == nullptr) {
+    caddr_t mapped = nullptr;
+    err = buf_map(bp, &mapped);
+    if (err != 0 || mapped == nullptr) {
       if (err == 0) err = Q_EIO;
       ntfs_log_error(fn, vol->mp, "Failed to map buffer of primary boot sector (error %d).", err);
-    } else if (!ntfs_boot_sector_is_valid(vol, reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(bsize))) {
-      buf_unmap(bp);
-      ntfs_log_error(fn, vol->mp, "Primary boot sector is invalid.");
-      err = Q_EIO;
     } else {
-      *bpp = bp;
-      *sector = reinterpret_cast<const uint8_t*>(data);
+      data = reinterpret_cast<const uint8_t*>(mapped);
+      if (BootSectorUsable(vol, data, static_cast<size_t>(bsize), bsize)) {
+        *bpp = bp;
+        *sector = data;
+        return 0;
+      }
+      valid = ntfs_boot_sector_is_valid(data, static_cast<size_t>(bsize), nullptr);
+      names_ntfs = std::memcmp(data + offsetof(ntfs_boot_sector, oem_id), NTFS_OEM_ID, 8) == 0;
+      if (!valid) ntfs_log_error(fn, vol->mp, "Primary boot sector is invalid.");
+    }
+  }
+  const bool unread = data == nullptr;
+  if (unread || names_ntfs) {
+    buf_t backup = nullptr;
+    const uint8_t* bdata = nullptr;
+    if (BackupBootSectorRead(vol, bsize, &backup, &bdata) == 0) {
+      if (!unread) ReleaseBlock(bp);
+      else if (bp != nullptr) buf_brelse(bp);
+      ntfs_log_warning(fn, vol->mp, "Primary boot sector is damaged.  Using the backup boot sector; run fsck_quillmere -y to restore the primary.");
+      *bpp = backup;
+      *sector = bdata;
       return 0;
     }
   }
+  if (valid) {
+    *bpp = bp;
+    *sector = data;
+    return 0;
+  }
+  if (!unread) buf_unmap(bp);
   if (bp != nullptr) buf_brelse(bp);
-  // Recovery from a backup needs the errors=recover policy, which a volume
-  // here never has.
-  ntfs_log_error(fn, vol->mp, "Mount option errors=recover not used.  Aborting without trying to recover.");
+  if (unread || names_ntfs) {
+    ntfs_log_error(fn, vol->mp, "No usable backup boot sector either.  Aborting.");
+  } else {
+    ntfs_log_error(fn, vol->mp, "Mount option errors=recover not used.  Aborting without trying to recover.");
+  }
   return err != 0 ? err : Q_EIO;
 }
 

@@ -13,8 +13,9 @@ struct ntfs_volume;
 
 // Reads device block 0 and checks it as a boot sector: 0 with the busy
 // buffer (release it with buf_brelse after buf_unmap) and the mapped sector,
-// or an errno; an unreadable or invalid primary fails (there is no recovery
-// from a backup copy).
+// or an errno.  An unreadable or damaged primary that still names NTFS gives
+// way to the backup boot sector in the device's last sector when that one is
+// usable (with a warning); one that names another file system fails.
 int ntfs_boot_sector_read(ntfs_volume* vol, buf_t* bpp, const uint8_t** sector);
 // The driver's acceptance of a boot sector, logging its warnings.
 bool ntfs_boot_sector_is_valid(ntfs_volume* vol, const uint8_t* sector, size_t len);

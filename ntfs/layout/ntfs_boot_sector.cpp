@@ -30,6 +30,19 @@ uint32_t ntfs_boot_sectors_per_cluster(uint8_t raw) {
   return 0;
 }
 
+uint64_t ntfs_boot_backup_offset(uint64_t device_bytes, uint32_t sector_size) {
+  if (sector_size == 0 || device_bytes / sector_size < 2) return 0;
+  return (device_bytes / sector_size - 1) * sector_size;
+}
+
+bool ntfs_boot_backup_in_place(const uint8_t* sector, uint64_t offset) {
+  const auto* b = reinterpret_cast<const ntfs_boot_sector*>(sector);
+  uint64_t at;
+  return offset != 0 && std::memcmp(b->oem_id, NTFS_OEM_ID, 8) == 0 && b->number_of_sectors > 0 &&
+         !__builtin_mul_overflow(static_cast<uint64_t>(b->number_of_sectors), uint64_t{b->bytes_per_sector}, &at) &&
+         at == offset;
+}
+
 namespace {
 
 bool IsPow2(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }

@@ -101,6 +101,20 @@ bool ntfs_boot_size_decode(int8_t v, uint32_t cluster_size, uint64_t* bytes);
 // byte that is neither 1..128 as a power of two nor 244..255.
 uint32_t ntfs_boot_sectors_per_cluster(uint8_t raw);
 
+// The backup boot sector lies at the start of the volume's last sector, the
+// one the number of sectors leaves out: at number_of_sectors *
+// bytes_per_sector.  While the primary is damaged neither is known, so each
+// sector size of NTFS_BOOT_BACKUP_SECTOR_SIZES gives one place at the end of
+// the device (ntfs_boot_backup_offset), and a sector read there is the backup
+// only when it names that place itself (ntfs_boot_backup_in_place).
+inline constexpr uint32_t NTFS_BOOT_BACKUP_SECTOR_SIZES[] = {512, 1024, 2048, 4096};
+// The offset of the last whole sector of sector_size bytes on a device of
+// device_bytes; 0 when the device holds fewer than two such sectors.
+uint64_t ntfs_boot_backup_offset(uint64_t device_bytes, uint32_t sector_size);
+// True when the sector read at offset says that offset is its volume's last
+// sector.  REQUIRES: sector holds at least 512 bytes.
+bool ntfs_boot_backup_in_place(const uint8_t* sector, uint64_t offset);
+
 // The driver's acceptance (see the file comment).  buf must hold at least 512
 // bytes (fewer is refused).  *warnings (optional) receives NTFS_BOOT_WARN_*
 // bits for conditions the caller should log without refusing.

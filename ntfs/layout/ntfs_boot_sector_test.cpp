@@ -232,3 +232,33 @@ TEST(BootSectorTest, DriverGeometry) {
 }
 
 }  // namespace
+
+namespace {
+
+// The backup lies at the start of the device's last sector, and a sector read
+// there is the backup only when its own number of sectors names that place.
+TEST(BootSectorTest, BackupBootSectorPlace) {
+  const uint64_t device = 1ull << 30;  // GoodSector's volume: 2^21 sectors of 512 bytes
+  EXPECT_EQ(ntfs_boot_backup_offset(device, 512), device - 512);
+  EXPECT_EQ(ntfs_boot_backup_offset(device, 4096), device - 4096);
+  EXPECT_EQ(ntfs_boot_backup_offset(device + 100, 512), device - 512);  // a partial sector does not count
+  EXPECT_EQ(ntfs_boot_backup_offset(512, 512), 0u);
+  EXPECT_EQ(ntfs_boot_backup_offset(device, 0), 0u);
+  std::vector<uint8_t> s = GoodSector();
+  EXPECT_TRUE(ntfs_boot_backup_in_place(s.data(), device - 512));
+  EXPECT_FALSE(ntfs_boot_backup_in_place(s.data(), device - 4096));
+  EXPECT_FALSE(ntfs_boot_backup_in_place(s.data(), 0));
+  B(s)->bytes_per_sector = 4096;  // the same count of bigger sectors names another place
+  EXPECT_FALSE(ntfs_boot_backup_in_place(s.data(), device - 512));
+  s = GoodSector();
+  B(s)->number_of_sectors = -1;
+  EXPECT_FALSE(ntfs_boot_backup_in_place(s.data(), device - 512));
+  s = GoodSector();
+  B(s)->oem_id[0] = 'X';
+  EXPECT_FALSE(ntfs_boot_backup_in_place(s.data(), device - 512));
+  s = GoodSector();
+  B(s)->number_of_sectors = INT64_MAX;  // overflows when multiplied
+  EXPECT_FALSE(ntfs_boot_backup_in_place(s.data(), device - 512));
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // Volume open: boot sector, $MFT bootstrap, $UpCase, $Volume, $Bitmap and
 // the hidden references; volume facts, times and file counts.
 
+#include "ntfs/layout/ntfs_boot_sector.h"
 #include "ntfs/reader/ntfs_rd_internal.h"
 #include "ntfs/reader/ntfs_rd_names.h"
 
@@ -73,6 +74,23 @@ int BootSectorParse(ntfs_reader* r, const uint8_t* b, uint64_t* mft_lcn) {
 }  // namespace ntfs_rd
 
 namespace {
+
+// The backup boot sector in the device's last sector (ntfs/layout says how
+// it is found), taken where the primary (in boot) is refused but still names
+// NTFS, and the backup is not refused.  A primary naming another file system
+// is never passed over: a volume formatted over an NTFS one keeps its backup.
+int BackupBootSectorParse(ntfs_reader* r, uint8_t* boot, uint64_t* mft_lcn) {
+  if (std::memcmp(boot + offsetof(ntfs_boot_sector, oem_id), NTFS_OEM_ID, 8) != 0) return Q_EINVAL;
+  for (uint32_t size : NTFS_BOOT_BACKUP_SECTOR_SIZES) {
+    const uint64_t at = ntfs_boot_backup_offset(r->ops.device_size, size);
+    if (at == 0 || DeviceRead(r, at, boot, NTFS_BOOT_SECTOR_SIZE) != 0 || !ntfs_boot_backup_in_place(boot, at) ||
+        BootSectorParse(r, boot, mft_lcn) != 0)
+      continue;
+    if (r->ops.log) r->ops.log(r->ops.ctx, "NTFS primary boot sector damaged: the backup boot sector is used");
+    return 0;
+  }
+  return Q_EINVAL;
+}
 
 // Steps 3 and 4 of the open: $MFT's first $DATA extent from record 0, then
 // inode 0 with all its extents, merging $MFT's runs as extents are read.
@@ -242,6 +260,7 @@ int ntfs_rd_open(const ntfs_rd_io_ops* ops, ntfs_reader** out) {
     err = boot.Take(512);
     if (!err) err = DeviceRead(r, 0, boot.get(), 512);
     if (!err) err = BootSectorParse(r, boot.get(), &mft_lcn);
+    if (err == Q_EINVAL) err = BackupBootSectorParse(r, boot.get(), &mft_lcn);
   }
   if (!err) err = BootstrapMft(r, mft_lcn);
   if (!err) err = LoadUpcase(r);

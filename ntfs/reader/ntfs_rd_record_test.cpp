@@ -161,6 +161,51 @@ TEST(ReaderOpen, BootSectorRules) {
   EXPECT_EQ(dev.live.load(), 0);
 }
 
+// With the device size given, a damaged primary that still names NTFS gives
+// way to the backup in the last sector (and says so); a primary naming
+// another file system, or a backup out of place, does not.
+TEST(ReaderOpen, DamagedPrimaryBootSectorGivesWayToTheBackup) {
+  struct Case {
+    const char* what;
+    std::function<void(MemDevice&)> edit;
+    bool size_known;
+    int want;
+  };
+  const uint64_t last = [] { MemDevice d(PlainImage()); return d.size() - 512; }();
+  const Case cases[] = {
+      {"end marker", [](MemDevice& d) { d.Put8(511, 0); }, true, 0},
+      {"3 sectors per cluster", [](MemDevice& d) { d.Put8(13, 3); }, true, 0},
+      {"$MFT past the end", [](MemDevice& d) { d.Put64(48, d.Get64(40)); }, true, 0},
+      {"device size unknown", [](MemDevice& d) { d.Put8(13, 3); }, false, Q_EINVAL},
+      {"another file system", [](MemDevice& d) { std::memcpy(d.data() + 3, "mkfs.fat", 8); }, true, Q_EINVAL},
+      {"backup damaged too", [last](MemDevice& d) { d.Put8(13, 3); d.Put8(last + 13, 3); }, true, Q_EINVAL},
+      {"backup not in its place", [last](MemDevice& d) { d.Put8(13, 3); d.Put64(last + 40, d.Get64(last + 40) - 1); },
+       true, Q_EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemDevice dev(PlainImage());
+    c.edit(dev);
+    ntfs_rd_io_ops ops = dev.Ops();
+    if (c.size_known) ops.device_size = dev.size();
+    static std::string* sink;
+    std::string logged;
+    sink = &logged;
+    ops.log = [](void*, const char* text) { *sink += text; };
+    ntfs_reader* r = nullptr;
+    ASSERT_EQ(ntfs_rd_open(&ops, &r), c.want);
+    if (c.want == 0) {
+      EXPECT_EQ(logged, "NTFS primary boot sector damaged: the backup boot sector is used");
+      EXPECT_EQ(ntfs_rd_volume_info(r)->cluster_size, 4096u);
+      ntfs_reader_inode root;
+      EXPECT_EQ(ntfs_rd_inode_open(r, 5, &root), 0);
+      ntfs_rd_inode_close(r, &root);
+      ntfs_rd_close(r);
+    }
+    EXPECT_EQ(dev.live.load(), 0);
+  }
+}
+
 TEST(ReaderOpen, RejectsMissingArguments) {
   MemDevice dev(PlainImage());
   ntfs_reader* r = nullptr;

@@ -45,6 +45,9 @@ struct ntfs_rd_io_ops {
   void* (*alloc)(void* ctx, uint64_t size);  // memory or null
   void (*free)(void* ctx, void* p);
   void (*log)(void* ctx, const char* text);  // optional: one line of text
+  // Optional: the bytes the device holds.  Where it is given, a damaged
+  // primary boot sector gives way to the backup in the device's last sector.
+  uint64_t device_size;
 };
 
 // Volume geometry and facts, filled once by `ntfs_rd_open`.

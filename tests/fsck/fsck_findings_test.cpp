@@ -281,8 +281,8 @@ TEST_F(FsckFindingsTest, LogWithoutARestartPageIsFoundAndRecreated) {
   EXPECT_EQ(fsck_test::Run({"ntfsfix", "-n", img}).status, 0);
 }
 
-// The boot sector: a $MFTMirr cluster past the end of the volume is refused
-// by the checker (exit 8) and by the reader.
+// The boot sector: a $MFTMirr cluster past the end of the volume (in the
+// backup boot sector too) is refused by the checker (exit 8) and by the reader.
 TEST_F(FsckFindingsTest, MirrorPastTheEndIsRefusedByBoth) {
   std::string img = Copy();
   rdtest::MemDevice probe(img);
@@ -293,6 +293,7 @@ TEST_F(FsckFindingsTest, MirrorPastTheEndIsRefusedByBoth) {
   uint8_t lcn[8];
   ntfs_put_le64(lcn, sectors / spc + 10);
   ASSERT_EQ(::pwrite(fd, lcn, 8, 56), 8);
+  ASSERT_EQ(::pwrite(fd, lcn, 8, static_cast<off_t>(probe.size() - 512 + 56)), 8);
   ::close(fd);
   Result r = Fsck({"-n", "-f", img});
   EXPECT_EQ(r.status, 8) << r.out << r.err;

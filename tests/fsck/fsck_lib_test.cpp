@@ -210,41 +210,85 @@ void Load(Host* h, LoadResult* out) {
   out->err = testing::internal::GetCapturedStderr();
 }
 
+// Each boot sector rule is met twice: with the backup boot sector (the
+// image's last sector) damaged the same way the load refuses the volume;
+// with the backup intact it loads from the backup and says why.
 TEST(FsckLoadTest, BootSectorRulesAndDamagedSystemFiles) {
   Host base;
   if (!Load("plain", &base)) GTEST_SKIP() << "fixture images not built";
   auto b = [](Host& h) { return h.bytes(); };
+  struct BootCase {
+    const char* what;
+    std::function<void(uint8_t* sector)> edit;
+    const char* err;
+  } boot_cases[] = {
+      {"16 MiB clusters", [](uint8_t* s) { ntfs_put_le16(s + 11, 4096); s[13] = 0xF4; },
+       "boot sector: unsupported geometry\n"},
+      {"256-byte records", [](uint8_t* s) { s[64] = 0xF8; }, "boot sector: unsupported geometry\n"},
+      {"3 sectors per cluster", [](uint8_t* s) { s[13] = 3; }, "boot sector: unsupported geometry\n"},
+      {"no signature", [](uint8_t* s) { s[510] = 0; }, "no NTFS boot sector\n"},
+      {"volume larger than the device", [](uint8_t* s) { ntfs_put_le64(s + 40, 1ull << 40); },
+       "boot sector: the volume is larger than the device\n"},
+      {"$MFT at cluster 0", [](uint8_t* s) { ntfs_put_le64(s + 48, 0); }, "boot sector: $MFT or $MFTMirr outside the volume\n"},
+      // Another file system's boot sector: the backup of an NTFS volume
+      // formatted (or wiped) over is not taken.
+      {"zeroed", [](uint8_t* s) { memset(s, 0, 512); }, "no NTFS boot sector\n"},
+      {"FAT", [](uint8_t* s) { memcpy(s + 3, "mkfs.fat", 8); }, "no NTFS boot sector\n"},
+  };
+  for (auto& c : boot_cases) {
+    for (bool backup_too : {true, false}) {
+      Host h = base;
+      c.edit(b(h));
+      if (backup_too) c.edit(b(h) + h.size() - 512);
+      LoadResult r;
+      Load(&h, &r);
+      std::string reason(c.err);
+      reason.pop_back();
+      const bool other = std::string(c.what) == "zeroed" || std::string(c.what) == "FAT";
+      if (backup_too || other) {
+        EXPECT_EQ(r.rc, -1) << c.what;
+        EXPECT_EQ(r.err, other ? "host volume: no NTFS boot sector\n" : c.err) << c.what;
+      } else {
+        EXPECT_EQ(r.rc, 0) << c.what;
+        EXPECT_EQ(r.err, "warning: the primary boot sector is damaged (" + reason + "); the backup boot sector is used\n")
+            << c.what;
+        EXPECT_EQ(r.vol.boot_from_backup, 1) << c.what;
+        EXPECT_EQ(r.vol.cluster_size, 4096u) << c.what;
+        EXPECT_GT(r.vol.record_count, 16u) << c.what;
+      }
+      fsck_vol_close(&r.vol);
+    }
+  }
+
   struct Case {
     const char* what;
     std::function<void(Host&)> edit;
     int rc;
     const char* err;
+    uint16_t from_mirror;
   } cases[] = {
-      {"as made", [](Host&) {}, 0, ""},
-      {"16 MiB clusters", [&](Host& h) { ntfs_put_le16(b(h) + 11, 4096); b(h)[13] = 0xF4; }, -1,
-       "boot sector: unsupported geometry\n"},
-      {"256-byte records", [&](Host& h) { b(h)[64] = 0xF8; }, -1, "boot sector: unsupported geometry\n"},
-      {"3 sectors per cluster", [&](Host& h) { b(h)[13] = 3; }, -1, "boot sector: unsupported geometry\n"},
-      {"no signature", [&](Host& h) { b(h)[510] = 0; }, -1, "no NTFS boot sector\n"},
-      {"volume larger than the device", [&](Host& h) { ntfs_put_le64(b(h) + 40, 1ull << 40); }, -1,
-       "boot sector: the volume is larger than the device\n"},
-      {"$MFT at cluster 0", [&](Host& h) { ntfs_put_le64(b(h) + 48, 0); }, -1,
-       "boot sector: $MFT or $MFTMirr outside the volume\n"},
+      {"as made", [](Host&) {}, 0, "", 0},
       {"$MFT record 0 torn", [&](Host& h) {
          int64_t mft = static_cast<int64_t>(ntfs_get_le64(b(h) + 48)) * 4096;
          b(h)[mft + 510] ^= 0xFF;
-       }, 0, "warning: $MFT record 0 is damaged in $MFT; its $MFTMirr copy is used\n"},
+       }, 0, "warning: $MFT record 0 is damaged in $MFT; its $MFTMirr copy is used\n", 1},
       {"$MFT record 0 torn in both copies", [&](Host& h) {
          for (int at : {48, 56}) b(h)[static_cast<int64_t>(ntfs_get_le64(b(h) + at)) * 4096 + 510] ^= 0xFF;
-       }, -1, "$MFT record 0 is unreadable\n"},
-      {"$MFTMirr unreadable", [&](Host& h) {
+       }, -1, "$MFT record 0 is unreadable\n", 0},
+      {"$MFTMirr's record damaged in $MFT", [&](Host& h) {
          int64_t mft = static_cast<int64_t>(ntfs_get_le64(b(h) + 48)) * 4096;
          memcpy(b(h) + mft + 1024, "XXXX", 4);
-       }, 0, "warning: $MFTMirr unreadable\n"},
+       }, 0, "warning: $MFTMirr's own record is damaged in $MFT; its $MFTMirr copy is used\n", 2},
+      {"$MFTMirr unreadable", [&](Host& h) {
+         for (int at : {48, 56}) memcpy(b(h) + static_cast<int64_t>(ntfs_get_le64(b(h) + at)) * 4096 + 1024, "XXXX", 4);
+       }, 0, "warning: $MFTMirr unreadable\n", 0},
+      {"$LogFile's record zeroed in $MFT", [&](Host& h) {
+         memset(b(h) + static_cast<int64_t>(ntfs_get_le64(b(h) + 48)) * 4096 + 2048, 0, 1024);
+       }, 0, "warning: $LogFile is damaged in $MFT; its $MFTMirr copy is used\n", 4},
       {"$UpCase unreadable", [&](Host& h) {
          int64_t mft = static_cast<int64_t>(ntfs_get_le64(b(h) + 48)) * 4096;
          memcpy(b(h) + mft + 10 * 1024, "XXXX", 4);
-       }, 0, "warning: $UpCase unreadable; index order is not checked and no index is rebuilt\n"},
+       }, 0, "warning: $UpCase unreadable; index order is not checked and no index is rebuilt\n", 0},
   };
   for (auto& c : cases) {
     Host h = base;
@@ -258,7 +302,8 @@ TEST(FsckLoadTest, BootSectorRulesAndDamagedSystemFiles) {
       EXPECT_EQ(r.vol.record_size, 1024u) << c.what;
       EXPECT_EQ(r.vol.mirror_records, std::string(c.what) == "$MFTMirr unreadable" ? 0 : 4) << c.what;
       EXPECT_EQ(r.vol.upcase != nullptr, std::string(c.what) != "$UpCase unreadable") << c.what;
-      EXPECT_EQ(r.vol.mft_from_mirror, std::string(c.what) == "$MFT record 0 torn") << c.what;
+      EXPECT_EQ(r.vol.from_mirror, c.from_mirror) << c.what;
+      EXPECT_EQ(r.vol.boot_from_backup, 0) << c.what;
       EXPECT_GT(r.vol.record_count, 16u) << c.what;
     }
     fsck_vol_close(&r.vol);

@@ -1,0 +1,236 @@
+// Damage to what every other place is found through: the boot sector and
+// the system records $MFTMirr holds.  Where a sound copy exists (the backup
+// boot sector in the volume's last sector, the $MFTMirr copy of a record, or
+// the other way round) -y puts it back and keeps every file; judged from
+// outside: the files ntfs-3g read before read the same bytes after, through
+// ntfs-3g and through our mount; -n -f exits 0; ntfs-3g mounts the volume;
+// a second -y writes nothing.  Where no sound copy exists, -y refuses and
+// writes nothing.  Our mount reads through a damaged primary boot sector
+// read-only and read-write.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/fsck/filled_image_fixture.h"
+#include "tests/fsck/fsck_image_util.h"
+#include "tests/module/mount_util.h"
+
+namespace fsck_test {
+namespace {
+
+const char* kSysPopulate = R"(
+set -e
+mkdir -p d/sub
+for i in $(seq 1 300); do echo "file $i" > d/f$i; done
+dd if=/dev/urandom of=big bs=1M count=5 status=none
+dd if=/dev/urandom of=d/sub/mid bs=1k count=700 status=none
+echo small > small
+)";
+
+const std::vector<std::string> kSysWatched = {"big", "d/sub/mid", "d/f1", "d/f300", "small"};
+
+std::string Ntfs3gContent(const std::string& img, const std::string& path) {
+  Result r = Run({"ntfscat", img, "/" + path});
+  return r.status == 0 ? r.out : "<unreadable through ntfscat: " + r.err + ">";
+}
+
+std::string FileContent(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<cannot open " + path + ">";
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Waits until no process holds the image open (the mount helper writes out
+// what is left after the unmount and then ends).
+bool ImageReleased(const std::string& image) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool held = false;
+    std::error_code ec;
+    for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+      std::error_code fdec;
+      for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fdec)) {
+        std::error_code lec;
+        if (std::filesystem::read_symlink(fd.path(), lec) == image) held = true;
+      }
+    }
+    if (!held) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+int Forge(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{QNTFS_FORGE_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run(argv).status;
+}
+
+class FsckSysFileTest : public FilledImageFixture<FsckSysFileTest> {
+ public:
+  static constexpr const char* kName = "sysfile";
+  static constexpr int kSizeMb = 64;
+  static const char* Script() { return kSysPopulate; }
+
+ protected:
+  // What ntfs-3g reads of the watched files on the undamaged volume.
+  static const std::map<std::string, std::string>& Before() {
+    static std::map<std::string, std::string> before;
+    if (before.empty())
+      for (const std::string& f : kSysWatched) before[f] = Ntfs3gContent(Base(), f);
+    return before;
+  }
+  // Every watched file read through a read-only mount of ours, or why not.
+  static void ExpectOurMountReads(const std::string& img, const std::string& what) {
+    if (!qm::mounttest::MountUnavailable().empty()) return;
+    qm::testing::TempDir dir;
+    qm::mounttest::MountPoint mp(dir, "m");
+    auto m = qm::mounttest::MountQntfs(img, mp.path());
+    ASSERT_EQ(m.exit_code, 0) << what << ": our mount refused the volume\n" << m.err;
+    for (const std::string& f : kSysWatched) EXPECT_EQ(FileContent(mp / f), Before().at(f)) << what << ": " << f;
+  }
+};
+
+struct SysCase {
+  const char* what;
+  std::vector<std::vector<std::string>> forge;  // forge commands after the image ("IMG")
+  std::vector<std::string> lines;               // lines -y must print
+};
+
+std::vector<SysCase> RestorableCases() {
+  const std::string mirror_copied = "** Copied $MFT records 0-3 to $MFTMirr.\n";
+  const std::string boot_copied = "** Copied the backup boot sector over the damaged primary boot sector.\n";
+  return {
+      {"$MFT record 0 zeroed in $MFT", {{"zero", "IMG", "0"}}, {"** Copied $MFT record 0 from $MFTMirr to $MFT.\n"}},
+      {"$MFTMirr's record zeroed in $MFT", {{"zero", "IMG", "1"}},
+       {"** Copied $MFTMirr's own record from $MFTMirr to $MFT.\n"}},
+      {"$LogFile's record zeroed in $MFT", {{"zero", "IMG", "2"}}, {"** Copied $LogFile from $MFTMirr to $MFT.\n"}},
+      {"$Volume's record zeroed in $MFT", {{"zero", "IMG", "3"}}, {"** Copied $Volume from $MFTMirr to $MFT.\n"}},
+      {"$MFTMirr's and $LogFile's records zeroed in $MFT", {{"zero", "IMG", "2"}, {"zero", "IMG", "1"}},
+       {"** Copied $MFTMirr's own record from $MFTMirr to $MFT.\n", "** Copied $LogFile from $MFTMirr to $MFT.\n"}},
+      {"$LogFile's record torn in $MFT", {{"tear", "IMG", "2"}}, {"** Copied $LogFile from $MFTMirr to $MFT.\n"}},
+      {"$LogFile's record not in use in $MFT", {{"corrupt", "IMG", "2", "flags", "0", "--no-mirror"}},
+       {"** Copied $LogFile from $MFTMirr to $MFT.\n"}},
+      {"$MFTMirr's copy of its own record zeroed", {{"zero", "IMG", "1", "--mirror-only"}}, {mirror_copied}},
+      {"$MFTMirr's copy of $LogFile's record zeroed", {{"zero", "IMG", "2", "--mirror-only"}}, {mirror_copied}},
+      {"boot sector without its end marker", {{"set-field", "IMG", "--offset", "510", "--bytes", "0000"}},
+       {boot_copied}},
+      {"boot sector with 3 sectors per cluster", {{"set-field", "IMG", "--offset", "13", "--bytes", "03"}},
+       {boot_copied}},
+      {"boot sector with 0 bytes per sector", {{"set-field", "IMG", "--offset", "11", "--bytes", "0000"}},
+       {boot_copied}},
+      {"boot sector with $MFT past the end", {{"set-field", "IMG", "--offset", "48", "--bytes", "ffffff0000000000"}},
+       {boot_copied}},
+      {"boot sector and $LogFile's record damaged",
+       {{"zero", "IMG", "2"}, {"set-field", "IMG", "--offset", "13", "--bytes", "03"}},
+       {boot_copied, "** Copied $LogFile from $MFTMirr to $MFT.\n"}},
+  };
+}
+
+void ApplyForge(const std::string& img, const SysCase& c) {
+  for (std::vector<std::string> cmd : c.forge) {
+    for (std::string& a : cmd)
+      if (a == "IMG") a = img;
+    ASSERT_EQ(Forge(cmd), 0) << c.what << ": " << cmd[0];
+  }
+}
+
+TEST_F(FsckSysFileTest, DamageWithASoundCopyIsRepairedAndKeepsEveryFile) {
+  Before();
+  for (const SysCase& c : RestorableCases()) {
+    SCOPED_TRACE(c.what);
+    std::string img = Copy();
+    ApplyForge(img, c);
+    if (HasFatalFailure()) return;
+    Result n = Fsck({"-n", "-f", img});
+    EXPECT_EQ(n.status, 4) << "the damage must be a finding\n" << n.out << n.err;
+    Result y = Fsck({"-y", img});
+    EXPECT_EQ(y.status, 0) << y.out << y.err;
+    for (const std::string& l : c.lines) EXPECT_TRUE(Contains(y.out, l)) << "missing " << l << y.out;
+    EXPECT_TRUE(Contains(y.out, "** The volume is consistent.\n")) << y.out;
+    EXPECT_FALSE(Contains(y.out, "dangling")) << "no system file is unlinked\n" << y.out;
+    EXPECT_FALSE(Contains(y.out, "Clusters 0x")) << "no system file's clusters are freed\n" << y.out;
+    const std::string repaired = Sha256(img);
+    Result again = Fsck({"-y", img});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(Sha256(img), repaired) << "a second -y changed the volume\n" << again.out;
+    Result after = Fsck({"-n", "-f", img});
+    EXPECT_EQ(after.status, 0) << after.out << after.err;
+    Result fix = fsck_test::Run({"ntfsfix", "-n", img});
+    EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
+    for (const std::string& f : kSysWatched) EXPECT_EQ(Ntfs3gContent(img, f), Before().at(f)) << f;
+    EXPECT_EQ(Populate(img, "ls -R > /dev/null && touch written-after-repair"), 0) << "ntfs-3g mount";
+    ExpectOurMountReads(img, c.what);
+    if (HasFailure()) return;
+  }
+}
+
+// Both copies damaged: nothing can stand for the record, so -y refuses and
+// writes nothing (it used to take the file's directory entry and clusters).
+TEST_F(FsckSysFileTest, ASystemRecordLostInBothCopiesStopsTheRepair) {
+  const SysCase cases[] = {
+      {"$LogFile's record zeroed in both copies", {{"zero", "IMG", "2", "--also-mirror"}}, {}},
+      {"$LogFile's record zeroed in $MFT and torn in $MFTMirr",
+       {{"tear", "IMG", "2", "--also-mirror"}, {"zero", "IMG", "2"}}, {}},
+      {"$MFTMirr's record zeroed in both copies", {{"zero", "IMG", "1", "--also-mirror"}}, {}},
+  };
+  for (const SysCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string img = Copy();
+    ApplyForge(img, c);
+    if (HasFatalFailure()) return;
+    const std::string damaged = Sha256(img);
+    Result y = Fsck({"-y", img});
+    EXPECT_EQ(y.status, 4) << y.out << y.err;
+    EXPECT_TRUE(Contains(y.out, "is unreadable in $MFT and in $MFTMirr.\n")) << y.out;
+    EXPECT_TRUE(Contains(y.out, "** A system file is unreadable in every copy; not repairing.\n")) << y.out;
+    EXPECT_EQ(Sha256(img), damaged) << "the refused repair wrote to the volume";
+  }
+}
+
+// Our mount reads through a damaged primary boot sector, read-only and
+// read-write; what it wrote is there for ntfs-3g once -y has put the primary
+// back.  A primary that names another file system is not passed over.
+TEST_F(FsckSysFileTest, OurMountFallsBackToTheBackupBootSector) {
+  if (!qm::mounttest::MountUnavailable().empty()) GTEST_SKIP() << qm::mounttest::MountUnavailable();
+  Before();
+  for (const char* bytes : {"03", "00"}) {  // 3 sectors per cluster; no sectors per cluster
+    SCOPED_TRACE(std::string("sectors per cluster byte ") + bytes);
+    std::string img = Copy();
+    ASSERT_EQ(Forge({"set-field", img, "--offset", "13", "--bytes", bytes}), 0);
+    ExpectOurMountReads(img, "read-only");
+    {
+      qm::testing::TempDir dir;
+      qm::mounttest::MountPoint mp(dir, "rw");
+      auto m = qm::mounttest::MountQntfs(img, mp.path(), "rw");
+      ASSERT_EQ(m.exit_code, 0) << m.err;
+      EXPECT_EQ(FileContent(mp / "big"), Before().at("big"));
+      std::ofstream(mp / "written-through-backup") << "through the backup\n";
+    }
+    ASSERT_TRUE(ImageReleased(img));
+    Result y = Fsck({"-y", img});
+    EXPECT_EQ(y.status, 0) << y.out << y.err;
+    EXPECT_EQ(Fsck({"-n", "-f", img}).status, 0);
+    EXPECT_EQ(Ntfs3gContent(img, "written-through-backup"), "through the backup\n");
+    EXPECT_EQ(Ntfs3gContent(img, "big"), Before().at("big"));
+  }
+  std::string img = Copy();
+  ASSERT_EQ(Forge({"set-field", img, "--offset", "3", "--bytes", "6d6b66732e666174"}), 0);  // "mkfs.fat"
+  qm::testing::TempDir dir;
+  qm::mounttest::MountPoint mp(dir, "m");
+  EXPECT_NE(qm::mounttest::MountQntfs(img, mp.path()).exit_code, 0);
+  EXPECT_EQ(Fsck({"-n", "-f", img}).status, 8);
+}
+
+}  // namespace
+}  // namespace fsck_test
