@@ -6,9 +6,10 @@
 //
 // --uid N        drops to user and group N before connecting
 // --send TEXT    writes TEXT (and a line feed unless --no-newline)
-// --hold         after the first line received, waits until its standard
-//                input ends (the test closes it), then closes the
-//                connection; without it, reads until the daemon closes
+// --hold         after the first line received, also watches its standard
+//                input: a byte there is sent on to the daemon, the end of
+//                it (the test closes it) closes the connection; without
+//                it, reads until the daemon closes
 // Every line received is printed to standard output as it arrives.  Exit
 // status 0, or 2 when the connection could not be made.
 
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
     if (count == 2 && p[1].revents) {
       char c;
       if (::read(0, &c, 1) <= 0) break;  // the test let go
+      (void)!::send(fd, &c, 1, MSG_NOSIGNAL);
     }
     if (!p[0].revents) continue;
     ssize_t n = ::read(fd, buf, sizeof buf);
