@@ -29,6 +29,14 @@ using ::testing::Not;
 
 HelperEvent eventOf(const std::string& line) { return HelperEvent::decode(line); }
 
+// A granted restart ends the daemon, except in test-channel builds, whose
+// profile can keep it running (and updating).
+#ifdef QM_TEST_CHANNEL
+#define SKIP_WITHOUT_HELD_RESTART()
+#else
+#define SKIP_WITHOUT_HELD_RESTART() GTEST_SKIP() << "needs a test-channel build (the restart ends the daemon)"
+#endif
+
 class HelperDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,6 +112,7 @@ TEST_F(HelperDaemonTest, SilentClientIsAnsweredAfterFiveSeconds) {
 }
 
 TEST_F(HelperDaemonTest, WhileUpdatingOnlyStatusAndWatchAreServed) {
+  SKIP_WITHOUT_HELD_RESTART();
   EXPECT_EQ(result(R"({"version":2,"action":"restartForUpdate"})").ok, true);
   HelperEvent verify = result(R"({"version":2,"action":"verify","device":"disk4"})");
   EXPECT_EQ(verify.code, "MD-H135");
@@ -156,6 +165,7 @@ TEST_F(HelperDaemonTest, ThirtyThirdClientGetsTooManyAndSlotsComeBack) {
 }
 
 TEST_F(HelperDaemonTest, WatchSendsSnapshotsOnChangeAndHeartbeatUntilTheClientWrites) {
+  SKIP_WITHOUT_HELD_RESTART();
   auto watcher = box.client({"--send", R"({"version":2,"action":"watch"})", "--hold"});
   std::optional<std::string> first = watcher->readLine();
   ASSERT_TRUE(first);

@@ -81,7 +81,10 @@ HelperServer::HelperServer(HelperConfiguration configuration, const ToolRunner& 
       startedAt_(wallSeconds(log.clock())) {}
 
 HelperServer::~HelperServer() {
+  // The accept thread holds a reference, so the last one is dropped here
+  // only after stop() joined it, or before listen() started it.
   stop();
+  if (acceptThread_.joinable()) acceptThread_.detach();
 }
 
 void HelperServer::stop() {
