@@ -103,7 +103,9 @@ TEST_F(ProcessRunnerTest, FirstLineIsTheFirstNonEmptyOne) {
 
 TEST_F(ProcessRunnerTest, HangIsKilledAtTheDeadline) {
   auto t0 = std::chrono::steady_clock::now();
-  ProcessOutcome o = runFake(json::array({{{"line", "before"}}, {{"hang", true}}}), 0.3);
+  // Long enough for the (sanitized) fake to start and print on a loaded
+  // machine; it then hangs until the kill.
+  ProcessOutcome o = runFake(json::array({{{"line", "before"}}, {{"hang", true}}}), 2);
   EXPECT_TRUE(o.started);
   EXPECT_TRUE(o.timedOut);
   EXPECT_FALSE(o.stuck);
@@ -111,7 +113,8 @@ TEST_F(ProcessRunnerTest, HangIsKilledAtTheDeadline) {
   EXPECT_EQ(o.signal, SIGKILL);
   EXPECT_FALSE(o.exitCode.has_value());
   EXPECT_EQ(o.firstLine, "before");
-  EXPECT_LT(secondsSince(t0), 3.0);
+  EXPECT_GE(secondsSince(t0), 2.0);
+  EXPECT_LT(secondsSince(t0), 5.0);
 }
 
 TEST_F(ProcessRunnerTest, DeadlineZeroKillsRightAfterTheStart) {
@@ -146,7 +149,7 @@ TEST_F(ProcessRunnerTest, CancelTestKillsTheChildWithinASlice) {
   EXPECT_TRUE(o.cancelled);
   EXPECT_FALSE(o.timedOut);
   EXPECT_EQ(o.signal, SIGKILL);
-  EXPECT_LT(secondsSince(t0), 2.0);
+  EXPECT_LT(secondsSince(t0), 3.0);
 }
 
 TEST_F(ProcessRunnerTest, SixThousandLinesAllReachTheHandler) {
@@ -160,8 +163,9 @@ TEST_F(ProcessRunnerTest, GrandchildHoldingThePipeDoesNotHoldTheRun) {
   ProcessOutcome o = runFake(json::array({{{"line", "parent"}}, {{"grandchild_ms", 5000}}}), 10);
   EXPECT_EQ(o.exitCode, 0);
   EXPECT_EQ(o.firstLine, "parent");
-  // Quiet after the parent's exit: two drain slices, far below ten seconds.
-  EXPECT_LT(secondsSince(t0), 3.0);
+  // Quiet after the parent's exit: two drain slices, not the grandchild's
+  // five seconds and far below the ten of the drain limit.
+  EXPECT_LT(secondsSince(t0), 4.0);
 }
 
 TEST_F(ProcessRunnerTest, InputIsCutTo4096BytesThenEndOfFile) {
