@@ -99,6 +99,20 @@ std::optional<MDCode> callerCodeCheck(const std::string& requirement, pid_t pid,
   return MDCode::H105;
 }
 
+std::optional<std::pair<MDCode, std::string>> checkerTrustRefusal(const std::string& path,
+                                                                 const helperkit::CodeSignatures& signatures) {
+  auto refusal = [&](MDCode code, const std::string& reason) {
+    return std::make_optional(std::make_pair(code, "Refusing bundled fsck: " + reason + path + ")."));
+  };
+  if (::access(path.c_str(), R_OK) != 0) return refusal(MDCode::H128, "cannot read code signature (");
+  std::optional<helperkit::CodeSigningInformation> info = signatures.validSignature(path);
+  if (!info) return refusal(MDCode::H129, "invalid or missing code signature (");
+  if (info->teamIdentifier != signatures.ownTeam()) {
+    return refusal(MDCode::H131, "signing team differs from the running helper (");
+  }
+  return std::nullopt;
+}
+
 std::shared_ptr<helperkit::AuthorizationAuthority> DestructiveAuthorization::authority() {
   std::lock_guard<std::mutex> g(mu_);
   if (!authority_) {

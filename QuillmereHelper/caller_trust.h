@@ -40,6 +40,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "QuillmereHelper/helper_log.h"
 #include "QuillmereHelperKit/authorization.h"
@@ -58,6 +59,15 @@ std::optional<std::string> callerRequirement(const std::optional<std::string>& t
 std::optional<helperkit::MDCode> callerCodeCheck(const std::string& requirement, pid_t pid,
                                                  const helperkit::CodeSignatures& signatures,
                                                  const std::string& procRoot = "/proc");
+
+// The trust check of the checker inside the app bundle, made before the
+// helper runs it as root: none when it may run, else the refusal (MD-H128
+// no readable file, MD-H129 no valid seal, MD-H131 a seal of another team
+// than the helper's own; a seal without a team passes only for a helper
+// without one).  The message reads "Refusing bundled fsck: <reason>
+// (<path>).".
+std::optional<std::pair<helperkit::MDCode, std::string>> checkerTrustRefusal(
+    const std::string& path, const helperkit::CodeSignatures& signatures);
 
 class DestructiveAuthorization {
  public:

@@ -74,6 +74,24 @@ TEST_F(CallerCodeCheckTest, Verdicts) {
   EXPECT_EQ(check(app), MDCode::H104);
 }
 
+TEST_F(CallerCodeCheckTest, BundledCheckerTrust) {
+  // FixedSignatures' own team is ABCDE12345.
+  CodeSigningInformation ours{"com.marrowbylabs.quillmere.fsck", "ABCDE12345"};
+  CodeSigningInformation theirs{"com.marrowbylabs.quillmere.fsck", "ZZZZZ99999"};
+  CodeSigningInformation noTeam{"com.marrowbylabs.quillmere.fsck", std::nullopt};
+  EXPECT_EQ(checkerTrustRefusal(program, FixedSignatures(ours)), std::nullopt);
+  auto code = [&](const std::optional<CodeSigningInformation>& info, const std::string& path) {
+    auto r = checkerTrustRefusal(path, FixedSignatures(info));
+    return r ? std::optional<MDCode>(r->first) : std::nullopt;
+  };
+  EXPECT_EQ(code(theirs, program), MDCode::H131);
+  EXPECT_EQ(code(noTeam, program), MDCode::H131);
+  EXPECT_EQ(code(std::nullopt, program), MDCode::H129);
+  EXPECT_EQ(code(ours, root + "/missing"), MDCode::H128);
+  EXPECT_EQ(checkerTrustRefusal(program, FixedSignatures(std::nullopt))->second,
+            "Refusing bundled fsck: invalid or missing code signature (" + program + ").");
+}
+
 TEST(ToolProfileTest, RootRunsRefuseProfilesOthersCouldChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "ownership rules need root";
   char tmpl[] = "/tmp/qm-profile-XXXXXX";

@@ -309,7 +309,7 @@ TEST_F(HelperDaemonTest, CommandLineClientAgainstTheLiveDaemon) {
   EXPECT_EQ(versionExit, 0);
   EXPECT_EQ(versionOut, std::vector<std::string>{"quillmere-helper 0.31.31 protocol 2"});
 
-  box.stop();
+  EXPECT_EQ(box.stop(), 0);  // SIGTERM while idle ends with status 0
   auto t0 = std::chrono::steady_clock::now();
   auto [goneOut, goneExit] = box.command({"status"});
   EXPECT_EQ(goneExit, 1);

@@ -32,6 +32,7 @@
 #include "QuillmereHelper/helper_server.h"
 #include "QuillmereHelper/tool_runner.h"
 #include "QuillmereHelperKit/code_signature.h"
+#include "QuillmereHelperKit/file_system_modules.h"
 #include "QuillmereHelperKit/helper_protocol.h"
 #include "platform/process/process.h"
 
@@ -78,7 +79,15 @@ constexpr const char* kOwnerMessage = "--allowed-uid must name the owner, not ro
   // Everything below lives until the process ends.
   static HelperLog log(2);
   static process::PosixProcessRunner processes;
-  static ToolRunner runner(processes);
+  // The checker inside the app bundle that holds this helper is run only
+  // after its seal passed the trust check.
+  static ToolRunner runner(
+      processes,
+      CheckerTrust{.bundledChecker = helperkit::FileSystemModule::ntfs().fsck.bundledPath(
+                       helperkit::FileSystemModules::executableURL()),
+                   .refusal = [](const std::string& path) {
+                     return checkerTrustRefusal(path, helperkit::CodeSignatures::system());
+                   }});
   static LogRotation rotation(LogRotationSettings{.path = profile.logPath});
   static DestructiveAuthorization authorization(profile.authorizationKey, profile.authorizationPolicy, log);
 

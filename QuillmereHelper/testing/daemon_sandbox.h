@@ -166,11 +166,13 @@ class DaemonSandbox {
     }
     return false;
   }
-  void stop() {
-    if (!daemon_) return;
+  // Ends the daemon with SIGTERM; its exit status (-1 when none ran).
+  int stop() {
+    if (!daemon_) return -1;
     ::kill(daemon_->pid(), SIGTERM);
-    daemon_->wait();
+    int status = daemon_->wait();
     daemon_.reset();
+    return status;
   }
   pid_t pid() const { return daemon_ ? daemon_->pid() : -1; }
 
