@@ -61,6 +61,7 @@ ToolProfile ToolProfile::defaults() {
   p.authorizationKey = "/var/db/com.marrowbylabs.quillmere.helper-authorization.key";
   p.authorizationPolicy = "/etc/marrowby-drive/authorization-policy";
   p.moduleReport = helperkit::FSKitModuleReport::path();
+  p.lifsFolder = "/etc/marrowby-drive/lifs";
   return p;
 }
 
@@ -87,6 +88,7 @@ ToolProfile ToolProfile::load(const std::string& path, bool requireRootOwned) {
   text("authorizationKey", p.authorizationKey);
   text("authorizationPolicy", p.authorizationPolicy);
   text("moduleReport", p.moduleReport);
+  text("lifsFolder", p.lifsFolder);
 #ifdef QM_TEST_CHANNEL
   if (j.contains("testHoldRestart") && j["testHoldRestart"].is_boolean()) {
     p.testHoldRestart = j["testHoldRestart"].get<bool>();

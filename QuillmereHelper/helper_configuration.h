@@ -8,7 +8,7 @@
 //    "log": "/var/log/quillmere-helper.log",
 //    "devicePrefix": "/dev/",
 //    "authorizationKey": "...", "authorizationPolicy": "...",
-//    "moduleReport": "..."}
+//    "moduleReport": "...", "lifsFolder": "..."}
 //
 // Every key is optional; a missing one keeps the shipped default.  Tests
 // point the tools at the fake tool in a sandbox.  Run as root the daemon
@@ -49,6 +49,7 @@ struct ToolProfile {
   std::string authorizationKey;     // the authority's key file
   std::string authorizationPolicy;  // who holds the destructive right
   std::string moduleReport;         // the FSKit module report file
+  std::string lifsFolder;           // the user-space file-system limits (lifs_probe.h)
   // Test builds only ("testHoldRestart": true): a granted restart keeps the
   // daemon running and updating, so that tests see the updating guards.
   bool testHoldRestart = false;

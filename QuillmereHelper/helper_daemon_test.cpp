@@ -85,6 +85,7 @@ TEST_F(HelperDaemonTest, IntakeRefusesInItsOrderAndStaysUp) {
     }
   }
   std::string log = box.log();
+  EXPECT_THAT(log, HasSubstr(" lifs: vfs.generic.lifs.max_inline_io_size 65536 -> 16777216; safe\n"));
   EXPECT_THAT(log, HasSubstr(" refused caller uid 0\n"));
   EXPECT_THAT(log, HasSubstr("[MD-H106] "));
   EXPECT_THAT(log, HasSubstr(" +0000 mount disk4s1: mount is not available in this helper\n"));

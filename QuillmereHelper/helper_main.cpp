@@ -13,8 +13,10 @@
 // `--profile` names the tool profile (helper_configuration.h); without it
 // the shipped paths apply.  Start-up steps that belong to other parts of
 // the helper (the sleep coordinator, the boot hold, finishing an update,
-// bundle and personality reconciliation, the lifs write-limit probe) are
-// not built into this helper yet; the install and update hooks are no-ops.
+// bundle and personality reconciliation, the registration of the
+// destructive right) are not built into this helper yet; the install and
+// update hooks are no-ops.  As root the lifs write-limit probe runs over
+// the profile's lifsFolder and logs its line.
 
 #include <signal.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include "QuillmereHelper/helper_configuration.h"
 #include "QuillmereHelper/helper_log.h"
 #include "QuillmereHelper/helper_server.h"
+#include "QuillmereHelper/lifs_probe.h"
 #include "QuillmereHelper/tool_runner.h"
 #include "QuillmereHelperKit/code_signature.h"
 #include "QuillmereHelperKit/file_system_modules.h"
@@ -90,6 +93,11 @@ constexpr const char* kOwnerMessage = "--allowed-uid must name the owner, not ro
                    }});
   static LogRotation rotation(LogRotationSettings{.path = profile.logPath});
   static DestructiveAuthorization authorization(profile.authorizationKey, profile.authorizationPolicy, log);
+
+  if (root) {
+    FileSysctls sysctls(profile.lifsFolder);
+    log.write(lifsLimitsReport(sysctls));
+  }
 
   std::optional<std::string> team = helperkit::CodeSignatures::system().ownTeam();
   HelperConfiguration c;

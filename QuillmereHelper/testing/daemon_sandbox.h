@@ -138,7 +138,11 @@ class DaemonSandbox {
         {"authorizationPolicy", root() + "/auth/policy"},
         {"moduleReport", root() + "/report/fskit-module.json"},
         {"testHoldRestart", true},
+        {"lifsFolder", root() + "/lifs"},
     };
+    std::filesystem::create_directories(root() + "/lifs");
+    std::ofstream(root() + "/lifs/vfs.generic.lifs.max_inline_io_size") << "65536\n";
+    std::ofstream(root() + "/lifs/vfs.generic.lifs.max_write_size") << "8388608\n";
     std::filesystem::create_directories(root() + "/auth");
     ::chmod((root() + "/auth").c_str(), 0700);
     std::ofstream(root() + "/profile.json") << profile.dump();
