@@ -339,8 +339,11 @@ TEST(HelperStartTest, RegularFileAtTheSocketPathStopsTheStart) {
            box.root() + "/profile.json"});
   std::vector<std::string> out = c.readAll();
   EXPECT_EQ(c.wait(), 1);
-  EXPECT_EQ(out, std::vector<std::string>{"quillmere-helper: cannot open the socket: " + box.socketPath() +
-                                          " exists and is not a socket"});
+  // The root-only steps ran first (their log line goes to standard error
+  // here), then the socket failed.
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_THAT(out[0], HasSubstr(" lifs: "));
+  EXPECT_EQ(out[1], "quillmere-helper: cannot open the socket: " + box.socketPath() + " exists and is not a socket");
 }
 
 }  // namespace
