@@ -120,13 +120,14 @@ void roundTrip(const std::string& path) {
   benchmark::DoNotOptimize(line);
 }
 
+// Made on first use, ended (and their folders removed) at exit.
 Daemon* daemon() {
-  static Daemon* d = new Daemon();
-  return d;
+  static Daemon d;
+  return &d;
 }
 EchoServer* echo() {
-  static EchoServer* e = new EchoServer();
-  return e;
+  static EchoServer e;
+  return &e;
 }
 
 void BM_StatusRoundTrip(benchmark::State& state) {
