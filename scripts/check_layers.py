@@ -6,6 +6,10 @@ The layers, from the bottom:
     platform/                     stand-ins for the platform's interfaces
     QuillmereHelperKit            the app's and the helper's protocol and shared records
                                   (nothing of the NTFS stack)
+    QuillmereHelper               the root helper daemon and its command-line client: it
+                                  reaches file systems only through the mount, check and
+                                  format programs, so it sits right above the helper kit
+                                  and below every folder of the NTFS stack
     ntfs/layout, fsck/logfile     on-disk formats: pure code, no I/O
     fsck/journal                  the log-file writer and the NTFS log-record layer
                                   (no I/O but through the caller's callbacks)
@@ -21,7 +25,10 @@ libraries and programs (qm_library, qm_executable).  The reader and the driver
 share no code: neither includes the other (ntfs/core counts as the driver).
 Tests, fuzz targets, benchmarks and test helpers (files named *_test*, files
 under a testing/ folder) are not checked: they may use what lies above them
-as an oracle.  Folders that the table does not name are not checked.
+as an oracle.  A top-level folder that holds product code must have a
+rank: one the table does not name is an error (the folders of tests,
+benchmarks, fuzz targets, the build, scripts and CMake helpers, and hidden
+folders, are not product code).
 
 Usage: scripts/check_layers.py [repository root]; exit status 1 when anything
 points up, with one line per place.
@@ -35,6 +42,7 @@ import sys
 LAYERS = [
     (0, ["platform"]),
     (5, ["QuillmereHelperKit"]),
+    (7, ["QuillmereHelper"]),
     (10, ["ntfs/layout", "fsck/logfile"]),
     (15, ["fsck/journal"]),
     (20, ["kvfs", "ntfs/reader", "fsck"]),
@@ -151,9 +159,19 @@ def check_links(root, problems):
                 problems.append(f"{rel_dir}/CMakeLists.txt: {name} links {dep}: {src_folder} and {dst_folder} share no code")
 
 
+def check_named(root, problems):
+    for name in sorted(os.listdir(root)):
+        if name.startswith(".") or name in SKIPPED_TOP or not os.path.isdir(os.path.join(root, name)):
+            continue
+        named = any(f == name or f.startswith(name + "/") for _, folders in LAYERS for f in folders)
+        if not named:
+            problems.append(f"{name}/: a top-level folder without a rank in the layer table")
+
+
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     problems = []
+    check_named(root, problems)
     check_includes(root, problems)
     check_links(root, problems)
     for p in problems:

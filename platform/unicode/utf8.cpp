@@ -38,6 +38,56 @@ std::optional<std::vector<uint32_t>> DecodeUTF8(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// How many bytes from `i` form a valid sequence (1 to 4), or, negated, the
+// length of the maximal valid prefix that breaks off (at least 1).
+int validSequenceLength(std::string_view t, size_t i) {
+  auto at = [&](size_t k) -> int { return i + k < t.size() ? static_cast<uint8_t>(t[i + k]) : -1; };
+  int b = at(0);
+  if (b < 0x80) return 1;
+  int extra;
+  int lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    extra = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    extra = 2;
+    if (b == 0xE0) lo = 0xA0;        // no overlong forms
+    if (b == 0xED) hi = 0x9F;        // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    extra = 3;
+    if (b == 0xF0) lo = 0x90;        // no overlong forms
+    if (b == 0xF4) hi = 0x8F;        // nothing above U+10FFFF
+  } else {
+    return -1;
+  }
+  for (int k = 1; k <= extra; k++) {
+    int c = at(k);
+    int clo = k == 1 ? lo : 0x80, chi = k == 1 ? hi : 0xBF;
+    if (c < clo || c > chi) return -k;
+  }
+  return extra + 1;
+}
+
+}  // namespace
+
+std::string RepairUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    int n = validSequenceLength(text, i);
+    if (n > 0) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += -n;
+    }
+  }
+  return out;
+}
+
 size_t UTF16Length(const std::vector<uint32_t>& codePoints) {
   size_t n = 0;
   for (uint32_t cp : codePoints) n += cp > 0xFFFF ? 2 : 1;

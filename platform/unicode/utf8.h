@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,13 @@ std::optional<std::vector<uint32_t>> DecodeUTF8(std::string_view text);
 // The number of UTF-16 code units the code points need (2 for each one
 // outside the Basic Multilingual Plane).
 size_t UTF16Length(const std::vector<uint32_t>& codePoints);
+
+// `text` with every ill-formed sequence replaced by U+FFFD: each maximal
+// prefix of a valid sequence that breaks off (and each stray byte) becomes
+// one replacement character, as the Unicode standard recommends.  Valid text
+// comes back unchanged.  For output of other programs that must be shown or
+// sent on, never refused.
+std::string RepairUTF8(std::string_view text);
 
 }  // namespace qm::unicode
 

@@ -58,3 +58,21 @@ TEST(UTF8Test, UTF16LengthCountsSurrogatePairs) {
 
 }  // namespace
 }  // namespace qm::unicode
+
+TEST(RepairUTF8Test, ReplacesEachMaximalBrokenPrefixOnce) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case { std::string in, out; } cases[] = {
+      {"plain text", "plain text"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xC3", r},                              // cut at the end
+      {"\xE2\x82", r},                          // maximal prefix of three bytes
+      {"\xE2\x82x", r + "x"},
+      {"\xC0\xAF", r + r},                      // overlong: two stray bytes
+      {"\xED\xA0\x80", r + r + r},              // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},      // above U+10FFFF
+      {"\x80\x80", r + r},
+  };
+  for (const Case& c : cases) EXPECT_EQ(qm::unicode::RepairUTF8(c.in), c.out) << c.in;
+}

@@ -1,0 +1,123 @@
+#include "QuillmereHelper/caller_trust.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "QuillmereHelper/helper_configuration.h"
+
+namespace qm::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using helperkit::CodeSigningInformation;
+using helperkit::MDCode;
+
+class FixedSignatures final : public helperkit::CodeSignatures {
+ public:
+  explicit FixedSignatures(std::optional<CodeSigningInformation> info) : info_(std::move(info)) {}
+  std::optional<CodeSigningInformation> validSignature(const std::string&) const override { return info_; }
+  std::optional<std::string> ownTeam() const override { return "ABCDE12345"; }
+  bool allowsUnteamed() const override { return false; }
+
+ private:
+  std::optional<CodeSigningInformation> info_;
+};
+
+TEST(CallerRequirementTest, OnlyForAPlainTeam) {
+  EXPECT_EQ(callerRequirement(std::string("ABCDE12345")),
+            "anchor apple generic and certificate leaf[subject.OU] = \"ABCDE12345\" and (identifier "
+            "\"com.marrowbylabs.quillmere\" or identifier \"com.marrowbylabs.quillmere.helper\")");
+  EXPECT_EQ(callerRequirement(std::string("AB-CD")), std::nullopt);
+  EXPECT_EQ(callerRequirement(std::string("")), std::nullopt);
+  EXPECT_EQ(callerRequirement(std::nullopt), std::nullopt);
+}
+
+// A fake /proc with one process whose exe link points where a test says.
+class CallerCodeCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qm-proc-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    fs::create_directories(root + "/77");
+    program = root + "/app";
+    std::ofstream(program) << "program";
+    fs::create_symlink(program, root + "/77/exe");
+  }
+  void TearDown() override { fs::remove_all(root); }
+  std::optional<MDCode> check(const std::optional<CodeSigningInformation>& info, pid_t pid = 77,
+                              const std::string& team = "ABCDE12345") {
+    return callerCodeCheck(*callerRequirement(team), pid, FixedSignatures(info), root);
+  }
+  std::string root, program;
+};
+
+TEST_F(CallerCodeCheckTest, Verdicts) {
+  CodeSigningInformation app{"com.marrowbylabs.quillmere", "ABCDE12345"};
+  CodeSigningInformation helper{"com.marrowbylabs.quillmere.helper", "ABCDE12345"};
+  CodeSigningInformation other{"com.example.other", "ABCDE12345"};
+  CodeSigningInformation otherTeam{"com.marrowbylabs.quillmere", "ZZZZZ99999"};
+  EXPECT_EQ(check(app), std::nullopt);
+  EXPECT_EQ(check(helper), std::nullopt);
+  EXPECT_EQ(check(other), MDCode::H105);
+  EXPECT_EQ(check(otherTeam), MDCode::H105);
+  EXPECT_EQ(check(std::nullopt), MDCode::H105);
+  EXPECT_EQ(check(app, 78), MDCode::H103);  // no such process
+  EXPECT_EQ(callerCodeCheck("identifier \"x\"", 77, FixedSignatures(app), root), MDCode::H103);
+  // The running image was replaced: the link names a deleted file.
+  fs::remove(root + "/77/exe");
+  fs::create_symlink(program + " (deleted)", root + "/77/exe");
+  EXPECT_EQ(check(app), MDCode::H104);
+}
+
+TEST_F(CallerCodeCheckTest, BundledCheckerTrust) {
+  // FixedSignatures' own team is ABCDE12345.
+  CodeSigningInformation ours{"com.marrowbylabs.quillmere.fsck", "ABCDE12345"};
+  CodeSigningInformation theirs{"com.marrowbylabs.quillmere.fsck", "ZZZZZ99999"};
+  CodeSigningInformation noTeam{"com.marrowbylabs.quillmere.fsck", std::nullopt};
+  EXPECT_EQ(checkerTrustRefusal(program, FixedSignatures(ours)), std::nullopt);
+  auto code = [&](const std::optional<CodeSigningInformation>& info, const std::string& path) {
+    auto r = checkerTrustRefusal(path, FixedSignatures(info));
+    return r ? std::optional<MDCode>(r->first) : std::nullopt;
+  };
+  EXPECT_EQ(code(theirs, program), MDCode::H131);
+  EXPECT_EQ(code(noTeam, program), MDCode::H131);
+  EXPECT_EQ(code(std::nullopt, program), MDCode::H129);
+  EXPECT_EQ(code(ours, root + "/missing"), MDCode::H128);
+  EXPECT_EQ(checkerTrustRefusal(program, FixedSignatures(std::nullopt))->second,
+            "Refusing bundled fsck: invalid or missing code signature (" + program + ").");
+}
+
+TEST(ToolProfileTest, RootRunsRefuseProfilesOthersCouldChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "ownership rules need root";
+  char tmpl[] = "/tmp/qm-profile-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string path = dir + "/profile.json";
+  std::ofstream(path) << R"({"tools":{"diskutil":"/bin/true"},"log":"/tmp/x.log"})";
+  ToolProfile p = ToolProfile::load(path, true);
+  EXPECT_EQ(p.tool("diskutil"), "/bin/true");
+  EXPECT_EQ(p.tool("hdiutil"), "/usr/bin/hdiutil");
+  EXPECT_EQ(p.logPath, "/tmp/x.log");
+
+  ::chmod(path.c_str(), 0666);
+  EXPECT_THROW(ToolProfile::load(path, true), ProfileError);
+  EXPECT_NO_THROW(ToolProfile::load(path, false));
+  ::chmod(path.c_str(), 0644);
+  std::ofstream(path) << R"({"tools":{"diskutil":"relative/tool"}})";
+  EXPECT_THROW(ToolProfile::load(path, true), ProfileError);
+  std::string writable = dir + "/tool";
+  std::ofstream(writable) << "x";
+  ::chmod(writable.c_str(), 0777);
+  std::ofstream(path) << R"({"tools":{"diskutil":")" + writable + R"("}})";
+  EXPECT_THROW(ToolProfile::load(path, true), ProfileError);
+  fs::create_symlink(path, dir + "/link.json");
+  EXPECT_THROW(ToolProfile::load(dir + "/link.json", false), ProfileError);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qm::helper

@@ -1,0 +1,176 @@
+#include "QuillmereHelper/disk_facts.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "QuillmereHelper/tool_runner.h"
+#include "QuillmereHelperKit/base64.h"
+
+namespace qm::helper {
+
+using helperkit::HelperEvent;
+using helperkit::MDCode;
+
+namespace {
+
+std::string unescapeMountField(std::string_view s) {
+  auto oct = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
+      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      i += 3;
+      continue;
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::vector<std::string_view> splitBlanks(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') i++;
+    size_t j = i;
+    while (j < line.size() && line[j] != ' ') j++;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+bool digits(std::string_view s, size_t min, size_t max) {
+  if (s.size() < min || s.size() > max) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Length of the leading "disk" + 1..max digits, or 0.
+size_t diskPrefix(std::string_view name, size_t maxDigits) {
+  if (name.substr(0, 4) != "disk") return 0;
+  size_t i = 4;
+  while (i < name.size() && i - 4 < maxDigits && name[i] >= '0' && name[i] <= '9') i++;
+  return i > 4 ? i : 0;
+}
+
+}  // namespace
+
+std::vector<MountEntry> parseMountInfo(std::string_view text, const DeviceNaming& naming) {
+  std::vector<MountEntry> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    // id parent major:minor root mountpoint options [optional...] - type source superoptions
+    std::vector<std::string_view> f = splitBlanks(line);
+    size_t dash = 0;
+    for (size_t i = 6; i < f.size(); i++) {
+      if (f[i] == "-") {
+        dash = i;
+        break;
+      }
+    }
+    if (dash == 0 || f.size() < dash + 3) continue;
+    MountEntry e;
+    e.path = unescapeMountField(f[4]);
+    std::string type = unescapeMountField(f[dash + 1]);
+    for (std::string_view prefix : {"fuse.", "fuseblk."}) {
+      if (type.rfind(prefix, 0) == 0 && type.size() > prefix.size()) type = type.substr(prefix.size());
+    }
+    e.fileSystem = type;
+    e.device = unescapeMountField(f[dash + 2]);
+    std::string options = "," + std::string(f[5]) + ",";
+    e.readOnly = options.find(",ro,") != std::string::npos;
+    if (naming && e.device.rfind("/dev/", 0) == 0) {
+      std::string_view mm = f[2];
+      size_t colon = mm.find(':');
+      if (colon != std::string_view::npos && digits(mm.substr(0, colon), 1, 9) &&
+          digits(mm.substr(colon + 1), 1, 9)) {
+        unsigned major = static_cast<unsigned>(std::stoul(std::string(mm.substr(0, colon))));
+        unsigned minor = static_cast<unsigned>(std::stoul(std::string(mm.substr(colon + 1))));
+        if (std::optional<std::string> name = naming(major, minor)) e.device = "/dev/" + *name;
+      }
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<MountEntry> mountTable(const DeviceNaming& naming) {
+  std::ifstream f("/proc/self/mountinfo");
+  if (!f) return {};
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return parseMountInfo(ss.str(), naming);
+}
+
+bool isDeviceName(std::string_view name) {
+  size_t n = diskPrefix(name, 4);
+  if (n == 0) return false;
+  if (n == name.size()) return true;
+  return name[n] == 's' && digits(name.substr(n + 1), 1, 4);
+}
+
+std::optional<std::string> wholeDiskName(std::string_view name) {
+  size_t n = diskPrefix(name, 4);
+  if (n == 0) return std::nullopt;
+  return std::string(name.substr(0, n));
+}
+
+bool isWholeDeviceName(std::string_view name) {
+  return name.substr(0, 4) == "disk" && digits(name.substr(4), 1, SIZE_MAX);
+}
+
+bool isDirectMountUnderVolumes(std::string_view path) {
+  if (path.substr(0, 9) != "/Volumes/") return false;
+  std::string_view name = path.substr(9);
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+bool isExternalOrImage(const helperkit::PropertyList& info) {
+  auto boolean = [&](std::string_view key) -> std::optional<bool> {
+    const helperkit::PropertyList* v = info.find(key);
+    if (!v) return std::nullopt;
+    if (const bool* b = std::get_if<bool>(&v->value)) return *b;
+    return std::nullopt;
+  };
+  if (boolean("Internal") == false) return true;
+  if (boolean("Removable") == true) return true;
+  if (boolean("RemovableMedia") == true) return true;
+  return info.text("BusProtocol") == "Disk Image";
+}
+
+HelperEvent diskInfo(const std::optional<std::string>& device, const ToolRunner& runner,
+                     const std::string& diskutilPath, const std::vector<std::string>& diskutilArguments) {
+  if (!device || !isWholeDeviceName(*device)) return HelperEvent::failure(MDCode::M123, "not a whole device name");
+  auto lines = std::make_shared<LineCollector>();
+  std::vector<std::string> args = diskutilArguments;
+  args.insert(args.end(), {"info", "-plist", *device});
+  helperkit::ToolCheck t = runner.runCollectingLines(diskutilPath, args, std::nullopt, kDiskInfoDeadline, lines);
+  bool ran = t.started && t.exitCode == 0 && !t.signal && !t.timedOut && !t.stuck && !t.cancelled;
+  std::string joined;
+  if (ran) {
+    std::vector<std::string> items = lines->items();
+    for (size_t i = 0; i < items.size(); i++) {
+      if (i) joined += '\n';
+      joined += items[i];
+    }
+  }
+  if (!ran || joined.size() > kMaxDiskInfoBytes) return HelperEvent::failure(MDCode::V111, "disk info unavailable");
+  std::optional<helperkit::PropertyList> plist = helperkit::PropertyList::parse(joined);
+  if (!plist || !plist->dictionary()) return HelperEvent::failure(MDCode::V111, "disk info unavailable");
+  HelperEvent ok{.kind = HelperEvent::Kind::result,
+                 .line = helperkit::base64Encode(reinterpret_cast<const uint8_t*>(joined.data()), joined.size()),
+                 .ok = true};
+  if (ok.encode().size() >= kMaxDiskInfoBytes) {
+    return HelperEvent::failure(MDCode::V111, "disk info response too large");
+  }
+  return ok;
+}
+
+}  // namespace qm::helper

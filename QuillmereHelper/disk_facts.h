@@ -1,0 +1,72 @@
+// What the helper knows about disks: the mount table, the device-name
+// rules, the external-or-image rule and the diskInfo request.  Nothing here
+// keeps state or takes a lock; every reader answers empty or absent instead
+// of failing.
+//
+// The mount table on Linux is /proc/self/mountinfo, read as a file: it
+// never waits for a file system (a hung FUSE server cannot stall it).  Its
+// fields are unescaped (\040 blank, \011 tab, \012 line feed, \134
+// backslash), the read-only bit is the per-mount "ro" option, and a FUSE
+// type "fuse.qntfs" or "fuseblk.qntfs" reads as "qntfs".  A device node
+// source is mapped back to the name the rest of the helper uses (diskN,
+// diskNsM) by its major:minor number through the caller's naming function;
+// without one the source stays as the kernel reports it.
+
+#ifndef QM_QUILLMEREHELPER_DISK_FACTS_H_
+#define QM_QUILLMEREHELPER_DISK_FACTS_H_
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "QuillmereHelperKit/helper_event.h"
+#include "QuillmereHelperKit/property_list.h"
+
+namespace qm::helper {
+
+class ToolRunner;
+
+struct MountEntry {
+  std::string device;      // "/dev/" + name for a disk; else the source as reported
+  std::string path;        // mount point
+  std::string fileSystem;  // type name
+  bool readOnly = false;
+  friend bool operator==(const MountEntry&, const MountEntry&) = default;
+};
+
+// Gives the device name (disk4s1) of a block device number, or none.
+using DeviceNaming = std::function<std::optional<std::string>(unsigned major, unsigned minor)>;
+
+// The entries of a mountinfo text, in its order; malformed lines are
+// skipped.
+std::vector<MountEntry> parseMountInfo(std::string_view text, const DeviceNaming& naming = nullptr);
+// /proc/self/mountinfo; empty when it cannot be read.
+std::vector<MountEntry> mountTable(const DeviceNaming& naming = nullptr);
+
+// Whole match of disk[0-9]{1,4}(s[0-9]{1,4})?
+bool isDeviceName(std::string_view name);
+// The leading disk[0-9]{1,4} of the name, or none.
+std::optional<std::string> wholeDiskName(std::string_view name);
+// Whole match of disk[0-9]+ (the diskInfo request's device).
+bool isWholeDeviceName(std::string_view name);
+// "/Volumes/<name>" with a non-empty name other than "." and "..".
+bool isDirectMountUnderVolumes(std::string_view path);
+// "Internal" false, "Removable" true, "RemovableMedia" true, or
+// "BusProtocol" "Disk Image", tested in this order.
+bool isExternalOrImage(const helperkit::PropertyList& info);
+
+// The diskInfo request: the `diskutil info -plist <device>` text of a whole
+// disk, Base64 in the result's line.
+inline constexpr size_t kMaxDiskInfoBytes = 65536;
+inline constexpr double kDiskInfoDeadline = 8;
+helperkit::HelperEvent diskInfo(const std::optional<std::string>& device, const ToolRunner& runner,
+                                const std::string& diskutilPath,
+                                const std::vector<std::string>& diskutilArguments = {});
+
+}  // namespace qm::helper
+
+#endif  // QM_QUILLMEREHELPER_DISK_FACTS_H_

@@ -1,0 +1,91 @@
+// The daemon's settings, built once at start-up and read-only afterwards,
+// and the tool profile they come from.
+//
+// Every system path the helper touches comes from one table, the tool
+// profile: a JSON file named with `--profile FILE`
+//
+//   {"tools": {"diskutil": "/usr/sbin/diskutil", "fsck_fskit": "...", ...},
+//    "log": "/var/log/quillmere-helper.log",
+//    "devicePrefix": "/dev/",
+//    "authorizationKey": "...", "authorizationPolicy": "...",
+//    "moduleReport": "...", "lifsFolder": "..."}
+//
+// Every key is optional; a missing one keeps the shipped default.  Tests
+// point the tools at the fake tool in a sandbox.  Run as root the daemon
+// accepts only a profile that is a regular file (not a link) owned by root
+// and not writable by group or others, in a folder of the same kind, whose
+// tool paths are absolute and name root-owned files that group and others
+// cannot write: otherwise a redirected tool would be root code execution.
+// An unprivileged run skips the ownership rules.
+
+#ifndef QM_QUILLMEREHELPER_HELPER_CONFIGURATION_H_
+#define QM_QUILLMEREHELPER_HELPER_CONFIGURATION_H_
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "QuillmereHelper/disk_facts.h"
+#include "QuillmereHelper/helper_log.h"
+#include "QuillmereHelper/tool_runner.h"
+#include "QuillmereHelperKit/secret_text.h"
+
+namespace qm::helper {
+
+class ProfileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ToolProfile {
+  std::map<std::string, std::string> tools;  // tool name -> absolute path
+  std::string logPath{kHelperLogPath};
+  std::string devicePrefix = "/dev/";
+  std::string authorizationKey;     // the authority's key file
+  std::string authorizationPolicy;  // who holds the destructive right
+  std::string moduleReport;         // the FSKit module report file
+  std::string lifsFolder;           // the user-space file-system limits (lifs_probe.h)
+  // Test builds only ("testHoldRestart": true): a granted restart keeps the
+  // daemon running and updating, so that tests see the updating guards.
+  bool testHoldRestart = false;
+
+  // The shipped paths.
+  static ToolProfile defaults();
+  // The defaults with the file's entries over them.  `requireRootOwned`
+  // applies the ownership rules above.  Throws ProfileError.
+  static ToolProfile load(const std::string& path, bool requireRootOwned);
+  // The path of a tool by name (a default for every known name).
+  std::string tool(const std::string& name) const;
+};
+
+struct HelperConfiguration {
+  std::string socketPath;
+  uid_t allowedUID = 0;
+  std::optional<std::string> callerRequirement;
+  std::vector<ToolProbe> tools;  // probed by the status answer
+  double toolDeadline = 3;
+  double clientDeadline = 5;
+  int maxConnections = 32;
+  double watchTick = 1;
+  double watchHeartbeat = 5;
+  std::string devicePrefix = "/dev/";
+  ToolProbe diskutil;
+  ToolProbe hdiutil;
+  LogRotationSettings logRotation;
+  std::string fskitModuleReportPath;
+  // The destructive right's check for a request's form and the peer's uid
+  // (`consume` false only for the checkAuthorization question).
+  std::function<bool(const std::optional<helperkit::SecretText>& form, uid_t peer, bool consume)> authorize;
+  std::function<std::vector<MountEntry>()> mountTable;
+  // Called after a granted restart's answer was written: ends the process.
+  std::function<void()> afterRestart;
+};
+
+}  // namespace qm::helper
+
+#endif  // QM_QUILLMEREHELPER_HELPER_CONFIGURATION_H_

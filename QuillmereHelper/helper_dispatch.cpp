@@ -1,0 +1,203 @@
+// The action table and the handlers small enough to live in the
+// dispatcher: status, checkAuthorization, reportModuleEnabled, selfUpdate,
+// the sleep settings of a helper without a sleep coordinator, diskInfo,
+// restartForUpdate and the watch stream.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+
+#include "QuillmereHelper/disk_facts.h"
+#include "QuillmereHelper/helper_server.h"
+#include "QuillmereHelperKit/fskit_module_report.h"
+#include "QuillmereHelperKit/helper_protocol.h"
+
+namespace qm::helper {
+
+using helperkit::HelperAction;
+using helperkit::HelperEvent;
+using helperkit::HelperRequest;
+using helperkit::LineSocket;
+using helperkit::LineSocketEnv;
+using helperkit::MDCode;
+
+namespace {
+
+enum class Handler {
+  status,
+  checkAuthorization,
+  reportModuleEnabled,
+  selfUpdate,
+  restartForUpdate,
+  diskInfo,
+  setSleepUnmount,
+  setSleepExternal,
+  noSleepCoordinator,  // unlockAfterSleep of a helper without one
+  watch,
+  notAvailable,  // built in another part of the helper, not in this one
+};
+
+struct ActionRow {
+  HelperAction action;
+  bool needsRight;  // the destructive right is asked before the handler
+  Handler handler;
+};
+
+// One row per action, in the protocol's order.
+constexpr std::array<ActionRow, 32> kActions{{
+    {HelperAction::status, false, Handler::status},
+    {HelperAction::checkAuthorization, false, Handler::checkAuthorization},
+    {HelperAction::verify, false, Handler::notAvailable},
+    {HelperAction::verifyOther, false, Handler::notAvailable},
+    {HelperAction::selfUpdate, false, Handler::selfUpdate},
+    {HelperAction::restartForUpdate, false, Handler::restartForUpdate},
+    {HelperAction::updateRehearse, false, Handler::notAvailable},
+    {HelperAction::updateInstall, false, Handler::notAvailable},
+    {HelperAction::updateStageLocal, false, Handler::notAvailable},
+    {HelperAction::reportModuleEnabled, false, Handler::reportModuleEnabled},
+    {HelperAction::mount, false, Handler::notAvailable},
+    {HelperAction::unmount, false, Handler::notAvailable},
+    {HelperAction::eject, false, Handler::notAvailable},
+    {HelperAction::repair, true, Handler::notAvailable},
+    {HelperAction::hibernationState, false, Handler::notAvailable},
+    {HelperAction::diskInfo, false, Handler::diskInfo},
+    {HelperAction::discardHibernation, true, Handler::notAvailable},
+    {HelperAction::setMountPolicy, false, Handler::notAvailable},
+    {HelperAction::spotlightStatus, false, Handler::notAvailable},
+    {HelperAction::setSpotlight, false, Handler::notAvailable},
+    {HelperAction::setSleepUnmount, false, Handler::setSleepUnmount},
+    {HelperAction::setSleepExternal, false, Handler::setSleepExternal},
+    {HelperAction::unlockAfterSleep, false, Handler::noSleepCoordinator},
+    {HelperAction::erase, true, Handler::notAvailable},
+    {HelperAction::unlockVolume, true, Handler::notAvailable},
+    {HelperAction::eraseDisk, true, Handler::notAvailable},
+    {HelperAction::eraseAPFSVolume, true, Handler::notAvailable},
+    {HelperAction::installDriver, true, Handler::notAvailable},
+    {HelperAction::installAddon, true, Handler::notAvailable},
+    {HelperAction::reconcileFSBundle, false, Handler::notAvailable},
+    {HelperAction::removeAddon, true, Handler::notAvailable},
+    {HelperAction::watch, false, Handler::watch},
+}};
+
+constexpr bool tableInProtocolOrder() {
+  for (size_t i = 0; i < kActions.size(); i++) {
+    if (static_cast<size_t>(kActions[i].action) != i) return false;
+  }
+  return true;
+}
+static_assert(tableInProtocolOrder(), "one row per action, in the protocol's order");
+
+HelperEvent okResult() { return HelperEvent{.kind = HelperEvent::Kind::result, .ok = true}; }
+
+}  // namespace
+
+std::optional<HelperEvent> HelperServer::dispatch(const HelperRequest& request, LineSocket& connection,
+                                                  uid_t peer) {
+  const ActionRow& row = kActions[static_cast<size_t>(request.action)];
+  if (row.needsRight && !configuration_.authorize(request.authorization, peer, true)) {
+    return HelperEvent::failure(MDCode::H101, "not authorized");
+  }
+  switch (row.handler) {
+    case Handler::status: {
+      HelperEvent e = okResult();
+      e.status = status();
+      return e;
+    }
+    case Handler::checkAuthorization: {
+      HelperEvent e = okResult();
+      e.authorized = configuration_.authorize(request.authorization, peer, false);
+      return e;
+    }
+    case Handler::reportModuleEnabled:
+      return reportModuleEnabled(request, peer);
+    case Handler::selfUpdate:
+      return HelperEvent::failure(MDCode::H112, "this helper updates by restart");
+    case Handler::restartForUpdate: {
+      std::lock_guard<std::mutex> g(lock_);
+      return beginRestartForUpdateLocked();
+    }
+    case Handler::diskInfo:
+      return diskInfo(request.device, runner_, configuration_.diskutil.path, configuration_.diskutil.arguments);
+    case Handler::setSleepUnmount:
+      // No coordinator to store the setting: nothing changes.
+      if (!request.enabled) return HelperEvent::failure(MDCode::S106, "no value");
+      return okResult();
+    case Handler::setSleepExternal:
+      if (!request.enabled) return HelperEvent::failure(MDCode::S106, "no value");
+      return HelperEvent::failure(MDCode::S110, "no unmount before sleep here");
+    case Handler::noSleepCoordinator:
+      return HelperEvent::failure(MDCode::S110, "no unmount before sleep here");
+    case Handler::watch:
+      watch(connection);
+      return std::nullopt;
+    case Handler::notAvailable:
+      break;
+  }
+  return HelperEvent::failure(MDCode::H114,
+                              std::string(helperkit::rawValue(request.action)) + " is not available in this helper");
+}
+
+HelperEvent HelperServer::reportModuleEnabled(const HelperRequest& request, uid_t peer) {
+  if (!request.enabled) return HelperEvent::failure(MDCode::M123, "no state");
+  helperkit::FSKitModuleReport report{
+      .uid = peer,
+      .enabled = *request.enabled,
+      .at = std::chrono::time_point_cast<std::chrono::seconds>(
+          helperkit::UTCSeconds(std::chrono::seconds(log_.clock().WallNanos() / 1000000000)))};
+  try {
+    report.write(configuration_.fskitModuleReportPath);
+  } catch (const std::exception& e) {
+    // A stored preference that could not be written (not "the helper is
+    // updating", which would send the user to wait for nothing).
+    return HelperEvent::failure(MDCode::S109, std::string("module report not written: ") + e.what());
+  }
+  return okResult();
+}
+
+void HelperServer::afterResult(const HelperRequest& request, const HelperEvent& result, bool written) {
+  if (request.action != HelperAction::restartForUpdate || result.ok != true) return;
+  if (written) {
+    if (configuration_.afterRestart) configuration_.afterRestart();
+    return;
+  }
+  std::lock_guard<std::mutex> g(lock_);
+  updating_ = false;
+}
+
+void HelperServer::watch(LineSocket& connection) {
+  const LineSocketEnv& env = LineSocketEnv::system();
+  clock::Clock& clk = *env.clock;
+  int64_t sequence = 1;
+  helperkit::HelperWatchSnapshot last = watchSnapshot();
+  last.sequence = sequence;
+  auto send = [&](const helperkit::HelperWatchSnapshot& s) {
+    HelperEvent e{.kind = HelperEvent::Kind::watch, .watch = s};
+    return sendEvent(e, connection, env.deadlineAfter(2), std::nullopt);
+  };
+  auto end = [&] { log_.write("watch ended after " + std::to_string(sequence) + " events"); };
+  if (!send(last)) return end();
+  uint64_t lastWrite = clk.UptimeNanos();
+  int periodMs = static_cast<int>(std::clamp(configuration_.watchTick * 1000.0, 1.0, 60000.0));
+  uint64_t heartbeat = static_cast<uint64_t>(std::max(0.0, configuration_.watchHeartbeat) * 1e9);
+  for (;;) {
+    if (isStopped()) return end();
+    struct pollfd p = {connection.fd(), POLLIN, 0};
+    int r = ::poll(&p, 1, periodMs);
+    if (r > 0) return end();  // input, hang-up or error: the client is done
+    if (r < 0 && errno != EINTR) return end();
+    if (isStopped()) return end();
+    helperkit::HelperWatchSnapshot now = watchSnapshot();
+    now.sequence = last.sequence;
+    if (now == last && clk.UptimeNanos() - lastWrite < heartbeat) continue;
+    sequence++;
+    now.sequence = sequence;
+    if (!send(now)) return end();
+    last = now;
+    lastWrite = clk.UptimeNanos();
+  }
+}
+
+}  // namespace qm::helper

@@ -1,0 +1,165 @@
+// quillmere-helper: the root helper daemon (`serve --allowed-uid N`) and,
+// with any other first argument, its command-line client.
+//
+// On Linux the daemon is a plain process: installs start it from the
+// systemd unit (quillmere-helper.service, with standard output and error
+// appended to the log), tests start it directly.  It keeps running until
+// SIGTERM, which is blocked in every thread from the start and taken by a
+// thread of its own with sigwait; every deliberate end is _exit(0), since
+// connection threads are detached.
+//
+//   serve --allowed-uid N [--socket PATH] [--profile FILE]
+//
+// `--profile` names the tool profile (helper_configuration.h); without it
+// the shipped paths apply.  Start-up steps that belong to other parts of
+// the helper (the sleep coordinator, the boot hold, finishing an update,
+// bundle and personality reconciliation, the registration of the
+// destructive right) are not built into this helper yet; the install and
+// update hooks are no-ops.  As root the lifs write-limit probe runs over
+// the profile's lifsFolder and logs its line.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QuillmereHelper/caller_trust.h"
+#include "QuillmereHelper/client_commands.h"
+#include "QuillmereHelper/helper_configuration.h"
+#include "QuillmereHelper/helper_log.h"
+#include "QuillmereHelper/helper_server.h"
+#include "QuillmereHelper/lifs_probe.h"
+#include "QuillmereHelper/tool_runner.h"
+#include "QuillmereHelperKit/code_signature.h"
+#include "QuillmereHelperKit/file_system_modules.h"
+#include "QuillmereHelperKit/helper_protocol.h"
+#include "platform/process/process.h"
+
+namespace qm::helper {
+namespace {
+
+constexpr const char* kOwnerMessage = "--allowed-uid must name the owner, not root";
+
+// The SIGTERM handler's body.  With an update running nothing is touched;
+// otherwise a pending file-system bundle would be applied when no device
+// is busy (a no-op until the update part of the helper is built in).
+[[noreturn]] void handleTermination(HelperServer& server) {
+  {
+    std::lock_guard<std::mutex> g(server.lock());
+  }
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+[[noreturn]] void serve(const std::vector<std::string>& args, const std::string& socketPath,
+                        const sigset_t& termSet) {
+  bool root = ::geteuid() == 0;
+  uid_t owner;
+  std::optional<std::string> given = argumentValue(args, "--allowed-uid");
+  std::optional<uint32_t> parsed = given ? parseUserID(*given) : std::nullopt;
+  if (parsed) {
+    owner = *parsed;
+  } else if (root) {
+    fatal(kOwnerMessage, 1);
+  } else {
+    owner = ::geteuid();
+  }
+  if (owner == 0) fatal(kOwnerMessage, 1);
+
+  ToolProfile profile = ToolProfile::defaults();
+  if (std::optional<std::string> path = argumentValue(args, "--profile")) {
+    try {
+      profile = ToolProfile::load(*path, root);
+    } catch (const ProfileError& e) {
+      fatal(e.what(), 1);
+    }
+  }
+
+  // Everything below lives until the process ends.
+  static HelperLog log(2);
+  static process::PosixProcessRunner processes;
+  // The checker inside the app bundle that holds this helper is run only
+  // after its seal passed the trust check.
+  static ToolRunner runner(
+      processes,
+      CheckerTrust{.bundledChecker = helperkit::FileSystemModule::ntfs().fsck.bundledPath(
+                       helperkit::FileSystemModules::executableURL()),
+                   .refusal = [](const std::string& path) {
+                     return checkerTrustRefusal(path, helperkit::CodeSignatures::system());
+                   }});
+  static LogRotation rotation(LogRotationSettings{.path = profile.logPath});
+  static DestructiveAuthorization authorization(profile.authorizationKey, profile.authorizationPolicy, log);
+
+  if (root) {
+    FileSysctls sysctls(profile.lifsFolder);
+    log.write(lifsLimitsReport(sysctls));
+  }
+
+  std::optional<std::string> team = helperkit::CodeSignatures::system().ownTeam();
+  HelperConfiguration c;
+  c.socketPath = socketPath;
+  c.allowedUID = owner;
+  c.callerRequirement = callerRequirement(team);
+  c.tools = {{profile.tool("fsck_fskit"), {}}, {profile.tool("mount_quillmere"), {}}};
+  c.devicePrefix = profile.devicePrefix;
+  c.diskutil = {profile.tool("diskutil"), {}};
+  c.hdiutil = {profile.tool("hdiutil"), {}};
+  c.logRotation = rotation.settings();
+  c.fskitModuleReportPath = profile.moduleReport;
+  c.authorize = [](const std::optional<helperkit::SecretText>& form, uid_t peer, bool consume) {
+    return authorization.isAuthorized(form, peer, consume);
+  };
+  c.mountTable = [] { return mountTable(); };
+  if (profile.testHoldRestart) {
+    c.afterRestart = [] {};
+  } else {
+    c.afterRestart = [] {
+      std::fflush(stdout);
+      std::_Exit(0);
+    };
+  }
+
+  auto server = std::make_shared<HelperServer>(std::move(c), runner, log, rotation);
+  try {
+    server->listen();
+  } catch (const HelperServerError& e) {
+    fatal(e.what(), 1);
+  }
+  log.write("helper " + std::string(helperkit::HelperProtocol::helperVersion) + " pid " +
+            std::to_string(::getpid()) + " uid " + std::to_string(::geteuid()) + " allows uid " +
+            std::to_string(owner) + ", callers " +
+            (team ? "signed by team " + *team : std::string("by uid only (ad-hoc helper)")));
+
+  std::thread([server, termSet] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&termSet, &sig) == 0 && sig == SIGTERM) handleTermination(*server);
+    }
+  }).detach();
+  for (;;) ::pause();
+}
+
+}  // namespace
+}  // namespace qm::helper
+
+int main(int argc, char** argv) {
+  using namespace qm::helper;
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t termSet;
+  sigemptyset(&termSet);
+  sigaddset(&termSet, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &termSet, nullptr);
+  {
+    LogRotation atEntry{LogRotationSettings{}};
+    atEntry.rotate();
+  }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string socketPath = argumentValue(args, "--socket").value_or(qm::helperkit::HelperProtocol::socketPath());
+  if (args.empty()) fatal(std::string(kUsage), 64);
+  if (args[0] == "serve") serve(args, socketPath, termSet);
+  return runClientCommand(args, socketPath);
+}
