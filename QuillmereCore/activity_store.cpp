@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "QuillmereCore/core_paths.h"
 #include "QuillmereHelperKit/safe_file.h"
 #include "QuillmereHelperKit/unicode_text.h"
 #include "QuillmereHelperKit/utc_time.h"
@@ -48,17 +49,7 @@ ActivityRecord ActivityRecord::fromJSON(const Json& value) {
   return a;
 }
 
-std::string ActivityStore::defaultPath() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  std::string base;
-  if (data != nullptr && data[0] == '/') {
-    base = data;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::string(home != nullptr ? home : "") + "/.local/share";
-  }
-  return base + "/Marrowby Drive/activity.json";
-}
+std::string ActivityStore::defaultPath() { return dataFolder(processEnvironment()) + "/activity.json"; }
 
 namespace {
 
