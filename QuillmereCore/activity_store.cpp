@@ -24,7 +24,7 @@ Json ActivityRecord::toJSON() const {
   if (kind) j["kind"] = *kind;
   j["volumeName"] = volumeName;
   j["title"] = title;
-  j["started"] = helperkit::formatUTCTimestamp(std::chrono::floor<std::chrono::seconds>(started));
+  j["started"] = helperkit::formatUTCTimestamp(started);
   if (status) j["status"] = *status;
   if (summary) j["summary"] = *summary;
   if (exitCode) j["exitCode"] = *exitCode;

@@ -22,7 +22,9 @@ struct ActivityRecord {
   std::optional<std::string> kind;
   std::string volumeName;
   std::string title;
-  std::chrono::system_clock::time_point started;  // stored with whole seconds
+  // Whole seconds: the file keeps no fraction, and seconds reach the
+  // timestamp's years 0000 to 9999 (nanosecond time points end in 2262).
+  std::chrono::sys_seconds started;
   std::optional<std::string> status;
   std::optional<std::string> summary;
   std::optional<int32_t> exitCode;

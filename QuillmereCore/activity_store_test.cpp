@@ -18,7 +18,7 @@ ActivityRecord record(int n) {
   r.kind = "mount";
   r.volumeName = "Volume " + std::to_string(n);
   r.title = "Mounted";
-  r.started = std::chrono::system_clock::time_point(std::chrono::seconds(1718000000 + n));
+  r.started = std::chrono::sys_seconds(std::chrono::seconds(1718000000 + n));
   r.exitCode = n;
   return r;
 }
@@ -108,12 +108,17 @@ TEST_F(ActivityStoreTest, ClearCreatesTheFolderAndAnEmptyArray) {
   EXPECT_THROW(impossible.save({}), std::system_error);
 }
 
-TEST_F(ActivityStoreTest, FractionalSecondsAreDropped) {
+TEST_F(ActivityStoreTest, DatesOfEveryTimestampYearRoundTrip) {
+  // A fuzz find: year 7448 overflowed a nanosecond time point.
   ActivityStore store(path_);
-  ActivityRecord r = record(0);
-  r.started += std::chrono::milliseconds(750);
-  store.save({r});
-  EXPECT_EQ(store.load().at(0).started, std::chrono::system_clock::time_point(std::chrono::seconds(1718000000)));
+  Json far = record(0).toJSON();
+  far["started"] = "9999-12-31T23:59:59Z";
+  writeRaw(Json::array({far}).dump());
+  std::vector<ActivityRecord> loaded = store.load();
+  ASSERT_EQ(loaded.size(), 1u);
+  store.save(loaded);
+  EXPECT_EQ(store.load(), loaded);
+  EXPECT_NE(readRaw(path_).find("9999-12-31T23:59:59Z"), std::string::npos);
 }
 
 TEST(ActivityScrubTest, Patterns) {

@@ -27,8 +27,10 @@
 //
 // Lifetime: the Runtime owns the frames of its root tasks; destroying it (or
 // shutdown()) destroys the frames of tasks still suspended, so a test may end
-// with a reconnect timer pending.  Destroy the Runtime before its Executor
-// and Clock.
+// with a reconnect timer pending.  Queued jobs and timers may still name
+// those frames: after shutdown, run no more jobs of the executor and fire no
+// more timers of the clock (destroy the Runtime, then the Clock and the
+// Executor, which drop them unrun).
 //
 // Coding rules (g++ 12): no capturing coroutine lambdas (use member or free
 // coroutines with by-value parameters); write `auto x = co_await f();` as a
@@ -365,14 +367,7 @@ TaskHandle<T> spawn(Runtime& rt, Task<T> task) {
   root.h.promise().keep = st;
   rt.adopt(root.h);
   auto h = root.h;
-  // The frame may be destroyed by shutdown before the job runs: check.
-  Runtime* r = &rt;
-  rt.executor().post([r, h, weak = std::weak_ptr<detail::HandleState<T>>(st)] {
-    if (weak.lock()) {
-      (void)r;
-      h.resume();
-    }
-  });
+  rt.executor().post([h] { h.resume(); });
   return TaskHandle<T>(st);
 }
 
