@@ -10,6 +10,9 @@ The layers, from the bottom:
                                   reaches file systems only through the mount, check and
                                   format programs, so it sits right above the helper kit
                                   and below every folder of the NTFS stack
+    QuillmereCore                 the app's core without windows, beside the helper (the
+                                  two talk only over the helper's socket: neither
+                                  includes the other)
     ntfs/layout, fsck/logfile     on-disk formats: pure code, no I/O
     fsck/journal                  the log-file writer and the NTFS log-record layer
                                   (no I/O but through the caller's callbacks)
@@ -42,7 +45,7 @@ import sys
 LAYERS = [
     (0, ["platform"]),
     (5, ["QuillmereHelperKit"]),
-    (7, ["QuillmereHelper"]),
+    (7, ["QuillmereHelper", "QuillmereCore"]),
     (10, ["ntfs/layout", "fsck/logfile"]),
     (15, ["fsck/journal"]),
     (20, ["kvfs", "ntfs/reader", "fsck"]),
@@ -53,7 +56,8 @@ LAYERS = [
 ]
 
 # Folders that must not include each other, whatever their layers.
-APART = [("ntfs/reader", "ntfs/driver"), ("ntfs/reader", "ntfs/core")]
+APART = [("ntfs/reader", "ntfs/driver"), ("ntfs/reader", "ntfs/core"),
+         ("QuillmereHelper", "QuillmereCore")]
 
 SKIPPED_TOP = {"tests", "fuzz", "bench", "build", ".git", "scripts", "cmake"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
