@@ -50,26 +50,6 @@ std::string FileContent(const std::string& path) {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Waits until no process holds the image open (the mount helper writes out
-// what is left after the unmount and then ends).
-bool ImageReleased(const std::string& image) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    bool held = false;
-    std::error_code ec;
-    for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
-      std::error_code fdec;
-      for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fdec)) {
-        std::error_code lec;
-        if (std::filesystem::read_symlink(fd.path(), lec) == image) held = true;
-      }
-    }
-    if (!held) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 int Forge(const std::vector<std::string>& args) {
   std::vector<std::string> argv{QNTFS_FORGE_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -217,7 +197,7 @@ TEST_F(FsckSysFileTest, OurMountFallsBackToTheBackupBootSector) {
       EXPECT_EQ(FileContent(mp / "big"), Before().at("big"));
       std::ofstream(mp / "written-through-backup") << "through the backup\n";
     }
-    ASSERT_TRUE(ImageReleased(img));
+    ASSERT_TRUE(qm::testing::WaitUntilNoProcessHolds(img));
     Result y = Fsck({"-y", img});
     EXPECT_EQ(y.status, 0) << y.out << y.err;
     EXPECT_EQ(Fsck({"-n", "-f", img}).status, 0);

@@ -37,31 +37,10 @@ using qm::testing::TempDir;
 
 std::string NamesChecker() { return std::string(QM_BUILD_DIR_FOR_TESTS) + "/fsck/fsck_quillmere"; }
 
-// Waits until no process holds the image open (at most 60 s): the kernel
-// detaches a FUSE mount at once, and the mount process writes the volume out
-// and ends afterwards.
-bool WaitUntilUnheld(const std::string& image) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    bool held = false;
-    std::error_code ec;
-    for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
-      std::error_code fdec;
-      for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fdec)) {
-        std::error_code lec;
-        if (std::filesystem::read_symlink(fd.path(), lec) == image) held = true;
-      }
-    }
-    if (!held) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 // Unmounts and waits for the mount's process to let the image go.
 void UnmountAndRelease(const MountPoint& mp, const std::string& image) {
   Unmount(mp.path());
-  ASSERT_TRUE(WaitUntilUnheld(image)) << image;
+  ASSERT_TRUE(qm::testing::WaitUntilNoProcessHolds(image)) << image;
 }
 
 void ExpectCheckerAccepts(const std::string& image) {

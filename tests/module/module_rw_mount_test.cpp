@@ -50,17 +50,6 @@ void WriteAt(int fd, const std::string& data, off_t offset) {
   }
 }
 
-// Bytes that differ from one 4 KiB block to the next.
-std::string Pattern(size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
 void ExpectConsistent(const std::string& image) {
   auto fsck = RunCommand({Checker(), "-n", "-f", image});
   EXPECT_EQ(fsck.exit_code, 0) << fsck.out << fsck.err;
@@ -81,28 +70,6 @@ int DirtyOnDisk(const std::string& image) {
   auto at = r.out.find("\ndirty ");
   if (r.exit_code != 0 || at == std::string::npos) return -1;
   return std::stoi(r.out.substr(at + 7));
-}
-
-// Waits until no process holds the image open (at most 60 s).  A read-write
-// mount by root is a block-device mount whose unmount returns once the
-// helper has let go (module_writers_test.cpp); a plain FUSE mount is
-// detached at once and the helper writes the volume out and ends afterwards.
-bool WaitReleased(const std::string& image) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    bool held = false;
-    std::error_code ec;
-    for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
-      std::error_code fdec;
-      for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fdec)) {
-        std::error_code lec;
-        if (std::filesystem::read_symlink(fd.path(), lec) == image) held = true;
-      }
-    }
-    if (!held) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
 }
 
 class RwMountTest : public ::testing::Test {
@@ -161,7 +128,7 @@ TEST_F(RwMountTest, WrittenBytesReadBackAndHoldAfterUnmount) {
     EXPECT_GE(freeAfter + (4u << 20), freeBefore);
     EXPECT_EQ(after.f_blocks, before.f_blocks);
   }
-  ASSERT_TRUE(WaitReleased(image_));
+  ASSERT_TRUE(qm::testing::WaitUntilNoProcessHolds(image_));
   ExpectConsistent(image_);
   ExpectNtfs3gReads(image_, "dir/data.bin", model);
   ExpectNtfs3gReads(image_, "hello.txt", hello);
@@ -394,7 +361,7 @@ TEST_F(RwMountTest, StreamingWritesKeepMemoryBounded) {
     EXPECT_LT(peak - start, 48ull << 20) << "the peak grew from " << start << " to " << peak
                                          << " bytes while " << kChunks << " MiB were written";
   }
-  ASSERT_TRUE(WaitReleased(image_));
+  ASSERT_TRUE(qm::testing::WaitUntilNoProcessHolds(image_));
   auto cat = RunCommand({"ntfscat", "-f", image_, "stream.bin"});
   ASSERT_EQ(cat.exit_code, 0) << cat.err;
   ASSERT_EQ(cat.out.size(), kChunk * kChunks);
@@ -455,7 +422,7 @@ TEST_F(RwMountTest, RemovalsThroughTheMount) {
     EXPECT_EQ(::stat((mp / "dir").c_str(), &st), -1);
     EXPECT_EQ(qm::testing::ReadFile(mp / "hello.txt"), "hello, world\n");
   }
-  ASSERT_TRUE(WaitReleased(image_));
+  ASSERT_TRUE(qm::testing::WaitUntilNoProcessHolds(image_));
   ExpectConsistent(image_);
   auto ls = RunCommand({"ntfsls", "-f", image_});
   EXPECT_EQ(ls.exit_code, 0) << ls.err;
@@ -520,7 +487,7 @@ TEST_F(RwMountTest, NamespaceChangesThroughTheMount) {
     EXPECT_TRUE(names.empty());
     ASSERT_EQ(::rmdir((mp / "docs").c_str()), 0) << std::strerror(errno);
   }
-  ASSERT_TRUE(WaitReleased(image_));
+  ASSERT_TRUE(qm::testing::WaitUntilNoProcessHolds(image_));
   ExpectConsistent(image_);
   ExpectNtfs3gReads(image_, "hello.txt", "a note\n");
   auto ls = RunCommand({"ntfsls", "-f", "-a", image_});
@@ -736,7 +703,7 @@ TEST_F(RwMountTest, ExtendedAttributesThroughTheMount) {
     EXPECT_EQ(::setxattr((mp / "hello.txt").c_str(), "user.absent", "x", 1, XATTR_REPLACE), -1);
     EXPECT_EQ(errno, ENODATA);
   }
-  ASSERT_TRUE(WaitReleased(image_));
+  ASSERT_TRUE(qm::testing::WaitUntilNoProcessHolds(image_));
   ExpectConsistent(image_);
   auto stream = RunCommand({"ntfscat", "-f", "-n", "comment", image_, "hello.txt"});
   EXPECT_EQ(stream.exit_code, 0) << stream.err;

@@ -124,17 +124,6 @@ std::string TypeOf(const std::string& mountpoint) {
   return "";
 }
 
-// Bytes that differ from one 4 KiB block to the next.
-std::string Pattern(size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
 bool WriteFile(const std::string& path, const std::string& data) {
   int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
   if (fd < 0) return false;

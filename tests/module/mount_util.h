@@ -63,6 +63,17 @@ inline std::vector<std::string> WithManifest(std::vector<std::string> argv, cons
 }
 
 // Why real mounts cannot run here, or "" when they can.
+// Bytes that differ from one 4 KiB block to the next.
+inline std::string Pattern(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
 inline std::string MountUnavailable() {
   if (::geteuid() != 0) return "mounting needs root";
   if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -307,6 +309,24 @@ std::string Sha256Hex(std::string_view bytes) {
 bool CrashSweep() {
   const char* v = std::getenv("QM_CRASH_SWEEP");
   return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
+}
+
+bool WaitUntilNoProcessHolds(const std::string& path, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool held = false;
+    std::error_code ec;
+    for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+      std::error_code fdec;
+      for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fdec)) {
+        std::error_code lec;
+        if (std::filesystem::read_symlink(fd.path(), lec) == path) held = true;
+      }
+    }
+    if (!held) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 uint64_t SweepStride(uint64_t stride) { return CrashSweep() || stride == 0 ? 1 : stride; }

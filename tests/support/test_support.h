@@ -87,6 +87,11 @@ std::string ReadAt(const std::string& path, uint64_t offset, size_t length);
 // The SHA-256 of the bytes, as lower-case hex.
 std::string Sha256Hex(std::string_view bytes);
 
+// Waits until no process holds `path` open, at most `seconds`: a plain FUSE
+// mount is detached at once and its mount process writes the volume out and
+// ends afterwards.  False when something still holds it then.
+bool WaitUntilNoProcessHolds(const std::string& path, int seconds = 60);
+
 // The lines of a tool's output, empty ones left out.
 std::vector<std::string> NonEmptyLines(std::string_view text);
 
