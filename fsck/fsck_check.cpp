@@ -18,6 +18,7 @@
 namespace {
 
 constexpr int kCap = 20;  // lines per message kind without -v
+constexpr uint16_t kKnownAttrFlags = ATTR_COMPRESSION_MASK | ATTR_IS_ENCRYPTED | ATTR_IS_SPARSE;
 const char16_t kI30[] = u"$I30";
 
 // Scratch lists of the record scan, emptied by fsck_check_all and fsck_check_free.
@@ -121,35 +122,70 @@ void add_name(fsck_volume* vol, uint64_t base, uint64_t holder, const uint8_t* v
   vol->names.push_back(s);
 }
 
-// What makes one attribute unreadable to the reader beyond the walkers' own
-// rules: a type that $AttrDef does not define, flag bits no attribute may
-// have, a compression unit other than 0 or 4, a name that lies outside the
-// attribute or runs into the header or the mapping pairs.  The reason, or
-// nullptr.  (A resident value that starts inside the name is the "value
-// inside its header" finding.)
-const char* attr_form_fault(const fsck_volume* vol, const uint8_t* a) {
+// Attributes a file can lose without losing its data or its names: the
+// security descriptor (the file falls back to its $Secure entry or the
+// default), the object id (its $O entry then goes as stale), extended
+// attribute information, the property set and the logged utility stream.
+bool optional_attr(uint32_t t) {
+  return t == AT_SECURITY_DESCRIPTOR || t == AT_OBJECT_ID || t == AT_EA_INFORMATION || t == 0xF0 ||
+         t == AT_LOGGED_UTILITY_STREAM;
+}
+
+}  // namespace
+
+const char* fsck_attr_form_fault(const fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy) {
   const uint32_t t = fsck_attr_type(a), len = fsck_attr_len(a);
+  *remedy = fsck_form_remedy::none;
   const ntfs_attrdef_entry* def = nullptr;
   if (ntfs_attr_find_in_attrdef(reinterpret_cast<const ntfs_attrdef_entry*>(vol->attrdef.data()),
-                                vol->attrdef.size(), t, &def) != 0)
+                                vol->attrdef.size(), t, &def) != 0) {
+    // No reader knows what it holds: the record is whole without it.
+    *remedy = fsck_form_remedy::drop;
     return "its type is not in $AttrDef";
-  if (fsck_attr_flags(a) & ~(ATTR_COMPRESSION_MASK | ATTR_IS_ENCRYPTED | ATTR_IS_SPARSE))
+  }
+  if (fsck_attr_flags(a) & ~kKnownAttrFlags) {
+    *remedy = fsck_form_remedy::clear_flags;
     return "its flags have unknown bits";
+  }
   const bool nonres = fsck_attr_nonres(a);
   if (nonres) {
     uint8_t cu = FSCK_GET(ntfs_attr_record, nonres.compression_unit, a);
-    if (cu != 0 && cu != 4) return "its compression unit is not 0 or 4";
+    if (cu != 0 && cu != 4) {
+      *remedy = fsck_form_remedy::compression_unit;
+      return "its compression unit is not 0 or 4";
+    }
   }
   if (fsck_attr_name_len(a) != 0) {
     uint32_t no = fsck_attr_name_ofs(a), ne = no + 2u * fsck_attr_name_len(a);
     uint32_t header = nonres ? NTFS_ATTR_NONRES_HEADER_SIZE : NTFS_ATTR_RESIDENT_HEADER_SIZE;
-    if (no < header || ne > len || (nonres && ne > fsck_attr_mp_ofs(a))) return "its name overlaps its header or value";
+    if (no < header || ne > len || (nonres && ne > fsck_attr_mp_ofs(a))) {
+      if (optional_attr(t)) *remedy = fsck_form_remedy::drop;
+      return "its name overlaps its header or value";
+    }
   }
   return nullptr;
 }
 
+bool fsck_attr_form_mend(uint8_t* a, fsck_form_remedy remedy) {
+  switch (remedy) {
+    case fsck_form_remedy::clear_flags:
+      FSCK_PUT(ntfs_attr_record, flags, a, static_cast<uint16_t>(fsck_attr_flags(a) & kKnownAttrFlags));
+      return true;
+    case fsck_form_remedy::compression_unit:
+      FSCK_PUT(ntfs_attr_record, nonres.compression_unit, a,
+               static_cast<uint8_t>((fsck_attr_flags(a) & ATTR_COMPRESSION_MASK) ? 4 : 0));
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
 // Walks one record's attributes; answers true when the record is corrupt.
-bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, bool is_base) {
+// *mendable is set when an attribute of faulty form can be mended or dropped
+// (fsck_attr_form_fault).
+bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, bool is_base, bool* mendable) {
   const size_t rs = vol->record_size;
   fsck_record& b = vol->records[base];
   bool corrupt = false;
@@ -162,10 +198,17 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     if (fn_bad) corrupt = true;
     if (t == AT_REPARSE_POINT) b.flags |= FSCK_REC_HAS_REPARSE;
     if (t == AT_OBJECT_ID) b.flags |= FSCK_REC_HAS_OBJID;
-    if (const char* why = attr_form_fault(vol, a)) {
+    fsck_form_remedy remedy;
+    if (const char* why = fsck_attr_form_fault(vol, a, &remedy)) {
       fsck_out_printf("Record 0x%llx: attribute 0x%x: %s.\n", static_cast<ull>(n), t, why);
-      corrupt = true;
-      continue;
+      if (remedy == fsck_form_remedy::none || n <= 3) {
+        corrupt = true;
+        continue;
+      }
+      // The one attribute is mended or dropped; the record and the rest of
+      // its attributes are kept, and counted as they will be.
+      *mendable = true;
+      if (remedy == fsck_form_remedy::drop) continue;
     }
     bool unnamed = fsck_attr_name_len(a) == 0;
     bool i30 = fsck_attr_name_is(a, kI30, 4);
@@ -298,6 +341,19 @@ void mark_corrupt(fsck_volume* vol, uint64_t n, const uint8_t* rec) {
   }
 }
 
+// A record that holds a $STANDARD_INFORMATION and a sound $FILE_NAME of its
+// own: only a base record does (an extension never holds the standard
+// information), whatever its base-record reference says.
+bool holds_own_identity(const uint8_t* rec, size_t rs) {
+  bool si = false, fn = false;
+  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
+    const uint32_t t = fsck_attr_type(a);
+    if (t == AT_STANDARD_INFORMATION && !fsck_attr_nonres(a) && fsck_attr_value_len(a) >= 48) si = true;
+    if (t == AT_FILE_NAME && !fsck_fn_attr_corrupt(a)) fn = true;
+  }
+  return si && fn;
+}
+
 void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec) {
   const size_t rs = vol->record_size;
   fsck_record& r = vol->records[n];
@@ -319,6 +375,14 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec) {
   r.link_count = fsck_rec_link_count(rec);
   if (fsck_rec_flags(rec) & MFT_RECORD_IS_DIRECTORY) r.flags |= FSCK_REC_DIRECTORY;
   uint64_t bref = fsck_rec_base_ref(rec);
+  if (bref && (fsck_rec_flags(rec) & MFT_RECORD_IN_USE) && holds_own_identity(rec, rs)) {
+    fsck_out_printf(
+        "Record 0x%llx: its base-record reference 0x%llx is stray: it holds its own $STANDARD_INFORMATION "
+        "and $FILE_NAME, so it is a base record.\n",
+        static_cast<ull>(n), static_cast<ull>(bref));
+    vol->base_ref_fix_list.push_back(n);
+    bref = 0;
+  }
   if (bref) {
     r.flags |= FSCK_REC_EXTENSION;
     r.base_ref = bref;
@@ -335,7 +399,14 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec) {
   }
   uint64_t base = bref ? ntfs_mref_record(bref) : n;
   if (base >= vol->record_count) return;
-  if (scan_attributes(vol, n, rec, base, bref == 0)) mark_corrupt(vol, n, rec);
+  bool mendable = false;
+  if (scan_attributes(vol, n, rec, base, bref == 0, &mendable)) {
+    mark_corrupt(vol, n, rec);
+  } else if (mendable) {
+    vol->attr_mend_list.push_back(n);
+    fsck_out_printf("Record 0x%llx: its faulty attributes can be mended or removed; the file is kept.\n",
+                    static_cast<ull>(n));
+  }
 }
 
 }  // namespace
@@ -408,7 +479,89 @@ void node_finding(walk_ctx& c, const char* fmt, uint64_t a = 0) {
   c.bad = true;
 }
 
-void check_entry_name(walk_ctx& c, const uint8_t* e) {
+// A name no reader can take: empty, an unknown namespace, a NUL or a slash,
+// a lone surrogate; in the Win32 and DOS namespaces also a control
+// character or one of "*:<>?\|.
+const char* name_fault(const uint8_t* name_le, unsigned units, uint8_t name_space) {
+  if (units == 0) return "empty";
+  if (name_space > 3) return "in no known namespace";
+  for (unsigned i = 0; i < units; i++) {
+    const uint16_t ch = ntfs_get_le16(name_le + 2 * i);
+    if (ch == 0 || ch == '/') return "not a valid name";
+    if (ch >= 0xD800 && ch <= 0xDBFF) {
+      if (i + 1 < units && ntfs_get_le16(name_le + 2 * i + 2) >= 0xDC00 && ntfs_get_le16(name_le + 2 * i + 2) <= 0xDFFF) {
+        i++;
+        continue;
+      }
+      return "not a valid name";
+    }
+    if (ch >= 0xDC00 && ch <= 0xDFFF) return "not a valid name";
+    if (name_space != 0 && (ch < 0x20 || (ch < 0x80 && strchr("\"*:<>?\\|", ch) != nullptr))) return "not a valid name";
+  }
+  return nullptr;
+}
+
+// An entry whose key names no $FILE_NAME of its record, where the record has
+// exactly one name in this directory and namespace: the two copies of one
+// name disagree.  The entry's copy is kept when it is a valid name and the
+// record's is not, or the record's would not sit where the entry sits in the
+// directory's collation order (between the entry before it, prev, and the
+// one after it, next), or another file of the directory has that name.
+// Otherwise the record's copy is kept and the index is rebuilt from it.
+// True when the entry's copy is kept (queued for the repair).
+bool choose_name(walk_ctx& c, const uint8_t* e, const uint8_t* prev, const uint8_t* next) {
+  fsck_volume* vol = c.vol;
+  const uint8_t* key = fsck_ie_key(e);
+  const uint64_t r = ntfs_mref_record(fsck_ie_ref(e));
+  const fsck_record& rec = vol->records[r];
+  const uint8_t ns = fsck_fn_name_space(key);
+  size_t slot = 0;
+  int count = 0;
+  for (int32_t i = 0; i < rec.name_count; i++) {
+    const fsck_name& s = vol->names[static_cast<size_t>(rec.first_name + i)];
+    if (ntfs_mref_record(s.parent_ref) != c.dir || s.name_space != ns) continue;
+    slot = static_cast<size_t>(rec.first_name + i);
+    count++;
+  }
+  if (count != 1 || !vol->upcase) return false;
+  const fsck_name& s = vol->names[slot];
+  // The record's copy as a key: its 66-byte header and its name.
+  std::vector<uint8_t> own(sizeof s.value + 2u * s.name_length);
+  memcpy(own.data(), s.value, sizeof s.value);
+  for (unsigned i = 0; i < s.name_length; i++) ntfs_put_le16(own.data() + sizeof s.value + 2 * i, vol->name_pool[s.chars + i]);
+  char entry_name[1100], record_name[1100];
+  key_name(key, entry_name, sizeof entry_name);
+  key_name(own.data(), record_name, sizeof record_name);
+  const char* why = name_fault(fsck_fn_name(own.data()), s.name_length, s.name_space);
+  if (!why && ((prev && fsck_collate_fn(vol, prev, own.data()) >= 0) ||
+               (next && fsck_collate_fn(vol, own.data(), next) >= 0)))
+    why = "out of the directory's collation order";
+  for (size_t i = 0; !why && i < vol->names.size(); i++) {
+    const fsck_name& o = vol->names[i];
+    if (i == slot || o.base == s.base || ntfs_mref_record(o.parent_ref) != c.dir || o.name_length != s.name_length)
+      continue;
+    bool same = true;
+    for (unsigned k = 0; k < o.name_length && same; k++) {
+      const uint16_t x = vol->name_pool[o.chars + k], y = vol->name_pool[s.chars + k];
+      same = (x < vol->upcase_len ? vol->upcase[x] : x) == (y < vol->upcase_len ? vol->upcase[y] : y);
+    }
+    if (same) why = "the name of another file in the directory";
+  }
+  if (!why || name_fault(fsck_fn_name(key), fsck_fn_name_len(key), ns) != nullptr) {
+    fsck_out_printf("Directory 0x%llx: record 0x%llx is named \"%s\" by its entry and \"%s\" by its $FILE_NAME; "
+                    "the $FILE_NAME's name is kept.\n",
+                    static_cast<ull>(c.dir), static_cast<ull>(r), entry_name, record_name);
+    return false;
+  }
+  fsck_out_printf("Directory 0x%llx: record 0x%llx is named \"%s\" by its entry and \"%s\" by its $FILE_NAME, "
+                  "which is %s; the entry's name is kept.\n",
+                  static_cast<ull>(c.dir), static_cast<ull>(r), entry_name, record_name, why);
+  vol->name_keep_list.push_back(fsck_name_keep{c.dir, slot, std::vector<uint8_t>(key, key + fsck_ie_key_len(e))});
+  return true;
+}
+
+// next: the key of the entry that follows in the node, or nullptr.
+void check_entry_name(walk_ctx& c, const uint8_t* e, const uint8_t* next) {
   fsck_volume* vol = c.vol;
   const uint8_t* key = fsck_ie_key(e);
   uint16_t klen = fsck_ie_key_len(e);
@@ -418,6 +571,9 @@ void check_entry_name(walk_ctx& c, const uint8_t* e) {
     vol->structure++;
     c.bad = true;
   }
+  uint8_t prev[sizeof c.prev];
+  const bool had_prev = c.prev_len != 0;
+  memcpy(prev, c.prev, sizeof prev);
   c.prev_len = std::min<size_t>(klen, sizeof c.prev);
   memcpy(c.prev, key, c.prev_len);
   if (c.dir == 5 && fsck_is_hiberfil_name(fsck_fn_name(key), fsck_fn_name_len(key)))
@@ -434,6 +590,8 @@ void check_entry_name(walk_ctx& c, const uint8_t* e) {
       fsck_dangling d{c.dir, fsck_ie_ref(e), {}};
       snprintf(d.reason, sizeof d.reason, "%s", why);
       vol->dangling_list.push_back(d);
+    } else if (strcmp(why, "no matching $FILE_NAME") == 0 && choose_name(c, e, had_prev ? prev : nullptr, next)) {
+      // The record's copy is mended from the entry; the index stays.
     } else {
       vol->structure++;
       c.bad = true;
@@ -460,6 +618,18 @@ void check_entry_name(walk_ctx& c, const uint8_t* e) {
       vol->stale_entries++;
     }
   }
+}
+
+// The key of the entry at off in a node of index length il when it is a
+// whole entry with a name, else nullptr.
+const uint8_t* following_key(const uint8_t* hdr, uint32_t il, size_t off) {
+  if (off + 16 > il) return nullptr;
+  const uint8_t* e = hdr + off;
+  const uint16_t klen = fsck_ie_key_len(e);
+  if ((fsck_ie_flags(e) & INDEX_ENTRY_END) || klen < 66 || off + 16 + klen > il ||
+      klen < 66u + 2u * fsck_fn_name_len(fsck_ie_key(e)))
+    return nullptr;
+  return fsck_ie_key(e);
 }
 
 void index_walk(walk_ctx& c, const uint8_t* hdr, size_t avail, int depth) {
@@ -531,7 +701,7 @@ void index_walk(walk_ctx& c, const uint8_t* hdr, size_t avail, int depth) {
       }
     }
     if (fl & INDEX_ENTRY_END) return;
-    check_entry_name(c, e);
+    check_entry_name(c, e, following_key(hdr, il, off + len));
     off += len;
   }
 }
@@ -867,7 +1037,8 @@ uint64_t fsck_check_problems(const fsck_volume* v) {
          v->parent_deleted_names + v->names_twice + v->tree_breaks + v->link_counts +
          v->dangling + v->structure + v->clusters_free_marked + v->clusters_used_unmarked +
          v->clusters_bad + v->mirror_differs + v->instance_bad + v->read_errors +
-         v->empty_value_list.size() + v->used_fix_list.size();
+         v->empty_value_list.size() + v->used_fix_list.size() + v->base_ref_fix_list.size() +
+         v->attr_mend_list.size() + v->name_keep_list.size();
 }
 
 void fsck_check_free(fsck_volume* vol) {
@@ -888,8 +1059,10 @@ void fsck_check_free(fsck_volume* vol) {
   for (fsck_reclist* l :
        {&vol->removable_list, &vol->deletable_list, &vol->extend_corrupt_list,
         &vol->empty_value_list, &vol->used_fix_list, &vol->unlisted_ext_list,
-        &vol->crosslink_list, &vol->free_marked_list, &vol->used_unmarked_list})
+        &vol->crosslink_list, &vol->free_marked_list, &vol->used_unmarked_list, &vol->base_ref_fix_list,
+        &vol->attr_mend_list})
     fsck_reclist().swap(*l);
+  std::vector<fsck_name_keep>().swap(vol->name_keep_list);
   for (uint64_t* c :
        {&vol->rec_free_marked, &vol->rec_used_unmarked, &vol->rec_past_end, &vol->reparse_seen,
         &vol->reparse_bad_offset, &vol->reparse_stale, &vol->objid_stale, &vol->corrupt_records,

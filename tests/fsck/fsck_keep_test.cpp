@@ -1,0 +1,221 @@
+// fsck_quillmere -y keeps what can be kept, judged from outside: one kind of
+// damage per row, forged on a copy of a filled 64 MiB volume (mkntfs, filled
+// through ntfs-3g).  Every file of the volume (so every one ntfs-3g reads
+// before the repair) reads the same bytes after it, through ntfs-3g and
+// through our mount, at its own path (or, for a file the repair had to give
+// up, in the recovered-files folder); the checker then calls the volume
+// consistent, ntfs-3g mounts it and a second -y changes nothing.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fsck/fsck_volume.h"
+#include "tests/fsck/filled_image_fixture.h"
+#include "tests/fsck/fsck_image_util.h"
+
+namespace fsck_test {
+namespace {
+
+const char* kFill = R"(
+set -e
+mkdir -p d big sub/deep
+dd if=/dev/urandom of=big5m bs=1M count=5 status=none
+echo hello > d/small.txt
+dd if=/dev/urandom of=d/data1 bs=1k count=100 status=none
+for i in $(seq 1 300); do echo $i > big/file_with_a_long_name_$i.txt; done
+dd if=/dev/urandom of=sub/deep/given bs=1k count=40 status=none
+echo o > objf
+setfattr -n system.ntfs_object_id -v 0x0102030405060708090a0b0c0d0e0f10 objf
+)";
+
+// path -> SHA-256 of every regular file under a mount point.
+std::map<std::string, std::string> Hashes(const std::string& mnt) {
+  Result r = Run({"sh", "-c", "cd '" + mnt + "' && find . -type f -print0 | sort -z | xargs -0 -r sha256sum"});
+  std::map<std::string, std::string> out;
+  size_t at = 0;
+  while (at < r.out.size()) {
+    size_t nl = r.out.find('\n', at);
+    std::string line = r.out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    if (line.size() > 68) out[line.substr(68)] = line.substr(0, 64);  // "HASH  ./path"
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return out;
+}
+
+// Every file of the image as ntfs-3g (ours false) or our mount reads it; a
+// file that does not read is left out.  Empty when the image does not mount.
+std::map<std::string, std::string> FilesOf(const std::string& img, bool ours) {
+  std::string mnt = ScratchDir("mnt");
+  int rc = ours ? Sh(std::string("'") + MOUNT_QNTFS_BIN + "' '" + img + "' '" + mnt + "' 2>/dev/null")
+                : Sh("ntfs-3g -o ro '" + img + "' '" + mnt + "' 2>/dev/null");
+  if (rc != 0) return {};
+  std::map<std::string, std::string> files = Hashes(mnt);
+  Sh("umount '" + mnt + "'");
+  // The detached mount process lets go of the image when it has ended.
+  Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
+  return files;
+}
+
+uint64_t Rec(const std::string& img, const std::string& path) {
+  int64_t n = RecordOf(img, path);
+  EXPECT_GE(n, 0) << path;
+  return static_cast<uint64_t>(n);
+}
+
+// The $FILE_NAME value of a record image (first one).
+uint8_t* NameValue(uint8_t* r, uint32_t size) {
+  uint8_t* fn = FindAttr(r, size, AT_FILE_NAME);
+  return fn ? fn + ntfs_get_le16(fn + 20) : nullptr;
+}
+
+// The resident $SECURITY_DESCRIPTOR that ntfs-3g gives each file it makes.
+uint8_t* Security(uint8_t* r, uint32_t size) {
+  uint8_t* sd = FindAttr(r, size, AT_SECURITY_DESCRIPTOR);
+  EXPECT_TRUE(sd != nullptr && sd[8] == 0) << "a resident security descriptor";
+  return sd;
+}
+
+struct Row {
+  const char* what;
+  std::vector<std::string> lines;           // lines -y must print (or part of them)
+  std::map<std::string, std::string> moved;  // path before -> path after, for files given up
+  std::function<void(const std::string& img)> forge;
+};
+
+std::vector<Row> Rows() {
+  return {
+      {"a base record whose base-record reference holds a stray value",
+       {"its base-record reference 0x1000000001234 is stray",
+        "\"/big5m\": base-record reference 0x1000000001234 set to 0 (the record is a base record, named by its "
+        "directory entry).\n",
+        "** Set the base-record reference of 1 base records.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big5m"), [](uint8_t* r, uint32_t) { ntfs_put_le64(r + 32, 0x1000000001234ull); });
+       }},
+      {"unknown flag bits in a file's $DATA",
+       {"attribute 0x80: its flags have unknown bits.\n", "\"/d/data1\": attribute 0x80: cleared its unknown flag bits.\n",
+        "** Mended 1 records with faulty attributes.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/data1"), [](uint8_t* r, uint32_t size) {
+           uint8_t* d = FindAttr(r, size, AT_DATA);
+           ntfs_put_le16(d + 12, static_cast<uint16_t>(ntfs_get_le16(d + 12) | 0x0200));
+         });
+       }},
+      {"a $SECURITY_DESCRIPTOR whose name runs into its header",
+       {"attribute 0x50: its name overlaps its header or value.\n",
+        "\"/d/small.txt\": removed the faulty attribute 0x50 (its security falls back to the default); the file and "
+        "its data are kept.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/small.txt"), [](uint8_t* r, uint32_t size) { Security(r, size)[9] = 1; });
+       }},
+      {"an unknown attribute type on a directory's security descriptor",
+       {"attribute 0x58: its type is not in $AttrDef.\n", "\"/sub\": removed the faulty attribute 0x58; the file and its data are kept.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "sub"), [](uint8_t* r, uint32_t size) { ntfs_put_le32(Security(r, size), 0x58); });
+       }},
+      {"a record that cannot be mended: its data is kept in the recovered-files folder",
+       {"\"/sub/deep/given\": the record is corrupt and the file was given up; kept: its data (40960 bytes), which "
+        "goes to the recovered-files folder.\n",
+        "as \"file0000.chk\""},
+       {{"sub/deep/given", "found.000/file0000.chk"}},
+       [](const std::string& img) {
+         // $STANDARD_INFORMATION with a name inside its header: no remedy.
+         EditRecord(img, Rec(img, "sub/deep/given"), [](uint8_t* r, uint32_t size) {
+           uint8_t* si = FindAttr(r, size, AT_STANDARD_INFORMATION);
+           si[9] = 1;
+           ntfs_put_le16(si + 10, 0);
+         });
+       }},
+      {"a slash in the record's copy of a name the index holds whole",
+       {"by its $FILE_NAME, which is not a valid name; the entry's name is kept.\n",
+        "** Took 1 names from their directory entries.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big/file_with_a_long_name_7.txt"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le16(NameValue(r, size) + 66 + 2 * 4, '/');
+         });
+       }},
+      {"the record's copy of a name out of the directory's collation order",
+       {"is named \"file_with_a_long_name_77.txt\" by its entry and \"aile_with_a_long_name_77.txt\" by its "
+        "$FILE_NAME, which is out of the directory's collation order; the entry's name is kept.\n",
+        "its $FILE_NAME \"aile_with_a_long_name_77.txt\" was replaced by its directory entry's "
+        "\"file_with_a_long_name_77.txt\".\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big/file_with_a_long_name_77.txt"),
+                    [](uint8_t* r, uint32_t size) { ntfs_put_le16(NameValue(r, size) + 66, 'a'); });
+       }},
+      {"the index entry's copy of a name damaged, the record's whole",
+       {"is named \"sm/ll.txt\" by its entry and \"small.txt\" by its $FILE_NAME; the $FILE_NAME's name is kept.\n",
+        "** Rebuilt 1 directory indexes.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d"), [](uint8_t* r, uint32_t size) {
+           uint8_t* root = FindAttrNamed(r, size, AT_INDEX_ROOT, "$I30");
+           uint8_t* ih = root + ntfs_get_le16(root + 20) + 16;
+           for (uint8_t* e = ih + ntfs_get_le32(ih); !(ntfs_get_le16(e + 12) & 2); e += ntfs_get_le16(e + 8)) {
+             if (e[16 + 64] == 9 && ntfs_get_le16(e + 16 + 66) == 's') ntfs_put_le16(e + 16 + 66 + 4, '/');
+           }
+         });
+       }},
+  };
+}
+
+class FsckKeepTest : public FilledImageFixture<FsckKeepTest> {
+ public:
+  static constexpr const char* kName = "keep";
+  static constexpr int kSizeMb = 64;
+  static const char* Script() { return kFill; }
+};
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(FsckKeepTest, RepairKeepsEveryFileThatReadBefore) {
+  const std::map<std::string, std::string> pristine = FilesOf(Copy(), false);
+  ASSERT_GT(pristine.size(), 300u);
+  for (Row& row : Rows()) {
+    SCOPED_TRACE(row.what);
+    std::string img = Copy();
+    row.forge(img);
+    const std::map<std::string, std::string> before = FilesOf(img, false);
+    EXPECT_FALSE(before.empty()) << "ntfs-3g mounts the damaged volume";
+    Result n = Fsck({"-n", "-f", img});
+    EXPECT_EQ(n.status, 4) << "the damage must be a finding\n" << n.out;
+    Result y = Fsck({"-y", img});
+    EXPECT_EQ(y.status, 0) << y.out << y.err;
+    for (const std::string& l : row.lines) EXPECT_TRUE(Contains(y.out, l)) << "missing: " << l << "\n" << y.out;
+    EXPECT_FALSE(Contains(y.out, "Deleted") && row.moved.empty()) << y.out;
+    Result after = Fsck({"-n", "-f", img});
+    EXPECT_EQ(after.status, 0) << after.out;
+    const std::string repaired = Sha256(img);
+    Result again = Fsck({"-y", img});
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(Sha256(img), repaired) << "a second -y changed the volume\n" << again.out;
+    for (bool ours : {false, true}) {
+      const std::map<std::string, std::string> now = FilesOf(img, ours);
+      EXPECT_FALSE(now.empty()) << (ours ? "our mount" : "ntfs-3g") << " does not mount the repaired volume";
+      // Every file of the volume, not only those ntfs-3g read before: none is lost.
+      for (const auto& [path, hash] : pristine) {
+        auto m = row.moved.find(path);
+        const std::string where = m == row.moved.end() ? path : m->second;
+        auto it = now.find(where);
+        EXPECT_TRUE(it != now.end() && it->second == hash)
+            << path << (ours ? " through our mount" : " through ntfs-3g") << " at " << where;
+      }
+    }
+    if (HasFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace fsck_test
