@@ -18,7 +18,8 @@
 namespace {
 
 constexpr int kCap = 20;  // lines per message kind without -v
-constexpr uint16_t kKnownAttrFlags = ATTR_COMPRESSION_MASK | ATTR_IS_ENCRYPTED | ATTR_IS_SPARSE;
+// LZNT1 is the one compression method: other method bits are unknown ones.
+constexpr uint16_t kKnownAttrFlags = ATTR_IS_COMPRESSED | ATTR_IS_ENCRYPTED | ATTR_IS_SPARSE;
 const char16_t kI30[] = u"$I30";
 
 // Scratch lists of the record scan, emptied by fsck_check_all and fsck_check_free.
@@ -154,6 +155,13 @@ const char* fsck_attr_form_fault(const fsck_volume* vol, const uint8_t* a, fsck_
       *remedy = fsck_form_remedy::compression_unit;
       return "its compression unit is not 0 or 4";
     }
+    // Bytes past the initialized size read as zeros; an initialized size
+    // past the data size (or negative) leaves readers no size to trust.
+    if (fsck_attr_lowest_vcn(a) == 0 && fsck_attr_data_size(a) >= 0 &&
+        (fsck_attr_init_size(a) < 0 || fsck_attr_init_size(a) > fsck_attr_data_size(a))) {
+      *remedy = fsck_form_remedy::initialized_size;
+      return "its initialized size is beyond its data size";
+    }
   }
   if (fsck_attr_name_len(a) != 0) {
     uint32_t no = fsck_attr_name_ofs(a), ne = no + 2u * fsck_attr_name_len(a);
@@ -175,6 +183,9 @@ bool fsck_attr_form_mend(uint8_t* a, fsck_form_remedy remedy) {
       FSCK_PUT(ntfs_attr_record, nonres.compression_unit, a,
                static_cast<uint8_t>((fsck_attr_flags(a) & ATTR_COMPRESSION_MASK) ? 4 : 0));
       return true;
+    case fsck_form_remedy::initialized_size:
+      FSCK_PUT(ntfs_attr_record, nonres.initialized_size, a, static_cast<uint64_t>(fsck_attr_data_size(a)));
+      return true;
     default:
       return false;
   }
@@ -183,6 +194,35 @@ bool fsck_attr_form_mend(uint8_t* a, fsck_form_remedy remedy) {
 namespace {
 
 // Walks one record's attributes; answers true when the record is corrupt.
+}  // namespace
+
+bool fsck_si_flags_expected(const uint8_t* rec, size_t rs, uint32_t* have, uint32_t* want) {
+  const uint8_t* si = nullptr;
+  const uint8_t* data = nullptr;
+  bool reparse = false;
+  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
+    const uint32_t t = fsck_attr_type(a);
+    if (t == AT_ATTRIBUTE_LIST) return false;  // what it lists may lie in other records
+    if (t == AT_STANDARD_INFORMATION && !si && !fsck_attr_nonres(a) && fsck_attr_value_len(a) >= 48) si = a;
+    if (t == AT_REPARSE_POINT) reparse = true;
+    if (t == AT_DATA && fsck_attr_name_len(a) == 0 && (!fsck_attr_nonres(a) || fsck_attr_lowest_vcn(a) == 0))
+      data = a;
+  }
+  if (!si) return false;
+  *have = FSCK_GET(ntfs_standard_information, file_attributes, si + fsck_attr_value_ofs(si));
+  *want = *have;
+  if (!reparse) *want &= ~static_cast<uint32_t>(FILE_ATTR_REPARSE_POINT);
+  if (data && !(fsck_rec_flags(rec) & MFT_RECORD_IS_DIRECTORY)) {
+    const uint16_t f = fsck_attr_flags(data);
+    if (!(f & ATTR_IS_SPARSE)) *want &= ~static_cast<uint32_t>(FILE_ATTR_SPARSE_FILE);
+    if (!(f & ATTR_COMPRESSION_MASK)) *want &= ~static_cast<uint32_t>(FILE_ATTR_COMPRESSED);
+    if (!(f & ATTR_IS_ENCRYPTED)) *want &= ~static_cast<uint32_t>(FILE_ATTR_ENCRYPTED);
+  }
+  return *want != *have;
+}
+
+namespace {
+
 // *mendable is set when an attribute of faulty form can be mended or dropped
 // (fsck_attr_form_fault).
 bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, bool is_base, bool* mendable) {
@@ -295,6 +335,12 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       b.data_valid = 1;
     }
     fsck_rl_free(&rl);
+  }
+  uint32_t have = 0, want = 0;
+  if (is_base && n > 3 && !corrupt && fsck_si_flags_expected(rec, rs, &have, &want)) {
+    fsck_out_printf("Record 0x%llx: its file attributes 0x%x claim what its attributes are not (0x%x).\n",
+                    static_cast<ull>(n), have, want);
+    *mendable = true;
   }
   // The end marker must follow the last attribute inside bytes in use.
   size_t end = last ? static_cast<size_t>(last - rec) + fsck_attr_len(last) : fsck_rec_attrs_ofs(rec);
@@ -636,7 +682,8 @@ void index_walk(walk_ctx& c, const uint8_t* hdr, size_t avail, int depth) {
   fsck_volume* vol = c.vol;
   uint32_t eo = fsck_ih_entries_ofs(hdr), il = fsck_ih_index_len(hdr);
   bool node = fsck_ih_flags(hdr) & INDEX_NODE;
-  if (avail < il || eo < 16) {
+  // Entries are 8-byte aligned: so are their offset and the length that ends them.
+  if (avail < il || eo < 16 || eo % 8 != 0 || il % 8 != 0) {
     node_finding(c, "Directory 0x%llx: corrupt index node.\n");
     return;
   }

@@ -5,6 +5,7 @@
 // goes on with the next record.
 
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 #include <vector>
@@ -164,23 +165,24 @@ const uint8_t* keepable_data(const fsck_volume* vol, const uint8_t* r, size_t si
 }
 
 // Rewrites a corrupt file record in its image as a nameless file that holds
-// only a fresh $STANDARD_INFORMATION (its times from the old one where that
-// is readable) and the data attribute `data` copied whole.  The next check
+// only a fresh $STANDARD_INFORMATION and the data attribute `data` copied
+// whole.  The next check
 // finds it unnamed and the relink names it in the recovered-files folder.
 // False when it does not fit (the image is then as it was).
 bool keep_data_only(uint8_t* r, size_t size, const uint8_t* data) {
   std::vector<uint8_t> attr(data, data + fsck_attr_len(data));
-  uint64_t times[4] = {0, 0, 0, 0};
-  bool have_times = false;
-  if (const uint8_t* si = fsck_attr_find(r, size, AT_STANDARD_INFORMATION)) {
-    if (!fsck_attr_nonres(si) && fsck_attr_value_len(si) >= 48) {
-      const uint8_t* v = si + fsck_attr_value_ofs(si);
-      times[0] = FSCK_GET(ntfs_standard_information, creation_time, v);
-      times[1] = FSCK_GET(ntfs_standard_information, last_data_change_time, v);
-      times[2] = FSCK_GET(ntfs_standard_information, last_mft_change_time, v);
-      times[3] = FSCK_GET(ntfs_standard_information, last_access_time, v);
-      have_times = true;
-    }
+  // The times of the old $STANDARD_INFORMATION where its value reads (its
+  // header may be what is damaged), else now.
+  const uint64_t now = static_cast<uint64_t>(std::time(nullptr)) * 10000000ull + 116444736000000000ull;
+  uint64_t times[4] = {now, now, now, now};
+  for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a; a = fsck_attr_next(r, size, a)) {
+    if (fsck_attr_type(a) != AT_STANDARD_INFORMATION || fsck_attr_nonres(a) || fsck_attr_value_len(a) < 48) continue;
+    const uint8_t* v = a + fsck_attr_value_ofs(a);
+    times[0] = FSCK_GET(ntfs_standard_information, creation_time, v);
+    times[1] = FSCK_GET(ntfs_standard_information, last_data_change_time, v);
+    times[2] = FSCK_GET(ntfs_standard_information, last_mft_change_time, v);
+    times[3] = FSCK_GET(ntfs_standard_information, last_access_time, v);
+    break;
   }
   const uint32_t first = fsck_rec_attrs_ofs(r);
   const uint32_t si_len = NTFS_ATTR_RESIDENT_HEADER_SIZE + 48;
@@ -194,12 +196,10 @@ bool keep_data_only(uint8_t* r, size_t size, const uint8_t* data) {
   FSCK_PUT(ntfs_attr_record, resident.value_length, a, static_cast<uint32_t>(48));
   FSCK_PUT(ntfs_attr_record, resident.value_offset, a, static_cast<uint16_t>(NTFS_ATTR_RESIDENT_HEADER_SIZE));
   uint8_t* v = a + NTFS_ATTR_RESIDENT_HEADER_SIZE;
-  if (have_times) {
-    FSCK_PUT(ntfs_standard_information, creation_time, v, times[0]);
-    FSCK_PUT(ntfs_standard_information, last_data_change_time, v, times[1]);
-    FSCK_PUT(ntfs_standard_information, last_mft_change_time, v, times[2]);
-    FSCK_PUT(ntfs_standard_information, last_access_time, v, times[3]);
-  }
+  FSCK_PUT(ntfs_standard_information, creation_time, v, times[0]);
+  FSCK_PUT(ntfs_standard_information, last_data_change_time, v, times[1]);
+  FSCK_PUT(ntfs_standard_information, last_mft_change_time, v, times[2]);
+  FSCK_PUT(ntfs_standard_information, last_access_time, v, times[3]);
   FSCK_PUT(ntfs_standard_information, file_attributes, v, static_cast<uint32_t>(FILE_ATTR_ARCHIVE));
   a += si_len;
   memcpy(a, attr.data(), attr.size());
@@ -277,8 +277,9 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
           if (!fsck_attr_form_mend(mut(a), remedy)) return changed ? verdict::write : verdict::leave;
           fsck_out_printf("Record 0x%llx \"%s\": attribute 0x%x: %s.\n", static_cast<ull>(n), path.c_str(),
                           fsck_attr_type(a),
-                          remedy == fsck_form_remedy::clear_flags ? "cleared its unknown flag bits"
-                                                                  : "set its compression unit from its flags");
+                          remedy == fsck_form_remedy::clear_flags        ? "cleared its unknown flag bits"
+                          : remedy == fsck_form_remedy::initialized_size ? "set its initialized size to its data size"
+                                                                         : "set its compression unit from its flags");
           changed = true;
         }
       }
@@ -288,6 +289,24 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
       fsck_out_printf("Record 0x%llx \"%s\": removed the faulty attribute 0x%x%s; the file and its data are kept.\n",
                       static_cast<ull>(n), path.c_str(), type,
                       type == AT_SECURITY_DESCRIPTOR ? " (its security falls back to the default)" : "");
+      changed = true;
+    }
+    uint32_t have = 0, want = 0;
+    if (fsck_si_flags_expected(r, size, &have, &want)) {
+      // The record's $FILE_NAME copies of the flags follow.
+      for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a; a = fsck_attr_next(r, size, a)) {
+        const uint32_t t = fsck_attr_type(a);
+        if (t == AT_STANDARD_INFORMATION) {
+          FSCK_PUT(ntfs_standard_information, file_attributes, mut(a) + fsck_attr_value_ofs(a), want);
+        } else if (t == AT_FILE_NAME && !fsck_fn_attr_corrupt(a)) {
+          uint8_t* v = mut(a) + fsck_attr_value_ofs(a);
+          const uint32_t mask = FILE_ATTR_REPARSE_POINT | FILE_ATTR_SPARSE_FILE | FILE_ATTR_COMPRESSED | FILE_ATTR_ENCRYPTED;
+          FSCK_PUT(ntfs_file_name_attr, file_attributes, v,
+                   (FSCK_GET(ntfs_file_name_attr, file_attributes, v) & ~mask) | (want & mask));
+        }
+      }
+      fsck_out_printf("Record 0x%llx \"%s\": file attributes 0x%x set to 0x%x.\n", static_cast<ull>(n), path.c_str(),
+                      have, want);
       changed = true;
     }
     return changed ? verdict::write : verdict::leave;

@@ -168,6 +168,65 @@ std::vector<Row> Rows() {
            }
          });
        }},
+      {"an index block whose index length is not a multiple of 8",
+       {"corrupt index node.\n", "** Rebuilt 1 directory indexes.\n"},
+       {},
+       [](const std::string& img) {
+         const uint64_t n = Rec(img, "big");
+         WithVolume(img, [n](fsck_volume* vol) {
+           std::vector<uint8_t> rec(vol->record_size), blk(vol->index_block_size);
+           ASSERT_EQ(fsck_mft_read_record(vol, n, rec.data(), 0), 0);
+           uint8_t* ia = FindAttrNamed(rec.data(), vol->record_size, AT_INDEX_ALLOCATION, "$I30");
+           fsck_runlist rl;
+           ASSERT_TRUE(ia && fsck_rl_decode(ia, &rl) == 0);
+           ASSERT_EQ(fsck_rl_rw(vol, &rl, 0, blk.data(), blk.size(), 0), 0);
+           ASSERT_EQ(fsck_mst_unfix(blk.data(), blk.size()), 0);
+           uint8_t* ih = blk.data() + 24;
+           ASSERT_LE(ntfs_get_le32(ih + 4) + 4, ntfs_get_le32(ih + 8)) << "room in the block";
+           ntfs_put_le32(ih + 4, ntfs_get_le32(ih + 4) + 4);
+           ASSERT_EQ(fsck_mst_fix(blk.data(), blk.size()), 0);
+           ASSERT_EQ(fsck_rl_rw(vol, &rl, 0, blk.data(), blk.size(), 1), 0);
+         });
+       }},
+      {"an initialized size of 2^63",
+       {"attribute 0x80: its initialized size is beyond its data size.\n",
+        "\"/big5m\": attribute 0x80: set its initialized size to its data size.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big5m"),
+                    [](uint8_t* r, uint32_t size) { ntfs_put_le64(FindAttr(r, size, AT_DATA) + 56, 1ull << 63); });
+       }},
+      {"$STANDARD_INFORMATION file attributes 0xFFFF",
+       {"its file attributes 0xffff claim what its attributes are not (0xb1ff).\n",
+        "\"/d/small.txt\": file attributes 0xffff set to 0xb1ff.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/small.txt"), [](uint8_t* r, uint32_t size) {
+           uint8_t* si = FindAttr(r, size, AT_STANDARD_INFORMATION);
+           ntfs_put_le32(si + ntfs_get_le16(si + 20) + 32, 0xFFFF);
+         });
+       }},
+      {"unknown compression bits in a file's $DATA",
+       {"attribute 0x80: its flags have unknown bits.\n", "\"/d/data1\": attribute 0x80: cleared its unknown flag bits.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/data1"), [](uint8_t* r, uint32_t size) {
+           uint8_t* d = FindAttr(r, size, AT_DATA);
+           ntfs_put_le16(d + 12, static_cast<uint16_t>(ntfs_get_le16(d + 12) | 0x0006));
+         });
+       }},
+      {"an index entry whose name is in no known namespace",
+       {"\"data1\" -> record", "** Rebuilt 1 directory indexes.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d"), [](uint8_t* r, uint32_t size) {
+           uint8_t* root = FindAttrNamed(r, size, AT_INDEX_ROOT, "$I30");
+           uint8_t* ih = root + ntfs_get_le16(root + 20) + 16;
+           for (uint8_t* e = ih + ntfs_get_le32(ih); !(ntfs_get_le16(e + 12) & 2); e += ntfs_get_le16(e + 8)) {
+             if (e[16 + 64] == 5 && ntfs_get_le16(e + 16 + 66) == 'd') e[16 + 65] = 8;
+           }
+         });
+       }},
   };
 }
 
@@ -215,6 +274,31 @@ TEST_F(FsckKeepTest, RepairKeepsEveryFileThatReadBefore) {
     }
     if (HasFailure()) return;
   }
+}
+
+// Read-only listings through our mount: an index entry whose key holds a
+// name in no known namespace costs that one name, not the rest of the
+// directory.
+TEST_F(FsckKeepTest, ABadNamespaceInOneEntryCostsOnlyThatName) {
+  std::string img = Copy();
+  const uint64_t n = Rec(img, "big");
+  WithVolume(img, [n](fsck_volume* vol) {
+    std::vector<uint8_t> rec(vol->record_size), blk(vol->index_block_size);
+    ASSERT_EQ(fsck_mft_read_record(vol, n, rec.data(), 0), 0);
+    uint8_t* ia = FindAttrNamed(rec.data(), vol->record_size, AT_INDEX_ALLOCATION, "$I30");
+    fsck_runlist rl;
+    ASSERT_TRUE(ia && fsck_rl_decode(ia, &rl) == 0);
+    ASSERT_EQ(fsck_rl_rw(vol, &rl, 0, blk.data(), blk.size(), 0), 0);
+    ASSERT_EQ(fsck_mst_unfix(blk.data(), blk.size()), 0);
+    uint8_t* ih = blk.data() + 24;
+    uint8_t* e = ih + ntfs_get_le32(ih);
+    e[16 + 65] = 8;
+    ASSERT_EQ(fsck_mst_fix(blk.data(), blk.size()), 0);
+    ASSERT_EQ(fsck_rl_rw(vol, &rl, 0, blk.data(), blk.size(), 1), 0);
+  });
+  size_t in_big = 0;
+  for (const auto& [path, hash] : FilesOf(img, true)) in_big += path.rfind("big/", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(in_big, 299u);
 }
 
 }  // namespace
