@@ -606,6 +606,33 @@ bool choose_name(walk_ctx& c, const uint8_t* e, const uint8_t* prev, const uint8
   return true;
 }
 
+// An entry whose reference's sequence number is not its record's: when the
+// record is a directory that no name of a child reaches with its present
+// sequence number and at least one reaches with the entry's, the record's
+// own sequence number is what was damaged (every reference agrees on
+// another).  Queued for the repair; true then.  (A file's entry goes as
+// dangling: the rebuild gives the name back from the file's $FILE_NAME.)
+bool sequence_damaged(fsck_volume* vol, const uint8_t* e) {
+  const uint64_t r = ntfs_mref_record(fsck_ie_ref(e));
+  const uint16_t want = ntfs_mref_seq(fsck_ie_ref(e));
+  const fsck_record& rec = vol->records[r];
+  if (r < 16 || !(rec.flags & FSCK_REC_DIRECTORY) || (rec.flags & FSCK_REC_EXTENSION)) return false;
+  uint64_t agree = 0;
+  for (const fsck_name& s : vol->names) {
+    if (ntfs_mref_record(s.parent_ref) != r) continue;
+    if (ntfs_mref_seq(s.parent_ref) == rec.sequence) return false;
+    if (ntfs_mref_seq(s.parent_ref) == want) agree++;
+  }
+  if (agree == 0) return false;
+  for (const fsck_seq_fix& f : vol->seq_fix_list)
+    if (f.record == r) return f.sequence == want;
+  fsck_out_printf("Record 0x%llx: its sequence number %u is not the %u that its directory entry and %llu names "
+                  "of its children give.\n",
+                  static_cast<ull>(r), rec.sequence, want, static_cast<ull>(agree));
+  vol->seq_fix_list.push_back(fsck_seq_fix{r, want});
+  return true;
+}
+
 // next: the key of the entry that follows in the node, or nullptr.
 void check_entry_name(walk_ctx& c, const uint8_t* e, const uint8_t* next) {
   fsck_volume* vol = c.vol;
@@ -631,7 +658,9 @@ void check_entry_name(walk_ctx& c, const uint8_t* e, const uint8_t* next) {
     key_name(key, name, sizeof name);
     fsck_out_printf("Directory 0x%llx: entry \"%s\" -> record 0x%llx: %s.\n",
                     static_cast<ull>(c.dir), name, static_cast<ull>(ntfs_mref_record(fsck_ie_ref(e))), why);
-    if (dangling) {
+    if (dangling && strcmp(why, "sequence number mismatch") == 0 && sequence_damaged(vol, e)) {
+      // The record's sequence number is what changed: mended, not the entry removed.
+    } else if (dangling) {
       vol->dangling++;
       fsck_dangling d{c.dir, fsck_ie_ref(e), {}};
       snprintf(d.reason, sizeof d.reason, "%s", why);
@@ -1085,7 +1114,7 @@ uint64_t fsck_check_problems(const fsck_volume* v) {
          v->dangling + v->structure + v->clusters_free_marked + v->clusters_used_unmarked +
          v->clusters_bad + v->mirror_differs + v->instance_bad + v->read_errors +
          v->empty_value_list.size() + v->used_fix_list.size() + v->base_ref_fix_list.size() +
-         v->attr_mend_list.size() + v->name_keep_list.size();
+         v->attr_mend_list.size() + v->name_keep_list.size() + v->seq_fix_list.size();
 }
 
 void fsck_check_free(fsck_volume* vol) {
@@ -1110,6 +1139,7 @@ void fsck_check_free(fsck_volume* vol) {
         &vol->attr_mend_list})
     fsck_reclist().swap(*l);
   std::vector<fsck_name_keep>().swap(vol->name_keep_list);
+  std::vector<fsck_seq_fix>().swap(vol->seq_fix_list);
   for (uint64_t* c :
        {&vol->rec_free_marked, &vol->rec_used_unmarked, &vol->rec_past_end, &vol->reparse_seen,
         &vol->reparse_bad_offset, &vol->reparse_stale, &vol->objid_stale, &vol->corrupt_records,

@@ -87,6 +87,8 @@ bool rebuild_pending(const fsck_volume* vol) {
 const PassRow kBefore[] = {
     {[](const fsck_volume* v) { return !v->base_ref_fix_list.empty(); }, fsck_repair_base_refs,
      "** Set the base-record reference of %llu base records.\n", true},
+    {[](const fsck_volume* v) { return !v->seq_fix_list.empty(); }, fsck_repair_sequences,
+     "** Set the sequence number of %llu directories.\n", true},
     {[](const fsck_volume* v) { return !v->used_fix_list.empty(); }, fsck_repair_used,
      "** Set the bytes in use of %llu records.\n", true},
     {[](const fsck_volume* v) { return !v->attr_mend_list.empty(); }, fsck_repair_attr_forms,

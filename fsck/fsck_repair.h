@@ -40,6 +40,8 @@ int fsck_repair_cross_links(fsck_volume* vol, uint64_t* count);
 // recovered-files folder); anything else is deleted.  Each record's path and
 // what was kept of it are reported.
 int fsck_repair_bad_records(fsck_volume* vol, uint64_t* count);
+// Directory records whose sequence number every reference gives otherwise.
+int fsck_repair_sequences(fsck_volume* vol, uint64_t* count);
 // Base records whose base-record reference holds a stray value.
 int fsck_repair_base_refs(fsck_volume* vol, uint64_t* count);
 // Attributes of faulty form: unknown flag bits cleared, the compression unit

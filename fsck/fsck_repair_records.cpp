@@ -260,6 +260,21 @@ int fsck_repair_base_refs(fsck_volume* vol, uint64_t* count) {
   });
 }
 
+int fsck_repair_sequences(fsck_volume* vol, uint64_t* count) {
+  std::vector<uint64_t> records;
+  for (const fsck_seq_fix& f : vol->seq_fix_list) records.push_back(f.record);
+  return repair_each(vol, count, &records, any, true, [vol](uint64_t n, uint8_t* r, size_t) {
+    for (const fsck_seq_fix& f : vol->seq_fix_list) {
+      if (f.record != n || fsck_rec_sequence(r) == f.sequence) continue;
+      fsck_out_printf("Record 0x%llx \"%s\": sequence number %u set to %u, as every reference to it gives.\n",
+                      static_cast<ull>(n), fsck_record_path(vol, n).c_str(), fsck_rec_sequence(r), f.sequence);
+      FSCK_PUT(ntfs_mft_record, sequence_number, r, f.sequence);
+      return verdict::write;
+    }
+    return verdict::leave;
+  });
+}
+
 int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
   return repair_each(vol, count, &vol->attr_mend_list, any, true, [vol](uint64_t n, uint8_t* r, size_t size) {
     const std::string path = fsck_record_path(vol, n);

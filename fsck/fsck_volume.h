@@ -147,6 +147,13 @@ struct fsck_dangling {
 
 // An index entry whose name the record's $FILE_NAME lost: the entry's key (a
 // whole $FILE_NAME value) is written back over the record's damaged copy.
+// A directory record whose sequence number every reference to it gives
+// otherwise.
+struct fsck_seq_fix {
+  uint64_t record;
+  uint16_t sequence;
+};
+
 struct fsck_name_keep {
   uint64_t dir;
   size_t name;               // the damaged name's slot in the name table
@@ -228,6 +235,7 @@ struct fsck_volume {
   fsck_reclist base_ref_fix_list;   // base records whose base-record reference holds a stray value
   fsck_reclist attr_mend_list;      // records with attributes of faulty form that can be mended or dropped
   std::vector<fsck_name_keep> name_keep_list;
+  std::vector<fsck_seq_fix> seq_fix_list;  // directories whose references agree on another sequence number
   uint64_t orphans = 0;
   uint64_t orphan_exts = 0;
   uint64_t names_missing = 0;

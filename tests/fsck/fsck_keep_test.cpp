@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -299,6 +300,23 @@ TEST_F(FsckKeepTest, ABadNamespaceInOneEntryCostsOnlyThatName) {
   size_t in_big = 0;
   for (const auto& [path, hash] : FilesOf(img, true)) in_big += path.rfind("big/", 0) == 0 ? 1 : 0;
   EXPECT_EQ(in_big, 299u);
+}
+
+// Seeded damage (the kinds of tests/module/damaged_volumes.py) to the filled
+// volume, each copy read through ntfs-3g, repaired with -y and read again
+// through ntfs-3g and our mount: every file intact before is intact after
+// unless the repair's report names it as given up, the repaired volume
+// mounts with both and checks consistent.  CI runs a few fixed seeds;
+// QM_REPAIR_MUTANTS=N (and QM_REPAIR_SEED) run more by hand.
+TEST_F(FsckKeepTest, SeededDamageRepairsKeepWhatRead) {
+  const char* count = std::getenv("QM_REPAIR_MUTANTS");
+  const char* seed = std::getenv("QM_REPAIR_SEED");
+  Result r = Run({"timeout", "7200", "python3", std::string(QM_SOURCE_DIR_FOR_TESTS) + "/tests/fsck/repair_campaign.py",
+                  "--image", Base(), "--mount-helper", MOUNT_QNTFS_BIN, "--checker", FSCK_QUILLMERE_BIN, "--forge",
+                  QNTFS_FORGE_BIN, "--work", ScratchDir("campaign"), "--count", count ? count : "5", "--seed",
+                  seed ? seed : "1"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, " with problems")) << r.out << r.err;
 }
 
 }  // namespace
