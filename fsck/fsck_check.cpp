@@ -191,11 +191,6 @@ bool fsck_attr_form_mend(uint8_t* a, fsck_form_remedy remedy) {
   }
 }
 
-namespace {
-
-// Walks one record's attributes; answers true when the record is corrupt.
-}  // namespace
-
 bool fsck_si_flags_expected(const uint8_t* rec, size_t rs, uint32_t* have, uint32_t* want) {
   const uint8_t* si = nullptr;
   const uint8_t* data = nullptr;
@@ -223,8 +218,9 @@ bool fsck_si_flags_expected(const uint8_t* rec, size_t rs, uint32_t* have, uint3
 
 namespace {
 
+// Walks one record's attributes; answers true when the record is corrupt.
 // *mendable is set when an attribute of faulty form can be mended or dropped
-// (fsck_attr_form_fault).
+// (fsck_attr_form_fault), or the file attributes claim what the record lacks.
 bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, bool is_base, bool* mendable) {
   const size_t rs = vol->record_size;
   fsck_record& b = vol->records[base];

@@ -113,7 +113,7 @@ int fsck_repair_bad_attrs(fsck_volume* vol, uint64_t* count) {
 
 int fsck_repair_cross_links(fsck_volume* vol, uint64_t* count) {
   auto file = [](uint64_t n) { return !is_system(n); };
-  return repair_each(vol, count, &vol->crosslink_list, file, true, [](uint64_t n, uint8_t* r, size_t size) {
+  return repair_each(vol, count, &vol->crosslink_list, file, true, [vol](uint64_t n, uint8_t* r, size_t size) {
     if (fsck_rec_base_ref(r) != 0 || !(fsck_rec_flags(r) & MFT_RECORD_IN_USE)) return verdict::leave;
     uint8_t* data = nullptr;
     bool has_list = false;
@@ -130,9 +130,9 @@ int fsck_repair_cross_links(fsck_volume* vol, uint64_t* count) {
     FSCK_PUT(ntfs_attr_record, instance, data, instance);
     FSCK_PUT(ntfs_attr_record, resident.value_offset, data, static_cast<uint16_t>(NTFS_ATTR_RESIDENT_HEADER_SIZE));
     fsck_out_printf(
-        "Record 0x%llx: its data shared clusters with another file; the data attribute was replaced "
-        "by an empty one (as chkdsk).\n",
-        static_cast<ull>(n));
+        "Record 0x%llx \"%s\": its data shared clusters with another file and was given up; kept: the file, "
+        "its data attribute replaced by an empty one (as chkdsk).\n",
+        static_cast<ull>(n), fsck_record_path(vol, n).c_str());
     return verdict::write;
   });
 }

@@ -145,8 +145,6 @@ struct fsck_dangling {
   char reason[48];
 };
 
-// An index entry whose name the record's $FILE_NAME lost: the entry's key (a
-// whole $FILE_NAME value) is written back over the record's damaged copy.
 // A directory record whose sequence number every reference to it gives
 // otherwise.
 struct fsck_seq_fix {
@@ -154,6 +152,8 @@ struct fsck_seq_fix {
   uint16_t sequence;
 };
 
+// An index entry whose name the record's $FILE_NAME lost: the entry's key (a
+// whole $FILE_NAME value) is written back over the record's damaged copy.
 struct fsck_name_keep {
   uint64_t dir;
   size_t name;               // the damaged name's slot in the name table

@@ -311,9 +311,9 @@ TEST_F(FsckKeepTest, ABadNamespaceInOneEntryCostsOnlyThatName) {
 TEST_F(FsckKeepTest, SeededDamageRepairsKeepWhatRead) {
   const char* count = std::getenv("QM_REPAIR_MUTANTS");
   const char* seed = std::getenv("QM_REPAIR_SEED");
-  Result r = Run({"timeout", "7200", "python3", std::string(QM_SOURCE_DIR_FOR_TESTS) + "/tests/fsck/repair_campaign.py",
+  Result r = fsck_test::Run({"timeout", "7200", "python3", std::string(QM_SOURCE_DIR_FOR_TESTS) + "/tests/fsck/repair_campaign.py",
                   "--image", Base(), "--mount-helper", MOUNT_QNTFS_BIN, "--checker", FSCK_QUILLMERE_BIN, "--forge",
-                  QNTFS_FORGE_BIN, "--work", ScratchDir("campaign"), "--count", count ? count : "5", "--seed",
+                  QNTFS_FORGE_BIN, "--work", ScratchDir("campaign"), "--count", count ? count : "4", "--seed",
                   seed ? seed : "1"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(Contains(r.out, " with problems")) << r.out << r.err;

@@ -39,8 +39,8 @@ import damaged_volumes as dv  # noqa: E402
 import qmmount  # noqa: E402
 
 # A report line for a file the repair gave up: its path in quotes.
-GIVEN_UP = re.compile(r'^Record 0x[0-9a-f]+ "([^"]*)": the record is corrupt and the (?:file|directory) '
-                      r'(?:was given up|was deleted)')
+GIVEN_UP = re.compile(r'^Record 0x[0-9a-f]+ "([^"]*)": (?:the record is corrupt and the (?:file|directory) '
+                      r'(?:was given up|was deleted)|its data shared clusters with another file and was given up)')
 
 
 def files(image, mnt, helper=None):
