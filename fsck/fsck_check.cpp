@@ -148,7 +148,13 @@ const char* fsck_attr_form_fault(const fsck_volume* vol, const uint8_t* a, fsck_
     *remedy = fsck_form_remedy::clear_flags;
     return "its flags have unknown bits";
   }
+  // The driver's own record rules: the form byte is 0 or 1, the standard
+  // information and an index root are resident, a compressed or sparse
+  // attribute has room for its compressed size.
+  if (FSCK_GET(ntfs_attr_record, non_resident, a) > 1) return "its form is neither resident nor non-resident";
   const bool nonres = fsck_attr_nonres(a);
+  if (nonres && (t == AT_STANDARD_INFORMATION || t == AT_INDEX_ROOT)) return "it must be resident";
+  if (nonres && len < ntfs_attr_nonres_header_size(fsck_attr_flags(a))) return "its header is cut short";
   if (nonres) {
     uint8_t cu = FSCK_GET(ntfs_attr_record, nonres.compression_unit, a);
     if (cu != 0 && cu != 4) {

@@ -175,9 +175,10 @@ std::vector<Row> Rows() {
            ntfs_put_le32(ih + 8, ntfs_get_le32(ih + 8) - l2);
          });
        }},
-      {"duplicate name", {}, {"** Moved 1 lost names.\n"}, {"dir0000.chk"}, [](const std::string& img) {
+      {"duplicate name", {"dupA.txt"}, {"** Moved 1 lost names.\n"}, {"dir0000.chk"}, [](const std::string& img) {
          // Both copies of the name, the record's and the index entry's (with
-         // the index's copy intact the checker keeps that one instead).
+         // the index's copy intact the checker keeps that one instead): two
+         // files then claim dupA.txt alike, and the newer keeps it.
          EditRecord(img, Rec(img, "dupB.txt"), [](uint8_t* r, uint32_t size) {
            ntfs_put_le16(FileName(r, size) + 66 + 2 * 3, 'A');  // dupB.txt -> dupA.txt
          });
