@@ -132,11 +132,22 @@ bool optional_attr(uint32_t t) {
          t == AT_LOGGED_UTILITY_STREAM;
 }
 
+bool never_named(uint32_t t) {
+  return t == AT_STANDARD_INFORMATION || t == AT_FILE_NAME || t == AT_OBJECT_ID || t == AT_SECURITY_DESCRIPTOR ||
+         t == AT_EA_INFORMATION || t == AT_EA;
+}
+
 }  // namespace
 
 const char* fsck_attr_form_fault(const fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy) {
   const uint32_t t = fsck_attr_type(a), len = fsck_attr_len(a);
   *remedy = fsck_form_remedy::none;
+  // These types are never named: a name length is damage to the header
+  // alone (the value is judged as it stands).
+  if (fsck_attr_name_len(a) != 0 && never_named(t) && !fsck_attr_nonres(a)) {
+    *remedy = fsck_form_remedy::clear_name;
+    return "it has a name, which its type never has";
+  }
   const ntfs_attrdef_entry* def = nullptr;
   if (ntfs_attr_find_in_attrdef(reinterpret_cast<const ntfs_attrdef_entry*>(vol->attrdef.data()),
                                 vol->attrdef.size(), t, &def) != 0) {
@@ -189,6 +200,9 @@ bool fsck_attr_form_mend(uint8_t* a, fsck_form_remedy remedy) {
       FSCK_PUT(ntfs_attr_record, nonres.compression_unit, a,
                static_cast<uint8_t>((fsck_attr_flags(a) & ATTR_COMPRESSION_MASK) ? 4 : 0));
       return true;
+    case fsck_form_remedy::clear_name:
+      FSCK_PUT(ntfs_attr_record, name_length, a, static_cast<uint8_t>(0));
+      return true;
     case fsck_form_remedy::initialized_size:
       FSCK_PUT(ntfs_attr_record, nonres.initialized_size, a, static_cast<uint64_t>(fsck_attr_data_size(a)));
       return true;
@@ -224,6 +238,15 @@ bool fsck_si_flags_expected(const uint8_t* rec, size_t rs, uint32_t* have, uint3
 
 namespace {
 
+// A resident $FILE_NAME that is sound but for a name in its header.
+bool fn_named_only(const uint8_t* a) {
+  if (fsck_attr_nonres(a) || fsck_attr_name_len(a) == 0) return false;
+  const uint32_t vo = fsck_attr_value_ofs(a), vl = fsck_attr_value_len(a), len = fsck_attr_len(a);
+  if (vo < 24 || vl < 66 || static_cast<uint64_t>(vo) + vl > len) return false;
+  const uint8_t nl = fsck_fn_name_len(a + vo);
+  return nl != 0 && vl >= 66u + 2u * nl;
+}
+
 // Walks one record's attributes; answers true when the record is corrupt.
 // *mendable is set when an attribute of faulty form can be mended or dropped
 // (fsck_attr_form_fault), or the file attributes claim what the record lacks.
@@ -236,7 +259,8 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
   for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
     last = a;
     uint32_t t = fsck_attr_type(a);
-    bool fn_bad = t == AT_FILE_NAME && fsck_fn_attr_corrupt(a);
+    // A $FILE_NAME whose only fault is a name of its own is mended below.
+    bool fn_bad = t == AT_FILE_NAME && fsck_fn_attr_corrupt(a) && !fn_named_only(a);
     if (fn_bad) corrupt = true;
     if (t == AT_REPARSE_POINT) b.flags |= FSCK_REC_HAS_REPARSE;
     if (t == AT_OBJECT_ID) b.flags |= FSCK_REC_HAS_OBJID;

@@ -46,10 +46,11 @@ const char* fsck_entry_check(fsck_volume* vol, uint64_t dir, const uint8_t* entr
 int fsck_collate_fn(const fsck_volume* vol, const uint8_t* a, const uint8_t* b);
 
 // What a repair does with an attribute of faulty form: nothing (the record is
-// corrupt), clear its unknown flag bits, set its compression unit from its
+// corrupt), clear its unknown flag bits, clear the name of a type that is
+// never named, set its compression unit from its
 // flags, set its initialized size to its data size, or drop it (a type no
 // reader knows, an optional attribute).
-enum class fsck_form_remedy { none, clear_flags, compression_unit, initialized_size, drop };
+enum class fsck_form_remedy { none, clear_flags, clear_name, compression_unit, initialized_size, drop };
 // Why one attribute is unreadable beyond the walkers' own rules ($AttrDef
 // type, flag bits, compression unit, name placement), or nullptr; *remedy
 // says what a repair can do about the first fault found.

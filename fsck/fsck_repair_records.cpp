@@ -293,6 +293,7 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
           fsck_out_printf("Record 0x%llx \"%s\": attribute 0x%x: %s.\n", static_cast<ull>(n), path.c_str(),
                           fsck_attr_type(a),
                           remedy == fsck_form_remedy::clear_flags        ? "cleared its unknown flag bits"
+                          : remedy == fsck_form_remedy::clear_name       ? "cleared the name its type never has"
                           : remedy == fsck_form_remedy::initialized_size ? "set its initialized size to its data size"
                                                                          : "set its compression unit from its flags");
           changed = true;

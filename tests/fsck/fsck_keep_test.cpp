@@ -110,13 +110,19 @@ std::vector<Row> Rows() {
            ntfs_put_le16(d + 12, static_cast<uint16_t>(ntfs_get_le16(d + 12) | 0x0200));
          });
        }},
-      {"a $SECURITY_DESCRIPTOR whose name runs into its header",
-       {"attribute 0x50: its name overlaps its header or value.\n",
-        "\"/d/small.txt\": removed the faulty attribute 0x50 (its security falls back to the default); the file and "
-        "its data are kept.\n"},
+      {"a $SECURITY_DESCRIPTOR with a name length of 1",
+       {"attribute 0x50: it has a name, which its type never has.\n",
+        "\"/d/small.txt\": attribute 0x50: cleared the name its type never has.\n"},
        {},
        [](const std::string& img) {
          EditRecord(img, Rec(img, "d/small.txt"), [](uint8_t* r, uint32_t size) { Security(r, size)[9] = 1; });
+       }},
+      {"a $FILE_NAME with a name length of 4",
+       {"attribute 0x30: it has a name, which its type never has.\n",
+        "\"/d/data1\": attribute 0x30: cleared the name its type never has.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/data1"), [](uint8_t* r, uint32_t size) { FindAttr(r, size, AT_FILE_NAME)[9] = 4; });
        }},
       {"an unknown attribute type on a directory's security descriptor",
        {"attribute 0x58: its type is not in $AttrDef.\n", "\"/sub\": removed the faulty attribute 0x58; the file and its data are kept.\n"},
@@ -130,11 +136,12 @@ std::vector<Row> Rows() {
         "as \"file0000.chk\""},
        {{"sub/deep/given", "found.000/file0000.chk"}},
        [](const std::string& img) {
-         // $STANDARD_INFORMATION with a name inside its header: no remedy.
-         EditRecord(img, Rec(img, "sub/deep/given"), [](uint8_t* r, uint32_t size) {
-           uint8_t* si = FindAttr(r, size, AT_STANDARD_INFORMATION);
-           si[9] = 1;
-           ntfs_put_le16(si + 10, 0);
+         // The end marker overwritten: the record does not end.
+         EditRecord(img, Rec(img, "sub/deep/given"), [](uint8_t* r, uint32_t) {
+           const uint32_t end = ntfs_get_le32(r + 24) - 8;
+           ASSERT_EQ(ntfs_get_le32(r + end), AT_TERMINATOR);
+           ntfs_put_le32(r + end, 0x12345678);
+           ntfs_put_le32(r + end + 4, 3);
          });
        }},
       {"a slash in the record's copy of a name the index holds whole",
