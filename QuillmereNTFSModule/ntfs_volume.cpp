@@ -159,11 +159,16 @@ uint64_t NTFSVolume::itemIdentifier(uint64_t reference) {
 
 namespace {
 
+// Seconds and nanoseconds (0..999999999); the whole int64 range, its
+// lowest value (a time before 1601's) included, without overflow.
 fskit::Timespec Split(int64_t ns) {
   constexpr int64_t kBillion = 1000000000;
-  int64_t sec = ns / kBillion;
-  if (ns % kBillion < 0) --sec;
-  return fskit::Timespec{sec, ns - sec * kBillion};
+  int64_t sec = ns / kBillion, rem = ns % kBillion;
+  if (rem < 0) {
+    --sec;
+    rem += kBillion;
+  }
+  return fskit::Timespec{sec, rem};
 }
 
 }  // namespace

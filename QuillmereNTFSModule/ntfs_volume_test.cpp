@@ -138,6 +138,13 @@ TEST(ItemAttributesTest, TypesTimesAndIdentifiers) {
   a = NTFSVolume::itemAttributes(s, 90);
   EXPECT_EQ(a.type, fskit::ItemType::kFile);
   EXPECT_EQ(a.parentID, 77u);
+  // The ends of the range (an NTFS time of 0 is long before 1970) split
+  // without overflow.
+  s.atime_ns = INT64_MIN;
+  s.mtime_ns = INT64_MAX;
+  a = NTFSVolume::itemAttributes(s, 90);
+  EXPECT_EQ(a.accessTime, (fskit::Timespec{INT64_MIN / 1000000000 - 1, 1000000000 + INT64_MIN % 1000000000}));
+  EXPECT_EQ(a.modifyTime, (fskit::Timespec{INT64_MAX / 1000000000, INT64_MAX % 1000000000}));
 }
 
 TEST(ItemTableTest, RecordNumberKeysAndNewerSequences) {

@@ -18,6 +18,8 @@
 namespace {
 
 constexpr int kCap = 20;  // lines per message kind without -v
+// LZNT1 is the one compression method: other method bits are unknown ones.
+constexpr uint16_t kKnownAttrFlags = ATTR_IS_COMPRESSED | ATTR_IS_ENCRYPTED | ATTR_IS_SPARSE;
 const char16_t kI30[] = u"$I30";
 
 // Scratch lists of the record scan, emptied by fsck_check_all and fsck_check_free.
@@ -121,35 +123,134 @@ void add_name(fsck_volume* vol, uint64_t base, uint64_t holder, const uint8_t* v
   vol->names.push_back(s);
 }
 
-// What makes one attribute unreadable to the reader beyond the walkers' own
-// rules: a type that $AttrDef does not define, flag bits no attribute may
-// have, a compression unit other than 0 or 4, a name that lies outside the
-// attribute or runs into the header or the mapping pairs.  The reason, or
-// nullptr.  (A resident value that starts inside the name is the "value
-// inside its header" finding.)
-const char* attr_form_fault(const fsck_volume* vol, const uint8_t* a) {
+// Attributes a file can lose without losing its data or its names: the
+// security descriptor (the file falls back to its $Secure entry or the
+// default), the object id (its $O entry then goes as stale), extended
+// attribute information, the property set and the logged utility stream.
+bool optional_attr(uint32_t t) {
+  return t == AT_SECURITY_DESCRIPTOR || t == AT_OBJECT_ID || t == AT_EA_INFORMATION || t == 0xF0 ||
+         t == AT_LOGGED_UTILITY_STREAM;
+}
+
+bool never_named(uint32_t t) {
+  return t == AT_STANDARD_INFORMATION || t == AT_FILE_NAME || t == AT_OBJECT_ID || t == AT_SECURITY_DESCRIPTOR ||
+         t == AT_EA_INFORMATION || t == AT_EA;
+}
+
+}  // namespace
+
+const char* fsck_attr_form_fault(const fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy) {
   const uint32_t t = fsck_attr_type(a), len = fsck_attr_len(a);
+  *remedy = fsck_form_remedy::none;
+  // These types are never named: a name length is damage to the header
+  // alone (the value is judged as it stands).
+  if (fsck_attr_name_len(a) != 0 && never_named(t) && !fsck_attr_nonres(a)) {
+    *remedy = fsck_form_remedy::clear_name;
+    return "it has a name, which its type never has";
+  }
   const ntfs_attrdef_entry* def = nullptr;
   if (ntfs_attr_find_in_attrdef(reinterpret_cast<const ntfs_attrdef_entry*>(vol->attrdef.data()),
-                                vol->attrdef.size(), t, &def) != 0)
+                                vol->attrdef.size(), t, &def) != 0) {
+    // No reader knows what it holds: the record is whole without it.
+    *remedy = fsck_form_remedy::drop;
     return "its type is not in $AttrDef";
-  if (fsck_attr_flags(a) & ~(ATTR_COMPRESSION_MASK | ATTR_IS_ENCRYPTED | ATTR_IS_SPARSE))
+  }
+  if (fsck_attr_flags(a) & ~kKnownAttrFlags) {
+    *remedy = fsck_form_remedy::clear_flags;
     return "its flags have unknown bits";
+  }
+  // The driver's own record rules: the form byte is 0 or 1, the standard
+  // information and an index root are resident, a compressed or sparse
+  // attribute has room for its compressed size.
+  if (FSCK_GET(ntfs_attr_record, non_resident, a) > 1) return "its form is neither resident nor non-resident";
   const bool nonres = fsck_attr_nonres(a);
+  if (nonres && (t == AT_STANDARD_INFORMATION || t == AT_INDEX_ROOT)) return "it must be resident";
+  if (nonres && len < ntfs_attr_nonres_header_size(fsck_attr_flags(a))) return "its header is cut short";
   if (nonres) {
     uint8_t cu = FSCK_GET(ntfs_attr_record, nonres.compression_unit, a);
-    if (cu != 0 && cu != 4) return "its compression unit is not 0 or 4";
+    if (cu != 0 && cu != 4) {
+      *remedy = fsck_form_remedy::compression_unit;
+      return "its compression unit is not 0 or 4";
+    }
+    // Bytes past the initialized size read as zeros; an initialized size
+    // past the data size (or negative) leaves readers no size to trust.
+    if (fsck_attr_lowest_vcn(a) == 0 && fsck_attr_data_size(a) >= 0 &&
+        (fsck_attr_init_size(a) < 0 || fsck_attr_init_size(a) > fsck_attr_data_size(a))) {
+      *remedy = fsck_form_remedy::initialized_size;
+      return "its initialized size is beyond its data size";
+    }
   }
   if (fsck_attr_name_len(a) != 0) {
     uint32_t no = fsck_attr_name_ofs(a), ne = no + 2u * fsck_attr_name_len(a);
     uint32_t header = nonres ? NTFS_ATTR_NONRES_HEADER_SIZE : NTFS_ATTR_RESIDENT_HEADER_SIZE;
-    if (no < header || ne > len || (nonres && ne > fsck_attr_mp_ofs(a))) return "its name overlaps its header or value";
+    if (no < header || ne > len || (nonres && ne > fsck_attr_mp_ofs(a))) {
+      if (optional_attr(t)) *remedy = fsck_form_remedy::drop;
+      return "its name overlaps its header or value";
+    }
   }
   return nullptr;
 }
 
+bool fsck_attr_form_mend(uint8_t* a, fsck_form_remedy remedy) {
+  switch (remedy) {
+    case fsck_form_remedy::clear_flags:
+      FSCK_PUT(ntfs_attr_record, flags, a, static_cast<uint16_t>(fsck_attr_flags(a) & kKnownAttrFlags));
+      return true;
+    case fsck_form_remedy::compression_unit:
+      FSCK_PUT(ntfs_attr_record, nonres.compression_unit, a,
+               static_cast<uint8_t>((fsck_attr_flags(a) & ATTR_COMPRESSION_MASK) ? 4 : 0));
+      return true;
+    case fsck_form_remedy::clear_name:
+      FSCK_PUT(ntfs_attr_record, name_length, a, static_cast<uint8_t>(0));
+      return true;
+    case fsck_form_remedy::initialized_size:
+      FSCK_PUT(ntfs_attr_record, nonres.initialized_size, a, static_cast<uint64_t>(fsck_attr_data_size(a)));
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool fsck_si_flags_expected(const uint8_t* rec, size_t rs, uint32_t* have, uint32_t* want) {
+  const uint8_t* si = nullptr;
+  const uint8_t* data = nullptr;
+  bool reparse = false;
+  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
+    const uint32_t t = fsck_attr_type(a);
+    if (t == AT_ATTRIBUTE_LIST) return false;  // what it lists may lie in other records
+    if (t == AT_STANDARD_INFORMATION && !si && !fsck_attr_nonres(a) && fsck_attr_value_len(a) >= 48) si = a;
+    if (t == AT_REPARSE_POINT) reparse = true;
+    if (t == AT_DATA && fsck_attr_name_len(a) == 0 && (!fsck_attr_nonres(a) || fsck_attr_lowest_vcn(a) == 0))
+      data = a;
+  }
+  if (!si) return false;
+  *have = FSCK_GET(ntfs_standard_information, file_attributes, si + fsck_attr_value_ofs(si));
+  *want = *have;
+  if (!reparse) *want &= ~static_cast<uint32_t>(FILE_ATTR_REPARSE_POINT);
+  if (data && !(fsck_rec_flags(rec) & MFT_RECORD_IS_DIRECTORY)) {
+    const uint16_t f = fsck_attr_flags(data);
+    if (!(f & ATTR_IS_SPARSE)) *want &= ~static_cast<uint32_t>(FILE_ATTR_SPARSE_FILE);
+    if (!(f & ATTR_COMPRESSION_MASK)) *want &= ~static_cast<uint32_t>(FILE_ATTR_COMPRESSED);
+    if (!(f & ATTR_IS_ENCRYPTED)) *want &= ~static_cast<uint32_t>(FILE_ATTR_ENCRYPTED);
+  }
+  return *want != *have;
+}
+
+namespace {
+
+// A resident $FILE_NAME that is sound but for a name in its header.
+bool fn_named_only(const uint8_t* a) {
+  if (fsck_attr_nonres(a) || fsck_attr_name_len(a) == 0) return false;
+  const uint32_t vo = fsck_attr_value_ofs(a), vl = fsck_attr_value_len(a), len = fsck_attr_len(a);
+  if (vo < 24 || vl < 66 || static_cast<uint64_t>(vo) + vl > len) return false;
+  const uint8_t nl = fsck_fn_name_len(a + vo);
+  return nl != 0 && vl >= 66u + 2u * nl;
+}
+
 // Walks one record's attributes; answers true when the record is corrupt.
-bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, bool is_base) {
+// *mendable is set when an attribute of faulty form can be mended or dropped
+// (fsck_attr_form_fault), or the file attributes claim what the record lacks.
+bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, bool is_base, bool* mendable) {
   const size_t rs = vol->record_size;
   fsck_record& b = vol->records[base];
   bool corrupt = false;
@@ -158,14 +259,22 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
   for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
     last = a;
     uint32_t t = fsck_attr_type(a);
-    bool fn_bad = t == AT_FILE_NAME && fsck_fn_attr_corrupt(a);
+    // A $FILE_NAME whose only fault is a name of its own is mended below.
+    bool fn_bad = t == AT_FILE_NAME && fsck_fn_attr_corrupt(a) && !fn_named_only(a);
     if (fn_bad) corrupt = true;
     if (t == AT_REPARSE_POINT) b.flags |= FSCK_REC_HAS_REPARSE;
     if (t == AT_OBJECT_ID) b.flags |= FSCK_REC_HAS_OBJID;
-    if (const char* why = attr_form_fault(vol, a)) {
+    fsck_form_remedy remedy;
+    if (const char* why = fsck_attr_form_fault(vol, a, &remedy)) {
       fsck_out_printf("Record 0x%llx: attribute 0x%x: %s.\n", static_cast<ull>(n), t, why);
-      corrupt = true;
-      continue;
+      if (remedy == fsck_form_remedy::none || n <= 3) {
+        corrupt = true;
+        continue;
+      }
+      // The one attribute is mended or dropped; the record and the rest of
+      // its attributes are kept, and counted as they will be.
+      *mendable = true;
+      if (remedy == fsck_form_remedy::drop) continue;
     }
     bool unnamed = fsck_attr_name_len(a) == 0;
     bool i30 = fsck_attr_name_is(a, kI30, 4);
@@ -253,6 +362,12 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     }
     fsck_rl_free(&rl);
   }
+  uint32_t have = 0, want = 0;
+  if (is_base && n > 3 && !corrupt && fsck_si_flags_expected(rec, rs, &have, &want)) {
+    fsck_out_printf("Record 0x%llx: its file attributes 0x%x claim what its attributes are not (0x%x).\n",
+                    static_cast<ull>(n), have, want);
+    *mendable = true;
+  }
   // The end marker must follow the last attribute inside bytes in use.
   size_t end = last ? static_cast<size_t>(last - rec) + fsck_attr_len(last) : fsck_rec_attrs_ofs(rec);
   if (end + 4 > fsck_rec_bytes_in_use(rec) || ntfs_get_le32(rec + end) != AT_TERMINATOR) corrupt = true;
@@ -298,6 +413,19 @@ void mark_corrupt(fsck_volume* vol, uint64_t n, const uint8_t* rec) {
   }
 }
 
+// A record that holds a $STANDARD_INFORMATION and a sound $FILE_NAME of its
+// own: only a base record does (an extension never holds the standard
+// information), whatever its base-record reference says.
+bool holds_own_identity(const uint8_t* rec, size_t rs) {
+  bool si = false, fn = false;
+  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
+    const uint32_t t = fsck_attr_type(a);
+    if (t == AT_STANDARD_INFORMATION && !fsck_attr_nonres(a) && fsck_attr_value_len(a) >= 48) si = true;
+    if (t == AT_FILE_NAME && !fsck_fn_attr_corrupt(a)) fn = true;
+  }
+  return si && fn;
+}
+
 void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec) {
   const size_t rs = vol->record_size;
   fsck_record& r = vol->records[n];
@@ -319,6 +447,14 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec) {
   r.link_count = fsck_rec_link_count(rec);
   if (fsck_rec_flags(rec) & MFT_RECORD_IS_DIRECTORY) r.flags |= FSCK_REC_DIRECTORY;
   uint64_t bref = fsck_rec_base_ref(rec);
+  if (bref && (fsck_rec_flags(rec) & MFT_RECORD_IN_USE) && holds_own_identity(rec, rs)) {
+    fsck_out_printf(
+        "Record 0x%llx: its base-record reference 0x%llx is stray: it holds its own $STANDARD_INFORMATION "
+        "and $FILE_NAME, so it is a base record.\n",
+        static_cast<ull>(n), static_cast<ull>(bref));
+    vol->base_ref_fix_list.push_back(n);
+    bref = 0;
+  }
   if (bref) {
     r.flags |= FSCK_REC_EXTENSION;
     r.base_ref = bref;
@@ -335,7 +471,14 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec) {
   }
   uint64_t base = bref ? ntfs_mref_record(bref) : n;
   if (base >= vol->record_count) return;
-  if (scan_attributes(vol, n, rec, base, bref == 0)) mark_corrupt(vol, n, rec);
+  bool mendable = false;
+  if (scan_attributes(vol, n, rec, base, bref == 0, &mendable)) {
+    mark_corrupt(vol, n, rec);
+  } else if (mendable) {
+    vol->attr_mend_list.push_back(n);
+    fsck_out_printf("Record 0x%llx: its faulty attributes can be mended or removed; the file is kept.\n",
+                    static_cast<ull>(n));
+  }
 }
 
 }  // namespace
@@ -412,7 +555,116 @@ void node_finding(walk_ctx& c, const char* fmt, uint64_t a = 0) {
   c.bad = true;
 }
 
-void check_entry_name(walk_ctx& c, const uint8_t* e) {
+// A name no reader can take: empty, an unknown namespace, a NUL or a slash,
+// a lone surrogate; in the Win32 and DOS namespaces also a control
+// character or one of "*:<>?\|.
+const char* name_fault(const uint8_t* name_le, unsigned units, uint8_t name_space) {
+  if (units == 0) return "empty";
+  if (name_space > 3) return "in no known namespace";
+  for (unsigned i = 0; i < units; i++) {
+    const uint16_t ch = ntfs_get_le16(name_le + 2 * i);
+    if (ch == 0 || ch == '/') return "not a valid name";
+    if (ch >= 0xD800 && ch <= 0xDBFF) {
+      if (i + 1 < units && ntfs_get_le16(name_le + 2 * i + 2) >= 0xDC00 && ntfs_get_le16(name_le + 2 * i + 2) <= 0xDFFF) {
+        i++;
+        continue;
+      }
+      return "not a valid name";
+    }
+    if (ch >= 0xDC00 && ch <= 0xDFFF) return "not a valid name";
+    if (name_space != 0 && (ch < 0x20 || (ch < 0x80 && strchr("\"*:<>?\\|", ch) != nullptr))) return "not a valid name";
+  }
+  return nullptr;
+}
+
+// An entry whose key names no $FILE_NAME of its record, where the record has
+// exactly one name in this directory and namespace: the two copies of one
+// name disagree.  The entry's copy is kept when it is a valid name and the
+// record's is not, or the record's would not sit where the entry sits in the
+// directory's collation order (between the entry before it, prev, and the
+// one after it, next), or another file of the directory has that name.
+// Otherwise the record's copy is kept and the index is rebuilt from it.
+// True when the entry's copy is kept (queued for the repair).
+bool choose_name(walk_ctx& c, const uint8_t* e, const uint8_t* prev, const uint8_t* next) {
+  fsck_volume* vol = c.vol;
+  const uint8_t* key = fsck_ie_key(e);
+  const uint64_t r = ntfs_mref_record(fsck_ie_ref(e));
+  const fsck_record& rec = vol->records[r];
+  const uint8_t ns = fsck_fn_name_space(key);
+  size_t slot = 0;
+  int count = 0;
+  for (int32_t i = 0; i < rec.name_count; i++) {
+    const fsck_name& s = vol->names[static_cast<size_t>(rec.first_name + i)];
+    if (ntfs_mref_record(s.parent_ref) != c.dir || s.name_space != ns) continue;
+    slot = static_cast<size_t>(rec.first_name + i);
+    count++;
+  }
+  if (count != 1 || !vol->upcase) return false;
+  const fsck_name& s = vol->names[slot];
+  // The record's copy as a key: its 66-byte header and its name.
+  std::vector<uint8_t> own(sizeof s.value + 2u * s.name_length);
+  memcpy(own.data(), s.value, sizeof s.value);
+  for (unsigned i = 0; i < s.name_length; i++) ntfs_put_le16(own.data() + sizeof s.value + 2 * i, vol->name_pool[s.chars + i]);
+  char entry_name[1100], record_name[1100];
+  key_name(key, entry_name, sizeof entry_name);
+  key_name(own.data(), record_name, sizeof record_name);
+  const char* why = name_fault(fsck_fn_name(own.data()), s.name_length, s.name_space);
+  if (!why && ((prev && fsck_collate_fn(vol, prev, own.data()) >= 0) ||
+               (next && fsck_collate_fn(vol, own.data(), next) >= 0)))
+    why = "out of the directory's collation order";
+  for (size_t i = 0; !why && i < vol->names.size(); i++) {
+    const fsck_name& o = vol->names[i];
+    if (i == slot || o.base == s.base || ntfs_mref_record(o.parent_ref) != c.dir || o.name_length != s.name_length)
+      continue;
+    bool same = true;
+    for (unsigned k = 0; k < o.name_length && same; k++) {
+      const uint16_t x = vol->name_pool[o.chars + k], y = vol->name_pool[s.chars + k];
+      same = (x < vol->upcase_len ? vol->upcase[x] : x) == (y < vol->upcase_len ? vol->upcase[y] : y);
+    }
+    if (same) why = "the name of another file in the directory";
+  }
+  if (!why || name_fault(fsck_fn_name(key), fsck_fn_name_len(key), ns) != nullptr) {
+    fsck_out_printf("Directory 0x%llx: record 0x%llx is named \"%s\" by its entry and \"%s\" by its $FILE_NAME; "
+                    "the $FILE_NAME's name is kept.\n",
+                    static_cast<ull>(c.dir), static_cast<ull>(r), entry_name, record_name);
+    return false;
+  }
+  fsck_out_printf("Directory 0x%llx: record 0x%llx is named \"%s\" by its entry and \"%s\" by its $FILE_NAME, "
+                  "which is %s; the entry's name is kept.\n",
+                  static_cast<ull>(c.dir), static_cast<ull>(r), entry_name, record_name, why);
+  vol->name_keep_list.push_back(fsck_name_keep{c.dir, slot, std::vector<uint8_t>(key, key + fsck_ie_key_len(e))});
+  return true;
+}
+
+// An entry whose reference's sequence number is not its record's: when the
+// record is a directory that no name of a child reaches with its present
+// sequence number and at least one reaches with the entry's, the record's
+// own sequence number is what was damaged (every reference agrees on
+// another).  Queued for the repair; true then.  (A file's entry goes as
+// dangling: the rebuild gives the name back from the file's $FILE_NAME.)
+bool sequence_damaged(fsck_volume* vol, const uint8_t* e) {
+  const uint64_t r = ntfs_mref_record(fsck_ie_ref(e));
+  const uint16_t want = ntfs_mref_seq(fsck_ie_ref(e));
+  const fsck_record& rec = vol->records[r];
+  if (r < 16 || !(rec.flags & FSCK_REC_DIRECTORY) || (rec.flags & FSCK_REC_EXTENSION)) return false;
+  uint64_t agree = 0;
+  for (const fsck_name& s : vol->names) {
+    if (ntfs_mref_record(s.parent_ref) != r) continue;
+    if (ntfs_mref_seq(s.parent_ref) == rec.sequence) return false;
+    if (ntfs_mref_seq(s.parent_ref) == want) agree++;
+  }
+  if (agree == 0) return false;
+  for (const fsck_seq_fix& f : vol->seq_fix_list)
+    if (f.record == r) return f.sequence == want;
+  fsck_out_printf("Record 0x%llx: its sequence number %u is not the %u that its directory entry and %llu names "
+                  "of its children give.\n",
+                  static_cast<ull>(r), rec.sequence, want, static_cast<ull>(agree));
+  vol->seq_fix_list.push_back(fsck_seq_fix{r, want});
+  return true;
+}
+
+// next: the key of the entry that follows in the node, or nullptr.
+void check_entry_name(walk_ctx& c, const uint8_t* e, const uint8_t* next) {
   fsck_volume* vol = c.vol;
   const uint8_t* key = fsck_ie_key(e);
   uint16_t klen = fsck_ie_key_len(e);
@@ -422,6 +674,9 @@ void check_entry_name(walk_ctx& c, const uint8_t* e) {
     vol->structure++;
     c.bad = true;
   }
+  uint8_t prev[sizeof c.prev];
+  const bool had_prev = c.prev_len != 0;
+  memcpy(prev, c.prev, sizeof prev);
   c.prev_len = std::min<size_t>(klen, sizeof c.prev);
   memcpy(c.prev, key, c.prev_len);
   if (c.dir == 5 && fsck_is_hiberfil_name(fsck_fn_name(key), fsck_fn_name_len(key)))
@@ -433,11 +688,15 @@ void check_entry_name(walk_ctx& c, const uint8_t* e) {
     key_name(key, name, sizeof name);
     fsck_out_printf("Directory 0x%llx: entry \"%s\" -> record 0x%llx: %s.\n",
                     static_cast<ull>(c.dir), name, static_cast<ull>(ntfs_mref_record(fsck_ie_ref(e))), why);
-    if (dangling) {
+    if (dangling && strcmp(why, "sequence number mismatch") == 0 && sequence_damaged(vol, e)) {
+      // The record's sequence number is what changed: mended, not the entry removed.
+    } else if (dangling) {
       vol->dangling++;
       fsck_dangling d{c.dir, fsck_ie_ref(e), {}};
       snprintf(d.reason, sizeof d.reason, "%s", why);
       vol->dangling_list.push_back(d);
+    } else if (strcmp(why, "no matching $FILE_NAME") == 0 && choose_name(c, e, had_prev ? prev : nullptr, next)) {
+      // The record's copy is mended from the entry; the index stays.
     } else {
       vol->structure++;
       c.bad = true;
@@ -466,11 +725,24 @@ void check_entry_name(walk_ctx& c, const uint8_t* e) {
   }
 }
 
+// The key of the entry at off in a node of index length il when it is a
+// whole entry with a name, else nullptr.
+const uint8_t* following_key(const uint8_t* hdr, uint32_t il, size_t off) {
+  if (off + 16 > il) return nullptr;
+  const uint8_t* e = hdr + off;
+  const uint16_t klen = fsck_ie_key_len(e);
+  if ((fsck_ie_flags(e) & INDEX_ENTRY_END) || klen < 66 || off + 16 + klen > il ||
+      klen < 66u + 2u * fsck_fn_name_len(fsck_ie_key(e)))
+    return nullptr;
+  return fsck_ie_key(e);
+}
+
 void index_walk(walk_ctx& c, const uint8_t* hdr, size_t avail, int depth) {
   fsck_volume* vol = c.vol;
   uint32_t eo = fsck_ih_entries_ofs(hdr), il = fsck_ih_index_len(hdr);
   bool node = fsck_ih_flags(hdr) & INDEX_NODE;
-  if (avail < il || eo < 16) {
+  // Entries are 8-byte aligned: so are their offset and the length that ends them.
+  if (avail < il || eo < 16 || eo % 8 != 0 || il % 8 != 0) {
     node_finding(c, "Directory 0x%llx: corrupt index node.\n");
     return;
   }
@@ -535,7 +807,7 @@ void index_walk(walk_ctx& c, const uint8_t* hdr, size_t avail, int depth) {
       }
     }
     if (fl & INDEX_ENTRY_END) return;
-    check_entry_name(c, e);
+    check_entry_name(c, e, following_key(hdr, il, off + len));
     off += len;
   }
 }
@@ -886,7 +1158,8 @@ uint64_t fsck_check_problems(const fsck_volume* v) {
          v->dangling + v->structure + v->clusters_free_marked + v->clusters_used_unmarked +
          v->clusters_bad + v->mirror_differs + v->instance_bad + v->read_errors + v->system_lost +
          v->boot_from_backup +
-         v->empty_value_list.size() + v->used_fix_list.size();
+         v->empty_value_list.size() + v->used_fix_list.size() + v->base_ref_fix_list.size() +
+         v->attr_mend_list.size() + v->name_keep_list.size() + v->seq_fix_list.size();
 }
 
 void fsck_check_free(fsck_volume* vol) {
@@ -907,8 +1180,11 @@ void fsck_check_free(fsck_volume* vol) {
   for (fsck_reclist* l :
        {&vol->removable_list, &vol->deletable_list, &vol->extend_corrupt_list,
         &vol->empty_value_list, &vol->used_fix_list, &vol->unlisted_ext_list,
-        &vol->crosslink_list, &vol->free_marked_list, &vol->used_unmarked_list})
+        &vol->crosslink_list, &vol->free_marked_list, &vol->used_unmarked_list, &vol->base_ref_fix_list,
+        &vol->attr_mend_list})
     fsck_reclist().swap(*l);
+  std::vector<fsck_name_keep>().swap(vol->name_keep_list);
+  std::vector<fsck_seq_fix>().swap(vol->seq_fix_list);
   for (uint64_t* c :
        {&vol->rec_free_marked, &vol->rec_used_unmarked, &vol->rec_past_end, &vol->reparse_seen,
         &vol->reparse_bad_offset, &vol->reparse_stale, &vol->objid_stale, &vol->corrupt_records,

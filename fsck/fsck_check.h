@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "fsck/fsck_out.h"
 #include "fsck/fsck_volume.h"
@@ -48,9 +49,30 @@ const char* fsck_entry_check(fsck_volume* vol, uint64_t dir, const uint8_t* entr
 // Order of two $FILE_NAME keys (66-byte header and name) in a $I30 index.
 int fsck_collate_fn(const fsck_volume* vol, const uint8_t* a, const uint8_t* b);
 
+// What a repair does with an attribute of faulty form: nothing (the record is
+// corrupt), clear its unknown flag bits, clear the name of a type that is
+// never named, set its compression unit from its
+// flags, set its initialized size to its data size, or drop it (a type no
+// reader knows, an optional attribute).
+enum class fsck_form_remedy { none, clear_flags, clear_name, compression_unit, initialized_size, drop };
+// Why one attribute is unreadable beyond the walkers' own rules ($AttrDef
+// type, flag bits, compression unit, name placement), or nullptr; *remedy
+// says what a repair can do about the first fault found.
+const char* fsck_attr_form_fault(const fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy);
+// Applies a remedy other than none and drop to the attribute; false for those two.
+bool fsck_attr_form_mend(uint8_t* a, fsck_form_remedy remedy);
+// The $STANDARD_INFORMATION file attributes of a record without an attribute
+// list (*have) and what its own attributes allow (*want): the reparse-point
+// flag only with a $REPARSE_POINT, and for a file the sparse, compressed and
+// encrypted flags only where its data attribute is so.  True when they differ.
+bool fsck_si_flags_expected(const uint8_t* rec, size_t rs, uint32_t* have, uint32_t* want);
+
 // ---- names and directory tree -------------------------------------------------
 
 void fsck_check_names(fsck_volume* vol);
+// The path of a base record from the root through its names ("/a/b"; "?"
+// where a parent is unknown), for the report of what a repair gave up.
+std::string fsck_record_path(const fsck_volume* vol, uint64_t n);
 
 // ---- hibernation -----------------------------------------------------------------
 

@@ -85,8 +85,14 @@ bool rebuild_pending(const fsck_volume* vol) {
 // A pass not yet in this build leaves its problems counted, so the repair
 // ends with "problems were left".
 const PassRow kBefore[] = {
+    {[](const fsck_volume* v) { return !v->base_ref_fix_list.empty(); }, fsck_repair_base_refs,
+     "** Set the base-record reference of %llu base records.\n", true},
+    {[](const fsck_volume* v) { return !v->seq_fix_list.empty(); }, fsck_repair_sequences,
+     "** Set the sequence number of %llu directories.\n", true},
     {[](const fsck_volume* v) { return !v->used_fix_list.empty(); }, fsck_repair_used,
      "** Set the bytes in use of %llu records.\n", true},
+    {[](const fsck_volume* v) { return !v->attr_mend_list.empty(); }, fsck_repair_attr_forms,
+     "** Mended %llu records with faulty attributes.\n", true},
     {[](const fsck_volume* v) { return !v->removable_list.empty(); }, fsck_repair_bad_attrs, "** Removed %llu corrupt attributes.\n",
      true},
     {[](const fsck_volume* v) { return !v->crosslink_list.empty(); }, fsck_repair_cross_links,
@@ -95,6 +101,8 @@ const PassRow kBefore[] = {
      true},
     {[](const fsck_volume* v) { return !v->empty_value_list.empty(); }, fsck_repair_value_offsets,
      "** Moved the empty value of attributes in %llu records.\n", true},
+    {[](const fsck_volume* v) { return !v->name_keep_list.empty(); }, fsck_repair_entry_names,
+     "** Took %llu names from their directory entries.\n", true},
     {[](const fsck_volume* v) { return v->tree_breaks != 0; }, fsck_repair_dirloop,
      "** Removed %llu directory names that broke the directory tree.\n", true},
     {[](const fsck_volume* v) { return !v->dangling_list.empty(); }, fsck_repair_dangling,

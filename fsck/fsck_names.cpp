@@ -328,3 +328,22 @@ void fsck_check_names(fsck_volume* vol) {
   directory_tree(vol);
   records_and_names(vol);
 }
+
+std::string fsck_record_path(const fsck_volume* vol, uint64_t n) {
+  std::string path;
+  for (int depth = 0; depth < 64 && n != 5; depth++) {
+    if (n >= vol->records.size()) return "?" + path;
+    const fsck_record& r = vol->records[n];
+    const fsck_name* best = nullptr;
+    for (int32_t i = 0; i < r.name_count; i++) {
+      const fsck_name& s = vol->names[static_cast<size_t>(r.first_name + i)];
+      if (!best || (best->name_space == 2 && s.name_space != 2)) best = &s;  // not the DOS name when there is another
+    }
+    if (!best) return "?" + path;
+    char name[1100];
+    name_utf8(vol, *best, name, sizeof name);
+    path = "/" + std::string(name) + path;
+    n = ntfs_mref_record(best->parent_ref);
+  }
+  return path.empty() ? "/" : path;
+}

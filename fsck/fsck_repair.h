@@ -35,8 +35,18 @@ int fsck_repair_bad_attrs(fsck_volume* vol, uint64_t* count);
 // Files whose data shares clusters with an earlier file: the data attribute
 // becomes an empty one.
 int fsck_repair_cross_links(fsck_volume* vol, uint64_t* count);
-// Corrupt records that can only be deleted.
+// Corrupt records that can only be given up: a file's data is kept where it
+// can be (the record then holds it alone, and the relink names it in the
+// recovered-files folder); anything else is deleted.  Each record's path and
+// what was kept of it are reported.
 int fsck_repair_bad_records(fsck_volume* vol, uint64_t* count);
+// Directory records whose sequence number every reference gives otherwise.
+int fsck_repair_sequences(fsck_volume* vol, uint64_t* count);
+// Base records whose base-record reference holds a stray value.
+int fsck_repair_base_refs(fsck_volume* vol, uint64_t* count);
+// Attributes of faulty form: unknown flag bits cleared, the compression unit
+// set from the flags, a type no reader knows or an optional attribute dropped.
+int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count);
 // Empty resident values that start inside their attribute's header.
 int fsck_repair_value_offsets(fsck_volume* vol, uint64_t* count);
 // Next-instance counters that are not above every instance (and instance
@@ -66,6 +76,8 @@ int fsck_repair_objid_stale(fsck_volume* vol, uint64_t* count);
 int fsck_repair_dirloop(fsck_volume* vol, uint64_t* count);
 // Moves lost names under found.NNN and names the orphans.
 int fsck_repair_relink(fsck_volume* vol, uint64_t* count);
+// Writes the index entry's copy of a name over the record's damaged one.
+int fsck_repair_entry_names(fsck_volume* vol, uint64_t* count);
 // Rebuilds every directory index the check marked.
 int fsck_repair_rebuild(fsck_volume* vol, uint64_t* count);
 

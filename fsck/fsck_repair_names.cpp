@@ -456,3 +456,43 @@ int fsck_repair_relink(fsck_volume* vol, uint64_t* count) {
     return r.failed ? -1 : 0;
   });
 }
+
+int fsck_repair_entry_names(fsck_volume* vol, uint64_t* count) {
+  *count = 0;
+  return fsck_guard(vol, [&] {
+    int rc = 0;
+    std::vector<uint8_t> buf(vol->record_size);
+    uint8_t* rec = buf.data();
+    const size_t rs = buf.size();
+    for (const fsck_name_keep& k : vol->name_keep_list) {
+      if (k.name >= vol->names.size() || k.key.size() < sizeof(ntfs_file_name_attr)) continue;
+      const fsck_name& s = vol->names[k.name];
+      uint8_t* fn = nullptr;
+      if (fsck_mft_read_record(vol, s.holder, rec, 0) != 0 || !fsck_rec_sane(rec, rs) ||
+          (fn = find_name_attr(vol, rec, rs, s)) == nullptr) {
+        rc = -1;
+        continue;
+      }
+      const uint32_t vo = fsck_attr_value_ofs(fn);
+      const uint32_t vlen = static_cast<uint32_t>(k.key.size());
+      if (fsck_rec_attr_set_len(rec, rs, fn, align8(vo + vlen)) != 0) {
+        rc = -1;
+        continue;
+      }
+      FSCK_PUT(ntfs_attr_record, resident.value_length, fn, vlen);
+      memcpy(fn + vo, k.key.data(), vlen);
+      if (fsck_mft_write_record(vol, s.holder, rec) != 0) {
+        rc = -1;
+        continue;
+      }
+      const units old_name = name_units(vol, s);
+      units kept_le;
+      for (size_t i = 0; i < fsck_fn_name_len(k.key.data()); i++)
+        kept_le.push_back(static_cast<char16_t>(ntfs_get_le16(k.key.data() + sizeof(ntfs_file_name_attr) + 2 * i)));
+      fsck_out_printf("Record 0x%llx: its $FILE_NAME \"%s\" was replaced by its directory entry's \"%s\".\n",
+                      static_cast<ull>(s.base), utf8(old_name).c_str(), utf8(kept_le).c_str());
+      (*count)++;
+    }
+    return rc;
+  });
+}

@@ -5,7 +5,9 @@
 // goes on with the next record.
 
 #include <cstring>
+#include <ctime>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "fsck/fsck_check.h"
@@ -111,7 +113,7 @@ int fsck_repair_bad_attrs(fsck_volume* vol, uint64_t* count) {
 
 int fsck_repair_cross_links(fsck_volume* vol, uint64_t* count) {
   auto file = [](uint64_t n) { return !is_system(n); };
-  return repair_each(vol, count, &vol->crosslink_list, file, true, [](uint64_t n, uint8_t* r, size_t size) {
+  return repair_each(vol, count, &vol->crosslink_list, file, true, [vol](uint64_t n, uint8_t* r, size_t size) {
     if (fsck_rec_base_ref(r) != 0 || !(fsck_rec_flags(r) & MFT_RECORD_IN_USE)) return verdict::leave;
     uint8_t* data = nullptr;
     bool has_list = false;
@@ -128,12 +130,90 @@ int fsck_repair_cross_links(fsck_volume* vol, uint64_t* count) {
     FSCK_PUT(ntfs_attr_record, instance, data, instance);
     FSCK_PUT(ntfs_attr_record, resident.value_offset, data, static_cast<uint16_t>(NTFS_ATTR_RESIDENT_HEADER_SIZE));
     fsck_out_printf(
-        "Record 0x%llx: its data shared clusters with another file; the data attribute was replaced "
-        "by an empty one (as chkdsk).\n",
-        static_cast<ull>(n));
+        "Record 0x%llx \"%s\": its data shared clusters with another file and was given up; kept: the file, "
+        "its data attribute replaced by an empty one (as chkdsk).\n",
+        static_cast<ull>(n), fsck_record_path(vol, n).c_str());
     return verdict::write;
   });
 }
+
+namespace {
+
+// The unnamed $DATA of a corrupt record when it can be kept whole: the first
+// attribute of that record (as far as the walker reaches) whose value lies
+// in the record or whose runs, all inside the volume, cover the whole
+// allocation in this one extent; neither compressed nor encrypted.  Or
+// nullptr.
+const uint8_t* keepable_data(const fsck_volume* vol, const uint8_t* r, size_t size) {
+  for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a; a = fsck_attr_next(r, size, a)) {
+    if (fsck_attr_type(a) != AT_DATA || fsck_attr_name_len(a) != 0) continue;
+    if (!fsck_attr_nonres(a)) return a;
+    if ((fsck_attr_flags(a) & (ATTR_COMPRESSION_MASK | ATTR_IS_ENCRYPTED)) != 0 || fsck_attr_lowest_vcn(a) != 0) return nullptr;
+    const int64_t alloc = fsck_attr_alloc_size(a), size_b = fsck_attr_data_size(a);
+    if (alloc < 0 || size_b < 0 || size_b > alloc || fsck_attr_init_size(a) > size_b ||
+        alloc % vol->cluster_size != 0 || fsck_attr_highest_vcn(a) + 1 != alloc / vol->cluster_size)
+      return nullptr;
+    fsck_runlist rl;
+    if (fsck_rl_decode(a, &rl) != 0) return nullptr;
+    for (int32_t i = 0; i < rl.count; i++) {
+      const fsck_run& run = rl.runs[i];
+      if (run.lcn >= 0 && (run.length <= 0 || run.lcn > vol->total_clusters - run.length)) return nullptr;
+    }
+    return fsck_rl_bytes(vol, &rl) >= alloc ? a : nullptr;
+  }
+  return nullptr;
+}
+
+// Rewrites a corrupt file record in its image as a nameless file that holds
+// only a fresh $STANDARD_INFORMATION and the data attribute `data` copied
+// whole.  The next check
+// finds it unnamed and the relink names it in the recovered-files folder.
+// False when it does not fit (the image is then as it was).
+bool keep_data_only(uint8_t* r, size_t size, const uint8_t* data) {
+  std::vector<uint8_t> attr(data, data + fsck_attr_len(data));
+  // The times of the old $STANDARD_INFORMATION where its value reads (its
+  // header may be what is damaged), else now.
+  const uint64_t now = static_cast<uint64_t>(std::time(nullptr)) * 10000000ull + 116444736000000000ull;
+  uint64_t times[4] = {now, now, now, now};
+  for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a; a = fsck_attr_next(r, size, a)) {
+    if (fsck_attr_type(a) != AT_STANDARD_INFORMATION || fsck_attr_nonres(a) || fsck_attr_value_len(a) < 48) continue;
+    const uint8_t* v = a + fsck_attr_value_ofs(a);
+    times[0] = FSCK_GET(ntfs_standard_information, creation_time, v);
+    times[1] = FSCK_GET(ntfs_standard_information, last_data_change_time, v);
+    times[2] = FSCK_GET(ntfs_standard_information, last_mft_change_time, v);
+    times[3] = FSCK_GET(ntfs_standard_information, last_access_time, v);
+    break;
+  }
+  const uint32_t first = fsck_rec_attrs_ofs(r);
+  const uint32_t si_len = NTFS_ATTR_RESIDENT_HEADER_SIZE + 48;
+  const uint32_t used = first + si_len + static_cast<uint32_t>(attr.size()) + 8;
+  if (used > size) return false;
+  memset(r + first, 0, size - first);
+  uint8_t* a = r + first;
+  FSCK_PUT(ntfs_attr_record, type, a, static_cast<uint32_t>(AT_STANDARD_INFORMATION));
+  FSCK_PUT(ntfs_attr_record, length, a, si_len);
+  FSCK_PUT(ntfs_attr_record, name_offset, a, static_cast<uint16_t>(NTFS_ATTR_RESIDENT_HEADER_SIZE));
+  FSCK_PUT(ntfs_attr_record, resident.value_length, a, static_cast<uint32_t>(48));
+  FSCK_PUT(ntfs_attr_record, resident.value_offset, a, static_cast<uint16_t>(NTFS_ATTR_RESIDENT_HEADER_SIZE));
+  uint8_t* v = a + NTFS_ATTR_RESIDENT_HEADER_SIZE;
+  FSCK_PUT(ntfs_standard_information, creation_time, v, times[0]);
+  FSCK_PUT(ntfs_standard_information, last_data_change_time, v, times[1]);
+  FSCK_PUT(ntfs_standard_information, last_mft_change_time, v, times[2]);
+  FSCK_PUT(ntfs_standard_information, last_access_time, v, times[3]);
+  FSCK_PUT(ntfs_standard_information, file_attributes, v, static_cast<uint32_t>(FILE_ATTR_ARCHIVE));
+  a += si_len;
+  memcpy(a, attr.data(), attr.size());
+  FSCK_PUT(ntfs_attr_record, flags, a, static_cast<uint16_t>(fsck_attr_flags(a) & ATTR_IS_SPARSE));
+  FSCK_PUT(ntfs_attr_record, instance, a, static_cast<uint16_t>(1));
+  ntfs_put_le32(a + attr.size(), AT_TERMINATOR);
+  FSCK_PUT(ntfs_mft_record, bytes_in_use, r, used);
+  FSCK_PUT(ntfs_mft_record, next_attr_instance, r, static_cast<uint16_t>(2));
+  FSCK_PUT(ntfs_mft_record, link_count, r, static_cast<uint16_t>(0));
+  FSCK_PUT(ntfs_mft_record, flags, r, static_cast<uint16_t>(MFT_RECORD_IN_USE));
+  return true;
+}
+
+}  // namespace
 
 int fsck_repair_bad_records(fsck_volume* vol, uint64_t* count) {
   // Corrupt records named from $Extend are left to the $Extend checks.
@@ -144,11 +224,108 @@ int fsck_repair_bad_records(fsck_volume* vol, uint64_t* count) {
     }
     return true;
   };
-  return repair_each(vol, count, &vol->deletable_list, deletable, false, [](uint64_t n, uint8_t* r, size_t) {
+  return repair_each(vol, count, &vol->deletable_list, deletable, false, [vol](uint64_t n, uint8_t* r, size_t size) {
     if (fsck_rec_base_ref(r) != 0 || !(fsck_rec_flags(r) & MFT_RECORD_IN_USE)) return verdict::leave;
+    const std::string path = fsck_record_path(vol, n);
+    const bool dir = fsck_rec_flags(r) & MFT_RECORD_IS_DIRECTORY;
+    // A file's data is kept where it can be: the record is rewritten to hold
+    // it alone, and the relink puts it in the recovered-files folder.
+    const uint8_t* data = !dir && fsck_rec_sane(r, size) ? keepable_data(vol, r, size) : nullptr;
+    if (data) {
+      const long long bytes = fsck_attr_nonres(data) ? fsck_attr_data_size(data) : fsck_attr_value_len(data);
+      if (keep_data_only(r, size, data)) {
+        fsck_out_printf(
+            "Record 0x%llx \"%s\": the record is corrupt and the file was given up; kept: its data (%lld bytes), "
+            "which goes to the recovered-files folder.\n",
+            static_cast<ull>(n), path.c_str(), bytes);
+        return verdict::write;
+      }
+    }
     free_in_image(r);
-    fsck_out_printf("Record 0x%llx: deleted the corrupt record.\n", static_cast<ull>(n));
+    fsck_out_printf("Record 0x%llx \"%s\": the record is corrupt and the %s was deleted; kept: %s.\n",
+                    static_cast<ull>(n), path.c_str(), dir ? "directory" : "file",
+                    dir ? "its entries, which go to the recovered-files folder" : "nothing");
     return verdict::write;
+  });
+}
+
+int fsck_repair_base_refs(fsck_volume* vol, uint64_t* count) {
+  return repair_each(vol, count, &vol->base_ref_fix_list, any, true, [vol](uint64_t n, uint8_t* r, size_t) {
+    if (fsck_rec_base_ref(r) == 0) return verdict::leave;
+    fsck_out_printf("Record 0x%llx \"%s\": base-record reference 0x%llx set to 0 (the record is a base record%s).\n",
+                    static_cast<ull>(n), fsck_record_path(vol, n).c_str(), static_cast<ull>(fsck_rec_base_ref(r)),
+                    (vol->records[n].flags & FSCK_REC_NAMED) ? ", named by its directory entry" : "");
+    FSCK_PUT(ntfs_mft_record, base_mft_record, r, static_cast<uint64_t>(0));
+    return verdict::write;
+  });
+}
+
+int fsck_repair_sequences(fsck_volume* vol, uint64_t* count) {
+  std::vector<uint64_t> records;
+  for (const fsck_seq_fix& f : vol->seq_fix_list) records.push_back(f.record);
+  return repair_each(vol, count, &records, any, true, [vol](uint64_t n, uint8_t* r, size_t) {
+    for (const fsck_seq_fix& f : vol->seq_fix_list) {
+      if (f.record != n || fsck_rec_sequence(r) == f.sequence) continue;
+      fsck_out_printf("Record 0x%llx \"%s\": sequence number %u set to %u, as every reference to it gives.\n",
+                      static_cast<ull>(n), fsck_record_path(vol, n).c_str(), fsck_rec_sequence(r), f.sequence);
+      FSCK_PUT(ntfs_mft_record, sequence_number, r, f.sequence);
+      return verdict::write;
+    }
+    return verdict::leave;
+  });
+}
+
+int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
+  return repair_each(vol, count, &vol->attr_mend_list, any, true, [vol](uint64_t n, uint8_t* r, size_t size) {
+    const std::string path = fsck_record_path(vol, n);
+    bool changed = false;
+    // A dropped attribute moves those after it: the walk starts again.
+    for (int round = 0; round < 64; round++) {
+      uint8_t* drop = nullptr;
+      for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a && !drop; a = fsck_attr_next(r, size, a)) {
+        fsck_form_remedy remedy;
+        for (int fault = 0; fault < 4 && fsck_attr_form_fault(vol, a, &remedy); fault++) {
+          if (remedy == fsck_form_remedy::drop) {
+            drop = mut(a);
+            break;
+          }
+          if (!fsck_attr_form_mend(mut(a), remedy)) return changed ? verdict::write : verdict::leave;
+          fsck_out_printf("Record 0x%llx \"%s\": attribute 0x%x: %s.\n", static_cast<ull>(n), path.c_str(),
+                          fsck_attr_type(a),
+                          remedy == fsck_form_remedy::clear_flags        ? "cleared its unknown flag bits"
+                          : remedy == fsck_form_remedy::clear_name       ? "cleared the name its type never has"
+                          : remedy == fsck_form_remedy::initialized_size ? "set its initialized size to its data size"
+                                                                         : "set its compression unit from its flags");
+          changed = true;
+        }
+      }
+      if (!drop) break;
+      const uint32_t type = fsck_attr_type(drop);
+      if (fsck_rec_attr_remove(r, size, drop) != 0) return verdict::fail;
+      fsck_out_printf("Record 0x%llx \"%s\": removed the faulty attribute 0x%x%s; the file and its data are kept.\n",
+                      static_cast<ull>(n), path.c_str(), type,
+                      type == AT_SECURITY_DESCRIPTOR ? " (its security falls back to the default)" : "");
+      changed = true;
+    }
+    uint32_t have = 0, want = 0;
+    if (fsck_si_flags_expected(r, size, &have, &want)) {
+      // The record's $FILE_NAME copies of the flags follow.
+      for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a; a = fsck_attr_next(r, size, a)) {
+        const uint32_t t = fsck_attr_type(a);
+        if (t == AT_STANDARD_INFORMATION) {
+          FSCK_PUT(ntfs_standard_information, file_attributes, mut(a) + fsck_attr_value_ofs(a), want);
+        } else if (t == AT_FILE_NAME && !fsck_fn_attr_corrupt(a)) {
+          uint8_t* v = mut(a) + fsck_attr_value_ofs(a);
+          const uint32_t mask = FILE_ATTR_REPARSE_POINT | FILE_ATTR_SPARSE_FILE | FILE_ATTR_COMPRESSED | FILE_ATTR_ENCRYPTED;
+          FSCK_PUT(ntfs_file_name_attr, file_attributes, v,
+                   (FSCK_GET(ntfs_file_name_attr, file_attributes, v) & ~mask) | (want & mask));
+        }
+      }
+      fsck_out_printf("Record 0x%llx \"%s\": file attributes 0x%x set to 0x%x.\n", static_cast<ull>(n), path.c_str(),
+                      have, want);
+      changed = true;
+    }
+    return changed ? verdict::write : verdict::leave;
   });
 }
 

@@ -146,6 +146,21 @@ struct fsck_dangling {
   char reason[48];
 };
 
+// A directory record whose sequence number every reference to it gives
+// otherwise.
+struct fsck_seq_fix {
+  uint64_t record;
+  uint16_t sequence;
+};
+
+// An index entry whose name the record's $FILE_NAME lost: the entry's key (a
+// whole $FILE_NAME value) is written back over the record's damaged copy.
+struct fsck_name_keep {
+  uint64_t dir;
+  size_t name;               // the damaged name's slot in the name table
+  std::vector<uint8_t> key;  // 66-byte header and name
+};
+
 using fsck_reclist = std::vector<uint64_t>;
 
 // ---- the volume record -------------------------------------------------------
@@ -225,6 +240,10 @@ struct fsck_volume {
   fsck_reclist used_fix_list;
   fsck_reclist unlisted_ext_list;
   fsck_reclist crosslink_list;
+  fsck_reclist base_ref_fix_list;   // base records whose base-record reference holds a stray value
+  fsck_reclist attr_mend_list;      // records with attributes of faulty form that can be mended or dropped
+  std::vector<fsck_name_keep> name_keep_list;
+  std::vector<fsck_seq_fix> seq_fix_list;  // directories whose references agree on another sequence number
   uint64_t orphans = 0;
   uint64_t orphan_exts = 0;
   uint64_t names_missing = 0;

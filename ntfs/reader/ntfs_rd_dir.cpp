@@ -281,7 +281,9 @@ int EntryAt(const Node& node, uint32_t off, Entry* e) {
   e->key = key;
   e->name_len = key[64];
   e->name_space = key[65];
-  if (e->name_len > (key_len - 66) / 2 || e->name_space > 3) return Q_EIO;
+  // A namespace past the four known ones is damage to this entry's name
+  // alone: the entry is still well formed and the walk goes past it.
+  if (e->name_len > (key_len - 66) / 2) return Q_EIO;
   return 0;
 }
 
@@ -296,6 +298,7 @@ bool Hidden(const ntfs_reader* r, uint64_t reference) {
 
 // Fills a dirent from an entry's key; name conversion errors are returned.
 int MakeDirent(ntfs_reader* r, const Entry& e, ntfs_rd_dirent* d) {
+  if (e.name_space > 3) return Q_EILSEQ;  // a name in no known namespace is not shown
   const uint8_t* k = e.key;
   d->reference = e.reference();
   d->parent = Le64(k);
@@ -554,7 +557,7 @@ int Descend(Lookup* L, const Entry& e, uint32_t depth, Walk* result) {
 // table); true when the walk is over (exact match taken).
 int Candidate(Lookup* L, const Entry& e, bool* over) {
   *over = false;
-  if (Hidden(L->r, e.reference())) return 0;
+  if (Hidden(L->r, e.reference()) || e.name_space > 3) return 0;
   bool exact = NameEqualsDisk(L->r, e.key + 66, e.name_len, L->name, L->name_len, true);
   if (!exact && L->taken && e.name_space != 1 && e.name_space != 3) return 0;
   int err = MakeDirent(L->r, e, L->out);

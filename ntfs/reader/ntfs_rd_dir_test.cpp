@@ -506,7 +506,6 @@ TEST_F(DamagedIndex, BrokenEntriesAndBlocksAreEio) {
   } cases[] = {
       {"entry length not a multiple of 8", [](uint8_t* b) { uint8_t* h = b + 24; h[ntfs_rd::Le32(h) + 8] += 4; }, true},
       {"key longer than the entry", [](uint8_t* b) { uint8_t* h = b + 24; h[ntfs_rd::Le32(h) + 11] = 0x10; }, true},
-      {"namespace 4", [](uint8_t* b) { uint8_t* h = b + 24; h[ntfs_rd::Le32(h) + 16 + 65] = 4; }, true},
       {"index length past the block", [](uint8_t* b) { b[24 + 6] = 0x10; }, true},
       {"first entry offset unaligned", [](uint8_t* b) { b[24] += 4; }, true},
       {"magic", [](uint8_t* b) { b[0] = 'X'; }, true},
@@ -532,6 +531,37 @@ TEST_F(DamagedIndex, BrokenEntriesAndBlocksAreEio) {
     }
     EXPECT_EQ(err, Q_EIO);
     EXPECT_EQ(ntfs_rd_lookup(r.get(), NTFS_RD_ROOT, "attrs", &d), 0);
+  }
+}
+
+// A key whose name is in no known namespace (4 or 8) is damage to that one
+// name: the listing goes past it (without it) and lookups of the other names
+// are served.
+TEST_F(DamagedIndex, AnEntryInNoKnownNamespaceCostsOnlyItself) {
+  MemDevice pristine(rdtest::FixtureImage("rich"));
+  Layout l = Find(pristine);
+  uint64_t all = 0;
+  {
+    Reader r;
+    ASSERT_EQ(r.Open(pristine), 0);
+    ntfs_rd_dirent d;
+    uint64_t cookie = 0;
+    while (ntfs_rd_readdir(r.get(), l.dir, &cookie, &d) == 0) all++;
+  }
+  for (uint8_t name_space : {4, 8}) {
+    SCOPED_TRACE(name_space);
+    MemDevice dev(rdtest::FixtureImage("rich"));
+    rdtest::EditProtected(dev.data() + l.child_offset, l.block_size,
+                          [&](uint8_t* b) { uint8_t* h = b + 24; h[ntfs_rd::Le32(h) + 16 + 65] = name_space; });
+    Reader r;
+    ASSERT_EQ(r.Open(dev), 0);
+    ntfs_rd_dirent d;
+    EXPECT_EQ(ntfs_rd_lookup(r.get(), l.dir, l.last_name.c_str(), &d), 0);
+    uint64_t cookie = 0, listed = 0;
+    int err;
+    while ((err = ntfs_rd_readdir(r.get(), l.dir, &cookie, &d)) == 0) listed++;
+    EXPECT_EQ(err, Q_ENOENT);
+    EXPECT_EQ(listed, all - 1);
   }
 }
 

@@ -89,6 +89,44 @@ void DropAttr(uint8_t* r, uint8_t* a) {
   ntfs_put_le32(r + 24, biu - len);
 }
 
+// Changes character `at` of an entry's key in the root directory's index
+// (its root or one of its blocks) from the name `name`.
+void RenameInRootIndex(const std::string& img, const std::string& name, size_t at, char16_t to) {
+  auto rename = [&](uint8_t* ih) {
+    for (uint8_t* e = ih + ntfs_get_le32(ih); !(ntfs_get_le16(e + 12) & 2); e += ntfs_get_le16(e + 8)) {
+      if (e[16 + 64] != name.size()) continue;
+      bool same = true;
+      for (size_t i = 0; i < name.size() && same; i++) same = ntfs_get_le16(e + 16 + 66 + 2 * i) == name[i];
+      if (!same) continue;
+      ntfs_put_le16(e + 16 + 66 + 2 * at, to);
+      return true;
+    }
+    return false;
+  };
+  bool done = false;
+  EditRecord(img, 5, [&](uint8_t* r, uint32_t size) {
+    uint8_t* root = FindAttrNamed(r, size, AT_INDEX_ROOT, "$I30");
+    done = rename(root + ntfs_get_le16(root + 20) + 16);
+  });
+  if (done) return;
+  WithVolume(img, [&](fsck_volume* vol) {
+    std::vector<uint8_t> rec(vol->record_size), blk(vol->index_block_size);
+    ASSERT_EQ(fsck_mft_read_record(vol, 5, rec.data(), 0), 0);
+    uint8_t* ia = FindAttrNamed(rec.data(), vol->record_size, AT_INDEX_ALLOCATION, "$I30");
+    fsck_runlist rl;
+    ASSERT_TRUE(ia && fsck_rl_decode(ia, &rl) == 0);
+    for (int64_t at_byte = 0; !done && at_byte < fsck_attr_data_size(ia); at_byte += static_cast<int64_t>(blk.size())) {
+      if (fsck_rl_rw(vol, &rl, at_byte, blk.data(), blk.size(), 0) != 0 || memcmp(blk.data(), "INDX", 4) != 0 ||
+          fsck_mst_unfix(blk.data(), blk.size()) != 0 || !rename(blk.data() + 24))
+        continue;
+      ASSERT_EQ(fsck_mst_fix(blk.data(), blk.size()), 0);
+      ASSERT_EQ(fsck_rl_rw(vol, &rl, at_byte, blk.data(), blk.size(), 1), 0);
+      done = true;
+    }
+  });
+  EXPECT_TRUE(done) << name << " in the root's index";
+}
+
 struct Row {
   const char* what;
   std::vector<std::string> touched;  // watched files the damage reaches
@@ -137,10 +175,14 @@ std::vector<Row> Rows() {
            ntfs_put_le32(ih + 8, ntfs_get_le32(ih + 8) - l2);
          });
        }},
-      {"duplicate name", {}, {"** Moved 1 lost names.\n"}, {"dir0000.chk"}, [](const std::string& img) {
+      {"duplicate name", {"dupA.txt"}, {"** Moved 1 lost names.\n"}, {"dir0000.chk"}, [](const std::string& img) {
+         // Both copies of the name, the record's and the index entry's (with
+         // the index's copy intact the checker keeps that one instead): two
+         // files then claim dupA.txt alike, and the newer keeps it.
          EditRecord(img, Rec(img, "dupB.txt"), [](uint8_t* r, uint32_t size) {
            ntfs_put_le16(FileName(r, size) + 66 + 2 * 3, 'A');  // dupB.txt -> dupA.txt
          });
+         RenameInRootIndex(img, "dupB.txt", 3, 'A');
        }},
       {"directory loop", {}, {"** Removed 1 directory names that broke the directory tree.\n", "** Moved 1 lost names.\n"},
        {"dir0000.chk"}, [](const std::string& img) {

@@ -1,0 +1,330 @@
+// fsck_quillmere -y keeps what can be kept, judged from outside: one kind of
+// damage per row, forged on a copy of a filled 64 MiB volume (mkntfs, filled
+// through ntfs-3g).  Every file of the volume (so every one ntfs-3g reads
+// before the repair) reads the same bytes after it, through ntfs-3g and
+// through our mount, at its own path (or, for a file the repair had to give
+// up, in the recovered-files folder); the checker then calls the volume
+// consistent, ntfs-3g mounts it and a second -y changes nothing.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fsck/fsck_volume.h"
+#include "tests/fsck/filled_image_fixture.h"
+#include "tests/fsck/fsck_image_util.h"
+
+namespace fsck_test {
+namespace {
+
+const char* kFill = R"(
+set -e
+mkdir -p d big sub/deep
+dd if=/dev/urandom of=big5m bs=1M count=5 status=none
+echo hello > d/small.txt
+dd if=/dev/urandom of=d/data1 bs=1k count=100 status=none
+for i in $(seq 1 300); do echo $i > big/file_with_a_long_name_$i.txt; done
+dd if=/dev/urandom of=sub/deep/given bs=1k count=40 status=none
+echo o > objf
+setfattr -n system.ntfs_object_id -v 0x0102030405060708090a0b0c0d0e0f10 objf
+)";
+
+// path -> SHA-256 of every regular file under a mount point.
+std::map<std::string, std::string> Hashes(const std::string& mnt) {
+  Result r = Run({"sh", "-c", "cd '" + mnt + "' && find . -type f -print0 | sort -z | xargs -0 -r sha256sum"});
+  std::map<std::string, std::string> out;
+  size_t at = 0;
+  while (at < r.out.size()) {
+    size_t nl = r.out.find('\n', at);
+    std::string line = r.out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    if (line.size() > 68) out[line.substr(68)] = line.substr(0, 64);  // "HASH  ./path"
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return out;
+}
+
+// Every file of the image as ntfs-3g (ours false) or our mount reads it; a
+// file that does not read is left out.  Empty when the image does not mount.
+std::map<std::string, std::string> FilesOf(const std::string& img, bool ours) {
+  std::string mnt = ScratchDir("mnt");
+  int rc = ours ? Sh(std::string("'") + MOUNT_QNTFS_BIN + "' '" + img + "' '" + mnt + "' 2>/dev/null")
+                : Sh("ntfs-3g -o ro '" + img + "' '" + mnt + "' 2>/dev/null");
+  if (rc != 0) return {};
+  std::map<std::string, std::string> files = Hashes(mnt);
+  Sh("umount '" + mnt + "'");
+  // The detached mount process lets go of the image when it has ended.
+  Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
+  return files;
+}
+
+uint64_t Rec(const std::string& img, const std::string& path) {
+  int64_t n = RecordOf(img, path);
+  EXPECT_GE(n, 0) << path;
+  return static_cast<uint64_t>(n);
+}
+
+// The $FILE_NAME value of a record image (first one).
+uint8_t* NameValue(uint8_t* r, uint32_t size) {
+  uint8_t* fn = FindAttr(r, size, AT_FILE_NAME);
+  return fn ? fn + ntfs_get_le16(fn + 20) : nullptr;
+}
+
+// The resident $SECURITY_DESCRIPTOR that ntfs-3g gives each file it makes.
+uint8_t* Security(uint8_t* r, uint32_t size) {
+  uint8_t* sd = FindAttr(r, size, AT_SECURITY_DESCRIPTOR);
+  EXPECT_TRUE(sd != nullptr && sd[8] == 0) << "a resident security descriptor";
+  return sd;
+}
+
+struct Row {
+  const char* what;
+  std::vector<std::string> lines;           // lines -y must print (or part of them)
+  std::map<std::string, std::string> moved;  // path before -> path after, for files given up
+  std::function<void(const std::string& img)> forge;
+};
+
+std::vector<Row> Rows() {
+  return {
+      {"a base record whose base-record reference holds a stray value",
+       {"its base-record reference 0x1000000001234 is stray",
+        "\"/big5m\": base-record reference 0x1000000001234 set to 0 (the record is a base record, named by its "
+        "directory entry).\n",
+        "** Set the base-record reference of 1 base records.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big5m"), [](uint8_t* r, uint32_t) { ntfs_put_le64(r + 32, 0x1000000001234ull); });
+       }},
+      {"unknown flag bits in a file's $DATA",
+       {"attribute 0x80: its flags have unknown bits.\n", "\"/d/data1\": attribute 0x80: cleared its unknown flag bits.\n",
+        "** Mended 1 records with faulty attributes.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/data1"), [](uint8_t* r, uint32_t size) {
+           uint8_t* d = FindAttr(r, size, AT_DATA);
+           ntfs_put_le16(d + 12, static_cast<uint16_t>(ntfs_get_le16(d + 12) | 0x0200));
+         });
+       }},
+      {"a $SECURITY_DESCRIPTOR with a name length of 1",
+       {"attribute 0x50: it has a name, which its type never has.\n",
+        "\"/d/small.txt\": attribute 0x50: cleared the name its type never has.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/small.txt"), [](uint8_t* r, uint32_t size) { Security(r, size)[9] = 1; });
+       }},
+      {"a $FILE_NAME with a name length of 4",
+       {"attribute 0x30: it has a name, which its type never has.\n",
+        "\"/d/data1\": attribute 0x30: cleared the name its type never has.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/data1"), [](uint8_t* r, uint32_t size) { FindAttr(r, size, AT_FILE_NAME)[9] = 4; });
+       }},
+      {"an unknown attribute type on a directory's security descriptor",
+       {"attribute 0x58: its type is not in $AttrDef.\n", "\"/sub\": removed the faulty attribute 0x58; the file and its data are kept.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "sub"), [](uint8_t* r, uint32_t size) { ntfs_put_le32(Security(r, size), 0x58); });
+       }},
+      {"a record that cannot be mended: its data is kept in the recovered-files folder",
+       {"\"/sub/deep/given\": the record is corrupt and the file was given up; kept: its data (40960 bytes), which "
+        "goes to the recovered-files folder.\n",
+        "as \"file0000.chk\""},
+       {{"sub/deep/given", "found.000/file0000.chk"}},
+       [](const std::string& img) {
+         // The end marker overwritten: the record does not end.
+         EditRecord(img, Rec(img, "sub/deep/given"), [](uint8_t* r, uint32_t) {
+           const uint32_t end = ntfs_get_le32(r + 24) - 8;
+           ASSERT_EQ(ntfs_get_le32(r + end), AT_TERMINATOR);
+           ntfs_put_le32(r + end, 0x12345678);
+           ntfs_put_le32(r + end + 4, 3);
+         });
+       }},
+      {"a slash in the record's copy of a name the index holds whole",
+       {"by its $FILE_NAME, which is not a valid name; the entry's name is kept.\n",
+        "** Took 1 names from their directory entries.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big/file_with_a_long_name_7.txt"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le16(NameValue(r, size) + 66 + 2 * 4, '/');
+         });
+       }},
+      {"the record's copy of a name out of the directory's collation order",
+       {"is named \"file_with_a_long_name_77.txt\" by its entry and \"aile_with_a_long_name_77.txt\" by its "
+        "$FILE_NAME, which is out of the directory's collation order; the entry's name is kept.\n",
+        "its $FILE_NAME \"aile_with_a_long_name_77.txt\" was replaced by its directory entry's "
+        "\"file_with_a_long_name_77.txt\".\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big/file_with_a_long_name_77.txt"),
+                    [](uint8_t* r, uint32_t size) { ntfs_put_le16(NameValue(r, size) + 66, 'a'); });
+       }},
+      {"the index entry's copy of a name damaged, the record's whole",
+       {"is named \"sm/ll.txt\" by its entry and \"small.txt\" by its $FILE_NAME; the $FILE_NAME's name is kept.\n",
+        "** Rebuilt 1 directory indexes.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d"), [](uint8_t* r, uint32_t size) {
+           uint8_t* root = FindAttrNamed(r, size, AT_INDEX_ROOT, "$I30");
+           uint8_t* ih = root + ntfs_get_le16(root + 20) + 16;
+           for (uint8_t* e = ih + ntfs_get_le32(ih); !(ntfs_get_le16(e + 12) & 2); e += ntfs_get_le16(e + 8)) {
+             if (e[16 + 64] == 9 && ntfs_get_le16(e + 16 + 66) == 's') ntfs_put_le16(e + 16 + 66 + 4, '/');
+           }
+         });
+       }},
+      {"an index block whose index length is not a multiple of 8",
+       {"corrupt index node.\n", "** Rebuilt 1 directory indexes.\n"},
+       {},
+       [](const std::string& img) {
+         const uint64_t n = Rec(img, "big");
+         WithVolume(img, [n](fsck_volume* vol) {
+           std::vector<uint8_t> rec(vol->record_size), blk(vol->index_block_size);
+           ASSERT_EQ(fsck_mft_read_record(vol, n, rec.data(), 0), 0);
+           uint8_t* ia = FindAttrNamed(rec.data(), vol->record_size, AT_INDEX_ALLOCATION, "$I30");
+           fsck_runlist rl;
+           ASSERT_TRUE(ia && fsck_rl_decode(ia, &rl) == 0);
+           ASSERT_EQ(fsck_rl_rw(vol, &rl, 0, blk.data(), blk.size(), 0), 0);
+           ASSERT_EQ(fsck_mst_unfix(blk.data(), blk.size()), 0);
+           uint8_t* ih = blk.data() + 24;
+           ASSERT_LE(ntfs_get_le32(ih + 4) + 4, ntfs_get_le32(ih + 8)) << "room in the block";
+           ntfs_put_le32(ih + 4, ntfs_get_le32(ih + 4) + 4);
+           ASSERT_EQ(fsck_mst_fix(blk.data(), blk.size()), 0);
+           ASSERT_EQ(fsck_rl_rw(vol, &rl, 0, blk.data(), blk.size(), 1), 0);
+         });
+       }},
+      {"an initialized size of 2^63",
+       {"attribute 0x80: its initialized size is beyond its data size.\n",
+        "\"/big5m\": attribute 0x80: set its initialized size to its data size.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big5m"),
+                    [](uint8_t* r, uint32_t size) { ntfs_put_le64(FindAttr(r, size, AT_DATA) + 56, 1ull << 63); });
+       }},
+      {"$STANDARD_INFORMATION file attributes 0xFFFF",
+       {"its file attributes 0xffff claim what its attributes are not (0xb1ff).\n",
+        "\"/d/small.txt\": file attributes 0xffff set to 0xb1ff.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/small.txt"), [](uint8_t* r, uint32_t size) {
+           uint8_t* si = FindAttr(r, size, AT_STANDARD_INFORMATION);
+           ntfs_put_le32(si + ntfs_get_le16(si + 20) + 32, 0xFFFF);
+         });
+       }},
+      {"unknown compression bits in a file's $DATA",
+       {"attribute 0x80: its flags have unknown bits.\n", "\"/d/data1\": attribute 0x80: cleared its unknown flag bits.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/data1"), [](uint8_t* r, uint32_t size) {
+           uint8_t* d = FindAttr(r, size, AT_DATA);
+           ntfs_put_le16(d + 12, static_cast<uint16_t>(ntfs_get_le16(d + 12) | 0x0006));
+         });
+       }},
+      {"an index entry whose name is in no known namespace",
+       {"\"data1\" -> record", "** Rebuilt 1 directory indexes.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d"), [](uint8_t* r, uint32_t size) {
+           uint8_t* root = FindAttrNamed(r, size, AT_INDEX_ROOT, "$I30");
+           uint8_t* ih = root + ntfs_get_le16(root + 20) + 16;
+           for (uint8_t* e = ih + ntfs_get_le32(ih); !(ntfs_get_le16(e + 12) & 2); e += ntfs_get_le16(e + 8)) {
+             if (e[16 + 64] == 5 && ntfs_get_le16(e + 16 + 66) == 'd') e[16 + 65] = 8;
+           }
+         });
+       }},
+  };
+}
+
+class FsckKeepTest : public FilledImageFixture<FsckKeepTest> {
+ public:
+  static constexpr const char* kName = "keep";
+  static constexpr int kSizeMb = 64;
+  static const char* Script() { return kFill; }
+};
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(FsckKeepTest, RepairKeepsEveryFileThatReadBefore) {
+  const std::map<std::string, std::string> pristine = FilesOf(Copy(), false);
+  ASSERT_GT(pristine.size(), 300u);
+  for (Row& row : Rows()) {
+    SCOPED_TRACE(row.what);
+    std::string img = Copy();
+    row.forge(img);
+    const std::map<std::string, std::string> before = FilesOf(img, false);
+    EXPECT_FALSE(before.empty()) << "ntfs-3g mounts the damaged volume";
+    Result n = Fsck({"-n", "-f", img});
+    EXPECT_EQ(n.status, 4) << "the damage must be a finding\n" << n.out;
+    Result y = Fsck({"-y", img});
+    EXPECT_EQ(y.status, 0) << y.out << y.err;
+    for (const std::string& l : row.lines) EXPECT_TRUE(Contains(y.out, l)) << "missing: " << l << "\n" << y.out;
+    EXPECT_FALSE(Contains(y.out, "Deleted") && row.moved.empty()) << y.out;
+    Result after = Fsck({"-n", "-f", img});
+    EXPECT_EQ(after.status, 0) << after.out;
+    const std::string repaired = Sha256(img);
+    Result again = Fsck({"-y", img});
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(Sha256(img), repaired) << "a second -y changed the volume\n" << again.out;
+    for (bool ours : {false, true}) {
+      const std::map<std::string, std::string> now = FilesOf(img, ours);
+      EXPECT_FALSE(now.empty()) << (ours ? "our mount" : "ntfs-3g") << " does not mount the repaired volume";
+      // Every file of the volume, not only those ntfs-3g read before: none is lost.
+      for (const auto& [path, hash] : pristine) {
+        auto m = row.moved.find(path);
+        const std::string where = m == row.moved.end() ? path : m->second;
+        auto it = now.find(where);
+        EXPECT_TRUE(it != now.end() && it->second == hash)
+            << path << (ours ? " through our mount" : " through ntfs-3g") << " at " << where;
+      }
+    }
+    if (HasFailure()) return;
+  }
+}
+
+// Read-only listings through our mount: an index entry whose key holds a
+// name in no known namespace costs that one name, not the rest of the
+// directory.
+TEST_F(FsckKeepTest, ABadNamespaceInOneEntryCostsOnlyThatName) {
+  std::string img = Copy();
+  const uint64_t n = Rec(img, "big");
+  WithVolume(img, [n](fsck_volume* vol) {
+    std::vector<uint8_t> rec(vol->record_size), blk(vol->index_block_size);
+    ASSERT_EQ(fsck_mft_read_record(vol, n, rec.data(), 0), 0);
+    uint8_t* ia = FindAttrNamed(rec.data(), vol->record_size, AT_INDEX_ALLOCATION, "$I30");
+    fsck_runlist rl;
+    ASSERT_TRUE(ia && fsck_rl_decode(ia, &rl) == 0);
+    ASSERT_EQ(fsck_rl_rw(vol, &rl, 0, blk.data(), blk.size(), 0), 0);
+    ASSERT_EQ(fsck_mst_unfix(blk.data(), blk.size()), 0);
+    uint8_t* ih = blk.data() + 24;
+    uint8_t* e = ih + ntfs_get_le32(ih);
+    e[16 + 65] = 8;
+    ASSERT_EQ(fsck_mst_fix(blk.data(), blk.size()), 0);
+    ASSERT_EQ(fsck_rl_rw(vol, &rl, 0, blk.data(), blk.size(), 1), 0);
+  });
+  size_t in_big = 0;
+  for (const auto& [path, hash] : FilesOf(img, true)) in_big += path.rfind("big/", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(in_big, 299u);
+}
+
+// Seeded damage (the kinds of tests/module/damaged_volumes.py) to the filled
+// volume, each copy read through ntfs-3g, repaired with -y and read again
+// through ntfs-3g and our mount: every file intact before is intact after
+// unless the repair's report names it as given up, the repaired volume
+// mounts with both and checks consistent.  CI runs a few fixed seeds;
+// QM_REPAIR_MUTANTS=N (and QM_REPAIR_SEED) run more by hand.
+TEST_F(FsckKeepTest, SeededDamageRepairsKeepWhatRead) {
+  const char* count = std::getenv("QM_REPAIR_MUTANTS");
+  const char* seed = std::getenv("QM_REPAIR_SEED");
+  Result r = fsck_test::Run({"timeout", "7200", "python3", std::string(QM_SOURCE_DIR_FOR_TESTS) + "/tests/fsck/repair_campaign.py",
+                  "--image", Base(), "--mount-helper", MOUNT_QNTFS_BIN, "--checker", FSCK_QUILLMERE_BIN, "--forge",
+                  QNTFS_FORGE_BIN, "--work", ScratchDir("campaign"), "--count", count ? count : "4", "--seed",
+                  seed ? seed : "1"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, " with problems")) << r.out << r.err;
+}
+
+}  // namespace
+}  // namespace fsck_test
