@@ -35,6 +35,7 @@ import sys
 LAYERS = [
     (0, ["platform"]),
     (5, ["QuillmereHelperKit"]),
+    (7, ["disklab"]),
     (10, ["ntfs/layout", "fsck/logfile"]),
     (15, ["fsck/journal"]),
     (20, ["kvfs", "ntfs/reader", "fsck"]),
