@@ -27,12 +27,24 @@
 // - The lab touches only what it created: a loop device is detached only
 //   while its backing file is still the recorded image, and only mounts
 //   whose source is one of the lab's devices are unmounted.
+// - This machine's kernel has no partition parsers, so the lab adds the
+//   partitions its reader finds to the loop device itself (BLKPG).
+// - Programs (installed into libexec/quillmere-lab, the folder the helper's
+//   tool table is to point at): qntfs-lab, diskutil (info, list, mount,
+//   unmount, eject), hdiutil (info), and mount, fsck_fskit and newfs_fskit,
+//   which check their arguments and exec the module's mount.qntfs,
+//   fsck.qntfs and mkfs.qntfs (exit 69 "Unable to invoke task" when the
+//   module program is missing).  The module programs are found through
+//   $QNTFS_LAB_MODULE_BIN, else beside the running program.
 // - Names: everything lives in namespace qm::disklab.
 //
-// Not built yet (XXX): appeared/disappeared events to subscribers and the
-// approve-mount round-trip, /dev/diskN nodes, hdiutil, eraseDisk (needs
-// sfdisk), the mount/fsck_fskit/newfs_fskit adapters, the console user, lock
-// and sleep stand-ins, and MBR extended partitions.
+// Not built yet (XXX): appeared/disappeared/description-changed events to
+// subscribers and the approve-mount round-trip with dissent; /dev/diskN
+// nodes (the tools take /dev/diskN names and map them themselves);
+// eraseDisk/eraseVolume (sfdisk is not installed here); apfs list;
+// launchctl asuser; the console user, screen lock and sleep stand-ins; the
+// simulated tmutil, mdutil, security, kmutil and pluginkit; MBR extended
+// partitions.
 
 #ifndef QM_DISKLAB_DISKLAB_H_
 #define QM_DISKLAB_DISKLAB_H_

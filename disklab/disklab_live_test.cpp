@@ -74,6 +74,7 @@ class DiskLabLive : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(temp_, ec);
     unsetenv("QNTFS_LAB_STATE");
+    unsetenv("QNTFS_LAB_MODULE_BIN");
   }
 
   // A sparse image of `mib` MiB with a GPT: partition 1 Microsoft Basic Data
@@ -220,6 +221,15 @@ TEST_F(DiskLabLive, ProfilesGiveTheConnectionFacts) {
     EXPECT_EQ(Flag(*info, "Internal"), c.internal) << c.as;
     EXPECT_EQ(info->text("BusProtocol"), c.bus) << c.as;
   }
+  // hdiutil lists the image alone, in the shape the helper reads.
+  ToolResult hdiutil = RunTool({std::string(QNTFS_LAB_LIBEXEC) + "/hdiutil", "info", "-plist"});
+  ASSERT_EQ(hdiutil.exitStatus, 0) << hdiutil.output;
+  auto listing = PropertyList::parse(hdiutil.output);
+  ASSERT_TRUE(listing);
+  const auto* images = std::get_if<PropertyList::Array>(&listing->find("images")->value);
+  ASSERT_NE(images, nullptr);
+  ASSERT_EQ(images->size(), 1u);
+  EXPECT_EQ((*images)[0].text("image-path"), temp_ + "/image.img");
 }
 
 TEST_F(DiskLabLive, UnmountNamesTheHolderAndEjectLeavesNothing) {
@@ -267,7 +277,16 @@ TEST_F(DiskLabLive, UnmountNamesTheHolderAndEjectLeavesNothing) {
   EXPECT_EQ(ok.exitStatus, 0) << ok.output;
   EXPECT_FALSE(Mounted(mountPoint));
 
-  ASSERT_EQ(mount((loop + "p2").c_str(), mountPoint.c_str(), "ext4", 0, nullptr), 0);
+  // diskutil mount: named after the volume, under the lab's volumes folder.
+  setenv("QNTFS_LAB_VOLUMES", temp_.c_str(), 1);
+  ToolResult remount = Diskutil({"mount", "readOnly", disk + "s2"});
+  unsetenv("QNTFS_LAB_VOLUMES");
+  EXPECT_EQ(remount.exitStatus, 0) << remount.output;
+  mountPoint = temp_ + "/held";
+  info = Info(disk + "s2");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->text("MountPoint"), mountPoint);
+  EXPECT_FALSE(Flag(*info, "WritableVolume"));
   ToolResult eject = Diskutil({"eject", disk});
   EXPECT_EQ(eject.exitStatus, 0) << eject.output;
   EXPECT_FALSE(Mounted(mountPoint));
@@ -324,6 +343,98 @@ TEST_F(DiskLabLive, RefusesBadInputAndTouchesOnlyItsOwn) {
   ASSERT_EQ(chmod(state_.c_str(), 0777), 0);
   EXPECT_NE(Lab({"list"}).exitStatus, 0);
   ASSERT_EQ(chmod(state_.c_str(), 0700), 0);
+}
+
+// The module's tools through the adapters: format, check, a read-write FUSE
+// mount that diskutil describes and lsof sees holders of, eject.
+TEST_F(DiskLabLive, ModuleToolsThroughTheAdapters) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse on this machine";
+  setenv("QNTFS_LAB_MODULE_BIN", QNTFS_LAB_MODULE_BIN, 1);
+  const std::string libexec = QNTFS_LAB_LIBEXEC;
+  std::string image = GptImage("module.img", 48);
+  auto [disk, loop] = Plug(image, "usb");
+  std::string dev = "/dev/" + disk + "s1";
+
+  ToolResult newfs = RunTool({libexec + "/newfs_fskit", "-t", "qntfs", "-v", "LABVOL", dev});
+  ASSERT_EQ(newfs.exitStatus, 0) << newfs.output;
+  ToolResult fsck = RunTool({libexec + "/fsck_fskit", "-t", "qntfs", "-f", "-n", dev});
+  EXPECT_EQ(fsck.exitStatus, 0) << fsck.output;
+  auto info = Info(disk + "s1");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->text("VolumeName"), "LABVOL");
+  EXPECT_EQ(info->text("VolumeUUID").value_or("").rfind("514E5446-5300-4000-", 0), 0u);
+
+  std::string mountPoint = temp_ + "/LABVOL";
+  ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+  ToolResult mounted =
+      RunTool({libexec + "/mount", "-F", "-t", "qntfs", "-o", "rw", dev, mountPoint});
+  ASSERT_EQ(mounted.exitStatus, 0) << mounted.output;
+  info = Info(disk + "s1");
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(Flag(*info, "Mounted"));
+  EXPECT_EQ(info->text("MountPoint"), mountPoint);
+  EXPECT_EQ(info->text("FilesystemType"), "qntfs");
+  EXPECT_TRUE(Flag(*info, "WritableVolume"));
+  {
+    std::ofstream(mountPoint + "/hello.txt") << "written through the lab";
+    std::ifstream in(mountPoint + "/hello.txt");
+    std::string back;
+    std::getline(in, back);
+    EXPECT_EQ(back, "written through the lab");
+  }
+
+  holder_ = fork();
+  ASSERT_GE(holder_, 0);
+  if (holder_ == 0) {
+    if (chdir(mountPoint.c_str()) != 0) _exit(1);
+    execl("/usr/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    _exit(1);
+  }
+  for (int i = 0; i < 100 && RunTool({"/usr/bin/lsof", "-w", "-F", "c", "--", mountPoint}).output.find("csleep") ==
+                                 std::string::npos;
+       ++i)
+    usleep(20000);
+  ToolResult busy = Diskutil({"eject", disk});
+  EXPECT_EQ(busy.exitStatus, 1);
+  EXPECT_NE(busy.output.find("in use by sleep"), std::string::npos) << busy.output;
+  EXPECT_TRUE(Mounted(mountPoint));
+  kill(holder_, SIGKILL);
+  waitpid(holder_, nullptr, 0);
+  holder_ = -1;
+
+  ToolResult eject = Diskutil({"eject", disk});
+  EXPECT_EQ(eject.exitStatus, 0) << eject.output;
+  EXPECT_FALSE(Mounted(mountPoint));
+  EXPECT_FALSE(StillAttached(image));
+}
+
+TEST_F(DiskLabLive, AdaptersRefuseAndReportTheModuleNotReady) {
+  const std::string libexec = QNTFS_LAB_LIBEXEC;
+  std::string image = GptImage("ready.img", 16);
+  auto [disk, loop] = Plug(image, "usb");
+  std::string dev = "/dev/" + disk + "s1";
+  std::string empty = temp_ + "/no-module";
+  ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
+  setenv("QNTFS_LAB_MODULE_BIN", empty.c_str(), 1);
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    const char* says;
+  } cases[] = {
+      {{libexec + "/mount", "-F", "-t", "qntfs", "-o", "rw", dev, temp_}, 69, "Unable to invoke task"},
+      {{libexec + "/fsck_fskit", "-t", "qntfs", "-n", dev}, 69, "Unable to invoke task"},
+      {{libexec + "/newfs_fskit", "-t", "qntfs", "-v", "X", dev}, 69, "Unable to invoke task"},
+      {{libexec + "/mount", "-F", "-t", "ntfs", "-o", "rw", dev, temp_}, 64, "usage"},
+      {{libexec + "/fsck_fskit", "-t", "qntfs", "-z", dev}, 64, "usage"},
+      {{libexec + "/mount", "-F", "-t", "qntfs", "-o", "rw", "/dev/disk777s1", temp_}, 1, "no lab disk"},
+      {{libexec + "/newfs_fskit", "-t", "qntfs", "-v", "X", "/dev/../etc/passwd"}, 1, "not a device name"},
+  };
+  for (const auto& c : cases) {
+    ToolResult r = RunTool(c.argv);
+    EXPECT_EQ(r.exitStatus, c.status) << c.argv[0] << " " << c.argv.back() << ": " << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << c.argv[0] << ": " << r.output;
+  }
+  unsetenv("QNTFS_LAB_MODULE_BIN");
 }
 
 // Runs last in this program: no loop device or mount of any lab test is left.

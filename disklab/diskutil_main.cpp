@@ -2,6 +2,9 @@
 //
 //   diskutil info -plist DEVICE|VOLUME-UUID
 //   diskutil list -plist [diskN]
+//   diskutil mount [readOnly] DEVICE   at $QNTFS_LAB_VOLUMES (else /Volumes)
+//                                      /<volume name or device>: NTFS through
+//                                      mount.qntfs, ext4 by the kernel
 //   diskutil unmount [force] DEVICE
 //   diskutil eject diskN|DEVICE        unmounts every volume of the disk and
 //                                      takes the disk out of the lab
@@ -11,6 +14,9 @@
 // with the words the app matches ("in use", "resource busy").
 
 #include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +27,7 @@
 #include <string>
 
 #include "disklab/disk_info.h"
+#include "disklab/module_tools.h"
 #include "disklab/plist_writer.h"
 #include "disklab/run_tool.h"
 
@@ -32,6 +39,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: diskutil info -plist DEVICE\n"
                "       diskutil list -plist [DISK]\n"
+               "       diskutil mount [readOnly] DEVICE\n"
                "       diskutil unmount [force] DEVICE\n"
                "       diskutil eject DEVICE\n"
                "(the disk lab's stand-in: lab disks only)\n");
@@ -78,6 +86,38 @@ int Unmount(const LabDevice& device, bool force) {
   return 0;
 }
 
+int Mount(const LabDevice& device, bool readOnly) {
+  qm::helperkit::PropertyList info = InfoDictionary(device);
+  if (auto mp = info.text("MountPoint"); mp && !mp->empty())
+    return Fail("Volume on " + device.name() + " is already mounted at " + *mp);
+  std::string type = info.text("FilesystemType").value_or("");
+  std::string name = info.text("VolumeName").value_or("");
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    name = device.name();
+  const char* chosen = std::getenv("QNTFS_LAB_VOLUMES");
+  std::string folder = chosen && *chosen ? chosen : "/Volumes";
+  mkdir(folder.c_str(), 0755);
+  std::string mountPoint = folder + "/" + name;
+  if (mkdir(mountPoint.c_str(), 0755) != 0 && errno != EEXIST)
+    return Fail("Volume on " + device.name() + " failed to mount: " + mountPoint + ": " +
+                std::strerror(errno));
+  if (type == "ntfs") {
+    ToolResult r = RunTool({ModuleProgram("mount.qntfs"), "-o",
+                            readOnly ? "ro,allow_other" : "rw,allow_other", device.blockDevice(),
+                            mountPoint});
+    if (r.exitStatus != 0)
+      return Fail("Volume on " + device.name() + " failed to mount: " + r.output);
+  } else if (type == "ext4") {
+    if (mount(device.blockDevice().c_str(), mountPoint.c_str(), "ext4",
+              readOnly ? MS_RDONLY : 0, nullptr) != 0)
+      return Fail("Volume on " + device.name() + " failed to mount: " + std::strerror(errno));
+  } else {
+    return Fail("Volume on " + device.name() + " failed to mount: no file system the lab mounts");
+  }
+  std::printf("Volume %s on %s mounted\n", name.c_str(), device.name().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +151,13 @@ int main(int argc, char** argv) {
     if (!ok) return Fail(error);
     std::fputs(XmlPropertyList(listing).c_str(), stdout);
     return 0;
+  }
+  if (verb == "mount") {
+    bool readOnly = argc == 4 && std::string(argv[2]) == "readOnly";
+    if (argc != 3 && !readOnly) return Usage();
+    auto device = lab->resolve(StripDev(argv[argc - 1]), &error);
+    if (!device) return Fail(error);
+    return Mount(*device, readOnly);
   }
   if (verb == "unmount") {
     bool force = argc == 4 && std::string(argv[2]) == "force";

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "disklab/mount_table.h"
+#include "platform/clock/clock.h"
 #include "disklab/run_tool.h"
 
 namespace qm::disklab {
@@ -338,6 +339,19 @@ bool Lab::unplug(const std::string& name, std::string* error) {
   if (detached.exitStatus != 0) {
     *error = "losetup could not detach " + disk->loop + ": " + Trim(detached.output);
     return false;
+  }
+  // A loop still open (mount.qntfs ends a moment after its unmount) is only
+  // marked to detach on its last close; wait for that, a bounded time, so
+  // that an unplug that reports success has left no loop behind.  sysfs
+  // gives no notice of it, hence the polling.
+  const uint64_t deadline = clock::SystemClock().UptimeNanos() + 10 * clock::kNanosPerSecond;
+  while (BackingFile(disk->loop) == disk->image) {
+    if (clock::SystemClock().UptimeNanos() >= deadline) {
+      *error = disk->loop + " is still held open by another process; it detaches when that ends";
+      unlink(recordPath(name).c_str());
+      return false;
+    }
+    usleep(20000);
   }
   unlink(recordPath(name).c_str());
   return true;

@@ -1,4 +1,5 @@
-// Runs a program and collects what it prints.
+// Runs a program and collects what it prints (to its end, not to the end
+// of its output: see run_tool.cpp).
 //
 // XXX: move onto the platform process runner once it lands; this is the
 // smallest form the lab needs (no deadline, no cancellation).
