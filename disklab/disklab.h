@@ -31,18 +31,21 @@
 //   partitions its reader finds to the loop device itself (BLKPG).
 // - Programs (installed into libexec/quillmere-lab, the folder the helper's
 //   tool table is to point at): qntfs-lab, diskutil (info, list, mount,
-//   unmount, eject), hdiutil (info), and mount, fsck_fskit and newfs_fskit,
+//   unmount, eject), hdiutil (info), launchctl (asuser), and mount, fsck_fskit and newfs_fskit,
 //   which check their arguments and exec the module's mount.qntfs,
 //   fsck.qntfs and mkfs.qntfs (exit 69 "Unable to invoke task" when the
 //   module program is missing).  The module programs are found through
 //   $QNTFS_LAB_MODULE_BIN, else beside the running program.
+// - Events: plug and unplug append "appeared" and "disappeared" lines (disk
+//   first on arrival, partitions first on removal) to <state>/events.jsonl;
+//   a subscriber keeps its byte offset and reads on (Lab::eventsSince).
 // - Names: everything lives in namespace qm::disklab.
 //
-// Not built yet (XXX): appeared/disappeared/description-changed events to
-// subscribers and the approve-mount round-trip with dissent; /dev/diskN
+// Not built yet (XXX): description-changed events, a push to subscribers
+// (they read the log) and the approve-mount round-trip with dissent; /dev/diskN
 // nodes (the tools take /dev/diskN names and map them themselves);
 // eraseDisk/eraseVolume (sfdisk is not installed here); apfs list;
-// launchctl asuser; the console user, screen lock and sleep stand-ins; the
+// the console user, screen lock and sleep stand-ins; the
 // simulated tmutil, mdutil, security, kmutil and pluginkit; MBR extended
 // partitions.
 

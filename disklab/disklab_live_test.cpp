@@ -23,6 +23,7 @@
 
 #include "QuillmereHelperKit/property_list.h"
 #include "disklab/disk_info.h"
+#include "disklab/registry.h"
 #include "disklab/mount_table.h"
 #include "disklab/run_tool.h"
 #include "disklab/testing/lab_images.h"
@@ -141,7 +142,24 @@ bool Mounted(const std::string& mountPoint) {
 
 TEST_F(DiskLabLive, UsbDiskIsDescribedInTheShapesTheReadersTake) {
   std::string image = GptImage("usb.img", 40);
+  std::string error;
+  auto lab = qm::disklab::Lab::Open(&error);
+  ASSERT_TRUE(lab) << error;
+  uint64_t offset = 0;
+  lab->eventsSince(&offset);
   auto [disk, loop] = Plug(image, "usb");
+  {
+    auto events = lab->eventsSince(&offset);
+    ASSERT_EQ(events.size(), 3u);
+    std::vector<std::string> devices;
+    for (const auto& e : events) {
+      EXPECT_EQ(e.kind, "appeared");
+      EXPECT_EQ(e.bus, "usb");
+      EXPECT_TRUE(e.external);
+      devices.push_back(e.device);
+    }
+    EXPECT_EQ(devices, (std::vector<std::string>{disk, disk + "s1", disk + "s2"}));
+  }
   ASSERT_EQ(disk.rfind("disk", 0), 0u);
   ASSERT_EQ(RunTool({"/usr/sbin/mkntfs", "-f", "-q", "-L", "LAB NTFS", loop + "p1"}).exitStatus, 0);
   ASSERT_EQ(RunTool({"/usr/sbin/mkfs.ext4", "-q", "-L", "labext", loop + "p2"}).exitStatus, 0);
@@ -205,6 +223,11 @@ TEST_F(DiskLabLive, UsbDiskIsDescribedInTheShapesTheReadersTake) {
   ASSERT_EQ(Lab({"unplug", disk}).exitStatus, 0);
   EXPECT_FALSE(StillAttached(image));
   EXPECT_EQ(Lab({"list"}).output, "");
+  auto gone = lab->eventsSince(&offset);
+  ASSERT_EQ(gone.size(), 3u);
+  EXPECT_EQ(gone[0].device, disk + "s2");
+  EXPECT_EQ(gone[2].device, disk);
+  for (const auto& e : gone) EXPECT_EQ(e.kind, "disappeared");
 }
 
 TEST_F(DiskLabLive, ProfilesGiveTheConnectionFacts) {
@@ -428,6 +451,11 @@ TEST_F(DiskLabLive, AdaptersRefuseAndReportTheModuleNotReady) {
       {{libexec + "/fsck_fskit", "-t", "qntfs", "-z", dev}, 64, "usage"},
       {{libexec + "/mount", "-F", "-t", "qntfs", "-o", "rw", "/dev/disk777s1", temp_}, 1, "no lab disk"},
       {{libexec + "/newfs_fskit", "-t", "qntfs", "-v", "X", "/dev/../etc/passwd"}, 1, "not a device name"},
+      // launchctl asuser: the program's own status, or usage for bad arguments.
+      {{libexec + "/launchctl", "asuser", "501", "/bin/sh", "-c", "echo ran; exit 7"}, 7, "ran"},
+      {{libexec + "/launchctl", "asuser", "501", "sh", "-c", "exit 0"}, 64, "usage"},
+      {{libexec + "/launchctl", "asuser", "-1", "/bin/true"}, 64, "usage"},
+      {{libexec + "/launchctl", "kickstart", "-k", "user/501/x"}, 64, "usage"},
   };
   for (const auto& c : cases) {
     ToolResult r = RunTool(c.argv);

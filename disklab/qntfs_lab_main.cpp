@@ -4,6 +4,7 @@
 //   qntfs-lab unplug diskN
 //   qntfs-lab list
 //   qntfs-lab reset                                unplugs every lab disk
+//   qntfs-lab events                               the event log so far
 //
 // Exit status 0 on success, 1 when refused or failed (with a message on
 // standard error), 2 on a usage error.
@@ -20,7 +21,8 @@ int Usage() {
                "usage: qntfs-lab plug IMAGE --as usb|internal|image\n"
                "       qntfs-lab unplug diskN\n"
                "       qntfs-lab list\n"
-               "       qntfs-lab reset\n");
+               "       qntfs-lab reset\n"
+               "       qntfs-lab events\n");
   return 2;
 }
 
@@ -61,6 +63,14 @@ int main(int argc, char** argv) {
   if (command == "reset") {
     if (argc != 2) return Usage();
     return lab->reset(&error) ? 0 : Refused(error);
+  }
+  if (command == "events") {
+    if (argc != 2) return Usage();
+    uint64_t offset = 0;
+    for (const LabEvent& e : lab->eventsSince(&offset))
+      std::printf("%s\t%s\t%s\t%s\n", e.kind.c_str(), e.device.c_str(), e.bus.c_str(),
+                  e.external ? "external" : "internal");
+    return 0;
   }
   return Usage();
 }

@@ -100,7 +100,8 @@ PartitionTable ReadTableOf(int fd, uint64_t* diskBytes) {
 // Gives the loop device the partitions our reader finds.  The kernel may
 // have no partition parsers of its own (this one is built without them), so
 // the lab adds them (BLKPG); one the kernel already made is left as it is.
-bool AddPartitions(const std::string& loop, std::string* error) {
+bool AddPartitions(const std::string& loop, std::string* error,
+                   std::vector<std::string>* numbers) {
   int fd = open(loop.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *error = loop + ": " + std::strerror(errno);
@@ -123,6 +124,7 @@ bool AddPartitions(const std::string& loop, std::string* error) {
       close(fd);
       return false;
     }
+    numbers->push_back(std::to_string(p.number));
   }
   close(fd);
   return true;
@@ -271,7 +273,8 @@ std::optional<LabDisk> Lab::plug(const std::string& image, Profile profile, std:
     return std::nullopt;
   }
   LabDisk disk{"disk" + std::to_string(number), Trim(loop.output), resolved, profile};
-  if (!AddPartitions(disk.loop, error)) {
+  std::vector<std::string> numbers;
+  if (!AddPartitions(disk.loop, error, &numbers)) {
     RunTool({kLosetup, "-d", disk.loop});
     return std::nullopt;
   }
@@ -286,7 +289,46 @@ std::optional<LabDisk> Lab::plug(const std::string& image, Profile profile, std:
     RunTool({kLosetup, "-d", disk.loop});
     return std::nullopt;
   }
+  std::vector<std::string> devices{disk.name};
+  for (const auto& n : numbers) devices.push_back(disk.name + "s" + n);
+  logEvents("appeared", disk, devices);
   return disk;
+}
+
+void Lab::logEvents(const std::string& kind, const LabDisk& disk,
+                    const std::vector<std::string>& devices) const {
+  std::string lines;
+  for (const auto& device : devices) {
+    nlohmann::json j = {{"event", kind},
+                        {"device", device},
+                        {"bus", ProfileName(disk.profile)},
+                        {"external", disk.profile != Profile::internal}};
+    lines += j.dump() + "\n";
+  }
+  int fd = open((folder_ + "/events.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  // One write, so that a reader sees whole lines or none of this batch.
+  if (write(fd, lines.data(), lines.size()) != ssize_t(lines.size())) {
+    // The log is best effort; the disk itself is in place.
+  }
+  close(fd);
+}
+
+std::vector<LabEvent> Lab::eventsSince(uint64_t* offset) const {
+  std::vector<LabEvent> events;
+  std::ifstream in(folder_ + "/events.jsonl", std::ios::binary);
+  if (!in) return events;
+  in.seekg(std::streamoff(*offset));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (in.eof()) break;  // no newline yet: a line still being written
+    *offset += line.size() + 1;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object() || !j["event"].is_string() || !j["device"].is_string()) continue;
+    events.push_back({j["event"].get<std::string>(), j["device"].get<std::string>(),
+                      j.value("bus", std::string()), j.value("external", false)});
+  }
+  return events;
 }
 
 bool Lab::unplug(const std::string& name, std::string* error) {
@@ -335,6 +377,13 @@ bool Lab::unplug(const std::string& name, std::string* error) {
       return false;
     }
   }
+  // The partitions go before the disk, as they would on a real unplug.
+  std::vector<std::string> devices;
+  if (auto device = resolve(name, error))
+    for (auto it = device->table.partitions.rbegin(); it != device->table.partitions.rend(); ++it)
+      devices.push_back(name + "s" + std::to_string(it->number));
+  devices.push_back(name);
+  error->clear();
   ToolResult detached = RunTool({kLosetup, "-d", disk->loop});
   if (detached.exitStatus != 0) {
     *error = "losetup could not detach " + disk->loop + ": " + Trim(detached.output);
@@ -354,6 +403,7 @@ bool Lab::unplug(const std::string& name, std::string* error) {
     usleep(20000);
   }
   unlink(recordPath(name).c_str());
+  logEvents("disappeared", *disk, devices);
   return true;
 }
 

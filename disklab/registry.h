@@ -42,6 +42,15 @@ struct LabDevice {
 // diskN or diskNsM, at most four digits each (the helper's rule).
 bool IsLabDeviceName(const std::string& name);
 
+// One disk event, as subscribers read it from the lab's event log
+// (<state>/events.jsonl, one JSON object a line, appended under the lock).
+struct LabEvent {
+  std::string kind;    // "appeared" or "disappeared"
+  std::string device;  // diskN or diskNsM
+  std::string bus;     // the declared profile's connection: usb, internal, image
+  bool external = false;
+};
+
 class Lab {
  public:
   // Opens the state folder ($QNTFS_LAB_STATE or /run/qntfs-lab), creating it
@@ -61,10 +70,17 @@ class Lab {
 
   std::optional<LabDevice> resolve(const std::string& name, std::string* error) const;
 
+  // The events logged from byte `*offset` of the log on; moves `*offset` past
+  // them.  Start from 0 for all of them; a subscriber keeps its offset and
+  // asks again (a torn last line is left for the next call).
+  std::vector<LabEvent> eventsSince(uint64_t* offset) const;
+
  private:
   explicit Lab(std::string folder) : folder_(std::move(folder)) {}
   std::string recordPath(const std::string& name) const;
   std::optional<LabDisk> read(const std::string& name) const;
+  void logEvents(const std::string& kind, const LabDisk& disk,
+                 const std::vector<std::string>& devices) const;
 
   std::string folder_;
 };
