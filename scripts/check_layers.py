@@ -13,6 +13,9 @@ The layers, from the bottom:
     QuillmereCore                 the app's core without windows, beside the helper (the
                                   two talk only over the helper's socket: neither
                                   includes the other)
+    disklab                       the Linux stand-ins for the disk services and tools the
+                                  helper and the app run: programs to them, so neither
+                                  includes it nor it them
     ntfs/layout, fsck/logfile     on-disk formats: pure code, no I/O
     fsck/journal                  the log-file writer and the NTFS log-record layer
                                   (no I/O but through the caller's callbacks)
@@ -45,7 +48,7 @@ import sys
 LAYERS = [
     (0, ["platform"]),
     (5, ["QuillmereHelperKit"]),
-    (7, ["QuillmereHelper", "QuillmereCore"]),
+    (7, ["QuillmereHelper", "QuillmereCore", "disklab"]),
     (10, ["ntfs/layout", "fsck/logfile"]),
     (15, ["fsck/journal"]),
     (20, ["kvfs", "ntfs/reader", "fsck"]),
@@ -57,7 +60,8 @@ LAYERS = [
 
 # Folders that must not include each other, whatever their layers.
 APART = [("ntfs/reader", "ntfs/driver"), ("ntfs/reader", "ntfs/core"),
-         ("QuillmereHelper", "QuillmereCore")]
+         ("QuillmereHelper", "QuillmereCore"), ("QuillmereHelper", "disklab"),
+         ("QuillmereCore", "disklab")]
 
 SKIPPED_TOP = {"tests", "fuzz", "bench", "build", ".git", "scripts", "cmake"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

@@ -1,0 +1,57 @@
+// The disk lab: Linux stand-ins for the disk services and system tools that
+// the helper and the app drive (disk listing and facts, mount, unmount,
+// eject), doing the same work for real over loop devices.
+//
+// Decisions, for every file in this folder:
+// - Registry: a library over a state folder, not a daemon.  The folder is
+//   /run/qntfs-lab unless the environment variable QNTFS_LAB_STATE names
+//   another one (tests do).  Running as root, the folder must be owned by
+//   root and writable by nobody else; otherwise every command refuses to
+//   run, since the records name devices the lab detaches.  One file per
+//   disk, diskN.json; a lock file serialises changes between processes.
+// - Device names: a plugged image becomes the whole disk diskN, attached to a
+//   loop device with its partitions scanned (`losetup -P`); partition M of the
+//   disk is diskNsM and the kernel's loopXpM.  The partition table is read by
+//   our own code (partition_table.h: MBR primaries and GPT) so that the
+//   numbering and the content names do not depend on the kernel.
+// - Each disk carries a declared profile (usb, internal or image) that gives
+//   the connection facts a real bus would (Internal, Removable, BusProtocol,
+//   MediaName).  The profile is a simulation, and says so in `qntfs-lab list`.
+// - NTFS label and serial number come from the project's own reader, run as
+//   the program qntfs-rdr (the lab may not include the reader: see
+//   scripts/check_layers.py).  The volume UUID is "514E5446-5300-4000-"
+//   followed by the serial number (4 + 12 hexadecimal digits), the form the
+//   module gives its volumes.  ext4, exFAT and FAT are told by signature.
+// - Mounts are read from /proc/self/mountinfo, never from statfs calls that
+//   could wait on a hung FUSE file system.
+// - The lab touches only what it created: a loop device is detached only
+//   while its backing file is still the recorded image, and only mounts
+//   whose source is one of the lab's devices are unmounted.
+// - This machine's kernel has no partition parsers, so the lab adds the
+//   partitions its reader finds to the loop device itself (BLKPG).
+// - Programs (installed into libexec/quillmere-lab, the folder the helper's
+//   tool table is to point at): qntfs-lab, diskutil (info, list, mount,
+//   unmount, eject), hdiutil (info), launchctl (asuser), and mount, fsck_fskit and newfs_fskit,
+//   which check their arguments and exec the module's mount.qntfs,
+//   fsck.qntfs and mkfs.qntfs (exit 69 "Unable to invoke task" when the
+//   module program is missing).  The module programs are found through
+//   $QNTFS_LAB_MODULE_BIN, else beside the running program.
+// - Events: plug and unplug append "appeared" and "disappeared" lines (disk
+//   first on arrival, partitions first on removal) to <state>/events.jsonl;
+//   a subscriber keeps its byte offset and reads on (Lab::eventsSince).
+// - Names: everything lives in namespace qm::disklab.
+//
+// Not built yet (XXX): description-changed events, a push to subscribers
+// (they read the log) and the approve-mount round-trip with dissent; /dev/diskN
+// nodes (the tools take /dev/diskN names and map them themselves);
+// eraseDisk/eraseVolume (sfdisk is not installed here); apfs list;
+// the console user, screen lock and sleep stand-ins; the
+// simulated tmutil, mdutil, security, kmutil and pluginkit; MBR extended
+// partitions.
+
+#ifndef QM_DISKLAB_DISKLAB_H_
+#define QM_DISKLAB_DISKLAB_H_
+
+#include "disklab/registry.h"
+
+#endif  // QM_DISKLAB_DISKLAB_H_

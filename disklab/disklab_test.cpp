@@ -1,0 +1,214 @@
+// The lab's pure parts: partition tables, the mount table, the volume UUID
+// form and the plist shapes (read back by the helper kit's reader and by
+// libplist).
+
+#include <plist/plist.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "QuillmereHelperKit/property_list.h"
+#include "disklab/disk_info.h"
+#include "disklab/mount_table.h"
+#include "disklab/partition_table.h"
+#include "disklab/plist_writer.h"
+
+namespace {
+
+using qm::disklab::Crc32;
+using qm::disklab::ReadPartitionTable;
+using qm::disklab::TableScheme;
+
+void PutLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+void PutLe64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+// A 4 MiB disk with a protective MBR and a GPT of two partitions:
+// Microsoft Basic Data at sectors 2048-4095 (entry 0), Linux at 4096-8150
+// (entry 2, so that it is partition 3).
+std::vector<uint8_t> GptDisk() {
+  std::vector<uint8_t> d(4 << 20);
+  uint8_t* mbr = d.data();
+  mbr[0x1BE + 4] = 0xEE;
+  PutLe32(mbr + 0x1BE + 8, 1);
+  PutLe32(mbr + 0x1BE + 12, 8191);
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+  static const uint8_t kBasicData[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
+                                         0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
+  static const uint8_t kLinux[16] = {0xAF, 0x3D, 0xC6, 0x0F, 0x83, 0x84, 0x72, 0x47,
+                                     0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4};
+  uint8_t* entries = d.data() + 2 * 512;
+  std::memcpy(entries, kBasicData, 16);
+  for (int i = 0; i < 16; ++i) entries[16 + i] = uint8_t(0x10 + i);
+  PutLe64(entries + 32, 2048);
+  PutLe64(entries + 40, 4095);
+  std::memcpy(entries + 2 * 128, kLinux, 16);
+  entries[2 * 128 + 16] = 1;
+  PutLe64(entries + 2 * 128 + 32, 4096);
+  PutLe64(entries + 2 * 128 + 40, 8150);
+  uint8_t* h = d.data() + 512;
+  std::memcpy(h, "EFI PART", 8);
+  PutLe32(h + 8, 0x00010000);
+  PutLe32(h + 12, 92);
+  PutLe64(h + 24, 1);
+  PutLe64(h + 72, 2);
+  PutLe32(h + 80, 128);
+  PutLe32(h + 84, 128);
+  PutLe32(h + 88, Crc32(entries, 128 * 128));
+  PutLe32(h + 16, Crc32(h, 92));
+  return d;
+}
+
+std::vector<uint8_t> MbrDisk() {
+  std::vector<uint8_t> d(4 << 20);
+  uint8_t* e = d.data() + 0x1BE;
+  e[4] = 0x07;
+  PutLe32(e + 8, 2048);
+  PutLe32(e + 12, 2048);
+  e[32 + 4] = 0x83;  // slot 3: partition 3
+  PutLe32(e + 32 + 8, 4096);
+  PutLe32(e + 32 + 12, 4096);
+  d[510] = 0x55;
+  d[511] = 0xAA;
+  return d;
+}
+
+qm::disklab::PartitionTable Read(const std::vector<uint8_t>& d) {
+  return ReadPartitionTable(
+      [&](uint64_t offset, size_t length, uint8_t* out) {
+        if (offset + length > d.size()) return false;
+        std::memcpy(out, d.data() + offset, length);
+        return true;
+      },
+      d.size());
+}
+
+TEST(DiskLabPartitionTable, ReadsGptAndMbrWithTheKernelsNumbers) {
+  auto gpt = Read(GptDisk());
+  ASSERT_EQ(gpt.scheme, TableScheme::gpt);
+  EXPECT_EQ(gpt.contentName(), "GUID_partition_scheme");
+  ASSERT_EQ(gpt.partitions.size(), 2u);
+  EXPECT_EQ(gpt.partitions[0].number, 1);
+  EXPECT_EQ(gpt.partitions[0].content, "Microsoft Basic Data");
+  EXPECT_EQ(gpt.partitions[0].firstByte, 2048u * 512);
+  EXPECT_EQ(gpt.partitions[0].bytes, 2048u * 512);
+  EXPECT_EQ(gpt.partitions[0].partitionGuid, "13121110-1514-1716-1819-1A1B1C1D1E1F");
+  EXPECT_EQ(gpt.partitions[1].number, 3);
+  EXPECT_EQ(gpt.partitions[1].content, "Linux Filesystem");
+
+  auto mbr = Read(MbrDisk());
+  ASSERT_EQ(mbr.scheme, TableScheme::mbr);
+  EXPECT_EQ(mbr.contentName(), "FDisk_partition_scheme");
+  ASSERT_EQ(mbr.partitions.size(), 2u);
+  EXPECT_EQ(mbr.partitions[0].content, "Windows_NTFS");
+  EXPECT_EQ(mbr.partitions[1].number, 3);
+  EXPECT_EQ(mbr.partitions[1].content, "Linux");
+}
+
+TEST(DiskLabPartitionTable, RefusesDamagedOrForeignFirstSectors) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> disk;
+  };
+  std::vector<Case> cases;
+  auto badHeaderCrc = GptDisk();
+  badHeaderCrc[512 + 16] ^= 1;
+  cases.push_back({"GPT header CRC", badHeaderCrc});
+  auto badEntryCrc = GptDisk();
+  badEntryCrc[2 * 512 + 40] ^= 1;  // an entry changed after the CRC was taken
+  cases.push_back({"GPT entry CRC", badEntryCrc});
+  auto ntfs = MbrDisk();
+  std::memcpy(ntfs.data() + 3, "NTFS    ", 8);
+  cases.push_back({"an NTFS boot sector", ntfs});
+  auto status = MbrDisk();
+  status[0x1BE] = 0x17;
+  cases.push_back({"an MBR slot with a status byte other than 0 or 0x80", status});
+  auto noSignature = MbrDisk();
+  noSignature[511] = 0;
+  cases.push_back({"no 55 AA", noSignature});
+  for (const auto& c : cases) {
+    auto t = Read(c.disk);
+    EXPECT_EQ(t.scheme, TableScheme::none) << c.what;
+    EXPECT_TRUE(t.partitions.empty()) << c.what;
+  }
+  // A partition running past the end of the disk is left out, the rest kept.
+  auto past = MbrDisk();
+  PutLe32(past.data() + 0x1BE + 12, 1u << 20);
+  auto t = Read(past);
+  ASSERT_EQ(t.partitions.size(), 1u);
+  EXPECT_EQ(t.partitions[0].number, 3);
+}
+
+TEST(DiskLabMountTable, UnescapesAndNamesFuseTypes) {
+  auto mounts = qm::disklab::ParseMountInfo(
+      "36 25 7:3 / /mnt/My\\040Disk rw,relatime shared:1 - ext4 /dev/loop3p2 rw\n"
+      "40 25 0:52 / /Volumes/E2E ro,nosuid - fuse.qntfs /dev/disk4s1 ro,user_id=0\n"
+      "41 25 0:53 / /x\\134y rw - fuseblk.qntfs /dev/loop9 rw\n"
+      "garbage\n");
+  ASSERT_EQ(mounts.size(), 3u);
+  EXPECT_EQ(mounts[0].mountPoint, "/mnt/My Disk");
+  EXPECT_EQ(mounts[0].fileSystem, "ext4");
+  EXPECT_EQ(mounts[0].source, "/dev/loop3p2");
+  EXPECT_FALSE(mounts[0].readOnly);
+  EXPECT_EQ(mounts[1].fileSystem, "qntfs");
+  EXPECT_TRUE(mounts[1].readOnly);
+  EXPECT_EQ(mounts[2].mountPoint, "/x\\y");
+  EXPECT_EQ(mounts[2].fileSystem, "qntfs");
+}
+
+TEST(DiskLabNames, DeviceNamesAndVolumeUuids) {
+  for (const char* good : {"disk2", "disk9999s9999", "disk4s1"})
+    EXPECT_TRUE(qm::disklab::IsLabDeviceName(good)) << good;
+  for (const char* bad : {"disk10000", "disk4s", "disk4s1s2", "/dev/disk4", "../disk4", "disk4/..",
+                          "disk2s1/../../etc", ""})
+    EXPECT_FALSE(qm::disklab::IsLabDeviceName(bad)) << bad;
+  EXPECT_EQ(qm::disklab::NtfsVolumeUUID(0x0123456789ABCDEFull), "514E5446-5300-4000-0123-456789ABCDEF");
+  EXPECT_EQ(qm::disklab::NtfsVolumeUUID(1), "514E5446-5300-4000-0000-000000000001");
+}
+
+// The printed form reads back, equal, through the helper kit's reader and
+// through libplist.
+TEST(DiskLabPlist, PrintedFormReadsBackInBothReaders) {
+  using qm::helperkit::PropertyList;
+  PropertyList::Dictionary d;
+  qm::disklab::Put(d, "DeviceIdentifier", {std::string("disk4s1")});
+  qm::disklab::Put(d, "VolumeName", {std::string("Tom & <Jerry>")});
+  qm::disklab::Put(d, "Internal", {false});
+  qm::disklab::Put(d, "Size", {int64_t(1) << 40});
+  PropertyList::Dictionary inner;
+  qm::disklab::Put(inner, "DeviceIdentifier", {std::string("disk4s2")});
+  qm::disklab::Put(d, "Partitions", {PropertyList::Array{{inner}}});
+  PropertyList value{d};
+  std::string xml = qm::disklab::XmlPropertyList(value);
+
+  auto back = PropertyList::parse(xml);
+  ASSERT_TRUE(back.has_value()) << xml;
+  EXPECT_EQ(*back, value);
+
+  plist_t root = nullptr;
+  plist_from_xml(xml.data(), uint32_t(xml.size()), &root);
+  ASSERT_NE(root, nullptr);
+  char* name = nullptr;
+  plist_get_string_val(plist_dict_get_item(root, "VolumeName"), &name);
+  ASSERT_NE(name, nullptr);
+  EXPECT_STREQ(name, "Tom & <Jerry>");
+  free(name);
+  uint8_t internal = 1;
+  plist_get_bool_val(plist_dict_get_item(root, "Internal"), &internal);
+  EXPECT_EQ(internal, 0);
+  uint64_t size = 0;
+  plist_get_uint_val(plist_dict_get_item(root, "Size"), &size);
+  EXPECT_EQ(size, uint64_t(1) << 40);
+  plist_t parts = plist_dict_get_item(root, "Partitions");
+  ASSERT_EQ(plist_array_get_size(parts), 1u);
+  plist_free(root);
+}
+
+}  // namespace

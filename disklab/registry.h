@@ -1,0 +1,90 @@
+// The lab's registry of plugged disks (see disklab.h for the decisions).
+//
+// Every operation that can refuse returns false or none and sets `error` to
+// a message for people ("qntfs-lab: ..." is added by the programs).  A Lab
+// is used from one thread; processes are serialised by a lock on the state
+// folder.
+
+#ifndef QM_DISKLAB_REGISTRY_H_
+#define QM_DISKLAB_REGISTRY_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "disklab/partition_table.h"
+
+namespace qm::disklab {
+
+enum class Profile { usb, internal, image };
+std::optional<Profile> ProfileNamed(const std::string& name);
+const char* ProfileName(Profile profile);
+
+struct LabDisk {
+  std::string name;   // diskN
+  std::string loop;   // /dev/loopX
+  std::string image;  // absolute path of the backing file
+  Profile profile = Profile::image;
+};
+
+// A resolved device name: the disk, and the partition or none for the
+// whole disk.
+struct LabDevice {
+  LabDisk disk;
+  PartitionTable table;
+  std::optional<Partition> partition;
+  uint64_t diskBytes = 0;
+  std::string name() const;        // diskN or diskNsM
+  std::string blockDevice() const; // /dev/loopX or /dev/loopXpM
+};
+
+// diskN or diskNsM, at most four digits each (the helper's rule).
+bool IsLabDeviceName(const std::string& name);
+
+// One disk event, as subscribers read it from the lab's event log
+// (<state>/events.jsonl, one JSON object a line, appended under the lock).
+struct LabEvent {
+  std::string kind;    // "appeared" or "disappeared"
+  std::string device;  // diskN or diskNsM
+  std::string bus;     // the declared profile's connection: usb, internal, image
+  bool external = false;
+};
+
+class Lab {
+ public:
+  // Opens the state folder ($QNTFS_LAB_STATE or /run/qntfs-lab), creating it
+  // (mode 0700) when missing.  Refuses a folder that is not a folder, and,
+  // when running as root, one not owned by root or writable by others.
+  static std::optional<Lab> Open(std::string* error);
+
+  const std::string& stateFolder() const { return folder_; }
+
+  std::vector<LabDisk> disks() const;
+  std::optional<LabDisk> plug(const std::string& image, Profile profile, std::string* error);
+  // Unmounts the disk's mounts, detaches its loop device, forgets it.
+  // Refuses a busy mount and then detaches nothing.
+  bool unplug(const std::string& name, std::string* error);
+  // Unplugs every disk; true when all went.
+  bool reset(std::string* error);
+
+  std::optional<LabDevice> resolve(const std::string& name, std::string* error) const;
+
+  // The events logged from byte `*offset` of the log on; moves `*offset` past
+  // them.  Start from 0 for all of them; a subscriber keeps its offset and
+  // asks again (a torn last line is left for the next call).
+  std::vector<LabEvent> eventsSince(uint64_t* offset) const;
+
+ private:
+  explicit Lab(std::string folder) : folder_(std::move(folder)) {}
+  std::string recordPath(const std::string& name) const;
+  std::optional<LabDisk> read(const std::string& name) const;
+  void logEvents(const std::string& kind, const LabDisk& disk,
+                 const std::vector<std::string>& devices) const;
+
+  std::string folder_;
+};
+
+}  // namespace qm::disklab
+
+#endif  // QM_DISKLAB_REGISTRY_H_
