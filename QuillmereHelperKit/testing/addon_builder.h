@@ -43,7 +43,8 @@ inline void buildAddon(const std::string& path, const AddonSpec& spec = {}) {
                     {"CFBundleVersion", spec.fsVersion}});
   int n = 0;
   for (const char* tool : kAddonToolNames) {
-    char text[37];
+    // Room for any int: the compiler cannot see that n stays below ten.
+    char text[48];
     snprintf(text, sizeof text, "AAAAAAA%d-0000-4000-8000-000000000001", n++);
     putFile(fs + "/Contents/Resources/" + tool, arm64Executable(*UUID::parse(text)), 0755);
   }
