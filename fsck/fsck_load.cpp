@@ -13,6 +13,7 @@
 #include "ntfs/layout/ntfs_attr_list.h"
 #include "ntfs/layout/ntfs_attrdef.h"
 #include "ntfs/layout/ntfs_boot_sector.h"
+#include "ntfs/layout/ntfs_mft_record.h"
 
 namespace {
 
@@ -87,12 +88,11 @@ int load_mirror(fsck_volume* vol, uint8_t* rec) {
     fsck_rl_free(&fsck_mirror_runs);
     return -1;
   }
-  int64_t n = fsck_attr_data_size(a) / vol->record_size;
-  if (n < 0) n = 0;
   // Four records, or those of $MFTMirr's cluster when it holds more, up to
-  // the system records 0..15: ntfs-3g compares every one of those.
-  const int64_t held = std::clamp<int64_t>(vol->cluster_size / vol->record_size, 4, 16);
-  vol->mirror_records = static_cast<int32_t>(std::min(n, held));
+  // the system records 0..15, within what its $DATA holds: the driver
+  // compares and writes the same records.
+  vol->mirror_records = static_cast<int32_t>(ntfs_mft_mirror_records(
+      vol->cluster_size, vol->record_size, fsck_attr_alloc_size(a), fsck_attr_data_size(a), fsck_attr_init_size(a)));
   return 0;
 }
 

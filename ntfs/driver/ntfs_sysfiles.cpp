@@ -32,6 +32,7 @@
 #include "ntfs/driver/ntfs_volume.h"
 #include "ntfs/layout/ntfs_collate.h"
 #include "ntfs/layout/ntfs_index.h"
+#include "ntfs/layout/ntfs_mft_record.h"
 #include "ntfs/layout/ntfs_quota.h"
 #include "ntfs/layout/ntfs_usa.h"
 #include "platform/errno/qerrno.h"
@@ -824,6 +825,12 @@ int ntfs_system_inodes_get(ntfs_volume* vol) {
         ntfs_log_error(kFn, vol->mp, "$DATA attribute contains invalid size.  $MFTMirr is corrupt.  Run chkdsk.");
         err = Q_EIO;
       } else {
+        // The records compared here and written later: those the boot
+        // sector's geometry names, within what $MFTMirr's $DATA holds.
+        lck_spin_lock(mi->size_lock);
+        vol->mftmirr_size = ntfs_mft_mirror_records(vol->cluster_size, vol->mft_record_size, mi->allocated_size,
+                                                    mi->data_size, mi->initialized_size);
+        lck_spin_unlock(mi->size_lock);
         err = CheckMirror(vol);
       }
     }

@@ -175,7 +175,7 @@ struct ntfs_volume {
   int64_t nr_mft_records;          // guarded by mftbmp_lock
   int64_t nr_free_mft_records;     // guarded by mftbmp_lock
   ntfs_inode* mftmirr_ni;          // $MFTMirr (record 1)
-  uint32_t mftmirr_size;           // records mirrored: 4, or a cluster's worth up to 16
+  uint32_t mftmirr_size;           // records mirrored (ntfs_mft_mirror_records)
   ntfs_inode* logfile_ni;          // $LogFile (record 2)
   ntfs_journal* journal;           // the live journal, or null (none in this build)
   ntfs_inode* lcnbmp_ni;           // $Bitmap (record 6)

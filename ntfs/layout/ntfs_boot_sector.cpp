@@ -169,11 +169,9 @@ ntfs_geometry_verdict ntfs_boot_sector_driver_geometry(const uint8_t* buf, uint3
   if (b->mftmirr_lcn < 0 || static_cast<uint64_t>(b->mftmirr_lcn) >= out->nr_clusters) {
     return NTFS_GEOMETRY_MFTMIRR_BEYOND_END;
   }
-  // $MFTMirr is at least one cluster: four records, or the records of a
-  // cluster that holds more, up to the system records 0..15 (ntfs-3g
-  // compares every one of those the mirror holds).
-  const uint32_t per_cluster = out->mft_record_size == 0 ? 0u : out->cluster_size / out->mft_record_size;
-  out->mft_mirror_records = std::clamp(per_cluster, NTFS_MFT_MIRROR_RECORDS, NTFS_MFT_MIRROR_MAX_RECORDS);
+  // The most records $MFTMirr may hold; its $DATA, read later, may hold fewer.
+  out->mft_mirror_records = ntfs_mft_mirror_records(out->cluster_size, out->mft_record_size, INT64_MAX, INT64_MAX,
+                                                    INT64_MAX);
   const uint32_t cluster_or_page = out->cluster_size < NTFS_DRIVER_PAGE_SIZE ? out->cluster_size : NTFS_DRIVER_PAGE_SIZE;
   out->mft_buffer_size = std::max({out->mft_record_size, out->sector_size, cluster_or_page});
   out->mft_records_per_buffer = out->mft_buffer_size / out->mft_record_size;

@@ -152,7 +152,7 @@ struct ntfs_driver_geometry {
   uint64_t nr_clusters;           // number of sectors >> log2(sectors per cluster)
   int64_t mft_lcn;
   int64_t mftmirr_lcn;
-  uint32_t mft_mirror_records;    // cluster size / record size within 4..16: $MFT records 0..n-1
+  uint32_t mft_mirror_records;    // at most: ntfs_mft_mirror_records without $MFTMirr's sizes
   uint32_t mft_buffer_size;       // max(record size, sector size, min(cluster size, page size))
   uint32_t mft_records_per_buffer;
 };

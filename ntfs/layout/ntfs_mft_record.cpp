@@ -1,5 +1,6 @@
 #include "ntfs/layout/ntfs_mft_record.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ntfs/layout/ntfs_usa.h"
@@ -51,4 +52,13 @@ int ntfs_mft_record_lay_out(uint8_t* buf, uint32_t record_size, uint64_t mft_no,
   m->bytes_allocated = record_size;
   ntfs_put_le32(buf + attrs, 0xFFFFFFFFu);
   return 0;
+}
+
+uint32_t ntfs_mft_mirror_records(uint32_t cluster_size, uint32_t record_size, int64_t allocated_size,
+                                 int64_t data_size, int64_t initialized_size) {
+  if (record_size == 0) return 0;
+  const uint32_t held = std::clamp(cluster_size / record_size, NTFS_MFT_MIRROR_RECORDS, NTFS_MFT_MIRROR_MAX_RECORDS);
+  const int64_t bytes = std::min({allocated_size, data_size, initialized_size});
+  if (bytes <= 0) return 0;
+  return static_cast<uint32_t>(std::min<int64_t>(bytes / record_size, held));
 }

@@ -101,6 +101,14 @@ inline constexpr uint32_t NTFS_SYSTEM_RECORDS = FILE_mft_data_extension;
 // compares).
 inline constexpr uint32_t NTFS_MFT_MIRROR_RECORDS = 4;
 inline constexpr uint32_t NTFS_MFT_MIRROR_MAX_RECORDS = 16;
+
+// The number of $MFT records compared with and written to $MFTMirr: four, or
+// a cluster's worth up to 16, but never more than $MFTMirr's $DATA holds
+// (whole records within the smallest of its allocated, data and initialized
+// sizes), since past those sizes a read of the mirror gives zeros.  The
+// checker and the driver both use this.
+uint32_t ntfs_mft_mirror_records(uint32_t cluster_size, uint32_t record_size, int64_t allocated_size,
+                                 int64_t data_size, int64_t initialized_size);
 // This system never creates a record number of 2^32 or more.
 inline constexpr uint64_t NTFS_MAX_MFT_RECORD_NUMBER = 0xFFFFFFFFull;
 

@@ -102,4 +102,32 @@ TEST(MftRecordTest, References) {
   EXPECT_EQ(FILE_first_user, 24u);
 }
 
+// The records mirrored: a cluster's worth within 4..16, bounded by the
+// whole records $MFTMirr's smallest $DATA size holds.
+TEST(MftRecordTest, MirrorRecordCount) {
+  struct Case {
+    const char* what;
+    uint32_t cluster, record;
+    int64_t allocated, data, initialized;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {"4 KiB clusters, 4 records", 4096, 1024, 4096, 4096, 4096, 4},
+      {"1 KiB clusters, 4 records in 4 clusters", 1024, 1024, 4096, 4096, 4096, 4},
+      {"8 KiB clusters, the cluster's 8 records", 8192, 1024, 8192, 8192, 8192, 8},
+      {"8 KiB clusters, $DATA of 4 records", 8192, 1024, 8192, 4096, 4096, 4},
+      {"8 KiB clusters, 4 records initialized", 8192, 1024, 8192, 8192, 4096, 4},
+      {"64 KiB clusters, 16 at most", 65536, 1024, 65536, 65536, 65536, 16},
+      {"64 KiB clusters, 4 KiB records", 65536, 4096, 65536, 65536, 65536, 16},
+      {"a partial record is not mirrored", 8192, 1024, 8192, 5000, 5000, 4},
+      {"allocated below the data size", 8192, 1024, 4096, 8192, 8192, 4},
+      {"empty $DATA", 4096, 1024, 4096, 0, 0, 0},
+      {"negative sizes", 4096, 1024, -1, -1, -1, 0},
+      {"no record size", 4096, 0, 4096, 4096, 4096, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ntfs_mft_mirror_records(c.cluster, c.record, c.allocated, c.data, c.initialized), c.want) << c.what;
+  }
+}
+
 }  // namespace

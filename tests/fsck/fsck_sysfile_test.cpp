@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,9 @@
 #include <vector>
 
 #include "tests/fsck/filled_image_fixture.h"
+#include "ntfs/layout/ntfs_attr_record.h"
+#include "ntfs/layout/ntfs_boot_sector.h"
+#include "ntfs/layout/ntfs_endian.h"
 #include "tests/fsck/fsck_image_util.h"
 #include "tests/module/mount_util.h"
 
@@ -213,4 +217,61 @@ TEST_F(FsckSysFileTest, OurMountFallsBackToTheBackupBootSector) {
 }
 
 }  // namespace
+// An 8 KiB-cluster volume whose $MFTMirr holds four records (its $DATA
+// sizes 4096 in a cluster of eight): the checker and our mount compare the
+// same four records, so the volume the checker calls sound mounts
+// read-write; a record that truly differs from its mirror copy is found by
+// -n -f and mended by -y.
+TEST(FsckMirrorSizeTest, FourRecordMirrorInEightKiBClusters) {
+  if (!qm::mounttest::MountUnavailable().empty()) GTEST_SKIP() << qm::mounttest::MountUnavailable();
+  const std::string img = ScratchDir("mirror-size") + "/v.img";
+  ASSERT_TRUE(MakeImage(img, 32, "-c 8192"));
+  ASSERT_TRUE(EditRecord(img, 1, [](uint8_t* r, uint32_t size) {
+    uint8_t* a = FindAttr(r, size, AT_DATA);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a[offsetof(ntfs_attr_record, non_resident)], 1) << "$MFTMirr's $DATA is resident";
+    const size_t nonres = offsetof(ntfs_attr_record, nonres);
+    ntfs_put_le64(a + nonres + offsetof(ntfs_attr_non_resident_part, data_size), 4096);
+    ntfs_put_le64(a + nonres + offsetof(ntfs_attr_non_resident_part, initialized_size), 4096);
+  }));
+  // Record 4 of the mirror's cluster differs from $MFT record 4: past the
+  // mirror's end, so neither side may compare it.
+  {
+    std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
+    uint8_t lcn[8] = {};
+    f.seekg(offsetof(ntfs_boot_sector, mftmirr_lcn));
+    f.read(reinterpret_cast<char*>(lcn), sizeof lcn);
+    const std::string zeros(4096, '\0');
+    f.seekp(static_cast<std::streamoff>(ntfs_get_le64(lcn) * 8192 + 4096));
+    ASSERT_TRUE(f.write(zeros.data(), static_cast<std::streamsize>(zeros.size())));
+  }
+  Result n = Fsck({"-n", "-f", img});
+  ASSERT_EQ(n.status, 0) << n.out << n.err;
+  auto mount_rw = [&img](const std::string& file) {
+    qm::testing::TempDir dir;
+    qm::mounttest::MountPoint mp(dir, "rw");
+    auto m = qm::mounttest::MountQntfs(img, mp.path(), "rw");
+    ASSERT_EQ(m.exit_code, 0) << m.err;
+    std::ofstream(mp / file) << file << "\n";
+  };
+  mount_rw("first");
+  ASSERT_TRUE(qm::testing::WaitUntilNoProcessHolds(img));
+  n = Fsck({"-n", "-f", img});
+  EXPECT_EQ(n.status, 0) << n.out << n.err;
+  EXPECT_EQ(Ntfs3gContent(img, "first"), "first\n");
+
+  // $Volume's record changed in $MFT only: a true mismatch.
+  ASSERT_EQ(Forge({"corrupt", img, "3", "lsn", "0x123456", "--no-mirror"}), 0);
+  n = Fsck({"-n", "-f", img});
+  EXPECT_NE(n.status, 0) << n.out << n.err;
+  Result y = Fsck({"-y", img});
+  EXPECT_TRUE(Contains(y.out, "** Copied $MFT records 0-3 to $MFTMirr.\n")) << y.out << y.err;
+  n = Fsck({"-n", "-f", img});
+  EXPECT_EQ(n.status, 0) << n.out << n.err;
+  mount_rw("second");
+  ASSERT_TRUE(qm::testing::WaitUntilNoProcessHolds(img));
+  EXPECT_EQ(Fsck({"-n", "-f", img}).status, 0);
+  EXPECT_EQ(Ntfs3gContent(img, "second"), "second\n");
+}
+
 }  // namespace fsck_test
