@@ -217,6 +217,32 @@ TEST_F(FsckSysFileTest, ASystemRecordWithAStrayBaseReferenceIsNeverFreed) {
   }
 }
 
+// A system record that is corrupt beyond dropping one attribute (here its
+// file name's length is 0) has no copy to come back from: -y refuses and
+// writes nothing.  It used to free $Secure as an orphaned extension, or
+// rebuild the root's index without $Bitmap's name.
+TEST_F(FsckSysFileTest, ACorruptSystemRecordStopsTheRepairInsteadOfLosingIt) {
+  const SysCase cases[] = {
+      {"$Secure with a stray base reference and an empty name",
+       {{"corrupt", "IMG", "9", "base-record", "0x0001000000000fff"}, {"corrupt", "IMG", "9", "byte@240", "0"}},
+       {"System record 0x9 ($Secure) is unreadable.\n"}},
+      {"$Bitmap with an empty name", {{"corrupt", "IMG", "6", "byte@240", "0"}},
+       {"System record 0x6 ($Bitmap) is unreadable.\n"}},
+  };
+  for (const SysCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string img = Copy();
+    ApplyForge(img, c);
+    if (HasFatalFailure()) return;
+    const std::string damaged = Sha256(img);
+    Result y = Fsck({"-y", img});
+    EXPECT_EQ(y.status, 4) << y.out << y.err;
+    for (const std::string& l : c.lines) EXPECT_TRUE(Contains(y.out, l)) << "missing " << l << y.out;
+    EXPECT_TRUE(Contains(y.out, "** A system file is unreadable in every copy; not repairing.\n")) << y.out;
+    EXPECT_EQ(Sha256(img), damaged) << "the refused repair wrote to the volume";
+  }
+}
+
 // Our mount reads through a damaged primary boot sector, read-only and
 // read-write; what it wrote is there for ntfs-3g once -y has put the primary
 // back.  A primary that names another file system is not passed over.
