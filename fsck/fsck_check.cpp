@@ -454,6 +454,13 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec) {
         static_cast<ull>(n), static_cast<ull>(bref));
     vol->base_ref_fix_list.push_back(n);
     bref = 0;
+  } else if (bref && (fsck_rec_flags(rec) & MFT_RECORD_IN_USE) && fsck_is_system_record(n)) {
+    // A system record is a base record whatever the field says: never taken
+    // for an orphaned extension and freed.
+    fsck_out_printf("Record 0x%llx: its base-record reference 0x%llx is stray: a system record is a base record.\n",
+                    static_cast<ull>(n), static_cast<ull>(bref));
+    vol->base_ref_fix_list.push_back(n);
+    bref = 0;
   }
   if (bref) {
     r.flags |= FSCK_REC_EXTENSION;
@@ -1092,9 +1099,14 @@ int check_tables(fsck_volume* vol) {
   // The system files $MFT to $Extend: one that is neither sound nor in use
   // in $MFT nor in $MFTMirr cannot be made anew, and no repair may take its
   // names or its clusters (fsck_repair_unsafe).
+  // A corrupt one is lost too unless one attribute can be dropped from it:
+  // no repair may delete it, nor rebuild its directory without its name.
   for (uint64_t n = 0; n < 12 && n < vol->record_count; n++) {
-    if ((vol->records[n].flags & (FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_EXTENSION)) ==
-        (FSCK_REC_SOUND | FSCK_REC_IN_USE))
+    const uint16_t fl = vol->records[n].flags;
+    const bool mendable = std::find(vol->removable_list.begin(), vol->removable_list.end(), n) !=
+                          vol->removable_list.end();
+    if ((fl & (FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_EXTENSION)) == (FSCK_REC_SOUND | FSCK_REC_IN_USE) &&
+        (!(fl & FSCK_REC_CORRUPT) || mendable))
       continue;
     fsck_out_printf("System record 0x%llx (%s) is unreadable%s.\n", static_cast<ull>(n), fsck_mirrored_name(n),
                     static_cast<int32_t>(n) < std::max(vol->mirror_records, 4) ? " in $MFT and in $MFTMirr" : "");

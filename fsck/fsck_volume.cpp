@@ -482,6 +482,18 @@ int fsck_mft_read_record(fsck_volume* vol, uint64_t n, uint8_t* buf, int raw) {
 
 int fsck_mft_write_record_mode(fsck_volume* vol, uint64_t n, uint8_t* rec, int mode) {
   if (vol->read_only) return ro_write_trap(vol);
+  // No repair frees a system file: an image of one of the system records
+  // without its in-use flag is refused unless the record is free already
+  // (and reads so).  A damaged system record is the mirror restore's or
+  // stops the repair.
+  if (fsck_is_system_record(n) && !(fsck_rec_flags(rec) & MFT_RECORD_IN_USE)) {
+    std::vector<uint8_t> now(vol->record_size);
+    if (fsck_mft_read_record(vol, n, now.data(), 0) != 0 || (fsck_rec_flags(now.data()) & MFT_RECORD_IN_USE)) {
+      fsck_out_printf("System record 0x%llx: not freed; a repair never deletes a system file.\n",
+                      static_cast<unsigned long long>(n));
+      return -1;
+    }
+  }
   std::vector<uint8_t> copy(rec, rec + vol->record_size);
   if (fsck_mst_fix(copy.data(), copy.size()) != 0) return -1;
   uint16_t ofs = fsck_rec_usa_ofs(rec);

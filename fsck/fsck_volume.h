@@ -364,6 +364,11 @@ int fsck_mft_read_record(fsck_volume* vol, uint64_t n, uint8_t* buf, int raw);
 // Record n of $MFTMirr as stored: through the mirror's runlist once it is
 // known, else at the boot sector's $MFTMirr cluster.  0 or -1.
 int fsck_mirror_read_raw(fsck_volume* vol, uint64_t n, uint8_t* buf);
+// The records of the system files ($MFT to $Extend and the reserved ones
+// after it): always base records, never freed by a repair.
+inline bool fsck_is_system_record(uint64_t n) { return n < 16; }
+// Writes record n (fixups applied) to $MFT and, for a mirrored record, to
+// $MFTMirr.  An image that frees a system record in use is refused (-1).
 int fsck_mft_write_record(fsck_volume* vol, uint64_t n, uint8_t* rec);
 int fsck_mft_write_record_mode(fsck_volume* vol, uint64_t n, uint8_t* rec, int mode);
 int fsck_mftmirr_sync(fsck_volume* vol);

@@ -269,6 +269,7 @@ TEST(RecordWriteTest, MirrorOrderFollowsTheMode) {
   fsck_rl_free(&fsck_mirror_runs);
   fsck_rl_append(&fsck_mirror_runs, 0, 40, 8);
   auto rec = Record(1);
+  ntfs_put_le16(rec.data() + 22, MFT_RECORD_IN_USE);
   struct Case {
     uint64_t n;
     int mode;
@@ -288,6 +289,36 @@ TEST(RecordWriteTest, MirrorOrderFollowsTheMode) {
   }
   EXPECT_EQ(ntfs_get_le16(rec.data() + 48), 5);  // the caller's record follows the disk
   fsck_rl_free(&fsck_mirror_runs);
+  fsck_vol_close(&v);
+}
+
+// A write that would free a system record in use is refused and writes
+// nothing; one that frees another record, or writes a system record that
+// is free already, goes through.
+TEST(RecordWriteTest, ASystemRecordInUseIsNeverWrittenFree) {
+  MemDev d(64 * 512);
+  fsck_volume v = HostVolume(&d, 512, 0);
+  v.record_size = 1024;
+  fsck_rl_free(&fsck_mirror_runs);
+  fsck_rl_append(&v.mft_runs, 0, 8, 40);
+  auto in_use = Record(1);
+  ntfs_put_le16(in_use.data() + 22, MFT_RECORD_IN_USE);
+  auto freed = Record(2);
+  for (uint64_t n : {6, 9, 12, 15, 16}) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(fsck_mft_write_record(&v, n, in_use.data()), 0);
+    d.ClearLog();
+    auto image = freed;
+    EXPECT_EQ(fsck_mft_write_record(&v, n, image.data()), n < 16 ? -1 : 0);
+    const std::vector<std::string> log = d.log();
+    const bool wrote = std::any_of(log.begin(), log.end(), [](const std::string& l) { return l[0] == 'W'; });
+    EXPECT_EQ(wrote, n >= 16);
+  }
+  auto raw = freed;  // record 13 free on the disk already
+  ASSERT_EQ(fsck_mst_fix(raw.data(), raw.size()), 0);
+  ASSERT_EQ(fsck_rl_rw(&v, &v.mft_runs, 13 * 1024, raw.data(), raw.size(), 1), 0);
+  auto image = freed;
+  EXPECT_EQ(fsck_mft_write_record(&v, 13, image.data()), 0);
   fsck_vol_close(&v);
 }
 

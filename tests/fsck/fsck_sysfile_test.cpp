@@ -5,7 +5,7 @@
 // outside: the files ntfs-3g read before read the same bytes after, through
 // ntfs-3g and through our mount; -n -f exits 0; ntfs-3g mounts the volume;
 // a second -y writes nothing.  Where no sound copy exists, -y refuses and
-// writes nothing.  Our mount reads through a damaged primary boot sector
+// writes nothing.  A system record is never freed.  Our mount reads through a damaged primary boot sector
 // read-only and read-write.
 
 #include <gtest/gtest.h>
@@ -177,6 +177,71 @@ TEST_F(FsckSysFileTest, ASystemRecordLostInBothCopiesStopsTheRepair) {
     Result y = Fsck({"-y", img});
     EXPECT_EQ(y.status, 4) << y.out << y.err;
     EXPECT_TRUE(Contains(y.out, "is unreadable in $MFT and in $MFTMirr.\n")) << y.out;
+    EXPECT_TRUE(Contains(y.out, "** A system file is unreadable in every copy; not repairing.\n")) << y.out;
+    EXPECT_EQ(Sha256(img), damaged) << "the refused repair wrote to the volume";
+  }
+}
+
+// A system record whose base-record reference holds a stray value is a base
+// record all the same: -y sets the field to 0 and keeps the record in use
+// (the reserved record 12 used to be freed as an orphaned extension); every
+// file reads as before, -n -f then exits 0, ntfs-3g mounts the volume and a
+// second -y writes nothing.
+TEST_F(FsckSysFileTest, ASystemRecordWithAStrayBaseReferenceIsNeverFreed) {
+  Before();
+  const struct {
+    const char* record;
+    const char* name;  // what -y prints for it
+  } cases[] = {{"5", "Record 0x5"}, {"6", "Record 0x6"}, {"9", "Record 0x9"}, {"12", "Record 0xc"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("record ") + c.record);
+    std::string img = Copy();
+    ASSERT_EQ(Forge({"corrupt", img, c.record, "base-record", "0x0001000000000fff"}), 0);
+    Result n = Fsck({"-n", "-f", img});
+    EXPECT_EQ(n.status, 4) << "the damage must be a finding\n" << n.out << n.err;
+    Result y = Fsck({"-y", img});
+    EXPECT_EQ(y.status, 0) << y.out << y.err;
+    EXPECT_TRUE(Contains(y.out, std::string(c.name) + " ")) << y.out;
+    EXPECT_TRUE(Contains(y.out, "base-record reference 0x1000000000fff set to 0")) << y.out;
+    EXPECT_FALSE(Contains(y.out, "orphan extension")) << "a system record was freed\n" << y.out;
+    Result dump = fsck_test::Run({QNTFS_FORGE_BIN, "dump-record", img, c.record});
+    const size_t at = dump.out.find(" flags 0x");
+    ASSERT_NE(at, std::string::npos) << dump.out;
+    EXPECT_EQ(std::stoul(dump.out.substr(at + 9), nullptr, 16) & 1, 1u) << "the record is not in use\n" << dump.out;
+    EXPECT_TRUE(Contains(dump.out, " base_record 0x0 ")) << dump.out;
+    const std::string repaired = Sha256(img);
+    Result again = Fsck({"-y", img});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(Sha256(img), repaired) << "a second -y changed the volume\n" << again.out;
+    Result after = Fsck({"-n", "-f", img});
+    EXPECT_EQ(after.status, 0) << after.out << after.err;
+    for (const std::string& f : kSysWatched) EXPECT_EQ(Ntfs3gContent(img, f), Before().at(f)) << f;
+    EXPECT_EQ(Populate(img, "ls -R > /dev/null && touch written-after-repair"), 0) << "ntfs-3g mount";
+    if (HasFailure()) return;
+  }
+}
+
+// A system record that is corrupt beyond dropping one attribute (here its
+// file name's length is 0) has no copy to come back from: -y refuses and
+// writes nothing.  It used to free $Secure as an orphaned extension, or
+// rebuild the root's index without $Bitmap's name.
+TEST_F(FsckSysFileTest, ACorruptSystemRecordStopsTheRepairInsteadOfLosingIt) {
+  const SysCase cases[] = {
+      {"$Secure with a stray base reference and an empty name",
+       {{"corrupt", "IMG", "9", "base-record", "0x0001000000000fff"}, {"corrupt", "IMG", "9", "byte@240", "0"}},
+       {"System record 0x9 ($Secure) is unreadable.\n"}},
+      {"$Bitmap with an empty name", {{"corrupt", "IMG", "6", "byte@240", "0"}},
+       {"System record 0x6 ($Bitmap) is unreadable.\n"}},
+  };
+  for (const SysCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string img = Copy();
+    ApplyForge(img, c);
+    if (HasFatalFailure()) return;
+    const std::string damaged = Sha256(img);
+    Result y = Fsck({"-y", img});
+    EXPECT_EQ(y.status, 4) << y.out << y.err;
+    for (const std::string& l : c.lines) EXPECT_TRUE(Contains(y.out, l)) << "missing " << l << y.out;
     EXPECT_TRUE(Contains(y.out, "** A system file is unreadable in every copy; not repairing.\n")) << y.out;
     EXPECT_EQ(Sha256(img), damaged) << "the refused repair wrote to the volume";
   }
