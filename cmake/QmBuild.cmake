@@ -79,9 +79,12 @@ endfunction()
 # build's compile time, most of it the optimiser working through GoogleTest's
 # and the standard library's templates) build in about 40 % less time; a
 # sanitizer run's time goes into the code under test, not the test files.
-set(QM_TEST_CODE_OPTIONS "")
+# Every test program is also compiled as position-independent code (not
+# only executable): libraries such as Qt add -fPIC to whoever links them, and
+# a precompiled header serves only files compiled with the same setting.
+set(QM_TEST_CODE_OPTIONS -fPIC)
 if(QM_SANITIZE)
-  set(QM_TEST_CODE_OPTIONS -O0)
+  list(APPEND QM_TEST_CODE_OPTIONS -O0)
 endif()
 
 # Every test program includes GoogleTest's header, and those of the helper
