@@ -2,7 +2,7 @@
 // preferences (one JSON file per domain, helperkit::FilePreferencesStore)
 // under $XDG_CONFIG_HOME, else ~/.config; data such as the activity list
 // under $XDG_DATA_HOME, else ~/.local/share.  Relative XDG values are
-// ignored, as the specification of those variables asks.
+// ignored, as the XDG base-directory rules ask.
 #ifndef QM_QUILLMERECORE_CORE_PATHS_H_
 #define QM_QUILLMERECORE_CORE_PATHS_H_
 
