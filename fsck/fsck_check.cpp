@@ -454,9 +454,11 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec) {
         static_cast<ull>(n), static_cast<ull>(bref));
     vol->base_ref_fix_list.push_back(n);
     bref = 0;
-  } else if (bref && (fsck_rec_flags(rec) & MFT_RECORD_IN_USE) && fsck_is_system_record(n)) {
-    // A system record is a base record whatever the field says: never taken
-    // for an orphaned extension and freed.
+  } else if (bref && (fsck_rec_flags(rec) & MFT_RECORD_IN_USE) && fsck_is_system_record(n) &&
+             !fsck_system_record_may_extend(n, bref)) {
+    // A system record is a base record whatever the field says (but for
+    // $MFT's own extension records): never taken for an orphaned extension
+    // and freed.
     fsck_out_printf("Record 0x%llx: its base-record reference 0x%llx is stray: a system record is a base record.\n",
                     static_cast<ull>(n), static_cast<ull>(bref));
     vol->base_ref_fix_list.push_back(n);

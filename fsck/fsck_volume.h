@@ -365,8 +365,15 @@ int fsck_mft_read_record(fsck_volume* vol, uint64_t n, uint8_t* buf, int raw);
 // known, else at the boot sector's $MFTMirr cluster.  0 or -1.
 int fsck_mirror_read_raw(fsck_volume* vol, uint64_t n, uint8_t* buf);
 // The records of the system files ($MFT to $Extend and the reserved ones
-// after it): always base records, never freed by a repair.
+// after it): never freed by a repair.
 inline bool fsck_is_system_record(uint64_t n) { return n < 16; }
+// Whether record n may carry base-record reference `bref`: the system files
+// (0-11) are base records, while a reserved record (12-15) may be an
+// extension record of $MFT itself (its attribute list's first place to
+// go); any other system record naming a base is stray.
+inline bool fsck_system_record_may_extend(uint64_t n, uint64_t bref) {
+  return n >= 12 && n < 16 && (bref & 0x0000FFFFFFFFFFFFull) == 0;
+}
 // Writes record n (fixups applied) to $MFT and, for a mirrored record, to
 // $MFTMirr.  An image that frees a system record in use is refused (-1).
 int fsck_mft_write_record(fsck_volume* vol, uint64_t n, uint8_t* rec);

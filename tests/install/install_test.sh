@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Installs a build tree into a fresh prefix and checks that exactly the named
-# programs are installed, executable, in PREFIX/sbin; then the installed
-# format and check tools make and check a small volume on their own, and
-# mkfs(8) and fsck(8) find ours by the type qntfs.
-#   install_test.sh CMAKE BUILD_DIR PROGRAM...
+# programs are installed, executable, in PREFIX/sbin, and exactly the named
+# other files (the helper's service unit, the disk lab's programs) beside
+# them; then the installed format and check tools make and check a small
+# volume on their own, and mkfs(8) and fsck(8) find ours by the type qntfs.
+#   install_test.sh CMAKE BUILD_DIR PROGRAM... [-- OTHER-FILE...]
 set -euo pipefail
 cmake=$1 build=$2
 shift 2
-want=()
-for p in "$@"; do [ -n "$p" ] && want+=("$p"); done  # a program not built here is passed empty
+want=() others=()
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+  [ -n "$1" ] && want+=("$1")  # a program not built here is passed empty
+  shift
+done
+[ $# -gt 0 ] && shift
+for f in "$@"; do [ -n "$f" ] && others+=("$f"); done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -23,7 +29,7 @@ for p in "${want[@]}"; do
   [ -f "$prefix/sbin/$p" ] || fail "$p is not in PREFIX/sbin"
   [ -x "$prefix/sbin/$p" ] || fail "$p in PREFIX/sbin is not executable"
 done
-expected=$(printf 'sbin/%s\n' "${want[@]}" | sort)
+expected=$( (printf 'sbin/%s\n' "${want[@]}"; [ ${#others[@]} = 0 ] || printf '%s\n' "${others[@]}") | sort)
 installed=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort)
 if [ "$installed" != "$expected" ]; then
   diff <(echo "$expected") <(echo "$installed") >&2 || true
