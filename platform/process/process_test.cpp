@@ -21,14 +21,16 @@ namespace {
 using nlohmann::json;
 using testing::FakeToolSandbox;
 
-// Lines as the handler saw them; shared with the reader thread.
+// Lines as the handler saw them; shared with the reader thread, which may
+// outlive the run (and the test) while a grandchild keeps the pipe open, so
+// the handler holds its own reference.
 struct Seen {
   std::mutex mu;
   std::vector<std::string> lines;
-  LineHandler handler() {
-    return [this](const std::string& l) {
-      std::lock_guard<std::mutex> g(mu);
-      lines.push_back(l);
+  static LineHandler handler(std::shared_ptr<Seen> self) {
+    return [self = std::move(self)](const std::string& l) {
+      std::lock_guard<std::mutex> g(self->mu);
+      self->lines.push_back(l);
     };
   }
   std::vector<std::string> get() {
@@ -46,7 +48,7 @@ class ProcessRunnerTest : public ::testing::Test {
     spec.arguments = std::move(args);
     spec.input = std::move(input);
     spec.deadlineSeconds = deadline;
-    spec.onLine = seen->handler();
+    spec.onLine = Seen::handler(seen);
     return runner.run(spec);
   }
   double secondsSince(std::chrono::steady_clock::time_point t) {
@@ -214,7 +216,7 @@ TEST_F(ProcessRunnerTest, MissingProgramIsALaunchFailure) {
   ProcessSpec spec;
   spec.path = box.binFolder() + "/nothing-here";
   spec.deadlineSeconds = 1;
-  spec.onLine = seen->handler();
+  spec.onLine = Seen::handler(seen);
   ProcessOutcome o = runner.run(spec);
   EXPECT_FALSE(o.started);
   EXPECT_EQ(o.launchError, "No such file or directory");
