@@ -176,6 +176,10 @@ class MockBackend final : public Backend,
   MockBackend(async::Runtime& runtime, Options options);
 
  private:
+  // Waits the backend's `delay` (a cancelled wait ends early: the work after
+  // it goes on), then answers the backend, or null once it is gone.
+  static Task<std::shared_ptr<MockBackend>> afterDelay(std::weak_ptr<MockBackend> weak,
+                                                       double MockBackend::*delay);
   static Task<void> releaseTask(std::weak_ptr<MockBackend> weak, std::string id);
   static Task<void> reconnectTask(std::weak_ptr<MockBackend> weak, std::vector<Volume> ejected, std::string id);
   static Task<void> diskReleaseTask(std::weak_ptr<MockBackend> weak, std::set<std::string> ids);

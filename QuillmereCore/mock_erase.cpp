@@ -20,17 +20,7 @@ Task<OperationResult> MockBackend::erase(Volume volume, std::string name, EraseF
 }
 
 Task<void> MockBackend::diskReleaseTask(std::weak_ptr<MockBackend> weak, std::set<std::string> ids) {
-  double wait = 0;
-  {
-    auto self = weak.lock();
-    if (!self) co_return;
-    wait = self->busyReleaseDelay_;
-  }
-  try {
-    co_await async::sleepFor(async::seconds(wait));
-  } catch (const async::CancellationError&) {
-  }
-  auto self = weak.lock();
+  auto self = co_await afterDelay(weak, &MockBackend::busyReleaseDelay_);
   if (!self) co_return;
   for (Volume& v : self->volumes) {
     if (ids.count(v.id)) v.inUse = false;

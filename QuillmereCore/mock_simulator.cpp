@@ -296,19 +296,24 @@ Task<OperationResult> MockBackend::simulate(OperationKind kind, Volume volume, s
   co_return OperationResult(summary, exitCode, actionOutput(kind, volume, access, noReplay), status);
 }
 
-Task<void> MockBackend::releaseTask(std::weak_ptr<MockBackend> weak, std::string id) {
+Task<std::shared_ptr<MockBackend>> MockBackend::afterDelay(std::weak_ptr<MockBackend> weak,
+                                                          double MockBackend::*delay) {
   double wait = 0;
   {
     auto self = weak.lock();
-    if (!self) co_return;
-    wait = self->busyReleaseDelay_;
+    if (!self) co_return nullptr;
+    wait = (*self).*delay;
   }
   try {
     co_await async::sleepFor(async::seconds(wait));
   } catch (const async::CancellationError&) {
-    // A cancelled wait ends early; the release goes on.
+    // A cancelled wait ends early; the work after it goes on.
   }
-  auto self = weak.lock();
+  co_return weak.lock();
+}
+
+Task<void> MockBackend::releaseTask(std::weak_ptr<MockBackend> weak, std::string id) {
+  auto self = co_await afterDelay(weak, &MockBackend::busyReleaseDelay_);
   if (!self) co_return;
   if (Volume* v = self->find(id)) {
     v->inUse = false;
@@ -318,17 +323,7 @@ Task<void> MockBackend::releaseTask(std::weak_ptr<MockBackend> weak, std::string
 }
 
 Task<void> MockBackend::reconnectTask(std::weak_ptr<MockBackend> weak, std::vector<Volume> ejected, std::string id) {
-  double wait = 0;
-  {
-    auto self = weak.lock();
-    if (!self) co_return;
-    wait = self->reconnectDelay_;
-  }
-  try {
-    co_await async::sleepFor(async::seconds(wait));
-  } catch (const async::CancellationError&) {
-  }
-  auto self = weak.lock();
+  auto self = co_await afterDelay(weak, &MockBackend::reconnectDelay_);
   if (!self) co_return;
   for (const Volume& v : ejected) {
     if (!self->find(v.id)) self->volumes.push_back(v);
