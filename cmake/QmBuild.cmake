@@ -34,6 +34,15 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
   list(APPEND QM_WARNINGS -Wno-restrict -Wno-array-bounds -Wno-stringop-overread)
 endif()
 
+# LLVM's linker where it is installed (scripts/bootstrap installs it): it
+# links a sanitizer build's test programs in about a third of the time of
+# the default linker, and the output is the same.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld QM_HAVE_LLD)
+if(QM_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(QM_SANITIZE)
   string(REPLACE ";" "," _qm_san "${QM_SANITIZE}")
   add_compile_options(-fsanitize=${_qm_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)

@@ -6,7 +6,7 @@
 // Every corpus file is fed once; then, for a bounded number of rounds, each
 // seed is mutated (bit flips, byte stores, truncation, splices) with a fixed
 // random seed so that a failure repeats.  QM_FUZZ_ROUNDS overrides the number
-// of mutated inputs (default 2000).
+// of mutated inputs (default 500; scripts/test --heavy asks for 2000).
 
 #include <algorithm>
 #include <cstddef>
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   if (seeds.empty()) seeds.push_back({});
   for (const auto& s : seeds) Run(s);
 
-  long rounds = 2000;
+  long rounds = 500;
   if (const char* r = std::getenv("QM_FUZZ_ROUNDS")) rounds = std::strtol(r, nullptr, 10);
   std::mt19937_64 rng(0x51554d4cULL);
   for (long i = 0; i < rounds; i++) {

@@ -365,26 +365,49 @@ TEST_F(FsckRepairTest, EveryRepairRowLeavesAConsistentVolume) {
 }
 
 // The repair cut at each of its flushes (the process ends there): the next
-// -y finishes the work and the volume checks consistent.
+// -y finishes the work and the volume checks consistent.  Outside a whole
+// crash sweep every fourth flush is cut, and always the first and the last.
 TEST_F(FsckRepairTest, ARepairCutAtAnyFlushIsFinishedByTheNextRun) {
+  const int stride = static_cast<int>(qm::testing::SweepStride(4));
   for (Row& row : Rows()) {
     std::string img = Copy();
     row.forge(img);
     std::string damaged = ScratchDir("damaged") + "/d.img";
     CopyFile(img, damaged);
-    for (int n = 1;; n++) {
+    // Runs -y stopped at flush n; true when the run had that many flushes.
+    auto cut_at = [&](int n) {
       CopyFile(damaged, img);
       Result cut = fsck_test::Run({"env", "QUILLMERE_FLUSH_STOP=" + std::to_string(n), FSCK_QUILLMERE_BIN, "-y", img});
       if (cut.status != 99) {
         EXPECT_EQ(cut.status, 0) << row.what << ": flush " << n << "\n" << cut.out << cut.err;
-        break;  // the run had fewer flushes
+        return false;
       }
+      return true;
+    };
+    auto finish = [&](int n) {
       Result again = Fsck({"-y", img});
       EXPECT_TRUE(again.status == 0 || again.status == 4) << row.what << ": cut at flush " << n << "\n" << again.out;
       Result check = Fsck({"-n", "-f", img});
       EXPECT_EQ(check.status, 0) << row.what << ": cut at flush " << n << "\n" << again.out << check.out;
+    };
+    int last_cut = 0;
+    for (int n = 1;; n += stride) {
+      if (!cut_at(n)) {
+        // The run had fewer flushes: its last one lies between the last cut
+        // and n.
+        for (int m = n - 1; m > last_cut; m--) {
+          if (cut_at(m)) {
+            finish(m);
+            break;
+          }
+        }
+        break;
+      }
+      finish(n);
+      last_cut = n;
       if (HasFailure()) return;
     }
+    if (HasFailure()) return;
   }
 }
 
@@ -447,7 +470,8 @@ int RepairOn(qm::blockdev::BlockDevice* dev, char mode) {
 
 // The same cut with the writes since the last flush torn at sector
 // granularity (some sectors of one write new, some old; the writes before it
-// whole; those after it lost), as a disk losing power does.
+// whole; those after it lost), as a disk losing power does (every fourth
+// flush outside a whole crash sweep, and always the first and the last).
 TEST_F(FsckRepairTest, TornWritesAtAnyFlushAreFinishedByTheNextRun) {
   for (Row& row : Rows()) {
     std::string img = Copy();
@@ -461,7 +485,7 @@ TEST_F(FsckRepairTest, TornWritesAtAnyFlushAreFinishedByTheNextRun) {
       ASSERT_EQ(RepairOn(&dev, 'y'), 0) << row.what;
       flushes = dev.flushes();
     }
-    for (uint64_t n = 1; n <= flushes; n++) {
+    for (const uint64_t n : qm::testing::SweepPoints(flushes, 4)) {
       qm::blockdev::MemoryDevice media(bytes);
       {
         qm::blockdev::CrashDevice dev(&media);
