@@ -34,7 +34,10 @@
 //   unmount, eject), hdiutil (info), launchctl (asuser), and mount, fsck_fskit and newfs_fskit,
 //   which check their arguments and exec the module's mount.qntfs,
 //   fsck.qntfs and mkfs.qntfs (exit 69 "Unable to invoke task" when the
-//   module program is missing).  The module programs are found through
+//   module program is missing).  diskutil eraseDisk and eraseVolume write
+//   tables with sfdisk and format through newfs_fskit or Debian's mkfs
+//   tools (erase.h); an erase re-reads the table with our reader and logs
+//   "disappeared" for the old partitions and "appeared" for the new ones.  The module programs are found through
 //   $QNTFS_LAB_MODULE_BIN, else beside the running program.
 // - Events: plug and unplug append "appeared" and "disappeared" lines (disk
 //   first on arrival, partitions first on removal) to <state>/events.jsonl;
@@ -44,7 +47,7 @@
 // Not built yet (XXX): description-changed events, a push to subscribers
 // (they read the log) and the approve-mount round-trip with dissent; /dev/diskN
 // nodes (the tools take /dev/diskN names and map them themselves);
-// eraseDisk/eraseVolume (sfdisk is not installed here); apfs list;
+// an automatic mount of the volume an erase made; apfs list;
 // the console user, screen lock and sleep stand-ins; the
 // simulated tmutil, mdutil, security, kmutil and pluginkit; MBR extended
 // partitions.

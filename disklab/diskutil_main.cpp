@@ -8,6 +8,11 @@
 //   diskutil unmount [force] DEVICE
 //   diskutil eject diskN|DEVICE        unmounts every volume of the disk and
 //                                      takes the disk out of the lab
+//   diskutil eraseDisk FORMAT NAME GPT|MBR diskN
+//   diskutil eraseVolume FORMAT NAME diskNsM
+//                                      (erase.h: partition table by sfdisk,
+//                                      NTFS through newfs_fskit, ExFAT, FAT
+//                                      and ext4 through Debian's mkfs tools)
 //
 // The plists carry the keys that the helper and the app read.  Refusals
 // print one line and exit 1; a busy unmount names the holders (from lsof)
@@ -27,6 +32,7 @@
 #include <string>
 
 #include "disklab/disk_info.h"
+#include "disklab/erase.h"
 #include "disklab/module_tools.h"
 #include "disklab/plist_writer.h"
 #include "disklab/run_tool.h"
@@ -42,6 +48,8 @@ int Usage() {
                "       diskutil mount [readOnly] DEVICE\n"
                "       diskutil unmount [force] DEVICE\n"
                "       diskutil eject DEVICE\n"
+               "       diskutil eraseDisk FORMAT NAME GPT|MBR DISK\n"
+               "       diskutil eraseVolume FORMAT NAME DEVICE\n"
                "(the disk lab's stand-in: lab disks only)\n");
   return 2;
 }
@@ -180,6 +188,17 @@ int main(int argc, char** argv) {
     if (!lab->unplug(device->disk.name, &error)) return Fail(error);
     std::printf("Disk %s ejected\n", device->disk.name.c_str());
     return 0;
+  }
+  if (verb == "eraseDisk" || verb == "eraseVolume") {
+    bool disk = verb == "eraseDisk";
+    if (argc != (disk ? 6 : 5)) return Usage();
+    auto say = [](const std::string& line) {
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    };
+    bool ok = disk ? EraseDisk(*lab, argv[2], argv[3], argv[4], argv[5], say, &error)
+                   : EraseVolume(*lab, argv[2], argv[3], argv[4], say, &error);
+    return ok ? 0 : Fail("Error: " + error);
   }
   return Usage();
 }
