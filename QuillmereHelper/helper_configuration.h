@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "QuillmereHelper/disk_facts.h"
+#include "QuillmereHelper/erase_settings.h"
 #include "QuillmereHelper/helper_log.h"
 #include "QuillmereHelper/tool_runner.h"
 #include "QuillmereHelperKit/secret_text.h"
@@ -84,6 +85,7 @@ struct HelperConfiguration {
   std::function<std::vector<MountEntry>()> mountTable;
   // Called after a granted restart's answer was written: ends the process.
   std::function<void()> afterRestart;
+  EraseSettings erase;
 };
 
 }  // namespace qm::helper

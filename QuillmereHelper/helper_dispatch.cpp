@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "QuillmereHelper/disk_facts.h"
+#include "QuillmereHelper/erase_requests.h"
 #include "QuillmereHelper/helper_server.h"
 #include "QuillmereHelperKit/fskit_module_report.h"
 #include "QuillmereHelperKit/helper_protocol.h"
@@ -37,6 +38,8 @@ enum class Handler {
   setSleepExternal,
   noSleepCoordinator,  // unlockAfterSleep of a helper without one
   watch,
+  eraseVolume,  // erase_requests.cpp: asks the right itself, after its own checks
+  eraseDisk,
   notAvailable,  // built in another part of the helper, not in this one
 };
 
@@ -71,9 +74,9 @@ constexpr std::array<ActionRow, 32> kActions{{
     {HelperAction::setSleepUnmount, false, Handler::setSleepUnmount},
     {HelperAction::setSleepExternal, false, Handler::setSleepExternal},
     {HelperAction::unlockAfterSleep, false, Handler::noSleepCoordinator},
-    {HelperAction::erase, true, Handler::notAvailable},
+    {HelperAction::erase, false, Handler::eraseVolume},
     {HelperAction::unlockVolume, true, Handler::notAvailable},
-    {HelperAction::eraseDisk, true, Handler::notAvailable},
+    {HelperAction::eraseDisk, false, Handler::eraseDisk},
     {HelperAction::eraseAPFSVolume, true, Handler::notAvailable},
     {HelperAction::installDriver, true, Handler::notAvailable},
     {HelperAction::installAddon, true, Handler::notAvailable},
@@ -133,6 +136,10 @@ std::optional<HelperEvent> HelperServer::dispatch(const HelperRequest& request, 
     case Handler::watch:
       watch(connection);
       return std::nullopt;
+    case Handler::eraseVolume:
+      return eraseVolumeRequest(*this, runner_, log_, request, connection, peer);
+    case Handler::eraseDisk:
+      return eraseDiskRequest(*this, runner_, log_, request, connection, peer);
     case Handler::notAvailable:
       break;
   }

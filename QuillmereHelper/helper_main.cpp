@@ -114,6 +114,10 @@ constexpr const char* kOwnerMessage = "--allowed-uid must name the owner, not ro
     return authorization.isAuthorized(form, peer, consume);
   };
   c.mountTable = [] { return mountTable(); };
+  c.erase.moduleFormatPath = profile.tool("newfs_fskit");
+  c.erase.ntfsFormatTool = {profile.tool("newfs_fskit"), {}};
+  c.erase.launchctl = profile.tool("launchctl");
+  c.erase.lsof = {profile.tool("lsof"), {}};
   if (profile.testHoldRestart) {
     c.afterRestart = [] {};
   } else {

@@ -303,6 +303,26 @@ std::optional<MDCode> HelperServer::claimDevicesLocked(const std::set<std::strin
   return std::nullopt;
 }
 
+std::optional<MDCode> HelperServer::claimWholeDisksLocked(const std::set<std::string>& names,
+                                                          const std::vector<std::string>& disks) {
+  if (updating_) return MDCode::H135;
+  for (const std::string& busy : busyDevices_) {
+    for (const std::string& disk : disks) {
+      if (busy == disk || busy.rfind(disk + "s", 0) == 0) return MDCode::H107;
+    }
+  }
+  busyDevices_.insert(names.begin(), names.end());
+  return std::nullopt;
+}
+
+bool HelperServer::claimAdditionalDevice(const std::string& device, std::set<std::string>& claimed) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (claimed.count(device)) return true;
+  if (!busyDevices_.insert(device).second) return false;
+  claimed.insert(device);
+  return true;
+}
+
 std::optional<MDCode> HelperServer::claimForHibernationProbeLocked(const std::string& device) {
   if (updating_) return MDCode::H135;
   if (!busyDevices_.insert(device).second) return MDCode::H107;
