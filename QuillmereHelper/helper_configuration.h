@@ -25,6 +25,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,7 @@
 #include "QuillmereHelper/disk_facts.h"
 #include "QuillmereHelper/erase_settings.h"
 #include "QuillmereHelper/helper_log.h"
+#include "QuillmereHelper/sleep_coordinator.h"
 #include "QuillmereHelper/tool_runner.h"
 #include "QuillmereHelperKit/secret_text.h"
 
@@ -86,6 +88,8 @@ struct HelperConfiguration {
   // Called after a granted restart's answer was written: ends the process.
   std::function<void()> afterRestart;
   EraseSettings erase;
+  // Unmount before sleep; none when the helper has no power events.
+  std::shared_ptr<SleepCoordinator> sleep;
 };
 
 }  // namespace qm::helper

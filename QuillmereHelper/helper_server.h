@@ -135,6 +135,7 @@ class HelperServer : public std::enable_shared_from_this<HelperServer> {
                                                  helperkit::LineSocket& connection, uid_t peer);
   void watch(helperkit::LineSocket& connection);
   helperkit::HelperEvent reportModuleEnabled(const helperkit::HelperRequest& request, uid_t peer);
+  helperkit::HelperEvent unlockAfterSleep(const helperkit::HelperRequest& request, uid_t peer);
   void afterResult(const helperkit::HelperRequest& request, const helperkit::HelperEvent& result,
                    bool written);
   bool isStopped();

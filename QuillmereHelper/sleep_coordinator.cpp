@@ -127,6 +127,13 @@ void SleepCoordinator::setRestarting() {
   restarting_ = true;
 }
 
+bool SleepCoordinator::beginRestart() {
+  std::lock_guard<std::mutex> g(activityLock_);
+  if (active_ > 0) return false;
+  restarting_ = true;
+  return true;
+}
+
 int SleepCoordinator::active() {
   std::lock_guard<std::mutex> g(activityLock_);
   return active_;

@@ -134,6 +134,8 @@ class SleepCoordinator : public std::enable_shared_from_this<SleepCoordinator> {
   SleepState state();
   // No new sleep or wake work starts once set (restart for update).
   void setRestarting();
+  // Sets restarting when no sleep or wake work runs; false otherwise.
+  bool beginRestart();
   int active();
 
  private:
