@@ -42,13 +42,17 @@
 // - Events: plug and unplug append "appeared" and "disappeared" lines (disk
 //   first on arrival, partitions first on removal) to <state>/events.jsonl;
 //   a subscriber keeps its byte offset and reads on (Lab::eventsSince).
+// - Power and screen (simulated): `qntfs-lab sleep`, `can-sleep` and `wake`
+//   append power events to <state>/power.jsonl (the file the helper's
+//   power-event watcher reads) and wait for the helper's acknowledgement;
+//   `qntfs-lab lock` and `unlock` write <state>/screen.
 // - Names: everything lives in namespace qm::disklab.
 //
 // Not built yet (XXX): description-changed events, a push to subscribers
 // (they read the log) and the approve-mount round-trip with dissent; /dev/diskN
 // nodes (the tools take /dev/diskN names and map them themselves);
 // an automatic mount of the volume an erase made; apfs list;
-// the console user, screen lock and sleep stand-ins; the
+// a console-user stand-in (the helper reads the owner of /dev/console); the
 // simulated tmutil, mdutil, security, kmutil and pluginkit; MBR extended
 // partitions.
 
