@@ -1,4 +1,4 @@
-// What the erase requests need beyond the helper's common settings: their
+// What the erase requests (and the volume unlock) need beyond the helper's common settings: their
 // time limits, the NTFS formatter, the console-user runner, the lsof tool and
 // the sources of the console user and of the attached images.  The daemon
 // fills the tool paths from its tool profile; tests replace the functions.
@@ -28,6 +28,8 @@ struct EraseSettings {
   ToolProbe ntfsFormatTool{"/sbin/newfs_fskit", {}};
   std::string launchctl = "/bin/launchctl";
   ToolProbe lsof{"/usr/sbin/lsof", {}};
+  // The keychain tool of the unlockVolume request (unlock_volume.h).
+  std::string security = "/usr/bin/security";
   // The uid of the user at the console, none when nobody (or root) is.
   // Default: the owner of /dev/console.
   std::function<std::optional<uid_t>()> consoleUser;

@@ -14,6 +14,7 @@
 #include "QuillmereHelper/disk_facts.h"
 #include "QuillmereHelper/erase_requests.h"
 #include "QuillmereHelper/failure_codes.h"
+#include "QuillmereHelper/unlock_volume.h"
 #include "QuillmereHelper/helper_server.h"
 #include "QuillmereHelperKit/fskit_module_report.h"
 #include "QuillmereHelperKit/helper_protocol.h"
@@ -42,6 +43,7 @@ enum class Handler {
   watch,
   eraseVolume,  // erase_requests.cpp: asks the right itself, after its own checks
   eraseDisk,
+  unlockVolume,  // unlock_volume.cpp: asks the right itself, after the UUID check
   notAvailable,  // built in another part of the helper, not in this one
 };
 
@@ -77,7 +79,7 @@ constexpr std::array<ActionRow, 32> kActions{{
     {HelperAction::setSleepExternal, false, Handler::setSleepExternal},
     {HelperAction::unlockAfterSleep, false, Handler::noSleepCoordinator},
     {HelperAction::erase, false, Handler::eraseVolume},
-    {HelperAction::unlockVolume, true, Handler::notAvailable},
+    {HelperAction::unlockVolume, false, Handler::unlockVolume},
     {HelperAction::eraseDisk, false, Handler::eraseDisk},
     {HelperAction::eraseAPFSVolume, true, Handler::notAvailable},
     {HelperAction::installDriver, true, Handler::notAvailable},
@@ -155,6 +157,8 @@ std::optional<HelperEvent> HelperServer::dispatch(const HelperRequest& request, 
       return eraseVolumeRequest(*this, runner_, log_, request, connection, peer);
     case Handler::eraseDisk:
       return eraseDiskRequest(*this, runner_, log_, request, connection, peer);
+    case Handler::unlockVolume:
+      return unlockVolumeRequest(*this, runner_, log_, request, peer);
     case Handler::notAvailable:
       break;
   }

@@ -119,6 +119,7 @@ constexpr const char* kOwnerMessage = "--allowed-uid must name the owner, not ro
   c.erase.ntfsFormatTool = {profile.tool("newfs_fskit"), {}};
   c.erase.launchctl = profile.tool("launchctl");
   c.erase.lsof = {profile.tool("lsof"), {}};
+  c.erase.security = profile.tool("security");
   if (profile.testHoldRestart) {
     c.afterRestart = [] {};
   } else {
