@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 
 #include "QuillmereHelperKit/file_system_modules.h"
 #include "QuillmereHelperKit/json_record.h"
 #include "QuillmereHelperKit/property_list.h"
 #include "QuillmereHelperKit/uuid.h"
+#include "platform/clock/clock.h"
 
 namespace qm::helper {
 
@@ -21,8 +24,15 @@ using helperkit::ToolCheck;
 
 namespace {
 
-double steadySeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+double steadySeconds() { return double(clock::SystemClock().UptimeNanos()) / 1e9; }
+
+// Sleeps on the platform clock.
+void pauseFor(double seconds) {
+  std::mutex mu;
+  std::condition_variable never;
+  std::unique_lock<std::mutex> g(mu);
+  uint64_t now = clock::SystemClock().UptimeNanos();
+  clock::SystemClock().WaitUntil(g, never, now + uint64_t(std::max(seconds, 0.0) * 1e9), [] { return false; });
 }
 
 std::optional<FileSystemEngine> engineOf(const std::string& type) {
@@ -141,7 +151,7 @@ SleepTools productionSleepTools(const HelperConfiguration& config, const ToolRun
     struct stat st;
     return stat("/dev/console", &st) != 0 || st.st_uid == 0;
   };
-  t.pause = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+  t.pause = pauseFor;
   t.backupTargets = [] { return std::set<std::string>{}; };
   t.stopBackup = [] {};
   t.unlock = [](const std::string&) { return false; };
@@ -207,7 +217,7 @@ void PowerEventFile::run() {
         handle(line);
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pauseFor(0.2);
   }
 }
 

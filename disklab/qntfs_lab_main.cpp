@@ -21,12 +21,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "disklab/registry.h"
+#include "platform/clock/clock.h"
 
 namespace {
 
@@ -91,7 +90,7 @@ int main(int argc, char** argv) {
   if (command == "sleep" || command == "can-sleep" || command == "wake") {
     if (argc != 2) return Usage();
     std::string log = lab->stateFolder() + "/power.jsonl";
-    std::string id = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::string id = std::to_string(qm::clock::SystemClock().UptimeNanos());
     std::string event = command == "sleep" ? "will-sleep" : command == "wake" ? "powered-on" : "can-sleep";
     std::string line = "{\"event\":\"" + event + "\",\"id\":\"" + id + "\"}\n";
     int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -102,14 +101,14 @@ int main(int argc, char** argv) {
     close(fd);
     if (command == "wake") return 0;
     std::string ack = log + ".ack-" + id;
-    auto start = std::chrono::steady_clock::now();
+    const uint64_t start = qm::clock::SystemClock().UptimeNanos();
     while (access(ack.c_str(), F_OK) != 0) {
-      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30))
+      if (qm::clock::SystemClock().UptimeNanos() - start > 30 * qm::clock::kNanosPerSecond)
         return Refused("the " + event + " announcement was not acknowledged within 30 s");
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      usleep(50000);
     }
     unlink(ack.c_str());
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double took = double(qm::clock::SystemClock().UptimeNanos() - start) / 1e9;
     std::printf("%s acknowledged after %.1f s\n", event.c_str(), took);
     return 0;
   }
