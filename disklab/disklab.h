@@ -51,7 +51,7 @@
 // Not built yet (XXX): description-changed events, a push to subscribers
 // (they read the log) and the approve-mount round-trip with dissent; /dev/diskN
 // nodes (the tools take /dev/diskN names and map them themselves);
-// an automatic mount of the volume an erase made; apfs list;
+// apfs list;
 // a console-user stand-in (the helper reads the owner of /dev/console); the
 // simulated tmutil, mdutil, security, kmutil and pluginkit; MBR extended
 // partitions.

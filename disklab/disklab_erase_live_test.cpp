@@ -1,8 +1,8 @@
 // The lab's diskutil eraseDisk and eraseVolume on real loop devices: the new
 // table is read back through the lab's own reader with its events, the new
-// NTFS volume is read by ntfs-3g's ntfsinfo (the independent oracle), passes
-// our checker and mounts read-only; ExFAT is checked by fsck.exfat.  Needs
-// root, loop devices, sfdisk and the Debian mkfs tools; without them the
+// NTFS volume is mounted (as diskutil does after an erase), read by ntfs-3g's
+// ntfsinfo (the independent oracle) and passes our checker; ExFAT is checked by fsck.exfat.  Needs
+// root, loop devices, /dev/fuse, sfdisk and the Debian mkfs tools; without them the
 // tests say why and skip.  Nothing is left behind (TearDown and the last
 // test).
 
@@ -37,6 +37,7 @@ constexpr const char* kErasePrefix = "/tmp/disklab-erase-";
 std::string EraseSkipReason() {
   if (geteuid() != 0) return "needs root (loop devices and mounts)";
   if (access("/dev/loop-control", R_OK | W_OK) != 0) return "no /dev/loop-control on this machine";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse on this machine (erased volumes are mounted)";
   for (const char* tool : {"/usr/sbin/losetup", "/usr/sbin/sfdisk", "/usr/bin/ntfsinfo",
                            "/usr/sbin/mkfs.exfat", "/usr/sbin/fsck.exfat", "/usr/sbin/mkfs.ext4"})
     if (access(tool, X_OK) != 0) return std::string("needs ") + tool;
@@ -147,9 +148,14 @@ TEST_F(DiskLabErase, EraseDiskToGptAndNtfsGivesAVolumeNtfs3gReads) {
                          "s1\tusb\texternal\nappeared\t" + disk + "s1\tusb\texternal\n";
   EXPECT_NE(events.find(expected), std::string::npos) << events;
 
+  // Mounted afterwards, as diskutil does; read it unmounted.
   PropertyList info = Info(disk + "s1");
-  EXPECT_EQ(info.text("FilesystemType"), "ntfs");
+  EXPECT_EQ(info.text("FilesystemType"), "qntfs");
   EXPECT_EQ(info.text("VolumeName"), "Lab Data");
+  EXPECT_EQ(info.text("MountPoint"), temp_ + "/Volumes/Lab Data");
+  ToolResult unmounted = Diskutil({"unmount", disk + "s1"});
+  ASSERT_EQ(unmounted.exitStatus, 0) << unmounted.output;
+  EXPECT_EQ(Info(disk + "s1").text("FilesystemType"), "ntfs");
 
   // The oracle: ntfs-3g's own reader of the volume.
   ToolResult oracle = RunTool({"/usr/bin/ntfsinfo", "-m", loop + "p1"});
@@ -159,14 +165,6 @@ TEST_F(DiskLabErase, EraseDiskToGptAndNtfsGivesAVolumeNtfs3gReads) {
                               "/dev/" + disk + "s1"});
   EXPECT_EQ(check.exitStatus, 0) << check.output;
 
-  if (access("/dev/fuse", R_OK | W_OK) == 0) {
-    ToolResult mounted = Diskutil({"mount", "readOnly", disk + "s1"});
-    ASSERT_EQ(mounted.exitStatus, 0) << mounted.output;
-    EXPECT_EQ(Info(disk + "s1").text("MountPoint"), temp_ + "/Volumes/Lab Data");
-    EXPECT_TRUE(std::filesystem::is_directory(temp_ + "/Volumes/Lab Data"));
-    ToolResult unmounted = Diskutil({"unmount", disk + "s1"});
-    EXPECT_EQ(unmounted.exitStatus, 0) << unmounted.output;
-  }
 }
 
 TEST_F(DiskLabErase, EraseDiskToMbrAndEraseVolumeInPlace) {
@@ -174,6 +172,11 @@ TEST_F(DiskLabErase, EraseDiskToMbrAndEraseVolumeInPlace) {
   ToolResult erased = Diskutil({"eraseDisk", "ExFAT", "STICK", "MBR", disk});
   ASSERT_EQ(erased.exitStatus, 0) << erased.output;
   EXPECT_EQ(Partitions(disk), std::vector<std::string>{disk + "s1 Windows_NTFS"});
+  if (access("/usr/sbin/mount.exfat-fuse", X_OK) == 0) {
+    // (the lab reads no exFAT label: the mount point is named by the device)
+    EXPECT_EQ(Info(disk + "s1").text("MountPoint"), temp_ + "/Volumes/" + disk + "s1");
+    EXPECT_EQ(Diskutil({"unmount", disk + "s1"}).exitStatus, 0);
+  }
   ToolResult exfat = RunTool({"/usr/sbin/fsck.exfat", "-n", loop + "p1"});
   EXPECT_EQ(exfat.exitStatus, 0) << exfat.output;
   EXPECT_EQ(Info(disk + "s1").text("FilesystemType"), "exfat");
@@ -182,6 +185,7 @@ TEST_F(DiskLabErase, EraseDiskToMbrAndEraseVolumeInPlace) {
   ToolResult again = Diskutil({"eraseVolume", "NTFS", "AGAIN", disk + "s1"});
   ASSERT_EQ(again.exitStatus, 0) << again.output;
   EXPECT_EQ(Partitions(disk), std::vector<std::string>{disk + "s1 Windows_NTFS"});
+  ASSERT_EQ(Diskutil({"unmount", disk + "s1"}).exitStatus, 0);
   PropertyList info = Info(disk + "s1");
   EXPECT_EQ(info.text("FilesystemType"), "ntfs");
   EXPECT_EQ(info.text("VolumeName"), "AGAIN");

@@ -4,7 +4,8 @@
 //   diskutil list -plist [diskN]
 //   diskutil mount [readOnly] DEVICE   at $QNTFS_LAB_VOLUMES (else /Volumes)
 //                                      /<volume name or device>: NTFS through
-//                                      mount.qntfs, ext4 by the kernel
+//                                      mount.qntfs, ext4 by the kernel, exFAT
+//                                      through exfat-fuse
 //   diskutil unmount [force] DEVICE
 //   diskutil eject diskN|DEVICE        unmounts every volume of the disk and
 //                                      takes the disk out of the lab
@@ -20,6 +21,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -115,6 +117,14 @@ int Mount(const LabDevice& device, bool readOnly) {
                             mountPoint});
     if (r.exitStatus != 0)
       return Fail("Volume on " + device.name() + " failed to mount: " + r.output);
+  } else if (type == "exfat") {
+    // The kernel here has no exFAT: Debian's FUSE driver serves it.
+    const std::string fuse = "/usr/sbin/mount.exfat-fuse";
+    if (access(fuse.c_str(), X_OK) != 0)
+      return Fail("Volume on " + device.name() + " failed to mount: " + fuse + " is not installed");
+    ToolResult r = RunTool({fuse, "-o", readOnly ? "ro" : "rw", device.blockDevice(), mountPoint});
+    if (r.exitStatus != 0)
+      return Fail("Volume on " + device.name() + " failed to mount: " + r.output);
   } else if (type == "ext4") {
     if (mount(device.blockDevice().c_str(), mountPoint.c_str(), "ext4",
               readOnly ? MS_RDONLY : 0, nullptr) != 0)
@@ -196,9 +206,17 @@ int main(int argc, char** argv) {
       std::printf("%s\n", line.c_str());
       std::fflush(stdout);
     };
-    bool ok = disk ? EraseDisk(*lab, argv[2], argv[3], argv[4], argv[5], say, &error)
-                   : EraseVolume(*lab, argv[2], argv[3], argv[4], say, &error);
-    return ok ? 0 : Fail("Error: " + error);
+    std::string made;
+    bool ok = disk ? EraseDisk(*lab, argv[2], argv[3], argv[4], argv[5], say, &error, &made)
+                   : EraseVolume(*lab, argv[2], argv[3], argv[4], say, &error, &made);
+    if (!ok) return Fail("Error: " + error);
+    // As diskutil does, the new volume is mounted; a volume the lab cannot
+    // mount stays unmounted (the erase itself went well).
+    if (auto device = lab->resolve(made, &error)) {
+      std::fflush(stdout);
+      if (Mount(*device, false) != 0) std::printf("%s was left unmounted\n", made.c_str());
+    }
+    return 0;
   }
   return Usage();
 }

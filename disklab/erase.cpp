@@ -134,7 +134,7 @@ bool Format(const LabDevice& device, const LabFormat& format, const std::string&
 
 bool EraseDisk(Lab& lab, const std::string& personality, const std::string& name,
                const std::string& scheme, const std::string& diskArgument, const EraseProgress& say,
-               std::string* error) {
+               std::string* error, std::string* made) {
   auto format = FormatNamed(personality, error);
   if (!format || !NameIsUsable(name, error)) return false;
   std::string s = Lower(scheme);
@@ -185,12 +185,14 @@ bool EraseDisk(Lab& lab, const std::string& personality, const std::string& name
   LabDevice data = *fresh;
   data.partition = fresh->table.partitions.back();
   if (!Format(data, *format, name, say, error)) return false;
+  *made = data.name();
   say("Finished erase on " + diskName);
   return true;
 }
 
 bool EraseVolume(Lab& lab, const std::string& personality, const std::string& name,
-                 const std::string& deviceArgument, const EraseProgress& say, std::string* error) {
+                 const std::string& deviceArgument, const EraseProgress& say, std::string* error,
+                 std::string* made) {
   auto format = FormatNamed(personality, error);
   if (!format || !NameIsUsable(name, error)) return false;
   std::string deviceName = StripDev(deviceArgument);
@@ -204,6 +206,7 @@ bool EraseVolume(Lab& lab, const std::string& personality, const std::string& na
   say("Unmounting disk");
   if (!UnmountDevice(*device, error)) return false;
   if (!Format(*device, *format, name, say, error)) return false;
+  *made = device->name();
   say("Finished erase on " + deviceName);
   return true;
 }

@@ -19,8 +19,9 @@
 // APFS and Mac OS Extended do not exist on Linux: refused, never faked.
 //
 // Mounted volumes of the target are unmounted first (not forced); a busy one
-// refuses the erase before anything is written.  The new volume is left
-// unmounted: the lab has no automatic mount.
+// refuses the erase before anything is written.  `made` gets the name of the
+// new volume's partition; the lab's diskutil then mounts it, as diskutil
+// does.
 
 #ifndef QM_DISKLAB_ERASE_H_
 #define QM_DISKLAB_ERASE_H_
@@ -37,10 +38,11 @@ using EraseProgress = std::function<void(const std::string& line)>;
 // `scheme` is "GPT" or "MBR" (any case); `disk` is diskN or /dev/diskN.
 bool EraseDisk(Lab& lab, const std::string& personality, const std::string& name,
                const std::string& scheme, const std::string& disk, const EraseProgress& say,
-               std::string* error);
+               std::string* error, std::string* made);
 // `device` is diskNsM or /dev/diskNsM.
 bool EraseVolume(Lab& lab, const std::string& personality, const std::string& name,
-                 const std::string& device, const EraseProgress& say, std::string* error);
+                 const std::string& device, const EraseProgress& say, std::string* error,
+                 std::string* made);
 
 }  // namespace qm::disklab
 
