@@ -1,4 +1,11 @@
-// Sleep and wake end to end on the disk lab: a real NTFS volume on a lab USB
+// The helper's erase, sleep and wake end to end on the disk lab.
+//
+// Erase: the eraseDisk request of a lab USB disk to NTFS runs the lab's
+// diskutil (ExFAT, then mounted), finds the new data partition, unmounts it
+// and runs the lab's newfs_fskit through its launchctl as the console user;
+// ntfs-3g's ntfsinfo and ntfsfix and our checker accept the volume.
+//
+// Sleep: a real NTFS volume on a lab USB
 // disk, mounted through the lab's diskutil, is unmounted by the sleep
 // coordinator when `qntfs-lab sleep` announces sleep (the announcement is
 // acknowledged only afterwards), and mounted back with its data after
@@ -9,6 +16,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -23,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "QuillmereHelper/disk_facts.h"
+#include "QuillmereHelper/erase_requests.h"
 #include "QuillmereHelper/power_events.h"
 #include "platform/process/process.h"
 
@@ -48,7 +57,7 @@ Ran RunProgram(const std::string& command) {
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
-class SleepLabLive : public ::testing::Test {
+class HelperLabLive : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (loop devices and mounts)";
@@ -64,9 +73,8 @@ class SleepLabLive : public ::testing::Test {
            " QNTFS_LAB_MODULE_BIN=" + Quote(QNTFS_LAB_MODULE_BIN) + " QNTFS_LAB_VOLUMES=" + Quote(volumes_);
     // The helper's runner gives its tools PATH alone: the lab's diskutil
     // gets the lab's settings from this wrapper.
-    diskutil_ = temp_ + "/diskutil";
-    std::ofstream(diskutil_) << "#!/bin/sh\nexport " << env_ << "\nexec " << Quote(QNTFS_LAB_DISKUTIL) << " \"$@\"\n";
-    chmod(diskutil_.c_str(), 0755);
+    diskutil_ = Wrapper("diskutil", QNTFS_LAB_DISKUTIL);
+    newfs_ = Wrapper("newfs_fskit", std::string(QNTFS_LAB_LIBEXEC) + "/newfs_fskit");
   }
   void TearDown() override {
     if (temp_.empty()) return;
@@ -75,6 +83,26 @@ class SleepLabLive : public ::testing::Test {
     RunProgram(env_ + " " + Quote(QNTFS_LAB_PROGRAM) + " reset");
     std::error_code ec;
     std::filesystem::remove_all(temp_, ec);
+  }
+
+  std::string Wrapper(const std::string& name, const std::string& program) {
+    std::string path = temp_ + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\nexport " << env_ << "\nexec " << Quote(program) << " \"$@\"\n";
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  // The lab's names for the partitions of `loop` (diskNsM for loopXpM).
+  static DeviceNaming LabNaming(const std::string& disk, const std::string& loop) {
+    return [disk, loop](unsigned ma, unsigned mi) -> std::optional<std::string> {
+      for (int k = 1; k <= 8; k++) {
+        struct stat st;
+        if (stat((loop + "p" + std::to_string(k)).c_str(), &st) == 0 && ::major(st.st_rdev) == ma &&
+            ::minor(st.st_rdev) == mi)
+          return disk + "s" + std::to_string(k);
+      }
+      return std::nullopt;
+    };
   }
 
   Ran Lab(const std::string& args) { return RunProgram(env_ + " " + Quote(QNTFS_LAB_PROGRAM) + " " + args); }
@@ -97,7 +125,7 @@ class SleepLabLive : public ::testing::Test {
     return path;
   }
 
-  std::string temp_, state_, volumes_, env_, diskutil_;
+  std::string temp_, state_, volumes_, env_, diskutil_, newfs_;
   std::shared_ptr<SleepCoordinator> coordinator_;
   std::unique_ptr<PowerEventFile> power_;
 };
@@ -108,7 +136,7 @@ bool MountedAt(const std::string& path) {
   return false;
 }
 
-TEST_F(SleepLabLive, SleepUnmountsARealNtfsVolumeAndWakeMountsItBackWithItsData) {
+TEST_F(HelperLabLive, SleepUnmountsARealNtfsVolumeAndWakeMountsItBackWithItsData) {
   Ran plugged = Lab("plug " + Quote(Image(48)) + " --as usb");
   ASSERT_EQ(plugged.status, 0) << plugged.output;
   std::istringstream line(plugged.output);
@@ -116,7 +144,7 @@ TEST_F(SleepLabLive, SleepUnmountsARealNtfsVolumeAndWakeMountsItBackWithItsData)
   line >> disk >> loop;
   Ran erased = Diskutil("eraseDisk QUILLMERE SLEEPY GPT " + disk);
   ASSERT_EQ(erased.status, 0) << erased.output;
-  ASSERT_EQ(Diskutil("mount " + disk + "s1").status, 0);
+  // The erase mounted it, as diskutil does.
   const std::string mountPoint = volumes_ + "/SLEEPY";
   ASSERT_TRUE(MountedAt(mountPoint));
   std::ofstream(mountPoint + "/kept.txt") << "still here after sleep";
@@ -172,6 +200,79 @@ TEST_F(SleepLabLive, SleepUnmountsARealNtfsVolumeAndWakeMountsItBackWithItsData)
   power_->stop();
   EXPECT_EQ(Diskutil("unmount " + partition).status, 0);
   close(logFd);
+}
+
+TEST_F(HelperLabLive, EraseDiskToNtfsRunsTheFormatterAsTheConsoleUser) {
+  if (access("/usr/sbin/mount.exfat-fuse", X_OK) != 0) GTEST_SKIP() << "needs mount.exfat-fuse (exfat-fuse package)";
+  Ran plugged = Lab("plug " + Quote(Image(48)) + " --as usb");
+  ASSERT_EQ(plugged.status, 0) << plugged.output;
+  std::istringstream line(plugged.output);
+  std::string disk, loop;
+  line >> disk >> loop;
+  // The helper checks the node under its device prefix: the lab's disk as
+  // a block node there.
+  struct stat st;
+  ASSERT_EQ(stat(loop.c_str(), &st), 0);
+  std::string prefix = temp_ + "/dev/";
+  std::filesystem::create_directory(prefix);
+  ASSERT_EQ(mknod((prefix + disk).c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+  Ran described = Diskutil("info -plist " + disk);
+  auto info = helperkit::PropertyList::parse(described.output);
+  ASSERT_TRUE(info) << described.output;
+  const helperkit::PropertyList* size = info->find("Size");
+  ASSERT_TRUE(size && std::holds_alternative<int64_t>(size->value));
+
+  HelperConfiguration c;
+  c.devicePrefix = prefix;
+  c.diskutil = {diskutil_, {}};
+  c.authorize = [](const std::optional<helperkit::SecretText>&, uid_t, bool) { return true; };
+  DeviceNaming naming = LabNaming(disk, loop);
+  c.mountTable = [naming, prefix] {
+    auto entries = mountTable(naming);
+    for (auto& e : entries)
+      if (e.device.rfind("/dev/disk", 0) == 0) e.device = prefix + e.device.substr(5);
+    return entries;
+  };
+  c.erase.moduleFormatPath = newfs_;
+  c.erase.ntfsFormatTool = {newfs_, {}};
+  c.erase.launchctl = QNTFS_LAB_LIBEXEC "/launchctl";
+  c.erase.lsof = {"/usr/bin/lsof", {}};
+  c.erase.consoleUser = [] { return std::optional<uid_t>(501); };
+  c.erase.imageFiles = [] { return std::optional<std::vector<std::string>>(std::vector<std::string>{}); };
+  process::PosixProcessRunner processes;
+  ToolRunner runner(processes);
+  HelperLog log(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  LogRotation rotation(LogRotationSettings{});
+  auto server = std::make_shared<HelperServer>(c, runner, log, rotation);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  helperkit::LineSocket helperEnd(fds[0]);
+
+  helperkit::HelperRequest r;
+  r.action = helperkit::HelperAction::eraseDisk;
+  r.device = disk;
+  r.volumeName = "HELPERVOL";
+  r.diskSize = uint64_t(std::get<int64_t>(size->value));
+  r.mediaName = info->text("MediaName").value_or("");
+  helperkit::HelperEvent e = eraseDiskRequest(*server, runner, log, r, helperEnd, 0);
+  close(fds[1]);
+  EXPECT_EQ(e.ok, true) << e.encode();
+  EXPECT_FALSE(e.code) << e.encode();
+  ASSERT_TRUE(e.tool);
+  EXPECT_EQ(e.tool->path, QNTFS_LAB_LIBEXEC "/launchctl");
+  EXPECT_EQ(e.tool->exitCode, 0) << e.encode();
+
+  std::string part = loop + "p1";
+  Ran oracle = RunProgram("/usr/bin/ntfsinfo -m " + Quote(part));
+  EXPECT_EQ(oracle.status, 0) << oracle.output;
+  EXPECT_NE(oracle.output.find("Volume Name: HELPERVOL"), std::string::npos) << oracle.output;
+  Ran fix = RunProgram("/usr/bin/ntfsfix -n " + Quote(part));
+  EXPECT_EQ(fix.status, 0) << fix.output;
+  Ran check = RunProgram(env_ + " " + Quote(std::string(QNTFS_LAB_LIBEXEC) + "/fsck_fskit") +
+                         " -t qntfs -f -n /dev/" + disk + "s1");
+  EXPECT_EQ(check.status, 0) << check.output;
+  std::lock_guard<std::mutex> g(server->lock());
+  EXPECT_FALSE(server->claimDevicesLocked({disk, disk + "s1"}));  // all released
 }
 
 }  // namespace
