@@ -411,6 +411,21 @@ TEST_F(EraseRequests, PreparationRefusesAttachedImagesAndMountsBackWhatItTookDow
                           [](const std::string& c) { return c.find("eraseDisk") != std::string::npos; }),
             0);
   EXPECT_TRUE(Claimable("disk4"));
+
+  // An unmount that cannot be stopped ends the preparation at once; the
+  // claim stays, so a later request for the disk is refused.
+  Rescript();
+  scripted_->add(kDiskutil, std::vector<std::string>{"info", "-plist", "disk4"}, {Plist(DiskInfo()), Exit(0)});
+  scripted_->add(kDiskutil, std::vector<std::string>{"list", "-plist"},
+                 {Listing({{"disk4s1", "Microsoft Basic Data"}, {"disk4s2", "Microsoft Basic Data"}}), Exit(0)});
+  scripted_->add(kDiskutil, std::vector<std::string>{"unmount", p + "disk4s1"},
+                 {{}, ProcessOutcome{.started = true, .timedOut = true, .stuck = true}});
+  HelperEvent stuck = EraseDisk(r);
+  ASSERT_TRUE(stuck.tool);
+  EXPECT_TRUE(stuck.tool->stuck);
+  EXPECT_EQ(Calls().size(), 3u) << Join(Calls());  // nothing after the stuck unmount
+  EXPECT_FALSE(Claimable("disk4"));
+  EXPECT_FALSE(Claimable("disk4s2"));
 }
 
 TEST_F(EraseRequests, WholeDiskFactsRefuseWhatIsNotAPlainExternalDisk) {

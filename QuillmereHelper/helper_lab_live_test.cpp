@@ -174,6 +174,9 @@ TEST_F(HelperLabLive, SleepUnmountsARealNtfsVolumeAndWakeMountsItBackWithItsData
   power_ = std::make_unique<PowerEventFile>(state_ + "/power.jsonl", coordinator_);
   ASSERT_TRUE(power_->start());
 
+  Ran asked = Lab("can-sleep");  // answered at once, nothing unmounted
+  EXPECT_EQ(asked.status, 0) << asked.output;
+  EXPECT_TRUE(MountedAt(mountPoint));
   Ran slept = Lab("sleep");
   EXPECT_EQ(slept.status, 0) << slept.output;
   EXPECT_NE(slept.output.find("will-sleep acknowledged"), std::string::npos) << slept.output;
