@@ -9,6 +9,7 @@
 
 #include "QuillmereHelperKit/fskit_module_report.h"
 #include "QuillmereHelperKit/json_record.h"
+#include "QuillmereHelperKit/product_ids.h"
 
 namespace qm::helper {
 
@@ -62,6 +63,7 @@ ToolProfile ToolProfile::defaults() {
   p.authorizationPolicy = "/etc/marrowby-drive/authorization-policy";
   p.moduleReport = helperkit::FSKitModuleReport::path();
   p.lifsFolder = "/etc/marrowby-drive/lifs";
+  p.sleepState = helperkit::ProductIDs::sleepState();
   return p;
 }
 
@@ -89,6 +91,9 @@ ToolProfile ToolProfile::load(const std::string& path, bool requireRootOwned) {
   text("authorizationPolicy", p.authorizationPolicy);
   text("moduleReport", p.moduleReport);
   text("lifsFolder", p.lifsFolder);
+  text("sleepState", p.sleepState);
+  text("powerEvents", p.powerEvents);
+  text("screenLock", p.screenLock);
 #ifdef QM_TEST_CHANNEL
   if (j.contains("testHoldRestart") && j["testHoldRestart"].is_boolean()) {
     p.testHoldRestart = j["testHoldRestart"].get<bool>();

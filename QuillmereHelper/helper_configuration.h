@@ -8,7 +8,11 @@
 //    "log": "/var/log/quillmere-helper.log",
 //    "devicePrefix": "/dev/",
 //    "authorizationKey": "...", "authorizationPolicy": "...",
-//    "moduleReport": "...", "lifsFolder": "..."}
+//    "moduleReport": "...", "lifsFolder": "...",
+//    "sleepState": "...", "powerEvents": "...", "screenLock": "..."}
+//
+// Unmount before sleep exists only for a root daemon whose profile names a
+// power-event file (power_events.h); the screen-lock file is optional.
 //
 // Every key is optional; a missing one keeps the shipped default.  Tests
 // point the tools at the fake tool in a sandbox.  Run as root the daemon
@@ -25,13 +29,16 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "QuillmereHelper/disk_facts.h"
+#include "QuillmereHelper/erase_settings.h"
 #include "QuillmereHelper/helper_log.h"
+#include "QuillmereHelper/sleep_coordinator.h"
 #include "QuillmereHelper/tool_runner.h"
 #include "QuillmereHelperKit/secret_text.h"
 
@@ -50,6 +57,9 @@ struct ToolProfile {
   std::string authorizationPolicy;  // who holds the destructive right
   std::string moduleReport;         // the FSKit module report file
   std::string lifsFolder;           // the user-space file-system limits (lifs_probe.h)
+  std::string sleepState;           // the sleep coordinator's state file
+  std::string powerEvents;          // power events (power_events.h); "" for none
+  std::string screenLock;           // "locked" while the screen is locked; "" for none
   // Test builds only ("testHoldRestart": true): a granted restart keeps the
   // daemon running and updating, so that tests see the updating guards.
   bool testHoldRestart = false;
@@ -84,6 +94,9 @@ struct HelperConfiguration {
   std::function<std::vector<MountEntry>()> mountTable;
   // Called after a granted restart's answer was written: ends the process.
   std::function<void()> afterRestart;
+  EraseSettings erase;
+  // Unmount before sleep; none when the helper has no power events.
+  std::shared_ptr<SleepCoordinator> sleep;
 };
 
 }  // namespace qm::helper

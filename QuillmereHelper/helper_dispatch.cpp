@@ -6,11 +6,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 
 #include "QuillmereHelper/disk_facts.h"
+#include "QuillmereHelper/erase_requests.h"
+#include "QuillmereHelper/failure_codes.h"
+#include "QuillmereHelper/unlock_volume.h"
 #include "QuillmereHelper/helper_server.h"
 #include "QuillmereHelperKit/fskit_module_report.h"
 #include "QuillmereHelperKit/helper_protocol.h"
@@ -35,8 +39,11 @@ enum class Handler {
   diskInfo,
   setSleepUnmount,
   setSleepExternal,
-  noSleepCoordinator,  // unlockAfterSleep of a helper without one
+  noSleepCoordinator,  // unlockAfterSleep (answers S110 without a coordinator)
   watch,
+  eraseVolume,  // erase_requests.cpp: asks the right itself, after its own checks
+  eraseDisk,
+  unlockVolume,  // unlock_volume.cpp: asks the right itself, after the UUID check
   notAvailable,  // built in another part of the helper, not in this one
 };
 
@@ -71,9 +78,9 @@ constexpr std::array<ActionRow, 32> kActions{{
     {HelperAction::setSleepUnmount, false, Handler::setSleepUnmount},
     {HelperAction::setSleepExternal, false, Handler::setSleepExternal},
     {HelperAction::unlockAfterSleep, false, Handler::noSleepCoordinator},
-    {HelperAction::erase, true, Handler::notAvailable},
-    {HelperAction::unlockVolume, true, Handler::notAvailable},
-    {HelperAction::eraseDisk, true, Handler::notAvailable},
+    {HelperAction::erase, false, Handler::eraseVolume},
+    {HelperAction::unlockVolume, false, Handler::unlockVolume},
+    {HelperAction::eraseDisk, false, Handler::eraseDisk},
     {HelperAction::eraseAPFSVolume, true, Handler::notAvailable},
     {HelperAction::installDriver, true, Handler::notAvailable},
     {HelperAction::installAddon, true, Handler::notAvailable},
@@ -122,22 +129,55 @@ std::optional<HelperEvent> HelperServer::dispatch(const HelperRequest& request, 
     case Handler::diskInfo:
       return diskInfo(request.device, runner_, configuration_.diskutil.path, configuration_.diskutil.arguments);
     case Handler::setSleepUnmount:
-      // No coordinator to store the setting: nothing changes.
+    case Handler::setSleepExternal: {
       if (!request.enabled) return HelperEvent::failure(MDCode::S106, "no value");
+      bool unmount = row.handler == Handler::setSleepUnmount;
+      if (!configuration_.sleep) {
+        // No coordinator to store the setting: nothing changes.
+        if (unmount) return okResult();
+        return HelperEvent::failure(MDCode::S110, "no unmount before sleep here");
+      }
+      try {
+        if (unmount) {
+          configuration_.sleep->setUnmountBeforeSleep(*request.enabled);
+        } else {
+          configuration_.sleep->setUnmountOtherExternal(*request.enabled);
+        }
+      } catch (const std::exception& e) {
+        return HelperEvent::failure(failureCode(e), e.what());
+      }
       return okResult();
-    case Handler::setSleepExternal:
-      if (!request.enabled) return HelperEvent::failure(MDCode::S106, "no value");
-      return HelperEvent::failure(MDCode::S110, "no unmount before sleep here");
+    }
     case Handler::noSleepCoordinator:
-      return HelperEvent::failure(MDCode::S110, "no unmount before sleep here");
+      return unlockAfterSleep(request, peer);
     case Handler::watch:
       watch(connection);
       return std::nullopt;
+    case Handler::eraseVolume:
+      return eraseVolumeRequest(*this, runner_, log_, request, connection, peer);
+    case Handler::eraseDisk:
+      return eraseDiskRequest(*this, runner_, log_, request, connection, peer);
+    case Handler::unlockVolume:
+      return unlockVolumeRequest(*this, runner_, log_, request, peer);
     case Handler::notAvailable:
       break;
   }
   return HelperEvent::failure(MDCode::H114,
                               std::string(helperkit::rawValue(request.action)) + " is not available in this helper");
+}
+
+HelperEvent HelperServer::unlockAfterSleep(const HelperRequest& request, uid_t peer) {
+  if (!configuration_.sleep) return HelperEvent::failure(MDCode::S110, "no unmount before sleep here");
+  auto locked = configuration_.sleep->lockedAfterSleep();
+  if (!request.volumeUUID || std::none_of(locked.begin(), locked.end(), [&](const helperkit::LockedVolume& v) {
+        return v.uuid == *request.volumeUUID;
+      }))
+    return HelperEvent::failure(MDCode::S111, "not a volume locked after sleep");
+  if (!configuration_.authorize(request.authorization, peer, true))
+    return HelperEvent::failure(MDCode::H101, "not authorized");
+  if (auto code = configuration_.sleep->unlockAfterSleep(*request.volumeUUID))
+    return HelperEvent::failure(*code, "could not unlock the volume, see the helper log");
+  return okResult();
 }
 
 HelperEvent HelperServer::reportModuleEnabled(const HelperRequest& request, uid_t peer) {

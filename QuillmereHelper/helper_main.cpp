@@ -30,6 +30,7 @@
 #include "QuillmereHelper/caller_trust.h"
 #include "QuillmereHelper/client_commands.h"
 #include "QuillmereHelper/helper_configuration.h"
+#include "QuillmereHelper/power_events.h"
 #include "QuillmereHelper/helper_log.h"
 #include "QuillmereHelper/helper_server.h"
 #include "QuillmereHelper/lifs_probe.h"
@@ -114,6 +115,11 @@ constexpr const char* kOwnerMessage = "--allowed-uid must name the owner, not ro
     return authorization.isAuthorized(form, peer, consume);
   };
   c.mountTable = [] { return mountTable(); };
+  c.erase.moduleFormatPath = profile.tool("newfs_fskit");
+  c.erase.ntfsFormatTool = {profile.tool("newfs_fskit"), {}};
+  c.erase.launchctl = profile.tool("launchctl");
+  c.erase.lsof = {profile.tool("lsof"), {}};
+  c.erase.security = profile.tool("security");
   if (profile.testHoldRestart) {
     c.afterRestart = [] {};
   } else {
@@ -122,6 +128,21 @@ constexpr const char* kOwnerMessage = "--allowed-uid must name the owner, not ro
       std::_Exit(0);
     };
   }
+
+  // Unmount before sleep: a root daemon with power events only.
+  std::unique_ptr<PowerEventFile> power;
+  if (root && !profile.powerEvents.empty()) {
+    auto coordinator =
+        std::make_shared<SleepCoordinator>(productionSleepTools(c, runner, log, profile.screenLock), profile.sleepState);
+    power = std::make_unique<PowerEventFile>(profile.powerEvents, coordinator);
+    if (power->start()) {
+      c.sleep = coordinator;
+      coordinator->startWake();  // volumes still pending from before this start
+    } else {
+      power.reset();
+    }
+  }
+  if (root && !c.sleep) log.write("no power events, no unmount before sleep");
 
   auto server = std::make_shared<HelperServer>(std::move(c), runner, log, rotation);
   try {

@@ -303,6 +303,26 @@ std::optional<MDCode> HelperServer::claimDevicesLocked(const std::set<std::strin
   return std::nullopt;
 }
 
+std::optional<MDCode> HelperServer::claimWholeDisksLocked(const std::set<std::string>& names,
+                                                          const std::vector<std::string>& disks) {
+  if (updating_) return MDCode::H135;
+  for (const std::string& busy : busyDevices_) {
+    for (const std::string& disk : disks) {
+      if (busy == disk || busy.rfind(disk + "s", 0) == 0) return MDCode::H107;
+    }
+  }
+  busyDevices_.insert(names.begin(), names.end());
+  return std::nullopt;
+}
+
+bool HelperServer::claimAdditionalDevice(const std::string& device, std::set<std::string>& claimed) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (claimed.count(device)) return true;
+  if (!busyDevices_.insert(device).second) return false;
+  claimed.insert(device);
+  return true;
+}
+
 std::optional<MDCode> HelperServer::claimForHibernationProbeLocked(const std::string& device) {
   if (updating_) return MDCode::H135;
   if (!busyDevices_.insert(device).second) return MDCode::H107;
@@ -325,8 +345,11 @@ HelperEvent HelperServer::beginRestartForUpdateLocked() {
   if (!busyDevices_.empty() || activeRequests_ != 0) {
     return HelperEvent::failure(MDCode::H107, "another action or tool is running");
   }
-  // XXX: the sleep coordinator's activity joins here (restarting, active)
-  // when the coordinator is built.
+  // Sleep or wake work under way holds the restart off; once granted, no
+  // new sleep work starts.
+  if (configuration_.sleep && !configuration_.sleep->beginRestart()) {
+    return HelperEvent::failure(MDCode::H107, "another action or tool is running");
+  }
   updating_ = true;
   return HelperEvent{.kind = HelperEvent::Kind::result, .ok = true};
 }
@@ -354,6 +377,10 @@ helperkit::HelperWatchSnapshot HelperServer::watchSnapshot() {
     s.updating = updating_;
     s.busyDevices.assign(busyDevices_.begin(), busyDevices_.end());  // std::set: ascending
   }
+  if (configuration_.sleep) {
+    s.lockedAfterSleep = configuration_.sleep->lockedAfterSleep();
+    s.mountingAfterSleep = configuration_.sleep->mountingAfterSleep();
+  }
   s.helperVersion = std::string(helperkit::HelperProtocol::helperVersion);
   s.pid = static_cast<int32_t>(::getpid());
   s.startedAt = startedAt_;
@@ -377,6 +404,13 @@ helperkit::HelperStatus HelperServer::status() {
   s.spotlightPolicyVersion = 1;
   // Without a sleep coordinator the sleep fields stay absent; the
   // installed add-on joins with the add-on handlers.
+  if (configuration_.sleep) {
+    SleepState sleep = configuration_.sleep->state();
+    s.sleepUnmount = sleep.enabled;
+    s.sleepExternal = sleep.external;
+    s.lockedAfterSleep = configuration_.sleep->lockedAfterSleep();
+    s.mountingAfterSleep = configuration_.sleep->mountingAfterSleep();
+  }
   return s;
 }
 

@@ -46,6 +46,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "QuillmereHelper/helper_configuration.h"
 #include "QuillmereHelper/helper_log.h"
@@ -108,6 +109,15 @@ class HelperServer : public std::enable_shared_from_this<HelperServer> {
   // Marks the writer finished; frees the devices unless a tool on them was
   // stuck (then they stay busy until the daemon restarts).
   void releaseDevices(const std::set<std::string>& devices, OutputWriter* writer, bool stuck);
+  // A whole disk's erase: refuses (MD-H135, MD-H107) when updating or when
+  // a busy name is one of `disks` or a partition of one ("diskNs..."), else
+  // claims every name of `names`.
+  std::optional<helperkit::MDCode> claimWholeDisksLocked(const std::set<std::string>& names,
+                                                         const std::vector<std::string>& disks);
+  // Adds `device` to a request's claim: true when the claim holds it already
+  // or it was free (then it is claimed and added); false when another
+  // request holds it.  Takes the lock.
+  bool claimAdditionalDevice(const std::string& device, std::set<std::string>& claimed);
   helperkit::HelperEvent beginRestartForUpdateLocked();
   std::optional<GuardRefusal> beginDriverInstallLocked();
   std::optional<GuardRefusal> beginAddonChangeLocked();
@@ -125,6 +135,7 @@ class HelperServer : public std::enable_shared_from_this<HelperServer> {
                                                  helperkit::LineSocket& connection, uid_t peer);
   void watch(helperkit::LineSocket& connection);
   helperkit::HelperEvent reportModuleEnabled(const helperkit::HelperRequest& request, uid_t peer);
+  helperkit::HelperEvent unlockAfterSleep(const helperkit::HelperRequest& request, uid_t peer);
   void afterResult(const helperkit::HelperRequest& request, const helperkit::HelperEvent& result,
                    bool written);
   bool isStopped();

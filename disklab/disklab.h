@@ -34,18 +34,25 @@
 //   unmount, eject), hdiutil (info), launchctl (asuser), and mount, fsck_fskit and newfs_fskit,
 //   which check their arguments and exec the module's mount.qntfs,
 //   fsck.qntfs and mkfs.qntfs (exit 69 "Unable to invoke task" when the
-//   module program is missing).  The module programs are found through
+//   module program is missing).  diskutil eraseDisk and eraseVolume write
+//   tables with sfdisk and format through newfs_fskit or Debian's mkfs
+//   tools (erase.h); an erase re-reads the table with our reader and logs
+//   "disappeared" for the old partitions and "appeared" for the new ones.  The module programs are found through
 //   $QNTFS_LAB_MODULE_BIN, else beside the running program.
 // - Events: plug and unplug append "appeared" and "disappeared" lines (disk
 //   first on arrival, partitions first on removal) to <state>/events.jsonl;
 //   a subscriber keeps its byte offset and reads on (Lab::eventsSince).
+// - Power and screen (simulated): `qntfs-lab sleep`, `can-sleep` and `wake`
+//   append power events to <state>/power.jsonl (the file the helper's
+//   power-event watcher reads) and wait for the helper's acknowledgement;
+//   `qntfs-lab lock` and `unlock` write <state>/screen.
 // - Names: everything lives in namespace qm::disklab.
 //
 // Not built yet (XXX): description-changed events, a push to subscribers
 // (they read the log) and the approve-mount round-trip with dissent; /dev/diskN
 // nodes (the tools take /dev/diskN names and map them themselves);
-// eraseDisk/eraseVolume (sfdisk is not installed here); apfs list;
-// the console user, screen lock and sleep stand-ins; the
+// apfs list;
+// a console-user stand-in (the helper reads the owner of /dev/console); the
 // simulated tmutil, mdutil, security, kmutil and pluginkit; MBR extended
 // partitions.
 

@@ -4,10 +4,16 @@
 //   diskutil list -plist [diskN]
 //   diskutil mount [readOnly] DEVICE   at $QNTFS_LAB_VOLUMES (else /Volumes)
 //                                      /<volume name or device>: NTFS through
-//                                      mount.qntfs, ext4 by the kernel
+//                                      mount.qntfs, ext4 by the kernel, exFAT
+//                                      through exfat-fuse
 //   diskutil unmount [force] DEVICE
 //   diskutil eject diskN|DEVICE        unmounts every volume of the disk and
 //                                      takes the disk out of the lab
+//   diskutil eraseDisk FORMAT NAME GPT|MBR diskN
+//   diskutil eraseVolume FORMAT NAME diskNsM
+//                                      (erase.h: partition table by sfdisk,
+//                                      NTFS through newfs_fskit, ExFAT, FAT
+//                                      and ext4 through Debian's mkfs tools)
 //
 // The plists carry the keys that the helper and the app read.  Refusals
 // print one line and exit 1; a busy unmount names the holders (from lsof)
@@ -15,6 +21,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -27,6 +34,7 @@
 #include <string>
 
 #include "disklab/disk_info.h"
+#include "disklab/erase.h"
 #include "disklab/module_tools.h"
 #include "disklab/plist_writer.h"
 #include "disklab/run_tool.h"
@@ -42,6 +50,8 @@ int Usage() {
                "       diskutil mount [readOnly] DEVICE\n"
                "       diskutil unmount [force] DEVICE\n"
                "       diskutil eject DEVICE\n"
+               "       diskutil eraseDisk FORMAT NAME GPT|MBR DISK\n"
+               "       diskutil eraseVolume FORMAT NAME DEVICE\n"
                "(the disk lab's stand-in: lab disks only)\n");
   return 2;
 }
@@ -105,6 +115,14 @@ int Mount(const LabDevice& device, bool readOnly) {
     ToolResult r = RunTool({ModuleProgram("mount.qntfs"), "-o",
                             readOnly ? "ro,allow_other" : "rw,allow_other", device.blockDevice(),
                             mountPoint});
+    if (r.exitStatus != 0)
+      return Fail("Volume on " + device.name() + " failed to mount: " + r.output);
+  } else if (type == "exfat") {
+    // The kernel here has no exFAT: Debian's FUSE driver serves it.
+    const std::string fuse = "/usr/sbin/mount.exfat-fuse";
+    if (access(fuse.c_str(), X_OK) != 0)
+      return Fail("Volume on " + device.name() + " failed to mount: " + fuse + " is not installed");
+    ToolResult r = RunTool({fuse, "-o", readOnly ? "ro" : "rw", device.blockDevice(), mountPoint});
     if (r.exitStatus != 0)
       return Fail("Volume on " + device.name() + " failed to mount: " + r.output);
   } else if (type == "ext4") {
@@ -179,6 +197,25 @@ int main(int argc, char** argv) {
     }
     if (!lab->unplug(device->disk.name, &error)) return Fail(error);
     std::printf("Disk %s ejected\n", device->disk.name.c_str());
+    return 0;
+  }
+  if (verb == "eraseDisk" || verb == "eraseVolume") {
+    bool disk = verb == "eraseDisk";
+    if (argc != (disk ? 6 : 5)) return Usage();
+    auto say = [](const std::string& line) {
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    };
+    std::string made;
+    bool ok = disk ? EraseDisk(*lab, argv[2], argv[3], argv[4], argv[5], say, &error, &made)
+                   : EraseVolume(*lab, argv[2], argv[3], argv[4], say, &error, &made);
+    if (!ok) return Fail("Error: " + error);
+    // As diskutil does, the new volume is mounted; a volume the lab cannot
+    // mount stays unmounted (the erase itself went well).
+    if (auto device = lab->resolve(made, &error)) {
+      std::fflush(stdout);
+      if (Mount(*device, false) != 0) std::printf("%s was left unmounted\n", made.c_str());
+    }
     return 0;
   }
   return Usage();

@@ -5,14 +5,27 @@
 //   qntfs-lab list
 //   qntfs-lab reset                                unplugs every lab disk
 //   qntfs-lab events                               the event log so far
+//   qntfs-lab sleep | can-sleep                    announces sleep in
+//                                                  <state>/power.jsonl and waits
+//                                                  (30 s at most) for the ack
+//   qntfs-lab wake                                 announces "powered-on"
+//   qntfs-lab lock | unlock                        the screen (<state>/screen)
+//
+// Power and screen are simulated for the helper's sleep coordinator (its
+// profile names <state>/power.jsonl and <state>/screen); no real power
+// state changes.
 //
 // Exit status 0 on success, 1 when refused or failed (with a message on
 // standard error), 2 on a usage error.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
 #include "disklab/registry.h"
+#include "platform/clock/clock.h"
 
 namespace {
 
@@ -22,7 +35,9 @@ int Usage() {
                "       qntfs-lab unplug diskN\n"
                "       qntfs-lab list\n"
                "       qntfs-lab reset\n"
-               "       qntfs-lab events\n");
+               "       qntfs-lab events\n"
+               "       qntfs-lab sleep|can-sleep|wake   (simulated power events)\n"
+               "       qntfs-lab lock|unlock            (simulated screen lock)\n");
   return 2;
 }
 
@@ -70,6 +85,42 @@ int main(int argc, char** argv) {
     for (const LabEvent& e : lab->eventsSince(&offset))
       std::printf("%s\t%s\t%s\t%s\n", e.kind.c_str(), e.device.c_str(), e.bus.c_str(),
                   e.external ? "external" : "internal");
+    return 0;
+  }
+  if (command == "sleep" || command == "can-sleep" || command == "wake") {
+    if (argc != 2) return Usage();
+    std::string log = lab->stateFolder() + "/power.jsonl";
+    std::string id = std::to_string(qm::clock::SystemClock().UptimeNanos());
+    std::string event = command == "sleep" ? "will-sleep" : command == "wake" ? "powered-on" : "can-sleep";
+    std::string line = "{\"event\":\"" + event + "\",\"id\":\"" + id + "\"}\n";
+    int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || write(fd, line.data(), line.size()) != ssize_t(line.size())) {
+      if (fd >= 0) close(fd);
+      return Refused("cannot write " + log);
+    }
+    close(fd);
+    if (command == "wake") return 0;
+    std::string ack = log + ".ack-" + id;
+    const uint64_t start = qm::clock::SystemClock().UptimeNanos();
+    while (access(ack.c_str(), F_OK) != 0) {
+      if (qm::clock::SystemClock().UptimeNanos() - start > 30 * qm::clock::kNanosPerSecond)
+        return Refused("the " + event + " announcement was not acknowledged within 30 s");
+      usleep(50000);
+    }
+    unlink(ack.c_str());
+    double took = double(qm::clock::SystemClock().UptimeNanos() - start) / 1e9;
+    std::printf("%s acknowledged after %.1f s\n", event.c_str(), took);
+    return 0;
+  }
+  if (command == "lock" || command == "unlock") {
+    if (argc != 2) return Usage();
+    std::string screen = lab->stateFolder() + "/screen";
+    std::string word = command == "lock" ? "locked\n" : "unlocked\n";
+    std::string temporary = screen + ".new";
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && write(fd, word.data(), word.size()) == ssize_t(word.size());
+    if (fd >= 0) close(fd);
+    if (!ok || rename(temporary.c_str(), screen.c_str()) != 0) return Refused("cannot write " + screen);
     return 0;
   }
   return Usage();

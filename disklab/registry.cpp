@@ -130,6 +130,48 @@ bool AddPartitions(const std::string& loop, std::string* error,
   return true;
 }
 
+// The partition numbers the kernel has for a loop device now
+// (/sys/block/loopX/loopXpN), ascending.
+std::vector<int> KernelPartitions(const std::string& loop) {
+  std::string base = loop.substr(loop.rfind('/') + 1);
+  std::vector<int> numbers;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/block/" + base, ec)) {
+    std::string file = entry.path().filename().string();
+    if (file.rfind(base + "p", 0) != 0) continue;
+    std::string digits = file.substr(base.size() + 1);
+    if (!digits.empty() && digits.size() <= 4 &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      numbers.push_back(std::stoi(digits));
+  }
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+bool DeletePartitions(const std::string& loop, const std::vector<int>& numbers, std::string* error) {
+  int fd = open(loop.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = loop + ": " + std::strerror(errno);
+    return false;
+  }
+  for (int number : numbers) {
+    blkpg_partition part{};
+    part.pno = number;
+    blkpg_ioctl_arg arg{};
+    arg.op = BLKPG_DEL_PARTITION;
+    arg.datalen = sizeof part;
+    arg.data = &part;
+    if (ioctl(fd, BLKPG, &arg) != 0 && errno != ENXIO) {
+      *error = "cannot take partition " + std::to_string(number) + " of " + loop + " away: " +
+               std::strerror(errno);
+      close(fd);
+      return false;
+    }
+  }
+  close(fd);
+  return true;
+}
+
 }  // namespace
 
 std::optional<Profile> ProfileNamed(const std::string& name) {
@@ -417,6 +459,32 @@ bool Lab::reset(std::string* error) {
     }
   }
   return all;
+}
+
+bool Lab::rereadPartitions(const std::string& name, std::string* error) {
+  if (!IsWholeDiskName(name)) {
+    *error = "\"" + name + "\" is not a whole disk name";
+    return false;
+  }
+  FolderLock lock(folder_);
+  auto disk = read(name);
+  if (!disk || BackingFile(disk->loop) != disk->image) {
+    *error = "no lab disk named " + name;
+    return false;
+  }
+  std::vector<int> old = KernelPartitions(disk->loop);
+  // Every old partition goes before any new one is added, so a failure
+  // leaves the old set (the kernel refuses to delete an open partition).
+  if (!DeletePartitions(disk->loop, old, error)) return false;
+  std::vector<std::string> numbers;
+  if (!AddPartitions(disk->loop, error, &numbers)) return false;
+  std::vector<std::string> gone, came;
+  for (auto it = old.rbegin(); it != old.rend(); ++it)
+    gone.push_back(name + "s" + std::to_string(*it));
+  for (const auto& n : numbers) came.push_back(name + "s" + n);
+  logEvents("disappeared", *disk, gone);
+  logEvents("appeared", *disk, came);
+  return true;
 }
 
 std::optional<LabDevice> Lab::resolve(const std::string& name, std::string* error) const {

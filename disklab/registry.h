@@ -70,6 +70,13 @@ class Lab {
 
   std::optional<LabDevice> resolve(const std::string& name, std::string* error) const;
 
+  // After the disk's partition table was rewritten (erase): takes the loop
+  // device's old partitions away and adds those our reader now finds
+  // (BLKPG), then logs "disappeared" for every old partition and
+  // "appeared" for every new one.  Refuses (and changes nothing) while a
+  // partition is open, mounted for example.
+  bool rereadPartitions(const std::string& disk, std::string* error);
+
   // The events logged from byte `*offset` of the log on; moves `*offset` past
   // them.  Start from 0 for all of them; a subscriber keeps its offset and
   // asks again (a torn last line is left for the next call).

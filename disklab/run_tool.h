@@ -18,8 +18,9 @@ struct ToolResult {
   std::string output;   // standard output and standard error, interleaved
 };
 
-// argv[0] is an absolute path; no shell, environment kept.
-ToolResult RunTool(const std::vector<std::string>& argv);
+// argv[0] is an absolute path; no shell, environment kept.  Standard input
+// is `input` when given (sfdisk reads its script there), else /dev/null.
+ToolResult RunTool(const std::vector<std::string>& argv, const std::string* input = nullptr);
 
 }  // namespace qm::disklab
 

@@ -1,0 +1,98 @@
+// The helper's erase requests: "erase" (one partition) and "eraseDisk" (a
+// whole external disk repartitioned with one data partition), the facts
+// they read first, the unmounting before the erase, and the NTFS format
+// flow after it.
+//
+// Order of every request: its own fields (device name, volume name, UUID),
+// the device node, the destructive right, the claim, the facts and the
+// refusals on them; then the volumes of the target are unmounted, `diskutil`
+// erases, and for NTFS the module's formatter writes the new volume.  Every
+// refusal happens before any tool that changes something runs, and a
+// refusal before the claim leaves the busy devices untouched.
+//
+// NTFS always goes through the module's formatter here (the "fskit"
+// engine): `diskutil` erases with the ExFAT personality, and the format flow
+// finds the new data partition (whole disk), unmounts it and runs
+// newfs_fskit as the console user (through launchctl asuser), or as root
+// when nobody is at the console or another formatter is configured.
+//
+// Not built here: the erase of APFS volumes (no APFS on Linux; answered as
+// not available), the Spotlight retries and the forced unmount of a faulted
+// module volume before an erase, and the console user's remount of module
+// volumes after a failed preparation (they are mounted back through
+// `diskutil mount`).
+//
+// Output lines of the tools reach the client as output events; a failed
+// write to the client does not stop the erase.
+
+#ifndef QM_QUILLMEREHELPER_ERASE_REQUESTS_H_
+#define QM_QUILLMEREHELPER_ERASE_REQUESTS_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "QuillmereHelper/helper_server.h"
+#include "QuillmereHelperKit/property_list.h"
+
+namespace qm::helper {
+
+// What `diskutil info` says about one partition.
+struct EraseFacts {
+  std::optional<std::string> uuid;
+  bool wholeDisk = true;
+  bool apfs = false;
+  bool external = false;
+  std::optional<std::string> mountPoint;
+  bool protectedPartition = false;
+  friend bool operator==(const EraseFacts&, const EraseFacts&) = default;
+};
+
+// What `diskutil info` and `diskutil list` say about one whole disk.
+struct DiskEraseFacts {
+  bool wholeDisk = false;
+  bool synthesized = false;
+  std::vector<std::string> physicalDisks;
+  bool external = false;
+  bool holdsSystem = false;
+  std::optional<uint64_t> size;
+  std::string mediaName;
+  std::vector<std::string> partitions;
+  std::vector<std::string> containerDisks;
+  friend bool operator==(const DiskEraseFacts&, const DiskEraseFacts&) = default;
+};
+
+// `diskutil ARGS` as a dictionary: none when the output is not one; throws
+// UpdateError MD-M104 when the run fails.
+std::optional<helperkit::PropertyList> diskutilPlist(const ToolRunner& runner, const ToolProbe& diskutil,
+                                                     const std::vector<std::string>& arguments,
+                                                     double deadline);
+// May throw (as diskutilPlist).
+std::optional<EraseFacts> readEraseFacts(const ToolRunner& runner, const HelperConfiguration& config,
+                                         const std::string& device);
+std::optional<DiskEraseFacts> readDiskEraseFacts(const ToolRunner& runner,
+                                                 const HelperConfiguration& config,
+                                                 const std::string& device,
+                                                 const std::vector<MountEntry>& mounts);
+
+// The one data partition ("Microsoft Basic Data" or "Windows_NTFS") that a
+// `diskutil list -plist DISK` text shows on the disk, or MD-E117 (none),
+// MD-E118 (several, or a name not on the disk), MD-E119 (unreadable).
+std::variant<std::string, helperkit::MDCode> newDataPartition(std::string_view listing,
+                                                              const std::string& disk);
+
+helperkit::HelperEvent eraseVolumeRequest(HelperServer& server, const ToolRunner& runner,
+                                          const HelperLog& log, const helperkit::HelperRequest& request,
+                                          helperkit::LineSocket& connection, uid_t peer);
+helperkit::HelperEvent eraseDiskRequest(HelperServer& server, const ToolRunner& runner,
+                                        const HelperLog& log, const helperkit::HelperRequest& request,
+                                        helperkit::LineSocket& connection, uid_t peer);
+
+}  // namespace qm::helper
+
+#endif  // QM_QUILLMEREHELPER_ERASE_REQUESTS_H_

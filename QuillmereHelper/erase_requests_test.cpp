@@ -1,0 +1,470 @@
+// The erase requests over a scripted process runner: the refusals in their
+// order (nothing run, nothing claimed), the exact argv of every tool of an
+// NTFS erase and whole-disk erase, the streamed output, the codes of failed
+// and killed tools, the preparation's refusals and remounts.  Device nodes
+// are real block nodes in a temporary folder (mknod: needs root).
+
+#include "QuillmereHelper/erase_requests.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "platform/process/process.h"
+
+namespace qm::helper {
+namespace {
+
+using helperkit::EraseFormat;
+using helperkit::HelperAction;
+using helperkit::HelperEvent;
+using helperkit::HelperRequest;
+using helperkit::LineSocket;
+using helperkit::MDCode;
+using process::ProcessOutcome;
+using process::ScriptedProcessRunner;
+
+const std::string kDiskutil = "/fake/diskutil";
+const std::string kNewfs = "/fake/newfs_fskit";
+const std::string kLaunchctl = "/fake/launchctl";
+const std::string kLsof = "/fake/lsof";
+
+ProcessOutcome Exit(int status) { return ProcessOutcome{.started = true, .exitCode = status}; }
+
+std::vector<std::string> Plist(const std::string& body) {
+  return {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "<plist version=\"1.0\"><dict>", body, "</dict></plist>"};
+}
+
+std::string PartitionInfo(bool internal, const std::string& extra = "") {
+  return std::string("<key>WholeDisk</key><false/><key>Internal</key>") + (internal ? "<true/>" : "<false/>") +
+         "<key>Content</key><string>Microsoft Basic Data</string>" + extra;
+}
+
+std::string DiskInfo(const std::string& extra = "") {
+  return "<key>WholeDisk</key><true/><key>Internal</key><false/><key>Size</key><integer>1000000</integer>"
+         "<key>MediaName</key><string>Lab Stick</string>" + extra;
+}
+
+// A listing of disk4 with the given partitions (identifier, content).
+std::vector<std::string> Listing(const std::vector<std::pair<std::string, std::string>>& parts,
+                                 const std::string& disk = "disk4") {
+  std::string p;
+  for (const auto& [id, content] : parts)
+    p += "<dict><key>DeviceIdentifier</key><string>" + id + "</string><key>Content</key><string>" + content +
+         "</string></dict>";
+  return Plist("<key>AllDisksAndPartitions</key><array><dict><key>DeviceIdentifier</key><string>" + disk +
+               "</string><key>Partitions</key><array>" + p + "</array></dict></array>");
+}
+
+std::string Join(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : " ") + s;
+  return out;
+}
+
+class EraseRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (block device nodes made with mknod)";
+    char folder[] = "/tmp/erase-requests-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    temp_ = folder;
+    std::filesystem::create_directory(temp_ + "/dev");
+    for (const char* n : {"disk4", "disk4s1", "disk4s2"})
+      ASSERT_EQ(mknod((temp_ + "/dev/" + n).c_str(), S_IFBLK | 0600, makedev(7, 200)), 0);
+    int fd = open((temp_ + "/dev/disk9s1").c_str(), O_CREAT | O_WRONLY, 0600);
+    close(fd);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    helperEnd_ = std::make_unique<LineSocket>(fds[0]);
+    client_ = fds[1];
+  }
+  void TearDown() override {
+    server_.reset();
+    helperEnd_.reset();
+    if (client_ >= 0) close(client_);
+    std::error_code ec;
+    if (!temp_.empty()) std::filesystem::remove_all(temp_, ec);
+  }
+
+  HelperServer& Server() {
+    if (server_) return *server_;
+    HelperConfiguration c;
+    c.devicePrefix = temp_ + "/dev/";
+    c.diskutil = {kDiskutil, {}};
+    c.authorize = [this](const std::optional<helperkit::SecretText>&, uid_t, bool) { return authorized_; };
+    c.mountTable = [this] { return mounts_; };
+    c.erase.moduleFormatPath = kNewfs;
+    c.erase.ntfsFormatTool = {kNewfs, {}};
+    c.erase.launchctl = kLaunchctl;
+    c.erase.lsof = {kLsof, {}};
+    c.erase.consoleUser = [this] { return console_; };
+    c.erase.imageFiles = [this] { return images_; };
+    c.erase.mountAfterErase = [this](const std::string& p) { mountedAfter_.push_back(p); };
+    server_ = std::make_shared<HelperServer>(c, serverRunner_, log_, rotation_);
+    return *server_;
+  }
+
+  HelperRequest Request(HelperAction action, std::string device) {
+    HelperRequest r;
+    r.action = action;
+    r.device = std::move(device);
+    r.volumeName = "My Disk";
+    return r;
+  }
+
+  HelperEvent Erase(const HelperRequest& r) {
+    return eraseVolumeRequest(Server(), *runner_, log_, r, *helperEnd_, 501);
+  }
+  HelperEvent EraseDisk(const HelperRequest& r) {
+    return eraseDiskRequest(Server(), *runner_, log_, r, *helperEnd_, 501);
+  }
+
+  std::vector<std::string> Calls() {
+    std::vector<std::string> out;
+    for (const auto& c : scripted_->calls()) out.push_back(c.path + " " + Join(c.arguments));
+    return out;
+  }
+
+  // The output events written to the client so far.
+  std::vector<std::string> Output() {
+    LineSocket reader(dup(client_));
+    std::vector<std::string> out;
+    for (;;) {
+      try {
+        auto e = HelperEvent::decode(reader.readLine(helperkit::LineSocketEnv::system().deadlineAfter(0.2)));
+        if (e.line) out.push_back(*e.line);
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+    return out;
+  }
+
+  // True when nobody holds the device (the claim made to find out is given back).
+  bool Claimable(const std::string& device) {
+    bool free = false;
+    {
+      std::lock_guard<std::mutex> g(Server().lock());
+      free = !Server().claimDevicesLocked({device});
+    }
+    if (free) Server().releaseDevices({device}, nullptr, false);
+    return free;
+  }
+
+  // A fresh script (and record of calls).
+  void Rescript() {
+    scripted_ = std::make_unique<ScriptedProcessRunner>();
+    runner_ = std::make_unique<ToolRunner>(*scripted_);
+  }
+
+  std::string temp_;
+  std::unique_ptr<ScriptedProcessRunner> scripted_ = std::make_unique<ScriptedProcessRunner>();
+  std::unique_ptr<ToolRunner> runner_ = std::make_unique<ToolRunner>(*scripted_);
+  ScriptedProcessRunner unused_;
+  ToolRunner serverRunner_{unused_};
+  HelperLog log_{open("/dev/null", O_WRONLY | O_CLOEXEC)};
+  LogRotation rotation_{LogRotationSettings{}};
+  std::shared_ptr<HelperServer> server_;
+  std::unique_ptr<LineSocket> helperEnd_;
+  int client_ = -1;
+  bool authorized_ = true;
+  std::vector<MountEntry> mounts_;
+  std::optional<uid_t> console_ = 501;
+  std::optional<std::vector<std::string>> images_ = std::vector<std::string>{};
+  std::vector<std::string> mountedAfter_;
+};
+
+TEST_F(EraseRequests, EraseRefusalsComeInOrderBeforeAnyToolOrClaim) {
+  scripted_->add(kDiskutil, std::vector<std::string>{"info", "-plist", "disk4s1"},
+                {Plist(PartitionInfo(false, "<key>VolumeUUID</key><string>0E2A0F5C-1B7B-4BD0-A9A9-2C1F3E4D5A6B</string>")),
+                 Exit(0)});
+  scripted_->add(kDiskutil, std::vector<std::string>{"info", "-plist", "disk4s2"},
+                {Plist(PartitionInfo(true)), Exit(0)});
+  struct Case {
+    const char* what;
+    std::function<void(HelperRequest&)> change;
+    MDCode code;
+    std::string text;
+  } cases[] = {
+      {"whole disk name", [](HelperRequest& r) { r.device = "disk4"; }, MDCode::E112, "not a partition name"},
+      {"path", [](HelperRequest& r) { r.device = "../disk4s1"; }, MDCode::E112, "not a partition name"},
+      {"no device", [](HelperRequest& r) { r.device.reset(); }, MDCode::E112, "not a partition name"},
+      {"33 units", [](HelperRequest& r) { r.volumeName = std::string(33, 'a'); }, MDCode::E115,
+       "not a valid volume name for NTFS"},
+      {"control", [](HelperRequest& r) { r.volumeName = "a\nb"; }, MDCode::E115, "not a valid volume name for NTFS"},
+      {"leading dash", [](HelperRequest& r) { r.volumeName = "-rf"; }, MDCode::E115, "not a valid volume name for NTFS"},
+      {"percent", [](HelperRequest& r) { r.volumeName = "%n"; }, MDCode::E115, "not a valid volume name for NTFS"},
+      {"slash", [](HelperRequest& r) { r.volumeName = "../x"; }, MDCode::E115, "not a valid volume name for NTFS"},
+      {"colon", [](HelperRequest& r) { r.volumeName = "a:b"; }, MDCode::E115, "not a valid volume name for NTFS"},
+      {"12 for exfat",
+       [](HelperRequest& r) {
+         r.volumeName = "ABCDEFGHIJKL";
+         r.eraseFormat = EraseFormat::exfat;
+       },
+       MDCode::E115, "not a valid volume name for ExFAT"},
+      {"bad uuid", [](HelperRequest& r) { r.volumeUUID = "nope"; }, MDCode::M123, "not a volume UUID"},
+      {"no node", [](HelperRequest& r) { r.device = "disk5s1"; }, MDCode::M123, "disk5s1 is not a block device"},
+      {"not a block node", [](HelperRequest& r) { r.device = "disk9s1"; }, MDCode::X104,
+       "disk9s1 is not a block device"},
+  };
+  for (const auto& c : cases) {
+    HelperRequest r = Request(HelperAction::erase, "disk4s1");
+    c.change(r);
+    HelperEvent e = Erase(r);
+    EXPECT_EQ(e.ok, false) << c.what;
+    EXPECT_EQ(e.code, std::string(helperkit::rawValue(c.code))) << c.what;
+    EXPECT_EQ(e.error, c.text) << c.what;
+  }
+  EXPECT_TRUE(Calls().empty()) << Join(Calls());
+
+  authorized_ = false;
+  EXPECT_EQ(Erase(Request(HelperAction::erase, "disk4s1")).code, "MD-H101");
+  authorized_ = true;
+  EXPECT_TRUE(Calls().empty());
+
+  // After the claim: the facts refuse, and the claim is given back.
+  HelperEvent changed = Erase(Request(HelperAction::erase, "disk4s1"));
+  EXPECT_EQ(changed.code, "MD-E105");
+  EXPECT_EQ(changed.error, "disk4s1 is no longer the volume you chose");
+  HelperRequest lower = Request(HelperAction::erase, "disk4s2");
+  HelperEvent internal = Erase(lower);
+  EXPECT_EQ(internal.code, "MD-E122");
+  EXPECT_EQ(internal.error, "disk4s2 is not on an external or removable disk");
+  EXPECT_EQ(Calls(), (std::vector<std::string>{kDiskutil + " info -plist disk4s1", kDiskutil + " info -plist disk4s2"}));
+  {
+    std::lock_guard<std::mutex> g(Server().lock());
+    EXPECT_FALSE(Server().claimDevicesLocked({"disk4s1", "disk4s2"}));
+  }
+  // Now held by "another request": the next one is refused before its facts.
+  HelperEvent busy = Erase(Request(HelperAction::erase, "disk4s1"));
+  EXPECT_EQ(busy.code, "MD-H107");
+  EXPECT_EQ(busy.error, "disk4s1 is busy with another action, or the helper is updating");
+  HelperRequest whole = Request(HelperAction::eraseDisk, "disk4");
+  whole.diskSize = 1000000;
+  whole.mediaName = "Lab Stick";
+  scripted_->add(kDiskutil, std::vector<std::string>{"info", "-plist", "disk4"}, {Plist(DiskInfo()), Exit(0)});
+  scripted_->add(kDiskutil, std::vector<std::string>{"list", "-plist"},
+                {Listing({{"disk4s1", "EFI"}, {"disk4s2", "Microsoft Basic Data"}}), Exit(0)});
+  HelperEvent diskBusy = EraseDisk(whole);
+  EXPECT_EQ(diskBusy.code, "MD-H107");
+  EXPECT_EQ(diskBusy.error, "disk4 or one of its volumes is busy with another action, or the helper is updating");
+}
+
+TEST_F(EraseRequests, NtfsEraseRunsDiskutilThenTheFormatterAsTheConsoleUser) {
+  scripted_->add(kDiskutil, std::vector<std::string>{"info", "-plist", "disk4s1"},
+                {Plist(PartitionInfo(false, "<key>MountPoint</key><string>/Volumes/Old</string>")), Exit(0)});
+  scripted_->add(kDiskutil, std::vector<std::string>{"unmount", "/dev/disk4s1"}, {{"Volume Old unmounted"}, Exit(0)});
+  scripted_->add(kDiskutil, std::vector<std::string>{"eraseVolume", "ExFAT", "My Disk", "disk4s1"},
+                {{"Started erase on disk4s1", "Finished erase on disk4s1"}, Exit(0)});
+  scripted_->add(kDiskutil, std::vector<std::string>{"unmount", "disk4s1"}, {{"Volume unmounted"}, Exit(0)});
+  scripted_->add(kLaunchctl, std::nullopt, {{"Writing NTFS"}, Exit(0)});
+  mounts_ = {{"/dev/disk4s1", "/Volumes/Old", "ntfs", false}};
+  // The mount table names devices under the real prefix; the handler's
+  // prefix is the sandbox's, so give the entry in that form.
+  mounts_[0].device = temp_ + "/dev/disk4s1";
+  scripted_->add(kDiskutil, std::vector<std::string>{"unmount", mounts_[0].device}, {{"unmounted"}, Exit(0)});
+
+  HelperEvent e = Erase(Request(HelperAction::erase, "disk4s1"));
+  EXPECT_EQ(e.ok, true);
+  EXPECT_FALSE(e.code) << *e.code;
+  ASSERT_TRUE(e.tool);
+  EXPECT_EQ(e.tool->path, kLaunchctl);
+  EXPECT_EQ(e.tool->exitCode, 0);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{
+                         kDiskutil + " info -plist disk4s1",
+                         kDiskutil + " unmount " + temp_ + "/dev/disk4s1",
+                         kDiskutil + " eraseVolume ExFAT My Disk disk4s1",
+                         kDiskutil + " unmount disk4s1",
+                         kLaunchctl + " asuser 501 /usr/bin/env SUDO_UID=501 " + kNewfs +
+                             " -t qntfs -v My Disk /dev/disk4s1",
+                     }));
+  // The name is one argument, as given.
+  EXPECT_EQ(scripted_->calls().back().arguments[8], "My Disk");
+  EXPECT_EQ(scripted_->calls().back().input, std::nullopt);
+  EXPECT_EQ(Output(), (std::vector<std::string>{"Started erase on disk4s1", "Finished erase on disk4s1",
+                                                "Volume unmounted", "Writing NTFS"}));
+  EXPECT_EQ(mountedAfter_, std::vector<std::string>{"disk4s1"});
+  EXPECT_TRUE(Claimable("disk4s1"));
+}
+
+TEST_F(EraseRequests, WholeDiskEraseFindsTheDataPartitionAndFormatsItAsRoot) {
+  console_.reset();  // nobody at the console: the formatter runs directly
+  scripted_->add(kDiskutil, std::vector<std::string>{"info", "-plist", "disk4"}, {Plist(DiskInfo()), Exit(0)});
+  scripted_->add(kDiskutil, std::vector<std::string>{"list", "-plist"},
+                {Listing({{"disk4s1", "Linux Filesystem"}}), Exit(0)});
+  scripted_->add(kDiskutil, std::vector<std::string>{"eraseDisk", "ExFAT", "My Disk", "MBR", "disk4"},
+                {{"Creating the partition map"}, Exit(0)});
+  scripted_->add(kDiskutil, std::vector<std::string>{"list", "-plist", "disk4"},
+                {Listing({{"disk4s1", "Windows_NTFS"}}), Exit(0)});
+  scripted_->add(kDiskutil, std::vector<std::string>{"unmount", "disk4s1"}, {{}, Exit(0)});
+  scripted_->add(kNewfs, std::nullopt, {{}, Exit(0)});
+  HelperRequest r = Request(HelperAction::eraseDisk, "disk4");
+  r.partitionScheme = helperkit::PartitionScheme::mbr;
+  r.diskSize = 1000000;
+  r.mediaName = "  Lab Stick\n";  // white space and line ends around it do not count
+  HelperEvent e = EraseDisk(r);
+  EXPECT_EQ(e.ok, true);
+  EXPECT_FALSE(e.code);
+  EXPECT_EQ(e.busyProcesses, std::vector<std::string>{});
+  EXPECT_EQ(Calls(), (std::vector<std::string>{
+                         kDiskutil + " info -plist disk4",
+                         kDiskutil + " list -plist",
+                         kDiskutil + " eraseDisk ExFAT My Disk MBR disk4",
+                         kDiskutil + " list -plist disk4",
+                         kDiskutil + " unmount disk4s1",
+                         kNewfs + " -t qntfs -v My Disk /dev/disk4s1",
+                     }));
+  // The disk, its old partition and the new one are all released.
+  for (const char* d : {"disk4", "disk4s1"}) EXPECT_TRUE(Claimable(d)) << d;
+}
+
+TEST_F(EraseRequests, FailedAndKilledToolsGiveTheirCodes) {
+  scripted_->add(kDiskutil, std::vector<std::string>{"info", "-plist", "disk4s1"}, {Plist(PartitionInfo(false)), Exit(0)});
+  scripted_->add(kDiskutil, std::vector<std::string>{"unmount", "disk4s1"}, {{}, Exit(0)});
+  struct Case {
+    const char* what;
+    ProcessOutcome erase;
+    std::optional<ProcessOutcome> format;
+    std::string code;
+    size_t calls;
+  } cases[] = {
+      {"erase fails", Exit(1), std::nullopt, "MD-E120", 2},
+      {"formatter fails", Exit(0), Exit(1), "MD-E111", 4},
+      {"formatter killed at its limit", Exit(0), ProcessOutcome{.started = true, .signal = 9, .timedOut = true},
+       "MD-X102", 4},
+  };
+  for (const auto& c : cases) {
+    Rescript();
+    scripted_->add(kDiskutil, std::vector<std::string>{"info", "-plist", "disk4s1"},
+                  {Plist(PartitionInfo(false)), Exit(0)});
+    scripted_->add(kDiskutil, std::vector<std::string>{"unmount", "disk4s1"}, {{}, Exit(0)});
+    scripted_->add(kDiskutil, std::vector<std::string>{"eraseVolume", "ExFAT", "My Disk", "disk4s1"}, {{}, c.erase});
+    if (c.format) scripted_->add(kLaunchctl, std::nullopt, {{}, *c.format});
+    HelperEvent e = Erase(Request(HelperAction::erase, "disk4s1"));
+    EXPECT_EQ(e.ok, true) << c.what;
+    EXPECT_EQ(e.code, c.code) << c.what;
+    EXPECT_EQ(Calls().size(), c.calls) << c.what << ": " << Join(Calls());
+    EXPECT_TRUE(mountedAfter_.empty()) << c.what;
+    EXPECT_TRUE(Claimable("disk4s1")) << c.what;
+  }
+}
+
+TEST_F(EraseRequests, DataPartitionOfTheNewListing) {
+  struct Case {
+    std::vector<std::string> listing;
+    std::variant<std::string, MDCode> expected;
+  } cases[] = {
+      {Listing({{"disk4s1", "EFI"}, {"disk4s2", "Microsoft Basic Data"}}), std::string("disk4s2")},
+      {Listing({{"disk4s1", "Windows_NTFS"}}), std::string("disk4s1")},
+      {Listing({{"disk4s1", "EFI"}}), MDCode::E117},
+      {Listing({{"disk4s1", "Windows_NTFS"}, {"disk4s2", "Microsoft Basic Data"}}), MDCode::E118},
+      {Listing({{"disk5s2", "Microsoft Basic Data"}}), MDCode::E118},
+      {Listing({{"disk5s1", "Microsoft Basic Data"}}, "disk5"), MDCode::E119},
+      {{"not a property list"}, MDCode::E119},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    for (const auto& l : c.listing) text += l + "\n";
+    EXPECT_EQ(newDataPartition(text, "disk4"), c.expected) << text;
+  }
+}
+
+TEST_F(EraseRequests, PreparationRefusesAttachedImagesAndMountsBackWhatItTookDown) {
+  scripted_->add(kDiskutil, std::vector<std::string>{"info", "-plist", "disk4"}, {Plist(DiskInfo()), Exit(0)});
+  scripted_->add(kDiskutil, std::vector<std::string>{"list", "-plist"},
+                {Listing({{"disk4s1", "Microsoft Basic Data"}, {"disk4s2", "Microsoft Basic Data"}}), Exit(0)});
+  std::string p = temp_ + "/dev/";
+  mounts_ = {{p + "disk4s1", "/Volumes/Data", "qntfs", false}, {p + "disk4s2", "/Volumes/Other", "exfat", false}};
+  HelperRequest r = Request(HelperAction::eraseDisk, "disk4");
+  r.diskSize = 1000000;
+  r.mediaName = "Lab Stick";
+
+  images_ = std::vector<std::string>{"/Volumes/Data/backup.dmg", "/Volumes/Database/x.dmg"};
+  HelperEvent images = EraseDisk(r);
+  EXPECT_EQ(images.code, "MD-E102");
+  EXPECT_EQ(images.error, "backup.dmg from Data is attached: eject it first");
+  images_.reset();
+  EXPECT_EQ(EraseDisk(r).error, "cannot tell which disk images are attached");
+  images_ = std::vector<std::string>{};
+
+  // The first volume will not go; the second goes and comes back.
+  scripted_->add(kDiskutil, std::vector<std::string>{"unmount", p + "disk4s1"},
+                {{"Unmount failed: dissented by PID 77 (/usr/bin/holder)"}, Exit(1)});
+  scripted_->add(kDiskutil, std::vector<std::string>{"unmount", p + "disk4s2"}, {{}, Exit(0)});
+  scripted_->add(kDiskutil, std::vector<std::string>{"mount", p + "disk4s2"}, {{}, Exit(0)});
+  scripted_->add(kLsof, std::nullopt, {{"p77", "cholder", "p78", "cshell"}, Exit(0)});
+  HelperEvent e = EraseDisk(r);
+  EXPECT_EQ(e.ok, true);
+  ASSERT_TRUE(e.tool);
+  EXPECT_EQ(e.tool->exitCode, 1);
+  EXPECT_EQ(e.busyProcesses, (std::vector<std::string>{"holder", "shell"}));
+  std::vector<std::string> calls = Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), kDiskutil + " mount " + p + "disk4s2"), 1);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.find("eraseDisk") != std::string::npos; }),
+            0);
+  EXPECT_TRUE(Claimable("disk4"));
+
+  // An unmount that cannot be stopped ends the preparation at once; the
+  // claim stays, so a later request for the disk is refused.
+  Rescript();
+  scripted_->add(kDiskutil, std::vector<std::string>{"info", "-plist", "disk4"}, {Plist(DiskInfo()), Exit(0)});
+  scripted_->add(kDiskutil, std::vector<std::string>{"list", "-plist"},
+                 {Listing({{"disk4s1", "Microsoft Basic Data"}, {"disk4s2", "Microsoft Basic Data"}}), Exit(0)});
+  scripted_->add(kDiskutil, std::vector<std::string>{"unmount", p + "disk4s1"},
+                 {{}, ProcessOutcome{.started = true, .timedOut = true, .stuck = true}});
+  HelperEvent stuck = EraseDisk(r);
+  ASSERT_TRUE(stuck.tool);
+  EXPECT_TRUE(stuck.tool->stuck);
+  EXPECT_EQ(Calls().size(), 3u) << Join(Calls());  // nothing after the stuck unmount
+  EXPECT_FALSE(Claimable("disk4"));
+  EXPECT_FALSE(Claimable("disk4s2"));
+}
+
+TEST_F(EraseRequests, WholeDiskFactsRefuseWhatIsNotAPlainExternalDisk) {
+  struct Case {
+    std::string info;
+    std::function<void(HelperRequest&)> change;
+    std::string code, text;
+  } cases[] = {
+      {"<key>WholeDisk</key><false/>", nullptr, "MD-E112", "disk4 is not a whole disk"},
+      {DiskInfo("<key>APFSPhysicalStores</key><array><dict><key>APFSPhysicalStore</key><string>disk7s2</string>"
+                "</dict></array>"),
+       nullptr, "MD-E112", "disk4 is an APFS container, not a physical disk: erase disk7 instead"},
+      {"<key>WholeDisk</key><true/><key>Internal</key><true/>", nullptr, "MD-E122",
+       "disk4 is not an external or removable disk"},
+      {DiskInfo(), [](HelperRequest& r) { r.diskSize.reset(); }, "MD-E105", "disk4 is no longer the disk you chose"},
+      {DiskInfo(), [](HelperRequest& r) { r.diskSize = 999; }, "MD-E105", "disk4 is no longer the disk you chose"},
+      {DiskInfo(), [](HelperRequest& r) { r.mediaName = "Other"; }, "MD-E105", "disk4 is no longer the disk you chose"},
+  };
+  for (const auto& c : cases) {
+    Rescript();
+    scripted_->add(kDiskutil, std::vector<std::string>{"info", "-plist", "disk4"}, {Plist(c.info), Exit(0)});
+    scripted_->add(kDiskutil, std::vector<std::string>{"list", "-plist"}, {Listing({}), Exit(0)});
+    HelperRequest r = Request(HelperAction::eraseDisk, "disk4");
+    r.diskSize = 1000000;
+    r.mediaName = "Lab Stick";
+    if (c.change) c.change(r);
+    HelperEvent e = EraseDisk(r);
+    EXPECT_EQ(e.code, c.code) << c.text;
+    EXPECT_EQ(e.error, c.text);
+    EXPECT_EQ(Calls().size(), 2u) << Join(Calls());
+  }
+  // A facts run that fails is MD-M104, with nothing claimed.
+  Rescript();
+  scripted_->add(kDiskutil, std::nullopt, {{"Could not find disk"}, Exit(1)});
+  HelperRequest r = Request(HelperAction::eraseDisk, "disk4");
+  r.diskSize = 1000000;
+  EXPECT_EQ(EraseDisk(r).code, "MD-M104");
+  EXPECT_TRUE(Claimable("disk4"));
+}
+
+}  // namespace
+}  // namespace qm::helper

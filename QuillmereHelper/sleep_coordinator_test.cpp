@@ -1,0 +1,281 @@
+// The sleep coordinator on a fake clock (pause only moves time on), with
+// scripted tools: the state file across restarts, which volumes are
+// unmounted or forced before sleep, the 25 s budget with hanging unmounts,
+// the Spotlight retries, and the wake's screen wait, look-ups and locked
+// volumes.
+
+#include "QuillmereHelper/sleep_coordinator.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "QuillmereHelper/failure_codes.h"
+
+namespace qm::helper {
+namespace {
+
+using helperkit::ToolCheck;
+
+ToolCheck Exited(int status) {
+  ToolCheck t;
+  t.started = true;
+  t.exitCode = status;
+  return t;
+}
+
+const std::string kA = "11111111-1111-1111-1111-111111111111";
+const std::string kB = "22222222-2222-2222-2222-222222222222";
+const std::string kC = "33333333-3333-3333-3333-333333333333";
+
+class SleepCoordinatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/sleep-coordinator-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    temp_ = folder;
+    stateFile_ = temp_ + "/sleep.json";
+    tools_.now = [this] { return clock_.load(); };
+    tools_.pause = [this](double s) { Advance(s); };
+    tools_.log = [this](const std::string& l) {
+      std::lock_guard<std::mutex> g(mu_);
+      log_.push_back(l);
+    };
+    tools_.mounted = [] { return std::vector<SleepTools::Mounted>{}; };
+    tools_.otherMounted = [] { return std::vector<SleepTools::Mounted>{}; };
+    tools_.facts = [](const std::string& d) {
+      SleepTools::Facts f;
+      if (d == "disk4s1") f.uuid = kA;
+      if (d == "disk5s1") f.uuid = kB;
+      if (d == "disk6s1") f.image = true;
+      return f;
+    };
+    tools_.isFSKit = [](const std::string& type) { return type == "qntfs"; };
+    tools_.boundedUnmount = [this](const std::string& d, bool force, double) {
+      std::lock_guard<std::mutex> g(mu_);
+      unmounts_.push_back(d + (force ? " force" : ""));
+      return Exited(busy_.count(d) && !force ? 16 : 0);
+    };
+    tools_.holders = [](const std::string&) { return std::vector<std::string>{"bash"}; };
+    tools_.retryHolders = [](const std::string&, double, double) {
+      return std::optional<std::vector<std::string>>(std::vector<std::string>{"bash"});
+    };
+    tools_.poisoned = [](const std::string&) { return false; };
+    tools_.screenLocked = [] { return false; };
+  }
+  void TearDown() override {
+    if (coordinator_) {
+      for (int i = 0; i < 500 && coordinator_->active() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      coordinator_->waitForWake();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(temp_, ec);
+  }
+
+  void Advance(double s) {
+    double t = clock_.load();
+    while (!clock_.compare_exchange_weak(t, t + s)) {
+    }
+  }
+  SleepCoordinator& Make() {
+    coordinator_ = std::make_shared<SleepCoordinator>(tools_, stateFile_);
+    return *coordinator_;
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard<std::mutex> g(mu_);
+    return log_;
+  }
+  bool Logged(const std::string& line) {
+    auto l = Log();
+    return std::find(l.begin(), l.end(), line) != l.end();
+  }
+  void WriteState(const std::string& text) { std::ofstream(stateFile_) << text; }
+
+  std::string temp_, stateFile_;
+  std::atomic<double> clock_{1000};
+  SleepTools tools_;
+  std::shared_ptr<SleepCoordinator> coordinator_;
+  std::mutex mu_;
+  std::vector<std::string> log_;
+  std::vector<std::string> unmounts_;
+  std::set<std::string> busy_;
+};
+
+TEST_F(SleepCoordinatorTest, StateFileSurvivesARestartAndABadEntryFallsBackToDefaults) {
+  EXPECT_EQ(Make().state(), SleepState{});
+  EXPECT_FALSE(std::filesystem::exists(stateFile_));  // nothing written until something changes
+
+  WriteState(R"({"enabled": true, "unknown": 3})");
+  EXPECT_TRUE(Make().state().enabled);
+  EXPECT_TRUE(Make().state().pending.empty());
+  WriteState(R"({"enabled": true, "otherPending": {")" + kA + R"(": {"readOnly": true, "name": "X"}}})");
+  EXPECT_EQ(Make().state(), SleepState{});
+  WriteState("not json");
+  EXPECT_EQ(Make().state(), SleepState{});
+
+  SleepCoordinator& c = Make();
+  c.setUnmountBeforeSleep(true);
+  c.setUnmountOtherExternal(true);
+  EXPECT_TRUE(Logged("sleep: unmount before sleep on"));
+  EXPECT_TRUE(Logged("sleep: unmount other external disks before sleep on"));
+  tools_.mounted = [] { return std::vector<SleepTools::Mounted>{{"disk4s1", true, "/Volumes/A", "qntfs"}}; };
+  Make();  // the restart reads the file
+  EXPECT_TRUE(coordinator_->state().enabled);
+  EXPECT_TRUE(coordinator_->state().external);
+  coordinator_->willSleep();
+  SleepState after = Make().state();
+  EXPECT_EQ(after.pending, (std::map<std::string, bool>{{kA, true}}));
+  EXPECT_EQ(after.fskitPending, std::set<std::string>{kA});
+}
+
+TEST_F(SleepCoordinatorTest, WillSleepUnmountsTheRightVolumesAndForcesOnlyWhatItMay) {
+  SleepCoordinator& off = Make();
+  off.willSleep();
+  EXPECT_TRUE(Log().empty());  // switched off: nothing at all
+
+  WriteState(R"({"enabled": true, "external": true, "pending": {")" + kB + R"(": true}, "locked": {")" + kC +
+             R"(": "Old"}})");
+  tools_.mounted = [] {
+    return std::vector<SleepTools::Mounted>{{"disk4s1", false, "/Volumes/A", "qntfs"},
+                                            {"disk5s1", false, "/Volumes/B", "qntfs-kext"},
+                                            {"disk6s1", false, "/Volumes/Img", "qntfs"},
+                                            {"disk7s1", false, "/Volumes/NoId", "qntfs"}};
+  };
+  tools_.otherMounted = [] {
+    return std::vector<SleepTools::Mounted>{{"disk8s1", false, "/Volumes/Stick", "exfat"},
+                                            {"disk9s1", true, "/Volumes/Cam", "vfat"},
+                                            {"disk10s1", false, "/Volumes/Internal", "ext4"}};
+  };
+  tools_.otherFacts = [](const std::string& d) -> std::optional<SleepTools::OtherFacts> {
+    if (d == "disk8s1") return SleepTools::OtherFacts{"44444444-4444-4444-4444-444444444444", "Stick", false};
+    if (d == "disk9s1") return SleepTools::OtherFacts{"55555555-5555-5555-5555-555555555555", "Cam", true};
+    return std::nullopt;  // internal, image or no UUID: skipped without a line
+  };
+  tools_.holders = [](const std::string& path) {
+    return path == "/Volumes/Stick" ? std::vector<std::string>{"bash"}
+                                    : std::vector<std::string>{"fseventsd", "mds_stores"};
+  };
+  busy_ = {"disk4s1", "disk5s1", "disk8s1", "disk9s1"};
+  SleepCoordinator& c = Make();
+  c.willSleep();
+  for (const char* line : {"sleep: disk6s1 is a disk image, left mounted", "sleep: disk7s1 has no UUID, left mounted",
+                           "sleep: disk4s1 disk5s1 disk8s1 disk9s1",
+                           "sleep: disk4s1 NOT unmounted; FSKit is not poisoned, refusing force",
+                           "sleep: disk5s1 busy, forced; held by: fseventsd, mds_stores",
+                           "sleep: disk8s1 (Stick) in use, left mounted; held by: bash",
+                           "sleep: disk9s1 (Cam) busy, forced; held by: fseventsd, mds_stores"})
+    EXPECT_TRUE(Logged(line)) << line;
+  EXPECT_EQ(std::count(unmounts_.begin(), unmounts_.end(), "disk4s1 force"), 0);
+  EXPECT_EQ(std::count(unmounts_.begin(), unmounts_.end(), "disk8s1 force"), 0);
+  EXPECT_FALSE(std::any_of(unmounts_.begin(), unmounts_.end(),
+                           [](const std::string& u) { return u.rfind("disk10s1", 0) == 0; }));
+  SleepState s = c.state();
+  EXPECT_EQ(s.pending, (std::map<std::string, bool>{{kA, false}, {kB, true}}));  // kB keeps its first flag
+  EXPECT_EQ(s.fskitPending, std::set<std::string>{kA});
+  EXPECT_EQ(s.otherPending.size(), 2u);
+  EXPECT_TRUE(s.locked.empty());  // cleared by the sleep
+}
+
+TEST_F(SleepCoordinatorTest, SleepIsAcknowledgedWithinTheBudgetWhileUnmountsHang) {
+  WriteState(R"({"enabled": true})");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  tools_.mounted = [] { return std::vector<SleepTools::Mounted>{{"disk4s1", false, "/Volumes/A", "qntfs"}}; };
+  tools_.boundedUnmount = [this, released](const std::string&, bool, double) {
+    Advance(30);  // the budget passes while this run hangs
+    released.wait();
+    return Exited(0);
+  };
+  SleepCoordinator& c = Make();
+  auto began = std::chrono::steady_clock::now();
+  c.willSleep();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_TRUE(Logged("sleep: unmounts still running, sleep goes on"));
+  EXPECT_EQ(c.active(), 1);  // the volume thread goes on
+  release.set_value();
+  for (int i = 0; i < 500 && c.active() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(c.active(), 0);
+  EXPECT_TRUE(Logged("sleep: disk4s1 unmounted"));
+}
+
+TEST_F(SleepCoordinatorTest, OnlySpotlightHoldingAVolumeIsRetriedFiveTimes) {
+  WriteState(R"({"enabled": true})");
+  tools_.mounted = [] { return std::vector<SleepTools::Mounted>{{"disk5s1", false, "/Volumes/B", "qntfs-kext"}}; };
+  tools_.retryHolders = [](const std::string&, double, double) {
+    return std::optional<std::vector<std::string>>(std::vector<std::string>{"mds_stores"});
+  };
+  busy_ = {"disk5s1"};
+  Make().willSleep();
+  EXPECT_EQ(std::count(unmounts_.begin(), unmounts_.end(), "disk5s1"), 5);
+  EXPECT_EQ(std::count(unmounts_.begin(), unmounts_.end(), "disk5s1 force"), 1);
+  for (int n = 2; n <= 5; n++)
+    EXPECT_TRUE(Logged("Spotlight (mds_stores) is reading the volume; trying again (" + std::to_string(n) + "/5)"));
+}
+
+TEST_F(SleepCoordinatorTest, WakeWaitsForUnlockThenMountsWhatItFindsAndDropsWhatItDoesNot) {
+  WriteState(R"({"enabled": true, "pending": {")" + kA + R"(": true, ")" + kB + R"(": false}, "fskitPending": [")" +
+             kA + R"("], "otherPending": {")" + kC + R"(": {"readOnly": false, "name": "Vault", "encrypted": true}}})");
+  std::atomic<int> lockedPolls{0}, lookupsA{0};
+  tools_.screenLocked = [&] { return lockedPolls++ < 3; };
+  tools_.find = [&](const std::string& uuid) -> std::optional<SleepTools::Found> {
+    if (uuid == kA) return ++lookupsA >= 3 ? std::optional(SleepTools::Found{"disk4s1", false}) : std::nullopt;
+    if (uuid == kC) return SleepTools::Found{"disk9s1", false};
+    return std::nullopt;  // kB never comes back
+  };
+  std::vector<std::string> mounts;
+  tools_.mountFSKit = [&](const std::string& d, bool ro) {
+    mounts.push_back("fskit " + d + (ro ? " ro" : " rw"));
+    return true;
+  };
+  tools_.mount = [&](const std::string& d, bool) {
+    mounts.push_back("kext " + d);
+    return true;
+  };
+  tools_.mountOther = [](const std::string&, bool) { return false; };
+  tools_.unlock = [](const std::string&) -> bool { throw UpdateError(helperkit::MDCode::M125, "no passphrase"); };
+  SleepCoordinator& c = Make();
+  double before = clock_.load();
+  c.startWake();
+  c.startWake();  // a second power-on starts nothing more
+  c.waitForWake();
+  EXPECT_TRUE(Logged("sleep: screen locked, waiting for unlock"));
+  EXPECT_TRUE(Logged("sleep: unlocked after 10s"));
+  EXPECT_EQ(lookupsA.load(), 3);
+  EXPECT_EQ(mounts, std::vector<std::string>{"fskit disk4s1 ro"});
+  EXPECT_TRUE(Logged("sleep: " + kA + " mounted read-only"));
+  EXPECT_TRUE(Logged("sleep: " + kB + " not found, disk pulled? it mounts when plugged in"));
+  EXPECT_TRUE(Logged("sleep: Vault is locked, waiting for the app to unlock it"));
+  EXPECT_DOUBLE_EQ(clock_.load() - before, 10 + 11 * 5);  // two screen polls, eleven waits between look-ups
+  SleepState s = Make().state();  // as saved
+  EXPECT_TRUE(s.pending.empty());
+  EXPECT_TRUE(s.fskitPending.empty());
+  EXPECT_EQ(s.locked, (std::map<std::string, std::string>{{kC, "Vault"}}));
+  ASSERT_EQ(coordinator_->lockedAfterSleep().size(), 1u);
+
+  EXPECT_EQ(coordinator_->unlockAfterSleep(kC), helperkit::MDCode::M125);
+  tools_.unlock = [](const std::string&) { return true; };
+  Make();
+  EXPECT_EQ(coordinator_->unlockAfterSleep(kC), std::nullopt);
+  EXPECT_TRUE(coordinator_->lockedAfterSleep().empty());
+}
+
+TEST_F(SleepCoordinatorTest, AScreenThatStaysLockedLeavesEverythingPending) {
+  WriteState(R"({"pending": {")" + kA + R"(": false}})");
+  tools_.screenLocked = [] { return true; };
+  tools_.find = [](const std::string&) { return std::optional<SleepTools::Found>(); };
+  SleepCoordinator& c = Make();
+  c.startWake();
+  c.waitForWake();
+  EXPECT_TRUE(Logged("sleep: still locked after 86400s, left for the next wake"));
+  EXPECT_EQ(c.state().pending.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qm::helper
