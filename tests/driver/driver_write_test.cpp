@@ -289,7 +289,7 @@ const Case kCases[] = {
     {"gap_reads_as_zeros", "plain", "dir/data.bin", {Write(300000, 10, 6), Fsync()}, NTFS_STAT_COUNT},
     {"synchronous_write_past_the_end", "plain", "dir/data.bin", {SyncWrite(99000, 9000, 7)}, NTFS_STAT_COUNT},
     {"truncate_down_then_up", "plain", "dir/data.bin", {Truncate(40000), Truncate(70000), Fsync()},
-     NTFS_STAT_al_vdl_zeros},
+     NTFS_STAT_COUNT},
     {"truncate_to_zero_then_write", "plain", "dir/data.bin", {Truncate(0), Write(0, 5000, 8)}, NTFS_STAT_COUNT},
     {"resident_overwrite_keeps_the_rest", "plain", "hello.txt", {Write(5, 2, 9), Fsync()}, NTFS_STAT_COUNT},
     {"resident_grows_past_the_record", "plain", "hello.txt", {Write(13, 5000, 10)}, NTFS_STAT_COUNT},
@@ -305,7 +305,7 @@ const Case kCases[] = {
     {"far_gap_zeroed_in_chunks", "formatted_big", "data.bin", {Write(150u << 20, 100, 26)},
      NTFS_STAT_al_vdl_write_chunks},
     {"truncated_far_up_and_zeroed_in_chunks", "formatted_big", "data.bin",
-     {Truncate(150u << 20), Write((150u << 20) - 10, 20, 27)}, NTFS_STAT_al_vdl_zeros},
+     {Truncate(150u << 20), Write((150u << 20) - 10, 20, 27)}, NTFS_STAT_al_vdl_write_chunks},
     {"formatted_volume_resident_file", "formatted", "small.txt", {Write(3, 4000, 24)}, NTFS_STAT_COUNT},
     {"hard_linked_file", "c1k", "files/size-100.bin", {Write(50, 1000, 18), Fsync()}, NTFS_STAT_COUNT},
     {"file_with_an_attribute_list", "fragmented", "big.bin", {Write((1 << 20) + 77, 300000, 28), Fsync()},
@@ -710,6 +710,99 @@ TEST_F(DriverWriteSpaceTest, AWriteLargerThanTheFreeSpaceFailsAndGivesItsCluster
   Unmount();
   ExpectImageHolds(img, "dir/data.bin", model);
   EXPECT_EQ(102400, Allocated(img, "dir/data.bin"));
+}
+
+// ---- growing a file without writing its new range -----------------------------------------
+
+// Issue 48: a file grown by a truncate (or by a write past its end) took
+// the whole new range in zeros written to the device.  Now the data size
+// grows and the clusters are allocated, the initialized size stays, and
+// reads past it give zeros; a later write zeroes only the gap below it.
+class DriverWriteExtendTest : public WriteFixture {
+ protected:
+  static uint64_t WrittenBytes(const kshim_test::TestDevice& dev) {
+    uint64_t n = 0;
+    for (const auto& op : dev.writes_log()) n += op.length;
+    return n;
+  }
+  // ntfsinfo's field `name` ("Data size:") of the unnamed $DATA.
+  static int64_t DataField(const std::string& img, const std::string& path, const char* name) {
+    auto info = RunCommand({"ntfsinfo", "-f", "-F", path, img});
+    const size_t at = info.out.find("Dumping attribute $DATA");
+    const size_t k = info.out.find(name, at);
+    if (at == std::string::npos || k == std::string::npos) return -1;
+    return std::stoll(info.out.substr(k + std::strlen(name)));
+  }
+};
+
+TEST_F(DriverWriteExtendTest, AGrownFileReadsZerosWithoutThemBeingWritten) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  constexpr uint64_t kAt = 4u << 20;  // the later write's offset
+  TempDir dir;
+  const std::string img = dir.Join("grow.img");
+  auto dev = kshim_test::TestDevice::File(img, kGiB + (256u << 20));
+  ASSERT_NE(nullptr, dev);
+  ASSERT_EQ(0, kvfs_format_host(dev->host(), "Grow", 4096, 0));
+  ASSERT_EQ(0, kvfs_mount_host(dev->host(), "grow", 1, &h_));
+  vnode* root = nullptr;
+  ASSERT_EQ(0, kvfs_root(h_, &root));
+  ASSERT_EQ(0, kvfs_create(root, "big.bin", 0644, &vp_));
+  kvfs_put(root);
+  const std::string head = Pattern(10000, 41);  // non-resident from the start
+  ASSERT_EQ(0, kvfs_write(vp_, 0, head.data(), head.size(), 0));
+  ASSERT_EQ(0, kvfs_fsync(vp_));
+
+  dev->ResetCounters();
+  ASSERT_EQ(0, kvfs_truncate(vp_, kGiB));
+  ASSERT_EQ(0, kvfs_fsync(vp_));
+  EXPECT_LT(WrittenBytes(*dev), uint64_t{8} << 20) << "the grown range was written";
+  kvfs_attr a{};
+  ASSERT_EQ(0, kvfs_getattr(vp_, &a));
+  EXPECT_EQ(kGiB, a.size);
+  // Reads below, across and far past the initialized size.
+  struct Probe {
+    uint64_t offset;
+    uint64_t length;
+  };
+  for (const Probe& p : {Probe{9000, 8192}, Probe{512u << 20, 65536}, Probe{kGiB - 4096, 4096}}) {
+    std::string got(p.length, 'x');
+    uint64_t done = 0;
+    ASSERT_EQ(0, kvfs_read(vp_, p.offset, got.data(), p.length, &done));
+    ASSERT_EQ(p.length, done);
+    std::string want(p.length, '\0');
+    if (p.offset < head.size()) want.replace(0, head.size() - p.offset, head.substr(p.offset));
+    EXPECT_TRUE(got == want) << "at " << p.offset;
+  }
+
+  // A write past the initialized size zeroes the gap below it, no more.
+  dev->ResetCounters();
+  const std::string tail = Pattern(100, 42);
+  ASSERT_EQ(0, kvfs_write(vp_, kAt, tail.data(), tail.size(), 0));
+  ASSERT_EQ(0, kvfs_fsync(vp_));
+  EXPECT_LT(WrittenBytes(*dev), kAt + (uint64_t{8} << 20));
+  kvfs_put(vp_);
+  vp_ = nullptr;
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+  dev.reset();
+
+  // From outside: the checker, and ntfs-3g's bytes against a model.
+  auto fsck = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
+  EXPECT_EQ(0, fsck.exit_code) << fsck.out << fsck.err;
+  EXPECT_NE(std::string::npos, fsck.out.find("The volume appears to be consistent.")) << fsck.out;
+  EXPECT_EQ(static_cast<int64_t>(kGiB), DataField(img, "big.bin", "Data size:"));
+  EXPECT_EQ(static_cast<int64_t>(kGiB), DataField(img, "big.bin", "Allocated size:"));
+  EXPECT_LT(DataField(img, "big.bin", "Initialized size:"), static_cast<int64_t>(kAt + (1u << 20)));
+  const std::string model = dir.Join("model.bin");
+  {
+    std::ofstream out(model, std::ios::binary);
+    out << head;
+    out.seekp(static_cast<std::streamoff>(kAt));
+    out << tail;
+  }
+  ASSERT_EQ(0, truncate(model.c_str(), static_cast<off_t>(kGiB)));
+  auto cmp = RunCommand({"sh", "-c", "ntfscat -f '" + img + "' big.bin | cmp - '" + model + "'"});
+  EXPECT_EQ(0, cmp.exit_code) << cmp.out << cmp.err;
 }
 
 // ---- what the calls answer ----------------------------------------------------------------
