@@ -714,95 +714,117 @@ TEST_F(DriverWriteSpaceTest, AWriteLargerThanTheFreeSpaceFailsAndGivesItsCluster
 
 // ---- growing a file without writing its new range -----------------------------------------
 
-// Issue 48: a file grown by a truncate (or by a write past its end) took
-// the whole new range in zeros written to the device.  Now the data size
-// grows and the clusters are allocated, the initialized size stays, and
-// reads past it give zeros; a later write zeroes only the gap below it.
+// Issue 48: a file grown by a truncate took the whole new range in zeros
+// written to the device.  Now a truncate raises the data size and allocates
+// the clusters, the initialized size stays where it was and reads past it
+// give zeros; a later write zeroes only the gap below it.
 class DriverWriteExtendTest : public WriteFixture {
  protected:
-  static uint64_t WrittenBytes(const kshim_test::TestDevice& dev) {
+  static constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+  // A fresh volume a little larger than 1 GiB on an image file, mounted
+  // read-write through a device that counts the bytes written, with one
+  // file "big.bin" created; vp_ holds it.
+  void MountFresh(const TempDir& dir) {
+    img_ = dir.Join("grow.img");
+    dev_ = kshim_test::TestDevice::File(img_, kGiB + (256u << 20));
+    ASSERT_NE(nullptr, dev_);
+    ASSERT_EQ(0, kvfs_format_host(dev_->host(), "Grow", 4096, 0));
+    ASSERT_EQ(0, kvfs_mount_host(dev_->host(), "grow", 1, &h_));
+    vnode* root = nullptr;
+    ASSERT_EQ(0, kvfs_root(h_, &root));
+    ASSERT_EQ(0, kvfs_create(root, "big.bin", 0644, &vp_));
+    kvfs_put(root);
+  }
+  void UnmountFresh() {
+    Unmount();
+    dev_.reset();
+  }
+  uint64_t WrittenBytes() const {
     uint64_t n = 0;
-    for (const auto& op : dev.writes_log()) n += op.length;
+    for (const auto& op : dev_->writes_log()) n += op.length;
     return n;
   }
-  // ntfsinfo's field `name` ("Data size:") of the unnamed $DATA.
-  static int64_t DataField(const std::string& img, const std::string& path, const char* name) {
-    auto info = RunCommand({"ntfsinfo", "-f", "-F", path, img});
+  // The file's bytes at `offset` through the mount.
+  std::string ReadAt(uint64_t offset, uint64_t length) {
+    std::string got(length, 'x');
+    uint64_t done = 0;
+    EXPECT_EQ(0, kvfs_read(vp_, offset, got.data(), length, &done));
+    got.resize(done);
+    return got;
+  }
+  // ntfsinfo's field `name` ("Data size:") of big.bin's unnamed $DATA.
+  int64_t DataField(const char* name) {
+    auto info = RunCommand({"ntfsinfo", "-f", "-F", "big.bin", img_});
     const size_t at = info.out.find("Dumping attribute $DATA");
     const size_t k = info.out.find(name, at);
     if (at == std::string::npos || k == std::string::npos) return -1;
     return std::stoll(info.out.substr(k + std::strlen(name)));
   }
+  // The checker calls the unmounted volume consistent, and ntfs-3g reads
+  // big.bin as `size` bytes of zeros but for `pieces` (offset, bytes),
+  // streamed a MiB at a time (1 GiB through a pipe into a string or cmp
+  // takes several seconds).
+  void ExpectOutsideReads(uint64_t size, const std::vector<std::pair<uint64_t, std::string>>& pieces) {
+    auto fsck = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img_});
+    EXPECT_EQ(0, fsck.exit_code) << fsck.out << fsck.err;
+    EXPECT_NE(std::string::npos, fsck.out.find("The volume appears to be consistent.")) << fsck.out;
+    FILE* cat = popen(("ntfscat -f '" + img_ + "' big.bin").c_str(), "r");
+    ASSERT_NE(nullptr, cat);
+    std::vector<char> chunk(1u << 20), want(1u << 20);
+    uint64_t at = 0;
+    bool same = true;
+    for (size_t got; same && (got = fread(chunk.data(), 1, chunk.size(), cat)) > 0;) {
+      std::fill(want.begin(), want.end(), '\0');
+      for (const auto& [off, bytes] : pieces) {
+        for (uint64_t i = 0; i < bytes.size(); i++) {
+          if (off + i >= at && off + i < at + got) want[off + i - at] = bytes[i];
+        }
+      }
+      same = std::memcmp(chunk.data(), want.data(), got) == 0;
+      if (same) at += got;
+    }
+    EXPECT_EQ(0, pclose(cat));
+    EXPECT_TRUE(same) << "ntfscat differs in the MiB at " << at;
+    EXPECT_EQ(size, at);
+  }
+
+  std::string img_;
+  std::unique_ptr<kshim_test::TestDevice> dev_;
 };
 
-TEST_F(DriverWriteExtendTest, AGrownFileReadsZerosWithoutThemBeingWritten) {
-  constexpr uint64_t kGiB = uint64_t{1} << 30;
+TEST_F(DriverWriteExtendTest, ATruncatedUpFileReadsZerosWithoutThemBeingWritten) {
   constexpr uint64_t kAt = 4u << 20;  // the later write's offset
   TempDir dir;
-  const std::string img = dir.Join("grow.img");
-  auto dev = kshim_test::TestDevice::File(img, kGiB + (256u << 20));
-  ASSERT_NE(nullptr, dev);
-  ASSERT_EQ(0, kvfs_format_host(dev->host(), "Grow", 4096, 0));
-  ASSERT_EQ(0, kvfs_mount_host(dev->host(), "grow", 1, &h_));
-  vnode* root = nullptr;
-  ASSERT_EQ(0, kvfs_root(h_, &root));
-  ASSERT_EQ(0, kvfs_create(root, "big.bin", 0644, &vp_));
-  kvfs_put(root);
+  MountFresh(dir);
   const std::string head = Pattern(10000, 41);  // non-resident from the start
   ASSERT_EQ(0, kvfs_write(vp_, 0, head.data(), head.size(), 0));
   ASSERT_EQ(0, kvfs_fsync(vp_));
 
-  dev->ResetCounters();
+  dev_->ResetCounters();
   ASSERT_EQ(0, kvfs_truncate(vp_, kGiB));
   ASSERT_EQ(0, kvfs_fsync(vp_));
-  EXPECT_LT(WrittenBytes(*dev), uint64_t{8} << 20) << "the grown range was written";
+  EXPECT_LT(WrittenBytes(), uint64_t{8} << 20) << "the grown range was written";
   kvfs_attr a{};
   ASSERT_EQ(0, kvfs_getattr(vp_, &a));
   EXPECT_EQ(kGiB, a.size);
-  // Reads below, across and far past the initialized size.
-  struct Probe {
-    uint64_t offset;
-    uint64_t length;
-  };
-  for (const Probe& p : {Probe{9000, 8192}, Probe{512u << 20, 65536}, Probe{kGiB - 4096, 4096}}) {
-    std::string got(p.length, 'x');
-    uint64_t done = 0;
-    ASSERT_EQ(0, kvfs_read(vp_, p.offset, got.data(), p.length, &done));
-    ASSERT_EQ(p.length, done);
-    std::string want(p.length, '\0');
-    if (p.offset < head.size()) want.replace(0, head.size() - p.offset, head.substr(p.offset));
-    EXPECT_TRUE(got == want) << "at " << p.offset;
-  }
+  // Reads across and far past the initialized size.
+  EXPECT_EQ(head.substr(9000) + std::string(8192 - 1000, '\0'), ReadAt(9000, 8192));
+  EXPECT_EQ(std::string(65536, '\0'), ReadAt(512u << 20, 65536));
+  EXPECT_EQ(std::string(4096, '\0'), ReadAt(kGiB - 4096, 8192));
 
   // A write past the initialized size zeroes the gap below it, no more.
-  dev->ResetCounters();
+  dev_->ResetCounters();
   const std::string tail = Pattern(100, 42);
   ASSERT_EQ(0, kvfs_write(vp_, kAt, tail.data(), tail.size(), 0));
   ASSERT_EQ(0, kvfs_fsync(vp_));
-  EXPECT_LT(WrittenBytes(*dev), kAt + (uint64_t{8} << 20));
-  kvfs_put(vp_);
-  vp_ = nullptr;
-  ASSERT_EQ(0, kvfs_unmount(h_, 0));
-  h_ = nullptr;
-  dev.reset();
+  EXPECT_LT(WrittenBytes(), kAt + (uint64_t{8} << 20));
+  UnmountFresh();
 
-  // From outside: the checker, and ntfs-3g's bytes against a model.
-  auto fsck = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
-  EXPECT_EQ(0, fsck.exit_code) << fsck.out << fsck.err;
-  EXPECT_NE(std::string::npos, fsck.out.find("The volume appears to be consistent.")) << fsck.out;
-  EXPECT_EQ(static_cast<int64_t>(kGiB), DataField(img, "big.bin", "Data size:"));
-  EXPECT_EQ(static_cast<int64_t>(kGiB), DataField(img, "big.bin", "Allocated size:"));
-  EXPECT_LT(DataField(img, "big.bin", "Initialized size:"), static_cast<int64_t>(kAt + (1u << 20)));
-  const std::string model = dir.Join("model.bin");
-  {
-    std::ofstream out(model, std::ios::binary);
-    out << head;
-    out.seekp(static_cast<std::streamoff>(kAt));
-    out << tail;
-  }
-  ASSERT_EQ(0, truncate(model.c_str(), static_cast<off_t>(kGiB)));
-  auto cmp = RunCommand({"sh", "-c", "ntfscat -f '" + img + "' big.bin | cmp - '" + model + "'"});
-  EXPECT_EQ(0, cmp.exit_code) << cmp.out << cmp.err;
+  EXPECT_EQ(static_cast<int64_t>(kGiB), DataField("Data size:"));
+  EXPECT_EQ(static_cast<int64_t>(kGiB), DataField("Allocated size:"));
+  EXPECT_LT(DataField("Initialized size:"), static_cast<int64_t>(kAt + (1u << 20)));
+  ExpectOutsideReads(kGiB, {{0, head}, {kAt, tail}});
 }
 
 // ---- what the calls answer ----------------------------------------------------------------
