@@ -37,6 +37,7 @@ enum : int {
   kSiteEntryParentMismatch = 2066,
   kSiteEntryFileMismatch = 2085,
   kSiteNamespaceSwitch = 2148,
+  kSiteIndexOverfull = 2171,
 };
 
 const char kCorruptSuffix[] = " is corrupt.  Run chkdsk.";
@@ -194,6 +195,49 @@ const ntfs_file_name_attr* KeyOf(const ntfs_index_entry* e) {
   return reinterpret_cast<const ntfs_file_name_attr*>(ntfs_index_entry_key(e));
 }
 
+// A directory whose index is damaged takes no new entry and loses none.  A
+// change touches only the nodes on its key's path, so it could land in a
+// sound part of a damaged tree and succeed, leaving a name that no listing
+// shows.  The first change after the index inode is loaded therefore walks
+// the whole tree once, as a listing does (the index layer marks the volume
+// with errors where it finds damage, so that unmount leaves it dirty for the
+// checker); a sound walk is remembered until the inode goes.  A failed walk
+// is not remembered: the next change walks again (a read error may pass).
+// REQUIRES: idx_ni->lock held exclusive.  0, EIO, ENOMEM or a mapping error.
+int IndexSound(ntfs_inode* dir_ni, ntfs_inode* idx_ni, const char* fn) {
+  if (NIno(idx_ni, NInoIndexSound)) return 0;
+  ntfs_volume* vol = dir_ni->vol;
+  ntfs_index_cursor* ictx = ntfs_index_cursor_open(idx_ni);
+  if (ictx == nullptr) return Q_ENOMEM;
+  lck_spin_lock(idx_ni->size_lock);
+  const int64_t alloc_size = idx_ni->allocated_size;
+  lck_spin_unlock(idx_ni->size_lock);
+  // More entries than the index can hold (82 bytes at least each, as the
+  // listing counts) means keys out of order or a loop between nodes.
+  const int64_t capacity = (alloc_size + vol->mft_record_size) / 82 + 2;
+  int64_t seen = 0;
+  int err = ntfs_index_lookup_by_position(0, 0, &ictx);
+  while (err == 0) {
+    if (++seen > capacity) {
+      ntfs_log_error(fn, vol->mp, "Directory inode 0x%llx holds more entries than its index can hold.  Run chkdsk.",
+                     static_cast<ull>(dir_ni->mft_no));
+      NVolSetErrors(vol, "ntfs_dir", kSiteIndexOverfull);
+      err = Q_EIO;
+      break;
+    }
+    err = ntfs_index_lookup_next(&ictx);
+  }
+  ntfs_index_cursor_free(ictx);
+  if (err == Q_ENOENT) err = 0;
+  if (err == 0) {
+    NInoSet(idx_ni, NInoIndexSound);
+  } else {
+    ntfs_log_error(fn, vol->mp, "Directory inode 0x%llx is not changed: its index could not be walked whole (error %d).",
+                   static_cast<ull>(dir_ni->mft_no), err);
+  }
+  return err;
+}
+
 }  // namespace
 
 int ntfs_dir_is_empty(ntfs_inode* dir_ni) {
@@ -273,11 +317,13 @@ int ntfs_dir_entry_add(ntfs_inode* dir_ni, const ntfs_file_name_attr* fn_attr, u
   int err = IndexOf(dir_ni, fn, &idx_ni);
   if (err) return err;
   lck_rw_lock_exclusive(idx_ni->lock);
-  ntfs_index_cursor* ictx = ntfs_index_cursor_open(idx_ni);
-  if (ictx == nullptr) {
+  err = IndexSound(dir_ni, idx_ni, fn);
+  ntfs_index_cursor* ictx = nullptr;
+  if (err == 0 && (ictx = ntfs_index_cursor_open(idx_ni)) == nullptr) {
     ntfs_log_error(fn, dir_ni->vol->mp, "Not enough memory to allocate index context.");
     err = Q_ENOMEM;
-  } else {
+  }
+  if (err == 0) {
     err = ntfs_index_lookup(fn_attr, static_cast<int>(fn_len), &ictx);
     if (err == 0) {
       err = Q_EEXIST;
@@ -289,8 +335,8 @@ int ntfs_dir_entry_add(ntfs_inode* dir_ni, const ntfs_file_name_attr* fn_attr, u
                      "looking up the filename in the directory index failed (error %d).",
                      static_cast<ull>(ntfs_mref_record(mref)), static_cast<ull>(dir_ni->mft_no), err);
     }
-    ntfs_index_cursor_free(ictx);
   }
+  ntfs_index_cursor_free(ictx);
   lck_rw_unlock_exclusive(idx_ni->lock);
   ntfs_inode_put(idx_ni);
   if (err == 0) StampTimes(dir_ni);
@@ -311,9 +357,11 @@ int ntfs_dir_entry_delete(ntfs_inode* dir_ni, ntfs_inode* ni, const ntfs_file_na
     return Q_EIO;
   }
   lck_rw_lock_exclusive(idx_ni->lock);
-  int err = 0;
   uint8_t found_type = 0;
-  ntfs_index_cursor* ictx = ntfs_index_cursor_open(idx_ni);
+  ntfs_index_cursor* ictx = nullptr;
+  int err = IndexSound(dir_ni, idx_ni, fn);
+  if (err != 0) goto out;
+  ictx = ntfs_index_cursor_open(idx_ni);
   if (ictx == nullptr) {
     ntfs_log_error(fn, vol->mp, "Not enough memory to allocate index context.");
     err = Q_ENOMEM;

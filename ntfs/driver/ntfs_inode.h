@@ -67,6 +67,7 @@ enum : uint32_t {
   NInoEncrypted = 0x400,
   NInoSparse = 0x800,
   NInoSystemFile = 0x1000,         // $MFT, $MFTMirr, $MFT/$BITMAP, $Bitmap: metadata of the volume itself
+  NInoIndexSound = 0x2000,          // index inode: its whole B+tree walked without damage since it was loaded
   NInoRecordDirty = 0x4000,         // mark the mapped record dirty at unmap
   NInoRaw = 0x8000,                 // raw view of a compressed or encrypted stream (in the key)
   NInoTimesDirty = 0x10000,

@@ -1,5 +1,6 @@
 // setattr: the platform's attribute record onto an inode: a new data size
-// (the grown range zeroed), NTFS file attributes from the POSIX flags, the
+// (the grown range zeroed only when al_vdl_zero asks: reads past the
+// initialized size give zeros), NTFS file attributes from the POSIX flags, the
 // times, and the backup time (written into AFP_AfpInfo at once).  What changed reaches the disk with the inode's next sync.
 //
 // NTFS keeps no POSIX mode: a mode in the record is not honoured (its bit

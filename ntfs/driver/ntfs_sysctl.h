@@ -73,7 +73,7 @@
   X(al_strategy, 2, 0, 2, "0 next fit, 1 best fit, 2 largest run") \
   X(al_threshold, 262144, 0, INT32_MAX, "file size in bytes from which runs are whole") \
   X(al_fill, 0, 0, 100, "from this percentage of the volume in use only the old allocator runs (0: off)") \
-  X(al_vdl_zero, 1, 0, 1, "zero past the initialized size when a truncate grows a file") \
+  X(al_vdl_zero, 0, 0, 1, "zero past the initialized size when a truncate grows a file (0: reads past it give zeros)") \
   X(al_inval_skip, 1, 0, 1, "skip invalidating device buffers of new clusters when the device vnode has none") \
   X(xattr_fastneg, 1, 0, 1, "answer a get of a missing extended attribute from the mft record") \
   X(mft_ra, 32, 0, 64, "$MFT buffers per read-ahead I/O (0: the old 4 KiB read-ahead)") \

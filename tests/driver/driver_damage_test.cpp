@@ -2,7 +2,9 @@
 // answers EIO (never ENOENT, never a crash or a hang), the rest of the volume
 // stays readable, and nothing poisons the volume.  Forged damage to one
 // entry's record costs that entry only: the listing is whole, the lookup of
-// that name answers EIO.
+// that name answers EIO.  On a read-write mount a damaged directory takes no
+// change (even one whose key path avoids the damage), and the volume is left
+// marked dirty for the checker.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -275,6 +277,111 @@ TEST_F(DriverDamageTest, ABadRunlistOfTheIndexAnswersEio) {
                                     std::to_string(attr + 0x48), "--bytes", "ff"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ExpectDamage(image, "entry-0001.txt");
+}
+
+// Issue 45: a name added to a directory with a damaged index block that its
+// key's path avoids could be opened but never listed, and the volume was
+// left clean.  Now every change to that directory answers EIO, the rest of
+// the volume stays writable, and after unmount the dirty flag is on disk and
+// the checker reports the damage.
+TEST_F(DriverDamageTest, ADamagedDirectoryRefusesChangesAndLeavesTheVolumeDirty) {
+  qm::testing::TempDir dir;
+  const std::string pristine = qm::testing::ScratchImage("rich", dir);
+  // The leaf with the smallest names: a new name "zz-new.txt" goes down the
+  // tree to the last leaf and never reads this one.
+  std::vector<Block> leaves;
+  for (const Block& b : Dir2000Blocks(pristine)) {
+    if (!const_cast<Block&>(b).node()) leaves.push_back(b);
+  }
+  ASSERT_GE(leaves.size(), 2u);
+  Block first = leaves[0];
+  for (Block& b : leaves) {
+    if (b.first_name() < first.first_name()) first = b;
+  }
+  const std::string kept = first.first_name();  // an entry of the damaged leaf
+  auto dirty_flag = [](const std::string& image) {
+    const auto r = qm::testing::RunCommand({"ntfsinfo", "-f", "-m", image});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out.find("DIRTY") != std::string::npos;
+  };
+  // Sound first: the whole-tree walk before the first change passes a
+  // sound two-level index, and the volume unmounts clean.
+  struct Case {
+    const char* name;
+    bool damaged;
+    std::function<void(Block&)> forge;
+  };
+  const Case cases[] = {
+      {"sound", false, nullptr},
+      {"magic", true, [](Block& b) { std::memcpy(b.data.data(), "XNDX", 4); }},
+      {"entry length", true, [](Block& b) { b.first()->length = 3; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir.Join("rw.img");
+    qm::testing::CopySparse(pristine, image);
+    if (c.forge) {
+      Block b = first;
+      c.forge(b);
+      WriteBlock(image, b);
+    }
+    const int want = c.damaged ? Q_EIO : 0;
+    kvfs* h = nullptr;
+    ASSERT_EQ(kvfs_mount(image.c_str(), 1, &h), 0);
+    vnode* d = nullptr;
+    ASSERT_EQ(kvfs_namei(h, "dir2000", &d), 0);
+    vnode* vp = nullptr;
+    EXPECT_EQ(kvfs_create(d, "zz-new.txt", 0644, &vp), want);
+    kvfs_put(vp);
+    vp = nullptr;
+    EXPECT_EQ(kvfs_mkdir(d, "zz-sub", 0755, &vp), want);
+    kvfs_put(vp);
+    // The last entry lies in a sound leaf; its removal is refused too.
+    EXPECT_EQ(kvfs_remove(d, "entry-1999.txt"), want);
+    kvfs_put(d);
+    // Another directory takes changes.
+    vnode* other = nullptr;
+    ASSERT_EQ(kvfs_namei(h, "plain", &other), 0);
+    vp = nullptr;
+    ASSERT_EQ(kvfs_create(other, "new.txt", 0644, &vp), 0);
+    EXPECT_EQ(kvfs_write(vp, 0, "kept", 4, 0), 0);
+    kvfs_put(vp);
+    kvfs_put(other);
+    EXPECT_EQ(kvfs_poisoned(), 0);
+    EXPECT_EQ(kvfs_unmount(h, 0), 0);
+
+    EXPECT_EQ(dirty_flag(image), c.damaged);
+    const auto fsck = qm::testing::RunCommand({FSCK_QUILLMERE_BIN, "-n", image});
+    if (c.damaged) {
+      EXPECT_NE(fsck.exit_code, 0) << fsck.out;
+      EXPECT_NE(fsck.out.find("volume is dirty"), std::string::npos) << fsck.out;
+      EXPECT_NE(fsck.out.find("corrupt"), std::string::npos) << fsck.out;
+    } else {
+      EXPECT_EQ(fsck.exit_code, 0) << fsck.out;
+    }
+    // What was written elsewhere is there; the damaged directory lost nothing.
+    ASSERT_EQ(kvfs_mount(image.c_str(), 0, &h), 0);
+    ASSERT_EQ(kvfs_namei(h, "plain/new.txt", &vp), 0);
+    char buf[8] = {};
+    uint64_t done = 0;
+    EXPECT_EQ(kvfs_read(vp, 0, buf, sizeof buf, &done), 0);
+    EXPECT_EQ(std::string(buf, done), "kept");
+    kvfs_put(vp);
+    ASSERT_EQ(kvfs_namei(h, "dir2000", &d), 0);
+    vp = nullptr;
+    EXPECT_EQ(kvfs_lookup(d, "zz-new.txt", &vp), c.damaged ? Q_ENOENT : 0);
+    kvfs_put(vp);
+    vp = nullptr;
+    EXPECT_EQ(kvfs_lookup(d, "entry-1999.txt", &vp), c.damaged ? 0 : Q_ENOENT);
+    kvfs_put(vp);
+    if (c.damaged) {
+      vp = nullptr;
+      EXPECT_EQ(kvfs_lookup(d, kept.c_str(), &vp), Q_EIO) << kept;
+      kvfs_put(vp);
+    }
+    kvfs_put(d);
+    EXPECT_EQ(kvfs_unmount(h, 0), 0);
+  }
 }
 
 }  // namespace

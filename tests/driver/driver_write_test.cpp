@@ -289,7 +289,7 @@ const Case kCases[] = {
     {"gap_reads_as_zeros", "plain", "dir/data.bin", {Write(300000, 10, 6), Fsync()}, NTFS_STAT_COUNT},
     {"synchronous_write_past_the_end", "plain", "dir/data.bin", {SyncWrite(99000, 9000, 7)}, NTFS_STAT_COUNT},
     {"truncate_down_then_up", "plain", "dir/data.bin", {Truncate(40000), Truncate(70000), Fsync()},
-     NTFS_STAT_al_vdl_zeros},
+     NTFS_STAT_COUNT},
     {"truncate_to_zero_then_write", "plain", "dir/data.bin", {Truncate(0), Write(0, 5000, 8)}, NTFS_STAT_COUNT},
     {"resident_overwrite_keeps_the_rest", "plain", "hello.txt", {Write(5, 2, 9), Fsync()}, NTFS_STAT_COUNT},
     {"resident_grows_past_the_record", "plain", "hello.txt", {Write(13, 5000, 10)}, NTFS_STAT_COUNT},
@@ -305,7 +305,7 @@ const Case kCases[] = {
     {"far_gap_zeroed_in_chunks", "formatted_big", "data.bin", {Write(150u << 20, 100, 26)},
      NTFS_STAT_al_vdl_write_chunks},
     {"truncated_far_up_and_zeroed_in_chunks", "formatted_big", "data.bin",
-     {Truncate(150u << 20), Write((150u << 20) - 10, 20, 27)}, NTFS_STAT_al_vdl_zeros},
+     {Truncate(150u << 20), Write((150u << 20) - 10, 20, 27)}, NTFS_STAT_al_vdl_write_chunks},
     {"formatted_volume_resident_file", "formatted", "small.txt", {Write(3, 4000, 24)}, NTFS_STAT_COUNT},
     {"hard_linked_file", "c1k", "files/size-100.bin", {Write(50, 1000, 18), Fsync()}, NTFS_STAT_COUNT},
     {"file_with_an_attribute_list", "fragmented", "big.bin", {Write((1 << 20) + 77, 300000, 28), Fsync()},
@@ -710,6 +710,121 @@ TEST_F(DriverWriteSpaceTest, AWriteLargerThanTheFreeSpaceFailsAndGivesItsCluster
   Unmount();
   ExpectImageHolds(img, "dir/data.bin", model);
   EXPECT_EQ(102400, Allocated(img, "dir/data.bin"));
+}
+
+// ---- growing a file without writing its new range -----------------------------------------
+
+// Issue 48: a file grown by a truncate took the whole new range in zeros
+// written to the device.  Now a truncate raises the data size and allocates
+// the clusters, the initialized size stays where it was and reads past it
+// give zeros; a later write zeroes only the gap below it.
+class DriverWriteExtendTest : public WriteFixture {
+ protected:
+  static constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+  // A fresh volume a little larger than 1 GiB on an image file, mounted
+  // read-write through a device that counts the bytes written, with one
+  // file "big.bin" created; vp_ holds it.
+  void MountFresh(const TempDir& dir) {
+    img_ = dir.Join("grow.img");
+    dev_ = kshim_test::TestDevice::File(img_, kGiB + (256u << 20));
+    ASSERT_NE(nullptr, dev_);
+    ASSERT_EQ(0, kvfs_format_host(dev_->host(), "Grow", 4096, 0));
+    ASSERT_EQ(0, kvfs_mount_host(dev_->host(), "grow", 1, &h_));
+    vnode* root = nullptr;
+    ASSERT_EQ(0, kvfs_root(h_, &root));
+    ASSERT_EQ(0, kvfs_create(root, "big.bin", 0644, &vp_));
+    kvfs_put(root);
+  }
+  void UnmountFresh() {
+    Unmount();
+    dev_.reset();
+  }
+  uint64_t WrittenBytes() const {
+    uint64_t n = 0;
+    for (const auto& op : dev_->writes_log()) n += op.length;
+    return n;
+  }
+  // The file's bytes at `offset` through the mount.
+  std::string ReadAt(uint64_t offset, uint64_t length) {
+    std::string got(length, 'x');
+    uint64_t done = 0;
+    EXPECT_EQ(0, kvfs_read(vp_, offset, got.data(), length, &done));
+    got.resize(done);
+    return got;
+  }
+  // ntfsinfo's field `name` ("Data size:") of big.bin's unnamed $DATA.
+  int64_t DataField(const char* name) {
+    auto info = RunCommand({"ntfsinfo", "-f", "-F", "big.bin", img_});
+    const size_t at = info.out.find("Dumping attribute $DATA");
+    const size_t k = info.out.find(name, at);
+    if (at == std::string::npos || k == std::string::npos) return -1;
+    return std::stoll(info.out.substr(k + std::strlen(name)));
+  }
+  // The checker calls the unmounted volume consistent, and ntfs-3g reads
+  // big.bin as `size` bytes of zeros but for `pieces` (offset, bytes),
+  // streamed a MiB at a time (1 GiB through a pipe into a string or cmp
+  // takes several seconds).
+  void ExpectOutsideReads(uint64_t size, const std::vector<std::pair<uint64_t, std::string>>& pieces) {
+    auto fsck = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img_});
+    EXPECT_EQ(0, fsck.exit_code) << fsck.out << fsck.err;
+    EXPECT_NE(std::string::npos, fsck.out.find("The volume appears to be consistent.")) << fsck.out;
+    FILE* cat = popen(("ntfscat -f '" + img_ + "' big.bin").c_str(), "r");
+    ASSERT_NE(nullptr, cat);
+    std::vector<char> chunk(1u << 20), want(1u << 20);
+    uint64_t at = 0;
+    bool same = true;
+    for (size_t got; same && (got = fread(chunk.data(), 1, chunk.size(), cat)) > 0;) {
+      std::fill(want.begin(), want.end(), '\0');
+      for (const auto& [off, bytes] : pieces) {
+        for (uint64_t i = 0; i < bytes.size(); i++) {
+          if (off + i >= at && off + i < at + got) want[off + i - at] = bytes[i];
+        }
+      }
+      same = std::memcmp(chunk.data(), want.data(), got) == 0;
+      if (same) at += got;
+    }
+    EXPECT_EQ(0, pclose(cat));
+    EXPECT_TRUE(same) << "ntfscat differs in the MiB at " << at;
+    EXPECT_EQ(size, at);
+  }
+
+  std::string img_;
+  std::unique_ptr<kshim_test::TestDevice> dev_;
+};
+
+TEST_F(DriverWriteExtendTest, ATruncatedUpFileReadsZerosWithoutThemBeingWritten) {
+  constexpr uint64_t kAt = 4u << 20;  // the later write's offset
+  TempDir dir;
+  MountFresh(dir);
+  const std::string head = Pattern(10000, 41);  // non-resident from the start
+  ASSERT_EQ(0, kvfs_write(vp_, 0, head.data(), head.size(), 0));
+  ASSERT_EQ(0, kvfs_fsync(vp_));
+
+  dev_->ResetCounters();
+  ASSERT_EQ(0, kvfs_truncate(vp_, kGiB));
+  ASSERT_EQ(0, kvfs_fsync(vp_));
+  EXPECT_LT(WrittenBytes(), uint64_t{8} << 20) << "the grown range was written";
+  kvfs_attr a{};
+  ASSERT_EQ(0, kvfs_getattr(vp_, &a));
+  EXPECT_EQ(kGiB, a.size);
+  // Reads across and far past the initialized size.
+  EXPECT_EQ(head.substr(9000) + std::string(8192 - 1000, '\0'), ReadAt(9000, 8192));
+  EXPECT_EQ(std::string(65536, '\0'), ReadAt(512u << 20, 65536));
+  EXPECT_EQ(std::string(4096, '\0'), ReadAt(kGiB - 4096, 8192));
+
+  // A write past the initialized size zeroes the gap below it, no more.
+  dev_->ResetCounters();
+  const std::string tail = Pattern(100, 42);
+  ASSERT_EQ(0, kvfs_write(vp_, kAt, tail.data(), tail.size(), 0));
+  ASSERT_EQ(0, kvfs_fsync(vp_));
+  EXPECT_LT(WrittenBytes(), kAt + (uint64_t{8} << 20));
+  UnmountFresh();
+
+  EXPECT_EQ(static_cast<int64_t>(kGiB), DataField("Data size:"));
+  EXPECT_EQ(static_cast<int64_t>(kGiB), DataField("Allocated size:"));
+  EXPECT_LT(DataField("Initialized size:"), static_cast<int64_t>(kAt + (1u << 20)));
+  ExpectOutsideReads(kGiB, {{0, head}, {kAt, tail}});
 }
 
 // ---- what the calls answer ----------------------------------------------------------------
