@@ -1,0 +1,260 @@
+// The live backend's listing merge and observation streams
+// (system_backend.h).
+#include "QuillmereCore/system_backend.h"
+
+#include "QuillmereCore/disk_parser.h"
+#include "QuillmereHelperKit/unicode_text.h"
+
+namespace qm::core {
+
+using helperkit::asciiLowercased;
+using helperkit::PropertyList;
+
+namespace {
+
+bool isModuleType(const std::string& type) { return FileSystemModules::moduleForType(asciiLowercased(type)) != nullptr; }
+
+}  // namespace
+
+const std::set<std::string>& builtInFileSystemTypes() {
+  static const std::set<std::string> k{"apfs",  "hfs",   "msdos", "exfat",  "ntfs",  "qntfs", "quillmere", "smbfs",
+                                       "afpfs", "nfs",   "webdav", "cd9660", "udf", "devfs", "autofs",    "lifs"};
+  return k;
+}
+
+std::optional<ArrivingDisk> arrivingDisk(const std::string& bsdName, const std::optional<std::string>& wholeDiskName,
+                                         const PropertyList& description, const std::optional<std::string>& imagePath) {
+  if (ServiceImage::isMacOSOwn(imagePath)) return std::nullopt;
+  std::optional<std::string> id = DiskParser::wholeDiskPrefix(wholeDiskName.value_or(bsdName));
+  if (!id) return std::nullopt;
+  Connection connection = DiskParser::connection(PropertyList{PropertyList::Dictionary{}}, description);
+  if (connection.kind == Connection::Kind::internalDisk) return std::nullopt;
+  std::string name = helperkit::trimmingWhitespaceAndNewlines(description.text("DAMediaName").value_or(""));
+  return ArrivingDisk{*id, name.empty() ? std::nullopt : std::optional(name), connection};
+}
+
+std::shared_ptr<SystemBackend> SystemBackend::make(async::Runtime& runtime, Calls calls) {
+  return std::shared_ptr<SystemBackend>(new SystemBackend(runtime, std::move(calls)));
+}
+
+Task<std::vector<Volume>> SystemBackend::listVolumes() {
+  std::vector<Volume> raw;
+  if (calls_.volumeListing) {
+    auto injected = co_await calls_.volumeListing();
+    raw = std::move(injected);
+  } else {
+    auto listed = co_await systemListing(calls_.listing);
+    raw = std::move(listed);
+  }
+
+  // Mount checks, index-aligned with the raw list (the reader answers only
+  // for mounted module volumes whose id is a UUID).
+  std::vector<std::optional<MountCheck>> checks;
+  checks.reserve(raw.size());
+  for (const Volume& v : raw) {
+    bool eligible = isModuleType(v.fileSystemType) && v.state == MountState::mounted && UUID::parse(v.id);
+    checks.push_back(eligible ? calls_.mountCheckReader.read(v) : std::nullopt);
+  }
+
+  std::string fstab;
+  if (calls_.fstabReader) {
+    try {
+      fstab = calls_.fstabReader();
+    } catch (const std::exception&) {
+      fstab.clear();  // an unreadable fstab counts as empty
+    }
+  }
+  helperkit::MountPolicyStore store = calls_.mountPolicyStoreReader ? calls_.mountPolicyStoreReader()
+                                                                    : helperkit::MountPolicyStore();
+
+  std::map<std::string, std::string> images;
+  bool anyImage = std::any_of(raw.begin(), raw.end(),
+                              [](const Volume& v) { return v.connection.kind == Connection::Kind::diskImage; });
+  if (anyImage && calls_.attachedImages) {
+    try {
+      auto found = co_await calls_.attachedImages();
+      images = std::move(found);
+    } catch (const async::CancellationError&) {
+      throw;
+    } catch (const std::exception&) {
+      images.clear();  // a failed image query gives no image paths
+    }
+  }
+
+  std::map<std::string, std::string> candidates;  // id -> mounted type name
+  if (calls_.mountedTypeName) {
+    for (const Volume& v : raw) {
+      if (v.state != MountState::mounted || !v.mountPoint || isModuleType(v.fileSystemType)) continue;
+      std::optional<std::string> type = calls_.mountedTypeName(*v.mountPoint);
+      if (type && !builtInFileSystemTypes().count(asciiLowercased(*type))) candidates[v.id] = *type;
+    }
+  }
+  std::map<std::string, ForeignNTFSDriver> drivers;
+  if (!candidates.empty() && calls_.foreignDrivers) {
+    try {
+      auto found = co_await calls_.foreignDrivers();
+      drivers = std::move(found);
+    } catch (const async::CancellationError&) {
+      throw;
+    } catch (const std::exception&) {
+      drivers.clear();
+    }
+  }
+  co_return merge(raw, checks, fstab, store, images, candidates, drivers);
+}
+
+std::vector<Volume> SystemBackend::merge(const std::vector<Volume>& raw,
+                                         const std::vector<std::optional<MountCheck>>& checks,
+                                         const std::string& fstab, const helperkit::MountPolicyStore& store,
+                                         const std::map<std::string, std::string>& images,
+                                         const std::map<std::string, std::string>& candidates,
+                                         const std::map<std::string, ForeignNTFSDriver>& drivers) {
+  std::vector<Volume> out;
+  std::set<std::string> seenOther;
+  for (size_t i = 0; i < raw.size(); i++) {
+    Volume v = raw[i];
+    bool module = isModuleType(v.fileSystemType);
+    // The same APFS volume reported twice: only the first is kept.  Module
+    // volumes that share an id are distinct disks and all stay.
+    if (!module && !seenOther.insert(v.id).second) continue;
+    v.mountCheck = checks[i];
+    if (auto c = candidates.find(v.id); c != candidates.end()) {
+      if (auto d = drivers.find(c->second); d != drivers.end()) {
+        v.foreignDriver = d->second;
+        v.fileSystem = "NTFS";
+      }
+    }
+    v.mountPolicy = MountPolicy::readWrite;
+    if (module && UUID::parse(v.id)) {
+      try {
+        v.mountPolicy = store.effectivePolicyFor(v.id, [&fstab] { return fstab; });
+      } catch (const std::exception&) {
+        v.mountPolicy = MountPolicy::readWrite;
+      }
+    }
+    if (v.connection.kind == Connection::Kind::diskImage) {
+      auto img = images.find(v.device);
+      if (img == images.end() && v.physicalDisk) img = images.find(*v.physicalDisk);
+      v.imagePath = img == images.end() ? std::nullopt : std::optional(img->second);
+    }
+    if (auto h = verifiedHealth.find(v.id); h != verifiedHealth.end()) {
+      v.health = h->second.first;
+      v.checkedAt = h->second.second;
+    }
+    if (v.state != MountState::mounted || v.access != Access::readOnly) {
+      readOnlyReasons.erase(v.id);
+    } else if (auto r = readOnlyReasons.find(v.id); r != readOnlyReasons.end()) {
+      v.roReason = r->second;
+    }
+    // XXX: hibernation verdicts (applyHibernation) are not asked yet.
+    if (needsRepair.count(v.id) && v.state != MountState::mounted && !v.issue) v.issue = Issue::needsRepair;
+    if (ServiceImage::isMacOSOwn(v.imagePath)) continue;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+AsyncStream<std::vector<Volume>> SystemBackend::observeVolumes() {
+  std::string key = randomUUIDText();
+  std::weak_ptr<SystemBackend> weak = weak_from_this();
+  async::Executor& ex = runtime().executor();
+  auto stream = AsyncStream<std::vector<Volume>>::make(ex, [&](const auto& c) {
+    continuations_[key] = c;
+    c.onTermination([weak, key, &ex] {
+      ex.post([weak, key] {
+        if (auto self = weak.lock()) {
+          self->continuations_.erase(key);
+          self->stopWatchingIfIdle();
+        }
+      });
+    });
+  });
+  startWatchingIfNeeded();
+  scheduleRefresh();
+  return stream;
+}
+
+AsyncStream<DiskArrivalEvent> SystemBackend::observeDiskArrivals() {
+  std::string key = randomUUIDText();
+  std::weak_ptr<SystemBackend> weak = weak_from_this();
+  async::Executor& ex = runtime().executor();
+  auto stream = AsyncStream<DiskArrivalEvent>::make(ex, [&](const auto& c) {
+    arrivalContinuations_[key] = c;
+    c.onTermination([weak, key, &ex] {
+      ex.post([weak, key] {
+        if (auto self = weak.lock()) {
+          self->arrivalContinuations_.erase(key);
+          self->stopWatchingIfIdle();
+        }
+      });
+    });
+  });
+  startWatchingIfNeeded();
+  return stream;
+}
+
+void SystemBackend::startWatchingIfNeeded() {
+  if (calls_.volumeListing || watcher_ || !calls_.makeWatcher) return;
+  std::weak_ptr<SystemBackend> weak = weak_from_this();
+  async::Executor& ex = runtime().executor();
+  watcher_ = calls_.makeWatcher([weak, &ex](std::optional<DiskArrivalEvent> event) {
+    ex.post([weak, event = std::move(event)] {
+      if (auto self = weak.lock()) self->diskChanged(event);
+    });
+  });
+}
+
+void SystemBackend::stopWatchingIfIdle() {
+  if (!continuations_.empty() || !arrivalContinuations_.empty()) return;
+  watcher_.reset();
+  refreshTask_.cancel();
+}
+
+void SystemBackend::diskChanged(std::optional<DiskArrivalEvent> event) {
+  if (event) {
+    for (const auto& [key, c] : arrivalContinuations_) c.yield(*event);
+  }
+  scheduleRefresh();
+}
+
+void SystemBackend::scheduleRefresh() {
+  refreshTask_.cancel();
+  if (continuations_.empty()) return;
+  refreshTask_ = async::spawn(runtime(), refreshAfterDelay(weak_from_this()));
+}
+
+Task<void> SystemBackend::refreshAfterDelay(std::weak_ptr<SystemBackend> weak) {
+  try {
+    co_await async::sleepFor(async::seconds(0.15));
+  } catch (const async::CancellationError&) {
+    co_return;
+  }
+  std::shared_ptr<SystemBackend> self = weak.lock();
+  if (!self) co_return;
+  std::vector<Volume> list;
+  try {
+    auto listed = co_await self->listVolumes();
+    list = std::move(listed);
+  } catch (const std::exception&) {
+    co_return;  // a failed listing yields nothing; observers keep their last list
+  }
+  async::TaskContext& ctx = co_await async::currentTask();
+  if (ctx.isCancelled()) co_return;
+  auto targets = self->continuations_;
+  for (const auto& [key, c] : targets) c.yield(list);
+}
+
+// Operations the helper bridge will carry; until then they refuse.
+Task<AttachResult> SystemBackend::attachImage(std::string) { co_return AttachResult{OperationResult::notImplemented(), std::nullopt}; }
+Task<std::vector<DriverInformation>> SystemBackend::engineInformation() { co_return std::vector<DriverInformation>{}; }
+Task<OperationResult> SystemBackend::mount(Volume, FileSystemEngine, Access, bool) { co_return OperationResult::notImplemented(); }
+Task<std::optional<bool>> SystemBackend::sleepUnmount() { co_return std::nullopt; }
+Task<OperationResult> SystemBackend::setSleepUnmount(bool) { co_return OperationResult::notImplemented(); }
+Task<OperationResult> SystemBackend::setMountPolicy(Volume, MountPolicy) { co_return OperationResult::notImplemented(); }
+Task<OperationResult> SystemBackend::unmount(Volume) { co_return OperationResult::notImplemented(); }
+Task<OperationResult> SystemBackend::eject(Volume) { co_return OperationResult::notImplemented(); }
+Task<OperationResult> SystemBackend::verify(Volume) { co_return OperationResult::notImplemented(); }
+Task<OperationResult> SystemBackend::repair(Volume) { co_return OperationResult::notImplemented(); }
+Task<OperationResult> SystemBackend::erase(Volume, std::string, EraseFormat) { co_return OperationResult::notImplemented(); }
+
+}  // namespace qm::core

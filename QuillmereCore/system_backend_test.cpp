@@ -1,0 +1,287 @@
+// The live backend's listing merge and its watcher, over injected calls on
+// a virtual clock.
+#include "QuillmereCore/system_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace qm::core {
+namespace {
+
+using helperkit::PropertyList;
+
+Volume volume(std::string id, std::string name, std::string type, MountState state,
+              std::optional<Access> access = std::nullopt) {
+  Volume v(std::move(id), name, Connection::of(Connection::Kind::usb), "disk9s1", 1000, std::nullopt, state, access,
+           std::nullopt, type == "ntfs" ? "NTFS" : type, type);
+  if (state == MountState::mounted) v.mountPoint = "/Volumes/" + name;
+  v.physicalDisk = "disk9";
+  return v;
+}
+
+// Shared with the fake watcher: the handler it was given while it lives.
+struct WatchLog {
+  int made = 0;
+  DiskWatcher::Handler handler;
+};
+class FakeWatcher final : public DiskWatcher {
+ public:
+  explicit FakeWatcher(std::shared_ptr<WatchLog> log, Handler h) : log_(std::move(log)) { log_->handler = std::move(h); }
+  ~FakeWatcher() override { log_->handler = nullptr; }
+
+ private:
+  std::shared_ptr<WatchLog> log_;
+};
+
+struct Fixture {
+  async::ManualExecutor executor;
+  async::VirtualClock clock{executor};
+  async::Runtime runtime{executor, clock};
+  std::shared_ptr<WatchLog> watch = std::make_shared<WatchLog>();
+  int listings = 0;
+  int failNext = 0;
+  std::shared_ptr<SystemBackend> backend;
+
+  Task<CommandOutput> run(ReadCommand c) {
+    if (c.kind == ReadCommand::Kind::list) {
+      listings++;
+      if (failNext > 0) {
+        failNext--;
+        co_return CommandOutput{"", "", 1, false};
+      }
+      co_return CommandOutput{"<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>AllDisks</key><array/></dict></plist>",
+                              "", 0, false};
+    }
+    co_return CommandOutput{"", "", 1, false};
+  }
+  static Task<std::string> noHelper(std::string) {
+    throw std::runtime_error("no helper");
+    co_return "";
+  }
+
+  explicit Fixture(SystemBackend::Calls calls = {}) {
+    calls.listing.run = [this](ReadCommand c) { return run(std::move(c)); };
+    calls.listing.diskInfo = [](std::string d) { return noHelper(std::move(d)); };
+    calls.makeWatcher = [log = watch](DiskWatcher::Handler h) {
+      log->made++;
+      return std::make_unique<FakeWatcher>(log, std::move(h));
+    };
+    calls.mountCheckReader = MountCheckReader("/nonexistent-mount-checks");
+    backend = SystemBackend::make(runtime, std::move(calls));
+  }
+  ~Fixture() { runtime.shutdown(); }
+
+  void advance(double s) { clock.advance(async::seconds(s)); }
+};
+
+template <typename T>
+Task<void> collect(AsyncStream<T> stream, std::shared_ptr<std::vector<T>> into) {
+  while (true) {
+    auto v = co_await stream.next();
+    if (!v) co_return;
+    into->push_back(std::move(*v));
+  }
+}
+
+Task<std::vector<Volume>> fixedList(std::vector<Volume> list) { co_return list; }
+
+std::vector<Volume> listOnce(Fixture& f) {
+  auto h = async::spawn(f.runtime, f.backend->listVolumes());
+  f.executor.runUntilIdle();
+  EXPECT_TRUE(h.done());
+  if (h.error()) std::rethrow_exception(h.error());
+  return *h.result();
+}
+
+TEST(SystemBackendTest, MergeOfOneListing) {
+  const std::string ntfsID = "514E5446-5300-4000-0000-0000000000AA";
+  std::vector<Volume> raw;
+  raw.push_back(volume("APFS-1", "Data", "apfs", MountState::unmounted));
+  raw.push_back(volume("APFS-1", "Data copy", "apfs", MountState::unmounted));  // dropped
+  raw.push_back(volume(ntfsID, "Win A", "ntfs", MountState::mounted, Access::readOnly));
+  raw.push_back(volume(ntfsID, "Win B", "ntfs", MountState::unmounted));  // same id, kept
+  Volume sysImage = volume("IMG-1", "Installer", "hfs", MountState::mounted, Access::readOnly);
+  sysImage.connection = Connection::of(Connection::Kind::diskImage);
+  sysImage.device = "disk7s1";
+  sysImage.physicalDisk = "disk7";
+  raw.push_back(sysImage);
+  Volume userImage = sysImage;
+  userImage.id = "IMG-2";
+  userImage.name = "Mine";
+  userImage.device = "disk8s1";
+  userImage.physicalDisk = "disk8";
+  raw.push_back(userImage);
+  raw.push_back(volume("F-1", "Foreign", "weird", MountState::mounted, Access::readWrite));
+  raw.push_back(volume("F-2", "Unknown", "weird2", MountState::mounted, Access::readWrite));
+
+  SystemBackend::Calls calls;
+  calls.volumeListing = [raw] { return fixedList(raw); };
+  calls.fstabReader = []() -> std::string { throw std::runtime_error("unreadable"); };
+  calls.mountPolicyStoreReader = [ntfsID] {
+    return helperkit::MountPolicyStore().setting(MountPolicy::readOnly, ntfsID);
+  };
+  calls.attachedImages = [] {
+    return [](std::map<std::string, std::string> m) -> Task<std::map<std::string, std::string>> { co_return m; }(
+               {{"disk7", "/System/Library/Installer.dmg"}, {"disk8", "/home/ann/mine.dmg"}});
+  };
+  calls.mountedTypeName = [](const std::string& mp) -> std::optional<std::string> {
+    if (mp == "/Volumes/Foreign") return "tuxntfs";
+    if (mp == "/Volumes/Unknown") return "mystery";
+    return "apfs";
+  };
+  calls.foreignDrivers = [] {
+    return [](std::map<std::string, ForeignNTFSDriver> m) -> Task<std::map<std::string, ForeignNTFSDriver>> { co_return m; }(
+               {{"tuxntfs", ForeignNTFSDriver{"tuxntfs", "Tux NTFS", "Tux NTFS.app"}}});
+  };
+  Fixture f(std::move(calls));
+  f.backend->readOnlyReasons[ntfsID] = "Windows is hibernated.";
+  f.backend->needsRepair.insert(ntfsID);
+  f.backend->verifiedHealth["APFS-1"] = {Health::noProblems, dateFromSeconds(5)};
+
+  std::vector<Volume> list = listOnce(f);
+  std::vector<std::string> names;
+  for (const Volume& v : list) names.push_back(v.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Data", "Win A", "Win B", "Mine", "Foreign", "Unknown"}));
+  EXPECT_EQ(list[0].health, Health::noProblems);
+  EXPECT_EQ(list[0].checkedAt, dateFromSeconds(5));
+  EXPECT_EQ(list[1].roReason, "Windows is hibernated.");
+  EXPECT_EQ(list[1].mountPolicy, MountPolicy::readOnly);
+  EXPECT_FALSE(list[1].issue);                     // mounted: no needsRepair shown
+  EXPECT_EQ(list[2].issue, Issue::needsRepair);   // unmounted
+  EXPECT_EQ(list[3].imagePath, "/home/ann/mine.dmg");  // through its whole disk
+  EXPECT_EQ(list[4].fileSystem, "NTFS");
+  ASSERT_TRUE(list[4].foreignDriver);
+  EXPECT_EQ(list[4].foreignDriver->settingsName, "Tux NTFS");
+  EXPECT_EQ(list[5].fileSystem, "weird2");
+  EXPECT_FALSE(list[5].foreignDriver);
+  // The second NTFS entry (unmounted, same id) removed the stored reason.
+  EXPECT_FALSE(f.backend->readOnlyReasons.count(ntfsID));
+  EXPECT_FALSE(f.backend->watching());
+}
+
+TEST(SystemBackendTest, ReadOnlyReasonLivesWhileMountedReadOnly) {
+  const std::string id = "514E5446-5300-4000-0000-0000000000BB";
+  auto current = std::make_shared<std::vector<Volume>>();
+  SystemBackend::Calls calls;
+  calls.volumeListing = [current] { return fixedList(*current); };
+  Fixture f(std::move(calls));
+  f.backend->readOnlyReasons[id] = "Mounted read-only because the journal was not replayed.";
+  *current = {volume(id, "Win", "ntfs", MountState::mounted, Access::readOnly)};
+  EXPECT_EQ(listOnce(f)[0].roReason, "Mounted read-only because the journal was not replayed.");
+  EXPECT_EQ(listOnce(f)[0].roReason, "Mounted read-only because the journal was not replayed.");
+  *current = {volume(id, "Win", "ntfs", MountState::mounted, Access::readWrite)};
+  EXPECT_FALSE(listOnce(f)[0].roReason);
+  *current = {volume(id, "Win", "ntfs", MountState::mounted, Access::readOnly)};
+  EXPECT_EQ(listOnce(f)[0].roReason, std::nullopt);  // the memory is gone; the parser's own reason would stay
+}
+
+TEST(SystemBackendTest, WatcherDebouncesAndSurvivesErrors) {
+  Fixture f;
+  auto lists = std::make_shared<std::vector<std::vector<Volume>>>();
+  auto h = async::spawn(f.runtime, collect(f.backend->observeVolumes(), lists));
+  EXPECT_EQ(f.watch->made, 1);
+  ASSERT_TRUE(f.watch->handler);
+  // The first list comes from a listing 0.15 s after subscribing.
+  f.advance(0.14);
+  EXPECT_EQ(f.listings, 0);
+  f.advance(0.02);
+  EXPECT_EQ(f.listings, 1);
+  EXPECT_EQ(lists->size(), 1u);
+
+  // A burst of changes 0.1 s apart: one listing 0.15 s after the last.
+  f.watch->handler(std::nullopt);
+  f.advance(0.1);
+  f.watch->handler(std::nullopt);
+  f.advance(0.1);
+  f.watch->handler(std::nullopt);
+  f.advance(0.14);
+  EXPECT_EQ(f.listings, 1);
+  f.advance(0.02);
+  EXPECT_EQ(f.listings, 2);
+  f.advance(1);
+  EXPECT_EQ(f.listings, 2);
+  EXPECT_EQ(lists->size(), 2u);
+
+  // A failing listing yields nothing and the stream stays open.
+  f.failNext = 1;
+  f.watch->handler(std::nullopt);
+  f.advance(0.2);
+  EXPECT_EQ(f.listings, 3);
+  EXPECT_EQ(lists->size(), 2u);
+  EXPECT_FALSE(h.done());
+  f.watch->handler(std::nullopt);
+  f.advance(0.2);
+  EXPECT_EQ(lists->size(), 3u);
+
+  // The last observer gone: the watcher is torn down; a new one is made.
+  h.cancel();
+  f.executor.runUntilIdle();
+  f.executor.runUntilIdle();
+  EXPECT_TRUE(h.done());
+  EXPECT_FALSE(f.backend->watching());
+  EXPECT_FALSE(f.watch->handler);
+  auto again = async::spawn(f.runtime, collect(f.backend->observeVolumes(), lists));
+  EXPECT_EQ(f.watch->made, 2);
+  f.advance(0.2);
+  EXPECT_EQ(lists->size(), 4u);
+  again.cancel();
+  f.executor.runUntilIdle();
+}
+
+TEST(SystemBackendTest, ArrivalsGoToArrivalObserversOnly) {
+  Fixture f;
+  auto arrivals = std::make_shared<std::vector<DiskArrivalEvent>>();
+  auto h = async::spawn(f.runtime, collect(f.backend->observeDiskArrivals(), arrivals));
+  f.executor.runUntilIdle();
+  ASSERT_TRUE(f.watch->handler);
+  ArrivingDisk usb{"disk4", "Stick", Connection::of(Connection::Kind::usb)};
+  f.watch->handler(DiskArrivalEvent::appeared(usb));
+  f.watch->handler(DiskArrivalEvent::appeared(usb));  // a second partition reports its disk again
+  f.watch->handler(std::nullopt);
+  f.watch->handler(DiskArrivalEvent::removed("disk4"));
+  f.advance(1);
+  EXPECT_EQ(*arrivals, (std::vector<DiskArrivalEvent>{DiskArrivalEvent::appeared(usb), DiskArrivalEvent::appeared(usb),
+                                                      DiskArrivalEvent::removed("disk4")}));
+  EXPECT_EQ(f.listings, 0);  // no volume observer: no listing
+  h.cancel();
+  f.executor.runUntilIdle();
+}
+
+TEST(SystemBackendTest, InjectedListingNeedsNoWatcher) {
+  SystemBackend::Calls calls;
+  calls.volumeListing = [] { return fixedList({volume("A", "A", "apfs", MountState::unmounted)}); };
+  Fixture f(std::move(calls));
+  auto lists = std::make_shared<std::vector<std::vector<Volume>>>();
+  auto h = async::spawn(f.runtime, collect(f.backend->observeVolumes(), lists));
+  f.advance(0.2);
+  EXPECT_EQ(f.watch->made, 0);
+  ASSERT_EQ(lists->size(), 1u);
+  EXPECT_EQ(lists->front().size(), 1u);
+  h.cancel();
+  f.executor.runUntilIdle();
+}
+
+TEST(SystemBackendTest, ArrivingDiskRules) {
+  auto desc = [](const std::string& body) {
+    return *PropertyList::parse("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + body + "</dict></plist>");
+  };
+  PropertyList usb = desc("<key>DADeviceProtocol</key><string>USB</string><key>DAMediaName</key><string> Stick \n</string>");
+  EXPECT_EQ(arrivingDisk("disk4s2", std::string("disk4"), usb, std::nullopt),
+            (ArrivingDisk{"disk4", "Stick", Connection::of(Connection::Kind::usb)}));
+  EXPECT_EQ(arrivingDisk("disk4s2", std::nullopt, usb, std::nullopt)->id, "disk4");
+  PropertyList blankName = desc("<key>DADeviceProtocol</key><string>USB</string><key>DAMediaName</key><string>  </string>");
+  EXPECT_EQ(arrivingDisk("disk5", std::nullopt, blankName, std::nullopt)->name, std::nullopt);
+  PropertyList internal = desc("<key>DADeviceInternal</key><true/>");
+  EXPECT_FALSE(arrivingDisk("disk0", std::nullopt, internal, std::nullopt));
+  EXPECT_FALSE(arrivingDisk("loop3", std::nullopt, usb, std::nullopt));
+  PropertyList image = desc("<key>DADeviceProtocol</key><string>Virtual Interface</string>");
+  EXPECT_FALSE(arrivingDisk("disk6", std::nullopt, image, std::string("/System/Library/x.dmg")));
+  EXPECT_EQ(arrivingDisk("disk6", std::nullopt, image, std::string("/home/a.dmg"))->connection,
+            Connection::of(Connection::Kind::diskImage));
+  EXPECT_EQ(arrivingDisk("disk6", std::nullopt, desc(""), std::nullopt)->connection,
+            Connection::of(Connection::Kind::unknown));
+}
+
+}  // namespace
+}  // namespace qm::core
