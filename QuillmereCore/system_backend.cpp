@@ -244,14 +244,55 @@ Task<void> SystemBackend::refreshAfterDelay(std::weak_ptr<SystemBackend> weak) {
   for (const auto& [key, c] : targets) c.yield(list);
 }
 
-// Operations the helper bridge will carry; until then they refuse.
+// Operations not built yet refuse (OperationResult::notImplemented).
 Task<AttachResult> SystemBackend::attachImage(std::string) { co_return AttachResult{OperationResult::notImplemented(), std::nullopt}; }
 Task<std::vector<DriverInformation>> SystemBackend::engineInformation() { co_return std::vector<DriverInformation>{}; }
-Task<OperationResult> SystemBackend::mount(Volume, FileSystemEngine, Access, bool) { co_return OperationResult::notImplemented(); }
+void SystemBackend::expectReadOnly(std::optional<std::string> reason, const Volume& volume) {
+  if (reason) {
+    expectedReadOnlyReasons[volume.id] = *reason;
+  } else {
+    expectedReadOnlyReasons.erase(volume.id);
+  }
+}
+
+Task<OperationResult> SystemBackend::mount(Volume volume, FileSystemEngine engine, Access access, bool noReplay) {
+  // XXX: other file systems go to the external commands, not built yet.
+  if (!isModuleType(volume.fileSystemType)) co_return OperationResult::notImplemented();
+  // The hook as it is now: a later change does not redirect this mount.
+  Callback hook = onMountPhase_;
+  std::string id = volume.id;
+  std::function<void(MountPhase)> onPhase = [hook, id](MountPhase p) {
+    if (hook) hook(id, p);
+  };
+  bool readOnly = access == Access::readOnly;
+  OperationResult result = co_await calls_.kext.mount(volume, engine, readOnly, noReplay, onPhase);
+  if (result.code == MDCode::F101) needsRepair.insert(id);
+  if (result.status == OperationStatus::success || result.status == OperationStatus::warning) {
+    needsRepair.erase(id);
+    if (result.status == OperationStatus::warning) {
+      readOnlyReasons[id] = "Read & Write was requested, but the volume came up read-only.";
+    } else if (readOnly) {
+      auto expected = expectedReadOnlyReasons.find(id);
+      if (expected != expectedReadOnlyReasons.end()) {
+        readOnlyReasons[id] = expected->second;
+      } else if (noReplay) {
+        readOnlyReasons[id] =
+            "You chose read-only without replaying the Windows journal. Files last changed in Windows may look out of date.";
+      } else {
+        readOnlyReasons[id] = "You chose read-only access.";
+      }
+    }
+  }
+  co_return result;
+}
 Task<std::optional<bool>> SystemBackend::sleepUnmount() { co_return std::nullopt; }
 Task<OperationResult> SystemBackend::setSleepUnmount(bool) { co_return OperationResult::notImplemented(); }
 Task<OperationResult> SystemBackend::setMountPolicy(Volume, MountPolicy) { co_return OperationResult::notImplemented(); }
-Task<OperationResult> SystemBackend::unmount(Volume) { co_return OperationResult::notImplemented(); }
+Task<OperationResult> SystemBackend::unmount(Volume volume) {
+  if (!isModuleType(volume.fileSystemType)) co_return OperationResult::notImplemented();
+  OperationResult result = co_await calls_.actions.unmount(volume);
+  co_return result;
+}
 Task<OperationResult> SystemBackend::eject(Volume) { co_return OperationResult::notImplemented(); }
 Task<OperationResult> SystemBackend::verify(Volume) { co_return OperationResult::notImplemented(); }
 Task<OperationResult> SystemBackend::repair(Volume) { co_return OperationResult::notImplemented(); }

@@ -13,10 +13,11 @@
 // executor.  Tasks the backend starts hold it weakly, so make() it as a
 // shared_ptr.
 //
-// Not built yet (XXX): the helper-backed operations (mount, unmount, eject,
-// maintenance, erase, unlock, Spotlight, policy, sleep, images, Time
-// Machine) answer OperationResult::notImplemented(); the live disk watcher
-// over the disk lab's event log; the hibernation questions.
+// Not built yet (XXX): mount and unmount of other file systems (the
+// external commands), eject, maintenance, erase, unlock, Spotlight, policy,
+// sleep, images and Time Machine answer OperationResult::notImplemented();
+// the live disk watcher over the disk lab's event log; the hibernation
+// questions.
 #ifndef QM_QUILLMERECORE_SYSTEM_BACKEND_H_
 #define QM_QUILLMERECORE_SYSTEM_BACKEND_H_
 
@@ -31,6 +32,7 @@
 #include "QuillmereCore/backend.h"
 #include "QuillmereCore/disk_listing.h"
 #include "QuillmereCore/mount_check.h"
+#include "QuillmereCore/volume_actions.h"
 #include "QuillmereHelperKit/mount_policy_store.h"
 
 namespace qm::core {
@@ -71,6 +73,9 @@ class SystemBackend final : public Backend, public MountPhaseReporting,
     std::function<Task<std::map<std::string, ForeignNTFSDriver>>()> foreignDrivers;
     // Makes a watcher, or none when it cannot.
     std::function<std::unique_ptr<DiskWatcher>(DiskWatcher::Handler)> makeWatcher;
+    // NTFS mounts (either engine) and the helper's unmount and ejects.
+    MountEngine kext;
+    VolumeActions actions;
   };
 
   static std::shared_ptr<SystemBackend> make(async::Runtime& runtime, Calls calls);
@@ -79,10 +84,12 @@ class SystemBackend final : public Backend, public MountPhaseReporting,
   std::set<std::string> needsRepair;
   std::map<std::string, std::pair<Health, Date>> verifiedHealth;
   std::map<std::string, std::string> readOnlyReasons;
+  std::map<std::string, std::string> expectedReadOnlyReasons;
 
   bool watching() const { return watcher_ != nullptr; }
 
   // Backend.
+  void expectReadOnly(std::optional<std::string> reason, const Volume& volume) override;
   Task<AttachResult> attachImage(std::string path) override;
   Task<std::vector<Volume>> listVolumes() override;
   AsyncStream<std::vector<Volume>> observeVolumes() override;

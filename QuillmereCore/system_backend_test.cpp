@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace qm::core {
 namespace {
@@ -260,6 +262,81 @@ TEST(SystemBackendTest, InjectedListingNeedsNoWatcher) {
   EXPECT_EQ(lists->front().size(), 1u);
   h.cancel();
   f.executor.runUntilIdle();
+}
+
+// Runs a task whose helper calls run on threads; waits at most 5 s.
+template <typename T>
+async::TaskHandle<T> finishOnThreads(Fixture& f, Task<T> t) {
+  auto h = async::spawn(f.runtime, std::move(t));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!h.done() && std::chrono::steady_clock::now() < until) {
+    f.executor.runUntilIdle();
+    if (!h.done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return h;
+}
+
+TEST(SystemBackendTest, MountRemembersRepairsAndReadOnlyReasons) {
+  struct Script {
+    int32_t exit = 0;
+    std::optional<std::string> code;
+  };
+  auto script = std::make_shared<Script>();
+  SystemBackend::Calls calls;
+  calls.kext.mountCall = [script](const std::string&, const std::string&, bool, bool, const HelperOutput& out) {
+    out("@phase repair");
+    out("@phase mount");
+    helperkit::ToolCheck t;
+    t.started = true;
+    t.exitCode = script->exit;
+    t.code = script->code;
+    return helperkit::HelperClient::VolumeActionResult{t, {}};
+  };
+  auto reread = std::make_shared<std::optional<Volume>>();
+  calls.kext.readVolume = [reread](std::string) {
+    return [](std::optional<Volume> v) -> Task<std::optional<Volume>> { co_return v; }(*reread);
+  };
+  Fixture f(std::move(calls));
+  auto phases = std::make_shared<std::vector<std::string>>();
+  f.backend->setOnMountPhase([phases](const std::string& id, MountPhase p) {
+    phases->push_back(id + (p == MountPhase::repair ? ":repair" : ":mount"));
+  });
+  const std::string id = "514E5446-5300-4000-0000-0000000000CC";
+  Volume v = volume(id, "Win", "ntfs", MountState::unmounted);
+
+  *script = {8, "MD-F101"};
+  auto failed = finishOnThreads(f, f.backend->mount(v, FileSystemEngine::fskit, Access::readWrite, false));
+  EXPECT_EQ(failed.result()->code, MDCode::F101);
+  EXPECT_TRUE(f.backend->needsRepair.count(id));
+  EXPECT_TRUE(f.backend->readOnlyReasons.empty());
+  EXPECT_EQ(*phases, (std::vector<std::string>{id + ":repair", id + ":mount"}));
+
+  *script = {0, std::nullopt};
+  finishOnThreads(f, f.backend->mount(v, FileSystemEngine::kext, Access::readOnly, true));
+  EXPECT_FALSE(f.backend->needsRepair.count(id));
+  EXPECT_EQ(f.backend->readOnlyReasons[id].rfind("You chose read-only without replaying", 0), 0u);
+  finishOnThreads(f, f.backend->mount(v, FileSystemEngine::fskit, Access::readOnly, false));
+  EXPECT_EQ(f.backend->readOnlyReasons[id], "You chose read-only access.");
+  f.backend->expectReadOnly("Windows is hibernated.", v);
+  finishOnThreads(f, f.backend->mount(v, FileSystemEngine::kext, Access::readOnly, true));
+  EXPECT_EQ(f.backend->readOnlyReasons[id], "Windows is hibernated.");
+  f.backend->expectReadOnly(std::nullopt, v);
+  EXPECT_TRUE(f.backend->expectedReadOnlyReasons.empty());
+
+  Volume cameBackReadOnly = v;
+  cameBackReadOnly.state = MountState::mounted;
+  cameBackReadOnly.access = Access::readOnly;
+  *reread = cameBackReadOnly;
+  auto warned = finishOnThreads(f, f.backend->mount(v, FileSystemEngine::fskit, Access::readWrite, false));
+  EXPECT_EQ(warned.result()->status, OperationStatus::warning);
+  EXPECT_EQ(f.backend->readOnlyReasons[id], "Read & Write was requested, but the volume came up read-only.");
+
+  // Another file system is not the helper's mount: nothing remembered.
+  f.backend->readOnlyReasons.clear();
+  auto exfat = finishOnThreads(f, f.backend->mount(volume("X", "Stick", "exfat", MountState::unmounted),
+                                                   FileSystemEngine::fskit, Access::readOnly, false));
+  EXPECT_EQ(exfat.result()->code, MDCode::H113);
+  EXPECT_TRUE(f.backend->readOnlyReasons.empty());
 }
 
 TEST(SystemBackendTest, ArrivingDiskRules) {
