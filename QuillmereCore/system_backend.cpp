@@ -293,9 +293,43 @@ Task<OperationResult> SystemBackend::unmount(Volume volume) {
   OperationResult result = co_await calls_.actions.unmount(volume);
   co_return result;
 }
-Task<OperationResult> SystemBackend::eject(Volume) { co_return OperationResult::notImplemented(); }
+Task<OperationResult> SystemBackend::eject(Volume volume) {
+  // XXX: other file systems and disk images go to the external commands.
+  if (!isModuleType(volume.fileSystemType) || volume.connection.kind == Connection::Kind::diskImage) {
+    co_return OperationResult::notImplemented();
+  }
+  OperationResult result = co_await calls_.actions.eject(volume, false);
+  co_return result;
+}
+
+Task<OperationResult> SystemBackend::eject(Volume volume, bool wholeDisk) {
+  // A whole-disk eject does not look at the file system.
+  if (wholeDisk && volume.connection.kind != Connection::Kind::diskImage) {
+    OperationResult result = co_await calls_.actions.eject(volume, true);
+    co_return result;
+  }
+  OperationResult result = co_await eject(std::move(volume));
+  co_return result;
+}
 Task<OperationResult> SystemBackend::verify(Volume) { co_return OperationResult::notImplemented(); }
 Task<OperationResult> SystemBackend::repair(Volume) { co_return OperationResult::notImplemented(); }
-Task<OperationResult> SystemBackend::erase(Volume, std::string, EraseFormat) { co_return OperationResult::notImplemented(); }
+Task<OperationResult> SystemBackend::erase(Volume volume, std::string name, EraseFormat format) {
+  if (!calls_.erase.eraseCall) co_return OperationResult::notImplemented();
+  OperationResult result = co_await calls_.erase.erase(std::move(volume), std::move(name), format);
+  co_return result;
+}
+
+Task<OperationResult> SystemBackend::eraseAPFSVolume(Volume volume, std::string name, EraseFormat format) {
+  if (!calls_.erase.eraseAPFSVolumeCall) co_return OperationResult::notImplemented();
+  OperationResult result = co_await calls_.erase.eraseAPFSVolume(std::move(volume), std::move(name), format);
+  co_return result;
+}
+
+Task<OperationResult> SystemBackend::eraseDisk(PhysicalDisk disk, std::string name, EraseFormat format,
+                                               PartitionScheme scheme) {
+  if (!calls_.erase.eraseDiskCall) co_return OperationResult::notImplemented();
+  OperationResult result = co_await calls_.erase.eraseDisk(std::move(disk), std::move(name), format, scheme);
+  co_return result;
+}
 
 }  // namespace qm::core

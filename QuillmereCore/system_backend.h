@@ -13,9 +13,10 @@
 // executor.  Tasks the backend starts hold it weakly, so make() it as a
 // shared_ptr.
 //
-// Not built yet (XXX): mount and unmount of other file systems (the
-// external commands), eject, maintenance, erase, unlock, Spotlight, policy,
-// sleep, images and Time Machine answer OperationResult::notImplemented();
+// Not built yet (XXX): mount, unmount and eject of other file systems and
+// disk images (the external commands), verify, repair and discard (the
+// shared maintenance), unlock, Spotlight, policy, sleep, image attach and
+// Time Machine answer OperationResult::notImplemented();
 // the live disk watcher over the disk lab's event log; the hibernation
 // questions.
 #ifndef QM_QUILLMERECORE_SYSTEM_BACKEND_H_
@@ -31,6 +32,7 @@
 
 #include "QuillmereCore/backend.h"
 #include "QuillmereCore/disk_listing.h"
+#include "QuillmereCore/erase_calls.h"
 #include "QuillmereCore/mount_check.h"
 #include "QuillmereCore/volume_actions.h"
 #include "QuillmereHelperKit/mount_policy_store.h"
@@ -76,6 +78,9 @@ class SystemBackend final : public Backend, public MountPhaseReporting,
     // NTFS mounts (either engine) and the helper's unmount and ejects.
     MountEngine kext;
     VolumeActions actions;
+    // The three erases; with no volume erase call the erases are refused
+    // as not implemented.
+    EraseCalls erase;
   };
 
   static std::shared_ptr<SystemBackend> make(async::Runtime& runtime, Calls calls);
@@ -101,9 +106,13 @@ class SystemBackend final : public Backend, public MountPhaseReporting,
   Task<OperationResult> setMountPolicy(Volume volume, MountPolicy policy) override;
   Task<OperationResult> unmount(Volume volume) override;
   Task<OperationResult> eject(Volume volume) override;
+  Task<OperationResult> eject(Volume volume, bool wholeDisk) override;
   Task<OperationResult> verify(Volume volume) override;
   Task<OperationResult> repair(Volume volume) override;
   Task<OperationResult> erase(Volume volume, std::string name, EraseFormat format) override;
+  Task<OperationResult> eraseAPFSVolume(Volume volume, std::string name, EraseFormat format) override;
+  Task<OperationResult> eraseDisk(PhysicalDisk disk, std::string name, EraseFormat format,
+                                  PartitionScheme scheme) override;
 
   // MountPhaseReporting.
   Callback onMountPhase() const override { return onMountPhase_; }

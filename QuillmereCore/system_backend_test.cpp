@@ -339,6 +339,35 @@ TEST(SystemBackendTest, MountRemembersRepairsAndReadOnlyReasons) {
   EXPECT_TRUE(f.backend->readOnlyReasons.empty());
 }
 
+TEST(SystemBackendTest, EjectRoutes) {
+  auto asked = std::make_shared<std::vector<std::string>>();
+  auto action = [asked](std::string label) {
+    return [asked, label](const std::string& d, const HelperOutput&) {
+      asked->push_back(label + " " + d);
+      helperkit::ToolCheck t;
+      t.started = true;
+      t.exitCode = 0;
+      return helperkit::HelperClient::VolumeActionResult{t, {}};
+    };
+  };
+  SystemBackend::Calls calls;
+  calls.actions.ejectCall = action("eject");
+  calls.actions.wholeDiskEjectCall = action("whole");
+  Fixture f(std::move(calls));
+  Volume ntfs = volume("N", "Win", "ntfs", MountState::mounted);
+  Volume exfat = volume("E", "Stick", "exfat", MountState::mounted);
+  Volume ntfsImage = ntfs;
+  ntfsImage.connection = Connection::of(Connection::Kind::diskImage);
+  EXPECT_EQ(finishOnThreads(f, f.backend->eject(ntfs)).result()->summary, "Ejected");
+  EXPECT_EQ(finishOnThreads(f, f.backend->eject(exfat, true)).result()->summary, "Ejected");
+  // Other file systems and images are the external commands' (not here yet).
+  EXPECT_EQ(finishOnThreads(f, f.backend->eject(exfat)).result()->code, MDCode::H113);
+  EXPECT_EQ(finishOnThreads(f, f.backend->eject(ntfsImage, true)).result()->code, MDCode::H113);
+  EXPECT_EQ(*asked, (std::vector<std::string>{"eject disk9s1", "whole disk9"}));
+  // No erase calls given: refused as not implemented.
+  EXPECT_EQ(finishOnThreads(f, f.backend->erase(ntfs, "X", EraseFormat::ntfs)).result()->code, MDCode::H113);
+}
+
 TEST(SystemBackendTest, ArrivingDiskRules) {
   auto desc = [](const std::string& body) {
     return *PropertyList::parse("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + body + "</dict></plist>");
