@@ -245,7 +245,13 @@ Task<void> SystemBackend::refreshAfterDelay(std::weak_ptr<SystemBackend> weak) {
 }
 
 // Operations not built yet refuse (OperationResult::notImplemented).
-Task<AttachResult> SystemBackend::attachImage(std::string) { co_return AttachResult{OperationResult::notImplemented(), std::nullopt}; }
+Task<AttachResult> SystemBackend::attachImage(std::string path) {
+  if (!calls_.imageCommands.run) co_return AttachResult{OperationResult::notImplemented(), std::nullopt};
+  std::shared_ptr<SystemBackend> self = shared_from_this();
+  std::function<Task<std::vector<Volume>>()> list = [self] { return self->listVolumes(); };
+  AttachResult result = co_await calls_.imageCommands.attach(std::move(path), std::move(list));
+  co_return result;
+}
 Task<std::vector<DriverInformation>> SystemBackend::engineInformation() { co_return std::vector<DriverInformation>{}; }
 void SystemBackend::expectReadOnly(std::optional<std::string> reason, const Volume& volume) {
   if (reason) {

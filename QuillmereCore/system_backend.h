@@ -15,8 +15,8 @@
 //
 // Not built yet (XXX): mount, unmount and eject of other file systems and
 // disk images (the external commands), verify, repair and discard (the
-// shared maintenance), unlock, Spotlight, policy, sleep, image attach and
-// Time Machine answer OperationResult::notImplemented();
+// shared maintenance), unlock, Spotlight, policy, sleep and Time Machine
+// answer OperationResult::notImplemented();
 // the live disk watcher over the disk lab's event log; the hibernation
 // questions.
 #ifndef QM_QUILLMERECORE_SYSTEM_BACKEND_H_
@@ -33,6 +33,7 @@
 #include "QuillmereCore/backend.h"
 #include "QuillmereCore/disk_listing.h"
 #include "QuillmereCore/erase_calls.h"
+#include "QuillmereCore/image_commands.h"
 #include "QuillmereCore/mount_check.h"
 #include "QuillmereCore/volume_actions.h"
 #include "QuillmereHelperKit/mount_policy_store.h"
@@ -81,6 +82,8 @@ class SystemBackend final : public Backend, public MountPhaseReporting,
     // The three erases; with no volume erase call the erases are refused
     // as not implemented.
     EraseCalls erase;
+    // Image attach; with no tool runner it is refused as not implemented.
+    ImageCommands imageCommands;
   };
 
   static std::shared_ptr<SystemBackend> make(async::Runtime& runtime, Calls calls);

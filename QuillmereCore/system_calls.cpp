@@ -22,26 +22,6 @@ CommandOutput commandOutput(const process::ProcessOutcome& outcome, const std::v
   return out;
 }
 
-std::map<std::string, std::string> attachedImages(std::string_view hdiutilInfo) {
-  std::map<std::string, std::string> out;
-  std::optional<PropertyList> plist = PropertyList::parse(hdiutilInfo);
-  if (!plist || plist->dictionary() == nullptr) return out;
-  const PropertyList* images = plist->find("images");
-  const auto* list = images ? std::get_if<PropertyList::Array>(&images->value) : nullptr;
-  if (list == nullptr) return out;
-  for (const PropertyList& image : *list) {
-    std::optional<std::string> path = image.text("image-path");
-    const PropertyList* entities = image.find("system-entities");
-    const auto* ents = entities ? std::get_if<PropertyList::Array>(&entities->value) : nullptr;
-    if (!path || ents == nullptr) continue;
-    for (const PropertyList& e : *ents) {
-      std::optional<std::string> dev = e.text("dev-entry");
-      if (dev && dev->rfind("/dev/", 0) == 0) out[dev->substr(5)] = *path;
-    }
-  }
-  return out;
-}
-
 namespace {
 
 CommandOutput runTool(const std::shared_ptr<process::ProcessRunner>& runner, const std::string& path,
@@ -68,6 +48,12 @@ Task<CommandOutput> runOnThread(std::function<CommandOutput()> body) {
   co_return out;
 }
 
+Task<ToolRun> runToolOnThread(std::function<ToolRun()> body) {
+  OnThread<ToolRun> work(std::move(body));
+  ToolRun out = co_await work;
+  co_return out;
+}
+
 Task<std::string> helperDiskInfo(HelperClient client, std::string device) {
   std::function<std::string()> body = [client, device] {
     std::vector<uint8_t> bytes = client.diskInfo(device);
@@ -76,15 +62,6 @@ Task<std::string> helperDiskInfo(HelperClient client, std::string device) {
   OnThread<std::string> work(std::move(body));
   std::string out = co_await work;
   co_return out;
-}
-
-Task<std::map<std::string, std::string>> imagesOf(std::shared_ptr<process::ProcessRunner> runner, SystemTools tools) {
-  std::function<CommandOutput()> body = [runner, tools] {
-    return runTool(runner, tools.hdiutil, {"info", "-plist"}, tools.toolDeadlineSeconds);
-  };
-  CommandOutput out = co_await runOnThread(std::move(body));
-  if (out.code != 0) co_return std::map<std::string, std::string>{};
-  co_return attachedImages(out.data);
 }
 
 }  // namespace
@@ -117,7 +94,23 @@ SystemBackend::Calls liveSystemCalls(std::shared_ptr<process::ProcessRunner> run
     return s.str();
   };
   calls.mountPolicyStoreReader = [] { return helperkit::MountPolicyStore::read(helperkit::MountPolicyStore::defaultPath()); };
-  calls.attachedImages = [runner, tools] { return imagesOf(runner, tools); };
+  calls.imageCommands.diskutil = tools.diskutil;
+  calls.imageCommands.hdiutil = tools.hdiutil;
+  calls.imageCommands.run = [runner, tools](std::string tool, std::vector<std::string> arguments) {
+    std::function<ToolRun()> body = [runner, tool, arguments, deadline = tools.toolDeadlineSeconds] {
+      CommandOutput out = runTool(runner, tool, arguments, deadline);
+      ToolRun r;
+      r.output = out.data;
+      if (out.code >= 0) r.exitCode = out.code;
+      return r;
+    };
+    return runToolOnThread(std::move(body));
+  };
+  calls.imageCommands.helperCall = [client](const helperkit::HelperRequest& request, const HelperOutput& out) {
+    return client.perform(request, 120, out);
+  };
+  ImageCommands images = calls.imageCommands;
+  calls.attachedImages = [images] { return images.attachedImages(); };
   calls.actions = VolumeActions::of(client);
   calls.kext.actions = VolumeActions::of(client);
   calls.kext.mountCall = [client](const std::string& d, const std::string& e, bool ro, bool nr, const HelperOutput& out) {

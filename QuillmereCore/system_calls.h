@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "QuillmereCore/image_commands.h"
 #include "QuillmereCore/system_backend.h"
 #include "QuillmereHelperKit/helper_client.h"
 #include "platform/process/process.h"
@@ -31,10 +32,6 @@ struct SystemTools {
 // joined by "\n"; code -1 without an exit status (not started, killed,
 // timed out, cancelled).
 CommandOutput commandOutput(const process::ProcessOutcome& outcome, const std::vector<std::string>& lines);
-
-// Device -> image path of `hdiutil info -plist` ("images", each with
-// "image-path" and "system-entities" whose "dev-entry" begins with /dev/).
-std::map<std::string, std::string> attachedImages(std::string_view hdiutilInfo);
 
 // The calls of a live backend.  `runner` must outlive the backend.
 SystemBackend::Calls liveSystemCalls(std::shared_ptr<process::ProcessRunner> runner, SystemTools tools,

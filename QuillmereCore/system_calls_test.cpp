@@ -29,7 +29,7 @@ std::vector<std::string> plistLines(const std::string& body) {
   return {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "<plist version=\"1.0\">", body, "</plist>"};
 }
 
-TEST(SystemCallsTest, ToolOutcomesAndImageTable) {
+TEST(SystemCallsTest, ToolOutcomes) {
   CommandOutput ok = commandOutput(exitedWith(0), {"a", "b"});
   EXPECT_EQ(ok.data, "a\nb");
   EXPECT_EQ(ok.code, 0);
@@ -46,20 +46,6 @@ TEST(SystemCallsTest, ToolOutcomesAndImageTable) {
   EXPECT_EQ(commandOutput(missing, {}).code, -1);
   EXPECT_EQ(commandOutput(missing, {}).error, "No such file or directory");
 
-  std::string info =
-      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>images</key><array>"
-      "<dict><key>image-path</key><string>/home/a/one.img</string><key>system-entities</key><array>"
-      "<dict><key>dev-entry</key><string>/dev/disk5</string></dict>"
-      "<dict><key>dev-entry</key><string>/dev/disk5s1</string></dict>"
-      "<dict><key>dev-entry</key><string>disk9</string></dict></array></dict>"
-      "<dict><key>image-path</key><string>/System/x.dmg</string><key>system-entities</key><array>"
-      "<dict><key>dev-entry</key><string>/dev/disk6</string></dict></array></dict>"
-      "<dict><key>system-entities</key><array><dict><key>dev-entry</key><string>/dev/disk7</string></dict></array></dict>"
-      "</array></dict></plist>";
-  EXPECT_EQ(attachedImages(info), (std::map<std::string, std::string>{{"disk5", "/home/a/one.img"},
-                                                                      {"disk5s1", "/home/a/one.img"},
-                                                                      {"disk6", "/System/x.dmg"}}));
-  EXPECT_TRUE(attachedImages("nope").empty());
 }
 
 TEST(SystemCallsTest, ListsThroughTheToolsAndTheHelper) {
