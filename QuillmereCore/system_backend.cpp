@@ -317,8 +317,92 @@ Task<OperationResult> SystemBackend::eject(Volume volume, bool wholeDisk) {
   OperationResult result = co_await eject(std::move(volume));
   co_return result;
 }
-Task<OperationResult> SystemBackend::verify(Volume) { co_return OperationResult::notImplemented(); }
-Task<OperationResult> SystemBackend::repair(Volume) { co_return OperationResult::notImplemented(); }
+namespace {
+
+void leftUnmounted(OperationResult& r) {
+  if (r.summary.empty() || r.summary.back() != '.') r.summary += ".";
+  r.summary += " The volume was left unmounted.";
+}
+
+}  // namespace
+
+// Verify: other file systems in place; a module volume mounted read-write is
+// unmounted, checked, and mounted again with its engine and access when
+// clean (left unmounted otherwise).
+Task<OperationResult> SystemBackend::verify(Volume volume) {
+  Date now(std::chrono::duration<double>(runtime().clock().wallNow().time_since_epoch()));
+  if (!isModuleType(volume.fileSystemType)) {
+    if (!calls_.maintenance.verifyOtherCall) co_return OperationResult::notImplemented();
+    OperationResult r = co_await calls_.maintenance.verifyOther(volume);
+    if (r.status == OperationStatus::success) verifiedHealth[volume.id] = {Health::noProblems, now};
+    if (r.status == OperationStatus::warning) verifiedHealth[volume.id] = {Health::problems, now};
+    co_return r;
+  }
+  if (!calls_.maintenance.verifyCall) co_return OperationResult::notImplemented();
+  std::optional<std::string> unmountOutput;
+  if (volume.state == MountState::mounted && volume.access != Access::readOnly) {
+    OperationResult u = co_await calls_.actions.unmount(volume);
+    if (u.status != OperationStatus::success) co_return u;
+    unmountOutput = u.output;
+  }
+  OperationResult r = co_await calls_.maintenance.verify(volume);
+  bool clean = r.exitCode == 0 && r.status == OperationStatus::success;
+  bool problems = r.exitCode == 4 && r.status == OperationStatus::warning;
+  if (clean) verifiedHealth[volume.id] = {Health::noProblems, now};
+  if (problems) verifiedHealth[volume.id] = {Health::problems, now};
+  if (!unmountOutput) co_return r;
+  r.output = *unmountOutput + "\n" + r.output;
+  if (problems) {
+    r.summary = "Problems found. The volume was left unmounted so it can be repaired.";
+  } else if (clean) {
+    Volume again = volume;
+    again.state = MountState::unmounted;
+    OperationResult m = co_await mount(again, volume.mountedBy.value_or(FileSystemEngine::kext),
+                                       volume.access.value_or(Access::readWrite), false);
+    r.output += "\n" + m.output;
+    if (m.status == OperationStatus::warning) {
+      r.status = OperationStatus::warning;
+      r.summary = "No problems found, but the volume came back read-only.";
+    } else if (m.status != OperationStatus::success) {
+      r.status = OperationStatus::warning;
+      r.summary = "No problems found, but the volume could not be mounted again.";
+    }
+  } else {
+    leftUnmounted(r);
+  }
+  co_return r;
+}
+
+Task<OperationResult> SystemBackend::repair(Volume volume) {
+  if (!isModuleType(volume.fileSystemType)) co_return OperationResult::onlyNTFS();
+  if (!calls_.maintenance.repairCall) co_return OperationResult::notImplemented();
+  OperationResult r = co_await calls_.maintenance.repair(volume);
+  Date now(std::chrono::duration<double>(runtime().clock().wallNow().time_since_epoch()));
+  if (r.healthUpdate) verifiedHealth[volume.id] = {*r.healthUpdate, now};
+  if (r.status == OperationStatus::success) needsRepair.erase(volume.id);
+  co_return r;
+}
+
+Task<OperationResult> SystemBackend::discardHibernation(Volume volume) {
+  if (!isModuleType(volume.fileSystemType)) co_return OperationResult::onlyNTFS();
+  if (!calls_.maintenance.discardHibernationCall) co_return OperationResult::notImplemented();
+  std::optional<std::string> unmountOutput;
+  if (volume.state == MountState::mounted) {
+    OperationResult u = co_await calls_.actions.unmount(volume);
+    if (u.status != OperationStatus::success) co_return u;
+    unmountOutput = u.output;
+  }
+  Volume unmounted = volume;
+  unmounted.state = MountState::unmounted;
+  unmounted.access.reset();
+  OperationResult r = co_await calls_.maintenance.discardHibernation(unmounted);
+  // XXX: the hibernation verdict cache (not kept yet) is to forget the volume here.
+  if (unmountOutput && !unmountOutput->empty()) {
+    r.output = *unmountOutput + "\n" + r.output;
+    if (r.status != OperationStatus::success) leftUnmounted(r);
+  }
+  co_return r;
+}
 Task<OperationResult> SystemBackend::erase(Volume volume, std::string name, EraseFormat format) {
   if (!calls_.erase.eraseCall) co_return OperationResult::notImplemented();
   OperationResult result = co_await calls_.erase.erase(std::move(volume), std::move(name), format);

@@ -14,9 +14,8 @@
 // shared_ptr.
 //
 // Not built yet (XXX): mount, unmount and eject of other file systems and
-// disk images (the external commands), verify, repair and discard (the
-// shared maintenance), unlock, Spotlight, policy, sleep and Time Machine
-// answer OperationResult::notImplemented();
+// disk images (the external commands), unlock, Spotlight, policy, sleep
+// and Time Machine answer OperationResult::notImplemented();
 // the live disk watcher over the disk lab's event log; the hibernation
 // questions.
 #ifndef QM_QUILLMERECORE_SYSTEM_BACKEND_H_
@@ -34,6 +33,7 @@
 #include "QuillmereCore/disk_listing.h"
 #include "QuillmereCore/erase_calls.h"
 #include "QuillmereCore/image_commands.h"
+#include "QuillmereCore/maintenance_calls.h"
 #include "QuillmereCore/mount_check.h"
 #include "QuillmereCore/volume_actions.h"
 #include "QuillmereHelperKit/mount_policy_store.h"
@@ -84,6 +84,9 @@ class SystemBackend final : public Backend, public MountPhaseReporting,
     EraseCalls erase;
     // Image attach; with no tool runner it is refused as not implemented.
     ImageCommands imageCommands;
+    // Verify, repair and discard; each refused as not implemented without
+    // its call.
+    MaintenanceCalls maintenance;
   };
 
   static std::shared_ptr<SystemBackend> make(async::Runtime& runtime, Calls calls);
@@ -112,6 +115,7 @@ class SystemBackend final : public Backend, public MountPhaseReporting,
   Task<OperationResult> eject(Volume volume, bool wholeDisk) override;
   Task<OperationResult> verify(Volume volume) override;
   Task<OperationResult> repair(Volume volume) override;
+  Task<OperationResult> discardHibernation(Volume volume) override;
   Task<OperationResult> erase(Volume volume, std::string name, EraseFormat format) override;
   Task<OperationResult> eraseAPFSVolume(Volume volume, std::string name, EraseFormat format) override;
   Task<OperationResult> eraseDisk(PhysicalDisk disk, std::string name, EraseFormat format,

@@ -368,6 +368,83 @@ TEST(SystemBackendTest, EjectRoutes) {
   EXPECT_EQ(finishOnThreads(f, f.backend->erase(ntfs, "X", EraseFormat::ntfs)).result()->code, MDCode::H113);
 }
 
+TEST(SystemBackendTest, VerifyUnmountsChecksAndMountsAgain) {
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto checkExit = std::make_shared<int32_t>(0);
+  auto ok = [](int32_t exit) {
+    helperkit::ToolCheck t;
+    t.started = true;
+    t.exitCode = exit;
+    return t;
+  };
+  SystemBackend::Calls calls;
+  calls.actions.unmountCall = [log, ok](const std::string& d, const HelperOutput& out) {
+    log->push_back("unmount " + d);
+    out("unmounted");
+    return helperkit::HelperClient::VolumeActionResult{ok(0), {}};
+  };
+  calls.kext.mountCall = [log, ok](const std::string& d, const std::string& e, bool ro, bool, const HelperOutput& out) {
+    log->push_back("mount " + d + " " + e + (ro ? " ro" : " rw"));
+    out("mounted");
+    return helperkit::HelperClient::VolumeActionResult{ok(0), {}};
+  };
+  calls.maintenance.verifyCall = [log, checkExit, ok](const std::string& d, const HelperOutput& out) {
+    log->push_back("verify " + d);
+    out("checked");
+    return ok(*checkExit);
+  };
+  calls.maintenance.repairCall = [ok](const std::string&, const HelperOutput&) { return ok(0); };
+  auto reread = std::make_shared<std::optional<Volume>>();
+  calls.kext.readVolume = [reread](std::string) {
+    return [](std::optional<Volume> v) -> Task<std::optional<Volume>> { co_return v; }(*reread);
+  };
+  Fixture f(std::move(calls));
+  Volume v = volume("514E5446-5300-4000-0000-0000000000DD", "Win", "ntfs", MountState::mounted, Access::readWrite);
+  v.mountedBy = FileSystemEngine::fskit;
+
+  OperationResult clean = *finishOnThreads(f, f.backend->verify(v)).result();
+  EXPECT_EQ(*log, (std::vector<std::string>{"unmount disk9s1", "verify disk9s1", "mount disk9s1 fskit rw"}));
+  EXPECT_EQ(clean.summary, "No problems found");
+  EXPECT_EQ(clean.output, "unmounted\nchecked\nmounted");
+  EXPECT_EQ(f.backend->verifiedHealth[v.id].first, Health::noProblems);
+
+  Volume readOnlyAgain = v;
+  readOnlyAgain.access = Access::readOnly;
+  *reread = readOnlyAgain;
+  OperationResult backReadOnly = *finishOnThreads(f, f.backend->verify(v)).result();
+  EXPECT_EQ(backReadOnly.status, OperationStatus::warning);
+  EXPECT_EQ(backReadOnly.summary, "No problems found, but the volume came back read-only.");
+  EXPECT_EQ(backReadOnly.exitCode, 0);
+
+  log->clear();
+  *checkExit = 4;
+  OperationResult problems = *finishOnThreads(f, f.backend->verify(v)).result();
+  EXPECT_EQ(problems.summary, "Problems found. The volume was left unmounted so it can be repaired.");
+  EXPECT_EQ(f.backend->verifiedHealth[v.id].first, Health::problems);
+  EXPECT_EQ(log->size(), 2u);  // no mount
+
+  *checkExit = 8;
+  OperationResult failed = *finishOnThreads(f, f.backend->verify(v)).result();
+  EXPECT_EQ(failed.summary, "Could not check this volume. The volume was left unmounted.");
+
+  // Mounted read-only: checked in place.
+  log->clear();
+  *checkExit = 0;
+  finishOnThreads(f, f.backend->verify(readOnlyAgain));
+  EXPECT_EQ(*log, std::vector<std::string>{"verify disk9s1"});
+
+  // Repair: only NTFS; success forgets the need for repair.
+  f.backend->needsRepair.insert(v.id);
+  Volume unmounted = v;
+  unmounted.state = MountState::unmounted;
+  OperationResult repaired = *finishOnThreads(f, f.backend->repair(unmounted)).result();
+  EXPECT_EQ(repaired.summary, "Repair completed");
+  EXPECT_FALSE(f.backend->needsRepair.count(v.id));
+  EXPECT_EQ(f.backend->verifiedHealth[v.id].first, Health::repaired);
+  EXPECT_EQ(finishOnThreads(f, f.backend->repair(volume("X", "Stick", "exfat", MountState::unmounted))).result()->code,
+            MDCode::M106);
+}
+
 TEST(SystemBackendTest, ArrivingDiskRules) {
   auto desc = [](const std::string& body) {
     return *PropertyList::parse("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + body + "</dict></plist>");

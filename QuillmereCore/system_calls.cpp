@@ -6,6 +6,7 @@
 
 #include "QuillmereCore/disk_parser.h"
 #include "QuillmereCore/helper_runner.h"
+#include "QuillmereHelperKit/authorization.h"
 
 namespace qm::core {
 
@@ -116,6 +117,20 @@ SystemBackend::Calls liveSystemCalls(std::shared_ptr<process::ProcessRunner> run
   calls.kext.mountCall = [client](const std::string& d, const std::string& e, bool ro, bool nr, const HelperOutput& out) {
     return client.mount(d, e, ro, nr, out);
   };
+  calls.maintenance.verifyCall = [client](const std::string& d, const HelperOutput& out) { return client.verify(d, out); };
+  calls.maintenance.verifyOtherCall = [client](const std::string& d, const std::string& uuid, const HelperOutput& out) {
+    return client.verifyOther(d, uuid, out);
+  };
+  calls.maintenance.repairCall = [client](const std::string& d, const HelperOutput& out) {
+    return helperkit::withDestructiveAuthorization(
+        true, [&](const helperkit::AuthorizationExternalForm& form) { return client.repair(d, form, out); });
+  };
+  calls.maintenance.discardHibernationCall = [client](const std::string& d, const HelperOutput& out) {
+    return helperkit::withDestructiveAuthorization(
+        true, [&](const helperkit::AuthorizationExternalForm& form) { return client.discardHibernation(d, form, out); });
+  };
+  // XXX: the erases need the prompted authorization (a sentence of the
+  // app's in the dialog), not built yet; without their calls they refuse.
   RunReadCommand run = calls.listing.run;
   HelperDiskInfo diskInfo = calls.listing.diskInfo;
   calls.kext.readVolume = [run, diskInfo](std::string device) { return readOneVolume(std::move(device), run, diskInfo); };
