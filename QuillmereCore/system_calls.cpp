@@ -1,0 +1,140 @@
+// The live backend's default calls (system_calls.h).
+#include "QuillmereCore/system_calls.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "QuillmereCore/disk_parser.h"
+#include "QuillmereCore/helper_runner.h"
+#include "QuillmereHelperKit/authorization.h"
+
+namespace qm::core {
+
+using helperkit::HelperClient;
+using helperkit::PropertyList;
+
+CommandOutput commandOutput(const process::ProcessOutcome& outcome, const std::vector<std::string>& lines) {
+  CommandOutput out;
+  out.data = joinedLines(lines);
+  bool clean = outcome.started && outcome.exitCode && !outcome.signal && !outcome.timedOut && !outcome.stuck &&
+               !outcome.cancelled;
+  out.code = clean ? *outcome.exitCode : -1;
+  if (!outcome.started && outcome.launchError) out.error = *outcome.launchError;
+  return out;
+}
+
+namespace {
+
+CommandOutput runTool(const std::shared_ptr<process::ProcessRunner>& runner, const std::string& path,
+                      std::vector<std::string> arguments, double deadline) {
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  process::ProcessSpec spec;
+  spec.path = path;
+  spec.arguments = std::move(arguments);
+  spec.deadlineSeconds = deadline;
+  // The reader may outlive the run: the handler owns what it writes to.
+  spec.onLine = [lines, mu](const std::string& line) {
+    std::lock_guard<std::mutex> l(*mu);
+    lines->push_back(line);
+  };
+  process::ProcessOutcome outcome = runner->run(spec);
+  std::lock_guard<std::mutex> l(*mu);
+  return commandOutput(outcome, *lines);
+}
+
+Task<CommandOutput> runOnThread(std::function<CommandOutput()> body) {
+  OnThread<CommandOutput> work(std::move(body));
+  CommandOutput out = co_await work;
+  co_return out;
+}
+
+Task<ToolRun> runToolOnThread(std::function<ToolRun()> body) {
+  OnThread<ToolRun> work(std::move(body));
+  ToolRun out = co_await work;
+  co_return out;
+}
+
+Task<std::string> helperDiskInfo(HelperClient client, std::string device) {
+  std::function<std::string()> body = [client, device] {
+    std::vector<uint8_t> bytes = client.diskInfo(device);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  OnThread<std::string> work(std::move(body));
+  std::string out = co_await work;
+  co_return out;
+}
+
+}  // namespace
+
+Task<std::optional<Volume>> readOneVolume(std::string device, RunReadCommand run, HelperDiskInfo diskInfo) {
+  DiskInformationPlan plan(device, PropertyList{PropertyList::Dictionary{}});
+  CommandOutput out = co_await plan.read(device, run, diskInfo);
+  if (out.code != 0) co_return std::nullopt;
+  co_return DiskParser::volume(out.data, PropertyList{PropertyList::Dictionary{}});
+}
+
+SystemBackend::Calls liveSystemCalls(std::shared_ptr<process::ProcessRunner> runner, SystemTools tools,
+                                     HelperClient client) {
+  SystemBackend::Calls calls;
+  calls.listing.run = [runner, tools](ReadCommand c) {
+    std::function<CommandOutput()> body = [runner, tools, c] {
+      return runTool(runner, tools.diskutil, c.arguments(), tools.toolDeadlineSeconds);
+    };
+    return runOnThread(std::move(body));
+  };
+  calls.listing.diskInfo = [client](std::string device) { return helperDiskInfo(client, std::move(device)); };
+  calls.listing.mountedEngine = [](const std::string& mountPoint, const std::string& device) {
+    return MountedFileSystem::engine(mountPoint, device);
+  };
+  calls.fstabReader = [path = tools.fstab]() -> std::string {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  calls.mountPolicyStoreReader = [] { return helperkit::MountPolicyStore::read(helperkit::MountPolicyStore::defaultPath()); };
+  calls.imageCommands.diskutil = tools.diskutil;
+  calls.imageCommands.hdiutil = tools.hdiutil;
+  calls.imageCommands.run = [runner, tools](std::string tool, std::vector<std::string> arguments) {
+    std::function<ToolRun()> body = [runner, tool, arguments, deadline = tools.toolDeadlineSeconds] {
+      CommandOutput out = runTool(runner, tool, arguments, deadline);
+      ToolRun r;
+      r.output = out.data;
+      if (out.code >= 0) r.exitCode = out.code;
+      return r;
+    };
+    return runToolOnThread(std::move(body));
+  };
+  calls.imageCommands.helperCall = [client](const helperkit::HelperRequest& request, const HelperOutput& out) {
+    return client.perform(request, 120, out);
+  };
+  ImageCommands images = calls.imageCommands;
+  calls.attachedImages = [images] { return images.attachedImages(); };
+  calls.actions = VolumeActions::of(client);
+  calls.kext.actions = VolumeActions::of(client);
+  calls.kext.mountCall = [client](const std::string& d, const std::string& e, bool ro, bool nr, const HelperOutput& out) {
+    return client.mount(d, e, ro, nr, out);
+  };
+  calls.maintenance.verifyCall = [client](const std::string& d, const HelperOutput& out) { return client.verify(d, out); };
+  calls.maintenance.verifyOtherCall = [client](const std::string& d, const std::string& uuid, const HelperOutput& out) {
+    return client.verifyOther(d, uuid, out);
+  };
+  calls.maintenance.repairCall = [client](const std::string& d, const HelperOutput& out) {
+    return helperkit::withDestructiveAuthorization(
+        true, [&](const helperkit::AuthorizationExternalForm& form) { return client.repair(d, form, out); });
+  };
+  calls.maintenance.discardHibernationCall = [client](const std::string& d, const HelperOutput& out) {
+    return helperkit::withDestructiveAuthorization(
+        true, [&](const helperkit::AuthorizationExternalForm& form) { return client.discardHibernation(d, form, out); });
+  };
+  // XXX: the erases need the prompted authorization (a sentence of the
+  // app's in the dialog), not built yet; without their calls they refuse.
+  RunReadCommand run = calls.listing.run;
+  HelperDiskInfo diskInfo = calls.listing.diskInfo;
+  calls.kext.readVolume = [run, diskInfo](std::string device) { return readOneVolume(std::move(device), run, diskInfo); };
+  return calls;
+}
+
+}  // namespace qm::core
