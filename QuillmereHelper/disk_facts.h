@@ -41,6 +41,17 @@ struct MountEntry {
 // Gives the device name (disk4s1) of a block device number, or none.
 using DeviceNaming = std::function<std::optional<std::string>(unsigned major, unsigned minor)>;
 
+// Names a block device number by the device nodes in `folder` (the
+// configuration's device prefix): the first entry that is a device name
+// and a block device of that number.  Looks anew on every call.
+DeviceNaming namingByNodes(const std::string& folder);
+
+// `diskutil info -plist <device>` within `seconds`: the property list, or
+// none when the run failed or printed no dictionary.
+std::optional<helperkit::PropertyList> volumeInfoPlist(const ToolRunner& runner, const std::string& diskutilPath,
+                                                       const std::vector<std::string>& diskutilArguments,
+                                                       const std::string& device, double seconds);
+
 // The entries of a mountinfo text, in its order; malformed lines are
 // skipped.
 std::vector<MountEntry> parseMountInfo(std::string_view text, const DeviceNaming& naming = nullptr);

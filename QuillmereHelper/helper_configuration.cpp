@@ -9,6 +9,7 @@
 
 #include "QuillmereHelperKit/fskit_module_report.h"
 #include "QuillmereHelperKit/json_record.h"
+#include "QuillmereHelperKit/mount_policy_store.h"
 
 namespace qm::helper {
 
@@ -62,6 +63,7 @@ ToolProfile ToolProfile::defaults() {
   p.authorizationPolicy = "/etc/marrowby-drive/authorization-policy";
   p.moduleReport = helperkit::FSKitModuleReport::path();
   p.lifsFolder = "/etc/marrowby-drive/lifs";
+  p.mountPolicyStore = helperkit::MountPolicyStore::defaultPath();
   return p;
 }
 
@@ -89,6 +91,9 @@ ToolProfile ToolProfile::load(const std::string& path, bool requireRootOwned) {
   text("authorizationPolicy", p.authorizationPolicy);
   text("moduleReport", p.moduleReport);
   text("lifsFolder", p.lifsFolder);
+  text("console", p.consolePath);
+  text("volumesRoot", p.volumesRoot);
+  text("mountPolicyStore", p.mountPolicyStore);
 #ifdef QM_TEST_CHANNEL
   if (j.contains("testHoldRestart") && j["testHoldRestart"].is_boolean()) {
     p.testHoldRestart = j["testHoldRestart"].get<bool>();

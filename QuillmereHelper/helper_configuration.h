@@ -8,7 +8,9 @@
 //    "log": "/var/log/quillmere-helper.log",
 //    "devicePrefix": "/dev/",
 //    "authorizationKey": "...", "authorizationPolicy": "...",
-//    "moduleReport": "...", "lifsFolder": "..."}
+//    "moduleReport": "...", "lifsFolder": "...",
+//    "console": "/dev/console", "volumesRoot": "/Volumes",
+//    "mountPolicyStore": "..."}
 //
 // Every key is optional; a missing one keeps the shipped default.  Tests
 // point the tools at the fake tool in a sandbox.  Run as root the daemon
@@ -33,6 +35,7 @@
 #include "QuillmereHelper/disk_facts.h"
 #include "QuillmereHelper/helper_log.h"
 #include "QuillmereHelper/tool_runner.h"
+#include "QuillmereHelperKit/property_list.h"
 #include "QuillmereHelperKit/secret_text.h"
 
 namespace qm::helper {
@@ -50,6 +53,9 @@ struct ToolProfile {
   std::string authorizationPolicy;  // who holds the destructive right
   std::string moduleReport;         // the FSKit module report file
   std::string lifsFolder;           // the user-space file-system limits (lifs_probe.h)
+  std::string consolePath = "/dev/console";  // its owner is the console user
+  std::string volumesRoot = "/Volumes";      // FSKit mount points are made here
+  std::string mountPolicyStore;              // the mount-policy file
   // Test builds only ("testHoldRestart": true): a granted restart keeps the
   // daemon running and updating, so that tests see the updating guards.
   bool testHoldRestart = false;
@@ -82,6 +88,27 @@ struct HelperConfiguration {
   // (`consume` false only for the checkAuthorization question).
   std::function<bool(const std::optional<helperkit::SecretText>& form, uid_t peer, bool consume)> authorize;
   std::function<std::vector<MountEntry>()> mountTable;
+
+  // ---- volume operations (volume_actions.h) ----
+  std::string consolePath = "/dev/console";  // its owner is the console user
+  std::string volumesRoot = "/Volumes";      // where FSKit mount points are made
+  std::string launchctl = "/bin/launchctl";  // runs a tool as the console user
+  std::string mountTool = "/sbin/mount";     // the FSKit mount
+  std::string checker = "/sbin/fsck_fskit";  // the NTFS checker (probe, verify)
+  ToolProbe repairTool{"/sbin/fsck_fskit", {"-t", "qntfs", "-y"}};
+  ToolProbe lsof{"/usr/sbin/lsof", {"-b", "-w", "-F", "c", "--"}};
+  std::string mdutil = "/usr/bin/mdutil";
+  std::string mountPolicyStorePath;  // the mount-policy file
+  double mountDeadline = 1800;
+  double unmountDeadline = 60;
+  double hibernationStateDeadline = 30;
+  // `diskutil info -plist` of a device within the given seconds, or none.
+  std::function<std::optional<helperkit::PropertyList>(const std::string& device, double seconds)> volumeInfo;
+  // The volume UUID of a device ("VolumeUUID" of its facts), or none.
+  std::function<std::optional<std::string>(const std::string& device)> volumeUUID;
+  // The pause between tool runs (2 s before a mount re-run or an unmount
+  // retry); tests shorten it.
+  std::function<void(double seconds)> pause;
   // Called after a granted restart's answer was written: ends the process.
   std::function<void()> afterRestart;
 };

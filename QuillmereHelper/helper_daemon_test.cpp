@@ -71,8 +71,8 @@ TEST_F(HelperDaemonTest, IntakeRefusesInItsOrderAndStaysUp) {
       {"old protocol", R"({"version":1,"action":"verify","device":"disk4"})", kTestUID, "MD-H120",
        "protocol version 2 expected"},
       {"old protocol status", R"({"version":1,"action":"status"})", kTestUID, std::nullopt, ""},
-      {"not built here", R"({"version":2,"action":"mount","device":"disk4s1"})", kTestUID, "MD-H114",
-       "mount is not available in this helper"},
+      {"not built here", R"({"version":2,"action":"updateRehearse"})", kTestUID, "MD-H114",
+       "updateRehearse is not available in this helper"},
   };
   for (const Case& c : cases) {
     HelperEvent e = result(c.line, c.uid);
@@ -88,7 +88,7 @@ TEST_F(HelperDaemonTest, IntakeRefusesInItsOrderAndStaysUp) {
   EXPECT_THAT(log, HasSubstr(" lifs: vfs.generic.lifs.max_inline_io_size 65536 -> 16777216; safe\n"));
   EXPECT_THAT(log, HasSubstr(" refused caller uid 0\n"));
   EXPECT_THAT(log, HasSubstr("[MD-H106] "));
-  EXPECT_THAT(log, HasSubstr(" +0000 mount disk4s1: mount is not available in this helper\n"));
+  EXPECT_THAT(log, HasSubstr(" +0000 updateRehearse: updateRehearse is not available in this helper\n"));
   EXPECT_EQ(result(R"({"version":2,"action":"status"})").ok, true);
 }
 

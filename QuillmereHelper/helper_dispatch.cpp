@@ -33,6 +33,8 @@ enum class Handler {
   selfUpdate,
   restartForUpdate,
   diskInfo,
+  mountAction,  // mount, unmount, eject
+  setMountPolicy,
   setSleepUnmount,
   setSleepExternal,
   noSleepCoordinator,  // unlockAfterSleep of a helper without one
@@ -58,14 +60,14 @@ constexpr std::array<ActionRow, 32> kActions{{
     {HelperAction::updateInstall, false, Handler::notAvailable},
     {HelperAction::updateStageLocal, false, Handler::notAvailable},
     {HelperAction::reportModuleEnabled, false, Handler::reportModuleEnabled},
-    {HelperAction::mount, false, Handler::notAvailable},
-    {HelperAction::unmount, false, Handler::notAvailable},
-    {HelperAction::eject, false, Handler::notAvailable},
+    {HelperAction::mount, false, Handler::mountAction},
+    {HelperAction::unmount, false, Handler::mountAction},
+    {HelperAction::eject, false, Handler::mountAction},
     {HelperAction::repair, true, Handler::notAvailable},
     {HelperAction::hibernationState, false, Handler::notAvailable},
     {HelperAction::diskInfo, false, Handler::diskInfo},
     {HelperAction::discardHibernation, true, Handler::notAvailable},
-    {HelperAction::setMountPolicy, false, Handler::notAvailable},
+    {HelperAction::setMountPolicy, false, Handler::setMountPolicy},
     {HelperAction::spotlightStatus, false, Handler::notAvailable},
     {HelperAction::setSpotlight, false, Handler::notAvailable},
     {HelperAction::setSleepUnmount, false, Handler::setSleepUnmount},
@@ -121,6 +123,10 @@ std::optional<HelperEvent> HelperServer::dispatch(const HelperRequest& request, 
     }
     case Handler::diskInfo:
       return diskInfo(request.device, runner_, configuration_.diskutil.path, configuration_.diskutil.arguments);
+    case Handler::mountAction:
+      return mountAction(request, connection);
+    case Handler::setMountPolicy:
+      return setMountPolicy(request);
     case Handler::setSleepUnmount:
       // No coordinator to store the setting: nothing changes.
       if (!request.enabled) return HelperEvent::failure(MDCode::S106, "no value");

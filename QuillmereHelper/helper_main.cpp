@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -113,7 +114,24 @@ constexpr const char* kOwnerMessage = "--allowed-uid must name the owner, not ro
   c.authorize = [](const std::optional<helperkit::SecretText>& form, uid_t peer, bool consume) {
     return authorization.isAuthorized(form, peer, consume);
   };
-  c.mountTable = [] { return mountTable(); };
+  c.mountTable = [prefix = profile.devicePrefix] { return mountTable(namingByNodes(prefix)); };
+  c.consolePath = profile.consolePath;
+  c.volumesRoot = profile.volumesRoot;
+  c.launchctl = profile.tool("launchctl");
+  c.mountTool = profile.tool("mount");
+  c.checker = profile.tool("fsck_fskit");
+  c.repairTool = {profile.tool("fsck_fskit"), helperkit::FileSystemModule::ntfs().fsck.repairArguments};
+  c.lsof = {profile.tool("lsof"), {"-b", "-w", "-F", "c", "--"}};
+  c.mdutil = profile.tool("mdutil");
+  c.mountPolicyStorePath = profile.mountPolicyStore;
+  c.volumeInfo = [diskutil = c.diskutil](const std::string& device, double seconds) {
+    return volumeInfoPlist(runner, diskutil.path, diskutil.arguments, device, seconds);
+  };
+  c.volumeUUID = [volumeInfo = c.volumeInfo](const std::string& device) -> std::optional<std::string> {
+    std::optional<helperkit::PropertyList> info = volumeInfo(device, 30);
+    return info ? info->text("VolumeUUID") : std::nullopt;
+  };
+  c.pause = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
   if (profile.testHoldRestart) {
     c.afterRestart = [] {};
   } else {

@@ -112,6 +112,11 @@ class HelperServer : public std::enable_shared_from_this<HelperServer> {
   std::optional<GuardRefusal> beginDriverInstallLocked();
   std::optional<GuardRefusal> beginAddonChangeLocked();
 
+  // ---- volume actions (volume_actions.cpp), on the connection's thread ----
+  // mount, unmount and eject.
+  helperkit::HelperEvent mountAction(const helperkit::HelperRequest& request, helperkit::LineSocket& connection);
+  helperkit::HelperEvent setMountPolicy(const helperkit::HelperRequest& request);
+
   // Counters for tests and the benchmark.
   int connections();
   int activeRequests();
@@ -128,6 +133,8 @@ class HelperServer : public std::enable_shared_from_this<HelperServer> {
   void afterResult(const helperkit::HelperRequest& request, const helperkit::HelperEvent& result,
                    bool written);
   bool isStopped();
+  struct UnmountInput;
+  helperkit::HelperEvent unmountVolume(const UnmountInput& in);
   void refuse(helperkit::LineSocket& connection, helperkit::MDCode code, const std::string& text,
               double seconds);
 
@@ -147,6 +154,9 @@ class HelperServer : public std::enable_shared_from_this<HelperServer> {
   bool updating_ = false;                 // guarded by lock_
   int activeRequests_ = 0;                // guarded by lock_
   std::optional<helperkit::PersonalityState> personalityState_;  // guarded by lock_
+  // Held for the whole read-modify-write of the mount-policy file; never
+  // together with lock_.
+  std::mutex mountPolicyLock_;
 
   int listener_ = -1;  // set once before the accept thread starts
   std::thread acceptThread_;
