@@ -99,6 +99,9 @@ struct HelperConfiguration {
   ToolProbe lsof{"/usr/sbin/lsof", {"-b", "-w", "-F", "c", "--"}};
   std::string mdutil = "/usr/bin/mdutil";
   std::string mountPolicyStorePath;  // the mount-policy file
+  double verifyDeadline = 3600;
+  double repairDeadline = 14400;
+  double discardHibernationDeadline = 300;
   double mountDeadline = 1800;
   double unmountDeadline = 60;
   double hibernationStateDeadline = 30;

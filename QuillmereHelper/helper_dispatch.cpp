@@ -35,6 +35,7 @@ enum class Handler {
   diskInfo,
   mountAction,  // mount, unmount, eject
   setMountPolicy,
+  check,  // verify, repair, hibernationState, discardHibernation
   setSleepUnmount,
   setSleepExternal,
   noSleepCoordinator,  // unlockAfterSleep of a helper without one
@@ -52,7 +53,7 @@ struct ActionRow {
 constexpr std::array<ActionRow, 32> kActions{{
     {HelperAction::status, false, Handler::status},
     {HelperAction::checkAuthorization, false, Handler::checkAuthorization},
-    {HelperAction::verify, false, Handler::notAvailable},
+    {HelperAction::verify, false, Handler::check},
     {HelperAction::verifyOther, false, Handler::notAvailable},
     {HelperAction::selfUpdate, false, Handler::selfUpdate},
     {HelperAction::restartForUpdate, false, Handler::restartForUpdate},
@@ -63,10 +64,10 @@ constexpr std::array<ActionRow, 32> kActions{{
     {HelperAction::mount, false, Handler::mountAction},
     {HelperAction::unmount, false, Handler::mountAction},
     {HelperAction::eject, false, Handler::mountAction},
-    {HelperAction::repair, true, Handler::notAvailable},
-    {HelperAction::hibernationState, false, Handler::notAvailable},
+    {HelperAction::repair, true, Handler::check},
+    {HelperAction::hibernationState, false, Handler::check},
     {HelperAction::diskInfo, false, Handler::diskInfo},
-    {HelperAction::discardHibernation, true, Handler::notAvailable},
+    {HelperAction::discardHibernation, true, Handler::check},
     {HelperAction::setMountPolicy, false, Handler::setMountPolicy},
     {HelperAction::spotlightStatus, false, Handler::notAvailable},
     {HelperAction::setSpotlight, false, Handler::notAvailable},
@@ -127,6 +128,8 @@ std::optional<HelperEvent> HelperServer::dispatch(const HelperRequest& request, 
       return mountAction(request, connection);
     case Handler::setMountPolicy:
       return setMountPolicy(request);
+    case Handler::check:
+      return checkAction(request, connection);
     case Handler::setSleepUnmount:
       // No coordinator to store the setting: nothing changes.
       if (!request.enabled) return HelperEvent::failure(MDCode::S106, "no value");

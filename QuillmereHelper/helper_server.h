@@ -116,6 +116,9 @@ class HelperServer : public std::enable_shared_from_this<HelperServer> {
   // mount, unmount and eject.
   helperkit::HelperEvent mountAction(const helperkit::HelperRequest& request, helperkit::LineSocket& connection);
   helperkit::HelperEvent setMountPolicy(const helperkit::HelperRequest& request);
+  // verify, repair, hibernationState and discardHibernation (the right for
+  // repair and discard is asked by the dispatcher first).
+  helperkit::HelperEvent checkAction(const helperkit::HelperRequest& request, helperkit::LineSocket& connection);
 
   // Counters for tests and the benchmark.
   int connections();

@@ -453,4 +453,83 @@ HelperEvent HelperServer::setMountPolicy(const HelperRequest& request) {
   return e;
 }
 
+HelperEvent HelperServer::checkAction(const HelperRequest& request, LineSocket& connection) {
+  const HelperConfiguration& c = configuration_;
+  const FileSystemModule::CheckTool& fsck = FileSystemModule::ntfs().fsck;
+  struct Row {
+    const std::vector<std::string>* arguments;
+    double deadline;
+    const char* guard;
+    bool probeWait;
+    bool joinsProbes;
+    bool refusesMounted;
+    bool streaming;  // cancelled when the client goes away
+  };
+  const char* busy = " is busy with another action, or the helper is updating";
+  Row row;
+  switch (request.action) {
+    case HelperAction::verify:
+      row = {&fsck.verifyArguments, c.verifyDeadline, " is already being checked, or the helper is updating", true,
+             false, false, true};
+      break;
+    case HelperAction::repair:
+      row = {&fsck.repairArguments, c.repairDeadline, busy, true, false, false, false};
+      break;
+    case HelperAction::hibernationState:
+      row = {&fsck.hibernationArguments, c.hibernationStateDeadline, busy, false, true, false, true};
+      break;
+    default:
+      row = {&fsck.discardHibernationArguments, c.discardHibernationDeadline, busy, true, false, true, false};
+      break;
+  }
+  if (!request.device || !isDeviceName(*request.device)) return HelperEvent::failure(MDCode::M123, "not a device name");
+  const std::string& device = *request.device;
+  const std::string devicePath = c.devicePrefix + device;
+  if (std::optional<HelperEvent> refusal = blockDeviceRefusal(devicePath, device)) return *refusal;
+  if (row.probeWait) {
+    auto end = after(c.hibernationStateDeadline + 5);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!hibernationProbes_.count(device)) break;
+      }
+      if (Clock::now() >= end) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    std::optional<MDCode> code = row.joinsProbes ? claimForHibernationProbeLocked(device) : claimDevicesLocked({device});
+    if (code) return HelperEvent::failure(*code, device + row.guard);
+  }
+  if (row.refusesMounted) {
+    std::string raw = c.devicePrefix + "r" + device;
+    for (const MountEntry& m : c.mountTable()) {
+      if (m.device == devicePath || m.device == raw) {
+        releaseDevices({device}, nullptr, false);
+        return HelperEvent::failure(MDCode::V110, "unmount " + device + " before discarding the hibernation");
+      }
+    }
+  }
+  auto writer = std::make_shared<OutputWriter>(connection, c.clientDeadline);
+  std::vector<std::string> args = *row.arguments;
+  args.push_back(devicePath);
+  ToolProbe command = asConsoleUser(consoleUserID(c.consolePath), c.launchctl, c.checker, args);
+  ToolCheck run = row.streaming
+                      ? runner_.runStreaming(command.path, command.arguments, row.deadline, writer, connection)
+                      : runner_.run(command.path, command.arguments, std::nullopt, row.deadline,
+                                    [writer](const std::string& line) { writer->write(line); });
+  releaseDevices({device}, writer.get(), run.stuck);
+  if (run.stuck && row.joinsProbes) {
+    // A stuck probe keeps its claim but no longer holds up other checks.
+    std::lock_guard<std::mutex> g(lock_);
+    hibernationProbes_.erase(device);
+  }
+  std::string line = std::string(helperkit::rawValue(request.action)) + " " + device + ": exit " + orNone(run.exitCode) +
+                     " signal " + orNone(run.signal) + " timedOut " + yesNo(run.timedOut) + " stuck " + yesNo(run.stuck);
+  if (request.action == HelperAction::verify) line += " cancelled " + yesNo(run.cancelled);
+  log_.write(line);
+  return HelperEvent{.kind = HelperEvent::Kind::result, .ok = true, .tool = run};
+}
+
 }  // namespace qm::helper

@@ -21,6 +21,7 @@
 #include "QuillmereHelper/testing/daemon_sandbox.h"
 #include "QuillmereHelperKit/helper_event.h"
 #include "QuillmereHelperKit/mount_policy_store.h"
+#include "platform/process/testing/fake_tool_sandbox.h"
 
 namespace qm::helper {
 namespace {
@@ -146,8 +147,20 @@ class VolumeActionsTest : public ::testing::Test {
     Exchange x;
     {
       LineSocket helperEnd(fds[0]);
-      HelperEvent e = request.action == HelperAction::setMountPolicy ? server->setMountPolicy(request)
-                                                                      : server->mountAction(request, helperEnd);
+      HelperEvent e;
+      switch (request.action) {
+        case HelperAction::setMountPolicy:
+          e = server->setMountPolicy(request);
+          break;
+        case HelperAction::verify:
+        case HelperAction::repair:
+        case HelperAction::hibernationState:
+        case HelperAction::discardHibernation:
+          e = server->checkAction(request, helperEnd);
+          break;
+        default:
+          e = server->mountAction(request, helperEnd);
+      }
       x.result = withToolFailureCode(e, request.action);
     }
     LineSocket reader(fds[1]);
@@ -687,6 +700,134 @@ TEST_F(VolumeActionsTest, MountPolicyStoreKeepsUpperCasedKeysAndRefusesBadFiles)
   infos["disk4s2"].erase("VolumeUUID");
   EXPECT_EQ(ask(off).result.code, "MD-S113");
   EXPECT_EQ(ask(off).result.code, "MD-S113");
+}
+
+TEST_F(VolumeActionsTest, ChecksRunTheCheckerAsTheConsoleUserAndMapItsExits) {
+  struct Case {
+    HelperAction action;
+    Args mode;
+    int exit;
+    std::optional<std::string> code;
+  } cases[] = {
+      {HelperAction::verify, {"-f", "-n"}, 0, std::nullopt},
+      {HelperAction::verify, {"-f", "-n"}, 3, "MD-V101"},
+      {HelperAction::verify, {"-f", "-n"}, 4, "MD-V113"},
+      {HelperAction::verify, {"-f", "-n"}, 8, "MD-V101"},
+      {HelperAction::verify, {"-f", "-n"}, 22, "MD-M121"},
+      {HelperAction::verify, {"-f", "-n"}, 1, "MD-V111"},
+      {HelperAction::repair, {"-y"}, 0, std::nullopt},
+      {HelperAction::repair, {"-y"}, 4, "MD-V109"},
+      {HelperAction::repair, {"-y"}, 8, "MD-V115"},
+      {HelperAction::repair, {"-y"}, 22, "MD-M121"},
+      {HelperAction::hibernationState, {"-W"}, 3, "MD-M128"},
+      {HelperAction::hibernationState, {"-W"}, 8, "MD-V111"},
+      {HelperAction::discardHibernation, {"-H"}, 0, std::nullopt},
+      {HelperAction::discardHibernation, {"-H"}, 8, "MD-V105"},
+      {HelperAction::discardHibernation, {"-H"}, 7, "MD-V111"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(helperkit::rawValue(c.action)) + " exit " + std::to_string(c.exit));
+    freshTools();
+    make();
+    scripted->add("/bin/launchctl", checkerArgs(c.mode, "disk4s1"), {{"checking"}, exited(c.exit)});
+    Exchange x = ask(HelperRequest{.action = c.action, .device = "disk4s1"});
+    ASSERT_EQ(calls().size(), 1u);
+    EXPECT_EQ(argvOf(calls()[0]), argvOf({"/bin/launchctl", checkerArgs(c.mode, "disk4s1")}));
+    EXPECT_EQ(x.result.code, c.code);
+    EXPECT_THAT(x.output, ElementsAre("checking"));
+  }
+  EXPECT_THAT(logText(), HasSubstr("verify disk4s1: exit 1 signal none timedOut false stuck false cancelled false"));
+  EXPECT_THAT(logText(), HasSubstr("discardHibernation disk4s1: exit 7 signal none timedOut false stuck false\n"));
+
+  // Nobody at the console: the checker runs as root, without launchctl.
+  if (::geteuid() == 0) {
+    ::chown((root + "/console").c_str(), 0, 0);
+    freshTools();
+    make();
+    ask(HelperRequest{.action = HelperAction::verify, .device = "disk4s1"});
+    ASSERT_EQ(calls().size(), 1u);
+    EXPECT_THAT(argvOf(calls()[0]), ElementsAre("/sbin/fsck_fskit", "-t", "qntfs", "-f", "-n", root + "/dev/disk4s1"));
+  }
+}
+
+TEST_F(VolumeActionsTest, ChecksRefuseMountedDiscardsBusyDevicesAndWaitForProbes) {
+  make();
+  // Listed under the raw or the block device path: no discard.
+  for (const std::string& listed : {root + "/dev/rdisk4s1", root + "/dev/disk4s1"}) {
+    setMounts({{listed, root + "/Volumes/Win", "qntfs", true}});
+    Exchange x = ask(HelperRequest{.action = HelperAction::discardHibernation, .device = "disk4s1"});
+    EXPECT_EQ(x.result.code, "MD-V110");
+    EXPECT_EQ(x.result.error, "unmount disk4s1 before discarding the hibernation");
+  }
+  EXPECT_TRUE(calls().empty());
+  setMounts({});
+  {
+    std::lock_guard<std::mutex> g(server->lock());
+    server->claimDevicesLocked({"disk4s1"});
+  }
+  Exchange busy = ask(HelperRequest{.action = HelperAction::verify, .device = "disk4s1"});
+  EXPECT_EQ(busy.result.code, "MD-H107");
+  EXPECT_EQ(busy.result.error, "disk4s1 is already being checked, or the helper is updating");
+  server->releaseDevices({"disk4s1"}, nullptr, false);
+
+  // A verify waits for a running hibernation probe of its device.
+  {
+    std::lock_guard<std::mutex> g(server->lock());
+    server->claimForHibernationProbeLocked("disk4s1");
+  }
+  std::thread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server->releaseDevices({"disk4s1"}, nullptr, false);
+  });
+  scripted->add("/bin/launchctl", std::nullopt, {{}, exited(0)});
+  auto t0 = std::chrono::steady_clock::now();
+  Exchange waited = ask(HelperRequest{.action = HelperAction::verify, .device = "disk4s1"});
+  ender.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  EXPECT_EQ(waited.result.ok, true);
+  EXPECT_EQ(calls().size(), 1u);
+}
+
+// Real children: a verify ends within a wait slice when its client hangs
+// up; a repair runs on to its end.
+TEST_F(VolumeActionsTest, VerifyIsCancelledWhenTheClientHangsUpRepairRunsOn) {
+  process::testing::FakeToolSandbox box(QM_FAKE_TOOL);
+  std::string checker = box.tool("fsck_fskit", process::testing::FakeToolSandbox::steps(
+                                                   {{{"line", "started"}}, {{"sleep_ms", 1500}}, {{"exit", 0}}}));
+  process::PosixProcessRunner real;
+  ToolRunner runner(real);
+  HelperConfiguration c = configuration();
+  c.checker = checker;
+  if (::geteuid() == 0) ::chown((root + "/console").c_str(), 0, 0);
+  c.consolePath = ::geteuid() == 0 ? root + "/console" : "/nonexistent";
+  auto realServer = std::make_shared<HelperServer>(c, runner, *log, *rotation);
+  for (HelperAction action : {HelperAction::verify, HelperAction::repair}) {
+    SCOPED_TRACE(std::string(helperkit::rawValue(action)));
+    int fds[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+    LineSocket helperEnd(fds[0]);
+    std::thread hangUp([&] {
+      LineSocket client(fds[1]);
+      client.readLine(helperkit::LineSocketEnv::system().deadlineAfter(5));  // "started"
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    HelperEvent e = realServer->checkAction(HelperRequest{.action = action, .device = "disk4s1"}, helperEnd);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    hangUp.join();
+    ASSERT_TRUE(e.tool);
+    if (action == HelperAction::verify) {
+      EXPECT_TRUE(e.tool->cancelled);
+      EXPECT_LT(took, 1.0);
+      EXPECT_EQ(withToolFailureCode(e, action).code, "MD-X101");
+    } else {
+      EXPECT_FALSE(e.tool->cancelled);
+      EXPECT_EQ(e.tool->exitCode, 0);
+      EXPECT_GE(took, 1.4);
+    }
+  }
+  // Both released their claim.
+  std::lock_guard<std::mutex> g(realServer->lock());
+  EXPECT_EQ(realServer->claimDevicesLocked({"disk4s1"}), std::nullopt);
 }
 
 }  // namespace
