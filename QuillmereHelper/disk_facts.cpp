@@ -102,6 +102,15 @@ std::vector<MountEntry> parseMountInfo(std::string_view text, const DeviceNaming
         unsigned minor = static_cast<unsigned>(std::stoul(std::string(mm.substr(colon + 1))));
         if (std::optional<std::string> name = naming(major, minor)) e.device = "/dev/" + *name;
       }
+      // A FUSE mount reports a number of its own: the node it names decides
+      // (a device node's stat never waits for a file system).
+      struct stat st;
+      if (e.device.rfind("/dev/", 0) == 0 && e.device == unescapeMountField(f[dash + 2]) &&
+          ::stat(e.device.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+        if (std::optional<std::string> name = naming(::major(st.st_rdev), ::minor(st.st_rdev))) {
+          e.device = "/dev/" + *name;
+        }
+      }
     }
     out.push_back(std::move(e));
   }

@@ -9,8 +9,10 @@
 // backslash), the read-only bit is the per-mount "ro" option, and a FUSE
 // type "fuse.qntfs" or "fuseblk.qntfs" reads as "qntfs".  A device node
 // source is mapped back to the name the rest of the helper uses (diskN,
-// diskNsM) by its major:minor number through the caller's naming function;
-// without one the source stays as the kernel reports it.
+// diskNsM) by its major:minor number through the caller's naming function,
+// or, for a FUSE mount (whose number is its own), by the number of the
+// device node its source names; without a name the source stays as the
+// kernel reports it.
 
 #ifndef QM_QUILLMEREHELPER_DISK_FACTS_H_
 #define QM_QUILLMEREHELPER_DISK_FACTS_H_

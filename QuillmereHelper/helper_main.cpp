@@ -114,14 +114,26 @@ constexpr const char* kOwnerMessage = "--allowed-uid must name the owner, not ro
   c.authorize = [](const std::optional<helperkit::SecretText>& form, uid_t peer, bool consume) {
     return authorization.isAuthorized(form, peer, consume);
   };
-  c.mountTable = [prefix = profile.devicePrefix] { return mountTable(namingByNodes(prefix)); };
+  // Disks are named by the nodes of the device prefix; a prefix other than
+  // /dev/ (the disk lab's node folder) also leads their mount entries.
+  c.mountTable = [prefix = profile.devicePrefix] {
+    std::vector<MountEntry> table = mountTable(namingByNodes(prefix));
+    for (MountEntry& e : table) {
+      if (e.device.rfind("/dev/", 0) == 0 && isDeviceName(e.device.substr(5))) e.device = prefix + e.device.substr(5);
+    }
+    return table;
+  };
   c.consolePath = profile.consolePath;
   c.volumesRoot = profile.volumesRoot;
   c.launchctl = profile.tool("launchctl");
   c.mountTool = profile.tool("mount");
   c.checker = profile.tool("fsck_fskit");
   c.repairTool = {profile.tool("fsck_fskit"), helperkit::FileSystemModule::ntfs().fsck.repairArguments};
-  c.lsof = {profile.tool("lsof"), {"-b", "-w", "-F", "c", "--"}};
+  // Linux's lsof cannot tell the file system of a mount point with -b (it
+  // may not stat the path then), so it runs without; the runner's deadline
+  // (at most 10 s, then SIGKILL, which ends a wait on a FUSE server) bounds
+  // a hung mount.
+  c.lsof = {profile.tool("lsof"), {"-w", "-F", "c", "--"}};
   c.mdutil = profile.tool("mdutil");
   c.mountPolicyStorePath = profile.mountPolicyStore;
   c.volumeInfo = [diskutil = c.diskutil](const std::string& device, double seconds) {
