@@ -69,6 +69,21 @@ struct ToolProfile {
   std::string tool(const std::string& name) const;
 };
 
+// What verifyOther knows of a volume that is not NTFS.
+struct OtherVerifyFacts {
+  std::string uuid;        // "VolumeUUID" as diskutil prints it
+  std::string fileSystem;  // "FilesystemType" as diskutil prints it
+  bool mounted = false;
+  friend bool operator==(const OtherVerifyFacts&, const OtherVerifyFacts&) = default;
+};
+
+// The facts verifyOther needs from `diskutil info -plist <device>` (30 s):
+// "DeviceIdentifier" equal to the device, "VolumeUUID" a UUID,
+// "FilesystemType" a text, mounted when "MountPoint" is a non-empty text or
+// "Mounted" is true; none when any of it is missing or the run failed.
+std::optional<OtherVerifyFacts> otherVerifyFactsFromInfo(const std::optional<helperkit::PropertyList>& info,
+                                                         const std::string& device);
+
 struct HelperConfiguration {
   std::string socketPath;
   uid_t allowedUID = 0;
@@ -107,6 +122,10 @@ struct HelperConfiguration {
   double hibernationStateDeadline = 30;
   // `diskutil info -plist` of a device within the given seconds, or none.
   std::function<std::optional<helperkit::PropertyList>(const std::string& device, double seconds)> volumeInfo;
+  // verifyOther: the facts of a device, or none (otherVerifyFacts in
+  // volume_actions.h reads them from diskutil).
+  std::function<std::optional<OtherVerifyFacts>(const std::string& device)> otherVerifyFacts;
+  double otherVerifyDeadline = 2592000;
   // The volume UUID of a device ("VolumeUUID" of its facts), or none.
   std::function<std::optional<std::string>(const std::string& device)> volumeUUID;
   // The pause between tool runs (2 s before a mount re-run or an unmount

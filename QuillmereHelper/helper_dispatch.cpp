@@ -35,6 +35,7 @@ enum class Handler {
   diskInfo,
   mountAction,  // mount, unmount, eject
   setMountPolicy,
+  verifyOther,
   check,  // verify, repair, hibernationState, discardHibernation
   setSleepUnmount,
   setSleepExternal,
@@ -54,7 +55,7 @@ constexpr std::array<ActionRow, 32> kActions{{
     {HelperAction::status, false, Handler::status},
     {HelperAction::checkAuthorization, false, Handler::checkAuthorization},
     {HelperAction::verify, false, Handler::check},
-    {HelperAction::verifyOther, false, Handler::notAvailable},
+    {HelperAction::verifyOther, false, Handler::verifyOther},
     {HelperAction::selfUpdate, false, Handler::selfUpdate},
     {HelperAction::restartForUpdate, false, Handler::restartForUpdate},
     {HelperAction::updateRehearse, false, Handler::notAvailable},
@@ -128,6 +129,8 @@ std::optional<HelperEvent> HelperServer::dispatch(const HelperRequest& request, 
       return mountAction(request, connection);
     case Handler::setMountPolicy:
       return setMountPolicy(request);
+    case Handler::verifyOther:
+      return verifyOther(request, connection);
     case Handler::check:
       return checkAction(request, connection);
     case Handler::setSleepUnmount:

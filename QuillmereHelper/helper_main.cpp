@@ -143,6 +143,9 @@ constexpr const char* kOwnerMessage = "--allowed-uid must name the owner, not ro
     std::optional<helperkit::PropertyList> info = volumeInfo(device, 30);
     return info ? info->text("VolumeUUID") : std::nullopt;
   };
+  c.otherVerifyFacts = [volumeInfo = c.volumeInfo](const std::string& device) {
+    return otherVerifyFactsFromInfo(volumeInfo(device, 30), device);
+  };
   c.pause = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
   if (profile.testHoldRestart) {
     c.afterRestart = [] {};

@@ -119,6 +119,8 @@ class HelperServer : public std::enable_shared_from_this<HelperServer> {
   // verify, repair, hibernationState and discardHibernation (the right for
   // repair and discard is asked by the dispatcher first).
   helperkit::HelperEvent checkAction(const helperkit::HelperRequest& request, helperkit::LineSocket& connection);
+  // verifyOther: diskutil verifyVolume of a volume that is not NTFS.
+  helperkit::HelperEvent verifyOther(const helperkit::HelperRequest& request, helperkit::LineSocket& connection);
 
   // Counters for tests and the benchmark.
   int connections();

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <variant>
 
 #include "QuillmereHelper/disk_facts.h"
 #include "QuillmereHelper/failure_codes.h"
@@ -32,6 +33,7 @@
 #include "QuillmereHelperKit/fskit_module_report.h"
 #include "QuillmereHelperKit/mount_policy_store.h"
 #include "QuillmereHelperKit/safe_file.h"
+#include "QuillmereHelperKit/uuid.h"
 #include "platform/unicode/utf8.h"
 
 namespace qm::helper {
@@ -529,6 +531,104 @@ HelperEvent HelperServer::checkAction(const HelperRequest& request, LineSocket& 
                      " signal " + orNone(run.signal) + " timedOut " + yesNo(run.timedOut) + " stuck " + yesNo(run.stuck);
   if (request.action == HelperAction::verify) line += " cancelled " + yesNo(run.cancelled);
   log_.write(line);
+  return HelperEvent{.kind = HelperEvent::Kind::result, .ok = true, .tool = run};
+}
+
+std::optional<OtherVerifyFacts> otherVerifyFactsFromInfo(const std::optional<helperkit::PropertyList>& info,
+                                                         const std::string& device) {
+  if (!info || !info->dictionary()) return std::nullopt;
+  if (info->text("DeviceIdentifier") != device) return std::nullopt;
+  std::optional<std::string> uuid = info->text("VolumeUUID");
+  if (!uuid || !helperkit::UUID::parse(*uuid)) return std::nullopt;
+  std::optional<std::string> type = info->text("FilesystemType");
+  if (!type) return std::nullopt;
+  std::optional<std::string> point = info->text("MountPoint");
+  const helperkit::PropertyList* mounted = info->find("Mounted");
+  bool isMounted = (point && !point->empty()) ||
+                   (mounted && std::holds_alternative<bool>(mounted->value) && std::get<bool>(mounted->value));
+  return OtherVerifyFacts{.uuid = *uuid, .fileSystem = *type, .mounted = isMounted};
+}
+
+namespace {
+
+std::string lowered(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool isFATFamily(const std::string& type) {
+  static const std::set<std::string> kFAT = {"exfat", "msdos", "fat", "fat12", "fat16", "fat32"};
+  return kFAT.count(lowered(type)) > 0;
+}
+
+// verifyOtherCommand: the diskutil arguments, or the refusal.
+std::variant<std::vector<std::string>, std::pair<MDCode, std::string>> verifyOtherCommand(
+    const HelperRequest& r, const std::optional<OtherVerifyFacts>& facts) {
+  static const std::set<std::string> kSupported = {"apfs",  "hfs", "hfs+",  "exfat", "msdos",
+                                                   "fat",   "fat12", "fat16", "fat32"};
+  using Refusal = std::pair<MDCode, std::string>;
+  if (r.action != HelperAction::verifyOther || !r.device || !isDeviceName(*r.device)) {
+    return Refusal{MDCode::V111, "not a read-only verify device request"};
+  }
+  if ((r.readOnly && !*r.readOnly) || r.noReplay || r.engine || r.mountPolicy || r.enabled || r.volumeName ||
+      r.eraseFormat || r.partitionScheme || r.diskSize || r.mediaName || r.driverUUID) {
+    return Refusal{MDCode::V111, "verifyOther accepts no write or mount options"};
+  }
+  std::optional<helperkit::UUID> asked = r.volumeUUID ? helperkit::UUID::parse(*r.volumeUUID) : std::nullopt;
+  if (!asked) return Refusal{MDCode::M123, "not a volume UUID"};
+  std::optional<helperkit::UUID> seen = facts ? helperkit::UUID::parse(facts->uuid) : std::nullopt;
+  if (!seen || *seen != *asked) return Refusal{MDCode::E105, "volume identity could not be confirmed"};
+  if (!kSupported.count(lowered(facts->fileSystem))) {
+    return Refusal{MDCode::V101, "read-only Verify is unavailable for this file system"};
+  }
+  if (isFATFamily(facts->fileSystem) && facts->mounted) {
+    return Refusal{MDCode::V110, "unmount this FAT/exFAT volume before Verify"};
+  }
+  return std::vector<std::string>{"verifyVolume", *r.device};
+}
+
+}  // namespace
+
+HelperEvent HelperServer::verifyOther(const HelperRequest& request, LineSocket& connection) {
+  const HelperConfiguration& c = configuration_;
+  if (!request.device || !isDeviceName(*request.device)) return HelperEvent::failure(MDCode::M123, "not a device name");
+  const std::string& device = *request.device;
+  if (std::optional<HelperEvent> refusal = blockDeviceRefusal(c.devicePrefix + device, device)) return *refusal;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (std::optional<MDCode> code = claimDevicesLocked({device})) {
+      return HelperEvent::failure(*code, device + " is already being checked, or the helper is updating");
+    }
+  }
+  auto refuse = [&](MDCode code, const std::string& text) {
+    releaseDevices({device}, nullptr, false);
+    return HelperEvent::failure(code, text);
+  };
+  std::optional<OtherVerifyFacts> facts = c.otherVerifyFacts ? c.otherVerifyFacts(device) : std::nullopt;
+  auto command = verifyOtherCommand(request, facts);
+  if (auto* r = std::get_if<std::pair<MDCode, std::string>>(&command)) return refuse(r->first, r->second);
+  std::vector<std::string> args = c.diskutil.arguments;
+  for (const std::string& a : std::get<std::vector<std::string>>(command)) args.push_back(a);
+  if (::access(c.diskutil.path.c_str(), X_OK) != 0) {
+    return refuse(MDCode::V101, "checker is unavailable: " + c.diskutil.path);
+  }
+  struct stat raw;
+  std::string rawPath = c.devicePrefix + "r" + device;
+  if (::stat(rawPath.c_str(), &raw) != 0 || !S_ISCHR(raw.st_mode)) {
+    return refuse(MDCode::V101, device + " has no raw device");
+  }
+  if (isFATFamily(facts->fileSystem)) {
+    for (const MountEntry& m : c.mountTable()) {
+      if (m.device == c.devicePrefix + device || m.device == rawPath) {
+        return refuse(MDCode::V110, "unmount this FAT/exFAT volume before Verify");
+      }
+    }
+  }
+  auto writer = std::make_shared<OutputWriter>(connection, c.clientDeadline);
+  ToolCheck run = runner_.runStreaming(c.diskutil.path, args, c.otherVerifyDeadline, writer, connection);
+  releaseDevices({device}, writer.get(), run.stuck);
+  log_.write("verifyOther " + device + ": exit " + orNone(run.exitCode) + " timedOut " + yesNo(run.timedOut) +
+             " stuck " + yesNo(run.stuck) + " cancelled " + yesNo(run.cancelled));
   return HelperEvent{.kind = HelperEvent::Kind::result, .ok = true, .tool = run};
 }
 

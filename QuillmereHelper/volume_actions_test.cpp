@@ -830,5 +830,110 @@ TEST_F(VolumeActionsTest, VerifyIsCancelledWhenTheClientHangsUpRepairRunsOn) {
   EXPECT_EQ(realServer->claimDevicesLocked({"disk4s1"}), std::nullopt);
 }
 
+TEST_F(VolumeActionsTest, VerifyOtherChecksIdentityOptionsAndFileSystemFirst) {
+  std::filesystem::create_symlink("/dev/null", root + "/dev/rdisk5s1");
+  const std::string uuid = "0A1B2C3D-0000-4000-8000-00000000CAFE";
+  std::optional<OtherVerifyFacts> facts;
+  HelperConfiguration conf = configuration();
+  conf.diskutil = {"/bin/true", {}};
+  conf.otherVerifyFacts = [&](const std::string&) { return facts; };
+  make(conf);
+  // The only command: diskutil verifyVolume <device>, as root.
+  scripted->add("/bin/true", Args{"verifyVolume", "disk5s1"}, {{"checked"}, exited(0)});
+  struct Case {
+    const char* name;
+    HelperRequest request;
+    std::optional<OtherVerifyFacts> facts;
+    std::vector<MountEntry> mounts;
+    std::optional<std::string> code;
+    std::string error;
+  } cases[] = {
+      {"exFAT, unmounted", {.action = HelperAction::verifyOther, .device = "disk5s1", .volumeUUID = uuid},
+       OtherVerifyFacts{uuid, "ExFAT", false}, {}, std::nullopt, ""},
+      {"APFS mounted, UUID in lower case, readOnly true",
+       {.action = HelperAction::verifyOther, .device = "disk5s1", .readOnly = true, .volumeUUID = "0a1b2c3d-0000-4000-8000-00000000cafe"},
+       OtherVerifyFacts{uuid, "apfs", true}, {}, std::nullopt, ""},
+      {"readOnly false", {.action = HelperAction::verifyOther, .device = "disk5s1", .readOnly = false, .volumeUUID = uuid},
+       OtherVerifyFacts{uuid, "apfs", false}, {}, "MD-V111", "verifyOther accepts no write or mount options"},
+      {"an engine", {.action = HelperAction::verifyOther, .device = "disk5s1", .engine = "fskit", .volumeUUID = uuid},
+       OtherVerifyFacts{uuid, "apfs", false}, {}, "MD-V111", "verifyOther accepts no write or mount options"},
+      {"no UUID", {.action = HelperAction::verifyOther, .device = "disk5s1"}, OtherVerifyFacts{uuid, "apfs", false},
+       {}, "MD-M123", "not a volume UUID"},
+      {"UUID with braces", {.action = HelperAction::verifyOther, .device = "disk5s1", .volumeUUID = "{" + uuid + "}"},
+       OtherVerifyFacts{uuid, "apfs", false}, {}, "MD-M123", "not a volume UUID"},
+      {"UUID with a trailing blank", {.action = HelperAction::verifyOther, .device = "disk5s1", .volumeUUID = uuid + " "},
+       OtherVerifyFacts{uuid, "apfs", false}, {}, "MD-M123", "not a volume UUID"},
+      {"another volume", {.action = HelperAction::verifyOther, .device = "disk5s1", .volumeUUID = uuid},
+       OtherVerifyFacts{"0A1B2C3D-0000-4000-8000-00000000BEEF", "apfs", false}, {}, "MD-E105",
+       "volume identity could not be confirmed"},
+      {"no facts", {.action = HelperAction::verifyOther, .device = "disk5s1", .volumeUUID = uuid}, std::nullopt, {},
+       "MD-E105", "volume identity could not be confirmed"},
+      {"NTFS", {.action = HelperAction::verifyOther, .device = "disk5s1", .volumeUUID = uuid},
+       OtherVerifyFacts{uuid, "ntfs", false}, {}, "MD-V101", "read-only Verify is unavailable for this file system"},
+      {"exFAT mounted by its facts", {.action = HelperAction::verifyOther, .device = "disk5s1", .volumeUUID = uuid},
+       OtherVerifyFacts{uuid, "exfat", true}, {}, "MD-V110", "unmount this FAT/exFAT volume before Verify"},
+      {"exFAT in the mount table under its raw device",
+       {.action = HelperAction::verifyOther, .device = "disk5s1", .volumeUUID = uuid},
+       OtherVerifyFacts{uuid, "exfat", false}, {{root + "/dev/rdisk5s1", root + "/Volumes/Camera", "exfat", false}},
+       "MD-V110", "unmount this FAT/exFAT volume before Verify"},
+      {"no raw device", {.action = HelperAction::verifyOther, .device = "disk4s1", .volumeUUID = uuid},
+       OtherVerifyFacts{uuid, "apfs", false}, {}, "MD-V101", "disk4s1 has no raw device"},
+      {"not a device name", {.action = HelperAction::verifyOther, .device = "disk5s1/../x", .volumeUUID = uuid},
+       OtherVerifyFacts{uuid, "apfs", false}, {}, "MD-M123", "not a device name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    facts = c.facts;
+    setMounts(c.mounts);
+    int fds[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+    LineSocket helperEnd(fds[0]);
+    LineSocket client(fds[1]);
+    HelperEvent e = withToolFailureCode(server->verifyOther(c.request, helperEnd), HelperAction::verifyOther);
+    EXPECT_EQ(e.code, c.code);
+    if (c.code) {
+      EXPECT_EQ(e.error, c.error);
+    } else {
+      ASSERT_TRUE(e.tool);
+      EXPECT_EQ(e.tool->path, "/bin/true");
+      EXPECT_EQ(e.tool->exitCode, 0);
+    }
+    // Released in every case.
+    {
+      std::lock_guard<std::mutex> g(server->lock());
+      EXPECT_EQ(server->claimDevicesLocked({"disk5s1", "disk4s1"}), std::nullopt);
+    }
+    server->releaseDevices({"disk5s1", "disk4s1"}, nullptr, false);
+  }
+  EXPECT_THAT(logText(), HasSubstr("verifyOther disk5s1: exit 0 timedOut false stuck false cancelled false"));
+
+  // The facts reader: identity and mount state from diskutil's list.
+  auto plist = [](std::vector<std::pair<std::string, helperkit::PropertyList>> entries) {
+    helperkit::PropertyList::Dictionary d;
+    for (auto& [k, v] : entries) {
+      d.keys.push_back(k);
+      d.values.push_back(v);
+    }
+    return std::optional<helperkit::PropertyList>(helperkit::PropertyList{d});
+  };
+  using P = helperkit::PropertyList;
+  EXPECT_EQ(otherVerifyFactsFromInfo(plist({{"DeviceIdentifier", P{std::string("disk5s1")}},
+                                            {"VolumeUUID", P{uuid}},
+                                            {"FilesystemType", P{std::string("exfat")}},
+                                            {"Mounted", P{true}}}),
+                                     "disk5s1"),
+            (OtherVerifyFacts{uuid, "exfat", true}));
+  EXPECT_EQ(otherVerifyFactsFromInfo(plist({{"DeviceIdentifier", P{std::string("disk6s1")}},
+                                            {"VolumeUUID", P{uuid}},
+                                            {"FilesystemType", P{std::string("exfat")}}}),
+                                     "disk5s1"),
+            std::nullopt);
+  EXPECT_EQ(otherVerifyFactsFromInfo(plist({{"DeviceIdentifier", P{std::string("disk5s1")}},
+                                            {"VolumeUUID", P{std::string("not-a-uuid")}},
+                                            {"FilesystemType", P{std::string("exfat")}}}),
+                                     "disk5s1"),
+            std::nullopt);
+}
+
 }  // namespace
 }  // namespace qm::helper
