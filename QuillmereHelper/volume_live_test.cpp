@@ -9,6 +9,7 @@
 // ntfs-3g tools it says why and skips; TearDown cleans up after a failure
 // too.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -248,10 +250,39 @@ TEST_F(VolumeLiveTest, MountWriteHoldUnmountVerifyRepairAndEjectOnALabDisk) {
   EXPECT_EQ(repaired.tool->exitCode, 0) << ::testing::PrintToString(repairOut);
   EXPECT_THAT(box->log(), HasSubstr("verify " + volume + ": exit 0 signal none timedOut false stuck false cancelled false"));
 
-  // Mounted again, then the whole disk is ejected: nothing is left.
+  // A mount killed after an fsync leaves its journal: the next mount is
+  // refused read-write, the volume is repaired (as the console user) and
+  // mounted read-write, and the fsync'ed file is there.
+  auto [liveOut, liveExit] = box->command({"mount", volume, "fskit"});
+  ASSERT_EQ(liveExit, 0) << ::testing::PrintToString(liveOut);
+  {
+    int fd = ::open((point + "/kept.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "fsynced data", 12), 12);
+    EXPECT_EQ(::fsync(fd), 0);
+    ::close(fd);
+  }
+  auto [pids, pgrepStatus] = runProgram({"/usr/bin/pgrep", "-f", "mount.qntfs .*" + point});
+  ASSERT_EQ(pgrepStatus, 0) << pids;
+  std::istringstream pidList(pids);
+  pid_t server = 0;
+  while (pidList >> server) ::kill(server, SIGKILL);
+  ::usleep(300000);
+  ASSERT_EQ(::umount2(point.c_str(), MNT_DETACH), 0);
   auto [againOut, againExit] = box->command({"mount", volume, "fskit"});
   ASSERT_EQ(againExit, 0) << ::testing::PrintToString(againOut);
   EXPECT_TRUE(mountedAt(point));
+  auto phase = [&](const std::string& line) { return std::find(againOut.begin(), againOut.end(), line); };
+  EXPECT_LT(phase("@phase repair"), phase("@phase mount")) << ::testing::PrintToString(againOut);
+  EXPECT_NE(phase("Repaired and mounted."), againOut.end());
+  {
+    std::ifstream kept(point + "/kept.txt");
+    std::string text;
+    std::getline(kept, text);
+    EXPECT_EQ(text, "fsynced data");
+  }
+
+  // Then the whole disk is ejected: nothing is left.
   auto [ejectOut, ejected] =
       request(R"({"version":2,"action":"eject","device":")" + volume + R"(","wholeDisk":true})");
   ASSERT_TRUE(ejected.tool) << box->log();
