@@ -59,6 +59,20 @@ size_t sequenceLength(unsigned char lead) {
 
 }  // namespace
 
+std::optional<helperkit::HelperEvent> blockDeviceRefusal(const std::string& path, const std::string& text) {
+  using helperkit::HelperEvent;
+  struct stat st;
+  errno = 0;
+  if (::stat(path.c_str(), &st) != 0) {
+    int e = errno;
+    if (e == 0) return HelperEvent::failure(MDCode::X104, text);
+    if (e == ENOENT || e == ENXIO || e == ENODEV) return HelperEvent::failure(MDCode::M123, text);
+    return HelperEvent::failure(MDCode::M104, text);
+  }
+  if (!S_ISBLK(st.st_mode)) return HelperEvent::failure(MDCode::X104, text);
+  return std::nullopt;
+}
+
 std::optional<uid_t> consoleUserID(const std::string& consolePath) {
   struct stat st;
   if (::stat(consolePath.c_str(), &st) != 0 || st.st_uid == 0) return std::nullopt;

@@ -40,6 +40,7 @@
 #include "QuillmereHelper/disk_facts.h"
 #include "QuillmereHelper/helper_configuration.h"
 #include "QuillmereHelper/tool_runner.h"
+#include "QuillmereHelperKit/helper_event.h"
 #include "QuillmereHelperKit/tool_check.h"
 
 namespace qm::helper {
@@ -52,6 +53,10 @@ inline constexpr const char* kNotReadyNotice = "FSKit was not ready for this vol
 inline constexpr const char* kReadOnlyFallbackNotice =
     "Read-write was refused (Windows did not close this volume fully: hibernation, Fast Startup or an open "
     "journal; or the device is read-only); mounting read-only.";
+
+// The refusal of a device node that is missing (MD-M123) or not a block
+// device (MD-X104; MD-M104 for another stat error), with `text`.
+std::optional<helperkit::HelperEvent> blockDeviceRefusal(const std::string& path, const std::string& text);
 
 // The owner of the console file when that is not root; none otherwise.
 std::optional<uid_t> consoleUserID(const std::string& consolePath);

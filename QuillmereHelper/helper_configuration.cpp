@@ -94,6 +94,7 @@ ToolProfile ToolProfile::load(const std::string& path, bool requireRootOwned) {
   text("console", p.consolePath);
   text("volumesRoot", p.volumesRoot);
   text("mountPolicyStore", p.mountPolicyStore);
+  text("spotlightState", p.spotlightState);
 #ifdef QM_TEST_CHANNEL
   if (j.contains("testHoldRestart") && j["testHoldRestart"].is_boolean()) {
     p.testHoldRestart = j["testHoldRestart"].get<bool>();

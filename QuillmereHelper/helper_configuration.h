@@ -10,7 +10,7 @@
 //    "authorizationKey": "...", "authorizationPolicy": "...",
 //    "moduleReport": "...", "lifsFolder": "...",
 //    "console": "/dev/console", "volumesRoot": "/Volumes",
-//    "mountPolicyStore": "..."}
+//    "mountPolicyStore": "...", "spotlightState": "..."}
 //
 // Every key is optional; a missing one keeps the shipped default.  Tests
 // point the tools at the fake tool in a sandbox.  Run as root the daemon
@@ -56,6 +56,7 @@ struct ToolProfile {
   std::string consolePath = "/dev/console";  // its owner is the console user
   std::string volumesRoot = "/Volumes";      // FSKit mount points are made here
   std::string mountPolicyStore;              // the mount-policy file
+  std::string spotlightState = "/var/db/com.marrowbylabs.quillmere.helper-spotlight.json";
   // Test builds only ("testHoldRestart": true): a granted restart keeps the
   // daemon running and updating, so that tests see the updating guards.
   bool testHoldRestart = false;
@@ -114,6 +115,8 @@ struct HelperConfiguration {
   ToolProbe lsof{"/usr/sbin/lsof", {"-b", "-w", "-F", "c", "--"}};
   std::string mdutil = "/usr/bin/mdutil";
   std::string mountPolicyStorePath;  // the mount-policy file
+  std::string spotlightStatePath;    // the Spotlight choices (spotlight_control.h)
+  std::string spotlightLegacyStatePath;
   double verifyDeadline = 3600;
   double repairDeadline = 14400;
   double discardHibernationDeadline = 300;

@@ -36,6 +36,7 @@ enum class Handler {
   mountAction,  // mount, unmount, eject
   setMountPolicy,
   verifyOther,
+  spotlight,  // spotlightStatus, setSpotlight
   check,  // verify, repair, hibernationState, discardHibernation
   setSleepUnmount,
   setSleepExternal,
@@ -70,8 +71,8 @@ constexpr std::array<ActionRow, 32> kActions{{
     {HelperAction::diskInfo, false, Handler::diskInfo},
     {HelperAction::discardHibernation, true, Handler::check},
     {HelperAction::setMountPolicy, false, Handler::setMountPolicy},
-    {HelperAction::spotlightStatus, false, Handler::notAvailable},
-    {HelperAction::setSpotlight, false, Handler::notAvailable},
+    {HelperAction::spotlightStatus, false, Handler::spotlight},
+    {HelperAction::setSpotlight, false, Handler::spotlight},
     {HelperAction::setSleepUnmount, false, Handler::setSleepUnmount},
     {HelperAction::setSleepExternal, false, Handler::setSleepExternal},
     {HelperAction::unlockAfterSleep, false, Handler::noSleepCoordinator},
@@ -129,6 +130,8 @@ std::optional<HelperEvent> HelperServer::dispatch(const HelperRequest& request, 
       return mountAction(request, connection);
     case Handler::setMountPolicy:
       return setMountPolicy(request);
+    case Handler::spotlight:
+      return spotlight(request);
     case Handler::verifyOther:
       return verifyOther(request, connection);
     case Handler::check:

@@ -136,6 +136,10 @@ constexpr const char* kOwnerMessage = "--allowed-uid must name the owner, not ro
   c.lsof = {profile.tool("lsof"), {"-w", "-F", "c", "--"}};
   c.mdutil = profile.tool("mdutil");
   c.mountPolicyStorePath = profile.mountPolicyStore;
+  c.spotlightStatePath = profile.spotlightState;
+  if (profile.spotlightState == ToolProfile::defaults().spotlightState) {
+    c.spotlightLegacyStatePath = "/var/db/com.local.quillmere.helper-spotlight.json";
+  }
   c.volumeInfo = [diskutil = c.diskutil](const std::string& device, double seconds) {
     return volumeInfoPlist(runner, diskutil.path, diskutil.arguments, device, seconds);
   };

@@ -49,6 +49,7 @@
 
 #include "QuillmereHelper/helper_configuration.h"
 #include "QuillmereHelper/helper_log.h"
+#include "QuillmereHelper/spotlight_control.h"
 #include "QuillmereHelper/tool_runner.h"
 #include "QuillmereHelperKit/code_signature.h"
 #include "QuillmereHelperKit/helper_event.h"
@@ -119,6 +120,8 @@ class HelperServer : public std::enable_shared_from_this<HelperServer> {
   // verify, repair, hibernationState and discardHibernation (the right for
   // repair and discard is asked by the dispatcher first).
   helperkit::HelperEvent checkAction(const helperkit::HelperRequest& request, helperkit::LineSocket& connection);
+  // spotlightStatus and setSpotlight (spotlight_control.cpp).
+  helperkit::HelperEvent spotlight(const helperkit::HelperRequest& request);
   // verifyOther: diskutil verifyVolume of a volume that is not NTFS.
   helperkit::HelperEvent verifyOther(const helperkit::HelperRequest& request, helperkit::LineSocket& connection);
 
@@ -162,6 +165,8 @@ class HelperServer : public std::enable_shared_from_this<HelperServer> {
   // Held for the whole read-modify-write of the mount-policy file; never
   // together with lock_.
   std::mutex mountPolicyLock_;
+  // The Spotlight choices, with their own lock (never with lock_).
+  SpotlightPreferences spotlightPreferences_;
 
   int listener_ = -1;  // set once before the accept thread starts
   std::thread acceptThread_;

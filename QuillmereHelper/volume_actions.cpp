@@ -29,6 +29,7 @@
 #include "QuillmereHelper/failure_codes.h"
 #include "QuillmereHelper/fskit_mount.h"
 #include "QuillmereHelper/helper_server.h"
+#include "QuillmereHelper/spotlight_control.h"
 #include "QuillmereHelperKit/file_system_modules.h"
 #include "QuillmereHelperKit/fskit_module_report.h"
 #include "QuillmereHelperKit/mount_policy_store.h"
@@ -68,21 +69,6 @@ double secondsLeft(Clock::time_point end) {
 
 std::string orNone(const std::optional<int32_t>& v) { return v ? std::to_string(*v) : "none"; }
 std::string yesNo(bool v) { return v ? "true" : "false"; }
-
-// The refusal of a device node that is missing or not a block device.
-std::optional<HelperEvent> blockDeviceRefusal(const std::string& path, const std::string& device) {
-  struct stat st;
-  std::string text = device + " is not a block device";
-  errno = 0;
-  if (::stat(path.c_str(), &st) != 0) {
-    int e = errno;
-    if (e == 0) return HelperEvent::failure(MDCode::X104, text);
-    if (e == ENOENT || e == ENXIO || e == ENODEV) return HelperEvent::failure(MDCode::M123, text);
-    return HelperEvent::failure(MDCode::M104, text);
-  }
-  if (!S_ISBLK(st.st_mode)) return HelperEvent::failure(MDCode::X104, text);
-  return std::nullopt;
-}
 
 // validateMountOptions: the refusal text, or none.
 std::optional<std::string> mountOptionsRefusal(const std::optional<std::string>& engine, bool readOnly,
@@ -151,7 +137,7 @@ HelperEvent HelperServer::mountAction(const HelperRequest& request, LineSocket& 
     device = *whole;
   }
   const std::string devicePath = c.devicePrefix + device;
-  if (std::optional<HelperEvent> refusal = blockDeviceRefusal(devicePath, device)) return *refusal;
+  if (std::optional<HelperEvent> refusal = blockDeviceRefusal(devicePath, device + " is not a block device")) return *refusal;
   if (action == HelperAction::mount) {
     if (std::optional<std::string> text =
             mountOptionsRefusal(request.engine, readOnly, request.noReplay.value_or(false))) {
@@ -240,7 +226,7 @@ HelperEvent HelperServer::mountAction(const HelperRequest& request, LineSocket& 
     return fail(MDCode::M121, device + " is not an NTFS volume that can be read");
   }
   if (request.stopIndexing.value_or(false) &&
-      (action != HelperAction::unmount || !entry || !isDirectMountUnderVolumes(entry->path))) {
+      (action != HelperAction::unmount || !entry || !isDirectMountUnder(c.volumesRoot, entry->path))) {
     return fail(MDCode::M119, "stopping indexing requires an NTFS volume mounted under /Volumes");
   }
 
@@ -259,9 +245,12 @@ HelperEvent HelperServer::mountAction(const HelperRequest& request, LineSocket& 
   }
   args.push_back(device);
 
-  if (action == HelperAction::mount && request.engine == "kext") {
-    ToolCheck run = runner_.run(c.diskutil.path, args, std::nullopt, c.mountDeadline, forward);
+  auto mounted = [&](const ToolCheck& run) {
+    if (run.exitCode == 0) applySpotlightPreference(device, c, runner_, spotlightPreferences_, log_);
     return finish(HelperEvent{.kind = HelperEvent::Kind::result, .ok = true, .tool = run});
+  };
+  if (action == HelperAction::mount && request.engine == "kext") {
+    return mounted(runner_.run(c.diskutil.path, args, std::nullopt, c.mountDeadline, forward));
   }
   if (action == HelperAction::mount) {
     std::optional<helperkit::PropertyList> info = c.volumeInfo ? c.volumeInfo(device, kVolumeInfoLimit) : std::nullopt;
@@ -289,7 +278,7 @@ HelperEvent HelperServer::mountAction(const HelperRequest& request, LineSocket& 
     } catch (const UpdateError& e) {
       return fail(*e.code(), e.what());
     }
-    return finish(HelperEvent{.kind = HelperEvent::Kind::result, .ok = true, .tool = run});
+    return mounted(run);
   }
 
   UnmountInput in{.tool = c.diskutil.path,
@@ -302,7 +291,19 @@ HelperEvent HelperServer::mountAction(const HelperRequest& request, LineSocket& 
   for (const std::string& p : targetMountPoints) {
     if (std::find(in.mountPoints.begin(), in.mountPoints.end(), p) == in.mountPoints.end()) in.mountPoints.push_back(p);
   }
-  return finish(unmountVolume(in));
+  // The volume's UUID is read before the unmount, while it is still there.
+  std::optional<std::string> spotlightUUID =
+      in.stopIndexing && c.volumeUUID ? c.volumeUUID(device) : std::nullopt;
+  HelperEvent result = unmountVolume(in);
+  if (spotlightUUID && result.tool && result.tool->path != c.mdutil && result.tool->path != c.launchctl) {
+    try {
+      std::lock_guard<std::mutex> g(spotlightPreferences_.lock());
+      spotlightPreferences_.remember(false, *spotlightUUID);
+    } catch (const std::exception& e) {
+      log_.write(std::string("Spotlight preference: ") + e.what());
+    }
+  }
+  return finish(result);
 }
 
 HelperEvent HelperServer::unmountVolume(const UnmountInput& in) {
@@ -335,14 +336,11 @@ HelperEvent HelperServer::unmountVolume(const UnmountInput& in) {
   };
 
   if (in.stopIndexing) {
-    if (!mountPoint || !isDirectMountUnderVolumes(*mountPoint)) {
+    if (!mountPoint || !isDirectMountUnder(c.volumesRoot, *mountPoint)) {
       return HelperEvent::failure(MDCode::M119, "stopping indexing requires a volume mounted under /Volumes");
     }
     if (!timeLeft()) return result(notStartedTimedOut(in.tool), std::nullopt);
-    std::optional<uid_t> uid = consoleUserID(c.consolePath);
-    ToolProbe command = uid ? ToolProbe{c.launchctl,
-                                        {"asuser", std::to_string(*uid), c.mdutil, "-i", "off", *mountPoint}}
-                            : ToolProbe{c.mdutil, {"-i", "off", *mountPoint}};
+    ToolProbe command = mdutilCommand(c, {"-i", "off", *mountPoint});
     std::string notice = "Stop indexing and unmount: /usr/bin/mdutil -i off " + *mountPoint;
     log_.write(notice);
     in.writer->write(notice);
@@ -403,7 +401,7 @@ HelperEvent HelperServer::setMountPolicy(const HelperRequest& request) {
   const std::string& device = *request.device;
   if (!request.mountPolicy) return HelperEvent::failure(MDCode::S106, "no mount policy");
   const std::string devicePath = c.devicePrefix + device;
-  if (std::optional<HelperEvent> refusal = blockDeviceRefusal(devicePath, device)) return *refusal;
+  if (std::optional<HelperEvent> refusal = blockDeviceRefusal(devicePath, device + " is not a block device")) return *refusal;
   {
     std::lock_guard<std::mutex> g(lock_);
     if (std::optional<MDCode> code = claimDevicesLocked({device})) {
@@ -487,7 +485,7 @@ HelperEvent HelperServer::checkAction(const HelperRequest& request, LineSocket& 
   if (!request.device || !isDeviceName(*request.device)) return HelperEvent::failure(MDCode::M123, "not a device name");
   const std::string& device = *request.device;
   const std::string devicePath = c.devicePrefix + device;
-  if (std::optional<HelperEvent> refusal = blockDeviceRefusal(devicePath, device)) return *refusal;
+  if (std::optional<HelperEvent> refusal = blockDeviceRefusal(devicePath, device + " is not a block device")) return *refusal;
   if (row.probeWait) {
     auto end = after(c.hibernationStateDeadline + 5);
     for (;;) {
@@ -593,7 +591,7 @@ HelperEvent HelperServer::verifyOther(const HelperRequest& request, LineSocket& 
   const HelperConfiguration& c = configuration_;
   if (!request.device || !isDeviceName(*request.device)) return HelperEvent::failure(MDCode::M123, "not a device name");
   const std::string& device = *request.device;
-  if (std::optional<HelperEvent> refusal = blockDeviceRefusal(c.devicePrefix + device, device)) return *refusal;
+  if (std::optional<HelperEvent> refusal = blockDeviceRefusal(c.devicePrefix + device, device + " is not a block device")) return *refusal;
   {
     std::lock_guard<std::mutex> g(lock_);
     if (std::optional<MDCode> code = claimDevicesLocked({device})) {

@@ -18,6 +18,7 @@
 #include "QuillmereHelper/failure_codes.h"
 #include "QuillmereHelper/fskit_mount.h"
 #include "QuillmereHelper/helper_server.h"
+#include "QuillmereHelper/spotlight_control.h"
 #include "QuillmereHelper/testing/daemon_sandbox.h"
 #include "QuillmereHelperKit/helper_event.h"
 #include "QuillmereHelperKit/mount_policy_store.h"
@@ -102,6 +103,7 @@ class VolumeActionsTest : public ::testing::Test {
     c.repairTool = {"/sbin/fsck_fskit", {"-t", "qntfs", "-y"}};
     c.lsof = {"/usr/sbin/lsof", {"-b", "-w", "-F", "c", "--"}};
     c.mountPolicyStorePath = root + "/policy/mount-policy.json";
+    c.spotlightStatePath = root + "/spotlight/choices.json";
     c.mountTable = [this] {
       std::lock_guard<std::mutex> g(mountsMu);
       return mounts;
@@ -151,6 +153,10 @@ class VolumeActionsTest : public ::testing::Test {
       switch (request.action) {
         case HelperAction::setMountPolicy:
           e = server->setMountPolicy(request);
+          break;
+        case HelperAction::spotlightStatus:
+        case HelperAction::setSpotlight:
+          e = server->spotlight(request);
           break;
         case HelperAction::verify:
         case HelperAction::repair:
@@ -933,6 +939,130 @@ TEST_F(VolumeActionsTest, VerifyOtherChecksIdentityOptionsAndFileSystemFirst) {
                                             {"FilesystemType", P{std::string("exfat")}}}),
                                      "disk5s1"),
             std::nullopt);
+}
+
+TEST_F(VolumeActionsTest, SpotlightStateIsReadFromTheLineAfterTheMountPoint) {
+  struct Case {
+    std::string text;
+    std::string state;
+  } cases[] = {
+      {"/Volumes/Data:\n\tIndexing enabled.\n", "on"},
+      {"/Volumes/Data:\r\n  Indexing disabled. \r\n", "off"},
+      {"\n\n/Volumes/Data:\n\nIndexing and searching disabled.", "excluded"},
+      {"/Volumes/Data:\nError: unknown volume\n", "unknown"},
+      {"/Volumes/Data:\n", "unknown"},
+      {"Indexing enabled.\n", "unknown"},
+      {"", "unknown"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(spotlightState(c.text), c.state) << c.text;
+}
+
+TEST_F(VolumeActionsTest, SpotlightRequestsChangeOneMountedVolumeAndRememberTheChoice) {
+  const std::string point = root + "/Volumes/Data";
+  const std::string choices = root + "/spotlight/choices.json";
+  const std::string id = std::to_string(consoleUID);
+  setMounts({{root + "/dev/disk4s1", point, "qntfs", false}, {root + "/dev/disk4s2", root + "/Volumes/a/b", "qntfs", false}});
+  make();
+  scripted->add("/bin/launchctl", Args{"asuser", id, "/usr/bin/mdutil", "-s", point},
+                {{point + ":", "\tIndexing enabled."}, exited(0)});
+  Exchange status = ask(HelperRequest{.action = HelperAction::spotlightStatus, .device = "disk4s1"});
+  EXPECT_EQ(status.result.spotlightState, "on");
+  EXPECT_TRUE(status.output.empty());
+
+  scripted->add("/bin/launchctl", Args{"asuser", id, "/usr/bin/mdutil", "-i", "on", point}, {{}, exited(0)});
+  scripted->add("/bin/launchctl", Args{"asuser", id, "/usr/bin/mdutil", "-i", "off", point}, {{}, exited(0)});
+  Exchange on = ask(HelperRequest{.action = HelperAction::setSpotlight, .device = "disk4s1", .enabled = true});
+  EXPECT_EQ(on.result.spotlightState, "on");
+  EXPECT_EQ(testing::slurpFile(choices), R"(["514E5446-5300-4000-0000-00000000ABCD"])");
+  ask(HelperRequest{.action = HelperAction::setSpotlight, .device = "disk4s1", .enabled = false});
+  EXPECT_EQ(testing::slurpFile(choices), "[]");
+
+  struct Case {
+    const char* name;
+    HelperRequest request;
+    std::string code;
+    std::string error;
+  } refusals[] = {
+      {"not mounted", {.action = HelperAction::spotlightStatus, .device = "disk5s1"}, "MD-S112",
+       "Spotlight requires an NTFS volume mounted directly under /Volumes"},
+      {"below a subfolder", {.action = HelperAction::spotlightStatus, .device = "disk4s2"}, "MD-S112",
+       "Spotlight requires an NTFS volume mounted directly under /Volumes"},
+      {"no value", {.action = HelperAction::setSpotlight, .device = "disk4s1"}, "MD-S112", "no Spotlight value"},
+      {"no node", {.action = HelperAction::setSpotlight, .device = "disk8s1", .enabled = true}, "MD-M123",
+       "not a block device"},
+  };
+  size_t before = calls().size();
+  for (const Case& c : refusals) {
+    Exchange x = ask(c.request);
+    EXPECT_EQ(x.result.code, c.code) << c.name;
+    EXPECT_EQ(x.result.error, c.error) << c.name;
+  }
+  EXPECT_EQ(calls().size(), before);
+  // A choices file that is not a list: the change ran, the choice is not saved.
+  std::ofstream(choices, std::ios::trunc) << "{}";
+  Exchange bad = ask(HelperRequest{.action = HelperAction::setSpotlight, .device = "disk4s1", .enabled = true});
+  EXPECT_EQ(bad.result.code, "MD-S107");
+  EXPECT_THAT(bad.result.error.value_or(""), HasSubstr("cannot remember Spotlight choice: "));
+  EXPECT_EQ(testing::slurpFile(choices), "{}");
+  // Every claim was released.
+  std::lock_guard<std::mutex> g(server->lock());
+  EXPECT_EQ(server->claimDevicesLocked({"disk4s1", "disk4s2", "disk5s1"}), std::nullopt);
+}
+
+TEST_F(VolumeActionsTest, IndexingGoesOffAfterAMountUnlessChosenOnAndBeforeAStopIndexingUnmount) {
+  const std::string point = untitled();
+  const std::string id = std::to_string(consoleUID);
+  HelperConfiguration c = configuration();
+  // The volume shows in the mount table once the mount ran.
+  c.mountTable = [this, point] {
+    for (const auto& call : scripted->calls()) {
+      if (std::find(call.arguments.begin(), call.arguments.end(), "/sbin/mount") != call.arguments.end()) {
+        return std::vector<MountEntry>{{root + "/dev/disk4s1", point, "qntfs", false}};
+      }
+    }
+    return std::vector<MountEntry>{};
+  };
+  for (bool chosenOn : {false, true}) {
+    SCOPED_TRACE(chosenOn ? "chosen on" : "default");
+    freshTools();
+    make(c);
+    std::filesystem::create_directories(root + "/spotlight");
+    std::ofstream(root + "/spotlight/choices.json", std::ios::trunc)
+        << (chosenOn ? R"(["514E5446-5300-4000-0000-00000000ABCD"])" : "[]");
+    scripted->add("/bin/launchctl", mountArgs("disk4s1", point, false), {{}, exited(0)});
+    scripted->add("/bin/launchctl", Args{"asuser", id, "/usr/bin/mdutil", "-s", point},
+                  {{point + ":", "Indexing enabled."}, exited(0)});
+    scripted->add("/bin/launchctl", Args{"asuser", id, "/usr/bin/mdutil", "-i", "off", point}, {{}, exited(0)});
+    ask(mountRequest());
+    std::vector<Args> ran;
+    for (const auto& call : calls()) ran.push_back(argvOf(call));
+    if (chosenOn) {
+      EXPECT_EQ(ran.size(), 1u);
+    } else {
+      ASSERT_EQ(ran.size(), 3u);
+      EXPECT_EQ(ran[2], (Args{"/bin/launchctl", "asuser", id, "/usr/bin/mdutil", "-i", "off", point}));
+    }
+    std::filesystem::remove(point);
+  }
+
+  // Stop indexing, then unmount: mdutil first, the choice recorded as off.
+  setMounts({{root + "/dev/disk4s1", point, "qntfs", false}});
+  freshTools();
+  make();
+  scripted->add("/bin/launchctl", Args{"asuser", id, "/usr/bin/mdutil", "-i", "off", point}, {{}, exited(0)});
+  scripted->add("/usr/sbin/diskutil", Args{"unmount", "disk4s1"}, {{}, exited(0)});
+  Exchange x = ask(HelperRequest{.action = HelperAction::unmount, .device = "disk4s1", .stopIndexing = true});
+  ASSERT_EQ(calls().size(), 2u);
+  EXPECT_EQ(x.output.front(), "Stop indexing and unmount: /usr/bin/mdutil -i off " + point);
+  EXPECT_EQ(x.result.tool->exitCode, 0);
+  EXPECT_EQ(testing::slurpFile(root + "/spotlight/choices.json"), "[]");
+  // A failed mdutil leaves the volume mounted: no unmount runs.
+  freshTools();
+  make();
+  scripted->add("/bin/launchctl", std::nullopt, {{}, exited(1)});
+  Exchange failed = ask(HelperRequest{.action = HelperAction::unmount, .device = "disk4s1", .stopIndexing = true});
+  EXPECT_EQ(calls().size(), 1u);
+  EXPECT_EQ(failed.result.tool->path, "/bin/launchctl");
 }
 
 }  // namespace
