@@ -15,6 +15,7 @@
 #include "QuillmereHelper/failure_codes.h"
 #include "QuillmereHelperKit/file_system_modules.h"
 #include "QuillmereHelperKit/fskit_module_report.h"
+#include "platform/clock/clock.h"
 
 namespace qm::helper {
 
@@ -26,7 +27,7 @@ namespace {
 constexpr double kMinimumForRerun = 10;
 constexpr double kRerunPause = 2;
 constexpr double kProbeLimit = 60;
-constexpr auto kAttributeWait = std::chrono::seconds(2);
+constexpr double kAttributeWaitSeconds = 2;
 constexpr size_t kAttributeBytes = 65536;
 constexpr const char* kUseRepairNotice =
     "The volume needs a repair (or a Windows journal replay) before it can be mounted: use Repair.";
@@ -37,9 +38,6 @@ constexpr const char* kReadOnlyNotice =
     "The repair could not fix everything, so the volume was mounted read-only. Copy your files off it, or "
     "repair it with Windows chkdsk /f to write again.";
 
-double secondsLeft(FSKitMounter::Clock::time_point end) {
-  return std::chrono::duration<double>(end - FSKitMounter::Clock::now()).count();
-}
 
 bool exitedZero(const ToolCheck& t) { return t.exitCode && *t.exitCode == 0; }
 
@@ -58,6 +56,25 @@ size_t sequenceLength(unsigned char lead) {
 }
 
 }  // namespace
+
+uint64_t uptimeAfter(double seconds) {
+  double nanos = std::max(0.0, seconds) * 1e9;
+  uint64_t now = clock::SystemClock().UptimeNanos();
+  if (nanos >= static_cast<double>(clock::kForever - now)) return clock::kForever;
+  return now + static_cast<uint64_t>(nanos);
+}
+
+double secondsUntil(uint64_t uptime) {
+  uint64_t now = clock::SystemClock().UptimeNanos();
+  return uptime > now ? static_cast<double>(uptime - now) / 1e9 : 0.0;
+}
+
+void pauseSeconds(double seconds) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> g(mu);
+  clock::SystemClock().WaitUntil(g, cv, uptimeAfter(seconds), [] { return false; });
+}
 
 std::optional<helperkit::HelperEvent> blockDeviceRefusal(const std::string& path, const std::string& text) {
   using helperkit::HelperEvent;
@@ -190,7 +207,10 @@ static std::optional<std::string> readStatistics(const std::string& path, const 
     read->done.notify_all();
   }).detach();
   std::unique_lock<std::mutex> g(read->mu);
-  if (!read->done.wait_for(g, kAttributeWait, [&] { return read->finished; })) return std::nullopt;
+  if (!clock::SystemClock().WaitUntil(g, read->done, uptimeAfter(kAttributeWaitSeconds),
+                                      [&] { return read->finished; })) {
+    return std::nullopt;
+  }
   return read->text;
 }
 
@@ -270,7 +290,7 @@ ToolCheck FSKitMounter::mount(const std::string& device, const std::string& volu
     ::rmdir(mountPoint.c_str());
     throw UpdateError(MDCode::M103, "FSKit mounts need a user logged in at the console");
   }
-  auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+  uint64_t end = uptimeAfter(limit);
   auto runOnce = [&](double seconds) {
     ToolProbe c = asConsoleUser(uid, configuration_.launchctl, configuration_.mountTool,
                                 fskitMountArguments(device, mountPoint, readOnly));
@@ -279,10 +299,10 @@ ToolCheck FSKitMounter::mount(const std::string& device, const std::string& volu
   ToolCheck last = runOnce(limit);
   for (int i = 0; i < reruns; i++) {
     if (!last.exitCode || *last.exitCode != kFSKitNotReady || last.stuck || last.timedOut) break;
-    if (secondsLeft(end) <= kMinimumForRerun) break;
+    if (secondsUntil(end) <= kMinimumForRerun) break;
     configuration_.pause(kRerunPause);
     if (onLine) onLine(kNotReadyNotice);
-    last = runOnce(secondsLeft(end));
+    last = runOnce(secondsUntil(end));
   }
   if (!exitedZero(last) && !last.stuck) ::rmdir(mountPoint.c_str());
   return last;

@@ -29,7 +29,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,6 +52,13 @@ inline constexpr const char* kNotReadyNotice = "FSKit was not ready for this vol
 inline constexpr const char* kReadOnlyFallbackNotice =
     "Read-write was refused (Windows did not close this volume fully: hibernation, Fast Startup or an open "
     "journal; or the device is read-only); mounting read-only.";
+
+// Time on the process's monotonic clock (platform/clock): the uptime
+// `seconds` from now, the seconds left until such a point (never below 0),
+// and a plain wait.
+uint64_t uptimeAfter(double seconds);
+double secondsUntil(uint64_t uptime);
+void pauseSeconds(double seconds);
 
 // The refusal of a device node that is missing (MD-M123) or not a block
 // device (MD-X104; MD-M104 for another stat error), with `text`.
@@ -115,8 +121,6 @@ class LineLog {
 // Runs FSKit mounts and checks for one request.
 class FSKitMounter {
  public:
-  using Clock = std::chrono::steady_clock;
-
   FSKitMounter(const HelperConfiguration& configuration, const ToolRunner& runner)
       : configuration_(configuration), runner_(runner) {}
 

@@ -21,7 +21,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -30,6 +29,7 @@
 
 #include "QuillmereHelper/caller_trust.h"
 #include "QuillmereHelper/client_commands.h"
+#include "QuillmereHelper/fskit_mount.h"
 #include "QuillmereHelper/helper_configuration.h"
 #include "QuillmereHelper/helper_log.h"
 #include "QuillmereHelper/helper_server.h"
@@ -150,7 +150,7 @@ constexpr const char* kOwnerMessage = "--allowed-uid must name the owner, not ro
   c.otherVerifyFacts = [volumeInfo = c.volumeInfo](const std::string& device) {
     return otherVerifyFactsFromInfo(volumeInfo(device, 30), device);
   };
-  c.pause = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+  c.pause = pauseSeconds;
   if (profile.testHoldRestart) {
     c.afterRestart = [] {};
   } else {

@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <set>
 #include <thread>
 #include <variant>
@@ -47,7 +46,6 @@ using helperkit::HelperRequest;
 using helperkit::LineSocket;
 using helperkit::MDCode;
 using helperkit::ToolCheck;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -59,13 +57,11 @@ constexpr size_t kMaxBusyProcesses = 20;
 constexpr double kVolumeInfoLimit = 30;
 constexpr const char* kSpotlightProcessNames[] = {"mds", "mds_stores", "mdworker", "mdworker_shared", "mdsync"};
 
-Clock::time_point after(double seconds) {
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
+constexpr double kProbePollSeconds = 0.1;
 
-double secondsLeft(Clock::time_point end) {
-  return std::max(0.0, std::chrono::duration<double>(end - Clock::now()).count());
-}
+uint64_t after(double seconds) { return uptimeAfter(seconds); }
+double secondsLeft(uint64_t end) { return secondsUntil(end); }
+bool passed(uint64_t end) { return secondsUntil(end) <= 0; }
 
 std::string orNone(const std::optional<int32_t>& v) { return v ? std::to_string(*v) : "none"; }
 std::string yesNo(bool v) { return v ? "true" : "false"; }
@@ -116,7 +112,7 @@ struct HelperServer::UnmountInput {
   std::vector<std::string> mountPoints;  // the first is "the" mount point
   bool stopIndexing = false;
   bool wholeDisk = false;
-  Clock::time_point deadline;
+  uint64_t deadline = 0;  // uptime nanoseconds
   std::shared_ptr<OutputWriter> writer;
 };
 
@@ -175,8 +171,8 @@ HelperEvent HelperServer::mountAction(const HelperRequest& request, LineSocket& 
                                  [&](const std::string& d) { return hibernationProbes_.count(d) > 0; });
       if (!overlap) break;
     }
-    if (Clock::now() >= probeEnd) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (passed(probeEnd)) break;
+    pauseSeconds(kProbePollSeconds);
   }
 
   {
@@ -493,8 +489,8 @@ HelperEvent HelperServer::checkAction(const HelperRequest& request, LineSocket& 
         std::lock_guard<std::mutex> g(lock_);
         if (!hibernationProbes_.count(device)) break;
       }
-      if (Clock::now() >= end) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (passed(end)) break;
+      pauseSeconds(kProbePollSeconds);
     }
   }
   {
