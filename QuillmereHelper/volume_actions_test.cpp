@@ -20,6 +20,7 @@
 #include "QuillmereHelper/helper_server.h"
 #include "QuillmereHelper/spotlight_control.h"
 #include "QuillmereHelper/testing/daemon_sandbox.h"
+#include "QuillmereHelperKit/fskit_module_report.h"
 #include "QuillmereHelperKit/helper_event.h"
 #include "QuillmereHelperKit/mount_policy_store.h"
 #include "platform/process/testing/fake_tool_sandbox.h"
@@ -1063,6 +1064,70 @@ TEST_F(VolumeActionsTest, IndexingGoesOffAfterAMountUnlessChosenOnAndBeforeAStop
   Exchange failed = ask(HelperRequest{.action = HelperAction::unmount, .device = "disk4s1", .stopIndexing = true});
   EXPECT_EQ(calls().size(), 1u);
   EXPECT_EQ(failed.result.tool->path, "/bin/launchctl");
+}
+
+TEST_F(VolumeActionsTest, AStuckMountKeepsItsPointAndItsClaim) {
+  make();
+  ProcessOutcome stuck{.started = true, .signal = 9, .timedOut = true, .stuck = true};
+  scripted->add("/bin/launchctl", std::nullopt, {{}, stuck});
+  Exchange x = ask(mountRequest());
+  EXPECT_EQ(x.result.code, "MD-X107");
+  EXPECT_EQ(calls().size(), 1u);  // no re-run, no probe
+  EXPECT_TRUE(std::filesystem::is_directory(untitled()));
+  EXPECT_EQ(ask(mountRequest()).result.code, "MD-H107");
+  EXPECT_THAT(logText(), HasSubstr("mount disk4s1: exit none signal 9 timedOut true stuck true"));
+}
+
+// A volume whose module was switched off by the console user and left
+// behind (its statistics cannot be read) is force-unmounted once; an eject
+// then runs unforced; a whole-disk eject is never forced.
+TEST_F(VolumeActionsTest, AnOrphanedModuleMountIsForcedOnce) {
+  const std::string point = root + "/Volumes/Data";
+  std::filesystem::create_directories(point);
+  setMounts({{root + "/dev/disk4s1", point, "qntfs", false}});
+  HelperConfiguration c = configuration();
+  c.fskitModuleReportPath = root + "/report/fskit-module.json";
+  helperkit::FSKitModuleReport{.uid = static_cast<uint32_t>(consoleUID), .enabled = false}.write(c.fskitModuleReportPath);
+  struct Case {
+    HelperAction action;
+    Args runs;  // the diskutil words of each run, joined
+    std::optional<std::string> code;
+  } cases[] = {
+      {HelperAction::unmount, {"unmount disk4s1", "unmount force disk4s1"}, std::nullopt},
+      {HelperAction::eject, {"eject disk4s1", "unmount force disk4s1", "eject disk4s1"}, std::nullopt},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(helperkit::rawValue(k.action)));
+    freshTools();
+    make(c);
+    scripted->add("/usr/sbin/diskutil", Args{k.action == HelperAction::unmount ? "unmount" : "eject", "disk4s1"},
+                  {{"busy"}, exited(1)});
+    scripted->add("/usr/sbin/diskutil", Args{"unmount", "force", "disk4s1"}, {{}, exited(0)});
+    scripted->add("/usr/sbin/diskutil", Args{"eject", "disk4s1"}, {{}, exited(0)});
+    Exchange x = ask(HelperRequest{.action = k.action, .device = "disk4s1"});
+    Args runs;
+    for (const auto& call : calls()) {
+      std::string words;
+      for (const std::string& a : call.arguments) words += (words.empty() ? "" : " ") + a;
+      runs.push_back(words);
+    }
+    EXPECT_EQ(runs, k.runs);
+    EXPECT_EQ(x.result.tool->error, "qntfs-orphaned");
+    EXPECT_EQ(x.result.code, k.code);
+    EXPECT_EQ(x.output.back(),
+              "Marrowby Drive NTFS is turned off and this volume was left without it. Forcing unmount once.");
+  }
+  // Nobody at the console: not orphaned, so no force.
+  if (::geteuid() == 0) {
+    ::chown((root + "/console").c_str(), 0, 0);
+    freshTools();
+    make(c);
+    scripted->add("/usr/sbin/diskutil", std::nullopt, {{"busy"}, exited(1)});
+    scripted->add("/usr/sbin/lsof", std::nullopt, {{"p1", "cbash"}, exited(0)});
+    Exchange x = ask(HelperRequest{.action = HelperAction::unmount, .device = "disk4s1"});
+    EXPECT_EQ(x.result.busyProcesses, Lines{"bash"});
+    for (const auto& call : calls()) EXPECT_THAT(call.arguments, ::testing::Not(::testing::Contains("force")));
+  }
 }
 
 }  // namespace
