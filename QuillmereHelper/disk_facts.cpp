@@ -1,5 +1,12 @@
 #include "QuillmereHelper/disk_facts.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <memory>
+#include <mutex>
+
 #include <fstream>
 #include <sstream>
 
@@ -95,6 +102,15 @@ std::vector<MountEntry> parseMountInfo(std::string_view text, const DeviceNaming
         unsigned minor = static_cast<unsigned>(std::stoul(std::string(mm.substr(colon + 1))));
         if (std::optional<std::string> name = naming(major, minor)) e.device = "/dev/" + *name;
       }
+      // A FUSE mount reports a number of its own: the node it names decides
+      // (a device node's stat never waits for a file system).
+      struct stat st;
+      if (e.device.rfind("/dev/", 0) == 0 && e.device == unescapeMountField(f[dash + 2]) &&
+          ::stat(e.device.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+        if (std::optional<std::string> name = naming(::major(st.st_rdev), ::minor(st.st_rdev))) {
+          e.device = "/dev/" + *name;
+        }
+      }
     }
     out.push_back(std::move(e));
   }
@@ -171,6 +187,44 @@ HelperEvent diskInfo(const std::optional<std::string>& device, const ToolRunner&
     return HelperEvent::failure(MDCode::V111, "disk info response too large");
   }
   return ok;
+}
+
+DeviceNaming namingByNodes(const std::string& folder) {
+  return [folder](unsigned major, unsigned minor) -> std::optional<std::string> {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return std::nullopt;
+    std::optional<std::string> found;
+    while (struct dirent* e = ::readdir(d)) {
+      if (!isDeviceName(e->d_name)) continue;
+      struct stat st;
+      std::string path = folder + (folder.empty() || folder.back() == '/' ? "" : "/") + e->d_name;
+      if (::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && ::major(st.st_rdev) == major &&
+          ::minor(st.st_rdev) == minor) {
+        found = e->d_name;
+        break;
+      }
+    }
+    ::closedir(d);
+    return found;
+  };
+}
+
+std::optional<helperkit::PropertyList> volumeInfoPlist(const ToolRunner& runner, const std::string& diskutilPath,
+                                                       const std::vector<std::string>& diskutilArguments,
+                                                       const std::string& device, double seconds) {
+  std::vector<std::string> args = diskutilArguments;
+  args.insert(args.end(), {"info", "-plist", device});
+  auto text = std::make_shared<std::string>();
+  auto mu = std::make_shared<std::mutex>();
+  helperkit::ToolCheck t = runner.run(diskutilPath, args, std::nullopt, seconds, [text, mu](const std::string& line) {
+    std::lock_guard<std::mutex> g(*mu);
+    if (text->size() < helperkit::PropertyList::kMaxBytes) *text += line + "\n";
+  });
+  if (!t.exitCode || *t.exitCode != 0) return std::nullopt;
+  std::lock_guard<std::mutex> g(*mu);
+  std::optional<helperkit::PropertyList> plist = helperkit::PropertyList::parse(*text);
+  if (!plist || !plist->dictionary()) return std::nullopt;
+  return plist;
 }
 
 }  // namespace qm::helper

@@ -9,8 +9,10 @@
 // backslash), the read-only bit is the per-mount "ro" option, and a FUSE
 // type "fuse.qntfs" or "fuseblk.qntfs" reads as "qntfs".  A device node
 // source is mapped back to the name the rest of the helper uses (diskN,
-// diskNsM) by its major:minor number through the caller's naming function;
-// without one the source stays as the kernel reports it.
+// diskNsM) by its major:minor number through the caller's naming function,
+// or, for a FUSE mount (whose number is its own), by the number of the
+// device node its source names; without a name the source stays as the
+// kernel reports it.
 
 #ifndef QM_QUILLMEREHELPER_DISK_FACTS_H_
 #define QM_QUILLMEREHELPER_DISK_FACTS_H_
@@ -40,6 +42,17 @@ struct MountEntry {
 
 // Gives the device name (disk4s1) of a block device number, or none.
 using DeviceNaming = std::function<std::optional<std::string>(unsigned major, unsigned minor)>;
+
+// Names a block device number by the device nodes in `folder` (the
+// configuration's device prefix): the first entry that is a device name
+// and a block device of that number.  Looks anew on every call.
+DeviceNaming namingByNodes(const std::string& folder);
+
+// `diskutil info -plist <device>` within `seconds`: the property list, or
+// none when the run failed or printed no dictionary.
+std::optional<helperkit::PropertyList> volumeInfoPlist(const ToolRunner& runner, const std::string& diskutilPath,
+                                                       const std::vector<std::string>& diskutilArguments,
+                                                       const std::string& device, double seconds);
 
 // The entries of a mountinfo text, in its order; malformed lines are
 // skipped.

@@ -10,6 +10,7 @@
 #include "QuillmereHelperKit/fskit_module_report.h"
 #include "QuillmereHelperKit/json_record.h"
 #include "QuillmereHelperKit/product_ids.h"
+#include "QuillmereHelperKit/mount_policy_store.h"
 
 namespace qm::helper {
 
@@ -64,6 +65,7 @@ ToolProfile ToolProfile::defaults() {
   p.moduleReport = helperkit::FSKitModuleReport::path();
   p.lifsFolder = "/etc/marrowby-drive/lifs";
   p.sleepState = helperkit::ProductIDs::sleepState();
+  p.mountPolicyStore = helperkit::MountPolicyStore::defaultPath();
   return p;
 }
 
@@ -94,6 +96,10 @@ ToolProfile ToolProfile::load(const std::string& path, bool requireRootOwned) {
   text("sleepState", p.sleepState);
   text("powerEvents", p.powerEvents);
   text("screenLock", p.screenLock);
+  text("console", p.consolePath);
+  text("volumesRoot", p.volumesRoot);
+  text("mountPolicyStore", p.mountPolicyStore);
+  text("spotlightState", p.spotlightState);
 #ifdef QM_TEST_CHANNEL
   if (j.contains("testHoldRestart") && j["testHoldRestart"].is_boolean()) {
     p.testHoldRestart = j["testHoldRestart"].get<bool>();

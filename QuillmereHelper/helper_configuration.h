@@ -9,7 +9,9 @@
 //    "devicePrefix": "/dev/",
 //    "authorizationKey": "...", "authorizationPolicy": "...",
 //    "moduleReport": "...", "lifsFolder": "...",
-//    "sleepState": "...", "powerEvents": "...", "screenLock": "..."}
+//    "sleepState": "...", "powerEvents": "...", "screenLock": "...",
+//    "console": "/dev/console", "volumesRoot": "/Volumes",
+//    "mountPolicyStore": "...", "spotlightState": "..."}
 //
 // Unmount before sleep exists only for a root daemon whose profile names a
 // power-event file (power_events.h); the screen-lock file is optional.
@@ -40,6 +42,7 @@
 #include "QuillmereHelper/helper_log.h"
 #include "QuillmereHelper/sleep_coordinator.h"
 #include "QuillmereHelper/tool_runner.h"
+#include "QuillmereHelperKit/property_list.h"
 #include "QuillmereHelperKit/secret_text.h"
 
 namespace qm::helper {
@@ -60,6 +63,10 @@ struct ToolProfile {
   std::string sleepState;           // the sleep coordinator's state file
   std::string powerEvents;          // power events (power_events.h); "" for none
   std::string screenLock;           // "locked" while the screen is locked; "" for none
+  std::string consolePath = "/dev/console";  // its owner is the console user
+  std::string volumesRoot = "/Volumes";      // FSKit mount points are made here
+  std::string mountPolicyStore;              // the mount-policy file
+  std::string spotlightState = "/var/db/com.marrowbylabs.quillmere.helper-spotlight.json";
   // Test builds only ("testHoldRestart": true): a granted restart keeps the
   // daemon running and updating, so that tests see the updating guards.
   bool testHoldRestart = false;
@@ -72,6 +79,21 @@ struct ToolProfile {
   // The path of a tool by name (a default for every known name).
   std::string tool(const std::string& name) const;
 };
+
+// What verifyOther knows of a volume that is not NTFS.
+struct OtherVerifyFacts {
+  std::string uuid;        // "VolumeUUID" as diskutil prints it
+  std::string fileSystem;  // "FilesystemType" as diskutil prints it
+  bool mounted = false;
+  friend bool operator==(const OtherVerifyFacts&, const OtherVerifyFacts&) = default;
+};
+
+// The facts verifyOther needs from `diskutil info -plist <device>` (30 s):
+// "DeviceIdentifier" equal to the device, "VolumeUUID" a UUID,
+// "FilesystemType" a text, mounted when "MountPoint" is a non-empty text or
+// "Mounted" is true; none when any of it is missing or the run failed.
+std::optional<OtherVerifyFacts> otherVerifyFactsFromInfo(const std::optional<helperkit::PropertyList>& info,
+                                                         const std::string& device);
 
 struct HelperConfiguration {
   std::string socketPath;
@@ -92,6 +114,36 @@ struct HelperConfiguration {
   // (`consume` false only for the checkAuthorization question).
   std::function<bool(const std::optional<helperkit::SecretText>& form, uid_t peer, bool consume)> authorize;
   std::function<std::vector<MountEntry>()> mountTable;
+
+  // ---- volume operations (volume_actions.h) ----
+  std::string consolePath = "/dev/console";  // its owner is the console user
+  std::string volumesRoot = "/Volumes";      // where FSKit mount points are made
+  std::string launchctl = "/bin/launchctl";  // runs a tool as the console user
+  std::string mountTool = "/sbin/mount";     // the FSKit mount
+  std::string checker = "/sbin/fsck_fskit";  // the NTFS checker (probe, verify)
+  ToolProbe repairTool{"/sbin/fsck_fskit", {"-t", "qntfs", "-y"}};
+  ToolProbe lsof{"/usr/sbin/lsof", {"-b", "-w", "-F", "c", "--"}};
+  std::string mdutil = "/usr/bin/mdutil";
+  std::string mountPolicyStorePath;  // the mount-policy file
+  std::string spotlightStatePath;    // the Spotlight choices (spotlight_control.h)
+  std::string spotlightLegacyStatePath;
+  double verifyDeadline = 3600;
+  double repairDeadline = 14400;
+  double discardHibernationDeadline = 300;
+  double mountDeadline = 1800;
+  double unmountDeadline = 60;
+  double hibernationStateDeadline = 30;
+  // `diskutil info -plist` of a device within the given seconds, or none.
+  std::function<std::optional<helperkit::PropertyList>(const std::string& device, double seconds)> volumeInfo;
+  // verifyOther: the facts of a device, or none (otherVerifyFacts in
+  // volume_actions.h reads them from diskutil).
+  std::function<std::optional<OtherVerifyFacts>(const std::string& device)> otherVerifyFacts;
+  double otherVerifyDeadline = 2592000;
+  // The volume UUID of a device ("VolumeUUID" of its facts), or none.
+  std::function<std::optional<std::string>(const std::string& device)> volumeUUID;
+  // The pause between tool runs (2 s before a mount re-run or an unmount
+  // retry); tests shorten it.
+  std::function<void(double seconds)> pause;
   // Called after a granted restart's answer was written: ends the process.
   std::function<void()> afterRestart;
   EraseSettings erase;

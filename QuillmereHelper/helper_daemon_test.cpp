@@ -71,8 +71,8 @@ TEST_F(HelperDaemonTest, IntakeRefusesInItsOrderAndStaysUp) {
       {"old protocol", R"({"version":1,"action":"verify","device":"disk4"})", kTestUID, "MD-H120",
        "protocol version 2 expected"},
       {"old protocol status", R"({"version":1,"action":"status"})", kTestUID, std::nullopt, ""},
-      {"not built here", R"({"version":2,"action":"mount","device":"disk4s1"})", kTestUID, "MD-H114",
-       "mount is not available in this helper"},
+      {"not built here", R"({"version":2,"action":"updateRehearse"})", kTestUID, "MD-H114",
+       "updateRehearse is not available in this helper"},
   };
   for (const Case& c : cases) {
     HelperEvent e = result(c.line, c.uid);
@@ -88,15 +88,15 @@ TEST_F(HelperDaemonTest, IntakeRefusesInItsOrderAndStaysUp) {
   EXPECT_THAT(log, HasSubstr(" lifs: vfs.generic.lifs.max_inline_io_size 65536 -> 16777216; safe\n"));
   EXPECT_THAT(log, HasSubstr(" refused caller uid 0\n"));
   EXPECT_THAT(log, HasSubstr("[MD-H106] "));
-  EXPECT_THAT(log, HasSubstr(" +0000 mount disk4s1: mount is not available in this helper\n"));
+  EXPECT_THAT(log, HasSubstr(" +0000 updateRehearse: updateRehearse is not available in this helper\n"));
   EXPECT_EQ(result(R"({"version":2,"action":"status"})").ok, true);
 }
 
 TEST_F(HelperDaemonTest, ControlCharactersInARequestStayOnOneLogLine) {
   HelperEvent e = result(R"({"version":2,"action":"verify","device":"disk4\n2026-01-01 00:00:00 +0000 forged\u001b[2J"})");
-  EXPECT_EQ(e.code, "MD-H114");
+  EXPECT_EQ(e.code, "MD-M123");
   std::string log = box.log();
-  EXPECT_THAT(log, HasSubstr("verify disk4\\n2026-01-01 00:00:00 +0000 forged\\e[2J: verify is not available"));
+  EXPECT_THAT(log, HasSubstr("verify disk4\\n2026-01-01 00:00:00 +0000 forged\\e[2J: not a device name"));
   EXPECT_THAT(log, Not(HasSubstr("\n2026-01-01 00:00:00 +0000 forged")));
 }
 
@@ -231,8 +231,10 @@ TEST_F(HelperDaemonTest, DestructiveRightIsCheckedBeforeTheHandler) {
   EXPECT_EQ(asked.authorized, true);
   HelperEvent none = result(R"({"version":2,"action":"checkAuthorization"})");
   EXPECT_EQ(none.authorized, false);
-  // Past the right, the handler (not built here) answers.
-  EXPECT_EQ(repair(valid).code, "MD-H114");
+  // Past the right, the handler answers (this machine has no disk4s1).
+  HelperEvent handled = repair(valid);
+  EXPECT_EQ(handled.code, "MD-M123");
+  EXPECT_EQ(handled.error, "disk4s1 is not a block device");
   // Used once.
   EXPECT_EQ(repair(valid).code, "MD-H101");
 
@@ -284,7 +286,7 @@ TEST_F(HelperDaemonTest, CommandLineClientAgainstTheLiveDaemon) {
   EXPECT_EQ(verifyExit, 1);
   ASSERT_FALSE(verifyOut.empty());
   EXPECT_THAT(verifyOut.back(), HasSubstr("quillmere-helper: "));
-  EXPECT_THAT(verifyOut.back(), HasSubstr("verify is not available in this helper"));
+  EXPECT_THAT(verifyOut.back(), HasSubstr("disk4s1 is not a block device"));
 
   struct Usage {
     std::vector<std::string> args;

@@ -37,6 +37,11 @@ enum class Handler {
   selfUpdate,
   restartForUpdate,
   diskInfo,
+  mountAction,  // mount, unmount, eject
+  setMountPolicy,
+  verifyOther,
+  spotlight,  // spotlightStatus, setSpotlight
+  check,  // verify, repair, hibernationState, discardHibernation
   setSleepUnmount,
   setSleepExternal,
   noSleepCoordinator,  // unlockAfterSleep (answers S110 without a coordinator)
@@ -57,24 +62,24 @@ struct ActionRow {
 constexpr std::array<ActionRow, 32> kActions{{
     {HelperAction::status, false, Handler::status},
     {HelperAction::checkAuthorization, false, Handler::checkAuthorization},
-    {HelperAction::verify, false, Handler::notAvailable},
-    {HelperAction::verifyOther, false, Handler::notAvailable},
+    {HelperAction::verify, false, Handler::check},
+    {HelperAction::verifyOther, false, Handler::verifyOther},
     {HelperAction::selfUpdate, false, Handler::selfUpdate},
     {HelperAction::restartForUpdate, false, Handler::restartForUpdate},
     {HelperAction::updateRehearse, false, Handler::notAvailable},
     {HelperAction::updateInstall, false, Handler::notAvailable},
     {HelperAction::updateStageLocal, false, Handler::notAvailable},
     {HelperAction::reportModuleEnabled, false, Handler::reportModuleEnabled},
-    {HelperAction::mount, false, Handler::notAvailable},
-    {HelperAction::unmount, false, Handler::notAvailable},
-    {HelperAction::eject, false, Handler::notAvailable},
-    {HelperAction::repair, true, Handler::notAvailable},
-    {HelperAction::hibernationState, false, Handler::notAvailable},
+    {HelperAction::mount, false, Handler::mountAction},
+    {HelperAction::unmount, false, Handler::mountAction},
+    {HelperAction::eject, false, Handler::mountAction},
+    {HelperAction::repair, true, Handler::check},
+    {HelperAction::hibernationState, false, Handler::check},
     {HelperAction::diskInfo, false, Handler::diskInfo},
-    {HelperAction::discardHibernation, true, Handler::notAvailable},
-    {HelperAction::setMountPolicy, false, Handler::notAvailable},
-    {HelperAction::spotlightStatus, false, Handler::notAvailable},
-    {HelperAction::setSpotlight, false, Handler::notAvailable},
+    {HelperAction::discardHibernation, true, Handler::check},
+    {HelperAction::setMountPolicy, false, Handler::setMountPolicy},
+    {HelperAction::spotlightStatus, false, Handler::spotlight},
+    {HelperAction::setSpotlight, false, Handler::spotlight},
     {HelperAction::setSleepUnmount, false, Handler::setSleepUnmount},
     {HelperAction::setSleepExternal, false, Handler::setSleepExternal},
     {HelperAction::unlockAfterSleep, false, Handler::noSleepCoordinator},
@@ -128,6 +133,16 @@ std::optional<HelperEvent> HelperServer::dispatch(const HelperRequest& request, 
     }
     case Handler::diskInfo:
       return diskInfo(request.device, runner_, configuration_.diskutil.path, configuration_.diskutil.arguments);
+    case Handler::mountAction:
+      return mountAction(request, connection);
+    case Handler::setMountPolicy:
+      return setMountPolicy(request);
+    case Handler::spotlight:
+      return spotlight(request);
+    case Handler::verifyOther:
+      return verifyOther(request, connection);
+    case Handler::check:
+      return checkAction(request, connection);
     case Handler::setSleepUnmount:
     case Handler::setSleepExternal: {
       if (!request.enabled) return HelperEvent::failure(MDCode::S106, "no value");

@@ -29,6 +29,7 @@
 
 #include "QuillmereHelper/caller_trust.h"
 #include "QuillmereHelper/client_commands.h"
+#include "QuillmereHelper/fskit_mount.h"
 #include "QuillmereHelper/helper_configuration.h"
 #include "QuillmereHelper/power_events.h"
 #include "QuillmereHelper/helper_log.h"
@@ -114,12 +115,48 @@ constexpr const char* kOwnerMessage = "--allowed-uid must name the owner, not ro
   c.authorize = [](const std::optional<helperkit::SecretText>& form, uid_t peer, bool consume) {
     return authorization.isAuthorized(form, peer, consume);
   };
-  c.mountTable = [] { return mountTable(); };
   c.erase.moduleFormatPath = profile.tool("newfs_fskit");
   c.erase.ntfsFormatTool = {profile.tool("newfs_fskit"), {}};
   c.erase.launchctl = profile.tool("launchctl");
   c.erase.lsof = {profile.tool("lsof"), {}};
   c.erase.security = profile.tool("security");
+  // Disks are named by the nodes of the device prefix; a prefix other than
+  // /dev/ (the disk lab's node folder) also leads their mount entries.
+  c.mountTable = [prefix = profile.devicePrefix] {
+    std::vector<MountEntry> table = mountTable(namingByNodes(prefix));
+    for (MountEntry& e : table) {
+      if (e.device.rfind("/dev/", 0) == 0 && isDeviceName(e.device.substr(5))) e.device = prefix + e.device.substr(5);
+    }
+    return table;
+  };
+  c.consolePath = profile.consolePath;
+  c.volumesRoot = profile.volumesRoot;
+  c.launchctl = profile.tool("launchctl");
+  c.mountTool = profile.tool("mount");
+  c.checker = profile.tool("fsck_fskit");
+  c.repairTool = {profile.tool("fsck_fskit"), helperkit::FileSystemModule::ntfs().fsck.repairArguments};
+  // Linux's lsof cannot tell the file system of a mount point with -b (it
+  // may not stat the path then), so it runs without; the runner's deadline
+  // (at most 10 s, then SIGKILL, which ends a wait on a FUSE server) bounds
+  // a hung mount.
+  c.lsof = {profile.tool("lsof"), {"-w", "-F", "c", "--"}};
+  c.mdutil = profile.tool("mdutil");
+  c.mountPolicyStorePath = profile.mountPolicyStore;
+  c.spotlightStatePath = profile.spotlightState;
+  if (profile.spotlightState == ToolProfile::defaults().spotlightState) {
+    c.spotlightLegacyStatePath = "/var/db/com.local.quillmere.helper-spotlight.json";
+  }
+  c.volumeInfo = [diskutil = c.diskutil](const std::string& device, double seconds) {
+    return volumeInfoPlist(runner, diskutil.path, diskutil.arguments, device, seconds);
+  };
+  c.volumeUUID = [volumeInfo = c.volumeInfo](const std::string& device) -> std::optional<std::string> {
+    std::optional<helperkit::PropertyList> info = volumeInfo(device, 30);
+    return info ? info->text("VolumeUUID") : std::nullopt;
+  };
+  c.otherVerifyFacts = [volumeInfo = c.volumeInfo](const std::string& device) {
+    return otherVerifyFactsFromInfo(volumeInfo(device, 30), device);
+  };
+  c.pause = pauseSeconds;
   if (profile.testHoldRestart) {
     c.afterRestart = [] {};
   } else {

@@ -78,7 +78,8 @@ HelperServer::HelperServer(HelperConfiguration configuration, const ToolRunner& 
       rotation_(rotation),
       peers_(peers),
       signatures_(signatures),
-      startedAt_(wallSeconds(log.clock())) {}
+      startedAt_(wallSeconds(log.clock())),
+      spotlightPreferences_(configuration_.spotlightStatePath, configuration_.spotlightLegacyStatePath) {}
 
 HelperServer::~HelperServer() {
   // The accept thread holds a reference, so the last one is dropped here

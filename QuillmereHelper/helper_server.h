@@ -50,6 +50,7 @@
 
 #include "QuillmereHelper/helper_configuration.h"
 #include "QuillmereHelper/helper_log.h"
+#include "QuillmereHelper/spotlight_control.h"
 #include "QuillmereHelper/tool_runner.h"
 #include "QuillmereHelperKit/code_signature.h"
 #include "QuillmereHelperKit/helper_event.h"
@@ -122,6 +123,18 @@ class HelperServer : public std::enable_shared_from_this<HelperServer> {
   std::optional<GuardRefusal> beginDriverInstallLocked();
   std::optional<GuardRefusal> beginAddonChangeLocked();
 
+  // ---- volume actions (volume_actions.cpp), on the connection's thread ----
+  // mount, unmount and eject.
+  helperkit::HelperEvent mountAction(const helperkit::HelperRequest& request, helperkit::LineSocket& connection);
+  helperkit::HelperEvent setMountPolicy(const helperkit::HelperRequest& request);
+  // verify, repair, hibernationState and discardHibernation (the right for
+  // repair and discard is asked by the dispatcher first).
+  helperkit::HelperEvent checkAction(const helperkit::HelperRequest& request, helperkit::LineSocket& connection);
+  // spotlightStatus and setSpotlight (spotlight_control.cpp).
+  helperkit::HelperEvent spotlight(const helperkit::HelperRequest& request);
+  // verifyOther: diskutil verifyVolume of a volume that is not NTFS.
+  helperkit::HelperEvent verifyOther(const helperkit::HelperRequest& request, helperkit::LineSocket& connection);
+
   // Counters for tests and the benchmark.
   int connections();
   int activeRequests();
@@ -139,6 +152,8 @@ class HelperServer : public std::enable_shared_from_this<HelperServer> {
   void afterResult(const helperkit::HelperRequest& request, const helperkit::HelperEvent& result,
                    bool written);
   bool isStopped();
+  struct UnmountInput;
+  helperkit::HelperEvent unmountVolume(const UnmountInput& in);
   void refuse(helperkit::LineSocket& connection, helperkit::MDCode code, const std::string& text,
               double seconds);
 
@@ -158,6 +173,11 @@ class HelperServer : public std::enable_shared_from_this<HelperServer> {
   bool updating_ = false;                 // guarded by lock_
   int activeRequests_ = 0;                // guarded by lock_
   std::optional<helperkit::PersonalityState> personalityState_;  // guarded by lock_
+  // Held for the whole read-modify-write of the mount-policy file; never
+  // together with lock_.
+  std::mutex mountPolicyLock_;
+  // The Spotlight choices, with their own lock (never with lock_).
+  SpotlightPreferences spotlightPreferences_;
 
   int listener_ = -1;  // set once before the accept thread starts
   std::thread acceptThread_;

@@ -18,8 +18,19 @@ std::string ModuleProgram(const std::string& name) {
 std::optional<std::string> LabBlockDevice(const Lab& lab, const std::string& argument,
                                           std::string* error) {
   std::string name = argument.rfind("/dev/", 0) == 0 ? argument.substr(5) : argument;
+  bool elsewhere = !name.empty() && name[0] == '/';
+  if (elsewhere) name = name.substr(name.rfind('/') + 1);
   auto device = lab.resolve(name, error);
   if (!device) return std::nullopt;
+  if (elsewhere) {
+    char* real = realpath(argument.c_str(), nullptr);
+    bool same = real && device->blockDevice() == real;
+    free(real);
+    if (!same) {
+      if (error) *error = argument + " does not lead to " + name;
+      return std::nullopt;
+    }
+  }
   return device->blockDevice();
 }
 

@@ -16,6 +16,9 @@ namespace qm::disklab {
 std::string ModuleProgram(const std::string& name);
 
 // The block device of "/dev/diskNsM" (or "diskNsM"); none with a message.
+// Another absolute path ending in "/diskNsM" is taken only when it leads to
+// that device's block device (a node folder that stands in for /dev, as the
+// helper's tests use).
 std::optional<std::string> LabBlockDevice(const Lab& lab, const std::string& argument,
                                           std::string* error);
 

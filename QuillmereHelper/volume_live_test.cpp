@@ -1,0 +1,296 @@
+// The volume actions end to end: the real daemon, as root, runs the disk
+// lab's stand-ins (diskutil, launchctl asuser, mount and fsck_fskit over the
+// module's programs) on a real loop device, with real FUSE and real lsof.
+// An NTFS partition is mounted read-write as the console user, written,
+// held (the unmount names the holder), unmounted and read back with
+// ntfs-3g's ntfscat; verify and repair run the module's checker through the
+// adapter with their lines streamed; a whole-disk eject leaves no loop
+// device and no mount.  Without root, /dev/fuse, loop devices or the
+// ntfs-3g tools it says why and skips; TearDown cleans up after a failure
+// too.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "QuillmereHelper/disk_facts.h"
+#include "QuillmereHelper/testing/daemon_sandbox.h"
+#include "QuillmereHelperKit/authorization.h"
+#include "QuillmereHelperKit/base64.h"
+#include "QuillmereHelperKit/helper_event.h"
+#include "QuillmereHelperKit/helper_protocol.h"
+#include "disklab/testing/lab_images.h"
+
+namespace qm::helper {
+namespace {
+
+using helperkit::HelperEvent;
+using testing::Child;
+using testing::DaemonSandbox;
+using testing::kTestUID;
+using ::testing::HasSubstr;
+
+std::string liveSkipReason() {
+  if (::geteuid() != 0) return "needs root (loop devices, mounts, a daemon serving another user)";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse on this machine";
+  if (::access("/dev/loop-control", R_OK | W_OK) != 0) return "no /dev/loop-control on this machine";
+  for (const char* tool : {"/usr/sbin/losetup", "/usr/sbin/mkntfs", "/usr/bin/ntfscat", "/usr/bin/lsof"}) {
+    if (::access(tool, X_OK) != 0) return std::string("needs ") + tool;
+  }
+  return "";
+}
+
+// Runs a program to its end: its output and exit status.
+std::pair<std::string, int> runProgram(const std::vector<std::string>& argv) {
+  Child c(argv);
+  std::string out;
+  for (const std::string& l : c.readAll(60)) out += l + "\n";
+  return {out, c.wait()};
+}
+
+bool mountedAt(const std::string& path) {
+  for (const MountEntry& m : mountTable()) {
+    if (m.path == path) return true;
+  }
+  return false;
+}
+
+class VolumeLiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = liveSkipReason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    box = std::make_unique<DaemonSandbox>();
+    root = box->root();
+    state = root + "/state";
+    std::filesystem::create_directories(state);
+    ::chmod(state.c_str(), 0700);
+    std::filesystem::create_directories(root + "/dev");
+    std::filesystem::create_directories(root + "/Volumes");
+    std::ofstream(root + "/console") << "";
+    ::chown((root + "/console").c_str(), kTestUID, kTestUID);
+    ::setenv("QNTFS_LAB_STATE", state.c_str(), 1);
+    ::setenv("QNTFS_LAB_READER", QNTFS_LAB_READER_PROGRAM, 1);
+
+    // The lab's programs, reached through wrappers that hand them the lab's
+    // state (the helper gives its tools nothing but PATH).
+    std::filesystem::create_directories(root + "/lab");
+    nlohmann::json tools = {{"lsof", "/usr/bin/lsof"}, {"mount_quillmere", box->tools().tool("mount_quillmere")}};
+    for (const char* name : {"diskutil", "launchctl", "mount", "fsck_fskit"}) {
+      std::string path = root + "/lab/" + name;
+      std::ofstream(path) << "#!/bin/sh\n"
+                          << "export QNTFS_LAB_STATE='" << state << "' QNTFS_LAB_READER='" << QNTFS_LAB_READER_PROGRAM
+                          << "' QNTFS_LAB_MODULE_BIN='" << QNTFS_LAB_MODULE_BIN << "'\n"
+                          << "exec '" << QNTFS_LAB_LIBEXEC << "/" << name << "' \"$@\"\n";
+      ::chmod(path.c_str(), 0755);
+      tools[name] = path;
+    }
+    nlohmann::json profile = {
+        {"tools", tools},
+        {"log", box->logPath()},
+        {"authorizationKey", root + "/auth/authorization.key"},
+        {"authorizationPolicy", root + "/auth/policy"},
+        {"moduleReport", root + "/report/fskit-module.json"},
+        {"lifsFolder", root + "/lifs"},
+        {"devicePrefix", root + "/dev/"},
+        {"console", root + "/console"},
+        {"volumesRoot", root + "/Volumes"},
+        {"mountPolicyStore", root + "/policy/mount-policy.json"},
+    };
+    std::ofstream(root + "/profile.json", std::ios::trunc) << profile.dump();
+    ASSERT_TRUE(box->start()) << box->log();
+  }
+
+  void TearDown() override {
+    if (!box) return;
+    if (holder > 0) {
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+    }
+    box->stop();
+    std::vector<MountEntry> mounts = mountTable();
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+      if (it->path.rfind(root + "/", 0) == 0) ::umount2(it->path.c_str(), MNT_DETACH);
+    }
+    runProgram({QNTFS_LAB_PROGRAM, "reset"});
+    if (!image.empty()) {
+      auto [attached, status] = runProgram({"/usr/sbin/losetup", "-j", image});
+      std::istringstream lines(attached);
+      std::string line;
+      while (std::getline(lines, line)) {
+        std::string loop = line.substr(0, line.find(':'));
+        if (!loop.empty()) runProgram({"/usr/sbin/losetup", "-d", loop});
+      }
+    }
+    ::unsetenv("QNTFS_LAB_STATE");
+    ::unsetenv("QNTFS_LAB_READER");
+    box.reset();
+  }
+
+  // A 48 MiB GPT image: partition 1 NTFS labelled `label`, partition 2 Linux.
+  void plugNTFSDisk(const std::string& label) {
+    image = root + "/disk.img";
+    uint64_t sectors = uint64_t{48} << 11;
+    auto head = disklab::testing::LabGptHead(
+        sectors, {{2048, sectors - (8 << 11) - 1, false}, {sectors - (8 << 11), sectors - 40, true}});
+    {
+      std::ofstream out(image, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    }
+    std::filesystem::resize_file(image, uint64_t{48} << 20);
+    auto [plugged, status] = runProgram({QNTFS_LAB_PROGRAM, "plug", image, "--as", "usb"});
+    ASSERT_EQ(status, 0) << plugged;
+    std::istringstream words(plugged);
+    words >> disk >> loop;
+    ASSERT_TRUE(isDeviceName(disk)) << plugged;
+    auto [made, mkStatus] = runProgram({"/usr/sbin/mkntfs", "-f", "-q", "-L", label, loop + "p1"});
+    ASSERT_EQ(mkStatus, 0) << made;
+    std::filesystem::create_symlink(loop, root + "/dev/" + disk);
+    std::filesystem::create_symlink(loop + "p1", root + "/dev/" + disk + "s1");
+  }
+
+  // The output lines and the result of one request line.
+  std::pair<std::vector<std::string>, HelperEvent> request(const std::string& line) {
+    std::vector<std::string> lines = box->ask(line);
+    std::vector<std::string> output;
+    HelperEvent result;
+    for (const std::string& l : lines) {
+      HelperEvent e = HelperEvent::decode(l);
+      if (e.kind == HelperEvent::Kind::output && e.line) output.push_back(*e.line);
+      if (e.kind == HelperEvent::Kind::result) result = e;
+    }
+    return {output, result};
+  }
+
+  std::string authorizationForm() {
+    auto authority = helperkit::AuthorizationAuthority::open(root + "/auth/authorization.key", 0);
+    helperkit::AuthorizationExternalForm form =
+        authority->mint(kTestUID, std::string(helperkit::HelperProtocol::destructiveRight));
+    return helperkit::base64Encode(form.data(), form.size());
+  }
+
+  std::unique_ptr<DaemonSandbox> box;
+  std::string root, state, image, disk, loop;
+  pid_t holder = -1;
+};
+
+TEST_F(VolumeLiveTest, MountWriteHoldUnmountVerifyRepairAndEjectOnALabDisk) {
+  ASSERT_NO_FATAL_FAILURE(plugNTFSDisk("Lab Files"));
+  const std::string volume = disk + "s1";
+  const std::string point = root + "/Volumes/Lab Files";
+
+  // Mounted read-write as the console user, at a safe name from the label.
+  auto [mountOut, mountExit] = box->command({"mount", volume, "fskit"});
+  ASSERT_EQ(mountExit, 0) << ::testing::PrintToString(mountOut) << box->log();
+  ASSERT_TRUE(mountedAt(point)) << ::testing::PrintToString(mountOut);
+  EXPECT_THAT(box->log(), HasSubstr("mount " + volume + ": exit 0 signal none timedOut false stuck false"));
+  {
+    std::ofstream f(point + "/hello.txt");
+    f << "written through the helper's mount";
+  }
+  ASSERT_TRUE(std::filesystem::exists(point + "/hello.txt"));
+
+  // A held file: the unmount fails once and names the holder.
+  holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    if (::chdir(point.c_str()) != 0) ::_exit(1);
+    ::execl("/usr/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(1);
+  }
+  for (int i = 0; i < 100; i++) {
+    if (runProgram({"/usr/bin/lsof", "-w", "-F", "c", "--", point}).first.find("csleep") != std::string::npos) break;
+    ::usleep(20000);
+  }
+  auto [heldOut, heldExit] = box->command({"unmount", volume});
+  EXPECT_NE(heldExit, 0);
+  ASSERT_FALSE(heldOut.empty());
+  EXPECT_THAT(heldOut.back(), HasSubstr("busy [\"sleep\"]"));
+  EXPECT_TRUE(mountedAt(point));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  holder = -1;
+
+  auto [unmountOut, unmountExit] = box->command({"unmount", volume});
+  EXPECT_EQ(unmountExit, 0) << ::testing::PrintToString(unmountOut);
+  EXPECT_FALSE(mountedAt(point));
+
+  // ntfs-3g reads back what was written through the module.
+  std::string cat;
+  if (FILE* p = ::popen(("/usr/bin/ntfscat " + loop + "p1 hello.txt").c_str(), "r")) {
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) cat.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0);
+  }
+  EXPECT_EQ(cat, "written through the helper's mount");
+
+  // Verify and repair run the checker through the adapter, lines streamed.
+  auto [verifyOut, verified] =
+      request(R"({"version":2,"action":"verify","device":")" + volume + R"("})");
+  ASSERT_TRUE(verified.tool) << box->log();
+  EXPECT_EQ(verified.tool->exitCode, 0) << ::testing::PrintToString(verifyOut);
+  EXPECT_FALSE(verifyOut.empty());
+  auto [repairOut, repaired] = request(R"({"version":2,"action":"repair","device":")" + volume +
+                                       R"(","authorization":")" + authorizationForm() + R"("})");
+  ASSERT_TRUE(repaired.tool) << box->log();
+  EXPECT_EQ(repaired.tool->exitCode, 0) << ::testing::PrintToString(repairOut);
+  EXPECT_THAT(box->log(), HasSubstr("verify " + volume + ": exit 0 signal none timedOut false stuck false cancelled false"));
+
+  // A mount killed after an fsync leaves its journal: the next mount is
+  // refused read-write, the volume is repaired (as the console user) and
+  // mounted read-write, and the fsync'ed file is there.
+  auto [liveOut, liveExit] = box->command({"mount", volume, "fskit"});
+  ASSERT_EQ(liveExit, 0) << ::testing::PrintToString(liveOut);
+  {
+    int fd = ::open((point + "/kept.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "fsynced data", 12), 12);
+    EXPECT_EQ(::fsync(fd), 0);
+    ::close(fd);
+  }
+  auto [pids, pgrepStatus] = runProgram({"/usr/bin/pgrep", "-f", "mount.qntfs .*" + point});
+  ASSERT_EQ(pgrepStatus, 0) << pids;
+  std::istringstream pidList(pids);
+  pid_t server = 0;
+  while (pidList >> server) ::kill(server, SIGKILL);
+  ::usleep(300000);
+  ASSERT_EQ(::umount2(point.c_str(), MNT_DETACH), 0);
+  auto [againOut, againExit] = box->command({"mount", volume, "fskit"});
+  ASSERT_EQ(againExit, 0) << ::testing::PrintToString(againOut);
+  EXPECT_TRUE(mountedAt(point));
+  auto phase = [&](const std::string& line) { return std::find(againOut.begin(), againOut.end(), line); };
+  EXPECT_LT(phase("@phase repair"), phase("@phase mount")) << ::testing::PrintToString(againOut);
+  EXPECT_NE(phase("Repaired and mounted."), againOut.end());
+  {
+    std::ifstream kept(point + "/kept.txt");
+    std::string text;
+    std::getline(kept, text);
+    EXPECT_EQ(text, "fsynced data");
+  }
+
+  // Then the whole disk is ejected: nothing is left.
+  auto [ejectOut, ejected] =
+      request(R"({"version":2,"action":"eject","device":")" + volume + R"(","wholeDisk":true})");
+  ASSERT_TRUE(ejected.tool) << box->log();
+  EXPECT_EQ(ejected.tool->exitCode, 0) << ::testing::PrintToString(ejectOut);
+  EXPECT_EQ(ejected.busyProcesses, std::vector<std::string>{});
+  EXPECT_FALSE(mountedAt(point));
+  EXPECT_EQ(runProgram({"/usr/sbin/losetup", "-j", image}).first, "");
+}
+
+}  // namespace
+}  // namespace qm::helper
