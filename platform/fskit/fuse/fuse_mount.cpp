@@ -142,7 +142,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: mount.qntfs [-o OPTIONS] DEVICE-OR-IMAGE MOUNTPOINT\n"
                "  options: ro, rw, noatime, noexec, ..., foreground, debug, allow_other,\n"
-               "           offload=0|1, max_threads=N (see the mount helper's documentation)\n");
+               "           offload=0|1, max_threads=N (mount.qntfs --help says more)\n");
 }
 
 }  // namespace
