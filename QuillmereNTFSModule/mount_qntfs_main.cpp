@@ -4,10 +4,11 @@
 // --version are answered here).
 //
 // A mount that works prints nothing, as mount(8)'s helpers do.  The
-// module's log reaches standard error in its own form only when asked (-v,
-// -o debug, or QM_LOG_LEVEL); otherwise what a user must know reaches it as
-// "mount.qntfs: ..." lines: errors, the admission's word that a volume is
-// mounted read-only and why, and notices with a diagnostic code.
+// module's log reaches standard error in its own form only when asked
+// (-v, -o debug or foreground, or QM_LOG_LEVEL); otherwise what a user must
+// know reaches it as "mount.qntfs: ..." lines: errors, the admission's word
+// that a volume is mounted read-only and why, and notices with a
+// diagnostic code.
 
 #include <malloc.h>
 #include <sys/auxv.h>
@@ -75,7 +76,8 @@ std::string DriverVersion() {
   return banner.substr(from, banner.find(' ', from) - from);
 }
 
-// Whether the command line asks for the log: -v, or debug among -o's options.
+// Whether the command line asks for the log: -v, or debug or foreground
+// (whose log is what it is for) among -o's options.
 bool Verbose(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -87,7 +89,9 @@ bool Verbose(int argc, char** argv) {
       list = a.substr(2);
     }
     list = "," + list + ",";
-    if (list.find(",debug,") != std::string::npos) return true;
+    if (list.find(",debug,") != std::string::npos || list.find(",foreground,") != std::string::npos) {
+      return true;
+    }
   }
   return false;
 }
