@@ -129,34 +129,31 @@ class ProgramMessagesTest : public ::testing::Test {
   qm::testing::TempDir dir_;
 };
 
-// fsck(8)'s statuses: 0 no errors, 1 corrected, 4 left, 8 operational
-// error, 16 usage; the checker's own with --checker-status.
+// fsck(8)'s statuses: 0 no errors, 1 corrected, 4 left, 16 usage (8, an
+// operational error, and the checker's own statuses with --checker-status
+// are module_requests_test's).
 TEST_F(ProgramMessagesTest, FsckQntfsAnswersWithFsckStatuses) {
   struct Case {
-    std::string image;  // a fixture, "" for none, or "missing"
+    std::string image;  // a fixture, "" for none, or "damaged" (plain with a bad link count)
     std::vector<std::string> args;
     int exit;
     std::string out_has;
   } cases[] = {
       {"plain", {"-n"}, 0, "Volume is clean"},
       {"plain", {"-fy"}, 0, "The volume is consistent."},
-      {"forged/dirty", {"-y"}, 1, "Volume marked clean."},
       {"forged/dirty", {"-a"}, 1, "Volume marked clean."},
       {"forged/replay", {"-y"}, 1, "marked clean"},
       {"forged/replay", {"-n"}, 4, "The journal needs replay"},
       {"damaged", {"-fn"}, 4, "Problems were found"},
       {"forged/dirty", {"-q"}, 4, "volume is dirty"},
-      {"forged/dirty", {"--checker-status", "-q"}, 3, "volume is dirty"},
-      {"missing", {"-n"}, 8, ""},
       {"", {"-n"}, 16, ""},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
-    if (c.image == "missing") args.push_back(dir_.Join("missing.img"));
     if (c.image == "damaged") {
       args.push_back(Scratch("plain", "f.img"));
       ASSERT_EQ(RunCommand({qm::testing::ForgePath(), "corrupt", args.back(), "5", "link-count", "7"}).exit_code, 0);
-    } else if (!c.image.empty() && c.image != "missing") {
+    } else if (!c.image.empty()) {
       args.push_back(Scratch(c.image, "f.img"));
     }
     SCOPED_TRACE(c.image + " " + args.front());
