@@ -5,7 +5,9 @@
 // cases that mount skip without.
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -161,6 +163,32 @@ TEST_F(ProgramMessagesTest, FsckQntfsAnswersWithFsckStatuses) {
     EXPECT_EQ(r.exit_code, c.exit) << r.out << r.err;
     EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
   }
+}
+
+// 32, cancelled: an interrupt while the check waits for its device (a FIFO
+// without a writer, so that the signal always comes while it runs).
+TEST_F(ProgramMessagesTest, FsckQntfsInterruptedAnswersCancelled) {
+  const std::string fifo = dir_.Join("device");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string program;
+  for (const Program& p : Programs()) {
+    if (p.name == "fsck.qntfs") program = p.path;
+  }
+  const char* argv[] = {program.c_str(), "-n", fifo.c_str(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+  std::string wchan;
+  for (int i = 0; i < 1000 && wchan != "wait_for_partner"; ++i) {
+    ::usleep(10000);
+    std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+    std::getline(in, wchan);
+  }
+  EXPECT_EQ(wchan, "wait_for_partner");
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 32);
 }
 
 TEST_F(ProgramMessagesTest, MkfsQntfsSaysWhyItRefuses) {
