@@ -17,6 +17,8 @@
 // destructive right) are not built into this helper yet; the install and
 // update hooks are no-ops.  As root the lifs write-limit probe runs over
 // the profile's lifsFolder and logs its line.
+//
+// --help (-h) and --version (-V) as the first argument print and exit 0.
 
 #include <signal.h>
 #include <unistd.h>
@@ -45,6 +47,44 @@ namespace qm::helper {
 namespace {
 
 constexpr const char* kOwnerMessage = "--allowed-uid must name the owner, not root";
+
+constexpr char kHelp[] =
+    "usage: quillmere-helper serve --allowed-uid N [--socket PATH] [--profile FILE]\n"
+    "       quillmere-helper COMMAND [ARGUMENTS] [--socket PATH]\n"
+    "\n"
+    "The root helper: with serve, the daemon that mounts, checks, repairs and formats\n"
+    "NTFS volumes for one user (started by quillmere-helper.service); with any other\n"
+    "command, a client that asks the running daemon.\n"
+    "\n"
+    "Daemon options:\n"
+    "  --allowed-uid N   the one user (not root) whose programs may ask the daemon\n"
+    "  --profile FILE    the tool profile: which programs and paths to use\n"
+    "  --socket PATH     the socket to listen on (clients: to connect to)\n"
+    "\n"
+    "Commands:\n"
+    "  status                       the daemon's state, as JSON\n"
+    "  version                      this program's helper and protocol versions\n"
+    "  verify diskN[sM]             check a volume without repairing it\n"
+    "  repair diskN[sM]             repair a volume (asks for authorization)\n"
+    "  mount diskN[sM] [ro] [noreplay] [fskit]\n"
+    "                               mount a volume: read-only, without replaying its\n"
+    "                               journal, through the file-system module\n"
+    "  unmount diskN[sM]            unmount a volume\n"
+    "  eject diskN[sM]              unmount a disk's volumes and eject it\n"
+    "  policy diskN[sM] rw|ro|off   how the volume is mounted when it appears\n"
+    "  sleep on|off                 unmount volumes before the machine sleeps\n"
+    "  auth [--no-prompt]           whether the daemon accepts an authorization\n"
+    "  update                       restart the daemon for an update\n"
+    "  update-stage-local ZIP MANIFEST, update-rehearse,\n"
+    "  update-install [--lab-fail-finish] [--lab-hold POINT]\n"
+    "                               stage, rehearse and install an update (the last two\n"
+    "                               options are for the disk lab's tests)\n"
+    "\n"
+    "  -h, --help      print this help and exit\n"
+    "  -V, --version   print the version and exit\n"
+    "\n"
+    "Exit status: 0 done; a check, repair or mount command exits with its tool's status;\n"
+    "1 failure, 64 usage error.  See quillmere-helper(8).\n";
 
 // The SIGTERM handler's body.  With an update running nothing is touched;
 // otherwise a pending file-system bundle would be applied when no device
@@ -206,6 +246,19 @@ constexpr const char* kOwnerMessage = "--allowed-uid must name the owner, not ro
 
 int main(int argc, char** argv) {
   using namespace qm::helper;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (!args.empty() && (args[0] == "--version" || args[0] == "-V")) {
+    std::printf("quillmere-helper (Quillmere) %s\n"
+                "helper version %s (what the daemon reports to the app, which updates by it)\n"
+                "helper protocol %d\n",
+                QM_PROJECT_VERSION, std::string(qm::helperkit::HelperProtocol::helperVersion).c_str(),
+                qm::helperkit::HelperProtocol::version);
+    return 0;
+  }
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t termSet;
   sigemptyset(&termSet);
@@ -215,7 +268,6 @@ int main(int argc, char** argv) {
     LogRotation atEntry{LogRotationSettings{}};
     atEntry.rotate();
   }
-  std::vector<std::string> args(argv + 1, argv + argc);
   std::string socketPath = argumentValue(args, "--socket").value_or(qm::helperkit::HelperProtocol::socketPath());
   if (args.empty()) fatal(std::string(kUsage), 64);
   if (args[0] == "serve") serve(args, socketPath, termSet);

@@ -74,7 +74,8 @@ fskit::Status NTFSAdmission::admit(bool readOnly) const {
     case NTFS_RD_VOL_DIRTY:
       if (readOnly && logReadable) {
         MountLog().Notice(
-            "qntfs: mounting read-only: %{public}s; repair it (Windows chkdsk /f) to write",
+            "qntfs: mounting read-only: %{public}s; repair it (fsck.qntfs -y, or Windows chkdsk /f) to "
+            "write",
             reason.c_str());
         return {};
       }

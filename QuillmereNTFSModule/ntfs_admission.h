@@ -40,8 +40,11 @@ inline constexpr const char* kHibernationAdvice =
     "it can be mounted read-only; to write, start Windows and shut it down fully (no "
     "hibernation, Fast Startup off)";
 inline constexpr const char* kRepairAdvice =
-    "repair it with First Aid in Disk Utility (or fsck_quillmere -y), which replays the "
-    "journal, then mount again";
+    "repair it with fsck.qntfs -y (or fsck_quillmere -y), which replays the journal, then "
+    "mount again";
+// How the notice of a volume admitted read-only only starts: the mount
+// helper shows it to the user even when it shows no other notice.
+inline constexpr const char* kReadOnlyMountNotice = "qntfs: mounting read-only: ";
 
 struct NTFSAdmission {
   uint32_t state = NTFS_RD_VOL_UNKNOWN;  // ntfs_rd_vol_state

@@ -99,7 +99,8 @@ TEST(AdmissionTest, ActivationVerdictTable) {
        "[MD-F101] qntfs: refusing mount: the reason; "},
       {NTFS_RD_VOL_LOG_REPLAY, true, false, kDamaged, {{"MD-F101", 1}}, nullptr},
       {NTFS_RD_VOL_DIRTY, true, true, kAdmit, {},
-       "qntfs: mounting read-only: the reason; repair it (Windows chkdsk /f) to write"},
+       "qntfs: mounting read-only: the reason; repair it (fsck.qntfs -y, or Windows chkdsk /f) to "
+       "write"},
       {NTFS_RD_VOL_DIRTY, true, false, kDamaged, {{"MD-F101", 1}}, nullptr},
       {NTFS_RD_VOL_DIRTY, false, true, kDamaged, {{"MD-F101", 1}}, nullptr},
       {NTFS_RD_VOL_DIRTY, false, false, kDamaged, {{"MD-F101", 1}}, nullptr},

@@ -80,6 +80,8 @@ function(qm_executable name)
   if(A_INSTALL)
     install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
   endif()
+  # The one version of the project, which every program's --version prints.
+  target_compile_definitions(${name} PRIVATE QM_PROJECT_VERSION="${PROJECT_VERSION}")
 endfunction()
 
 # Test programs, as opposed to the code they test.  Their own code is

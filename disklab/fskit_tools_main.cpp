@@ -9,7 +9,7 @@
 // Each checks its arguments, maps the lab device to its loop device and
 // replaces itself with the module's program (exec, so that a signal to this
 // process reaches it), whose exit status is then the tool's: fsck.qntfs
-// gives 0, 3, 4 or 8 as the checker does.  A missing module program is
+// gives 0, 3, 4 or 8 as the checker does (--checker-status).  A missing module program is
 // "module not ready": exit 69 with "Unable to invoke task", which the helper
 // retries.  Wrong arguments exit 64 (usage).
 
@@ -85,13 +85,16 @@ int main(int argc, char** argv) {
   auto dev = device(a.back());
   if (!dev) return 8;
   args.push_back(*dev);
+  // The platform tool answers with the checker's statuses, not fsck(8)'s.
+  args.insert(args.begin(), "--checker-status");
   return Exec(ModuleProgram("fsck.qntfs"), args);
 #elif defined(QNTFS_LAB_TOOL_NEWFS)
   const char* usage = "newfs_fskit -t qntfs -v NAME /dev/diskNsM";
   if (a.size() != 5 || a[0] != "-t" || a[1] != "qntfs" || a[2] != "-v") return Usage(usage);
   auto dev = device(a[4]);
   if (!dev) return 1;
-  return Exec(ModuleProgram("mkfs.qntfs"), {"-v", a[3], *dev});
+  // Erasing is what the caller asked for: whatever the disk held goes (-F).
+  return Exec(ModuleProgram("mkfs.qntfs"), {"-F", "-v", a[3], *dev});
 #else
 #error "one of QNTFS_LAB_TOOL_MOUNT, QNTFS_LAB_TOOL_FSCK, QNTFS_LAB_TOOL_NEWFS"
 #endif

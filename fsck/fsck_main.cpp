@@ -3,7 +3,9 @@
 //   fsck_quillmere [-f] [-m] [-v] <mode> <device | image>
 //
 // Exactly one mode letter; exit status 0 nothing wrong, 3 the state asked about
-// is present, 4 problems found or a write refused, 8 failure.
+// is present, 4 problems found or a write refused, 8 failure.  --help (or -h)
+// and --version, given before the operand, print the help or the version
+// and exit 0.
 
 #include <unistd.h>
 
@@ -25,6 +27,56 @@ namespace {
   exit(8);
 }
 
+constexpr char kHelp[] =
+    "usage: fsck_quillmere [-f] [-m] [-v] MODE DEVICE-OR-IMAGE\n"
+    "\n"
+    "Checks and repairs the NTFS volume on a block device or in an image file; also\n"
+    "analyses, replays and re-creates its journal ($LogFile), tells and discards a\n"
+    "Windows hibernation and frees the files waiting in $Extend\\$Deleted.  Exactly one\n"
+    "mode; a mounted volume is refused, except that -q, -n, -J and -W read one that is\n"
+    "mounted read-only.\n"
+    "\n"
+    "Modes:\n"
+    "  -q   quick: print the volume line; exit 3 when the dirty flag is set\n"
+    "  -n   check only, never write; a volume marked clean only with -f (a journal that\n"
+    "       needs replay is reported as a problem)\n"
+    "  -y   check and repair: the journal first (replay, mark clean), then the volume\n"
+    "  -p   the same as -y\n"
+    "  -j   settle the journal: replay it, mark it clean and empty, free $Extend\\$Deleted\n"
+    "  -R   the same with a forced replay of the journal\n"
+    "  -a   automatic: only when the journal needs a replay, settle it as -j does\n"
+    "  -J   print the journal's analysis; never writes\n"
+    "  -L   write a new clean journal over an emptied one\n"
+    "  -D   before a mount: refresh $MFTMirr and free $Extend\\$Deleted\n"
+    "  -H   discard a Windows hibernation (Windows's saved session is lost)\n"
+    "  -W   report whether Windows left the volume hibernated; exit 3 when it did\n"
+    "\n"
+    "Options:\n"
+    "  -f   force: -n checks a volume marked clean too\n"
+    "  -m   print every link-count mismatch, not only the first ones\n"
+    "  -v   verbose: lift the caps on repeated check messages\n"
+    "  -h, --help     print this help and exit\n"
+    "  -V, --version  print the version and exit\n"
+    "\n"
+    "Exit status: 0 nothing wrong (or the work is done), 3 the state asked about is\n"
+    "present (-q dirty, -W hibernated), 4 problems found or left, or a write refused,\n"
+    "8 usage error or failure.  fsck.qntfs is the same check with fsck(8)'s statuses.\n"
+    "See fsck_quillmere(8).\n";
+
+// --help, -h, --version or -V before the operand: prints and exits 0.
+void help_or_version(int argc, char** argv) {
+  for (int i = 1; i < argc && argv[i][0] == '-'; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kHelp, stdout);
+      exit(0);
+    }
+    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
+      std::printf("fsck_quillmere (Quillmere) %s\n", QM_PROJECT_VERSION);
+      exit(0);
+    }
+  }
+}
+
 // A raw device name becomes the matching block device name.
 std::string raw_to_block(const std::string& p) {
   if (p.rfind("/dev/rdisk", 0) == 0) return "/dev/" + p.substr(6);
@@ -42,6 +94,7 @@ bool resolve(const char* path, std::string* out) {
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  help_or_version(argc, argv);
   fsck_ro_write_aborts = true;
   fsck_volume vol;
   char mode = 0;

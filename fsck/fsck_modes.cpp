@@ -96,12 +96,21 @@ int run(fsck_volume* vol, const char* name, char mode, int force) {
     }
     case 'H':
       return mode_hibernation_discard(vol, log_state);
-    case 'n':
-      if (!force && !dirty) {
+    case 'n': {
+      // A journal that needs replay is what a mount refuses: never "clean".
+      const bool replay = log_state == LFS_STATE_REPLAY;
+      if (!force && !dirty && !replay) {
         fsck_out_printf("** Volume is clean; use -f to check it anyway.\n");
         return 0;
       }
-      return analysis_path(vol, mode, log_unusable(log_state, text));
+      if (replay) {
+        fsck_out_printf("** The journal needs replay: the volume is not clean (not fixed: -n; -y "
+                        "replays it).\n");
+        if (!force && !dirty) return 4;
+      }
+      const int status = analysis_path(vol, mode, log_unusable(log_state, text));
+      return replay && status == 0 ? 4 : status;
+    }
     case 'D':
       return fsck_deleted_premount(vol, name, log_state);
     case 'L':

@@ -1,4 +1,5 @@
-// The kernel's printf: to the unified log (category "kext") and stdout.
+// The kernel's printf: to the unified log (category "kext"), which a
+// program shows when asked (QM_LOG_LEVEL, mount.qntfs -v).
 
 #include "kvfs/kshim_log.h"
 
@@ -25,11 +26,9 @@ int kshim_printf(const char* format, ...) {
   int length = vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
   if (length < 0) return length;
-  // The log takes the line without its newline; stdout gets the text as is.
+  // The log takes the line without its newline.
   int n = length < static_cast<int>(sizeof text) ? length : static_cast<int>(sizeof text) - 1;
   KextLog().Log(qm::log::Level::kDefault, "%{public}.*s", n > 0 && text[n - 1] == '\n' ? n - 1 : n,
                 text);
-  fputs(text, stdout);
-  fflush(stdout);
   return length;
 }

@@ -33,7 +33,7 @@ Tests, fuzz targets, benchmarks and test helpers (files named *_test*, files
 under a testing/ folder) are not checked: they may use what lies above them
 as an oracle.  A top-level folder that holds product code must have a
 rank: one the table does not name is an error (the folders of tests,
-benchmarks, fuzz targets, the build, scripts and CMake helpers, and hidden
+benchmarks, fuzz targets, the build, scripts, CMake helpers and documentation (doc), and hidden
 folders, are not product code).
 
 Usage: scripts/check_layers.py [repository root]; exit status 1 when anything
@@ -63,7 +63,7 @@ APART = [("ntfs/reader", "ntfs/driver"), ("ntfs/reader", "ntfs/core"),
          ("QuillmereHelper", "QuillmereCore"), ("QuillmereHelper", "disklab"),
          ("QuillmereCore", "disklab")]
 
-SKIPPED_TOP = {"tests", "fuzz", "bench", "build", ".git", "scripts", "cmake"}
+SKIPPED_TOP = {"tests", "fuzz", "bench", "build", ".git", "scripts", "cmake", "doc"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 

@@ -173,12 +173,26 @@ int label_to_utf16(const char* label, uint16_t* out, uint32_t* bytes) {
 }
 
 const char* ntfs_format_refusal(const ntfs_format_params* p) {
+  if (p == nullptr) return nullptr;
   uint16_t label[32];
   uint32_t label_bytes = 0;
-  // The label is checked first: a bad label is what ntfs_format reports then.
-  if (p == nullptr || label_to_utf16(p->label, label, &label_bytes) != 0) return nullptr;
+  // The label is checked first, as ntfs_format does.
+  switch (label_to_utf16(p->label, label, &label_bytes)) {
+    case 0:
+      break;
+    case Q_EILSEQ:
+      return "the label is not valid UTF-8";
+    case Q_ENAMETOOLONG:
+      return "the label is too long: NTFS labels hold at most 32 UTF-16 units (32 characters, "
+             "each character outside the Basic Multilingual Plane counting as two)";
+    default:
+      return "the label may not hold control characters or any of \" * / : < > ? \\ |";
+  }
   if (p->cluster_size > NTFS_FORMAT_MAX_WRITABLE_CLUSTER) {
     return "clusters larger than 64 KiB (65536 bytes) cannot be mounted read-write; choose 65536 or less";
+  }
+  if (p->device_size != 0 && p->device_size < NTFS_FORMAT_MIN_DEVICE_SIZE) {
+    return "the device is too small: an NTFS volume needs at least 20 MiB (20971520 bytes)";
   }
   return nullptr;
 }

@@ -54,9 +54,14 @@ int ntfs_format(const ntfs_format_params* params, const ntfs_format_io* io,
 // that nobody makes by choice a volume that cannot be written.
 inline constexpr uint32_t NTFS_FORMAT_MAX_WRITABLE_CLUSTER = 65536;
 
-// Why ntfs_format refuses `params`, in words a user can act on, when the
-// reason is one its errno cannot tell (a cluster size the geometry allows but
-// the read-write driver cannot mount); null otherwise.
+// The smallest device the formatter makes a volume on.
+inline constexpr uint64_t NTFS_FORMAT_MIN_DEVICE_SIZE = 20ull * 1024 * 1024;
+
+// Why ntfs_format refuses `params`, in words a user can act on: a label it
+// does not take (not UTF-8, a forbidden character, longer than 32 UTF-16
+// units), a cluster size the geometry allows but the read-write driver
+// cannot mount, a device (device_size, when not 0) below the minimum; null
+// otherwise (other refusals are told by the errno).
 const char* ntfs_format_refusal(const ntfs_format_params* params);
 
 // UTF-8 label -> UTF-16LE: 0, Q_EILSEQ (not well-formed UTF-8), Q_EINVAL

@@ -68,7 +68,7 @@ int ntfs_format_plan(uint64_t device_size, uint32_t sector_size, uint64_t hidden
                      uint32_t cluster_size, ntfs_format_layout* out) {
   *out = ntfs_format_layout{};
   if (sector_size != 512 && sector_size != 4096) return Q_EINVAL;
-  if (device_size < 20 * kMiB || device_size % sector_size != 0 || hidden_sectors >= (1ull << 32))
+  if (device_size < NTFS_FORMAT_MIN_DEVICE_SIZE || device_size % sector_size != 0 || hidden_sectors >= (1ull << 32))
     return Q_EINVAL;
   uint64_t total_sectors = device_size / sector_size - 1;
   uint64_t l = cluster_size;

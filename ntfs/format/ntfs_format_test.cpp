@@ -125,13 +125,13 @@ TEST(NtfsFormatTest, ClustersTheDriverCannotWriteAreRefusedWhenAskedFor) {
     const char* label;
     uint32_t cluster;
     int rc;
-    bool reason;
+    const char* reason;  // what the refusal's words hold, or null for none
   } cases[] = {
-      {"Q", 65536, 0, false},
-      {"Q", 131072, Q_EINVAL, true},
-      {"Q", 2 * 1024 * 1024, Q_EINVAL, true},
-      {"bad\xff", 131072, Q_EILSEQ, false},  // the label is refused first
-      {"Q", 3000, Q_EINVAL, false},           // plain geometry: the errno says it
+      {"Q", 65536, 0, nullptr},
+      {"Q", 131072, Q_EINVAL, "65536"},
+      {"Q", 2 * 1024 * 1024, Q_EINVAL, "65536"},
+      {"bad\xff", 131072, Q_EILSEQ, "not valid UTF-8"},  // the label is refused first
+      {"Q", 3000, Q_EINVAL, nullptr},                     // plain geometry: the errno says it
   };
   for (const Case& c : cases) {
     MemDevice d(256 * kMiB);
@@ -141,9 +141,9 @@ TEST(NtfsFormatTest, ClustersTheDriverCannotWriteAreRefusedWhenAskedFor) {
     }
     ntfs_format_params p{c.label, c.cluster, 0, d.bytes.size(), 512, 0, 0};
     const char* why = ntfs_format_refusal(&p);
-    EXPECT_EQ(why != nullptr, c.reason) << c.cluster;
-    if (why != nullptr) {
-      EXPECT_NE(std::string(why).find("65536"), std::string::npos) << why;
+    EXPECT_EQ(why != nullptr, c.reason != nullptr) << c.cluster;
+    if (why != nullptr && c.reason != nullptr) {
+      EXPECT_NE(std::string(why).find(c.reason), std::string::npos) << why;
     }
   }
   // The layout of such volumes is still computed (the default choice takes

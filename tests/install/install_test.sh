@@ -39,7 +39,7 @@ fi
 # The installed copies run by themselves: format an image, check it clean.
 img=$work/volume.img
 truncate -s 32M "$img"
-"$prefix/sbin/mkfs.qntfs" -v Installed "$img" >"$work/log" 2>&1 ||
+"$prefix/sbin/mkfs.qntfs" -F -v Installed "$img" >"$work/log" 2>&1 ||
   { cat "$work/log" >&2; fail "the installed mkfs.qntfs failed"; }
 "$prefix/sbin/fsck_quillmere" -n "$img" >"$work/log" 2>&1 ||
   { cat "$work/log" >&2; fail "the installed fsck_quillmere found the new volume unclean"; }

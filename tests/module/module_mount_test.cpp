@@ -175,18 +175,18 @@ TEST_F(MountTest, AdmissionOfVolumeStates) {
       {qm::testing::FixturePath("hiber-short"), "", true, {}},
       {qm::testing::FixturePath("hiber-wake"), "", true, {}},
       {qm::testing::FixturePath("hiber"), "rw", false,
-       {"[MD-F150] qntfs: refusing a mount load: ",
+       {"mount.qntfs: refusing a mount load: ",
         "; it can be mounted read-only; to write, start Windows and shut it down fully (no "
-        "hibernation, Fast Startup off)",
+        "hibernation, Fast Startup off) (MD-F150)",
         "could not be loaded: Read-only file system (POSIX 30)"}},
       {qm::testing::FixturePath("forged/dirty"), "", false,
-       {"[MD-F101] qntfs: refusing a mount load: ",
-        "; repair it with First Aid in Disk Utility (or fsck_quillmere -y), which replays the "
-        "journal, then mount again",
-        "could not be loaded: resource damaged (FSKit 4502)"}},
+       {"mount.qntfs: refusing a mount load: ",
+        "; repair it with fsck.qntfs -y (or fsck_quillmere -y), which replays the journal, then "
+        "mount again (MD-F101)",
+        "needs repair before it can be mounted: run fsck.qntfs -y "}},
       {qm::testing::FixturePath("forged/replay"), "ro", false,
-       {"[MD-F101] qntfs: refusing a mount load: ", "resource damaged (FSKit 4502)"}},
-      {unreadable, "", false, {"[MD-F101] qntfs: refusing a mount load: "}},
+       {"mount.qntfs: refusing a mount load: ", "(MD-F101)", "run fsck.qntfs -y "}},
+      {unreadable, "", false, {"mount.qntfs: refusing a mount load: ", "(MD-F101)"}},
       {zeros, "", false, {"is not recognized as NTFS"}},
       {cut, "", false, {"is shorter than its boot sector claims (8388608 bytes; the volume needs "}},
   };
@@ -204,7 +204,7 @@ TEST_F(MountTest, AdmissionOfVolumeStates) {
       for (const auto& s : c.stderr_has) EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n" << r.err;
     }
     if (c.mounts && c.image.find("/hiber.img") != std::string::npos) {
-      EXPECT_NE(r.err.find("qntfs: mounting read-only: "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("mount.qntfs: mounting read-only: "), std::string::npos) << r.err;
     }
   }
 }

@@ -79,7 +79,10 @@ TEST_F(ModuleRequestsTest, ChecksAnswerAsTheCommandLineChecker) {
         ASSERT_EQ(RunCommand(argv).exit_code, 0);
       }
     }
+    // The checker's statuses pass through with --checker-status (fsck(8)'s
+    // own are module_programs_test's).
     std::vector<std::string> ours_args = c.ours, theirs_args = c.theirs;
+    ours_args.insert(ours_args.begin(), "--checker-status");
     ours_args.push_back(a);
     theirs_args.push_back(b);
     auto ours = Exec(Program("fsck.qntfs"), ours_args);
@@ -96,15 +99,15 @@ TEST_F(ModuleRequestsTest, ChecksAnswerAsTheCommandLineChecker) {
 
 TEST_F(ModuleRequestsTest, QuickReportsAndRefusedOptions) {
   // The quick report is the module's own line; it counts an unreplayed
-  // journal as well as the dirty flag.
+  // journal as well as the dirty flag (fsck(8)'s 4: errors left).
   struct Case {
     std::string image;
     int exit;
     std::string line;
   } cases[] = {
       {"plain", 0, "volume is clean; $LogFile: "},
-      {"forged/dirty", 3, "volume is dirty; $LogFile: "},
-      {"forged/replay", 3, "volume is clean; $LogFile: records after the checkpoint"},
+      {"forged/dirty", 4, "volume is dirty; $LogFile: "},
+      {"forged/replay", 4, "volume is clean; $LogFile: records after the checkpoint"},
   };
   for (const auto& c : cases) {
     const std::string img = Scratch(c.image, "q.img");

@@ -142,7 +142,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: mount.qntfs [-o OPTIONS] DEVICE-OR-IMAGE MOUNTPOINT\n"
                "  options: ro, rw, noatime, noexec, ..., foreground, debug, allow_other,\n"
-               "           offload=0|1, max_threads=N (see the mount helper's documentation)\n");
+               "           offload=0|1, max_threads=N (mount.qntfs --help says more)\n");
 }
 
 }  // namespace
@@ -306,6 +306,13 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
   auto loaded =
       AwaitReply<VolumePtr>([&](Reply<VolumePtr> r) { ops->loadResource(resource, TaskOptions{}, r); });
   if (!loaded.ok()) {
+    if (loaded.error().isFSKit(kErrorResourceDamaged)) {
+      // The volume refused it for its state (a journal to replay, the dirty
+      // flag): the checker repairs that.
+      Say("%s needs repair before it can be mounted: run fsck.qntfs -y %s, then mount again",
+          args.device.c_str(), args.device.c_str());
+      return kExitFailure;
+    }
     Say("%s could not be loaded: %s", args.device.c_str(), loaded.error().description().c_str());
     return kExitFailure;
   }
@@ -460,6 +467,13 @@ int MountMain(int argc, char** argv, const FileSystemFactory& make,
     return kExitUsage;
   }
   struct stat st {};
+  if (::stat(parsed.mountpoint.c_str(), &st) != 0 && errno == ENOTCONN) {
+    // A FUSE mount whose process ended (killed, crashed) is still there.
+    Say("mount point %s is left from a mount whose process has ended; unmount it first "
+        "(umount %s), then mount again",
+        parsed.mountpoint.c_str(), parsed.mountpoint.c_str());
+    return kExitFailure;
+  }
   if (::stat(parsed.mountpoint.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     Say("mount point %s is not a directory", parsed.mountpoint.c_str());
     return kExitFailure;
