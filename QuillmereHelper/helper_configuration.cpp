@@ -9,8 +9,8 @@
 
 #include "QuillmereHelperKit/fskit_module_report.h"
 #include "QuillmereHelperKit/json_record.h"
-#include "QuillmereHelperKit/product_ids.h"
 #include "QuillmereHelperKit/mount_policy_store.h"
+#include "QuillmereHelperKit/product_ids.h"
 
 namespace qm::helper {
 
