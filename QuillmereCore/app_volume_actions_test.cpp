@@ -32,7 +32,7 @@ Volume dataVolume() {
   return v;
 }
 
-TEST(VolumeActionsTest, UnmountAndEjectMapping) {
+TEST(AppVolumeActionsTest, UnmountAndEjectMapping) {
   struct Case {
     ToolCheck tool;
     std::vector<std::string> busy;
@@ -104,7 +104,7 @@ struct Loop {
 
 HelperClient::VolumeActionResult actionResult(ToolCheck t) { return {std::move(t), {}}; }
 
-TEST(VolumeActionsTest, WholeDiskEjectNamesThePhysicalDisk) {
+TEST(AppVolumeActionsTest, WholeDiskEjectNamesThePhysicalDisk) {
   Loop loop;
   auto asked = std::make_shared<std::vector<std::string>>();
   VolumeActions a;
@@ -134,7 +134,7 @@ std::string outputLine(const std::string& text) {
   return eventLine(e);
 }
 
-TEST(VolumeActionsTest, MountPhasesArriveInOrderBeforeTheResult) {
+TEST(AppVolumeActionsTest, MountPhasesArriveInOrderBeforeTheResult) {
   helperkit::testing::ScriptedHelper helper;
   HelperClient client(helper.path(), [](const HelperEvent& e) { return std::make_exception_ptr(AppHelperRejection(e)); });
   HelperEvent result;
@@ -162,7 +162,7 @@ TEST(VolumeActionsTest, MountPhasesArriveInOrderBeforeTheResult) {
   EXPECT_NE(requests[0].find("\"engine\":\"fskit\""), std::string::npos) << requests[0];
 }
 
-TEST(VolumeActionsTest, MountRulesAroundTheRequest) {
+TEST(AppVolumeActionsTest, MountRulesAroundTheRequest) {
   Loop loop;
   struct Sent {
     std::string engine;
