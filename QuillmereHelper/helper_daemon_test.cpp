@@ -341,11 +341,13 @@ TEST(HelperStartTest, RegularFileAtTheSocketPathStopsTheStart) {
            box.root() + "/profile.json"});
   std::vector<std::string> out = c.readAll();
   EXPECT_EQ(c.wait(), 1);
-  // The root-only steps ran first (their log line goes to standard error
-  // here), then the socket failed.
-  ASSERT_EQ(out.size(), 2u);
+  // The root-only steps ran first (their log lines go to standard error
+  // here: the file-system limits, then the sleep set-up), then the socket
+  // failed.
+  ASSERT_EQ(out.size(), 3u);
   EXPECT_THAT(out[0], HasSubstr(" lifs: "));
-  EXPECT_EQ(out[1], "quillmere-helper: cannot open the socket: " + box.socketPath() + " exists and is not a socket");
+  EXPECT_THAT(out[1], HasSubstr(" no power events, no unmount before sleep"));
+  EXPECT_EQ(out[2], "quillmere-helper: cannot open the socket: " + box.socketPath() + " exists and is not a socket");
 }
 
 }  // namespace

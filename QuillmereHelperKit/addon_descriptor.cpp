@@ -15,14 +15,8 @@ namespace qm::helperkit {
 
 namespace {
 
-std::optional<std::string> readCapped(const std::string& path, size_t cap) {
-  CappedRead r = readFileCapped(path, cap);
-  if (r.status != CappedRead::Status::ok) return std::nullopt;
-  return std::move(r.bytes);
-}
-
 std::optional<PropertyList> readDictionary(const std::string& path) {
-  std::optional<std::string> bytes = readCapped(path, PropertyList::kMaxBytes);
+  std::optional<std::string> bytes = readWholeFileCapped(path, PropertyList::kMaxBytes);
   if (!bytes) return std::nullopt;
   std::optional<PropertyList> p = PropertyList::parse(*bytes);
   if (!p || p->dictionary() == nullptr) return std::nullopt;
@@ -30,7 +24,7 @@ std::optional<PropertyList> readDictionary(const std::string& path) {
 }
 
 std::optional<UUID> machOUUIDOf(const std::string& path) {
-  std::optional<std::string> bytes = readCapped(path, DriverFiles::kMaxExecutableBytes);
+  std::optional<std::string> bytes = readWholeFileCapped(path, DriverFiles::kMaxExecutableBytes);
   if (!bytes) return std::nullopt;
   return MachOUUID::read(*bytes);
 }

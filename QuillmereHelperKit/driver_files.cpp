@@ -15,12 +15,6 @@ namespace qm::helperkit {
 
 namespace {
 
-std::optional<std::string> readCapped(const std::string& path, uint64_t cap) {
-  CappedRead r = readFileCapped(path, cap);
-  if (r.status != CappedRead::Status::ok) return std::nullopt;
-  return std::move(r.bytes);
-}
-
 std::optional<PropertyList> parseDictionary(std::string_view bytes) {
   std::optional<PropertyList> p = PropertyList::parse(bytes);
   if (!p || p->dictionary() == nullptr) return std::nullopt;
@@ -47,7 +41,7 @@ bool isRegexSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 }  // namespace
 
 std::optional<PropertyList> DriverFiles::infoPlist(const std::string& bundle) {
-  std::optional<std::string> bytes = readCapped(bundle + "/Contents/Info.plist", PropertyList::kMaxBytes);
+  std::optional<std::string> bytes = readWholeFileCapped(bundle + "/Contents/Info.plist", PropertyList::kMaxBytes);
   if (!bytes) return std::nullopt;
   return parseDictionary(*bytes);
 }
@@ -77,7 +71,7 @@ std::optional<UUID> DriverFiles::kextUUID(const std::string& kext) {
   std::optional<KextInfo> info = kextInfo(kext);
   if (!info) return std::nullopt;
   std::optional<std::string> bytes =
-      readCapped(kext + "/Contents/MacOS/" + info->executable, kMaxExecutableBytes);
+      readWholeFileCapped(kext + "/Contents/MacOS/" + info->executable, kMaxExecutableBytes);
   if (!bytes) return std::nullopt;
   return MachOUUID::read(*bytes);
 }
@@ -113,7 +107,7 @@ std::string DriverFiles::withoutQuillmereVersion(std::string_view text) {
 }
 
 std::optional<std::string> DriverFiles::fsFingerprint(const std::string& fs) {
-  std::optional<std::string> bytes = readCapped(fs + "/Contents/Info.plist", PropertyList::kMaxBytes);
+  std::optional<std::string> bytes = readWholeFileCapped(fs + "/Contents/Info.plist", PropertyList::kMaxBytes);
   if (!bytes) return std::nullopt;
   std::optional<PropertyList> plist = parseDictionary(*bytes);
   if (!plist) return std::nullopt;
@@ -127,7 +121,7 @@ std::optional<std::string> DriverFiles::fsFingerprint(const std::string& fs) {
   listNames(resources, &names);
   for (const std::string& name : names) {
     // Regular files only, not followed through a link, of at most 64 MiB.
-    std::optional<std::string> file = readCapped(resources + "/" + name, kMaxExecutableBytes);
+    std::optional<std::string> file = readWholeFileCapped(resources + "/" + name, kMaxExecutableBytes);
     if (!file) continue;
     std::optional<UUID> uuid = MachOUUID::read(*file);
     if (!uuid) continue;

@@ -242,4 +242,10 @@ CappedRead readFileCapped(const std::string& path, size_t maxBytes) {
   return out;
 }
 
+std::optional<std::string> readWholeFileCapped(const std::string& path, size_t maxBytes) {
+  CappedRead r = readFileCapped(path, maxBytes);
+  if (r.status != CappedRead::Status::ok) return std::nullopt;
+  return std::move(r.bytes);
+}
+
 }  // namespace qm::helperkit

@@ -74,6 +74,9 @@ struct CappedRead {
 // Reads a regular file of at most `maxBytes` bytes, not following a link at
 // the path itself.
 CappedRead readFileCapped(const std::string& path, size_t maxBytes);
+// The bytes of such a file; nothing when it is missing, larger than
+// `maxBytes`, not a regular file or unreadable.
+std::optional<std::string> readWholeFileCapped(const std::string& path, size_t maxBytes);
 
 // A folder only `owner` can change: a real folder (not a link) owned by
 // `owner` that group and others cannot write.  Throws SafeFileError saying

@@ -76,9 +76,10 @@ int Usage() {
 }
 
 // The checker's lines, passed on to standard output, watched for the ones
-// that say it changed the volume.
+// that say it changed the volume, and for a journal it left unreplayed.
 struct LineWatch {
   bool corrected = false;
+  bool replayLeft = false;
   std::string partial;
 };
 
@@ -107,7 +108,9 @@ ssize_t WatchWrite(void* cookie, const char* buf, size_t size) {
   }
   watch->partial.append(buf, size);
   for (size_t nl; (nl = watch->partial.find('\n')) != std::string::npos;) {
-    if (SaysCorrected(watch->partial.substr(0, nl))) watch->corrected = true;
+    const std::string line = watch->partial.substr(0, nl);
+    if (SaysCorrected(line)) watch->corrected = true;
+    if (line.rfind("** The journal needs replay", 0) == 0) watch->replayLeft = true;
     watch->partial.erase(0, nl + 1);
   }
   return static_cast<ssize_t>(size);
@@ -191,6 +194,7 @@ int main(int argc, char** argv) {
       if (code == 3) return kExitUncorrected;                // -q dirty, -W hibernated
       if (code == 4 && mode == 'W') return kExitFailure;     // cannot tell
       if (code == 0 && watch.corrected) return kExitCorrected;
+      if (code == 0 && watch.replayLeft) return kExitUncorrected;  // -n leaves the journal
       return code;
     }
     case Stage::kRefused:

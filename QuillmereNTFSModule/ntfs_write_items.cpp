@@ -27,11 +27,6 @@ const log::Logger& WriteLog() {
 }
 
 // A driver failure: counted, then the framework's error.
-fskit::Error DriverError(int e) {
-  countCode(e);
-  return fskit::PosixError(e);
-}
-
 fskit::Timespec Time(const kvfs_time& t) { return fskit::Timespec{t.sec, t.nsec}; }
 kvfs_time KTime(const fskit::Timespec& t) { return kvfs_time{t.sec, t.nsec}; }
 

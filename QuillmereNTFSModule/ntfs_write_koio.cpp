@@ -9,11 +9,6 @@
 namespace qm::module {
 namespace {
 
-fskit::Error DriverError(int e) {
-  countCode(e);
-  return fskit::PosixError(e);
-}
-
 struct Packing {
   fskit::ExtentPacker* packer;
   std::shared_ptr<fskit::BlockDeviceResource> resource;

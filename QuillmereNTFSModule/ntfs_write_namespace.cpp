@@ -12,11 +12,6 @@
 namespace qm::module {
 namespace {
 
-fskit::Error DriverError(int e) {
-  countCode(e);
-  return fskit::PosixError(e);
-}
-
 constexpr uint16_t kDefaultDirectoryMode = 0755;
 constexpr uint16_t kDefaultFileMode = 0644;
 

@@ -25,6 +25,11 @@ namespace qm::module {
 // The framework finds the offloaded-I/O interface by its type.
 static_assert(std::is_base_of_v<fskit::KernelOffloadedIOOperations, NTFSWriteVolume>);
 
+fskit::Error DriverError(int e) {
+  countCode(e);
+  return fskit::PosixError(e);
+}
+
 namespace {
 
 // The host has no inline-I/O limit of its own: writes reach the volume

@@ -395,6 +395,10 @@ class NTFSWriteVolume final : public fskit::Volume,
   std::vector<std::function<void(std::optional<fskit::Error>)>> waiters_;  // guarded by flushLock_
 };
 
+// An errno from the driver as the error a request answers, counted with
+// countCode(int) first.
+fskit::Error DriverError(int e);
+
 }  // namespace qm::module
 
 #endif  // QM_QUILLMERENTFSMODULE_NTFS_WRITE_VOLUME_H_

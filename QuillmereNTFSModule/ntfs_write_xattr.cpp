@@ -46,11 +46,6 @@ namespace {
 
 constexpr int kValueReadAttempts = 4;
 
-fskit::Error DriverError(int e) {
-  countCode(e);
-  return fskit::PosixError(e);
-}
-
 // A whole decimal number with an optional sign, trimmed of blanks and line
 // ends; absent for anything else (and on overflow).
 std::optional<int64_t> ParseNumber(const std::string& raw) {

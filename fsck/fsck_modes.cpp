@@ -103,13 +103,13 @@ int run(fsck_volume* vol, const char* name, char mode, int force) {
         fsck_out_printf("** Volume is clean; use -f to check it anyway.\n");
         return 0;
       }
+      // Such a volume is checked as a dirty one is; the status is the
+      // check's, as for any volume that is not clean.
       if (replay) {
         fsck_out_printf("** The journal needs replay: the volume is not clean (not fixed: -n; -y "
                         "replays it).\n");
-        if (!force && !dirty) return 4;
       }
-      const int status = analysis_path(vol, mode, log_unusable(log_state, text));
-      return replay && status == 0 ? 4 : status;
+      return analysis_path(vol, mode, log_unusable(log_state, text));
     }
     case 'D':
       return fsck_deleted_premount(vol, name, log_state);

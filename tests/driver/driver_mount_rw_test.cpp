@@ -260,13 +260,13 @@ TEST_P(MountRwQuotaTest, OnlyTheBytesTheMountOwnsChange) {
   const std::string before = dir.Join("before.img");
   qm::testing::CopySparse(img, before);
 
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   const int mounted = kvfs_mount(img.c_str(), c.rw, &h_);
   if (mounted == 0) {
     EXPECT_EQ(0, kvfs_unmount(h_, 0));
     h_ = nullptr;
   }
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(c.want_mount, mounted) << log;
   if (*c.want_log != '\0') {
     EXPECT_NE(std::string::npos, log.find(c.want_log)) << log;
@@ -551,9 +551,9 @@ TEST_F(MountRwTest, AChangeJournalIsStampedAtTheReadWriteMount) {
   TempDir dir2;
   const std::string bad = ScratchImage("plain", dir2);
   ForgeUsnJrnl(bad, dir2, 16);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   const int refused = kvfs_mount(bad.c_str(), 1, &h_);
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(Q_EIO, refused) << log;
   EXPECT_NE(std::string::npos, log.find("Found corrupt $UsnJrnl/$DATA/$Max attribute")) << log;
   EXPECT_NE(std::string::npos, log.find("Failed to load $UsnJrnl.  Run chkdsk.")) << log;
@@ -578,11 +578,11 @@ TEST_P(MountRwRemountTest, RemountReadOnlyWritesBackClearsTheDirtyBitAndRefusesW
 
   mount_t mp = vnode_mount(vp_);
   if (errors) NVolSetErrors(NTFS_MP(mp), "test", 1);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   vfs_setflags(mp, MNT_RDONLY | MNT_UPDATE);
   const int err = ntfs_mount(mp, nullptr, 0, nullptr);
   vfs_clearflags(mp, MNT_UPDATE);
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_EQ(0, err) << log;
   EXPECT_TRUE(NVolReadOnly(NTFS_MP(mp)));
   EXPECT_EQ(errors, log.find("Volume has errors.  Leaving volume marked dirty.  Run chkdsk.") != std::string::npos) << log;

@@ -139,13 +139,13 @@ TEST_F(FormatInteropTest, BadParametersAndMountedImagesAreRefused) {
     const char* message;
   } cases[] = {
       {{"-c", "3000", img}, 1, "Invalid argument"},
-      {{"-c", "4M", img}, 1, "Invalid argument"},
+      {{"-c", "4M", img}, 1, "clusters larger than 64 KiB"},
       // Clusters the read-write driver cannot mount are refused when asked for.
-      {{"-c", "128K", img}, 1, "Invalid argument: clusters larger than 64 KiB (65536 bytes) cannot be mounted read-write"},
+      {{"-c", "128K", img}, 1, "clusters larger than 64 KiB (65536 bytes) cannot be mounted read-write"},
       {{"-c", "2M", img}, 1, "cannot be mounted read-write"},
-      {{"-v", "a:b", img}, 1, "Invalid argument"},
-      {{"-v", "abcdefghijklmnopqrstuvwxyz0123456", img}, 1, "File name too long"},
-      {{"-v", "bad\xff", img}, 1, "Invalid or incomplete multibyte or wide character"},
+      {{"-v", "a:b", img}, 1, "the label may not hold control characters or any of"},
+      {{"-v", "abcdefghijklmnopqrstuvwxyz0123456", img}, 1, "the label is too long: NTFS labels hold at most 32 UTF-16 units"},
+      {{"-v", "bad\xff", img}, 1, "the label is not valid UTF-8"},
       {{"-c", "lots", img}, 2, "usage: mkfs.qntfs"},
       {{}, 2, "usage: mkfs.qntfs"},
       {{dir_.Join("missing.img")}, 1, "No such file or directory"},
@@ -158,7 +158,7 @@ TEST_F(FormatInteropTest, BadParametersAndMountedImagesAreRefused) {
   std::string small = MakeImage("small.img", "20971008");  // one sector short of 20 MiB
   auto r = Mkfs({small});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("Invalid argument"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the device is too small: an NTFS volume needs at least 20 MiB"), std::string::npos) << r.err;
 
   // Nothing was written by the refusals.
   EXPECT_EQ(qm::testing::ReadAt(img, 0, 512), std::string(512, '\0'));

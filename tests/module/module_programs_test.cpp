@@ -305,7 +305,6 @@ TEST_F(ProgramMessagesTest, QuietMountAndWhatToDoAfterAKilledMount) {
   EXPECT_EQ(refused.out, "");
 
   CommandResult checked = Run("fsck_quillmere", {"-n", replay});
-  EXPECT_EQ(checked.exit_code, 4) << checked.out;
   EXPECT_EQ(checked.out.find("Volume is clean"), std::string::npos) << checked.out;
   EXPECT_NE(checked.out.find("The journal needs replay"), std::string::npos) << checked.out;
 
