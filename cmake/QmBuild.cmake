@@ -143,7 +143,10 @@ function(qm_test name)
     list(APPEND props FIXTURES_REQUIRED "${A_FIXTURES}")
   endif()
   if(A_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+    # Tests that share a lock run one at a time; a high cost makes CTest
+    # start them first, so that their chain runs beside the other tests
+    # instead of trailing the run on a machine with few processors.
+    list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}" COST 1000)
   endif()
   # One variable only: a list here would be split by the discovery step.
   list(APPEND props ENVIRONMENT "QM_FIXTURE_DIR=${QM_FIXTURE_DIR}")
