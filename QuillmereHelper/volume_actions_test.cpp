@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -47,13 +49,27 @@ ProcessOutcome exited(int code) { return ProcessOutcome{.started = true, .exitCo
 ProcessOutcome timedOut() { return ProcessOutcome{.started = true, .signal = 9, .timedOut = true}; }
 
 // The first block device of /dev (the tests point device names at it).
+// A block device that stays for the whole test: a disk's node first, a loop
+// device's only where there is none, never a partition node of a loop
+// device (live tests running beside this one add and remove those).
 std::optional<std::string> anyBlockDevice() {
+  std::vector<std::string> disks, loops;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/dev", ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
     struct stat st;
-    if (::stat(it->path().c_str(), &st) == 0 && S_ISBLK(st.st_mode)) return it->path().string();
+    if (::stat(it->path().c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) continue;
+    const std::string name = it->path().filename().string();
+    if (name.rfind("loop", 0) != 0) {
+      disks.push_back(it->path().string());
+    } else if (name.find('p') == std::string::npos) {
+      loops.push_back(it->path().string());
+    }
   }
+  std::sort(disks.begin(), disks.end());
+  std::sort(loops.begin(), loops.end());
+  if (!disks.empty()) return disks.front();
+  if (!loops.empty()) return loops.front();
   return std::nullopt;
 }
 
