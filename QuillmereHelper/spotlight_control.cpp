@@ -21,7 +21,6 @@ using helperkit::ToolCheck;
 
 namespace {
 
-constexpr double kSpotlightDeadline = 15;
 constexpr double kMdutilLimit = 10;
 
 std::string trimmed(const std::string& s) {

@@ -52,7 +52,6 @@ namespace {
 constexpr int kUnmountAttempts = 5;
 constexpr size_t kMaxMountPolicyBytes = 65536;
 constexpr double kRetryPause = 2;
-constexpr double kHolderLimit = 10;
 constexpr size_t kMaxBusyProcesses = 20;
 constexpr double kVolumeInfoLimit = 30;
 constexpr const char* kSpotlightProcessNames[] = {"mds", "mds_stores", "mdworker", "mdworker_shared", "mdsync"};
