@@ -488,8 +488,8 @@ TEST_F(DriverAttrSpreadTest, AttributesGrowAndShrinkAcrossTheResidentLimitAndRec
       WriteOut();
       ExpectConsistent();
       for (const auto& [name, bytes] : content) {
-        EXPECT_EQ(bytes.size(), Cat(c.path, name).size()) << "stream '" << name << "'";
         const std::string got = Cat(c.path, name);
+        EXPECT_EQ(bytes.size(), got.size()) << "stream '" << name << "'";
         size_t diff = 0;
         while (diff < std::min(got.size(), bytes.size()) && got[diff] == bytes[diff]) diff++;
         EXPECT_TRUE(bytes == got) << "stream '" << name << "' differs from byte " << diff;

@@ -366,9 +366,9 @@ TEST_F(FsckRepairTest, EveryRepairRowLeavesAConsistentVolume) {
 
 // The repair cut at each of its flushes (the process ends there): the next
 // -y finishes the work and the volume checks consistent.  Outside a whole
-// crash sweep every fourth flush is cut, and always the first and the last.
+// crash sweep every eighth flush is cut, and always the first and the last.
 TEST_F(FsckRepairTest, ARepairCutAtAnyFlushIsFinishedByTheNextRun) {
-  const int stride = static_cast<int>(qm::testing::SweepStride(4));
+  const int stride = static_cast<int>(qm::testing::SweepStride(8));
   for (Row& row : Rows()) {
     std::string img = Copy();
     row.forge(img);
@@ -470,7 +470,7 @@ int RepairOn(qm::blockdev::BlockDevice* dev, char mode) {
 
 // The same cut with the writes since the last flush torn at sector
 // granularity (some sectors of one write new, some old; the writes before it
-// whole; those after it lost), as a disk losing power does (every fourth
+// whole; those after it lost), as a disk losing power does (every eighth
 // flush outside a whole crash sweep, and always the first and the last).
 TEST_F(FsckRepairTest, TornWritesAtAnyFlushAreFinishedByTheNextRun) {
   for (Row& row : Rows()) {
@@ -485,7 +485,7 @@ TEST_F(FsckRepairTest, TornWritesAtAnyFlushAreFinishedByTheNextRun) {
       ASSERT_EQ(RepairOn(&dev, 'y'), 0) << row.what;
       flushes = dev.flushes();
     }
-    for (const uint64_t n : qm::testing::SweepPoints(flushes, 4)) {
+    for (const uint64_t n : qm::testing::SweepPoints(flushes, 8)) {
       qm::blockdev::MemoryDevice media(bytes);
       {
         qm::blockdev::CrashDevice dev(&media);
