@@ -121,8 +121,8 @@ TEST_F(OwnersMountTest, ItemsShowTheOwnersAndModesOfTheOptions) {
   const Case cases[] = {
       {"rw", ::getuid(), ::getgid(), 0755, 0755},
       {"rw,uid=4242,gid=4343,dmask=022,fmask=133", kOwner, kGroup, 0644, 0755},
-      // fmask wins over umask although it comes first.
-      {"rw,fmask=111,umask=077,gid=0", ::getuid(), 0, 0666, 0700},
+      // umask is both masks; fmask after it wins for files.
+      {"rw,umask=077,fmask=111,gid=0", ::getuid(), 0, 0666, 0700},
       {"ro,uid=4242,umask=0", kOwner, ::getgid(), 0777, 0777},
   };
   for (const Case& c : cases) {

@@ -100,18 +100,16 @@ bool OwnershipOption(const std::string& o, MountArguments* out, bool* ok, std::s
     }
     return true;
   }
-  std::optional<uint16_t>* mask = key == "umask"   ? &out->umask
-                                   : key == "fmask" ? &out->fmask
-                                   : key == "dmask" ? &out->dmask
-                                                    : nullptr;
-  if (mask == nullptr) return false;
+  if (key != "umask" && key != "fmask" && key != "dmask") return false;
   auto n = Number(value, 8, 0777);
   if (!n) {
     *ok = false;
     *error = key + " takes octal permission bits, 0 to 777";
-  } else {
-    *mask = static_cast<uint16_t>(*n);
+    return true;
   }
+  // umask is both masks at once: whichever comes last wins.
+  if (key != "dmask") out->fmask = static_cast<uint16_t>(*n);
+  if (key != "fmask") out->dmask = static_cast<uint16_t>(*n);
   return true;
 }
 
@@ -441,9 +439,9 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
   // Owners and modes shown: the volume keeps none of its own.
   cfg.itemUid = args.uid.value_or(::getuid());
   cfg.itemGid = args.gid.value_or(::getgid());
-  cfg.fileMask = args.fmask.value_or(args.umask.value_or(kDefaultMask));
-  cfg.dirMask = args.dmask.value_or(args.umask.value_or(kDefaultMask));
-  const bool ownership = args.uid || args.gid || args.umask || args.fmask || args.dmask;
+  cfg.fileMask = args.fmask.value_or(kDefaultMask);
+  cfg.dirMask = args.dmask.value_or(kDefaultMask);
+  const bool ownership = args.uid || args.gid || args.fmask || args.dmask;
   cfg.allowOther = args.allowOther || (ownership && privileged);
   cfg.debug = args.debug;
   cfg.offloadedIO = args.offloadedIO;

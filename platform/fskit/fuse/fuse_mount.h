@@ -21,8 +21,8 @@
 //                   (default: the user who mounts)
 //   umask=M         octal permission bits every file and directory lacks
 //                   (default 022); fmask=M and dmask=M the same for files
-//                   only and directories only, and they win over umask
-//                   whatever the order.  Symbolic links show 0777.
+//                   only and directories only (umask sets both: the last
+//                   one given wins).  Symbolic links show 0777.
 // and kernel flags (noatime, nodiratime, relatime, noexec, sync, dirsync)
 // are passed to the kernel; every option except the host's own also reaches
 // the volume's activation as "-o LIST".  The mount is always
@@ -81,7 +81,7 @@ struct MountArguments {
   bool offloadedIO = true;
   unsigned maxThreads = 4;  // FUSE worker threads
   std::optional<uint32_t> uid, gid;              // shown owner and group
-  std::optional<uint16_t> umask, fmask, dmask;   // permission bits taken away
+  std::optional<uint16_t> fmask, dmask;          // permission bits taken away (umask= sets both)
   bool fake = false;  // -f: do everything but mount
 };
 

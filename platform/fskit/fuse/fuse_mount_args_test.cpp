@@ -34,19 +34,22 @@ TEST(MountArgumentsTest, SortsOptionsByWhoTakesThem) {
   EXPECT_EQ(a.uid, 5u);
 }
 
-// Owners in decimal, masks in octal (with or without a leading zero); the
-// last value of each wins, and what was not given stays unset.
+// Owners in decimal, masks in octal (with or without a leading zero);
+// umask is both masks; the last value given wins, and what was not given
+// stays unset.
 TEST(MountArgumentsTest, ReadsOwnersAndMasks) {
   struct Case {
     std::string options;
     std::optional<uint32_t> uid, gid;
-    std::optional<uint16_t> umask, fmask, dmask;
+    std::optional<uint16_t> fmask, dmask;
   };
   const Case cases[] = {
-      {"rw", {}, {}, {}, {}, {}},
-      {"uid=1000,gid=1000,dmask=022,fmask=133", 1000, 1000, {}, 0133, 022},
-      {"umask=0077,uid=0,umask=7", 0, {}, 07, {}, {}},
-      {"gid=4294967294,fmask=0,dmask=777", {}, 4294967294u, {}, 0, 0777},
+      {"rw", {}, {}, {}, {}},
+      {"uid=1000,gid=1000,dmask=022,fmask=133", 1000, 1000, 0133, 022},
+      {"umask=0077,uid=0,umask=7", 0, {}, 07, 07},
+      {"umask=077,fmask=133", {}, {}, 0133, 077},
+      {"fmask=133,umask=077", {}, {}, 077, 077},
+      {"gid=4294967294,fmask=0,dmask=777", {}, 4294967294u, 0, 0777},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
@@ -55,7 +58,6 @@ TEST(MountArgumentsTest, ReadsOwnersAndMasks) {
     ASSERT_TRUE(ParseMountArguments({"/tmp/x.img", "/mnt/q", "-o", c.options}, &a, &error)) << error;
     EXPECT_EQ(a.uid, c.uid);
     EXPECT_EQ(a.gid, c.gid);
-    EXPECT_EQ(a.umask, c.umask);
     EXPECT_EQ(a.fmask, c.fmask);
     EXPECT_EQ(a.dmask, c.dmask);
   }
