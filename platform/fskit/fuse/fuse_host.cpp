@@ -511,13 +511,20 @@ class Host final : public DeferredWork {
     return ctx;
   }
 
+  // The permission bits of an item of a volume that keeps none: those the
+  // mount's masks leave (a symbolic link's are never checked: all).
+  mode_t ShownPermissions(ItemType type) const {
+    if (type == ItemType::kSymlink) return 0777;
+    return 0777 & ~static_cast<mode_t>(type == ItemType::kDirectory ? cfg_.dirMask : cfg_.fileMask);
+  }
+
   struct stat ToStat(const ItemAttributes& a) const {
     struct stat st {};
     st.st_ino = a.fileID;
-    st.st_mode = TypeBits(a.type) | (a.mode & 07777);
+    st.st_mode = TypeBits(a.type) | (a.uid == kUnknownOwner ? ShownPermissions(a.type) : (a.mode & 07777));
     st.st_nlink = a.linkCount;
-    st.st_uid = a.uid == kUnknownOwner ? cfg_.ownerUid : a.uid;
-    st.st_gid = a.gid == kUnknownOwner ? cfg_.ownerGid : a.gid;
+    st.st_uid = a.uid == kUnknownOwner ? cfg_.itemUid : a.uid;
+    st.st_gid = a.gid == kUnknownOwner ? cfg_.itemGid : a.gid;
     st.st_size = a.size > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<off_t>(a.size);
     st.st_blocks = static_cast<blkcnt_t>(a.allocSize / 512 + (a.allocSize % 512 != 0));
     st.st_blksize = 65536;

@@ -72,8 +72,11 @@
 // count, so a volume's reclaim (Item::tryReclaim) refuses an item that a
 // lookup handed out again while its forget was on the way.
 //
-// Ownership: items are shown as owned by the mount's owner when the volume
-// says uid/gid 99 ("unknown": whoever looks).  The kernel checks permissions
+// Ownership: an item whose volume says uid/gid 99 ("unknown": the volume
+// keeps no owners) shows the configured owner and group (the mount's owner
+// unless told otherwise) and the configured modes; a change of owner or
+// mode reaches the volume, which keeps neither, so it succeeds and changes
+// nothing.  The kernel checks permissions against what is shown
 // (default_permissions); the mount is nosuid,nodev.
 
 #ifndef QM_PLATFORM_FSKIT_FUSE_FUSE_HOST_H_
@@ -104,6 +107,13 @@ struct HostConfig {
   bool offloadedIO = true;      // emulate kernel-offloaded reads and overwrites
   uint32_t ownerUid = 0;        // the mount's owner
   uint32_t ownerGid = 0;
+  // What the items of a volume that keeps no owners show (see Ownership
+  // above): this owner and group, and 0777 less the mask of their kind
+  // (symbolic links 0777).
+  uint32_t itemUid = 0;
+  uint32_t itemGid = 0;
+  uint16_t fileMask = 022;
+  uint16_t dirMask = 022;
   double entryTimeout = 10.0;   // seconds the kernel may keep names and attributes
   double attrTimeout = 10.0;
   double directoryTimeout = 10.0;  // the same for directories, name and attributes

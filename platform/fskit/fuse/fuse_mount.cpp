@@ -33,6 +33,7 @@ namespace {
 
 constexpr int kExitUsage = 1;
 constexpr int kExitFailure = 32;
+constexpr uint16_t kDefaultMask = 022;  // rwxr-xr-x unless told otherwise
 
 const log::Logger& MountLog() {
   static const log::Logger logger("com.marrowbylabs.quillmere.fskit", "mount");
@@ -69,6 +70,49 @@ bool InList(const std::string& s, const char* const* list, size_t n) {
   return false;
 }
 
+// The digits of `v` in `base` (8 or 10) as a number no larger than `max`.
+std::optional<uint32_t> Number(const std::string& v, unsigned base, uint32_t max) {
+  if (v.empty() || v.size() > 10) return std::nullopt;
+  uint64_t n = 0;
+  for (char ch : v) {
+    if (ch < '0' || ch >= static_cast<char>('0' + base)) return std::nullopt;
+    n = n * base + static_cast<unsigned>(ch - '0');
+  }
+  if (n > max) return std::nullopt;
+  return static_cast<uint32_t>(n);
+}
+
+// uid=, gid=, umask=, fmask=, dmask=: true when `o` is one of them (then
+// parsed into *out, or false in *ok with a message in *error).
+bool OwnershipOption(const std::string& o, MountArguments* out, bool* ok, std::string* error) {
+  const size_t eq = o.find('=');
+  if (eq == std::string::npos) return false;
+  const std::string key = o.substr(0, eq), value = o.substr(eq + 1);
+  *ok = true;
+  if (key == "uid" || key == "gid") {
+    // (uid_t)-1 means "no change" to the kernel, never an owner.
+    auto n = Number(value, 10, UINT32_MAX - 1);
+    if (!n) {
+      *ok = false;
+      *error = key + " takes a numeric id";
+    } else {
+      (key == "uid" ? out->uid : out->gid) = *n;
+    }
+    return true;
+  }
+  if (key != "umask" && key != "fmask" && key != "dmask") return false;
+  auto n = Number(value, 8, 0777);
+  if (!n) {
+    *ok = false;
+    *error = key + " takes octal permission bits, 0 to 777";
+    return true;
+  }
+  // umask is both masks at once: whichever comes last wins.
+  if (key != "dmask") out->fmask = static_cast<uint16_t>(*n);
+  if (key != "fmask") out->dmask = static_cast<uint16_t>(*n);
+  return true;
+}
+
 bool AddOptions(const std::string& list, MountArguments* out, std::string* error) {
   size_t i = 0;
   while (i <= list.size()) {
@@ -77,7 +121,10 @@ bool AddOptions(const std::string& list, MountArguments* out, std::string* error
     std::string o = list.substr(i, j - i);
     i = j + 1;
     if (o.empty()) continue;
-    if (o == "foreground") {
+    bool ok = true;
+    if (OwnershipOption(o, out, &ok, error)) {
+      if (!ok) return false;
+    } else if (o == "foreground") {
       out->foreground = true;
     } else if (o == "debug") {
       out->debug = true;
@@ -142,7 +189,8 @@ void Usage() {
   std::fprintf(stderr,
                "usage: mount.qntfs [-o OPTIONS] DEVICE-OR-IMAGE MOUNTPOINT\n"
                "  options: ro, rw, noatime, noexec, ..., foreground, debug, allow_other,\n"
-               "           offload=0|1, max_threads=N (mount.qntfs --help says more)\n");
+               "           offload=0|1, max_threads=N, uid=N, gid=N, umask=M, fmask=M,\n"
+               "           dmask=M (mount.qntfs --help says more)\n");
 }
 
 }  // namespace
@@ -388,7 +436,13 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
     cfg.directoryTimeout = 1.0;
     cfg.keptNameTimeout = 60.0;  // fuse_host.cpp, "names of files the kernel keeps"
   }
-  cfg.allowOther = args.allowOther;
+  // Owners and modes shown: the volume keeps none of its own.
+  cfg.itemUid = args.uid.value_or(::getuid());
+  cfg.itemGid = args.gid.value_or(::getgid());
+  cfg.fileMask = args.fmask.value_or(kDefaultMask);
+  cfg.dirMask = args.dmask.value_or(kDefaultMask);
+  const bool ownership = args.uid || args.gid || args.fmask || args.dmask;
+  cfg.allowOther = args.allowOther || (ownership && privileged);
   cfg.debug = args.debug;
   cfg.offloadedIO = args.offloadedIO;
   cfg.ownerUid = ::getuid();

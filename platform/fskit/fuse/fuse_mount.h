@@ -17,10 +17,21 @@
 //   allow_other     let other users in (off by default)
 //   offload=0|1     emulate kernel-offloaded reads and overwrites (default 1)
 //   max_threads=N   FUSE worker threads, 1 to 64 (default 4)
+//   uid=N, gid=N    the owner and group every file and directory shows
+//                   (default: the user who mounts)
+//   umask=M         octal permission bits every file and directory lacks
+//                   (default 022); fmask=M and dmask=M the same for files
+//                   only and directories only (umask sets both: the last
+//                   one given wins).  Symbolic links show 0777.
 // and kernel flags (noatime, nodiratime, relatime, noexec, sync, dirsync)
 // are passed to the kernel; every option except the host's own also reaches
 // the volume's activation as "-o LIST".  The mount is always
-// default_permissions,nosuid,nodev.  The device is opened for writing only
+// default_permissions,nosuid,nodev: the kernel checks every access
+// against the owners and modes shown.  Root's mount given any of uid, gid,
+// umask, fmask or dmask lets every user in (allow_other), as a kernel
+// file system would: the modes decide.  NTFS keeps no POSIX owners or
+// modes, so chmod and chown that the kernel lets through succeed and
+// change nothing (the README says so).  The device is opened for writing only
 // when "rw" is among the options (the last of "ro" and "rw" wins): the mount
 // is then read-write unless the volume asks to be read-only; without "rw"
 // it is read-only.  A device that cannot be written (a write-protected
@@ -48,8 +59,10 @@
 #ifndef QM_PLATFORM_FSKIT_FUSE_FUSE_MOUNT_H_
 #define QM_PLATFORM_FSKIT_FUSE_FUSE_MOUNT_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +80,8 @@ struct MountArguments {
   bool allowOther = false;
   bool offloadedIO = true;
   unsigned maxThreads = 4;  // FUSE worker threads
+  std::optional<uint32_t> uid, gid;              // shown owner and group
+  std::optional<uint16_t> fmask, dmask;          // permission bits taken away (umask= sets both)
   bool fake = false;  // -f: do everything but mount
 };
 
