@@ -3,6 +3,9 @@
 #include <thread>
 
 #include "QuillmereHelperKit/helper_client_error.h"
+#include "QuillmereHelperKit/product_ids.h"
+#include "QuillmereHelperKit/property_list.h"
+#include "QuillmereHelperKit/unicode_text.h"
 
 namespace qm::core {
 
@@ -16,6 +19,74 @@ DriverInformation DriverInformation::mock() {
   d.kext.loaded = LoadedDriver{"0.8.7", mockKextUUID()};
   d.kext.installedKextUUID = mockKextUUID();
   return d;
+}
+
+bool DriverInformation::KextInformation::restartNeeded() const {
+  return installedKextUUID && loaded && loaded->uuid && *loaded->uuid != *installedKextUUID;
+}
+
+bool DriverInformation::isIdle() const {
+  return status == DriverStatus::notRunning && !kext.loaded && std::holds_alternative<Installed>(installation);
+}
+
+std::optional<std::string> DriverInformation::loadedUUIDPrefix() const {
+  if (!kext.loaded || !kext.loaded->uuid) return std::nullopt;
+  return kext.loaded->uuid->text().substr(0, 8);
+}
+
+std::string DriverInformation::summary() const {
+  if (std::holds_alternative<NotInstalled>(installation) && !kext.loaded) return "Driver not installed";
+  if (isIdle()) return "Driver ready";
+  switch (status) {
+    case DriverStatus::running:
+      return "Driver running";
+    case DriverStatus::notRunning:
+      return "Driver not running";
+    case DriverStatus::unknown:
+      break;
+  }
+  return "Driver status unavailable";
+}
+
+std::string installationLabel(const DriverInformation::Installation& installation) {
+  if (const auto* i = std::get_if<DriverInformation::Installed>(&installation)) {
+    return i->version.value_or("Version unavailable");
+  }
+  if (std::holds_alternative<DriverInformation::NotInstalled>(installation)) return "Not installed";
+  return "Installation unavailable";
+}
+
+DriverInformation::Installation driverInstallation(const std::optional<std::string>& infoPlist, bool missing) {
+  if (missing) return DriverInformation::NotInstalled{};
+  if (!infoPlist) return DriverInformation::Unavailable{};
+  auto plist = helperkit::PropertyList::parse(*infoPlist);
+  if (!plist || !plist->dictionary()) return DriverInformation::Unavailable{};
+  if (auto version = plist->text("CFBundleShortVersionString")) {
+    std::string trimmed = helperkit::trimmingWhitespaceAndNewlines(*version);
+    if (!trimmed.empty()) return DriverInformation::Installed{trimmed};
+  }
+  return DriverInformation::Installed{};
+}
+
+std::optional<DriverInformation::LoadedDriver> loadedDriverFromListing(std::string_view listing) {
+  for (const std::string& line : helperkit::nonEmptyLines(listing)) {
+    std::vector<std::string> words = helperkit::whitespaceFields(line);
+    size_t at = 0;
+    while (at < words.size() && !helperkit::ProductIDs::isLoadedKext(words[at])) ++at;
+    if (at == words.size()) continue;
+    std::string rest;
+    for (size_t i = at + 1; i < words.size(); ++i) rest += (rest.empty() ? "" : " ") + words[i];
+    DriverInformation::LoadedDriver loaded;
+    size_t open = rest.find('(');
+    size_t close = open == std::string::npos ? std::string::npos : rest.find(')', open);
+    if (close == std::string::npos) return loaded;
+    std::string version = helperkit::trimmingWhitespaceAndNewlines(rest.substr(open + 1, close - open - 1));
+    if (!version.empty()) loaded.version = version;
+    std::vector<std::string> after = helperkit::whitespaceFields(rest.substr(close + 1));
+    if (!after.empty()) loaded.uuid = UUID::parse(after.front());
+    return loaded;
+  }
+  return std::nullopt;
 }
 
 DriverUpdateFacts DriverUpdateFacts::noDriver() { return DriverUpdateFacts{}; }

@@ -41,6 +41,9 @@ struct DriverInformation {
   struct KextInformation {
     std::optional<LoadedDriver> loaded;
     std::optional<UUID> installedKextUUID;
+    // The kernel runs another build than the one on disk: both UUIDs known
+    // and different.
+    bool restartNeeded() const;
     friend bool operator==(const KextInformation&, const KextInformation&) = default;
   };
 
@@ -54,11 +57,34 @@ struct DriverInformation {
   // installed kext's UUID.
   static DriverInformation mock();
 
+  bool restartNeeded() const { return kext.restartNeeded(); }
+  // Installed, not running and nothing loaded.
+  bool isIdle() const;
+  // The first 8 characters of the loaded driver's UUID.
+  std::optional<std::string> loadedUUIDPrefix() const;
+  // "Driver not installed", "Driver ready", "Driver running", "Driver not
+  // running" or "Driver status unavailable".
+  std::string summary() const;
+
   friend bool operator==(const DriverInformation&, const DriverInformation&) = default;
 };
 
 // The UUID of the demo's kext.
 UUID mockKextUUID();
+
+// The text shown for an installation state.
+std::string installationLabel(const DriverInformation::Installation& installation);
+
+// The installation state from the bytes of a driver bundle's
+// Contents/Info.plist: `missing` when the bundle is not there, no bytes
+// when the file could not be read.
+DriverInformation::Installation driverInstallation(const std::optional<std::string>& infoPlist, bool missing);
+
+// The product's kext in the kernel's loaded-extension listing ("index refs
+// address size wired bundle-id (version) UUID <links>"), the identifier in
+// any column; none when it is not listed, no details when the line has no
+// "(...)".
+std::optional<DriverInformation::LoadedDriver> loadedDriverFromListing(std::string_view listing);
 
 struct DriverUpdateFacts {
   std::optional<UUID> bundledKext;
