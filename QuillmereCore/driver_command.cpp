@@ -99,18 +99,23 @@ DriverCommandResult runDriverCommandBlocking(const std::string& path, const std:
 
   DriverCommandResult result;
   int status = 0;
-  bool ended = false;
-  auto reap = [&](int flags) {
-    if (ended) return true;
-    pid_t r;
-    do r = ::waitpid(pid, &status, flags);
+  // The leader is left unreaped (WNOWAIT) until the group has been
+  // signalled, so the group id cannot be taken by another group meanwhile.
+  auto exited = [&] {
+    siginfo_t info{};
+    int r;
+    do r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     while (r < 0 && errno == EINTR);
-    ended = r == pid;
-    return ended;
+    return r != 0 || info.si_pid == pid;
+  };
+  auto reap = [&] {
+    pid_t r;
+    do r = ::waitpid(pid, &status, 0);
+    while (r < 0 && errno == EINTR);
   };
   auto kill = [&]() {
     ::kill(-pid, SIGKILL);
-    reap(0);
+    reap();
   };
   if (::fcntl(out.read, F_SETFL, O_NONBLOCK) != 0 || ::fcntl(err.read, F_SETFL, O_NONBLOCK) != 0) {
     kill();
@@ -130,7 +135,7 @@ DriverCommandResult runDriverCommandBlocking(const std::string& path, const std:
     bool capped = pass();
     bool isCancelled = cancelled && cancelled();
     bool expired = nowNanos() >= deadline;
-    if (!reap(WNOHANG)) {
+    if (!exited()) {
       if (isCancelled || capped || expired) {
         result.timedOut = expired;
         result.cancelled = isCancelled;
@@ -146,7 +151,7 @@ DriverCommandResult runDriverCommandBlocking(const std::string& path, const std:
     result.cancelled = isCancelled;
     pass();
     // The group may hold children the tool left behind.
-    ::kill(-pid, SIGKILL);
+    kill();
     if (WIFEXITED(status)) {
       result.exitCode = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
