@@ -2,6 +2,9 @@
 
 #include <thread>
 
+#include "QuillmereCore/failure_codes.h"
+#include "QuillmereHelperKit/authorization.h"
+#include "QuillmereHelperKit/helper_client.h"
 #include "QuillmereHelperKit/helper_client_error.h"
 #include "QuillmereHelperKit/product_ids.h"
 #include "QuillmereHelperKit/property_list.h"
@@ -105,15 +108,38 @@ DriverUpdateFacts DriverUpdateFacts::mockCurrent() {
 }
 
 QuillmereUpdateSystem QuillmereUpdateSystem::live() {
-  auto unavailable = [] { return helperkit::HelperClientError::unavailable("the live update system is not built yet"); };
+  // Refused requests come back as AppHelperRejection (appHelperClient).
   QuillmereUpdateSystem s;
-  s.readHelper = [unavailable]() -> helperkit::HelperStatus { throw unavailable(); };
-  s.authorize = [unavailable](const std::string&, const std::function<void(const Authorization&)>&) {
-    throw unavailable();
+  s.readHelper = [] { return appHelperClient().statusForUpdate(5); };
+  s.authorize = [](const std::string&, const std::function<void(const Authorization&)>& body) {
+    helperkit::withDestructiveAuthorization(true, [&](const helperkit::AuthorizationExternalForm& form) {
+      body(Authorization(form.begin(), form.end()));
+    });
   };
-  s.restartForUpdate = [unavailable] { throw unavailable(); };
-  s.installDriver = [unavailable](const Authorization&, const UUID&) -> std::string { throw unavailable(); };
-  s.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  s.restartForUpdate = [] { appHelperClient().restartForUpdate(10); };
+  s.installDriver = [](const Authorization& form, const UUID& kextUUID) {
+    helperkit::AuthorizationExternalForm external{};
+    if (form.size() != external.size()) {
+      throw helperkit::HelperClientError::rejected("The authorization is not valid.");
+    }
+    std::copy(form.begin(), form.end(), external.begin());
+    return appHelperClient().installDriver(kextUUID.text(), external, 150);
+  };
+  // Whole seconds, as the helper's waits count them.
+  s.sleep = [](std::chrono::nanoseconds d) {
+    std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::seconds>(d));
+  };
+  return s;
+}
+
+QuillmereUpdateSystem QuillmereUpdateSystem::offline() {
+  auto offline = [] { return helperkit::HelperClientError::unavailable("offline"); };
+  QuillmereUpdateSystem s;
+  s.readHelper = [offline]() -> helperkit::HelperStatus { throw offline(); };
+  s.authorize = [offline](const std::string&, const std::function<void(const Authorization&)>&) { throw offline(); };
+  s.restartForUpdate = [offline] { throw offline(); };
+  s.installDriver = [offline](const Authorization&, const UUID&) -> std::string { throw offline(); };
+  s.sleep = [](std::chrono::nanoseconds) {};
   return s;
 }
 

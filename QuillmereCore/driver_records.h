@@ -117,10 +117,13 @@ struct QuillmereUpdateSystem {
   std::function<std::string(const Authorization&, const UUID& kextUUID)> installDriver;
   std::function<void(std::chrono::nanoseconds)> sleep;
 
-  // The operations against the installed helper.
-  // XXX: the updater's issue builds them over HelperClient; until then each
-  // throws HelperClientError::unavailable.
+  // The operations against the installed helper over its socket: status
+  // (5 s, falling back to the legacy socket), restart (10 s), driver
+  // install (150 s), and the destructive right asked of the user.
   static QuillmereUpdateSystem live();
+  // Each operation throws HelperClientError::unavailable ("offline");
+  // sleep returns at once.
+  static QuillmereUpdateSystem offline();
 };
 
 }  // namespace qm::core

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "QuillmereHelperKit/helper_client_error.h"
+
 namespace qm::core {
 namespace {
 
@@ -102,6 +106,28 @@ TEST(DriverRecordsTest, LoadedDriverFromListing) {
       {"1 2 " + id + " (0.8.7)", LD{"0.8.7", std::nullopt}},
   };
   for (const auto& c : cases) EXPECT_EQ(loadedDriverFromListing(c.listing), c.want) << c.listing;
+}
+
+TEST(DriverRecordsTest, OfflineUpdateSystemRefusesEverything) {
+  QuillmereUpdateSystem s = QuillmereUpdateSystem::offline();
+  auto expectOffline = [](const std::function<void()>& call) {
+    try {
+      call();
+      ADD_FAILURE() << "nothing was thrown";
+    } catch (const helperkit::HelperClientError& e) {
+      EXPECT_EQ(e.kind(), helperkit::HelperClientError::Kind::unavailable);
+      EXPECT_EQ(e.reason(), "offline");
+    }
+  };
+  expectOffline([&] { s.readHelper(); });
+  expectOffline([&] { s.restartForUpdate(); });
+  expectOffline([&] { s.installDriver({}, mockKextUUID()); });
+  bool ran = false;
+  expectOffline([&] { s.authorize("p", [&](const QuillmereUpdateSystem::Authorization&) { ran = true; }); });
+  EXPECT_FALSE(ran);
+  auto start = std::chrono::steady_clock::now();
+  s.sleep(std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 }  // namespace
