@@ -91,7 +91,17 @@ struct DiagnosticsSources {
   std::string osVersion;
   int64_t uptimeMinutes = 0;
   std::string timeZone;  // "identifier (abbreviation)"
+
+  // This system's sources: the app's data and state folders, the helper's
+  // log, the journal of the last 24 hours, the machine's DMI product name,
+  // the kernel's lockdown state, the module counters through getfattr, the
+  // module's mounts from /proc/self/mounts, the desktop as output folder.
+  // The app fills `settings`.
+  static DiagnosticsSources system();
 };
+
+// The PRETTY_NAME of an os-release text (quotes removed); empty when absent.
+std::string prettyNameFromOsRelease(std::string_view osRelease);
 
 class DiagnosticsBuildError : public std::runtime_error {
  public:

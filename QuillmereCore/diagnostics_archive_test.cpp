@@ -93,6 +93,18 @@ TEST(DiagnosticsFilterTest, LogSplitAndMountTable) {
             (std::vector<std::string>{"/media/My Disk", "/mnt/q"}));
 }
 
+TEST(DiagnosticsFilterTest, SystemSourcesAndOsRelease) {
+  EXPECT_EQ(prettyNameFromOsRelease("NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
+            "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(prettyNameFromOsRelease("PRETTY_NAME=Plain\n"), "Plain");
+  EXPECT_EQ(prettyNameFromOsRelease("NAME=x\n"), "");
+  DiagnosticsSources s = DiagnosticsSources::system();
+  EXPECT_EQ(s.moduleStats.arguments.back(), "user.qntfs.stats");  // Linux names need a namespace
+  EXPECT_GE(s.uptimeMinutes, 0);
+  EXPECT_NE(s.osVersion.find('('), std::string::npos);
+  EXPECT_TRUE(s.run && s.qntfsMounts);
+}
+
 // A build over a small fixture, with canned tool output.
 class DiagnosticsArchiveTest : public ::testing::Test {
  protected:
