@@ -34,6 +34,7 @@ namespace {
 constexpr uint64_t kSummaryRoom = 8192;
 constexpr size_t kMaxStateBytes = 16 << 20;
 constexpr size_t kMaxLogFileBytes = 64 << 20;
+constexpr size_t kMaxToolOutput = 40 << 20;  // the newest part of a tool's output
 
 // The pieces between line feeds; a final line feed ends the last line.
 Lines linesOf(std::string_view text) {
@@ -227,16 +228,31 @@ const std::vector<std::string>& DiagnosticsBundle::crashPrefixes() {
 
 CommandResult DiagnosticsBundle::runCommand(const std::string& path, const std::vector<std::string>& arguments,
                                             double timeoutSeconds) {
+  // The output goes to a private file that has no name while the tool runs.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string name = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/md-cmd-XXXXXX";
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return CommandResult{};
+  ::unlink(name.c_str());
+  CommandResult out;
   try {
-    DriverCommandResult r = runDriverCommandBlocking(path, arguments, timeoutSeconds);
-    CommandResult out;
-    out.output = unicode::RepairUTF8(r.output + r.error);
-    out.timedOut = r.timedOut && !r.exitCode;
-    out.status = out.timedOut || !r.exitCode ? -1 : *r.exitCode;
-    return out;
+    ToolExit exit = runToolIntoFile(path, arguments, timeoutSeconds, fd);
+    out.timedOut = exit.timedOut;
+    out.status = exit.timedOut || !exit.exitCode ? -1 : *exit.exitCode;
   } catch (const std::system_error&) {
+    ::close(fd);
     return CommandResult{};
   }
+  struct stat st;
+  if (::fstat(fd, &st) == 0) {
+    off_t from = st.st_size > static_cast<off_t>(kMaxToolOutput) ? st.st_size - static_cast<off_t>(kMaxToolOutput) : 0;
+    std::string bytes(static_cast<size_t>(st.st_size - from), '\0');
+    ssize_t n = ::pread(fd, bytes.data(), bytes.size(), from);
+    bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    out.output = unicode::RepairUTF8(bytes);
+  }
+  ::close(fd);
+  return out;
 }
 
 std::vector<std::string> DiagnosticsBundle::qntfsMounts(std::string_view table) {

@@ -122,7 +122,9 @@ class DiagnosticsBundle {
   // the zip cannot be written.
   std::string build(const DiagnosticsFacts& facts) const;
 
-  // The default runner: the tool's output capped, stopped at the limit.
+  // The default runner: standard output and standard error interleaved in
+  // a private temporary file, of which the last 40 MiB are read back; at
+  // the limit SIGTERM, 2 s, SIGKILL.
   static CommandResult runCommand(const std::string& path, const std::vector<std::string>& arguments,
                                   double timeoutSeconds);
   // The mount points of this product's module in the mount table text

@@ -105,6 +105,27 @@ TEST(DiagnosticsFilterTest, SystemSourcesAndOsRelease) {
   EXPECT_TRUE(s.run && s.qntfsMounts);
 }
 
+TEST(DiagnosticsRunnerTest, OutputStatusAndStubbornTools) {
+  CommandResult r = DiagnosticsBundle::runCommand("/bin/sh", {"-c", "echo a; echo b >&2; echo c; exit 4"}, 5);
+  EXPECT_EQ(r.output, "a\nb\nc\n");  // both streams, in the order written
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 4);
+
+  // A tool that ignores SIGTERM is killed 2 s later, its group with it.
+  auto start = std::chrono::steady_clock::now();
+  r = DiagnosticsBundle::runCommand("/bin/sh", {"-c", "trap '' TERM; echo early; sleep 30; echo late"}, 0.2);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.status, -1);
+  EXPECT_EQ(r.output, "early\n");
+  EXPECT_GT(took, 2.1);
+  EXPECT_LT(took, 3.5);
+
+  r = DiagnosticsBundle::runCommand("/nonexistent/tool", {}, 1);
+  EXPECT_EQ(r.status, -1);
+  EXPECT_EQ(r.output, "");
+}
+
 // A build over a small fixture, with canned tool output.
 class DiagnosticsArchiveTest : public ::testing::Test {
  protected:

@@ -23,6 +23,7 @@ namespace {
 constexpr size_t kReadBytes = 8192;
 constexpr auto kPassWait = std::chrono::milliseconds(10);
 constexpr auto kTermGrace = std::chrono::milliseconds(50);
+constexpr uint64_t kStopGraceSeconds = 2;
 
 struct Pipe {
   int read = -1;
@@ -62,20 +63,16 @@ void pause(std::chrono::milliseconds d) {
 
 }  // namespace
 
-DriverCommandResult runDriverCommandBlocking(const std::string& path, const std::vector<std::string>& arguments,
-                                             double timeoutSeconds, const std::function<bool()>& cancelled) {
-  Pipe out, err;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  out.read = fds[0], out.write = fds[1];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  err.read = fds[0], err.write = fds[1];
+namespace {
 
+// Starts the tool in a process group of its own with standard input on the
+// null device and the given descriptors as standard output and error.
+pid_t spawnTool(const std::string& path, const std::vector<std::string>& arguments, int outFd, int errFd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+  posix_spawn_file_actions_adddup2(&actions, errFd, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -94,29 +91,68 @@ DriverCommandResult runDriverCommandBlocking(const std::string& path, const std:
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + path);
+  return pid;
+}
+
+// Whether the leader has ended, without reaping it (WNOWAIT): while it is
+// unreaped its group id cannot be taken by another group.
+bool leaderExited(pid_t pid) {
+  siginfo_t info{};
+  int r;
+  do r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  while (r < 0 && errno == EINTR);
+  return r != 0 || info.si_pid == pid;
+}
+
+// SIGKILL to the group, then the leader's status.
+int killGroupAndReap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  pid_t r;
+  do r = ::waitpid(pid, &status, 0);
+  while (r < 0 && errno == EINTR);
+  return status;
+}
+
+std::optional<int32_t> exitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return std::nullopt;
+}
+
+}  // namespace
+
+ToolExit runToolIntoFile(const std::string& path, const std::vector<std::string>& arguments, double timeoutSeconds,
+                         int outputFd) {
+  pid_t pid = spawnTool(path, arguments, outputFd, outputFd);
+  uint64_t deadline = nowNanos() + static_cast<uint64_t>(std::max(timeoutSeconds, 0.0) * 1e9);
+  while (!leaderExited(pid)) {
+    if (nowNanos() >= deadline) {
+      ::kill(-pid, SIGTERM);
+      uint64_t grace = nowNanos() + kStopGraceSeconds * clock::kNanosPerSecond;
+      while (!leaderExited(pid) && nowNanos() < grace) pause(kPassWait);
+      killGroupAndReap(pid);
+      return ToolExit{std::nullopt, true};
+    }
+    pause(kPassWait);
+  }
+  return ToolExit{exitCodeOf(killGroupAndReap(pid)), false};
+}
+
+DriverCommandResult runDriverCommandBlocking(const std::string& path, const std::vector<std::string>& arguments,
+                                             double timeoutSeconds, const std::function<bool()>& cancelled) {
+  Pipe out, err;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  out.read = fds[0], out.write = fds[1];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  err.read = fds[0], err.write = fds[1];
+  pid_t pid = spawnTool(path, arguments, out.write, err.write);
   out.closeWrite();
   err.closeWrite();
 
   DriverCommandResult result;
-  int status = 0;
-  // The leader is left unreaped (WNOWAIT) until the group has been
-  // signalled, so the group id cannot be taken by another group meanwhile.
-  auto exited = [&] {
-    siginfo_t info{};
-    int r;
-    do r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    while (r < 0 && errno == EINTR);
-    return r != 0 || info.si_pid == pid;
-  };
-  auto reap = [&] {
-    pid_t r;
-    do r = ::waitpid(pid, &status, 0);
-    while (r < 0 && errno == EINTR);
-  };
-  auto kill = [&]() {
-    ::kill(-pid, SIGKILL);
-    reap();
-  };
+  auto kill = [&] { return killGroupAndReap(pid); };
   if (::fcntl(out.read, F_SETFL, O_NONBLOCK) != 0 || ::fcntl(err.read, F_SETFL, O_NONBLOCK) != 0) {
     kill();
     return DriverCommandResult{};
@@ -135,7 +171,7 @@ DriverCommandResult runDriverCommandBlocking(const std::string& path, const std:
     bool capped = pass();
     bool isCancelled = cancelled && cancelled();
     bool expired = nowNanos() >= deadline;
-    if (!exited()) {
+    if (!leaderExited(pid)) {
       if (isCancelled || capped || expired) {
         result.timedOut = expired;
         result.cancelled = isCancelled;
@@ -151,12 +187,7 @@ DriverCommandResult runDriverCommandBlocking(const std::string& path, const std:
     result.cancelled = isCancelled;
     pass();
     // The group may hold children the tool left behind.
-    kill();
-    if (WIFEXITED(status)) {
-      result.exitCode = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-      result.exitCode = 128 + WTERMSIG(status);
-    }
+    result.exitCode = exitCodeOf(kill());
     return result;
   }
 }

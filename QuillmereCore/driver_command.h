@@ -42,6 +42,18 @@ struct DriverCommandResult {
 DriverCommandResult runDriverCommandBlocking(const std::string& path, const std::vector<std::string>& arguments,
                                              double timeoutSeconds, const std::function<bool()>& cancelled = {});
 
+struct ToolExit {
+  std::optional<int32_t> exitCode;  // absent when stopped at the limit
+  bool timedOut = false;
+};
+
+// The same child set-up with standard output and standard error both on
+// `outputFd` (a file the caller reads back): at the limit SIGTERM to the
+// group, up to 2 s, then SIGKILL.  Throws std::system_error when the tool
+// cannot be started.
+ToolExit runToolIntoFile(const std::string& path, const std::vector<std::string>& arguments, double timeoutSeconds,
+                         int outputFd);
+
 async::Task<DriverCommandResult> runDriverCommand(std::string path, std::vector<std::string> arguments,
                                                   double timeoutSeconds);
 
