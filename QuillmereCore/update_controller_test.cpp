@@ -283,5 +283,64 @@ TEST_F(UpdateControllerTest, ChecksAdoptionAndRelaunch) {
   EXPECT_EQ(updater->launchBuild(), 10);
 }
 
+TEST_F(UpdateControllerTest, ReadyNoticeRules) {
+  std::vector<std::optional<std::string>> storedWhenPosted;
+  UpdaterHooks h;
+  h.system = [this] { return demo->updateSystem(); };
+  h.readFacts = [this] { return demo->driverUpdateFacts(); };
+  h.isBusy = [this] { return busy; };
+  h.notify = [&](const std::string& title, const std::string&) {
+    notices.push_back(title);
+    storedWhenPosted.push_back(defaults.string(QuillmereUpdater::kNotifiedKey));
+  };
+  updater = std::make_unique<QuillmereUpdater>(rt, "1.0", 10, kCarried, defaults, h);
+
+  // A newer helper is installed than the app carries: offered, never announced.
+  demo->setHelperVersion("0.99.0");
+  run(updater->check());
+  EXPECT_EQ(updater->state(), QuillmereUpdateState::availableParts(UpdateParts::helper));
+  EXPECT_TRUE(updater->isDowngradeOffer());
+  EXPECT_TRUE(notices.empty());
+
+  // A busy app is not told and nothing is recorded; the next check tells.
+  demo->setHelperVersion("0.0.1");
+  busy = true;
+  run(updater->check());
+  EXPECT_TRUE(notices.empty());
+  EXPECT_EQ(defaults.string(QuillmereUpdater::kNotifiedKey), std::nullopt);
+  busy = false;
+  run(updater->check());
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(storedWhenPosted[0], updateNoticeKey(kCarried, demo->driverUpdate()));  // stored first
+
+  // Another carried kext is another offer.
+  DriverUpdateFacts facts = demo->driverUpdate();
+  facts.bundledKext = UUID::parse("12345678-ABCD-4321-8765-0123456789AB");
+  demo->setDriverUpdate(facts);
+  run(updater->check());
+  EXPECT_EQ(notices.size(), 2u);
+}
+
+TEST_F(UpdateControllerTest, SourceChangeDuringAnInstallIsReadAfterIt) {
+  auto source = std::make_shared<SetSource>();
+  source->package = UpdatePackage{"1.0", 10, kCarried, std::nullopt, std::nullopt};
+  build(source);
+  demo->setDriverUpdate(mockAvailableDriverFacts());
+  busy = true;
+  auto install = async::spawn(rt, updater->installNow());
+  pumpUntil([&] { return clk.pendingTimers() > 0; });  // waiting for the app to be idle
+  bool settled = false;
+  run([](QuillmereUpdater* u, bool* out) -> async::Task<void> { *out = co_await u->sourceChanged(); }(
+      updater.get(), &settled));
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(source->reads, 0);
+  busy = false;
+  clk.advance(async::seconds(2));
+  pumpUntil([&] { return install.done(); });
+  ASSERT_TRUE(install.done());
+  EXPECT_EQ(source->reads, 1);  // read once the install ended
+  EXPECT_EQ(updater->state(), QuillmereUpdateState::of(Kind::pendingRestart));
+}
+
 }  // namespace
 }  // namespace qm::core
