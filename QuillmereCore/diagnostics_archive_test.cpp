@@ -68,6 +68,7 @@ TEST(DiagnosticsFilterTest, RemovesSecretsAndHomes) {
       {"at /Users/bob/Documents and /Users/Shared/x", "at ~/Documents and /Users/Shared/x"},
       {"at /home/alice/.config and /root/.cache", "at ~/.config and ~/.cache"},
       {"see /usr/home/x and /rootfs", "see /usr/home/x and /rootfs"},
+      {"url file:///home/carol/a \"/home/dave\"", "url file://~/a \"~\""},
   };
   for (const auto& c : cases) EXPECT_EQ(privacyFilter(c.in), c.out) << c.in.substr(0, 60);
   EXPECT_EQ(perceivedCharacters("e\xCC\x81" "a"), 2u);

@@ -73,12 +73,15 @@ std::string scrubHomes(std::string_view s) {
   std::string out;
   size_t i = 0;
   auto endOfName = [&](size_t k) {
-    while (k < s.size() && s[k] != '/' && s[k] != ')' && s[k] != ' ' && s[k] != '\t' && s[k] != '\n') ++k;
+    while (k < s.size() && s[k] != '/' && s[k] != ')' && s[k] != ' ' && s[k] != '\t' && s[k] != '\n' &&
+           s[k] != '"' && s[k] != '\'') {
+      ++k;
+    }
     return k;
   };
   while (i < s.size()) {
-    bool start = i == 0 || s[i - 1] == ' ' || s[i - 1] == '\t' || s[i - 1] == '"' || s[i - 1] == '\'' ||
-                 s[i - 1] == '(' || s[i - 1] == '=' || s[i - 1] == ':';
+    // A path's start: not inside a longer name ("/usr/home/x" stays).
+    bool start = i == 0 || (!isWordByte(static_cast<unsigned char>(s[i - 1])) && s[i - 1] != '.');
     if (start && s.substr(i, 6) == "/home/") {
       size_t k = endOfName(i + 6);
       if (k > i + 6) {
