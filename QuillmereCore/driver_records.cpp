@@ -12,7 +12,7 @@
 
 namespace qm::core {
 
-UUID mockKextUUID() { return *UUID::parse("5E1F0C2A-7B3D-4C8E-9A10-2F4B6D8E0A13"); }
+UUID mockKextUUID() { return *UUID::parse("D8B84ECA-F57C-3E07-B507-F82C253F15AE"); }
 
 DriverInformation DriverInformation::mock() {
   DriverInformation d;
@@ -102,8 +102,9 @@ DriverUpdateFacts DriverUpdateFacts::mockCurrent() {
   f.bundledVersion = "0.8.7";
   f.loadedVersion = "0.8.7";
   f.loadedKnown = true;
-  f.bundledFS = "quillmere.fs 0.8.7";
+  f.bundledFS = "0.8.7|aaaaaaaaaaaa|mount_quillmere=11111111";
   f.installedFS = f.bundledFS;
+  f.installedQuillmere = "0.1.0";
   return f;
 }
 
