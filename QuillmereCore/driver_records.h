@@ -41,6 +41,9 @@ struct DriverInformation {
   struct KextInformation {
     std::optional<LoadedDriver> loaded;
     std::optional<UUID> installedKextUUID;
+    // The kernel runs another build than the one on disk: both UUIDs known
+    // and different.
+    bool restartNeeded() const;
     friend bool operator==(const KextInformation&, const KextInformation&) = default;
   };
 
@@ -54,11 +57,34 @@ struct DriverInformation {
   // installed kext's UUID.
   static DriverInformation mock();
 
+  bool restartNeeded() const { return kext.restartNeeded(); }
+  // Installed, not running and nothing loaded.
+  bool isIdle() const;
+  // The first 8 characters of the loaded driver's UUID.
+  std::optional<std::string> loadedUUIDPrefix() const;
+  // "Driver not installed", "Driver ready", "Driver running", "Driver not
+  // running" or "Driver status unavailable".
+  std::string summary() const;
+
   friend bool operator==(const DriverInformation&, const DriverInformation&) = default;
 };
 
 // The UUID of the demo's kext.
 UUID mockKextUUID();
+
+// The text shown for an installation state.
+std::string installationLabel(const DriverInformation::Installation& installation);
+
+// The installation state from the bytes of a driver bundle's
+// Contents/Info.plist: `missing` when the bundle is not there, no bytes
+// when the file could not be read.
+DriverInformation::Installation driverInstallation(const std::optional<std::string>& infoPlist, bool missing);
+
+// The product's kext in the kernel's loaded-extension listing ("index refs
+// address size wired bundle-id (version) UUID <links>"), the identifier in
+// any column; none when it is not listed, no details when the line has no
+// "(...)".
+std::optional<DriverInformation::LoadedDriver> loadedDriverFromListing(std::string_view listing);
 
 struct DriverUpdateFacts {
   std::optional<UUID> bundledKext;
@@ -91,10 +117,13 @@ struct QuillmereUpdateSystem {
   std::function<std::string(const Authorization&, const UUID& kextUUID)> installDriver;
   std::function<void(std::chrono::nanoseconds)> sleep;
 
-  // The operations against the installed helper.
-  // XXX: the updater's issue builds them over HelperClient; until then each
-  // throws HelperClientError::unavailable.
+  // The operations against the installed helper over its socket: status
+  // (5 s, falling back to the legacy socket), restart (10 s), driver
+  // install (150 s), and the destructive right asked of the user.
   static QuillmereUpdateSystem live();
+  // Each operation throws HelperClientError::unavailable ("offline");
+  // sleep returns at once.
+  static QuillmereUpdateSystem offline();
 };
 
 }  // namespace qm::core
