@@ -6,8 +6,8 @@
 // switches between them (startBackend), keeps the volume list current
 // (refresh, the observation loop, applyVolumes), keeps the activity list and
 // its file (logActivity, a save 1 s after the first change), keeps the login
-// item, reads the sleep settings, measures free space and unmounts for an
-// uninstall.
+// item, keeps the sleep settings, follows sleep and wake, measures free
+// space and unmounts for an uninstall.
 //
 // Threading: the model lives on the runtime's executor (the main actor);
 // every member is called there.  Its coroutines suspend only at the backend
@@ -50,6 +50,9 @@
 
 namespace qm::core {
 
+// The system's sleep and session events as the model sees them.
+enum class WakeEvent : uint8_t { sleeping, active };
+
 class AppModel : public std::enable_shared_from_this<AppModel> {
  public:
   enum class Property : uint8_t {
@@ -57,7 +60,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     refreshRevision, selection, pendingNotificationSelection, diskOrder, arrivals, ejectedIDs, ejectedDisks,
     activity, activityPresented, sheet, sheetDetailsExpanded, engines, automountRevision, automountSettling,
     started, real, loginEnabled, sleepUnmount, sleepUnmountChanging, sleepExternal, sleepExternalChanging,
-    isAttaching,
+    isAttaching, sleepMounting, wakeStarted,
   };
   using Observer = std::function<void(Property)>;
   // Runs blocking work off the executor and resumes when it is done.
@@ -101,6 +104,11 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     // Whether a volume operation runs or waits; a backend start then does
     // nothing.
     std::function<bool()> operationPending;
+    // Sleep and session events: a harness's stream, observed with any
+    // backend; else the system's events, observed with the live backend
+    // only.  Neither: no events.
+    std::function<AsyncStream<WakeEvent>()> wakeStream;
+    std::function<AsyncStream<WakeEvent>()> systemWakeEvents;
   };
 
   static std::shared_ptr<AppModel> make(async::Runtime& runtime, helperkit::PreferencesStore& defaults,
@@ -149,6 +157,16 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // statfs: blocks available to unprivileged users times the fundamental
   // block size; none on failure or overflow.
   static std::optional<int64_t> statfsFreeBytes(const std::string& path);
+
+  // Sleep settings and wake.
+  bool canChangeSleepUnmount() const;
+  bool canChangeSleepExternal() const;
+  Task<void> setSleepUnmount(bool on);
+  Task<void> setSleepExternal(bool on);
+  void startWakeObservation();
+  void handleWake(WakeEvent event);
+  const std::set<std::string>& sleepMounting() const { return sleepMounting_; }
+  bool wakeStarted() const { return wakeStarted_; }
 
   // Uninstall: unmounts the product's volumes, mounting them back when one
   // refuses; a message names the refusing volume.
@@ -234,6 +252,13 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   static Task<void> freeSpaceLoop(std::weak_ptr<AppModel> weak);
   static Task<void> measureFreeSpace(std::shared_ptr<AppModel> model, std::string volumeID, std::string device,
                                      std::string mountPoint);
+  Task<void> changeSleepSetting(bool external, bool on);
+  void resetWake();
+  static Task<void> wakeLoop(std::weak_ptr<AppModel> weak, AsyncStream<WakeEvent> stream);
+  static Task<void> followMountBack(std::weak_ptr<AppModel> weak, UUID token, async::Instant deadline,
+                                    std::shared_ptr<Backend> backend);
+  static Task<void> unlockAfterWake(std::weak_ptr<AppModel> weak, async::TaskHandle<void> previous, UUID token,
+                                    async::Instant deadline, std::shared_ptr<Backend> backend);
   static Task<void> clearActivityFile(BlockingRunner runner, ActivityStore store);
 
   async::Runtime& runtime_;
@@ -292,6 +317,11 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::optional<bool> sleepExternal_;
   bool sleepExternalChanging_ = false;
   UUID wakeGeneration_ = randomUUID();
+  bool wakeStarted_ = false;
+  std::set<std::string> sleepMounting_;
+  async::TaskHandle<void> wakeObservation_;
+  async::TaskHandle<void> wakeRead_;
+  async::TaskHandle<void> mountBackRead_;
 
   // Free space.
   async::TaskHandle<void> freeSpaceWatch_;

@@ -106,7 +106,8 @@ Task<void> AppModel::startBackend(bool real) {
   store(engines_, {enginePlaceholder()}, Property::engines);
   store(sleepUnmount_, std::nullopt, Property::sleepUnmount);
   store(sleepExternal_, std::nullopt, Property::sleepExternal);
-  wakeGeneration_ = randomUUID();
+  resetWake();
+  startWakeObservation();
 
   // First listing: with a cache, the cached rows show while the full
   // listing (started first) runs.

@@ -62,10 +62,44 @@ class FakeLive final : public Backend {
     auto it = unmountStatus.find(v.id);
     co_return OperationResult("busy: files open", 16, "", it == unmountStatus.end() ? OperationStatus::success : it->second);
   }
-  Task<std::optional<bool>> sleepUnmount() override { co_return true; }
+  // Sleep and wake.
+  std::optional<bool> sleepUnmountValue = true;
+  OperationStatus setSleepStatus = OperationStatus::success;
+  std::set<std::string> mounting;
+  int mountingReads = 0;
+  std::vector<helperkit::LockedVolume> locked;
+  async::Instant lockedFrom{0};  // the list is empty before this time
+  int lockedReads = 0;
+  std::vector<AsyncStream<int>::Continuation> lockedGates;  // while holdLocked
+  bool holdLocked = false;
+
+  Task<std::optional<bool>> sleepUnmount() override { co_return sleepUnmountValue; }
   Task<std::optional<bool>> sleepExternal() override { co_return false; }
+  Task<OperationResult> setSleepUnmount(bool on) override {
+    calls.push_back(on ? "sleep on" : "sleep off");
+    OperationResult r("refused", 1, "", setSleepStatus);
+    r.code = MDCode::H113;
+    co_return r;
+  }
+  Task<std::set<std::string>> mountingAfterSleep() override {
+    mountingReads++;
+    co_return mounting;
+  }
+  Task<std::vector<helperkit::LockedVolume>> lockedAfterSleep() override {
+    lockedReads++;
+    if (holdLocked) {
+      auto s = AsyncStream<int>::make(runtime().executor(), [&](const auto& k) { lockedGates.push_back(k); });
+      auto g = co_await s.next();
+      (void)g;
+    }
+    if (runtime().clock().now() < lockedFrom) co_return std::vector<helperkit::LockedVolume>{};
+    co_return locked;
+  }
+  Task<OperationResult> unlockAfterSleep(std::string uuid) override {
+    calls.push_back("unlock " + uuid);
+    co_return OperationResult("unlocked", 0, "", OperationStatus::success);
+  }
   Task<AttachResult> attachImage(std::string) override { co_return AttachResult{OperationResult::notImplemented(), {}}; }
-  Task<OperationResult> setSleepUnmount(bool) override { co_return OperationResult::notImplemented(); }
   Task<OperationResult> setMountPolicy(Volume, MountPolicy) override { co_return OperationResult::notImplemented(); }
   Task<OperationResult> eject(Volume) override { co_return OperationResult::notImplemented(); }
   using Backend::eject;
@@ -120,6 +154,7 @@ struct Fixture {
   int jobs = 0;
   std::vector<AsyncStream<int>::Continuation> gates;
   std::vector<async::Instant> jobTimes;
+  AsyncStream<WakeEvent>::Continuation wake;
   bool windowsVisible = true;
   std::vector<std::string> measured;
   std::optional<int64_t> free = 400;
@@ -157,6 +192,9 @@ struct Fixture {
       return free;
     };
     o.volumeWindowsVisible = [this] { return windowsVisible; };
+    o.wakeStream = [this] {
+      return AsyncStream<WakeEvent>::make(executor, [this](const auto& c) { wake = c; });
+    };
     o.mountedProductVolumes = [] { return std::vector<std::string>{"/media/a", "/media/b", "/media/c"}; };
     return o;
   }
@@ -720,6 +758,81 @@ TEST(AppModelUninstallTest, ARefusalMountsBackWhatWasUnmounted) {
   auto h = demo.go(demo.model->unmountForUninstall());
   EXPECT_TRUE(h.done());
   EXPECT_EQ(*h.result(), std::nullopt);
+}
+
+TEST(AppModelWakeTest, OneCycleStartsItsWatchesOnceAndUnlocksEachVolumeOnce) {
+  LiveStarted f;
+  f.live().locked = {{"U1", "Photos"}, {"U1", "Photos"}, {"U2", "Work"}};
+  f.live().mounting = {"a"};
+  f.wake.yield(WakeEvent::active);
+  f.wake.yield(WakeEvent::active);
+  f.run();
+  EXPECT_EQ(f.live().lockedReads, 1);
+  EXPECT_EQ(f.live().mountingReads, 1);
+  EXPECT_EQ(f.model->sleepMounting(), std::set<std::string>{"a"});
+  EXPECT_EQ(titles(f.model->activity()),
+            (std::vector<std::string>{"“Photos” unlocked after sleep", "“Work” unlocked after sleep"}));
+  EXPECT_EQ(f.live().calls, (std::vector<std::string>{"unlock U1", "unlock U2"}));
+
+  // A mount-back list that never empties is followed for 300 s at most.
+  f.run(299);
+  EXPECT_EQ(f.model->sleepMounting(), std::set<std::string>{"a"});
+  f.run(2);
+  EXPECT_TRUE(f.model->sleepMounting().empty());
+  EXPECT_EQ(f.live().mountingReads, 150);  // 0, 2, ..., 298 s
+}
+
+TEST(AppModelWakeTest, ASleepDuringABackendCallDropsTheAnswer) {
+  LiveStarted f;
+  f.live().locked = {{"U1", "Photos"}};
+  f.live().holdLocked = true;
+  f.wake.yield(WakeEvent::active);
+  f.run();
+  ASSERT_EQ(f.live().lockedGates.size(), 1u);
+  f.wake.yield(WakeEvent::sleeping);
+  f.run();
+  f.live().lockedGates[0].yield(1);
+  f.run();
+  EXPECT_TRUE(f.model->activity().empty());
+  EXPECT_TRUE(f.live().calls.empty());
+  EXPECT_FALSE(f.model->wakeStarted());
+}
+
+TEST(AppModelWakeTest, LockedListsLateInTheWindow) {
+  struct Row {
+    double lockedFrom;
+    bool handled;
+  };
+  // Reads at 0, 5, ..., 300 s: a list there at 290 s is handled at its
+  // read, one at 300 s at the last read; the empty read at 300 s (less
+  // than 5 s left) ends the watch, so a list at 301 s is never seen.
+  for (Row r : {Row{290, true}, Row{300, true}, Row{301, false}}) {
+    LiveStarted f;
+    f.live().locked = {{"U1", "Photos"}};
+    f.live().lockedFrom = f.clock.now() + async::seconds(r.lockedFrom);
+    f.wake.yield(WakeEvent::active);
+    f.run(400);
+    EXPECT_EQ(f.live().calls.size(), r.handled ? 1u : 0u) << r.lockedFrom;
+    EXPECT_EQ(f.live().lockedReads, r.lockedFrom == 290 ? 59 : 61) << r.lockedFrom;
+  }
+}
+
+TEST(AppModelWakeTest, SleepPreferenceChanges) {
+  LiveStarted f;
+  ASSERT_EQ(f.model->sleepUnmount(), true);
+  f.go(f.model->setSleepUnmount(true));  // already so: no backend call
+  EXPECT_TRUE(f.live().calls.empty());
+  f.live().setSleepStatus = OperationStatus::warning;  // a warning is a failure
+  f.live().sleepUnmountValue = std::nullopt;
+  f.go(f.model->setSleepUnmount(false));
+  f.run();
+  EXPECT_EQ(f.live().calls, std::vector<std::string>{"sleep off"});
+  EXPECT_EQ(f.model->sleepUnmount(), std::nullopt);  // as the helper reports it
+  ASSERT_EQ(f.model->activity().size(), 1u);
+  EXPECT_EQ(f.model->activity()[0].title, "Could not change sleep preference");
+  EXPECT_EQ(f.model->activity()[0].code, MDCode::H113);
+  EXPECT_FALSE(f.model->canChangeSleepUnmount());
+  EXPECT_FALSE(f.model->canChangeSleepExternal());
 }
 
 }  // namespace
