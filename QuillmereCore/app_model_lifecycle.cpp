@@ -1,5 +1,6 @@
 // Start-up, backend switches and the volume list of the app model.
 #include <algorithm>
+#include <filesystem>
 
 #include "QuillmereCore/app_model.h"
 #include "QuillmereCore/mock_backend.h"
@@ -41,8 +42,10 @@ Task<void> AppModel::startBackend(bool real) {
   if (!startupFactsRead_) {
     startupFactsRead_ = true;
     if (!loginItem_ && options_.managesHelper) {
+      std::error_code ec;
+      std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
       loginItem_ = std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::defaultEntryPath(processEnvironment()),
-                                                           "/usr/bin/marrowby-drive");
+                                                           program.string());
       notify(Property::loginItem);
     }
     refreshLoginEnabled();

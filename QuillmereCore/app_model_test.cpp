@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "QuillmereCore/mock_backend.h"
+#include "QuillmereCore/volume_cache.h"
 
 namespace qm::core {
 namespace {
@@ -30,6 +31,17 @@ class FakeLive final : public Backend {
   std::vector<AsyncStream<std::vector<Volume>>::Continuation> observers;
   std::vector<AsyncStream<DiskArrivalEvent>::Continuation> arrivals;
   bool enginesFail = false;
+  // A quick listing (the live backend's cache path), answered by the test.
+  bool quick = false;
+  std::vector<AsyncStream<std::vector<QuickEntry>>::Continuation> quickListings;
+  bool supportsQuickListing() const override { return quick; }
+  Task<std::optional<std::vector<QuickEntry>>> quickListing() override {
+    AsyncStream<std::vector<QuickEntry>>::Continuation c;
+    auto s = AsyncStream<std::vector<QuickEntry>>::make(runtime().executor(), [&](const auto& k) { c = k; });
+    quickListings.push_back(c);
+    auto a = co_await s.next();
+    co_return a;
+  }
   std::map<std::string, OperationStatus> unmountStatus;  // by volume id; absent: success
   std::vector<std::string> calls;
 
@@ -64,6 +76,9 @@ class FakeLive final : public Backend {
   }
   // Sleep and wake.
   std::optional<bool> sleepUnmountValue = true;
+  std::vector<AsyncStream<int>::Continuation> sleepGates;  // while holdSleepRead
+  bool holdSleepRead = false;
+  int externalReads = 0;
   OperationStatus setSleepStatus = OperationStatus::success;
   std::set<std::string> mounting;
   int mountingReads = 0;
@@ -73,8 +88,18 @@ class FakeLive final : public Backend {
   std::vector<AsyncStream<int>::Continuation> lockedGates;  // while holdLocked
   bool holdLocked = false;
 
-  Task<std::optional<bool>> sleepUnmount() override { co_return sleepUnmountValue; }
-  Task<std::optional<bool>> sleepExternal() override { co_return false; }
+  Task<std::optional<bool>> sleepUnmount() override {
+    if (holdSleepRead) {
+      auto s = AsyncStream<int>::make(runtime().executor(), [&](const auto& k) { sleepGates.push_back(k); });
+      auto g = co_await s.next();
+      (void)g;
+    }
+    co_return sleepUnmountValue;
+  }
+  Task<std::optional<bool>> sleepExternal() override {
+    externalReads++;
+    co_return false;
+  }
   Task<OperationResult> setSleepUnmount(bool on) override {
     calls.push_back(on ? "sleep on" : "sleep off");
     OperationResult r("refused", 1, "", setSleepStatus);
@@ -447,6 +472,44 @@ TEST(AppModelStartTest, AStartOvertakenDuringTheActivityLoadChangesNothing) {
   EXPECT_TRUE(f.live().listings.empty());  // the overtaken start never listed
 }
 
+TEST(AppModelStartTest, SelfTestAndInjectedBackendsKeepNoFileAndNoSensors) {
+  for (bool injected : {true, false}) {
+    Fixture f(true, [&](AppModel::Options& o) {
+      o.selfTest = !injected;
+      if (injected) o.backend = MockBackend::make(f.runtime, {.delayScale = 0, .initialLoadDelay = 0});
+    });
+    f.writeFile({"earlier"});
+    f.go(f.model->start());
+    if (!injected) f.live().answer(0, std::vector<Volume>{vol("a", "disk4")});
+    f.run(1);
+    EXPECT_EQ(f.model->real(), !injected) << injected;
+    EXPECT_EQ(f.sensorsMade, 0) << injected;
+    EXPECT_TRUE(f.model->activity().empty()) << injected;
+    EXPECT_FALSE(f.model->activityStore()) << injected;
+    EXPECT_FALSE(f.model->isLoading()) << injected;
+  }
+}
+
+TEST(AppModelStartTest, AUserChangeDuringTheFirstSleepReadWins) {
+  Fixture f(true, [](AppModel::Options& o) {
+    auto make = o.makeLiveBackend;
+    o.makeLiveBackend = [make] {
+      auto b = make();
+      static_cast<FakeLive&>(*b).holdSleepRead = true;
+      return b;
+    };
+  });
+  f.go(f.model->startBackend(true));
+  f.live().answer(0, std::vector<Volume>{});
+  f.run();
+  ASSERT_EQ(f.live().sleepGates.size(), 1u);
+  f.model->setSleepUnmountChanging(true);
+  f.live().sleepGates[0].yield(1);
+  f.run();
+  EXPECT_EQ(f.model->sleepUnmount(), std::nullopt);
+  EXPECT_EQ(f.live().externalReads, 0);  // the second setting is not read either
+}
+
 TEST(AppModelStartTest, AStartUnderARunningOperationDoesNothing) {
   bool busy = false;
   Fixture f(false, [&](AppModel::Options& o) { o.operationPending = [&] { return busy; }; });
@@ -496,6 +559,63 @@ TEST(AppModelRefreshTest, OnlyTheNewestRefreshOfTheCurrentBackendApplies) {
   f.run();
   EXPECT_TRUE(f.model->isLoading());
   EXPECT_TRUE(f.model->volumes().empty());
+}
+
+TEST(AppModelRefreshTest, CachedRowsFirstThenTheRealListing) {
+  struct Row {
+    const char* name;
+    bool quickFirst;  // the quick listing answers before the full one
+    bool listingFails;
+    std::vector<std::string> ids;
+    bool fromCache;
+    bool error;
+  };
+  const Row rows[] = {
+      {"cache then list", true, false, {"b"}, false, false},
+      {"cache then failure", true, true, {}, false, true},
+      {"late quick listing", false, false, {"b"}, false, false},
+  };
+  for (const Row& r : rows) {
+    Fixture f(true, [](AppModel::Options& o) {
+      auto make = o.makeLiveBackend;
+      o.makeLiveBackend = [make] {
+        auto b = make();
+        static_cast<FakeLive&>(*b).quick = true;
+        return b;
+      };
+    });
+    Volume cached = vol("a", "disk4");
+    cached.diskUUID = "UUID-A";
+    VolumeCache(f.defaults).save({cached});
+    QuickEntry entry{"disk4s1", "UUID-A", "disk4", "Cached A", "/media/a", std::nullopt};
+    QuickEntry arriving{"disk7s1", "UUID-X", "disk7", "New", std::nullopt, ArrivingDisk{"disk7", "Stick", {}}};
+    f.go(f.model->startBackend(true));
+    ASSERT_EQ(f.live().quickListings.size(), 1u) << r.name;
+    if (r.quickFirst) {
+      f.live().quickListings[0].yield({entry, arriving});
+      f.run();
+      ASSERT_EQ(f.model->volumes().size(), 1u) << r.name;
+      EXPECT_TRUE(f.model->volumesFromCache()) << r.name;
+      EXPECT_EQ(f.model->volumes()[0].name, "Cached A") << r.name;
+      EXPECT_EQ(f.model->arrivals().size(), 1u) << r.name;
+    }
+    if (r.listingFails) {
+      f.live().answer(0, "helper gone");
+    } else {
+      f.live().answer(0, std::vector<Volume>{vol("b", "disk5")});
+    }
+    f.run();
+    if (!r.quickFirst) {
+      f.live().quickListings[0].yield({entry});
+      f.run();
+    }
+    std::vector<std::string> ids;
+    for (const Volume& v : f.model->volumes()) ids.push_back(v.id);
+    EXPECT_EQ(ids, r.ids) << r.name;
+    EXPECT_EQ(f.model->volumesFromCache(), r.fromCache) << r.name;
+    EXPECT_EQ(f.model->readError().has_value(), r.error) << r.name;
+    EXPECT_FALSE(f.model->isLoading()) << r.name;
+  }
 }
 
 TEST(AppModelRefreshTest, ObservationLoopRefreshesAndEngineReadNeverFails) {
