@@ -171,6 +171,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // Uninstall: unmounts the product's volumes, mounting them back when one
   // refuses; a message names the refusing volume.
   Task<std::optional<std::string>> unmountForUninstall();
+  // The mount points of the product's FUSE mounts ("fuse.qntfs",
+  // "fuseblk.qntfs") in a mount table's text; "\040" escapes decoded.
+  static std::vector<std::string> productMountPoints(const std::string& table);
 
   // Presentation.
   void setSheet(std::optional<AppSheet> sheet);

@@ -874,6 +874,12 @@ TEST(AppModelUninstallTest, ARefusalMountsBackWhatWasUnmounted) {
     EXPECT_EQ(f.live().calls, (std::vector<std::string>{"unmount a", "unmount b", "mount a rw"}));
     EXPECT_EQ(*h.result(), std::optional<std::string>("“Vol b” could not be unmounted: busy: files open"));
   }
+  EXPECT_EQ(AppModel::productMountPoints("/dev/sda1 / ext4 rw 0 0\n"
+                                         "/dev/sdb1 /media/My\\040Disk fuseblk.qntfs rw 0 0\n"
+                                         "/dev/sdc1 /media/c fuse.qntfs rw 0 0\n"
+                                         "/dev/sdd1 /media/d fuseblk rw 0 0\n"
+                                         "/dev/sde1 /media/odd\\9x fuse.qntfs rw 0 0\n"),
+            (std::vector<std::string>{"/media/My Disk", "/media/c", "/media/odd\\9x"}));
   Fixture demo;
   auto h = demo.go(demo.model->unmountForUninstall());
   EXPECT_TRUE(h.done());

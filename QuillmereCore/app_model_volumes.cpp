@@ -10,10 +10,7 @@
 
 namespace qm::core {
 
-namespace {
-// The mount points of FUSE mounts of the product's file system in a mount
-// table ("fuse.qntfs", "fuseblk.qntfs"); "\040" escapes are decoded.
-std::vector<std::string> productMountPoints(const std::string& table) {
+std::vector<std::string> AppModel::productMountPoints(const std::string& table) {
   std::vector<std::string> points;
   std::istringstream lines(table);
   std::string line;
@@ -24,8 +21,9 @@ std::vector<std::string> productMountPoints(const std::string& table) {
     if (type != "fuse.qntfs" && type != "fuseblk.qntfs") continue;
     std::string decoded;
     for (size_t i = 0; i < point.size(); i++) {
-      if (point[i] == '\\' && i + 3 < point.size()) {
-        decoded += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+      auto octal = [&](size_t at) { return at < point.size() && point[at] >= '0' && point[at] <= '7'; };
+      if (point[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+        decoded += static_cast<char>((point[i + 1] - '0') * 64 + (point[i + 2] - '0') * 8 + (point[i + 3] - '0'));
         i += 3;
       } else {
         decoded += point[i];
@@ -35,7 +33,6 @@ std::vector<std::string> productMountPoints(const std::string& table) {
   }
   return points;
 }
-}  // namespace
 
 std::optional<int64_t> AppModel::statfsFreeBytes(const std::string& path) {
   struct statfs st {};
