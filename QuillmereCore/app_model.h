@@ -1,0 +1,336 @@
+// AppModel: the app's one central model, without windows.  Every window,
+// the menu-bar panel, the settings and the self-test read and drive it; the
+// Qt layer only renders it.
+//
+// What it does: starts once (start), picks the live or the demo backend and
+// switches between them (startBackend), keeps the volume list current
+// (refresh, the observation loop, applyVolumes), keeps the activity list and
+// its file (logActivity, a save 1 s after the first change), keeps the login
+// item, keeps the sleep settings, follows sleep and wake, measures free
+// space and unmounts for an uninstall.
+//
+// Threading: the model lives on the runtime's executor (the main actor);
+// every member is called there.  Its coroutines suspend only at the backend
+// calls, the clock's waits and blocking file work; in between other
+// main-actor work runs, including a second startBackend.  Safety comes from
+// re-checking `generation` (the backend's identity) and `refreshRevision`
+// after each suspension, not from locks.  Blocking work (the activity file,
+// statfs) runs through Options::runBlocking, off the executor in the app.
+//
+// Lifetime: the model is owned by a shared_ptr (make()); loops and delayed
+// tasks hold it weakly and end quietly once it is gone.  The model keeps
+// every task handle it starts and cancels or replaces it; destroying the
+// model cancels nothing.
+//
+// Observation: observe() registers a callback that hears which property
+// changed.  Storing a value equal to the stored one tells nobody; `sheet`
+// and `activity` (values without equality) tell observers on every store.
+//
+// Not here yet: the readiness gate, automount and module enablement (they
+// come with the readiness subsystem), the update controller and its actions,
+// the operation queue, notices, sleep-and-wake handling.
+#ifndef QM_QUILLMERECORE_APP_MODEL_H_
+#define QM_QUILLMERECORE_APP_MODEL_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <type_traits>
+#include <string>
+#include <vector>
+
+#include "QuillmereCore/activity_store.h"
+#include "QuillmereCore/app_model_types.h"
+#include "QuillmereCore/backend.h"
+#include "QuillmereCore/login_item.h"
+#include "QuillmereHelperKit/preferences_store.h"
+
+namespace qm::core {
+
+// The system's sleep and session events as the model sees them.
+enum class WakeEvent : uint8_t { sleeping, active };
+
+class AppModel : public std::enable_shared_from_this<AppModel> {
+ public:
+  enum class Property : uint8_t {
+    backend, loginItem, activityStore, volumes, isLoading, volumesFromCache, readError, generation,
+    refreshRevision, selection, pendingNotificationSelection, diskOrder, arrivals, ejectedIDs, ejectedDisks,
+    activity, activityPresented, sheet, sheetDetailsExpanded, engines, automountRevision, automountSettling,
+    started, real, loginEnabled, sleepUnmount, sleepUnmountChanging, sleepExternal, sleepExternalChanging,
+    isAttaching, sleepMounting, wakeStarted,
+  };
+  using Observer = std::function<void(Property)>;
+  // Runs blocking work off the executor and resumes when it is done.
+  using BlockingRunner = std::function<Task<void>(std::function<void()> job)>;
+
+  // The readiness sensors' face towards the model: started with their names
+  // for a live backend, stopped at every backend start.
+  class Sensors {
+   public:
+    virtual ~Sensors() = default;
+    virtual void start(const std::vector<std::string>& names) = 0;
+    virtual void stop() = 0;
+  };
+
+  struct Options {
+    // A backend handed in (the self-test): it is used at every backend
+    // start and switches the live-only steps off.
+    std::shared_ptr<Backend> backend;
+    // The live backend for a backend start that asks for it.  Without one
+    // the demo backend serves.
+    std::function<std::shared_ptr<Backend>()> makeLiveBackend;
+    // The demo backend; empty: MockBackend with its samples.
+    std::function<std::shared_ptr<Backend>()> makeDemoBackend;
+    bool managesHelper = false;
+    bool selfTest = false;  // "--self-test": no sensors and no activity file
+    std::shared_ptr<LoginItemService> loginItem;
+    // Made once, at the first live backend start.
+    std::function<std::unique_ptr<Sensors>()> makeSensors;
+    // Where the activity file lives; empty: ActivityStore::defaultPath().
+    std::string activityPath;
+    // Empty: each job on a thread of its own.
+    BlockingRunner runBlocking;
+    // Free bytes of the file system at a path; empty: statfs.
+    std::function<std::optional<int64_t>(const std::string& path)> freeBytes;
+    // Whether the menu panel is visible, or the main window visible and not
+    // covered; empty: never.
+    std::function<bool()> volumeWindowsVisible;
+    // Mount points of the mounted product volumes; empty: the running
+    // system's mount table.
+    std::function<std::vector<std::string>()> mountedProductVolumes;
+    // Whether a volume operation runs or waits; a backend start then does
+    // nothing.
+    std::function<bool()> operationPending;
+    // Sleep and session events: a harness's stream, observed with any
+    // backend; else the system's events, observed with the live backend
+    // only.  Neither: no events.
+    std::function<AsyncStream<WakeEvent>()> wakeStream;
+    std::function<AsyncStream<WakeEvent>()> systemWakeEvents;
+  };
+
+  static std::shared_ptr<AppModel> make(async::Runtime& runtime, helperkit::PreferencesStore& defaults,
+                                        Options options);
+  AppModel(async::Runtime& runtime, helperkit::PreferencesStore& defaults, Options options);
+  AppModel(const AppModel&) = delete;
+  AppModel& operator=(const AppModel&) = delete;
+
+  uint64_t observe(Observer observer);
+  void removeObserver(uint64_t id);
+
+  // Start-up.
+  Task<void> start();
+  Task<void> startBackend(bool real);
+  // "useRealVolumes", true when absent or not a Boolean.
+  bool useRealVolumes() const;
+
+  // Volume list.
+  Task<void> refresh();
+  Task<void> showQuickListing(std::shared_ptr<Backend> backend, UUID generation);
+  void applyVolumes(std::vector<Volume> volumes);
+  void handleDiskArrival(const DiskArrivalEvent& event);
+  // Never fails: a backend that cannot answer gives one "unavailable" record.
+  static Task<std::vector<DriverInformation>> readEngineInformation(std::shared_ptr<Backend> backend);
+  static DriverInformation enginePlaceholder();
+
+  // Activity log.
+  void logActivity(std::string title, std::optional<MDCode> code = std::nullopt);
+  void appendActivity(ActivityEntry entry);
+  void setActivity(std::vector<ActivityEntry> entries);
+  void scheduleActivitySave();
+  void clearActivity();
+
+  // Start at login.
+  void offerStartAtLogin();
+  void refreshLoginEnabled();
+  void setStartAtLogin(bool on);
+
+  // Free space.
+  void startFreeSpaceWatch();
+  // A window became key: `showsVolumes` for the menu panel and the main window.
+  void freeSpaceKeyWindowChanged(bool showsVolumes);
+  void refreshFreeSpace();
+  void applyFreeSpace(const std::string& volumeID, std::optional<int64_t> freeBytes, const std::string& device,
+                      const std::string& mountPoint);
+  // statfs: blocks available to unprivileged users times the fundamental
+  // block size; none on failure or overflow.
+  static std::optional<int64_t> statfsFreeBytes(const std::string& path);
+
+  // Sleep settings and wake.
+  bool canChangeSleepUnmount() const;
+  bool canChangeSleepExternal() const;
+  Task<void> setSleepUnmount(bool on);
+  Task<void> setSleepExternal(bool on);
+  void startWakeObservation();
+  void handleWake(WakeEvent event);
+  const std::set<std::string>& sleepMounting() const { return sleepMounting_; }
+  bool wakeStarted() const { return wakeStarted_; }
+
+  // Uninstall: unmounts the product's volumes, mounting them back when one
+  // refuses; a message names the refusing volume.
+  Task<std::optional<std::string>> unmountForUninstall();
+  // The mount points of the product's FUSE mounts ("fuse.qntfs",
+  // "fuseblk.qntfs") in a mount table's text; "\040" escapes decoded.
+  static std::vector<std::string> productMountPoints(const std::string& table);
+
+  // Presentation.
+  void setSheet(std::optional<AppSheet> sheet);
+  void setSheetDetailsExpanded(bool on) { store(sheetDetailsExpanded_, on, Property::sheetDetailsExpanded); }
+  void setSelection(std::optional<std::string> s) { store(selection_, std::move(s), Property::selection); }
+  void setPendingNotificationSelection(std::optional<std::string> s) {
+    store(pendingNotificationSelection_, std::move(s), Property::pendingNotificationSelection);
+  }
+  void setAutomountStartupSeen(bool seen);
+  void setAutomountSettling(std::map<std::string, Date> m) {
+    store(automountSettling_, std::move(m), Property::automountSettling);
+  }
+  void setEjected(std::set<std::string> ids, std::map<std::string, std::set<std::string>> disks) {
+    store(ejectedIDs_, std::move(ids), Property::ejectedIDs);
+    store(ejectedDisks_, std::move(disks), Property::ejectedDisks);
+  }
+  void setSleepUnmountChanging(bool on) { store(sleepUnmountChanging_, on, Property::sleepUnmountChanging); }
+  void setSleepExternalChanging(bool on) { store(sleepExternalChanging_, on, Property::sleepExternalChanging); }
+  void setIsAttaching(bool on) { store(isAttaching_, on, Property::isAttaching); }
+
+  // Readers.
+  const std::shared_ptr<Backend>& backend() const { return backend_; }
+  bool started() const { return started_; }
+  bool real() const { return real_; }
+  bool isLoading() const { return isLoading_; }
+  bool volumesFromCache() const { return volumesFromCache_; }
+  const std::optional<std::string>& readError() const { return readError_; }
+  const std::vector<Volume>& volumes() const { return volumes_; }
+  const UUID& generation() const { return generation_; }
+  uint64_t refreshRevision() const { return refreshRevision_; }
+  const std::optional<std::string>& selection() const { return selection_; }
+  const std::optional<std::string>& pendingNotificationSelection() const { return pendingNotificationSelection_; }
+  const std::map<std::string, int>& diskOrder() const { return diskOrder_; }
+  const std::vector<ArrivingDisk>& arrivals() const { return arrivals_; }
+  const std::set<std::string>& ejectedIDs() const { return ejectedIDs_; }
+  const std::map<std::string, std::set<std::string>>& ejectedDisks() const { return ejectedDisks_; }
+  const std::vector<ActivityEntry>& activity() const { return activity_; }
+  bool activityPresented() const { return activityPresented_; }
+  bool activitySavePending() const { return activitySaveTask_.valid() && !activitySaveTask_.done(); }
+  const std::optional<ActivityStore>& activityStore() const { return activityStore_; }
+  const std::optional<AppSheet>& sheet() const { return sheet_; }
+  bool sheetDetailsExpanded() const { return sheetDetailsExpanded_; }
+  const std::vector<DriverInformation>& engines() const { return engines_; }
+  int automountRevision() const { return automountRevision_; }
+  const std::map<std::string, Date>& automountSettling() const { return automountSettling_; }
+  bool loginEnabled() const { return loginEnabled_; }
+  const std::shared_ptr<LoginItemService>& loginItem() const { return loginItem_; }
+  std::optional<bool> sleepUnmount() const { return sleepUnmount_; }
+  std::optional<bool> sleepExternal() const { return sleepExternal_; }
+  const std::set<std::string>& freeSpaceInFlight() const { return freeSpaceInFlight_; }
+  Sensors* sensors() const { return sensors_.get(); }
+
+ private:
+  template <typename T>
+  void store(T& field, std::type_identity_t<T> value, Property p) {
+    if (field == value) return;
+    field = std::move(value);
+    notify(p);
+  }
+  void notify(Property p);
+  Date wallNow() const;
+  Task<void> runBlocking(std::function<void()> job);
+
+  Task<void> flushActivity();
+  Task<bool> loadActivity(UUID generation);
+  void volumesChanged(std::vector<Volume> list);
+  void updateDiskOrder(const std::vector<Volume>& list);
+  void repairSelection();
+  void setRefreshFailure(std::string message);
+
+  static Task<void> refreshKeeping(std::shared_ptr<AppModel> model);
+  static Task<void> observationLoop(std::weak_ptr<AppModel> weak, AsyncStream<std::vector<Volume>> stream,
+                                    UUID generation);
+  static Task<void> arrivalLoop(std::weak_ptr<AppModel> weak, AsyncStream<DiskArrivalEvent> stream,
+                                UUID generation);
+  static Task<void> sleepSettingsRead(std::weak_ptr<AppModel> weak, std::shared_ptr<Backend> backend,
+                                      UUID generation);
+  static Task<void> activitySaveLater(std::weak_ptr<AppModel> weak, ActivityStore store);
+  static Task<void> freeSpaceLoop(std::weak_ptr<AppModel> weak);
+  static Task<void> measureFreeSpace(std::shared_ptr<AppModel> model, std::string volumeID, std::string device,
+                                     std::string mountPoint);
+  Task<void> changeSleepSetting(bool external, bool on);
+  void resetWake();
+  static Task<void> wakeLoop(std::weak_ptr<AppModel> weak, AsyncStream<WakeEvent> stream);
+  static Task<void> followMountBack(std::weak_ptr<AppModel> weak, UUID token, async::Instant deadline,
+                                    std::shared_ptr<Backend> backend);
+  static Task<void> unlockAfterWake(std::weak_ptr<AppModel> weak, async::TaskHandle<void> previous, UUID token,
+                                    async::Instant deadline, std::shared_ptr<Backend> backend);
+  static Task<void> clearActivityFile(BlockingRunner runner, ActivityStore store);
+
+  async::Runtime& runtime_;
+  helperkit::PreferencesStore& defaults_;
+  Options options_;
+  std::map<uint64_t, Observer> observers_;
+  uint64_t nextObserver_ = 1;
+
+  // Backend and session.
+  std::shared_ptr<Backend> backend_;
+  bool started_ = false;
+  bool real_ = false;
+  UUID generation_ = randomUUID();
+  bool startupFactsRead_ = false;
+  std::unique_ptr<Sensors> sensors_;
+  async::TaskHandle<void> observation_;
+  async::TaskHandle<void> arrivalObservation_;
+  async::TaskHandle<void> sleepRead_;
+
+  // Volumes.
+  std::vector<Volume> volumes_;
+  bool isLoading_ = true;
+  bool volumesFromCache_ = false;
+  std::optional<std::string> readError_;
+  uint64_t refreshRevision_ = 0;
+  std::optional<std::string> selection_;
+  std::optional<std::string> pendingNotificationSelection_;
+  std::map<std::string, int> diskOrder_;
+  int diskOrderNext_ = 0;
+  std::vector<ArrivingDisk> arrivals_;
+  std::map<std::string, Date> arrivalStarted_;
+  std::set<std::string> ejectedIDs_;
+  std::map<std::string, std::set<std::string>> ejectedDisks_;
+  std::vector<DriverInformation> engines_{DriverInformation::mock()};
+  bool isAttaching_ = false;
+
+  // Activity and presentation.
+  std::vector<ActivityEntry> activity_;
+  std::optional<ActivityStore> activityStore_;
+  async::TaskHandle<void> activitySaveTask_;
+  bool activityPresented_ = false;
+  std::optional<AppSheet> sheet_;
+  bool sheetDetailsExpanded_ = false;
+  bool driverPopoverPresented_ = false;
+
+  // Automount bookkeeping kept by the model.
+  bool automountStartupSeen_ = false;
+  int automountRevision_ = 0;
+  std::map<std::string, Date> automountSettling_;
+
+  // Login item and sleep settings.
+  std::shared_ptr<LoginItemService> loginItem_;
+  bool loginEnabled_ = false;
+  std::optional<bool> sleepUnmount_;
+  bool sleepUnmountChanging_ = false;
+  std::optional<bool> sleepExternal_;
+  bool sleepExternalChanging_ = false;
+  UUID wakeGeneration_ = randomUUID();
+  bool wakeStarted_ = false;
+  std::set<std::string> sleepMounting_;
+  async::TaskHandle<void> wakeObservation_;
+  async::TaskHandle<void> wakeRead_;
+  async::TaskHandle<void> mountBackRead_;
+
+  // Free space.
+  async::TaskHandle<void> freeSpaceWatch_;
+  std::set<std::string> freeSpaceInFlight_;
+};
+
+}  // namespace qm::core
+
+#endif  // QM_QUILLMERECORE_APP_MODEL_H_

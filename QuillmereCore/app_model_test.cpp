@@ -1,0 +1,965 @@
+#include "QuillmereCore/app_model.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "QuillmereCore/mock_backend.h"
+#include "QuillmereCore/volume_cache.h"
+
+namespace qm::core {
+namespace {
+
+using async::AsyncStream;
+using ListAnswer = std::variant<std::vector<Volume>, std::string>;  // a list, or the error's text
+
+Volume vol(std::string id, std::string disk, std::string type = "ntfs", MountState state = MountState::mounted) {
+  Volume v(id, "Vol " + id, Connection::usb3(), disk + "s1", 1000, 100, state, Access::readWrite, std::nullopt, "NTFS",
+           type);
+  v.physicalDisk = disk;
+  v.mountPoint = "/media/" + id;
+  return v;
+}
+
+// A live backend whose listings wait until the test answers them.
+class FakeLive final : public Backend {
+ public:
+  using Backend::Backend;
+  std::vector<AsyncStream<ListAnswer>::Continuation> listings;
+  std::vector<AsyncStream<std::vector<Volume>>::Continuation> observers;
+  std::vector<AsyncStream<DiskArrivalEvent>::Continuation> arrivals;
+  bool enginesFail = false;
+  // A quick listing (the live backend's cache path), answered by the test.
+  bool quick = false;
+  std::vector<AsyncStream<std::vector<QuickEntry>>::Continuation> quickListings;
+  bool supportsQuickListing() const override { return quick; }
+  Task<std::optional<std::vector<QuickEntry>>> quickListing() override {
+    AsyncStream<std::vector<QuickEntry>>::Continuation c;
+    auto s = AsyncStream<std::vector<QuickEntry>>::make(runtime().executor(), [&](const auto& k) { c = k; });
+    quickListings.push_back(c);
+    auto a = co_await s.next();
+    co_return a;
+  }
+  std::map<std::string, OperationStatus> unmountStatus;  // by volume id; absent: success
+  std::vector<std::string> calls;
+
+  void answer(size_t i, ListAnswer a) { listings.at(i).yield(std::move(a)); }
+
+  Task<std::vector<Volume>> listVolumes() override {
+    AsyncStream<ListAnswer>::Continuation c;
+    auto s = AsyncStream<ListAnswer>::make(runtime().executor(), [&](const auto& k) { c = k; });
+    listings.push_back(c);
+    auto a = co_await s.next();
+    if (auto* e = std::get_if<std::string>(&*a)) throw std::runtime_error(*e);
+    co_return std::get<std::vector<Volume>>(*a);
+  }
+  AsyncStream<std::vector<Volume>> observeVolumes() override {
+    return AsyncStream<std::vector<Volume>>::make(runtime().executor(), [&](const auto& k) { observers.push_back(k); });
+  }
+  AsyncStream<DiskArrivalEvent> observeDiskArrivals() override {
+    return AsyncStream<DiskArrivalEvent>::make(runtime().executor(), [&](const auto& k) { arrivals.push_back(k); });
+  }
+  Task<std::vector<DriverInformation>> engineInformation() override {
+    if (enginesFail) throw std::runtime_error("no helper");
+    co_return std::vector<DriverInformation>{};
+  }
+  Task<OperationResult> mount(Volume v, FileSystemEngine, Access access, bool) override {
+    calls.push_back("mount " + v.id + (access == Access::readWrite ? " rw" : " ro"));
+    co_return OperationResult("mounted", 0, "", OperationStatus::success);
+  }
+  Task<OperationResult> unmount(Volume v) override {
+    calls.push_back("unmount " + v.id);
+    auto it = unmountStatus.find(v.id);
+    co_return OperationResult("busy: files open", 16, "", it == unmountStatus.end() ? OperationStatus::success : it->second);
+  }
+  // Sleep and wake.
+  std::optional<bool> sleepUnmountValue = true;
+  std::vector<AsyncStream<int>::Continuation> sleepGates;  // while holdSleepRead
+  bool holdSleepRead = false;
+  int externalReads = 0;
+  OperationStatus setSleepStatus = OperationStatus::success;
+  std::set<std::string> mounting;
+  int mountingReads = 0;
+  std::vector<helperkit::LockedVolume> locked;
+  async::Instant lockedFrom{0};  // the list is empty before this time
+  int lockedReads = 0;
+  std::vector<AsyncStream<int>::Continuation> lockedGates;  // while holdLocked
+  bool holdLocked = false;
+
+  Task<std::optional<bool>> sleepUnmount() override {
+    if (holdSleepRead) {
+      auto s = AsyncStream<int>::make(runtime().executor(), [&](const auto& k) { sleepGates.push_back(k); });
+      auto g = co_await s.next();
+      (void)g;
+    }
+    co_return sleepUnmountValue;
+  }
+  Task<std::optional<bool>> sleepExternal() override {
+    externalReads++;
+    co_return false;
+  }
+  Task<OperationResult> setSleepUnmount(bool on) override {
+    calls.push_back(on ? "sleep on" : "sleep off");
+    OperationResult r("refused", 1, "", setSleepStatus);
+    r.code = MDCode::H113;
+    co_return r;
+  }
+  Task<std::set<std::string>> mountingAfterSleep() override {
+    mountingReads++;
+    co_return mounting;
+  }
+  Task<std::vector<helperkit::LockedVolume>> lockedAfterSleep() override {
+    lockedReads++;
+    if (holdLocked) {
+      auto s = AsyncStream<int>::make(runtime().executor(), [&](const auto& k) { lockedGates.push_back(k); });
+      auto g = co_await s.next();
+      (void)g;
+    }
+    if (runtime().clock().now() < lockedFrom) co_return std::vector<helperkit::LockedVolume>{};
+    co_return locked;
+  }
+  Task<OperationResult> unlockAfterSleep(std::string uuid) override {
+    calls.push_back("unlock " + uuid);
+    co_return OperationResult("unlocked", 0, "", OperationStatus::success);
+  }
+  Task<AttachResult> attachImage(std::string) override { co_return AttachResult{OperationResult::notImplemented(), {}}; }
+  Task<OperationResult> setMountPolicy(Volume, MountPolicy) override { co_return OperationResult::notImplemented(); }
+  Task<OperationResult> eject(Volume) override { co_return OperationResult::notImplemented(); }
+  using Backend::eject;
+  Task<OperationResult> verify(Volume) override { co_return OperationResult::notImplemented(); }
+  Task<OperationResult> repair(Volume) override { co_return OperationResult::notImplemented(); }
+  Task<OperationResult> erase(Volume, std::string, EraseFormat) override { co_return OperationResult::notImplemented(); }
+  using Backend::erase;
+};
+
+class CountingSensors final : public AppModel::Sensors {
+ public:
+  explicit CountingSensors(std::vector<std::string>* log) : log_(log) {}
+  void start(const std::vector<std::string>& names) override { log_->push_back("start " + names.front()); }
+  void stop() override { log_->push_back("stop"); }
+
+ private:
+  std::vector<std::string>* log_;
+};
+
+class FakeLoginItem final : public LoginItemService {
+ public:
+  bool on = false;
+  bool failRegister = false, failUnregister = false, failMigrate = false;
+  int registrations = 0;
+  bool enabled() override { return on; }
+  void registerItem() override {
+    if (failRegister) throw std::runtime_error("denied");
+    registrations++;
+    on = true;
+  }
+  void unregisterItem() override {
+    if (failUnregister) throw std::runtime_error("denied");
+    on = false;
+  }
+  void migrateLegacyAgent() override {
+    if (failMigrate) throw std::runtime_error("old agent stuck");
+  }
+};
+
+struct Fixture {
+  async::ManualExecutor executor;
+  async::VirtualClock clock{executor};
+  async::Runtime runtime{executor, clock};
+  helperkit::MemoryPreferencesStore defaults{"app"};
+  std::string folder;
+  std::vector<std::shared_ptr<FakeLive>> lives;
+  int demosMade = 0;
+  std::vector<std::string> sensorLog;
+  int sensorsMade = 0;
+  // Blocking work: counted, and held until released while `hold` is set.
+  bool hold = false;
+  int jobs = 0;
+  std::vector<AsyncStream<int>::Continuation> gates;
+  std::vector<async::Instant> jobTimes;
+  AsyncStream<WakeEvent>::Continuation wake;
+  bool windowsVisible = true;
+  std::vector<std::string> measured;
+  std::optional<int64_t> free = 400;
+  std::shared_ptr<AppModel> model;
+
+  static Task<void> runJob(Fixture* f, std::function<void()> job) {
+    f->jobs++;
+    f->jobTimes.push_back(f->clock.now());
+    if (f->hold) {
+      auto s = AsyncStream<int>::make(f->executor, [&](const auto& c) { f->gates.push_back(c); });
+      auto g = co_await s.next();
+      (void)g;
+    }
+    job();
+  }
+
+  AppModel::Options options() {
+    AppModel::Options o;
+    o.makeLiveBackend = [this] {
+      lives.push_back(std::make_shared<FakeLive>(runtime));
+      return lives.back();
+    };
+    o.makeDemoBackend = [this] {
+      demosMade++;
+      return MockBackend::make(runtime, {.delayScale = 0, .initialLoadDelay = 0});
+    };
+    o.makeSensors = [this]() -> std::unique_ptr<AppModel::Sensors> {
+      sensorsMade++;
+      return std::make_unique<CountingSensors>(&sensorLog);
+    };
+    o.activityPath = folder + "/activity.json";
+    o.runBlocking = [this](std::function<void()> job) { return runJob(this, std::move(job)); };
+    o.freeBytes = [this](const std::string& path) {
+      measured.push_back(path);
+      return free;
+    };
+    o.volumeWindowsVisible = [this] { return windowsVisible; };
+    o.wakeStream = [this] {
+      return AsyncStream<WakeEvent>::make(executor, [this](const auto& c) { wake = c; });
+    };
+    o.mountedProductVolumes = [] { return std::vector<std::string>{"/media/a", "/media/b", "/media/c"}; };
+    return o;
+  }
+
+  explicit Fixture(bool live = false, std::function<void(AppModel::Options&)> adjust = {}) {
+    char tmpl[] = "/tmp/appmodel.XXXXXX";
+    folder = mkdtemp(tmpl);
+    defaults.set(live, "useRealVolumes");
+    AppModel::Options o = options();
+    if (adjust) adjust(o);
+    model = AppModel::make(runtime, defaults, std::move(o));
+  }
+  ~Fixture() {
+    runtime.shutdown();
+    std::filesystem::remove_all(folder);
+  }
+  void run(double s = 0) {
+    executor.runUntilIdle();
+    clock.advance(async::seconds(s));
+    executor.runUntilIdle();
+  }
+  template <typename T>
+  async::TaskHandle<T> go(Task<T> t) {
+    auto h = async::spawn(runtime, std::move(t));
+    executor.runUntilIdle();
+    return h;
+  }
+  void releaseJobs() {
+    auto g = std::move(gates);
+    gates.clear();
+    for (auto& c : g) c.yield(1);
+    executor.runUntilIdle();
+  }
+  FakeLive& live() { return *lives.back(); }
+  std::vector<ActivityRecord> fileRecords() const { return ActivityStore(folder + "/activity.json").load(); }
+  void writeFile(const std::vector<std::string>& titles) {
+    std::vector<ActivityRecord> records;
+    for (const std::string& t : titles) {
+      ActivityRecord r;
+      r.id = randomUUID();
+      r.volumeName = "Vol";
+      r.title = t;
+      r.status = "success";
+      records.push_back(r);
+    }
+    ActivityStore(folder + "/activity.json").save(records);
+  }
+};
+
+std::vector<std::string> titles(const std::vector<ActivityEntry>& entries) {
+  std::vector<std::string> out;
+  for (const ActivityEntry& e : entries) out.push_back(e.title);
+  return out;
+}
+
+TEST(AppModelValuesTest, ActionTextsKindsAndRawValues) {
+  struct Row {
+    VolumeAction action;
+    std::string_view raw, display, title;
+    OperationKind kind;
+  };
+  const Row rows[] = {
+      {VolumeAction::mount, "mount", "Mount", "Mount…", OperationKind::mount},
+      {VolumeAction::unmount, "unmount", "Unmount", "Unmount", OperationKind::unmount},
+      {VolumeAction::repair, "repair", "Repair", "Repair…", OperationKind::repair},
+      {VolumeAction::discardHibernation, "discardHibernation", "Discard Hibernation", "Discard Hibernation…",
+       OperationKind::discardHibernation},
+      {VolumeAction::changeAccess, "changeAccess", "Change Access", "Change access…", OperationKind::mount},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(rawValue(r.action), r.raw);
+    EXPECT_EQ(displayName(r.action), r.display);
+    EXPECT_EQ(menuTitle(r.action), r.title);
+    EXPECT_EQ(operationKind(r.action), r.kind);
+  }
+  for (std::string_view bad : {"Mount", "mount ", ""}) EXPECT_FALSE(fromRawValue<VolumeAction>(bad)) << bad;
+  EXPECT_EQ(allCases<VolumeAction>().size(), 9u);
+}
+
+TEST(AppModelValuesTest, SheetIdentityTargetNamesAndOffers) {
+  ActionRequest request;
+  request.kind = OperationKind::erase;
+  request.volume = vol("a", "disk4");
+  OperationResult result("done", 0, "", OperationStatus::success);
+  EXPECT_EQ(AppSheet::busy(request, result).id(), request.id);
+  EXPECT_EQ(AppSheet::result(result).id(), result.id);
+  EXPECT_EQ(AppSheet::action(request).accessibilityIdentifier(), "sheet.erase");
+  EXPECT_EQ(AppSheet::busy(request, result).accessibilityIdentifier(), "sheet.busy");
+
+  PhysicalDisk disk;
+  disk.id = "disk4";
+  disk.name = "Stick";
+  disk.size = 32000000000;
+  request.physicalDisk = disk;
+  request.eraseLevel = EraseLevel::disk;
+  request.eraseSimple = true;
+  EXPECT_EQ(request.targetName(), "Vol a");  // a simple erase of a known disk names the volume
+  EXPECT_EQ(request.targetName(true, "fallback"), "fallback");
+  request.physicalDisk->imagePath = "/tmp/x.img";
+  EXPECT_EQ(request.targetName(), request.physicalDisk->displayName());  // an image names its disk
+  EXPECT_EQ(request.targetName(false, "fallback"), "fallback");
+
+  EraseOffer a{{EraseLevel::volume, EraseLevel::disk}, std::nullopt, false};
+  EraseOffer b{{EraseLevel::disk, EraseLevel::volume}, std::nullopt, false};
+  EXPECT_NE(a, b);
+  EXPECT_EQ(EraseOffer::empty(), EraseOffer{});
+  EraseLevelOption x{EraseLevel::disk, "Disk", {}, {}, {}, {}, {}};
+  EraseLevelOption y = x;
+  y.title = "Whole disk";
+  EXPECT_NE(x, y);
+  EXPECT_EQ(x.id(), y.id());
+}
+
+TEST(AppModelValuesTest, EntryResultCodeAndStoredForm) {
+  ActivityEntry e;
+  e.kind = OperationKind::verify;
+  e.title = "Verify";
+  EXPECT_FALSE(e.record());  // running: not stored
+  OperationResult r("bad", 1, "log", OperationStatus::failed);
+  r.code = MDCode::H113;
+  e.setResult(r);
+  EXPECT_EQ(e.code, MDCode::H113);
+  auto rec = e.record();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->kind, "verify");
+  EXPECT_EQ(rec->status, "failed");
+  EXPECT_EQ(rec->code, "MD-H113");
+  ActivityEntry back = ActivityEntry::fromRecord(*rec);
+  EXPECT_EQ(back.kind, OperationKind::verify);
+  ASSERT_TRUE(back.result);
+  EXPECT_EQ(back.result->status, OperationStatus::failed);
+  EXPECT_EQ(back.code, MDCode::H113);
+  e.setResult(std::nullopt);
+  EXPECT_FALSE(e.code);
+
+  rec->status = "exploded";
+  rec->kind = "teleport";
+  rec->code = "MD-Z999";
+  ActivityEntry odd = ActivityEntry::fromRecord(*rec);
+  EXPECT_FALSE(odd.result);
+  EXPECT_FALSE(odd.kind);
+  EXPECT_FALSE(odd.code);
+  rec->status = "running";
+  EXPECT_EQ(ActivityEntry::fromRecord(*rec).result->status, OperationStatus::running);
+}
+
+TEST(AppModelObservationTest, EqualStoresAreSilentSheetAndActivityAlwaysTell) {
+  Fixture f;
+  std::vector<AppModel::Property> heard;
+  f.model->observe([&](AppModel::Property p) { heard.push_back(p); });
+  f.model->setSelection("a");
+  f.model->setSelection("a");
+  EXPECT_EQ(heard, std::vector<AppModel::Property>{AppModel::Property::selection});
+
+  heard.clear();
+  ActionRequest request;
+  f.model->setSheet(AppSheet::action(request));
+  f.model->setSheetDetailsExpanded(true);
+  f.model->setSheet(AppSheet::action(request));  // same identity: details stay
+  f.model->setSheet(AppSheet::busy(request, OperationResult("x", 1, "", OperationStatus::failed)));
+  EXPECT_TRUE(f.model->sheetDetailsExpanded());
+  f.model->setSheet(AppSheet::result(OperationResult("x", 1, "", OperationStatus::failed)));
+  EXPECT_FALSE(f.model->sheetDetailsExpanded());
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), AppModel::Property::sheet), 4);
+
+  int before = f.model->automountRevision();
+  f.model->setAutomountStartupSeen(false);
+  f.model->setAutomountStartupSeen(false);
+  EXPECT_EQ(f.model->automountRevision(), before + 2);
+
+  heard.clear();
+  f.model->logActivity("note");
+  f.model->setActivity(f.model->activity());
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), AppModel::Property::activity), 2);
+}
+
+TEST(AppModelStartTest, DemoStartRunsOnceAndListsTheSamples) {
+  Fixture f(false);
+  auto first = f.go(f.model->start());
+  auto second = f.go(f.model->start());
+  f.run(0.1);
+  EXPECT_TRUE(first.done());
+  EXPECT_TRUE(second.done());
+  EXPECT_EQ(f.demosMade, 1);
+  EXPECT_FALSE(f.model->real());
+  EXPECT_FALSE(f.model->isLoading());
+  EXPECT_EQ(f.model->volumes().size(), 8u);
+  ASSERT_TRUE(f.model->selection());
+  EXPECT_EQ(f.sensorsMade, 0);
+  EXPECT_FALSE(f.model->activityStore());
+  EXPECT_EQ(f.model->sleepUnmount(), false);
+  f.model->logActivity("demo note");
+  f.run(2);
+  EXPECT_EQ(f.jobs, 0);  // demo mode writes nothing
+}
+
+TEST(AppModelStartTest, SwitchesFlushLoadAndKeepOnceOnlySteps) {
+  auto login = std::make_shared<FakeLoginItem>();
+  Fixture f(true, [&](AppModel::Options& o) { o.loginItem = login; });
+  f.writeFile({"earlier"});
+  f.go(f.model->start());
+  ASSERT_EQ(f.lives.size(), 1u);
+  f.live().answer(0, std::vector<Volume>{vol("a", "disk4")});
+  f.run();
+  EXPECT_TRUE(f.model->real());
+  EXPECT_EQ(f.sensorLog, std::vector<std::string>{"start registration"});
+  EXPECT_EQ(titles(f.model->activity()).front(), "earlier");
+  EXPECT_EQ(login->registrations, 1);
+
+  // An operation entry with a result is pending a save; the switch writes it.
+  ActivityEntry done;
+  done.kind = OperationKind::mount;
+  done.title = "Mount Vol a";
+  done.result = OperationResult("ok", 0, "", OperationStatus::success);
+  f.model->appendActivity(done);
+  ASSERT_TRUE(f.model->activitySavePending());
+  f.go(f.model->startBackend(false));
+  f.run();
+  auto records = f.fileRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].title, "Mount Vol a");
+  EXPECT_FALSE(f.model->real());
+  EXPECT_TRUE(f.model->activity().empty());
+  EXPECT_FALSE(f.model->activityStore());
+  EXPECT_EQ(f.sensorLog.back(), "stop");
+
+  f.go(f.model->startBackend(true));
+  f.live().answer(0, std::vector<Volume>{vol("a", "disk4")});
+  f.run();
+  EXPECT_EQ(f.sensorsMade, 1);  // the same sensors, started again
+  EXPECT_EQ(f.sensorLog, (std::vector<std::string>{"start registration", "stop", "stop", "start registration"}));
+  EXPECT_EQ(titles(f.model->activity()), (std::vector<std::string>{"earlier", "Mount Vol a"}));
+  EXPECT_EQ(login->registrations, 1);
+}
+
+TEST(AppModelStartTest, AStartOvertakenDuringTheActivityLoadChangesNothing) {
+  Fixture f(true);
+  f.writeFile({"earlier"});
+  f.hold = true;
+  f.go(f.model->startBackend(true));  // waits in the activity load
+  ASSERT_EQ(f.gates.size(), 1u);
+  f.hold = false;
+  f.go(f.model->startBackend(false));
+  f.run();
+  f.releaseJobs();
+  f.run();
+  EXPECT_FALSE(f.model->real());
+  EXPECT_TRUE(f.model->activity().empty());
+  EXPECT_FALSE(f.model->activityStore());
+  EXPECT_TRUE(f.live().listings.empty());  // the overtaken start never listed
+}
+
+TEST(AppModelStartTest, SelfTestAndInjectedBackendsKeepNoFileAndNoSensors) {
+  for (bool injected : {true, false}) {
+    Fixture f(true, [&](AppModel::Options& o) {
+      o.selfTest = !injected;
+      if (injected) o.backend = MockBackend::make(f.runtime, {.delayScale = 0, .initialLoadDelay = 0});
+    });
+    f.writeFile({"earlier"});
+    f.go(f.model->start());
+    if (!injected) f.live().answer(0, std::vector<Volume>{vol("a", "disk4")});
+    f.run(1);
+    EXPECT_EQ(f.model->real(), !injected) << injected;
+    EXPECT_EQ(f.sensorsMade, 0) << injected;
+    EXPECT_TRUE(f.model->activity().empty()) << injected;
+    EXPECT_FALSE(f.model->activityStore()) << injected;
+    EXPECT_FALSE(f.model->isLoading()) << injected;
+  }
+}
+
+TEST(AppModelStartTest, AUserChangeDuringTheFirstSleepReadWins) {
+  Fixture f(true, [](AppModel::Options& o) {
+    auto make = o.makeLiveBackend;
+    o.makeLiveBackend = [make] {
+      auto b = make();
+      static_cast<FakeLive&>(*b).holdSleepRead = true;
+      return b;
+    };
+  });
+  f.go(f.model->startBackend(true));
+  f.live().answer(0, std::vector<Volume>{});
+  f.run();
+  ASSERT_EQ(f.live().sleepGates.size(), 1u);
+  f.model->setSleepUnmountChanging(true);
+  f.live().sleepGates[0].yield(1);
+  f.run();
+  EXPECT_EQ(f.model->sleepUnmount(), std::nullopt);
+  EXPECT_EQ(f.live().externalReads, 0);  // the second setting is not read either
+}
+
+TEST(AppModelStartTest, AStartUnderARunningOperationDoesNothing) {
+  bool busy = false;
+  Fixture f(false, [&](AppModel::Options& o) { o.operationPending = [&] { return busy; }; });
+  f.go(f.model->start());
+  f.run();
+  auto backend = f.model->backend();
+  busy = true;
+  f.go(f.model->startBackend(true));
+  f.run();
+  EXPECT_EQ(f.model->backend(), backend);
+  EXPECT_TRUE(f.lives.empty());
+}
+
+struct LiveStarted : Fixture {
+  LiveStarted() : Fixture(true) {
+    go(model->startBackend(true));
+    live().answer(0, std::vector<Volume>{vol("a", "disk4")});
+    run();
+  }
+};
+
+TEST(AppModelRefreshTest, OnlyTheNewestRefreshOfTheCurrentBackendApplies) {
+  LiveStarted f;
+  f.go(f.model->refresh());
+  f.go(f.model->refresh());
+  ASSERT_EQ(f.live().listings.size(), 3u);
+  f.live().answer(2, "disk tool failed");
+  f.run();
+  f.live().answer(1, std::vector<Volume>{vol("b", "disk5")});  // older, answers last: dropped
+  f.run();
+  ASSERT_EQ(f.model->volumes().size(), 1u);
+  EXPECT_EQ(f.model->volumes()[0].id, "a");  // a failure keeps the real list
+  EXPECT_EQ(f.model->readError(), "Could not read volumes: disk tool failed");
+
+  f.go(f.model->refresh());
+  f.live().answer(3, std::vector<Volume>{vol("c", "disk6")});
+  f.run();
+  EXPECT_FALSE(f.model->readError());
+  EXPECT_EQ(f.model->volumes()[0].id, "c");
+
+  // The backend replaced while a listing runs: its answer is dropped.
+  FakeLive& old = f.live();
+  f.go(f.model->refresh());
+  f.go(f.model->startBackend(true));
+  EXPECT_TRUE(f.model->isLoading());
+  old.answer(4, std::vector<Volume>{vol("z", "disk9")});
+  f.run();
+  EXPECT_TRUE(f.model->isLoading());
+  EXPECT_TRUE(f.model->volumes().empty());
+}
+
+TEST(AppModelRefreshTest, CachedRowsFirstThenTheRealListing) {
+  struct Row {
+    const char* name;
+    bool quickFirst;  // the quick listing answers before the full one
+    bool listingFails;
+    std::vector<std::string> ids;
+    bool fromCache;
+    bool error;
+  };
+  const Row rows[] = {
+      {"cache then list", true, false, {"b"}, false, false},
+      {"cache then failure", true, true, {}, false, true},
+      {"late quick listing", false, false, {"b"}, false, false},
+  };
+  for (const Row& r : rows) {
+    Fixture f(true, [](AppModel::Options& o) {
+      auto make = o.makeLiveBackend;
+      o.makeLiveBackend = [make] {
+        auto b = make();
+        static_cast<FakeLive&>(*b).quick = true;
+        return b;
+      };
+    });
+    Volume cached = vol("a", "disk4");
+    cached.diskUUID = "UUID-A";
+    VolumeCache(f.defaults).save({cached});
+    QuickEntry entry{"disk4s1", "UUID-A", "disk4", "Cached A", "/media/a", std::nullopt};
+    QuickEntry arriving{"disk7s1", "UUID-X", "disk7", "New", std::nullopt, ArrivingDisk{"disk7", "Stick", {}}};
+    f.go(f.model->startBackend(true));
+    ASSERT_EQ(f.live().quickListings.size(), 1u) << r.name;
+    if (r.quickFirst) {
+      f.live().quickListings[0].yield({entry, arriving});
+      f.run();
+      ASSERT_EQ(f.model->volumes().size(), 1u) << r.name;
+      EXPECT_TRUE(f.model->volumesFromCache()) << r.name;
+      EXPECT_EQ(f.model->volumes()[0].name, "Cached A") << r.name;
+      EXPECT_EQ(f.model->arrivals().size(), 1u) << r.name;
+    }
+    if (r.listingFails) {
+      f.live().answer(0, "helper gone");
+    } else {
+      f.live().answer(0, std::vector<Volume>{vol("b", "disk5")});
+    }
+    f.run();
+    if (!r.quickFirst) {
+      f.live().quickListings[0].yield({entry});
+      f.run();
+    }
+    std::vector<std::string> ids;
+    for (const Volume& v : f.model->volumes()) ids.push_back(v.id);
+    EXPECT_EQ(ids, r.ids) << r.name;
+    EXPECT_EQ(f.model->volumesFromCache(), r.fromCache) << r.name;
+    EXPECT_EQ(f.model->readError().has_value(), r.error) << r.name;
+    EXPECT_FALSE(f.model->isLoading()) << r.name;
+  }
+}
+
+TEST(AppModelRefreshTest, ObservationLoopRefreshesAndEngineReadNeverFails) {
+  LiveStarted f;
+  f.live().enginesFail = true;
+  ASSERT_EQ(f.live().observers.size(), 1u);
+  f.live().observers[0].yield({});
+  f.run();
+  ASSERT_EQ(f.live().listings.size(), 2u);
+  f.live().answer(1, std::vector<Volume>{vol("b", "disk5")});
+  f.run();
+  EXPECT_EQ(f.model->volumes()[0].id, "b");
+  ASSERT_EQ(f.model->engines().size(), 1u);
+  EXPECT_EQ(f.model->engines()[0].lookupNotice, "Loaded driver information is unavailable.");
+  EXPECT_EQ(f.model->engines()[0].installation, DriverInformation::Installation(DriverInformation::Unavailable{}));
+  f.live().enginesFail = false;
+
+  // After a switch, the old stream's signals list nothing.
+  FakeLive& old = f.live();
+  f.go(f.model->startBackend(true));
+  old.observers[0].yield({});
+  f.run();
+  EXPECT_EQ(old.listings.size(), 2u);
+}
+
+TEST(AppModelRefreshTest, SelectionRepair) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> before;
+    std::vector<Volume> list;
+    std::optional<std::string> after;
+  };
+  Volume ext = vol("ext", "disk2", "ext4");
+  Volume alpha = vol("alpha", "disk3", "apfs");
+  alpha.name = "Alpha";
+  Volume zulu = vol("zulu", "disk3", "apfs");
+  zulu.name = "Zulu";
+  const Row rows[] = {
+      {"kept", "b", {vol("a", "disk4"), vol("b", "disk4")}, "b"},
+      {"first module volume", "gone", {ext, vol("n", "disk5")}, "n"},
+      {"other by name", "gone", {zulu, alpha}, "alpha"},
+      {"whole disk stays", "disk:disk4", {vol("a", "disk4")}, "disk:disk4"},
+      {"whole disk gone", "disk:disk9", {vol("a", "disk4")}, "a"},
+      {"nothing listed", "a", {}, std::nullopt},
+  };
+  for (const Row& r : rows) {
+    Fixture f;
+    f.model->setSelection(r.before);
+    f.model->applyVolumes(r.list);
+    EXPECT_EQ(f.model->selection(), r.after) << r.name;
+  }
+  Fixture f;
+  f.model->setPendingNotificationSelection("later");
+  f.model->applyVolumes({vol("a", "disk4")});
+  EXPECT_EQ(f.model->selection(), "a");
+  EXPECT_FALSE(f.model->pendingNotificationSelection());  // cleared by the first list in any case
+}
+
+TEST(AppModelRefreshTest, ArrivalsLeaveWhenTheirDiskIsListedAndOldLoopsStop) {
+  LiveStarted f;
+  ASSERT_EQ(f.live().arrivals.size(), 1u);
+  f.live().arrivals[0].yield(DiskArrivalEvent::appeared({"disk7", "Stick", Connection::usb3()}));
+  f.run();
+  ASSERT_EQ(f.model->arrivals().size(), 1u);
+  f.model->applyVolumes({vol("a", "disk4")});
+  EXPECT_EQ(f.model->arrivals().size(), 1u);
+  f.model->applyVolumes({vol("s", "disk7")});
+  EXPECT_TRUE(f.model->arrivals().empty());
+
+  FakeLive& old = f.live();
+  f.go(f.model->startBackend(true));
+  old.arrivals[0].yield(DiskArrivalEvent::appeared({"disk8", "Late", Connection::usb3()}));
+  f.run();
+  EXPECT_TRUE(f.model->arrivals().empty());
+}
+
+TEST(AppModelRefreshTest, DemoReconnectionsAndEjectedDisks) {
+  Fixture f;
+  f.model->applyVolumes({vol("a", "disk4")});
+  std::map<std::string, std::set<std::string>> disks{{"disk4", {"a"}}, {"disk5", {"b"}}};
+  f.model->setEjected({"a", "b"}, disks);
+  Volume b = vol("b", "disk5", "ntfs", MountState::unmounted);
+  f.model->applyVolumes({vol("a", "disk4"), b});
+  // "a" was listed before: no entry; "b" came back.
+  EXPECT_EQ(titles(f.model->activity()), std::vector<std::string>{"Vol b reconnected"});
+  EXPECT_EQ(f.model->ejectedIDs(), std::set<std::string>{"a"});
+  // disk4 holds a mounted volume, so only disk5 stays remembered.
+  EXPECT_EQ(f.model->ejectedDisks(), (std::map<std::string, std::set<std::string>>{{"disk5", {"b"}}}));
+}
+
+TEST(AppModelActivityTest, ABurstIsOneWriteOneSecondAfterItsStart) {
+  LiveStarted f;
+  int before = f.jobs;
+  const async::Instant start = f.clock.now();
+  for (int i = 0; i < 10; i++) {
+    ActivityEntry e;
+    e.kind = OperationKind::verify;
+    e.title = "Verify " + std::to_string(i);
+    e.result = OperationResult("ok", 0, "", OperationStatus::success);
+    f.model->appendActivity(e);
+    f.run(0.05);
+  }
+  f.model->logActivity("a note of the app");
+  f.run(0.49);
+  EXPECT_EQ(f.jobs, before);
+  f.run(0.02);
+  ASSERT_EQ(f.jobs, before + 1);
+  EXPECT_EQ(f.jobTimes.back() - start, async::seconds(1));
+  EXPECT_EQ(f.fileRecords().size(), 10u);  // the note is not written
+  f.run(5);
+  EXPECT_EQ(f.jobs, before + 1);
+
+  // Clearing while a save waits: no save, and the file is emptied.
+  f.model->logActivity("x");
+  ActivityEntry e;
+  e.title = "y";
+  e.result = OperationResult("ok", 0, "", OperationStatus::success);
+  f.model->appendActivity(e);
+  f.model->clearActivity();
+  f.run(2);
+  EXPECT_EQ(f.jobs, before + 2);
+  EXPECT_TRUE(f.fileRecords().empty());
+}
+
+TEST(AppModelLoginTest, OfferAndToggle) {
+  struct Row {
+    const char* name;
+    bool on, offered, failRegister, failMigrate;
+    int registrations;
+    std::vector<std::string> notes;
+    bool enabled, offeredAfter;
+  };
+  const std::string offer = "Marrowby Drive will start at login. You can turn this off in Settings → General.";
+  const Row rows[] = {
+      {"first, off", false, false, false, false, 1, {offer}, true, true},
+      {"first, on", true, false, false, false, 0, {offer}, true, true},
+      {"second", false, true, false, false, 0, {}, false, true},
+      {"register fails", false, false, true, false, 0, {"Could not update start at login: denied"}, false, true},
+      {"migration fails", true, false, false, true, 0, {"Could not update start at login: old agent stuck"}, false,
+       false},
+  };
+  for (const Row& r : rows) {
+    auto login = std::make_shared<FakeLoginItem>();
+    login->on = r.on;
+    login->failRegister = r.failRegister;
+    login->failMigrate = r.failMigrate;
+    Fixture f(false, [&](AppModel::Options& o) { o.loginItem = login; });
+    if (r.offered) f.defaults.set(true, "loginItemOffered");
+    f.model->offerStartAtLogin();
+    EXPECT_EQ(login->registrations, r.registrations) << r.name;
+    EXPECT_EQ(titles(f.model->activity()), r.notes) << r.name;
+    EXPECT_EQ(f.model->loginEnabled(), r.enabled) << r.name;
+    EXPECT_EQ(f.defaults.object("loginItemOffered").has_value(), r.offeredAfter) << r.name;
+  }
+  auto login = std::make_shared<FakeLoginItem>();
+  Fixture f(false, [&](AppModel::Options& o) { o.loginItem = login; });
+  f.model->setStartAtLogin(true);
+  EXPECT_TRUE(f.model->loginEnabled());
+  login->failUnregister = true;
+  f.model->setStartAtLogin(false);
+  EXPECT_FALSE(f.model->loginEnabled());
+  EXPECT_EQ(titles(f.model->activity()).back(), "Could not change start at login: denied");
+  Fixture none;
+  none.model->setStartAtLogin(true);
+  EXPECT_FALSE(none.model->loginEnabled());
+}
+
+TEST(AppModelLoginTest, XdgAutostartEntry) {
+  char tmpl[] = "/tmp/autostart.XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string path = dir + "/autostart/marrowby-drive.desktop";
+  XdgAutostartLoginItem item(path, "/opt/Marrowby Drive/bin/app");
+  EXPECT_FALSE(item.enabled());
+  item.unregisterItem();  // nothing there: no error
+  item.registerItem();
+  EXPECT_TRUE(item.enabled());
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("Exec=\"/opt/Marrowby Drive/bin/app\"\n"), std::string::npos) << text;
+  std::ofstream(path, std::ios::app) << "Hidden=true\n";
+  EXPECT_FALSE(item.enabled());
+  item.unregisterItem();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(XdgAutostartLoginItem::defaultEntryPath([](const std::string& n) -> std::optional<std::string> {
+              if (n == "HOME") return "/home/u";
+              return std::nullopt;
+            }),
+            "/home/u/.config/autostart/marrowby-drive.desktop");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(AppModelFreeSpaceTest, ClampingAndStaleResults) {
+  struct Row {
+    int64_t capacity;
+    std::optional<int64_t> freeBytes;
+    std::optional<int64_t> used;
+  };
+  const Row rows[] = {{1000, 400, 600}, {1000, 5000, 0}, {1000, -5, 1000}, {-10, 4, 0}, {1000, std::nullopt, 100}};
+  for (const Row& r : rows) {
+    Fixture f;
+    Volume v = vol("a", "disk4");
+    v.capacity = r.capacity;
+    f.model->applyVolumes({v});
+    f.model->applyFreeSpace("a", r.freeBytes, v.device, "/media/a");
+    EXPECT_EQ(f.model->volumes()[0].used, r.used) << r.capacity;
+  }
+  Fixture f;
+  f.model->applyVolumes({vol("a", "disk4")});
+  f.model->applyFreeSpace("a", 10, "disk4s1", "/media/elsewhere");  // remounted meanwhile
+  f.model->applyFreeSpace("a", 10, "disk9s1", "/media/a");          // another device
+  EXPECT_EQ(f.model->volumes()[0].used, 100);
+}
+
+TEST(AppModelFreeSpaceTest, LoopMeasuresLiveVisibleVolumesOneAtATime) {
+  LiveStarted f;
+  Volume unmounted = vol("u", "disk5", "ntfs", MountState::unmounted);
+  Volume empty = vol("e", "disk6");
+  empty.capacity = 0;
+  f.model->applyVolumes({vol("a", "disk4"), unmounted, empty});
+  f.model->startFreeSpaceWatch();
+  f.windowsVisible = false;
+  f.run(3.1);
+  EXPECT_TRUE(f.measured.empty());
+  f.windowsVisible = true;
+  f.hold = true;
+  f.run(3);
+  EXPECT_EQ(f.model->freeSpaceInFlight(), std::set<std::string>{"a"});
+  f.model->freeSpaceKeyWindowChanged(true);  // a second measurement waits for the first
+  f.run(3);
+  EXPECT_EQ(f.gates.size(), 1u);
+  f.releaseJobs();
+  EXPECT_EQ(f.measured, std::vector<std::string>{"/media/a"});
+  EXPECT_EQ(f.model->volumes()[0].used, 600);
+  EXPECT_TRUE(f.model->freeSpaceInFlight().empty());
+
+  Fixture demo;
+  demo.go(demo.model->start());
+  demo.run(1);
+  demo.model->refreshFreeSpace();
+  demo.run(4);
+  EXPECT_TRUE(demo.measured.empty());
+}
+
+TEST(AppModelUninstallTest, ARefusalMountsBackWhatWasUnmounted) {
+  for (OperationStatus refusal : {OperationStatus::failed, OperationStatus::warning}) {
+    LiveStarted f;
+    Volume a = vol("a", "disk4");
+    a.access.reset();
+    f.model->applyVolumes({a, vol("b", "disk5"), vol("c", "disk6"), vol("d", "disk7")});  // d: not ours
+    f.live().unmountStatus["b"] = refusal;
+    auto h = f.go(f.model->unmountForUninstall());
+    ASSERT_EQ(f.live().listings.size(), 2u);
+    f.live().answer(1, std::vector<Volume>{});
+    f.run();
+    ASSERT_TRUE(h.done());
+    EXPECT_EQ(f.live().calls, (std::vector<std::string>{"unmount a", "unmount b", "mount a rw"}));
+    EXPECT_EQ(*h.result(), std::optional<std::string>("“Vol b” could not be unmounted: busy: files open"));
+  }
+  EXPECT_EQ(AppModel::productMountPoints("/dev/sda1 / ext4 rw 0 0\n"
+                                         "/dev/sdb1 /media/My\\040Disk fuseblk.qntfs rw 0 0\n"
+                                         "/dev/sdc1 /media/c fuse.qntfs rw 0 0\n"
+                                         "/dev/sdd1 /media/d fuseblk rw 0 0\n"
+                                         "/dev/sde1 /media/odd\\9x fuse.qntfs rw 0 0\n"),
+            (std::vector<std::string>{"/media/My Disk", "/media/c", "/media/odd\\9x"}));
+  Fixture demo;
+  auto h = demo.go(demo.model->unmountForUninstall());
+  EXPECT_TRUE(h.done());
+  EXPECT_EQ(*h.result(), std::nullopt);
+}
+
+TEST(AppModelWakeTest, OneCycleStartsItsWatchesOnceAndUnlocksEachVolumeOnce) {
+  LiveStarted f;
+  f.live().locked = {{"U1", "Photos"}, {"U1", "Photos"}, {"U2", "Work"}};
+  f.live().mounting = {"a"};
+  f.wake.yield(WakeEvent::active);
+  f.wake.yield(WakeEvent::active);
+  f.run();
+  EXPECT_EQ(f.live().lockedReads, 1);
+  EXPECT_EQ(f.live().mountingReads, 1);
+  EXPECT_EQ(f.model->sleepMounting(), std::set<std::string>{"a"});
+  EXPECT_EQ(titles(f.model->activity()),
+            (std::vector<std::string>{"“Photos” unlocked after sleep", "“Work” unlocked after sleep"}));
+  EXPECT_EQ(f.live().calls, (std::vector<std::string>{"unlock U1", "unlock U2"}));
+
+  // A mount-back list that never empties is followed for 300 s at most.
+  f.run(299);
+  EXPECT_EQ(f.model->sleepMounting(), std::set<std::string>{"a"});
+  f.run(2);
+  EXPECT_TRUE(f.model->sleepMounting().empty());
+  EXPECT_EQ(f.live().mountingReads, 150);  // 0, 2, ..., 298 s
+}
+
+TEST(AppModelWakeTest, ASleepDuringABackendCallDropsTheAnswer) {
+  LiveStarted f;
+  f.live().locked = {{"U1", "Photos"}};
+  f.live().holdLocked = true;
+  f.wake.yield(WakeEvent::active);
+  f.run();
+  ASSERT_EQ(f.live().lockedGates.size(), 1u);
+  f.wake.yield(WakeEvent::sleeping);
+  f.run();
+  f.live().lockedGates[0].yield(1);
+  f.run();
+  EXPECT_TRUE(f.model->activity().empty());
+  EXPECT_TRUE(f.live().calls.empty());
+  EXPECT_FALSE(f.model->wakeStarted());
+}
+
+TEST(AppModelWakeTest, LockedListsLateInTheWindow) {
+  struct Row {
+    double lockedFrom;
+    bool handled;
+  };
+  // Reads at 0, 5, ..., 300 s: a list there at 290 s is handled at its
+  // read, one at 300 s at the last read; the empty read at 300 s (less
+  // than 5 s left) ends the watch, so a list at 301 s is never seen.
+  for (Row r : {Row{290, true}, Row{300, true}, Row{301, false}}) {
+    LiveStarted f;
+    f.live().locked = {{"U1", "Photos"}};
+    f.live().lockedFrom = f.clock.now() + async::seconds(r.lockedFrom);
+    f.wake.yield(WakeEvent::active);
+    f.run(400);
+    EXPECT_EQ(f.live().calls.size(), r.handled ? 1u : 0u) << r.lockedFrom;
+    EXPECT_EQ(f.live().lockedReads, r.lockedFrom == 290 ? 59 : 61) << r.lockedFrom;
+  }
+}
+
+TEST(AppModelWakeTest, SleepPreferenceChanges) {
+  LiveStarted f;
+  ASSERT_EQ(f.model->sleepUnmount(), true);
+  f.go(f.model->setSleepUnmount(true));  // already so: no backend call
+  EXPECT_TRUE(f.live().calls.empty());
+  f.live().setSleepStatus = OperationStatus::warning;  // a warning is a failure
+  f.live().sleepUnmountValue = std::nullopt;
+  f.go(f.model->setSleepUnmount(false));
+  f.run();
+  EXPECT_EQ(f.live().calls, std::vector<std::string>{"sleep off"});
+  EXPECT_EQ(f.model->sleepUnmount(), std::nullopt);  // as the helper reports it
+  ASSERT_EQ(f.model->activity().size(), 1u);
+  EXPECT_EQ(f.model->activity()[0].title, "Could not change sleep preference");
+  EXPECT_EQ(f.model->activity()[0].code, MDCode::H113);
+  EXPECT_FALSE(f.model->canChangeSleepUnmount());
+  EXPECT_FALSE(f.model->canChangeSleepExternal());
+}
+
+}  // namespace
+}  // namespace qm::core
