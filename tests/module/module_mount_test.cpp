@@ -178,7 +178,7 @@ TEST_F(MountTest, AdmissionOfVolumeStates) {
        {"mount.qntfs: refusing a mount load: ",
         "; it can be mounted read-only; to write, start Windows and shut it down fully (no "
         "hibernation, Fast Startup off) (MD-F150)",
-        "could not be loaded: Read-only file system (POSIX 30)"}},
+        "could not be loaded: Read-only file system\n"}},
       {qm::testing::FixturePath("forged/dirty"), "", false,
        {"mount.qntfs: refusing a mount load: ",
         "; repair it with fsck.qntfs -y (or fsck_quillmere -y), which replays the journal, then "

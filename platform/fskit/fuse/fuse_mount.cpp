@@ -361,7 +361,11 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
           args.device.c_str(), args.device.c_str());
       return kExitFailure;
     }
-    Say("%s could not be loaded: %s", args.device.c_str(), loaded.error().description().c_str());
+    // A system error reads as the system's own message, as other mount
+    // programs print it; the module's codes keep their description.
+    const fskit::Error& e = loaded.error();
+    Say("%s could not be loaded: %s", args.device.c_str(),
+        e.domain == fskit::ErrorDomain::kPosix ? q_strerror(e.code) : e.description().c_str());
     return kExitFailure;
   }
   VolumePtr volume = loaded.value();
