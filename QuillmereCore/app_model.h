@@ -172,7 +172,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // refuses; a message names the refusing volume.
   Task<std::optional<std::string>> unmountForUninstall();
   // The mount points of the product's FUSE mounts ("fuse.qntfs",
-  // "fuseblk.qntfs") in a mount table's text; "\040" escapes decoded.
+  // "fuseblk.qntfs") in /proc/self/mountinfo's text; "\040" escapes decoded.
   static std::vector<std::string> productMountPoints(const std::string& table);
 
   // Presentation.

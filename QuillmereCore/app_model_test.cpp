@@ -874,11 +874,11 @@ TEST(AppModelUninstallTest, ARefusalMountsBackWhatWasUnmounted) {
     EXPECT_EQ(f.live().calls, (std::vector<std::string>{"unmount a", "unmount b", "mount a rw"}));
     EXPECT_EQ(*h.result(), std::optional<std::string>("“Vol b” could not be unmounted: busy: files open"));
   }
-  EXPECT_EQ(AppModel::productMountPoints("/dev/sda1 / ext4 rw 0 0\n"
-                                         "/dev/sdb1 /media/My\\040Disk fuseblk.qntfs rw 0 0\n"
-                                         "/dev/sdc1 /media/c fuse.qntfs rw 0 0\n"
-                                         "/dev/sdd1 /media/d fuseblk rw 0 0\n"
-                                         "/dev/sde1 /media/odd\\9x fuse.qntfs rw 0 0\n"),
+  EXPECT_EQ(AppModel::productMountPoints("21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                         "40 21 0:50 / /media/My\\040Disk rw - fuseblk.qntfs /dev/sdb1 rw\n"
+                                         "41 21 0:51 / /media/c rw shared:3 - fuse.qntfs /dev/sdc1 rw\n"
+                                         "42 21 0:52 / /media/d rw - fuseblk /dev/sdd1 rw\n"
+                                         "43 21 0:53 / /media/odd\\9x rw - fuse.qntfs /dev/sde1 rw\n"),
             (std::vector<std::string>{"/media/My Disk", "/media/c", "/media/odd\\9x"}));
   Fixture demo;
   auto h = demo.go(demo.model->unmountForUninstall());

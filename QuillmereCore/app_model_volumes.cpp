@@ -7,29 +7,14 @@
 #include <sstream>
 
 #include "QuillmereCore/app_model.h"
+#include "platform/mounts/mount_table.h"
 
 namespace qm::core {
 
 std::vector<std::string> AppModel::productMountPoints(const std::string& table) {
   std::vector<std::string> points;
-  std::istringstream lines(table);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string source, point, type;
-    if (!(fields >> source >> point >> type)) continue;
-    if (type != "fuse.qntfs" && type != "fuseblk.qntfs") continue;
-    std::string decoded;
-    for (size_t i = 0; i < point.size(); i++) {
-      auto octal = [&](size_t at) { return at < point.size() && point[at] >= '0' && point[at] <= '7'; };
-      if (point[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-        decoded += static_cast<char>((point[i + 1] - '0') * 64 + (point[i + 2] - '0') * 8 + (point[i + 3] - '0'));
-        i += 3;
-      } else {
-        decoded += point[i];
-      }
-    }
-    points.push_back(decoded);
+  for (const mounts::MountEntry& m : mounts::ParseMountInfo(table)) {
+    if (mounts::WithoutFusePrefix(m.type) == "qntfs" && m.type != "qntfs") points.push_back(m.mountedOn);
   }
   return points;
 }
@@ -110,7 +95,7 @@ Task<std::optional<std::string>> AppModel::unmountForUninstall() {
   if (options_.mountedProductVolumes) {
     points = options_.mountedProductVolumes();
   } else {
-    std::ifstream in("/proc/self/mounts");
+    std::ifstream in("/proc/self/mountinfo");
     std::stringstream text;
     text << in.rdbuf();
     points = productMountPoints(text.str());

@@ -8,6 +8,7 @@
 
 #include "QuillmereHelperKit/product_ids.h"
 #include "QuillmereHelperKit/safe_file.h"
+#include "platform/mounts/mount_table.h"
 #include "platform/unicode/utf8.h"
 
 namespace qm::core::foreign_drivers {
@@ -29,21 +30,6 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-// mountinfo escapes space, tab, newline and backslash as \ooo.
-std::string unescapeMountField(std::string_view s) {
-  auto octal = [](char c) { return c >= '0' && c <= '7'; };
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '\\' && i + 3 < s.size() && octal(s[i + 1]) && octal(s[i + 2]) && octal(s[i + 3])) {
-      out += static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
-      i += 3;
-      continue;
-    }
-    out += s[i];
-  }
-  return out;
 }
 
 bool contains(const std::string& mountPoint, const std::string& path) {
@@ -139,22 +125,10 @@ std::map<std::string, ForeignNTFSDriver> installed(const ToolRun& run, const Fil
 std::optional<std::string> mountedTypeIn(std::string_view mountinfo, const std::string& path) {
   std::optional<std::string> best;
   size_t bestLength = 0;
-  for (std::string_view line : split(mountinfo, '\n')) {
-    std::vector<std::string_view> fields = split(line, ' ');
-    size_t dash = 0;
-    for (size_t i = 6; i < fields.size(); i++) {
-      if (fields[i] == "-") {
-        dash = i;
-        break;
-      }
-    }
-    if (fields.size() < 5 || dash == 0 || dash + 1 >= fields.size()) continue;
-    std::string mountPoint = unescapeMountField(fields[4]);
-    if (!contains(mountPoint, path) || mountPoint.size() < bestLength) continue;
-    std::string type(fields[dash + 1]);
-    if (type.rfind("fuse.", 0) == 0) type = type.substr(5);
-    type = unicode::RepairUTF8(type.substr(0, 15));
-    bestLength = mountPoint.size();
+  for (const mounts::MountEntry& m : mounts::ParseMountInfo(mountinfo)) {
+    if (!contains(m.mountedOn, path) || m.mountedOn.size() < bestLength) continue;
+    const std::string type = unicode::RepairUTF8(mounts::WithoutFusePrefix(m.type).substr(0, 15));
+    bestLength = m.mountedOn.size();
     best = type;  // a later mount at the same place covers the earlier one
   }
   return best;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "QuillmereHelper/tool_runner.h"
+#include "platform/mounts/mount_table.h"
 #include "QuillmereHelperKit/base64.h"
 
 namespace qm::helper {
@@ -19,33 +20,6 @@ using helperkit::HelperEvent;
 using helperkit::MDCode;
 
 namespace {
-
-std::string unescapeMountField(std::string_view s) {
-  auto oct = [](char c) { return c >= '0' && c <= '7'; };
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
-      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-      i += 3;
-      continue;
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
-std::vector<std::string_view> splitBlanks(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && line[i] == ' ') i++;
-    size_t j = i;
-    while (j < line.size() && line[j] != ' ') j++;
-    if (j > i) out.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
 
 bool digits(std::string_view s, size_t min, size_t max) {
   if (s.size() < min || s.size() > max) return false;
@@ -65,48 +39,22 @@ size_t diskPrefix(std::string_view name, size_t maxDigits) {
 
 }  // namespace
 
-std::vector<MountEntry> parseMountInfo(std::string_view text, const DeviceNaming& naming) {
+namespace {
+
+std::vector<MountEntry> fromTable(const std::vector<mounts::MountEntry>& table, const DeviceNaming& naming) {
   std::vector<MountEntry> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    // id parent major:minor root mountpoint options [optional...] - type source superoptions
-    std::vector<std::string_view> f = splitBlanks(line);
-    size_t dash = 0;
-    for (size_t i = 6; i < f.size(); i++) {
-      if (f[i] == "-") {
-        dash = i;
-        break;
-      }
-    }
-    if (dash == 0 || f.size() < dash + 3) continue;
+  for (const mounts::MountEntry& m : table) {
     MountEntry e;
-    e.path = unescapeMountField(f[4]);
-    std::string type = unescapeMountField(f[dash + 1]);
-    for (std::string_view prefix : {"fuse.", "fuseblk."}) {
-      if (type.rfind(prefix, 0) == 0 && type.size() > prefix.size()) type = type.substr(prefix.size());
-    }
-    e.fileSystem = type;
-    e.device = unescapeMountField(f[dash + 2]);
-    std::string options = "," + std::string(f[5]) + ",";
-    e.readOnly = options.find(",ro,") != std::string::npos;
+    e.path = m.mountedOn;
+    e.fileSystem = mounts::WithoutFusePrefix(m.type);
+    e.device = m.mountedFrom;
+    e.readOnly = m.readOnly();
     if (naming && e.device.rfind("/dev/", 0) == 0) {
-      std::string_view mm = f[2];
-      size_t colon = mm.find(':');
-      if (colon != std::string_view::npos && digits(mm.substr(0, colon), 1, 9) &&
-          digits(mm.substr(colon + 1), 1, 9)) {
-        unsigned major = static_cast<unsigned>(std::stoul(std::string(mm.substr(0, colon))));
-        unsigned minor = static_cast<unsigned>(std::stoul(std::string(mm.substr(colon + 1))));
-        if (std::optional<std::string> name = naming(major, minor)) e.device = "/dev/" + *name;
-      }
+      if (std::optional<std::string> name = naming(m.major, m.minor)) e.device = "/dev/" + *name;
       // A FUSE mount reports a number of its own: the node it names decides
       // (a device node's stat never waits for a file system).
       struct stat st;
-      if (e.device.rfind("/dev/", 0) == 0 && e.device == unescapeMountField(f[dash + 2]) &&
-          ::stat(e.device.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+      if (e.device == m.mountedFrom && ::stat(e.device.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
         if (std::optional<std::string> name = naming(::major(st.st_rdev), ::minor(st.st_rdev))) {
           e.device = "/dev/" + *name;
         }
@@ -117,12 +65,15 @@ std::vector<MountEntry> parseMountInfo(std::string_view text, const DeviceNaming
   return out;
 }
 
+}  // namespace
+
+std::vector<MountEntry> parseMountInfo(std::string_view text, const DeviceNaming& naming) {
+  return fromTable(mounts::ParseMountInfo(text), naming);
+}
+
 std::vector<MountEntry> mountTable(const DeviceNaming& naming) {
-  std::ifstream f("/proc/self/mountinfo");
-  if (!f) return {};
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return parseMountInfo(ss.str(), naming);
+  std::optional<std::vector<mounts::MountEntry>> table = mounts::ReadMountTable();
+  return table ? fromTable(*table, naming) : std::vector<MountEntry>{};
 }
 
 bool isDeviceName(std::string_view name) {

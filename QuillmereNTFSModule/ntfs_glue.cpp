@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "fsck/fsck_mount.h"
-#include "platform/fskit/fskit_mount_table.h"
+#include "platform/mounts/mount_table.h"
 
 namespace qm::module {
 
@@ -65,7 +65,7 @@ void ObserveWatch(const std::string& outcome) {
 }
 
 int DeviceMountState(const std::string& devicePath, const std::string& mountTable) {
-  auto table = fskit::ReadMountTable(mountTable);
+  auto table = mounts::ReadMountTable(mountTable);
   if (!table.has_value() || table->empty()) return kMountStateUnknown;
   bool root = false;
   for (const auto& e : *table) {

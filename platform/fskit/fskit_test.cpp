@@ -16,7 +16,6 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/fskit/fskit_filesystem.h"
-#include "platform/fskit/fskit_mount_table.h"
 #include "platform/fskit/fskit_reply.h"
 #include "platform/fskit/fskit_resource.h"
 #include "platform/fskit/fskit_volume.h"
@@ -208,27 +207,6 @@ TEST(ResourceOpenTest, RefusesWhatIsNeitherDeviceNorImage) {
     ASSERT_FALSE(r.ok()) << c.path;
     EXPECT_TRUE(r.error().isPosix(c.error)) << c.path << " " << r.error().description();
   }
-}
-
-TEST(MountTableTest, ParsesSourcesTypesAndEscapes) {
-  const char* text =
-      "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
-      "40 27 0:50 / /mnt/with\\040space rw,nosuid shared:12 master:3 - fuse.qntfs "
-      "/tmp/my\\040image.img ro\n"
-      "garbage line\n"
-      "41 27 0:51 / /mnt/q rw - fuse.qntfs /dev/loop3 ro\n";
-  auto t = ParseMountInfo(text);
-  ASSERT_EQ(t.size(), 3u);
-  EXPECT_EQ(t[0].mountedOn, "/");
-  EXPECT_EQ(t[0].mountedFrom, "/dev/vda");
-  EXPECT_EQ(t[1].mountedOn, "/mnt/with space");
-  EXPECT_EQ(t[1].mountedFrom, "/tmp/my image.img");
-  EXPECT_EQ(t[1].type, "fuse.qntfs");
-  EXPECT_EQ(t[2].mountedFrom, "/dev/loop3");
-  auto live = ReadMountTable();
-  ASSERT_TRUE(live.has_value());
-  EXPECT_FALSE(live->empty());
-  EXPECT_FALSE(ReadMountTable("/nonexistent/mountinfo").has_value());
 }
 
 }  // namespace

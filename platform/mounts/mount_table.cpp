@@ -5,14 +5,15 @@
 // super-block options.  Fields are separated by single spaces; spaces, tabs,
 // newlines and backslashes inside a field are written as octal escapes.
 
-#include "platform/fskit/fskit_mount_table.h"
+#include "platform/mounts/mount_table.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 
-namespace qm::fskit {
+namespace qm::mounts {
 namespace {
 
 std::string Unescape(std::string_view field) {
@@ -56,6 +57,17 @@ std::vector<std::string_view> SplitSpaces(std::string_view line) {
 
 }  // namespace
 
+bool MountEntry::readOnly() const { return ("," + options + ",").find(",ro,") != std::string::npos; }
+
+std::string WithoutFusePrefix(std::string_view type) {
+  for (std::string_view prefix : {"fuse.", "fuseblk."}) {
+    if (type.size() > prefix.size() && type.substr(0, prefix.size()) == prefix) {
+      return std::string(type.substr(prefix.size()));
+    }
+  }
+  return std::string(type);
+}
+
 std::vector<MountEntry> ParseMountInfo(std::string_view text) {
   std::vector<MountEntry> out;
   size_t pos = 0;
@@ -69,7 +81,14 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
     size_t dash = 6;
     while (dash < f.size() && f[dash] != "-") ++dash;
     if (dash + 2 >= f.size()) continue;
-    out.push_back(MountEntry{Unescape(f[dash + 2]), Unescape(f[4]), Unescape(f[dash + 1])});
+    MountEntry e{Unescape(f[dash + 2]), Unescape(f[4]), Unescape(f[dash + 1]), std::string(f[5])};
+    const std::string_view dev = f[2];
+    const size_t colon = dev.find(':');
+    if (colon != std::string_view::npos) {
+      std::from_chars(dev.data(), dev.data() + colon, e.major);
+      std::from_chars(dev.data() + colon + 1, dev.data() + dev.size(), e.minor);
+    }
+    out.push_back(std::move(e));
   }
   return out;
 }
@@ -93,4 +112,4 @@ std::optional<std::vector<MountEntry>> ReadMountTable(const std::string& path) {
   return ParseMountInfo(text);
 }
 
-}  // namespace qm::fskit
+}  // namespace qm::mounts
