@@ -3,6 +3,7 @@
 // the same bytes; data that was fsynced survives a mount process killed
 // outright, and so does a file closed without one while other writes keep
 // the volume busy; the volume is marked clean on disk soon after the last change;
+// the statistics text reads with getfattr;
 // statfs follows the writes; a mount without "rw" stays read-only.
 
 #include <fcntl.h>
@@ -27,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fskit/fskit_xattr_names.h"
 #include "tests/module/mount_util.h"
 #include "tests/support/test_support.h"
 
@@ -272,6 +274,31 @@ TEST_F(RwMountTest, AFileClosedWhileTheVolumeStaysBusyIsWholeAfterAKilledMount) 
   const std::string got = qm::testing::ReadFile(mp / "closed.bin");
   EXPECT_EQ(got.size(), data.size());
   EXPECT_EQ(Sha256Hex(got), Sha256Hex(data));
+}
+
+// The statistics text through the standard tool on a read-only and a
+// read-write mount: getfattr sizes its buffer by one call and reads with the
+// next, and the two agree although every call changes the counters; the
+// text has no padding.
+TEST_F(RwMountTest, TheStatisticsTextReadsWithGetfattr) {
+  for (const std::string options : {"ro", "rw"}) {
+    SCOPED_TRACE(options);
+    ASSERT_TRUE(qm::testing::WaitUntilNoProcessHolds(image_));
+    MountPoint mp(dir_, options);
+    auto m = MountQntfs(image_, mp.path(), options);
+    ASSERT_EQ(m.exit_code, 0) << m.err;
+    for (int i = 0; i < 3; i++) {
+      // The name the helper reads to tell a poisoned volume.
+      auto r = RunCommand({"getfattr", "--only-values", "-n", qm::fskit::kMountedStatisticsXattr, mp.path()});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out.rfind("probe ", 0), 0u) << r.out.substr(0, 100);
+      EXPECT_NE(r.out.find("\nitems "), std::string::npos);
+      if (options == "rw") {
+        EXPECT_NE(r.out.find("\nk6_poisoned 0\n"), std::string::npos);
+      }
+      EXPECT_EQ(r.out.find("\n\n"), std::string::npos) << "padded";
+    }
+  }
 }
 
 // A counter of the statistics text ("name value" lines) of the mount, or -1.
