@@ -119,7 +119,7 @@ int VdlStep(vnode_t vp, void* p) {
 // record now and not only at the next idle moment.  Whether something was
 // committed.  REQUIRES: dirty_lock not held.
 bool VdlPassRun(ntfs_volume* vol) {
-  if (vol->lag_pending.exchange(0) == 0 || ntfs_tunable(NTFS_TUN_close_sync) == 0) return false;
+  if (ntfs_tunable(NTFS_TUN_close_sync) == 0 || vol->lag_pending.exchange(0) == 0) return false;
   if (ntfs_volume_enter(vol) != 0) {
     vol->lag_pending.store(1);
     return false;
@@ -471,7 +471,11 @@ void ntfs_dirty_window_cb(void* p, void* /*unused*/) {
           ntfs_stat_inc(NTFS_STAT_c3_unlink_waits);
           if ((ntfs_tunable(NTFS_TUN_c3_order) & kOrderUnlinkKick) != 0) {
             lck_mtx_unlock(vol->dirty_lock);
-            ntfs_unlink_kick(vol);
+            // Not beside an unmount's own passes over the vnodes.
+            if (ntfs_volume_enter(vol) == 0) {
+              ntfs_unlink_kick(vol);
+              ntfs_volume_exit(vol);
+            }
             lck_mtx_lock(vol->dirty_lock);
             if (vol->dirty_state != NTFS_DIRTY_DIRTY) {
               finished = true;
