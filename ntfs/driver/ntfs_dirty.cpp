@@ -384,6 +384,122 @@ int ntfs_dirty_now(ntfs_volume* vol) {
   return err;
 }
 
+namespace {
+
+// Marks the settled idle volume clean: the journal's clean checkpoint, a
+// device cache flush, then the bit.  Whether the timer must try again.
+// REQUIRES: dirty_lock (dropped while writing).
+bool MarkClean(ntfs_volume* vol) {
+  bool rearm = false;
+  vol->dirty_state = NTFS_DIRTY_CLEANING;
+  vol->dirty_owner = current_thread();
+  lck_mtx_unlock(vol->dirty_lock);
+  // The log starts again at a clean checkpoint before the bit goes.
+  int err = j_idle_checkpoint(vol);
+  if (err == 0) {
+    err = VNOP_IOCTL(vol->dev_vp, DKIOCSYNCHRONIZECACHE, nullptr, 0, vfs_context_current());
+    if (err == Q_ENOTSUP || err == Q_ENOTTY) err = 0;
+  }
+  if (err == 0) err = ntfs_volume_flags_write(vol, static_cast<uint16_t>(vol->vol_flags & ~VOLUME_IS_DIRTY), true);
+  lck_mtx_lock(vol->dirty_lock);
+  vol->dirty_owner = nullptr;
+  if (err == 0) {
+    vol->dirty_state = NTFS_DIRTY_CLEAN;
+  } else {
+    if (err != Q_EAGAIN) {
+      ntfs_log_warning("ntfs_dirty_window_cb", vol->mp, "Failed to mark idle volume clean (error %d).", err);
+    }
+    vol->dirty_state = NTFS_DIRTY_DIRTY;
+    rearm = true;
+  }
+  wakeup(&vol->dirty_state);
+  return rearm;
+}
+
+// The idle volume: what closed files hold ahead goes back, then up to five
+// rounds of commit, wait and sync, then the clean bit.  Whether the timer
+// must look again.  REQUIRES: dirty_lock (dropped around the passes).
+bool IdleSettle(ntfs_volume* vol) {
+  bool rearm = false;
+  // Allocations ahead of files not in use go back first.
+  bool settled = false, finished = false;
+  if (vol->giveback_pending.load() != 0) {
+    lck_mtx_unlock(vol->dirty_lock);
+    ntfs_prealloc_pass(vol);
+    lck_mtx_lock(vol->dirty_lock);
+    if (vol->dirty_state != NTFS_DIRTY_DIRTY) {
+      finished = true;
+    } else if (vol->dirty_holders > 0) {
+      rearm = true;
+    }
+  }
+  // Everything on disk first, then the clean bit: each round commits
+  // what the journal captured, waits for it, and syncs the volume (which
+  // may capture again: the next round logs that).
+  for (int round = 0; round < kIdleRounds && !rearm && !settled && !finished; round++) {
+    const int32_t changes = vol->dirty_changes;
+    const uint32_t vdl_failures = vol->vdl_failures;
+    const uint64_t ticket =
+        vol->dirty_holders == 0 && vol->busy_brackets == 0 ? j_snapshot_now(vol) : 0;
+    vol->owner_ops = 0;
+    vol->dirty_owner = current_thread();
+    lck_mtx_unlock(vol->dirty_lock);
+    int err = j_wait_logged(vol, ticket);
+    const int serr = vol->mp != nullptr ? ntfs_sync(vol->mp, MNT_WAIT, vfs_context_current()) : 0;
+    if (serr != 0) err = serr;
+    lck_mtx_lock(vol->dirty_lock);
+    vol->dirty_owner = nullptr;
+    if (vol->dirty_state != NTFS_DIRTY_DIRTY) {
+      finished = true;  // stopped meanwhile
+    } else if (err != 0) {
+      ntfs_stat_inc(NTFS_STAT_dbg_idle_sync_err);
+      ntfs_stat_set(NTFS_STAT_dbg_idle_sync_errno, err);
+      rearm = true;
+    } else if ((ntfs_tunable(NTFS_TUN_journal_review) & kReviewIdleBracket) != 0 && vol->busy_brackets > 0 &&
+               vol->dirty_holders == 0 && vol->dirty_changes == changes) {
+      // A pass still writes outside the journal: not quiet yet.
+      ntfs_stat_inc(NTFS_STAT_dbg_idle_gen);
+      rearm = true;
+    } else if (vol->vdl_failures != vdl_failures) {
+      ntfs_stat_inc(NTFS_STAT_dbg_idle_vdl_fails);
+      rearm = true;
+    } else if (vol->dirty_holders > 0 || vol->dirty_changes != changes) {
+      ntfs_stat_inc(NTFS_STAT_dbg_idle_gen);
+      rearm = true;
+    } else if (vol->owner_ops > 0 && round == kIdleRounds - 1) {
+      ntfs_stat_inc(NTFS_STAT_dbg_idle_owner_ops);
+      rearm = true;
+    } else if (vol->nr_pending_free.load() > 0 && (ntfs_tunable(NTFS_TUN_c3_order) & kOrderUnlinkWait) != 0) {
+      // Removed files whose records are not freed yet: the volume is not
+      // clean until they are; their vnodes may just be idle.
+      ntfs_stat_inc(NTFS_STAT_c3_unlink_waits);
+      if ((ntfs_tunable(NTFS_TUN_c3_order) & kOrderUnlinkKick) != 0) {
+        lck_mtx_unlock(vol->dirty_lock);
+        // Not beside an unmount's own passes over the vnodes.
+        if (ntfs_volume_enter(vol) == 0) {
+          ntfs_unlink_kick(vol);
+          ntfs_volume_exit(vol);
+        }
+        lck_mtx_lock(vol->dirty_lock);
+        if (vol->dirty_state != NTFS_DIRTY_DIRTY) {
+          finished = true;
+          continue;
+        }
+      }
+      rearm = true;
+    } else if (vol->owner_ops == 0 && j_capture_idle(vol)) {
+      settled = true;
+    } else if (round == kIdleRounds - 1) {
+      ntfs_stat_inc(NTFS_STAT_journal_wal_settle_fails);
+      rearm = true;
+    }
+  }
+  if (settled) rearm = MarkClean(vol);
+  return rearm;
+}
+
+}  // namespace
+
 void ntfs_dirty_window_cb(void* p, void* /*unused*/) {
   auto* vol = static_cast<ntfs_volume*>(p);
   lck_mtx_lock(vol->dirty_lock);
@@ -417,103 +533,7 @@ void ntfs_dirty_window_cb(void* p, void* /*unused*/) {
       if (vol->giveback_pending.load() != 0 && ntfs_prealloc_pass(vol) > 0) SyncStart(vol);
       lck_mtx_lock(vol->dirty_lock);
     } else {
-      // Allocations ahead of closed files go back first.
-      bool settled = false, finished = false;
-      if (vol->giveback_pending.load() != 0) {
-        lck_mtx_unlock(vol->dirty_lock);
-        ntfs_prealloc_pass(vol);
-        lck_mtx_lock(vol->dirty_lock);
-        if (vol->dirty_state != NTFS_DIRTY_DIRTY) {
-          finished = true;
-        } else if (vol->dirty_holders > 0) {
-          rearm = true;
-        }
-      }
-      // Everything on disk first, then the clean bit: each round commits
-      // what the journal captured, waits for it, and syncs the volume (which
-      // may capture again: the next round logs that).
-      for (int round = 0; round < kIdleRounds && !rearm && !settled && !finished; round++) {
-        const int32_t changes = vol->dirty_changes;
-        const uint32_t vdl_failures = vol->vdl_failures;
-        const uint64_t ticket =
-            vol->dirty_holders == 0 && vol->busy_brackets == 0 ? j_snapshot_now(vol) : 0;
-        vol->owner_ops = 0;
-        vol->dirty_owner = current_thread();
-        lck_mtx_unlock(vol->dirty_lock);
-        int err = j_wait_logged(vol, ticket);
-        const int serr = vol->mp != nullptr ? ntfs_sync(vol->mp, MNT_WAIT, vfs_context_current()) : 0;
-        if (serr != 0) err = serr;
-        lck_mtx_lock(vol->dirty_lock);
-        vol->dirty_owner = nullptr;
-        if (vol->dirty_state != NTFS_DIRTY_DIRTY) {
-          finished = true;  // stopped meanwhile
-        } else if (err != 0) {
-          ntfs_stat_inc(NTFS_STAT_dbg_idle_sync_err);
-          ntfs_stat_set(NTFS_STAT_dbg_idle_sync_errno, err);
-          rearm = true;
-        } else if ((ntfs_tunable(NTFS_TUN_journal_review) & kReviewIdleBracket) != 0 && vol->busy_brackets > 0 &&
-                   vol->dirty_holders == 0 && vol->dirty_changes == changes) {
-          // A pass still writes outside the journal: not quiet yet.
-          ntfs_stat_inc(NTFS_STAT_dbg_idle_gen);
-          rearm = true;
-        } else if (vol->vdl_failures != vdl_failures) {
-          ntfs_stat_inc(NTFS_STAT_dbg_idle_vdl_fails);
-          rearm = true;
-        } else if (vol->dirty_holders > 0 || vol->dirty_changes != changes) {
-          ntfs_stat_inc(NTFS_STAT_dbg_idle_gen);
-          rearm = true;
-        } else if (vol->owner_ops > 0 && round == kIdleRounds - 1) {
-          ntfs_stat_inc(NTFS_STAT_dbg_idle_owner_ops);
-          rearm = true;
-        } else if (vol->nr_pending_free.load() > 0 && (ntfs_tunable(NTFS_TUN_c3_order) & kOrderUnlinkWait) != 0) {
-          // Removed files whose records are not freed yet: the volume is not
-          // clean until they are; their vnodes may just be idle.
-          ntfs_stat_inc(NTFS_STAT_c3_unlink_waits);
-          if ((ntfs_tunable(NTFS_TUN_c3_order) & kOrderUnlinkKick) != 0) {
-            lck_mtx_unlock(vol->dirty_lock);
-            // Not beside an unmount's own passes over the vnodes.
-            if (ntfs_volume_enter(vol) == 0) {
-              ntfs_unlink_kick(vol);
-              ntfs_volume_exit(vol);
-            }
-            lck_mtx_lock(vol->dirty_lock);
-            if (vol->dirty_state != NTFS_DIRTY_DIRTY) {
-              finished = true;
-              continue;
-            }
-          }
-          rearm = true;
-        } else if (vol->owner_ops == 0 && j_capture_idle(vol)) {
-          settled = true;
-        } else if (round == kIdleRounds - 1) {
-          ntfs_stat_inc(NTFS_STAT_journal_wal_settle_fails);
-          rearm = true;
-        }
-      }
-      if (settled) {
-        vol->dirty_state = NTFS_DIRTY_CLEANING;
-        vol->dirty_owner = current_thread();
-        lck_mtx_unlock(vol->dirty_lock);
-        // The log starts again at a clean checkpoint before the bit goes.
-        int err = j_idle_checkpoint(vol);
-        if (err == 0) {
-          err = VNOP_IOCTL(vol->dev_vp, DKIOCSYNCHRONIZECACHE, nullptr, 0, vfs_context_current());
-          if (err == Q_ENOTSUP || err == Q_ENOTTY) err = 0;
-        }
-        if (err == 0) err = ntfs_volume_flags_write(vol, static_cast<uint16_t>(vol->vol_flags & ~VOLUME_IS_DIRTY), true);
-        lck_mtx_lock(vol->dirty_lock);
-        vol->dirty_owner = nullptr;
-        if (err == 0) {
-          vol->dirty_state = NTFS_DIRTY_CLEAN;
-        } else {
-          if (err != Q_EAGAIN) {
-            ntfs_log_warning("ntfs_dirty_window_cb", vol->mp, "Failed to mark idle volume clean (error %d).", err);
-          }
-          vol->dirty_state = NTFS_DIRTY_DIRTY;
-          rearm = true;
-        }
-        wakeup(&vol->dirty_state);
-      }
+      rearm = IdleSettle(vol);
     }
   }
   if (rearm && vol->dirty_state != NTFS_DIRTY_OFF) {
