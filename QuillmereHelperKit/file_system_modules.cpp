@@ -6,6 +6,7 @@
 
 #include "QuillmereHelperKit/property_list.h"
 #include "QuillmereHelperKit/unicode_text.h"
+#include "platform/fskit/fskit_xattr_names.h"
 
 namespace qm::helperkit {
 
@@ -24,7 +25,7 @@ FileSystemModule makeNTFS() {
   m.fskit.mountCommand = "/sbin/mount";
   m.fskit.mountArguments = {"-F", "-t", "qntfs"};
   m.fskit.dissentVolumeKinds = {"quillmere", "ntfs", "qntfs"};
-  m.fskit.poisonCheck = FileSystemModule::PoisonCheck{"qntfs.stats", "k6_poisoned"};
+  m.fskit.poisonCheck = FileSystemModule::PoisonCheck{fskit::kMountedStatisticsXattr, "k6_poisoned"};
   m.fskit.formatCommand = FileSystemModule::FormatCommand{"/sbin/newfs_fskit", {"-t", "qntfs", "-v"}};
   m.fsck.path = "/sbin/fsck_fskit";
   m.fsck.legacyPath = "/Library/Filesystems/quillmere.fs/Contents/Resources/fsck_quillmere";

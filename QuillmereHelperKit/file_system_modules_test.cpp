@@ -25,7 +25,7 @@ TEST(FileSystemModulesTest, TheNTFSModuleHasItsToolsAndArguments) {
   EXPECT_EQ(m.fskit.mountArguments, (V{"-F", "-t", "qntfs"}));
   EXPECT_EQ(m.fskit.dissentVolumeKinds, (std::set<std::string>{"quillmere", "ntfs", "qntfs"}));
   ASSERT_TRUE(m.fskit.poisonCheck.has_value());
-  EXPECT_EQ(m.fskit.poisonCheck->attribute, "qntfs.stats");
+  EXPECT_EQ(m.fskit.poisonCheck->attribute, "user.qntfs.stats");
   EXPECT_EQ(m.fskit.poisonCheck->counter, "k6_poisoned");
   EXPECT_FALSE(m.fskit.fstabType.has_value());
   ASSERT_TRUE(m.fskit.formatCommand.has_value());

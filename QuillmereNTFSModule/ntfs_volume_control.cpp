@@ -19,6 +19,7 @@
 #include "QuillmereNTFSModule/ntfs_bench.h"
 #include "QuillmereNTFSModule/ntfs_volume.h"
 #include "platform/errno/qerrno.h"
+#include "platform/fskit/fskit_xattr_names.h"
 
 namespace qm::module {
 namespace {
@@ -92,7 +93,7 @@ bool NTFSVolume::controlGet(const std::string& name, const NTFSItemPtr& item,
       return answer(session_->tune(arg));
     }
   }
-  if (name == "qntfs.stats") return answer(statisticsText());
+  if (name == fskit::kStatisticsXattr) return answer(statisticsText());
   return false;
 }
 

@@ -401,7 +401,8 @@ TEST_F(WriteVolumeTest, StatisticsAndControlAttributes) {
   });
   ASSERT_TRUE(stats.ok());
   std::string text(stats.value().begin(), stats.value().end());
-  EXPECT_EQ(text.size() % 4096, 0u);
+  EXPECT_EQ(text.find("\n\n"), std::string::npos) << "padded";
+  EXPECT_EQ(text.back(), '\n');
   EXPECT_NE(text.find("\nk6_poisoned 0\n"), std::string::npos);
   EXPECT_NE(text.find("\nlanes 0\n"), std::string::npos);
 

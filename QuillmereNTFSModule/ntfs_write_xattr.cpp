@@ -39,6 +39,7 @@
 #include "kvfs/kvfs_host.h"
 #include "kvfs/kvfs_koio.h"
 #include "platform/errno/qerrno.h"
+#include "platform/fskit/fskit_xattr_names.h"
 #include "platform/unicode/utf8.h"
 
 namespace qm::module {
@@ -157,8 +158,6 @@ std::string NTFSWriteVolume::statisticsText() {
   Line(out, "dir_prefetches", dirPrefetches());
   Line(out, "items", itemCount());
   out += codeStatisticsText();
-  // Whole pages, so that a reader can ask for the size once and get it all.
-  out.append((4096 - out.size() % 4096) % 4096, '\n');
   return out;
 }
 
@@ -270,7 +269,7 @@ void NTFSWriteVolume::getXattr(const fskit::FileName& name, const fskit::ItemPtr
     if (!kv) return finish(fskit::PosixError(Q_ESTALE));
     auto text = nameString(name);
     if (!text) return finish(fskit::PosixError(Q_EILSEQ));
-    if (*text == "qntfs.stats") {
+    if (*text == fskit::kStatisticsXattr) {
       std::string s = self->statisticsText();
       return finish(std::vector<uint8_t>(s.begin(), s.end()));
     }

@@ -61,7 +61,16 @@ Bucket& BucketFor(const void* channel) {
   return Buckets()[((a >> 4) ^ (a >> 12)) & 0x3f];
 }
 
-thread_local char t_identity;
+}  // namespace
+
+// A thread's identity, and its pending signal (the emulated process's).
+struct kshim_thread {
+  std::atomic<int> signal{0};
+};
+
+namespace {
+
+thread_local kshim_thread t_identity;
 
 template <class T>
 T* NewZeroed(const char* what) {
@@ -82,6 +91,14 @@ void Unlink(Bucket& b, Sleeper* s) {
 }  // namespace
 
 thread_t current_thread(void) { return reinterpret_cast<thread_t>(&t_identity); }
+
+void kshim_thread_signal(thread_t thread) {
+  if (thread != nullptr) thread->signal.store(1);
+}
+
+int kshim_issignal(void) { return t_identity.signal.load(); }
+
+void kshim_signal_clear(void) { t_identity.signal.store(0); }
 
 // --- lock groups and attributes -------------------------------------------
 
@@ -369,6 +386,13 @@ int msleep(void* channel, lck_mtx_t* m, int priority, const char* wait_message,
     if (timeout->tv_nsec > 0) timeout_ns += static_cast<uint64_t>(timeout->tv_nsec);
   }
 
+  // An interruptible sleep does not start while a signal is pending.
+  const bool catches = (priority & PCATCH) != 0;
+  if (catches && kshim_issignal()) {
+    if (m != nullptr && (priority & PDROP) != 0) lck_mtx_unlock(m);
+    return 4;  // EINTR
+  }
+
   Bucket& b = BucketFor(channel);
   Sleeper rec;
   rec.channel = channel;
@@ -381,6 +405,10 @@ int msleep(void* channel, lck_mtx_t* m, int priority, const char* wait_message,
   qm::clock::Clock& clock = kshim_clock();
   while (!rec.woken) {
     uint64_t elapsed = kshim_now_ns() - start;
+    if (catches && kshim_issignal()) {
+      result = 4;  // EINTR
+      break;
+    }
     if (timeout != nullptr && elapsed >= timeout_ns) {
       result = 35;  // EWOULDBLOCK
       break;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -341,6 +342,40 @@ TEST_F(LocksTest, MsleepWithoutTimeoutGivesUpAtTheLimit) {
   EXPECT_EQ(rc, Q_EIO);
   EXPECT_EQ(reason, Sprintf("K2 wait limit (1 s) exceeded: msleep %p journal",
                             static_cast<void*>(&channel)));
+}
+
+// A signal ends an interruptible sleep (PCATCH) with EINTR: one sent while
+// the thread sleeps, at the next slice; one still pending, before the sleep
+// starts.  A sleep without PCATCH does not notice it.
+TEST_F(LocksTest, ASignalEndsOnlyInterruptibleSleeps) {
+  int channel;
+  std::atomic<thread_t> sleeper_id{nullptr};
+  std::atomic<bool> done{false};
+  int during = -1, pending = -1, plain = -1, left = -1;
+  std::thread sleeper([&] {
+    sleeper_id = current_thread();
+    struct timespec ts = {5, 0};
+    during = msleep(&channel, nullptr, PCATCH, "intr", &ts);
+    pending = msleep(&channel, nullptr, PCATCH, "intr", &ts);
+    struct timespec second = {1, 0};
+    plain = msleep(&channel, nullptr, 0, "plain", &second);
+    kshim_signal_clear();
+    left = kshim_issignal();
+    done = true;
+  });
+  AwaitWaiters(1);
+  EXPECT_EQ(kshim_issignal(), 0);
+  kshim_thread_signal(sleeper_id.load());
+  EXPECT_EQ(kshim_issignal(), 0) << "the signal is the sleeper's only";
+  for (int i = 0; i < 100 && !done; ++i) {
+    clock_.Advance(kSecond / 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  sleeper.join();
+  EXPECT_EQ(during, Q_EINTR);
+  EXPECT_EQ(pending, Q_EINTR);
+  EXPECT_EQ(plain, 35);
+  EXPECT_EQ(left, 0);
 }
 
 // msleep gives the mutex back unless PDROP is set.

@@ -109,9 +109,32 @@ struct sysctl_oid* kshim_sysctl_lookup(const char* name) {
 void sysctl_register_oid(struct sysctl_oid* oidp) { kshim_sysctl_register(oidp); }
 void sysctl_unregister_oid(struct sysctl_oid* oidp) { kshim_sysctl_unregister(oidp); }
 
-// XXX: start the driver module once here when the host interface provides
-// its once-only start; the registry is empty until the driver registers.
+namespace {
+
+// The module's once-only start of the driver (kvfs/host registers it): the
+// registry is empty until the driver has registered its tunables.
+std::atomic<int (*)(void)> g_start_hook{nullptr};
+
+void StartDriver() {
+  int (*start)(void) = g_start_hook.load();
+  if (start != nullptr) start();
+}
+
+}  // namespace
+
+void kshim_sysctl_set_start_hook(int (*start)(void)) { g_start_hook.store(start); }
+
 int kvfs_sysctl_get(const char* name, int64_t* value) {
+  StartDriver();
+  return kshim_sysctl_get(name, value);
+}
+
+int kvfs_sysctl_set(const char* name, int64_t value) {
+  StartDriver();
+  return kshim_sysctl_set(name, value);
+}
+
+int kshim_sysctl_get(const char* name, int64_t* value) {
   std::lock_guard<std::mutex> lock(g_mu);
   bool quad = false;
   void* variable = IntegerVariable(LookupLocked(name), &quad);
@@ -124,7 +147,7 @@ int kvfs_sysctl_get(const char* name, int64_t* value) {
   return 0;
 }
 
-int kvfs_sysctl_set(const char* name, int64_t value) {
+int kshim_sysctl_set(const char* name, int64_t value) {
   std::lock_guard<std::mutex> lock(g_mu);
   bool quad = false;
   void* variable = IntegerVariable(LookupLocked(name), &quad);

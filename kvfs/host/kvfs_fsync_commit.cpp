@@ -295,6 +295,8 @@ int kvfs_fsync_commit(kvfs* handle) {
         Count(kCommits);
         return first;
       }
+      // The caller was interrupted: it answers so, and writes nothing home.
+      if (err == Q_EINTR) return err;
       if (err != Q_EAGAIN && first == 0) first = err;
     } else {
       Count(kFullSyncs);

@@ -162,10 +162,13 @@ int kvfs_driver_start(void) {
     const int err = ntfs_module_start(nullptr, nullptr);
     g_start.store(err == 0 ? Start::kStarted : Start::kFailed);
     if (err == 0) kshim_vnode_set_reclaim_observer(kvfs_koio_forget_vnode);
-    if (err == 0) kvfs_sysctl_set("mft_ra_alloc", EnvStartsWith("KVFS_MFT_RA_ALLOC", '0') ? 0 : 1);
+    if (err == 0) kshim_sysctl_set("mft_ra_alloc", EnvStartsWith("KVFS_MFT_RA_ALLOC", '0') ? 0 : 1);
   });
   return g_start.load() == Start::kStarted ? 0 : Q_ENXIO;
 }
+
+// The tunables answer from the start: reading or setting one starts the driver.
+[[maybe_unused]] const bool g_start_hook_set = (kshim_sysctl_set_start_hook(kvfs_driver_start), true);
 
 int kvfs_mount_host(const kvfs_host* host, const char* name, int rw, struct kvfs** out) {
   return kshim_guard(Q_EIO, [&] { return MountHostBody(host, name, rw, out); });

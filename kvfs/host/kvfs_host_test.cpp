@@ -80,6 +80,21 @@ Geometry GeometryOf(const std::string& image) {
           static_cast<uint64_t>(g.mftmirr_lcn) * g.cluster_size};
 }
 
+// The driver's tunables answer before anything was mounted: reading or
+// setting one starts the driver (each test runs in a process of its own, so
+// nothing started it earlier).
+TEST_F(KvfsHostTest, TunablesAnswerBeforeTheFirstMount) {
+  int64_t journal = -1;
+  ASSERT_EQ(0, kvfs_sysctl_get("journal", &journal));
+  EXPECT_EQ(2047, journal);
+  ASSERT_EQ(0, kvfs_sysctl_set("vfs.generic.quillmere.close_sync", 1));
+  int64_t close_sync = -1;
+  ASSERT_EQ(0, kvfs_sysctl_get("close_sync", &close_sync));
+  EXPECT_EQ(1, close_sync);
+  EXPECT_EQ(0, kvfs_sysctl_set("close_sync", 2));
+  EXPECT_EQ(Q_ENOENT, kvfs_sysctl_get("no_such_tunable", &journal));
+}
+
 TEST_F(KvfsHostTest, MountsAnImageReadOnlyAndAnswersItsRootAndStatistics) {
   struct kvfs* h = nullptr;
   ASSERT_EQ(0, kvfs_mount(FixturePath("plain").c_str(), 0, &h));

@@ -97,16 +97,30 @@ void lck_spin_lock(lck_spin_t* lock);
 void lck_spin_unlock(lck_spin_t* lock);
 
 // Sleep and wakeup.
-enum : int { PDROP = 0x400 };  // msleep: return without taking the mutex back
+enum : int {
+  PCATCH = 0x100,  // msleep: a signal ends the sleep (EINTR)
+  PDROP = 0x400,   // msleep: return without taking the mutex back
+};
 
 // Sleeps on `channel` until wakeup(channel).  `mutex` (optional) is released
 // while asleep and taken again before returning unless `priority` has PDROP.
 // With a `timeout` (relative) answers 35 (EWOULDBLOCK) once it has passed; a
-// sleep with a time-out is never cut by the wait limit.  0 when woken.
+// sleep with a time-out is never cut by the wait limit.  With PCATCH a
+// signal pending for the thread answers 4 (EINTR), at the start or within a
+// slice of the sleep (a sleep is not woken for it).  0 when woken.
 int msleep(void* channel, lck_mtx_t* mutex, int priority, const char* wait_message,
            struct timespec* timeout);
 // Wakes every thread sleeping on `channel`.
 void wakeup(void* channel);
+
+// Signals of the emulated process.  A host whose caller was interrupted
+// marks the thread that carries the call; its interruptible sleeps (PCATCH)
+// then end with EINTR until the thread clears the mark.  `thread` must be
+// alive.
+void kshim_thread_signal(thread_t thread);
+// Whether a signal is pending for the calling thread.
+int kshim_issignal(void);
+void kshim_signal_clear(void);
 
 // Sleeps `milliseconds` on the layer's clock.
 void IOSleep(unsigned int milliseconds);

@@ -122,11 +122,21 @@ void sysctl_unregister_oid(struct sysctl_oid* oidp);
 
 // Reads a leaf: a CTLTYPE_QUAD leaf's 64-bit value, an integer leaf's 32-bit
 // value sign-extended.  0, or 2 (ENOENT) when no node matches, the node has no
-// variable, or it is not an integer leaf (a node or a string).  No guard.
+// variable, or it is not an integer leaf (a node or a string).  Starts the
+// driver module first (once per process, where the module registered its
+// start), so a tunable answers before the first mount.  No guard.
 int kvfs_sysctl_get(const char* name, int64_t* value);
 // Writes a leaf: 64 bits into a CTLTYPE_QUAD leaf, the low 32 bits otherwise.
-// No range check.  0 or 2 as above.  No guard.
+// No range check.  0 or 2 as above.  Starts the driver first, as above.  No
+// guard.
 int kvfs_sysctl_set(const char* name, int64_t value);
+// The same without starting anything: for the driver's own start.
+int kshim_sysctl_get(const char* name, int64_t* value);
+int kshim_sysctl_set(const char* name, int64_t value);
+// Registers the module's once-only driver start that kvfs_sysctl_get and
+// kvfs_sysctl_set run first (its result is not theirs: a driver that failed
+// to start leaves its names unregistered, ENOENT).
+void kshim_sysctl_set_start_hook(int (*start)(void));
 // Runs a leaf's handler as the kernel's sysctl call would: the value it
 // makes goes to `buffer` (`length` bytes of room; null only measures) and
 // *size receives its whole length; with `new_value`, the handler also gets

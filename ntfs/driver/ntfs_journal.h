@@ -261,7 +261,9 @@ uint64_t j_fsync_ticket(ntfs_volume* vol);
 // Waits for `ticket` to be committed: 0 once it is in a log that would be
 // replayed; EAGAIN when the journal cannot cover it (the caller writes the
 // file home instead); EIO when the commit did not come in time (waited
-// form only).  Not `waited`: at most 5 s, and 0 even without the commit.
+// form only); EINTR when a signal for the calling thread ended a waited wait
+// that lasts while the journal makes progress.  Not `waited`: at most 5 s,
+// and 0 even without the commit.
 int ntfs_fsync_commit(ntfs_volume* vol, uint64_t ticket, bool waited);
 // The waited form.
 int j_fsync_wait(ntfs_volume* vol, uint64_t ticket);

@@ -264,7 +264,7 @@ int ntfs_fsync_commit(ntfs_volume* vol, uint64_t ticket, bool waited) {
   lck_mtx_lock(j->state_lock);
   uint32_t slices = 0, stalled = 0;
   uint64_t progress = j->progress;
-  bool home_kept = false;
+  bool home_kept = false, interrupted = false;
   while (j->committed_ticket < ticket && Live(j)) {
     if (by_progress) {
       // Waits while the journal moves; a running home sync counts as moving.
@@ -289,7 +289,12 @@ int ntfs_fsync_commit(ntfs_volume* vol, uint64_t ticket, bool waited) {
       break;
     }
     struct timespec ts = {0, kSliceMs * 1000 * 1000};
-    msleep(&j->committed_ticket, j->state_lock, 0, "ntfs_fsync_commit", &ts);
+    // A wait that counts progress may take long: a signal ends it.
+    if (msleep(&j->committed_ticket, j->state_lock, by_progress ? PCATCH : 0, "ntfs_fsync_commit", &ts) == Q_EINTR) {
+      interrupted = true;
+      ntfs_stat_inc(NTFS_STAT_journal_fsync_intr);
+      break;
+    }
     slices++;
     stalled++;
   }
@@ -308,6 +313,7 @@ int ntfs_fsync_commit(ntfs_volume* vol, uint64_t ticket, bool waited) {
   }
   if (broken) return Q_EAGAIN;
   if (reached) return unreplayable ? Q_EAGAIN : 0;
+  if (interrupted) return Q_EINTR;
   if (!logged_only) return 0;
   if (!live) return Q_EAGAIN;
   ntfs_stat_inc(NTFS_STAT_journal_fsync_eio);

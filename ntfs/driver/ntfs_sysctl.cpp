@@ -92,8 +92,10 @@ NTFS_STATS(NTFS_X)
 #undef NTFS_X
 SYSCTL_QUAD(_vfs_generic_quillmere, OID_AUTO, journal_ckpt_lsn, kRD, &ntfs_journal_ckpt_lsn,
             "restart LSN of the last checkpoint");
+#ifdef QM_TEST_CHANNEL
 SYSCTL_QUAD(_vfs_generic_quillmere, OID_AUTO, text_ref, kRD, &ntfs_text_ref,
             "run-time address of the mft record mapping routine");
+#endif
 SYSCTL_QUAD(_vfs_generic_quillmere, OID_AUTO, mkspace_dist, kRD, &ntfs_mkspace_dist,
             "make-space trap: distance of the first bad call");
 SYSCTL_QUAD(_vfs_generic_quillmere, OID_AUTO, mkspace_caller, kRD, &ntfs_mkspace_caller,
@@ -125,7 +127,9 @@ struct sysctl_oid* const kNodes[] = {
     NTFS_STATS(NTFS_X)
 #undef NTFS_X
     &sysctl__vfs_generic_quillmere_journal_ckpt_lsn,
+#ifdef QM_TEST_CHANNEL
     &sysctl__vfs_generic_quillmere_text_ref,
+#endif
     &sysctl__vfs_generic_quillmere_mkspace_dist,
     &sysctl__vfs_generic_quillmere_mkspace_caller,
     &sysctl__vfs_generic_quillmere_dbg_errors_file,

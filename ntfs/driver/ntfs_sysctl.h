@@ -8,13 +8,16 @@
 // changed only atomically and never reset; four 64-bit records, three texts
 // and the diagnostic ring complete the tree.
 //
-// The tree: one node "quillmere" under "vfs.generic" and 372 leaves:
+// The tree: one node "quillmere" under "vfs.generic" and 372 leaves (371 in
+// shipped builds):
 //   55 read-write leaves: the 54 integer tunables below and "journal_jdiag"
 //      (handler only: switches the diagnostic ring);
 //   317 read-only leaves: the 309 counters below, the 64-bit records
 //      journal_ckpt_lsn, text_ref, mkspace_dist and mkspace_caller, the texts
 //      journal_busy, journal_wal_callers (handlers) and dbg_errors_file, and
-//      the opaque journal_jdiag_ring (handler).
+//      the opaque journal_jdiag_ring (handler).  text_ref, a code address,
+//      exists only in builds made for testing (QM_TEST_CHANNEL): a shipped
+//      build does not publish where its code lies.
 // Leaves reached only through a handler have no variable: the registry's
 // kvfs_sysctl_get answers ENOENT for them.
 

@@ -27,8 +27,14 @@ class NtfsSysctlTest : public ::testing::Test {
   }
 };
 
+#ifdef QM_TEST_CHANNEL
+constexpr bool kTestBuild = true;
+#else
+constexpr bool kTestBuild = false;
+#endif
+
 TEST_F(NtfsSysctlTest, TheTreeHasOneNodeAndItsLeaves) {
-  EXPECT_EQ(373, ntfs_sysctl_node_count());
+  EXPECT_EQ(kTestBuild ? 373 : 372, ntfs_sysctl_node_count());
   EXPECT_EQ(54, NTFS_TUN_COUNT);  // plus the handler leaf journal_jdiag: 55 read-write leaves
   EXPECT_EQ(309, NTFS_STAT_COUNT);
   EXPECT_NE(nullptr, kshim_sysctl_lookup("vfs.generic.quillmere"));
@@ -67,6 +73,16 @@ TEST_F(NtfsSysctlTest, CountersStartAtZeroAndLeavesWithoutAVariableAnswerNotFoun
     EXPECT_EQ(Q_ENOENT, kvfs_sysctl_get(name, &v)) << name;
     EXPECT_NE(nullptr, kshim_sysctl_lookup(name)) << name;
   }
+}
+
+// The run-time address of driver code is published for tests only.
+TEST_F(NtfsSysctlTest, AShippedBuildPublishesNoCodeAddress) {
+  ntfs_text_ref = 0x1234;
+  int64_t v = 0;
+  EXPECT_EQ(kTestBuild ? 0 : Q_ENOENT, kvfs_sysctl_get("text_ref", &v));
+  EXPECT_EQ(kTestBuild ? 0x1234 : 0, v);
+  EXPECT_EQ(kTestBuild, kshim_sysctl_lookup("text_ref") != nullptr);
+  ntfs_text_ref = 0;
 }
 
 TEST_F(NtfsSysctlTest, ATunableIsClampedToItsRangeWhenRead) {

@@ -5,23 +5,31 @@
 // on the media when the power goes right after it: the checker (replaying
 // the log) finds the volume consistent, and the values read back whole.
 // The sizes that offloaded writes left lagging go into the records inside
-// the commit's own gated bracket, and survive a cut with their bytes.
+// the commit's own gated bracket, and survive a cut with their bytes.  A
+// signal ends a waited commit with EINTR.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kvfs/kpi/locks.h"
+#include "kvfs/kpi/sysctl.h"
 #include "kvfs/kpi/vfs.h"
 #include "kvfs/kpi/vnode_if.h"
 #include "kvfs/kshim_test_device.h"
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
 #include "kvfs/kvfs_koio.h"
+#include "ntfs/driver/ntfs_journal.h"
+#include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_vfsops.h"
 #include "platform/blockdev/blockdev.h"
 #include "platform/blockdev/testing/crash_device.h"
@@ -195,6 +203,44 @@ TEST_F(FsyncCommitTest, LaggingSizesGoInAGatedBracketAndSurviveACut) {
   got.resize(done);
   EXPECT_TRUE(got == model);
   Release();
+}
+
+// A waited fsync commit that a signal interrupts answers EINTR at once,
+// instead of waiting on (up to a minute without progress) for a commit that
+// does not come.
+TEST_F(FsyncCommitTest, ASignalEndsAWaitedCommitWithEintr) {
+  ASSERT_NO_FATAL_FAILURE(MountCrashCopy(image_, "intr", kFile));
+  ntfs_volume* vol = NTFS_MP(h_->mp);
+  ASSERT_NE(vol->journal, nullptr);
+  const int32_t interrupts = ntfs_stats[NTFS_STAT_journal_fsync_intr];
+  std::atomic<thread_t> waiter{nullptr};
+  auto wait = std::async(std::launch::async, [&] {
+    waiter.store(current_thread());
+    // A ticket the journal does not reach while the test runs.
+    const int err = j_fsync_wait(vol, ~0ull >> 1);
+    kshim_signal_clear();
+    return err;
+  });
+  while (waiter.load() == nullptr) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(std::future_status::timeout, wait.wait_for(std::chrono::seconds(0))) << "the wait ended by itself";
+  const auto signalled = std::chrono::steady_clock::now();
+  kshim_thread_signal(waiter.load());
+  const bool ended = wait.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  if (!ended) {
+    // Ends the wait all the same: a journal below the commit level is no
+    // longer live.
+    int64_t level = 0;
+    ASSERT_EQ(0, kvfs_sysctl_get("journal", &level));
+    kvfs_sysctl_set("journal", 3);
+    wait.wait();
+    kvfs_sysctl_set("journal", level);
+  }
+  EXPECT_TRUE(ended) << "a signal did not end the wait";
+  EXPECT_EQ(Q_EINTR, wait.get());
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ(interrupts + 1, ntfs_stats[NTFS_STAT_journal_fsync_intr]);
 }
 
 }  // namespace

@@ -42,6 +42,7 @@
 #include "platform/clock/clock.h"
 #include "platform/errno/qerrno.h"
 #include "platform/fskit/fuse/fuse_listing.h"
+#include "platform/fskit/fskit_xattr_names.h"
 #include "platform/fskit/fuse/fuse_loop.h"
 #include "platform/log/log.h"
 
@@ -56,8 +57,8 @@ constexpr unsigned kReadAheadKib = 8 * kMaxTransfer / 1024;
 constexpr size_t kLookupExtents = 256;       // extents kept from a lookup
 constexpr size_t kBlockmapExtents = 256;     // extents asked per blockmap
 constexpr uint32_t kUnknownOwner = 99;       // "unknown" user and group: whoever looks
-constexpr const char* kXattrPrefix = "user.";
-constexpr size_t kXattrPrefixLen = 5;
+constexpr const char* kXattrPrefix = kMountedXattrPrefix;
+constexpr size_t kXattrPrefixLen = kMountedXattrPrefixLength;
 // The kernel's notification that makes every entry it keeps stale, and the
 // protocol version that brought it (newer than this system's headers).
 constexpr int32_t kNotifyIncEpoch = 8;
@@ -68,6 +69,63 @@ constexpr uint64_t kMaxReclaimPutOffNs = 20000000;
 constexpr size_t kMaxReclaimsPutOff = 256;
 
 uint64_t SteadyNanos() { return clock::SystemClock().UptimeNanos(); }
+
+// The values that getxattr size queries answered, kept for the read that
+// follows: a caller sizes its buffer by the query and then reads, and a
+// value that changes in between (a statistics text grows as it is read)
+// would fail that read with ERANGE.  The read gets the very value whose
+// size the query answered; a read without a query before it, or one that
+// comes late, asks the volume afresh.
+class XattrSizeAnswers {
+ public:
+  void Keep(fuse_ino_t ino, pid_t pid, const char* name, std::vector<uint8_t> value) {
+    std::lock_guard<std::mutex> g(mu_);
+    Drop(ino, pid, name);
+    if (kept_.size() >= kMaxKept) kept_.pop_front();
+    kept_.push_back(Kept{ino, pid, name, std::move(value), SteadyNanos()});
+  }
+  // The value kept for this caller and name, taken out; none when there is
+  // none or it is stale.
+  std::optional<std::vector<uint8_t>> Take(fuse_ino_t ino, pid_t pid, const char* name) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->ino != ino || it->pid != pid || it->name != name) continue;
+      std::optional<std::vector<uint8_t>> v;
+      if (SteadyNanos() - it->at_ns < kFreshNanos) v = std::move(it->value);
+      kept_.erase(it);
+      return v;
+    }
+    return std::nullopt;
+  }
+  // A change of the attribute: what was kept for it is stale for everyone.
+  void Forget(fuse_ino_t ino, const char* name) {
+    std::lock_guard<std::mutex> g(mu_);
+    kept_.erase(std::remove_if(kept_.begin(), kept_.end(),
+                               [&](const Kept& k) { return k.ino == ino && k.name == name; }),
+                kept_.end());
+  }
+
+ private:
+  struct Kept {
+    fuse_ino_t ino;
+    pid_t pid;
+    std::string name;
+    std::vector<uint8_t> value;
+    uint64_t at_ns;
+  };
+  static constexpr size_t kMaxKept = 16;
+  static constexpr uint64_t kFreshNanos = 2'000'000'000;
+
+  // REQUIRES: mu_.
+  void Drop(fuse_ino_t ino, pid_t pid, const char* name) {
+    kept_.erase(std::remove_if(kept_.begin(), kept_.end(),
+                               [&](const Kept& k) { return k.ino == ino && k.pid == pid && k.name == name; }),
+                kept_.end());
+  }
+
+  std::mutex mu_;
+  std::deque<Kept> kept_;
+};
 
 const log::Logger& HostLog() {
   static const log::Logger logger("com.marrowbylabs.quillmere.fskit", "fuse");
@@ -830,6 +888,7 @@ class Host final : public DeferredWork {
   VolumePtr volume_;
   VolumeOperations* vops_;
   XattrOperations* xops_;
+  XattrSizeAnswers xattr_answers_;
   ReadWriteOperations* rwops_;
   KernelOffloadedIOOperations* koops_;
   std::shared_ptr<BlockDeviceResource> device_;
@@ -1783,15 +1842,24 @@ void ll_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) 
   int err = 0;
   NodePtr node = h->Use(req, ino, &err);
   if (!node) return (void)fuse_reply_err(req, err);
-  auto ctx = h->Context(req);
-  auto r = AwaitReply<std::vector<uint8_t>>([&](Reply<std::vector<uint8_t>> reply) {
-    h->xops_->getXattr(vname, node->item, ctx, reply);
-  });
-  if (!r.ok()) return h->ReplyErr(req, r.error());
-  const auto& v = r.value();
-  if (size == 0) return (void)fuse_reply_xattr(req, v.size());
-  if (v.size() > size) return (void)fuse_reply_err(req, ERANGE);
-  fuse_reply_buf(req, reinterpret_cast<const char*>(v.data()), v.size());
+  const pid_t pid = fuse_req_ctx(req)->pid;
+  std::optional<std::vector<uint8_t>> v;
+  if (size != 0) v = h->xattr_answers_.Take(ino, pid, name);
+  if (!v) {
+    auto ctx = h->Context(req);
+    auto r = AwaitReply<std::vector<uint8_t>>([&](Reply<std::vector<uint8_t>> reply) {
+      h->xops_->getXattr(vname, node->item, ctx, reply);
+    });
+    if (!r.ok()) return h->ReplyErr(req, r.error());
+    v = std::move(r.value());
+  }
+  if (size == 0) {
+    const size_t n = v->size();
+    h->xattr_answers_.Keep(ino, pid, name, std::move(*v));
+    return (void)fuse_reply_xattr(req, n);
+  }
+  if (v->size() > size) return (void)fuse_reply_err(req, ERANGE);
+  fuse_reply_buf(req, reinterpret_cast<const char*>(v->data()), v->size());
 }
 
 void ll_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
@@ -1834,6 +1902,7 @@ void SetXattrCommon(fuse_req_t req, fuse_ino_t ino, const char* name,
   auto r = AwaitReply<SpaceResult>([&](Reply<SpaceResult> reply) {
     h->xops_->setXattr(vname, value, node->item, policy, ctx, reply);
   });
+  h->xattr_answers_.Forget(ino, name);
   fuse_reply_err(req, r.ok() ? 0 : HostErrno(r.error()));
 }
 
