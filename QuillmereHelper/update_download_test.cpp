@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -88,6 +89,8 @@ class LoopbackServer {
  public:
   LoopbackServer(X509* cert, EVP_PKEY* key, std::function<std::string(const std::string&)> respond)
       : respond_(std::move(respond)) {
+    // A client that gives up mid-answer must not end the test program.
+    signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, cert);
     SSL_CTX_use_PrivateKey(ctx_, key);
