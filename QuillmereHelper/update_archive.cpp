@@ -164,8 +164,8 @@ void writeEntries(const std::string& path, const std::string& destination, const
   uint64_t written = 0;
   std::vector<char> buffer(65536);
   while (archive_entry* entry = nextEntry(a.get())) {
+    std::vector<std::string> parts = components(archive_entry_pathname(entry));
     const std::string name = archive_entry_pathname(entry);
-    std::vector<std::string> parts = components(name.c_str());
     const bool folder = archive_entry_filetype(entry) == AE_IFDIR;
     Descriptor dir(dup(root.get()));
     for (size_t i = 0; i + 1 < parts.size(); ++i) dir = folderIn(dir.get(), parts[i], name);

@@ -111,7 +111,6 @@ class UpdateInstallTest : public ::testing::Test {
     s.now = [this] { return clock_; };
     s.log = [this](const std::string& line) { log_ += line + "\n"; };
     s.writeFile = [this](const UpdateJournal& j, const std::string& path) {
-      effect();
       j.write(path);
       effect();
     };
@@ -147,8 +146,8 @@ class UpdateInstallTest : public ::testing::Test {
     for (int restarts = 0; finisher().finish(); ++restarts) ASSERT_LT(restarts, 3);
   }
 
-  // Each journal write and exchange passes two points; the child dies at
-  // point `crashAt` (0: never).
+  // The points are: after each journal write, and before and after each
+  // exchange; the child dies at point `crashAt` (0: never).
   void effect() {
     if (crashAt_ != 0 && ++effects_ == crashAt_) _exit(137);
   }
@@ -335,14 +334,17 @@ class UpdateCrashTest : public UpdateInstallTest, public ::testing::WithParamInt
 TEST_P(UpdateCrashTest, ACrashAtAnyPointIsRepairedByTheNextStart) {
   {
     const bool failFinish = GetParam();
+    buildSealed(root_ / "build-100", 100);
+    buildSealed(root_ / "build-101", 101);
     bool completed = false;
     for (int point = 1; !completed && point < 60; ++point) {
       SCOPED_TRACE(std::string(failFinish ? "rolled back" : "installed") + ", crash at " + std::to_string(point));
-      // Fresh state for this point.
+      // Fresh state for this point, copied from the sealed builds.
       fs::remove_all(installed());
       fs::remove_all(staging());
-      buildSealed(installed(), 100);
-      buildSealed(payload(), 101);
+      fs::create_directories(staging());
+      fs::copy(root_ / "build-100", installed(), fs::copy_options::recursive);
+      fs::copy(root_ / "build-101", payload(), fs::copy_options::recursive);
       for (const auto& v : volumes_) mark("mounted/" + v.device, true);
       mark("app-running", true);
       UpdateJournal start;

@@ -165,11 +165,20 @@ UpdateJournal UpdateStager::stage(const std::optional<UpdateOffer>& offer) {
   std::promise<UpdateJournal> promise;
   inFlight_ = promise.get_future().share();
   hold.unlock();
-  UpdateJournal journal = run(offer);
-  promise.set_value(journal);
-  hold.lock();
-  inFlight_.reset();
-  return journal;
+  // Whatever happens, the callers waiting on this staging are released and
+  // the next call starts afresh.
+  try {
+    UpdateJournal journal = run(offer);
+    promise.set_value(journal);
+    hold.lock();
+    inFlight_.reset();
+    return journal;
+  } catch (...) {
+    promise.set_exception(std::current_exception());
+    if (!hold.owns_lock()) hold.lock();
+    inFlight_.reset();
+    throw;
+  }
 }
 
 ReleaseManifest UpdateStager::verifyOffer(const UpdateOffer& offer) const {
@@ -201,8 +210,9 @@ UpdateJournal UpdateStager::run(const std::optional<UpdateOffer>& offer) {
     return journal;
   }
   const std::string payload = settings_.staging + "/" + std::string(UpdateJournal::stagedName);
+  std::error_code ec;
   if (journal.phase == Phase::staged && journal.build == offer->build && journal.stagedApp &&
-      *journal.stagedApp == payload && std::filesystem::is_directory(std::filesystem::symlink_status(payload))) {
+      *journal.stagedApp == payload && std::filesystem::is_directory(std::filesystem::symlink_status(payload, ec))) {
     persist(journal);
     return journal;
   }
