@@ -49,10 +49,10 @@ class UpdateInstallTest : public ::testing::Test {
   }
 
   void buildSealed(const std::string& app, int64_t build) {
-    testing::AppSpec spec;
-    spec.build = build;
-    spec.version = build == 100 ? "1.0.0" : "1.0.1";
-    testing::buildApp(app, spec);
+    testing::AppRecipe recipe;
+    recipe.build = build;
+    recipe.version = build == 100 ? "1.0.0" : "1.0.1";
+    testing::buildApp(app, recipe);
     testing::sealApp(app, team_);
   }
 

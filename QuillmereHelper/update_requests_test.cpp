@@ -26,7 +26,7 @@ class UpdateStageLocalTest : public ::testing::Test {
   UpdateStageLocalTest() {
     store_.trust(testing::kUpdateTeam, team_);
     // The running helper: build 100 in an app bundle.
-    testing::AppSpec running;
+    testing::AppRecipe running;
     running.build = 100;
     running.version = "1.0.0";
     testing::buildApp(root_ / ("Applications/" + testing::kAppFolderName), running);

@@ -29,7 +29,7 @@ using helperkit::testing::readText;
 using helperkit::testing::TempFolder;
 using helperkit::testing::TestTrustStore;
 using helperkit::testing::writeText;
-using testing::AppSpec;
+using testing::AppRecipe;
 using testing::ZipEntry;
 using Phase = UpdateJournal::Phase;
 namespace fs = std::filesystem;
@@ -61,10 +61,10 @@ class UpdateStagerTest : public ::testing::Test {
     putFile(root_ / "sentinel/keep", "untouched");
   }
 
-  // A sealed release of `spec`, built in its own folder.
-  std::vector<ZipEntry> release(const AppSpec& spec, const P256PrivateKey* key = nullptr) {
+  // A sealed release of `recipe`, built in its own folder.
+  std::vector<ZipEntry> release(const AppRecipe& recipe, const P256PrivateKey* key = nullptr) {
     const std::string app = root_ / ("build-" + std::to_string(++builds_)) + "/" + kApp;
-    testing::buildApp(app, spec);
+    testing::buildApp(app, recipe);
     testing::sealApp(app, key ? *key : team_);
     return testing::appEntries(app);
   }
@@ -87,11 +87,11 @@ class UpdateStagerTest : public ::testing::Test {
 
   // Stages `zip` as the download of an offer whose manifest signs
   // `signedZip` (the same bytes unless given).
-  UpdateJournal stageZip(const std::string& zip, const AppSpec& spec = {},
+  UpdateJournal stageZip(const std::string& zip, const AppRecipe& recipe = {},
                          const std::optional<std::string>& signedZip = std::nullopt, ArchiveLimits limits = {}) {
     writeText(archivePath(), zip);
-    const std::string manifest = testing::signManifest(signedZip.value_or(zip), spec, release_);
-    return stager(limits).stage(testing::offerFor(spec, manifest));
+    const std::string manifest = testing::signManifest(signedZip.value_or(zip), recipe, release_);
+    return stager(limits).stage(testing::offerFor(recipe, manifest));
   }
 
   std::string staging() const { return root_ / "Applications/.Marrowby Drive Update"; }
@@ -120,7 +120,7 @@ TEST_F(UpdateStagerTest, AReleaseIsStagedOwnedByRootWithoutWriteBitsAndTheRestCl
   std::vector<ZipEntry> entries = release({});
   // Loose modes in the archive are tightened: group and other write go.
   for (ZipEntry& e : entries) {
-    if (e.name == kApp + "/Contents/Resources/notes.txt") e.perm = 0666;
+    if (e.name == kApp + "/Contents/Resources/readme.txt") e.perm = 0666;
     if (e.name == kApp + "/Contents/MacOS/QuillmereApp") e.perm = 0777;
   }
   UpdateJournal j = stageZip(testing::writeZip(entries));
@@ -134,7 +134,7 @@ TEST_F(UpdateStagerTest, AReleaseIsStagedOwnedByRootWithoutWriteBitsAndTheRestCl
   for (const auto& e : fs::directory_iterator(staging())) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"payload"});
   struct stat st {};
-  ASSERT_EQ(stat((payload() + "/Contents/Resources/notes.txt").c_str(), &st), 0);
+  ASSERT_EQ(stat((payload() + "/Contents/Resources/readme.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   ASSERT_EQ(stat((payload() + "/Contents/MacOS/QuillmereApp").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -226,15 +226,15 @@ TEST_F(UpdateStagerTest, HostileOrDamagedArchivesFailCleanly) {
 
 TEST_F(UpdateStagerTest, OffersAreCheckedBeforeAnythingIsFetched) {
   const std::string zip = testing::writeZip(release({}));
-  auto manifest = [&](const AppSpec& spec, const std::string& minimum = "14.0",
+  auto manifest = [&](const AppRecipe& recipe, const std::string& minimum = "14.0",
                       const std::string& team = testing::kUpdateTeam, const P256PrivateKey* key = nullptr,
                       const std::string& kid = "rel-1") {
-    return testing::signManifest(zip, spec, key ? *key : release_, kid, minimum, team);
+    return testing::signManifest(zip, recipe, key ? *key : release_, kid, minimum, team);
   };
   const P256PrivateKey testKey = P256PrivateKey::generate();
-  AppSpec sameBuild;
+  AppRecipe sameBuild;
   sameBuild.build = 100;
-  AppSpec otherID;
+  AppRecipe otherID;
   otherID.bundleID = "com.example.other";
   const std::string good = manifest({});
   auto offer = [&](std::string m) { return testing::offerFor({}, std::move(m)); };
@@ -368,28 +368,28 @@ TEST_F(UpdateStagerTest, LocalArchivesMustBeRegularFilesOpenedWithoutBlocking) {
 }
 
 TEST_F(UpdateStagerTest, TheBundleCheckNamesWhatDiffers) {
-  auto manifestFor = [](const AppSpec& spec) {
+  auto manifestFor = [](const AppRecipe& recipe) {
     helperkit::ReleaseManifest m;
-    m.version = spec.version;
-    m.build = spec.build;
-    m.bundleID = spec.bundleID;
+    m.version = recipe.version;
+    m.build = recipe.build;
+    m.bundleID = recipe.bundleID;
     m.teamID = testing::kUpdateTeam;
     return m;
   };
   const std::string signature = SystemUpdateBundleChecker::kSignatureFailure;
   const std::string version = SystemUpdateBundleChecker::kVersionFailure;
   const std::string channel = "another release channel (this app: test)";
-  AppSpec live;
+  AppRecipe live;
   live.channel = live.moduleChannel = "live";
-  AppSpec noModulePlist;
+  AppRecipe noModulePlist;
   noModulePlist.moduleChannel.reset();
-  AppSpec build120;
+  AppRecipe build120;
   build120.build = 120;
-  AppSpec otherID;
+  AppRecipe otherID;
   otherID.bundleID = "com.example.other";
   struct Case {
     const char* what;
-    AppSpec built;
+    AppRecipe built;
     std::function<void(const std::string& app)> change;  // after sealing
     std::optional<std::string> checkerChannel;
     std::string expected;  // the payload, empty when the app passes
@@ -418,21 +418,21 @@ TEST_F(UpdateStagerTest, TheBundleCheckNamesWhatDiffers) {
       {"the module without Info.plist", noModulePlist, nullptr, "test", channel},
       {"no channel to compare", live, nullptr, std::nullopt, ""},
   };
-  AppSpec wanted;
+  AppRecipe wanted;
   wanted.build = 121;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string app = root_ / ("check-" + std::to_string(++builds_)) + "/" + kApp;
-    AppSpec spec = c.built;
-    if (spec.build == AppSpec{}.build) spec.build = 121;
-    testing::buildApp(app, spec);
+    AppRecipe recipe = c.built;
+    if (recipe.build == AppRecipe{}.build) recipe.build = 121;
+    testing::buildApp(app, recipe);
     testing::sealApp(app, team_);
     if (c.change) c.change(app);
-    AppSpec expectedSpec = wanted;
-    expectedSpec.bundleID = testing::kUpdateBundleID;
+    AppRecipe expectedRecipe = wanted;
+    expectedRecipe.bundleID = testing::kUpdateBundleID;
     SystemUpdateBundleChecker checker(trust_, c.checkerChannel);
     try {
-      checker.check(app, manifestFor(expectedSpec), testing::kUpdateTeam);
+      checker.check(app, manifestFor(expectedRecipe), testing::kUpdateTeam);
       EXPECT_EQ(c.expected, "");
     } catch (const UpdateStageError& e) {
       EXPECT_EQ(e, UpdateStageError::bundle(c.expected));
@@ -440,13 +440,13 @@ TEST_F(UpdateStagerTest, TheBundleCheckNamesWhatDiffers) {
   }
   // The platform's assessment runs last, when there is one.
   const std::string app = root_ / ("assessed/" + kApp);
-  AppSpec spec;
-  spec.build = 121;
-  testing::buildApp(app, spec);
+  AppRecipe recipe;
+  recipe.build = 121;
+  testing::buildApp(app, recipe);
   testing::sealApp(app, team_);
   SystemUpdateBundleChecker refusing(trust_, "test", [](const std::string&) { return false; });
   EXPECT_EQ(helperkit::testing::errorOf<UpdateStageError>([&] {
-              refusing.check(app, manifestFor(spec), std::nullopt);
+              refusing.check(app, manifestFor(recipe), std::nullopt);
             }),
             UpdateStageError::bundle(SystemUpdateBundleChecker::kAssessmentFailure));
 }

@@ -36,7 +36,7 @@ inline const std::string kUpdateTeam = "ABCDE12345";
 inline const std::string kUpdateBundleID = "com.marrowbylabs.quillmere";
 inline const std::string kAppFolderName = "Marrowby Drive.app";
 
-struct AppSpec {
+struct AppRecipe {
   std::string version = "1.0.1";
   int64_t build = 101;
   std::string bundleID = kUpdateBundleID;
@@ -45,20 +45,20 @@ struct AppSpec {
 };
 
 // Builds the app folder at `app`; seal it with sealApp.
-inline void buildApp(const std::string& app, const AppSpec& spec) {
-  helperkit::testing::PlistEntries entries{{"CFBundleIdentifier", spec.bundleID},
-                                           {"CFBundleShortVersionString", spec.version},
-                                           {"CFBundleVersion", std::to_string(spec.build)},
+inline void buildApp(const std::string& app, const AppRecipe& recipe) {
+  helperkit::testing::PlistEntries entries{{"CFBundleIdentifier", recipe.bundleID},
+                                           {"CFBundleShortVersionString", recipe.version},
+                                           {"CFBundleVersion", std::to_string(recipe.build)},
                                            {"CFBundleExecutable", "QuillmereApp"}};
-  if (spec.channel) entries.push_back({"MarrowbyReleaseChannel", *spec.channel});
+  if (recipe.channel) entries.push_back({"MarrowbyReleaseChannel", *recipe.channel});
   helperkit::testing::putInfoPlist(app, entries);
-  if (spec.moduleChannel) {
+  if (recipe.moduleChannel) {
     helperkit::testing::putInfoPlist(app + "/Contents/Extensions/QuillmereNTFSModule.appex",
-                                     {{"MarrowbyReleaseChannel", *spec.moduleChannel}});
+                                     {{"MarrowbyReleaseChannel", *recipe.moduleChannel}});
   }
-  helperkit::testing::putFile(app + "/Contents/MacOS/QuillmereApp", "app build " + std::to_string(spec.build),
+  helperkit::testing::putFile(app + "/Contents/MacOS/QuillmereApp", "app build " + std::to_string(recipe.build),
                               0755);
-  helperkit::testing::putFile(app + "/Contents/Resources/notes.txt", "build " + std::to_string(spec.build),
+  helperkit::testing::putFile(app + "/Contents/Resources/readme.txt", "build " + std::to_string(recipe.build),
                               0644);
 }
 
@@ -143,22 +143,22 @@ inline std::vector<ZipEntry> appEntries(const std::string& app) {
 
 inline std::string archiveNameFor(const std::string& version) { return "MarrowbyDrive-" + version + ".zip"; }
 
-// A manifest for `zip` of the release `spec`, signed by `key` under `kid`.
-inline std::string signManifest(const std::string& zip, const AppSpec& spec, const helperkit::P256PrivateKey& key,
+// A manifest for `zip` of the release `recipe`, signed by `key` under `kid`.
+inline std::string signManifest(const std::string& zip, const AppRecipe& recipe, const helperkit::P256PrivateKey& key,
                                 const std::string& kid = "rel-1", const std::string& minimum = "14.0",
                                 const std::string& team = kUpdateTeam) {
   helperkit::Json p{{"v", 1},
                     {"kind", "release"},
                     {"kid", kid},
                     {"product", "drive"},
-                    {"version", spec.version},
-                    {"build", spec.build},
+                    {"version", recipe.version},
+                    {"build", recipe.build},
                     {"build_date", "2026-12-01T09:30:00Z"},
                     {"min_macos", minimum},
-                    {"bundle_id", spec.bundleID},
+                    {"bundle_id", recipe.bundleID},
                     {"team_id", team},
                     {"helper", "0.31.31"},
-                    {"archive", archiveNameFor(spec.version)},
+                    {"archive", archiveNameFor(recipe.version)},
                     {"size", static_cast<int64_t>(zip.size())},
                     {"sha256", helperkit::lowerHex(helperkit::sha256(zip))},
                     {"issued", "2026-12-02T10:00:00Z"}};
@@ -166,9 +166,9 @@ inline std::string signManifest(const std::string& zip, const AppSpec& spec, con
   return helperkit::base64URLEncode(bytes) + "." + helperkit::base64URLEncode(key.sign(bytes));
 }
 
-inline helperkit::UpdateOffer offerFor(const AppSpec& spec, const std::string& manifest) {
-  return {spec.version, spec.build, "https://downloads.marrowbylabs.example/downloads/drive/" +
-                                        archiveNameFor(spec.version), manifest};
+inline helperkit::UpdateOffer offerFor(const AppRecipe& recipe, const std::string& manifest) {
+  return {recipe.version, recipe.build, "https://downloads.marrowbylabs.example/downloads/drive/" +
+                                        archiveNameFor(recipe.version), manifest};
 }
 
 }  // namespace qm::helper::testing
