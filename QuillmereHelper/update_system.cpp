@@ -100,10 +100,10 @@ int swapBundleContents(const std::string& first, const std::string& second) {
   return 0;
 }
 
-bool stagedPayloadIsSafe(const std::string& payload) {
-  auto trusted = [](const std::string& path) {
+bool stagedPayloadIsSafe(const std::string& payload, uid_t owner) {
+  auto trusted = [owner](const std::string& path) {
     struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner && (st.st_mode & 022) == 0;
   };
   return trusted(std::filesystem::path(payload).parent_path()) && trusted(payload) &&
          trusted(payload + "/Contents");

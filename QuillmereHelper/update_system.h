@@ -11,12 +11,14 @@
 //
 // Only the staging folder's "payload" is ever exchanged in or removed as
 // the staged app: a stagedApp naming anything else is refused, and before
-// an exchange the payload must still be a real folder owned by root that
-// group and others cannot write, inside a staging folder of the same
-// kind, whose seal still verifies.
+// an exchange the payload must still be a real folder owned by the
+// helper's user (root) that group and others cannot write, inside a
+// staging folder of the same kind, whose seal still verifies.
 
 #ifndef QM_QUILLMEREHELPER_UPDATE_SYSTEM_H_
 #define QM_QUILLMEREHELPER_UPDATE_SYSTEM_H_
+
+#include <unistd.h>
 
 #include <functional>
 #include <optional>
@@ -86,9 +88,10 @@ std::optional<int64_t> bundleBuildOf(const std::string& bundle);
 // syncs both parents.  0 or the errno.
 int swapBundleContents(const std::string& first, const std::string& second);
 
-// Whether the staged app at `payload` may be exchanged in now: it and its
-// folder are real folders owned by root, writable by nobody else.
-bool stagedPayloadIsSafe(const std::string& payload);
+// Whether the staged app at `payload` may be exchanged in now: it, its
+// Contents and its folder are real folders owned by `owner` (the helper's
+// own user, root when installed), writable by nobody else.
+bool stagedPayloadIsSafe(const std::string& payload, uid_t owner = geteuid());
 
 }  // namespace qm::helper
 
