@@ -109,6 +109,7 @@ TEST_F(UpdateProcessesTest, OnlyTheProductsOwnProgramsAreFoundAndSignalled) {
 }
 
 TEST_F(UpdateProcessesTest, TheConsoleUserIsTheOwnerOfTheConsole) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving the console file away needs root";
   const std::string console = dir_ / "console";
   helperkit::testing::writeText(console, "");
   ASSERT_EQ(chown(console.c_str(), 0, 0), 0);
