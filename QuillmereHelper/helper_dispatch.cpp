@@ -15,6 +15,7 @@
 #include "QuillmereHelper/erase_requests.h"
 #include "QuillmereHelper/failure_codes.h"
 #include "QuillmereHelper/unlock_volume.h"
+#include "QuillmereHelper/update_requests.h"
 #include "QuillmereHelper/helper_server.h"
 #include "QuillmereHelperKit/fskit_module_report.h"
 #include "QuillmereHelperKit/helper_protocol.h"
@@ -49,6 +50,7 @@ enum class Handler {
   eraseVolume,  // erase_requests.cpp: asks the right itself, after its own checks
   eraseDisk,
   unlockVolume,  // unlock_volume.cpp: asks the right itself, after the UUID check
+  updateStageLocal,  // update_requests.cpp
   notAvailable,  // built in another part of the helper, not in this one
 };
 
@@ -68,7 +70,7 @@ constexpr std::array<ActionRow, 32> kActions{{
     {HelperAction::restartForUpdate, false, Handler::restartForUpdate},
     {HelperAction::updateRehearse, false, Handler::notAvailable},
     {HelperAction::updateInstall, false, Handler::notAvailable},
-    {HelperAction::updateStageLocal, false, Handler::notAvailable},
+    {HelperAction::updateStageLocal, false, Handler::updateStageLocal},
     {HelperAction::reportModuleEnabled, false, Handler::reportModuleEnabled},
     {HelperAction::mount, false, Handler::mountAction},
     {HelperAction::unmount, false, Handler::mountAction},
@@ -174,6 +176,8 @@ std::optional<HelperEvent> HelperServer::dispatch(const HelperRequest& request, 
       return eraseDiskRequest(*this, runner_, log_, request, connection, peer);
     case Handler::unlockVolume:
       return unlockVolumeRequest(*this, runner_, log_, request, peer);
+    case Handler::updateStageLocal:
+      return updateStageLocalAnswer(request, UpdateStageLocalSettings::system());
     case Handler::notAvailable:
       break;
   }
