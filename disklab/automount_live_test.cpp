@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "QuillmereCore/arbitration_lab_session.h"
 #include "QuillmereCore/automount_coordinator.h"
@@ -82,6 +83,17 @@ class AutomountLive : public ::testing::Test {
     unsetenv("QNTFS_LAB_STATE");
     unsetenv("QNTFS_LAB_MODULE_BIN");
     unsetenv("QNTFS_LAB_READER");
+  }
+
+  // The kinds of the lab's events for `device`, in order.
+  std::vector<std::string> EventsOf(const std::string& device) {
+    std::vector<std::string> kinds;
+    std::ifstream in(state_ + "/events.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("device", "") == device) kinds.push_back(j.value("event", ""));
+    }
+    return kinds;
   }
 
   ToolResult Lab(const std::vector<std::string>& args) {
@@ -184,6 +196,9 @@ TEST_F(AutomountLive, WithoutTheAppTheSystemMountsTheVolumeReadOnly) {
   EXPECT_TRUE(found) << "no read-only system mount at " << point;
   ASSERT_EQ(Lab({"unplug", disk}).exitStatus, 0);
   EXPECT_FALSE(std::filesystem::exists(point));
+  // The image was plugged once before, to format it.
+  EXPECT_EQ(EventsOf(disk + "s1"),
+            (std::vector<std::string>{"appeared", "disappeared", "appeared", "changed", "disappeared"}));
 }
 
 TEST_F(AutomountLive, ThePluggedVolumeIsClaimedMountedReadWriteAndReleasedOnUnplug) {
@@ -242,6 +257,8 @@ TEST_F(AutomountLive, ThePluggedVolumeIsClaimedMountedReadWriteAndReleasedOnUnpl
   EXPECT_LT(clock_.now() - mountSeen, async::Duration(5s));
   EXPECT_FALSE(std::filesystem::exists(state_ + "/claims/" + device));
   EXPECT_TRUE(automount_->queue().pending().empty());
+  EXPECT_EQ(EventsOf(device),
+            (std::vector<std::string>{"appeared", "disappeared", "appeared", "dissented", "disappeared"}));
   EXPECT_FALSE(isMounted());
   EXPECT_EQ(RunTool({"/usr/sbin/losetup", "-j", image_}).output, "");
   std::string socket = session_->socketPath();
