@@ -13,10 +13,12 @@
 // Threading: the executor's thread only; the session calls the handlers
 // there.  Claim watches are tasks holding the coordinator weakly.
 //
-// Not built yet (XXX): an ArbitrationSession over the disk lab (the lab has
-// no mount-approval round-trip and no claims yet), so on Linux nothing calls
-// the approval handler; the end-to-end run with the helper daemon waits for
-// it and for the backend's live disk watcher.
+// On Linux the session is LabArbitrationSession (arbitration_lab_session.h),
+// over the disk lab's approval sockets, claim files and event log.
+//
+// Not built yet (XXX): the end-to-end run through the helper daemon (the
+// live test, disklab/automount_live_test.cpp, mounts through the lab's mount
+// tool) and the backend's live disk watcher.
 #ifndef QM_QUILLMERECORE_AUTOMOUNT_COORDINATOR_H_
 #define QM_QUILLMERECORE_AUTOMOUNT_COORDINATOR_H_
 

@@ -48,8 +48,12 @@
 //   `qntfs-lab lock` and `unlock` write <state>/screen.
 // - Names: everything lives in namespace qm::disklab.
 //
-// Not built yet (XXX): description-changed events, a push to subscribers
-// (they read the log) and the approve-mount round-trip with dissent; /dev/diskN
+// - Arbitration (arbitration.h): approvers on Unix sockets in the state
+//   folder answer the system automount's approval requests and may dissent;
+//   claims are files; `plug --automount` runs the simulated system automount.
+//
+// Not built yet (XXX): description-changed events for mounts the lab did not
+// make, a push to subscribers (they read the log); /dev/diskN
 // nodes (the tools take /dev/diskN names and map them themselves);
 // apfs list;
 // a console-user stand-in (the helper reads the owner of /dev/console); the

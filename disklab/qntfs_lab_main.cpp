@@ -1,6 +1,9 @@
 // qntfs-lab: plugs disk images into the lab as disks, and takes them out.
 //
-//   qntfs-lab plug IMAGE --as usb|internal|image   prints the new diskN
+//   qntfs-lab plug IMAGE --as usb|internal|image [--automount]
+//                                                  prints the new diskN; with
+//                                                  --automount the system's
+//                                                  automount runs (arbitration.h)
 //   qntfs-lab unplug diskN
 //   qntfs-lab list
 //   qntfs-lab reset                                unplugs every lab disk
@@ -24,6 +27,7 @@
 #include <cstdio>
 #include <string>
 
+#include "disklab/arbitration.h"
 #include "disklab/registry.h"
 #include "platform/clock/clock.h"
 
@@ -31,7 +35,7 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: qntfs-lab plug IMAGE --as usb|internal|image\n"
+               "usage: qntfs-lab plug IMAGE --as usb|internal|image [--automount]\n"
                "       qntfs-lab unplug diskN\n"
                "       qntfs-lab list\n"
                "       qntfs-lab reset\n"
@@ -56,12 +60,26 @@ int main(int argc, char** argv) {
   auto lab = Lab::Open(&error);
   if (!lab) return Refused(error);
   if (command == "plug") {
-    if (argc != 5 || std::string(argv[3]) != "--as") return Usage();
+    if ((argc != 5 && argc != 6) || std::string(argv[3]) != "--as") return Usage();
+    if (argc == 6 && std::string(argv[5]) != "--automount") return Usage();
     auto profile = ProfileNamed(argv[4]);
     if (!profile) return Refused(std::string("unknown profile \"") + argv[4] + "\" (usb, internal or image)");
     auto disk = lab->plug(argv[2], *profile, &error);
     if (!disk) return Refused(error);
     std::printf("%s\t%s\n", disk->name.c_str(), disk->loop.c_str());
+    if (argc == 6) {
+      // The system's automount: every NTFS volume of the disk, unless claimed
+      // or refused by an approver (printed, not an error of the plug).
+      auto device = lab->resolve(disk->name, &error);
+      for (const Partition& p : device ? device->table.partitions : std::vector<Partition>{}) {
+        std::string name = disk->name + "s" + std::to_string(p.number);
+        std::string why;
+        if (SystemMount(*lab, name, &why))
+          std::printf("%s\tmounted %s/volumes/%s\n", name.c_str(), lab->stateFolder().c_str(), name.c_str());
+        else
+          std::printf("%s\tnot mounted: %s\n", name.c_str(), why.c_str());
+      }
+    }
     return 0;
   }
   if (command == "unplug") {

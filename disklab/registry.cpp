@@ -418,6 +418,7 @@ bool Lab::unplug(const std::string& name, std::string* error) {
                std::strerror(errno) + "); nothing was detached";
       return false;
     }
+    if (it->mountPoint.rfind(folder_ + "/volumes/", 0) == 0) rmdir(it->mountPoint.c_str());
   }
   // The partitions go before the disk, as they would on a real unplug.
   std::vector<std::string> devices;

@@ -45,7 +45,7 @@ bool IsLabDeviceName(const std::string& name);
 // One disk event, as subscribers read it from the lab's event log
 // (<state>/events.jsonl, one JSON object a line, appended under the lock).
 struct LabEvent {
-  std::string kind;    // "appeared" or "disappeared"
+  std::string kind;    // "appeared", "disappeared", "changed" or "dissented"
   std::string device;  // diskN or diskNsM
   std::string bus;     // the declared profile's connection: usb, internal, image
   bool external = false;
@@ -82,12 +82,14 @@ class Lab {
   // asks again (a torn last line is left for the next call).
   std::vector<LabEvent> eventsSince(uint64_t* offset) const;
 
+  // Appends one event of `kind` for each device, in one write.
+  void logEvents(const std::string& kind, const LabDisk& disk,
+                 const std::vector<std::string>& devices) const;
+
  private:
   explicit Lab(std::string folder) : folder_(std::move(folder)) {}
   std::string recordPath(const std::string& name) const;
   std::optional<LabDisk> read(const std::string& name) const;
-  void logEvents(const std::string& kind, const LabDisk& disk,
-                 const std::vector<std::string>& devices) const;
 
   std::string folder_;
 };
