@@ -170,6 +170,17 @@ int ReparseBuild(const char* target, size_t target_len, const char* rel, uint8_t
   return err;
 }
 
+// 0 when `len` bytes of `s` are well-formed UTF-8 of at most kPathMax
+// units; EINVAL when not, ENOMEM.
+int Utf8Check(const char* s, size_t len) {
+  auto* units = static_cast<uint16_t*>(kshim_alloc(2 * kPathMax));
+  if (units == nullptr) return Q_ENOMEM;
+  size_t bytes = 0;
+  const bool ok = utf8_decodestr(reinterpret_cast<const uint8_t*>(s), len, units, &bytes, 2 * kPathMax, 0, 0) == 0;
+  kshim_free(units);
+  return ok ? 0 : Q_EINVAL;
+}
+
 // What a link's target names in the volume.
 enum class TargetKind { kNothing, kFile, kDirectory };
 
@@ -402,6 +413,10 @@ int ntfs_vnop_symlink(vnop_symlink_args* ap) {
     ntfs_log_error(fn, vol->mp, "Invalid symbolic link target length %d, returning %s.",
                    static_cast<int>(target_len), empty ? "EINVAL" : "ENAMETOOLONG");
     return empty ? Q_EINVAL : Q_ENAMETOOLONG;
+  }
+  if (const int uerr = Utf8Check(target, target_len)) {
+    if (uerr == Q_EINVAL) ntfs_log_error(fn, vol->mp, "Symbolic link target is not valid UTF-8, returning EINVAL.");
+    return uerr;
   }
   uint8_t* rp = nullptr;
   uint32_t rp_size = 0;
