@@ -282,6 +282,7 @@ int DecodeInterixLink(const uint8_t* data, uint64_t size, char** target, uint32_
 int InterixLinkLoad(ntfs_inode* ni, const ntfs_mft_record* m, const ntfs_attr_record* a) {
   ntfs_volume* vol = ni->vol;
   const int64_t size = ni->data_size;
+  if (ni->mft_no < FILE_first_user) return 0;  // a metadata file
   if (size < kInterixLinkMagicLen + 2 || size > kInterixLinkMagicLen + 2 * int64_t{kMaxSymlink}) return 0;
   const uint8_t* data;
   uint8_t* owned = nullptr;

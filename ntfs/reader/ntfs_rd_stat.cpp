@@ -34,6 +34,7 @@ constexpr uint64_t kMaxReparse = 16392;
 // An Interix link: a system file whose data is this and the target in UTF-16.
 constexpr char kInterixLinkMagic[] = "IntxLNK\1";
 constexpr uint64_t kInterixLinkMagicLen = 8;
+constexpr uint64_t kFirstUserRecord = 24;  // records below hold metadata files
 constexpr uint8_t kInvisible = 0x40;  // in byte 8 of the Finder information
 constexpr uint64_t kAfpInfoSize = 60;
 
@@ -412,7 +413,7 @@ int StatusPass(ntfs_reader* r, uint64_t reference, bool entry, Gathered* g, Stat
     if (data.flags & kAttrSparse) st.sparse = 1;
     st.encrypted = data_encrypted;
     bool interix = false;
-    if (st.attributes & kAttrSystem) {
+    if ((st.attributes & kAttrSystem) && g->ino.mft_no >= kFirstUserRecord) {
       err = InterixTarget(r, &data, s->target, &s->target_len, &interix);
       if (err) return err;
     }
