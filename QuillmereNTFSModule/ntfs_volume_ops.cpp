@@ -75,6 +75,7 @@ bool DecodeName(const std::string& bytes) {
 // The key's "has a file-name index" attribute: the entry is a directory.
 constexpr uint32_t kAttrDirectoryIndex = 0x10000000;
 constexpr uint32_t kAttrReparsePoint = 0x400;
+constexpr uint32_t kAttrSystem = 0x4;  // Interix links and special files are system files
 // The largest data of a file that a Finder-information link can be (the
 // reader takes no longer data for a link target).
 constexpr uint64_t kFinderLinkMaxData = 1024;
@@ -113,12 +114,14 @@ int CollectEntry(void* handler, const ntfs_rd_dirent* entry, uint64_t, uint64_t 
 // listing of names reads no record: a directory without a reparse point, or
 // a file without one whose data cannot be a Finder-information link's
 // (empty, or longer than any link target).  Reparse points (links,
-// junctions, compressed files) and short files are typed from their
-// records.  The key's flags and size are the ones every writer keeps in the
-// parent's index; a key left stale by another system types its file as the
-// key says until the file itself is looked up.
+// junctions, compressed files), system files (Interix links and special
+// files) and short files are typed from their records.  The key's flags and
+// size are the ones every writer keeps in the parent's index; a key left
+// stale by another system types its file as the key says until the file
+// itself is looked up.
 std::optional<fskit::ItemType> TypeFromKey(const BatchEntry& e) {
   if (e.attributes & kAttrReparsePoint) return std::nullopt;
+  if ((e.attributes & kAttrSystem) && !(e.attributes & kAttrDirectoryIndex)) return std::nullopt;
   if (e.attributes & kAttrDirectoryIndex) return fskit::ItemType::kDirectory;
   if (e.size == 0 || e.size > kFinderLinkMaxData) return fskit::ItemType::kFile;
   return std::nullopt;

@@ -16,7 +16,6 @@
 #include "kvfs/kshim_fatal.h"
 #include "ntfs/core/ntfs_log.h"
 #include "ntfs/core/ntfs_unistr.h"
-#include "ntfs/driver/ntfs_afpinfo.h"
 #include "ntfs/driver/ntfs_attr.h"
 #include "ntfs/driver/ntfs_deferred_free.h"
 #include "ntfs/driver/ntfs_dir.h"
@@ -93,6 +92,25 @@ int ReparsePointAdd(ntfs_inode* ni, ntfs_mft_record* m, const void* rp, uint32_t
   ni->file_attributes |= FILE_ATTR_REPARSE_POINT;
   ni->reparse_tag = tag;
   return 0;
+}
+
+// Marks the new, mapped record a system file in $STANDARD_INFORMATION,
+// $FILE_NAME and the inode.
+void SystemAttributeSet(ntfs_inode* ni, ntfs_mft_record* m) {
+  const char* fn = "ntfs_create_system_attribute";
+  ntfs_attr_cursor* ctx = ntfs_attr_cursor_open(ni, m);
+  if (ctx == nullptr) panic("%s(): Failed to allocate an attribute cursor.\n", fn);
+  int err = ntfs_attr_lookup(AT_STANDARD_INFORMATION, AT_NO_NAME, 0, 0, nullptr, 0, ctx);
+  if (err) panic("%s(): Standard information attribute not found in new mft record (error %d).\n", fn, err);
+  auto* si = reinterpret_cast<ntfs_standard_information*>(const_cast<uint8_t*>(ntfs_attr_value(ctx->a)));
+  si->file_attributes |= FILE_ATTR_SYSTEM;
+  ntfs_attr_cursor_rewind(ctx);
+  err = ntfs_attr_lookup(AT_FILE_NAME, AT_NO_NAME, 0, 0, nullptr, 0, ctx);
+  if (err) panic("%s(): Filename attribute not found in new mft record (error %d).\n", fn, err);
+  auto* fna = reinterpret_cast<ntfs_file_name_attr*>(const_cast<uint8_t*>(ntfs_attr_value(ctx->a)));
+  fna->file_attributes |= FILE_ATTR_SYSTEM;
+  ntfs_attr_cursor_close(ctx);
+  ni->file_attributes |= FILE_ATTR_SYSTEM;
 }
 
 // Gives back a new inode whose name could not be entered: the record is
@@ -230,11 +248,17 @@ int ntfs_create(vnode_t dvp, vnode_t* vpp, componentname* cn, vnode_attr* va, bo
         if (err != Q_ENOSPC) {
           ntfs_log_warning(fn, vol->mp,
                            "Failed to add reparse point to mft_no 0x%llx (error %d), creating the symbolic link in "
-                           "SFM format.",
+                           "Interix format.",
                            static_cast<ull>(ni->mft_no), err);
         }
         err = 0;
       }
+    }
+    if (!undo && symlink && !(ni->file_attributes & FILE_ATTR_REPARSE_POINT)) {
+      // A link without a reparse point is an Interix link: a system file
+      // whose data (the caller writes it) holds the target.
+      SystemAttributeSet(ni, m);
+      fna->file_attributes |= FILE_ATTR_SYSTEM;
     }
     if (!undo) {
       m->link_count = 1;
@@ -242,17 +266,6 @@ int ntfs_create(vnode_t dvp, vnode_t* vpp, componentname* cn, vnode_attr* va, bo
     }
     NInoSet(ni, NInoRecordDirty);
     ntfs_mft_record_unmap(ni);
-    if (!undo && symlink && !(ni->file_attributes & FILE_ATTR_REPARSE_POINT)) {
-      // A link without a reparse point: the Finder information "slnk"/"rhap"
-      // the record allocation gave it marks it as one.
-      NInoSet(ni, NInoValidFinderInfo | NInoFinderInfoDirty);
-      err = ntfs_inode_afpinfo_write(ni);
-      if (err) {
-        ntfs_log_error(fn, vol->mp, "Failed to create AFP_AfpInfo attribute in allocated inode 0x%llx (error %d).",
-                       static_cast<ull>(ni->mft_no), err);
-        undo = true;
-      }
-    }
     if (!undo) {
       if (locked && !keep_locked) lck_rw_unlock_exclusive(ni->lock);
       err = ntfs_dir_entry_add(dir_ni, fna, fn_len, ntfs_mref_make(ni->mft_no, ni->seq_no));

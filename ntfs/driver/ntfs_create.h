@@ -13,7 +13,9 @@
 
 // Makes an inode of va->va_type (none: a regular file) named `cn` in the
 // directory `dvp`: its record, its $FILE_NAME, for a symbolic link with
-// `rp` its reparse point (`rp_size` bytes), and the directory entry.
+// `rp` its reparse point (`rp_size` bytes; a link whose point does not fit,
+// or given none, is made a system file for the caller to write as an Interix
+// link), and the directory entry.
 // `dir_link` makes a symbolic link that Windows treats as a directory (a
 // failure to add its reparse point then fails the create).  0 and *vpp with
 // an I/O reference (locked exclusive with `keep_locked`).  A failure after

@@ -514,6 +514,8 @@ int DoDirent(Listing* l, const ntfs_index_entry* e, bool in_root) {
     type = kDtUnknown;
   } else if (fn->file_attributes & FILE_ATTR_DUP_FILE_NAME_INDEX_PRESENT) {
     type = kDtDir;
+  } else if (fn->file_attributes & FILE_ATTR_SYSTEM) {
+    type = kDtUnknown;  // an Interix link or special file, whatever its size
   } else {
     type = fn->data_size > 1024 ? kDtReg : kDtUnknown;
   }

@@ -34,6 +34,9 @@ constexpr uint32_t kMaxSymlink = 1024;
 constexpr uint32_t kWofTag = 0x80000017;
 constexpr uint32_t kSymlinkTag = 0xA000000C;
 constexpr uint32_t kLinuxSymlinkTag = 0xA000001D;
+// An Interix link: a system file whose data is this and the target.
+constexpr char kInterixLinkMagic[] = "IntxLNK\1";
+constexpr uint32_t kInterixLinkMagicLen = 8;
 
 mount_t Mp(const ntfs_inode* ni) { return ni->vol->mp; }
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
@@ -169,6 +172,57 @@ void Drop(ntfs_inode* ni) {
   }
 }
 
+// A link target from `units` UTF-16 units at `name`: UTF-8 (surrogate pairs
+// joined, backslashes as slashes when asked) in a new buffer.  EIO for a NUL
+// unit, ENAMETOOLONG past kMaxSymlink bytes.
+int Utf16Target(const uint8_t* name, uint32_t units, bool backslash_is_slash, char** target, uint32_t* target_len) {
+  char buf[kMaxSymlink + 4];
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < units; i++) {
+    uint32_t c = ntfs_get_le16(name + 2 * i);
+    if (c == 0) return Q_EIO;
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units) {
+      const uint32_t d = ntfs_get_le16(name + 2 * (i + 1));
+      if (d >= 0xDC00 && d <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
+        i++;
+      }
+    }
+    if (c == '\\' && backslash_is_slash) c = '/';
+    uint8_t enc[4];
+    uint32_t k;
+    if (c < 0x80) {
+      enc[0] = static_cast<uint8_t>(c);
+      k = 1;
+    } else if (c < 0x800) {
+      enc[0] = static_cast<uint8_t>(0xC0 | (c >> 6));
+      enc[1] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+      k = 2;
+    } else if (c < 0x10000) {
+      enc[0] = static_cast<uint8_t>(0xE0 | (c >> 12));
+      enc[1] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+      enc[2] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+      k = 3;
+    } else {
+      enc[0] = static_cast<uint8_t>(0xF0 | (c >> 18));
+      enc[1] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
+      enc[2] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+      enc[3] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+      k = 4;
+    }
+    if (n + k > kMaxSymlink) return Q_ENAMETOOLONG;
+    memcpy(buf + n, enc, k);
+    n += k;
+  }
+  auto* t = static_cast<char*>(kshim_alloc(n + 1));
+  if (t == nullptr) return Q_ENOMEM;
+  memcpy(t, buf, n);
+  t[n] = '\0';
+  *target = t;
+  *target_len = n;
+  return 0;
+}
+
 // Reads the symbolic-link target of a reparse point's data, or nothing.
 int DecodeSymlink(const uint8_t* data, uint32_t size, char** target, uint32_t* target_len) {
   *target = nullptr;
@@ -206,50 +260,61 @@ int DecodeSymlink(const uint8_t* data, uint32_t size, char** target, uint32_t* t
     name += 8;
     units -= 4;
   }
-  // UTF-16 to UTF-8, surrogate pairs joined, backslashes as slashes.
-  char buf[kMaxSymlink + 4];
-  uint32_t n = 0;
-  for (uint32_t i = 0; i < units; i++) {
-    uint32_t c = ntfs_get_le16(name + 2 * i);
-    if (c == 0) return Q_EIO;
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units) {
-      const uint32_t d = ntfs_get_le16(name + 2 * (i + 1));
-      if (d >= 0xDC00 && d <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
-        i++;
-      }
+  return Utf16Target(name, units, /*backslash_is_slash=*/true, target, target_len);
+}
+
+// Reads the target of an Interix link: "IntxLNK\1" and the target in UTF-16
+// (slashes as slashes), or nothing when `data` is not one.
+int DecodeInterixLink(const uint8_t* data, uint64_t size, char** target, uint32_t* target_len) {
+  *target = nullptr;
+  if (size < kInterixLinkMagicLen + 2 || memcmp(data, kInterixLinkMagic, kInterixLinkMagicLen) != 0) return 0;
+  if ((size - kInterixLinkMagicLen) % 2 != 0) return Q_EIO;
+  const uint64_t units = (size - kInterixLinkMagicLen) / 2;
+  if (units > kMaxSymlink) return Q_ENAMETOOLONG;
+  return Utf16Target(data + kInterixLinkMagicLen, static_cast<uint32_t>(units), /*backslash_is_slash=*/false, target,
+                     target_len);
+}
+
+// Makes a regular system file whose data is an Interix link (resident, or
+// non-resident and neither compressed nor encrypted) a symbolic link with
+// that target.  A file that is no such link, or holds a target this driver
+// cannot give, stays a regular file.  Fails only to read the data.
+int InterixLinkLoad(ntfs_inode* ni, const ntfs_mft_record* m, const ntfs_attr_record* a) {
+  ntfs_volume* vol = ni->vol;
+  const int64_t size = ni->data_size;
+  if (ni->mft_no < FILE_first_user) return 0;  // a metadata file
+  if (size < kInterixLinkMagicLen + 2 || size > kInterixLinkMagicLen + 2 * int64_t{kMaxSymlink}) return 0;
+  const uint8_t* data;
+  uint8_t* owned = nullptr;
+  if (!a->non_resident) {
+    if (!ResidentSound(vol, m, a)) return 0;
+    data = ntfs_attr_value(a);
+  } else {
+    if (a->flags & (ATTR_COMPRESSION_MASK | ATTR_IS_ENCRYPTED)) return 0;
+    const int err = ReadNonResidentValue(vol, a, size, &owned);
+    if (err != 0) {
+      ntfs_log_error("ntfs_inode_read", vol->mp, "Failed to read the data of mft_no 0x%llx (error %d).",
+                     U(ni->mft_no), err);
+      return err;
     }
-    if (c == '\\') c = '/';
-    uint8_t enc[4];
-    uint32_t k;
-    if (c < 0x80) {
-      enc[0] = static_cast<uint8_t>(c);
-      k = 1;
-    } else if (c < 0x800) {
-      enc[0] = static_cast<uint8_t>(0xC0 | (c >> 6));
-      enc[1] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-      k = 2;
-    } else if (c < 0x10000) {
-      enc[0] = static_cast<uint8_t>(0xE0 | (c >> 12));
-      enc[1] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
-      enc[2] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-      k = 3;
-    } else {
-      enc[0] = static_cast<uint8_t>(0xF0 | (c >> 18));
-      enc[1] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
-      enc[2] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
-      enc[3] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-      k = 4;
-    }
-    if (n + k > kMaxSymlink) return Q_ENAMETOOLONG;
-    memcpy(buf + n, enc, k);
-    n += k;
+    data = owned;
   }
-  auto* t = static_cast<char*>(kshim_alloc(n + 1));
-  if (t == nullptr) return Q_ENOMEM;
-  memcpy(t, buf, n);
-  *target = t;
-  *target_len = n;
+  char* target = nullptr;
+  uint32_t len = 0;
+  const int err = DecodeInterixLink(data, static_cast<uint64_t>(size), &target, &len);
+  if (owned != nullptr) kshim_free(owned);
+  if (err != 0) {
+    ntfs_log_warning("ntfs_inode_read", vol->mp,
+                     "Failed to decode the Interix link of mft_no 0x%llx (error %d), not treating it as a symbolic "
+                     "link.",
+                     U(ni->mft_no), err);
+    return 0;
+  }
+  if (target == nullptr) return 0;
+  if (ni->symlink_target != nullptr) kshim_free(ni->symlink_target);
+  ni->symlink_target = target;
+  ni->symlink_target_len = len;
+  ni->mode = static_cast<uint16_t>(0xA1FF & ~vol->fmask);
   return 0;
 }
 
@@ -635,6 +700,10 @@ int ReadBase(ntfs_inode* ni) {
               ni->mode = static_cast<uint16_t>(perm | 0x1000);
             }
           }
+        }
+        if ((ni->mode & 0xF000) == 0x8000 && (ni->file_attributes & FILE_ATTR_SYSTEM)) {
+          err = InterixLinkLoad(ni, ctx.m, a);
+          if (err != 0) goto cleanup;
         }
       }
     }

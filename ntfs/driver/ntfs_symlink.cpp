@@ -1,6 +1,8 @@
-// Making symbolic links: the target is stored as a Windows symbolic-link
-// reparse point (tag 0xA000000C) when the volume has $Reparse, so that
-// Windows and other NTFS implementations read the link:
+// Making symbolic links, in the form each target needs so that Windows and
+// other NTFS implementations (ntfs-3g among them) read the link.  On a volume
+// with $Reparse, a target that names an existing regular file of the volume
+// is stored as a Windows symbolic-link reparse point (tag 0xA000000C), and an
+// existing directory as one on a directory-type record:
 //
 //    0  tag 0xA000000C           4  data length (size - 8)   6  reserved
 //    8  substitute name offset  10  substitute name length
@@ -8,9 +10,18 @@
 //   16  flags: 1 relative       20  print name, then substitute name (UTF-16)
 //
 // The print name is the target as given; the substitute name is the target
-// as a relative path joined by backslashes, or "\??\" and the target when it
-// is absolute and leads out of the volume.  The link is also entered in
-// $Extend\$Reparse's $R index under {tag, file reference}.
+// as a relative path joined by backslashes.  Every other target (one that
+// does not exist yet, lies outside the volume or goes through a link) is
+// stored as a Linux symbolic-link reparse point (tag 0xA000001D), which a
+// Windows reader cannot resolve against its own namespace either way:
+//
+//    0  tag 0xA000001D           4  data length (size - 8)   6  reserved
+//    8  version 2               12  the target, UTF-8, no NUL
+//
+// Either is entered in $Extend\$Reparse's $R index under {tag, file
+// reference}.  A link whose reparse point does not fit in its record, or on a
+// volume without $Reparse, is an Interix link: a system file whose data is
+// "IntxLNK\1" and the target in UTF-16.
 
 #include <sys/stat.h>
 
@@ -41,11 +52,15 @@ namespace {
 using ull = unsigned long long;
 
 constexpr uint32_t kSymlinkTag = 0xA000000C;
+constexpr uint32_t kLinuxSymlinkTag = 0xA000001D;
+constexpr uint32_t kLinuxSymlinkVersion = 2;
+constexpr char kInterixLinkMagic[] = "IntxLNK\1";
+constexpr size_t kInterixLinkMagicLen = 8;
 constexpr uint32_t kSymlinkRelative = 1;
 constexpr size_t kPathMax = 1024;        // a target, and each work path
 constexpr size_t kReparseHeader = 20;    // up to the path buffer
 constexpr int kSiteReparseIndex = 1;     // marked when $R misses a link
-constexpr int kSiteSfmUnlink = 2;        // marked when a half-made link stays
+constexpr int kSiteHalfLink = 2;         // marked when a half-made link stays
 
 // Calls `each` with every component of `path` (empty ones skipped); stops
 // at the first false answer and answers it.
@@ -96,9 +111,9 @@ bool RelativePath(std::string_view dir, std::string_view target, char* out) {
   return true;
 }
 
-// The reparse buffer for `target`, with the relative substitute path `rel`
-// (null: the absolute form).  0 and *buf (kshim_free) and *size; EINVAL for
-// a target that is not UTF-8, an unusable relative path or a buffer too big.
+// The Windows reparse buffer for `target`, with the relative substitute
+// path `rel`.  0 and *buf (kshim_free) and *size; EINVAL for a target that is
+// not UTF-8, an unusable relative path or a buffer too big.
 int ReparseBuild(const char* target, size_t target_len, const char* rel, uint8_t** buf, uint32_t* size) {
   constexpr size_t kUnits = 2 * kPathMax + 8;
   auto* print = static_cast<uint16_t*>(kshim_alloc(2 * kUnits));
@@ -109,7 +124,7 @@ int ReparseBuild(const char* target, size_t target_len, const char* rel, uint8_t
     err = utf8_decodestr(reinterpret_cast<const uint8_t*>(target), target_len, print, &print_bytes, 2 * kUnits, 0, 0);
     if (err) err = Q_EINVAL;
   }
-  if (err == 0 && rel != nullptr) {
+  if (err == 0) {
     const bool ok = Components(rel, [&](std::string_view c) {
       if (subst_bytes != 0) {
         if (subst_bytes + 2 > 2 * kUnits) return false;
@@ -129,11 +144,6 @@ int ReparseBuild(const char* target, size_t target_len, const char* rel, uint8_t
       return true;
     });
     if (!ok || subst_bytes == 0) err = Q_EINVAL;
-  } else if (err == 0) {
-    static const uint16_t kPrefix[] = {'\\', '?', '?', '\\'};
-    std::memcpy(subst, kPrefix, sizeof kPrefix);
-    std::memcpy(subst + 4, print, print_bytes);
-    subst_bytes = sizeof kPrefix + print_bytes;
   }
   const size_t total = kReparseHeader + print_bytes + subst_bytes;
   if (err == 0 && total - 8 >= 65536) err = Q_EINVAL;
@@ -149,7 +159,7 @@ int ReparseBuild(const char* target, size_t target_len, const char* rel, uint8_t
     ntfs_put_le16(b + 10, static_cast<uint16_t>(subst_bytes));
     ntfs_put_le16(b + 12, 0);
     ntfs_put_le16(b + 14, static_cast<uint16_t>(print_bytes));
-    ntfs_put_le32(b + 16, rel != nullptr ? kSymlinkRelative : 0);
+    ntfs_put_le32(b + 16, kSymlinkRelative);
     for (size_t k = 0; k < print_bytes / 2; k++) ntfs_put_le16(b + kReparseHeader + 2 * k, print[k]);
     for (size_t k = 0; k < subst_bytes / 2; k++) ntfs_put_le16(b + kReparseHeader + print_bytes + 2 * k, subst[k]);
     *buf = b;
@@ -160,11 +170,64 @@ int ReparseBuild(const char* target, size_t target_len, const char* rel, uint8_t
   return err;
 }
 
-// The substitute path of `target` created in `dvp`: its relative form in
-// `rel` (true; kPathMax + 1 bytes, a whole target and its NUL), or false for
-// the absolute form.  `work` holds 2 paths.
-bool SubstitutePath(ntfs_volume* vol, vnode_t dvp, const char* target, size_t target_len, char* rel, char* work,
-                    bool* dir_link) {
+// 0 when `len` bytes of `s` are well-formed UTF-8 of at most kPathMax
+// units; EINVAL when not, ENOMEM.
+int Utf8Check(const char* s, size_t len) {
+  auto* units = static_cast<uint16_t*>(kshim_alloc(2 * kPathMax));
+  if (units == nullptr) return Q_ENOMEM;
+  size_t bytes = 0;
+  const bool ok = utf8_decodestr(reinterpret_cast<const uint8_t*>(s), len, units, &bytes, 2 * kPathMax, 0, 0) == 0;
+  kshim_free(units);
+  return ok ? 0 : Q_EINVAL;
+}
+
+// What a link's target names in the volume.
+enum class TargetKind { kNothing, kFile, kDirectory };
+
+// Looks the volume path `inside` ("/" or "/a/b", normalised) up from the
+// root, component by component, without following links.
+TargetKind KindOf(ntfs_volume* vol, std::string_view inside) {
+  if (vol->root_ni == nullptr || vol->root_ni->vn == nullptr || vnode_get(vol->root_ni->vn) != 0) {
+    return TargetKind::kNothing;
+  }
+  vnode_t vp = vol->root_ni->vn;
+  const bool found = Components(inside, [&](std::string_view c) {
+    if (!vnode_isdir(vp) || c.size() > 255 * 3) return false;
+    char name[255 * 3 + 1];
+    std::memcpy(name, c.data(), c.size());
+    name[c.size()] = '\0';
+    componentname cn{};
+    cn.cn_nameiop = LOOKUP;
+    cn.cn_flags = ISLASTCN;
+    cn.cn_context = vfs_context_current();
+    cn.cn_pnbuf = name;
+    cn.cn_pnlen = static_cast<int>(sizeof name);
+    cn.cn_nameptr = name;
+    cn.cn_namelen = static_cast<int>(c.size());
+    vnode_t next = nullptr;
+    const int err = VNOP_LOOKUP(vp, &next, &cn, vfs_context_current());
+    vnode_put(vp);
+    vp = err == 0 ? next : nullptr;
+    return vp != nullptr;
+  });
+  TargetKind kind = TargetKind::kNothing;
+  if (found && vp != nullptr) {
+    if (vnode_isdir(vp)) {
+      kind = TargetKind::kDirectory;
+    } else if (vnode_isreg(vp)) {
+      kind = TargetKind::kFile;
+    }
+  }
+  if (vp != nullptr) vnode_put(vp);
+  return kind;
+}
+
+// The relative substitute path of `target` created in `dvp` in `rel`
+// (kPathMax + 1 bytes, a whole target and its NUL), and what it names, when
+// it leads to a file or directory of the volume; kNothing otherwise.  `work`
+// holds 2 paths.
+TargetKind SubstitutePath(ntfs_volume* vol, vnode_t dvp, const char* target, size_t target_len, char* rel,
+                          char* work) {
   const bool relative = target[0] != '/';
   if (relative) {
     std::memcpy(rel, target, target_len);
@@ -173,11 +236,11 @@ bool SubstitutePath(ntfs_volume* vol, vnode_t dvp, const char* target, size_t ta
   char* dir = work;
   char* abs = work + kPathMax;
   int dlen = static_cast<int>(kPathMax);
-  if (vn_getpath(dvp, dir, &dlen) != 0 || dir[0] != '/') return relative;
+  if (vn_getpath(dvp, dir, &dlen) != 0 || dir[0] != '/') return TargetKind::kNothing;
   const size_t dir_len = std::strlen(dir);
   char norm[kPathMax];
   if (relative) {
-    if (dir_len + 1 + target_len >= kPathMax - 1) return relative;
+    if (dir_len + 1 + target_len >= kPathMax - 1) return TargetKind::kNothing;
     std::memcpy(abs, dir, dir_len);
     abs[dir_len] = '/';
     std::memcpy(abs + dir_len + 1, target, target_len);
@@ -186,22 +249,31 @@ bool SubstitutePath(ntfs_volume* vol, vnode_t dvp, const char* target, size_t ta
     std::memcpy(abs, target, target_len);
     abs[target_len] = '\0';
   }
-  if (ntfs_path_normalize(abs, norm) == 0) return relative;
+  if (ntfs_path_normalize(abs, norm) == 0) return TargetKind::kNothing;
   const char* mnt = vol->mp != nullptr ? vfs_statfs(vol->mp)->f_mntonname : "/";
   const char* inside = ntfs_path_under(norm, mnt);
-  if (inside == nullptr) return relative;
-  bool use_relative = relative;
+  if (inside == nullptr) return TargetKind::kNothing;
   if (!relative) {
     char dnorm[kPathMax];
     const char* dir_inside = ntfs_path_normalize(dir, dnorm) != 0 ? ntfs_path_under(dnorm, mnt) : nullptr;
-    if (dir_inside != nullptr) use_relative = RelativePath(dir_inside, inside, rel);
+    if (dir_inside == nullptr || !RelativePath(dir_inside, inside, rel)) return TargetKind::kNothing;
   }
-  vnode_t vp = nullptr;
-  if (vnode_lookup(norm, 0, &vp, nullptr) == 0) {
-    *dir_link = vnode_isdir(vp);
-    vnode_put(vp);
-  }
-  return use_relative;
+  return KindOf(vol, *inside != '\0' ? inside : "/");
+}
+
+// The Linux reparse buffer for `target`: 0 and *buf (kshim_free) and *size.
+int LinuxReparseBuild(const char* target, size_t target_len, uint8_t** buf, uint32_t* size) {
+  const size_t total = 12 + target_len;
+  auto* b = static_cast<uint8_t*>(kshim_alloc(total));
+  if (b == nullptr) return Q_ENOMEM;
+  ntfs_put_le32(b, kLinuxSymlinkTag);
+  ntfs_put_le16(b + 4, static_cast<uint16_t>(total - 8));
+  ntfs_put_le16(b + 6, 0);
+  ntfs_put_le32(b + 8, kLinuxSymlinkVersion);
+  std::memcpy(b + 12, target, target_len);
+  *buf = b;
+  *size = static_cast<uint32_t>(total);
+  return 0;
 }
 
 // Enters the link in $R: 0, EEXIST, or the index layer's error.
@@ -231,11 +303,10 @@ int ReparseIndexAdd(ntfs_volume* vol, ntfs_inode* ni) {
   return err;
 }
 
-// Writes the target as the link's data (the SFM form), through the raw
-// inode of its unnamed $DATA (a link's own vnode is no regular file), and
-// gives the link the sizes that leaves.  REQUIRES: the new link locked
-// exclusive.
-int SfmTargetWrite(ntfs_inode* ni, const char* target, size_t target_len) {
+// Writes `len` bytes of `data` as the link's data, through the raw inode of
+// its unnamed $DATA (a link's own vnode is no regular file), and gives the
+// link the sizes that leaves.  REQUIRES: the new link locked exclusive.
+int LinkDataWrite(ntfs_inode* ni, const uint8_t* data, size_t len) {
   const char* fn = "ntfs_vnop_symlink";
   ntfs_volume* vol = ni->vol;
   uio_t uio = uio_create(1, 0, UIO_SYSSPACE, UIO_WRITE);
@@ -243,7 +314,7 @@ int SfmTargetWrite(ntfs_inode* ni, const char* target, size_t target_len) {
     ntfs_log_error(fn, vol->mp, "Failed to allocate UIO.");
     return Q_ENOMEM;
   }
-  if (uio_addiov(uio, CAST_USER_ADDR_T(target), target_len) != 0) panic("%s(): uio_addiov() failed.\n", fn);
+  if (uio_addiov(uio, CAST_USER_ADDR_T(data), len) != 0) panic("%s(): uio_addiov() failed.\n", fn);
   ntfs_inode* raw = nullptr;
   int err = ntfs_attr_inode_get(ni, AT_DATA, AT_NO_NAME, 0, false, true, &raw);
   if (err) {
@@ -274,6 +345,28 @@ int SfmTargetWrite(ntfs_inode* ni, const char* target, size_t target_len) {
   lck_rw_unlock_exclusive(raw->lock);
   ntfs_inode_put(raw);
   kshim_free(uio);
+  return err;
+}
+
+// Writes the target as an Interix link's data: "IntxLNK\1" and the target in
+// UTF-16.  EINVAL for a target that is not UTF-8.  REQUIRES: the new link
+// locked exclusive.
+int InterixTargetWrite(ntfs_inode* ni, const char* target, size_t target_len) {
+  auto* units = static_cast<uint16_t*>(kshim_alloc(2 * kPathMax));
+  auto* data = static_cast<uint8_t*>(kshim_alloc(kInterixLinkMagicLen + 2 * kPathMax));
+  int err = units != nullptr && data != nullptr ? 0 : Q_ENOMEM;
+  size_t bytes = 0;
+  if (err == 0 && utf8_decodestr(reinterpret_cast<const uint8_t*>(target), target_len, units, &bytes, 2 * kPathMax,
+                                 0, 0) != 0) {
+    err = Q_EINVAL;
+  }
+  if (err == 0) {
+    std::memcpy(data, kInterixLinkMagic, kInterixLinkMagicLen);
+    for (size_t k = 0; k < bytes / 2; k++) ntfs_put_le16(data + kInterixLinkMagicLen + 2 * k, units[k]);
+    err = LinkDataWrite(ni, data, kInterixLinkMagicLen + bytes);
+  }
+  kshim_free(units);
+  kshim_free(data);
   return err;
 }
 
@@ -321,6 +414,10 @@ int ntfs_vnop_symlink(vnop_symlink_args* ap) {
                    static_cast<int>(target_len), empty ? "EINVAL" : "ENAMETOOLONG");
     return empty ? Q_EINVAL : Q_ENAMETOOLONG;
   }
+  if (const int uerr = Utf8Check(target, target_len)) {
+    if (uerr == Q_EINVAL) ntfs_log_error(fn, vol->mp, "Symbolic link target is not valid UTF-8, returning EINVAL.");
+    return uerr;
+  }
   uint8_t* rp = nullptr;
   uint32_t rp_size = 0;
   bool dir_link = false;
@@ -328,8 +425,13 @@ int ntfs_vnop_symlink(vnop_symlink_args* ap) {
     char* work = static_cast<char*>(kshim_alloc(3 * kPathMax + 1));
     if (work == nullptr) return Q_ENOMEM;
     char* rel = work + 2 * kPathMax;
-    const bool relative = SubstitutePath(vol, ap->a_dvp, target, target_len, rel, work, &dir_link);
-    const int err = ReparseBuild(target, target_len, relative ? rel : nullptr, &rp, &rp_size);
+    const TargetKind kind = SubstitutePath(vol, ap->a_dvp, target, target_len, rel, work);
+    int err = Q_EINVAL;
+    if (kind != TargetKind::kNothing) {
+      err = ReparseBuild(target, target_len, rel, &rp, &rp_size);
+      dir_link = err == 0 && kind == TargetKind::kDirectory;
+    }
+    if (err == Q_EINVAL) err = LinuxReparseBuild(target, target_len, &rp, &rp_size);
     kshim_free(work);
     if (err) return err;
   }
@@ -339,7 +441,12 @@ int ntfs_vnop_symlink(vnop_symlink_args* ap) {
     ap->a_vap->va_type = VLNK;
     err = ntfs_create(ap->a_dvp, ap->a_vpp, ap->a_cnp, ap->a_vap, true, rp, rp_size, dir_link);
     if (err == Q_ENOSPC && dir_link) {
+      // No room for a directory-type record: the Linux form.
       dir_link = false;
+      kshim_free(rp);
+      rp = nullptr;
+      err = LinuxReparseBuild(target, target_len, &rp, &rp_size);
+      if (err) return err;
       continue;
     }
     if (err) {
@@ -360,16 +467,16 @@ int ntfs_vnop_symlink(vnop_symlink_args* ap) {
     *ap->a_vpp = nullptr;
   }
   kshim_free(rp);
+  char* cached = static_cast<char*>(kshim_alloc(target_len + 1));
+  if (cached == nullptr) {
+    ntfs_log_error(fn, vol->mp, "Failed to allocate the symbolic link target cache.");
+  } else {
+    std::memcpy(cached, target, target_len + 1);
+    if (ni->symlink_target != nullptr) kshim_free(ni->symlink_target);
+    ni->symlink_target = cached;
+    ni->symlink_target_len = static_cast<uint32_t>(target_len);
+  }
   if (ni->file_attributes & FILE_ATTR_REPARSE_POINT) {
-    char* cached = static_cast<char*>(kshim_alloc(target_len + 1));
-    if (cached == nullptr) {
-      ntfs_log_error(fn, vol->mp, "Failed to allocate the symbolic link target cache.");
-    } else {
-      std::memcpy(cached, target, target_len + 1);
-      if (ni->symlink_target != nullptr) kshim_free(ni->symlink_target);
-      ni->symlink_target = cached;
-      ni->symlink_target_len = static_cast<uint32_t>(target_len);
-    }
     err = ReparseIndexAdd(vol, ni);
     if (err) {
       ntfs_log_error(fn, vol->mp, "Failed to add mft_no 0x%llx to the reparse point index (error %d).  Run chkdsk.",
@@ -378,7 +485,7 @@ int ntfs_vnop_symlink(vnop_symlink_args* ap) {
       err = 0;
     }
   } else {
-    err = SfmTargetWrite(ni, target, target_len);
+    err = InterixTargetWrite(ni, target, target_len);
     if (err) {
       // The half-made link goes again.
       lck_rw_unlock_exclusive(ni->lock);
@@ -386,7 +493,7 @@ int ntfs_vnop_symlink(vnop_symlink_args* ap) {
       if (uerr) {
         ntfs_log_error(fn, vol->mp, "Failed to unlink symbolic link inode in error code path (error %d).  Run chkdsk.",
                        uerr);
-        NVolSetErrors(vol, "ntfs_symlink", kSiteSfmUnlink);
+        NVolSetErrors(vol, "ntfs_symlink", kSiteHalfLink);
       }
       vnode_put(*ap->a_vpp);
       *ap->a_vpp = nullptr;

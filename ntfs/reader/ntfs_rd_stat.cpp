@@ -22,6 +22,7 @@ namespace {
 
 constexpr uint32_t kAttrReadOnly = 0x1;
 constexpr uint32_t kAttrHidden = 0x2;
+constexpr uint32_t kAttrSystem = 0x4;
 constexpr uint32_t kAttrArchive = 0x20;
 constexpr uint32_t kAttrSparseFile = 0x200;
 constexpr uint32_t kAttrReparsePoint = 0x400;
@@ -30,6 +31,10 @@ constexpr uint32_t kAttrEncryptedFile = 0x4000;
 
 constexpr uint64_t kMaxLinkTarget = 1024;
 constexpr uint64_t kMaxReparse = 16392;
+// An Interix link: a system file whose data is this and the target in UTF-16.
+constexpr char kInterixLinkMagic[] = "IntxLNK\1";
+constexpr uint64_t kInterixLinkMagicLen = 8;
+constexpr uint64_t kFirstUserRecord = 24;  // records below hold metadata files
 constexpr uint8_t kInvisible = 0x40;  // in byte 8 of the Finder information
 constexpr uint64_t kAfpInfoSize = 60;
 
@@ -256,11 +261,47 @@ int ReparseTarget(ntfs_reader* r, const ntfs_reader_attr* rp, char* out, uint64_
   return 0;
 }
 
+// Parses the target of an Interix link from a system file's unnamed data:
+// *has false when the data is no such link or its target does not qualify.
+// out holds kMaxLinkTarget bytes.
+int InterixTarget(ntfs_reader* r, const ntfs_reader_attr* data, char* out, uint64_t* out_len, bool* has) {
+  *has = false;
+  const uint64_t size = data->data_size;
+  if (size < kInterixLinkMagicLen + 2 || size > kInterixLinkMagicLen + 2 * kMaxLinkTarget || (size & 1) ||
+      (!data->resident && (data->flags & (kAttrCompressionMask | kAttrEncrypted)))) {
+    return 0;
+  }
+  Buffer value(r);
+  int err = value.Take(size);
+  if (!err) err = ntfs_rd_attr_read(r, data, 0, value.get(), size);
+  if (err) return err;
+  const uint8_t* v = value.get();
+  if (std::memcmp(v, kInterixLinkMagic, kInterixLinkMagicLen) != 0) return 0;
+  const uint8_t* name = v + kInterixLinkMagicLen;
+  const uint64_t units = (size - kInterixLinkMagicLen) / 2;
+  uint64_t pos = 0;
+  for (uint64_t i = 0; i < units; i++) {
+    uint32_t c = Le16(name + 2 * i);
+    if (c == 0) return 0;
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units) {
+      uint32_t lo = Le16(name + 2 * (i + 1));
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
+        i++;
+      }
+    }
+    if (!PutUtf8(out, kMaxLinkTarget, &pos, c)) return 0;
+  }
+  *out_len = pos;
+  *has = true;
+  return 0;
+}
+
 // The result of a status pass with what later steps need.
 struct Status {
   ntfs_rd_stat st;
   uint8_t finder[32];
-  bool link_by_reparse;
+  bool target_held;
   bool finder_link;
   char target[kMaxLinkTarget];
   uint64_t target_len;
@@ -280,7 +321,7 @@ int StatusPass(ntfs_reader* r, uint64_t reference, bool entry, Gathered* g, Stat
   ntfs_rd_stat& st = s->st;
   std::memset(&st, 0, sizeof(st));
   std::memset(s->finder, 0, sizeof(s->finder));
-  s->link_by_reparse = false;
+  s->target_held = false;
   s->finder_link = false;
   s->target_len = 0;
   // Mandatory attributes.
@@ -353,7 +394,7 @@ int StatusPass(ntfs_reader* r, uint64_t reference, bool entry, Gathered* g, Stat
       err = ReparseTarget(r, &g->reparse.attr, s->target, &s->target_len, &has);
       if (err) return err;
       if (has) {
-        s->link_by_reparse = true;
+        s->target_held = true;
         st.mode = NTFS_RD_MODE_SYMLINK;
         st.nlink = Le16(rec0 + kRecLinkCount);
         st.size = s->target_len;
@@ -371,7 +412,17 @@ int StatusPass(ntfs_reader* r, uint64_t reference, bool entry, Gathered* g, Stat
     if (data.flags & kAttrCompressionMask) st.compressed = 1;
     if (data.flags & kAttrSparse) st.sparse = 1;
     st.encrypted = data_encrypted;
-    if (data.data_size <= 1024 && (data.resident || !(data.flags & (kAttrCompressionMask | kAttrEncrypted))) &&
+    bool interix = false;
+    if ((st.attributes & kAttrSystem) && g->ino.mft_no >= kFirstUserRecord) {
+      err = InterixTarget(r, &data, s->target, &s->target_len, &interix);
+      if (err) return err;
+    }
+    if (interix) {
+      s->target_held = true;
+      st.mode = NTFS_RD_MODE_SYMLINK;
+      st.size = s->target_len;
+      st.allocated = 0;
+    } else if (data.data_size <= 1024 && (data.resident || !(data.flags & (kAttrCompressionMask | kAttrEncrypted))) &&
         std::memcmp(s->finder, "slnkrhap", 8) == 0) {
       s->finder_link = true;
       st.mode = NTFS_RD_MODE_SYMLINK;
@@ -473,7 +524,7 @@ int ntfs_rd_readlink(ntfs_reader* reader, uint64_t reference, char* buf, uint64_
   const char* target = s->target;
   uint64_t n = s->target_len;
   Buffer data_buf(reader);
-  if (!s->link_by_reparse) {
+  if (!s->target_held) {
     // A Finder link: its data is the target.
     const ntfs_reader_attr& data = g.data.attr;
     if (!s->finder_link || !g.data.found) return Q_EINVAL;

@@ -70,7 +70,7 @@ TEST_F(StatTest, ModesFlagsAndMarks) {
       {"reparse/sym-rel-file", NTFS_RD_MODE_SYMLINK, 0, 0x400},
       {"reparse/lx-symlink", NTFS_RD_MODE_SYMLINK, 0, 0x400},
       {"streams/finder-link", NTFS_RD_MODE_SYMLINK, 0, 0},
-      {"reparse/ntfs3g-symlink", NTFS_RD_MODE_FILE, 0, 0x4},
+      {"reparse/ntfs3g-symlink", NTFS_RD_MODE_SYMLINK, 0, 0x4},  // an Interix link
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -122,13 +122,14 @@ TEST_F(StatTest, GetattrFillsOnlyItsFieldsAndLeavesThemOnFailure) {
   ntfs_rd_attr_close(r_.get(), &data);
 }
 
-TEST_F(StatTest, LinkTargetsOfAllThreeKinds) {
+TEST_F(StatTest, LinkTargetsOfEveryKind) {
   EXPECT_EQ(Link("reparse/sym-rel-file"), "target.txt");
   EXPECT_EQ(Link("reparse/sym-rel-up"), "../reparse/target.txt");
   EXPECT_EQ(Link("reparse/sym-abs-file"), "C:/Windows/win.ini");  // the drive form stays
   EXPECT_EQ(Link("reparse/sym-rel-dir"), "targetdir");
   EXPECT_EQ(Link("reparse/lx-symlink"), "target.txt");
   EXPECT_EQ(Link("streams/finder-link"), "target.txt");
+  EXPECT_EQ(Link("reparse/ntfs3g-symlink"), "target.txt");  // an Interix link
   // Length only; a short buffer gets a prefix without NUL.
   uint64_t len = 0;
   EXPECT_EQ(ntfs_rd_readlink(r_.get(), Ref("reparse/sym-rel-up"), nullptr, 0, &len), 0);
@@ -137,7 +138,7 @@ TEST_F(StatTest, LinkTargetsOfAllThreeKinds) {
   EXPECT_EQ(ntfs_rd_readlink(r_.get(), Ref("reparse/sym-rel-up"), buf, 3, &len), 0);
   EXPECT_EQ(std::string(buf, 4), "../x");
   // Junctions, plain files and directories are not links.
-  for (const char* p : {"reparse/junction", "attrs/hidden.txt", "attrs", "reparse/ntfs3g-symlink"}) {
+  for (const char* p : {"reparse/junction", "attrs/hidden.txt", "attrs"}) {
     EXPECT_EQ(ntfs_rd_readlink(r_.get(), Ref(p), buf, sizeof(buf), &len), Q_EINVAL) << p;
   }
 }

@@ -409,9 +409,10 @@ struct ReparseNames {
 };
 ReparseNames ParseReparse(const std::string& b) {
   ReparseNames r;
-  if (b.size() < 20) return r;
+  if (b.size() < 4) return r;
   const auto* p = reinterpret_cast<const uint8_t*>(b.data());
   r.tag = ntfs_get_le32(p);
+  if (b.size() < 20) return r;
   const uint16_t sub_ofs = ntfs_get_le16(p + 8), sub_len = ntfs_get_le16(p + 10);
   const uint16_t pr_ofs = ntfs_get_le16(p + 12), pr_len = ntfs_get_le16(p + 14);
   r.flags = ntfs_get_le32(p + 16);
@@ -448,20 +449,25 @@ TEST_F(DriverNewInodeTest, NewInodesAreSeenFromOutside) {
     mode_t ifmt;
   } kinds[] = {{"chr", VCHR, S_IFCHR}, {"blk", VBLK, S_IFBLK}, {"fifo", VFIFO, S_IFIFO}, {"sock", VSOCK, S_IFSOCK}};
   for (const Kind& k : kinds) ASSERT_EQ(0, Make(root, k.name, k.type)) << k.name;
+  // Targets that name a file or directory of the volume are Windows links
+  // (0xA000000C, substitute relative); others are Linux links (0xA000001D,
+  // the target's bytes), since ntfs-3g resolves Windows links against the
+  // volume and reads neither a dangling nor an outside one.
   struct Link {
     const char* name;
     std::string target;
-    std::u16string substitute;
-    uint32_t flags;
-    const char* seen_by_ntfs3g;  // null: not judged
+    uint32_t tag;
+    std::u16string substitute;  // Windows links
+    const char* seen_by_ntfs3g;
   } links[] = {
-      {"rel", "../hello.txt", u"..\\hello.txt", 1, "../hello.txt"},
-      {"rel-slashes", "..//./hello.txt", u"..\\.\\hello.txt", 1, nullptr},
-      {"abs-in", "/kvfs/dir/small.txt", u"small.txt", 1, "small.txt"},
-      {"abs-here", "/kvfs/dir", u".", 1, nullptr},
-      {"abs-up", "/kvfs/hello.txt", u"..\\hello.txt", 1, "../hello.txt"},
-      {"abs-out", "/etc/hosts", u"\\??\\/etc/hosts", 0, nullptr},
-      {"astral", "\xF0\x9F\x98\x80/x", u"\U0001F600\\x", 1, nullptr},
+      {"rel", "../hello.txt", 0xA000000C, u"..\\hello.txt", "../hello.txt"},
+      {"rel-slashes", "..//./hello.txt", 0xA000000C, u"..\\.\\hello.txt", ".././hello.txt"},
+      {"abs-in", "/kvfs/dir/small.txt", 0xA000000C, u"small.txt", "small.txt"},
+      {"abs-here", "/kvfs/dir", 0xA000000C, u".", "."},
+      {"abs-up", "/kvfs/hello.txt", 0xA000000C, u"..\\hello.txt", "../hello.txt"},
+      {"abs-out", "/etc/hosts", 0xA000001D, u"", "/etc/hosts"},
+      {"astral", "\xF0\x9F\x98\x80/x", 0xA000001D, u"", "\xF0\x9F\x98\x80/x"},
+      {"dangling", "nowhere", 0xA000001D, u"", "nowhere"},
   };
   vnode* dir = Dir("/dir");
   for (const Link& l : links) {
@@ -506,15 +512,18 @@ TEST_F(DriverNewInodeTest, NewInodesAreSeenFromOutside) {
       char buf[4096];
       const ssize_t n = ::lgetxattr(path.c_str(), "system.ntfs_reparse_data", buf, sizeof buf);
       ASSERT_GT(n, 0) << l.name;
-      const ReparseNames r = ParseReparse(std::string(buf, static_cast<size_t>(n)));
-      EXPECT_EQ(0xA000000Cu, r.tag) << l.name;
-      EXPECT_EQ(l.flags, r.flags) << l.name;
-      EXPECT_TRUE(r.substitute == l.substitute) << l.name;
-      EXPECT_TRUE(r.print == Utf16(l.target)) << l.name;
-      if (l.seen_by_ntfs3g != nullptr) {
-        const ssize_t k = ::readlink(path.c_str(), buf, sizeof buf);
-        EXPECT_EQ(l.seen_by_ntfs3g, std::string(buf, k > 0 ? static_cast<size_t>(k) : 0)) << l.name;
+      const std::string value(buf, static_cast<size_t>(n));
+      const ReparseNames r = ParseReparse(value);
+      EXPECT_EQ(l.tag, r.tag) << l.name;
+      if (l.tag == 0xA000000C) {
+        EXPECT_EQ(1u, r.flags) << l.name;
+        EXPECT_TRUE(r.substitute == l.substitute) << l.name;
+        EXPECT_TRUE(r.print == Utf16(l.target)) << l.name;
+      } else {
+        EXPECT_EQ(l.target, value.substr(12)) << l.name;
       }
+      const ssize_t k = ::readlink(path.c_str(), buf, sizeof buf);
+      EXPECT_EQ(l.seen_by_ntfs3g, std::string(buf, k > 0 ? static_cast<size_t>(k) : 0)) << l.name;
     }
   }
   Mount();
@@ -681,18 +690,22 @@ TEST_F(DriverNewInodeTest, MkdirWritesTheNewRecordWhenAskedTo) {
 }
 
 // A target whose reparse point does not fit in the new record, up to the
-// 1024-byte limit, makes the link in the SFM form: Finder information
-// "slnk"/"rhap" in AFP_AfpInfo and the target as the link's data.  It reads
-// back as the same link before and after a remount, ntfs-3g reads the
-// target's bytes as the data, and the volume is consistent.
-TEST_F(DriverNewInodeTest, LongTargetsAreStoredInTheSfmForm) {
+// 1024-byte limit, makes an Interix link: a system file whose data is
+// "IntxLNK\1" and the target in UTF-16 (ntfs-3g's own form).  It reads back
+// as the same link before and after a remount, ntfs-3g reads it as that
+// link, and the volume is consistent.
+TEST_F(DriverNewInodeTest, LongTargetsAreStoredAsInterixLinks) {
   MountCopy("plain");
   // Components of up to 200 bytes (a longer one cannot be a name, EINVAL);
-  // the second target is exactly 1024 bytes.
+  // the first target is too long for the record in either reparse form, the
+  // second is exactly 1024 bytes.
   std::string exact;
   for (int k = 0; k < 5; k++) exact += std::string(200, static_cast<char>('c' + k)) + "/";
   exact += std::string(1024 - exact.size(), 'z');
-  const std::string targets[] = {std::string(200, 'a') + "/" + std::string(100, 'b'), exact};
+  std::string most;
+  for (int k = 0; k < 4; k++) most += std::string(200, static_cast<char>('a' + k)) + "/";
+  most += std::string(50, 'e');
+  const std::string targets[] = {most, exact};
   ASSERT_EQ(1024u, exact.size());
   vnode* dir = Dir("/dir");
   for (size_t k = 0; k < 2; k++) {
@@ -709,7 +722,18 @@ TEST_F(DriverNewInodeTest, LongTargetsAreStoredInTheSfmForm) {
   ExpectConsistent();
   for (size_t k = 0; k < 2; k++) {
     const auto cat = RunCommand({"ntfscat", "-f", img_, "dir/long" + std::to_string(k)});
-    EXPECT_EQ(targets[k], cat.out) << k << cat.err;
+    std::string interix("IntxLNK\1", 8);
+    for (char16_t c : Utf16(targets[k])) interix += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+    EXPECT_TRUE(cat.out == interix) << k << cat.err;
+  }
+  {
+    Ntfs3gMount m(img_, dir_.Join("mnt"));
+    ASSERT_TRUE(m.ok()) << m.error();
+    for (size_t k = 0; k < 2; k++) {
+      char buf[2048];
+      const ssize_t n = ::readlink(m.Path("dir/long" + std::to_string(k)).c_str(), buf, sizeof buf);
+      EXPECT_EQ(targets[k], std::string(buf, n > 0 ? static_cast<size_t>(n) : 0)) << k;
+    }
   }
   Mount();
   for (size_t k = 0; k < 2; k++) {

@@ -3,7 +3,8 @@
 // `find -type l` finds the symbolic links); names come back exactly as they
 // were written, composed or decomposed, and are found in either form; names
 // reach NTFS's limit of 255 UTF-16 units (up to 765 bytes of UTF-8, which
-// FUSE carries: the kernel's limit for a FUSE name is 1024 bytes).  Each is
+// FUSE carries: the kernel's limit for a FUSE name is 1024 bytes); symbolic
+// links of every kind cross to and from ntfs-3g in the forms each writes.  Each is
 // judged on the read-write mount, on the read-only mount of the same volume
 // afterwards, and against ntfs-3g both ways: ntfs-3g reads what we wrote,
 // and we read what ntfs-3g wrote.
@@ -407,6 +408,93 @@ TEST_F(NamesMountTest, NamesUpToTheNtfsLimitOfUtf16Units) {
     ASSERT_EQ(m.exit_code, 0) << m.err;
     expect_listed(mp);
     UnmountAndRelease(mp, image_);
+  }
+}
+
+// Issue 48, item 6: links to directories and absolute targets showed under
+// ntfs-3g as "unsupported reparse tag", a 1000-byte target as a plain file,
+// and the links ntfs-3g writes (Interix files by default, Linux reparse
+// points with special_files=wsl) as regular files here.  Every kind, made on
+// either side, is read on the other as the same link: readlink, lstat and
+// find -type l.
+TEST_F(NamesMountTest, LinksCrossToAndFromNtfs3g) {
+  struct LinkCase {
+    const char* path;
+    std::string target;
+  };
+  const std::vector<LinkCase> cases = {
+      {"to-file", "f"},
+      {"to-dir", "d"},
+      {"d/up-to-file", "../f"},
+      {"through-dir", "d/g"},
+      {"absolute", "/usr/include"},
+      {"dangling", "nowhere"},
+      {"non-ascii", "caf\xc3\xa9/\xe4\xb8\xad"},
+      {"long", std::string(200, 'p') + "/" + std::string(799, 'q')},
+  };
+  std::set<std::string> paths;
+  for (const auto& c : cases) paths.insert(c.path);
+  auto make = [&](const std::string& root) {
+    ASSERT_EQ(::mkdir((root + "/d").c_str(), 0755), 0) << std::strerror(errno);
+    WriteFileAt(root + "/f", "file\n");
+    WriteFileAt(root + "/d/g", "in d\n");
+    for (const auto& c : cases) {
+      ASSERT_EQ(::symlink(c.target.c_str(), (root + "/" + c.path).c_str()), 0) << c.path << ": " << std::strerror(errno);
+    }
+  };
+  auto expect_links = [&](const std::string& root) {
+    for (const auto& c : cases) {
+      const std::string path = root + "/" + c.path;
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0) << c.path << ": " << std::strerror(errno);
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.path;
+      EXPECT_EQ(static_cast<size_t>(st.st_size), c.target.size()) << c.path;
+      char buf[2048];
+      const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+      EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), c.target) << c.path;
+    }
+    EXPECT_EQ(ContentOrError(root + "/to-file"), "file\n");
+    EXPECT_EQ(ContentOrError(root + "/to-dir/g"), "in d\n");
+    EXPECT_EQ(FindLinks(root), paths);
+  };
+  // Ours writes; ntfs-3g reads.
+  {
+    MountPoint mp(dir_, "rw");
+    auto m = MountQntfs(image_, mp.path(), "rw");
+    ASSERT_EQ(m.exit_code, 0) << m.err;
+    make(mp.path());
+    expect_links(mp.path());
+    UnmountAndRelease(mp, image_);
+  }
+  ExpectCheckerAccepts(image_);
+  {
+    MountPoint mp(dir_, "peer");
+    auto m = MountNtfs3g(image_, mp.path());
+    ASSERT_EQ(m.exit_code, 0) << m.err;
+    expect_links(mp.path());
+    UnmountAndRelease(mp, image_);
+  }
+  // ntfs-3g writes in each of its forms; ours reads, read-only and read-write.
+  for (const char* peer_options : {"", "special_files=wsl"}) {
+    SCOPED_TRACE(*peer_options ? "ntfs-3g's Linux reparse points" : "ntfs-3g's Interix files");
+    const std::string peer_image = qm::testing::ScratchImage("plain", dir_);
+    {
+      MountPoint mp(dir_, "peer-rw");
+      std::vector<std::string> argv = {"timeout", "120", "ntfs-3g", peer_image, mp.path()};
+      if (*peer_options) argv.insert(argv.end(), {"-o", peer_options});
+      auto m = RunCommand(argv);
+      ASSERT_EQ(m.exit_code, 0) << m.err;
+      make(mp.path());
+      UnmountAndRelease(mp, peer_image);
+    }
+    for (const char* options : {"", "rw"}) {
+      SCOPED_TRACE(*options ? "read-write" : "read-only");
+      MountPoint mp(dir_, "ours");
+      auto m = MountQntfs(peer_image, mp.path(), options);
+      ASSERT_EQ(m.exit_code, 0) << m.err;
+      expect_links(mp.path());
+      UnmountAndRelease(mp, peer_image);
+    }
   }
 }
 
