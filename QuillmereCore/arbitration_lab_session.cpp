@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "platform/clock/clock.h"
+#include "platform/mounts/mount_table.h"
 
 namespace qm::core {
 
@@ -77,20 +78,6 @@ PropertyList fromJson(const nlohmann::json& j) {
     }
   }
   return PropertyList{std::move(d)};
-}
-
-std::string unescapeMountField(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
-        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-      out += char((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 std::string readAll(const std::string& path) {
@@ -253,18 +240,8 @@ void follow(std::shared_ptr<LabArbitrationSession::Shared> shared, uint64_t offs
 
 std::string LabArbitrationSession::mountPointIn(std::string_view mountinfo, const std::string& blockDevice,
                                                 const std::string& device) {
-  std::istringstream lines{std::string(mountinfo)};
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> f;
-    for (std::string w; fields >> w;) f.push_back(w);
-    size_t dash = 0;
-    while (dash < f.size() && f[dash] != "-") ++dash;
-    if (f.size() < 5 || dash + 2 >= f.size()) continue;
-    std::string source = unescapeMountField(f[dash + 2]);
-    if ((!blockDevice.empty() && source == blockDevice) || source == "/dev/" + device)
-      return unescapeMountField(f[4]);
+  for (const mounts::MountEntry& m : mounts::ParseMountInfo(mountinfo)) {
+    if ((!blockDevice.empty() && m.mountedFrom == blockDevice) || m.mountedFrom == "/dev/" + device) return m.mountedOn;
   }
   return "";
 }

@@ -87,24 +87,9 @@ FSKitModuleEnablement::FSKitModuleEnablement(Environment env) : env_(std::move(e
 }
 
 std::string FSKitModuleEnablement::xmlList(const std::vector<std::string>& ids) {
-  std::string out =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-      "<plist version=\"1.0\">\n<array>\n";
-  for (const std::string& id : ids) {
-    out += "\t<string>";
-    for (char c : id) {
-      switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
-      }
-    }
-    out += "</string>\n";
-  }
-  out += "</array>\n</plist>\n";
-  return out;
+  PropertyList::Array items;
+  for (const std::string& id : ids) items.push_back(PropertyList{id});
+  return PropertyList{std::move(items)}.xml();
 }
 
 std::string FSKitModuleEnablement::binaryList(const std::vector<std::string>& ids) {

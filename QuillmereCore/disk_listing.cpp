@@ -14,8 +14,6 @@
 #include <set>
 
 #include "QuillmereCore/disk_parser.h"
-#include "QuillmereHelperKit/base64.h"
-#include "QuillmereHelperKit/utc_time.h"
 #include "QuillmereHelperKit/unicode_text.h"
 
 namespace qm::core {
@@ -56,55 +54,6 @@ std::optional<bool> booleanAt(const PropertyList& dict, std::string_view key) {
   return std::nullopt;
 }
 
-std::string xmlEscaped(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-void writeXML(const PropertyList& v, std::string& out) {
-  if (const auto* s = std::get_if<std::string>(&v.value)) {
-    out += "<string>" + xmlEscaped(*s) + "</string>";
-  } else if (const auto* i = std::get_if<int64_t>(&v.value)) {
-    out += "<integer>" + std::to_string(*i) + "</integer>";
-  } else if (const auto* r = std::get_if<double>(&v.value)) {
-    char buf[64];
-    snprintf(buf, sizeof buf, "%.17g", std::isfinite(*r) ? *r : 0.0);
-    out += std::string("<real>") + buf + "</real>";
-  } else if (const auto* b = std::get_if<bool>(&v.value)) {
-    out += *b ? "<true/>" : "<false/>";
-  } else if (const auto* d = std::get_if<PropertyList::Data>(&v.value)) {
-    out += "<data>" + helperkit::base64Encode(d->bytes) + "</data>";
-  } else if (const auto* t = std::get_if<PropertyList::Date>(&v.value)) {
-    auto secs = std::chrono::sys_seconds(std::chrono::seconds(978307200 + static_cast<int64_t>(t->secondsSince2001)));
-    out += "<date>" + helperkit::formatUTCTimestamp(secs) + "</date>";
-  } else if (const auto* a = std::get_if<PropertyList::Array>(&v.value)) {
-    out += "<array>";
-    for (const PropertyList& e : *a) writeXML(e, out);
-    out += "</array>";
-  } else if (const auto* dict = v.dictionary()) {
-    out += "<dict>";
-    for (size_t k = 0; k < dict->keys.size(); k++) {
-      out += "<key>" + xmlEscaped(dict->keys[k]) + "</key>";
-      writeXML(dict->values[k], out);
-    }
-    out += "</dict>";
-  }
-}
-
-std::string xmlPropertyList(const PropertyList& root) {
-  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
-  writeXML(root, out);
-  return out + "</plist>\n";
-}
-
 }  // namespace
 
 DiskInformationPlan::DiskInformationPlan(const std::string& device, const PropertyList& description) {
@@ -135,7 +84,7 @@ DiskInformationPlan::DiskInformationPlan(const std::string& device, const Proper
   for (const auto& [to, from] : copies) {
     if (const PropertyList* v = description.find(from)) put(to, *v);
   }
-  fallback = xmlPropertyList(PropertyList{std::move(d)});
+  fallback = PropertyList{std::move(d)}.xml();
 }
 
 Task<CommandOutput> DiskInformationPlan::read(std::string device, RunReadCommand run, HelperDiskInfo diskInfo) const {

@@ -46,6 +46,26 @@ std::string toolText(const ToolRun& run) {
 
 bool isSlice(const std::string& device) { return device.substr(4).find('s') != std::string::npos; }
 
+// The backend's listing, or the text of what it threw instead (a
+// cancellation is passed on: it ends the command, it is no listing error).
+struct Listing {
+  std::vector<Volume> volumes;
+  std::optional<std::string> error;
+};
+
+Task<Listing> listingOrError(const std::function<Task<std::vector<Volume>>()>& listVolumes) {
+  Listing out;
+  try {
+    auto volumes = co_await listVolumes();
+    out.volumes = std::move(volumes);
+  } catch (const async::CancellationError&) {
+    throw;
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  co_return out;
+}
+
 }  // namespace
 
 std::string normalizedImagePath(const std::string& path) {
@@ -142,17 +162,12 @@ Task<AttachResult> ImageCommands::attach(std::string path, std::function<Task<st
   bool attached = false;
   for (const auto& [dev, p] : images) attached = attached || p == normalized;
   if (attached) {
-    std::vector<Volume> listed;
-    std::optional<std::string> listError;
-    try {
-      auto l = co_await listVolumes();
-      listed = std::move(l);
-    } catch (const std::exception& e) {
-      listError = e.what();
+    Listing listing = co_await listingOrError(listVolumes);
+    if (listing.error) {
+      co_return AttachResult{attachFailed("Could not read attached volumes", 1, *listing.error, MDCode::M111),
+                             std::nullopt};
     }
-    if (listError) {
-      co_return AttachResult{attachFailed("Could not read attached volumes", 1, *listError, MDCode::M111), std::nullopt};
-    }
+    std::vector<Volume>& listed = listing.volumes;
     std::vector<const Volume*> candidates;
     for (const Volume& v : listed) {
       auto it = images.find(v.device);
@@ -211,16 +226,10 @@ Task<AttachResult> ImageCommands::attach(std::string path, std::function<Task<st
 
   std::string pendingSummary;
   MDCode pendingCode = MDCode::M109;
-  std::vector<Volume> listed;
-  std::optional<std::string> listError;
-  try {
-    auto l = co_await listVolumes();
-    listed = std::move(l);
-  } catch (const std::exception& e) {
-    listError = e.what();
-  }
-  if (listError) {
-    text += "\n" + *listError;
+  Listing listing = co_await listingOrError(listVolumes);
+  std::vector<Volume>& listed = listing.volumes;
+  if (listing.error) {
+    text += "\n" + *listing.error;
     pendingSummary = "Could not read attached volumes";
     pendingCode = MDCode::M111;
   } else {

@@ -1,10 +1,13 @@
 #include "QuillmereHelperKit/property_list.h"
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
 
+#include "QuillmereHelperKit/base64.h"
 #include "QuillmereHelperKit/utc_time.h"
 #include "platform/unicode/utf8.h"
 
@@ -33,24 +36,6 @@ class DictionaryBuilder {
   PropertyList::Dictionary dict_;
   std::unordered_map<std::string, size_t> index_;
 };
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 bool validCodePoint(uint64_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
 
@@ -291,7 +276,7 @@ class XMLReader {
         if (cp > 0x10FFFF) return false;
       }
       if (!validCodePoint(cp) || cp == 0) return false;
-      appendUTF8(*out, static_cast<uint32_t>(cp));
+      unicode::AppendUTF8(*out, static_cast<uint32_t>(cp));
     } else {
       return false;
     }
@@ -568,7 +553,7 @@ class BinaryReader {
           } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
             return std::nullopt;
           }
-          appendUTF8(out, unit);
+          unicode::AppendUTF8(out, unit);
         }
         return PropertyList{std::move(out)};
       }
@@ -629,6 +614,65 @@ const PropertyList* PropertyList::find(std::string_view key) const {
     if (d->keys[i] == key) return &d->values[i];
   }
   return nullptr;
+}
+
+namespace {
+
+std::string xmlEscaped(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void writeXML(const PropertyList& v, int depth, std::string& out) {
+  const std::string pad(static_cast<size_t>(depth), '\t');
+  if (const auto* s = std::get_if<std::string>(&v.value)) {
+    out += pad + "<string>" + xmlEscaped(*s) + "</string>\n";
+  } else if (const auto* i = std::get_if<int64_t>(&v.value)) {
+    out += pad + "<integer>" + std::to_string(*i) + "</integer>\n";
+  } else if (const auto* r = std::get_if<double>(&v.value)) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", std::isfinite(*r) ? *r : 0.0);
+    out += pad + "<real>" + buf + "</real>\n";
+  } else if (const auto* b = std::get_if<bool>(&v.value)) {
+    out += pad + (*b ? "<true/>\n" : "<false/>\n");
+  } else if (const auto* d = std::get_if<PropertyList::Data>(&v.value)) {
+    out += pad + "<data>" + base64Encode(d->bytes) + "</data>\n";
+  } else if (const auto* t = std::get_if<PropertyList::Date>(&v.value)) {
+    const double whole = std::isfinite(t->secondsSince2001) ? std::floor(t->secondsSince2001) : 0.0;
+    const auto secs = std::chrono::sys_seconds(std::chrono::seconds(kSecondsTo2001 + static_cast<int64_t>(whole)));
+    out += pad + "<date>" + formatUTCTimestamp(secs) + "</date>\n";
+  } else if (const auto* a = std::get_if<PropertyList::Array>(&v.value)) {
+    out += pad + "<array>\n";
+    for (const PropertyList& e : *a) writeXML(e, depth + 1, out);
+    out += pad + "</array>\n";
+  } else if (const auto* dict = v.dictionary()) {
+    out += pad + "<dict>\n";
+    for (size_t k = 0; k < dict->keys.size(); k++) {
+      out += pad + "\t<key>" + xmlEscaped(dict->keys[k]) + "</key>\n";
+      writeXML(dict->values[k], depth + 1, out);
+    }
+    out += pad + "</dict>\n";
+  }
+}
+
+}  // namespace
+
+std::string PropertyList::xml() const {
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n";
+  writeXML(*this, 0, out);
+  return out + "</plist>\n";
 }
 
 std::optional<std::string> PropertyList::text(std::string_view key) const {

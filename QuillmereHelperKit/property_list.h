@@ -46,6 +46,11 @@ struct PropertyList {
 
   static std::optional<PropertyList> parse(std::string_view bytes);
 
+  // The value as an XML property list, in the form diskutil and hdiutil
+  // print (declaration, DOCTYPE, one element a line, tab-indented), which
+  // parse() reads back.  A real that is not finite is written as 0.
+  std::string xml() const;
+
   // The dictionary, or null when the value is something else.
   const Dictionary* dictionary() const { return std::get_if<Dictionary>(&value); }
   // In a dictionary: the value under `key`, or null (also when this is not

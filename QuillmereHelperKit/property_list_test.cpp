@@ -1,5 +1,7 @@
 #include "QuillmereHelperKit/property_list.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "QuillmereHelperKit/testing/binary_plist_builder.h"
@@ -57,6 +59,34 @@ TEST(PropertyListTest, ReadsEveryValueOfTheXMLForm) {
   // A value of another type is no text.
   EXPECT_EQ(p->text("Count"), std::nullopt);
   EXPECT_EQ(p->text("Missing"), std::nullopt);
+}
+
+// What xml() writes, parse() reads back as the same value: every type, text
+// that needs escaping, and nesting; the layout is the one diskutil prints.
+TEST(PropertyListTest, WritesTheXMLFormItReads) {
+  PropertyList::Dictionary inner;
+  inner.keys = {"Empty"};
+  inner.values = {PropertyList{PropertyList::Array{}}};
+  PropertyList::Dictionary d;
+  d.keys = {"Name", "Count", "Ratio", "Yes", "No", "Blob", "When", "List", "Tom & <Jerry>"};
+  d.values = {text("caf\xC3\xA9 & <b> \"q\""),
+              PropertyList{int64_t{-42}},
+              PropertyList{0.1},
+              PropertyList{true},
+              PropertyList{false},
+              PropertyList{PropertyList::Data{{0, 1, 2, 255}}},
+              PropertyList{PropertyList::Date{60}},
+              PropertyList{PropertyList::Array{text("x"), PropertyList{inner}}},
+              text("")};
+  const PropertyList value{d};
+  const std::string xml = value.xml();
+  std::optional<PropertyList> back = PropertyList::parse(xml);
+  ASSERT_TRUE(back.has_value()) << xml;
+  EXPECT_EQ(*back, value) << xml;
+  EXPECT_NE(xml.find("<plist version=\"1.0\">\n<dict>\n\t<key>Name</key>\n\t<string>caf"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("\t<key>Tom &amp; &lt;Jerry&gt;</key>\n"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("\t\t<dict>\n\t\t\t<key>Empty</key>\n\t\t\t<array>\n\t\t\t</array>\n"), std::string::npos) << xml;
+  EXPECT_NE(PropertyList{std::numeric_limits<double>::infinity()}.xml().find("<real>0</real>"), std::string::npos);
 }
 
 TEST(PropertyListTest, ReadsTheBinaryForm) {

@@ -186,7 +186,7 @@ TEST(DiskLabPlist, PrintedFormReadsBackInBothReaders) {
   qm::disklab::Put(inner, "DeviceIdentifier", {std::string("disk4s2")});
   qm::disklab::Put(d, "Partitions", {PropertyList::Array{{inner}}});
   PropertyList value{d};
-  std::string xml = qm::disklab::XmlPropertyList(value);
+  std::string xml = value.xml();
 
   auto back = PropertyList::parse(xml);
   ASSERT_TRUE(back.has_value()) << xml;

@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
       error = "Could not find disk: " + name;
     }
     if (!device) return Fail(error);
-    std::fputs(XmlPropertyList(InfoDictionary(*device)).c_str(), stdout);
+    std::fputs(qm::helperkit::PropertyList{InfoDictionary(*device)}.xml().c_str(), stdout);
     return 0;
   }
   if (verb == "list") {
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     bool ok = false;
     auto listing = ListDictionary(*lab, disk, &error, &ok);
     if (!ok) return Fail(error);
-    std::fputs(XmlPropertyList(listing).c_str(), stdout);
+    std::fputs(qm::helperkit::PropertyList{listing}.xml().c_str(), stdout);
     return 0;
   }
   if (verb == "mount") {

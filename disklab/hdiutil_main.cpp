@@ -48,6 +48,6 @@ int main(int argc, char** argv) {
   }
   PropertyList::Dictionary top;
   Put(top, "images", {images});
-  std::fputs(XmlPropertyList({top}).c_str(), stdout);
+  std::fputs(PropertyList{top}.xml().c_str(), stdout);
   return 0;
 }

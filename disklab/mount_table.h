@@ -1,5 +1,6 @@
-// The kernel's mount table, read from /proc/self/mountinfo (which never
-// waits on a file system that does not answer).
+// The kernel's mount table in the lab's terms, from the product's one reader
+// of /proc/self/mountinfo (platform/mounts), which never waits on a file
+// system that does not answer.
 
 #ifndef QM_DISKLAB_MOUNT_TABLE_H_
 #define QM_DISKLAB_MOUNT_TABLE_H_

@@ -1,5 +1,5 @@
-// Prints a property list in the XML form that diskutil and hdiutil print
-// (the values are the helper kit's PropertyList, which reads them back).
+// Building the property lists the lab's diskutil and hdiutil print (the
+// helper kit's PropertyList, whose xml() prints them as those tools do).
 
 #ifndef QM_DISKLAB_PLIST_WRITER_H_
 #define QM_DISKLAB_PLIST_WRITER_H_
@@ -10,9 +10,7 @@
 
 namespace qm::disklab {
 
-std::string XmlPropertyList(const helperkit::PropertyList& value);
-
-// Building helpers for dictionaries in key order.
+// Adds a key and its value to a dictionary, in the order given.
 void Put(helperkit::PropertyList::Dictionary& d, std::string key, helperkit::PropertyList value);
 
 }  // namespace qm::disklab

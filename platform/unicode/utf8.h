@@ -1,4 +1,4 @@
-// The one strict UTF-8 decoder of the project's upper layers.
+// The one strict UTF-8 decoder (and encoder) of the project's upper layers.
 //
 // Well-formed UTF-8 only: no overlong forms, no surrogates (U+D800..U+DFFF),
 // nothing above U+10FFFF, no truncated sequence.  NUL is an ordinary
@@ -29,6 +29,10 @@ size_t UTF16Length(const std::vector<uint32_t>& codePoints);
 // comes back unchanged.  For output of other programs that must be shown or
 // sent on, never refused.
 std::string RepairUTF8(std::string_view text);
+
+// Appends the UTF-8 form of one code point (the caller passes a valid one:
+// at most U+10FFFF, not a surrogate).
+void AppendUTF8(std::string& out, uint32_t codePoint);
 
 }  // namespace qm::unicode
 

@@ -5,7 +5,7 @@
 namespace qm::unicode {
 namespace {
 
-TEST(UTF8Test, WellFormedTextDecodes) {
+TEST(UTF8Test, WellFormedTextDecodesAndEncodesBack) {
   struct Case {
     std::string_view text;
     std::vector<uint32_t> codePoints;
@@ -28,6 +28,10 @@ TEST(UTF8Test, WellFormedTextDecodes) {
     auto got = DecodeUTF8(c.text);
     ASSERT_TRUE(got.has_value()) << testing::PrintToString(c.text);
     EXPECT_EQ(*got, c.codePoints);
+    // And the encoder writes each back byte for byte.
+    std::string encoded;
+    for (uint32_t cp : c.codePoints) AppendUTF8(encoded, cp);
+    EXPECT_EQ(encoded, c.text);
   }
 }
 
