@@ -14,14 +14,10 @@
 #include "ntfs/core/ntfs_log.h"
 #include "ntfs/driver/ntfs_attr.h"
 #include "ntfs/driver/ntfs_inode.h"
-#include "ntfs/driver/ntfs_inode_write.h"
 #include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_mft.h"
-#include "ntfs/driver/ntfs_read.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_vfsops.h"
-#include "ntfs/driver/ntfs_vnops.h"
-#include "ntfs/driver/ntfs_write.h"
 #include "platform/errno/qerrno.h"
 
 namespace {
@@ -58,117 +54,6 @@ void ArmTimer(ntfs_volume* vol) {
 
 // A quiet moment: the journal may take its snapshot.
 void QuietIfIdle(ntfs_volume* vol) { j_quiet_swap(vol); }
-
-// journal_split bits the idle timer's size pass follows.
-constexpr uint32_t kSplitPerInode = 1;  // each commit in a gated bracket of its own
-constexpr uint32_t kSplitGated = 8;     // the commit's record change at the gate
-// journal_review: the idle timer waits while a bracket is open.
-constexpr int32_t kReviewIdleBracket = 0x200;
-// c3_order: the idle timer waits for unlinked inodes not yet freed, and
-// recycles their vnodes.
-constexpr int32_t kOrderUnlinkWait = 0x100;
-constexpr int32_t kOrderUnlinkKick = 0x400;
-
-// ---- the busy volume's passes: lagging sizes and allocations ahead ----------------------
-
-// Whether a file counts as in use for the busy volume's passes: open beyond
-// the one use reference a host keeps on every file it knows (a FUSE host
-// never tells the volume of opens and closes), or written within the last
-// idle period (its writer may still be extending it).
-bool InUse(vnode_t vp, ntfs_inode* ni) {
-  if (vnode_isinuse(vp, 1)) return true;
-  const ntfs_time written = ntfs_time_get(ni->last_data_change_time);
-  const ntfs_time now = ntfs_time_now();
-  const int64_t since_ns = (now.tv_sec - written.tv_sec) * 1000000000 + (now.tv_nsec - written.tv_nsec);
-  return since_ns >= 0 && since_ns < static_cast<int64_t>(kIdleNs);
-}
-
-struct VdlPass {
-  ntfs_volume* vol;
-  uint32_t mode;  // journal_split bits 1 and 8, or 0
-  int committed;
-  int left;
-};
-
-// A file not in use whose initialized size lags its data gets its data
-// written and the size into its record; one in use waits for a later pass.
-int VdlStep(vnode_t vp, void* p) {
-  auto* a = static_cast<VdlPass*>(p);
-  ntfs_inode* ni = NTFS_I(vp);
-  if (ni == nullptr || NIno(ni, NInoAttr) || !NIno(ni, NInoVdlLagging)) return VNODE_RETURNED;
-  if (InUse(vp, ni)) {
-    a->left++;
-    return VNODE_RETURNED;
-  }
-  const int err = a->mode != 0 ? ntfs_inode_vdl_commit_gated(ni) : ntfs_inode_vdl_commit(ni);
-  if (err == 0) {
-    a->committed++;
-    return VNODE_RETURNED;
-  }
-  a->left++;
-  if (a->mode != 0) {
-    lck_mtx_lock(a->vol->dirty_lock);
-    a->vol->vdl_failures++;
-    lck_mtx_unlock(a->vol->dirty_lock);
-  }
-  return VNODE_RETURNED;
-}
-
-// Commits the lagging initialized sizes of the files of a busy volume that
-// are not in use, so that a file closed while other writes go on reaches its
-// record now and not only at the next idle moment.  Whether something was
-// committed.  REQUIRES: dirty_lock not held.
-bool VdlPassRun(ntfs_volume* vol) {
-  if (ntfs_tunable(NTFS_TUN_close_sync) == 0 || vol->lag_pending.exchange(0) == 0) return false;
-  if (ntfs_volume_enter(vol) != 0) {
-    vol->lag_pending.store(1);
-    return false;
-  }
-  const uint32_t split = j_split_mode(vol);
-  VdlPass a{vol, (split & kSplitPerInode) != 0 ? split & (kSplitPerInode | kSplitGated) : 0, 0, 0};
-  ntfs_busy_bracket b{};
-  if (a.mode == 0) ntfs_busy_enter(vol, NTFS_BUSY_VDL, &b);
-  vnode_iterate(vol->mp, 0, VdlStep, &a);
-  if (a.mode == 0) ntfs_busy_exit(vol, &b);
-  ntfs_volume_exit(vol);
-  if (a.left > 0) vol->lag_pending.store(1);
-  ntfs_stat_inc(NTFS_STAT_vdl_passes);
-  return a.committed > 0;
-}
-
-struct GiveBackPass {
-  ntfs_volume* vol;
-  int given;
-  int busy;
-  bool gone;
-};
-
-int GiveBackStep(vnode_t vp, void* p) {
-  auto* a = static_cast<GiveBackPass*>(p);
-  if (a->gone) return VNODE_RETURNED_DONE;
-  ntfs_inode* ni = NTFS_I(vp);
-  if (ni == nullptr || NIno(ni, NInoAttr) || !NIno(ni, NInoPreallocated)) return VNODE_RETURNED;
-  if (InUse(vp, ni)) {
-    a->busy++;
-    return VNODE_RETURNED;
-  }
-  int token = 0;
-  if (ntfs_dirty_enter(a->vol, &token) != 0) return VNODE_RETURNED;
-  ntfs_prealloc_trim(ni);
-  ntfs_dirty_exit(a->vol, token);
-  if (ntfs_volume_dead(a->vol)) {
-    a->gone = true;
-    return VNODE_RETURNED_DONE;
-  }
-  a->given++;
-  return VNODE_RETURNED;
-}
-
-// The sync pass after a busy volume's pass changed records: started, not
-// waited for.  REQUIRES: dirty_lock not held.
-void SyncStart(ntfs_volume* vol) {
-  if (vol->mp != nullptr) ntfs_sync(vol->mp, MNT_NOWAIT, vfs_context_current());
-}
 
 constexpr int64_t kGateWaitNs = 20000000;
 
@@ -359,146 +244,12 @@ void ntfs_dirty_window_stop(ntfs_volume* vol) {
   lck_mtx_unlock(vol->dirty_lock);
 }
 
-int ntfs_prealloc_pass(ntfs_volume* vol) {
-  if (vol->giveback_pending.load() == 0 || NVolReadOnly(vol) || ntfs_volume_dead(vol)) return 0;
-  vol->giveback_pending.store(0);
-  if (ntfs_volume_enter(vol) != 0) {
-    vol->giveback_pending.store(1);
-    return 0;
-  }
-  ntfs_busy_bracket b{};
-  const bool bracket = (j_split_mode(vol) & kSplitGated) == 0;
-  if (bracket) ntfs_busy_enter(vol, NTFS_BUSY_PREALLOC, &b);
-  GiveBackPass a{vol, 0, 0, false};
-  vnode_iterate(vol->mp, 0, GiveBackStep, &a);
-  if (bracket) ntfs_busy_exit(vol, &b);
-  ntfs_volume_exit(vol);
-  if (a.busy > 0) vol->giveback_pending.store(1);
-  return a.given;
-}
-
 int ntfs_dirty_now(ntfs_volume* vol) {
   if ((vol->vol_flags & VOLUME_IS_DIRTY) || NVolReadOnly(vol) || vol->vol_ni == nullptr) return 0;
   const int err = ntfs_volume_flags_write(vol, static_cast<uint16_t>(vol->vol_flags | VOLUME_IS_DIRTY), true);
   ntfs_stat_inc(err == 0 ? NTFS_STAT_journal_dirty_now : NTFS_STAT_journal_dirty_now_errs);
   return err;
 }
-
-namespace {
-
-// Marks the settled idle volume clean: the journal's clean checkpoint, a
-// device cache flush, then the bit.  Whether the timer must try again.
-// REQUIRES: dirty_lock (dropped while writing).
-bool MarkClean(ntfs_volume* vol) {
-  bool rearm = false;
-  vol->dirty_state = NTFS_DIRTY_CLEANING;
-  vol->dirty_owner = current_thread();
-  lck_mtx_unlock(vol->dirty_lock);
-  // The log starts again at a clean checkpoint before the bit goes.
-  int err = j_idle_checkpoint(vol);
-  if (err == 0) {
-    err = VNOP_IOCTL(vol->dev_vp, DKIOCSYNCHRONIZECACHE, nullptr, 0, vfs_context_current());
-    if (err == Q_ENOTSUP || err == Q_ENOTTY) err = 0;
-  }
-  if (err == 0) err = ntfs_volume_flags_write(vol, static_cast<uint16_t>(vol->vol_flags & ~VOLUME_IS_DIRTY), true);
-  lck_mtx_lock(vol->dirty_lock);
-  vol->dirty_owner = nullptr;
-  if (err == 0) {
-    vol->dirty_state = NTFS_DIRTY_CLEAN;
-  } else {
-    if (err != Q_EAGAIN) {
-      ntfs_log_warning("ntfs_dirty_window_cb", vol->mp, "Failed to mark idle volume clean (error %d).", err);
-    }
-    vol->dirty_state = NTFS_DIRTY_DIRTY;
-    rearm = true;
-  }
-  wakeup(&vol->dirty_state);
-  return rearm;
-}
-
-// The idle volume: what closed files hold ahead goes back, then up to five
-// rounds of commit, wait and sync, then the clean bit.  Whether the timer
-// must look again.  REQUIRES: dirty_lock (dropped around the passes).
-bool IdleSettle(ntfs_volume* vol) {
-  bool rearm = false;
-  // Allocations ahead of files not in use go back first.
-  bool settled = false, finished = false;
-  if (vol->giveback_pending.load() != 0) {
-    lck_mtx_unlock(vol->dirty_lock);
-    ntfs_prealloc_pass(vol);
-    lck_mtx_lock(vol->dirty_lock);
-    if (vol->dirty_state != NTFS_DIRTY_DIRTY) {
-      finished = true;
-    } else if (vol->dirty_holders > 0) {
-      rearm = true;
-    }
-  }
-  // Everything on disk first, then the clean bit: each round commits
-  // what the journal captured, waits for it, and syncs the volume (which
-  // may capture again: the next round logs that).
-  for (int round = 0; round < kIdleRounds && !rearm && !settled && !finished; round++) {
-    const int32_t changes = vol->dirty_changes;
-    const uint32_t vdl_failures = vol->vdl_failures;
-    const uint64_t ticket =
-        vol->dirty_holders == 0 && vol->busy_brackets == 0 ? j_snapshot_now(vol) : 0;
-    vol->owner_ops = 0;
-    vol->dirty_owner = current_thread();
-    lck_mtx_unlock(vol->dirty_lock);
-    int err = j_wait_logged(vol, ticket);
-    const int serr = vol->mp != nullptr ? ntfs_sync(vol->mp, MNT_WAIT, vfs_context_current()) : 0;
-    if (serr != 0) err = serr;
-    lck_mtx_lock(vol->dirty_lock);
-    vol->dirty_owner = nullptr;
-    if (vol->dirty_state != NTFS_DIRTY_DIRTY) {
-      finished = true;  // stopped meanwhile
-    } else if (err != 0) {
-      ntfs_stat_inc(NTFS_STAT_dbg_idle_sync_err);
-      ntfs_stat_set(NTFS_STAT_dbg_idle_sync_errno, err);
-      rearm = true;
-    } else if ((ntfs_tunable(NTFS_TUN_journal_review) & kReviewIdleBracket) != 0 && vol->busy_brackets > 0 &&
-               vol->dirty_holders == 0 && vol->dirty_changes == changes) {
-      // A pass still writes outside the journal: not quiet yet.
-      ntfs_stat_inc(NTFS_STAT_dbg_idle_gen);
-      rearm = true;
-    } else if (vol->vdl_failures != vdl_failures) {
-      ntfs_stat_inc(NTFS_STAT_dbg_idle_vdl_fails);
-      rearm = true;
-    } else if (vol->dirty_holders > 0 || vol->dirty_changes != changes) {
-      ntfs_stat_inc(NTFS_STAT_dbg_idle_gen);
-      rearm = true;
-    } else if (vol->owner_ops > 0 && round == kIdleRounds - 1) {
-      ntfs_stat_inc(NTFS_STAT_dbg_idle_owner_ops);
-      rearm = true;
-    } else if (vol->nr_pending_free.load() > 0 && (ntfs_tunable(NTFS_TUN_c3_order) & kOrderUnlinkWait) != 0) {
-      // Removed files whose records are not freed yet: the volume is not
-      // clean until they are; their vnodes may just be idle.
-      ntfs_stat_inc(NTFS_STAT_c3_unlink_waits);
-      if ((ntfs_tunable(NTFS_TUN_c3_order) & kOrderUnlinkKick) != 0) {
-        lck_mtx_unlock(vol->dirty_lock);
-        // Not beside an unmount's own passes over the vnodes.
-        if (ntfs_volume_enter(vol) == 0) {
-          ntfs_unlink_kick(vol);
-          ntfs_volume_exit(vol);
-        }
-        lck_mtx_lock(vol->dirty_lock);
-        if (vol->dirty_state != NTFS_DIRTY_DIRTY) {
-          finished = true;
-          continue;
-        }
-      }
-      rearm = true;
-    } else if (vol->owner_ops == 0 && j_capture_idle(vol)) {
-      settled = true;
-    } else if (round == kIdleRounds - 1) {
-      ntfs_stat_inc(NTFS_STAT_journal_wal_settle_fails);
-      rearm = true;
-    }
-  }
-  if (settled) rearm = MarkClean(vol);
-  return rearm;
-}
-
-}  // namespace
 
 void ntfs_dirty_window_cb(void* p, void* /*unused*/) {
   auto* vol = static_cast<ntfs_volume*>(p);
@@ -526,14 +277,66 @@ void ntfs_dirty_window_cb(void* p, void* /*unused*/) {
       ntfs_stat_inc(vol->dirty_holders > 0 ? NTFS_STAT_dbg_idle_busy : NTFS_STAT_dbg_idle_recent);
       if (vol->dirty_holders == 0) rearm_ns = std::max(kIdleNs - since_ns, kIdleMinRearmNs);
       rearm = true;
-      // A busy volume may never go quiet: what closed files left lagging or
-      // allocated ahead goes to the records now, not at the next quiet spell.
-      lck_mtx_unlock(vol->dirty_lock);
-      if (VdlPassRun(vol)) SyncStart(vol);
-      if (vol->giveback_pending.load() != 0 && ntfs_prealloc_pass(vol) > 0) SyncStart(vol);
-      lck_mtx_lock(vol->dirty_lock);
     } else {
-      rearm = IdleSettle(vol);
+      // Everything on disk first, then the clean bit: each round commits
+      // what the journal captured, waits for it, and syncs the volume (which
+      // may capture again: the next round logs that).
+      bool settled = false, finished = false;
+      for (int round = 0; round < kIdleRounds && !rearm && !settled && !finished; round++) {
+        const int32_t changes = vol->dirty_changes;
+        const uint64_t ticket =
+            vol->dirty_holders == 0 && vol->busy_brackets == 0 ? j_snapshot_now(vol) : 0;
+        vol->owner_ops = 0;
+        vol->dirty_owner = current_thread();
+        lck_mtx_unlock(vol->dirty_lock);
+        int err = j_wait_logged(vol, ticket);
+        const int serr = vol->mp != nullptr ? ntfs_sync(vol->mp, MNT_WAIT, vfs_context_current()) : 0;
+        if (serr != 0) err = serr;
+        lck_mtx_lock(vol->dirty_lock);
+        vol->dirty_owner = nullptr;
+        if (vol->dirty_state != NTFS_DIRTY_DIRTY) {
+          finished = true;  // stopped meanwhile
+        } else if (err != 0) {
+          ntfs_stat_inc(NTFS_STAT_dbg_idle_sync_err);
+          ntfs_stat_set(NTFS_STAT_dbg_idle_sync_errno, err);
+          rearm = true;
+        } else if (vol->dirty_holders > 0 || vol->dirty_changes != changes) {
+          ntfs_stat_inc(NTFS_STAT_dbg_idle_gen);
+          rearm = true;
+        } else if (vol->owner_ops > 0 && round == kIdleRounds - 1) {
+          ntfs_stat_inc(NTFS_STAT_dbg_idle_owner_ops);
+          rearm = true;
+        } else if (vol->owner_ops == 0 && j_capture_idle(vol)) {
+          settled = true;
+        } else if (round == kIdleRounds - 1) {
+          ntfs_stat_inc(NTFS_STAT_journal_wal_settle_fails);
+          rearm = true;
+        }
+      }
+      if (settled) {
+        vol->dirty_state = NTFS_DIRTY_CLEANING;
+        vol->dirty_owner = current_thread();
+        lck_mtx_unlock(vol->dirty_lock);
+        // The log starts again at a clean checkpoint before the bit goes.
+        int err = j_idle_checkpoint(vol);
+        if (err == 0) {
+          err = VNOP_IOCTL(vol->dev_vp, DKIOCSYNCHRONIZECACHE, nullptr, 0, vfs_context_current());
+          if (err == Q_ENOTSUP || err == Q_ENOTTY) err = 0;
+        }
+        if (err == 0) err = ntfs_volume_flags_write(vol, static_cast<uint16_t>(vol->vol_flags & ~VOLUME_IS_DIRTY), true);
+        lck_mtx_lock(vol->dirty_lock);
+        vol->dirty_owner = nullptr;
+        if (err == 0) {
+          vol->dirty_state = NTFS_DIRTY_CLEAN;
+        } else {
+          if (err != Q_EAGAIN) {
+            ntfs_log_warning("ntfs_dirty_window_cb", vol->mp, "Failed to mark idle volume clean (error %d).", err);
+          }
+          vol->dirty_state = NTFS_DIRTY_DIRTY;
+          rearm = true;
+        }
+        wakeup(&vol->dirty_state);
+      }
     }
   }
   if (rearm && vol->dirty_state != NTFS_DIRTY_OFF) {

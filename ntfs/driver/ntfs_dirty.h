@@ -33,15 +33,8 @@ void ntfs_dirty_window_start(ntfs_volume* vol);
 void ntfs_dirty_window_stop(ntfs_volume* vol);
 // Writes the dirty bit now (the journal stopped protecting the volume).
 int ntfs_dirty_now(ntfs_volume* vol);
-// The idle timer (2 s).  While the volume is busy it commits the lagging
-// initialized sizes of closed files and gives back their allocations ahead;
-// once the volume is quiet it syncs everything and clears the dirty bit.
+// The idle timer (2 s).
 void ntfs_dirty_window_cb(void* vol, void* unused);
-// Gives back the allocations ahead of the files of a writable volume whose
-// write path left some (give-back pending); files in use (open, or written
-// within the idle period) keep theirs for a later pass.  How many were given back.  REQUIRES: dirty_lock
-// not held.
-int ntfs_prealloc_pass(ntfs_volume* vol);
 
 // A busy bracket: a long internal pass that writes data outside the journal.
 struct ntfs_busy_bracket {

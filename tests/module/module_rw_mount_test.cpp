@@ -1,8 +1,7 @@
 // mount.qntfs read-write: bytes written through a real mount read back, and
 // after unmounting the checker finds the volume consistent and ntfs-3g reads
 // the same bytes; data that was fsynced survives a mount process killed
-// outright, and so does a file closed without one while other writes keep
-// the volume busy; the volume is marked clean on disk soon after the last change;
+// outright; the volume is marked clean on disk soon after the last change;
 // the statistics text reads with getfattr;
 // statfs follows the writes; a mount without "rw" stays read-only.
 
@@ -17,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -232,48 +230,6 @@ TEST_F(RwMountTest, FsyncedDataSurvivesAKilledMount) {
   auto again = MountQntfs(image_, mp.path());
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(Sha256Hex(qm::testing::ReadFile(mp / "hello.txt")), Sha256Hex(data));
-}
-
-// A file written and closed without an fsync while other writes keep the
-// volume busy reaches its record within the idle period all the same: after
-// the mount process is killed, the file reads back whole.
-TEST_F(RwMountTest, AFileClosedWhileTheVolumeStaysBusyIsWholeAfterAKilledMount) {
-  const std::string data = Pattern(3 << 20, 7);
-  {
-    MountPoint mp(dir_, "m");
-    ForegroundMount m(image_, mp.path());
-    ASSERT_TRUE(m.WaitMounted()) << m.log();
-    int busy = ::open((mp / "busy.bin").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(busy, 0) << std::strerror(errno);
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-      const std::string chunk = Pattern(16 << 10, 8);
-      for (off_t at = 0; !stop.load(); at = (at + static_cast<off_t>(chunk.size())) % (2 << 20)) {
-        if (::pwrite(busy, chunk.data(), chunk.size(), at) < 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-    int fd = ::open((mp / "closed.bin").c_str(), O_WRONLY | O_CREAT, 0644);
-    EXPECT_GE(fd, 0) << std::strerror(errno);
-    if (fd >= 0) {
-      WriteAt(fd, data, 0);
-      ::close(fd);
-    }
-    // Two idle periods and the journal's commit, the writes going on.
-    std::this_thread::sleep_for(std::chrono::seconds(6));
-    m.Kill();
-    stop.store(true);
-    writer.join();
-    ::close(busy);
-  }
-  auto repaired = RunCommand({Checker(), "-y", image_});
-  EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
-  MountPoint mp(dir_, "again");
-  auto again = MountQntfs(image_, mp.path());
-  ASSERT_EQ(again.exit_code, 0) << again.err;
-  const std::string got = qm::testing::ReadFile(mp / "closed.bin");
-  EXPECT_EQ(got.size(), data.size());
-  EXPECT_EQ(Sha256Hex(got), Sha256Hex(data));
 }
 
 // The statistics text through the standard tool on a read-only and a
