@@ -322,7 +322,9 @@ void AppModel::volumesChanged(std::vector<Volume> list) {
   if (!automountSettling_.empty()) {
     std::map<std::string, Date> settling;
     Date now = wallNow();
-    for (const auto& [id, at] : automountSettling_) {
+    for (const auto& entry : automountSettling_) {
+      const std::string& id = entry.first;
+      const Date& at = entry.second;
       auto v = std::find_if(volumes_.begin(), volumes_.end(), [&](const Volume& x) { return x.id == id; });
       if (v == volumes_.end() || v->state == MountState::mounted) continue;
       if (now - at >= std::chrono::duration<double>(15)) continue;
