@@ -125,23 +125,36 @@ class WriteVolumeConcurrencyTest : public ::testing::TestWithParam<int64_t> {
     EXPECT_TRUE(r.ok()) << name;
     return buf.substr(0, r.ok() ? r.value().bytesRead : 0);
   }
+  // The names in `dir`.  A directory that changes between two pages of its
+  // listing answers the framework's invalid cookie for the second one; a
+  // client then lists it again from the start, and so does this.
   std::set<std::string> Names(const ItemPtr& dir) {
-    std::set<std::string> names;
-    uint64_t cookie = 0, verifier = 0;
-    for (;;) {
-      fskit::VectorEntryPacker p;
-      auto r = Call<uint64_t>([&](fskit::Reply<uint64_t> reply) {
-        vol_->enumerateDirectory(dir, cookie, verifier, nullptr, p, fskit::OperationContext{}, reply);
-      });
-      EXPECT_TRUE(r.ok());
-      if (!r.ok() || p.entries.empty()) break;
-      verifier = r.value();
-      for (const auto& e : p.entries) names.insert(e.name.bytes());
-      cookie = p.entries.back().nextCookie;
+    for (int attempt = 0; attempt < 100; attempt++) {
+      std::set<std::string> names;
+      uint64_t cookie = 0, verifier = 0;
+      bool changed = false;
+      for (;;) {
+        fskit::VectorEntryPacker p;
+        auto r = Call<uint64_t>([&](fskit::Reply<uint64_t> reply) {
+          vol_->enumerateDirectory(dir, cookie, verifier, nullptr, p, fskit::OperationContext{}, reply);
+        });
+        if (!r.ok() && r.error().isFSKit(fskit::kErrorInvalidDirectoryCookie)) {
+          changed = true;
+          break;
+        }
+        EXPECT_TRUE(r.ok()) << r.error().description();
+        if (!r.ok() || p.entries.empty()) break;
+        verifier = r.value();
+        for (const auto& e : p.entries) names.insert(e.name.bytes());
+        cookie = p.entries.back().nextCookie;
+      }
+      if (changed) continue;
+      names.erase(".");
+      names.erase("..");
+      return names;
     }
-    names.erase(".");
-    names.erase("..");
-    return names;
+    ADD_FAILURE() << "the directory changed during each of 100 listings";
+    return {};
   }
 
   qm::testing::TempDir dir_;
