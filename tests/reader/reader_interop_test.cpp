@@ -270,17 +270,19 @@ TEST_P(ImageTest, EntriesMatchWhatWasWritten) {
     const std::string type = e["type"];
     const json* rp = e.contains("reparse") ? &e["reparse"] : nullptr;
     const std::string kind = rp ? (*rp)["kind"].get<std::string>() : "";
+    // ntfs-3g's own symbolic links (an Interix system file) read as links too.
+    const bool ntfs3g_link = e.value("kind", std::string()) == "ntfs-3g";
     if (type == "dir") {
       EXPECT_EQ(st.mode, rp && kind == "symlink" ? NTFS_RD_MODE_SYMLINK : NTFS_RD_MODE_DIR);
-    } else if (kind == "symlink" || kind == "lx_symlink" || e.contains("finder_symlink")) {
+    } else if (kind == "symlink" || kind == "lx_symlink" || e.contains("finder_symlink") || ntfs3g_link) {
       EXPECT_EQ(st.mode, NTFS_RD_MODE_SYMLINK);
     } else {
-      // ntfs-3g's own symbolic links are plain files here (no reparse point).
       EXPECT_EQ(st.mode, NTFS_RD_MODE_FILE);
     }
     if (st.mode == NTFS_RD_MODE_SYMLINK) {
       std::string want = e.contains("finder_symlink") ? e["finder_symlink"].get<std::string>()
-                                                      : (*rp)["target"].get<std::string>();
+                         : rp != nullptr              ? (*rp)["target"].get<std::string>()
+                                                      : e.value("target", std::string());
       char buf[1100];
       uint64_t len = 0;
       ASSERT_EQ(ntfs_rd_readlink(r_, ref, buf, sizeof(buf), &len), 0);
