@@ -196,8 +196,13 @@ void UpdateFinisher::note(const std::string& line) const {
 }
 
 UpdateResult UpdateFinisher::failedResult(const UpdateJournal& journal, const Volumes& notBack) {
+  return resultOf(journal, UpdateResult::Outcome::failed, notBack);
+}
+
+UpdateResult UpdateFinisher::resultOf(const UpdateJournal& journal, UpdateResult::Outcome outcome,
+                                      const Volumes& notBack) {
   UpdateResult r;
-  r.outcome = UpdateResult::Outcome::failed;
+  r.outcome = outcome;
   r.version = journal.version;
   r.build = journal.build;
   r.message = journal.error;
@@ -366,16 +371,7 @@ bool UpdateFinisher::completeInstall(UpdateJournal& journal) {
   for (const auto& v : notBack) {
     if (!s.mountedByUs(v)) stillDown.push_back(v);
   }
-  UpdateResult r;
-  r.outcome = UpdateResult::Outcome::done;
-  r.version = journal.version;
-  r.build = journal.build;
-  r.message = journal.error;
-  r.code = journal.errorCode;
-  r.timings = journal.timings;
-  r.notBack = stillDown;
-  r.at = s.stamp();
-  journal.lastResult = r;
+  journal.lastResult = resultOf(journal, UpdateResult::Outcome::done, stillDown);
   s.writeJournal(journal);
   clearAttempts();
   char seconds[32];

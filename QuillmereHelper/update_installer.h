@@ -75,6 +75,10 @@ struct UpdateFinisher {
   bool moduleLooksDisabled(const helperkit::UpdateVolumeRecord& volume, double since);
   helperkit::UpdateResult failedResult(const helperkit::UpdateJournal& journal,
                                        const std::vector<helperkit::UpdateVolumeRecord>& notBack);
+  // The result the journal keeps: the journal's version, build, error and
+  // timings with the outcome, the volumes not back and the time now.
+  helperkit::UpdateResult resultOf(const helperkit::UpdateJournal& journal, helperkit::UpdateResult::Outcome outcome,
+                                   const std::vector<helperkit::UpdateVolumeRecord>& notBack);
 
  private:
   // The attempts counter beside the journal.
