@@ -3,13 +3,6 @@
 namespace qm::core {
 namespace {
 
-std::optional<bool> booleanAt(const helperkit::PropertyList& dict, const char* key) {
-  const helperkit::PropertyList* v = dict.find(key);
-  if (!v) return std::nullopt;
-  if (const bool* b = std::get_if<bool>(&v->value)) return *b;
-  return std::nullopt;
-}
-
 }  // namespace
 
 bool consoleScreenLocked(const std::optional<helperkit::PropertyList>& consoleUsers) {
@@ -20,8 +13,8 @@ bool consoleScreenLocked(const std::optional<helperkit::PropertyList>& consoleUs
     if (!s.dictionary()) return true;  // not an array of dictionaries
   }
   for (const auto& s : *sessions) {
-    if (booleanAt(s, "kCGSSessionOnConsoleKey") != true) continue;
-    return booleanAt(s, "CGSSessionScreenIsLocked").value_or(false);
+    if (s.boolean("kCGSSessionOnConsoleKey") != true) continue;
+    return s.boolean("CGSSessionScreenIsLocked").value_or(false);
   }
   return true;
 }

@@ -47,22 +47,15 @@ bool isPartition(std::string_view d) {
   return true;
 }
 
-std::optional<bool> booleanAt(const PropertyList& dict, std::string_view key) {
-  const PropertyList* v = dict.find(key);
-  if (v == nullptr) return std::nullopt;
-  if (const auto* b = std::get_if<bool>(&v->value)) return *b;
-  return std::nullopt;
-}
-
 }  // namespace
 
 DiskInformationPlan::DiskInformationPlan(const std::string& device, const PropertyList& description) {
   if (isPartition(device)) {
     appMayRead = true;
   } else if (isWholeDisk(device)) {
-    appMayRead = booleanAt(description, "DADeviceInternal") == true &&
-                 booleanAt(description, "DAMediaRemovable") == false &&
-                 booleanAt(description, "DAMediaEjectable") == false;
+    appMayRead = description.boolean("DADeviceInternal") == true &&
+                 description.boolean("DAMediaRemovable") == false &&
+                 description.boolean("DAMediaEjectable") == false;
   }
   PropertyList::Dictionary d;
   auto put = [&d](std::string key, PropertyList value) {

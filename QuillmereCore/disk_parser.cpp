@@ -20,13 +20,6 @@ namespace {
 
 std::optional<std::string> textAt(const PropertyList& dict, std::string_view key) { return dict.text(key); }
 
-std::optional<bool> booleanAt(const PropertyList& dict, std::string_view key) {
-  const PropertyList* v = dict.find(key);
-  if (v == nullptr) return std::nullopt;
-  if (const auto* b = std::get_if<bool>(&v->value)) return *b;
-  return std::nullopt;
-}
-
 std::optional<int64_t> integerAt(const PropertyList& dict, std::string_view key) {
   const PropertyList* v = dict.find(key);
   if (v == nullptr) return std::nullopt;
@@ -146,10 +139,10 @@ Connection connection(const PropertyList& info, const PropertyList& description)
   if (has("virtual interface")) return Connection::of(Connection::Kind::diskImage);
   if (modelText.find("disk image") != std::string::npos) return Connection::of(Connection::Kind::diskImage);
   if (protocol == "sd" || has("secure digital")) return Connection::of(Connection::Kind::sdCard);
-  std::optional<bool> daInternal = booleanAt(description, "DADeviceInternal");
+  std::optional<bool> daInternal = description.boolean("DADeviceInternal");
   if (daInternal) {
     if (*daInternal) return Connection::of(Connection::Kind::internalDisk);
-  } else if (booleanAt(info, "Internal") == true) {
+  } else if (info.boolean("Internal") == true) {
     return Connection::of(Connection::Kind::internalDisk);
   }
   std::optional<int64_t> speed;
@@ -161,7 +154,7 @@ Connection connection(const PropertyList& info, const PropertyList& description)
     }
   }
   if (protocol == "pci-express") {
-    bool external = daInternal ? !*daInternal : booleanAt(info, "Internal") == false;
+    bool external = daInternal ? !*daInternal : info.boolean("Internal") == false;
     if (external) return Connection::of(Connection::Kind::thunderboltUSB4);
   }
   if (has("usb4") || has("usb 4")) return Connection::usb4(speed);
@@ -184,7 +177,7 @@ std::optional<Volume> volume(std::string_view infoBytes, const PropertyList& des
   // 2-3: type and device.
   std::optional<std::string> type = textAt(info, "FilesystemType");
   if (!type) {
-    if (info.find("APFSContainerReference") != nullptr && booleanAt(info, "Locked") == true) {
+    if (info.find("APFSContainerReference") != nullptr && info.boolean("Locked") == true) {
       type = "apfs";
     } else {
       return std::nullopt;
@@ -196,7 +189,7 @@ std::optional<Volume> volume(std::string_view infoBytes, const PropertyList& des
 
   // 4-8: mount state, module, names, connection, external.
   std::optional<std::string> mountPoint = textAt(info, "MountPoint");
-  std::optional<bool> mountedFlag = booleanAt(info, "Mounted");
+  std::optional<bool> mountedFlag = info.boolean("Mounted");
   bool mounted = mountedFlag ? *mountedFlag : (mountPoint && !mountPoint->empty());
   std::string lowerType = asciiLowercased(*type);
   bool isModule = FileSystemModules::moduleForType(lowerType) != nullptr;
@@ -204,10 +197,10 @@ std::optional<Volume> volume(std::string_view infoBytes, const PropertyList& des
   std::string displayName = volumeName.value_or(*device);
   std::string lowerName = asciiLowercased(displayName);
   Connection conn = connection(info, description);
-  std::optional<bool> internalKey = booleanAt(info, "Internal");
+  std::optional<bool> internalKey = info.boolean("Internal");
   bool external = internalKey == false ||
-                  (!internalKey && booleanAt(description, "DADeviceInternal") == false) ||
-                  booleanAt(info, "Removable") == true || booleanAt(info, "RemovableMedia") == true ||
+                  (!internalKey && description.boolean("DADeviceInternal") == false) ||
+                  info.boolean("Removable") == true || info.boolean("RemovableMedia") == true ||
                   conn.kind == Connection::Kind::sdCard;
   std::vector<std::string> roles = textsAt(info, "APFSVolumeRole");
 
@@ -245,7 +238,7 @@ std::optional<Volume> volume(std::string_view infoBytes, const PropertyList& des
   // 14: state and access.
   if (mounted) {
     v.state = MountState::mounted;
-    if (std::optional<bool> w = booleanAt(info, "WritableVolume")) v.access = *w ? Access::readWrite : Access::readOnly;
+    if (std::optional<bool> w = info.boolean("WritableVolume")) v.access = *w ? Access::readWrite : Access::readOnly;
   } else {
     v.state = MountState::unmounted;
   }
@@ -278,8 +271,8 @@ std::optional<Volume> volume(std::string_view infoBytes, const PropertyList& des
   // 18: lock.
   v.isLocked = false;
   if (!isModule && v.isExternalActionEligible && lowerType == "apfs" &&
-      (booleanAt(info, "FileVault") == true || booleanAt(info, "Encryption") == true)) {
-    v.isLocked = booleanAt(info, "Locked").value_or(false);
+      (info.boolean("FileVault") == true || info.boolean("Encryption") == true)) {
+    v.isLocked = info.boolean("Locked").value_or(false);
   }
   v.physicalDisk = physicalDiskOf(info);
   // 20-21: the root is always writable; module volumes say why they are not.

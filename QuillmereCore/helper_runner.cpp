@@ -22,6 +22,13 @@ OperationResult runnerFailure(std::string summary, std::string output, std::opti
 
 }  // namespace
 
+bool anyLineContains(const HelperLines& lines, std::string_view text, bool ignoreCase) {
+  for (const std::string& l : lines) {
+    if (ignoreCase ? containsIgnoringCase(l, text) : l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::string joinedLines(const HelperLines& lines) {
   std::string out;
   for (size_t i = 0; i < lines.size(); i++) {

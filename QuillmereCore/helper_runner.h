@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -43,6 +44,8 @@ using HelperErrorMap = std::function<OperationResult(const helperkit::HelperClie
 
 // The lines joined by "\n".
 std::string joinedLines(const HelperLines& lines);
+// Whether a line holds `text` (in any letter case with `ignoreCase`).
+bool anyLineContains(const HelperLines& lines, std::string_view text, bool ignoreCase = false);
 
 // A failed result for a tool run that ended without an exit status (stuck,
 // timed out, killed by a signal, no status); none when it exited.

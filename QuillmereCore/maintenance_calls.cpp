@@ -10,13 +10,6 @@ using helperkit::ToolCheck;
 
 namespace {
 
-bool anyLineContains(const HelperLines& lines, std::string_view text, bool ignoreCase = false) {
-  for (const std::string& l : lines) {
-    if (ignoreCase ? containsIgnoringCase(l, text) : l.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 std::optional<std::string> lastNonBlankLine(const HelperLines& lines) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string t = helperkit::trimmingWhitespaceAndNewlines(*it);

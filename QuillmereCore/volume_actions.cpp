@@ -10,13 +10,6 @@ using helperkit::ToolCheck;
 
 namespace {
 
-bool anyLineContains(const HelperLines& lines, std::string_view word) {
-  for (const std::string& l : lines) {
-    if (containsIgnoringCase(l, word)) return true;
-  }
-  return false;
-}
-
 std::string joinedNames(const std::vector<std::string>& names) {
   std::string out;
   for (size_t i = 0; i < names.size(); i++) out += (i ? ", " : "") + names[i];
@@ -67,7 +60,7 @@ OperationResult unmountOrEjectResult(const ToolCheck& tool, const std::vector<st
     std::optional<std::string> holders;
     if (!busyProcesses.empty()) {
       holders = joinedNames(busyProcesses);
-    } else if (anyLineContains(output, "dissented")) {
+    } else if (anyLineContains(output, "dissented", true)) {
       holders = "another program";
     }
     if (holders) {

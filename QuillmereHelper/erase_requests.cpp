@@ -11,6 +11,7 @@
 #include <set>
 
 #include "QuillmereHelper/failure_codes.h"
+#include "QuillmereHelperKit/unicode_text.h"
 #include "QuillmereHelperKit/erase_parameters.h"
 #include "QuillmereHelperKit/uuid.h"
 #include "platform/clock/clock.h"
@@ -54,13 +55,6 @@ std::optional<std::string> dissenter(const std::string& line) {
   size_t close = line.rfind(')');
   if (close == std::string::npos || close <= i + 2) return std::nullopt;
   return line.substr(i + 2, close - i - 2);
-}
-
-std::optional<bool> flag(const PropertyList& p, const char* key) {
-  const PropertyList* v = p.find(key);
-  if (!v) return std::nullopt;
-  if (const bool* b = std::get_if<bool>(&v->value)) return *b;
-  return std::nullopt;
 }
 
 std::vector<PropertyList> dictionaries(const PropertyList* v) {
@@ -305,18 +299,6 @@ HelperEvent formatFlow(const HelperConfiguration& config, const ToolRunner& runn
   return eraseResult(formatted, std::nullopt);
 }
 
-std::string upper(std::string s) {
-  for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trimmed(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return s.substr(a, b - a + 1);
-}
-
 std::optional<HelperEvent> nameRefusal(const HelperRequest& request, EraseFormat format) {
   if (!request.volumeName || !helperkit::EraseName::isValid(*request.volumeName, format))
     return HelperEvent::failure(MDCode::E115,
@@ -367,7 +349,7 @@ std::optional<EraseFacts> readEraseFacts(const ToolRunner& runner, const HelperC
   std::string content = info->text("Content").value_or("");
   EraseFacts f;
   if (auto u = info->text("VolumeUUID"); u && helperkit::UUID::parse(*u)) f.uuid = *u;
-  f.wholeDisk = flag(*info, "WholeDisk").value_or(true);
+  f.wholeDisk = info->boolean("WholeDisk").value_or(true);
   f.apfs = info->text("FilesystemType") == "apfs" || info->find("APFSContainerReference") ||
            info->find("APFSPhysicalStores") || apfsFamily().count(content);
   f.external = isExternalOrImage(*info);
@@ -419,7 +401,7 @@ std::optional<DiskEraseFacts> readDiskEraseFacts(const ToolRunner& runner, const
       }
     }
   }
-  f.wholeDisk = flag(*info, "WholeDisk").value_or(false);
+  f.wholeDisk = info->boolean("WholeDisk").value_or(false);
   std::set<std::string> physical;
   for (const auto& s : stores)
     if (auto w = wholeDiskName(s)) physical.insert(*w);
@@ -502,8 +484,8 @@ HelperEvent eraseVolumeRequest(HelperServer& server, const ToolRunner& runner, c
                   dev + " is APFS or a service partition: use Disk Utility");
   if (!facts->external) return refuse(MDCode::E122, dev + " is not on an external or removable disk");
   if (atRoot) return refuse(MDCode::E122, dev + " is the system volume");
-  std::optional<std::string> chosen = request.volumeUUID ? std::optional(upper(*request.volumeUUID)) : std::nullopt;
-  std::optional<std::string> current = facts->uuid ? std::optional(upper(*facts->uuid)) : std::nullopt;
+  std::optional<std::string> chosen = request.volumeUUID ? std::optional(helperkit::asciiUppercased(*request.volumeUUID)) : std::nullopt;
+  std::optional<std::string> current = facts->uuid ? std::optional(helperkit::asciiUppercased(*facts->uuid)) : std::nullopt;
   if (chosen != current) return refuse(MDCode::E105, dev + " is no longer the volume you chose");
 
   std::vector<MountEntry> volumes;
@@ -579,7 +561,7 @@ HelperEvent eraseDiskRequest(HelperServer& server, const ToolRunner& runner, con
   const std::string changed = dev + " is no longer the disk you chose";
   if (!request.diskSize || !facts->size || *request.diskSize != *facts->size)
     return HelperEvent::failure(MDCode::E105, changed);
-  if (trimmed(facts->mediaName) != trimmed(request.mediaName.value_or("")))
+  if (helperkit::trimmingWhitespaceAndNewlines(facts->mediaName) != helperkit::trimmingWhitespaceAndNewlines(request.mediaName.value_or("")))
     return HelperEvent::failure(MDCode::E105, changed);
 
   std::set<std::string> claimed;

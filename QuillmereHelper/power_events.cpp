@@ -55,13 +55,6 @@ std::optional<PropertyList> info(const ToolRunner& runner, const ToolProbe& disk
   return p;
 }
 
-std::optional<bool> flag(const PropertyList& p, const char* key) {
-  const PropertyList* v = p.find(key);
-  if (!v) return std::nullopt;
-  if (const bool* b = std::get_if<bool>(&v->value)) return *b;
-  return std::nullopt;
-}
-
 std::vector<std::string> lsofNames(const ToolRunner& runner, const ToolProbe& lsof, const std::string& path,
                                    double deadline, bool* clean) {
   auto lines = std::make_shared<LineCollector>();
@@ -115,10 +108,10 @@ SleepTools productionSleepTools(const HelperConfiguration& config, const ToolRun
   };
   t.otherFacts = [r, diskutil](const std::string& device) -> std::optional<SleepTools::OtherFacts> {
     auto p = info(*r, diskutil, device, 5);
-    if (!p || flag(*p, "Internal") != false || p->text("BusProtocol") == "Disk Image") return std::nullopt;
+    if (!p || p->boolean("Internal") != false || p->text("BusProtocol") == "Disk Image") return std::nullopt;
     auto u = p->text("VolumeUUID");
     if (!u || !helperkit::UUID::parse(*u)) return std::nullopt;
-    bool encrypted = flag(*p, "FileVault") == true || flag(*p, "Encryption") == true;
+    bool encrypted = p->boolean("FileVault") == true || p->boolean("Encryption") == true;
     return SleepTools::OtherFacts{*u, p->text("VolumeName").value_or(device), encrypted};
   };
   t.find = [r, diskutil](const std::string& uuid) -> std::optional<SleepTools::Found> {

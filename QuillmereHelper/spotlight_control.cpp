@@ -7,6 +7,7 @@
 #include "QuillmereHelper/failure_codes.h"
 #include "QuillmereHelper/fskit_mount.h"
 #include "QuillmereHelper/helper_server.h"
+#include "QuillmereHelperKit/unicode_text.h"
 #include "QuillmereHelperKit/file_system_modules.h"
 #include "QuillmereHelperKit/json_record.h"
 #include "QuillmereHelperKit/safe_file.h"
@@ -22,18 +23,6 @@ using helperkit::ToolCheck;
 namespace {
 
 constexpr double kMdutilLimit = 10;
-
-std::string trimmed(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return s.substr(a, b - a + 1);
-}
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
 
 bool failed(const ToolCheck& t) { return !t.exitCode || *t.exitCode != 0 || t.timedOut || t.stuck; }
 
@@ -57,13 +46,13 @@ std::string spotlightState(const std::string& text) {
   std::string line;
   for (char ch : text) {
     if (ch == '\n' || ch == '\r') {
-      if (!trimmed(line).empty()) lines.push_back(trimmed(line));
+      if (!helperkit::trimmingWhitespaceAndNewlines(line).empty()) lines.push_back(helperkit::trimmingWhitespaceAndNewlines(line));
       line.clear();
     } else {
       line += ch;
     }
   }
-  if (!trimmed(line).empty()) lines.push_back(trimmed(line));
+  if (!helperkit::trimmingWhitespaceAndNewlines(line).empty()) lines.push_back(helperkit::trimmingWhitespaceAndNewlines(line));
   for (size_t i = 0; i < lines.size(); i++) {
     if (lines[i].back() != ':') continue;
     if (i + 1 == lines.size()) return "unknown";
@@ -99,7 +88,7 @@ std::set<std::string> SpotlightPreferences::enabledUUIDs() const {
     if (!j.is_array()) throw UpdateError(MDCode::S107, "the Spotlight choices are not a list of volumes");
     for (const auto& v : j) {
       if (!v.is_string()) throw UpdateError(MDCode::S107, "the Spotlight choices are not a list of volumes");
-      out.insert(upper(v.get<std::string>()));
+      out.insert(helperkit::asciiUppercased(v.get<std::string>()));
     }
   } catch (const UpdateError&) {
     throw;
@@ -112,9 +101,9 @@ std::set<std::string> SpotlightPreferences::enabledUUIDs() const {
 void SpotlightPreferences::remember(bool on, const std::string& uuid) {
   std::set<std::string> set = enabledUUIDs();
   if (on) {
-    set.insert(upper(uuid));
+    set.insert(helperkit::asciiUppercased(uuid));
   } else {
-    set.erase(upper(uuid));
+    set.erase(helperkit::asciiUppercased(uuid));
   }
   helperkit::Json list = helperkit::Json::array();
   for (const std::string& u : set) list.push_back(u);
@@ -153,7 +142,7 @@ void applySpotlightPreference(const std::string& device, const HelperConfigurati
   bool chosenOn;
   try {
     std::lock_guard<std::mutex> g(preferences.lock());
-    chosenOn = preferences.enabledUUIDs().count(upper(*uuid)) > 0;
+    chosenOn = preferences.enabledUUIDs().count(helperkit::asciiUppercased(*uuid)) > 0;
   } catch (const std::exception& e) {
     say("preferences for " + device + ": " + e.what());
     return;

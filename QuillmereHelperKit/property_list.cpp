@@ -682,4 +682,11 @@ std::optional<std::string> PropertyList::text(std::string_view key) const {
   return std::nullopt;
 }
 
+std::optional<bool> PropertyList::boolean(std::string_view key) const {
+  const PropertyList* v = find(key);
+  if (v == nullptr) return std::nullopt;
+  if (const auto* b = std::get_if<bool>(&v->value)) return *b;
+  return std::nullopt;
+}
+
 }  // namespace qm::helperkit

@@ -58,6 +58,8 @@ struct PropertyList {
   const PropertyList* find(std::string_view key) const;
   // In a dictionary: the value under `key` when it is a text.
   std::optional<std::string> text(std::string_view key) const;
+  // In a dictionary: the value under `key` when it is a boolean.
+  std::optional<bool> boolean(std::string_view key) const;
 
   friend bool operator==(const PropertyList&, const PropertyList&) = default;
 };

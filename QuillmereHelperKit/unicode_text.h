@@ -30,6 +30,8 @@ std::vector<std::string> whitespaceFields(std::string_view line);
 // names, which are ASCII.
 std::string asciiUppercased(std::string_view text);
 std::string asciiLowercased(std::string_view text);
+// The value of a hexadecimal digit in either case, or -1.
+int hexDigitValue(char c);
 
 }  // namespace qm::helperkit
 

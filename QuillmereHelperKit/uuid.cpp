@@ -1,15 +1,9 @@
 #include "QuillmereHelperKit/uuid.h"
+#include "QuillmereHelperKit/unicode_text.h"
 
 namespace qm::helperkit {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isDashPosition(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
@@ -24,7 +18,7 @@ std::optional<UUID> UUID::parse(std::string_view text) {
       if (text[i] != '-') return std::nullopt;
       continue;
     }
-    int v = hexValue(text[i]);
+    int v = hexDigitValue(text[i]);
     if (v < 0) return std::nullopt;
     u.bytes[nibble / 2] = static_cast<uint8_t>(u.bytes[nibble / 2] | (nibble % 2 ? v : v << 4));
     nibble++;

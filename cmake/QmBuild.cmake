@@ -63,19 +63,35 @@ endfunction()
 # The folders of code that decides and coordinates rather than computes
 # (the helper daemon, its protocol kit, the app's core, the disk lab): their
 # tests spend their time waiting on processes, sockets and clocks, not in
-# this code.  Under the sanitizers of the test builds they compile without
-# optimisation, which takes 35-45 % less compile time on their
-# template-heavy files and keeps every sanitizer check; the file-system code
-# keeps the presets' -O1, and the fuzz build keeps it everywhere (fuzzers
-# need the speed).
-set(QM_UNOPTIMISED_FOLDERS QuillmereHelper QuillmereHelperKit QuillmereCore disklab)
-function(_qm_folder_options name)
-  if(NOT QM_SANITIZE OR QM_BUILD_FUZZ)
-    return()
-  endif()
+# this code.  Two things make them cheaper to build:
+# - Under the sanitizers of the test builds they compile without
+#   optimisation, which takes 35-45 % less compile time on their
+#   template-heavy files and keeps every sanitizer check; the file-system
+#   code keeps the presets' -O1, and the fuzz build keeps it everywhere
+#   (fuzzers need the speed).
+# - Their libraries are built a few files to a compile (CMake's unity
+#   build): nearly every file includes the JSON library and much of the
+#   standard library, whose parsing and template instances were half of
+#   each file's compile time, once per file.  A file's own names stay in
+#   its own namespaces, as everywhere; a file that cannot share a compile
+#   says so with SKIP_UNITY_BUILD_INCLUSION.  GCC takes every file of such a
+#   compile but the first for a header, and would warn of a coroutine frame
+#   holding a type of the file's anonymous namespace, which is sound in a
+#   source file: that one warning is off there.
+set(QM_COORDINATING_FOLDERS QuillmereHelper QuillmereHelperKit QuillmereCore disklab)
+function(_qm_coordinating name result)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REGEX REPLACE "/.*" "" top "${rel}")
-  if(top IN_LIST QM_UNOPTIMISED_FOLDERS)
+  if(top IN_LIST QM_COORDINATING_FOLDERS)
+    set(${result} TRUE PARENT_SCOPE)
+  else()
+    set(${result} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(_qm_folder_options name)
+  _qm_coordinating(${name} coordinating)
+  if(coordinating AND QM_SANITIZE AND NOT QM_BUILD_FUZZ)
     target_compile_options(${name} PRIVATE -O0)
   endif()
 endfunction()
@@ -86,6 +102,13 @@ function(qm_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${QM_WARNINGS})
   _qm_folder_options(${name})
+  _qm_coordinating(${name} coordinating)
+  if(coordinating)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
   if(QM_TEST_CHANNEL)
     target_compile_definitions(${name} PUBLIC QM_TEST_CHANNEL=1)
