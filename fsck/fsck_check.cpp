@@ -51,6 +51,8 @@ void clusters_mark(fsck_volume* vol, const fsck_runlist* rl, bool crosslink, uin
     if (r.lcn < 0 || r.length <= 0) continue;
     int64_t c = r.lcn, end;
     if (__builtin_add_overflow(r.lcn, r.length, &end)) end = INT64_MAX;
+    if (vol->device_end_cluster > 0 && end > vol->device_end_cluster && c < vol->total_clusters)
+      push_once(vol->beyond_end_list, n);
     while (c < end) {
       if (c >= vol->total_clusters) {
         vol->clusters_bad++;
@@ -1035,6 +1037,28 @@ int fsck_collate_fn(const fsck_volume* vol, const uint8_t* a, const uint8_t* b) 
 namespace {
 
 // The steps of the check after the record scan.
+// A device that ends inside the volume: the missing range, and every file
+// with clusters in it (what a read of it cannot give back whole).
+void report_beyond_end(fsck_volume* vol) {
+  const uint64_t cs = vol->cluster_size;
+  const uint64_t first = static_cast<uint64_t>(vol->device_end_cluster);
+  const uint64_t total = static_cast<uint64_t>(vol->total_clusters);
+  fsck_out_printf(
+      "The device ends inside the volume: clusters %llu to %llu (bytes %llu to %llu, %llu bytes) lie beyond its "
+      "end and are missing.\n",
+      static_cast<ull>(first), static_cast<ull>(total - 1), static_cast<ull>(first * cs),
+      static_cast<ull>(total * cs - 1), static_cast<ull>((total - first) * cs));
+  std::set<uint64_t> files;
+  for (uint64_t n : vol->beyond_end_list) {
+    const fsck_record& r = vol->records[n];
+    const uint64_t base = (r.flags & FSCK_REC_EXTENSION) ? ntfs_mref_record(r.base_ref) : n;
+    if (base < vol->record_count) files.insert(base);
+  }
+  for (uint64_t n : files)
+    fsck_out_printf("\"%s\" (record 0x%llx): part of its data lies beyond the end of the device.\n",
+                    fsck_record_path(vol, n).c_str(), static_cast<ull>(n));
+}
+
 int check_tables(fsck_volume* vol) {
   {
     // (base, record, sequence) of every attribute-list reference.
@@ -1097,6 +1121,7 @@ int check_tables(fsck_volume* vol) {
     fsck_out_printf("Record 0x%llx: a directory without an index.\n", static_cast<ull>(n));
     mark_corrupt(vol, n, nullptr);
   }
+  if (vol->device_end_cluster > 0) report_beyond_end(vol);
   if (vol->boot_from_backup) fsck_out_printf("The primary boot sector is damaged; the backup boot sector is used.\n");
   // The system files $MFT to $Extend: one that is neither sound nor in use
   // in $MFT nor in $MFTMirr cannot be made anew, and no repair may take its
@@ -1171,7 +1196,7 @@ uint64_t fsck_check_problems(const fsck_volume* v) {
          v->parent_deleted_names + v->names_twice + v->tree_breaks + v->link_counts +
          v->dangling + v->structure + v->clusters_free_marked + v->clusters_used_unmarked +
          v->clusters_bad + v->mirror_differs + v->instance_bad + v->read_errors + v->system_lost +
-         v->boot_from_backup +
+         v->boot_from_backup + (v->device_end_cluster > 0 ? 1 : 0) +
          v->empty_value_list.size() + v->used_fix_list.size() + v->base_ref_fix_list.size() +
          v->attr_mend_list.size() + v->name_keep_list.size() + v->seq_fix_list.size();
 }
@@ -1195,7 +1220,7 @@ void fsck_check_free(fsck_volume* vol) {
        {&vol->removable_list, &vol->deletable_list, &vol->extend_corrupt_list,
         &vol->empty_value_list, &vol->used_fix_list, &vol->unlisted_ext_list,
         &vol->crosslink_list, &vol->free_marked_list, &vol->used_unmarked_list, &vol->base_ref_fix_list,
-        &vol->attr_mend_list})
+        &vol->attr_mend_list, &vol->beyond_end_list})
     fsck_reclist().swap(*l);
   std::vector<fsck_name_keep>().swap(vol->name_keep_list);
   std::vector<fsck_seq_fix>().swap(vol->seq_fix_list);

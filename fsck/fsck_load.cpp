@@ -207,6 +207,8 @@ struct boot_geometry {
 
 // Accepts or refuses one boot sector: nullptr and its geometry, or the
 // reason (a whole message line).
+constexpr char kLargerThanDevice[] = "boot sector: the volume is larger than the device\n";
+
 const char* boot_parse(const fsck_volume* vol, const uint8_t* bs, boot_geometry* g) {
   if (memcmp(bs + offsetof(ntfs_boot_sector, oem_id), NTFS_OEM_ID, 8) != 0 ||
       FSCK_GET(ntfs_boot_sector, end_of_sector_marker, bs) != NTFS_BOOT_END_MARKER)
@@ -232,12 +234,30 @@ const char* boot_parse(const fsck_volume* vol, const uint8_t* bs, boot_geometry*
     return geo;
   g->mft_lcn = FSCK_GET(ntfs_boot_sector, mft_lcn, bs);
   g->mftmirr_lcn = FSCK_GET(ntfs_boot_sector, mftmirr_lcn, bs);
-  if (vol->dev_size > 0 && static_cast<uint64_t>(vol->dev_size - vol->part_offset) / g->bps < g->total_sectors)
-    return "boot sector: the volume is larger than the device\n";
   const int64_t total_clusters = static_cast<int64_t>(g->total_sectors / (g->cluster / g->bps));
   if (g->mft_lcn <= 0 || g->mft_lcn >= total_clusters || g->mftmirr_lcn <= 0 || g->mftmirr_lcn >= total_clusters)
     return "boot sector: $MFT or $MFTMirr outside the volume\n";
+  // Checked last: a boot sector refused for this alone is still the
+  // volume's when the device was cut short (load_boot_sector).
+  if (vol->dev_size > 0 && static_cast<uint64_t>(vol->dev_size - vol->part_offset) / g->bps < g->total_sectors)
+    return kLargerThanDevice;
   return nullptr;
+}
+
+// A primary boot sector refused only because the device ends before the
+// volume does: the device was cut short (an image copied in part).  What is
+// there is read; device_end_cluster says where it ends.
+int load_cut_short(fsck_volume* vol, const boot_geometry& g) {
+  const uint64_t bytes = static_cast<uint64_t>(vol->dev_size - vol->part_offset);
+  const uint64_t end = bytes / g.cluster;
+  if (end <= static_cast<uint64_t>(g.mft_lcn)) return fail("the device ends before $MFT begins\n");
+  vol->device_end_cluster = static_cast<int64_t>(end);
+  fsck_out_fprintf(stderr,
+                   "warning: the device holds %llu bytes, but the volume needs %llu: it was cut short; what lies "
+                   "beyond its end is missing\n",
+                   static_cast<unsigned long long>(bytes),
+                   static_cast<unsigned long long>(g.total_sectors * g.bps));
+  return 0;
 }
 
 // The primary boot sector, or the backup at the volume's last sector when the
@@ -249,11 +269,17 @@ int load_boot_sector(fsck_volume* vol, boot_geometry* g) {
   const bool read = fsck_dev_read(vol, 0, bs, sizeof bs) == 0;
   const char* why = read ? boot_parse(vol, bs, g) : "no NTFS boot sector\n";
   vol->boot_from_backup = 0;
+  vol->device_end_cluster = 0;
   if (why == nullptr) return 0;
   if (read && memcmp(bs + offsetof(ntfs_boot_sector, oem_id), NTFS_OEM_ID, 8) != 0) return fail(why);
+  const boot_geometry primary = *g;
   int64_t at = 0;
   *g = boot_geometry{};
-  if (fsck_boot_backup_read(vol, bs, &at) != 0 || boot_parse(vol, bs, g) != nullptr) return fail(why);
+  if (fsck_boot_backup_read(vol, bs, &at) != 0 || boot_parse(vol, bs, g) != nullptr) {
+    if (why != kLargerThanDevice) return fail(why);
+    *g = primary;
+    return load_cut_short(vol, primary);
+  }
   vol->boot_from_backup = 1;
   std::string reason(why);
   reason.pop_back();

@@ -209,6 +209,11 @@ struct fsck_volume {
   // The primary boot sector was refused and the backup one (the volume's last
   // sector) was used; a repair writes it back over the primary first.
   uint8_t boot_from_backup = 0;
+  // The device ends inside the volume (an image copied in part): clusters
+  // from this one to total_clusters are missing, 0 when none is.  Reads
+  // there fail; every mode that writes refuses such a volume, since a repair
+  // would take what lies beyond the end for lost.
+  int64_t device_end_cluster = 0;
   uint8_t major = 0;
   uint8_t minor = 0;
 
@@ -266,6 +271,7 @@ struct fsck_volume {
   uint64_t stale_entries = 0;
   fsck_reclist free_marked_list;    // records free but set in the $MFT bitmap
   fsck_reclist used_unmarked_list;  // records in use but clear in the $MFT bitmap
+  fsck_reclist beyond_end_list;     // records whose clusters lie partly past device_end_cluster
 
   uint8_t hibernated = 0;
   uint8_t hiber_unknown = 0;

@@ -309,6 +309,60 @@ TEST_F(FsckKeepTest, ABadNamespaceInOneEntryCostsOnlyThatName) {
   EXPECT_EQ(in_big, 299u);
 }
 
+// A volume image cut short (its last quarter missing), as a copy that
+// stopped early leaves it.  ntfs-3g reads what lies before the end; our
+// read-only mount reads the same bytes, -n names the missing range and every
+// file ntfs-3g could not read whole, and nothing writes it: -y and a
+// read-write mount refuse, and the image is left as it was.
+TEST_F(FsckKeepTest, AVolumeCutShortReadsWhatIsThereAndIsNeverRepaired) {
+  const std::map<std::string, std::string> pristine = FilesOf(Copy(), false);
+  std::string img = Copy();
+  ASSERT_EQ(Sh("truncate -s 48M '" + img + "'"), 0);
+  const std::string cut = Sha256(img);
+  const std::map<std::string, std::string> oracle = FilesOf(img, false);
+  ASSERT_FALSE(oracle.empty()) << "ntfs-3g mounts the cut volume";
+  std::vector<std::string> lost;  // files ntfs-3g cannot read whole
+  for (const auto& [path, hash] : pristine) {
+    auto it = oracle.find(path);
+    if (it == oracle.end() || it->second != hash) lost.push_back(path);
+  }
+  ASSERT_FALSE(lost.empty()) << "the fill puts some data in the last quarter";
+  ASSERT_LT(lost.size(), pristine.size() / 2);
+
+  const std::map<std::string, std::string> ours = FilesOf(img, true);
+  for (const auto& [path, hash] : oracle) {
+    if (pristine.count(path) == 0 || pristine.at(path) != hash) continue;
+    auto it = ours.find(path);
+    EXPECT_TRUE(it != ours.end() && it->second == hash) << path << " through our read-only mount";
+  }
+  for (const std::string& path : lost) EXPECT_EQ(ours.count(path), 0u) << path << " read whole beyond the end";
+
+  Result n = Fsck({"-n", "-f", img});
+  EXPECT_EQ(n.status, 4) << n.out << n.err;
+  EXPECT_TRUE(Contains(n.out, "The device ends inside the volume: clusters 12288 to 16382 (bytes 50331648 to "
+                              "67104767, 16773120 bytes) lie beyond its end and are missing.\n"))
+      << n.out;
+  EXPECT_TRUE(Contains(n.err, "the device holds 50331648 bytes, but the volume needs 67108352")) << n.err;
+  for (const std::string& path : lost)
+    EXPECT_TRUE(Contains(n.out, "\"/" + path + "\" (record ")) << path << " not named\n" << n.out;
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-y", img}, {"-D", img}}) {
+    Result y = Fsck(args);
+    EXPECT_EQ(y.status, 4) << args[0] << "\n" << y.out << y.err;
+    EXPECT_TRUE(Contains(y.out, "** The device ends inside the volume (clusters 12288 to 16382 are missing): "
+                                "nothing was written."))
+        << y.out;
+  }
+  const std::string mnt = ScratchDir("mnt");
+  Result rw = fsck_test::Run({MOUNT_QNTFS_BIN, img, mnt, "-o", "rw"});
+  EXPECT_NE(rw.status, 0);
+  if (rw.status == 0) Sh("umount '" + mnt + "'");
+  EXPECT_TRUE(Contains(rw.err, "is shorter than its boot sector claims (50331648 bytes; the volume needs 67108352): "
+                               "it is not mounted read-write"))
+      << rw.err;
+  EXPECT_EQ(Sha256(img), cut) << "the cut volume was written";
+}
+
 // Seeded damage (the kinds of tests/module/damaged_volumes.py) to the filled
 // volume, each copy read through ntfs-3g, repaired with -y and read again
 // through ntfs-3g and our mount: every file intact before is intact after
