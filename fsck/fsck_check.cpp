@@ -647,6 +647,31 @@ bool choose_name(walk_ctx& c, const uint8_t* e, const uint8_t* prev, const uint8
   return true;
 }
 
+// An entry naming a sound base record that has no $FILE_NAME left at all
+// while its link count still counts names: the entry's key, a whole
+// $FILE_NAME value with a valid name, is what the record lost.  Queued for
+// the repair to give it back; true then.  (A record the repair rewrote to
+// keep a given-up file's data has a link count of 0 and goes to the
+// recovered-files folder.)
+bool restore_name(walk_ctx& c, const uint8_t* e) {
+  fsck_volume* vol = c.vol;
+  const uint64_t r = ntfs_mref_record(fsck_ie_ref(e));
+  const fsck_record& rec = vol->records[r];
+  const uint8_t* key = fsck_ie_key(e);
+  const uint8_t nl = fsck_fn_name_len(key);
+  const size_t len = sizeof(ntfs_file_name_attr) + 2u * nl;
+  if (rec.name_count != 0 || rec.link_count == 0 || (rec.flags & FSCK_REC_CORRUPT) || fsck_ie_key_len(e) < len ||
+      name_fault(fsck_fn_name(key), nl, fsck_fn_name_space(key)) != nullptr)
+    return false;
+  char name[1100];
+  key_name(key, name, sizeof name);
+  fsck_out_printf("Directory 0x%llx: record 0x%llx has no $FILE_NAME left; its name \"%s\" can be taken from its "
+                  "entry.\n",
+                  static_cast<ull>(c.dir), static_cast<ull>(r), name);
+  vol->name_restore_list.push_back(fsck_name_restore{r, std::vector<uint8_t>(key, key + len)});
+  return true;
+}
+
 // An entry whose reference's sequence number is not its record's: when the
 // record is a directory that no name of a child reaches with its present
 // sequence number and at least one reaches with the entry's, the record's
@@ -706,6 +731,8 @@ void check_entry_name(walk_ctx& c, const uint8_t* e, const uint8_t* next) {
       fsck_dangling d{c.dir, fsck_ie_ref(e), {}};
       snprintf(d.reason, sizeof d.reason, "%s", why);
       vol->dangling_list.push_back(d);
+    } else if (strcmp(why, "no matching $FILE_NAME") == 0 && restore_name(c, e)) {
+      // The record gets its name back from the entry; the index stays.
     } else if (strcmp(why, "no matching $FILE_NAME") == 0 && choose_name(c, e, had_prev ? prev : nullptr, next)) {
       // The record's copy is mended from the entry; the index stays.
     } else {
@@ -1198,7 +1225,7 @@ uint64_t fsck_check_problems(const fsck_volume* v) {
          v->clusters_bad + v->mirror_differs + v->instance_bad + v->read_errors + v->system_lost +
          v->boot_from_backup + (v->device_end_cluster > 0 ? 1 : 0) +
          v->empty_value_list.size() + v->used_fix_list.size() + v->base_ref_fix_list.size() +
-         v->attr_mend_list.size() + v->name_keep_list.size() + v->seq_fix_list.size();
+         v->attr_mend_list.size() + v->name_keep_list.size() + v->name_restore_list.size() + v->seq_fix_list.size();
 }
 
 void fsck_check_free(fsck_volume* vol) {
@@ -1223,6 +1250,7 @@ void fsck_check_free(fsck_volume* vol) {
         &vol->attr_mend_list, &vol->beyond_end_list})
     fsck_reclist().swap(*l);
   std::vector<fsck_name_keep>().swap(vol->name_keep_list);
+  std::vector<fsck_name_restore>().swap(vol->name_restore_list);
   std::vector<fsck_seq_fix>().swap(vol->seq_fix_list);
   for (uint64_t* c :
        {&vol->rec_free_marked, &vol->rec_used_unmarked, &vol->rec_past_end, &vol->reparse_seen,

@@ -76,7 +76,8 @@ int fsck_repair_objid_stale(fsck_volume* vol, uint64_t* count);
 int fsck_repair_dirloop(fsck_volume* vol, uint64_t* count);
 // Moves lost names under found.NNN and names the orphans.
 int fsck_repair_relink(fsck_volume* vol, uint64_t* count);
-// Writes the index entry's copy of a name over the record's damaged one.
+// Writes the index entry's copy of a name over the record's damaged one, and
+// gives a record that lost every $FILE_NAME its entry's.
 int fsck_repair_entry_names(fsck_volume* vol, uint64_t* count);
 // Rebuilds every directory index the check marked.
 int fsck_repair_rebuild(fsck_volume* vol, uint64_t* count);

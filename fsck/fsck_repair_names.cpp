@@ -400,6 +400,33 @@ bool name_orphan(relink& r, uint64_t n) {
   return true;
 }
 
+// Gives a record that lost every $FILE_NAME the one its directory entry
+// holds, as a new resident attribute.
+bool restore_name(fsck_volume* vol, uint8_t* rec, size_t rs, const fsck_name_restore& k) {
+  if (k.key.size() < sizeof(ntfs_file_name_attr) || fsck_mft_read_record(vol, k.record, rec, 0) != 0 ||
+      !fsck_rec_sane(rec, rs))
+    return false;
+  const uint32_t vlen = static_cast<uint32_t>(k.key.size());
+  const uint32_t len = align8(24 + vlen);
+  const size_t pos = fsck_rec_attr_insert_pos(rec, rs, AT_FILE_NAME);
+  if (fsck_rec_attr_insert(rec, rs, pos, len) != 0) {
+    fsck_out_printf("Record 0x%llx has no name and no room for its entry's.\n", static_cast<ull>(k.record));
+    return false;
+  }
+  const uint16_t instance = fsck_rec_next_instance(rec);
+  uint8_t* v = put_resident(rec + pos, AT_FILE_NAME, len, instance, vlen);
+  FSCK_PUT(ntfs_attr_record, resident.resident_flags, rec + pos, static_cast<uint8_t>(RESIDENT_ATTR_IS_INDEXED));
+  memcpy(v, k.key.data(), vlen);
+  FSCK_PUT(ntfs_mft_record, next_attr_instance, rec, static_cast<uint16_t>(instance + 1));
+  if (fsck_mft_write_record(vol, k.record, rec) != 0) return false;
+  units name;
+  for (size_t i = 0; i < fsck_fn_name_len(k.key.data()); i++)
+    name.push_back(static_cast<char16_t>(ntfs_get_le16(k.key.data() + sizeof(ntfs_file_name_attr) + 2 * i)));
+  fsck_out_printf("Record 0x%llx: its name \"%s\" was given back from its directory entry.\n",
+                  static_cast<ull>(k.record), utf8(name).c_str());
+  return true;
+}
+
 }  // namespace
 
 int fsck_repair_dirloop(fsck_volume* vol, uint64_t* count) {
@@ -492,6 +519,12 @@ int fsck_repair_entry_names(fsck_volume* vol, uint64_t* count) {
       fsck_out_printf("Record 0x%llx: its $FILE_NAME \"%s\" was replaced by its directory entry's \"%s\".\n",
                       static_cast<ull>(s.base), utf8(old_name).c_str(), utf8(kept_le).c_str());
       (*count)++;
+    }
+    for (const fsck_name_restore& k : vol->name_restore_list) {
+      if (restore_name(vol, rec, rs, k))
+        (*count)++;
+      else
+        rc = -1;
     }
     return rc;
   });

@@ -161,6 +161,14 @@ struct fsck_name_keep {
   std::vector<uint8_t> key;  // 66-byte header and name
 };
 
+// A base record whose every $FILE_NAME is gone while a directory entry
+// still names it: the entry's key (a whole $FILE_NAME value) becomes the
+// record's name again.
+struct fsck_name_restore {
+  uint64_t record;
+  std::vector<uint8_t> key;  // 66-byte header and name
+};
+
 using fsck_reclist = std::vector<uint64_t>;
 
 // ---- the volume record -------------------------------------------------------
@@ -248,6 +256,7 @@ struct fsck_volume {
   fsck_reclist base_ref_fix_list;   // base records whose base-record reference holds a stray value
   fsck_reclist attr_mend_list;      // records with attributes of faulty form that can be mended or dropped
   std::vector<fsck_name_keep> name_keep_list;
+  std::vector<fsck_name_restore> name_restore_list;
   std::vector<fsck_seq_fix> seq_fix_list;  // directories whose references agree on another sequence number
   uint64_t orphans = 0;
   uint64_t orphan_exts = 0;

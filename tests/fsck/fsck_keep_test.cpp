@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fsck/fsck_recedit.h"
 #include "fsck/fsck_volume.h"
 #include "tests/fsck/filled_image_fixture.h"
 #include "tests/fsck/fsck_image_util.h"
@@ -221,6 +222,16 @@ std::vector<Row> Rows() {
          EditRecord(img, Rec(img, "d/data1"), [](uint8_t* r, uint32_t size) {
            uint8_t* d = FindAttr(r, size, AT_DATA);
            ntfs_put_le16(d + 12, static_cast<uint16_t>(ntfs_get_le16(d + 12) | 0x0006));
+         });
+       }},
+      {"a record whose every $FILE_NAME is gone while its directory entry names it",
+       {"has no $FILE_NAME left; its name \"file_with_a_long_name_200.txt\" can be taken from its entry.\n",
+        "its name \"file_with_a_long_name_200.txt\" was given back from its directory entry.\n",
+        "** Took 1 names from their directory entries.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big/file_with_a_long_name_200.txt"), [](uint8_t* r, uint32_t size) {
+           while (uint8_t* fn = FindAttr(r, size, AT_FILE_NAME)) ASSERT_EQ(fsck_rec_attr_remove(r, size, fn), 0);
          });
        }},
       {"an index entry whose name is in no known namespace",
