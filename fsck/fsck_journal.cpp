@@ -103,6 +103,8 @@ const PassRow kBefore[] = {
      "** Moved the empty value of attributes in %llu records.\n", true},
     {[](const fsck_volume* v) { return !v->name_keep_list.empty() || !v->name_restore_list.empty(); },
      fsck_repair_entry_names, "** Took %llu names from their directory entries.\n", true},
+    {fsck_system_name_breaks_tree, fsck_repair_system_parents,
+     "** Set the parent of %llu system file names to the root directory.\n", true},
     {[](const fsck_volume* v) { return v->tree_breaks != 0; }, fsck_repair_dirloop,
      "** Removed %llu directory names that broke the directory tree.\n", true},
     {[](const fsck_volume* v) { return !v->dangling_list.empty(); }, fsck_repair_dangling,

@@ -429,6 +429,42 @@ bool restore_name(fsck_volume* vol, uint8_t* rec, size_t rs, const fsck_name_res
 
 }  // namespace
 
+bool fsck_system_name_breaks_tree(const fsck_volume* vol) {
+  return std::any_of(vol->names.begin(), vol->names.end(),
+                     [](const fsck_name& s) { return s.breaks_tree && fsck_is_system_record(s.base); });
+}
+
+int fsck_repair_system_parents(fsck_volume* vol, uint64_t* count) {
+  *count = 0;
+  return fsck_guard(vol, [&] {
+    int rc = 0;
+    std::vector<uint8_t> buf(vol->record_size);
+    uint8_t* rec = buf.data();
+    const uint64_t root = ntfs_mref_make(kRoot, vol->records[kRoot].sequence);
+    for (fsck_name& s : vol->names) {
+      if (!s.breaks_tree || !fsck_is_system_record(s.base)) continue;
+      uint8_t* fn = nullptr;
+      if (fsck_mft_read_record(vol, s.holder, rec, 0) != 0 || !fsck_rec_sane(rec, buf.size()) ||
+          (fn = find_name_attr(vol, rec, buf.size(), s)) == nullptr) {
+        rc = -1;
+        continue;
+      }
+      FSCK_PUT(ntfs_file_name_attr, parent_directory, fn + fsck_attr_value_ofs(fn), root);
+      if (fsck_mft_write_record(vol, s.holder, rec) != 0) {
+        rc = -1;
+        continue;
+      }
+      fsck_out_printf("Record 0x%llx (%s) \"%s\": its parent 0x%llx set to the root directory.\n",
+                      static_cast<ull>(s.base), fsck_mirrored_name(s.base), utf8(name_units(vol, s)).c_str(),
+                      static_cast<ull>(ntfs_mref_record(s.parent_ref)));
+      s.parent_ref = root;
+      s.breaks_tree = 0;
+      (*count)++;
+    }
+    return rc;
+  });
+}
+
 int fsck_repair_dirloop(fsck_volume* vol, uint64_t* count) {
   *count = 0;
   return fsck_guard(vol, [&] {
@@ -436,7 +472,8 @@ int fsck_repair_dirloop(fsck_volume* vol, uint64_t* count) {
     std::vector<uint8_t> buf(vol->record_size);
     uint8_t* rec = buf.data();
     for (fsck_name& s : vol->names) {
-      if (!s.breaks_tree) continue;
+      // A system file is never unlinked (fsck_repair_system_parents).
+      if (!s.breaks_tree || fsck_is_system_record(s.base)) continue;
       uint8_t* fn = nullptr;
       if (fsck_mft_read_record(vol, s.holder, rec, 0) != 0 || !fsck_rec_sane(rec, buf.size()) ||
           (fn = find_name_attr(vol, rec, buf.size(), s)) == nullptr ||

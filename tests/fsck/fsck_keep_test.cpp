@@ -234,6 +234,14 @@ std::vector<Row> Rows() {
            while (uint8_t* fn = FindAttr(r, size, AT_FILE_NAME)) ASSERT_EQ(fsck_rec_attr_remove(r, size, fn), 0);
          });
        }},
+      {"$Extend named as its own parent: a system file is never unlinked",
+       {"Directory 0xb \"$Extend\" in 0xb: the directory is its own parent.\n",
+        "Record 0xb ($Extend) \"$Extend\": its parent 0xb set to the root directory.\n",
+        "** Set the parent of 1 system file names to the root directory.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, 11, [](uint8_t* r, uint32_t size) { ntfs_put_le64(NameValue(r, size), ntfs_mref_make(11, 11)); });
+       }},
       {"an index entry whose name is in no known namespace",
        {"\"data1\" -> record", "** Rebuilt 1 directory indexes.\n"},
        {},
@@ -275,6 +283,10 @@ TEST_F(FsckKeepTest, RepairKeepsEveryFileThatReadBefore) {
     EXPECT_FALSE(Contains(y.out, "Deleted") && row.moved.empty()) << y.out;
     Result after = Fsck({"-n", "-f", img});
     EXPECT_EQ(after.status, 0) << after.out;
+    // No repair unlinks a system file: each keeps its name in the root.
+    const char* const system_files[] = {"$MFT",    "$MFTMirr", "$LogFile", "$Volume", "$AttrDef", "$Bitmap",
+                                        "$Boot",   "$BadClus", "$Secure",  "$UpCase", "$Extend"};
+    for (const char* name : system_files) EXPECT_GE(RecordOf(img, name), 0) << name << " lost its name";
     const std::string repaired = Sha256(img);
     Result again = Fsck({"-y", img});
     EXPECT_EQ(again.status, 0) << again.out;
