@@ -678,11 +678,13 @@ bool restore_name(walk_ctx& c, const uint8_t* e) {
 // own sequence number is what was damaged (every reference agrees on
 // another).  Queued for the repair; true then.  (A file's entry goes as
 // dangling: the rebuild gives the name back from the file's $FILE_NAME.)
+// The system directories too: $Extend's entries removed would send
+// $ObjId, $Quota and $Reparse to the recovered-files folder.
 bool sequence_damaged(fsck_volume* vol, const uint8_t* e) {
   const uint64_t r = ntfs_mref_record(fsck_ie_ref(e));
   const uint16_t want = ntfs_mref_seq(fsck_ie_ref(e));
   const fsck_record& rec = vol->records[r];
-  if (r < 16 || !(rec.flags & FSCK_REC_DIRECTORY) || (rec.flags & FSCK_REC_EXTENSION)) return false;
+  if (!(rec.flags & FSCK_REC_DIRECTORY) || (rec.flags & FSCK_REC_EXTENSION)) return false;
   uint64_t agree = 0;
   for (const fsck_name& s : vol->names) {
     if (ntfs_mref_record(s.parent_ref) != r) continue;

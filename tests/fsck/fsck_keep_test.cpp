@@ -242,6 +242,11 @@ std::vector<Row> Rows() {
        [](const std::string& img) {
          EditRecord(img, 11, [](uint8_t* r, uint32_t size) { ntfs_put_le64(NameValue(r, size), ntfs_mref_make(11, 11)); });
        }},
+      {"$Extend's sequence number damaged: its entries and its children's names are kept",
+       {"Record 0xb: its sequence number 99 is not the 11 that its directory entry and 3 names of its children give.\n",
+        "** Set the sequence number of 1 directories.\n"},
+       {},
+       [](const std::string& img) { EditRecord(img, 11, [](uint8_t* r, uint32_t) { ntfs_put_le16(r + 16, 99); }); }},
       {"an index entry whose name is in no known namespace",
        {"\"data1\" -> record", "** Rebuilt 1 directory indexes.\n"},
        {},
@@ -283,9 +288,10 @@ TEST_F(FsckKeepTest, RepairKeepsEveryFileThatReadBefore) {
     EXPECT_FALSE(Contains(y.out, "Deleted") && row.moved.empty()) << y.out;
     Result after = Fsck({"-n", "-f", img});
     EXPECT_EQ(after.status, 0) << after.out;
-    // No repair unlinks a system file: each keeps its name in the root.
-    const char* const system_files[] = {"$MFT",    "$MFTMirr", "$LogFile", "$Volume", "$AttrDef", "$Bitmap",
-                                        "$Boot",   "$BadClus", "$Secure",  "$UpCase", "$Extend"};
+    // No repair unlinks a system file: each keeps its name where it lives.
+    const char* const system_files[] = {"$MFT",    "$MFTMirr", "$LogFile", "$Volume",         "$AttrDef",
+                                        "$Bitmap", "$Boot",    "$BadClus", "$Secure",         "$UpCase",
+                                        "$Extend", "$Extend/$ObjId",       "$Extend/$Quota", "$Extend/$Reparse"};
     for (const char* name : system_files) EXPECT_GE(RecordOf(img, name), 0) << name << " lost its name";
     const std::string repaired = Sha256(img);
     Result again = Fsck({"-y", img});
