@@ -252,12 +252,20 @@ int load_cut_short(fsck_volume* vol, const boot_geometry& g) {
   const uint64_t end = bytes / g.cluster;
   if (end <= static_cast<uint64_t>(g.mft_lcn)) return fail("the device ends before $MFT begins\n");
   vol->device_end_cluster = static_cast<int64_t>(end);
-  fsck_out_fprintf(stderr,
-                   "warning: the device holds %llu bytes, but the volume needs %llu: it was cut short; what lies "
-                   "beyond its end is missing\n",
-                   static_cast<unsigned long long>(bytes),
-                   static_cast<unsigned long long>(g.total_sectors * g.bps));
   return 0;
+}
+
+// A volume taken for cut short must be one whose $Bitmap maps the clusters
+// the boot sector counts (rounded up to whole 8-byte words): a sector count
+// damaged upward, with no backup boot sector to correct it, is refused.
+bool bitmap_maps_volume(fsck_volume* vol, uint8_t* rec) {
+  if (fsck_mft_read_record(vol, 6, rec, 0) != 0 || !fsck_rec_sane(rec, vol->record_size)) return false;
+  const uint8_t* data = fsck_attr_find(rec, vol->record_size, AT_DATA);
+  if (data == nullptr) return false;
+  const uint64_t bytes = fsck_attr_nonres(data) ? static_cast<uint64_t>(fsck_attr_data_size(data))
+                                                : fsck_attr_value_len(data);
+  const uint64_t total = static_cast<uint64_t>(vol->total_clusters);
+  return bytes <= (uint64_t{1} << 56) && bytes * 8 >= total && bytes * 8 - total < 64;
 }
 
 // The primary boot sector, or the backup at the volume's last sector when the
@@ -299,6 +307,7 @@ int load(fsck_volume* vol) {
   vol->mft_lcn = g.mft_lcn;
   vol->mftmirr_lcn = g.mftmirr_lcn;
   vol->total_clusters = static_cast<int64_t>(g.total_sectors / (cluster / g.bps));
+  const uint64_t boot_total_sectors = g.total_sectors;
 
   std::vector<uint8_t> recbuf(vol->record_size), rec2(vol->record_size);
   uint8_t* rec = recbuf.data();
@@ -352,6 +361,14 @@ int load(fsck_volume* vol) {
   // Records torn or damaged in $MFT are read from their $MFTMirr copies,
   // which the repair then puts back.
   load_mirrored_records(vol, rec);
+  if (vol->device_end_cluster > 0) {
+    if (!bitmap_maps_volume(vol, rec)) return fail(kLargerThanDevice);
+    fsck_out_fprintf(stderr,
+                     "warning: the device holds %llu bytes, but the volume needs %llu: it was cut short; what lies "
+                     "beyond its end is missing\n",
+                     static_cast<unsigned long long>(vol->dev_size - vol->part_offset),
+                     static_cast<unsigned long long>(boot_total_sectors * vol->bytes_per_sector));
+  }
 
   const uint8_t* vi = fsck_mft_read_record(vol, 3, rec, 0) == 0 ? volume_information(vol, rec) : nullptr;
   if (vi == nullptr) return fail("$Volume is unreadable\n");
