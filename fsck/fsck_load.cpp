@@ -205,10 +205,10 @@ struct boot_geometry {
   int64_t mft_lcn = 0, mftmirr_lcn = 0;
 };
 
-// Accepts or refuses one boot sector: nullptr and its geometry, or the
-// reason (a whole message line).
 constexpr char kLargerThanDevice[] = "boot sector: the volume is larger than the device\n";
 
+// Accepts or refuses one boot sector: nullptr and its geometry, or the
+// reason (a whole message line).
 const char* boot_parse(const fsck_volume* vol, const uint8_t* bs, boot_geometry* g) {
   if (memcmp(bs + offsetof(ntfs_boot_sector, oem_id), NTFS_OEM_ID, 8) != 0 ||
       FSCK_GET(ntfs_boot_sector, end_of_sector_marker, bs) != NTFS_BOOT_END_MARKER)
