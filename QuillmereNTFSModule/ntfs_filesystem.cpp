@@ -142,6 +142,12 @@ void NTFSFileSystem::probeResource(const std::shared_ptr<fskit::Resource>& resou
     reply(fskit::ProbeResult::NotRecognized());
     return;
   }
+  if (opened.volumeBytes != 0) {  // the load says it at the default level
+    MountLog().Info("qntfs: %{public}s is shorter than its boot sector claims (%{public}llu bytes; the volume "
+                    "needs %{public}llu): only what lies before its end can be read",
+                    fskit::DevicePath(device->bsdName()).c_str(), static_cast<unsigned long long>(opened.deviceBytes),
+                    static_cast<unsigned long long>(opened.volumeBytes));
+  }
   {
     std::lock_guard<std::mutex> g(lock_);
     lastResource_ = device;
@@ -175,6 +181,31 @@ void NTFSFileSystem::loadResource(const std::shared_ptr<fskit::Resource>& resour
   }
 
   auto opened = NTFSSession::Open(device);
+  const bool mountLoad = options.taskOptions.empty();
+  if (opened.session && opened.volumeBytes != 0) {
+    if (writable && mountLoad) {
+      // Written, a volume cut short would lose what lies beyond the end.
+      countCode("MD-F122");
+      MountLog().Error("[%{public}s] qntfs: %{public}s is shorter than its boot sector claims (%{public}llu bytes; "
+                       "the volume needs %{public}llu): it is not mounted read-write; mount it read-only to read "
+                       "what lies before its end",
+                       "MD-F122", path.c_str(), static_cast<unsigned long long>(opened.deviceBytes),
+                       static_cast<unsigned long long>(opened.volumeBytes));
+      reply(fskit::PosixError(Q_EROFS));
+      return;
+    }
+    if (writable) {
+      opened.session.reset();  // served for format only, as any device that does not open as NTFS
+      opened.error = Q_EIO;
+    } else {
+      MountLog().Notice("qntfs: %{public}s is shorter than its boot sector claims (%{public}llu bytes; the volume "
+                        "needs %{public}llu): bytes %{public}llu to %{public}llu are missing and read as I/O errors",
+                        path.c_str(), static_cast<unsigned long long>(opened.deviceBytes),
+                        static_cast<unsigned long long>(opened.volumeBytes),
+                        static_cast<unsigned long long>(opened.deviceBytes),
+                        static_cast<unsigned long long>(opened.volumeBytes - 1));
+    }
+  }
   if (!opened.session) {
     if (writable) {
       FormatLog().Notice("qntfs: %{public}s is not NTFS; loaded for format only", path.c_str());
@@ -200,7 +231,6 @@ void NTFSFileSystem::loadResource(const std::shared_ptr<fskit::Resource>& resour
   }
 
   NTFSAdmission admission = NTFSAdmission::FromSession(*opened.session);
-  const bool mountLoad = options.taskOptions.empty();
   if (mountLoad) {
     if (auto screened = admission.screenMountLoad(writable); !screened.ok()) {
       reply(screened.error());  // the session is released with this scope

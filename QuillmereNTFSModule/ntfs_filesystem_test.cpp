@@ -80,14 +80,25 @@ TEST_F(FileSystemTest, ProbeRecognisesNtfsAndKeepsOnlyTheDevice) {
   EXPECT_EQ(Probe(zeros).kind, fskit::ProbeResult::Kind::kNotRecognized);
   EXPECT_TRUE(log_->Contains("[MD-F138] qntfs: /dev/disk9s1 is not recognized as NTFS"));
   log_->Clear();
-  // An image cut in half says so, as the checker does.
+  // An image cut in half is still the volume, read as far as it goes, and
+  // says so, as the checker does.
   std::string half = qm::testing::ReadFile(qm::testing::FixturePath("plain"));
   half.resize(half.size() / 2);
   auto cut = std::make_shared<fakes::FakeDevice>(512, 512, half.size() / 512,
                                                  std::vector<uint8_t>(half.begin(), half.end()), "disk9s2");
-  EXPECT_EQ(Probe(cut).kind, fskit::ProbeResult::Kind::kNotRecognized);
-  EXPECT_TRUE(log_->Contains("[MD-F138] qntfs: /dev/disk9s2 is shorter than its boot sector claims (" +
+  auto pc = Probe(cut);
+  EXPECT_EQ(pc.kind, fskit::ProbeResult::Kind::kUsable);
+  EXPECT_EQ(pc.name, "Plain");
+  EXPECT_TRUE(log_->Contains("qntfs: /dev/disk9s2 is shorter than its boot sector claims (" +
                              std::to_string(half.size()) + " bytes; the volume needs "))
+      << log_->Messages().back();
+  log_->Clear();
+  // Cut before its $MFT, nothing of it reads: not recognized, and why.
+  auto stub = std::make_shared<fakes::FakeDevice>(512, 512, 16, std::vector<uint8_t>(half.begin(), half.begin() + 8192),
+                                                  "disk9s3");
+  EXPECT_EQ(Probe(stub).kind, fskit::ProbeResult::Kind::kNotRecognized);
+  EXPECT_TRUE(log_->Contains("[MD-F138] qntfs: /dev/disk9s3 is shorter than its boot sector claims (8192 bytes; the "
+                             "volume needs "))
       << log_->Messages().back();
   EXPECT_FALSE(log_->Contains("is not recognized as NTFS"));
   log_->Clear();
@@ -96,7 +107,7 @@ TEST_F(FileSystemTest, ProbeRecognisesNtfsAndKeepsOnlyTheDevice) {
   EXPECT_TRUE(log_->Messages().empty());
   EXPECT_EQ(codeCount("MD-F138"), f138 + 2);
   EXPECT_EQ(codeCount("MD-F140"), f140 + 1);
-  EXPECT_EQ(fs_->counters()->statisticsText().rfind("probe 4\n", 0), 0u);
+  EXPECT_EQ(fs_->counters()->statisticsText().rfind("probe 5\n", 0), 0u);
 }
 
 TEST_F(FileSystemTest, LoadFailuresReplyTheirErrors) {

@@ -157,8 +157,8 @@ NTFSSession::OpenResult NTFSSession::Open(std::shared_ptr<fskit::BlockDeviceReso
   *s->source_ = qntfs_source{s->device_.get(), sector, device_size, &NTFSSession::alignedRead, s->cache_};
   ntfs_rd_io_ops ops{s->source_, qntfs_read, qntfs_alloc, qntfs_free, nullptr, device_size};
   ntfs_reader* core = nullptr;
-  // A device cut short (an image copied in part) fails the open one way or
-  // another: say why.
+  // A device cut short (an image copied in part): said with both sizes,
+  // whether the open fails or the reader can read what is there.
   auto truncated = [&] {
     const uint64_t volume = VolumeBytes(s->source_);
     if (volume > device_size) {
@@ -174,12 +174,14 @@ NTFSSession::OpenResult NTFSSession::Open(std::shared_ptr<fskit::BlockDeviceReso
   }
   s->core_ = core;
   const ntfs_rd_info* info = ntfs_rd_volume_info(core);
-  if (info->total_clusters > device_size / info->cluster_size || info->free_clusters > info->total_clusters) {
+  if (info->free_clusters > info->total_clusters) {
     countCode("MD-F111");
     result.error = Q_EIO;
-    truncated();
     return result;
   }
+  // A volume that runs past the device's end keeps its session: what lies
+  // there reads as EIO, and the loader never serves such a device writable.
+  if (info->total_clusters > device_size / info->cluster_size) truncated();
   qntfs_cache_set_mft(s->cache_, core);
   s->info_ = *info;
   s->name_ = WellFormedUtf8(s->info_.name);

@@ -61,16 +61,18 @@ class NTFSSession {
   struct OpenResult {
     std::shared_ptr<NTFSSession> session;
     int error = 0;  // platform errno when there is no session
-    // Without a session, for a device shorter than the volume its NTFS boot
-    // sector describes: the volume's size and the device's, in bytes (both
-    // 0 otherwise), so that the failure can say so.
+    // For a device shorter than the volume its NTFS boot sector describes,
+    // with or without a session: the volume's size and the device's, in
+    // bytes (both 0 otherwise), so that the caller can say so.  A session
+    // over such a device reads what is there (EIO beyond the end) and is
+    // never to be written.
     uint64_t volumeBytes = 0;
     uint64_t deviceBytes = 0;
   };
   // Opens a session over a block device.  EIO (and "MD-F111") for a device
-  // geometry that makes no sense or a volume that does not fit the device;
-  // the reader's errno for a device it cannot open (EINVAL when there is no
-  // NTFS boot sector).
+  // geometry that makes no sense or a volume whose counts contradict each
+  // other; the reader's errno for a device it cannot open (EINVAL when there
+  // is no NTFS boot sector).
   static OpenResult Open(std::shared_ptr<fskit::BlockDeviceResource> resource, clock::Clock* clock = &clock::SystemClock());
 
   // Closes the reader, frees the source record, destroys the cache and

@@ -83,14 +83,24 @@ TEST(NTFSSession, OpensAnImageAndUsesThePhysicalBlockSize) {
   EXPECT_EQ(s.identifierText(), NTFSSession::IdentifierText(serial));
 }
 
-TEST(NTFSSession, VolumeLargerThanTheDeviceFailsWithMdF111) {
+// A device cut short (an image copied in part) keeps its session, so that
+// what lies before the end can be read; both sizes say what is missing, and
+// nothing past the device's end is read.
+TEST(NTFSSession, VolumeLargerThanTheDeviceOpensWithBothSizes) {
   std::vector<uint8_t> bytes = Image("session16");
   uint64_t before = codeCount("MD-F111");
+  const uint64_t device = bytes.size() / 2;
   // The device claims fewer blocks than the volume's clusters need.
-  auto r = NTFSSession::Open(std::make_shared<FakeDevice>(512, 512, bytes.size() / 512 / 2, bytes));
-  EXPECT_EQ(r.session, nullptr);
-  EXPECT_EQ(r.error, Q_EIO);
-  EXPECT_EQ(codeCount("MD-F111"), before + 1);
+  auto r = NTFSSession::Open(std::make_shared<FakeDevice>(512, 512, device / 512, bytes));
+  ASSERT_NE(r.session, nullptr) << r.error;
+  EXPECT_EQ(r.deviceBytes, device);
+  uint64_t sectors;
+  std::memcpy(&sectors, bytes.data() + 40, 8);
+  EXPECT_EQ(r.volumeBytes, sectors * (bytes[11] | bytes[12] << 8)) << "the boot sector's sectors";
+  EXPECT_EQ(codeCount("MD-F111"), before);
+  uint8_t buf[512];
+  EXPECT_EQ(qntfs_read(r.session->source(), device, buf, sizeof buf), Q_EIO);
+  EXPECT_EQ(qntfs_read(r.session->source(), device - sizeof buf, buf, sizeof buf), 0);
 }
 
 TEST(NTFSDevice, FailedAndShortReadsAreEioWithMdF112) {

@@ -247,8 +247,8 @@ void NTFSWriteVolume::activate(const fskit::TaskOptions& options,
     struct vnode* rootVnode = nullptr;
     [&] {
       auto opened = NTFSSession::Open(device_.resource());
-      if (!opened.session) {
-        failure = fskit::PosixError(opened.error);
+      if (!opened.session || opened.volumeBytes != 0) {  // a device cut short is never written
+        failure = fskit::PosixError(opened.session ? Q_EIO : opened.error);
         return;
       }
       NTFSAdmission admission = NTFSAdmission::FromSession(*opened.session);

@@ -51,6 +51,8 @@ void clusters_mark(fsck_volume* vol, const fsck_runlist* rl, bool crosslink, uin
     if (r.lcn < 0 || r.length <= 0) continue;
     int64_t c = r.lcn, end;
     if (__builtin_add_overflow(r.lcn, r.length, &end)) end = INT64_MAX;
+    if (vol->device_end_cluster > 0 && end > vol->device_end_cluster && c < vol->total_clusters)
+      push_once(vol->beyond_end_list, n);
     while (c < end) {
       if (c >= vol->total_clusters) {
         vol->clusters_bad++;
@@ -645,17 +647,44 @@ bool choose_name(walk_ctx& c, const uint8_t* e, const uint8_t* prev, const uint8
   return true;
 }
 
+// An entry naming a sound base record that has no $FILE_NAME left at all
+// while its link count still counts names: the entry's key, a whole
+// $FILE_NAME value with a valid name, is what the record lost.  Queued for
+// the repair to give it back; true then.  (A record the repair rewrote to
+// keep a given-up file's data has a link count of 0 and goes to the
+// recovered-files folder.)
+bool restore_name(walk_ctx& c, const uint8_t* e) {
+  fsck_volume* vol = c.vol;
+  const uint64_t r = ntfs_mref_record(fsck_ie_ref(e));
+  const fsck_record& rec = vol->records[r];
+  const uint8_t* key = fsck_ie_key(e);
+  const uint8_t nl = fsck_fn_name_len(key);
+  const size_t len = sizeof(ntfs_file_name_attr) + 2u * nl;
+  if (rec.name_count != 0 || rec.link_count == 0 || (rec.flags & FSCK_REC_CORRUPT) || fsck_ie_key_len(e) < len ||
+      name_fault(fsck_fn_name(key), nl, fsck_fn_name_space(key)) != nullptr)
+    return false;
+  char name[1100];
+  key_name(key, name, sizeof name);
+  fsck_out_printf("Directory 0x%llx: record 0x%llx has no $FILE_NAME left; its name \"%s\" can be taken from its "
+                  "entry.\n",
+                  static_cast<ull>(c.dir), static_cast<ull>(r), name);
+  vol->name_restore_list.push_back(fsck_name_restore{r, std::vector<uint8_t>(key, key + len)});
+  return true;
+}
+
 // An entry whose reference's sequence number is not its record's: when the
 // record is a directory that no name of a child reaches with its present
 // sequence number and at least one reaches with the entry's, the record's
 // own sequence number is what was damaged (every reference agrees on
 // another).  Queued for the repair; true then.  (A file's entry goes as
 // dangling: the rebuild gives the name back from the file's $FILE_NAME.)
+// The system directories too: $Extend's entries removed would send
+// $ObjId, $Quota and $Reparse to the recovered-files folder.
 bool sequence_damaged(fsck_volume* vol, const uint8_t* e) {
   const uint64_t r = ntfs_mref_record(fsck_ie_ref(e));
   const uint16_t want = ntfs_mref_seq(fsck_ie_ref(e));
   const fsck_record& rec = vol->records[r];
-  if (r < 16 || !(rec.flags & FSCK_REC_DIRECTORY) || (rec.flags & FSCK_REC_EXTENSION)) return false;
+  if (!(rec.flags & FSCK_REC_DIRECTORY) || (rec.flags & FSCK_REC_EXTENSION)) return false;
   uint64_t agree = 0;
   for (const fsck_name& s : vol->names) {
     if (ntfs_mref_record(s.parent_ref) != r) continue;
@@ -704,6 +733,8 @@ void check_entry_name(walk_ctx& c, const uint8_t* e, const uint8_t* next) {
       fsck_dangling d{c.dir, fsck_ie_ref(e), {}};
       snprintf(d.reason, sizeof d.reason, "%s", why);
       vol->dangling_list.push_back(d);
+    } else if (strcmp(why, "no matching $FILE_NAME") == 0 && restore_name(c, e)) {
+      // The record gets its name back from the entry; the index stays.
     } else if (strcmp(why, "no matching $FILE_NAME") == 0 && choose_name(c, e, had_prev ? prev : nullptr, next)) {
       // The record's copy is mended from the entry; the index stays.
     } else {
@@ -1035,6 +1066,28 @@ int fsck_collate_fn(const fsck_volume* vol, const uint8_t* a, const uint8_t* b) 
 namespace {
 
 // The steps of the check after the record scan.
+// A device that ends inside the volume: the missing range, and every file
+// with clusters in it (what a read of it cannot give back whole).
+void report_beyond_end(fsck_volume* vol) {
+  const uint64_t cs = vol->cluster_size;
+  const uint64_t first = static_cast<uint64_t>(vol->device_end_cluster);
+  const uint64_t total = static_cast<uint64_t>(vol->total_clusters);
+  fsck_out_printf(
+      "The device ends inside the volume: clusters %llu to %llu (bytes %llu to %llu, %llu bytes) lie beyond its "
+      "end and are missing.\n",
+      static_cast<ull>(first), static_cast<ull>(total - 1), static_cast<ull>(first * cs),
+      static_cast<ull>(total * cs - 1), static_cast<ull>((total - first) * cs));
+  std::set<uint64_t> files;
+  for (uint64_t n : vol->beyond_end_list) {
+    const fsck_record& r = vol->records[n];
+    const uint64_t base = (r.flags & FSCK_REC_EXTENSION) ? ntfs_mref_record(r.base_ref) : n;
+    if (base < vol->record_count) files.insert(base);
+  }
+  for (uint64_t n : files)
+    fsck_out_printf("\"%s\" (record 0x%llx): part of its data lies beyond the end of the device.\n",
+                    fsck_record_path(vol, n).c_str(), static_cast<ull>(n));
+}
+
 int check_tables(fsck_volume* vol) {
   {
     // (base, record, sequence) of every attribute-list reference.
@@ -1097,6 +1150,7 @@ int check_tables(fsck_volume* vol) {
     fsck_out_printf("Record 0x%llx: a directory without an index.\n", static_cast<ull>(n));
     mark_corrupt(vol, n, nullptr);
   }
+  if (vol->device_end_cluster > 0) report_beyond_end(vol);
   if (vol->boot_from_backup) fsck_out_printf("The primary boot sector is damaged; the backup boot sector is used.\n");
   // The system files $MFT to $Extend: one that is neither sound nor in use
   // in $MFT nor in $MFTMirr cannot be made anew, and no repair may take its
@@ -1171,9 +1225,9 @@ uint64_t fsck_check_problems(const fsck_volume* v) {
          v->parent_deleted_names + v->names_twice + v->tree_breaks + v->link_counts +
          v->dangling + v->structure + v->clusters_free_marked + v->clusters_used_unmarked +
          v->clusters_bad + v->mirror_differs + v->instance_bad + v->read_errors + v->system_lost +
-         v->boot_from_backup +
+         v->boot_from_backup + (v->device_end_cluster > 0 ? 1 : 0) +
          v->empty_value_list.size() + v->used_fix_list.size() + v->base_ref_fix_list.size() +
-         v->attr_mend_list.size() + v->name_keep_list.size() + v->seq_fix_list.size();
+         v->attr_mend_list.size() + v->name_keep_list.size() + v->name_restore_list.size() + v->seq_fix_list.size();
 }
 
 void fsck_check_free(fsck_volume* vol) {
@@ -1195,9 +1249,10 @@ void fsck_check_free(fsck_volume* vol) {
        {&vol->removable_list, &vol->deletable_list, &vol->extend_corrupt_list,
         &vol->empty_value_list, &vol->used_fix_list, &vol->unlisted_ext_list,
         &vol->crosslink_list, &vol->free_marked_list, &vol->used_unmarked_list, &vol->base_ref_fix_list,
-        &vol->attr_mend_list})
+        &vol->attr_mend_list, &vol->beyond_end_list})
     fsck_reclist().swap(*l);
   std::vector<fsck_name_keep>().swap(vol->name_keep_list);
+  std::vector<fsck_name_restore>().swap(vol->name_restore_list);
   std::vector<fsck_seq_fix>().swap(vol->seq_fix_list);
   for (uint64_t* c :
        {&vol->rec_free_marked, &vol->rec_used_unmarked, &vol->rec_past_end, &vol->reparse_seen,

@@ -205,6 +205,8 @@ struct boot_geometry {
   int64_t mft_lcn = 0, mftmirr_lcn = 0;
 };
 
+constexpr char kLargerThanDevice[] = "boot sector: the volume is larger than the device\n";
+
 // Accepts or refuses one boot sector: nullptr and its geometry, or the
 // reason (a whole message line).
 const char* boot_parse(const fsck_volume* vol, const uint8_t* bs, boot_geometry* g) {
@@ -232,12 +234,38 @@ const char* boot_parse(const fsck_volume* vol, const uint8_t* bs, boot_geometry*
     return geo;
   g->mft_lcn = FSCK_GET(ntfs_boot_sector, mft_lcn, bs);
   g->mftmirr_lcn = FSCK_GET(ntfs_boot_sector, mftmirr_lcn, bs);
-  if (vol->dev_size > 0 && static_cast<uint64_t>(vol->dev_size - vol->part_offset) / g->bps < g->total_sectors)
-    return "boot sector: the volume is larger than the device\n";
   const int64_t total_clusters = static_cast<int64_t>(g->total_sectors / (g->cluster / g->bps));
   if (g->mft_lcn <= 0 || g->mft_lcn >= total_clusters || g->mftmirr_lcn <= 0 || g->mftmirr_lcn >= total_clusters)
     return "boot sector: $MFT or $MFTMirr outside the volume\n";
+  // Checked last: a boot sector refused for this alone is still the
+  // volume's when the device was cut short (load_boot_sector).
+  if (vol->dev_size > 0 && static_cast<uint64_t>(vol->dev_size - vol->part_offset) / g->bps < g->total_sectors)
+    return kLargerThanDevice;
   return nullptr;
+}
+
+// A primary boot sector refused only because the device ends before the
+// volume does: the device was cut short (an image copied in part).  What is
+// there is read; device_end_cluster says where it ends.
+int load_cut_short(fsck_volume* vol, const boot_geometry& g) {
+  const uint64_t bytes = static_cast<uint64_t>(vol->dev_size - vol->part_offset);
+  const uint64_t end = bytes / g.cluster;
+  if (end <= static_cast<uint64_t>(g.mft_lcn)) return fail("the device ends before $MFT begins\n");
+  vol->device_end_cluster = static_cast<int64_t>(end);
+  return 0;
+}
+
+// A volume taken for cut short must be one whose $Bitmap maps the clusters
+// the boot sector counts (rounded up to whole 8-byte words): a sector count
+// damaged upward, with no backup boot sector to correct it, is refused.
+bool bitmap_maps_volume(fsck_volume* vol, uint8_t* rec) {
+  if (fsck_mft_read_record(vol, 6, rec, 0) != 0 || !fsck_rec_sane(rec, vol->record_size)) return false;
+  const uint8_t* data = fsck_attr_find(rec, vol->record_size, AT_DATA);
+  if (data == nullptr) return false;
+  const uint64_t bytes = fsck_attr_nonres(data) ? static_cast<uint64_t>(fsck_attr_data_size(data))
+                                                : fsck_attr_value_len(data);
+  const uint64_t total = static_cast<uint64_t>(vol->total_clusters);
+  return bytes <= (uint64_t{1} << 56) && bytes * 8 >= total && bytes * 8 - total < 64;
 }
 
 // The primary boot sector, or the backup at the volume's last sector when the
@@ -249,11 +277,17 @@ int load_boot_sector(fsck_volume* vol, boot_geometry* g) {
   const bool read = fsck_dev_read(vol, 0, bs, sizeof bs) == 0;
   const char* why = read ? boot_parse(vol, bs, g) : "no NTFS boot sector\n";
   vol->boot_from_backup = 0;
+  vol->device_end_cluster = 0;
   if (why == nullptr) return 0;
   if (read && memcmp(bs + offsetof(ntfs_boot_sector, oem_id), NTFS_OEM_ID, 8) != 0) return fail(why);
+  const boot_geometry primary = *g;
   int64_t at = 0;
   *g = boot_geometry{};
-  if (fsck_boot_backup_read(vol, bs, &at) != 0 || boot_parse(vol, bs, g) != nullptr) return fail(why);
+  if (fsck_boot_backup_read(vol, bs, &at) != 0 || boot_parse(vol, bs, g) != nullptr) {
+    if (why != kLargerThanDevice) return fail(why);
+    *g = primary;
+    return load_cut_short(vol, primary);
+  }
   vol->boot_from_backup = 1;
   std::string reason(why);
   reason.pop_back();
@@ -273,6 +307,7 @@ int load(fsck_volume* vol) {
   vol->mft_lcn = g.mft_lcn;
   vol->mftmirr_lcn = g.mftmirr_lcn;
   vol->total_clusters = static_cast<int64_t>(g.total_sectors / (cluster / g.bps));
+  const uint64_t boot_total_sectors = g.total_sectors;
 
   std::vector<uint8_t> recbuf(vol->record_size), rec2(vol->record_size);
   uint8_t* rec = recbuf.data();
@@ -326,6 +361,14 @@ int load(fsck_volume* vol) {
   // Records torn or damaged in $MFT are read from their $MFTMirr copies,
   // which the repair then puts back.
   load_mirrored_records(vol, rec);
+  if (vol->device_end_cluster > 0) {
+    if (!bitmap_maps_volume(vol, rec)) return fail(kLargerThanDevice);
+    fsck_out_fprintf(stderr,
+                     "warning: the device holds %llu bytes, but the volume needs %llu: it was cut short; what lies "
+                     "beyond its end is missing\n",
+                     static_cast<unsigned long long>(vol->dev_size - vol->part_offset),
+                     static_cast<unsigned long long>(boot_total_sectors * vol->bytes_per_sector));
+  }
 
   const uint8_t* vi = fsck_mft_read_record(vol, 3, rec, 0) == 0 ? volume_information(vol, rec) : nullptr;
   if (vi == nullptr) return fail("$Volume is unreadable\n");

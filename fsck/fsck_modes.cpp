@@ -72,6 +72,18 @@ int analysis_path(fsck_volume* vol, char mode, bool bad_log, bool torn_log = fal
   return status;
 }
 
+// A device that ends inside the volume is never written: a repair would
+// take the records, indexes and clusters beyond the end for lost and free
+// them, and a write past the end of an image would grow it with zeros.
+int refuse_cut_short(const fsck_volume* vol) {
+  fsck_out_printf(
+      "** The device ends inside the volume (clusters %llu to %llu are missing): nothing was written.  A repair "
+      "would free what lies beyond the end; copy the volume whole, or check it with -n to see what is missing.\n",
+      static_cast<unsigned long long>(vol->device_end_cluster),
+      static_cast<unsigned long long>(vol->total_clusters - 1));
+  return 4;
+}
+
 int run(fsck_volume* vol, const char* name, char mode, int force) {
   bool dirty = vol->volume_flags & 1;
   fsck_out_printf("** %s: NTFS %u.%u, %u-byte clusters, %llu mft records, volume is %s.\n", name,
@@ -79,6 +91,7 @@ int run(fsck_volume* vol, const char* name, char mode, int force) {
                   static_cast<unsigned long long>(vol->record_count), dirty ? "dirty" : "clean");
   if (mode == 'q') return dirty ? 3 : 0;
   if (mode == 'J') return fsck_replay_dump(vol);
+  if (vol->device_end_cluster > 0 && std::strchr("yjRLDH", mode) != nullptr) return refuse_cut_short(vol);
 
   char text[96];
   int log_state = fsck_logfile_state(vol, text, sizeof text);
@@ -122,6 +135,7 @@ int run(fsck_volume* vol, const char* name, char mode, int force) {
     }
     case 'a': {
       if (log_state != LFS_STATE_REPLAY) return 0;
+      if (vol->device_end_cluster > 0) return refuse_cut_short(vol);
       if (fsck_vol_reopen(vol, name) != 0) {
         fsck_out_fprintf(stderr, "fsck_quillmere: %s cannot be opened for writing; journal left as it is\n", name);
         return 8;

@@ -72,11 +72,17 @@ int fsck_repair_objid_stale(fsck_volume* vol, uint64_t* count);
 
 // ---- names and directory indexes ------------------------------------------------------
 
-// Removes the directory names that break the directory tree.
+// Removes the directory names that break the directory tree, but for a
+// system file's (records 0-15), which are never unlinked.
 int fsck_repair_dirloop(fsck_volume* vol, uint64_t* count);
+// A system file's name that breaks the directory tree gets the root
+// directory for its parent, where every system file lives.
+bool fsck_system_name_breaks_tree(const fsck_volume* vol);
+int fsck_repair_system_parents(fsck_volume* vol, uint64_t* count);
 // Moves lost names under found.NNN and names the orphans.
 int fsck_repair_relink(fsck_volume* vol, uint64_t* count);
-// Writes the index entry's copy of a name over the record's damaged one.
+// Writes the index entry's copy of a name over the record's damaged one, and
+// gives a record that lost every $FILE_NAME its entry's.
 int fsck_repair_entry_names(fsck_volume* vol, uint64_t* count);
 // Rebuilds every directory index the check marked.
 int fsck_repair_rebuild(fsck_volume* vol, uint64_t* count);

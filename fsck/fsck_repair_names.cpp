@@ -400,7 +400,70 @@ bool name_orphan(relink& r, uint64_t n) {
   return true;
 }
 
+// Gives a record that lost every $FILE_NAME the one its directory entry
+// holds, as a new resident attribute.
+bool restore_name(fsck_volume* vol, uint8_t* rec, size_t rs, const fsck_name_restore& k) {
+  if (k.key.size() < sizeof(ntfs_file_name_attr) || fsck_mft_read_record(vol, k.record, rec, 0) != 0 ||
+      !fsck_rec_sane(rec, rs))
+    return false;
+  const uint32_t vlen = static_cast<uint32_t>(k.key.size());
+  const uint32_t len = align8(24 + vlen);
+  const size_t pos = fsck_rec_attr_insert_pos(rec, rs, AT_FILE_NAME);
+  if (fsck_rec_attr_insert(rec, rs, pos, len) != 0) {
+    fsck_out_printf("Record 0x%llx has no name and no room for its entry's.\n", static_cast<ull>(k.record));
+    return false;
+  }
+  const uint16_t instance = fsck_rec_next_instance(rec);
+  uint8_t* v = put_resident(rec + pos, AT_FILE_NAME, len, instance, vlen);
+  FSCK_PUT(ntfs_attr_record, resident.resident_flags, rec + pos, static_cast<uint8_t>(RESIDENT_ATTR_IS_INDEXED));
+  memcpy(v, k.key.data(), vlen);
+  FSCK_PUT(ntfs_mft_record, next_attr_instance, rec, static_cast<uint16_t>(instance + 1));
+  if (fsck_mft_write_record(vol, k.record, rec) != 0) return false;
+  units name;
+  for (size_t i = 0; i < fsck_fn_name_len(k.key.data()); i++)
+    name.push_back(static_cast<char16_t>(ntfs_get_le16(k.key.data() + sizeof(ntfs_file_name_attr) + 2 * i)));
+  fsck_out_printf("Record 0x%llx: its name \"%s\" was given back from its directory entry.\n",
+                  static_cast<ull>(k.record), utf8(name).c_str());
+  return true;
+}
+
 }  // namespace
+
+bool fsck_system_name_breaks_tree(const fsck_volume* vol) {
+  return std::any_of(vol->names.begin(), vol->names.end(),
+                     [](const fsck_name& s) { return s.breaks_tree && fsck_is_system_record(s.base); });
+}
+
+int fsck_repair_system_parents(fsck_volume* vol, uint64_t* count) {
+  *count = 0;
+  return fsck_guard(vol, [&] {
+    int rc = 0;
+    std::vector<uint8_t> buf(vol->record_size);
+    uint8_t* rec = buf.data();
+    const uint64_t root = ntfs_mref_make(kRoot, vol->records[kRoot].sequence);
+    for (fsck_name& s : vol->names) {
+      if (!s.breaks_tree || !fsck_is_system_record(s.base)) continue;
+      uint8_t* fn = nullptr;
+      if (fsck_mft_read_record(vol, s.holder, rec, 0) != 0 || !fsck_rec_sane(rec, buf.size()) ||
+          (fn = find_name_attr(vol, rec, buf.size(), s)) == nullptr) {
+        rc = -1;
+        continue;
+      }
+      FSCK_PUT(ntfs_file_name_attr, parent_directory, fn + fsck_attr_value_ofs(fn), root);
+      if (fsck_mft_write_record(vol, s.holder, rec) != 0) {
+        rc = -1;
+        continue;
+      }
+      fsck_out_printf("Record 0x%llx (%s) \"%s\": its parent 0x%llx set to the root directory.\n",
+                      static_cast<ull>(s.base), fsck_mirrored_name(s.base), utf8(name_units(vol, s)).c_str(),
+                      static_cast<ull>(ntfs_mref_record(s.parent_ref)));
+      s.parent_ref = root;
+      s.breaks_tree = 0;
+      (*count)++;
+    }
+    return rc;
+  });
+}
 
 int fsck_repair_dirloop(fsck_volume* vol, uint64_t* count) {
   *count = 0;
@@ -409,7 +472,8 @@ int fsck_repair_dirloop(fsck_volume* vol, uint64_t* count) {
     std::vector<uint8_t> buf(vol->record_size);
     uint8_t* rec = buf.data();
     for (fsck_name& s : vol->names) {
-      if (!s.breaks_tree) continue;
+      // A system file is never unlinked (fsck_repair_system_parents).
+      if (!s.breaks_tree || fsck_is_system_record(s.base)) continue;
       uint8_t* fn = nullptr;
       if (fsck_mft_read_record(vol, s.holder, rec, 0) != 0 || !fsck_rec_sane(rec, buf.size()) ||
           (fn = find_name_attr(vol, rec, buf.size(), s)) == nullptr ||
@@ -492,6 +556,12 @@ int fsck_repair_entry_names(fsck_volume* vol, uint64_t* count) {
       fsck_out_printf("Record 0x%llx: its $FILE_NAME \"%s\" was replaced by its directory entry's \"%s\".\n",
                       static_cast<ull>(s.base), utf8(old_name).c_str(), utf8(kept_le).c_str());
       (*count)++;
+    }
+    for (const fsck_name_restore& k : vol->name_restore_list) {
+      if (restore_name(vol, rec, rs, k))
+        (*count)++;
+      else
+        rc = -1;
     }
     return rc;
   });

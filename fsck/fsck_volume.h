@@ -161,6 +161,14 @@ struct fsck_name_keep {
   std::vector<uint8_t> key;  // 66-byte header and name
 };
 
+// A base record whose every $FILE_NAME is gone while a directory entry
+// still names it: the entry's key (a whole $FILE_NAME value) becomes the
+// record's name again.
+struct fsck_name_restore {
+  uint64_t record;
+  std::vector<uint8_t> key;  // 66-byte header and name
+};
+
 using fsck_reclist = std::vector<uint64_t>;
 
 // ---- the volume record -------------------------------------------------------
@@ -209,6 +217,11 @@ struct fsck_volume {
   // The primary boot sector was refused and the backup one (the volume's last
   // sector) was used; a repair writes it back over the primary first.
   uint8_t boot_from_backup = 0;
+  // The device ends inside the volume (an image copied in part): clusters
+  // from this one to total_clusters are missing, 0 when none is.  Reads
+  // there fail; every mode that writes refuses such a volume, since a repair
+  // would take what lies beyond the end for lost.
+  int64_t device_end_cluster = 0;
   uint8_t major = 0;
   uint8_t minor = 0;
 
@@ -243,6 +256,7 @@ struct fsck_volume {
   fsck_reclist base_ref_fix_list;   // base records whose base-record reference holds a stray value
   fsck_reclist attr_mend_list;      // records with attributes of faulty form that can be mended or dropped
   std::vector<fsck_name_keep> name_keep_list;
+  std::vector<fsck_name_restore> name_restore_list;
   std::vector<fsck_seq_fix> seq_fix_list;  // directories whose references agree on another sequence number
   uint64_t orphans = 0;
   uint64_t orphan_exts = 0;
@@ -266,6 +280,7 @@ struct fsck_volume {
   uint64_t stale_entries = 0;
   fsck_reclist free_marked_list;    // records free but set in the $MFT bitmap
   fsck_reclist used_unmarked_list;  // records in use but clear in the $MFT bitmap
+  fsck_reclist beyond_end_list;     // records whose clusters lie partly past device_end_cluster
 
   uint8_t hibernated = 0;
   uint8_t hiber_unknown = 0;

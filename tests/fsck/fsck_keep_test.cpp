@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fsck/fsck_recedit.h"
 #include "fsck/fsck_volume.h"
 #include "tests/fsck/filled_image_fixture.h"
 #include "tests/fsck/fsck_image_util.h"
@@ -223,6 +224,29 @@ std::vector<Row> Rows() {
            ntfs_put_le16(d + 12, static_cast<uint16_t>(ntfs_get_le16(d + 12) | 0x0006));
          });
        }},
+      {"a record whose every $FILE_NAME is gone while its directory entry names it",
+       {"has no $FILE_NAME left; its name \"file_with_a_long_name_200.txt\" can be taken from its entry.\n",
+        "its name \"file_with_a_long_name_200.txt\" was given back from its directory entry.\n",
+        "** Took 1 names from their directory entries.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big/file_with_a_long_name_200.txt"), [](uint8_t* r, uint32_t size) {
+           while (uint8_t* fn = FindAttr(r, size, AT_FILE_NAME)) ASSERT_EQ(fsck_rec_attr_remove(r, size, fn), 0);
+         });
+       }},
+      {"$Extend named as its own parent: a system file is never unlinked",
+       {"Directory 0xb \"$Extend\" in 0xb: the directory is its own parent.\n",
+        "Record 0xb ($Extend) \"$Extend\": its parent 0xb set to the root directory.\n",
+        "** Set the parent of 1 system file names to the root directory.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, 11, [](uint8_t* r, uint32_t size) { ntfs_put_le64(NameValue(r, size), ntfs_mref_make(11, 11)); });
+       }},
+      {"$Extend's sequence number damaged: its entries and its children's names are kept",
+       {"Record 0xb: its sequence number 99 is not the 11 that its directory entry and 3 names of its children give.\n",
+        "** Set the sequence number of 1 directories.\n"},
+       {},
+       [](const std::string& img) { EditRecord(img, 11, [](uint8_t* r, uint32_t) { ntfs_put_le16(r + 16, 99); }); }},
       {"an index entry whose name is in no known namespace",
        {"\"data1\" -> record", "** Rebuilt 1 directory indexes.\n"},
        {},
@@ -264,6 +288,11 @@ TEST_F(FsckKeepTest, RepairKeepsEveryFileThatReadBefore) {
     EXPECT_FALSE(Contains(y.out, "Deleted") && row.moved.empty()) << y.out;
     Result after = Fsck({"-n", "-f", img});
     EXPECT_EQ(after.status, 0) << after.out;
+    // No repair unlinks a system file: each keeps its name where it lives.
+    const char* const system_files[] = {"$MFT",    "$MFTMirr", "$LogFile", "$Volume",         "$AttrDef",
+                                        "$Bitmap", "$Boot",    "$BadClus", "$Secure",         "$UpCase",
+                                        "$Extend", "$Extend/$ObjId",       "$Extend/$Quota", "$Extend/$Reparse"};
+    for (const char* name : system_files) EXPECT_GE(RecordOf(img, name), 0) << name << " lost its name";
     const std::string repaired = Sha256(img);
     Result again = Fsck({"-y", img});
     EXPECT_EQ(again.status, 0) << again.out;
@@ -307,6 +336,60 @@ TEST_F(FsckKeepTest, ABadNamespaceInOneEntryCostsOnlyThatName) {
   size_t in_big = 0;
   for (const auto& [path, hash] : FilesOf(img, true)) in_big += path.rfind("big/", 0) == 0 ? 1 : 0;
   EXPECT_EQ(in_big, 299u);
+}
+
+// A volume image cut short (its last quarter missing), as a copy that
+// stopped early leaves it.  ntfs-3g reads what lies before the end; our
+// read-only mount reads the same bytes, -n names the missing range and every
+// file ntfs-3g could not read whole, and nothing writes it: -y and a
+// read-write mount refuse, and the image is left as it was.
+TEST_F(FsckKeepTest, AVolumeCutShortReadsWhatIsThereAndIsNeverRepaired) {
+  const std::map<std::string, std::string> pristine = FilesOf(Copy(), false);
+  std::string img = Copy();
+  ASSERT_EQ(Sh("truncate -s 48M '" + img + "'"), 0);
+  const std::string cut = Sha256(img);
+  const std::map<std::string, std::string> oracle = FilesOf(img, false);
+  ASSERT_FALSE(oracle.empty()) << "ntfs-3g mounts the cut volume";
+  std::vector<std::string> lost;  // files ntfs-3g cannot read whole
+  for (const auto& [path, hash] : pristine) {
+    auto it = oracle.find(path);
+    if (it == oracle.end() || it->second != hash) lost.push_back(path);
+  }
+  ASSERT_FALSE(lost.empty()) << "the fill puts some data in the last quarter";
+  ASSERT_LT(lost.size(), pristine.size() / 2);
+
+  const std::map<std::string, std::string> ours = FilesOf(img, true);
+  for (const auto& [path, hash] : oracle) {
+    if (pristine.count(path) == 0 || pristine.at(path) != hash) continue;
+    auto it = ours.find(path);
+    EXPECT_TRUE(it != ours.end() && it->second == hash) << path << " through our read-only mount";
+  }
+  for (const std::string& path : lost) EXPECT_EQ(ours.count(path), 0u) << path << " read whole beyond the end";
+
+  Result n = Fsck({"-n", "-f", img});
+  EXPECT_EQ(n.status, 4) << n.out << n.err;
+  EXPECT_TRUE(Contains(n.out, "The device ends inside the volume: clusters 12288 to 16382 (bytes 50331648 to "
+                              "67104767, 16773120 bytes) lie beyond its end and are missing.\n"))
+      << n.out;
+  EXPECT_TRUE(Contains(n.err, "the device holds 50331648 bytes, but the volume needs 67108352")) << n.err;
+  for (const std::string& path : lost)
+    EXPECT_TRUE(Contains(n.out, "\"/" + path + "\" (record ")) << path << " not named\n" << n.out;
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-y", img}, {"-D", img}}) {
+    Result y = Fsck(args);
+    EXPECT_EQ(y.status, 4) << args[0] << "\n" << y.out << y.err;
+    EXPECT_TRUE(Contains(y.out, "** The device ends inside the volume (clusters 12288 to 16382 are missing): "
+                                "nothing was written."))
+        << y.out;
+  }
+  const std::string mnt = ScratchDir("mnt");
+  Result rw = fsck_test::Run({MOUNT_QNTFS_BIN, img, mnt, "-o", "rw"});
+  EXPECT_NE(rw.status, 0);
+  if (rw.status == 0) Sh("umount '" + mnt + "'");
+  EXPECT_TRUE(Contains(rw.err, "is shorter than its boot sector claims (50331648 bytes; the volume needs 67108352): "
+                               "it is not mounted read-write"))
+      << rw.err;
+  EXPECT_EQ(Sha256(img), cut) << "the cut volume was written";
 }
 
 // Seeded damage (the kinds of tests/module/damaged_volumes.py) to the filled

@@ -192,8 +192,13 @@ std::vector<Row> Rows() {
        }},
       {"orphaned file and directory", {"a/one.txt"}, {"** Moved 2 lost names.\n"}, {"dir0000.chk", "file0000.chk"},
        [](const std::string& img) {
+         // Their link counts gone too: a record that still counts its names
+         // gets them back from its entries (fsck_keep_test) instead.
          for (const char* p : {"a/one.txt", "a/b/c"})
-           EditRecord(img, Rec(img, p), [](uint8_t* r, uint32_t size) { DropAttr(r, FindAttr(r, size, AT_FILE_NAME)); });
+           EditRecord(img, Rec(img, p), [](uint8_t* r, uint32_t size) {
+             DropAttr(r, FindAttr(r, size, AT_FILE_NAME));
+             ntfs_put_le16(r + 18, 0);
+           });
        }},
       {"cross-linked clusters", {"fragmented"}, {"** Emptied the cross-linked data of 1 files.\n"}, {},
        [](const std::string& img) {

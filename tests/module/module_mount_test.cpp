@@ -188,7 +188,9 @@ TEST_F(MountTest, AdmissionOfVolumeStates) {
        {"mount.qntfs: refusing a mount load: ", "(MD-F101)", "run fsck.qntfs -y "}},
       {unreadable, "", false, {"mount.qntfs: refusing a mount load: ", "(MD-F101)"}},
       {zeros, "", false, {"is not recognized as NTFS"}},
-      {cut, "", false, {"is shorter than its boot sector claims (8388608 bytes; the volume needs "}},
+      // Read-only, a volume cut short reads what is there (fsck_keep_test); written, it would lose the rest.
+      {cut, "rw", false,
+       {"is shorter than its boot sector claims (8388608 bytes; the volume needs ", "it is not mounted read-write"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image + " -o " + c.options);
