@@ -40,6 +40,8 @@ namespace {
 
 constexpr uint32_t kJdiagSpaceCheckpoint = 20;
 constexpr uint32_t kJdiagFuzzyCheckpoint = 21;
+constexpr uint32_t kJdiagHomeSyncStart = 45;
+constexpr uint32_t kJdiagHomeSyncEnd = 46;  // a: the sync's answer
 constexpr uint32_t kJdiagFuzzyOldest = 56;
 constexpr uint32_t kJdiagFuzzyOldestCommit = 57;
 constexpr uint32_t kEntry = 40;              // open attribute and dirty page entries
@@ -254,7 +256,9 @@ int j_home_sync(ntfs_journal* j) {
   j->home_skip_ticket = 0;
   lck_mtx_unlock(j->state_lock);
   __atomic_store_n(&j->home_thread, current_thread(), __ATOMIC_RELEASE);
+  jdiag_event(kJdiagHomeSyncStart, 0, 0, 0);
   const int err = vol->mp != nullptr && !NVolReadOnly(vol) ? ntfs_sync(vol->mp, MNT_WAIT, vfs_context_current()) : 0;
+  jdiag_event(kJdiagHomeSyncEnd, 0, static_cast<uint64_t>(static_cast<uint32_t>(err)), 0);
   __atomic_store_n(&j->home_thread, nullptr, __ATOMIC_RELEASE);
   lck_mtx_lock(j->state_lock);
   j->home_running--;
@@ -262,6 +266,11 @@ int j_home_sync(ntfs_journal* j) {
   wakeup(&j->committed_ticket);  // fsync waiters see the progress
   lck_mtx_unlock(j->state_lock);
   return err;
+}
+
+bool j_home_sync_here(ntfs_volume* vol) {
+  const ntfs_journal* j = vol->journal;
+  return j != nullptr && __atomic_load_n(&j->home_thread, __ATOMIC_ACQUIRE) == current_thread();
 }
 
 void j_home_skipped(ntfs_inode* ni) {

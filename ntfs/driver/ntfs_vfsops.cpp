@@ -791,23 +791,32 @@ int SyncVnode(vnode_t vp, void* p) {
   return VNODE_RETURNED;
 }
 
-}  // namespace
+// The device is gone: with c3_order 8 (fail fast) once the volume saw it
+// go, and always under a forced unmount.
+bool DeviceGone(mount_t mp, ntfs_volume* vol) {
+  return ((ntfs_tunable(NTFS_TUN_c3_order) & 8) != 0 && ntfs_volume_dead(vol)) || (vfs_isunmount(mp) && vfs_isforce(mp));
+}
 
-int ntfs_sync(mount_t mp, int waitfor, vfs_context_t) {
+int SyncPass(mount_t mp, ntfs_volume* vol, bool wait) {
   const char* fn = "ntfs_sync";
-  ntfs_volume* vol = NTFS_MP(mp);
-  if (vol == nullptr || NVolReadOnly(vol)) return 0;
-  if (vfs_isunmount(mp)) j_note_sync_start(vol);
   // The unmount's own passes run after new operations were shut out.
   const bool entered = vol->unmounting.load() == 0;
   if (entered && ntfs_volume_enter(vol) != 0) return 0;
-  const bool wait = waitfor == MNT_WAIT;
   ntfs_busy_bracket b;
-  const int kind = vol->dirty_owner == current_thread() ? NTFS_BUSY_SYNC_IDLE : NTFS_BUSY_SYNC;
+  const int kind = vol->dirty_owner == current_thread() ? NTFS_BUSY_SYNC_IDLE
+                   : j_home_sync_here(vol)              ? NTFS_BUSY_SYNC_HOME
+                                                        : NTFS_BUSY_SYNC;
   // In per-inode mode the pass holds no bracket while it visits the inodes:
   // each inode has its own (the journal takes its snapshots in between).
   const bool per_inode = (j_split_mode(vol) & kSplitPerInode) != 0;
   ntfs_busy_enter(vol, per_inode ? NTFS_BUSY_SYNC_PRE : kind, &b);
+  // The unmount's waited pass: the files nobody has open give back what
+  // they hold ahead, so that their records go out once with the sizes they
+  // keep.  Then the queued directory-name updates go into the directories,
+  // so that the pass writes them too (not on the log thread: its home sync
+  // must not wait for directory locks).
+  if (wait && entered && vfs_isunmount(mp) && !vfs_isforce(mp)) ntfs_prealloc_pass(vol);
+  if (kind != NTFS_BUSY_SYNC_HOME) ntfs_names_run(vol);
   SyncArg arg{vol, wait, kind, per_inode, 0};
   if (wait) j_wal_home_commit(vol);
   if (per_inode) ntfs_busy_exit(vol, &b);
@@ -828,10 +837,29 @@ int ntfs_sync(mount_t mp, int waitfor, vfs_context_t) {
   }
   buf_flushdirtyblks(vol->dev_vp, wait ? 1 : 0, 0, fn);
   ntfs_busy_exit(vol, &b);
-  if (err != 0 && (err != Q_ENXIO || ntfs_volume_dead(vol))) {
+  if (err != 0 && (err != Q_ENXIO || DeviceGone(mp, vol))) {
     ntfs_log_error(fn, mp, "Failed to sync volume (error %d).", err);
   }
   if (entered) ntfs_volume_exit(vol);
+  return err;
+}
+
+}  // namespace
+
+int ntfs_sync(mount_t mp, int waitfor, vfs_context_t) {
+  ntfs_volume* vol = NTFS_MP(mp);
+  if (vol == nullptr || NVolReadOnly(vol)) return 0;
+  const bool unmount = vfs_isunmount(mp) != 0;
+  if (unmount) j_note_sync_start(vol);
+  const bool wait = waitfor == MNT_WAIT;
+  int err = SyncPass(mp, vol, wait);
+  // An ordinary unmount's waited pass that found something busy (ENXIO)
+  // tries again shortly, unless the device is gone.
+  for (int retry = 0; retry < 3 && wait && unmount && err == Q_ENXIO && !vfs_isforce(mp) && !DeviceGone(mp, vol); retry++) {
+    ntfs_stat_inc(NTFS_STAT_unmount_sync_retries);
+    IOSleep(20);
+    err = SyncPass(mp, vol, wait);
+  }
   return err;
 }
 
