@@ -250,6 +250,9 @@ int PushMftBlock(ntfs_volume* vol, uint64_t vcn) {
 
 int j_home_sync(ntfs_journal* j) {
   ntfs_volume* vol = j->vol;
+  // Not beside an unmount's own passes (they run without entering the
+  // volume), and not on a volume that takes no writes.
+  if (vol->mp == nullptr || NVolReadOnly(vol) || vol->unmounting.load() != 0) return Q_ENXIO;
   lck_mtx_lock(j->state_lock);
   j->home_running++;
   j->home_skips = 0;
@@ -257,8 +260,9 @@ int j_home_sync(ntfs_journal* j) {
   lck_mtx_unlock(j->state_lock);
   __atomic_store_n(&j->home_thread, current_thread(), __ATOMIC_RELEASE);
   jdiag_event(kJdiagHomeSyncStart, 0, 0, 0);
-  const int err = vol->mp != nullptr && !NVolReadOnly(vol) ? ntfs_sync(vol->mp, MNT_WAIT, vfs_context_current()) : 0;
+  int err = ntfs_sync(vol->mp, MNT_WAIT, vfs_context_current());
   jdiag_event(kJdiagHomeSyncEnd, 0, static_cast<uint64_t>(static_cast<uint32_t>(err)), 0);
+  if (vol->unmounting.load() != 0) err = Q_ENXIO;  // an unmount began meanwhile
   __atomic_store_n(&j->home_thread, nullptr, __ATOMIC_RELEASE);
   lck_mtx_lock(j->state_lock);
   j->home_running--;

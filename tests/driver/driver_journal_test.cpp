@@ -844,7 +844,7 @@ TEST_F(JournalTest, ASyncPassGivesEachInodeItsOwnBracketWithTheDataBeforeIt) {
 
 // The log thread's home sync is a pass of its own kind: its brackets count
 // as "sync_home", and the diagnostic ring holds its start and its end with
-// the answer.
+// the answer.  While an unmount runs it is refused.
 TEST_F(JournalTest, TheHomeSyncBracketsAsItsOwnKindAndMarksTheRing) {
   SetTunable("journal", 2047);
   SetTunable("journal_period_ms", 0);
@@ -871,6 +871,16 @@ TEST_F(JournalTest, TheHomeSyncBracketsAsItsOwnKindAndMarksTheRing) {
   }
   EXPECT_GE(start, 0) << "the start of the home sync";
   EXPECT_GT(end, start) << "its end after it";
+
+  // While an unmount shuts operations out, the home sync is refused: no
+  // pass of its own beside the unmount's.
+  const uint64_t events = head, homes_before = BusyBracketsClosed("sync_home");
+  vol->unmounting.store(1);
+  EXPECT_EQ(Q_ENXIO, j_home_sync(vol->journal));
+  vol->unmounting.store(0);
+  EXPECT_EQ(homes_before, BusyBracketsClosed("sync_home"));
+  ring = jdiag_snapshot(&head);
+  for (uint64_t n = events; n < head && n < JDIAG_SLOTS; n++) EXPECT_NE(45u, ring[n].kind) << "no start marked";
   kvfs_jdiag_set(0);
   ASSERT_EQ(0, kvfs_unmount(h_, 0));
   h_ = nullptr;
