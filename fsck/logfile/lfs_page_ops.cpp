@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "fsck/logfile/lfs_format.h"
+#include "ntfs/layout/ntfs_mapping_pairs.h"
+#include "platform/errno/qerrno.h"
 
 namespace {
 
@@ -196,10 +198,10 @@ bool file_op(const lfs_page_op* op, uint8_t* page, uint32_t page_len) {
       std::memset(pairs, 0, new_len - mp);
       std::memcpy(pairs, page + r + mp, a - mp);
       std::memcpy(pairs + (a - mp), op->data, d);
+      const int64_t lowest = static_cast<int64_t>(lfs_ld64(page + r + 16));
       uint64_t clusters = 0;
-      if (!lfs_mapping_pairs_clusters(pairs, pairs + (new_len - mp), &clusters)) return false;
-      int64_t lowest = static_cast<int64_t>(lfs_ld64(page + r + 16)), highest;
-      if (lowest < 0 || __builtin_add_overflow(lowest, static_cast<int64_t>(clusters) - 1, &highest)) return false;
+      if (!lfs_mapping_pairs_clusters(pairs, pairs + (new_len - mp), lowest, &clusters)) return false;
+      const int64_t highest = lowest + static_cast<int64_t>(clusters) - 1;  // the walk kept the VCNs in range
       if (!resize_attribute_value(op, page, page_len, r, len)) return false;
       lfs_st64(page + r + 24, static_cast<uint64_t>(highest));
       return true;
@@ -297,24 +299,17 @@ bool index_op(const lfs_page_op* op, uint8_t* page, uint32_t page_len) {
 
 }  // namespace
 
-bool lfs_mapping_pairs_clusters(const uint8_t* p, const uint8_t* end, uint64_t* clusters) {
-  constexpr uint64_t kMaxRun = (uint64_t{1} << 62) - 1;
-  uint64_t sum = 0;
-  while (p < end) {
-    uint8_t h = *p;
-    if (h == 0) {
-      *clusters = sum;
-      return true;
-    }
-    uint32_t ls = h & 0x0F, os = h >> 4;
-    if (ls < 1 || ls > 8 || os > 8 || static_cast<uint64_t>(end - p) < 1u + ls + os) return false;
-    uint64_t v = 0;
-    for (uint32_t i = 0; i < ls; i++) v |= static_cast<uint64_t>(p[1 + i]) << (8 * i);
-    if (ls < 8 && (p[ls] & 0x80) != 0) return false;  // a negative length
-    if (v < 1 || v > kMaxRun || __builtin_add_overflow(sum, v, &sum)) return false;
-    p += 1 + ls + os;
+bool lfs_mapping_pairs_clusters(const uint8_t* p, const uint8_t* end, int64_t lowest_vcn, uint64_t* clusters) {
+  if (lowest_vcn < 0) return false;
+  ntfs_mp_cursor cur;
+  ntfs_mp_cursor_init(&cur, p, end, lowest_vcn);
+  ntfs_mp_run run;
+  int err;
+  while ((err = ntfs_mp_next_run(&cur, &run)) == 0) {
   }
-  return false;  // no 0 byte ends the list inside the range
+  if (err != Q_ENOENT) return false;
+  *clusters = static_cast<uint64_t>(cur.vcn - lowest_vcn);
+  return true;
 }
 
 bool lfs_file_record_op(const lfs_page_op* op, uint8_t* page, uint32_t page_len) {

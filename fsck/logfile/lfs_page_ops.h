@@ -42,10 +42,10 @@ bool lfs_file_record_op(const lfs_page_op* op, uint8_t* page, uint32_t page_len)
 // Operations 8, 14, 15, 16, 18 and 20 on an INDX block; false otherwise.
 bool lfs_index_block_op(const lfs_page_op* op, uint8_t* page, uint32_t page_len);
 
-// Whether the mapping pairs in [p, end) are valid (header bytes with a length
-// size of 1 to 8 and an offset size of at most 8, runs inside the range, a 0
-// byte ending the list inside it, run lengths from 1 to 2^62 - 1); the sum of
-// the run lengths goes to *clusters.
-bool lfs_mapping_pairs_clusters(const uint8_t* p, const uint8_t* end, uint64_t* clusters);
+// Whether the mapping pairs in [p, end) of an extent that starts at
+// `lowest_vcn` are valid by the one walk of ntfs/layout/ntfs_mapping_pairs.h,
+// with a 0 header ending the list inside the range; the sum of the run
+// lengths goes to *clusters.
+bool lfs_mapping_pairs_clusters(const uint8_t* p, const uint8_t* end, int64_t lowest_vcn, uint64_t* clusters);
 
 #endif  // QM_FSCK_LOGFILE_LFS_PAGE_OPS_H_

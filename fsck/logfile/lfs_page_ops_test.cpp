@@ -296,6 +296,8 @@ TEST(LfsPageOpsTest, RefusedOperationsLeaveThePageAlone) {
        [](Bytes& p) { return File(p, LOG_UpdateResidentValue, kStd, 24, Bytes(8, 1), 4); }},
       {"mapping pairs with a zero run length", FileRecord, none,
        [](Bytes& p) { return File(p, LOG_UpdateMappingPairs, kData, 64, {0x11, 0x00, 0x05, 0x00}, 5); }},
+      {"mapping pairs whose LCN falls below -1", FileRecord, none,
+       [](Bytes& p) { return File(p, LOG_UpdateMappingPairs, kData, 64, {0x11, 0x04, 0x05, 0x11, 0x01, 0xF0, 0x00}, 5); }},
       {"mapping pairs without their end", FileRecord, none,
        [](Bytes& p) { return File(p, LOG_UpdateMappingPairs, kData, 64, {0x11, 0x04, 0x05, 0x11, 0x04, 0x05, 0x11, 0x04}, 5); }},
       {"sizes of a resident attribute", FileRecord, none,

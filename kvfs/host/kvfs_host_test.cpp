@@ -230,6 +230,18 @@ TEST_F(KvfsHostTest, MountDecisions) {
         {"set-field", "IMG", "--offset", "RSTR0+28", "--bytes", "0300"},
         {"set-field", "IMG", "--offset", "RSTR1+28", "--bytes", "0300"}},
        0, 0, true, "$LogFile is not clean.  Will not be able to remount read-write.  Mount in Windows."},
+      // The data length of the last record (restart area + 32) need not be a
+      // multiple of 8; the header length and page data offset after it must.
+      {"$LogFile whose last record's data length is not a multiple of 8", "plain",
+       {{"log", "IMG", "clean"},
+        {"set-field", "IMG", "--offset", "RSTR0+80", "--bytes", "05000000"},
+        {"set-field", "IMG", "--offset", "RSTR1+80", "--bytes", "05000000"}},
+       1, 0, false, nullptr},
+      {"$LogFile whose page data offset is not a multiple of 8", "plain",
+       {{"log", "IMG", "clean"},
+        {"set-field", "IMG", "--offset", "RSTR0+86", "--bytes", "4400"},
+        {"set-field", "IMG", "--offset", "RSTR1+86", "--bytes", "4400"}},
+       1, Q_EROFS, false, "$LogFile restart area specifies inconsistent log page data offset."},
       {"$LogFile unreadable, read-write", "plain", {{"log", "IMG", "clean"}}, 1, Q_EROFS, false,
        "Error reading $LogFile.", true},
       {"$LogFile unreadable, read-only", "plain", {{"log", "IMG", "clean"}}, 0, 0, true,

@@ -18,6 +18,7 @@
 #include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_vfsops.h"
+#include "ntfs/driver/ntfs_write.h"
 #include "platform/errno/qerrno.h"
 
 namespace {
@@ -242,6 +243,58 @@ void ntfs_dirty_window_stop(ntfs_volume* vol) {
   if (vol->idle_timer != nullptr && thread_call_cancel(vol->idle_timer)) vol->timer_pending--;
   while (vol->timer_pending > 0) msleep(&vol->timer_pending, vol->dirty_lock, kPriorityInode, "ntfs_dirty_window_stop", nullptr);
   lck_mtx_unlock(vol->dirty_lock);
+}
+
+namespace {
+
+struct GiveBackPass {
+  ntfs_volume* vol;
+  int given;
+  int busy;
+  bool gone;
+};
+
+// A file that holds clusters ahead and that nobody has open (beyond the one
+// use reference a host keeps on every file it knows: a FUSE host never tells
+// the volume of opens and closes) gives them back.
+int GiveBackStep(vnode_t vp, void* p) {
+  auto* a = static_cast<GiveBackPass*>(p);
+  if (a->gone) return VNODE_RETURNED_DONE;
+  ntfs_inode* ni = NTFS_I(vp);
+  if (ni == nullptr || NIno(ni, NInoAttr) || !NIno(ni, NInoPreallocated)) return VNODE_RETURNED;
+  if (vnode_isinuse(vp, 1)) {
+    a->busy++;
+    return VNODE_RETURNED;
+  }
+  int token = 0;
+  if (ntfs_dirty_enter(a->vol, &token) != 0) return VNODE_RETURNED;
+  ntfs_prealloc_trim(ni);
+  ntfs_dirty_exit(a->vol, token);
+  if (ntfs_volume_dead(a->vol)) {
+    a->gone = true;
+    return VNODE_RETURNED_DONE;
+  }
+  a->given++;
+  return VNODE_RETURNED;
+}
+
+}  // namespace
+
+int ntfs_prealloc_pass(ntfs_volume* vol) {
+  if (vol->giveback_pending.load() == 0 || NVolReadOnly(vol) || ntfs_volume_dead(vol)) return 0;
+  vol->giveback_pending.store(0);
+  if (ntfs_volume_enter(vol) != 0) {
+    vol->giveback_pending.store(1);
+    return 0;
+  }
+  ntfs_busy_bracket b{};
+  ntfs_busy_enter(vol, NTFS_BUSY_PREALLOC, &b);
+  GiveBackPass a{vol, 0, 0, false};
+  vnode_iterate(vol->mp, 0, GiveBackStep, &a);
+  ntfs_busy_exit(vol, &b);
+  ntfs_volume_exit(vol);
+  if (a.busy > 0) vol->giveback_pending.store(1);
+  return a.given;
 }
 
 int ntfs_dirty_now(ntfs_volume* vol) {

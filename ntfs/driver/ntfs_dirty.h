@@ -35,6 +35,11 @@ void ntfs_dirty_window_stop(ntfs_volume* vol);
 int ntfs_dirty_now(ntfs_volume* vol);
 // The idle timer (2 s).
 void ntfs_dirty_window_cb(void* vol, void* unused);
+// Gives back the allocations ahead of the files of a writable volume whose
+// write path left some (give-back pending) and that nobody has open; open
+// files keep theirs for a later pass.  How many were given back.
+// REQUIRES: dirty_lock not held.
+int ntfs_prealloc_pass(ntfs_volume* vol);
 
 // A busy bracket: a long internal pass that writes data outside the journal.
 struct ntfs_busy_bracket {

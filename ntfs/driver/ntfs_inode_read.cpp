@@ -24,6 +24,7 @@
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "ntfs/layout/ntfs_attr_record.h"
+#include "ntfs/layout/ntfs_compressed.h"
 #include "ntfs/layout/ntfs_endian.h"
 #include "platform/errno/qerrno.h"
 
@@ -31,9 +32,6 @@ namespace {
 
 constexpr uint32_t kMaxAttrList = 0x40000;
 constexpr uint32_t kMaxSymlink = 1024;
-constexpr uint32_t kWofTag = 0x80000017;
-constexpr uint32_t kSymlinkTag = 0xA000000C;
-constexpr uint32_t kLinuxSymlinkTag = 0xA000001D;
 // An Interix link: a system file whose data is this and the target.
 constexpr char kInterixLinkMagic[] = "IntxLNK\1";
 constexpr uint32_t kInterixLinkMagicLen = 8;
@@ -228,9 +226,9 @@ int DecodeSymlink(const uint8_t* data, uint32_t size, char** target, uint32_t* t
   *target = nullptr;
   const uint32_t tag = ntfs_get_le32(data);
   const uint32_t dlen = ntfs_get_le16(data + 4);
-  if (tag != kSymlinkTag && tag != kLinuxSymlinkTag) return 0;
+  if (tag != IO_REPARSE_TAG_SYMLINK && tag != IO_REPARSE_TAG_LX_SYMLINK) return 0;
   if (uint64_t{dlen} + 8 > size) return Q_EIO;
-  if (tag == kLinuxSymlinkTag) {
+  if (tag == IO_REPARSE_TAG_LX_SYMLINK) {
     if (dlen < 5) return Q_EIO;
     const uint32_t n = dlen - 4;
     if (n > kMaxSymlink) return Q_ENAMETOOLONG;
@@ -401,7 +399,7 @@ int ntfs_inode_reparse_read(ntfs_inode* ni, ntfs_attr_cursor* ctx) {
     data = ntfs_attr_value(a);
   }
   ni->reparse_tag = ntfs_get_le32(data);
-  if (ni->reparse_tag == kWofTag && ni->wof == nullptr) {
+  if (ni->reparse_tag == IO_REPARSE_TAG_WOF && ni->wof == nullptr) {
     err = ntfs_wof_load(ni, ctx, data, size);
     if (owned != nullptr) kshim_free(owned);
     return err;

@@ -600,3 +600,25 @@ int ntfs_fullfsync(struct vnop_ioctl_args* ap) {
   }
   return err;
 }
+
+int ntfs_fullfsync_journal(struct vnop_ioctl_args* ap, uint64_t* ticket) {
+  *ticket = 0;
+  ntfs_inode* ni = ap->a_vp != nullptr ? NTFS_I(ap->a_vp) : nullptr;
+  if (ni == nullptr) return Q_EINVAL;
+  ntfs_volume* vol = ni->vol;
+  if (ntfs_volume_dead(vol)) {
+    ntfs_stat_inc(NTFS_STAT_c3_dead_fails);
+    return Q_ENXIO;
+  }
+  ntfs_stat_inc(NTFS_STAT_d_fullfsyncs);
+  int err = RetryBusy(vol, [&] { return ntfs_inode_sync(ni, NTFS_SYNC_WAIT, true); });
+  if (err == Q_ENOENT) return 0;
+  if (err != 0) {
+    ntfs_stat_inc(NTFS_STAT_d_fullfsync_errors);
+    ntfs_log_error("ntfs_fullfsync_journal", vol->mp, "F_FULLFSYNC of mft_no 0x%llx failed (error %d).",
+                   static_cast<ull>(ni->mft_no), err);
+    return err;
+  }
+  *ticket = j_fsync_ticket(vol);
+  return 0;
+}

@@ -64,6 +64,12 @@ inline constexpr unsigned long NTFS_F_FULLFSYNC = 51;
 // records and the parent directory's index (bit 1) and the device's cache
 // (bit 2).  Other commands answer ENOTSUP.  0 on a read-only volume.
 int ntfs_fullfsync(struct vnop_ioctl_args* ap);
+// F_FULLFSYNC answered by the journal: the inode written back with its
+// record change left to a journal commit, whose ticket goes to *ticket (0
+// when nothing was to commit); the caller waits for it outside its bracket
+// and flushes the device's cache.  EINVAL without an inode; ENXIO when the
+// device is gone; or the sync's error (logged).
+int ntfs_fullfsync_journal(struct vnop_ioctl_args* ap, uint64_t* ticket);
 // Syncs a directory for F_FULLFSYNC and waits: its $I30 index when
 // `index_only`, else the directory inode.  0 for a deleted directory.
 int ntfs_dir_sync(ntfs_volume* vol, ntfs_inode* dir, bool index_only);

@@ -226,6 +226,8 @@ void j_dbt_pageout_done(ntfs_inode* ni, int64_t offset, int64_t length, uint64_t
 // Whether a sync leaves out this user data stream (not logged, so the log
 // thread's home sync need not write it); the caller counts the skip.
 bool j_home_skip_data(ntfs_inode* ni);
+// Whether the calling thread runs the log thread's home sync.
+bool j_home_sync_here(ntfs_volume* vol);
 // The calling thread's sync pass wrote `ni`'s data before opening `ni`'s
 // bracket (null: the bracket is closed).
 void j_sync_presynced(ntfs_inode* ni);

@@ -40,6 +40,8 @@ namespace {
 
 constexpr uint32_t kJdiagSpaceCheckpoint = 20;
 constexpr uint32_t kJdiagFuzzyCheckpoint = 21;
+constexpr uint32_t kJdiagHomeSyncStart = 45;
+constexpr uint32_t kJdiagHomeSyncEnd = 46;  // a: the sync's answer
 constexpr uint32_t kJdiagFuzzyOldest = 56;
 constexpr uint32_t kJdiagFuzzyOldestCommit = 57;
 constexpr uint32_t kEntry = 40;              // open attribute and dirty page entries
@@ -248,13 +250,19 @@ int PushMftBlock(ntfs_volume* vol, uint64_t vcn) {
 
 int j_home_sync(ntfs_journal* j) {
   ntfs_volume* vol = j->vol;
+  // Not beside an unmount's own passes (they run without entering the
+  // volume), and not on a volume that takes no writes.
+  if (vol->mp == nullptr || NVolReadOnly(vol) || vol->unmounting.load() != 0) return Q_ENXIO;
   lck_mtx_lock(j->state_lock);
   j->home_running++;
   j->home_skips = 0;
   j->home_skip_ticket = 0;
   lck_mtx_unlock(j->state_lock);
   __atomic_store_n(&j->home_thread, current_thread(), __ATOMIC_RELEASE);
-  const int err = vol->mp != nullptr && !NVolReadOnly(vol) ? ntfs_sync(vol->mp, MNT_WAIT, vfs_context_current()) : 0;
+  jdiag_event(kJdiagHomeSyncStart, 0, 0, 0);
+  int err = ntfs_sync(vol->mp, MNT_WAIT, vfs_context_current());
+  jdiag_event(kJdiagHomeSyncEnd, 0, static_cast<uint64_t>(static_cast<uint32_t>(err)), 0);
+  if (vol->unmounting.load() != 0) err = Q_ENXIO;  // an unmount began meanwhile
   __atomic_store_n(&j->home_thread, nullptr, __ATOMIC_RELEASE);
   lck_mtx_lock(j->state_lock);
   j->home_running--;
@@ -262,6 +270,11 @@ int j_home_sync(ntfs_journal* j) {
   wakeup(&j->committed_ticket);  // fsync waiters see the progress
   lck_mtx_unlock(j->state_lock);
   return err;
+}
+
+bool j_home_sync_here(ntfs_volume* vol) {
+  const ntfs_journal* j = vol->journal;
+  return j != nullptr && __atomic_load_n(&j->home_thread, __ATOMIC_ACQUIRE) == current_thread();
 }
 
 void j_home_skipped(ntfs_inode* ni) {

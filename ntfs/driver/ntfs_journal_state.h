@@ -313,7 +313,9 @@ void j_dbt_empty(ntfs_journal* j);
 void j_dirty_now(ntfs_volume* vol);
 // The journal's home sync: a waited sync of the volume that counts as a home
 // round for fsync's progress and notes the deleted streams it passes over
-// (j_home_skipped).  Answers the sync's error.
+// (j_home_skipped).  Answers the sync's error; ENXIO without a sync while
+// an unmount runs or the volume is read-only, and ENXIO when an unmount
+// began during the sync.
 int j_home_sync(ntfs_journal* j);
 // Drops protection for `reason` (J_RISK_*): the dirty bit goes to disk.
 // REQUIRES: state_lock.

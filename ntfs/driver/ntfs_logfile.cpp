@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstring>
 
+#include "fsck/logfile/lfs_format.h"
 #include "kvfs/kpi/kern_misc.h"
 #include "ntfs/core/ntfs_log.h"
 #include "ntfs/driver/ntfs_attr.h"
@@ -40,14 +41,14 @@ struct RestartHeader {
 RestartHeader HeaderOf(const uint8_t* p) {
   RestartHeader h;
   h.magic = ntfs_get_le32(p);
-  h.usa_ofs = ntfs_get_le16(p + 4);
-  h.usa_count = ntfs_get_le16(p + 6);
-  h.chkdsk_lsn = ntfs_get_le64(p + 8);
-  h.system_page_size = ntfs_get_le32(p + 16);
-  h.log_page_size = ntfs_get_le32(p + 20);
-  h.ra_ofs = ntfs_get_le16(p + 24);
-  h.minor_ver = static_cast<int16_t>(ntfs_get_le16(p + 26));
-  h.major_ver = static_cast<int16_t>(ntfs_get_le16(p + 28));
+  h.usa_ofs = ntfs_get_le16(p + RP_USA_OFS);
+  h.usa_count = ntfs_get_le16(p + RP_USA_COUNT);
+  h.chkdsk_lsn = ntfs_get_le64(p + RP_CHKDSK_LSN);
+  h.system_page_size = ntfs_get_le32(p + RP_SYS_PAGE);
+  h.log_page_size = ntfs_get_le32(p + RP_LOG_PAGE);
+  h.ra_ofs = ntfs_get_le16(p + RP_RA_OFS);
+  h.minor_ver = static_cast<int16_t>(ntfs_get_le16(p + RP_MINOR));
+  h.major_ver = static_cast<int16_t>(ntfs_get_le16(p + RP_MAJOR));
   return h;
 }
 
@@ -104,24 +105,24 @@ int CheckPage(ntfs_volume* vol, const uint8_t* p, int64_t pos) {
   }
   const char* rfn = "ntfs_restart_area_is_valid";
   const uint32_t ra = h.ra_ofs;
-  if (ra + 24 > 510) {
+  if (ra + RA_OPEN_COUNT > 510) {  // the fields read below lie in the first sector
     ntfs_log_error(rfn, vol->mp, "$LogFile restart area specifies inconsistent file offset.");
     return Q_EINVAL;
   }
   const uint8_t* r = p + ra;
-  const uint16_t clients = ntfs_get_le16(r + 8);
-  const uint16_t free_list = ntfs_get_le16(r + 10);
-  const uint16_t in_use = ntfs_get_le16(r + 12);
-  const uint32_t seq_bits = ntfs_get_le32(r + 16);
-  const uint16_t ra_len = ntfs_get_le16(r + 20);
-  const uint16_t ca_ofs = ntfs_get_le16(r + 22);
-  const uint64_t file_size = ntfs_get_le64(r + 24);
+  const uint16_t clients = ntfs_get_le16(r + RA_LOG_CLIENTS);
+  const uint16_t free_list = ntfs_get_le16(r + RA_FREE_LIST);
+  const uint16_t in_use = ntfs_get_le16(r + RA_INUSE_LIST);
+  const uint32_t seq_bits = ntfs_get_le32(r + RA_SEQBITS);
+  const uint16_t ra_len = ntfs_get_le16(r + RA_LENGTH);
+  const uint16_t ca_ofs = ntfs_get_le16(r + RA_CLIENT_ARRAY);
+  const uint64_t file_size = ntfs_get_le64(r + RA_FILE_SIZE);
   if ((ca_ofs & 7) != 0 || ra + ca_ofs > 510) {
     ntfs_log_error(rfn, vol->mp, "$LogFile restart area specifies inconsistent client array offset.");
     return Q_EINVAL;
   }
-  if (ra + ca_ofs + 160u * clients > h.system_page_size || ra + ra_len > h.system_page_size ||
-      ra_len < ca_ofs + 160u * clients) {
+  if (ra + ca_ofs + CR_SIZE * clients > h.system_page_size || ra + ra_len > h.system_page_size ||
+      ra_len < ca_ofs + CR_SIZE * clients) {
     ntfs_log_error(rfn, vol->mp,
                    "$LogFile restart area is out of bounds of the system page size specified by the restart page "
                    "header and/or the specified restart area length is inconsistent.");
@@ -135,11 +136,11 @@ int CheckPage(ntfs_volume* vol, const uint8_t* p, int64_t pos) {
     ntfs_log_error(rfn, vol->mp, "$LogFile restart area specifies inconsistent sequence number bits.");
     return Q_EINVAL;
   }
-  if ((ntfs_get_le16(r + 32) & 7) != 0) {
+  if ((ntfs_get_le16(r + RA_HEADER_LEN) & 7) != 0) {
     ntfs_log_error(rfn, vol->mp, "$LogFile restart area specifies inconsistent log record header length.");
     return Q_EINVAL;
   }
-  if ((ntfs_get_le16(r + 34) & 7) != 0) {
+  if ((ntfs_get_le16(r + RA_DATA_OFS) & 7) != 0) {
     ntfs_log_error(rfn, vol->mp, "$LogFile restart area specifies inconsistent log page data offset.");
     return Q_EINVAL;
   }
@@ -165,7 +166,7 @@ int LoadPage(ntfs_inode* ni, int64_t pos, uint8_t** out) {
     return err;
   }
   const uint8_t* r = page + h.ra_ofs;
-  const uint16_t ra_len = ntfs_get_le16(r + 20);
+  const uint16_t ra_len = ntfs_get_le16(r + RA_LENGTH);
   if (!(h.magic == NTFS_MAGIC_CHKD && h.usa_count == 0)) {
     if (ntfs_usa_check_after_read(page, h.system_page_size) != 0 && uint32_t{h.ra_ofs} + ra_len > 510) {
       ntfs_log_error("ntfs_restart_page_load", vol->mp, "Multi sector transfer error detected in $LogFile restart page.");
@@ -176,23 +177,23 @@ int LoadPage(ntfs_inode* ni, int64_t pos, uint8_t** out) {
     // still good: restore the magic for the tests that follow.
     memcpy(page, first, 4);
   }
-  const uint16_t clients = ntfs_get_le16(r + 8);
-  const uint16_t in_use = ntfs_get_le16(r + 12);
+  const uint16_t clients = ntfs_get_le16(r + RA_LOG_CLIENTS);
+  const uint16_t in_use = ntfs_get_le16(r + RA_INUSE_LIST);
   if (h.magic == NTFS_MAGIC_RSTR && in_use != 0xFFFF) {
-    const uint16_t ca_ofs = ntfs_get_le16(r + 22);
+    const uint16_t ca_ofs = ntfs_get_le16(r + RA_CLIENT_ARRAY);
     const uint8_t* ca = r + ca_ofs;
-    for (uint16_t head : {ntfs_get_le16(r + 10), in_use}) {
+    for (uint16_t head : {ntfs_get_le16(r + RA_FREE_LIST), in_use}) {
       uint16_t idx = head;
       bool first_client = true;
       for (uint32_t steps = 0; idx != 0xFFFF; steps++) {
         if (idx >= clients || steps >= clients ||
-            (first_client && ntfs_get_le16(ca + 160u * idx + 16) != 0xFFFF)) {
+            (first_client && ntfs_get_le16(ca + CR_SIZE * idx + CR_PREV) != LFS_NO_CLIENT)) {
           ntfs_log_error("ntfs_log_client_array_is_consistent", vol->mp, "$LogFile log client array is corrupt.");
           kshim_free(page);
           return Q_EINVAL;
         }
         first_client = false;
-        idx = ntfs_get_le16(ca + 160u * idx + 18);
+        idx = ntfs_get_le16(ca + CR_SIZE * idx + CR_NEXT);
       }
     }
   }
@@ -295,8 +296,8 @@ bool ntfs_logfile_is_clean(ntfs_inode* ni, const uint8_t* page) {
                    "consistency checked before calling this function.");
     return false;
   }
-  const uint8_t* r = page + ntfs_get_le16(page + 24);
-  return ntfs_get_le16(r + 12) == 0xFFFF || (ntfs_get_le16(r + 14) & 2) != 0;
+  const uint8_t* r = page + ntfs_get_le16(page + RP_RA_OFS);
+  return ntfs_get_le16(r + RA_INUSE_LIST) == LFS_NO_CLIENT || (ntfs_get_le16(r + RA_FLAGS) & RA_FLAG_CLEAN) != 0;
 }
 
 int ntfs_logfile_empty(ntfs_inode* ni) {

@@ -756,10 +756,9 @@ void ReadAheadThread(thread_call_param_t p0, thread_call_param_t /*p1*/) {
 
 }  // namespace
 
-int ntfs_mft_buffer_read(ntfs_volume* vol, ntfs_inode* mft_ni, int64_t buffer_no, uint32_t size, buf_t* bp) {
+int ntfs_mft_buffer_read(ntfs_volume* vol, ntfs_inode* mft_ni, int64_t buffer_no, uint32_t size, buf_t* bp, bool ahead) {
   *bp = nullptr;
-  if (!SeveralPerBuffer(vol) && vol->mft_io_size == vol->mft_record_size &&
-      vol->mft_ra_call == nullptr) {
+  if (!ahead || (!SeveralPerBuffer(vol) && vol->mft_io_size == vol->mft_record_size && vol->mft_ra_call == nullptr)) {
     return buf_meta_bread(mft_ni->vn, buffer_no, static_cast<int>(size), nullptr, bp);
   }
   const int64_t stride = vol->mft_io_records_mask + 1;

@@ -96,10 +96,11 @@ void ntfs_mirr_usn_save(ntfs_volume* vol, uint32_t rec_no, const uint8_t* rec, u
 void ntfs_mft_buffer_capture(ntfs_volume* vol, uint64_t mft_no, uint8_t* rec, bool before);
 
 // Reads the $MFT buffer `buffer_no` (a record number that is a multiple of
-// the records per buffer) of `size` bytes, scheduling read-ahead.  The
-// buffer comes back busy (buf_brelse it) whatever the answer.
+// the records per buffer) of `size` bytes, scheduling read-ahead unless
+// `ahead` is false.  The buffer comes back busy (buf_brelse it) whatever
+// the answer.
 int ntfs_mft_buffer_read(ntfs_volume* vol, ntfs_inode* mft_ni, int64_t buffer_no, uint32_t size,
-                         buf_t* bp);
+                         buf_t* bp, bool ahead = true);
 
 // Read-ahead life: set up stopped at mount and resumed once $MFT's runlist
 // is whole (ntfs_mft_inode_get), paused and resumed around unmount's flush,
@@ -173,9 +174,11 @@ inline int ntfs_mft_record_alloc(ntfs_volume* vol, struct vnode_attr* va, struct
 // Reads and maps the $MFT buffer holding `record`: 0, *bp busy and *rec the
 // record in it; on failure nothing is held and the failure is logged under
 // `fn` ("re-read", "re-map" and `suffix` appended in an error code path when
-// `suffix` is not empty).  REQUIRES: $MFT's runlist lock.
+// `suffix` is not empty).  The buffer of a record being allocated
+// (`allocating`) schedules read-ahead only with the tunable mft_ra_alloc.
+// REQUIRES: $MFT's runlist lock.
 int ntfs_mft_record_buffer_map(ntfs_volume* vol, int64_t record, buf_t* bp, uint8_t** rec, const char* fn,
-                               const char* suffix);
+                               const char* suffix, bool allocating = false);
 
 // ---- $MFT and MFT bitmap growth (ntfs_mft_grow.cpp) -------------------------------
 // REQUIRES: the MFT bitmap lock exclusive, and the lock each names.  A

@@ -144,9 +144,10 @@ uint32_t OffsetOfRecord(const ntfs_volume* vol, int64_t record) {
 }  // namespace
 
 int ntfs_mft_record_buffer_map(ntfs_volume* vol, int64_t record, buf_t* bp, uint8_t** rec, const char* fn,
-                               const char* suffix) {
+                               const char* suffix, bool allocating) {
   *bp = nullptr;
-  int err = ntfs_mft_buffer_read(vol, vol->mft_ni, BufferOfRecord(vol, record), vol->mft_io_size, bp);
+  const bool ahead = !allocating || ntfs_tunable(NTFS_TUN_mft_ra_alloc) != 0;
+  int err = ntfs_mft_buffer_read(vol, vol->mft_ni, BufferOfRecord(vol, record), vol->mft_io_size, bp, ahead);
   if (err != 0) {
     ntfs_log_error(fn, vol->mp, "Failed to %sread buffer of mft record 0x%llx%s (error %d).%s", *suffix ? "re-" : "",
                    static_cast<unsigned long long>(record), *suffix ? " in error code path" : "", err, suffix);
@@ -385,7 +386,7 @@ int AllocateRecord(ntfs_volume* vol, vnode_attr* va, componentname* cn, ntfs_ino
     // The record's buffer.
     buf_t bp = nullptr;
     uint8_t* rec = nullptr;
-    err = ntfs_mft_record_buffer_map(vol, record, &bp, &rec, fn, "");
+    err = ntfs_mft_record_buffer_map(vol, record, &bp, &rec, fn, "", true);
     if (err != 0) {
       lck_rw_unlock_shared(mft_ni->rl.lock);
       if (ni != nullptr) ReleaseNewInode(ni);

@@ -201,13 +201,21 @@ struct RecordZero {
     NInoSet(ctx.ni, NInoRecordDirty);
     NInoSet(mft, NInoRecordDirty);
   }
+  // The ordinary end: may wait for the record's buffer, and a wait that
+  // gives up unwinds from here.  Every path that maps calls it.
   void Unmap() {
     if (!mapped) return;
+    mapped = false;
     ntfs_attr_cursor_release(&ctx);
     ntfs_mft_record_unmap(mft);
-    mapped = false;
   }
-  ~RecordZero() { Unmap(); }
+  // Reached with the record still mapped only while a fatal unwinds the
+  // thread: the volume is poisoned and stays so, and an unmap would wait for
+  // buffers and locks that a failed thread may hold (a fatal thrown from a
+  // destructor ends the process).  The record stays mapped.
+  ~RecordZero() noexcept {
+    if (mapped && kvfs_poisoned() == 0) Unmap();
+  }
 };
 
 // The common end of a failed growth: the runlist cut back to `clusters` and
@@ -339,6 +347,7 @@ int ntfs_mft_bitmap_extend_allocation_nolock(ntfs_volume* vol) {
     lck_spin_lock(bmp->size_lock);
     bmp->allocated_size += vol->cluster_size;
     lck_spin_unlock(bmp->size_lock);
+    r0.Unmap();
     return 0;
   }
   // Undo: the cluster, the runlist, the record.
@@ -348,6 +357,7 @@ int ntfs_mft_bitmap_extend_allocation_nolock(ntfs_volume* vol) {
     NVolSetErrors(vol, kModule, __LINE__);
   }
   UndoRunlistAndRecord(vol, fn, &bmp->rl.rl, last + 1, &r0, a, &saved);
+  r0.Unmap();
   return err;
 }
 
@@ -365,15 +375,17 @@ int ntfs_mft_bitmap_extend_initialized_nolock(ntfs_volume* vol) {
       ntfs_log_error(fn, vol->mp, "Failed to find first attribute extent of mft bitmap attribute%s.",
                      undo ? " in error code path" : "");
     }
-    if (e != 0) return e;
-    r0.ctx.a->nonres.initialized_size = i;
-    r0.ctx.a->nonres.data_size = d;
-    r0.Dirty();
-    lck_spin_lock(bmp->size_lock);
-    bmp->initialized_size = i;
-    bmp->data_size = d;
-    lck_spin_unlock(bmp->size_lock);
-    return 0;
+    if (e == 0) {
+      r0.ctx.a->nonres.initialized_size = i;
+      r0.ctx.a->nonres.data_size = d;
+      r0.Dirty();
+      lck_spin_lock(bmp->size_lock);
+      bmp->initialized_size = i;
+      bmp->data_size = d;
+      lck_spin_unlock(bmp->size_lock);
+    }
+    r0.Unmap();
+    return e;
   };
   int err = store(init, data, false);
   if (err != 0) return err;
@@ -794,12 +806,14 @@ int ntfs_mft_data_extend_allocation_nolock(ntfs_volume* vol) {
       r0.ctx.a->nonres.allocated_size = new_alloc;
       r0.Dirty();
       NInoSet(mft, NInoSizesDirty);
+      r0.Unmap();
       return 0;
     }
     if (split) {
       ntfs_log_error(fn, vol->mp, "Failed to find the first extent of $MFT/$DATA after adding one (error %d).%s", e,
                      kInconsistent);
       NVolSetErrors(vol, kModule, __LINE__);
+      r0.Unmap();
       return 0;
     }
     ntfs_log_error(fn, vol->mp, "Failed to find first attribute extent of mft data attribute.");
@@ -812,6 +826,7 @@ int ntfs_mft_data_extend_allocation_nolock(ntfs_volume* vol) {
   mft->allocated_size = sizes.allocated;
   lck_spin_unlock(mft->size_lock);
   UndoRunlistAndRecord(vol, fn, &mft->rl.rl, old_clusters, &r0, a, &saved);
+  r0.Unmap();
   return err;
 }
 
@@ -828,11 +843,13 @@ int StoreMftSizes(ntfs_volume* vol, int64_t data_size, int64_t initialized_size)
   if (err == 0 && (err = r0.Find(AT_DATA, 0)) != 0) {
     ntfs_log_error(fn, vol->mp, "Failed to find the first $DATA extent of $MFT (error %d).", err);
   }
-  if (err != 0) return err;
-  r0.ctx.a->nonres.data_size = data_size;
-  r0.ctx.a->nonres.initialized_size = initialized_size;
-  r0.Dirty();
-  return 0;
+  if (err == 0) {
+    r0.ctx.a->nonres.data_size = data_size;
+    r0.ctx.a->nonres.initialized_size = initialized_size;
+    r0.Dirty();
+  }
+  r0.Unmap();
+  return err;
 }
 
 // Notes the device pieces of the $MFT buffer at byte `ofs` (`bytes` long)

@@ -22,6 +22,7 @@
 #include "ntfs/driver/ntfs_strategy.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_volume.h"
+#include "ntfs/layout/ntfs_compressed.h"
 #include "ntfs/layout/ntfs_endian.h"
 #include "ntfs/layout/ntfs_mft_record.h"
 #include "ntfs/layout/ntfs_usa.h"
@@ -329,7 +330,7 @@ int ntfs_vnop_pageout(struct vnop_pageout_args* ap) {
     err = Q_EROFS;
   } else if (NIno(ni, NInoSparse) && (ofs < 0 || INT64_MAX - ofs < static_cast<int64_t>(size))) {
     err = Q_EFBIG;
-  } else if (!NIno(ni, NInoAttr) && !NIno(ni, NInoRaw) && ni->reparse_tag == 0x80000017) {
+  } else if (!NIno(ni, NInoAttr) && !NIno(ni, NInoRaw) && ni->reparse_tag == IO_REPARSE_TAG_WOF) {
     err = Q_ENOTSUP;  // the base inode of a WOF-compressed file
   }
   if (err == 0 && (ap->a_flags & kPageoutNested) == 0) {

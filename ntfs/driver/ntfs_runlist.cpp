@@ -64,6 +64,25 @@ bool CanMerge(const ntfs_run_entry& a, const ntfs_run_entry& b) {
   return a.lcn >= 0 && b.lcn >= 0 && a.lcn + a.length == b.lcn;
 }
 
+// Says why the walk refused the pair the cursor stands at (the record's
+// corruption message follows).
+void LogRefusedPair(mount_t mp, const char* fn, const ntfs_mp_cursor& cur) {
+  if (cur.p >= cur.end) return;
+  if ((*cur.p & 0x0F) == 0) {
+    ntfs_log_error(fn, mp, "Missing length entry in mapping pairs array.");
+    ntfs_log_error(fn, mp, "Invalid length in mapping pairs array.");
+    return;
+  }
+  ntfs_mp_pair pair;
+  if (ntfs_mp_pair_decode(cur.p, static_cast<size_t>(cur.end - cur.p), &pair) != 0) return;
+  int64_t lcn = 0;
+  if (pair.length < 1) {
+    ntfs_log_error(fn, mp, "Invalid length in mapping pairs array.");
+  } else if (pair.has_lcn && ntfs_add_s64(cur.lcn, pair.lcn_delta, &lcn) && lcn < LCN_HOLE) {
+    ntfs_log_error(fn, mp, "Invalid LCN < -1 in mapping pairs array.");
+  }
+}
+
 }  // namespace
 
 void ntfs_rl_free(ntfs_runlist* runlist) {
@@ -102,69 +121,30 @@ int ntfs_mapping_pairs_decompress(const ntfs_volume* vol, const ntfs_attr_record
   if (rl == nullptr) return Q_ENOMEM;
   uint32_t n = 0;
   if (lowest != 0) rl[n++] = {0, LCN_RL_NOT_MAPPED, lowest};
-  VCN vcn = lowest;
-  LCN lcn = 0;
-  int err = 0;
-  bool corrupt = false;
-  while (buf < end && *buf != 0) {
+  ntfs_mp_cursor cur;
+  ntfs_mp_cursor_init(&cur, buf, end, lowest);
+  ntfs_mp_run run;
+  int err;
+  while ((err = ntfs_mp_next_run(&cur, &run)) == 0) {
     if (!Reserve(&rl, &slots, n + 3, kSlots)) {
       err = Q_ENOMEM;
       break;
     }
-    const unsigned L = *buf & 0x0F;
-    const unsigned F = *buf >> 4;
-    if (L == 0) {
-      ntfs_log_error(fn, mp, "Missing length entry in mapping pairs array.");
-      ntfs_log_error(fn, mp, "Invalid length in mapping pairs array.");
-      err = Q_EIO;
-      break;
-    }
-    if (L > 8 || F > 8) {  // a number of more than 64 bits
-      corrupt = true;
-      break;
-    }
-    if (L >= static_cast<size_t>(end - buf)) {
-      corrupt = true;
-      break;
-    }
-    const int64_t length = ntfs_mp_get_signed(buf + 1, L);
-    // A length of 0 is refused with the negative ones: an element without
-    // clusters inside the list would break the no-gaps rule.
-    if (length <= 0) {
-      ntfs_log_error(fn, mp, "Invalid length in mapping pairs array.");
-      err = Q_EIO;
-      break;
-    }
-    LCN run_lcn;
-    if (F == 0) {
-      run_lcn = LCN_HOLE;
-    } else {
-      if (1 + L + F > static_cast<size_t>(end - buf)) {
-        corrupt = true;
-        break;
-      }
-      if (!ntfs_add_s64(lcn, ntfs_mp_get_signed(buf + 1 + L, F), &lcn)) {
-        corrupt = true;
-        break;
-      }
-      if (lcn < LCN_HOLE) {
-        ntfs_log_error(fn, mp, "Invalid LCN < -1 in mapping pairs array.");
-        err = Q_EIO;
-        break;
-      }
-      run_lcn = lcn;
-    }
-    rl[n++] = {vcn, run_lcn, length};
-    if (!ntfs_add_s64(vcn, length, &vcn)) {
-      corrupt = true;
-      break;
-    }
-    buf += 1 + L + F;
+    rl[n++] = {run.vcn, run.hole ? LCN_HOLE : run.lcn, run.length};
   }
+  bool corrupt = false;
+  if (err == Q_EIO) {
+    LogRefusedPair(mp, fn, cur);
+    corrupt = true;
+    err = 0;
+  } else if (err == Q_ENOENT) {
+    err = 0;
+  }
+  const VCN vcn = cur.vcn;
   if (err == 0 && !corrupt) {
     // At the terminator (running past the record is corruption).
     const VCN highest = a->nonres.highest_vcn;
-    if (buf >= end || highest == INT64_MAX || vcn != highest + 1) {
+    if (highest == INT64_MAX || vcn != highest + 1) {
       corrupt = true;
     } else if (lowest != 0) {
       rl[n++] = {vcn, LCN_RL_NOT_MAPPED, 0};

@@ -29,6 +29,7 @@
 #include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_volume.h"
+#include "ntfs/layout/ntfs_compressed.h"
 #include "ntfs/layout/ntfs_mft_record.h"
 #include "ntfs/layout/ntfs_usa.h"
 #include "platform/errno/qerrno.h"
@@ -36,7 +37,6 @@
 namespace {
 
 constexpr int kPriorityIo = 16;
-constexpr uint32_t kWofTag = 0x80000017;
 
 // The driver-wide I/O mutex: the in-flight tables of every volume and the
 // waits of synchronous $MFT I/O.
@@ -511,7 +511,7 @@ int ntfs_vnop_blockmap(struct vnop_blockmap_args* ap) {
   // page-out may mark the file for archiving meanwhile.
   const uint32_t attributes = ntfs_inode_attributes(ni);
   if (!NIno(ni, NInoAttr) && !NIno(ni, NInoRaw) && (attributes & FILE_ATTR_REPARSE_POINT) &&
-      ni->reparse_tag == kWofTag) {
+      ni->reparse_tag == IO_REPARSE_TAG_WOF) {
     return Q_ENOTSUP;
   }
   const int64_t ofs = ap->a_foffset;

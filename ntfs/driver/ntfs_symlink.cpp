@@ -44,6 +44,7 @@
 #include "ntfs/driver/ntfs_volume.h"
 #include "ntfs/driver/ntfs_vnops.h"
 #include "ntfs/driver/ntfs_write.h"
+#include "ntfs/layout/ntfs_compressed.h"
 #include "ntfs/layout/ntfs_endian.h"
 #include "platform/errno/qerrno.h"
 
@@ -51,8 +52,6 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr uint32_t kSymlinkTag = 0xA000000C;
-constexpr uint32_t kLinuxSymlinkTag = 0xA000001D;
 constexpr uint32_t kLinuxSymlinkVersion = 2;
 constexpr char kInterixLinkMagic[] = "IntxLNK\1";
 constexpr size_t kInterixLinkMagicLen = 8;
@@ -153,7 +152,7 @@ int ReparseBuild(const char* target, size_t target_len, const char* rel, uint8_t
     if (b == nullptr) err = Q_ENOMEM;
   }
   if (err == 0) {
-    ntfs_put_le32(b, kSymlinkTag);
+    ntfs_put_le32(b, IO_REPARSE_TAG_SYMLINK);
     ntfs_put_le16(b + 4, static_cast<uint16_t>(total - 8));
     ntfs_put_le16(b + 8, static_cast<uint16_t>(print_bytes));
     ntfs_put_le16(b + 10, static_cast<uint16_t>(subst_bytes));
@@ -266,7 +265,7 @@ int LinuxReparseBuild(const char* target, size_t target_len, uint8_t** buf, uint
   const size_t total = 12 + target_len;
   auto* b = static_cast<uint8_t*>(kshim_alloc(total));
   if (b == nullptr) return Q_ENOMEM;
-  ntfs_put_le32(b, kLinuxSymlinkTag);
+  ntfs_put_le32(b, IO_REPARSE_TAG_LX_SYMLINK);
   ntfs_put_le16(b + 4, static_cast<uint16_t>(total - 8));
   ntfs_put_le16(b + 6, 0);
   ntfs_put_le32(b + 8, kLinuxSymlinkVersion);

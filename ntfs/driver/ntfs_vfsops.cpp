@@ -18,6 +18,7 @@
 #include "kvfs/kshim_log.h"
 #include "ntfs/core/ntfs_log.h"
 #include "ntfs/driver/ntfs_attr.h"
+#include "ntfs/driver/ntfs_attr_list.h"
 #include "ntfs/driver/ntfs_boot.h"
 #include "ntfs/driver/ntfs_deferred_free.h"
 #include "ntfs/driver/ntfs_dirty.h"
@@ -707,7 +708,9 @@ int ntfs_vfs_getattr(mount_t mp, struct vfs_attr* fsa, vfs_context_t) {
   if (set(VFSATTR_f_fssubtype)) fsa->f_fssubtype = static_cast<uint32_t>(vol->major_ver) * 256 + vol->minor_ver;
   if ((want & VFSATTR_f_vol_name) && fsa->f_vol_name != nullptr) {
     got |= VFSATTR_f_vol_name;
+    lck_mtx_lock(ntfs_lock);  // a rename swaps the name under it
     strncpy(fsa->f_vol_name, vol->name != nullptr ? vol->name : "", 1023);
+    lck_mtx_unlock(ntfs_lock);
     fsa->f_vol_name[1023] = '\0';
   }
   if (set(VFSATTR_f_signature)) fsa->f_signature = 0x4E54;
@@ -788,23 +791,32 @@ int SyncVnode(vnode_t vp, void* p) {
   return VNODE_RETURNED;
 }
 
-}  // namespace
+// The device is gone: with c3_order 8 (fail fast) once the volume saw it
+// go, and always under a forced unmount.
+bool DeviceGone(mount_t mp, ntfs_volume* vol) {
+  return ((ntfs_tunable(NTFS_TUN_c3_order) & 8) != 0 && ntfs_volume_dead(vol)) || (vfs_isunmount(mp) && vfs_isforce(mp));
+}
 
-int ntfs_sync(mount_t mp, int waitfor, vfs_context_t) {
+int SyncPass(mount_t mp, ntfs_volume* vol, bool wait) {
   const char* fn = "ntfs_sync";
-  ntfs_volume* vol = NTFS_MP(mp);
-  if (vol == nullptr || NVolReadOnly(vol)) return 0;
-  if (vfs_isunmount(mp)) j_note_sync_start(vol);
   // The unmount's own passes run after new operations were shut out.
   const bool entered = vol->unmounting.load() == 0;
   if (entered && ntfs_volume_enter(vol) != 0) return 0;
-  const bool wait = waitfor == MNT_WAIT;
   ntfs_busy_bracket b;
-  const int kind = vol->dirty_owner == current_thread() ? NTFS_BUSY_SYNC_IDLE : NTFS_BUSY_SYNC;
+  const int kind = vol->dirty_owner == current_thread() ? NTFS_BUSY_SYNC_IDLE
+                   : j_home_sync_here(vol)              ? NTFS_BUSY_SYNC_HOME
+                                                        : NTFS_BUSY_SYNC;
   // In per-inode mode the pass holds no bracket while it visits the inodes:
   // each inode has its own (the journal takes its snapshots in between).
   const bool per_inode = (j_split_mode(vol) & kSplitPerInode) != 0;
   ntfs_busy_enter(vol, per_inode ? NTFS_BUSY_SYNC_PRE : kind, &b);
+  // The unmount's waited pass: the files nobody has open give back what
+  // they hold ahead, so that their records go out once with the sizes they
+  // keep.  Then the queued directory-name updates go into the directories,
+  // so that the pass writes them too (not on the log thread: its home sync
+  // must not wait for directory locks).
+  if (wait && entered && vfs_isunmount(mp) && !vfs_isforce(mp)) ntfs_prealloc_pass(vol);
+  if (kind != NTFS_BUSY_SYNC_HOME) ntfs_names_run(vol);
   SyncArg arg{vol, wait, kind, per_inode, 0};
   if (wait) j_wal_home_commit(vol);
   if (per_inode) ntfs_busy_exit(vol, &b);
@@ -825,10 +837,29 @@ int ntfs_sync(mount_t mp, int waitfor, vfs_context_t) {
   }
   buf_flushdirtyblks(vol->dev_vp, wait ? 1 : 0, 0, fn);
   ntfs_busy_exit(vol, &b);
-  if (err != 0 && (err != Q_ENXIO || ntfs_volume_dead(vol))) {
+  if (err != 0 && (err != Q_ENXIO || DeviceGone(mp, vol))) {
     ntfs_log_error(fn, mp, "Failed to sync volume (error %d).", err);
   }
   if (entered) ntfs_volume_exit(vol);
+  return err;
+}
+
+}  // namespace
+
+int ntfs_sync(mount_t mp, int waitfor, vfs_context_t) {
+  ntfs_volume* vol = NTFS_MP(mp);
+  if (vol == nullptr || NVolReadOnly(vol)) return 0;
+  const bool unmount = vfs_isunmount(mp) != 0;
+  if (unmount) j_note_sync_start(vol);
+  const bool wait = waitfor == MNT_WAIT;
+  int err = SyncPass(mp, vol, wait);
+  // An ordinary unmount's waited pass that found something busy (ENXIO)
+  // tries again shortly, unless the device is gone.
+  for (int retry = 0; retry < 3 && wait && unmount && err == Q_ENXIO && !vfs_isforce(mp) && !DeviceGone(mp, vol); retry++) {
+    ntfs_stat_inc(NTFS_STAT_unmount_sync_retries);
+    IOSleep(20);
+    err = SyncPass(mp, vol, wait);
+  }
   return err;
 }
 
@@ -867,6 +898,211 @@ int ntfs_vget(mount_t mp, uint64_t ino, vnode_t* vpp, vfs_context_t) {
   return err;
 }
 
+// ---- renaming the volume ----------------------------------------------------------------
+
+namespace {
+
+// Gives the sound resident $VOLUME_NAME that ctx stands on (in the base
+// record `m` of $Volume or, through the list, an extension record) the value
+// `uname` of `bytes` bytes.  0 or an error, logged.
+int VolumeNameResize(ntfs_volume* vol, ntfs_mft_record* m, ntfs_attr_cursor* ctx, const ntfschar* uname, uint32_t bytes) {
+  const char* fn = "ntfs_volume_rename";
+  ntfs_inode* ni = vol->vol_ni;
+  for (;;) {
+    int err = ntfs_attr_value_resize(ctx->m, ctx->a, bytes);
+    if (err == 0) break;
+    if (err != Q_ENOSPC) {
+      ntfs_log_error(fn, vol->mp, "Failed to resize volume name attribute (error %d).", err);
+      return err;
+    }
+    if (NIno(ni, NInoAttrList)) {
+      if (ntfs_attr_is_only_record(ctx->m, ctx->a)) {
+        ntfs_log_error(fn, vol->mp,
+                       "No space to resize volume name attribute although it is the only one in its mft record.  Run chkdsk.");
+        NVolSetErrors(vol, "ntfs_vfsops", __LINE__);
+        return Q_EIO;
+      }
+      lck_rw_lock_shared(ni->attr_list_lock);
+      err = ntfs_attr_record_move(ctx);
+      lck_rw_unlock_shared(ni->attr_list_lock);
+      if (err != 0) {
+        ntfs_log_error(fn, vol->mp, "Failed to move volume name attribute to an extent mft record (error %d).", err);
+        return err;
+      }
+      continue;
+    }
+    err = ntfs_attr_list_add(ni, m, ctx);
+    if (err == 0 && (ctx->flags & NTFS_CURSOR_IS_ERROR)) err = ctx->error;
+    if (err != 0) {
+      ntfs_log_error(fn, vol->mp, "Failed to %s $Volume (error %d).",
+                     NIno(ni, NInoAttrList) ? "remap extent mft record of" : "add attribute list attribute to", err);
+      return err;
+    }
+  }
+  if (bytes != 0) memcpy(const_cast<uint8_t*>(ntfs_attr_value(ctx->a)), uname, bytes);
+  NInoSet(ctx->ni, NInoRecordDirty);
+  return 0;
+}
+
+// The composed UTF-16 form of the new volume name `name` (`len` bytes of
+// UTF-8): *units (kshim_free) and *count units, checked against $AttrDef.
+// An empty name has no units.  0 or an error, logged.
+int VolumeNameUnits(ntfs_volume* vol, const char* name, size_t len, ntfschar** units, uint32_t* count) {
+  const char* fn = "ntfs_volume_rename";
+  *units = nullptr;
+  *count = 0;
+  if (len == 0) return 0;
+  size_t size = 0;
+  const ssize_t n = utf8_to_ntfs_composed(vol, reinterpret_cast<const uint8_t*>(name), len + 1, units, &size);
+  if (n == -Q_ENAMETOOLONG) {
+    // More units than a name holds is as much too long as a name past the
+    // table's limit.
+    ntfs_log_error(fn, vol->mp, "Specified name is too long (more than 255 little endian, 2-byte, composed Unicode characters).");
+    return Q_ENAMETOOLONG;
+  }
+  if (n < 0) {
+    ntfs_log_error(fn, vol->mp, "Failed to convert volume name to little endian, 2-byte, composed Unicode (error %d).",
+                   static_cast<int>(-n));
+    return static_cast<int>(-n);
+  }
+  int err = ntfs_attr_size_bounds_check(vol, AT_VOLUME_NAME, 2 * n);
+  if (err == Q_ERANGE) {
+    ntfs_log_error(fn, vol->mp, "Specified name is too long (%d little endian, 2-byte, composed Unicode characters).",
+                   static_cast<int>(n));
+    err = Q_ENAMETOOLONG;
+  } else if (err != 0) {
+    ntfs_log_error(fn, vol->mp,
+                   "$VOLUME_NAME attribute is not defined on the NTFS volume.  Possible corruption!  You should run chkdsk.");
+    err = Q_EIO;
+  }
+  if (err != 0) {
+    kshim_free(*units);
+    *units = nullptr;
+    return err;
+  }
+  *count = static_cast<uint32_t>(n);
+  return 0;
+}
+
+// Puts `bytes` bytes of `units` as $Volume's $VOLUME_NAME into its mapped
+// base record `m` (none when bytes is 0).  REQUIRES: $Volume's lock
+// exclusive.  0 or an error, logged.
+int VolumeNameStore(ntfs_volume* vol, ntfs_mft_record* m, const ntfschar* units, uint32_t bytes) {
+  const char* fn = "ntfs_volume_rename";
+  ntfs_inode* ni = vol->vol_ni;
+  ntfs_attr_cursor ctx;
+  ntfs_attr_cursor_init(&ctx, ni, m);
+  int err = ntfs_attr_lookup(AT_VOLUME_NAME, AT_NO_NAME, 0, 0, nullptr, 0, &ctx);
+  if (err == Q_ENOENT) {
+    err = 0;
+    if (bytes != 0) {
+      err = ntfs_resident_attr_record_insert(ni, &ctx, AT_VOLUME_NAME, AT_NO_NAME, 0, units, bytes);
+      if (err != 0) {
+        ntfs_log_error(fn, vol->mp, "Failed to %s $Volume (error %d).", "insert volume name attribute in", err);
+      } else {
+        NInoSet(ni, NInoRecordDirty);
+      }
+    }
+  } else if (err != 0) {
+    ntfs_log_error(fn, vol->mp, "Failed to lookup volume name attribute (error %d).", err);
+  } else {
+    const ntfs_attr_record* a = ctx.a;
+    const uint64_t aofs = static_cast<uint64_t>(reinterpret_cast<const uint8_t*>(a) - reinterpret_cast<const uint8_t*>(ctx.m));
+    if (a->non_resident || a->flags != 0 || uint64_t{a->resident.value_offset} + a->resident.value_length > a->length ||
+        aofs + a->length > vol->mft_record_size) {
+      ntfs_log_error(fn, vol->mp, "Volume name attribute is corrupt.  Run chkdsk.");
+      NVolSetErrors(vol, "ntfs_vfsops", __LINE__);
+      err = Q_EIO;
+    } else if (bytes == 0) {
+      err = ntfs_attr_record_delete(ni, &ctx);
+      if (err != 0) {
+        ntfs_log_warning(fn, vol->mp, "Failed to delete volume name attribute (error %d).  Truncating it to zero length instead.",
+                         err);
+        err = VolumeNameResize(vol, m, &ctx, units, 0);
+      }
+    } else {
+      err = VolumeNameResize(vol, m, &ctx, units, bytes);
+    }
+  }
+  ntfs_attr_cursor_release(&ctx);
+  return err;
+}
+
+// Stores `name` (UTF-8, NUL-terminated) as the volume's name: composed UTF-16
+// in $Volume's $VOLUME_NAME (none for an empty name), then in vol->name.
+int VolumeRename(ntfs_volume* vol, const char* name) {
+  const char* fn = "ntfs_volume_rename";
+  const size_t len = strlen(name);
+  lck_mtx_lock(ntfs_lock);
+  const bool same = vol->name != nullptr && vol->name_len == len + 1 && memcmp(vol->name, name, len) == 0;
+  lck_mtx_unlock(ntfs_lock);
+  if (same) return 0;
+  if (NVolReadOnly(vol)) return Q_EROFS;
+  ntfschar* units = nullptr;
+  uint32_t count = 0;
+  int err = VolumeNameUnits(vol, name, len, &units, &count);
+  if (err != 0) return err;
+  auto* copy = static_cast<char*>(kshim_alloc(len + 1));
+  if (copy == nullptr) {
+    kshim_free(units);
+    ntfs_log_error(fn, vol->mp, "Not enough memory to make a copy of the new name.");
+    return Q_ENOMEM;
+  }
+  memcpy(copy, name, len + 1);
+  ntfs_inode* ni = vol->vol_ni;
+  const bool held = ni != nullptr && ni->vn != nullptr && vnode_get(ni->vn) == 0;
+  int token = 0;
+  if (!held) {
+    ntfs_log_error(fn, vol->mp, "Failed to get vnode for $Volume.");
+    err = Q_EIO;
+  } else if ((err = ntfs_dirty_enter(vol, &token)) == 0) {
+    lck_rw_lock_exclusive(ni->lock);
+    ntfs_mft_record* m = nullptr;
+    err = ntfs_mft_record_map(ni, &m);
+    if (err != 0) {
+      ntfs_log_error(fn, vol->mp, "Failed to map mft record for $Volume (error %d).", err);
+    } else {
+      err = VolumeNameStore(vol, m, units, 2 * count);
+      const int uerr = ntfs_mft_record_unmap(ni);
+      if (err == 0) err = uerr;
+    }
+    lck_rw_unlock_exclusive(ni->lock);
+    ntfs_dirty_exit(vol, token);
+  }
+  if (held) vnode_put(ni->vn);
+  kshim_free(units);
+  if (err != 0) {
+    kshim_free(copy);
+    return err;
+  }
+  // getattr copies the name under the same mutex.
+  lck_mtx_lock(ntfs_lock);
+  char* old = vol->name;
+  vol->name = copy;
+  vol->name_len = static_cast<uint32_t>(len + 1);
+  lck_mtx_unlock(ntfs_lock);
+  kshim_free(old);
+  return 0;
+}
+
+}  // namespace
+
+int ntfs_vfs_setattr(mount_t mp, struct vfs_attr* fsa, vfs_context_t) {
+  if ((fsa->f_active & VFSATTR_f_vol_name) == 0) return 0;
+  if (fsa->f_vol_name == nullptr) panic("%s(): !fsa->f_vol_name\n", "ntfs_setattr");
+  ntfs_volume* vol = NTFS_MP(mp);
+  int err = ntfs_volume_enter(vol);
+  if (err != 0) return err;
+  err = VolumeRename(vol, fsa->f_vol_name);
+  if (err != 0) {
+    ntfs_log_error("ntfs_setattr", mp, "Failed to set the name of the volume to %s (error %d).", fsa->f_vol_name, err);
+  } else {
+    fsa->f_supported |= VFSATTR_f_vol_name;
+  }
+  ntfs_volume_exit(vol);
+  return err;
+}
+
 // ---- the table ----------------------------------------------------------------------
 
 struct vfsops ntfs_vfsops = {
@@ -882,7 +1118,7 @@ struct vfsops ntfs_vfsops = {
     .vfs_vptofh = nullptr,
     .vfs_init = nullptr,
     .vfs_sysctl = nullptr,
-    .vfs_setattr = nullptr,
+    .vfs_setattr = ntfs_vfs_setattr,
     .vfs_ioctl = nullptr,
     .vfs_vget_snapdir = nullptr,
     .vfs_reserved = {},

@@ -1,7 +1,7 @@
 // The driver's entry from the emulation layer: its one-time start (lock
 // group, global locks, the sysctl tree, the inode hash, registration of the
 // file system "quillmere"), and the VFS operations: mount, unmount, root,
-// getattr (statfs), sync and vget.
+// getattr (statfs), sync, vget and setattr (the volume's name).
 //
 // The emulation layer (kvfs/kvfs_host.h) starts the driver once per process
 // and then reaches it only through `ntfs_vfsops`, the vnode operation vector
@@ -71,5 +71,11 @@ int ntfs_root(mount_t mp, vnode_t* vpp, vfs_context_t context);
 int ntfs_vfs_getattr(mount_t mp, struct vfs_attr* attr, vfs_context_t context);
 int ntfs_sync(mount_t mp, int waitfor, vfs_context_t context);
 int ntfs_vget(mount_t mp, uint64_t ino, vnode_t* vpp, vfs_context_t context);
+// Renames the volume when `attr` asks for f_vol_name (any other request
+// succeeds doing nothing): the name, UTF-8, is stored composed in $Volume.
+// 0 (f_vol_name marked supported); EROFS; ENAMETOOLONG past the length
+// $AttrDef allows; EINVAL for malformed UTF-8; EIO; ENOMEM; ENXIO while an
+// unmount runs.
+int ntfs_vfs_setattr(mount_t mp, struct vfs_attr* attr, vfs_context_t context);
 
 #endif  // QM_NTFS_DRIVER_NTFS_VFSOPS_H_

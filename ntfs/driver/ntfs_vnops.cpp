@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "kvfs/kpi/buf.h"
+#include "kvfs/kpi/disk.h"
 #include "kvfs/kpi/vfs.h"
 #include "kvfs/kpi/vnode.h"
 #include "kvfs/kpi/vnode_attr.h"
@@ -444,7 +445,30 @@ int ntfs_fsync_into_commit(vnode_t vp) {
 namespace {
 
 int VopIoctl(vnop_ioctl_args* ap) {
-  return Entered(ap->a_vp, [&] { return Busy(ap->a_vp, NTFS_BUSY_IOCTL, [&] { return ntfs_fullfsync(ap); }); });
+  return Entered(ap->a_vp, [&] {
+    ntfs_volume* vol = VolOf(ap->a_vp);
+    if (vol == nullptr || NVolReadOnly(vol)) return ntfs_fullfsync(ap);
+    // Under the journal, F_FULLFSYNC is a waited commit: the record change
+    // goes to the log, and then the device's cache is flushed.
+    const bool journal = ap->a_command == NTFS_F_FULLFSYNC && j_fsync_commit_active(vol);
+    uint64_t ticket = 0;
+    int err = Busy(ap->a_vp, NTFS_BUSY_IOCTL,
+                   [&] { return journal ? ntfs_fullfsync_journal(ap, &ticket) : ntfs_fullfsync(ap); });
+    if (err == 0 && ticket != 0) {
+      // Outside the bracket: the commit needs a quiet moment.
+      err = j_fsync_wait(vol, ticket);
+      if (err == Q_EAGAIN) {
+        // The journal cannot cover it: the full fsync writes home itself.
+        ntfs_stat_inc(NTFS_STAT_journal_fsync_dropped);
+        err = Busy(ap->a_vp, NTFS_BUSY_IOCTL, [&] { return ntfs_fullfsync(ap); });
+      }
+    }
+    if (journal && err == 0) {
+      err = VNOP_IOCTL(vol->dev_vp, DKIOCSYNCHRONIZECACHE, nullptr, FWRITE, vfs_context_current());
+      if (err == Q_ENOTTY || err == Q_ENOTSUP) err = 0;
+    }
+    return err;
+  });
 }
 int VopExchange(vnop_exchange_args* ap) {
   return Entered(ap->a_fvp, [&] { return Busy(ap->a_fvp, NTFS_BUSY_EXCHANGE, [] { return int{Q_ENOTSUP}; }); });

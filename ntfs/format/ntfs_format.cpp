@@ -9,10 +9,13 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
+#include <vector>
 
 #include "ntfs/format/ntfs_format_files.h"
 #include "platform/clock/clock.h"
 #include "platform/errno/qerrno.h"
+#include "platform/unicode/utf8.h"
 
 namespace {
 
@@ -57,38 +60,6 @@ int system_random(void*, void* buf, size_t len) {
 int system_now(void*, int64_t* unix_nanos) {
   *unix_nanos = qm::clock::SystemClock().WallNanos();
   return *unix_nanos > 0 ? 0 : -1;
-}
-
-// Decodes one UTF-8 character strictly; returns its length or 0.
-size_t decode_utf8(const unsigned char* s, uint32_t* cp) {
-  unsigned char c = s[0];
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  size_t n;
-  uint32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    *cp = c & 0x1F;
-    min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    *cp = c & 0x0F;
-    min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    *cp = c & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;  // a stray continuation byte or an invalid lead byte
-  }
-  for (size_t i = 1; i < n; i++) {
-    if ((s[i] & 0xC0) != 0x80) return 0;  // also catches the terminating 0
-    *cp = *cp << 6 | (s[i] & 0x3F);
-  }
-  if (*cp < min || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return 0;
-  return n;
 }
 
 // Zeroes the first and last sectors so a device that was not finished does
@@ -141,24 +112,14 @@ int write_region(const ntfs_format_io* io, const Regions& all, const Region& reg
 int label_to_utf16(const char* label, uint16_t* out, uint32_t* bytes) {
   *bytes = 0;
   if (label == nullptr) return 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(label);
+  const std::optional<std::vector<uint32_t>> cps = qm::unicode::DecodeUTF8(label);
+  if (!cps) return Q_EILSEQ;
+  // The first character refused decides the answer.
   uint32_t units = 0;
-  int result = 0;
-  while (*s != 0) {
-    uint32_t cp;
-    size_t n = decode_utf8(s, &cp);
-    if (n == 0) return Q_EILSEQ;
-    s += n;
-    if (result != 0) continue;  // keep checking the encoding: EILSEQ wins
-    if (cp < 0x20 || (cp < 0x80 && std::strchr("\"*/:<>?\\|", static_cast<int>(cp)) != nullptr)) {
-      result = Q_EINVAL;
-      continue;
-    }
-    uint32_t need = cp >= 0x10000 ? 2 : 1;
-    if (units + need > 32) {
-      result = Q_ENAMETOOLONG;
-      continue;
-    }
+  for (uint32_t cp : *cps) {
+    if (cp < 0x20 || (cp < 0x80 && std::strchr("\"*/:<>?\\|", static_cast<int>(cp)) != nullptr)) return Q_EINVAL;
+    const uint32_t need = cp >= 0x10000 ? 2 : 1;
+    if (units + need > 32) return Q_ENAMETOOLONG;
     if (need == 2) {
       cp -= 0x10000;
       out[units++] = static_cast<uint16_t>(0xD800 | cp >> 10);
@@ -167,7 +128,6 @@ int label_to_utf16(const char* label, uint16_t* out, uint32_t* bytes) {
       out[units++] = static_cast<uint16_t>(cp);
     }
   }
-  if (result != 0) return result;
   *bytes = units * 2;
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <future>
 #include <map>
 #include <string>
@@ -22,6 +23,7 @@
 #include "kvfs/kpi/vnode_attr.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kshim_test_device.h"
+#include "kvfs/kshim_testing.h"
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
 #include "ntfs/driver/ntfs_attr.h"
@@ -1315,6 +1317,51 @@ TEST_P(DriverAllocTest, QueuedFreesOfAQuietVolumeReachTheBitmapAfterTwoFlushes) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, DriverAllocTest, ::testing::ValuesIn(kVolumes),
+                         [](const testing::TestParamInfo<Volume>& info) { return std::string(info.param.name); });
+
+// A fatal elsewhere poisons the volume while a growth of the MFT bitmap has
+// record 0 of $MFT mapped and changed, and the growth waits to put the
+// record back into its buffer (held busy here): the wait gives up, the
+// growth unwinds to its guard, which answers EIO, and the process lives on
+// (a fatal raised while unmapping from a destructor would end it).
+using DriverAllocPoisonTest = DriverAllocTest;
+
+TEST_P(DriverAllocPoisonTest, AGrowthUnwindsWhenTheVolumeIsPoisonedWhileRecordZeroIsMapped) {
+  ntfs_inode* mft = vol_->mft_ni;
+  ntfs_inode* bmp = vol_->mftbmp_ni;
+  const bool in_copy = vol_->mft_record_size < vol_->mft_io_size && mft->mrec_copy != nullptr;
+  if (!in_copy) GTEST_SKIP() << "record 0 of $MFT is not kept in a copy of its own";
+  buf_t held = nullptr;
+  ASSERT_EQ(ntfs_mft_buffer_read(vol_, mft, 0, vol_->mft_io_size, &held, false), 0);
+  auto grow = std::async(std::launch::async, [&] {
+    return kshim_guard(Q_EIO, [&] {
+      lck_rw_lock_exclusive(vol_->mftbmp_lock);
+      lck_rw_lock_exclusive(bmp->rl.lock);
+      const int err = ntfs_mft_bitmap_extend_allocation_nolock(vol_);
+      lck_rw_unlock_exclusive(bmp->rl.lock);
+      lck_rw_unlock_exclusive(vol_->mftbmp_lock);
+      return err;
+    });
+  });
+  const bool waited = grow.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
+  EXPECT_EQ(kshim_guard(Q_EIO, []() -> int { panic("test: a fatal on another thread"); }), Q_EIO);
+  const bool ended = grow.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  buf_brelse(held);
+  ASSERT_TRUE(ended) << "the growth did not give up its wait on a poisoned volume";
+  EXPECT_TRUE(waited) << "the growth did not wait for the buffer of record 0";
+  EXPECT_EQ(grow.get(), Q_EIO);
+  EXPECT_EQ(kvfs_poisoned(), 1);
+  EXPECT_NE(std::string(kvfs_fatal_reason()).find("test: a fatal on another thread"), std::string::npos)
+      << kvfs_fatal_reason();
+  // A poisoned volume cannot be unmounted cleanly: it is left behind.
+  EXPECT_NE(kvfs_unmount(handle_, 0), 0);
+  handle_ = nullptr;
+  vol_ = nullptr;
+  kshim_fatal_test_reset();
+  kvfs_host_test_reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, DriverAllocPoisonTest, ::testing::Values(kVolumes[0]),
                          [](const testing::TestParamInfo<Volume>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kvfs/kpi/buf.h"
 #include "kvfs/kpi/locks.h"
 #include "kvfs/kpi/vfs.h"
 #include "kvfs/kpi/vnode.h"
@@ -221,6 +222,43 @@ struct MakeCase {
   std::string target = "t";
   bool rdev = true;
 };
+
+// The buffers of new records are read ahead only with the tunable
+// mft_ra_alloc: with it off, creating files whose records' buffers are not
+// cached starts no read-ahead; with it on, it does.
+TEST_F(DriverCreateTest, NewRecordsAreReadAheadOnlyWithMftRaAlloc) {
+  const int64_t saved = Tunable("mft_ra_alloc");
+  int32_t reads[2] = {};
+  for (int on = 0; on < 2; on++) {
+    SCOPED_TRACE(on ? "mft_ra_alloc 1" : "mft_ra_alloc 0");
+    MountCopy("plain");
+    SetTunable("mft_ra_alloc", on);
+    vnode* root = nullptr;
+    ASSERT_EQ(0, kvfs_root(h_, &root));
+    auto settle = [&] {
+      for (int i = 0; i < 2000 && vol_->mft_ra_inflight != 0; i++) usleep(1000);
+    };
+    settle();
+    // Everything written, then no $MFT buffer cached: each new record's
+    // buffer is read from the disk.
+    ASSERT_EQ(0, kvfs_sync(h_, 1));
+    ASSERT_EQ(0, kshim_guard(Q_EIO, [&] { return buf_invalidateblks(vol_->mft_ni->vn, BUF_WRITE_DATA, 0, 0); }));
+    const int32_t before = ntfs_stats[NTFS_STAT_mft_ra_reads];
+    for (int i = 0; i < 20; i++) {
+      vnode* vp = nullptr;
+      ASSERT_EQ(0, kvfs_create(root, ("new-" + std::to_string(i)).c_str(), 0644, &vp)) << i;
+      kvfs_put(vp);
+    }
+    settle();
+    reads[on] = ntfs_stats[NTFS_STAT_mft_ra_reads] - before;
+    kvfs_put(root);
+    Unmount();
+    ExpectConsistent();
+  }
+  SetTunable("mft_ra_alloc", saved);
+  EXPECT_EQ(0, reads[0]);
+  EXPECT_GT(reads[1], 0);
+}
 
 class DriverNewInodeTest : public DriverCreateTest {
  protected:

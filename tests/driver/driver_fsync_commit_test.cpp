@@ -28,6 +28,7 @@
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
 #include "kvfs/kvfs_koio.h"
+#include "ntfs/driver/ntfs_inode_write.h"
 #include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_vfsops.h"
@@ -191,6 +192,38 @@ TEST_F(FsyncCommitTest, LaggingSizesGoInAGatedBracketAndSurviveACut) {
   EXPECT_EQ(before[kFallbacks], after[kFallbacks]);
   EXPECT_EQ(before[kFilesSynced], after[kFilesSynced]) << "no file was written through the page cache";
   EXPECT_EQ(brackets + 1, BusyBracketsClosed("fsync")) << "the sizes were written inside the commit's bracket";
+  dev_->Crash(qm::blockdev::CrashPolicy::Drop());
+  UnmountAfterCut();
+  ASSERT_EQ(0, MountMediaBack("commit", "dir/data.bin", true));
+  kvfs_attr a{};
+  ASSERT_EQ(0, kvfs_getattr(vp_, &a));
+  EXPECT_EQ(model.size(), a.size);
+  std::string got(a.size, '\0');
+  uint64_t done = 0;
+  EXPECT_EQ(0, kvfs_read(vp_, 0, got.data(), got.size(), &done));
+  got.resize(done);
+  EXPECT_TRUE(got == model);
+  Release();
+}
+
+// F_FULLFSYNC under the journal is a waited commit in an "ioctl" bracket:
+// the journal answers it, and after a cut right after it the file has the
+// bytes and the size written before it.
+TEST_F(FsyncCommitTest, AFullFsyncIsAJournalCommitThatSurvivesACut) {
+  const std::string image = qm::testing::ReadFile(FixturePath("plain"));
+  std::string model = qm::testing::RunCommand({"ntfscat", FixturePath("plain"), "dir/data.bin"}).out;
+  MountCrashCopy(image, "commit", "dir/data.bin");
+  const std::string bytes = Pattern(60000, 9);
+  ASSERT_EQ(0, kvfs_write(vp_, 90000, bytes.data(), bytes.size(), 0));
+  model.resize(90000);
+  model += bytes;
+  const int32_t commits = ntfs_stats[NTFS_STAT_journal_fsync_commits];
+  const int32_t full = ntfs_stats[NTFS_STAT_d_fullfsyncs];
+  const uint64_t brackets = BusyBracketsClosed("ioctl");
+  ASSERT_EQ(0, kshim_guard(Q_EIO, [&] { return VNOP_IOCTL(vp_, NTFS_F_FULLFSYNC, nullptr, 0, vfs_context_current()); }));
+  EXPECT_EQ(commits + 1, ntfs_stats[NTFS_STAT_journal_fsync_commits]) << "the journal answered it";
+  EXPECT_EQ(full + 1, ntfs_stats[NTFS_STAT_d_fullfsyncs]);
+  EXPECT_EQ(brackets + 1, BusyBracketsClosed("ioctl"));
   dev_->Crash(qm::blockdev::CrashPolicy::Drop());
   UnmountAfterCut();
   ASSERT_EQ(0, MountMediaBack("commit", "dir/data.bin", true));

@@ -30,6 +30,7 @@
 #include "kvfs/kpi/locks.h"
 #include "ntfs/driver/ntfs_dirty.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_jdiag.h"
 #include "ntfs/driver/ntfs_runlist.h"
 #include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_journal_state.h"
@@ -839,6 +840,50 @@ TEST_F(JournalTest, ASyncPassGivesEachInodeItsOwnBracketWithTheDataBeforeIt) {
       EXPECT_TRUE(cat.out == std::string(20000, static_cast<char>('k' + i))) << "synced" << i;
     }
   }
+}
+
+// The log thread's home sync is a pass of its own kind: its brackets count
+// as "sync_home", and the diagnostic ring holds its start and its end with
+// the answer.  While an unmount runs it is refused.
+TEST_F(JournalTest, TheHomeSyncBracketsAsItsOwnKindAndMarksTheRing) {
+  SetTunable("journal", 2047);
+  SetTunable("journal_period_ms", 0);
+  TempDir dir;
+  const std::string img = qm::testing::ScratchImage("plain", dir);
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  Grow(1);
+  ASSERT_EQ(0, kvfs_jdiag_set(1));
+  const uint64_t homes = BusyBracketsClosed("sync_home");
+  ntfs_volume* vol = NTFS_MP(h_->mp);
+  ASSERT_NE(nullptr, vol->journal);
+  EXPECT_EQ(0, j_home_sync(vol->journal));
+  EXPECT_GT(BusyBracketsClosed("sync_home"), homes);
+  uint32_t head = 0;
+  const jdiag_event_rec* ring = jdiag_snapshot(&head);
+  ASSERT_NE(nullptr, ring);
+  int start = -1, end = -1;
+  for (uint32_t n = 0; n < head && n < JDIAG_SLOTS; n++) {
+    if (ring[n].kind == 45 && start < 0) start = static_cast<int>(n);
+    if (ring[n].kind == 46 && start >= 0 && end < 0) {
+      end = static_cast<int>(n);
+      EXPECT_EQ(0u, ring[n].a) << "the sync's answer";
+    }
+  }
+  EXPECT_GE(start, 0) << "the start of the home sync";
+  EXPECT_GT(end, start) << "its end after it";
+
+  // While an unmount shuts operations out, the home sync is refused: no
+  // pass of its own beside the unmount's.
+  const uint64_t events = head, homes_before = BusyBracketsClosed("sync_home");
+  vol->unmounting.store(1);
+  EXPECT_EQ(Q_ENXIO, j_home_sync(vol->journal));
+  vol->unmounting.store(0);
+  EXPECT_EQ(homes_before, BusyBracketsClosed("sync_home"));
+  ring = jdiag_snapshot(&head);
+  for (uint64_t n = events; n < head && n < JDIAG_SLOTS; n++) EXPECT_NE(45u, ring[n].kind) << "no start marked";
+  kvfs_jdiag_set(0);
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
 }
 
 // A fatal poisons the layer while a commit is still to come: the volume

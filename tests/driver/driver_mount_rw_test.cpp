@@ -10,8 +10,8 @@
 // ones it refuses fail the mount with their log lines.
 //
 // Also: the next free security id (checked against the ids in
-// $Secure/$SDS as ntfscat reads them), the change journal stamp, and the
-// remount of a writable volume read-only.
+// $Secure/$SDS as ntfscat reads them), the change journal stamp, the
+// remount of a writable volume read-only, and renaming the volume.
 
 #include <cstring>
 #include <ctime>
@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "kvfs/kpi/vfs.h"
+#include "kvfs/kpi/vfs_attr.h"
 #include "kvfs/kpi/vnode.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kshim_test_device.h"
@@ -618,5 +619,105 @@ TEST_P(MountRwRemountTest, RemountReadOnlyWritesBackClearsTheDirtyBitAndRefusesW
 
 INSTANTIATE_TEST_SUITE_P(Volumes, MountRwRemountTest, ::testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "with_errors" : "clean"; });
+
+// ---- renaming the volume ------------------------------------------------------------------
+
+// The volume's name as the driver reports it.
+std::string DriverVolumeName(mount_t mp) {
+  std::vector<char> name(1024, '\0');
+  vfs_attr fsa{};
+  fsa.f_active = VFSATTR_f_vol_name;
+  fsa.f_vol_name = name.data();
+  EXPECT_EQ(0, ntfs_vfsops.vfs_getattr(mp, &fsa, nullptr));
+  EXPECT_NE(0u, fsa.f_supported & VFSATTR_f_vol_name);
+  return name.data();
+}
+
+int RenameVolume(mount_t mp, const std::string& name) {
+  std::string copy = name;
+  vfs_attr fsa{};
+  fsa.f_active = VFSATTR_f_vol_name;
+  fsa.f_vol_name = copy.data();
+  const int err = ntfs_vfsops.vfs_setattr(mp, &fsa, nullptr);
+  EXPECT_EQ(err == 0, (fsa.f_supported & VFSATTR_f_vol_name) != 0) << name;
+  return err;
+}
+
+struct VolumeNameCase {
+  const char* what;
+  std::string name;   // asked for
+  int err;            // the rename's answer
+  std::string shown;  // the name after it, as ntfsinfo and our driver read it after the unmount
+  bool attribute;     // whether $Volume keeps a $VOLUME_NAME
+};
+
+// Each rename on a mount of its own, in order; after each unmount ntfs-3g's
+// ntfsinfo reads the name (and whether $Volume holds the attribute), our
+// driver mounted again reads the same, and at the end the volume is
+// consistent and ntfs-3g writes to it.
+TEST_F(MountRwTest, RenamingTheVolumeStoresTheComposedNameOrRefusesIt) {
+  TempDir dir;
+  const std::string img = ScratchImage("plain", dir);
+  const std::string longest(128, 'x');
+  const VolumeNameCase cases[] = {
+      {"plain", "Archive 2026", 0, "Archive 2026", true},
+      {"its own name again", "Archive 2026", 0, "Archive 2026", true},
+      {"stored composed", "Cafe\xCC\x81 Fotos", 0, "Caf\xC3\xA9 Fotos", true},
+      {"the longest $AttrDef allows", longest, 0, longest, true},
+      {"one unit longer", longest + "y", Q_ENAMETOOLONG, longest, true},
+      {"more units than any name", std::string(300, 'z'), Q_ENAMETOOLONG, longest, true},
+      {"malformed UTF-8", "bad\xFF\xFE", Q_EINVAL, longest, true},
+      {"shorter again", "Ab", 0, "Ab", true},
+      {"empty: the attribute goes", "", 0, "", false},
+      {"a name again after none", "Back", 0, "Back", true},
+  };
+  for (const VolumeNameCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+    mount_t mp = h_->mp;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.err, RenameVolume(mp, c.name));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.err != 0, log.find("Failed to set the name of the volume to") != std::string::npos) << log;
+    if (c.err == 0) {
+      EXPECT_EQ(c.name, DriverVolumeName(mp));
+    }
+    ASSERT_EQ(0, kvfs_unmount(h_, 0));
+    h_ = nullptr;
+
+    auto info = RunCommand({"ntfsinfo", "-m", img});
+    ASSERT_EQ(0, info.exit_code) << info.err;
+    EXPECT_NE(std::string::npos, info.out.find("\tVolume Name: " + c.shown + "\n")) << info.out;
+    auto record = RunCommand({"ntfsinfo", "-i", "3", img});
+    ASSERT_EQ(0, record.exit_code) << record.err;
+    EXPECT_EQ(c.attribute, record.out.find("$VOLUME_NAME") != std::string::npos) << record.out;
+    ASSERT_EQ(0, kvfs_mount(img.c_str(), 0, &h_));
+    EXPECT_EQ(c.shown, DriverVolumeName(h_->mp));
+    ASSERT_EQ(0, kvfs_unmount(h_, 0));
+    h_ = nullptr;
+  }
+  ExpectConsistentAndNtfs3gWrites(img, dir);
+}
+
+// A read-only mount refuses a new name and keeps the old one; a request
+// without a name changes nothing.
+TEST_F(MountRwTest, RenamingTheVolumeNeedsAWritableMountAndAName) {
+  TempDir dir;
+  const std::string img = ScratchImage("plain", dir);
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 0, &h_));
+  const std::string before = DriverVolumeName(h_->mp);
+  EXPECT_EQ(Q_EROFS, RenameVolume(h_->mp, before + "2"));
+  EXPECT_EQ(0, RenameVolume(h_->mp, before)) << "the name it has needs no write";
+  EXPECT_EQ(before, DriverVolumeName(h_->mp));
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  vfs_attr fsa{};
+  fsa.f_active = VFSATTR_f_blocks;
+  EXPECT_EQ(0, ntfs_vfsops.vfs_setattr(h_->mp, &fsa, nullptr));
+  EXPECT_EQ(0u, fsa.f_supported);
+  EXPECT_EQ(before, DriverVolumeName(h_->mp));
+}
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "kvfs/kpi/vnode_attr.h"
 #include "kvfs/kpi/vnode_if.h"
 #include "kvfs/kshim_fatal.h"
+#include "kvfs/kshim_objects.h"
 #include "kvfs/kshim_test_device.h"
 #include "kvfs/kshim_testing.h"
 #include "kvfs/kvfs_fileops.h"
@@ -530,6 +531,58 @@ TEST_F(DriverWriteAttrTest, TimesSetAfterWritesSurviveThePageOutAndTheGiveBack) 
     EXPECT_EQ(981173107, got.ctime.sec);
     Unmount();
   }
+}
+
+// The allocated size of a file's $DATA as ntfsinfo reads the image (a
+// mounted one too: -f); -1 when it shows none.
+int64_t AllocatedOnDisk(const std::string& img, const std::string& path) {
+  auto info = RunCommand({"ntfsinfo", "-f", "-F", path, img});
+  std::istringstream lines(info.out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("llocated size:");
+    if (at != std::string::npos) return std::strtoll(line.c_str() + at + 14, nullptr, 10);
+  }
+  ADD_FAILURE() << info.out << info.err;
+  return -1;
+}
+
+// A file a FUSE host knows keeps one use reference, so its close leaves the
+// allocation ahead in place; the unmount's waited sync gives it back before
+// it writes the records, and the record it writes has the trimmed size.
+// Ordinary syncs of a mounted volume leave it alone.
+TEST_F(DriverWriteAttrTest, TheUnmountsSyncGivesBackTheAllocationAheadOfClosedFiles) {
+  TempDir dir;
+  const std::string img = ScratchImage("plain", dir);
+  std::string model = RunCommand({"ntfscat", "-f", img, "dir/data.bin"}).out;
+  Mount(img, "dir/data.bin", 1);
+  ASSERT_EQ(0, kvfs_ref(vp_));  // as the FUSE host keeps every file it knows
+  ASSERT_EQ(0, kvfs_open(vp_, 1));
+  const std::string bytes = Pattern(30000, 7);
+  ASSERT_EQ(0, kvfs_write(vp_, model.size(), bytes.data(), bytes.size(), 0));
+  ApplyToModel(&model, model.size(), bytes);
+  ASSERT_EQ(0, kvfs_close(vp_, 1));
+  ntfs_inode* ni = NTFS_I(vp_);
+  const int64_t needed = static_cast<int64_t>((model.size() + 4095) & ~size_t{4095});
+  ASSERT_TRUE(NIno(ni, NInoPreallocated)) << "the append allocated ahead";
+  ASSERT_GT(ntfs_inode_sizes_get(ni).allocated, needed);
+
+  const int32_t trims = ntfs_stats[NTFS_STAT_prealloc_trims];
+  ASSERT_EQ(0, kvfs_sync(h_, 1));
+  EXPECT_EQ(trims, ntfs_stats[NTFS_STAT_prealloc_trims]) << "a sync of the mounted volume gave back";
+  EXPECT_TRUE(NIno(ni, NInoPreallocated));
+
+  h_->mp->mnt_unmounting.store(1);  // as the layer's unmount marks it before its waited sync
+  const int err = kvfs_sync(h_, 1);
+  h_->mp->mnt_unmounting.store(0);
+  ASSERT_EQ(0, err);
+  EXPECT_EQ(trims + 1, ntfs_stats[NTFS_STAT_prealloc_trims]);
+  EXPECT_FALSE(NIno(ni, NInoPreallocated));
+  EXPECT_EQ(needed, ntfs_inode_sizes_get(ni).allocated);
+  EXPECT_EQ(needed, AllocatedOnDisk(img, "dir/data.bin")) << "the record the sync wrote";
+
+  kvfs_rele(vp_);
+  Unmount();
+  ExpectImageHolds(img, "dir/data.bin", model);
 }
 
 // ---- durability ---------------------------------------------------------------------------

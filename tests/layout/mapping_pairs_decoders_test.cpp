@@ -1,6 +1,7 @@
 // One table of mapping-pair inputs (ntfs/layout/testing) run through every
 // decoder that reads them: the shared layout walk, the reader's attribute
-// parse, the checker's runlist decode and the driver's runlist decode.  They must agree row by row, so
+// parse, the checker's runlist decode and the driver's runlist decode (and
+// the log replay's check of logged pairs).  They must agree row by row, so
 // that a volume never decodes one way in one program and another way in the
 // next.  A new decoder joins by adding an entry to Decoders().
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "fsck/fsck_volume.h"
+#include "fsck/logfile/lfs_page_ops.h"
 #include "ntfs/driver/ntfs_runlist.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "ntfs/layout/ntfs_attr_record.h"
@@ -157,6 +159,21 @@ TEST(MappingPairsDecodersTest, EveryDecoderFollowsTheOneRule) {
       if (!c.refused && !d.refused) {
         EXPECT_EQ(Show(d.runs), Show(c.runs));
       }
+    }
+  }
+}
+
+// The log replay checks the pairs a logged update leaves and takes the
+// extent's highest VCN from their clusters: it accepts exactly the rows the
+// walk accepts, and counts every cluster of the extent.
+TEST(MappingPairsDecodersTest, TheLogReplayAcceptsWhatTheWalkAccepts) {
+  for (const Case& c : ntfs_mp_cases::Cases()) {
+    SCOPED_TRACE(c.what);
+    uint64_t clusters = 0;
+    const bool ok = lfs_mapping_pairs_clusters(c.pairs.data(), c.pairs.data() + c.pairs.size(), c.lowest_vcn, &clusters);
+    EXPECT_EQ(ok, !c.refused);
+    if (ok && !c.refused) {
+      EXPECT_EQ(clusters, static_cast<uint64_t>(c.highest_vcn + 1 - c.lowest_vcn));
     }
   }
 }
