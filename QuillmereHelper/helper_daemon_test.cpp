@@ -71,8 +71,10 @@ TEST_F(HelperDaemonTest, IntakeRefusesInItsOrderAndStaysUp) {
       {"old protocol", R"({"version":1,"action":"verify","device":"disk4"})", kTestUID, "MD-H120",
        "protocol version 2 expected"},
       {"old protocol status", R"({"version":1,"action":"status"})", kTestUID, std::nullopt, ""},
-      {"not built here", R"({"version":2,"action":"updateRehearse"})", kTestUID, "MD-H114",
-       "updateRehearse is not available in this helper"},
+      {"not built here", R"({"version":2,"action":"reconcileFSBundle"})", kTestUID, "MD-H114",
+       "reconcileFSBundle is not available in this helper"},
+      {"an install by a helper outside an app bundle", R"({"version":2,"action":"updateInstall"})", kTestUID,
+       "MD-H135", "the helper does not run from an app bundle"},
   };
   for (const Case& c : cases) {
     HelperEvent e = result(c.line, c.uid);
@@ -88,7 +90,7 @@ TEST_F(HelperDaemonTest, IntakeRefusesInItsOrderAndStaysUp) {
   EXPECT_THAT(log, HasSubstr(" lifs: vfs.generic.lifs.max_inline_io_size 65536 -> 16777216; safe\n"));
   EXPECT_THAT(log, HasSubstr(" refused caller uid 0\n"));
   EXPECT_THAT(log, HasSubstr("[MD-H106] "));
-  EXPECT_THAT(log, HasSubstr(" +0000 updateRehearse: updateRehearse is not available in this helper\n"));
+  EXPECT_THAT(log, HasSubstr(" +0000 reconcileFSBundle: reconcileFSBundle is not available in this helper\n"));
   EXPECT_EQ(result(R"({"version":2,"action":"status"})").ok, true);
 }
 

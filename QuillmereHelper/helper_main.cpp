@@ -11,11 +11,11 @@
 //   serve --allowed-uid N [--socket PATH] [--profile FILE]
 //
 // `--profile` names the tool profile (helper_configuration.h); without it
-// the shipped paths apply.  Start-up steps that belong to other parts of
-// the helper (the sleep coordinator, the boot hold, finishing an update,
-// bundle and personality reconciliation, the registration of the
-// destructive right) are not built into this helper yet; the install and
-// update hooks are no-ops.  As root the lifs write-limit probe runs over
+// the shipped paths apply.  Before the socket listens, an update install
+// left in the journal is finished or undone (update_handlers.h).  Other
+// start-up steps (the boot hold, bundle and personality reconciliation,
+// the registration of the destructive right) are not built into this
+// helper yet.  As root the lifs write-limit probe runs over
 // the profile's lifsFolder and logs its line.
 //
 // --help (-h) and --version (-V) as the first argument print and exit 0.
@@ -38,6 +38,7 @@
 #include "QuillmereHelper/helper_server.h"
 #include "QuillmereHelper/lifs_probe.h"
 #include "QuillmereHelper/tool_runner.h"
+#include "QuillmereHelper/update_handlers.h"
 #include "QuillmereHelperKit/code_signature.h"
 #include "QuillmereHelperKit/file_system_modules.h"
 #include "QuillmereHelperKit/helper_protocol.h"
@@ -222,6 +223,14 @@ constexpr char kHelp[] =
   if (root && !c.sleep) log.write("no power events, no unmount before sleep");
 
   auto server = std::make_shared<HelperServer>(std::move(c), runner, log, rotation);
+  // An install that a previous helper began is finished (or undone) before
+  // any request is served; a rollback ends this process for the previous
+  // helper, which the supervisor then starts.
+  if (finishUpdateAtStart(liveUpdateHandlers(*server, runner, log))) {
+    log.write("update: rolled back; exiting for the previous helper");
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   try {
     server->listen();
   } catch (const HelperServerError& e) {

@@ -369,6 +369,18 @@ std::optional<GuardRefusal> HelperServer::beginAddonChangeLocked() {
   return std::nullopt;
 }
 
+bool HelperServer::beginUpdateStep() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (updating_ || !busyDevices_.empty() || activeRequests_ > 1) return false;
+  updating_ = true;
+  return true;
+}
+
+void HelperServer::endUpdateStep() {
+  std::lock_guard<std::mutex> g(lock_);
+  updating_ = false;
+}
+
 // ---------------------------------------------------------------- answers
 
 helperkit::HelperWatchSnapshot HelperServer::watchSnapshot() {
