@@ -279,6 +279,8 @@ TEST_F(HelperDaemonTest, CommandLineClientAgainstTheLiveDaemon) {
   ASSERT_FALSE(statusOut.empty());
   EXPECT_EQ(statusOut.front(), "{");
   EXPECT_THAT(statusOut, ::testing::Contains("  \"helperVersion\" : \"0.31.31\","));
+  // A helper outside an app bundle carries no Disk Utility personality.
+  EXPECT_THAT(statusOut, ::testing::Contains("  \"personality\" : \"notBundled\","));
 
   auto [sleepOut, sleepExit] = box.command({"sleep", "on"});
   EXPECT_EQ(sleepExit, 0);

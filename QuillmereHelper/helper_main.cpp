@@ -12,8 +12,9 @@
 //
 // `--profile` names the tool profile (helper_configuration.h); without it
 // the shipped paths apply.  Before the socket listens, an update install
-// left in the journal is finished or undone (update_handlers.h).  Other
-// start-up steps (the boot hold, bundle and personality reconciliation,
+// left in the journal is finished or undone (update_handlers.h), and as
+// root the Disk Utility personality is brought in line (personality.h).
+// Other start-up steps (the boot hold, file-system bundle reconciliation,
 // the registration of the destructive right) are not built into this
 // helper yet.  As root the lifs write-limit probe runs over
 // the profile's lifsFolder and logs its line.
@@ -37,6 +38,7 @@
 #include "QuillmereHelper/helper_log.h"
 #include "QuillmereHelper/helper_server.h"
 #include "QuillmereHelper/lifs_probe.h"
+#include "QuillmereHelper/personality.h"
 #include "QuillmereHelper/tool_runner.h"
 #include "QuillmereHelper/update_handlers.h"
 #include "QuillmereHelperKit/code_signature.h"
@@ -230,6 +232,23 @@ constexpr char kHelp[] =
     log.write("update: rolled back; exiting for the previous helper");
     std::fflush(stdout);
     std::_Exit(0);
+  }
+  // As root, the app's Disk Utility personality is copied in when the
+  // installed one differs.  The module's mounts need no storage service to
+  // restart here.
+  if (root) {
+    std::optional<helperkit::PersonalityState> personality;
+    PersonalitySettings ps;
+    ps.source = personalitySource(helperkit::FileSystemModules::executableURL());
+    ps.filesystemsFolder = profile.filesystemsFolder;
+    ps.changesOwner = true;
+    ps.log = [](const std::string& line) { log.write(line); };
+    try {
+      reconcilePersonality(ps, personality);
+    } catch (const std::exception& e) {
+      log.write(std::string("qntfs.fs reconciliation at start failed: ") + e.what());
+    }
+    server->setPersonalityState(personality);
   }
   try {
     server->listen();

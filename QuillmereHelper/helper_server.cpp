@@ -381,6 +381,11 @@ void HelperServer::endUpdateStep() {
   updating_ = false;
 }
 
+void HelperServer::setPersonalityState(std::optional<helperkit::PersonalityState> state) {
+  std::lock_guard<std::mutex> g(lock_);
+  personalityState_ = state;
+}
+
 // ---------------------------------------------------------------- answers
 
 helperkit::HelperWatchSnapshot HelperServer::watchSnapshot() {

@@ -126,6 +126,8 @@ class HelperServer : public std::enable_shared_from_this<HelperServer> {
   // device is busy or while another request runs; else sets updating.
   bool beginUpdateStep();
   void endUpdateStep();
+  // The Disk Utility personality's state for the status answer.
+  void setPersonalityState(std::optional<helperkit::PersonalityState> state);
 
   // ---- volume actions (volume_actions.cpp), on the connection's thread ----
   // mount, unmount and eject.
