@@ -1,6 +1,7 @@
 // The daemon as a user meets it: a real process in a sandbox, clients as
 // processes of their own, SO_PEERCRED peers.
 
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <gmock/gmock.h>
+
 #include <gtest/gtest.h>
 
 #include "QuillmereHelper/testing/daemon_sandbox.h"
@@ -271,6 +273,43 @@ TEST_F(HelperDaemonTest, DiskInfoHandsTheToolsPropertyListOver) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0]["argv"], nlohmann::json::array({box.tools().binFolder() + "/diskutil", "info", "-plist", "disk4"}));
   EXPECT_EQ(calls[0]["fds"], nlohmann::json::array({0, 1, 2}));
+}
+
+TEST_F(HelperDaemonTest, APendingFileSystemBundleWaitsForTheEndOrTheNextBoot) {
+  const std::string bundle = box.root() + "/Filesystems/quillmere.fs";
+  auto put = [](const std::string& folder, const std::string& tag) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/tag") << tag;
+  };
+  auto tagOf = [](const std::string& folder) { return testing::slurpFile(folder + "/tag"); };
+  // Staged in this boot: the running daemon swaps it in when it ends.
+  put(bundle, "old");
+  put(bundle + ".pending", "new");
+  ASSERT_EQ(box.stop(), 0);
+  EXPECT_EQ(tagOf(bundle), "new");
+  EXPECT_EQ(tagOf(bundle + ".prev"), "old");
+  EXPECT_FALSE(std::filesystem::exists(bundle + ".pending"));
+
+  // Staged before this boot: swapped in before the socket opens.
+  put(bundle + ".pending", "newer");
+  std::string stat = testing::slurpFile("/proc/stat");
+  const size_t at = stat.find("\nbtime ");
+  ASSERT_NE(at, std::string::npos);
+  const time_t boot = std::stoll(stat.substr(at + 7));
+  struct timeval before[2] = {{boot - 60, 0}, {boot - 60, 0}};
+  ASSERT_EQ(::utimes((bundle + ".pending").c_str(), before), 0);
+  ASSERT_TRUE(box.start()) << box.log();
+  EXPECT_EQ(tagOf(bundle), "newer");
+  EXPECT_EQ(tagOf(bundle + ".prev"), "new");
+  EXPECT_THAT(box.log(), HasSubstr("pending quillmere.fs applied, the old one kept as .prev\n"));
+
+  // Staged now: a restart leaves it pending.
+  put(bundle + ".pending", "newest");
+  ::kill(box.pid(), SIGKILL);
+  box.stop();
+  ASSERT_TRUE(box.start()) << box.log();
+  EXPECT_EQ(tagOf(bundle), "newer");
+  EXPECT_EQ(tagOf(bundle + ".pending"), "newest");
 }
 
 TEST_F(HelperDaemonTest, CommandLineClientAgainstTheLiveDaemon) {

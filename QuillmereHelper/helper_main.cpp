@@ -13,11 +13,12 @@
 // `--profile` names the tool profile (helper_configuration.h); without it
 // the shipped paths apply.  Before the socket listens, an update install
 // left in the journal is finished or undone (update_handlers.h), and as
-// root the Disk Utility personality is brought in line (personality.h).
-// Other start-up steps (the boot hold, file-system bundle reconciliation,
-// the registration of the destructive right) are not built into this
-// helper yet.  As root the lifs write-limit probe runs over
-// the profile's lifsFolder and logs its line.
+// root the kernel extension's file-system bundle (fs_bundle.h) and the Disk
+// Utility personality (personality.h) are brought in line; SIGTERM swaps
+// in a pending file-system bundle first.  Other start-up steps (the boot
+// hold, the registration of the destructive right) are not built into this
+// helper yet.  As root the lifs write-limit probe runs over the profile's
+// lifsFolder and logs its line.
 //
 // --help (-h) and --version (-V) as the first argument print and exit 0.
 
@@ -32,6 +33,7 @@
 
 #include "QuillmereHelper/caller_trust.h"
 #include "QuillmereHelper/client_commands.h"
+#include "QuillmereHelper/fs_bundle.h"
 #include "QuillmereHelper/fskit_mount.h"
 #include "QuillmereHelper/helper_configuration.h"
 #include "QuillmereHelper/power_events.h"
@@ -89,12 +91,13 @@ constexpr char kHelp[] =
     "Exit status: 0 done; a check, repair or mount command exits with its tool's status;\n"
     "1 failure, 64 usage error.  See quillmere-helper(8).\n";
 
-// The SIGTERM handler's body.  With an update running nothing is touched;
-// otherwise a pending file-system bundle would be applied when no device
-// is busy (a no-op until the update part of the helper is built in).
-[[noreturn]] void handleTermination(HelperServer& server) {
-  {
-    std::lock_guard<std::mutex> g(server.lock());
+// The SIGTERM handler's body: a pending file-system bundle is swapped in
+// unless an update runs or a device is busy; the process then ends.
+[[noreturn]] void handleTermination(HelperServer& server, uid_t owner, const std::string& filesystemsFolder,
+                                    const HelperLog& log) {
+  helperkit::HelperWatchSnapshot now = server.watchSnapshot();
+  if (::geteuid() == 0 && !now.updating && now.busyDevices.empty()) {
+    applyPendingFSBundle(filesystemsFolder, activeEngine(owner), [&log](const std::string& line) { log.write(line); });
   }
   std::fflush(stdout);
   std::_Exit(0);
@@ -233,10 +236,19 @@ constexpr char kHelp[] =
     std::fflush(stdout);
     std::_Exit(0);
   }
-  // As root, the app's Disk Utility personality is copied in when the
-  // installed one differs.  The module's mounts need no storage service to
-  // restart here.
+  // As root, the file-system bundles are brought in line: the module's
+  // mounts need no storage service restarted after a rename here.
   if (root) {
+    // The kernel extension's file-system bundle: a pending one staged
+    // before this boot is swapped in, then it is parked or brought back for
+    // the engine the user chose.
+    BundleLog startLog = [](const std::string& line) { log.write(line); };
+    applyPendingFSBundleIfStagedBeforeBoot(bootTime(), profile.filesystemsFolder, activeEngine(owner), startLog);
+    try {
+      reconcileParkedFSBundle(activeEngine(owner), profile.filesystemsFolder, startLog);
+    } catch (const std::exception& e) {
+      log.write(std::string("FS bundle reconciliation at start failed: ") + e.what());
+    }
     std::optional<helperkit::PersonalityState> personality;
     PersonalitySettings ps;
     ps.source = personalitySource(helperkit::FileSystemModules::executableURL());
@@ -260,10 +272,10 @@ constexpr char kHelp[] =
             std::to_string(owner) + ", callers " +
             (team ? "signed by team " + *team : std::string("by uid only (ad-hoc helper)")));
 
-  std::thread([server, termSet] {
+  std::thread([server, termSet, owner, folder = profile.filesystemsFolder] {
     for (;;) {
       int sig = 0;
-      if (sigwait(&termSet, &sig) == 0 && sig == SIGTERM) handleTermination(*server);
+      if (sigwait(&termSet, &sig) == 0 && sig == SIGTERM) handleTermination(*server, owner, folder, log);
     }
   }).detach();
   for (;;) ::pause();
