@@ -149,6 +149,10 @@ struct HelperConfiguration {
   // Called after a granted restart's answer was written: ends the process.
   std::function<void()> afterRestart;
   EraseSettings erase;
+  // The kernel extension's file-system bundle and the Disk Utility
+  // personality live here; kmutil lists the loaded extensions.
+  std::string filesystemsFolder = "/Library/Filesystems";
+  ToolProbe kmutil{"/usr/bin/kmutil", {"showloaded", "--list-only"}};
   // Unmount before sleep; none when the helper has no power events.
   std::shared_ptr<SleepCoordinator> sleep;
 };

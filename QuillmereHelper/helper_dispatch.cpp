@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "QuillmereHelper/addon_install.h"
 #include "QuillmereHelper/disk_facts.h"
 #include "QuillmereHelper/erase_requests.h"
 #include "QuillmereHelper/failure_codes.h"
@@ -54,6 +55,7 @@ enum class Handler {
   updateStageLocal,  // update_requests.cpp
   updateInstall,  // update_handlers.cpp
   updateRehearse,
+  addon,  // addon_install.cpp: installAddon, removeAddon
   notAvailable,  // built in another part of the helper, not in this one
 };
 
@@ -93,9 +95,9 @@ constexpr std::array<ActionRow, 32> kActions{{
     {HelperAction::eraseDisk, false, Handler::eraseDisk},
     {HelperAction::eraseAPFSVolume, true, Handler::notAvailable},
     {HelperAction::installDriver, true, Handler::notAvailable},
-    {HelperAction::installAddon, true, Handler::notAvailable},
+    {HelperAction::installAddon, true, Handler::addon},
     {HelperAction::reconcileFSBundle, false, Handler::notAvailable},
-    {HelperAction::removeAddon, true, Handler::notAvailable},
+    {HelperAction::removeAddon, true, Handler::addon},
     {HelperAction::watch, false, Handler::watch},
 }};
 
@@ -185,6 +187,8 @@ std::optional<HelperEvent> HelperServer::dispatch(const HelperRequest& request, 
       return updateInstallAnswer(request, liveUpdateHandlers(*this, runner_, log_));
     case Handler::updateRehearse:
       return updateRehearseAnswer(liveUpdateHandlers(*this, runner_, log_));
+    case Handler::addon:
+      return addonAnswer(request, liveAddonHandlers(*this, runner_, log_));
     case Handler::notAvailable:
       break;
   }

@@ -203,6 +203,8 @@ constexpr char kHelp[] =
     return otherVerifyFactsFromInfo(volumeInfo(device, 30), device);
   };
   c.pause = pauseSeconds;
+  c.filesystemsFolder = profile.filesystemsFolder;
+  if (!profile.tool("kmutil").empty()) c.kmutil.path = profile.tool("kmutil");
   if (profile.testHoldRestart) {
     c.afterRestart = [] {};
   } else {
