@@ -73,8 +73,8 @@ TEST_F(HelperDaemonTest, IntakeRefusesInItsOrderAndStaysUp) {
       {"old protocol", R"({"version":1,"action":"verify","device":"disk4"})", kTestUID, "MD-H120",
        "protocol version 2 expected"},
       {"old protocol status", R"({"version":1,"action":"status"})", kTestUID, std::nullopt, ""},
-      {"not built here", R"({"version":2,"action":"reconcileFSBundle"})", kTestUID, "MD-H114",
-       "reconcileFSBundle is not available in this helper"},
+      {"file-system bundles reconciled", R"({"version":2,"action":"reconcileFSBundle"})", kTestUID, std::nullopt,
+       ""},
       {"an install by a helper outside an app bundle", R"({"version":2,"action":"updateInstall"})", kTestUID,
        "MD-H135", "the helper does not run from an app bundle"},
   };
@@ -92,7 +92,6 @@ TEST_F(HelperDaemonTest, IntakeRefusesInItsOrderAndStaysUp) {
   EXPECT_THAT(log, HasSubstr(" lifs: vfs.generic.lifs.max_inline_io_size 65536 -> 16777216; safe\n"));
   EXPECT_THAT(log, HasSubstr(" refused caller uid 0\n"));
   EXPECT_THAT(log, HasSubstr("[MD-H106] "));
-  EXPECT_THAT(log, HasSubstr(" +0000 reconcileFSBundle: reconcileFSBundle is not available in this helper\n"));
   EXPECT_EQ(result(R"({"version":2,"action":"status"})").ok, true);
 }
 
@@ -241,6 +240,12 @@ TEST_F(HelperDaemonTest, DestructiveRightIsCheckedBeforeTheHandler) {
   EXPECT_EQ(handled.error, "disk4s1 is not a block device");
   // Used once.
   EXPECT_EQ(repair(valid).code, "MD-H101");
+  // An action this helper does not carry answers so only past the right.
+  EXPECT_EQ(result(R"({"version":2,"action":"installDriver"})").code, "MD-H101");
+  HelperEvent absent = result(R"({"version":2,"action":"installDriver","authorization":")" +
+                              text(authority->mint(kTestUID, right)) + "\"}");
+  EXPECT_EQ(absent.code, "MD-H114");
+  EXPECT_EQ(absent.error, "installDriver is not available in this helper");
 
   std::string log = box.log();
   EXPECT_THAT(log, Not(HasSubstr(valid)));

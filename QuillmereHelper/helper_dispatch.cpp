@@ -19,6 +19,7 @@
 #include "QuillmereHelper/update_handlers.h"
 #include "QuillmereHelper/update_requests.h"
 #include "QuillmereHelper/helper_server.h"
+#include "QuillmereHelper/personality.h"
 #include "QuillmereHelperKit/fskit_module_report.h"
 #include "QuillmereHelperKit/helper_protocol.h"
 
@@ -56,6 +57,7 @@ enum class Handler {
   updateInstall,  // update_handlers.cpp
   updateRehearse,
   addon,  // addon_install.cpp: installAddon, removeAddon
+  reconcileFSBundle,  // personality.cpp
   notAvailable,  // built in another part of the helper, not in this one
 };
 
@@ -96,7 +98,7 @@ constexpr std::array<ActionRow, 32> kActions{{
     {HelperAction::eraseAPFSVolume, true, Handler::notAvailable},
     {HelperAction::installDriver, true, Handler::notAvailable},
     {HelperAction::installAddon, true, Handler::addon},
-    {HelperAction::reconcileFSBundle, false, Handler::notAvailable},
+    {HelperAction::reconcileFSBundle, false, Handler::reconcileFSBundle},
     {HelperAction::removeAddon, true, Handler::addon},
     {HelperAction::watch, false, Handler::watch},
 }};
@@ -189,6 +191,8 @@ std::optional<HelperEvent> HelperServer::dispatch(const HelperRequest& request, 
       return updateRehearseAnswer(liveUpdateHandlers(*this, runner_, log_));
     case Handler::addon:
       return addonAnswer(request, liveAddonHandlers(*this, runner_, log_));
+    case Handler::reconcileFSBundle:
+      return reconcileFSBundleAnswer(liveFSBundleRequest(*this, log_));
     case Handler::notAvailable:
       break;
   }

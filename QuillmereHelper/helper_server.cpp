@@ -386,6 +386,11 @@ void HelperServer::setPersonalityState(std::optional<helperkit::PersonalityState
   personalityState_ = state;
 }
 
+std::optional<helperkit::PersonalityState> HelperServer::personalityState() {
+  std::lock_guard<std::mutex> g(lock_);
+  return personalityState_;
+}
+
 // ---------------------------------------------------------------- answers
 
 helperkit::HelperWatchSnapshot HelperServer::watchSnapshot() {

@@ -128,6 +128,7 @@ class HelperServer : public std::enable_shared_from_this<HelperServer> {
   void endUpdateStep();
   // The Disk Utility personality's state for the status answer.
   void setPersonalityState(std::optional<helperkit::PersonalityState> state);
+  std::optional<helperkit::PersonalityState> personalityState();
 
   // ---- volume actions (volume_actions.cpp), on the connection's thread ----
   // mount, unmount and eject.

@@ -11,6 +11,8 @@
 #include <filesystem>
 
 #include "QuillmereHelper/failure_codes.h"
+#include "QuillmereHelper/fs_bundle.h"
+#include "QuillmereHelper/helper_server.h"
 #include "QuillmereHelperKit/digest.h"
 
 namespace qm::helper {
@@ -225,6 +227,53 @@ void reconcilePersonality(const PersonalitySettings& s, std::optional<Personalit
     return;
   }
   state = PersonalityState::installed;
+}
+
+helperkit::HelperEvent reconcileFSBundleAnswer(const FSBundleRequest& r) {
+  if (auto refusal = r.begin()) return helperkit::HelperEvent::failure(refusal->first, refusal->second);
+  struct End {
+    const FSBundleRequest& r;
+    ~End() { r.end(); }
+  } end{r};
+  try {
+    const bool renamed = reconcileParkedFSBundle(r.engine(), r.filesystemsFolder, r.log, r.restartStorageKit);
+    std::optional<PersonalityState> state = r.state();
+    try {
+      reconcilePersonality(r.personality, state);
+    } catch (...) {
+      r.setState(state);
+      throw;
+    }
+    r.setState(state);
+    helperkit::HelperEvent e{.kind = helperkit::HelperEvent::Kind::result, .ok = true};
+    e.fsBundleRenamed = renamed;
+    return e;
+  } catch (const std::exception& e) {
+    if (r.log) r.log(std::string("FS bundle reconciliation failed: ") + e.what());
+    return helperkit::HelperEvent::failure(failureCode(e), e.what());
+  }
+}
+
+FSBundleRequest liveFSBundleRequest(HelperServer& server, const HelperLog& log) {
+  const HelperConfiguration& c = server.configuration();
+  FSBundleRequest r;
+  r.begin = [&server]() -> std::optional<std::pair<MDCode, std::string>> {
+    std::lock_guard<std::mutex> g(server.lock());
+    if (auto refusal = server.beginAddonChangeLocked()) return std::make_pair(refusal->code, refusal->text);
+    return std::nullopt;
+  };
+  r.end = [&server] { server.endUpdateStep(); };
+  r.engine = [uid = c.allowedUID] { return activeEngine(uid); };
+  r.filesystemsFolder = c.filesystemsFolder;
+  r.restartStorageKit = [] {};
+  r.log = [&log](const std::string& line) { log.write(line); };
+  r.personality.source = personalitySource(helperkit::FileSystemModules::executableURL());
+  r.personality.filesystemsFolder = c.filesystemsFolder;
+  r.personality.changesOwner = ::geteuid() == 0;
+  r.personality.log = r.log;
+  r.state = [&server] { return server.personalityState(); };
+  r.setState = [&server](std::optional<PersonalityState> s) { server.setPersonalityState(s); };
+  return r;
 }
 
 }  // namespace qm::helper

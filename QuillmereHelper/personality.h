@@ -25,7 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "QuillmereHelperKit/file_system_modules.h"
+#include "QuillmereHelperKit/helper_event.h"
 #include "QuillmereHelperKit/helper_status.h"
+#include "QuillmereHelperKit/md_code.h"
 
 namespace qm::helper {
 
@@ -76,6 +79,26 @@ struct PersonalitySettings {
 // throws for failures other than a refused copy (the state then says
 // outdated or missing, or is unchanged when the app's copy is unreadable).
 void reconcilePersonality(const PersonalitySettings& settings, std::optional<helperkit::PersonalityState>& state);
+
+// The reconcileFSBundle request: the kernel extension's file-system bundle
+// parked or restored for the chosen engine, then the personality.
+struct FSBundleRequest {
+  // Sets the updating flag; a refusal otherwise.
+  std::function<std::optional<std::pair<helperkit::MDCode, std::string>>()> begin;
+  std::function<void()> end;
+  std::function<std::optional<helperkit::FileSystemEngine>()> engine;
+  std::string filesystemsFolder;
+  std::function<void()> restartStorageKit;
+  PersonalitySettings personality;
+  std::function<std::optional<helperkit::PersonalityState>()> state;
+  std::function<void(std::optional<helperkit::PersonalityState>)> setState;
+  std::function<void(const std::string& line)> log;
+};
+helperkit::HelperEvent reconcileFSBundleAnswer(const FSBundleRequest& request);
+
+class HelperServer;
+class HelperLog;
+FSBundleRequest liveFSBundleRequest(HelperServer& server, const HelperLog& log);
 
 }  // namespace qm::helper
 

@@ -212,5 +212,45 @@ TEST_F(PersonalityReconcileTest, RefusedAndFailedSwapsKeepTheOldCopy) {
   }
 }
 
+TEST_F(PersonalityReconcileTest, TheRequestParksTheBundleThenCopiesThePersonality) {
+  std::optional<PersonalityState> state;
+  int begun = 0, ended = 0;
+  std::optional<std::pair<helperkit::MDCode, std::string>> refusal;
+  FSBundleRequest r;
+  r.begin = [&] {
+    begun++;
+    return refusal;
+  };
+  r.end = [&] { ended++; };
+  r.engine = [] { return helperkit::FileSystemEngine::fskit; };
+  r.filesystemsFolder = folder();
+  r.restartStorageKit = [this] { restarts_++; };
+  r.personality = settings();
+  r.state = [&] { return state; };
+  r.setState = [&](std::optional<PersonalityState> s) { state = s; };
+  r.log = [this](const std::string& line) { log_ += line + "\n"; };
+
+  putFile(folder() + "/quillmere.fs/tag", "P");
+  helperkit::HelperEvent e = reconcileFSBundleAnswer(r);
+  EXPECT_EQ(e.ok, true) << e.error.value_or("");
+  EXPECT_EQ(e.fsBundleRenamed, true);
+  EXPECT_TRUE(fs::exists(folder() + "/quillmere.fs.parked"));
+  EXPECT_EQ(state, PersonalityState::installed);
+  EXPECT_EQ(restarts_, 2) << "one for the rename, one for the personality";
+
+  // A personality that cannot be read fails the request, logged.
+  fs::create_symlink("/etc/passwd", source() + "/Contents/Resources/passwd");
+  helperkit::HelperEvent failed = reconcileFSBundleAnswer(r);
+  EXPECT_EQ(failed.code, "MD-F135");
+  EXPECT_EQ(failed.fsBundleRenamed, std::nullopt);
+  EXPECT_NE(log_.find("FS bundle reconciliation failed: qntfs.fs contains a link or special file: "), std::string::npos);
+  EXPECT_EQ(state, PersonalityState::installed);
+
+  refusal = std::make_pair(helperkit::MDCode::H135, "another action is running");
+  EXPECT_EQ(reconcileFSBundleAnswer(r).error, "another action is running");
+  EXPECT_EQ(begun, 3);
+  EXPECT_EQ(ended, 2);
+}
+
 }  // namespace
 }  // namespace qm::helper
