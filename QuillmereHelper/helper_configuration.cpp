@@ -100,6 +100,7 @@ ToolProfile ToolProfile::load(const std::string& path, bool requireRootOwned) {
   text("volumesRoot", p.volumesRoot);
   text("mountPolicyStore", p.mountPolicyStore);
   text("spotlightState", p.spotlightState);
+  text("filesystemsFolder", p.filesystemsFolder);
 #ifdef QM_TEST_CHANNEL
   if (j.contains("testHoldRestart") && j["testHoldRestart"].is_boolean()) {
     p.testHoldRestart = j["testHoldRestart"].get<bool>();

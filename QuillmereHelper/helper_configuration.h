@@ -11,7 +11,8 @@
 //    "moduleReport": "...", "lifsFolder": "...",
 //    "sleepState": "...", "powerEvents": "...", "screenLock": "...",
 //    "console": "/dev/console", "volumesRoot": "/Volumes",
-//    "mountPolicyStore": "...", "spotlightState": "..."}
+//    "mountPolicyStore": "...", "spotlightState": "...",
+//    "filesystemsFolder": "/Library/Filesystems"}
 //
 // Unmount before sleep exists only for a root daemon whose profile names a
 // power-event file (power_events.h); the screen-lock file is optional.
@@ -67,6 +68,7 @@ struct ToolProfile {
   std::string volumesRoot = "/Volumes";      // FSKit mount points are made here
   std::string mountPolicyStore;              // the mount-policy file
   std::string spotlightState = "/var/db/com.marrowbylabs.quillmere.helper-spotlight.json";
+  std::string filesystemsFolder = "/Library/Filesystems";  // the Disk Utility personality goes here
   // Test builds only ("testHoldRestart": true): a granted restart keeps the
   // daemon running and updating, so that tests see the updating guards.
   bool testHoldRestart = false;
@@ -147,6 +149,10 @@ struct HelperConfiguration {
   // Called after a granted restart's answer was written: ends the process.
   std::function<void()> afterRestart;
   EraseSettings erase;
+  // The kernel extension's file-system bundle and the Disk Utility
+  // personality live here; kmutil lists the loaded extensions.
+  std::string filesystemsFolder = "/Library/Filesystems";
+  ToolProbe kmutil{"/usr/bin/kmutil", {"showloaded", "--list-only"}};
   // Unmount before sleep; none when the helper has no power events.
   std::shared_ptr<SleepCoordinator> sleep;
 };

@@ -1,6 +1,7 @@
 // The daemon as a user meets it: a real process in a sandbox, clients as
 // processes of their own, SO_PEERCRED peers.
 
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <gmock/gmock.h>
+
 #include <gtest/gtest.h>
 
 #include "QuillmereHelper/testing/daemon_sandbox.h"
@@ -71,8 +73,10 @@ TEST_F(HelperDaemonTest, IntakeRefusesInItsOrderAndStaysUp) {
       {"old protocol", R"({"version":1,"action":"verify","device":"disk4"})", kTestUID, "MD-H120",
        "protocol version 2 expected"},
       {"old protocol status", R"({"version":1,"action":"status"})", kTestUID, std::nullopt, ""},
-      {"not built here", R"({"version":2,"action":"updateRehearse"})", kTestUID, "MD-H114",
-       "updateRehearse is not available in this helper"},
+      {"file-system bundles reconciled", R"({"version":2,"action":"reconcileFSBundle"})", kTestUID, std::nullopt,
+       ""},
+      {"an install by a helper outside an app bundle", R"({"version":2,"action":"updateInstall"})", kTestUID,
+       "MD-H135", "the helper does not run from an app bundle"},
   };
   for (const Case& c : cases) {
     HelperEvent e = result(c.line, c.uid);
@@ -88,7 +92,6 @@ TEST_F(HelperDaemonTest, IntakeRefusesInItsOrderAndStaysUp) {
   EXPECT_THAT(log, HasSubstr(" lifs: vfs.generic.lifs.max_inline_io_size 65536 -> 16777216; safe\n"));
   EXPECT_THAT(log, HasSubstr(" refused caller uid 0\n"));
   EXPECT_THAT(log, HasSubstr("[MD-H106] "));
-  EXPECT_THAT(log, HasSubstr(" +0000 updateRehearse: updateRehearse is not available in this helper\n"));
   EXPECT_EQ(result(R"({"version":2,"action":"status"})").ok, true);
 }
 
@@ -237,6 +240,12 @@ TEST_F(HelperDaemonTest, DestructiveRightIsCheckedBeforeTheHandler) {
   EXPECT_EQ(handled.error, "disk4s1 is not a block device");
   // Used once.
   EXPECT_EQ(repair(valid).code, "MD-H101");
+  // An action this helper does not carry answers so only past the right.
+  EXPECT_EQ(result(R"({"version":2,"action":"installDriver"})").code, "MD-H101");
+  HelperEvent absent = result(R"({"version":2,"action":"installDriver","authorization":")" +
+                              text(authority->mint(kTestUID, right)) + "\"}");
+  EXPECT_EQ(absent.code, "MD-H114");
+  EXPECT_EQ(absent.error, "installDriver is not available in this helper");
 
   std::string log = box.log();
   EXPECT_THAT(log, Not(HasSubstr(valid)));
@@ -271,12 +280,51 @@ TEST_F(HelperDaemonTest, DiskInfoHandsTheToolsPropertyListOver) {
   EXPECT_EQ(calls[0]["fds"], nlohmann::json::array({0, 1, 2}));
 }
 
+TEST_F(HelperDaemonTest, APendingFileSystemBundleWaitsForTheEndOrTheNextBoot) {
+  const std::string bundle = box.root() + "/Filesystems/quillmere.fs";
+  auto put = [](const std::string& folder, const std::string& tag) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/tag") << tag;
+  };
+  auto tagOf = [](const std::string& folder) { return testing::slurpFile(folder + "/tag"); };
+  // Staged in this boot: the running daemon swaps it in when it ends.
+  put(bundle, "old");
+  put(bundle + ".pending", "new");
+  ASSERT_EQ(box.stop(), 0);
+  EXPECT_EQ(tagOf(bundle), "new");
+  EXPECT_EQ(tagOf(bundle + ".prev"), "old");
+  EXPECT_FALSE(std::filesystem::exists(bundle + ".pending"));
+
+  // Staged before this boot: swapped in before the socket opens.
+  put(bundle + ".pending", "newer");
+  std::string stat = testing::slurpFile("/proc/stat");
+  const size_t at = stat.find("\nbtime ");
+  ASSERT_NE(at, std::string::npos);
+  const time_t boot = std::stoll(stat.substr(at + 7));
+  struct timeval before[2] = {{boot - 60, 0}, {boot - 60, 0}};
+  ASSERT_EQ(::utimes((bundle + ".pending").c_str(), before), 0);
+  ASSERT_TRUE(box.start()) << box.log();
+  EXPECT_EQ(tagOf(bundle), "newer");
+  EXPECT_EQ(tagOf(bundle + ".prev"), "new");
+  EXPECT_THAT(box.log(), HasSubstr("pending quillmere.fs applied, the old one kept as .prev\n"));
+
+  // Staged now: a restart leaves it pending.
+  put(bundle + ".pending", "newest");
+  ::kill(box.pid(), SIGKILL);
+  box.stop();
+  ASSERT_TRUE(box.start()) << box.log();
+  EXPECT_EQ(tagOf(bundle), "newer");
+  EXPECT_EQ(tagOf(bundle + ".pending"), "newest");
+}
+
 TEST_F(HelperDaemonTest, CommandLineClientAgainstTheLiveDaemon) {
   auto [statusOut, statusExit] = box.command({"status"});
   EXPECT_EQ(statusExit, 0);
   ASSERT_FALSE(statusOut.empty());
   EXPECT_EQ(statusOut.front(), "{");
   EXPECT_THAT(statusOut, ::testing::Contains("  \"helperVersion\" : \"0.31.31\","));
+  // A helper outside an app bundle carries no Disk Utility personality.
+  EXPECT_THAT(statusOut, ::testing::Contains("  \"personality\" : \"notBundled\","));
 
   auto [sleepOut, sleepExit] = box.command({"sleep", "on"});
   EXPECT_EQ(sleepExit, 0);

@@ -11,12 +11,15 @@
 #include <cerrno>
 #include <chrono>
 
+#include "QuillmereHelper/addon_install.h"
 #include "QuillmereHelper/disk_facts.h"
 #include "QuillmereHelper/erase_requests.h"
 #include "QuillmereHelper/failure_codes.h"
 #include "QuillmereHelper/unlock_volume.h"
+#include "QuillmereHelper/update_handlers.h"
 #include "QuillmereHelper/update_requests.h"
 #include "QuillmereHelper/helper_server.h"
+#include "QuillmereHelper/personality.h"
 #include "QuillmereHelperKit/fskit_module_report.h"
 #include "QuillmereHelperKit/helper_protocol.h"
 
@@ -51,6 +54,10 @@ enum class Handler {
   eraseDisk,
   unlockVolume,  // unlock_volume.cpp: asks the right itself, after the UUID check
   updateStageLocal,  // update_requests.cpp
+  updateInstall,  // update_handlers.cpp
+  updateRehearse,
+  addon,  // addon_install.cpp: installAddon, removeAddon
+  reconcileFSBundle,  // personality.cpp
   notAvailable,  // built in another part of the helper, not in this one
 };
 
@@ -68,8 +75,8 @@ constexpr std::array<ActionRow, 32> kActions{{
     {HelperAction::verifyOther, false, Handler::verifyOther},
     {HelperAction::selfUpdate, false, Handler::selfUpdate},
     {HelperAction::restartForUpdate, false, Handler::restartForUpdate},
-    {HelperAction::updateRehearse, false, Handler::notAvailable},
-    {HelperAction::updateInstall, false, Handler::notAvailable},
+    {HelperAction::updateRehearse, false, Handler::updateRehearse},
+    {HelperAction::updateInstall, false, Handler::updateInstall},
     {HelperAction::updateStageLocal, false, Handler::updateStageLocal},
     {HelperAction::reportModuleEnabled, false, Handler::reportModuleEnabled},
     {HelperAction::mount, false, Handler::mountAction},
@@ -90,9 +97,9 @@ constexpr std::array<ActionRow, 32> kActions{{
     {HelperAction::eraseDisk, false, Handler::eraseDisk},
     {HelperAction::eraseAPFSVolume, true, Handler::notAvailable},
     {HelperAction::installDriver, true, Handler::notAvailable},
-    {HelperAction::installAddon, true, Handler::notAvailable},
-    {HelperAction::reconcileFSBundle, false, Handler::notAvailable},
-    {HelperAction::removeAddon, true, Handler::notAvailable},
+    {HelperAction::installAddon, true, Handler::addon},
+    {HelperAction::reconcileFSBundle, false, Handler::reconcileFSBundle},
+    {HelperAction::removeAddon, true, Handler::addon},
     {HelperAction::watch, false, Handler::watch},
 }};
 
@@ -178,6 +185,14 @@ std::optional<HelperEvent> HelperServer::dispatch(const HelperRequest& request, 
       return unlockVolumeRequest(*this, runner_, log_, request, peer);
     case Handler::updateStageLocal:
       return updateStageLocalAnswer(request, UpdateStageLocalSettings::system());
+    case Handler::updateInstall:
+      return updateInstallAnswer(request, liveUpdateHandlers(*this, runner_, log_));
+    case Handler::updateRehearse:
+      return updateRehearseAnswer(liveUpdateHandlers(*this, runner_, log_));
+    case Handler::addon:
+      return addonAnswer(request, liveAddonHandlers(*this, runner_, log_));
+    case Handler::reconcileFSBundle:
+      return reconcileFSBundleAnswer(liveFSBundleRequest(*this, log_));
     case Handler::notAvailable:
       break;
   }
@@ -217,6 +232,12 @@ HelperEvent HelperServer::reportModuleEnabled(const HelperRequest& request, uid_
 }
 
 void HelperServer::afterResult(const HelperRequest& request, const HelperEvent& result, bool written) {
+  // The bundles were exchanged: the new helper takes over whether or not
+  // the answer reached the app.
+  if (request.action == HelperAction::updateInstall && result.installed == "swapped") {
+    if (configuration_.afterRestart) configuration_.afterRestart();
+    return;
+  }
   if (request.action != HelperAction::restartForUpdate || result.ok != true) return;
   if (written) {
     if (configuration_.afterRestart) configuration_.afterRestart();

@@ -11,12 +11,14 @@
 //   serve --allowed-uid N [--socket PATH] [--profile FILE]
 //
 // `--profile` names the tool profile (helper_configuration.h); without it
-// the shipped paths apply.  Start-up steps that belong to other parts of
-// the helper (the sleep coordinator, the boot hold, finishing an update,
-// bundle and personality reconciliation, the registration of the
-// destructive right) are not built into this helper yet; the install and
-// update hooks are no-ops.  As root the lifs write-limit probe runs over
-// the profile's lifsFolder and logs its line.
+// the shipped paths apply.  Before the socket listens, an update install
+// left in the journal is finished or undone (update_handlers.h), and as
+// root the kernel extension's file-system bundle (fs_bundle.h) and the Disk
+// Utility personality (personality.h) are brought in line; SIGTERM swaps
+// in a pending file-system bundle first.  Other start-up steps (the boot
+// hold, the registration of the destructive right) are not built into this
+// helper yet.  As root the lifs write-limit probe runs over the profile's
+// lifsFolder and logs its line.
 //
 // --help (-h) and --version (-V) as the first argument print and exit 0.
 
@@ -31,13 +33,16 @@
 
 #include "QuillmereHelper/caller_trust.h"
 #include "QuillmereHelper/client_commands.h"
+#include "QuillmereHelper/fs_bundle.h"
 #include "QuillmereHelper/fskit_mount.h"
 #include "QuillmereHelper/helper_configuration.h"
 #include "QuillmereHelper/power_events.h"
 #include "QuillmereHelper/helper_log.h"
 #include "QuillmereHelper/helper_server.h"
 #include "QuillmereHelper/lifs_probe.h"
+#include "QuillmereHelper/personality.h"
 #include "QuillmereHelper/tool_runner.h"
+#include "QuillmereHelper/update_handlers.h"
 #include "QuillmereHelperKit/code_signature.h"
 #include "QuillmereHelperKit/file_system_modules.h"
 #include "QuillmereHelperKit/helper_protocol.h"
@@ -86,12 +91,13 @@ constexpr char kHelp[] =
     "Exit status: 0 done; a check, repair or mount command exits with its tool's status;\n"
     "1 failure, 64 usage error.  See quillmere-helper(8).\n";
 
-// The SIGTERM handler's body.  With an update running nothing is touched;
-// otherwise a pending file-system bundle would be applied when no device
-// is busy (a no-op until the update part of the helper is built in).
-[[noreturn]] void handleTermination(HelperServer& server) {
-  {
-    std::lock_guard<std::mutex> g(server.lock());
+// The SIGTERM handler's body: a pending file-system bundle is swapped in
+// unless an update runs or a device is busy; the process then ends.
+[[noreturn]] void handleTermination(HelperServer& server, uid_t owner, const std::string& filesystemsFolder,
+                                    const HelperLog& log) {
+  helperkit::HelperWatchSnapshot now = server.watchSnapshot();
+  if (::geteuid() == 0 && !now.updating && now.busyDevices.empty()) {
+    applyPendingFSBundle(filesystemsFolder, activeEngine(owner), [&log](const std::string& line) { log.write(line); });
   }
   std::fflush(stdout);
   std::_Exit(0);
@@ -197,6 +203,8 @@ constexpr char kHelp[] =
     return otherVerifyFactsFromInfo(volumeInfo(device, 30), device);
   };
   c.pause = pauseSeconds;
+  c.filesystemsFolder = profile.filesystemsFolder;
+  if (!profile.tool("kmutil").empty()) c.kmutil.path = profile.tool("kmutil");
   if (profile.testHoldRestart) {
     c.afterRestart = [] {};
   } else {
@@ -222,6 +230,40 @@ constexpr char kHelp[] =
   if (root && !c.sleep) log.write("no power events, no unmount before sleep");
 
   auto server = std::make_shared<HelperServer>(std::move(c), runner, log, rotation);
+  // An install that a previous helper began is finished (or undone) before
+  // any request is served; a rollback ends this process for the previous
+  // helper, which the supervisor then starts.
+  if (finishUpdateAtStart(liveUpdateHandlers(*server, runner, log))) {
+    log.write("update: rolled back; exiting for the previous helper");
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  // As root, the file-system bundles are brought in line: the module's
+  // mounts need no storage service restarted after a rename here.
+  if (root) {
+    // The kernel extension's file-system bundle: a pending one staged
+    // before this boot is swapped in, then it is parked or brought back for
+    // the engine the user chose.
+    BundleLog startLog = [](const std::string& line) { log.write(line); };
+    applyPendingFSBundleIfStagedBeforeBoot(bootTime(), profile.filesystemsFolder, activeEngine(owner), startLog);
+    try {
+      reconcileParkedFSBundle(activeEngine(owner), profile.filesystemsFolder, startLog);
+    } catch (const std::exception& e) {
+      log.write(std::string("FS bundle reconciliation at start failed: ") + e.what());
+    }
+    std::optional<helperkit::PersonalityState> personality;
+    PersonalitySettings ps;
+    ps.source = personalitySource(helperkit::FileSystemModules::executableURL());
+    ps.filesystemsFolder = profile.filesystemsFolder;
+    ps.changesOwner = true;
+    ps.log = [](const std::string& line) { log.write(line); };
+    try {
+      reconcilePersonality(ps, personality);
+    } catch (const std::exception& e) {
+      log.write(std::string("qntfs.fs reconciliation at start failed: ") + e.what());
+    }
+    server->setPersonalityState(personality);
+  }
   try {
     server->listen();
   } catch (const HelperServerError& e) {
@@ -232,10 +274,10 @@ constexpr char kHelp[] =
             std::to_string(owner) + ", callers " +
             (team ? "signed by team " + *team : std::string("by uid only (ad-hoc helper)")));
 
-  std::thread([server, termSet] {
+  std::thread([server, termSet, owner, folder = profile.filesystemsFolder] {
     for (;;) {
       int sig = 0;
-      if (sigwait(&termSet, &sig) == 0 && sig == SIGTERM) handleTermination(*server);
+      if (sigwait(&termSet, &sig) == 0 && sig == SIGTERM) handleTermination(*server, owner, folder, log);
     }
   }).detach();
   for (;;) ::pause();

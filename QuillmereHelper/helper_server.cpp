@@ -369,6 +369,28 @@ std::optional<GuardRefusal> HelperServer::beginAddonChangeLocked() {
   return std::nullopt;
 }
 
+bool HelperServer::beginUpdateStep() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (updating_ || !busyDevices_.empty() || activeRequests_ > 1) return false;
+  updating_ = true;
+  return true;
+}
+
+void HelperServer::endUpdateStep() {
+  std::lock_guard<std::mutex> g(lock_);
+  updating_ = false;
+}
+
+void HelperServer::setPersonalityState(std::optional<helperkit::PersonalityState> state) {
+  std::lock_guard<std::mutex> g(lock_);
+  personalityState_ = state;
+}
+
+std::optional<helperkit::PersonalityState> HelperServer::personalityState() {
+  std::lock_guard<std::mutex> g(lock_);
+  return personalityState_;
+}
+
 // ---------------------------------------------------------------- answers
 
 helperkit::HelperWatchSnapshot HelperServer::watchSnapshot() {

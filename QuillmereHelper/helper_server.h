@@ -122,6 +122,13 @@ class HelperServer : public std::enable_shared_from_this<HelperServer> {
   helperkit::HelperEvent beginRestartForUpdateLocked();
   std::optional<GuardRefusal> beginDriverInstallLocked();
   std::optional<GuardRefusal> beginAddonChangeLocked();
+  // An update install, rehearsal or finish: false while updating, while a
+  // device is busy or while another request runs; else sets updating.
+  bool beginUpdateStep();
+  void endUpdateStep();
+  // The Disk Utility personality's state for the status answer.
+  void setPersonalityState(std::optional<helperkit::PersonalityState> state);
+  std::optional<helperkit::PersonalityState> personalityState();
 
   // ---- volume actions (volume_actions.cpp), on the connection's thread ----
   // mount, unmount and eject.

@@ -21,18 +21,6 @@ namespace {
 
 constexpr const char* kDefaultBundleID = "com.marrowbylabs.quillmere";
 
-// The app bundle around the program (.../X.app/Contents/MacOS/program).
-std::optional<std::string> appBundleOf(const std::optional<std::string>& executable) {
-  if (!executable) return std::nullopt;
-  const std::filesystem::path exe(*executable);
-  const std::filesystem::path contents = exe.parent_path().parent_path();
-  if (exe.parent_path().filename() != "MacOS" || contents.filename() != "Contents" ||
-      contents.parent_path().extension() != ".app") {
-    return std::nullopt;
-  }
-  return contents.parent_path().string();
-}
-
 std::string percentEncoded(const std::string& text) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -55,6 +43,17 @@ struct Outcome {
 };
 
 }  // namespace
+
+std::optional<std::string> appBundleOf(const std::optional<std::string>& executable) {
+  if (!executable) return std::nullopt;
+  const std::filesystem::path exe(*executable);
+  const std::filesystem::path contents = exe.parent_path().parent_path();
+  if (exe.parent_path().filename() != "MacOS" || contents.filename() != "Contents" ||
+      contents.parent_path().extension() != ".app") {
+    return std::nullopt;
+  }
+  return contents.parent_path().string();
+}
 
 UpdateStageLocalSettings UpdateStageLocalSettings::system() {
   UpdateStageLocalSettings s;

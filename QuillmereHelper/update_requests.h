@@ -38,6 +38,10 @@ struct UpdateStageLocalSettings {
   static UpdateStageLocalSettings system();
 };
 
+// The app bundle around a program (.../X.app/Contents/MacOS/program), or
+// none when the program does not sit there.
+std::optional<std::string> appBundleOf(const std::optional<std::string>& executable);
+
 helperkit::HelperEvent updateStageLocalAnswer(const helperkit::HelperRequest& request,
                                               const UpdateStageLocalSettings& settings);
 

@@ -139,7 +139,9 @@ class DaemonSandbox {
         {"moduleReport", root() + "/report/fskit-module.json"},
         {"testHoldRestart", true},
         {"lifsFolder", root() + "/lifs"},
+        {"filesystemsFolder", root() + "/Filesystems"},
     };
+    std::filesystem::create_directories(root() + "/Filesystems");
     std::filesystem::create_directories(root() + "/lifs");
     std::ofstream(root() + "/lifs/vfs.generic.lifs.max_inline_io_size") << "65536\n";
     std::ofstream(root() + "/lifs/vfs.generic.lifs.max_write_size") << "8388608\n";
@@ -217,7 +219,10 @@ class DaemonSandbox {
   }
 
  private:
-  bool log_has_start() const { return log().find(" allows uid ") != std::string::npos; }
+  // This start's line (a restarted daemon's log holds earlier ones).
+  bool log_has_start() const {
+    return log().find(" pid " + std::to_string(pid()) + " uid ") != std::string::npos;
+  }
 
   process::testing::FakeToolSandbox tools_;
   std::unique_ptr<Child> daemon_;
