@@ -13,11 +13,14 @@
 // executor.  Tasks the backend starts hold it weakly, so make() it as a
 // shared_ptr.
 //
-// Not built yet (XXX): mount, unmount and eject of other file systems and
-// disk images (the external commands), unlock, Spotlight, policy, sleep
-// and Time Machine answer OperationResult::notImplemented();
-// the live disk watcher over the disk lab's event log; the hibernation
-// questions.
+// Mount, unmount and eject of other file systems and of disk images go to
+// the external commands (system_external_commands.h).
+//
+// Not built yet (XXX): unlock, Spotlight, policy and Time Machine answer
+// OperationResult::notImplemented().
+//
+// The sleep settings (system_sleep_settings.cpp) ask the helper afresh on
+// every call; the helper keeps the preferences and the after-wake state.
 #ifndef QM_QUILLMERECORE_SYSTEM_BACKEND_H_
 #define QM_QUILLMERECORE_SYSTEM_BACKEND_H_
 
@@ -35,6 +38,7 @@
 #include "QuillmereCore/image_commands.h"
 #include "QuillmereCore/maintenance_calls.h"
 #include "QuillmereCore/mount_check.h"
+#include "QuillmereCore/system_external_commands.h"
 #include "QuillmereCore/volume_actions.h"
 #include "QuillmereHelperKit/mount_policy_store.h"
 
@@ -79,6 +83,9 @@ class SystemBackend final : public Backend, public MountPhaseReporting,
     // NTFS mounts (either engine) and the helper's unmount and ejects.
     MountEngine kext;
     VolumeActions actions;
+    // Other file systems' mount, unmount and eject; without a tool runner
+    // they are refused as not implemented.
+    ExternalVolumeCommands external;
     // The three erases; with no volume erase call the erases are refused
     // as not implemented.
     EraseCalls erase;
@@ -87,7 +94,32 @@ class SystemBackend final : public Backend, public MountPhaseReporting,
     // Verify, repair and discard; each refused as not implemented without
     // its call.
     MaintenanceCalls maintenance;
+    // The helper's hibernation check of a device (blocking, run on a thread
+    // of its own; may throw).  Without it no volume is asked about.
+    std::function<helperkit::ToolCheck(const std::string& device)> hibernationStateCall;
+    // The helper's sleep preferences and after-wake state (blocking; may
+    // throw).  Reads without their call answer unknown or empty; changes
+    // without theirs are refused as not implemented.
+    std::function<std::optional<bool>()> sleepUnmountCall;
+    std::function<std::optional<bool>()> sleepExternalCall;
+    std::function<void(bool)> setSleepUnmountCall;
+    std::function<void(bool)> setSleepExternalCall;
+    std::function<std::vector<helperkit::LockedVolume>()> lockedAfterSleepCall;
+    std::function<std::vector<std::string>()> mountingAfterSleepCall;
+    // Unlocks a volume left locked after wake; the prompt is the password
+    // dialog's sentence.
+    std::function<void(const std::string& uuid, const std::string& prompt)> unlockAfterSleepCall;
   };
+
+  // The last hibernation answer about a volume, and the situation (device,
+  // mount state, access) it was given for.
+  struct HibernationEntry {
+    std::string key;
+    HibernationState state = HibernationState::unknown;
+    Date asked;
+  };
+  // An unknown answer is asked again after this long.
+  static constexpr double kHibernationRetrySeconds = 30;
 
   static std::shared_ptr<SystemBackend> make(async::Runtime& runtime, Calls calls);
 
@@ -96,6 +128,8 @@ class SystemBackend final : public Backend, public MountPhaseReporting,
   std::map<std::string, std::pair<Health, Date>> verifiedHealth;
   std::map<std::string, std::string> readOnlyReasons;
   std::map<std::string, std::string> expectedReadOnlyReasons;
+  std::map<std::string, HibernationEntry> hibernation;
+  std::set<std::string> hibernationAsking;
 
   bool watching() const { return watcher_ != nullptr; }
 
@@ -109,6 +143,11 @@ class SystemBackend final : public Backend, public MountPhaseReporting,
   Task<OperationResult> mount(Volume volume, FileSystemEngine engine, Access access, bool noReplay) override;
   Task<std::optional<bool>> sleepUnmount() override;
   Task<OperationResult> setSleepUnmount(bool on) override;
+  Task<std::optional<bool>> sleepExternal() override;
+  Task<OperationResult> setSleepExternal(bool on) override;
+  Task<std::vector<helperkit::LockedVolume>> lockedAfterSleep() override;
+  Task<std::set<std::string>> mountingAfterSleep() override;
+  Task<OperationResult> unlockAfterSleep(std::string uuid) override;
   Task<OperationResult> setMountPolicy(Volume volume, MountPolicy policy) override;
   Task<OperationResult> unmount(Volume volume) override;
   Task<OperationResult> eject(Volume volume) override;
@@ -135,6 +174,14 @@ class SystemBackend final : public Backend, public MountPhaseReporting,
   void stopWatchingIfIdle();
   void diskChanged(std::optional<DiskArrivalEvent> event);
   static Task<void> refreshAfterDelay(std::weak_ptr<SystemBackend> weak);
+  // Marks a listed volume from the last hibernation answer and asks the
+  // helper in the background when that answer is missing, stale (unknown
+  // and 30 s old) or for another situation; a flip re-lists.
+  void applyHibernation(Volume& volume);
+  static Task<void> askHibernation(std::weak_ptr<SystemBackend> weak,
+                                   std::function<helperkit::ToolCheck(const std::string&)> call, std::string device,
+                                   std::string id, std::string key);
+  Date now() const;
   std::vector<Volume> merge(const std::vector<Volume>& raw, const std::vector<std::optional<MountCheck>>& checks,
                             const std::string& fstab, const helperkit::MountPolicyStore& store,
                             const std::map<std::string, std::string>& images,
