@@ -329,6 +329,47 @@ Task<AttachResult> SystemBackend::attachImage(std::string path) {
   AttachResult result = co_await calls_.imageCommands.attach(std::move(path), std::move(list));
   co_return result;
 }
+Task<std::optional<std::vector<QuickEntry>>> SystemBackend::quickListing() {
+  if (calls_.quickListingCall) {
+    auto injected = co_await calls_.quickListingCall();
+    co_return injected;
+  }
+  if (calls_.volumeListing || !calls_.listing.run) co_return std::nullopt;
+  std::optional<CommandOutput> out;
+  try {
+    auto listed = co_await calls_.listing.run(ReadCommand::list());
+    out = std::move(listed);
+  } catch (const async::CancellationError&) {
+    throw;
+  } catch (const std::exception&) {
+    out.reset();
+  }
+  if (!out || out->code != 0) co_return std::nullopt;
+  std::vector<QuickEntry> entries = DiskParser::quickEntries(out->data);
+  std::map<std::string, std::optional<ArrivingDisk>> arrivals;  // by physical disk
+  std::set<std::string> excluded;
+  for (QuickEntry& e : entries) {
+    auto known = arrivals.find(e.physicalDisk);
+    if (known == arrivals.end()) {
+      std::optional<ArrivingDisk> arrival;
+      std::optional<std::string> image = calls_.diskImagePath ? calls_.diskImagePath(e.physicalDisk) : std::nullopt;
+      if (ServiceImage::isMacOSOwn(image)) {
+        excluded.insert(e.physicalDisk);
+      } else if (calls_.listing.describe) {
+        PropertyList description = calls_.listing.describe(e.physicalDisk);
+        if (description.dictionary() && !description.dictionary()->keys.empty())
+          arrival = arrivingDisk(e.physicalDisk, std::nullopt, description, std::nullopt);
+      }
+      known = arrivals.emplace(e.physicalDisk, arrival).first;
+    }
+    e.arrival = known->second;
+  }
+  std::vector<QuickEntry> kept;
+  for (QuickEntry& e : entries)
+    if (!excluded.count(e.physicalDisk)) kept.push_back(std::move(e));
+  co_return kept;
+}
+
 Task<std::vector<DriverInformation>> SystemBackend::engineInformation() { co_return std::vector<DriverInformation>{}; }
 void SystemBackend::expectReadOnly(std::optional<std::string> reason, const Volume& volume) {
   if (reason) {

@@ -106,6 +106,11 @@ class SystemBackend final : public Backend, public MountPhaseReporting,
     std::function<void(bool)> setSleepExternalCall;
     std::function<std::vector<helperkit::LockedVolume>()> lockedAfterSleepCall;
     std::function<std::vector<std::string>()> mountingAfterSleepCall;
+    // Test hook: when set, the quick listing serves it.
+    std::function<Task<std::optional<std::vector<QuickEntry>>>()> quickListingCall;
+    // The image path a whole disk was attached from, or none (disks are
+    // not images, or it cannot be told); may be empty.
+    std::function<std::optional<std::string>(const std::string& disk)> diskImagePath;
     // Unlocks a volume left locked after wake; the prompt is the password
     // dialog's sentence.
     std::function<void(const std::string& uuid, const std::string& prompt)> unlockAfterSleepCall;
@@ -140,6 +145,11 @@ class SystemBackend final : public Backend, public MountPhaseReporting,
   AsyncStream<std::vector<Volume>> observeVolumes() override;
   AsyncStream<DiskArrivalEvent> observeDiskArrivals() override;
   Task<std::vector<DriverInformation>> engineInformation() override;
+  // The cheap first listing: the partitions and volumes of the disk list,
+  // each with its disk's arrival (one description per disk); none when
+  // the list cannot be had.  The system's own images are left out.
+  bool supportsQuickListing() const override { return !calls_.volumeListing || calls_.quickListingCall != nullptr; }
+  Task<std::optional<std::vector<QuickEntry>>> quickListing() override;
   Task<OperationResult> mount(Volume volume, FileSystemEngine engine, Access access, bool noReplay) override;
   Task<std::optional<bool>> sleepUnmount() override;
   Task<OperationResult> setSleepUnmount(bool on) override;

@@ -45,6 +45,8 @@ struct Fixture {
   std::shared_ptr<WatchLog> watch = std::make_shared<WatchLog>();
   int listings = 0;
   int failNext = 0;
+  // The disk list's bytes; empty: a list of no disks.
+  std::string listData;
   std::shared_ptr<SystemBackend> backend;
 
   Task<CommandOutput> run(ReadCommand c) {
@@ -54,6 +56,7 @@ struct Fixture {
         failNext--;
         co_return CommandOutput{"", "", 1, false};
       }
+      if (!listData.empty()) co_return CommandOutput{listData, "", 0, false};
       co_return CommandOutput{"<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>AllDisks</key><array/></dict></plist>",
                               "", 0, false};
     }
@@ -565,6 +568,81 @@ TEST(SystemBackendTest, HibernationIsAskedOncePerSituationAndMarksTheVolume) {
   listOnce(f);
   EXPECT_EQ(asked().size(), 3u);
   EXPECT_TRUE(f.backend->hibernation.empty());
+}
+
+// A disk-list dictionary entry of the given keys (all texts).
+PropertyList textEntry(std::vector<std::pair<std::string, std::string>> fields) {
+  PropertyList::Dictionary d;
+  for (auto& [k, v] : fields) {
+    d.keys.push_back(k);
+    d.values.push_back(PropertyList{v});
+  }
+  return PropertyList{std::move(d)};
+}
+
+PropertyList diskWithPartitions(std::string disk, std::vector<PropertyList> partitions) {
+  PropertyList entry = textEntry({{"DeviceIdentifier", std::move(disk)}});
+  auto* d = std::get_if<PropertyList::Dictionary>(&entry.value);
+  d->keys.push_back("Partitions");
+  d->values.push_back(PropertyList{PropertyList::Array(std::move(partitions))});
+  return entry;
+}
+
+TEST(SystemBackendTest, QuickListingGivesEachEntryItsDisksArrival) {
+  PropertyList::Dictionary list;
+  list.keys.push_back("AllDisksAndPartitions");
+  list.values.push_back(PropertyList{PropertyList::Array{
+      diskWithPartitions("disk0", {textEntry({{"DeviceIdentifier", "disk0s2"}, {"DiskUUID", "U02"}})}),
+      diskWithPartitions("disk4", {textEntry({{"DeviceIdentifier", "disk4s1"}, {"DiskUUID", "U41"},
+                                              {"VolumeName", "Windows"}, {"MountPoint", "/Volumes/Windows"}}),
+                                   textEntry({{"DeviceIdentifier", "disk4s2"}, {"DiskUUID", "U42"}})}),
+      diskWithPartitions("disk7", {textEntry({{"DeviceIdentifier", "disk7s1"}, {"DiskUUID", "U71"}})}),
+  }});
+  auto described = std::make_shared<std::vector<std::string>>();
+  Fixture f;  // its disk list, for a backend with descriptions and images
+  f.listData = PropertyList{list}.xml();
+  SystemBackend::Calls withDescriptions;
+  withDescriptions.listing.run = [&f](ReadCommand c) { return f.run(std::move(c)); };
+  withDescriptions.diskImagePath = [](const std::string& disk) -> std::optional<std::string> {
+    if (disk == "disk7") return "/System/Library/AssetsV2/x.dmg";
+    return std::nullopt;
+  };
+  withDescriptions.listing.describe = [described](const std::string& disk) {
+    described->push_back(disk);
+    if (disk == "disk0")
+      return PropertyList{PropertyList::Dictionary{{"DADeviceInternal"}, {PropertyList{true}}}};
+    return PropertyList{PropertyList::Dictionary{{"DADeviceProtocol", "DADeviceInternal", "DAMediaName"},
+                                                 {PropertyList{std::string("USB")}, PropertyList{false},
+                                                  PropertyList{std::string(" Stick ")}}}};
+  };
+  auto backend = SystemBackend::make(f.runtime, std::move(withDescriptions));
+  EXPECT_TRUE(backend->supportsQuickListing());
+  auto h = async::spawn(f.runtime, backend->quickListing());
+  f.executor.runUntilIdle();
+  ASSERT_TRUE(h.done() && h.result()->has_value());
+  const std::vector<QuickEntry>& entries = **h.result();
+  ArrivingDisk stick{"disk4", "Stick", Connection::of(Connection::Kind::usb)};
+  EXPECT_EQ(entries, (std::vector<QuickEntry>{{"disk0s2", "U02", "disk0", std::nullopt, std::nullopt, std::nullopt},
+                                              {"disk4s1", "U41", "disk4", "Windows", "/Volumes/Windows", stick},
+                                              {"disk4s2", "U42", "disk4", std::nullopt, std::nullopt, stick}}));
+  // One description per disk; the system's image is not described.
+  EXPECT_EQ(*described, (std::vector<std::string>{"disk0", "disk4"}));
+
+  // A failing list: none.
+  f.failNext = 1;
+  auto failed = async::spawn(f.runtime, backend->quickListing());
+  f.executor.runUntilIdle();
+  ASSERT_TRUE(failed.done());
+  EXPECT_EQ(*failed.result(), std::nullopt);
+
+  // An injected listing without a quick one: none, and not supported.
+  SystemBackend::Calls injected;
+  injected.volumeListing = [] { return fixedList({}); };
+  auto plain = SystemBackend::make(f.runtime, std::move(injected));
+  EXPECT_FALSE(plain->supportsQuickListing());
+  auto none = async::spawn(f.runtime, plain->quickListing());
+  f.executor.runUntilIdle();
+  EXPECT_EQ(*none.result(), std::nullopt);
 }
 
 TEST(SystemBackendTest, ArrivingDiskRules) {
