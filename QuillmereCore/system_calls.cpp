@@ -7,6 +7,7 @@
 #include "QuillmereCore/disk_parser.h"
 #include "QuillmereCore/helper_runner.h"
 #include "QuillmereHelperKit/authorization.h"
+#include "platform/mounts/mount_table.h"
 
 namespace qm::core {
 
@@ -109,8 +110,20 @@ SystemBackend::Calls liveSystemCalls(std::shared_ptr<process::ProcessRunner> run
     return runOnThread(std::move(body));
   };
   calls.listing.diskInfo = [client](std::string device) { return helperDiskInfo(client, std::move(device)); };
-  calls.listing.mountedEngine = [](const std::string& mountPoint, const std::string& device) {
-    return MountedFileSystem::engine(mountPoint, device);
+  calls.listing.mountedEngine = [](const std::string& mountPoint,
+                                   const std::string& device) -> std::optional<FileSystemEngine> {
+    if (std::optional<FileSystemEngine> engine = MountedFileSystem::engine(mountPoint, device)) return engine;
+    // Here the module's mounts are FUSE mounts whose source is the loop
+    // device ("fuseblk.qntfs" for a read-write mount by root): found by
+    // their mount point.
+    for (const mounts::MountEntry& m : mounts::ReadMountTable().value_or(std::vector<mounts::MountEntry>{})) {
+      if (m.mountedOn != mountPoint) continue;
+      std::string type = mounts::WithoutFusePrefix(m.type);
+      if (type == m.type) return std::nullopt;  // not a FUSE mount
+      const FileSystemModule* module = FileSystemModules::moduleForType(type);
+      return module ? module->engineMountedAs(type) : std::nullopt;
+    }
+    return std::nullopt;
   };
   calls.fstabReader = [path = tools.fstab]() -> std::string {
     std::ifstream in(path, std::ios::binary);
