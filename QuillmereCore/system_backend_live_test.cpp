@@ -211,6 +211,8 @@ class SystemBackendLive : public ::testing::Test {
     if (!box) return;
     volumeStream.cancel();
     arrivalStream.cancel();
+    // The hibernation questions of the listings end on this executor.
+    if (backend) drive([&] { return backend->hibernationAsking.empty(); }, 10s);
     executor.runUntilIdle();
     backend.reset();
     executor.runUntilIdle();
