@@ -412,7 +412,6 @@ Task<OperationResult> SystemBackend::mount(Volume volume, FileSystemEngine engin
   }
   co_return result;
 }
-Task<OperationResult> SystemBackend::setMountPolicy(Volume, MountPolicy) { co_return OperationResult::notImplemented(); }
 Task<OperationResult> SystemBackend::unmount(Volume volume) {
   if (!isModuleType(volume.fileSystemType)) {
     if (!calls_.external.run) co_return OperationResult::notImplemented();

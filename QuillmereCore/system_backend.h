@@ -16,8 +16,10 @@
 // Mount, unmount and eject of other file systems and of disk images go to
 // the external commands (system_external_commands.h).
 //
-// Not built yet (XXX): unlock, Spotlight, policy and Time Machine answer
-// OperationResult::notImplemented().
+// Unlock, Spotlight and the mount preference: system_volume_requests.cpp.
+//
+// Not built yet (XXX): Time Machine (empty state) and the removable-volume
+// access request.
 //
 // The sleep settings (system_sleep_settings.cpp) ask the helper afresh on
 // every call; the helper keeps the preferences and the after-wake state.
@@ -111,6 +113,13 @@ class SystemBackend final : public Backend, public MountPhaseReporting,
     // The image path a whole disk was attached from, or none (disks are
     // not images, or it cannot be told); may be empty.
     std::function<std::optional<std::string>(const std::string& disk)> diskImagePath;
+    // Unlock of a locked external APFS volume (UUID, prompt sentence), the
+    // helper's Spotlight requests and the stored mount preference
+    // (blocking; may throw).  Without its call each is refused as not
+    // implemented (the Spotlight state is unknown).
+    std::function<void(const std::string& uuid, const std::string& prompt)> unlockCall;
+    std::function<helperkit::HelperEvent(const helperkit::HelperRequest&)> spotlightCall;
+    std::function<void(const std::string& device, MountPolicy policy)> mountPolicyCall;
     // Unlocks a volume left locked after wake; the prompt is the password
     // dialog's sentence.
     std::function<void(const std::string& uuid, const std::string& prompt)> unlockAfterSleepCall;
@@ -159,6 +168,9 @@ class SystemBackend final : public Backend, public MountPhaseReporting,
   Task<std::set<std::string>> mountingAfterSleep() override;
   Task<OperationResult> unlockAfterSleep(std::string uuid) override;
   Task<OperationResult> setMountPolicy(Volume volume, MountPolicy policy) override;
+  Task<OperationResult> unlock(Volume volume) override;
+  Task<SpotlightState> spotlightStatus(Volume volume) override;
+  Task<OperationResult> setSpotlight(Volume volume, bool on) override;
   Task<OperationResult> unmount(Volume volume) override;
   Task<OperationResult> eject(Volume volume) override;
   Task<OperationResult> eject(Volume volume, bool wholeDisk) override;

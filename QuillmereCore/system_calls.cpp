@@ -184,6 +184,15 @@ SystemBackend::Calls liveSystemCalls(std::shared_ptr<process::ProcessRunner> run
     helperkit::withDestructiveAuthorization(
         true, [&](const helperkit::AuthorizationExternalForm& form) { client.unlockAfterSleep(uuid, form, 120); });
   };
+  // XXX: the dialog does not show the prompt sentence yet (as above).
+  calls.unlockCall = [client](const std::string& uuid, const std::string&) {
+    helperkit::withDestructiveAuthorization(
+        true, [&](const helperkit::AuthorizationExternalForm& form) { client.unlockVolume(uuid, form, 150); });
+  };
+  calls.spotlightCall = [client](const helperkit::HelperRequest& request) { return client.perform(request, 30, nullptr); };
+  calls.mountPolicyCall = [client](const std::string& device, MountPolicy policy) {
+    client.setMountPolicy(device, policy, 60);
+  };
   calls.maintenance.verifyCall = [client](const std::string& d, const HelperOutput& out) { return client.verify(d, out); };
   calls.maintenance.verifyOtherCall = [client](const std::string& d, const std::string& uuid, const HelperOutput& out) {
     return client.verifyOther(d, uuid, out);
