@@ -18,8 +18,7 @@
 //
 // Unlock, Spotlight and the mount preference: system_volume_requests.cpp.
 //
-// Not built yet (XXX): Time Machine (empty state) and the removable-volume
-// access request.
+// Not built yet (XXX): Time Machine (empty state).
 //
 // The sleep settings (system_sleep_settings.cpp) ask the helper afresh on
 // every call; the helper keeps the preferences and the after-wake state.
@@ -120,6 +119,9 @@ class SystemBackend final : public Backend, public MountPhaseReporting,
     std::function<void(const std::string& uuid, const std::string& prompt)> unlockCall;
     std::function<helperkit::HelperEvent(const helperkit::HelperRequest&)> spotlightCall;
     std::function<void(const std::string& device, MountPolicy policy)> mountPolicyCall;
+    // Opens a raw device node for reading and closes it (blocking; the
+    // system may hold it while its removable-volume consent prompt is up).
+    std::function<void(const std::string& path)> openRawDevice;
     // Unlocks a volume left locked after wake; the prompt is the password
     // dialog's sentence.
     std::function<void(const std::string& uuid, const std::string& prompt)> unlockAfterSleepCall;
@@ -185,6 +187,12 @@ class SystemBackend final : public Backend, public MountPhaseReporting,
   // MountPhaseReporting.
   Callback onMountPhase() const override { return onMountPhase_; }
   void setOnMountPhase(Callback callback) override { onMountPhase_ = std::move(callback); }
+
+  // The removable-volume consent request: opens "/dev/r" + device (a
+  // diskN or diskNsM name; anything else, or none, opens nothing) on a
+  // thread of its own and returns when the open has finished or after
+  // `wait` seconds, whichever comes first.  Reports nothing.
+  Task<void> requestRemovableVolumeAccess(std::string wholeDisk, std::optional<std::string> device, double wait);
 
   // The debounced re-listing: 0.15 s after the last call, one listing for
   // the volume observers; a new call cancels the pending one.
