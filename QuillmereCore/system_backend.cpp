@@ -3,6 +3,7 @@
 #include "QuillmereCore/system_backend.h"
 
 #include "QuillmereCore/disk_parser.h"
+#include "QuillmereCore/helper_runner.h"
 #include "QuillmereHelperKit/unicode_text.h"
 
 namespace qm::core {
@@ -146,7 +147,7 @@ std::vector<Volume> SystemBackend::merge(const std::vector<Volume>& raw,
     } else if (auto r = readOnlyReasons.find(v.id); r != readOnlyReasons.end()) {
       v.roReason = r->second;
     }
-    // XXX: hibernation verdicts (applyHibernation) are not asked yet.
+    applyHibernation(v);
     if (needsRepair.count(v.id) && v.state != MountState::mounted && !v.issue) v.issue = Issue::needsRepair;
     if (ServiceImage::isMacOSOwn(v.imagePath)) continue;
     out.push_back(std::move(v));
@@ -244,6 +245,82 @@ Task<void> SystemBackend::refreshAfterDelay(std::weak_ptr<SystemBackend> weak) {
   for (const auto& [key, c] : targets) c.yield(list);
 }
 
+Date SystemBackend::now() const {
+  return Date(std::chrono::duration<double>(runtime().clock().wallNow().time_since_epoch()));
+}
+
+namespace {
+
+// diskN or diskNsM, one to four digits each.
+bool isHibernationDeviceName(const std::string& device) {
+  auto digitsEnd = [&](size_t at) {
+    size_t end = at;
+    while (end < device.size() && end - at < 5 && device[end] >= '0' && device[end] <= '9') end++;
+    return end == at || end - at > 4 ? std::string::npos : end;
+  };
+  if (device.rfind("disk", 0) != 0) return false;
+  size_t end = digitsEnd(4);
+  if (end == device.size()) return true;
+  if (end == std::string::npos || device[end] != 's') return false;
+  return digitsEnd(end + 1) == device.size();
+}
+
+const char* stateName(MountState state) {
+  switch (state) {
+    case MountState::mounted: return "mounted";
+    case MountState::unmounted: return "unmounted";
+    case MountState::unavailable: return "unavailable";
+    case MountState::busy: return "busy";
+  }
+  return "unavailable";
+}
+
+}  // namespace
+
+void SystemBackend::applyHibernation(Volume& v) {
+  bool eligible = calls_.hibernationStateCall && isModuleType(v.fileSystemType) && !v.isLocked &&
+                  isHibernationDeviceName(v.device) &&
+                  (v.state == MountState::unmounted || (v.state == MountState::mounted && v.access == Access::readOnly));
+  if (!eligible) {
+    hibernation.erase(v.id);
+    return;
+  }
+  std::string key = v.device + "|" + stateName(v.state) + "|" +
+                    (!v.access ? "-" : *v.access == Access::readWrite ? "rw" : "ro");
+  auto stored = hibernation.find(v.id);
+  if (stored != hibernation.end() && stored->second.state == HibernationState::hibernated) {
+    if (!v.issue) v.issue = Issue::hibernated;
+    v.roReason = std::string(kHibernationReadOnlyHint);
+  }
+  if (stored != hibernation.end() && stored->second.key == key) {
+    if (stored->second.state != HibernationState::unknown) return;
+    if ((now() - stored->second.asked).count() < kHibernationRetrySeconds) return;
+  }
+  if (!hibernationAsking.insert(v.id).second) return;
+  async::spawn(runtime(), askHibernation(weak_from_this(), calls_.hibernationStateCall, v.device, v.id, key));
+}
+
+Task<void> SystemBackend::askHibernation(std::weak_ptr<SystemBackend> weak,
+                                         std::function<helperkit::ToolCheck(const std::string&)> call,
+                                         std::string device, std::string id, std::string key) {
+  std::function<HibernationState()> body = [call, device] {
+    try {
+      return hibernationState(call(device));
+    } catch (const std::exception&) {
+      return HibernationState::unknown;
+    }
+  };
+  OnThread<HibernationState> work(std::move(body));
+  HibernationState answer = co_await work;
+  std::shared_ptr<SystemBackend> self = weak.lock();
+  if (!self) co_return;
+  self->hibernationAsking.erase(id);
+  auto previous = self->hibernation.find(id);
+  bool wasHibernated = previous != self->hibernation.end() && previous->second.state == HibernationState::hibernated;
+  self->hibernation[id] = HibernationEntry{key, answer, self->now()};
+  if ((answer == HibernationState::hibernated) != wasHibernated) self->scheduleRefresh();
+}
+
 // Operations not built yet refuse (OperationResult::notImplemented).
 Task<AttachResult> SystemBackend::attachImage(std::string path) {
   if (!calls_.imageCommands.run) co_return AttachResult{OperationResult::notImplemented(), std::nullopt};
@@ -252,6 +329,47 @@ Task<AttachResult> SystemBackend::attachImage(std::string path) {
   AttachResult result = co_await calls_.imageCommands.attach(std::move(path), std::move(list));
   co_return result;
 }
+Task<std::optional<std::vector<QuickEntry>>> SystemBackend::quickListing() {
+  if (calls_.quickListingCall) {
+    auto injected = co_await calls_.quickListingCall();
+    co_return injected;
+  }
+  if (calls_.volumeListing || !calls_.listing.run) co_return std::nullopt;
+  std::optional<CommandOutput> out;
+  try {
+    auto listed = co_await calls_.listing.run(ReadCommand::list());
+    out = std::move(listed);
+  } catch (const async::CancellationError&) {
+    throw;
+  } catch (const std::exception&) {
+    out.reset();
+  }
+  if (!out || out->code != 0) co_return std::nullopt;
+  std::vector<QuickEntry> entries = DiskParser::quickEntries(out->data);
+  std::map<std::string, std::optional<ArrivingDisk>> arrivals;  // by physical disk
+  std::set<std::string> excluded;
+  for (QuickEntry& e : entries) {
+    auto known = arrivals.find(e.physicalDisk);
+    if (known == arrivals.end()) {
+      std::optional<ArrivingDisk> arrival;
+      std::optional<std::string> image = calls_.diskImagePath ? calls_.diskImagePath(e.physicalDisk) : std::nullopt;
+      if (ServiceImage::isMacOSOwn(image)) {
+        excluded.insert(e.physicalDisk);
+      } else if (calls_.listing.describe) {
+        PropertyList description = calls_.listing.describe(e.physicalDisk);
+        if (description.dictionary() && !description.dictionary()->keys.empty())
+          arrival = arrivingDisk(e.physicalDisk, std::nullopt, description, std::nullopt);
+      }
+      known = arrivals.emplace(e.physicalDisk, arrival).first;
+    }
+    e.arrival = known->second;
+  }
+  std::vector<QuickEntry> kept;
+  for (QuickEntry& e : entries)
+    if (!excluded.count(e.physicalDisk)) kept.push_back(std::move(e));
+  co_return kept;
+}
+
 Task<std::vector<DriverInformation>> SystemBackend::engineInformation() { co_return std::vector<DriverInformation>{}; }
 void SystemBackend::expectReadOnly(std::optional<std::string> reason, const Volume& volume) {
   if (reason) {
@@ -262,8 +380,11 @@ void SystemBackend::expectReadOnly(std::optional<std::string> reason, const Volu
 }
 
 Task<OperationResult> SystemBackend::mount(Volume volume, FileSystemEngine engine, Access access, bool noReplay) {
-  // XXX: other file systems go to the external commands, not built yet.
-  if (!isModuleType(volume.fileSystemType)) co_return OperationResult::notImplemented();
+  if (!isModuleType(volume.fileSystemType)) {
+    if (!calls_.external.run) co_return OperationResult::notImplemented();
+    OperationResult result = co_await calls_.external.runAction("mount", std::move(volume));
+    co_return result;
+  }
   // The hook as it is now: a later change does not redirect this mount.
   Callback hook = onMountPhase_;
   std::string id = volume.id;
@@ -291,18 +412,20 @@ Task<OperationResult> SystemBackend::mount(Volume volume, FileSystemEngine engin
   }
   co_return result;
 }
-Task<std::optional<bool>> SystemBackend::sleepUnmount() { co_return std::nullopt; }
-Task<OperationResult> SystemBackend::setSleepUnmount(bool) { co_return OperationResult::notImplemented(); }
-Task<OperationResult> SystemBackend::setMountPolicy(Volume, MountPolicy) { co_return OperationResult::notImplemented(); }
 Task<OperationResult> SystemBackend::unmount(Volume volume) {
-  if (!isModuleType(volume.fileSystemType)) co_return OperationResult::notImplemented();
+  if (!isModuleType(volume.fileSystemType)) {
+    if (!calls_.external.run) co_return OperationResult::notImplemented();
+    OperationResult result = co_await calls_.external.runAction("unmount", std::move(volume));
+    co_return result;
+  }
   OperationResult result = co_await calls_.actions.unmount(volume);
   co_return result;
 }
 Task<OperationResult> SystemBackend::eject(Volume volume) {
-  // XXX: other file systems and disk images go to the external commands.
   if (!isModuleType(volume.fileSystemType) || volume.connection.kind == Connection::Kind::diskImage) {
-    co_return OperationResult::notImplemented();
+    if (!calls_.external.run) co_return OperationResult::notImplemented();
+    OperationResult result = co_await calls_.external.runAction("eject", std::move(volume));
+    co_return result;
   }
   OperationResult result = co_await calls_.actions.eject(volume, false);
   co_return result;
@@ -396,7 +519,7 @@ Task<OperationResult> SystemBackend::discardHibernation(Volume volume) {
   unmounted.state = MountState::unmounted;
   unmounted.access.reset();
   OperationResult r = co_await calls_.maintenance.discardHibernation(unmounted);
-  // XXX: the hibernation verdict cache (not kept yet) is to forget the volume here.
+  hibernation.erase(volume.id);
   if (unmountOutput && !unmountOutput->empty()) {
     r.output = *unmountOutput + "\n" + r.output;
     if (r.status != OperationStatus::success) leftUnmounted(r);

@@ -13,11 +13,15 @@
 // executor.  Tasks the backend starts hold it weakly, so make() it as a
 // shared_ptr.
 //
-// Not built yet (XXX): mount, unmount and eject of other file systems and
-// disk images (the external commands), unlock, Spotlight, policy, sleep
-// and Time Machine answer OperationResult::notImplemented();
-// the live disk watcher over the disk lab's event log; the hibernation
-// questions.
+// Mount, unmount and eject of other file systems and of disk images go to
+// the external commands (system_external_commands.h).
+//
+// Unlock, Spotlight and the mount preference: system_volume_requests.cpp.
+//
+// Not built yet (XXX): Time Machine (empty state).
+//
+// The sleep settings (system_sleep_settings.cpp) ask the helper afresh on
+// every call; the helper keeps the preferences and the after-wake state.
 #ifndef QM_QUILLMERECORE_SYSTEM_BACKEND_H_
 #define QM_QUILLMERECORE_SYSTEM_BACKEND_H_
 
@@ -35,6 +39,7 @@
 #include "QuillmereCore/image_commands.h"
 #include "QuillmereCore/maintenance_calls.h"
 #include "QuillmereCore/mount_check.h"
+#include "QuillmereCore/system_external_commands.h"
 #include "QuillmereCore/volume_actions.h"
 #include "QuillmereHelperKit/mount_policy_store.h"
 
@@ -79,6 +84,9 @@ class SystemBackend final : public Backend, public MountPhaseReporting,
     // NTFS mounts (either engine) and the helper's unmount and ejects.
     MountEngine kext;
     VolumeActions actions;
+    // Other file systems' mount, unmount and eject; without a tool runner
+    // they are refused as not implemented.
+    ExternalVolumeCommands external;
     // The three erases; with no volume erase call the erases are refused
     // as not implemented.
     EraseCalls erase;
@@ -87,7 +95,47 @@ class SystemBackend final : public Backend, public MountPhaseReporting,
     // Verify, repair and discard; each refused as not implemented without
     // its call.
     MaintenanceCalls maintenance;
+    // The helper's hibernation check of a device (blocking, run on a thread
+    // of its own; may throw).  Without it no volume is asked about.
+    std::function<helperkit::ToolCheck(const std::string& device)> hibernationStateCall;
+    // The helper's sleep preferences and after-wake state (blocking; may
+    // throw).  Reads without their call answer unknown or empty; changes
+    // without theirs are refused as not implemented.
+    std::function<std::optional<bool>()> sleepUnmountCall;
+    std::function<std::optional<bool>()> sleepExternalCall;
+    std::function<void(bool)> setSleepUnmountCall;
+    std::function<void(bool)> setSleepExternalCall;
+    std::function<std::vector<helperkit::LockedVolume>()> lockedAfterSleepCall;
+    std::function<std::vector<std::string>()> mountingAfterSleepCall;
+    // Test hook: when set, the quick listing serves it.
+    std::function<Task<std::optional<std::vector<QuickEntry>>>()> quickListingCall;
+    // The image path a whole disk was attached from, or none (disks are
+    // not images, or it cannot be told); may be empty.
+    std::function<std::optional<std::string>(const std::string& disk)> diskImagePath;
+    // Unlock of a locked external APFS volume (UUID, prompt sentence), the
+    // helper's Spotlight requests and the stored mount preference
+    // (blocking; may throw).  Without its call each is refused as not
+    // implemented (the Spotlight state is unknown).
+    std::function<void(const std::string& uuid, const std::string& prompt)> unlockCall;
+    std::function<helperkit::HelperEvent(const helperkit::HelperRequest&)> spotlightCall;
+    std::function<void(const std::string& device, MountPolicy policy)> mountPolicyCall;
+    // Opens a raw device node for reading and closes it (blocking; the
+    // system may hold it while its removable-volume consent prompt is up).
+    std::function<void(const std::string& path)> openRawDevice;
+    // Unlocks a volume left locked after wake; the prompt is the password
+    // dialog's sentence.
+    std::function<void(const std::string& uuid, const std::string& prompt)> unlockAfterSleepCall;
   };
+
+  // The last hibernation answer about a volume, and the situation (device,
+  // mount state, access) it was given for.
+  struct HibernationEntry {
+    std::string key;
+    HibernationState state = HibernationState::unknown;
+    Date asked;
+  };
+  // An unknown answer is asked again after this long.
+  static constexpr double kHibernationRetrySeconds = 30;
 
   static std::shared_ptr<SystemBackend> make(async::Runtime& runtime, Calls calls);
 
@@ -96,6 +144,8 @@ class SystemBackend final : public Backend, public MountPhaseReporting,
   std::map<std::string, std::pair<Health, Date>> verifiedHealth;
   std::map<std::string, std::string> readOnlyReasons;
   std::map<std::string, std::string> expectedReadOnlyReasons;
+  std::map<std::string, HibernationEntry> hibernation;
+  std::set<std::string> hibernationAsking;
 
   bool watching() const { return watcher_ != nullptr; }
 
@@ -106,10 +156,23 @@ class SystemBackend final : public Backend, public MountPhaseReporting,
   AsyncStream<std::vector<Volume>> observeVolumes() override;
   AsyncStream<DiskArrivalEvent> observeDiskArrivals() override;
   Task<std::vector<DriverInformation>> engineInformation() override;
+  // The cheap first listing: the partitions and volumes of the disk list,
+  // each with its disk's arrival (one description per disk); none when
+  // the list cannot be had.  The system's own images are left out.
+  bool supportsQuickListing() const override { return !calls_.volumeListing || calls_.quickListingCall != nullptr; }
+  Task<std::optional<std::vector<QuickEntry>>> quickListing() override;
   Task<OperationResult> mount(Volume volume, FileSystemEngine engine, Access access, bool noReplay) override;
   Task<std::optional<bool>> sleepUnmount() override;
   Task<OperationResult> setSleepUnmount(bool on) override;
+  Task<std::optional<bool>> sleepExternal() override;
+  Task<OperationResult> setSleepExternal(bool on) override;
+  Task<std::vector<helperkit::LockedVolume>> lockedAfterSleep() override;
+  Task<std::set<std::string>> mountingAfterSleep() override;
+  Task<OperationResult> unlockAfterSleep(std::string uuid) override;
   Task<OperationResult> setMountPolicy(Volume volume, MountPolicy policy) override;
+  Task<OperationResult> unlock(Volume volume) override;
+  Task<SpotlightState> spotlightStatus(Volume volume) override;
+  Task<OperationResult> setSpotlight(Volume volume, bool on) override;
   Task<OperationResult> unmount(Volume volume) override;
   Task<OperationResult> eject(Volume volume) override;
   Task<OperationResult> eject(Volume volume, bool wholeDisk) override;
@@ -125,6 +188,12 @@ class SystemBackend final : public Backend, public MountPhaseReporting,
   Callback onMountPhase() const override { return onMountPhase_; }
   void setOnMountPhase(Callback callback) override { onMountPhase_ = std::move(callback); }
 
+  // The removable-volume consent request: opens "/dev/r" + device (a
+  // diskN or diskNsM name; anything else, or none, opens nothing) on a
+  // thread of its own and returns when the open has finished or after
+  // `wait` seconds, whichever comes first.  Reports nothing.
+  Task<void> requestRemovableVolumeAccess(std::string wholeDisk, std::optional<std::string> device, double wait);
+
   // The debounced re-listing: 0.15 s after the last call, one listing for
   // the volume observers; a new call cancels the pending one.
   void scheduleRefresh();
@@ -135,6 +204,14 @@ class SystemBackend final : public Backend, public MountPhaseReporting,
   void stopWatchingIfIdle();
   void diskChanged(std::optional<DiskArrivalEvent> event);
   static Task<void> refreshAfterDelay(std::weak_ptr<SystemBackend> weak);
+  // Marks a listed volume from the last hibernation answer and asks the
+  // helper in the background when that answer is missing, stale (unknown
+  // and 30 s old) or for another situation; a flip re-lists.
+  void applyHibernation(Volume& volume);
+  static Task<void> askHibernation(std::weak_ptr<SystemBackend> weak,
+                                   std::function<helperkit::ToolCheck(const std::string&)> call, std::string device,
+                                   std::string id, std::string key);
+  Date now() const;
   std::vector<Volume> merge(const std::vector<Volume>& raw, const std::vector<std::optional<MountCheck>>& checks,
                             const std::string& fstab, const helperkit::MountPolicyStore& store,
                             const std::map<std::string, std::string>& images,

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -43,6 +45,8 @@ struct Fixture {
   std::shared_ptr<WatchLog> watch = std::make_shared<WatchLog>();
   int listings = 0;
   int failNext = 0;
+  // The disk list's bytes; empty: a list of no disks.
+  std::string listData;
   std::shared_ptr<SystemBackend> backend;
 
   Task<CommandOutput> run(ReadCommand c) {
@@ -52,6 +56,7 @@ struct Fixture {
         failNext--;
         co_return CommandOutput{"", "", 1, false};
       }
+      if (!listData.empty()) co_return CommandOutput{listData, "", 0, false};
       co_return CommandOutput{"<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>AllDisks</key><array/></dict></plist>",
                               "", 0, false};
     }
@@ -443,6 +448,201 @@ TEST(SystemBackendTest, VerifyUnmountsChecksAndMountsAgain) {
   EXPECT_EQ(f.backend->verifiedHealth[v.id].first, Health::repaired);
   EXPECT_EQ(finishOnThreads(f, f.backend->repair(volume("X", "Stick", "exfat", MountState::unmounted))).result()->code,
             MDCode::M106);
+}
+
+// The helper's hibernation check, scripted: each question waits for the
+// test to answer it (0 not hibernated, 3 hibernated, none: the call throws).
+struct HibernationScript {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> asked;           // devices, in order
+  std::vector<std::optional<int>> answers;  // one per question, given by the test
+};
+
+// Answers the next question and waits until the backend took the answer in.
+void answerHibernation(Fixture& f, const std::shared_ptr<HibernationScript>& script, std::optional<int> exit) {
+  {
+    std::lock_guard<std::mutex> lock(script->mu);
+    script->answers.push_back(exit);
+  }
+  script->cv.notify_all();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!f.backend->hibernationAsking.empty() && std::chrono::steady_clock::now() < until) {
+    f.executor.runUntilIdle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(f.backend->hibernationAsking.empty());
+}
+
+TEST(SystemBackendTest, HibernationIsAskedOncePerSituationAndMarksTheVolume) {
+  const std::string id = "514E5446-5300-4000-0000-0000000000B1";
+  auto script = std::make_shared<HibernationScript>();
+  auto current = std::make_shared<std::vector<Volume>>();
+  auto listed = std::make_shared<int>(0);
+  SystemBackend::Calls calls;
+  calls.volumeListing = [current, listed] {
+    ++*listed;
+    return fixedList(*current);
+  };
+  calls.hibernationStateCall = [script](const std::string& device) {
+    std::unique_lock<std::mutex> lock(script->mu);
+    script->asked.push_back(device);
+    script->cv.notify_all();
+    size_t mine = script->asked.size();
+    script->cv.wait(lock, [&] { return script->answers.size() >= mine; });
+    std::optional<int> exit = script->answers[mine - 1];
+    if (!exit) throw std::runtime_error("The helper is not available");
+    helperkit::ToolCheck t;
+    t.started = true;
+    t.exitCode = *exit;
+    return t;
+  };
+  Fixture f(std::move(calls));
+  // The questions asked so far, once every question started has arrived.
+  auto asked = [&] {
+    std::unique_lock<std::mutex> lock(script->mu);
+    script->cv.wait_for(lock, std::chrono::seconds(3),
+                        [&] { return script->asked.size() >= script->answers.size() + f.backend->hibernationAsking.size(); });
+    return script->asked;
+  };
+  Volume v = volume(id, "Win", "ntfs", MountState::unmounted);
+  v.device = "disk4s1";
+  *current = {v};
+
+  // Listed twice while the question runs: one question; unmarked meanwhile.
+  EXPECT_FALSE(listOnce(f)[0].issue);
+  listOnce(f);
+  EXPECT_EQ(asked(), std::vector<std::string>{"disk4s1"});
+  // No answer (the helper is gone): asked again only 30 s later.
+  answerHibernation(f, script, std::nullopt);
+  f.advance(10);
+  EXPECT_FALSE(listOnce(f)[0].roReason);
+  EXPECT_EQ(asked().size(), 1u);
+  f.advance(20);
+
+  // Hibernated after no verdict: the volume observers get a fresh list that
+  // shows it.
+  auto lists = std::make_shared<std::vector<std::vector<Volume>>>();
+  auto h = async::spawn(f.runtime, collect(f.backend->observeVolumes(), lists));
+  f.advance(0.2);  // the first list; it asks again
+  ASSERT_EQ(lists->size(), 1u);
+  EXPECT_EQ(asked().size(), 2u);
+  answerHibernation(f, script, 3);
+  f.advance(0.2);
+  ASSERT_EQ(lists->size(), 2u);
+  EXPECT_EQ(lists->back()[0].issue, Issue::hibernated);
+  EXPECT_EQ(lists->back()[0].roReason, std::string(kHibernationReadOnlyHint));
+  h.cancel();
+  f.executor.runUntilIdle();
+
+  // A definite answer is final for its situation.
+  f.advance(60);
+  listOnce(f);
+  EXPECT_EQ(asked().size(), 2u);
+
+  // Mounted read-only with the dirty journal: still marked, with the issue
+  // it had, while the new situation is asked about.
+  Volume ro = volume(id, "Win", "ntfs", MountState::mounted, Access::readOnly);
+  ro.device = "disk4s1";
+  ro.issue = Issue::dirtyJournal;
+  *current = {ro};
+  Volume marked = listOnce(f)[0];
+  EXPECT_EQ(marked.issue, Issue::dirtyJournal);
+  EXPECT_EQ(marked.roReason, std::string(kHibernationReadOnlyHint));
+  EXPECT_EQ(asked().size(), 3u);
+  answerHibernation(f, script, 0);  // flips: the mark goes
+  EXPECT_FALSE(listOnce(f)[0].roReason);
+
+  // Never asked about, and nothing kept: read-write mounts, other file
+  // systems, locked volumes and device names out of the pattern.
+  Volume rw = volume(id, "Win", "ntfs", MountState::mounted, Access::readWrite);
+  rw.device = "disk4s1";
+  Volume exfat = volume("E-1", "Stick", "exfat", MountState::unmounted);
+  Volume locked = volume("L-1", "Locked", "ntfs", MountState::unmounted);
+  locked.isLocked = true;
+  Volume longName = volume("N-1", "Long", "ntfs", MountState::unmounted);
+  longName.device = "disk12345s1";
+  Volume partitionless = volume("N-2", "Whole", "ntfs", MountState::unmounted);
+  partitionless.device = "disk5s";
+  *current = {rw, exfat, locked, longName, partitionless};
+  listOnce(f);
+  EXPECT_EQ(asked().size(), 3u);
+  EXPECT_TRUE(f.backend->hibernation.empty());
+}
+
+// A disk-list dictionary entry of the given keys (all texts).
+PropertyList textEntry(std::vector<std::pair<std::string, std::string>> fields) {
+  PropertyList::Dictionary d;
+  for (auto& [k, v] : fields) {
+    d.keys.push_back(k);
+    d.values.push_back(PropertyList{v});
+  }
+  return PropertyList{std::move(d)};
+}
+
+PropertyList diskWithPartitions(std::string disk, std::vector<PropertyList> partitions) {
+  PropertyList entry = textEntry({{"DeviceIdentifier", std::move(disk)}});
+  auto* d = std::get_if<PropertyList::Dictionary>(&entry.value);
+  d->keys.push_back("Partitions");
+  d->values.push_back(PropertyList{PropertyList::Array(std::move(partitions))});
+  return entry;
+}
+
+TEST(SystemBackendTest, QuickListingGivesEachEntryItsDisksArrival) {
+  PropertyList::Dictionary list;
+  list.keys.push_back("AllDisksAndPartitions");
+  list.values.push_back(PropertyList{PropertyList::Array{
+      diskWithPartitions("disk0", {textEntry({{"DeviceIdentifier", "disk0s2"}, {"DiskUUID", "U02"}})}),
+      diskWithPartitions("disk4", {textEntry({{"DeviceIdentifier", "disk4s1"}, {"DiskUUID", "U41"},
+                                              {"VolumeName", "Windows"}, {"MountPoint", "/Volumes/Windows"}}),
+                                   textEntry({{"DeviceIdentifier", "disk4s2"}, {"DiskUUID", "U42"}})}),
+      diskWithPartitions("disk7", {textEntry({{"DeviceIdentifier", "disk7s1"}, {"DiskUUID", "U71"}})}),
+  }});
+  auto described = std::make_shared<std::vector<std::string>>();
+  Fixture f;  // its disk list, for a backend with descriptions and images
+  f.listData = PropertyList{list}.xml();
+  SystemBackend::Calls withDescriptions;
+  withDescriptions.listing.run = [&f](ReadCommand c) { return f.run(std::move(c)); };
+  withDescriptions.diskImagePath = [](const std::string& disk) -> std::optional<std::string> {
+    if (disk == "disk7") return "/System/Library/AssetsV2/x.dmg";
+    return std::nullopt;
+  };
+  withDescriptions.listing.describe = [described](const std::string& disk) {
+    described->push_back(disk);
+    if (disk == "disk0")
+      return PropertyList{PropertyList::Dictionary{{"DADeviceInternal"}, {PropertyList{true}}}};
+    return PropertyList{PropertyList::Dictionary{{"DADeviceProtocol", "DADeviceInternal", "DAMediaName"},
+                                                 {PropertyList{std::string("USB")}, PropertyList{false},
+                                                  PropertyList{std::string(" Stick ")}}}};
+  };
+  auto backend = SystemBackend::make(f.runtime, std::move(withDescriptions));
+  EXPECT_TRUE(backend->supportsQuickListing());
+  auto h = async::spawn(f.runtime, backend->quickListing());
+  f.executor.runUntilIdle();
+  ASSERT_TRUE(h.done() && h.result()->has_value());
+  const std::vector<QuickEntry>& entries = **h.result();
+  ArrivingDisk stick{"disk4", "Stick", Connection::of(Connection::Kind::usb)};
+  EXPECT_EQ(entries, (std::vector<QuickEntry>{{"disk0s2", "U02", "disk0", std::nullopt, std::nullopt, std::nullopt},
+                                              {"disk4s1", "U41", "disk4", "Windows", "/Volumes/Windows", stick},
+                                              {"disk4s2", "U42", "disk4", std::nullopt, std::nullopt, stick}}));
+  // One description per disk; the system's image is not described.
+  EXPECT_EQ(*described, (std::vector<std::string>{"disk0", "disk4"}));
+
+  // A failing list: none.
+  f.failNext = 1;
+  auto failed = async::spawn(f.runtime, backend->quickListing());
+  f.executor.runUntilIdle();
+  ASSERT_TRUE(failed.done());
+  EXPECT_EQ(*failed.result(), std::nullopt);
+
+  // An injected listing without a quick one: none, and not supported.
+  SystemBackend::Calls injected;
+  injected.volumeListing = [] { return fixedList({}); };
+  auto plain = SystemBackend::make(f.runtime, std::move(injected));
+  EXPECT_FALSE(plain->supportsQuickListing());
+  auto none = async::spawn(f.runtime, plain->quickListing());
+  f.executor.runUntilIdle();
+  EXPECT_EQ(*none.result(), std::nullopt);
 }
 
 TEST(SystemBackendTest, ArrivingDiskRules) {

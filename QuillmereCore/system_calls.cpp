@@ -7,6 +7,7 @@
 #include "QuillmereCore/disk_parser.h"
 #include "QuillmereCore/helper_runner.h"
 #include "QuillmereHelperKit/authorization.h"
+#include "platform/mounts/mount_table.h"
 
 namespace qm::core {
 
@@ -25,8 +26,13 @@ CommandOutput commandOutput(const process::ProcessOutcome& outcome, const std::v
 
 namespace {
 
-CommandOutput runTool(const std::shared_ptr<process::ProcessRunner>& runner, const std::string& path,
-                      std::vector<std::string> arguments, double deadline) {
+struct Ran {
+  process::ProcessOutcome outcome;
+  std::vector<std::string> lines;
+};
+
+Ran runProcess(const std::shared_ptr<process::ProcessRunner>& runner, const std::string& path,
+               std::vector<std::string> arguments, double deadline) {
   auto lines = std::make_shared<std::vector<std::string>>();
   auto mu = std::make_shared<std::mutex>();
   process::ProcessSpec spec;
@@ -40,7 +46,27 @@ CommandOutput runTool(const std::shared_ptr<process::ProcessRunner>& runner, con
   };
   process::ProcessOutcome outcome = runner->run(spec);
   std::lock_guard<std::mutex> l(*mu);
-  return commandOutput(outcome, *lines);
+  return Ran{outcome, *lines};
+}
+
+CommandOutput runTool(const std::shared_ptr<process::ProcessRunner>& runner, const std::string& path,
+                      std::vector<std::string> arguments, double deadline) {
+  Ran ran = runProcess(runner, path, std::move(arguments), deadline);
+  return commandOutput(ran.outcome, ran.lines);
+}
+
+// A tool run as the image and external commands read it; throws when the
+// tool could not be started.
+ToolRun runToolRun(const std::shared_ptr<process::ProcessRunner>& runner, const std::string& path,
+                   std::vector<std::string> arguments, double deadline) {
+  Ran ran = runProcess(runner, path, std::move(arguments), deadline);
+  if (!ran.outcome.started) throw std::runtime_error(ran.outcome.launchError.value_or("cannot run " + path));
+  ToolRun r;
+  r.output = joinedLines(ran.lines);
+  if (ran.outcome.exitCode && !ran.outcome.signal) r.exitCode = *ran.outcome.exitCode;
+  r.timedOut = ran.outcome.timedOut || ran.outcome.stuck;
+  r.cancelled = ran.outcome.cancelled;
+  return r;
 }
 
 Task<CommandOutput> runOnThread(std::function<CommandOutput()> body) {
@@ -84,8 +110,20 @@ SystemBackend::Calls liveSystemCalls(std::shared_ptr<process::ProcessRunner> run
     return runOnThread(std::move(body));
   };
   calls.listing.diskInfo = [client](std::string device) { return helperDiskInfo(client, std::move(device)); };
-  calls.listing.mountedEngine = [](const std::string& mountPoint, const std::string& device) {
-    return MountedFileSystem::engine(mountPoint, device);
+  calls.listing.mountedEngine = [](const std::string& mountPoint,
+                                   const std::string& device) -> std::optional<FileSystemEngine> {
+    if (std::optional<FileSystemEngine> engine = MountedFileSystem::engine(mountPoint, device)) return engine;
+    // Here the module's mounts are FUSE mounts whose source is the loop
+    // device ("fuseblk.qntfs" for a read-write mount by root): found by
+    // their mount point.
+    for (const mounts::MountEntry& m : mounts::ReadMountTable().value_or(std::vector<mounts::MountEntry>{})) {
+      if (m.mountedOn != mountPoint) continue;
+      std::string type = mounts::WithoutFusePrefix(m.type);
+      if (type == m.type) return std::nullopt;  // not a FUSE mount
+      const FileSystemModule* module = FileSystemModules::moduleForType(type);
+      return module ? module->engineMountedAs(type) : std::nullopt;
+    }
+    return std::nullopt;
   };
   calls.fstabReader = [path = tools.fstab]() -> std::string {
     std::ifstream in(path, std::ios::binary);
@@ -93,6 +131,9 @@ SystemBackend::Calls liveSystemCalls(std::shared_ptr<process::ProcessRunner> run
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+  };
+  calls.makeWatcher = [state = tools.labState](DiskWatcher::Handler handler) {
+    return makeLabDiskWatcher(state, std::move(handler));
   };
   calls.mountPolicyStoreReader = [] { return helperkit::MountPolicyStore::read(helperkit::MountPolicyStore::defaultPath()); };
   calls.imageCommands.diskutil = tools.diskutil;
@@ -110,12 +151,47 @@ SystemBackend::Calls liveSystemCalls(std::shared_ptr<process::ProcessRunner> run
   calls.imageCommands.helperCall = [client](const helperkit::HelperRequest& request, const HelperOutput& out) {
     return client.perform(request, 120, out);
   };
+  calls.external.diskutil = tools.diskutil;
+  calls.external.lsof = tools.lsof;
+  calls.external.helperCall = calls.imageCommands.helperCall;
+  calls.external.run = [runner](std::string tool, std::vector<std::string> arguments, double seconds) {
+    std::function<ToolRun()> body = [runner, tool, arguments, seconds] {
+      return runToolRun(runner, tool, arguments, seconds);
+    };
+    return runToolOnThread(std::move(body));
+  };
   ImageCommands images = calls.imageCommands;
   calls.attachedImages = [images] { return images.attachedImages(); };
   calls.actions = VolumeActions::of(client);
   calls.kext.actions = VolumeActions::of(client);
   calls.kext.mountCall = [client](const std::string& d, const std::string& e, bool ro, bool nr, const HelperOutput& out) {
     return client.mount(d, e, ro, nr, out);
+  };
+  calls.hibernationStateCall = [client](const std::string& d) { return client.hibernationState(d); };
+  calls.sleepUnmountCall = [client] { return client.status(20).sleepUnmount; };
+  calls.sleepExternalCall = [client] { return client.status(20).sleepExternal; };
+  calls.setSleepUnmountCall = [client](bool on) { client.setSleepUnmount(on, 20); };
+  calls.setSleepExternalCall = [client](bool on) { client.setSleepExternal(on, 20); };
+  calls.lockedAfterSleepCall = [client] {
+    return client.status(20).lockedAfterSleep.value_or(std::vector<helperkit::LockedVolume>{});
+  };
+  calls.mountingAfterSleepCall = [client] {
+    return client.status(20).mountingAfterSleep.value_or(std::vector<std::string>{});
+  };
+  // XXX: the dialog does not show the prompt sentence yet (the prompted
+  // authorization is not built).
+  calls.unlockAfterSleepCall = [client](const std::string& uuid, const std::string&) {
+    helperkit::withDestructiveAuthorization(
+        true, [&](const helperkit::AuthorizationExternalForm& form) { client.unlockAfterSleep(uuid, form, 120); });
+  };
+  // XXX: the dialog does not show the prompt sentence yet (as above).
+  calls.unlockCall = [client](const std::string& uuid, const std::string&) {
+    helperkit::withDestructiveAuthorization(
+        true, [&](const helperkit::AuthorizationExternalForm& form) { client.unlockVolume(uuid, form, 150); });
+  };
+  calls.spotlightCall = [client](const helperkit::HelperRequest& request) { return client.perform(request, 30, nullptr); };
+  calls.mountPolicyCall = [client](const std::string& device, MountPolicy policy) {
+    client.setMountPolicy(device, policy, 60);
   };
   calls.maintenance.verifyCall = [client](const std::string& d, const HelperOutput& out) { return client.verify(d, out); };
   calls.maintenance.verifyOtherCall = [client](const std::string& d, const std::string& uuid, const HelperOutput& out) {

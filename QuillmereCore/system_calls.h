@@ -4,9 +4,10 @@
 // policies.  On this system the tools are the disk lab's stand-ins; the
 // caller names where they are (SystemTools).
 //
+// The disk watcher follows the lab's event log (system_lab_watcher.h).
+//
 // Not built yet (XXX): the statfs probe for other NTFS drivers and their
-// scan (no candidates are reported), and the disk watcher over the lab's
-// event log (no watcher: the streams still deliver their scheduled lists).
+// scan (no candidates are reported).
 #ifndef QM_QUILLMERECORE_SYSTEM_CALLS_H_
 #define QM_QUILLMERECORE_SYSTEM_CALLS_H_
 
@@ -16,6 +17,7 @@
 
 #include "QuillmereCore/image_commands.h"
 #include "QuillmereCore/system_backend.h"
+#include "QuillmereCore/system_lab_watcher.h"
 #include "QuillmereHelperKit/helper_client.h"
 #include "platform/process/process.h"
 
@@ -24,8 +26,10 @@ namespace qm::core {
 struct SystemTools {
   std::string diskutil = "/usr/sbin/diskutil";
   std::string hdiutil = "/usr/bin/hdiutil";
+  std::string lsof = "/usr/sbin/lsof";
   std::string fstab = "/etc/fstab";
   double toolDeadlineSeconds = 60;
+  std::string labState = labStateFolder();  // the watcher's event log is here
 };
 
 // The outcome of one tool run as a CommandOutput: the merged output lines

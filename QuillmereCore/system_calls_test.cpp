@@ -100,6 +100,7 @@ TEST(SystemCallsTest, ListsThroughTheToolsAndTheHelper) {
   SystemBackend::Calls calls = liveSystemCalls(runner, tools, client);
   calls.mountCheckReader = MountCheckReader("/nonexistent-mount-checks");
   calls.mountPolicyStoreReader = [] { return helperkit::MountPolicyStore(); };
+  calls.hibernationStateCall = nullptr;  // the scripted helper answers the two reads only
 
   async::ManualExecutor executor;
   async::VirtualClock clock{executor};

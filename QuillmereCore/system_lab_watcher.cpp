@@ -1,0 +1,117 @@
+// The disk watcher over the disk lab's event log (system_lab_watcher.h).
+#include "QuillmereCore/system_lab_watcher.h"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/clock/clock.h"
+
+namespace qm::core {
+
+using helperkit::PropertyList;
+
+namespace {
+
+// The whole-disk description the system would give for the lab's profile.
+PropertyList wholeDiskDescription(const std::string& bus, bool external) {
+  PropertyList::Dictionary d;
+  auto put = [&d](std::string key, PropertyList value) {
+    d.keys.push_back(std::move(key));
+    d.values.push_back(std::move(value));
+  };
+  if (bus == "usb") {
+    put("DADeviceProtocol", PropertyList{std::string("USB")});
+  } else if (bus == "internal") {
+    put("DADeviceProtocol", PropertyList{std::string("SATA")});
+  } else if (bus == "image") {
+    put("DADeviceProtocol", PropertyList{std::string("Virtual Interface")});
+    put("DADeviceModel", PropertyList{std::string("Disk Image")});
+  }
+  put("DADeviceInternal", PropertyList{!external});
+  return PropertyList{std::move(d)};
+}
+
+class LabDiskWatcher final : public DiskWatcher {
+ public:
+  LabDiskWatcher(std::string logPath, uint64_t offset, Handler handler)
+      : logPath_(std::move(logPath)), offset_(offset), handler_(std::move(handler)) {
+    thread_ = std::thread([this] { follow(); });
+  }
+  ~LabDiskWatcher() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void follow() {
+    for (;;) {
+      readNewLines();
+      std::unique_lock<std::mutex> lock(mu_);
+      clock::Clock& clock = clock::SystemClock();
+      if (clock.WaitUntil(lock, cv_, clock.UptimeNanos() + 100 * clock::kNanosPerMilli, [this] { return stopping_; }))
+        return;
+    }
+  }
+
+  void readNewLines() {
+    std::ifstream in(logPath_, std::ios::binary);
+    if (!in) return;
+    in.seekg(std::streamoff(offset_));
+    std::string line;
+    while (std::getline(in, line) && !in.eof()) {
+      offset_ += line.size() + 1;
+      if (std::optional<std::optional<DiskArrivalEvent>> change = labDiskChange(line)) handler_(std::move(*change));
+    }
+  }
+
+  const std::string logPath_;
+  uint64_t offset_;  // the follower thread's only
+  const Handler handler_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::optional<std::optional<DiskArrivalEvent>> labDiskChange(const std::string& line) {
+  nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+  if (!j.is_object() || !j["event"].is_string() || !j["device"].is_string()) return std::nullopt;
+  const std::string kind = j["event"].get<std::string>();
+  if (kind == "changed") return std::optional<DiskArrivalEvent>();
+  if (kind != "appeared" && kind != "disappeared") return std::nullopt;
+  std::string bus = j["bus"].is_string() ? j["bus"].get<std::string>() : "";
+  bool external = j["external"].is_boolean() && j["external"].get<bool>();
+  std::optional<ArrivingDisk> disk =
+      arrivingDisk(j["device"].get<std::string>(), std::nullopt, wholeDiskDescription(bus, external), std::nullopt);
+  if (!disk) return std::optional<DiskArrivalEvent>();
+  if (kind == "appeared") return std::optional(DiskArrivalEvent::appeared(std::move(*disk)));
+  return std::optional(DiskArrivalEvent::removed(disk->id));
+}
+
+std::string labStateFolder() {
+  const char* given = std::getenv("QNTFS_LAB_STATE");
+  return given && *given ? given : "/run/qntfs-lab";
+}
+
+std::unique_ptr<DiskWatcher> makeLabDiskWatcher(const std::string& stateFolder, DiskWatcher::Handler handler) {
+  struct stat st;
+  if (stat(stateFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+  std::string log = stateFolder + "/events.jsonl";
+  // Only what happens from now on: the first listing shows what is there.
+  uint64_t offset = stat(log.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+  return std::make_unique<LabDiskWatcher>(log, offset, std::move(handler));
+}
+
+}  // namespace qm::core

@@ -1,0 +1,43 @@
+// The disk watcher on Linux: follows the disk lab's event log
+// (<state>/events.jsonl, one JSON object a line: event, device, bus,
+// external) from its end at creation and reports each disk change to the
+// backend's handler, as the system's disk callbacks would.
+//
+// - "appeared" reports the whole disk's arrival, "disappeared" its removal
+//   (once per partition and once for the disk, as the system does), each
+//   judged by arrivingDisk() from a whole-disk description built of the
+//   line's bus; an internal disk or a name without a disk number reports a
+//   change without an arrival.  "changed" reports a change.  Other lines
+//   ("dissented", unreadable ones) report nothing.
+// - The log carries no media name: arrivals come without a name.
+// - The lab gives no notice of new lines; the watcher looks again every
+//   100 ms.  A line without its line feed yet is read on the next look.
+//
+// Threading: one thread of the watcher's own reads the log and calls the
+// handler; destroying the watcher stops and joins it, so the handler is
+// never called afterwards.
+#ifndef QM_QUILLMERECORE_SYSTEM_LAB_WATCHER_H_
+#define QM_QUILLMERECORE_SYSTEM_LAB_WATCHER_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "QuillmereCore/system_backend.h"
+
+namespace qm::core {
+
+// What one log line reports: none when it is no disk change; else the
+// arrival or removal, or none inside for a change without one.
+std::optional<std::optional<DiskArrivalEvent>> labDiskChange(const std::string& line);
+
+// The lab's state folder: $QNTFS_LAB_STATE, else /run/qntfs-lab.
+std::string labStateFolder();
+
+// A watcher over `<stateFolder>/events.jsonl`; none when the folder is not
+// a folder.
+std::unique_ptr<DiskWatcher> makeLabDiskWatcher(const std::string& stateFolder, DiskWatcher::Handler handler);
+
+}  // namespace qm::core
+
+#endif  // QM_QUILLMERECORE_SYSTEM_LAB_WATCHER_H_

@@ -1,0 +1,124 @@
+// The disk watcher over the lab's event log: what each line reports, and
+// the follower thread (only lines after its start, a torn line once it is
+// whole, nothing after it is gone).
+#include "QuillmereCore/system_lab_watcher.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace qm::core {
+namespace {
+
+using Change = std::optional<std::optional<DiskArrivalEvent>>;
+
+Change arrival(std::string id, Connection::Kind kind) {
+  return std::optional(DiskArrivalEvent::appeared(ArrivingDisk{std::move(id), std::nullopt, Connection::of(kind)}));
+}
+Change removal(std::string id) { return std::optional(DiskArrivalEvent::removed(std::move(id))); }
+const Change kChangeOnly = std::optional<DiskArrivalEvent>();
+const Change kNothing = std::nullopt;
+
+TEST(LabWatcherLines, EachLineReportsWhatTheSystemCallbacksWould) {
+  struct Case {
+    const char* line;
+    Change expected;
+  };
+  const Case cases[] = {
+      {R"({"event":"appeared","device":"disk4","bus":"usb","external":true})",
+       arrival("disk4", Connection::Kind::usb)},
+      // A partition reports its whole disk.
+      {R"({"event":"appeared","device":"disk4s2","bus":"usb","external":true})",
+       arrival("disk4", Connection::Kind::usb)},
+      {R"({"event":"appeared","device":"disk12s1","bus":"image","external":true})",
+       arrival("disk12", Connection::Kind::diskImage)},
+      {R"({"event":"disappeared","device":"disk4s1","bus":"usb","external":true})", removal("disk4")},
+      {R"({"event":"disappeared","device":"disk7","bus":"image","external":true})", removal("disk7")},
+      // Internal disks are never announced, but still change the listing.
+      {R"({"event":"appeared","device":"disk5","bus":"internal","external":false})", kChangeOnly},
+      {R"({"event":"disappeared","device":"disk5s1","bus":"internal","external":false})", kChangeOnly},
+      {R"({"event":"appeared","device":"sdb1","bus":"usb","external":true})", kChangeOnly},
+      {R"({"event":"changed","device":"disk4s1","bus":"usb","external":true})", kChangeOnly},
+      // No disk change at all.
+      {R"({"event":"dissented","device":"disk4s1","bus":"usb","external":true})", kNothing},
+      {R"({"event":"appeared"})", kNothing},
+      {R"({"event":7,"device":"disk4"})", kNothing},
+      {R"(["appeared","disk4"])", kNothing},
+      {R"({"event":"appeared","device":"disk4")", kNothing},
+      {"", kNothing},
+  };
+  for (const Case& c : cases) EXPECT_EQ(labDiskChange(c.line), c.expected) << c.line;
+}
+
+struct Received {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::optional<DiskArrivalEvent>> events;
+
+  // Waits up to 3 s for `n` events in all.
+  bool waitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(3), [&] { return events.size() >= n; });
+  }
+};
+
+TEST(LabWatcherFollow, ReportsOnlyNewWholeLinesAndStopsWhenDestroyed) {
+  char folder[] = "/tmp/lab-watcher-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string log = std::string(folder) + "/events.jsonl";
+  std::ofstream(log) << R"({"event":"appeared","device":"disk2","bus":"usb","external":true})" << "\n";
+
+  auto received = std::make_shared<Received>();
+  auto handler = [received](std::optional<DiskArrivalEvent> e) {
+    std::lock_guard<std::mutex> lock(received->mu);
+    received->events.push_back(std::move(e));
+    received->cv.notify_all();
+  };
+  std::unique_ptr<DiskWatcher> watcher = makeLabDiskWatcher(folder, handler);
+  ASSERT_NE(watcher, nullptr);
+
+  {
+    std::ofstream out(log, std::ios::app);
+    out << R"({"event":"appeared","device":"disk3","bus":"usb","external":true})" << "\n"
+        << R"({"event":"dissented","device":"disk3s1","bus":"usb","external":true})" << "\n"
+        << R"({"event":"changed","device":"disk3s1",)";  // torn: the rest comes later
+  }
+  ASSERT_TRUE(received->waitFor(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the torn line is not read
+  {
+    std::lock_guard<std::mutex> lock(received->mu);
+    ASSERT_EQ(received->events.size(), 1u);
+    EXPECT_EQ(received->events[0], DiskArrivalEvent::appeared(ArrivingDisk{"disk3", std::nullopt,
+                                                                           Connection::of(Connection::Kind::usb)}));
+  }
+  std::ofstream(log, std::ios::app) << R"("bus":"usb","external":true})" << "\n"
+                                    << R"({"event":"disappeared","device":"disk3","bus":"usb","external":true})"
+                                    << "\n";
+  ASSERT_TRUE(received->waitFor(3));
+  {
+    std::lock_guard<std::mutex> lock(received->mu);
+    EXPECT_EQ(received->events[1], std::optional<DiskArrivalEvent>());
+    EXPECT_EQ(received->events[2], DiskArrivalEvent::removed("disk3"));
+  }
+
+  watcher.reset();
+  std::ofstream(log, std::ios::app) << R"({"event":"appeared","device":"disk8","bus":"usb","external":true})" << "\n";
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  {
+    std::lock_guard<std::mutex> lock(received->mu);
+    EXPECT_EQ(received->events.size(), 3u);
+  }
+
+  // A missing state folder gives no watcher.
+  EXPECT_EQ(makeLabDiskWatcher(std::string(folder) + "/missing", handler), nullptr);
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace qm::core
