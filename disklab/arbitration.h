@@ -8,7 +8,10 @@
 //   "wholeDescription"} and reads one JSON line back: {"dissent": false} or
 //   {"dissent": true, "status": N, "message": "..."}.  An approver that does
 //   not answer within the wait approves (as the platform's service does); a
-//   socket nobody listens on is skipped.
+//   socket nobody listens on is skipped.  Only an approver served by root or
+//   by the owner of the approvers folder (SO_PEERCRED of the listener) is
+//   asked: the folder may be handed to the console user's app, and nobody
+//   else may refuse mounts.
 // - A claim is the file <state>/claims/DEVICE holding the claimer's process
 //   id; it counts while that process lives.
 // - The system automount (`qntfs-lab plug --automount`) mounts each NTFS
