@@ -97,6 +97,16 @@ std::optional<LabDissent> AskApprovers(const Lab& lab, const LabDevice& device, 
   return std::nullopt;
 }
 
+bool ApproveMount(const Lab& lab, const LabDevice& device, std::string* why) {
+  auto dissent = AskApprovers(lab, device);
+  if (!dissent) return true;
+  char status[16];
+  std::snprintf(status, sizeof status, "0x%08X", dissent->status);
+  *why = std::string("mount refused (") + status + " " + dissent->message + ")";
+  lab.logEvents("dissented", device.disk, {device.name()});
+  return false;
+}
+
 int ClaimedBy(const Lab& lab, const std::string& device) {
   if (!IsLabDeviceName(device)) return 0;
   std::ifstream in(lab.stateFolder() + "/claims/" + device);
@@ -116,11 +126,8 @@ bool SystemMount(const Lab& lab, const std::string& name, std::string* why) {
     *why = name + " is claimed by process " + std::to_string(pid);
     return false;
   }
-  if (auto dissent = AskApprovers(lab, *device)) {
-    char status[16];
-    std::snprintf(status, sizeof status, "0x%08X", dissent->status);
-    *why = name + ": mount refused (" + status + " " + dissent->message + ")";
-    lab.logEvents("dissented", device->disk, {name});
+  if (std::string refused; !ApproveMount(lab, *device, &refused)) {
+    *why = name + ": " + refused;
     return false;
   }
   std::string folder = lab.stateFolder() + "/volumes";
@@ -136,7 +143,7 @@ bool SystemMount(const Lab& lab, const std::string& name, std::string* why) {
     *why = name + ": the system mount failed: " + r.output;
     return false;
   }
-  lab.logEvents("changed", device->disk, {name});
+  lab.noteMountChanges();
   return true;
 }
 

@@ -17,8 +17,9 @@
 // - The system automount (`qntfs-lab plug --automount`) mounts each NTFS
 //   volume of a new disk read-only through the module's mount.qntfs under
 //   <state>/volumes/DEVICE, unless the device is claimed or an approver
-//   dissents; a mount logs "changed" for the device (the description's mount
-//   path changed), a dissent logs "dissented".
+//   dissents.  `diskutil mount` asks the approvers the same way.  A dissent
+//   logs "dissented"; every change of a lab device's mount point, whoever
+//   made it, logs "changed" (Lab::noteMountChanges).
 
 #ifndef QM_DISKLAB_ARBITRATION_H_
 #define QM_DISKLAB_ARBITRATION_H_
@@ -45,6 +46,11 @@ nlohmann::json WholeDiskDescription(const LabDisk& disk);
 
 // Asks every approver about mounting `device`; the first dissent, or none.
 std::optional<LabDissent> AskApprovers(const Lab& lab, const LabDevice& device, int waitMilliseconds = 3000);
+
+// The approval every mount the lab makes asks for: false, with `why`
+// ("mount refused (0xSTATUS MESSAGE)"), after logging "dissented" for the
+// device, when an approver dissents.
+bool ApproveMount(const Lab& lab, const LabDevice& device, std::string* why);
 
 // The live process that claims `device`, or 0.
 int ClaimedBy(const Lab& lab, const std::string& device);

@@ -52,8 +52,12 @@
 //   folder answer the system automount's approval requests and may dissent;
 //   claims are files; `plug --automount` runs the simulated system automount.
 //
-// Not built yet (XXX): description-changed events for mounts the lab did not
-// make, a push to subscribers (they read the log); /dev/diskN
+// - Mount changes: every change of a lab device's mount point, whoever made
+//   it, is logged as "changed" by the lab's tools after their own mounts and
+//   by `qntfs-lab watch` (Lab::noteMountChanges); `diskutil mount` asks the
+//   approvers first, as the system's mount does.
+//
+// Not built yet (XXX): a push to subscribers (they read the log); /dev/diskN
 // nodes (the tools take /dev/diskN names and map them themselves);
 // apfs list;
 // a console-user stand-in (the helper reads the owner of /dev/console); the

@@ -15,6 +15,7 @@
 #include "disklab/mount_table.h"
 #include "disklab/partition_table.h"
 #include "disklab/plist_writer.h"
+#include "disklab/registry.h"
 
 namespace {
 
@@ -209,6 +210,41 @@ TEST(DiskLabPlist, PrintedFormReadsBackInBothReaders) {
   plist_t parts = plist_dict_get_item(root, "Partitions");
   ASSERT_EQ(plist_array_get_size(parts), 1u);
   plist_free(root);
+}
+
+TEST(DiskLabMounts, MountPointsAreFoundBySourceAndChangesListedOnce) {
+  using qm::disklab::LabDisk;
+  using qm::disklab::LabMount;
+  const std::vector<LabDisk> disks = {{"disk2", "/dev/loop1", "/img/a", qm::disklab::Profile::usb},
+                                      {"disk3", "/dev/loop12", "/img/b", qm::disklab::Profile::image}};
+  std::vector<LabMount> mounts = {
+      {0, "/Volumes/A", "qntfs", "/dev/loop1p1", false},
+      {0, "/Volumes/A again", "qntfs", "/dev/loop1p1", false},  // the first mount counts
+      {0, "/Volumes/B", "ext4", "/dev/loop12p2", false},         // loop1 is no prefix of loop12
+      {0, "/Volumes/W", "vfat", "/dev/loop12", false},
+      {0, "/odd", "ext4", "/dev/loop1x", false},
+      {0, "/other", "ext4", "/dev/sda1", false},
+  };
+  auto now = qm::disklab::LabMountPoints(disks, mounts);
+  EXPECT_EQ(now, (std::map<std::string, std::string>{
+                     {"disk2s1", "/Volumes/A"}, {"disk3", "/Volumes/W"}, {"disk3s2", "/Volumes/B"}}));
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> before;
+    std::vector<std::string> changed;
+  };
+  const Case cases[] = {
+      {"nothing known yet", {}, {"disk2s1", "disk3", "disk3s2"}},
+      {"same as before", now, {}},
+      {"one moved, one went, one came",
+       {{"disk2s1", "/Volumes/A 1"}, {"disk2s2", "/Volumes/C"}, {"disk3", "/Volumes/W"}},
+       {"disk2s1", "disk2s2", "disk3s2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(qm::disklab::ChangedMountPoints(c.before, now), c.changed);
+  }
 }
 
 }  // namespace
