@@ -12,8 +12,9 @@
 // - Device names: a plugged image becomes the whole disk diskN, attached to a
 //   loop device with its partitions scanned (`losetup -P`); partition M of the
 //   disk is diskNsM and the kernel's loopXpM.  The partition table is read by
-//   our own code (partition_table.h: MBR primaries and GPT) so that the
-//   numbering and the content names do not depend on the kernel.
+//   our own code (partition_table.h: MBR primaries and logical drives, and
+//   GPT) so that the numbering and the content names do not depend on the
+//   kernel.
 // - Each disk carries a declared profile (usb, internal or image) that gives
 //   the connection facts a real bus would (Internal, Removable, BusProtocol,
 //   MediaName).  The profile is a simulation, and says so in `qntfs-lab list`.
@@ -61,8 +62,7 @@
 // nodes (the tools take /dev/diskN names and map them themselves);
 // apfs list;
 // a console-user stand-in (the helper reads the owner of /dev/console); the
-// simulated tmutil, mdutil, security, kmutil and pluginkit; MBR extended
-// partitions.
+// simulated tmutil, mdutil, security, kmutil and pluginkit.
 
 #ifndef QM_DISKLAB_DISKLAB_H_
 #define QM_DISKLAB_DISKLAB_H_

@@ -468,6 +468,33 @@ TEST_F(DiskLabLive, AdaptersRefuseAndReportTheModuleNotReady) {
   unsetenv("QNTFS_LAB_MODULE_BIN");
 }
 
+TEST_F(DiskLabLive, LogicalDrivesOfAnMbrExtendedPartitionBecomeDevices) {
+  if (access("/usr/sbin/sfdisk", X_OK) != 0) GTEST_SKIP() << "needs /usr/sbin/sfdisk";
+  // sfdisk writes the table: a primary NTFS partition, then an extended one
+  // holding a Linux drive and an NTFS drive.
+  std::string image = temp_ + "/extended.img";
+  std::ofstream(image).close();
+  std::filesystem::resize_file(image, 24 << 20);
+  std::string script = temp_ + "/table.sfdisk";
+  std::ofstream(script) << "label: dos\n,4MiB,7\n,,E\n,6MiB,83\n,,7\n";
+  ToolResult made = RunTool({"/bin/sh", "-c", "/usr/sbin/sfdisk -q '" + image + "' < '" + script + "'"});
+  ASSERT_EQ(made.exitStatus, 0) << made.output;
+  auto [disk, loop] = Plug(image, "internal");
+  for (const char* p : {"p1", "p5", "p6"}) EXPECT_EQ(access((loop + p).c_str(), F_OK), 0) << loop << p;
+  EXPECT_NE(access((loop + "p2").c_str(), F_OK), 0) << "the extended container is no device";
+  ASSERT_EQ(RunTool({"/usr/sbin/mkfs.ext4", "-q", "-L", "logical", loop + "p5"}).exitStatus, 0);
+  auto logical = Info(disk + "s5");
+  ASSERT_TRUE(logical);
+  EXPECT_EQ(logical->text("Content"), "Linux");
+  EXPECT_EQ(logical->text("VolumeName"), "logical");
+  auto second = Info(disk + "s6");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->text("Content"), "Windows_NTFS");
+  ASSERT_EQ(Lab({"unplug", disk}).exitStatus, 0);
+  EXPECT_NE(access((loop + "p5").c_str(), F_OK), 0) << "partition node left behind";
+  EXPECT_FALSE(StillAttached(image));
+}
+
 TEST_F(DiskLabLive, EveryMountIsLoggedAndDiskutilMountAsksTheApprovers) {
   std::string image = GptImage("watched.img", 32);
   auto [disk, loop] = Plug(image, "usb");
