@@ -32,7 +32,8 @@
 //   partitions its reader finds to the loop device itself (BLKPG).
 // - Programs (installed into libexec/quillmere-lab, the folder the helper's
 //   tool table is to point at): qntfs-lab, diskutil (info, list, mount,
-//   unmount, eject), hdiutil (info), launchctl (asuser), and mount, fsck_fskit and newfs_fskit,
+//   unmount, eject), hdiutil (info), launchctl (asuser), the simulated
+//   mdutil, tmutil, security, kmutil and pluginkit, and mount, fsck_fskit and newfs_fskit,
 //   which check their arguments and exec the module's mount.qntfs,
 //   fsck.qntfs and mkfs.qntfs (exit 69 "Unable to invoke task" when the
 //   module program is missing).  diskutil eraseDisk and eraseVolume write
@@ -58,11 +59,14 @@
 //   by `qntfs-lab watch` (Lab::noteMountChanges); `diskutil mount` asks the
 //   approvers first, as the system's mount does.
 //
+// - Simulated tools (simulated_tools.h): mdutil, tmutil, security, kmutil
+//   and pluginkit answer from state files in the lab's folder; Linux has
+//   none of those facilities, and each says so in its --help.
+//
 // Not built yet (XXX): a push to subscribers (they read the log); /dev/diskN
 // nodes (the tools take /dev/diskN names and map them themselves);
 // apfs list;
-// a console-user stand-in (the helper reads the owner of /dev/console); the
-// simulated tmutil, mdutil, security, kmutil and pluginkit.
+// a console-user stand-in (the helper reads the owner of /dev/console).
 
 #ifndef QM_DISKLAB_DISKLAB_H_
 #define QM_DISKLAB_DISKLAB_H_
