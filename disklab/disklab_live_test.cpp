@@ -579,8 +579,18 @@ TEST_F(DiskLabLive, EveryMountIsLoggedAndDiskutilMountAsksTheApprovers) {
   int status = 0;
   ASSERT_EQ(waitpid(watcher, &status, 0), watcher);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ToolResult eject = Diskutil({"eject", disk});
-  EXPECT_EQ(eject.exitStatus, 0) << eject.output;
+  // Unplugged while mounted and nobody watching, then plugged again: the
+  // same disk name, nothing mounted, and the old disk's mount is no change
+  // of the new one.
+  ToolResult unplug = Lab({"unplug", disk});
+  EXPECT_EQ(unplug.exitStatus, 0) << unplug.output;
+  auto again = Plug(image, "usb");
+  EXPECT_EQ(again.first, disk);
+  std::string error;
+  auto lab = qm::disklab::Lab::Open(&error);
+  ASSERT_TRUE(lab) << error;
+  EXPECT_EQ(lab->noteMountChanges(), std::vector<std::string>{});
+  EXPECT_EQ(Lab({"unplug", disk}).exitStatus, 0);
 }
 
 // Runs last in this program: no loop device or mount of any lab test is left.

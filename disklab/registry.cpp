@@ -356,6 +356,37 @@ void Lab::logEvents(const std::string& kind, const LabDisk& disk,
   close(fd);
 }
 
+namespace {
+
+// Where the lab's devices were mounted when Lab::noteMountChanges last
+// looked (<state>/mounts.json); read and written under the folder lock.
+std::map<std::string, std::string> ReadMountSnapshot(const std::string& path) {
+  std::map<std::string, std::string> points;
+  std::ifstream in(path);
+  auto j = nlohmann::json::parse(in, nullptr, false);
+  if (j.is_object())
+    for (auto it = j.begin(); it != j.end(); ++it)
+      if (it.value().is_string() && IsLabDeviceName(it.key())) points[it.key()] = it.value().get<std::string>();
+  return points;
+}
+
+void WriteMountSnapshot(const std::string& path, const std::map<std::string, std::string>& points) {
+  std::string temporary = path + ".new";
+  std::ofstream(temporary, std::ios::trunc) << nlohmann::json(points).dump() << "\n";
+  rename(temporary.c_str(), path.c_str());
+}
+
+// An unplugged disk's devices leave the snapshot with it, so that a disk
+// plugged later under the same name does not inherit its mount points.
+void ForgetMountPoints(const std::string& folder, const std::string& disk) {
+  std::string path = folder + "/mounts.json";
+  auto points = ReadMountSnapshot(path);
+  if (std::erase_if(points, [&](const auto& p) { return p.first.substr(0, p.first.find('s', 4)) == disk; }) > 0)
+    WriteMountSnapshot(path, points);
+}
+
+}  // namespace
+
 std::map<std::string, std::string> LabMountPoints(const std::vector<LabDisk>& disks,
                                                   const std::vector<LabMount>& mounts) {
   std::map<std::string, std::string> points;
@@ -393,14 +424,7 @@ std::vector<std::string> ChangedMountPoints(const std::map<std::string, std::str
 std::vector<std::string> Lab::noteMountChanges() const {
   FolderLock lock(folder_);
   std::string path = folder_ + "/mounts.json";
-  std::map<std::string, std::string> before;
-  {
-    std::ifstream in(path);
-    auto j = nlohmann::json::parse(in, nullptr, false);
-    if (j.is_object())
-      for (auto it = j.begin(); it != j.end(); ++it)
-        if (it.value().is_string() && IsLabDeviceName(it.key())) before[it.key()] = it.value().get<std::string>();
-  }
+  std::map<std::string, std::string> before = ReadMountSnapshot(path);
   std::vector<LabDisk> known = disks();
   auto now = LabMountPoints(known, ReadMountTable());
   // A device of a disk that went away disappeared; it did not change.
@@ -416,10 +440,7 @@ std::vector<std::string> Lab::noteMountChanges() const {
       if (device.substr(0, device.find('s', 4)) == disk.name) mine.push_back(device);
     if (!mine.empty()) logEvents("changed", disk, mine);
   }
-  nlohmann::json j(now);
-  std::string temporary = path + ".new";
-  std::ofstream(temporary, std::ios::trunc) << j.dump() << "\n";
-  rename(temporary.c_str(), path.c_str());
+  WriteMountSnapshot(path, now);
   return changed;
 }
 
@@ -508,11 +529,13 @@ bool Lab::unplug(const std::string& name, std::string* error) {
     if (clock::SystemClock().UptimeNanos() >= deadline) {
       *error = disk->loop + " is still held open by another process; it detaches when that ends";
       unlink(recordPath(name).c_str());
+      ForgetMountPoints(folder_, name);
       return false;
     }
     usleep(20000);
   }
   unlink(recordPath(name).c_str());
+  ForgetMountPoints(folder_, name);
   logEvents("disappeared", *disk, devices);
   return true;
 }
