@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "QuillmereHelperKit/line_socket.h"
+#include "QuillmereHelperKit/peer_credentials.h"
 #include "platform/clock/clock.h"
 #include "platform/mounts/mount_table.h"
 
@@ -123,36 +125,25 @@ std::shared_ptr<LabDisk> makeDisk(std::string device, std::string blockDevice, P
                                    std::move(whole));
 }
 
-// One line from `fd` within `ms`; none on timeout, end or a line over 64 KiB.
-std::optional<std::string> readLine(int fd, int ms) {
-  std::string line;
-  uint64_t deadline = uptime() + uint64_t(ms) * kNanosPerMilli;
-  while (line.find('\n') == std::string::npos) {
-    if (line.size() > 65536) return std::nullopt;
-    uint64_t now = uptime();
-    if (now >= deadline) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, int((deadline - now) / kNanosPerMilli) + 1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
-    char buf[1024];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    line.append(buf, size_t(n));
-  }
-  return line.substr(0, line.find('\n'));
-}
-
 // Answers one approval request on `fd`.
-void serveRequest(const std::shared_ptr<LabArbitrationSession::Shared>& shared, int fd) {
-  auto line = readLine(fd, 2000);
-  if (!line) return;
-  auto j = nlohmann::json::parse(*line, nullptr, false);
+void serveRequest(const std::shared_ptr<LabArbitrationSession::Shared>& shared, helperkit::LineSocket& socket) {
+  // Only root (the lab's system mount) or this process's own user may ask.
+  auto peer = helperkit::PeerCredentialSource::system().peerOf(socket.fd());
+  if (!peer || (peer->uid != 0 && peer->uid != geteuid())) return;
+  const auto& env = helperkit::LineSocketEnv::system();
+  std::string line;
+  try {
+    line = socket.readLine(env.deadlineAfter(2.0));
+  } catch (const helperkit::LineSocketError&) {
+    return;
+  }
+  auto j = nlohmann::json::parse(line, nullptr, false);
   if (!j.is_object() || !j["device"].is_string()) return;
   std::string device = j["device"].get<std::string>();
   if (!isDeviceName(device)) return;
-  std::string block = j.value("blockDevice", std::string());
+  // Read field by field: a field of the wrong type must not throw on this
+  // thread (that would end the process).
+  std::string block = j["blockDevice"].is_string() ? j["blockDevice"].get<std::string>() : "";
   std::string wholeName = device.substr(0, device.find('s', 4));
   auto whole = wholeName == device ? nullptr : makeDisk(wholeName, "", fromJson(j["wholeDescription"]), nullptr);
   PropertyList description = fromJson(j["description"]);
@@ -193,8 +184,11 @@ void serveRequest(const std::shared_ptr<LabArbitrationSession::Shared>& shared, 
     if (answer->ready && answer->dissent)
       reply = {{"dissent", true}, {"status", answer->dissent->status}, {"message", answer->dissent->message}};
   }
-  std::string text = reply.dump() + "\n";
-  (void)!send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  try {
+    socket.writeLine(reply.dump(), env.deadlineAfter(2.0));
+  } catch (const helperkit::LineSocketError&) {
+    // The asker left: it counts the mount as approved.
+  }
 }
 
 void listen(std::shared_ptr<LabArbitrationSession::Shared> shared) {
@@ -203,8 +197,8 @@ void listen(std::shared_ptr<LabArbitrationSession::Shared> shared) {
     if (poll(&p, 1, 100) <= 0) continue;
     int fd = accept4(shared->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    serveRequest(shared, fd);
-    close(fd);
+    helperkit::LineSocket socket(fd);
+    serveRequest(shared, socket);
   }
 }
 
@@ -218,7 +212,7 @@ void follow(std::shared_ptr<LabArbitrationSession::Shared> shared, uint64_t offs
       while (std::getline(in, line) && !in.eof()) {
         offset += line.size() + 1;
         auto j = nlohmann::json::parse(line, nullptr, false);
-        if (!j.is_object() || j.value("event", std::string()) != "disappeared" || !j["device"].is_string()) continue;
+        if (!j.is_object() || j["event"] != "disappeared" || !j["device"].is_string()) continue;
         std::string device = j["device"].get<std::string>();
         if (!isDeviceName(device)) continue;
         std::weak_ptr<LabArbitrationSession::Shared> weak = shared;

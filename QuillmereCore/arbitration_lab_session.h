@@ -6,7 +6,10 @@
 //   request (one JSON line: device, blockDevice, description,
 //   wholeDescription) is handed to the approval handler on the executor; the
 //   answer goes back as one JSON line.  With no handler, or when the
-//   executor does not answer within 2 s, the session approves.
+//   executor does not answer within 2 s, the session approves.  Requests
+//   are read only from root or this process's own user (SO_PEERCRED); the
+//   lab in turn asks only approvers served by root or by the owner of the
+//   approvers folder.
 // - Disappeared: a thread follows <state>/events.jsonl from the end it found
 //   at open and hands every "disappeared" device to the handler (executor).
 // - Claims: the file <state>/claims/DEVICE holding this process's id.

@@ -1,6 +1,8 @@
 #include "QuillmereCore/arbitration_lab_session.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -45,14 +47,19 @@ struct SessionFixture {
     }
     return true;
   }
-  // What the lab's system automount sends; the reply line.
-  std::string ask(const std::string& request) {
+  // What the lab's system automount sends; the reply line.  `uid`: the user
+  // the asking thread connects as (changed for that thread only; needs root).
+  std::string ask(const std::string& request, uid_t uid = 0) {
     auto reply = std::async(std::launch::async, [&] {
+      // The raw call: glibc's setresuid would change every thread.
+      if (uid != 0 && syscall(SYS_setresuid, uid, uid, 0) != 0) return std::string("no setresuid");
       int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un a{};
       a.sun_family = AF_UNIX;
       std::strncpy(a.sun_path, session->socketPath().c_str(), sizeof a.sun_path - 1);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::string("no connect");
+      int connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      if (uid != 0 && syscall(SYS_setresuid, 0, 0, 0) != 0) return std::string("no way back");
+      if (connected != 0) return std::string("no connect");
       std::string line = request + "\n";
       (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL);
       std::string out;
@@ -99,6 +106,30 @@ TEST(LabArbitrationSessionTest, ApprovalRequestsReachTheHandlerAndItsDissentGoes
   EXPECT_EQ(f.ask(R"({"device":"../etc","description":{}})"), "");
   EXPECT_EQ(f.ask("nonsense"), "");
   EXPECT_EQ(seen, (std::vector<std::string>{"disk5s1 ntfs disk5 USB", "disk5 ext4 disk5 USB"}));
+  // Fields of the wrong type are read as missing, never thrown on the
+  // listening thread.
+  reply = nlohmann::json::parse(f.ask(R"({"device":"disk5s1","blockDevice":5,"description":[],"wholeDescription":1})"));
+  EXPECT_EQ(reply["dissent"], true);
+}
+
+TEST(LabArbitrationSessionTest, RequestsFromAnotherUserAreNotAnswered) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  SessionFixture f;
+  ASSERT_TRUE(f.session);
+  int asked = 0;
+  f.session->setMountApproval([&](const std::shared_ptr<ArbitrationDisk>&) -> std::optional<MountDissent> {
+    ++asked;
+    return MountDissent{1, "ours"};
+  });
+  // Opened up, so that only the credential check stands in the way.
+  chmod(f.folder.c_str(), 0711);
+  chmod((f.folder + "/approvers").c_str(), 0711);
+  chmod(f.session->socketPath().c_str(), 0666);
+  const std::string request = R"({"device":"disk5s1","description":{}})";
+  EXPECT_EQ(f.ask(request, 65534), "");
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(nlohmann::json::parse(f.ask(request))["dissent"], true);
+  EXPECT_EQ(asked, 1);
 }
 
 TEST(LabArbitrationSessionTest, DisappearedEventsLoggedAfterOpenReachTheHandler) {

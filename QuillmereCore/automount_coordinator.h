@@ -16,9 +16,8 @@
 // On Linux the session is LabArbitrationSession (arbitration_lab_session.h),
 // over the disk lab's approval sockets, claim files and event log.
 //
-// Not built yet (XXX): the end-to-end run through the helper daemon (the
-// live test, disklab/automount_live_test.cpp, mounts through the lab's mount
-// tool) and the backend's live disk watcher.
+// The end-to-end run (disklab/automount_live_test.cpp) mounts through the
+// real helper daemon.  Not built yet (XXX): the backend's live disk watcher.
 #ifndef QM_QUILLMERECORE_AUTOMOUNT_COORDINATOR_H_
 #define QM_QUILLMERECORE_AUTOMOUNT_COORDINATOR_H_
 

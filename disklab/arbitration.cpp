@@ -1,54 +1,30 @@
 #include "disklab/arbitration.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "disklab/disk_info.h"
 #include "disklab/module_tools.h"
 #include "disklab/mount_table.h"
 #include "disklab/run_tool.h"
-#include "platform/clock/clock.h"
+#include "QuillmereHelperKit/line_socket.h"
+#include "QuillmereHelperKit/peer_credentials.h"
 
 namespace qm::disklab {
 namespace {
 
-uint64_t NowMs() { return clock::SystemClock().UptimeNanos() / 1000000; }
-
-// Writes all of `text`, then reads one line, within `deadline` (uptime ms).
-std::optional<std::string> RoundTrip(int fd, const std::string& text, uint64_t deadline) {
-  size_t sent = 0;
-  while (sent < text.size()) {
-    ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    sent += size_t(n);
-  }
-  std::string line;
-  while (line.find('\n') == std::string::npos && line.size() < 65536) {
-    uint64_t now = NowMs();
-    if (now >= deadline) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, int(deadline - now));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
-    char buf[1024];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    line.append(buf, size_t(n));
-  }
-  return line.substr(0, line.find('\n'));
-}
+// Root, or the owner of the approvers folder (the user an app that answers
+// for the console user runs as): the only peers whose answer counts.
+bool MayAnswer(const helperkit::PeerCredentials& peer, uid_t allowed) { return peer.uid == 0 || peer.uid == allowed; }
 
 }  // namespace
 
@@ -88,34 +64,47 @@ std::optional<LabDissent> AskApprovers(const Lab& lab, const LabDevice& device, 
                             {"blockDevice", device.blockDevice()},
                             {"description", DeviceDescription(device)},
                             {"wholeDescription", WholeDiskDescription(device.disk)}};
-  std::string text = request.dump() + "\n";
   std::vector<std::string> sockets;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(lab.stateFolder() + "/approvers", ec))
     if (entry.path().extension() == ".sock") sockets.push_back(entry.path().string());
   std::sort(sockets.begin(), sockets.end());
+  struct stat folder;
+  uid_t allowed = stat((lab.stateFolder() + "/approvers").c_str(), &folder) == 0 ? folder.st_uid : 0;
+  const auto& env = helperkit::LineSocketEnv::system();
   for (const std::string& path : sockets) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) continue;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      close(fd);  // nobody listens (an approver that ended): skipped
-      continue;
+    std::optional<std::string> answer;
+    try {
+      auto socket = helperkit::LineSocket::connect(path, env);
+      auto peer = helperkit::PeerCredentialSource::system().peerOf(socket->fd());
+      if (!peer || !MayAnswer(*peer, allowed)) continue;  // not asked: its answer would not count
+      uint64_t deadline = env.deadlineAfter(waitMilliseconds / 1000.0);
+      socket->writeLine(request.dump(), deadline);
+      answer = socket->readLine(deadline);
+    } catch (const helperkit::LineSocketConnectError&) {
+      continue;  // nobody listens (an approver that ended): skipped
+    } catch (const helperkit::LineSocketError&) {
+      continue;  // silent, gone or garbled: approves
     }
-    auto answer = RoundTrip(fd, text, NowMs() + uint64_t(waitMilliseconds));
-    close(fd);
-    if (!answer) continue;
     auto j = nlohmann::json::parse(*answer, nullptr, false);
-    if (!j.is_object() || !j.value("dissent", false)) continue;
+    // Read field by field: an answer of the wrong shape approves, never throws.
+    if (!j.is_object() || j["dissent"] != true) continue;
     LabDissent dissent;
     if (j["status"].is_number_unsigned()) dissent.status = j["status"].get<uint32_t>();
-    dissent.message = j.value("message", std::string());
+    if (j["message"].is_string()) dissent.message = j["message"].get<std::string>();
     return dissent;
   }
   return std::nullopt;
+}
+
+bool ApproveMount(const Lab& lab, const LabDevice& device, std::string* why) {
+  auto dissent = AskApprovers(lab, device);
+  if (!dissent) return true;
+  char status[16];
+  std::snprintf(status, sizeof status, "0x%08X", dissent->status);
+  *why = std::string("mount refused (") + status + " " + dissent->message + ")";
+  lab.logEvents("dissented", device.disk, {device.name()});
+  return false;
 }
 
 int ClaimedBy(const Lab& lab, const std::string& device) {
@@ -137,11 +126,8 @@ bool SystemMount(const Lab& lab, const std::string& name, std::string* why) {
     *why = name + " is claimed by process " + std::to_string(pid);
     return false;
   }
-  if (auto dissent = AskApprovers(lab, *device)) {
-    char status[16];
-    std::snprintf(status, sizeof status, "0x%08X", dissent->status);
-    *why = name + ": mount refused (" + status + " " + dissent->message + ")";
-    lab.logEvents("dissented", device->disk, {name});
+  if (std::string refused; !ApproveMount(lab, *device, &refused)) {
+    *why = name + ": " + refused;
     return false;
   }
   std::string folder = lab.stateFolder() + "/volumes";
@@ -157,7 +143,7 @@ bool SystemMount(const Lab& lab, const std::string& name, std::string* why) {
     *why = name + ": the system mount failed: " + r.output;
     return false;
   }
-  lab.logEvents("changed", device->disk, {name});
+  lab.noteMountChanges();
   return true;
 }
 

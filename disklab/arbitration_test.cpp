@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -29,14 +30,25 @@ using qm::disklab::Profile;
 // says nothing and closes after `silence`), keeps the request it read.
 class ScriptedApprover {
  public:
+  // `uid`: the user the approver listens as (the lab reads it back through
+  // SO_PEERCRED); changed for one thread only, so it needs root.
   ScriptedApprover(const std::string& path, std::optional<std::string> reply,
-                   std::chrono::milliseconds silence = std::chrono::milliseconds(0)) {
+                   std::chrono::milliseconds silence = std::chrono::milliseconds(0), uid_t uid = 0) {
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
     EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
-    EXPECT_EQ(listen(fd_, 1), 0);
+    std::thread([&] {
+      // The raw call: glibc's setresuid would change every thread.
+      if (uid != 0) {
+        EXPECT_EQ(syscall(SYS_setresuid, uid, uid, 0), 0);
+      }
+      EXPECT_EQ(listen(fd_, 1), 0);
+      if (uid != 0) {
+        EXPECT_EQ(syscall(SYS_setresuid, 0, 0, 0), 0);
+      }
+    }).join();
     thread_ = std::thread([this, reply, silence] {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 5000) != 1) return;
@@ -103,12 +115,15 @@ TEST_F(DiskLabArbitration, FirstDissentRefusesAndTheRequestDescribesTheDisk) {
     const char* name;
     std::optional<std::string> reply;
     bool dissent;
+    const char* message;
   };
   const Case cases[] = {
-      {"dissent", R"({"dissent":true,"status":4175036424,"message":"mounted elsewhere"})", true},
-      {"approve", R"({"dissent":false})", false},
-      {"garbage", "not json", false},
-      {"silent", std::nullopt, false},
+      {"dissent", R"({"dissent":true,"status":4175036424,"message":"mounted elsewhere"})", true, "mounted elsewhere"},
+      {"a message that is no text", R"({"dissent":true,"status":4175036424,"message":7})", true, ""},
+      {"approve", R"({"dissent":false})", false, ""},
+      {"dissent as a word", R"({"dissent":"yes"})", false, ""},
+      {"garbage", "not json", false, ""},
+      {"silent", std::nullopt, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,7 +136,7 @@ TEST_F(DiskLabArbitration, FirstDissentRefusesAndTheRequestDescribesTheDisk) {
     ASSERT_EQ(answer.has_value(), c.dissent);
     if (answer) {
       EXPECT_EQ(answer->status, 0xF8DA0008u);
-      EXPECT_EQ(answer->message, "mounted elsewhere");
+      EXPECT_EQ(answer->message, c.message);
     }
     auto request = nlohmann::json::parse(a.request(), nullptr, false);
     ASSERT_TRUE(request.is_object());
@@ -147,6 +162,34 @@ TEST_F(DiskLabArbitration, AnApproverThatEndedIsSkippedAndTheNextOneAsked) {
   auto answer = AskApprovers(*lab_, device_, 1000);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->message, "no");
+}
+
+TEST_F(DiskLabArbitration, OnlyRootOrTheApproversFolderOwnerMayDissent) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  struct Case {
+    const char* name;
+    uid_t folderOwner;
+    uid_t listener;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"root listens", 0, 0, true},
+      {"a stranger listens in root's folder", 0, 65534, false},
+      {"the folder's owner listens", 65534, 65534, true},
+      {"another user in that owner's folder", 65534, 65533, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chown((folder_ + "/approvers").c_str(), c.folderOwner, 0), 0);
+    std::string path = approver("u");
+    unlink(path.c_str());
+    ScriptedApprover a(path, R"({"dissent":true,"status":1,"message":"no"})", std::chrono::milliseconds(0),
+                       c.listener);
+    auto answer = AskApprovers(*lab_, device_, 1000);
+    EXPECT_EQ(answer.has_value(), c.counted);
+    // An approver whose answer would not count is not even told about the disk.
+    EXPECT_EQ(a.request().empty(), !c.counted);
+  }
 }
 
 TEST_F(DiskLabArbitration, ClaimsCountWhileTheClaimerLives) {

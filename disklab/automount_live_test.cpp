@@ -1,27 +1,42 @@
 // End to end on Linux: a lab disk with an NTFS volume is plugged as a USB
 // disk with the system's automount on; the app's automount coordinator,
 // over the lab arbitration session, dissents from the system mount, claims
-// the disk, and its queue mounts the volume read-write through the lab's
-// mount tool (the module's FUSE program); unplugging releases and forgets
-// it.  Needs root, /dev/loop-control and /dev/fuse; skips otherwise.
+// the disk, and its queue mounts the volume read-write through the real
+// helper daemon (quillmere-helper serve, with the lab's tools in its
+// profile), which runs the module's FUSE program as the console user;
+// unplugging releases and forgets it.  With the module missing the volume
+// is parked and mounted at the next readiness change.  Needs root,
+// /dev/loop-control and /dev/fuse; skips otherwise.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
+
+extern char** environ;
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "QuillmereCore/arbitration_lab_session.h"
 #include "QuillmereCore/automount_coordinator.h"
+#include "QuillmereCore/failure_codes.h"
+#include "QuillmereCore/volume_actions.h"
+#include "QuillmereHelperKit/helper_client.h"
 #include "disklab/mount_table.h"
+#include "disklab/registry.h"
 #include "disklab/run_tool.h"
 #include "disklab/testing/lab_images.h"
 
@@ -41,17 +56,125 @@ std::string AutomountSkipReason() {
   return "";
 }
 
-async::Task<core::OperationResult> MountWithLabTool(std::string device, std::string point, bool readOnly) {
-  auto run = std::make_shared<std::future<ToolResult>>(std::async(std::launch::async, [=] {
-    mkdir(point.c_str(), 0755);
-    return RunTool({std::string(QNTFS_LAB_LIBEXEC) + "/mount", "-F", "-t", "qntfs", "-o",
-                    readOnly ? "rdonly" : "rw", "/dev/" + device, point});
-  }));
-  while (run->wait_for(0s) != std::future_status::ready) co_await async::sleepFor(10ms);
-  ToolResult r = run->get();
-  co_return core::OperationResult(r.exitStatus == 0 ? "Mounted" : "Mount failed", r.exitStatus, r.output,
-                                  r.exitStatus == 0 ? core::OperationStatus::success : core::OperationStatus::failed);
-}
+// The user the app runs as (the console's owner), who alone may ask the
+// helper.
+constexpr uid_t kConsoleUID = 4242;
+
+// The real helper daemon over the lab: its profile names wrappers that hand
+// the lab's programs the lab's state (the helper gives its tools nothing but
+// PATH) and read the module's folder from a file, so that a test can take
+// the module away and give it back.
+class LabHelper {
+ public:
+  LabHelper(const std::string& folder, const std::string& state) : folder_(folder) {
+    mkdir(folder_.c_str(), 0711);
+    for (const char* sub : {"/tools", "/Volumes", "/dev"}) mkdir((folder_ + sub).c_str(), 0711);
+    mkdir((folder_ + "/auth").c_str(), 0700);
+    std::ofstream(folder_ + "/auth/policy") << "com.marrowbylabs.quillmere.destructive " << kConsoleUID << "\n";
+    std::ofstream(folder_ + "/console") << "";
+    EXPECT_EQ(chown((folder_ + "/console").c_str(), kConsoleUID, kConsoleUID), 0);
+    setModuleFolder(QNTFS_LAB_MODULE_BIN);
+    nlohmann::json tools = {{"lsof", "/usr/bin/lsof"}};
+    for (const char* name : {"diskutil", "launchctl", "mount", "fsck_fskit"}) {
+      std::string path = folder_ + "/tools/" + name;
+      std::ofstream(path) << "#!/bin/sh\n"
+                          << "export QNTFS_LAB_STATE='" << state << "' QNTFS_LAB_READER='" << QNTFS_LAB_READER_PROGRAM
+                          << "' QNTFS_LAB_MODULE_BIN=\"$(cat '" << folder_ << "/module-folder')\"\n"
+                          << "exec '" << QNTFS_LAB_LIBEXEC << "/" << name << "' \"$@\"\n";
+      chmod(path.c_str(), 0755);
+      tools[name] = path;
+    }
+    nlohmann::json profile = {
+        {"tools", tools},
+        {"log", log()},
+        {"authorizationKey", folder_ + "/auth/authorization.key"},
+        {"authorizationPolicy", folder_ + "/auth/policy"},
+        {"moduleReport", folder_ + "/fskit-module.json"},
+        {"console", folder_ + "/console"},
+        {"volumesRoot", volumes()},
+        {"devicePrefix", folder_ + "/dev/"},
+        {"mountPolicyStore", folder_ + "/mount-policy.json"},
+    };
+    std::ofstream(folder_ + "/profile.json") << profile.dump();
+  }
+  ~LabHelper() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  // Starts the daemon; false when it did not say it serves within 10 s.
+  bool start() {
+    std::vector<std::string> argv = {QM_HELPER_PROGRAM, "serve", "--allowed-uid", std::to_string(kConsoleUID),
+                                     "--socket", socket(), "--profile", folder_ + "/profile.json"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int out = open(log().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out, 1);
+    posix_spawn_file_actions_adddup2(&fa, out, 2);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out);
+    for (int i = 0; pid_ > 0 && i < 200; ++i) {
+      if (logText().find(" allows uid ") != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // The lab has no /dev/diskN nodes: the helper's node folder gets a link
+  // to the device's loop device.
+  void linkNode(const std::string& device) {
+    std::string error;
+    auto lab = qm::disklab::Lab::Open(&error);
+    auto resolved = lab ? lab->resolve(device, &error) : std::nullopt;
+    ASSERT_TRUE(resolved) << error;
+    std::string node = folder_ + "/dev/" + device;
+    unlink(node.c_str());
+    ASSERT_EQ(symlink(resolved->blockDevice().c_str(), node.c_str()), 0) << node;
+  }
+
+  void setModuleFolder(const std::string& folder) { std::ofstream(folder_ + "/module-folder") << folder << "\n"; }
+  std::string socket() const { return folder_ + "/helper.sock"; }
+  std::string volumes() const { return folder_ + "/Volumes"; }
+  std::string log() const { return folder_ + "/helper.log"; }
+  std::string logText() const {
+    std::ifstream in(log());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // The app's mount: the FSKit engine through the helper, asked as the
+  // console user (this worker thread alone takes that user's id while it
+  // talks to the helper; the raw call, since glibc's would change every
+  // thread).
+  async::Task<core::OperationResult> mount(core::Volume volume, core::Access access) {
+    linkNode(volume.device);
+    qm::helperkit::HelperClient client(socket(), [](const qm::helperkit::HelperEvent& e) {
+      return std::make_exception_ptr(core::AppHelperRejection(e));
+    });
+    core::MountEngine engine;
+    engine.actions = core::VolumeActions::of(client);
+    engine.mountCall = [client](const std::string& device, const std::string& word, bool readOnly, bool noReplay,
+                                const core::HelperOutput& out) {
+      if (syscall(SYS_setresuid, -1, kConsoleUID, -1) != 0) throw std::runtime_error("cannot act as the console user");
+      struct Back {
+        ~Back() { (void)!syscall(SYS_setresuid, -1, 0, -1); }
+      } back;
+      return client.mount(device, word, readOnly, noReplay, out);
+    };
+    co_return co_await engine.mount(std::move(volume), core::FileSystemEngine::fskit,
+                                    access == core::Access::readOnly, false, nullptr);
+  }
+
+ private:
+  std::string folder_;
+  pid_t pid_ = -1;
+};
 
 class AutomountLive : public ::testing::Test {
  protected:
@@ -62,8 +185,7 @@ class AutomountLive : public ::testing::Test {
     ASSERT_NE(mkdtemp(folder), nullptr);
     temp_ = folder;
     state_ = temp_ + "/state";
-    volumes_ = temp_ + "/Volumes";
-    ASSERT_EQ(mkdir(volumes_.c_str(), 0755), 0);
+    chmod(temp_.c_str(), 0711);  // the console user reaches the helper's socket
     setenv("QNTFS_LAB_STATE", state_.c_str(), 1);
     setenv("QNTFS_LAB_READER", QNTFS_LAB_READER_PROGRAM, 1);
     setenv("QNTFS_LAB_MODULE_BIN", QNTFS_LAB_MODULE_BIN, 1);
@@ -74,6 +196,7 @@ class AutomountLive : public ::testing::Test {
     if (temp_.empty()) return;
     automount_.reset();
     session_ = nullptr;
+    helper_.reset();
     auto mounts = qm::disklab::ReadMountTable();
     for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
       if (it->mountPoint.rfind(temp_, 0) == 0) umount2(it->mountPoint.c_str(), MNT_DETACH);
@@ -124,6 +247,8 @@ class AutomountLive : public ::testing::Test {
   // The app's side: the coordinator over the lab session, enabled, FSKit
   // chosen, every readiness fact unknown (nothing blocks), screen unlocked.
   void StartCoordinator() {
+    helper_ = std::make_unique<LabHelper>(temp_ + "/helper", state_);
+    ASSERT_TRUE(helper_->start()) << helper_->logText();
     std::string error;
     core::FSKitAutomount::Environment env;
     env.openSession = [this, &error]() -> std::unique_ptr<core::ArbitrationSession> {
@@ -148,7 +273,8 @@ class AutomountLive : public ::testing::Test {
     env.fstab = [] { return std::string(); };
     env.mountPolicyStore = [] { return qm::helperkit::MountPolicyStore(); };
     env.mount = [this](core::Volume v, core::Access a) {
-      return MountWithLabTool(v.device, volumes_ + "/" + v.device, a == core::Access::readOnly);
+      mounted_.push_back(v);
+      return helper_->mount(std::move(v), a);
     };
     env.unmount = [](core::Volume) -> async::Task<core::OperationResult> {
       co_return core::OperationResult("Unmounted", 0, "", core::OperationStatus::success);
@@ -172,7 +298,9 @@ class AutomountLive : public ::testing::Test {
     return true;
   }
 
-  std::string temp_, state_, volumes_, image_;
+  std::string temp_, state_, image_;
+  std::unique_ptr<LabHelper> helper_;
+  std::vector<core::Volume> mounted_;  // every volume the queue asked to mount
   async::ManualExecutor executor_;
   async::VirtualClock clock_{executor_};
   async::Runtime runtime_{executor_, clock_};
@@ -202,13 +330,32 @@ TEST_F(AutomountLive, WithoutTheAppTheSystemMountsTheVolumeReadOnly) {
 }
 
 TEST_F(AutomountLive, ThePluggedVolumeIsClaimedMountedReadWriteAndReleasedOnUnplug) {
-  StartCoordinator();
+  ASSERT_NO_FATAL_FAILURE(StartCoordinator());
   ASSERT_NE(session_, nullptr);
   auto start = std::chrono::steady_clock::now();
+  // The appear event: the moment its line shows in the lab's log.
+  auto appearedLines = [&] {
+    std::ifstream in(state_ + "/events.jsonl");
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("\"appeared\"") != std::string::npos;
+    return n;
+  };
+  const size_t appearedBefore = appearedLines();
+  std::optional<std::chrono::steady_clock::time_point> appeared;
+  auto noteAppeared = [&] {
+    if (!appeared && appearedLines() > appearedBefore) appeared = std::chrono::steady_clock::now();
+  };
   auto plug = std::async(std::launch::async, [this] { return Lab({"plug", image_, "--as", "usb", "--automount"}); });
-  ASSERT_TRUE(Drive([&] { return plug.wait_for(0s) == std::future_status::ready; }, 10s));
+  ASSERT_TRUE(Drive(
+      [&] {
+        noteAppeared();
+        return plug.wait_for(0s) == std::future_status::ready;
+      },
+      10s));
   ToolResult plugged = plug.get();
   ASSERT_EQ(plugged.exitStatus, 0) << plugged.output;
+  noteAppeared();
+  ASSERT_TRUE(appeared);
   std::string disk = plugged.output.substr(0, plugged.output.find('\t'));
   std::string device = disk + "s1";
   // The system's mount was refused with the coordinator's dissent, and the
@@ -221,17 +368,19 @@ TEST_F(AutomountLive, ThePluggedVolumeIsClaimedMountedReadWriteAndReleasedOnUnpl
   EXPECT_TRUE(automount_->isClaimed(device));
   EXPECT_TRUE(std::filesystem::exists(state_ + "/claims/" + device));
 
-  // Mounted read-write by the queue within 5 s of the plug.
-  std::string point = volumes_ + "/" + device;
+  // Mounted read-write by the queue, through the helper, within 5 s of the
+  // appear event.
+  std::string point = helper_->volumes() + "/E2EDISK";
   auto isMounted = [&] {
     for (const auto& m : qm::disklab::ReadMountTable())
       if (m.mountPoint == point) return true;
     return false;
   };
   ASSERT_TRUE(Drive(isMounted, 10s)) << "not mounted";
-  auto took = std::chrono::steady_clock::now() - start;
-  std::printf("mounted %.2f s after the plug started\n", std::chrono::duration<double>(took).count());
-  EXPECT_LT(took, 5s);
+  auto now = std::chrono::steady_clock::now();
+  std::printf("mounted %.2f s after the appear event, %.2f s after the plug started\n",
+              std::chrono::duration<double>(now - *appeared).count(), std::chrono::duration<double>(now - start).count());
+  EXPECT_LT(now - *appeared, 5s);
   ASSERT_TRUE(Drive([&] { return !completed_.empty(); }, 5s));
   EXPECT_EQ(completed_, (std::vector<std::string>{device + " Mounted"}));
   for (const auto& m : qm::disklab::ReadMountTable()) {
@@ -266,6 +415,54 @@ TEST_F(AutomountLive, ThePluggedVolumeIsClaimedMountedReadWriteAndReleasedOnUnpl
   session_ = nullptr;
   EXPECT_FALSE(std::filesystem::exists(socket));
   EXPECT_TRUE(std::filesystem::is_empty(state_ + "/claims"));
+}
+
+TEST_F(AutomountLive, WithTheModuleMissingTheVolumeIsParkedAndMountedAtTheNextReadinessChange) {
+  ASSERT_NO_FATAL_FAILURE(StartCoordinator());
+  ASSERT_NE(session_, nullptr);
+  std::string noModule = temp_ + "/no-module";
+  ASSERT_EQ(mkdir(noModule.c_str(), 0755), 0);
+  helper_->setModuleFolder(noModule);
+  auto plug = std::async(std::launch::async, [this] { return Lab({"plug", image_, "--as", "usb", "--automount"}); });
+  ASSERT_TRUE(Drive([&] { return plug.wait_for(0s) == std::future_status::ready; }, 10s));
+  ToolResult plugged = plug.get();
+  ASSERT_EQ(plugged.exitStatus, 0) << plugged.output;
+  std::string device = plugged.output.substr(0, plugged.output.find('\t')) + "s1";
+
+  // The helper ran the mount tool, which found no module (exit 69), and
+  // gave up after its re-runs; the queue parked the volume, still claimed,
+  // and told the user once.
+  ASSERT_TRUE(Drive([&] { return !completed_.empty(); }, 20s)) << helper_->logText();
+  EXPECT_EQ(completed_, (std::vector<std::string>{device + " Could not mount this volume"}));
+  ASSERT_EQ(automount_->queue().readinessPending().size(), 1u);
+  EXPECT_EQ(automount_->queue().readinessPending().begin()->first.device, device);
+  EXPECT_TRUE(automount_->queue().pending().empty());
+  EXPECT_TRUE(automount_->isClaimed(device));
+  std::string point = helper_->volumes() + "/E2EDISK";
+  EXPECT_FALSE(std::filesystem::exists(point));
+
+  // The module comes back and its fact changes, as the app's sensor would
+  // publish it: the parked volume is mounted read-write without any user
+  // action.
+  helper_->setModuleFolder(QNTFS_LAB_MODULE_BIN);
+  bus_.publish(core::ReadinessFactID::moduleEnabled, core::ReadinessState::ready());
+  automount_->readinessChanged(core::ReadinessFactID::moduleEnabled);
+  ASSERT_FALSE(mounted_.empty());
+  automount_->retryPending({mounted_.front()}, core::AutomountRetryTrigger::event);
+  auto isMounted = [&] {
+    for (const auto& m : qm::disklab::ReadMountTable())
+      if (m.mountPoint == point) return !m.readOnly;
+    return false;
+  };
+  ASSERT_TRUE(Drive(isMounted, 10s)) << helper_->logText();
+  ASSERT_TRUE(Drive([&] { return completed_.size() == 2; }, 5s));
+  EXPECT_EQ(completed_.back(), device + " Mounted");
+  EXPECT_TRUE(automount_->queue().readinessPending().empty());
+
+  ASSERT_EQ(Lab({"unplug", plugged.output.substr(0, plugged.output.find('\t'))}).exitStatus, 0);
+  ASSERT_TRUE(Drive([&] { return !automount_->isClaimed(device); }, 3s));
+  EXPECT_FALSE(isMounted());
+  EXPECT_EQ(RunTool({"/usr/sbin/losetup", "-j", image_}).output, "");
 }
 
 }  // namespace

@@ -12,8 +12,9 @@
 // - Device names: a plugged image becomes the whole disk diskN, attached to a
 //   loop device with its partitions scanned (`losetup -P`); partition M of the
 //   disk is diskNsM and the kernel's loopXpM.  The partition table is read by
-//   our own code (partition_table.h: MBR primaries and GPT) so that the
-//   numbering and the content names do not depend on the kernel.
+//   our own code (partition_table.h: MBR primaries and logical drives, and
+//   GPT) so that the numbering and the content names do not depend on the
+//   kernel.
 // - Each disk carries a declared profile (usb, internal or image) that gives
 //   the connection facts a real bus would (Internal, Removable, BusProtocol,
 //   MediaName).  The profile is a simulation, and says so in `qntfs-lab list`.
@@ -31,7 +32,8 @@
 //   partitions its reader finds to the loop device itself (BLKPG).
 // - Programs (installed into libexec/quillmere-lab, the folder the helper's
 //   tool table is to point at): qntfs-lab, diskutil (info, list, mount,
-//   unmount, eject), hdiutil (info), launchctl (asuser), and mount, fsck_fskit and newfs_fskit,
+//   unmount, eject), hdiutil (info), launchctl (asuser), the simulated
+//   mdutil, tmutil, security, kmutil and pluginkit, and mount, fsck_fskit and newfs_fskit,
 //   which check their arguments and exec the module's mount.qntfs,
 //   fsck.qntfs and mkfs.qntfs (exit 69 "Unable to invoke task" when the
 //   module program is missing).  diskutil eraseDisk and eraseVolume write
@@ -52,13 +54,19 @@
 //   folder answer the system automount's approval requests and may dissent;
 //   claims are files; `plug --automount` runs the simulated system automount.
 //
-// Not built yet (XXX): description-changed events for mounts the lab did not
-// make, a push to subscribers (they read the log); /dev/diskN
+// - Mount changes: every change of a lab device's mount point, whoever made
+//   it, is logged as "changed" by the lab's tools after their own mounts and
+//   by `qntfs-lab watch` (Lab::noteMountChanges); `diskutil mount` asks the
+//   approvers first, as the system's mount does.
+//
+// - Simulated tools (simulated_tools.h): mdutil, tmutil, security, kmutil
+//   and pluginkit answer from state files in the lab's folder; Linux has
+//   none of those facilities, and each says so in its --help.
+//
+// Not built yet (XXX): a push to subscribers (they read the log); /dev/diskN
 // nodes (the tools take /dev/diskN names and map them themselves);
 // apfs list;
-// a console-user stand-in (the helper reads the owner of /dev/console); the
-// simulated tmutil, mdutil, security, kmutil and pluginkit; MBR extended
-// partitions.
+// a console-user stand-in (the helper reads the owner of /dev/console).
 
 #ifndef QM_DISKLAB_DISKLAB_H_
 #define QM_DISKLAB_DISKLAB_H_

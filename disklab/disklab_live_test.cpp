@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -463,6 +466,131 @@ TEST_F(DiskLabLive, AdaptersRefuseAndReportTheModuleNotReady) {
     EXPECT_NE(r.output.find(c.says), std::string::npos) << c.argv[0] << ": " << r.output;
   }
   unsetenv("QNTFS_LAB_MODULE_BIN");
+}
+
+TEST_F(DiskLabLive, LogicalDrivesOfAnMbrExtendedPartitionBecomeDevices) {
+  if (access("/usr/sbin/sfdisk", X_OK) != 0) GTEST_SKIP() << "needs /usr/sbin/sfdisk";
+  // sfdisk writes the table: a primary NTFS partition, then an extended one
+  // holding a Linux drive and an NTFS drive.
+  std::string image = temp_ + "/extended.img";
+  std::ofstream(image).close();
+  std::filesystem::resize_file(image, 24 << 20);
+  std::string script = temp_ + "/table.sfdisk";
+  std::ofstream(script) << "label: dos\n,4MiB,7\n,,E\n,6MiB,83\n,,7\n";
+  ToolResult made = RunTool({"/bin/sh", "-c", "/usr/sbin/sfdisk -q '" + image + "' < '" + script + "'"});
+  ASSERT_EQ(made.exitStatus, 0) << made.output;
+  auto [disk, loop] = Plug(image, "internal");
+  for (const char* p : {"p1", "p5", "p6"}) EXPECT_EQ(access((loop + p).c_str(), F_OK), 0) << loop << p;
+  EXPECT_NE(access((loop + "p2").c_str(), F_OK), 0) << "the extended container is no device";
+  ASSERT_EQ(RunTool({"/usr/sbin/mkfs.ext4", "-q", "-L", "logical", loop + "p5"}).exitStatus, 0);
+  auto logical = Info(disk + "s5");
+  ASSERT_TRUE(logical);
+  EXPECT_EQ(logical->text("Content"), "Linux");
+  EXPECT_EQ(logical->text("VolumeName"), "logical");
+  auto second = Info(disk + "s6");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->text("Content"), "Windows_NTFS");
+  ASSERT_EQ(Lab({"unplug", disk}).exitStatus, 0);
+  EXPECT_NE(access((loop + "p5").c_str(), F_OK), 0) << "partition node left behind";
+  EXPECT_FALSE(StillAttached(image));
+}
+
+TEST_F(DiskLabLive, EveryMountIsLoggedAndDiskutilMountAsksTheApprovers) {
+  std::string image = GptImage("watched.img", 32);
+  auto [disk, loop] = Plug(image, "usb");
+  const std::string device = disk + "s2";
+  ASSERT_EQ(RunTool({"/usr/sbin/mkfs.ext4", "-q", "-L", "watched", loop + "p2"}).exitStatus, 0);
+  auto eventsOf = [&] {
+    std::vector<std::string> kinds;
+    std::istringstream lines(Lab({"events"}).output);
+    std::string kind, name, rest;
+    while (lines >> kind >> name && std::getline(lines, rest))
+      if (name == device) kinds.push_back(kind);
+    return kinds;
+  };
+  auto waitForEvents = [&](size_t count) {
+    for (int i = 0; i < 150 && eventsOf().size() < count; ++i) usleep(20000);
+    return eventsOf();
+  };
+
+  // The watcher, until SIGTERM; it says "watching" once it looks.
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t watcher = fork();
+  ASSERT_GE(watcher, 0);
+  if (watcher == 0) {
+    dup2(out[1], 1);
+    execl(QNTFS_LAB_PROGRAM, QNTFS_LAB_PROGRAM, "watch", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  char said[16] = {};
+  EXPECT_GT(read(out[0], said, sizeof said - 1), 0);
+  close(out[0]);
+  EXPECT_STREQ(said, "watching\n");
+
+  // A mount nobody of the lab made, and its unmount.
+  std::string mountPoint = temp_ + "/by-hand";
+  ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+  ASSERT_EQ(mount((loop + "p2").c_str(), mountPoint.c_str(), "ext4", MS_RDONLY, nullptr), 0);
+  EXPECT_EQ(waitForEvents(2), (std::vector<std::string>{"appeared", "changed"}));
+  ASSERT_EQ(umount2(mountPoint.c_str(), 0), 0);
+  EXPECT_EQ(waitForEvents(3), (std::vector<std::string>{"appeared", "changed", "changed"}));
+
+  // diskutil mount asks the approvers; a dissent refuses it.
+  std::string socketPath = state_ + "/approvers/test.sock";
+  mkdir((state_ + "/approvers").c_str(), 0700);
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  std::string request;
+  std::thread approver([&] {
+    int c = accept(listener, nullptr, nullptr);
+    char buf[4096];
+    ssize_t n;
+    while (request.find('\n') == std::string::npos && (n = recv(c, buf, sizeof buf, 0)) > 0) request.append(buf, size_t(n));
+    std::string no = R"({"dissent":true,"status":4175036424,"message":"not now"})" "\n";
+    (void)!send(c, no.data(), no.size(), MSG_NOSIGNAL);
+    close(c);
+  });
+  setenv("QNTFS_LAB_VOLUMES", temp_.c_str(), 1);
+  ToolResult refused = Diskutil({"mount", device});
+  approver.join();
+  close(listener);
+  unlink(socketPath.c_str());
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_NE(refused.output.find("failed to mount: mount refused (0xF8DA0008 not now)"), std::string::npos)
+      << refused.output;
+  EXPECT_NE(request.find("\"device\":\"" + device + "\""), std::string::npos) << request;
+  EXPECT_FALSE(Mounted(temp_ + "/watched"));
+  // With nobody to dissent, it mounts; the watcher and diskutil both look,
+  // and the change is logged once.
+  ToolResult mounted = Diskutil({"mount", device});
+  unsetenv("QNTFS_LAB_VOLUMES");
+  EXPECT_EQ(mounted.exitStatus, 0) << mounted.output;
+  EXPECT_TRUE(Mounted(temp_ + "/watched"));
+  usleep(200000);
+  EXPECT_EQ(waitForEvents(5), (std::vector<std::string>{"appeared", "changed", "changed", "dissented", "changed"}));
+
+  kill(watcher, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(watcher, &status, 0), watcher);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Unplugged while mounted and nobody watching, then plugged again: the
+  // same disk name, nothing mounted, and the old disk's mount is no change
+  // of the new one.
+  ToolResult unplug = Lab({"unplug", disk});
+  EXPECT_EQ(unplug.exitStatus, 0) << unplug.output;
+  auto again = Plug(image, "usb");
+  EXPECT_EQ(again.first, disk);
+  std::string error;
+  auto lab = qm::disklab::Lab::Open(&error);
+  ASSERT_TRUE(lab) << error;
+  EXPECT_EQ(lab->noteMountChanges(), std::vector<std::string>{});
+  EXPECT_EQ(Lab({"unplug", disk}).exitStatus, 0);
 }
 
 // Runs last in this program: no loop device or mount of any lab test is left.

@@ -5,6 +5,7 @@
 #include <plist/plist.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "disklab/mount_table.h"
 #include "disklab/partition_table.h"
 #include "disklab/plist_writer.h"
+#include "disklab/registry.h"
 
 namespace {
 
@@ -146,6 +148,65 @@ TEST(DiskLabPartitionTable, RefusesDamagedOrForeignFirstSectors) {
   EXPECT_EQ(t.partitions[0].number, 3);
 }
 
+// An 8 MiB MBR disk: slot 1 NTFS, slot 2 an extended partition (sectors
+// 4096-16383) whose chain holds a Linux drive and then an NTFS drive; the
+// second record links back to the first.
+std::vector<uint8_t> ExtendedMbrDisk() {
+  std::vector<uint8_t> d(8 << 20);
+  auto entry = [&](uint64_t sector, int slot, uint8_t type, uint32_t start, uint32_t count) {
+    uint8_t* e = d.data() + sector * 512 + 0x1BE + slot * 16;
+    e[4] = type;
+    PutLe32(e + 8, start);
+    PutLe32(e + 12, count);
+    d[sector * 512 + 510] = 0x55;
+    d[sector * 512 + 511] = 0xAA;
+  };
+  entry(0, 0, 0x07, 2048, 2048);
+  entry(0, 1, 0x0F, 4096, 12288);
+  entry(4096, 0, 0x83, 2048, 2048);  // at 6144: relative to its record
+  entry(4096, 1, 0x05, 4096, 4096);  // next record at 8192: relative to the extended start
+  entry(8192, 0, 0x07, 2048, 2048);  // at 10240
+  entry(8192, 1, 0x05, 0, 4096);     // back to the first record: the chain ends
+  return d;
+}
+
+TEST(DiskLabPartitionTable, LogicalDrivesOfAnExtendedPartitionAreNumberedFromFive) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> change;
+    std::vector<std::pair<int, uint64_t>> want;  // number, first sector
+  };
+  const Case cases[] = {
+      {"the chain", [](std::vector<uint8_t>&) {}, {{1, 2048}, {5, 6144}, {6, 10240}}},
+      {"a drive running past the extended partition",
+       [](std::vector<uint8_t>& d) { PutLe32(d.data() + 8192 * 512 + 0x1BE + 12, 9000); },
+       {{1, 2048}, {5, 6144}}},
+      {"a record without 55 AA ends the chain", [](std::vector<uint8_t>& d) { d[8192 * 512 + 510] = 0; },
+       {{1, 2048}, {5, 6144}}},
+      {"a link pointing outside the extended partition",
+       [](std::vector<uint8_t>& d) { PutLe32(d.data() + 4096 * 512 + 0x1BE + 16 + 8, 20000); },
+       {{1, 2048}, {5, 6144}}},
+      {"an empty first record still links on",
+       [](std::vector<uint8_t>& d) { std::memset(d.data() + 4096 * 512 + 0x1BE, 0, 16); },
+       {{1, 2048}, {5, 10240}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto disk = ExtendedMbrDisk();
+    c.change(disk);
+    auto t = Read(disk);
+    ASSERT_EQ(t.scheme, TableScheme::mbr);
+    std::vector<std::pair<int, uint64_t>> got;
+    for (const auto& p : t.partitions) got.emplace_back(p.number, p.firstByte / 512);
+    EXPECT_EQ(got, c.want);
+  }
+  auto t = Read(ExtendedMbrDisk());
+  ASSERT_EQ(t.partitions.size(), 3u);
+  EXPECT_EQ(t.partitions[1].content, "Linux");
+  EXPECT_EQ(t.partitions[1].bytes, 2048u * 512);
+  EXPECT_EQ(t.partitions[2].content, "Windows_NTFS");
+}
+
 TEST(DiskLabMountTable, UnescapesAndNamesFuseTypes) {
   auto mounts = qm::disklab::ParseMountInfo(
       "36 25 7:3 / /mnt/My\\040Disk rw,relatime shared:1 - ext4 /dev/loop3p2 rw\n"
@@ -209,6 +270,41 @@ TEST(DiskLabPlist, PrintedFormReadsBackInBothReaders) {
   plist_t parts = plist_dict_get_item(root, "Partitions");
   ASSERT_EQ(plist_array_get_size(parts), 1u);
   plist_free(root);
+}
+
+TEST(DiskLabMounts, MountPointsAreFoundBySourceAndChangesListedOnce) {
+  using qm::disklab::LabDisk;
+  using qm::disklab::LabMount;
+  const std::vector<LabDisk> disks = {{"disk2", "/dev/loop1", "/img/a", qm::disklab::Profile::usb},
+                                      {"disk3", "/dev/loop12", "/img/b", qm::disklab::Profile::image}};
+  std::vector<LabMount> mounts = {
+      {0, "/Volumes/A", "qntfs", "/dev/loop1p1", false},
+      {0, "/Volumes/A again", "qntfs", "/dev/loop1p1", false},  // the first mount counts
+      {0, "/Volumes/B", "ext4", "/dev/loop12p2", false},         // loop1 is no prefix of loop12
+      {0, "/Volumes/W", "vfat", "/dev/loop12", false},
+      {0, "/odd", "ext4", "/dev/loop1x", false},
+      {0, "/other", "ext4", "/dev/sda1", false},
+  };
+  auto now = qm::disklab::LabMountPoints(disks, mounts);
+  EXPECT_EQ(now, (std::map<std::string, std::string>{
+                     {"disk2s1", "/Volumes/A"}, {"disk3", "/Volumes/W"}, {"disk3s2", "/Volumes/B"}}));
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> before;
+    std::vector<std::string> changed;
+  };
+  const Case cases[] = {
+      {"nothing known yet", {}, {"disk2s1", "disk3", "disk3s2"}},
+      {"same as before", now, {}},
+      {"one moved, one went, one came",
+       {{"disk2s1", "/Volumes/A 1"}, {"disk2s2", "/Volumes/C"}, {"disk3", "/Volumes/W"}},
+       {"disk2s1", "disk2s2", "disk3s2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(qm::disklab::ChangedMountPoints(c.before, now), c.changed);
+  }
 }
 
 }  // namespace

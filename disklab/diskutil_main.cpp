@@ -2,7 +2,8 @@
 //
 //   diskutil info -plist DEVICE|VOLUME-UUID
 //   diskutil list -plist [diskN]
-//   diskutil mount [readOnly] DEVICE   at $QNTFS_LAB_VOLUMES (else /Volumes)
+//   diskutil mount [readOnly] DEVICE   after the approvers (arbitration.h)
+//                                      agreed, at $QNTFS_LAB_VOLUMES (else /Volumes)
 //                                      /<volume name or device>: NTFS through
 //                                      mount.qntfs, ext4 by the kernel, exFAT
 //                                      through exfat-fuse
@@ -33,6 +34,7 @@
 #include <sstream>
 #include <string>
 
+#include "disklab/arbitration.h"
 #include "disklab/disk_info.h"
 #include "disklab/erase.h"
 #include "disklab/module_tools.h"
@@ -78,7 +80,7 @@ std::string Holders(const std::string& path) {
   return out;
 }
 
-int Unmount(const LabDevice& device, bool force) {
+int Unmount(const Lab& lab, const LabDevice& device, bool force) {
   qm::helperkit::PropertyList info = InfoDictionary(device);
   auto mountPoint = info.text("MountPoint");
   if (!mountPoint || mountPoint->empty())
@@ -91,15 +93,20 @@ int Unmount(const LabDevice& device, bool force) {
                                     (holders.empty() ? std::string("unknown processes") : holders) + ")"
                               : ""));
   }
+  lab.noteMountChanges();
   std::printf("Volume %s on %s unmounted\n", info.text("VolumeName").value_or("").c_str(),
               device.name().c_str());
   return 0;
 }
 
-int Mount(const LabDevice& device, bool readOnly) {
+int Mount(const Lab& lab, const LabDevice& device, bool readOnly) {
   qm::helperkit::PropertyList info = InfoDictionary(device);
   if (auto mp = info.text("MountPoint"); mp && !mp->empty())
     return Fail("Volume on " + device.name() + " is already mounted at " + *mp);
+  // As the system's mount does, the approvers are asked first.
+  std::string refused;
+  if (!ApproveMount(lab, device, &refused))
+    return Fail("Volume on " + device.name() + " failed to mount: " + refused);
   std::string type = info.text("FilesystemType").value_or("");
   std::string name = info.text("VolumeName").value_or("");
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
@@ -132,6 +139,7 @@ int Mount(const LabDevice& device, bool readOnly) {
   } else {
     return Fail("Volume on " + device.name() + " failed to mount: no file system the lab mounts");
   }
+  lab.noteMountChanges();
   std::printf("Volume %s on %s mounted\n", name.c_str(), device.name().c_str());
   return 0;
 }
@@ -175,14 +183,14 @@ int main(int argc, char** argv) {
     if (argc != 3 && !readOnly) return Usage();
     auto device = lab->resolve(StripDev(argv[argc - 1]), &error);
     if (!device) return Fail(error);
-    return Mount(*device, readOnly);
+    return Mount(*lab, *device, readOnly);
   }
   if (verb == "unmount") {
     bool force = argc == 4 && std::string(argv[2]) == "force";
     if (argc != 3 && !force) return Usage();
     auto device = lab->resolve(StripDev(argv[argc - 1]), &error);
     if (!device) return Fail(error);
-    return Unmount(*device, force);
+    return Unmount(*lab, *device, force);
   }
   if (verb == "eject") {
     if (argc != 3) return Usage();
@@ -193,7 +201,7 @@ int main(int argc, char** argv) {
       LabDevice part = *device;
       part.partition = p;
       auto mp = InfoDictionary(part).text("MountPoint");
-      if (mp && !mp->empty() && Unmount(part, false) != 0) return 1;
+      if (mp && !mp->empty() && Unmount(*lab, part, false) != 0) return 1;
     }
     if (!lab->unplug(device->disk.name, &error)) return Fail(error);
     std::printf("Disk %s ejected\n", device->disk.name.c_str());
@@ -214,7 +222,7 @@ int main(int argc, char** argv) {
     // mount stays unmounted (the erase itself went well).
     if (auto device = lab->resolve(made, &error)) {
       std::fflush(stdout);
-      if (Mount(*device, false) != 0) std::printf("%s was left unmounted\n", made.c_str());
+      if (Mount(*lab, *device, false) != 0) std::printf("%s was left unmounted\n", made.c_str());
     }
     return 0;
   }

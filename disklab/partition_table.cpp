@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace qm::disklab {
 namespace {
@@ -51,6 +52,47 @@ std::string MbrContent(uint8_t type) {
 bool IsVolumeBootSector(const uint8_t* s) {
   return std::memcmp(s + 3, "NTFS    ", 8) == 0 || std::memcmp(s + 3, "EXFAT   ", 8) == 0 ||
          std::memcmp(s + 54, "FAT", 3) == 0 || std::memcmp(s + 82, "FAT32", 5) == 0;
+}
+
+bool IsExtended(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
+
+// The logical drives of the extended partition at `first` (sectors), as the
+// kernel numbers them: from `*number` on, in the order of the chain of
+// extended boot records.  A record's data entries start at that record; its
+// link to the next record is relative to the extended partition's start.
+// The chain must move forward inside the extended partition (so a loop ends
+// it), and a logical drive must lie inside the extended partition.
+void ReadLogicalDrives(const ReadAt& read, uint64_t diskBytes, uint64_t first, uint64_t sectors, int* number,
+                       std::vector<Partition>* found) {
+  constexpr int kMaxLogicalDrives = 128;
+  const uint64_t end = first + sectors;
+  uint64_t record = first;
+  for (int n = 0; n < kMaxLogicalDrives; ++n) {
+    uint8_t b[kSector];
+    if (!read(record * kSector, kSector, b) || b[510] != 0x55 || b[511] != 0xAA) return;
+    const uint8_t* slots = b + 0x1BE;
+    std::optional<uint64_t> next;
+    for (int i = 0; i < 4; ++i) {
+      const uint8_t* e = slots + i * 16;
+      uint64_t start = Le32(e + 8), count = Le32(e + 12);
+      if (e[4] == 0 || count == 0) continue;
+      if (IsExtended(e[4])) {
+        if (!next) next = first + start;
+        continue;
+      }
+      uint64_t at = record + start;
+      if (start == 0 || at + count > end || (at + count) * kSector > diskBytes) continue;
+      Partition p;
+      p.number = (*number)++;
+      p.firstByte = at * kSector;
+      p.bytes = count * kSector;
+      p.mbrType = e[4];
+      p.content = MbrContent(e[4]);
+      found->push_back(p);
+    }
+    if (!next || *next <= record || *next >= end) return;
+    record = *next;
+  }
 }
 
 bool ReadGpt(const ReadAt& read, uint64_t diskBytes, PartitionTable* table) {
@@ -122,14 +164,19 @@ PartitionTable ReadPartitionTable(const ReadAt& read, uint64_t diskBytes) {
       return table;
     }
   std::vector<Partition> found;
+  int logical = 5;  // the kernel numbers logical drives from 5
   for (int i = 0; i < 4; ++i) {
     const uint8_t* e = slots + i * 16;
     if (e[0] != 0 && e[0] != 0x80) return table;  // not a partition table
     uint8_t type = e[4];
     uint64_t start = Le32(e + 8), sectors = Le32(e + 12);
     if (type == 0 || sectors == 0) continue;
-    // XXX: extended partitions (0x05, 0x0F, 0x85) and their logical drives.
     if ((start + sectors) * kSector > diskBytes) continue;
+    if (IsExtended(type)) {
+      // The container holds no volume: only its logical drives are listed.
+      if (start != 0) ReadLogicalDrives(read, diskBytes, start, sectors, &logical, &found);
+      continue;
+    }
     Partition p;
     p.number = i + 1;
     p.firstByte = start * kSector;

@@ -1,11 +1,14 @@
-// Reads a disk's partition table: the protective or classic MBR's four
-// primary entries, or the GPT behind a protective MBR.  Pure code over the
+// Reads a disk's partition table: the classic MBR's four primary entries and
+// the logical drives of its extended partitions, or the GPT behind a
+// protective MBR.  Pure code over the
 // first sectors of the disk, given as bytes; 512-byte sectors.
 //
 // A GPT is taken only when its header signature, header CRC and entry-array
 // CRC are right; a damaged GPT reads as no table rather than as guesses.
 // Partition numbers follow the kernel's rule, so that partition M is the
-// device loopXpM: the GPT entry's index + 1, or the MBR slot + 1.
+// device loopXpM: the GPT entry's index + 1, the MBR slot + 1, or 5 on for
+// the logical drives in the order of their chain.  An extended partition
+// itself is not listed (it holds no volume).
 
 #ifndef QM_DISKLAB_PARTITION_TABLE_H_
 #define QM_DISKLAB_PARTITION_TABLE_H_

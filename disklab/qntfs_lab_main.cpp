@@ -8,6 +8,10 @@
 //   qntfs-lab list
 //   qntfs-lab reset                                unplugs every lab disk
 //   qntfs-lab events                               the event log so far
+//   qntfs-lab watch                                logs "changed" for every
+//                                                  mount or unmount of a lab
+//                                                  device, whoever makes it,
+//                                                  until SIGINT or SIGTERM
 //   qntfs-lab sleep | can-sleep                    announces sleep in
 //                                                  <state>/power.jsonl and waits
 //                                                  (30 s at most) for the ack
@@ -22,7 +26,11 @@
 // standard error), 2 on a usage error.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <string>
@@ -40,6 +48,7 @@ int Usage() {
                "       qntfs-lab list\n"
                "       qntfs-lab reset\n"
                "       qntfs-lab events\n"
+               "       qntfs-lab watch\n"
                "       qntfs-lab sleep|can-sleep|wake   (simulated power events)\n"
                "       qntfs-lab lock|unlock            (simulated screen lock)\n");
   return 2;
@@ -48,6 +57,38 @@ int Usage() {
 int Refused(const std::string& why) {
   std::fprintf(stderr, "qntfs-lab: %s\n", why.c_str());
   return 1;
+}
+
+volatile std::sig_atomic_t stopWatching = 0;
+
+void StopWatching(int) { stopWatching = 1; }
+
+// The kernel flags /proc/self/mountinfo with POLLPRI whenever the mount
+// table changes.  SIGINT and SIGTERM are blocked except inside ppoll, so a
+// stop that comes between two waits ends the next one at once.
+int Watch(const qm::disklab::Lab& lab) {
+  struct sigaction stop {};
+  stop.sa_handler = StopWatching;
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
+  sigset_t stops, waiting;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stops, &waiting);
+  sigdelset(&waiting, SIGINT);
+  sigdelset(&waiting, SIGTERM);
+  int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Refused("cannot open /proc/self/mountinfo");
+  lab.noteMountChanges();
+  std::printf("watching\n");
+  std::fflush(stdout);
+  while (!stopWatching) {
+    pollfd p{fd, POLLPRI, 0};
+    if (ppoll(&p, 1, nullptr, &waiting) > 0) lab.noteMountChanges();
+  }
+  close(fd);
+  return 0;
 }
 
 }  // namespace
@@ -104,6 +145,10 @@ int main(int argc, char** argv) {
       std::printf("%s\t%s\t%s\t%s\n", e.kind.c_str(), e.device.c_str(), e.bus.c_str(),
                   e.external ? "external" : "internal");
     return 0;
+  }
+  if (command == "watch") {
+    if (argc != 2) return Usage();
+    return Watch(*lab);
   }
   if (command == "sleep" || command == "can-sleep" || command == "wake") {
     if (argc != 2) return Usage();

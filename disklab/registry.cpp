@@ -356,6 +356,94 @@ void Lab::logEvents(const std::string& kind, const LabDisk& disk,
   close(fd);
 }
 
+namespace {
+
+// Where the lab's devices were mounted when Lab::noteMountChanges last
+// looked (<state>/mounts.json); read and written under the folder lock.
+std::map<std::string, std::string> ReadMountSnapshot(const std::string& path) {
+  std::map<std::string, std::string> points;
+  std::ifstream in(path);
+  auto j = nlohmann::json::parse(in, nullptr, false);
+  if (j.is_object())
+    for (auto it = j.begin(); it != j.end(); ++it)
+      if (it.value().is_string() && IsLabDeviceName(it.key())) points[it.key()] = it.value().get<std::string>();
+  return points;
+}
+
+void WriteMountSnapshot(const std::string& path, const std::map<std::string, std::string>& points) {
+  std::string temporary = path + ".new";
+  std::ofstream(temporary, std::ios::trunc) << nlohmann::json(points).dump() << "\n";
+  rename(temporary.c_str(), path.c_str());
+}
+
+// An unplugged disk's devices leave the snapshot with it, so that a disk
+// plugged later under the same name does not inherit its mount points.
+void ForgetMountPoints(const std::string& folder, const std::string& disk) {
+  std::string path = folder + "/mounts.json";
+  auto points = ReadMountSnapshot(path);
+  if (std::erase_if(points, [&](const auto& p) { return p.first.substr(0, p.first.find('s', 4)) == disk; }) > 0)
+    WriteMountSnapshot(path, points);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> LabMountPoints(const std::vector<LabDisk>& disks,
+                                                  const std::vector<LabMount>& mounts) {
+  std::map<std::string, std::string> points;
+  for (const LabMount& m : mounts) {
+    for (const LabDisk& disk : disks) {
+      if (m.source.rfind(disk.loop, 0) != 0) continue;
+      std::string rest = m.source.substr(disk.loop.size());
+      std::string device;
+      if (rest.empty()) {
+        device = disk.name;
+      } else if (rest[0] == 'p' && SkipNumber(rest, 1) == rest.size()) {
+        device = disk.name + "s" + rest.substr(1);
+      } else {
+        continue;  // /dev/loop1 is no prefix of /dev/loop12
+      }
+      points.emplace(device, m.mountPoint);
+    }
+  }
+  return points;
+}
+
+std::vector<std::string> ChangedMountPoints(const std::map<std::string, std::string>& before,
+                                            const std::map<std::string, std::string>& now) {
+  std::vector<std::string> changed;
+  for (const auto& [device, point] : now) {
+    auto was = before.find(device);
+    if (was == before.end() || was->second != point) changed.push_back(device);
+  }
+  for (const auto& [device, point] : before)
+    if (!now.count(device)) changed.push_back(device);
+  std::sort(changed.begin(), changed.end());
+  return changed;
+}
+
+std::vector<std::string> Lab::noteMountChanges() const {
+  FolderLock lock(folder_);
+  std::string path = folder_ + "/mounts.json";
+  std::map<std::string, std::string> before = ReadMountSnapshot(path);
+  std::vector<LabDisk> known = disks();
+  auto now = LabMountPoints(known, ReadMountTable());
+  // A device of a disk that went away disappeared; it did not change.
+  for (auto it = before.begin(); it != before.end();) {
+    std::string disk = it->first.substr(0, it->first.find('s', 4));
+    bool present = std::any_of(known.begin(), known.end(), [&](const LabDisk& d) { return d.name == disk; });
+    it = present ? std::next(it) : before.erase(it);
+  }
+  std::vector<std::string> changed = ChangedMountPoints(before, now);
+  for (const LabDisk& disk : known) {
+    std::vector<std::string> mine;
+    for (const auto& device : changed)
+      if (device.substr(0, device.find('s', 4)) == disk.name) mine.push_back(device);
+    if (!mine.empty()) logEvents("changed", disk, mine);
+  }
+  WriteMountSnapshot(path, now);
+  return changed;
+}
+
 std::vector<LabEvent> Lab::eventsSince(uint64_t* offset) const {
   std::vector<LabEvent> events;
   std::ifstream in(folder_ + "/events.jsonl", std::ios::binary);
@@ -441,11 +529,13 @@ bool Lab::unplug(const std::string& name, std::string* error) {
     if (clock::SystemClock().UptimeNanos() >= deadline) {
       *error = disk->loop + " is still held open by another process; it detaches when that ends";
       unlink(recordPath(name).c_str());
+      ForgetMountPoints(folder_, name);
       return false;
     }
     usleep(20000);
   }
   unlink(recordPath(name).c_str());
+  ForgetMountPoints(folder_, name);
   logEvents("disappeared", *disk, devices);
   return true;
 }

@@ -9,10 +9,12 @@
 #define QM_DISKLAB_REGISTRY_H_
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "disklab/mount_table.h"
 #include "disklab/partition_table.h"
 
 namespace qm::disklab {
@@ -41,6 +43,15 @@ struct LabDevice {
 
 // diskN or diskNsM, at most four digits each (the helper's rule).
 bool IsLabDeviceName(const std::string& name);
+
+// Where each device of `disks` is mounted now: device name -> mount point,
+// from a mount table (the first mount of a device counts).
+std::map<std::string, std::string> LabMountPoints(const std::vector<LabDisk>& disks,
+                                                  const std::vector<LabMount>& mounts);
+
+// The devices whose mount point differs between two such maps, ascending.
+std::vector<std::string> ChangedMountPoints(const std::map<std::string, std::string>& before,
+                                            const std::map<std::string, std::string>& now);
 
 // One disk event, as subscribers read it from the lab's event log
 // (<state>/events.jsonl, one JSON object a line, appended under the lock).
@@ -81,6 +92,13 @@ class Lab {
   // them.  Start from 0 for all of them; a subscriber keeps its offset and
   // asks again (a torn last line is left for the next call).
   std::vector<LabEvent> eventsSince(uint64_t* offset) const;
+
+  // Compares where the lab's devices are mounted now with where they were at
+  // the last call (<state>/mounts.json) and logs "changed" for each device
+  // whose mount point came, went or moved, whoever mounted it.  The tools
+  // call it after their own mounts; `qntfs-lab watch` calls it on every
+  // change of the mount table.  Returns the devices logged.
+  std::vector<std::string> noteMountChanges() const;
 
   // Appends one event of `kind` for each device, in one write.
   void logEvents(const std::string& kind, const LabDisk& disk,
