@@ -19,11 +19,13 @@ constexpr int kLockedWaits = 60;
 }  // namespace
 
 bool AppModel::canChangeSleepUnmount() const {
-  return sleepUnmount_.has_value() && !sleepUnmountChanging_ && !sleepExternalChanging_;
+  return sleepUnmount_.has_value() && !sleepUnmountChanging_ && !sleepExternalChanging_ &&
+         admission(ReadinessAction::of(ReadinessAction::Kind::sleep)).kind == Admission::Kind::allowed;
 }
 
 bool AppModel::canChangeSleepExternal() const {
-  return sleepUnmount_ == true && sleepExternal_.has_value() && !sleepUnmountChanging_ && !sleepExternalChanging_;
+  return sleepUnmount_ == true && sleepExternal_.has_value() && !sleepUnmountChanging_ && !sleepExternalChanging_ &&
+         admission(ReadinessAction::of(ReadinessAction::Kind::sleep)).kind == Admission::Kind::allowed;
 }
 
 Task<void> AppModel::setSleepUnmount(bool on) {
@@ -37,6 +39,8 @@ Task<void> AppModel::setSleepExternal(bool on) {
 }
 
 Task<void> AppModel::changeSleepSetting(bool external, bool on) {
+  // Asked once, before the first suspension.
+  if (!admitOrReport(ReadinessAction::of(ReadinessAction::Kind::sleep))) co_return;
   if (!(external ? canChangeSleepExternal() : canChangeSleepUnmount())) co_return;
   std::optional<bool>& value = external ? sleepExternal_ : sleepUnmount_;
   bool& changing = external ? sleepExternalChanging_ : sleepUnmountChanging_;
