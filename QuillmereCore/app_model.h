@@ -84,6 +84,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     virtual ~Sensors() = default;
     virtual void start(const std::vector<std::string>& names) = 0;
     virtual void stop() = 0;
+    // An update that could not finish, with its code when it has one.
+    virtual void noteHelperFailure(std::optional<MDCode> code) { (void)code; }
   };
 
   struct Options {

@@ -274,6 +274,7 @@ std::shared_ptr<QuillmereUpdater> AppModel::makeOwnUpdater() {
     std::shared_ptr<AppModel> m = weak.lock();
     if (!m) return;
     std::optional<MDCode> code = m->updater().failureCode();
+    if (m->sensors_) m->sensors_->noteHelperFailure(code);
     m->postUpdateNotice("Marrowby Drive could not finish updating",
                         code ? message + " (" + std::string(helperkit::rawValue(*code)) + ")" : message);
   };

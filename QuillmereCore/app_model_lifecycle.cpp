@@ -90,6 +90,10 @@ Task<void> AppModel::startBackend(bool real) {
     co_await std::move(enable);
     if (activity_.size() > before) startupNotes.assign(activity_.begin() + before, activity_.end());
   }
+  const bool moduleOff = !readiness_.fact(ReadinessFactID::moduleEnabled).state.is(ReadinessState::Kind::ready);
+  logLine("automount", std::string("automount setup: real=") + (real_ ? "1" : "0") +
+                           " attempted=" + (fskitEnablementAttempted_ ? "1" : "0") + " failed=" + (moduleOff ? "1" : "0") +
+                           " engine=" + (activeEngine_ == FileSystemEngine::fskit ? "fskit" : "kext"));
 
   // Arrivals.
   arrivalObservation_.cancel();

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <thread>
 
 #include "QuillmereCore/mock_backend.h"
@@ -126,7 +127,10 @@ class FakeLive final : public Backend {
     co_return OperationResult("unlocked", 0, "", OperationStatus::success);
   }
   // Never the real helper's socket.
-  QuillmereUpdateSystem updateSystem() override { return QuillmereUpdateSystem::offline(); }
+  std::optional<QuillmereUpdateSystem> scriptedUpdate;
+  QuillmereUpdateSystem updateSystem() override {
+    return scriptedUpdate ? *scriptedUpdate : QuillmereUpdateSystem::offline();
+  }
   TimeMachineState timeMachine;
   int timeMachineReads = 0;
   Task<TimeMachineState> timeMachineState() override {
@@ -148,6 +152,9 @@ class CountingSensors final : public AppModel::Sensors {
   explicit CountingSensors(std::vector<std::string>* log) : log_(log) {}
   void start(const std::vector<std::string>& names) override { log_->push_back("start " + names.front()); }
   void stop() override { log_->push_back("stop"); }
+  void noteHelperFailure(std::optional<MDCode> code) override {
+    log_->push_back("failure " + (code ? std::string(helperkit::rawValue(*code)) : std::string("none")));
+  }
 
  private:
   std::vector<std::string>* log_;
@@ -1222,9 +1229,10 @@ TEST(AppModelModuleTest, EnablementOutcomesAndTheModuleState) {
     if (r.kind == Kind::failed && !r.state) {
       EXPECT_EQ(f.model->activity()[1].code, MDCode::H113);
     }
-    ASSERT_FALSE(logLines.empty());
-    EXPECT_EQ(logLines.back().rfind("module state: " + r.stateLine + " automountOff=1", 0), 0u) << logLines.back();
-    EXPECT_EQ(logLines.size(), r.kind == Kind::failed ? 2u : 1u);
+    ASSERT_GE(logLines.size(), 2u);
+    EXPECT_EQ(logLines.back(), "automount setup: real=1 attempted=1 failed=1 engine=kext");
+    EXPECT_EQ(logLines[logLines.size() - 2], "module state: " + r.stateLine + " automountOff=1");
+    EXPECT_EQ(logLines.size(), r.kind == Kind::failed ? 3u : 2u);
     pumpUntil(f, [&] { return reported.size() == (r.state ? 1u : 0u); });
     EXPECT_EQ(reported.size(), r.state ? 1u : 0u);
     EXPECT_EQ(f.model->fskitEnablementResult()->kind, r.kind);
@@ -1246,8 +1254,10 @@ TEST(AppModelModuleTest, NoEnablementWithoutTheModuleOrInASelfTest) {
   for (const Row& r : rows) {
     int enables = 0, bundledAsked = 0;
     bool selfTestRun = r.selfTest;
+    std::vector<std::string> setupLines;
     Fixture f(false, [&](AppModel::Options& o) {
       o.selfTest = selfTestRun;
+      o.log = [&](const std::string&, const std::string& line) { setupLines.push_back(line); };
       o.moduleBundled = [&, b = r.bundled] {
         bundledAsked++;
         return b;
@@ -1264,6 +1274,7 @@ TEST(AppModelModuleTest, NoEnablementWithoutTheModuleOrInASelfTest) {
     EXPECT_EQ(enables, 0);
     EXPECT_FALSE(f.model->fskitEnablementAttempted());
     EXPECT_EQ(bundledAsked, r.selfTest ? 0 : 2);  // a missing module is looked for again
+    EXPECT_EQ(setupLines.back(), "automount setup: real=0 attempted=0 failed=1 engine=kext");
   }
 }
 
@@ -1392,6 +1403,48 @@ TEST(AppModelUpdaterTest, ABundleChangeRepublishesTheModuleAndReadsTheSource) {
   f.run();
   pumpUntil(f, [&] { return !f.model->updateCheckPending(); });
   EXPECT_EQ(f.model->updateWatcher(), watcher);
+}
+
+TEST(AppModelUpdaterTest, AFailedLiveUpdateTellsTheSensorsAndTheUserItsCode) {
+  std::vector<std::string> notices;
+  std::atomic<int> restarts{0}, reads{0};
+  Fixture f(true, [&](AppModel::Options& o) {
+    o.managesHelper = true;
+    o.loginItem = std::make_shared<FakeLoginItem>();
+    o.postNotice = [&](const std::string& title, const std::string& text, const std::string&) {
+      notices.push_back(title + " | " + text);
+    };
+  });
+  f.go(f.model->startBackend(true));
+  // A helper that never comes back after its restart: always the old pid.
+  QuillmereUpdateSystem stuck = QuillmereUpdateSystem::offline();
+  stuck.restartForUpdate = [&] { restarts++; };
+  stuck.readHelper = [&] {
+    reads++;
+    helperkit::HelperStatus s;
+    s.helperVersion = "0.0.1";
+    s.pid = 5;
+    return s;
+  };
+  stuck.sleep = [](std::chrono::nanoseconds) {};
+  f.live().scriptedUpdate = stuck;
+  f.live().answer(0, std::vector<Volume>{});
+  f.run();
+  pumpUntil(f, [&] { return !f.model->updateCheckPending(); });
+  publishAllReady(f.model->readiness());
+  f.model->readiness().publish(ReadinessFactID::helperLink, ReadinessState::ready(),
+                               {{"version", "0.0.1"}, {"pid", "5"}});
+  auto install = async::spawn(f.runtime, f.model->installUpdateNow());
+  pumpUntil(f, [&] { return install.done() && !notices.empty(); });
+  EXPECT_EQ(restarts.load(), 1);
+  EXPECT_GT(reads.load(), 1);
+  std::optional<MDCode> code = f.model->updater().failureCode();
+  ASSERT_TRUE(code);
+  const std::string codeText(helperkit::rawValue(*code));
+  EXPECT_EQ(f.sensorLog.back(), "failure " + codeText);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].rfind("Marrowby Drive could not finish updating | ", 0), 0u) << notices[0];
+  EXPECT_TRUE(notices[0].ends_with(" (" + codeText + ")")) << notices[0];
 }
 
 TEST(AppModelEngineTest, EngineRefreshAddonFollowUpAndTheMismatchHook) {
