@@ -37,6 +37,7 @@
 #ifndef QM_QUILLMERECORE_APP_MODEL_H_
 #define QM_QUILLMERECORE_APP_MODEL_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -252,7 +253,10 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // The injected updater, else the model's own (built on first use).
   QuillmereUpdater& updater();
   UpdateWatcher* updateWatcher() const { return updateWatcher_.get(); }
-  bool updateCheckPending() const { return updateCheck_.valid() && !updateCheck_.done(); }
+  // Whether a start's update check still runs (an earlier start's too).
+  bool updateCheckPending() const {
+    return std::any_of(updateChecks_.begin(), updateChecks_.end(), [](const auto& h) { return !h.done(); });
+  }
   // Busy: a volume operation runs or waits, or an image is being attached.
   bool isBusy() const;
 
@@ -361,6 +365,10 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void logLine(const std::string& category, const std::string& line) const;
   std::shared_ptr<QuillmereUpdater> makeOwnUpdater();
   void postUpdateNotice(const std::string& title, const std::string& text);
+  // A failure notice under the "notify.failures" preference (on when
+  // absent); the code, when there is one, closes the summary.
+  void noticeFailure(const std::string& title, const std::string& summary, std::optional<MDCode> code,
+                     const std::string& id);
 
   async::Runtime& runtime_;
   helperkit::PreferencesStore& defaults_;
@@ -438,7 +446,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // Updates.
   std::shared_ptr<QuillmereUpdater> ownUpdater_;
   std::shared_ptr<UpdateWatcher> updateWatcher_;
-  async::TaskHandle<void> updateCheck_;
+  // The newest last; a later start adds its own without cancelling.
+  std::vector<async::TaskHandle<void>> updateChecks_;
 
   // Free space.
   async::TaskHandle<void> freeSpaceWatch_;

@@ -229,6 +229,14 @@ QuillmereUpdater& AppModel::updater() {
   return *ownUpdater_;
 }
 
+void AppModel::noticeFailure(const std::string& title, const std::string& summary, std::optional<MDCode> code,
+                             const std::string& id) {
+  std::optional<Json> wanted = defaults_.object("notify.failures");
+  if (wanted && wanted->is_boolean() && !wanted->get<bool>()) return;
+  if (!options_.postNotice) return;
+  options_.postNotice(title, code ? summary + " (" + std::string(helperkit::rawValue(*code)) + ")" : summary, id);
+}
+
 void AppModel::postUpdateNotice(const std::string& title, const std::string& text) {
   if (options_.postNotice) options_.postNotice(title, text, QuillmereUpdater::kNoticeID);
 }

@@ -150,7 +150,8 @@ Task<void> AppModel::startBackend(bool real) {
   // A live backend of a model that neither manages the helper nor was
   // given an updater has nothing to check against.
   if (!real_ || options_.managesHelper || options_.updater) {
-    updateCheck_ = async::spawn(runtime_, firstUpdateCheck(weak_from_this()));
+    std::erase_if(updateChecks_, [](const auto& h) { return h.done(); });
+    updateChecks_.push_back(async::spawn(runtime_, firstUpdateCheck(weak_from_this())));
     startUpdateWatch();
   }
   observation_ = async::spawn(runtime_, observationLoop(weak_from_this(), backend->observeVolumes(), generation));

@@ -122,8 +122,14 @@ class FakeLive final : public Backend {
     if (runtime().clock().now() < lockedFrom) co_return std::vector<helperkit::LockedVolume>{};
     co_return locked;
   }
+  std::set<std::string> unlockFails;
   Task<OperationResult> unlockAfterSleep(std::string uuid) override {
     calls.push_back("unlock " + uuid);
+    if (unlockFails.count(uuid)) {
+      OperationResult r("wrong password", 1, "", OperationStatus::failed);
+      r.code = MDCode::H113;
+      co_return r;
+    }
     co_return OperationResult("unlocked", 0, "", OperationStatus::success);
   }
   // Never the real helper's socket.
@@ -199,6 +205,7 @@ struct Fixture {
   bool windowsVisible = true;
   std::vector<std::string> measured;
   std::optional<int64_t> free = 400;
+  std::vector<std::string> notices;
   std::shared_ptr<AppModel> model;
 
   static Task<void> runJob(Fixture* f, std::function<void()> job) {
@@ -237,6 +244,9 @@ struct Fixture {
       return AsyncStream<WakeEvent>::make(executor, [this](const auto& c) { wake = c; });
     };
     o.mountedProductVolumes = [] { return std::vector<std::string>{"/media/a", "/media/b", "/media/c"}; };
+    o.postNotice = [this](const std::string& title, const std::string& text, const std::string& id) {
+      notices.push_back(id + " | " + title + " | " + text);
+    };
     return o;
   }
 
@@ -930,6 +940,26 @@ TEST(AppModelWakeTest, OneCycleStartsItsWatchesOnceAndUnlocksEachVolumeOnce) {
   EXPECT_EQ(f.live().mountingReads, 150);  // 0, 2, ..., 298 s
 }
 
+TEST(AppModelWakeTest, AVolumeThatStaysLockedIsNoticedUnlessTheUserSaidNo) {
+  for (std::optional<bool> wanted : {std::optional<bool>(), std::optional<bool>(false)}) {
+    LiveStarted f;
+    if (wanted) f.defaults.set(*wanted, "notify.failures");
+    f.live().locked = {{"U1", "Photos"}, {"U2", "Work"}};
+    f.live().unlockFails = {"U2"};
+    f.wake.yield(WakeEvent::active);
+    f.run();
+    EXPECT_EQ(titles(f.model->activity()),
+              (std::vector<std::string>{"“Photos” unlocked after sleep", "“Work” stays locked"}));
+    EXPECT_EQ(f.model->activity()[1].code, MDCode::H113);
+    if (wanted) {
+      EXPECT_TRUE(f.notices.empty());
+    } else {
+      EXPECT_EQ(f.notices,
+                std::vector<std::string>{"U2 | “Work” stays locked | Open Marrowby Drive to see the disk. (MD-H113)"});
+    }
+  }
+}
+
 TEST(AppModelWakeTest, ASleepDuringABackendCallDropsTheAnswer) {
   LiveStarted f;
   f.live().locked = {{"U1", "Photos"}};
@@ -979,6 +1009,7 @@ TEST(AppModelWakeTest, SleepPreferenceChanges) {
   ASSERT_EQ(f.model->activity().size(), 1u);
   EXPECT_EQ(f.model->activity()[0].title, "Could not change sleep preference");
   EXPECT_EQ(f.model->activity()[0].code, MDCode::H113);
+  EXPECT_EQ(f.sensorLog.back(), "failure MD-H113");  // the helper's answer reaches the sensors
   EXPECT_FALSE(f.model->canChangeSleepUnmount());
   EXPECT_FALSE(f.model->canChangeSleepExternal());
 }
