@@ -36,7 +36,7 @@ std::shared_ptr<AppModel> AppModel::make(async::Runtime& runtime, helperkit::Pre
 }
 
 AppModel::AppModel(async::Runtime& runtime, helperkit::PreferencesStore& defaults, Options options)
-    : runtime_(runtime), defaults_(defaults), options_(std::move(options)) {
+    : runtime_(runtime), defaults_(defaults), options_(std::move(options)), readiness_([this] { return wallNow(); }) {
   if (!options_.runBlocking) options_.runBlocking = onOwnThread;
   if (!options_.freeBytes) options_.freeBytes = statfsFreeBytes;
   if (options_.activityPath.empty()) options_.activityPath = ActivityStore::defaultPath();

@@ -26,12 +26,18 @@
 // changed.  Storing a value equal to the stored one tells nobody; `sheet`
 // and `activity` (values without equality) tell observers on every store.
 //
-// Not here yet: the readiness gate, automount and module enablement (they
-// come with the readiness subsystem), the update controller and its actions,
-// the operation queue, notices, sleep-and-wake handling.
+// It also owns the readiness facts (readiness(): the gate of the system
+// actions the user starts, admission/admitOrReport), the module enablement
+// at the first backend start, and the update controller (updater(), built
+// on first use over the backend's update system and driver facts) with its
+// three actions and the bundle-folder watch.
+//
+// Not here yet: automount, the operation queue, the update channel's own
+// logic and the add-on section's model (both come in through Options).
 #ifndef QM_QUILLMERECORE_APP_MODEL_H_
 #define QM_QUILLMERECORE_APP_MODEL_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,7 +51,12 @@
 #include "QuillmereCore/activity_store.h"
 #include "QuillmereCore/app_model_types.h"
 #include "QuillmereCore/backend.h"
+#include "QuillmereCore/automount_module_enablement.h"
 #include "QuillmereCore/login_item.h"
+#include "QuillmereCore/readiness_admission.h"
+#include "QuillmereCore/readiness_bus.h"
+#include "QuillmereCore/update_controller.h"
+#include "QuillmereCore/update_watcher.h"
 #include "QuillmereHelperKit/preferences_store.h"
 
 namespace qm::core {
@@ -60,7 +71,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     refreshRevision, selection, pendingNotificationSelection, diskOrder, arrivals, ejectedIDs, ejectedDisks,
     activity, activityPresented, sheet, sheetDetailsExpanded, engines, automountRevision, automountSettling,
     started, real, loginEnabled, sleepUnmount, sleepUnmountChanging, sleepExternal, sleepExternalChanging,
-    isAttaching, sleepMounting, wakeStarted,
+    isAttaching, sleepMounting, wakeStarted, timeMachine, availableEngines, engineFactsRead, activeEngine,
+    fskitEnablementResult, addonNote,
   };
   using Observer = std::function<void(Property)>;
   // Runs blocking work off the executor and resumes when it is done.
@@ -73,6 +85,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     virtual ~Sensors() = default;
     virtual void start(const std::vector<std::string>& names) = 0;
     virtual void stop() = 0;
+    // An update that could not finish, with its code when it has one.
+    virtual void noteHelperFailure(std::optional<MDCode> code) { (void)code; }
   };
 
   struct Options {
@@ -109,6 +123,48 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     // only.  Neither: no events.
     std::function<AsyncStream<WakeEvent>()> wakeStream;
     std::function<AsyncStream<WakeEvent>()> systemWakeEvents;
+
+    // The app's log: a category ("automount") and a line.
+    std::function<void(const std::string& category, const std::string& line)> log;
+
+    // Windows the app shell opens for a clicked notice.
+    std::function<void()> showMainWindow;
+    std::function<void()> showAbout;
+
+    // The engines this copy of the app offers; empty: the core settings'
+    // default list.
+    std::function<std::vector<FileSystemEngine>()> availableEngines;
+
+    // Module enablement at the first backend start, where the module is
+    // bundled: `enableModule` runs off the executor and returns the
+    // enabler's answer; `moduleEnabled` tells whether the module is on
+    // (none: not known); an answer later than 10 s counts as none.
+    // `reportModuleEnabled` tells the helper (managesHelper only).
+    std::function<bool()> moduleBundled;
+    std::function<std::pair<FSKitModuleEnablement::Result, std::optional<MDCode>>()> enableModule;
+    std::function<Task<std::optional<bool>>()> moduleEnabled;
+    std::function<void(bool enabled)> reportModuleEnabled;
+
+    // The update controller.  `updater` handed in replaces the model's own.
+    std::shared_ptr<QuillmereUpdater> updater;
+    std::string productVersion = "0";
+    int64_t productBuild = 0;
+    // The app bundle as an update source (managesHelper only); none: no
+    // source.
+    std::function<std::shared_ptr<UpdateSource>()> bundleUpdateSource;
+    // The watch of the app bundle's folder; empty or null: no watcher.
+    std::function<std::shared_ptr<WatchHandle>()> bundleFolderEvents;
+    std::function<bool()> windowOpen;
+    std::function<void(bool background)> relaunch;
+    std::function<bool()> restartMac;
+    // Posts a user notice (permission already asked): title, text, id.
+    std::function<void(const std::string& title, const std::string& text, const std::string& id)> postNotice;
+    // The update channel's check and restart-to-update step.
+    std::function<Task<void>()> channelCheck;
+    std::function<void()> channelRestartToUpdate;
+    // The add-on section: install the add-on at a path, or remove it
+    // (none); true when it worked.
+    std::function<Task<bool>(std::optional<std::string> path)> addonInstallOrRemove;
   };
 
   static std::shared_ptr<AppModel> make(async::Runtime& runtime, helperkit::PreferencesStore& defaults,
@@ -175,6 +231,35 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // "fuseblk.qntfs") in /proc/self/mountinfo's text; "\040" escapes decoded.
   static std::vector<std::string> productMountPoints(const std::string& table);
 
+  // Readiness gate.  admission() changes nothing; admitOrReport() records
+  // the first blocker as an activity entry and shows the activity list.
+  Admission admission(ReadinessAction action, const Volume* volume = nullptr) const;
+  bool admitOrReport(ReadinessAction action, const Volume* volume = nullptr);
+  ReadinessBus& readiness() { return readiness_; }
+  void setReadinessAdmissionForTesting(bool on) { readinessAdmissionForTesting_ = on; }
+
+  // Notices, Time Machine and the self-test's open-files hook.
+  void openNotification(const std::optional<std::string>& id);
+  Task<void> refreshTimeMachine();
+  void simulateOpenFiles(const std::string& volumeID);
+
+  // Engines, add-on and update actions.
+  void refreshEngines();
+  Task<void> installAddon(std::optional<std::string> path);
+  Task<void> restartToUpdate();
+  Task<void> checkForUpdates();
+  Task<void> installUpdateNow();
+  Task<void> setMockDriverUUIDMismatch(bool on);
+  // The injected updater, else the model's own (built on first use).
+  QuillmereUpdater& updater();
+  UpdateWatcher* updateWatcher() const { return updateWatcher_.get(); }
+  // Whether a start's update check still runs (an earlier start's too).
+  bool updateCheckPending() const {
+    return std::any_of(updateChecks_.begin(), updateChecks_.end(), [](const auto& h) { return !h.done(); });
+  }
+  // Busy: a volume operation runs or waits, or an image is being attached.
+  bool isBusy() const;
+
   // Presentation.
   void setSheet(std::optional<AppSheet> sheet);
   void setSheetDetailsExpanded(bool on) { store(sheetDetailsExpanded_, on, Property::sheetDetailsExpanded); }
@@ -225,6 +310,15 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::optional<bool> sleepExternal() const { return sleepExternal_; }
   const std::set<std::string>& freeSpaceInFlight() const { return freeSpaceInFlight_; }
   Sensors* sensors() const { return sensors_.get(); }
+  const TimeMachineState& timeMachine() const { return timeMachine_; }
+  const std::vector<FileSystemEngine>& availableEngines() const { return availableEngines_; }
+  bool engineFactsRead() const { return engineFactsRead_; }
+  FileSystemEngine activeEngine() const { return activeEngine_; }
+  bool fskitEnablementAttempted() const { return fskitEnablementAttempted_; }
+  const std::optional<FSKitModuleEnablement::Result>& fskitEnablementResult() const { return fskitEnablementResult_; }
+  const std::optional<std::string>& addonNote() const { return addonNote_; }
+  void setAddonNote(std::optional<std::string> note) { store(addonNote_, std::move(note), Property::addonNote); }
+  bool selfTest() const { return options_.selfTest; }
 
  private:
   template <typename T>
@@ -263,6 +357,18 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   static Task<void> unlockAfterWake(std::weak_ptr<AppModel> weak, async::TaskHandle<void> previous, UUID token,
                                     async::Instant deadline, std::shared_ptr<Backend> backend);
   static Task<void> clearActivityFile(BlockingRunner runner, ActivityStore store);
+  Task<void> enableModuleAtStartup();
+  void startUpdateWatch();
+  static Task<void> firstUpdateCheck(std::weak_ptr<AppModel> weak);
+  static Task<DriverUpdateFacts> readDriverFacts(std::shared_ptr<Backend> backend);
+  static Task<bool> bundleChanged(std::weak_ptr<AppModel> weak, std::shared_ptr<QuillmereUpdater> updater);
+  void logLine(const std::string& category, const std::string& line) const;
+  std::shared_ptr<QuillmereUpdater> makeOwnUpdater();
+  void postUpdateNotice(const std::string& title, const std::string& text);
+  // A failure notice under the "notify.failures" preference (on when
+  // absent); the code, when there is one, closes the summary.
+  void noticeFailure(const std::string& title, const std::string& summary, std::optional<MDCode> code,
+                     const std::string& id);
 
   async::Runtime& runtime_;
   helperkit::PreferencesStore& defaults_;
@@ -325,6 +431,23 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   async::TaskHandle<void> wakeObservation_;
   async::TaskHandle<void> wakeRead_;
   async::TaskHandle<void> mountBackRead_;
+
+  // Readiness, engines and the module.
+  ReadinessBus readiness_;
+  bool readinessAdmissionForTesting_ = false;
+  TimeMachineState timeMachine_;
+  std::vector<FileSystemEngine> availableEngines_;
+  bool engineFactsRead_ = false;
+  FileSystemEngine activeEngine_ = FileSystemEngine::kext;
+  bool fskitEnablementAttempted_ = false;
+  std::optional<FSKitModuleEnablement::Result> fskitEnablementResult_;
+  std::optional<std::string> addonNote_;
+
+  // Updates.
+  std::shared_ptr<QuillmereUpdater> ownUpdater_;
+  std::shared_ptr<UpdateWatcher> updateWatcher_;
+  // The newest last; a later start adds its own without cancelling.
+  std::vector<async::TaskHandle<void>> updateChecks_;
 
   // Free space.
   async::TaskHandle<void> freeSpaceWatch_;

@@ -41,6 +41,7 @@ Task<void> AppModel::startBackend(bool real) {
   store(started_, true, Property::started);
   if (!startupFactsRead_) {
     startupFactsRead_ = true;
+    refreshEngines();
     if (!loginItem_ && options_.managesHelper) {
       std::error_code ec;
       std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -78,6 +79,22 @@ Task<void> AppModel::startBackend(bool real) {
     if (sensors_) sensors_->start(sensorNames());
   }
 
+  // The module, on the first start that finds it bundled (demo included).
+  // What it tells the user outlives the activity load below.
+  std::vector<ActivityEntry> startupNotes;
+  if (!options_.backend && !fskitEnablementAttempted_ && !options_.selfTest && options_.moduleBundled &&
+      options_.moduleBundled()) {
+    fskitEnablementAttempted_ = true;
+    const size_t before = activity_.size();
+    Task<void> enable = enableModuleAtStartup();
+    co_await std::move(enable);
+    if (activity_.size() > before) startupNotes.assign(activity_.begin() + before, activity_.end());
+  }
+  const bool moduleOff = !readiness_.fact(ReadinessFactID::moduleEnabled).state.is(ReadinessState::Kind::ready);
+  logLine("automount", std::string("automount setup: real=") + (real_ ? "1" : "0") +
+                           " attempted=" + (fskitEnablementAttempted_ ? "1" : "0") + " failed=" + (moduleOff ? "1" : "0") +
+                           " engine=" + (activeEngine_ == FileSystemEngine::fskit ? "fskit" : "kext"));
+
   // Arrivals.
   arrivalObservation_.cancel();
   store(arrivals_, {}, Property::arrivals);
@@ -104,6 +121,7 @@ Task<void> AppModel::startBackend(bool real) {
     activityStore_.reset();
     setActivity({});
   }
+  for (ActivityEntry& note : startupNotes) appendActivity(std::move(note));
 
   // Engine facts, sleep and wake.
   store(engines_, {enginePlaceholder()}, Property::engines);
@@ -129,6 +147,13 @@ Task<void> AppModel::startBackend(bool real) {
   setAutomountStartupSeen(true);
   // Replaced, not cancelled: the read checks the generation itself.
   sleepRead_ = async::spawn(runtime_, sleepSettingsRead(weak_from_this(), backend, generation));
+  // A live backend of a model that neither manages the helper nor was
+  // given an updater has nothing to check against.
+  if (!real_ || options_.managesHelper || options_.updater) {
+    std::erase_if(updateChecks_, [](const auto& h) { return h.done(); });
+    updateChecks_.push_back(async::spawn(runtime_, firstUpdateCheck(weak_from_this())));
+    startUpdateWatch();
+  }
   observation_ = async::spawn(runtime_, observationLoop(weak_from_this(), backend->observeVolumes(), generation));
 }
 
@@ -173,6 +198,7 @@ Task<void> AppModel::refresh() {
   if (generation_ != generation || refreshRevision_ != revision) co_return;
   if (list) {
     applyVolumes(std::move(*list));
+    async::spawn(runtime_, refreshTimeMachine());
     store(engines_, std::move(facts), Property::engines);
     store(readError_, std::nullopt, Property::readError);
     store(isLoading_, false, Property::isLoading);

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <thread>
 
 #include "QuillmereCore/mock_backend.h"
 #include "QuillmereCore/volume_cache.h"
@@ -120,9 +122,26 @@ class FakeLive final : public Backend {
     if (runtime().clock().now() < lockedFrom) co_return std::vector<helperkit::LockedVolume>{};
     co_return locked;
   }
+  std::set<std::string> unlockFails;
   Task<OperationResult> unlockAfterSleep(std::string uuid) override {
     calls.push_back("unlock " + uuid);
+    if (unlockFails.count(uuid)) {
+      OperationResult r("wrong password", 1, "", OperationStatus::failed);
+      r.code = MDCode::H113;
+      co_return r;
+    }
     co_return OperationResult("unlocked", 0, "", OperationStatus::success);
+  }
+  // Never the real helper's socket.
+  std::optional<QuillmereUpdateSystem> scriptedUpdate;
+  QuillmereUpdateSystem updateSystem() override {
+    return scriptedUpdate ? *scriptedUpdate : QuillmereUpdateSystem::offline();
+  }
+  TimeMachineState timeMachine;
+  int timeMachineReads = 0;
+  Task<TimeMachineState> timeMachineState() override {
+    timeMachineReads++;
+    co_return timeMachine;
   }
   Task<AttachResult> attachImage(std::string) override { co_return AttachResult{OperationResult::notImplemented(), {}}; }
   Task<OperationResult> setMountPolicy(Volume, MountPolicy) override { co_return OperationResult::notImplemented(); }
@@ -139,6 +158,9 @@ class CountingSensors final : public AppModel::Sensors {
   explicit CountingSensors(std::vector<std::string>* log) : log_(log) {}
   void start(const std::vector<std::string>& names) override { log_->push_back("start " + names.front()); }
   void stop() override { log_->push_back("stop"); }
+  void noteHelperFailure(std::optional<MDCode> code) override {
+    log_->push_back("failure " + (code ? std::string(helperkit::rawValue(*code)) : std::string("none")));
+  }
 
  private:
   std::vector<std::string>* log_;
@@ -183,6 +205,7 @@ struct Fixture {
   bool windowsVisible = true;
   std::vector<std::string> measured;
   std::optional<int64_t> free = 400;
+  std::vector<std::string> notices;
   std::shared_ptr<AppModel> model;
 
   static Task<void> runJob(Fixture* f, std::function<void()> job) {
@@ -221,6 +244,9 @@ struct Fixture {
       return AsyncStream<WakeEvent>::make(executor, [this](const auto& c) { wake = c; });
     };
     o.mountedProductVolumes = [] { return std::vector<std::string>{"/media/a", "/media/b", "/media/c"}; };
+    o.postNotice = [this](const std::string& title, const std::string& text, const std::string& id) {
+      notices.push_back(id + " | " + title + " | " + text);
+    };
     return o;
   }
 
@@ -233,6 +259,12 @@ struct Fixture {
     model = AppModel::make(runtime, defaults, std::move(o));
   }
   ~Fixture() {
+    // The start's update check reads the helper on a thread of its own,
+    // which resumes on the executor: let it come back first.
+    for (int i = 0; i < 2000 && model->updateCheckPending(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      executor.runUntilIdle();
+    }
     runtime.shutdown();
     std::filesystem::remove_all(folder);
   }
@@ -908,6 +940,26 @@ TEST(AppModelWakeTest, OneCycleStartsItsWatchesOnceAndUnlocksEachVolumeOnce) {
   EXPECT_EQ(f.live().mountingReads, 150);  // 0, 2, ..., 298 s
 }
 
+TEST(AppModelWakeTest, AVolumeThatStaysLockedIsNoticedUnlessTheUserSaidNo) {
+  for (std::optional<bool> wanted : {std::optional<bool>(), std::optional<bool>(false)}) {
+    LiveStarted f;
+    if (wanted) f.defaults.set(*wanted, "notify.failures");
+    f.live().locked = {{"U1", "Photos"}, {"U2", "Work"}};
+    f.live().unlockFails = {"U2"};
+    f.wake.yield(WakeEvent::active);
+    f.run();
+    EXPECT_EQ(titles(f.model->activity()),
+              (std::vector<std::string>{"“Photos” unlocked after sleep", "“Work” stays locked"}));
+    EXPECT_EQ(f.model->activity()[1].code, MDCode::H113);
+    if (wanted) {
+      EXPECT_TRUE(f.notices.empty());
+    } else {
+      EXPECT_EQ(f.notices,
+                std::vector<std::string>{"U2 | “Work” stays locked | Open Marrowby Drive to see the disk. (MD-H113)"});
+    }
+  }
+}
+
 TEST(AppModelWakeTest, ASleepDuringABackendCallDropsTheAnswer) {
   LiveStarted f;
   f.live().locked = {{"U1", "Photos"}};
@@ -957,8 +1009,538 @@ TEST(AppModelWakeTest, SleepPreferenceChanges) {
   ASSERT_EQ(f.model->activity().size(), 1u);
   EXPECT_EQ(f.model->activity()[0].title, "Could not change sleep preference");
   EXPECT_EQ(f.model->activity()[0].code, MDCode::H113);
+  EXPECT_EQ(f.sensorLog.back(), "failure MD-H113");  // the helper's answer reaches the sensors
   EXPECT_FALSE(f.model->canChangeSleepUnmount());
   EXPECT_FALSE(f.model->canChangeSleepExternal());
+}
+
+
+// Runs the executor, with real time for the helper reads on threads of
+// their own, until `done` (at most 10 s).
+void pumpUntil(Fixture& f, const std::function<bool()>& done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    f.executor.runUntilIdle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void publishAllReady(ReadinessBus& bus) {
+  for (ReadinessFactID id : {ReadinessFactID::helperRegistration, ReadinessFactID::helperLink,
+                             ReadinessFactID::moduleBundled, ReadinessFactID::moduleEnabled,
+                             ReadinessFactID::tccRemovable, ReadinessFactID::updateChannel,
+                             ReadinessFactID::appBundleCurrent}) {
+    bus.publish(id, ReadinessState::ready());
+  }
+  bus.publish(ReadinessFactID::updateChannel, ReadinessState::ready(), {{"phase", "staged"}});  // may restart
+}
+
+TEST(AppModelAdmissionTest, TheGateOpensOnlyWhereItShouldAndReportsOneEntryPerRefusal) {
+  struct Row {
+    bool live, managesHelper, forTesting, allowed;
+  } rows[] = {
+      {false, true, false, true},   // demo: open
+      {true, false, false, true},   // the helper is not ours to manage: open
+      {false, false, true, false},  // the test switch applies the rules anyway
+      {true, true, false, false},   // live and managed: the rules apply
+  };
+  for (const Row& r : rows) {
+    Fixture f(r.live, [&](AppModel::Options& o) {
+      o.managesHelper = r.managesHelper;
+      o.loginItem = std::make_shared<FakeLoginItem>();
+    });
+    f.model->setReadinessAdmissionForTesting(r.forTesting);
+    f.go(f.model->startBackend(r.live));
+    if (r.live) f.live().answer(0, std::vector<Volume>{});
+    f.run();
+    const auto action = ReadinessAction::of(ReadinessAction::Kind::restartToUpdate);
+    f.model->readiness().publish(ReadinessFactID::helperLink, ReadinessState::notReady("no answer", "MD-H113"));
+    Admission a = f.model->admission(action);
+    EXPECT_EQ(a.kind == Admission::Kind::allowed, r.allowed) << r.live << r.managesHelper << r.forTesting;
+    EXPECT_TRUE(f.model->activity().empty());
+    int presented = 0;
+    f.model->observe([&](AppModel::Property p) { presented += p == AppModel::Property::activityPresented; });
+    EXPECT_EQ(f.model->admitOrReport(action), r.allowed);
+    EXPECT_EQ(f.model->admitOrReport(action), r.allowed);
+    if (r.allowed) {
+      EXPECT_TRUE(f.model->activity().empty());
+      EXPECT_FALSE(f.model->activityPresented());
+      continue;
+    }
+    std::optional<Blocker> first = a.firstBlocker();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(f.model->activity().size(), 2u);  // one per refusal
+    EXPECT_EQ(f.model->activity()[0].title, first->text);
+    EXPECT_EQ(f.model->activity()[0].code, first->code);
+    EXPECT_EQ(f.model->activity()[0].volumeName, std::string(kProductName));
+    EXPECT_EQ(first->code, MDCode::H113);
+    EXPECT_TRUE(f.model->activityPresented());
+    EXPECT_EQ(presented, 1);  // told only when it turned true
+
+    // With every fact ready the same action passes and adds nothing.
+    publishAllReady(f.model->readiness());
+    EXPECT_TRUE(f.model->admitOrReport(action));
+    EXPECT_EQ(f.model->activity().size(), 2u);
+  }
+}
+
+TEST(AppModelAdmissionTest, BlockedActionsTouchNeitherTheHelperNorTheChannel) {
+  int channelChecks = 0, channelRestarts = 0;
+  Fixture f(true, [&](AppModel::Options& o) {
+    o.managesHelper = true;
+    o.loginItem = std::make_shared<FakeLoginItem>();
+    o.availableEngines = [] { return std::vector<FileSystemEngine>{FileSystemEngine::fskit}; };
+    o.channelCheck = [&]() -> Task<void> {
+      channelChecks++;
+      co_return;
+    };
+    o.channelRestartToUpdate = [&] { channelRestarts++; };
+  });
+  f.go(f.model->startBackend(true));
+  f.live().answer(0, std::vector<Volume>{});
+  f.run();
+  f.model->readiness().publish(ReadinessFactID::helperLink, ReadinessState::notReady("no answer", "MD-H113"));
+  ASSERT_EQ(f.model->activeEngine(), FileSystemEngine::fskit);  // the sleep action concerns the module
+  EXPECT_EQ(f.model->sleepUnmount(), true);
+  EXPECT_FALSE(f.model->canChangeSleepUnmount());  // asks, records nothing
+  EXPECT_TRUE(f.model->activity().empty());
+
+  f.go(f.model->setSleepUnmount(false));
+  f.go(f.model->restartToUpdate());
+  f.go(f.model->checkForUpdates());
+  f.go(f.model->installUpdateNow());
+  f.run();
+  EXPECT_TRUE(f.live().calls.empty());
+  EXPECT_EQ(f.model->sleepUnmount(), true);
+  EXPECT_EQ(channelChecks, 0);
+  EXPECT_EQ(channelRestarts, 0);
+  EXPECT_EQ(f.model->activity().size(), 4u);
+  EXPECT_FALSE(f.model->updater().lastCheckedAt());
+  EXPECT_FALSE(f.model->updater().updateCheckFailure());  // the updater was never asked
+
+  publishAllReady(f.model->readiness());
+  EXPECT_TRUE(f.model->canChangeSleepUnmount());
+  f.go(f.model->setSleepUnmount(false));
+  f.go(f.model->restartToUpdate());
+  auto check = async::spawn(f.runtime, f.model->checkForUpdates());
+  pumpUntil(f, [&] { return check.done(); });
+  EXPECT_EQ(f.live().calls, std::vector<std::string>{"sleep off"});
+  EXPECT_EQ(channelRestarts, 1);
+  EXPECT_EQ(channelChecks, 1);
+  // Both checks ran: this model has no update source configured.
+  EXPECT_EQ(f.model->updater().updateCheckFailure(), "No update source is configured.");
+}
+
+TEST(AppModelNoticeTest, ClicksRouteToTheirWindowAndVolume) {
+  std::vector<std::string> shown;
+  Fixture f(true, [&](AppModel::Options& o) {
+    o.showMainWindow = [&] { shown.push_back("main"); };
+    o.showAbout = [&] { shown.push_back("about"); };
+  });
+  f.go(f.model->startBackend(true));
+  // During the first loading: a volume not listed yet is remembered.
+  f.model->openNotification("late");
+  EXPECT_EQ(f.model->pendingNotificationSelection(), "late");
+  f.live().answer(0, std::vector<Volume>{vol("a", "disk4"), vol("late", "disk5")});
+  f.run();
+  EXPECT_EQ(f.model->selection(), "late");
+  EXPECT_FALSE(f.model->pendingNotificationSelection());
+
+  struct Row {
+    std::optional<std::string> id;
+    std::string window;
+    std::string selection;
+  } rows[] = {
+      {std::nullopt, "main", "late"},
+      {"quillmere.update", "about", "late"},
+      {"a", "main", "a"},
+      {"gone", "main", "a"},  // loaded: dropped, nothing remembered
+  };
+  for (const Row& r : rows) {
+    shown.clear();
+    f.model->openNotification(r.id);
+    EXPECT_EQ(shown, std::vector<std::string>{r.window}) << r.id.value_or("none");
+    EXPECT_EQ(f.model->selection(), r.selection) << r.id.value_or("none");
+    EXPECT_FALSE(f.model->pendingNotificationSelection());
+  }
+}
+
+TEST(AppModelNoticeTest, TimeMachineStateAndTheOpenFilesHook) {
+  Fixture f(true);
+  f.go(f.model->startBackend(true));
+  f.live().timeMachine.destinations = {{"Backups", "/media/a"}};
+  f.live().answer(0, std::vector<Volume>{vol("a", "disk4")});
+  f.run();
+  EXPECT_EQ(f.live().timeMachineReads, 1);  // after the applied listing
+  EXPECT_EQ(f.model->timeMachine().destinations.size(), 1u);
+  int told = 0;
+  f.model->observe([&](AppModel::Property p) { told += p == AppModel::Property::timeMachine; });
+  f.go(f.model->refreshTimeMachine());
+  EXPECT_EQ(told, 0);  // the same answer wakes nobody
+  f.live().timeMachine.backupRunning = true;
+  f.go(f.model->refreshTimeMachine());
+  EXPECT_EQ(told, 1);
+  EXPECT_TRUE(f.model->timeMachine().backupRunning);
+
+  // The open-files hook acts only in a self-test on the demo backend.
+  for (bool selfTest : {false, true}) {
+    Fixture d(false, [&](AppModel::Options& o) { o.selfTest = selfTest; });
+    d.go(d.model->startBackend(false));
+    d.run(0.1);
+    const std::string id = d.model->volumes().front().id;
+    d.model->simulateOpenFiles(id);
+    d.run(0.1);
+    auto* mock = dynamic_cast<MockBackend*>(d.model->backend().get());
+    ASSERT_NE(mock, nullptr);
+    auto v = std::find_if(mock->volumes.begin(), mock->volumes.end(), [&](const Volume& x) { return x.id == id; });
+    EXPECT_EQ(v->inUse, selfTest);
+  }
+  f.model->simulateOpenFiles("a");  // live: nothing to do
+}
+
+TEST(AppModelModuleTest, EnablementOutcomesAndTheModuleState) {
+  using Kind = FSKitModuleEnablement::Result::Kind;
+  constexpr const char* kAdvice =
+      "Turn on Marrowby Drive in System Settings → General → Login Items & Extensions → File System Extensions. "
+      "Until then NTFS disks are read-only.";
+  struct Row {
+    Kind kind;
+    std::optional<bool> state;  // none: the check never answers
+    std::vector<std::string> titles;
+    std::string stateLine;
+  } rows[] = {
+      {Kind::alreadyEnabled, true, {}, "fskit=true writeFailed=0"},
+      {Kind::failed, std::nullopt, {"settings not writable"}, "fskit=unknown writeFailed=1"},
+      {Kind::failed, true, {}, "fskit=true writeFailed=1"},
+      {Kind::enabled, false, {"FSKit module enabled; launchctl kickstart exited 0.", kAdvice},
+       "fskit=false writeFailed=0"},
+      {Kind::enabled, true, {"FSKit module enabled; launchctl kickstart exited 0."}, "fskit=true writeFailed=0"},
+  };
+  for (const Row& r : rows) {
+    std::vector<std::string> logLines;
+    std::vector<bool> reported;
+    int enables = 0;
+    std::vector<AsyncStream<int>::Continuation> never;
+    async::Executor* executor = nullptr;
+    Fixture f(true, [&](AppModel::Options& o) {
+      o.managesHelper = true;
+      o.loginItem = std::make_shared<FakeLoginItem>();
+      o.moduleBundled = [] { return true; };
+      o.enableModule = [&] {
+        enables++;
+        return std::pair{FSKitModuleEnablement::Result{r.kind, r.kind == Kind::failed ? "settings not writable" : ""},
+                         r.kind == Kind::failed ? std::optional(MDCode::H113) : std::nullopt};
+      };
+      o.moduleEnabled = [&, state = r.state]() -> Task<std::optional<bool>> {
+        if (!state) {
+          auto s = AsyncStream<int>::make(*executor, [&](const auto& c) { never.push_back(c); });
+          auto g = co_await s.next();
+          (void)g;
+        }
+        co_return state;
+      };
+      o.reportModuleEnabled = [&](bool on) { reported.push_back(on); };
+      o.log = [&](const std::string& category, const std::string& line) {
+        if (category == "automount") logLines.push_back(line);
+      };
+    });
+    executor = &f.executor;
+    f.writeFile({"earlier"});  // the notes come after the loaded file
+    f.go(f.model->startBackend(true));
+    f.run(9.9);
+    EXPECT_EQ(f.lives.size(), 1u);
+    EXPECT_EQ(f.live().listings.size(), r.state ? 1u : 0u);  // waits up to 10 s for the state
+    f.run(0.2);
+    ASSERT_EQ(f.live().listings.size(), 1u);
+    f.live().answer(0, std::vector<Volume>{});
+    f.run();
+    std::vector<std::string> want{"earlier"};
+    want.insert(want.end(), r.titles.begin(), r.titles.end());
+    EXPECT_EQ(titles(f.model->activity()), want) << r.stateLine;
+    if (r.kind == Kind::failed && !r.state) {
+      EXPECT_EQ(f.model->activity()[1].code, MDCode::H113);
+    }
+    ASSERT_GE(logLines.size(), 2u);
+    EXPECT_EQ(logLines.back(), "automount setup: real=1 attempted=1 failed=1 engine=kext");
+    EXPECT_EQ(logLines[logLines.size() - 2], "module state: " + r.stateLine + " automountOff=1");
+    EXPECT_EQ(logLines.size(), r.kind == Kind::failed ? 3u : 2u);
+    pumpUntil(f, [&] { return reported.size() == (r.state ? 1u : 0u); });
+    EXPECT_EQ(reported.size(), r.state ? 1u : 0u);
+    EXPECT_EQ(f.model->fskitEnablementResult()->kind, r.kind);
+
+    // Once per model: demo and back runs it no more.
+    f.go(f.model->startBackend(false));
+    f.run(0.1);
+    f.go(f.model->startBackend(true));
+    f.live().answer(0, std::vector<Volume>{});
+    f.run(11);
+    EXPECT_EQ(enables, 1);
+  }
+}
+
+TEST(AppModelModuleTest, NoEnablementWithoutTheModuleOrInASelfTest) {
+  struct Row {
+    bool bundled, selfTest;
+  } rows[] = {{false, false}, {true, true}};
+  for (const Row& r : rows) {
+    int enables = 0, bundledAsked = 0;
+    bool selfTestRun = r.selfTest;
+    std::vector<std::string> setupLines;
+    Fixture f(false, [&](AppModel::Options& o) {
+      o.selfTest = selfTestRun;
+      o.log = [&](const std::string&, const std::string& line) { setupLines.push_back(line); };
+      o.moduleBundled = [&, b = r.bundled] {
+        bundledAsked++;
+        return b;
+      };
+      o.enableModule = [&] {
+        enables++;
+        return std::pair{FSKitModuleEnablement::Result{}, std::optional<MDCode>()};
+      };
+    });
+    f.go(f.model->startBackend(false));
+    f.run(0.1);
+    f.go(f.model->startBackend(false));
+    f.run(0.1);
+    EXPECT_EQ(enables, 0);
+    EXPECT_FALSE(f.model->fskitEnablementAttempted());
+    EXPECT_EQ(bundledAsked, r.selfTest ? 0 : 2);  // a missing module is looked for again
+    EXPECT_EQ(setupLines.back(), "automount setup: real=0 attempted=0 failed=1 engine=kext");
+  }
+}
+
+class CountingSource final : public UpdateSource {
+ public:
+  int reads = 0;
+  async::Task<std::optional<UpdatePackage>> newest() override {
+    ++reads;
+    co_return std::nullopt;
+  }
+};
+
+class FakeFolderEvents final : public WatchHandle {
+ public:
+  std::function<void()> changed;
+  void start(std::function<void()> fn) override { changed = std::move(fn); }
+  void stop() override { changed = nullptr; }
+};
+
+TEST(AppModelUpdaterTest, CallbacksReachTheBackendTheActivityAndTheNotices) {
+  std::vector<std::string> notices;
+  Fixture f(false, [&](AppModel::Options& o) {
+    o.selfTest = true;
+    o.productVersion = "1.0";
+    o.productBuild = 10;
+    o.postNotice = [&](const std::string& title, const std::string& text, const std::string& id) {
+      notices.push_back(id + " | " + title + " | " + text);
+    };
+  });
+  f.go(f.model->startBackend(false));
+  f.run(0.1);
+  auto* mock = dynamic_cast<MockBackend*>(f.model->backend().get());
+  ASSERT_NE(mock, nullptr);
+  // The start's check asks the demo backend's simulated helper.
+  pumpUntil(f, [&] { return !f.model->updateCheckPending(); });
+  EXPECT_EQ(f.model->updater().installedHelper(), mock->helperVersion());
+
+  // An offer of an older helper and a driver: one notice, with the update id.
+  mock->setHelperVersion("0.0.1");
+  mock->setDriverUpdate(mockAvailableDriverFacts());
+  auto check = async::spawn(f.runtime, f.model->updater().check());
+  pumpUntil(f, [&] { return check.done(); });
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].rfind("quillmere.update | Marrowby Drive update ready | ", 0), 0u) << notices[0];
+
+  // An install that the helper refuses is reported with the failure's code.
+  mock->setNextUpdateFailure("refused by the test");
+  auto failing = async::spawn(f.runtime, f.model->installUpdateNow());
+  pumpUntil(f, [&] { return failing.done() && notices.size() == 2; });
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[1].rfind("quillmere.update | Marrowby Drive could not finish updating | ", 0), 0u);
+  EXPECT_NE(notices[1].find("refused by the test"), std::string::npos) << notices[1];
+  // The failure's code, when it has one, closes the text.
+  std::optional<MDCode> code = f.model->updater().failureCode();
+  const std::string suffix = code ? " (" + std::string(helperkit::rawValue(*code)) + ")" : "";
+  EXPECT_TRUE(notices[1].ends_with(suffix) && (code || notices[1].find("(MD-") == std::string::npos)) << notices[1];
+
+  // A driver waiting for a restart: the demo's restart is an activity note.
+  mock->setNextUpdateFailure(std::nullopt);
+  auto install = async::spawn(f.runtime, f.model->installUpdateNow());
+  pumpUntil(f, [&] { return install.done() && f.model->updater().canRestart(); });
+  ASSERT_TRUE(f.model->updater().canRestart());
+  f.model->updater().restartNow();
+  ASSERT_FALSE(f.model->activity().empty());
+  EXPECT_EQ(f.model->activity().back().title, "Restart requested (mock)");
+  EXPECT_FALSE(f.model->activity().back().code);
+}
+
+TEST(AppModelUpdaterTest, AnUnmanagedLiveModelGetsNoSourceAndTheOfflineSystem) {
+  int sources = 0;
+  auto source = std::make_shared<CountingSource>();
+  Fixture f(true, [&](AppModel::Options& o) {
+    o.bundleUpdateSource = [&] {
+      sources++;
+      return source;
+    };
+  });
+  f.go(f.model->startBackend(true));
+  f.live().answer(0, std::vector<Volume>{});
+  f.run();
+  EXPECT_FALSE(f.model->updateCheckPending());  // no check at start for this model
+  auto check = async::spawn(f.runtime, f.model->checkForUpdates());
+  pumpUntil(f, [&] { return check.done(); });
+  EXPECT_EQ(sources, 0);
+  EXPECT_EQ(f.model->updater().updateCheckFailure(), "No update source is configured.");
+  auto refresh = async::spawn(f.runtime, f.model->updater().refresh());
+  pumpUntil(f, [&] { return refresh.done(); });
+  EXPECT_EQ(f.model->updater().helperCompare(), HelperCompare::unavailable);
+}
+
+TEST(AppModelUpdaterTest, ABundleChangeRepublishesTheModuleAndReadsTheSource) {
+  auto source = std::make_shared<CountingSource>();
+  auto events = std::make_shared<FakeFolderEvents>();
+  bool bundled = true;
+  Fixture f(true, [&](AppModel::Options& o) {
+    o.managesHelper = true;
+    o.loginItem = std::make_shared<FakeLoginItem>();
+    o.bundleUpdateSource = [&] { return source; };
+    o.bundleFolderEvents = [&] { return events; };
+    o.moduleBundled = [&] { return bundled; };
+  });
+  f.go(f.model->startBackend(true));
+  f.live().answer(0, std::vector<Volume>{});
+  f.run();
+  pumpUntil(f, [&] { return !f.model->updateCheckPending(); });
+  ASSERT_NE(f.model->updateWatcher(), nullptr);
+  ASSERT_TRUE(events->changed);
+  const int before = source->reads;
+
+  bundled = false;  // the new bundle lacks the module
+  events->changed();
+  f.run(1);
+  events->changed();
+  f.run(2.9);
+  EXPECT_EQ(source->reads, before);  // still within the quiet period
+  f.run(0.2);
+  pumpUntil(f, [&] { return source->reads > before; });
+  EXPECT_EQ(source->reads, before + 1);
+  ReadinessFact fact = f.model->readiness().fact(ReadinessFactID::moduleBundled);
+  EXPECT_EQ(fact.state, ReadinessState::notReady("missing"));
+
+  // A second backend start keeps the one watcher.
+  UpdateWatcher* watcher = f.model->updateWatcher();
+  f.go(f.model->startBackend(true));
+  f.live().answer(0, std::vector<Volume>{});
+  f.run();
+  pumpUntil(f, [&] { return !f.model->updateCheckPending(); });
+  EXPECT_EQ(f.model->updateWatcher(), watcher);
+}
+
+TEST(AppModelUpdaterTest, AFailedLiveUpdateTellsTheSensorsAndTheUserItsCode) {
+  std::vector<std::string> notices;
+  std::atomic<int> restarts{0}, reads{0};
+  Fixture f(true, [&](AppModel::Options& o) {
+    o.managesHelper = true;
+    o.loginItem = std::make_shared<FakeLoginItem>();
+    o.postNotice = [&](const std::string& title, const std::string& text, const std::string&) {
+      notices.push_back(title + " | " + text);
+    };
+  });
+  f.go(f.model->startBackend(true));
+  // A helper that never comes back after its restart: always the old pid.
+  QuillmereUpdateSystem stuck = QuillmereUpdateSystem::offline();
+  stuck.restartForUpdate = [&] { restarts++; };
+  stuck.readHelper = [&] {
+    reads++;
+    helperkit::HelperStatus s;
+    s.helperVersion = "0.0.1";
+    s.pid = 5;
+    return s;
+  };
+  stuck.sleep = [](std::chrono::nanoseconds) {};
+  f.live().scriptedUpdate = stuck;
+  f.live().answer(0, std::vector<Volume>{});
+  f.run();
+  pumpUntil(f, [&] { return !f.model->updateCheckPending(); });
+  publishAllReady(f.model->readiness());
+  f.model->readiness().publish(ReadinessFactID::helperLink, ReadinessState::ready(),
+                               {{"version", "0.0.1"}, {"pid", "5"}});
+  auto install = async::spawn(f.runtime, f.model->installUpdateNow());
+  pumpUntil(f, [&] { return install.done() && !notices.empty(); });
+  EXPECT_EQ(restarts.load(), 1);
+  EXPECT_GT(reads.load(), 1);
+  std::optional<MDCode> code = f.model->updater().failureCode();
+  ASSERT_TRUE(code);
+  const std::string codeText(helperkit::rawValue(*code));
+  EXPECT_EQ(f.sensorLog.back(), "failure " + codeText);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].rfind("Marrowby Drive could not finish updating | ", 0), 0u) << notices[0];
+  EXPECT_TRUE(notices[0].ends_with(" (" + codeText + ")")) << notices[0];
+}
+
+TEST(AppModelEngineTest, EngineRefreshAddonFollowUpAndTheMismatchHook) {
+  std::vector<FileSystemEngine> offered{FileSystemEngine::kext};
+  std::vector<std::optional<std::string>> addonCalls;
+  bool addonWorks = true;
+  Fixture f(false, [&](AppModel::Options& o) {
+    o.selfTest = true;
+    o.availableEngines = [&] { return offered; };
+    o.addonInstallOrRemove = [&](std::optional<std::string> path) -> Task<bool> {
+      addonCalls.push_back(path);
+      co_return addonWorks;
+    };
+  });
+  f.go(f.model->startBackend(false));
+  pumpUntil(f, [&] { return !f.model->updateCheckPending(); });
+  EXPECT_TRUE(f.model->engineFactsRead());
+  int active = 0;
+  f.model->observe([&](AppModel::Property p) { active += p == AppModel::Property::activeEngine; });
+  offered = {FileSystemEngine::kext, FileSystemEngine::fskit};
+  f.model->refreshEngines();
+  EXPECT_EQ(active, 0);  // still kext: nobody told
+  EXPECT_EQ(f.model->availableEngines().size(), 2u);
+  offered = {FileSystemEngine::fskit};
+  f.model->refreshEngines();
+  EXPECT_EQ(active, 1);
+  EXPECT_EQ(f.model->activeEngine(), FileSystemEngine::fskit);
+
+  // The add-on: a failure stops at once; a removal never sets the note; an
+  // install with no kext in the system does.
+  auto* mock = dynamic_cast<MockBackend*>(f.model->backend().get());
+  DriverUpdateFacts noKext = DriverUpdateFacts::mockCurrent();
+  noKext.installedKext.reset();
+  mock->setDriverUpdate(noKext);
+  struct Row {
+    bool works;
+    std::optional<std::string> path;
+    bool note;
+  } rows[] = {{false, "/tmp/addon.pkg", false}, {true, std::nullopt, false}, {true, "/tmp/addon.pkg", true}};
+  for (const Row& r : rows) {
+    addonWorks = r.works;
+    const uint64_t revision = f.model->refreshRevision();
+    auto t = async::spawn(f.runtime, f.model->installAddon(r.path));
+    pumpUntil(f, [&] { return t.done(); });
+    ASSERT_TRUE(t.done());
+    EXPECT_EQ(f.model->refreshRevision() > revision, r.works) << r.path.value_or("remove");
+    EXPECT_EQ(f.model->addonNote().has_value(), r.note) << r.path.value_or("remove");
+  }
+  EXPECT_EQ(addonCalls.size(), 3u);
+
+  // The self-test's driver mismatch shows in the engine facts at once.
+  auto mismatch = async::spawn(f.runtime, f.model->setMockDriverUUIDMismatch(true));
+  pumpUntil(f, [&] { return mismatch.done(); });
+  ASSERT_FALSE(f.model->engines().empty());
+  EXPECT_TRUE(f.model->engines()[0].restartNeeded());
+  EXPECT_EQ(f.model->engines()[0], DriverInformation::mockMismatch());
+
+  // Outside a self-test nothing changes and nothing is refreshed.
+  Fixture plain(false);
+  plain.go(plain.model->startBackend(false));
+  plain.run(0.1);
+  const uint64_t revision = plain.model->refreshRevision();
+  plain.go(plain.model->setMockDriverUUIDMismatch(true));
+  EXPECT_EQ(plain.model->refreshRevision(), revision);
+  EXPECT_FALSE(dynamic_cast<MockBackend*>(plain.model->backend().get())->driverUUIDMismatch);
 }
 
 }  // namespace

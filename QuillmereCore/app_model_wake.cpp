@@ -19,11 +19,13 @@ constexpr int kLockedWaits = 60;
 }  // namespace
 
 bool AppModel::canChangeSleepUnmount() const {
-  return sleepUnmount_.has_value() && !sleepUnmountChanging_ && !sleepExternalChanging_;
+  return sleepUnmount_.has_value() && !sleepUnmountChanging_ && !sleepExternalChanging_ &&
+         admission(ReadinessAction::of(ReadinessAction::Kind::sleep)).kind == Admission::Kind::allowed;
 }
 
 bool AppModel::canChangeSleepExternal() const {
-  return sleepUnmount_ == true && sleepExternal_.has_value() && !sleepUnmountChanging_ && !sleepExternalChanging_;
+  return sleepUnmount_ == true && sleepExternal_.has_value() && !sleepUnmountChanging_ && !sleepExternalChanging_ &&
+         admission(ReadinessAction::of(ReadinessAction::Kind::sleep)).kind == Admission::Kind::allowed;
 }
 
 Task<void> AppModel::setSleepUnmount(bool on) {
@@ -37,6 +39,8 @@ Task<void> AppModel::setSleepExternal(bool on) {
 }
 
 Task<void> AppModel::changeSleepSetting(bool external, bool on) {
+  // Asked once, before the first suspension.
+  if (!admitOrReport(ReadinessAction::of(ReadinessAction::Kind::sleep))) co_return;
   if (!(external ? canChangeSleepExternal() : canChangeSleepUnmount())) co_return;
   std::optional<bool>& value = external ? sleepExternal_ : sleepUnmount_;
   bool& changing = external ? sleepExternalChanging_ : sleepUnmountChanging_;
@@ -49,6 +53,7 @@ Task<void> AppModel::changeSleepSetting(bool external, bool on) {
   store(value, on, valueProperty);  // the toggle follows at once
   Task<OperationResult> set = external ? backend->setSleepExternal(on) : backend->setSleepUnmount(on);
   OperationResult result = co_await std::move(set);
+  if (sensors_) sensors_->noteHelperFailure(result.code);
   Task<std::optional<bool>> read = external ? backend->sleepExternal() : backend->sleepUnmount();
   std::optional<bool> reported = co_await std::move(read);
   store(value, reported, valueProperty);
@@ -180,7 +185,9 @@ Task<void> AppModel::unlockAfterWake(std::weak_ptr<AppModel> weak, async::TaskHa
         result.title = e.title;
         e.code = result.code;
         e.result = result;
+        const std::string title = e.title;
         model->appendActivity(std::move(e));
+        if (!unlocked) model->noticeFailure(title, "Open Marrowby Drive to see the disk.", result.code, v.uuid);
       }
       co_return;  // a wake handles the first non-empty list only
     }

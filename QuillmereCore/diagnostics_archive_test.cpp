@@ -104,6 +104,10 @@ TEST(DiagnosticsFilterTest, SystemSourcesAndOsRelease) {
   EXPECT_GE(s.uptimeMinutes, 0);
   EXPECT_NE(s.osVersion.find('('), std::string::npos);
   EXPECT_TRUE(s.run && s.qntfsMounts);
+  ASSERT_EQ(s.crashFolders.size(), 3u);  // the user's, the machine's, the system's
+  EXPECT_TRUE(s.crashFolders[0].ends_with("/Library/Logs/DiagnosticReports"));
+  EXPECT_TRUE(s.crashFolders[1].ends_with("/Library/Logs/DiagnosticReports"));
+  EXPECT_NE(s.crashFolders[0], s.crashFolders[1]);
 }
 
 TEST(DiagnosticsRunnerTest, OutputStatusAndStubbornTools) {

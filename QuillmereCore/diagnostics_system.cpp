@@ -60,9 +60,10 @@ DiagnosticsSources DiagnosticsSources::system() {
   DiagnosticsSources s;
   s.activityPath = ActivityStore::defaultPath();
   s.helperLog = "/var/log/quillmere-helper.log";
-  // XXX: no crash reporter writes the product's reports yet; the system's
-  // crash folder is searched by name.
-  s.crashFolders = {"/var/crash"};
+  // The user's reports first, then the machine's, then the system's own
+  // crash folder; each is searched by the product's report names.
+  s.crashFolders = {home + "/Library/Logs/DiagnosticReports",
+                    helperkit::PathRoot::resolve("/Library/Logs/DiagnosticReports"), "/var/crash"};
   s.enabledModules = home + "/Library/Group Containers/group.com.apple.fskit.settings/enabledModules.plist";
   s.outputFolder = home + "/Desktop";
   s.run = DiagnosticsBundle::runCommand;

@@ -24,6 +24,12 @@ DriverInformation DriverInformation::mock() {
   return d;
 }
 
+DriverInformation DriverInformation::mockMismatch() {
+  DriverInformation d = mock();
+  d.kext.installedKextUUID = UUID::parse("12345678-ABCD-4321-8765-0123456789AB");
+  return d;
+}
+
 bool DriverInformation::KextInformation::restartNeeded() const {
   return installedKextUUID && loaded && loaded->uuid && *loaded->uuid != *installedKextUUID;
 }

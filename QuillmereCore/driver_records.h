@@ -56,6 +56,9 @@ struct DriverInformation {
   // The demo record: kext "0.8.7" installed and running, loaded with the
   // installed kext's UUID.
   static DriverInformation mock();
+  // The demo record with another kext installed than the one loaded, so
+  // that a restart is needed.
+  static DriverInformation mockMismatch();
 
   bool restartNeeded() const { return kext.restartNeeded(); }
   // Installed, not running and nothing loaded.

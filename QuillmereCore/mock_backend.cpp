@@ -181,8 +181,7 @@ Task<std::vector<DriverInformation>> MockBackend::engineInformation() {
     d.installation = DriverInformation::Installed{"0.8.7"};
     d.status = status;
   } else {
-    d = DriverInformation::mock();
-    if (driverUUIDMismatch) d.kext.installedKextUUID = UUID::parse("12345678-ABCD-4321-8765-0123456789AB");
+    d = driverUUIDMismatch ? DriverInformation::mockMismatch() : DriverInformation::mock();
   }
   co_return std::vector<DriverInformation>{d};
 }
