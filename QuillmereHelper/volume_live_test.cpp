@@ -28,12 +28,14 @@
 #include <gtest/gtest.h>
 
 #include "QuillmereHelper/disk_facts.h"
+#include "QuillmereHelper/tool_runner.h"
 #include "QuillmereHelper/testing/daemon_sandbox.h"
 #include "QuillmereHelperKit/authorization.h"
 #include "QuillmereHelperKit/base64.h"
 #include "QuillmereHelperKit/helper_event.h"
 #include "QuillmereHelperKit/helper_protocol.h"
 #include "disklab/testing/lab_images.h"
+#include "platform/process/process.h"
 
 namespace qm::helper {
 namespace {
@@ -90,7 +92,7 @@ class VolumeLiveTest : public ::testing::Test {
     // state (the helper gives its tools nothing but PATH).
     std::filesystem::create_directories(root + "/lab");
     nlohmann::json tools = {{"lsof", "/usr/bin/lsof"}, {"mount_quillmere", box->tools().tool("mount_quillmere")}};
-    for (const char* name : {"diskutil", "launchctl", "mount", "fsck_fskit"}) {
+    for (const char* name : {"diskutil", "hdiutil", "launchctl", "mount", "fsck_fskit"}) {
       std::string path = root + "/lab/" + name;
       std::ofstream(path) << "#!/bin/sh\n"
                           << "export QNTFS_LAB_STATE='" << state << "' QNTFS_LAB_READER='" << QNTFS_LAB_READER_PROGRAM
@@ -141,8 +143,9 @@ class VolumeLiveTest : public ::testing::Test {
     box.reset();
   }
 
-  // A 48 MiB GPT image: partition 1 NTFS labelled `label`, partition 2 Linux.
-  void plugNTFSDisk(const std::string& label) {
+  // A 48 MiB GPT image: partition 1 NTFS labelled `label`, partition 2
+  // Linux, plugged with the lab's profile `as`.
+  void plugNTFSDisk(const std::string& label, const std::string& as = "usb") {
     image = root + "/disk.img";
     uint64_t sectors = uint64_t{48} << 11;
     auto head = disklab::testing::LabGptHead(
@@ -152,7 +155,7 @@ class VolumeLiveTest : public ::testing::Test {
       out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
     }
     std::filesystem::resize_file(image, uint64_t{48} << 20);
-    auto [plugged, status] = runProgram({QNTFS_LAB_PROGRAM, "plug", image, "--as", "usb"});
+    auto [plugged, status] = runProgram({QNTFS_LAB_PROGRAM, "plug", image, "--as", as});
     ASSERT_EQ(status, 0) << plugged;
     std::istringstream words(plugged);
     words >> disk >> loop;
@@ -290,6 +293,37 @@ TEST_F(VolumeLiveTest, MountWriteHoldUnmountVerifyRepairAndEjectOnALabDisk) {
   EXPECT_EQ(ejected.busyProcesses, std::vector<std::string>{});
   EXPECT_FALSE(mountedAt(point));
   EXPECT_EQ(runProgram({"/usr/sbin/losetup", "-j", image}).first, "");
+}
+
+TEST_F(VolumeLiveTest, ADiskImageIsEjectedAsAnImageOnly) {
+  ASSERT_NO_FATAL_FAILURE(plugNTFSDisk("Lab Image", "image"));
+  const std::string volume = disk + "s1";
+  const std::string point = root + "/Volumes/Lab Image";
+
+  // hdiutil lists the attached image by its backing file.
+  process::PosixProcessRunner processes;
+  ToolRunner runner(processes);
+  std::optional<std::vector<std::string>> images = attachedImagePaths(runner, root + "/lab/hdiutil");
+  ASSERT_TRUE(images);
+  EXPECT_THAT(*images, ::testing::Contains(image));
+
+  auto [mountOut, mountExit] = box->command({"mount", volume, "fskit"});
+  ASSERT_EQ(mountExit, 0) << ::testing::PrintToString(mountOut) << box->log();
+  ASSERT_TRUE(mountedAt(point));
+
+  // An image is no whole external disk.
+  auto [asDiskOut, asDisk] =
+      request(R"({"version":2,"action":"eject","device":")" + disk + R"(","wholeDisk":true})");
+  EXPECT_EQ(asDisk.code, "MD-M106") << box->log();
+  EXPECT_EQ(asDisk.error, "not an eligible external volume or disk image");
+  EXPECT_TRUE(mountedAt(point));
+
+  auto [ejectOut, ejected] = request(R"({"version":2,"action":"eject","device":")" + disk + R"(","imageDisk":true})");
+  ASSERT_TRUE(ejected.tool) << box->log();
+  EXPECT_EQ(ejected.tool->exitCode, 0) << ::testing::PrintToString(ejectOut);
+  EXPECT_FALSE(mountedAt(point));
+  EXPECT_EQ(runProgram({"/usr/sbin/losetup", "-j", image}).first, "");
+  EXPECT_THAT(box->log(), HasSubstr("eject " + disk + ": exit 0"));
 }
 
 }  // namespace
