@@ -342,12 +342,13 @@ TEST(HelperStartTest, RegularFileAtTheSocketPathStopsTheStart) {
   std::vector<std::string> out = c.readAll();
   EXPECT_EQ(c.wait(), 1);
   // The root-only steps ran first (their log lines go to standard error
-  // here: the file-system limits, then the sleep set-up), then the socket
-  // failed.
-  ASSERT_EQ(out.size(), 3u);
-  EXPECT_THAT(out[0], HasSubstr(" lifs: "));
-  EXPECT_THAT(out[1], HasSubstr(" no power events, no unmount before sleep"));
-  EXPECT_EQ(out[2], "quillmere-helper: cannot open the socket: " + box.socketPath() + " exists and is not a socket");
+  // here: the destructive right, the file-system limits, then the sleep
+  // set-up), then the socket failed.
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_THAT(out[0], HasSubstr(" authorization right com.marrowbylabs.quillmere.destructive: registration result 0"));
+  EXPECT_THAT(out[1], HasSubstr(" lifs: "));
+  EXPECT_THAT(out[2], HasSubstr(" no power events, no unmount before sleep"));
+  EXPECT_EQ(out[3], "quillmere-helper: cannot open the socket: " + box.socketPath() + " exists and is not a socket");
 }
 
 }  // namespace

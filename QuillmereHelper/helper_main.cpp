@@ -138,6 +138,7 @@ constexpr char kHelp[] =
   static DestructiveAuthorization authorization(profile.authorizationKey, profile.authorizationPolicy, log);
 
   if (root) {
+    registerDestructiveRight(profile.authorizationPolicy, log);
     FileSysctls sysctls(profile.lifsFolder);
     log.write(lifsLimitsReport(sysctls));
   }
