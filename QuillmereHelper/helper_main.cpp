@@ -75,6 +75,8 @@ constexpr char kHelp[] =
     "  policy diskN[sM] rw|ro|off   how the volume is mounted when it appears\n"
     "  sleep on|off                 unmount volumes before the machine sleeps\n"
     "  auth [--no-prompt]           whether the daemon accepts an authorization\n"
+    "                               (repair and auth run with sudo by the daemon's user;\n"
+    "                               --profile FILE names the authority's key)\n"
     "  update                       restart the daemon for an update\n"
     "  update-stage-local ZIP MANIFEST, update-rehearse,\n"
     "  update-install [--lab-fail-finish] [--lab-hold POINT]\n"
