@@ -5,7 +5,9 @@
 // held (the unmount names the holder), unmounted and read back with
 // ntfs-3g's ntfscat; verify and repair run the module's checker through the
 // adapter with their lines streamed; a whole-disk eject leaves no loop
-// device and no mount.  Without root, /dev/fuse, loop devices or the
+// device and no mount.  A lab disk image is listed by hdiutil and ejected
+// only as an image; an ext4 partition is refused by the NTFS mount and
+// unmounted as an external volume.  Without root, /dev/fuse, loop devices or the
 // ntfs-3g tools it says why and skips; TearDown cleans up after a failure
 // too.
 
@@ -96,7 +98,8 @@ class VolumeLiveTest : public ::testing::Test {
       std::string path = root + "/lab/" + name;
       std::ofstream(path) << "#!/bin/sh\n"
                           << "export QNTFS_LAB_STATE='" << state << "' QNTFS_LAB_READER='" << QNTFS_LAB_READER_PROGRAM
-                          << "' QNTFS_LAB_MODULE_BIN='" << QNTFS_LAB_MODULE_BIN << "'\n"
+                          << "' QNTFS_LAB_MODULE_BIN='" << QNTFS_LAB_MODULE_BIN << "' QNTFS_LAB_VOLUMES='" << root
+                          << "/Volumes'\n"
                           << "exec '" << QNTFS_LAB_LIBEXEC << "/" << name << "' \"$@\"\n";
       ::chmod(path.c_str(), 0755);
       tools[name] = path;
@@ -324,6 +327,37 @@ TEST_F(VolumeLiveTest, ADiskImageIsEjectedAsAnImageOnly) {
   EXPECT_FALSE(mountedAt(point));
   EXPECT_EQ(runProgram({"/usr/sbin/losetup", "-j", image}).first, "");
   EXPECT_THAT(box->log(), HasSubstr("eject " + disk + ": exit 0"));
+}
+
+TEST_F(VolumeLiveTest, AnExt4VolumeIsNotMountedAsNTFSAndLeavesAsAnExternalVolume) {
+  if (::access("/usr/sbin/mkfs.ext4", X_OK) != 0) GTEST_SKIP() << "needs /usr/sbin/mkfs.ext4";
+  ASSERT_NO_FATAL_FAILURE(plugNTFSDisk("Lab NTFS"));
+  auto [made, mkStatus] = runProgram({"/usr/sbin/mkfs.ext4", "-q", "-F", "-L", "Lab Linux", loop + "p2"});
+  ASSERT_EQ(mkStatus, 0) << made;
+  std::filesystem::create_symlink(loop + "p2", root + "/dev/" + disk + "s2");
+  const std::string volume = disk + "s2";
+  const std::string point = root + "/Volumes/Lab Linux";
+
+  // The helper mounts only NTFS.
+  auto [mountOut, mountRefused] = request(R"({"version":2,"action":"mount","device":")" + volume + R"(","engine":"fskit"})");
+  EXPECT_EQ(mountRefused.code, "MD-M121");
+  EXPECT_EQ(mountRefused.error, volume + " is not an NTFS volume that can be read");
+  EXPECT_FALSE(mountedAt(point));
+
+  // Mounted by the system (the lab's diskutil), it is no NTFS volume of
+  // the helper's, but an external volume it may unmount.
+  auto [labOut, labStatus] = runProgram({root + "/lab/diskutil", "mount", volume});
+  ASSERT_EQ(labStatus, 0) << labOut;
+  ASSERT_TRUE(mountedAt(point));
+  auto [asNTFSOut, asNTFS] = request(R"({"version":2,"action":"unmount","device":")" + volume + R"("})");
+  EXPECT_EQ(asNTFS.code, "MD-M106");
+  EXPECT_EQ(asNTFS.error, volume + " is not an NTFS volume");
+  EXPECT_TRUE(mountedAt(point));
+  auto [unmountOut, unmounted] =
+      request(R"({"version":2,"action":"unmount","device":")" + volume + R"(","externalVolume":true})");
+  ASSERT_TRUE(unmounted.tool) << box->log();
+  EXPECT_EQ(unmounted.tool->exitCode, 0) << ::testing::PrintToString(unmountOut);
+  EXPECT_FALSE(mountedAt(point));
 }
 
 }  // namespace
