@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <sstream>
 #include <vector>
 
 #include "QuillmereHelperKit/base64.h"
 #include "QuillmereHelperKit/helper_protocol.h"
 #include "QuillmereHelperKit/product_ids.h"
+#include "QuillmereHelperKit/safe_file.h"
 
 namespace qm::helper {
 
@@ -19,6 +21,41 @@ using helperkit::MDCode;
 namespace {
 
 constexpr std::string_view kOpening = "anchor apple generic and certificate leaf[subject.OU] = ";
+constexpr std::string_view kDestructiveRule = "authenticate-admin-nonshared";
+constexpr size_t kMaxPolicyBytes = 65536;
+
+// The policy file's text: a regular root-owned file (not a link) that group
+// and others cannot write, of at most 64 KiB; none otherwise.
+std::optional<std::string> readPolicy(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  bool safe = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0 &&
+              st.st_size <= static_cast<off_t>(kMaxPolicyBytes);
+  std::string text;
+  if (safe) {
+    text.resize(static_cast<size_t>(st.st_size));
+    safe = ::read(fd, text.data(), text.size()) == st.st_size;
+  }
+  ::close(fd);
+  if (!safe) return std::nullopt;
+  return text;
+}
+
+std::vector<std::string> wordsOf(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+// The lines of a policy text, split into words.
+std::vector<std::vector<std::string>> policyLines(const std::string& text) {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);) out.push_back(wordsOf(l));
+  return out;
+}
 
 struct Requirement {
   std::string team;
@@ -126,24 +163,49 @@ std::shared_ptr<helperkit::AuthorizationAuthority> DestructiveAuthorization::aut
 }
 
 bool DestructiveAuthorization::policyGrants(uid_t peer) const {
-  int fd = ::open(policyPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st;
-  bool safe = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0 &&
-              st.st_size <= 65536;
-  std::string text;
-  if (safe) {
-    text.resize(static_cast<size_t>(st.st_size));
-    safe = ::read(fd, text.data(), text.size()) == st.st_size;
-  }
-  ::close(fd);
-  if (!safe) return false;
-  std::istringstream lines(text);
-  std::string right, uid;
-  while (lines >> right >> uid) {
-    if (right == helperkit::HelperProtocol::destructiveRight && uid == std::to_string(peer)) return true;
+  std::optional<std::string> text = readPolicy(policyPath_);
+  if (!text) return false;
+  for (const std::vector<std::string>& words : policyLines(*text)) {
+    if (words.size() == 2 && words[0] == helperkit::HelperProtocol::destructiveRight && words[1] == std::to_string(peer)) {
+      return true;
+    }
   }
   return false;
+}
+
+void registerDestructiveRight(const std::string& policyPath, const HelperLog& log) {
+  const std::string right(helperkit::HelperProtocol::destructiveRight);
+  auto line = [&](const std::string& ending) { log.write("authorization right " + right + ending); };
+  std::optional<std::string> text = readPolicy(policyPath);
+  struct stat st;
+  bool missing = !text && ::lstat(policyPath.c_str(), &st) != 0 && errno == ENOENT;
+  if (!text && !missing) {
+    line(": could not create authorization (" + std::to_string(helperkit::kAuthorizationInternal) + ")");
+    return;
+  }
+  std::string kept;
+  std::vector<std::vector<std::string>> rules;
+  std::istringstream lines(text.value_or(""));
+  for (std::string l; std::getline(lines, l);) {
+    std::vector<std::string> words = wordsOf(l);
+    if (words.size() >= 2 && words[0] == right && words[1] == "rule") {
+      rules.push_back(words);
+    } else {
+      kept += l + "\n";
+    }
+  }
+  if (rules.size() == 1 && rules[0] == std::vector<std::string>{right, "rule", std::string(kDestructiveRule)}) {
+    line(": already configured");
+    return;
+  }
+  int32_t status = helperkit::kAuthorizationSuccess;
+  try {
+    helperkit::writeFileAtomically(policyPath, kept + right + " rule " + std::string(kDestructiveRule) + "\n",
+                                   {.mode = 0644, .folderOwner = 0});
+  } catch (const std::exception&) {
+    status = helperkit::kAuthorizationInternal;
+  }
+  line(": registration result " + std::to_string(status));
 }
 
 bool DestructiveAuthorization::isAuthorized(const std::optional<helperkit::SecretText>& form, uid_t peer,

@@ -25,7 +25,10 @@
 // used once).  The helper grants the right only when the form verifies for
 // the connection's uid and that uid holds the right in the authorization
 // policy: a root-owned file, not writable by others, with lines
-// "<right> <uid>" (the stand-in for the rule "authenticate-admin-nonshared").
+// "<right> <uid>" (who passed the right's rule, "authenticate-admin-
+// nonshared": an administrator granted the right to that user) and the
+// right's definition "<right> rule authenticate-admin-nonshared", which the
+// daemon writes at start-up when it runs as root (registerDestructiveRight).
 // On a desktop system the same check maps to polkit: the app runs
 // pkcheck/CheckAuthorization with the action id of the right and
 // AllowUserInteraction, and the helper asks polkit for the peer's pid
@@ -68,6 +71,16 @@ std::optional<helperkit::MDCode> callerCodeCheck(const std::string& requirement,
 // (<path>).".
 std::optional<std::pair<helperkit::MDCode, std::string>> checkerTrustRefusal(
     const std::string& path, const helperkit::CodeSignatures& signatures);
+
+// Defines the destructive right in the policy file: when its one rule line
+// already names "authenticate-admin-nonshared" it logs "authorization right
+// <right>: already configured" and changes nothing; otherwise the file is
+// rewritten (atomically; its grant lines kept, other rule lines of the
+// right dropped) and "...: registration result <status>" is logged.  A
+// policy file that exists but is unsafe or unreadable logs "...: could not
+// create authorization (<status>)" and stays as it is.  Start-up goes on in
+// every case.
+void registerDestructiveRight(const std::string& policyPath, const HelperLog& log);
 
 class DestructiveAuthorization {
  public:

@@ -1,14 +1,20 @@
 #include "QuillmereHelper/caller_trust.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "QuillmereHelper/helper_configuration.h"
+#include "QuillmereHelper/testing/daemon_sandbox.h"
+#include "QuillmereHelperKit/base64.h"
+#include "QuillmereHelperKit/helper_protocol.h"
 
 namespace qm::helper {
 namespace {
@@ -116,6 +122,52 @@ TEST(ToolProfileTest, RootRunsRefuseProfilesOthersCouldChange) {
   EXPECT_THROW(ToolProfile::load(path, true), ProfileError);
   fs::create_symlink(path, dir + "/link.json");
   EXPECT_THROW(ToolProfile::load(dir + "/link.json", false), ProfileError);
+  fs::remove_all(dir);
+}
+
+TEST(DestructiveRightTest, RegistrationDefinesTheRuleOnceAndKeepsGrants) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the policy file is root's";
+  char tmpl[] = "/tmp/qm-right-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  ::chmod(dir.c_str(), 0755);
+  const std::string policy = dir + "/policy", logPath = dir + "/log";
+  int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  HelperLog log(logFd);
+  auto lastLine = [&] {
+    std::string text = testing::slurpFile(logPath), last;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) last = l;
+    return last;
+  };
+  const std::string right(helperkit::HelperProtocol::destructiveRight);
+  const std::string rule = right + " rule authenticate-admin-nonshared\n";
+
+  // No file yet: made with the rule.
+  registerDestructiveRight(policy, log);
+  EXPECT_THAT(lastLine(), ::testing::EndsWith(" authorization right " + right + ": registration result 0"));
+  EXPECT_EQ(testing::slurpFile(policy), rule);
+  // Again: already configured, the file untouched.
+  struct stat before, after;
+  ::stat(policy.c_str(), &before);
+  registerDestructiveRight(policy, log);
+  ::stat(policy.c_str(), &after);
+  EXPECT_THAT(lastLine(), ::testing::EndsWith(": already configured"));
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  // A rule of two names is rewritten; the grants stay and still grant.
+  std::ofstream(policy) << right << " 1000\n" << right << " rule authenticate-admin allow\n";
+  registerDestructiveRight(policy, log);
+  EXPECT_THAT(lastLine(), ::testing::EndsWith(": registration result 0"));
+  EXPECT_EQ(testing::slurpFile(policy), right + " 1000\n" + rule);
+  auto authority = helperkit::AuthorizationAuthority::open(dir + "/key", 0);
+  DestructiveAuthorization check(dir + "/key", policy, log);
+  helperkit::AuthorizationExternalForm form = authority->mint(1000, right);
+  EXPECT_TRUE(check.isAuthorized(helperkit::SecretText(helperkit::base64Encode(form.data(), form.size())), 1000, true));
+  // A file others could have written is not trusted and not touched.
+  ::chmod(policy.c_str(), 0666);
+  registerDestructiveRight(policy, log);
+  EXPECT_THAT(lastLine(), ::testing::EndsWith(": could not create authorization (-60008)"));
+  EXPECT_EQ(testing::slurpFile(policy), right + " 1000\n" + rule);
+  ::close(logFd);
   fs::remove_all(dir);
 }
 

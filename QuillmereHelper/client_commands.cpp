@@ -1,14 +1,18 @@
 #include "QuillmereHelper/client_commands.h"
 
+#include <grp.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <thread>
 
+#include "QuillmereHelper/helper_configuration.h"
 #include "QuillmereHelperKit/authorization.h"
 #include "QuillmereHelperKit/helper_client.h"
 #include "QuillmereHelperKit/helper_protocol.h"
@@ -112,6 +116,54 @@ int printUpdateReport(const std::optional<helperkit::UpdateFreezeReport>& report
   return report && report->ok ? 0 : 1;
 }
 
+// Destructive authorization from the command line.  The right's rule is
+// that an administrator authenticates, which sudo has done when this runs
+// as root: the form is minted with the authority's key (readable by root
+// only) for the user who ran sudo (SUDO_UID, SUDO_GID), and the process
+// becomes that user before it connects, since the daemon serves that user
+// alone.  Run without sudo, there is no way to a form.
+class AdministratorAuthorization {
+ public:
+  explicit AdministratorAuthorization(const std::vector<std::string>& args) {
+    if (::geteuid() != 0) fatal("authorization needs an administrator: run this command with sudo", 1);
+    std::optional<uint32_t> uid = environmentID("SUDO_UID");
+    std::optional<uint32_t> gid = environmentID("SUDO_GID");
+    if (!uid || *uid == 0 || !gid) fatal("authorization is for the daemon's user: run this command with sudo from that account", 1);
+    uid_ = *uid;
+    gid_ = *gid;
+    try {
+      ToolProfile profile = ToolProfile::defaults();
+      if (std::optional<std::string> path = argumentValue(args, "--profile")) profile = ToolProfile::load(*path, true);
+      auto authority = helperkit::AuthorizationAuthority::open(profile.authorizationKey, 0);
+      services_ = std::make_shared<helperkit::AuthorityServices>(
+          std::move(authority), [](std::string_view) { return helperkit::AuthorizationPromptAnswer::approve; }, uid_);
+    } catch (const std::exception& e) {
+      fatal(std::string("authorization: ") + e.what(), 1);
+    }
+  }
+  helperkit::AuthorizationServices& services() { return *services_; }
+
+  // From here on the process is the user (and cannot be traced by it while
+  // the key is still in memory).
+  void becomeTheUser() const {
+    ::prctl(PR_SET_DUMPABLE, 0);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0 || ::getuid() != uid_ ||
+        ::geteuid() != uid_) {
+      fatal("cannot become uid " + std::to_string(uid_), 1);
+    }
+  }
+
+ private:
+  static std::optional<uint32_t> environmentID(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? parseUserID(v) : std::nullopt;
+  }
+
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::shared_ptr<helperkit::AuthorityServices> services_;
+};
+
 int run(const std::vector<std::string>& args, const std::string& socketPath) {
   const std::string& command = args[0];
   HelperClient client = makeClient(socketPath);
@@ -173,8 +225,14 @@ int run(const std::vector<std::string>& args, const std::string& socketPath) {
   }
   if (command == "repair") {
     if (args.size() < 2) fatal("usage: quillmere-helper repair diskN[sM] [--socket PATH]", 64);
+    AdministratorAuthorization admin(args);
     ToolCheck t = helperkit::withDestructiveAuthorization(
-        true, [&](const helperkit::AuthorizationExternalForm& form) { return client.repair(device, form, onOutput); });
+        true,
+        [&](const helperkit::AuthorizationExternalForm& form) {
+          admin.becomeTheUser();
+          return client.repair(device, form, onOutput);
+        },
+        admin.services());
     print("repair: exit " + number(t.exitCode) + " signal " + number(t.signal) + " timedOut " +
           boolean(t.timedOut) + " stuck " + boolean(t.stuck));
     return t.exitCode ? *t.exitCode : 8;
@@ -213,9 +271,14 @@ int run(const std::vector<std::string>& args, const std::string& socketPath) {
     return 0;
   }
   if (command == "auth") {
+    AdministratorAuthorization admin(args);
     bool authorized = helperkit::withDestructiveAuthorization(
         !has(args, "--no-prompt"),
-        [&](const helperkit::AuthorizationExternalForm& form) { return client.checkAuthorization(form, 10); });
+        [&](const helperkit::AuthorizationExternalForm& form) {
+          admin.becomeTheUser();
+          return client.checkAuthorization(form, 10);
+        },
+        admin.services());
     print(std::string("authorized by helper: ") + (authorized ? "true" : "false"));
     return 0;
   }

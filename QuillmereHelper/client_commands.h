@@ -3,7 +3,10 @@
 // through HelperClient, prints what comes back and exits with a status
 // that reflects it (64 usage, 1 a failed call, 0 success; verify, repair
 // and the volume commands exit with the tool's status).  `version` needs
-// no daemon.
+// no daemon.  `repair` and `auth` take the destructive right through an
+// administrator: run with sudo by the daemon's user, they mint the form
+// with the authority's key (from the profile named by --profile, else the
+// shipped one) for that user and become the user before connecting.
 
 #ifndef QM_QUILLMEREHELPER_CLIENT_COMMANDS_H_
 #define QM_QUILLMEREHELPER_CLIENT_COMMANDS_H_

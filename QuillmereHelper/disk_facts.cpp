@@ -13,6 +13,7 @@
 #include "QuillmereHelper/tool_runner.h"
 #include "platform/mounts/mount_table.h"
 #include "QuillmereHelperKit/base64.h"
+#include "QuillmereHelperKit/uuid.h"
 
 namespace qm::helper {
 
@@ -20,6 +21,9 @@ using helperkit::HelperEvent;
 using helperkit::MDCode;
 
 namespace {
+
+constexpr double kImageListDeadline = 30;
+constexpr double kUUIDLookupDeadline = 5;
 
 bool digits(std::string_view s, size_t min, size_t max) {
   if (s.size() < min || s.size() > max) return false;
@@ -112,6 +116,24 @@ bool isExternalOrImage(const helperkit::PropertyList& info) {
   return info.text("BusProtocol") == "Disk Image";
 }
 
+std::optional<helperkit::PropertyList> apfsContainer(const std::string& device,
+                                                     const helperkit::PropertyList& listing) {
+  const helperkit::PropertyList* containers = listing.find("Containers");
+  const auto* all = containers ? std::get_if<helperkit::PropertyList::Array>(&containers->value) : nullptr;
+  if (!all) return std::nullopt;
+  for (const helperkit::PropertyList& c : *all) {
+    if (!c.dictionary()) continue;
+    if (c.text("ContainerReference") == device) return c;
+    const helperkit::PropertyList* stores = c.find("PhysicalStores");
+    const auto* list = stores ? std::get_if<helperkit::PropertyList::Array>(&stores->value) : nullptr;
+    if (!list) continue;
+    for (const helperkit::PropertyList& store : *list) {
+      if (store.text("DeviceIdentifier") == device) return c;
+    }
+  }
+  return std::nullopt;
+}
+
 HelperEvent diskInfo(const std::optional<std::string>& device, const ToolRunner& runner,
                      const std::string& diskutilPath, const std::vector<std::string>& diskutilArguments) {
   if (!device || !isWholeDeviceName(*device)) return HelperEvent::failure(MDCode::M123, "not a whole device name");
@@ -176,6 +198,53 @@ std::optional<helperkit::PropertyList> volumeInfoPlist(const ToolRunner& runner,
   std::optional<helperkit::PropertyList> plist = helperkit::PropertyList::parse(*text);
   if (!plist || !plist->dictionary()) return std::nullopt;
   return plist;
+}
+
+std::optional<std::vector<std::string>> attachedImagePaths(const ToolRunner& runner, const std::string& hdiutilPath,
+                                                           const std::vector<std::string>& hdiutilArguments) {
+  std::vector<std::string> args = hdiutilArguments;
+  args.insert(args.end(), {"info", "-plist"});
+  auto lines = std::make_shared<LineCollector>();
+  helperkit::ToolCheck t = runner.runCollectingLines(hdiutilPath, args, std::nullopt, kImageListDeadline, lines);
+  if (!t.exitCode || *t.exitCode != 0) return std::nullopt;
+  std::string text;
+  for (const std::string& line : lines->items()) text += (text.empty() ? "" : "\n") + line;
+  std::optional<helperkit::PropertyList> plist = helperkit::PropertyList::parse(text);
+  if (!plist || !plist->dictionary()) return std::nullopt;
+  std::vector<std::string> paths;
+  const helperkit::PropertyList* images = plist->find("images");
+  const auto* list = images ? std::get_if<helperkit::PropertyList::Array>(&images->value) : nullptr;
+  if (!list) return paths;
+  for (const helperkit::PropertyList& image : *list) {
+    if (std::optional<std::string> path = image.text("image-path")) paths.push_back(*path);
+  }
+  return paths;
+}
+
+std::optional<std::string> volumeUUIDOf(const ToolRunner& runner, const std::string& diskutilPath,
+                                        const std::vector<std::string>& diskutilArguments, const std::string& device,
+                                        double seconds) {
+  if (seconds <= 0) return std::nullopt;
+  std::optional<helperkit::PropertyList> info =
+      volumeInfoPlist(runner, diskutilPath, diskutilArguments, device, seconds);
+  std::optional<std::string> uuid = info ? info->text("VolumeUUID") : std::nullopt;
+  if (!uuid || !helperkit::UUID::parse(*uuid)) return std::nullopt;
+  return uuid;
+}
+
+std::optional<std::string> deviceForVolumeUUID(const ToolRunner& runner, const std::string& diskutilPath,
+                                               const std::vector<std::string>& diskutilArguments,
+                                               const std::string& uuid) {
+  std::optional<helperkit::UUID> wanted = helperkit::UUID::parse(uuid);
+  if (!wanted) return std::nullopt;
+  std::optional<helperkit::PropertyList> info =
+      volumeInfoPlist(runner, diskutilPath, diskutilArguments, uuid, kUUIDLookupDeadline);
+  std::optional<std::string> found = info ? info->text("VolumeUUID") : std::nullopt;
+  std::optional<helperkit::UUID> parsed = found ? helperkit::UUID::parse(*found) : std::nullopt;
+  if (!parsed || *parsed != *wanted) return std::nullopt;
+  std::optional<std::string> device = info->text("DeviceIdentifier");
+  if (!device || !isDeviceName(*device)) return std::nullopt;
+  return device;
 }
 
 }  // namespace qm::helper

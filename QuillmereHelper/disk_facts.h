@@ -54,6 +54,26 @@ std::optional<helperkit::PropertyList> volumeInfoPlist(const ToolRunner& runner,
                                                        const std::vector<std::string>& diskutilArguments,
                                                        const std::string& device, double seconds);
 
+// The backing files of the attached disk images (`hdiutil info -plist`,
+// 30 s), in its order: every "image-path" text of its "images"; none when
+// the tool failed or printed no dictionary, empty when nothing is attached.
+std::optional<std::vector<std::string>> attachedImagePaths(const ToolRunner& runner, const std::string& hdiutilPath,
+                                                           const std::vector<std::string>& hdiutilArguments = {});
+
+// The volume UUID of a device, read from `diskutil info -plist` within
+// `seconds` (nothing runs for 0 or less): its "VolumeUUID" as printed, when
+// that is a UUID.
+std::optional<std::string> volumeUUIDOf(const ToolRunner& runner, const std::string& diskutilPath,
+                                        const std::vector<std::string>& diskutilArguments, const std::string& device,
+                                        double seconds);
+// The device (diskN or diskNsM) of the volume with `uuid` (5 s): diskutil is
+// asked for the UUID itself, and its answer counts only when its
+// "VolumeUUID" is the same in any letter case.  Text that is no UUID runs
+// nothing.
+std::optional<std::string> deviceForVolumeUUID(const ToolRunner& runner, const std::string& diskutilPath,
+                                               const std::vector<std::string>& diskutilArguments,
+                                               const std::string& uuid);
+
 // The entries of a mountinfo text, in its order; malformed lines are
 // skipped.
 std::vector<MountEntry> parseMountInfo(std::string_view text, const DeviceNaming& naming = nullptr);
@@ -71,6 +91,11 @@ bool isDirectMountUnderVolumes(std::string_view path);
 // "Internal" false, "Removable" true, "RemovableMedia" true, or
 // "BusProtocol" "Disk Image", tested in this order.
 bool isExternalOrImage(const helperkit::PropertyList& info);
+// In an APFS listing (`diskutil apfs list -plist`): the first of its
+// "Containers" whose "ContainerReference" is `device` or one of whose
+// "PhysicalStores" has the "DeviceIdentifier" `device`; none without one.
+std::optional<helperkit::PropertyList> apfsContainer(const std::string& device,
+                                                     const helperkit::PropertyList& listing);
 
 // The diskInfo request: the `diskutil info -plist <device>` text of a whole
 // disk, Base64 in the result's line.

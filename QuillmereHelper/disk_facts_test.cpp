@@ -109,5 +109,63 @@ TEST(DiskInfoTest, SizeLimitsOfTheAnswer) {
   EXPECT_EQ(processes.calls()[0].deadlineSeconds, 8);
 }
 
+TEST(DiskInfoTest, ImageListAndUUIDLookups) {
+  process::ScriptedProcessRunner processes;
+  ToolRunner runner(processes);
+  process::ProcessOutcome ok{.started = true, .exitCode = 0};
+  process::ProcessOutcome failed{.started = true, .exitCode = 1};
+  auto lines = [](const std::string& body) {
+    return std::vector<std::string>{"<?xml version=\"1.0\"?>", "<plist version=\"1.0\"><dict>" + body + "</dict></plist>"};
+  };
+  using Args = std::vector<std::string>;
+
+  // hdiutil: image-path texts in order; an entry without one is skipped.
+  processes.add("/hd", Args{"info", "-plist"},
+                {lines("<key>images</key><array><dict><key>image-path</key><string>/a.img</string></dict>"
+                       "<dict><key>image-path</key><integer>4</integer></dict>"
+                       "<dict><key>image-path</key><string>/b.dmg</string></dict></array>"),
+                 ok});
+  EXPECT_EQ(attachedImagePaths(runner, "/hd"), (std::vector<std::string>{"/a.img", "/b.dmg"}));
+  EXPECT_EQ(processes.calls().back().deadlineSeconds, 30);
+  processes.add("/hd2", Args{"info", "-plist"}, {lines(""), ok});
+  EXPECT_EQ(attachedImagePaths(runner, "/hd2"), std::vector<std::string>{}) << "nothing attached";
+  processes.add("/hd3", Args{"info", "-plist"}, {lines(""), failed});
+  EXPECT_EQ(attachedImagePaths(runner, "/hd3"), std::nullopt);
+  processes.add("/hd4", Args{"info", "-plist"}, {{"not a property list"}, ok});
+  EXPECT_EQ(attachedImagePaths(runner, "/hd4"), std::nullopt);
+
+  const std::string uuid = "514E5446-5300-4000-0000-00000000ABCD";
+  processes.add("/dk", Args{"info", "-plist", "disk4s1"},
+                {lines("<key>VolumeUUID</key><string>514e5446-5300-4000-0000-00000000abcd</string>"), ok});
+  processes.add("/dk", Args{"info", "-plist", "disk4s2"}, {lines("<key>VolumeUUID</key><string>none</string>"), ok});
+  EXPECT_EQ(volumeUUIDOf(runner, "/dk", {}, "disk4s1", 30), "514e5446-5300-4000-0000-00000000abcd");
+  EXPECT_EQ(volumeUUIDOf(runner, "/dk", {}, "disk4s2", 30), std::nullopt);
+  size_t before = processes.calls().size();
+  EXPECT_EQ(volumeUUIDOf(runner, "/dk", {}, "disk4s1", 0), std::nullopt) << "a deadline already passed";
+  EXPECT_EQ(deviceForVolumeUUID(runner, "/dk", {}, "disk4s1"), std::nullopt) << "no UUID";
+  EXPECT_EQ(processes.calls().size(), before);
+
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<std::string> device;
+  } cases[] = {
+      {"other letter case", "<key>VolumeUUID</key><string>514e5446-5300-4000-0000-00000000abcd</string>"
+                            "<key>DeviceIdentifier</key><string>disk4s1</string>", "disk4s1"},
+      {"another volume", "<key>VolumeUUID</key><string>514E5446-5300-4000-0000-00000000ABCE</string>"
+                         "<key>DeviceIdentifier</key><string>disk4s1</string>", std::nullopt},
+      {"not a device name", "<key>VolumeUUID</key><string>" + uuid + "</string>"
+                            "<key>DeviceIdentifier</key><string>../disk4s1</string>", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    process::ScriptedProcessRunner one;
+    ToolRunner r(one);
+    one.add("/dk", Args{"info", "-plist", uuid}, {lines(c.answer), ok});
+    EXPECT_EQ(deviceForVolumeUUID(r, "/dk", {}, uuid), c.device) << c.name;
+    ASSERT_EQ(one.calls().size(), 1u);
+    EXPECT_EQ(one.calls()[0].deadlineSeconds, 5) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qm::helper

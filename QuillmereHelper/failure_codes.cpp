@@ -1,5 +1,7 @@
 #include "QuillmereHelper/failure_codes.h"
 
+#include "QuillmereHelperKit/fstab.h"
+
 namespace qm::helper {
 
 using helperkit::HelperAction;
@@ -10,6 +12,7 @@ MDCode failureCode(const std::exception& error) {
   if (auto* coded = dynamic_cast<const helperkit::CodedAppError*>(&error)) {
     if (std::optional<MDCode> code = coded->code()) return *code;
   }
+  if (dynamic_cast<const helperkit::FstabError*>(&error)) return MDCode::S102;
   return MDCode::X108;
 }
 

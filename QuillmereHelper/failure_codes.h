@@ -33,8 +33,8 @@ class UpdateError : public std::runtime_error, public helperkit::CodedAppError {
 };
 
 // The error's code when it carries one (UpdateError and every other
-// CodedAppError), else MD-X108.  XXX: the /etc/fstab conflict (MD-S102)
-// joins when the mount-policy handler brings its error type.
+// CodedAppError); MD-S102 for the /etc/fstab rule's FstabError; else
+// MD-X108.
 helperkit::MDCode failureCode(const std::exception& error);
 
 // The code a tool outcome gives for the action, or none when it counts as

@@ -1,4 +1,5 @@
 #include "QuillmereHelper/failure_codes.h"
+#include "QuillmereHelperKit/fstab.h"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,7 @@ TEST(ToolFailureCodeTest, EventsGetTheirCodeOnce) {
 TEST(FailureCodeTest, ThrownErrorsMapToTheirCode) {
   EXPECT_EQ(failureCode(UpdateError(MDCode::F139, "bad options")), MDCode::F139);
   EXPECT_EQ(failureCode(std::runtime_error("plain")), MDCode::X108);
+  EXPECT_EQ(failureCode(helperkit::FstabError("two lines disagree")), MDCode::S102);
 }
 
 }  // namespace

@@ -141,8 +141,13 @@ struct HelperConfiguration {
   // volume_actions.h reads them from diskutil).
   std::function<std::optional<OtherVerifyFacts>(const std::string& device)> otherVerifyFacts;
   double otherVerifyDeadline = 2592000;
-  // The volume UUID of a device ("VolumeUUID" of its facts), or none.
+  // The volume UUID of a device ("VolumeUUID" of its facts, 30 s), or none.
   std::function<std::optional<std::string>(const std::string& device)> volumeUUID;
+  // The same before a deadline (uptime nanoseconds; at most 5 s), for the
+  // Spotlight choice of an unmount; none when the deadline has passed.
+  std::function<std::optional<std::string>(const std::string& device, uint64_t deadline)> spotlightUUID;
+  // The device of a volume UUID (5 s), or none (deviceForVolumeUUID).
+  std::function<std::optional<std::string>(const std::string& uuid)> updateDeviceForUUID;
   // The pause between tool runs (2 s before a mount re-run or an unmount
   // retry); tests shorten it.
   std::function<void(double seconds)> pause;

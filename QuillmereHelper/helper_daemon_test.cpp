@@ -252,6 +252,48 @@ TEST_F(HelperDaemonTest, DestructiveRightIsCheckedBeforeTheHandler) {
   EXPECT_THAT(log, HasSubstr("authorization: right refused, -60005"));
 }
 
+TEST_F(HelperDaemonTest, CommandLineAuthorizationGoesThroughAnAdministrator) {
+  // Root with sudo's record of the user: the form is minted for that user,
+  // who then asks the daemon.
+  auto sudo = [&](std::vector<std::string> args, std::vector<std::string> env) {
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "SUDO_UID", "-u", "SUDO_GID"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(QM_HELPER_PROGRAM);
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--profile", box.root() + "/profile.json", "--socket", box.socketPath()});
+    Child c(argv);
+    std::vector<std::string> out = c.readAll();
+    return std::make_pair(out, c.wait());
+  };
+  const std::vector<std::string> user = {"SUDO_UID=" + std::to_string(kTestUID), "SUDO_GID=" + std::to_string(kTestUID)};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args, env;
+    int exit;
+    std::string last;
+  } cases[] = {
+      {"auth", {"auth"}, user, 0, "authorized by helper: true"},
+      {"auth without a prompt carries no right", {"auth", "--no-prompt"}, user, 0, "authorized by helper: false"},
+      // Past the right, the handler answers (the sandbox has no disk4s1).
+      {"repair", {"repair", "disk4s1"}, user, 1, "quillmere-helper: The helper refused: disk4s1 is not a block device"},
+      {"root without a sudo user", {"auth"}, {}, 1,
+       "quillmere-helper: authorization is for the daemon's user: run this command with sudo from that account"},
+      {"sudo by root", {"auth"}, {"SUDO_UID=0", "SUDO_GID=0"}, 1,
+       "quillmere-helper: authorization is for the daemon's user: run this command with sudo from that account"},
+  };
+  for (const Case& c : cases) {
+    auto [out, exit] = sudo(c.args, c.env);
+    EXPECT_EQ(exit, c.exit) << c.name << ::testing::PrintToString(out);
+    ASSERT_FALSE(out.empty()) << c.name;
+    EXPECT_EQ(out.back(), c.last) << c.name;
+  }
+  // The user alone cannot reach a form.
+  auto [userOut, userExit] = box.command({"repair", "disk4s1"});
+  EXPECT_EQ(userExit, 1);
+  EXPECT_EQ(userOut, std::vector<std::string>{"quillmere-helper: authorization needs an administrator: run this command with sudo"});
+  EXPECT_THAT(box.log(), Not(HasSubstr("right refused")));
+}
+
 TEST_F(HelperDaemonTest, DiskInfoHandsTheToolsPropertyListOver) {
   std::string plist =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
@@ -390,12 +432,13 @@ TEST(HelperStartTest, RegularFileAtTheSocketPathStopsTheStart) {
   std::vector<std::string> out = c.readAll();
   EXPECT_EQ(c.wait(), 1);
   // The root-only steps ran first (their log lines go to standard error
-  // here: the file-system limits, then the sleep set-up), then the socket
-  // failed.
-  ASSERT_EQ(out.size(), 3u);
-  EXPECT_THAT(out[0], HasSubstr(" lifs: "));
-  EXPECT_THAT(out[1], HasSubstr(" no power events, no unmount before sleep"));
-  EXPECT_EQ(out[2], "quillmere-helper: cannot open the socket: " + box.socketPath() + " exists and is not a socket");
+  // here: the destructive right, the file-system limits, then the sleep
+  // set-up), then the socket failed.
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_THAT(out[0], HasSubstr(" authorization right com.marrowbylabs.quillmere.destructive: registration result 0"));
+  EXPECT_THAT(out[1], HasSubstr(" lifs: "));
+  EXPECT_THAT(out[2], HasSubstr(" no power events, no unmount before sleep"));
+  EXPECT_EQ(out[3], "quillmere-helper: cannot open the socket: " + box.socketPath() + " exists and is not a socket");
 }
 
 }  // namespace

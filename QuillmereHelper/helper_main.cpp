@@ -25,6 +25,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -79,6 +80,8 @@ constexpr char kHelp[] =
     "  policy diskN[sM] rw|ro|off   how the volume is mounted when it appears\n"
     "  sleep on|off                 unmount volumes before the machine sleeps\n"
     "  auth [--no-prompt]           whether the daemon accepts an authorization\n"
+    "                               (repair and auth run with sudo by the daemon's user;\n"
+    "                               --profile FILE names the authority's key)\n"
     "  update                       restart the daemon for an update\n"
     "  update-stage-local ZIP MANIFEST, update-rehearse,\n"
     "  update-install [--lab-fail-finish] [--lab-hold POINT]\n"
@@ -143,6 +146,7 @@ constexpr char kHelp[] =
   static DestructiveAuthorization authorization(profile.authorizationKey, profile.authorizationPolicy, log);
 
   if (root) {
+    registerDestructiveRight(profile.authorizationPolicy, log);
     FileSysctls sysctls(profile.lifsFolder);
     log.write(lifsLimitsReport(sysctls));
   }
@@ -195,10 +199,20 @@ constexpr char kHelp[] =
   c.volumeInfo = [diskutil = c.diskutil](const std::string& device, double seconds) {
     return volumeInfoPlist(runner, diskutil.path, diskutil.arguments, device, seconds);
   };
-  c.volumeUUID = [volumeInfo = c.volumeInfo](const std::string& device) -> std::optional<std::string> {
-    std::optional<helperkit::PropertyList> info = volumeInfo(device, 30);
-    return info ? info->text("VolumeUUID") : std::nullopt;
+  c.volumeUUID = [diskutil = c.diskutil](const std::string& device) {
+    return volumeUUIDOf(runner, diskutil.path, diskutil.arguments, device, 30);
   };
+  c.spotlightUUID = [diskutil = c.diskutil](const std::string& device, uint64_t deadline) {
+    return volumeUUIDOf(runner, diskutil.path, diskutil.arguments, device, std::min(secondsUntil(deadline), 5.0));
+  };
+  c.updateDeviceForUUID = [diskutil = c.diskutil](const std::string& uuid) {
+    return deviceForVolumeUUID(runner, diskutil.path, diskutil.arguments, uuid);
+  };
+  // Attached images as hdiutil lists them where the profile's hdiutil
+  // exists (the disk lab's); otherwise the kernel's loop devices.
+  if (::access(c.hdiutil.path.c_str(), X_OK) == 0) {
+    c.erase.imageFiles = [hdiutil = c.hdiutil] { return attachedImagePaths(runner, hdiutil.path, hdiutil.arguments); };
+  }
   c.otherVerifyFacts = [volumeInfo = c.volumeInfo](const std::string& device) {
     return otherVerifyFactsFromInfo(volumeInfo(device, 30), device);
   };

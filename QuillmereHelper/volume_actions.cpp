@@ -25,6 +25,7 @@
 #include <variant>
 
 #include "QuillmereHelper/disk_facts.h"
+#include "QuillmereHelper/external_targets.h"
 #include "QuillmereHelper/failure_codes.h"
 #include "QuillmereHelper/fskit_mount.h"
 #include "QuillmereHelper/helper_server.h"
@@ -147,19 +148,16 @@ HelperEvent HelperServer::mountAction(const HelperRequest& request, LineSocket& 
   // The target set: for a whole-disk or image request, every mounted volume
   // of the disk too.
   std::set<std::string> targets = {device};
-  std::vector<std::string> targetMountPoints;
-  {
-    std::vector<MountEntry> mounts = c.mountTable();
-    for (const MountEntry& m : mounts) {
+  if (action != HelperAction::mount && (wholeDisk || imageDisk)) {
+    for (const MountEntry& m : c.mountTable()) {
       if (m.device.size() <= c.devicePrefix.size() || m.device.compare(0, c.devicePrefix.size(), c.devicePrefix) != 0)
         continue;
       std::string name = m.device.substr(c.devicePrefix.size());
-      if ((wholeDisk || imageDisk) && wholeDiskName(name) == device) {
-        targets.insert(name);
-        targetMountPoints.push_back(m.path);
-      }
+      if (wholeDiskName(name) == device) targets.insert(name);
     }
   }
+  // For a whole disk or image: the mount points of its volumes.
+  std::vector<std::string> targetMountPoints;
 
   // Hibernation probes on a target end first (bounded).
   auto probeEnd = after(c.hibernationStateDeadline + 5);
@@ -203,12 +201,34 @@ HelperEvent HelperServer::mountAction(const HelperRequest& request, LineSocket& 
   std::vector<MountEntry> mounts = c.mountTable();
   const MountEntry* entry = entryFor(mounts, devicePath);
   if (external) {
-    // Only a volume of an external disk or of a disk image is handled here.
-    std::optional<std::string> whole = wholeDiskName(device);
-    std::optional<helperkit::PropertyList> info =
-        whole && c.volumeInfo ? c.volumeInfo(*whole, secondsLeft(deadline)) : std::nullopt;
-    if (!info) return fail(MDCode::M104, "not an eligible external volume or disk image");
-    if (!isExternalOrImage(*info)) return fail(MDCode::M106, "not an eligible external volume or disk image");
+    // Only a volume of an external disk or of a disk image is handled here;
+    // one reader serves every diskutil listing of the request.
+    DiskutilReader reader(runner_, c.diskutil, *hardEnd);
+    const TargetPaths paths{.devicePrefix = c.devicePrefix, .volumesRoot = c.volumesRoot};
+    const bool eligible = isEligibleExternalTarget(device, imageDisk, wholeDisk, c.mountTable(), reader, paths);
+    stuck = stuck || reader.stuck();
+    if (!eligible) {
+      return fail(reader.unreadable() ? MDCode::M104 : MDCode::M106, "not an eligible external volume or disk image");
+    }
+    if (wholeDisk || imageDisk) {
+      std::optional<std::vector<MountEntry>> volumes = volumesOnDisk(device, c.mountTable(), reader, paths);
+      stuck = stuck || reader.stuck();
+      if (!volumes) return fail(MDCode::M111, "cannot read image volumes");
+      std::set<std::string> more;
+      for (const MountEntry& v : *volumes) {
+        std::string name = v.device.substr(c.devicePrefix.size());
+        if (!targets.count(name)) more.insert(name);
+        targetMountPoints.push_back(v.path);
+      }
+      bool busy = false;
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        busy = std::any_of(more.begin(), more.end(), [&](const std::string& n) { return busyDevices_.count(n) > 0; });
+        if (!busy) busyDevices_.insert(more.begin(), more.end());
+      }
+      if (busy) return fail(MDCode::H107, "image volume is busy with another action");
+      targets.insert(more.begin(), more.end());
+    }
     if (imageDisk && action != HelperAction::eject) return fail(MDCode::M119, "image disk requires eject");
   } else if (entry) {
     if (!FileSystemModules::moduleForType(entry->fileSystem)) {
@@ -288,7 +308,7 @@ HelperEvent HelperServer::mountAction(const HelperRequest& request, LineSocket& 
   }
   // The volume's UUID is read before the unmount, while it is still there.
   std::optional<std::string> spotlightUUID =
-      in.stopIndexing && c.volumeUUID ? c.volumeUUID(device) : std::nullopt;
+      in.stopIndexing && c.spotlightUUID ? c.spotlightUUID(device, deadline) : std::nullopt;
   HelperEvent result = unmountVolume(in);
   if (spotlightUUID && result.tool && result.tool->path != c.mdutil && result.tool->path != c.launchctl) {
     try {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Lines = std::vector<std::string>;
 using Args = std::vector<std::string>;
+using PList = helperkit::PropertyList;
 
 constexpr uid_t kConsoleUID = 501;
 
@@ -140,6 +142,7 @@ class VolumeActionsTest : public ::testing::Test {
       if (it == infos.end() || !it->second.count("VolumeUUID")) return std::nullopt;
       return it->second.at("VolumeUUID");
     };
+    c.spotlightUUID = [uuid = c.volumeUUID](const std::string& device, uint64_t) { return uuid(device); };
     c.pause = [this](double seconds) { pauses.push_back(seconds); };
     c.mountDeadline = 1800;
     c.unmountDeadline = 60;
@@ -233,6 +236,21 @@ class VolumeActionsTest : public ::testing::Test {
     return HelperRequest{.action = HelperAction::mount, .device = device, .engine = "fskit", .readOnly = readOnly};
   }
   std::string untitled() { return root + "/Volumes/Untitled"; }
+  static Lines xmlLines(const PList& p) {
+    Lines out;
+    std::istringstream in(p.xml());
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  // `diskutil info -plist DEVICE` prints DeviceIdentifier and `keys`.
+  void scriptDiskInfo(const std::string& device, std::vector<std::pair<std::string, PList>> keys) {
+    PList::Dictionary d{{"DeviceIdentifier"}, {PList{device}}};
+    for (auto& [k, v] : keys) {
+      d.keys.push_back(k);
+      d.values.push_back(std::move(v));
+    }
+    scripted->add("/usr/sbin/diskutil", Args{"info", "-plist", device}, {xmlLines(PList{d}), exited(0)});
+  }
 
   std::string root;
   uid_t consoleUID = 0;
@@ -655,30 +673,108 @@ TEST_F(VolumeActionsTest, UnmountRetriesWhileOnlySpotlightHoldsTheVolume) {
 TEST_F(VolumeActionsTest, WholeDiskEjectActsOnTheDiskAndIsNeverForced) {
   setMounts({{root + "/dev/disk4s1", root + "/Volumes/One", "qntfs", false},
              {root + "/dev/disk4s2", root + "/Volumes/Two", "ext4", false}});
-  infos["disk4"] = {{"Internal", "x"}};
   make();
-  // Not external: refused before anything runs.
+  // Internal: refused after the one diskutil read, before anything else.
+  scriptDiskInfo("disk4", {{"Internal", PList{true}}, {"WholeDisk", PList{true}}});
   Exchange internal = ask(HelperRequest{.action = HelperAction::eject, .device = "disk4s2", .wholeDisk = true});
   EXPECT_EQ(internal.result.code, "MD-M106");
-  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(internal.result.error, "not an eligible external volume or disk image");
+  EXPECT_EQ(calls().size(), 1u);
+  // diskutil cannot tell: the refusal says the information was unreadable.
+  freshTools();
+  make();
+  Exchange unreadable = ask(HelperRequest{.action = HelperAction::eject, .device = "disk4s2", .wholeDisk = true});
+  EXPECT_EQ(unreadable.result.code, "MD-M104");
 
-  HelperConfiguration c = configuration();
-  c.volumeInfo = [](const std::string&, double) -> std::optional<helperkit::PropertyList> {
-    helperkit::PropertyList::Dictionary d{{"Internal"}, {helperkit::PropertyList{false}}};
-    return helperkit::PropertyList{d};
-  };
-  make(c);
-  scripted->add("/usr/sbin/diskutil", std::nullopt, {{"busy"}, exited(1)});
+  freshTools();
+  make();
+  scriptDiskInfo("disk4", {{"Internal", PList{false}}, {"WholeDisk", PList{true}}});
+  scripted->add("/usr/sbin/diskutil", Args{"eject", "disk4"}, {{"busy"}, exited(1)});
   scripted->add("/usr/sbin/lsof", std::nullopt, {{"p4", "cvim"}, exited(0)});
   Exchange x = ask(HelperRequest{.action = HelperAction::eject, .device = "disk4s2", .wholeDisk = true});
-  ASSERT_GE(calls().size(), 1u);
-  EXPECT_THAT(argvOf(calls()[0]), ElementsAre("/usr/sbin/diskutil", "eject", "disk4"));
+  ASSERT_GE(calls().size(), 2u);
+  EXPECT_THAT(argvOf(calls()[0]), ElementsAre("/usr/sbin/diskutil", "info", "-plist", "disk4"));
+  EXPECT_THAT(argvOf(calls()[1]), ElementsAre("/usr/sbin/diskutil", "eject", "disk4"));
   for (const auto& call : calls()) EXPECT_THAT(call.arguments, ::testing::Not(::testing::Contains("force")));
   EXPECT_EQ(x.result.busyProcesses, Lines{"vim"});
   EXPECT_EQ(x.result.code, "MD-M102");
   // Both volumes of the disk were claimed and are free again.
   std::lock_guard<std::mutex> g(server->lock());
   EXPECT_EQ(server->claimDevicesLocked({"disk4", "disk4s1", "disk4s2"}), std::nullopt);
+}
+
+TEST_F(VolumeActionsTest, ImageEjectClaimsTheVolumesOfItsContainers) {
+  // The image disk4 carries an APFS container disk5 (its store disk4s2),
+  // whose volume disk5s1 is mounted beside the image's own disk4s1.
+  const MountEntry own{root + "/dev/disk4s1", root + "/Volumes/One", "msdos", false};
+  const MountEntry inContainer{root + "/dev/disk5s1", root + "/Volumes/TM", "apfs", false};
+  setMounts({own, inContainer});
+  auto listing = [] {
+    PList volume{PList::Dictionary{{"DeviceIdentifier", "Roles"}, {PList{std::string("disk5s1")}, PList{PList::Array{}}}}};
+    PList store{PList::Dictionary{{"DeviceIdentifier"}, {PList{std::string("disk4s2")}}}};
+    PList container{PList::Dictionary{{"ContainerReference", "PhysicalStores", "Volumes"},
+                                      {PList{std::string("disk5")}, PList{PList::Array{store}}, PList{PList::Array{volume}}}}};
+    return PList{PList::Dictionary{{"Containers"}, {PList{PList::Array{container}}}}};
+  };
+  auto script = [&](bool withListing) {
+    freshTools();
+    make();
+    scriptDiskInfo("disk4", {{"BusProtocol", PList{std::string("Disk Image")}}, {"WholeDisk", PList{true}}});
+    if (withListing) scripted->add("/usr/sbin/diskutil", Args{"apfs", "list", "-plist"}, {xmlLines(listing()), exited(0)});
+    scripted->add("/usr/sbin/diskutil", Args{"eject", "disk4"}, {{"ejected"}, exited(0)});
+  };
+
+  // A volume of the container held by another action: refused, nothing run.
+  script(true);
+  {
+    std::lock_guard<std::mutex> g(server->lock());
+    ASSERT_EQ(server->claimDevicesLocked({"disk5s1"}), std::nullopt);
+  }
+  HelperRequest eject{.action = HelperAction::eject, .device = "disk4", .imageDisk = true};
+  Exchange busy = ask(eject);
+  EXPECT_EQ(busy.result.code, "MD-H107");
+  EXPECT_EQ(busy.result.error, "image volume is busy with another action");
+  server->releaseDevices({"disk5s1"}, nullptr, false);
+  for (const auto& call : calls()) EXPECT_NE(call.arguments.front(), "eject");
+  {
+    std::lock_guard<std::mutex> g(server->lock());
+    EXPECT_EQ(server->claimDevicesLocked({"disk4", "disk4s1"}), std::nullopt) << "released after the refusal";
+  }
+  server->releaseDevices({"disk4", "disk4s1"}, nullptr, false);
+
+  // Free: one eject of the image; each diskutil listing ran once.
+  const size_t before = calls().size();
+  Exchange ok = ask(eject);
+  EXPECT_EQ(ok.result.code, std::nullopt) << ok.result.error.value_or("");
+  ASSERT_TRUE(ok.result.tool);
+  EXPECT_EQ(ok.result.tool->exitCode, 0);
+  size_t listings = 0, ejects = 0;
+  const auto all = calls();
+  for (size_t i = before; i < all.size(); i++) {
+    const auto& call = all[i];
+    listings += call.arguments == Args{"apfs", "list", "-plist"};
+    ejects += call.arguments == Args{"eject", "disk4"};
+  }
+  EXPECT_EQ(listings, 1u);
+  EXPECT_EQ(ejects, 1u);
+
+  // The same image asked as a whole disk, or for an unmount: refused.
+  Exchange asDisk = ask(HelperRequest{.action = HelperAction::eject, .device = "disk4", .wholeDisk = true});
+  EXPECT_EQ(asDisk.result.code, "MD-M106");
+  script(true);
+  Exchange unmount = ask(HelperRequest{.action = HelperAction::unmount, .device = "disk4", .imageDisk = true});
+  EXPECT_EQ(unmount.result.code, "MD-M119");
+
+  // The APFS mount appears only after the eligibility test (the listing it
+  // now needs cannot be read): the volumes of the image are unreadable.
+  script(false);
+  HelperConfiguration c = configuration();
+  auto reads = std::make_shared<int>(0);
+  c.mountTable = [=] { return ++*reads <= 3 ? std::vector<MountEntry>{own} : std::vector<MountEntry>{own, inContainer}; };
+  make(c);
+  Exchange lost = ask(eject);
+  EXPECT_EQ(lost.result.code, "MD-M111");
+  EXPECT_EQ(lost.result.error, "cannot read image volumes");
 }
 
 TEST_F(VolumeActionsTest, MountPolicyStoreKeepsUpperCasedKeysAndRefusesBadFiles) {

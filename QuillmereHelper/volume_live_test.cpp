@@ -5,7 +5,9 @@
 // held (the unmount names the holder), unmounted and read back with
 // ntfs-3g's ntfscat; verify and repair run the module's checker through the
 // adapter with their lines streamed; a whole-disk eject leaves no loop
-// device and no mount.  Without root, /dev/fuse, loop devices or the
+// device and no mount.  A lab disk image is listed by hdiutil and ejected
+// only as an image; an ext4 partition is refused by the NTFS mount and
+// unmounted as an external volume.  Without root, /dev/fuse, loop devices or the
 // ntfs-3g tools it says why and skips; TearDown cleans up after a failure
 // too.
 
@@ -28,12 +30,14 @@
 #include <gtest/gtest.h>
 
 #include "QuillmereHelper/disk_facts.h"
+#include "QuillmereHelper/tool_runner.h"
 #include "QuillmereHelper/testing/daemon_sandbox.h"
 #include "QuillmereHelperKit/authorization.h"
 #include "QuillmereHelperKit/base64.h"
 #include "QuillmereHelperKit/helper_event.h"
 #include "QuillmereHelperKit/helper_protocol.h"
 #include "disklab/testing/lab_images.h"
+#include "platform/process/process.h"
 
 namespace qm::helper {
 namespace {
@@ -90,11 +94,12 @@ class VolumeLiveTest : public ::testing::Test {
     // state (the helper gives its tools nothing but PATH).
     std::filesystem::create_directories(root + "/lab");
     nlohmann::json tools = {{"lsof", "/usr/bin/lsof"}, {"mount_quillmere", box->tools().tool("mount_quillmere")}};
-    for (const char* name : {"diskutil", "launchctl", "mount", "fsck_fskit"}) {
+    for (const char* name : {"diskutil", "hdiutil", "launchctl", "mount", "fsck_fskit"}) {
       std::string path = root + "/lab/" + name;
       std::ofstream(path) << "#!/bin/sh\n"
                           << "export QNTFS_LAB_STATE='" << state << "' QNTFS_LAB_READER='" << QNTFS_LAB_READER_PROGRAM
-                          << "' QNTFS_LAB_MODULE_BIN='" << QNTFS_LAB_MODULE_BIN << "'\n"
+                          << "' QNTFS_LAB_MODULE_BIN='" << QNTFS_LAB_MODULE_BIN << "' QNTFS_LAB_VOLUMES='" << root
+                          << "/Volumes'\n"
                           << "exec '" << QNTFS_LAB_LIBEXEC << "/" << name << "' \"$@\"\n";
       ::chmod(path.c_str(), 0755);
       tools[name] = path;
@@ -141,8 +146,9 @@ class VolumeLiveTest : public ::testing::Test {
     box.reset();
   }
 
-  // A 48 MiB GPT image: partition 1 NTFS labelled `label`, partition 2 Linux.
-  void plugNTFSDisk(const std::string& label) {
+  // A 48 MiB GPT image: partition 1 NTFS labelled `label`, partition 2
+  // Linux, plugged with the lab's profile `as`.
+  void plugNTFSDisk(const std::string& label, const std::string& as = "usb") {
     image = root + "/disk.img";
     uint64_t sectors = uint64_t{48} << 11;
     auto head = disklab::testing::LabGptHead(
@@ -152,7 +158,7 @@ class VolumeLiveTest : public ::testing::Test {
       out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
     }
     std::filesystem::resize_file(image, uint64_t{48} << 20);
-    auto [plugged, status] = runProgram({QNTFS_LAB_PROGRAM, "plug", image, "--as", "usb"});
+    auto [plugged, status] = runProgram({QNTFS_LAB_PROGRAM, "plug", image, "--as", as});
     ASSERT_EQ(status, 0) << plugged;
     std::istringstream words(plugged);
     words >> disk >> loop;
@@ -290,6 +296,68 @@ TEST_F(VolumeLiveTest, MountWriteHoldUnmountVerifyRepairAndEjectOnALabDisk) {
   EXPECT_EQ(ejected.busyProcesses, std::vector<std::string>{});
   EXPECT_FALSE(mountedAt(point));
   EXPECT_EQ(runProgram({"/usr/sbin/losetup", "-j", image}).first, "");
+}
+
+TEST_F(VolumeLiveTest, ADiskImageIsEjectedAsAnImageOnly) {
+  ASSERT_NO_FATAL_FAILURE(plugNTFSDisk("Lab Image", "image"));
+  const std::string volume = disk + "s1";
+  const std::string point = root + "/Volumes/Lab Image";
+
+  // hdiutil lists the attached image by its backing file.
+  process::PosixProcessRunner processes;
+  ToolRunner runner(processes);
+  std::optional<std::vector<std::string>> images = attachedImagePaths(runner, root + "/lab/hdiutil");
+  ASSERT_TRUE(images);
+  EXPECT_THAT(*images, ::testing::Contains(image));
+
+  auto [mountOut, mountExit] = box->command({"mount", volume, "fskit"});
+  ASSERT_EQ(mountExit, 0) << ::testing::PrintToString(mountOut) << box->log();
+  ASSERT_TRUE(mountedAt(point));
+
+  // An image is no whole external disk.
+  auto [asDiskOut, asDisk] =
+      request(R"({"version":2,"action":"eject","device":")" + disk + R"(","wholeDisk":true})");
+  EXPECT_EQ(asDisk.code, "MD-M106") << box->log();
+  EXPECT_EQ(asDisk.error, "not an eligible external volume or disk image");
+  EXPECT_TRUE(mountedAt(point));
+
+  auto [ejectOut, ejected] = request(R"({"version":2,"action":"eject","device":")" + disk + R"(","imageDisk":true})");
+  ASSERT_TRUE(ejected.tool) << box->log();
+  EXPECT_EQ(ejected.tool->exitCode, 0) << ::testing::PrintToString(ejectOut);
+  EXPECT_FALSE(mountedAt(point));
+  EXPECT_EQ(runProgram({"/usr/sbin/losetup", "-j", image}).first, "");
+  EXPECT_THAT(box->log(), HasSubstr("eject " + disk + ": exit 0"));
+}
+
+TEST_F(VolumeLiveTest, AnExt4VolumeIsNotMountedAsNTFSAndLeavesAsAnExternalVolume) {
+  if (::access("/usr/sbin/mkfs.ext4", X_OK) != 0) GTEST_SKIP() << "needs /usr/sbin/mkfs.ext4";
+  ASSERT_NO_FATAL_FAILURE(plugNTFSDisk("Lab NTFS"));
+  auto [made, mkStatus] = runProgram({"/usr/sbin/mkfs.ext4", "-q", "-F", "-L", "Lab Linux", loop + "p2"});
+  ASSERT_EQ(mkStatus, 0) << made;
+  std::filesystem::create_symlink(loop + "p2", root + "/dev/" + disk + "s2");
+  const std::string volume = disk + "s2";
+  const std::string point = root + "/Volumes/Lab Linux";
+
+  // The helper mounts only NTFS.
+  auto [mountOut, mountRefused] = request(R"({"version":2,"action":"mount","device":")" + volume + R"(","engine":"fskit"})");
+  EXPECT_EQ(mountRefused.code, "MD-M121");
+  EXPECT_EQ(mountRefused.error, volume + " is not an NTFS volume that can be read");
+  EXPECT_FALSE(mountedAt(point));
+
+  // Mounted by the system (the lab's diskutil), it is no NTFS volume of
+  // the helper's, but an external volume it may unmount.
+  auto [labOut, labStatus] = runProgram({root + "/lab/diskutil", "mount", volume});
+  ASSERT_EQ(labStatus, 0) << labOut;
+  ASSERT_TRUE(mountedAt(point));
+  auto [asNTFSOut, asNTFS] = request(R"({"version":2,"action":"unmount","device":")" + volume + R"("})");
+  EXPECT_EQ(asNTFS.code, "MD-M106");
+  EXPECT_EQ(asNTFS.error, volume + " is not an NTFS volume");
+  EXPECT_TRUE(mountedAt(point));
+  auto [unmountOut, unmounted] =
+      request(R"({"version":2,"action":"unmount","device":")" + volume + R"(","externalVolume":true})");
+  ASSERT_TRUE(unmounted.tool) << box->log();
+  EXPECT_EQ(unmounted.tool->exitCode, 0) << ::testing::PrintToString(unmountOut);
+  EXPECT_FALSE(mountedAt(point));
 }
 
 }  // namespace

@@ -13,12 +13,21 @@
 #define QM_QUILLMEREHELPERKIT_FSTAB_H_
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "QuillmereHelperKit/mount_policy.h"
 
 namespace qm::helperkit {
+
+// The error of reading /etc/fstab for the rule: a conflicting or
+// unreadable mount preference there.  It carries no code of its own; the
+// helper reports it as MD-S102.
+class FstabError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 struct Fstab {
   static MountPolicy policyFor(std::string_view uuid, std::string_view fstabText);
