@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "QuillmereHelper/failure_codes.h"
+#include "QuillmereHelper/fskit_mount.h"
 #include "QuillmereHelperKit/json_record.h"
 #include "QuillmereHelperKit/safe_file.h"
 
@@ -17,11 +18,6 @@ using helperkit::MDCode;
 using helperkit::ToolCheck;
 
 namespace {
-
-const std::set<std::string>& spotlightNames() {
-  static const std::set<std::string> s{"mds", "mds_stores", "mdworker", "mdworker_shared", "mdsync"};
-  return s;
-}
 
 const std::set<std::string>& systemHolderNames() {
   static const std::set<std::string> s{"mds",      "mds_stores",  "mdworker", "mdworker_shared",
@@ -286,7 +282,7 @@ bool SleepCoordinator::unmountWithRetries(const SleepTools& tools, const std::st
     auto holders = tools.retryHolders ? tools.retryHolders(path, std::min(std::max(left, 0.0), 10.0), stop)
                                       : std::nullopt;
     if (!holders) break;
-    if (std::any_of(holders->begin(), holders->end(), [](const std::string& h) { return !spotlightNames().count(h); }))
+    if (std::any_of(holders->begin(), holders->end(), [](const std::string& h) { return !isSpotlightProcess(h); }))
       break;
     if (attempt == 5 || stop - tools.now() <= 2) break;
     tools.pause(2);
