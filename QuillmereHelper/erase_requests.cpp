@@ -13,6 +13,7 @@
 #include "QuillmereHelper/failure_codes.h"
 #include "QuillmereHelper/fskit_mount.h"
 #include "QuillmereHelperKit/erase_parameters.h"
+#include "QuillmereHelperKit/file_system_modules.h"
 #include "QuillmereHelperKit/uuid.h"
 #include "platform/clock/clock.h"
 
@@ -42,6 +43,7 @@ constexpr const char* kSynthesizedContent = "EF57347C-0000-11AA-AA11-00306543ECA
 constexpr int kUnmountRuns = 5;
 constexpr double kSpotlightRetryPause = 2;
 constexpr double kHolderCheckLimit = 10;
+constexpr int kRemountReruns = 2;
 constexpr const char* kForcedUnmountNotice =
     "The FSKit module had a fault. Forcing unmount once; this volume should be verified.";
 
@@ -183,8 +185,38 @@ struct Preparation {
 
 // Unmounts the volumes before an erase; mounts back what it took down when
 // one stays mounted.  Refuses while a disk image on one of them is attached.
-Preparation prepareDiskForErase(const HelperConfiguration& config, const ToolRunner& runner, const HelperLog& log,
+// Mounts back one volume the preparation took down: a volume of the
+// module's FSKit engine as the console user on a new mount point named
+// after its old one, any other through `diskutil mount`; then the Spotlight
+// choice is applied.  Failures are not the request's: an FSKit set-up
+// failure is logged, a failed mount run leaves no mount point behind.
+void remountAfterPreparation(HelperServer& server, const ToolRunner& runner, const HelperLog& log,
+                             const MountEntry& volume) {
+  const HelperConfiguration& config = server.configuration();
+  std::string device = volume.device;
+  if (device.rfind(config.devicePrefix, 0) == 0) device = device.substr(config.devicePrefix.size());
+  const helperkit::FileSystemModule* module = helperkit::FileSystemModules::moduleForType(volume.fileSystem);
+  ToolCheck run;
+  if (module && module->engineMountedAs(volume.fileSystem) == helperkit::FileSystemEngine::fskit) {
+    try {
+      run = FSKitMounter(config, runner)
+                .mount(device, std::filesystem::path(volume.path).filename().string(), volume.readOnly,
+                       kRemountReruns, [](const std::string&) {}, config.erase.unmountBeforeEraseDeadline);
+    } catch (const UpdateError& e) {
+      log.write(std::string("FSKit remount failed: ") + e.what());
+      return;
+    }
+  } else {
+    std::vector<std::string> args = config.diskutil.arguments;
+    args.insert(args.end(), {"mount", volume.device});
+    run = runner.runQuietly(config.diskutil.path, args, std::nullopt, config.erase.unmountBeforeEraseDeadline);
+  }
+  if (!runFailed(run)) applySpotlightPreference(device, config, runner, server.spotlightPreferences(), log);
+}
+
+Preparation prepareDiskForErase(HelperServer& server, const ToolRunner& runner, const HelperLog& log,
                                 const std::vector<MountEntry>& volumes) {
+  const HelperConfiguration& config = server.configuration();
   if (volumes.empty()) return {};
   auto images = config.erase.imageFiles ? config.erase.imageFiles() : loopBackingFiles();
   if (!images) return {HelperEvent::failure(MDCode::E102, "cannot tell which disk images are attached")};
@@ -276,11 +308,7 @@ Preparation prepareDiskForErase(const HelperConfiguration& config, const ToolRun
     }
   }
   if (!firstFailure) return {};
-  for (const auto& v : takenDown) {
-    std::vector<std::string> args = config.diskutil.arguments;
-    args.insert(args.end(), {"mount", v.device});
-    runner.runQuietly(config.diskutil.path, args, std::nullopt, config.erase.unmountBeforeEraseDeadline);
-  }
+  for (const auto& v : takenDown) remountAfterPreparation(server, runner, log, v);
   std::vector<std::string> names(busy.begin(), busy.end());
   if (names.size() > 20) names.resize(20);
   return {toolResult(*firstFailure, names)};
@@ -556,7 +584,7 @@ HelperEvent eraseVolumeRequest(HelperServer& server, const ToolRunner& runner, c
         break;
       }
   }
-  Preparation prepared = prepareDiskForErase(config, runner, log, volumes);
+  Preparation prepared = prepareDiskForErase(server, runner, log, volumes);
   if (prepared.event) {
     server.releaseDevices({dev}, writer.get(), prepared.stuck);
     return *prepared.event;
@@ -650,7 +678,7 @@ HelperEvent eraseDiskRequest(HelperServer& server, const ToolRunner& runner, con
   if (config.mountTable)
     for (const auto& m : config.mountTable())
       if (onDisk(m)) volumes.push_back(m);
-  Preparation prepared = prepareDiskForErase(config, runner, log, volumes);
+  Preparation prepared = prepareDiskForErase(server, runner, log, volumes);
   if (prepared.event) {
     server.releaseDevices(claimed, writer.get(), prepared.stuck);
     return *prepared.event;

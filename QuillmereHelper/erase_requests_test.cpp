@@ -36,6 +36,7 @@ const std::string kDiskutil = "/fake/diskutil";
 const std::string kNewfs = "/fake/newfs_fskit";
 const std::string kLaunchctl = "/fake/launchctl";
 const std::string kLsof = "/fake/lsof";
+const std::string kMount = "/fake/mount";
 
 ProcessOutcome Exit(int status) { return ProcessOutcome{.started = true, .exitCode = status}; }
 
@@ -111,6 +112,10 @@ class EraseRequests : public ::testing::Test {
     c.erase.mountAfterErase = [this](const std::string& p) { mountedAfter_.push_back(p); };
     c.erase.poisonedMount = [this](const std::string& path) { return poisoned_.count(path) > 0; };
     c.pause = [this](double seconds) { pauses_.push_back(seconds); };
+    c.consolePath = temp_ + "/console";
+    c.volumesRoot = temp_ + "/Volumes";
+    c.launchctl = kLaunchctl;
+    c.mountTool = kMount;
     server_ = std::make_shared<HelperServer>(c, serverRunner_, log_, rotation_);
     return *server_;
   }
@@ -503,6 +508,64 @@ TEST_F(EraseRequests, PreparationRetriesWhileSpotlightReadsAndForcesAFaultedModu
       EXPECT_EQ(e.tool->exitCode, 1) << c.what;
     }
     EXPECT_TRUE(Claimable("disk4s1")) << c.what;
+  }
+}
+
+TEST_F(EraseRequests, ModuleVolumesAreMountedBackAsTheConsoleUser) {
+  const std::string p = temp_ + "/dev/";
+  const std::string root = temp_ + "/Volumes";
+  const std::string point = root + "/My Data";
+  const std::string asUser = kLaunchctl + " asuser 501 /usr/bin/env SUDO_UID=501 " + kMount +
+                             " -F -t qntfs -o rw /dev/disk4s2 " + point;
+  std::filesystem::create_directory(root);
+  int console = open((temp_ + "/console").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(console, 0);
+  close(console);
+  using Runs = std::vector<ProcessOutcome>;
+  struct Case {
+    const char* what;
+    uid_t consoleOwner;
+    Runs mounts;  // the console user's mount runs, in order
+    size_t mountRuns;
+    bool pointKept;
+    bool loggedNobody;
+  } cases[] = {
+      {"mounted by the console user", 501, {Exit(0)}, 1, true, false},
+      {"run again while the module is not ready", 501, {Exit(69), Exit(0)}, 2, true, false},
+      {"a failed mount leaves no mount point", 501, {Exit(1)}, 1, false, false},
+      {"nobody at the console", 0, {Exit(0)}, 0, false, true},
+  };
+  HelperRequest r = Request(HelperAction::eraseDisk, "disk4");
+  r.diskSize = 1000000;
+  r.mediaName = "Lab Stick";
+  for (const auto& c : cases) {
+    Rescript();
+    pauses_.clear();
+    ftruncate(log_.fd(), 0);
+    ASSERT_EQ(chown((temp_ + "/console").c_str(), c.consoleOwner, 0), 0);
+    mounts_ = {{p + "disk4s1", "/Volumes/Stuck", "exfat", false}, {p + "disk4s2", "/Volumes/My Data", "qntfs", false}};
+    scripted_->add(kDiskutil, std::vector<std::string>{"info", "-plist", "disk4"}, {Plist(DiskInfo()), Exit(0)});
+    scripted_->add(kDiskutil, std::vector<std::string>{"list", "-plist"},
+                   {Listing({{"disk4s1", "Microsoft Basic Data"}, {"disk4s2", "Microsoft Basic Data"}}), Exit(0)});
+    scripted_->add(kDiskutil, std::vector<std::string>{"unmount", p + "disk4s1"}, {{}, Exit(1)});
+    scripted_->add(kDiskutil, std::vector<std::string>{"unmount", p + "disk4s2"}, {{}, Exit(0)});
+    scripted_->add(kLsof, std::nullopt, {{"p7", "cshell"}, Exit(0)});
+    for (const auto& m : c.mounts) scripted_->add(kLaunchctl, std::nullopt, {{}, m});
+    HelperEvent e = EraseDisk(r);
+    ASSERT_TRUE(e.tool) << c.what;
+    EXPECT_EQ(e.tool->exitCode, 1) << c.what;
+    std::vector<std::string> calls = Calls();
+    EXPECT_EQ(size_t(std::count(calls.begin(), calls.end(), asUser)), c.mountRuns) << c.what << ": " << Join(calls);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), kDiskutil + " mount " + p + "disk4s2"), 0) << c.what;
+    EXPECT_EQ(pauses_.size(), c.mountRuns > 1 ? c.mountRuns - 1 : 0) << c.what;
+    EXPECT_EQ(std::filesystem::exists(point), c.pointKept) << c.what;
+    EXPECT_EQ(LogText().find("FSKit remount failed: FSKit mounts need a user logged in at the console") !=
+                  std::string::npos,
+              c.loggedNobody)
+        << c.what << ": " << LogText();
+    EXPECT_TRUE(Claimable("disk4")) << c.what;
+    std::error_code ec;
+    std::filesystem::remove(point, ec);
   }
 }
 
