@@ -9,6 +9,7 @@
 #include "QuillmereHelper/failure_codes.h"
 #include "QuillmereHelper/fskit_mount.h"
 #include "QuillmereHelperKit/json_record.h"
+#include "QuillmereHelperKit/product_ids.h"
 #include "QuillmereHelperKit/safe_file.h"
 
 namespace qm::helper {
@@ -76,9 +77,11 @@ std::optional<SleepState> SleepState::decode(const std::string& text) {
 
 // ---- the coordinator ----
 
-SleepCoordinator::SleepCoordinator(SleepTools tools, std::string stateFile)
+SleepCoordinator::SleepCoordinator(SleepTools tools, std::string stateFile, const std::string& legacyStateFile)
     : tools_(std::move(tools)), stateFile_(std::move(stateFile)) {
-  helperkit::CappedRead read = helperkit::readFileCapped(stateFile_, 1 << 20);
+  const std::string& readPath =
+      legacyStateFile.empty() ? stateFile_ : helperkit::ProductIDs::stateReadPath(stateFile_, legacyStateFile);
+  helperkit::CappedRead read = helperkit::readFileCapped(readPath, 1 << 20);
   if (read.status == helperkit::CappedRead::Status::ok) {
     if (auto s = SleepState::decode(read.bytes)) state_ = *s;
   }

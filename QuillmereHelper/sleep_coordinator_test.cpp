@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -133,6 +134,28 @@ TEST_F(SleepCoordinatorTest, StateFileSurvivesARestartAndABadEntryFallsBackToDef
   SleepState after = Make().state();
   EXPECT_EQ(after.pending, (std::map<std::string, bool>{{kA, true}}));
   EXPECT_EQ(after.fskitPending, std::set<std::string>{kA});
+}
+
+TEST_F(SleepCoordinatorTest, TheEarlierProductsStateFileIsReadOnlyWhenThereIsNoCurrentOne) {
+  const std::string legacy = temp_ + "/legacy-sleep.json";
+  const std::string legacyText = R"({"enabled": true})";
+  std::ofstream(legacy) << legacyText;
+  auto legacyState = [&] { return std::make_shared<SleepCoordinator>(tools_, stateFile_, legacy); };
+
+  auto fromLegacy = legacyState();
+  EXPECT_TRUE(fromLegacy->state().enabled);
+  EXPECT_FALSE(std::filesystem::exists(stateFile_));  // read, not copied
+  fromLegacy->setUnmountOtherExternal(true);
+  EXPECT_TRUE(Make().state().enabled);  // the change went to the current file, with what was read
+  EXPECT_TRUE(coordinator_->state().external);
+  std::ifstream in(legacy);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), legacyText);  // left as it was
+
+  WriteState(R"({"external": true})");
+  EXPECT_FALSE(legacyState()->state().enabled);  // a current file wins, whatever it holds
+  std::filesystem::remove(stateFile_);
+  std::filesystem::create_symlink(temp_ + "/nowhere", stateFile_);
+  EXPECT_EQ(legacyState()->state(), SleepState{});  // so does a dangling link at the current path
 }
 
 TEST_F(SleepCoordinatorTest, WillSleepUnmountsTheRightVolumesAndForcesOnlyWhatItMay) {
