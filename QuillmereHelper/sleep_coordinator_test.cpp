@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "QuillmereHelper/failure_codes.h"
+#include "QuillmereHelper/power_events.h"
+#include "platform/process/process.h"
 
 namespace qm::helper {
 namespace {
@@ -156,6 +158,64 @@ TEST_F(SleepCoordinatorTest, TheEarlierProductsStateFileIsReadOnlyWhenThereIsNoC
   std::filesystem::remove(stateFile_);
   std::filesystem::create_symlink(temp_ + "/nowhere", stateFile_);
   EXPECT_EQ(legacyState()->state(), SleepState{});  // so does a dangling link at the current path
+}
+
+TEST_F(SleepCoordinatorTest, WakeMountsTheModulesVolumesAsTheConsoleUser) {
+  const std::string diskutil = "/fake/diskutil", launchctl = "/fake/launchctl", mount = "/fake/mount";
+  const std::string console = temp_ + "/console", root = temp_ + "/Volumes";
+  std::filesystem::create_directory(root);
+  std::ofstream(console).close();
+  const std::string asUser = launchctl + " asuser 501 /usr/bin/env SUDO_UID=501 " + mount +
+                             " -F -t qntfs -o rdonly /dev/disk4s1 " + root + "/Cam";
+  struct Case {
+    const char* what;
+    uid_t consoleOwner;
+    std::vector<process::ProcessOutcome> runs;  // the console user's mount runs, in order
+    bool mounted;
+    size_t runsMade;
+  } cases[] = {
+      {"mounted at once", 501, {{.started = true, .exitCode = 0}}, true, 1},
+      {"one more run while the module is not ready", 501,
+       {{.started = true, .exitCode = 69}, {.started = true, .exitCode = 0}}, true, 2},
+      {"no second re-run", 501, {{.started = true, .exitCode = 69}}, false, 2},
+      {"nobody at the console", 0, {{.started = true, .exitCode = 0}}, false, 0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(chown(console.c_str(), c.consoleOwner, 0), 0);
+    process::ScriptedProcessRunner scripted;
+    scripted.add(diskutil, std::nullopt,
+                 {{"<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+                   "<plist version=\"1.0\"><dict><key>VolumeName</key><string>Cam</string></dict></plist>"},
+                  {.started = true, .exitCode = 0}});
+    for (const auto& r : c.runs) scripted.add(launchctl, std::nullopt, {{}, r});
+    ToolRunner runner(scripted);
+    HelperLog log(-1);
+    HelperConfiguration config;
+    config.diskutil = {diskutil, {}};
+    config.consolePath = console;
+    config.volumesRoot = root;
+    config.launchctl = launchctl;
+    config.mountTool = mount;
+    config.mountTable = [] { return std::vector<MountEntry>{}; };
+    std::vector<double> pauses;
+    config.pause = [&pauses](double seconds) { pauses.push_back(seconds); };
+    SleepTools tools = productionSleepTools(config, runner, log, "");
+    EXPECT_EQ(tools.mountFSKit("disk4s1", true), c.mounted) << c.what;
+    size_t made = 0;
+    for (const auto& call : scripted.calls()) {
+      std::string line = call.path;
+      for (const auto& a : call.arguments) line += " " + a;
+      if (call.path == launchctl) {
+        EXPECT_EQ(line, asUser) << c.what;
+        made++;
+      }
+    }
+    EXPECT_EQ(made, c.runsMade) << c.what;
+    EXPECT_EQ(pauses.size(), c.runsMade > 1 ? 1u : 0u) << c.what;
+    EXPECT_EQ(std::filesystem::exists(root + "/Cam"), c.mounted) << c.what;
+    std::error_code ec;
+    std::filesystem::remove(root + "/Cam", ec);
+  }
 }
 
 TEST_F(SleepCoordinatorTest, WillSleepUnmountsTheRightVolumesAndForcesOnlyWhatItMay) {
