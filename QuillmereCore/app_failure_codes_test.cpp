@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "QuillmereHelperKit/fstab.h"
 #include "QuillmereHelperKit/helper_client_error.h"
 
 namespace qm::core {
@@ -33,6 +34,7 @@ TEST(FailureCodesTest, AppFailureCode) {
   EXPECT_EQ(appFailureCode(HelperClientError::badResponse()), MDCode::H122);
   EXPECT_EQ(appFailureCode(HelperClientError::cancelled()), MDCode::H102);
   EXPECT_EQ(appFailureCode(std::runtime_error("other")), std::nullopt);
+  EXPECT_EQ(appFailureCode(helperkit::FstabError("/etc/fstab: Permission denied")), MDCode::S102);
   EXPECT_EQ(appFailureCode(std::make_exception_ptr(HelperClientError::timedOut())), MDCode::H126);
   EXPECT_EQ(appFailureCode(std::make_exception_ptr(42)), std::nullopt);
 }

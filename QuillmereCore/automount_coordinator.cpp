@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <cstring>
+#include <string>
 
 #include "QuillmereCore/automount_console_lock.h"
 #include "QuillmereCore/disk_parser.h"
+#include "QuillmereHelperKit/fstab.h"
 
 namespace qm::core {
 namespace {
@@ -23,12 +25,13 @@ PropertyList descriptionOf(const std::shared_ptr<ArbitrationDisk>& disk) {
   return d && d->dictionary() ? *d : emptyDictionary();
 }
 
-// "/etc/fstab" as text; a missing file is empty, other errors throw.
+// "/etc/fstab" as text; a missing file is empty, other errors throw
+// FstabError (a mount preference that cannot be told).
 std::string readFstab() {
   int fd = ::open("/etc/fstab", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {};
-    throw std::system_error(errno, std::generic_category(), "/etc/fstab");
+    throw helperkit::FstabError(std::string("/etc/fstab: ") + std::strerror(errno));
   }
   std::string out;
   char buf[4096];
@@ -38,7 +41,7 @@ std::string readFstab() {
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      throw std::system_error(e, std::generic_category(), "/etc/fstab");
+      throw helperkit::FstabError(std::string("/etc/fstab: ") + std::strerror(e));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

@@ -1,5 +1,6 @@
 #include "QuillmereCore/failure_codes.h"
 
+#include "QuillmereHelperKit/fstab.h"
 #include "QuillmereHelperKit/helper_client_error.h"
 #include "QuillmereHelperKit/helper_protocol.h"
 #include "QuillmereHelperKit/unicode_text.h"
@@ -11,6 +12,7 @@ using helperkit::ToolCheck;
 
 std::optional<MDCode> appFailureCode(const std::exception& error) {
   if (auto* coded = dynamic_cast<const helperkit::CodedAppError*>(&error)) return coded->code();
+  if (dynamic_cast<const helperkit::FstabError*>(&error)) return MDCode::S102;
   if (auto* client = dynamic_cast<const HelperClientError*>(&error)) {
     switch (client->kind()) {
       case HelperClientError::Kind::unavailable: return MDCode::H113;

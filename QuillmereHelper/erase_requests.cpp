@@ -11,8 +11,10 @@
 #include <set>
 
 #include "QuillmereHelper/failure_codes.h"
-#include "QuillmereHelperKit/unicode_text.h"
+#include "QuillmereHelper/fskit_mount.h"
 #include "QuillmereHelperKit/erase_parameters.h"
+#include "QuillmereHelperKit/file_system_modules.h"
+#include "QuillmereHelperKit/unicode_text.h"
 #include "QuillmereHelperKit/uuid.h"
 #include "platform/clock/clock.h"
 
@@ -39,6 +41,12 @@ const std::set<std::string>& protectedContents() {
   return s;
 }
 constexpr const char* kSynthesizedContent = "EF57347C-0000-11AA-AA11-00306543ECAC";
+constexpr int kUnmountRuns = 5;
+constexpr double kSpotlightRetryPause = 2;
+constexpr double kHolderCheckLimit = 10;
+constexpr int kRemountReruns = 2;
+constexpr const char* kForcedUnmountNotice =
+    "The FSKit module had a fault. Forcing unmount once; this volume should be verified.";
 
 // disk[0-9]{1,4}s[0-9]{1,4} and disk[0-9]{1,4}, whole matches.
 bool isPartitionName(const std::string& s) { return isDeviceName(s) && s.find('s', 4) != std::string::npos; }
@@ -171,8 +179,38 @@ struct Preparation {
 
 // Unmounts the volumes before an erase; mounts back what it took down when
 // one stays mounted.  Refuses while a disk image on one of them is attached.
-Preparation prepareDiskForErase(const HelperConfiguration& config, const ToolRunner& runner,
+// Mounts back one volume the preparation took down: a volume of the
+// module's FSKit engine as the console user on a new mount point named
+// after its old one, any other through `diskutil mount`; then the Spotlight
+// choice is applied.  Failures are not the request's: an FSKit set-up
+// failure is logged, a failed mount run leaves no mount point behind.
+void remountAfterPreparation(HelperServer& server, const ToolRunner& runner, const HelperLog& log,
+                             const MountEntry& volume) {
+  const HelperConfiguration& config = server.configuration();
+  std::string device = volume.device;
+  if (device.rfind(config.devicePrefix, 0) == 0) device = device.substr(config.devicePrefix.size());
+  const helperkit::FileSystemModule* module = helperkit::FileSystemModules::moduleForType(volume.fileSystem);
+  ToolCheck run;
+  if (module && module->engineMountedAs(volume.fileSystem) == helperkit::FileSystemEngine::fskit) {
+    try {
+      run = FSKitMounter(config, runner)
+                .mount(device, std::filesystem::path(volume.path).filename().string(), volume.readOnly,
+                       kRemountReruns, [](const std::string&) {}, config.erase.unmountBeforeEraseDeadline);
+    } catch (const UpdateError& e) {
+      log.write(std::string("FSKit remount failed: ") + e.what());
+      return;
+    }
+  } else {
+    std::vector<std::string> args = config.diskutil.arguments;
+    args.insert(args.end(), {"mount", volume.device});
+    run = runner.runQuietly(config.diskutil.path, args, std::nullopt, config.erase.unmountBeforeEraseDeadline);
+  }
+  if (!runFailed(run)) applySpotlightPreference(device, config, runner, server.spotlightPreferences(), log);
+}
+
+Preparation prepareDiskForErase(HelperServer& server, const ToolRunner& runner, const HelperLog& log,
                                 const std::vector<MountEntry>& volumes) {
+  const HelperConfiguration& config = server.configuration();
   if (volumes.empty()) return {};
   auto images = config.erase.imageFiles ? config.erase.imageFiles() : loopBackingFiles();
   if (!images) return {HelperEvent::failure(MDCode::E102, "cannot tell which disk images are attached")};
@@ -195,6 +233,12 @@ Preparation prepareDiskForErase(const HelperConfiguration& config, const ToolRun
     return {HelperEvent::failure(MDCode::E102, text)};
   }
   const uint64_t deadline = nowNanos() + uint64_t(config.erase.unmountBeforeEraseDeadline * 1e9);
+  auto timeLeft = [&] { return nowNanos() < deadline; };
+  auto poisoned = [&](const std::string& path) {
+    if (config.erase.poisonedMount) return config.erase.poisonedMount(path);
+    return isPoisonedFSKitMount(path, config.mountTable ? config.mountTable() : std::vector<MountEntry>{});
+  };
+  auto pause = [&](double seconds) { config.pause ? config.pause(seconds) : pauseSeconds(seconds); };
   std::vector<MountEntry> takenDown;
   std::optional<ToolCheck> firstFailure;
   std::set<std::string> busy;
@@ -202,10 +246,40 @@ Preparation prepareDiskForErase(const HelperConfiguration& config, const ToolRun
     ToolCheck current = notStarted(config.diskutil.path);
     current.timedOut = true;
     auto lines = std::make_shared<LineCollector>();
-    if (nowNanos() < deadline) {
-      std::vector<std::string> args = config.diskutil.arguments;
-      args.insert(args.end(), {"unmount", v.device});
+    std::vector<std::string> args = config.diskutil.arguments;
+    args.insert(args.end(), {"unmount", v.device});
+    // Retried while only Spotlight (or nobody lsof can see) holds the
+    // volume; forced once when the module serving it had a fault.
+    for (int attempt = 1; timeLeft(); attempt++) {
       current = runner.runCollectingLines(config.diskutil.path, args, std::nullopt, secondsLeft(deadline), lines);
+      if (!current.started || !current.exitCode || *current.exitCode == 0 || current.signal || current.timedOut ||
+          current.stuck || current.cancelled)
+        break;
+      if (poisoned(v.path)) {
+        if (timeLeft()) {
+          lines->append(kForcedUnmountNotice);
+          std::vector<std::string> forced(args.begin(), args.end() - 2);
+          forced.insert(forced.end(), {"unmount", "force", args.back()});
+          current = runner.runCollectingLines(config.diskutil.path, forced, std::nullopt, secondsLeft(deadline),
+                                              lines);
+          current.error = "qntfs-poisoned";
+        }
+        break;
+      }
+      if (!timeLeft()) break;
+      auto holders =
+          openFileHolders(runner, config.erase.lsof, v.path, std::min(secondsLeft(deadline), kHolderCheckLimit));
+      if (!holders || !std::all_of(holders->begin(), holders->end(), isSpotlightProcess)) break;
+      current.error = "spotlight-busy";
+      if (attempt == kUnmountRuns || secondsLeft(deadline) <= kSpotlightRetryPause) break;
+      pause(kSpotlightRetryPause);
+      if (!timeLeft()) break;
+      std::string names;
+      for (const auto& h : *holders) names += (names.empty() ? "" : ", ") + h;
+      std::string notice = "Spotlight (" + names + ") is reading the volume; trying again (" +
+                           std::to_string(attempt + 1) + "/" + std::to_string(kUnmountRuns) + ")";
+      log.write(notice);
+      lines->append(notice);
     }
     if (current.stuck) return {toolResult(current), true};
     if (runFailed(current)) {
@@ -228,11 +302,7 @@ Preparation prepareDiskForErase(const HelperConfiguration& config, const ToolRun
     }
   }
   if (!firstFailure) return {};
-  for (const auto& v : takenDown) {
-    std::vector<std::string> args = config.diskutil.arguments;
-    args.insert(args.end(), {"mount", v.device});
-    runner.runQuietly(config.diskutil.path, args, std::nullopt, config.erase.unmountBeforeEraseDeadline);
-  }
+  for (const auto& v : takenDown) remountAfterPreparation(server, runner, log, v);
   std::vector<std::string> names(busy.begin(), busy.end());
   if (names.size() > 20) names.resize(20);
   return {toolResult(*firstFailure, names)};
@@ -496,7 +566,7 @@ HelperEvent eraseVolumeRequest(HelperServer& server, const ToolRunner& runner, c
         break;
       }
   }
-  Preparation prepared = prepareDiskForErase(config, runner, volumes);
+  Preparation prepared = prepareDiskForErase(server, runner, log, volumes);
   if (prepared.event) {
     server.releaseDevices({dev}, writer.get(), prepared.stuck);
     return *prepared.event;
@@ -590,7 +660,7 @@ HelperEvent eraseDiskRequest(HelperServer& server, const ToolRunner& runner, con
   if (config.mountTable)
     for (const auto& m : config.mountTable())
       if (onDisk(m)) volumes.push_back(m);
-  Preparation prepared = prepareDiskForErase(config, runner, volumes);
+  Preparation prepared = prepareDiskForErase(server, runner, log, volumes);
   if (prepared.event) {
     server.releaseDevices(claimed, writer.get(), prepared.stuck);
     return *prepared.event;

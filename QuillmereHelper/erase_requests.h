@@ -16,11 +16,15 @@
 // newfs_fskit as the console user (through launchctl asuser), or as root
 // when nobody is at the console or another formatter is configured.
 //
+// Unmounting before the erase retries a volume (at most 5 runs, 2 s apart)
+// while only Spotlight, or nobody lsof can see, holds it, and forces the
+// unmount once when the module serving the volume had a fault.
+// When one volume stays mounted, the ones taken down are mounted back: the
+// module's FSKit volumes as the console user (nobody at the console: not
+// mounted, and logged), the others through `diskutil mount`.
+//
 // Not built here: the erase of APFS volumes (no APFS on Linux; answered as
-// not available), the Spotlight retries and the forced unmount of a faulted
-// module volume before an erase, and the console user's remount of module
-// volumes after a failed preparation (they are mounted back through
-// `diskutil mount`).
+// not available).
 //
 // Output lines of the tools reach the client as output events; a failed
 // write to the client does not stop the erase.

@@ -7,12 +7,14 @@
 #include "QuillmereHelper/erase_requests.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,7 @@ const std::string kDiskutil = "/fake/diskutil";
 const std::string kNewfs = "/fake/newfs_fskit";
 const std::string kLaunchctl = "/fake/launchctl";
 const std::string kLsof = "/fake/lsof";
+const std::string kMount = "/fake/mount";
 
 ProcessOutcome Exit(int status) { return ProcessOutcome{.started = true, .exitCode = status}; }
 
@@ -107,6 +110,12 @@ class EraseRequests : public ::testing::Test {
     c.erase.consoleUser = [this] { return console_; };
     c.erase.imageFiles = [this] { return images_; };
     c.erase.mountAfterErase = [this](const std::string& p) { mountedAfter_.push_back(p); };
+    c.erase.poisonedMount = [this](const std::string& path) { return poisoned_.count(path) > 0; };
+    c.pause = [this](double seconds) { pauses_.push_back(seconds); };
+    c.consolePath = temp_ + "/console";
+    c.volumesRoot = temp_ + "/Volumes";
+    c.launchctl = kLaunchctl;
+    c.mountTool = kMount;
     server_ = std::make_shared<HelperServer>(c, serverRunner_, log_, rotation_);
     return *server_;
   }
@@ -147,6 +156,13 @@ class EraseRequests : public ::testing::Test {
     return out;
   }
 
+  // Everything the helper logged so far.
+  std::string LogText() {
+    std::string text(size_t(lseek(log_.fd(), 0, SEEK_END)), '\0');
+    if (!text.empty() && pread(log_.fd(), text.data(), text.size(), 0) < 0) text.clear();
+    return text;
+  }
+
   // True when nobody holds the device (the claim made to find out is given back).
   bool Claimable(const std::string& device) {
     bool free = false;
@@ -169,7 +185,7 @@ class EraseRequests : public ::testing::Test {
   std::unique_ptr<ToolRunner> runner_ = std::make_unique<ToolRunner>(*scripted_);
   ScriptedProcessRunner unused_;
   ToolRunner serverRunner_{unused_};
-  HelperLog log_{open("/dev/null", O_WRONLY | O_CLOEXEC)};
+  HelperLog log_{memfd_create("erase-requests-log", MFD_CLOEXEC)};
   LogRotation rotation_{LogRotationSettings{}};
   std::shared_ptr<HelperServer> server_;
   std::unique_ptr<LineSocket> helperEnd_;
@@ -179,6 +195,8 @@ class EraseRequests : public ::testing::Test {
   std::optional<uid_t> console_ = 501;
   std::optional<std::vector<std::string>> images_ = std::vector<std::string>{};
   std::vector<std::string> mountedAfter_;
+  std::set<std::string> poisoned_;
+  std::vector<double> pauses_;
 };
 
 TEST_F(EraseRequests, EraseRefusalsComeInOrderBeforeAnyToolOrClaim) {
@@ -426,6 +444,129 @@ TEST_F(EraseRequests, PreparationRefusesAttachedImagesAndMountsBackWhatItTookDow
   EXPECT_EQ(Calls().size(), 3u) << Join(Calls());  // nothing after the stuck unmount
   EXPECT_FALSE(Claimable("disk4"));
   EXPECT_FALSE(Claimable("disk4s2"));
+}
+
+TEST_F(EraseRequests, PreparationRetriesWhileSpotlightReadsAndForcesAFaultedModuleVolume) {
+  const std::string dev = temp_ + "/dev/disk4s1";
+  const std::string unmount = kDiskutil + " unmount " + dev;
+  const std::string forced = kDiskutil + " unmount force " + dev;
+  using Runs = std::vector<ProcessOutcome>;
+  struct Case {
+    const char* what;
+    Runs unmounts;                          // in order; the last repeats
+    std::optional<ProcessOutcome> forcedRun;  // set: the volume's module had a fault
+    ProcessOutcome lsofRun;
+    std::vector<std::string> holders;
+    size_t unmountRuns;
+    size_t pauses;
+    std::optional<std::string> marker;
+    bool erased;
+  } cases[] = {
+      {"only Spotlight, never lets go", {Exit(1)}, std::nullopt, Exit(0), {"p9", "cmds_stores", "p10", "cmdworker"},
+       5, 4, "spotlight-busy", false},
+      {"Spotlight lets go at the third run", {Exit(1), Exit(1), Exit(0)}, std::nullopt, Exit(0), {"p9", "cmds"}, 3, 2,
+       std::nullopt, true},
+      {"nobody visible counts as Spotlight", {Exit(1), Exit(0)}, std::nullopt, Exit(1), {}, 2, 1, std::nullopt, true},
+      {"another holder ends the retries", {Exit(1)}, std::nullopt, Exit(0), {"p9", "cmds", "p11", "cshell"}, 1, 0,
+       std::nullopt, false},
+      {"holders that cannot be told end the retries", {Exit(1)}, std::nullopt, Exit(2), {}, 1, 0, std::nullopt, false},
+      {"a faulted module's volume forced out goes on to the erase", {Exit(1)}, Exit(0), Exit(0), {"p9", "cmds"}, 1, 0,
+       std::nullopt, true},
+      {"a failed forced unmount keeps its marker", {Exit(1)}, Exit(1), Exit(0), {"p9", "cmds"}, 1, 0,
+       "qntfs-poisoned", false},
+  };
+  for (const auto& c : cases) {
+    Rescript();
+    pauses_.clear();
+    poisoned_.clear();
+    if (c.forcedRun) poisoned_.insert("/Volumes/Data");
+    mounts_ = {{dev, "/Volumes/Data", "exfat", false}};
+    ftruncate(log_.fd(), 0);
+    scripted_->add(kDiskutil, std::vector<std::string>{"info", "-plist", "disk4s1"},
+                   {Plist(PartitionInfo(false)), Exit(0)});
+    for (const auto& u : c.unmounts) scripted_->add(kDiskutil, std::vector<std::string>{"unmount", dev}, {{}, u});
+    if (c.forcedRun)
+      scripted_->add(kDiskutil, std::vector<std::string>{"unmount", "force", dev}, {{}, *c.forcedRun});
+    scripted_->add(kLsof, std::nullopt, {c.holders, c.lsofRun});
+    scripted_->add(kDiskutil, std::vector<std::string>{"eraseVolume", "ExFAT", "My Disk", "disk4s1"}, {{}, Exit(1)});
+    HelperEvent e = Erase(Request(HelperAction::erase, "disk4s1"));
+    std::vector<std::string> calls = Calls();
+    EXPECT_EQ(size_t(std::count(calls.begin(), calls.end(), unmount)), c.unmountRuns) << c.what << ": " << Join(calls);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), forced), c.forcedRun ? 1 : 0) << c.what;
+    EXPECT_EQ(pauses_, std::vector<double>(c.pauses, 2.0)) << c.what;
+    std::string log = LogText();
+    for (size_t n = 2; n <= 5; n++) {
+      bool announced = log.find("is reading the volume; trying again (" + std::to_string(n) + "/5)") !=
+                       std::string::npos;
+      EXPECT_EQ(announced, n <= c.pauses + 1 && c.pauses > 0) << c.what << ": attempt " << n << "\n" << log;
+    }
+    bool erased = std::find(calls.begin(), calls.end(), kDiskutil + " eraseVolume ExFAT My Disk disk4s1") != calls.end();
+    EXPECT_EQ(erased, c.erased) << c.what;
+    ASSERT_TRUE(e.tool) << c.what;
+    if (!c.erased) {
+      EXPECT_EQ(e.tool->error, c.marker) << c.what;
+      EXPECT_EQ(e.tool->exitCode, 1) << c.what;
+    }
+    EXPECT_TRUE(Claimable("disk4s1")) << c.what;
+  }
+}
+
+TEST_F(EraseRequests, ModuleVolumesAreMountedBackAsTheConsoleUser) {
+  const std::string p = temp_ + "/dev/";
+  const std::string root = temp_ + "/Volumes";
+  const std::string point = root + "/My Data";
+  const std::string asUser = kLaunchctl + " asuser 501 /usr/bin/env SUDO_UID=501 " + kMount +
+                             " -F -t qntfs -o rw /dev/disk4s2 " + point;
+  std::filesystem::create_directory(root);
+  int console = open((temp_ + "/console").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(console, 0);
+  close(console);
+  using Runs = std::vector<ProcessOutcome>;
+  struct Case {
+    const char* what;
+    uid_t consoleOwner;
+    Runs mounts;  // the console user's mount runs, in order
+    size_t mountRuns;
+    bool pointKept;
+    bool loggedNobody;
+  } cases[] = {
+      {"mounted by the console user", 501, {Exit(0)}, 1, true, false},
+      {"run again while the module is not ready", 501, {Exit(69), Exit(0)}, 2, true, false},
+      {"a failed mount leaves no mount point", 501, {Exit(1)}, 1, false, false},
+      {"nobody at the console", 0, {Exit(0)}, 0, false, true},
+  };
+  HelperRequest r = Request(HelperAction::eraseDisk, "disk4");
+  r.diskSize = 1000000;
+  r.mediaName = "Lab Stick";
+  for (const auto& c : cases) {
+    Rescript();
+    pauses_.clear();
+    ftruncate(log_.fd(), 0);
+    ASSERT_EQ(chown((temp_ + "/console").c_str(), c.consoleOwner, 0), 0);
+    mounts_ = {{p + "disk4s1", "/Volumes/Stuck", "exfat", false}, {p + "disk4s2", "/Volumes/My Data", "qntfs", false}};
+    scripted_->add(kDiskutil, std::vector<std::string>{"info", "-plist", "disk4"}, {Plist(DiskInfo()), Exit(0)});
+    scripted_->add(kDiskutil, std::vector<std::string>{"list", "-plist"},
+                   {Listing({{"disk4s1", "Microsoft Basic Data"}, {"disk4s2", "Microsoft Basic Data"}}), Exit(0)});
+    scripted_->add(kDiskutil, std::vector<std::string>{"unmount", p + "disk4s1"}, {{}, Exit(1)});
+    scripted_->add(kDiskutil, std::vector<std::string>{"unmount", p + "disk4s2"}, {{}, Exit(0)});
+    scripted_->add(kLsof, std::nullopt, {{"p7", "cshell"}, Exit(0)});
+    for (const auto& m : c.mounts) scripted_->add(kLaunchctl, std::nullopt, {{}, m});
+    HelperEvent e = EraseDisk(r);
+    ASSERT_TRUE(e.tool) << c.what;
+    EXPECT_EQ(e.tool->exitCode, 1) << c.what;
+    std::vector<std::string> calls = Calls();
+    EXPECT_EQ(size_t(std::count(calls.begin(), calls.end(), asUser)), c.mountRuns) << c.what << ": " << Join(calls);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), kDiskutil + " mount " + p + "disk4s2"), 0) << c.what;
+    EXPECT_EQ(pauses_.size(), c.mountRuns > 1 ? c.mountRuns - 1 : 0) << c.what;
+    EXPECT_EQ(std::filesystem::exists(point), c.pointKept) << c.what;
+    EXPECT_EQ(LogText().find("FSKit remount failed: FSKit mounts need a user logged in at the console") !=
+                  std::string::npos,
+              c.loggedNobody)
+        << c.what << ": " << LogText();
+    EXPECT_TRUE(Claimable("disk4")) << c.what;
+    std::error_code ec;
+    std::filesystem::remove(point, ec);
+  }
 }
 
 TEST_F(EraseRequests, WholeDiskFactsRefuseWhatIsNotAPlainExternalDisk) {

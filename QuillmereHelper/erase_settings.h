@@ -36,6 +36,10 @@ struct EraseSettings {
   // The backing files of the attached disk images, none when they cannot
   // be told.  Default: the backing files of the loop devices (sysfs).
   std::function<std::optional<std::vector<std::string>>()> imageFiles;
+  // Whether the module serving the volume mounted at a path had a fault
+  // (then its unmount before an erase is forced once).  Default: the
+  // module's statistics attribute on the mount point says so.
+  std::function<bool(const std::string& path)> poisonedMount;
   // Asked to mount the new volume after a successful format; none: nothing
   // is asked (the mount request of the volume operations owns mounting).
   std::function<void(const std::string& partition)> mountAfterErase;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -247,6 +248,11 @@ bool isOrphanedFSKitMount(const std::string& path, const std::vector<MountEntry>
   if (!first || fskitMountAt(path, {*first}) == nullptr) return false;
   const auto& check = helperkit::FileSystemModule::ntfs().fskit.poisonCheck;
   return check && !readStatistics(path, check->attribute, 64);
+}
+
+bool isSpotlightProcess(const std::string& name) {
+  static const char* const kNames[] = {"mds", "mds_stores", "mdworker", "mdworker_shared", "mdsync"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
 std::optional<std::vector<std::string>> openFileHolders(const ToolRunner& runner, const ToolProbe& lsof,

@@ -107,6 +107,10 @@ bool isOrphanedFSKitMount(const std::string& path, const std::vector<MountEntry>
 std::optional<std::vector<std::string>> openFileHolders(const ToolRunner& runner, const ToolProbe& lsof,
                                                         const std::string& path, double limit);
 
+// Whether a process name (as lsof gives it) is one of Spotlight's
+// indexing processes, compared exactly.
+bool isSpotlightProcess(const std::string& name);
+
 // The output lines of one mount, shared with the runner's reader thread.
 class LineLog {
  public:

@@ -157,6 +157,14 @@ TEST_F(HelperLabLive, SleepUnmountsARealNtfsVolumeAndWakeMountsItBackWithItsData
   HelperConfiguration c;
   c.diskutil = {diskutil_, {}};
   c.erase.lsof = {"/usr/bin/lsof", {}};
+  // The wake mounts the module's volume back as the console user.
+  const std::string console = temp_ + "/console";
+  std::ofstream(console).close();
+  ASSERT_EQ(chown(console.c_str(), 501, 0), 0);
+  c.consolePath = console;
+  c.volumesRoot = volumes_;
+  c.launchctl = QNTFS_LAB_LIBEXEC "/launchctl";
+  c.mountTool = Wrapper("mount", std::string(QNTFS_LAB_LIBEXEC) + "/mount");
   c.mountTable = [=] {
     return mountTable([=](unsigned ma, unsigned mi) -> std::optional<std::string> {
       if (ma == major && mi == minor) return partition;

@@ -47,6 +47,7 @@
 #include "QuillmereHelperKit/code_signature.h"
 #include "QuillmereHelperKit/file_system_modules.h"
 #include "QuillmereHelperKit/helper_protocol.h"
+#include "QuillmereHelperKit/product_ids.h"
 #include "platform/process/process.h"
 
 namespace qm::helper {
@@ -232,7 +233,10 @@ constexpr char kHelp[] =
   std::unique_ptr<PowerEventFile> power;
   if (root && !profile.powerEvents.empty()) {
     auto coordinator =
-        std::make_shared<SleepCoordinator>(productionSleepTools(c, runner, log, profile.screenLock), profile.sleepState);
+        std::make_shared<SleepCoordinator>(productionSleepTools(c, runner, log, profile.screenLock), profile.sleepState,
+                                           profile.sleepState == helperkit::ProductIDs::sleepState()
+                                               ? helperkit::ProductIDs::legacySleepState()
+                                               : std::string());
     power = std::make_unique<PowerEventFile>(profile.powerEvents, coordinator);
     if (power->start()) {
       c.sleep = coordinator;

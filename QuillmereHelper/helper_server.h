@@ -142,6 +142,9 @@ class HelperServer : public std::enable_shared_from_this<HelperServer> {
   // verifyOther: diskutil verifyVolume of a volume that is not NTFS.
   helperkit::HelperEvent verifyOther(const helperkit::HelperRequest& request, helperkit::LineSocket& connection);
 
+  // The Spotlight choices (they take their own lock, never with lock()).
+  SpotlightPreferences& spotlightPreferences() { return spotlightPreferences_; }
+
   // Counters for tests and the benchmark.
   int connections();
   int activeRequests();

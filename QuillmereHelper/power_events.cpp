@@ -9,6 +9,8 @@
 #include <mutex>
 #include <fstream>
 
+#include "QuillmereHelper/failure_codes.h"
+#include "QuillmereHelper/fskit_mount.h"
 #include "QuillmereHelperKit/file_system_modules.h"
 #include "QuillmereHelperKit/json_record.h"
 #include "QuillmereHelperKit/property_list.h"
@@ -133,7 +135,20 @@ SleepTools productionSleepTools(const HelperConfiguration& config, const ToolRun
     };
   };
   t.mount = mountWith(1800);
-  t.mountFSKit = mountWith(1800);
+  // The module's volumes come back as the console user, on a mount point
+  // named after the volume (one more run while the module is not ready).
+  auto fskitConfig = std::make_shared<HelperConfiguration>(config);
+  if (!fskitConfig->pause) fskitConfig->pause = pauseSeconds;
+  t.mountFSKit = [r, diskutil, fskitConfig](const std::string& device, bool readOnly) {
+    auto p = info(*r, diskutil, device, 30);
+    std::string name = (p ? p->text("VolumeName") : std::nullopt).value_or(device);
+    try {
+      ToolCheck c = FSKitMounter(*fskitConfig, *r).mount(device, name, readOnly, 1, [](const std::string&) {}, 1800);
+      return c.exitCode && *c.exitCode == 0 && !c.timedOut && !c.stuck;
+    } catch (const UpdateError&) {
+      return false;
+    }
+  };
   t.mountOther = mountWith(120);
   t.screenLocked = [screenFile] {
     if (!screenFile.empty()) {

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "QuillmereHelper/failure_codes.h"
+#include "QuillmereHelper/fskit_mount.h"
 #include "QuillmereHelperKit/json_record.h"
+#include "QuillmereHelperKit/product_ids.h"
 #include "QuillmereHelperKit/safe_file.h"
 
 namespace qm::helper {
@@ -17,11 +19,6 @@ using helperkit::MDCode;
 using helperkit::ToolCheck;
 
 namespace {
-
-const std::set<std::string>& spotlightNames() {
-  static const std::set<std::string> s{"mds", "mds_stores", "mdworker", "mdworker_shared", "mdsync"};
-  return s;
-}
 
 const std::set<std::string>& systemHolderNames() {
   static const std::set<std::string> s{"mds",      "mds_stores",  "mdworker", "mdworker_shared",
@@ -80,9 +77,11 @@ std::optional<SleepState> SleepState::decode(const std::string& text) {
 
 // ---- the coordinator ----
 
-SleepCoordinator::SleepCoordinator(SleepTools tools, std::string stateFile)
+SleepCoordinator::SleepCoordinator(SleepTools tools, std::string stateFile, const std::string& legacyStateFile)
     : tools_(std::move(tools)), stateFile_(std::move(stateFile)) {
-  helperkit::CappedRead read = helperkit::readFileCapped(stateFile_, 1 << 20);
+  const std::string& readPath =
+      legacyStateFile.empty() ? stateFile_ : helperkit::ProductIDs::stateReadPath(stateFile_, legacyStateFile);
+  helperkit::CappedRead read = helperkit::readFileCapped(readPath, 1 << 20);
   if (read.status == helperkit::CappedRead::Status::ok) {
     if (auto s = SleepState::decode(read.bytes)) state_ = *s;
   }
@@ -286,7 +285,7 @@ bool SleepCoordinator::unmountWithRetries(const SleepTools& tools, const std::st
     auto holders = tools.retryHolders ? tools.retryHolders(path, std::min(std::max(left, 0.0), 10.0), stop)
                                       : std::nullopt;
     if (!holders) break;
-    if (std::any_of(holders->begin(), holders->end(), [](const std::string& h) { return !spotlightNames().count(h); }))
+    if (std::any_of(holders->begin(), holders->end(), [](const std::string& h) { return !isSpotlightProcess(h); }))
       break;
     if (attempt == 5 || stop - tools.now() <= 2) break;
     tools.pause(2);

@@ -118,7 +118,11 @@ class SleepCoordinator : public std::enable_shared_from_this<SleepCoordinator> {
   static constexpr double kUnlockLimit = 86400;
 
   // Loads the state from `stateFile` (defaults when it cannot be read).
-  SleepCoordinator(SleepTools tools, std::string stateFile);
+  // With a `legacyStateFile` (the earlier product's path) and nothing at
+  // `stateFile` (a dangling link counts as something), the state is read
+  // from the legacy file instead; it is never written, and every change
+  // goes to `stateFile`.
+  SleepCoordinator(SleepTools tools, std::string stateFile, const std::string& legacyStateFile = "");
 
   void willSleep();
   void startWake();

@@ -13,11 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "QuillmereHelper/failure_codes.h"
+#include "QuillmereHelper/power_events.h"
+#include "platform/process/process.h"
 
 namespace qm::helper {
 namespace {
@@ -133,6 +136,86 @@ TEST_F(SleepCoordinatorTest, StateFileSurvivesARestartAndABadEntryFallsBackToDef
   SleepState after = Make().state();
   EXPECT_EQ(after.pending, (std::map<std::string, bool>{{kA, true}}));
   EXPECT_EQ(after.fskitPending, std::set<std::string>{kA});
+}
+
+TEST_F(SleepCoordinatorTest, TheEarlierProductsStateFileIsReadOnlyWhenThereIsNoCurrentOne) {
+  const std::string legacy = temp_ + "/legacy-sleep.json";
+  const std::string legacyText = R"({"enabled": true})";
+  std::ofstream(legacy) << legacyText;
+  auto legacyState = [&] { return std::make_shared<SleepCoordinator>(tools_, stateFile_, legacy); };
+
+  auto fromLegacy = legacyState();
+  EXPECT_TRUE(fromLegacy->state().enabled);
+  EXPECT_FALSE(std::filesystem::exists(stateFile_));  // read, not copied
+  fromLegacy->setUnmountOtherExternal(true);
+  EXPECT_TRUE(Make().state().enabled);  // the change went to the current file, with what was read
+  EXPECT_TRUE(coordinator_->state().external);
+  std::ifstream in(legacy);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), legacyText);  // left as it was
+
+  WriteState(R"({"external": true})");
+  EXPECT_FALSE(legacyState()->state().enabled);  // a current file wins, whatever it holds
+  std::filesystem::remove(stateFile_);
+  std::filesystem::create_symlink(temp_ + "/nowhere", stateFile_);
+  EXPECT_EQ(legacyState()->state(), SleepState{});  // so does a dangling link at the current path
+}
+
+TEST_F(SleepCoordinatorTest, WakeMountsTheModulesVolumesAsTheConsoleUser) {
+  const std::string diskutil = "/fake/diskutil", launchctl = "/fake/launchctl", mount = "/fake/mount";
+  const std::string console = temp_ + "/console", root = temp_ + "/Volumes";
+  std::filesystem::create_directory(root);
+  std::ofstream(console).close();
+  const std::string asUser = launchctl + " asuser 501 /usr/bin/env SUDO_UID=501 " + mount +
+                             " -F -t qntfs -o rdonly /dev/disk4s1 " + root + "/Cam";
+  struct Case {
+    const char* what;
+    uid_t consoleOwner;
+    std::vector<process::ProcessOutcome> runs;  // the console user's mount runs, in order
+    bool mounted;
+    size_t runsMade;
+  } cases[] = {
+      {"mounted at once", 501, {{.started = true, .exitCode = 0}}, true, 1},
+      {"one more run while the module is not ready", 501,
+       {{.started = true, .exitCode = 69}, {.started = true, .exitCode = 0}}, true, 2},
+      {"no second re-run", 501, {{.started = true, .exitCode = 69}}, false, 2},
+      {"nobody at the console", 0, {{.started = true, .exitCode = 0}}, false, 0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(chown(console.c_str(), c.consoleOwner, 0), 0);
+    process::ScriptedProcessRunner scripted;
+    scripted.add(diskutil, std::nullopt,
+                 {{"<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+                   "<plist version=\"1.0\"><dict><key>VolumeName</key><string>Cam</string></dict></plist>"},
+                  {.started = true, .exitCode = 0}});
+    for (const auto& r : c.runs) scripted.add(launchctl, std::nullopt, {{}, r});
+    ToolRunner runner(scripted);
+    HelperLog log(-1);
+    HelperConfiguration config;
+    config.diskutil = {diskutil, {}};
+    config.consolePath = console;
+    config.volumesRoot = root;
+    config.launchctl = launchctl;
+    config.mountTool = mount;
+    config.mountTable = [] { return std::vector<MountEntry>{}; };
+    std::vector<double> pauses;
+    config.pause = [&pauses](double seconds) { pauses.push_back(seconds); };
+    SleepTools tools = productionSleepTools(config, runner, log, "");
+    EXPECT_EQ(tools.mountFSKit("disk4s1", true), c.mounted) << c.what;
+    size_t made = 0;
+    for (const auto& call : scripted.calls()) {
+      std::string line = call.path;
+      for (const auto& a : call.arguments) line += " " + a;
+      if (call.path == launchctl) {
+        EXPECT_EQ(line, asUser) << c.what;
+        made++;
+      }
+    }
+    EXPECT_EQ(made, c.runsMade) << c.what;
+    EXPECT_EQ(pauses.size(), c.runsMade > 1 ? 1u : 0u) << c.what;
+    EXPECT_EQ(std::filesystem::exists(root + "/Cam"), c.mounted) << c.what;
+    std::error_code ec;
+    std::filesystem::remove(root + "/Cam", ec);
+  }
 }
 
 TEST_F(SleepCoordinatorTest, WillSleepUnmountsTheRightVolumesAndForcesOnlyWhatItMay) {

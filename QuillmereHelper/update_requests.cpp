@@ -2,14 +2,13 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 
+#include "QuillmereHelper/bounded_wait.h"
 #include "QuillmereHelper/update_system.h"
 #include "QuillmereHelperKit/code_signature.h"
 #include "QuillmereHelperKit/file_system_modules.h"
 #include "QuillmereHelperKit/property_list.h"
 #include "QuillmereHelperKit/safe_file.h"
-#include "platform/dispatch/dispatch.h"
 
 namespace qm::helper {
 
@@ -35,12 +34,6 @@ std::string percentEncoded(const std::string& text) {
   }
   return out;
 }
-
-struct Outcome {
-  std::mutex lock;
-  std::optional<helperkit::UpdateJournal> journal;  // guarded by lock
-  dispatch::Semaphore done;
-};
 
 }  // namespace
 
@@ -121,22 +114,10 @@ HelperEvent updateStageLocalAnswer(const helperkit::HelperRequest& request, cons
   s.unpacker = std::make_shared<ArchiveUnpacker>();
   s.checker = std::make_shared<SystemUpdateBundleChecker>(*settings.trust, "test");
   auto stager = std::make_shared<UpdateStager>(std::move(s));
-  auto outcome = std::make_shared<Outcome>();
-  dispatch::Global(dispatch::Qos::kUserInitiated).Async([stager, outcome, offer] {
-    helperkit::UpdateJournal j = stager->stage(offer);
-    {
-      std::lock_guard<std::mutex> hold(outcome->lock);
-      outcome->journal = std::move(j);
-    }
-    outcome->done.Signal();
-  });
+  std::optional<helperkit::UpdateJournal> journal = runAsyncWaiting<helperkit::UpdateJournal>(
+      settings.timeoutSeconds, [stager, offer] { return stager->stage(offer); });
   HelperEvent answer{.kind = HelperEvent::Kind::result, .ok = true};
-  if (!outcome->done.WaitFor(static_cast<uint64_t>(settings.timeoutSeconds * 1e9))) {
-    answer.installed = "timed out";
-    return answer;
-  }
-  std::lock_guard<std::mutex> hold(outcome->lock);
-  answer.installed = journalSummary(*outcome->journal);
+  answer.installed = journal ? journalSummary(*journal) : "timed out";
   return answer;
 }
 

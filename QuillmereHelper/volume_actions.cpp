@@ -55,7 +55,6 @@ constexpr size_t kMaxMountPolicyBytes = 65536;
 constexpr double kRetryPause = 2;
 constexpr size_t kMaxBusyProcesses = 20;
 constexpr double kVolumeInfoLimit = 30;
-constexpr const char* kSpotlightProcessNames[] = {"mds", "mds_stores", "mdworker", "mdworker_shared", "mdsync"};
 
 constexpr double kProbePollSeconds = 0.1;
 
@@ -86,13 +85,6 @@ const MountEntry* entryFor(const std::vector<MountEntry>& mounts, const std::str
     if (m.device == devicePath) return &m;
   }
   return nullptr;
-}
-
-bool isSpotlightProcess(const std::string& name) {
-  for (const char* s : kSpotlightProcessNames) {
-    if (name == s) return true;
-  }
-  return false;
 }
 
 ToolCheck notStartedTimedOut(const std::string& path) {
