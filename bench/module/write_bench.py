@@ -8,6 +8,15 @@ formatted image, and with writing a file of the host's own file system.
   rm -rf of those files, then syncfs
   4 KiB random writes into a 256 MiB file (then fsync)
   cold find over the untarred tree (a fresh mount, image pages dropped)
+  mount + unmount of a fresh, idle volume (until the image is let go)
+
+With --load quiet,loaded every row is measured on the quiet machine and
+again while stress-ng keeps every processor the benchmark may use busy at
+normal priority (one CPU hog per processor of the benchmark's affinity),
+the two conditions taking turns run by run; the table then has a row per
+condition, and the load average of each.  Beside every time the processor
+time (user + system) that the mount process spent on the row's work is
+given (the serving process of our mount, the ntfs-3g process of its own).
 
 Every measurement starts from a fresh image (mkntfs -Q) so that runs do not
 see each other's allocations.  Options of our mount can be given with
@@ -85,6 +94,35 @@ def peak_rss_kib(pid):
     except (OSError, TypeError):
         pass
     return None
+
+
+def cpu_seconds(pid):
+    """User + system processor time of a process and its threads so far."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, TypeError, IndexError, ValueError):
+        return None
+
+
+class Load:
+    """stress-ng keeping every processor of this process's affinity busy."""
+
+    def __init__(self):
+        self.proc = None
+
+    def start(self):
+        cpus = len(os.sched_getaffinity(0))
+        self.proc = subprocess.Popen(["stress-ng", "--cpu", str(cpus), "--cpu-method", "int64", "-q"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)  # every hog running
+
+    def stop(self):
+        if self.proc:
+            self.proc.terminate()
+            self.proc.wait()
+            self.proc = None
 
 
 def syncfs(path):
@@ -172,6 +210,15 @@ def walk_time(root):
     return time.monotonic() - t0
 
 
+def mount_unmount(kind, img, mp, helper, options):
+    """Mount + unmount of an idle volume, until nothing holds the image."""
+    t0 = time.monotonic()
+    mount(kind, img, mp, helper, options)
+    umount(mp)
+    qmmount.wait_unused(img)
+    return time.monotonic() - t0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build/default")
@@ -181,7 +228,8 @@ def main():
     ap.add_argument("--files", type=int, default=10000)
     ap.add_argument("--random-writes", type=int, default=20000)
     ap.add_argument("--ours-options", default="", help="more -o options of our mount")
-    ap.add_argument("--sections", default="seq,untar,rm,random,find")
+    ap.add_argument("--sections", default="seq,untar,rm,random,find,mount")
+    ap.add_argument("--load", default="quiet", help="quiet, loaded or quiet,loaded (stress-ng beside)")
     ap.add_argument("--kinds", default="host,ntfs-3g,qntfs", help="what to measure (ratios need ntfs-3g and qntfs)")
     args = ap.parse_args()
     sections = set(args.sections.split(","))
@@ -193,6 +241,7 @@ def main():
     kinds = args.kinds.split(",")
     image_mib = max(2 * args.seq_mib, 1024) + 256
     peak_rss = {}
+    cpu = []  # the mount process's processor time of the run being measured
 
     def measure(kind, body, setup=None, cold_between=False):
         """One run of body(root) on a fresh volume of `kind`."""
@@ -215,9 +264,14 @@ def main():
                 mount(kind, img, mp, helper, args.ours_options)
             elif cold_between:
                 subprocess.run(["sync"])
+            pid = mount_pid(img) if img else None
+            before = cpu_seconds(pid)
             result = body(root)
+            after = cpu_seconds(pid)
+            if before is not None and after is not None:
+                cpu.append(after - before)
             if kind.startswith("qntfs"):
-                rss = peak_rss_kib(mount_pid(img))
+                rss = peak_rss_kib(pid)
                 if rss is not None:
                     peak_rss[kind] = max(peak_rss.get(kind, 0), rss)
             return result
@@ -227,6 +281,13 @@ def main():
                 qmmount.wait_unused(img)
             else:
                 shutil.rmtree(host, ignore_errors=True)
+
+    def idle_mount(kind):
+        if kind == "host":
+            return None
+        img = fresh_image(args.work, image_mib)
+        os.makedirs(mp, exist_ok=True)
+        return mount_unmount(kind, img, mp, helper, args.ours_options)
 
     plan = [
         ("seq", "sequential write of %d MiB, 1 MiB writes + fsync (MiB/s)" % args.seq_mib, True,
@@ -239,33 +300,66 @@ def main():
          lambda k: measure(k, lambda r: random_writes(r, 256 * MiB, args.random_writes))),
         ("find", "cold find over %d files (s)" % args.files, False,
          lambda k: measure(k, walk_time, setup=lambda r: untar(r, tar), cold_between=True)),
+        ("mount", "mount + unmount of an idle volume (s)", False, idle_mount),
     ]
+    conditions = args.load.split(",")
+    load = Load()
+    loadavg = {c: [] for c in conditions}
+
+    def note_load(cond):
+        loadavg[cond].append(float(open("/proc/loadavg").read().split()[0]))
+
     print("load before: " + open("/proc/loadavg").read().strip(), file=sys.stderr)
     rows = []
-    for key, label, higher_better, fn in plan:
-        if key not in sections:
-            continue
-        got = {k: [] for k in kinds}
-        for _ in range(args.runs):
-            for k in kinds:
-                got[k].append(fn(k))
-        med = {k: statistics.median(v) for k, v in got.items()}
-        unit = "" if higher_better else " s"
-        cell = lambda k: "%.2f%s" % (med[k], unit) if k in med else ""
-        ratio = ""
-        if "qntfs" in med and "ntfs-3g" in med:
-            ratio = "%.2f" % (med["qntfs"] / med["ntfs-3g"] if higher_better else med["ntfs-3g"] / med["qntfs"])
-        row = [label, cell("qntfs"), cell("ntfs-3g"), cell("host"), ratio]
-        if "qntfs-j1" in med:
-            cost = med["qntfs"] / med["qntfs-j1"] if not higher_better else med["qntfs-j1"] / med["qntfs"]
-            row += [cell("qntfs-j1"), "%.2f" % cost if "qntfs" in med else ""]
-        if "ntfs-3g-perm" in med:
-            perm = med["qntfs"] / med["ntfs-3g-perm"] if higher_better else med["ntfs-3g-perm"] / med["qntfs"]
-            row += [cell("ntfs-3g-perm"), "%.2f" % perm if "qntfs" in med else ""]
-        rows.append(row)
-        print("| " + " | ".join(row) + " |", file=sys.stderr, flush=True)
+    try:
+        for key, label, higher_better, fn in plan:
+            if key not in sections:
+                continue
+            got = {(c, k): [] for c in conditions for k in kinds}
+            cpus = {(c, k): [] for c in conditions for k in kinds}
+            for _ in range(args.runs):
+                for c in conditions:
+                    if c == "loaded":
+                        load.start()
+                    try:
+                        for k in kinds:
+                            del cpu[:]
+                            value = fn(k)
+                            if value is None:
+                                continue
+                            got[(c, k)].append(value)
+                            if cpu:
+                                cpus[(c, k)].append(cpu[0])
+                        note_load(c)
+                    finally:
+                        load.stop()
+            for c in conditions:
+                med = {k: statistics.median(got[(c, k)]) for k in kinds if got[(c, k)]}
+                cmed = {k: statistics.median(cpus[(c, k)]) for k in kinds if cpus[(c, k)]}
+                unit = "" if higher_better else " s"
+                cell = lambda k: "%.2f%s" % (med[k], unit) if k in med else ""
+                ccell = lambda k: "%.2f s" % cmed[k] if k in cmed else ""
+                ratio = ""
+                if "qntfs" in med and "ntfs-3g" in med:
+                    ratio = "%.2f" % (med["qntfs"] / med["ntfs-3g"] if higher_better else med["ntfs-3g"] / med["qntfs"])
+                crat = ""
+                if "qntfs" in cmed and "ntfs-3g" in cmed and cmed["ntfs-3g"] > 0:
+                    crat = "%.2f" % (cmed["qntfs"] / cmed["ntfs-3g"])
+                row = [label, c, cell("qntfs"), cell("ntfs-3g"), cell("host"), ratio,
+                       ccell("qntfs"), ccell("ntfs-3g"), crat]
+                if "qntfs-j1" in med:
+                    cost = med["qntfs"] / med["qntfs-j1"] if not higher_better else med["qntfs-j1"] / med["qntfs"]
+                    row += [cell("qntfs-j1"), "%.2f" % cost if "qntfs" in med else ""]
+                if "ntfs-3g-perm" in med:
+                    perm = med["qntfs"] / med["ntfs-3g-perm"] if higher_better else med["ntfs-3g-perm"] / med["qntfs"]
+                    row += [cell("ntfs-3g-perm"), "%.2f" % perm if "qntfs" in med else ""]
+                rows.append(row)
+                print("| " + " | ".join(row) + " |", file=sys.stderr, flush=True)
+    finally:
+        load.stop()
     print("load after: " + open("/proc/loadavg").read().strip(), file=sys.stderr)
-    head = ["operation", "ours", "ntfs-3g", "host ext4", "ours vs ntfs-3g (>1 is faster)"]
+    head = ["operation", "machine", "ours", "ntfs-3g", "host ext4", "ours vs ntfs-3g (>1 is faster)",
+            "CPU of ours", "CPU of ntfs-3g", "CPU ours ÷ ntfs-3g"]
     if "qntfs-j1" in kinds:
         head += ["ours, journal level 1", "time of the default level ÷ level 1"]
     if "ntfs-3g-perm" in kinds:
@@ -274,6 +368,9 @@ def main():
     print("|" + "---|" * len(head))
     for r in rows:
         print("| " + " | ".join(r) + " |")
+    for c in conditions:
+        if loadavg[c]:
+            print("1-minute load average at the end of the %s runs: %.1f-%.1f" % (c, min(loadavg[c]), max(loadavg[c])))
     for k in sorted(peak_rss):
         print("peak resident size of the %s mount process: %d KiB" % (k, peak_rss[k]))
 

@@ -7,7 +7,6 @@
 #include <fuse_lowlevel.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <time.h>
@@ -48,11 +47,13 @@ void InstallWakeHandler() {
 // its place: longer than most requests take, shorter than a device read of
 // a megabyte.
 constexpr uint64_t kTakeOverNs = 200000;
-// After this long without a request the standby sleeps until woken.
-constexpr uint64_t kQuietNs = 1000000;
-// While requests keep coming, how long the reader looks at the device before
-// it sleeps in read().
-constexpr uint64_t kSpinNs = 50000;
+// While requests keep coming, how often the standby looks whether the reader
+// has gone to serve one; after kQuietNs without a request it sleeps until
+// woken.  Every look is a wake-up of a thread that another process may
+// need the processor for, so it looks rarely: a request that keeps the
+// reader away is taken over after kTakeOverNs to kTakeOverNs + kLookNs.
+constexpr uint64_t kLookNs = 2000000;
+constexpr uint64_t kQuietNs = 4000000;
 
 uint64_t SteadyNs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -142,9 +143,8 @@ void RequestLoop::Work(fuse_buf* buf, bool standby) {
   for (;;) {
     if (!WaitTurn(lk, returning, standby)) return;
     standby = false;
-    const uint64_t last = last_request_;
     lk.unlock();
-    if ((!AwaitRequest(last) || DeferredReady()) && !deferred_busy_.exchange(true)) {
+    if (DeferredReady() && !deferred_busy_.exchange(true)) {
       // Served like a request: somebody else reads meanwhile if it takes long.
       lk.lock();
       reading_ = false;
@@ -219,7 +219,7 @@ bool RequestLoop::WaitTurn(std::unique_lock<std::mutex>& lk, bool returning, boo
         }
         standby_cv_.wait_for(lk, std::chrono::nanoseconds(gone_at_ + kTakeOverNs - now));
       } else if (now - last_request_ < kQuietNs) {
-        standby_cv_.wait_for(lk, std::chrono::nanoseconds(kTakeOverNs));
+        standby_cv_.wait_for(lk, std::chrono::nanoseconds(kLookNs));
       } else {
         standby_asleep_ = true;
         standby_cv_.wait(lk);
@@ -256,24 +256,6 @@ RequestLoop::Got RequestLoop::Receive(fuse_buf* buf, int* error) {
     return Got::kEnd;
   }
   return Got::kRequest;
-}
-
-bool RequestLoop::AwaitRequest(uint64_t last_request) {
-  // With one processor the caller could not send its next request while
-  // the reader kept it.
-  static const bool alone = [] {
-    cpu_set_t set;
-    return sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2;
-  }();
-  const uint64_t start = SteadyNs();
-  if (alone || start - last_request >= kQuietNs) return true;
-  pollfd p{fuse_session_fd(se_), POLLIN, 0};
-  for (;;) {
-    if (::poll(&p, 1, 0) != 0) return true;
-    if (DeferredWaiting()) return false;
-    if (stop_.load() || fuse_session_exited(se_)) return true;
-    if (SteadyNs() - start >= kSpinNs) return true;
-  }
 }
 
 bool RequestLoop::DeferredWaiting() const {

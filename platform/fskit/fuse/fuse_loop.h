@@ -10,18 +10,17 @@
 //
 // Here one worker at a time reads (the reader) and serves what it read
 // itself; when it comes back it reads again, so a lone caller always meets
-// the same thread.  While requests keep coming (the last within a
-// millisecond) the reader, back from one, looks at the device for up to
-// 50 us before it sleeps in read(): a caller's next request then finds it
-// on its processor instead of asleep (waking it costs several microseconds
-// on a virtual machine, paid at every request of an untar or an rm -rf).
-// With a single processor it never looks: it would keep the caller off the
-// processor it needs to send that request.
+// the same thread.  The reader never looks at the device in a loop: between
+// requests it sleeps in read().  A reader that polled the device for a
+// while after every request (so that the next one found it awake) cost the
+// mount process more processor time than the work itself, and on a busy
+// machine kept the caller that was to send that request off a processor.
 //
 // So that a long request does not hold up the others, one more worker
 // stands by: when the reader has been away serving for 200 us, the standby
 // becomes the reader.  While requests keep coming the standby looks every
-// 200 us (no wake-up per request); after a quiet millisecond it sleeps
+// 2 ms (no wake-up per request; a request that keeps the reader away is
+// taken over after 0.2-2.2 ms); after 4 ms without a request it sleeps
 // until the next request wakes it.  Workers beyond the reader and the
 // standby wait idle (the last to go idle is called up first); new ones are
 // started up to the maximum when none is left.
@@ -117,11 +116,6 @@ class RequestLoop {
   // once; `standing_by`: it is the standby.  REQUIRES: mu_ (held by `lk`).
   bool WaitTurn(std::unique_lock<std::mutex>& lk, bool returning, bool standing_by);
   Got Receive(fuse_buf* buf, int* error);
-  // While requests keep coming (the last at `last_request`), looks at the
-  // device for a short while so that the next one finds the reader awake:
-  // false when deferred work came meanwhile, else true (a request waits, or
-  // the time is up).
-  bool AwaitRequest(uint64_t last_request);
   // Whether deferred work waits and no worker does a piece of it now.
   bool DeferredWaiting() const;
   // Whether deferred work waits and no request does (the reader asks).

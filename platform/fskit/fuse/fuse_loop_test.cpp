@@ -1,7 +1,8 @@
 // The request loop on a real FUSE mount of a tiny file system: a request
 // that keeps its worker busy does not hold up the requests behind it,
 // deferred work runs when no request waits, a piece at a time, and holds
-// none up either, the loop uses no processor time once requests stop, and
+// none up either, the loop uses no processor time once requests stop and
+// is not woken between requests that come with pauses between them, and
 // it ends both when the file system is unmounted and when the session is
 // told to exit while a worker waits in the kernel.
 
@@ -9,6 +10,7 @@
 
 #include "platform/fskit/fuse/fuse_loop.h"
 
+#include <dirent.h>
 #include <fuse_lowlevel.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -19,8 +21,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -264,8 +268,7 @@ TEST_F(FuseLoopTest, OverdueDeferredWorkGoesAheadOfWaitingRequests) {
   EXPECT_EQ(fs_.ranBeforeRoot, 2) << "the overdue work waited behind the request";
 }
 
-// While requests come one after another the reader looks at the device
-// between them instead of sleeping; once they stop it sleeps.
+// Once requests stop, no worker keeps a processor busy.
 TEST_F(FuseLoopTest, TheLoopGoesQuietWhenRequestsStop) {
   StartLoop(4);
   for (int i = 0; i < 500; ++i) {
@@ -281,6 +284,53 @@ TEST_F(FuseLoopTest, TheLoopGoesQuietWhenRequestsStop) {
   const double before = cpu();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_LT(cpu() - before, 30.0) << "ms of processor time in 300 ms without requests";
+}
+
+// Voluntary context switches of every thread of this process but the
+// calling one: how often the loop's threads slept and were woken (a thread
+// that loses its processor to the caller it answered is not counted).
+long SwitchesOfOtherThreads() {
+  const pid_t self = static_cast<pid_t>(::gettid());
+  long total = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  while (dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] == '.' || std::atoi(e->d_name) == self) continue;
+    std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        total += std::atol(line.substr(line.find(':') + 1).c_str());
+      }
+    }
+  }
+  ::closedir(tasks);
+  return total;
+}
+
+// Requests that come one at a time with short pauses between them (a
+// program working through many small files) wake the loop about once each:
+// the standby that takes over from a reader held up by a long request looks
+// at most every millisecond or two, not every few hundred microseconds.
+TEST_F(FuseLoopTest, RequestsWithPausesBetweenThemWakeTheLoopAboutOnceEach) {
+  StartLoop(4);
+  struct stat st {};
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(::stat(mountpoint_.c_str(), &st), 0) << std::strerror(errno);
+  constexpr long kRequests = 400;
+  const long before = SwitchesOfOtherThreads();
+  ASSERT_GE(before, 0);
+  const auto start = std::chrono::steady_clock::now();
+  for (long i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(::stat(mountpoint_.c_str(), &st), 0) << std::strerror(errno);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  const long woken = SwitchesOfOtherThreads() - before;
+  const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
+  // One wake-up per request, one look per millisecond at most, and some to spare.
+  EXPECT_LT(woken, kRequests + ms + 100) << "wake-ups of the loop's threads for " << kRequests
+                                         << " requests in " << ms << " ms";
 }
 
 TEST_F(FuseLoopTest, EndsWhenTheFileSystemIsUnmounted) {
