@@ -23,12 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& text) { throw UpdateError(MDCode::F135, text); }
+[[noreturn]] void personalityFailure(const std::string& text) { throw UpdateError(MDCode::F135, text); }
 
 void walk(const std::string& path, std::vector<PersonalityItem>& out) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) fail("cannot read " + path);
-  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) fail("qntfs.fs contains a link or special file: " + path);
+  if (::lstat(path.c_str(), &st) != 0) personalityFailure("cannot read " + path);
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) personalityFailure("qntfs.fs contains a link or special file: " + path);
   out.push_back({path, st.st_mode});
   if (!S_ISDIR(st.st_mode)) return;
   std::vector<std::string> names;
@@ -36,7 +36,7 @@ void walk(const std::string& path, std::vector<PersonalityItem>& out) {
   for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
-  if (ec) fail("cannot read " + path + ": " + ec.message());
+  if (ec) personalityFailure("cannot read " + path + ": " + ec.message());
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) walk(path + "/" + n, out);
 }
@@ -44,7 +44,7 @@ void walk(const std::string& path, std::vector<PersonalityItem>& out) {
 // The SHA-256 of a regular file, read without following a link.
 helperkit::SHA256Digest fileDigest(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) fail("cannot read " + path);
+  if (fd < 0) personalityFailure("cannot read " + path);
   helperkit::SHA256Stream hash;
   char buf[65536];
   for (;;) {
@@ -52,7 +52,7 @@ helperkit::SHA256Digest fileDigest(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
-      fail("cannot read " + path);
+      personalityFailure("cannot read " + path);
     }
     if (n == 0) break;
     hash.update(buf, static_cast<size_t>(n));
@@ -69,7 +69,7 @@ void wrapped(F&& step) {
   } catch (const UpdateError&) {
     throw;
   } catch (const std::exception& e) {
-    fail(e.what());
+    personalityFailure(e.what());
   }
 }
 
@@ -89,7 +89,7 @@ std::optional<std::string> personalitySource(const std::optional<std::string>& e
 std::vector<PersonalityItem> personalityTree(const std::string& bundle) {
   std::vector<PersonalityItem> items;
   walk(bundle, items);
-  if (!S_ISDIR(items.front().mode)) fail("qntfs.fs is not a regular directory");
+  if (!S_ISDIR(items.front().mode)) personalityFailure("qntfs.fs is not a regular directory");
   return items;
 }
 
@@ -102,7 +102,7 @@ std::string personalityFingerprint(const std::string& bundle) {
       return i.path == path && (folder ? S_ISDIR(i.mode) : S_ISREG(i.mode));
     });
   };
-  if (!has(info, false) || !has(resources, true)) fail("qntfs.fs is missing Info.plist or Resources");
+  if (!has(info, false) || !has(resources, true)) personalityFailure("qntfs.fs is missing Info.plist or Resources");
   helperkit::SHA256Stream hash;
   for (const PersonalityItem& i : items) {
     if (i.path != info && i.path.rfind(resources + "/", 0) != 0) continue;
@@ -122,16 +122,16 @@ void removeIfPresent(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return;
-    fail("cannot inspect " + path);
+    personalityFailure("cannot inspect " + path);
   }
   std::error_code ec;
   fs::remove_all(path, ec);
-  if (ec) fail("cannot remove " + path + ": " + ec.message());
+  if (ec) personalityFailure("cannot remove " + path + ": " + ec.message());
 }
 
 void renameExclusive(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    fail("cannot rename " + from + " to " + to + ": " + std::strerror(errno));
+    personalityFailure("cannot rename " + from + " to " + to + ": " + std::strerror(errno));
   }
 }
 
@@ -149,17 +149,17 @@ bool isPermissionRefusal(const std::exception& error) {
 void installPersonality(const PersonalityInstall& in) {
   struct stat st {};
   if (::lstat(in.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    fail("filesystems folder is not a regular directory: " + in.folder);
+    personalityFailure("filesystems folder is not a regular directory: " + in.folder);
   }
   const std::string staged = in.destination + ".new";
   const std::string prev = in.destination + ".prev";
   removeIfPresent(staged);
   try {
     wrapped([&] { fs::copy(in.source, staged, fs::copy_options::recursive | fs::copy_options::copy_symlinks); });
-    if (personalityFingerprint(staged) != in.sourceFingerprint) fail("staged qntfs.fs fingerprint differs from source");
+    if (personalityFingerprint(staged) != in.sourceFingerprint) personalityFailure("staged qntfs.fs fingerprint differs from source");
     for (const PersonalityItem& i : personalityTree(staged)) {
-      if (in.changesOwner && ::lchown(i.path.c_str(), 0, 0) != 0) fail("cannot own " + i.path);
-      if (::chmod(i.path.c_str(), i.mode & 0755) != 0) fail("cannot set mode of " + i.path);
+      if (in.changesOwner && ::lchown(i.path.c_str(), 0, 0) != 0) personalityFailure("cannot own " + i.path);
+      if (::chmod(i.path.c_str(), i.mode & 0755) != 0) personalityFailure("cannot set mode of " + i.path);
     }
     bool hadOld = false;
     if (::lstat(in.destination.c_str(), &st) == 0) {
@@ -167,7 +167,7 @@ void installPersonality(const PersonalityInstall& in) {
       removeIfPresent(prev);
       wrapped([&] { in.rename(in.destination, prev); });
     } else if (errno != ENOENT) {
-      fail("cannot inspect installed qntfs.fs");
+      personalityFailure("cannot inspect installed qntfs.fs");
     }
     try {
       in.rename(staged, in.destination);
@@ -176,7 +176,7 @@ void installPersonality(const PersonalityInstall& in) {
         try {
           in.rename(prev, in.destination);
         } catch (const std::exception& back) {
-          fail("qntfs.fs rollback failed; old copy remains at " + prev + ": " + back.what());
+          personalityFailure("qntfs.fs rollback failed; old copy remains at " + prev + ": " + back.what());
         }
       }
       throw;
@@ -203,7 +203,7 @@ void reconcilePersonality(const PersonalitySettings& s, std::optional<Personalit
       state = PersonalityState::notBundled;
       return;
     }
-    fail(std::string("cannot read bundled qntfs.fs: ") + std::strerror(errno));
+    personalityFailure(std::string("cannot read bundled qntfs.fs: ") + std::strerror(errno));
   }
   const std::string sourceFingerprint = personalityFingerprint(*s.source);
   const std::string destination = s.filesystemsFolder + "/" + kPersonalityName;

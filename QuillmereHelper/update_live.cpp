@@ -53,7 +53,7 @@ double wallSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string lastComponent(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+std::string fileNameOf(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 // The failure texts of the last mount back per volume name.
 class MountFailures {
@@ -163,10 +163,10 @@ class LiveUpdate {
       return std::nullopt;
     };
     UpdateVolumeRecord named = record;
-    named.device = "/dev/" + lastComponent(record.device);
+    named.device = "/dev/" + fileNameOf(record.device);
     auto found = resolveCurrentDevice(named, byUUID, slices, [&](const std::string& n) { return uuidOf(n); });
     if (!found) return std::nullopt;
-    return lastComponent(found->device);
+    return fileNameOf(found->device);
   }
 
   bool volumePresent(const UpdateVolumeRecord& record) const {
@@ -176,7 +176,7 @@ class LiveUpdate {
 
   std::optional<MountEntry> mountOf(const std::string& name) const {
     for (const MountEntry& e : c_.mountTable()) {
-      if (lastComponent(e.device) == name) return e;
+      if (fileNameOf(e.device) == name) return e;
     }
     return std::nullopt;
   }
@@ -196,7 +196,7 @@ class LiveUpdate {
       const FileSystemModule* module = FileSystemModules::moduleForType(e.fileSystem);
       if (!module || module->engineMountedAs(e.fileSystem) != FileSystemEngine::fskit) continue;
       UpdateVolumeRecord r{e.device, e.path, e.readOnly, std::nullopt, std::nullopt};
-      const std::string name = lastComponent(e.device);
+      const std::string name = fileNameOf(e.device);
       r.volumeUUID = c_.volumeUUID ? c_.volumeUUID(e.device) : std::nullopt;
       if (isDeviceName(name)) {
         r.serial = serialFromVolumeUUID(r.volumeUUID);
@@ -254,7 +254,7 @@ class LiveUpdate {
     for (const std::string& line : lines->items()) {
       std::smatch m;
       if (std::regex_search(line, m, dissent)) {
-        std::string name = lastComponent(m[1].str());
+        std::string name = fileNameOf(m[1].str());
         if (!name.empty()) refusing.insert(name);
       }
     }
