@@ -120,4 +120,28 @@ async::Task<BridgedAnswer> runBridged(HelperEventCall call, helperkit::HelperReq
   co_return answer;
 }
 
+async::Task<OperationResult> unlockThroughHelper(std::function<void(const std::string&, const std::string&)> call,
+                                                 std::string id, std::string name, std::string prompt,
+                                                 std::optional<std::string> unavailable) {
+  std::function<bool(const HelperOutput&)> unlock = [call, id, prompt](const HelperOutput&) {
+    call(id, prompt);
+    return true;
+  };
+  std::function<OperationResult(const bool&, const HelperLines&)> map = [name](const bool&, const HelperLines&) {
+    return OperationResult("\u201c" + name + "\u201d unlocked", 0, "", OperationStatus::success);
+  };
+  HelperErrorMap onError = [unavailable](const HelperClientError& e, const HelperLines&) {
+    if (e.kind() == HelperClientError::Kind::cancelled) {
+      OperationResult r("Unlock cancelled", 0, "", OperationStatus::interrupted);
+      r.cancelled = true;
+      return r;
+    }
+    if (e.kind() == HelperClientError::Kind::unavailable && unavailable)
+      return OperationResult(*unavailable, 78, e.what(), OperationStatus::failed);
+    return OperationResult(e.what(), 78, e.what(), OperationStatus::failed);
+  };
+  OperationResult result = co_await runHelperOperation<bool>("unlock", unlock, onError, map);
+  co_return result;
+}
+
 }  // namespace qm::core

@@ -134,6 +134,14 @@ async::Task<OperationResult> runHelperOperation(std::string subject, std::functi
   co_return result;
 }
 
+// Unlocks the volume `id`, shown as `name`, through the helper's password
+// prompt `prompt`: "“name” unlocked", "Unlock cancelled", or the helper's
+// error, with `unavailable` as the summary when the helper is not there and
+// one is given.
+async::Task<OperationResult> unlockThroughHelper(std::function<void(const std::string&, const std::string&)> call,
+                                                 std::string id, std::string name, std::string prompt,
+                                                 std::optional<std::string> unavailable);
+
 // The helper's result event and the output lines, or none when there is
 // no helper answer to use (the helper is missing or refused).
 using BridgedAnswer = std::optional<std::pair<helperkit::HelperEvent, HelperLines>>;

@@ -82,25 +82,9 @@ Task<OperationResult> SystemBackend::unlockAfterSleep(std::string uuid) {
   }
   if (!calls_.unlockAfterSleepCall) co_return OperationResult::notImplemented();
   const std::string name = entry->name;
-  std::function<void(const std::string&, const std::string&)> call = calls_.unlockAfterSleepCall;
-  std::function<bool(const HelperOutput&)> unlock = [call, uuid, name](const HelperOutput&) {
-    call(uuid, "Unlock \u201c" + name + "\u201d after sleep");
-    return true;
-  };
-  std::function<OperationResult(const bool&, const HelperLines&)> map = [name](const bool&, const HelperLines&) {
-    return OperationResult("\u201c" + name + "\u201d unlocked", 0, "", OperationStatus::success);
-  };
-  HelperErrorMap onError = [](const HelperClientError& e, const HelperLines&) {
-    if (e.kind() == HelperClientError::Kind::cancelled) {
-      OperationResult r("Unlock cancelled", 0, "", OperationStatus::interrupted);
-      r.cancelled = true;
-      return r;
-    }
-    if (e.kind() == HelperClientError::Kind::unavailable)
-      return OperationResult("The Marrowby Drive helper is not available.", 78, e.what(), OperationStatus::failed);
-    return OperationResult(e.what(), 78, e.what(), OperationStatus::failed);
-  };
-  OperationResult result = co_await runHelperOperation<bool>("unlock", unlock, onError, map);
+  OperationResult result =
+      co_await unlockThroughHelper(calls_.unlockAfterSleepCall, uuid, name, "Unlock \u201c" + name + "\u201d after sleep",
+                                   "The Marrowby Drive helper is not available.");
   co_return result;
 }
 

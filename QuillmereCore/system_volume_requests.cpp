@@ -29,24 +29,8 @@ Task<OperationResult> SystemBackend::unlock(Volume volume) {
                    volume.isLocked && UUID::parse(volume.id);
   if (!qualifies) co_return notRun("This volume cannot be unlocked here.", MDCode::M124);
   if (!calls_.unlockCall) co_return OperationResult::notImplemented();
-  std::function<void(const std::string&, const std::string&)> call = calls_.unlockCall;
-  const std::string id = volume.id, name = volume.name;
-  std::function<bool(const HelperOutput&)> unlock = [call, id, name](const HelperOutput&) {
-    call(id, "Unlock \u201c" + name + "\u201d");
-    return true;
-  };
-  std::function<OperationResult(const bool&, const HelperLines&)> map = [name](const bool&, const HelperLines&) {
-    return OperationResult("\u201c" + name + "\u201d unlocked", 0, "", OperationStatus::success);
-  };
-  HelperErrorMap onError = [](const HelperClientError& e, const HelperLines&) {
-    if (e.kind() == HelperClientError::Kind::cancelled) {
-      OperationResult r("Unlock cancelled", 0, "", OperationStatus::interrupted);
-      r.cancelled = true;
-      return r;
-    }
-    return OperationResult(e.what(), 78, e.what(), OperationStatus::failed);
-  };
-  OperationResult result = co_await runHelperOperation<bool>("unlock", unlock, onError, map);
+  OperationResult result = co_await unlockThroughHelper(calls_.unlockCall, volume.id, volume.name,
+                                                       "Unlock \u201c" + volume.name + "\u201d", std::nullopt);
   co_return result;
 }
 
