@@ -240,8 +240,13 @@ pid_t MountProcess(const std::string& mountpoint) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends while it is read fails the read (ESRCH): it serves nothing.
+    std::string cmdline;
+    try {
+      cmdline = qm::testing::ReadFile(e.path() / "cmdline");
+    } catch (const std::exception&) {
+      continue;
+    }
     std::vector<std::string> args;
     for (size_t i = 0; i < cmdline.size();) {
       size_t j = cmdline.find('\0', i);
