@@ -524,11 +524,12 @@ TEST_F(RwMountTest, NamespaceChangesThroughTheMount) {
 }
 
 // The kernel keeps directories' names and attributes a while (files' not):
-// what is done to a directory under another spelling of its name, or inside
-// it, is never answered from the kernel's memory of the old state.
+// on a mount that ignores case, what is done to a directory under another
+// spelling of its name, or inside it, is never answered from the kernel's
+// memory of the old state.
 TEST_F(RwMountTest, KeptDirectoriesFollowChangesUnderAnotherSpelling) {
   MountPoint mp(dir_, "m");
-  auto m = MountQntfs(image_, mp.path(), "rw");
+  auto m = MountQntfs(image_, mp.path(), "rw,ignore_case");
   ASSERT_EQ(m.exit_code, 0) << m.err;
   ASSERT_EQ(::mkdir((mp / "Kept").c_str(), 0755), 0) << std::strerror(errno);
   ASSERT_EQ(::mkdir((mp / "Kept/Sub").c_str(), 0755), 0) << std::strerror(errno);
@@ -563,13 +564,14 @@ TEST_F(RwMountTest, KeptDirectoriesFollowChangesUnderAnotherSpelling) {
   EXPECT_EQ(errno, ENOENT);
 }
 
-// A file's name is kept by the kernel under the spelling first looked up
-// (or created) and answered for no time under any other: whatever is done to
-// the file under either spelling, stat and open through every spelling
-// answer as the volume does, never from the kernel's memory of the name.
+// On a mount that ignores case, a file's name is kept by the kernel under
+// the spelling first looked up (or created) and answered for no time under
+// any other: whatever is done to the file under either spelling, stat and
+// open through every spelling answer as the volume does, never from the
+// kernel's memory of the name.
 TEST_F(RwMountTest, KeptFileNamesFollowChangesUnderAnyFileSpelling) {
   MountPoint mp(dir_, "m");
-  auto m = MountQntfs(image_, mp.path(), "rw");
+  auto m = MountQntfs(image_, mp.path(), "rw,ignore_case");
   ASSERT_EQ(m.exit_code, 0) << m.err;
   auto make = [&](const char* name, const std::string& data) {
     int fd = ::open((mp / name).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
