@@ -628,7 +628,8 @@ TEST_F(WriteVolumeTest, AWalkWarmsSubdirectoriesAndTheirListingsStayCurrent) {
 }
 
 TEST_F(WriteVolumeTest, CreatesTouchTheirDirectoryAndAreLogged) {
-  ASSERT_TRUE(Activate().ok());
+  // Names found in any case: a create under another spelling is refused.
+  ASSERT_TRUE(Activate({"-o", "rw,ignore_case"}).ok());
   auto create = [&](const std::string& name, fskit::ItemType type) {
     return Call<fskit::CreateResult>([&](fskit::Reply<fskit::CreateResult> reply) {
       vol_->createItem(fskit::FileName(name), type, root_, fskit::SetAttributesRequest{},

@@ -398,15 +398,15 @@ TEST_F(RwMountTest, StreamingWritesKeepMemoryBounded) {
   ExpectConsistent(image_);
 }
 
-// Removals through the mount: a name removed under another spelling is
-// gone for the kernel too (it keeps no name the volume dropped), a
-// directory goes once it is empty, a name that named a file when it was
-// last looked up and a directory when it is removed (or the other way
-// round) is removed as what it is now, and the checker and ntfs-3g agree.
+// Removals through the mount (one that ignores case): a name removed under
+// another spelling is gone for the kernel too (it keeps no name the volume
+// dropped), a directory goes once it is empty, a name that named a file when
+// it was last looked up and a directory when it is removed (or the other
+// way round) is removed as what it is now, and the checker and ntfs-3g agree.
 TEST_F(RwMountTest, RemovalsThroughTheMount) {
   {
     MountPoint mp(dir_, "m");
-    auto m = MountQntfs(image_, mp.path(), "rw");
+    auto m = MountQntfs(image_, mp.path(), "rw,ignore_case");
     ASSERT_EQ(m.exit_code, 0) << m.err;
     struct stat st {};
     // The removed file stays open (its item alive) while a directory takes
@@ -458,14 +458,14 @@ TEST_F(RwMountTest, RemovalsThroughTheMount) {
 
 // The namespace through the mount: directories, files, symbolic and hard
 // links, renames (over a file, across directories, refused with
-// RENAME_NOREPLACE) and removals; names are matched without regard to
-// case.  After unmounting the checker and ntfs-3g agree.  (A rename that only
-// changes a name's case never reaches the volume: the kernel finds the new
-// name to be the same file and does nothing.)
+// RENAME_NOREPLACE) and removals, on a mount that matches names without
+// regard to case.  After unmounting the checker and ntfs-3g agree.  (There a
+// rename that only changes a name's case never reaches the volume: the
+// kernel finds the new name to be the same file and does nothing.)
 TEST_F(RwMountTest, NamespaceChangesThroughTheMount) {
   {
     MountPoint mp(dir_, "m");
-    auto m = MountQntfs(image_, mp.path(), "rw");
+    auto m = MountQntfs(image_, mp.path(), "rw,ignore_case");
     ASSERT_EQ(m.exit_code, 0) << m.err;
     ASSERT_EQ(::mkdir((mp / "docs").c_str(), 0755), 0) << std::strerror(errno);
     ASSERT_EQ(::mkdir((mp / "docs/old").c_str(), 0700), 0) << std::strerror(errno);
