@@ -75,34 +75,56 @@ int NTFSItemTable::count() const {
 
 // ---- mount options
 
-fskit::Result<bool> parseMountOptions(const std::vector<std::string>& options, bool writable) {
-  bool readOnly = !writable;
-  auto apply = [&](const std::string& value) {
+namespace {
+
+// Calls `piece` with every comma-separated option of the "-o" values;
+// false for "-o" without a value.
+template <typename F>
+bool ForEachMountOption(const std::vector<std::string>& options, F piece) {
+  auto split = [&](const std::string& value) {
     size_t i = 0;
     while (i <= value.size()) {
       size_t j = value.find(',', i);
       if (j == std::string::npos) j = value.size();
-      std::string piece = value.substr(i, j - i);
-      if (piece == "rdonly" || piece == "ro") readOnly = true;
-      if (piece == "rw" && writable) readOnly = false;
+      piece(value.substr(i, j - i));
       i = j + 1;
     }
   };
   for (size_t i = 0; i < options.size(); ++i) {
     const std::string& o = options[i];
     if (o == "--rdonly") {
-      readOnly = true;
+      piece("rdonly");
     } else if (o == "-o") {
-      if (i + 1 >= options.size()) {
-        countCode("MD-F139");
-        return fskit::PosixError(Q_EINVAL);
-      }
-      apply(options[++i]);
+      if (i + 1 >= options.size()) return false;
+      split(options[++i]);
     } else if (o.rfind("-o", 0) == 0) {
-      apply(o.substr(2));
+      split(o.substr(2));
     }
   }
+  return true;
+}
+
+}  // namespace
+
+fskit::Result<bool> parseMountOptions(const std::vector<std::string>& options, bool writable) {
+  bool readOnly = !writable;
+  const bool ok = ForEachMountOption(options, [&](const std::string& piece) {
+    if (piece == "rdonly" || piece == "ro") readOnly = true;
+    if (piece == "rw" && writable) readOnly = false;
+  });
+  if (!ok) {
+    countCode("MD-F139");
+    return fskit::PosixError(Q_EINVAL);
+  }
   return readOnly;
+}
+
+bool namesIgnoreCase(const std::vector<std::string>& options) {
+  bool ignore = false;
+  ForEachMountOption(options, [&](const std::string& piece) {
+    if (piece == "ignore_case") ignore = true;
+  });
+  return ignore;
 }
 
 // ---- the volume
@@ -229,9 +251,9 @@ NTFSItemPtr NTFSVolume::validItem(const fskit::ItemPtr& item) const {
 
 // ---- properties
 
-fskit::VolumeCapabilities VolumeCapabilitiesOf(bool sparseFiles) {
+fskit::VolumeCapabilities VolumeCapabilitiesOf(bool sparseFiles, bool ignoreCase) {
   fskit::VolumeCapabilities c;
-  c.caseFormat = fskit::CaseFormat::kInsensitiveCasePreserving;
+  c.caseFormat = ignoreCase ? fskit::CaseFormat::kInsensitiveCasePreserving : fskit::CaseFormat::kSensitive;
   c.supportsHardLinks = true;
   c.supportsSymbolicLinks = true;
   c.supports64BitObjectIDs = true;
@@ -243,7 +265,7 @@ fskit::VolumeCapabilities VolumeCapabilitiesOf(bool sparseFiles) {
 }
 
 fskit::VolumeCapabilities NTFSVolume::supportedVolumeCapabilities() const {
-  return VolumeCapabilitiesOf(true);
+  return VolumeCapabilitiesOf(true, true);
 }
 
 fskit::StatFSResult NTFSVolume::volumeStatistics() {

@@ -89,10 +89,11 @@ struct ItemFacts {
 // time as the added time, no backup time, no limited extended attributes.
 fskit::ItemAttributes ItemAttributesOf(const ItemFacts& facts);
 
-// The capabilities of both volumes: names case-insensitive and
-// case-preserving, hard and symbolic links, 64-bit identifiers, files of 2 TB
-// and more, hidden files, a fast statfs; sparse files as the volume says.
-fskit::VolumeCapabilities VolumeCapabilitiesOf(bool sparseFiles);
+// The capabilities of both volumes: names case-sensitive, or case-insensitive
+// and case-preserving, hard and symbolic links, 64-bit identifiers, files of
+// 2 TB and more, hidden files, a fast statfs; sparse files and case as the
+// volume says.
+fskit::VolumeCapabilities VolumeCapabilitiesOf(bool sparseFiles, bool ignoreCase);
 inline constexpr double kReclaimWaitSeconds = 10.0;
 inline constexpr size_t kListingBatch = 256;
 
@@ -146,6 +147,10 @@ class NTFSItemTable {
 // value.
 fskit::Result<bool> parseMountOptions(const std::vector<std::string>& options,
                                       bool writable = true);
+// Whether the options (as parseMountOptions reads them) ask for names
+// looked up ignoring case ("ignore_case"); without it the read-write volume
+// compares names exactly.
+bool namesIgnoreCase(const std::vector<std::string>& options);
 
 // Whether the control attributes of the test channel answer.  Only builds
 // made for testing (QM_TEST_CHANNEL) have them; tests of such builds may

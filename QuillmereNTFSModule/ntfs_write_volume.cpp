@@ -18,6 +18,7 @@
 #include "QuillmereNTFSModule/ntfs_volume.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kvfs_host.h"
+#include "ntfs/driver/ntfs_vfsops.h"
 #include "platform/errno/qerrno.h"
 
 namespace qm::module {
@@ -128,7 +129,8 @@ void NTFSWriteVolume::setLifsSource(std::function<LifsLimits()> source) {
 // ---- properties
 
 fskit::VolumeCapabilities NTFSWriteVolume::supportedVolumeCapabilities() const {
-  return VolumeCapabilitiesOf(false);
+  std::lock_guard<std::mutex> g(fsLock_);
+  return VolumeCapabilitiesOf(false, ignoreCase_);
 }
 
 fskit::StatFSResult NTFSWriteVolume::volumeStatistics() {
@@ -269,8 +271,15 @@ void NTFSWriteVolume::activate(const fskit::TaskOptions& options,
         return;
       }
       kvfs_set_fatal_mode(1);
+      // Names compare exactly unless the mount asks otherwise: a lookup
+      // that ignored case would find "Foo" for "FOO", and the kernel takes a
+      // rename between two spellings of one file for one that has nothing
+      // to do.
+      const bool ignoreCase = namesIgnoreCase(options.taskOptions);
+      const uint32_t driverOptions = ignoreCase ? 0u : static_cast<uint32_t>(NTFS_MNT_OPT_CASE_SENSITIVE);
       struct kvfs* fs = nullptr;
-      if (int e = kvfs_mount_host(&host, volumeLabel_.c_str(), ro.value() ? 0 : 1, &fs); e != 0) {
+      if (int e = kvfs_mount_host_options(&host, volumeLabel_.c_str(), ro.value() ? 0 : 1, driverOptions, &fs);
+          e != 0) {
         countCode("MD-F122");
         MountLog().Error("[%{public}s] qntfs: the write engine could not mount the volume (error %{public}d)",
                          "MD-F122", e);
@@ -280,6 +289,7 @@ void NTFSWriteVolume::activate(const fskit::TaskOptions& options,
       {
         std::lock_guard<std::mutex> g(fsLock_);
         fs_ = fs;
+        ignoreCase_ = ignoreCase;
       }
       {
         std::lock_guard<std::mutex> g(prefetchLock_);

@@ -355,6 +355,7 @@ class NTFSWriteVolume final : public fskit::Volume,
 
   mutable std::mutex fsLock_;
   struct kvfs* fs_ = nullptr;  // guarded by fsLock_
+  bool ignoreCase_ = false;    // names looked up ignoring case; guarded by fsLock_
 
   std::shared_mutex guardLock_;
 

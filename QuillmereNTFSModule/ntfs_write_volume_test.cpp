@@ -179,6 +179,36 @@ TEST_F(WriteVolumeTest, ActivationFollowsTheOptionsAndTheDevice) {
   EXPECT_FALSE(vol_->isActive());
 }
 
+// Names compare exactly unless the activation asks to ignore case; the
+// capabilities say which.
+TEST_F(WriteVolumeTest, NamesCompareExactlyUnlessTheMountIgnoresCase) {
+  struct Case {
+    std::vector<std::string> options;
+    bool ignoresCase;
+  } cases[] = {
+      {{"-o", "rw"}, false},
+      {{"-o", "rw,ignore_case"}, true},
+      {{"-o", "ignore_case", "--rdonly"}, true},
+      {{"-oignore_case,rw"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    ASSERT_TRUE(Activate(c.options).ok());
+    EXPECT_EQ(vol_->supportedVolumeCapabilities().caseFormat,
+              c.ignoresCase ? fskit::CaseFormat::kInsensitiveCasePreserving : fskit::CaseFormat::kSensitive);
+    auto exact = Lookup(root_, "hello.txt");
+    auto other = Lookup(root_, "HELLO.TXT");
+    ASSERT_TRUE(exact.ok());
+    ASSERT_EQ(other.ok(), c.ignoresCase);
+    if (c.ignoresCase) {
+      EXPECT_EQ(other.value().item, exact.value().item);
+    } else {
+      EXPECT_TRUE(other.error().isPosix(Q_ENOENT)) << other.error().description();
+    }
+    Deactivate();
+  }
+}
+
 TEST_F(WriteVolumeTest, AVolumeThatNeedsRepairIsRefusedEvenReadOnly) {
   qm::testing::CopySparse(qm::testing::FixturePath("forged/dirty"), image_);
   auto r = Activate({"--rdonly"});
@@ -196,7 +226,7 @@ TEST_F(WriteVolumeTest, ItemsAreOnePerFileAndChecked) {
   EXPECT_EQ(root.value().type, fskit::ItemType::kDirectory);
 
   auto a = Lookup(root_, "hello.txt");
-  auto b = Lookup(root_, "HELLO.TXT");  // names match without regard to case
+  auto b = Lookup(root_, "hello.txt");
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(a.value().item, b.value().item);
   EXPECT_EQ(a.value().attributes.parentID, fskit::kItemRootDirectory);
@@ -598,7 +628,8 @@ TEST_F(WriteVolumeTest, AWalkWarmsSubdirectoriesAndTheirListingsStayCurrent) {
 }
 
 TEST_F(WriteVolumeTest, CreatesTouchTheirDirectoryAndAreLogged) {
-  ASSERT_TRUE(Activate().ok());
+  // Names found in any case: a create under another spelling is refused.
+  ASSERT_TRUE(Activate({"-o", "rw,ignore_case"}).ok());
   auto create = [&](const std::string& name, fskit::ItemType type) {
     return Call<fskit::CreateResult>([&](fskit::Reply<fskit::CreateResult> reply) {
       vol_->createItem(fskit::FileName(name), type, root_, fskit::SetAttributesRequest{},

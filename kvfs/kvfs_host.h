@@ -65,6 +65,11 @@ struct kvfs {
 // of two); 16 (EBUSY) while another volume is mounted; the driver's mount
 // error; 5 after a shim fatal.
 int kvfs_mount_host(const kvfs_host* host, const char* name, int rw, struct kvfs** out);
+// kvfs_mount_host with the driver's mount option word (NTFS_MNT_OPT_* of
+// ntfs/driver/ntfs_vfsops.h, e.g. names compared exactly); 0 is
+// kvfs_mount_host.
+int kvfs_mount_host_options(const kvfs_host* host, const char* name, int rw, uint32_t options,
+                            struct kvfs** out);
 // Mounts a device node or image file by path (an MBR's first NTFS partition
 // when the first sector is an MBR and not a boot sector).  Results as
 // kvfs_mount_host plus the errno of open, fstat and the size queries.

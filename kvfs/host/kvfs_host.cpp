@@ -16,6 +16,7 @@
 #include "fsck/fsck_deleted.h"
 #include "fsck/fsck_journal.h"
 #include "kvfs/kpi/sysctl.h"
+#include "kvfs/kpi/uio.h"
 #include "kvfs/kpi/vfs.h"
 #include "kvfs/kpi/vfs_attr.h"
 #include "kvfs/kpi/vnode.h"
@@ -101,7 +102,7 @@ void FreeHandle(kvfs* h) {
   free(h);
 }
 
-int MountHostBody(const kvfs_host* host, const char* name, int rw, kvfs** out) {
+int MountHostBody(const kvfs_host* host, const char* name, int rw, uint32_t options, kvfs** out) {
   if (kvfs_driver_start() != 0) return Q_ENXIO;
   if (host == nullptr || host->read == nullptr || (rw && host->write == nullptr) || host->size == 0 ||
       !ValidAlign(host->align)) {
@@ -141,7 +142,11 @@ int MountHostBody(const kvfs_host* host, const char* name, int rw, kvfs** out) {
     vfs_setioattr(h->mp, &io);
     h->devvp = kshim_devvp_create(h->mp, &h->host);
     if (h->devvp == nullptr) abort();
-    err = kshim_vfsops()->vfs_mount(h->mp, h->devvp, 0, kshim_vfs_context());
+    // The driver's mount data: a version 1.0 header, the option word at 8.
+    alignas(8) uint8_t data[12] = {1, 0};
+    std::memcpy(data + 8, &options, sizeof options);
+    err = kshim_vfsops()->vfs_mount(h->mp, h->devvp, options != 0 ? CAST_USER_ADDR_T(data) : 0,
+                                    kshim_vfs_context());
   }
   std::lock_guard<std::mutex> lock(g_one_lock);
   if (err != 0) {
@@ -171,7 +176,12 @@ int kvfs_driver_start(void) {
 [[maybe_unused]] const bool g_start_hook_set = (kshim_sysctl_set_start_hook(kvfs_driver_start), true);
 
 int kvfs_mount_host(const kvfs_host* host, const char* name, int rw, struct kvfs** out) {
-  return kshim_guard(Q_EIO, [&] { return MountHostBody(host, name, rw, out); });
+  return kvfs_mount_host_options(host, name, rw, 0, out);
+}
+
+int kvfs_mount_host_options(const kvfs_host* host, const char* name, int rw, uint32_t options,
+                            struct kvfs** out) {
+  return kshim_guard(Q_EIO, [&] { return MountHostBody(host, name, rw, options, out); });
 }
 
 int kvfs_sync(struct kvfs* handle, int waited) {

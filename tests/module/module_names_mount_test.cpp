@@ -296,6 +296,120 @@ TEST_F(NamesMountTest, NamesComeBackAsWrittenAndAreFoundInEitherForm) {
   }
 }
 
+// Issue 48, item 7: a rename that changed only the case of a name answered 0
+// and changed nothing: lookups ignored case, so the kernel found the new
+// spelling to be the file itself and never asked the volume.  Names are now
+// looked up as stored (either normalisation form): a case-only rename of a
+// file or a directory reaches the volume, a name differing from another only
+// in case is a file of its own and a rename onto it replaces it, and the
+// volume stays sound for our checker, our read-only mount and ntfs-3g.  With
+// ignore_case lookups ignore case again, and the exact spelling is still
+// found first.
+TEST_F(NamesMountTest, CaseOnlyRenamesReachTheVolume) {
+  struct Rename {
+    const char* what;
+    std::string from, to;  // within "case"
+    bool directory;
+  };
+  const std::vector<Rename> renames = {
+      {"a file", "Foo", "FOO", false},
+      {"a directory with a file in it", "Dir", "dIR", true},
+      {"a non-ASCII name, composed", "caf\xc3\xa9.txt", "CAF\xc3\x89.TXT", false},
+      {"a decomposed name to upper case", "e\xcc\x81t\xc3\xa9", "E\xcc\x81T\xc3\x89", false},
+  };
+  // What the volume holds afterwards: name -> content (a directory's is its
+  // file's).  "Pair" and "PAIR" are two files; "Twin" was renamed onto "TWIN".
+  std::map<std::string, std::string> want = {{"Pair", "lower"}, {"PAIR", "upper"}, {"TWIN", "twin"}};
+  for (const auto& r : renames) want[r.to] = r.what;
+  auto content = [](const std::string& root, const std::string& name, bool directory) {
+    return ContentOrError(root + "/case/" + name + (directory ? "/inside" : ""));
+  };
+  auto expect_volume = [&](const std::string& root) {
+    std::set<std::string> names;
+    for (const auto& [name, _] : want) names.insert(name);
+    EXPECT_EQ(NamesIn(root + "/case"), names);
+    for (const auto& r : renames) EXPECT_EQ(content(root, r.to, r.directory), r.what) << r.what;
+    EXPECT_EQ(content(root, "Pair", false), "lower");
+    EXPECT_EQ(content(root, "PAIR", false), "upper");
+    EXPECT_EQ(content(root, "TWIN", false), "twin");
+  };
+  {
+    MountPoint mp(dir_, "rw");
+    auto m = MountQntfs(image_, mp.path(), "rw");
+    ASSERT_EQ(m.exit_code, 0) << m.err;
+    ASSERT_EQ(::mkdir((mp / "case").c_str(), 0755), 0) << std::strerror(errno);
+    for (const auto& r : renames) {
+      SCOPED_TRACE(r.what);
+      const std::string from = mp / "case/" + r.from, to = mp / "case/" + r.to;
+      if (r.directory) {
+        ASSERT_EQ(::mkdir(from.c_str(), 0755), 0) << std::strerror(errno);
+      }
+      WriteFileAt(from + (r.directory ? "/inside" : ""), r.what);
+      struct stat before {}, after {};
+      ASSERT_EQ(::stat(from.c_str(), &before), 0);
+      EXPECT_EQ(::stat(to.c_str(), &after), -1) << "the other spelling is another name";
+      ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0) << std::strerror(errno);
+      EXPECT_EQ(::stat(from.c_str(), &after), -1);
+      EXPECT_EQ(errno, ENOENT);
+      ASSERT_EQ(::stat(to.c_str(), &after), 0) << std::strerror(errno);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(NamesIn(mp / "case").count(r.to), 1u);
+      EXPECT_EQ(NamesIn(mp / "case").count(r.from), 0u);
+    }
+    // Two names that differ only in case: two files; a rename of one onto
+    // the other replaces it.
+    WriteFileAt(mp / "case/Pair", "lower");
+    int fd = ::open((mp / "case/PAIR").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "upper", 5), 5);
+    ::close(fd);
+    WriteFileAt(mp / "case/Twin", "twin");
+    WriteFileAt(mp / "case/TWIN", "replaced");
+    ASSERT_EQ(::rename((mp / "case/Twin").c_str(), (mp / "case/TWIN").c_str()), 0) << std::strerror(errno);
+    expect_volume(mp.path());
+    UnmountAndRelease(mp, image_);
+  }
+  ExpectCheckerAccepts(image_);
+  {
+    // ntfs-3g's listing of the directory (its ASCII names).
+    auto ls = RunCommand({"ntfsls", "-p", "/case", image_});
+    EXPECT_EQ(ls.exit_code, 0) << ls.err;
+    const auto lines = qm::testing::NonEmptyLines(ls.out);
+    const std::set<std::string> listed(lines.begin(), lines.end());
+    for (const char* name : {"FOO", "dIR", "PAIR", "Pair", "TWIN"}) EXPECT_EQ(listed.count(name), 1u) << name << "\n" << ls.out;
+    for (const char* name : {"Foo", "Dir", "Twin"}) EXPECT_EQ(listed.count(name), 0u) << name << "\n" << ls.out;
+  }
+  {
+    MountPoint mp(dir_, "peer");
+    auto m = MountNtfs3g(image_, mp.path());
+    ASSERT_EQ(m.exit_code, 0) << m.err;
+    expect_volume(mp.path());
+    UnmountAndRelease(mp, image_);
+  }
+  {
+    MountPoint mp(dir_, "ro");
+    auto m = MountQntfs(image_, mp.path());
+    ASSERT_EQ(m.exit_code, 0) << m.err;
+    expect_volume(mp.path());
+    UnmountAndRelease(mp, image_);
+  }
+  {
+    MountPoint mp(dir_, "ignore-case");
+    auto m = MountQntfs(image_, mp.path(), "rw,ignore_case");
+    ASSERT_EQ(m.exit_code, 0) << m.err;
+    expect_volume(mp.path());
+    struct stat upper {}, lower {};
+    ASSERT_EQ(::stat((mp / "case/FOO").c_str(), &upper), 0) << std::strerror(errno);
+    ASSERT_EQ(::stat((mp / "case/foo").c_str(), &lower), 0) << std::strerror(errno);
+    EXPECT_EQ(lower.st_ino, upper.st_ino);
+    const int fd = ::open((mp / "case/foo").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, EEXIST);
+    if (fd >= 0) ::close(fd);
+    UnmountAndRelease(mp, image_);
+  }
+}
+
 // Issue 48, item 4: names longer than 255 bytes of UTF-8 could not be made,
 // and those ntfs-3g wrote were left out of listings.  NTFS counts 255 UTF-16
 // units: 255 three-byte characters (765 bytes), 127 four-byte characters

@@ -41,7 +41,7 @@ const std::vector<Program>& Programs() {
       {"mount.qntfs", Built("QuillmereNTFSModule/mount.qntfs"),
        {"-o", "-v", "-f", "-n", "-s", "-t", "-N", "-h", "--help", "-V", "--version", "ro", "rw",
         "foreground", "debug", "allow_other", "offload=0|1", "max_threads=N", "uid=N", "gid=N",
-        "umask=M", "fmask=M", "dmask=M", "noatime", "nodiratime",
+        "umask=M", "fmask=M", "dmask=M", "ignore_case", "noatime", "nodiratime",
         "relatime", "strictatime", "atime", "diratime", "noexec", "exec", "sync", "dirsync", "async",
         "defaults", "noauto", "nofail", "_netdev", "suid", "dev"},
        "NTFS driver 1.0.6"},

@@ -398,15 +398,15 @@ TEST_F(RwMountTest, StreamingWritesKeepMemoryBounded) {
   ExpectConsistent(image_);
 }
 
-// Removals through the mount: a name removed under another spelling is
-// gone for the kernel too (it keeps no name the volume dropped), a
-// directory goes once it is empty, a name that named a file when it was
-// last looked up and a directory when it is removed (or the other way
-// round) is removed as what it is now, and the checker and ntfs-3g agree.
+// Removals through the mount (one that ignores case): a name removed under
+// another spelling is gone for the kernel too (it keeps no name the volume
+// dropped), a directory goes once it is empty, a name that named a file when
+// it was last looked up and a directory when it is removed (or the other
+// way round) is removed as what it is now, and the checker and ntfs-3g agree.
 TEST_F(RwMountTest, RemovalsThroughTheMount) {
   {
     MountPoint mp(dir_, "m");
-    auto m = MountQntfs(image_, mp.path(), "rw");
+    auto m = MountQntfs(image_, mp.path(), "rw,ignore_case");
     ASSERT_EQ(m.exit_code, 0) << m.err;
     struct stat st {};
     // The removed file stays open (its item alive) while a directory takes
@@ -458,14 +458,14 @@ TEST_F(RwMountTest, RemovalsThroughTheMount) {
 
 // The namespace through the mount: directories, files, symbolic and hard
 // links, renames (over a file, across directories, refused with
-// RENAME_NOREPLACE) and removals; names are matched without regard to
-// case.  After unmounting the checker and ntfs-3g agree.  (A rename that only
-// changes a name's case never reaches the volume: the kernel finds the new
-// name to be the same file and does nothing.)
+// RENAME_NOREPLACE) and removals, on a mount that matches names without
+// regard to case.  After unmounting the checker and ntfs-3g agree.  (There a
+// rename that only changes a name's case never reaches the volume: the
+// kernel finds the new name to be the same file and does nothing.)
 TEST_F(RwMountTest, NamespaceChangesThroughTheMount) {
   {
     MountPoint mp(dir_, "m");
-    auto m = MountQntfs(image_, mp.path(), "rw");
+    auto m = MountQntfs(image_, mp.path(), "rw,ignore_case");
     ASSERT_EQ(m.exit_code, 0) << m.err;
     ASSERT_EQ(::mkdir((mp / "docs").c_str(), 0755), 0) << std::strerror(errno);
     ASSERT_EQ(::mkdir((mp / "docs/old").c_str(), 0700), 0) << std::strerror(errno);
@@ -524,11 +524,12 @@ TEST_F(RwMountTest, NamespaceChangesThroughTheMount) {
 }
 
 // The kernel keeps directories' names and attributes a while (files' not):
-// what is done to a directory under another spelling of its name, or inside
-// it, is never answered from the kernel's memory of the old state.
+// on a mount that ignores case, what is done to a directory under another
+// spelling of its name, or inside it, is never answered from the kernel's
+// memory of the old state.
 TEST_F(RwMountTest, KeptDirectoriesFollowChangesUnderAnotherSpelling) {
   MountPoint mp(dir_, "m");
-  auto m = MountQntfs(image_, mp.path(), "rw");
+  auto m = MountQntfs(image_, mp.path(), "rw,ignore_case");
   ASSERT_EQ(m.exit_code, 0) << m.err;
   ASSERT_EQ(::mkdir((mp / "Kept").c_str(), 0755), 0) << std::strerror(errno);
   ASSERT_EQ(::mkdir((mp / "Kept/Sub").c_str(), 0755), 0) << std::strerror(errno);
@@ -563,13 +564,14 @@ TEST_F(RwMountTest, KeptDirectoriesFollowChangesUnderAnotherSpelling) {
   EXPECT_EQ(errno, ENOENT);
 }
 
-// A file's name is kept by the kernel under the spelling first looked up
-// (or created) and answered for no time under any other: whatever is done to
-// the file under either spelling, stat and open through every spelling
-// answer as the volume does, never from the kernel's memory of the name.
+// On a mount that ignores case, a file's name is kept by the kernel under
+// the spelling first looked up (or created) and answered for no time under
+// any other: whatever is done to the file under either spelling, stat and
+// open through every spelling answer as the volume does, never from the
+// kernel's memory of the name.
 TEST_F(RwMountTest, KeptFileNamesFollowChangesUnderAnyFileSpelling) {
   MountPoint mp(dir_, "m");
-  auto m = MountQntfs(image_, mp.path(), "rw");
+  auto m = MountQntfs(image_, mp.path(), "rw,ignore_case");
   ASSERT_EQ(m.exit_code, 0) << m.err;
   auto make = [&](const char* name, const std::string& data) {
     int fd = ::open((mp / name).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
