@@ -438,7 +438,7 @@ std::optional<DiskEraseFacts> readDiskEraseFacts(const ToolRunner& runner, const
   // The whole disks that hold the running system.
   std::set<std::string> system;
   for (const auto& m : mounts) {
-    if (m.path != "/" && m.path.rfind("/System/Volumes/", 0) != 0) continue;
+    if (!isSystemMountPath(m.path)) continue;
     std::string source = m.device;
     if (size_t at = source.rfind('@'); at != std::string::npos) source = source.substr(at + 1);
     if (source.rfind("/dev/disk", 0) != 0) continue;
@@ -547,7 +547,7 @@ HelperEvent eraseVolumeRequest(HelperServer& server, const ToolRunner& runner, c
     return refuse(failureCode(e), "cannot read what " + dev + " is");
   }
   if (!facts) return refuse(MDCode::E108, "cannot read what " + dev + " is");
-  bool atRoot = facts->mountPoint == "/";
+  bool atRoot = facts->mountPoint && isSystemMountPath(*facts->mountPoint);
   if (facts->wholeDisk) return refuse(MDCode::E112, dev + " is a whole disk");
   if (facts->apfs)
     return refuse(!facts->protectedPartition && facts->external && !atRoot ? MDCode::E101 : MDCode::E122,

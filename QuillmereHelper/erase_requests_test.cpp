@@ -598,6 +598,27 @@ TEST_F(EraseRequests, WholeDiskFactsRefuseWhatIsNotAPlainExternalDisk) {
     EXPECT_EQ(e.error, c.text);
     EXPECT_EQ(Calls().size(), 2u) << Join(Calls());
   }
+  // A disk that holds /boot, its EFI partition or /usr is a system disk even
+  // when "/" lives on another one.
+  for (const char* place : {"/boot", "/boot/efi", "/usr"}) {
+    Rescript();
+    mounts_ = {{"/dev/disk1s1", "/", "ext4", false}, {"/dev/disk4s1", place, "ext4", false}};
+    scripted_->add(kDiskutil, std::vector<std::string>{"info", "-plist", "disk4"}, {Plist(DiskInfo()), Exit(0)});
+    scripted_->add(kDiskutil, std::vector<std::string>{"list", "-plist"}, {Listing({{"disk4s1", "Linux Filesystem"}}), Exit(0)});
+    for (const char* part : {"disk1s1", "disk4s1"}) {
+      scripted_->add(kDiskutil, std::vector<std::string>{"info", "-plist", part},
+                     {Plist(PartitionInfo(std::string(part) == "disk1s1")), Exit(0)});
+    }
+    HelperRequest r = Request(HelperAction::eraseDisk, "disk4");
+    r.diskSize = 1000000;
+    r.mediaName = "Lab Stick";
+    HelperEvent e = EraseDisk(r);
+    EXPECT_EQ(e.code, "MD-E122") << place;
+    EXPECT_EQ(e.error, "disk4 holds the system or the boot volume") << place;
+    EXPECT_TRUE(Claimable("disk4")) << place;
+  }
+  mounts_.clear();
+
   // A facts run that fails is MD-M104, with nothing claimed.
   Rescript();
   scripted_->add(kDiskutil, std::nullopt, {{"Could not find disk"}, Exit(1)});
