@@ -972,6 +972,8 @@ TEST_F(VolumeActionsTest, VerifyOtherChecksIdentityOptionsAndFileSystemFirst) {
       {"APFS mounted, UUID in lower case, readOnly true",
        {.action = HelperAction::verifyOther, .device = "disk5s1", .readOnly = true, .volumeUUID = "0a1b2c3d-0000-4000-8000-00000000cafe"},
        OtherVerifyFacts{uuid, "apfs", true}, {}, std::nullopt, ""},
+      {"ext4 mounted", {.action = HelperAction::verifyOther, .device = "disk5s1", .volumeUUID = uuid},
+       OtherVerifyFacts{uuid, "ext4", true}, {}, std::nullopt, ""},
       {"readOnly false", {.action = HelperAction::verifyOther, .device = "disk5s1", .readOnly = false, .volumeUUID = uuid},
        OtherVerifyFacts{uuid, "apfs", false}, {}, "MD-V111", "verifyOther accepts no write or mount options"},
       {"an engine", {.action = HelperAction::verifyOther, .device = "disk5s1", .engine = "fskit", .volumeUUID = uuid},
