@@ -249,9 +249,9 @@ TEST_F(SleepCoordinatorTest, WakeRemountsApplyTheUsersSpotlightChoice) {
                  {{"<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
                    "<plist version=\"1.0\"><dict><key>VolumeName</key><string>Cam</string></dict></plist>"},
                   {.started = true, .exitCode = 0}});
-    scripted.add(launchctl, std::nullopt, {{}, {.started = true, .exitCode = 0}});
     scripted.add(launchctl, std::vector<std::string>{"asuser", "501", mdutil, "-s", point},
                  {{point + ":", c.state}, {.started = true, .exitCode = 0}});
+    scripted.add(launchctl, std::nullopt, {{}, {.started = true, .exitCode = 0}});
     ToolRunner runner(scripted);
     HelperLog log(-1);
     HelperConfiguration config;
