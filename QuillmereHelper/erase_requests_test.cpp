@@ -714,6 +714,18 @@ TEST_F(EraseRequests, WholeDiskFactsRefuseWhatIsNotAPlainExternalDisk) {
     EXPECT_TRUE(Claimable("disk4")) << place;
   }
   mounts_.clear();
+  // So is a partition mounted there.
+  for (const char* place : {"/", "/boot", "/usr/local"}) {
+    Rescript();
+    scripted_->add(kDiskutil, std::vector<std::string>{"info", "-plist", "disk4s1"},
+                   {Plist(PartitionInfo(false, std::string("<key>MountPoint</key><string>") + place + "</string>")),
+                    Exit(0)});
+    HelperEvent e = Erase(Request(HelperAction::erase, "disk4s1"));
+    EXPECT_EQ(e.code, "MD-E122") << place;
+    EXPECT_EQ(e.error, "disk4s1 is the system volume") << place;
+    EXPECT_EQ(Calls().size(), 1u) << Join(Calls());
+    EXPECT_TRUE(Claimable("disk4s1")) << place;
+  }
 
   // A facts run that fails is MD-M104, with nothing claimed.
   Rescript();
