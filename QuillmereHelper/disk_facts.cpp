@@ -97,6 +97,14 @@ bool isWholeDeviceName(std::string_view name) {
   return name.substr(0, 4) == "disk" && digits(name.substr(4), 1, SIZE_MAX);
 }
 
+bool isSystemMountPath(std::string_view path) {
+  if (path == "/" || path.rfind("/System/Volumes/", 0) == 0) return true;
+  for (std::string_view top : {std::string_view("/boot"), std::string_view("/usr")}) {
+    if (path.rfind(top, 0) == 0 && (path.size() == top.size() || path[top.size()] == '/')) return true;
+  }
+  return false;
+}
+
 bool isDirectMountUnderVolumes(std::string_view path) {
   if (path.substr(0, 9) != "/Volumes/") return false;
   std::string_view name = path.substr(9);

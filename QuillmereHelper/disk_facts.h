@@ -88,6 +88,12 @@ std::optional<std::string> wholeDiskName(std::string_view name);
 bool isWholeDeviceName(std::string_view name);
 // "/Volumes/<name>" with a non-empty name other than "." and "..".
 bool isDirectMountUnderVolumes(std::string_view path);
+// A mount that carries the running system: "/", one under
+// "/System/Volumes/", and on this system also "/boot" and "/usr" and
+// anything below them (a separate /boot, its EFI partition at /boot/efi, a
+// separate /usr): a disk holding any of them is a system disk even when
+// "/" lives on another.
+bool isSystemMountPath(std::string_view path);
 // "Internal" false, "Removable" true, "RemovableMedia" true, or
 // "BusProtocol" "Disk Image", tested in this order.
 bool isExternalOrImage(const helperkit::PropertyList& info);

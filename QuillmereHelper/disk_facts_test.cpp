@@ -50,6 +50,12 @@ TEST(DeviceNameTest, Rules) {
                          "/Volumes/.", "/Volumes/.."}) {
     EXPECT_FALSE(isDirectMountUnderVolumes(no)) << no;
   }
+  for (const char* yes : {"/", "/System/Volumes/Data", "/boot", "/boot/efi", "/usr", "/usr/local"}) {
+    EXPECT_TRUE(isSystemMountPath(yes)) << yes;
+  }
+  for (const char* no : {"/bootstrap", "/usrdata", "/Volumes/boot", "/home", "/mnt/usr", "boot", ""}) {
+    EXPECT_FALSE(isSystemMountPath(no)) << no;
+  }
 }
 
 PropertyList plist(const std::string& body) {

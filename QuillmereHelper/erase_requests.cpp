@@ -12,13 +12,44 @@
 
 #include "QuillmereHelper/failure_codes.h"
 #include "QuillmereHelper/fskit_mount.h"
+#include "QuillmereHelper/spotlight_control.h"
 #include "QuillmereHelperKit/erase_parameters.h"
 #include "QuillmereHelperKit/file_system_modules.h"
+#include "QuillmereHelperKit/safe_file.h"
 #include "QuillmereHelperKit/unicode_text.h"
 #include "QuillmereHelperKit/uuid.h"
 #include "platform/clock/clock.h"
 
 namespace qm::helper {
+
+helperkit::FileSystemEngine ntfsEraseEngine(const HelperConfiguration& config) {
+  if (config.erase.ntfsEngine) return *config.erase.ntfsEngine;
+  const std::string bundle = config.filesystemsFolder + "/quillmere.fs";
+  struct stat st;
+  const bool exists = ::lstat(bundle.c_str(), &st) == 0;
+  std::optional<std::string> info =
+      exists ? helperkit::readWholeFileCapped(bundle + "/Contents/Info.plist", size_t{1} << 20) : std::nullopt;
+  return helperkit::FileSystemModule::ntfs().eraseEngine(exists, info);
+}
+
+namespace {
+
+// After an erase through the kernel extension: the module's volumes of the
+// device (or of its disk) get the user's Spotlight choice.
+void applySpotlightAfterKextErase(HelperServer& server, const ToolRunner& runner, const HelperLog& log,
+                                  const std::string& device) {
+  const HelperConfiguration& config = server.configuration();
+  if (!config.mountTable) return;
+  for (const MountEntry& m : config.mountTable()) {
+    if (!helperkit::FileSystemModules::moduleForType(m.fileSystem)) continue;
+    if (m.device.rfind(config.devicePrefix, 0) != 0) continue;
+    const std::string name = m.device.substr(config.devicePrefix.size());
+    if (name != device && wholeDiskName(name) != device) continue;
+    applySpotlightPreference(name, config, runner, server.spotlightPreferences(), log);
+  }
+}
+
+}  // namespace
 
 using helperkit::EraseFormat;
 using helperkit::HelperEvent;
@@ -438,7 +469,7 @@ std::optional<DiskEraseFacts> readDiskEraseFacts(const ToolRunner& runner, const
   // The whole disks that hold the running system.
   std::set<std::string> system;
   for (const auto& m : mounts) {
-    if (m.path != "/" && m.path.rfind("/System/Volumes/", 0) != 0) continue;
+    if (!isSystemMountPath(m.path)) continue;
     std::string source = m.device;
     if (size_t at = source.rfind('@'); at != std::string::npos) source = source.substr(at + 1);
     if (source.rfind("/dev/disk", 0) != 0) continue;
@@ -547,7 +578,7 @@ HelperEvent eraseVolumeRequest(HelperServer& server, const ToolRunner& runner, c
     return refuse(failureCode(e), "cannot read what " + dev + " is");
   }
   if (!facts) return refuse(MDCode::E108, "cannot read what " + dev + " is");
-  bool atRoot = facts->mountPoint == "/";
+  bool atRoot = facts->mountPoint && isSystemMountPath(*facts->mountPoint);
   if (facts->wholeDisk) return refuse(MDCode::E112, dev + " is a whole disk");
   if (facts->apfs)
     return refuse(!facts->protectedPartition && facts->external && !atRoot ? MDCode::E101 : MDCode::E122,
@@ -571,22 +602,24 @@ HelperEvent eraseVolumeRequest(HelperServer& server, const ToolRunner& runner, c
     server.releaseDevices({dev}, writer.get(), prepared.stuck);
     return *prepared.event;
   }
-  bool ntfs = format == EraseFormat::ntfs;
-  if (ntfs) log.write("eraseVolume " + dev + ": NTFS erase path fskit");
-  std::string personality = ntfs ? "ExFAT" : std::string(helperkit::personality(format));
+  const bool ntfs = format == EraseFormat::ntfs;
+  const bool kext = ntfs && ntfsEraseEngine(config) == helperkit::FileSystemEngine::kext;
+  if (ntfs) log.write("eraseVolume " + dev + ": NTFS erase path " + (kext ? "kext" : "fskit"));
+  std::string personality = ntfs && !kext ? "ExFAT" : std::string(helperkit::personality(format));
   std::vector<std::string> args = config.diskutil.arguments;
   args.insert(args.end(), {"eraseVolume", personality, name, dev});
   auto forward = [writer](const std::string& l) { writer->write(l); };
   ToolCheck outcome = runner.run(config.diskutil.path, args, std::nullopt, config.erase.eraseDeadline, forward);
   std::optional<std::vector<std::string>> busy;
   std::optional<std::string> code;
-  if (ntfs) {
+  if (ntfs && !kext) {
     HelperEvent flow = formatFlow(config, runner, outcome, dev, false, name, nullptr, writer);
     if (flow.tool) outcome = *flow.tool;
     busy = flow.busyProcesses;
     code = flow.code;
   }
   bool failed = !outcome.exitCode || *outcome.exitCode != 0;
+  if (kext && !failed) applySpotlightAfterKextErase(server, runner, log, dev);
   log.write("erase " + dev + " as " + std::string(helperkit::rawValue(format)) + ": " + describe(outcome));
   if (failed && !volumes.empty() && mountPathOf(config, dev) == volumes[0].path)
     busy = busyProcesses(runner, config.erase.lsof, volumes[0].path);
@@ -665,9 +698,10 @@ HelperEvent eraseDiskRequest(HelperServer& server, const ToolRunner& runner, con
     server.releaseDevices(claimed, writer.get(), prepared.stuck);
     return *prepared.event;
   }
-  bool ntfs = format == EraseFormat::ntfs;
-  if (ntfs) log.write("eraseDisk " + dev + ": NTFS erase path fskit");
-  std::string personality = ntfs ? "ExFAT" : std::string(helperkit::personality(format));
+  const bool ntfs = format == EraseFormat::ntfs;
+  const bool kext = ntfs && ntfsEraseEngine(config) == helperkit::FileSystemEngine::kext;
+  if (ntfs) log.write("eraseDisk " + dev + ": NTFS erase path " + (kext ? "kext" : "fskit"));
+  std::string personality = ntfs && !kext ? "ExFAT" : std::string(helperkit::personality(format));
   auto scheme = request.partitionScheme.value_or(helperkit::PartitionScheme::gpt);
   std::vector<std::string> args = config.diskutil.arguments;
   args.insert(args.end(), {"eraseDisk", personality, name, std::string(helperkit::diskutilName(scheme)), dev});
@@ -675,7 +709,7 @@ HelperEvent eraseDiskRequest(HelperServer& server, const ToolRunner& runner, con
   ToolCheck outcome = runner.run(config.diskutil.path, args, std::nullopt, config.erase.eraseDeadline, forward);
   std::set<std::string> busy;
   std::optional<std::string> code;
-  if (ntfs) {
+  if (ntfs && !kext) {
     auto claim = [&server, &claimed](const std::string& partition) {
       return server.claimAdditionalDevice(partition, claimed);
     };
@@ -685,6 +719,7 @@ HelperEvent eraseDiskRequest(HelperServer& server, const ToolRunner& runner, con
     code = flow.code;
   }
   bool failed = !outcome.exitCode || *outcome.exitCode != 0;
+  if (kext && !failed) applySpotlightAfterKextErase(server, runner, log, dev);
   log.write("eraseDisk " + dev + " as " + std::string(helperkit::rawValue(format)) + " " +
             std::string(helperkit::rawValue(scheme)) + ": " + describe(outcome));
   if (failed && config.mountTable) {

@@ -10,11 +10,16 @@
 // refusal happens before any tool that changes something runs, and a
 // refusal before the claim leaves the busy devices untouched.
 //
-// NTFS always goes through the module's formatter here (the "fskit"
-// engine): `diskutil` erases with the ExFAT personality, and the format flow
-// finds the new data partition (whole disk), unmounts it and runs
-// newfs_fskit as the console user (through launchctl asuser), or as root
-// when nobody is at the console or another formatter is configured.
+// NTFS goes through one of two engines.  The module's formatter (the
+// "fskit" engine): `diskutil` erases with the ExFAT personality, and the
+// format flow finds the new data partition (whole disk), unmounts it and
+// runs newfs_fskit as the console user (through launchctl asuser), or as
+// root when nobody is at the console or another formatter is configured.
+// The kernel extension's engine, chosen when its bundle
+// (<filesystems folder>/quillmere.fs) lists the "QUILLMERE" personality:
+// `diskutil` erases with that personality and writes NTFS itself, there is
+// no format flow, and the new volumes of the module get the user's
+// Spotlight choice.
 //
 // Unmounting before the erase retries a volume (at most 5 runs, 2 s apart)
 // while only Spotlight, or nobody lsof can see, holds it, and forces the
@@ -45,6 +50,12 @@
 #include "QuillmereHelperKit/property_list.h"
 
 namespace qm::helper {
+
+// The engine of an NTFS erase: the configured one, else the kernel
+// extension's when <filesystemsFolder>/quillmere.fs exists and its
+// Contents/Info.plist (read without following a link, at most 1 MiB) lists
+// the "QUILLMERE" personality, else the module's formatter.
+helperkit::FileSystemEngine ntfsEraseEngine(const HelperConfiguration& config);
 
 // What `diskutil info` says about one partition.
 struct EraseFacts {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,7 @@ const std::string kNewfs = "/fake/newfs_fskit";
 const std::string kLaunchctl = "/fake/launchctl";
 const std::string kLsof = "/fake/lsof";
 const std::string kMount = "/fake/mount";
+const std::string kMdutil = "/fake/mdutil";
 
 ProcessOutcome Exit(int status) { return ProcessOutcome{.started = true, .exitCode = status}; }
 
@@ -102,7 +104,22 @@ class EraseRequests : public ::testing::Test {
     c.devicePrefix = temp_ + "/dev/";
     c.diskutil = {kDiskutil, {}};
     c.authorize = [this](const std::optional<helperkit::SecretText>&, uid_t, bool) { return authorized_; };
-    c.mountTable = [this] { return mounts_; };
+    // The volumes a successful erase leaves mounted join the table once
+    // diskutil has erased.
+    c.mountTable = [this] {
+      std::vector<MountEntry> now = mounts_;
+      for (const auto& call : scripted_->calls()) {
+        if (!call.arguments.empty() && (call.arguments[0] == "eraseVolume" || call.arguments[0] == "eraseDisk")) {
+          now.insert(now.end(), afterErase_.begin(), afterErase_.end());
+          break;
+        }
+      }
+      return now;
+    };
+    c.filesystemsFolder = temp_ + "/Filesystems";
+    c.volumeUUID = [](const std::string&) { return std::optional<std::string>("0E2A0F5C-1B7B-4BD0-A9A9-2C1F3E4D5A6B"); };
+    c.mdutil = kMdutil;
+    c.spotlightStatePath = temp_ + "/spotlight.json";
     c.erase.moduleFormatPath = kNewfs;
     c.erase.ntfsFormatTool = {kNewfs, {}};
     c.erase.launchctl = kLaunchctl;
@@ -192,6 +209,7 @@ class EraseRequests : public ::testing::Test {
   int client_ = -1;
   bool authorized_ = true;
   std::vector<MountEntry> mounts_;
+  std::vector<MountEntry> afterErase_;
   std::optional<uid_t> console_ = 501;
   std::optional<std::vector<std::string>> images_ = std::vector<std::string>{};
   std::vector<std::string> mountedAfter_;
@@ -310,6 +328,84 @@ TEST_F(EraseRequests, NtfsEraseRunsDiskutilThenTheFormatterAsTheConsoleUser) {
                                                 "Volume unmounted", "Writing NTFS"}));
   EXPECT_EQ(mountedAfter_, std::vector<std::string>{"disk4s1"});
   EXPECT_TRUE(Claimable("disk4s1"));
+}
+
+// The kernel extension's bundle decides the NTFS engine: with our
+// personality listed, diskutil writes NTFS itself, there is no format flow,
+// and the module's new volume gets the Spotlight default.
+TEST_F(EraseRequests, TheKernelExtensionsBundleMakesDiskutilWriteNtfsItself) {
+  const std::string bundle = temp_ + "/Filesystems/quillmere.fs";
+  auto infoPlist = [&](const std::string& personality) {
+    std::filesystem::create_directories(bundle + "/Contents");
+    std::ofstream(bundle + "/Contents/Info.plist")
+        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>FSPersonalities</key><dict><key>"
+        << personality << "</key><dict/></dict></dict></plist>";
+  };
+  using helperkit::FileSystemEngine;
+  struct Choice {
+    const char* what;
+    std::function<void()> make;
+    FileSystemEngine engine;
+  } choices[] = {
+      {"no bundle", [] {}, FileSystemEngine::fskit},
+      {"a bundle without Info.plist", [&] { std::filesystem::create_directories(bundle); }, FileSystemEngine::fskit},
+      {"another personality only", [&] { infoPlist("OTHER"); }, FileSystemEngine::fskit},
+      {"Info.plist a link to a listing",
+       [&] {
+         infoPlist("QUILLMERE");
+         std::filesystem::rename(bundle + "/Contents/Info.plist", temp_ + "/elsewhere.plist");
+         std::filesystem::create_symlink(temp_ + "/elsewhere.plist", bundle + "/Contents/Info.plist");
+       },
+       FileSystemEngine::fskit},
+      {"our personality listed", [&] { infoPlist("QUILLMERE"); }, FileSystemEngine::kext},
+  };
+  for (const auto& c : choices) {
+    std::filesystem::remove_all(bundle);
+    c.make();
+    EXPECT_EQ(ntfsEraseEngine(Server().configuration()), c.engine) << c.what;
+  }
+
+  // One partition: diskutil with the QUILLMERE personality, then the
+  // Spotlight default on the new volume; nothing else.
+  const std::string point = temp_ + "/Volumes/My Disk";
+  afterErase_ = {{temp_ + "/dev/disk4s1", point, "qntfs", false}};
+  scripted_->add(kDiskutil, std::vector<std::string>{"info", "-plist", "disk4s1"}, {Plist(PartitionInfo(false)), Exit(0)});
+  scripted_->add(kDiskutil, std::vector<std::string>{"eraseVolume", "QUILLMERE", "My Disk", "disk4s1"},
+                {{"Finished erase on disk4s1"}, Exit(0)});
+  scripted_->add(kMdutil, std::vector<std::string>{"-s", point}, {{point + ":", "Indexing enabled."}, Exit(0)});
+  scripted_->add(kMdutil, std::vector<std::string>{"-i", "off", point}, {{}, Exit(0)});
+  HelperEvent e = Erase(Request(HelperAction::erase, "disk4s1"));
+  EXPECT_FALSE(e.code);
+  ASSERT_TRUE(e.tool);
+  EXPECT_EQ(e.tool->path, kDiskutil);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{kDiskutil + " info -plist disk4s1",
+                                               kDiskutil + " eraseVolume QUILLMERE My Disk disk4s1",
+                                               kMdutil + " -s " + point, kMdutil + " -i off " + point}));
+  EXPECT_TRUE(mountedAfter_.empty());
+  EXPECT_NE(LogText().find("eraseVolume disk4s1: NTFS erase path kext"), std::string::npos) << LogText();
+  EXPECT_TRUE(Claimable("disk4s1"));
+
+  // A whole disk the same way; a failed erase gets no Spotlight runs.
+  for (int status : {0, 1}) {
+    Rescript();
+    afterErase_ = {{temp_ + "/dev/disk4s2", point, "qntfs", false}};
+    scripted_->add(kDiskutil, std::vector<std::string>{"info", "-plist", "disk4"}, {Plist(DiskInfo()), Exit(0)});
+    scripted_->add(kDiskutil, std::vector<std::string>{"list", "-plist"}, {Listing({}), Exit(0)});
+    scripted_->add(kDiskutil, std::vector<std::string>{"eraseDisk", "QUILLMERE", "My Disk", "GPT", "disk4"},
+                  {{}, Exit(status)});
+    scripted_->add(kMdutil, std::vector<std::string>{"-s", point}, {{point + ":", "Indexing enabled."}, Exit(0)});
+    scripted_->add(kMdutil, std::vector<std::string>{"-i", "off", point}, {{}, Exit(0)});
+    HelperRequest r = Request(HelperAction::eraseDisk, "disk4");
+    r.diskSize = 1000000;
+    r.mediaName = "Lab Stick";
+    EXPECT_TRUE(EraseDisk(r).tool) << status;
+    std::vector<std::string> expected = {kDiskutil + " info -plist disk4", kDiskutil + " list -plist",
+                                         kDiskutil + " eraseDisk QUILLMERE My Disk GPT disk4"};
+    if (status == 0) expected.insert(expected.end(), {kMdutil + " -s " + point, kMdutil + " -i off " + point});
+    EXPECT_EQ(Calls(), expected) << status;
+    EXPECT_TRUE(Claimable("disk4")) << status;
+  }
+  EXPECT_TRUE(mountedAfter_.empty());
 }
 
 TEST_F(EraseRequests, WholeDiskEraseFindsTheDataPartitionAndFormatsItAsRoot) {
@@ -598,6 +694,39 @@ TEST_F(EraseRequests, WholeDiskFactsRefuseWhatIsNotAPlainExternalDisk) {
     EXPECT_EQ(e.error, c.text);
     EXPECT_EQ(Calls().size(), 2u) << Join(Calls());
   }
+  // A disk that holds /boot, its EFI partition or /usr is a system disk even
+  // when "/" lives on another one.
+  for (const char* place : {"/boot", "/boot/efi", "/usr"}) {
+    Rescript();
+    mounts_ = {{"/dev/disk1s1", "/", "ext4", false}, {"/dev/disk4s1", place, "ext4", false}};
+    scripted_->add(kDiskutil, std::vector<std::string>{"info", "-plist", "disk4"}, {Plist(DiskInfo()), Exit(0)});
+    scripted_->add(kDiskutil, std::vector<std::string>{"list", "-plist"}, {Listing({{"disk4s1", "Linux Filesystem"}}), Exit(0)});
+    for (const char* part : {"disk1s1", "disk4s1"}) {
+      scripted_->add(kDiskutil, std::vector<std::string>{"info", "-plist", part},
+                     {Plist(PartitionInfo(std::string(part) == "disk1s1")), Exit(0)});
+    }
+    HelperRequest r = Request(HelperAction::eraseDisk, "disk4");
+    r.diskSize = 1000000;
+    r.mediaName = "Lab Stick";
+    HelperEvent e = EraseDisk(r);
+    EXPECT_EQ(e.code, "MD-E122") << place;
+    EXPECT_EQ(e.error, "disk4 holds the system or the boot volume") << place;
+    EXPECT_TRUE(Claimable("disk4")) << place;
+  }
+  mounts_.clear();
+  // So is a partition mounted there.
+  for (const char* place : {"/", "/boot", "/usr/local"}) {
+    Rescript();
+    scripted_->add(kDiskutil, std::vector<std::string>{"info", "-plist", "disk4s1"},
+                   {Plist(PartitionInfo(false, std::string("<key>MountPoint</key><string>") + place + "</string>")),
+                    Exit(0)});
+    HelperEvent e = Erase(Request(HelperAction::erase, "disk4s1"));
+    EXPECT_EQ(e.code, "MD-E122") << place;
+    EXPECT_EQ(e.error, "disk4s1 is the system volume") << place;
+    EXPECT_EQ(Calls().size(), 1u) << Join(Calls());
+    EXPECT_TRUE(Claimable("disk4s1")) << place;
+  }
+
   // A facts run that fails is MD-M104, with nothing claimed.
   Rescript();
   scripted_->add(kDiskutil, std::nullopt, {{"Could not find disk"}, Exit(1)});

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "QuillmereHelper/tool_runner.h"
+#include "QuillmereHelperKit/file_system_modules.h"
 
 namespace qm::helper {
 
@@ -40,6 +41,10 @@ struct EraseSettings {
   // (then its unmount before an erase is forced once).  Default: the
   // module's statistics attribute on the mount point says so.
   std::function<bool(const std::string& path)> poisonedMount;
+  // The engine that writes an NTFS erase, when set; otherwise the kernel
+  // extension's when its file-system bundle names our personality, else the
+  // module's formatter (ntfsEraseEngine in erase_requests.h).
+  std::optional<helperkit::FileSystemEngine> ntfsEngine;
   // Asked to mount the new volume after a successful format; none: nothing
   // is asked (the mount request of the volume operations owns mounting).
   std::function<void(const std::string& partition)> mountAfterErase;

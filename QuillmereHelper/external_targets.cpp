@@ -74,7 +74,7 @@ std::optional<std::set<std::string>> systemDisks(const std::vector<MountEntry>& 
   std::set<std::string> disks;
   const std::string diskPath = paths.devicePrefix + "disk";
   for (const MountEntry& m : mounts) {
-    if (m.path != "/" && m.path.rfind("/System/Volumes/", 0) != 0) continue;
+    if (!isSystemMountPath(m.path)) continue;
     size_t at = m.device.rfind('@');
     std::string source = at == std::string::npos ? m.device : m.device.substr(at + 1);
     if (source.compare(0, diskPath.size(), diskPath) != 0) continue;

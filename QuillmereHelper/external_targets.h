@@ -5,10 +5,11 @@
 // The decision reads `diskutil info -plist` of the device (and of the disks
 // that carry the running system), `diskutil apfs list -plist` when APFS
 // volumes are involved, and the mount table; it answers only yes or no.
-// Every failed read is a no.  A disk is a system disk when it holds the
-// mount at "/" or one under "/System/Volumes/" (the source after its last
-// "@", as a snapshot mount names it), or is a physical store of such a
-// disk's APFS container.  Listed volumes must sit directly in the volumes
+// Every failed read is a no.  A disk is a system disk when it holds a
+// mount that carries the running system (isSystemMountPath: "/", one under
+// "/System/Volumes/", "/boot" or "/usr"; the source after its last "@", as
+// a snapshot mount names it), or is a physical store of such a disk's APFS
+// container.  Listed volumes must sit directly in the volumes
 // root (/Volumes/<name>; the configuration's volumesRoot on this system).
 // An APFS volume may go only when all of its roles are erasable (none, or
 // only "Backup").

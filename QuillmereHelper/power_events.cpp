@@ -11,6 +11,7 @@
 
 #include "QuillmereHelper/failure_codes.h"
 #include "QuillmereHelper/fskit_mount.h"
+#include "QuillmereHelper/spotlight_control.h"
 #include "QuillmereHelperKit/file_system_modules.h"
 #include "QuillmereHelperKit/json_record.h"
 #include "QuillmereHelperKit/property_list.h"
@@ -134,20 +135,35 @@ SleepTools productionSleepTools(const HelperConfiguration& config, const ToolRun
       return c.exitCode && *c.exitCode == 0;
     };
   };
-  t.mount = mountWith(1800);
-  // The module's volumes come back as the console user, on a mount point
-  // named after the volume (one more run while the module is not ready).
   auto fskitConfig = std::make_shared<HelperConfiguration>(config);
   if (!fskitConfig->pause) fskitConfig->pause = pauseSeconds;
-  t.mountFSKit = [r, diskutil, fskitConfig](const std::string& device, bool readOnly) {
+  // A module volume mounted back gets the user's Spotlight choice, as after
+  // a mount request.  The choices are only read here; the server rewrites
+  // their file atomically, so a reader of its own is safe.
+  auto spotlight =
+      std::make_shared<SpotlightPreferences>(config.spotlightStatePath, config.spotlightLegacyStatePath);
+  const HelperLog* spotlightLog = &log;
+  auto applySpotlight = [r, fskitConfig, spotlight, spotlightLog](const std::string& device) {
+    if (fskitConfig->mountTable) applySpotlightPreference(device, *fskitConfig, *r, *spotlight, *spotlightLog);
+  };
+  t.mount = [mount = mountWith(1800), applySpotlight](const std::string& device, bool readOnly) {
+    if (!mount(device, readOnly)) return false;
+    applySpotlight(device);
+    return true;
+  };
+  // The module's volumes come back as the console user, on a mount point
+  // named after the volume (one more run while the module is not ready).
+  t.mountFSKit = [r, diskutil, fskitConfig, applySpotlight](const std::string& device, bool readOnly) {
     auto p = info(*r, diskutil, device, 30);
     std::string name = (p ? p->text("VolumeName") : std::nullopt).value_or(device);
     try {
       ToolCheck c = FSKitMounter(*fskitConfig, *r).mount(device, name, readOnly, 1, [](const std::string&) {}, 1800);
-      return c.exitCode && *c.exitCode == 0 && !c.timedOut && !c.stuck;
+      if (!c.exitCode || *c.exitCode != 0 || c.timedOut || c.stuck) return false;
     } catch (const UpdateError&) {
       return false;
     }
+    applySpotlight(device);
+    return true;
   };
   t.mountOther = mountWith(120);
   t.screenLocked = [screenFile] {

@@ -21,8 +21,9 @@
 //
 // Production sleep tools: volumes and their facts from the mount table and
 // `diskutil info`, unmounts and mounts through `diskutil`, holders through
-// lsof.  Mounting back goes through `diskutil mount` for every engine (no
-// console-user remount here), nothing is ever "poisoned" (the module's
+// lsof.  Mounting back goes through `diskutil mount`, the module's volumes
+// as the console user; either way the user's Spotlight choice is applied
+// to a volume mounted back.  Nothing is ever "poisoned" (the module's
 // statistics are not read), and there are no backups to stop and no
 // encrypted volumes to unlock (no Time Machine, no APFS on Linux).
 

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -215,6 +216,75 @@ TEST_F(SleepCoordinatorTest, WakeMountsTheModulesVolumesAsTheConsoleUser) {
     EXPECT_EQ(std::filesystem::exists(root + "/Cam"), c.mounted) << c.what;
     std::error_code ec;
     std::filesystem::remove(root + "/Cam", ec);
+  }
+}
+
+// A volume mounted back after wake gets the user's Spotlight choice: indexing
+// is switched off (as the console user) unless the user chose it on.
+TEST_F(SleepCoordinatorTest, WakeRemountsApplyTheUsersSpotlightChoice) {
+  const std::string diskutil = "/fake/diskutil", launchctl = "/fake/launchctl", mount = "/fake/mount";
+  const std::string mdutil = "/fake/mdutil";
+  const std::string console = temp_ + "/console", root = temp_ + "/Volumes", choices = temp_ + "/spotlight.json";
+  const std::string point = root + "/Cam";
+  std::filesystem::create_directory(root);
+  std::ofstream(console).close();
+  ASSERT_EQ(chown(console.c_str(), 501, 0), 0);
+  struct Case {
+    const char* what;
+    bool moduleMount;  // the console user's mount, else diskutil's
+    bool chosenOn;
+    const char* state;  // what mdutil -s says
+    std::vector<std::string> mdutilRuns;
+  } cases[] = {
+      {"module volume, indexing on", true, false, "Indexing enabled.", {"-s " + point, "-i off " + point}},
+      {"module volume, already off", true, false, "Indexing disabled.", {"-s " + point}},
+      {"module volume, the user chose indexing", true, true, "Indexing enabled.", {}},
+      {"volume mounted through diskutil, indexing on", false, false, "Indexing enabled.",
+       {"-s " + point, "-i off " + point}},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(choices, std::ios::trunc) << (c.chosenOn ? "[\"" + kA + "\"]" : std::string("[]"));
+    process::ScriptedProcessRunner scripted;
+    scripted.add(diskutil, std::nullopt,
+                 {{"<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+                   "<plist version=\"1.0\"><dict><key>VolumeName</key><string>Cam</string></dict></plist>"},
+                  {.started = true, .exitCode = 0}});
+    scripted.add(launchctl, std::vector<std::string>{"asuser", "501", mdutil, "-s", point},
+                 {{point + ":", c.state}, {.started = true, .exitCode = 0}});
+    scripted.add(launchctl, std::nullopt, {{}, {.started = true, .exitCode = 0}});
+    ToolRunner runner(scripted);
+    HelperLog log(-1);
+    HelperConfiguration config;
+    config.diskutil = {diskutil, {}};
+    config.consolePath = console;
+    config.volumesRoot = root;
+    config.launchctl = launchctl;
+    config.mountTool = mount;
+    config.mdutil = mdutil;
+    config.spotlightStatePath = choices;
+    config.volumeUUID = [](const std::string&) { return std::optional<std::string>(kA); };
+    // Mounted once a mount has run.
+    config.mountTable = [&scripted, point] {
+      for (const auto& call : scripted.calls()) {
+        bool mounted = std::find(call.arguments.begin(), call.arguments.end(), "mount") != call.arguments.end() ||
+                       std::find(call.arguments.begin(), call.arguments.end(), "/fake/mount") != call.arguments.end();
+        if (mounted) return std::vector<MountEntry>{{"/dev/disk4s1", point, "qntfs", false}};
+      }
+      return std::vector<MountEntry>{};
+    };
+    config.pause = [](double) {};
+    SleepTools tools = productionSleepTools(config, runner, log, "");
+    EXPECT_TRUE(c.moduleMount ? tools.mountFSKit("disk4s1", false) : tools.mount("disk4s1", false)) << c.what;
+    std::vector<std::string> runs;
+    for (const auto& call : scripted.calls()) {
+      if (call.path != launchctl || call.arguments.size() < 4 || call.arguments[2] != mdutil) continue;
+      std::string line;
+      for (size_t i = 3; i < call.arguments.size(); i++) line += (line.empty() ? "" : " ") + call.arguments[i];
+      runs.push_back(line);
+    }
+    EXPECT_EQ(runs, c.mdutilRuns) << c.what;
+    std::error_code ec;
+    std::filesystem::remove(point, ec);
   }
 }
 

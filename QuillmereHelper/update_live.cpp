@@ -153,17 +153,17 @@ class LiveUpdate {
     return c_.volumeUUID ? c_.volumeUUID(devicePath(name)) : std::nullopt;
   }
 
-  // The record's device as the volume is found now (a device name), or none.
+  // The record's device as the volume is found now (a device name), or none:
+  // by its volume UUID through the configuration's one device-by-UUID
+  // look-up (a single diskutil run), else by its NTFS serial among the slices.
   std::optional<std::string> currentDevice(const UpdateVolumeRecord& record) const {
-    const std::vector<std::string> slices = sliceNames();
     auto byUUID = [&](const std::string& uuid) -> std::optional<std::string> {
-      for (const std::string& n : slices) {
-        if (uuidOf(n) == uuid) return n;
-      }
-      return std::nullopt;
+      return c_.updateDeviceForUUID ? c_.updateDeviceForUUID(uuid) : std::nullopt;
     };
     UpdateVolumeRecord named = record;
     named.device = "/dev/" + fileNameOf(record.device);
+    std::vector<std::string> slices;
+    if (record.serial) slices = sliceNames();
     auto found = resolveCurrentDevice(named, byUUID, slices, [&](const std::string& n) { return uuidOf(n); });
     if (!found) return std::nullopt;
     return fileNameOf(found->device);

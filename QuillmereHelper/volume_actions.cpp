@@ -569,8 +569,10 @@ bool isFATFamily(const std::string& type) {
 // verifyOtherCommand: the diskutil arguments, or the refusal.
 std::variant<std::vector<std::string>, std::pair<MDCode, std::string>> verifyOtherCommand(
     const HelperRequest& r, const std::optional<OtherVerifyFacts>& facts) {
-  static const std::set<std::string> kSupported = {"apfs",  "hfs", "hfs+",  "exfat", "msdos",
-                                                   "fat",   "fat12", "fat16", "fat32"};
+  // ext4 is this system's own file system: like APFS and HFS+ it may be
+  // verified while mounted.
+  static const std::set<std::string> kSupported = {"apfs", "hfs",   "hfs+",  "exfat", "msdos",
+                                                   "fat",  "fat12", "fat16", "fat32", "ext4"};
   using Refusal = std::pair<MDCode, std::string>;
   if (r.action != HelperAction::verifyOther || !r.device || !isDeviceName(*r.device)) {
     return Refusal{MDCode::V111, "not a read-only verify device request"};
@@ -617,9 +619,11 @@ HelperEvent HelperServer::verifyOther(const HelperRequest& request, LineSocket& 
   if (::access(c.diskutil.path.c_str(), X_OK) != 0) {
     return refuse(MDCode::V101, "checker is unavailable: " + c.diskutil.path);
   }
+  // Linux has no character twin of a block device; where the raw name
+  // exists it may name the block device itself.
   struct stat raw;
   std::string rawPath = c.devicePrefix + "r" + device;
-  if (::stat(rawPath.c_str(), &raw) != 0 || !S_ISCHR(raw.st_mode)) {
+  if (::stat(rawPath.c_str(), &raw) != 0 || !(S_ISCHR(raw.st_mode) || S_ISBLK(raw.st_mode))) {
     return refuse(MDCode::V101, device + " has no raw device");
   }
   if (isFATFamily(facts->fileSystem)) {

@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
+#include <linux/fs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -815,6 +818,28 @@ TEST_F(VolumeActionsTest, MountPolicyStoreKeepsUpperCasedKeysAndRefusesBadFiles)
   EXPECT_EQ(ask(ro).result.ok, true);
   EXPECT_EQ(helperkit::MountPolicyStore::read(path).policyFor("514E5446-5300-4000-0000-00000000BEEF"), std::nullopt);
 
+  // A rename that fails (root cannot replace an immutable file) leaves the
+  // old store as it was and no temporary file beside it.
+  if (::geteuid() == 0) {
+    const std::string before = testing::slurpFile(path);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0)) {
+      Exchange failed = ask(off);
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+      EXPECT_EQ(failed.result.code, "MD-S109");
+      EXPECT_EQ(testing::slurpFile(path), before);
+      size_t files = 0;
+      for (const auto& e : std::filesystem::directory_iterator(root + "/policy")) files += e.is_regular_file();
+      EXPECT_EQ(files, 1u) << "a temporary file was left";
+    } else {
+      std::printf("the file system of %s has no immutable flag: the failed rename is not tried\n", path.c_str());
+    }
+    ::close(fd);
+  }
+
   // No UUID: refused, the device released.
   infos["disk4s2"].erase("VolumeUUID");
   EXPECT_EQ(ask(off).result.code, "MD-S113");
@@ -972,6 +997,8 @@ TEST_F(VolumeActionsTest, VerifyOtherChecksIdentityOptionsAndFileSystemFirst) {
       {"APFS mounted, UUID in lower case, readOnly true",
        {.action = HelperAction::verifyOther, .device = "disk5s1", .readOnly = true, .volumeUUID = "0a1b2c3d-0000-4000-8000-00000000cafe"},
        OtherVerifyFacts{uuid, "apfs", true}, {}, std::nullopt, ""},
+      {"ext4 mounted", {.action = HelperAction::verifyOther, .device = "disk5s1", .volumeUUID = uuid},
+       OtherVerifyFacts{uuid, "ext4", true}, {}, std::nullopt, ""},
       {"readOnly false", {.action = HelperAction::verifyOther, .device = "disk5s1", .readOnly = false, .volumeUUID = uuid},
        OtherVerifyFacts{uuid, "apfs", false}, {}, "MD-V111", "verifyOther accepts no write or mount options"},
       {"an engine", {.action = HelperAction::verifyOther, .device = "disk5s1", .engine = "fskit", .volumeUUID = uuid},
@@ -1239,6 +1266,59 @@ TEST_F(VolumeActionsTest, AnOrphanedModuleMountIsForcedOnce) {
     Exchange x = ask(HelperRequest{.action = HelperAction::unmount, .device = "disk4s1"});
     EXPECT_EQ(x.result.busyProcesses, Lines{"bash"});
     for (const auto& call : calls()) EXPECT_THAT(call.arguments, ::testing::Not(::testing::Contains("force")));
+  }
+}
+
+// The module's statistics on the mount point say whether it had a fault
+// (the counter at 1): then the refused unmount is forced once; a healthy
+// module's busy volume is not forced, its holders are named.
+TEST_F(VolumeActionsTest, AFaultedModuleMountIsForcedOnceAndAHealthyOneIsNot) {
+  const std::string point = root + "/Volumes/Data";
+  std::filesystem::create_directories(point);
+  setMounts({{root + "/dev/disk4s1", point, "qntfs", false}});
+  HelperConfiguration c = configuration();
+  struct Case {
+    const char* what;
+    HelperAction action;
+    std::string statistics;
+    Args runs;  // the diskutil and lsof words of each run, joined
+    std::optional<std::string> marker;
+  } cases[] = {
+      {"faulted, unmount", HelperAction::unmount, "k6_fatals 1\nk6_poisoned 1\n",
+       {"unmount disk4s1", "unmount force disk4s1"}, "qntfs-poisoned"},
+      {"faulted, eject", HelperAction::eject, "k6_poisoned 1",
+       {"eject disk4s1", "unmount force disk4s1", "eject disk4s1"}, "qntfs-poisoned"},
+      {"healthy", HelperAction::unmount, "k6_fatals 0\nk6_poisoned 0\n", {"unmount disk4s1", "-b -w -F c -- " + point},
+       std::nullopt},
+      {"a counter other than the fault's", HelperAction::unmount, "k6_parks 1\nk6_poisoned 10\n",
+       {"unmount disk4s1", "-b -w -F c -- " + point}, std::nullopt},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(::setxattr(point.c_str(), "user.qntfs.stats", k.statistics.data(), k.statistics.size(), 0), 0)
+        << "user attributes on " << point;
+    freshTools();
+    make(c);
+    scripted->add("/usr/sbin/diskutil", Args{k.action == HelperAction::unmount ? "unmount" : "eject", "disk4s1"},
+                  {{"busy"}, exited(1)});
+    scripted->add("/usr/sbin/diskutil", Args{"unmount", "force", "disk4s1"}, {{}, exited(0)});
+    scripted->add("/usr/sbin/diskutil", Args{"eject", "disk4s1"}, {{}, exited(0)});
+    scripted->add("/usr/sbin/lsof", std::nullopt, {{"p1", "cbash"}, exited(0)});
+    Exchange x = ask(HelperRequest{.action = k.action, .device = "disk4s1"});
+    Args runs;
+    for (const auto& call : calls()) {
+      std::string words;
+      for (const std::string& a : call.arguments) words += (words.empty() ? "" : " ") + a;
+      runs.push_back(words);
+    }
+    EXPECT_EQ(runs, k.runs);
+    ASSERT_TRUE(x.result.tool);
+    EXPECT_EQ(x.result.tool->error, k.marker);
+    if (k.marker) {
+      EXPECT_EQ(x.output.back(), "The FSKit module had a fault. Forcing unmount once; this volume should be verified.");
+    } else {
+      EXPECT_EQ(x.result.busyProcesses, Lines{"bash"});
+    }
   }
 }
 

@@ -6,8 +6,9 @@
 // ntfs-3g's ntfscat; verify and repair run the module's checker through the
 // adapter with their lines streamed; a whole-disk eject leaves no loop
 // device and no mount.  A lab disk image is listed by hdiutil and ejected
-// only as an image; an ext4 partition is refused by the NTFS mount and
-// unmounted as an external volume.  Without root, /dev/fuse, loop devices or the
+// only as an image; an ext4 partition is refused by the NTFS mount,
+// verified read-only by e2fsck (clean, then damaged) and unmounted as an
+// external volume.  Without root, /dev/fuse, loop devices or the
 // ntfs-3g tools it says why and skips; TearDown cleans up after a failure
 // too.
 
@@ -288,6 +289,39 @@ TEST_F(VolumeLiveTest, MountWriteHoldUnmountVerifyRepairAndEjectOnALabDisk) {
     EXPECT_EQ(text, "fsynced data");
   }
 
+  // The module's server dies under a held file while the console user has
+  // the module turned off: the plain unmount is refused (busy), the
+  // volume's statistics cannot be read, so the helper forces it off once.
+  holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    if (::chdir(point.c_str()) != 0) ::_exit(1);
+    ::execl("/usr/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(1);
+  }
+  for (int i = 0; i < 100; i++) {
+    if (runProgram({"/usr/bin/lsof", "-w", "-F", "c", "--", point}).first.find("csleep") != std::string::npos) break;
+    ::usleep(20000);
+  }
+  std::filesystem::create_directories(root + "/report");
+  std::ofstream(root + "/report/fskit-module.json")
+      << R"({"uid":)" << kTestUID << R"(,"enabled":false,"at":"2025-03-01T09:30:00Z"})";
+  auto [orphanPids, orphanStatus] = runProgram({"/usr/bin/pgrep", "-f", "mount.qntfs .*" + point});
+  ASSERT_EQ(orphanStatus, 0) << orphanPids;
+  std::istringstream orphanList(orphanPids);
+  while (orphanList >> server) ::kill(server, SIGKILL);
+  ::usleep(300000);
+  ASSERT_TRUE(mountedAt(point));
+  auto [forcedOut, forced] = request(R"({"version":2,"action":"unmount","device":")" + volume + R"("})");
+  ASSERT_TRUE(forced.tool) << box->log();
+  EXPECT_EQ(forced.tool->exitCode, 0) << ::testing::PrintToString(forcedOut) << box->log();
+  EXPECT_EQ(forced.tool->error, "qntfs-orphaned");
+  EXPECT_THAT(forcedOut, ::testing::Contains(HasSubstr("Forcing unmount once")));
+  EXPECT_FALSE(mountedAt(point));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  holder = -1;
+
   // Then the whole disk is ejected: nothing is left.
   auto [ejectOut, ejected] =
       request(R"({"version":2,"action":"eject","device":")" + volume + R"(","wholeDisk":true})");
@@ -335,8 +369,32 @@ TEST_F(VolumeLiveTest, AnExt4VolumeIsNotMountedAsNTFSAndLeavesAsAnExternalVolume
   auto [made, mkStatus] = runProgram({"/usr/sbin/mkfs.ext4", "-q", "-F", "-L", "Lab Linux", loop + "p2"});
   ASSERT_EQ(mkStatus, 0) << made;
   std::filesystem::create_symlink(loop + "p2", root + "/dev/" + disk + "s2");
+  std::filesystem::create_symlink(loop + "p2", root + "/dev/r" + disk + "s2");
   const std::string volume = disk + "s2";
   const std::string point = root + "/Volumes/Lab Linux";
+
+  // Verified without writing by the system's checker (e2fsck through the
+  // lab's diskutil), its lines streamed; the UUID the app saw must still be
+  // the volume's, in any letter case.
+  process::PosixProcessRunner processes;
+  ToolRunner runner(processes);
+  std::optional<std::string> uuid = volumeUUIDOf(runner, root + "/lab/diskutil", {}, volume, 10);
+  ASSERT_TRUE(uuid) << box->log();
+  auto verifyOther = [&](std::string asked) {
+    std::transform(asked.begin(), asked.end(), asked.begin(), [](unsigned char c) { return std::tolower(c); });
+    return request(R"({"version":2,"action":"verifyOther","device":")" + volume + R"(","volumeUUID":")" + asked +
+                   R"("})");
+  };
+  auto [cleanOut, clean] = verifyOther(*uuid);
+  ASSERT_TRUE(clean.tool) << box->log();
+  EXPECT_EQ(clean.tool->exitCode, 0) << ::testing::PrintToString(cleanOut);
+  EXPECT_EQ(clean.code, std::nullopt);
+  EXPECT_THAT(cleanOut, ::testing::Contains(HasSubstr("Pass 5: Checking group summary information")));
+  EXPECT_THAT(cleanOut, ::testing::Contains("Finished file system verification on " + volume));
+  EXPECT_THAT(box->log(), HasSubstr("verifyOther " + volume + ": exit 0 timedOut false stuck false cancelled false"));
+  auto [otherOut, other] = verifyOther("0A1B2C3D-0000-4000-8000-00000000CAFE");
+  EXPECT_EQ(other.code, "MD-E105");
+  EXPECT_FALSE(other.tool);
 
   // The helper mounts only NTFS.
   auto [mountOut, mountRefused] = request(R"({"version":2,"action":"mount","device":")" + volume + R"(","engine":"fskit"})");
@@ -358,6 +416,16 @@ TEST_F(VolumeLiveTest, AnExt4VolumeIsNotMountedAsNTFSAndLeavesAsAnExternalVolume
   ASSERT_TRUE(unmounted.tool) << box->log();
   EXPECT_EQ(unmounted.tool->exitCode, 0) << ::testing::PrintToString(unmountOut);
   EXPECT_FALSE(mountedAt(point));
+
+  // Damage (lost+found's inode cleared) is found, not repaired: the check
+  // asks for a repair, and the volume is left as it was.
+  auto [cleared, clearStatus] = runProgram({"/usr/sbin/debugfs", "-w", "-R", "clri <11>", loop + "p2"});
+  ASSERT_EQ(clearStatus, 0) << cleared;
+  auto [damagedOut, damaged] = verifyOther(*uuid);
+  ASSERT_TRUE(damaged.tool) << box->log();
+  EXPECT_EQ(damaged.tool->exitCode, 4) << ::testing::PrintToString(damagedOut);
+  EXPECT_EQ(damaged.code, "MD-V113");
+  EXPECT_EQ(runProgram({"/usr/sbin/e2fsck", "-n", "-f", loop + "p2"}).second, 4) << "the check wrote nothing";
 }
 
 }  // namespace

@@ -10,6 +10,12 @@
 //   diskutil unmount [force] DEVICE
 //   diskutil eject diskN|DEVICE        unmounts every volume of the disk and
 //                                      takes the disk out of the lab
+//   diskutil verifyVolume DEVICE       checks the volume without writing
+//                                      with Debian's checker of its file
+//                                      system (e2fsck -n -f, fsck.exfat -n,
+//                                      fsck.vfat -n); exit 0 when clean, 4
+//                                      when it found damage, 1 when it could
+//                                      not check
 //   diskutil eraseDisk FORMAT NAME GPT|MBR diskN
 //   diskutil eraseVolume FORMAT NAME diskNsM
 //                                      (erase.h: partition table by sfdisk,
@@ -33,6 +39,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "disklab/arbitration.h"
 #include "disklab/disk_info.h"
@@ -52,6 +59,7 @@ int Usage() {
                "       diskutil mount [readOnly] DEVICE\n"
                "       diskutil unmount [force] DEVICE\n"
                "       diskutil eject DEVICE\n"
+               "       diskutil verifyVolume DEVICE\n"
                "       diskutil eraseDisk FORMAT NAME GPT|MBR DISK\n"
                "       diskutil eraseVolume FORMAT NAME DEVICE\n"
                "(the disk lab's stand-in: lab disks only)\n");
@@ -144,6 +152,38 @@ int Mount(const Lab& lab, const LabDevice& device, bool readOnly) {
   return 0;
 }
 
+// The read-only check of a volume by the checker of its file system.  The
+// checkers' own exit statuses follow fsck's convention (4: errors left
+// uncorrected), except fsck.vfat's, whose 1 means the same.
+int VerifyVolume(const LabDevice& device) {
+  const std::string kind = ProbeVolume(device).kind;
+  std::vector<std::string> argv;
+  int damaged = 4;
+  if (kind == "ext4") {
+    argv = {"/usr/sbin/e2fsck", "-n", "-f", device.blockDevice()};
+  } else if (kind == "exfat") {
+    argv = {"/usr/sbin/fsck.exfat", "-n", device.blockDevice()};
+  } else if (kind == "msdos") {
+    argv = {"/usr/sbin/fsck.vfat", "-n", device.blockDevice()};
+    damaged = 1;
+  } else {
+    return Fail("Error: no checker the lab runs for the volume on " + device.name());
+  }
+  if (access(argv[0].c_str(), X_OK) != 0) return Fail("Error: " + argv[0] + " is not installed");
+  std::printf("Started file system verification on %s\n", device.name().c_str());
+  std::fflush(stdout);
+  ToolResult r = RunTool(argv);
+  std::fputs(r.output.c_str(), stdout);
+  if (!r.output.empty() && r.output.back() != '\n') std::fputc('\n', stdout);
+  std::printf("File system check exit code is %d\n", r.exitStatus);
+  if (r.exitStatus == 0) {
+    std::printf("Finished file system verification on %s\n", device.name().c_str());
+    return 0;
+  }
+  std::printf("Error: file system verification failed on %s\n", device.name().c_str());
+  return r.exitStatus == damaged ? 4 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,6 +246,12 @@ int main(int argc, char** argv) {
     if (!lab->unplug(device->disk.name, &error)) return Fail(error);
     std::printf("Disk %s ejected\n", device->disk.name.c_str());
     return 0;
+  }
+  if (verb == "verifyVolume") {
+    if (argc != 3) return Usage();
+    auto device = lab->resolve(StripDev(argv[2]), &error);
+    if (!device) return Fail(error);
+    return VerifyVolume(*device);
   }
   if (verb == "eraseDisk" || verb == "eraseVolume") {
     bool disk = verb == "eraseDisk";
