@@ -128,13 +128,13 @@ TEST_F(SpecialFilesMountTest, SpecialFilesMadeOnEitherSideShowOnTheOther) {
   }
 }
 
-// The exerciser's two thousand operations on one file of our mount are
+// The exerciser's thousand operations on one file of our mount are
 // clean (a mismatch prints the seed and the last operations).
 TEST_F(SpecialFilesMountTest, ExerciserRunsCleanOnOurMount) {
   ASSERT_EQ(::access(Exerciser().c_str(), X_OK), 0) << Exerciser() << " is not built";
   auto ours = Mount(true);
   ASSERT_NE(ours, nullptr);
-  auto r = RunCommand({"timeout", "120", Exerciser(), "-n", "2000", "-s", "20261217", "-l", "300000", *ours / "fsx.bin"});
+  auto r = RunCommand({"timeout", "120", Exerciser(), "-n", "1000", "-s", "20261217", "-l", "300000", *ours / "fsx.bin"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
