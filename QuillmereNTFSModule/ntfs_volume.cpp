@@ -208,6 +208,7 @@ fskit::ItemAttributes ItemAttributesOf(const ItemFacts& f) {
   const bool root = (f.reference & kRecordMask) == kRootRecord;
   a.parentID = root ? fskit::kItemParentOfRoot : f.parentID;
   a.flags = f.flags;
+  a.rdev = f.rdev;
   a.accessTime = f.accessTime;
   a.modifyTime = f.modifyTime;
   a.changeTime = f.changeTime;

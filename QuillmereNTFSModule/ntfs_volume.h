@@ -51,14 +51,23 @@ namespace qm::module {
 
 inline constexpr uint64_t kRecordMask = 0xFFFFFFFFFFFFull;  // record number: low 48 bits
 
-// The framework's item type of a file's mode bits: directories and
-// symbolic links by their type bits, every other kind a file.
+// The framework's item type of a file's mode bits: directories, symbolic
+// links, FIFOs, sockets and device nodes by their type bits, anything else a
+// file.
 inline fskit::ItemType ItemTypeOfMode(uint32_t mode) {
   switch (mode & 0xF000) {
     case 0x4000:
       return fskit::ItemType::kDirectory;
     case 0xA000:
       return fskit::ItemType::kSymlink;
+    case 0x1000:
+      return fskit::ItemType::kFIFO;
+    case 0x2000:
+      return fskit::ItemType::kCharDevice;
+    case 0x6000:
+      return fskit::ItemType::kBlockDevice;
+    case 0xC000:
+      return fskit::ItemType::kSocket;
     default:
       return fskit::ItemType::kFile;
   }
@@ -75,6 +84,7 @@ struct ItemFacts {
   uint32_t mode = 0;       // permission and type bits
   uint32_t linkCount = 0;
   uint32_t flags = 0;  // BSD file flags
+  uint64_t rdev = 0;   // a device node's number
   uint64_t size = 0;
   uint64_t allocated = 0;
   fskit::Timespec accessTime;

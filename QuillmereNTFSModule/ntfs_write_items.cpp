@@ -117,6 +117,7 @@ fskit::Result<fskit::ItemAttributes> NTFSWriteVolume::attributesFor(struct vnode
   f.mode = k.mode;
   f.linkCount = k.nlink;
   f.flags = k.flags;
+  f.rdev = k.rdev;
   f.size = k.size;
   f.allocated = k.alloc_size;
   f.accessTime = Time(k.atime);

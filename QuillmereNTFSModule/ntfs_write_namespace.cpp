@@ -1,8 +1,10 @@
-// Namespace operations of the read-write volume: create a file, directory
-// or symbolic link, add a hard link, remove, rename.  Each is one driver
+// Namespace operations of the read-write volume: create a file, directory,
+// symbolic link, FIFO, socket or device node, add a hard link, remove, rename.  Each is one driver
 // call inside the frame they share (namespaceCall: the item checks and the
 // directories' I/O references); a successful change of a directory touches
 // it (its listing verifier moves on and its resume point goes).
+
+#include <sys/stat.h>
 
 #include "QuillmereNTFSModule/ntfs_volume.h"
 #include "QuillmereNTFSModule/ntfs_write_volume.h"
@@ -14,6 +16,16 @@ namespace {
 
 constexpr uint16_t kDefaultDirectoryMode = 0755;
 constexpr uint16_t kDefaultFileMode = 0644;
+
+// The S_IF* type bits of a FIFO, a socket or a device node.
+uint32_t SpecialTypeBits(fskit::ItemType type) {
+  switch (type) {
+    case fskit::ItemType::kFIFO: return S_IFIFO;
+    case fskit::ItemType::kSocket: return S_IFSOCK;
+    case fskit::ItemType::kCharDevice: return S_IFCHR;
+    default: return S_IFBLK;
+  }
+}
 
 }  // namespace
 
@@ -101,6 +113,13 @@ void NTFSWriteVolume::doCreate(const fskit::FileName& name, fskit::ItemType type
         }
         e = kvfs_symlink(dir->vnode, text.c_str(), contents->bytes().c_str(), &vp);
         if (e != 0) logEvent("create", dir, text, nullptr, 0, "");
+        break;
+      case fskit::ItemType::kFIFO:
+      case fskit::ItemType::kSocket:
+      case fskit::ItemType::kCharDevice:
+      case fskit::ItemType::kBlockDevice:
+        e = kvfs_mknod(dir->vnode, text.c_str(), SpecialTypeBits(type) | (mode & 07777), attributes.values.rdev, &vp);
+        if (e != 0) logEvent("create", dir, text, nullptr, e, "");
         break;
       default:
         logEvent("create", dir, text, nullptr, 0, "");

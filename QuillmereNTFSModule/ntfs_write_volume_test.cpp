@@ -677,7 +677,7 @@ TEST_F(WriteVolumeTest, CreatesTouchTheirDirectoryAndAreLogged) {
     int err;
   } refused[] = {{"new.txt", fskit::ItemType::kFile, Q_EEXIST},
                  {"NEW.TXT", fskit::ItemType::kDirectory, Q_EEXIST},
-                 {"fifo", fskit::ItemType::kFIFO, Q_ENOTSUP},
+                 {"unknown-kind", fskit::ItemType::kUnknown, Q_ENOTSUP},
                  {"a/b", fskit::ItemType::kFile, Q_EILSEQ}};
   for (const auto& c : refused) {
     auto r = create(c.name, c.type);

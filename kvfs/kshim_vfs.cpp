@@ -291,6 +291,11 @@ int VNOP_CREATE(vnode_t dvp, vnode_t* vpp, struct componentname* cnp, struct vno
   vnop_create_args a{nullptr, dvp, vpp, cnp, vap, ctx};
   return kshim_vop_call(Vector(dvp), &vnop_create_desc, &a);
 }
+int VNOP_MKNOD(vnode_t dvp, vnode_t* vpp, struct componentname* cnp, struct vnode_attr* vap,
+               vfs_context_t ctx) {
+  vnop_mknod_args a{nullptr, dvp, vpp, cnp, vap, ctx};
+  return kshim_vop_call(Vector(dvp), &vnop_mknod_desc, &a);
+}
 int VNOP_MKDIR(vnode_t dvp, vnode_t* vpp, struct componentname* cnp, struct vnode_attr* vap,
                vfs_context_t ctx) {
   vnop_mkdir_args a{nullptr, dvp, vpp, cnp, vap, ctx};

@@ -39,6 +39,7 @@ struct kvfs_attr {
   uint32_t mode;        // permission bits | type bits (0x8000 regular, 0x4000 directory, 0xA000 link, ...)
   uint32_t nlink;
   uint32_t flags;       // the file system's file flags, plus KVFS_ATTR_DATA_ELSEWHERE
+  uint64_t rdev;        // a device node's number (the host's dev_t), else 0
   kvfs_time mtime;
   kvfs_time ctime;
   kvfs_time atime;
@@ -80,6 +81,10 @@ int kvfs_namei(struct kvfs* handle, const char* path, struct vnode** out);
 int kvfs_create(struct vnode* dvp, const char* name, uint32_t mode, struct vnode** out);
 int kvfs_mkdir(struct vnode* dvp, const char* name, uint32_t mode, struct vnode** out);
 int kvfs_symlink(struct vnode* dvp, const char* name, const char* target, struct vnode** out);
+// Creates a FIFO, a socket, or a character or block device numbered `rdev`
+// (the host's dev_t), by the S_IF* type bits of `mode`; any other type
+// answers 22 (EINVAL).
+int kvfs_mknod(struct vnode* dvp, const char* name, uint32_t mode, uint64_t rdev, struct vnode** out);
 // Removes a name that is not a directory (a directory answers 1, EPERM), or
 // an empty directory (anything else answers 20, ENOTDIR).
 int kvfs_remove(struct vnode* dvp, const char* name);

@@ -3,6 +3,8 @@
 
 #include "kvfs/kvfs_fileops.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -360,7 +362,7 @@ int GetattrRecord(vnode* vp, kvfs_attr* out) {
                  VNODE_ATTR_va_mode | VNODE_ATTR_va_flags | VNODE_ATTR_va_create_time |
                  VNODE_ATTR_va_access_time | VNODE_ATTR_va_modify_time |
                  VNODE_ATTR_va_change_time | VNODE_ATTR_va_fileid | VNODE_ATTR_va_parentid |
-                 VNODE_ATTR_va_type;
+                 VNODE_ATTR_va_type | VNODE_ATTR_va_rdev;
   const int err = VNOP_GETATTR(vp, &va, vfs_context_current());
   if (err) return err;
   AdjustForReparse(vp, &va);
@@ -372,6 +374,7 @@ int GetattrRecord(vnode* vp, kvfs_attr* out) {
   out->mode = (va.va_mode & 0xFFFu) | vttoif(vnode_vtype(vp));
   out->nlink = static_cast<uint32_t>(va.va_nlink);
   out->flags = va.va_flags;
+  if (VATTR_IS_SUPPORTED(&va, va_rdev)) out->rdev = static_cast<uint64_t>(va.va_rdev);
   out->mtime = Time(va.va_modify_time);
   out->ctime = Time(va.va_change_time);
   out->atime = Time(va.va_access_time);
@@ -451,6 +454,27 @@ int kvfs_symlink(vnode* dvp, const char* name, const char* target, vnode** out) 
   return kshim_guard(Q_EIO, [&] {
     return CreateNamed(dvp, name, VLNK, 0755, out, [&](componentname* cn, vnode_attr* va, vnode** vpp) {
       return VNOP_SYMLINK(dvp, vpp, cn, va, const_cast<char*>(target), vfs_context_current());
+    });
+  });
+}
+
+int kvfs_mknod(vnode* dvp, const char* name, uint32_t mode, uint64_t rdev, vnode** out) {
+  return kshim_guard(Q_EIO, [&]() -> int {
+    *out = nullptr;
+    vtype type;
+    switch (mode & S_IFMT) {
+      case S_IFIFO: type = VFIFO; break;
+      case S_IFSOCK: type = VSOCK; break;
+      case S_IFCHR: type = VCHR; break;
+      case S_IFBLK: type = VBLK; break;
+      default: return Q_EINVAL;
+    }
+    return CreateNamed(dvp, name, type, mode, out, [&](componentname* cn, vnode_attr* va, vnode** vpp) {
+      if (type == VCHR || type == VBLK) {
+        va->va_rdev = static_cast<dev_t>(rdev);
+        va->va_active |= VNODE_ATTR_va_rdev;
+      }
+      return VNOP_MKNOD(dvp, vpp, cn, va, vfs_context_current());
     });
   });
 }

@@ -7,7 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
+
+// Device numbers (dev_t) are the host's: major(), minor() and makedev()
+// of <sys/sysmacros.h>, with every bit of either number the host keeps.
 
 // Clocks.  Absolute clock ticks count monotonic time; ticks × numerator /
 // denominator of the time base are nanoseconds.

@@ -429,6 +429,8 @@ int kshim_vop_typed(void* args) {
 int VNOP_LOOKUP(vnode_t dvp, vnode_t* vpp, struct componentname* cnp, vfs_context_t ctx);
 int VNOP_CREATE(vnode_t dvp, vnode_t* vpp, struct componentname* cnp, struct vnode_attr* vap,
                 vfs_context_t ctx);
+int VNOP_MKNOD(vnode_t dvp, vnode_t* vpp, struct componentname* cnp, struct vnode_attr* vap,
+               vfs_context_t ctx);
 int VNOP_MKDIR(vnode_t dvp, vnode_t* vpp, struct componentname* cnp, struct vnode_attr* vap,
                vfs_context_t ctx);
 int VNOP_SYMLINK(vnode_t dvp, vnode_t* vpp, struct componentname* cnp, struct vnode_attr* vap,

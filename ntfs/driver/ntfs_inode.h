@@ -138,7 +138,7 @@ struct ntfs_inode {
   uint32_t link_count;             // hard links (0: deleted)
   uint32_t uid, gid;
   uint16_t mode;                   // S_IF* type and permission bits
-  uint32_t rdev;                   // block or character special files
+  dev_t rdev;                      // block or character special files
   uint32_t file_attributes;        // FILE_ATTR_* as in $STANDARD_INFORMATION
   ntfs_time creation_time, last_data_change_time, last_mft_change_time, last_access_time,
       backup_time;

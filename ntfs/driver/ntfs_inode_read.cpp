@@ -688,10 +688,10 @@ int ReadBase(ntfs_inode* ni) {
             const uint16_t perm = ni->mode & 0x0FFF;
             if (len == 24 && memcmp(v, "IntxBLK\0", 8) == 0) {
               ni->mode = static_cast<uint16_t>(perm | 0x6000);
-              ni->rdev = (ntfs_get_le32(v + 8) << 24) | ntfs_get_le32(v + 16);
+              ni->rdev = makedev(ntfs_get_le32(v + 8), ntfs_get_le32(v + 16));
             } else if (len == 24 && memcmp(v, "IntxCHR\0", 8) == 0) {
               ni->mode = static_cast<uint16_t>(perm | 0x2000);
-              ni->rdev = (ntfs_get_le32(v + 8) << 24) | ntfs_get_le32(v + 16);
+              ni->rdev = makedev(ntfs_get_le32(v + 8), ntfs_get_le32(v + 16));
             } else if (len == 1) {
               ni->mode = static_cast<uint16_t>(perm | 0xC000);
             } else if (len == 0) {

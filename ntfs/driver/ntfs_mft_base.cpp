@@ -153,9 +153,9 @@ void ntfs_mft_base_record_fill(ntfs_volume* vol, const ntfs_inode* parent, vnode
     if (type == VBLK || type == VCHR) {
       uint8_t* v = ValueOf(a);
       std::memcpy(v, type == VBLK ? "IntxBLK" : "IntxCHR", 8);
-      const uint64_t rdev = static_cast<uint32_t>(va->va_rdev);
-      ntfs_put_le64(v + 8, rdev >> 24);
-      ntfs_put_le64(v + 16, rdev & 0xFFFFFF);
+      // The major and the minor number, each in eight bytes.
+      ntfs_put_le64(v + 8, major(va->va_rdev));
+      ntfs_put_le64(v + 16, minor(va->va_rdev));
     }
     lck_spin_lock(ni->size_lock);
     ni->data_size = ni->initialized_size = data_len;
@@ -171,7 +171,7 @@ void ntfs_mft_base_record_fill(ntfs_volume* vol, const ntfs_inode* parent, vnode
     mode = static_cast<uint16_t>(mode & ~vol->fmask);
   }
   ni->mode = mode;
-  if (type == VBLK || type == VCHR) ni->rdev = static_cast<uint32_t>(va->va_rdev);
+  if (type == VBLK || type == VCHR) ni->rdev = va->va_rdev;
   if (directory) {
     NInoSet(ni, NInoMstRecords);
     ni->type = AT_INDEX_ALLOCATION;

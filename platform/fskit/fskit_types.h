@@ -89,6 +89,7 @@ struct ItemAttributes {
   uint32_t gid = 0;
   uint32_t linkCount = 0;
   uint32_t flags = 0;  // BSD file flags
+  uint64_t rdev = 0;   // a character or block device's number (the host's dev_t)
   uint64_t size = 0;
   uint64_t allocSize = 0;
   uint64_t fileID = 0;

@@ -500,7 +500,7 @@ TEST_P(DriverAllocTest, NewBaseRecordsAreLaidOutForTheirType) {
     va.va_type = c.type;
     va.va_active |= VNODE_ATTR_va_create_time;
     va.va_create_time = created;
-    va.va_rdev = static_cast<dev_t>((7u << 24) | 0x123456);
+    va.va_rdev = makedev(7, 0x123456);
     ntfs_inode* ni = nullptr;
     ntfs_mft_record* m = nullptr;
     ntfs_attr_record* a = nullptr;
@@ -535,7 +535,7 @@ TEST_P(DriverAllocTest, NewBaseRecordsAreLaidOutForTheirType) {
                 std::string(c.type == VBLK ? "IntxBLK" : "IntxCHR", 8));
       EXPECT_EQ(ntfs_get_le64(dv + 8), 7u);
       EXPECT_EQ(ntfs_get_le64(dv + 16), 0x123456u);
-      EXPECT_EQ(ni->rdev, (7u << 24) | 0x123456u);
+      EXPECT_EQ(ni->rdev, makedev(7, 0x123456));
     }
     // The inode and what the caller gets back.
     const uint16_t mask = c.type == VLNK ? 0 : c.type == VDIR ? vol_->dmask : vol_->fmask;

@@ -303,7 +303,7 @@ class DriverNewInodeTest : public DriverCreateTest {
       VATTR_WANTED(&va, va_create_time);
     }
     if (rdev && (type == VBLK || type == VCHR)) {
-      va.va_rdev = static_cast<dev_t>(8 << 24 | 17);
+      va.va_rdev = makedev(8, 17);
       VATTR_WANTED(&va, va_rdev);
     }
     std::string tgt = target;

@@ -480,8 +480,11 @@ TEST_F(RwMountTest, NamespaceChangesThroughTheMount) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(::open((mp / "docs/note.txt").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600), -1);
     EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(::mkfifo((mp / "docs/fifo").c_str(), 0644), -1);
-    EXPECT_EQ(errno, EOPNOTSUPP);
+    // A FIFO is made and shows as one; it goes again with unlink.
+    ASSERT_EQ(::mkfifo((mp / "docs/fifo").c_str(), 0644), 0) << std::strerror(errno);
+    ASSERT_EQ(::lstat((mp / "docs/fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(::unlink((mp / "docs/fifo").c_str()), 0) << std::strerror(errno);
 
     ASSERT_EQ(::symlink("Note.txt", (mp / "docs/link").c_str()), 0) << std::strerror(errno);
     char target[64] = {};

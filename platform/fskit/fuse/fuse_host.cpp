@@ -581,6 +581,7 @@ class Host final : public DeferredWork {
     st.st_ino = a.fileID;
     st.st_mode = TypeBits(a.type) | (a.uid == kUnknownOwner ? ShownPermissions(a.type) : (a.mode & 07777));
     st.st_nlink = a.linkCount;
+    if (a.type == ItemType::kCharDevice || a.type == ItemType::kBlockDevice) st.st_rdev = static_cast<dev_t>(a.rdev);
     st.st_uid = a.uid == kUnknownOwner ? cfg_.itemUid : a.uid;
     st.st_gid = a.gid == kUnknownOwner ? cfg_.itemGid : a.gid;
     st.st_size = a.size > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<off_t>(a.size);
@@ -1211,7 +1212,7 @@ void ll_readlink(fuse_req_t req, fuse_ino_t ino) {
 // Creation and removal: the volume's operations (a read-only volume refuses
 // them; a read-only mount never even sends them).
 void CreateCommon(fuse_req_t req, fuse_ino_t parent, const char* name, ItemType type, mode_t mode,
-                  fuse_file_info* fi) {
+                  fuse_file_info* fi, dev_t rdev = 0) {
   Host* h = H(req);
   int err = 0;
   NodePtr dir = h->Use(req, parent, &err);
@@ -1219,6 +1220,7 @@ void CreateCommon(fuse_req_t req, fuse_ino_t parent, const char* name, ItemType 
   SetAttributesRequest attrs;
   attrs.set = kAttrMode;
   attrs.values.mode = mode & 07777;
+  attrs.values.rdev = rdev;
   auto ctx = h->Context(req);
   const uint64_t drops = h->Drops();
   Host::Held held(h);
@@ -1235,7 +1237,7 @@ void ll_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) 
 }
 
 // Every kind goes to the volume, which answers for the kinds it cannot make.
-void ll_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+void ll_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
   ItemType type = ItemType::kFile;
   switch (mode & S_IFMT) {
     case S_IFIFO:
@@ -1253,7 +1255,7 @@ void ll_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
     default:
       break;
   }
-  CreateCommon(req, parent, name, type, mode, nullptr);
+  CreateCommon(req, parent, name, type, mode, nullptr, rdev);
 }
 
 void ll_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
