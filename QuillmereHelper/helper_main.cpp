@@ -34,6 +34,7 @@
 
 #include "QuillmereHelper/caller_trust.h"
 #include "QuillmereHelper/client_commands.h"
+#include "QuillmereHelper/driver_install.h"
 #include "QuillmereHelper/fs_bundle.h"
 #include "QuillmereHelper/fskit_mount.h"
 #include "QuillmereHelper/helper_configuration.h"
@@ -220,6 +221,9 @@ constexpr char kHelp[] =
   c.pause = pauseSeconds;
   c.filesystemsFolder = profile.filesystemsFolder;
   if (!profile.tool("kmutil").empty()) c.kmutil.path = profile.tool("kmutil");
+  c.extensionsFolder = profile.extensionsFolder;
+  c.driverSource = appDriverFolder(helperkit::FileSystemModules::executableURL());
+  if (!profile.tool("csrutil").empty()) c.csrutil = profile.tool("csrutil");
   if (profile.testHoldRestart) {
     c.afterRestart = [] {};
   } else {
