@@ -44,6 +44,7 @@
 #include "QuillmereHelper/helper_log.h"
 #include "QuillmereHelper/sleep_coordinator.h"
 #include "QuillmereHelper/tool_runner.h"
+#include "QuillmereHelperKit/addon_descriptor.h"
 #include "QuillmereHelperKit/property_list.h"
 #include "QuillmereHelperKit/secret_text.h"
 
@@ -166,6 +167,9 @@ struct HelperConfiguration {
   std::string extensionsFolder = "/Library/Extensions";
   std::optional<std::string> driverSource;
   std::string csrutil = "/usr/bin/csrutil";
+  // The installed add-on as the status answer names it: parsed and sealed
+  // by the helper's own team; none when there is none or it fails.
+  std::function<std::optional<helperkit::AddonDescriptor>()> installedAddon;
   // Unmount before sleep; none when the helper has no power events.
   std::shared_ptr<SleepCoordinator> sleep;
 };

@@ -45,6 +45,7 @@
 #include "QuillmereHelper/personality.h"
 #include "QuillmereHelper/tool_runner.h"
 #include "QuillmereHelper/update_handlers.h"
+#include "QuillmereHelperKit/addon_trust.h"
 #include "QuillmereHelperKit/code_signature.h"
 #include "QuillmereHelperKit/file_system_modules.h"
 #include "QuillmereHelperKit/helper_protocol.h"
@@ -224,6 +225,9 @@ constexpr char kHelp[] =
   c.extensionsFolder = profile.extensionsFolder;
   c.driverSource = appDriverFolder(helperkit::FileSystemModules::executableURL());
   if (!profile.tool("csrutil").empty()) c.csrutil = profile.tool("csrutil");
+  c.installedAddon = [] {
+    return helperkit::AddonTrust::system().installed(helperkit::AddonDescriptor::installedURL());
+  };
   if (profile.testHoldRestart) {
     c.afterRestart = [] {};
   } else {
