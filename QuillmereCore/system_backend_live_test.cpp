@@ -9,7 +9,8 @@
 // The daemon serves one non-root user; the backend's client, in this root
 // process, reaches it through a relay whose connecting thread takes that
 // user's id for the connect.  Needs root, /dev/fuse, loop devices and the
-// formatters; skips otherwise.  Nothing of the lab is left behind.
+// formatters; skips otherwise.  Nothing of the lab is left behind.  The
+// app model runs headless over the same backend in one case.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,6 +31,8 @@
 
 #include <gtest/gtest.h>
 
+#include "QuillmereCore/activity_store.h"
+#include "QuillmereCore/app_model.h"
 #include "QuillmereCore/system_calls.h"
 #include "QuillmereHelper/testing/daemon_sandbox.h"
 #include "disklab/testing/lab_images.h"
@@ -417,6 +420,82 @@ TEST_F(SystemBackendLive, AnNtfsVolumeIsMountedReadWriteThroughTheDaemonWrittenA
   auto [cat, catStatus] = runTo({"/usr/bin/ntfscat", loop + "p1", "through-the-backend.txt"});
   EXPECT_EQ(catStatus, 0);
   EXPECT_EQ(cat, "written on the backend's mount\n");
+}
+
+// The app model headless over the live backend: its start lists the lab
+// disk; a mount, a write and an unmount made as the operation runner makes
+// them (through the model's backend, each recorded in its activity) end in
+// the activity file on disk.
+TEST_F(SystemBackendLive, AHeadlessModelListsMountsUnmountsAndKeepsItsActivityOnDisk) {
+  ASSERT_NO_FATAL_FAILURE(makeImage());
+  std::string loop;
+  ASSERT_NO_FATAL_FAILURE(plug(&loop));
+  helperkit::MemoryPreferencesStore defaults{"app"};
+  defaults.set(true, "useRealVolumes");
+  AppModel::Options options;
+  options.makeLiveBackend = [this] { return backend; };
+  options.activityPath = root + "/activity.json";
+  std::shared_ptr<AppModel> model = AppModel::make(runtime, defaults, std::move(options));
+  auto started = async::spawn(runtime, model->start());
+  ASSERT_TRUE(drive([&] { return started.done(); }, 20s)) << "the model did not start";
+  ASSERT_TRUE(model->real());
+  auto ntfsIn = [&](const std::vector<Volume>& volumes) {
+    for (const Volume& v : volumes)
+      if (v.device == disk + "s1") return std::optional<Volume>(v);
+    return std::optional<Volume>();
+  };
+  std::optional<Volume> ntfs = ntfsIn(model->volumes());
+  ASSERT_TRUE(ntfs) << "the model's list lacks the lab disk's NTFS volume";
+  EXPECT_EQ(ntfs->name, "Backend Files");
+  EXPECT_EQ(ntfs->state, MountState::unmounted);
+
+  auto record = [&](OperationKind kind, const std::string& title, Task<OperationResult> op) {
+    ActivityEntry entry;
+    entry.kind = kind;
+    entry.volumeName = ntfs->name;
+    entry.title = title;
+    // A loaded machine slows the module's mount a lot under the sanitizer.
+    OperationResult result = finish(std::move(op), 60s);
+    entry.setResult(result);
+    model->appendActivity(std::move(entry));
+    return result;
+  };
+  auto refreshed = [&] {
+    auto h = async::spawn(runtime, model->refresh());
+    EXPECT_TRUE(drive([&] { return h.done(); }, 10s)) << "the refresh did not finish";
+    return ntfsIn(model->volumes());
+  };
+
+  const std::string point = root + "/Volumes/Backend Files";
+  OperationResult mounted = record(OperationKind::mount, "Mount",
+                                   model->backend()->mount(*ntfs, FileSystemEngine::fskit, Access::readWrite, false));
+  ASSERT_EQ(mounted.status, OperationStatus::success) << mounted.summary << "\n" << mounted.output << box->log();
+  std::ofstream(point + "/through-the-model.txt") << "written while the model watched\n";
+  std::optional<Volume> listed = refreshed();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->state, MountState::mounted);
+  EXPECT_EQ(listed->access, Access::readWrite);
+  OperationResult unmounted = record(OperationKind::unmount, "Unmount", model->backend()->unmount(*listed));
+  EXPECT_EQ(unmounted.status, OperationStatus::success) << unmounted.summary << "\n" << unmounted.output;
+  EXPECT_FALSE(isMountedAt(point));
+
+  // The save comes a second after the last entry, written off the
+  // executor: the file is read until it holds both.
+  std::vector<std::string> onDisk;
+  drive(
+      [&] {
+        onDisk.clear();
+        for (const ActivityRecord& r : ActivityStore(root + "/activity.json").load())
+          onDisk.push_back(r.volumeName + " " + r.title + " " + r.status.value_or("-"));
+        return onDisk.size() >= 2;
+      },
+      5s);
+  EXPECT_EQ(onDisk, (std::vector<std::string>{"Backend Files Mount success", "Backend Files Unmount success"}));
+  auto [cat, catStatus] = runTo({"/usr/bin/ntfscat", loop + "p1", "through-the-model.txt"});
+  EXPECT_EQ(catStatus, 0);
+  EXPECT_EQ(cat, "written while the model watched\n");
+  model.reset();
+  executor.runUntilIdle();
 }
 
 }  // namespace

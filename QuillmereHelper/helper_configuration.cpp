@@ -101,6 +101,7 @@ ToolProfile ToolProfile::load(const std::string& path, bool requireRootOwned) {
   text("mountPolicyStore", p.mountPolicyStore);
   text("spotlightState", p.spotlightState);
   text("filesystemsFolder", p.filesystemsFolder);
+  text("extensionsFolder", p.extensionsFolder);
 #ifdef QM_TEST_CHANNEL
   if (j.contains("testHoldRestart") && j["testHoldRestart"].is_boolean()) {
     p.testHoldRestart = j["testHoldRestart"].get<bool>();

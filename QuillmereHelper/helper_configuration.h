@@ -12,7 +12,8 @@
 //    "sleepState": "...", "powerEvents": "...", "screenLock": "...",
 //    "console": "/dev/console", "volumesRoot": "/Volumes",
 //    "mountPolicyStore": "...", "spotlightState": "...",
-//    "filesystemsFolder": "/Library/Filesystems"}
+//    "filesystemsFolder": "/Library/Filesystems",
+//    "extensionsFolder": "/Library/Extensions"}
 //
 // Unmount before sleep exists only for a root daemon whose profile names a
 // power-event file (power_events.h); the screen-lock file is optional.
@@ -43,6 +44,7 @@
 #include "QuillmereHelper/helper_log.h"
 #include "QuillmereHelper/sleep_coordinator.h"
 #include "QuillmereHelper/tool_runner.h"
+#include "QuillmereHelperKit/addon_descriptor.h"
 #include "QuillmereHelperKit/property_list.h"
 #include "QuillmereHelperKit/secret_text.h"
 
@@ -69,6 +71,7 @@ struct ToolProfile {
   std::string mountPolicyStore;              // the mount-policy file
   std::string spotlightState = "/var/db/com.marrowbylabs.quillmere.helper-spotlight.json";
   std::string filesystemsFolder = "/Library/Filesystems";  // the Disk Utility personality goes here
+  std::string extensionsFolder = "/Library/Extensions";    // the kernel extension goes here
   // Test builds only ("testHoldRestart": true): a granted restart keeps the
   // daemon running and updating, so that tests see the updating guards.
   bool testHoldRestart = false;
@@ -158,6 +161,15 @@ struct HelperConfiguration {
   // personality live here; kmutil lists the loaded extensions.
   std::string filesystemsFolder = "/Library/Filesystems";
   ToolProbe kmutil{"/usr/bin/kmutil", {"showloaded", "--list-only"}};
+  // installDriver: the kernel extension goes to the extensions folder; the
+  // driver folder of the app bundle the helper runs from (none outside
+  // one); the protection status tool.
+  std::string extensionsFolder = "/Library/Extensions";
+  std::optional<std::string> driverSource;
+  std::string csrutil = "/usr/bin/csrutil";
+  // The installed add-on as the status answer names it: parsed and sealed
+  // by the helper's own team; none when there is none or it fails.
+  std::function<std::optional<helperkit::AddonDescriptor>()> installedAddon;
   // Unmount before sleep; none when the helper has no power events.
   std::shared_ptr<SleepCoordinator> sleep;
 };

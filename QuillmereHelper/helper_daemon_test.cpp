@@ -241,11 +241,16 @@ TEST_F(HelperDaemonTest, DestructiveRightIsCheckedBeforeTheHandler) {
   // Used once.
   EXPECT_EQ(repair(valid).code, "MD-H101");
   // An action this helper does not carry answers so only past the right.
-  EXPECT_EQ(result(R"({"version":2,"action":"installDriver"})").code, "MD-H101");
-  HelperEvent absent = result(R"({"version":2,"action":"installDriver","authorization":")" +
+  EXPECT_EQ(result(R"({"version":2,"action":"eraseAPFSVolume"})").code, "MD-H101");
+  HelperEvent absent = result(R"({"version":2,"action":"eraseAPFSVolume","authorization":")" +
                               text(authority->mint(kTestUID, right)) + "\"}");
   EXPECT_EQ(absent.code, "MD-H114");
-  EXPECT_EQ(absent.error, "installDriver is not available in this helper");
+  EXPECT_EQ(absent.error, "eraseAPFSVolume is not available in this helper");
+  // A driver install checks its source before the right: this helper runs
+  // outside an app bundle, so it has no driver to install.
+  HelperEvent driver = result(R"({"version":2,"action":"installDriver","driverUUID":"12345678-0000-4000-8000-00000000000A"})");
+  EXPECT_EQ(driver.code, "MD-K102");
+  EXPECT_EQ(driver.error, "driver install requires a helper running from an app bundle");
 
   std::string log = box.log();
   EXPECT_THAT(log, Not(HasSubstr(valid)));

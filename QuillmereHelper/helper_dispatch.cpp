@@ -13,6 +13,7 @@
 
 #include "QuillmereHelper/addon_install.h"
 #include "QuillmereHelper/disk_facts.h"
+#include "QuillmereHelper/driver_install.h"
 #include "QuillmereHelper/erase_requests.h"
 #include "QuillmereHelper/failure_codes.h"
 #include "QuillmereHelper/unlock_volume.h"
@@ -58,6 +59,7 @@ enum class Handler {
   updateRehearse,
   addon,  // addon_install.cpp: installAddon, removeAddon
   reconcileFSBundle,  // personality.cpp
+  installDriver,  // driver_install.cpp: asks the right itself, after its own checks
   notAvailable,  // built in another part of the helper, not in this one
 };
 
@@ -96,7 +98,7 @@ constexpr std::array<ActionRow, 32> kActions{{
     {HelperAction::unlockVolume, false, Handler::unlockVolume},
     {HelperAction::eraseDisk, false, Handler::eraseDisk},
     {HelperAction::eraseAPFSVolume, true, Handler::notAvailable},
-    {HelperAction::installDriver, true, Handler::notAvailable},
+    {HelperAction::installDriver, false, Handler::installDriver},
     {HelperAction::installAddon, true, Handler::addon},
     {HelperAction::reconcileFSBundle, false, Handler::reconcileFSBundle},
     {HelperAction::removeAddon, true, Handler::addon},
@@ -193,6 +195,10 @@ std::optional<HelperEvent> HelperServer::dispatch(const HelperRequest& request, 
       return addonAnswer(request, liveAddonHandlers(*this, runner_, log_));
     case Handler::reconcileFSBundle:
       return reconcileFSBundleAnswer(liveFSBundleRequest(*this, log_));
+    case Handler::installDriver:
+      return installDriverAnswer(
+          request, liveDriverHandlers(*this, runner_, log_,
+                                      std::make_shared<OutputWriter>(connection, configuration_.clientDeadline), peer));
     case Handler::notAvailable:
       break;
   }

@@ -34,6 +34,7 @@
 
 #include "QuillmereHelper/caller_trust.h"
 #include "QuillmereHelper/client_commands.h"
+#include "QuillmereHelper/driver_install.h"
 #include "QuillmereHelper/fs_bundle.h"
 #include "QuillmereHelper/fskit_mount.h"
 #include "QuillmereHelper/helper_configuration.h"
@@ -44,6 +45,7 @@
 #include "QuillmereHelper/personality.h"
 #include "QuillmereHelper/tool_runner.h"
 #include "QuillmereHelper/update_handlers.h"
+#include "QuillmereHelperKit/addon_trust.h"
 #include "QuillmereHelperKit/code_signature.h"
 #include "QuillmereHelperKit/file_system_modules.h"
 #include "QuillmereHelperKit/helper_protocol.h"
@@ -220,6 +222,12 @@ constexpr char kHelp[] =
   c.pause = pauseSeconds;
   c.filesystemsFolder = profile.filesystemsFolder;
   if (!profile.tool("kmutil").empty()) c.kmutil.path = profile.tool("kmutil");
+  c.extensionsFolder = profile.extensionsFolder;
+  c.driverSource = appDriverFolder(helperkit::FileSystemModules::executableURL());
+  if (!profile.tool("csrutil").empty()) c.csrutil = profile.tool("csrutil");
+  c.installedAddon = [] {
+    return helperkit::AddonTrust::system().installed(helperkit::AddonDescriptor::installedURL());
+  };
   if (profile.testHoldRestart) {
     c.afterRestart = [] {};
   } else {

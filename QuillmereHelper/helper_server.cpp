@@ -425,8 +425,8 @@ helperkit::HelperStatus HelperServer::status() {
     s.tools.push_back(runner_.runQuietly(probe.path, probe.arguments, std::nullopt, configuration_.toolDeadline));
   }
   s.spotlightPolicyVersion = 1;
-  // Without a sleep coordinator the sleep fields stay absent; the
-  // installed add-on joins with the add-on handlers.
+  if (configuration_.installedAddon) s.installedAddon = configuration_.installedAddon();
+  // Without a sleep coordinator the sleep fields stay absent.
   if (configuration_.sleep) {
     SleepState sleep = configuration_.sleep->state();
     s.sleepUnmount = sleep.enabled;

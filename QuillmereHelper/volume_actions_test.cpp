@@ -1322,5 +1322,18 @@ TEST_F(VolumeActionsTest, AFaultedModuleMountIsForcedOnceAndAHealthyOneIsNot) {
   }
 }
 
+TEST_F(VolumeActionsTest, StatusNamesTheInstalledAddonWhileThereIsOne) {
+  HelperConfiguration c = configuration();
+  std::optional<helperkit::AddonDescriptor> installed;
+  c.installedAddon = [&installed] { return installed; };
+  make(c);
+  EXPECT_EQ(server->status().installedAddon, std::nullopt);
+  installed = helperkit::AddonDescriptor{helperkit::FileSystemEngine::kext, "1.2.3",
+                                         *helperkit::UUID::parse("12345678-0000-4000-8000-00000000000A"), "/A/Driver"};
+  EXPECT_EQ(server->status().installedAddon, installed);  // asked at every status, not remembered
+  installed.reset();
+  EXPECT_EQ(server->status().installedAddon, std::nullopt);
+}
+
 }  // namespace
 }  // namespace qm::helper
