@@ -75,10 +75,11 @@ struct Lab {
   void reset() const { disklab::RunTool({program, "reset"}); }
 };
 
-// A 48 MiB GPT image with an NTFS and an ext4 partition, made once through
-// the lab and copied (sparse) for every disk.
-std::string makeTemplate(const Lab& lab) {
-  std::string image = lab.root + "/template.img";
+// A 48 MiB GPT image (sparse) with a 31 MiB and a 16 MiB partition,
+// plugged as a USB disk; the partitions are then formatted NTFS and ext4,
+// so that every disk's volumes have identities of their own.
+void plugFormattedDisk(const Lab& lab, int number) {
+  std::string image = lab.root + "/disk" + std::to_string(number) + ".img";
   uint64_t sectors = uint64_t{48} << 11;
   auto head = disklab::testing::LabGptHead(
       sectors, {{2048, sectors - (16 << 11) - 1, false}, {sectors - (16 << 11), sectors - 40, true}});
@@ -87,10 +88,8 @@ std::string makeTemplate(const Lab& lab) {
   std::filesystem::resize_file(image, uint64_t{48} << 20);
   std::string disk, loop;
   std::istringstream(lab.run({lab.program, "plug", image, "--as", "usb"})) >> disk >> loop;
-  lab.run({"/usr/sbin/mkntfs", "-f", "-q", "-L", "Bench Files", loop + "p1"});
-  lab.run({"/usr/sbin/mkfs.ext4", "-q", "-F", "-L", "BENCHLINUX", loop + "p2"});
-  lab.run({lab.program, "unplug", disk});
-  return image;
+  lab.run({"/usr/sbin/mkntfs", "-f", "-q", "-L", "Bench Files " + std::to_string(number), loop + "p1"});
+  lab.run({"/usr/sbin/mkfs.ext4", "-q", "-F", "-L", "BENCH" + std::to_string(number), loop + "p2"});
 }
 
 // What the helper answers for a disk: its diskutil information.
@@ -138,7 +137,6 @@ int main(int argc, char** argv) {
                               << lab.reader << "'\nexec '" << lab.libexec << "/diskutil' \"$@\"\n";
   ::chmod(lab.diskutil.c_str(), 0755);
 
-  std::string image = makeTemplate(lab);
   auto runner = std::make_shared<CountingRunner>();
   auto helperQuestions = std::make_shared<std::atomic<int64_t>>(0);
   core::SystemTools tools;
@@ -176,11 +174,7 @@ int main(int argc, char** argv) {
   std::printf("disks  listings  median_ms  min_ms  max_ms  tool_runs/listing  helper_questions/listing  volumes\n");
   int plugged = 0;
   for (int want : counts) {
-    for (; plugged < want; plugged++) {
-      std::string copy = lab.root + "/disk" + std::to_string(plugged) + ".img";
-      lab.run({"/bin/cp", "--sparse=always", image, copy});
-      lab.run({lab.program, "plug", copy, "--as", "usb"});
-    }
+    for (; plugged < want; plugged++) plugFormattedDisk(lab, plugged);
     size_t volumes = 0;
     listOnce(&volumes);  // untimed: first reads, page cache
     std::vector<double> ms;
