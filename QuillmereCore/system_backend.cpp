@@ -545,4 +545,18 @@ Task<OperationResult> SystemBackend::eraseDisk(PhysicalDisk disk, std::string na
   co_return result;
 }
 
+Task<TimeMachineState> SystemBackend::timeMachineState() {
+  if (calls_.timeMachineStateCall) {
+    TimeMachineState state = co_await calls_.timeMachineStateCall();
+    co_return state;
+  }
+  TimeMachineState state = co_await calls_.external.timeMachineState();
+  co_return state;
+}
+
+Task<std::set<std::string>> SystemBackend::runningBackupVolumeIDs() {
+  std::set<std::string> ids = co_await calls_.external.runningBackupVolumeIDs();
+  co_return ids;
+}
+
 }  // namespace qm::core

@@ -18,7 +18,8 @@
 //
 // Unlock, Spotlight and the mount preference: system_volume_requests.cpp.
 //
-// Not built yet (XXX): Time Machine (empty state).
+// Time Machine: the external commands' tmutil questions, or the state
+// hook when a test sets it.
 //
 // The sleep settings (system_sleep_settings.cpp) ask the helper afresh on
 // every call; the helper keeps the preferences and the after-wake state.
@@ -122,6 +123,9 @@ class SystemBackend final : public Backend, public MountPhaseReporting,
     // Opens a raw device node for reading and closes it (blocking; the
     // system may hold it while its removable-volume consent prompt is up).
     std::function<void(const std::string& path)> openRawDevice;
+    // Test hook: when set, timeMachineState serves it and tmutil is not run
+    // for it.
+    std::function<Task<TimeMachineState>()> timeMachineStateCall;
     // Unlocks a volume left locked after wake; the prompt is the password
     // dialog's sentence.
     std::function<void(const std::string& uuid, const std::string& prompt)> unlockAfterSleepCall;
@@ -172,6 +176,8 @@ class SystemBackend final : public Backend, public MountPhaseReporting,
   Task<OperationResult> setMountPolicy(Volume volume, MountPolicy policy) override;
   Task<OperationResult> unlock(Volume volume) override;
   Task<SpotlightState> spotlightStatus(Volume volume) override;
+  Task<TimeMachineState> timeMachineState() override;
+  Task<std::set<std::string>> runningBackupVolumeIDs() override;
   Task<OperationResult> setSpotlight(Volume volume, bool on) override;
   Task<OperationResult> unmount(Volume volume) override;
   Task<OperationResult> eject(Volume volume) override;

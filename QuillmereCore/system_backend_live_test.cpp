@@ -355,7 +355,7 @@ TEST_F(SystemBackendLive, APluggedDiskIsAnnouncedListedAndGoneAfterItsEject) {
   EXPECT_LT(listedAfter, 3s);
   ASSERT_FALSE(arrivals->empty());
   EXPECT_EQ(arrivals->front(),
-            DiskArrivalEvent::appeared(ArrivingDisk{disk, std::nullopt, Connection::of(Connection::Kind::usb)}));
+            DiskArrivalEvent::appeared(ArrivingDisk{disk, "disk.img", Connection::of(Connection::Kind::usb)}));
 
   std::vector<Volume> volumes = labVolumes();
   const Volume* ntfs = nullptr;

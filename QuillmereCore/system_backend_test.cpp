@@ -666,5 +666,44 @@ TEST(SystemBackendTest, ArrivingDiskRules) {
             Connection::of(Connection::Kind::unknown));
 }
 
+TEST(SystemBackendTest, TimeMachineHookReplacesOnlyTheStateQuestion) {
+  auto runs = std::make_shared<std::vector<std::string>>();
+  auto calls = [runs](bool hook) {
+    SystemBackend::Calls c;
+    c.external.run = [runs](std::string tool, std::vector<std::string> arguments, double) -> Task<ToolRun> {
+      for (const std::string& a : arguments) tool += " " + a;
+      runs->push_back(tool);
+      ToolRun r;
+      r.exitCode = 0;
+      r.output = "{ Running = 1; DestinationMountPoint = \"/Volumes/TM\"; }";
+      co_return r;
+    };
+    if (hook) {
+      c.timeMachineStateCall = []() -> Task<TimeMachineState> {
+        co_return TimeMachineState{{{"Hooked", std::nullopt}}, false};
+      };
+    }
+    return c;
+  };
+  {
+    Fixture f(calls(true));
+    auto state = finishOnThreads(f, f.backend->timeMachineState());
+    ASSERT_TRUE(state.done());
+    EXPECT_EQ(state.result()->destinations.front().name, "Hooked");
+    EXPECT_TRUE(runs->empty());
+    auto ids = finishOnThreads(f, f.backend->runningBackupVolumeIDs());
+    EXPECT_EQ(*ids.result(), std::set<std::string>{"/Volumes/TM"});
+    EXPECT_EQ(*runs, std::vector<std::string>{"/usr/bin/tmutil status"});
+  }
+  runs->clear();
+  {
+    Fixture f(calls(false));
+    auto state = finishOnThreads(f, f.backend->timeMachineState());
+    ASSERT_TRUE(state.done());
+    EXPECT_TRUE(state.result()->backupRunning);
+    EXPECT_EQ(*runs, (std::vector<std::string>{"/usr/bin/tmutil destinationinfo -X", "/usr/bin/tmutil status -X"}));
+  }
+}
+
 }  // namespace
 }  // namespace qm::core

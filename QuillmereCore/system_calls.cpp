@@ -153,6 +153,7 @@ SystemBackend::Calls liveSystemCalls(std::shared_ptr<process::ProcessRunner> run
   };
   calls.external.diskutil = tools.diskutil;
   calls.external.lsof = tools.lsof;
+  calls.external.tmutil = tools.tmutil;
   calls.external.helperCall = calls.imageCommands.helperCall;
   calls.external.run = [runner](std::string tool, std::vector<std::string> arguments, double seconds) {
     std::function<ToolRun()> body = [runner, tool, arguments, seconds] {

@@ -27,6 +27,7 @@ struct SystemTools {
   std::string diskutil = "/usr/sbin/diskutil";
   std::string hdiutil = "/usr/bin/hdiutil";
   std::string lsof = "/usr/sbin/lsof";
+  std::string tmutil = "/usr/bin/tmutil";
   std::string fstab = "/etc/fstab";
   double toolDeadlineSeconds = 60;
   std::string labState = labStateFolder();  // the watcher's event log is here

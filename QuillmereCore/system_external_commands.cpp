@@ -2,12 +2,15 @@
 #include "QuillmereCore/system_external_commands.h"
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <sstream>
 
 #include "QuillmereCore/disk_parser.h"
 #include "QuillmereCore/volume_actions.h"
+#include "QuillmereHelperKit/property_list.h"
 #include "QuillmereHelperKit/unicode_text.h"
+#include "platform/unicode/utf8.h"
 
 namespace qm::core {
 
@@ -30,7 +33,110 @@ std::string wholeDiskOf(const Volume& volume) {
   return prefix.value_or(volume.device);
 }
 
+bool runningIn(const helperkit::PropertyList& top) {
+  const helperkit::PropertyList* running = top.find("Running");
+  if (running == nullptr) return false;
+  if (const auto* n = std::get_if<int64_t>(&running->value)) return *n != 0;
+  if (const auto* r = std::get_if<double>(&running->value)) return *r != 0;
+  if (const auto* b = std::get_if<bool>(&running->value)) return *b;
+  if (const auto* t = std::get_if<std::string>(&running->value)) {
+    std::string lower = *t;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return lower == "1" || lower == "true" || lower == "yes";
+  }
+  return false;
+}
+
+std::optional<helperkit::PropertyList> dictionaryIn(std::string_view bytes) {
+  std::optional<helperkit::PropertyList> top = helperkit::PropertyList::parseAnyForm(bytes);
+  if (!top || top->dictionary() == nullptr) return std::nullopt;
+  return top;
+}
+
 }  // namespace
+
+std::vector<TimeMachineState::Destination> timeMachineDestinations(const std::string& output) {
+  std::vector<TimeMachineState::Destination> out;
+  std::optional<helperkit::PropertyList> top = dictionaryIn(output);
+  const helperkit::PropertyList* listed = top ? top->find("Destinations") : nullptr;
+  const auto* entries = listed ? std::get_if<helperkit::PropertyList::Array>(&listed->value) : nullptr;
+  if (entries == nullptr) return out;
+  for (const helperkit::PropertyList& e : *entries) {
+    if (e.dictionary() == nullptr) return {};
+  }
+  for (const helperkit::PropertyList& e : *entries) {
+    std::optional<std::string> name = e.text("Name");
+    if (!name || name->empty()) continue;
+    std::optional<std::string> mountPoint = e.text("MountPoint");
+    if (mountPoint && mountPoint->empty()) mountPoint.reset();
+    out.push_back({*name, mountPoint});
+  }
+  return out;
+}
+
+bool timeMachineRunning(const std::string& output) {
+  std::optional<helperkit::PropertyList> top = dictionaryIn(output);
+  return top && runningIn(*top);
+}
+
+std::set<std::string> runningBackupIDs(const std::string& output) {
+  std::string text = unicode::RepairUTF8(output);
+  size_t open = text.find('{');
+  size_t close = text.rfind('}');
+  // A last "}" before the first "{" leaves no dictionary part: the whole
+  // text is read (and is no property list).
+  if (open != std::string::npos && close != std::string::npos && open < close)
+    text = text.substr(open, close - open + 1);
+  std::optional<helperkit::PropertyList> top = dictionaryIn(text);
+  if (!top || !runningIn(*top)) return {};
+  std::set<std::string> ids;
+  for (const char* key : {"DestinationID", "DestinationVolumeUUID", "DestinationMountPoint",
+                          "DestinationDeviceIdentifier"}) {
+    std::optional<std::string> v = top->text(key);
+    if (v && !v->empty()) ids.insert(*v);
+  }
+  return ids;
+}
+
+namespace {
+
+// The output of a clean tmutil run, or none (not run, failed, not clean).
+Task<std::optional<std::string>> cleanToolOutput(
+    std::function<Task<ToolRun>(std::string, std::vector<std::string>, double)> run, std::string tool,
+    std::vector<std::string> arguments) {
+  std::optional<std::string> out;
+  try {
+    if (run) {
+      ToolRun r = co_await run(tool, std::move(arguments), ExternalVolumeCommands::kTimeMachineSeconds);
+      if (r.clean()) out = std::move(r.output);
+    }
+  } catch (const async::CancellationError&) {
+    throw;
+  } catch (const std::exception&) {
+    out.reset();
+  }
+  co_return out;
+}
+
+}  // namespace
+
+Task<TimeMachineState> ExternalVolumeCommands::timeMachineState() const {
+  TimeMachineState state;
+  std::vector<std::string> destinationInfo{"destinationinfo", "-X"};
+  std::optional<std::string> destinations = co_await cleanToolOutput(run, tmutil, std::move(destinationInfo));
+  if (destinations) state.destinations = timeMachineDestinations(*destinations);
+  std::vector<std::string> statusPlist{"status", "-X"};
+  std::optional<std::string> status = co_await cleanToolOutput(run, tmutil, std::move(statusPlist));
+  if (status) state.backupRunning = timeMachineRunning(*status);
+  co_return state;
+}
+
+Task<std::set<std::string>> ExternalVolumeCommands::runningBackupVolumeIDs() const {
+  std::vector<std::string> statusText{"status"};
+  std::optional<std::string> status = co_await cleanToolOutput(run, tmutil, std::move(statusText));
+  co_return status ? runningBackupIDs(*status) : std::set<std::string>{};
+}
 
 bool isExternalDeviceName(const std::string& device) {
   if (device.rfind("disk", 0) != 0) return false;

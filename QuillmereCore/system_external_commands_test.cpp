@@ -1,13 +1,15 @@
 // Mount, unmount and eject of other file systems over a scripted helper
 // and scripted tool runs: refusals before anything runs, the helper first
 // for unmount and eject, diskutil when the helper cannot be used, and the
-// holders of a busy volume.
+// holders of a busy volume.  Time Machine: the three tmutil parsers over
+// small fixtures, and the runs behind the state and the running backup.
 #include "QuillmereCore/system_external_commands.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace qm::core {
@@ -23,6 +25,9 @@ struct ExternalScript {
   // The helper's answer; none: unavailable.
   std::function<HelperEvent(const HelperRequest&, const HelperOutput&)> helper;
   std::map<std::string, ToolRun> tools;  // by tool path
+  std::map<std::string, ToolRun> lines;  // by whole run line, before `tools`
+  std::set<std::string> throwing;        // run lines that cannot be run
+  std::vector<double> limits;            // of every run
 };
 
 struct ExternalFixture {
@@ -33,10 +38,14 @@ struct ExternalFixture {
   ExternalVolumeCommands commands;
 
   ExternalFixture() {
-    commands.run = [s = script](std::string tool, std::vector<std::string> arguments, double) -> Task<ToolRun> {
+    commands.run = [s = script](std::string tool, std::vector<std::string> arguments,
+                                double seconds) -> Task<ToolRun> {
       std::string line = tool;
       for (const std::string& a : arguments) line += " " + a;
       s->runs.push_back(line);
+      s->limits.push_back(seconds);
+      if (s->throwing.count(line)) throw std::runtime_error("cannot run " + tool);
+      if (auto it = s->lines.find(line); it != s->lines.end()) co_return it->second;
       co_return s->tools[tool];
     };
     commands.helperCall = [s = script](const HelperRequest& r, const HelperOutput& out) {
@@ -48,8 +57,11 @@ struct ExternalFixture {
   }
   ~ExternalFixture() { runtime.shutdown(); }
 
-  OperationResult run(const std::string& action, const Volume& v) {
-    auto h = async::spawn(runtime, commands.runAction(action, v));
+  OperationResult run(const std::string& action, const Volume& v) { return finish(commands.runAction(action, v)); }
+
+  template <typename T>
+  T finish(Task<T> task) {
+    auto h = async::spawn(runtime, std::move(task));
     for (int i = 0; i < 5000 && !h.done(); i++) {
       executor.runUntilIdle();
       if (!h.done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -225,6 +237,134 @@ TEST(ExternalCommands, DiskutilFailuresNameHoldersAndTimeOuts) {
     OperationResult r = f.run("mount", external("Stick", "disk5s1"));
     EXPECT_EQ(r.status, OperationStatus::failed);
     EXPECT_EQ(r.exitCode, -1);
+  }
+}
+
+std::string plistOf(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + body + "\n</plist>\n";
+}
+
+TEST(ExternalCommandsTimeMachine, DestinationsKeepNamedEntries) {
+  const std::string named =
+      "<dict><key>Name</key><string>Backups</string><key>MountPoint</key><string>/Volumes/Backups</string></dict>";
+  struct Case {
+    const char* what;
+    std::string output;
+    std::vector<TimeMachineState::Destination> destinations;
+  };
+  const Case cases[] = {
+      {"two entries, one without a mount point",
+       plistOf("<dict><key>Destinations</key><array>" + named +
+               "<dict><key>Name</key><string>Net</string><key>MountPoint</key><string></string></dict>"
+               "</array></dict>"),
+       {{"Backups", "/Volumes/Backups"}, {"Net", std::nullopt}}},
+      {"a missing or empty name skips the entry",
+       plistOf("<dict><key>Destinations</key><array><dict><key>MountPoint</key><string>/x</string></dict>"
+               "<dict><key>Name</key><string></string></dict>" + named + "</array></dict>"),
+       {{"Backups", "/Volumes/Backups"}}},
+      {"an entry that is no dictionary", plistOf("<dict><key>Destinations</key><array>" + named +
+                                                 "<string>x</string></array></dict>"), {}},
+      {"Destinations not an array", plistOf("<dict><key>Destinations</key>" + named + "</dict>"), {}},
+      {"top level not a dictionary", plistOf("<array>" + named + "</array>"), {}},
+      {"the old text form",
+       "{ Destinations = ( { Name = Backups; MountPoint = \"/Volumes/Backups\"; } ); }",
+       {{"Backups", "/Volumes/Backups"}}},
+      {"no property list", "tmutil: No destinations configured.\n", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(timeMachineDestinations(c.output), c.destinations) << c.what;
+}
+
+TEST(ExternalCommandsTimeMachine, RunningReadsNumbersAndTexts) {
+  const std::pair<std::string, bool> cases[] = {
+      {"<integer>1</integer>", true},   {"<integer>0</integer>", false},  {"<real>0.5</real>", true},
+      {"<string>YES</string>", true},   {"<string>True</string>", true},  {"<string>1</string>", true},
+      {"<string>0</string>", false},    {"<string>no</string>", false},   {"<date>2026-01-01T00:00:00Z</date>", false},
+  };
+  for (const auto& [value, running] : cases)
+    EXPECT_EQ(timeMachineRunning(plistOf("<dict><key>Running</key>" + value + "</dict>")), running) << value;
+  EXPECT_FALSE(timeMachineRunning(plistOf("<dict><key>ClientID</key><string>x</string></dict>")));
+  EXPECT_FALSE(timeMachineRunning(plistOf("<array><integer>1</integer></array>")));
+  EXPECT_FALSE(timeMachineRunning("Running = 1"));
+}
+
+TEST(ExternalCommandsTimeMachine, RunningBackupIdsComeFromTheBracedPart) {
+  struct Case {
+    const char* what;
+    std::string output;
+    std::set<std::string> ids;
+  };
+  const Case cases[] = {
+      {"preamble, then the text form",
+       "Backup session status:\n{\n    BackupPhase = Copying;\n    ClientID = \"com.apple.backupd\";\n"
+       "    DestinationID = \"0D6AA0B4-5E36-4E1D-8B50-2D0A33D1C8A7\";\n    DestinationVolumeUUID = \"\";\n"
+       "    DestinationMountPoint = \"/Volumes/Backups\";\n    Running = 1;\n}\n",
+       {"0D6AA0B4-5E36-4E1D-8B50-2D0A33D1C8A7", "/Volumes/Backups"}},
+      {"every key, with nested braces inside",
+       "x {\n DestinationID = A; DestinationVolumeUUID = B; DestinationMountPoint = \"/Volumes/C\";\n"
+       " DestinationDeviceIdentifier = disk7s2; Progress = { Percent = \"0.5\"; }; Running = yes; } y",
+       {"A", "B", "/Volumes/C", "disk7s2"}},
+      {"not running, though a destination is named",
+       "Backup session status:\n{\n    DestinationMountPoint = \"/Volumes/Backups\";\n    Running = 0;\n}\n", {}},
+      {"no brace: the whole output, an XML list",
+       plistOf("<dict><key>Running</key><true/><key>DestinationID</key><string>X</string></dict>"), {"X"}},
+      {"the last brace before the first", "} Running = 1; DestinationID = X; {", {}},
+      {"a text that is no property list", "Backup session status:\n{ Running = 1\n}\n", {}},
+      {"invalid UTF-8 outside the braces is repaired away",
+       "\xFF\xFE{ Running = 1; DestinationID = X; }", {"X"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(runningBackupIDs(c.output), c.ids) << c.what;
+}
+
+TEST(ExternalCommandsTimeMachine, StateRunsBothQuestionsAndFailuresGiveEmptyAnswers) {
+  const std::string destinationinfo = "/usr/bin/tmutil destinationinfo -X";
+  const std::string statusX = "/usr/bin/tmutil status -X";
+  const std::string status = "/usr/bin/tmutil status";
+  const ToolRun destinations =
+      exited(0, plistOf("<dict><key>Destinations</key><array><dict><key>Name</key><string>TM</string></dict>"
+                        "</array></dict>"));
+  const ToolRun running = exited(0, plistOf("<dict><key>Running</key><integer>1</integer></dict>"));
+  {
+    ExternalFixture f;
+    f.script->lines[destinationinfo] = destinations;
+    f.script->lines[statusX] = running;
+    TimeMachineState state = f.finish(f.commands.timeMachineState());
+    EXPECT_EQ(state.destinations, (std::vector<TimeMachineState::Destination>{{"TM", std::nullopt}}));
+    EXPECT_TRUE(state.backupRunning);
+    EXPECT_EQ(f.script->runs, (std::vector<std::string>{destinationinfo, statusX}));
+    EXPECT_EQ(f.script->limits, (std::vector<double>{3, 3}));
+  }
+  {
+    // A first run that cannot be made does not stop the second; a second
+    // that is not clean says nothing.
+    ExternalFixture f;
+    f.script->throwing.insert(destinationinfo);
+    ToolRun late = running;
+    late.timedOut = true;
+    f.script->lines[statusX] = late;
+    TimeMachineState state = f.finish(f.commands.timeMachineState());
+    EXPECT_EQ(state, TimeMachineState{});
+    EXPECT_EQ(f.script->runs.size(), 2u);
+  }
+  {
+    ExternalFixture f;
+    f.script->lines[destinationinfo] = exited(1, destinations.output);
+    f.script->lines[statusX] = running;
+    TimeMachineState state = f.finish(f.commands.timeMachineState());
+    EXPECT_TRUE(state.destinations.empty());
+    EXPECT_TRUE(state.backupRunning);
+  }
+  {
+    ExternalFixture f;
+    f.script->lines[status] = exited(0, "Backup session status:\n{\n    DestinationID = A;\n    Running = 1;\n}\n");
+    EXPECT_EQ(f.finish(f.commands.runningBackupVolumeIDs()), std::set<std::string>{"A"});
+    EXPECT_EQ(f.script->runs, std::vector<std::string>{status});
+    EXPECT_EQ(f.script->limits, std::vector<double>{3});
+    ToolRun cut = f.script->lines[status];
+    cut.truncated = true;
+    f.script->lines[status] = cut;
+    EXPECT_TRUE(f.finish(f.commands.runningBackupVolumeIDs()).empty());
+    f.script->throwing.insert(status);
+    EXPECT_TRUE(f.finish(f.commands.runningBackupVolumeIDs()).empty());
   }
 }
 

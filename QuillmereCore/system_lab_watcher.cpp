@@ -19,7 +19,7 @@ using helperkit::PropertyList;
 namespace {
 
 // The whole-disk description the system would give for the lab's profile.
-PropertyList wholeDiskDescription(const std::string& bus, bool external) {
+PropertyList wholeDiskDescription(const std::string& bus, bool external, const std::string& media) {
   PropertyList::Dictionary d;
   auto put = [&d](std::string key, PropertyList value) {
     d.keys.push_back(std::move(key));
@@ -34,6 +34,7 @@ PropertyList wholeDiskDescription(const std::string& bus, bool external) {
     put("DADeviceModel", PropertyList{std::string("Disk Image")});
   }
   put("DADeviceInternal", PropertyList{!external});
+  if (!media.empty()) put("DAMediaName", PropertyList{media});
   return PropertyList{std::move(d)};
 }
 
@@ -93,8 +94,9 @@ std::optional<std::optional<DiskArrivalEvent>> labDiskChange(const std::string& 
   if (kind != "appeared" && kind != "disappeared") return std::nullopt;
   std::string bus = j["bus"].is_string() ? j["bus"].get<std::string>() : "";
   bool external = j["external"].is_boolean() && j["external"].get<bool>();
-  std::optional<ArrivingDisk> disk =
-      arrivingDisk(j["device"].get<std::string>(), std::nullopt, wholeDiskDescription(bus, external), std::nullopt);
+  std::string media = j["media"].is_string() ? j["media"].get<std::string>() : "";
+  std::optional<ArrivingDisk> disk = arrivingDisk(j["device"].get<std::string>(), std::nullopt,
+                                                  wholeDiskDescription(bus, external, media), std::nullopt);
   if (!disk) return std::optional<DiskArrivalEvent>();
   if (kind == "appeared") return std::optional(DiskArrivalEvent::appeared(std::move(*disk)));
   return std::optional(DiskArrivalEvent::removed(disk->id));

@@ -6,10 +6,10 @@
 // - "appeared" reports the whole disk's arrival, "disappeared" its removal
 //   (once per partition and once for the disk, as the system does), each
 //   judged by arrivingDisk() from a whole-disk description built of the
-//   line's bus; an internal disk or a name without a disk number reports a
+//   line's bus and media name; an internal disk or a name without a disk number reports a
 //   change without an arrival.  "changed" reports a change.  Other lines
 //   ("dissented", unreadable ones) report nothing.
-// - The log carries no media name: arrivals come without a name.
+// - A line's "media" (the lab's media name of the disk) names the arrival.
 // - The lab gives no notice of new lines; the watcher looks again every
 //   100 ms.  A line without its line feed yet is read on the next look.
 //

@@ -18,8 +18,8 @@ namespace {
 
 using Change = std::optional<std::optional<DiskArrivalEvent>>;
 
-Change arrival(std::string id, Connection::Kind kind) {
-  return std::optional(DiskArrivalEvent::appeared(ArrivingDisk{std::move(id), std::nullopt, Connection::of(kind)}));
+Change arrival(std::string id, Connection::Kind kind, std::optional<std::string> name = std::nullopt) {
+  return std::optional(DiskArrivalEvent::appeared(ArrivingDisk{std::move(id), std::move(name), Connection::of(kind)}));
 }
 Change removal(std::string id) { return std::optional(DiskArrivalEvent::removed(std::move(id))); }
 const Change kChangeOnly = std::optional<DiskArrivalEvent>();
@@ -38,6 +38,13 @@ TEST(LabWatcherLines, EachLineReportsWhatTheSystemCallbacksWould) {
        arrival("disk4", Connection::Kind::usb)},
       {R"({"event":"appeared","device":"disk12s1","bus":"image","external":true})",
        arrival("disk12", Connection::Kind::diskImage)},
+      // The media name names the arrival (trimmed); an empty or odd one does not.
+      {R"({"event":"appeared","device":"disk4","bus":"usb","external":true,"media":" stick.img\n"})",
+       arrival("disk4", Connection::Kind::usb, "stick.img")},
+      {R"({"event":"appeared","device":"disk4","bus":"usb","external":true,"media":""})",
+       arrival("disk4", Connection::Kind::usb)},
+      {R"({"event":"appeared","device":"disk4","bus":"usb","external":true,"media":7})",
+       arrival("disk4", Connection::Kind::usb)},
       {R"({"event":"disappeared","device":"disk4s1","bus":"usb","external":true})", removal("disk4")},
       {R"({"event":"disappeared","device":"disk7","bus":"image","external":true})", removal("disk7")},
       // Internal disks are never announced, but still change the listing.

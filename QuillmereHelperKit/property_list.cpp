@@ -599,12 +599,189 @@ class BinaryReader {
   uint64_t copied_ = 0;
 };
 
+
+// ---- The old text form ----
+//
+//   value  := dict | array | string | data
+//   dict   := "{" (string "=" value ";")* "}"
+//   array  := "(" [value ("," value)* [","]] ")"
+//   string := "quoted, with \\ escapes" | a run of [A-Za-z0-9_$+/:.-]
+//   data   := "<" hexadecimal digits and spaces ">"
+// with /* */ and // comments as white space.  Every scalar is a string.
+
+class TextReader {
+ public:
+  explicit TextReader(std::string_view s) : s_(s) {}
+
+  std::optional<PropertyList> document() {
+    if (!unicode::DecodeUTF8(s_)) return std::nullopt;
+    if (s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+    std::optional<PropertyList> root = value(1);
+    if (!root || !skipSpace() || pos_ != s_.size()) return std::nullopt;
+    return root;
+  }
+
+ private:
+  static bool bare(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::strchr("_$+/:.-", c) != nullptr;
+  }
+
+  // False on an unterminated comment.
+  bool skipSpace() {
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+        pos_++;
+      } else if (s_.substr(pos_, 2) == "//") {
+        size_t end = s_.find('\n', pos_);
+        pos_ = end == std::string_view::npos ? s_.size() : end + 1;
+      } else if (s_.substr(pos_, 2) == "/*") {
+        size_t end = s_.find("*/", pos_ + 2);
+        if (end == std::string_view::npos) return false;
+        pos_ = end + 2;
+      } else {
+        break;
+      }
+    }
+    return true;
+  }
+
+  bool take(char c) {
+    if (!skipSpace() || pos_ >= s_.size() || s_[pos_] != c) return false;
+    pos_++;
+    return true;
+  }
+
+  std::optional<PropertyList> value(int depth) {
+    if (depth > PropertyList::kMaxNesting || !skipSpace() || pos_ >= s_.size()) return std::nullopt;
+    char c = s_[pos_];
+    if (c == '{') {
+      pos_++;
+      DictionaryBuilder dict;
+      while (!take('}')) {
+        std::optional<std::string> key = string();
+        if (!key || !take('=')) return std::nullopt;
+        std::optional<PropertyList> v = value(depth + 1);
+        if (!v || !take(';')) return std::nullopt;
+        dict.add(std::move(*key), std::move(*v));
+      }
+      return PropertyList{dict.take()};
+    }
+    if (c == '(') {
+      pos_++;
+      PropertyList::Array items;
+      if (take(')')) return PropertyList{std::move(items)};
+      for (;;) {
+        std::optional<PropertyList> v = value(depth + 1);
+        if (!v) return std::nullopt;
+        items.push_back(std::move(*v));
+        if (take(')')) return PropertyList{std::move(items)};
+        if (!take(',')) return std::nullopt;
+        if (take(')')) return PropertyList{std::move(items)};
+      }
+    }
+    if (c == '<') {
+      pos_++;
+      PropertyList::Data data;
+      int high = -1;
+      while (take('>') == false) {
+        if (pos_ >= s_.size()) return std::nullopt;
+        int digit = hexDigit(s_[pos_++]);
+        if (digit < 0) return std::nullopt;
+        if (high < 0) {
+          high = digit;
+        } else {
+          data.bytes.push_back(uint8_t(high << 4 | digit));
+          high = -1;
+        }
+      }
+      if (high >= 0) return std::nullopt;
+      return PropertyList{std::move(data)};
+    }
+    std::optional<std::string> s = string();
+    if (!s) return std::nullopt;
+    return PropertyList{std::move(*s)};
+  }
+
+  static int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  std::optional<std::string> string() {
+    if (!skipSpace() || pos_ >= s_.size()) return std::nullopt;
+    if (s_[pos_] != '"') {
+      size_t start = pos_;
+      while (pos_ < s_.size() && bare(s_[pos_])) pos_++;
+      if (pos_ == start) return std::nullopt;
+      return std::string(s_.substr(start, pos_ - start));
+    }
+    pos_++;
+    std::string out;
+    while (pos_ < s_.size() && s_[pos_] != '"') {
+      char c = s_[pos_++];
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (pos_ >= s_.size()) return std::nullopt;
+      char e = s_[pos_++];
+      switch (e) {
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        case 'a': out += '\a'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'v': out += '\v'; break;
+        case 'U': {
+          uint32_t cp = 0;
+          for (int i = 0; i < 4; i++) {
+            int d = pos_ < s_.size() ? hexDigit(s_[pos_++]) : -1;
+            if (d < 0) return std::nullopt;
+            cp = cp << 4 | uint32_t(d);
+          }
+          if (!validCodePoint(cp)) return std::nullopt;
+          unicode::AppendUTF8(out, cp);
+          break;
+        }
+        default:
+          if (e >= '0' && e <= '7') {
+            uint32_t byte = uint32_t(e - '0');
+            for (int i = 0; i < 2 && pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '7'; i++)
+              byte = byte << 3 | uint32_t(s_[pos_++] - '0');
+            if (byte > 0xFF) return std::nullopt;
+            out += char(byte);
+          } else {
+            out += e;  // \\, \" and any other character stand for themselves
+          }
+      }
+    }
+    if (pos_ >= s_.size()) return std::nullopt;
+    pos_++;
+    if (!unicode::DecodeUTF8(out)) return std::nullopt;
+    return out;
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
 
 std::optional<PropertyList> PropertyList::parse(std::string_view bytes) {
   if (bytes.size() > kMaxBytes) return std::nullopt;
   if (bytes.substr(0, 8) == "bplist00") return BinaryReader(bytes).document();
   return XMLReader(bytes).document();
+}
+
+std::optional<PropertyList> PropertyList::parseAnyForm(std::string_view bytes) {
+  if (std::optional<PropertyList> v = parse(bytes)) return v;
+  if (bytes.size() > kMaxBytes) return std::nullopt;
+  return TextReader(bytes).document();
 }
 
 const PropertyList* PropertyList::find(std::string_view key) const {

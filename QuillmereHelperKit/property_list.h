@@ -45,6 +45,10 @@ struct PropertyList {
   static constexpr int kMaxNesting = 512;
 
   static std::optional<PropertyList> parse(std::string_view bytes);
+  // parse(), else the old text form ({ Key = value; }, ( a, b ), "quoted"
+  // strings, <hex data>), in which every scalar is a string: the form some
+  // system tools print.  Bounded and strict like parse().
+  static std::optional<PropertyList> parseAnyForm(std::string_view bytes);
 
   // The value as an XML property list, in the form diskutil and hdiutil
   // print (declaration, DOCTYPE, one element a line, tab-indented), which

@@ -140,6 +140,52 @@ TEST(PropertyListTest, RefusesMalformedXML) {
   EXPECT_EQ(PropertyList::parse(std::string(PropertyList::kMaxBytes + 1, ' ')), std::nullopt);
 }
 
+TEST(PropertyListTest, ReadsTheOldTextFormOnlyWhenAskedFor) {
+  const std::string status =
+      "/* a comment */ {\n    ClientID = \"com.apple.backupd\";\n    Running = 1; // and another\n"
+      "    Path = /Volumes/My_Disk-2.1;\n    Tabs = \"a\\tb\\\"c\\\\d\\101\\U00e9\";\n"
+      "    List = ( one, \"two words\", ( ), { }, );\n    Bytes = <0fA0 11>;\n    Running = 0;\n}\n";
+  std::optional<PropertyList> p = PropertyList::parseAnyForm(status);
+  ASSERT_TRUE(p && p->dictionary());
+  EXPECT_EQ(p->dictionary()->keys, (std::vector<std::string>{"ClientID", "Running", "Path", "Tabs", "List", "Bytes"}));
+  EXPECT_EQ(p->text("ClientID"), "com.apple.backupd");
+  EXPECT_EQ(p->text("Running"), "0");  // a repeated key keeps its last value; scalars are texts
+  EXPECT_EQ(p->text("Path"), "/Volumes/My_Disk-2.1");
+  EXPECT_EQ(p->text("Tabs"), "a\tb\"c\\dA\xC3\xA9");
+  EXPECT_EQ(p->find("List")->value,
+            (PropertyList{PropertyList::Array{text("one"), text("two words"), PropertyList{PropertyList::Array{}},
+                                              PropertyList{PropertyList::Dictionary{}}}}.value));
+  EXPECT_EQ(p->find("Bytes")->value, (PropertyList{PropertyList::Data{{0x0F, 0xA0, 0x11}}}.value));
+  EXPECT_EQ(PropertyList::parse(status), std::nullopt);  // parse() reads XML and binary only
+  // The other forms still come first.
+  EXPECT_EQ(PropertyList::parseAnyForm("<plist><integer>1</integer></plist>")->value, PropertyList{int64_t(1)}.value);
+
+  std::string deep;
+  for (int i = 0; i < 600; i++) deep += "(";
+  for (int i = 0; i < 600; i++) deep += ")";
+  const char* bad[] = {
+      "",
+      "{ a = b }",            // no ";"
+      "{ a b; }",             // no "="
+      "{ = b; }",             // no key
+      "{ a = b; ",            // unclosed
+      "( a b )",              // no ","
+      "( , )",
+      "\"open",
+      "\"bad \\U12\"",        // short escape
+      "\"\\UD800\"",          // a surrogate
+      "\"\\377\"",            // a lone byte that is not UTF-8
+      "<0f1>",                // odd digits
+      "<0g>",
+      "{ a = b; } trailing",
+      "/* open comment { a = b; }",
+      "\xC3\x28",
+  };
+  for (const char* c : bad) EXPECT_EQ(PropertyList::parseAnyForm(c), std::nullopt) << c;
+  EXPECT_EQ(PropertyList::parseAnyForm(deep), std::nullopt);
+  EXPECT_EQ(PropertyList::parseAnyForm("{" + std::string(PropertyList::kMaxBytes, ' ') + "}"), std::nullopt);
+}
+
 TEST(PropertyListTest, RefusesMalformedBinaryLists) {
   auto simple = [] {
     BinaryPlistBuilder b;

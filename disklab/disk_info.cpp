@@ -40,16 +40,15 @@ std::string Label(const uint8_t* bytes, size_t max) {
 struct Profiled {
   bool internal, removable, removableMedia, ejectable;
   const char* bus;
-  const char* media;
 };
 
 Profiled FactsOf(Profile profile) {
   switch (profile) {
-    case Profile::usb: return {false, false, false, true, "USB", "Quillmere Lab USB Disk"};
-    case Profile::internal: return {true, false, false, false, "PCI-Express", "Quillmere Lab Internal SSD"};
-    case Profile::image: return {false, false, false, true, "Disk Image", "Disk Image"};
+    case Profile::usb: return {false, false, false, true, "USB"};
+    case Profile::internal: return {true, false, false, false, "PCI-Express"};
+    case Profile::image: return {false, false, false, true, "Disk Image"};
   }
-  return {false, false, false, true, "Disk Image", "Disk Image"};
+  return {false, false, false, true, "Disk Image"};
 }
 
 struct KindNames {
@@ -86,7 +85,7 @@ void PutProfile(Dictionary& d, const LabDevice& device) {
   Put(d, "RemovableMedia", {p.removableMedia});
   Put(d, "Ejectable", {p.ejectable});
   Put(d, "BusProtocol", {std::string(p.bus)});
-  Put(d, "MediaName", {std::string(p.media)});
+  Put(d, "MediaName", {MediaNameOf(device.disk)});
   Put(d, "SMARTStatus", {std::string("Not Supported")});
 }
 

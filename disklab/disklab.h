@@ -16,8 +16,10 @@
 //   GPT) so that the numbering and the content names do not depend on the
 //   kernel.
 // - Each disk carries a declared profile (usb, internal or image) that gives
-//   the connection facts a real bus would (Internal, Removable, BusProtocol,
-//   MediaName).  The profile is a simulation, and says so in `qntfs-lab list`.
+//   the connection facts a real bus would (Internal, Removable, BusProtocol).
+//   The profile is a simulation, and says so in `qntfs-lab list`.  The media
+//   name is the name of the file the loop device reads (MediaNameOf), so
+//   that people tell lab disks apart; every event of a disk carries it.
 // - NTFS label and serial number come from the project's own reader, run as
 //   the program qntfs-rdr (the lab may not include the reader: see
 //   scripts/check_layers.py).  The volume UUID is "514E5446-5300-4000-"

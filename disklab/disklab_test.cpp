@@ -4,7 +4,10 @@
 
 #include <plist/plist.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -236,6 +239,28 @@ TEST(DiskLabNames, DeviceNamesAndVolumeUuids) {
 
 // The printed form reads back, equal, through the helper kit's reader and
 // through libplist.
+TEST(DiskLabNames, MediaNameIsTheFileTheLoopDeviceReads) {
+  char folder[] = "/tmp/disklab-sysfs-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string sysfs = folder;
+  std::filesystem::create_directories(sysfs + "/block/loop7/loop");
+  std::ofstream(sysfs + "/block/loop7/loop/backing_file") << "/srv/images/Holiday Stick.img (deleted)\n";
+  using qm::disklab::LabDisk;
+  using qm::disklab::Profile;
+  struct Case {
+    LabDisk disk;
+    std::string media;
+  };
+  const Case cases[] = {
+      {{"disk4", "/dev/loop7", "/tmp/old-name.img", Profile::usb}, "Holiday Stick.img (deleted)"},  // the kernel's word
+      {{"disk5", "/dev/loop8", "/tmp/lab/internal.raw", Profile::internal}, "internal.raw"},  // no sysfs entry
+      {{"disk6", "/dev/loop7", "/tmp/x.dmg", Profile::image}, "Disk Image"},
+      {{"disk7", "/dev/loop9", "/tmp/dir/", Profile::usb}, "usb"},  // no file name at all
+  };
+  for (const Case& c : cases) EXPECT_EQ(qm::disklab::MediaNameOf(c.disk, sysfs), c.media) << c.disk.name;
+  std::filesystem::remove_all(sysfs);
+}
+
 TEST(DiskLabPlist, PrintedFormReadsBackInBothReaders) {
   using qm::helperkit::PropertyList;
   PropertyList::Dictionary d;

@@ -2,6 +2,7 @@
 //
 //   diskutil info -plist DEVICE|VOLUME-UUID
 //   diskutil list -plist [diskN]
+//   diskutil apfs list -plist          no containers (the lab has no APFS)
 //   diskutil mount [readOnly] DEVICE   after the approvers (arbitration.h)
 //                                      agreed, at $QNTFS_LAB_VOLUMES (else /Volumes)
 //                                      /<volume name or device>: NTFS through
@@ -47,6 +48,7 @@
 #include "disklab/module_tools.h"
 #include "disklab/plist_writer.h"
 #include "disklab/run_tool.h"
+#include "disklab/simulated_tools.h"
 
 namespace {
 
@@ -56,6 +58,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: diskutil info -plist DEVICE\n"
                "       diskutil list -plist [DISK]\n"
+               "       diskutil apfs list -plist\n"
                "       diskutil mount [readOnly] DEVICE\n"
                "       diskutil unmount [force] DEVICE\n"
                "       diskutil eject DEVICE\n"
@@ -216,6 +219,11 @@ int main(int argc, char** argv) {
     auto listing = ListDictionary(*lab, disk, &error, &ok);
     if (!ok) return Fail(error);
     std::fputs(qm::helperkit::PropertyList{listing}.xml().c_str(), stdout);
+    return 0;
+  }
+  if (verb == "apfs") {
+    if (argc != 4 || std::string(argv[2]) != "list" || std::string(argv[3]) != "-plist") return Usage();
+    std::fputs(ApfsListPlist().c_str(), stdout);
     return 0;
   }
   if (verb == "mount") {

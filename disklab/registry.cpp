@@ -337,15 +337,29 @@ std::optional<LabDisk> Lab::plug(const std::string& image, Profile profile, std:
   return disk;
 }
 
+std::string MediaNameOf(const LabDisk& disk, const std::string& sysfs) {
+  if (disk.profile == Profile::image) return "Disk Image";
+  std::string file = disk.image;
+  std::string loop = disk.loop.substr(disk.loop.rfind('/') + 1);
+  std::ifstream backing(sysfs + "/block/" + loop + "/loop/backing_file");
+  std::string reported;
+  if (loop.rfind("loop", 0) == 0 && std::getline(backing, reported) && !reported.empty()) file = reported;
+  std::string name = file.substr(file.rfind('/') + 1);
+  return name.empty() ? ProfileName(disk.profile) : name;
+}
+
 void Lab::logEvents(const std::string& kind, const LabDisk& disk,
                     const std::vector<std::string>& devices) const {
   std::string lines;
+  const std::string media = MediaNameOf(disk);
   for (const auto& device : devices) {
     nlohmann::json j = {{"event", kind},
                         {"device", device},
                         {"bus", ProfileName(disk.profile)},
-                        {"external", disk.profile != Profile::internal}};
-    lines += j.dump() + "\n";
+                        {"external", disk.profile != Profile::internal},
+                        {"media", media}};
+    // A file name need not be UTF-8: such bytes are replaced, never thrown at.
+    lines += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   }
   int fd = open((folder_ + "/events.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
@@ -456,7 +470,8 @@ std::vector<LabEvent> Lab::eventsSince(uint64_t* offset) const {
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_object() || !j["event"].is_string() || !j["device"].is_string()) continue;
     events.push_back({j["event"].get<std::string>(), j["device"].get<std::string>(),
-                      j.value("bus", std::string()), j.value("external", false)});
+                      j.value("bus", std::string()), j.value("external", false),
+                      j["media"].is_string() ? j["media"].get<std::string>() : std::string()});
   }
   return events;
 }

@@ -30,6 +30,12 @@ struct LabDisk {
   Profile profile = Profile::image;
 };
 
+// The media name the lab gives a disk: for a USB or internal disk the
+// name of the file its loop device reads, as the kernel reports it
+// (/sys/block/loopN/loop/backing_file), else the recorded image's name;
+// "Disk Image" for an image.  `sysfs` is the sysfs root (tests).
+std::string MediaNameOf(const LabDisk& disk, const std::string& sysfs = "/sys");
+
 // A resolved device name: the disk, and the partition or none for the
 // whole disk.
 struct LabDevice {
@@ -60,6 +66,7 @@ struct LabEvent {
   std::string device;  // diskN or diskNsM
   std::string bus;     // the declared profile's connection: usb, internal, image
   bool external = false;
+  std::string media;   // the disk's media name (MediaNameOf)
 };
 
 class Lab {

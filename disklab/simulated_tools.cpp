@@ -114,8 +114,18 @@ SimulatedRun Tmutil(const std::vector<std::string>& a, const std::string& state)
       Put(d, "Running", {int64_t(running ? 1 : 0)});
       return {0, PropertyList{d}.xml(), ""};
     }
+    // A running backup writes to the first destination.
+    std::string destination;
+    const nlohmann::json& listed = j->contains("destinations") ? (*j)["destinations"] : nlohmann::json::array();
+    if (running && listed.is_array() && !listed.empty() && listed[0].is_object() &&
+        listed[0].value("mountPoint", nlohmann::json()).is_string()) {
+      std::string point = listed[0]["mountPoint"].get<std::string>();
+      std::string quoted;
+      for (char c : point) quoted += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+      destination = "    DestinationMountPoint = \"" + quoted + "\";\n";
+    }
     return {0,
-            std::string("Backup session status:\n{\n    ClientID = \"com.apple.backupd\";\n    Running = ") +
+            "Backup session status:\n{\n    ClientID = \"com.apple.backupd\";\n" + destination + "    Running = " +
                 (running ? "1" : "0") + ";\n}\n",
             ""};
   }
@@ -216,6 +226,12 @@ SimulatedRun RunSimulatedTool(const std::string& tool, const std::vector<std::st
   if (tool == "kmutil") return Kmutil(args);
   if (tool == "pluginkit") return Pluginkit(args, stateFolder);
   return Refused("the lab simulates no tool named " + tool);
+}
+
+std::string ApfsListPlist() {
+  PropertyList::Dictionary d;
+  Put(d, "Containers", {PropertyList::Array{}});
+  return PropertyList{d}.xml();
 }
 
 }  // namespace qm::disklab

@@ -17,7 +17,9 @@
 //   tmutil destinationinfo -X       {"running": bool, "destinations":
 //   tmutil stopbackup               [{"name", "mountPoint"}]}; status -X and
 //                                   destinationinfo -X print plists, status
-//                                   the preamble and the old text form
+//                                   the preamble and the old text form (a
+//                                   running backup writes to the first
+//                                   destination: DestinationMountPoint)
 //   security find-generic-password -s SERVICE -a ACCOUNT -w [KEYCHAIN]
 //                                   <state>/keychain.json: [{"service",
 //                                   "account", "password"}]; not found: exit 44
@@ -47,6 +49,10 @@ struct SimulatedRun {
 // "pluginkit"); `args` its arguments; `stateFolder` the lab's folder.
 SimulatedRun RunSimulatedTool(const std::string& tool, const std::vector<std::string>& args,
                               const std::string& stateFolder);
+
+// What the lab's `diskutil apfs list -plist` prints: the lab has no APFS,
+// so a listing with an empty "Containers" array.
+std::string ApfsListPlist();
 
 }  // namespace qm::disklab
 

@@ -8,12 +8,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "QuillmereCore/automount_foreign_drivers.h"
+#include "QuillmereCore/system_external_commands.h"
+#include "QuillmereHelper/disk_facts.h"
 #include "QuillmereHelper/spotlight_control.h"
 #include "QuillmereHelperKit/property_list.h"
 
@@ -88,14 +91,31 @@ TEST_F(SimulatedTools, TmutilPrintsStatusAndDestinationsFromItsStateFile) {
   EXPECT_EQ(destinations[0].text("Name"), "Backups");
   EXPECT_EQ(destinations[0].text("MountPoint"), "/Volumes/Backups");
   auto text = RunSimulatedTool("tmutil", {"status"}, state_);
-  EXPECT_EQ(text.out, "Backup session status:\n{\n    ClientID = \"com.apple.backupd\";\n    Running = 1;\n}\n");
+  EXPECT_EQ(text.out,
+            "Backup session status:\n{\n    ClientID = \"com.apple.backupd\";\n"
+            "    DestinationMountPoint = \"/Volumes/Backups\";\n    Running = 1;\n}\n");
+  // The app's Time Machine parsers read all three shapes.
+  EXPECT_EQ(qm::core::runningBackupIDs(text.out), std::set<std::string>{"/Volumes/Backups"});
+  EXPECT_TRUE(qm::core::timeMachineRunning(RunSimulatedTool("tmutil", {"status", "-X"}, state_).out));
+  auto read = qm::core::timeMachineDestinations(RunSimulatedTool("tmutil", {"destinationinfo", "-X"}, state_).out);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].name, "Backups");
+  EXPECT_EQ(read[0].mountPoint, "/Volumes/Backups");
   // stopbackup ends the (simulated) backup.
   EXPECT_EQ(RunSimulatedTool("tmutil", {"stopbackup"}, state_).status, 0);
   EXPECT_EQ(plist({"status", "-X"}).find("Running")->value, PropertyList{int64_t(0)}.value);
+  EXPECT_TRUE(qm::core::runningBackupIDs(RunSimulatedTool("tmutil", {"status"}, state_).out).empty());
 
   EXPECT_EQ(RunSimulatedTool("tmutil", {"destinationinfo"}, state_).status, 64);
   Write("timemachine.json", R"({"destinations": [{"mountPoint": "/x"}]})");
   EXPECT_EQ(RunSimulatedTool("tmutil", {"destinationinfo", "-X"}, state_).status, 1);
+}
+
+TEST_F(SimulatedTools, ApfsListHasNoContainerTheHelperCouldFind) {
+  auto listing = PropertyList::parse(qm::disklab::ApfsListPlist());
+  ASSERT_TRUE(listing && listing->find("Containers"));
+  EXPECT_TRUE(std::get<PropertyList::Array>(listing->find("Containers")->value).empty());
+  EXPECT_EQ(qm::helper::apfsContainer("disk3", *listing), std::nullopt);
 }
 
 TEST_F(SimulatedTools, SecurityFindsOnlyTheExactItem) {
