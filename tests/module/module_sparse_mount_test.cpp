@@ -156,7 +156,10 @@ TEST_F(SparseMountTest, WritesAndTruncationsPastTheEndLeaveHoles) {
       written += clusters;
       paged += pages;
       Apply(mp / c.name, c);
-      EXPECT_EQ(Sha256Hex(qm::testing::ReadFile(mp / c.name)), Sha256Hex(e.bytes)) << c.name;
+      struct stat st {};
+      ASSERT_EQ(::stat((mp / c.name).c_str(), &st), 0) << c.name;
+      ASSERT_EQ(st.st_size, static_cast<off_t>(e.bytes.size())) << c.name;
+      EXPECT_EQ(Sha256Hex(qm::testing::ReadAt(mp / c.name, 0, e.bytes.size())), Sha256Hex(e.bytes)) << c.name;
       // Allocated ahead of the last write at most, until it is given back.
       const int64_t allocated = Allocated(mp / c.name);
       EXPECT_GE(allocated, clusters) << c.name;
