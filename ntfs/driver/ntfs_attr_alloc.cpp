@@ -1213,7 +1213,6 @@ int ntfs_attr_instantiate_holes(ntfs_inode* ni, int64_t start, int64_t end) {
   Held h;
   int err = MapAndFind(ni, &h, 0);
   if (err == 0) err = MapWholeRunlist(ni, &h.ctx);
-  const bool several = err == 0 && h.ctx.a->nonres.highest_vcn + 1 < RunlistEnd(ni->rl.rl);
   int64_t filled = 0;
   for (VCN vcn = start >> cbits; err == 0 && vcn < (end >> cbits);) {
     int64_t left = 0;
@@ -1251,20 +1250,18 @@ int ntfs_attr_instantiate_holes(ntfs_inode* ni, int64_t start, int64_t end) {
     vcn += count;
   }
   if (err == 0 && filled != 0) {
-    if (several) {
-      // The runs from the first filled hole on are written again: later
-      // extents go, and the one holding that hole spreads as it needs.
-      bool changed = false;
-      err = RemoveExtentsAfter(ni, &h, start >> cbits, false);
-      if (err == 0) {
-        err = ntfs_attr_lookup(ni->type, ntfs_attr_name_of(ni), ni->name_len, start >> cbits, nullptr, 0, &h.ctx);
-        if (err == Q_ENOENT) err = Q_EIO;
-      }
-      if (err == 0) err = WriteExtents(ni, &h, true, &changed);
-      if (err == 0) err = FindFirstExtent(ni, &h);
-    } else {
-      err = RewriteExtent(ni, h.ctx.m, h.ctx.a);
+    // The runs from the first filled hole on are written again: later
+    // extents go, and the one holding that hole spreads as it needs (a
+    // filled hole splits a run in three, so a lone extent may outgrow its
+    // record and go on in extension records).
+    bool changed = false;
+    err = RemoveExtentsAfter(ni, &h, start >> cbits, false);
+    if (err == 0) {
+      err = ntfs_attr_lookup(ni->type, ntfs_attr_name_of(ni), ni->name_len, start >> cbits, nullptr, 0, &h.ctx);
+      if (err == Q_ENOENT) err = Q_EIO;
     }
+    if (err == 0) err = WriteExtents(ni, &h, true, &changed);
+    if (err == 0) err = FindFirstExtent(ni, &h);
     if (err != 0) {
       ntfs_log_error(fn, vol->mp, "Failed to update the mapping pairs of mft_no 0x%llx (error %d).  Run chkdsk.",
                      MftNo(ni), err);

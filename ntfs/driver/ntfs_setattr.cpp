@@ -91,7 +91,7 @@ int ntfs_vnop_setattr(struct vnop_setattr_args* ap) {
     goto unlock;
   }
   if (VATTR_IS_ACTIVE(va, va_data_size)) {
-    if (NIno(ni, NInoSparse) || ntfs_inode_is_wof(ni)) {
+    if (ntfs_inode_is_wof(ni)) {
       err = Q_ENOTSUP;
       goto unlock;
     }

@@ -386,7 +386,9 @@ int ntfs_mount(mount_t mp, vnode_t devvp, user_addr_t data, vfs_context_t ctx) {
   if (vfs_isrdonly(mp)) NVolSetFlags(vol, NTFS_VOL_READONLY);
   if (options & NTFS_MNT_OPT_CASE_SENSITIVE) NVolSetFlags(vol, NTFS_VOL_CASE_SENSITIVE);
   if (options & NTFS_MNT_OPT_WRITE_DIRTY) NVolSetFlags(vol, NTFS_VOL_WRITE_DIRTY);
-  NVolSetFlags(vol, NTFS_VOL_COMPRESSION_ENABLED);
+  // A write or truncate past the end leaves holes, not zeroed clusters
+  // (volumes before 3.0 have this cleared once their version is known).
+  NVolSetFlags(vol, NTFS_VOL_SPARSE_ENABLED | NTFS_VOL_COMPRESSION_ENABLED);
   {
     uint32_t bsize = 0;
     uint64_t blocks = 0;

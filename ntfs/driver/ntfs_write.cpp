@@ -243,7 +243,8 @@ restart:
     const int64_t target = ntfs_prealloc_size(ni, o, end, s.allocated);
     bool ahead = false;
     if (target > end) {
-      if (ntfs_attr_extend_allocation(ni, target, -1, -1, nullptr, nullptr) == 0) {
+      // Clusters, not holes, ahead of the data written (o is inside it).
+      if (ntfs_attr_extend_allocation(ni, target, -1, o, nullptr, nullptr) == 0) {
         ahead = true;
         NInoSet(ni, NInoPreallocated);
         vol->giveback_pending.store(1, std::memory_order_relaxed);

@@ -187,7 +187,12 @@ class DriverAttrSpreadTest : public ::testing::Test {
     EXPECT_EQ(0, kvfs_mount_host(dev_->host(), "spread", 1, &h));
     if (h == nullptr) return -1;
     vol_ = NTFS_MP(h->mp);
-    if (sparse_allowed) vol_->flags.fetch_or(NTFS_VOL_SPARSE_ENABLED);
+    // Growth without sparseness takes clusters and so spreads the runs.
+    if (sparse_allowed) {
+      vol_->flags.fetch_or(NTFS_VOL_SPARSE_ENABLED);
+    } else {
+      vol_->flags.fetch_and(~uint32_t{NTFS_VOL_SPARSE_ENABLED});
+    }
     vnode* vp = nullptr;
     int err = kvfs_namei(h, path.c_str(), &vp);
     EXPECT_EQ(0, err) << path;
