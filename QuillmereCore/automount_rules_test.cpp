@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace qm::core {
+namespace automount_rules_test {
 namespace {
 
 using Kind = Connection::Kind;
@@ -145,4 +146,5 @@ TEST(AutomountRulesTest, VolumeAfterUpdateAndVolumeUUID) {
 }
 
 }  // namespace
+}  // namespace automount_rules_test
 }  // namespace qm::core

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace qm::core {
+namespace backend_test {
 namespace {
 
 // A backend that defines only what it must; everything else is the
@@ -129,4 +130,5 @@ TEST(BackendDefaultsTest, DriverInformationFromEngines) {
 }
 
 }  // namespace
+}  // namespace backend_test
 }  // namespace qm::core

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace qm::core {
+namespace disk_parser_test {
 namespace {
 
 using helperkit::PropertyList;
@@ -390,4 +391,5 @@ TEST(DiskParserTest, ServiceImages) {
 }
 
 }  // namespace
+}  // namespace disk_parser_test
 }  // namespace qm::core

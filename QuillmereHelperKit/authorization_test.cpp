@@ -16,8 +16,6 @@
 
 namespace qm::helperkit {
 
-void PrintTo(const HelperClientError& e, std::ostream* os) { *os << e.what(); }
-
 namespace {
 
 namespace fs = std::filesystem;

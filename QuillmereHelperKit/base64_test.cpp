@@ -28,7 +28,7 @@ TEST(Base64Test, LenientFormsAreRefused) {
   for (std::string_view text : std::initializer_list<std::string_view>{"Zg", "Zg=", "Zm9", "Zg==Zg==", "Z===", "====", "Zm9v\n",
                                 " Zm9v", "Zm 9v", "Zm9v=", "Zh==", "Zm9=", "Zm-_",
                                 std::string_view("Zm9v\0\0\0\0", 8)}) {
-    EXPECT_EQ(base64Decode(text), std::nullopt) << testing::PrintToString(text);
+    EXPECT_EQ(base64Decode(text), std::nullopt) << ::testing::PrintToString(text);
   }
 }
 

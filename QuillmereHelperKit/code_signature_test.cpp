@@ -18,6 +18,7 @@
 #include "QuillmereHelperKit/testing/test_support.h"
 
 namespace qm::helperkit {
+namespace code_signature_test {
 namespace {
 
 using testing::TempFolder;
@@ -226,4 +227,5 @@ TEST_F(CodeSignatureTest, TheSignerToolSealsFixtures) {
 }
 
 }  // namespace
+}  // namespace code_signature_test
 }  // namespace qm::helperkit

@@ -122,7 +122,7 @@ TEST(EraseParametersTest, NameRule) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EraseName::isValid(c.name, c.format), c.valid)
-        << testing::PrintToString(c.name) << " for " << rawValue(c.format);
+        << ::testing::PrintToString(c.name) << " for " << rawValue(c.format);
   }
 }
 

@@ -186,7 +186,7 @@ TEST(FileSystemModulesTest, EngineChoiceIsStoredAndReadBack) {
 TEST(FileSystemModulesTest, ExecutableIsThisTestProgram) {
   std::optional<std::string> exe = FileSystemModules::executableURL();
   ASSERT_TRUE(exe.has_value());
-  EXPECT_EQ(exe->substr(exe->find_last_of('/') + 1), "file_system_modules_test");
+  EXPECT_EQ(exe->substr(exe->find_last_of('/') + 1), "helperkit_unit_test");
 }
 
 }  // namespace

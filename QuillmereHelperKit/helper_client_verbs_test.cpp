@@ -12,8 +12,6 @@
 
 namespace qm::helperkit {
 
-void PrintTo(const HelperClientError& e, std::ostream* os) { *os << e.what(); }
-
 namespace {
 
 using testing::answerLines;

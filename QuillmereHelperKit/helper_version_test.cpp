@@ -32,7 +32,7 @@ TEST(HelperVersionTest, RefusesAnythingElse) {
                                 "\xD9\xA1.2",      // Arabic-Indic one
                                 "\xEF\xBC\x91.2",  // full-width one
                                 "9223372036854775808", "1.99999999999999999999"}) {
-    EXPECT_EQ(HelperVersion::parse(text), std::nullopt) << testing::PrintToString(text);
+    EXPECT_EQ(HelperVersion::parse(text), std::nullopt) << ::testing::PrintToString(text);
   }
 }
 

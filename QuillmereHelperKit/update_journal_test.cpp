@@ -16,6 +16,7 @@
 #include "QuillmereHelperKit/testing/test_support.h"
 
 namespace qm::helperkit {
+namespace update_journal_test {
 namespace {
 
 using Phase = UpdateJournal::Phase;
@@ -205,4 +206,5 @@ TEST(UpdateJournalTest, PathsLieUnderThePathRoot) {
 }
 
 }  // namespace
+}  // namespace update_journal_test
 }  // namespace qm::helperkit

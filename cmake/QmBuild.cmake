@@ -53,6 +53,17 @@ if(QM_BUILD_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# The AddressSanitizer build's programs are linked at a fixed address.  A
+# position-independent program of this size has over a million relative
+# relocations, which the loader applies (touching every page of its data) at
+# every start: a third of a test process's start-up, paid by each of the two
+# thousand test cases and each of the many programs they run.  The code
+# itself stays position-independent; the installed programs of a release
+# build are not affected.
+if(QM_SANITIZE MATCHES "address" AND NOT QM_BUILD_FUZZ)
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endif()
+
 set_property(GLOBAL PROPERTY QM_CONCURRENCY_TESTS "")
 set_property(GLOBAL PROPERTY QM_CONCURRENCY_PROGRAMS "")
 
@@ -199,6 +210,23 @@ function(qm_test name)
                        PROPERTIES ${props})
   if("concurrency" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY QM_CONCURRENCY_TESTS ${name})
+  endif()
+endfunction()
+
+# The unit tests of a folder as one program, built a few files to a compile
+# like the coordinating folders' libraries: each of their files includes the
+# same framework, JSON and folder headers, and instantiates the same
+# templates, which was most of a test file's compile time, and each program
+# was one more sanitizer link.  CTest still runs every test case on its own.
+# The files keep their names in their own anonymous namespaces; a file that
+# cannot share a compile says so with SKIP_UNITY_BUILD_INCLUSION.
+function(qm_test_group name)
+  qm_test(${name} ${ARGN})
+  if(TARGET ${name})
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "QuillmereHelperKit/helper_client_error.h"
+
 namespace qm::helperkit::testing {
 
 // A private folder (mode 0755) under /tmp, removed with everything in it.
@@ -63,6 +65,13 @@ std::optional<E> errorOf(const std::function<void()>& f) {
 }
 
 }  // namespace qm::helperkit::testing
+
+namespace qm::helperkit {
+
+// How a test failure shows a client error: its message.
+inline void PrintTo(const HelperClientError& e, std::ostream* os) { *os << e.what(); }
+
+}  // namespace qm::helperkit
 
 // Runs `body` in a child process and expects it to pass: for cases that
 // change process-wide state which is fixed once used (the path root).
