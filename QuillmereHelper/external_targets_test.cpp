@@ -13,6 +13,7 @@
 #include "platform/process/process.h"
 
 namespace qm::helper {
+namespace external_targets_test {
 namespace {
 
 using helperkit::PropertyList;
@@ -232,4 +233,5 @@ TEST_F(ExternalTargetsTest, ReaderRunsEachListingOnceAndMarksFailures) {
 }
 
 }  // namespace
+}  // namespace external_targets_test
 }  // namespace qm::helper
