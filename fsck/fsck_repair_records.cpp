@@ -8,6 +8,7 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fsck/fsck_check.h"
@@ -262,16 +263,18 @@ int fsck_repair_base_refs(fsck_volume* vol, uint64_t* count) {
 
 int fsck_repair_sequences(fsck_volume* vol, uint64_t* count) {
   std::vector<uint64_t> records;
-  for (const fsck_seq_fix& f : vol->seq_fix_list) records.push_back(f.record);
-  return repair_each(vol, count, &records, any, true, [vol](uint64_t n, uint8_t* r, size_t) {
-    for (const fsck_seq_fix& f : vol->seq_fix_list) {
-      if (f.record != n || fsck_rec_sequence(r) == f.sequence) continue;
-      fsck_out_printf("Record 0x%llx \"%s\": sequence number %u set to %u, as every reference to it gives.\n",
-                      static_cast<ull>(n), fsck_record_path(vol, n).c_str(), fsck_rec_sequence(r), f.sequence);
-      FSCK_PUT(ntfs_mft_record, sequence_number, r, f.sequence);
-      return verdict::write;
-    }
-    return verdict::leave;
+  std::unordered_map<uint64_t, uint16_t> want;
+  for (const fsck_seq_fix& f : vol->seq_fix_list) {
+    records.push_back(f.record);
+    want.emplace(f.record, f.sequence);
+  }
+  return repair_each(vol, count, &records, any, true, [vol, &want](uint64_t n, uint8_t* r, size_t) {
+    auto f = want.find(n);
+    if (f == want.end() || fsck_rec_sequence(r) == f->second) return verdict::leave;
+    fsck_out_printf("Record 0x%llx \"%s\": sequence number %u set to %u, as every reference to it gives.\n",
+                    static_cast<ull>(n), fsck_record_path(vol, n).c_str(), fsck_rec_sequence(r), f->second);
+    FSCK_PUT(ntfs_mft_record, sequence_number, r, f->second);
+    return verdict::write;
   });
 }
 
@@ -289,12 +292,13 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
             drop = mut(a);
             break;
           }
+          const uint32_t type = fsck_attr_type(a);
           if (!fsck_attr_form_mend(mut(a), remedy)) return changed ? verdict::write : verdict::leave;
-          fsck_out_printf("Record 0x%llx \"%s\": attribute 0x%x: %s.\n", static_cast<ull>(n), path.c_str(),
-                          fsck_attr_type(a),
+          fsck_out_printf("Record 0x%llx \"%s\": attribute 0x%x: %s.\n", static_cast<ull>(n), path.c_str(), type,
                           remedy == fsck_form_remedy::clear_flags        ? "cleared its unknown flag bits"
                           : remedy == fsck_form_remedy::clear_name       ? "cleared the name its type never has"
                           : remedy == fsck_form_remedy::initialized_size ? "set its initialized size to its data size"
+                          : remedy == fsck_form_remedy::retype_name      ? "gave the $FILE_NAME it holds its type back"
                                                                          : "set its compression unit from its flags");
           changed = true;
         }
@@ -305,6 +309,20 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
       fsck_out_printf("Record 0x%llx \"%s\": removed the faulty attribute 0x%x%s; the file and its data are kept.\n",
                       static_cast<ull>(n), path.c_str(), type,
                       type == AT_SECURITY_DESCRIPTOR ? " (its security falls back to the default)" : "");
+      changed = true;
+    }
+    if (n > 23 && fsck_file_lacks_data(r, size)) {
+      const size_t pos = fsck_rec_attr_insert_pos(r, size, AT_DATA);
+      if (fsck_rec_attr_insert(r, size, pos, 24) != 0) return changed ? verdict::write : verdict::leave;
+      const uint16_t instance = fsck_rec_next_instance(r);
+      FSCK_PUT(ntfs_attr_record, type, r + pos, static_cast<uint32_t>(AT_DATA));
+      FSCK_PUT(ntfs_attr_record, length, r + pos, static_cast<uint32_t>(24));
+      FSCK_PUT(ntfs_attr_record, name_offset, r + pos, static_cast<uint16_t>(24));
+      FSCK_PUT(ntfs_attr_record, instance, r + pos, instance);
+      FSCK_PUT(ntfs_attr_record, resident.value_offset, r + pos, static_cast<uint16_t>(24));
+      FSCK_PUT(ntfs_mft_record, next_attr_instance, r, static_cast<uint16_t>(instance + 1));
+      fsck_out_printf("Record 0x%llx \"%s\": the file had no unnamed $DATA attribute; gave it an empty one.\n",
+                      static_cast<ull>(n), path.c_str());
       changed = true;
     }
     uint32_t have = 0, want = 0;

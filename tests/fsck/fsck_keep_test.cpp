@@ -125,6 +125,16 @@ std::vector<Row> Rows() {
        [](const std::string& img) {
          EditRecord(img, Rec(img, "d/data1"), [](uint8_t* r, uint32_t size) { FindAttr(r, size, AT_FILE_NAME)[9] = 4; });
        }},
+      {"a $FILE_NAME retyped as an object id, in a file that has an object id of its own",
+       {": attribute 0x40: it holds a $FILE_NAME value, not an object id.\n",
+        "\"/objf\": attribute 0x40: gave the $FILE_NAME it holds its type back.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "objf"), [](uint8_t* r, uint32_t size) {
+           ASSERT_NE(FindAttr(r, size, AT_OBJECT_ID), nullptr);
+           ntfs_put_le32(FindAttr(r, size, AT_FILE_NAME), AT_OBJECT_ID);
+         });
+       }},
       {"an unknown attribute type on a directory's security descriptor",
        {"attribute 0x58: its type is not in $AttrDef.\n", "\"/sub\": removed the faulty attribute 0x58; the file and its data are kept.\n"},
        {},
@@ -310,6 +320,49 @@ TEST_F(FsckKeepTest, RepairKeepsEveryFileThatReadBefore) {
       }
     }
     if (HasFailure()) return;
+  }
+}
+
+// A file whose unnamed $DATA is gone (removed, or its type changed to one
+// the file does not otherwise hold) is one our driver refuses to open
+// ("Data attribute is missing"): the checker finds it and -y gives the file
+// an empty $DATA, so that the file keeps its name and opens everywhere.
+TEST_F(FsckKeepTest, AFileWithoutDataGetsAnEmptyDataThatOurDriverOpens) {
+  struct Case {
+    const char* what;
+    std::function<void(uint8_t* r, uint32_t size)> edit;
+  };
+  const Case cases[] = {
+      {"removed", [](uint8_t* r, uint32_t size) { ASSERT_EQ(fsck_rec_attr_remove(r, size, FindAttr(r, size, AT_DATA)), 0); }},
+      {"retyped as a reparse point", [](uint8_t* r, uint32_t size) { ntfs_put_le32(FindAttr(r, size, AT_DATA), 0xC0); }},
+  };
+  const size_t files = FilesOf(Copy(), false).size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string img = Copy();
+    EditRecord(img, Rec(img, "big/file_with_a_long_name_9.txt"), c.edit);
+    const std::string mnt = ScratchDir("mnt");
+    const std::string cat = "cat '" + mnt + "/big/file_with_a_long_name_9.txt' > /dev/null 2>&1";
+    ASSERT_EQ(fsck_test::Run({MOUNT_QNTFS_BIN, img, mnt}).status, 0);
+    EXPECT_NE(Sh(cat), 0) << "our driver opened a file without $DATA";
+    Sh("umount '" + mnt + "'");
+    Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
+    Result n = Fsck({"-n", "-f", img});
+    EXPECT_EQ(n.status, 4) << n.out;
+    EXPECT_TRUE(Contains(n.out, ": it is a file without an unnamed $DATA attribute.\n")) << n.out;
+    Result y = Fsck({"-y", img});
+    EXPECT_EQ(y.status, 0) << y.out;
+    EXPECT_TRUE(Contains(y.out, "\"/big/file_with_a_long_name_9.txt\": the file had no unnamed $DATA attribute; "
+                                "gave it an empty one.\n"))
+        << y.out;
+    EXPECT_EQ(Fsck({"-n", "-f", img}).status, 0);
+    for (bool ours : {false, true}) {
+      const std::map<std::string, std::string> now = FilesOf(img, ours);
+      auto it = now.find("big/file_with_a_long_name_9.txt");
+      EXPECT_TRUE(it != now.end() && it->second == "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855")
+          << (ours ? "our mount" : "ntfs-3g") << " does not read the file as empty";
+      EXPECT_EQ(now.size(), files) << (ours ? "our mount" : "ntfs-3g");
+    }
   }
 }
 
