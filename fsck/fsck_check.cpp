@@ -178,6 +178,11 @@ const char* fsck_attr_form_fault(const fsck_volume* vol, const uint8_t* a, fsck_
     *remedy = fsck_form_remedy::clear_flags;
     return "its flags have unknown bits";
   }
+  // The standard information is never compressed, encrypted or sparse.
+  if (t == AT_STANDARD_INFORMATION && fsck_attr_flags(a) != 0) {
+    *remedy = fsck_form_remedy::clear_flags;
+    return "it has flags, which its type never has";
+  }
   // The driver's own record rules: the form byte is 0 or 1, the standard
   // information and an index root are resident, a compressed or sparse
   // attribute has room for its compressed size.
@@ -213,7 +218,8 @@ const char* fsck_attr_form_fault(const fsck_volume* vol, const uint8_t* a, fsck_
 bool fsck_attr_form_mend(uint8_t* a, fsck_form_remedy remedy) {
   switch (remedy) {
     case fsck_form_remedy::clear_flags:
-      FSCK_PUT(ntfs_attr_record, flags, a, static_cast<uint16_t>(fsck_attr_flags(a) & kKnownAttrFlags));
+      FSCK_PUT(ntfs_attr_record, flags, a,
+               static_cast<uint16_t>(fsck_attr_type(a) == AT_STANDARD_INFORMATION ? 0 : fsck_attr_flags(a) & kKnownAttrFlags));
       return true;
     case fsck_form_remedy::compression_unit:
       FSCK_PUT(ntfs_attr_record, nonres.compression_unit, a,

@@ -106,7 +106,12 @@ int fsck_repair_bad_attrs(fsck_volume* vol, uint64_t* count) {
     if (!bad) return verdict::leave;
     uint32_t type = fsck_attr_type(bad);
     fsck_out_printf("Record 0x%llx: removed corrupt attribute 0x%x.\n", static_cast<ull>(n), type);
-    if (type == AT_FILE_NAME && fsck_rec_link_count(r) > 0)
+    // A record's last name keeps its count: the directory entry that still
+    // names the record gives the name back.
+    int names = 0;
+    for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a; a = fsck_attr_next(r, size, a))
+      names += fsck_attr_type(a) == AT_FILE_NAME ? 1 : 0;
+    if (type == AT_FILE_NAME && names > 1 && fsck_rec_link_count(r) > 0)
       FSCK_PUT(ntfs_mft_record, link_count, r, static_cast<uint16_t>(fsck_rec_link_count(r) - 1));
     return fsck_rec_attr_remove(r, size, bad) == 0 ? verdict::write : verdict::fail;
   });
@@ -295,7 +300,8 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
           const uint32_t type = fsck_attr_type(a);
           if (!fsck_attr_form_mend(mut(a), remedy)) return changed ? verdict::write : verdict::leave;
           fsck_out_printf("Record 0x%llx \"%s\": attribute 0x%x: %s.\n", static_cast<ull>(n), path.c_str(), type,
-                          remedy == fsck_form_remedy::clear_flags        ? "cleared its unknown flag bits"
+                          remedy == fsck_form_remedy::clear_flags
+                              ? (type == AT_STANDARD_INFORMATION ? "cleared its flags" : "cleared its unknown flag bits")
                           : remedy == fsck_form_remedy::clear_name       ? "cleared the name its type never has"
                           : remedy == fsck_form_remedy::initialized_size ? "set its initialized size to its data size"
                           : remedy == fsck_form_remedy::retype_name      ? "gave the $FILE_NAME it holds its type back"

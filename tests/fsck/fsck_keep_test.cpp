@@ -135,6 +135,23 @@ std::vector<Row> Rows() {
            ntfs_put_le32(FindAttr(r, size, AT_FILE_NAME), AT_OBJECT_ID);
          });
        }},
+      {"flags on a $STANDARD_INFORMATION, which our driver refuses",
+       {"attribute 0x10: it has flags, which its type never has.\n",
+        "\"/d/small.txt\": attribute 0x10: cleared its flags.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/small.txt"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le16(FindAttr(r, size, AT_STANDARD_INFORMATION) + 12, 0x4000);
+         });
+       }},
+      {"a file's only $FILE_NAME with its value inside its header: the entry gives the name back",
+       {": removed corrupt attribute 0x30.\n", ": its name \"file_with_a_long_name_153.txt\" was given back from its directory "
+        "entry.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big/file_with_a_long_name_153.txt"),
+                    [](uint8_t* r, uint32_t size) { ntfs_put_le16(FindAttr(r, size, AT_FILE_NAME) + 20, 0); });
+       }},
       {"an unknown attribute type on a directory's security descriptor",
        {"attribute 0x58: its type is not in $AttrDef.\n", "\"/sub\": removed the faulty attribute 0x58; the file and its data are kept.\n"},
        {},
