@@ -466,7 +466,10 @@ TEST_F(FsckKeepTest, AVolumeCutShortReadsWhatIsThereAndIsNeverRepaired) {
 // volume, each copy read through ntfs-3g, repaired with -y and read again
 // through ntfs-3g and our mount: every file intact before is intact after
 // unless the repair's report names it as given up, the repaired volume
-// mounts with both and checks consistent.  CI runs a few fixed seeds;
+// mounts with both and checks consistent; every second copy our read-write
+// mount then takes a new name in every directory and new times on every
+// file without an error, and the checker still calls it consistent
+// afterwards.  CI runs a few fixed seeds;
 // QM_REPAIR_MUTANTS=N (and QM_REPAIR_SEED) run more by hand.
 TEST_F(FsckKeepTest, SeededDamageRepairsKeepWhatRead) {
   const char* count = std::getenv("QM_REPAIR_MUTANTS");
