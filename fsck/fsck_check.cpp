@@ -299,6 +299,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
   bool corrupt = false;
   bool empty_listed = false;
   const uint8_t* last = nullptr;
+  bool has_si = false;
   for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
     last = a;
     uint32_t t = fsck_attr_type(a);
@@ -320,6 +321,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       if (remedy == fsck_form_remedy::retype_name) t = AT_FILE_NAME;
     }
     if (t == AT_OBJECT_ID) b.flags |= FSCK_REC_HAS_OBJID;
+    if (t == AT_STANDARD_INFORMATION) has_si = true;
     bool unnamed = fsck_attr_name_len(a) == 0;
     bool i30 = fsck_attr_name_is(a, kI30, 4);
     if (!fsck_attr_nonres(a)) {
@@ -405,6 +407,10 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       b.data_valid = 1;
     }
     fsck_rl_free(&rl);
+  }
+  if (is_base && n > 23 && !corrupt && !has_si) {
+    fsck_out_printf("Record 0x%llx: it has no $STANDARD_INFORMATION attribute.\n", static_cast<ull>(n));
+    *mendable = true;
   }
   if (is_base && n > 23 && !corrupt && fsck_file_lacks_data(rec, rs)) {
     fsck_out_printf("Record 0x%llx: it is a file without an unnamed $DATA attribute.\n", static_cast<ull>(n));

@@ -317,6 +317,38 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
                       type == AT_SECURITY_DESCRIPTOR ? " (its security falls back to the default)" : "");
       changed = true;
     }
+    const uint8_t* fn = nullptr;
+    bool has_si = false;
+    for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a; a = fsck_attr_next(r, size, a)) {
+      has_si = has_si || fsck_attr_type(a) == AT_STANDARD_INFORMATION;
+      if (!fn && fsck_attr_type(a) == AT_FILE_NAME && !fsck_fn_attr_corrupt(a)) fn = a + fsck_attr_value_ofs(a);
+    }
+    if (n > 23 && !has_si) {
+      // A new one, with the times and file attributes its $FILE_NAME keeps.
+      constexpr uint32_t vlen = sizeof(ntfs_standard_information), len = (24 + vlen + 7) & ~7u;
+      uint8_t times[32] = {};
+      uint32_t attributes = FILE_ATTR_ARCHIVE;
+      if (fn) {
+        memcpy(times, fn + 8, sizeof times);
+        attributes = FSCK_GET(ntfs_file_name_attr, file_attributes, fn) & 0xFFFF;
+      }
+      const size_t pos = fsck_rec_attr_insert_pos(r, size, AT_STANDARD_INFORMATION);
+      if (fsck_rec_attr_insert(r, size, pos, len) != 0) return changed ? verdict::write : verdict::leave;
+      const uint16_t instance = fsck_rec_next_instance(r);
+      FSCK_PUT(ntfs_attr_record, type, r + pos, static_cast<uint32_t>(AT_STANDARD_INFORMATION));
+      FSCK_PUT(ntfs_attr_record, length, r + pos, len);
+      FSCK_PUT(ntfs_attr_record, name_offset, r + pos, static_cast<uint16_t>(24));
+      FSCK_PUT(ntfs_attr_record, instance, r + pos, instance);
+      FSCK_PUT(ntfs_attr_record, resident.value_length, r + pos, vlen);
+      FSCK_PUT(ntfs_attr_record, resident.value_offset, r + pos, static_cast<uint16_t>(24));
+      memcpy(r + pos + 24, times, sizeof times);
+      FSCK_PUT(ntfs_standard_information, file_attributes, r + pos + 24, attributes);
+      FSCK_PUT(ntfs_mft_record, next_attr_instance, r, static_cast<uint16_t>(instance + 1));
+      fsck_out_printf("Record 0x%llx \"%s\": it had no $STANDARD_INFORMATION; gave it one with its $FILE_NAME's times "
+                      "and attributes.\n",
+                      static_cast<ull>(n), path.c_str());
+      changed = true;
+    }
     if (n > 23 && fsck_file_lacks_data(r, size)) {
       const size_t pos = fsck_rec_attr_insert_pos(r, size, AT_DATA);
       if (fsck_rec_attr_insert(r, size, pos, 24) != 0) return changed ? verdict::write : verdict::leave;
