@@ -340,45 +340,60 @@ TEST_F(FsckKeepTest, RepairKeepsEveryFileThatReadBefore) {
   }
 }
 
-// A file whose unnamed $DATA is gone (removed, or its type changed to one
-// the file does not otherwise hold) is one our driver refuses to open
-// ("Data attribute is missing"): the checker finds it and -y gives the file
-// an empty $DATA, so that the file keeps its name and opens everywhere.
-TEST_F(FsckKeepTest, AFileWithoutDataGetsAnEmptyDataThatOurDriverOpens) {
+// Records our driver refuses to open: a file whose unnamed $DATA is gone
+// (removed, or its type changed to one the file does not otherwise hold)
+// ("Data attribute is missing"), a record whose $STANDARD_INFORMATION took a
+// type no reader knows ("Standard information attribute is missing").  The
+// checker finds each and -y mends it (an empty $DATA; a new standard
+// information from the $FILE_NAME), so that the file keeps its name and
+// opens everywhere.
+TEST_F(FsckKeepTest, ARecordOurDriverRefusesIsMendedSoThatItOpens) {
+  constexpr const char* kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
   struct Case {
     const char* what;
     std::function<void(uint8_t* r, uint32_t size)> edit;
+    const char* finding;
+    const char* mend;
+    bool empty;  // the file reads empty afterwards (its data was lost to the damage)
   };
   const Case cases[] = {
-      {"removed", [](uint8_t* r, uint32_t size) { ASSERT_EQ(fsck_rec_attr_remove(r, size, FindAttr(r, size, AT_DATA)), 0); }},
-      {"retyped as a reparse point", [](uint8_t* r, uint32_t size) { ntfs_put_le32(FindAttr(r, size, AT_DATA), 0xC0); }},
+      {"$DATA removed",
+       [](uint8_t* r, uint32_t size) { ASSERT_EQ(fsck_rec_attr_remove(r, size, FindAttr(r, size, AT_DATA)), 0); },
+       ": it is a file without an unnamed $DATA attribute.\n",
+       ": the file had no unnamed $DATA attribute; gave it an empty one.\n", true},
+      {"$DATA retyped as a reparse point",
+       [](uint8_t* r, uint32_t size) { ntfs_put_le32(FindAttr(r, size, AT_DATA), 0xC0); },
+       ": it is a file without an unnamed $DATA attribute.\n",
+       ": the file had no unnamed $DATA attribute; gave it an empty one.\n", true},
+      {"$STANDARD_INFORMATION retyped to a type no reader knows",
+       [](uint8_t* r, uint32_t size) { ntfs_put_le32(FindAttr(r, size, AT_STANDARD_INFORMATION), 0x800010); },
+       ": it has no $STANDARD_INFORMATION attribute.\n",
+       ": it had no $STANDARD_INFORMATION; gave it one with its $FILE_NAME's times and attributes.\n", false},
   };
-  const size_t files = FilesOf(Copy(), false).size();
+  const std::string file = "big/file_with_a_long_name_9.txt";
+  const std::map<std::string, std::string> pristine = FilesOf(Copy(), false);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string img = Copy();
-    EditRecord(img, Rec(img, "big/file_with_a_long_name_9.txt"), c.edit);
+    EditRecord(img, Rec(img, file), c.edit);
     const std::string mnt = ScratchDir("mnt");
-    const std::string cat = "cat '" + mnt + "/big/file_with_a_long_name_9.txt' > /dev/null 2>&1";
     ASSERT_EQ(fsck_test::Run({MOUNT_QNTFS_BIN, img, mnt}).status, 0);
-    EXPECT_NE(Sh(cat), 0) << "our driver opened a file without $DATA";
+    EXPECT_NE(Sh("cat '" + mnt + "/" + file + "' > /dev/null 2>&1"), 0) << "our driver opened the damaged record";
     Sh("umount '" + mnt + "'");
     Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
     Result n = Fsck({"-n", "-f", img});
     EXPECT_EQ(n.status, 4) << n.out;
-    EXPECT_TRUE(Contains(n.out, ": it is a file without an unnamed $DATA attribute.\n")) << n.out;
+    EXPECT_TRUE(Contains(n.out, c.finding)) << n.out;
     Result y = Fsck({"-y", img});
     EXPECT_EQ(y.status, 0) << y.out;
-    EXPECT_TRUE(Contains(y.out, "\"/big/file_with_a_long_name_9.txt\": the file had no unnamed $DATA attribute; "
-                                "gave it an empty one.\n"))
-        << y.out;
+    EXPECT_TRUE(Contains(y.out, "\"/" + file + "\"" + c.mend)) << y.out;
     EXPECT_EQ(Fsck({"-n", "-f", img}).status, 0);
     for (bool ours : {false, true}) {
       const std::map<std::string, std::string> now = FilesOf(img, ours);
-      auto it = now.find("big/file_with_a_long_name_9.txt");
-      EXPECT_TRUE(it != now.end() && it->second == "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855")
-          << (ours ? "our mount" : "ntfs-3g") << " does not read the file as empty";
-      EXPECT_EQ(now.size(), files) << (ours ? "our mount" : "ntfs-3g");
+      auto it = now.find(file);
+      EXPECT_TRUE(it != now.end() && it->second == (c.empty ? kEmpty : pristine.at(file)))
+          << (ours ? "our mount" : "ntfs-3g") << " does not read the file as it should";
+      EXPECT_EQ(now.size(), pristine.size()) << (ours ? "our mount" : "ntfs-3g");
     }
   }
 }
