@@ -134,6 +134,16 @@ bool optional_attr(uint32_t t) {
          t == AT_LOGGED_UTILITY_STREAM;
 }
 
+// A resident, unnamed attribute whose value is a $FILE_NAME value: longer
+// than any object id, exactly as long as its name needs.
+bool holds_file_name(const uint8_t* a) {
+  if (fsck_attr_nonres(a) || fsck_attr_name_len(a) != 0) return false;
+  const uint32_t vo = fsck_attr_value_ofs(a), vl = fsck_attr_value_len(a);
+  if (vo < 24 || vl < 66 || static_cast<uint64_t>(vo) + vl > fsck_attr_len(a)) return false;
+  const uint8_t nl = fsck_fn_name_len(a + vo);
+  return nl != 0 && vl == 66u + 2u * nl;
+}
+
 bool never_named(uint32_t t) {
   return t == AT_STANDARD_INFORMATION || t == AT_FILE_NAME || t == AT_OBJECT_ID || t == AT_SECURITY_DESCRIPTOR ||
          t == AT_EA_INFORMATION || t == AT_EA;
@@ -150,6 +160,13 @@ const char* fsck_attr_form_fault(const fsck_volume* vol, const uint8_t* a, fsck_
     *remedy = fsck_form_remedy::clear_name;
     return "it has a name, which its type never has";
   }
+  // An object id is 16 or 64 bytes; one that holds a whole $FILE_NAME value
+  // (a name whose length gives the value's) is a name whose type byte was
+  // damaged.
+  if (t == AT_OBJECT_ID && holds_file_name(a)) {
+    *remedy = fsck_form_remedy::retype_name;
+    return "it holds a $FILE_NAME value, not an object id";
+  }
   const ntfs_attrdef_entry* def = nullptr;
   if (ntfs_attr_find_in_attrdef(reinterpret_cast<const ntfs_attrdef_entry*>(vol->attrdef.data()),
                                 vol->attrdef.size(), t, &def) != 0) {
@@ -160,6 +177,11 @@ const char* fsck_attr_form_fault(const fsck_volume* vol, const uint8_t* a, fsck_
   if (fsck_attr_flags(a) & ~kKnownAttrFlags) {
     *remedy = fsck_form_remedy::clear_flags;
     return "its flags have unknown bits";
+  }
+  // The standard information is never compressed, encrypted or sparse.
+  if (t == AT_STANDARD_INFORMATION && fsck_attr_flags(a) != 0) {
+    *remedy = fsck_form_remedy::clear_flags;
+    return "it has flags, which its type never has";
   }
   // The driver's own record rules: the form byte is 0 or 1, the standard
   // information and an index root are resident, a compressed or sparse
@@ -196,7 +218,8 @@ const char* fsck_attr_form_fault(const fsck_volume* vol, const uint8_t* a, fsck_
 bool fsck_attr_form_mend(uint8_t* a, fsck_form_remedy remedy) {
   switch (remedy) {
     case fsck_form_remedy::clear_flags:
-      FSCK_PUT(ntfs_attr_record, flags, a, static_cast<uint16_t>(fsck_attr_flags(a) & kKnownAttrFlags));
+      FSCK_PUT(ntfs_attr_record, flags, a,
+               static_cast<uint16_t>(fsck_attr_type(a) == AT_STANDARD_INFORMATION ? 0 : fsck_attr_flags(a) & kKnownAttrFlags));
       return true;
     case fsck_form_remedy::compression_unit:
       FSCK_PUT(ntfs_attr_record, nonres.compression_unit, a,
@@ -208,9 +231,27 @@ bool fsck_attr_form_mend(uint8_t* a, fsck_form_remedy remedy) {
     case fsck_form_remedy::initialized_size:
       FSCK_PUT(ntfs_attr_record, nonres.initialized_size, a, static_cast<uint64_t>(fsck_attr_data_size(a)));
       return true;
+    case fsck_form_remedy::retype_name:
+      FSCK_PUT(ntfs_attr_record, type, a, static_cast<uint32_t>(AT_FILE_NAME));
+      return true;
     default:
       return false;
   }
+}
+
+bool fsck_file_lacks_data(const uint8_t* rec, size_t rs) {
+  if ((fsck_rec_flags(rec) & MFT_RECORD_IS_DIRECTORY) || fsck_rec_base_ref(rec) != 0) return false;
+  bool named = false;
+  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
+    const uint32_t t = fsck_attr_type(a);
+    if (t == AT_ATTRIBUTE_LIST || (t == AT_DATA && fsck_attr_name_len(a) == 0)) return false;
+    if (t == AT_FILE_NAME && !fsck_fn_attr_corrupt(a)) {
+      if (ntfs_mref_record(FSCK_GET(ntfs_file_name_attr, parent_directory, a + fsck_attr_value_ofs(a))) == 11)
+        return false;
+      named = true;
+    }
+  }
+  return named;
 }
 
 bool fsck_si_flags_expected(const uint8_t* rec, size_t rs, uint32_t* have, uint32_t* want) {
@@ -258,6 +299,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
   bool corrupt = false;
   bool empty_listed = false;
   const uint8_t* last = nullptr;
+  bool has_si = false;
   for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
     last = a;
     uint32_t t = fsck_attr_type(a);
@@ -265,7 +307,6 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     bool fn_bad = t == AT_FILE_NAME && fsck_fn_attr_corrupt(a) && !fn_named_only(a);
     if (fn_bad) corrupt = true;
     if (t == AT_REPARSE_POINT) b.flags |= FSCK_REC_HAS_REPARSE;
-    if (t == AT_OBJECT_ID) b.flags |= FSCK_REC_HAS_OBJID;
     fsck_form_remedy remedy;
     if (const char* why = fsck_attr_form_fault(vol, a, &remedy)) {
       fsck_out_printf("Record 0x%llx: attribute 0x%x: %s.\n", static_cast<ull>(n), t, why);
@@ -277,7 +318,10 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       // its attributes are kept, and counted as they will be.
       *mendable = true;
       if (remedy == fsck_form_remedy::drop) continue;
+      if (remedy == fsck_form_remedy::retype_name) t = AT_FILE_NAME;
     }
+    if (t == AT_OBJECT_ID) b.flags |= FSCK_REC_HAS_OBJID;
+    if (t == AT_STANDARD_INFORMATION) has_si = true;
     bool unnamed = fsck_attr_name_len(a) == 0;
     bool i30 = fsck_attr_name_is(a, kI30, 4);
     if (!fsck_attr_nonres(a)) {
@@ -363,6 +407,14 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       b.data_valid = 1;
     }
     fsck_rl_free(&rl);
+  }
+  if (is_base && n > 23 && !corrupt && !has_si) {
+    fsck_out_printf("Record 0x%llx: it has no $STANDARD_INFORMATION attribute.\n", static_cast<ull>(n));
+    *mendable = true;
+  }
+  if (is_base && n > 23 && !corrupt && fsck_file_lacks_data(rec, rs)) {
+    fsck_out_printf("Record 0x%llx: it is a file without an unnamed $DATA attribute.\n", static_cast<ull>(n));
+    *mendable = true;
   }
   uint32_t have = 0, want = 0;
   if (is_base && n > 3 && !corrupt && fsck_si_flags_expected(rec, rs, &have, &want)) {
@@ -536,6 +588,11 @@ int fsck_record_scan(fsck_volume* vol) {
       if (r.name_count == 0) r.first_name = static_cast<int32_t>(i);
       r.name_count++;
     }
+    vol->names_by_parent.resize(vol->names.size());
+    for (size_t i = 0; i < vol->names.size(); i++) vol->names_by_parent[i] = static_cast<uint32_t>(i);
+    std::stable_sort(vol->names_by_parent.begin(), vol->names_by_parent.end(), [vol](uint32_t a, uint32_t b) {
+      return ntfs_mref_record(vol->names[a].parent_ref) < ntfs_mref_record(vol->names[b].parent_ref);
+    });
     return 0;
   });
 }
@@ -555,6 +612,15 @@ struct walk_ctx {
   bool bad;
   int stale_printed;
 };
+
+// The slots of the names whose parent is record dir (vol->names_by_parent).
+std::pair<const uint32_t*, const uint32_t*> children_of(const fsck_volume* vol, uint64_t dir) {
+  const uint32_t* first = vol->names_by_parent.data();
+  const uint32_t* last = first + vol->names_by_parent.size();
+  auto parent = [vol](uint32_t slot) { return ntfs_mref_record(vol->names[slot].parent_ref); };
+  first = std::partition_point(first, last, [&](uint32_t slot) { return parent(slot) < dir; });
+  return {first, std::partition_point(first, last, [&](uint32_t slot) { return parent(slot) == dir; })};
+}
 
 void key_name(const uint8_t* key, char* out, size_t size) {
   fsck_name_to_utf8_le(fsck_fn_name(key), fsck_fn_name_len(key), out, size);
@@ -623,10 +689,10 @@ bool choose_name(walk_ctx& c, const uint8_t* e, const uint8_t* prev, const uint8
   if (!why && ((prev && fsck_collate_fn(vol, prev, own.data()) >= 0) ||
                (next && fsck_collate_fn(vol, own.data(), next) >= 0)))
     why = "out of the directory's collation order";
-  for (size_t i = 0; !why && i < vol->names.size(); i++) {
-    const fsck_name& o = vol->names[i];
-    if (i == slot || o.base == s.base || ntfs_mref_record(o.parent_ref) != c.dir || o.name_length != s.name_length)
-      continue;
+  const auto [first, last] = children_of(vol, c.dir);
+  for (const uint32_t* it = first; !why && it != last; it++) {
+    const fsck_name& o = vol->names[*it];
+    if (*it == slot || o.base == s.base || o.name_length != s.name_length) continue;
     bool same = true;
     for (unsigned k = 0; k < o.name_length && same; k++) {
       const uint16_t x = vol->name_pool[o.chars + k], y = vol->name_pool[s.chars + k];
@@ -686,18 +752,19 @@ bool sequence_damaged(fsck_volume* vol, const uint8_t* e) {
   const fsck_record& rec = vol->records[r];
   if (!(rec.flags & FSCK_REC_DIRECTORY) || (rec.flags & FSCK_REC_EXTENSION)) return false;
   uint64_t agree = 0;
-  for (const fsck_name& s : vol->names) {
-    if (ntfs_mref_record(s.parent_ref) != r) continue;
+  const auto [first, last] = children_of(vol, r);
+  for (const uint32_t* it = first; it != last; it++) {
+    const fsck_name& s = vol->names[*it];
     if (ntfs_mref_seq(s.parent_ref) == rec.sequence) return false;
     if (ntfs_mref_seq(s.parent_ref) == want) agree++;
   }
   if (agree == 0) return false;
-  for (const fsck_seq_fix& f : vol->seq_fix_list)
-    if (f.record == r) return f.sequence == want;
+  if (rec.seq_fix != 0) return rec.seq_fix == want;
   fsck_out_printf("Record 0x%llx: its sequence number %u is not the %u that its directory entry and %llu names "
                   "of its children give.\n",
                   static_cast<ull>(r), rec.sequence, want, static_cast<ull>(agree));
   vol->seq_fix_list.push_back(fsck_seq_fix{r, want});
+  vol->records[r].seq_fix = want;
   return true;
 }
 
@@ -1238,6 +1305,7 @@ void fsck_check_free(fsck_volume* vol) {
   std::vector<fsck_dir>().swap(vol->dirs);
   std::vector<fsck_record>().swap(vol->records);
   std::vector<fsck_name>().swap(vol->names);
+  std::vector<uint32_t>().swap(vol->names_by_parent);
   std::vector<uint16_t>().swap(vol->name_pool);
   std::vector<fsck_dangling>().swap(vol->dangling_list);
   std::vector<uint8_t>().swap(vol->cluster_map);

@@ -52,15 +52,20 @@ int fsck_collate_fn(const fsck_volume* vol, const uint8_t* a, const uint8_t* b);
 // What a repair does with an attribute of faulty form: nothing (the record is
 // corrupt), clear its unknown flag bits, clear the name of a type that is
 // never named, set its compression unit from its
-// flags, set its initialized size to its data size, or drop it (a type no
-// reader knows, an optional attribute).
-enum class fsck_form_remedy { none, clear_flags, clear_name, compression_unit, initialized_size, drop };
+// flags, set its initialized size to its data size, give a $FILE_NAME whose
+// type was changed to that of an object id its type back, or drop it (a type
+// no reader knows, an optional attribute).
+enum class fsck_form_remedy { none, clear_flags, clear_name, compression_unit, initialized_size, retype_name, drop };
 // Why one attribute is unreadable beyond the walkers' own rules ($AttrDef
 // type, flag bits, compression unit, name placement), or nullptr; *remedy
 // says what a repair can do about the first fault found.
 const char* fsck_attr_form_fault(const fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy);
 // Applies a remedy other than none and drop to the attribute; false for those two.
 bool fsck_attr_form_mend(uint8_t* a, fsck_form_remedy remedy);
+// A file's base record (not a directory, no attribute list, not one of
+// $Extend's children) without an unnamed $DATA: no reader can open it as a
+// file.  The repair gives it an empty one.
+bool fsck_file_lacks_data(const uint8_t* rec, size_t rs);
 // The $STANDARD_INFORMATION file attributes of a record without an attribute
 // list (*have) and what its own attributes allow (*want): the reparse-point
 // flag only with a $REPARSE_POINT, and for a file the sparse, compressed and

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fsck/fsck_check.h"
@@ -105,7 +106,12 @@ int fsck_repair_bad_attrs(fsck_volume* vol, uint64_t* count) {
     if (!bad) return verdict::leave;
     uint32_t type = fsck_attr_type(bad);
     fsck_out_printf("Record 0x%llx: removed corrupt attribute 0x%x.\n", static_cast<ull>(n), type);
-    if (type == AT_FILE_NAME && fsck_rec_link_count(r) > 0)
+    // A record's last name keeps its count: the directory entry that still
+    // names the record gives the name back.
+    int names = 0;
+    for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a; a = fsck_attr_next(r, size, a))
+      names += fsck_attr_type(a) == AT_FILE_NAME ? 1 : 0;
+    if (type == AT_FILE_NAME && names > 1 && fsck_rec_link_count(r) > 0)
       FSCK_PUT(ntfs_mft_record, link_count, r, static_cast<uint16_t>(fsck_rec_link_count(r) - 1));
     return fsck_rec_attr_remove(r, size, bad) == 0 ? verdict::write : verdict::fail;
   });
@@ -262,16 +268,18 @@ int fsck_repair_base_refs(fsck_volume* vol, uint64_t* count) {
 
 int fsck_repair_sequences(fsck_volume* vol, uint64_t* count) {
   std::vector<uint64_t> records;
-  for (const fsck_seq_fix& f : vol->seq_fix_list) records.push_back(f.record);
-  return repair_each(vol, count, &records, any, true, [vol](uint64_t n, uint8_t* r, size_t) {
-    for (const fsck_seq_fix& f : vol->seq_fix_list) {
-      if (f.record != n || fsck_rec_sequence(r) == f.sequence) continue;
-      fsck_out_printf("Record 0x%llx \"%s\": sequence number %u set to %u, as every reference to it gives.\n",
-                      static_cast<ull>(n), fsck_record_path(vol, n).c_str(), fsck_rec_sequence(r), f.sequence);
-      FSCK_PUT(ntfs_mft_record, sequence_number, r, f.sequence);
-      return verdict::write;
-    }
-    return verdict::leave;
+  std::unordered_map<uint64_t, uint16_t> want;
+  for (const fsck_seq_fix& f : vol->seq_fix_list) {
+    records.push_back(f.record);
+    want.emplace(f.record, f.sequence);
+  }
+  return repair_each(vol, count, &records, any, true, [vol, &want](uint64_t n, uint8_t* r, size_t) {
+    auto f = want.find(n);
+    if (f == want.end() || fsck_rec_sequence(r) == f->second) return verdict::leave;
+    fsck_out_printf("Record 0x%llx \"%s\": sequence number %u set to %u, as every reference to it gives.\n",
+                    static_cast<ull>(n), fsck_record_path(vol, n).c_str(), fsck_rec_sequence(r), f->second);
+    FSCK_PUT(ntfs_mft_record, sequence_number, r, f->second);
+    return verdict::write;
   });
 }
 
@@ -289,12 +297,14 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
             drop = mut(a);
             break;
           }
+          const uint32_t type = fsck_attr_type(a);
           if (!fsck_attr_form_mend(mut(a), remedy)) return changed ? verdict::write : verdict::leave;
-          fsck_out_printf("Record 0x%llx \"%s\": attribute 0x%x: %s.\n", static_cast<ull>(n), path.c_str(),
-                          fsck_attr_type(a),
-                          remedy == fsck_form_remedy::clear_flags        ? "cleared its unknown flag bits"
+          fsck_out_printf("Record 0x%llx \"%s\": attribute 0x%x: %s.\n", static_cast<ull>(n), path.c_str(), type,
+                          remedy == fsck_form_remedy::clear_flags
+                              ? (type == AT_STANDARD_INFORMATION ? "cleared its flags" : "cleared its unknown flag bits")
                           : remedy == fsck_form_remedy::clear_name       ? "cleared the name its type never has"
                           : remedy == fsck_form_remedy::initialized_size ? "set its initialized size to its data size"
+                          : remedy == fsck_form_remedy::retype_name      ? "gave the $FILE_NAME it holds its type back"
                                                                          : "set its compression unit from its flags");
           changed = true;
         }
@@ -305,6 +315,52 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
       fsck_out_printf("Record 0x%llx \"%s\": removed the faulty attribute 0x%x%s; the file and its data are kept.\n",
                       static_cast<ull>(n), path.c_str(), type,
                       type == AT_SECURITY_DESCRIPTOR ? " (its security falls back to the default)" : "");
+      changed = true;
+    }
+    const uint8_t* fn = nullptr;
+    bool has_si = false;
+    for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a; a = fsck_attr_next(r, size, a)) {
+      has_si = has_si || fsck_attr_type(a) == AT_STANDARD_INFORMATION;
+      if (!fn && fsck_attr_type(a) == AT_FILE_NAME && !fsck_fn_attr_corrupt(a)) fn = a + fsck_attr_value_ofs(a);
+    }
+    if (n > 23 && !has_si) {
+      // A new one, with the times and file attributes its $FILE_NAME keeps.
+      constexpr uint32_t vlen = sizeof(ntfs_standard_information), len = (24 + vlen + 7) & ~7u;
+      uint8_t times[32] = {};
+      uint32_t attributes = FILE_ATTR_ARCHIVE;
+      if (fn) {
+        memcpy(times, fn + 8, sizeof times);
+        attributes = FSCK_GET(ntfs_file_name_attr, file_attributes, fn) & 0xFFFF;
+      }
+      const size_t pos = fsck_rec_attr_insert_pos(r, size, AT_STANDARD_INFORMATION);
+      if (fsck_rec_attr_insert(r, size, pos, len) != 0) return changed ? verdict::write : verdict::leave;
+      const uint16_t instance = fsck_rec_next_instance(r);
+      FSCK_PUT(ntfs_attr_record, type, r + pos, static_cast<uint32_t>(AT_STANDARD_INFORMATION));
+      FSCK_PUT(ntfs_attr_record, length, r + pos, len);
+      FSCK_PUT(ntfs_attr_record, name_offset, r + pos, static_cast<uint16_t>(24));
+      FSCK_PUT(ntfs_attr_record, instance, r + pos, instance);
+      FSCK_PUT(ntfs_attr_record, resident.value_length, r + pos, vlen);
+      FSCK_PUT(ntfs_attr_record, resident.value_offset, r + pos, static_cast<uint16_t>(24));
+      memcpy(r + pos + 24, times, sizeof times);
+      FSCK_PUT(ntfs_standard_information, file_attributes, r + pos + 24, attributes);
+      FSCK_PUT(ntfs_mft_record, next_attr_instance, r, static_cast<uint16_t>(instance + 1));
+      fsck_out_printf("Record 0x%llx \"%s\": it had no $STANDARD_INFORMATION; gave it one with its $FILE_NAME's times "
+                      "and attributes.\n",
+                      static_cast<ull>(n), path.c_str());
+      changed = true;
+    }
+    if (n > 23 && fsck_file_lacks_data(r, size)) {
+      const size_t pos = fsck_rec_attr_insert_pos(r, size, AT_DATA);
+      if (fsck_rec_attr_insert(r, size, pos, 24) != 0) return changed ? verdict::write : verdict::leave;
+      const uint16_t instance = fsck_rec_next_instance(r);
+      FSCK_PUT(ntfs_attr_record, type, r + pos, static_cast<uint32_t>(AT_DATA));
+      FSCK_PUT(ntfs_attr_record, length, r + pos, static_cast<uint32_t>(24));
+      FSCK_PUT(ntfs_attr_record, name_offset, r + pos, static_cast<uint16_t>(24));
+      FSCK_PUT(ntfs_attr_record, instance, r + pos, instance);
+      FSCK_PUT(ntfs_attr_record, resident.value_offset, r + pos, static_cast<uint16_t>(24));
+      FSCK_PUT(ntfs_mft_record, next_attr_instance, r, static_cast<uint16_t>(instance + 1));
+      fsck_out_printf("Record 0x%llx \"%s\": the file had no unnamed $DATA attribute; gave it an empty one.\n",
+                      static_cast<ull>(n), path.c_str());
       changed = true;
     }
     uint32_t have = 0, want = 0;

@@ -112,6 +112,7 @@ struct fsck_record {
   int64_t data_size = 0;
   uint8_t si_valid = 0;
   uint8_t data_valid = 0;
+  uint16_t seq_fix = 0;  // the sequence number queued for it on seq_fix_list, or 0
 };
 
 struct fsck_name {
@@ -228,6 +229,9 @@ struct fsck_volume {
   // Check tables (fsck_check_all .. fsck_check_free).
   std::vector<fsck_record> records;
   std::vector<fsck_name> names;
+  // The slots of names, ordered by their parent's record number (then by
+  // slot): the names of one directory's children lie together.
+  std::vector<uint32_t> names_by_parent;
   std::vector<uint16_t> name_pool;
   std::vector<fsck_dir> dirs;
   std::vector<fsck_dangling> dangling_list;

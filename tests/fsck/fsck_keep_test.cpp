@@ -125,6 +125,33 @@ std::vector<Row> Rows() {
        [](const std::string& img) {
          EditRecord(img, Rec(img, "d/data1"), [](uint8_t* r, uint32_t size) { FindAttr(r, size, AT_FILE_NAME)[9] = 4; });
        }},
+      {"a $FILE_NAME retyped as an object id, in a file that has an object id of its own",
+       {": attribute 0x40: it holds a $FILE_NAME value, not an object id.\n",
+        "\"/objf\": attribute 0x40: gave the $FILE_NAME it holds its type back.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "objf"), [](uint8_t* r, uint32_t size) {
+           ASSERT_NE(FindAttr(r, size, AT_OBJECT_ID), nullptr);
+           ntfs_put_le32(FindAttr(r, size, AT_FILE_NAME), AT_OBJECT_ID);
+         });
+       }},
+      {"flags on a $STANDARD_INFORMATION, which our driver refuses",
+       {"attribute 0x10: it has flags, which its type never has.\n",
+        "\"/d/small.txt\": attribute 0x10: cleared its flags.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/small.txt"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le16(FindAttr(r, size, AT_STANDARD_INFORMATION) + 12, 0x4000);
+         });
+       }},
+      {"a file's only $FILE_NAME with its value inside its header: the entry gives the name back",
+       {": removed corrupt attribute 0x30.\n", ": its name \"file_with_a_long_name_153.txt\" was given back from its directory "
+        "entry.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big/file_with_a_long_name_153.txt"),
+                    [](uint8_t* r, uint32_t size) { ntfs_put_le16(FindAttr(r, size, AT_FILE_NAME) + 20, 0); });
+       }},
       {"an unknown attribute type on a directory's security descriptor",
        {"attribute 0x58: its type is not in $AttrDef.\n", "\"/sub\": removed the faulty attribute 0x58; the file and its data are kept.\n"},
        {},
@@ -313,6 +340,64 @@ TEST_F(FsckKeepTest, RepairKeepsEveryFileThatReadBefore) {
   }
 }
 
+// Records our driver refuses to open: a file whose unnamed $DATA is gone
+// (removed, or its type changed to one the file does not otherwise hold)
+// ("Data attribute is missing"), a record whose $STANDARD_INFORMATION took a
+// type no reader knows ("Standard information attribute is missing").  The
+// checker finds each and -y mends it (an empty $DATA; a new standard
+// information from the $FILE_NAME), so that the file keeps its name and
+// opens everywhere.
+TEST_F(FsckKeepTest, ARecordOurDriverRefusesIsMendedSoThatItOpens) {
+  constexpr const char* kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  struct Case {
+    const char* what;
+    std::function<void(uint8_t* r, uint32_t size)> edit;
+    const char* finding;
+    const char* mend;
+    bool empty;  // the file reads empty afterwards (its data was lost to the damage)
+  };
+  const Case cases[] = {
+      {"$DATA removed",
+       [](uint8_t* r, uint32_t size) { ASSERT_EQ(fsck_rec_attr_remove(r, size, FindAttr(r, size, AT_DATA)), 0); },
+       ": it is a file without an unnamed $DATA attribute.\n",
+       ": the file had no unnamed $DATA attribute; gave it an empty one.\n", true},
+      {"$DATA retyped as a reparse point",
+       [](uint8_t* r, uint32_t size) { ntfs_put_le32(FindAttr(r, size, AT_DATA), 0xC0); },
+       ": it is a file without an unnamed $DATA attribute.\n",
+       ": the file had no unnamed $DATA attribute; gave it an empty one.\n", true},
+      {"$STANDARD_INFORMATION retyped to a type no reader knows",
+       [](uint8_t* r, uint32_t size) { ntfs_put_le32(FindAttr(r, size, AT_STANDARD_INFORMATION), 0x800010); },
+       ": it has no $STANDARD_INFORMATION attribute.\n",
+       ": it had no $STANDARD_INFORMATION; gave it one with its $FILE_NAME's times and attributes.\n", false},
+  };
+  const std::string file = "big/file_with_a_long_name_9.txt";
+  const std::map<std::string, std::string> pristine = FilesOf(Copy(), false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string img = Copy();
+    EditRecord(img, Rec(img, file), c.edit);
+    const std::string mnt = ScratchDir("mnt");
+    ASSERT_EQ(fsck_test::Run({MOUNT_QNTFS_BIN, img, mnt}).status, 0);
+    EXPECT_NE(Sh("cat '" + mnt + "/" + file + "' > /dev/null 2>&1"), 0) << "our driver opened the damaged record";
+    Sh("umount '" + mnt + "'");
+    Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
+    Result n = Fsck({"-n", "-f", img});
+    EXPECT_EQ(n.status, 4) << n.out;
+    EXPECT_TRUE(Contains(n.out, c.finding)) << n.out;
+    Result y = Fsck({"-y", img});
+    EXPECT_EQ(y.status, 0) << y.out;
+    EXPECT_TRUE(Contains(y.out, "\"/" + file + "\"" + c.mend)) << y.out;
+    EXPECT_EQ(Fsck({"-n", "-f", img}).status, 0);
+    for (bool ours : {false, true}) {
+      const std::map<std::string, std::string> now = FilesOf(img, ours);
+      auto it = now.find(file);
+      EXPECT_TRUE(it != now.end() && it->second == (c.empty ? kEmpty : pristine.at(file)))
+          << (ours ? "our mount" : "ntfs-3g") << " does not read the file as it should";
+      EXPECT_EQ(now.size(), pristine.size()) << (ours ? "our mount" : "ntfs-3g");
+    }
+  }
+}
+
 // Read-only listings through our mount: an index entry whose key holds a
 // name in no known namespace costs that one name, not the rest of the
 // directory.
@@ -396,7 +481,10 @@ TEST_F(FsckKeepTest, AVolumeCutShortReadsWhatIsThereAndIsNeverRepaired) {
 // volume, each copy read through ntfs-3g, repaired with -y and read again
 // through ntfs-3g and our mount: every file intact before is intact after
 // unless the repair's report names it as given up, the repaired volume
-// mounts with both and checks consistent.  CI runs a few fixed seeds;
+// mounts with both and checks consistent; every second copy our read-write
+// mount then takes a new name in every directory and new times on every
+// file without an error, and the checker still calls it consistent
+// afterwards.  CI runs a few fixed seeds;
 // QM_REPAIR_MUTANTS=N (and QM_REPAIR_SEED) run more by hand.
 TEST_F(FsckKeepTest, SeededDamageRepairsKeepWhatRead) {
   const char* count = std::getenv("QM_REPAIR_MUTANTS");

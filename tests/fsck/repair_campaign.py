@@ -15,11 +15,17 @@ What must hold for every mutant:
   3. every file that ntfs-3g read intact before the repair (the pristine
      bytes) reads the same bytes after it at its path, through ntfs-3g and
      through our mount, unless the repair's report names its path as given
-     up (and says what was kept of it).
+     up (and says what was kept of it);
+  4. on a sample of the mutants (--rw-every), a repaired volume the checker
+     calls consistent is one our read-write mount accepts: a name made and
+     removed in every directory and the times of every file set answer no
+     error, the mount logs no error, and the checker calls the volume
+     consistent after the mount is gone.
 
 Usage:
   repair_campaign.py --image IMG --mount-helper PATH --checker PATH
-                     --forge PATH --work DIR [--count N] [--seed S] [--verbose]
+                     --forge PATH --work DIR [--count N] [--seed S]
+                     [--rw-every K] [--verbose]
 Exit status 0 when every mutant keeps the rules, 1 otherwise; the last line
 gives the figures (mutants, repaired, files given up by the report, problems).
 """
@@ -83,7 +89,54 @@ def sha(path):
     return h.hexdigest()
 
 
-def judge(args, image, text, pristine, work):
+def rw_pass(args, image, work):
+    """The problems our read-write mount finds on a volume the checker calls
+    consistent: every directory takes a new name and gives it back, every
+    file takes new times; the mount's log holds no error; afterwards the
+    checker still calls the volume consistent."""
+    mnt = os.path.join(work, "rw")
+    log = os.path.join(work, "rw.log")
+    os.makedirs(mnt, exist_ok=True)
+    if os.path.exists(log):
+        os.unlink(log)
+    problems = []
+    try:
+        m = qmmount.Foreground([args.mount_helper, "-o", "rw,foreground", image, mnt], mnt, log)
+    except qmmount.Failed as e:
+        return ["our read-write mount refuses the repaired volume: %s\n%s" % (e, open(log, errors="replace").read())]
+    try:
+        for d, _, fs in os.walk(mnt):
+            probe = os.path.join(d, "rw-probe.tmp")
+            try:
+                with open(probe, "wb") as f:
+                    f.write(b"probe\n")
+                os.unlink(probe)
+            except OSError as e:
+                problems.append("read-write mount: a new name in %s: %s" % (os.path.relpath(d, mnt), e))
+            for name in fs:
+                full = os.path.join(d, name)
+                try:
+                    if not os.path.islink(full):
+                        os.utime(full, (1000000000, 1000000000))
+                except OSError as e:
+                    problems.append("read-write mount: new times for %s: %s" % (os.path.relpath(full, mnt), e))
+    finally:
+        try:
+            m.unmount()
+        except qmmount.Failed as e:
+            problems.append("read-write mount: %s" % e)
+            qmmount.unmount(mnt, lazy=True)
+        qmmount.wait_unused(image)
+    errors = [l for l in open(log, errors="replace").read().splitlines() if "NTFS-fs error" in l]
+    if errors:
+        problems.append("read-write mount logged:\n    " + "\n    ".join(errors[:10]))
+    n = dv.run([args.checker, "-n", "-f", image])
+    if n.returncode != 0:
+        problems.append("-n -f after the read-write mount answered %d:\n%s" % (n.returncode, n.stdout.decode(errors="replace")))
+    return problems
+
+
+def judge(args, image, text, pristine, work, rw):
     """The problems of one mutant (empty when it keeps the rules) and the
     paths its repair gave up."""
     problems = []
@@ -114,6 +167,8 @@ def judge(args, image, text, pristine, work):
         for path, h in sorted(intact.items()):
             if now.get(path) != h and not any(path == g or path.startswith(g + "/") for g in given_up):
                 problems.append("%s read intact before the repair, not after it through %s" % (path, who))
+    if rw and y.returncode == 0 and not problems:
+        problems += rw_pass(args, image, work)
     if problems and args.verbose:
         problems.append("the repair said:\n" + out)
     return problems, given_up
@@ -128,6 +183,8 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--count", type=int, default=8)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--rw-every", type=int, default=2,
+                    help="the read-write pass on every K-th mutant (0: none)")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()
 
@@ -153,7 +210,8 @@ def main():
         rng = random.Random("%d:%d" % (args.seed, i))
         shutil.copyfile(pristine_img, image)
         kind, text = dv.mutate(rng, targets, image, args.forge)
-        problems, given_up = judge(args, image, text, pristine, args.work)
+        problems, given_up = judge(args, image, text, pristine, args.work,
+                                   args.rw_every > 0 and i % args.rw_every == 0)
         gave_up += len(given_up)
         if problems:
             bad += 1
