@@ -162,21 +162,38 @@ Task<void> AppModel::activitySaveLater(std::weak_ptr<AppModel> weak, ActivitySto
   }
   std::shared_ptr<AppModel> model = weak.lock();
   if (!model) co_return;
-  // The next change schedules a new save, also while this one writes.
+  // The next change schedules a new save; its write waits for this one.
   model->activitySaveTask_ = {};
-  std::vector<ActivityRecord> records;
-  for (const ActivityEntry& e : model->activity_) {
-    if (auto r = e.record()) records.push_back(std::move(*r));
-  }
-  BlockingRunner runner = model->options_.runBlocking;
-  model.reset();  // the write holds the store, not the model
-  std::function<void()> job = [store, records] {
+  std::vector<ActivityRecord> records = model->activityRecords();
+  model->writeActivityFile([store, records] {
     try {
       store.save(records);
     } catch (const std::exception&) {
       // The next change tries again.
     }
-  };
+  });
+}
+
+std::vector<ActivityRecord> AppModel::activityRecords() const {
+  std::vector<ActivityRecord> records;
+  for (const ActivityEntry& e : activity_) {
+    if (auto r = e.record()) records.push_back(std::move(*r));
+  }
+  return records;
+}
+
+// Every write of the activity file (save, clear, flush) starts only when the
+// one asked for before it has ended, so writes never overlap and the file
+// ends with the newest list.  Each write carries the list as it was when it
+// was asked for: after a flush the model's list belongs to another store.
+void AppModel::writeActivityFile(std::function<void()> job) {
+  activityWrite_ =
+      async::spawn(runtime_, activityWriteAfter(activityWrite_, options_.runBlocking, std::move(job)));
+}
+
+Task<void> AppModel::activityWriteAfter(async::TaskHandle<void> previous, BlockingRunner runner,
+                                        std::function<void()> job) {
+  co_await previous.join();
   Task<void> t = runner(std::move(job));
   co_await std::move(t);
 }
@@ -186,41 +203,36 @@ void AppModel::clearActivity() {
   if (!activityStore_) return;
   activitySaveTask_.cancel();
   activitySaveTask_ = {};
-  async::spawn(runtime_, clearActivityFile(options_.runBlocking, *activityStore_));
-}
-
-Task<void> AppModel::clearActivityFile(BlockingRunner runner, ActivityStore store) {
-  std::function<void()> job = [store] {
+  ActivityStore store = *activityStore_;
+  writeActivityFile([store] {
     try {
       store.clear();
     } catch (const std::exception&) {
     }
-  };
-  Task<void> t = runner(std::move(job));
-  co_await std::move(t);
+  });
 }
 
 Task<void> AppModel::flushActivity() {
-  if (!activityStore_) co_return;
-  bool pending = activitySavePending();
-  activitySaveTask_.cancel();
-  activitySaveTask_ = {};
-  ActivityStore store = *activityStore_;
-  activityStore_.reset();
-  notify(Property::activityStore);
-  if (!pending) co_return;
-  std::vector<ActivityRecord> records;
-  for (const ActivityEntry& e : activity_) {
-    if (auto r = e.record()) records.push_back(std::move(*r));
-  }
-  std::function<void()> job = [store, records] {
-    try {
-      store.save(records);
-    } catch (const std::exception&) {
+  if (activityStore_) {
+    bool pending = activitySavePending();
+    activitySaveTask_.cancel();
+    activitySaveTask_ = {};
+    ActivityStore store = *activityStore_;
+    activityStore_.reset();
+    notify(Property::activityStore);
+    if (pending) {
+      std::vector<ActivityRecord> records = activityRecords();
+      writeActivityFile([store, records] {
+        try {
+          store.save(records);
+        } catch (const std::exception&) {
+        }
+      });
     }
-  };
-  Task<void> t = runBlocking(std::move(job));
-  co_await std::move(t);
+  }
+  // The load that follows reads the file: every write asked for lands first.
+  async::TaskHandle<void> last = activityWrite_;
+  co_await last.join();
 }
 
 Task<bool> AppModel::loadActivity(UUID generation) {

@@ -356,7 +356,10 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
                                     std::shared_ptr<Backend> backend);
   static Task<void> unlockAfterWake(std::weak_ptr<AppModel> weak, async::TaskHandle<void> previous, UUID token,
                                     async::Instant deadline, std::shared_ptr<Backend> backend);
-  static Task<void> clearActivityFile(BlockingRunner runner, ActivityStore store);
+  std::vector<ActivityRecord> activityRecords() const;
+  void writeActivityFile(std::function<void()> job);
+  static Task<void> activityWriteAfter(async::TaskHandle<void> previous, BlockingRunner runner,
+                                       std::function<void()> job);
   Task<void> enableModuleAtStartup();
   void startUpdateWatch();
   static Task<void> firstUpdateCheck(std::weak_ptr<AppModel> weak);
@@ -407,7 +410,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // Activity and presentation.
   std::vector<ActivityEntry> activity_;
   std::optional<ActivityStore> activityStore_;
-  async::TaskHandle<void> activitySaveTask_;
+  async::TaskHandle<void> activitySaveTask_;  // waiting out its second
+  async::TaskHandle<void> activityWrite_;     // the last write of the file asked for
   bool activityPresented_ = false;
   std::optional<AppSheet> sheet_;
   bool sheetDetailsExpanded_ = false;

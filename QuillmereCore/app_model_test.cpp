@@ -772,6 +772,61 @@ TEST(AppModelActivityTest, ABurstIsOneWriteOneSecondAfterItsStart) {
   EXPECT_TRUE(f.fileRecords().empty());
 }
 
+// A save, a clear or a backend switch asked for while a write of the file
+// runs waits for that write, so the file ends with the newest list whatever
+// order the blocking writes would have finished in.
+TEST(AppModelActivityTest, AWriteAskedForDuringAWriteRunsAfterItAndTheNewestListStays) {
+  auto entry = [](const std::string& title) {
+    ActivityEntry e;
+    e.kind = OperationKind::verify;
+    e.title = title;
+    e.result = OperationResult("ok", 0, "", OperationStatus::success);
+    return e;
+  };
+  struct Row {
+    const char* name;
+    std::function<void(Fixture&)> next;
+    std::vector<std::string> file;
+  };
+  const Row rows[] = {
+      {"second save",
+       [&](Fixture& f) {
+         f.model->appendActivity(entry("B"));
+         f.run(1.5);
+       },
+       {"A", "B"}},
+      {"clear", [](Fixture& f) { f.model->clearActivity(); f.run(1.5); }, {}},
+      {"switch",
+       [&](Fixture& f) {
+         f.model->appendActivity(entry("B"));
+         f.go(f.model->startBackend(false));
+       },
+       {"A", "B"}},
+  };
+  for (const Row& r : rows) {
+    LiveStarted f;
+    f.hold = true;
+    const int before = f.jobs;
+    f.model->appendActivity(entry("A"));
+    f.run(1);
+    ASSERT_EQ(f.jobs, before + 1) << r.name;  // the first write, held
+    r.next(f);
+    EXPECT_EQ(f.jobs, before + 1) << r.name;  // the next one waits for it
+    // Release the newest held write first: only serialised writes end well.
+    while (!f.gates.empty()) {
+      auto gate = f.gates.back();
+      f.gates.pop_back();
+      gate.yield(1);
+      f.executor.runUntilIdle();
+    }
+    f.run();
+    EXPECT_EQ(f.jobs, before + 2) << r.name;
+    std::vector<std::string> onFile;
+    for (const ActivityRecord& rec : f.fileRecords()) onFile.push_back(rec.title);
+    EXPECT_EQ(onFile, r.file) << r.name;
+  }
+}
+
 TEST(AppModelLoginTest, OfferAndToggle) {
   struct Row {
     const char* name;
