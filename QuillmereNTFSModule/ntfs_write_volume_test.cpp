@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -20,6 +21,9 @@
 #include "QuillmereNTFSModule/ntfs_write_volume.h"
 #include "QuillmereNTFSModule/testing/volume_fixture.h"
 #include "QuillmereNTFSModule/testing/watch_env.h"
+#include "kvfs/kpi/vnode.h"
+#include "kvfs/kshim_dio.h"
+#include "kvfs/kshim_wait.h"
 #include "platform/errno/qerrno.h"
 #include "tests/support/test_support.h"
 
@@ -478,6 +482,112 @@ TEST_F(WriteVolumeTest, StatisticsAndControlAttributes) {
   EXPECT_EQ(lines[1], "wlog out rec " + rec + " off 7 err nil");
   // A value out of range is refused, not stored.
   EXPECT_FALSE(SetXattr(hello, "qntfs.wlog", "2").ok());
+}
+
+// The engine's controls: each takes its value or refuses it with the
+// engine's or the parser's answer, none is stored on the file, the ring is
+// read in chunks from a decimal offset, and the statistics text shows the
+// device I/O engine's mode and the write gatherer.
+TEST_F(WriteVolumeTest, EngineControlsActAndStoreNothing) {
+  ASSERT_TRUE(Activate().ok());
+  if (!TestChannel()) GTEST_SKIP() << "control attributes need the test channel";
+  ItemPtr hello = Item("hello.txt");
+  const int dioMode = kvfs_dio_mode();
+  const uint32_t waitLimit = kshim_wait_limit();
+  struct Case {
+    const char* name;
+    const char* value;
+    int error;  // 0: taken
+  } cases[] = {
+      {"qntfs.dio", "2", 0},          {"qntfs.dio", "3", Q_EINVAL},      {"qntfs.dio", "two", Q_EINVAL},
+      {"qntfs.tcqos", "0x19", 0},     {"qntfs.tcqos", "25", 0},          {"qntfs.tcqos", "0x", Q_EINVAL},
+      {"qntfs.tcqos", "0x11", 0},     {"qntfs.tcqos", "7", Q_EINVAL},    {"qntfs.diospin", "10001", Q_EINVAL},
+      {"qntfs.diospin", "-1", Q_EINVAL}, {"qntfs.awgather", "100001", Q_EINVAL}, {"qntfs.awrite", "2", Q_EINVAL},
+      {"qntfs.diopassive", "x", Q_EINVAL}, {"qntfs.namenocache", "1", 0}, {"qntfs.namenocache", "no", 0},
+      // Fault injection: kind and count, and a third number sets the wait
+      // limit first (0 is refused by the engine, so the kind is not armed).
+      {"qntfs.k6", "0", Q_EINVAL},    {"qntfs.k6", "0 5", 0},            {"qntfs.k6", "0 x\n5", 0},
+      {"qntfs.k6", "0 5 0", Q_EINVAL}, {"qntfs.k6", "9 5", Q_EINVAL},    {"qntfs.k6", "0 0 60", 0},
+      {"qntfs.jdiag", "1", 0},
+  };
+  for (const auto& c : cases) {
+    fskit::Status st = SetXattr(hello, c.name, c.value);
+    EXPECT_EQ(st.ok(), c.error == 0) << c.name << " " << c.value;
+    if (!st.ok()) {
+      EXPECT_TRUE(st.error().isPosix(c.error)) << c.name << " " << c.value;
+    }
+    if (std::string(c.name) == "qntfs.dio" && c.error == 0) {
+      EXPECT_EQ(kvfs_dio_mode(), 2);
+    }
+  }
+  auto get = [&](const std::string& name) {
+    auto r = Call<std::vector<uint8_t>>([&](fskit::Reply<std::vector<uint8_t>> reply) {
+      vol_->getXattr(fskit::FileName(name), hello, fskit::OperationContext{}, reply);
+    });
+    EXPECT_TRUE(r.ok()) << name;
+    return r.ok() ? r.value() : std::vector<uint8_t>();
+  };
+  // The ring, switched on: its header and the first events, then nothing
+  // past its end.
+  const std::vector<uint8_t> first = get("qntfs.jdiag.ring.");
+  ASSERT_EQ(first.size(), 245760u);
+  uint32_t slots = 0;
+  std::memcpy(&slots, first.data() + 4, 4);
+  EXPECT_EQ(slots, 131072u);
+  EXPECT_EQ(get("qntfs.jdiag.ring.2949120").size(), 196616u) << "the short last chunk";
+  EXPECT_EQ(get("qntfs.jdiag.ring.3145736").size(), 0u) << "past the image";
+  EXPECT_EQ(get("qntfs.jdiag.ring.3145735").size(), 1u) << "its last byte";
+  ASSERT_TRUE(SetXattr(hello, "qntfs.jdiag", "x").ok()) << "not a number: off";
+  EXPECT_EQ(get("qntfs.jdiag.ring.0").size(), 245760u) << "the last run's events stay";
+
+  const std::string stats = [&] {
+    auto v = get("qntfs.stats");
+    return std::string(v.begin(), v.end());
+  }();
+  EXPECT_NE(stats.find("\ndio_mode 2\n"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("\ndio_diag caller_qos 0x"), std::string::npos) << stats;
+  for (const char* line : {"\ndio_direct ", "\naw_queued ", "\naw_calls ", "\naw_gather_ns "}) {
+    EXPECT_NE(stats.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(stats.find("\nitems "), std::string::npos) << "not a line of the text";
+  EXPECT_LT(stats.find("\ndio_mode "), stats.find("\ndio_calls ")) << "in the text's order";
+  EXPECT_LT(stats.find("\nbuf_evicted "), stats.find("\naw_queued ")) << "in the text's order";
+  kvfs_set_dio_mode(dioMode);
+  kvfs_set_namenocache_compat(0);
+  kvfs_set_wait_limit(waitLimit);
+
+  auto names = Call<std::vector<fskit::FileName>>([&](fskit::Reply<std::vector<fskit::FileName>> reply) {
+    vol_->listXattrs(hello, fskit::OperationContext{}, reply);
+  });
+  ASSERT_TRUE(names.ok());
+  for (const auto& n : names.value()) EXPECT_NE(n.bytes().rfind("qntfs.", 0), 0u) << n.bytes() << " stored";
+}
+
+// The device I/O trace goes to the temporary folder under the process's id,
+// and is said in the mount log; any other value stops it.
+TEST_F(WriteVolumeTest, TheDeviceTraceGoesToTheTemporaryFolder) {
+  ASSERT_TRUE(Activate().ok());
+  if (!TestChannel()) GTEST_SKIP() << "control attributes need the test channel";
+  ItemPtr hello = Item("hello.txt");
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string savedTmp = tmp ? tmp : "";
+  ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  log::ScopedCapture capture;
+  const fskit::Status on = SetXattr(hello, "qntfs.diotrace", " 1\n");
+  ASSERT_TRUE(Write(hello, 0, "traced").ok());
+  const fskit::Status off = SetXattr(hello, "qntfs.diotrace", "0");
+  if (savedTmp.empty()) {
+    ::unsetenv("TMPDIR");
+  } else {
+    ::setenv("TMPDIR", savedTmp.c_str(), 1);
+  }
+  EXPECT_TRUE(on.ok());
+  EXPECT_TRUE(off.ok());
+  const std::string path = dir_.Join("qntfs-dio-" + std::to_string(::getpid()) + ".txt");
+  EXPECT_EQ(::access(path.c_str(), F_OK), 0) << path;
+  auto lines = capture->Messages(kLogSubsystem, "mount");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "qntfs: dio trace " + path), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "qntfs: dio trace off"), lines.end());
 }
 
 TEST_F(WriteVolumeTest, ARemovalChangesItsDirectorysVerifier) {

@@ -15,9 +15,23 @@
 //   qntfs.ubcmax     KiB       the page cache's budget (at most 4 GiB)
 //   qntfs.fsyncfull  0 or 1    every commit a full sync
 //   qntfs.dirprefetch 0 or 1   directory read-ahead of a walk
+//   qntfs.k6         "kind count [limit]"  arm a fault at a device write
+//                              (with a third number, the wait limit first)
+//   qntfs.dio        mode      the device I/O engine's mode (0, 1, 2 or 4)
+//   qntfs.awrite     0 or 1    gathered asynchronous writes
+//   qntfs.diotrace   "1"       the device I/O trace on (anything else: off)
+//   qntfs.namenocache "1"      name cache compatibility on (else off)
+//   qntfs.awgather   ms        write gather time (at most 100000)
+//   qntfs.diospin    us        the device I/O engine's spin (at most 10000)
+//   qntfs.tcqos      n or 0xN  quality of service of thread calls
+//   qntfs.diopassive 0 or 1    the device I/O engine's passive mode
+//   qntfs.jdiag      n         the journal's diagnostic ring on (and
+//                              emptied) or off; not a number counts as 0
 //   qntfs.sysctl.<name>  n     the engine tunable <name>
 //
-// Reading qntfs.sysctl.<name> on such builds, for such a caller, answers the
+// Reading qntfs.jdiag.ring.<offset> on such builds, for such a caller,
+// answers up to 245760 bytes of the ring image from that decimal offset.
+// Reading qntfs.sysctl.<name> answers the
 // engine's sysctl leaf <name>: a number as decimal text, or the bytes its
 // handler makes (the reports "journal_busy" and "journal_wal_callers" as
 // text).  A name that is no leaf is an ordinary attribute.
@@ -25,17 +39,26 @@
 // A control name with no value, a value that is not UTF-8 or (for the
 // tunables) not a number is an ordinary attribute.
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "QuillmereNTFSModule/ntfs_glue.h"
 #include "QuillmereNTFSModule/ntfs_volume.h"
 #include "QuillmereNTFSModule/ntfs_write_volume.h"
 #include "kvfs/kpi/buf.h"
 #include "kvfs/kpi/sysctl.h"
+#include "kvfs/kpi/thread_call.h"
 #include "kvfs/kpi/ubc.h"
+#include "kvfs/kpi/vnode.h"
 #include "kvfs/kshim_dio.h"
 #include "kvfs/kshim_fatal.h"
+#include "kvfs/kshim_wait.h"
 #include "kvfs/kvfs_host.h"
 #include "kvfs/kvfs_koio.h"
 #include "platform/errno/qerrno.h"
@@ -46,15 +69,21 @@ namespace qm::module {
 namespace {
 
 constexpr int kValueReadAttempts = 4;
+constexpr size_t kRingChunk = 245760;  // bytes of the ring image per read
 
-// A whole decimal number with an optional sign, trimmed of blanks and line
-// ends; absent for anything else (and on overflow).
-std::optional<int64_t> ParseNumber(const std::string& raw) {
+// `raw` without blanks and line ends at either end.
+std::string Trimmed(const std::string& raw) {
   size_t b = 0, e = raw.size();
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (b < e && blank(raw[b])) ++b;
   while (e > b && blank(raw[e - 1])) --e;
-  std::string t = raw.substr(b, e - b);
+  return raw.substr(b, e - b);
+}
+
+// A whole decimal number with an optional sign, trimmed of blanks and line
+// ends; absent for anything else (and on overflow).
+std::optional<int64_t> ParseNumber(const std::string& raw) {
+  const std::string t = Trimmed(raw);
   if (t.empty()) return std::nullopt;
   size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
   if (i == t.size()) return std::nullopt;
@@ -65,6 +94,53 @@ std::optional<int64_t> ParseNumber(const std::string& raw) {
   long long v = std::strtoll(t.c_str(), nullptr, 10);
   if (errno == ERANGE) return std::nullopt;
   return v;
+}
+
+// The numbers of a fault-injection value: the untrimmed text split at
+// spaces and line feeds, every piece that is a whole decimal number kept in
+// order, the others skipped.
+std::vector<int64_t> NumbersOf(const std::string& text) {
+  std::vector<int64_t> out;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t j = text.find_first_of(" \n", i);
+    if (j == std::string::npos) j = text.size();
+    if (j > i) {
+      if (auto n = ParseNumber(text.substr(i, j - i))) out.push_back(*n);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+// A 32-bit number written in decimal or as "0x" and hexadecimal digits,
+// trimmed like ParseNumber's; absent for anything else.
+std::optional<int64_t> ParseInt32OrHex(const std::string& raw) {
+  const std::string t = Trimmed(raw);
+  if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+    if (t.size() == 2 || t.size() > 10) return std::nullopt;
+    int64_t v = 0;
+    for (size_t k = 2; k < t.size(); ++k) {
+      const char c = t[k];
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return std::nullopt;
+      v = v * 16 + d;
+    }
+    if (v > INT32_MAX) return std::nullopt;
+    return v;
+  }
+  auto n = ParseNumber(t);
+  if (!n || *n < INT32_MIN || *n > INT32_MAX) return std::nullopt;
+  return n;
+}
+
+// Where the device I/O trace of this process goes: the temporary folder
+// ($TMPDIR, else /tmp) and "qntfs-dio-<process id>.txt".
+std::string DioTracePath() {
+  std::string dir = "/tmp/";
+  if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') dir = t;
+  if (dir.back() != '/') dir += '/';
+  return dir + "qntfs-dio-" + std::to_string(getpid()) + ".txt";
 }
 
 void Line(std::string& out, const char* name, uint64_t v) {
@@ -117,14 +193,26 @@ std::string NTFSWriteVolume::statisticsText() {
   kvfs_fatal_counters(k6);
   static const char* const kFatal[] = {"k6_poisoned", "k6_fatals", "k6_unwinds", "k6_parks"};
   for (int i = 0; i < 4; ++i) Line(out, kFatal[i], k6[i]);
+  out += "dio_mode " + std::to_string(kvfs_dio_mode()) + "\n";
   uint64_t dio[4] = {};
   kvfs_dio_counters(dio);
   static const char* const kDio[] = {"dio_calls", "dio_slow", "dio_abandoned", "dio_spun"};
   for (int i = 0; i < 4; ++i) Line(out, kDio[i], dio[i]);
+  int32_t diag[2] = {};
+  kvfs_dio_diag(diag);
+  char diagLine[64];
+  std::snprintf(diagLine, sizeof diagLine, "dio_diag caller_qos 0x%x pool_qos 0x%x\n", static_cast<unsigned>(diag[0]),
+                static_cast<unsigned>(diag[1]));
+  out += diagLine;
+  Line(out, "dio_direct", kvfs_dio_direct());
   uint64_t buf[4] = {};
   kvfs_buf_stats(buf);
   static const char* const kBuf[] = {"buf_cached_bytes", "buf_clean_bytes", "buf_budget", "buf_evicted"};
   for (int i = 0; i < 4; ++i) Line(out, kBuf[i], buf[i]);
+  uint64_t aw[3] = {};
+  kvfs_aw_stats(aw);
+  static const char* const kAw[] = {"aw_queued", "aw_calls", "aw_gather_ns"};
+  for (int i = 0; i < 3; ++i) Line(out, kAw[i], aw[i]);
   uint64_t ubc[4] = {};
   kvfs_ubc_stats(ubc);
   static const char* const kUbc[] = {"ubc_cached_bytes", "ubc_clean_bytes", "ubc_budget", "ubc_evicted"};
@@ -137,7 +225,7 @@ std::string NTFSWriteVolume::statisticsText() {
     char text[160] = {};
     fn(&rc, text, sizeof text);
     text[sizeof text - 1] = '\0';
-    out += std::string(name) + " " + std::to_string(rc) + " " + text + "\n";
+    out += std::string(name) + " " + std::to_string(rc) + " " + unicode::RepairUTF8(text) + "\n";
   }
   int64_t lanes, inflightMax;
   bool koio;
@@ -155,8 +243,6 @@ std::string NTFSWriteVolume::statisticsText() {
   static const char* const kKoio[] = {"koio_maps", "koio_write_maps", "koio_dones", "koio_grows",
                                       "koio_gaps", "koio_lags", "koio_nonres", "koio_errors"};
   for (int i = 0; i < 8; ++i) Line(out, kKoio[i], kc[i]);
-  Line(out, "dir_prefetches", dirPrefetches());
-  Line(out, "items", itemCount());
   out += codeStatisticsText();
   return out;
 }
@@ -205,6 +291,57 @@ bool NTFSWriteVolume::controlSet(const std::string& name, const std::vector<uint
     kvfs_set_fsync_full(static_cast<int>(*number));
     return true;
   }
+  // Engine settings; a refusal of the engine is tallied.
+  auto tallied = [&](int e) {
+    if (e != 0) countCode(e);
+    *err = e;
+    return true;
+  };
+  auto int32 = [&]() { return number && *number >= INT32_MIN && *number <= INT32_MAX; };
+  if (name == "qntfs.k6") {
+    const std::vector<int64_t> n = NumbersOf(text);
+    if (n.size() < 2) return *err = Q_EINVAL, true;
+    if (n.size() >= 3) {
+      const int64_t limit = std::clamp<int64_t>(n[2], 0, UINT32_MAX);
+      if (int e = kvfs_set_wait_limit(static_cast<uint32_t>(limit)); e != 0) return tallied(e);
+    }
+    return tallied(kvfs_k6_inject(static_cast<int>(std::clamp<int64_t>(n[0], INT32_MIN, INT32_MAX)), n[1]));
+  }
+  if (name == "qntfs.dio") {
+    if (!int32()) return *err = Q_EINVAL, true;
+    return tallied(kvfs_set_dio_mode(static_cast<int>(*number)));
+  }
+  if (name == "qntfs.awrite" || name == "qntfs.diopassive") {
+    if (!inRange(0, 1)) return *err = Q_EINVAL, true;
+    (name == "qntfs.awrite" ? kvfs_set_awrite : kvfs_set_dio_passive)(static_cast<int>(*number));
+    return true;
+  }
+  if (name == "qntfs.diotrace") {
+    const bool on = Trimmed(text) == "1";
+    const std::string path = on ? DioTracePath() : std::string();
+    MountLog().Notice("qntfs: dio trace %{public}s", on ? path.c_str() : "off");
+    *err = kvfs_set_dio_trace(on ? path.c_str() : nullptr);
+    return true;
+  }
+  if (name == "qntfs.namenocache") {
+    kvfs_set_namenocache_compat(Trimmed(text) == "1" ? 1 : 0);
+    return true;
+  }
+  if (name == "qntfs.awgather") {
+    if (!inRange(0, 100000)) return *err = Q_EINVAL, true;
+    kvfs_set_aw_gather(static_cast<uint64_t>(*number) * 1000);
+    return true;
+  }
+  if (name == "qntfs.diospin") {
+    if (!inRange(0, UINT32_MAX)) return *err = Q_EINVAL, true;
+    return tallied(kvfs_set_dio_spin(static_cast<uint32_t>(*number)));
+  }
+  if (name == "qntfs.tcqos") {
+    const auto qos = ParseInt32OrHex(text);
+    if (!qos) return *err = Q_EINVAL, true;
+    return tallied(kvfs_set_tc_qos(static_cast<int>(*qos)));
+  }
+  if (name == "qntfs.jdiag") return tallied(kvfs_jdiag_set(int32() ? static_cast<int>(*number) : 0));
   static constexpr const char* kSysctl = "qntfs.sysctl.";
   if (name.rfind(kSysctl, 0) == 0 && name.size() > std::strlen(kSysctl)) {
     if (!number) return false;  // an ordinary attribute
@@ -222,6 +359,23 @@ bool NTFSWriteVolume::controlSet(const std::string& name, const std::vector<uint
 }
 
 std::optional<fskit::Result<std::vector<uint8_t>>> NTFSWriteVolume::controlGet(const std::string& name) {
+  static constexpr const char* kRing = "qntfs.jdiag.ring.";
+  if (name.rfind(kRing, 0) == 0) {
+    // A chunk of the ring image from a decimal offset (0 when absent or not
+    // a number); a reader asks for each following chunk until one is short.
+    const std::string suffix = name.substr(std::strlen(kRing));
+    uint64_t offset = 0;
+    if (!suffix.empty() && suffix.find_first_not_of("0123456789") == std::string::npos) {
+      errno = 0;
+      const unsigned long long v = std::strtoull(suffix.c_str(), nullptr, 10);
+      if (errno != ERANGE) offset = v;
+    }
+    std::vector<uint8_t> chunk(kRingChunk);
+    uint64_t copied = 0, imageSize = 0;
+    kvfs_jdiag_read(offset, chunk.data(), chunk.size(), &copied, &imageSize);
+    chunk.resize(std::min<uint64_t>(copied, chunk.size()));
+    return chunk;
+  }
   static constexpr const char* kSysctl = "qntfs.sysctl.";
   if (name.rfind(kSysctl, 0) != 0 || name.size() == std::strlen(kSysctl)) return std::nullopt;
   const char* leaf = name.c_str() + std::strlen(kSysctl);

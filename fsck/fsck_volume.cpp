@@ -18,6 +18,7 @@
 #include "fsck/fsck_out.h"
 #include "ntfs/layout/ntfs_boot_sector.h"
 #include "ntfs/layout/ntfs_mapping_pairs.h"
+#include "ntfs/layout/ntfs_mbr.h"
 #include "platform/errno/qerrno.h"
 
 fsck_runlist fsck_mirror_runs;
@@ -140,20 +141,25 @@ int dev_io(fsck_volume* vol, int64_t offset, void* buf, size_t len, int write) {
   return 0;
 }
 
-// Reads 512 bytes at 0 and finds where the NTFS volume starts: at 0, or at the
-// first MBR partition.
+// Reads 512 bytes at 0 and finds where the NTFS volume starts and ends: the
+// whole device, or the MBR's first NTFS partition (which then also bounds the
+// device, so that the backup boot sector is looked for at its end).
 int find_volume_start(fsck_volume* vol, const char* name) {
-  uint8_t sec[512];
+  uint8_t sec[NTFS_MBR_SECTOR_SIZE];
   vol->part_offset = 0;
   if (dev_io(vol, 0, sec, sizeof sec, 0) != 0) return -1;
-  if (memcmp(sec + 3, "NTFS    ", 8) == 0) return 0;
-  if (sec[510] == 0x55 && sec[511] == 0xAA && ntfs_get_le32(sec + 0x1C6) != 0) {
-    // The MBR counts in 512-byte sectors whatever the device's sector size.
-    vol->part_offset = static_cast<int64_t>(ntfs_get_le32(sec + 0x1C6)) * 512;
-    return 0;
+  ntfs_mbr_volume where{};
+  if (!ntfs_mbr_find_volume(sec, &where) || where.offset > static_cast<uint64_t>(INT64_MAX) ||
+      where.bytes > static_cast<uint64_t>(INT64_MAX) - where.offset) {
+    fsck_out_fprintf(stderr, "%s: no NTFS boot sector\n", name);
+    return -1;
   }
-  fsck_out_fprintf(stderr, "%s: no NTFS boot sector\n", name);
-  return -1;
+  vol->part_offset = static_cast<int64_t>(where.offset);
+  if (where.bytes != 0) {
+    const int64_t end = static_cast<int64_t>(where.offset + where.bytes);
+    if (vol->dev_size == 0 || vol->dev_size > end) vol->dev_size = end;
+  }
+  return 0;
 }
 
 }  // namespace

@@ -240,16 +240,48 @@ TEST(TransferTest, WritesOutsideTheVolumeAreRefused) {
 }
 
 TEST(TransferTest, MbrPartitionGivesTheVolumeOffset) {
-  MemDev d(2 * 1048576);
-  d.bytes()[510] = 0x55;
-  d.bytes()[511] = 0xAA;
-  ntfs_put_le32(d.bytes() + 0x1C6, 2048);
-  fsck_volume v;
-  ASSERT_EQ(fsck_vol_open_host(&v, fsck_test_host_ctx(&d.dev), fsck_test_host_io, fsck_test_host_flush,
-                               d.size(), 512, 1),
-            0);
-  EXPECT_EQ(v.part_offset, 1048576);
-  fsck_vol_close(&v);
+  // Entries as {slot, type, first sector, sectors}; the volume is the first
+  // NTFS entry, and it bounds the device.
+  struct Entry {
+    int slot;
+    uint8_t type;
+    uint32_t first, count;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    int64_t offset, size;  // offset -1: refused
+  } cases[] = {
+      {"the first entry", {{0, 7, 2048, 2048}}, 1048576, 2 * 1048576},
+      {"a smaller partition ends early", {{0, 7, 2048, 1024}}, 1048576, 1048576 + 524288},
+      {"a Linux partition before it is skipped", {{0, 0x83, 64, 1984}, {1, 7, 2048, 2048}}, 1048576, 2 * 1048576},
+      {"an entry without sectors is skipped", {{0, 7, 64, 0}, {2, 7, 2048, 2048}}, 1048576, 2 * 1048576},
+      {"no NTFS entry", {{0, 0x83, 2048, 2048}}, -1, 0},
+  };
+  for (const auto& c : cases) {
+    MemDev d(2 * 1048576);
+    d.bytes()[510] = 0x55;
+    d.bytes()[511] = 0xAA;
+    for (const auto& e : c.entries) {
+      uint8_t* p = d.bytes() + 446 + 16 * e.slot;
+      p[4] = e.type;
+      ntfs_put_le32(p + 8, e.first);
+      ntfs_put_le32(p + 12, e.count);
+    }
+    fsck_volume v;
+    testing::internal::CaptureStderr();
+    const int r = fsck_vol_open_host(&v, fsck_test_host_ctx(&d.dev), fsck_test_host_io, fsck_test_host_flush,
+                                     d.size(), 512, 1);
+    testing::internal::GetCapturedStderr();
+    if (c.offset < 0) {
+      EXPECT_EQ(r, -1) << c.what;
+      continue;
+    }
+    ASSERT_EQ(r, 0) << c.what;
+    EXPECT_EQ(v.part_offset, c.offset) << c.what;
+    EXPECT_EQ(v.dev_size, c.size) << c.what;
+    fsck_vol_close(&v);
+  }
   MemDev empty(4096);
   fsck_volume w;
   testing::internal::CaptureStderr();

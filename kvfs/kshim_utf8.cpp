@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "kvfs/kpi/utfconv.h"
 #include "kvfs/kshim_fatal.h"
 #include "platform/errno/qerrno.h"
 #include "platform/unicode/unicode_tables.h"
+#include "platform/unicode/utf8.h"
 
 namespace {
 
@@ -230,34 +232,6 @@ void PutUtf8(uint32_t cp, uint8_t* p) {
   }
 }
 
-// Decodes one UTF-8 sequence at p (n bytes available).  Answers its length,
-// or 0 for a malformed sequence.
-size_t DecodeUtf8(const uint8_t* p, size_t n, uint32_t* cp) {
-  uint8_t lead = p[0];
-  size_t len;
-  uint32_t value, min;
-  if (lead < 0x80) {
-    *cp = lead;
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2, value = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3, value = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4, value = lead & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (n < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-    value = (value << 6) | (p[i] & 0x3F);
-  }
-  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  *cp = value;
-  return len;
-}
-
 }  // namespace
 
 size_t utf8_encodelen(const uint16_t* ucsp, size_t ucslen, uint16_t altslash, int flags) {
@@ -303,11 +277,10 @@ int utf8_decodestr(const uint8_t* utf8p, size_t utf8len, uint16_t* ucsp, size_t*
   *ucslen = 0;
   bool normalize = (flags & (UTF_DECOMPOSED | UTF_PRECOMPOSED)) != 0;
   CodePoints cps;
+  const std::string_view text(reinterpret_cast<const char*>(utf8p), utf8len);
   for (size_t at = 0; at < utf8len && utf8p[at] != 0;) {
     uint32_t cp;
-    size_t len = DecodeUtf8(utf8p + at, utf8len - at, &cp);
-    if (len == 0) return Q_EINVAL;
-    at += len;
+    if (!qm::unicode::DecodeUTF8At(text, &at, &cp)) return Q_EINVAL;
     if (altslash != 0 && cp == altslash) cp = '/';
     if (normalize) {
       int rc = Decompose(cp, 0, cps);

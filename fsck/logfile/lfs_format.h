@@ -265,6 +265,47 @@ bool lfs_usa_unfix(uint8_t* page);
 // header: saves each sector's last word into the array and writes usn there.
 void lfs_usa_stamp(uint8_t* page, uint16_t usn);
 
+// ---- restart pages ---------------------------------------------------------------
+
+// What is wrong with a restart page, in the order the checks run.  The mount
+// and the checker share these rules; each says it in its own words.
+enum lfs_restart_fault {
+  LFS_RESTART_OK = 0,
+  LFS_RESTART_MAGIC,           // neither "RSTR" nor "CHKD"
+  LFS_RESTART_PAGE_SIZE,       // a page size not a power of two in 512..65536
+  LFS_RESTART_POSITION,        // a second page not at the system page size
+  LFS_RESTART_USA_COUNT,       // not one word per 512 bytes plus one
+  LFS_RESTART_USA_OFFSET,      // the array before 30 or past the first sector
+  LFS_RESTART_AREA_OFFSET,     // unaligned, inside the array or past the page
+  LFS_RESTART_CHKDSK_LSN,      // an "RSTR" page with a chkdsk LSN
+  LFS_RESTART_AREA_IN_SECTOR,  // the area's fixed fields not in the first sector
+  LFS_RESTART_VERSION,         // neither 1.1 nor 2.0
+  LFS_RESTART_CLIENT_ARRAY,    // client array unaligned or past the first sector
+  LFS_RESTART_AREA_BOUNDS,     // area or client array past the page, or too short
+  LFS_RESTART_CLIENT_LISTS,    // a list head beyond the client count
+  LFS_RESTART_SEQBITS,         // sequence bits not those of the file size
+  LFS_RESTART_HEADER_LENGTH,   // record header length not a multiple of 8
+  LFS_RESTART_DATA_OFFSET,     // page data offset not a multiple of 8
+  LFS_RESTART_CLIENT_CHAIN,    // a client list that loops, leaves the array or
+                               // starts at a client with a predecessor
+};
+
+// The page header of a restart page found at byte `pos` of the log, from its
+// first 512 bytes (update sequence not applied): magic, page sizes, position,
+// update sequence array and restart area offset.  A page that passes is a
+// restart page whose area's fixed fields lie in its first sector.
+lfs_restart_fault lfs_restart_header_check(const uint8_t* sector, uint64_t pos);
+
+// The restart area of a page that passed the header check, from its first
+// 512 bytes: version, client array placement, lengths, list heads, sequence
+// bits and the record layout fields.
+lfs_restart_fault lfs_restart_area_check(const uint8_t* sector);
+
+// The client free and in-use lists of a whole "RSTR" page (update sequence
+// applied) that passed both checks above; a page whose in-use list is empty
+// is not walked.
+lfs_restart_fault lfs_restart_clients_check(const uint8_t* page);
+
 // Whether all `len` bytes are 0xFF (an erased page).
 bool lfs_all_ff(const uint8_t* p, size_t len);
 

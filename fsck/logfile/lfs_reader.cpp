@@ -1,8 +1,9 @@
 // $LogFile reader and state.
 //
-// Restart pages: a page is structurally valid when it reads, its magic is
-// "RSTR" or "CHKD", both page sizes are 4096, its update sequence checks out
-// and its restart area offset lies in 30..462.  Only a valid "RSTR" page is
+// Restart pages: a page is structurally valid when it reads, its header
+// passes the restart-page header check of the log format (lfs_format.h), both
+// page sizes are 4096 and its update sequence checks out.  A chosen page in
+// use must also pass the restart area and client list checks.  Only a valid "RSTR" page is
 // ever chosen; of two, the one with the higher current LSN (page 0 on a tie).
 //
 // Record pages: a page position may have several images, its home page and
@@ -74,11 +75,11 @@ void load_restart_page(const lfs_io& io, int k, RestartPage* p) {
   bool rstr = std::memcmp(p->raw, "RSTR", 4) == 0;
   bool chkd = std::memcmp(p->raw, "CHKD", 4) == 0;
   if (!rstr && !chkd) return;
+  if (lfs_restart_header_check(p->raw, static_cast<uint64_t>(k) * LFS_PAGE_SIZE) != LFS_RESTART_OK) return;
   if (lfs_ld32(p->raw + RP_SYS_PAGE) != LFS_PAGE_SIZE || lfs_ld32(p->raw + RP_LOG_PAGE) != LFS_PAGE_SIZE)
     return;
   if (!lfs_usa_unfix(p->fixed)) return;
   uint32_t ra = lfs_ld16(p->fixed + RP_RA_OFS);
-  if (ra < 30 || ra > 462) return;
   p->ra = ra;
   p->valid = true;
   p->rstr = rstr;
@@ -274,7 +275,8 @@ int begin_impl(const lfs_io* io, lfs_reader* r, char* text, size_t text_size) {
   uint32_t client_array = lfs_ld16(ra + RA_CLIENT_ARRAY);
   if (lfs_ld16(ra + RA_INUSE_LIST) != 0 || lfs_ld16(ra + RA_LOG_CLIENTS) != 1 || r->seqbits < 8 ||
       r->seqbits > 63 || r->data_ofs < 40 || r->data_ofs >= r->page_size || (major != 1 && major != 2) ||
-      lfs_ld64(ra + RA_FILE_SIZE) != r->size ||
+      lfs_ld64(ra + RA_FILE_SIZE) != r->size || lfs_restart_area_check(c.fixed) != LFS_RESTART_OK ||
+      lfs_restart_clients_check(c.fixed) != LFS_RESTART_OK ||
       r->size < static_cast<uint64_t>(r->first_page + 4) * r->page_size || c.ra + client_array > 3936) {
     set_text(text, text_size, "unexpected restart area");
     return LFS_STATE_UNUSABLE;

@@ -164,6 +164,46 @@ TEST(LfsReaderTest, RestartPageStates) {
          Garbage(m.Page(1));
        },
        3, "no valid restart page"},
+      {"restart area inside the update sequence array",
+       [](MemLog& m) {
+         WriteRestartPage(m.Page(0), Clean());
+         lfs_st16(m.Page(0) + RP_RA_OFS, 40);
+         Garbage(m.Page(1));
+       },
+       3, "no valid restart page"},
+      {"RSTR with a chkdsk LSN",
+       [](MemLog& m) {
+         WriteRestartPage(m.Page(0), Clean());
+         lfs_st64(m.Page(0) + RP_CHKDSK_LSN, 0x1000);
+         Garbage(m.Page(1));
+       },
+       3, "no valid restart page"},
+      {"in use, sequence bits not those of the file size",
+       [](MemLog& m) {
+         RestartSpec s = Clean().InUse();
+         s.seqbits = lfs_seqbits(kSize) + 1;
+         WriteRestartPage(m.Page(0), s);
+         WriteRestartPage(m.Page(1), s);
+       },
+       3, "unexpected restart area"},
+      {"in use, version 2.1",
+       [](MemLog& m) {
+         RestartSpec s = Clean().InUse();
+         s.major = 2;
+         s.minor = 1;
+         WriteRestartPage(m.Page(0), s);
+         WriteRestartPage(m.Page(1), s);
+       },
+       3, "unexpected restart area"},
+      {"in use, its client has a predecessor",
+       [](MemLog& m) {
+         RestartSpec s = Clean().InUse();
+         for (int k : {0, 1}) {
+           WriteRestartPage(m.Page(k), s);
+           lfs_st16(m.Page(k) + RP_RA_AT + 64 + CR_PREV, 0);
+         }
+       },
+       3, "unexpected restart area"},
       {"in use with two clients",
        [](MemLog& m) {
          RestartSpec s = Clean().InUse();

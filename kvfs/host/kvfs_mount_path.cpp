@@ -16,6 +16,7 @@
 #include "kvfs/host/kvfs_host_internal.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kvfs_host.h"
+#include "ntfs/layout/ntfs_mbr.h"
 #include "platform/errno/qerrno.h"
 
 namespace {
@@ -58,8 +59,6 @@ int PathFlush(void* ctx) {
   return fsync(static_cast<PathDevice*>(ctx)->fd) == 0 ? 0 : q_errno_from_host(errno);
 }
 
-uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
-
 }  // namespace
 
 int kvfs_mount(const char* path, int rw, struct kvfs** out) {
@@ -88,18 +87,12 @@ int kvfs_mount(const char* path, int rw, struct kvfs** out) {
       size = bytes;
     }
     uint64_t part = 0;
-    uint8_t first[512];
-    if (pread(fd, first, sizeof first, 0) == 512 && memcmp(first + 3, "NTFS    ", 8) != 0 && first[510] == 0x55 &&
-        first[511] == 0xAA) {
-      for (int i = 0; i < 4; i++) {
-        const uint8_t* e = first + 446 + 16 * i;
-        const uint32_t start = Le32(e + 8), count = Le32(e + 12);
-        if (e[4] == 7 && start != 0 && count != 0) {
-          part = uint64_t{start} * 512;
-          size = uint64_t{count} * 512;
-          break;
-        }
-      }
+    uint8_t first[NTFS_MBR_SECTOR_SIZE];
+    ntfs_mbr_volume where{};
+    if (pread(fd, first, sizeof first, 0) == static_cast<ssize_t>(sizeof first) &&
+        ntfs_mbr_find_volume(first, &where) && where.bytes != 0) {
+      part = where.offset;
+      size = where.bytes;
     }
     uint32_t align = bsize;
     if (const char* a = getenv("KVFS_ALIGN"); a != nullptr) align = static_cast<uint32_t>(strtoul(a, nullptr, 0));

@@ -24,6 +24,7 @@
 #include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_name_updates.h"
+#include "ntfs/driver/ntfs_page.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "ntfs/layout/ntfs_attr_record.h"
@@ -35,6 +36,8 @@ namespace {
 
 using ull = unsigned long long;
 
+// The diagnostic ring's event for a data sync of the $Extend\$Deleted index.
+constexpr uint32_t kJdiagDataSync = 48;
 constexpr uint32_t kRecordBits = NInoTimesDirty | NInoAttributesDirty | NInoSizesDirty;
 constexpr uint32_t kDirtyMask = kRecordBits | NInoBackupTimeDirty | NInoFinderInfoDirty;
 
@@ -424,6 +427,9 @@ int ntfs_inode_data_sync(ntfs_inode* ni, int ioflags) {
     if (err == 0 && wait) vnode_waitforwrites(vp, 0, 0, 0, "ntfs_inode_data_sync");
   }
   if (err == Q_ENOENT) err = 0;
+  ntfs_page_deleted_index_event(ni, kJdiagDataSync, 0,
+                                (static_cast<uint64_t>(err) & 0xFF) | (NIno(ni, NInoMstRecords) ? 256u : 0u) |
+                                    (home != 0 ? 512u : 0u));
   if (err == Q_ENXIO && !ntfs_volume_dead(vol)) {
     ntfs_stat_inc(NTFS_STAT_d_msync_lock_busy);
   } else if (err != 0) {

@@ -20,8 +20,10 @@
 #include "kvfs/kpi/ubc.h"
 #include "kvfs/kpi/vnode.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_jdiag.h"
 #include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_journal_state.h"
+#include "ntfs/driver/ntfs_page.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "ntfs/layout/ntfs_attr_record.h"
@@ -31,6 +33,10 @@
 namespace {
 
 constexpr uint32_t kHomePasses = 16;
+// Diagnostic ring events for the $Extend\$Deleted index: a page of it
+// queried by a home pass, a block of it removed after a page-out.
+constexpr uint32_t kJdiagDeletedPageQueried = 49;
+constexpr uint32_t kJdiagDeletedEntryRemoved = 50;
 constexpr uint32_t kHomeBatch = 2048;
 constexpr int32_t kReviewHomeLoggedOnly = 2048;
 constexpr int32_t kReviewPresyncedRecordOnly = 8192;
@@ -337,7 +343,10 @@ void j_home_done(ntfs_inode* ni, uint64_t home) {
       const int64_t start = static_cast<int64_t>(vcn << shift);
       for (int64_t at = start & ~static_cast<int64_t>(PAGE_MASK); at < start + block && home_now; at += PAGE_SIZE) {
         int flags = 0;
-        if (ubc_page_op(ni->vn, at, 0, nullptr, &flags) != 0) {
+        const int found = ubc_page_op(ni->vn, at, 0, nullptr, &flags);
+        ntfs_page_deleted_index_event(ni, kJdiagDeletedPageQueried, static_cast<uint64_t>(at) >> 12,
+                                      (static_cast<uint64_t>(found) & 0xFF) | (static_cast<uint64_t>(flags) & 0xFF) << 8);
+        if (found != 0) {
           if (ntfs_tunable(NTFS_TUN_journal_dbt_eof) != 0 && at >= cache_size) {
             ntfs_stat_inc(NTFS_STAT_journal_dbt_eof_keeps);
             home_now = false;
@@ -379,8 +388,17 @@ void j_dbt_pageout_done(ntfs_inode* ni, int64_t offset, int64_t length, uint64_t
   lck_mtx_lock(j->state_lock);
   const int32_t attr = j_attr_find(j, ni);
   if (attr >= 0 && j->nr_dbt > 0) {
+    const bool deleted_index = ntfs_page_is_deleted_index(ni);
     for (int64_t at = offset; at < offset + length; at += vol->cluster_size) {
-      if (j_dbt_block_home(j, static_cast<uint16_t>(attr), static_cast<uint64_t>(at) >> shift, lsn)) removed++;
+      const uint64_t vcn = static_cast<uint64_t>(at) >> shift;
+      const int64_t s = deleted_index ? FindSlot(j, static_cast<uint16_t>(attr), vcn) : -1;
+      const uint64_t commit_lsn = s >= 0 ? j->dbt[j->dbt_hash[s] - 1].commit_lsn : 0;
+      if (!j_dbt_block_home(j, static_cast<uint16_t>(attr), vcn, lsn)) continue;
+      removed++;
+      if (deleted_index) {
+        jdiag_event(kJdiagDeletedEntryRemoved, static_cast<uint32_t>(lsn),
+                    ni->mft_no << 24 | ((static_cast<uint64_t>(at) >> 12) & 0xFFFFFF), commit_lsn);
+      }
     }
   }
   ntfs_stat_set(NTFS_STAT_journal_dbt_n, static_cast<int32_t>(j->nr_dbt));

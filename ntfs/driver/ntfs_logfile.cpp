@@ -8,7 +8,6 @@
 #include "ntfs/driver/ntfs_logfile.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "fsck/logfile/lfs_format.h"
@@ -25,8 +24,6 @@
 namespace {
 
 constexpr uint32_t kLogPage = 16384;  // the platform page size (neither 4096 nor 8192)
-
-bool Pow2In(uint32_t v, uint32_t lo, uint32_t hi) { return v >= lo && v <= hi && (v & (v - 1)) == 0; }
 
 // Restart page header fields.
 struct RestartHeader {
@@ -61,90 +58,75 @@ int ReadLog(ntfs_inode* ni, int64_t pos, uint32_t n, uint8_t* out) {
   return 0;
 }
 
-// Header and restart-area checks on the first 512 bytes of a page at `pos`.
-int CheckPage(ntfs_volume* vol, const uint8_t* p, int64_t pos) {
-  const RestartHeader h = HeaderOf(p);
-  if (!Pow2In(h.system_page_size, 512, 65536) || !Pow2In(h.log_page_size, 512, 65536)) {
-    ntfs_log_error("ntfs_restart_page_header_is_valid", vol->mp, "$LogFile uses unsupported page size.");
-    return Q_EINVAL;
+// The message for each way a restart page can be wrong, with the check that
+// says it.
+struct FaultMessage {
+  const char* function;
+  const char* text;
+};
+
+FaultMessage MessageOf(lfs_restart_fault fault) {
+  const char* header = "ntfs_restart_page_header_is_valid";
+  const char* area = "ntfs_restart_area_is_valid";
+  switch (fault) {
+    case LFS_RESTART_OK:
+    case LFS_RESTART_MAGIC:
+      break;
+    case LFS_RESTART_PAGE_SIZE:
+      return {header, "$LogFile uses unsupported page size."};
+    case LFS_RESTART_POSITION:
+      return {header, "Found restart area in incorrect position in $LogFile."};
+    case LFS_RESTART_USA_COUNT:
+      return {header, "$LogFile restart page specifies inconsistent update sequence array count."};
+    case LFS_RESTART_USA_OFFSET:
+      return {header, "$LogFile restart page specifies inconsistent update sequence array offset."};
+    case LFS_RESTART_AREA_OFFSET:
+      return {header, "$LogFile restart page specifies inconsistent restart area offset."};
+    case LFS_RESTART_CHKDSK_LSN:
+      return {header, "$LogFile restart page is not modified by chkdsk but a chkdsk LSN is specified."};
+    case LFS_RESTART_AREA_IN_SECTOR:
+      return {area, "$LogFile restart area specifies inconsistent file offset."};
+    case LFS_RESTART_VERSION:
+      return {header, nullptr};  // with the version numbers, below
+    case LFS_RESTART_CLIENT_ARRAY:
+      return {area, "$LogFile restart area specifies inconsistent client array offset."};
+    case LFS_RESTART_AREA_BOUNDS:
+      return {area,
+              "$LogFile restart area is out of bounds of the system page size specified by the restart page "
+              "header and/or the specified restart area length is inconsistent."};
+    case LFS_RESTART_CLIENT_LISTS:
+      return {area, "$LogFile restart area specifies overflowing client free and/or in use lists."};
+    case LFS_RESTART_SEQBITS:
+      return {area, "$LogFile restart area specifies inconsistent sequence number bits."};
+    case LFS_RESTART_HEADER_LENGTH:
+      return {area, "$LogFile restart area specifies inconsistent log record header length."};
+    case LFS_RESTART_DATA_OFFSET:
+      return {area, "$LogFile restart area specifies inconsistent log page data offset."};
+    case LFS_RESTART_CLIENT_CHAIN:
+      return {"ntfs_log_client_array_is_consistent", "$LogFile log client array is corrupt."};
   }
-  if (pos != 0 && h.system_page_size != pos) {
-    ntfs_log_error("ntfs_restart_page_header_is_valid", vol->mp, "Found restart area in incorrect position in $LogFile.");
-    return Q_EINVAL;
-  }
-  if (!((h.major_ver == 1 && h.minor_ver == 1) || (h.major_ver == 2 && h.minor_ver == 0))) {
-    ntfs_log_error("ntfs_restart_page_header_is_valid", vol->mp,
+  return {"ntfs_logfile_check", "$LogFile restart page is invalid."};
+}
+
+void LogFault(ntfs_volume* vol, const uint8_t* p, lfs_restart_fault fault) {
+  const FaultMessage m = MessageOf(fault);
+  if (fault == LFS_RESTART_VERSION) {
+    const RestartHeader h = HeaderOf(p);
+    ntfs_log_error(m.function, vol->mp,
                    "$LogFile version %d.%d is not supported.  (This driver supports versions 1.1 and 2.0.)",
                    h.major_ver, h.minor_ver);
-    return Q_EINVAL;
+    return;
   }
-  const bool chkd_no_usa = h.magic == NTFS_MAGIC_CHKD && h.usa_count == 0;
-  uint32_t usa_end = 30;
-  if (!chkd_no_usa) {
-    if (h.usa_count != h.system_page_size / 512 + 1) {
-      ntfs_log_error("ntfs_restart_page_header_is_valid", vol->mp,
-                     "$LogFile restart page specifies inconsistent update sequence array count.");
-      return Q_EINVAL;
-    }
-    if (h.usa_ofs < 30 || uint32_t{h.usa_ofs} + 2u * h.usa_count > 510) {
-      ntfs_log_error("ntfs_restart_page_header_is_valid", vol->mp,
-                     "$LogFile restart page specifies inconsistent update sequence array offset.");
-      return Q_EINVAL;
-    }
-    usa_end = uint32_t{h.usa_ofs} + 2u * h.usa_count;
-  }
-  if ((h.ra_ofs & 7) != 0 || h.ra_ofs < usa_end || h.ra_ofs > h.system_page_size) {
-    ntfs_log_error("ntfs_restart_page_header_is_valid", vol->mp,
-                   "$LogFile restart page specifies inconsistent restart area offset.");
-    return Q_EINVAL;
-  }
-  if (h.magic == NTFS_MAGIC_RSTR && h.chkdsk_lsn != 0) {
-    ntfs_log_error("ntfs_restart_page_header_is_valid", vol->mp,
-                   "$LogFile restart page is not modified by chkdsk but a chkdsk LSN is specified.");
-    return Q_EINVAL;
-  }
-  const char* rfn = "ntfs_restart_area_is_valid";
-  const uint32_t ra = h.ra_ofs;
-  if (ra + RA_OPEN_COUNT > 510) {  // the fields read below lie in the first sector
-    ntfs_log_error(rfn, vol->mp, "$LogFile restart area specifies inconsistent file offset.");
-    return Q_EINVAL;
-  }
-  const uint8_t* r = p + ra;
-  const uint16_t clients = ntfs_get_le16(r + RA_LOG_CLIENTS);
-  const uint16_t free_list = ntfs_get_le16(r + RA_FREE_LIST);
-  const uint16_t in_use = ntfs_get_le16(r + RA_INUSE_LIST);
-  const uint32_t seq_bits = ntfs_get_le32(r + RA_SEQBITS);
-  const uint16_t ra_len = ntfs_get_le16(r + RA_LENGTH);
-  const uint16_t ca_ofs = ntfs_get_le16(r + RA_CLIENT_ARRAY);
-  const uint64_t file_size = ntfs_get_le64(r + RA_FILE_SIZE);
-  if ((ca_ofs & 7) != 0 || ra + ca_ofs > 510) {
-    ntfs_log_error(rfn, vol->mp, "$LogFile restart area specifies inconsistent client array offset.");
-    return Q_EINVAL;
-  }
-  if (ra + ca_ofs + CR_SIZE * clients > h.system_page_size || ra + ra_len > h.system_page_size ||
-      ra_len < ca_ofs + CR_SIZE * clients) {
-    ntfs_log_error(rfn, vol->mp,
-                   "$LogFile restart area is out of bounds of the system page size specified by the restart page "
-                   "header and/or the specified restart area length is inconsistent.");
-    return Q_EINVAL;
-  }
-  if ((free_list != 0xFFFF && free_list >= clients) || (in_use != 0xFFFF && in_use >= clients)) {
-    ntfs_log_error(rfn, vol->mp, "$LogFile restart area specifies overflowing client free and/or in use lists.");
-    return Q_EINVAL;
-  }
-  if (seq_bits != static_cast<uint32_t>(std::countl_zero(file_size)) + 3) {
-    ntfs_log_error(rfn, vol->mp, "$LogFile restart area specifies inconsistent sequence number bits.");
-    return Q_EINVAL;
-  }
-  if ((ntfs_get_le16(r + RA_HEADER_LEN) & 7) != 0) {
-    ntfs_log_error(rfn, vol->mp, "$LogFile restart area specifies inconsistent log record header length.");
-    return Q_EINVAL;
-  }
-  if ((ntfs_get_le16(r + RA_DATA_OFS) & 7) != 0) {
-    ntfs_log_error(rfn, vol->mp, "$LogFile restart area specifies inconsistent log page data offset.");
-    return Q_EINVAL;
-  }
-  return 0;
+  ntfs_log_error(m.function, vol->mp, "%s", m.text);
+}
+
+// Header and restart-area checks on the first 512 bytes of a page at `pos`.
+int CheckPage(ntfs_volume* vol, const uint8_t* p, int64_t pos) {
+  lfs_restart_fault fault = lfs_restart_header_check(p, static_cast<uint64_t>(pos));
+  if (fault == LFS_RESTART_OK) fault = lfs_restart_area_check(p);
+  if (fault == LFS_RESTART_OK) return 0;
+  LogFault(vol, p, fault);
+  return Q_EINVAL;
 }
 
 // Loads the whole page at `pos` into a new buffer and checks its client
@@ -177,25 +159,10 @@ int LoadPage(ntfs_inode* ni, int64_t pos, uint8_t** out) {
     // still good: restore the magic for the tests that follow.
     memcpy(page, first, 4);
   }
-  const uint16_t clients = ntfs_get_le16(r + RA_LOG_CLIENTS);
-  const uint16_t in_use = ntfs_get_le16(r + RA_INUSE_LIST);
-  if (h.magic == NTFS_MAGIC_RSTR && in_use != 0xFFFF) {
-    const uint16_t ca_ofs = ntfs_get_le16(r + RA_CLIENT_ARRAY);
-    const uint8_t* ca = r + ca_ofs;
-    for (uint16_t head : {ntfs_get_le16(r + RA_FREE_LIST), in_use}) {
-      uint16_t idx = head;
-      bool first_client = true;
-      for (uint32_t steps = 0; idx != 0xFFFF; steps++) {
-        if (idx >= clients || steps >= clients ||
-            (first_client && ntfs_get_le16(ca + CR_SIZE * idx + CR_PREV) != LFS_NO_CLIENT)) {
-          ntfs_log_error("ntfs_log_client_array_is_consistent", vol->mp, "$LogFile log client array is corrupt.");
-          kshim_free(page);
-          return Q_EINVAL;
-        }
-        first_client = false;
-        idx = ntfs_get_le16(ca + CR_SIZE * idx + CR_NEXT);
-      }
-    }
+  if (const lfs_restart_fault fault = lfs_restart_clients_check(page); fault != LFS_RESTART_OK) {
+    LogFault(vol, page, fault);
+    kshim_free(page);
+    return Q_EINVAL;
   }
   *out = page;
   return 0;

@@ -28,20 +28,21 @@ int64_t ReadableSize(ntfs_inode* ni) {
   return std::min<int64_t>(ubc_getsize(ni->vn), data_size);
 }
 
-// Pages of the $Extend\$Deleted index leave a diagnostic event of `kind`:
-// the vnode, the record number, the page cache's and the inode's sizes and
-// the page's state bits (`bits`, below bit 16).
-void DeletedIndexEvent(ntfs_inode* ni, char kind, uint64_t bits) {
+}  // namespace
+
+bool ntfs_page_is_deleted_index(const ntfs_inode* ni) {
   const ntfs_volume* vol = ni->vol;
-  if (vol->deleted_ni == nullptr || ni->type != AT_INDEX_ALLOCATION || ni->base_ni != vol->deleted_ni) return;
+  return vol->deleted_ni != nullptr && ni->type == AT_INDEX_ALLOCATION && ni->base_ni == vol->deleted_ni;
+}
+
+void ntfs_page_deleted_index_event(ntfs_inode* ni, uint32_t kind, uint64_t page, uint64_t bits) {
+  if (!ntfs_page_is_deleted_index(ni) || ni->vn == nullptr) return;
   lck_spin_lock(ni->size_lock);
   const uint64_t data_size = static_cast<uint64_t>(ni->data_size);
   lck_spin_unlock(ni->size_lock);
-  jdiag_event(kind, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ni->vn)), ni->mft_no << 24,
-              static_cast<uint64_t>(ubc_getsize(ni->vn)) << 40 | (data_size & 0xFFFFFF) << 16 | bits);
+  jdiag_event(kind, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ni->vn)), ni->mft_no << 24 | (page & 0xFFFFFF),
+              static_cast<uint64_t>(ubc_getsize(ni->vn)) << 40 | (data_size & 0xFFFFFF) << 16 | (bits & 0xFFFF));
 }
-
-}  // namespace
 
 int ntfs_page_map_ext(ntfs_inode* ni, int64_t offset, upl_t* upl, upl_page_info_t** pl,
                       uint8_t** addr, bool uptodate, bool rw) {
@@ -104,7 +105,7 @@ void ntfs_page_unmap(ntfs_inode* ni, upl_t upl, upl_page_info_t* pl, bool mark_d
   const bool dirty = valid && upl_dirty_page(pl, 0);
   if (dirty || mark_dirty) ni->page_changes.fetch_add(1);
   ntfs_volume* vol = ni->vol;
-  DeletedIndexEvent(ni, '3', static_cast<uint64_t>(valid) | static_cast<uint64_t>(dirty) << 1 |
+  ntfs_page_deleted_index_event(ni, '3', 0, static_cast<uint64_t>(valid) | static_cast<uint64_t>(dirty) << 1 |
                                  static_cast<uint64_t>(mark_dirty) << 2 |
                                  static_cast<uint64_t>(vnode_isnocache(ni->vn) != 0) << 3);
   // The journal captures the changed page while it is still mapped.
@@ -123,7 +124,7 @@ void ntfs_page_unmap(ntfs_inode* ni, upl_t upl, upl_page_info_t* pl, bool mark_d
 void ntfs_page_dump(ntfs_inode* ni, upl_t upl, upl_page_info_t* pl) {
   ni->page_changes.fetch_add(1);
   ntfs_volume* vol = ni->vol;
-  DeletedIndexEvent(ni, '4', static_cast<uint64_t>(upl_valid_page(pl, 0) != 0) |
+  ntfs_page_deleted_index_event(ni, '4', 0, static_cast<uint64_t>(upl_valid_page(pl, 0) != 0) |
                                  static_cast<uint64_t>(upl_dirty_page(pl, 0) != 0) << 1);
   j_page_unmapped(ni, upl, false);
   const int err = ubc_upl_unmap(upl);

@@ -48,6 +48,17 @@ void ntfs_page_unmap(ntfs_inode* ni, upl_t upl, upl_page_info_t* pl, bool mark_d
 // Gives a mapped page back and throws its contents away (a page that never
 // became valid); raises the page-change counter.
 void ntfs_page_dump(ntfs_inode* ni, upl_t upl, upl_page_info_t* pl);
+
+// Whether `ni` is the index allocation of $Extend\$Deleted, whose pages the
+// diagnostic ring follows.
+bool ntfs_page_is_deleted_index(const ntfs_inode* ni);
+
+// A diagnostic ring event of `kind` for that index (nothing for any other
+// inode): value the vnode, a the record number << 24 | `page` (a byte offset
+// >> 12, 24 bits), b the page cache's size << 40 | the inode's data size (24
+// bits) << 16 | `bits` (below bit 16).
+void ntfs_page_deleted_index_event(ntfs_inode* ni, uint32_t kind, uint64_t page, uint64_t bits);
+
 // Copies the page at `offset` from the page cache into `buffer` (one page)
 // when all of it is cached, zero-filling past the data size; `uio` is a
 // one-slot scratch uio of the caller.  Counts page_copy_hits or

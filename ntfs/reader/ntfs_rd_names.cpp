@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "ntfs/reader/ntfs_reader.h"
 #include "platform/errno/qerrno.h"
 #include "platform/unicode/unicode_tables.h"
+#include "platform/unicode/utf8.h"
 
 namespace {
 
@@ -169,44 +171,6 @@ int EncodeUtf8(uint32_t c, uint8_t* b) {
   return 4;
 }
 
-// Strict UTF-8 decoding of one code point at *s; advances *s.
-int DecodeUtf8(const uint8_t** s, uint32_t* out) {
-  const uint8_t* p = *s;
-  const uint8_t b0 = p[0];
-  uint32_t c;
-  int more;
-  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 < 0x80) {
-    *out = b0;
-    *s = p + 1;
-    return 0;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    c = b0 & 0x1F;
-    more = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    c = b0 & 0x0F;
-    more = 2;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    c = b0 & 0x07;
-    more = 3;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return Q_EILSEQ;
-  }
-  for (int k = 1; k <= more; k++) {
-    const uint8_t b = p[k];  // a NUL stops here: it is not a continuation byte
-    const uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) return Q_EILSEQ;
-    c = (c << 6) | (b & 0x3F);
-  }
-  *out = c;
-  *s = p + 1 + more;
-  return 0;
-}
-
 // The code point of the stored name at unit *i (advanced past a surrogate
 // pair) as a listing shows it: private-use units back to the characters they
 // stand for, "/" as "_".  Q_EILSEQ for a unit 0 or an unpaired surrogate.
@@ -298,10 +262,10 @@ int ntfs_rd_utf8_decomposed(ntfs_reader* /*reader*/, const uint16_t* units, uint
 int ntfs_rd_utf16(ntfs_reader* /*reader*/, const char* utf8, uint16_t* units, uint32_t* capacity) {
   if (utf8 == nullptr || units == nullptr || capacity == nullptr) return Q_EINVAL;
   Work w;
-  const auto* s = reinterpret_cast<const uint8_t*>(utf8);
-  while (*s != 0) {
+  const std::string_view text(utf8);
+  for (size_t at = 0; at < text.size();) {
     uint32_t c;
-    int err = DecodeUtf8(&s, &c);
+    int err = qm::unicode::DecodeUTF8At(text, &at, &c) ? 0 : Q_EILSEQ;
     if (err == 0) err = Decompose(&w, c, 0);
     if (err != 0) return err;
   }

@@ -2,38 +2,47 @@
 
 namespace qm::unicode {
 
+bool DecodeUTF8At(std::string_view text, size_t* pos, uint32_t* codePoint) {
+  const size_t i = *pos;
+  if (i >= text.size()) return false;
+  const uint8_t b = static_cast<uint8_t>(text[i]);
+  if (b < 0x80) {
+    *codePoint = b;
+    *pos = i + 1;
+    return true;
+  }
+  size_t extra;
+  uint32_t cp;
+  uint32_t min;
+  if ((b & 0xE0) == 0xC0) {
+    extra = 1, cp = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    extra = 2, cp = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    extra = 3, cp = b & 0x07, min = 0x10000;
+  } else {
+    return false;  // a continuation byte or 0xF8..0xFF as a lead
+  }
+  if (text.size() - i <= extra) return false;
+  for (size_t k = 1; k <= extra; k++) {
+    const uint8_t c = static_cast<uint8_t>(text[i + k]);
+    if ((c & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  *codePoint = cp;
+  *pos = i + extra + 1;
+  return true;
+}
+
 std::optional<std::vector<uint32_t>> DecodeUTF8(std::string_view text) {
   std::vector<uint32_t> out;
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    uint8_t b = static_cast<uint8_t>(text[i]);
-    if (b < 0x80) {
-      out.push_back(b);
-      i++;
-      continue;
-    }
-    size_t extra;
     uint32_t cp;
-    uint32_t min;
-    if ((b & 0xE0) == 0xC0) {
-      extra = 1, cp = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      extra = 2, cp = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      extra = 3, cp = b & 0x07, min = 0x10000;
-    } else {
-      return std::nullopt;  // a continuation byte or 0xF8..0xFF as a lead
-    }
-    if (text.size() - i <= extra) return std::nullopt;
-    for (size_t k = 1; k <= extra; k++) {
-      uint8_t c = static_cast<uint8_t>(text[i + k]);
-      if ((c & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    if (!DecodeUTF8At(text, &i, &cp)) return std::nullopt;
     out.push_back(cp);
-    i += extra + 1;
   }
   return out;
 }

@@ -19,6 +19,11 @@ namespace qm::unicode {
 // The code points of `text`, or none when it is not well-formed UTF-8.
 std::optional<std::vector<uint32_t>> DecodeUTF8(std::string_view text);
 
+// Decodes the one code point that starts at text[*pos] and moves *pos past
+// it; false, with *pos unchanged, for an ill-formed or truncated sequence (or
+// *pos at the end).  Allocates nothing: for callers that decode as they go.
+bool DecodeUTF8At(std::string_view text, size_t* pos, uint32_t* codePoint);
+
 // The number of UTF-16 code units the code points need (2 for each one
 // outside the Basic Multilingual Plane).
 size_t UTF16Length(const std::vector<uint32_t>& codePoints);

@@ -33,6 +33,7 @@
 #include "kvfs/kvfs_host.h"
 #include "ntfs/driver/ntfs_dirty.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_jdiag.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_unlink.h"
 #include "ntfs/driver/ntfs_volume.h"
@@ -678,6 +679,63 @@ TEST_F(ParkJournalTest, AFileRemovedWhileOpenWaitsInDeletedUntilItsLastClose) {
   Mount(img, 0);
   EXPECT_EQ(free_before + owned, Free());
   Unmount();
+}
+
+// The diagnostic ring follows the $Extend\$Deleted index once enough open
+// files are parked for it to need index blocks: each sync of those blocks
+// leaves its answer, the blocks' kind and the home mark (48), and a block
+// that a page-out sent home leaves the table with its commit LSN (50).
+TEST_F(ParkJournalTest, TheRingFollowsTheSyncsOfTheDeletedIndex) {
+  TempDir tmp;
+  const std::string img = ScratchImage("deleted", tmp);
+  const std::set<std::string> parked = Listed(img, "$Extend/$Deleted");
+  Mount(img, 1);
+  ASSERT_EQ(0, kvfs_jdiag_set(1));
+  vnode* root = nullptr;
+  ASSERT_EQ(0, kvfs_namei(h_, "", &root));
+  std::vector<vnode*> open;
+  for (int i = 0; i < 16; i++) {
+    const std::string name = "parked" + std::to_string(i);
+    vnode* vp = nullptr;
+    ASSERT_EQ(0, kvfs_create(root, name.c_str(), 0644, &vp)) << name;
+    open.push_back(vp);
+    ASSERT_EQ(0, kvfs_open(vp, 1));
+    ASSERT_EQ(0, kvfs_write(vp, 0, name.data(), name.size(), 0));
+    ASSERT_EQ(0, Remove(name, false)) << name;
+  }
+  kvfs_put(root);
+  Settle();
+  const uint64_t deleted = NTFS_MP(h_->mp)->deleted_ni->mft_no;
+  uint32_t head = 0;
+  const jdiag_event_rec* ring = jdiag_snapshot(&head);
+  ASSERT_NE(nullptr, ring);
+  int syncs = 0, homed_syncs = 0, removed = 0;
+  for (uint32_t n = 0; n < head && n < JDIAG_SLOTS; n++) {
+    const jdiag_event_rec& e = ring[n];
+    if (e.kind == 50 && e.a >> 24 == deleted) {
+      removed++;
+      EXPECT_NE(0u, e.b) << "the block's commit LSN, event " << n;
+      EXPECT_NE(0u, e.value) << "the page-out's LSN, event " << n;
+      continue;
+    }
+    if (e.kind != 48 || e.a >> 24 != deleted) continue;
+    syncs++;
+    EXPECT_NE(0u, e.b >> 16 & 0xFFFFFF) << "the index's data size, event " << n;
+    EXPECT_EQ(0u, e.b & 0xFF) << "the sync's answer, event " << n;
+    EXPECT_EQ(256u, e.b & 256) << "index blocks are multi-sector records, event " << n;
+    if ((e.b & 512) != 0) homed_syncs++;
+  }
+  EXPECT_GT(syncs, 0) << "no sync of the index marked";
+  EXPECT_GT(homed_syncs, 0) << "no sync with a home mark";
+  EXPECT_GT(removed, 0) << "no block of the index sent home by a page-out";
+  kvfs_jdiag_set(0);
+  for (vnode* vp : open) {
+    ASSERT_EQ(0, kvfs_close(vp, 1));
+    kvfs_put(vp);
+  }
+  Unmount();
+  ExpectConsistent(img);
+  EXPECT_EQ(parked, Listed(img, "$Extend/$Deleted"));
 }
 
 // A cut of the power after the remove and before the last close.  Cut once
