@@ -1077,7 +1077,9 @@ retry:
       int64_t freed = 0;
       err = MapWholeRunlist(ni, &h.ctx);
       if (err == 0) {
-        const int ferr = ntfs_cluster_free_from_rl(vol, ni->rl.rl.rl, keep, -1, &freed);
+        // A file's data cut off waits only for the cut to be durable,
+        // like the data of a removed file.
+        const int ferr = ntfs_cluster_free_from_rl_kind(vol, ni->rl.rl.rl, keep, -1, &freed, ntfs_free_kind_of(ni));
         if (ferr != 0) {
           ntfs_log_error(fn, mp, "Failed to release cluster(s) (error %d).  Unmount and run chkdsk to recover the lost cluster(s).",
                          ferr);

@@ -186,12 +186,16 @@ int ntfs_cluster_alloc(ntfs_volume* vol, VCN start_vcn, int64_t count, LCN start
   return err;
 }
 
+int ntfs_free_kind_of(const ntfs_inode* ni) {
+  return (ni->type == AT_DATA && ni->mft_no >= NTFS_SYSTEM_RECORDS) ? NTFS_FREE_DATA : NTFS_FREE_METADATA;
+}
+
 int ntfs_cluster_free_nolock(ntfs_inode* ni, VCN start_vcn, int64_t count, ntfs_attr_cursor* ctx,
                              int64_t* nr_freed, bool is_rollback) {
   static const char fn[] = "ntfs_cluster_free";
   ntfs_volume* vol = ni->vol;
   mount_t mp = vol->mp;
-  const int kind = (ni->type == AT_DATA && ni->mft_no >= NTFS_SYSTEM_RECORDS) ? NTFS_FREE_DATA : NTFS_FREE_METADATA;
+  const int kind = ntfs_free_kind_of(ni);
   int64_t freed = 0;   // clusters freed
   int64_t walked = 0;  // VCNs from start_vcn done, holes included
   // The queue as it was, for a rollback: its length and the length of its

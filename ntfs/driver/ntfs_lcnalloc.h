@@ -109,6 +109,10 @@ int ntfs_cluster_free(ntfs_inode* ni, VCN start_vcn, int64_t count, ntfs_attr_cu
 int ntfs_cluster_free_nolock(ntfs_inode* ni, VCN start_vcn, int64_t count, ntfs_attr_cursor* ctx,
                              int64_t* nr_freed, bool is_rollback);
 
+// The kind of the frees of attribute inode `ni`'s clusters: a file's data
+// (which the log never describes) or metadata.
+int ntfs_free_kind_of(const ntfs_inode* ni);
+
 // Frees [start_vcn, start_vcn + count) (count -1: to the end) of a runlist
 // without an inode, as `kind` (NTFS_FREE_*).  A bad run after the first is
 // logged, marks the volume and is skipped: 0 once the first run was freed.

@@ -480,7 +480,7 @@ class FreshFreeTest : public KvfsJournalFixture {
     // Commits come from the test's fsyncs, never from the timer in between.
     SaveTunables({"journal_period_ms", "journal_review", "d3b"});
     SetTunable("journal_period_ms", 60000);
-    dev_ = std::make_unique<MemoryDevice>(kVolumeSize);
+    dev_ = std::make_unique<MemoryDevice>(volume_size_);
     host_ = kshim_test::HostFor(dev_.get());
     ASSERT_EQ(0, kvfs_format_host(&host_, "Fresh", kCluster, 0));
     ASSERT_EQ(0, kvfs_mount_host(&host_, "fresh", 1, &h_));
@@ -495,8 +495,15 @@ class FreshFreeTest : public KvfsJournalFixture {
   }
   ntfs_volume* vol() const { return NTFS_MP(h_->mp); }
 
+  uint64_t volume_size_ = kVolumeSize;
   std::unique_ptr<MemoryDevice> dev_;
   kvfs_host host_{};
+};
+
+// The same on a 20 MiB volume, the smallest there is, whose log is small.
+class SmallFreshFreeTest : public FreshFreeTest {
+ protected:
+  SmallFreshFreeTest() { volume_size_ = 20ull << 20; }
 };
 
 // A file's clusters freed while the fresh-free list is full (its slots
@@ -614,6 +621,38 @@ TEST_F(FreshFreeTest, FreesMadeUsableWhileAWriteRanCountAsRoom) {
   EXPECT_GT(ntfs_fresh_frees_promoted(vol()), before);
   EXPECT_TRUE(ntfs_fresh_frees_left(vol(), before)) << "made usable since the write began";
   EXPECT_FALSE(ntfs_fresh_frees_left(vol(), ntfs_fresh_frees_promoted(vol()))) << "nothing since";
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+}
+
+// One file grown by truncation to 300000 bytes and cut back to nothing,
+// again and again, without a commit in between: each cut leaves its
+// clusters fresh frees, until the free space of the volume is all fresh
+// frees and the next growth needs them.  The cut clusters are a file's
+// data, usable once the cut is durable: the growth waits for the journal
+// and is served every time; the file ends at its size, zeroed.
+TEST_F(SmallFreshFreeTest, GrowthByTruncateAfterManyCutsGetsTheFreedClusters) {
+  Mounted m(h_);
+  ASSERT_EQ(0, m.Create("cycled", ""));
+  vnode* vp = nullptr;
+  ASSERT_EQ(0, kvfs_namei(h_, "cycled", &vp));
+  constexpr uint64_t kGrown = 300000;
+  uint64_t st[5] = {};
+  ASSERT_EQ(0, kvfs_statfs(h_, st));
+  const uint64_t rounds = st[2] * st[0] / kGrown + 4;  // more than the volume holds at once
+  const int64_t waits = Tunable("journal_ff_waits");
+  for (uint64_t i = 0; i < rounds; i++) {
+    ASSERT_EQ(0, kvfs_truncate(vp, kGrown)) << "round " << i;
+    ASSERT_EQ(0, kvfs_truncate(vp, 0)) << "round " << i;
+  }
+  EXPECT_GT(Tunable("journal_ff_waits"), waits) << "the rounds outran the journal";
+  ASSERT_EQ(0, kvfs_truncate(vp, kGrown));
+  std::string got(kGrown, '\1');
+  uint64_t done = 0;
+  EXPECT_EQ(0, kvfs_read(vp, 0, got.data(), got.size(), &done));
+  EXPECT_EQ(kGrown, done);
+  EXPECT_EQ(std::string::npos, got.find_first_not_of('\0'));
+  kvfs_put(vp);
   ASSERT_EQ(0, kvfs_unmount(h_, 0));
   h_ = nullptr;
 }
