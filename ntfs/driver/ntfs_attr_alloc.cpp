@@ -1275,6 +1275,8 @@ int ntfs_attr_instantiate_holes(ntfs_inode* ni, int64_t start, int64_t end) {
       const bool no_holes = ni->compressed_size >= ni->allocated_size;
       lck_spin_unlock(ni->size_lock);
       NInoSet(h.ctx.ni, NInoRecordDirty);
+      // The names' allocated size is the clusters a sparse file holds.
+      SizesChanged(ni);
       if (no_holes) ntfs_attr_sparse_clear(ntfs_attr_base_of(ni), ni, &h.ctx);
     }
   }

@@ -633,6 +633,9 @@ TEST_F(FreshFreeTest, FreesMadeUsableWhileAWriteRanCountAsRoom) {
 // and is served every time; the file ends at its size, zeroed.
 TEST_F(SmallFreshFreeTest, GrowthByTruncateAfterManyCutsGetsTheFreedClusters) {
   Mounted m(h_);
+  // Growth by truncation takes clusters only where sparse files are off
+  // (with them, it leaves a hole).
+  vol()->flags.fetch_and(~uint32_t{NTFS_VOL_SPARSE_ENABLED});
   ASSERT_EQ(0, m.Create("cycled", ""));
   vnode* vp = nullptr;
   ASSERT_EQ(0, kvfs_namei(h_, "cycled", &vp));

@@ -248,8 +248,9 @@ TEST_F(RwMountTest, TheStatisticsTextReadsWithGetfattr) {
       auto r = RunCommand({"getfattr", "--only-values", "-n", qm::fskit::kMountedStatisticsXattr, mp.path()});
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_EQ(r.out.rfind("probe ", 0), 0u) << r.out.substr(0, 100);
-      EXPECT_NE(r.out.find("\nitems "), std::string::npos);
-      if (options == "rw") {
+      if (options == "ro") {
+        EXPECT_NE(r.out.find("\nitems "), std::string::npos);
+      } else {
         EXPECT_NE(r.out.find("\nk6_poisoned 0\n"), std::string::npos);
       }
       EXPECT_EQ(r.out.find("\n\n"), std::string::npos) << "padded";

@@ -194,10 +194,11 @@ TEST_F(SparseMountTest, WritesAndTruncationsPastTheEndLeaveHoles) {
     ASSERT_EQ(::stat((mp / c.name).c_str(), &st), 0) << c.name;
     EXPECT_EQ(st.st_size, static_cast<off_t>(e.bytes.size())) << c.name;
   }
-  // The new records and index entries take a little besides the data.
+  // The new records and index entries take a little besides the data (the
+  // extension records of the fragmented file grow $MFT by a step).
   const int64_t used = free_before - FreeBytes(mp.path());
   EXPECT_GE(used, written);
-  EXPECT_LE(used, paged + 256 * 1024);
+  EXPECT_LE(used, paged + 512 * 1024);
 }
 
 }  // namespace
