@@ -279,7 +279,7 @@ TEST_F(DriverDamageTest, ABadRunlistOfTheIndexAnswersEio) {
   ExpectDamage(image, "entry-0001.txt");
 }
 
-// Issue 45: a name added to a directory with a damaged index block that its
+// A name added to a directory with a damaged index block that its
 // key's path avoids could be opened but never listed, and the volume was
 // left clean.  Now every change to that directory answers EIO, the rest of
 // the volume stays writable, and after unmount the dirty flag is on disk and

@@ -767,7 +767,7 @@ TEST_F(DriverWriteSpaceTest, AWriteLargerThanTheFreeSpaceFailsAndGivesItsCluster
 
 // ---- growing a file without writing its new range -----------------------------------------
 
-// Issue 48: a file grown by a truncate took the whole new range in zeros
+// A file grown by a truncate took the whole new range in zeros
 // written to the device.  Now a truncate raises the data size and allocates
 // the clusters, the initialized size stays where it was and reads past it
 // give zeros; a later write zeroes only the gap below it.

@@ -1,5 +1,5 @@
 // Names and entry types through real mounts, as the standard tools meet
-// them (issue 48): a listing gives every entry the type lstat gives (so
+// them: a listing gives every entry the type lstat gives (so
 // `find -type l` finds the symbolic links); names come back exactly as they
 // were written, composed or decomposed, and are found in either form; names
 // reach NTFS's limit of 255 UTF-16 units (up to 765 bytes of UTF-8, which
@@ -124,18 +124,9 @@ void WriteFileAt(const std::string& path, const std::string& data) {
   out << data;
 }
 
-class NamesMountTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string why = MountUnavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    image_ = qm::testing::ScratchImage("plain", dir_);
-  }
-  TempDir dir_;
-  std::string image_;
-};
+class NamesMountTest : public ScratchImageMountTest {};
 
-// Issue 48, item 2: symbolic links were listed as regular files, so
+// Symbolic links were listed as regular files, so
 // `find -type l` found none.  Links of every kind (to a file, a directory,
 // an absolute path, nothing), short and long files, and the rich fixture's
 // reparse points, Finder links and Interix files: listed as lstat types them.
@@ -233,7 +224,7 @@ void ExpectFoundInEitherForm(const std::string& dir) {
   }
 }
 
-// Issue 48, item 3: names came back decomposed, so diff -r reported a file
+// Names came back decomposed, so diff -r reported a file
 // created composed as only in one side.  Written through our mount: listed
 // byte for byte as written (read-write, read-only, ntfs-3g), found in either
 // form, and no second file is made under the other form.  Written by
@@ -296,7 +287,7 @@ TEST_F(NamesMountTest, NamesComeBackAsWrittenAndAreFoundInEitherForm) {
   }
 }
 
-// Issue 48, item 7: a rename that changed only the case of a name answered 0
+// A rename that changed only the case of a name answered 0
 // and changed nothing: lookups ignored case, so the kernel found the new
 // spelling to be the file itself and never asked the volume.  Names are now
 // looked up as stored (either normalisation form): a case-only rename of a
@@ -410,7 +401,7 @@ TEST_F(NamesMountTest, CaseOnlyRenamesReachTheVolume) {
   }
 }
 
-// Issue 48, item 4: names longer than 255 bytes of UTF-8 could not be made,
+// Names longer than 255 bytes of UTF-8 could not be made,
 // and those ntfs-3g wrote were left out of listings.  NTFS counts 255 UTF-16
 // units: 255 three-byte characters (765 bytes), 127 four-byte characters
 // (surrogate pairs) and one more unit.  One unit more is refused.
@@ -525,7 +516,7 @@ TEST_F(NamesMountTest, NamesUpToTheNtfsLimitOfUtf16Units) {
   }
 }
 
-// Issue 48, item 6: links to directories and absolute targets showed under
+// Links to directories and absolute targets showed under
 // ntfs-3g as "unsupported reparse tag", a 1000-byte target as a plain file,
 // and the links ntfs-3g writes (Interix files by default, Linux reparse
 // points with special_files=wsl) as regular files here.  Every kind, made on

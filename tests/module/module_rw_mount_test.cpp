@@ -74,16 +74,7 @@ int DirtyOnDisk(const std::string& image) {
   return std::stoi(r.out.substr(at + 7));
 }
 
-class RwMountTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string why = MountUnavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    image_ = qm::testing::ScratchImage("plain", dir_);
-  }
-  TempDir dir_;
-  std::string image_;
-};
+class RwMountTest : public ScratchImageMountTest {};
 
 TEST_F(RwMountTest, WrittenBytesReadBackAndHoldAfterUnmount) {
   std::string model, hello;

@@ -129,16 +129,7 @@ std::vector<SparseCase> Cases() {
   return cases;
 }
 
-class SparseMountTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string why = MountUnavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    image_ = qm::testing::ScratchImage("plain", dir_);
-  }
-  TempDir dir_;
-  std::string image_;
-};
+class SparseMountTest : public ScratchImageMountTest {};
 
 TEST_F(SparseMountTest, WritesAndTruncationsPastTheEndLeaveHoles) {
   const std::vector<SparseCase> cases = Cases();

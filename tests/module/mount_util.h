@@ -111,6 +111,19 @@ inline void Unmount(const std::string& mountpoint) {
   }
 }
 
+// A test on a scratch copy of the plain fixture image (in dir_), skipped
+// with the reason where this machine cannot mount.
+class ScratchImageMountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = MountUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    image_ = qm::testing::ScratchImage("plain", dir_);
+  }
+  qm::testing::TempDir dir_;
+  std::string image_;
+};
+
 // A mount point that is unmounted when it goes.
 class MountPoint {
  public:
