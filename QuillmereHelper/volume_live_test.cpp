@@ -67,6 +67,22 @@ std::pair<std::string, int> runProgram(const std::vector<std::string>& argv) {
   return {out, c.wait()};
 }
 
+// A child that holds `point` (its working folder) until it is killed,
+// returned once lsof sees it; -1 when it could not be started.
+pid_t holdFolder(const std::string& point) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(point.c_str()) != 0) ::_exit(1);
+    ::execl("/usr/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(1);
+  }
+  for (int i = 0; pid > 0 && i < 100; i++) {
+    if (runProgram({"/usr/bin/lsof", "-w", "-F", "c", "--", point}).first.find("csleep") != std::string::npos) break;
+    ::usleep(20000);
+  }
+  return pid;
+}
+
 bool mountedAt(const std::string& path) {
   for (const MountEntry& m : mountTable()) {
     if (m.path == path) return true;
@@ -212,17 +228,8 @@ TEST_F(VolumeLiveTest, MountWriteHoldUnmountVerifyRepairAndEjectOnALabDisk) {
   ASSERT_TRUE(std::filesystem::exists(point + "/hello.txt"));
 
   // A held file: the unmount fails once and names the holder.
-  holder = ::fork();
+  holder = holdFolder(point);
   ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    if (::chdir(point.c_str()) != 0) ::_exit(1);
-    ::execl("/usr/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-    ::_exit(1);
-  }
-  for (int i = 0; i < 100; i++) {
-    if (runProgram({"/usr/bin/lsof", "-w", "-F", "c", "--", point}).first.find("csleep") != std::string::npos) break;
-    ::usleep(20000);
-  }
   auto [heldOut, heldExit] = box->command({"unmount", volume});
   EXPECT_NE(heldExit, 0);
   ASSERT_FALSE(heldOut.empty());
@@ -292,17 +299,8 @@ TEST_F(VolumeLiveTest, MountWriteHoldUnmountVerifyRepairAndEjectOnALabDisk) {
   // The module's server dies under a held file while the console user has
   // the module turned off: the plain unmount is refused (busy), the
   // volume's statistics cannot be read, so the helper forces it off once.
-  holder = ::fork();
+  holder = holdFolder(point);
   ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    if (::chdir(point.c_str()) != 0) ::_exit(1);
-    ::execl("/usr/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-    ::_exit(1);
-  }
-  for (int i = 0; i < 100; i++) {
-    if (runProgram({"/usr/bin/lsof", "-w", "-F", "c", "--", point}).first.find("csleep") != std::string::npos) break;
-    ::usleep(20000);
-  }
   std::filesystem::create_directories(root + "/report");
   std::ofstream(root + "/report/fskit-module.json")
       << R"({"uid":)" << kTestUID << R"(,"enabled":false,"at":"2025-03-01T09:30:00Z"})";
