@@ -78,6 +78,13 @@ class DriverInstallTest : public ::testing::Test {
   std::string S() const { return root_ / "app/Driver"; }
   std::string E() const { return root_ / "Extensions"; }
   std::string F() const { return root_ / "Filesystems"; }
+  // The extensions and file-system folders, empty, as before any install.
+  void emptyInstallFolders() const {
+    for (const std::string& folder : {E(), F()}) {
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+    }
+  }
   std::string K() const { return E() + "/quillmere.kext"; }
   std::string P() const { return F() + "/quillmere.fs"; }
   // Every entry of E and F with its tag, in a fixed order.
@@ -151,10 +158,7 @@ TEST_F(DriverInstallTest, DecisionTableInstallsWhatDiffers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(E());
-    fs::remove_all(F());
-    fs::create_directories(E());
-    fs::create_directories(F());
+    emptyInstallFolders();
     if (c.kext) buildKext(K(), *c.kext);
     for (const auto& [suffix, build] : c.bundles) buildFS(P() + suffix, build);
     loads_.clear();
@@ -256,10 +260,7 @@ TEST_F(DriverInstallTest, AddonSourceMustBeTheAddonsOwnSealedDriver) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(E());
-    fs::remove_all(F());
-    fs::create_directories(E());
-    fs::create_directories(F());
+    emptyInstallFolders();
     addonSealed_ = c.addonSealed;
     driverSealed_ = c.driverSealed;
     try {
@@ -281,10 +282,7 @@ TEST_F(DriverInstallTest, AddonSourceMustBeTheAddonsOwnSealedDriver) {
 TEST_F(DriverInstallTest, FailedBundleStepPutsTheOldKextBack) {
   for (bool pending : {true, false}) {
     SCOPED_TRACE(pending ? "to pending" : "now");
-    fs::remove_all(E());
-    fs::remove_all(F());
-    fs::create_directories(E());
-    fs::create_directories(F());
+    emptyInstallFolders();
     buildKext(K(), {.kextUUID = kOldKext});
     // With no installed bundle the new one would go in now.
     if (pending) buildFS(P(), {.fsVersion = "1.0"});
