@@ -123,6 +123,27 @@ bool reaches(const std::atomic<int>& counter, int want, std::chrono::millisecond
   return counter.load() >= want;
 }
 
+// Waits until the counter has not moved for `quiet` (more than two gathering
+// windows), up to `limit`, and returns where it stopped. A loaded machine
+// may deliver a batch late; fixed sleeps would read the counter mid-batch.
+int settled(const std::atomic<int>& counter, std::chrono::milliseconds quiet = std::chrono::milliseconds(1200),
+            std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  int seen = counter.load();
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int now = counter.load();
+    if (now != seen) {
+      seen = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= quiet) {
+      break;
+    }
+  }
+  return seen;
+}
+
 TEST(InotifyFolderEventsTest, NestedWritesAndABundleSwap) {
   TempFolder dir;
   const std::string apps = dir / "Applications";
@@ -136,26 +157,27 @@ TEST(InotifyFolderEventsTest, NestedWritesAndABundleSwap) {
 
   // A write deep in the bundle.
   putFile(bundle + "/Contents/Info.plist", "new");
-  ASSERT_TRUE(reaches(batches, 1, std::chrono::milliseconds(2000)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // let the batch close
+  ASSERT_TRUE(reaches(batches, 1, std::chrono::milliseconds(5000)));
+  const int afterWrite = settled(batches);
 
   // The helper's swap: a new tree renamed over the old one, the old one
   // moved out of the watched folder.
   putFile(apps + "/.Quillmere.app.new/Contents/Info.plist", "swapped");
   std::filesystem::rename(bundle, dir / "old.app");
   std::filesystem::rename(apps + "/.Quillmere.app.new", bundle);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  int afterSwap = batches.load();
-  EXPECT_GT(afterSwap, 1);
+  ASSERT_TRUE(reaches(batches, afterWrite + 1, std::chrono::milliseconds(5000)));
+  const int afterSwap = settled(batches);
 
-  // A write in the old tree is no longer seen; one in the new tree is.
+  // A write in the old tree is no longer seen; one in a folder made inside
+  // the new tree is.
   putFile(dir / "old.app/Contents/Info.plist", "stale");
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_EQ(batches.load(), afterSwap);
+  EXPECT_EQ(settled(batches), afterSwap);
   putFile(bundle + "/Contents/Resources/Driver/x", "new file in a new folder");
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ASSERT_TRUE(reaches(batches, afterSwap + 1, std::chrono::milliseconds(5000)));
+  const int afterNewFolder = settled(batches);
   putFile(bundle + "/Contents/Resources/Driver/x", "written again");
-  EXPECT_TRUE(reaches(batches, afterSwap + 2, std::chrono::milliseconds(2000)));
+  EXPECT_TRUE(reaches(batches, afterNewFolder + 1, std::chrono::milliseconds(5000)));
+  settled(batches);
 
   events.stop();
   int stopped = batches.load();
