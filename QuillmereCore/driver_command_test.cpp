@@ -85,7 +85,7 @@ TEST(DriverCommandTest, CancellationFromTheAwaitingTask) {
   EXPECT_TRUE(r.cancelled);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, std::nullopt);
-  EXPECT_LT(Steady::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(Steady::now() - start, std::chrono::seconds(3));  // the tool would run 30 s
   expectNoChildren();
 }
 

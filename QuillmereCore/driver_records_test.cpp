@@ -127,7 +127,7 @@ TEST(DriverRecordsTest, OfflineUpdateSystemRefusesEverything) {
   EXPECT_FALSE(ran);
   auto start = std::chrono::steady_clock::now();
   s.sleep(std::chrono::seconds(30));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

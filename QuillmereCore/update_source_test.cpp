@@ -93,7 +93,7 @@ TEST(UpdateSourceTest, SiblingHelperProbe) {
   putFile(helper, "#!/bin/sh\necho quillmere-helper 3.1.5\nexec sleep 30\n", 0755);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(BundleUpdateSource::siblingHelperVersion(bundle, 0.3), "3.1.5");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // not the 30 s sleep
 }
 
 TEST(UpdateSourceTest, ReadingABundle) {

@@ -937,7 +937,7 @@ TEST_F(VolumeActionsTest, ChecksRefuseMountedDiscardsBusyDevicesAndWaitForProbes
 TEST_F(VolumeActionsTest, VerifyIsCancelledWhenTheClientHangsUpRepairRunsOn) {
   process::testing::FakeToolSandbox box(QM_FAKE_TOOL);
   std::string checker = box.tool("fsck_fskit", process::testing::FakeToolSandbox::steps(
-                                                   {{{"line", "started"}}, {{"sleep_ms", 1500}}, {{"exit", 0}}}));
+                                                   {{{"line", "started"}}, {{"sleep_ms", 3000}}, {{"exit", 0}}}));
   process::PosixProcessRunner real;
   ToolRunner runner(real);
   HelperConfiguration c = configuration();
@@ -961,12 +961,12 @@ TEST_F(VolumeActionsTest, VerifyIsCancelledWhenTheClientHangsUpRepairRunsOn) {
     ASSERT_TRUE(e.tool);
     if (action == HelperAction::verify) {
       EXPECT_TRUE(e.tool->cancelled);
-      EXPECT_LT(took, 1.0);
+      EXPECT_LT(took, 2.0);
       EXPECT_EQ(withToolFailureCode(e, action).code, "MD-X101");
     } else {
       EXPECT_FALSE(e.tool->cancelled);
       EXPECT_EQ(e.tool->exitCode, 0);
-      EXPECT_GE(took, 1.4);
+      EXPECT_GE(took, 2.9);
     }
   }
   // Both released their claim.

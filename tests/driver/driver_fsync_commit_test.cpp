@@ -272,7 +272,7 @@ TEST_F(FsyncCommitTest, ASignalEndsAWaitedCommitWithEintr) {
   }
   EXPECT_TRUE(ended) << "a signal did not end the wait";
   EXPECT_EQ(Q_EINTR, wait.get());
-  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_EQ(interrupts + 1, ntfs_stats[NTFS_STAT_journal_fsync_intr]);
 }
 

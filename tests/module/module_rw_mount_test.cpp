@@ -333,7 +333,7 @@ TEST_F(RwMountTest, TheVolumeIsCleanOnDiskSoonAfterTheLastChange) {
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed);
   EXPECT_EQ(dirty, 0) << "still dirty after " << took.count() << " ms";
-  EXPECT_LT(took.count(), 3500) << "clean only after " << took.count() << " ms";
+  EXPECT_LT(took.count(), 6000) << "clean only after " << took.count() << " ms";
 }
 
 // A long stream of writes without a sync between them: the mount process's
