@@ -1139,17 +1139,30 @@ TEST(AppModelAdmissionTest, TheGateOpensOnlyWhereItShouldAndReportsOneEntryPerRe
   }
 }
 
+class CountingChannel final : public AppModel::UpdateChannel {
+ public:
+  CountingChannel(int* checks, int* restarts) : checks_(checks), restarts_(restarts) {}
+  void start() override {}
+  void restartToUpdate() override { (*restarts_)++; }
+  Task<void> check() override {
+    (*checks_)++;
+    co_return;
+  }
+
+ private:
+  int* checks_;
+  int* restarts_;
+};
+
 TEST(AppModelAdmissionTest, BlockedActionsTouchNeitherTheHelperNorTheChannel) {
   int channelChecks = 0, channelRestarts = 0;
   Fixture f(true, [&](AppModel::Options& o) {
     o.managesHelper = true;
     o.loginItem = std::make_shared<FakeLoginItem>();
     o.availableEngines = [] { return std::vector<FileSystemEngine>{FileSystemEngine::fskit}; };
-    o.channelCheck = [&]() -> Task<void> {
-      channelChecks++;
-      co_return;
+    o.makeChannel = [&](AppModel::ChannelNotify) {
+      return std::make_shared<CountingChannel>(&channelChecks, &channelRestarts);
     };
-    o.channelRestartToUpdate = [&] { channelRestarts++; };
   });
   f.go(f.model->startBackend(true));
   f.live().answer(0, std::vector<Volume>{});
