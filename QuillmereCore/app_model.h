@@ -32,8 +32,12 @@
 // on first use over the backend's update system and driver facts) with its
 // three actions and the bundle-folder watch.
 //
-// Not here yet: automount, the operation queue, the update channel's own
-// logic and the add-on section's model (both come in through Options).
+// The helper registration and the update channel over the helper's update
+// journal belong to the app shell; the model makes each once through
+// Options, starts it and reaches it only through the small faces below.
+//
+// Not here yet: automount, the operation queue and the add-on section's
+// model (it comes in through Options).
 #ifndef QM_QUILLMERECORE_APP_MODEL_H_
 #define QM_QUILLMERECORE_APP_MODEL_H_
 
@@ -89,6 +93,36 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     virtual void noteHelperFailure(std::optional<MDCode> code) { (void)code; }
   };
 
+  // The helper daemon's registration, as the model uses it.
+  class HelperSetup {
+   public:
+    virtual ~HelperSetup() = default;
+    // Follows the helper fact of the model's readiness bus.
+    virtual void attach(ReadinessBus& readiness) = 0;
+    // Once per run: registers the helper job again when it is enabled but
+    // missing, or stopped with an error.
+    virtual void healStaleJob() = 0;
+    // Whether an older registration of the helper is enabled or waits for
+    // approval; migrate() moves the helper over to the current one.
+    virtual bool previousRegistrationActive() const { return false; }
+    virtual Task<void> migrate() { co_return; }
+  };
+
+  // The update channel (the helper's own download and install, followed
+  // through its update journal), as the model uses it.
+  class UpdateChannel {
+   public:
+    virtual ~UpdateChannel() = default;
+    // Once; later calls do nothing.
+    virtual void start() = 0;
+    // "Restart to Update", unless pressed already or an update is applied.
+    virtual void restartToUpdate() = 0;
+    // Asks the helper for an update check and records the outcome.
+    virtual Task<void> check() = 0;
+  };
+  // What the channel is given to post a notice: title and text.
+  using ChannelNotify = std::function<void(const std::string& title, const std::string& text)>;
+
   struct Options {
     // A backend handed in (the self-test): it is used at every backend
     // start and switches the live-only steps off.
@@ -101,6 +135,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     bool managesHelper = false;
     bool selfTest = false;  // "--self-test": no sensors and no activity file
     std::shared_ptr<LoginItemService> loginItem;
+    // The helper registration, made once at the first backend start; empty
+    // or null: none, and nothing that needs it runs.
+    std::function<std::shared_ptr<HelperSetup>()> makeHelperSetup;
     // Made once, at the first live backend start.
     std::function<std::unique_ptr<Sensors>()> makeSensors;
     // Where the activity file lives; empty: ActivityStore::defaultPath().
@@ -159,9 +196,12 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     std::function<bool()> restartMac;
     // Posts a user notice (permission already asked): title, text, id.
     std::function<void(const std::string& title, const std::string& text, const std::string& id)> postNotice;
-    // The update channel's check and restart-to-update step.
-    std::function<Task<void>()> channelCheck;
-    std::function<void()> channelRestartToUpdate;
+    // Asks the user for permission to post notices; false or a throw: the
+    // update notices are dropped without a trace.  Empty: allowed.
+    std::function<Task<bool>()> noticePermission;
+    // The update channel, made on first use with the model's notice hook;
+    // empty or null: no channel, and its steps are skipped.
+    std::function<std::shared_ptr<UpdateChannel>(ChannelNotify notify)> makeChannel;
     // The add-on section: install the add-on at a path, or remove it
     // (none); true when it worked.
     std::function<Task<bool>(std::optional<std::string> path)> addonInstallOrRemove;
@@ -253,6 +293,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // The injected updater, else the model's own (built on first use).
   QuillmereUpdater& updater();
   UpdateWatcher* updateWatcher() const { return updateWatcher_.get(); }
+  // The update channel, made on first use; null without one.
+  UpdateChannel* channel();
+  HelperSetup* helperSetup() const { return helperSetup_.get(); }
   // Whether a start's update check still runs (an earlier start's too).
   bool updateCheckPending() const {
     return std::any_of(updateChecks_.begin(), updateChecks_.end(), [](const auto& h) { return !h.done(); });
@@ -368,6 +411,10 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void logLine(const std::string& category, const std::string& line) const;
   std::shared_ptr<QuillmereUpdater> makeOwnUpdater();
   void postUpdateNotice(const std::string& title, const std::string& text);
+  static Task<void> updateNotice(std::weak_ptr<AppModel> weak, std::string title, std::string text);
+  static Task<void> healHelperJobLater(std::shared_ptr<HelperSetup> setup);
+  static Task<void> migrateHelper(std::shared_ptr<HelperSetup> setup);
+  void setUpHelper(bool real);
   // A failure notice under the "notify.failures" preference (on when
   // absent); the code, when there is one, closes the summary.
   void noticeFailure(const std::string& title, const std::string& summary, std::optional<MDCode> code,
@@ -447,8 +494,13 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::optional<FSKitModuleEnablement::Result> fskitEnablementResult_;
   std::optional<std::string> addonNote_;
 
+  // Helper registration.
+  std::shared_ptr<HelperSetup> helperSetup_;
+
   // Updates.
   std::shared_ptr<QuillmereUpdater> ownUpdater_;
+  std::shared_ptr<UpdateChannel> channel_;
+  bool channelMade_ = false;
   std::shared_ptr<UpdateWatcher> updateWatcher_;
   // The newest last; a later start adds its own without cancelling.
   std::vector<async::TaskHandle<void>> updateChecks_;

@@ -182,7 +182,7 @@ Task<void> AppModel::installAddon(std::optional<std::string> path) {
 
 Task<void> AppModel::restartToUpdate() {
   if (!admitOrReport(ReadinessAction::of(ReadinessAction::Kind::restartToUpdate))) co_return;
-  if (options_.channelRestartToUpdate) options_.channelRestartToUpdate();
+  if (UpdateChannel* c = channel()) c->restartToUpdate();
 }
 
 Task<void> AppModel::checkForUpdates() {
@@ -190,9 +190,11 @@ Task<void> AppModel::checkForUpdates() {
   std::shared_ptr<AppModel> keep = shared_from_this();
   // Both checks side by side; the action ends when both have.
   async::TaskHandle<void> own = async::spawn(runtime_, updater().checkForUpdates());
-  if (options_.channelCheck) {
-    Task<void> channel = options_.channelCheck();
-    co_await std::move(channel);
+  // Held here: the channel's check runs inside this task.
+  std::shared_ptr<UpdateChannel> c = channel() ? channel_ : nullptr;
+  if (c) {
+    Task<void> check = c->check();
+    co_await std::move(check);
   }
   co_await own.join();
 }
@@ -238,7 +240,74 @@ void AppModel::noticeFailure(const std::string& title, const std::string& summar
 }
 
 void AppModel::postUpdateNotice(const std::string& title, const std::string& text) {
-  if (options_.postNotice) options_.postNotice(title, text, QuillmereUpdater::kNoticeID);
+  async::spawn(runtime_, updateNotice(weak_from_this(), title, text));
+}
+
+// The notices of the updater and the channel: only with the user's
+// permission; a refusal, a failed request and a failed post leave no trace.
+Task<void> AppModel::updateNotice(std::weak_ptr<AppModel> weak, std::string title, std::string text) {
+  std::function<Task<bool>()> ask;
+  if (std::shared_ptr<AppModel> m = weak.lock()) {
+    ask = m->options_.noticePermission;
+  } else {
+    co_return;
+  }
+  if (ask) {
+    bool granted = false;
+    try {
+      Task<bool> t = ask();
+      granted = co_await std::move(t);
+    } catch (const async::CancellationError&) {
+      throw;
+    } catch (const std::exception&) {
+      granted = false;
+    }
+    if (!granted) co_return;
+  }
+  std::shared_ptr<AppModel> m = weak.lock();
+  if (!m || !m->options_.postNotice) co_return;
+  try {
+    m->options_.postNotice(title, text, QuillmereUpdater::kNoticeID);
+  } catch (const std::exception&) {
+  }
+}
+
+AppModel::UpdateChannel* AppModel::channel() {
+  if (!channelMade_) {
+    channelMade_ = true;
+    if (options_.makeChannel) {
+      std::weak_ptr<AppModel> weak = weak_from_this();
+      channel_ = options_.makeChannel([weak](const std::string& title, const std::string& text) {
+        if (std::shared_ptr<AppModel> m = weak.lock()) m->postUpdateNotice(title, text);
+      });
+    }
+  }
+  return channel_.get();
+}
+
+// The helper registration.
+
+void AppModel::setUpHelper(bool real) {
+  helperSetup_ = options_.makeHelperSetup ? options_.makeHelperSetup() : nullptr;
+  if (!helperSetup_) return;
+  // An older registration still on: move the helper over (not kept).
+  if (helperSetup_->previousRegistrationActive()) async::spawn(runtime_, migrateHelper(helperSetup_));
+  helperSetup_->attach(readiness_);
+  if (real) async::spawn(runtime_, healHelperJobLater(helperSetup_));
+}
+
+Task<void> AppModel::migrateHelper(std::shared_ptr<HelperSetup> setup) {
+  Task<void> t = setup->migrate();
+  co_await std::move(t);
+}
+
+Task<void> AppModel::healHelperJobLater(std::shared_ptr<HelperSetup> setup) {
+  try {
+    co_await async::sleepFor(async::seconds(4));
+  } catch (const async::CancellationError&) {
+    // Cut short, the repair still runs.
+  }
+  setup->healStaleJob();
 }
 
 std::shared_ptr<QuillmereUpdater> AppModel::makeOwnUpdater() {

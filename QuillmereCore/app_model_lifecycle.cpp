@@ -24,6 +24,10 @@ const std::vector<std::string>& sensorNames() {
 
 Task<void> AppModel::start() {
   if (started_) co_return;
+  // The helper's own updates are followed only for real volumes.
+  if (options_.managesHelper && !options_.backend && useRealVolumes()) {
+    if (UpdateChannel* c = channel()) c->start();
+  }
   bool real = !options_.backend && useRealVolumes();
   Task<void> t = startBackend(real);
   co_await std::move(t);
@@ -42,6 +46,7 @@ Task<void> AppModel::startBackend(bool real) {
   if (!startupFactsRead_) {
     startupFactsRead_ = true;
     refreshEngines();
+    setUpHelper(real);
     if (!loginItem_ && options_.managesHelper) {
       std::error_code ec;
       std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);

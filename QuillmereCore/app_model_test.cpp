@@ -542,6 +542,28 @@ TEST(AppModelStartTest, AUserChangeDuringTheFirstSleepReadWins) {
   EXPECT_EQ(f.live().externalReads, 0);  // the second setting is not read either
 }
 
+TEST(AppModelStartTest, ASleepReadOfAReplacedBackendIsDropped) {
+  Fixture f(true, [](AppModel::Options& o) {
+    auto make = o.makeLiveBackend;
+    o.makeLiveBackend = [make] {
+      auto b = make();
+      static_cast<FakeLive&>(*b).holdSleepRead = true;
+      return b;
+    };
+  });
+  f.go(f.model->startBackend(true));
+  f.live().answer(0, std::vector<Volume>{});
+  f.run();
+  ASSERT_EQ(f.live().sleepGates.size(), 1u);
+  f.go(f.model->startBackend(false));  // Demo mode while the live read waits
+  f.run();
+  ASSERT_EQ(f.model->sleepUnmount(), false);  // the demo backend's answer
+  f.live().sleepGates[0].yield(1);            // the old backend says true, too late
+  f.run();
+  EXPECT_EQ(f.model->sleepUnmount(), false);
+  EXPECT_EQ(f.live().externalReads, 0);
+}
+
 TEST(AppModelStartTest, AStartUnderARunningOperationDoesNothing) {
   bool busy = false;
   Fixture f(false, [&](AppModel::Options& o) { o.operationPending = [&] { return busy; }; });
@@ -1139,17 +1161,30 @@ TEST(AppModelAdmissionTest, TheGateOpensOnlyWhereItShouldAndReportsOneEntryPerRe
   }
 }
 
+class CountingChannel final : public AppModel::UpdateChannel {
+ public:
+  CountingChannel(int* checks, int* restarts) : checks_(checks), restarts_(restarts) {}
+  void start() override {}
+  void restartToUpdate() override { (*restarts_)++; }
+  Task<void> check() override {
+    (*checks_)++;
+    co_return;
+  }
+
+ private:
+  int* checks_;
+  int* restarts_;
+};
+
 TEST(AppModelAdmissionTest, BlockedActionsTouchNeitherTheHelperNorTheChannel) {
   int channelChecks = 0, channelRestarts = 0;
   Fixture f(true, [&](AppModel::Options& o) {
     o.managesHelper = true;
     o.loginItem = std::make_shared<FakeLoginItem>();
     o.availableEngines = [] { return std::vector<FileSystemEngine>{FileSystemEngine::fskit}; };
-    o.channelCheck = [&]() -> Task<void> {
-      channelChecks++;
-      co_return;
+    o.makeChannel = [&](AppModel::ChannelNotify) {
+      return std::make_shared<CountingChannel>(&channelChecks, &channelRestarts);
     };
-    o.channelRestartToUpdate = [&] { channelRestarts++; };
   });
   f.go(f.model->startBackend(true));
   f.live().answer(0, std::vector<Volume>{});

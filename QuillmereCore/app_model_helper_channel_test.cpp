@@ -1,0 +1,300 @@
+// The model's helper registration (made once, moved over from an older
+// registration, the stale-job repair 4 s after the first start), its update
+// channel (made on first use, started by the model's start only where the
+// helper's own updates matter) and the notice hook the channel posts
+// through.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "QuillmereCore/app_model.h"
+#include "QuillmereCore/mock_backend.h"
+
+namespace qm::core {
+namespace app_model_helper_channel_test {
+namespace {
+
+class RecordingHelperSetup final : public AppModel::HelperSetup {
+ public:
+  RecordingHelperSetup(std::vector<std::string>* log, bool previous) : log_(log), previous_(previous) {}
+  void attach(ReadinessBus& readiness) override {
+    attachedTo = &readiness;
+    log_->push_back("attach");
+  }
+  void healStaleJob() override { log_->push_back("heal"); }
+  bool previousRegistrationActive() const override { return previous_; }
+  Task<void> migrate() override {
+    log_->push_back("migrate");
+    co_return;
+  }
+  ReadinessBus* attachedTo = nullptr;
+
+ private:
+  std::vector<std::string>* log_;
+  bool previous_;
+};
+
+class RecordingChannel final : public AppModel::UpdateChannel {
+ public:
+  explicit RecordingChannel(std::vector<std::string>* log) : log_(log) {}
+  void start() override { log_->push_back("start"); }
+  void restartToUpdate() override { log_->push_back("restart"); }
+  Task<void> check() override {
+    log_->push_back("check");
+    co_return;
+  }
+
+ private:
+  std::vector<std::string>* log_;
+};
+
+// Keeps the models that manage the helper away from the user's autostart
+// folder.
+class InertLoginItem final : public LoginItemService {
+ public:
+  bool enabled() override { return on; }
+  void registerItem() override { on = true; }
+  void unregisterItem() override { on = false; }
+  void migrateLegacyAgent() override {}
+  bool on = false;
+};
+
+struct HelperChannelFixture {
+  async::ManualExecutor executor;
+  async::VirtualClock clock{executor};
+  async::Runtime runtime{executor, clock};
+  helperkit::MemoryPreferencesStore defaults{"app"};
+  std::vector<std::string> log;  // helper set-up and channel calls, in order
+  std::vector<std::string> notices;
+  int setupsMade = 0;
+  int channelsMade = 0;
+  std::shared_ptr<RecordingHelperSetup> setup;
+  AppModel::ChannelNotify channelNotify;
+  std::shared_ptr<AppModel> model;
+
+  AppModel::Options options(bool previousRegistration) {
+    AppModel::Options o;
+    o.loginItem = std::make_shared<InertLoginItem>();
+    o.makeDemoBackend = [this] { return MockBackend::make(runtime, {.delayScale = 0, .initialLoadDelay = 0}); };
+    o.makeHelperSetup = [this, previousRegistration]() -> std::shared_ptr<AppModel::HelperSetup> {
+      setupsMade++;
+      setup = std::make_shared<RecordingHelperSetup>(&log, previousRegistration);
+      return setup;
+    };
+    o.makeChannel = [this](AppModel::ChannelNotify notify) -> std::shared_ptr<AppModel::UpdateChannel> {
+      channelsMade++;
+      channelNotify = std::move(notify);
+      return std::make_shared<RecordingChannel>(&log);
+    };
+    o.postNotice = [this](const std::string& title, const std::string& text, const std::string& id) {
+      notices.push_back(id + " | " + title + " | " + text);
+    };
+    return o;
+  }
+
+  using Adjust = std::function<void(HelperChannelFixture&, AppModel::Options&)>;
+  explicit HelperChannelFixture(bool useReal, Adjust adjust = {}, bool previousRegistration = false) {
+    defaults.set(useReal, "useRealVolumes");
+    AppModel::Options o = options(previousRegistration);
+    if (adjust) adjust(*this, o);
+    model = AppModel::make(runtime, defaults, std::move(o));
+  }
+  ~HelperChannelFixture() {
+    // The update checks read the demo helper on threads of their own.
+    pumpUntil([&] { return !model || !model->updateCheckPending(); });
+    runtime.shutdown();
+  }
+  void run(double s = 0) {
+    executor.runUntilIdle();
+    clock.advance(async::seconds(s));
+    executor.runUntilIdle();
+  }
+  void go(Task<void> t) {
+    auto h = async::spawn(runtime, std::move(t));
+    pumpUntil([&] { return h.done(); });
+  }
+  void pumpUntil(const std::function<bool()>& done) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      clock.advance(async::Duration(0));  // timers due now fire; time stays
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  long count(const std::string& what) const { return std::count(log.begin(), log.end(), what); }
+};
+
+TEST(AppModelHelperSetupTest, MadeOnceAttachedMovedOverAndRepairedFourSecondsAfterALiveStart) {
+  struct Row {
+    const char* name;
+    bool real;
+    bool previous;
+    std::vector<std::string> beforeRepair;  // the calls by 3.9 s
+    bool repaired;
+  };
+  const Row rows[] = {
+      {"live start", true, false, {"attach"}, true},
+      {"live start with an older registration on", true, true, {"attach", "migrate"}, true},
+      {"demo start", false, false, {"attach"}, false},
+      {"demo start with an older registration on", false, true, {"attach", "migrate"}, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    HelperChannelFixture f(r.real, {}, r.previous);
+    EXPECT_EQ(f.model->helperSetup(), nullptr);
+    f.go(f.model->startBackend(r.real));
+    f.run(3.9);
+    ASSERT_NE(f.model->helperSetup(), nullptr);
+    EXPECT_EQ(f.setup->attachedTo, &f.model->readiness());
+    std::vector<std::string> calls = f.log;
+    std::erase_if(calls, [](const std::string& c) { return c != "attach" && c != "migrate" && c != "heal"; });
+    EXPECT_EQ(calls, r.beforeRepair);
+    f.run(0.1);
+    EXPECT_EQ(f.count("heal"), r.repaired ? 1 : 0);
+
+    // A later backend start, either way, repeats none of it.
+    f.go(f.model->startBackend(!r.real));
+    f.go(f.model->startBackend(r.real));
+    f.run(10);
+    EXPECT_EQ(f.setupsMade, 1);
+    EXPECT_EQ(f.count("attach"), 1);
+    EXPECT_EQ(f.count("migrate"), r.previous ? 1 : 0);
+    EXPECT_EQ(f.count("heal"), r.repaired ? 1 : 0);
+  }
+}
+
+TEST(AppModelHelperSetupTest, WithoutASetUpNothingThatNeedsItRuns) {
+  for (bool emptyFactory : {true, false}) {
+    SCOPED_TRACE(emptyFactory ? "no factory" : "a factory that makes none");
+    int asked = 0;
+    HelperChannelFixture f(true, [&](HelperChannelFixture&, AppModel::Options& o) {
+      o.makeHelperSetup = nullptr;
+      if (!emptyFactory) {
+        o.makeHelperSetup = [&]() -> std::shared_ptr<AppModel::HelperSetup> {
+          asked++;
+          return nullptr;
+        };
+      }
+    });
+    f.go(f.model->start());
+    f.run(10);
+    EXPECT_EQ(f.model->helperSetup(), nullptr);
+    EXPECT_EQ(asked, emptyFactory ? 0 : 1);
+    EXPECT_TRUE(f.model->started());
+  }
+}
+
+TEST(AppModelChannelTest, TheStartStartsTheChannelOnlyWhereTheHelpersUpdatesMatter) {
+  struct Row {
+    const char* name;
+    bool managesHelper;
+    bool injectedBackend;
+    bool useReal;
+    bool started;
+  };
+  const Row rows[] = {
+      {"managed, real volumes", true, false, true, true},
+      {"managed, demo mode", true, false, false, false},
+      {"managed, backend handed in", true, true, true, false},
+      {"not managed, real volumes", false, false, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    HelperChannelFixture f(r.useReal, [&](HelperChannelFixture& self, AppModel::Options& o) {
+      o.managesHelper = r.managesHelper;
+      if (r.injectedBackend) o.backend = MockBackend::make(self.runtime, {.delayScale = 0, .initialLoadDelay = 0});
+    });
+    f.go(f.model->start());
+    f.go(f.model->start());  // a second start does nothing
+    EXPECT_EQ(f.count("start"), r.started ? 1 : 0);
+    EXPECT_EQ(f.channelsMade, r.started ? 1 : 0);  // made on first use only
+  }
+}
+
+TEST(AppModelChannelTest, TheUpdateButtonsReachTheOneChannel) {
+  HelperChannelFixture f(true, [](HelperChannelFixture&, AppModel::Options& o) { o.managesHelper = true; });
+  f.go(f.model->start());
+  f.pumpUntil([&] { return !f.model->updateCheckPending(); });
+  f.go(f.model->restartToUpdate());
+  f.go(f.model->checkForUpdates());
+  f.go(f.model->checkForUpdates());
+  EXPECT_EQ(f.count("start"), 1);
+  EXPECT_EQ(f.count("restart"), 1);
+  EXPECT_EQ(f.count("check"), 2);
+  EXPECT_EQ(f.channelsMade, 1);
+  // The updater was asked beside the channel each time.
+  EXPECT_TRUE(f.model->updater().lastCheckedAt());
+
+  // Without a channel the buttons still work for the updater.
+  HelperChannelFixture g(true, [](HelperChannelFixture&, AppModel::Options& o) {
+    o.managesHelper = true;
+    o.makeChannel = nullptr;
+  });
+  g.go(g.model->start());
+  g.pumpUntil([&] { return !g.model->updateCheckPending(); });
+  g.go(g.model->restartToUpdate());
+  g.go(g.model->checkForUpdates());
+  EXPECT_EQ(g.model->channel(), nullptr);
+  EXPECT_TRUE(g.model->updater().lastCheckedAt());
+}
+
+// The permission answer the notice procedure gets.
+enum class Permission { notAsked, granted, refused, fails };
+
+Task<bool> answerPermission(Permission p, int* asked) {
+  (*asked)++;
+  if (p == Permission::fails) throw std::runtime_error("notification centre unavailable");
+  co_return p == Permission::granted;
+}
+
+TEST(AppModelChannelTest, ChannelNoticesNeedThePermissionAndCarryTheUpdateID) {
+  struct Row {
+    const char* name;
+    Permission permission;
+    bool posted;
+  };
+  const Row rows[] = {
+      {"no permission step", Permission::notAsked, true},
+      {"granted", Permission::granted, true},
+      {"refused", Permission::refused, false},
+      {"the request fails", Permission::fails, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    int asked = 0;
+    HelperChannelFixture f(true, [&](HelperChannelFixture&, AppModel::Options& o) {
+      o.managesHelper = true;
+      if (r.permission != Permission::notAsked) {
+        o.noticePermission = [&asked, p = r.permission] { return answerPermission(p, &asked); };
+      }
+    });
+    f.go(f.model->start());
+    ASSERT_TRUE(f.channelNotify);
+    f.channelNotify("Update installed", "Marrowby Drive 2.0 is ready.");
+    EXPECT_TRUE(f.notices.empty());  // the hook returns at once; the notice follows
+    f.run();
+    EXPECT_EQ(asked, r.permission == Permission::notAsked ? 0 : 1);
+    if (r.posted) {
+      EXPECT_EQ(f.notices, std::vector<std::string>{"quillmere.update | Update installed | Marrowby Drive 2.0 is ready."});
+    } else {
+      EXPECT_TRUE(f.notices.empty());
+    }
+  }
+}
+
+TEST(AppModelChannelTest, TheNoticeHookOutlivingTheModelDoesNothing) {
+  HelperChannelFixture f(true, [](HelperChannelFixture&, AppModel::Options& o) { o.managesHelper = true; });
+  f.go(f.model->start());
+  f.pumpUntil([&] { return !f.model->updateCheckPending(); });
+  ASSERT_TRUE(f.channelNotify);
+  f.model.reset();
+  f.channelNotify("Update installed", "text");
+  f.run();
+  EXPECT_TRUE(f.notices.empty());
+}
+
+}  // namespace
+}  // namespace app_model_helper_channel_test
+}  // namespace qm::core
