@@ -144,6 +144,24 @@ bool holds_file_name(const uint8_t* a) {
   return nl != 0 && vl == 66u + 2u * nl;
 }
 
+// A reparse point's value starts with its tag, the length of its data and a
+// reserved word (8 bytes); a tag without the Microsoft bit has a 16-byte GUID
+// next.  True when the value is shorter than that header, or than the header
+// and the data length it gives.  A non-resident value is judged by its size
+// alone; a resident one whose value does not lie inside the attribute is left
+// to the value checks.
+bool reparse_cut_short(const uint8_t* a) {
+  constexpr uint32_t kHeader = 8, kGuid = 16;
+  if (fsck_attr_nonres(a))
+    return fsck_attr_lowest_vcn(a) == 0 && fsck_attr_data_size(a) >= 0 && fsck_attr_data_size(a) < kHeader;
+  const uint32_t vo = fsck_attr_value_ofs(a), vl = fsck_attr_value_len(a);
+  if (static_cast<uint64_t>(vo) + vl > fsck_attr_len(a)) return false;
+  if (vl < kHeader) return true;
+  const uint8_t* v = a + vo;
+  const uint32_t header = (ntfs_get_le32(v) & 0x80000000u) ? kHeader : kHeader + kGuid;
+  return vl < header + ntfs_get_le16(v + 4);
+}
+
 bool never_named(uint32_t t) {
   return t == AT_STANDARD_INFORMATION || t == AT_FILE_NAME || t == AT_OBJECT_ID || t == AT_SECURITY_DESCRIPTOR ||
          t == AT_EA_INFORMATION || t == AT_EA;
@@ -203,6 +221,11 @@ const char* fsck_attr_form_fault(const fsck_volume* vol, const uint8_t* a, fsck_
       *remedy = fsck_form_remedy::initialized_size;
       return "its initialized size is beyond its data size";
     }
+  }
+  if (t == AT_REPARSE_POINT && reparse_cut_short(a)) {
+    // No reader can follow it; the file is whole without it.
+    *remedy = fsck_form_remedy::drop;
+    return "its value is too short for a reparse point";
   }
   if (fsck_attr_name_len(a) != 0) {
     uint32_t no = fsck_attr_name_ofs(a), ne = no + 2u * fsck_attr_name_len(a);
@@ -306,12 +329,12 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     // A $FILE_NAME whose only fault is a name of its own is mended below.
     bool fn_bad = t == AT_FILE_NAME && fsck_fn_attr_corrupt(a) && !fn_named_only(a);
     if (fn_bad) corrupt = true;
-    if (t == AT_REPARSE_POINT) b.flags |= FSCK_REC_HAS_REPARSE;
     fsck_form_remedy remedy;
     if (const char* why = fsck_attr_form_fault(vol, a, &remedy)) {
       fsck_out_printf("Record 0x%llx: attribute 0x%x: %s.\n", static_cast<ull>(n), t, why);
       if (remedy == fsck_form_remedy::none || n <= 3) {
         corrupt = true;
+        if (t == AT_REPARSE_POINT) b.flags |= FSCK_REC_HAS_REPARSE;
         continue;
       }
       // The one attribute is mended or dropped; the record and the rest of
@@ -320,6 +343,8 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       if (remedy == fsck_form_remedy::drop) continue;
       if (remedy == fsck_form_remedy::retype_name) t = AT_FILE_NAME;
     }
+    // A reparse point the repair drops is not counted: its $R entry goes as stale.
+    if (t == AT_REPARSE_POINT) b.flags |= FSCK_REC_HAS_REPARSE;
     if (t == AT_OBJECT_ID) b.flags |= FSCK_REC_HAS_OBJID;
     if (t == AT_STANDARD_INFORMATION) has_si = true;
     bool unnamed = fsck_attr_name_len(a) == 0;
@@ -654,13 +679,28 @@ const char* name_fault(const uint8_t* name_le, unsigned units, uint8_t name_spac
   return nullptr;
 }
 
+// Two $FILE_NAME values (keys) in the same parent and namespace whose names
+// have one length and differ in exactly one UTF-16 unit.
+bool one_unit_apart(const uint8_t* a, const uint8_t* b) {
+  const unsigned n = fsck_fn_name_len(a);
+  if (n != fsck_fn_name_len(b) || fsck_fn_name_space(a) != fsck_fn_name_space(b) ||
+      FSCK_GET(ntfs_file_name_attr, parent_directory, a) != FSCK_GET(ntfs_file_name_attr, parent_directory, b))
+    return false;
+  unsigned differ = 0;
+  for (unsigned i = 0; i < n; i++)
+    differ += ntfs_get_le16(fsck_fn_name(a) + 2 * i) != ntfs_get_le16(fsck_fn_name(b) + 2 * i) ? 1 : 0;
+  return differ == 1;
+}
+
 // An entry whose key names no $FILE_NAME of its record, where the record has
 // exactly one name in this directory and namespace: the two copies of one
 // name disagree.  The entry's copy is kept when it is a valid name and the
 // record's is not, or the record's would not sit where the entry sits in the
 // directory's collation order (between the entry before it, prev, and the
-// one after it, next), or another file of the directory has that name.
-// Otherwise the record's copy is kept and the index is rebuilt from it.
+// one after it, next), or another file of the directory has that name, or
+// the two are one character apart in a directory sound so far (a tie: the
+// listed spelling is kept).  Otherwise the record's copy is kept and the
+// index is rebuilt from it.
 // True when the entry's copy is kept (queued for the repair).
 bool choose_name(walk_ctx& c, const uint8_t* e, const uint8_t* prev, const uint8_t* next) {
   fsck_volume* vol = c.vol;
@@ -700,6 +740,13 @@ bool choose_name(walk_ctx& c, const uint8_t* e, const uint8_t* prev, const uint8
     }
     if (same) why = "the name of another file in the directory";
   }
+  // A tie: both spellings valid and in place.  Where they differ in one
+  // character alone (same length, namespace and parent) and the directory's
+  // walk has met nothing wrong so far, the spelling the directory lists is
+  // kept: it is the path every reader found the file at before the repair.
+  if (!why && !c.bad && one_unit_apart(key, own.data()) &&
+      name_fault(fsck_fn_name(key), fsck_fn_name_len(key), ns) == nullptr)
+    why = "one character off the entry's, the spelling the directory lists";
   if (!why || name_fault(fsck_fn_name(key), fsck_fn_name_len(key), ns) != nullptr) {
     fsck_out_printf("Directory 0x%llx: record 0x%llx is named \"%s\" by its entry and \"%s\" by its $FILE_NAME; "
                     "the $FILE_NAME's name is kept.\n",
@@ -814,6 +861,17 @@ void check_entry_name(walk_ctx& c, const uint8_t* e, const uint8_t* next) {
   fsck_record& rec = vol->records[r];
   rec.flags |= FSCK_REC_NAMED;
   rec.index_names++;
+  // A key that claims a reparse point the file does not have: readers that
+  // take the file's type from the listing show it as a link.  The rebuild
+  // lays the keys out again from the records' own names.
+  if ((FSCK_GET(ntfs_file_name_attr, file_attributes, key) & FILE_ATTR_REPARSE_POINT) &&
+      (rec.flags & (FSCK_REC_SOUND | FSCK_REC_CORRUPT | FSCK_REC_HAS_REPARSE)) == FSCK_REC_SOUND) {
+    key_name(key, name, sizeof name);
+    fsck_out_printf("Directory 0x%llx: entry \"%s\" claims a reparse point that record 0x%llx does not have.\n",
+                    static_cast<ull>(c.dir), name, static_cast<ull>(r));
+    vol->structure++;
+    c.bad = true;
+  }
   if (rec.si_valid && r != c.dir && r >= 16) {
     bool stale = static_cast<int64_t>(FSCK_GET(ntfs_file_name_attr, last_data_change_time, key)) != rec.si_times[1] ||
                  static_cast<int64_t>(FSCK_GET(ntfs_file_name_attr, last_mft_change_time, key)) != rec.si_times[2] ||

@@ -153,6 +153,13 @@ void gather(job& j, const std::vector<entry>& old, std::vector<entry>* out) {
           FSCK_PUT(ntfs_file_name_attr, last_mft_change_time, key, static_cast<uint64_t>(r.si_times[2]));
           FSCK_PUT(ntfs_file_name_attr, last_access_time, key, static_cast<uint64_t>(r.si_times[3]));
         }
+        // A key that claims a reparse point the file does not have takes the
+        // record's flags and tag field.
+        if ((FSCK_GET(ntfs_file_name_attr, file_attributes, key) & FILE_ATTR_REPARSE_POINT) &&
+            !(r.flags & FSCK_REC_HAS_REPARSE)) {
+          FSCK_PUT(ntfs_file_name_attr, file_attributes, key, FSCK_GET(ntfs_file_name_attr, file_attributes, s.value));
+          FSCK_PUT(ntfs_file_name_attr, reparse_tag, key, FSCK_GET(ntfs_file_name_attr, reparse_tag, s.value));
+        }
       } else {
         const uint32_t klen = sizeof(ntfs_file_name_attr) + 2u * s.name_length;
         x.b.assign(align8(16 + klen), 0);

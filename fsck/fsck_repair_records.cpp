@@ -373,8 +373,11 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
         } else if (t == AT_FILE_NAME && !fsck_fn_attr_corrupt(a)) {
           uint8_t* v = mut(a) + fsck_attr_value_ofs(a);
           const uint32_t mask = FILE_ATTR_REPARSE_POINT | FILE_ATTR_SPARSE_FILE | FILE_ATTR_COMPRESSED | FILE_ATTR_ENCRYPTED;
-          FSCK_PUT(ntfs_file_name_attr, file_attributes, v,
-                   (FSCK_GET(ntfs_file_name_attr, file_attributes, v) & ~mask) | (want & mask));
+          const uint32_t was = FSCK_GET(ntfs_file_name_attr, file_attributes, v);
+          FSCK_PUT(ntfs_file_name_attr, file_attributes, v, (was & ~mask) | (want & mask));
+          // Without the flag the field holds no tag.
+          if ((was & FILE_ATTR_REPARSE_POINT) && !(want & FILE_ATTR_REPARSE_POINT))
+            FSCK_PUT(ntfs_file_name_attr, reparse_tag, v, static_cast<uint32_t>(0));
         }
       }
       fsck_out_printf("Record 0x%llx \"%s\": file attributes 0x%x set to 0x%x.\n", static_cast<ull>(n), path.c_str(),

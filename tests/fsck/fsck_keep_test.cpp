@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,13 @@ for i in $(seq 1 300); do echo $i > big/file_with_a_long_name_$i.txt; done
 dd if=/dev/urandom of=sub/deep/given bs=1k count=40 status=none
 echo o > objf
 setfattr -n system.ntfs_object_id -v 0x0102030405060708090a0b0c0d0e0f10 objf
+# A file with data that is also a symbolic link (a reparse point) to "objf".
+echo kept > rlink
+setfattr -n system.ntfs_reparse_data -v 0x0c0000a01c0000000000080008000800010000006f0062006a0066006f0062006a006600 rlink
 )";
+
+// SHA-256 of "kept\n", the data of rlink.
+constexpr const char* kKeptHash = "78051faade059d70866df6a3fb83ef348721fd74a87e93ef95c493f87d0d236b";
 
 // path -> SHA-256 of every regular file under a mount point.
 std::map<std::string, std::string> Hashes(const std::string& mnt) {
@@ -88,7 +96,19 @@ struct Row {
   std::vector<std::string> lines;           // lines -y must print (or part of them)
   std::map<std::string, std::string> moved;  // path before -> path after, for files given up
   std::function<void(const std::string& img)> forge;
+  // Files that read as plain files only after the repair: path -> SHA-256.
+  std::map<std::string, std::string> plain_after = {};
 };
+
+// gtest names a row by what it damages.
+void PrintTo(const Row& row, std::ostream* os) { *os << row.what; }
+
+// The resident $REPARSE_POINT of a record image.
+uint8_t* ReparseValue(uint8_t* r, uint32_t size) {
+  uint8_t* a = FindAttr(r, size, AT_REPARSE_POINT);
+  EXPECT_TRUE(a != nullptr && a[8] == 0) << "a resident reparse point";
+  return a ? a + ntfs_get_le16(a + 20) : nullptr;
+}
 
 std::vector<Row> Rows() {
   return {
@@ -191,6 +211,19 @@ std::vector<Row> Rows() {
          EditRecord(img, Rec(img, "big/file_with_a_long_name_77.txt"),
                     [](uint8_t* r, uint32_t size) { ntfs_put_le16(NameValue(r, size) + 66, 'a'); });
        }},
+      // A tie: both spellings valid and in place.  The one the directory
+      // lists is the path readers found the file at, and is kept.
+      {"one character of the record's copy of a name changed, still in the collation order",
+       {"is named \"file_with_a_long_name_42.txt\" by its entry and \"file_with_a_long_name_42.txs\" by its "
+        "$FILE_NAME, which is one character off the entry's, the spelling the directory lists; the entry's name is "
+        "kept.\n",
+        "its $FILE_NAME \"file_with_a_long_name_42.txs\" was replaced by its directory entry's "
+        "\"file_with_a_long_name_42.txt\".\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big/file_with_a_long_name_42.txt"),
+                    [](uint8_t* r, uint32_t size) { ntfs_put_le16(NameValue(r, size) + 66 + 2 * 27, 's'); });
+       }},
       {"the index entry's copy of a name damaged, the record's whole",
        {"is named \"sm/ll.txt\" by its entry and \"small.txt\" by its $FILE_NAME; the $FILE_NAME's name is kept.\n",
         "** Rebuilt 1 directory indexes.\n"},
@@ -286,6 +319,30 @@ std::vector<Row> Rows() {
            }
          });
        }},
+      // The reparse point goes, and with it the reparse flag and the $R
+      // entry; the file keeps its name and its data and reads as a file.
+      {"a reparse point shorter than its fixed header",
+       {"attribute 0xc0: its value is too short for a reparse point.\n",
+        "\"/rlink\": removed the faulty attribute 0xc0; the file and its data are kept.\n",
+        "\"/rlink\": file attributes 0x420 set to 0x20.\n",
+        "Directory 0x5: entry \"rlink\" claims a reparse point that record", "** Rebuilt 1 directory indexes.\n",
+        "** Removed 1 stale $Reparse/$R entries.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "rlink"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le32(FindAttr(r, size, AT_REPARSE_POINT) + 16, 6);  // the value length
+         });
+       },
+       {{"rlink", kKeptHash}}},
+      {"a reparse point whose data length runs beyond its value",
+       {"attribute 0xc0: its value is too short for a reparse point.\n",
+        "\"/rlink\": removed the faulty attribute 0xc0; the file and its data are kept.\n",
+        "\"/rlink\": file attributes 0x420 set to 0x20.\n", "** Removed 1 stale $Reparse/$R entries.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "rlink"), [](uint8_t* r, uint32_t size) { ntfs_put_le16(ReparseValue(r, size) + 4, 0x100); });
+       },
+       {{"rlink", kKeptHash}}},
   };
 }
 
@@ -298,47 +355,69 @@ class FsckKeepTest : public FilledImageFixture<FsckKeepTest> {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-TEST_F(FsckKeepTest, RepairKeepsEveryFileThatReadBefore) {
+// One case per row, so that the rows run side by side.
+class FsckKeepRepairTest : public FsckKeepTest, public testing::WithParamInterface<Row> {};
+
+TEST_P(FsckKeepRepairTest, RepairKeepsEveryFileThatReadBefore) {
+  const Row& row = GetParam();
   const std::map<std::string, std::string> pristine = FilesOf(Copy(), false);
   ASSERT_GT(pristine.size(), 300u);
-  for (Row& row : Rows()) {
-    SCOPED_TRACE(row.what);
-    std::string img = Copy();
-    row.forge(img);
-    const std::map<std::string, std::string> before = FilesOf(img, false);
-    EXPECT_FALSE(before.empty()) << "ntfs-3g mounts the damaged volume";
-    Result n = Fsck({"-n", "-f", img});
-    EXPECT_EQ(n.status, 4) << "the damage must be a finding\n" << n.out;
-    Result y = Fsck({"-y", img});
-    EXPECT_EQ(y.status, 0) << y.out << y.err;
-    for (const std::string& l : row.lines) EXPECT_TRUE(Contains(y.out, l)) << "missing: " << l << "\n" << y.out;
-    EXPECT_FALSE(Contains(y.out, "Deleted") && row.moved.empty()) << y.out;
-    Result after = Fsck({"-n", "-f", img});
-    EXPECT_EQ(after.status, 0) << after.out;
-    // No repair unlinks a system file: each keeps its name where it lives.
-    const char* const system_files[] = {"$MFT",    "$MFTMirr", "$LogFile", "$Volume",         "$AttrDef",
-                                        "$Bitmap", "$Boot",    "$BadClus", "$Secure",         "$UpCase",
-                                        "$Extend", "$Extend/$ObjId",       "$Extend/$Quota", "$Extend/$Reparse"};
-    for (const char* name : system_files) EXPECT_GE(RecordOf(img, name), 0) << name << " lost its name";
-    const std::string repaired = Sha256(img);
-    Result again = Fsck({"-y", img});
-    EXPECT_EQ(again.status, 0) << again.out;
-    EXPECT_EQ(Sha256(img), repaired) << "a second -y changed the volume\n" << again.out;
-    for (bool ours : {false, true}) {
-      const std::map<std::string, std::string> now = FilesOf(img, ours);
-      EXPECT_FALSE(now.empty()) << (ours ? "our mount" : "ntfs-3g") << " does not mount the repaired volume";
-      // Every file of the volume, not only those ntfs-3g read before: none is lost.
-      for (const auto& [path, hash] : pristine) {
-        auto m = row.moved.find(path);
-        const std::string where = m == row.moved.end() ? path : m->second;
-        auto it = now.find(where);
-        EXPECT_TRUE(it != now.end() && it->second == hash)
-            << path << (ours ? " through our mount" : " through ntfs-3g") << " at " << where;
-      }
+  std::string img = Copy();
+  row.forge(img);
+  const std::map<std::string, std::string> before = FilesOf(img, false);
+  EXPECT_FALSE(before.empty()) << "ntfs-3g mounts the damaged volume";
+  Result n = Fsck({"-n", "-f", img});
+  EXPECT_EQ(n.status, 4) << "the damage must be a finding\n" << n.out;
+  Result y = Fsck({"-y", img});
+  EXPECT_EQ(y.status, 0) << y.out << y.err;
+  for (const std::string& l : row.lines) EXPECT_TRUE(Contains(y.out, l)) << "missing: " << l << "\n" << y.out;
+  EXPECT_FALSE(Contains(y.out, "Deleted") && row.moved.empty()) << y.out;
+  Result after = Fsck({"-n", "-f", img});
+  EXPECT_EQ(after.status, 0) << after.out;
+  // No repair unlinks a system file: each keeps its name where it lives.
+  const char* const system_files[] = {"$MFT",    "$MFTMirr", "$LogFile", "$Volume",         "$AttrDef",
+                                      "$Bitmap", "$Boot",    "$BadClus", "$Secure",         "$UpCase",
+                                      "$Extend", "$Extend/$ObjId",       "$Extend/$Quota", "$Extend/$Reparse"};
+  for (const char* name : system_files) EXPECT_GE(RecordOf(img, name), 0) << name << " lost its name";
+  const std::string repaired = Sha256(img);
+  Result again = Fsck({"-y", img});
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(Sha256(img), repaired) << "a second -y changed the volume\n" << again.out;
+  for (bool ours : {false, true}) {
+    const std::map<std::string, std::string> now = FilesOf(img, ours);
+    EXPECT_FALSE(now.empty()) << (ours ? "our mount" : "ntfs-3g") << " does not mount the repaired volume";
+    // Every file of the volume, not only those ntfs-3g read before: none is lost.
+    for (const auto& [path, hash] : pristine) {
+      auto m = row.moved.find(path);
+      const std::string where = m == row.moved.end() ? path : m->second;
+      auto it = now.find(where);
+      EXPECT_TRUE(it != now.end() && it->second == hash)
+          << path << (ours ? " through our mount" : " through ntfs-3g") << " at " << where;
     }
-    if (HasFailure()) return;
+    for (const auto& [path, hash] : row.plain_after) {
+      auto it = now.find(path);
+      EXPECT_TRUE(it != now.end() && it->second == hash) << path << (ours ? " through our mount" : " through ntfs-3g");
+    }
   }
 }
+
+// "a base record whose ..." -> "ABaseRecordWhose...".
+std::string RowName(const testing::TestParamInfo<Row>& info) {
+  std::string out;
+  bool start = true;
+  for (const char* p = info.param.what; *p; p++) {
+    const unsigned char ch = static_cast<unsigned char>(*p);
+    if (isalnum(ch)) {
+      out += start ? static_cast<char>(toupper(ch)) : static_cast<char>(ch);
+      start = false;
+    } else if (ch != '\'') {
+      start = true;
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FsckKeepRepairTest, testing::ValuesIn(Rows()), RowName);
 
 // Records our driver refuses to open: a file whose unnamed $DATA is gone
 // (removed, or its type changed to one the file does not otherwise hold)
