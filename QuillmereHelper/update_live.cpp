@@ -1,11 +1,9 @@
 // The daemon's operations for the update requests and the finish at start:
 // the product's volumes and how one is unmounted for an update and mounted
-// back as the console user, the app and module processes, the bundle's
-// build and seal.  Tools run through the ToolRunner; nothing blocks on a
+// back as the console user, the app and module processes (found by their
+// programs, update_processes.h), the bundle's build and seal.  Tools run through the ToolRunner; nothing blocks on a
 // tool without a deadline.
 
-#include <dirent.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,13 +13,13 @@
 #include <mutex>
 #include <regex>
 #include <set>
-#include <thread>
 
 #include "QuillmereHelper/failure_codes.h"
 #include "QuillmereHelper/fskit_mount.h"
 #include "QuillmereHelper/helper_server.h"
 #include "QuillmereHelper/update_bundle_check.h"
 #include "QuillmereHelper/update_handlers.h"
+#include "QuillmereHelper/update_processes.h"
 #include "QuillmereHelper/update_requests.h"
 #include "QuillmereHelperKit/code_signature.h"
 #include "QuillmereHelperKit/file_system_modules.h"
@@ -39,9 +37,7 @@ using helperkit::UpdateVolumeRecord;
 namespace {
 
 constexpr const char* kSpotlightProcesses[] = {"mds", "mds_stores", "mdworker", "mdworker_shared", "mdsync"};
-constexpr const char* kPgrep = "/usr/bin/pgrep";
 constexpr const char* kAppProcess = "QuillmereApp";
-constexpr const char* kModuleInBundle = "Contents/Extensions/QuillmereNTFSModule.appex";
 constexpr size_t kMaxFailureText = 160;
 
 bool isSpotlight(const std::string& name) {
@@ -84,31 +80,6 @@ class LiveUpdate {
   LiveUpdate(HelperServer& server, const ToolRunner& runner, const HelperLog& log)
       : server_(server), c_(server.configuration()), runner_(runner), log_(log) {}
 
-  std::vector<std::string> processIDs(const std::vector<std::string>& arguments) const {
-    auto lines = std::make_shared<LineCollector>();
-    runner_.runCollectingLines(kPgrep, arguments, std::nullopt, 10, lines);
-    std::vector<std::string> ids;
-    for (const std::string& line : lines->items()) {
-      if (!line.empty() && line.size() < 11 && line.find_first_not_of("0123456789") == std::string::npos) {
-        ids.push_back(line);
-      }
-    }
-    return ids;
-  }
-
-  bool appRunning() const { return !processIDs({"-x", kAppProcess}).empty(); }
-
-  bool quitApp() const {
-    for (const std::string& id : processIDs({"-x", kAppProcess})) ::kill(std::stoi(id), SIGTERM);
-    for (int i = 0; i < 50; i++) {
-      if (!appRunning()) return true;
-      pauseSeconds(0.2);
-    }
-    for (const std::string& id : processIDs({"-x", kAppProcess})) ::kill(std::stoi(id), SIGKILL);
-    pauseSeconds(0.5);
-    return !appRunning();
-  }
-
   // The new app, in the background, as the console user; it is left
   // running on its own.
   void startApp(const std::string& app) const {
@@ -117,22 +88,6 @@ class LiveUpdate {
     ToolProbe p = asConsoleUser(uid, c_.launchctl, "/usr/bin/setsid",
                                 {"-f", app + "/Contents/MacOS/" + kAppProcess, "--background"});
     runner_.runQuietly(p.path, p.arguments, std::nullopt, 10);
-  }
-
-  bool moduleRunning(const std::string& app) const {
-    return !processIDs({"-f", app + "/" + kModuleInBundle}).empty();
-  }
-
-  int endStaleModules(const std::string& app) const {
-    const std::string prefix = app + "/";
-    int ended = 0;
-    for (const std::string& id : processIDs({"-f", "QuillmereNTFSModule.appex/Contents/MacOS/QuillmereNTFSModule"})) {
-      std::error_code ec;
-      std::string exe = std::filesystem::read_symlink("/proc/" + id + "/exe", ec).string();
-      if (!ec && exe.rfind(prefix, 0) == 0) continue;
-      if (::kill(std::stoi(id), SIGKILL) == 0) ended++;
-    }
-    return ended;
   }
 
   // ---- volumes ----
@@ -347,8 +302,11 @@ UpdateHandlers liveUpdateHandlers(HelperServer& server, const ToolRunner& runner
       return helperkit::AddonTrust::system().codeVerifies(bundle, helperkit::CodeSignatures::system().ownTeam(), id);
     };
     s.swap = swapBundleContents;
-    s.appRunning = [live] { return live->appRunning(); };
-    s.quitApp = [live] { return live->quitApp(); };
+    // The app's and the module's processes by their programs, never by a
+    // name or a command line that any process can carry.
+    const UpdateProcesses processes{.installedApp = app, .pause = pauseSeconds};
+    s.appRunning = [processes] { return !processes.appProcessIDs().empty(); };
+    s.quitApp = [processes] { return processes.quitApp(); };
     s.startApp = [live, app] { live->startApp(app); };
     // The agent that hosts the module's volumes has no counterpart here:
     // the module's mounts are plain processes, ended with their volumes.
@@ -356,8 +314,8 @@ UpdateHandlers liveUpdateHandlers(HelperServer& server, const ToolRunner& runner
     s.mount = [live](const UpdateVolumeRecord& v) { return live->mount(v); };
     s.consoleUserPresent = [live] { return consoleUserID(live->c_.consolePath).has_value(); };
     s.mountedByUs = [live](const UpdateVolumeRecord& v) { return live->mountedByUs(v); };
-    s.moduleRunning = [live, app] { return live->moduleRunning(app); };
-    s.endStaleModules = [live, app] { return live->endStaleModules(app); };
+    s.moduleRunning = [processes] { return processes.moduleRunning(); };
+    s.endStaleModules = [processes] { return processes.endStaleModules(); };
     s.volumePresent = [live](const UpdateVolumeRecord& v) { return live->volumePresent(v); };
     s.moduleReport = [live] { return live->moduleReport(); };
     s.mountFailure = [](const UpdateVolumeRecord& v) { return LiveUpdate::failures().get(v.name()); };
