@@ -92,7 +92,12 @@ class LiveUpdate {
 
   // ---- volumes ----
 
-  std::string devicePath(const std::string& name) const { return c_.devicePrefix + name; }
+  // diskutil names a device by its BSD name, wherever the helper finds the
+  // device nodes (the disk lab keeps them in a folder of its own).
+  static std::string diskutilDevice(const std::string& device) {
+    const std::string name = fileNameOf(device);
+    return isDeviceName(name) ? "/dev/" + name : device;
+  }
 
   std::vector<std::string> sliceNames() const {
     std::vector<std::string> names;
@@ -105,7 +110,7 @@ class LiveUpdate {
   }
 
   std::optional<std::string> uuidOf(const std::string& name) const {
-    return c_.volumeUUID ? c_.volumeUUID(devicePath(name)) : std::nullopt;
+    return c_.volumeUUID ? c_.volumeUUID(diskutilDevice(name)) : std::nullopt;
   }
 
   // The record's device as the volume is found now (a device name), or none:
@@ -152,7 +157,7 @@ class LiveUpdate {
       if (!module || module->engineMountedAs(e.fileSystem) != FileSystemEngine::fskit) continue;
       UpdateVolumeRecord r{e.device, e.path, e.readOnly, std::nullopt, std::nullopt};
       const std::string name = fileNameOf(e.device);
-      r.volumeUUID = c_.volumeUUID ? c_.volumeUUID(e.device) : std::nullopt;
+      r.volumeUUID = c_.volumeUUID ? c_.volumeUUID(diskutilDevice(e.device)) : std::nullopt;
       if (isDeviceName(name)) {
         r.serial = serialFromVolumeUUID(r.volumeUUID);
         if (!r.serial) r.serial = bootSectorSerial(name, std::filesystem::path(c_.devicePrefix).parent_path().string());
@@ -173,7 +178,7 @@ class LiveUpdate {
     const uint64_t end = uptimeAfter(budget);
     auto lines = std::make_shared<LineCollector>();
     std::vector<std::string> args = c_.diskutil.arguments;
-    args.insert(args.end(), {"unmount", record.device});
+    args.insert(args.end(), {"unmount", diskutilDevice(record.device)});
     helperkit::ToolCheck last;
     for (int attempt = 1; secondsUntil(end) > 0; attempt++) {
       last = runner_.runCollectingLines(c_.diskutil.path, args, std::nullopt, secondsUntil(end), lines);
@@ -185,7 +190,7 @@ class LiveUpdate {
         if (secondsUntil(end) > 0) {
           lines->append("The FSKit module had a fault. Forcing unmount once; this volume should be verified.");
           args = c_.diskutil.arguments;
-          args.insert(args.end(), {"unmount", "force", record.device});
+          args.insert(args.end(), {"unmount", "force", diskutilDevice(record.device)});
           last = runner_.runCollectingLines(c_.diskutil.path, args, std::nullopt, secondsUntil(end), lines);
         }
         break;
@@ -227,7 +232,7 @@ class LiveUpdate {
       if (ownType(m->fileSystem)) return true;
       if (m->fileSystem != "ntfs") return false;
       std::vector<std::string> args = c_.diskutil.arguments;
-      args.insert(args.end(), {"unmount", devicePath(*name)});
+      args.insert(args.end(), {"unmount", diskutilDevice(*name)});
       helperkit::ToolCheck u = runner_.runQuietly(c_.diskutil.path, args, std::nullopt, c_.unmountDeadline);
       if (u.exitCode != 0 || u.stuck) return false;
     }
