@@ -1,9 +1,11 @@
 // The daemon as a user meets it: a real process in a sandbox, clients as
 // processes of their own, SO_PEERCRED peers.
 
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -18,6 +20,9 @@
 #include "QuillmereHelperKit/base64.h"
 #include "QuillmereHelperKit/helper_event.h"
 #include "QuillmereHelperKit/helper_protocol.h"
+#include "QuillmereHelperKit/testing/bundle_builder.h"
+#include "QuillmereHelperKit/testing/mach_o_builder.h"
+#include "QuillmereHelperKit/uuid.h"
 
 namespace qm::helper {
 namespace {
@@ -412,6 +417,142 @@ TEST_F(HelperDaemonTest, CommandLineClientAgainstTheLiveDaemon) {
   auto [goneOut, goneExit] = box.command({"status"});
   EXPECT_EQ(goneExit, 1);
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 10);
+}
+
+// The daemon started from a copy of itself inside an app bundle, so that
+// the app's driver folder is its driver source; the extensions and
+// file-system folders are the sandbox's, and the protection status tool and
+// the kext loader are fakes.
+class HelperDaemonDriverTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kDriverUUID = "22222222-0000-4000-8000-000000000002";
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon test needs root (it serves another user)";
+    namespace fs = std::filesystem;
+    const std::string app = box.root() + "/Marrowby Drive.app";
+    helperkit::testing::putInfoPlist(app, {{"CFBundleIdentifier", "com.marrowbylabs.quillmere"},
+                                           {"CFBundleVersion", "100"}});
+    program_ = app + "/Contents/MacOS/quillmere-helper";
+    fs::create_directories(fs::path(program_).parent_path());
+    std::error_code ec;
+    fs::create_hard_link(QM_HELPER_PROGRAM, program_, ec);
+    if (ec) {
+      ASSERT_TRUE(fs::copy_file(QM_HELPER_PROGRAM, program_));
+    }
+    // The app's driver as its user left it: owned by the user, writable by
+    // everyone; the installed copy must be root's and 0755 at most.
+    const std::string driver = app + "/Contents/Resources/Driver";
+    helperkit::testing::putInfoPlist(driver + "/quillmere.kext",
+                                     {{"CFBundleIdentifier", "com.marrowbylabs.quillmere.kext"},
+                                      {"CFBundleShortVersionString", "2.1"},
+                                      {"CFBundleExecutable", "quillmere"}});
+    kextBinary_ = helperkit::testing::arm64Executable(*helperkit::UUID::parse(kDriverUUID));
+    helperkit::testing::putFile(driver + "/quillmere.kext/Contents/MacOS/quillmere", kextBinary_, 0777);
+    helperkit::testing::putInfoPlist(driver + "/quillmere.fs", {{"CFBundleIdentifier", "com.marrowbylabs.quillmere.fs"},
+                                                                {"CFBundleVersion", "2.0"}});
+    helperkit::testing::putFile(
+        driver + "/quillmere.fs/Contents/Resources/mount_quillmere",
+        helperkit::testing::arm64Executable(*helperkit::UUID::parse("AAAAAAA0-0000-4000-8000-000000000001")), 0777);
+    for (const auto& e : fs::recursive_directory_iterator(driver)) ::lchown(e.path().c_str(), kTestUID, kTestUID);
+    fs::create_directories(extensions());
+    box.amendProfile({{"extensionsFolder", extensions()},
+                      {"tools", {{"csrutil", box.tools().tool("csrutil")}, {"kmutil", box.tools().tool("kmutil")}}}});
+    box.tools().tool("csrutil", process::testing::FakeToolSandbox::steps(
+                                    {{{"out", "System Integrity Protection status: disabled.\n"}}}));
+    box.tools().tool("kmutil", process::testing::FakeToolSandbox::steps(
+                                   {{{"out", "kext not loaded: the old one is in use\n"}}, {{"exit", 3}}}));
+    ASSERT_TRUE(box.start(program_)) << box.log();
+  }
+
+  std::string extensions() const { return box.root() + "/Extensions"; }
+  std::string filesystems() const { return box.root() + "/Filesystems"; }
+  // Every line of the answer to an installDriver request carrying a fresh
+  // authorization for the destructive right.
+  std::vector<HelperEvent> installDriver(const std::string& uuid) {
+    auto authority = helperkit::AuthorizationAuthority::open(box.root() + "/auth/authorization.key", 0);
+    helperkit::AuthorizationExternalForm form =
+        authority->mint(kTestUID, std::string(helperkit::HelperProtocol::destructiveRight));
+    std::vector<HelperEvent> events;
+    for (const std::string& line : box.ask(R"({"version":2,"action":"installDriver","driverUUID":")" + uuid +
+                                           R"(","authorization":")" +
+                                           helperkit::base64Encode(form.data(), form.size()) + "\"}")) {
+      events.push_back(eventOf(line));
+    }
+    return events;
+  }
+  // The names in the extensions and file-system folders.
+  std::vector<std::string> installedNames() const {
+    std::vector<std::string> names;
+    for (const std::string& folder : {extensions(), filesystems()}) {
+      for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  DaemonSandbox box;
+  std::string program_;
+  std::string kextBinary_;
+};
+
+TEST_F(HelperDaemonDriverTest, InstallsTheAppsDriverOverTheSocketAfterARefusalThatLeavesNothing) {
+  // A refusal after the copies were staged leaves nothing behind.
+  std::vector<HelperEvent> refused = installDriver("12345678-0000-4000-8000-00000000000A");
+  ASSERT_FALSE(refused.empty());
+  const std::string mismatch =
+      "the kext in the helper's app (22222222) is not the one this app carries (12345678): update the helper first";
+  EXPECT_EQ(refused.back().ok, false);
+  EXPECT_EQ(refused.back().code, "MD-K108");
+  EXPECT_EQ(refused.back().error, mismatch);
+  EXPECT_EQ(installedNames(), std::vector<std::string>{});
+  EXPECT_THAT(box.log(), HasSubstr("installDriver refused: " + mismatch + "\n"));
+
+  std::vector<HelperEvent> events = installDriver(kDriverUUID);
+  ASSERT_FALSE(events.empty());
+  const HelperEvent& done = events.back();
+  ASSERT_EQ(done.ok, true) << done.toJSON().dump();
+  EXPECT_EQ(done.installed, "kext 2.1 (22222222) and quillmere.fs");
+  std::vector<std::string> lines;
+  for (size_t i = 0; i + 1 < events.size(); i++) {
+    EXPECT_EQ(events[i].kind, HelperEvent::Kind::output);
+    lines.push_back(events[i].line.value_or(""));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "kext 22222222 installed, the old one kept as quillmere.kext.prev",
+                       "quillmere.fs installed, the old one kept as quillmere.fs.prev",
+                       "kext not loaded: the old one is in use",
+                       "kmutil load: exit 3 (expected to fail while the old kext is loaded)",
+                   }));
+  for (const std::string& line : lines) EXPECT_THAT(box.log(), HasSubstr("installDriver: " + line + "\n"));
+  EXPECT_THAT(box.log(), HasSubstr("installDriver: kext 2.1 (22222222) and quillmere.fs\n"));
+
+  // The installed tree: both bundles in place, root's, nothing writable by
+  // others, no staged or previous copies; the loader was asked for the new kext.
+  EXPECT_EQ(installedNames(), (std::vector<std::string>{"quillmere.fs", "quillmere.kext"}));
+  const std::string kext = extensions() + "/quillmere.kext";
+  EXPECT_EQ(testing::slurpFile(kext + "/Contents/MacOS/quillmere"), kextBinary_);
+  EXPECT_TRUE(std::filesystem::is_regular_file(filesystems() + "/quillmere.fs/Contents/Resources/mount_quillmere"));
+  for (const std::string& root : {kext, filesystems() + "/quillmere.fs"}) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 0u) << e.path();
+      EXPECT_EQ(st.st_mode & 07022, 0u) << e.path();
+    }
+  }
+  std::vector<nlohmann::json> loads;
+  for (const nlohmann::json& c : box.tools().calls()) {
+    if (c["tool"] == "kmutil") loads.push_back(c["argv"]);
+  }
+  EXPECT_EQ(loads, std::vector<nlohmann::json>{nlohmann::json::array(
+                       {box.tools().binFolder() + "/kmutil", "load", "-p", kext})});
+
+  // Asked again, the same driver is already there and nothing moves.
+  HelperEvent again = installDriver(kDriverUUID).back();
+  EXPECT_EQ(again.ok, true);
+  EXPECT_EQ(again.installed, "already installed");
+  EXPECT_EQ(installedNames(), (std::vector<std::string>{"quillmere.fs", "quillmere.kext"}));
 }
 
 TEST(HelperStartTest, ServeRefusesRootOrNoOwner) {

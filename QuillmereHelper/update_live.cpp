@@ -1,11 +1,9 @@
 // The daemon's operations for the update requests and the finish at start:
 // the product's volumes and how one is unmounted for an update and mounted
-// back as the console user, the app and module processes, the bundle's
-// build and seal.  Tools run through the ToolRunner; nothing blocks on a
+// back as the console user, the app and module processes (found by their
+// programs, update_processes.h), the bundle's build and seal.  Tools run through the ToolRunner; nothing blocks on a
 // tool without a deadline.
 
-#include <dirent.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,13 +13,13 @@
 #include <mutex>
 #include <regex>
 #include <set>
-#include <thread>
 
 #include "QuillmereHelper/failure_codes.h"
 #include "QuillmereHelper/fskit_mount.h"
 #include "QuillmereHelper/helper_server.h"
 #include "QuillmereHelper/update_bundle_check.h"
 #include "QuillmereHelper/update_handlers.h"
+#include "QuillmereHelper/update_processes.h"
 #include "QuillmereHelper/update_requests.h"
 #include "QuillmereHelperKit/code_signature.h"
 #include "QuillmereHelperKit/file_system_modules.h"
@@ -39,9 +37,7 @@ using helperkit::UpdateVolumeRecord;
 namespace {
 
 constexpr const char* kSpotlightProcesses[] = {"mds", "mds_stores", "mdworker", "mdworker_shared", "mdsync"};
-constexpr const char* kPgrep = "/usr/bin/pgrep";
 constexpr const char* kAppProcess = "QuillmereApp";
-constexpr const char* kModuleInBundle = "Contents/Extensions/QuillmereNTFSModule.appex";
 constexpr size_t kMaxFailureText = 160;
 
 bool isSpotlight(const std::string& name) {
@@ -84,31 +80,6 @@ class LiveUpdate {
   LiveUpdate(HelperServer& server, const ToolRunner& runner, const HelperLog& log)
       : server_(server), c_(server.configuration()), runner_(runner), log_(log) {}
 
-  std::vector<std::string> processIDs(const std::vector<std::string>& arguments) const {
-    auto lines = std::make_shared<LineCollector>();
-    runner_.runCollectingLines(kPgrep, arguments, std::nullopt, 10, lines);
-    std::vector<std::string> ids;
-    for (const std::string& line : lines->items()) {
-      if (!line.empty() && line.size() < 11 && line.find_first_not_of("0123456789") == std::string::npos) {
-        ids.push_back(line);
-      }
-    }
-    return ids;
-  }
-
-  bool appRunning() const { return !processIDs({"-x", kAppProcess}).empty(); }
-
-  bool quitApp() const {
-    for (const std::string& id : processIDs({"-x", kAppProcess})) ::kill(std::stoi(id), SIGTERM);
-    for (int i = 0; i < 50; i++) {
-      if (!appRunning()) return true;
-      pauseSeconds(0.2);
-    }
-    for (const std::string& id : processIDs({"-x", kAppProcess})) ::kill(std::stoi(id), SIGKILL);
-    pauseSeconds(0.5);
-    return !appRunning();
-  }
-
   // The new app, in the background, as the console user; it is left
   // running on its own.
   void startApp(const std::string& app) const {
@@ -119,25 +90,14 @@ class LiveUpdate {
     runner_.runQuietly(p.path, p.arguments, std::nullopt, 10);
   }
 
-  bool moduleRunning(const std::string& app) const {
-    return !processIDs({"-f", app + "/" + kModuleInBundle}).empty();
-  }
-
-  int endStaleModules(const std::string& app) const {
-    const std::string prefix = app + "/";
-    int ended = 0;
-    for (const std::string& id : processIDs({"-f", "QuillmereNTFSModule.appex/Contents/MacOS/QuillmereNTFSModule"})) {
-      std::error_code ec;
-      std::string exe = std::filesystem::read_symlink("/proc/" + id + "/exe", ec).string();
-      if (!ec && exe.rfind(prefix, 0) == 0) continue;
-      if (::kill(std::stoi(id), SIGKILL) == 0) ended++;
-    }
-    return ended;
-  }
-
   // ---- volumes ----
 
-  std::string devicePath(const std::string& name) const { return c_.devicePrefix + name; }
+  // diskutil names a device by its BSD name, wherever the helper finds the
+  // device nodes (the disk lab keeps them in a folder of its own).
+  static std::string diskutilDevice(const std::string& device) {
+    const std::string name = fileNameOf(device);
+    return isDeviceName(name) ? "/dev/" + name : device;
+  }
 
   std::vector<std::string> sliceNames() const {
     std::vector<std::string> names;
@@ -150,7 +110,7 @@ class LiveUpdate {
   }
 
   std::optional<std::string> uuidOf(const std::string& name) const {
-    return c_.volumeUUID ? c_.volumeUUID(devicePath(name)) : std::nullopt;
+    return c_.volumeUUID ? c_.volumeUUID(diskutilDevice(name)) : std::nullopt;
   }
 
   // The record's device as the volume is found now (a device name), or none:
@@ -197,7 +157,7 @@ class LiveUpdate {
       if (!module || module->engineMountedAs(e.fileSystem) != FileSystemEngine::fskit) continue;
       UpdateVolumeRecord r{e.device, e.path, e.readOnly, std::nullopt, std::nullopt};
       const std::string name = fileNameOf(e.device);
-      r.volumeUUID = c_.volumeUUID ? c_.volumeUUID(e.device) : std::nullopt;
+      r.volumeUUID = c_.volumeUUID ? c_.volumeUUID(diskutilDevice(e.device)) : std::nullopt;
       if (isDeviceName(name)) {
         r.serial = serialFromVolumeUUID(r.volumeUUID);
         if (!r.serial) r.serial = bootSectorSerial(name, std::filesystem::path(c_.devicePrefix).parent_path().string());
@@ -218,7 +178,7 @@ class LiveUpdate {
     const uint64_t end = uptimeAfter(budget);
     auto lines = std::make_shared<LineCollector>();
     std::vector<std::string> args = c_.diskutil.arguments;
-    args.insert(args.end(), {"unmount", record.device});
+    args.insert(args.end(), {"unmount", diskutilDevice(record.device)});
     helperkit::ToolCheck last;
     for (int attempt = 1; secondsUntil(end) > 0; attempt++) {
       last = runner_.runCollectingLines(c_.diskutil.path, args, std::nullopt, secondsUntil(end), lines);
@@ -230,7 +190,7 @@ class LiveUpdate {
         if (secondsUntil(end) > 0) {
           lines->append("The FSKit module had a fault. Forcing unmount once; this volume should be verified.");
           args = c_.diskutil.arguments;
-          args.insert(args.end(), {"unmount", "force", record.device});
+          args.insert(args.end(), {"unmount", "force", diskutilDevice(record.device)});
           last = runner_.runCollectingLines(c_.diskutil.path, args, std::nullopt, secondsUntil(end), lines);
         }
         break;
@@ -272,7 +232,7 @@ class LiveUpdate {
       if (ownType(m->fileSystem)) return true;
       if (m->fileSystem != "ntfs") return false;
       std::vector<std::string> args = c_.diskutil.arguments;
-      args.insert(args.end(), {"unmount", devicePath(*name)});
+      args.insert(args.end(), {"unmount", diskutilDevice(*name)});
       helperkit::ToolCheck u = runner_.runQuietly(c_.diskutil.path, args, std::nullopt, c_.unmountDeadline);
       if (u.exitCode != 0 || u.stuck) return false;
     }
@@ -347,8 +307,11 @@ UpdateHandlers liveUpdateHandlers(HelperServer& server, const ToolRunner& runner
       return helperkit::AddonTrust::system().codeVerifies(bundle, helperkit::CodeSignatures::system().ownTeam(), id);
     };
     s.swap = swapBundleContents;
-    s.appRunning = [live] { return live->appRunning(); };
-    s.quitApp = [live] { return live->quitApp(); };
+    // The app's and the module's processes by their programs, never by a
+    // name or a command line that any process can carry.
+    const UpdateProcesses processes{.installedApp = app, .pause = pauseSeconds};
+    s.appRunning = [processes] { return !processes.appProcessIDs().empty(); };
+    s.quitApp = [processes] { return processes.quitApp(); };
     s.startApp = [live, app] { live->startApp(app); };
     // The agent that hosts the module's volumes has no counterpart here:
     // the module's mounts are plain processes, ended with their volumes.
@@ -356,8 +319,8 @@ UpdateHandlers liveUpdateHandlers(HelperServer& server, const ToolRunner& runner
     s.mount = [live](const UpdateVolumeRecord& v) { return live->mount(v); };
     s.consoleUserPresent = [live] { return consoleUserID(live->c_.consolePath).has_value(); };
     s.mountedByUs = [live](const UpdateVolumeRecord& v) { return live->mountedByUs(v); };
-    s.moduleRunning = [live, app] { return live->moduleRunning(app); };
-    s.endStaleModules = [live, app] { return live->endStaleModules(app); };
+    s.moduleRunning = [processes] { return processes.moduleRunning(); };
+    s.endStaleModules = [processes] { return processes.endStaleModules(); };
     s.volumePresent = [live](const UpdateVolumeRecord& v) { return live->volumePresent(v); };
     s.moduleReport = [live] { return live->moduleReport(); };
     s.mountFailure = [](const UpdateVolumeRecord& v) { return LiveUpdate::failures().get(v.name()); };

@@ -54,6 +54,7 @@ std::vector<ProcessEntry> scan(const std::string& procRoot) {
 
 std::vector<pid_t> UpdateProcesses::appProcessIDs() const {
   std::vector<pid_t> pids;
+  if (installedApp.empty()) return pids;
   const std::string inside = installedApp + "/";
   for (const ProcessEntry& p : scan(procRoot)) {
     if (p.comm == "QuillmereApp" && p.exe.starts_with(inside)) pids.push_back(p.pid);
@@ -73,6 +74,7 @@ bool UpdateProcesses::quitApp() const {
 }
 
 bool UpdateProcesses::moduleRunning() const {
+  if (installedApp.empty()) return false;
   const std::string ours = installedApp + "/Contents/Extensions/" + kModuleExecutable;
   for (const ProcessEntry& p : scan(procRoot)) {
     if (p.exe == ours) return true;
@@ -81,6 +83,7 @@ bool UpdateProcesses::moduleRunning() const {
 }
 
 int UpdateProcesses::endStaleModules() const {
+  if (installedApp.empty()) return 0;
   const std::string inside = installedApp + "/";
   const std::string module = std::string("/") + kModuleExecutable;
   int ended = 0;

@@ -4,7 +4,8 @@
 // lies inside the installed app, a module process one whose program is the
 // module's executable.  A process name or a command line alone, which any
 // user or an editor holding the path can carry, never qualifies; a program
-// path that cannot be read never does either.
+// path that cannot be read never does either.  Without an installed app
+// (a helper outside an app bundle) no process is the product's.
 
 #ifndef QM_QUILLMEREHELPER_UPDATE_PROCESSES_H_
 #define QM_QUILLMEREHELPER_UPDATE_PROCESSES_H_

@@ -1,5 +1,6 @@
 #include "QuillmereHelper/update_processes.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "QuillmereHelper/helper_log.h"
+#include "QuillmereHelper/helper_server.h"
+#include "QuillmereHelper/update_handlers.h"
 #include "QuillmereHelperKit/testing/test_support.h"
+#include "platform/process/process.h"
 
 namespace qm::helper {
 namespace {
@@ -106,6 +111,40 @@ TEST_F(UpdateProcessesTest, OnlyTheProductsOwnProgramsAreFoundAndSignalled) {
   EXPECT_TRUE(ends(ours));
   EXPECT_TRUE(alive(theirs));
   EXPECT_TRUE(p.appProcessIDs().empty());
+}
+
+// The daemon's update operations over real processes.  This test program
+// runs outside any app bundle, so the daemon's installed app is unknown:
+// then no process is the product's, whatever its name or command line (a
+// name-based look-up would take the stray app below for the app and an
+// editor holding the module's path for the module).
+TEST_F(UpdateProcessesTest, WithoutAnInstalledAppTheDaemonSignalsNoProcess) {
+  process::PosixProcessRunner processRunner;
+  ToolRunner runner(processRunner);
+  HelperLog log(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  LogRotation rotation(LogRotationSettings{});
+  HelperConfiguration c;
+  c.consolePath = dir_ / "console";
+  HelperServer server(c, runner, log, rotation);
+  UpdateSystem system = liveUpdateHandlers(server, runner, log).system();
+  ASSERT_EQ(system.installedApp, "");
+
+  const std::string moduleInApp = "/Applications/Marrowby Drive.app/Contents/Extensions/" + std::string(kModuleExecutable);
+  const pid_t app = start(dir_ / "Users/someone/QuillmereApp");
+  const pid_t editor = start(dir_ / "bin/editor", moduleInApp);
+  const pid_t module = start(dir_ / ("old/Marrowby Drive.app/Contents/Extensions/" + std::string(kModuleExecutable)));
+  EXPECT_FALSE(system.appRunning());
+  EXPECT_FALSE(system.moduleRunning());
+  EXPECT_EQ(system.endStaleModules(), 0);
+  EXPECT_TRUE(system.quitApp());
+  for (pid_t pid : {app, editor, module}) EXPECT_TRUE(alive(pid)) << pid;
+
+  UpdateProcesses bare = processes();
+  bare.installedApp = "";
+  EXPECT_EQ(bare.appProcessIDs(), std::vector<pid_t>{});
+  EXPECT_FALSE(bare.moduleRunning());
+  EXPECT_EQ(bare.endStaleModules(), 0);
+  EXPECT_TRUE(alive(module));
 }
 
 TEST_F(UpdateProcessesTest, TheConsoleUserIsTheOwnerOfTheConsole) {

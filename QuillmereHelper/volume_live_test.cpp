@@ -8,7 +8,10 @@
 // device and no mount.  A lab disk image is listed by hdiutil and ejected
 // only as an image; an ext4 partition is refused by the NTFS mount,
 // verified read-only by e2fsck (clean, then damaged) and unmounted as an
-// external volume.  Without root, /dev/fuse, loop devices or the
+// external volume.  The update's own operations (the freeze's volume list,
+// holders, unmount, and the mount back as the console user) run over the
+// same lab disk in the test process, with the daemon's configuration.
+// Without root, /dev/fuse, loop devices or the
 // ntfs-3g tools it says why and skips; TearDown cleans up after a failure
 // too.
 
@@ -31,7 +34,10 @@
 #include <gtest/gtest.h>
 
 #include "QuillmereHelper/disk_facts.h"
+#include "QuillmereHelper/fskit_mount.h"
+#include "QuillmereHelper/helper_server.h"
 #include "QuillmereHelper/tool_runner.h"
+#include "QuillmereHelper/update_handlers.h"
 #include "QuillmereHelper/testing/daemon_sandbox.h"
 #include "QuillmereHelperKit/authorization.h"
 #include "QuillmereHelperKit/base64.h"
@@ -328,6 +334,106 @@ TEST_F(VolumeLiveTest, MountWriteHoldUnmountVerifyRepairAndEjectOnALabDisk) {
   EXPECT_EQ(ejected.busyProcesses, std::vector<std::string>{});
   EXPECT_FALSE(mountedAt(point));
   EXPECT_EQ(runProgram({"/usr/sbin/losetup", "-j", image}).first, "");
+}
+
+
+// The daemon's configuration for the update operations over the lab's
+// programs, as the helper builds it from the sandbox's profile.
+HelperConfiguration labUpdateConfiguration(const std::string& root, const ToolRunner& runner) {
+  HelperConfiguration c;
+  const std::string prefix = root + "/dev/";
+  const std::string diskutil = root + "/lab/diskutil";
+  c.devicePrefix = prefix;
+  c.diskutil = {diskutil, {}};
+  c.mountTable = [prefix] {
+    std::vector<MountEntry> table = mountTable(namingByNodes(prefix));
+    for (MountEntry& e : table) {
+      if (e.device.rfind("/dev/", 0) == 0 && isDeviceName(e.device.substr(5))) e.device = prefix + e.device.substr(5);
+    }
+    return table;
+  };
+  c.consolePath = root + "/console";
+  c.volumesRoot = root + "/Volumes";
+  c.launchctl = root + "/lab/launchctl";
+  c.mountTool = root + "/lab/mount";
+  c.checker = root + "/lab/fsck_fskit";
+  c.lsof = {"/usr/bin/lsof", {"-w", "-F", "c", "--"}};
+  c.fskitModuleReportPath = root + "/report/fskit-module.json";
+  c.volumeUUID = [&runner, diskutil](const std::string& device) {
+    return volumeUUIDOf(runner, diskutil, {}, device, 30);
+  };
+  c.updateDeviceForUUID = [&runner, diskutil](const std::string& uuid) {
+    return deviceForVolumeUUID(runner, diskutil, {}, uuid);
+  };
+  c.pause = pauseSeconds;
+  return c;
+}
+
+TEST_F(VolumeLiveTest, TheUpdateFreezeFindsHoldsUnmountsAndMountsBackALabVolume) {
+  ASSERT_NO_FATAL_FAILURE(plugNTFSDisk("Lab Update"));
+  const std::string volume = disk + "s1";
+  const std::string point = root + "/Volumes/Lab Update";
+  auto [mountOut, mountExit] = box->command({"mount", volume, "fskit"});
+  ASSERT_EQ(mountExit, 0) << ::testing::PrintToString(mountOut) << box->log();
+  std::ofstream(point + "/kept.txt") << "kept across the update";
+
+  process::PosixProcessRunner processes;
+  ToolRunner runner(processes);
+  HelperLog log(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  LogRotation rotation(LogRotationSettings{});
+  HelperServer server(labUpdateConfiguration(root, runner), runner, log, rotation);
+  UpdateHandlers handlers = liveUpdateHandlers(server, runner, log);
+  UpdateFreezer freezer = handlers.freezer();
+  UpdateSystem system = handlers.system();
+
+  // The freeze lists the module's volume with what finds it again (the
+  // machine may carry other module mounts).
+  UpdateFreezer::Volumes volumes = freezer.ourVolumes();
+  auto listed = std::find_if(volumes.begin(), volumes.end(),
+                             [&](const helperkit::UpdateVolumeRecord& v) { return v.path == point; });
+  ASSERT_NE(listed, volumes.end()) << box->log();
+  helperkit::UpdateVolumeRecord record = *listed;
+  EXPECT_EQ(std::filesystem::path(record.device).filename(), volume);
+  EXPECT_EQ(record.path, point);
+  EXPECT_EQ(record.readOnly, false);
+  ASSERT_TRUE(record.volumeUUID);
+  ASSERT_TRUE(record.serial);
+  EXPECT_EQ(record.serial->size(), 16u);
+
+  // A holder is named and keeps the volume mounted.
+  holder = holdFolder(point);
+  ASSERT_GE(holder, 0);
+  EXPECT_EQ(freezer.holders(point), std::optional<std::vector<std::string>>(std::vector<std::string>{"sleep"}));
+  auto [heldDown, refusing] = freezer.unmount(record);
+  EXPECT_FALSE(heldDown);
+  EXPECT_THAT(refusing, ::testing::Contains("sleep"));
+  EXPECT_TRUE(mountedAt(point));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  holder = -1;
+
+  auto [down, none] = freezer.unmount(record);
+  EXPECT_TRUE(down);
+  EXPECT_EQ(none, std::vector<std::string>{});
+  EXPECT_FALSE(mountedAt(point));
+  EXPECT_TRUE(system.volumePresent(record));
+
+  // Found again by its identity, even under another device name; mounted
+  // back read-write as the console user with its data.
+  helperkit::UpdateVolumeRecord renamed = record;
+  renamed.device = "disk99s1";
+  ASSERT_TRUE(system.mount(renamed)) << system.mountFailure(renamed).value_or("no failure text");
+  ASSERT_TRUE(mountedAt(point));
+  EXPECT_TRUE(system.mountedByUs(record));
+  std::string kept;
+  std::getline(std::ifstream(point + "/kept.txt"), kept);
+  EXPECT_EQ(kept, "kept across the update");
+
+  // A volume that is gone is not found (the finish names it as not back).
+  helperkit::UpdateVolumeRecord gone = record;
+  gone.volumeUUID = "0A1B2C3D-0000-4000-8000-00000000CAFE";
+  gone.serial = "0123456789ABCDEF";
+  EXPECT_FALSE(system.volumePresent(gone));
 }
 
 TEST_F(VolumeLiveTest, ADiskImageIsEjectedAsAnImageOnly) {

@@ -158,11 +158,26 @@ class DaemonSandbox {
   std::string log() const { return slurpFile(logPath()); }
   process::testing::FakeToolSandbox& tools() { return tools_; }
 
-  // Starts the daemon and waits for its socket; false when it did not come.
-  bool start() {
+  // Adds these entries to the profile (the "tools" object is merged);
+  // for a daemon started after the call.
+  void amendProfile(const nlohmann::json& entries) {
+    nlohmann::json profile = nlohmann::json::parse(slurpFile(root() + "/profile.json"));
+    for (auto& [key, value] : entries.items()) {
+      if (key == "tools") {
+        profile["tools"].update(value);
+      } else {
+        profile[key] = value;
+      }
+    }
+    std::ofstream(root() + "/profile.json", std::ios::trunc) << profile.dump();
+  }
+
+  // Starts the daemon (the helper program, or a copy of it at `program`)
+  // and waits for its socket; false when it did not come.
+  bool start(const std::string& program = QM_HELPER_PROGRAM) {
     int log = ::open(logPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     daemon_ = std::make_unique<Child>(
-        std::vector<std::string>{QM_HELPER_PROGRAM, "serve", "--allowed-uid", std::to_string(kTestUID), "--socket",
+        std::vector<std::string>{program, "serve", "--allowed-uid", std::to_string(kTestUID), "--socket",
                                  socketPath(), "--profile", root() + "/profile.json"},
         log);
     ::close(log);
