@@ -325,11 +325,13 @@ constexpr int32_t kReviewIdleBracket = 0x200;
 // recycles their vnodes.
 constexpr int32_t kOrderUnlinkWait = 0x100;
 constexpr int32_t kOrderUnlinkKick = 0x400;
-// How many idle looks in a row wait for removed files before the timer
-// parks: a removed file held open for hours must not keep a quiet volume
+// How many idle looks in a row wait for removed files not freed yet (their
+// vnodes may just be idle, and the wait recycles them).  After that the
+// quiet volume settles all the same, keeping the dirty bit, and the timer
+// parks: a removed file held open for hours must not keep the volume
 // syncing every two seconds.  The next window entry (the last close that
 // frees the file is one) arms the timer again.
-constexpr int32_t kIdleUnlinkLooks = 5;
+constexpr int32_t kIdleUnlinkLooks = 3;
 
 // Whether a file counts as in use for the busy volume's passes: open beyond
 // the one use reference a host keeps on every file it knows (a FUSE host
@@ -431,15 +433,17 @@ void BusyPasses(ntfs_volume* vol) {
 }
 
 // Marks the settled idle volume clean: the journal's clean checkpoint, a
-// device cache flush, then the bit.  Whether the timer must try again.
+// device cache flush, then the bit.  With `keep_dirty` (removed files still
+// wait to be freed, so their records are free only in memory) the journal
+// gets its checkpoint but the bit stays: EAGAIN.  0 once the volume is clean.
 // REQUIRES: dirty_lock (dropped while writing).
-bool MarkClean(ntfs_volume* vol) {
-  bool rearm = false;
+int MarkClean(ntfs_volume* vol, bool keep_dirty) {
   vol->dirty_state = NTFS_DIRTY_CLEANING;
   vol->dirty_owner = current_thread();
   lck_mtx_unlock(vol->dirty_lock);
   // The log starts again at a clean checkpoint before the bit goes.
   int err = j_idle_checkpoint(vol);
+  if (err == 0 && keep_dirty) err = Q_EAGAIN;
   if (err == 0) {
     err = VNOP_IOCTL(vol->dev_vp, DKIOCSYNCHRONIZECACHE, nullptr, 0, vfs_context_current());
     if (err == Q_ENOTSUP || err == Q_ENOTTY) err = 0;
@@ -454,10 +458,9 @@ bool MarkClean(ntfs_volume* vol) {
       ntfs_log_warning("ntfs_dirty_window_cb", vol->mp, "Failed to mark idle volume clean (error %d).", err);
     }
     vol->dirty_state = NTFS_DIRTY_DIRTY;
-    rearm = true;
   }
   wakeup(&vol->dirty_state);
-  return rearm;
+  return err;
 }
 
 // What an idle look decided.
@@ -517,7 +520,8 @@ IdleNext IdleSettle(ntfs_volume* vol) {
       ntfs_stat_inc(NTFS_STAT_dbg_idle_owner_ops);
       break;
     }
-    if (vol->nr_pending_free.load() > 0 && (order & kOrderUnlinkWait) != 0) {
+    if (vol->nr_pending_free.load() > 0 && (order & kOrderUnlinkWait) != 0 &&
+        vol->idle_unlink_looks < kIdleUnlinkLooks) {
       // Removed files whose records are not freed yet: the volume is not
       // clean until they are; their vnodes may just be idle.
       ntfs_stat_inc(NTFS_STAT_c3_unlink_waits);
@@ -541,14 +545,22 @@ IdleNext IdleSettle(ntfs_volume* vol) {
     }
     if (round == kIdleRounds - 1) ntfs_stat_inc(NTFS_STAT_journal_wal_settle_fails);
   }
+  const bool frees_wait = vol->nr_pending_free.load() > 0 && (order & kOrderUnlinkWait) != 0;
   if (unlink_wait) {
-    // Bounded: a file held open keeps its record; the look that finds it
-    // freed comes with the entry that freed it.
-    if (++vol->idle_unlink_looks >= kIdleUnlinkLooks) next = IdleNext::kPark;
-  } else {
+    vol->idle_unlink_looks++;
+  } else if (!frees_wait) {
     vol->idle_unlink_looks = 0;
   }
-  if (settled) next = MarkClean(vol) ? IdleNext::kRearm : IdleNext::kFinish;
+  if (settled) {
+    const int err = MarkClean(vol, frees_wait);
+    if (err == 0) {
+      next = IdleNext::kFinish;
+    } else if (frees_wait && err == Q_EAGAIN) {
+      // Settled as far as it can be while a removed file is held: the look
+      // that finds it freed comes with the entry that freed it.
+      next = IdleNext::kPark;
+    }
+  }
   return next;
 }
 

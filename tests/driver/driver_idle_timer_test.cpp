@@ -2,8 +2,9 @@
 // is busy each look commits the lagging sizes of files nobody uses and gives
 // back what they hold ahead, then looks again; once the volume is quiet the
 // look syncs it and marks it clean; removed files held open make it wait,
-// but only for a bounded number of looks, after which the timer parks until
-// the next change (the last close that frees them) arms it again.
+// but only for a bounded number of looks, after which the volume settles
+// keeping the dirty bit and the timer parks until the next change (the last
+// close that frees them) arms it again.
 
 #include <chrono>
 #include <memory>
@@ -185,10 +186,11 @@ TEST_F(IdleTimerTest, ABusyVolumeCommitsClosedFilesAndAQuietOneIsMarkedClean) {
 }
 
 // A removed file held open keeps its record until its last close: the quiet
-// volume is not marked clean meanwhile.  The timer looks a bounded number of
-// times and then parks instead of syncing the volume every two seconds for
-// as long as the file is held; the last close frees the record and arms it
-// again, and the next look marks the volume clean.
+// volume is not marked clean meanwhile.  The timer waits a bounded number of
+// looks, settles once keeping the dirty bit, and then parks instead of
+// syncing the volume every two seconds for as long as the file is held; the
+// last close frees the record and arms it again, and the next look marks the
+// volume clean.
 TEST_F(IdleTimerTest, ARemovedFileHeldOpenParksTheTimerUntilItsLastClose) {
   MountOnManualClock();
   vnode* gone = WriteFile("gone.bin");
