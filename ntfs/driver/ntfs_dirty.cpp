@@ -225,6 +225,8 @@ void ntfs_dirty_window_start(ntfs_volume* vol) {
   lck_mtx_lock(vol->dirty_lock);
   vol->dirty_state = (vol->vol_flags & VOLUME_IS_DIRTY) ? NTFS_DIRTY_DIRTY : NTFS_DIRTY_CLEAN;
   kshim_uptime_abs(&vol->last_activity);
+  vol->idle_parked = false;
+  vol->idle_unlink_looks = 0;
   ArmTimer(vol);
   lck_mtx_unlock(vol->dirty_lock);
 }
