@@ -137,13 +137,17 @@ int start(lfsw_state* s, const lfsw_io* io, uint64_t size) {
   return 0;
 }
 
-// Open: whether restart page image `p` (as read) may be opened, and its area.
-bool restart_page_ok(uint8_t* p, uint32_t* ra) {
-  if (std::memcmp(p, "RSTR", 4) != 0 || lfs_ld32(p + RP_SYS_PAGE) != kPage ||
-      lfs_ld32(p + RP_LOG_PAGE) != kPage || lfs_ld16(p + RP_USA_OFS) != RP_USA_AT || !lfs_usa_unfix(p))
+// Open: whether restart page image `p` (as read from byte `pos` of the log)
+// may be opened, and its area.  First the restart-page rules the mount and
+// the checker share (lfs_format.h), then what this writer can continue: an
+// "RSTR" page (a "CHKD" one belongs to chkdsk) of its own 4096-byte pages.
+bool restart_page_ok(uint8_t* p, uint64_t pos, uint32_t* ra) {
+  if (lfs_restart_header_check(p, pos) != LFS_RESTART_OK || lfs_restart_area_check(p) != LFS_RESTART_OK) return false;
+  if (std::memcmp(p, "RSTR", 4) != 0 || lfs_ld32(p + RP_SYS_PAGE) != kPage || lfs_ld32(p + RP_LOG_PAGE) != kPage ||
+      !lfs_usa_unfix(p) || lfs_restart_clients_check(p) != LFS_RESTART_OK)
     return false;
   *ra = lfs_ld16(p + RP_RA_OFS);
-  return *ra >= 48 && *ra <= 286 && *ra % 8 == 0;
+  return true;
 }
 
 uint64_t open_key(const lfsw_state* s, const uint8_t* img) {
@@ -217,7 +221,7 @@ int lfsw_open(lfsw_state* s, const lfsw_io* io, uint64_t size, void* restart_dat
   bool ok[2];
   for (int k = 0; k < 2; k++) {
     ok[k] = s->io.read(s->io.ctx, static_cast<uint64_t>(k) * kPage, img[k], kPage) == 0 &&
-            restart_page_ok(img[k], &ra[k]);
+            restart_page_ok(img[k], static_cast<uint64_t>(k) * kPage, &ra[k]);
   }
   int c = -1;
   if (ok[0]) c = 0;

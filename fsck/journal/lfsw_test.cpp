@@ -436,6 +436,17 @@ TEST(LfswTest, OpenRefusesLogsItCannotContinue) {
        LFSW_EUNUSABLE},
       {"erased", [](WriterLog& m, lfsw_state*) { std::memset(m.bytes.data(), 0xFF, m.bytes.size()); },
        LFSW_EUNUSABLE},
+      // The restart-page rules the checker applies too.
+      {"RSTR pages with a chkdsk LSN",
+       [](WriterLog& m, lfsw_state*) {
+         for (int k = 0; k < 2; k++) lfs_st64(m.Page(k) + RP_CHKDSK_LSN, 0x1000);
+       },
+       LFSW_EUNUSABLE},
+      {"free-list head beyond the client count",
+       [](WriterLog& m, lfsw_state*) {
+         for (int k = 0; k < 2; k++) lfs_st16(m.Page(k) + RP_RA_AT + RA_FREE_LIST, 3);
+       },
+       LFSW_EUNUSABLE},
   };
   for (const Case& c : cases) {
     WriterLog m;

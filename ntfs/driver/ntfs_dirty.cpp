@@ -14,10 +14,13 @@
 #include "ntfs/core/ntfs_log.h"
 #include "ntfs/driver/ntfs_attr.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_inode_write.h"
 #include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_mft.h"
+#include "ntfs/driver/ntfs_read.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_vfsops.h"
+#include "ntfs/driver/ntfs_vnops.h"
 #include "ntfs/driver/ntfs_write.h"
 #include "platform/errno/qerrno.h"
 
@@ -181,6 +184,13 @@ int ntfs_dirty_enter(ntfs_volume* vol, int* token) {
     }
     ArmTimer(vol);
   }
+  if (vol->idle_parked && vol->dirty_state == NTFS_DIRTY_DIRTY) {
+    // The timer parked while removed files waited for their last close:
+    // this entry may be that close.
+    vol->idle_parked = false;
+    vol->idle_unlink_looks = 0;
+    ArmTimer(vol);
+  }
   vol->dirty_holders++;
   vol->dirty_changes++;
   *token = NTFS_DIRTY_TOKEN_HOLDER;
@@ -215,6 +225,8 @@ void ntfs_dirty_window_start(ntfs_volume* vol) {
   lck_mtx_lock(vol->dirty_lock);
   vol->dirty_state = (vol->vol_flags & VOLUME_IS_DIRTY) ? NTFS_DIRTY_DIRTY : NTFS_DIRTY_CLEAN;
   kshim_uptime_abs(&vol->last_activity);
+  vol->idle_parked = false;
+  vol->idle_unlink_looks = 0;
   ArmTimer(vol);
   lck_mtx_unlock(vol->dirty_lock);
 }
@@ -304,16 +316,269 @@ int ntfs_dirty_now(ntfs_volume* vol) {
   return err;
 }
 
+namespace {
+
+// journal_split bits the idle timer's passes follow.
+constexpr uint32_t kSplitPerInode = 1;  // each size commit in a gated bracket of its own
+constexpr uint32_t kSplitGated = 8;     // the commit's record change at the gate
+// journal_review: the idle timer waits while a bracket is open.
+constexpr int32_t kReviewIdleBracket = 0x200;
+// c3_order: the idle timer waits for removed files not freed yet, and
+// recycles their vnodes.
+constexpr int32_t kOrderUnlinkWait = 0x100;
+constexpr int32_t kOrderUnlinkKick = 0x400;
+// How many idle looks in a row wait for removed files not freed yet (their
+// vnodes may just be idle, and the wait recycles them).  After that the
+// quiet volume settles all the same, keeping the dirty bit, and the timer
+// parks: a removed file held open for hours must not keep the volume
+// syncing every two seconds.  The next window entry (the last close that
+// frees the file is one) arms the timer again.
+constexpr int32_t kIdleUnlinkLooks = 3;
+
+// Whether a file counts as in use for the busy volume's passes: open beyond
+// the one use reference a host keeps on every file it knows (a FUSE host
+// never tells the volume of opens and closes), or written within the last
+// idle period (its writer may still be extending it between two writes).
+bool InUseForPass(vnode_t vp, ntfs_inode* ni) {
+  if (vnode_isinuse(vp, 1)) return true;
+  const ntfs_time written = ntfs_time_get(ni->last_data_change_time);
+  const ntfs_time now = ntfs_time_now();
+  const int64_t since_ns = (now.tv_sec - written.tv_sec) * 1000000000 + (now.tv_nsec - written.tv_nsec);
+  return since_ns >= 0 && since_ns < static_cast<int64_t>(kIdleNs);
+}
+
+struct VdlPass {
+  ntfs_volume* vol;
+  uint32_t mode;  // journal_split bits 1 and 8, or 0
+  int committed;
+  int left;
+};
+
+// A file not in use whose initialized size lags its data gets its data
+// written and the size into its record; one in use waits for a later pass.
+int VdlStep(vnode_t vp, void* p) {
+  auto* a = static_cast<VdlPass*>(p);
+  ntfs_inode* ni = NTFS_I(vp);
+  if (ni == nullptr || NIno(ni, NInoAttr) || !NIno(ni, NInoVdlLagging)) return VNODE_RETURNED;
+  if (InUseForPass(vp, ni)) {
+    a->left++;
+    return VNODE_RETURNED;
+  }
+  int err = 0;
+  if ((a->mode & kSplitGated) != 0) {
+    err = ntfs_inode_vdl_commit_gated(ni);
+  } else if (a->mode != 0) {
+    // The data first, outside any bracket; then the record change in a
+    // gated bracket of its own.
+    err = ntfs_inode_data_sync(ni, NTFS_SYNC_WAIT);
+    if (err == 0) {
+      ntfs_busy_bracket b{};
+      ntfs_busy_enter_gated(a->vol, NTFS_BUSY_VDL, &b);
+      err = ntfs_inode_vdl_commit(ni);
+      ntfs_busy_exit(a->vol, &b);
+    }
+  } else {
+    err = ntfs_inode_vdl_commit(ni);
+  }
+  if (err == 0) {
+    a->committed++;
+    return VNODE_RETURNED;
+  }
+  a->left++;
+  if (a->mode != 0) {
+    // The quiet volume's settle waits out a round in which a split commit failed.
+    lck_mtx_lock(a->vol->dirty_lock);
+    a->vol->vdl_failures++;
+    lck_mtx_unlock(a->vol->dirty_lock);
+  }
+  return VNODE_RETURNED;
+}
+
+// Commits the lagging initialized sizes of the files of a busy volume that
+// are not in use, so that a file closed while other writes go on reaches its
+// record now and not only at the next quiet spell.  Whether something was
+// committed.  REQUIRES: dirty_lock not held.
+bool VdlPassRun(ntfs_volume* vol) {
+  if (ntfs_tunable(NTFS_TUN_close_sync) == 0 || vol->lag_pending.exchange(0) == 0) return false;
+  if (ntfs_volume_enter(vol) != 0) {
+    vol->lag_pending.store(1);
+    return false;
+  }
+  const uint32_t split = j_split_mode(vol);
+  VdlPass a{vol, (split & kSplitPerInode) != 0 ? split & (kSplitPerInode | kSplitGated) : 0, 0, 0};
+  ntfs_busy_bracket b{};
+  if (a.mode == 0) ntfs_busy_enter(vol, NTFS_BUSY_VDL, &b);
+  vnode_iterate(vol->mp, 0, VdlStep, &a);
+  if (a.mode == 0) ntfs_busy_exit(vol, &b);
+  ntfs_volume_exit(vol);
+  if (a.left > 0) vol->lag_pending.store(1);
+  ntfs_stat_inc(NTFS_STAT_vdl_passes);
+  return a.committed > 0;
+}
+
+// The sync pass after a busy volume's pass changed records: started, not
+// waited for.  REQUIRES: dirty_lock not held.
+void SyncStart(ntfs_volume* vol) {
+  if (vol->mp == nullptr) return;
+  if (vol->unmounting.load() != 0) j_note_sync_start(vol);
+  ntfs_sync(vol->mp, 0, vfs_context_current());
+}
+
+// The busy volume: what closed files left lagging or hold ahead goes to the
+// records now, not at a quiet spell that may never come.
+// REQUIRES: dirty_lock (dropped around the passes).
+void BusyPasses(ntfs_volume* vol) {
+  lck_mtx_unlock(vol->dirty_lock);
+  if (VdlPassRun(vol)) SyncStart(vol);
+  if (vol->giveback_pending.load() != 0 && ntfs_prealloc_pass(vol) > 0) SyncStart(vol);
+  lck_mtx_lock(vol->dirty_lock);
+}
+
+// Marks the settled idle volume clean: the journal's clean checkpoint, a
+// device cache flush, then the bit.  With `keep_dirty` (removed files still
+// wait to be freed, so their records are free only in memory) the journal
+// gets its checkpoint but the bit stays: EAGAIN.  0 once the volume is clean.
+// REQUIRES: dirty_lock (dropped while writing).
+int MarkClean(ntfs_volume* vol, bool keep_dirty) {
+  vol->dirty_state = NTFS_DIRTY_CLEANING;
+  vol->dirty_owner = current_thread();
+  lck_mtx_unlock(vol->dirty_lock);
+  // The log starts again at a clean checkpoint before the bit goes.
+  int err = j_idle_checkpoint(vol);
+  if (err == 0 && keep_dirty) err = Q_EAGAIN;
+  if (err == 0) {
+    err = VNOP_IOCTL(vol->dev_vp, DKIOCSYNCHRONIZECACHE, nullptr, 0, vfs_context_current());
+    if (err == Q_ENOTSUP || err == Q_ENOTTY) err = 0;
+  }
+  if (err == 0) err = ntfs_volume_flags_write(vol, static_cast<uint16_t>(vol->vol_flags & ~VOLUME_IS_DIRTY), true);
+  lck_mtx_lock(vol->dirty_lock);
+  vol->dirty_owner = nullptr;
+  if (err == 0) {
+    vol->dirty_state = NTFS_DIRTY_CLEAN;
+  } else {
+    if (err != Q_EAGAIN) {
+      ntfs_log_warning("ntfs_dirty_window_cb", vol->mp, "Failed to mark idle volume clean (error %d).", err);
+    }
+    vol->dirty_state = NTFS_DIRTY_DIRTY;
+  }
+  wakeup(&vol->dirty_state);
+  return err;
+}
+
+// What an idle look decided.
+enum class IdleNext { kFinish, kRearm, kPark };
+
+// The quiet volume: what closed files hold ahead goes back, then up to five
+// rounds of commit, wait and sync, then the clean bit.
+// REQUIRES: dirty_lock (dropped around the passes).
+IdleNext IdleSettle(ntfs_volume* vol) {
+  if (vol->giveback_pending.load() != 0) {
+    lck_mtx_unlock(vol->dirty_lock);
+    ntfs_prealloc_pass(vol);
+    lck_mtx_lock(vol->dirty_lock);
+    if (vol->dirty_state != NTFS_DIRTY_DIRTY) return IdleNext::kFinish;
+    if (vol->dirty_holders > 0) return IdleNext::kRearm;
+  }
+  const int32_t order = ntfs_tunable(NTFS_TUN_c3_order);
+  bool unlink_wait = false;
+  bool settled = false;
+  IdleNext next = IdleNext::kRearm;
+  // Everything on disk first, then the clean bit: each round commits what
+  // the journal captured, waits for it, and syncs the volume (which may
+  // capture again: the next round logs that).
+  for (int round = 0; round < kIdleRounds; round++) {
+    const int32_t changes = vol->dirty_changes;
+    const uint32_t vdl_failures = vol->vdl_failures;
+    const uint64_t ticket = vol->dirty_holders == 0 && vol->busy_brackets == 0 ? j_snapshot_now(vol) : 0;
+    vol->owner_ops = 0;
+    vol->dirty_owner = current_thread();
+    lck_mtx_unlock(vol->dirty_lock);
+    int err = j_wait_logged(vol, ticket);
+    const int serr = vol->mp != nullptr ? ntfs_sync(vol->mp, MNT_WAIT, vfs_context_current()) : 0;
+    if (serr != 0) err = serr;
+    lck_mtx_lock(vol->dirty_lock);
+    vol->dirty_owner = nullptr;
+    if (vol->dirty_state != NTFS_DIRTY_DIRTY) return IdleNext::kFinish;  // stopped meanwhile
+    if (err != 0) {
+      ntfs_stat_inc(NTFS_STAT_dbg_idle_sync_err);
+      ntfs_stat_set(NTFS_STAT_dbg_idle_sync_errno, err);
+      break;
+    }
+    if ((ntfs_tunable(NTFS_TUN_journal_review) & kReviewIdleBracket) != 0 && vol->busy_brackets > 0 &&
+        vol->dirty_holders == 0 && vol->dirty_changes == changes) {
+      // A pass still writes outside the journal: not quiet yet.
+      ntfs_stat_inc(NTFS_STAT_dbg_idle_gen);
+      break;
+    }
+    if (vol->vdl_failures != vdl_failures) {
+      ntfs_stat_inc(NTFS_STAT_dbg_idle_vdl_fails);
+      break;
+    }
+    if (vol->dirty_holders > 0 || vol->dirty_changes != changes) {
+      ntfs_stat_inc(NTFS_STAT_dbg_idle_gen);
+      break;
+    }
+    if (vol->owner_ops > 0 && round == kIdleRounds - 1) {
+      ntfs_stat_inc(NTFS_STAT_dbg_idle_owner_ops);
+      break;
+    }
+    if (vol->nr_pending_free.load() > 0 && (order & kOrderUnlinkWait) != 0 &&
+        vol->idle_unlink_looks < kIdleUnlinkLooks) {
+      // Removed files whose records are not freed yet: the volume is not
+      // clean until they are; their vnodes may just be idle.
+      ntfs_stat_inc(NTFS_STAT_c3_unlink_waits);
+      unlink_wait = true;
+      if ((order & kOrderUnlinkKick) != 0) {
+        lck_mtx_unlock(vol->dirty_lock);
+        // Not beside an unmount's own passes over the vnodes.
+        if (ntfs_volume_enter(vol) == 0) {
+          ntfs_unlink_kick(vol);
+          ntfs_volume_exit(vol);
+        }
+        lck_mtx_lock(vol->dirty_lock);
+        if (vol->dirty_state != NTFS_DIRTY_DIRTY) return IdleNext::kFinish;
+      }
+      break;
+    }
+    if (vol->owner_ops > 0) continue;
+    if (j_capture_idle(vol)) {
+      settled = true;
+      break;
+    }
+    if (round == kIdleRounds - 1) ntfs_stat_inc(NTFS_STAT_journal_wal_settle_fails);
+  }
+  const bool frees_wait = vol->nr_pending_free.load() > 0 && (order & kOrderUnlinkWait) != 0;
+  if (unlink_wait) {
+    vol->idle_unlink_looks++;
+  } else if (!frees_wait) {
+    vol->idle_unlink_looks = 0;
+  }
+  if (settled) {
+    const int err = MarkClean(vol, frees_wait);
+    if (err == 0) {
+      next = IdleNext::kFinish;
+    } else if (frees_wait && err == Q_EAGAIN) {
+      // Settled as far as it can be while a removed file is held: the look
+      // that finds it freed comes with the entry that freed it.
+      next = IdleNext::kPark;
+    }
+  }
+  return next;
+}
+
+}  // namespace
+
 void ntfs_dirty_window_cb(void* p, void* /*unused*/) {
   auto* vol = static_cast<ntfs_volume*>(p);
   lck_mtx_lock(vol->dirty_lock);
-  bool rearm = false;
+  IdleNext next = IdleNext::kFinish;
   // The next look: a whole idle period away, or, when the volume was only
   // recently active, the moment its idle period ends (so that it is marked
   // clean two seconds after its last change, not up to four).
   uint64_t rearm_ns = kIdleNs;
   const bool dead = ntfs_volume_dead(vol);
   if (vol->dirty_state != NTFS_DIRTY_DIRTY || NVolErrors(vol) || dead) {
+    // A volume with errors stays dirty: no re-arm.
     if (vol->dirty_state == NTFS_DIRTY_DIRTY) ntfs_stat_inc(NTFS_STAT_dbg_idle_errors);
     if (NVolErrors(vol) && !dead && !(vol->vol_flags & VOLUME_IS_DIRTY) && !NVolReadOnly(vol)) {
       lck_mtx_unlock(vol->dirty_lock);
@@ -329,70 +594,15 @@ void ntfs_dirty_window_cb(void* p, void* /*unused*/) {
     if (vol->dirty_holders > 0 || since_ns < kIdleNs) {
       ntfs_stat_inc(vol->dirty_holders > 0 ? NTFS_STAT_dbg_idle_busy : NTFS_STAT_dbg_idle_recent);
       if (vol->dirty_holders == 0) rearm_ns = std::max(kIdleNs - since_ns, kIdleMinRearmNs);
-      rearm = true;
+      next = IdleNext::kRearm;
+      BusyPasses(vol);
     } else {
-      // Everything on disk first, then the clean bit: each round commits
-      // what the journal captured, waits for it, and syncs the volume (which
-      // may capture again: the next round logs that).
-      bool settled = false, finished = false;
-      for (int round = 0; round < kIdleRounds && !rearm && !settled && !finished; round++) {
-        const int32_t changes = vol->dirty_changes;
-        const uint64_t ticket =
-            vol->dirty_holders == 0 && vol->busy_brackets == 0 ? j_snapshot_now(vol) : 0;
-        vol->owner_ops = 0;
-        vol->dirty_owner = current_thread();
-        lck_mtx_unlock(vol->dirty_lock);
-        int err = j_wait_logged(vol, ticket);
-        const int serr = vol->mp != nullptr ? ntfs_sync(vol->mp, MNT_WAIT, vfs_context_current()) : 0;
-        if (serr != 0) err = serr;
-        lck_mtx_lock(vol->dirty_lock);
-        vol->dirty_owner = nullptr;
-        if (vol->dirty_state != NTFS_DIRTY_DIRTY) {
-          finished = true;  // stopped meanwhile
-        } else if (err != 0) {
-          ntfs_stat_inc(NTFS_STAT_dbg_idle_sync_err);
-          ntfs_stat_set(NTFS_STAT_dbg_idle_sync_errno, err);
-          rearm = true;
-        } else if (vol->dirty_holders > 0 || vol->dirty_changes != changes) {
-          ntfs_stat_inc(NTFS_STAT_dbg_idle_gen);
-          rearm = true;
-        } else if (vol->owner_ops > 0 && round == kIdleRounds - 1) {
-          ntfs_stat_inc(NTFS_STAT_dbg_idle_owner_ops);
-          rearm = true;
-        } else if (vol->owner_ops == 0 && j_capture_idle(vol)) {
-          settled = true;
-        } else if (round == kIdleRounds - 1) {
-          ntfs_stat_inc(NTFS_STAT_journal_wal_settle_fails);
-          rearm = true;
-        }
-      }
-      if (settled) {
-        vol->dirty_state = NTFS_DIRTY_CLEANING;
-        vol->dirty_owner = current_thread();
-        lck_mtx_unlock(vol->dirty_lock);
-        // The log starts again at a clean checkpoint before the bit goes.
-        int err = j_idle_checkpoint(vol);
-        if (err == 0) {
-          err = VNOP_IOCTL(vol->dev_vp, DKIOCSYNCHRONIZECACHE, nullptr, 0, vfs_context_current());
-          if (err == Q_ENOTSUP || err == Q_ENOTTY) err = 0;
-        }
-        if (err == 0) err = ntfs_volume_flags_write(vol, static_cast<uint16_t>(vol->vol_flags & ~VOLUME_IS_DIRTY), true);
-        lck_mtx_lock(vol->dirty_lock);
-        vol->dirty_owner = nullptr;
-        if (err == 0) {
-          vol->dirty_state = NTFS_DIRTY_CLEAN;
-        } else {
-          if (err != Q_EAGAIN) {
-            ntfs_log_warning("ntfs_dirty_window_cb", vol->mp, "Failed to mark idle volume clean (error %d).", err);
-          }
-          vol->dirty_state = NTFS_DIRTY_DIRTY;
-          rearm = true;
-        }
-        wakeup(&vol->dirty_state);
-      }
+      next = IdleSettle(vol);
     }
   }
-  if (rearm && vol->dirty_state != NTFS_DIRTY_OFF) {
+  if (next == IdleNext::kPark && vol->dirty_state == NTFS_DIRTY_DIRTY) {
+    vol->idle_parked = true;
+  } else if (next == IdleNext::kRearm && vol->dirty_state != NTFS_DIRTY_OFF) {
     uint64_t deadline = 0;
     kshim_interval_to_deadline(rearm_ns, 1, &deadline);
     if (!thread_call_enter_delayed(vol->idle_timer, deadline)) vol->timer_pending++;

@@ -33,7 +33,11 @@ void ntfs_dirty_window_start(ntfs_volume* vol);
 void ntfs_dirty_window_stop(ntfs_volume* vol);
 // Writes the dirty bit now (the journal stopped protecting the volume).
 int ntfs_dirty_now(ntfs_volume* vol);
-// The idle timer (2 s).
+// The idle timer (2 s).  While the volume is busy it commits the lagging
+// initialized sizes of closed files and gives back their allocations ahead;
+// once the volume is quiet it syncs everything and clears the dirty bit.
+// While removed files held open wait to be freed it looks a few times, then
+// settles keeping the dirty bit and parks until the next window entry.
 void ntfs_dirty_window_cb(void* vol, void* unused);
 // Gives back the allocations ahead of the files of a writable volume whose
 // write path left some (give-back pending) and that nobody has open; open

@@ -232,6 +232,11 @@ struct ntfs_volume {
   int32_t dirty_changes;           // window entries since mount
   int32_t owner_ops;               // entries by dirty_owner during its transition
   int32_t timer_pending;           // armed idle-timer calls not yet finished
+  // Idle looks in a row that found only removed files still waiting for
+  // their last reference; at the bound the timer parks (idle_parked) until
+  // the next window entry arms it again.
+  int32_t idle_unlink_looks;
+  bool idle_parked;
   uint32_t nodirty;                // no dirty bit while the journal protects
   int32_t busy_brackets;           // open busy brackets
   int32_t busy_open[NTFS_BUSY_KINDS];
