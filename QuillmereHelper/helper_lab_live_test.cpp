@@ -3,7 +3,9 @@
 // Erase: the eraseDisk request of a lab USB disk to NTFS runs the lab's
 // diskutil (ExFAT, then mounted), finds the new data partition, unmounts it
 // and runs the lab's newfs_fskit through its launchctl as the console user;
-// ntfs-3g's ntfsinfo and ntfsfix and our checker accept the volume.
+// with the kernel extension's bundle listing our personality, diskutil
+// writes NTFS itself.  Either way ntfs-3g's ntfsinfo and ntfsfix and our
+// checker accept the volume.
 //
 // Sleep: a real NTFS volume on a lab USB
 // disk, mounted through the lab's diskutil, is unmounted by the sleep
@@ -56,6 +58,12 @@ Ran RunProgram(const std::string& command) {
 }
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+bool MountedAt(const std::string& path) {
+  for (const auto& m : mountTable())
+    if (m.path == path) return true;
+  return false;
+}
 
 class HelperLabLive : public ::testing::Test {
  protected:
@@ -125,16 +133,101 @@ class HelperLabLive : public ::testing::Test {
     return path;
   }
 
+  // A lab USB disk to erase through the helper's eraseDisk request: the
+  // disk's node under the helper's device prefix, the lab's diskutil, its
+  // launchctl and newfs_fskit with user 501 at the console, the partitions
+  // by the lab's names in the mount table.
+  void PlugDiskForErase() {
+    Ran plugged = Lab("plug " + Quote(Image(48)) + " --as usb");
+    ASSERT_EQ(plugged.status, 0) << plugged.output;
+    std::istringstream line(plugged.output);
+    line >> disk_ >> loop_;
+    struct stat st;
+    ASSERT_EQ(stat(loop_.c_str(), &st), 0);
+    prefix_ = temp_ + "/dev/";
+    std::filesystem::create_directory(prefix_);
+    ASSERT_EQ(mknod((prefix_ + disk_).c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+
+    config_.devicePrefix = prefix_;
+    config_.diskutil = {diskutil_, {}};
+    config_.authorize = [](const std::optional<helperkit::SecretText>&, uid_t, bool) { return true; };
+    DeviceNaming naming = LabNaming(disk_, loop_);
+    config_.mountTable = [naming, prefix = prefix_] {
+      auto entries = mountTable(naming);
+      for (auto& e : entries)
+        if (e.device.rfind("/dev/disk", 0) == 0) e.device = prefix + e.device.substr(5);
+      return entries;
+    };
+    config_.erase.moduleFormatPath = newfs_;
+    config_.erase.ntfsFormatTool = {newfs_, {}};
+    config_.erase.launchctl = QNTFS_LAB_LIBEXEC "/launchctl";
+    config_.erase.lsof = {"/usr/bin/lsof", {}};
+    config_.erase.consoleUser = [] { return std::optional<uid_t>(501); };
+    config_.erase.imageFiles = [] { return std::optional<std::vector<std::string>>(std::vector<std::string>{}); };
+    config_.filesystemsFolder = temp_ + "/Filesystems";
+    std::filesystem::create_directory(config_.filesystemsFolder);
+    logPath_ = temp_ + "/erase.log";
+  }
+
+  // The eraseDisk request to NTFS named `name`, as the daemon serves it;
+  // every claim is released afterwards.
+  helperkit::HelperEvent EraseToNtfs(const std::string& name) {
+    Ran described = Diskutil("info -plist " + disk_);
+    auto info = helperkit::PropertyList::parse(described.output);
+    const helperkit::PropertyList* size = info ? info->find("Size") : nullptr;
+    if (!size || !std::holds_alternative<int64_t>(size->value)) {
+      ADD_FAILURE() << described.output;
+      return {};
+    }
+    process::PosixProcessRunner processes;
+    ToolRunner runner(processes);
+    HelperLog log(open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    LogRotation rotation(LogRotationSettings{});
+    auto server = std::make_shared<HelperServer>(config_, runner, log, rotation);
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      ADD_FAILURE() << "socketpair";
+      return {};
+    }
+    helperkit::LineSocket helperEnd(fds[0]);
+    helperkit::HelperRequest r;
+    r.action = helperkit::HelperAction::eraseDisk;
+    r.device = disk_;
+    r.volumeName = name;
+    r.diskSize = uint64_t(std::get<int64_t>(size->value));
+    r.mediaName = info->text("MediaName").value_or("");
+    helperkit::HelperEvent e = eraseDiskRequest(*server, runner, log, r, helperEnd, 0);
+    close(fds[1]);
+    std::lock_guard<std::mutex> g(server->lock());
+    EXPECT_FALSE(server->claimDevicesLocked({disk_, disk_ + "s1"})) << "a claim was kept";
+    return e;
+  }
+
+  // ntfs-3g's ntfsinfo and ntfsfix and our checker on the new volume.
+  void ExpectAnNtfsVolumeNamed(const std::string& name) {
+    std::string part = loop_ + "p1";
+    Ran oracle = RunProgram("/usr/bin/ntfsinfo -m " + Quote(part));
+    EXPECT_EQ(oracle.status, 0) << oracle.output;
+    EXPECT_NE(oracle.output.find("Volume Name: " + name), std::string::npos) << oracle.output;
+    Ran fix = RunProgram("/usr/bin/ntfsfix -n " + Quote(part));
+    EXPECT_EQ(fix.status, 0) << fix.output;
+    Ran check = RunProgram(env_ + " " + Quote(std::string(QNTFS_LAB_LIBEXEC) + "/fsck_fskit") +
+                           " -t qntfs -f -n /dev/" + disk_ + "s1");
+    EXPECT_EQ(check.status, 0) << check.output;
+  }
+
+  std::string LogText() {
+    std::stringstream s;
+    s << std::ifstream(logPath_).rdbuf();
+    return s.str();
+  }
+
   std::string temp_, state_, volumes_, env_, diskutil_, newfs_;
+  std::string disk_, loop_, prefix_, logPath_;
+  HelperConfiguration config_;
   std::shared_ptr<SleepCoordinator> coordinator_;
   std::unique_ptr<PowerEventFile> power_;
 };
-
-bool MountedAt(const std::string& path) {
-  for (const auto& m : mountTable())
-    if (m.path == path) return true;
-  return false;
-}
 
 TEST_F(HelperLabLive, SleepUnmountsARealNtfsVolumeAndWakeMountsItBackWithItsData) {
   Ran plugged = Lab("plug " + Quote(Image(48)) + " --as usb");
@@ -215,75 +308,36 @@ TEST_F(HelperLabLive, SleepUnmountsARealNtfsVolumeAndWakeMountsItBackWithItsData
 
 TEST_F(HelperLabLive, EraseDiskToNtfsRunsTheFormatterAsTheConsoleUser) {
   if (access("/usr/sbin/mount.exfat-fuse", X_OK) != 0) GTEST_SKIP() << "needs mount.exfat-fuse (exfat-fuse package)";
-  Ran plugged = Lab("plug " + Quote(Image(48)) + " --as usb");
-  ASSERT_EQ(plugged.status, 0) << plugged.output;
-  std::istringstream line(plugged.output);
-  std::string disk, loop;
-  line >> disk >> loop;
-  // The helper checks the node under its device prefix: the lab's disk as
-  // a block node there.
-  struct stat st;
-  ASSERT_EQ(stat(loop.c_str(), &st), 0);
-  std::string prefix = temp_ + "/dev/";
-  std::filesystem::create_directory(prefix);
-  ASSERT_EQ(mknod((prefix + disk).c_str(), S_IFBLK | 0600, st.st_rdev), 0);
-  Ran described = Diskutil("info -plist " + disk);
-  auto info = helperkit::PropertyList::parse(described.output);
-  ASSERT_TRUE(info) << described.output;
-  const helperkit::PropertyList* size = info->find("Size");
-  ASSERT_TRUE(size && std::holds_alternative<int64_t>(size->value));
-
-  HelperConfiguration c;
-  c.devicePrefix = prefix;
-  c.diskutil = {diskutil_, {}};
-  c.authorize = [](const std::optional<helperkit::SecretText>&, uid_t, bool) { return true; };
-  DeviceNaming naming = LabNaming(disk, loop);
-  c.mountTable = [naming, prefix] {
-    auto entries = mountTable(naming);
-    for (auto& e : entries)
-      if (e.device.rfind("/dev/disk", 0) == 0) e.device = prefix + e.device.substr(5);
-    return entries;
-  };
-  c.erase.moduleFormatPath = newfs_;
-  c.erase.ntfsFormatTool = {newfs_, {}};
-  c.erase.launchctl = QNTFS_LAB_LIBEXEC "/launchctl";
-  c.erase.lsof = {"/usr/bin/lsof", {}};
-  c.erase.consoleUser = [] { return std::optional<uid_t>(501); };
-  c.erase.imageFiles = [] { return std::optional<std::vector<std::string>>(std::vector<std::string>{}); };
-  process::PosixProcessRunner processes;
-  ToolRunner runner(processes);
-  HelperLog log(open("/dev/null", O_WRONLY | O_CLOEXEC));
-  LogRotation rotation(LogRotationSettings{});
-  auto server = std::make_shared<HelperServer>(c, runner, log, rotation);
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  helperkit::LineSocket helperEnd(fds[0]);
-
-  helperkit::HelperRequest r;
-  r.action = helperkit::HelperAction::eraseDisk;
-  r.device = disk;
-  r.volumeName = "HELPERVOL";
-  r.diskSize = uint64_t(std::get<int64_t>(size->value));
-  r.mediaName = info->text("MediaName").value_or("");
-  helperkit::HelperEvent e = eraseDiskRequest(*server, runner, log, r, helperEnd, 0);
-  close(fds[1]);
+  ASSERT_NO_FATAL_FAILURE(PlugDiskForErase());
+  helperkit::HelperEvent e = EraseToNtfs("HELPERVOL");
   EXPECT_EQ(e.ok, true) << e.encode();
   EXPECT_FALSE(e.code) << e.encode();
   ASSERT_TRUE(e.tool);
   EXPECT_EQ(e.tool->path, QNTFS_LAB_LIBEXEC "/launchctl");
   EXPECT_EQ(e.tool->exitCode, 0) << e.encode();
+  ExpectAnNtfsVolumeNamed("HELPERVOL");
+}
 
-  std::string part = loop + "p1";
-  Ran oracle = RunProgram("/usr/bin/ntfsinfo -m " + Quote(part));
-  EXPECT_EQ(oracle.status, 0) << oracle.output;
-  EXPECT_NE(oracle.output.find("Volume Name: HELPERVOL"), std::string::npos) << oracle.output;
-  Ran fix = RunProgram("/usr/bin/ntfsfix -n " + Quote(part));
-  EXPECT_EQ(fix.status, 0) << fix.output;
-  Ran check = RunProgram(env_ + " " + Quote(std::string(QNTFS_LAB_LIBEXEC) + "/fsck_fskit") +
-                         " -t qntfs -f -n /dev/" + disk + "s1");
-  EXPECT_EQ(check.status, 0) << check.output;
-  std::lock_guard<std::mutex> g(server->lock());
-  EXPECT_FALSE(server->claimDevicesLocked({disk, disk + "s1"}));  // all released
+// With the kernel extension's bundle listing our personality, diskutil
+// writes the NTFS volume itself (the lab's diskutil formats it and mounts
+// it, as diskutil does); no formatter runs as the console user.
+TEST_F(HelperLabLive, WithTheKernelExtensionsBundleDiskutilWritesTheNtfsVolume) {
+  ASSERT_NO_FATAL_FAILURE(PlugDiskForErase());
+  const std::string bundle = config_.filesystemsFolder + "/quillmere.fs/Contents";
+  std::filesystem::create_directories(bundle);
+  std::ofstream(bundle + "/Info.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>FSPersonalities</key><dict>"
+         "<key>QUILLMERE</key><dict/></dict></dict></plist>";
+  helperkit::HelperEvent e = EraseToNtfs("KEXTVOL");
+  EXPECT_EQ(e.ok, true) << e.encode();
+  EXPECT_FALSE(e.code) << e.encode();
+  ASSERT_TRUE(e.tool);
+  EXPECT_EQ(e.tool->path, diskutil_);
+  EXPECT_EQ(e.tool->exitCode, 0) << e.encode();
+  EXPECT_NE(LogText().find("eraseDisk " + disk_ + ": NTFS erase path kext"), std::string::npos) << LogText();
+  EXPECT_TRUE(MountedAt(volumes_ + "/KEXTVOL"));
+  ASSERT_EQ(Diskutil("unmount " + disk_ + "s1").status, 0);
+  ExpectAnNtfsVolumeNamed("KEXTVOL");
 }
 
 }  // namespace
