@@ -7,6 +7,10 @@
 // writes NTFS itself.  Either way ntfs-3g's ntfsinfo and ntfsfix and our
 // checker accept the volume.
 //
+// Boot hold: before login the hold refuses the lab's system automount of
+// an NTFS volume of a USB disk; after the login it has the lab's diskutil
+// mount the volume.
+//
 // Sleep: a real NTFS volume on a lab USB
 // disk, mounted through the lab's diskutil, is unmounted by the sleep
 // coordinator when `qntfs-lab sleep` announces sleep (the announcement is
@@ -32,6 +36,7 @@
 
 #include <gtest/gtest.h>
 
+#include "QuillmereHelper/boot_hold_service.h"
 #include "QuillmereHelper/disk_facts.h"
 #include "QuillmereHelper/erase_requests.h"
 #include "QuillmereHelper/power_events.h"
@@ -304,6 +309,75 @@ TEST_F(HelperLabLive, SleepUnmountsARealNtfsVolumeAndWakeMountsItBackWithItsData
   power_->stop();
   EXPECT_EQ(Diskutil("unmount " + partition).status, 0);
   close(logFd);
+}
+
+TEST_F(HelperLabLive, TheBootHoldRefusesTheAutomountBeforeLoginAndMountsTheVolumeAfterIt) {
+  const std::string image = Image(48);
+  Ran plugged = Lab("plug " + Quote(image) + " --as usb");
+  ASSERT_EQ(plugged.status, 0) << plugged.output;
+  std::string disk, loop;
+  std::istringstream(plugged.output) >> disk >> loop;
+  if (access("/usr/sbin/mkntfs", X_OK) != 0) GTEST_SKIP() << "needs /usr/sbin/mkntfs (ntfs-3g package)";
+  Ran made = RunProgram("/usr/sbin/mkntfs -f -q -L HELD " + Quote(loop + "p1"));
+  ASSERT_EQ(made.status, 0) << made.output;
+  ASSERT_EQ(Lab("unplug " + disk).status, 0);
+
+  // The helper's side: nobody at the console, the module enabled for 501.
+  const std::string console = temp_ + "/console", report = temp_ + "/module-report.json";
+  std::ofstream(console).close();
+  std::ofstream(report) << R"({"uid":501,"enabled":true,"at":"2025-03-01T09:30:00Z"})";
+  HelperConfiguration c;
+  c.allowedUID = 501;
+  c.consolePath = console;
+  c.fskitModuleReportPath = report;
+  c.diskutil = {diskutil_, {}};
+  const std::string prefix = temp_ + "/dev/";
+  std::filesystem::create_directory(prefix);
+  c.devicePrefix = prefix;
+  process::PosixProcessRunner processes;
+  ToolRunner runner(processes);
+  c.volumeInfo = [&runner, this](const std::string& device, double seconds) {
+    return volumeInfoPlist(runner, diskutil_, {}, device, seconds);
+  };
+  const std::string logPath = temp_ + "/hold.log";
+  HelperLog log(open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  LogRotation rotation(LogRotationSettings{});
+  auto server = std::make_shared<HelperServer>(c, runner, log, rotation);
+  std::unique_ptr<BootHoldService> hold =
+      BootHoldService::start(*server, runner, log, state_, {.tick = 0.1, .releaseDelay = 0.5});
+  ASSERT_TRUE(hold);
+  auto logText = [&] {
+    std::stringstream t;
+    t << std::ifstream(logPath).rdbuf();
+    return t.str();
+  };
+
+  Ran again = Lab("plug " + Quote(image) + " --as usb --automount");
+  ASSERT_EQ(again.status, 0) << again.output;
+  std::istringstream(again.output) >> disk >> loop;
+  const std::string partition = disk + "s1";
+  EXPECT_NE(again.output.find(partition + "\tnot mounted: "), std::string::npos) << again.output;
+  EXPECT_NE(again.output.find("Marrowby Drive mounts this volume after login"), std::string::npos) << again.output;
+  EXPECT_NE(logText().find("boot hold: held " + partition), std::string::npos) << logText();
+  struct stat st;
+  ASSERT_EQ(stat((loop + "p1").c_str(), &st), 0);
+  ASSERT_EQ(mknod((prefix + partition).c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+  auto mounted = [&] {
+    for (const auto& m : mountTable(LabNaming(disk, loop)))
+      if (m.device == "/dev/" + partition) return true;
+    return false;
+  };
+  EXPECT_FALSE(mounted());
+
+  ASSERT_EQ(chown(console.c_str(), 501, 0), 0);  // the login
+  for (int i = 0; i < 300 && logText().find("boot hold: DA mount request " + partition) == std::string::npos; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  hold->stop();
+  EXPECT_NE(logText().find("boot hold: released 1 after login"), std::string::npos) << logText();
+  EXPECT_NE(logText().find("boot hold: DA mount request " + partition + ": exit 0"), std::string::npos) << logText();
+  EXPECT_TRUE(mounted());
+  EXPECT_FALSE(std::filesystem::exists(hold->socketPath()));
+  EXPECT_EQ(Diskutil("unmount " + partition).status, 0);
 }
 
 TEST_F(HelperLabLive, EraseDiskToNtfsRunsTheFormatterAsTheConsoleUser) {
