@@ -121,7 +121,7 @@ bool BootHold::tick(double now) {
   std::lock_guard<std::mutex> g(mu_);
   if (user) {
     loginSeen_ = true;
-    releaseAt_ = now + kReleaseDelay;
+    releaseAt_ = now + tools_.releaseDelay;
   } else {
     moduleEnabled_ = enabled;
   }

@@ -11,11 +11,9 @@
 // serialises all of it; the tools are never called with it held, except
 // `log`.
 //
-// On Linux nothing mounts removable disks before a user logs in (udisks
-// mounts for a session), and the disk lab has no approve-mount round trip
-// yet, so the daemon does not start a boot hold: the logic is here for the
-// disk service that asks.  XXX: the mount request of a released volume (a
-// claim, then `diskutil mount`) joins with that disk service.
+// The root daemon runs it over the disk service's approval protocol
+// (boot_hold_service.h), which also makes the mount request of a released
+// volume (a claim, then `diskutil mount`).
 
 #ifndef QM_QUILLMEREHELPER_BOOT_HOLD_H_
 #define QM_QUILLMEREHELPER_BOOT_HOLD_H_
@@ -58,13 +56,14 @@ struct BootHoldTools {
   std::function<std::optional<HoldDisk>(const std::string& name)> find;
   std::function<void(const std::string& name)> requestMount;
   std::function<void(const std::string& line)> log;
+  // Seconds from the tick that sees the login to the release.
+  double releaseDelay = 8;
 };
 
 class BootHold {
  public:
   static constexpr const char* kDissent = "Marrowby Drive mounts this volume after login";
   static constexpr double kTick = 2;
-  static constexpr double kReleaseDelay = 8;
 
   explicit BootHold(BootHoldTools tools);
 

@@ -3,17 +3,24 @@
 // are approved, a disabled module holds nothing, the release comes 8 s after
 // the login in name order without the disks that went or got mounted, and
 // the module's enabled-modules file is read only when it is a small regular
-// file.
+// file.  A started daemon does all of it over the disk service's approval
+// socket and events, and withdraws the socket when it ends.
 
 #include "QuillmereHelper/boot_hold.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "QuillmereHelper/testing/daemon_sandbox.h"
+#include "QuillmereHelperKit/line_socket.h"
 
 namespace qm::helper {
 namespace {
@@ -174,6 +181,105 @@ TEST(BootHoldModuleFile, OnlyASmallRegularFileIsRead) {
   EXPECT_FALSE(isModuleEnabledFor(502, report, home));
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
+}
+
+// The disk service's question about one mount, as it asks it; the answer
+// line, or "" when none came.
+std::string AskHoldApprover(const std::string& socket, const std::string& device, const std::string& kind,
+                            const std::string& protocol) {
+  nlohmann::json request = {{"device", device},
+                            {"blockDevice", "/dev/loop9p1"},
+                            {"description", {{"DAVolumeKind", kind}, {"DAMediaWhole", false}}},
+                            {"wholeDescription", {{"DADeviceProtocol", protocol}, {"DADeviceInternal", false}}}};
+  try {
+    auto s = helperkit::LineSocket::connect(socket);
+    uint64_t deadline = helperkit::LineSocketEnv::system().deadlineAfter(5);
+    s->writeLine(request.dump(), deadline);
+    return s->readLine(deadline);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+bool WaitForLogText(testing::DaemonSandbox& box, const std::string& text) {
+  for (int i = 0; i < 400; i++) {
+    if (box.log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(BootHoldDaemon, AStartedDaemonHoldsUntilLoginThenMountsTheHeldVolumeAndWithdrawsAtItsEnd) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon test needs root (it serves another user)";
+  testing::DaemonSandbox box;
+  const std::string arbitration = box.root() + "/arbitration", console = box.root() + "/console",
+                    devices = box.root() + "/dev/";
+  std::filesystem::create_directories(arbitration);
+  std::filesystem::create_directories(devices);
+  std::ofstream(console).close();  // root's: nobody is logged in
+  for (const char* node : {"disk4s1", "disk6s1"}) std::ofstream(devices + node).close();
+  std::filesystem::create_directories(box.root() + "/report");
+  std::ofstream(box.root() + "/report/fskit-module.json")
+      << R"({"uid":)" << testing::kTestUID << R"(,"enabled":true,"at":"2025-03-01T09:30:00Z"})";
+  const std::string unmounted =
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>DeviceIdentifier</key><string>disk4s1</string>"
+      "</dict></plist>\n";
+  box.tools().tool("diskutil", nlohmann::json::array({{{"args", {"info", "-plist", "disk4s1"}}, {"steps", {{{"out", unmounted}}}}},
+                                                      {{"args", {"mount", "disk4s1"}}, {"steps", {{{"exit", 0}}}}},
+                                                      {{"steps", {{{"exit", 1}}}}}}));
+  box.setProfile("arbitration", arbitration);
+  box.setProfile("console", console);
+  box.setProfile("devicePrefix", devices);
+  box.setProfile("testBootHoldTiming", {{"tick", 0.1}, {"releaseDelay", 0.5}});
+  ASSERT_TRUE(box.start()) << box.log();
+  const std::string socket = arbitration + "/approvers/quillmere-helper.sock";
+  struct stat st;
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0) << box.log();
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string dissent =
+      R"({"dissent":true,"message":"Marrowby Drive mounts this volume after login","status":4175036424})";
+  const std::string approve = R"({"dissent":false})";
+  struct Ask {
+    const char* device;
+    const char* kind;
+    const char* protocol;
+    std::string answer;
+  } beforeLogin[] = {
+      {"disk4s1", "ntfs", "USB", dissent},
+      {"disk4s1", "ntfs", "USB", dissent},  // asked again: held, not logged again
+      {"disk5s1", "ntfs", "Virtual Interface", approve},
+      {"disk7s1", "exfat", "USB", approve},
+      {"../../etc", "ntfs", "USB", approve},  // not a disk name
+      {"disk6s1", "ntfs", "USB", dissent},
+  };
+  for (const Ask& a : beforeLogin) EXPECT_EQ(AskHoldApprover(socket, a.device, a.kind, a.protocol), a.answer) << a.device;
+  std::string log = box.log();
+  EXPECT_EQ(log.find("boot hold: held disk4s1"), log.rfind("boot hold: held disk4s1")) << log;
+  EXPECT_EQ(log.find("boot hold: held disk5s1"), std::string::npos) << log;
+
+  // Only root may ask: another user's question goes unanswered.
+  testing::Child other({QM_TEST_CLIENT, "--socket", socket, "--uid", std::to_string(testing::kTestUID), "--send",
+                        R"({"device":"disk9s1","description":{"DAVolumeKind":"ntfs"},"wholeDescription":{}})"});
+  for (const std::string& line : other.readAll(10)) EXPECT_EQ(line.find("dissent"), std::string::npos) << line;
+  other.wait();
+
+  // disk6s1 is unplugged before the login; the owner then logs in.
+  std::ofstream(arbitration + "/events.jsonl", std::ios::app) << R"({"event":"disappeared","device":"disk6s1"})" << "\n";
+  ASSERT_EQ(::chown(console.c_str(), testing::kTestUID, 0), 0);
+  ASSERT_TRUE(WaitForLogText(box, "boot hold: released 1 after login")) << box.log();
+  ASSERT_TRUE(WaitForLogText(box, "boot hold: DA mount request disk4s1: exit 0")) << box.log();
+  EXPECT_THAT(box.log(), ::testing::HasSubstr("boot hold: requesting DA mount disk4s1"));
+  std::vector<std::string> mounts;
+  for (const nlohmann::json& c : box.tools().calls()) {
+    if (c["tool"] == "diskutil" && c["argv"].size() == 3 && c["argv"][1] == "mount")
+      mounts.push_back(c["argv"][2].get<std::string>());
+  }
+  EXPECT_EQ(mounts, std::vector<std::string>{"disk4s1"});
+  EXPECT_EQ(AskHoldApprover(socket, "disk8s1", "ntfs", "USB"), approve);  // after login
+
+  EXPECT_EQ(box.stop(), 0);
+  EXPECT_FALSE(std::filesystem::exists(socket)) << "the approval socket outlived the daemon";
 }
 
 }  // namespace

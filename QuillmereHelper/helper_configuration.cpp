@@ -96,6 +96,7 @@ ToolProfile ToolProfile::load(const std::string& path, bool requireRootOwned) {
   text("sleepState", p.sleepState);
   text("powerEvents", p.powerEvents);
   text("screenLock", p.screenLock);
+  text("arbitration", p.arbitration);
   text("console", p.consolePath);
   text("volumesRoot", p.volumesRoot);
   text("mountPolicyStore", p.mountPolicyStore);
@@ -105,6 +106,13 @@ ToolProfile ToolProfile::load(const std::string& path, bool requireRootOwned) {
 #ifdef QM_TEST_CHANNEL
   if (j.contains("testHoldRestart") && j["testHoldRestart"].is_boolean()) {
     p.testHoldRestart = j["testHoldRestart"].get<bool>();
+  }
+  if (j.contains("testBootHoldTiming") && j["testBootHoldTiming"].is_object()) {
+    const helperkit::Json& t = j["testBootHoldTiming"];
+    if (t.contains("tick") && t["tick"].is_number() && t["tick"].get<double>() > 0)
+      p.bootHoldTick = t["tick"].get<double>();
+    if (t.contains("releaseDelay") && t["releaseDelay"].is_number() && t["releaseDelay"].get<double>() >= 0)
+      p.bootHoldReleaseDelay = t["releaseDelay"].get<double>();
   }
 #endif
   if (j.contains("tools")) {

@@ -10,13 +10,16 @@
 //    "authorizationKey": "...", "authorizationPolicy": "...",
 //    "moduleReport": "...", "lifsFolder": "...",
 //    "sleepState": "...", "powerEvents": "...", "screenLock": "...",
+//    "arbitration": "...",
 //    "console": "/dev/console", "volumesRoot": "/Volumes",
 //    "mountPolicyStore": "...", "spotlightState": "...",
 //    "filesystemsFolder": "/Library/Filesystems",
 //    "extensionsFolder": "/Library/Extensions"}
 //
 // Unmount before sleep exists only for a root daemon whose profile names a
-// power-event file (power_events.h); the screen-lock file is optional.
+// power-event file (power_events.h); the screen-lock file is optional.  The
+// boot hold exists only for a root daemon whose profile names the disk
+// service's arbitration folder (boot_hold_service.h).
 //
 // Every key is optional; a missing one keeps the shipped default.  Tests
 // point the tools at the fake tool in a sandbox.  Run as root the daemon
@@ -66,6 +69,7 @@ struct ToolProfile {
   std::string sleepState;           // the sleep coordinator's state file
   std::string powerEvents;          // power events (power_events.h); "" for none
   std::string screenLock;           // "locked" while the screen is locked; "" for none
+  std::string arbitration;          // the disk service's approvals and events; "" for none
   std::string consolePath = "/dev/console";  // its owner is the console user
   std::string volumesRoot = "/Volumes";      // FSKit mount points are made here
   std::string mountPolicyStore;              // the mount-policy file
@@ -75,6 +79,10 @@ struct ToolProfile {
   // Test builds only ("testHoldRestart": true): a granted restart keeps the
   // daemon running and updating, so that tests see the updating guards.
   bool testHoldRestart = false;
+  // Test builds only ("testBootHoldTiming": {"tick": S, "releaseDelay": S}):
+  // the boot hold's login watch on short times.
+  double bootHoldTick = 2;
+  double bootHoldReleaseDelay = 8;
 
   // The shipped paths.
   static ToolProfile defaults();

@@ -15,10 +15,10 @@
 // left in the journal is finished or undone (update_handlers.h), and as
 // root the kernel extension's file-system bundle (fs_bundle.h) and the Disk
 // Utility personality (personality.h) are brought in line; SIGTERM swaps
-// in a pending file-system bundle first.  Other start-up steps (the boot
-// hold, the registration of the destructive right) are not built into this
-// helper yet.  As root the lifs write-limit probe runs over the profile's
-// lifsFolder and logs its line.
+// in a pending file-system bundle first.  As root the lifs write-limit probe
+// runs over the profile's lifsFolder and logs its line, and the boot hold
+// (boot_hold_service.h) starts over the profile's arbitration folder when
+// it names one; it withdraws its approvals when SIGTERM ends the daemon.
 //
 // --help (-h) and --version (-V) as the first argument print and exit 0.
 
@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "QuillmereHelper/boot_hold_service.h"
 #include "QuillmereHelper/caller_trust.h"
 #include "QuillmereHelper/client_commands.h"
 #include "QuillmereHelper/driver_install.h"
@@ -100,7 +101,9 @@ constexpr char kHelp[] =
 // The SIGTERM handler's body: a pending file-system bundle is swapped in
 // unless an update runs or a device is busy; the process then ends.
 [[noreturn]] void handleTermination(HelperServer& server, uid_t owner, const std::string& filesystemsFolder,
-                                    const HelperLog& log) {
+                                    const HelperLog& log, BootHoldService* bootHold) {
+  // Mounts are no longer asked about once the daemon has gone.
+  if (bootHold) bootHold->withdraw();
   helperkit::HelperWatchSnapshot now = server.watchSnapshot();
   if (::geteuid() == 0 && !now.updating && now.busyDevices.empty()) {
     applyPendingFSBundle(filesystemsFolder, activeEngine(owner), [&log](const std::string& line) { log.write(line); });
@@ -256,6 +259,12 @@ constexpr char kHelp[] =
   if (root && !c.sleep) log.write("no power events, no unmount before sleep");
 
   auto server = std::make_shared<HelperServer>(std::move(c), runner, log, rotation);
+  // Mounts of NTFS volumes are held until a user logs in at the console.
+  static std::unique_ptr<BootHoldService> bootHold;
+  if (root && !profile.arbitration.empty()) {
+    bootHold = BootHoldService::start(*server, runner, log, profile.arbitration,
+                                      {.tick = profile.bootHoldTick, .releaseDelay = profile.bootHoldReleaseDelay});
+  }
   // An install that a previous helper began is finished (or undone) before
   // any request is served; a rollback ends this process for the previous
   // helper, which the supervisor then starts.
@@ -303,7 +312,7 @@ constexpr char kHelp[] =
   std::thread([server, termSet, owner, folder = profile.filesystemsFolder] {
     for (;;) {
       int sig = 0;
-      if (sigwait(&termSet, &sig) == 0 && sig == SIGTERM) handleTermination(*server, owner, folder, log);
+      if (sigwait(&termSet, &sig) == 0 && sig == SIGTERM) handleTermination(*server, owner, folder, log, bootHold.get());
     }
   }).detach();
   for (;;) ::pause();

@@ -128,7 +128,7 @@ class DaemonSandbox {
  public:
   DaemonSandbox() : tools_(QM_FAKE_TOOL) {
     ::chmod(tools_.root().c_str(), 0711);
-    nlohmann::json profile = {
+    profile_ = {
         {"tools",
          {{"fsck_fskit", tools_.tool("fsck_fskit")},
           {"mount_quillmere", tools_.tool("mount_quillmere")},
@@ -147,12 +147,17 @@ class DaemonSandbox {
     std::ofstream(root() + "/lifs/vfs.generic.lifs.max_write_size") << "8388608\n";
     std::filesystem::create_directories(root() + "/auth");
     ::chmod((root() + "/auth").c_str(), 0700);
-    std::ofstream(root() + "/profile.json") << profile.dump();
+    writeProfile();
     std::ofstream(root() + "/auth/policy") << "com.marrowbylabs.quillmere.destructive " << kTestUID << "\n";
   }
   ~DaemonSandbox() { stop(); }
 
   const std::string& root() const { return tools_.root(); }
+  // Sets one entry of the daemon's profile (before start()).
+  void setProfile(const std::string& key, nlohmann::json value) {
+    profile_[key] = std::move(value);
+    writeProfile();
+  }
   std::string socketPath() const { return root() + "/helper.sock"; }
   std::string logPath() const { return root() + "/helper.log"; }
   std::string log() const { return slurpFile(logPath()); }
@@ -239,7 +244,10 @@ class DaemonSandbox {
     return log().find(" pid " + std::to_string(pid()) + " uid ") != std::string::npos;
   }
 
+  void writeProfile() const { std::ofstream(root() + "/profile.json") << profile_.dump(); }
+
   process::testing::FakeToolSandbox tools_;
+  nlohmann::json profile_;
   std::unique_ptr<Child> daemon_;
 };
 
