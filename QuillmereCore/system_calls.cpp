@@ -110,6 +110,9 @@ SystemBackend::Calls liveSystemCalls(std::shared_ptr<process::ProcessRunner> run
     return runOnThread(std::move(body));
   };
   calls.listing.diskInfo = [client](std::string device) { return helperDiskInfo(client, std::move(device)); };
+  calls.listing.describe = [state = tools.labState](const std::string& device) {
+    return labWholeDiskDescription(state, device);
+  };
   calls.listing.mountedEngine = [](const std::string& mountPoint,
                                    const std::string& device) -> std::optional<FileSystemEngine> {
     if (std::optional<FileSystemEngine> engine = MountedFileSystem::engine(mountPoint, device)) return engine;

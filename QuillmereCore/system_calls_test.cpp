@@ -101,6 +101,7 @@ TEST(SystemCallsTest, ListsThroughTheToolsAndTheHelper) {
   tools.diskutil = diskutil;
   tools.hdiutil = "/lab/hdiutil";
   tools.fstab = "/nonexistent/fstab";
+  tools.labState = "/nonexistent/lab";  // no descriptions
   SystemBackend::Calls calls = liveSystemCalls(runner, tools, client);
   calls.mountCheckReader = MountCheckReader("/nonexistent-mount-checks");
   calls.mountPolicyStoreReader = [] { return helperkit::MountPolicyStore(); };
