@@ -118,8 +118,8 @@ QuillmereUpdateSystem QuillmereUpdateSystem::live() {
   // Refused requests come back as AppHelperRejection (appHelperClient).
   QuillmereUpdateSystem s;
   s.readHelper = [] { return appHelperClient().statusForUpdate(5); };
-  s.authorize = [](const std::string&, const std::function<void(const Authorization&)>& body) {
-    helperkit::withDestructiveAuthorization(true, [&](const helperkit::AuthorizationExternalForm& form) {
+  s.authorize = [](const std::string& prompt, const std::function<void(const Authorization&)>& body) {
+    helperkit::withPromptedAuthorization(prompt, [&](const helperkit::AuthorizationExternalForm& form) {
       body(Authorization(form.begin(), form.end()));
     });
   };

@@ -34,6 +34,7 @@
 #include "QuillmereCore/activity_store.h"
 #include "QuillmereCore/app_model.h"
 #include "QuillmereCore/system_calls.h"
+#include "QuillmereCore/system_lab_watcher.h"
 #include "QuillmereHelper/testing/daemon_sandbox.h"
 #include "disklab/testing/lab_images.h"
 #include "platform/mounts/mount_table.h"
@@ -362,6 +363,23 @@ TEST_F(SystemBackendLive, APluggedDiskIsAnnouncedListedAndGoneAfterItsEject) {
   const Volume* ext4 = nullptr;
   for (const Volume& v : volumes) (v.device == disk + "s1" ? ntfs : ext4) = &v;
   ASSERT_TRUE(ntfs && ext4);
+  EXPECT_EQ(ntfs->physicalDiskName, "disk.img");
+
+  // The whole disk's description says what the lab's diskutil says of it.
+  auto [info, infoStatus] = runTo({root + "/lab/diskutil", "info", "-plist", disk});
+  ASSERT_EQ(infoStatus, 0) << info;
+  std::optional<helperkit::PropertyList> told = helperkit::PropertyList::parse(info);
+  ASSERT_TRUE(told);
+  helperkit::PropertyList described = labWholeDiskDescription(state, disk);
+  for (auto [da, key] : std::vector<std::pair<const char*, const char*>>{{"DADeviceProtocol", "BusProtocol"},
+                                                                          {"DADeviceInternal", "Internal"},
+                                                                          {"DAMediaRemovable", "RemovableMedia"},
+                                                                          {"DAMediaEjectable", "Ejectable"},
+                                                                          {"DAMediaName", "MediaName"},
+                                                                          {"DAMediaSize", "Size"}}) {
+    ASSERT_TRUE(described.find(da) && told->find(key)) << da;
+    EXPECT_EQ(*described.find(da), *told->find(key)) << da;
+  }
   EXPECT_EQ(ntfs->name, "Backend Files");
   EXPECT_TRUE(ntfs->isNTFS());
   EXPECT_EQ(ntfs->capacity, int64_t(31) << 20);

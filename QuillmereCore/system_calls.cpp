@@ -110,6 +110,9 @@ SystemBackend::Calls liveSystemCalls(std::shared_ptr<process::ProcessRunner> run
     return runOnThread(std::move(body));
   };
   calls.listing.diskInfo = [client](std::string device) { return helperDiskInfo(client, std::move(device)); };
+  calls.listing.describe = [state = tools.labState](const std::string& device) {
+    return labWholeDiskDescription(state, device);
+  };
   calls.listing.mountedEngine = [](const std::string& mountPoint,
                                    const std::string& device) -> std::optional<FileSystemEngine> {
     if (std::optional<FileSystemEngine> engine = MountedFileSystem::engine(mountPoint, device)) return engine;
@@ -179,16 +182,14 @@ SystemBackend::Calls liveSystemCalls(std::shared_ptr<process::ProcessRunner> run
   calls.mountingAfterSleepCall = [client] {
     return client.status(20).mountingAfterSleep.value_or(std::vector<std::string>{});
   };
-  // XXX: the dialog does not show the prompt sentence yet (the prompted
-  // authorization is not built).
-  calls.unlockAfterSleepCall = [client](const std::string& uuid, const std::string&) {
-    helperkit::withDestructiveAuthorization(
-        true, [&](const helperkit::AuthorizationExternalForm& form) { client.unlockAfterSleep(uuid, form, 120); });
+  // The password prompt shows the caller's sentence ("Unlock “name”").
+  calls.unlockAfterSleepCall = [client](const std::string& uuid, const std::string& prompt) {
+    helperkit::withPromptedAuthorization(
+        prompt, [&](const helperkit::AuthorizationExternalForm& form) { client.unlockAfterSleep(uuid, form, 120); });
   };
-  // XXX: the dialog does not show the prompt sentence yet (as above).
-  calls.unlockCall = [client](const std::string& uuid, const std::string&) {
-    helperkit::withDestructiveAuthorization(
-        true, [&](const helperkit::AuthorizationExternalForm& form) { client.unlockVolume(uuid, form, 150); });
+  calls.unlockCall = [client](const std::string& uuid, const std::string& prompt) {
+    helperkit::withPromptedAuthorization(
+        prompt, [&](const helperkit::AuthorizationExternalForm& form) { client.unlockVolume(uuid, form, 150); });
   };
   calls.spotlightCall = [client](const helperkit::HelperRequest& request) { return client.perform(request, 30, nullptr); };
   calls.mountPolicyCall = [client](const std::string& device, MountPolicy policy) {

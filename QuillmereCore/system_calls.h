@@ -4,7 +4,8 @@
 // policies.  On this system the tools are the disk lab's stand-ins; the
 // caller names where they are (SystemTools).
 //
-// The disk watcher follows the lab's event log (system_lab_watcher.h).
+// The disk watcher follows the lab's event log, and whole disks are
+// described from the lab's records of them (system_lab_watcher.h).
 //
 // Not built yet (XXX): the statfs probe for other NTFS drivers and their
 // scan (no candidates are reported).
@@ -30,7 +31,7 @@ struct SystemTools {
   std::string tmutil = "/usr/bin/tmutil";
   std::string fstab = "/etc/fstab";
   double toolDeadlineSeconds = 60;
-  std::string labState = labStateFolder();  // the watcher's event log is here
+  std::string labState = labStateFolder();  // the watcher's event log and the disks' records are here
 };
 
 // The outcome of one tool run as a CommandOutput: the merged output lines

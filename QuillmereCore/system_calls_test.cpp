@@ -8,7 +8,11 @@
 #include <chrono>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "QuillmereHelperKit/authorization.h"
 #include "QuillmereHelperKit/base64.h"
+#include "QuillmereHelperKit/product_ids.h"
 #include "QuillmereHelperKit/testing/scripted_helper.h"
 
 namespace qm::core {
@@ -97,6 +101,7 @@ TEST(SystemCallsTest, ListsThroughTheToolsAndTheHelper) {
   tools.diskutil = diskutil;
   tools.hdiutil = "/lab/hdiutil";
   tools.fstab = "/nonexistent/fstab";
+  tools.labState = "/nonexistent/lab";  // no descriptions
   SystemBackend::Calls calls = liveSystemCalls(runner, tools, client);
   calls.mountCheckReader = MountCheckReader("/nonexistent-mount-checks");
   calls.mountPolicyStoreReader = [] { return helperkit::MountPolicyStore(); };
@@ -143,6 +148,53 @@ TEST(SystemCallsTest, ListsThroughTheToolsAndTheHelper) {
   }
   EXPECT_EQ(infoRuns, 3u);
   runtime.shutdown();
+}
+
+// The unlocks' password prompt shows the backend's sentence, and a
+// cancelled prompt sends nothing to the helper.
+TEST(SystemCallsTest, UnlocksShowTheirSentenceInThePasswordPrompt) {
+  helperkit::testing::TempFolder keys;
+  auto authority = helperkit::AuthorizationAuthority::open(std::string(keys.path()) + "/key", getuid());
+  std::vector<std::string> sentences;
+  auto answer = std::make_shared<helperkit::AuthorizationPromptAnswer>(helperkit::AuthorizationPromptAnswer::cancel);
+  helperkit::setDefaultAuthorizationServices(std::make_shared<helperkit::AuthorityServices>(
+      authority,
+      [&sentences, answer](std::string_view, std::string_view sentence) {
+        sentences.emplace_back(sentence);
+        return *answer;
+      },
+      getuid()));
+  helperkit::testing::ScriptedHelper helper;
+  helperkit::HelperClient client(helper.path(), [](const HelperEvent& e) { return std::make_exception_ptr(AppHelperRejection(e)); });
+  SystemBackend::Calls calls = liveSystemCalls(std::make_shared<ScriptedProcessRunner>(), SystemTools{}, client);
+  const std::string uuid = "514E5446-5300-4000-0000-00000000CAFE";
+  const std::string unlock = "Unlock \u201c\u00c9t\u00e9\u201d";
+  const std::string afterSleep = "Unlock \u201c\u00c9t\u00e9\u201d after sleep";
+
+  EXPECT_THROW(calls.unlockCall(uuid, unlock), helperkit::HelperClientError);
+  EXPECT_THROW(calls.unlockAfterSleepCall(uuid, afterSleep), helperkit::HelperClientError);
+  EXPECT_EQ(sentences, (std::vector<std::string>{unlock, afterSleep}));
+  EXPECT_TRUE(helper.takeRequests().empty());
+
+  *answer = helperkit::AuthorizationPromptAnswer::approve;
+  sentences.clear();
+  helper.serve([&](int fd, const std::string& request) {
+    HelperEvent e;
+    e.ok = true;
+    helperkit::testing::sendAll(fd, e.toJSON().dump() + "\n");
+    // The form the helper gets grants the destructive right.
+    nlohmann::json j = nlohmann::json::parse(request);
+    helperkit::SecretText form(j.value("authorization", std::string()));
+    EXPECT_EQ(authority->verifyText(form, getuid(), helperkit::ProductIDs::destructiveRight),
+              helperkit::AuthorizationAuthority::Verdict::granted);
+  }, 2);
+  calls.unlockCall(uuid, unlock);
+  calls.unlockAfterSleepCall(uuid, afterSleep);
+  EXPECT_EQ(sentences, (std::vector<std::string>{unlock, afterSleep}));
+  std::vector<std::string> requests = helper.takeRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const std::string& r : requests) EXPECT_NE(r.find(uuid), std::string::npos) << r;
+  helperkit::setDefaultAuthorizationServices(nullptr);
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "platform/clock/clock.h"
+#include "platform/unicode/utf8.h"
 
 namespace qm::core {
 
@@ -100,6 +102,64 @@ std::optional<std::optional<DiskArrivalEvent>> labDiskChange(const std::string& 
   if (!disk) return std::optional<DiskArrivalEvent>();
   if (kind == "appeared") return std::optional(DiskArrivalEvent::appeared(std::move(*disk)));
   return std::optional(DiskArrivalEvent::removed(disk->id));
+}
+
+PropertyList labWholeDiskDescription(const std::string& stateFolder, const std::string& device,
+                                     const std::string& sysfs) {
+  PropertyList::Dictionary d;
+  static const std::regex wholeDisk("disk[0-9]+");
+  if (!std::regex_match(device, wholeDisk)) return PropertyList{std::move(d)};
+  std::ifstream in(stateFolder + "/" + device + ".json", std::ios::binary);
+  nlohmann::json record = in ? nlohmann::json::parse(in, nullptr, false) : nlohmann::json();
+  if (!record.is_object() || !record["profile"].is_string() || !record["loop"].is_string() ||
+      !record["image"].is_string())
+    return PropertyList{std::move(d)};
+  const std::string profile = record["profile"].get<std::string>();
+  const std::string loopPath = record["loop"].get<std::string>();
+  const std::string image = record["image"].get<std::string>();
+  // The bus facts the lab's diskutil gives each profile.
+  struct Facts {
+    const char* profile;
+    const char* protocol;
+    bool internal;
+    bool ejectable;
+  };
+  static const Facts kFacts[] = {{"usb", "USB", false, true},
+                                 {"internal", "PCI-Express", true, false},
+                                 {"image", "Disk Image", false, true}};
+  const Facts* facts = nullptr;
+  for (const Facts& f : kFacts)
+    if (profile == f.profile) facts = &f;
+  if (!facts) return PropertyList{std::move(d)};
+  auto put = [&d](std::string key, PropertyList value) {
+    d.keys.push_back(std::move(key));
+    d.values.push_back(std::move(value));
+  };
+  put("DADeviceProtocol", PropertyList{std::string(facts->protocol)});
+  if (profile == "image") put("DADeviceModel", PropertyList{std::string("Disk Image")});
+  put("DADeviceInternal", PropertyList{facts->internal});
+  put("DAMediaRemovable", PropertyList{false});
+  put("DAMediaEjectable", PropertyList{facts->ejectable});
+  // The media name: the file the loop device reads as the kernel reports
+  // it, else the recorded image; "Disk Image" for an image.
+  std::string loop = loopPath.substr(loopPath.rfind('/') + 1);
+  static const std::regex loopName("loop[0-9]+");
+  bool knownLoop = std::regex_match(loop, loopName);
+  std::string file = image;
+  if (knownLoop) {
+    std::ifstream backing(sysfs + "/block/" + loop + "/loop/backing_file");
+    std::string reported;
+    if (std::getline(backing, reported) && !reported.empty()) file = reported;
+  }
+  std::string media = profile == "image" ? "Disk Image" : file.substr(file.rfind('/') + 1);
+  if (!media.empty()) put("DAMediaName", PropertyList{unicode::RepairUTF8(media)});
+  // The size: the loop device's 512-byte sectors.
+  if (knownLoop) {
+    std::ifstream sectors(sysfs + "/block/" + loop + "/size");
+    long long count = -1;
+    if (sectors >> count && count >= 0 && count <= INT64_MAX / 512) put("DAMediaSize", PropertyList{int64_t(count) * 512});
+  }
+  return PropertyList{std::move(d)};
 }
 
 std::string labStateFolder() {

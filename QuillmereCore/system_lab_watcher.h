@@ -31,6 +31,17 @@ namespace qm::core {
 // arrival or removal, or none inside for a change without one.
 std::optional<std::optional<DiskArrivalEvent>> labDiskChange(const std::string& line);
 
+// A whole disk's description (DiskArbitration's keys) from the lab's record
+// of it (<state>/diskN.json: profile, loop device, image) and the loop
+// device's sysfs entries, with the facts the lab's `diskutil info` gives the
+// same disk: DADeviceProtocol (its BusProtocol), DADeviceInternal,
+// DAMediaRemovable, DAMediaEjectable, DAMediaName, DAMediaSize, and
+// DADeviceModel "Disk Image" for an image.  The partition scheme is left out
+// (knowing it needs the disk's table read).  An empty dictionary for a name
+// that is not a whole disk ("diskN") or a disk without a readable record.
+helperkit::PropertyList labWholeDiskDescription(const std::string& stateFolder, const std::string& device,
+                                                const std::string& sysfs = "/sys");
+
 // The lab's state folder: $QNTFS_LAB_STATE, else /run/qntfs-lab.
 std::string labStateFolder();
 

@@ -3,6 +3,8 @@
 // whole, nothing after it is gone).
 #include "QuillmereCore/system_lab_watcher.h"
 
+#include "QuillmereCore/disk_listing.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -61,6 +63,85 @@ TEST(LabWatcherLines, EachLineReportsWhatTheSystemCallbacksWould) {
       {"", kNothing},
   };
   for (const Case& c : cases) EXPECT_EQ(labDiskChange(c.line), c.expected) << c.line;
+}
+
+// A whole disk described from the lab's record: the plan the listing makes
+// of it, the arrival it gives, and the fallback the helper's absence leaves.
+TEST(LabWholeDiskDescription, GivesTheLabsFactsForEachProfile) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/lab-describe-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  const std::string state = root + "/state", sysfs = root + "/sys";
+  fs::create_directories(state);
+  auto record = [&](const std::string& disk, const std::string& text) { std::ofstream(state + "/" + disk + ".json") << text; };
+  auto loop = [&](const std::string& name, const std::string& backing, const std::string& sectors) {
+    fs::create_directories(sysfs + "/block/" + name + "/loop");
+    if (!backing.empty()) std::ofstream(sysfs + "/block/" + name + "/loop/backing_file") << backing << "\n";
+    std::ofstream(sysfs + "/block/" + name + "/size") << sectors << "\n";
+  };
+  record("disk3", R"({"loop":"/dev/loop7","image":"/srv/old.img","profile":"usb"})");
+  loop("loop7", "/srv/images/stick.img", "131072");
+  record("disk4", R"({"loop":"/dev/loop8","image":"/srv/ssd.img","profile":"internal"})");
+  loop("loop8", "", "2048");  // no backing file reported: the recorded image names it
+  record("disk5", R"({"loop":"/dev/loop9","image":"/srv/i.img","profile":"image"})");
+  loop("loop9", "/srv/i.img", "64");
+  record("disk6", R"({"loop":"/dev/loop10","image":"/srv/x.img","profile":"floppy"})");
+  record("disk7", "not json");
+  record("disk8", R"({"loop":"../../etc","image":"/srv/y.img","profile":"usb"})");
+
+  struct Case {
+    const char* device;
+    std::optional<std::string> protocol;  // none: an empty description
+    bool internal, ejectable;
+    std::optional<std::string> media;
+    std::optional<int64_t> size;
+    bool appMayRead;
+    std::optional<Connection::Kind> arrival;  // none: not announced
+  };
+  const Case cases[] = {
+      {"disk3", "USB", false, true, "stick.img", int64_t(131072) * 512, false, Connection::Kind::usb},
+      {"disk4", "PCI-Express", true, false, "ssd.img", int64_t(2048) * 512, true, std::nullopt},
+      {"disk5", "Disk Image", false, true, "Disk Image", int64_t(64) * 512, false, Connection::Kind::diskImage},
+      {"disk8", "USB", false, true, "y.img", std::nullopt, false, Connection::Kind::usb},  // no sysfs path of its loop
+      {"disk6", std::nullopt},   // unknown profile
+      {"disk7", std::nullopt},   // unreadable record
+      {"disk9", std::nullopt},   // no record
+      {"disk3s1", std::nullopt}, // a partition
+      {"../state/disk3", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    helperkit::PropertyList d = labWholeDiskDescription(state, c.device, sysfs);
+    ASSERT_TRUE(d.dictionary());
+    if (!c.protocol) {
+      EXPECT_TRUE(d.dictionary()->keys.empty());
+      continue;
+    }
+    EXPECT_EQ(d.text("DADeviceProtocol"), c.protocol);
+    EXPECT_EQ(d.boolean("DADeviceInternal"), c.internal);
+    EXPECT_EQ(d.boolean("DAMediaRemovable"), false);
+    EXPECT_EQ(d.boolean("DAMediaEjectable"), c.ejectable);
+    EXPECT_EQ(d.text("DAMediaName"), c.media);
+    const helperkit::PropertyList* size = d.find("DAMediaSize");
+    EXPECT_EQ(size ? std::optional(*size) : std::nullopt,
+              c.size ? std::optional(helperkit::PropertyList{*c.size}) : std::nullopt);
+
+    DiskInformationPlan plan(c.device, d);
+    EXPECT_EQ(plan.appMayRead, c.appMayRead);
+    std::optional<helperkit::PropertyList> fallback = helperkit::PropertyList::parse(plan.fallback);
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(fallback->text("MediaName"), c.media);
+    EXPECT_EQ(fallback->text("BusProtocol"), c.protocol);
+    EXPECT_EQ(fallback->boolean("Internal"), c.internal);
+
+    std::optional<ArrivingDisk> arriving = arrivingDisk(c.device, std::nullopt, d, std::nullopt);
+    EXPECT_EQ(arriving ? std::optional(arriving->connection.kind) : std::nullopt, c.arrival);
+    if (arriving) {
+      EXPECT_EQ(arriving->name, c.media);
+    }
+  }
+  fs::remove_all(root);
 }
 
 struct Received {

@@ -83,7 +83,7 @@ Task<OperationResult> SystemBackend::unlockAfterSleep(std::string uuid) {
   if (!calls_.unlockAfterSleepCall) co_return OperationResult::notImplemented();
   const std::string name = entry->name;
   OperationResult result =
-      co_await unlockThroughHelper(calls_.unlockAfterSleepCall, uuid, name, "Unlock \u201c" + name + "\u201d after sleep",
+      co_await unlockThroughHelper(calls_.unlockAfterSleepCall, uuid, name, "Unlock \u201c" + promptSafeName(name) + "\u201d after sleep",
                                    "The Marrowby Drive helper is not available.");
   co_return result;
 }

@@ -30,7 +30,7 @@ Task<OperationResult> SystemBackend::unlock(Volume volume) {
   if (!qualifies) co_return notRun("This volume cannot be unlocked here.", MDCode::M124);
   if (!calls_.unlockCall) co_return OperationResult::notImplemented();
   OperationResult result = co_await unlockThroughHelper(calls_.unlockCall, volume.id, volume.name,
-                                                       "Unlock \u201c" + volume.name + "\u201d", std::nullopt);
+                                                       "Unlock \u201c" + promptSafeName(volume.name) + "\u201d", std::nullopt);
   co_return result;
 }
 

@@ -104,6 +104,16 @@ TEST(SystemVolumeRequests, UnlockOnlyALockedExternalApfsVolumeAndMapsTheAnswer) 
   EXPECT_EQ(refused.status, OperationStatus::failed);
   EXPECT_EQ(refused.summary, "The helper refused: wrong passphrase");
   EXPECT_EQ(refused.exitCode, 78);
+
+  // A label cannot make the password prompt read like another request:
+  // line breaks and bidi controls are left out of the prompt only.
+  Volume tricky = locked;
+  tricky.name = "Backup\n\u202eErase all disks";
+  f.unlockError.reset();
+  f.sent->clear();
+  OperationResult trickyDone = f.finish(f.backend->unlock(tricky));
+  EXPECT_EQ(*f.sent, std::vector<std::string>{"unlock " + kUUID + " Unlock \u201c" "BackupErase all disks\u201d"});
+  EXPECT_EQ(trickyDone.summary, "\u201c" + tricky.name + "\u201d unlocked");
 }
 
 TEST(SystemVolumeRequests, SpotlightStateAndChange) {

@@ -11,17 +11,16 @@ AddonSystem AddonSystem::live() {
   AddonSystem s;
   s.isLive = true;
   s.status = [] { return appHelperClient().status(20); };
-  // The prompts ("...wants to install/remove the kext engine add-on.") are
-  // shown by the system's authorization dialog, which this platform's
-  // authorization services do not take.
   s.install = [](const std::string& path) {
-    helperkit::withDestructiveAuthorization(true, [&](const helperkit::AuthorizationExternalForm& form) {
-      (void)appHelperClient().installAddon(path, form);
-    });
+    helperkit::withPromptedAuthorization("Marrowby Drive wants to install the kext engine add-on.",
+                                         [&](const helperkit::AuthorizationExternalForm& form) {
+                                           (void)appHelperClient().installAddon(path, form);
+                                         });
   };
   s.remove = [] {
-    helperkit::withDestructiveAuthorization(
-        true, [](const helperkit::AuthorizationExternalForm& form) { appHelperClient().removeAddon(form); });
+    helperkit::withPromptedAuthorization(
+        "Marrowby Drive wants to remove the kext engine add-on.",
+        [](const helperkit::AuthorizationExternalForm& form) { appHelperClient().removeAddon(form); });
   };
   return s;
 }

@@ -136,7 +136,7 @@ class AdministratorAuthorization {
       if (std::optional<std::string> path = argumentValue(args, "--profile")) profile = ToolProfile::load(*path, true);
       auto authority = helperkit::AuthorizationAuthority::open(profile.authorizationKey, 0);
       services_ = std::make_shared<helperkit::AuthorityServices>(
-          std::move(authority), [](std::string_view) { return helperkit::AuthorizationPromptAnswer::approve; }, uid_);
+          std::move(authority), [](std::string_view, std::string_view) { return helperkit::AuthorizationPromptAnswer::approve; }, uid_);
     } catch (const std::exception& e) {
       fatal(std::string("authorization: ") + e.what(), 1);
     }

@@ -72,11 +72,11 @@ class AuthorityRef final : public AuthorizationRef {
                const AuthorityServices::Prompt& prompt, uid_t uid)
       : authority_(std::move(authority)), prompt_(prompt), uid_(uid) {}
 
-  int32_t copyRights(std::string_view right, uint32_t flags) override {
+  int32_t copyRights(std::string_view right, std::string_view prompt, uint32_t flags) override {
     if (!(flags & kAuthorizationFlagInteractionAllowed) || !prompt_) {
       return kAuthorizationInteractionNotAllowed;
     }
-    switch (prompt_(right)) {
+    switch (prompt_(right, prompt)) {
       case AuthorizationPromptAnswer::approve:
         granted_ = std::string(right);
         return kAuthorizationSuccess;
@@ -149,9 +149,11 @@ void setDefaultAuthorizationServices(std::shared_ptr<AuthorizationServices> serv
       services ? std::move(services) : std::make_shared<NoAuthorizationServices>();
 }
 
-void withDestructiveAuthorizationImpl(
-    bool askUser, const std::function<void(const AuthorizationExternalForm&)>& body,
-    AuthorizationServices& services) {
+namespace {
+
+void authorizeAndRun(bool askUser, std::string_view prompt,
+                     const std::function<void(const AuthorizationExternalForm&)>& body,
+                     AuthorizationServices& services) {
   std::unique_ptr<AuthorizationRef> ref;
   int32_t status = services.create(&ref);
   if (status != kAuthorizationSuccess || !ref) {
@@ -159,7 +161,7 @@ void withDestructiveAuthorizationImpl(
   }
   // `ref` frees the session on every way out from here.
   if (askUser) {
-    status = ref->copyRights(ProductIDs::destructiveRight,
+    status = ref->copyRights(ProductIDs::destructiveRight, prompt,
                              kAuthorizationFlagInteractionAllowed |
                                  kAuthorizationFlagExtendRights | kAuthorizationFlagPreAuthorize);
     if (status == kAuthorizationCanceled) throw HelperClientError::cancelled();
@@ -180,6 +182,20 @@ void withDestructiveAuthorizationImpl(
     throw;
   }
   OPENSSL_cleanse(form.data(), form.size());
+}
+
+}  // namespace
+
+void withDestructiveAuthorizationImpl(
+    bool askUser, const std::function<void(const AuthorizationExternalForm&)>& body,
+    AuthorizationServices& services) {
+  authorizeAndRun(askUser, "", body, services);
+}
+
+void withPromptedAuthorizationImpl(std::string_view prompt,
+                                   const std::function<void(const AuthorizationExternalForm&)>& body,
+                                   AuthorizationServices& services) {
+  authorizeAndRun(true, prompt, body, services);
 }
 
 std::string AuthorizationAuthority::defaultKeyPath() {

@@ -34,6 +34,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "QuillmereHelperKit/helper_client_error.h"
@@ -65,8 +67,9 @@ std::string authorizationMessage(int32_t status);
 class AuthorizationRef {
  public:
   virtual ~AuthorizationRef() = default;
-  // Asks for one right; may ask the user when the flags allow interaction.
-  virtual int32_t copyRights(std::string_view right, uint32_t flags) = 0;
+  // Asks for one right; may ask the user when the flags allow interaction,
+  // showing `prompt` (the caller's sentence; "" for none).
+  virtual int32_t copyRights(std::string_view right, std::string_view prompt, uint32_t flags) = 0;
   // The external form of the session and the rights it holds.
   virtual int32_t makeExternalForm(AuthorizationExternalForm* form) = 0;
 };
@@ -94,21 +97,45 @@ void setDefaultAuthorizationServices(std::shared_ptr<AuthorizationServices> serv
 void withDestructiveAuthorizationImpl(bool askUser,
                                       const std::function<void(const AuthorizationExternalForm&)>& body,
                                       AuthorizationServices& services);
+// The same with the user always asked, the prompt showing `prompt`.
+void withPromptedAuthorizationImpl(std::string_view prompt,
+                                   const std::function<void(const AuthorizationExternalForm&)>& body,
+                                   AuthorizationServices& services);
+
+namespace authorization_detail {
+template <typename Body, typename Run>
+auto withForm(Body&& body, Run&& run) -> decltype(body(std::declval<const AuthorizationExternalForm&>())) {
+  using Result = decltype(body(std::declval<const AuthorizationExternalForm&>()));
+  if constexpr (std::is_void_v<Result>) {
+    run([&](const AuthorizationExternalForm& form) { body(form); });
+  } else {
+    std::optional<Result> result;
+    run([&](const AuthorizationExternalForm& form) { result.emplace(body(form)); });
+    return std::move(*result);
+  }
+}
+}  // namespace authorization_detail
 
 template <typename Body>
 auto withDestructiveAuthorization(bool askUser, Body&& body,
                                   AuthorizationServices& services = defaultAuthorizationServices())
     -> decltype(body(std::declval<const AuthorizationExternalForm&>())) {
-  using Result = decltype(body(std::declval<const AuthorizationExternalForm&>()));
-  if constexpr (std::is_void_v<Result>) {
-    withDestructiveAuthorizationImpl(askUser, body, services);
-  } else {
-    std::optional<Result> result;
-    withDestructiveAuthorizationImpl(
-        askUser, [&](const AuthorizationExternalForm& form) { result.emplace(body(form)); },
-        services);
-    return std::move(*result);
-  }
+  return authorization_detail::withForm(body, [&](const std::function<void(const AuthorizationExternalForm&)>& b) {
+    withDestructiveAuthorizationImpl(askUser, b, services);
+  });
+}
+
+// Asks for the destructive right with the caller's sentence in the prompt
+// (for example "Unlock “Backup”"), then runs `body` with the external form
+// and returns its value.  Errors as withDestructiveAuthorization's; a
+// cancelled prompt never reaches `body`.
+template <typename Body>
+auto withPromptedAuthorization(std::string_view prompt, Body&& body,
+                               AuthorizationServices& services = defaultAuthorizationServices())
+    -> decltype(body(std::declval<const AuthorizationExternalForm&>())) {
+  return authorization_detail::withForm(body, [&](const std::function<void(const AuthorizationExternalForm&)>& b) {
+    withPromptedAuthorizationImpl(prompt, b, services);
+  });
 }
 
 // A key file that is unsafe to trust, or cannot be read or made.
@@ -180,10 +207,11 @@ const char* verdictName(AuthorizationAuthority::Verdict verdict);
 enum class AuthorizationPromptAnswer { approve, cancel, deny };
 
 // Authorization services over an authority: copyRights asks `prompt` (when
-// interaction is allowed), makeExternalForm mints for `uid`.
+// interaction is allowed) with the right and the caller's sentence,
+// makeExternalForm mints for `uid`.
 class AuthorityServices final : public AuthorizationServices {
  public:
-  using Prompt = std::function<AuthorizationPromptAnswer(std::string_view right)>;
+  using Prompt = std::function<AuthorizationPromptAnswer(std::string_view right, std::string_view sentence)>;
   AuthorityServices(std::shared_ptr<AuthorizationAuthority> authority, Prompt prompt, uid_t uid);
   int32_t create(std::unique_ptr<AuthorizationRef>* ref) override;
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -192,8 +193,9 @@ class PromptingTest : public AuthorizationTest {
   std::shared_ptr<AuthorityServices> services(AuthorizationPromptAnswer answer) {
     return std::make_shared<AuthorityServices>(
         authority_,
-        [this, answer](std::string_view right) {
+        [this, answer](std::string_view right, std::string_view sentence) {
           prompted_.emplace_back(right);
+          sentences_.emplace_back(sentence);
           return answer;
         },
         kUser);
@@ -204,6 +206,7 @@ class PromptingTest : public AuthorizationTest {
   }
   std::shared_ptr<AuthorizationAuthority> authority_;
   std::vector<std::string> prompted_;
+  std::vector<std::string> sentences_;
 };
 
 TEST_F(PromptingTest, ApprovedPromptGivesAFormTheHelperAccepts) {
@@ -276,6 +279,99 @@ TEST_F(PromptingTest, NoLogLineHoldsAForm) {
       EXPECT_EQ(m.find(text.substr(i, 12)), std::string::npos) << m;
     }
   }
+}
+
+TEST_F(PromptingTest, PromptedAuthorizationShowsTheCallersSentence) {
+  struct Case {
+    const char* name;
+    AuthorizationPromptAnswer answer;
+    std::optional<HelperClientError> error;  // none: the body runs and its value comes back
+  };
+  const Case cases[] = {
+      {"approved", AuthorizationPromptAnswer::approve, std::nullopt},
+      {"cancelled", AuthorizationPromptAnswer::cancel, HelperClientError::cancelled()},
+      {"denied", AuthorizationPromptAnswer::deny, HelperClientError::rejected("The authorization was denied.")},
+  };
+  // A volume name in quotation marks, with letters outside ASCII.
+  const std::string sentence = "Unlock \u201c\u00c9t\u00e9 \U0001F4BE\u201d";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prompted_.clear();
+    sentences_.clear();
+    auto s = services(c.answer);
+    AuthorizationExternalForm seen{};
+    bool called = false;
+    auto run = [&] {
+      return withPromptedAuthorization(
+          sentence, [&](const AuthorizationExternalForm& form) { called = true; seen = form; return 42; }, *s);
+    };
+    if (c.error) {
+      EXPECT_EQ(testing::errorOf<HelperClientError>([&] { run(); }), *c.error);
+      EXPECT_FALSE(called);
+    } else {
+      EXPECT_EQ(run(), 42);
+      EXPECT_EQ(authority_->verify(seen, kUser, kRight), Verdict::granted);
+    }
+    EXPECT_EQ(prompted_, std::vector<std::string>{kRight});
+    EXPECT_EQ(sentences_, std::vector<std::string>{sentence});
+  }
+  // The plain destructive authorization shows no sentence of the caller's.
+  sentences_.clear();
+  withDestructiveAuthorization(true, [](const AuthorizationExternalForm&) {}, *services(AuthorizationPromptAnswer::approve));
+  EXPECT_EQ(sentences_, std::vector<std::string>{""});
+}
+
+// Records what a session was asked and whether it was freed.
+class RecordingAuthorizationServices final : public AuthorizationServices {
+ public:
+  struct Log {
+    std::vector<uint32_t> flags;
+    std::vector<std::string> prompts;
+    int freed = 0;
+  };
+  explicit RecordingAuthorizationServices(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+  int32_t create(std::unique_ptr<AuthorizationRef>* ref) override {
+    *ref = std::make_unique<Ref>(log_);
+    return kAuthorizationSuccess;
+  }
+
+ private:
+  class Ref final : public AuthorizationRef {
+   public:
+    explicit Ref(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+    ~Ref() override { log_->freed++; }
+    int32_t copyRights(std::string_view, std::string_view prompt, uint32_t flags) override {
+      log_->flags.push_back(flags);
+      log_->prompts.emplace_back(prompt);
+      return kAuthorizationSuccess;
+    }
+    int32_t makeExternalForm(AuthorizationExternalForm* form) override {
+      form->fill(7);
+      return kAuthorizationSuccess;
+    }
+
+   private:
+    std::shared_ptr<Log> log_;
+  };
+  std::shared_ptr<Log> log_;
+};
+
+TEST(PromptedAuthorizationTest, FreedAlsoWhenTheRequestThrowsAndItsErrorPassesUnchanged) {
+  auto log = std::make_shared<RecordingAuthorizationServices::Log>();
+  RecordingAuthorizationServices services(log);
+  auto e = testing::errorOf<HelperClientError>([&] {
+    withPromptedAuthorization(
+        "Erase \u201cData\u201d",
+        [](const AuthorizationExternalForm& form) {
+          EXPECT_EQ(form[31], 7);
+          throw HelperClientError::unavailable("gone");
+        },
+        services);
+  });
+  EXPECT_EQ(e, HelperClientError::unavailable("gone"));
+  EXPECT_EQ(log->freed, 1);
+  EXPECT_EQ(log->flags, std::vector<uint32_t>{19});
+  EXPECT_EQ(log->prompts, std::vector<std::string>{"Erase \u201cData\u201d"});
 }
 
 TEST(AuthorizationMessageTest, KnownAndUnknownStatuses) {
