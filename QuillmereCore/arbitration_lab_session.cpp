@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "QuillmereCore/lab_event_log_wake.h"
 #include "QuillmereHelperKit/line_socket.h"
 #include "QuillmereHelperKit/peer_credentials.h"
 #include "platform/clock/clock.h"
@@ -32,11 +33,12 @@ struct LabArbitrationSession::Shared {
   std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;  // guarded by mu
+  LabEventLogWake logWake;  // the follower's; stop() from the destructor
   // Executor thread only.
   ApprovalHandler approval;
   DisappearedHandler disappeared;
 
-  Shared(async::Executor& e, std::string f) : executor(e), folder(std::move(f)) {}
+  Shared(async::Executor& e, std::string f) : executor(e), folder(std::move(f)), logWake(folder, "events.jsonl") {}
 };
 
 namespace {
@@ -222,11 +224,8 @@ void follow(std::shared_ptr<LabArbitrationSession::Shared> shared, uint64_t offs
         });
       }
     }
-    // The lab gives no notice of new lines: look again in 100 ms.
-    std::unique_lock<std::mutex> lock(shared->mu);
-    if (clock::SystemClock().WaitUntil(lock, shared->cv, uptime() + 100 * kNanosPerMilli,
-                                       [&] { return shared->stopping; }))
-      return;
+    // A write to the log wakes the follower (no periodic look).
+    if (shared->logWake.wait() == LabEventLogWake::Woken::stopped || stopping(*shared)) return;
   }
 }
 
@@ -284,6 +283,7 @@ LabArbitrationSession::~LabArbitrationSession() {
     shared_->stopping = true;
     shared_->cv.notify_all();
   }
+  shared_->logWake.stop();
   if (listener_.joinable()) listener_.join();
   if (follower_.joinable()) follower_.join();
   unlink(shared_->socketPath.c_str());

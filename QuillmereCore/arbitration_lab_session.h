@@ -11,7 +11,8 @@
 //   lab in turn asks only approvers served by root or by the owner of the
 //   approvers folder.
 // - Disappeared: a thread follows <state>/events.jsonl from the end it found
-//   at open and hands every "disappeared" device to the handler (executor).
+//   at open and hands every "disappeared" device to the handler (executor);
+//   each write to the log wakes it (LabEventLogWake).
 // - Claims: the file <state>/claims/DEVICE holding this process's id.
 // - A disk's description is the one of its request plus DAVolumePath, read
 //   from /proc/self/mountinfo at each call (a mount whose source is the

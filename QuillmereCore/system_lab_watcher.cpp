@@ -3,14 +3,14 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
+#include "QuillmereCore/lab_event_log_wake.h"
 #include "platform/clock/clock.h"
 #include "platform/unicode/utf8.h"
 
@@ -19,6 +19,8 @@ namespace qm::core {
 using helperkit::PropertyList;
 
 namespace {
+
+constexpr const char* kLabEventLog = "events.jsonl";
 
 // The whole-disk description the system would give for the lab's profile.
 PropertyList wholeDiskDescription(const std::string& bus, bool external, const std::string& media) {
@@ -42,27 +44,24 @@ PropertyList wholeDiskDescription(const std::string& bus, bool external, const s
 
 class LabDiskWatcher final : public DiskWatcher {
  public:
-  LabDiskWatcher(std::string logPath, uint64_t offset, Handler handler)
-      : logPath_(std::move(logPath)), offset_(offset), handler_(std::move(handler)) {
+  LabDiskWatcher(const std::string& folder, uint64_t offset, Handler handler)
+      : logPath_(folder + "/" + kLabEventLog),
+        offset_(offset),
+        handler_(std::move(handler)),
+        wake_(folder, kLabEventLog) {
     thread_ = std::thread([this] { follow(); });
   }
   ~LabDiskWatcher() override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
+    stopping_ = true;
+    wake_.stop();
     thread_.join();
   }
 
  private:
   void follow() {
-    for (;;) {
+    while (!stopping_) {
       readNewLines();
-      std::unique_lock<std::mutex> lock(mu_);
-      clock::Clock& clock = clock::SystemClock();
-      if (clock.WaitUntil(lock, cv_, clock.UptimeNanos() + 100 * clock::kNanosPerMilli, [this] { return stopping_; }))
-        return;
+      if (wake_.wait() == LabEventLogWake::Woken::stopped) return;
     }
   }
 
@@ -80,9 +79,8 @@ class LabDiskWatcher final : public DiskWatcher {
   const std::string logPath_;
   uint64_t offset_;  // the follower thread's only
   const Handler handler_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;  // guarded by mu_
+  LabEventLogWake wake_;
+  std::atomic<bool> stopping_ = false;
   std::thread thread_;
 };
 
@@ -170,10 +168,10 @@ std::string labStateFolder() {
 std::unique_ptr<DiskWatcher> makeLabDiskWatcher(const std::string& stateFolder, DiskWatcher::Handler handler) {
   struct stat st;
   if (stat(stateFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
-  std::string log = stateFolder + "/events.jsonl";
+  std::string log = stateFolder + "/" + kLabEventLog;
   // Only what happens from now on: the first listing shows what is there.
   uint64_t offset = stat(log.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
-  return std::make_unique<LabDiskWatcher>(log, offset, std::move(handler));
+  return std::make_unique<LabDiskWatcher>(stateFolder, offset, std::move(handler));
 }
 
 }  // namespace qm::core

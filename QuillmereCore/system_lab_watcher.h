@@ -10,8 +10,9 @@
 //   change without an arrival.  "changed" reports a change.  Other lines
 //   ("dissented", unreadable ones) report nothing.
 // - A line's "media" (the lab's media name of the disk) names the arrival.
-// - The lab gives no notice of new lines; the watcher looks again every
-//   100 ms.  A line without its line feed yet is read on the next look.
+// - A write to the log wakes the watcher at once (LabEventLogWake, inotify
+//   on the state folder).  A line without its line feed yet is read at the
+//   next write.
 //
 // Threading: one thread of the watcher's own reads the log and calls the
 // handler; destroying the watcher stops and joins it, so the handler is

@@ -33,6 +33,7 @@ extern char** environ;
 #include "QuillmereCore/arbitration_lab_session.h"
 #include "QuillmereCore/automount_coordinator.h"
 #include "QuillmereCore/failure_codes.h"
+#include "QuillmereCore/lab_console_users.h"
 #include "QuillmereCore/volume_actions.h"
 #include "QuillmereHelperKit/helper_client.h"
 #include "disklab/mount_table.h"
@@ -263,13 +264,11 @@ class AutomountLive : public ::testing::Test {
     env.completed = [this](const core::Volume& v, const core::OperationResult& r) {
       completed_.push_back(v.device + " " + r.summary);
     };
-    env.consoleUsers = [] {
-      using PL = qm::helperkit::PropertyList;
-      PL::Dictionary d;
-      d.keys.push_back("kCGSSessionOnConsoleKey");
-      d.values.push_back(PL{true});
-      return std::optional<PL>(PL{PL::Array{PL{std::move(d)}}});
-    };
+    // The console user at an unlocked screen, through the lab's stand-in.
+    ToolResult console = Lab({"console", std::to_string(kConsoleUID)});
+    ASSERT_EQ(console.exitStatus, 0) << console.output;
+    ASSERT_EQ(Lab({"unlock"}).exitStatus, 0);
+    env.consoleUsers = [this] { return std::optional(core::labConsoleUsers(state_)); };
     env.fstab = [] { return std::string(); };
     env.mountPolicyStore = [] { return qm::helperkit::MountPolicyStore(); };
     env.mount = [this](core::Volume v, core::Access a) {

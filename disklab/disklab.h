@@ -45,11 +45,15 @@
 //   $QNTFS_LAB_MODULE_BIN, else beside the running program.
 // - Events: plug and unplug append "appeared" and "disappeared" lines (disk
 //   first on arrival, partitions first on removal) to <state>/events.jsonl;
-//   a subscriber keeps its byte offset and reads on (Lab::eventsSince).
+//   a subscriber keeps its byte offset and reads on (Lab::eventsSince).  The
+//   append is the push: subscribers wait on inotify for writes to the log
+//   (the app's followers: QuillmereCore/lab_event_log_wake.h), no polling.
 // - Power and screen (simulated): `qntfs-lab sleep`, `can-sleep` and `wake`
 //   append power events to <state>/power.jsonl (the file the helper's
 //   power-event watcher reads) and wait for the helper's acknowledgement;
-//   `qntfs-lab lock` and `unlock` write <state>/screen.
+//   `qntfs-lab lock` and `unlock` write <state>/screen, and `qntfs-lab
+//   console USER` makes USER the owner of <state>/console, the console user
+//   (console.h).
 // - Names: everything lives in namespace qm::disklab.
 //
 // - Arbitration (arbitration.h): approvers on Unix sockets in the state
@@ -65,10 +69,11 @@
 //   and pluginkit answer from state files in the lab's folder; Linux has
 //   none of those facilities, and each says so in its --help.
 //
-// Not built yet (XXX): a push to subscribers (they read the log); /dev/diskN
-// nodes (the tools take /dev/diskN names and map them themselves);
-// apfs list;
-// a console-user stand-in (the helper reads the owner of /dev/console).
+// - Programs the lab runs (losetup, sfdisk, the mkfs tools, the module's
+//   programs, lsof) go through the platform process runner (run_tool.h).
+//
+// Not built yet (XXX): /dev/diskN nodes (the tools take /dev/diskN names and
+// map them themselves).
 
 #ifndef QM_DISKLAB_DISKLAB_H_
 #define QM_DISKLAB_DISKLAB_H_

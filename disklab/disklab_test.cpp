@@ -4,11 +4,16 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,7 @@
 #include "disklab/partition_table.h"
 #include "disklab/plist_writer.h"
 #include "disklab/registry.h"
+#include "disklab/run_tool.h"
 
 namespace {
 
@@ -330,6 +336,69 @@ TEST(DiskLabMounts, MountPointsAreFoundBySourceAndChangesListedOnce) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(qm::disklab::ChangedMountPoints(c.before, now), c.changed);
   }
+}
+
+TEST(DiskLabRunTool, ChildGetsPathTheLabsSettingsAndSanitizerOptionsOnly) {
+  // The caller's own values come back afterwards.
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* v : {"LSAN_OPTIONS", "HOME"}) {
+    const char* now = std::getenv(v);
+    saved.emplace_back(v, now ? std::optional<std::string>(now) : std::nullopt);
+  }
+  setenv("QNTFS_LAB_STATE", "/tmp/some lab", 1);
+  setenv("QNTFS_LAB_READER", "/opt/rdr", 1);
+  setenv("LSAN_OPTIONS", "suppressions=/x", 1);
+  setenv("QNTFS_LABEL_NOT_OURS", "1", 1);
+  setenv("HOME", "/root/elsewhere", 1);
+  qm::disklab::ToolResult r = qm::disklab::RunTool({"/usr/bin/env"});
+  for (const char* v : {"QNTFS_LAB_STATE", "QNTFS_LAB_READER", "QNTFS_LABEL_NOT_OURS"}) unsetenv(v);
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  ASSERT_TRUE(r.started);
+  ASSERT_EQ(r.exitStatus, 0);
+  std::vector<std::string> env;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("ASAN_", 0) != 0 && line.rfind("UBSAN_", 0) != 0 && line.rfind("TSAN_", 0) != 0) env.push_back(line);
+  std::sort(env.begin(), env.end());
+  EXPECT_EQ(env, (std::vector<std::string>{"LSAN_OPTIONS=suppressions=/x", "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+                                           "QNTFS_LAB_READER=/opt/rdr", "QNTFS_LAB_STATE=/tmp/some lab"}));
+}
+
+TEST(DiskLabRunTool, LinesStreamInputArrivesAndTheDeadlineKills) {
+  // Lines reach the handler as printed and the gathered text keeps them.
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  qm::disklab::ToolRun run;
+  run.input = "label: gpt\n";
+  run.onLine = [seen, mu](const std::string& line) {
+    std::lock_guard<std::mutex> g(*mu);
+    seen->push_back(line);
+  };
+  qm::disklab::ToolResult r =
+      qm::disklab::RunTool({"/bin/sh", "-c", "read a b; echo \"$b\"; echo err >&2; printf tail; exit 3"}, run);
+  EXPECT_EQ(r.exitStatus, 3);
+  EXPECT_EQ(r.output, "gpt\nerr\ntail\n");
+  {
+    std::lock_guard<std::mutex> g(*mu);
+    EXPECT_EQ(*seen, (std::vector<std::string>{"gpt", "err", "tail"}));
+  }
+
+  qm::disklab::ToolRun slow;
+  slow.deadlineSeconds = 0.5;
+  qm::disklab::ToolResult killed = qm::disklab::RunTool({"/bin/sleep", "60"}, slow);
+  EXPECT_TRUE(killed.started);
+  EXPECT_TRUE(killed.timedOut);
+  EXPECT_EQ(killed.exitStatus, -1);
+
+  qm::disklab::ToolResult missing = qm::disklab::RunTool({"/nonexistent/tool"});
+  EXPECT_FALSE(missing.started);
+  EXPECT_EQ(missing.exitStatus, -1);
 }
 
 }  // namespace

@@ -175,9 +175,12 @@ int VerifyVolume(const LabDevice& device) {
   if (access(argv[0].c_str(), X_OK) != 0) return Fail("Error: " + argv[0] + " is not installed");
   std::printf("Started file system verification on %s\n", device.name().c_str());
   std::fflush(stdout);
-  ToolResult r = RunTool(argv);
-  std::fputs(r.output.c_str(), stdout);
-  if (!r.output.empty() && r.output.back() != '\n') std::fputc('\n', stdout);
+  ToolRun run;
+  run.onLine = [](const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  };
+  ToolResult r = RunTool(argv, std::move(run));
   std::printf("File system check exit code is %d\n", r.exitStatus);
   if (r.exitStatus == 0) {
     std::printf("Finished file system verification on %s\n", device.name().c_str());

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <sstream>
 
 #include "disklab/mount_table.h"
 #include "disklab/run_tool.h"
@@ -91,13 +90,6 @@ std::string Beside(const std::string& program) {
   return path.substr(0, path.rfind('/') + 1) + program;
 }
 
-void SayLines(const std::string& text, const EraseProgress& say) {
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line))
-    if (!line.empty()) say(line);
-}
-
 bool Format(const LabDevice& device, const LabFormat& format, const std::string& name,
             const EraseProgress& say, std::string* error) {
   say("Formatting " + device.name() + " as " + format.title + " with name " + name);
@@ -120,11 +112,18 @@ bool Format(const LabDevice& device, const LabFormat& format, const std::string&
     *error = argv[0] + " is not installed";
     return false;
   }
-  ToolResult r = RunTool(argv);
-  SayLines(r.output, say);
+  // The formatter's lines are passed on as it prints them (a copy of `say`:
+  // the runner's reader may outlive this call).
+  ToolRun run;
+  run.onLine = [say](const std::string& line) {
+    if (!line.empty()) say(line);
+  };
+  ToolResult r = RunTool(argv, std::move(run));
   if (r.exitStatus != 0) {
     *error = "Formatting " + device.name() + " failed: " + argv[0] + " ended with " +
-             (r.exitStatus < 0 ? std::string("a signal") : "status " + std::to_string(r.exitStatus));
+             (r.timedOut ? std::string("a kill at its deadline")
+              : r.exitStatus < 0 ? std::string("a signal")
+                                 : "status " + std::to_string(r.exitStatus));
     return false;
   }
   return true;
@@ -167,9 +166,11 @@ bool EraseDisk(Lab& lab, const std::string& personality, const std::string& name
   } else {
     script = std::string("label: dos\ntype=") + format->mbrType + "\n";
   }
+  ToolRun sfdisk;
+  sfdisk.input = script;
   ToolResult written = RunTool({kSfdisk, "--no-reread", "--no-tell-kernel", "--wipe", "always",
                                 "--wipe-partitions", "always", "-q", disk->blockDevice()},
-                               &script);
+                               std::move(sfdisk));
   if (!written.started || written.exitStatus != 0) {
     *error = "Creating the partition map of " + diskName + " failed: " +
              (written.started ? written.output : std::string(kSfdisk) + " is not installed");

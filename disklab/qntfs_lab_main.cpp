@@ -17,10 +17,15 @@
 //                                                  (30 s at most) for the ack
 //   qntfs-lab wake                                 announces "powered-on"
 //   qntfs-lab lock | unlock                        the screen (<state>/screen)
+//   qntfs-lab console [USER|UID|none]              sets the console user
+//                                                  (the owner of <state>/console,
+//                                                  console.h); alone, prints
+//                                                  the console user and the screen
 //
-// Power and screen are simulated for the helper's sleep coordinator (its
-// profile names <state>/power.jsonl and <state>/screen); no real power
-// state changes.
+// Power, screen and console user are simulated for the helper's sleep
+// coordinator and boot hold (its profile names <state>/power.jsonl,
+// <state>/screen and <state>/console); no real power state, screen or
+// session changes.
 //
 // Exit status 0 on success, 1 when refused or failed (with a message on
 // standard error), 2 on a usage error.
@@ -36,6 +41,7 @@
 #include <string>
 
 #include "disklab/arbitration.h"
+#include "disklab/console.h"
 #include "disklab/registry.h"
 #include "platform/clock/clock.h"
 
@@ -50,7 +56,8 @@ int Usage() {
                "       qntfs-lab events\n"
                "       qntfs-lab watch\n"
                "       qntfs-lab sleep|can-sleep|wake   (simulated power events)\n"
-               "       qntfs-lab lock|unlock            (simulated screen lock)\n");
+               "       qntfs-lab lock|unlock            (simulated screen lock)\n"
+               "       qntfs-lab console [USER|UID|none] (simulated console user)\n");
   return 2;
 }
 
@@ -177,13 +184,18 @@ int main(int argc, char** argv) {
   }
   if (command == "lock" || command == "unlock") {
     if (argc != 2) return Usage();
-    std::string screen = lab->stateFolder() + "/screen";
-    std::string word = command == "lock" ? "locked\n" : "unlocked\n";
-    std::string temporary = screen + ".new";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && write(fd, word.data(), word.size()) == ssize_t(word.size());
-    if (fd >= 0) close(fd);
-    if (!ok || rename(temporary.c_str(), screen.c_str()) != 0) return Refused("cannot write " + screen);
+    return SetScreenLocked(*lab, command == "lock", &error) ? 0 : Refused(error);
+  }
+  if (command == "console") {
+    if (argc > 3) return Usage();
+    if (argc == 3) {
+      std::optional<uid_t> user;
+      if (!ConsoleUserNamed(argv[2], &user, &error) || !SetConsoleUser(*lab, user, &error))
+        return Refused(error);
+    }
+    LabConsole now = ReadConsole(*lab);
+    std::printf("%s\t%s (simulated console)\n", now.user ? std::to_string(*now.user).c_str() : "none",
+                now.screenLocked ? "locked" : "unlocked");
     return 0;
   }
   return Usage();

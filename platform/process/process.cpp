@@ -165,9 +165,15 @@ int spawnChild(const ProcessSpec& spec, int stdinFd, int outFd, pid_t* pid) {
   for (const std::string& a : spec.arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::string pathVar(kToolPath);
-  char* envp[] = {pathVar.data(), nullptr};
+  std::vector<char*> envp{pathVar.data()};
+  for (const std::string& e : spec.environment) {
+    size_t eq = e.find('=');
+    if (eq == std::string::npos || eq == 0 || e.compare(0, eq, "PATH") == 0) continue;
+    envp.push_back(const_cast<char*>(e.c_str()));
+  }
+  envp.push_back(nullptr);
 
-  int err = posix_spawn(pid, spec.path.c_str(), &actions, &attr, argv.data(), envp);
+  int err = posix_spawn(pid, spec.path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return err;

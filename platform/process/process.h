@@ -6,7 +6,9 @@
 //
 // What the child gets (PosixProcessRunner):
 //  - the program path and the argument list, never a shell;
-//  - exactly one environment variable, PATH=/usr/bin:/bin:/usr/sbin:/sbin;
+//  - the environment PATH=/usr/bin:/bin:/usr/sbin:/sbin, then the spec's
+//    own NAME=value entries, if any (an entry without '=' or naming PATH is
+//    left out); nothing of the caller's environment otherwise;
 //  - the working directory "/";
 //  - standard input: a pipe holding at most kMaxInputBytes of the given
 //    input, then end of file; without input the null device;
@@ -88,6 +90,7 @@ struct ProcessSpec {
   std::string path;                  // absolute path of the program
   std::vector<std::string> arguments;  // after the program name (argv[1..])
   std::optional<std::string> input;  // standard input; absent: the null device
+  std::vector<std::string> environment;  // NAME=value entries after PATH
   double deadlineSeconds = 0;        // counted from just after the start
   uint64_t until = clock::kForever;  // latest end on the runner's clock
   LineHandler onLine;                // every output line; may be empty

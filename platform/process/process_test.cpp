@@ -212,6 +212,21 @@ TEST_F(ProcessRunnerTest, ChildSeesOnlyPathRootAndThreeDescriptors) {
   EXPECT_EQ(standard(c["sigblk"]), 0u) << c["sigblk"];
 }
 
+TEST_F(ProcessRunnerTest, SpecEnvironmentEntriesFollowPathAndCannotReplaceIt) {
+  ::setenv("QM_PROCESS_TEST_CALLER_ONLY", "1", 1);
+  ProcessSpec spec;
+  spec.path = box.tool("tool", FakeToolSandbox::steps(json::array()));
+  spec.deadlineSeconds = 10;
+  spec.environment = {"LAB_STATE=/run/x y", "PATH=/tmp/evil", "NO_EQUALS", "=empty-name", "EMPTY="};
+  ProcessOutcome o = runner.run(spec);
+  ::unsetenv("QM_PROCESS_TEST_CALLER_ONLY");
+  ASSERT_EQ(o.exitCode, 0);
+  std::vector<json> calls = box.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["env"],
+            json::array({"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LAB_STATE=/run/x y", "EMPTY="}));
+}
+
 TEST_F(ProcessRunnerTest, MissingProgramIsALaunchFailure) {
   ProcessSpec spec;
   spec.path = box.binFolder() + "/nothing-here";
