@@ -393,6 +393,22 @@ TEST(AppModelAutomountTest, MountsHeldWhileTheScreenIsLockedGoOnAtTheNextActiveE
   EXPECT_EQ(f.live().calls, (std::vector<std::string>{"mount fskit rw"}));
 }
 
+TEST(AppModelAutomountTest, AVolumeThatLeavesTheListLeavesTheQueue) {
+  AutomountFixture f;
+  f.allReady();
+  f.model->readiness().publish(ReadinessFactID::moduleEnabled, ReadinessState::notReady("off"));
+  f.start();
+  f.run(2);
+  ASSERT_NE(f.model->automount(), nullptr);
+  ASSERT_TRUE(f.model->automount()->contains(ntfsVolume()));  // parked until the module is on
+  f.live().list = {};
+  f.go(f.model->refresh());
+  EXPECT_FALSE(f.model->automount()->contains(ntfsVolume()));
+  f.publishReady({ReadinessFactID::moduleEnabled});
+  f.run(61);
+  EXPECT_TRUE(f.live().calls.empty());
+}
+
 TEST(AppModelAutomountTest, CompletionsAreTitledAndOnlyTheCurrentGenerationsCount) {
   AutomountFixture f({.environment = false});
   f.start();
