@@ -209,6 +209,7 @@ struct AutomountFixture {
     o.runBlocking = runInline;
     o.availableEngines = [] { return std::vector<FileSystemEngine>{FileSystemEngine::kext, FileSystemEngine::fskit}; };
     o.wakeStream = [this] { return AsyncStream<WakeEvent>::make(executor, [this](const auto& c) { wake = c; }); };
+    o.mountedProductVolumes = [] { return std::vector<std::string>{"/media/Lab"}; };
     o.reportModuleEnabled = [this](bool on) { reports.push_back(on ? "module on" : "module off"); };
     if (setup.environment) {
       o.automountEnvironment = [this] {
@@ -407,6 +408,23 @@ TEST(AppModelAutomountTest, AVolumeThatLeavesTheListLeavesTheQueue) {
   f.publishReady({ReadinessFactID::moduleEnabled});
   f.run(61);
   EXPECT_TRUE(f.live().calls.empty());
+}
+
+TEST(AppModelAutomountTest, AnUninstallUnmountTellsAutomountItWasDoneByHand) {
+  AutomountFixture f;
+  Volume ours = ntfsVolume(MountState::mounted);
+  ours.mountedBy = FileSystemEngine::fskit;  // nothing for the start-up pass to remount
+  f.nextList = {ours};
+  f.allReady();
+  f.start();
+  f.run(2);
+  ASSERT_NE(f.model->automount(), nullptr);
+  ASSERT_TRUE(f.live().calls.empty());
+  auto unmount = async::spawn(f.runtime, f.model->unmountForUninstall());
+  f.run();
+  ASSERT_TRUE(unmount.done());
+  EXPECT_EQ(f.live().calls, (std::vector<std::string>{"unmount disk4s1"}));
+  EXPECT_EQ(f.model->automount()->queue().manual().count({kUUID, "disk4s1"}), 1u);
 }
 
 TEST(AppModelAutomountTest, CompletionsAreTitledAndOnlyTheCurrentGenerationsCount) {
