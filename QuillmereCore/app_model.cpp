@@ -41,6 +41,7 @@ AppModel::AppModel(async::Runtime& runtime, helperkit::PreferencesStore& default
   if (!options_.freeBytes) options_.freeBytes = statfsFreeBytes;
   if (options_.activityPath.empty()) options_.activityPath = ActivityStore::defaultPath();
   loginItem_ = options_.loginItem;
+  automountStartedAt_ = wallNow();
   // Until the start-up picks one: the injected backend, else an idle demo
   // backend without volumes.
   if (options_.backend) {

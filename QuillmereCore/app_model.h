@@ -36,8 +36,15 @@
 // journal belong to the app shell; the model makes each once through
 // Options, starts it and reaches it only through the small faces below.
 //
-// Not here yet: automount, the operation queue and the add-on section's
-// model (it comes in through Options).
+// Automount (app_model_automount.cpp): with the live backend the model owns
+// the automount coordinator (made from Options::automountEnvironment once
+// the module is bundled, stopped and dropped at every backend start) and
+// the readiness watch that tells it when readiness allows it to go on.
+// Spotlight and the mount preference of a volume (app_model_policy.cpp)
+// pass the readiness gate and change one volume at a time.
+//
+// Not here yet: the operation queue and the add-on section's model (it
+// comes in through Options).
 #ifndef QM_QUILLMERECORE_APP_MODEL_H_
 #define QM_QUILLMERECORE_APP_MODEL_H_
 
@@ -53,6 +60,8 @@
 #include <vector>
 
 #include "QuillmereCore/activity_store.h"
+#include "QuillmereCore/automount_coordinator.h"
+#include "QuillmereCore/automount_readiness_watch.h"
 #include "QuillmereCore/app_model_types.h"
 #include "QuillmereCore/backend.h"
 #include "QuillmereCore/automount_module_enablement.h"
@@ -76,7 +85,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     activity, activityPresented, sheet, sheetDetailsExpanded, engines, automountRevision, automountSettling,
     started, real, loginEnabled, sleepUnmount, sleepUnmountChanging, sleepExternal, sleepExternalChanging,
     isAttaching, sleepMounting, wakeStarted, timeMachine, availableEngines, engineFactsRead, activeEngine,
-    fskitEnablementResult, addonNote,
+    fskitEnablementResult, addonNote, spotlightStates, spotlightChanging, policyChanging,
   };
   using Observer = std::function<void(Property)>;
   // Runs blocking work off the executor and resumes when it is done.
@@ -205,6 +214,12 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     // The add-on section: install the add-on at a path, or remove it
     // (none); true when it worked.
     std::function<Task<bool>(std::optional<std::string> path)> addonInstallOrRemove;
+
+    // Automount with the live backend: the coordinator's session, console
+    // users, fstab and mount-policy store.  The model fills in the gate,
+    // the engines, the readiness snapshot, the completion and the mount
+    // and unmount through its backend.  Empty: no automount.
+    std::function<FSKitAutomount::Environment()> automountEnvironment;
   };
 
   static std::shared_ptr<AppModel> make(async::Runtime& runtime, helperkit::PreferencesStore& defaults,
@@ -271,6 +286,35 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // "fuseblk.qntfs") in /proc/self/mountinfo's text; "\040" escapes decoded.
   static std::vector<std::string> productMountPoints(const std::string& table);
 
+  // Automount.  setUpAutomount makes the coordinator once, for a live
+  // backend whose module is bundled ("module.bundled" ready), outside the
+  // self-test and without an injected backend.
+  void setUpAutomount(UUID generation);
+  void startAutomountWatch();
+  // Every readiness event: the coordinator hears it; "module.enabled"
+  // decides what the helper is told.
+  void automountReadinessChanged(const ReadinessEvent& event);
+  // The watch found nothing blocking automount.
+  Task<void> reconcileAutomount(AutomountRetryTrigger trigger);
+  // One automount attempt ended; a completion of an older generation is
+  // dropped.
+  void automountCompleted(const Volume& volume, const OperationResult& result, UUID generation);
+  void recordAutomountResult(const OperationResult& result, const Volume& volume);
+  FSKitAutomount* automount() const { return fskitAutomount_.get(); }
+  ReadinessAutomountWatch* readinessWatch() const { return readinessWatch_.get(); }
+  Date automountStartedAt() const { return automountStartedAt_; }
+
+  // Spotlight and the mount preference of a volume.
+  Task<void> refreshSpotlight(Volume volume);
+  bool canChangeSpotlight(const Volume& volume) const;
+  Task<void> setSpotlight(Volume volume, bool on);
+  bool canChangeMountPolicy(const Volume& volume) const;
+  Task<void> setMountPolicy(Volume volume, MountPolicy policy);
+  void logMountPolicyFailure(const OperationResult& result, const Volume& volume);
+  const std::map<std::string, SpotlightState>& spotlightStates() const { return spotlightStates_; }
+  const std::set<std::string>& spotlightChanging() const { return spotlightChanging_; }
+  const std::set<std::string>& policyChanging() const { return policyChanging_; }
+
   // Readiness gate.  admission() changes nothing; admitOrReport() records
   // the first blocker as an activity entry and shows the activity list.
   Admission admission(ReadinessAction action, const Volume* volume = nullptr) const;
@@ -300,7 +344,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   bool updateCheckPending() const {
     return std::any_of(updateChecks_.begin(), updateChecks_.end(), [](const auto& h) { return !h.done(); });
   }
-  // Busy: a volume operation runs or waits, or an image is being attached.
+  // Busy: a volume operation runs or waits, an image is being attached or
+  // an automount runs.
   bool isBusy() const;
 
   // Presentation.
@@ -404,6 +449,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   static Task<void> activityWriteAfter(async::TaskHandle<void> previous, BlockingRunner runner,
                                        std::function<void()> job);
   Task<void> enableModuleAtStartup();
+  const Volume* currentVolume(const std::string& id) const;
+  void reportModuleState(bool on);
   void startUpdateWatch();
   static Task<void> firstUpdateCheck(std::weak_ptr<AppModel> weak);
   static Task<DriverUpdateFacts> readDriverFacts(std::shared_ptr<Backend> backend);
@@ -464,7 +511,10 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   bool sheetDetailsExpanded_ = false;
   bool driverPopoverPresented_ = false;
 
-  // Automount bookkeeping kept by the model.
+  // Automount (the coordinator and the watch follow the readiness bus,
+  // which the watch observes until it goes).
+  Date automountStartedAt_;
+  bool moduleReportPending_ = false;
   bool automountStartupSeen_ = false;
   int automountRevision_ = 0;
   std::map<std::string, Date> automountSettling_;
@@ -493,6 +543,13 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   bool fskitEnablementAttempted_ = false;
   std::optional<FSKitModuleEnablement::Result> fskitEnablementResult_;
   std::optional<std::string> addonNote_;
+  std::shared_ptr<FSKitAutomount> fskitAutomount_;
+  std::shared_ptr<ReadinessAutomountWatch> readinessWatch_;
+
+  // Spotlight and mount preferences.
+  std::map<std::string, SpotlightState> spotlightStates_;
+  std::set<std::string> spotlightChanging_;
+  std::set<std::string> policyChanging_;
 
   // Helper registration.
   std::shared_ptr<HelperSetup> helperSetup_;

@@ -220,7 +220,8 @@ void AppModel::logLine(const std::string& category, const std::string& line) con
 }
 
 bool AppModel::isBusy() const {
-  return (options_.operationPending && options_.operationPending()) || isAttaching_;
+  return (options_.operationPending && options_.operationPending()) || isAttaching_ ||
+         (fskitAutomount_ && fskitAutomount_->isRunning());
 }
 
 // The update controller.

@@ -60,7 +60,11 @@ Task<void> AppModel::startBackend(bool real) {
 
   // What belonged to the previous backend.
   if (sensors_) sensors_->stop();
+  if (readinessWatch_) readinessWatch_->stop();
+  readinessWatch_.reset();
   setAutomountStartupSeen(false);
+  automountStartedAt_ = wallNow();
+  if (fskitAutomount_) fskitAutomount_->stop();
   observation_.cancel();
   observation_ = {};
 
@@ -79,8 +83,9 @@ Task<void> AppModel::startBackend(bool real) {
   }
   store(backend_, next, Property::backend);
   store(real_, real && dynamic_cast<MockBackend*>(backend_.get()) == nullptr, Property::real);
-  if (!options_.backend && real_ && !options_.selfTest && options_.makeSensors) {
-    if (!sensors_) sensors_ = options_.makeSensors();
+  if (!options_.backend && real_ && !options_.selfTest) {
+    if (!sensors_ && options_.makeSensors) sensors_ = options_.makeSensors();
+    startAutomountWatch();
     if (sensors_) sensors_->start(sensorNames());
   }
 
@@ -95,10 +100,13 @@ Task<void> AppModel::startBackend(bool real) {
     co_await std::move(enable);
     if (activity_.size() > before) startupNotes.assign(activity_.begin() + before, activity_.end());
   }
+  // Automount: the previous backend's coordinator goes.
+  fskitAutomount_.reset();
   const bool moduleOff = !readiness_.fact(ReadinessFactID::moduleEnabled).state.is(ReadinessState::Kind::ready);
   logLine("automount", std::string("automount setup: real=") + (real_ ? "1" : "0") +
                            " attempted=" + (fskitEnablementAttempted_ ? "1" : "0") + " failed=" + (moduleOff ? "1" : "0") +
                            " engine=" + (activeEngine_ == FileSystemEngine::fskit ? "fskit" : "kext"));
+  setUpAutomount(generation);
 
   // Arrivals.
   arrivalObservation_.cancel();
@@ -149,7 +157,13 @@ Task<void> AppModel::startBackend(bool real) {
   }
   if (generation_ != generation) co_return;
 
+  // Automount's start-up pass over the first listing.
+  if (activeEngine_ == FileSystemEngine::fskit) {
+    setUpAutomount(generation);
+    if (fskitAutomount_) fskitAutomount_->reconcile(volumes_);
+  }
   setAutomountStartupSeen(true);
+  if (readinessWatch_) readinessWatch_->markDirty(AutomountRetryTrigger::safety);
   // Replaced, not cancelled: the read checks the generation itself.
   sleepRead_ = async::spawn(runtime_, sleepSettingsRead(weak_from_this(), backend, generation));
   // A live backend of a model that neither manages the helper nor was
@@ -363,6 +377,8 @@ void AppModel::volumesChanged(std::vector<Volume> list) {
     }
     setAutomountSettling(std::move(settling));
   }
+  // 11. Automount forgets volumes that are gone.
+  if (fskitAutomount_) fskitAutomount_->retainVolumes(volumes_);
 
   // 13-14. A real listing replaces the cached rows; the live backend's
   // listing is cached for the next launch.

@@ -107,6 +107,8 @@ Task<std::optional<std::string>> AppModel::unmountForUninstall() {
   }
   std::vector<Volume> unmounted;
   for (const Volume& v : candidates) {
+    // By hand: automount drops its wait and entry for the volume.
+    if (fskitAutomount_) fskitAutomount_->manualAction(v);
     Task<OperationResult> u = backend->unmount(v);
     OperationResult result = co_await std::move(u);
     if (result.status == OperationStatus::success) {

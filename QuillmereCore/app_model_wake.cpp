@@ -114,6 +114,8 @@ void AppModel::handleWake(WakeEvent event) {
     store(sleepMounting_, {}, Property::sleepMounting);
     return;
   }
+  // Mounts held while the screen was locked go on at every active event.
+  if (fskitAutomount_) fskitAutomount_->resumeAfterUnlock();
   // One cycle starts its watches once, however many active events follow.
   if (wakeStarted_) return;
   store(wakeStarted_, true, Property::wakeStarted);
