@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "QuillmereCore/lab_event_log_wake.h"
-#include "platform/clock/clock.h"
 #include "platform/unicode/utf8.h"
 
 namespace qm::core {
