@@ -418,6 +418,15 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void notify(Property p);
   Date wallNow() const;
   Task<void> runBlocking(std::function<void()> job);
+  // A listing's answer: the volumes, or the text of what failed.
+  // Cancellation passes through.
+  struct ListingAnswer {
+    std::optional<std::vector<Volume>> volumes;
+    std::string failure;
+  };
+  static Task<ListingAnswer> listOrFailure(std::shared_ptr<Backend> backend);
+  // An activity entry for an operation that did not succeed.
+  void logFailure(OperationResult result, const std::string& volumeName, std::string title);
 
   Task<void> flushActivity();
   Task<bool> loadActivity(UUID generation);

@@ -199,24 +199,16 @@ Task<void> AppModel::refresh() {
     Task<std::vector<DriverInformation>> e = readEngineInformation(backend);
     facts = co_await std::move(e);
   }
-  std::optional<std::vector<Volume>> list;
-  std::string failure;
-  try {
-    Task<std::vector<Volume>> l = backend->listVolumes();
-    list = co_await std::move(l);
-  } catch (const async::CancellationError&) {
-    throw;
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
+  Task<ListingAnswer> listing = listOrFailure(backend);
+  ListingAnswer answer = co_await std::move(listing);
   if (enginesTask.valid()) {
     co_await enginesTask.join();
     if (enginesTask.result()) facts = *enginesTask.result();
   }
   // Only the newest refresh of the current backend applies its answer.
   if (generation_ != generation || refreshRevision_ != revision) co_return;
-  if (list) {
-    applyVolumes(std::move(*list));
+  if (answer.volumes) {
+    applyVolumes(std::move(*answer.volumes));
     async::spawn(runtime_, refreshTimeMachine());
     store(engines_, std::move(facts), Property::engines);
     store(readError_, std::nullopt, Property::readError);
@@ -227,9 +219,22 @@ Task<void> AppModel::refresh() {
       store(volumes_, {}, Property::volumes);
       store(volumesFromCache_, false, Property::volumesFromCache);
     }
-    store(readError_, std::optional<std::string>("Could not read volumes: " + failure), Property::readError);
+    store(readError_, std::optional<std::string>("Could not read volumes: " + answer.failure), Property::readError);
     store(isLoading_, false, Property::isLoading);
   }
+}
+
+Task<AppModel::ListingAnswer> AppModel::listOrFailure(std::shared_ptr<Backend> backend) {
+  ListingAnswer answer;
+  try {
+    Task<std::vector<Volume>> l = backend->listVolumes();
+    answer.volumes = co_await std::move(l);
+  } catch (const async::CancellationError&) {
+    throw;
+  } catch (const std::exception& e) {
+    answer.failure = e.what();
+  }
+  co_return answer;
 }
 
 Task<void> AppModel::showQuickListing(std::shared_ptr<Backend> backend, UUID generation) {

@@ -75,13 +75,7 @@ Task<void> AppModel::setSpotlight(Volume volume, bool on) {
   OperationResult r = co_await std::move(call);
   if (sensors_) sensors_->noteHelperFailure(r.code);
   if (r.status != OperationStatus::success) {
-    r.title = "Could not change Spotlight indexing for " + volume.name;
-    ActivityEntry e;
-    e.volumeName = volume.name;
-    e.title = r.title;
-    e.started = wallNow();
-    e.setResult(r);
-    appendActivity(std::move(e));
+    logFailure(r, volume.name, "Could not change Spotlight indexing for " + volume.name);
   }
   Task<void> again = refreshSpotlight(target);
   co_await std::move(again);
@@ -130,24 +124,16 @@ Task<void> AppModel::setMountPolicy(Volume volume, MountPolicy policy) {
   // The list again, whatever the answer: the preference shows in it.
   refreshRevision_ += 1;
   notify(Property::refreshRevision);
-  std::optional<std::vector<Volume>> list;
-  std::string failure;
-  try {
-    Task<std::vector<Volume>> l = backend->listVolumes();
-    list = co_await std::move(l);
-  } catch (const async::CancellationError&) {
-    throw;
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
+  Task<ListingAnswer> listing = listOrFailure(backend);
+  ListingAnswer answer = co_await std::move(listing);
   refreshRevision_ += 1;
   notify(Property::refreshRevision);
-  if (list) {
-    applyVolumes(std::move(*list));
+  if (answer.volumes) {
+    applyVolumes(std::move(*answer.volumes));
     store(readError_, std::nullopt, Property::readError);
     store(isLoading_, false, Property::isLoading);
   } else {
-    store(readError_, std::optional<std::string>("Could not read volumes: " + failure), Property::readError);
+    store(readError_, std::optional<std::string>("Could not read volumes: " + answer.failure), Property::readError);
   }
   changing = policyChanging_;
   changing.erase(volume.id);
@@ -155,13 +141,16 @@ Task<void> AppModel::setMountPolicy(Volume volume, MountPolicy policy) {
 }
 
 void AppModel::logMountPolicyFailure(const OperationResult& result, const Volume& volume) {
-  OperationResult r = result;
-  r.title = "Could not change mount preference for " + volume.name;
+  logFailure(result, volume.name, "Could not change mount preference for " + volume.name);
+}
+
+void AppModel::logFailure(OperationResult result, const std::string& volumeName, std::string title) {
+  result.title = std::move(title);
   ActivityEntry e;
-  e.volumeName = volume.name;
-  e.title = r.title;
+  e.volumeName = volumeName;
+  e.title = result.title;
   e.started = wallNow();
-  e.setResult(r);
+  e.setResult(result);
   appendActivity(std::move(e));
 }
 

@@ -522,15 +522,18 @@ TEST(AppModelStartTest, SelfTestAndInjectedBackendsKeepNoFileAndNoSensors) {
   }
 }
 
+// Live backends whose sleep-settings read waits for the test.
+void holdingTheSleepRead(AppModel::Options& o) {
+  auto make = o.makeLiveBackend;
+  o.makeLiveBackend = [make] {
+    auto b = make();
+    static_cast<FakeLive&>(*b).holdSleepRead = true;
+    return b;
+  };
+}
+
 TEST(AppModelStartTest, AUserChangeDuringTheFirstSleepReadWins) {
-  Fixture f(true, [](AppModel::Options& o) {
-    auto make = o.makeLiveBackend;
-    o.makeLiveBackend = [make] {
-      auto b = make();
-      static_cast<FakeLive&>(*b).holdSleepRead = true;
-      return b;
-    };
-  });
+  Fixture f(true, holdingTheSleepRead);
   f.go(f.model->startBackend(true));
   f.live().answer(0, std::vector<Volume>{});
   f.run();
@@ -543,14 +546,7 @@ TEST(AppModelStartTest, AUserChangeDuringTheFirstSleepReadWins) {
 }
 
 TEST(AppModelStartTest, ASleepReadOfAReplacedBackendIsDropped) {
-  Fixture f(true, [](AppModel::Options& o) {
-    auto make = o.makeLiveBackend;
-    o.makeLiveBackend = [make] {
-      auto b = make();
-      static_cast<FakeLive&>(*b).holdSleepRead = true;
-      return b;
-    };
-  });
+  Fixture f(true, holdingTheSleepRead);
   f.go(f.model->startBackend(true));
   f.live().answer(0, std::vector<Volume>{});
   f.run();
