@@ -86,7 +86,12 @@ void ReadinessBus::publish(ReadinessFactID id, ReadinessState state, ReadinessDe
                            std::optional<double> ttl) {
   Date t = now_();
   announce(id, t);
-  facts_[id] = ReadinessFact{std::move(state), std::move(detail), t, ttl};
+  ReadinessFact value{std::move(state), std::move(detail), t, ttl};
+  auto it = facts_.find(id);
+  if (it == facts_.end() || !(it->second == value)) {
+    facts_[id] = std::move(value);
+    notifyChange(Property::facts);
+  }
   announce(id, t);
 }
 
@@ -104,6 +109,7 @@ void ReadinessBus::announce(ReadinessFactID id, Date t) {
   ReadinessEvent event{t, id, std::move(previous), f.state, f.detail};
   events_.push_back(event);
   if (events_.size() > kEventLimit) events_.erase(events_.begin(), events_.end() - kEventLimit);
+  notifyChange(Property::events);
   deliver(std::move(event));
 }
 
@@ -129,6 +135,20 @@ UUID ReadinessBus::observe(Observer handler) {
 
 void ReadinessBus::removeObserver(const UUID& id) {
   std::erase_if(observers_, [&](const auto& o) { return o.first == id; });
+}
+
+uint64_t ReadinessBus::observeChanges(ChangeObserver observer) {
+  uint64_t id = nextChangeObserver_++;
+  changeObservers_.emplace(id, std::move(observer));
+  return id;
+}
+
+void ReadinessBus::removeChangeObserver(uint64_t id) { changeObservers_.erase(id); }
+
+void ReadinessBus::notifyChange(Property p) {
+  // A copy: an observer may add or remove observers.
+  auto observers = changeObservers_;
+  for (auto& [id, fn] : observers) fn(p);
 }
 
 std::string ReadinessBus::text() const {

@@ -14,6 +14,11 @@
 // publishes from its handler only queues its events, which reach the
 // observers after every observer has seen the current one.  Observers added
 // or removed by a handler take effect from the next event on.
+//
+// Besides the events, views watch the two stored properties (the facts as
+// published and the event log): a write that changes one tells its change
+// observers once; a write that leaves it equal (the same value published
+// again at the same moment) tells nobody.
 #ifndef QM_QUILLMERECORE_READINESS_BUS_H_
 #define QM_QUILLMERECORE_READINESS_BUS_H_
 
@@ -123,6 +128,8 @@ using ReadinessSnapshot = std::map<ReadinessFactID, ReadinessFact>;
 class ReadinessBus {
  public:
   using Observer = std::function<void(const ReadinessEvent&)>;
+  enum class Property : uint8_t { facts, events };
+  using ChangeObserver = std::function<void(Property)>;
   static constexpr size_t kEventLimit = 200;
 
   explicit ReadinessBus(std::function<Date()> now) : now_(std::move(now)) {}
@@ -141,6 +148,10 @@ class ReadinessBus {
   void removeObserver(const UUID& id);
   // Announces every fact now, so that expired facts emit their change.
   void reevaluate();
+  // Observers of the stored properties, called synchronously after a write
+  // that changed one; they may add or remove change observers.
+  uint64_t observeChanges(ChangeObserver observer);
+  void removeChangeObserver(uint64_t id);
   // The diagnostic rendering (readiness.txt).
   std::string text() const;
   // The change log, oldest first.
@@ -150,6 +161,7 @@ class ReadinessBus {
   ReadinessFact effective(ReadinessFactID id, Date t) const;
   void announce(ReadinessFactID id, Date t);
   void deliver(ReadinessEvent event);
+  void notifyChange(Property p);
 
   std::function<Date()> now_;
   std::map<ReadinessFactID, ReadinessFact> facts_;
@@ -158,6 +170,8 @@ class ReadinessBus {
   std::vector<std::pair<UUID, Observer>> observers_;
   std::vector<ReadinessEvent> delivery_;
   bool delivering_ = false;
+  std::map<uint64_t, ChangeObserver> changeObservers_;
+  uint64_t nextChangeObserver_ = 1;
 };
 
 }  // namespace qm::core

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace qm::core {
 namespace {
 
@@ -127,6 +129,56 @@ TEST(ReadinessBusTest, TextHasOneLinePerFactThenTheEventLog) {
             std::string::npos);
   f.t = 1700000000.25 + 2.5;
   EXPECT_NE(f.bus.text().find("(2.5s ago)"), std::string::npos);
+}
+
+TEST(ReadinessBusTest, ChangeObserversHearOnlyWritesThatChangeAProperty) {
+  using P = ReadinessBus::Property;
+  struct Case {
+    const char* name;
+    double advance;  // seconds the clock moves before the second publish
+    ReadinessState state;
+    ReadinessDetail detail;
+    std::optional<double> ttl;
+    std::vector<P> heard;
+  };
+  const ReadinessState ready = ReadinessState::ready();
+  const std::vector<Case> cases = {
+      {"equal value at the same moment", 0, ready, {{"v", "1"}}, 15, {}},
+      {"detail only", 0, ready, {{"v", "2"}}, 15, {P::facts}},
+      {"time-to-live only", 0, ready, {{"v", "1"}}, 30, {P::facts}},
+      {"time-to-live dropped", 0, ready, {{"v", "1"}}, std::nullopt, {P::facts}},
+      {"same value observed later", 1, ready, {{"v", "1"}}, 15, {P::facts}},
+      {"state change", 0, ReadinessState::gone(), {{"v", "1"}}, 15, {P::facts, P::events}},
+      // The expiry's event first, then the new value and its event.
+      {"expired, then published again", 16, ready, {{"v", "1"}}, 15, {P::events, P::facts, P::events}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BusFixture f;
+    f.bus.publish(F::helperLink, ReadinessState::ready(), {{"v", "1"}}, 15);
+    std::vector<P> heard;
+    int events = 0;
+    f.bus.observeChanges([&](P p) { heard.push_back(p); });
+    f.bus.observe([&](const ReadinessEvent&) { events++; });
+    f.t += c.advance;
+    f.bus.publish(F::helperLink, c.state, c.detail, c.ttl);
+    EXPECT_EQ(heard, c.heard);
+    EXPECT_EQ(events, std::count(c.heard.begin(), c.heard.end(), P::events));
+    EXPECT_EQ(f.bus.fact(F::helperLink).detail, c.detail);
+    EXPECT_EQ(f.bus.fact(F::helperLink).ttl, c.ttl);
+  }
+}
+
+TEST(ReadinessBusTest, RemovedChangeObserverHearsNothing) {
+  BusFixture f;
+  int kept = 0, removed = 0;
+  f.bus.observeChanges([&](ReadinessBus::Property) { kept++; });
+  uint64_t id = f.bus.observeChanges([&](ReadinessBus::Property) { removed++; });
+  f.bus.removeChangeObserver(id);
+  f.bus.removeChangeObserver(id + 100);  // unknown: ignored
+  f.bus.publish(F::setup, ReadinessState::ready());
+  EXPECT_EQ(kept, 2);  // the stored facts, then the log
+  EXPECT_EQ(removed, 0);
 }
 
 }  // namespace
