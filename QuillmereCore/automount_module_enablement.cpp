@@ -210,4 +210,43 @@ FSKitModuleEnablement::Environment FSKitModuleEnablement::forUser(const std::str
   return env;
 }
 
+std::optional<bool> FSKitModuleState::ourModuleEnabled(const Environment& env, const std::string& moduleID) {
+  if (env.system < kFirstWithModuleList || !env.installedModules) return std::nullopt;
+  std::optional<std::vector<InstalledModule>> modules = env.installedModules();
+  if (!modules) return std::nullopt;
+  for (const InstalledModule& m : *modules)
+    if (m.bundleIdentifier == moduleID) return m.isEnabled;
+  return std::nullopt;
+}
+
+FSKitModuleState::Environment FSKitModuleState::fromRegistry(SystemVersion system,
+                                                             FSKitModuleEnablement::Environment settings,
+                                                             foreign_drivers::ToolRun run,
+                                                             foreign_drivers::FileRead read) {
+  Environment env;
+  env.system = system;
+  env.installedModules = [settings = std::move(settings), run = std::move(run),
+                          read = std::move(read)]() -> std::optional<std::vector<InstalledModule>> {
+    std::optional<std::string> listing = run("/usr/bin/pluginkit", {"-m", "-p", "com.apple.fskit.fsmodule", "-v"});
+    if (!listing) return std::nullopt;
+    SettingsList enabled;
+    try {
+      enabled = readList(settings, settings.enabledModules);
+    } catch (const std::runtime_error&) {  // unreadable or malformed: the flags are not known
+      return std::nullopt;
+    }
+    std::vector<InstalledModule> out;
+    for (const std::string& bundle : foreign_drivers::modulePaths(*listing)) {
+      std::optional<std::string> bytes = read(bundle + "/Contents/Info.plist");
+      std::optional<PropertyList> info = bytes ? PropertyList::parse(*bytes) : std::nullopt;
+      std::optional<std::string> id = info && info->dictionary() ? info->text("CFBundleIdentifier") : std::nullopt;
+      if (!id || id->empty()) continue;
+      bool on = std::find(enabled.ids.begin(), enabled.ids.end(), *id) != enabled.ids.end();
+      out.push_back({*id, on});
+    }
+    return out;
+  };
+  return env;
+}
+
 }  // namespace qm::core

@@ -11,6 +11,12 @@
 //
 // Blocking (file I/O and up to 10 s of agent restart): run it off the
 // executor's thread.
+//
+// FSKitModuleState answers whether the system reports a module enabled:
+// the system's module registry lists the installed modules, each with its
+// enabled flag.  Here the registry is the plug-in listing of the module
+// bundles (pluginkit), and a listed module is enabled when the
+// enabled-modules file above names it.
 #ifndef QM_QUILLMERECORE_AUTOMOUNT_MODULE_ENABLEMENT_H_
 #define QM_QUILLMERECORE_AUTOMOUNT_MODULE_ENABLEMENT_H_
 
@@ -23,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "QuillmereCore/automount_foreign_drivers.h"
 #include "QuillmereCore/core_types.h"
 #include "platform/process/process.h"
 
@@ -87,6 +94,44 @@ class FSKitModuleEnablement {
 
  private:
   Environment env_;
+};
+
+class FSKitModuleState {
+ public:
+  struct SystemVersion {
+    int major = 0;
+    int minor = 0;
+    friend auto operator<=>(const SystemVersion&, const SystemVersion&) = default;
+  };
+  // The first system whose file-system client lists the installed modules.
+  static constexpr SystemVersion kFirstWithModuleList{15, 4};
+
+  struct InstalledModule {
+    std::string bundleIdentifier;
+    bool isEnabled = false;
+  };
+
+  struct Environment {
+    SystemVersion system;
+    // The installed modules in the registry's order; none when the list
+    // cannot be fetched.
+    std::function<std::optional<std::vector<InstalledModule>>()> installedModules;
+  };
+
+  // The enabled flag of the first installed module with this identifier;
+  // none on a system older than kFirstWithModuleList, when the list cannot
+  // be fetched, or when no such module is installed.  Blocking where the
+  // environment's listing is: run it off the executor's thread.
+  static std::optional<bool> ourModuleEnabled(const Environment& env, const std::string& moduleID);
+
+  // The registry on this system: the bundles that the plug-in tool lists
+  // (through `run`, e.g. foreign_drivers::runTool) with the identifier from
+  // each bundle's Contents/Info.plist (through `read`; a bundle without one
+  // is skipped), enabled when `settings`' enabled-modules file lists it.  A
+  // failed listing or an enabled-modules file that cannot be read or is
+  // malformed gives none; a missing file enables nothing.
+  static Environment fromRegistry(SystemVersion system, FSKitModuleEnablement::Environment settings,
+                                  foreign_drivers::ToolRun run, foreign_drivers::FileRead read);
 };
 
 }  // namespace qm::core

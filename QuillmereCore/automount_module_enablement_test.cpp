@@ -8,6 +8,7 @@
 #include <map>
 
 #include "QuillmereHelperKit/property_list.h"
+#include "QuillmereHelperKit/safe_file.h"
 
 namespace qm::core {
 namespace {
@@ -25,7 +26,8 @@ struct SettingsFixture {
   std::vector<std::string> log;  // "write enabledModules.plist", "restart"
   std::optional<std::string> failWrite, failRead;
 
-  FSKitModuleEnablement enablement() {
+  FSKitModuleEnablement enablement() { return FSKitModuleEnablement(environment()); }
+  FSKitModuleEnablement::Environment environment() {
     FSKitModuleEnablement::Environment env;
     env.enabledModules = kEnabled;  // the probe order defaults to its sibling
     env.read = [this](const std::string& path) {
@@ -40,7 +42,7 @@ struct SettingsFixture {
       files[path] = bytes;
     };
     env.restartAgent = [this] { log.push_back("restart"); };
-    return FSKitModuleEnablement(env);
+    return env;
   }
   std::vector<std::string> list(const std::string& path) const {
     std::vector<std::string> out;
@@ -216,6 +218,121 @@ TEST(ModuleEnablementTest, BinaryListsRoundTripAndUserFilesAreCappedAndCreated) 
   EXPECT_EQ(result.text, "Could not enable FSKit module: enabledModules.plist is larger than 1 MiB.");
   EXPECT_EQ(code, MDCode::F143);
   std::filesystem::remove_all(home);
+}
+
+// A registry listing line as the plug-in tool prints it.
+std::string moduleRegistryLine(const std::string& id, const std::string& bundle) {
+  return "+    " + id + "(1)\t00000000-0000-0000-0000-000000000000\t2000-01-01 00:00:00 +0000\t" + bundle + "\n";
+}
+
+std::string moduleBundleInfo(const std::string& id) {
+  return PL{PL::Dictionary{{"CFBundleIdentifier"}, {PL{id}}}}.xml();
+}
+
+TEST(ModuleEnabledTest, StateComesFromTheRegistryAndTheEnabledList) {
+  using V = FSKitModuleState::SystemVersion;
+  const std::string ours = "/Applications/Q.app/Contents/Extensions/NTFS.appex";
+  const std::string other = "/Applications/O.app/Contents/Extensions/Other.appex";
+  const std::string bothListed = moduleRegistryLine("com.example.other", other) + moduleRegistryLine(kModule, ours);
+  struct Case {
+    std::string name;
+    V system;
+    std::optional<std::string> listing;  // none: the tool failed
+    std::optional<std::string> enabled;  // none: the file is missing
+    bool unreadable;
+    std::optional<bool> expected;
+    int toolRuns;
+  };
+  const std::vector<Case> cases = {
+      {"enabled, XML list", {15, 4}, bothListed, FSKitModuleEnablement::xmlList({"x", kModule}), false, true, 1},
+      {"enabled, binary list, later system", {26, 0}, bothListed, FSKitModuleEnablement::binaryList({kModule}),
+       false, true, 1},
+      {"listed elsewhere only", {15, 4}, bothListed, FSKitModuleEnablement::xmlList({"com.example.other"}), false,
+       false, 1},
+      {"no enabled-modules file", {15, 4}, bothListed, std::nullopt, false, false, 1},
+      {"system too old", {15, 3}, bothListed, FSKitModuleEnablement::xmlList({kModule}), false, std::nullopt, 0},
+      {"much older system", {14, 9}, bothListed, FSKitModuleEnablement::xmlList({kModule}), false, std::nullopt, 0},
+      {"module not installed", {15, 4}, moduleRegistryLine("com.example.other", other),
+       FSKitModuleEnablement::xmlList({kModule}), false, std::nullopt, 1},
+      {"registry tool failed", {15, 4}, std::nullopt, FSKitModuleEnablement::xmlList({kModule}), false,
+       std::nullopt, 1},
+      {"enabled list in the old text form", {15, 4}, bothListed, std::string("(\"" + kModule + "\")"), false,
+       std::nullopt, 1},
+      {"enabled list with a dictionary root", {15, 4}, bothListed, moduleBundleInfo(kModule), false, std::nullopt, 1},
+      {"enabled list unreadable", {15, 4}, bothListed, FSKitModuleEnablement::xmlList({kModule}), true,
+       std::nullopt, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingsFixture settings;
+    if (c.enabled) settings.files[kEnabled] = *c.enabled;
+    if (c.unreadable) settings.failRead = kEnabled;
+    int runs = 0;
+    std::vector<std::string> command;
+    auto run = [&](const std::string& path, const std::vector<std::string>& args) {
+      runs++;
+      command = args;
+      command.insert(command.begin(), path);
+      return c.listing;
+    };
+    // The other vendor's bundle has no readable Info.plist: it is skipped.
+    auto read = [&](const std::string& path) -> std::optional<std::string> {
+      if (path == ours + "/Contents/Info.plist") return moduleBundleInfo(kModule);
+      return std::nullopt;
+    };
+    auto state = FSKitModuleState::fromRegistry(c.system, settings.environment(), run, read);
+    EXPECT_EQ(FSKitModuleState::ourModuleEnabled(state, kModule), c.expected);
+    EXPECT_EQ(runs, c.toolRuns);
+    if (runs) {
+      EXPECT_EQ(command, (std::vector<std::string>{"/usr/bin/pluginkit", "-m", "-p", "com.apple.fskit.fsmodule", "-v"}));
+    }
+    EXPECT_TRUE(settings.log.empty());  // a query never writes
+  }
+}
+
+TEST(ModuleEnabledTest, FirstInstalledModuleWithTheIdentifierDecides) {
+  using M = FSKitModuleState::InstalledModule;
+  FSKitModuleState::Environment env;
+  env.system = FSKitModuleState::kFirstWithModuleList;
+  env.installedModules = [] {
+    return std::optional<std::vector<M>>({{"com.example.a", true}, {kModule, false}, {kModule, true}});
+  };
+  EXPECT_EQ(FSKitModuleState::ourModuleEnabled(env, kModule), false);
+  EXPECT_EQ(FSKitModuleState::ourModuleEnabled(env, "com.example.a"), true);
+  EXPECT_EQ(FSKitModuleState::ourModuleEnabled(env, "com.example.b"), std::nullopt);
+  env.installedModules = nullptr;  // no client at all
+  EXPECT_EQ(FSKitModuleState::ourModuleEnabled(env, kModule), std::nullopt);
+}
+
+// The query and the enabler agree on real files: enabling the module in a
+// temporary home turns the answer from false to true.
+TEST(ModuleEnabledTest, EnablingTheModuleOnDiskTurnsTheAnswerOn) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("qm-module-state-" + std::to_string(getpid()));
+  const std::string home = root / "home";
+  const std::string bundle = root / "Q.app/Contents/Extensions/NTFS.appex";
+  fs::create_directories(bundle + "/Contents");
+  {
+    std::ofstream info(bundle + "/Contents/Info.plist", std::ios::binary);
+    info << moduleBundleInfo(kModule);
+  }
+  process::ScriptedProcessRunner runner;
+  runner.add("/bin/true", std::nullopt, {{}, [] {
+                process::ProcessOutcome o;
+                o.started = true;
+                o.exitCode = 0;
+                return o;
+              }()});
+  FSKitModuleEnablement::Environment settings = FSKitModuleEnablement::forUser(home, runner, "/bin/true", getuid());
+  auto state = FSKitModuleState::fromRegistry(
+      {15, 4}, settings,
+      [&](const std::string&, const std::vector<std::string>&) { return std::optional(moduleRegistryLine(kModule, bundle)); },
+      [](const std::string& path) { return helperkit::readWholeFileCapped(path, PL::kMaxBytes); });
+
+  EXPECT_EQ(FSKitModuleState::ourModuleEnabled(state, kModule), false);  // no settings folder yet
+  ASSERT_EQ(FSKitModuleEnablement(settings).ensureEnabled(kModule).kind, Kind::enabled);
+  EXPECT_EQ(FSKitModuleState::ourModuleEnabled(state, kModule), true);
+  fs::remove_all(root);
 }
 
 }  // namespace
