@@ -284,7 +284,8 @@ TEST(ModuleEnabledTest, StateComesFromTheRegistryAndTheEnabledList) {
     EXPECT_EQ(FSKitModuleState::ourModuleEnabled(state, kModule), c.expected);
     EXPECT_EQ(runs, c.toolRuns);
     if (runs) {
-      EXPECT_EQ(command, (std::vector<std::string>{"/usr/bin/pluginkit", "-m", "-p", "com.apple.fskit.fsmodule", "-v"}));
+      EXPECT_EQ(command,
+                (std::vector<std::string>{"/usr/bin/pluginkit", "-m", "-p", "com.apple.fskit.fsmodule", "-v"}));
     }
     EXPECT_TRUE(settings.log.empty());  // a query never writes
   }
@@ -326,7 +327,9 @@ TEST(ModuleEnabledTest, EnablingTheModuleOnDiskTurnsTheAnswerOn) {
   FSKitModuleEnablement::Environment settings = FSKitModuleEnablement::forUser(home, runner, "/bin/true", getuid());
   auto state = FSKitModuleState::fromRegistry(
       {15, 4}, settings,
-      [&](const std::string&, const std::vector<std::string>&) { return std::optional(moduleRegistryLine(kModule, bundle)); },
+      [&](const std::string&, const std::vector<std::string>&) {
+        return std::optional(moduleRegistryLine(kModule, bundle));
+      },
       [](const std::string& path) { return helperkit::readWholeFileCapped(path, PL::kMaxBytes); });
 
   EXPECT_EQ(FSKitModuleState::ourModuleEnabled(state, kModule), false);  // no settings folder yet
