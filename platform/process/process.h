@@ -6,7 +6,7 @@
 //
 // What the child gets (PosixProcessRunner):
 //  - the program path and the argument list, never a shell;
-//  - the environment PATH=/usr/bin:/bin:/usr/sbin:/sbin, then the spec's
+//  - the environment PATH=/usr/bin:/bin:/usr/sbin:/sbin, then the run's
 //    own NAME=value entries, if any (an entry without '=' or naming PATH is
 //    left out); nothing of the caller's environment otherwise;
 //  - the working directory "/";
