@@ -199,12 +199,7 @@ TEST(ModuleEnablementTest, BinaryListsRoundTripAndUserFilesAreCappedAndCreated) 
   // The app's wiring on real files: missing folders are made; an oversized file is unreadable.
   std::string home = std::filesystem::temp_directory_path() / ("qm-enable-" + std::to_string(getpid()));
   process::ScriptedProcessRunner runner;
-  runner.add("/bin/true", std::nullopt, {{}, [] {
-                process::ProcessOutcome o;
-                o.started = true;
-                o.exitCode = 0;
-                return o;
-              }()});
+  runner.add("/bin/true", std::nullopt, {{}, process::ProcessOutcome{.started = true, .exitCode = 0}});
   FSKitModuleEnablement enablement(FSKitModuleEnablement::forUser(home, runner, "/bin/true", getuid()));
   EXPECT_EQ(enablement.ensureEnabled(kModule).kind, Kind::enabled);
   std::string folder = home + "/Library/Group Containers/group.com.apple.fskit.settings";
@@ -318,12 +313,7 @@ TEST(ModuleEnabledTest, EnablingTheModuleOnDiskTurnsTheAnswerOn) {
     info << moduleBundleInfo(kModule);
   }
   process::ScriptedProcessRunner runner;
-  runner.add("/bin/true", std::nullopt, {{}, [] {
-                process::ProcessOutcome o;
-                o.started = true;
-                o.exitCode = 0;
-                return o;
-              }()});
+  runner.add("/bin/true", std::nullopt, {{}, process::ProcessOutcome{.started = true, .exitCode = 0}});
   FSKitModuleEnablement::Environment settings = FSKitModuleEnablement::forUser(home, runner, "/bin/true", getuid());
   auto state = FSKitModuleState::fromRegistry(
       {15, 4}, settings,
