@@ -7,11 +7,14 @@
 #       a program; INSTALL puts it in the prefix's sbin on `cmake --install`
 #       (the mount, check and format programs: mount(8), fsck(8) and mkfs(8)
 #       look for <tool>.<type> there).
-#   qm_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [FIXTURES ...] [TIMEOUT s])
+#   qm_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [FIXTURES ...] [TIMEOUT s]
+#           [COST s])
 #       a GoogleTest program; each TEST becomes a CTest test.  LABELS
 #       "concurrency" also puts it into the ThreadSanitizer run, "heavy" keeps
 #       it out of the default run.  FIXTURES names CTest fixtures it needs
-#       (for example "ntfs_images").
+#       (for example "ntfs_images").  COST: about how long the program's
+#       longest test takes under the AddressSanitizer build, for a program
+#       with tests of a minute or more (see below).
 #   qm_concurrency_programs(TARGET ...)
 #       programs that tests labelled "concurrency" run (a mount helper, a
 #       checker): the ThreadSanitizer build makes them with those tests.
@@ -178,7 +181,7 @@ function(qm_test name)
   if(NOT QM_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;FIXTURES;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;COST" "SOURCES;DEPS;LABELS;FIXTURES;RESOURCE_LOCK" ${ARGN})
   # The ThreadSanitizer build carries only the concurrency tests.
   if(QM_SANITIZE STREQUAL "thread" AND NOT "concurrency" IN_LIST A_LABELS)
     return()
@@ -203,6 +206,13 @@ function(qm_test name)
     # start them first, so that their chain runs beside the other tests
     # instead of trailing the run on a machine with few processors.
     list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}" COST 1000)
+  elseif(A_COST)
+    # CTest starts the tests of higher cost first.  A fresh build tree has no
+    # record of earlier runs' times, so it would start the tests in the order
+    # they were registered, and a test of minutes started among the last
+    # would run on alone at the end of the run on a machine with few
+    # processors.
+    list(APPEND props COST ${A_COST})
   endif()
   # One variable only: a list here would be split by the discovery step.
   list(APPEND props ENVIRONMENT "QM_FIXTURE_DIR=${QM_FIXTURE_DIR}")
