@@ -1,6 +1,8 @@
 // Test support: a fixture whose tests each work on a private copy of one
-// filled volume, made once per suite with mkntfs and filled through an
-// ntfs-3g mount by the suite's script.  The suite names itself:
+// filled volume, made with mkntfs and filled through an ntfs-3g mount by the
+// suite's script.  CTest runs every test case in a process of its own: the
+// filled volume is made once for all of them (SharedFilledImage) rather than
+// once per process.  The suite names itself:
 //
 //   class MyTest : public FilledImageFixture<MyTest> {
 //    public:
@@ -32,12 +34,12 @@ class FilledImageFixture : public testing::Test {
   void SetUp() override {
     if (!CanMount()) GTEST_SKIP() << "needs root, /dev/fuse, mkntfs and ntfs-3g";
   }
-  // The filled volume (made on first use).
+  // The filled volume (made on first use), shared with the suite's other
+  // processes: read it or copy it, never write to it.
   static const std::string& Base() {
     if (!base_) {
-      base_ = new std::string(ScratchDir(Suite::kName) + "/base.img");
-      EXPECT_TRUE(MakeImage(*base_, Suite::kSizeMb));
-      EXPECT_EQ(Populate(*base_, Suite::Script()), 0);
+      base_ = new std::string(SharedFilledImage(Suite::kName, Suite::kSizeMb, Suite::Script()));
+      EXPECT_FALSE(base_->empty()) << "the filled volume \"" << Suite::kName << "\" could not be made";
     }
     return *base_;
   }

@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -144,6 +147,73 @@ int Populate(const std::string& image, const std::string& script) {
   int st = Sh("cd '" + mnt + "' && (" + script + ")");
   Sh("cd / && umount '" + mnt + "'");
   return st;
+}
+
+namespace {
+
+std::string Sha256Of(const std::string& bytes) {
+  unsigned char md[32];
+  unsigned len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  char b[3];
+  for (unsigned i = 0; i < len; i++) {
+    snprintf(b, sizeof b, "%02x", md[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// An exclusive flock held for a scope.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string SharedFilledImage(const std::string& name, int size_mb, const std::string& script) {
+  std::error_code ec;
+  std::filesystem::create_directories(QM_FILLED_IMAGE_DIR, ec);
+  // The key names what the volume was made from; a changed script makes a
+  // volume of its own.
+  const std::string key =
+      name + "-" + std::to_string(size_mb) + "M-" + Sha256Of(script).substr(0, 16);
+  const std::string stem = std::string(QM_FILLED_IMAGE_DIR) + "/" + key;
+  const std::string image = stem + ".img", sum = stem + ".sha256";
+  FileLock lock(stem + ".lock");
+  if (!lock.held()) return "";
+  // A volume made before is used when it still holds the bytes it was made
+  // with (a test that wrote to it, or a volume left half made, is not).
+  if (access(image.c_str(), R_OK) == 0 && FileText(sum) == Sha256(image)) return image;
+  const std::string fresh = stem + ".new." + std::to_string(getpid()) + ".img";
+  if (!MakeImage(fresh, size_mb) || Populate(fresh, script) != 0) {
+    unlink(fresh.c_str());
+    return "";
+  }
+  std::ofstream(sum, std::ios::binary | std::ios::trunc) << Sha256(fresh);
+  if (rename(fresh.c_str(), image.c_str()) != 0) {
+    unlink(fresh.c_str());
+    return "";
+  }
+  return image;
 }
 
 std::string Sha256(const std::string& path) {

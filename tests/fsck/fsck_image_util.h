@@ -40,6 +40,14 @@ bool MakeImage(const std::string& path, int size_mb, const std::string& mkntfs_o
 // the mount point), unmounts.  Answers the script's status (or -1).
 int Populate(const std::string& image, const std::string& script);
 
+// The path of a volume of size_mb MiB made by MakeImage and filled by
+// Populate with the script, shared by every test process of this build
+// tree: the first process to ask makes it while the others wait, and it is
+// made again when the name, size or script differ, or when its bytes are no
+// longer those it was made with.  Callers copy or read it and never write
+// to it.  Empty when it cannot be made.
+std::string SharedFilledImage(const std::string& name, int size_mb, const std::string& script);
+
 std::string Sha256(const std::string& path);
 void CopyFile(const std::string& from, const std::string& to);
 
