@@ -342,6 +342,15 @@ TEST(AppModelBundleTest, AReplacedBundleStopsAutomountForGoodAndEnablesTheModule
   EXPECT_EQ(f.source->asked, asked + 1);
   EXPECT_TRUE(f.live().calls.empty());
 
+  // The fact turning ready again does not bring automount back in this
+  // process.
+  f.model->readiness().publish(ReadinessFactID::appBundleCurrent, ReadinessState::ready());
+  f.run(2);
+  EXPECT_FALSE(f.model->handleAppBundleReplaced());
+  f.go(f.model->reconcileAutomount(AutomountRetryTrigger::event));
+  f.run(61);
+  EXPECT_TRUE(f.live().calls.empty());
+
   // Build 813 half-way through its sequence is overtaken by 814.
   f.replacedBy("813");
   f.run(5);
