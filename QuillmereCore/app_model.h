@@ -353,6 +353,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void setPersonalityInstallerOpened(bool on) { personalityInstallerOpened_ = on; }
   // The "disks" fact over the list and its read error.
   void publishDisks();
+  // "tcc.removable" from one operation's outcome on a volume.
+  void publishRemovableAccess(const OperationResult& result, const Volume& volume, bool isMount);
   FSKitAutomount* automount() const { return fskitAutomount_.get(); }
   bool automountBuildReplaced() const { return automountBuildReplaced_; }
   bool replacementUpdateCheckRunning() const { return automountUpdateCheck_.valid() && !automountUpdateCheck_.done(); }

@@ -183,6 +183,7 @@ void AppModel::automountCompleted(const Volume& volume, const OperationResult& r
 
 void AppModel::recordAutomountResult(const OperationResult& result, const Volume& volume) {
   if (sensors_) sensors_->noteHelperFailure(result.code);
+  publishRemovableAccess(result, volume, true);
   OperationResult r = result;
   if (r.title.empty() || volume.state != MountState::mounted) {
     if (r.cancelled) {

@@ -225,6 +225,35 @@ void AppModel::publishDisks() {
   ReadinessDetail detail{{"count", std::to_string(volumes_.size())}};
   readiness_.publish(ReadinessFactID::disks,
                      readError_ ? ReadinessState::notReady("readError") : ReadinessState::ready(), std::move(detail));
+  // Until an outcome has said otherwise in this run, a mounted module
+  // volume on a removable disk proves that macOS lets the app open it.
+  if (readError_ || !readiness_.fact(ReadinessFactID::tccRemovable).state.is(ReadinessState::Kind::unknown)) return;
+  auto proves = [](const Volume& v) {
+    return v.state == MountState::mounted &&
+           (v.mountedBy == FileSystemEngine::fskit || v.fileSystemType == "qntfs") && v.isExternalActionEligible &&
+           v.connection.kind != Connection::Kind::diskImage && !v.imagePath;
+  };
+  if (std::any_of(volumes_.begin(), volumes_.end(), proves)) {
+    readiness_.publish(ReadinessFactID::tccRemovable, ReadinessState::ready());
+  }
+}
+
+void AppModel::publishRemovableAccess(const OperationResult& result, const Volume& volume, bool isMount) {
+  if (result.cancelled) return;
+  if (result.status != OperationStatus::success) {
+    if (result.code == MDCode::M129) {
+      readiness_.publish(ReadinessFactID::tccRemovable,
+                         ReadinessState::notReady("denied", std::string(helperkit::rawValue(MDCode::M129))));
+      return;
+    }
+    if (!isMount || result.status != OperationStatus::warning) return;
+  }
+  std::string type = volume.fileSystemType;
+  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (FileSystemModules::moduleForType(type) && volume.isExternalActionEligible &&
+      volume.connection.kind != Connection::Kind::diskImage && !volume.imagePath) {
+    readiness_.publish(ReadinessFactID::tccRemovable, ReadinessState::ready());
+  }
 }
 
 }  // namespace qm::core

@@ -648,6 +648,85 @@ TEST(AppModelBundleTest, TheDisksFactFollowsEveryListingAndAMountPreferenceChang
   EXPECT_EQ(disks().state, ReadinessState::notReady("readError"));
 }
 
+TEST(AppModelBundleTest, RemovableAccessIsProvedByAListedModuleVolumeAndDecidedByAutomountOutcomes) {
+  BundleFixture f({.live = false});
+  f.start();
+  f.run(2);
+  const ReadinessState unknown = ReadinessState::unknown();
+  const ReadinessState ready = ReadinessState::ready();
+  const ReadinessState denied = ReadinessState::notReady("denied", "MD-M129");
+  auto tcc = [&] { return f.model->readiness().fact(ReadinessFactID::tccRemovable).state; };
+  auto qntfs = [](std::function<void(Volume&)> change = nullptr) {
+    Volume v = labVolume(MountState::mounted);
+    v.fileSystemType = "qntfs";
+    if (change) change(v);
+    return v;
+  };
+
+  // A listing: looked at only while nobody has said anything yet.
+  struct Listed {
+    std::string name;
+    ReadinessState before;
+    Volume volume;
+    ReadinessState after;
+  };
+  const Listed listed[] = {
+      {"a mounted module volume", unknown, qntfs(), ready},
+      {"mounted through FSKit", unknown,
+       qntfs([](Volume& v) {
+         v.fileSystemType = "ntfs";
+         v.mountedBy = FileSystemEngine::fskit;
+       }),
+       ready},
+      {"mounted by another driver", unknown,
+       qntfs([](Volume& v) {
+         v.fileSystemType = "ntfs";
+         v.mountedBy = FileSystemEngine::kext;
+       }),
+       unknown},
+      {"on a disk image", unknown, qntfs([](Volume& v) { v.connection = Connection::of(Connection::Kind::diskImage); }),
+       unknown},
+      {"with an image path", unknown, qntfs([](Volume& v) { v.imagePath = "/tmp/lab.img"; }), unknown},
+      {"not mounted", unknown, qntfs([](Volume& v) { v.state = MountState::unmounted; }), unknown},
+      {"not eligible", unknown, qntfs([](Volume& v) { v.isExternalActionEligible = false; }), unknown},
+      {"refused before", denied, qntfs(), denied},
+  };
+  for (const Listed& c : listed) {
+    SCOPED_TRACE(c.name);
+    f.model->readiness().publish(ReadinessFactID::tccRemovable, c.before);
+    f.model->applyVolumes({c.volume});
+    EXPECT_EQ(tcc(), c.after);
+  }
+
+  // Automount outcomes, one after the other.
+  struct Outcome {
+    std::string name;
+    OperationStatus status;
+    std::optional<MDCode> code;
+    bool cancelled;
+    Volume volume;
+    ReadinessState after;
+  };
+  const Outcome outcomes[] = {
+      {"refused access", OperationStatus::failed, MDCode::M129, false, labVolume(), denied},
+      {"a failure of another kind", OperationStatus::failed, std::nullopt, false, labVolume(), denied},
+      {"cancelled", OperationStatus::success, std::nullopt, true, labVolume(), denied},
+      {"mounted from a disk image", OperationStatus::success, std::nullopt, false,
+       qntfs([](Volume& v) { v.connection = Connection::of(Connection::Kind::diskImage); }), denied},
+      {"mounted read-only", OperationStatus::warning, std::nullopt, false, labVolume(), ready},
+      {"refused again", OperationStatus::failed, MDCode::M129, false, labVolume(), denied},
+      {"mounted", OperationStatus::success, std::nullopt, false, labVolume(), ready},
+  };
+  for (const Outcome& c : outcomes) {
+    SCOPED_TRACE(c.name);
+    OperationResult r("answer", c.status == OperationStatus::failed ? 1 : 0, "", c.status);
+    r.code = c.code;
+    r.cancelled = c.cancelled;
+    f.model->automountCompleted(c.volume, r, f.model->generation());
+    EXPECT_EQ(tcc(), c.after);
+  }
+}
+
 }  // namespace
 }  // namespace app_model_bundle_test
 }  // namespace qm::core
