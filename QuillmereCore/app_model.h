@@ -522,8 +522,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   static Task<void> firstUpdateCheck(std::weak_ptr<AppModel> weak);
   static Task<DriverUpdateFacts> readDriverFacts(std::shared_ptr<Backend> backend);
   static Task<void> replacementUpdateCheck(std::weak_ptr<AppModel> weak);
-  static Task<void> reenableModuleLater(std::weak_ptr<AppModel> weak, BlockingRunner runner,
-                                        std::function<std::pair<FSKitModuleEnablement::Result, std::optional<MDCode>>()> enable);
+  using ModuleEnabler = std::function<std::pair<FSKitModuleEnablement::Result, std::optional<MDCode>>()>;
+  static Task<void> reenableModuleLater(std::weak_ptr<AppModel> weak, BlockingRunner runner, ModuleEnabler enable);
   static Task<void> automaticConsent(std::weak_ptr<AppModel> weak, std::shared_ptr<AutomountNotices> notices,
                                      Volume volume);
   static Task<void> reconcileFSBundleAfter(std::weak_ptr<AppModel> weak, async::TaskHandle<void> previous,

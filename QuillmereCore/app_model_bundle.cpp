@@ -85,9 +85,7 @@ void AppModel::reenableModule(int64_t build) {
       async::spawn(runtime_, reenableModuleLater(weak_from_this(), options_.runBlocking, options_.enableModule));
 }
 
-Task<void> AppModel::reenableModuleLater(
-    std::weak_ptr<AppModel> weak, BlockingRunner runner,
-    std::function<std::pair<FSKitModuleEnablement::Result, std::optional<MDCode>>()> enable) {
+Task<void> AppModel::reenableModuleLater(std::weak_ptr<AppModel> weak, BlockingRunner runner, ModuleEnabler enable) {
   // Every attempt runs, whatever the one before answered.
   for (double delay : kReenableDelays) {
     try {

@@ -73,12 +73,16 @@ class BundleLive final : public Backend {
   Task<OperationResult> setSleepUnmount(bool) override { co_return OperationResult::notImplemented(); }
   QuillmereUpdateSystem updateSystem() override { return QuillmereUpdateSystem::offline(); }
   Task<TimeMachineState> timeMachineState() override { co_return TimeMachineState{}; }
-  Task<AttachResult> attachImage(std::string) override { co_return AttachResult{OperationResult::notImplemented(), {}}; }
+  Task<AttachResult> attachImage(std::string) override {
+    co_return AttachResult{OperationResult::notImplemented(), {}};
+  }
   Task<OperationResult> eject(Volume) override { co_return OperationResult::notImplemented(); }
   using Backend::eject;
   Task<OperationResult> verify(Volume) override { co_return OperationResult::notImplemented(); }
   Task<OperationResult> repair(Volume) override { co_return OperationResult::notImplemented(); }
-  Task<OperationResult> erase(Volume, std::string, EraseFormat) override { co_return OperationResult::notImplemented(); }
+  Task<OperationResult> erase(Volume, std::string, EraseFormat) override {
+    co_return OperationResult::notImplemented();
+  }
   using Backend::erase;
 };
 
