@@ -43,6 +43,10 @@
 // Spotlight and the mount preference of a volume (app_model_policy.cpp)
 // pass the readiness gate and change one volume at a time.
 //
+// The bundle on disk being replaced, volumes an update left unmounted, the
+// engine choice and the helper's Disk Utility report are in
+// app_model_bundle.cpp.
+//
 // Not here yet: the operation queue and the add-on section's model (it
 // comes in through Options).
 #ifndef QM_QUILLMERECORE_APP_MODEL_H_
@@ -70,7 +74,9 @@
 #include "QuillmereCore/readiness_bus.h"
 #include "QuillmereCore/update_controller.h"
 #include "QuillmereCore/update_watcher.h"
+#include "QuillmereHelperKit/helper_status.h"
 #include "QuillmereHelperKit/preferences_store.h"
+#include "QuillmereHelperKit/update_records.h"
 
 namespace qm::core {
 
@@ -85,7 +91,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     activity, activityPresented, sheet, sheetDetailsExpanded, engines, automountRevision, automountSettling,
     started, real, loginEnabled, sleepUnmount, sleepUnmountChanging, sleepExternal, sleepExternalChanging,
     isAttaching, sleepMounting, wakeStarted, timeMachine, availableEngines, engineFactsRead, activeEngine,
-    fskitEnablementResult, addonNote, spotlightStates, spotlightChanging, policyChanging,
+    fskitEnablementResult, addonNote, spotlightStates, spotlightChanging, policyChanging, personality,
   };
   using Observer = std::function<void(Property)>;
   // Runs blocking work off the executor and resumes when it is done.
@@ -128,6 +134,25 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     virtual void restartToUpdate() = 0;
     // Asks the helper for an update check and records the outcome.
     virtual Task<void> check() = 0;
+    // Volumes an update left unmounted: the channel hands them to this
+    // hook (true: taken over, the journal's result counts as handled).
+    using VolumesNotBack = std::function<bool(const std::vector<helperkit::UpdateVolumeRecord>&)>;
+    virtual void setVolumesNotBack(VolumesNotBack hook) { (void)hook; }
+    // Hands what the last update left unmounted to that hook, if anything.
+    virtual void handleVolumesNotBack() {}
+  };
+
+  // What automount tells the user: a finished automount's notice, and the
+  // request for access to removable volumes that macOS refused.
+  class AutomountNotices {
+   public:
+    virtual ~AutomountNotices() = default;
+    // The adjusted result of one automount (posts nothing unless `real`).
+    virtual void automountFinished(const OperationResult& result, const std::string& volumeID, bool real) = 0;
+    // Whether an access request (the user's or the model's) is running.
+    virtual bool accessRequestRunning() const = 0;
+    // Asks macOS for access to removable volumes; true when granted.
+    virtual Task<bool> requestRemovableAccess(Volume volume) = 0;
   };
   // What the channel is given to post a notice: title and text.
   using ChannelNotify = std::function<void(const std::string& title, const std::string& text)>;
@@ -220,6 +245,12 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     // the engines, the readiness snapshot, the completion and the mount
     // and unmount through its backend.  Empty: no automount.
     std::function<FSKitAutomount::Environment()> automountEnvironment;
+    // Automount's notices and its one access request; null: none.
+    std::shared_ptr<AutomountNotices> automountNotices;
+    // Has the helper bring the Disk Utility file-system bundle in line with
+    // an engine (its retries, status read and personality report are the
+    // hook's); empty: nothing to reconcile.
+    std::function<Task<void>(FileSystemEngine engine)> reconcileFSBundle;
   };
 
   static std::shared_ptr<AppModel> make(async::Runtime& runtime, helperkit::PreferencesStore& defaults,
@@ -300,7 +331,33 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // dropped.
   void automountCompleted(const Volume& volume, const OperationResult& result, UUID generation);
   void recordAutomountResult(const OperationResult& result, const Volume& volume);
+  // Whether the app bundle on disk is still the build that runs; once it
+  // was found replaced, automount is stopped for good, an update check
+  // starts and the module is enabled again for the new build.
+  bool handleAppBundleReplaced();
+  void startReplacementUpdateCheck();
+  void reenableModule(int64_t build);
+  // Volumes an update left unmounted: the coordinator mounts them once
+  // readiness allows; true when it took them over.
+  bool automountVolumesNotBack(const std::vector<helperkit::UpdateVolumeRecord>& records);
+  void requestAutomaticConsent(const Volume& volume);
+  // The engine picker: stores the choice and reconciles the file-system
+  // bundle; nothing while an operation runs or waits.
+  void chooseEngine(FileSystemEngine engine);
+  bool offersEngineChoice() const;
+  // Chains one reconciliation per call; one for an engine that has been
+  // switched away from meanwhile is dropped.
+  void reconcileFSBundle();
+  // A helper status's Disk Utility state.
+  void applyPersonalityState(std::optional<helperkit::PersonalityState> state);
+  void setPersonalityInstallerOpened(bool on) { personalityInstallerOpened_ = on; }
+  // The "disks" fact over the list and its read error.
+  void publishDisks();
+  // "tcc.removable" from one operation's outcome on a volume.
+  void publishRemovableAccess(const OperationResult& result, const Volume& volume, bool isMount);
   FSKitAutomount* automount() const { return fskitAutomount_.get(); }
+  bool automountBuildReplaced() const { return automountBuildReplaced_; }
+  bool replacementUpdateCheckRunning() const { return automountUpdateCheck_.valid() && !automountUpdateCheck_.done(); }
   ReadinessAutomountWatch* readinessWatch() const { return readinessWatch_.get(); }
   Date automountStartedAt() const { return automountStartedAt_; }
 
@@ -401,6 +458,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   const TimeMachineState& timeMachine() const { return timeMachine_; }
   const std::vector<FileSystemEngine>& availableEngines() const { return availableEngines_; }
   bool engineFactsRead() const { return engineFactsRead_; }
+  const std::optional<helperkit::PersonalityState>& personality() const { return personality_; }
   FileSystemEngine activeEngine() const { return activeEngine_; }
   bool fskitEnablementAttempted() const { return fskitEnablementAttempted_; }
   const std::optional<FSKitModuleEnablement::Result>& fskitEnablementResult() const { return fskitEnablementResult_; }
@@ -463,6 +521,16 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void startUpdateWatch();
   static Task<void> firstUpdateCheck(std::weak_ptr<AppModel> weak);
   static Task<DriverUpdateFacts> readDriverFacts(std::shared_ptr<Backend> backend);
+  static Task<void> replacementUpdateCheck(std::weak_ptr<AppModel> weak);
+  using ModuleEnabler = std::function<std::pair<FSKitModuleEnablement::Result, std::optional<MDCode>>()>;
+  static Task<void> reenableModuleLater(std::weak_ptr<AppModel> weak, BlockingRunner runner, ModuleEnabler enable);
+  static Task<void> automaticConsent(std::weak_ptr<AppModel> weak, std::shared_ptr<AutomountNotices> notices,
+                                     Volume volume);
+  static Task<void> reconcileFSBundleAfter(std::weak_ptr<AppModel> weak, async::TaskHandle<void> previous,
+                                           FileSystemEngine engine);
+  void wireVolumesNotBack();
+  static Task<void> bundleFactChanged(std::weak_ptr<AppModel> weak);
+  void makeAutomount(UUID generation);
   static Task<bool> bundleChanged(std::weak_ptr<AppModel> weak, std::shared_ptr<QuillmereUpdater> updater);
   void logLine(const std::string& category, const std::string& line) const;
   std::shared_ptr<QuillmereUpdater> makeOwnUpdater();
@@ -527,6 +595,16 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   bool automountStartupSeen_ = false;
   int automountRevision_ = 0;
   std::map<std::string, Date> automountSettling_;
+  bool automountBuildReplaced_ = false;
+  uint64_t bundleObserver_ = 0;  // the observation of the bundle fact
+  async::TaskHandle<void> automountUpdateCheck_;
+  async::TaskHandle<void> moduleReenable_;
+  std::optional<int64_t> moduleReenableBuild_;
+  bool automaticConsentAsked_ = false;
+  bool fsBundleStartupAttempted_ = false;
+  async::TaskHandle<void> fsBundleReconciliation_;
+  std::optional<helperkit::PersonalityState> personality_;
+  bool personalityInstallerOpened_ = false;
 
   // Login item and sleep settings.
   std::shared_ptr<LoginItemService> loginItem_;

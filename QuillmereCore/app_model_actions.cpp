@@ -281,6 +281,7 @@ AppModel::UpdateChannel* AppModel::channel() {
       channel_ = options_.makeChannel([weak](const std::string& title, const std::string& text) {
         if (std::shared_ptr<AppModel> m = weak.lock()) m->postUpdateNotice(title, text);
       });
+      wireVolumesNotBack();
     }
   }
   return channel_.get();
@@ -319,6 +320,8 @@ std::shared_ptr<QuillmereUpdater> AppModel::makeOwnUpdater() {
   h.relaunch = [weak](bool background) {
     std::shared_ptr<AppModel> m = weak.lock();
     if (!m || m->isBusy() || !m->options_.relaunch) return;
+    // The new process takes over automount.
+    if (m->fskitAutomount_) m->fskitAutomount_->stop();
     m->options_.relaunch(background);
   };
   h.system = [weak] {
@@ -359,6 +362,13 @@ std::shared_ptr<QuillmereUpdater> AppModel::makeOwnUpdater() {
   auto updater = std::make_shared<QuillmereUpdater>(runtime_, options_.productVersion, options_.productBuild,
                                                     std::string(helperkit::HelperProtocol::helperVersion), defaults_,
                                                     std::move(h));
+  updater->onHelperStatus = [weak](const std::optional<helperkit::HelperStatus>& status) {
+    std::shared_ptr<AppModel> m = weak.lock();
+    if (!m) return;
+    m->applyPersonalityState(status ? status->personality : std::nullopt);
+    // The installer the user opened may have finished since.
+    if (m->personalityInstallerOpened_) m->reconcileFSBundle();
+  };
   // With the live sensors running, the helper's facts come from readiness.
   updater->readinessSnapshot = [weak]() -> std::optional<UpdateReadiness> {
     std::shared_ptr<AppModel> m = weak.lock();
@@ -398,6 +408,7 @@ Task<bool> AppModel::bundleChanged(std::weak_ptr<AppModel> weak, std::shared_ptr
     bool bundled = m->options_.moduleBundled && m->options_.moduleBundled();
     m->readiness_.publish(ReadinessFactID::moduleBundled,
                           bundled ? ReadinessState::ready() : ReadinessState::notReady("missing"));
+    m->handleAppBundleReplaced();
   }
   Task<bool> t = updater->sourceChanged();
   co_return co_await std::move(t);

@@ -36,6 +36,14 @@ constexpr const char* kRepairedSummary =
 }  // namespace
 
 void AppModel::setUpAutomount(UUID generation) {
+  wireVolumesNotBack();
+  makeAutomount(generation);
+  // Also without a coordinator: the hook then answers that nothing was
+  // taken over.
+  if (channel_) channel_->handleVolumesNotBack();
+}
+
+void AppModel::makeAutomount(UUID generation) {
   if (fskitAutomount_ || !real_ || options_.backend || options_.selfTest || !options_.automountEnvironment) return;
   if (!readiness_.fact(ReadinessFactID::moduleBundled).state.is(ReadinessState::Kind::ready)) return;
   if (dynamic_cast<MockBackend*>(backend_.get()) != nullptr) return;
@@ -52,7 +60,11 @@ void AppModel::setUpAutomount(UUID generation) {
   };
   env.enabled = [weak] {
     std::shared_ptr<AppModel> m = weak.lock();
-    return m && !automountBlocker(m->readiness_.snapshot(), m->automountStartedAt_, m->wallNow());
+    return m && m->handleAppBundleReplaced() &&
+           !automountBlocker(m->readiness_.snapshot(), m->automountStartedAt_, m->wallNow());
+  };
+  env.idle = [weak] {
+    if (std::shared_ptr<AppModel> m = weak.lock()) m->startReplacementUpdateCheck();
   };
   env.snapshot = [weak] {
     std::shared_ptr<AppModel> m = weak.lock();
@@ -82,6 +94,21 @@ void AppModel::setUpAutomount(UUID generation) {
 void AppModel::startAutomountWatch() {
   if (readinessWatch_) readinessWatch_->stop();
   std::weak_ptr<AppModel> weak = weak_from_this();
+  // The bundle fact now and at each later change of it, its detail
+  // included (a second replacement keeps the state gone).  Only the newest
+  // observation stays.
+  if (bundleObserver_) readiness_.removeChangeObserver(bundleObserver_);
+  handleAppBundleReplaced();
+  // Shared: the bus calls a copy of the observer.
+  auto seen = std::make_shared<ReadinessFact>(readiness_.fact(ReadinessFactID::appBundleCurrent));
+  bundleObserver_ = readiness_.observeChanges([weak, seen](ReadinessBus::Property p) {
+    std::shared_ptr<AppModel> m = weak.lock();
+    if (!m || p != ReadinessBus::Property::facts) return;
+    ReadinessFact now = m->readiness_.fact(ReadinessFactID::appBundleCurrent);
+    if (now.state == seen->state && now.detail == seen->detail) return;
+    *seen = std::move(now);
+    async::spawn(m->runtime_, bundleFactChanged(weak));
+  });
   ReadinessAutomountWatch::Callbacks callbacks;
   callbacks.changed = [weak](const ReadinessEvent& e) {
     if (std::shared_ptr<AppModel> m = weak.lock()) m->automountReadinessChanged(e);
@@ -113,6 +140,10 @@ void AppModel::reportModuleState(bool on) {
 
 void AppModel::automountReadinessChanged(const ReadinessEvent& event) {
   if (fskitAutomount_) fskitAutomount_->readinessChanged(event.id);
+  if (event.id == ReadinessFactID::appBundleCurrent) {
+    handleAppBundleReplaced();
+    return;
+  }
   if (event.id != ReadinessFactID::moduleEnabled) return;
   // The fact as it stands now, not as the event left it.
   const ReadinessState state = readiness_.fact(ReadinessFactID::moduleEnabled).state;
@@ -127,7 +158,7 @@ void AppModel::automountReadinessChanged(const ReadinessEvent& event) {
 }
 
 Task<void> AppModel::reconcileAutomount(AutomountRetryTrigger trigger) {
-  if (!automountStartupSeen_ || activeEngine_ != FileSystemEngine::fskit) co_return;
+  if (!automountStartupSeen_ || activeEngine_ != FileSystemEngine::fskit || !handleAppBundleReplaced()) co_return;
   setUpAutomount(generation_);
   if (moduleReportPending_ && readiness_.fact(ReadinessFactID::moduleEnabled).state.is(ReadinessState::Kind::ready) &&
       options_.managesHelper) {
@@ -152,6 +183,7 @@ void AppModel::automountCompleted(const Volume& volume, const OperationResult& r
 
 void AppModel::recordAutomountResult(const OperationResult& result, const Volume& volume) {
   if (sensors_) sensors_->noteHelperFailure(result.code);
+  publishRemovableAccess(result, volume, true);
   OperationResult r = result;
   if (r.title.empty() || volume.state != MountState::mounted) {
     if (r.cancelled) {
@@ -177,6 +209,12 @@ void AppModel::recordAutomountResult(const OperationResult& result, const Volume
   e.started = wallNow();
   e.setResult(r);
   appendActivity(std::move(e));  // saved a second later
+  // macOS refused access to the removable volume: ask once, no notice.
+  if (r.code == MDCode::M129) {
+    requestAutomaticConsent(volume);
+  } else if (options_.automountNotices) {
+    options_.automountNotices->automountFinished(r, volume.id, real_);
+  }
 }
 
 }  // namespace qm::core

@@ -157,9 +157,22 @@ Task<void> AppModel::startBackend(bool real) {
   }
   if (generation_ != generation) co_return;
 
-  // Automount's start-up pass over the first listing.
+  // The file-system bundle, once per model.
+  if (!fsBundleStartupAttempted_) {
+    fsBundleStartupAttempted_ = true;
+    refreshEngines();
+    reconcileFSBundle();
+  }
+  // Automount's start-up pass over the first listing, after the bundle is
+  // in line with the engine.
   if (activeEngine_ == FileSystemEngine::fskit) {
-    setUpAutomount(generation);
+    handleAppBundleReplaced();
+    if (fsBundleReconciliation_.valid()) {
+      async::TaskHandle<void> reconciliation = fsBundleReconciliation_;
+      co_await reconciliation.join();
+      if (generation_ != generation) co_return;
+    }
+    setUpAutomount(generation_);
     if (fskitAutomount_) fskitAutomount_->reconcile(volumes_);
   }
   setAutomountStartupSeen(true);
@@ -213,6 +226,7 @@ Task<void> AppModel::refresh() {
     store(engines_, std::move(facts), Property::engines);
     store(readError_, std::nullopt, Property::readError);
     store(isLoading_, false, Property::isLoading);
+    publishDisks();
   } else {
     store(engines_, std::move(facts), Property::engines);
     if (volumesFromCache_) {
@@ -221,6 +235,7 @@ Task<void> AppModel::refresh() {
     }
     store(readError_, std::optional<std::string>("Could not read volumes: " + answer.failure), Property::readError);
     store(isLoading_, false, Property::isLoading);
+    publishDisks();  // not ready now; a list shown before stays
   }
 }
 
@@ -399,6 +414,7 @@ void AppModel::volumesChanged(std::vector<Volume> list) {
     }
     setPendingNotificationSelection(std::nullopt);
   }
+  publishDisks();
 }
 
 void AppModel::repairSelection() {

@@ -135,6 +135,7 @@ Task<void> AppModel::setMountPolicy(Volume volume, MountPolicy policy) {
   } else {
     store(readError_, std::optional<std::string>("Could not read volumes: " + answer.failure), Property::readError);
   }
+  publishDisks();
   changing = policyChanging_;
   changing.erase(volume.id);
   store(policyChanging_, std::move(changing), Property::policyChanging);
