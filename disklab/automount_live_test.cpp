@@ -42,6 +42,7 @@ extern char** environ;
 #include "QuillmereCore/automount_coordinator.h"
 #include "QuillmereCore/automount_module_enablement.h"
 #include "QuillmereCore/automount_readiness_watch.h"
+#include "QuillmereCore/disk_parser.h"
 #include "QuillmereCore/failure_codes.h"
 #include "QuillmereCore/lab_console_users.h"
 #include "QuillmereCore/volume_actions.h"
@@ -677,6 +678,42 @@ TEST_F(AutomountLive, WithTheModuleMissingTheVolumeIsParkedAndMountedAtTheNextRe
 
   ASSERT_EQ(Lab({"unplug", disk}).exitStatus, 0);
   ASSERT_TRUE(Drive([&] { return !automount_->isClaimed(device); }, 3s));
+  EXPECT_FALSE(MountAt(point));
+  ExpectNothingLeft();
+}
+
+// Start-up reconcile: a volume plugged while the app was not running, which
+// nothing mounted, is mounted once the coordinator reconciles the listing
+// (the volume as the app's parser reads the lab's diskutil), with no
+// approval request and no claim.
+TEST_F(AutomountLive, AtStartUpTheReconcileMountsAVolumePluggedBeforeTheApp) {
+  ToolResult plug = Lab({"plug", image_, "--as", "usb"});
+  ASSERT_EQ(plug.exitStatus, 0) << plug.output;
+  std::string disk = plug.output.substr(0, plug.output.find('\t'));
+  std::string device = disk + "s1";
+  ASSERT_NO_FATAL_FAILURE(StartCoordinator());
+  ToolResult info = RunTool({std::string(QNTFS_LAB_LIBEXEC) + "/diskutil", "info", "-plist", device});
+  ASSERT_EQ(info.exitStatus, 0) << info.output;
+  std::optional<core::Volume> volume = core::DiskParser::volume(info.output, PL{PL::Dictionary{}});
+  ASSERT_TRUE(volume);
+  EXPECT_EQ(volume->device, device);
+  EXPECT_EQ(volume->state, core::MountState::unmounted);
+
+  automount_->reconcile({*volume});
+  std::string point = helper_->volumes() + "/E2EDISK";
+  ASSERT_TRUE(Drive(
+      [&] {
+        auto m = MountAt(point);
+        return m && m->type == "fuseblk.qntfs" && !m->readOnly();
+      },
+      30s))
+      << helper_->logText();
+  ASSERT_TRUE(Drive([&] { return !completed_.empty(); }, 5s));
+  EXPECT_EQ(completed_, (std::vector<std::string>{device + " Mounted"}));
+  EXPECT_FALSE(automount_->isClaimed(device));
+  EXPECT_FALSE(std::filesystem::exists(state_ + "/claims/" + device));
+
+  ASSERT_EQ(Lab({"unplug", disk}).exitStatus, 0);
   EXPECT_FALSE(MountAt(point));
   ExpectNothingLeft();
 }
