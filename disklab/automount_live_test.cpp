@@ -431,8 +431,8 @@ class AutomountLive : public ::testing::Test {
   }
 
   // Nothing of a finished case may stay: no mount under the test's folder,
-  // no loop device on the image, no disk in the lab, no claim, nothing in
-  // the queue.  Checked before TearDown cleans up, so that a leak fails.
+  // no loop device on the image, no disk in the lab, no claim, nothing the
+  // queue remembers of the device.  Checked before TearDown cleans up, so that a leak fails.
   void ExpectNothingLeft() {
     auto table = qm::mounts::ReadMountTable();
     ASSERT_TRUE(table);
@@ -447,6 +447,8 @@ class AutomountLive : public ::testing::Test {
     if (automount_) {
       EXPECT_TRUE(automount_->queue().pending().empty());
       EXPECT_TRUE(automount_->queue().readinessPending().empty());
+      EXPECT_TRUE(automount_->queue().lastFailure().empty());
+      EXPECT_TRUE(automount_->queue().manual().empty());
       EXPECT_FALSE(automount_->isRunning());
     }
   }
