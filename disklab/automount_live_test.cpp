@@ -539,7 +539,9 @@ class AutomountLive : public ::testing::Test {
     EXPECT_TRUE(automount_->isClaimed(device));
     EXPECT_TRUE(std::filesystem::exists(state_ + "/claims/" + device));
 
-    // Through the module's FUSE program, read-write, on the lab's device.
+    // Through the module's FUSE program, read-write, on the lab's device.  A
+    // block-device source is mounted as FUSE's block-device type, so that
+    // the kernel holds the device for the module while it is mounted.
     std::optional<qm::mounts::MountEntry> mount = MountAt(point);
     ASSERT_TRUE(mount);
     EXPECT_EQ(mount->type, "fuseblk.qntfs");
