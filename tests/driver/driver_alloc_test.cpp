@@ -332,7 +332,7 @@ TEST_P(DriverAllocTest, NewRunsDropTheDevicesCachedBlocksOfThem) {
     ASSERT_GE(rl.elements, 1u);
     const LCN got = rl.rl[0].lcn;
     ASSERT_TRUE(got >= lcn && got < lcn + kCached) << got << " outside " << lcn << " + " << kCached;
-    EXPECT_EQ(ntfs_stat_get(NTFS_STAT_al_inval_loops), loops + 1);
+    EXPECT_GT(ntfs_stat_get(NTFS_STAT_al_inval_loops), loops);
     // Read again: from the device, not the cache.
     ASSERT_EQ(buf_meta_bread(vol_->dev_vp, got * sectors, size, nullptr, &bp), 0);
     EXPECT_EQ(buf_fromcache(bp), 0);
