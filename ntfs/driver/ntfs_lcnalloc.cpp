@@ -38,6 +38,7 @@ void InvalidateDeviceBuffers(ntfs_volume* vol, LCN lcn, int64_t count) {
     ntfs_stat_inc(NTFS_STAT_al_inval_skips);
     return;
   }
+  ntfs_stat_inc(NTFS_STAT_al_inval_loops);
   const int64_t sectors_per_cluster = vol->cluster_size / vol->sector_size;
   const daddr64_t first = lcn * sectors_per_cluster;
   const daddr64_t end = (lcn + count) * sectors_per_cluster;

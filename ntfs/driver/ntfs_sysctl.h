@@ -370,6 +370,7 @@
   X(al_vdl_write_chunks) \
   X(al_vdl_write_intr) \
   X(al_inval_skips) \
+  X(al_inval_loops) \
   X(mkspace_bad) \
   X(mkspace_muse) \
   X(mkspace_aofs) \

@@ -121,6 +121,7 @@ struct PolicyPages {
   static int Map(void* ctx, int64_t offset, ntfs_bitmap_page* page) {
     auto* self = static_cast<PolicyPages*>(ctx);
     if (int e = self->base->map(self->base->ctx, offset, page)) return e;
+    ntfs_stat_inc(NTFS_STAT_al_maps);
     ntfs_lcnalloc* la = self->vol->lcnalloc;
     if (la == nullptr || la->nr_fresh == 0 || la->copy == nullptr) return 0;
     if (page->addr != la->copy) {

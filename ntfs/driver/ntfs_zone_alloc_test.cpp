@@ -253,10 +253,13 @@ TEST(NtfsZoneAllocTest, TheRunPolicyGivesLargeRequestsTheLargestRun) {
   v.vol()->nr_free_clusters += 600;
   // 256 clusters (1 MiB) from VCN 0: at least the threshold (64 clusters).
   int32_t runs_before = ntfs_stat_get(NTFS_STAT_al_runs);
+  const int32_t maps_before = ntfs_stat_get(NTFS_STAT_al_maps);
   EXPECT_EQ(0, v.Policy(0, 256, -1));
   EXPECT_EQ("{0,1000,256}", v.Runs());
   EXPECT_EQ(1256, v.vol()->data1_zone_pos);
   EXPECT_EQ(runs_before + 1, ntfs_stat_get(NTFS_STAT_al_runs));
+  // The search read the bitmap's page through a mapping.
+  EXPECT_GT(ntfs_stat_get(NTFS_STAT_al_maps), maps_before);
   EXPECT_EQ(256, v.bitmap().CountSet(1000, 256));
   // 300 more: the largest run left (244), then 56 of the next one.
   EXPECT_EQ(0, v.Policy(256, 300, -1));

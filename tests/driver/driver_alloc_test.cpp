@@ -303,6 +303,46 @@ TEST_P(DriverAllocTest, NoSpaceLeavesTheVolumeAsItWas) {
   EXPECT_EQ(Bitmap(), before);
 }
 
+// A block of a free cluster cached on the device (read when it belonged to
+// something else) must not outlive the cluster's allocation, or a later
+// write of that stale block would land on the new owner's data: each
+// allocation drops the device's cached blocks of its runs, whether or not
+// the skip of that step is allowed (the device has a buffer now).
+TEST_P(DriverAllocTest, NewRunsDropTheDevicesCachedBlocksOfThem) {
+  const std::vector<uint8_t> before = Bitmap();
+  for (const int32_t skip : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "al_inval_skip " << skip);
+    ntfs_test::TunableGuard guard(NTFS_TUN_al_inval_skip, skip);
+    LCN lcn = std::max<int64_t>(vol_->mft_zone_end, vol_->nr_clusters / 2) + skip * 64;
+    while (lcn < vol_->nr_clusters && Bit(before, lcn)) lcn++;
+    ASSERT_LT(lcn, vol_->nr_clusters);
+    // A block of each of the clusters from there on, so that the one the
+    // allocation takes is among them.
+    const int64_t sectors = vol_->cluster_size / vol_->sector_size;
+    const int size = static_cast<int>(vol_->sector_size);
+    constexpr int64_t kCached = 16;
+    buf_t bp = nullptr;
+    for (int64_t c = lcn; c < std::min(lcn + kCached, vol_->nr_clusters); c++) {
+      ASSERT_EQ(buf_meta_bread(vol_->dev_vp, c * sectors, size, nullptr, &bp), 0);
+      buf_brelse(bp);
+    }
+    const int32_t loops = ntfs_stat_get(NTFS_STAT_al_inval_loops);
+    ntfs_runlist rl{};
+    ASSERT_EQ(ntfs_cluster_alloc(vol_, 0, 1, lcn, DATA_ZONE, false, &rl), 0);
+    ASSERT_GE(rl.elements, 1u);
+    const LCN got = rl.rl[0].lcn;
+    ASSERT_TRUE(got >= lcn && got < lcn + kCached) << got << " outside " << lcn << " + " << kCached;
+    EXPECT_GT(ntfs_stat_get(NTFS_STAT_al_inval_loops), loops);
+    // Read again: from the device, not the cache.
+    ASSERT_EQ(buf_meta_bread(vol_->dev_vp, got * sectors, size, nullptr, &bp), 0);
+    EXPECT_EQ(buf_fromcache(bp), 0);
+    buf_markinvalid(bp);
+    buf_brelse(bp);
+    EXPECT_EQ(Free(rl), 0);
+    ntfs_rl_free(&rl);
+  }
+}
+
 // A device write of the bitmap that fails: the sync answers the error and
 // the page stays dirty, so that the next sync writes it.  When the bitmaps
 // cannot be written at unmount, the volume is marked with errors (it stays

@@ -1,9 +1,10 @@
 // mount.qntfs read-write: bytes written through a real mount read back, and
 // after unmounting the checker finds the volume consistent and ntfs-3g reads
-// the same bytes; data that was fsynced survives a mount process killed
-// outright; the volume is marked clean on disk soon after the last change;
-// the statistics text reads with getfattr;
-// statfs follows the writes; a mount without "rw" stays read-only.
+// the same bytes; data that was fsynced, and a file closed while other writes
+// keep the volume busy, survive a mount process killed outright; the volume
+// is marked clean on disk soon after the last change; the statistics text
+// reads with getfattr; statfs follows the writes; a mount without "rw" stays
+// read-only.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -334,6 +336,67 @@ TEST_F(RwMountTest, TheVolumeIsCleanOnDiskSoonAfterTheLastChange) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed);
   EXPECT_EQ(dirty, 0) << "still dirty after " << took.count() << " ms";
   EXPECT_LT(took.count(), 6000) << "clean only after " << took.count() << " ms";
+}
+
+// A file written and closed without an fsync while other writes keep the
+// volume busy reaches the disk whole once the idle period has passed: the
+// reader finds all its bytes in the raw image while the mount runs, and after
+// the mount process is killed outright a fresh mount and ntfs-3g read them.
+TEST_F(RwMountTest, AFileClosedOnABusyVolumeIsWholeAfterAKilledMount) {
+  // Not a multiple of a page or a cluster: the tail is what a lagging
+  // initialized size loses.
+  const std::string closed = Pattern((2 << 20) + 12345, 11);
+  {
+    MountPoint mp(dir_, "m");
+    ForegroundMount m(image_, mp.path());
+    ASSERT_TRUE(m.WaitMounted()) << m.log();
+    // Another file grows every 50 ms until the mount is gone, so the volume
+    // never has a quiet spell.
+    std::atomic<bool> stop{false};
+    std::atomic<int> appended{0};
+    const int busy = ::open((mp / "busy.bin").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(busy, 0) << std::strerror(errno);
+    std::thread writer([&] {
+      const std::string block = Pattern(4096, 12);
+      while (!stop.load() && ::write(busy, block.data(), block.size()) == static_cast<ssize_t>(block.size())) {
+        appended++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    int fd = ::open((mp / "closed.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    if (fd >= 0) {
+      WriteAt(fd, closed, 0);
+      ::close(fd);
+    }
+    const int appended_at_close = appended.load();
+    // The raw image, read beside the running mount: polled until the whole
+    // file is there (a read meeting a record mid-write just tries again).
+    const auto start = std::chrono::steady_clock::now();
+    bool whole = false;
+    while (!whole && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+      auto cat = RunCommand({Rdr(), "cat", image_, "/closed.bin"});
+      whole = cat.exit_code == 0 && cat.out == closed;
+      if (!whole) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(whole) << "not whole in the image after 30 s";
+    // The other writes went on all the while.
+    EXPECT_GT(appended.load(), appended_at_close);
+    m.Kill();
+    stop = true;
+    writer.join();
+    ::close(busy);
+  }
+  // The killed mount leaves its journal: the checker replays it, which must
+  // not take the file back to an earlier size.
+  auto repaired = RunCommand({Checker(), "-y", image_});
+  EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
+  ExpectConsistent(image_);
+  ExpectNtfs3gReads(image_, "closed.bin", closed);
+  MountPoint mp(dir_, "again");
+  auto again = MountQntfs(image_, mp.path(), "rw");
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(Sha256Hex(qm::testing::ReadFile(mp / "closed.bin")), Sha256Hex(closed));
 }
 
 // A long stream of writes without a sync between them: the mount process's
