@@ -211,10 +211,57 @@ BufferPool& Buffers() {
 
 }  // namespace
 
+// Makes the part `slot` points at on first use; threads that race for it
+// agree on one.
+template <typename T>
+T& MadeOnce(std::atomic<T*>& slot) {
+  T* p = slot.load(std::memory_order_acquire);
+  if (p != nullptr) return *p;
+  auto* made = new T;
+  if (slot.compare_exchange_strong(p, made, std::memory_order_acq_rel, std::memory_order_acquire)) return *made;
+  delete made;
+  return *p;
+}
+
 // One item the kernel knows, under one node id.  A node that a directory
 // listing handed out (readdirplus) knows only its directory and name until a
 // request needs the item: Host::Resolve then looks it up.
+//
+// The kernel keeps a node for every file it has seen (a recursive listing of
+// 100,000 files makes 100,000), so what only some nodes need is made when
+// first needed: the memo of a directory's last lookup, and the write lock
+// and extents of a file that is written or read straight from the device.
+// That took a node from 400 bytes to 216.
 struct Node {
+  // A directory's last name looked up and the item it named, with
+  // `name_changes` as it was before that lookup began: while the count is
+  // the same, no name of the directory has changed since, so the name still
+  // names that item.  Guarded by mu.
+  struct LookupMemo {
+    std::mutex mu;
+    std::string name;
+    std::weak_ptr<Item> item;
+    uint64_t at = 0;
+  };
+  struct FileIo {
+    // Writes of a regular file on a read-write mount, one at a time: an
+    // offloaded write's map, device write and completion never interleave
+    // with another write or a truncation of the file.
+    std::mutex write_mu;
+    // Extents of the item's data, sorted by file offset and contiguous: from
+    // a packer lookup or a blockmap.  Guarded by extents_mu.
+    std::mutex extents_mu;
+    std::vector<PackedExtent> extents;
+  };
+
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  ~Node() {
+    delete memo.load(std::memory_order_relaxed);
+    delete io.load(std::memory_order_relaxed);
+  }
+
   uint64_t id = 0;
   // Written once, under Host::mu_; read under Host::mu_ or after Resolve.
   ItemPtr item;
@@ -231,24 +278,12 @@ struct Node {
   // A directory's changes of names made through this host: every create,
   // link, removal and rename in it adds one once the volume has answered.
   std::atomic<uint64_t> name_changes{0};
-  // The last name looked up in this directory and the item it named, with
-  // `name_changes` as it was before that lookup began: while the count is
-  // the same, no name of the directory has changed since, so the name still
-  // names that item.  Guarded by looked_mu.
-  std::mutex looked_mu;
-  std::string looked_name;
-  std::weak_ptr<Item> looked_item;
-  uint64_t looked_at = 0;
+  std::atomic<LookupMemo*> memo{nullptr};  // made by the first lookup in it
+  std::atomic<FileIo*> io{nullptr};        // made by the first write or extents
 
-  // Extents of the item's data, sorted by file offset and contiguous: from a
-  // packer lookup or a blockmap.  Guarded by extents_mu.
-  std::mutex extents_mu;
-  std::vector<PackedExtent> extents;
+  LookupMemo& Memo() { return MadeOnce(memo); }
+  FileIo& Io() { return MadeOnce(io); }
 
-  // Writes of a regular file on a read-write mount, one at a time: an
-  // offloaded write's map, device write and completion never interleave
-  // with another write or a truncation of the file.
-  std::mutex write_mu;
   // The size and offloaded-I/O permission the volume last reported for the
   // item.  They only choose the path of a write; the completion's answer
   // says whether the write took.
@@ -263,6 +298,11 @@ struct Node {
   void NoteAttributes(const ItemAttributes& a) {
     size_seen.store(a.size, std::memory_order_relaxed);
     offload_seen.store(!a.inhibitKernelOffloadedIO && a.type == ItemType::kFile, std::memory_order_relaxed);
+  }
+  void SetExtents(std::vector<PackedExtent>&& extents) {
+    FileIo& f = Io();
+    std::lock_guard<std::mutex> g(f.extents_mu);
+    f.extents = std::move(extents);
   }
 };
 using NodePtr = std::shared_ptr<Node>;
@@ -421,8 +461,7 @@ class Host final : public DeferredWork {
     if (!item) return EIO;
     if (found.value().attributes.fileID != node->fileID) return ESTALE;  // not the listed file
     if (!found.value().attributes.inhibitKernelOffloadedIO && !extents.empty()) {
-      std::lock_guard<std::mutex> g(node->extents_mu);
-      node->extents = std::move(extents);
+      node->SetExtents(std::move(extents));
     }
     std::lock_guard<std::mutex> g(mu_);
     if (node->item) return 0;
@@ -622,8 +661,7 @@ class Host final : public DeferredWork {
     NodePtr node = Remember(item, attributes.fileID);
     node->NoteAttributes(attributes);
     if (extents != nullptr && !attributes.inhibitKernelOffloadedIO && !extents->empty()) {
-      std::lock_guard<std::mutex> g(node->extents_mu);
-      node->extents = std::move(*extents);
+      node->SetExtents(std::move(*extents));
     }
     fuse_entry_param e{};
     e.ino = node->id;
@@ -760,20 +798,23 @@ class Host final : public DeferredWork {
 
   uint64_t Drops() const { return drops_.load(); }
 
-  // Notes what a lookup that began at `changes` found; see Node::looked_name.
+  // Notes what a lookup that began at `changes` found; see Node::LookupMemo.
   static void NoteLookedUp(const NodePtr& dir, const FileName& name, const ItemPtr& item,
                            uint64_t changes) {
-    std::lock_guard<std::mutex> g(dir->looked_mu);
-    dir->looked_name = name.bytes();
-    dir->looked_item = item;
-    dir->looked_at = changes;
+    Node::LookupMemo& m = dir->Memo();
+    std::lock_guard<std::mutex> g(m.mu);
+    m.name = name.bytes();
+    m.item = item;
+    m.at = changes;
   }
   // The item the name was last looked up as when no name of the directory
   // changed since, else null.
   static ItemPtr LookedUp(const NodePtr& dir, const FileName& name) {
-    std::lock_guard<std::mutex> g(dir->looked_mu);
-    if (dir->looked_at != dir->name_changes.load() || dir->looked_name != name.bytes()) return nullptr;
-    return dir->looked_item.lock();
+    Node::LookupMemo* m = dir->memo.load(std::memory_order_acquire);
+    if (m == nullptr) return nullptr;
+    std::lock_guard<std::mutex> g(m->mu);
+    if (m->at != dir->name_changes.load() || m->name != name.bytes()) return nullptr;
+    return m->item.lock();
   }
   // Counts a change of names in the directory (after the volume answered,
   // whatever it answered: a failed change may still have changed a name).
@@ -852,8 +893,10 @@ class Host final : public DeferredWork {
     uint64_t length;
   };
   static bool Cover(Node& node, uint64_t off, uint64_t len, std::vector<Piece>* pieces) {
-    std::lock_guard<std::mutex> g(node.extents_mu);
-    return Cover(node.extents, off, len, pieces);
+    Node::FileIo* f = node.io.load(std::memory_order_acquire);
+    if (f == nullptr) return Cover(std::vector<PackedExtent>{}, off, len, pieces);
+    std::lock_guard<std::mutex> g(f->extents_mu);
+    return Cover(f->extents, off, len, pieces);
   }
   static bool Cover(const std::vector<PackedExtent>& ex, uint64_t off, uint64_t len, std::vector<Piece>* pieces) {
     pieces->clear();
@@ -1185,8 +1228,8 @@ void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
   }
   auto ctx = h->Context(req);
   // A truncation waits for the file's write in progress.
-  std::unique_lock<std::mutex> w(node->write_mu, std::defer_lock);
-  if (to_set & FUSE_SET_ATTR_SIZE) w.lock();
+  std::unique_lock<std::mutex> w;
+  if (to_set & FUSE_SET_ATTR_SIZE) w = std::unique_lock<std::mutex>(node->Io().write_mu);
   auto r = AwaitReply<ItemAttributes>(
       [&](Reply<ItemAttributes> reply) { h->vops_->setAttributes(sr, node->item, ctx, reply); });
   if (!r.ok()) return h->ReplyErr(req, r.error());
@@ -1650,10 +1693,7 @@ int OffloadedPieces(Host* h, FileHandle* fh, size_t size, off_t off, std::vector
                               packer, reply);
     });
     if (!r.ok()) return r.error().isPosix(Q_EINVAL) ? ENOTSUP : HostErrno(r.error());
-    {
-      std::lock_guard<std::mutex> g(fh->node->extents_mu);
-      fh->node->extents = std::move(packer.extents);
-    }
+    fh->node->SetExtents(std::move(packer.extents));
     if (!Host::Cover(*fh->node, uoff, want, pieces)) return ENOTSUP;
   }
   for (const auto& p : *pieces) {
@@ -1717,7 +1757,7 @@ void ll_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*
 // took; ENOTSUP when the volume's own write must do it (the file does not
 // take part, the mapping did not fit the packer, or the completion left the
 // range outside the file's initialized bytes); else the errno.
-// REQUIRES: node->write_mu held.
+// REQUIRES: node.Io().write_mu held.
 int OffloadedWrite(Host* h, Node& node, const char* buf, size_t size, off_t off) {
   VectorExtentPacker packer(kBlockmapExtents);
   const uint64_t op = h->next_op_.fetch_add(1);
@@ -1768,7 +1808,7 @@ void ll_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t of
   // lock is still being let go.
   const NodePtr held = fh->node;
   Node& node = *held;
-  std::lock_guard<std::mutex> w(node.write_mu);
+  std::lock_guard<std::mutex> w(node.Io().write_mu);
   // Overwrites of a file that takes part go straight to the device; writes
   // that grow a file go through the volume, which allocates ahead and keeps
   // small files in their records.

@@ -5,6 +5,7 @@
 #include "platform/fskit/fuse/fuse_loop.h"
 
 #include <fuse_lowlevel.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -54,6 +55,12 @@ constexpr uint64_t kTakeOverNs = 200000;
 // reader away is taken over after kTakeOverNs to kTakeOverNs + kLookNs.
 constexpr uint64_t kLookNs = 2000000;
 constexpr uint64_t kQuietNs = 4000000;
+// After this long without a request Run gives the heap's free memory back to
+// the system, once per quiet spell.  Memory the volume frees (an rm -rf
+// frees its files' inodes and pages: 54 MiB after 10,000 files) otherwise
+// stays with the process: the heap keeps it for the next allocation.  Run
+// looks once a second, so the heap goes back 1-2 s after the last request.
+constexpr uint64_t kIdleTrimNs = 1000000000;
 
 uint64_t SteadyNs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -96,6 +103,7 @@ int RequestLoop::Run() {
   }
   for (;;) {
     bool ending = stop_.load() || fuse_session_exited(se_);
+    bool trim = false;
     {
       std::lock_guard<std::mutex> g(mu_);
       if (done_) break;
@@ -103,6 +111,12 @@ int RequestLoop::Run() {
       // whose nudge came just before it began to read, only when interrupted.
       const bool deferred = DeferredWaiting();
       if ((ending || deferred) && reading_) pthread_kill(reader_, kWakeSignal);
+      trim = !ending && !deferred && last_request_ != trimmed_after_ && SteadyNs() - last_request_ >= kIdleTrimNs;
+      if (trim) trimmed_after_ = last_request_;
+    }
+    if (trim) {
+      malloc_trim(0);
+      idle_trims_.fetch_add(1);
     }
     timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);

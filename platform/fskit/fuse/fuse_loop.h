@@ -39,6 +39,9 @@
 // work is left; should that come just before the read began, Run's thread
 // interrupts it again within a second.
 //
+// Once requests have stopped for a second, Run gives the heap's free memory
+// back to the system (malloc_trim), once per quiet spell.
+//
 // Stopping: the session ends when the device says so (unmounted), when the
 // session is flagged as exited (fuse_session_exit, the signal handlers) or
 // on Stop().  Run's thread only watches: it looks at the exit flag when a
@@ -99,6 +102,10 @@ class RequestLoop {
   // interrupted so that it takes the work up.
   void WorkDeferred();
 
+  // How many times the heap's free memory was given back to the system
+  // after requests stopped (once per quiet spell of a second or more).
+  uint64_t IdleTrims() const { return idle_trims_.load(); }
+
  private:
   // An idle worker, waiting to be called up as the standby.
   struct Idle {
@@ -141,6 +148,8 @@ class RequestLoop {
   // (steady nanoseconds; 0: none), and when the last request came.
   uint64_t gone_at_ = 0;               // guarded by mu_
   uint64_t last_request_ = 0;          // guarded by mu_
+  uint64_t trimmed_after_ = 0;         // guarded by mu_: last_request_ at the last trim
+  std::atomic<uint64_t> idle_trims_{0};
   bool standby_ = false;               // guarded by mu_: a worker stands by
   bool standby_asleep_ = false;        // guarded by mu_: ... until woken
   std::condition_variable standby_cv_;

@@ -286,6 +286,27 @@ TEST_F(FuseLoopTest, TheLoopGoesQuietWhenRequestsStop) {
   EXPECT_LT(cpu() - before, 30.0) << "ms of processor time in 300 ms without requests";
 }
 
+// The heap goes back to the system once per quiet spell: after the requests
+// stop, not again while none come, and again after the next ones.
+TEST_F(FuseLoopTest, TheHeapIsGivenBackOnceEachTimeRequestsStop) {
+  StartLoop(4);
+  struct stat st {};
+  auto trimsReach = [this](uint64_t n) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (loop_->IdleTrims() < n && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return loop_->IdleTrims();
+  };
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(::stat(mountpoint_.c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_EQ(trimsReach(1), 1u);
+  // Quiet for longer than the loop's idle time and its once-a-second look.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(loop_->IdleTrims(), 1u) << "given back again without a request in between";
+  ASSERT_EQ(::stat(mountpoint_.c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_EQ(trimsReach(2), 2u);
+}
+
 // Voluntary context switches of every thread of this process but the
 // calling one: how often the loop's threads slept and were woken (a thread
 // that loses its processor to the caller it answered is not counted).
