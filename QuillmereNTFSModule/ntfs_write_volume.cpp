@@ -422,7 +422,10 @@ void NTFSWriteVolume::deactivate(std::function<void()> completion) {
 
 void NTFSWriteVolume::doDeactivate(std::function<void(int)> done) {
   const uint64_t t0 = ModuleClockNanos();
-  for (auto& lane : lanes_) lane->Sync([] {});
+  // Waits for what the lanes hold without handing them an item: a lane that
+  // never ran anything has no worker, and a barrier item started one thread
+  // per lane (a few milliseconds each) for every unmount of an idle volume.
+  for (auto& lane : lanes_) lane->Drain();
   // No read-ahead outlives the mount: those queued end without reading.
   {
     std::lock_guard<std::mutex> g(prefetchLock_);

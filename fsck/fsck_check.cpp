@@ -4,6 +4,8 @@
 // them.  Every problem prints one line and raises a counter; the counters and
 // lists are the work lists of the repairs.
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -569,10 +571,29 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec) {
   }
 }
 
+// Asks for large pages under a table about to be filled: on a volume of
+// many files the tables are megabytes, and every 4 KiB page of them first
+// touched was a fault of its own (a tenth of the check's time on a virtual
+// machine).  A hint: where the system gives none, nothing changes.
+template <typename T>
+void large_table_hint(std::vector<T>& table) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kLarge = uintptr_t{2} << 20;
+  const auto from = reinterpret_cast<uintptr_t>(table.data());
+  const uintptr_t to = from + table.capacity() * sizeof(T);
+  const uintptr_t first = (from + kLarge - 1) & ~(kLarge - 1), last = to & ~(kLarge - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)table;
+#endif
+}
+
 }  // namespace
 
 int fsck_check_tables_alloc(fsck_volume* vol) {
   return fsck_guard(vol, [vol] {
+    vol->records.reserve(vol->record_count);
+    large_table_hint(vol->records);
     vol->records.assign(vol->record_count, fsck_record{});
     vol->cluster_map.assign(static_cast<size_t>(vol->total_clusters / 8 + 8), 0);
     return 0;
@@ -585,8 +606,20 @@ int fsck_record_scan(fsck_volume* vol) {
   return fsck_guard(vol, [&] {
     // Not zeroed: every record is read into it (or zeroed after a failed read).
     std::unique_ptr<uint8_t[]> buf(new uint8_t[std::min<uint64_t>(kBatch, vol->record_count) * rs]);
-    vol->names.reserve(4096);
-    vol->name_pool.reserve(65536);
+    // Room for one name of 16 characters per record in use, the common
+    // case: growing the table by doubling copied it and touched fresh
+    // memory a quarter of the scan's time on a volume of many files.
+    uint64_t in_use = 0;
+    if (vol->mft_bitmap != nullptr) {
+      const uint64_t bytes =
+          std::min<uint64_t>(static_cast<uint64_t>(vol->mft_bitmap_size), (vol->record_count + 7) / 8);
+      for (uint64_t i = 0; i < bytes; i++) in_use += static_cast<uint64_t>(__builtin_popcount(vol->mft_bitmap[i]));
+    }
+    in_use = std::max<uint64_t>(in_use, 4096);
+    vol->names.reserve(static_cast<size_t>(in_use));
+    vol->name_pool.reserve(static_cast<size_t>(in_use * 16));
+    large_table_hint(vol->names);
+    large_table_hint(vol->name_pool);
     for (uint64_t first = 0; first < vol->record_count; first += kBatch) {
       uint64_t cnt = std::min(kBatch, vol->record_count - first);
       if (fsck_rl_rw(vol, &vol->mft_runs, static_cast<int64_t>(first * rs), buf.get(), cnt * rs, 0) !=
@@ -606,8 +639,12 @@ int fsck_record_scan(fsck_volume* vol) {
       for (uint64_t i = 0; i < cnt; i++) scan_one(vol, first + i, buf.get() + i * rs);
     }
     // Reorder the names by base record, keeping scan order within one base.
-    std::stable_sort(vol->names.begin(), vol->names.end(),
-                     [](const fsck_name& a, const fsck_name& b) { return a.base < b.base; });
+    // The scan meets them in that order but for names held by extension
+    // records ahead of their base: most volumes need no sort (and its
+    // buffer, a copy of the whole table).
+    const auto by_base = [](const fsck_name& a, const fsck_name& b) { return a.base < b.base; };
+    if (!std::is_sorted(vol->names.begin(), vol->names.end(), by_base))
+      std::stable_sort(vol->names.begin(), vol->names.end(), by_base);
     for (size_t i = 0; i < vol->names.size(); i++) {
       fsck_record& r = vol->records[vol->names[i].base];
       if (r.name_count == 0) r.first_name = static_cast<int32_t>(i);
@@ -615,9 +652,11 @@ int fsck_record_scan(fsck_volume* vol) {
     }
     vol->names_by_parent.resize(vol->names.size());
     for (size_t i = 0; i < vol->names.size(); i++) vol->names_by_parent[i] = static_cast<uint32_t>(i);
-    std::stable_sort(vol->names_by_parent.begin(), vol->names_by_parent.end(), [vol](uint32_t a, uint32_t b) {
+    const auto by_parent = [vol](uint32_t a, uint32_t b) {
       return ntfs_mref_record(vol->names[a].parent_ref) < ntfs_mref_record(vol->names[b].parent_ref);
-    });
+    };
+    if (!std::is_sorted(vol->names_by_parent.begin(), vol->names_by_parent.end(), by_parent))
+      std::stable_sort(vol->names_by_parent.begin(), vol->names_by_parent.end(), by_parent);
     return 0;
   });
 }

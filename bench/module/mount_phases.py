@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""Mount + unmount of an idle volume, split into its phases, side by side
+with ntfs-3g: the mount command until it returns, the umount command, and
+the wait until nobody holds the image (polled as qmmount.wait_unused does,
+every 50 ms).  The kinds take turns within each round; medians per kind.
+
+  taskset -c 2-7 python3 bench/module/mount_phases.py --image IMG --mnt DIR \
+      --kinds ntfs-3g,build/bench/QuillmereNTFSModule/mount.qntfs [--runs 9]
+
+A kind other than "ntfs-3g" is the path of a mount.qntfs to run.  The image
+is made (1 GiB, mkntfs -Q -c 4096) when it does not exist.  Needs root,
+/dev/fuse, mkntfs and ntfs-3g.
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+import qmmount  # noqa: E402
+
+
+def one(kind, img, mnt):
+    t0 = time.monotonic()
+    if kind == "ntfs-3g":
+        qmmount.mount_ntfs3g(img, mnt, "rw")
+    else:
+        qmmount.mount_qntfs(kind, img, mnt, "rw")
+    t1 = time.monotonic()
+    subprocess.run(["umount", mnt], check=True)
+    t2 = time.monotonic()
+    qmmount.wait_unused(img)
+    t3 = time.monotonic()
+    return (t1 - t0, t2 - t1, t3 - t2, t3 - t0)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--mnt", required=True)
+    ap.add_argument("--kinds", default="ntfs-3g,build/bench/QuillmereNTFSModule/mount.qntfs")
+    ap.add_argument("--runs", type=int, default=9)
+    args = ap.parse_args()
+    if not os.path.exists(args.image):
+        qmmount.make_image(args.image, 1024, "-c", "4096")
+    os.makedirs(args.mnt, exist_ok=True)
+    kinds = args.kinds.split(",")
+    times = {k: [] for k in kinds}
+    load0 = os.getloadavg()[0]
+    for _ in range(args.runs):
+        for k in kinds:
+            times[k].append(one(k, args.image, args.mnt))
+    print("| kind | total, median | mount | umount | let go | min-max total |")
+    print("|---|---|---|---|---|---|")
+    for k in kinds:
+        cols = [statistics.median(t[i] for t in times[k]) for i in range(4)]
+        totals = [t[3] for t in times[k]]
+        print("| %s | %.3f s | %.3f | %.3f | %.3f | %.3f-%.3f |" % (
+            os.path.basename(k) if k != "ntfs-3g" else k, cols[3], cols[0], cols[1], cols[2],
+            min(totals), max(totals)))
+    print("1-minute load average %.1f -> %.1f" % (load0, os.getloadavg()[0]))
+
+
+if __name__ == "__main__":
+    main()
