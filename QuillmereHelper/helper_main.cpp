@@ -94,7 +94,8 @@ constexpr char kHelp[] =
     "                               (repair and auth run with sudo by the daemon's user;\n"
     "                               --profile FILE names the authority's key)\n"
     "  update                       restart the daemon for an update\n"
-    "  update-stage-local ZIP MANIFEST, update-rehearse,\n"
+    "  update-stage-local ZIP MANIFEST, update-stage-offer VERSION BUILD URL MANIFEST,\n"
+    "  update-rehearse,\n"
     "  update-install [--lab-fail-finish] [--lab-hold POINT]\n"
     "                               stage, rehearse and install an update (the last two\n"
     "                               options are for the disk lab's tests)\n"
@@ -235,6 +236,9 @@ constexpr char kHelp[] =
   c.extensionsFolder = profile.extensionsFolder;
   c.driverSource = appDriverFolder(helperkit::FileSystemModules::executableURL());
   if (!profile.tool("csrutil").empty()) c.csrutil = profile.tool("csrutil");
+  c.testReleaseKey = profile.testReleaseKey;
+  c.testDownloadConnectTo = profile.testDownloadConnectTo;
+  c.testDownloadCAFile = profile.testDownloadCAFile;
   c.installedAddon = [] {
     return helperkit::AddonTrust::system().installed(helperkit::AddonDescriptor::installedURL());
   };
