@@ -125,6 +125,38 @@ TEST(ToolProfileTest, RootRunsRefuseProfilesOthersCouldChange) {
   fs::remove_all(dir);
 }
 
+#ifdef QM_TEST_CHANNEL
+TEST(ToolProfileTest, TestBuildsTakeTheReleaseKeyAndDownloadServerOnlyFromRootsFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "ownership rules need root";
+  char tmpl[] = "/tmp/qm-profile-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string path = dir + "/profile.json", key = dir + "/release.pem", ca = dir + "/ca.pem";
+  std::ofstream(key) << "key";
+  std::ofstream(ca) << "ca";
+  ::chmod(key.c_str(), 0644);
+  ::chmod(ca.c_str(), 0644);
+  std::ofstream(path) << nlohmann::json{{"testReleaseKey", key},
+                                        {"testDownload", {{"connectTo", "h:443:127.0.0.1:9"}, {"caFile", ca}}}}
+                             .dump();
+  ToolProfile p = ToolProfile::load(path, true);
+  EXPECT_EQ(p.testReleaseKey, key);
+  EXPECT_EQ(p.testDownloadConnectTo, "h:443:127.0.0.1:9");
+  EXPECT_EQ(p.testDownloadCAFile, ca);
+  // Either file writable by others, or missing, is refused for a root run.
+  for (const std::string& file : {key, ca}) {
+    SCOPED_TRACE(file);
+    ::chmod(file.c_str(), 0666);
+    EXPECT_THROW(ToolProfile::load(path, true), ProfileError);
+    EXPECT_NO_THROW(ToolProfile::load(path, false));
+    ::chmod(file.c_str(), 0644);
+  }
+  fs::remove(ca);
+  EXPECT_THROW(ToolProfile::load(path, true), ProfileError);
+  EXPECT_EQ(ToolProfile::defaults().testReleaseKey, "");
+  fs::remove_all(dir);
+}
+#endif
+
 TEST(DestructiveRightTest, RegistrationDefinesTheRuleOnceAndKeepsGrants) {
   if (::geteuid() != 0) GTEST_SKIP() << "the policy file is root's";
   char tmpl[] = "/tmp/qm-right-XXXXXX";

@@ -17,6 +17,8 @@
 #include "QuillmereHelperKit/helper_client.h"
 #include "QuillmereHelperKit/helper_protocol.h"
 #include "QuillmereHelperKit/mount_policy.h"
+#include "QuillmereHelperKit/release_manifest.h"
+#include "QuillmereHelperKit/safe_file.h"
 
 namespace qm::helper {
 
@@ -187,6 +189,19 @@ int run(const std::vector<std::string>& args, const std::string& socketPath) {
       return std::filesystem::absolute(p).lexically_normal().string();
     };
     print(client.updateStageLocal(absolute(args[1]), absolute(args[2]), 300));
+    return 0;
+  }
+  if (command == "update-stage-offer") {
+    // The offer as the maker's update service would give it; the manifest
+    // is read here, as the user, and sent in the request.
+    const char* usage = "usage: update-stage-offer <version> <build> <url> <manifest>";
+    if (args.size() < 5) fatal(usage, 1);
+    std::optional<uint32_t> build = parseUserID(args[2]);
+    if (!build) fatal(usage, 1);
+    std::optional<std::string> manifest =
+        helperkit::readWholeFileCapped(args[4], helperkit::ReleaseManifest::maxTextBytes + 4096);
+    if (!manifest) fatal("cannot read the manifest " + args[4], 1);
+    print(client.updateStageOffer({args[1], static_cast<int64_t>(*build), args[3], *manifest}, 300));
     return 0;
   }
   if (command == "update-rehearse") return printUpdateReport(client.updateRehearse(300));

@@ -107,6 +107,20 @@ ToolProfile ToolProfile::load(const std::string& path, bool requireRootOwned) {
   if (j.contains("testHoldRestart") && j["testHoldRestart"].is_boolean()) {
     p.testHoldRestart = j["testHoldRestart"].get<bool>();
   }
+  text("testReleaseKey", p.testReleaseKey);
+  if (j.contains("testDownload") && j["testDownload"].is_object()) {
+    const helperkit::Json& d = j["testDownload"];
+    if (d.contains("connectTo") && d["connectTo"].is_string()) p.testDownloadConnectTo = d["connectTo"].get<std::string>();
+    if (d.contains("caFile") && d["caFile"].is_string()) p.testDownloadCAFile = d["caFile"].get<std::string>();
+  }
+  // What decides which manifests and servers are trusted is root's, as the
+  // tools are.
+  for (const std::string* trusted : {&p.testReleaseKey, &p.testDownloadCAFile}) {
+    struct stat st;
+    if (requireRootOwned && !trusted->empty() && (::stat(trusted->c_str(), &st) != 0 || !rootOnly(st))) {
+      throw ProfileError("profile: " + *trusted + " must belong to root and be writable by root only");
+    }
+  }
   if (j.contains("testBootHoldTiming") && j["testBootHoldTiming"].is_object()) {
     const helperkit::Json& t = j["testBootHoldTiming"];
     if (t.contains("tick") && t["tick"].is_number() && t["tick"].get<double>() > 0)

@@ -83,6 +83,16 @@ struct ToolProfile {
   // the boot hold's login watch on short times.
   double bootHoldTick = 2;
   double bootHoldReleaseDelay = 8;
+  // Test builds only ("testReleaseKey": FILE): a P-256 public key (PEM)
+  // trusted as the test channel's release key in place of the shipped one,
+  // so that a test signs its own manifests.  Only the test channel trusts
+  // it; a live helper never does.
+  std::string testReleaseKey;
+  // Test builds only ("testDownload": {"connectTo": "host:443:127.0.0.1:PORT",
+  // "caFile": FILE}): where an offered archive's host is reached and the
+  // authority its certificate must come from (a loopback server).
+  std::string testDownloadConnectTo;
+  std::string testDownloadCAFile;
 
   // The shipped paths.
   static ToolProfile defaults();
@@ -178,6 +188,10 @@ struct HelperConfiguration {
   // The installed add-on as the status answer names it: parsed and sealed
   // by the helper's own team; none when there is none or it fails.
   std::function<std::optional<helperkit::AddonDescriptor>()> installedAddon;
+  // The test builds' release key and download overrides (ToolProfile).
+  std::string testReleaseKey;
+  std::string testDownloadConnectTo;
+  std::string testDownloadCAFile;
   // Unmount before sleep; none when the helper has no power events.
   std::shared_ptr<SleepCoordinator> sleep;
 };

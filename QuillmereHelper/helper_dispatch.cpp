@@ -55,6 +55,7 @@ enum class Handler {
   eraseDisk,
   unlockVolume,  // unlock_volume.cpp: asks the right itself, after the UUID check
   updateStageLocal,  // update_requests.cpp
+  updateStageOffer,
   updateInstall,  // update_handlers.cpp
   updateRehearse,
   addon,  // addon_install.cpp: installAddon, removeAddon
@@ -70,7 +71,7 @@ struct ActionRow {
 };
 
 // One row per action, in the protocol's order.
-constexpr std::array<ActionRow, 32> kActions{{
+constexpr std::array<ActionRow, 33> kActions{{
     {HelperAction::status, false, Handler::status},
     {HelperAction::checkAuthorization, false, Handler::checkAuthorization},
     {HelperAction::verify, false, Handler::check},
@@ -80,6 +81,7 @@ constexpr std::array<ActionRow, 32> kActions{{
     {HelperAction::updateRehearse, false, Handler::updateRehearse},
     {HelperAction::updateInstall, false, Handler::updateInstall},
     {HelperAction::updateStageLocal, false, Handler::updateStageLocal},
+    {HelperAction::updateStageOffer, false, Handler::updateStageOffer},
     {HelperAction::reportModuleEnabled, false, Handler::reportModuleEnabled},
     {HelperAction::mount, false, Handler::mountAction},
     {HelperAction::unmount, false, Handler::mountAction},
@@ -186,7 +188,9 @@ std::optional<HelperEvent> HelperServer::dispatch(const HelperRequest& request, 
     case Handler::unlockVolume:
       return unlockVolumeRequest(*this, runner_, log_, request, peer);
     case Handler::updateStageLocal:
-      return updateStageLocalAnswer(request, UpdateStageLocalSettings::system());
+      return updateStageLocalAnswer(request, UpdateStageLocalSettings::system(configuration_));
+    case Handler::updateStageOffer:
+      return updateStageOfferAnswer(request, UpdateStageLocalSettings::system(configuration_));
     case Handler::updateInstall:
       return updateInstallAnswer(request, liveUpdateHandlers(*this, runner_, log_));
     case Handler::updateRehearse:

@@ -8,11 +8,17 @@
 // thread of its own with sigwait; every deliberate end is _exit(0), since
 // connection threads are detached.
 //
-//   serve --allowed-uid N [--socket PATH] [--profile FILE]
+//   serve --allowed-uid N [--root DIR] [--socket PATH] [--profile FILE]
 //
 // `--profile` names the tool profile (helper_configuration.h); without it
-// the shipped paths apply.  Before the socket listens, an update install
-// left in the journal is finished or undone (update_handlers.h), and as
+// the shipped paths apply.  `--root` puts the product's own fixed paths
+// (the update journal and staging folder, the trusted teams, the default
+// socket and state files: product_ids.h) under DIR instead of "/", so that
+// a daemon a test starts owns all of them; it is taken before any of them
+// is composed, and only from the command line of whoever starts the daemon.
+//
+// Before the socket listens, an update install left in the journal is
+// finished or undone (update_handlers.h), and as
 // root the kernel extension's file-system bundle (fs_bundle.h) and the Disk
 // Utility personality (personality.h) are brought in line; SIGTERM swaps
 // in a pending file-system bundle first.  As root the lifs write-limit probe
@@ -59,7 +65,7 @@ namespace {
 constexpr const char* kOwnerMessage = "--allowed-uid must name the owner, not root";
 
 constexpr char kHelp[] =
-    "usage: quillmere-helper serve --allowed-uid N [--socket PATH] [--profile FILE]\n"
+    "usage: quillmere-helper serve --allowed-uid N [--root DIR] [--socket PATH] [--profile FILE]\n"
     "       quillmere-helper COMMAND [ARGUMENTS] [--socket PATH]\n"
     "\n"
     "The root helper: with serve, the daemon that mounts, checks, repairs and formats\n"
@@ -69,6 +75,7 @@ constexpr char kHelp[] =
     "Daemon options:\n"
     "  --allowed-uid N   the one user (not root) whose programs may ask the daemon\n"
     "  --profile FILE    the tool profile: which programs and paths to use\n"
+    "  --root DIR        the folder the product's own paths lie under (default /)\n"
     "  --socket PATH     the socket to listen on (clients: to connect to)\n"
     "\n"
     "Commands:\n"
@@ -87,7 +94,8 @@ constexpr char kHelp[] =
     "                               (repair and auth run with sudo by the daemon's user;\n"
     "                               --profile FILE names the authority's key)\n"
     "  update                       restart the daemon for an update\n"
-    "  update-stage-local ZIP MANIFEST, update-rehearse,\n"
+    "  update-stage-local ZIP MANIFEST, update-stage-offer VERSION BUILD URL MANIFEST,\n"
+    "  update-rehearse,\n"
     "  update-install [--lab-fail-finish] [--lab-hold POINT]\n"
     "                               stage, rehearse and install an update (the last two\n"
     "                               options are for the disk lab's tests)\n"
@@ -228,6 +236,9 @@ constexpr char kHelp[] =
   c.extensionsFolder = profile.extensionsFolder;
   c.driverSource = appDriverFolder(helperkit::FileSystemModules::executableURL());
   if (!profile.tool("csrutil").empty()) c.csrutil = profile.tool("csrutil");
+  c.testReleaseKey = profile.testReleaseKey;
+  c.testDownloadConnectTo = profile.testDownloadConnectTo;
+  c.testDownloadCAFile = profile.testDownloadCAFile;
   c.installedAddon = [] {
     return helperkit::AddonTrust::system().installed(helperkit::AddonDescriptor::installedURL());
   };
@@ -345,7 +356,16 @@ int main(int argc, char** argv) {
     LogRotation atEntry{LogRotationSettings{}};
     atEntry.rotate();
   }
-  std::string socketPath = argumentValue(args, "--socket").value_or(qm::helperkit::HelperProtocol::socketPath());
+  // The root first: the default socket below is composed under it.
+  if (std::optional<std::string> root = argumentValue(args, "--root")) {
+    try {
+      qm::helperkit::PathRoot::configure(*root);
+    } catch (const qm::helperkit::PathRootError& e) {
+      fatal(std::string("--root: ") + e.what(), 64);
+    }
+  }
+  std::optional<std::string> givenSocket = argumentValue(args, "--socket");
+  std::string socketPath = givenSocket ? *givenSocket : qm::helperkit::HelperProtocol::socketPath();
   if (args.empty()) fatal(std::string(kUsage), 64);
   if (args[0] == "serve") serve(args, socketPath, termSet);
   return runClientCommand(args, socketPath);

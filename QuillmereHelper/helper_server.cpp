@@ -42,6 +42,7 @@ bool codeCheckExempt(HelperAction a) {
     case HelperAction::updateRehearse:
     case HelperAction::updateInstall:
     case HelperAction::updateStageLocal:
+    case HelperAction::updateStageOffer:
     case HelperAction::installDriver:
     case HelperAction::installAddon:
     case HelperAction::removeAddon:

@@ -150,18 +150,21 @@ class LiveUpdate {
     return m && ownType(m->fileSystem);
   }
 
+  // The module's volumes on the disks the helper names.  A module mount of
+  // anything else (an image file or a device outside the device folder,
+  // mounted by hand) is not the update's: it could not be found again and
+  // mounted back afterwards, so it is neither taken down nor waited for.
   std::vector<UpdateVolumeRecord> ourVolumes() const {
     std::vector<UpdateVolumeRecord> out;
     for (const MountEntry& e : c_.mountTable()) {
       const FileSystemModule* module = FileSystemModules::moduleForType(e.fileSystem);
       if (!module || module->engineMountedAs(e.fileSystem) != FileSystemEngine::fskit) continue;
-      UpdateVolumeRecord r{e.device, e.path, e.readOnly, std::nullopt, std::nullopt};
       const std::string name = fileNameOf(e.device);
+      if (!isDeviceName(name)) continue;
+      UpdateVolumeRecord r{e.device, e.path, e.readOnly, std::nullopt, std::nullopt};
       r.volumeUUID = c_.volumeUUID ? c_.volumeUUID(diskutilDevice(e.device)) : std::nullopt;
-      if (isDeviceName(name)) {
-        r.serial = serialFromVolumeUUID(r.volumeUUID);
-        if (!r.serial) r.serial = bootSectorSerial(name, std::filesystem::path(c_.devicePrefix).parent_path().string());
-      }
+      r.serial = serialFromVolumeUUID(r.volumeUUID);
+      if (!r.serial) r.serial = bootSectorSerial(name, std::filesystem::path(c_.devicePrefix).parent_path().string());
       out.push_back(std::move(r));
     }
     return out;

@@ -1,9 +1,14 @@
 #include "QuillmereHelper/update_requests.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 
 #include "QuillmereHelper/bounded_wait.h"
+#include "QuillmereHelper/helper_configuration.h"
 #include "QuillmereHelper/update_system.h"
 #include "QuillmereHelperKit/code_signature.h"
 #include "QuillmereHelperKit/file_system_modules.h"
@@ -19,6 +24,7 @@ using helperkit::ReleaseManifest;
 namespace {
 
 constexpr const char* kDefaultBundleID = "com.marrowbylabs.quillmere";
+constexpr const char* kTestReleaseKid = "reltest-1";
 
 std::string percentEncoded(const std::string& text) {
   static const char* hex = "0123456789ABCDEF";
@@ -48,11 +54,22 @@ std::optional<std::string> appBundleOf(const std::optional<std::string>& executa
   return contents.parent_path().string();
 }
 
-UpdateStageLocalSettings UpdateStageLocalSettings::system() {
+UpdateStageLocalSettings UpdateStageLocalSettings::system(const HelperConfiguration& configuration) {
   UpdateStageLocalSettings s;
   s.channel = releaseChannel;
   s.executable = helperkit::FileSystemModules::executableURL();
-  s.testKeys = [] { return helperkit::ReleaseTrust::keysFor(helperkit::ReleaseChannel::test); };
+  s.testKeys = [keyFile = configuration.testReleaseKey] {
+    helperkit::TrustedKeys keys = helperkit::ReleaseTrust::keysFor(helperkit::ReleaseChannel::test);
+    if (!keyFile.empty()) {
+      // Read as the profile's other trusted files are: root's, when root.
+      std::optional<std::string> pem =
+          ::geteuid() == 0 ? helperkit::readTrustedFile(keyFile, 0, S_IWGRP | S_IWOTH, 4096)
+                           : helperkit::readWholeFileCapped(keyFile, 4096);
+      if (!pem) throw std::runtime_error("no test release key at " + keyFile);
+      keys.insert_or_assign(kTestReleaseKid, helperkit::P256PublicKey::fromPEM(*pem));
+    }
+    return keys;
+  };
   s.trust = &helperkit::AddonTrust::system();
   s.ownTeam = helperkit::CodeSignatures::system().ownTeam();
   s.staging = helperkit::UpdateJournal::stagingDirectory();
@@ -60,18 +77,61 @@ UpdateStageLocalSettings UpdateStageLocalSettings::system() {
   // XXX: Linux has no platform version that release manifests name; the
   // minimum is compared against this build's own floor.
   s.osVersion = {15, 0, 0};
+  if (!configuration.testDownloadConnectTo.empty()) s.download.connectTo = configuration.testDownloadConnectTo;
+  if (!configuration.testDownloadCAFile.empty()) s.download.caFile = configuration.testDownloadCAFile;
   return s;
 }
 
-HelperEvent updateStageLocalAnswer(const helperkit::HelperRequest& request, const UpdateStageLocalSettings& settings) {
-  bool test = false;
-  try {
-    test = settings.channel() == helperkit::ReleaseChannel::test;
-  } catch (const std::exception&) {
-    test = false;
-  }
-  if (!test) return HelperEvent::failure(MDCode::H135, "local staging is a lab tool of the test channel only");
+namespace {
 
+bool onTestChannel(const UpdateStageLocalSettings& settings) {
+  try {
+    return settings.channel() == helperkit::ReleaseChannel::test;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Stages `offer` with the test channel's keys and checks, fetched by
+// `downloader`, and answers the journal's summary.
+HelperEvent stagedAnswer(const UpdateStageLocalSettings& settings, const helperkit::TrustedKeys& keys,
+                         const helperkit::UpdateOffer& offer, std::shared_ptr<UpdateDownloading> downloader) {
+  const std::optional<std::string> bundle = appBundleOf(settings.executable);
+  const std::optional<int64_t> running = bundle ? bundleBuildOf(*bundle) : std::nullopt;
+  if (!running) return HelperEvent::failure(MDCode::H135, "the helper does not run from an app bundle");
+  std::string bundleID = kDefaultBundleID;
+  if (auto bytes = helperkit::readWholeFileCapped(*bundle + "/Contents/Info.plist",
+                                                  helperkit::PropertyList::kMaxBytes)) {
+    if (auto plist = helperkit::PropertyList::parse(*bytes)) {
+      bundleID = plist->text("CFBundleIdentifier").value_or(kDefaultBundleID);
+    }
+  }
+
+  UpdateStagerSettings s;
+  s.staging = settings.staging;
+  s.journalPath = settings.journalPath;
+  s.trusted = keys;
+  s.ownTeam = settings.ownTeam;
+  s.runningBuild = *running;
+  s.bundleID = bundleID;
+  s.osVersion = settings.osVersion;
+  s.downloader = std::move(downloader);
+  s.unpacker = std::make_shared<ArchiveUnpacker>();
+  s.checker = std::make_shared<SystemUpdateBundleChecker>(*settings.trust, "test");
+  auto stager = std::make_shared<UpdateStager>(std::move(s));
+  std::optional<helperkit::UpdateJournal> journal = runAsyncWaiting<helperkit::UpdateJournal>(
+      settings.timeoutSeconds, [stager, offer] { return stager->stage(offer); });
+  HelperEvent answer{.kind = HelperEvent::Kind::result, .ok = true};
+  answer.installed = journal ? journalSummary(*journal) : "timed out";
+  return answer;
+}
+
+}  // namespace
+
+HelperEvent updateStageLocalAnswer(const helperkit::HelperRequest& request, const UpdateStageLocalSettings& settings) {
+  if (!onTestChannel(settings)) {
+    return HelperEvent::failure(MDCode::H135, "local staging is a lab tool of the test channel only");
+  }
   const HelperEvent unreadable =
       HelperEvent::failure(MDCode::H135, "no readable zip and manifest signed with a release key");
   if (!request.updateArchivePath || !request.updateManifestPath) return unreadable;
@@ -86,39 +146,27 @@ HelperEvent updateStageLocalAnswer(const helperkit::HelperRequest& request, cons
   } catch (const std::exception&) {
     return unreadable;
   }
-
-  const std::optional<std::string> bundle = appBundleOf(settings.executable);
-  const std::optional<int64_t> running = bundle ? bundleBuildOf(*bundle) : std::nullopt;
-  if (!running) return HelperEvent::failure(MDCode::H135, "the helper does not run from an app bundle");
-  std::string bundleID = kDefaultBundleID;
-  if (auto bytes = helperkit::readWholeFileCapped(*bundle + "/Contents/Info.plist",
-                                                  helperkit::PropertyList::kMaxBytes)) {
-    if (auto plist = helperkit::PropertyList::parse(*bytes)) {
-      bundleID = plist->text("CFBundleIdentifier").value_or(kDefaultBundleID);
-    }
-  }
-
   helperkit::UpdateOffer offer{manifest.version, manifest.build,
                                std::string("https://") + kUpdateDownloadHost + "/downloads/drive-test/" +
                                    percentEncoded(manifest.archive),
                                *text};
-  UpdateStagerSettings s;
-  s.staging = settings.staging;
-  s.journalPath = settings.journalPath;
-  s.trusted = keys;
-  s.ownTeam = settings.ownTeam;
-  s.runningBuild = *running;
-  s.bundleID = bundleID;
-  s.osVersion = settings.osVersion;
-  s.downloader = std::make_shared<LocalFileDownloader>(*request.updateArchivePath);
-  s.unpacker = std::make_shared<ArchiveUnpacker>();
-  s.checker = std::make_shared<SystemUpdateBundleChecker>(*settings.trust, "test");
-  auto stager = std::make_shared<UpdateStager>(std::move(s));
-  std::optional<helperkit::UpdateJournal> journal = runAsyncWaiting<helperkit::UpdateJournal>(
-      settings.timeoutSeconds, [stager, offer] { return stager->stage(offer); });
-  HelperEvent answer{.kind = HelperEvent::Kind::result, .ok = true};
-  answer.installed = journal ? journalSummary(*journal) : "timed out";
-  return answer;
+  return stagedAnswer(settings, keys, offer, std::make_shared<LocalFileDownloader>(*request.updateArchivePath));
+}
+
+HelperEvent updateStageOfferAnswer(const helperkit::HelperRequest& request, const UpdateStageLocalSettings& settings) {
+  if (!onTestChannel(settings)) {
+    return HelperEvent::failure(MDCode::H135, "staging an offer is a lab tool of the test channel only");
+  }
+  if (!request.updateOffer) return HelperEvent::failure(MDCode::H135, "the request carries no update offer");
+  helperkit::TrustedKeys keys;
+  try {
+    keys = settings.testKeys();
+  } catch (const std::exception& e) {
+    return HelperEvent::failure(MDCode::H135, std::string("the test channel's release keys did not load: ") + e.what());
+  }
+  // The offer itself (its manifest, address and builds) is checked by the
+  // stager before anything is fetched.
+  return stagedAnswer(settings, keys, *request.updateOffer, std::make_shared<CurlUpdateDownloader>(settings.download));
 }
 
 }  // namespace qm::helper

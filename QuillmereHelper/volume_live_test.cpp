@@ -39,6 +39,7 @@
 #include "QuillmereHelper/tool_runner.h"
 #include "QuillmereHelper/update_handlers.h"
 #include "QuillmereHelper/testing/daemon_sandbox.h"
+#include "QuillmereHelper/testing/lab_daemon.h"
 #include "QuillmereHelperKit/authorization.h"
 #include "QuillmereHelperKit/base64.h"
 #include "QuillmereHelperKit/helper_event.h"
@@ -53,25 +54,8 @@ using helperkit::HelperEvent;
 using testing::Child;
 using testing::DaemonSandbox;
 using testing::kTestUID;
+using testing::runLabProgram;
 using ::testing::HasSubstr;
-
-std::string liveSkipReason() {
-  if (::geteuid() != 0) return "needs root (loop devices, mounts, a daemon serving another user)";
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse on this machine";
-  if (::access("/dev/loop-control", R_OK | W_OK) != 0) return "no /dev/loop-control on this machine";
-  for (const char* tool : {"/usr/sbin/losetup", "/usr/sbin/mkntfs", "/usr/bin/ntfscat", "/usr/bin/lsof"}) {
-    if (::access(tool, X_OK) != 0) return std::string("needs ") + tool;
-  }
-  return "";
-}
-
-// Runs a program to its end: its output and exit status.
-std::pair<std::string, int> runProgram(const std::vector<std::string>& argv) {
-  Child c(argv);
-  std::string out;
-  for (const std::string& l : c.readAll(60)) out += l + "\n";
-  return {out, c.wait()};
-}
 
 // A child that holds `point` (its working folder) until it is killed,
 // returned once lsof sees it; -1 when it could not be started.
@@ -83,7 +67,7 @@ pid_t holdFolder(const std::string& point) {
     ::_exit(1);
   }
   for (int i = 0; pid > 0 && i < 100; i++) {
-    if (runProgram({"/usr/bin/lsof", "-w", "-F", "c", "--", point}).first.find("csleep") != std::string::npos) break;
+    if (runLabProgram({"/usr/bin/lsof", "-w", "-F", "c", "--", point}).first.find("csleep") != std::string::npos) break;
     ::usleep(20000);
   }
   return pid;
@@ -99,46 +83,13 @@ bool mountedAt(const std::string& path) {
 class VolumeLiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why = liveSkipReason();
+    std::string why = testing::labSkipReason();
     if (!why.empty()) GTEST_SKIP() << why;
     box = std::make_unique<DaemonSandbox>();
     root = box->root();
-    state = root + "/state";
-    std::filesystem::create_directories(state);
-    ::chmod(state.c_str(), 0700);
-    std::filesystem::create_directories(root + "/dev");
-    std::filesystem::create_directories(root + "/Volumes");
-    std::ofstream(root + "/console") << "";
-    ::chown((root + "/console").c_str(), kTestUID, kTestUID);
-    ::setenv("QNTFS_LAB_STATE", state.c_str(), 1);
-    ::setenv("QNTFS_LAB_READER", QNTFS_LAB_READER_PROGRAM, 1);
-
-    // The lab's programs, reached through wrappers that hand them the lab's
-    // state (the helper gives its tools nothing but PATH).
-    std::filesystem::create_directories(root + "/lab");
-    nlohmann::json tools = {{"lsof", "/usr/bin/lsof"}, {"mount_quillmere", box->tools().tool("mount_quillmere")}};
-    for (const char* name : {"diskutil", "hdiutil", "launchctl", "mount", "fsck_fskit"}) {
-      std::string path = root + "/lab/" + name;
-      std::ofstream(path) << "#!/bin/sh\n"
-                          << "export QNTFS_LAB_STATE='" << state << "' QNTFS_LAB_READER='" << QNTFS_LAB_READER_PROGRAM
-                          << "' QNTFS_LAB_MODULE_BIN='" << QNTFS_LAB_MODULE_BIN << "' QNTFS_LAB_VOLUMES='" << root
-                          << "/Volumes'\n"
-                          << "exec '" << QNTFS_LAB_LIBEXEC << "/" << name << "' \"$@\"\n";
-      ::chmod(path.c_str(), 0755);
-      tools[name] = path;
-    }
-    nlohmann::json profile = {
-        {"tools", tools},
-        {"log", box->logPath()},
-        {"authorizationKey", root + "/auth/authorization.key"},
-        {"authorizationPolicy", root + "/auth/policy"},
-        {"moduleReport", root + "/report/fskit-module.json"},
-        {"lifsFolder", root + "/lifs"},
-        {"devicePrefix", root + "/dev/"},
-        {"console", root + "/console"},
-        {"volumesRoot", root + "/Volumes"},
-        {"mountPolicyStore", root + "/policy/mount-policy.json"},
-    };
+    lab = std::make_unique<testing::LabDaemon>(root);
+    state = lab->state();
+    nlohmann::json profile = lab->profile(box->logPath(), box->tools().tool("mount_quillmere"));
     std::ofstream(root + "/profile.json", std::ios::trunc) << profile.dump();
     ASSERT_TRUE(box->start()) << box->log();
   }
@@ -150,46 +101,16 @@ class VolumeLiveTest : public ::testing::Test {
       ::waitpid(holder, nullptr, 0);
     }
     box->stop();
-    std::vector<MountEntry> mounts = mountTable();
-    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
-      if (it->path.rfind(root + "/", 0) == 0) ::umount2(it->path.c_str(), MNT_DETACH);
-    }
-    runProgram({QNTFS_LAB_PROGRAM, "reset"});
-    if (!image.empty()) {
-      auto [attached, status] = runProgram({"/usr/sbin/losetup", "-j", image});
-      std::istringstream lines(attached);
-      std::string line;
-      while (std::getline(lines, line)) {
-        std::string loop = line.substr(0, line.find(':'));
-        if (!loop.empty()) runProgram({"/usr/sbin/losetup", "-d", loop});
-      }
-    }
-    ::unsetenv("QNTFS_LAB_STATE");
-    ::unsetenv("QNTFS_LAB_READER");
+    lab->cleanUp();
     box.reset();
   }
 
-  // A 48 MiB GPT image: partition 1 NTFS labelled `label`, partition 2
-  // Linux, plugged with the lab's profile `as`.
+  // A lab disk with an NTFS partition labelled `label` (LabDaemon).
   void plugNTFSDisk(const std::string& label, const std::string& as = "usb") {
-    image = root + "/disk.img";
-    uint64_t sectors = uint64_t{48} << 11;
-    auto head = disklab::testing::LabGptHead(
-        sectors, {{2048, sectors - (8 << 11) - 1, false}, {sectors - (8 << 11), sectors - 40, true}});
-    {
-      std::ofstream out(image, std::ios::binary);
-      out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    }
-    std::filesystem::resize_file(image, uint64_t{48} << 20);
-    auto [plugged, status] = runProgram({QNTFS_LAB_PROGRAM, "plug", image, "--as", as});
-    ASSERT_EQ(status, 0) << plugged;
-    std::istringstream words(plugged);
-    words >> disk >> loop;
-    ASSERT_TRUE(isDeviceName(disk)) << plugged;
-    auto [made, mkStatus] = runProgram({"/usr/sbin/mkntfs", "-f", "-q", "-L", label, loop + "p1"});
-    ASSERT_EQ(mkStatus, 0) << made;
-    std::filesystem::create_symlink(loop, root + "/dev/" + disk);
-    std::filesystem::create_symlink(loop + "p1", root + "/dev/" + disk + "s1");
+    ASSERT_NO_FATAL_FAILURE(lab->plugNTFSDisk(label, as));
+    image = lab->image();
+    disk = lab->disk();
+    loop = lab->loop();
   }
 
   // The output lines and the result of one request line.
@@ -213,6 +134,7 @@ class VolumeLiveTest : public ::testing::Test {
   }
 
   std::unique_ptr<DaemonSandbox> box;
+  std::unique_ptr<testing::LabDaemon> lab;
   std::string root, state, image, disk, loop;
   pid_t holder = -1;
 };
@@ -282,7 +204,7 @@ TEST_F(VolumeLiveTest, MountWriteHoldUnmountVerifyRepairAndEjectOnALabDisk) {
     EXPECT_EQ(::fsync(fd), 0);
     ::close(fd);
   }
-  auto [pids, pgrepStatus] = runProgram({"/usr/bin/pgrep", "-f", "mount.qntfs .*" + point});
+  auto [pids, pgrepStatus] = runLabProgram({"/usr/bin/pgrep", "-f", "mount.qntfs .*" + point});
   ASSERT_EQ(pgrepStatus, 0) << pids;
   std::istringstream pidList(pids);
   pid_t server = 0;
@@ -310,7 +232,7 @@ TEST_F(VolumeLiveTest, MountWriteHoldUnmountVerifyRepairAndEjectOnALabDisk) {
   std::filesystem::create_directories(root + "/report");
   std::ofstream(root + "/report/fskit-module.json")
       << R"({"uid":)" << kTestUID << R"(,"enabled":false,"at":"2025-03-01T09:30:00Z"})";
-  auto [orphanPids, orphanStatus] = runProgram({"/usr/bin/pgrep", "-f", "mount.qntfs .*" + point});
+  auto [orphanPids, orphanStatus] = runLabProgram({"/usr/bin/pgrep", "-f", "mount.qntfs .*" + point});
   ASSERT_EQ(orphanStatus, 0) << orphanPids;
   std::istringstream orphanList(orphanPids);
   while (orphanList >> server) ::kill(server, SIGKILL);
@@ -333,7 +255,7 @@ TEST_F(VolumeLiveTest, MountWriteHoldUnmountVerifyRepairAndEjectOnALabDisk) {
   EXPECT_EQ(ejected.tool->exitCode, 0) << ::testing::PrintToString(ejectOut);
   EXPECT_EQ(ejected.busyProcesses, std::vector<std::string>{});
   EXPECT_FALSE(mountedAt(point));
-  EXPECT_EQ(runProgram({"/usr/sbin/losetup", "-j", image}).first, "");
+  EXPECT_EQ(runLabProgram({"/usr/sbin/losetup", "-j", image}).first, "");
 }
 
 
@@ -463,14 +385,14 @@ TEST_F(VolumeLiveTest, ADiskImageIsEjectedAsAnImageOnly) {
   ASSERT_TRUE(ejected.tool) << box->log();
   EXPECT_EQ(ejected.tool->exitCode, 0) << ::testing::PrintToString(ejectOut);
   EXPECT_FALSE(mountedAt(point));
-  EXPECT_EQ(runProgram({"/usr/sbin/losetup", "-j", image}).first, "");
+  EXPECT_EQ(runLabProgram({"/usr/sbin/losetup", "-j", image}).first, "");
   EXPECT_THAT(box->log(), HasSubstr("eject " + disk + ": exit 0"));
 }
 
 TEST_F(VolumeLiveTest, AnExt4VolumeIsNotMountedAsNTFSAndLeavesAsAnExternalVolume) {
   if (::access("/usr/sbin/mkfs.ext4", X_OK) != 0) GTEST_SKIP() << "needs /usr/sbin/mkfs.ext4";
   ASSERT_NO_FATAL_FAILURE(plugNTFSDisk("Lab NTFS"));
-  auto [made, mkStatus] = runProgram({"/usr/sbin/mkfs.ext4", "-q", "-F", "-L", "Lab Linux", loop + "p2"});
+  auto [made, mkStatus] = runLabProgram({"/usr/sbin/mkfs.ext4", "-q", "-F", "-L", "Lab Linux", loop + "p2"});
   ASSERT_EQ(mkStatus, 0) << made;
   std::filesystem::create_symlink(loop + "p2", root + "/dev/" + disk + "s2");
   std::filesystem::create_symlink(loop + "p2", root + "/dev/r" + disk + "s2");
@@ -508,7 +430,7 @@ TEST_F(VolumeLiveTest, AnExt4VolumeIsNotMountedAsNTFSAndLeavesAsAnExternalVolume
 
   // Mounted by the system (the lab's diskutil), it is no NTFS volume of
   // the helper's, but an external volume it may unmount.
-  auto [labOut, labStatus] = runProgram({root + "/lab/diskutil", "mount", volume});
+  auto [labOut, labStatus] = runLabProgram({root + "/lab/diskutil", "mount", volume});
   ASSERT_EQ(labStatus, 0) << labOut;
   ASSERT_TRUE(mountedAt(point));
   auto [asNTFSOut, asNTFS] = request(R"({"version":2,"action":"unmount","device":")" + volume + R"("})");
@@ -523,13 +445,13 @@ TEST_F(VolumeLiveTest, AnExt4VolumeIsNotMountedAsNTFSAndLeavesAsAnExternalVolume
 
   // Damage (lost+found's inode cleared) is found, not repaired: the check
   // asks for a repair, and the volume is left as it was.
-  auto [cleared, clearStatus] = runProgram({"/usr/sbin/debugfs", "-w", "-R", "clri <11>", loop + "p2"});
+  auto [cleared, clearStatus] = runLabProgram({"/usr/sbin/debugfs", "-w", "-R", "clri <11>", loop + "p2"});
   ASSERT_EQ(clearStatus, 0) << cleared;
   auto [damagedOut, damaged] = verifyOther(*uuid);
   ASSERT_TRUE(damaged.tool) << box->log();
   EXPECT_EQ(damaged.tool->exitCode, 4) << ::testing::PrintToString(damagedOut);
   EXPECT_EQ(damaged.code, "MD-V113");
-  EXPECT_EQ(runProgram({"/usr/sbin/e2fsck", "-n", "-f", loop + "p2"}).second, 4) << "the check wrote nothing";
+  EXPECT_EQ(runLabProgram({"/usr/sbin/e2fsck", "-n", "-f", loop + "p2"}).second, 4) << "the check wrote nothing";
 }
 
 }  // namespace

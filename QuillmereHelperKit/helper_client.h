@@ -135,6 +135,8 @@ class HelperClient {
                                                   double timeout) const;
   std::string updateStageLocal(const std::string& archive, const std::string& manifest,
                                double timeout) const;
+  // The journal summary after staging the offer (downloaded by the helper).
+  std::string updateStageOffer(const UpdateOffer& offer, double timeout) const;
   std::string selfUpdate(const AuthorizationExternalForm& externalForm, double timeout) const;
   std::string installDriver(const std::string& driverUUID,
                             const AuthorizationExternalForm& externalForm, double timeout,

@@ -258,6 +258,12 @@ std::string HelperClient::updateStageLocal(const std::string& archive,
   return perform(q, timeout).installed.value_or("");
 }
 
+std::string HelperClient::updateStageOffer(const UpdateOffer& offer, double timeout) const {
+  HelperRequest q = request(HelperAction::updateStageOffer);
+  q.updateOffer = offer;
+  return perform(q, timeout).installed.value_or("");
+}
+
 std::string HelperClient::selfUpdate(const AuthorizationExternalForm& externalForm,
                                      double timeout) const {
   return required(

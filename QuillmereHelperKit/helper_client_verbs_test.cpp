@@ -181,6 +181,12 @@ TEST(HelperClientVerbsTest, RequestsAndResults) {
        R"({"action":"updateStageLocal","updateArchivePath":"/a","updateManifestPath":"/b",)"
        R"("version":2})",
        ""},
+      {"updateStageOffer",
+       [](C c) { return c.updateStageOffer({"1.2.3", 123, "https://h.example/a.zip", "m.s"}, 5); },
+       R"({"kind":"result","ok":true,"installed":"staged 1.2.3 123 "})",
+       R"({"action":"updateStageOffer","updateOffer":{"build":123,"manifest":"m.s",)"
+       R"("url":"https://h.example/a.zip","version":"1.2.3"},"version":2})",
+       "staged 1.2.3 123 "},
       {"selfUpdate", [&](C c) { return c.selfUpdate(form, 5); },
        R"({"kind":"result","ok":true,"installed":"done"})",
        R"({"action":"selfUpdate",)" + a + R"("version":2})", "done"},

@@ -24,6 +24,7 @@ enum class HelperAction : uint8_t {
   updateRehearse,
   updateInstall,
   updateStageLocal,
+  updateStageOffer,
   reportModuleEnabled,
   mount,
   unmount,
@@ -51,7 +52,7 @@ enum class HelperAction : uint8_t {
 
 template <>
 struct EnumTraits<HelperAction> {
-  static constexpr std::array<EnumCase<HelperAction>, 32> kCases{{
+  static constexpr std::array<EnumCase<HelperAction>, 33> kCases{{
       {HelperAction::status, "status"},
       {HelperAction::checkAuthorization, "checkAuthorization"},
       {HelperAction::verify, "verify"},
@@ -61,6 +62,7 @@ struct EnumTraits<HelperAction> {
       {HelperAction::updateRehearse, "updateRehearse"},
       {HelperAction::updateInstall, "updateInstall"},
       {HelperAction::updateStageLocal, "updateStageLocal"},
+      {HelperAction::updateStageOffer, "updateStageOffer"},
       {HelperAction::reportModuleEnabled, "reportModuleEnabled"},
       {HelperAction::mount, "mount"},
       {HelperAction::unmount, "unmount"},

@@ -23,7 +23,7 @@ TEST(HelperProtocolTest, VersionRule) {
 
 TEST(HelperProtocolTest, ActionWireNames) {
   constexpr auto actions = allCases<HelperAction>();
-  ASSERT_EQ(actions.size(), 32u);
+  ASSERT_EQ(actions.size(), 33u);
   EXPECT_EQ(rawValue(actions.front()), "status");
   EXPECT_EQ(rawValue(actions.back()), "watch");
   for (HelperAction a : actions) {

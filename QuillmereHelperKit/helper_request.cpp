@@ -38,6 +38,7 @@ Json HelperRequest::toJSON() const {
   putField(j, "labHold", labHold);
   putField(j, "updateArchivePath", updateArchivePath);
   putField(j, "updateManifestPath", updateManifestPath);
+  putField(j, "updateOffer", updateOffer);
   return j;
 }
 
@@ -69,6 +70,7 @@ HelperRequest HelperRequest::fromJSON(const Json& value) {
   q.labHold = r.optional<std::string>("labHold");
   q.updateArchivePath = r.optional<std::string>("updateArchivePath");
   q.updateManifestPath = r.optional<std::string>("updateManifestPath");
+  q.updateOffer = r.optional<UpdateOffer>("updateOffer");
   return q;
 }
 

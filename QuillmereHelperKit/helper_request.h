@@ -20,6 +20,7 @@
 #include "QuillmereHelperKit/json_record.h"
 #include "QuillmereHelperKit/mount_policy.h"
 #include "QuillmereHelperKit/secret_text.h"
+#include "QuillmereHelperKit/update_records.h"
 
 namespace qm::helperkit {
 
@@ -58,6 +59,7 @@ struct HelperRequest {
   std::optional<std::string> labHold;  // test channel of updateInstall
   std::optional<std::string> updateArchivePath;
   std::optional<std::string> updateManifestPath;
+  std::optional<UpdateOffer> updateOffer;  // test channel of updateStageOffer
 
   // The JSON object: version and action always, every present optional
   // field, nothing for an absent one.  Never throws.

@@ -40,6 +40,7 @@ TEST(HelperRequestTest, EveryFieldEncodesUnderItsOwnKey) {
       .labHold = "swapped",
       .updateArchivePath = "/tmp/a.zip",
       .updateManifestPath = "/tmp/a.manifest",
+      .updateOffer = UpdateOffer{"1.0.1", 101, "https://h.example/a.zip", "m.s"},
   };
   const std::string golden =
       R"({"action":"eraseDisk","addonPath":"/Users/a/Addon.mdaddon",)"
@@ -49,7 +50,9 @@ TEST(HelperRequestTest, EveryFieldEncodesUnderItsOwnKey) {
       R"("labFailFinish":true,"labHold":"swapped","mediaName":"Disk \"One\"",)"
       R"("mountPolicy":"ro","noReplay":true,"partitionScheme":"mbr","readOnly":false,)"
       R"("stopIndexing":false,"updateArchivePath":"/tmp/a.zip",)"
-      R"("updateManifestPath":"/tmp/a.manifest","version":2,)"
+      R"("updateManifestPath":"/tmp/a.manifest",)"
+      R"("updateOffer":{"build":101,"manifest":"m.s","url":"https://h.example/a.zip","version":"1.0.1"},)"
+      R"("version":2,)"
       R"("volumeName":"Backup","volumeUUID":"9F1C2B7E-0000-4000-8000-000000000001",)"
       R"("wholeDisk":true})";
   EXPECT_EQ(q.encode(), golden);
