@@ -147,19 +147,33 @@ bool holds_file_name(const uint8_t* a) {
 // A reparse point's value starts with its tag, the length of its data and a
 // reserved word (8 bytes); a tag without the Microsoft bit has a 16-byte GUID
 // next.  True when the value is shorter than that header, or than the header
-// and the data length it gives.  A non-resident value is judged by its size
-// alone; a resident one whose value does not lie inside the attribute is left
-// to the value checks.
-bool reparse_cut_short(const uint8_t* a) {
+// and the data length it gives.  A non-resident value's first bytes are read
+// from its first cluster (a value that is compressed, or whose first cluster
+// cannot be read, is judged by its size alone); a resident one whose value does
+// not lie inside the attribute is left to the value checks.
+bool reparse_cut_short(fsck_volume* vol, const uint8_t* a) {
   constexpr uint32_t kHeader = 8, kGuid = 16;
-  if (fsck_attr_nonres(a))
-    return fsck_attr_lowest_vcn(a) == 0 && fsck_attr_data_size(a) >= 0 && fsck_attr_data_size(a) < kHeader;
-  const uint32_t vo = fsck_attr_value_ofs(a), vl = fsck_attr_value_len(a);
-  if (static_cast<uint64_t>(vo) + vl > fsck_attr_len(a)) return false;
-  if (vl < kHeader) return true;
-  const uint8_t* v = a + vo;
-  const uint32_t header = (ntfs_get_le32(v) & 0x80000000u) ? kHeader : kHeader + kGuid;
-  return vl < header + ntfs_get_le16(v + 4);
+  uint8_t head[kHeader];
+  uint64_t vl;
+  if (fsck_attr_nonres(a)) {
+    const int64_t ds = fsck_attr_data_size(a);
+    if (fsck_attr_lowest_vcn(a) != 0 || ds < 0) return false;
+    if (ds < kHeader) return true;
+    if (fsck_attr_flags(a) & (ATTR_IS_COMPRESSED | ATTR_IS_ENCRYPTED)) return false;
+    fsck_runlist rl;
+    const bool read = fsck_rl_decode(a, &rl) == 0 && fsck_rl_rw(vol, &rl, 0, head, sizeof head, 0) == 0;
+    fsck_rl_free(&rl);
+    if (!read) return false;
+    vl = static_cast<uint64_t>(ds);
+  } else {
+    const uint32_t vo = fsck_attr_value_ofs(a);
+    vl = fsck_attr_value_len(a);
+    if (vo + vl > fsck_attr_len(a)) return false;
+    if (vl < kHeader) return true;
+    memcpy(head, a + vo, sizeof head);
+  }
+  const uint32_t header = (ntfs_get_le32(head) & 0x80000000u) ? kHeader : kHeader + kGuid;
+  return vl < header + ntfs_get_le16(head + 4);
 }
 
 bool never_named(uint32_t t) {
@@ -169,7 +183,7 @@ bool never_named(uint32_t t) {
 
 }  // namespace
 
-const char* fsck_attr_form_fault(const fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy) {
+const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy) {
   const uint32_t t = fsck_attr_type(a), len = fsck_attr_len(a);
   *remedy = fsck_form_remedy::none;
   // These types are never named: a name length is damage to the header
@@ -222,7 +236,7 @@ const char* fsck_attr_form_fault(const fsck_volume* vol, const uint8_t* a, fsck_
       return "its initialized size is beyond its data size";
     }
   }
-  if (t == AT_REPARSE_POINT && reparse_cut_short(a)) {
+  if (t == AT_REPARSE_POINT && reparse_cut_short(vol, a)) {
     // No reader can follow it; the file is whole without it.
     *remedy = fsck_form_remedy::drop;
     return "its value is too short for a reparse point";

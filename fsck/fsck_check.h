@@ -57,9 +57,10 @@ int fsck_collate_fn(const fsck_volume* vol, const uint8_t* a, const uint8_t* b);
 // no reader knows, an optional attribute).
 enum class fsck_form_remedy { none, clear_flags, clear_name, compression_unit, initialized_size, retype_name, drop };
 // Why one attribute is unreadable beyond the walkers' own rules ($AttrDef
-// type, flag bits, compression unit, name placement), or nullptr; *remedy
-// says what a repair can do about the first fault found.
-const char* fsck_attr_form_fault(const fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy);
+// type, flag bits, compression unit, name placement, a reparse point cut
+// short), or nullptr; *remedy says what a repair can do about the first fault
+// found.  Reads the first bytes of a non-resident reparse point's value.
+const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy);
 // Applies a remedy other than none and drop to the attribute; false for those two.
 bool fsck_attr_form_mend(uint8_t* a, fsck_form_remedy remedy);
 // A file's base record (not a directory, no attribute list, not one of

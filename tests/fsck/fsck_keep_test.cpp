@@ -110,6 +110,26 @@ uint8_t* ReparseValue(uint8_t* r, uint32_t size) {
   return a ? a + ntfs_get_le16(a + 20) : nullptr;
 }
 
+// Adds "nrlink" (data "kept\n") through ntfs-3g with a reparse point of a
+// tag without the Microsoft bit and 1,200 bytes of data, too large for its
+// record, then cuts the non-resident value's sizes to value_size bytes.
+void AddCutNonResidentReparse(const std::string& img, int64_t value_size) {
+  std::string value = "0x25000000b0040000";  // tag 0x25, 1,200 bytes of data
+  value += std::string(32, '7');              // the GUID
+  for (int i = 0; i < 1200; i++) value += "01";
+  const std::string mnt = ScratchDir("forge");
+  ASSERT_EQ(Sh("ntfs-3g '" + img + "' '" + mnt + "' && cd '" + mnt + "' && echo kept > nrlink && setfattr -n " +
+               "system.ntfs_reparse_data -v " + value + " nrlink; rc=$?; cd / && umount '" + mnt + "' && exit $rc"),
+            0);
+  Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
+  EditRecord(img, Rec(img, "nrlink"), [value_size](uint8_t* r, uint32_t size) {
+    uint8_t* a = FindAttr(r, size, AT_REPARSE_POINT);
+    ASSERT_TRUE(a != nullptr && a[8] == 1) << "a non-resident reparse point";
+    ntfs_put_le64(a + 48, static_cast<uint64_t>(value_size));  // the data size
+    ntfs_put_le64(a + 56, static_cast<uint64_t>(value_size));  // the initialized size
+  });
+}
+
 std::vector<Row> Rows() {
   return {
       {"a base record whose base-record reference holds a stray value",
@@ -343,6 +363,22 @@ std::vector<Row> Rows() {
          EditRecord(img, Rec(img, "rlink"), [](uint8_t* r, uint32_t size) { ntfs_put_le16(ReparseValue(r, size) + 4, 0x100); });
        },
        {{"rlink", kKeptHash}}},
+      // The same two faults in a value too large for its record: the
+      // value's first bytes are read from its cluster.
+      {"a non-resident reparse point cut inside its GUID",
+       {"attribute 0xc0: its value is too short for a reparse point.\n",
+        "\"/nrlink\": removed the faulty attribute 0xc0; the file and its data are kept.\n",
+        "\"/nrlink\": file attributes 0x420 set to 0x20.\n", "** Removed 1 stale $Reparse/$R entries.\n"},
+       {},
+       [](const std::string& img) { AddCutNonResidentReparse(img, 20); },
+       {{"nrlink", kKeptHash}}},
+      {"a non-resident reparse point whose data length runs beyond its value",
+       {"attribute 0xc0: its value is too short for a reparse point.\n",
+        "\"/nrlink\": removed the faulty attribute 0xc0; the file and its data are kept.\n",
+        "\"/nrlink\": file attributes 0x420 set to 0x20.\n", "** Removed 1 stale $Reparse/$R entries.\n"},
+       {},
+       [](const std::string& img) { AddCutNonResidentReparse(img, 200); },
+       {{"nrlink", kKeptHash}}},
   };
 }
 
