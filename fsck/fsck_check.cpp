@@ -876,15 +876,19 @@ void check_entry_name(walk_ctx& c, const uint8_t* e, const uint8_t* next) {
   rec.flags |= FSCK_REC_NAMED;
   rec.index_names++;
   // A key that claims a reparse point the file does not have: readers that
-  // take the file's type from the listing show it as a link.  The rebuild
-  // lays the keys out again from the records' own names.
-  if ((FSCK_GET(ntfs_file_name_attr, file_attributes, key) & FILE_ATTR_REPARSE_POINT) &&
-      (rec.flags & (FSCK_REC_SOUND | FSCK_REC_CORRUPT | FSCK_REC_HAS_REPARSE)) == FSCK_REC_SOUND) {
+  // take the file's type from the listing show it as a link.  The entry is
+  // mended where it lies; where that failed, the rebuild lays the keys out
+  // again from the records' own names.
+  if (fsck_entry_claims_absent_reparse(vol, e)) {
     key_name(key, name, sizeof name);
     fsck_out_printf("Directory 0x%llx: entry \"%s\" claims a reparse point that record 0x%llx does not have.\n",
                     static_cast<ull>(c.dir), name, static_cast<ull>(r));
     vol->structure++;
-    c.bad = true;
+    const fsck_reclist& failed = vol->reparse_claim_unmended;
+    if (std::find(failed.begin(), failed.end(), c.dir) != failed.end())
+      c.bad = true;
+    else if (vol->reparse_claim_list.empty() || vol->reparse_claim_list.back() != c.dir)
+      vol->reparse_claim_list.push_back(c.dir);
   }
   if (rec.si_valid && r != c.dir && r >= 16) {
     bool stale = static_cast<int64_t>(FSCK_GET(ntfs_file_name_attr, last_data_change_time, key)) != rec.si_times[1] ||
@@ -1149,6 +1153,14 @@ void check_mirror(fsck_volume* vol) {
 
 }  // namespace
 
+bool fsck_entry_claims_absent_reparse(const fsck_volume* vol, const uint8_t* entry) {
+  const uint64_t r = ntfs_mref_record(fsck_ie_ref(entry));
+  if (r >= vol->record_count) return false;
+  const uint16_t flags = vol->records[r].flags;
+  return (FSCK_GET(ntfs_file_name_attr, file_attributes, fsck_ie_key(entry)) & FILE_ATTR_REPARSE_POINT) &&
+         (flags & (FSCK_REC_SOUND | FSCK_REC_CORRUPT | FSCK_REC_HAS_REPARSE)) == FSCK_REC_SOUND;
+}
+
 const char* fsck_entry_check(fsck_volume* vol, uint64_t dir, const uint8_t* e, int* dangling) {
   *dangling = 1;
   uint64_t ref = fsck_ie_ref(e);
@@ -1394,6 +1406,7 @@ void fsck_check_free(fsck_volume* vol) {
   std::vector<fsck_name_keep>().swap(vol->name_keep_list);
   std::vector<fsck_name_restore>().swap(vol->name_restore_list);
   std::vector<fsck_seq_fix>().swap(vol->seq_fix_list);
+  fsck_reclist().swap(vol->reparse_claim_list);
   for (uint64_t* c :
        {&vol->rec_free_marked, &vol->rec_used_unmarked, &vol->rec_past_end, &vol->reparse_seen,
         &vol->reparse_bad_offset, &vol->reparse_stale, &vol->objid_stale, &vol->corrupt_records,

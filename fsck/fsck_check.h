@@ -46,6 +46,9 @@ int fsck_check_tables_alloc(fsck_volume* vol);
 // Reason text when an index entry of directory dir is not valid (dangling set
 // when it names nothing valid), else nullptr.
 const char* fsck_entry_check(fsck_volume* vol, uint64_t dir, const uint8_t* entry, int* dangling);
+// Whether a $I30 entry (one fsck_entry_check passed) claims a reparse point
+// that its sound record does not have.
+bool fsck_entry_claims_absent_reparse(const fsck_volume* vol, const uint8_t* entry);
 // Order of two $FILE_NAME keys (66-byte header and name) in a $I30 index.
 int fsck_collate_fn(const fsck_volume* vol, const uint8_t* a, const uint8_t* b);
 

@@ -109,6 +109,8 @@ const PassRow kBefore[] = {
      "** Removed %llu directory names that broke the directory tree.\n", true},
     {[](const fsck_volume* v) { return !v->dangling_list.empty(); }, fsck_repair_dangling,
      "** Removed %llu dangling directory entries.\n", false},
+    {[](const fsck_volume* v) { return !v->reparse_claim_list.empty(); }, fsck_repair_reparse_claims,
+     "** Cleared the reparse flag of %llu directory entries.\n", false},
 };
 const pass_fn kRelink = fsck_repair_relink;   // "** Moved %llu lost names.\n"
 const pass_fn kRebuild = fsck_repair_rebuild;  // "** Rebuilt %llu directory indexes.\n"

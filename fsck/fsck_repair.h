@@ -65,6 +65,10 @@ int fsck_repair_counts_and_bitmaps(fsck_volume* vol, uint64_t* count);
 
 // Directory index entries that name nothing valid.
 int fsck_repair_dangling(fsck_volume* vol, uint64_t* count);
+// Directory index entries that claim a reparse point their file does not
+// have: each takes the record's flags in place, the rest of the index left as
+// it was.  A directory where that fails is marked for the index rebuild.
+int fsck_repair_reparse_claims(fsck_volume* vol, uint64_t* count);
 // $R entries of $Reparse and $O entries of $ObjId that name a file which is
 // gone or has no reparse point or object id.
 int fsck_repair_reparse_stale(fsck_volume* vol, uint64_t* count);
