@@ -291,6 +291,15 @@ bool fsck_file_lacks_data(const uint8_t* rec, size_t rs) {
   return named;
 }
 
+uint32_t fsck_value_home(const uint8_t* a) {
+  if (fsck_attr_nonres(a)) return 0;
+  const uint32_t end = fsck_attr_header_end(a), vl = fsck_attr_value_len(a), len = fsck_attr_len(a);
+  const uint32_t at = (end + 7) & ~7u;
+  if (fsck_attr_value_ofs(a) >= end || at > len) return 0;
+  if (vl == 0) return at;
+  return static_cast<uint64_t>(at) + vl <= len && len - (at + vl) < 8 ? at : 0;
+}
+
 bool fsck_si_flags_expected(const uint8_t* rec, size_t rs, uint32_t* have, uint32_t* want) {
   const uint8_t* si = nullptr;
   const uint8_t* data = nullptr;
@@ -298,7 +307,10 @@ bool fsck_si_flags_expected(const uint8_t* rec, size_t rs, uint32_t* have, uint3
   for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
     const uint32_t t = fsck_attr_type(a);
     if (t == AT_ATTRIBUTE_LIST) return false;  // what it lists may lie in other records
-    if (t == AT_STANDARD_INFORMATION && !si && !fsck_attr_nonres(a) && fsck_attr_value_len(a) >= 48) si = a;
+    // A value that starts inside its header is not read until it is moved.
+    if (t == AT_STANDARD_INFORMATION && !si && !fsck_attr_nonres(a) && fsck_attr_value_len(a) >= 48 &&
+        fsck_attr_value_ofs(a) >= fsck_attr_header_end(a))
+      si = a;
     if (t == AT_REPARSE_POINT) reparse = true;
     if (t == AT_DATA && fsck_attr_name_len(a) == 0 && (!fsck_attr_nonres(a) || fsck_attr_lowest_vcn(a) == 0))
       data = a;
@@ -369,7 +381,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       if (vo < fsck_attr_header_end(a)) {
         fsck_out_printf("Record 0x%llx: attribute 0x%x has its value inside its header.\n",
                         static_cast<ull>(n), t);
-        if (vl == 0) {
+        if (vl == 0 || fsck_value_home(a) != 0) {
           if (!empty_listed) vol->empty_value_list.push_back(n);
           empty_listed = true;
         } else {

@@ -64,6 +64,11 @@ enum class fsck_form_remedy { none, clear_flags, clear_name, compression_unit, i
 // short), or nullptr; *remedy says what a repair can do about the first fault
 // found.  Reads the first bytes of a non-resident reparse point's value.
 const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy);
+// Where a resident value that starts inside its attribute's header belongs:
+// the header's end (8-aligned) when the value is empty, or when it fits there
+// and fills the attribute up to its padding (only the offset was damaged);
+// else (or when the value does not start inside its header) 0.
+uint32_t fsck_value_home(const uint8_t* a);
 // Applies a remedy other than none and drop to the attribute; false for those two.
 bool fsck_attr_form_mend(uint8_t* a, fsck_form_remedy remedy);
 // A file's base record (not a directory, no attribute list, not one of

@@ -47,7 +47,8 @@ int fsck_repair_base_refs(fsck_volume* vol, uint64_t* count);
 // Attributes of faulty form: unknown flag bits cleared, the compression unit
 // set from the flags, a type no reader knows or an optional attribute dropped.
 int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count);
-// Empty resident values that start inside their attribute's header.
+// Resident values that start inside their attribute's header: moved to the
+// header's end when they are empty, or when only their offset was damaged.
 int fsck_repair_value_offsets(fsck_volume* vol, uint64_t* count);
 // Next-instance counters that are not above every instance (and instance
 // numbers that two attributes share).

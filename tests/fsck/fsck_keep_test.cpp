@@ -380,6 +380,17 @@ std::vector<Row> Rows() {
        {},
        [](const std::string& img) { AddCutNonResidentReparse(img, 200); },
        {{"nrlink", kKeptHash}}},
+      // Only the offset is damaged: the value still lies at the header's end.
+      // The file attributes are not judged (nor "mended") from header bytes.
+      {"a directory's $STANDARD_INFORMATION whose value offset is 0",
+       {"attribute 0x10 has its value inside its header.\n", "\"/big\": attribute 0x10: its value offset 0 set to 24.\n",
+        "** Moved the value of attributes in 1 records to the end of their headers.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le16(FindAttr(r, size, AT_STANDARD_INFORMATION) + 20, 0);
+         });
+       }},
   };
 }
 
