@@ -391,6 +391,15 @@ std::vector<Row> Rows() {
            ntfs_put_le16(FindAttr(r, size, AT_STANDARD_INFORMATION) + 20, 0);
          });
        }},
+      {"a directory root naming another indexed type",
+       {"Directory 0x", ": $INDEX_ROOT is corrupt.\n", "** Rebuilt 1 directory indexes.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "sub/deep"), [](uint8_t* r, uint32_t size) {
+           uint8_t* root = FindAttrNamed(r, size, AT_INDEX_ROOT, "$I30");
+           root[ntfs_get_le16(root + 20)] = 0xaa;  // the indexed attribute type, 0x30
+         });
+       }},
   };
 }
 
