@@ -199,6 +199,16 @@ const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_r
     *remedy = fsck_form_remedy::retype_name;
     return "it holds a $FILE_NAME value, not an object id";
   }
+  // A reparse point is its header and exactly the data length it gives; a
+  // longer one that holds a whole $FILE_NAME value is a name too.
+  if (t == AT_REPARSE_POINT && holds_file_name(a)) {
+    const uint8_t* v = a + fsck_attr_value_ofs(a);
+    const uint32_t header = (ntfs_get_le32(v) & 0x80000000u) ? 8 : 24;
+    if (fsck_attr_value_len(a) != header + ntfs_get_le16(v + 4)) {
+      *remedy = fsck_form_remedy::retype_name;
+      return "it holds a $FILE_NAME value, not a reparse point";
+    }
+  }
   const ntfs_attrdef_entry* def = nullptr;
   if (ntfs_attr_find_in_attrdef(reinterpret_cast<const ntfs_attrdef_entry*>(vol->attrdef.data()),
                                 vol->attrdef.size(), t, &def) != 0) {

@@ -400,6 +400,16 @@ std::vector<Row> Rows() {
            root[ntfs_get_le16(root + 20)] = 0xaa;  // the indexed attribute type, 0x30
          });
        }},
+      // Our read-write mount refused the file ("Data attribute is missing")
+      // while the name taken back from the entry left the retyped one behind.
+      {"a $FILE_NAME retyped as a reparse point",
+       {": attribute 0xc0: it holds a $FILE_NAME value, not a reparse point.\n",
+        "\"/d/data1\": attribute 0xc0: gave the $FILE_NAME it holds its type back.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/data1"),
+                    [](uint8_t* r, uint32_t size) { ntfs_put_le32(FindAttr(r, size, AT_FILE_NAME), AT_REPARSE_POINT); });
+       }},
   };
 }
 
