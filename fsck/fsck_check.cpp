@@ -149,19 +149,33 @@ bool holds_file_name(const uint8_t* a) {
 // A reparse point's value starts with its tag, the length of its data and a
 // reserved word (8 bytes); a tag without the Microsoft bit has a 16-byte GUID
 // next.  True when the value is shorter than that header, or than the header
-// and the data length it gives.  A non-resident value is judged by its size
-// alone; a resident one whose value does not lie inside the attribute is left
-// to the value checks.
-bool reparse_cut_short(const uint8_t* a) {
+// and the data length it gives.  A non-resident value's first bytes are read
+// from its first cluster (a value that is compressed, or whose first cluster
+// cannot be read, is judged by its size alone); a resident one whose value does
+// not lie inside the attribute is left to the value checks.
+bool reparse_cut_short(fsck_volume* vol, const uint8_t* a) {
   constexpr uint32_t kHeader = 8, kGuid = 16;
-  if (fsck_attr_nonres(a))
-    return fsck_attr_lowest_vcn(a) == 0 && fsck_attr_data_size(a) >= 0 && fsck_attr_data_size(a) < kHeader;
-  const uint32_t vo = fsck_attr_value_ofs(a), vl = fsck_attr_value_len(a);
-  if (static_cast<uint64_t>(vo) + vl > fsck_attr_len(a)) return false;
-  if (vl < kHeader) return true;
-  const uint8_t* v = a + vo;
-  const uint32_t header = (ntfs_get_le32(v) & 0x80000000u) ? kHeader : kHeader + kGuid;
-  return vl < header + ntfs_get_le16(v + 4);
+  uint8_t head[kHeader];
+  uint64_t vl;
+  if (fsck_attr_nonres(a)) {
+    const int64_t ds = fsck_attr_data_size(a);
+    if (fsck_attr_lowest_vcn(a) != 0 || ds < 0) return false;
+    if (ds < kHeader) return true;
+    if (fsck_attr_flags(a) & (ATTR_IS_COMPRESSED | ATTR_IS_ENCRYPTED)) return false;
+    fsck_runlist rl;
+    const bool read = fsck_rl_decode(a, &rl) == 0 && fsck_rl_rw(vol, &rl, 0, head, sizeof head, 0) == 0;
+    fsck_rl_free(&rl);
+    if (!read) return false;
+    vl = static_cast<uint64_t>(ds);
+  } else {
+    const uint32_t vo = fsck_attr_value_ofs(a);
+    vl = fsck_attr_value_len(a);
+    if (vo + vl > fsck_attr_len(a)) return false;
+    if (vl < kHeader) return true;
+    memcpy(head, a + vo, sizeof head);
+  }
+  const uint32_t header = (ntfs_get_le32(head) & 0x80000000u) ? kHeader : kHeader + kGuid;
+  return vl < header + ntfs_get_le16(head + 4);
 }
 
 bool never_named(uint32_t t) {
@@ -171,7 +185,7 @@ bool never_named(uint32_t t) {
 
 }  // namespace
 
-const char* fsck_attr_form_fault(const fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy) {
+const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy) {
   const uint32_t t = fsck_attr_type(a), len = fsck_attr_len(a);
   *remedy = fsck_form_remedy::none;
   // These types are never named: a name length is damage to the header
@@ -186,6 +200,16 @@ const char* fsck_attr_form_fault(const fsck_volume* vol, const uint8_t* a, fsck_
   if (t == AT_OBJECT_ID && holds_file_name(a)) {
     *remedy = fsck_form_remedy::retype_name;
     return "it holds a $FILE_NAME value, not an object id";
+  }
+  // A reparse point is its header and exactly the data length it gives; a
+  // longer one that holds a whole $FILE_NAME value is a name too.
+  if (t == AT_REPARSE_POINT && holds_file_name(a)) {
+    const uint8_t* v = a + fsck_attr_value_ofs(a);
+    const uint32_t header = (ntfs_get_le32(v) & 0x80000000u) ? 8 : 24;
+    if (fsck_attr_value_len(a) != header + ntfs_get_le16(v + 4)) {
+      *remedy = fsck_form_remedy::retype_name;
+      return "it holds a $FILE_NAME value, not a reparse point";
+    }
   }
   const ntfs_attrdef_entry* def = nullptr;
   if (ntfs_attr_find_in_attrdef(reinterpret_cast<const ntfs_attrdef_entry*>(vol->attrdef.data()),
@@ -224,7 +248,7 @@ const char* fsck_attr_form_fault(const fsck_volume* vol, const uint8_t* a, fsck_
       return "its initialized size is beyond its data size";
     }
   }
-  if (t == AT_REPARSE_POINT && reparse_cut_short(a)) {
+  if (t == AT_REPARSE_POINT && reparse_cut_short(vol, a)) {
     // No reader can follow it; the file is whole without it.
     *remedy = fsck_form_remedy::drop;
     return "its value is too short for a reparse point";
@@ -279,6 +303,15 @@ bool fsck_file_lacks_data(const uint8_t* rec, size_t rs) {
   return named;
 }
 
+uint32_t fsck_value_home(const uint8_t* a) {
+  if (fsck_attr_nonres(a)) return 0;
+  const uint32_t end = fsck_attr_header_end(a), vl = fsck_attr_value_len(a), len = fsck_attr_len(a);
+  const uint32_t at = (end + 7) & ~7u;
+  if (fsck_attr_value_ofs(a) >= end || at > len) return 0;
+  if (vl == 0) return at;
+  return static_cast<uint64_t>(at) + vl <= len && len - (at + vl) < 8 ? at : 0;
+}
+
 bool fsck_si_flags_expected(const uint8_t* rec, size_t rs, uint32_t* have, uint32_t* want) {
   const uint8_t* si = nullptr;
   const uint8_t* data = nullptr;
@@ -286,7 +319,10 @@ bool fsck_si_flags_expected(const uint8_t* rec, size_t rs, uint32_t* have, uint3
   for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
     const uint32_t t = fsck_attr_type(a);
     if (t == AT_ATTRIBUTE_LIST) return false;  // what it lists may lie in other records
-    if (t == AT_STANDARD_INFORMATION && !si && !fsck_attr_nonres(a) && fsck_attr_value_len(a) >= 48) si = a;
+    // A value that starts inside its header is not read until it is moved.
+    if (t == AT_STANDARD_INFORMATION && !si && !fsck_attr_nonres(a) && fsck_attr_value_len(a) >= 48 &&
+        fsck_attr_value_ofs(a) >= fsck_attr_header_end(a))
+      si = a;
     if (t == AT_REPARSE_POINT) reparse = true;
     if (t == AT_DATA && fsck_attr_name_len(a) == 0 && (!fsck_attr_nonres(a) || fsck_attr_lowest_vcn(a) == 0))
       data = a;
@@ -357,7 +393,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       if (vo < fsck_attr_header_end(a)) {
         fsck_out_printf("Record 0x%llx: attribute 0x%x has its value inside its header.\n",
                         static_cast<ull>(n), t);
-        if (vl == 0) {
+        if (vl == 0 || fsck_value_home(a) != 0) {
           if (!empty_listed) vol->empty_value_list.push_back(n);
           empty_listed = true;
         } else {
@@ -901,15 +937,19 @@ void check_entry_name(walk_ctx& c, const uint8_t* e, const uint8_t* next) {
   rec.flags |= FSCK_REC_NAMED;
   rec.index_names++;
   // A key that claims a reparse point the file does not have: readers that
-  // take the file's type from the listing show it as a link.  The rebuild
-  // lays the keys out again from the records' own names.
-  if ((FSCK_GET(ntfs_file_name_attr, file_attributes, key) & FILE_ATTR_REPARSE_POINT) &&
-      (rec.flags & (FSCK_REC_SOUND | FSCK_REC_CORRUPT | FSCK_REC_HAS_REPARSE)) == FSCK_REC_SOUND) {
+  // take the file's type from the listing show it as a link.  The entry is
+  // mended where it lies; where that failed, the rebuild lays the keys out
+  // again from the records' own names.
+  if (fsck_entry_claims_absent_reparse(vol, e)) {
     key_name(key, name, sizeof name);
     fsck_out_printf("Directory 0x%llx: entry \"%s\" claims a reparse point that record 0x%llx does not have.\n",
                     static_cast<ull>(c.dir), name, static_cast<ull>(r));
     vol->structure++;
-    c.bad = true;
+    const fsck_reclist& failed = vol->reparse_claim_unmended;
+    if (std::find(failed.begin(), failed.end(), c.dir) != failed.end())
+      c.bad = true;
+    else if (vol->reparse_claim_list.empty() || vol->reparse_claim_list.back() != c.dir)
+      vol->reparse_claim_list.push_back(c.dir);
   }
   if (rec.si_valid && r != c.dir && r >= 16) {
     bool stale = static_cast<int64_t>(FSCK_GET(ntfs_file_name_attr, last_data_change_time, key)) != rec.si_times[1] ||
@@ -1174,6 +1214,14 @@ void check_mirror(fsck_volume* vol) {
 
 }  // namespace
 
+bool fsck_entry_claims_absent_reparse(const fsck_volume* vol, const uint8_t* entry) {
+  const uint64_t r = ntfs_mref_record(fsck_ie_ref(entry));
+  if (r >= vol->record_count) return false;
+  const uint16_t flags = vol->records[r].flags;
+  return (FSCK_GET(ntfs_file_name_attr, file_attributes, fsck_ie_key(entry)) & FILE_ATTR_REPARSE_POINT) &&
+         (flags & (FSCK_REC_SOUND | FSCK_REC_CORRUPT | FSCK_REC_HAS_REPARSE)) == FSCK_REC_SOUND;
+}
+
 const char* fsck_entry_check(fsck_volume* vol, uint64_t dir, const uint8_t* e, int* dangling) {
   *dangling = 1;
   uint64_t ref = fsck_ie_ref(e);
@@ -1419,6 +1467,7 @@ void fsck_check_free(fsck_volume* vol) {
   std::vector<fsck_name_keep>().swap(vol->name_keep_list);
   std::vector<fsck_name_restore>().swap(vol->name_restore_list);
   std::vector<fsck_seq_fix>().swap(vol->seq_fix_list);
+  fsck_reclist().swap(vol->reparse_claim_list);
   for (uint64_t* c :
        {&vol->rec_free_marked, &vol->rec_used_unmarked, &vol->rec_past_end, &vol->reparse_seen,
         &vol->reparse_bad_offset, &vol->reparse_stale, &vol->objid_stale, &vol->corrupt_records,

@@ -46,6 +46,9 @@ int fsck_check_tables_alloc(fsck_volume* vol);
 // Reason text when an index entry of directory dir is not valid (dangling set
 // when it names nothing valid), else nullptr.
 const char* fsck_entry_check(fsck_volume* vol, uint64_t dir, const uint8_t* entry, int* dangling);
+// Whether a $I30 entry (one fsck_entry_check passed) claims a reparse point
+// that its sound record does not have.
+bool fsck_entry_claims_absent_reparse(const fsck_volume* vol, const uint8_t* entry);
 // Order of two $FILE_NAME keys (66-byte header and name) in a $I30 index.
 int fsck_collate_fn(const fsck_volume* vol, const uint8_t* a, const uint8_t* b);
 
@@ -57,9 +60,15 @@ int fsck_collate_fn(const fsck_volume* vol, const uint8_t* a, const uint8_t* b);
 // no reader knows, an optional attribute).
 enum class fsck_form_remedy { none, clear_flags, clear_name, compression_unit, initialized_size, retype_name, drop };
 // Why one attribute is unreadable beyond the walkers' own rules ($AttrDef
-// type, flag bits, compression unit, name placement), or nullptr; *remedy
-// says what a repair can do about the first fault found.
-const char* fsck_attr_form_fault(const fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy);
+// type, flag bits, compression unit, name placement, a reparse point cut
+// short), or nullptr; *remedy says what a repair can do about the first fault
+// found.  Reads the first bytes of a non-resident reparse point's value.
+const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy);
+// Where a resident value that starts inside its attribute's header belongs:
+// the header's end (8-aligned) when the value is empty, or when it fits there
+// and fills the attribute up to its padding (only the offset was damaged);
+// else (or when the value does not start inside its header) 0.
+uint32_t fsck_value_home(const uint8_t* a);
 // Applies a remedy other than none and drop to the attribute; false for those two.
 bool fsck_attr_form_mend(uint8_t* a, fsck_form_remedy remedy);
 // A file's base record (not a directory, no attribute list, not one of

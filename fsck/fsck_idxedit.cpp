@@ -1,4 +1,4 @@
-// Removal of bad index entries in place.  See fsck_idxedit.h.
+// Removal or mending of bad index entries in place.  See fsck_idxedit.h.
 //
 // A node is the index root (block -1: its header lies in the root's value in
 // the record image) or a cached block (its header at byte 24 of the block).
@@ -198,7 +198,13 @@ int write_back(fsck_idx_handle* h) {
 
 }  // namespace
 
-int fsck_idx_remove_bad(fsck_idx_handle* h, uint64_t limit, uint64_t* count) {
+namespace {
+
+// Reads the index's record, then takes each bad entry in tree order to
+// act (0, or -1 to stop with nothing written) until none is left or limit
+// entries were taken; writes the changes back.
+template <typename Act>
+int each_bad(fsck_idx_handle* h, uint64_t limit, uint64_t* count, Act act) {
   fsck_volume* vol = h->vol;
   return fsck_guard(vol, [&] {
     h->rec.assign(vol->record_size, 0);
@@ -215,13 +221,31 @@ int fsck_idx_remove_bad(fsck_idx_handle* h, uint64_t limit, uint64_t* count) {
       int found = find_bad(h, -1, 0, &loc);
       if (found < 0) return -1;  // malformed: left for the rebuild, silently
       if (found == 0) break;
-      int rc = (fsck_ie_flags(loc.entry) & INDEX_ENTRY_NODE) ? remove_node_entry(h, loc) : replace(h, loc, nullptr, 0);
-      if (rc != 0) {
-        fsck_out_printf("Index in record 0x%llx: cannot remove an entry here.\n", static_cast<ull>(h->record));
-        return -1;
-      }
+      if (act(loc) != 0) return -1;
       (*count)++;
     }
     return write_back(h);
+  });
+}
+
+}  // namespace
+
+int fsck_idx_remove_bad(fsck_idx_handle* h, uint64_t limit, uint64_t* count) {
+  return each_bad(h, limit, count, [h](const location& loc) {
+    int rc = (fsck_ie_flags(loc.entry) & INDEX_ENTRY_NODE) ? remove_node_entry(h, loc) : replace(h, loc, nullptr, 0);
+    if (rc != 0) fsck_out_printf("Index in record 0x%llx: cannot remove an entry here.\n", static_cast<ull>(h->record));
+    return rc;
+  });
+}
+
+int fsck_idx_mend_bad(fsck_idx_handle* h, uint64_t limit, uint64_t* count) {
+  return each_bad(h, limit, count, [h](const location& loc) {
+    // A mend that leaves the entry bad would find it again: it stops here.
+    if (!h->mend(h->vol, h, loc.entry) || h->bad(h->vol, h, loc.entry)) return -1;
+    if (loc.block < 0)
+      h->root_changed = true;
+    else
+      h->cache[static_cast<size_t>(loc.block)].changed = true;
+    return 0;
   });
 }

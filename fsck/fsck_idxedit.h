@@ -1,4 +1,4 @@
-// Removal of bad entries from one index, in place.
+// Removal (or mending) of bad entries of one index, in place.
 //
 // A small B-tree deletion engine over one index (a directory's $I30, or the
 // view indexes $R of $Reparse and $O of $ObjId): it finds the first bad entry
@@ -9,6 +9,9 @@
 // written back at the end, fixups applied, only when they changed; then the
 // record holding the root, when it changed.  A malformed index or any
 // failure before the write-back writes nothing of the index.
+//
+// The mending form rewrites each bad entry's bytes where it lies (its length
+// unchanged) and leaves every other entry and the tree's shape as they were.
 //
 // A leaf can be left without entries; the next check reports it and the
 // index rebuild lays the index out afresh.
@@ -43,6 +46,9 @@ struct fsck_idx_handle {
   int64_t alloc_size = 0;               // its data size
   // Whether an entry must go (the index's own rule of staleness).
   bool (*bad)(fsck_volume* vol, const fsck_idx_handle* h, const uint8_t* entry) = nullptr;
+  // fsck_idx_mend_bad: rewrites a bad entry in place (its length unchanged)
+  // so that it is bad no longer; false when it cannot.
+  bool (*mend)(fsck_volume* vol, const fsck_idx_handle* h, uint8_t* entry) = nullptr;
 
   // Set by fsck_idx_remove_bad.
   uint32_t block_size = 0;
@@ -56,5 +62,9 @@ struct fsck_idx_handle {
 // step failed, or a write failed; nothing of it was written unless the
 // write-back itself failed half-way).
 int fsck_idx_remove_bad(fsck_idx_handle* h, uint64_t limit, uint64_t* count);
+// Mends at most limit bad entries in place (h->mend) and writes the changes
+// back; *count goes up by one per entry mended.  0, or -1 as above, and when
+// an entry could not be mended (then nothing of the index is written).
+int fsck_idx_mend_bad(fsck_idx_handle* h, uint64_t limit, uint64_t* count);
 
 #endif  // QM_FSCK_FSCK_IDXEDIT_H_

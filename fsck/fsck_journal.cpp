@@ -100,7 +100,7 @@ const PassRow kBefore[] = {
     {[](const fsck_volume* v) { return !v->deletable_list.empty(); }, fsck_repair_bad_records, "** Deleted %llu corrupt records.\n",
      true},
     {[](const fsck_volume* v) { return !v->empty_value_list.empty(); }, fsck_repair_value_offsets,
-     "** Moved the empty value of attributes in %llu records.\n", true},
+     "** Moved the value of attributes in %llu records to the end of their headers.\n", true},
     {[](const fsck_volume* v) { return !v->name_keep_list.empty() || !v->name_restore_list.empty(); },
      fsck_repair_entry_names, "** Took %llu names from their directory entries.\n", true},
     {fsck_system_name_breaks_tree, fsck_repair_system_parents,
@@ -109,6 +109,8 @@ const PassRow kBefore[] = {
      "** Removed %llu directory names that broke the directory tree.\n", true},
     {[](const fsck_volume* v) { return !v->dangling_list.empty(); }, fsck_repair_dangling,
      "** Removed %llu dangling directory entries.\n", false},
+    {[](const fsck_volume* v) { return !v->reparse_claim_list.empty(); }, fsck_repair_reparse_claims,
+     "** Cleared the reparse flag of %llu directory entries.\n", false},
 };
 const pass_fn kRelink = fsck_repair_relink;   // "** Moved %llu lost names.\n"
 const pass_fn kRebuild = fsck_repair_rebuild;  // "** Rebuilt %llu directory indexes.\n"

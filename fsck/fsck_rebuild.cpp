@@ -525,6 +525,12 @@ int rebuild_one(fsck_volume* vol, uint64_t dir) {
   j.slot->block_size = j.bs;
   j.unit = j.bs < vol->cluster_size ? 512 : vol->cluster_size;
   j.entries_start = align8(40 + 2 * (j.bs / 512 + 1));
+  // The fixed fields of a directory's root (the indexed type, the order, the
+  // block size in units) are laid out again with the rest.
+  uint8_t* rv = root + vo;
+  FSCK_PUT(ntfs_index_root, type, rv, static_cast<uint32_t>(AT_FILE_NAME));
+  FSCK_PUT(ntfs_index_root, collation_rule, rv, static_cast<uint32_t>(COLLATION_FILENAME));
+  FSCK_PUT(ntfs_index_root, clusters_per_index_block, rv, static_cast<uint8_t>(j.bs / j.unit));
   const bool had_alloc = blocks_have(j) > 0;
   uint8_t* ih = root + vo + offsetof(ntfs_index_root, index);
   FSCK_PUT(ntfs_index_header, index_length, ih, vl - 16);

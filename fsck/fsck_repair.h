@@ -47,7 +47,8 @@ int fsck_repair_base_refs(fsck_volume* vol, uint64_t* count);
 // Attributes of faulty form: unknown flag bits cleared, the compression unit
 // set from the flags, a type no reader knows or an optional attribute dropped.
 int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count);
-// Empty resident values that start inside their attribute's header.
+// Resident values that start inside their attribute's header: moved to the
+// header's end when they are empty, or when only their offset was damaged.
 int fsck_repair_value_offsets(fsck_volume* vol, uint64_t* count);
 // Next-instance counters that are not above every instance (and instance
 // numbers that two attributes share).
@@ -65,6 +66,10 @@ int fsck_repair_counts_and_bitmaps(fsck_volume* vol, uint64_t* count);
 
 // Directory index entries that name nothing valid.
 int fsck_repair_dangling(fsck_volume* vol, uint64_t* count);
+// Directory index entries that claim a reparse point their file does not
+// have: each takes the record's flags in place, the rest of the index left as
+// it was.  A directory where that fails is marked for the index rebuild.
+int fsck_repair_reparse_claims(fsck_volume* vol, uint64_t* count);
 // $R entries of $Reparse and $O entries of $ObjId that name a file which is
 // gone or has no reparse point or object id.
 int fsck_repair_reparse_stale(fsck_volume* vol, uint64_t* count);

@@ -389,14 +389,14 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
 }
 
 int fsck_repair_value_offsets(fsck_volume* vol, uint64_t* count) {
-  return repair_each(vol, count, &vol->empty_value_list, any, true, [](uint64_t, uint8_t* r, size_t size) {
+  return repair_each(vol, count, &vol->empty_value_list, any, true, [vol](uint64_t n, uint8_t* r, size_t size) {
     bool changed = false;
     for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a; a = fsck_attr_next(r, size, a)) {
-      if (fsck_attr_nonres(a) || fsck_attr_value_len(a) != 0) continue;
-      uint32_t end = fsck_attr_header_end(a);
-      if (fsck_attr_value_ofs(a) >= end) continue;
-      uint32_t at = (end + 7) & ~7u;
-      if (at > fsck_attr_len(a)) continue;
+      const uint32_t at = fsck_value_home(a);
+      if (at == 0) continue;
+      if (fsck_attr_value_len(a) != 0)
+        fsck_out_printf("Record 0x%llx \"%s\": attribute 0x%x: its value offset %u set to %u.\n", static_cast<ull>(n),
+                        fsck_record_path(vol, n).c_str(), fsck_attr_type(a), fsck_attr_value_ofs(a), at);
       FSCK_PUT(ntfs_attr_record, resident.value_offset, mut(a), static_cast<uint16_t>(at));
       changed = true;
     }

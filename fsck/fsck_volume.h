@@ -262,6 +262,12 @@ struct fsck_volume {
   std::vector<fsck_name_keep> name_keep_list;
   std::vector<fsck_name_restore> name_restore_list;
   std::vector<fsck_seq_fix> seq_fix_list;  // directories whose references agree on another sequence number
+  // Directories with entries that claim a reparse point their file does not
+  // have; the entries are mended in place.
+  fsck_reclist reparse_claim_list;
+  // Directories where that mend failed: the check marks them for the index
+  // rebuild instead.  Kept from one check to the next, unlike the lists above.
+  fsck_reclist reparse_claim_unmended;
   uint64_t orphans = 0;
   uint64_t orphan_exts = 0;
   uint64_t names_missing = 0;

@@ -110,6 +110,26 @@ uint8_t* ReparseValue(uint8_t* r, uint32_t size) {
   return a ? a + ntfs_get_le16(a + 20) : nullptr;
 }
 
+// Adds "nrlink" (data "kept\n") through ntfs-3g with a reparse point of a
+// tag without the Microsoft bit and 1,200 bytes of data, too large for its
+// record, then cuts the non-resident value's sizes to value_size bytes.
+void AddCutNonResidentReparse(const std::string& img, int64_t value_size) {
+  std::string value = "0x25000000b0040000";  // tag 0x25, 1,200 bytes of data
+  value += std::string(32, '7');              // the GUID
+  for (int i = 0; i < 1200; i++) value += "01";
+  const std::string mnt = ScratchDir("forge");
+  ASSERT_EQ(Sh("ntfs-3g '" + img + "' '" + mnt + "' && cd '" + mnt + "' && echo kept > nrlink && setfattr -n " +
+               "system.ntfs_reparse_data -v " + value + " nrlink; rc=$?; cd / && umount '" + mnt + "' && exit $rc"),
+            0);
+  Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
+  EditRecord(img, Rec(img, "nrlink"), [value_size](uint8_t* r, uint32_t size) {
+    uint8_t* a = FindAttr(r, size, AT_REPARSE_POINT);
+    ASSERT_TRUE(a != nullptr && a[8] == 1) << "a non-resident reparse point";
+    ntfs_put_le64(a + 48, static_cast<uint64_t>(value_size));  // the data size
+    ntfs_put_le64(a + 56, static_cast<uint64_t>(value_size));  // the initialized size
+  });
+}
+
 std::vector<Row> Rows() {
   return {
       {"a base record whose base-record reference holds a stray value",
@@ -325,7 +345,8 @@ std::vector<Row> Rows() {
        {"attribute 0xc0: its value is too short for a reparse point.\n",
         "\"/rlink\": removed the faulty attribute 0xc0; the file and its data are kept.\n",
         "\"/rlink\": file attributes 0x420 set to 0x20.\n",
-        "Directory 0x5: entry \"rlink\" claims a reparse point that record", "** Rebuilt 1 directory indexes.\n",
+        "Directory 0x5: entry \"rlink\" claims a reparse point that record",
+        "** Cleared the reparse flag of 1 directory entries.\n",
         "** Removed 1 stale $Reparse/$R entries.\n"},
        {},
        [](const std::string& img) {
@@ -343,6 +364,52 @@ std::vector<Row> Rows() {
          EditRecord(img, Rec(img, "rlink"), [](uint8_t* r, uint32_t size) { ntfs_put_le16(ReparseValue(r, size) + 4, 0x100); });
        },
        {{"rlink", kKeptHash}}},
+      // The same two faults in a value too large for its record: the
+      // value's first bytes are read from its cluster.
+      {"a non-resident reparse point cut inside its GUID",
+       {"attribute 0xc0: its value is too short for a reparse point.\n",
+        "\"/nrlink\": removed the faulty attribute 0xc0; the file and its data are kept.\n",
+        "\"/nrlink\": file attributes 0x420 set to 0x20.\n", "** Removed 1 stale $Reparse/$R entries.\n"},
+       {},
+       [](const std::string& img) { AddCutNonResidentReparse(img, 20); },
+       {{"nrlink", kKeptHash}}},
+      {"a non-resident reparse point whose data length runs beyond its value",
+       {"attribute 0xc0: its value is too short for a reparse point.\n",
+        "\"/nrlink\": removed the faulty attribute 0xc0; the file and its data are kept.\n",
+        "\"/nrlink\": file attributes 0x420 set to 0x20.\n", "** Removed 1 stale $Reparse/$R entries.\n"},
+       {},
+       [](const std::string& img) { AddCutNonResidentReparse(img, 200); },
+       {{"nrlink", kKeptHash}}},
+      // Only the offset is damaged: the value still lies at the header's end.
+      // The file attributes are not judged (nor "mended") from header bytes.
+      {"a directory's $STANDARD_INFORMATION whose value offset is 0",
+       {"attribute 0x10 has its value inside its header.\n", "\"/big\": attribute 0x10: its value offset 0 set to 24.\n",
+        "** Moved the value of attributes in 1 records to the end of their headers.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le16(FindAttr(r, size, AT_STANDARD_INFORMATION) + 20, 0);
+         });
+       }},
+      {"a directory root naming another indexed type",
+       {"Directory 0x", ": $INDEX_ROOT is corrupt.\n", "** Rebuilt 1 directory indexes.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "sub/deep"), [](uint8_t* r, uint32_t size) {
+           uint8_t* root = FindAttrNamed(r, size, AT_INDEX_ROOT, "$I30");
+           root[ntfs_get_le16(root + 20)] = 0xaa;  // the indexed attribute type, 0x30
+         });
+       }},
+      // Our read-write mount refused the file ("Data attribute is missing")
+      // while the name taken back from the entry left the retyped one behind.
+      {"a $FILE_NAME retyped as a reparse point",
+       {": attribute 0xc0: it holds a $FILE_NAME value, not a reparse point.\n",
+        "\"/d/data1\": attribute 0xc0: gave the $FILE_NAME it holds its type back.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/data1"),
+                    [](uint8_t* r, uint32_t size) { ntfs_put_le32(FindAttr(r, size, AT_FILE_NAME), AT_REPARSE_POINT); });
+       }},
   };
 }
 
@@ -418,6 +485,77 @@ std::string RowName(const testing::TestParamInfo<Row>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FsckKeepRepairTest, testing::ValuesIn(Rows()), RowName);
+
+// A directory's index as stored: the $I30 root's value, then every block of
+// its allocation with the fixups removed and the update sequence number
+// zeroed (a write gives it a new one).  edit, when given, is applied to each
+// block in use and the blocks are written back.
+std::vector<uint8_t> DirIndex(const std::string& img, uint64_t dir,
+                              const std::function<void(uint8_t* block, uint32_t size)>& edit = {}) {
+  std::vector<uint8_t> out;
+  EXPECT_TRUE(WithVolume(img, [&](fsck_volume* vol) {
+    std::vector<uint8_t> rec(vol->record_size);
+    ASSERT_EQ(fsck_mft_read_record(vol, dir, rec.data(), 0), 0);
+    uint8_t* root = FindAttrNamed(rec.data(), vol->record_size, AT_INDEX_ROOT, "$I30");
+    uint8_t* alloc = FindAttrNamed(rec.data(), vol->record_size, AT_INDEX_ALLOCATION, "$I30");
+    ASSERT_TRUE(root != nullptr && alloc != nullptr) << "a directory with index blocks";
+    const uint8_t* value = root + ntfs_get_le16(root + 20);
+    out.assign(value, value + ntfs_get_le32(root + 16));
+    const uint32_t bs = ntfs_get_le32(value + 8);
+    fsck_runlist rl;
+    ASSERT_EQ(fsck_rl_decode(alloc, &rl), 0);
+    std::vector<uint8_t> block(bs);
+    for (int64_t off = 0; off + bs <= fsck_attr_data_size(alloc); off += bs) {
+      ASSERT_EQ(fsck_rl_rw(vol, &rl, off, block.data(), bs, 0), 0);
+      if (memcmp(block.data(), "INDX", 4) == 0) {
+        ASSERT_EQ(fsck_mst_unfix(block.data(), bs), 0);
+        if (edit) {
+          edit(block.data(), bs);
+          std::vector<uint8_t> disk = block;
+          ASSERT_EQ(fsck_mst_fix(disk.data(), bs), 0);
+          ASSERT_EQ(fsck_rl_rw(vol, &rl, off, disk.data(), bs, 1), 0);
+        }
+        ntfs_put_le16(block.data() + ntfs_get_le16(block.data() + 4), 0);
+      }
+      out.insert(out.end(), block.begin(), block.end());
+    }
+    fsck_rl_free(&rl);
+  }));
+  return out;
+}
+
+// An entry in the index blocks of a 300-file directory claims a reparse
+// point its file does not have (ntfs-3g would list the file as a link): -y
+// clears the flag where the entry lies, and the index is then byte for byte
+// what it was before the damage; nothing of it is laid out again.
+TEST_F(FsckKeepTest, AnEntryClaimingAReparsePointIsMendedWhereItLies) {
+  const std::string img = Copy();
+  const uint64_t dir = Rec(img, "big");
+  const std::vector<uint8_t> pristine = DirIndex(img, dir);
+  int forged = 0;
+  DirIndex(img, dir, [&forged](uint8_t* b, uint32_t size) {
+    const std::u16string want = u"file_with_a_long_name_150.txt";
+    uint8_t* ih = b + 24;
+    for (uint32_t off = ntfs_get_le32(ih); off + 16 <= ntfs_get_le32(ih + 4) && off + 16 <= size - 24;
+         off += ntfs_get_le16(ih + off + 8)) {
+      uint8_t* e = ih + off;
+      if (ntfs_get_le16(e + 12) & 2) break;  // the end entry
+      if (e[16 + 64] != want.size() || memcmp(e + 16 + 66, want.data(), 2 * want.size()) != 0) continue;
+      ntfs_put_le32(e + 16 + 56, ntfs_get_le32(e + 16 + 56) | 0x400);  // the file attributes
+      forged++;
+    }
+  });
+  ASSERT_EQ(forged, 1);
+  ASSERT_NE(DirIndex(img, dir), pristine);
+  Result y = Fsck({"-y", img});
+  EXPECT_EQ(y.status, 0) << y.out << y.err;
+  EXPECT_TRUE(Contains(y.out, "entry \"file_with_a_long_name_150.txt\" claims a reparse point that record")) << y.out;
+  EXPECT_TRUE(Contains(y.out, "** Cleared the reparse flag of 1 directory entries.\n")) << y.out;
+  EXPECT_FALSE(Contains(y.out, "Rebuilt")) << y.out;
+  EXPECT_TRUE(DirIndex(img, dir) == pristine) << "the index changed beyond the one entry\n" << y.out;
+  Result n = Fsck({"-n", "-f", img});
+  EXPECT_EQ(n.status, 0) << n.out;
+}
 
 // Records our driver refuses to open: a file whose unnamed $DATA is gone
 // (removed, or its type changed to one the file does not otherwise hold)

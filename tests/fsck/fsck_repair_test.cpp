@@ -274,7 +274,7 @@ std::vector<Row> Rows() {
       {"record number in the header", {}, {"** Set the bytes in use of 1 records.\n"}, {}, [](const std::string& img) {
          EditRecord(img, Rec(img, "number.txt"), [](uint8_t* r, uint32_t) { ntfs_put_le32(r + 44, ntfs_get_le32(r + 44) + 1); });
        }},
-      {"empty value inside the attribute header", {}, {"** Moved the empty value of attributes in 1 records.\n"}, {},
+      {"empty value inside the attribute header", {}, {"** Moved the value of attributes in 1 records to the end of their headers.\n"}, {},
        [](const std::string& img) {
          EditRecord(img, Rec(img, "empty.txt"), [](uint8_t* r, uint32_t size) {
            uint8_t* d = FindAttr(r, size, AT_DATA);
