@@ -17,7 +17,7 @@ int32_t ntfs_tunables[NTFS_TUN_COUNT] = {
     NTFS_TUNABLES(NTFS_X)
 #undef NTFS_X
 };
-int32_t ntfs_stats[NTFS_STAT_COUNT];
+int32_t ntfs_stats[NTFS_STAT_ALL];
 int64_t ntfs_journal_ckpt_lsn, ntfs_text_ref, ntfs_mkspace_dist, ntfs_mkspace_caller;
 char ntfs_dbg_errors_file[32];
 

@@ -370,7 +370,6 @@
   X(al_vdl_write_chunks) \
   X(al_vdl_write_intr) \
   X(al_inval_skips) \
-  X(al_inval_loops) \
   X(mkspace_bad) \
   X(mkspace_muse) \
   X(mkspace_aofs) \
@@ -409,12 +408,17 @@ enum ntfs_stat_id : int {
 #define NTFS_X(name) NTFS_STAT_##name,
   NTFS_STATS(NTFS_X)
 #undef NTFS_X
-  NTFS_STAT_COUNT
+  NTFS_STAT_COUNT,  // the published counters, one leaf each
+  // Counted for the driver's own tests and traces but not published: the
+  // tunables tree keeps its fixed list of leaves.  (NTFS_STAT_COUNT itself
+  // stays free: tests use it for "no counter".)
+  NTFS_STAT_al_inval_loops = NTFS_STAT_COUNT + 1,
+  NTFS_STAT_ALL
 };
 
 // The variables behind the leaves.
 extern int32_t ntfs_tunables[NTFS_TUN_COUNT];
-extern int32_t ntfs_stats[NTFS_STAT_COUNT];
+extern int32_t ntfs_stats[NTFS_STAT_ALL];
 extern int64_t ntfs_journal_ckpt_lsn, ntfs_text_ref, ntfs_mkspace_dist, ntfs_mkspace_caller;
 extern char ntfs_dbg_errors_file[32];
 
