@@ -10,6 +10,7 @@
 #include "QuillmereCore/app_model.h"
 #include "QuillmereCore/engine_settings.h"
 #include "QuillmereCore/mock_backend.h"
+#include "QuillmereCore/testing/stub_backend.h"
 
 namespace qm::core {
 namespace app_model_automount_test {
@@ -34,9 +35,9 @@ Volume ntfsVolume(MountState state = MountState::unmounted, std::string id = kUU
 
 // A live backend that answers at once from what the test set, except the
 // calls the test holds.
-class ScriptedLive final : public Backend {
+class ScriptedLive final : public testing::StubBackend {
  public:
-  using Backend::Backend;
+  using StubBackend::StubBackend;
   std::vector<Volume> list;
   std::optional<std::string> listFailure;
   int listings = 0;
@@ -60,7 +61,6 @@ class ScriptedLive final : public Backend {
   AsyncStream<DiskArrivalEvent> observeDiskArrivals() override {
     return AsyncStream<DiskArrivalEvent>::make(runtime().executor(), [&](const auto& k) { arrivals.push_back(k); });
   }
-  Task<std::vector<DriverInformation>> engineInformation() override { co_return std::vector<DriverInformation>{}; }
   Task<OperationResult> mount(Volume, FileSystemEngine engine, Access access, bool) override {
     calls.push_back(std::string("mount ") + (engine == FileSystemEngine::fskit ? "fskit " : "kext ") +
                     (access == Access::readWrite ? "rw" : "ro"));
@@ -84,18 +84,6 @@ class ScriptedLive final : public Backend {
     calls.push_back("spotlight status");
     co_return spotlight;
   }
-  Task<std::optional<bool>> sleepUnmount() override { co_return std::nullopt; }
-  Task<std::optional<bool>> sleepExternal() override { co_return std::nullopt; }
-  Task<OperationResult> setSleepUnmount(bool) override { co_return OperationResult::notImplemented(); }
-  QuillmereUpdateSystem updateSystem() override { return QuillmereUpdateSystem::offline(); }
-  Task<TimeMachineState> timeMachineState() override { co_return TimeMachineState{}; }
-  Task<AttachResult> attachImage(std::string) override { co_return AttachResult{OperationResult::notImplemented(), {}}; }
-  Task<OperationResult> eject(Volume) override { co_return OperationResult::notImplemented(); }
-  using Backend::eject;
-  Task<OperationResult> verify(Volume) override { co_return OperationResult::notImplemented(); }
-  Task<OperationResult> repair(Volume) override { co_return OperationResult::notImplemented(); }
-  Task<OperationResult> erase(Volume, std::string, EraseFormat) override { co_return OperationResult::notImplemented(); }
-  using Backend::erase;
 
   void release() {
     auto g = std::move(gates);

@@ -12,6 +12,7 @@
 #include "QuillmereCore/app_model.h"
 #include "QuillmereCore/engine_settings.h"
 #include "QuillmereCore/mock_backend.h"
+#include "QuillmereCore/testing/stub_backend.h"
 
 namespace qm::core {
 namespace app_model_bundle_test {
@@ -35,9 +36,9 @@ Volume labVolume(MountState state = MountState::unmounted) {
 }
 
 // A live backend answering at once from what the test set.
-class BundleLive final : public Backend {
+class BundleLive final : public testing::StubBackend {
  public:
-  using Backend::Backend;
+  using StubBackend::StubBackend;
   std::vector<Volume> list;
   std::optional<std::string> listFailure;
   std::vector<std::string> calls;
@@ -55,7 +56,6 @@ class BundleLive final : public Backend {
   AsyncStream<DiskArrivalEvent> observeDiskArrivals() override {
     return AsyncStream<DiskArrivalEvent>::make(runtime().executor(), [](const auto&) {});
   }
-  Task<std::vector<DriverInformation>> engineInformation() override { co_return std::vector<DriverInformation>{}; }
   Task<OperationResult> mount(Volume, FileSystemEngine, Access, bool) override {
     calls.push_back("mount");
     OperationResult r("mount answered", mountCode ? 1 : 0, "",
@@ -63,27 +63,10 @@ class BundleLive final : public Backend {
     r.code = mountCode;
     co_return r;
   }
-  Task<OperationResult> unmount(Volume) override { co_return OperationResult::notImplemented(); }
   Task<OperationResult> setMountPolicy(Volume, MountPolicy) override {
     if (policyBreaksListing) listFailure = "helper gone";
     co_return OperationResult("stored", 0, "", OperationStatus::success);
   }
-  Task<std::optional<bool>> sleepUnmount() override { co_return std::nullopt; }
-  Task<std::optional<bool>> sleepExternal() override { co_return std::nullopt; }
-  Task<OperationResult> setSleepUnmount(bool) override { co_return OperationResult::notImplemented(); }
-  QuillmereUpdateSystem updateSystem() override { return QuillmereUpdateSystem::offline(); }
-  Task<TimeMachineState> timeMachineState() override { co_return TimeMachineState{}; }
-  Task<AttachResult> attachImage(std::string) override {
-    co_return AttachResult{OperationResult::notImplemented(), {}};
-  }
-  Task<OperationResult> eject(Volume) override { co_return OperationResult::notImplemented(); }
-  using Backend::eject;
-  Task<OperationResult> verify(Volume) override { co_return OperationResult::notImplemented(); }
-  Task<OperationResult> repair(Volume) override { co_return OperationResult::notImplemented(); }
-  Task<OperationResult> erase(Volume, std::string, EraseFormat) override {
-    co_return OperationResult::notImplemented();
-  }
-  using Backend::erase;
 };
 
 struct SilentSession final : ArbitrationSession {

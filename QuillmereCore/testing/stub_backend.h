@@ -1,0 +1,50 @@
+// A backend for the model's tests that answers every call it must answer
+// with nothing: an empty listing, "not implemented" for each action, no sleep
+// settings, an offline updater.  A test derives from it and replaces only the
+// calls its case is about.
+#ifndef QM_QUILLMERECORE_TESTING_STUB_BACKEND_H_
+#define QM_QUILLMERECORE_TESTING_STUB_BACKEND_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QuillmereCore/backend.h"
+
+namespace qm::core::testing {
+
+class StubBackend : public Backend {
+ public:
+  using Backend::Backend;
+
+  Task<AttachResult> attachImage(std::string) override {
+    co_return AttachResult{OperationResult::notImplemented(), {}};
+  }
+  Task<std::vector<Volume>> listVolumes() override { co_return std::vector<Volume>{}; }
+  AsyncStream<std::vector<Volume>> observeVolumes() override {
+    return AsyncStream<std::vector<Volume>>::make(runtime().executor(), [](const auto&) {});
+  }
+  Task<std::vector<DriverInformation>> engineInformation() override { co_return std::vector<DriverInformation>{}; }
+  Task<OperationResult> mount(Volume, FileSystemEngine, Access, bool) override {
+    co_return OperationResult::notImplemented();
+  }
+  Task<std::optional<bool>> sleepUnmount() override { co_return std::nullopt; }
+  Task<std::optional<bool>> sleepExternal() override { co_return std::nullopt; }
+  Task<OperationResult> setSleepUnmount(bool) override { co_return OperationResult::notImplemented(); }
+  Task<OperationResult> setMountPolicy(Volume, MountPolicy) override { co_return OperationResult::notImplemented(); }
+  Task<OperationResult> unmount(Volume) override { co_return OperationResult::notImplemented(); }
+  Task<OperationResult> eject(Volume) override { co_return OperationResult::notImplemented(); }
+  using Backend::eject;
+  Task<OperationResult> verify(Volume) override { co_return OperationResult::notImplemented(); }
+  Task<OperationResult> repair(Volume) override { co_return OperationResult::notImplemented(); }
+  Task<OperationResult> erase(Volume, std::string, EraseFormat) override {
+    co_return OperationResult::notImplemented();
+  }
+  using Backend::erase;
+  Task<TimeMachineState> timeMachineState() override { co_return TimeMachineState{}; }
+  QuillmereUpdateSystem updateSystem() override { return QuillmereUpdateSystem::offline(); }
+};
+
+}  // namespace qm::core::testing
+
+#endif  // QM_QUILLMERECORE_TESTING_STUB_BACKEND_H_
