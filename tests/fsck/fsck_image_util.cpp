@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fsck/fsck_check.h"
+#include "tests/support/test_support.h"
 
 namespace fsck_test {
 
@@ -151,19 +152,6 @@ int Populate(const std::string& image, const std::string& script) {
 
 namespace {
 
-std::string Sha256Of(const std::string& bytes) {
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  char b[3];
-  for (unsigned i = 0; i < len; i++) {
-    snprintf(b, sizeof b, "%02x", md[i]);
-    hex += b;
-  }
-  return hex;
-}
-
 std::string FileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -195,7 +183,7 @@ std::string SharedFilledImage(const std::string& name, int size_mb, const std::s
   // The key names what the volume was made from; a changed script makes a
   // volume of its own.
   const std::string key =
-      name + "-" + std::to_string(size_mb) + "M-" + Sha256Of(script).substr(0, 16);
+      name + "-" + std::to_string(size_mb) + "M-" + qm::testing::Sha256Hex(script).substr(0, 16);
   const std::string stem = std::string(QM_FILLED_IMAGE_DIR) + "/" + key;
   const std::string image = stem + ".img", sum = stem + ".sha256";
   FileLock lock(stem + ".lock");
