@@ -68,6 +68,7 @@
 #include "QuillmereCore/automount_readiness_watch.h"
 #include "QuillmereCore/app_model_types.h"
 #include "QuillmereCore/backend.h"
+#include "QuillmereCore/helper_unit.h"
 #include "QuillmereCore/automount_module_enablement.h"
 #include "QuillmereCore/login_item.h"
 #include "QuillmereCore/readiness_admission.h"
@@ -77,6 +78,7 @@
 #include "QuillmereHelperKit/helper_status.h"
 #include "QuillmereHelperKit/preferences_store.h"
 #include "QuillmereHelperKit/update_records.h"
+#include "platform/process/process.h"
 
 namespace qm::core {
 
@@ -172,6 +174,12 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     // The helper registration, made once at the first backend start; empty
     // or null: none, and nothing that needs it runs.
     std::function<std::shared_ptr<HelperSetup>()> makeHelperSetup;
+    // The helper's systemd unit: with managesHelper and no makeHelperSetup,
+    // the set-up registers this unit on first sight and repairs its service
+    // (helper_systemd.h), running systemctl through `helperUnitRunner`
+    // (null: the POSIX runner).  None: no such set-up.
+    std::optional<HelperUnitConfig> helperUnit;
+    std::shared_ptr<process::ProcessRunner> helperUnitRunner;
     // Made once, at the first live backend start.
     std::function<std::unique_ptr<Sensors>()> makeSensors;
     // Where the activity file lives; empty: ActivityStore::defaultPath().
@@ -539,6 +547,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   static Task<void> healHelperJobLater(std::shared_ptr<HelperSetup> setup);
   static Task<void> migrateHelper(std::shared_ptr<HelperSetup> setup);
   void setUpHelper(bool real);
+  std::shared_ptr<HelperSetup> makeSystemdHelperSetup();
   // A failure notice under the "notify.failures" preference (on when
   // absent); the code, when there is one, closes the summary.
   void noticeFailure(const std::string& title, const std::string& summary, std::optional<MDCode> code,

@@ -6,6 +6,7 @@
 
 #include "QuillmereCore/app_model.h"
 #include "QuillmereCore/engine_settings.h"
+#include "QuillmereCore/helper_systemd.h"
 #include "QuillmereCore/mock_backend.h"
 #include "QuillmereHelperKit/helper_protocol.h"
 
@@ -290,12 +291,26 @@ AppModel::UpdateChannel* AppModel::channel() {
 // The helper registration.
 
 void AppModel::setUpHelper(bool real) {
-  helperSetup_ = options_.makeHelperSetup ? options_.makeHelperSetup() : nullptr;
+  if (options_.makeHelperSetup) {
+    helperSetup_ = options_.makeHelperSetup();
+  } else if (options_.managesHelper && options_.helperUnit) {
+    helperSetup_ = makeSystemdHelperSetup();
+  }
   if (!helperSetup_) return;
   // An older registration still on: move the helper over (not kept).
   if (helperSetup_->previousRegistrationActive()) async::spawn(runtime_, migrateHelper(helperSetup_));
   helperSetup_->attach(readiness_);
   if (real) async::spawn(runtime_, healHelperJobLater(helperSetup_));
+}
+
+std::shared_ptr<AppModel::HelperSetup> AppModel::makeSystemdHelperSetup() {
+  std::shared_ptr<process::ProcessRunner> runner = options_.helperUnitRunner;
+  if (!runner) runner = std::make_shared<process::PosixProcessRunner>();
+  auto service = std::make_shared<SystemdHelperService>(*options_.helperUnit, std::move(runner));
+  SystemdHelperSetup::Log log;
+  if (options_.log) log = [fn = options_.log](const std::string& line) { fn("helper", line); };
+  return std::make_shared<SystemdHelperSetup>(runtime_, options_.runBlocking, std::move(service),
+                                              /*registersOnFirstSight=*/true, std::move(log));
 }
 
 Task<void> AppModel::migrateHelper(std::shared_ptr<HelperSetup> setup) {

@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <filesystem>
 #include <thread>
 
+#include <unistd.h>
+
 #include "QuillmereCore/app_model.h"
+#include "QuillmereCore/helper_systemd.h"
 #include "QuillmereCore/mock_backend.h"
 
 namespace qm::core {
@@ -183,6 +187,85 @@ TEST(AppModelHelperSetupTest, WithoutASetUpNothingThatNeedsItRuns) {
     EXPECT_EQ(f.model->helperSetup(), nullptr);
     EXPECT_EQ(asked, emptyFactory ? 0 : 1);
     EXPECT_TRUE(f.model->started());
+  }
+}
+
+Task<void> runHelperUnitJobInline(std::function<void()> job) {
+  job();
+  co_return;
+}
+
+TEST(AppModelHelperSetupTest, AModelThatManagesTheHelperRegistersAndChecksItsSystemdUnit) {
+  struct Row {
+    const char* name;
+    bool managesHelper;
+    bool setUp;
+  };
+  const Row rows[] = {{"manages the helper", true, true}, {"does not manage it", false, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    char name[] = "/tmp/qm-model-units-XXXXXX";
+    const std::string folder = ::mkdtemp(name);
+    auto runner = std::make_shared<process::ScriptedProcessRunner>();
+    const std::string ctl = "/usr/bin/systemctl";
+    const std::vector<std::string> isEnabled{"is-enabled", "quillmere-helper.service"};
+    const std::vector<std::string> show{"show", "--property=LoadState,ActiveState,ExecMainStatus",
+                                        "quillmere-helper.service"};
+    auto ok = [](std::vector<std::string> lines) {
+      process::ScriptedProcessRunner::Script s;
+      s.lines = std::move(lines);
+      s.outcome.started = true;
+      s.outcome.exitCode = 0;
+      return s;
+    };
+    runner->add(ctl, isEnabled, ok({"not-found"}));
+    runner->add(ctl, isEnabled, ok({"enabled"}));
+    runner->add(ctl, std::vector<std::string>{"daemon-reload"}, ok({}));
+    runner->add(ctl, std::vector<std::string>{"enable", "quillmere-helper.service"}, ok({}));
+    runner->add(ctl, std::vector<std::string>{"start", "quillmere-helper.service"}, ok({}));
+    runner->add(ctl, show, ok({"LoadState=loaded", "ActiveState=active", "ExecMainStatus=0"}));
+    {
+      HelperChannelFixture f(true, [&](HelperChannelFixture&, AppModel::Options& o) {
+        o.makeHelperSetup = nullptr;
+        o.managesHelper = r.managesHelper;
+        o.runBlocking = runHelperUnitJobInline;
+        HelperUnitConfig unit;
+        unit.unitDirectory = folder;
+        unit.helperProgram = "/usr/sbin/quillmere-helper";
+        unit.allowedUid = 1000;
+        unit.folderOwner = ::geteuid();
+        o.helperUnit = unit;
+        o.helperUnitRunner = runner;
+      });
+      f.go(f.model->startBackend(true));
+      f.run(3.9);
+      std::vector<std::vector<std::string>> calls;
+      for (const auto& c : runner->calls()) calls.push_back(c.arguments);
+      if (!r.setUp) {
+        EXPECT_EQ(f.model->helperSetup(), nullptr);
+        EXPECT_TRUE(calls.empty());
+      } else {
+        auto* setup = dynamic_cast<SystemdHelperSetup*>(f.model->helperSetup());
+        ASSERT_NE(setup, nullptr);
+        EXPECT_TRUE(setup->autoRegistered());
+        EXPECT_EQ(setup->status(), HelperRegistrationStatus::enabled);
+        EXPECT_TRUE(std::filesystem::exists(folder + "/quillmere-helper.service"));
+        const std::vector<std::vector<std::string>> registered{
+            isEnabled, {"daemon-reload"}, {"enable", "quillmere-helper.service"},
+            {"start", "quillmere-helper.service"}, isEnabled};
+        EXPECT_EQ(calls, registered);
+        // The repair 4 s after the live start finds the service running.
+        f.run(0.2);
+        std::vector<std::vector<std::string>> later;
+        for (const auto& c : runner->calls()) later.push_back(c.arguments);
+        std::vector<std::vector<std::string>> expected = registered;
+        expected.push_back(isEnabled);
+        expected.push_back(show);
+        EXPECT_EQ(later, expected);
+        EXPECT_FALSE(setup->healedStaleJob());
+      }
+    }
+    std::filesystem::remove_all(folder);
   }
 }
 
