@@ -35,6 +35,9 @@
 // The helper registration and the update channel over the helper's update
 // journal belong to the app shell; the model makes each once through
 // Options, starts it and reaches it only through the small faces below.
+// Given the helper's systemd unit (Options::helperUnit) instead of a
+// registration of its own, a model that manages the helper keeps that unit
+// (helper_systemd.h).
 //
 // Automount (app_model_automount.cpp): with the live backend the model owns
 // the automount coordinator (made from Options::automountEnvironment once
