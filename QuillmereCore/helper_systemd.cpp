@@ -43,6 +43,27 @@ const char* helperRegistrationStatusName(HelperRegistrationStatus status) {
   return "notRegistered";
 }
 
+std::string unitCommandWord(const std::string& word) {
+  if (word.empty() || word.find_first_of("\n\r") != std::string::npos) {
+    throw HelperServiceError("write", std::nullopt, "The helper program's path cannot stand in a unit file");
+  }
+  // systemd reads % as a specifier and $ as a variable; a word with a blank,
+  // a quote or a backslash is quoted, or it would split or change meaning.
+  const bool quote = word.find_first_of(" \t\"'\\;") != std::string::npos;
+  std::string out;
+  for (char c : word) {
+    if (c == '%') {
+      out += "%%";
+    } else if (c == '$') {
+      out += "$$";
+    } else {
+      if (quote && (c == '"' || c == '\\')) out += '\\';
+      out += c;
+    }
+  }
+  return quote ? "\"" + out + "\"" : out;
+}
+
 std::string helperUnitText(const std::string& helperPath, uid_t allowedUid) {
   return "[Unit]\n"
          "Description=Quillmere root helper\n"
@@ -50,7 +71,7 @@ std::string helperUnitText(const std::string& helperPath, uid_t allowedUid) {
          "\n"
          "[Service]\n"
          "Type=simple\n"
-         "ExecStart=" + helperPath + " serve --allowed-uid " + std::to_string(allowedUid) + "\n"
+         "ExecStart=" + unitCommandWord(helperPath) + " serve --allowed-uid " + std::to_string(allowedUid) + "\n"
          "StandardOutput=append:/var/log/quillmere-helper.log\n"
          "StandardError=append:/var/log/quillmere-helper.log\n"
          "Restart=always\n"

@@ -101,7 +101,12 @@ class SystemdHelperService {
   std::shared_ptr<process::ProcessRunner> runner_;
 };
 
-// The unit for the helper program at `helperPath` serving user `allowedUid`.
+// One word of a unit's command line as systemd reads it back: % and $ doubled,
+// quoted where it holds a blank, a quote, a backslash or a semicolon.  An
+// empty word or one with a line break throws HelperServiceError.
+std::string unitCommandWord(const std::string& word);
+// The unit for the helper program at `helperPath` serving user `allowedUid`
+// (the path as `unitCommandWord` writes it).
 std::string helperUnitText(const std::string& helperPath, uid_t allowedUid);
 
 class SystemdHelperSetup final : public AppModel::HelperSetup,

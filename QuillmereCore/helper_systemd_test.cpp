@@ -160,6 +160,34 @@ TEST(SystemdHelperServiceTest, RegisterWritesTheUnitThenReloadsEnablesAndStarts)
   EXPECT_EQ(f.calls(), (std::vector<Argv>{kReload, kEnable, kStart, kReload, kEnable, kRestart}));
 }
 
+TEST(SystemdHelperServiceTest, TheProgramPathIsWrittenAsOneWordSystemdReadsBack) {
+  struct Row {
+    const char* path;
+    const char* word;  // nullptr: refused
+  };
+  const Row rows[] = {
+      {"/usr/sbin/quillmere-helper", "/usr/sbin/quillmere-helper"},
+      {"/Applications/Marrowby Drive.app/Contents/Library/helper",
+       "\"/Applications/Marrowby Drive.app/Contents/Library/helper\""},
+      {"/opt/100%/helper", "/opt/100%%/helper"},
+      {"/opt/$HOME/helper", "/opt/$$HOME/helper"},
+      {"/opt/a \"b\"\\c/helper", "\"/opt/a \\\"b\\\"\\\\c/helper\""},
+      {"/opt/x;y/helper", "\"/opt/x;y/helper\""},
+      {"/opt/two\nlines", nullptr},
+      {"", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    if (row.word == nullptr) {
+      EXPECT_THROW(helperUnitText(row.path, 1000), HelperServiceError);
+      continue;
+    }
+    EXPECT_EQ(unitCommandWord(row.path), row.word);
+    const std::string line = std::string("\nExecStart=") + row.word + " serve --allowed-uid 1000\n";
+    EXPECT_NE(helperUnitText(row.path, 1000).find(line), std::string::npos);
+  }
+}
+
 TEST(SystemdHelperServiceTest, AFailingStepStopsTheRegistrationWithItsStepAndCode) {
   struct Row {
     const char* name;
