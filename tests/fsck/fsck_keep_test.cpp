@@ -130,6 +130,16 @@ void AddCutNonResidentReparse(const std::string& img, int64_t value_size) {
   });
 }
 
+// Moves one attribute of a record image to just before the end marker, its
+// bytes unchanged: the record's attributes then stand out of order.
+void MoveToEnd(uint8_t* r, uint8_t* a) {
+  const uint32_t len = ntfs_get_le32(a + 4), end = ntfs_get_le32(r + 24) - 8;
+  ASSERT_EQ(ntfs_get_le32(r + end), AT_TERMINATOR);
+  const std::vector<uint8_t> bytes(a, a + len);
+  memmove(a, a + len, static_cast<size_t>(r + end - (a + len)));
+  memcpy(r + end - len, bytes.data(), len);
+}
+
 std::vector<Row> Rows() {
   return {
       {"a base record whose base-record reference holds a stray value",
@@ -409,6 +419,34 @@ std::vector<Row> Rows() {
        [](const std::string& img) {
          EditRecord(img, Rec(img, "d/data1"),
                     [](uint8_t* r, uint32_t size) { ntfs_put_le32(FindAttr(r, size, AT_FILE_NAME), AT_REPARSE_POINT); });
+       }},
+      // Our driver's lookup stops at the first attribute of a greater type:
+      // a security descriptor retyped past $INDEX_ROOT or $DATA hides it.
+      // A security descriptor under another type cannot stand as that type;
+      // it goes and the security falls back to the default.
+      {"a directory's security descriptor retyped as a logged utility stream, standing before its index root",
+       {"attribute 0x100 is out of the order of type and name; it holds a security descriptor.\n",
+        "\"/sub/deep\": removed attribute 0x100, a security descriptor under another type (its security falls back "
+        "to the default); the file and its data are kept.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "sub/deep"), [](uint8_t* r, uint32_t size) { ntfs_put_le32(Security(r, size), 0x100); });
+       }},
+      {"a file's security descriptor retyped as a reparse point, standing before its data",
+       {"attribute 0xc0 is out of the order of type and name; it holds a security descriptor.\n",
+        "\"/d/small.txt\": removed attribute 0xc0, a security descriptor under another type"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/small.txt"),
+                    [](uint8_t* r, uint32_t size) { ntfs_put_le32(Security(r, size), AT_REPARSE_POINT); });
+       }},
+      // A sound attribute merely out of its place is moved back, not dropped.
+      {"an object id moved behind the file's data",
+       {"attribute 0x40 is out of the order of type and name.\n",
+        "\"/objf\": moved attribute 0x40 back to its place by type and name, its bytes unchanged.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "objf"), [](uint8_t* r, uint32_t size) { MoveToEnd(r, FindAttr(r, size, AT_OBJECT_ID)); });
        }},
   };
 }
