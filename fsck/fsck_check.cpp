@@ -303,14 +303,19 @@ uint32_t attr_name_units(const uint8_t* a) {
 // and both access lists each absent or starting 4-aligned inside the value
 // past its 20-byte header.
 bool holds_security_descriptor(const uint8_t* a) {
+  // Revision, a zero byte, the control word, then the offsets of the owner,
+  // the group, the system and the discretionary access lists.
+  constexpr uint32_t kHeader = 20, kOwnerAt = 4;
+  constexpr uint16_t kSelfRelative = 0x8000;
   if (fsck_attr_nonres(a) || fsck_attr_name_len(a) != 0) return false;
   const uint32_t vo = fsck_attr_value_ofs(a), vl = fsck_attr_value_len(a);
-  if (vo < fsck_attr_header_end(a) || vl < 20 || static_cast<uint64_t>(vo) + vl > fsck_attr_len(a)) return false;
+  if (vo < fsck_attr_header_end(a) || vl < kHeader || static_cast<uint64_t>(vo) + vl > fsck_attr_len(a)) return false;
   const uint8_t* v = a + vo;
-  if (v[0] != 1 || v[1] != 0 || !(ntfs_get_le16(v + 2) & 0x8000) || ntfs_get_le32(v + 4) == 0) return false;
-  for (int i = 0; i < 4; i++) {
-    const uint32_t at = ntfs_get_le32(v + 4 + 4 * i);
-    if (at != 0 && (at < 20 || at >= vl || (at & 3) != 0)) return false;
+  if (v[0] != 1 || v[1] != 0 || !(ntfs_get_le16(v + 2) & kSelfRelative) || ntfs_get_le32(v + kOwnerAt) == 0)
+    return false;
+  for (uint32_t field = kOwnerAt; field < kHeader; field += 4) {
+    const uint32_t at = ntfs_get_le32(v + field);
+    if (at != 0 && (at < kHeader || at >= vl || (at & 3) != 0)) return false;
   }
   return true;
 }

@@ -140,6 +140,23 @@ void MoveToEnd(uint8_t* r, uint8_t* a) {
   memcpy(r + end - len, bytes.data(), len);
 }
 
+// Adds "ads" (data "kept\n") through ntfs-3g with two named data streams,
+// "alpha" and "Beta", and moves "alpha" behind "Beta": in the order of names
+// without case it stands after it, in the order of code units before.
+void AddStreamsOutOfOrder(const std::string& img) {
+  const std::string mnt = ScratchDir("forge");
+  ASSERT_EQ(Sh("ntfs-3g '" + img + "' '" + mnt + "' && cd '" + mnt + "' && echo kept > ads && setfattr -n user.alpha " +
+               "-v 1 ads && setfattr -n user.Beta -v 2 ads; rc=$?; cd / && umount '" + mnt + "' && exit $rc"),
+            0);
+  Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
+  EditRecord(img, Rec(img, "ads"), [](uint8_t* r, uint32_t size) {
+    uint8_t* alpha = FindAttrNamed(r, size, AT_DATA, "alpha");
+    ASSERT_NE(alpha, nullptr);
+    ASSERT_NE(FindAttrNamed(r, size, AT_DATA, "Beta"), nullptr);
+    MoveToEnd(r, alpha);
+  });
+}
+
 std::vector<Row> Rows() {
   return {
       {"a base record whose base-record reference holds a stray value",
@@ -448,6 +465,12 @@ std::vector<Row> Rows() {
        [](const std::string& img) {
          EditRecord(img, Rec(img, "objf"), [](uint8_t* r, uint32_t size) { MoveToEnd(r, FindAttr(r, size, AT_OBJECT_ID)); });
        }},
+      {"a named data stream behind one whose name sorts after it",
+       {"attribute 0x80 is out of the order of type and name.\n",
+        "\"/ads\": moved attribute 0x80 back to its place by type and name, its bytes unchanged.\n"},
+       {},
+       AddStreamsOutOfOrder,
+       {{"ads", kKeptHash}}},
   };
 }
 
