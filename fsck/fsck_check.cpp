@@ -16,6 +16,7 @@
 #include "fsck/fsck_check.h"
 #include "ntfs/layout/ntfs_attr_list.h"
 #include "ntfs/layout/ntfs_attrdef.h"
+#include "ntfs/layout/ntfs_collate.h"
 
 namespace {
 
@@ -288,6 +289,90 @@ bool fsck_attr_form_mend(uint8_t* a, fsck_form_remedy remedy) {
   }
 }
 
+namespace {
+
+// The name length of an attribute in units, 0 when it has none or the name
+// does not lie inside the attribute (such a name is not compared).
+uint32_t attr_name_units(const uint8_t* a) {
+  const uint32_t units = fsck_attr_name_len(a);
+  return static_cast<uint64_t>(fsck_attr_name_ofs(a)) + 2u * units <= fsck_attr_len(a) ? units : 0;
+}
+
+// A resident, unnamed value that is a self-relative security descriptor:
+// revision 1, the self-relative control bit, an owner, and the owner, group
+// and both access lists each absent or starting 4-aligned inside the value
+// past its 20-byte header.
+bool holds_security_descriptor(const uint8_t* a) {
+  // Revision, a zero byte, the control word, then the offsets of the owner,
+  // the group, the system and the discretionary access lists.
+  constexpr uint32_t kHeader = 20, kOwnerAt = 4;
+  constexpr uint16_t kSelfRelative = 0x8000;
+  if (fsck_attr_nonres(a) || fsck_attr_name_len(a) != 0) return false;
+  const uint32_t vo = fsck_attr_value_ofs(a), vl = fsck_attr_value_len(a);
+  if (vo < fsck_attr_header_end(a) || vl < kHeader || static_cast<uint64_t>(vo) + vl > fsck_attr_len(a)) return false;
+  const uint8_t* v = a + vo;
+  if (v[0] != 1 || v[1] != 0 || !(ntfs_get_le16(v + 2) & kSelfRelative) || ntfs_get_le32(v + kOwnerAt) == 0)
+    return false;
+  for (uint32_t field = kOwnerAt; field < kHeader; field += 4) {
+    const uint32_t at = ntfs_get_le32(v + field);
+    if (at != 0 && (at < kHeader || at >= vl || (at & 3) != 0)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int fsck_attr_order(const fsck_volume* vol, const uint8_t* a, const uint8_t* b) {
+  const uint32_t ta = fsck_attr_type(a), tb = fsck_attr_type(b);
+  if (ta != tb) return ta < tb ? -1 : 1;
+  const uint32_t la = attr_name_units(a), lb = attr_name_units(b);
+  if (la == 0 || lb == 0) return la == lb ? 0 : (la == 0 ? -1 : 1);
+  const auto* na = reinterpret_cast<const uint16_t*>(a + fsck_attr_name_ofs(a));
+  const auto* nb = reinterpret_cast<const uint16_t*>(b + fsck_attr_name_ofs(b));
+  const int rc = ntfs_name_collate(na, la, nb, lb, 1, false, vol->upcase, vol->upcase_len);
+  return rc != 0 ? rc : ntfs_name_collate(na, la, nb, lb, 1, true, vol->upcase, vol->upcase_len);
+}
+
+std::vector<fsck_misplaced_attr> fsck_attrs_misplaced(const fsck_volume* vol, const uint8_t* rec, size_t rs) {
+  std::vector<const uint8_t*> all;
+  bool has_sd = false;
+  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
+    all.push_back(a);
+    has_sd = has_sd || fsck_attr_type(a) == AT_SECURITY_DESCRIPTOR;
+  }
+  const size_t count = all.size();
+  bool sorted = true;
+  for (size_t i = 1; i < count && sorted; i++) sorted = fsck_attr_order(vol, all[i - 1], all[i]) <= 0;
+  if (sorted) return {};
+  std::vector<bool> sd(count);
+  for (size_t i = 0; i < count; i++) {
+    const uint32_t t = fsck_attr_type(all[i]);
+    sd[i] = !has_sd && t != AT_SECURITY_DESCRIPTOR && t != AT_DATA && holds_security_descriptor(all[i]);
+  }
+  // The heaviest run in order stays (a record holds a few dozen attributes
+  // at most).  A security descriptor under another type weighs less than an
+  // attribute of its own type: on a tie it is the one out of place.
+  std::vector<size_t> score(count), prev(count, count);
+  size_t best = 0;
+  for (size_t i = 0; i < count; i++) {
+    const size_t weight = sd[i] ? 1 : 2;
+    score[i] = weight;
+    for (size_t j = 0; j < i; j++) {
+      if (score[j] + weight > score[i] && fsck_attr_order(vol, all[j], all[i]) <= 0) {
+        score[i] = score[j] + weight;
+        prev[i] = j;
+      }
+    }
+    if (score[i] > score[best]) best = i;
+  }
+  std::vector<bool> stays(count, false);
+  for (size_t i = best; i < count; i = prev[i]) stays[i] = true;
+  std::vector<fsck_misplaced_attr> out;
+  for (size_t i = 0; i < count; i++)
+    if (!stays[i]) out.push_back({all[i], sd[i]});
+  return out;
+}
+
 bool fsck_file_lacks_data(const uint8_t* rec, size_t rs) {
   if ((fsck_rec_flags(rec) & MFT_RECORD_IS_DIRECTORY) || fsck_rec_base_ref(rec) != 0) return false;
   bool named = false;
@@ -361,8 +446,21 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
   bool empty_listed = false;
   const uint8_t* last = nullptr;
   bool has_si = false;
+  // The driver's lookup stops at the first attribute that sorts after the
+  // one it seeks: one out of place hides those after it.  The repair puts it
+  // back in its place, or drops a security descriptor under another type;
+  // such a one is not counted here.
+  std::vector<const uint8_t*> retyped_sd;
+  for (const fsck_misplaced_attr& m : fsck_attrs_misplaced(vol, rec, rs)) {
+    fsck_out_printf("Record 0x%llx: attribute 0x%x is out of the order of type and name%s.\n", static_cast<ull>(n),
+                    fsck_attr_type(m.attr), m.retyped_sd ? "; it holds a security descriptor" : "");
+    if (n <= 3) corrupt = true;
+    else *mendable = true;
+    if (m.retyped_sd) retyped_sd.push_back(m.attr);
+  }
   for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
     last = a;
+    if (n > 3 && std::find(retyped_sd.begin(), retyped_sd.end(), a) != retyped_sd.end()) continue;
     uint32_t t = fsck_attr_type(a);
     // A $FILE_NAME whose only fault is a name of its own is mended below.
     bool fn_bad = t == AT_FILE_NAME && fsck_fn_attr_corrupt(a) && !fn_named_only(a);

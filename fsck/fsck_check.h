@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fsck/fsck_out.h"
 #include "fsck/fsck_volume.h"
@@ -71,6 +72,23 @@ const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_r
 uint32_t fsck_value_home(const uint8_t* a);
 // Applies a remedy other than none and drop to the attribute; false for those two.
 bool fsck_attr_form_mend(uint8_t* a, fsck_form_remedy remedy);
+// Order of two attributes of one record as the driver's lookup walks them:
+// by type; within a type the unnamed one first, then names case-insensitively
+// and, equal so, exactly.  <0, 0 or >0 as a stands before, with or after b.
+// Values are not compared: several $FILE_NAMEs stand in any order.
+int fsck_attr_order(const fsck_volume* vol, const uint8_t* a, const uint8_t* b);
+// An attribute of a record that stands out of that order: the record's
+// longest run of attributes already in order stays (on a tie, one without a
+// security descriptor under another type), the others are out of place.
+// retyped_sd: its resident, unnamed value is a security descriptor
+// under a type other than $DATA (whose value is any bytes), in a record
+// without a $SECURITY_DESCRIPTOR: a security descriptor whose type was
+// damaged, which cannot stand as the type it has.
+struct fsck_misplaced_attr {
+  const uint8_t* attr;
+  bool retyped_sd;
+};
+std::vector<fsck_misplaced_attr> fsck_attrs_misplaced(const fsck_volume* vol, const uint8_t* rec, size_t rs);
 // A file's base record (not a directory, no attribute list, not one of
 // $Extend's children) without an unnamed $DATA: no reader can open it as a
 // file.  The repair gives it an empty one.

@@ -4,6 +4,7 @@
 // passed over silently; a failed write makes the pass answer -1 and the pass
 // goes on with the next record.
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -283,6 +284,38 @@ int fsck_repair_sequences(fsck_volume* vol, uint64_t* count) {
   });
 }
 
+namespace {
+
+// Moves each misplaced attribute of a record image to just before the first
+// attribute that sorts after it, among those that stay; the bytes in use and
+// every attribute's bytes are unchanged.
+int reorder_attrs(const fsck_volume* vol, uint64_t n, const std::string& path, uint8_t* r, size_t size,
+                  const std::vector<fsck_misplaced_attr>& misplaced) {
+  std::vector<const uint8_t*> order;
+  const uint8_t* first = nullptr;
+  for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a; a = fsck_attr_next(r, size, a)) {
+    if (!first) first = a;
+    const bool out = std::any_of(misplaced.begin(), misplaced.end(), [a](const fsck_misplaced_attr& m) { return m.attr == a; });
+    if (!out) order.push_back(a);
+  }
+  if (!first) return -1;
+  for (const fsck_misplaced_attr& m : misplaced) {
+    auto at = std::find_if(order.begin(), order.end(), [&](const uint8_t* o) { return fsck_attr_order(vol, m.attr, o) < 0; });
+    order.insert(at, m.attr);
+  }
+  std::vector<uint8_t> area;
+  for (const uint8_t* a : order) area.insert(area.end(), a, a + fsck_attr_len(a));
+  if (static_cast<size_t>(first - r) + area.size() > size) return -1;
+  for (const fsck_misplaced_attr& m : misplaced)
+    fsck_out_printf("Record 0x%llx \"%s\": moved attribute 0x%x back to its place by type and name, its bytes "
+                    "unchanged.\n",
+                    static_cast<ull>(n), path.c_str(), fsck_attr_type(m.attr));
+  memcpy(mut(first), area.data(), area.size());
+  return 0;
+}
+
+}  // namespace
+
 int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
   return repair_each(vol, count, &vol->attr_mend_list, any, true, [vol](uint64_t n, uint8_t* r, size_t size) {
     const std::string path = fsck_record_path(vol, n);
@@ -315,6 +348,23 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
       fsck_out_printf("Record 0x%llx \"%s\": removed the faulty attribute 0x%x%s; the file and its data are kept.\n",
                       static_cast<ull>(n), path.c_str(), type,
                       type == AT_SECURITY_DESCRIPTOR ? " (its security falls back to the default)" : "");
+      changed = true;
+    }
+    // Attributes out of their place: a security descriptor under another
+    // type goes, the others are moved back, their bytes unchanged.
+    for (std::vector<fsck_misplaced_attr> misplaced = fsck_attrs_misplaced(vol, r, size); !misplaced.empty();
+         misplaced = fsck_attrs_misplaced(vol, r, size)) {
+      auto sd = std::find_if(misplaced.begin(), misplaced.end(), [](const fsck_misplaced_attr& m) { return m.retyped_sd; });
+      if (sd == misplaced.end()) {
+        if (reorder_attrs(vol, n, path, r, size, misplaced) != 0) return changed ? verdict::write : verdict::leave;
+        changed = true;
+        break;
+      }
+      const uint32_t type = fsck_attr_type(sd->attr);
+      if (fsck_rec_attr_remove(r, size, mut(sd->attr)) != 0) return verdict::fail;
+      fsck_out_printf("Record 0x%llx \"%s\": removed attribute 0x%x, a security descriptor under another type (its "
+                      "security falls back to the default); the file and its data are kept.\n",
+                      static_cast<ull>(n), path.c_str(), type);
       changed = true;
     }
     const uint8_t* fn = nullptr;

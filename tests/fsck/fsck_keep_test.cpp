@@ -130,6 +130,33 @@ void AddCutNonResidentReparse(const std::string& img, int64_t value_size) {
   });
 }
 
+// Moves one attribute of a record image to just before the end marker, its
+// bytes unchanged: the record's attributes then stand out of order.
+void MoveToEnd(uint8_t* r, uint8_t* a) {
+  const uint32_t len = ntfs_get_le32(a + 4), end = ntfs_get_le32(r + 24) - 8;
+  ASSERT_EQ(ntfs_get_le32(r + end), AT_TERMINATOR);
+  const std::vector<uint8_t> bytes(a, a + len);
+  memmove(a, a + len, static_cast<size_t>(r + end - (a + len)));
+  memcpy(r + end - len, bytes.data(), len);
+}
+
+// Adds "ads" (data "kept\n") through ntfs-3g with two named data streams,
+// "alpha" and "Beta", and moves "alpha" behind "Beta": in the order of names
+// without case it stands after it, in the order of code units before.
+void AddStreamsOutOfOrder(const std::string& img) {
+  const std::string mnt = ScratchDir("forge");
+  ASSERT_EQ(Sh("ntfs-3g '" + img + "' '" + mnt + "' && cd '" + mnt + "' && echo kept > ads && setfattr -n user.alpha " +
+               "-v 1 ads && setfattr -n user.Beta -v 2 ads; rc=$?; cd / && umount '" + mnt + "' && exit $rc"),
+            0);
+  Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
+  EditRecord(img, Rec(img, "ads"), [](uint8_t* r, uint32_t size) {
+    uint8_t* alpha = FindAttrNamed(r, size, AT_DATA, "alpha");
+    ASSERT_NE(alpha, nullptr);
+    ASSERT_NE(FindAttrNamed(r, size, AT_DATA, "Beta"), nullptr);
+    MoveToEnd(r, alpha);
+  });
+}
+
 std::vector<Row> Rows() {
   return {
       {"a base record whose base-record reference holds a stray value",
@@ -410,6 +437,40 @@ std::vector<Row> Rows() {
          EditRecord(img, Rec(img, "d/data1"),
                     [](uint8_t* r, uint32_t size) { ntfs_put_le32(FindAttr(r, size, AT_FILE_NAME), AT_REPARSE_POINT); });
        }},
+      // Our driver's lookup stops at the first attribute of a greater type:
+      // a security descriptor retyped past $INDEX_ROOT or $DATA hides it.
+      // A security descriptor under another type cannot stand as that type;
+      // it goes and the security falls back to the default.
+      {"a directory's security descriptor retyped as a logged utility stream, standing before its index root",
+       {"attribute 0x100 is out of the order of type and name; it holds a security descriptor.\n",
+        "\"/sub/deep\": removed attribute 0x100, a security descriptor under another type (its security falls back "
+        "to the default); the file and its data are kept.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "sub/deep"), [](uint8_t* r, uint32_t size) { ntfs_put_le32(Security(r, size), 0x100); });
+       }},
+      {"a file's security descriptor retyped as a reparse point, standing before its data",
+       {"attribute 0xc0 is out of the order of type and name; it holds a security descriptor.\n",
+        "\"/d/small.txt\": removed attribute 0xc0, a security descriptor under another type"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/small.txt"),
+                    [](uint8_t* r, uint32_t size) { ntfs_put_le32(Security(r, size), AT_REPARSE_POINT); });
+       }},
+      // A sound attribute merely out of its place is moved back, not dropped.
+      {"an object id moved behind the file's data",
+       {"attribute 0x40 is out of the order of type and name.\n",
+        "\"/objf\": moved attribute 0x40 back to its place by type and name, its bytes unchanged.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "objf"), [](uint8_t* r, uint32_t size) { MoveToEnd(r, FindAttr(r, size, AT_OBJECT_ID)); });
+       }},
+      {"a named data stream behind one whose name sorts after it",
+       {"attribute 0x80 is out of the order of type and name.\n",
+        "\"/ads\": moved attribute 0x80 back to its place by type and name, its bytes unchanged.\n"},
+       {},
+       AddStreamsOutOfOrder,
+       {{"ads", kKeptHash}}},
   };
 }
 
