@@ -23,14 +23,7 @@ using Kind = ReadinessState::Kind;
 constexpr const char* kUUID = "514E5446-5300-4000-ABCD-0123456789EF";
 
 Volume ntfsVolume(MountState state = MountState::unmounted, std::string id = kUUID) {
-  Volume v(id, "Lab", Connection::usb3(), "disk4s1", 1 << 30, std::nullopt, state, std::nullopt, std::nullopt, "NTFS",
-           "ntfs");
-  v.physicalDisk = "disk4";
-  if (state == MountState::mounted) {
-    v.mountPoint = "/media/Lab";
-    v.access = Access::readWrite;
-  }
-  return v;
+  return testing::labNtfsVolume(std::move(id), state);
 }
 
 // A live backend that answers at once from what the test set, except the

@@ -24,16 +24,7 @@ using EnableAnswer = std::pair<FSKitModuleEnablement::Result, std::optional<MDCo
 
 constexpr const char* kLabUUID = "514E5446-5300-4000-ABCD-0123456789AB";
 
-Volume labVolume(MountState state = MountState::unmounted) {
-  Volume v(kLabUUID, "Lab", Connection::usb3(), "disk4s1", 1 << 30, std::nullopt, state, std::nullopt, std::nullopt,
-           "NTFS", "ntfs");
-  v.physicalDisk = "disk4";
-  if (state == MountState::mounted) {
-    v.mountPoint = "/media/Lab";
-    v.access = Access::readWrite;
-  }
-  return v;
-}
+Volume labVolume(MountState state = MountState::unmounted) { return testing::labNtfsVolume(kLabUUID, state); }
 
 // A live backend answering at once from what the test set.
 class BundleLive final : public testing::StubBackend {

@@ -1,17 +1,31 @@
-// A backend for the model's tests that answers every call it must answer
-// with nothing: an empty listing, "not implemented" for each action, no sleep
-// settings, an offline updater.  A test derives from it and replaces only the
-// calls its case is about.
+// A lab volume and a backend for the model's tests.  The backend answers
+// every call it must answer with nothing: an empty listing, "not implemented"
+// for each action, no sleep settings, an offline updater.  A test derives
+// from it and replaces only the calls its case is about.
 #ifndef QM_QUILLMERECORE_TESTING_STUB_BACKEND_H_
 #define QM_QUILLMERECORE_TESTING_STUB_BACKEND_H_
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QuillmereCore/backend.h"
 
 namespace qm::core::testing {
+
+// An NTFS volume "Lab" on the USB disk disk4 (disk4s1, 1 GiB); a mounted one
+// is read-write at /media/Lab.
+inline Volume labNtfsVolume(std::string id, MountState state = MountState::unmounted) {
+  Volume v(std::move(id), "Lab", Connection::usb3(), "disk4s1", 1 << 30, std::nullopt, state, std::nullopt,
+           std::nullopt, "NTFS", "ntfs");
+  v.physicalDisk = "disk4";
+  if (state == MountState::mounted) {
+    v.mountPoint = "/media/Lab";
+    v.access = Access::readWrite;
+  }
+  return v;
+}
 
 class StubBackend : public Backend {
  public:
