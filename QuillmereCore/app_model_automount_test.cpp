@@ -121,19 +121,6 @@ class RecordingSensors final : public AppModel::Sensors {
   std::vector<std::string>* log_;
 };
 
-class QuietLoginItem final : public LoginItemService {
- public:
-  bool enabled() override { return true; }
-  void registerItem() override {}
-  void unregisterItem() override {}
-  void migrateLegacyAgent() override {}
-};
-
-Task<void> runInline(std::function<void()> job) {
-  job();
-  co_return;
-}
-
 struct AutomountSetup {
   bool live = true;
   bool selfTest = false;
@@ -182,12 +169,12 @@ struct AutomountFixture {
     }
     o.selfTest = setup.selfTest;
     o.managesHelper = setup.managesHelper;
-    o.loginItem = std::make_shared<QuietLoginItem>();
+    o.loginItem = std::make_shared<testing::EnabledLoginItem>();
     o.makeSensors = [this]() -> std::unique_ptr<AppModel::Sensors> {
       return std::make_unique<RecordingSensors>(&sensorLog);
     };
     o.activityPath = folder + "/activity.json";
-    o.runBlocking = runInline;
+    o.runBlocking = testing::runJobInline;
     o.availableEngines = [] { return std::vector<FileSystemEngine>{FileSystemEngine::kext, FileSystemEngine::fskit}; };
     o.wakeStream = [this] { return AsyncStream<WakeEvent>::make(executor, [this](const auto& c) { wake = c; }); };
     o.mountedProductVolumes = [] { return std::vector<std::string>{"/media/Lab"}; };

@@ -106,19 +106,6 @@ class CountingSource final : public UpdateSource {
   }
 };
 
-class StillLoginItem final : public LoginItemService {
- public:
-  bool enabled() override { return true; }
-  void registerItem() override {}
-  void unregisterItem() override {}
-  void migrateLegacyAgent() override {}
-};
-
-Task<void> inlineJob(std::function<void()> job) {
-  job();
-  co_return;
-}
-
 struct BundleSetup {
   bool live = true;
   FileSystemEngine engine = FileSystemEngine::fskit;
@@ -161,9 +148,9 @@ struct BundleFixture {
     };
     o.makeDemoBackend = [this] { return MockBackend::make(runtime, {.delayScale = 0, .initialLoadDelay = 0}); };
     o.managesHelper = true;
-    o.loginItem = std::make_shared<StillLoginItem>();
+    o.loginItem = std::make_shared<testing::EnabledLoginItem>();
     o.activityPath = folder + "/activity.json";
-    o.runBlocking = inlineJob;
+    o.runBlocking = testing::runJobInline;
     o.availableEngines = [engines = setup.engines] { return engines; };
     o.operationPending = [this] { return operationPending; };
     o.wakeStream = [this] { return AsyncStream<WakeEvent>::make(executor, [this](const auto& c) { wake = c; }); };

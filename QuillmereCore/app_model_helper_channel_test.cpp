@@ -16,6 +16,7 @@
 #include "QuillmereCore/app_model.h"
 #include "QuillmereCore/helper_systemd.h"
 #include "QuillmereCore/mock_backend.h"
+#include "QuillmereCore/testing/stub_backend.h"
 
 namespace qm::core {
 namespace app_model_helper_channel_test {
@@ -190,11 +191,6 @@ TEST(AppModelHelperSetupTest, WithoutASetUpNothingThatNeedsItRuns) {
   }
 }
 
-Task<void> runHelperUnitJobInline(std::function<void()> job) {
-  job();
-  co_return;
-}
-
 TEST(AppModelHelperSetupTest, AModelThatManagesTheHelperRegistersAndChecksItsSystemdUnit) {
   struct Row {
     const char* name;
@@ -228,7 +224,7 @@ TEST(AppModelHelperSetupTest, AModelThatManagesTheHelperRegistersAndChecksItsSys
       HelperChannelFixture f(true, [&](HelperChannelFixture&, AppModel::Options& o) {
         o.makeHelperSetup = nullptr;
         o.managesHelper = r.managesHelper;
-        o.runBlocking = runHelperUnitJobInline;
+        o.runBlocking = testing::runJobInline;
         HelperUnitConfig unit;
         unit.unitDirectory = folder;
         unit.helperProgram = "/usr/sbin/quillmere-helper";

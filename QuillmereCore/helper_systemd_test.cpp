@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "QuillmereCore/helper_systemd.h"
+#include "QuillmereCore/testing/stub_backend.h"
 
 namespace qm::core {
 namespace helper_systemd_test {
@@ -347,12 +348,8 @@ struct SetupFixture : UnitFolderFixture {
   std::vector<std::string> logged;
   std::shared_ptr<SystemdHelperSetup> setup;
 
-  static Task<void> inlineJob(std::function<void()> job) {
-    job();
-    co_return;
-  }
   explicit SetupFixture(bool firstSight = true) {
-    setup = std::make_shared<SystemdHelperSetup>(runtime, inlineJob, service(), firstSight,
+    setup = std::make_shared<SystemdHelperSetup>(runtime, testing::runJobInline, service(), firstSight,
                                                  [this](const std::string& l) { logged.push_back(l); });
   }
   ~SetupFixture() {

@@ -1,16 +1,19 @@
-// A lab volume and a backend for the model's tests.  The backend answers
+// A lab volume, a backend, a login item and a blocking runner for the
+// model's tests.  The backend answers
 // every call it must answer with nothing: an empty listing, "not implemented"
 // for each action, no sleep settings, an offline updater.  A test derives
 // from it and replaces only the calls its case is about.
 #ifndef QM_QUILLMERECORE_TESTING_STUB_BACKEND_H_
 #define QM_QUILLMERECORE_TESTING_STUB_BACKEND_H_
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "QuillmereCore/backend.h"
+#include "QuillmereCore/login_item.h"
 
 namespace qm::core::testing {
 
@@ -58,6 +61,22 @@ class StubBackend : public Backend {
   Task<TimeMachineState> timeMachineState() override { co_return TimeMachineState{}; }
   QuillmereUpdateSystem updateSystem() override { return QuillmereUpdateSystem::offline(); }
 };
+
+// A login item that is on and ignores every change: keeps a model away from
+// the user's autostart folder.
+class EnabledLoginItem final : public LoginItemService {
+ public:
+  bool enabled() override { return true; }
+  void registerItem() override {}
+  void unregisterItem() override {}
+  void migrateLegacyAgent() override {}
+};
+
+// A blocking runner that runs the job at once on the calling thread.
+inline Task<void> runJobInline(std::function<void()> job) {
+  job();
+  co_return;
+}
 
 }  // namespace qm::core::testing
 
