@@ -37,7 +37,11 @@
 // Options, starts it and reaches it only through the small faces below.
 // Given the helper's systemd unit (Options::helperUnit) instead of a
 // registration of its own, a model that manages the helper keeps that unit
-// (helper_systemd.h).
+// (helper_systemd.h).  The readiness sensors are made over the model's
+// SensorSources: the first-run set-up progress and the registration read
+// (readiness_registration.h publishes its answer); an uninstall takes the
+// registration and the login item down (unregisterHelper,
+// unregisterLoginItem).
 //
 // Automount (app_model_automount.cpp): with the live backend the model owns
 // the automount coordinator (made from Options::automountEnvironment once
