@@ -386,6 +386,24 @@ TEST(AppModelHelperSetupTest, TheRegistrationFactFollowsTheUnitAndNamesTheSetUps
   EXPECT_EQ(bus.fact(ReadinessFactID::helperRegistration).state, ReadinessState::unknown());
   EXPECT_TRUE(bus.fact(ReadinessFactID::helperRegistration).detail.empty());
   EXPECT_EQ(m.calls().size(), 4u);
+
+  // A model without a helper set-up has nothing to read either.
+  AppModel::SensorSources sources;
+  HelperChannelFixture bare(true, [&](HelperChannelFixture& self, AppModel::Options& o) {
+    o.makeHelperSetup = nullptr;
+    o.makeLiveBackend = [&self] { return std::make_shared<testing::StubBackend>(self.runtime); };
+    o.makeSensors = [&](AppModel::SensorSources s) -> std::unique_ptr<AppModel::Sensors> {
+      sources = std::move(s);
+      return nullptr;
+    };
+  });
+  bare.go(bare.model->startBackend(true));
+  ASSERT_TRUE(sources.readRegistration);
+  auto none = async::spawn(bare.runtime, readHelperRegistration(bare.model->readiness(), sources));
+  bare.pumpUntil([&] { return none.done(); });
+  EXPECT_EQ(none.result(), 3);
+  EXPECT_EQ(bare.model->readiness().fact(ReadinessFactID::helperRegistration).state, ReadinessState::unknown());
+  EXPECT_TRUE(bare.model->readiness().fact(ReadinessFactID::helperRegistration).detail.empty());
 }
 
 TEST(AppModelUninstallHelperTest, TheUnitIsTakenDownForGoodAndItsErrorsReachTheCaller) {
