@@ -41,6 +41,8 @@ AppModel::AppModel(async::Runtime& runtime, helperkit::PreferencesStore& default
   if (!options_.freeBytes) options_.freeBytes = statfsFreeBytes;
   if (options_.activityPath.empty()) options_.activityPath = ActivityStore::defaultPath();
   loginItem_ = options_.loginItem;
+  std::optional<Json> completed = defaults_.object("setup.completed");
+  setupFinished_ = completed && completed->is_boolean() && completed->get<bool>();
   automountStartedAt_ = wallNow();
   // Until the start-up picks one: the injected backend, else an idle demo
   // backend without volumes.

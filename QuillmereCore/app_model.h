@@ -37,7 +37,11 @@
 // Options, starts it and reaches it only through the small faces below.
 // Given the helper's systemd unit (Options::helperUnit) instead of a
 // registration of its own, a model that manages the helper keeps that unit
-// (helper_systemd.h).
+// (helper_systemd.h).  The readiness sensors are made over the model's
+// SensorSources: the first-run set-up progress and the registration read
+// (readiness_registration.h publishes its answer); an uninstall takes the
+// registration and the login item down (unregisterHelper,
+// unregisterLoginItem).
 //
 // Automount (app_model_automount.cpp): with the live backend the model owns
 // the automount coordinator (made from Options::automountEnvironment once
@@ -102,6 +106,32 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // Runs blocking work off the executor and resumes when it is done.
   using BlockingRunner = std::function<Task<void>(std::function<void()> job)>;
 
+  // The first-run set-up steps: the helper registered and answering; the
+  // module bundled and enabled (none: the FSKit engine is not active); access
+  // to removable volumes (none: that engine is not active or the module has
+  // no removable volume).
+  struct SetupProgress {
+    bool helper = false;
+    std::optional<bool> module;
+    std::optional<bool> access;
+    friend bool operator==(const SetupProgress&, const SetupProgress&) = default;
+  };
+
+  // What the model hands the readiness sensors when it makes them.  Each
+  // holds the model weakly and answers neutrally once it is gone.
+  struct SensorSources {
+    // The set-up progress and whether first-run set-up was completed; with
+    // the model gone: helper false, module and access none, not completed.
+    std::function<std::pair<SetupProgress, bool>()> setup;
+    // One read of the helper daemon's registration ("enabled",
+    // "requiresApproval", "notFound", "notRegistered"); none without an
+    // answer, without a helper set-up or with the model gone.
+    std::function<Task<std::optional<std::string>>()> readRegistration;
+    // The registration fact's detail: {"setup": the set-up's state} while
+    // the model has a helper set-up, else empty.
+    std::function<ReadinessDetail()> registrationDetail;
+  };
+
   // The readiness sensors' face towards the model: started with their names
   // for a live backend, stopped at every backend start.
   class Sensors {
@@ -126,6 +156,15 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     // approval; migrate() moves the helper over to the current one.
     virtual bool previousRegistrationActive() const { return false; }
     virtual Task<void> migrate() { co_return; }
+    // The set-up's state as the registration fact's "setup" detail names it
+    // ("notRegistered", "requiresApproval", "enabled", ...).
+    virtual std::string stateName() const = 0;
+    // Reads the registration's status from the system: "enabled",
+    // "requiresApproval", "notFound" or "notRegistered"; none when the
+    // system gave no answer.
+    virtual Task<std::optional<std::string>> readRegistration() = 0;
+    // Takes the helper daemon's registration down; throws what failed.
+    virtual Task<void> unregisterService() = 0;
   };
 
   // The update channel (the helper's own download and install, followed
@@ -183,8 +222,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     // (null: the POSIX runner).  None: no such set-up.
     std::optional<HelperUnitConfig> helperUnit;
     std::shared_ptr<process::ProcessRunner> helperUnitRunner;
-    // Made once, at the first live backend start.
-    std::function<std::unique_ptr<Sensors>()> makeSensors;
+    // Made once, at the first live backend start, over the model's sources.
+    std::function<std::unique_ptr<Sensors>(SensorSources sources)> makeSensors;
     // Where the activity file lives; empty: ActivityStore::defaultPath().
     std::string activityPath;
     // Empty: each job on a thread of its own.
@@ -260,7 +299,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     std::shared_ptr<AutomountNotices> automountNotices;
     // Has the helper bring the Disk Utility file-system bundle in line with
     // an engine (its retries, status read and personality report are the
-    // hook's); empty: nothing to reconcile.
+    // hook's); empty: the backend's own request (Backend::reconcileFSBundle),
+    // a failure only logged.
     std::function<Task<void>(FileSystemEngine engine)> reconcileFSBundle;
   };
 
@@ -324,6 +364,13 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // Uninstall: unmounts the product's volumes, mounting them back when one
   // refuses; a message names the refusing volume.
   Task<std::optional<std::string>> unmountForUninstall();
+  // Uninstall: takes the helper's registration down through the helper
+  // set-up and throws its error; without a set-up throws std::system_error
+  // (ENOTSUP).
+  Task<void> unregisterHelper();
+  // Uninstall: removes the login item (the model's, else the autostart
+  // entry at its default place); throws the service's error.
+  void unregisterLoginItem();
   // The mount points of the product's FUSE mounts ("fuse.qntfs",
   // "fuseblk.qntfs") in /proc/self/mountinfo's text; "\040" escapes decoded.
   static std::vector<std::string> productMountPoints(const std::string& table);
@@ -382,6 +429,13 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   const std::map<std::string, SpotlightState>& spotlightStates() const { return spotlightStates_; }
   const std::set<std::string>& spotlightChanging() const { return spotlightChanging_; }
   const std::set<std::string>& policyChanging() const { return policyChanging_; }
+
+  // First-run set-up: the steps done, from the readiness facts, and
+  // "setup.completed" as read at construction.
+  SetupProgress setupProgress() const;
+  bool setupFinished() const { return setupFinished_; }
+  // The sources the readiness sensors are made over.
+  SensorSources sensorSources();
 
   // Readiness gate.  admission() changes nothing; admitOrReport() records
   // the first blocker as an activity entry and shows the activity list.
@@ -547,7 +601,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::shared_ptr<QuillmereUpdater> makeOwnUpdater();
   void postUpdateNotice(const std::string& title, const std::string& text);
   static Task<void> updateNotice(std::weak_ptr<AppModel> weak, std::string title, std::string text);
-  static Task<void> healHelperJobLater(std::shared_ptr<HelperSetup> setup);
+  static Task<void> healHelperJobLater(std::weak_ptr<HelperSetup> setup);
   static Task<void> migrateHelper(std::shared_ptr<HelperSetup> setup);
   void setUpHelper(bool real);
   std::shared_ptr<HelperSetup> makeSystemdHelperSetup();
@@ -650,8 +704,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::set<std::string> spotlightChanging_;
   std::set<std::string> policyChanging_;
 
-  // Helper registration.
+  // Helper registration and first-run set-up.
   std::shared_ptr<HelperSetup> helperSetup_;
+  bool setupFinished_ = false;
 
   // Updates.
   std::shared_ptr<QuillmereUpdater> ownUpdater_;

@@ -1,8 +1,12 @@
 // The model's gated system actions and what it wires around them: the
 // readiness gate, notice clicks, the Time Machine state, the module
 // enablement of the first backend start, the engine list, the add-on and
-// update actions, and the update controller with its callbacks.
+// update actions, the update controller with its callbacks, the helper
+// registration (made, removed for an uninstall, read by the readiness
+// sensors) and the first-run set-up progress.
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "QuillmereCore/app_model.h"
 #include "QuillmereCore/engine_settings.h"
@@ -303,6 +307,71 @@ void AppModel::setUpHelper(bool real) {
   if (real) async::spawn(runtime_, healHelperJobLater(helperSetup_));
 }
 
+Task<void> AppModel::unregisterHelper() {
+  if (!helperSetup_) {
+    throw std::system_error(std::make_error_code(std::errc::not_supported), "No helper registration to remove");
+  }
+  std::shared_ptr<HelperSetup> setup = helperSetup_;
+  Task<void> t = setup->unregisterService();
+  co_await std::move(t);
+}
+
+void AppModel::unregisterLoginItem() {
+  std::shared_ptr<LoginItemService> item = loginItem_;
+  if (!item) {
+    std::error_code ec;
+    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    item = std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::defaultEntryPath(processEnvironment()),
+                                                   program.string());
+  }
+  item->unregisterItem();
+}
+
+// First-run set-up and what the readiness sensors read of the model.
+
+AppModel::SetupProgress AppModel::setupProgress() const {
+  auto ready = [this](ReadinessFactID id) { return readiness_.fact(id).state.is(ReadinessState::Kind::ready); };
+  SetupProgress p;
+  p.helper = ready(ReadinessFactID::helperRegistration) && ready(ReadinessFactID::helperLink);
+  if (activeEngine_ != FileSystemEngine::fskit) return p;
+  p.module = ready(ReadinessFactID::moduleBundled) && ready(ReadinessFactID::moduleEnabled);
+  // Access applies only while a module volume sits on a removable disk.
+  const bool removable = std::any_of(volumes_.begin(), volumes_.end(), [](const Volume& v) {
+    return FileSystemModules::moduleForType(lower(v.fileSystemType)) && v.isExternalActionEligible &&
+           v.connection.kind != Connection::Kind::diskImage && !v.imagePath;
+  });
+  if (removable) p.access = ready(ReadinessFactID::tccRemovable);
+  return p;
+}
+
+AppModel::SensorSources AppModel::sensorSources() {
+  std::weak_ptr<AppModel> weak = weak_from_this();
+  SensorSources s;
+  s.setup = [weak]() -> std::pair<SetupProgress, bool> {
+    std::shared_ptr<AppModel> m = weak.lock();
+    if (!m) return {SetupProgress{}, false};
+    return {m->setupProgress(), m->setupFinished_};
+  };
+  s.readRegistration = [weak]() -> Task<std::optional<std::string>> {
+    std::shared_ptr<HelperSetup> setup;
+    if (std::shared_ptr<AppModel> m = weak.lock()) setup = m->helperSetup_;
+    if (!setup) co_return std::nullopt;
+    // The read holds the set-up weakly itself; the model keeps it alive
+    // until the read starts.  Holding it here could let it outlive the
+    // model's readiness bus it observes.
+    Task<std::optional<std::string>> t = setup->readRegistration();
+    setup.reset();
+    std::optional<std::string> answer = co_await std::move(t);
+    co_return answer;
+  };
+  s.registrationDetail = [weak]() -> ReadinessDetail {
+    std::shared_ptr<AppModel> m = weak.lock();
+    if (!m || !m->helperSetup_) return {};
+    return {{"setup", m->helperSetup_->stateName()}};
+  };
+  return s;
+}
+
 std::shared_ptr<AppModel::HelperSetup> AppModel::makeSystemdHelperSetup() {
   std::shared_ptr<process::ProcessRunner> runner = options_.helperUnitRunner;
   if (!runner) runner = std::make_shared<process::PosixProcessRunner>();
@@ -318,13 +387,15 @@ Task<void> AppModel::migrateHelper(std::shared_ptr<HelperSetup> setup) {
   co_await std::move(t);
 }
 
-Task<void> AppModel::healHelperJobLater(std::shared_ptr<HelperSetup> setup) {
+Task<void> AppModel::healHelperJobLater(std::weak_ptr<HelperSetup> weak) {
   try {
     co_await async::sleepFor(async::seconds(4));
   } catch (const async::CancellationError&) {
     // Cut short, the repair still runs.
   }
-  setup->healStaleJob();
+  // Weakly held: a set-up kept past its model would outlive the readiness
+  // bus it observes.
+  if (std::shared_ptr<HelperSetup> setup = weak.lock()) setup->healStaleJob();
 }
 
 std::shared_ptr<QuillmereUpdater> AppModel::makeOwnUpdater() {

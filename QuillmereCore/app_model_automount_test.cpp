@@ -170,7 +170,7 @@ struct AutomountFixture {
     o.selfTest = setup.selfTest;
     o.managesHelper = setup.managesHelper;
     o.loginItem = std::make_shared<testing::EnabledLoginItem>();
-    o.makeSensors = [this]() -> std::unique_ptr<AppModel::Sensors> {
+    o.makeSensors = [this](AppModel::SensorSources) -> std::unique_ptr<AppModel::Sensors> {
       return std::make_unique<RecordingSensors>(&sensorLog);
     };
     o.activityPath = folder + "/activity.json";

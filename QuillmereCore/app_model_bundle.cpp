@@ -180,9 +180,7 @@ void AppModel::chooseEngine(FileSystemEngine engine) {
 }
 
 void AppModel::reconcileFSBundle() {
-  if (!real_ || options_.backend || availableEngines_.empty() || options_.selfTest || !options_.reconcileFSBundle) {
-    return;
-  }
+  if (!real_ || options_.backend || availableEngines_.empty() || options_.selfTest) return;
   // The previous reconciliation is not cancelled: the new one waits for it.
   async::TaskHandle<void> previous = fsBundleReconciliation_;
   fsBundleReconciliation_ = async::spawn(runtime_, reconcileFSBundleAfter(weak_from_this(), previous, activeEngine_));
@@ -194,8 +192,26 @@ Task<void> AppModel::reconcileFSBundleAfter(std::weak_ptr<AppModel> weak, async:
   std::shared_ptr<AppModel> model = weak.lock();
   // An engine switched away from meanwhile asked for its own.
   if (!model || model->activeEngine_ != engine) co_return;
-  Task<void> t = model->options_.reconcileFSBundle(engine);
-  co_await std::move(t);
+  if (model->options_.reconcileFSBundle) {
+    Task<void> t = model->options_.reconcileFSBundle(engine);
+    co_await std::move(t);
+    co_return;
+  }
+  // The helper reads the engine from the settings the model stored.
+  // Retrying and telling the user are left to the hook above.
+  std::shared_ptr<Backend> backend = model->backend_;
+  model.reset();
+  std::optional<std::string> failure;
+  try {
+    Task<void> t = backend->reconcileFSBundle();
+    co_await std::move(t);
+  } catch (const async::CancellationError&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  model = weak.lock();
+  if (model && failure) model->logLine("fsbundle", "file-system bundle reconciliation failed: " + *failure);
 }
 
 void AppModel::applyPersonalityState(std::optional<helperkit::PersonalityState> state) {

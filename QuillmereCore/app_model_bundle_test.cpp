@@ -58,6 +58,13 @@ class BundleLive final : public testing::StubBackend {
     if (policyBreaksListing) listFailure = "helper gone";
     co_return OperationResult("stored", 0, "", OperationStatus::success);
   }
+  int fsBundleRequests = 0;
+  std::optional<std::string> fsBundleRefusal;
+  Task<void> reconcileFSBundle() override {
+    fsBundleRequests++;
+    if (fsBundleRefusal) throw std::runtime_error(*fsBundleRefusal);
+    co_return;
+  }
 };
 
 struct SilentSession final : ArbitrationSession {
@@ -110,6 +117,9 @@ struct BundleSetup {
   bool live = true;
   FileSystemEngine engine = FileSystemEngine::fskit;
   std::vector<FileSystemEngine> engines{FileSystemEngine::kext, FileSystemEngine::fskit};
+  // The model's reconciliation hook; without it the backend is asked.
+  bool reconcileHook = true;
+  bool selfTest = false;
 };
 
 struct BundleFixture {
@@ -125,7 +135,9 @@ struct BundleFixture {
   std::vector<EnableAnswer> enableAnswers;  // the n-th attempt's answer; past the end: already enabled
   int enableAttempts = 0;
   std::vector<std::string> reconciles;      // engines asked for, in order
+  std::vector<std::string> logLines;        // "<category>: <line>"
   bool holdReconcile = false;
+  std::optional<std::string> makeRefuse;    // what the live backends' bundle request throws
   std::vector<AsyncStream<int>::Continuation> reconcileGates;
   int relaunches = 0;
   std::shared_ptr<ChannelRecorder> channel = std::make_shared<ChannelRecorder>();
@@ -144,6 +156,7 @@ struct BundleFixture {
     o.makeLiveBackend = [this] {
       lives.push_back(std::make_shared<BundleLive>(runtime));
       lives.back()->list = nextList;
+      lives.back()->fsBundleRefusal = makeRefuse;
       return lives.back();
     };
     o.makeDemoBackend = [this] { return MockBackend::make(runtime, {.delayScale = 0, .initialLoadDelay = 0}); };
@@ -167,7 +180,9 @@ struct BundleFixture {
     o.relaunch = [this](bool) { relaunches++; };
     o.makeChannel = [this](AppModel::ChannelNotify) { return channel; };
     o.automountNotices = notices;
-    o.reconcileFSBundle = [this](FileSystemEngine e) -> Task<void> {
+    o.selfTest = setup.selfTest;
+    o.log = [this](const std::string& category, const std::string& line) { logLines.push_back(category + ": " + line); };
+    if (setup.reconcileHook) o.reconcileFSBundle = [this](FileSystemEngine e) -> Task<void> {
       reconciles.push_back(e == FileSystemEngine::fskit ? "fskit" : "kext");
       if (holdReconcile) {
         auto gate = AsyncStream<int>::make(executor, [this](const auto& c) { reconcileGates.push_back(c); });
@@ -476,6 +491,45 @@ TEST(AppModelBundleTest, TheStartUpMountsOnlyAfterTheBundleIsInLineWithTheEngine
   for (auto& g : f.reconcileGates) g.yield(1);
   f.run(2);
   EXPECT_EQ(f.live().calls, (std::vector<std::string>{"mount"}));
+}
+
+TEST(AppModelBundleTest, WithoutAHookTheLiveBackendAsksTheHelperOnceAndAFailureIsLogged) {
+  struct Case {
+    std::string name;
+    BundleSetup setup;
+    std::optional<std::string> refusal;
+    int requests;  // by the live backend
+  };
+  const Case cases[] = {
+      {"live, engine offered", {.reconcileHook = false}, std::nullopt, 1},
+      {"live, the helper refuses", {.reconcileHook = false}, "another action is running", 1},
+      {"live, no engine offered", {.engines = {}, .reconcileHook = false}, std::nullopt, 0},
+      {"self-test", {.reconcileHook = false, .selfTest = true}, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BundleFixture f(c.setup);
+    f.makeRefuse = c.refusal;
+    f.allReady();
+    f.start();
+    f.run(2);
+    ASSERT_FALSE(f.lives.empty());
+    EXPECT_EQ(f.live().fsBundleRequests, c.requests);
+    EXPECT_TRUE(f.reconciles.empty());
+    const bool logged = std::count(f.logLines.begin(), f.logLines.end(),
+                                   "fsbundle: file-system bundle reconciliation failed: another action is running") == 1;
+    EXPECT_EQ(logged, c.refusal.has_value());
+    // The start went on to its observation loop either way.
+    EXPECT_FALSE(f.live().observers.empty());
+  }
+  // Demo mode asks nothing: the start makes no live backend at all, and
+  // an engine choice there reconciles nothing.
+  BundleFixture demo({.live = false, .reconcileHook = false});
+  demo.start();
+  demo.run(2);
+  demo.model->chooseEngine(FileSystemEngine::kext);
+  demo.run();
+  EXPECT_TRUE(demo.lives.empty());
 }
 
 TEST(AppModelBundleTest, TheUpdatersRelaunchStopsAutomountAndHelperStatusesReportTheDiskUtilityBundle) {

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <stdexcept>
 #include <filesystem>
+#include <fstream>
+#include <system_error>
 #include <thread>
 
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include "QuillmereCore/app_model.h"
 #include "QuillmereCore/helper_systemd.h"
 #include "QuillmereCore/mock_backend.h"
+#include "QuillmereCore/readiness_registration.h"
 #include "QuillmereCore/testing/stub_backend.h"
 
 namespace qm::core {
@@ -33,6 +36,12 @@ class RecordingHelperSetup final : public AppModel::HelperSetup {
   bool previousRegistrationActive() const override { return previous_; }
   Task<void> migrate() override {
     log_->push_back("migrate");
+    co_return;
+  }
+  std::string stateName() const override { return "enabled"; }
+  Task<std::optional<std::string>> readRegistration() override { co_return std::string("enabled"); }
+  Task<void> unregisterService() override {
+    log_->push_back("unregister");
     co_return;
   }
   ReadinessBus* attachedTo = nullptr;
@@ -263,6 +272,216 @@ TEST(AppModelHelperSetupTest, AModelThatManagesTheHelperRegistersAndChecksItsSys
     }
     std::filesystem::remove_all(folder);
   }
+}
+
+// A model that manages its systemd unit through a scripted systemctl, on a
+// live backend that answers nothing, with the sources it made its sensors
+// over.
+struct SystemdModel {
+  std::string folder;
+  std::shared_ptr<process::ScriptedProcessRunner> runner = std::make_shared<process::ScriptedProcessRunner>();
+  AppModel::SensorSources sources;
+  std::unique_ptr<HelperChannelFixture> f;
+
+  static process::ScriptedProcessRunner::Script answer(int32_t code, std::vector<std::string> lines) {
+    process::ScriptedProcessRunner::Script s;
+    s.lines = std::move(lines);
+    s.outcome.started = true;
+    s.outcome.exitCode = code;
+    return s;
+  }
+  void script(std::vector<std::string> argv, process::ScriptedProcessRunner::Script s) {
+    runner->add("/usr/bin/systemctl", std::move(argv), std::move(s));
+  }
+  SystemdModel() {
+    char name[] = "/tmp/qm-model-units-XXXXXX";
+    folder = ::mkdtemp(name);
+  }
+  // Starts the live backend once systemctl is scripted.
+  void start() {
+    f = std::make_unique<HelperChannelFixture>(true, [this](HelperChannelFixture& self, AppModel::Options& o) {
+      o.makeHelperSetup = nullptr;
+      o.managesHelper = true;
+      o.runBlocking = testing::runJobInline;
+      o.makeLiveBackend = [&self] { return std::make_shared<testing::StubBackend>(self.runtime); };
+      o.makeSensors = [this](AppModel::SensorSources s) -> std::unique_ptr<AppModel::Sensors> {
+        sources = std::move(s);
+        return nullptr;
+      };
+      HelperUnitConfig unit;
+      unit.unitDirectory = folder;
+      unit.helperProgram = "/usr/sbin/quillmere-helper";
+      unit.allowedUid = 1000;
+      unit.folderOwner = ::geteuid();
+      o.helperUnit = unit;
+      o.helperUnitRunner = runner;
+    });
+    f->go(f->model->startBackend(true));
+  }
+  ~SystemdModel() {
+    f.reset();
+    std::filesystem::remove_all(folder);
+  }
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& c : runner->calls()) out.push_back(c.arguments);
+    return out;
+  }
+  // One read of the registration sensor; the delay until the next.
+  double readOnce() {
+    auto h = async::spawn(f->runtime, readHelperRegistration(f->model->readiness(), sources));
+    f->pumpUntil([&] { return h.done(); });
+    return h.result().value_or(-1);
+  }
+};
+
+const std::vector<std::string> kIsEnabled{"is-enabled", "quillmere-helper.service"};
+const std::vector<std::string> kDisable{"disable", "--now", "quillmere-helper.service"};
+const std::vector<std::string> kReload{"daemon-reload"};
+
+TEST(AppModelHelperSetupTest, TheRegistrationFactFollowsTheUnitAndNamesTheSetUpsState) {
+  SystemdModel m;
+  process::ScriptedProcessRunner::Script killed;
+  killed.outcome.started = true;
+  killed.outcome.signal = 9;
+  m.script(kIsEnabled, SystemdModel::answer(0, {"enabled"}));  // at attach: nothing to register
+  m.script(kIsEnabled, SystemdModel::answer(0, {"enabled"}));
+  m.script(kIsEnabled, SystemdModel::answer(1, {"masked"}));
+  m.script(kIsEnabled, killed);
+  m.start();
+  ASSERT_TRUE(m.sources.readRegistration && m.sources.registrationDetail);
+
+  struct Read {
+    const char* name;
+    ReadinessState state;
+    std::string setup;  // the detail
+    double next;
+  };
+  const Read reads[] = {
+      {"enabled", ReadinessState::ready(), "enabled", 10},
+      {"masked: an administrator must unmask it", ReadinessState::notReady("requiresApproval"), "requiresApproval", 3},
+      {"no answer: unknown, the set-up keeps its last state", ReadinessState::unknown(), "requiresApproval", 3},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(m.readOnce(), r.next);
+    ReadinessFact fact = m.f->model->readiness().fact(ReadinessFactID::helperRegistration);
+    EXPECT_EQ(fact.state, r.state);
+    EXPECT_EQ(fact.detail, (ReadinessDetail{{"setup", r.setup}}));
+    if (!r.state.is(ReadinessState::Kind::unknown)) {
+      EXPECT_EQ(fact.ttl, 90);
+    }
+  }
+  EXPECT_EQ(m.calls(), (std::vector<std::vector<std::string>>(4, kIsEnabled)));
+
+  // The model gone: no read, unknown without a detail.
+  std::shared_ptr<AppModel> model = m.f->model;
+  ReadinessBus bus{[] { return dateFromSeconds(0); }};
+  bus.publish(ReadinessFactID::helperRegistration, ReadinessState::ready(), {{"setup", "enabled"}});
+  m.f->model.reset();
+  model.reset();
+  auto h = async::spawn(m.f->runtime, readHelperRegistration(bus, m.sources));
+  m.f->pumpUntil([&] { return h.done(); });
+  EXPECT_EQ(h.result(), 3);
+  EXPECT_EQ(bus.fact(ReadinessFactID::helperRegistration).state, ReadinessState::unknown());
+  EXPECT_TRUE(bus.fact(ReadinessFactID::helperRegistration).detail.empty());
+  EXPECT_EQ(m.calls().size(), 4u);
+
+  // A model without a helper set-up has nothing to read either.
+  AppModel::SensorSources sources;
+  HelperChannelFixture bare(true, [&](HelperChannelFixture& self, AppModel::Options& o) {
+    o.makeHelperSetup = nullptr;
+    o.makeLiveBackend = [&self] { return std::make_shared<testing::StubBackend>(self.runtime); };
+    o.makeSensors = [&](AppModel::SensorSources s) -> std::unique_ptr<AppModel::Sensors> {
+      sources = std::move(s);
+      return nullptr;
+    };
+  });
+  bare.go(bare.model->startBackend(true));
+  ASSERT_TRUE(sources.readRegistration);
+  auto none = async::spawn(bare.runtime, readHelperRegistration(bare.model->readiness(), sources));
+  bare.pumpUntil([&] { return none.done(); });
+  EXPECT_EQ(none.result(), 3);
+  EXPECT_EQ(bare.model->readiness().fact(ReadinessFactID::helperRegistration).state, ReadinessState::unknown());
+  EXPECT_TRUE(bare.model->readiness().fact(ReadinessFactID::helperRegistration).detail.empty());
+}
+
+TEST(AppModelUninstallHelperTest, TheUnitIsTakenDownForGoodAndItsErrorsReachTheCaller) {
+  {
+    SCOPED_TRACE("registered and taken down");
+    SystemdModel m;
+    m.script(kIsEnabled, SystemdModel::answer(0, {"enabled"}));  // at attach
+    m.script(kIsEnabled, SystemdModel::answer(0, {"enabled"}));  // the removal's own look
+    m.script(kIsEnabled, SystemdModel::answer(4, {"not-found"}));
+    m.script(kDisable, SystemdModel::answer(0, {}));
+    m.script(kReload, SystemdModel::answer(0, {}));
+    m.start();
+    std::ofstream(m.folder + "/quillmere-helper.service") << "[Service]\n";
+    auto h = async::spawn(m.f->runtime, m.f->model->unregisterHelper());
+    m.f->pumpUntil([&] { return h.done(); });
+    const bool threw = h.error() != nullptr;
+    EXPECT_FALSE(threw);
+    EXPECT_FALSE(std::filesystem::exists(m.folder + "/quillmere-helper.service"));
+    EXPECT_EQ(m.calls(), (std::vector<std::vector<std::string>>{kIsEnabled, kIsEnabled, kDisable, kReload, kIsEnabled}));
+    // The next registration read finds it gone and reports so, but the
+    // set-up does not register again what the uninstall removed.
+    EXPECT_EQ(m.readOnce(), 3);
+    EXPECT_EQ(m.f->model->readiness().fact(ReadinessFactID::helperRegistration).state,
+              ReadinessState::notReady("notFound"));
+    m.f->run(1);
+    EXPECT_EQ(m.calls().size(), 6u);
+    auto* setup = dynamic_cast<SystemdHelperSetup*>(m.f->model->helperSetup());
+    ASSERT_NE(setup, nullptr);
+    EXPECT_TRUE(setup->unregistered());
+    EXPECT_FALSE(setup->autoRegistered());
+  }
+  {
+    SCOPED_TRACE("systemctl refuses the disable");
+    SystemdModel m;
+    m.script(kIsEnabled, SystemdModel::answer(0, {"enabled"}));
+    m.script(kDisable, SystemdModel::answer(1, {"Access denied"}));
+    m.start();
+    auto h = async::spawn(m.f->runtime, m.f->model->unregisterHelper());
+    m.f->pumpUntil([&] { return h.done(); });
+    try {
+      if (h.error()) std::rethrow_exception(h.error());
+      ADD_FAILURE() << "a refused removal counted as done";
+    } catch (const HelperServiceError& e) {
+      EXPECT_EQ(e.step(), "disable");
+      EXPECT_EQ(e.exitCode(), 1);
+      EXPECT_NE(std::string(e.what()).find("Access denied"), std::string::npos);
+    }
+  }
+  {
+    SCOPED_TRACE("no helper set-up");
+    HelperChannelFixture f(true, [](HelperChannelFixture&, AppModel::Options& o) { o.makeHelperSetup = nullptr; });
+    f.go(f.model->startBackend(true));
+    auto h = async::spawn(f.runtime, f.model->unregisterHelper());
+    f.pumpUntil([&] { return h.done(); });
+    try {
+      if (h.error()) std::rethrow_exception(h.error());
+      ADD_FAILURE() << "nothing to remove counted as removed";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::not_supported);
+    }
+  }
+}
+
+TEST(AppModelUninstallHelperTest, TheLoginItemIsUnregisteredAndItsErrorPassesOn) {
+  class Refusing final : public LoginItemService {
+   public:
+    bool enabled() override { return true; }
+    void registerItem() override {}
+    void unregisterItem() override { throw std::runtime_error("entry locked"); }
+    void migrateLegacyAgent() override {}
+  };
+  HelperChannelFixture f(false);
+  f.model->unregisterLoginItem();  // the inert item: switched off
+  EXPECT_FALSE(f.model->loginItem()->enabled());
+  HelperChannelFixture refusing(false, [](HelperChannelFixture&, AppModel::Options& o) {
+    o.loginItem = std::make_shared<Refusing>();
+  });
+  EXPECT_THROW(refusing.model->unregisterLoginItem(), std::runtime_error);
 }
 
 TEST(AppModelChannelTest, TheStartStartsTheChannelOnlyWhereTheHelpersUpdatesMatter) {

@@ -84,7 +84,7 @@ Task<void> AppModel::startBackend(bool real) {
   store(backend_, next, Property::backend);
   store(real_, real && dynamic_cast<MockBackend*>(backend_.get()) == nullptr, Property::real);
   if (!options_.backend && real_ && !options_.selfTest) {
-    if (!sensors_ && options_.makeSensors) sensors_ = options_.makeSensors();
+    if (!sensors_ && options_.makeSensors) sensors_ = options_.makeSensors(sensorSources());
     startAutomountWatch();
     if (sensors_) sensors_->start(sensorNames());
   }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "QuillmereCore/engine_settings.h"
 #include "QuillmereCore/mock_backend.h"
 #include "QuillmereCore/volume_cache.h"
 
@@ -196,6 +197,7 @@ struct Fixture {
   int demosMade = 0;
   std::vector<std::string> sensorLog;
   int sensorsMade = 0;
+  AppModel::SensorSources sensorSources;  // what the model made its sensors over
   // Blocking work: counted, and held until released while `hold` is set.
   bool hold = false;
   int jobs = 0;
@@ -229,8 +231,9 @@ struct Fixture {
       demosMade++;
       return MockBackend::make(runtime, {.delayScale = 0, .initialLoadDelay = 0});
     };
-    o.makeSensors = [this]() -> std::unique_ptr<AppModel::Sensors> {
+    o.makeSensors = [this](AppModel::SensorSources s) -> std::unique_ptr<AppModel::Sensors> {
       sensorsMade++;
+      sensorSources = std::move(s);
       return std::make_unique<CountingSensors>(&sensorLog);
     };
     o.activityPath = folder + "/activity.json";
@@ -261,7 +264,7 @@ struct Fixture {
   ~Fixture() {
     // The start's update check reads the helper on a thread of its own,
     // which resumes on the executor: let it come back first.
-    for (int i = 0; i < 2000 && model->updateCheckPending(); i++) {
+    for (int i = 0; i < 2000 && model && model->updateCheckPending(); i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       executor.runUntilIdle();
     }
@@ -580,6 +583,65 @@ struct LiveStarted : Fixture {
     run();
   }
 };
+
+TEST(AppModelSetupTest, TheSensorsReadTheSetUpStepsFromTheFactsAndNothingOnceTheModelIsGone) {
+  using F = ReadinessFactID;
+  using P = AppModel::SetupProgress;
+  Volume usb = vol("usb", "disk4");
+  Volume internal = vol("internal", "disk0");
+  internal.isExternalActionEligible = false;
+  Volume image = vol("image", "disk5");
+  image.connection = Connection::of(Connection::Kind::diskImage);
+  Volume exfat = vol("exfat", "disk6", "exfat");
+  const std::set<F> all{F::helperRegistration, F::helperLink, F::moduleBundled, F::moduleEnabled, F::tccRemovable};
+  struct Row {
+    const char* name;
+    FileSystemEngine engine;
+    std::set<F> ready;
+    std::vector<Volume> volumes;
+    P expected;
+  };
+  const Row rows[] = {
+      {"kext: only the helper step applies", FileSystemEngine::kext, all, {usb}, {true, {}, {}}},
+      {"kext, helper registered but not answering", FileSystemEngine::kext,
+       {F::helperRegistration, F::moduleBundled, F::moduleEnabled}, {usb}, {false, {}, {}}},
+      {"fskit, everything ready", FileSystemEngine::fskit, all, {usb}, {true, true, true}},
+      {"fskit, module bundled but off, no access yet", FileSystemEngine::fskit,
+       {F::helperRegistration, F::helperLink, F::moduleBundled}, {usb}, {true, false, false}},
+      {"fskit, no removable module volume: access does not apply", FileSystemEngine::fskit, all,
+       {internal, image, exfat}, {true, true, {}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Fixture f(true, [](AppModel::Options& o) {
+      o.availableEngines = [] { return std::vector<FileSystemEngine>{FileSystemEngine::kext, FileSystemEngine::fskit}; };
+    });
+    EngineSettings::store(r.engine, f.defaults);
+    f.go(f.model->startBackend(true));
+    f.live().answer(0, r.volumes);
+    f.run();
+    ASSERT_TRUE(f.sensorSources.setup);
+    for (F id : all) {
+      f.model->readiness().publish(id, r.ready.count(id) ? ReadinessState::ready() : ReadinessState::notReady("off"));
+    }
+    EXPECT_EQ(f.model->setupProgress(), r.expected);
+    EXPECT_EQ(f.sensorSources.setup(), std::make_pair(r.expected, false));
+  }
+
+  // "setup.completed" as stored when the model was made; a gone model
+  // answers with nothing done.
+  Fixture f(true);
+  f.defaults.set(true, "setup.completed");
+  f.model = AppModel::make(f.runtime, f.defaults, f.options());
+  f.go(f.model->startBackend(true));
+  f.live().answer(0, std::vector<Volume>{});
+  f.run();
+  EXPECT_TRUE(f.model->setupFinished());
+  ASSERT_TRUE(f.sensorSources.setup);
+  EXPECT_EQ(f.sensorSources.setup().second, true);
+  f.model.reset();
+  EXPECT_EQ(f.sensorSources.setup(), std::make_pair(P{}, false));
+}
 
 TEST(AppModelRefreshTest, OnlyTheNewestRefreshOfTheCurrentBackendApplies) {
   LiveStarted f;

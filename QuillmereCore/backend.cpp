@@ -35,6 +35,7 @@ Task<TimeMachineState> Backend::timeMachineState() { co_return TimeMachineState{
 Task<std::optional<std::vector<QuickEntry>>> Backend::quickListing() { co_return std::nullopt; }
 Task<DriverUpdateFacts> Backend::driverUpdateFacts() { co_return DriverUpdateFacts::noDriver(); }
 QuillmereUpdateSystem Backend::updateSystem() { return QuillmereUpdateSystem::live(); }
+Task<void> Backend::reconcileFSBundle() { co_return; }
 
 Task<OperationResult> Backend::erase(Volume volume, std::string name) {
   OperationResult r = co_await erase(std::move(volume), std::move(name), EraseFormat::ntfs);

@@ -96,6 +96,10 @@ class Backend {
   virtual Task<std::optional<std::vector<QuickEntry>>> quickListing();               // 31: none
   virtual Task<DriverUpdateFacts> driverUpdateFacts();                               // 32: noDriver
   virtual QuillmereUpdateSystem updateSystem();                                      // 33: live
+  // The helper brings the Disk Utility file-system bundle in line with the
+  // engine the settings name; throws what refused or failed.  Default:
+  // nothing to reconcile.
+  virtual Task<void> reconcileFSBundle();
 
   // Not replaceable.
   Task<OperationResult> erase(Volume volume, std::string name);  // as NTFS

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <climits>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -258,10 +259,62 @@ void SystemdHelperSetup::applyFact(const ReadinessState& state) {
 }
 
 void SystemdHelperSetup::considerFirstSight() {
-  if (!registersOnFirstSight_ || autoRegistered_) return;
+  if (!registersOnFirstSight_ || autoRegistered_ || unregistered_) return;
   if (status_ != HelperRegistrationStatus::notRegistered && status_ != HelperRegistrationStatus::notFound) return;
   autoRegistered_ = true;
   async::spawn(runtime_, registerTask(weak_from_this(), Attempt::registerOnce));
+}
+
+std::string SystemdHelperSetup::stateName() const {
+  if (status_ == HelperRegistrationStatus::enabled) return "enabled";
+  if (status_ == HelperRegistrationStatus::requiresApproval) return "requiresApproval";
+  return "notRegistered";
+}
+
+Task<std::optional<std::string>> SystemdHelperSetup::readRegistration() {
+  std::weak_ptr<SystemdHelperSetup> weak = weak_from_this();
+  auto read = std::make_shared<std::optional<HelperRegistrationStatus>>();
+  std::shared_ptr<SystemdHelperService> service = service_;
+  Task<void> t = runBlocking_([read, service] { *read = service->status(); });
+  co_await std::move(t);
+  if (!*read) co_return std::nullopt;
+  if (std::shared_ptr<SystemdHelperSetup> self = weak.lock()) self->status_ = *read;
+  co_return std::string(helperRegistrationStatusName(**read));
+}
+
+Task<void> SystemdHelperSetup::unregisterService() {
+  std::weak_ptr<SystemdHelperSetup> weak = weak_from_this();
+  // Before the first blocking call: a registration read meanwhile must not
+  // register the helper again.
+  unregistered_ = true;
+  struct Outcome {
+    std::exception_ptr error;
+    std::optional<HelperRegistrationStatus> status;
+  };
+  auto out = std::make_shared<Outcome>();
+  std::shared_ptr<SystemdHelperService> service = service_;
+  Task<void> t = runBlocking_([out, service] {
+    try {
+      service->unregisterService();
+    } catch (...) {
+      out->error = std::current_exception();
+    }
+    out->status = service->status();
+  });
+  co_await std::move(t);
+  std::shared_ptr<SystemdHelperSetup> self = weak.lock();
+  if (self && out->status) self->status_ = out->status;
+  if (out->error) {
+    if (self && self->log_) {
+      try {
+        std::rethrow_exception(out->error);
+      } catch (const std::exception& e) {
+        self->log_(std::string("helper unregistration failed: ") + e.what());
+      } catch (...) {
+      }
+    }
+    std::rethrow_exception(out->error);
+  }
 }
 
 Task<void> SystemdHelperSetup::readStatusThenFirstSight(std::weak_ptr<SystemdHelperSetup> weak) {

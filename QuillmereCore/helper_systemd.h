@@ -18,9 +18,14 @@
 // registered for any reason but approval does the same.  The stale-job
 // repair reads the unit's state once per run and, when the unit is enabled
 // but its service is gone or failed, writes the unit again and restarts it
-// (once).  Everything but the blocking calls runs on the runtime's
-// executor; tasks hold the set-up weakly.  The readiness bus given to
-// attach must outlive the set-up (the model owns both).
+// (once).  Its state for the registration fact's "setup" detail follows
+// the last status: "enabled", "requiresApproval", else "notRegistered" (the
+// app's location never stands in the way here).  Unregistering takes the
+// service down and stops the first-sight registration for good, so that the
+// next registration read does not bring back what an uninstall removed.
+// Everything but the blocking calls runs on the runtime's executor; tasks
+// hold the set-up weakly.  The readiness bus given to attach must outlive
+// the set-up (the model owns both).
 #ifndef QM_QUILLMERECORE_HELPER_SYSTEMD_H_
 #define QM_QUILLMERECORE_HELPER_SYSTEMD_H_
 
@@ -119,6 +124,11 @@ class SystemdHelperSetup final : public AppModel::HelperSetup,
 
   void attach(ReadinessBus& readiness) override;
   void healStaleJob() override;
+  std::string stateName() const override;
+  // Off the executor; the answer also becomes the set-up's status.
+  Task<std::optional<std::string>> readRegistration() override;
+  // Off the executor; throws the service's HelperServiceError.
+  Task<void> unregisterService() override;
 
   // The last status read; none before the first.
   std::optional<HelperRegistrationStatus> status() const { return status_; }
@@ -127,6 +137,7 @@ class SystemdHelperSetup final : public AppModel::HelperSetup,
   bool isRegistering() const { return isRegistering_; }
   bool autoRegistered() const { return autoRegistered_; }
   bool healedStaleJob() const { return healedStaleJob_; }
+  bool unregistered() const { return unregistered_; }
 
  private:
   enum class Attempt : uint8_t { registerOnce, reregister };
@@ -149,6 +160,7 @@ class SystemdHelperSetup final : public AppModel::HelperSetup,
   bool autoRegistered_ = false;
   bool healChecking_ = false;
   bool healedStaleJob_ = false;
+  bool unregistered_ = false;
 };
 
 }  // namespace qm::core

@@ -554,6 +554,17 @@ Task<TimeMachineState> SystemBackend::timeMachineState() {
   co_return state;
 }
 
+Task<void> SystemBackend::reconcileFSBundle() {
+  if (!calls_.reconcileFSBundleCall) co_return;
+  std::function<void()> call = calls_.reconcileFSBundleCall;
+  std::function<bool()> body = [call] {
+    call();
+    return true;
+  };
+  OnThread<bool> work(std::move(body));
+  co_await work;
+}
+
 Task<std::set<std::string>> SystemBackend::runningBackupVolumeIDs() {
   std::set<std::string> ids = co_await calls_.external.runningBackupVolumeIDs();
   co_return ids;

@@ -129,6 +129,9 @@ class SystemBackend final : public Backend, public MountPhaseReporting,
     // Unlocks a volume left locked after wake; the prompt is the password
     // dialog's sentence.
     std::function<void(const std::string& uuid, const std::string& prompt)> unlockAfterSleepCall;
+    // The helper's reconciliation of the file-system bundle (blocking; may
+    // throw).  Without it there is nothing to reconcile.
+    std::function<void()> reconcileFSBundleCall;
   };
 
   // The last hibernation answer about a volume, and the situation (device,
@@ -177,6 +180,7 @@ class SystemBackend final : public Backend, public MountPhaseReporting,
   Task<OperationResult> unlock(Volume volume) override;
   Task<SpotlightState> spotlightStatus(Volume volume) override;
   Task<TimeMachineState> timeMachineState() override;
+  Task<void> reconcileFSBundle() override;
   Task<std::set<std::string>> runningBackupVolumeIDs() override;
   Task<OperationResult> setSpotlight(Volume volume, bool on) override;
   Task<OperationResult> unmount(Volume volume) override;

@@ -705,5 +705,34 @@ TEST(SystemBackendTest, TimeMachineHookReplacesOnlyTheStateQuestion) {
   }
 }
 
+TEST(SystemBackendTest, TheFileSystemBundleIsReconciledOffTheExecutorAndARefusalPassesOn) {
+  {
+    SCOPED_TRACE("no call: nothing to reconcile");
+    Fixture f;
+    auto h = finishOnThreads(f, f.backend->reconcileFSBundle());
+    ASSERT_TRUE(h.done());
+    EXPECT_EQ(h.error(), nullptr);
+  }
+  auto threads = std::make_shared<std::vector<std::thread::id>>();
+  auto refusal = std::make_shared<std::optional<std::string>>();
+  SystemBackend::Calls calls;
+  calls.reconcileFSBundleCall = [threads, refusal] {
+    threads->push_back(std::this_thread::get_id());
+    if (*refusal) throw std::runtime_error(**refusal);
+  };
+  Fixture f(calls);
+  auto done = finishOnThreads(f, f.backend->reconcileFSBundle());
+  ASSERT_TRUE(done.done());
+  EXPECT_EQ(done.error(), nullptr);
+  ASSERT_EQ(threads->size(), 1u);
+  EXPECT_NE(threads->front(), std::this_thread::get_id());
+  *refusal = "another action is running";
+  auto refused = finishOnThreads(f, f.backend->reconcileFSBundle());
+  ASSERT_TRUE(refused.done());
+  ASSERT_NE(refused.error(), nullptr);
+  EXPECT_THROW(std::rethrow_exception(refused.error()), std::runtime_error);
+  EXPECT_EQ(threads->size(), 2u);
+}
+
 }  // namespace
 }  // namespace qm::core

@@ -192,6 +192,8 @@ SystemBackend::Calls liveSystemCalls(std::shared_ptr<process::ProcessRunner> run
         prompt, [&](const helperkit::AuthorizationExternalForm& form) { client.unlockVolume(uuid, form, 150); });
   };
   calls.spotlightCall = [client](const helperkit::HelperRequest& request) { return client.perform(request, 30, nullptr); };
+  // The helper reads the engine from the settings the app stored.
+  calls.reconcileFSBundleCall = [client] { client.reconcileFSBundle(); };
   calls.mountPolicyCall = [client](const std::string& device, MountPolicy policy) {
     client.setMountPolicy(device, policy, 60);
   };
