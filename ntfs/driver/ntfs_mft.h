@@ -171,6 +171,13 @@ inline int ntfs_mft_record_alloc(ntfs_volume* vol, struct vnode_attr* va, struct
   return ntfs_mft_record_alloc_ext(vol, va, cn, base_ni, new_ni, new_m, new_a, false);
 }
 
+// Lays a fresh, empty record for `mft_no` out in `rec` (the volume's record
+// size, for the volume's version; ntfs_mft_record_lay_out of the on-disk
+// layouts does the writing).  Q_ERANGE for a record number of 2^32 or more,
+// logged as "Mft record number 0x%llx exceeds maximum of 2^32." with `rec`
+// left as it was; a record size below 512 is fatal.
+int ntfs_mft_record_lay_out(ntfs_volume* vol, uint64_t mft_no, uint8_t* rec);
+
 // Reads and maps the $MFT buffer holding `record`: 0, *bp busy and *rec the
 // record in it; on failure nothing is held and the failure is logged under
 // `fn` ("re-read", "re-map" and `suffix` appended in an error code path when

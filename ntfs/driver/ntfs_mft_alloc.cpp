@@ -143,6 +143,17 @@ uint32_t OffsetOfRecord(const ntfs_volume* vol, int64_t record) {
 
 }  // namespace
 
+int ntfs_mft_record_lay_out(ntfs_volume* vol, uint64_t mft_no, uint8_t* rec) {
+  static const char fn[] = "ntfs_mft_record_lay_out";
+  if (mft_no > NTFS_MAX_MFT_RECORD_NUMBER) {
+    ntfs_log_error(fn, vol->mp, "Mft record number 0x%llx exceeds maximum of 2^32.",
+                   static_cast<unsigned long long>(mft_no));
+    return Q_ERANGE;
+  }
+  if (vol->mft_record_size < NTFS_BLOCK_SIZE) panic("%s(): vol->mft_record_size < NTFS_BLOCK_SIZE\n", fn);
+  return ntfs_mft_record_lay_out(rec, vol->mft_record_size, mft_no, vol->major_ver, vol->minor_ver);
+}
+
 int ntfs_mft_record_buffer_map(ntfs_volume* vol, int64_t record, buf_t* bp, uint8_t** rec, const char* fn,
                                const char* suffix, bool allocating) {
   *bp = nullptr;
@@ -413,8 +424,7 @@ int AllocateRecord(ntfs_volume* vol, vnode_attr* va, componentname* cn, ntfs_ino
       const uint16_t old_seq = m->sequence_number;
       uint16_t old_usn = 0;
       if (m->usa_ofs <= 509) std::memcpy(&old_usn, rec + m->usa_ofs, 2);
-      if (ntfs_mft_record_lay_out(rec, vol->mft_record_size, static_cast<uint64_t>(record), vol->major_ver,
-                                  vol->minor_ver) != 0) {
+      if (ntfs_mft_record_lay_out(vol, static_cast<uint64_t>(record), rec) != 0) {
         ntfs_log_error(fn, vol->mp, "Failed to lay out allocated mft record 0x%llx.",
                        static_cast<unsigned long long>(record));
         buf_unmap(bp);

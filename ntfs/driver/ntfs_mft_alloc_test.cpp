@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "ntfs/driver/ntfs_deferred_free.h"
 #include "ntfs/driver/ntfs_inode.h"
@@ -15,6 +17,7 @@
 #include "ntfs/driver/ntfs_secure.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_volume.h"
+#include "ntfs/driver/testing/driver_log.h"
 #include "ntfs/driver/testing/memory_bitmap.h"
 #include "ntfs/layout/ntfs_endian.h"
 #include "platform/errno/qerrno.h"
@@ -218,6 +221,45 @@ TEST(NtfsDefaultSecurityTest, DescriptorsFollowVersionAndKind) {
   // The four entries differ, and each is hashed over its own descriptor.
   EXPECT_NE(ntfs_get_le32(ntfs_default_sds_entry(false, 3)), ntfs_get_le32(ntfs_default_sds_entry(true, 3)));
   EXPECT_NE(ntfs_get_le32(ntfs_default_sds_entry(false, 3)), ntfs_get_le32(ntfs_default_sds_entry(false, 1)));
+}
+
+// The volume's lay-out writes the record number of a 3.1 volume and refuses
+// one of 2^32 or more with ERANGE, naming the number in its message and
+// leaving the buffer as it was.
+TEST(NtfsMftRecordLayOutTest, RecordNumbersPast32BitsAreRefusedWithTheirNumber) {
+  struct Case {
+    const char* what;
+    uint64_t mft_no;
+    int rc;
+    const char* message;  // null: nothing logged
+  } cases[] = {
+      {"the last 32-bit number", 0xFFFFFFFFull, 0, nullptr},
+      {"2^32", 1ull << 32, Q_ERANGE, "Mft record number 0x100000000 exceeds maximum of 2^32."},
+      {"the largest number", UINT64_MAX, Q_ERANGE, "Mft record number 0xffffffffffffffff exceeds maximum of 2^32."},
+  };
+  ntfs_volume vol{};
+  vol.mft_record_size = 1024;
+  vol.major_ver = 3;
+  vol.minor_ver = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ntfs_test::DriverLog log;
+    std::vector<uint8_t> rec(vol.mft_record_size, 0xAB);
+    EXPECT_EQ(c.rc, ntfs_mft_record_lay_out(&vol, c.mft_no, rec.data()));
+    const std::vector<std::string> logged = log.Messages("ntfs_mft_record_lay_out");
+    if (c.message == nullptr) {
+      EXPECT_TRUE(logged.empty());
+      const auto* m = reinterpret_cast<const ntfs_mft_record*>(rec.data());
+      EXPECT_EQ(NTFS_MAGIC_FILE, m->magic);
+      EXPECT_EQ(static_cast<uint32_t>(c.mft_no), m->mft_record_number);
+      EXPECT_EQ(1024u, m->bytes_allocated);
+    } else {
+      EXPECT_EQ(std::vector<std::string>{c.message}, logged);
+      ASSERT_EQ(1u, log.Lines().size());
+      EXPECT_EQ("error", log.Lines()[0].kind);
+      EXPECT_EQ(std::vector<uint8_t>(vol.mft_record_size, 0xAB), rec) << "a refused record is not touched";
+    }
+  }
 }
 
 }  // namespace

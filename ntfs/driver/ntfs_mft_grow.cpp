@@ -434,8 +434,7 @@ int64_t ntfs_mft_ext_record_get(ntfs_volume* vol, uint64_t base_ref, uint16_t* s
       if (s == 0) s = 1;
     }
     ntfs_mft_buffer_capture(vol, static_cast<uint64_t>(r), rec, true);
-    if (ntfs_mft_record_lay_out(rec, vol->mft_record_size, static_cast<uint64_t>(r), vol->major_ver,
-                                vol->minor_ver) != 0 ||
+    if (ntfs_mft_record_lay_out(vol, static_cast<uint64_t>(r), rec) != 0 ||
         ntfs_mftbmp_bits_set(vol, r, 1, 1, false) != 0) {
       buf_unmap(bp);
       buf_brelse(bp);
@@ -916,8 +915,7 @@ int ntfs_mft_record_format(ntfs_volume* vol, int64_t record) {
   int err = ntfs_mft_record_buffer_map(vol, record, &bp, &rec, fn, "");
   if (err != 0) return err;
   KeepBufferMapping(vol, bp, true);
-  err = ntfs_mft_record_lay_out(rec, vol->mft_record_size, static_cast<uint64_t>(record), vol->major_ver,
-                                vol->minor_ver);
+  err = ntfs_mft_record_lay_out(vol, static_cast<uint64_t>(record), rec);
   if (err != 0) {
     ntfs_log_error(fn, vol->mp, "Failed to lay out mft record 0x%llx (error %d).",
                    static_cast<unsigned long long>(record), err);

@@ -144,9 +144,10 @@ int ntfs_mft_record_reader_check(const uint8_t* rec, uint32_t record_size);
 // sequence number 1, first attribute at the array's end rounded up to 8 with
 // the end marker there, bytes in use = that offset + 8, bytes allocated =
 // record_size; on version 3.1 and later (major > 3, or 3 with minor != 0) the
-// record number at 44.  Q_ERANGE for a record number of 2^32 or more
-// ("Mft record number 0x%llx exceeds maximum of 2^32."); Q_EINVAL for a record
-// size below 512, above 65536 or not a multiple of 512 (the driver treats that as fatal).
+// record number at 44.  Q_ERANGE for a record number of 2^32 or more (the
+// driver's lay-out over a volume logs "Mft record number 0x%llx exceeds
+// maximum of 2^32."); Q_EINVAL for a record size below 512, above 65536 or
+// not a multiple of 512 (the driver treats a record size below 512 as fatal).
 int ntfs_mft_record_lay_out(uint8_t* buf, uint32_t record_size, uint64_t mft_no,
                             uint8_t major_ver, uint8_t minor_ver);
 

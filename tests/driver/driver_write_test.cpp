@@ -41,11 +41,17 @@
 #include "kvfs/kshim_testing.h"
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
+#include "ntfs/driver/ntfs_attr.h"
+#include "ntfs/driver/ntfs_dirty.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_sysctl.h"
+#include "ntfs/driver/ntfs_vfsops.h"
 #include "ntfs/driver/ntfs_volume.h"
+#include "ntfs/driver/testing/alloc_testing.h"
+#include "ntfs/driver/testing/driver_log.h"
 #include "platform/blockdev/blockdev.h"
 #include "platform/blockdev/testing/crash_device.h"
+#include "platform/blockdev/testing/test_device.h"
 #include "platform/errno/qerrno.h"
 #include "tests/driver/kvfs_rw_fixture.h"
 #include "tests/support/test_support.h"
@@ -694,6 +700,147 @@ TEST_F(DriverWriteCrashTest, AnFsyncCommitMakesTheWrittenFilesDurable) {
   ASSERT_EQ(0, kvfs_namei(h_, "dir/data.bin", &vp_));
   EXPECT_EQ(Sha256Hex(model), Sha256Hex(ReadAll(model.size())));
   Unmount();
+}
+
+// ---- unmount -------------------------------------------------------------------------------
+
+// The unmount's waited sync against a device that refuses writes with
+// ENXIO.  The journal is off and the idle timer stopped, so that only the
+// test's passes write.
+class DriverWriteUnmountTest : public WriteFixture {
+ protected:
+  void SetUp() override {
+    WriteFixture::SetUp();
+    ASSERT_EQ(0, kvfs_driver_start());
+    journal_ = std::make_unique<ntfs_test::TunableGuard>(NTFS_TUN_journal, 0);
+  }
+  void TearDown() override {
+    WriteFixture::TearDown();
+    journal_.reset();
+  }
+
+  // Mounts a scratch copy of the plain image read-write through dev_,
+  // overwrites the first kWritten bytes of dir/data.bin (model_ follows)
+  // and lets go of the file, then stops the idle timer.  Those bytes lie on
+  // the device from data_ on.
+  void MountAndWrite(const TempDir& dir) {
+    img_ = ScratchImage("plain", dir);
+    model_ = RunCommand({"ntfscat", "-f", img_, "dir/data.bin"}).out;
+    ASSERT_EQ(100000u, model_.size());
+    ASSERT_EQ(0, qm::blockdev::OpenFile(img_, {true, 0}, &file_));
+    dev_ = std::make_unique<qm::blockdev::TestDevice>(file_.get());
+    host_ = std::make_unique<kshim_test::GatedHost>(dev_.get());
+    ASSERT_EQ(0, kvfs_mount_host(host_->host(), "retry", 1, &h_));
+    ASSERT_EQ(0, kvfs_namei(h_, "dir/data.bin", &vp_));
+    const std::string bytes = Pattern(kWritten, 11);
+    ASSERT_EQ(0, kvfs_write(vp_, 0, bytes.data(), bytes.size(), 0));
+    ApplyToModel(&model_, 0, bytes);
+    vol_ = NTFS_MP(h_->mp);
+    ntfs_inode* ni = NTFS_I(vp_);
+    lck_rw_lock_shared(ni->rl.lock);
+    int64_t clusters = 0;
+    const LCN lcn = ntfs_attr_vcn_to_lcn_nolock(ni, 0, false, &clusters);
+    lck_rw_unlock_shared(ni->rl.lock);
+    ASSERT_GE(lcn, 0);
+    ASSERT_GE(clusters * vol_->cluster_size, static_cast<int64_t>(kWritten)) << "one run holds the bytes";
+    data_ = static_cast<uint64_t>(lcn * vol_->cluster_size);
+    kvfs_put(vp_);
+    vp_ = nullptr;
+    ntfs_dirty_window_stop(vol_);
+  }
+
+  // The driver's sync as the layer's unmount runs it (the mount marked as
+  // being unmounted, by force when `force`): its answer.
+  int SyncAsUnmount(bool force) {
+    h_->mp->mnt_unmounting.store(1);
+    if (force) h_->mp->mnt_forced.store(1);
+    const int err = kshim_guard(Q_EIO, [&] { return ntfs_sync(h_->mp, MNT_WAIT, vfs_context_current()); });
+    h_->mp->mnt_forced.store(0);
+    h_->mp->mnt_unmounting.store(0);
+    return err;
+  }
+
+  // Unmounts and lets go of the device; an unmount that fails (a volume
+  // whose device is gone) leaves the layer poisoned, which is reset.
+  void UnmountAndClose(bool must_succeed) {
+    const int err = kvfs_unmount(h_, 0);
+    h_ = nullptr;
+    if (must_succeed) {
+      EXPECT_EQ(0, err);
+    } else if (err != 0) {
+      kshim_fatal_test_reset();
+      kvfs_host_test_reset();
+    }
+    host_.reset();
+    dev_.reset();
+    file_.reset();
+  }
+
+  static constexpr uint64_t kWritten = 40000;
+  const std::string kFailed = "Failed to sync volume (error " + std::to_string(Q_ENXIO) + ").";
+  std::unique_ptr<ntfs_test::TunableGuard> journal_;
+  std::string img_, model_;
+  std::unique_ptr<qm::blockdev::BlockDevice> file_;
+  std::unique_ptr<qm::blockdev::TestDevice> dev_;
+  std::unique_ptr<kshim_test::GatedHost> host_;  // shut before dev_ goes
+  ntfs_volume* vol_ = nullptr;
+  uint64_t data_ = 0;
+};
+
+// A device that went away for a moment refuses the first write of the
+// file's data with ENXIO: the unmount's pass runs again 20 ms later, the
+// data reaches the disk, the unmount succeeds, the volume is whole and the
+// refusal was not logged.
+TEST_F(DriverWriteUnmountTest, TheUnmountsSyncTriesAgainAfterAnENXIOAndTheDataIsWhole) {
+  TempDir dir;
+  MountAndWrite(dir);
+  const int32_t retries = ntfs_stats[NTFS_STAT_unmount_sync_retries];
+  ntfs_test::DriverLog log;
+  dev_->FailRange(qm::blockdev::TestDevice::kWrite, data_, kWritten, Q_ENXIO);
+  UnmountAndClose(true);
+  EXPECT_EQ(1, ntfs_stats[NTFS_STAT_unmount_sync_retries] - retries);
+  EXPECT_TRUE(log.Messages("ntfs_sync").empty());
+  ExpectImageHolds(img_, "dir/data.bin", model_);
+}
+
+// A pass that meets ENXIO every time is tried three more times and then
+// answers ENXIO, silently, while the device is not gone.  With c3_order 8
+// the device is gone once the volume saw it go (`dead`) or when the unmount
+// is forced: then the pass is not tried again and its failure is logged.
+// Without c3_order 8 ENXIO never means gone.  The data stays in memory: once
+// the device takes writes again, an ordinary unmount writes it whole.
+TEST_F(DriverWriteUnmountTest, APassThatKeepsMeetingENXIOIsTriedThreeTimesUnlessTheDeviceIsGone) {
+  const int32_t order = ntfs_tunables[NTFS_TUN_c3_order];
+  ASSERT_NE(0, order & 8);
+  struct Case {
+    const char* what;
+    int32_t c3_order;
+    bool dead;   // the volume saw the device go
+    bool force;  // a forced unmount
+    int32_t retries;
+  } const cases[] = {
+      {"not gone", order, false, false, 3},
+      {"seen gone, without c3_order 8", order & ~8, true, false, 3},
+      {"seen gone", order, true, false, 0},
+      {"a forced unmount", order, false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ntfs_test::TunableGuard c3_order(NTFS_TUN_c3_order, c.c3_order);
+    MountAndWrite(dir);
+    if (c.dead) ntfs_volume_set_dead(vol_, Q_ENXIO);
+    const int32_t retries = ntfs_stats[NTFS_STAT_unmount_sync_retries];
+    ntfs_test::DriverLog log;
+    dev_->FailRange(qm::blockdev::TestDevice::kWrite, data_, kWritten, Q_ENXIO, -1);
+    EXPECT_EQ(Q_ENXIO, SyncAsUnmount(c.force));
+    EXPECT_EQ(c.retries, ntfs_stats[NTFS_STAT_unmount_sync_retries] - retries);
+    const std::vector<std::string> logged = log.Messages("ntfs_sync");
+    EXPECT_EQ(c.retries == 0 ? std::vector<std::string>{kFailed} : std::vector<std::string>{}, logged);
+    dev_->ClearFault();
+    UnmountAndClose(!c.dead);
+    if (!c.dead) ExpectImageHolds(img_, "dir/data.bin", model_);
+  }
 }
 
 // ---- a full volume ------------------------------------------------------------------------

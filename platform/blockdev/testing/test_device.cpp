@@ -15,7 +15,8 @@ int TestDevice::Enter(Kind kind, uint64_t offset, uint64_t length) {
     cv_.wait(lock, [&] { return hold_kind_ != kind; });
     --held_;
   }
-  if (fault_kind_ == kind && fault_count_ != 0 && number >= fault_first_) {
+  const bool in_range = fault_length_ == 0 || (offset < fault_offset_ + fault_length_ && fault_offset_ < offset + length);
+  if (fault_kind_ == kind && fault_count_ != 0 && number >= fault_first_ && in_range) {
     if (fault_count_ > 0) --fault_count_;
     --running_;
     cv_.notify_all();
@@ -97,6 +98,7 @@ void TestDevice::FailNth(Kind kind, uint64_t n, int error) {
   fault_first_ = n;
   fault_count_ = 1;
   fault_error_ = error;
+  fault_length_ = 0;
 }
 
 void TestDevice::FailAfter(Kind kind, int skip, int error, int count) {
@@ -105,6 +107,17 @@ void TestDevice::FailAfter(Kind kind, int skip, int error, int count) {
   fault_first_ = counts_[kind].load() + static_cast<uint64_t>(skip < 0 ? 0 : skip) + 1;
   fault_count_ = count;
   fault_error_ = error;
+  fault_length_ = 0;
+}
+
+void TestDevice::FailRange(Kind kind, uint64_t offset, uint64_t length, int error, int count) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fault_kind_ = kind;
+  fault_first_ = 1;  // any call from now on
+  fault_count_ = count;
+  fault_error_ = error;
+  fault_offset_ = offset;
+  fault_length_ = length;
 }
 
 void TestDevice::ClearFault() {

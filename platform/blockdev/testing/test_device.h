@@ -6,6 +6,7 @@
 //   MemoryDevice mem(8 << 20);
 //   TestDevice dev(&mem);
 //   dev.FailNth(TestDevice::kWrite, 3, Q_EIO);   // the third write fails
+//   dev.FailRange(TestDevice::kWrite, 8192, 4096, Q_ENXIO);  // the next write there
 //   ... run the code under test against `dev` ...
 //   EXPECT_EQ(dev.writes(), 3u);
 //
@@ -65,6 +66,11 @@ class TestDevice : public ForwardingDevice {
   // The next `count` calls of `kind` after `skip` more that succeed fail
   // with `error` (count < 0: every one after them).
   void FailAfter(Kind kind, int skip, int error, int count = 1);
+  // The next `count` calls of `kind` that touch [offset, offset + length)
+  // fail with `error` (count < 0: every one); calls elsewhere go through.
+  // For a fault that must hit one piece of data whatever else is written
+  // meanwhile.
+  void FailRange(Kind kind, uint64_t offset, uint64_t length, int error, int count = 1);
   void ClearFault();
 
   // Holds every call of `kind` until Release.  WaitHeld blocks (at most
@@ -90,6 +96,8 @@ class TestDevice : public ForwardingDevice {
   int fault_kind_ = -1;           // guarded by mu_
   uint64_t fault_first_ = 0;      // call number of the first failing call
   int64_t fault_count_ = 0;       // calls still to fail; < 0: all
+  uint64_t fault_offset_ = 0;     // the range a call must touch to fail;
+  uint64_t fault_length_ = 0;     //   length 0: any call
   int fault_error_ = 0;
   int hold_kind_ = -1;            // guarded by mu_
   int held_ = 0;                  // guarded by mu_

@@ -47,25 +47,30 @@ TEST(TestDeviceTest, CountsAndRecordsEveryCall) {
 }
 
 TEST(TestDeviceTest, FaultRules) {
+  enum Rule { kNth, kAfter, kRange };
   struct Case {
     const char* what;
-    bool nth;  // FailNth, else FailAfter
-    uint64_t n_or_skip;
+    Rule rule;
+    uint64_t n_or_skip;  // kRange: the range's first byte
     int count;
-    std::vector<int> results;  // of six writes
+    std::vector<int> results;  // of six one-byte writes at bytes 0 to 5
   } const cases[] = {
-      {"the third write", true, 3, 1, {0, 0, Q_EIO, 0, 0, 0}},
-      {"after two more, once", false, 2, 1, {0, 0, Q_EIO, 0, 0, 0}},
-      {"after one more, twice", false, 1, 2, {0, Q_EIO, Q_EIO, 0, 0, 0}},
-      {"every one from the next", false, 0, -1, {Q_EIO, Q_EIO, Q_EIO, Q_EIO, Q_EIO, Q_EIO}},
+      {"the third write", kNth, 3, 1, {0, 0, Q_EIO, 0, 0, 0}},
+      {"after two more, once", kAfter, 2, 1, {0, 0, Q_EIO, 0, 0, 0}},
+      {"after one more, twice", kAfter, 1, 2, {0, Q_EIO, Q_EIO, 0, 0, 0}},
+      {"every one from the next", kAfter, 0, -1, {Q_EIO, Q_EIO, Q_EIO, Q_EIO, Q_EIO, Q_EIO}},
+      {"the first that touches bytes 3 and 4", kRange, 3, 1, {0, 0, 0, Q_EIO, 0, 0}},
+      {"every one that touches bytes 3 and 4", kRange, 3, -1, {0, 0, 0, Q_EIO, Q_EIO, 0}},
   };
   for (const Case& c : cases) {
     MemoryDevice mem(8192);
     TestDevice dev(&mem);
-    if (c.nth) {
+    if (c.rule == kNth) {
       dev.FailNth(TestDevice::kWrite, c.n_or_skip, Q_EIO);
-    } else {
+    } else if (c.rule == kAfter) {
       dev.FailAfter(TestDevice::kWrite, static_cast<int>(c.n_or_skip), Q_EIO, c.count);
+    } else {
+      dev.FailRange(TestDevice::kWrite, c.n_or_skip, 2, Q_EIO, c.count);
     }
     std::vector<int> got;
     const uint8_t v = 1;
@@ -96,6 +101,12 @@ TEST(TestDeviceTest, FaultRules) {
   EXPECT_EQ(dev.Write(0, &v, 1), 0);
   EXPECT_EQ(dev.Write(0, &v, 1), Q_EIO);
   EXPECT_EQ(dev.writes(), 2u);
+  // A later rule replaces a range: the range no longer limits it.
+  dev.FailRange(TestDevice::kWrite, 4096, 512, Q_EIO);
+  EXPECT_EQ(dev.Write(4000, &v, 1), 0);
+  EXPECT_EQ(dev.Write(4607, &v, 1), Q_EIO);
+  dev.FailAfter(TestDevice::kWrite, 0, Q_EIO);
+  EXPECT_EQ(dev.Write(0, &v, 1), Q_EIO);
   dev.FailNth(TestDevice::kFlush, 1, Q_EIO);
   dev.ClearFault();
   EXPECT_EQ(dev.Flush(), 0);
