@@ -81,8 +81,8 @@ endfunction()
 # - Under the sanitizers of the test builds they compile without
 #   optimisation, which takes 35-45 % less compile time on their
 #   template-heavy files and keeps every sanitizer check; the file-system
-#   code keeps the presets' -O1, and the fuzz build keeps it everywhere
-#   (fuzzers need the speed).
+#   code keeps the presets' -O1, and the fuzz build keeps it (fuzzers need
+#   the speed) everywhere but in the daemon's own code (below).
 # - Their libraries are built a few files to a compile (CMake's unity
 #   build): nearly every file includes the JSON library and much of the
 #   standard library, whose parsing and template instances were half of
@@ -105,7 +105,14 @@ endfunction()
 
 function(_qm_folder_options name)
   _qm_coordinating(${name} coordinating)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   if(coordinating AND QM_SANITIZE AND NOT QM_BUILD_FUZZ)
+    target_compile_options(${name} PRIVATE -O0)
+  elseif(QM_BUILD_FUZZ AND rel MATCHES "^QuillmereHelper(/|$)")
+    # The daemon's own code is in the fuzz build only for the intake
+    # fuzzer, whose parsers of untrusted bytes are the helper kit's (kept at
+    # -O1); the rest of the daemon, 40 % of the fuzz build's compile time,
+    # builds in 40 % less time without optimisation.
     target_compile_options(${name} PRIVATE -O0)
   endif()
 endfunction()

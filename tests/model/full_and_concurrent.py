@@ -20,7 +20,11 @@
               the last close the name is gone, the record free and the checker
               says consistent.
 
-  full_and_concurrent.py BUILD_DIR [full,refill,concurrent,parked]
+  full_and_concurrent.py BUILD_DIR [full,refill,concurrent,parked] [ROUNDS]
+
+ROUNDS (default 1) scales the concurrent writers' and namers' operations: the
+ThreadSanitizer build, where every request costs many times as much, runs
+half of them, which still keeps all eight threads overlapping throughout.
 
 Exit status 0 on success, 1 on a failure (with the tail of the mount's log),
 77 where mounting is not possible.
@@ -112,7 +116,7 @@ def full_volume(work, mnt, refill):
           written)
 
 
-def concurrent(work, mnt):
+def concurrent(work, mnt, rounds=1.0):
     image = fresh(work, "conc", 256)
     m = Mount(image, mnt, os.path.join(work, "concurrent.log"))
     os.mkdir(os.path.join(mnt, "shared"))
@@ -127,7 +131,7 @@ def concurrent(work, mnt):
             path = os.path.join(mnt, "w%d.bin" % i)
             fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
             try:
-                for k in range(300):
+                for k in range(int(300 * rounds)):
                     off = rng.randrange(0, len(data) - 65536)
                     n = rng.choice([1, 512, 4096, 65536])
                     block = bytes([rng.getrandbits(8)]) * n
@@ -147,7 +151,7 @@ def concurrent(work, mnt):
         try:
             d = os.path.join(mnt, "shared")
             mine = []  # [path, content]
-            for k in range(400):
+            for k in range(int(400 * rounds)):
                 name = os.path.join(d, "t%d-%04d" % (i, k))
                 body = ("file %d of namer %d\n" % (k, i)).encode() * (k % 7 + 1)
                 with open(name, "wb") as f:
@@ -300,7 +304,7 @@ def main():
         if "full" in sections or "refill" in sections:
             full_volume(work, mnt, "refill" in sections)
         if "concurrent" in sections:
-            concurrent(work, mnt)
+            concurrent(work, mnt, float(sys.argv[3]) if len(sys.argv) > 3 else 1.0)
         if "parked" in sections:
             parked(work, mnt)
     except (SectionFailed, qmmount.Failed) as e:
