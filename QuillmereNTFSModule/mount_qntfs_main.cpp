@@ -11,6 +11,7 @@
 // diagnostic code.
 
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <sys/auxv.h>
 #include <unistd.h>
 
@@ -195,6 +196,15 @@ void SetUpHeap(char** argv) {
   }
 }
 
+// The process's name as ps, top and pgrep show it: a start over through
+// /proc/self/exe would otherwise be named "exe", and so would every thread
+// that does not name itself.
+void KeepProgramName(const char* argv0) {
+  if (argv0 == nullptr) return;
+  const char* base = std::strrchr(argv0, '/');
+  (void)prctl(PR_SET_NAME, base != nullptr ? base + 1 : argv0);  // cut to 15 bytes
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,6 +227,7 @@ int main(int argc, char** argv) {
     qm::log::AddSink(std::make_shared<UserSink>());
   }
   SetUpHeap(argv);
+  KeepProgramName(argv[0]);
   // A watchdog that gives up detaches the mount before the process ends.
   qm::module::Environment().exitProcess = [](int status) {
     qm::fskit::fuse::EmergencyExit(status);

@@ -5,9 +5,13 @@ the wait until nobody holds the image (polled as qmmount.wait_unused does,
 every 50 ms).  The kinds take turns within each round; medians per kind.
 
   taskset -c 2-7 python3 bench/module/mount_phases.py --image IMG --mnt DIR \
-      --kinds ntfs-3g,build/bench/QuillmereNTFSModule/mount.qntfs [--runs 9]
+      --kinds ntfs-3g,build/bench/QuillmereNTFSModule/mount.qntfs [--runs 9] \
+      [--load quiet,loaded]
 
-A kind other than "ntfs-3g" is the path of a mount.qntfs to run.  The image
+A kind other than "ntfs-3g" is the path of a mount.qntfs to run.  With
+--load quiet,loaded each round runs every kind on the machine as it is and
+again while stress-ng keeps every processor of the benchmark busy (as
+write_bench.py does); one table per condition.  The image
 is made (1 GiB, mkntfs -Q -c 4096) when it does not exist.  Needs root,
 /dev/fuse, mkntfs and ntfs-3g.
 """
@@ -21,6 +25,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 import qmmount  # noqa: E402
+from write_bench import Load  # noqa: E402
 
 
 def one(kind, img, mnt):
@@ -43,24 +48,40 @@ def main():
     ap.add_argument("--mnt", required=True)
     ap.add_argument("--kinds", default="ntfs-3g,build/bench/QuillmereNTFSModule/mount.qntfs")
     ap.add_argument("--runs", type=int, default=9)
+    ap.add_argument("--load", default="quiet", help="quiet, loaded or quiet,loaded (stress-ng beside)")
     args = ap.parse_args()
     if not os.path.exists(args.image):
         qmmount.make_image(args.image, 1024, "-c", "4096")
     os.makedirs(args.mnt, exist_ok=True)
     kinds = args.kinds.split(",")
-    times = {k: [] for k in kinds}
+    conditions = args.load.split(",")
+    times = {(c, k): [] for c in conditions for k in kinds}
+    loads = {c: [] for c in conditions}
+    load = Load()
     load0 = os.getloadavg()[0]
-    for _ in range(args.runs):
+    try:
+        for _ in range(args.runs):
+            for c in conditions:
+                if c == "loaded":
+                    load.start()
+                try:
+                    for k in kinds:
+                        times[(c, k)].append(one(k, args.image, args.mnt))
+                    loads[c].append(os.getloadavg()[0])
+                finally:
+                    load.stop()
+    finally:
+        qmmount.unmount(args.mnt, lazy=True)
+    for c in conditions:
+        print("%s (1-minute load average at the end of each round: %.1f-%.1f)" % (c, min(loads[c]), max(loads[c])))
+        print("| kind | total, median | mount | umount | let go | min-max total |")
+        print("|---|---|---|---|---|---|")
         for k in kinds:
-            times[k].append(one(k, args.image, args.mnt))
-    print("| kind | total, median | mount | umount | let go | min-max total |")
-    print("|---|---|---|---|---|---|")
-    for k in kinds:
-        cols = [statistics.median(t[i] for t in times[k]) for i in range(4)]
-        totals = [t[3] for t in times[k]]
-        print("| %s | %.3f s | %.3f | %.3f | %.3f | %.3f-%.3f |" % (
-            os.path.basename(k) if k != "ntfs-3g" else k, cols[3], cols[0], cols[1], cols[2],
-            min(totals), max(totals)))
+            cols = [statistics.median(t[i] for t in times[(c, k)]) for i in range(4)]
+            totals = [t[3] for t in times[(c, k)]]
+            print("| %s | %.3f s | %.3f | %.3f | %.3f | %.3f-%.3f |" % (
+                os.path.basename(k) if k != "ntfs-3g" else k, cols[3], cols[0], cols[1], cols[2],
+                min(totals), max(totals)))
     print("1-minute load average %.1f -> %.1f" % (load0, os.getloadavg()[0]))
 
 

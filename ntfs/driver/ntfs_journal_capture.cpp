@@ -182,11 +182,19 @@ int j_capture_setup(ntfs_journal* j) {
   }
   if (vol->mft_io_size > static_cast<uint32_t>(PAGE_SIZE)) return Q_ENOTSUP;
   if (j->attrs == nullptr) j->attrs = static_cast<j_attr*>(kshim_alloc(sizeof(j_attr) * J_ATTRS));
-  for (j_pool** pp : {&j->current, &j->committing}) {
+  // Tables made here come zeroed from kshim_alloc, which is what emptying
+  // them would write: a mount does not clear (and so touch) hundreds of
+  // KiB of fresh memory it may never use.  Only tables kept from an earlier
+  // set-up are emptied.
+  bool pool_fresh[2] = {false, false};
+  const bool dbt_fresh = j->dbt_hash == nullptr && j->dbt_heads == nullptr;
+  for (int i = 0; i < 2; ++i) {
+    j_pool** pp = i == 0 ? &j->current : &j->committing;
     if (*pp != nullptr) continue;
     auto* p = static_cast<j_pool*>(kshim_alloc(sizeof(j_pool)));
     if (p == nullptr) break;
     *pp = p;
+    pool_fresh[i] = true;
     p->record_images = static_cast<uint8_t*>(kshim_alloc(size_t{J_POOL_RECORDS} * J_RECORD_BYTES));
     p->record_undo = static_cast<uint8_t*>(kshim_alloc(size_t{J_POOL_RECORDS} * J_RECORD_BYTES));
     p->page_images = static_cast<uint8_t*>(kshim_alloc(size_t{J_POOL_PAGES} * PAGE_SIZE));
@@ -210,11 +218,11 @@ int j_capture_setup(ntfs_journal* j) {
   }
   if (!ok) return Q_ENOMEM;
   lck_mtx_lock(j->state_lock);
-  j_pool_empty(j->current);
-  j_pool_empty(j->committing);
+  if (!pool_fresh[0]) j_pool_empty(j->current);
+  if (!pool_fresh[1]) j_pool_empty(j->committing);
   j->flags &= ~(J_COMMITTING | J_SNAPSHOT_WANTED | J_ATTRS_FULLISH);
   j->nr_mapped = 0;
-  j_dbt_empty(j);
+  j_dbt_empty(j, dbt_fresh);
   j->nr_marks = 0;
   // Entry 0 is always $MFT's $DATA.
   j->attrs[0] = j_attr{};

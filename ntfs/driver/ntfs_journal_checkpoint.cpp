@@ -291,9 +291,9 @@ void j_home_skipped(ntfs_inode* ni) {
   lck_mtx_unlock(j->state_lock);
 }
 
-void j_dbt_empty(ntfs_journal* j) {
-  if (j->dbt_hash != nullptr) memset(j->dbt_hash, 0, sizeof(uint32_t) * J_DBT_HASH);
-  if (j->dbt_heads != nullptr) memset(j->dbt_heads, 0, sizeof(uint32_t) * J_ATTRS);
+void j_dbt_empty(ntfs_journal* j, bool tables_zero) {
+  if (!tables_zero && j->dbt_hash != nullptr) memset(j->dbt_hash, 0, sizeof(uint32_t) * J_DBT_HASH);
+  if (!tables_zero && j->dbt_heads != nullptr) memset(j->dbt_heads, 0, sizeof(uint32_t) * J_ATTRS);
   j->nr_dbt = 0;
   j->dbt_lost = 0;
   // The notes name streams by their place in the attribute table, which the

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -146,6 +147,59 @@ TEST_F(JournalDbtTest, EmptyingTheTableForgetsTheNotes) {
   EXPECT_EQ(0u, j_->nr_deleted);
   Commit(300, 310, 3, {{1, 10}});
   EXPECT_EQ(1u, j_->nr_dbt) << "a stream now at that place keeps its blocks";
+}
+
+// Capture set up on a journal that kept its tables from an earlier set-up
+// empties them (pools and dirty block table); one that makes them new finds
+// them empty without clearing them.
+TEST(JournalCaptureSetupTest, TablesKeptFromAnEarlierSetUpAreEmptied) {
+  ntfs_volume vol{};
+  vol.cluster_size = J_CHUNK;
+  vol.mft_record_size = J_RECORD_BYTES;
+  vol.mft_io_size = J_RECORD_BYTES;
+  ntfs_journal j{};
+  j.vol = &vol;
+  j.state_lock = lck_mtx_alloc_init(nullptr, nullptr);
+  auto expect_empty = [&j](const char* when) {
+    for (const j_pool* p : {j.current, j.committing}) {
+      EXPECT_EQ(0u, p->records) << when;
+      EXPECT_EQ(0u, p->pages) << when;
+      EXPECT_EQ(0u, p->overflow) << when;
+      EXPECT_EQ(-1, j_pool_find_record(p, 40)) << when;
+      for (uint32_t i = 0; i < J_RECORD_HASH; i++) ASSERT_EQ(0u, p->record_hash[i]) << when << ", slot " << i;
+      for (uint32_t i = 0; i < J_PAGE_HASH; i++) ASSERT_EQ(0u, p->page_hash[i]) << when << ", slot " << i;
+    }
+    EXPECT_EQ(0u, j.nr_dbt) << when;
+    for (uint32_t i = 0; i < J_DBT_HASH; i++) ASSERT_EQ(0u, j.dbt_hash[i]) << when << ", slot " << i;
+    for (uint32_t i = 0; i < J_ATTRS; i++) ASSERT_EQ(0u, j.dbt_heads[i]) << when << ", head " << i;
+  };
+
+  ASSERT_EQ(0, j_capture_setup(&j));
+  expect_empty("made new");
+
+  // Left as a mount leaves them: entries in both pools' hashes, a dirty
+  // block, capture stopped.
+  for (j_pool* p : {j.current, j.committing}) {
+    p->records = 3;
+    p->pages = 2;
+    p->overflow = 1;
+    p->record_no[0] = 40;
+    std::fill(p->record_hash, p->record_hash + J_RECORD_HASH, 1u);  // record 40 at every slot
+    p->page_hash[0] = 2;
+    p->page_hash[J_PAGE_HASH - 1] = 1;
+  }
+  j.nr_dbt = 1;
+  j.dbt_hash[7] = 1;
+  j.dbt_hash[J_DBT_HASH - 1] = 1;
+  j.dbt_heads[1] = 1;
+  j.flags &= ~J_CAPTURE_ON;
+
+  ASSERT_EQ(0, j_capture_setup(&j));
+  expect_empty("kept");
+  EXPECT_NE(0u, j.flags & J_CAPTURE_ON);
+
+  j_capture_free(&j);
+  lck_mtx_free(j.state_lock, nullptr);
 }
 
 }  // namespace

@@ -306,8 +306,10 @@ int j_fuzzy_checkpoint(ntfs_journal* j);
 // Writes home alone the block that held the log base through two space
 // rounds; whether it wrote one.  Holds no journal mutex.
 bool j_stuck_block(ntfs_journal* j);
-// Empties the dirty block table (REQUIRES: state_lock).
-void j_dbt_empty(ntfs_journal* j);
+// Empties the dirty block table (REQUIRES: state_lock).  With tables_zero
+// the caller knows its hash and chain heads hold only zeroes (just
+// allocated): they are left as they are.
+void j_dbt_empty(ntfs_journal* j, bool tables_zero = false);
 // Writes the dirty bit now; a failure marks the volume, and a gone device
 // makes it dead.
 void j_dirty_now(ntfs_volume* vol);

@@ -189,6 +189,7 @@ Result<uint64_t> FileBlockDeviceResource::write(const void* buffer, uint64_t off
   if (auto e = CheckRange(offset, length)) return *e;
   if (buffer == nullptr && length != 0) return PosixError(Q_EINVAL);
   int64_t n = FullPwrite(fd_, buffer, length, offset);
+  writes_done_.fetch_add(1);
   if (n < 0) return PosixError(q_errno_from_host(static_cast<int>(-n)));
   return static_cast<uint64_t>(n);
 }
@@ -202,7 +203,14 @@ Status FileBlockDeviceResource::metadataRead(void* buffer, uint64_t offset, uint
 }
 
 Status FileBlockDeviceResource::flush() {
+  const uint64_t writes = writes_done_.load();
+  if (flushed_writes_.load() == writes) return {};
+  host_flushes_.fetch_add(1);
   if (::fsync(fd_) != 0) return PosixError(q_errno_from_host(errno));
+  // Flushes may end out of order: the mark only moves forward.
+  uint64_t mark = flushed_writes_.load();
+  while ((mark == kNeverFlushed || mark < writes) && !flushed_writes_.compare_exchange_weak(mark, writes)) {
+  }
   return {};
 }
 

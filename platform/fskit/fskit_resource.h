@@ -19,6 +19,7 @@
 #ifndef QM_PLATFORM_FSKIT_FSKIT_RESOURCE_H_
 #define QM_PLATFORM_FSKIT_FSKIT_RESOURCE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,8 +98,15 @@ class FileBlockDeviceResource final : public BlockDeviceResource,
   Result<uint64_t> read(void* buffer, uint64_t offset, uint64_t length) override;
   Result<uint64_t> write(const void* buffer, uint64_t offset, uint64_t length) override;
   Status metadataRead(void* buffer, uint64_t offset, uint64_t length) override;
+  // fsync of the descriptor, unless no write through this resource has
+  // completed since a flush of its own that succeeded (the first flush
+  // always reaches the host): an unmount's flushes after the journal's own
+  // last one then cost nothing.  Only this resource's writes are followed;
+  // the descriptor handed out for offloaded I/O is for reads.
   Status flush() override;
   int hostDescriptor() const override { return fd_; }
+  // The flushes that reached the host (fsync calls), for diagnostics.
+  uint64_t hostFlushes() const { return host_flushes_.load(); }
 
   // The byte size the resource answers for: blockCount() * blockSize().
   uint64_t sizeInBytes() const { return size_; }
@@ -127,6 +135,13 @@ class FileBlockDeviceResource final : public BlockDeviceResource,
   const uint64_t size_;
   const uint64_t logical_;
   const uint64_t physical_;
+  // Writes completed (counted once each write call has returned, failed ones
+  // too), and their count when the last successful flush began: a flush
+  // covers the writes completed before it starts.
+  std::atomic<uint64_t> writes_done_{0};
+  std::atomic<uint64_t> flushed_writes_{kNeverFlushed};
+  std::atomic<uint64_t> host_flushes_{0};
+  static constexpr uint64_t kNeverFlushed = ~uint64_t{0};
   std::once_flag pool_once_;
   std::shared_ptr<dispatch::Queue> pool_;  // made on first asynchronous read
 };

@@ -192,6 +192,46 @@ TEST_F(ImageResourceTest, AsyncReadsCompleteOnAnotherThread) {
   EXPECT_TRUE(failed.load());
 }
 
+// A flush reaches the host (fsync) the first time and whenever a write has
+// completed since the last one that did; otherwise it has nothing to make
+// durable.  A write refused before the device (out of range) adds nothing.
+TEST_F(ImageResourceTest, FlushesReachTheHostOnlyWithWritesSinceTheLastOne) {
+  auto dev = FileBlockDeviceResource::Open(path_, {.writable = true}).value();
+  std::vector<unsigned char> block(512, 0xA5);
+  enum Step { kFlush, kWrite, kRefusedWrite };
+  struct Case {
+    Step step;
+    uint64_t host_flushes_after;
+  } steps[] = {
+      {kFlush, 1},         // the first flush always goes through
+      {kFlush, 1},         // nothing written since
+      {kWrite, 1},         //
+      {kFlush, 2},         //
+      {kRefusedWrite, 2},  //
+      {kFlush, 2},         // the refused write never reached the device
+      {kWrite, 2},         //
+      {kWrite, 2},         //
+      {kFlush, 3},         // one flush covers both
+      {kFlush, 3},         //
+  };
+  int i = 0;
+  for (const auto& c : steps) {
+    switch (c.step) {
+      case kFlush:
+        EXPECT_TRUE(dev->flush().ok()) << "step " << i;
+        break;
+      case kWrite:
+        ASSERT_TRUE(dev->write(block.data(), 512, 512).ok()) << "step " << i;
+        break;
+      case kRefusedWrite:
+        EXPECT_FALSE(dev->write(block.data(), 8192, 512).ok()) << "step " << i;
+        break;
+    }
+    EXPECT_EQ(c.host_flushes_after, dev->hostFlushes()) << "step " << i;
+    ++i;
+  }
+}
+
 TEST(ResourceOpenTest, RefusesWhatIsNeitherDeviceNorImage) {
   struct Case {
     const char* path;
