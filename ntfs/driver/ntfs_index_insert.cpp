@@ -25,6 +25,7 @@
 #include "ntfs/driver/ntfs_index.h"
 #include "ntfs/driver/ntfs_index_private.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_jdiag.h"
 #include "ntfs/driver/ntfs_lcnalloc.h"
 #include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_page.h"
@@ -637,6 +638,7 @@ int ntfs_index_block_alloc(ntfs_inode* idx_ni, int64_t* vcn_out) {
   int err = BitmapLoad(idx_ni, &bmp, &bits, fn);
   if (err) return err;
   int64_t bit = -1;
+  uint64_t grew = 0;  // for the diagnostic ring: 1 the bitmap grew, 2 the root moved too
   for (size_t i = 0; i < bits.size() && bit < 0; i++) {
     if (bits[i] != 0xFF) bit = static_cast<int64_t>(i) * 8 + __builtin_ctz(static_cast<unsigned>(~bits[i]) & 0xFFu);
   }
@@ -647,9 +649,11 @@ int ntfs_index_block_alloc(ntfs_inode* idx_ni, int64_t* vcn_out) {
     const int64_t old_size = static_cast<int64_t>(bits.size());
     err = ntfs_attr_resize(bmp, old_size + 8, nullptr);
     bit = old_size * 8;
+    grew = 1;
     if (err == Q_ENOSPC && !NIno(bmp, NInoNonResident)) {
       err = GrowBitmapMovingRoot(idx_ni, bmp, &bits, bit);
       bit++;
+      grew |= 2;
     }
     if (err == 0 && NIno(bmp, NInoNonResident)) {
       lck_spin_lock(bmp->size_lock);
@@ -686,6 +690,9 @@ int ntfs_index_block_alloc(ntfs_inode* idx_ni, int64_t* vcn_out) {
     ntfs_log_error(fn, Mp(idx_ni), "Failed (error %d).", err);
     return err;
   }
+  constexpr uint32_t kJdiagBlockAllocated = '5';
+  ntfs_page_deleted_index_event(idx_ni, kJdiagBlockAllocated,
+                                static_cast<uint64_t>(bit << idx_ni->block_size_shift) >> JDIAG_PAGE_SHIFT, grew);
   BitmapPut(bmp);
   if (idx_ni->index_highest_block >= 0 && idx_ni->index_highest_block < bit) idx_ni->index_highest_block = bit;
   *vcn_out = vcn;

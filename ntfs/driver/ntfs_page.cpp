@@ -35,13 +35,17 @@ bool ntfs_page_is_deleted_index(const ntfs_inode* ni) {
   return vol->deleted_ni != nullptr && ni->type == AT_INDEX_ALLOCATION && ni->base_ni == vol->deleted_ni;
 }
 
-void ntfs_page_deleted_index_event(ntfs_inode* ni, uint32_t kind, uint64_t page, uint64_t bits) {
-  if (!ntfs_page_is_deleted_index(ni) || ni->vn == nullptr) return;
+void ntfs_page_index_event(ntfs_inode* ni, uint32_t kind, uint64_t page, uint64_t bits) {
+  if (!jdiag_on() || ni->vn == nullptr) return;
   lck_spin_lock(ni->size_lock);
   const uint64_t data_size = static_cast<uint64_t>(ni->data_size);
   lck_spin_unlock(ni->size_lock);
   jdiag_event(kind, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ni->vn)), ni->mft_no << 24 | (page & 0xFFFFFF),
               static_cast<uint64_t>(ubc_getsize(ni->vn)) << 40 | (data_size & 0xFFFFFF) << 16 | (bits & 0xFFFF));
+}
+
+void ntfs_page_deleted_index_event(ntfs_inode* ni, uint32_t kind, uint64_t page, uint64_t bits) {
+  if (ntfs_page_is_deleted_index(ni)) ntfs_page_index_event(ni, kind, page, bits);
 }
 
 int ntfs_page_map_ext(ntfs_inode* ni, int64_t offset, upl_t* upl, upl_page_info_t** pl,

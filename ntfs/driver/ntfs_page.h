@@ -53,10 +53,13 @@ void ntfs_page_dump(ntfs_inode* ni, upl_t upl, upl_page_info_t* pl);
 // diagnostic ring follows.
 bool ntfs_page_is_deleted_index(const ntfs_inode* ni);
 
-// A diagnostic ring event of `kind` for that index (nothing for any other
-// inode): value the vnode, a the record number << 24 | `page` (a byte offset
-// >> 12, 24 bits), b the page cache's size << 40 | the inode's data size (24
-// bits) << 16 | `bits` (below bit 16).
+// A diagnostic ring event of `kind` for inode `ni` (nothing while the ring
+// is off or the inode has no vnode): value the vnode, a the record number
+// << 24 | `page` (a byte offset >> 12, 24 bits), b the page cache's size
+// << 40 | the inode's data size (24 bits) << 16 | `bits` (below bit 16).
+void ntfs_page_index_event(ntfs_inode* ni, uint32_t kind, uint64_t page, uint64_t bits);
+// The same for the index of $Extend\$Deleted only (nothing for any other
+// inode).
 void ntfs_page_deleted_index_event(ntfs_inode* ni, uint32_t kind, uint64_t page, uint64_t bits);
 
 // Copies the page at `offset` from the page cache into `buffer` (one page)

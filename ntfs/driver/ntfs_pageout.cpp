@@ -17,7 +17,9 @@
 #include "ntfs/driver/ntfs_dirty.h"
 #include "ntfs/driver/ntfs_home_image.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_jdiag.h"
 #include "ntfs/driver/ntfs_journal.h"
+#include "ntfs/driver/ntfs_page.h"
 #include "ntfs/driver/ntfs_read.h"
 #include "ntfs/driver/ntfs_strategy.h"
 #include "ntfs/driver/ntfs_sysctl.h"
@@ -32,6 +34,17 @@ namespace {
 
 constexpr int kPageoutNoCommit = 0x2;
 constexpr int kPageoutNested = 0x80;  // the caller holds the inode's lock
+
+// Diagnostic ring kinds of index page-outs (see ntfs_jdiag.h).
+constexpr uint32_t kJdiagShadowWritten = '*';
+constexpr uint32_t kJdiagNewestWritten = '+';
+constexpr uint32_t kJdiagPagesDeferred = ',';
+constexpr uint32_t kJdiagDeletedPageout = '7';
+constexpr uint64_t kJdiagNoneUnlogged = 0x100;  // '+': no page of the range unlogged
+constexpr uint64_t kJdiagWaited = 0x100;        // ',': a waited request short of memory
+constexpr uint64_t kJdiagRefused = 0x100;       // '7': the range lies outside the stream
+
+bool IsIndex(const ntfs_inode* ni) { return ni->type == AT_INDEX_ALLOCATION; }
 
 bool Aligned(int64_t v) { return (v & PAGE_MASK) == 0; }
 
@@ -160,7 +173,13 @@ int WalPageout(ntfs_inode* ni, vnode_t vp, upl_t upl, upl_offset_t upl_ofs, int6
   const int64_t pages = size >> PAGE_SHIFT;
   int64_t unlogged = 0;
   for (int64_t i = 0; i < pages; i++) unlogged += j_page_shadow(ni, ofs + (i << PAGE_SHIFT), nullptr) != 0 ? 1 : 0;
-  if (unlogged == 0) return -1;
+  if (unlogged == 0) {
+    if (jdiag_on() && IsIndex(ni) && j_dbt_tracks(ni)) {
+      ntfs_page_index_event(ni, kJdiagNewestWritten, static_cast<uint64_t>(ofs) >> JDIAG_PAGE_SHIFT,
+                            kJdiagNoneUnlogged);
+    }
+    return -1;
+  }
   if (j_wal_closing(vol)) {
     // On the way out (the vnode may be reclaimed next): the pages are
     // logged first and go home newest.
@@ -174,14 +193,18 @@ int WalPageout(ntfs_inode* ni, vnode_t vp, upl_t upl, upl_offset_t upl_ofs, int6
     j_drop_protection_ext(vol, 0x100);
     return -1;
   }
+  const bool waited = (flags & (UPL_IOSYNC | UPL_MSYNC)) != 0;
   auto defer = [&](int answer) {
     ubc_upl_abort_range(upl, upl_ofs, static_cast<uint32_t>(size), UPL_ABORT_FREE_ON_EMPTY);
     NInoSet(ni, NInoFullSyncNeeded);
     ntfs_stat_inc(NTFS_STAT_journal_wal_pg_defers);
     j_request_commit(vol, 0);
+    if (IsIndex(ni)) {
+      ntfs_page_index_event(ni, kJdiagPagesDeferred, static_cast<uint64_t>(ofs) >> JDIAG_PAGE_SHIFT,
+                            (static_cast<uint64_t>(answer) & 0xFF) | (waited ? kJdiagWaited : 0));
+    }
     return answer;
   };
-  const bool waited = (flags & (UPL_IOSYNC | UPL_MSYNC)) != 0;
   if (!waited) return defer(0);
   const uint64_t lsn = j_commit_lsn(vol);
   auto* newest = static_cast<uint8_t*>(kshim_alloc(static_cast<size_t>(size)));
@@ -218,6 +241,13 @@ int WalPageout(ntfs_inode* ni, vnode_t vp, upl_t upl, upl_offset_t upl_ofs, int6
       if (replaced[i]) memcpy(data + (i << PAGE_SHIFT), newest + (i << PAGE_SHIFT), PAGE_SIZE);
     }
     ubc_upl_unmap(upl);
+  }
+  if (IsIndex(ni)) {
+    for (int64_t i = 0; i < pages; i++) {
+      ntfs_page_index_event(ni, replaced[i] ? kJdiagShadowWritten : kJdiagNewestWritten,
+                            static_cast<uint64_t>(ofs + (i << PAGE_SHIFT)) >> JDIAG_PAGE_SHIFT,
+                            static_cast<uint64_t>(err) & 0xFF);
+    }
   }
   if (err != 0) {
     ubc_upl_abort_range(upl, upl_ofs, static_cast<uint32_t>(size), UPL_ABORT_FREE_ON_EMPTY);
@@ -352,8 +382,11 @@ again:
     const int64_t initialized = ni->initialized_size;
     const int64_t data_size = ni->data_size;
     lck_spin_unlock(ni->size_lock);
-    if (ofs < 0 || ofs >= end || !Aligned(ofs) || !Aligned(static_cast<int64_t>(size)) ||
-        !Aligned(static_cast<int64_t>(upl_ofs))) {
+    const bool outside = ofs < 0 || ofs >= end || !Aligned(ofs) || !Aligned(static_cast<int64_t>(size)) ||
+                         !Aligned(static_cast<int64_t>(upl_ofs));
+    ntfs_page_deleted_index_event(ni, kJdiagDeletedPageout, static_cast<uint64_t>(ofs) >> JDIAG_PAGE_SHIFT,
+                                  (static_cast<uint64_t>(ap->a_flags) & 0xFF) | (outside ? kJdiagRefused : 0));
+    if (outside) {
       err = Q_EINVAL;
     } else if (ofs + static_cast<int64_t>(size) > initialized && data_size != initialized) {
       if (NIno(ni, NInoNonResident) && !NIno(ni, NInoMstRecords) && ofs <= initialized) {

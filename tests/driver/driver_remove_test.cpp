@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kvfs/kpi/ubc.h"
 #include "kvfs/kpi/vfs.h"
 #include "kvfs/kpi/vnode.h"
 #include "kvfs/kpi/vnode_if.h"
@@ -34,6 +36,7 @@
 #include "ntfs/driver/ntfs_dirty.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_jdiag.h"
+#include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_unlink.h"
 #include "ntfs/driver/ntfs_volume.h"
@@ -729,6 +732,151 @@ TEST_F(ParkJournalTest, TheRingFollowsTheSyncsOfTheDeletedIndex) {
   EXPECT_GT(homed_syncs, 0) << "no sync with a home mark";
   EXPECT_GT(removed, 0) << "no block of the index sent home by a page-out";
   kvfs_jdiag_set(0);
+  for (vnode* vp : open) {
+    ASSERT_EQ(0, kvfs_close(vp, 1));
+    kvfs_put(vp);
+  }
+  Unmount();
+  ExpectConsistent(img);
+  EXPECT_EQ(parked, Listed(img, "$Extend/$Deleted"));
+}
+
+// Under write-ahead the ring follows the $Extend\$Deleted index's blocks and
+// page-outs, each event naming the index's vnode, record and page:
+// - a new block ('5') lies inside the index's data size, each block once;
+// - every page-out leaves '7' with its flags, and one past the end is marked
+//   refused;
+// - a waited page-out of a page changed since the last commit writes its
+//   logged shadow ('*'), one of logged pages their newest content ('+'); with
+//   nothing unlogged the page-out is marked once ('+' with 0x100);
+// - an asynchronous page-out of an unlogged page leaves it dirty (',').
+TEST_F(ParkJournalTest, TheRingFollowsTheBlocksAndPageOutsOfTheDeletedIndex) {
+  struct Period {
+    int64_t before = Tunable("journal_period_ms");
+    ~Period() { SetTunable("journal_period_ms", before); }
+  } period;
+  SetTunable("journal_period_ms", 600000);  // commits only when asked for
+  TempDir tmp;
+  const std::string img = ScratchImage("deleted", tmp);
+  const std::set<std::string> parked = Listed(img, "$Extend/$Deleted");
+  Mount(img, 1);
+  ntfs_volume* vol = NTFS_MP(h_->mp);
+  ASSERT_EQ(0, kvfs_jdiag_set(1));
+  vnode* root = nullptr;
+  ASSERT_EQ(0, kvfs_namei(h_, "", &root));
+  std::vector<vnode*> open;
+  auto park = [&](int i) {
+    const std::string name = "parked" + std::to_string(i);
+    vnode* vp = nullptr;
+    ASSERT_EQ(0, kvfs_create(root, name.c_str(), 0644, &vp)) << name;
+    open.push_back(vp);
+    ASSERT_EQ(0, kvfs_open(vp, 1));
+    ASSERT_EQ(0, kvfs_write(vp, 0, name.data(), name.size(), 0));
+    ASSERT_EQ(0, Remove(name, false)) << name;
+  };
+  auto commit = [&] {
+    const uint64_t ticket = j_commit_ticket(vol);
+    j_request_commit(vol, 0);
+    ASSERT_EQ(0, j_wait_logged(vol, ticket));
+  };
+  constexpr int kParked = 160;  // index blocks over more than one page
+  for (int i = 0; i < kParked; i++) ASSERT_NO_FATAL_FAILURE(park(i));
+  ntfs_inode* idx = nullptr;
+  ASSERT_EQ(0, ntfs_index_inode_get(vol->deleted_ni, NTFS_I30, NTFS_I30_LEN, false, &idx));
+  const uint32_t vn32 = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(idx->vn));
+  // The events of the index since event `from`, kind by kind.
+  uint32_t head = 0;
+  auto events = [&](uint32_t from) {
+    std::map<uint32_t, std::vector<jdiag_event_rec>> by_kind;
+    const jdiag_event_rec* ring = jdiag_snapshot(&head);
+    for (uint32_t n = from; n < head && n < JDIAG_SLOTS; n++) {
+      const jdiag_event_rec& e = ring[n];
+      if (e.value != vn32 || e.a >> 24 != vol->deleted_ni->mft_no) continue;
+      by_kind[e.kind].push_back(e);
+    }
+    return by_kind;
+  };
+  auto page = [](const jdiag_event_rec& e) { return e.a & 0xFFFFFF; };
+  auto word = [](const jdiag_event_rec& e) { return e.b & 0xFFFF; };
+  auto data_size = [](const jdiag_event_rec& e) { return e.b >> 16 & 0xFFFFFF; };
+
+  auto seen = events(0);
+  ASSERT_FALSE(seen['5'].empty()) << "no block of the index allocated";
+  std::set<uint64_t> blocks;
+  for (const jdiag_event_rec& e : seen['5']) {
+    EXPECT_LT(page(e) << JDIAG_PAGE_SHIFT, data_size(e)) << "the block lies inside the index";
+    EXPECT_EQ(0u, word(e) & ~uint64_t{3}) << "bitmap grew | root moved";
+    EXPECT_TRUE(blocks.insert(page(e)).second) << "a block allocated twice: " << page(e);
+  }
+  const int64_t size = ubc_getsize(idx->vn);
+  const int pages = static_cast<int>((size + PAGE_MASK) >> PAGE_SHIFT);
+  ASSERT_GE(pages, 2) << "the index fills more than one page";
+  // A page-out of every page of the index, as the pager sends it.
+  auto pageout = [&](int flags, off_t at) {
+    upl_t upl = nullptr;
+    upl_page_info_t* pl = nullptr;
+    const int len = pages * static_cast<int>(PAGE_SIZE);
+    EXPECT_EQ(0, kshim_guard(Q_EIO, [&] { return ubc_create_upl(idx->vn, 0, len, &upl, &pl, UPL_SET_LITE); }));
+    for (int i = 0; i < pages; i++) EXPECT_TRUE(upl_valid_page(pl, i)) << "page " << i << " not in the cache";
+    return kshim_guard(Q_EIO, [&] { return VNOP_PAGEOUT(idx->vn, upl, 0, at, len, flags, vfs_context_current()); });
+  };
+
+  // Everything logged; one more park changes a page of the index after it.
+  ASSERT_NO_FATAL_FAILURE(commit());
+  ASSERT_NO_FATAL_FAILURE(park(kParked));
+  uint32_t mark = head;
+  const int32_t shadows = ntfs_stats[NTFS_STAT_journal_wal_pg_shadows];
+  ASSERT_EQ(0, pageout(UPL_IOSYNC, 0));
+  seen = events(mark);
+  ASSERT_FALSE(seen['*'].empty()) << "no shadow written";
+  EXPECT_FALSE(seen['+'].empty()) << "no logged page written beside it";
+  EXPECT_EQ(static_cast<int32_t>(seen['*'].size()), ntfs_stats[NTFS_STAT_journal_wal_pg_shadows] - shadows);
+  std::set<uint64_t> written;
+  for (uint32_t kind : {uint32_t{'*'}, uint32_t{'+'}}) {
+    for (const jdiag_event_rec& e : seen[kind]) {
+      EXPECT_EQ(0u, word(e)) << "the write's answer, kind " << static_cast<char>(kind);
+      EXPECT_EQ(0u, (page(e) << JDIAG_PAGE_SHIFT) % PAGE_SIZE) << "a page of the cache: " << page(e);
+      written.insert(page(e));
+    }
+  }
+  EXPECT_EQ(static_cast<size_t>(pages), written.size()) << "each page marked once";
+  EXPECT_EQ(static_cast<size_t>(pages), seen['*'].size() + seen['+'].size());
+  ASSERT_EQ(1u, seen['7'].size());
+  EXPECT_EQ(0u, page(seen['7'][0]));
+  EXPECT_EQ(uint64_t{UPL_IOSYNC}, word(seen['7'][0])) << "the request's flags, not refused";
+  EXPECT_TRUE(vnode_hasdirtyblks(idx->vn)) << "the page that went as its shadow stays dirty";
+
+  // Its newest content is still unlogged: a page-out that does not wait
+  // leaves the pages dirty.
+  mark = head;
+  ASSERT_EQ(0, pageout(0, 0));
+  seen = events(mark);
+  ASSERT_EQ(1u, seen[','].size()) << "no deferral marked";
+  EXPECT_EQ(0u, page(seen[','][0]));
+  EXPECT_EQ(0u, word(seen[','][0])) << "answered 0, not waited";
+  EXPECT_TRUE(seen['*'].empty() && seen['+'].empty()) << "nothing written";
+
+  // Once logged, a waited page-out writes the newest content, marked once.
+  ASSERT_NO_FATAL_FAILURE(commit());
+  mark = head;
+  ASSERT_EQ(0, ubc_msync(idx->vn, 0, size, nullptr, UBC_PUSHDIRTY | UBC_SYNC));
+  seen = events(mark);
+  EXPECT_TRUE(seen['*'].empty());
+  ASSERT_FALSE(seen['+'].empty()) << "no page-out with nothing unlogged marked";
+  for (const jdiag_event_rec& e : seen['+']) EXPECT_EQ(0x100u, word(e));
+
+  // A page-out past the index's end is refused and marked so.
+  mark = head;
+  const off_t past = static_cast<off_t>(pages) * PAGE_SIZE;
+  EXPECT_EQ(Q_EINVAL, pageout(UPL_IOSYNC, past));
+  seen = events(mark);
+  ASSERT_EQ(1u, seen['7'].size());
+  EXPECT_EQ(static_cast<uint64_t>(past) >> JDIAG_PAGE_SHIFT, page(seen['7'][0]));
+  EXPECT_EQ(0x100u | UPL_IOSYNC, word(seen['7'][0])) << "refused";
+
+  kvfs_jdiag_set(0);
+  vnode_put(idx->vn);
+  kvfs_put(root);
   for (vnode* vp : open) {
     ASSERT_EQ(0, kvfs_close(vp, 1));
     kvfs_put(vp);
