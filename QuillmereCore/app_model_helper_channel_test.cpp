@@ -25,6 +25,16 @@ namespace qm::core {
 namespace app_model_helper_channel_test {
 namespace {
 
+// The helper's unit as the tests' models manage it: written into `folder`.
+HelperUnitConfig unitIn(const std::string& folder) {
+  HelperUnitConfig unit;
+  unit.unitDirectory = folder;
+  unit.helperProgram = "/usr/sbin/quillmere-helper";
+  unit.allowedUid = 1000;
+  unit.folderOwner = ::geteuid();
+  return unit;
+}
+
 class RecordingHelperSetup final : public AppModel::HelperSetup {
  public:
   RecordingHelperSetup(std::vector<std::string>* log, bool previous) : log_(log), previous_(previous) {}
@@ -234,12 +244,7 @@ TEST(AppModelHelperSetupTest, AModelThatManagesTheHelperRegistersAndChecksItsSys
         o.makeHelperSetup = nullptr;
         o.managesHelper = r.managesHelper;
         o.runBlocking = testing::runJobInline;
-        HelperUnitConfig unit;
-        unit.unitDirectory = folder;
-        unit.helperProgram = "/usr/sbin/quillmere-helper";
-        unit.allowedUid = 1000;
-        unit.folderOwner = ::geteuid();
-        o.helperUnit = unit;
+        o.helperUnit = unitIn(folder);
         o.helperUnitRunner = runner;
       });
       f.go(f.model->startBackend(true));
@@ -308,12 +313,7 @@ struct SystemdModel {
         sources = std::move(s);
         return nullptr;
       };
-      HelperUnitConfig unit;
-      unit.unitDirectory = folder;
-      unit.helperProgram = "/usr/sbin/quillmere-helper";
-      unit.allowedUid = 1000;
-      unit.folderOwner = ::geteuid();
-      o.helperUnit = unit;
+      o.helperUnit = unitIn(folder);
       o.helperUnitRunner = runner;
     });
     f->go(f->model->startBackend(true));

@@ -617,6 +617,17 @@ class ParkJournalTest : public ParkTest {
     ParkTest::TearDown();
     SetTunable("journal", journal_);
   }
+  // Creates "parked<i>" in the root, writes its name into it and removes it
+  // while open (the vnode kept open in *open): the file is parked.
+  void CreateAndPark(vnode* root, int i, std::vector<vnode*>* open) {
+    const std::string name = "parked" + std::to_string(i);
+    vnode* vp = nullptr;
+    ASSERT_EQ(0, kvfs_create(root, name.c_str(), 0644, &vp)) << name;
+    open->push_back(vp);
+    ASSERT_EQ(0, kvfs_open(vp, 1));
+    ASSERT_EQ(0, kvfs_write(vp, 0, name.data(), name.size(), 0));
+    ASSERT_EQ(0, Remove(name, false)) << name;
+  }
   // Opens `name` of the root, writes `bytes` into it and removes it while
   // open: the file is parked (its name gone, a name of its own in $Deleted)
   // and no free the log cannot describe was done.
@@ -697,15 +708,7 @@ TEST_F(ParkJournalTest, TheRingFollowsTheSyncsOfTheDeletedIndex) {
   vnode* root = nullptr;
   ASSERT_EQ(0, kvfs_namei(h_, "", &root));
   std::vector<vnode*> open;
-  for (int i = 0; i < 16; i++) {
-    const std::string name = "parked" + std::to_string(i);
-    vnode* vp = nullptr;
-    ASSERT_EQ(0, kvfs_create(root, name.c_str(), 0644, &vp)) << name;
-    open.push_back(vp);
-    ASSERT_EQ(0, kvfs_open(vp, 1));
-    ASSERT_EQ(0, kvfs_write(vp, 0, name.data(), name.size(), 0));
-    ASSERT_EQ(0, Remove(name, false)) << name;
-  }
+  for (int i = 0; i < 16; i++) ASSERT_NO_FATAL_FAILURE(CreateAndPark(root, i, &open));
   kvfs_put(root);
   Settle();
   const uint64_t deleted = NTFS_MP(h_->mp)->deleted_ni->mft_no;
@@ -765,15 +768,7 @@ TEST_F(ParkJournalTest, TheRingFollowsTheBlocksAndPageOutsOfTheDeletedIndex) {
   vnode* root = nullptr;
   ASSERT_EQ(0, kvfs_namei(h_, "", &root));
   std::vector<vnode*> open;
-  auto park = [&](int i) {
-    const std::string name = "parked" + std::to_string(i);
-    vnode* vp = nullptr;
-    ASSERT_EQ(0, kvfs_create(root, name.c_str(), 0644, &vp)) << name;
-    open.push_back(vp);
-    ASSERT_EQ(0, kvfs_open(vp, 1));
-    ASSERT_EQ(0, kvfs_write(vp, 0, name.data(), name.size(), 0));
-    ASSERT_EQ(0, Remove(name, false)) << name;
-  };
+  auto park = [&](int i) { CreateAndPark(root, i, &open); };
   auto commit = [&] {
     const uint64_t ticket = j_commit_ticket(vol);
     j_request_commit(vol, 0);
