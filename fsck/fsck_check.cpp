@@ -933,6 +933,54 @@ bool choose_name(walk_ctx& c, const uint8_t* e, const uint8_t* prev, const uint8
   return true;
 }
 
+// An entry whose key names its record by the very name the record's
+// $FILE_NAME holds, in the same namespace, while that $FILE_NAME's parent
+// reference names no directory in use (beyond $MFT, a free record, a file,
+// another sequence number): the parent reference alone was damaged, and
+// the entry that every reader found the file through says where it lives.
+// The entry's key is written back over the record's copy (queued for the
+// repair; true then) rather than the name sent to the recovered-files
+// folder.
+bool parent_from_entry(walk_ctx& c, const uint8_t* e) {
+  fsck_volume* vol = c.vol;
+  const uint8_t* key = fsck_ie_key(e);
+  const uint64_t r = ntfs_mref_record(fsck_ie_ref(e));
+  const fsck_record& rec = vol->records[r];
+  const unsigned nl = fsck_fn_name_len(key);
+  if (ntfs_mref_record(FSCK_GET(ntfs_file_name_attr, parent_directory, key)) != c.dir ||
+      fsck_ie_key_len(e) < sizeof(ntfs_file_name_attr) + 2u * nl ||
+      name_fault(fsck_fn_name(key), nl, fsck_fn_name_space(key)) != nullptr)
+    return false;
+  size_t slot = 0;
+  int count = 0;
+  for (int32_t i = 0; i < rec.name_count; i++) {
+    const size_t at = static_cast<size_t>(rec.first_name + i);
+    const fsck_name& s = vol->names[at];
+    if (s.name_space != fsck_fn_name_space(key) || s.name_length != nl) continue;
+    bool same = true;
+    for (unsigned k = 0; k < nl && same; k++) same = vol->name_pool[s.chars + k] == ntfs_get_le16(fsck_fn_name(key) + 2 * k);
+    if (!same) continue;
+    const uint64_t p = ntfs_mref_record(s.parent_ref);
+    if (p < vol->record_count) {
+      const fsck_record& pr = vol->records[p];
+      const bool dir = (pr.flags & (FSCK_REC_IN_USE | FSCK_REC_DIRECTORY | FSCK_REC_EXTENSION)) ==
+                       (FSCK_REC_IN_USE | FSCK_REC_DIRECTORY);
+      if (dir && (ntfs_mref_seq(s.parent_ref) == 0 || ntfs_mref_seq(s.parent_ref) == pr.sequence)) return false;
+    }
+    slot = at;
+    count++;
+  }
+  if (count != 1) return false;
+  char name[1100];
+  key_name(key, name, sizeof name);
+  fsck_out_printf("Directory 0x%llx: record 0x%llx is named \"%s\" by its entry and by its $FILE_NAME, whose parent "
+                  "0x%llx is no directory; the entry's parent is kept.\n",
+                  static_cast<ull>(c.dir), static_cast<ull>(r), name,
+                  static_cast<ull>(ntfs_mref_record(vol->names[slot].parent_ref)));
+  vol->name_keep_list.push_back(fsck_name_keep{c.dir, slot, std::vector<uint8_t>(key, key + fsck_ie_key_len(e))});
+  return true;
+}
+
 // An entry naming a sound base record that has no $FILE_NAME left at all
 // while its link count still counts names: the entry's key, a whole
 // $FILE_NAME value with a valid name, is what the record lost.  Queued for
@@ -1020,6 +1068,8 @@ void check_entry_name(walk_ctx& c, const uint8_t* e, const uint8_t* next) {
       fsck_dangling d{c.dir, fsck_ie_ref(e), {}};
       snprintf(d.reason, sizeof d.reason, "%s", why);
       vol->dangling_list.push_back(d);
+    } else if (strcmp(why, "no matching $FILE_NAME") == 0 && parent_from_entry(c, e)) {
+      // The record's parent reference is mended from the entry; the index stays.
     } else if (strcmp(why, "no matching $FILE_NAME") == 0 && restore_name(c, e)) {
       // The record gets its name back from the entry; the index stays.
     } else if (strcmp(why, "no matching $FILE_NAME") == 0 && choose_name(c, e, had_prev ? prev : nullptr, next)) {

@@ -284,6 +284,19 @@ std::vector<Row> Rows() {
            }
          });
        }},
+      // The name whole, only its parent reference off: the entry that
+      // names the file says where it lives; not the recovered-files folder.
+      {"a byte of the parent reference of a file's only $FILE_NAME changed",
+       {"is named \"file_with_a_long_name_289.txt\" by its entry and by its $FILE_NAME, whose parent 0xb80041 is no "
+        "directory; the entry's parent is kept.\n",
+        "its $FILE_NAME \"file_with_a_long_name_289.txt\" had parent 0xb80041; its directory entry's 0x41 was "
+        "written in.\n"},
+       {},
+       [](const std::string& img) {
+         ASSERT_EQ(Rec(img, "big"), 0x41u);
+         EditRecord(img, Rec(img, "big/file_with_a_long_name_289.txt"),
+                    [](uint8_t* r, uint32_t size) { NameValue(r, size)[2] = 0xb8; });
+       }},
       {"an index block whose index length is not a multiple of 8",
        {"corrupt index node.\n", "** Rebuilt 1 directory indexes.\n"},
        {},
