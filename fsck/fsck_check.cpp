@@ -179,6 +179,46 @@ bool reparse_cut_short(fsck_volume* vol, const uint8_t* a) {
   return vl < header + ntfs_get_le16(head + 4);
 }
 
+// The standard information's value as its attribute holds it: 72 bytes
+// (48 on volumes of old versions); 0 when the attribute has no room for one.
+uint32_t si_room(const uint8_t* a) {
+  const uint32_t vo = fsck_attr_value_ofs(a), len = fsck_attr_len(a);
+  if (vo < fsck_attr_header_end(a) || vo >= len) return 0;
+  const uint32_t room = len - vo;
+  return room >= 72 ? 72 : room >= 48 ? 48 : 0;
+}
+
+// The length of an index root's node as its entries give it (up to and
+// with the END entry), or 0 when they do not reach one inside the value.
+uint32_t root_walked_len(const uint8_t* a) {
+  const uint32_t vo = fsck_attr_value_ofs(a), vl = fsck_attr_value_len(a);
+  if (fsck_attr_nonres(a) || vl < 32 || vo < fsck_attr_header_end(a) || static_cast<uint64_t>(vo) + vl > fsck_attr_len(a))
+    return 0;
+  const uint8_t* v = a + vo;
+  // The node's header with the index length the value leaves room for.
+  std::vector<uint8_t> node(v + 16, v + vl);
+  ntfs_put_le32(node.data() + 4, vl - 16);
+  const bool view = ntfs_get_le32(v) != AT_FILE_NAME;
+  for (const uint8_t* e = fsck_ie_next(node.data(), node.size(), nullptr, view); e;
+       e = fsck_ie_next(node.data(), node.size(), e, view)) {
+    if (fsck_ie_flags(e) & INDEX_ENTRY_END) return static_cast<uint32_t>(e - node.data()) + fsck_ie_len(e);
+  }
+  return 0;
+}
+
+// The bytes a single-extent non-resident attribute's runs cover (its highest
+// VCN plus one, in clusters), or -1 when it is not the whole attribute.
+int64_t runs_extent(const fsck_volume* vol, const uint8_t* a) {
+  const int64_t last = static_cast<int64_t>(FSCK_GET(ntfs_attr_record, nonres.highest_vcn, a));
+  if (fsck_attr_lowest_vcn(a) != 0 || last < -1 || vol->cluster_size == 0 || last >= (INT64_MAX / vol->cluster_size) - 1)
+    return -1;
+  return (last + 1) * static_cast<int64_t>(vol->cluster_size);
+}
+
+// Types whose attributes are never compressed, encrypted or sparse: the
+// driver refuses an index's bitmap that claims to be.
+bool never_flagged(uint32_t t) { return t == AT_STANDARD_INFORMATION || t == AT_BITMAP; }
+
 bool never_named(uint32_t t) {
   return t == AT_STANDARD_INFORMATION || t == AT_FILE_NAME || t == AT_OBJECT_ID || t == AT_SECURITY_DESCRIPTOR ||
          t == AT_EA_INFORMATION || t == AT_EA;
@@ -223,10 +263,29 @@ const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_r
     *remedy = fsck_form_remedy::clear_flags;
     return "its flags have unknown bits";
   }
-  // The standard information is never compressed, encrypted or sparse.
-  if (t == AT_STANDARD_INFORMATION && fsck_attr_flags(a) != 0) {
+  // The standard information and an index's bitmap are never compressed,
+  // encrypted or sparse.
+  if (never_flagged(t) && fsck_attr_flags(a) != 0) {
     *remedy = fsck_form_remedy::clear_flags;
     return "it has flags, which its type never has";
+  }
+  // A standard information shorter than its smallest form, where the
+  // attribute holds one whole: only its value length was damaged.
+  if (t == AT_STANDARD_INFORMATION && !fsck_attr_nonres(a) && fsck_attr_value_len(a) < 48 && si_room(a) != 0) {
+    *remedy = fsck_form_remedy::si_value_length;
+    return "its value length is shorter than a standard information";
+  }
+  // An index root's node: its index length and allocated size are one
+  // (the node fills its value); where one of them strays and the entries
+  // still reach their END entry inside the value, they give the length.
+  if (t == AT_INDEX_ROOT && !fsck_attr_nonres(a) && fsck_attr_value_len(a) >= 32 &&
+      static_cast<uint64_t>(fsck_attr_value_ofs(a)) + fsck_attr_value_len(a) <= len) {
+    const uint8_t* v = a + fsck_attr_value_ofs(a);
+    const uint32_t il = ntfs_get_le32(v + 20), al = ntfs_get_le32(v + 24);
+    if ((il != al || 16ull + il > fsck_attr_value_len(a)) && root_walked_len(a) != 0) {
+      *remedy = fsck_form_remedy::root_sizes;
+      return "its node's index length and allocated size disagree";
+    }
   }
   // The driver's own record rules: the form byte is 0 or 1, the standard
   // information and an index root are resident, a compressed or sparse
@@ -240,6 +299,16 @@ const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_r
     if (cu != 0 && cu != 4) {
       *remedy = fsck_form_remedy::compression_unit;
       return "its compression unit is not 0 or 4";
+    }
+    // The clusters the runs map hold the data: an allocated size below the
+    // data size (or not whole clusters) is damage to that one field where
+    // the runs' extent holds the data.
+    const int64_t alloc = fsck_attr_alloc_size(a), extent = runs_extent(vol, a);
+    if (fsck_attr_lowest_vcn(a) == 0 && !(fsck_attr_flags(a) & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE)) &&
+        fsck_attr_data_size(a) >= 0 && extent >= fsck_attr_data_size(a) &&
+        (alloc < fsck_attr_data_size(a) || (vol->cluster_size != 0 && alloc % vol->cluster_size != 0))) {
+      *remedy = fsck_form_remedy::allocated_size;
+      return "its allocated size is below its data size";
     }
     // Bytes past the initialized size read as zeros; an initialized size
     // past the data size (or negative) leaves readers no size to trust.
@@ -265,12 +334,30 @@ const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_r
   return nullptr;
 }
 
-bool fsck_attr_form_mend(uint8_t* a, fsck_form_remedy remedy) {
+bool fsck_attr_form_mend(const fsck_volume* vol, uint8_t* a, fsck_form_remedy remedy) {
   switch (remedy) {
     case fsck_form_remedy::clear_flags:
       FSCK_PUT(ntfs_attr_record, flags, a,
-               static_cast<uint16_t>(fsck_attr_type(a) == AT_STANDARD_INFORMATION ? 0 : fsck_attr_flags(a) & kKnownAttrFlags));
+               static_cast<uint16_t>(never_flagged(fsck_attr_type(a)) ? 0 : fsck_attr_flags(a) & kKnownAttrFlags));
       return true;
+    case fsck_form_remedy::allocated_size: {
+      const int64_t extent = runs_extent(vol, a);
+      if (extent < fsck_attr_data_size(a)) return false;
+      FSCK_PUT(ntfs_attr_record, nonres.allocated_size, a, static_cast<uint64_t>(extent));
+      return true;
+    }
+    case fsck_form_remedy::si_value_length:
+      if (si_room(a) == 0) return false;
+      FSCK_PUT(ntfs_attr_record, resident.value_length, a, si_room(a));
+      return true;
+    case fsck_form_remedy::root_sizes: {
+      const uint32_t walked = root_walked_len(a);
+      if (walked == 0) return false;
+      uint8_t* v = a + fsck_attr_value_ofs(a);
+      ntfs_put_le32(v + 20, walked);
+      ntfs_put_le32(v + 24, walked);
+      return true;
+    }
     case fsck_form_remedy::compression_unit:
       FSCK_PUT(ntfs_attr_record, nonres.compression_unit, a,
                static_cast<uint8_t>((fsck_attr_flags(a) & ATTR_COMPRESSION_MASK) ? 4 : 0));

@@ -297,6 +297,46 @@ std::vector<Row> Rows() {
          EditRecord(img, Rec(img, "big/file_with_a_long_name_289.txt"),
                     [](uint8_t* r, uint32_t size) { NameValue(r, size)[2] = 0xb8; });
        }},
+      // One field of a header the driver checks, the rest of the
+      // attribute whole: the field is set from what the attribute holds.
+      {"a directory's $STANDARD_INFORMATION with a value length of 0",
+       {"Record 0x42: attribute 0x10: its value length is shorter than a standard information.\n",
+        "\"/sub\": attribute 0x10: set its value length to the value it holds.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "sub"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le32(FindAttr(r, size, AT_STANDARD_INFORMATION) + 16, 0);
+         });
+       }},
+      {"a directory's index root whose node's allocated size strays from its index length",
+       {"attribute 0x90: its node's index length and allocated size disagree.\n",
+        "\"/big\": attribute 0x90: set its node's index length and allocated size to what its entries fill.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big"), [](uint8_t* r, uint32_t size) {
+           uint8_t* root = FindAttrNamed(r, size, AT_INDEX_ROOT, "$I30");
+           root[ntfs_get_le16(root + 20) + 16 + 10] = 0x10;  // a byte of the node's allocated size
+         });
+       }},
+      {"a directory's index bitmap flagged sparse",
+       {"attribute 0xb0: it has flags, which its type never has.\n", "\"/big\": attribute 0xb0: cleared its flags.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le16(FindAttrNamed(r, size, AT_BITMAP, "$I30") + 12, ATTR_IS_SPARSE);
+         });
+       }},
+      {"a non-resident $DATA whose allocated size is 0",
+       {"attribute 0x80: its allocated size is below its data size.\n",
+        "\"/sub/deep/given\": attribute 0x80: set its allocated size to the clusters its runs map.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "sub/deep/given"), [](uint8_t* r, uint32_t size) {
+           uint8_t* d = FindAttr(r, size, AT_DATA);
+           ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
+           ntfs_put_le64(d + 40, 0);
+         });
+       }},
       {"an index block whose index length is not a multiple of 8",
        {"corrupt index node.\n", "** Rebuilt 1 directory indexes.\n"},
        {},
