@@ -327,11 +327,20 @@ const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_r
     uint32_t no = fsck_attr_name_ofs(a), ne = no + 2u * fsck_attr_name_len(a);
     uint32_t header = nonres ? NTFS_ATTR_NONRES_HEADER_SIZE : NTFS_ATTR_RESIDENT_HEADER_SIZE;
     if (no < header || ne > len || (nonres && ne > fsck_attr_mp_ofs(a))) {
+      // A stream's name that lies on its own header or value is no name:
+      // the file's unnamed data is what it was (fsck_other_unnamed_data).
       if (optional_attr(t)) *remedy = fsck_form_remedy::drop;
+      else if (t == AT_DATA) *remedy = fsck_form_remedy::clear_name;
       return "its name overlaps its header or value";
     }
   }
   return nullptr;
+}
+
+bool fsck_other_unnamed_data(const uint8_t* rec, size_t rs, const uint8_t* a) {
+  for (const uint8_t* o = fsck_attr_next(rec, rs, nullptr); o; o = fsck_attr_next(rec, rs, o))
+    if (o != a && fsck_attr_type(o) == AT_DATA && fsck_attr_name_len(o) == 0) return true;
+  return false;
 }
 
 bool fsck_attr_form_mend(const fsck_volume* vol, uint8_t* a, fsck_form_remedy remedy) {
@@ -555,7 +564,8 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     fsck_form_remedy remedy;
     if (const char* why = fsck_attr_form_fault(vol, a, &remedy)) {
       fsck_out_printf("Record 0x%llx: attribute 0x%x: %s.\n", static_cast<ull>(n), t, why);
-      if (remedy == fsck_form_remedy::none || n <= 3) {
+      if (remedy == fsck_form_remedy::none || n <= 3 ||
+          (remedy == fsck_form_remedy::clear_name && t == AT_DATA && fsck_other_unnamed_data(rec, rs, a))) {
         corrupt = true;
         if (t == AT_REPARSE_POINT) b.flags |= FSCK_REC_HAS_REPARSE;
         continue;

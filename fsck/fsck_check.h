@@ -81,6 +81,9 @@ const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_r
 // and fills the attribute up to its padding (only the offset was damaged);
 // else (or when the value does not start inside its header) 0.
 uint32_t fsck_value_home(const uint8_t* a);
+// True when the record holds an unnamed $DATA other than a: a $DATA's name
+// is then not cleared (the two would be one stream twice).
+bool fsck_other_unnamed_data(const uint8_t* rec, size_t rs, const uint8_t* a);
 // Applies a remedy other than none and drop to the attribute; false for those two.
 bool fsck_attr_form_mend(const fsck_volume* vol, uint8_t* a, fsck_form_remedy remedy);
 // Order of two attributes of one record as the driver's lookup walks them:

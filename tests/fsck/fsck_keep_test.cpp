@@ -337,6 +337,20 @@ std::vector<Row> Rows() {
            ntfs_put_le64(d + 40, 0);
          });
        }},
+      // A name that lies on the mapping pairs is no stream's name: the
+      // file's data keeps its place as the unnamed stream.
+      {"a name length of 1 on a file's only $DATA, the name lying on its mapping pairs",
+       {"attribute 0x80: its name overlaps its header or value.\n",
+        "\"/sub/deep/given\": attribute 0x80: cleared the name that lay on its header or value.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "sub/deep/given"), [](uint8_t* r, uint32_t size) {
+           uint8_t* d = FindAttr(r, size, AT_DATA);
+           ASSERT_TRUE(d != nullptr && d[8] == 1 && ntfs_get_le16(d + 10) == ntfs_get_le16(d + 32))
+               << "a non-resident unnamed $DATA whose name offset is its mapping pairs' offset";
+           d[9] = 1;
+         });
+       }},
       {"an index block whose index length is not a multiple of 8",
        {"corrupt index node.\n", "** Rebuilt 1 directory indexes.\n"},
        {},
