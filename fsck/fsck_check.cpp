@@ -308,7 +308,7 @@ const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_r
         fsck_attr_data_size(a) >= 0 && extent >= fsck_attr_data_size(a) &&
         (alloc < fsck_attr_data_size(a) || (vol->cluster_size != 0 && alloc % vol->cluster_size != 0))) {
       *remedy = fsck_form_remedy::allocated_size;
-      return "its allocated size is below its data size";
+      return "its allocated size is below its data size or not whole clusters";
     }
     // Bytes past the initialized size read as zeros; an initialized size
     // past the data size (or negative) leaves readers no size to trust.

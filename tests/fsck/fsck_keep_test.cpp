@@ -327,7 +327,7 @@ std::vector<Row> Rows() {
          });
        }},
       {"a non-resident $DATA whose allocated size is 0",
-       {"attribute 0x80: its allocated size is below its data size.\n",
+       {"attribute 0x80: its allocated size is below its data size or not whole clusters.\n",
         "\"/sub/deep/given\": attribute 0x80: set its allocated size to the clusters its runs map.\n"},
        {},
        [](const std::string& img) {
