@@ -1158,6 +1158,8 @@ void check_entry_name(walk_ctx& c, const uint8_t* e, const uint8_t* next) {
     key_name(key, name, sizeof name);
     fsck_out_printf("Directory 0x%llx: entry \"%s\" -> record 0x%llx: %s.\n",
                     static_cast<ull>(c.dir), name, static_cast<ull>(ntfs_mref_record(fsck_ie_ref(e))), why);
+    if (strcmp(why, "record corrupt") == 0)
+      vol->corrupt_entry_names.push_back(fsck_entry_name{ntfs_mref_record(fsck_ie_ref(e)), c.dir, name});
     if (dangling && strcmp(why, "sequence number mismatch") == 0 && sequence_damaged(vol, e)) {
       // The record's sequence number is what changed: mended, not the entry removed.
     } else if (dangling) {
@@ -1711,6 +1713,7 @@ void fsck_check_free(fsck_volume* vol) {
     fsck_reclist().swap(*l);
   std::vector<fsck_name_keep>().swap(vol->name_keep_list);
   std::vector<fsck_name_restore>().swap(vol->name_restore_list);
+  std::vector<fsck_entry_name>().swap(vol->corrupt_entry_names);
   std::vector<fsck_seq_fix>().swap(vol->seq_fix_list);
   fsck_reclist().swap(vol->reparse_claim_list);
   for (uint64_t* c :

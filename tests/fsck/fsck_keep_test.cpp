@@ -822,6 +822,21 @@ TEST_F(FsckKeepTest, AVolumeCutShortReadsWhatIsThereAndIsNeverRepaired) {
   EXPECT_EQ(Sha256(img), cut) << "the cut volume was written";
 }
 
+// A record given up whose own names do not read (its $FILE_NAME's length
+// broken, so no attribute after it reads either): the report names the
+// file by the path its directory entry gives, not "?".
+TEST_F(FsckKeepTest, AGivenUpRecordWithoutANameThatReadsIsNamedByItsEntry) {
+  const std::string img = Copy();
+  EditRecord(img, Rec(img, "d/small.txt"), [](uint8_t* r, uint32_t size) {
+    uint8_t* fn = FindAttr(r, size, AT_FILE_NAME);
+    ASSERT_NE(fn, nullptr);
+    fn[4] = 0x29;
+  });
+  Result y = Fsck({"-y", img});
+  EXPECT_TRUE(Contains(y.out, "\"/d/small.txt\": the record is corrupt and the file was ")) << y.out;
+  EXPECT_FALSE(Contains(y.out, "\"?\"")) << y.out;
+}
+
 // Seeded damage (the kinds of tests/module/damaged_volumes.py) to the filled
 // volume, each copy read through ntfs-3g, repaired with -y and read again
 // through ntfs-3g and our mount: every file intact before is intact after
