@@ -215,6 +215,18 @@ int64_t runs_extent(const fsck_volume* vol, const uint8_t* a) {
   return (last + 1) * static_cast<int64_t>(vol->cluster_size);
 }
 
+// The value length an index root's node gives (its 16-byte header and the
+// node's allocated size), where the node's index length agrees and the
+// attribute holds that much; 0 otherwise.
+uint32_t root_node_value_len(const uint8_t* a) {
+  const uint32_t vo = fsck_attr_value_ofs(a), len = fsck_attr_len(a);
+  if (fsck_attr_nonres(a) || vo < fsck_attr_header_end(a) || static_cast<uint64_t>(vo) + 32 > len) return 0;
+  const uint8_t* v = a + vo;
+  const uint32_t il = ntfs_get_le32(v + 20), al = ntfs_get_le32(v + 24);
+  if (il != al || al < 16 || 16ull + al > len - vo) return 0;
+  return 16 + al;
+}
+
 // Types whose attributes are never compressed, encrypted or sparse: the
 // driver refuses an index's bitmap that claims to be.
 bool never_flagged(uint32_t t) { return t == AT_STANDARD_INFORMATION || t == AT_BITMAP; }
@@ -274,6 +286,15 @@ const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_r
   if (t == AT_STANDARD_INFORMATION && !fsck_attr_nonres(a) && fsck_attr_value_len(a) < 48 && si_room(a) != 0) {
     *remedy = fsck_form_remedy::si_value_length;
     return "its value length is shorter than a standard information";
+  }
+  // An index root whose value length alone strays from what its node's
+  // header gives, the node whole inside the attribute.
+  if (t == AT_INDEX_ROOT && !fsck_attr_nonres(a) && root_node_value_len(a) != 0 &&
+      fsck_attr_value_len(a) != root_node_value_len(a) &&
+      (fsck_attr_value_len(a) < 32 || static_cast<uint64_t>(fsck_attr_value_ofs(a)) + fsck_attr_value_len(a) > len ||
+       16ull + ntfs_get_le32(a + fsck_attr_value_ofs(a) + 20) > fsck_attr_value_len(a))) {
+    *remedy = fsck_form_remedy::root_value_length;
+    return "its value length is not the length its node gives";
   }
   // An index root's node: its index length and allocated size are one
   // (the node fills its value); where one of them strays and the entries
@@ -358,6 +379,10 @@ bool fsck_attr_form_mend(const fsck_volume* vol, uint8_t* a, fsck_form_remedy re
     case fsck_form_remedy::si_value_length:
       if (si_room(a) == 0) return false;
       FSCK_PUT(ntfs_attr_record, resident.value_length, a, si_room(a));
+      return true;
+    case fsck_form_remedy::root_value_length:
+      if (root_node_value_len(a) == 0) return false;
+      FSCK_PUT(ntfs_attr_record, resident.value_length, a, root_node_value_len(a));
       return true;
     case fsck_form_remedy::root_sizes: {
       const uint32_t walked = root_walked_len(a);

@@ -68,6 +68,7 @@ enum class fsck_form_remedy {
   allocated_size,
   si_value_length,
   root_sizes,
+  root_value_length,
   retype_name,
   drop
 };

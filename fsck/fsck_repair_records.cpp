@@ -344,6 +344,8 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
                           : remedy == fsck_form_remedy::initialized_size ? "set its initialized size to its data size"
                           : remedy == fsck_form_remedy::allocated_size   ? "set its allocated size to the clusters its runs map"
                           : remedy == fsck_form_remedy::si_value_length  ? "set its value length to the value it holds"
+                          : remedy == fsck_form_remedy::root_value_length
+                              ? "set its value length to the length its node gives"
                           : remedy == fsck_form_remedy::root_sizes
                               ? "set its node's index length and allocated size to what its entries fill"
                           : remedy == fsck_form_remedy::retype_name      ? "gave the $FILE_NAME it holds its type back"

@@ -318,6 +318,15 @@ std::vector<Row> Rows() {
            root[ntfs_get_le16(root + 20) + 16 + 10] = 0x10;  // a byte of the node's allocated size
          });
        }},
+      {"a directory's index root with a value length of 0",
+       {"Record 0x43: attribute 0x90: its value length is not the length its node gives.\n",
+        "\"/sub/deep\": attribute 0x90: set its value length to the length its node gives.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "sub/deep"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le32(FindAttrNamed(r, size, AT_INDEX_ROOT, "$I30") + 16, 0);
+         });
+       }},
       {"a directory's index bitmap flagged sparse",
        {"attribute 0xb0: it has flags, which its type never has.\n", "\"/big\": attribute 0xb0: cleared its flags.\n"},
        {},
