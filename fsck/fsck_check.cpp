@@ -331,6 +331,15 @@ const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_r
       *remedy = fsck_form_remedy::allocated_size;
       return "its allocated size is below its data size or not whole clusters";
     }
+    // A data size beyond the clusters allocated (and mapped) where the
+    // initialized size lies inside them: the data size alone was damaged,
+    // and the initialized size is the length every byte of the data reads.
+    if (fsck_attr_lowest_vcn(a) == 0 && !(fsck_attr_flags(a) & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE)) &&
+        alloc >= 0 && extent == alloc && fsck_attr_data_size(a) > alloc && fsck_attr_init_size(a) >= 0 &&
+        fsck_attr_init_size(a) <= alloc) {
+      *remedy = fsck_form_remedy::data_size;
+      return "its data size is beyond its allocated size";
+    }
     // Bytes past the initialized size read as zeros; an initialized size
     // past the data size (or negative) leaves readers no size to trust.
     if (fsck_attr_lowest_vcn(a) == 0 && fsck_attr_data_size(a) >= 0 &&
@@ -376,6 +385,9 @@ bool fsck_attr_form_mend(const fsck_volume* vol, uint8_t* a, fsck_form_remedy re
       FSCK_PUT(ntfs_attr_record, nonres.allocated_size, a, static_cast<uint64_t>(extent));
       return true;
     }
+    case fsck_form_remedy::data_size:
+      FSCK_PUT(ntfs_attr_record, nonres.data_size, a, static_cast<uint64_t>(fsck_attr_init_size(a)));
+      return true;
     case fsck_form_remedy::si_value_length:
       if (si_room(a) == 0) return false;
       FSCK_PUT(ntfs_attr_record, resident.value_length, a, si_room(a));

@@ -66,6 +66,7 @@ enum class fsck_form_remedy {
   compression_unit,
   initialized_size,
   allocated_size,
+  data_size,
   si_value_length,
   root_sizes,
   root_value_length,

@@ -360,6 +360,17 @@ std::vector<Row> Rows() {
            d[9] = 1;
          });
        }},
+      {"a non-resident $DATA whose data size is beyond its allocated size",
+       {"attribute 0x80: its data size is beyond its allocated size.\n",
+        "\"/d/data1\": attribute 0x80: set its data size to its initialized size.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/data1"), [](uint8_t* r, uint32_t size) {
+           uint8_t* d = FindAttr(r, size, AT_DATA);
+           ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
+           ntfs_put_le64(d + 48, ntfs_get_le64(d + 40) + 4096);  // one cluster past the allocation
+         });
+       }},
       {"an index block whose index length is not a multiple of 8",
        {"corrupt index node.\n", "** Rebuilt 1 directory indexes.\n"},
        {},
