@@ -179,6 +179,58 @@ bool reparse_cut_short(fsck_volume* vol, const uint8_t* a) {
   return vl < header + ntfs_get_le16(head + 4);
 }
 
+// The standard information's value as its attribute holds it: 72 bytes
+// (48 on volumes of old versions); 0 when the attribute has no room for one.
+uint32_t si_room(const uint8_t* a) {
+  const uint32_t vo = fsck_attr_value_ofs(a), len = fsck_attr_len(a);
+  if (vo < fsck_attr_header_end(a) || vo >= len) return 0;
+  const uint32_t room = len - vo;
+  return room >= 72 ? 72 : room >= 48 ? 48 : 0;
+}
+
+// The length of an index root's node as its entries give it (up to and
+// with the END entry), or 0 when they do not reach one inside the value.
+uint32_t root_walked_len(const uint8_t* a) {
+  const uint32_t vo = fsck_attr_value_ofs(a), vl = fsck_attr_value_len(a);
+  if (fsck_attr_nonres(a) || vl < 32 || vo < fsck_attr_header_end(a) || static_cast<uint64_t>(vo) + vl > fsck_attr_len(a))
+    return 0;
+  const uint8_t* v = a + vo;
+  // The node's header with the index length the value leaves room for.
+  std::vector<uint8_t> node(v + 16, v + vl);
+  ntfs_put_le32(node.data() + 4, vl - 16);
+  const bool view = ntfs_get_le32(v) != AT_FILE_NAME;
+  for (const uint8_t* e = fsck_ie_next(node.data(), node.size(), nullptr, view); e;
+       e = fsck_ie_next(node.data(), node.size(), e, view)) {
+    if (fsck_ie_flags(e) & INDEX_ENTRY_END) return static_cast<uint32_t>(e - node.data()) + fsck_ie_len(e);
+  }
+  return 0;
+}
+
+// The bytes a single-extent non-resident attribute's runs cover (its highest
+// VCN plus one, in clusters), or -1 when it is not the whole attribute.
+int64_t runs_extent(const fsck_volume* vol, const uint8_t* a) {
+  const int64_t last = static_cast<int64_t>(FSCK_GET(ntfs_attr_record, nonres.highest_vcn, a));
+  if (fsck_attr_lowest_vcn(a) != 0 || last < -1 || vol->cluster_size == 0 || last >= (INT64_MAX / vol->cluster_size) - 1)
+    return -1;
+  return (last + 1) * static_cast<int64_t>(vol->cluster_size);
+}
+
+// The value length an index root's node gives (its 16-byte header and the
+// node's allocated size), where the node's index length agrees and the
+// attribute holds that much; 0 otherwise.
+uint32_t root_node_value_len(const uint8_t* a) {
+  const uint32_t vo = fsck_attr_value_ofs(a), len = fsck_attr_len(a);
+  if (fsck_attr_nonres(a) || vo < fsck_attr_header_end(a) || static_cast<uint64_t>(vo) + 32 > len) return 0;
+  const uint8_t* v = a + vo;
+  const uint32_t il = ntfs_get_le32(v + 20), al = ntfs_get_le32(v + 24);
+  if (il != al || al < 16 || 16ull + al > len - vo) return 0;
+  return 16 + al;
+}
+
+// Types whose attributes are never compressed, encrypted or sparse: the
+// driver refuses an index's bitmap that claims to be.
+bool never_flagged(uint32_t t) { return t == AT_STANDARD_INFORMATION || t == AT_BITMAP; }
+
 bool never_named(uint32_t t) {
   return t == AT_STANDARD_INFORMATION || t == AT_FILE_NAME || t == AT_OBJECT_ID || t == AT_SECURITY_DESCRIPTOR ||
          t == AT_EA_INFORMATION || t == AT_EA;
@@ -223,10 +275,38 @@ const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_r
     *remedy = fsck_form_remedy::clear_flags;
     return "its flags have unknown bits";
   }
-  // The standard information is never compressed, encrypted or sparse.
-  if (t == AT_STANDARD_INFORMATION && fsck_attr_flags(a) != 0) {
+  // The standard information and an index's bitmap are never compressed,
+  // encrypted or sparse.
+  if (never_flagged(t) && fsck_attr_flags(a) != 0) {
     *remedy = fsck_form_remedy::clear_flags;
     return "it has flags, which its type never has";
+  }
+  // A standard information shorter than its smallest form, where the
+  // attribute holds one whole: only its value length was damaged.
+  if (t == AT_STANDARD_INFORMATION && !fsck_attr_nonres(a) && fsck_attr_value_len(a) < 48 && si_room(a) != 0) {
+    *remedy = fsck_form_remedy::si_value_length;
+    return "its value length is shorter than a standard information";
+  }
+  // An index root whose value length alone strays from what its node's
+  // header gives, the node whole inside the attribute.
+  if (t == AT_INDEX_ROOT && !fsck_attr_nonres(a) && root_node_value_len(a) != 0 &&
+      fsck_attr_value_len(a) != root_node_value_len(a) &&
+      (fsck_attr_value_len(a) < 32 || static_cast<uint64_t>(fsck_attr_value_ofs(a)) + fsck_attr_value_len(a) > len ||
+       16ull + ntfs_get_le32(a + fsck_attr_value_ofs(a) + 20) > fsck_attr_value_len(a))) {
+    *remedy = fsck_form_remedy::root_value_length;
+    return "its value length is not the length its node gives";
+  }
+  // An index root's node: its index length and allocated size are one
+  // (the node fills its value); where one of them strays and the entries
+  // still reach their END entry inside the value, they give the length.
+  if (t == AT_INDEX_ROOT && !fsck_attr_nonres(a) && fsck_attr_value_len(a) >= 32 &&
+      static_cast<uint64_t>(fsck_attr_value_ofs(a)) + fsck_attr_value_len(a) <= len) {
+    const uint8_t* v = a + fsck_attr_value_ofs(a);
+    const uint32_t il = ntfs_get_le32(v + 20), al = ntfs_get_le32(v + 24);
+    if ((il != al || 16ull + il > fsck_attr_value_len(a)) && root_walked_len(a) != 0) {
+      *remedy = fsck_form_remedy::root_sizes;
+      return "its node's index length and allocated size disagree";
+    }
   }
   // The driver's own record rules: the form byte is 0 or 1, the standard
   // information and an index root are resident, a compressed or sparse
@@ -240,6 +320,25 @@ const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_r
     if (cu != 0 && cu != 4) {
       *remedy = fsck_form_remedy::compression_unit;
       return "its compression unit is not 0 or 4";
+    }
+    // The clusters the runs map hold the data: an allocated size below the
+    // data size (or not whole clusters) is damage to that one field where
+    // the runs' extent holds the data.
+    const int64_t alloc = fsck_attr_alloc_size(a), extent = runs_extent(vol, a);
+    if (fsck_attr_lowest_vcn(a) == 0 && !(fsck_attr_flags(a) & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE)) &&
+        fsck_attr_data_size(a) >= 0 && extent >= fsck_attr_data_size(a) &&
+        (alloc < fsck_attr_data_size(a) || (vol->cluster_size != 0 && alloc % vol->cluster_size != 0))) {
+      *remedy = fsck_form_remedy::allocated_size;
+      return "its allocated size is below its data size or not whole clusters";
+    }
+    // A data size beyond the clusters allocated (and mapped) where the
+    // initialized size lies inside them: the data size alone was damaged,
+    // and the initialized size is the length every byte of the data reads.
+    if (fsck_attr_lowest_vcn(a) == 0 && !(fsck_attr_flags(a) & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE)) &&
+        alloc >= 0 && extent == alloc && fsck_attr_data_size(a) > alloc && fsck_attr_init_size(a) >= 0 &&
+        fsck_attr_init_size(a) <= alloc) {
+      *remedy = fsck_form_remedy::data_size;
+      return "its data size is beyond its allocated size";
     }
     // Bytes past the initialized size read as zeros; an initialized size
     // past the data size (or negative) leaves readers no size to trust.
@@ -258,19 +357,53 @@ const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_r
     uint32_t no = fsck_attr_name_ofs(a), ne = no + 2u * fsck_attr_name_len(a);
     uint32_t header = nonres ? NTFS_ATTR_NONRES_HEADER_SIZE : NTFS_ATTR_RESIDENT_HEADER_SIZE;
     if (no < header || ne > len || (nonres && ne > fsck_attr_mp_ofs(a))) {
+      // A stream's name that lies on its own header or value is no name:
+      // the file's unnamed data is what it was (fsck_other_unnamed_data).
       if (optional_attr(t)) *remedy = fsck_form_remedy::drop;
+      else if (t == AT_DATA) *remedy = fsck_form_remedy::clear_name;
       return "its name overlaps its header or value";
     }
   }
   return nullptr;
 }
 
-bool fsck_attr_form_mend(uint8_t* a, fsck_form_remedy remedy) {
+bool fsck_other_unnamed_data(const uint8_t* rec, size_t rs, const uint8_t* a) {
+  for (const uint8_t* o = fsck_attr_next(rec, rs, nullptr); o; o = fsck_attr_next(rec, rs, o))
+    if (o != a && fsck_attr_type(o) == AT_DATA && fsck_attr_name_len(o) == 0) return true;
+  return false;
+}
+
+bool fsck_attr_form_mend(const fsck_volume* vol, uint8_t* a, fsck_form_remedy remedy) {
   switch (remedy) {
     case fsck_form_remedy::clear_flags:
       FSCK_PUT(ntfs_attr_record, flags, a,
-               static_cast<uint16_t>(fsck_attr_type(a) == AT_STANDARD_INFORMATION ? 0 : fsck_attr_flags(a) & kKnownAttrFlags));
+               static_cast<uint16_t>(never_flagged(fsck_attr_type(a)) ? 0 : fsck_attr_flags(a) & kKnownAttrFlags));
       return true;
+    case fsck_form_remedy::allocated_size: {
+      const int64_t extent = runs_extent(vol, a);
+      if (extent < fsck_attr_data_size(a)) return false;
+      FSCK_PUT(ntfs_attr_record, nonres.allocated_size, a, static_cast<uint64_t>(extent));
+      return true;
+    }
+    case fsck_form_remedy::data_size:
+      FSCK_PUT(ntfs_attr_record, nonres.data_size, a, static_cast<uint64_t>(fsck_attr_init_size(a)));
+      return true;
+    case fsck_form_remedy::si_value_length:
+      if (si_room(a) == 0) return false;
+      FSCK_PUT(ntfs_attr_record, resident.value_length, a, si_room(a));
+      return true;
+    case fsck_form_remedy::root_value_length:
+      if (root_node_value_len(a) == 0) return false;
+      FSCK_PUT(ntfs_attr_record, resident.value_length, a, root_node_value_len(a));
+      return true;
+    case fsck_form_remedy::root_sizes: {
+      const uint32_t walked = root_walked_len(a);
+      if (walked == 0) return false;
+      uint8_t* v = a + fsck_attr_value_ofs(a);
+      ntfs_put_le32(v + 20, walked);
+      ntfs_put_le32(v + 24, walked);
+      return true;
+    }
     case fsck_form_remedy::compression_unit:
       FSCK_PUT(ntfs_attr_record, nonres.compression_unit, a,
                static_cast<uint8_t>((fsck_attr_flags(a) & ATTR_COMPRESSION_MASK) ? 4 : 0));
@@ -468,7 +601,8 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     fsck_form_remedy remedy;
     if (const char* why = fsck_attr_form_fault(vol, a, &remedy)) {
       fsck_out_printf("Record 0x%llx: attribute 0x%x: %s.\n", static_cast<ull>(n), t, why);
-      if (remedy == fsck_form_remedy::none || n <= 3) {
+      if (remedy == fsck_form_remedy::none || n <= 3 ||
+          (remedy == fsck_form_remedy::clear_name && t == AT_DATA && fsck_other_unnamed_data(rec, rs, a))) {
         corrupt = true;
         if (t == AT_REPARSE_POINT) b.flags |= FSCK_REC_HAS_REPARSE;
         continue;
@@ -933,6 +1067,54 @@ bool choose_name(walk_ctx& c, const uint8_t* e, const uint8_t* prev, const uint8
   return true;
 }
 
+// An entry whose key names its record by the very name the record's
+// $FILE_NAME holds, in the same namespace, while that $FILE_NAME's parent
+// reference names no directory in use (beyond $MFT, a free record, a file,
+// another sequence number): the parent reference alone was damaged, and
+// the entry that every reader found the file through says where it lives.
+// The entry's key is written back over the record's copy (queued for the
+// repair; true then) rather than the name sent to the recovered-files
+// folder.
+bool parent_from_entry(walk_ctx& c, const uint8_t* e) {
+  fsck_volume* vol = c.vol;
+  const uint8_t* key = fsck_ie_key(e);
+  const uint64_t r = ntfs_mref_record(fsck_ie_ref(e));
+  const fsck_record& rec = vol->records[r];
+  const unsigned nl = fsck_fn_name_len(key);
+  if (ntfs_mref_record(FSCK_GET(ntfs_file_name_attr, parent_directory, key)) != c.dir ||
+      fsck_ie_key_len(e) < sizeof(ntfs_file_name_attr) + 2u * nl ||
+      name_fault(fsck_fn_name(key), nl, fsck_fn_name_space(key)) != nullptr)
+    return false;
+  size_t slot = 0;
+  int count = 0;
+  for (int32_t i = 0; i < rec.name_count; i++) {
+    const size_t at = static_cast<size_t>(rec.first_name + i);
+    const fsck_name& s = vol->names[at];
+    if (s.name_space != fsck_fn_name_space(key) || s.name_length != nl) continue;
+    bool same = true;
+    for (unsigned k = 0; k < nl && same; k++) same = vol->name_pool[s.chars + k] == ntfs_get_le16(fsck_fn_name(key) + 2 * k);
+    if (!same) continue;
+    const uint64_t p = ntfs_mref_record(s.parent_ref);
+    if (p < vol->record_count) {
+      const fsck_record& pr = vol->records[p];
+      const bool dir = (pr.flags & (FSCK_REC_IN_USE | FSCK_REC_DIRECTORY | FSCK_REC_EXTENSION)) ==
+                       (FSCK_REC_IN_USE | FSCK_REC_DIRECTORY);
+      if (dir && (ntfs_mref_seq(s.parent_ref) == 0 || ntfs_mref_seq(s.parent_ref) == pr.sequence)) return false;
+    }
+    slot = at;
+    count++;
+  }
+  if (count != 1) return false;
+  char name[1100];
+  key_name(key, name, sizeof name);
+  fsck_out_printf("Directory 0x%llx: record 0x%llx is named \"%s\" by its entry and by its $FILE_NAME, whose parent "
+                  "0x%llx is no directory; the entry's parent is kept.\n",
+                  static_cast<ull>(c.dir), static_cast<ull>(r), name,
+                  static_cast<ull>(ntfs_mref_record(vol->names[slot].parent_ref)));
+  vol->name_keep_list.push_back(fsck_name_keep{c.dir, slot, std::vector<uint8_t>(key, key + fsck_ie_key_len(e))});
+  return true;
+}
+
 // An entry naming a sound base record that has no $FILE_NAME left at all
 // while its link count still counts names: the entry's key, a whole
 // $FILE_NAME value with a valid name, is what the record lost.  Queued for
@@ -1013,6 +1195,8 @@ void check_entry_name(walk_ctx& c, const uint8_t* e, const uint8_t* next) {
     key_name(key, name, sizeof name);
     fsck_out_printf("Directory 0x%llx: entry \"%s\" -> record 0x%llx: %s.\n",
                     static_cast<ull>(c.dir), name, static_cast<ull>(ntfs_mref_record(fsck_ie_ref(e))), why);
+    if (strcmp(why, "record corrupt") == 0)
+      vol->corrupt_entry_names.push_back(fsck_entry_name{ntfs_mref_record(fsck_ie_ref(e)), c.dir, name});
     if (dangling && strcmp(why, "sequence number mismatch") == 0 && sequence_damaged(vol, e)) {
       // The record's sequence number is what changed: mended, not the entry removed.
     } else if (dangling) {
@@ -1020,6 +1204,8 @@ void check_entry_name(walk_ctx& c, const uint8_t* e, const uint8_t* next) {
       fsck_dangling d{c.dir, fsck_ie_ref(e), {}};
       snprintf(d.reason, sizeof d.reason, "%s", why);
       vol->dangling_list.push_back(d);
+    } else if (strcmp(why, "no matching $FILE_NAME") == 0 && parent_from_entry(c, e)) {
+      // The record's parent reference is mended from the entry; the index stays.
     } else if (strcmp(why, "no matching $FILE_NAME") == 0 && restore_name(c, e)) {
       // The record gets its name back from the entry; the index stays.
     } else if (strcmp(why, "no matching $FILE_NAME") == 0 && choose_name(c, e, had_prev ? prev : nullptr, next)) {
@@ -1564,6 +1750,7 @@ void fsck_check_free(fsck_volume* vol) {
     fsck_reclist().swap(*l);
   std::vector<fsck_name_keep>().swap(vol->name_keep_list);
   std::vector<fsck_name_restore>().swap(vol->name_restore_list);
+  std::vector<fsck_entry_name>().swap(vol->corrupt_entry_names);
   std::vector<fsck_seq_fix>().swap(vol->seq_fix_list);
   fsck_reclist().swap(vol->reparse_claim_list);
   for (uint64_t* c :

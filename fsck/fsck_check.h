@@ -59,7 +59,20 @@ int fsck_collate_fn(const fsck_volume* vol, const uint8_t* a, const uint8_t* b);
 // flags, set its initialized size to its data size, give a $FILE_NAME whose
 // type was changed to that of an object id its type back, or drop it (a type
 // no reader knows, an optional attribute).
-enum class fsck_form_remedy { none, clear_flags, clear_name, compression_unit, initialized_size, retype_name, drop };
+enum class fsck_form_remedy {
+  none,
+  clear_flags,
+  clear_name,
+  compression_unit,
+  initialized_size,
+  allocated_size,
+  data_size,
+  si_value_length,
+  root_sizes,
+  root_value_length,
+  retype_name,
+  drop
+};
 // Why one attribute is unreadable beyond the walkers' own rules ($AttrDef
 // type, flag bits, compression unit, name placement, a reparse point cut
 // short), or nullptr; *remedy says what a repair can do about the first fault
@@ -70,8 +83,11 @@ const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_r
 // and fills the attribute up to its padding (only the offset was damaged);
 // else (or when the value does not start inside its header) 0.
 uint32_t fsck_value_home(const uint8_t* a);
+// True when the record holds an unnamed $DATA other than a: a $DATA's name
+// is then not cleared (the two would be one stream twice).
+bool fsck_other_unnamed_data(const uint8_t* rec, size_t rs, const uint8_t* a);
 // Applies a remedy other than none and drop to the attribute; false for those two.
-bool fsck_attr_form_mend(uint8_t* a, fsck_form_remedy remedy);
+bool fsck_attr_form_mend(const fsck_volume* vol, uint8_t* a, fsck_form_remedy remedy);
 // Order of two attributes of one record as the driver's lookup walks them:
 // by type; within a type the unnamed one first, then names case-insensitively
 // and, equal so, exactly.  <0, 0 or >0 as a stands before, with or after b.

@@ -339,7 +339,15 @@ std::string fsck_record_path(const fsck_volume* vol, uint64_t n) {
       const fsck_name& s = vol->names[static_cast<size_t>(r.first_name + i)];
       if (!best || (best->name_space == 2 && s.name_space != 2)) best = &s;  // not the DOS name when there is another
     }
-    if (!best) return "?" + path;
+    if (!best) {
+      // No name of its own that reads: the entry that names it tells.
+      const auto& by_entry = vol->corrupt_entry_names;
+      auto it = std::find_if(by_entry.begin(), by_entry.end(), [n](const fsck_entry_name& en) { return en.record == n; });
+      if (it == by_entry.end() || it->dir == n) return "?" + path;
+      path = "/" + it->name + path;
+      n = it->dir;
+      continue;
+    }
     char name[1100];
     name_utf8(vol, *best, name, sizeof name);
     path = "/" + std::string(name) + path;

@@ -553,8 +553,15 @@ int fsck_repair_entry_names(fsck_volume* vol, uint64_t* count) {
       units kept_le;
       for (size_t i = 0; i < fsck_fn_name_len(k.key.data()); i++)
         kept_le.push_back(static_cast<char16_t>(ntfs_get_le16(k.key.data() + sizeof(ntfs_file_name_attr) + 2 * i)));
-      fsck_out_printf("Record 0x%llx: its $FILE_NAME \"%s\" was replaced by its directory entry's \"%s\".\n",
-                      static_cast<ull>(s.base), utf8(old_name).c_str(), utf8(kept_le).c_str());
+      if (old_name == kept_le)
+        fsck_out_printf("Record 0x%llx: its $FILE_NAME \"%s\" had parent 0x%llx; its directory entry's 0x%llx was "
+                        "written in.\n",
+                        static_cast<ull>(s.base), utf8(old_name).c_str(),
+                        static_cast<ull>(ntfs_mref_record(s.parent_ref)),
+                        static_cast<ull>(ntfs_mref_record(FSCK_GET(ntfs_file_name_attr, parent_directory, k.key.data()))));
+      else
+        fsck_out_printf("Record 0x%llx: its $FILE_NAME \"%s\" was replaced by its directory entry's \"%s\".\n",
+                        static_cast<ull>(s.base), utf8(old_name).c_str(), utf8(kept_le).c_str());
       (*count)++;
     }
     for (const fsck_name_restore& k : vol->name_restore_list) {

@@ -331,12 +331,24 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
             break;
           }
           const uint32_t type = fsck_attr_type(a);
-          if (!fsck_attr_form_mend(mut(a), remedy)) return changed ? verdict::write : verdict::leave;
+          if (remedy == fsck_form_remedy::clear_name && type == AT_DATA && fsck_other_unnamed_data(r, size, a))
+            return changed ? verdict::write : verdict::leave;
+          if (!fsck_attr_form_mend(vol, mut(a), remedy)) return changed ? verdict::write : verdict::leave;
           fsck_out_printf("Record 0x%llx \"%s\": attribute 0x%x: %s.\n", static_cast<ull>(n), path.c_str(), type,
                           remedy == fsck_form_remedy::clear_flags
-                              ? (type == AT_STANDARD_INFORMATION ? "cleared its flags" : "cleared its unknown flag bits")
-                          : remedy == fsck_form_remedy::clear_name       ? "cleared the name its type never has"
+                              ? (type == AT_STANDARD_INFORMATION || type == AT_BITMAP ? "cleared its flags"
+                                                                                   : "cleared its unknown flag bits")
+                          : remedy == fsck_form_remedy::clear_name
+                              ? (type == AT_DATA ? "cleared the name that lay on its header or value"
+                                                 : "cleared the name its type never has")
                           : remedy == fsck_form_remedy::initialized_size ? "set its initialized size to its data size"
+                          : remedy == fsck_form_remedy::allocated_size   ? "set its allocated size to the clusters its runs map"
+                          : remedy == fsck_form_remedy::data_size        ? "set its data size to its initialized size"
+                          : remedy == fsck_form_remedy::si_value_length  ? "set its value length to the value it holds"
+                          : remedy == fsck_form_remedy::root_value_length
+                              ? "set its value length to the length its node gives"
+                          : remedy == fsck_form_remedy::root_sizes
+                              ? "set its node's index length and allocated size to what its entries fill"
                           : remedy == fsck_form_remedy::retype_name      ? "gave the $FILE_NAME it holds its type back"
                                                                          : "set its compression unit from its flags");
           changed = true;

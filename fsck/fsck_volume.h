@@ -170,6 +170,14 @@ struct fsck_name_restore {
   std::vector<uint8_t> key;  // 66-byte header and name
 };
 
+// A directory entry that names a corrupt record: where the record's own
+// names cannot be read, its path is told from the entry.
+struct fsck_entry_name {
+  uint64_t record;
+  uint64_t dir;
+  std::string name;  // UTF-8
+};
+
 using fsck_reclist = std::vector<uint64_t>;
 
 // ---- the volume record -------------------------------------------------------
@@ -261,6 +269,7 @@ struct fsck_volume {
   fsck_reclist attr_mend_list;      // records with attributes of faulty form that can be mended or dropped
   std::vector<fsck_name_keep> name_keep_list;
   std::vector<fsck_name_restore> name_restore_list;
+  std::vector<fsck_entry_name> corrupt_entry_names;
   std::vector<fsck_seq_fix> seq_fix_list;  // directories whose references agree on another sequence number
   // Directories with entries that claim a reparse point their file does not
   // have; the entries are mended in place.

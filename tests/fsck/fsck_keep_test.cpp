@@ -284,6 +284,93 @@ std::vector<Row> Rows() {
            }
          });
        }},
+      // The name whole, only its parent reference off: the entry that
+      // names the file says where it lives; not the recovered-files folder.
+      {"a byte of the parent reference of a file's only $FILE_NAME changed",
+       {"is named \"file_with_a_long_name_289.txt\" by its entry and by its $FILE_NAME, whose parent 0xb80041 is no "
+        "directory; the entry's parent is kept.\n",
+        "its $FILE_NAME \"file_with_a_long_name_289.txt\" had parent 0xb80041; its directory entry's 0x41 was "
+        "written in.\n"},
+       {},
+       [](const std::string& img) {
+         ASSERT_EQ(Rec(img, "big"), 0x41u);
+         EditRecord(img, Rec(img, "big/file_with_a_long_name_289.txt"),
+                    [](uint8_t* r, uint32_t size) { NameValue(r, size)[2] = 0xb8; });
+       }},
+      // One field of a header the driver checks, the rest of the
+      // attribute whole: the field is set from what the attribute holds.
+      {"a directory's $STANDARD_INFORMATION with a value length of 0",
+       {"Record 0x42: attribute 0x10: its value length is shorter than a standard information.\n",
+        "\"/sub\": attribute 0x10: set its value length to the value it holds.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "sub"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le32(FindAttr(r, size, AT_STANDARD_INFORMATION) + 16, 0);
+         });
+       }},
+      {"a directory's index root whose node's allocated size strays from its index length",
+       {"attribute 0x90: its node's index length and allocated size disagree.\n",
+        "\"/big\": attribute 0x90: set its node's index length and allocated size to what its entries fill.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big"), [](uint8_t* r, uint32_t size) {
+           uint8_t* root = FindAttrNamed(r, size, AT_INDEX_ROOT, "$I30");
+           root[ntfs_get_le16(root + 20) + 16 + 10] = 0x10;  // a byte of the node's allocated size
+         });
+       }},
+      {"a directory's index root with a value length of 0",
+       {"Record 0x43: attribute 0x90: its value length is not the length its node gives.\n",
+        "\"/sub/deep\": attribute 0x90: set its value length to the length its node gives.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "sub/deep"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le32(FindAttrNamed(r, size, AT_INDEX_ROOT, "$I30") + 16, 0);
+         });
+       }},
+      {"a directory's index bitmap flagged sparse",
+       {"attribute 0xb0: it has flags, which its type never has.\n", "\"/big\": attribute 0xb0: cleared its flags.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le16(FindAttrNamed(r, size, AT_BITMAP, "$I30") + 12, ATTR_IS_SPARSE);
+         });
+       }},
+      {"a non-resident $DATA whose allocated size is 0",
+       {"attribute 0x80: its allocated size is below its data size or not whole clusters.\n",
+        "\"/sub/deep/given\": attribute 0x80: set its allocated size to the clusters its runs map.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "sub/deep/given"), [](uint8_t* r, uint32_t size) {
+           uint8_t* d = FindAttr(r, size, AT_DATA);
+           ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
+           ntfs_put_le64(d + 40, 0);
+         });
+       }},
+      // A name that lies on the mapping pairs is no stream's name: the
+      // file's data keeps its place as the unnamed stream.
+      {"a name length of 1 on a file's only $DATA, the name lying on its mapping pairs",
+       {"attribute 0x80: its name overlaps its header or value.\n",
+        "\"/sub/deep/given\": attribute 0x80: cleared the name that lay on its header or value.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "sub/deep/given"), [](uint8_t* r, uint32_t size) {
+           uint8_t* d = FindAttr(r, size, AT_DATA);
+           ASSERT_TRUE(d != nullptr && d[8] == 1 && ntfs_get_le16(d + 10) == ntfs_get_le16(d + 32))
+               << "a non-resident unnamed $DATA whose name offset is its mapping pairs' offset";
+           d[9] = 1;
+         });
+       }},
+      {"a non-resident $DATA whose data size is beyond its allocated size",
+       {"attribute 0x80: its data size is beyond its allocated size.\n",
+        "\"/d/data1\": attribute 0x80: set its data size to its initialized size.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/data1"), [](uint8_t* r, uint32_t size) {
+           uint8_t* d = FindAttr(r, size, AT_DATA);
+           ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
+           ntfs_put_le64(d + 48, ntfs_get_le64(d + 40) + 4096);  // one cluster past the allocation
+         });
+       }},
       {"an index block whose index length is not a multiple of 8",
        {"corrupt index node.\n", "** Rebuilt 1 directory indexes.\n"},
        {},
@@ -753,6 +840,21 @@ TEST_F(FsckKeepTest, AVolumeCutShortReadsWhatIsThereAndIsNeverRepaired) {
                                "it is not mounted read-write"))
       << rw.err;
   EXPECT_EQ(Sha256(img), cut) << "the cut volume was written";
+}
+
+// A record given up whose own names do not read (its $FILE_NAME's length
+// broken, so no attribute after it reads either): the report names the
+// file by the path its directory entry gives, not "?".
+TEST_F(FsckKeepTest, AGivenUpRecordWithoutANameThatReadsIsNamedByItsEntry) {
+  const std::string img = Copy();
+  EditRecord(img, Rec(img, "d/small.txt"), [](uint8_t* r, uint32_t size) {
+    uint8_t* fn = FindAttr(r, size, AT_FILE_NAME);
+    ASSERT_NE(fn, nullptr);
+    fn[4] = 0x29;
+  });
+  Result y = Fsck({"-y", img});
+  EXPECT_TRUE(Contains(y.out, "\"/d/small.txt\": the record is corrupt and the file was ")) << y.out;
+  EXPECT_FALSE(Contains(y.out, "\"?\"")) << y.out;
 }
 
 // Seeded damage (the kinds of tests/module/damaged_volumes.py) to the filled

@@ -61,12 +61,18 @@ def files(image, mnt, helper=None):
     except (qmmount.Failed, subprocess.TimeoutExpired):
         return None
     out = {}
+    # A file larger than the volume holds no data it had (its size is what
+    # was damaged); reading it whole could take hours.
+    limit = os.path.getsize(image)
     try:
         for d, _, fs in os.walk(mnt):
             for name in fs:
                 full = os.path.join(d, name)
                 try:
                     if not os.path.isfile(full) or os.path.islink(full):
+                        continue
+                    if os.path.getsize(full) > limit:
+                        out[os.path.relpath(full, mnt)] = "larger than the volume"
                         continue
                     h = hashlib.sha256()
                     with open(full, "rb") as f:
