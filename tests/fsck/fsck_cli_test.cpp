@@ -320,7 +320,7 @@ TEST_F(FsckCliTest, HibernationIsReportedAndDiscarded) {
   // ntfs-3g will not write a hibernated volume.
   if (Sh("ntfs-3g '" + img + "' '" + mnt + "' 2>/dev/null") == 0) {
     EXPECT_NE(Sh("touch '" + mnt + "/w' 2>/dev/null"), 0);
-    Sh("umount '" + mnt + "'");
+    Sh(Umount(mnt));
   }
   Result r = Fsck({"-H", img});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -334,7 +334,7 @@ TEST_F(FsckCliTest, HibernationIsReportedAndDiscarded) {
   EXPECT_TRUE(Has(r.out, "** Windows is not hibernated on this volume; nothing to discard.\n"));
   ASSERT_EQ(Sh("ntfs-3g '" + img + "' '" + mnt + "'"), 0);
   EXPECT_EQ(Sh("touch '" + mnt + "/written' && grep -q keep '" + mnt + "/k'"), 0);
-  Sh("umount '" + mnt + "'");
+  Sh(Umount(mnt));
   EXPECT_EQ(Fsck({"-n", "-f", img}).status, 0);
 }
 
@@ -365,7 +365,7 @@ TEST_F(FsckCliTest, MountedVolumesAreRefused) {
   EXPECT_TRUE(Has(r.err, "is mounted read-write\n")) << r.err;
   EXPECT_EQ(Fsck({"-n", "-f", img}).status, 8);
   EXPECT_EQ(Fsck({"-q", img}).status, 0);
-  Sh("umount '" + mnt + "'");
+  Sh(Umount(mnt));
 
   ASSERT_EQ(Sh("ntfs-3g -o ro '" + img + "' '" + mnt + "'"), 0);
   r = Fsck({"-H", img});
@@ -374,7 +374,7 @@ TEST_F(FsckCliTest, MountedVolumesAreRefused) {
   EXPECT_TRUE(Has(r.err, " is mounted\n")) << r.err;
   r = Fsck({"-n", "-f", img});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  Sh("umount '" + mnt + "'");
+  Sh(Umount(mnt));
 
   // Through a loop device: the mount names /dev/loopN, not the image.
   std::string loopfile = ScratchDir("loop") + "/dev";
@@ -388,7 +388,7 @@ TEST_F(FsckCliTest, MountedVolumesAreRefused) {
     r = Fsck({"-H", img});
     EXPECT_EQ(r.status, 8);
     EXPECT_TRUE(Has(r.err, "is mounted read-write\n")) << r.err;
-    Sh("umount '" + mnt + "'");
+    Sh(Umount(mnt));
     Sh("losetup -d " + loop);
   }
 }

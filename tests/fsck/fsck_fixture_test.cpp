@@ -150,7 +150,7 @@ TEST(FsckFixtureTest, LoopDeviceWithLargeSectors) {
     r = Fsck({"-H", loop});
     EXPECT_EQ(r.status, 8);
     EXPECT_EQ(r.err, "fsck_quillmere: " + loop + " is mounted read-write\n");
-    Sh("umount '" + mnt + "'");
+    Sh(Umount(mnt));
   }
   Sh("losetup -d " + loop);
 }

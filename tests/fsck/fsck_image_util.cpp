@@ -90,6 +90,11 @@ int Sh(const std::string& cmd) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+std::string Umount(const std::string& mnt) {
+  return "(for i in $(seq 1 100); do umount '" + mnt + "' 2>/dev/null && exit 0; sleep 0.1; done; umount '" + mnt +
+         "')";
+}
+
 bool CanMount() {
   return geteuid() == 0 && access("/dev/fuse", R_OK | W_OK) == 0 &&
          Sh("command -v ntfs-3g >/dev/null && command -v mkntfs >/dev/null") == 0;
@@ -146,7 +151,7 @@ int Populate(const std::string& image, const std::string& script) {
   std::string mnt = ScratchDir("mnt");
   if (Sh("ntfs-3g '" + image + "' '" + mnt + "'") != 0) return -1;
   int st = Sh("cd '" + mnt + "' && (" + script + ")");
-  Sh("cd / && umount '" + mnt + "'");
+  Sh("cd / && " + Umount(mnt));
   return st;
 }
 

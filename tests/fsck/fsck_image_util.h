@@ -27,6 +27,10 @@ Result Run(const std::vector<std::string>& argv);
 Result Fsck(const std::vector<std::string>& args);
 // Runs a shell command; answers its exit status.
 int Sh(const std::string& cmd);
+// A shell command that unmounts `mnt`, trying again for 10 s while the
+// mount is busy (a test beside this one may be looking at every mount point
+// at that moment); its status is the last umount's.
+std::string Umount(const std::string& mnt);
 
 // Whether ntfs-3g mounts can be made here (root and /dev/fuse).
 bool CanMount();

@@ -66,7 +66,7 @@ std::map<std::string, std::string> FilesOf(const std::string& img, bool ours) {
                 : Sh("ntfs-3g -o ro '" + img + "' '" + mnt + "' 2>/dev/null");
   if (rc != 0) return {};
   std::map<std::string, std::string> files = Hashes(mnt);
-  Sh("umount '" + mnt + "'");
+  Sh(Umount(mnt));
   // The detached mount process lets go of the image when it has ended.
   Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
   return files;
@@ -119,7 +119,7 @@ void AddCutNonResidentReparse(const std::string& img, int64_t value_size) {
   for (int i = 0; i < 1200; i++) value += "01";
   const std::string mnt = ScratchDir("forge");
   ASSERT_EQ(Sh("ntfs-3g '" + img + "' '" + mnt + "' && cd '" + mnt + "' && echo kept > nrlink && setfattr -n " +
-               "system.ntfs_reparse_data -v " + value + " nrlink; rc=$?; cd / && umount '" + mnt + "' && exit $rc"),
+               "system.ntfs_reparse_data -v " + value + " nrlink; rc=$?; cd / && " + Umount(mnt) + " && exit $rc"),
             0);
   Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
   EditRecord(img, Rec(img, "nrlink"), [value_size](uint8_t* r, uint32_t size) {
@@ -146,7 +146,7 @@ void MoveToEnd(uint8_t* r, uint8_t* a) {
 void AddStreamsOutOfOrder(const std::string& img) {
   const std::string mnt = ScratchDir("forge");
   ASSERT_EQ(Sh("ntfs-3g '" + img + "' '" + mnt + "' && cd '" + mnt + "' && echo kept > ads && setfattr -n user.alpha " +
-               "-v 1 ads && setfattr -n user.Beta -v 2 ads; rc=$?; cd / && umount '" + mnt + "' && exit $rc"),
+               "-v 1 ads && setfattr -n user.Beta -v 2 ads; rc=$?; cd / && " + Umount(mnt) + " && exit $rc"),
             0);
   Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
   EditRecord(img, Rec(img, "ads"), [](uint8_t* r, uint32_t size) {
@@ -744,7 +744,7 @@ TEST_F(FsckKeepTest, ARecordOurDriverRefusesIsMendedSoThatItOpens) {
     const std::string mnt = ScratchDir("mnt");
     ASSERT_EQ(fsck_test::Run({MOUNT_QNTFS_BIN, img, mnt}).status, 0);
     EXPECT_NE(Sh("cat '" + mnt + "/" + file + "' > /dev/null 2>&1"), 0) << "our driver opened the damaged record";
-    Sh("umount '" + mnt + "'");
+    Sh(Umount(mnt));
     Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
     Result n = Fsck({"-n", "-f", img});
     EXPECT_EQ(n.status, 4) << n.out;
@@ -835,7 +835,7 @@ TEST_F(FsckKeepTest, AVolumeCutShortReadsWhatIsThereAndIsNeverRepaired) {
   const std::string mnt = ScratchDir("mnt");
   Result rw = fsck_test::Run({MOUNT_QNTFS_BIN, img, mnt, "-o", "rw"});
   EXPECT_NE(rw.status, 0);
-  if (rw.status == 0) Sh("umount '" + mnt + "'");
+  if (rw.status == 0) Sh(Umount(mnt));
   EXPECT_TRUE(Contains(rw.err, "is shorter than its boot sector claims (50331648 bytes; the volume needs 67108352): "
                                "it is not mounted read-write"))
       << rw.err;

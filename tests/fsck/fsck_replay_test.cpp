@@ -735,7 +735,7 @@ TEST_F(FsckReplayTest, WritingModesRefuseMountedVolumesAndQuietLogs) {
           << mode << r.err;
     }
     EXPECT_EQ(Sha256(img_), sha);
-    Sh("umount '" + mnt + "'");
+    Sh(Umount(mnt));
   }
   // Mounted by our own module.
   if (qm::mounttest::MountUnavailable().empty()) {
@@ -762,7 +762,7 @@ TEST_F(FsckReplayTest, WritingModesRefuseMountedVolumesAndQuietLogs) {
       EXPECT_EQ(r.status, 8) << mode << "\n" << r.err;
     }
     EXPECT_EQ(Sha256(img_), sha);
-    Sh("umount '" + mnt + "'");
+    Sh(Umount(mnt));
     Sh("losetup -d " + loop);
   }
 }

@@ -65,6 +65,13 @@ inline std::string Shell(const std::string& cmd, int* status = nullptr) {
   return out;
 }
 
+// A shell command that unmounts `mnt`, trying again for 10 s while the mount
+// is busy (a test beside this one may be looking at every mount point).
+inline std::string UmountCommand(const std::string& mnt) {
+  return "(for i in $(seq 1 100); do umount '" + mnt + "' 2>/dev/null && exit 0; sleep 0.1; done; umount '" + mnt +
+         "')";
+}
+
 inline std::string ScratchDir() {
   const char* b = std::getenv("QM_BUILD_DIR");
   std::string dir = std::string(b && *b ? b : "/tmp") + "/reader-images";
@@ -123,12 +130,12 @@ inline std::string MakeImage(const std::string& name, const std::string& key, ui
       try {
         fill(mnt);
       } catch (...) {
-        Shell("umount '" + mnt + "'");
+        Shell(UmountCommand(mnt));
         ::flock(lfd, LOCK_UN);
         ::close(lfd);
         throw;
       }
-      Shell("umount '" + mnt + "'");
+      Shell(UmountCommand(mnt));
     }
     WriteFile(stamp, want);
   }
