@@ -617,6 +617,18 @@ class ParkJournalTest : public ParkTest {
     ParkTest::TearDown();
     SetTunable("journal", journal_);
   }
+  // Closes the parked files, unmounts, and checks the volume consistent with
+  // $Deleted holding again just what it held before (`parked`).
+  void CloseUnmountAndCheck(const std::vector<vnode*>& open, const std::string& img,
+                            const std::set<std::string>& parked) {
+    for (vnode* vp : open) {
+      ASSERT_EQ(0, kvfs_close(vp, 1));
+      kvfs_put(vp);
+    }
+    Unmount();
+    ExpectConsistent(img);
+    EXPECT_EQ(parked, Listed(img, "$Extend/$Deleted"));
+  }
   // Creates "parked<i>" in the root, writes its name into it and removes it
   // while open (the vnode kept open in *open): the file is parked.
   void CreateAndPark(vnode* root, int i, std::vector<vnode*>* open) {
@@ -735,13 +747,7 @@ TEST_F(ParkJournalTest, TheRingFollowsTheSyncsOfTheDeletedIndex) {
   EXPECT_GT(homed_syncs, 0) << "no sync with a home mark";
   EXPECT_GT(removed, 0) << "no block of the index sent home by a page-out";
   kvfs_jdiag_set(0);
-  for (vnode* vp : open) {
-    ASSERT_EQ(0, kvfs_close(vp, 1));
-    kvfs_put(vp);
-  }
-  Unmount();
-  ExpectConsistent(img);
-  EXPECT_EQ(parked, Listed(img, "$Extend/$Deleted"));
+  CloseUnmountAndCheck(open, img, parked);
 }
 
 // Under write-ahead the ring follows the $Extend\$Deleted index's blocks and
@@ -872,13 +878,7 @@ TEST_F(ParkJournalTest, TheRingFollowsTheBlocksAndPageOutsOfTheDeletedIndex) {
   kvfs_jdiag_set(0);
   vnode_put(idx->vn);
   kvfs_put(root);
-  for (vnode* vp : open) {
-    ASSERT_EQ(0, kvfs_close(vp, 1));
-    kvfs_put(vp);
-  }
-  Unmount();
-  ExpectConsistent(img);
-  EXPECT_EQ(parked, Listed(img, "$Extend/$Deleted"));
+  CloseUnmountAndCheck(open, img, parked);
 }
 
 // A cut of the power after the remove and before the last close.  Cut once
