@@ -605,6 +605,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   static Task<void> migrateHelper(std::shared_ptr<HelperSetup> setup);
   void setUpHelper(bool real);
   std::shared_ptr<HelperSetup> makeSystemdHelperSetup();
+  // The login item for this program's own XDG autostart entry.
+  std::shared_ptr<LoginItemService> makeOwnLoginItem() const;
   // A failure notice under the "notify.failures" preference (on when
   // absent); the code, when there is one, closes the summary.
   void noticeFailure(const std::string& title, const std::string& summary, std::optional<MDCode> code,

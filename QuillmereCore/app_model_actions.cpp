@@ -317,14 +317,15 @@ Task<void> AppModel::unregisterHelper() {
 }
 
 void AppModel::unregisterLoginItem() {
-  std::shared_ptr<LoginItemService> item = loginItem_;
-  if (!item) {
-    std::error_code ec;
-    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    item = std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::defaultEntryPath(processEnvironment()),
-                                                   program.string());
-  }
+  std::shared_ptr<LoginItemService> item = loginItem_ ? loginItem_ : makeOwnLoginItem();
   item->unregisterItem();
+}
+
+std::shared_ptr<LoginItemService> AppModel::makeOwnLoginItem() const {
+  std::error_code ec;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::defaultEntryPath(processEnvironment()),
+                                                 program.string());
 }
 
 // First-run set-up and what the readiness sensors read of the model.

@@ -1,6 +1,5 @@
 // Start-up, backend switches and the volume list of the app model.
 #include <algorithm>
-#include <filesystem>
 
 #include "QuillmereCore/app_model.h"
 #include "QuillmereCore/mock_backend.h"
@@ -48,10 +47,7 @@ Task<void> AppModel::startBackend(bool real) {
     refreshEngines();
     setUpHelper(real);
     if (!loginItem_ && options_.managesHelper) {
-      std::error_code ec;
-      std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-      loginItem_ = std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::defaultEntryPath(processEnvironment()),
-                                                           program.string());
+      loginItem_ = makeOwnLoginItem();
       notify(Property::loginItem);
     }
     refreshLoginEnabled();
