@@ -467,6 +467,12 @@ int fsck_attr_order(const fsck_volume* vol, const uint8_t* a, const uint8_t* b) 
 }
 
 std::vector<fsck_misplaced_attr> fsck_attrs_misplaced(const fsck_volume* vol, const uint8_t* rec, size_t rs) {
+  // Nearly every record is in order: seen without gathering anything.
+  bool in_order = true;
+  for (const uint8_t *p = nullptr, *a = fsck_attr_next(rec, rs, nullptr); a && in_order;
+       p = a, a = fsck_attr_next(rec, rs, a))
+    in_order = p == nullptr || fsck_attr_order(vol, p, a) <= 0;
+  if (in_order) return {};
   std::vector<const uint8_t*> all;
   bool has_sd = false;
   for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
@@ -873,7 +879,7 @@ int fsck_record_scan(fsck_volume* vol) {
   constexpr uint64_t kBatch = 1024;
   return fsck_guard(vol, [&] {
     // Not zeroed: every record is read into it (or zeroed after a failed read).
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[std::min<uint64_t>(kBatch, vol->record_count) * rs]);
+    fsck_io_buffer buf(static_cast<size_t>(std::min<uint64_t>(kBatch, vol->record_count) * rs));
     // Room for one name of 16 characters per record in use, the common
     // case: growing the table by doubling copied it and touched fresh
     // memory a quarter of the scan's time on a volume of many files.
@@ -918,13 +924,19 @@ int fsck_record_scan(fsck_volume* vol) {
       if (r.name_count == 0) r.first_name = static_cast<int32_t>(i);
       r.name_count++;
     }
+    // The names in order of parent, keeping the scan order: counted out by
+    // parent record, those naming a parent past the last record sorted
+    // after them.
+    const auto parent_of = [vol](size_t slot) { return ntfs_mref_record(vol->names[slot].parent_ref); };
+    const auto bucket = [&](size_t slot) { return static_cast<size_t>(std::min(parent_of(slot), vol->record_count)); };
+    std::vector<uint32_t> at(static_cast<size_t>(vol->record_count) + 2, 0);
+    for (size_t i = 0; i < vol->names.size(); i++) at[bucket(i) + 1]++;
+    for (size_t i = 1; i < at.size(); i++) at[i] += at[i - 1];
+    const auto beyond = static_cast<std::ptrdiff_t>(at[static_cast<size_t>(vol->record_count)]);
     vol->names_by_parent.resize(vol->names.size());
-    for (size_t i = 0; i < vol->names.size(); i++) vol->names_by_parent[i] = static_cast<uint32_t>(i);
-    const auto by_parent = [vol](uint32_t a, uint32_t b) {
-      return ntfs_mref_record(vol->names[a].parent_ref) < ntfs_mref_record(vol->names[b].parent_ref);
-    };
-    if (!std::is_sorted(vol->names_by_parent.begin(), vol->names_by_parent.end(), by_parent))
-      std::stable_sort(vol->names_by_parent.begin(), vol->names_by_parent.end(), by_parent);
+    for (size_t i = 0; i < vol->names.size(); i++) vol->names_by_parent[at[bucket(i)]++] = static_cast<uint32_t>(i);
+    std::stable_sort(vol->names_by_parent.begin() + beyond, vol->names_by_parent.end(),
+                     [&](uint32_t a, uint32_t b) { return parent_of(a) < parent_of(b); });
     return 0;
   });
 }
@@ -1313,7 +1325,7 @@ void index_walk(walk_ctx& c, const uint8_t* hdr, size_t avail, int depth) {
       } else {
         uint64_t bi = static_cast<uint64_t>(pos / bs);
         c.used[bi >> 3] |= static_cast<uint8_t>(1u << (bi & 7));
-        std::vector<uint8_t> blk(static_cast<size_t>(bs));
+        fsck_io_buffer blk(static_cast<size_t>(bs));
         if (fsck_rl_rw(vol, &c.slot->alloc_runs, pos, blk.data(), blk.size(), 0) != 0) {
           vol->read_errors++;
           vol->structure++;

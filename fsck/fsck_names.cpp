@@ -56,7 +56,23 @@ void names_twice(fsck_volume* vol) {
     if (a.name_length != b.name_length) return a.name_length < b.name_length;
     return name_cmp(vol, a, b) < 0;
   };
-  std::stable_sort(pairs.begin(), pairs.end(), key_less);
+  // In order of parent first (counted out: a parent is a record of the
+  // volume), keeping the scan order; then each directory's names on their
+  // own, which stay in cache, where one sort of every name did not.
+  std::vector<uint32_t> at(static_cast<size_t>(vol->record_count) + 1, 0);
+  for (size_t slot : pairs) at[static_cast<size_t>(ntfs_mref_record(vol->names[slot].parent_ref)) + 1]++;
+  for (size_t i = 1; i < at.size(); i++) at[i] += at[i - 1];
+  std::vector<size_t> by_parent(pairs.size());
+  for (size_t slot : pairs) by_parent[at[static_cast<size_t>(ntfs_mref_record(vol->names[slot].parent_ref))]++] = slot;
+  pairs.swap(by_parent);
+  for (size_t g = 0; g < pairs.size();) {
+    const uint64_t parent = ntfs_mref_record(vol->names[pairs[g]].parent_ref);
+    size_t e = g + 1;
+    while (e < pairs.size() && ntfs_mref_record(vol->names[pairs[e]].parent_ref) == parent) e++;
+    std::stable_sort(pairs.begin() + static_cast<std::ptrdiff_t>(g), pairs.begin() + static_cast<std::ptrdiff_t>(e),
+                     key_less);
+    g = e;
+  }
   char name[1100];
   for (size_t g = 0; g < pairs.size();) {
     size_t e = g + 1;

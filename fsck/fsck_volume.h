@@ -387,6 +387,27 @@ int fsck_log_page_unfix(uint8_t* page);
 // ---- runlists ------------------------------------------------------------------
 
 int fsck_rl_decode(const uint8_t* attr, fsck_runlist* rl);
+
+// A read buffer on a page boundary.  The system's copy into a buffer that
+// starts off a cache line (as a plain allocation does, 16 bytes in) runs at
+// a third of its speed on some processors, and the record scan copies all
+// of $MFT.  Not zeroed.
+class fsck_io_buffer {
+ public:
+  explicit fsck_io_buffer(size_t size)
+      : data_(static_cast<uint8_t*>(::operator new[](size ? size : 1, std::align_val_t{4096}))), size_(size) {}
+  ~fsck_io_buffer() { ::operator delete[](data_, std::align_val_t{4096}); }
+  fsck_io_buffer(const fsck_io_buffer&) = delete;
+  fsck_io_buffer& operator=(const fsck_io_buffer&) = delete;
+  uint8_t* get() const { return data_; }
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  uint8_t* data_;
+  size_t size_;
+};
+
 int fsck_rl_rw(fsck_volume* vol, const fsck_runlist* rl, int64_t offset, void* buf, size_t len, int write);
 int64_t fsck_rl_bytes(const fsck_volume* vol, const fsck_runlist* rl);
 

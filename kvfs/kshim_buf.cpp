@@ -18,6 +18,7 @@
 #include "kvfs/kpi/vnode_if.h"
 #include "kvfs/kshim_dio.h"
 #include "kvfs/kshim_fatal.h"
+#include "kvfs/kshim_internal.h"
 #include "kvfs/kshim_objects.h"
 #include "kvfs/kshim_wait.h"
 #include "platform/errno/qerrno.h"
@@ -207,9 +208,8 @@ buf_t buf_getblk(vnode_t vp, daddr64_t lblkno, int size, int slpflag, int slptim
     bp->b_flags &= ~(B_READ | B_ASYNC | B_NOCACHE);
     uint32_t usize = static_cast<uint32_t>(size);
     if (usize != bp->b_bufsize) {
-      auto* data = static_cast<uint8_t*>(realloc(bp->b_data, usize != 0 ? usize : 1));
+      uint8_t* data = kshim_io_block_resize(bp->b_data, bp->b_bufsize, usize);
       if (data == nullptr) panic("buf_getblk: cannot resize buffer %p", static_cast<void*>(bp));
-      if (usize > bp->b_bufsize) memset(data + bp->b_bufsize, 0, usize - bp->b_bufsize);
       g_total_bytes.fetch_add(usize);
       g_total_bytes.fetch_sub(bp->b_bufsize);
       bp->b_data = data;
@@ -225,7 +225,7 @@ buf_t buf_getblk(vnode_t vp, daddr64_t lblkno, int size, int slpflag, int slptim
   }
   bufhead* bh = HeadFor(vp);
   auto* bp = new (std::nothrow) buf();
-  uint8_t* data = bp != nullptr ? static_cast<uint8_t*>(calloc(1, size != 0 ? size : 1)) : nullptr;
+  uint8_t* data = bp != nullptr ? kshim_io_block(static_cast<size_t>(size), true) : nullptr;
   if (bh == nullptr || data == nullptr) {
     delete bp;
     panic("buf_getblk: out of memory for a %d-byte buffer", size);

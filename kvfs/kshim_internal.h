@@ -4,9 +4,19 @@
 #ifndef QM_KVFS_KSHIM_INTERNAL_H_
 #define QM_KVFS_KSHIM_INTERNAL_H_
 
+#include <cstddef>
 #include <cstdint>
 
 // Sleeps `nanos` on the layer's clock (a test's ManualClock moves it).
 void kshim_sleep_ns(uint64_t nanos);
+
+// Blocks the device reads into (cached pages, buffers, page-list mappings):
+// on a cache line, which the system's copy into user memory needs for its
+// full speed on some processors (a plain allocation starts 16 bytes into
+// one, and reads into it took up to three times as long).  Zeroed with
+// `zero`; null when memory is short; freed with free().  The resize keeps
+// the first min(old_size, size) bytes and zeroes the rest.
+uint8_t* kshim_io_block(size_t size, bool zero);
+uint8_t* kshim_io_block_resize(uint8_t* block, size_t old_size, size_t size);
 
 #endif  // QM_KVFS_KSHIM_INTERNAL_H_

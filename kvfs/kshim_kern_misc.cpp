@@ -5,11 +5,13 @@
 #include <execinfo.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "kvfs/kshim_fatal.h"
+#include "kvfs/kshim_internal.h"
 #include "kvfs/kshim_testing.h"
 #include "kvfs/kshim_wait.h"
 #include "platform/errno/qerrno.h"
@@ -152,6 +154,24 @@ void* kshim_alloc(size_t size) {
   if (block != nullptr) memset(block, 0, size);
   return block;
 }
+uint8_t* kshim_io_block(size_t size, bool zero) {
+  constexpr size_t kLine = 64;
+  const size_t rounded = ((size != 0 ? size : 1) + kLine - 1) & ~(kLine - 1);
+  auto* block = static_cast<uint8_t*>(aligned_alloc(kLine, rounded));
+  if (block != nullptr && zero) memset(block, 0, rounded);
+  return block;
+}
+
+uint8_t* kshim_io_block_resize(uint8_t* block, size_t old_size, size_t size) {
+  uint8_t* bigger = kshim_io_block(size, false);
+  if (bigger == nullptr) return nullptr;
+  const size_t kept = block != nullptr ? std::min(old_size, size) : 0;
+  if (kept != 0) memcpy(bigger, block, kept);
+  if (size > kept) memset(bigger + kept, 0, size - kept);
+  free(block);
+  return bigger;
+}
+
 void kshim_free(void* block) { free(block); }
 void kshim_free(void* block, size_t /*size*/) { free(block); }
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kvfs/kshim_internal.h"
 #include "kvfs/kshim_test_support.h"
 
 namespace {
@@ -101,6 +103,32 @@ TEST_F(KernMiscTest, AllocationIsZeroed) {
   void* empty = kshim_alloc(0);
   EXPECT_NE(empty, nullptr) << "a zero-byte block is still a block";
   kshim_free(empty);
+}
+
+// What the device reads into starts on a cache line, whatever its size, and
+// a resize keeps the bytes it had and zeroes the new ones.
+TEST_F(KernMiscTest, DeviceBlocksStartOnACacheLineAndKeepTheirBytesWhenResized) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{512}, size_t{1000}, size_t{4096}, size_t{16384}}) {
+    uint8_t* block = kshim_io_block(size, true);
+    ASSERT_NE(block, nullptr) << size;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 64, 0u) << size;
+    for (size_t i = 0; i < size; ++i) ASSERT_EQ(block[i], 0) << size << " byte " << i;
+    free(block);
+  }
+  uint8_t* block = kshim_io_block(1024, false);
+  ASSERT_NE(block, nullptr);
+  memset(block, 0xAB, 1024);
+  struct Step {
+    size_t had, size, kept;  // kept: the leading bytes still 0xAB
+  };
+  for (const Step& s : {Step{1024, 4096, 1024}, Step{4096, 512, 512}, Step{512, 2048, 512}}) {
+    block = kshim_io_block_resize(block, s.had, s.size);
+    ASSERT_NE(block, nullptr) << s.size;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 64, 0u) << s.size;
+    for (size_t i = 0; i < s.kept; ++i) ASSERT_EQ(block[i], 0xAB) << s.size << " byte " << i;
+    for (size_t i = s.kept; i < s.size; ++i) ASSERT_EQ(block[i], 0) << s.size << " byte " << i;
+  }
+  free(block);
 }
 
 std::string Hex(const unsigned char* d, size_t n) {

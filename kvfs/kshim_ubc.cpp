@@ -17,6 +17,7 @@
 #include "kvfs/kpi/kern_misc.h"
 #include "kvfs/kpi/vnode.h"
 #include "kvfs/kshim_fatal.h"
+#include "kvfs/kshim_internal.h"
 #include "kvfs/kshim_objects.h"
 #include "kvfs/kshim_ubc.h"
 #include "kvfs/kshim_wait.h"
@@ -166,7 +167,7 @@ kpage* NewPage(ubc_info* ui, uint64_t index) {
   }
   auto* p = new (std::nothrow) kpage();
   if (p == nullptr) return nullptr;
-  p->p_data = static_cast<uint8_t*>(calloc(1, kPage));
+  p->p_data = kshim_io_block(kPage, true);
   if (p->p_data == nullptr) {
     delete p;
     return nullptr;
@@ -433,7 +434,7 @@ int MapUpl(upl_t upl, vm_offset_t* address, bool skip_unfilled) {
   if (upl == nullptr) return Q_EINVAL;
   if (upl->u_map == nullptr) {
     uint64_t bytes = static_cast<uint64_t>(upl->u_count) * kPage;
-    auto* map = upl->u_count == 1 ? kshim_page_buffer_get() : static_cast<uint8_t*>(malloc(bytes));
+    auto* map = upl->u_count == 1 ? kshim_page_buffer_get() : kshim_io_block(bytes, false);
     if (map == nullptr) return Q_ENOMEM;
     for (int32_t i = 0; i < upl->u_count; ++i) {
       uint8_t* dst = map + static_cast<uint64_t>(i) * kPage;
@@ -525,7 +526,7 @@ uint32_t kshim_max_io_size(void) { return kMaxIo; }
 uint8_t* kshim_page_buffer_get(void) {
   PageBuffers& b = t_page_buffers;
   if (b.count > 0) return b.kept[--b.count];
-  return static_cast<uint8_t*>(malloc(kPage));
+  return kshim_io_block(kPage, false);
 }
 
 void kshim_page_buffer_put(uint8_t* buffer) {
