@@ -240,13 +240,15 @@ bool never_named(uint32_t t) {
 // says, is whole and tight: its name (if any) and then its value follow the
 // 24-byte header, 8-aligned, and the attribute ends with the value's padding.
 bool reads_whole_resident(const uint8_t* a) {
-  const uint32_t vo = ntfs_get_le16(a + 20), vl = ntfs_get_le32(a + 16), len = fsck_attr_len(a);
+  const uint32_t vo = FSCK_GET(ntfs_attr_record, resident.value_offset, a);
+  const uint32_t vl = FSCK_GET(ntfs_attr_record, resident.value_length, a), len = fsck_attr_len(a);
   const uint32_t nl = fsck_attr_name_len(a);
   const uint32_t header_end = nl == 0 ? NTFS_ATTR_RESIDENT_HEADER_SIZE : fsck_attr_name_ofs(a) + 2u * nl;
   if (nl != 0 && fsck_attr_name_ofs(a) < NTFS_ATTR_RESIDENT_HEADER_SIZE) return false;
   if (vo < header_end || vo % 8 != 0 || static_cast<uint64_t>(vo) + vl > len || ((vo + vl + 7) & ~7u) != len)
     return false;
-  return a[22] <= 1 && a[23] == 0;  // the resident flags and the reserved byte
+  return FSCK_GET(ntfs_attr_record, resident.resident_flags, a) <= RESIDENT_ATTR_IS_INDEXED &&
+         FSCK_GET(ntfs_attr_record, resident.reserved, a) == 0;
 }
 
 // The attribute's header read as a non-resident one, whatever its form byte
@@ -277,7 +279,7 @@ bool reads_whole_nonresident(const fsck_volume* vol, const uint8_t* a) {
   int64_t clusters = 0;
   for (int32_t i = 0; whole && i < rl.count; i++) {
     const fsck_run& run = rl.runs[i];
-    whole = run.length > 0 && (run.lcn < 0 || run.lcn <= vol->total_clusters - run.length);
+    whole = run.length > 0 && (run.lcn == -1 || (run.lcn >= 0 && run.lcn <= vol->total_clusters - run.length));
     clusters += run.length;
   }
   fsck_rl_free(&rl);
