@@ -228,8 +228,11 @@ uint32_t root_node_value_len(const uint8_t* a) {
 }
 
 // Types whose attributes are never compressed, encrypted or sparse: the
-// driver refuses an index's bitmap that claims to be.
-bool never_flagged(uint32_t t) { return t == AT_STANDARD_INFORMATION || t == AT_BITMAP; }
+// driver refuses an index's bitmap or allocation that claims to be, and a
+// directory whose $FILE_NAME does lists nothing.
+bool never_flagged(uint32_t t) {
+  return t == AT_STANDARD_INFORMATION || t == AT_BITMAP || t == AT_FILE_NAME || t == AT_INDEX_ALLOCATION;
+}
 
 bool never_named(uint32_t t) {
   return t == AT_STANDARD_INFORMATION || t == AT_FILE_NAME || t == AT_OBJECT_ID || t == AT_SECURITY_DESCRIPTOR ||

@@ -339,8 +339,10 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
           if (!fsck_attr_form_mend(vol, mut(a), remedy)) return changed ? verdict::write : verdict::leave;
           fsck_out_printf("Record 0x%llx \"%s\": attribute 0x%x: %s.\n", static_cast<ull>(n), path.c_str(), type,
                           remedy == fsck_form_remedy::clear_flags
-                              ? (type == AT_STANDARD_INFORMATION || type == AT_BITMAP ? "cleared its flags"
-                                                                                   : "cleared its unknown flag bits")
+                              ? (type == AT_STANDARD_INFORMATION || type == AT_BITMAP || type == AT_FILE_NAME ||
+                                         type == AT_INDEX_ALLOCATION
+                                     ? "cleared its flags"
+                                     : "cleared its unknown flag bits")
                           : remedy == fsck_form_remedy::clear_name
                               ? (type == AT_DATA ? "cleared the name that lay on its header or value"
                                                  : "cleared the name its type never has")

@@ -693,6 +693,24 @@ std::vector<Row> Rows() {
        {},
        AddResidentDataFlipped,
        {{"rflip", kFlipHash}}},
+      // Our driver lists nothing in a directory whose name claims to be
+      // encrypted, and refuses a sparse index allocation.
+      {"a directory's $FILE_NAME flagged encrypted",
+       {"attribute 0x30: it has flags, which its type never has.\n", "\"/big\": attribute 0x30: cleared its flags.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le16(FindAttr(r, size, AT_FILE_NAME) + 12, ATTR_IS_ENCRYPTED);
+         });
+       }},
+      {"a directory's index allocation flagged sparse",
+       {"attribute 0xa0: it has flags, which its type never has.\n", "\"/big\": attribute 0xa0: cleared its flags.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le16(FindAttrNamed(r, size, AT_INDEX_ALLOCATION, "$I30") + 12, ATTR_IS_SPARSE);
+         });
+       }},
       // The name of a directory's index root is known: its offset is set
       // back and the index stays where it is.
       {"a directory's index root whose name offset is 0",
