@@ -228,12 +228,96 @@ uint32_t root_node_value_len(const uint8_t* a) {
 }
 
 // Types whose attributes are never compressed, encrypted or sparse: the
-// driver refuses an index's bitmap that claims to be.
-bool never_flagged(uint32_t t) { return t == AT_STANDARD_INFORMATION || t == AT_BITMAP; }
+// driver refuses an index's bitmap or allocation that claims to be, and a
+// directory whose $FILE_NAME does lists nothing.
+bool never_flagged(uint32_t t) {
+  return t == AT_STANDARD_INFORMATION || t == AT_BITMAP || t == AT_FILE_NAME || t == AT_INDEX_ALLOCATION;
+}
 
 bool never_named(uint32_t t) {
   return t == AT_STANDARD_INFORMATION || t == AT_FILE_NAME || t == AT_OBJECT_ID || t == AT_SECURITY_DESCRIPTOR ||
          t == AT_EA_INFORMATION || t == AT_EA;
+}
+
+// The attribute's header read as a resident one, whatever its form byte
+// says, is whole and tight: its name (if any) and then its value follow the
+// 24-byte header, 8-aligned, and the attribute ends with the value's padding.
+bool reads_whole_resident(const uint8_t* a) {
+  const uint32_t vo = FSCK_GET(ntfs_attr_record, resident.value_offset, a);
+  const uint32_t vl = FSCK_GET(ntfs_attr_record, resident.value_length, a), len = fsck_attr_len(a);
+  const uint32_t nl = fsck_attr_name_len(a);
+  const uint32_t header_end = nl == 0 ? NTFS_ATTR_RESIDENT_HEADER_SIZE : fsck_attr_name_ofs(a) + 2u * nl;
+  if (nl != 0 && fsck_attr_name_ofs(a) < NTFS_ATTR_RESIDENT_HEADER_SIZE) return false;
+  if (vo < header_end || vo % 8 != 0 || static_cast<uint64_t>(vo) + vl > len || ((vo + vl + 7) & ~7u) != len)
+    return false;
+  return FSCK_GET(ntfs_attr_record, resident.resident_flags, a) <= RESIDENT_ATTR_IS_INDEXED &&
+         FSCK_GET(ntfs_attr_record, resident.reserved, a) == 0;
+}
+
+// The attribute's header read as a non-resident one, whatever its form byte
+// says, is whole: one extent from VCN 0 whose mapping pairs follow the header
+// (and the name) and decode to exactly its clusters, all inside the volume,
+// its sizes in order and its allocation those clusters.
+bool reads_whole_nonresident(const fsck_volume* vol, const uint8_t* a) {
+  const uint32_t len = fsck_attr_len(a), nl = fsck_attr_name_len(a);
+  const uint16_t flags = fsck_attr_flags(a);
+  const uint32_t header = ntfs_attr_nonres_header_size(flags);
+  if (len < header || vol->cluster_size == 0) return false;
+  std::vector<uint8_t> copy(a, a + len);
+  FSCK_PUT(ntfs_attr_record, non_resident, copy.data(), static_cast<uint8_t>(1));
+  const uint8_t* c = copy.data();
+  const uint32_t mp = fsck_attr_mp_ofs(c);
+  if (fsck_attr_lowest_vcn(c) != 0 || mp >= len || mp < header) return false;
+  if (nl != 0 && (fsck_attr_name_ofs(c) < header || fsck_attr_name_ofs(c) + 2u * nl > mp)) return false;
+  const uint8_t cu = FSCK_GET(ntfs_attr_record, nonres.compression_unit, c);
+  if (cu != ((flags & ATTR_COMPRESSION_MASK) ? 4 : 0)) return false;
+  const int64_t highest = fsck_attr_highest_vcn(c), alloc = fsck_attr_alloc_size(c);
+  const int64_t size = fsck_attr_data_size(c), init = fsck_attr_init_size(c);
+  const int64_t cs = static_cast<int64_t>(vol->cluster_size);
+  if (highest < -1 || highest >= vol->total_clusters || alloc != (highest + 1) * cs || size < 0 || size > alloc ||
+      init < 0 || init > size)
+    return false;
+  fsck_runlist rl;
+  bool whole = fsck_rl_decode(c, &rl) == 0;
+  int64_t clusters = 0;
+  for (int32_t i = 0; whole && i < rl.count; i++) {
+    const fsck_run& run = rl.runs[i];
+    whole = run.length > 0 && (run.lcn == -1 || (run.lcn >= 0 && run.lcn <= vol->total_clusters - run.length));
+    clusters += run.length;
+  }
+  fsck_rl_free(&rl);
+  return whole && clusters == highest + 1;
+}
+
+// The form byte alone was flipped: the attribute does not read in the form
+// it claims, and reads whole in the other.  Read as non-resident, a resident
+// header's value length and offset make a lowest VCN of at least 24 << 32
+// (no extent in a record starts there); read as resident, a non-resident
+// header's lowest VCN 0 makes a value at offset 0.  Never for an index
+// allocation (always non-resident) nor for types that are always resident.
+bool form_flipped(const fsck_volume* vol, const uint8_t* a) {
+  const uint32_t t = fsck_attr_type(a);
+  const uint8_t form = FSCK_GET(ntfs_attr_record, non_resident, a);
+  if (form == 1) {
+    return t != AT_INDEX_ALLOCATION && fsck_attr_lowest_vcn(a) >= (int64_t{24} << 32) && reads_whole_resident(a);
+  }
+  if (form != 0 || t == AT_STANDARD_INFORMATION || t == AT_FILE_NAME || t == AT_INDEX_ROOT) return false;
+  return fsck_attr_value_ofs(a) < NTFS_ATTR_RESIDENT_HEADER_SIZE && reads_whole_nonresident(vol, a);
+}
+
+// Where an attribute's name lies when only its name offset is damaged: at
+// the end of its header, before its value or mapping pairs, with no zero
+// unit in it; 0 when it does not lie there.
+uint32_t name_at_header_end(const uint8_t* a) {
+  const uint32_t nl = fsck_attr_name_len(a), len = fsck_attr_len(a);
+  const bool nonres = fsck_attr_nonres(a);
+  if (nl == 0) return 0;
+  const uint32_t at = nonres ? ntfs_attr_nonres_header_size(fsck_attr_flags(a)) : NTFS_ATTR_RESIDENT_HEADER_SIZE;
+  const uint32_t end = at + 2u * nl;
+  if (end > len || end > (nonres ? fsck_attr_mp_ofs(a) : fsck_attr_value_ofs(a))) return 0;
+  for (uint32_t i = 0; i < nl; i++)
+    if (ntfs_get_le16(a + at + 2 * i) == 0) return 0;
+  return at;
 }
 
 }  // namespace
@@ -241,6 +325,11 @@ bool never_named(uint32_t t) {
 const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy) {
   const uint32_t t = fsck_attr_type(a), len = fsck_attr_len(a);
   *remedy = fsck_form_remedy::none;
+  if (form_flipped(vol, a)) {
+    *remedy = fsck_form_remedy::flip_form;
+    return fsck_attr_nonres(a) ? "its form byte says non-resident, but its header is a whole resident one"
+                               : "its form byte says resident, but its header is a whole non-resident one";
+  }
   // These types are never named: a name length is damage to the header
   // alone (the value is judged as it stands).
   if (fsck_attr_name_len(a) != 0 && never_named(t) && !fsck_attr_nonres(a)) {
@@ -313,7 +402,14 @@ const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_r
   // attribute has room for its compressed size.
   if (FSCK_GET(ntfs_attr_record, non_resident, a) > 1) return "its form is neither resident nor non-resident";
   const bool nonres = fsck_attr_nonres(a);
-  if (nonres && (t == AT_STANDARD_INFORMATION || t == AT_INDEX_ROOT)) return "it must be resident";
+  // A standard information is rebuilt, resident, from the $FILE_NAME (the
+  // clusters it claimed go back to the free ones unless another file holds
+  // them).
+  if (nonres && t == AT_STANDARD_INFORMATION) {
+    *remedy = fsck_form_remedy::drop;
+    return "it must be resident";
+  }
+  if (nonres && t == AT_INDEX_ROOT) return "it must be resident";
   if (nonres && len < ntfs_attr_nonres_header_size(fsck_attr_flags(a))) return "its header is cut short";
   if (nonres) {
     uint8_t cu = FSCK_GET(ntfs_attr_record, nonres.compression_unit, a);
@@ -357,6 +453,11 @@ const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_r
     uint32_t no = fsck_attr_name_ofs(a), ne = no + 2u * fsck_attr_name_len(a);
     uint32_t header = nonres ? NTFS_ATTR_NONRES_HEADER_SIZE : NTFS_ATTR_RESIDENT_HEADER_SIZE;
     if (no < header || ne > len || (nonres && ne > fsck_attr_mp_ofs(a))) {
+      // The name where a header's name always lies: only the offset strays.
+      if (name_at_header_end(a) != 0) {
+        *remedy = fsck_form_remedy::name_offset;
+        return "its name offset is not where its name lies";
+      }
       // A stream's name that lies on its own header or value is no name:
       // the file's unnamed data is what it was (fsck_other_unnamed_data).
       if (optional_attr(t)) *remedy = fsck_form_remedy::drop;
@@ -417,6 +518,16 @@ bool fsck_attr_form_mend(const fsck_volume* vol, uint8_t* a, fsck_form_remedy re
     case fsck_form_remedy::retype_name:
       FSCK_PUT(ntfs_attr_record, type, a, static_cast<uint32_t>(AT_FILE_NAME));
       return true;
+    case fsck_form_remedy::flip_form:
+      if (!form_flipped(vol, a)) return false;
+      FSCK_PUT(ntfs_attr_record, non_resident, a, static_cast<uint8_t>(fsck_attr_nonres(a) ? 0 : 1));
+      return true;
+    case fsck_form_remedy::name_offset: {
+      const uint32_t at = name_at_header_end(a);
+      if (at == 0) return false;
+      FSCK_PUT(ntfs_attr_record, name_offset, a, static_cast<uint16_t>(at));
+      return true;
+    }
     default:
       return false;
   }
@@ -597,8 +708,10 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     else *mendable = true;
     if (m.retyped_sd) retyped_sd.push_back(m.attr);
   }
-  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
-    last = a;
+  std::vector<uint8_t> mended;  // an attribute as the repair will leave it
+  for (const uint8_t* walk = fsck_attr_next(rec, rs, nullptr); walk; walk = fsck_attr_next(rec, rs, walk)) {
+    last = walk;
+    const uint8_t* a = walk;
     if (n > 3 && std::find(retyped_sd.begin(), retyped_sd.end(), a) != retyped_sd.end()) continue;
     uint32_t t = fsck_attr_type(a);
     // A $FILE_NAME whose only fault is a name of its own is mended below.
@@ -608,7 +721,8 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     if (const char* why = fsck_attr_form_fault(vol, a, &remedy)) {
       fsck_out_printf("Record 0x%llx: attribute 0x%x: %s.\n", static_cast<ull>(n), t, why);
       if (remedy == fsck_form_remedy::none || n <= 3 ||
-          (remedy == fsck_form_remedy::clear_name && t == AT_DATA && fsck_other_unnamed_data(rec, rs, a))) {
+          (remedy == fsck_form_remedy::clear_name && t == AT_DATA && fsck_other_unnamed_data(rec, rs, a)) ||
+          (remedy == fsck_form_remedy::drop && t == AT_STANDARD_INFORMATION && n <= 23)) {
         corrupt = true;
         if (t == AT_REPARSE_POINT) b.flags |= FSCK_REC_HAS_REPARSE;
         continue;
@@ -618,6 +732,11 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       *mendable = true;
       if (remedy == fsck_form_remedy::drop) continue;
       if (remedy == fsck_form_remedy::retype_name) t = AT_FILE_NAME;
+      // A header field set back: the attribute is read as it will be.
+      if (remedy == fsck_form_remedy::flip_form || remedy == fsck_form_remedy::name_offset) {
+        mended.assign(a, a + fsck_attr_len(a));
+        if (fsck_attr_form_mend(vol, mended.data(), remedy)) a = mended.data();
+      }
     }
     // A reparse point the repair drops is not counted: its $R entry goes as stale.
     if (t == AT_REPARSE_POINT) b.flags |= FSCK_REC_HAS_REPARSE;

@@ -106,7 +106,10 @@ int fsck_repair_bad_attrs(fsck_volume* vol, uint64_t* count) {
     uint8_t* bad = mut(fsck_attr_bad_removable(r, size));
     if (!bad) return verdict::leave;
     uint32_t type = fsck_attr_type(bad);
-    fsck_out_printf("Record 0x%llx: removed corrupt attribute 0x%x.\n", static_cast<ull>(n), type);
+    fsck_out_printf("Record 0x%llx: removed corrupt attribute 0x%x%s.\n", static_cast<ull>(n), type,
+                    type == AT_SECURITY_DESCRIPTOR
+                        ? " (its security falls back to the default); the file and its data are kept"
+                        : "");
     // A record's last name keeps its count: the directory entry that still
     // names the record gives the name back.
     int names = 0;
@@ -336,8 +339,10 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
           if (!fsck_attr_form_mend(vol, mut(a), remedy)) return changed ? verdict::write : verdict::leave;
           fsck_out_printf("Record 0x%llx \"%s\": attribute 0x%x: %s.\n", static_cast<ull>(n), path.c_str(), type,
                           remedy == fsck_form_remedy::clear_flags
-                              ? (type == AT_STANDARD_INFORMATION || type == AT_BITMAP ? "cleared its flags"
-                                                                                   : "cleared its unknown flag bits")
+                              ? (type == AT_STANDARD_INFORMATION || type == AT_BITMAP || type == AT_FILE_NAME ||
+                                         type == AT_INDEX_ALLOCATION
+                                     ? "cleared its flags"
+                                     : "cleared its unknown flag bits")
                           : remedy == fsck_form_remedy::clear_name
                               ? (type == AT_DATA ? "cleared the name that lay on its header or value"
                                                  : "cleared the name its type never has")
@@ -350,6 +355,11 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
                           : remedy == fsck_form_remedy::root_sizes
                               ? "set its node's index length and allocated size to what its entries fill"
                           : remedy == fsck_form_remedy::retype_name      ? "gave the $FILE_NAME it holds its type back"
+                          : remedy == fsck_form_remedy::flip_form
+                              ? (fsck_attr_nonres(a) ? "set its form byte back to non-resident, as its header gives"
+                                                     : "set its form byte back to resident, as its header gives")
+                          : remedy == fsck_form_remedy::name_offset
+                              ? "set its name offset to the end of its header, where its name lies"
                                                                          : "set its compression unit from its flags");
           changed = true;
         }

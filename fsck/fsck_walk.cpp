@@ -105,7 +105,8 @@ const uint8_t* fsck_attr_bad_removable(const uint8_t* rec, size_t size) {
   uint32_t t = fsck_attr_type(c);
   if (t == AT_FILE_NAME) {
     if (!fsck_fn_attr_corrupt(c)) return nullptr;
-  } else if (t == 0xF0 || t == 0x100) {
+  } else if (t == 0xF0 || t == 0x100 || t == AT_SECURITY_DESCRIPTOR) {
+    // Attributes a file can lose: the security falls back to the default.
     if (fsck_attr_nonres(c)) return nullptr;
   } else {
     return nullptr;

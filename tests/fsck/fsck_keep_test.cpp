@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -156,6 +157,86 @@ void AddStreamsOutOfOrder(const std::string& img) {
     MoveToEnd(r, alpha);
   });
 }
+
+// A cluster clear in $Bitmap, from the volume's second half on (where the
+// fill put nothing), or -1.
+int64_t FreeCluster(const std::string& img) {
+  int64_t found = -1;
+  WithVolume(img, [&found](fsck_volume* vol) {
+    std::vector<uint8_t> rec(vol->record_size);
+    ASSERT_EQ(fsck_mft_read_record(vol, 6, rec.data(), 0), 0);
+    fsck_runlist rl;
+    ASSERT_EQ(fsck_rl_decode(FindAttr(rec.data(), vol->record_size, AT_DATA), &rl), 0);
+    std::vector<uint8_t> map(static_cast<size_t>(vol->total_clusters + 7) / 8);
+    ASSERT_EQ(fsck_rl_rw(vol, &rl, 0, map.data(), map.size(), 0), 0);
+    fsck_rl_free(&rl);
+    for (int64_t c = vol->total_clusters / 2; c < vol->total_clusters && found < 0; c++)
+      if (!(map[static_cast<size_t>(c / 8)] & (1u << (c % 8)))) found = c;
+  });
+  EXPECT_GE(found, 0);
+  return found;
+}
+
+// Rewrites a record's resident $STANDARD_INFORMATION, in its own bytes, as a
+// non-resident attribute whose one cluster is lcn (its value written there
+// when `own`), as no driver would lay it out.
+void MakeStandardInformationNonResident(const std::string& img, const std::string& path, int64_t lcn, bool own) {
+  std::vector<uint8_t> value;
+  EditRecord(img, Rec(img, path), [&value, lcn](uint8_t* r, uint32_t size) {
+    uint8_t* si = FindAttr(r, size, AT_STANDARD_INFORMATION);
+    ASSERT_TRUE(si != nullptr && si[8] == 0 && ntfs_get_le32(si + 4) >= 72) << "a resident standard information";
+    value.assign(si + ntfs_get_le16(si + 20), si + ntfs_get_le16(si + 20) + ntfs_get_le32(si + 16));
+    const uint32_t len = ntfs_get_le32(si + 4);
+    memset(si + 8, 0, len - 8);
+    si[8] = 1;                        // non-resident
+    ntfs_put_le16(si + 10, 64);       // the name offset
+    ntfs_put_le16(si + 14, 0);        // the instance
+    ntfs_put_le16(si + 32, 64);       // the mapping pairs' offset
+    ntfs_put_le64(si + 40, 4096);     // allocated, data and initialized size
+    ntfs_put_le64(si + 48, value.size());
+    ntfs_put_le64(si + 56, value.size());
+    si[64] = 0x21;                    // one cluster at lcn
+    si[65] = 1;
+    ntfs_put_le16(si + 66, static_cast<uint16_t>(lcn));
+  });
+  ASSERT_LT(lcn, 0x8000);
+  ASSERT_FALSE(value.empty());
+  if (!own) return;
+  WithVolume(img, [&value, lcn](fsck_volume* vol) {
+    std::vector<uint8_t> cluster(vol->cluster_size);
+    memcpy(cluster.data(), value.data(), value.size());
+    ASSERT_EQ(fsck_dev_write(vol, lcn * vol->cluster_size, cluster.data(), cluster.size()), 0);
+  });
+}
+
+// Adds "rflip" through ntfs-3g, 96 bytes of data the record holds, laid out
+// so that, read as a non-resident header, its attribute still walks: the
+// mapping pairs' offset its bytes give lies inside it and an end byte stands
+// there.  Then flips the $DATA's form byte to non-resident.
+void AddResidentDataFlipped(const std::string& img) {
+  std::string v(96, '\0');
+  v[8] = 0x40;
+  memcpy(&v[16], "resident data whose form", 24);
+  memcpy(&v[41], " byte flips: its header reads whole as non-resident.", 52);
+  const std::string src = ScratchDir("forge-src") + "/rflip", mnt = ScratchDir("forge");
+  FILE* f = fopen(src.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwrite(v.data(), 1, v.size(), f), v.size());
+  fclose(f);
+  ASSERT_EQ(Sh("ntfs-3g '" + img + "' '" + mnt + "' && cp '" + src + "' '" + mnt + "/rflip'; rc=$?; " + Umount(mnt) +
+               " && exit $rc"),
+            0);
+  Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
+  EditRecord(img, Rec(img, "rflip"), [](uint8_t* r, uint32_t size) {
+    uint8_t* d = FindAttr(r, size, AT_DATA);
+    ASSERT_TRUE(d != nullptr && d[8] == 0 && ntfs_get_le32(d + 16) == 96 && ntfs_get_le32(d + 4) >= 64)
+        << "a resident $DATA of 96 bytes";
+    d[8] = 1;
+  });
+}
+
+// SHA-256 of the data of "rflip".
+constexpr const char* kFlipHash = "6dcec4a80eb7c49074b87df36f9f72cdffdbed0e686632f0c5f71b580c23de8d";
 
 std::vector<Row> Rows() {
   return {
@@ -558,6 +639,89 @@ std::vector<Row> Rows() {
        {},
        AddStreamsOutOfOrder,
        {{"ads", kKeptHash}}},
+      // One field wrong in a header whose other fields still walk: the
+      // record keeps its place, its names and its data.
+      {"a directory's security descriptor whose value length runs past its attribute",
+       {"attribute 0x50 is corrupt and can be removed.\n",
+        ": removed corrupt attribute 0x50 (its security falls back to the default); the file and its data are kept.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "sub"), [](uint8_t* r, uint32_t size) {
+           uint8_t* sd = Security(r, size);
+           ntfs_put_le32(sd + 16, ntfs_get_le32(sd + 4));  // the value length: the whole attribute
+         });
+       }},
+      // The standard information is always resident: rebuilt from the
+      // $FILE_NAME; the cluster it claimed alone goes back to the free ones.
+      {"a non-resident $STANDARD_INFORMATION owning a cluster of its own",
+       {"attribute 0x10: it must be resident.\n",
+        "\"/d/small.txt\": removed the faulty attribute 0x10; the file and its data are kept.\n",
+        "\"/d/small.txt\": it had no $STANDARD_INFORMATION; gave it one with its $FILE_NAME's times and attributes.\n",
+        "** Fixed 1 link counts and bitmap ranges.\n"},
+       {},
+       [](const std::string& img) {
+         const int64_t lcn = FreeCluster(img);
+         MakeStandardInformationNonResident(img, "d/small.txt", lcn, true);
+         ASSERT_TRUE(SetClusterBit(img, lcn, true));
+       }},
+      // Its cluster is a later file's data: that file is no cross-link to
+      // empty, and the cluster stays in use.
+      {"a non-resident $STANDARD_INFORMATION on another file's cluster",
+       {"attribute 0x10: it must be resident.\n",
+        "\"/d/small.txt\": it had no $STANDARD_INFORMATION; gave it one with its $FILE_NAME's times and attributes.\n"},
+       {},
+       [](const std::string& img) {
+         ASSERT_GT(Rec(img, "d/data1"), Rec(img, "d/small.txt"));
+         MakeStandardInformationNonResident(img, "d/small.txt", FirstLcn(img, Rec(img, "d/data1")), false);
+       }},
+      // The form byte flipped, every other header field whole in the other
+      // form: the byte is set back and the value or runs read as before.
+      {"a non-resident $DATA whose form byte says resident",
+       {"attribute 0x80: its form byte says resident, but its header is a whole non-resident one.\n",
+        "\"/d/data1\": attribute 0x80: set its form byte back to non-resident, as its header gives.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/data1"), [](uint8_t* r, uint32_t size) {
+           uint8_t* d = FindAttr(r, size, AT_DATA);
+           ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
+           d[8] = 0;
+         });
+       }},
+      {"a resident $DATA whose form byte says non-resident",
+       {"attribute 0x80: its form byte says non-resident, but its header is a whole resident one.\n",
+        "\"/rflip\": attribute 0x80: set its form byte back to resident, as its header gives.\n"},
+       {},
+       AddResidentDataFlipped,
+       {{"rflip", kFlipHash}}},
+      // Our driver lists nothing in a directory whose name claims to be
+      // encrypted, and refuses a sparse index allocation.
+      {"a directory's $FILE_NAME flagged encrypted",
+       {"attribute 0x30: it has flags, which its type never has.\n", "\"/big\": attribute 0x30: cleared its flags.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le16(FindAttr(r, size, AT_FILE_NAME) + 12, ATTR_IS_ENCRYPTED);
+         });
+       }},
+      {"a directory's index allocation flagged sparse",
+       {"attribute 0xa0: it has flags, which its type never has.\n", "\"/big\": attribute 0xa0: cleared its flags.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le16(FindAttrNamed(r, size, AT_INDEX_ALLOCATION, "$I30") + 12, ATTR_IS_SPARSE);
+         });
+       }},
+      // The name of a directory's index root is known: its offset is set
+      // back and the index stays where it is.
+      {"a directory's index root whose name offset is 0",
+       {"attribute 0x90: its name offset is not where its name lies.\n",
+        "\"/big\": attribute 0x90: set its name offset to the end of its header, where its name lies.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le16(FindAttrNamed(r, size, AT_INDEX_ROOT, "$I30") + 10, 0);
+         });
+       }},
   };
 }
 
@@ -614,6 +778,18 @@ TEST_P(FsckKeepRepairTest, RepairKeepsEveryFileThatReadBefore) {
       EXPECT_TRUE(it != now.end() && it->second == hash) << path << (ours ? " through our mount" : " through ntfs-3g");
     }
   }
+  // Our read-write mount takes the repaired volume and lists every file;
+  // the volume it leaves is still consistent.
+  const std::string mnt = ScratchDir("rw");
+  Result rw = fsck_test::Run({MOUNT_QNTFS_BIN, img, mnt, "-o", "rw"});
+  EXPECT_EQ(rw.status, 0) << "our read-write mount\n" << rw.err;
+  if (rw.status == 0) {
+    EXPECT_EQ(Sh("ls -laR '" + mnt + "' > /dev/null"), 0) << "a listing through our read-write mount";
+    EXPECT_EQ(Sh(Umount(mnt)), 0);
+  }
+  Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
+  Result mounted = Fsck({"-n", "-f", img});
+  EXPECT_EQ(mounted.status, 0) << "after our read-write mount\n" << mounted.out;
 }
 
 // "a base record whose ..." -> "ABaseRecordWhose...".
