@@ -116,14 +116,75 @@ inline void CpuRelax() {
 #endif
 }
 
+// Whether a side's spins pay, learned from how its last spins ended.  A spin
+// that ran out costs its whole length in processor time; one that saw its
+// answer saves a sleep and a wake-up, worth far less.  So a side keeps
+// spinning only while most of its spins pay: a spin that paid adds one to
+// its score (up to kScoreMax), one that ran out takes kMissCost, and at 0 the
+// side sleeps at once, but spins again once every kProbeEvery waits to see
+// whether spinning pays again.  The spin is also no longer than the answers
+// of the last spins that paid needed: kLengthFactor times their moving
+// average, at least kMinSpinNs.
+constexpr int kScoreMax = 16;
+constexpr int kMissCost = 4;
+constexpr uint32_t kProbeEvery = 16;
+constexpr uint64_t kLengthFactor = 4;
+constexpr uint64_t kMinSpinNs = 20000;
+
+class SpinLearner {
+ public:
+  // How long to spin for this wait, at most `limit` ns; kSkip: sleep at once.
+  static constexpr uint64_t kSkip = UINT64_MAX;
+  uint64_t Length(uint64_t limit) {
+    if (score_.load(std::memory_order_relaxed) <= 0) {
+      if (skipped_.fetch_add(1, std::memory_order_relaxed) + 1 < kProbeEvery) return kSkip;
+      skipped_.store(0, std::memory_order_relaxed);
+      return limit;  // a probe: the whole length
+    }
+    uint64_t typical = typical_ns_.load(std::memory_order_relaxed);
+    if (typical == 0) return limit;
+    return std::min(limit, std::max(kMinSpinNs, typical * kLengthFactor));
+  }
+  // A spin of this side saw its answer after `ns`.
+  void Paid(uint64_t ns) {
+    int s = score_.load(std::memory_order_relaxed);
+    score_.store(std::min(std::max(s, 0) + 1, kScoreMax), std::memory_order_relaxed);
+    uint64_t t = typical_ns_.load(std::memory_order_relaxed);
+    typical_ns_.store(t == 0 ? std::max<uint64_t>(ns, 1) : std::max<uint64_t>((t * 7 + ns) / 8, 1),
+                      std::memory_order_relaxed);
+  }
+  // A spin of this side ran out.
+  void Missed() {
+    int s = score_.load(std::memory_order_relaxed);
+    score_.store(std::max(s - kMissCost, 0), std::memory_order_relaxed);
+  }
+  void Reset() {
+    score_.store(kScoreMax);
+    skipped_.store(0);
+    typical_ns_.store(0);
+  }
+
+ private:
+  std::atomic<int> score_{kScoreMax};
+  std::atomic<uint32_t> skipped_{0};
+  std::atomic<uint64_t> typical_ns_{0};
+};
+
+// Callers waiting for their answer; idle workers waiting for work.
+alignas(64) SpinLearner g_caller_learner;
+alignas(64) SpinLearner g_worker_learner;
+
 // Spins until `done()` or `nanos` of real time have passed, or at once when
 // spinning is paused; answers done().  `mine` records the processor this
-// side runs on, `other` is where the side it waits for last ran.
+// side runs on, `other` is where the side it waits for last ran.  `learner`
+// hears how a spin that ran ended (a paused or lost spin teaches nothing).
 template <class Pred>
 bool SpinUntil(uint64_t nanos, std::atomic<int>* mine, const std::atomic<int>* other,
-               Pred done) {
+               SpinLearner* learner, Pred done) {
   uint64_t start = SpinNow();
   if (start < g_no_spin_until.load(std::memory_order_relaxed)) return done();
+  nanos = learner->Length(nanos);
+  if (nanos == SpinLearner::kSkip) return done();
   uint64_t last = start;
   uint64_t yielded = start;
   for (;;) {
@@ -133,8 +194,14 @@ bool SpinUntil(uint64_t nanos, std::atomic<int>* mine, const std::atomic<int>* o
       LostProcessor(now);
       return finished || done();
     }
-    if (finished) return true;
-    if (now - start >= nanos) return false;
+    if (finished) {
+      learner->Paid(now - start);
+      return true;
+    }
+    if (now - start >= nanos) {
+      if (nanos != 0) learner->Missed();
+      return false;
+    }
     last = now;
     int cpu = NoteCpu(mine);
     bool beside = cpu >= 0 && cpu == other->load(std::memory_order_relaxed);
@@ -250,7 +317,7 @@ void WorkerLoop() {
       if (g_mode.load() == 2) {
         g_spinning.fetch_add(1);
         kshim_mutex_unlock(g_emu.get());
-        SpinUntil(g_spin_ns.load(), &g_worker_cpu, &g_caller_cpu,
+        SpinUntil(g_spin_ns.load(), &g_worker_cpu, &g_caller_cpu, &g_worker_learner,
                   [] { return g_pending.load() != 0; });
         kshim_mutex_lock(g_emu.get());
         g_spinning.fetch_sub(1);
@@ -361,7 +428,7 @@ int Queued(const kvfs_host* host, int kind, uint64_t offset, void* buffer, uint6
     bool idle = g_idle > 0;
     kshim_mutex_unlock(g_emu.get());
     if (idle) g_work->notify_one();
-    if (SpinUntil(g_spin_ns.load(), &g_caller_cpu, &g_worker_cpu,
+    if (SpinUntil(g_spin_ns.load(), &g_caller_cpu, &g_worker_cpu, &g_caller_learner,
                   [r] { return r->done.load(std::memory_order_acquire) != 0; })) {
       g_spin_done.fetch_add(1);
       return r->result;  // the worker is done with the request
@@ -440,7 +507,7 @@ int QueuedMany(const kvfs_host* host, int kind, const kshim_dio_piece* io, size_
     bool idle = g_idle > 0;
     kshim_mutex_unlock(g_emu.get());
     if (idle) g_work->notify_all();
-    bool spun = SpinUntil(g_spin_ns.load(), &g_caller_cpu, &g_worker_cpu, all_done);
+    bool spun = SpinUntil(g_spin_ns.load(), &g_caller_cpu, &g_worker_cpu, &g_caller_learner, all_done);
     kshim_mutex_lock(g_emu.get());
     if (spun) g_spin_done.fetch_add(n);
   }
@@ -488,6 +555,208 @@ int QueuedMany(const kvfs_host* host, int kind, const kshim_dio_piece* io, size_
     delete rs[i];
   }
   return result;
+}
+
+// ---- Watched direct requests ----------------------------------------------
+//
+// A thread outside every guarded kvfs call (the write gatherer, a thread
+// call) has no guarded call to return to: the K13 fatal of a request it
+// queued would park it for ever, exactly as a host call that never returns
+// does.  So in mode 2 such a thread calls the host itself, and what the
+// queued wait would have done at the time-out is done by a watch: one thread
+// that looks every second at the direct calls in progress, counts the slow
+// ones (5 s) and, when one has not come back within the wait limit, counts a
+// time-out and raises the K13 fatal on its own thread (which poisons the
+// volume, or ends the process in fatal mode 0).  A call that comes back after
+// its time-out was declared answers EIO.  The watch sleeps without a deadline
+// once a whole second passed with no direct call, and the next direct call
+// wakes it.  Each thread doing direct calls holds one of kWatchSlots slots for
+// its life; a thread that finds none free queues its requests as before.
+
+constexpr int kWatchSlots = 64;
+constexpr uint64_t kExpired = uint64_t{1} << 63;
+
+struct WatchSlot {
+  std::atomic<uint8_t> used{0};
+  // The layer's clock at the start of the call in progress, plus 1 (0: no
+  // call); the watch adds kExpired when the call timed out.
+  std::atomic<uint64_t> start{0};
+  std::atomic<uint64_t> calls{0};  // written by its owner only
+  std::atomic<int> kind{0};
+  std::atomic<uint64_t> offset{0}, length{0};
+  std::atomic<const qm::clock::Clock*> clock{nullptr};  // the clock `start` is on
+  uint64_t slow_start = 0;  // the watch's own: the call it counted as slow
+};
+
+WatchSlot g_slots[kWatchSlots];
+KshimGlobal<kshim_mutex_t> g_watch_mu;
+KshimGlobal<std::condition_variable> g_watch_cv;  // the watch; g_watch_mu
+bool g_watch_running = false;                      // guarded by g_watch_mu
+std::atomic<bool> g_watch_started{false};          // g_watch_running, unlocked
+std::atomic<bool> g_watch_asleep{false};
+
+struct SlotHold {
+  int index = -1;
+  ~SlotHold() {
+    if (index >= 0) g_slots[index].used.store(0, std::memory_order_release);
+  }
+};
+thread_local SlotHold t_slot;
+
+int MySlot() {
+  if (t_slot.index >= 0) return t_slot.index;
+  for (int i = 0; i < kWatchSlots; ++i) {
+    uint8_t free_slot = 0;
+    if (g_slots[i].used.compare_exchange_strong(free_slot, 1)) {
+      t_slot.index = i;
+      return i;
+    }
+  }
+  return -1;
+}
+
+bool AnyDirectCall() {
+  for (const WatchSlot& w : g_slots) {
+    if (w.start.load() != 0) return true;
+  }
+  return false;
+}
+
+void WatchLoop();
+
+void WatchMain() {
+  try {
+    WatchLoop();
+  } catch (...) {
+    kshim_fatal("device I/O watch: unexpected exception");
+  }
+}
+
+void WatchLoop() {
+  uint64_t seen_calls[kWatchSlots] = {};
+  kshim_mutex_lock(g_watch_mu.get());
+  for (;;) {
+    // Real time, whatever clock the layer runs on: a test's clock may be
+    // gone by the time this wait ends.
+    qm::clock::Clock& real = qm::clock::SystemClock();
+    {
+      std::unique_lock<std::mutex> lock(*g_watch_mu, std::adopt_lock);
+      real.WaitUntil(lock, *g_watch_cv, real.UptimeNanos() + qm::clock::kNanosPerSecond,
+                     [] { return false; });
+      lock.release();
+    }
+    bool active = false;
+    const qm::clock::Clock& clock = kshim_clock();
+    const uint64_t now = clock.UptimeNanos();
+    for (int i = 0; i < kWatchSlots; ++i) {
+      WatchSlot& w = g_slots[i];
+      const uint64_t calls = w.calls.load(std::memory_order_relaxed);
+      if (calls != seen_calls[i]) active = true;
+      seen_calls[i] = calls;
+      const uint64_t start = w.start.load(std::memory_order_acquire);
+      if (start == 0 || (start & kExpired) != 0) continue;
+      active = true;
+      // A call timed on another clock (a test changed the layer's clock
+      // meanwhile) cannot be measured on this one.
+      if (w.clock.load(std::memory_order_relaxed) != &clock) continue;
+      const uint64_t began = start - 1;
+      const uint64_t elapsed = now > began ? (now - began) / qm::clock::kNanosPerSecond : 0;
+      if (elapsed >= kSlowSeconds && w.slow_start != start) {
+        w.slow_start = start;
+        g_slow.fetch_add(1);
+      }
+      if (kvfs_poisoned() != 0 || elapsed <= kshim_wait_limit()) continue;
+      uint64_t expected = start;
+      if (!w.start.compare_exchange_strong(expected, start | kExpired)) continue;  // it came back
+      g_timeouts.fetch_add(1);
+      const int kind = w.kind.load(std::memory_order_relaxed);
+      const uint64_t length = w.length.load(std::memory_order_relaxed);
+      const uint64_t offset = w.offset.load(std::memory_order_relaxed);
+      // The next direct call starts a new watch: this one ends in the fatal.
+      g_watch_running = false;
+      g_watch_started.store(false);
+      kshim_mutex_unlock(g_watch_mu.get());
+      kshim_fatal("K13: device %s of %zu bytes at %llu did not return in %ld s", KindName(kind),
+                  static_cast<size_t>(length), static_cast<unsigned long long>(offset),
+                  static_cast<long>(elapsed));
+    }
+    if (active) continue;
+    // A whole second without a direct call: sleep until the next one.
+    g_watch_asleep.store(true);
+    if (AnyDirectCall()) {
+      g_watch_asleep.store(false);
+      continue;
+    }
+    std::unique_lock<std::mutex> lock(*g_watch_mu, std::adopt_lock);
+    real.WaitUntil(lock, *g_watch_cv, qm::clock::kForever, [] { return !g_watch_asleep.load(); });
+    lock.release();
+  }
+}
+
+// Starts the watch unless it runs; false when it cannot be started.
+bool WatchRunning() {
+  if (g_watch_started.load(std::memory_order_acquire)) return true;
+  kshim_mutex_lock(g_watch_mu.get());
+  if (!g_watch_running) {
+    try {
+      std::thread(WatchMain).detach();
+      g_watch_running = true;
+      g_watch_started.store(true);
+    } catch (...) {
+      // No thread now: this request is queued instead.
+    }
+  }
+  bool running = g_watch_running;
+  kshim_mutex_unlock(g_watch_mu.get());
+  return running;
+}
+
+void WakeWatch() {
+  kshim_mutex_lock(g_watch_mu.get());
+  g_watch_asleep.store(false);
+  g_watch_cv->notify_one();
+  kshim_mutex_unlock(g_watch_mu.get());
+}
+
+// Clears the slot's call when the host call ends, even by unwinding; tells
+// whether the watch had declared it timed out.
+class DirectCall {
+ public:
+  explicit DirectCall(WatchSlot* w) : w_(w) {}
+  ~DirectCall() { Finish(); }
+  DirectCall(const DirectCall&) = delete;
+  DirectCall& operator=(const DirectCall&) = delete;
+  bool Finish() {
+    if (w_ == nullptr) return false;
+    const bool expired = (w_->start.exchange(0) & kExpired) != 0;
+    w_ = nullptr;
+    return expired;
+  }
+
+ private:
+  WatchSlot* w_;
+};
+
+// Runs the request on this thread under the watch: true with the answer in
+// *out, false when it must be queued (no slot, no watch).
+bool Watched(const kvfs_host* host, int kind, uint64_t offset, void* buffer, uint64_t length,
+             int* out) {
+  const int slot = MySlot();
+  if (slot < 0 || !WatchRunning()) return false;
+  WatchSlot& w = g_slots[slot];
+  w.kind.store(kind, std::memory_order_relaxed);
+  w.offset.store(offset, std::memory_order_relaxed);
+  w.length.store(length, std::memory_order_relaxed);
+  w.calls.store(w.calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  const qm::clock::Clock& clock = kshim_clock();
+  w.clock.store(&clock, std::memory_order_relaxed);
+  w.start.store((clock.UptimeNanos() + 1) & ~kExpired);
+  if (g_watch_asleep.load()) WakeWatch();
+  g_direct.fetch_add(1);
+  DirectCall call(&w);
+  const int result = CallHost(host, kind, offset, buffer, length);
+  *out = call.Finish() ? Q_EIO : result;
+  return true;
 }
 
 // ---- Read-modify-write lock -----------------------------------------------
@@ -836,6 +1105,10 @@ int kshim_dio_engine(const struct kvfs_host* host, int kind, uint64_t offset, vo
     g_direct.fetch_add(1);
     return CallHost(host, kind, offset, buffer, length);
   }
+  int result;
+  if (mode == 2 && !kshim_entry_inside() && Watched(host, kind, offset, buffer, length, &result)) {
+    return result;
+  }
   return Queued(host, kind, offset, buffer, length, mode);
 }
 
@@ -1157,6 +1430,22 @@ void kshim_dio_test_spin_clock(uint64_t (*now)(void)) {
   g_spin_clock.store(now != nullptr ? now : SteadyNs);
   g_no_spin_until.store(0);
   g_pause_ns.store(0);
+  g_caller_learner.Reset();
+  g_worker_learner.Reset();
+}
+
+void kshim_dio_test_spin_outcome(int side, int paid, uint64_t ns) {
+  SpinLearner& l = side == 0 ? g_caller_learner : g_worker_learner;
+  if (paid != 0) {
+    l.Paid(ns);
+  } else {
+    l.Missed();
+  }
+}
+
+uint64_t kshim_dio_test_spin_length(int side) {
+  const uint64_t n = (side == 0 ? g_caller_learner : g_worker_learner).Length(g_spin_ns.load());
+  return n == SpinLearner::kSkip ? 0 : n;
 }
 
 int kshim_dio_spin_paused(void) {

@@ -7,17 +7,22 @@
 //   1  queued: workers; the caller sleeps until done;
 //   2  queued with a spin (the value at start): the caller spins for the spin
 //      time (300 µs at start) before sleeping, and keeps one reusable request
-//      per thread; idle workers spin too before sleeping;
+//      per thread; idle workers spin too before sleeping.  A thread outside
+//      every guarded kvfs call calls the host itself instead, under a watch
+//      that keeps the time-out (see kshim_dio.cpp);
 //   4  direct outside guarded kvfs calls, queued (as 2) inside them.
-// A queued request that does not come back within the wait limit ends in the
-// K13 fatal; a direct request has no time-out.  A spin that finds it lost its
+// A queued or watched request that does not come back within the wait limit
+// ends in the K13 fatal; any other direct request has no time-out.  A spin that finds it lost its
 // processor for more than 0.5 ms (the machine is busier than its processors)
 // pauses the engine's spinning, for 1 ms at first and up to 64 ms while such
 // losses go on: callers and workers then sleep and are woken, which on a busy
 // machine is far quicker than waiting for a yielded processor to come back.
 // A spin looks for its answer between processor pause hints and yields the
 // processor every 20 µs, or at every look while the thread it waits for last
-// ran on the same processor (so that the two take turns on it).
+// ran on the same processor (so that the two take turns on it).  Callers and
+// idle workers each learn whether their spins pay: after spins that mostly
+// ran out they sleep at once (spinning again now and then to look), and a
+// spin lasts no longer than a few times what the last answers it saw needed.
 //
 // Aligned device I/O widens a request to the host's alignment with
 // read-modify-write (a process-wide reader-writer lock keeps a widened write
@@ -117,5 +122,12 @@ int kvfs_set_dio_trace(const char* path);
 void kshim_dio_test_spin_clock(uint64_t (*now)(void));
 // 1 while spinning is paused because a spin lost its processor, else 0.
 int kshim_dio_spin_paused(void);
+// For tests: tells the spin rule of callers (side 0) or of idle workers
+// (side 1) how one of their spins ended: it saw its answer after `ns`
+// (paid), or it ran out.
+void kshim_dio_test_spin_outcome(int side, int paid, uint64_t ns);
+// For tests: how long that side's next wait spins, in ns, with the spin
+// setting as the limit (0: it sleeps at once).  Counts as one wait.
+uint64_t kshim_dio_test_spin_length(int side);
 
 #endif  // QM_KVFS_KSHIM_DIO_H_

@@ -162,8 +162,8 @@ TEST_F(DeviceIoTest, TheModeDecidesWhichThreadCallsTheHost) {
     bool guarded;
     bool direct;
   } cases[] = {
-      {0, false, true}, {0, true, true}, {1, false, false}, {2, false, false},
-      {4, false, true}, {4, true, false},
+      {0, false, true}, {0, true, true}, {1, false, false}, {1, true, false},
+      {2, false, true}, {2, true, false}, {4, false, true}, {4, true, false},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(0, kvfs_set_dio_mode(c.mode));
@@ -242,7 +242,8 @@ TEST_F(DeviceIoTest, ASpinThatLostItsProcessorPausesSpinning) {
   dev_->Poke(8192, data.data(), data.size());
   auto read = [&] {
     std::fill(in.begin(), in.end(), 0);
-    return kshim_device_io(devvp_, 0, 8192, in.data(), in.size()) == 0 && in == data;
+    return Guarded([&] { return kshim_device_io(devvp_, 0, 8192, in.data(), in.size()); }) == 0 &&
+           in == data;
   };
   auto lose_processor = [&] {  // one read whose spin finds 1 ms between two readings
     t_fake_step = 1'000'000;
@@ -362,6 +363,102 @@ TEST_F(DeviceIoTest, PiecesThatNeverComeBackEndInK13) {
   static kshim_dio_piece io[] = {{8192, bufs[0], 512}, {0, bufs[1], 512}, {4096, bufs[2], 512}};
   ExpectK13(3, 3, "K13: device read of 512 bytes at 8192 did not return in 2 s",
             [&] { return kshim_device_read_pieces(devvp_, io, 3); });
+}
+
+// A thread outside every guarded call (the write gatherer, a thread call)
+// calls the host itself in mode 2; a watch keeps the time-out of a call that
+// never comes back: past the wait limit it raises the K13 fatal (the volume
+// is poisoned) and the late answer is EIO.  Afterwards a new watch serves the
+// next direct call.
+TEST_F(DeviceIoTest, ADirectCallThatNeverReturnsEndsInK13ThroughTheWatch) {
+  ASSERT_EQ(2, kvfs_dio_mode());
+  UseManualClock();
+  ASSERT_EQ(0, kvfs_set_wait_limit(1));
+  dev_->Hold(TestDevice::kRead);
+  uint64_t before[4];
+  kvfs_dio_counters(before);
+  const uint64_t direct = kvfs_dio_direct();
+  std::atomic<bool> done{false};
+  std::atomic<int> answer{-1};
+  std::thread caller([&] {
+    uint8_t buf[512];
+    answer = kshim_device_io(devvp_, 0, 1024, buf, sizeof buf);
+    done = true;
+  });
+  ASSERT_TRUE(dev_->WaitHeld(1));
+  EXPECT_EQ(direct + 1, kvfs_dio_direct()) << "the read runs on its caller's thread";
+  AdvanceUntil([] { return kvfs_poisoned() != 0; });
+  ASSERT_EQ(1, kvfs_poisoned());
+  const std::string reason = kvfs_fatal_reason();
+  EXPECT_EQ(0u, reason.find("K13: device read of 512 bytes at 1024 did not return in ")) << reason;
+  uint64_t after[4];
+  kvfs_dio_counters(after);
+  EXPECT_EQ(before[2] + 1, after[2]);
+  EXPECT_FALSE(done.load()) << "the caller is still in the host";
+  dev_->Release();
+  caller.join();
+  EXPECT_EQ(Q_EIO, answer.load()) << "an answer after the time-out";
+  kshim_fatal_test_reset();
+
+  uint8_t buf[512];
+  EXPECT_EQ(0, kshim_device_io(devvp_, 0, 0, buf, sizeof buf));
+  EXPECT_EQ(direct + 2, kvfs_dio_direct());
+  EXPECT_EQ(0, kvfs_poisoned());
+}
+
+// Callers and idle workers each keep spinning only while their spins mostly
+// pay, look again now and then, and spin a few times as long as the answers
+// they saw needed.  Side 0 is callers, side 1 idle workers; the spin setting
+// is 300 µs.
+TEST_F(DeviceIoTest, SpinsThatDoNotPayAreSkippedUntilAProbePays) {
+  ASSERT_EQ(0, kvfs_set_dio_spin(300));
+  struct Step {
+    char outcome;  // 'p' paid (after ns), 'm' ran out, '-' nothing
+    uint64_t ns;
+    uint64_t next_length;  // the next wait's spin
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"nothing learned: the whole spin", {{'-', 0, 300'000}}},
+      {"answers after 10 µs: 40 µs", {{'p', 10'000, 40'000}}},
+      {"answers after 2 µs: never below 20 µs", {{'p', 2'000, 20'000}}},
+      {"a moving average of the answers",
+       {{'p', 10'000, 40'000}, {'p', 90'000, 80'000}, {'p', 1'000'000, 300'000}}},
+      {"three misses in a row still spin", {{'m', 0, 300'000}, {'m', 0, 300'000}, {'m', 0, 300'000}}},
+      {"the fourth miss stops spinning",
+       {{'m', 0, 300'000}, {'m', 0, 300'000}, {'m', 0, 300'000}, {'m', 0, 0}}},
+      {"a paid spin does not make up for four misses",
+       {{'p', 10'000, 40'000}, {'m', 0, 40'000}, {'m', 0, 40'000}, {'m', 0, 40'000}, {'m', 0, 0}}},
+      {"four paid spins make up for one miss",
+       {{'m', 0, 300'000}, {'m', 0, 300'000}, {'m', 0, 300'000}, {'p', 10'000, 40'000},
+        {'p', 10'000, 40'000}, {'p', 10'000, 40'000}, {'p', 10'000, 40'000}, {'m', 0, 40'000},
+        {'m', 0, 0}}},
+  };
+  for (int side : {0, 1}) {
+    for (const Case& c : cases) {
+      kshim_dio_test_spin_clock(nullptr);  // forgets what was learned
+      for (size_t i = 0; i < c.steps.size(); ++i) {
+        const Step& st = c.steps[i];
+        if (st.outcome != '-') kshim_dio_test_spin_outcome(side, st.outcome == 'p', st.ns);
+        EXPECT_EQ(st.next_length, kshim_dio_test_spin_length(side))
+            << "side " << side << ", " << c.what << ", step " << i;
+      }
+    }
+  }
+
+  // Once spinning stopped, every 16th wait spins the whole length to look;
+  // a probe that pays turns spinning on again, one that runs out does not.
+  kshim_dio_test_spin_clock(nullptr);
+  for (int i = 0; i < 4; ++i) kshim_dio_test_spin_outcome(0, 0, 0);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 1; i < 16; ++i) EXPECT_EQ(0u, kshim_dio_test_spin_length(0)) << round << " " << i;
+    EXPECT_EQ(300'000u, kshim_dio_test_spin_length(0)) << "the probe of round " << round;
+    kshim_dio_test_spin_outcome(0, round == 1, 50'000);
+  }
+  EXPECT_EQ(200'000u, kshim_dio_test_spin_length(0)) << "spinning again, 4 × 50 µs";
+  EXPECT_EQ(300'000u, kshim_dio_test_spin_length(1)) << "workers learned nothing";
 }
 
 TEST_F(DeviceIoTest, K6InjectionReachesTheDeviceWrites) {

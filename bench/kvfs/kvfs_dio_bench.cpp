@@ -2,8 +2,8 @@
 // pread/pwrite on the same image file, in one run.
 //
 // Each round moves `--per-round` transfers of `--size` bytes with every
-// variant in turn (plain call, engine mode 0, 2, 1, and mode 4 inside a
-// guarded call), starting with a different variant each round, each
+// variant in turn (plain call, engine mode 0, mode 2 inside and outside a
+// guarded call, mode 1, and mode 4 inside a guarded call), starting with a different variant each round, each
 // variant at the next offsets of the image.  Before its timed transfers a
 // variant makes one untimed transfer, which wakes a worker that went to
 // sleep while the other variants ran: a round measures a stream of
@@ -146,7 +146,8 @@ struct Variant {
 const Variant kVariants[] = {
     {"plain pread/pwrite", -1, false},
     {"engine mode 0 (direct)", 0, false},
-    {"engine mode 2 (queued, spinning; default)", 2, false},
+    {"engine mode 2 inside a guarded call (queued, spinning; default)", 2, true},
+    {"engine mode 2 outside guarded calls (direct, watched)", 2, false},
     {"engine mode 1 (queued)", 1, false},
     {"engine mode 4 inside a guarded call", 4, true},
 };
