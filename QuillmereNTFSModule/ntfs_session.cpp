@@ -11,6 +11,7 @@
 #include "QuillmereNTFSModule/ntfs_counters.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/errno/qerrno.h"
+#include "platform/fskit/fskit_idle.h"
 
 namespace qm::module {
 namespace {
@@ -51,6 +52,23 @@ class BouncePool {
       }
     }
     std::free(p);
+  }
+  // Frees every kept buffer; answers their bytes.
+  uint64_t Drain() {
+    Kept kept[kPoolBuffers];
+    size_t n;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      n = n_;
+      for (size_t i = 0; i < n; i++) kept[i] = kept_[i];
+      n_ = 0;
+    }
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < n; i++) {
+      bytes += kept[i].capacity;
+      std::free(kept[i].p);
+    }
+    return bytes;
   }
 
  private:
@@ -195,11 +213,17 @@ NTFSSession::OpenResult NTFSSession::Open(std::shared_ptr<fskit::BlockDeviceReso
     else s->identifier_[k / 2] |= static_cast<uint8_t>(hex(id[i]));
     k++;
   }
+  // Once the host has seen no request for a while, the cache's blocks (and
+  // the kept bounce buffers) go back to the system: a listing fills the
+  // cache with records it has already answered for.
+  qntfs_cache* cache = s->cache_;
+  qm::fskit::AddIdleGiveBack(s.get(), [cache] { return qntfs_cache_give_back(cache) + Pool().Drain(); });
   result.session = std::move(s);
   return result;
 }
 
 NTFSSession::~NTFSSession() {
+  qm::fskit::RemoveIdleGiveBack(this);
   ntfs_rd_close(core_);
   std::free(source_);
   qntfs_cache_destroy(cache_);

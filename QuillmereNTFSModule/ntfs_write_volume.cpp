@@ -16,10 +16,13 @@
 #include "QuillmereNTFSModule/ntfs_orphan_watch.h"
 #include "QuillmereNTFSModule/ntfs_session.h"
 #include "QuillmereNTFSModule/ntfs_volume.h"
+#include "kvfs/kpi/buf.h"
+#include "kvfs/kpi/ubc.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kvfs_host.h"
 #include "ntfs/driver/ntfs_vfsops.h"
 #include "platform/errno/qerrno.h"
+#include "platform/fskit/fskit_idle.h"
 
 namespace qm::module {
 
@@ -92,9 +95,12 @@ NTFSWriteVolume::NTFSWriteVolume(std::shared_ptr<fskit::BlockDeviceResource> res
   }
   flushQueue_ = dispatch::Queue::Serial("qntfs.flush", dispatch::Qos::kDefault, Environment().clock);
   prefetchQueue_ = dispatch::Queue::Concurrent("qntfs.dirprefetch", dispatch::Qos::kUtility, kDirPrefetchWidth);
+  // Once the host has seen no request for a while, the clean pages and
+  // buffers go back to the system (dirty ones stay for the volume's syncs).
+  fskit::AddIdleGiveBack(this, [] { return kvfs_ubc_give_back() + kvfs_buf_give_back(); });
 }
 
-NTFSWriteVolume::~NTFSWriteVolume() = default;
+NTFSWriteVolume::~NTFSWriteVolume() { fskit::RemoveIdleGiveBack(this); }
 
 bool NTFSWriteVolume::isActive() const { return mountHandle() != nullptr; }
 

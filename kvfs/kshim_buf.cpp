@@ -621,6 +621,18 @@ int buf_unmap(buf_t bp) {
 
 void kvfs_set_buf_budget(uint64_t bytes) { g_budget.store(bytes); }
 
+uint64_t kvfs_buf_give_back() {
+  kshim_mutex_lock(g_cmu.get());
+  uint64_t freed = 0;
+  while (g_lru_head != nullptr) {
+    freed += g_lru_head->b_bufsize;
+    FreeCached(g_lru_head);
+    g_evictions.fetch_add(1);
+  }
+  kshim_mutex_unlock(g_cmu.get());
+  return freed;
+}
+
 void kvfs_buf_stats(uint64_t out[4]) {
   out[0] = g_total_bytes.load();
   kshim_mutex_lock(g_cmu.get());

@@ -98,6 +98,34 @@ TEST_F(BufferCacheTest, WithAOneByteBudgetOnlyTheLatestCleanBufferStays) {
   EXPECT_EQ(1u, Stat(2));
 }
 
+// Giving the cache back frees the clean buffers on the LRU and only those:
+// a delayed write and a held buffer stay, and a freed block is read from
+// the device again.
+TEST_F(BufferCacheTest, GivingBackFreesOnlyCleanReleasedBuffers) {
+  for (daddr64_t b = 1; b <= 3; ++b) ASSERT_EQ(0, ReadRelease(b));
+  buf_t dirty = buf_getblk(devvp_, 4, 512, 0, 0, BLK_META);
+  memset(reinterpret_cast<void*>(buf_dataptr(dirty)), 0x33, 512);
+  EXPECT_EQ(0, buf_bdwrite(dirty));
+  buf_t held;
+  ASSERT_EQ(0, buf_meta_bread(devvp_, 5, 512, nullptr, &held));
+  const uint64_t evictions = Stat(3);
+  EXPECT_EQ(3u * 512, kvfs_buf_give_back());
+  EXPECT_EQ(evictions + 3, Stat(3));
+  EXPECT_EQ(0u, Stat(1));
+  EXPECT_EQ(2u * 512, Stat(0)) << "the delayed write and the held buffer";
+  EXPECT_EQ(1, vnode_hasdirtyblks(devvp_));
+  buf_brelse(held);
+  dev_->ResetCounters();
+  EXPECT_FALSE(Cached(1));
+  ASSERT_EQ(0, ReadRelease(1));
+  EXPECT_EQ(1u, dev_->reads());
+  EXPECT_TRUE(Cached(5));
+  buf_flushdirtyblks(devvp_, 1, 0, "test");
+  uint8_t disk[512];
+  dev_->Peek(4 * 512, disk, sizeof disk);
+  EXPECT_EQ(0x33, disk[0]);
+}
+
 TEST_F(BufferCacheTest, TheHashGrowsFourfoldPastTwiceItsBuckets) {
   for (daddr64_t b = 0; b < 128; ++b) ASSERT_EQ(0, ReadRelease(b));
   EXPECT_EQ(64u, devvp_->v_bufs->bh_nbuckets);

@@ -3,6 +3,8 @@
 #include "kvfs/kpi/kern_misc.h"
 
 #include <execinfo.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -173,6 +175,19 @@ uint8_t* kshim_io_block_resize(uint8_t* block, size_t old_size, size_t size) {
 }
 
 void kshim_free(void* block) { free(block); }
+
+size_t kshim_give_back(void* block, size_t size) {
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(block);
+  if (block == nullptr || size < page || start + size < start) return 0;
+  const uintptr_t first = (start + page - 1) & ~(page - 1);
+  const uintptr_t last = (start + size) & ~(page - 1);
+  if (last <= first) return 0;
+  // Private anonymous memory (the heap or the allocator's own mappings):
+  // the pages read as zero afterwards, which the block's owner asked for.
+  if (madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0) return 0;
+  return last - first;
+}
 void kshim_free(void* block, size_t /*size*/) { free(block); }
 
 // --- SHA-1 -----------------------------------------------------------------

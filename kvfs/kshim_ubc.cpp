@@ -604,6 +604,18 @@ void ubc_destroy(vnode_t vp) {
 
 void kvfs_set_ubc_budget(uint64_t bytes) { g_budget.store(bytes); }
 
+uint64_t kvfs_ubc_give_back() {
+  kshim_mutex_lock(g_pmu.get());
+  uint64_t freed = 0;
+  while (g_lru_head != nullptr) {
+    FreePage(g_lru_head);
+    g_evictions.fetch_add(1);
+    freed += kPage;
+  }
+  kshim_mutex_unlock(g_pmu.get());
+  return freed;
+}
+
 void kvfs_ubc_stats(uint64_t out[4]) {
   kshim_mutex_lock(g_pmu.get());
   out[0] = g_cached_bytes;

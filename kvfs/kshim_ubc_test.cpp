@@ -219,6 +219,39 @@ TEST_F(PageCacheTest, CleanPagesGiveWayToDirtyOnesWithinTheBudget) {
   vnode_put(written);
 }
 
+// Giving the cache back frees every clean idle page and only those: dirty
+// pages and a page held busy in a page list stay with their contents.
+TEST_F(PageCacheTest, GivingBackFreesOnlyCleanIdlePages) {
+  vnode_t vp = File(6 * kPage);
+  Fill(vp, 0, 3, 4, false);
+  Fill(vp, 3, 2, 6, true);
+  Fill(vp, 5, 1, 8, false);
+  upl_t busy;
+  ASSERT_EQ(0, ubc_create_upl(vp, 5 * kPage, kPage, &busy, nullptr, 0));
+  const uint64_t evictions = Stat(3);
+  EXPECT_EQ(3 * kPage, kvfs_ubc_give_back());
+  EXPECT_EQ(3 * kPage, Stat(0)) << "the dirty pages and the busy one";
+  EXPECT_EQ(0u, Stat(1));
+  EXPECT_EQ(evictions + 3, Stat(3));
+  for (int p = 0; p < 3; ++p) EXPECT_EQ(-1, State(vp, p)) << p;
+  for (int p = 3; p < 5; ++p) EXPECT_EQ(UPL_POP_DIRTY, State(vp, p)) << p;
+  ubc_upl_abort_range(busy, 0, kPage, UPL_ABORT_FREE_ON_EMPTY);
+  EXPECT_EQ(0, State(vp, 5)) << "valid and clean again after the abort";
+  upl_t upl;
+  ASSERT_EQ(0, ubc_create_upl(vp, 3 * kPage, 3 * kPage, &upl, nullptr, 0));
+  vm_offset_t map;
+  ASSERT_EQ(0, ubc_upl_map(upl, &map));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(map);
+  EXPECT_EQ(6, bytes[0]);
+  EXPECT_EQ(6, bytes[2 * kPage - 1]);
+  EXPECT_EQ(8, bytes[2 * kPage]);
+  ASSERT_EQ(0, ubc_upl_unmap(upl));
+  ubc_upl_abort_range(upl, 0, 3 * kPage, UPL_ABORT_FREE_ON_EMPTY);
+  EXPECT_EQ(kPage, kvfs_ubc_give_back());
+  ubc_msync(vp, 0, 6 * kPage, nullptr, UBC_INVALIDATE);
+  vnode_put(vp);
+}
+
 TEST_F(PageCacheTest, ReturnOnlyAbsentLeavesValidPagesOut) {
   vnode_t vp = File(2 * kPage);
   Fill(vp, 0, 1, 5, false);

@@ -105,6 +105,10 @@ int buf_strategy(vnode_t devvp, void* ap);
 
 // Budget of clean cached buffers in bytes (taken as given).  No guard.
 void kvfs_set_buf_budget(uint64_t bytes);
+// Frees every clean buffer on the LRU list (each counted as an eviction)
+// and answers the bytes freed: the host gives the cache's memory back once
+// requests have stopped.  Busy and delayed-write buffers stay.
+uint64_t kvfs_buf_give_back(void);
 // out[0] total bytes, out[1] LRU bytes, out[2] budget, out[3] evictions.
 void kvfs_buf_stats(uint64_t out[4]);
 

@@ -50,6 +50,10 @@ bool kshim_atomic_cas64(uint64_t old_value, uint64_t new_value, volatile uint64_
 void* kshim_alloc(size_t size);
 void kshim_free(void* block);
 void kshim_free(void* block, size_t size);
+// Gives the whole pages inside [block, block + size) of a kshim_alloc block
+// back to the system: they read as zero afterwards and take memory again
+// only when written.  Answers the bytes given back.
+size_t kshim_give_back(void* block, size_t size);
 
 // SHA-1 (FIPS 180-4) through OpenSSL.  A context that was initialised must be
 // finalised (which releases it).  Any failure of the digest library is fatal.

@@ -93,6 +93,10 @@ void ubc_destroy(vnode_t vp);
 // Budget of the page cache in bytes (taken as given): clean pages are freed
 // while the cache holds more.  No guard.
 void kvfs_set_ubc_budget(uint64_t bytes);
+// Frees every clean, idle page (each counted as an eviction) and answers the
+// bytes freed: the host gives the cache's memory back once requests have
+// stopped.  Dirty and busy pages stay.
+uint64_t kvfs_ubc_give_back(void);
 // out[0] cached bytes, out[1] LRU bytes, out[2] budget, out[3] evictions.
 void kvfs_ubc_stats(uint64_t out[4]);
 

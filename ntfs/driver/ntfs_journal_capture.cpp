@@ -173,6 +173,19 @@ void j_pool_empty(j_pool* p) {
   memset(p->page_hash, 0, sizeof p->page_hash);
 }
 
+size_t j_pools_give_back(ntfs_journal* j) {
+  if ((j->flags & J_COMMITTING) != 0) return 0;
+  size_t bytes = 0;
+  for (j_pool* p : {j->current, j->committing}) {
+    if (p == nullptr || !j_pool_is_empty(p)) continue;
+    bytes += kshim_give_back(p->record_images, size_t{J_POOL_RECORDS} * J_RECORD_BYTES);
+    bytes += kshim_give_back(p->record_undo, size_t{J_POOL_RECORDS} * J_RECORD_BYTES);
+    bytes += kshim_give_back(p->page_images, size_t{J_POOL_PAGES} * PAGE_SIZE);
+    bytes += kshim_give_back(p->page_undo, size_t{J_POOL_PAGES} * PAGE_SIZE);
+  }
+  return bytes;
+}
+
 int j_capture_setup(ntfs_journal* j) {
   ntfs_volume* vol = j->vol;
   if (vol->cluster_size != J_CHUNK || vol->mft_record_size != J_RECORD_BYTES ||

@@ -789,6 +789,11 @@ int j_idle_checkpoint(ntfs_volume* vol) {
       // again from its next change.
       j->protection_dropped = 0;
       j->free_risk = 0;
+      // The volume is idle: what the busiest transaction touched of an
+      // empty pool's images need not stay with the process.  A committed
+      // pool that still holds its records keeps them (the undo images of
+      // the next changes to those records).
+      j_pools_give_back(j);
     }
     lck_mtx_unlock(j->state_lock);
   }

@@ -349,6 +349,11 @@ void j_capture_free(ntfs_journal* j);
 // Empties a pool (REQUIRES: state_lock).
 void j_pool_empty(j_pool* p);
 inline bool j_pool_is_empty(const j_pool* p) { return p->records == 0 && p->pages == 0; }
+// Gives the image areas of the empty pools back to the system (nothing while
+// a pool commits); answers the bytes.  An empty pool's images are never read,
+// and the next capture writes an image before it is read.  REQUIRES:
+// state_lock.
+size_t j_pools_give_back(ntfs_journal* j);
 // Write-ahead (ntfs_journal_wal.cpp).  REQUIRES: state_lock.
 bool j_wal_enabled_locked(const ntfs_journal* j);
 // Holds the vnode of `ni` until the running snapshot is processed.

@@ -443,6 +443,47 @@ void qntfs_cache_tune(qntfs_cache* cache, uint32_t mode, uint64_t window, uint64
   }
 }
 
+uint64_t qntfs_cache_give_back(qntfs_cache* cache) {
+  if (!cache) return 0;
+  // Every shard at once: block bytes are taken from the arena and filled
+  // only under their shard's lock, so with all of them held no block is
+  // being filled and the arena can start over from its first block.
+  for (Shard& s : cache->shards) s.mu.lock();
+  uint64_t dropped = 0;
+  for (Shard& s : cache->shards) {
+    for (Entry* e = s.head; e; e = e->lru_next) {
+      if (!InArena(cache, e->bytes)) std::free(e->bytes);
+      dropped++;
+    }
+    for (uint8_t* p = s.free_bytes; p;) {
+      uint8_t* n;
+      std::memcpy(&n, p, sizeof n);
+      if (!InArena(cache, p)) std::free(p);
+      p = n;
+    }
+    for (RecordChunk* ch = s.chunks; ch;) {
+      RecordChunk* n = ch->next;
+      std::free(ch);
+      ch = n;
+    }
+    std::memset(s.buckets, 0, (s.bucket_mask + 1) * sizeof(Entry*));
+    s.head = s.tail = s.spare = nullptr;
+    s.chunks = nullptr;
+    s.free_bytes = nullptr;
+    s.count.store(0, std::memory_order_relaxed);
+  }
+  uint64_t used = cache->arena_next.load(std::memory_order_relaxed);
+  if (used > cache->arena_blocks) used = cache->arena_blocks;
+  if (used) ::madvise(cache->arena, used * cache->block, MADV_DONTNEED);
+  cache->arena_next.store(0, std::memory_order_relaxed);
+  for (Shard& s : cache->shards) s.mu.unlock();
+  if (dropped) {
+    Stat(cache, QNTFS_STAT_EVICTIONS, dropped);
+    cache->stats[QNTFS_STAT_BLOCKS].fetch_sub(dropped, std::memory_order_relaxed);
+  }
+  return dropped * cache->block;
+}
+
 void qntfs_cache_tuning(qntfs_cache* cache, uint32_t* mode, uint64_t* window, uint64_t* budget) {
   if (!cache) {
     if (mode) *mode = QNTFS_RA_NONE;

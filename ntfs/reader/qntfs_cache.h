@@ -79,6 +79,10 @@ void qntfs_cache_destroy(qntfs_cache* cache);
 // bytes (0 leaves it).
 void qntfs_cache_tune(qntfs_cache* cache, uint32_t mode, uint64_t window, uint64_t budget);
 void qntfs_cache_tuning(qntfs_cache* cache, uint32_t* mode, uint64_t* window, uint64_t* budget);
+// Empties the cache and gives its memory back to the system (each block
+// dropped counts as an eviction); the settings and the other statistics
+// stay.  Answers the bytes of block data dropped.  Null: 0.
+uint64_t qntfs_cache_give_back(qntfs_cache* cache);
 // Records the extents of $MFT, for the "mft" read-ahead.
 void qntfs_cache_set_mft(qntfs_cache* cache, ntfs_reader* reader);
 uint32_t qntfs_cache_mft_ranges(qntfs_cache* cache);

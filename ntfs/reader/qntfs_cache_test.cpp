@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -210,6 +212,56 @@ TEST_F(CacheTest, RecycledEntriesHoldTheirNewBlockAndAShrunkenBudgetIsReached) {
   qntfs_cache_stat_reset(cache);
   for (uint64_t b = 0; b <= blocks; b++) read_block(b);
   EXPECT_EQ(S(QNTFS_STAT_HITS) + S(QNTFS_STAT_MISSES), blocks + 1);
+}
+
+// Resident size of this process in KiB.
+uint64_t ResidentKib() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  uint64_t kib = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmRSS: %" SCNu64, &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// Giving the cache back empties it (blocks from the arena and, past a budget
+// raised at run time, from the heap), counts each block as an eviction and
+// returns the arena's pages to the system; the cache then fills again from
+// the start of its arena with the right bytes.
+TEST_F(CacheTest, GivingBackEmptiesTheCacheAndItFillsAgain) {
+  EXPECT_EQ(qntfs_cache_give_back(nullptr), 0u);
+  const uint64_t blocks = 8192;  // 32 MiB of 4 KiB blocks: the whole budget
+  Make((blocks + 2048) * 4096, 512, blocks * 4096);
+  qntfs_cache_tune(cache, QNTFS_RA_NONE, 0, 0);
+  auto read_block = [&](uint64_t b) { ReadOk(b * 4096, 4096); };
+  for (uint64_t b = 0; b < 6000; b++) read_block(b);
+  // A raised budget takes blocks beyond the arena from the heap.
+  qntfs_cache_tune(cache, QNTFS_RA_NONE, 0, 4 * blocks * 4096);
+  for (uint64_t b = 6000; b < 10000; b++) read_block(b);
+  const uint64_t held = S(QNTFS_STAT_BLOCKS);
+  const uint64_t evicted = S(QNTFS_STAT_EVICTIONS);
+  ASSERT_EQ(held + evicted, 10000u);
+  ASSERT_GT(held, blocks);
+  const uint64_t before = ResidentKib();
+  EXPECT_EQ(qntfs_cache_give_back(cache), held * 4096);
+  EXPECT_LT(ResidentKib() + 24 * 1024, before) << "KiB resident before " << before;
+  EXPECT_EQ(S(QNTFS_STAT_BLOCKS), 0u);
+  EXPECT_EQ(S(QNTFS_STAT_EVICTIONS), evicted + held);
+  EXPECT_EQ(qntfs_cached(&src, 0, 4096), 0);
+  // Everything is read from the device again, arena blocks reused from the
+  // first, and served right after a second round.
+  qntfs_cache_stat_reset(cache);
+  for (uint64_t b = blocks + 2047; b + 1 > 0; b -= 2) read_block(b);
+  EXPECT_EQ(S(QNTFS_STAT_MISSES), (blocks + 2048) / 2);
+  for (uint64_t b = blocks + 2047; b + 1 > 0; b -= 2) read_block(b);
+  EXPECT_EQ(S(QNTFS_STAT_HITS), (blocks + 2048) / 2);
+  EXPECT_EQ(qntfs_cache_give_back(cache), (blocks + 2048) / 2 * 4096);
+  EXPECT_EQ(qntfs_cache_give_back(cache), 0u);
+  read_block(1);
+  EXPECT_EQ(S(QNTFS_STAT_BLOCKS), 1u);
 }
 
 TEST_F(CacheTest, TuningAndItsLimits) {

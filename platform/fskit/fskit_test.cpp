@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/fskit/fskit_filesystem.h"
+#include "platform/fskit/fskit_idle.h"
 #include "platform/fskit/fskit_reply.h"
 #include "platform/fskit/fskit_resource.h"
 #include "platform/fskit/fskit_volume.h"
@@ -247,6 +249,26 @@ TEST(ResourceOpenTest, RefusesWhatIsNeitherDeviceNorImage) {
     ASSERT_FALSE(r.ok()) << c.path;
     EXPECT_TRUE(r.error().isPosix(c.error)) << c.path << " " << r.error().description();
   }
+}
+
+// Give-backs run together and answer the bytes they freed; a key holds one
+// (added again, the newer replaces it) until it is removed, and removing an
+// unknown key changes nothing.
+TEST(IdleGiveBackTest, EachKeyHoldsOneUntilRemoved) {
+  int a = 0, b = 0;
+  std::vector<int> ran;
+  AddIdleGiveBack(&a, [&ran] { ran.push_back(1); return uint64_t{100}; });
+  AddIdleGiveBack(&b, [&ran] { ran.push_back(2); return uint64_t{20}; });
+  EXPECT_EQ(RunIdleGiveBacks(), 120u);
+  AddIdleGiveBack(&a, [&ran] { ran.push_back(3); return uint64_t{5}; });
+  EXPECT_EQ(RunIdleGiveBacks(), 25u);
+  RemoveIdleGiveBack(&b);
+  RemoveIdleGiveBack(&ran);
+  EXPECT_EQ(RunIdleGiveBacks(), 5u);
+  RemoveIdleGiveBack(&a);
+  EXPECT_EQ(RunIdleGiveBacks(), 0u);
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 2, 3, 3}));
 }
 
 }  // namespace

@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "kvfs/kpi/sysctl.h"
@@ -984,6 +987,80 @@ TEST_F(JournalTest, AFileRemovedWhileHeldPutsTheDirtyBitOnDiskUntilItIsFreed) {
   h_ = nullptr;
   auto check = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
   EXPECT_EQ(0, check.exit_code) << check.out << check.err;
+}
+
+// Pages of a capture pool's image areas that are resident.
+uint64_t ResidentImagePages(const j_pool* p) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uint64_t pages = 0;
+  {
+    const std::pair<const uint8_t*, size_t> areas[] = {
+        {p->record_images, size_t{J_POOL_RECORDS} * J_RECORD_BYTES},
+        {p->record_undo, size_t{J_POOL_RECORDS} * J_RECORD_BYTES},
+        {p->page_images, size_t{J_POOL_PAGES} * PAGE_SIZE},
+        {p->page_undo, size_t{J_POOL_PAGES} * PAGE_SIZE},
+    };
+    for (const auto& [start, len] : areas) {
+      const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
+      const uintptr_t last = (reinterpret_cast<uintptr_t>(start) + len) & ~(page - 1);
+      std::vector<unsigned char> in((last - first) / page);
+      if (mincore(reinterpret_cast<void*>(first), last - first, in.data()) != 0) return UINT64_MAX;
+      for (unsigned char c : in) pages += c & 1;
+    }
+  }
+  return pages;
+}
+uint64_t ResidentPoolPages(const ntfs_journal* j) {
+  const uint64_t a = ResidentImagePages(j->current), b = ResidentImagePages(j->committing);
+  return a == UINT64_MAX || b == UINT64_MAX ? UINT64_MAX : a + b;
+}
+
+// At the idle volume's checkpoint the image areas of an empty pool go back
+// to the system; a committed pool that still holds its records (the undo
+// images of the next transaction's changes to them) keeps them.  Captures
+// after it fill the areas again, and what they log comes back whole.
+TEST_F(JournalTest, TheIdleCheckpointGivesThePoolsImagesBack) {
+  TempDir dir;
+  const std::string img = qm::testing::ScratchImage("plain", dir);
+  SetTunable("journal", 2047);
+  SetTunable("journal_period_ms", 600000);  // no commit but those asked for
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  ntfs_volume* vol = NTFS_MP(h_->mp);
+  ASSERT_NE(nullptr, vol->journal);
+  const int32_t idle_ckpts = Stat(NTFS_STAT_journal_wal_idle_ckpts);
+  for (int i = 0; i < 64; i++) Touch("f" + std::to_string(i));
+  ASSERT_EQ(0, kvfs_fsync_commit(h_));
+  const uint64_t touched = ResidentPoolPages(vol->journal);
+  ASSERT_NE(UINT64_MAX, touched);
+  // (Unless the idle timer got there first, on a very slow run.)
+  if (Stat(NTFS_STAT_journal_wal_idle_ckpts) == idle_ckpts) {
+    EXPECT_GE(touched, 16u);
+  }
+  ASSERT_EQ(0, j_idle_checkpoint(vol));
+  const ntfs_journal* j = vol->journal;
+  EXPECT_TRUE(j_pool_is_empty(j->current));
+  EXPECT_EQ(0u, ResidentImagePages(j->current));
+  if (j_pool_is_empty(j->committing)) {
+    EXPECT_EQ(0u, ResidentImagePages(j->committing));
+  } else {
+    EXPECT_GT(ResidentImagePages(j->committing), 0u) << "the logged images stay while the pool holds them";
+  }
+  for (int i = 64; i < 80; i++) Touch("f" + std::to_string(i));
+  ASSERT_EQ(0, kvfs_fsync_commit(h_));
+  EXPECT_GT(ResidentPoolPages(vol->journal), 0u);
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  vnode* vp = nullptr;
+  for (int i = 0; i < 80; i++) {
+    EXPECT_EQ(0, kvfs_namei(h_, ("f" + std::to_string(i)).c_str(), &vp)) << i;
+    if (vp != nullptr) kvfs_put(vp);
+    vp = nullptr;
+  }
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+  std::string lines;
+  EXPECT_EQ(0, CheckImage(img, &lines)) << lines;
 }
 
 // Without the fresh-free lists (level 127, or once they are full) every

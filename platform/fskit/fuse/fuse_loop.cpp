@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/fskit/fskit_idle.h"
+
 namespace qm::fskit::fuse {
 
 namespace {
@@ -55,8 +57,9 @@ constexpr uint64_t kTakeOverNs = 200000;
 // reader away is taken over after kTakeOverNs to kTakeOverNs + kLookNs.
 constexpr uint64_t kLookNs = 2000000;
 constexpr uint64_t kQuietNs = 4000000;
-// After this long without a request Run gives the heap's free memory back to
-// the system, once per quiet spell.  Memory the volume frees (an rm -rf
+// After this long without a request Run has the volumes give back what they
+// can read again (AddIdleGiveBack: clean cached data) and then gives the
+// heap's free memory back to the system, once per quiet spell.  Memory the volume frees (an rm -rf
 // frees its files' inodes and pages: 54 MiB after 10,000 files) otherwise
 // stays with the process: the heap keeps it for the next allocation.  Run
 // looks once a second, so the heap goes back 1-2 s after the last request.
@@ -115,6 +118,7 @@ int RequestLoop::Run() {
       if (trim) trimmed_after_ = last_request_;
     }
     if (trim) {
+      RunIdleGiveBacks();
       malloc_trim(0);
       idle_trims_.fetch_add(1);
     }

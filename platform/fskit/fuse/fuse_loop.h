@@ -39,7 +39,8 @@
 // work is left; should that come just before the read began, Run's thread
 // interrupts it again within a second.
 //
-// Once requests have stopped for a second, Run gives the heap's free memory
+// Once requests have stopped for a second, Run has the volumes give back
+// what they can read again (fskit_idle.h) and gives the heap's free memory
 // back to the system (malloc_trim), once per quiet spell.
 //
 // Stopping: the session ends when the device says so (unmounted), when the

@@ -34,6 +34,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fskit/fskit_idle.h"
 #include "tests/support/test_support.h"
 
 namespace qm::fskit::fuse {
@@ -287,8 +288,19 @@ TEST_F(FuseLoopTest, TheLoopGoesQuietWhenRequestsStop) {
 }
 
 // The heap goes back to the system once per quiet spell: after the requests
-// stop, not again while none come, and again after the next ones.
+// stop, not again while none come, and again after the next ones; the
+// volumes' give-backs run just before each time.
 TEST_F(FuseLoopTest, TheHeapIsGivenBackOnceEachTimeRequestsStop) {
+  std::atomic<uint64_t> giveBacks{0};
+  const int key = 0;
+  qm::fskit::AddIdleGiveBack(&key, [&giveBacks] {
+    giveBacks.fetch_add(1);
+    return uint64_t{0};
+  });
+  struct Unregister {
+    const void* key;
+    ~Unregister() { qm::fskit::RemoveIdleGiveBack(key); }
+  } unregister{&key};
   StartLoop(4);
   struct stat st {};
   auto trimsReach = [this](uint64_t n) {
@@ -300,11 +312,14 @@ TEST_F(FuseLoopTest, TheHeapIsGivenBackOnceEachTimeRequestsStop) {
   };
   for (int i = 0; i < 50; ++i) ASSERT_EQ(::stat(mountpoint_.c_str(), &st), 0) << std::strerror(errno);
   EXPECT_EQ(trimsReach(1), 1u);
+  EXPECT_EQ(giveBacks.load(), 1u);
   // Quiet for longer than the loop's idle time and its once-a-second look.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(loop_->IdleTrims(), 1u) << "given back again without a request in between";
+  EXPECT_EQ(giveBacks.load(), 1u);
   ASSERT_EQ(::stat(mountpoint_.c_str(), &st), 0) << std::strerror(errno);
   EXPECT_EQ(trimsReach(2), 2u);
+  EXPECT_EQ(giveBacks.load(), 2u);
 }
 
 // Voluntary context switches of every thread of this process but the
