@@ -154,11 +154,13 @@ fsck_chain_mend form_mend(uint32_t type, uint8_t was, uint8_t now) {
 }
 
 // Whether a walked attribute may carry a wrong form byte, by its header
-// alone: a resident one of room for a non-resident header whose value
+// alone: a form byte other than 0 and 1, a resident one of room for a non-resident header whose value
 // starts inside its header, or a non-resident one of a type that is always
 // resident or whose mapping pairs or VCNs are out of place.
 bool form_suspect(const uint8_t* a) {
-  if (FSCK_GET(ntfs_attr_record, non_resident, a) == 0)
+  const uint8_t form = FSCK_GET(ntfs_attr_record, non_resident, a);
+  if (form > 1) return true;
+  if (form == 0)
     return fsck_attr_len(a) >= NTFS_ATTR_NONRES_HEADER_SIZE && fsck_attr_value_ofs(a) < fsck_attr_header_end(a);
   const uint32_t mp = fsck_attr_mp_ofs(a);
   return always_resident(fsck_attr_type(a)) || mp < NTFS_ATTR_NONRES_HEADER_SIZE || mp % 8 != 0 ||
