@@ -280,6 +280,17 @@ bool fsck_chain_mend_one(const fsck_volume* vol, uint8_t* rec, size_t size, bool
 
 std::vector<fsck_chain_mend> fsck_chain_mend_all(const fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop) {
   std::vector<fsck_chain_mend> out;
+  // The common case in one walk: every attribute read as its header says,
+  // up to the end marker.
+  const uint32_t biu = fsck_rec_bytes_in_use(rec);
+  const uint8_t* last = nullptr;
+  bool suspect = false;
+  for (const uint8_t* a = fsck_attr_next(rec, size, nullptr); a && !suspect; a = fsck_attr_next(rec, size, a)) {
+    last = a;
+    suspect = form_suspect(a);
+  }
+  const size_t end = last ? static_cast<size_t>(last - rec) + fsck_attr_len(last) : fsck_rec_attrs_ofs(rec);
+  if (!suspect && biu <= size && end + 8 <= biu && fsck_attr_type(rec + end) == AT_TERMINATOR) return out;
   fsck_chain_mend m;
   // One mend a step; each leaves the chain further whole.
   for (int step = 0; step < 8 && fsck_chain_mend_one(vol, rec, size, may_drop, &m); step++) out.push_back(m);
