@@ -154,9 +154,10 @@ fsck_chain_mend form_mend(uint32_t type, uint8_t was, uint8_t now) {
 }
 
 // Whether a walked attribute may carry a wrong form byte, by its header
-// alone: a form byte other than 0 and 1, a resident one of room for a non-resident header whose value
-// starts inside its header, or a non-resident one of a type that is always
-// resident or whose mapping pairs or VCNs are out of place.
+// alone: a form byte other than 0 and 1, a resident one with room for a
+// non-resident header whose value starts inside its header, or a
+// non-resident one of a type that is always resident or whose mapping pairs
+// or VCNs are out of place.
 bool form_suspect(const uint8_t* a) {
   const uint8_t form = FSCK_GET(ntfs_attr_record, non_resident, a);
   if (form > 1) return true;
