@@ -905,6 +905,15 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec) {
   fsck_record& r = vol->records[n];
   if (bit(vol->mft_bitmap, n)) r.flags |= FSCK_REC_IN_BITMAP;
   if (memcmp(rec, "FILE", 4) != 0 || fsck_mst_unfix(rec, rs) != 0) return;
+  // A file's attribute chain that breaks is mended first where the mend is
+  // proven (the repair makes the same mends): the rest of the check then
+  // counts the record as it will be, its attributes after the break kept.
+  std::vector<fsck_chain_mend> chain;
+  if (n > 23 && (fsck_rec_flags(rec) & MFT_RECORD_IN_USE) && fsck_rec_sane(rec, rs)) {
+    chain = fsck_chain_mend_all(vol, rec, rs, fsck_rec_base_ref(rec) == 0);
+    for (const fsck_chain_mend& m : chain)
+      fsck_out_printf("Record 0x%llx: attribute 0x%x: %s.\n", static_cast<ull>(n), m.type, m.finding.c_str());
+  }
   // Bytes in use must end right after the end marker (so they are a
   // multiple of 8 as well).
   const uint32_t used_end = fsck_rec_used_end(rec, rs);
@@ -954,7 +963,7 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec) {
   }
   uint64_t base = bref ? ntfs_mref_record(bref) : n;
   if (base >= vol->record_count) return;
-  bool mendable = false;
+  bool mendable = !chain.empty();
   if (scan_attributes(vol, n, rec, base, bref == 0, &mendable)) {
     mark_corrupt(vol, n, rec);
   } else if (mendable) {

@@ -117,6 +117,29 @@ bool fsck_file_lacks_data(const uint8_t* rec, size_t rs);
 // encrypted flags only where its data attribute is so.  True when they differ.
 bool fsck_si_flags_expected(const uint8_t* rec, size_t rs, uint32_t* have, uint32_t* want);
 
+// ---- attribute chains ---------------------------------------------------------
+
+// One mend of a record whose attribute chain breaks (fsck_chain.cpp): the
+// attribute's type, what was wrong (the check's words) and what was done
+// (the repair's).
+struct fsck_chain_mend {
+  uint32_t type = 0;
+  std::string finding;
+  std::string done;
+};
+// Makes one mend in the record image (which passed fsck_rec_sane): an
+// attribute's form byte that its bytes belie; or, where the walk stops
+// before the end marker and the attributes up to the marker are found again
+// after the break, the broken attribute's length, value offset, value length
+// or form byte, or the length of the one before it; failing those, with
+// may_drop, the broken attribute is removed when the file can do without it
+// (an optional one, or a standard information or name the repair gives
+// back).  False, the image unchanged, when the chain is whole or no mend is
+// proven.
+bool fsck_chain_mend_one(const fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop, fsck_chain_mend* m);
+// Every mend fsck_chain_mend_one makes, one after another (at most 8).
+std::vector<fsck_chain_mend> fsck_chain_mend_all(const fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop);
+
 // ---- names and directory tree -------------------------------------------------
 
 void fsck_check_names(fsck_volume* vol);

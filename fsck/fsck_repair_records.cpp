@@ -81,6 +81,17 @@ uint8_t* mut(const uint8_t* p) { return const_cast<uint8_t*>(p); }
 
 bool is_system(uint64_t n) { return n <= 23; }
 
+// Mends a file record's broken attribute chain in its image as the check
+// did (fsck_chain_mend_all), each mend on a line; true when it changed.
+bool mend_chain(const fsck_volume* vol, uint64_t n, const std::string& path, uint8_t* r, size_t size) {
+  if (is_system(n) || !(fsck_rec_flags(r) & MFT_RECORD_IN_USE)) return false;
+  const std::vector<fsck_chain_mend> mends = fsck_chain_mend_all(vol, r, size, fsck_rec_base_ref(r) == 0);
+  for (const fsck_chain_mend& m : mends)
+    fsck_out_printf("Record 0x%llx \"%s\": attribute 0x%x: %s.\n", static_cast<ull>(n), path.c_str(), m.type,
+                    m.done.c_str());
+  return !mends.empty();
+}
+
 }  // namespace
 
 int fsck_repair_used(fsck_volume* vol, uint64_t* count) {
@@ -102,9 +113,10 @@ int fsck_repair_used(fsck_volume* vol, uint64_t* count) {
 }
 
 int fsck_repair_bad_attrs(fsck_volume* vol, uint64_t* count) {
-  return repair_each(vol, count, &vol->removable_list, any, true, [](uint64_t n, uint8_t* r, size_t size) {
+  return repair_each(vol, count, &vol->removable_list, any, true, [vol](uint64_t n, uint8_t* r, size_t size) {
+    const bool mended = mend_chain(vol, n, fsck_record_path(vol, n), r, size);
     uint8_t* bad = mut(fsck_attr_bad_removable(r, size));
-    if (!bad) return verdict::leave;
+    if (!bad) return mended ? verdict::write : verdict::leave;
     uint32_t type = fsck_attr_type(bad);
     fsck_out_printf("Record 0x%llx: removed corrupt attribute 0x%x%s.\n", static_cast<ull>(n), type,
                     type == AT_SECURITY_DESCRIPTOR
@@ -239,7 +251,9 @@ int fsck_repair_bad_records(fsck_volume* vol, uint64_t* count) {
     const std::string path = fsck_record_path(vol, n);
     const bool dir = fsck_rec_flags(r) & MFT_RECORD_IS_DIRECTORY;
     // A file's data is kept where it can be: the record is rewritten to hold
-    // it alone, and the relink puts it in the recovered-files folder.
+    // it alone, and the relink puts it in the recovered-files folder.  A
+    // data attribute after a break in the chain is found as the check found it.
+    if (!dir && fsck_rec_sane(r, size)) fsck_chain_mend_all(vol, r, size, false);
     const uint8_t* data = !dir && fsck_rec_sane(r, size) ? keepable_data(vol, r, size) : nullptr;
     if (data) {
       const long long bytes = fsck_attr_nonres(data) ? fsck_attr_data_size(data) : fsck_attr_value_len(data);
@@ -322,7 +336,7 @@ int reorder_attrs(const fsck_volume* vol, uint64_t n, const std::string& path, u
 int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
   return repair_each(vol, count, &vol->attr_mend_list, any, true, [vol](uint64_t n, uint8_t* r, size_t size) {
     const std::string path = fsck_record_path(vol, n);
-    bool changed = false;
+    bool changed = mend_chain(vol, n, path, r, size);
     // A dropped attribute moves those after it: the walk starts again.
     for (int round = 0; round < 64; round++) {
       uint8_t* drop = nullptr;

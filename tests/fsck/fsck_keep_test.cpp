@@ -642,8 +642,9 @@ std::vector<Row> Rows() {
       // One field wrong in a header whose other fields still walk: the
       // record keeps its place, its names and its data.
       {"a directory's security descriptor whose value length runs past its attribute",
-       {"attribute 0x50 is corrupt and can be removed.\n",
-        ": removed corrupt attribute 0x50 (its security falls back to the default); the file and its data are kept.\n"},
+       {"attribute 0x50: it does not read (its length 104), but the 104 bytes up to the attribute after it can go.\n",
+        "\"/sub\": attribute 0x50: removed it (length 104, 104 bytes up to the attribute after it); the attributes after "
+        "it are kept.\n"},
        {},
        [](const std::string& img) {
          EditRecord(img, Rec(img, "sub"), [](uint8_t* r, uint32_t size) {
@@ -677,8 +678,8 @@ std::vector<Row> Rows() {
       // The form byte flipped, every other header field whole in the other
       // form: the byte is set back and the value or runs read as before.
       {"a non-resident $DATA whose form byte says resident",
-       {"attribute 0x80: its form byte says resident, but its header is a whole non-resident one.\n",
-        "\"/d/data1\": attribute 0x80: set its form byte back to non-resident, as its header gives.\n"},
+       {"attribute 0x80: its form byte 0 is wrong: it is a sound non-resident attribute.\n",
+        "\"/d/data1\": attribute 0x80: set its form byte from 0 to 1.\n"},
        {},
        [](const std::string& img) {
          EditRecord(img, Rec(img, "d/data1"), [](uint8_t* r, uint32_t size) {
@@ -688,8 +689,8 @@ std::vector<Row> Rows() {
          });
        }},
       {"a resident $DATA whose form byte says non-resident",
-       {"attribute 0x80: its form byte says non-resident, but its header is a whole resident one.\n",
-        "\"/rflip\": attribute 0x80: set its form byte back to resident, as its header gives.\n"},
+       {"attribute 0x80: its form byte 1 is wrong: it is a sound resident attribute.\n",
+        "\"/rflip\": attribute 0x80: set its form byte from 1 to 0.\n"},
        {},
        AddResidentDataFlipped,
        {{"rflip", kFlipHash}}},
@@ -721,6 +722,96 @@ std::vector<Row> Rows() {
          EditRecord(img, Rec(img, "big"), [](uint8_t* r, uint32_t size) {
            ntfs_put_le16(FindAttrNamed(r, size, AT_INDEX_ROOT, "$I30") + 10, 0);
          });
+       }},
+      // Attribute chains that break: the walk stops at one attribute, and
+      // the attributes after it are found again up to the end marker.  One
+      // field of the broken attribute is put back; one that no field
+      // explains is removed when the file can do without it.
+      {"a file's $STANDARD_INFORMATION with a length of 0, before its name and data",
+       {"attribute 0x10: its length 0 is not where it ends; the attribute after it starts 72 bytes on.\n",
+        "\"/d/data1\": attribute 0x10: set its length from 0 to 72, where the attribute after it starts.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/data1"),
+                    [](uint8_t* r, uint32_t size) { ntfs_put_le32(FindAttr(r, size, AT_STANDARD_INFORMATION) + 4, 0); });
+       }},
+      {"a file's $FILE_NAME whose length runs 8 bytes into the attribute after it",
+       {"attribute 0x30: its length 112 runs past the attribute after it, 104 bytes on.\n",
+        "\"/d/data1\": attribute 0x30: set its length from 112 to 104, where the attribute after it starts.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/data1"), [](uint8_t* r, uint32_t size) {
+           uint8_t* fn = FindAttr(r, size, AT_FILE_NAME);
+           ASSERT_EQ(ntfs_get_le32(fn + 4), 104u);
+           ntfs_put_le32(fn + 4, 112);
+         });
+       }},
+      {"a file's $FILE_NAME whose value offset runs its value out of it",
+       {"attribute 0x30: its value offset 150 runs its value out of the attribute; its header ends at 24.\n",
+        "\"/big/file_with_a_long_name_12.txt\": attribute 0x30: set its value offset from 150 to 24, the end of its "
+        "header.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big/file_with_a_long_name_12.txt"), [](uint8_t* r, uint32_t size) {
+           uint8_t* fn = FindAttr(r, size, AT_FILE_NAME);
+           ntfs_put_le16(fn + 20, static_cast<uint16_t>(ntfs_get_le32(fn + 4) - 2));
+         });
+       }},
+      {"a $STANDARD_INFORMATION whose value length runs out of it",
+       {"attribute 0x10: its value length 65535 runs out of the attribute; the value it holds is 48 bytes.\n",
+        "\"/sub/deep/given\": attribute 0x10: set its value length from 65535 to 48, the value it holds.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "sub/deep/given"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le32(FindAttr(r, size, AT_STANDARD_INFORMATION) + 16, 0xFFFF);
+         });
+       }},
+      // Read as resident, the data's header gives an empty value inside it:
+      // moving that value would have emptied the file.
+      {"the form byte of a file's non-resident $DATA flipped",
+       {"attribute 0x80: its form byte 0 is wrong: it is a sound non-resident attribute.\n",
+        "\"/sub/deep/given\": attribute 0x80: set its form byte from 0 to 1.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "sub/deep/given"), [](uint8_t* r, uint32_t size) {
+           uint8_t* d = FindAttr(r, size, AT_DATA);
+           ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
+           d[8] = 0;
+         });
+       }},
+      {"the form byte of a file's resident $DATA flipped",
+       {"attribute 0x80: its form byte 1 is wrong: it is a sound resident attribute.\n",
+        "\"/d/small.txt\": attribute 0x80: set its form byte from 1 to 0.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/small.txt"), [](uint8_t* r, uint32_t size) {
+           uint8_t* d = FindAttr(r, size, AT_DATA);
+           ASSERT_TRUE(d != nullptr && d[8] == 0) << "a resident $DATA";
+           d[8] = 1;
+         });
+       }},
+      {"the form byte of the reparse point after a file's data flipped",
+       {"attribute 0xc0: its form byte 1 is wrong: it is a sound resident attribute.\n",
+        "\"/rlink\": attribute 0xc0: set its form byte from 1 to 0.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "rlink"), [](uint8_t* r, uint32_t size) {
+           uint8_t* rp = FindAttr(r, size, AT_REPARSE_POINT);
+           ASSERT_TRUE(rp != nullptr && rp[8] == 0) << "a resident reparse point";
+           rp[8] = 1;
+         });
+       }},
+      // An object id holds no length of its own: the attribute goes, the
+      // file keeps its data and its name, and the $O entry goes as stale.
+      {"an object id whose value length runs out of it, before the file's data",
+       {"attribute 0x40: it does not read (its length 40), but the 40 bytes up to the attribute after it can go.\n",
+        "\"/objf\": attribute 0x40: removed it (length 40, 40 bytes up to the attribute after it); the attributes "
+        "after it are kept.\n",
+        "** Removed 1 stale $ObjId/$O entries.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "objf"),
+                    [](uint8_t* r, uint32_t size) { ntfs_put_le32(FindAttr(r, size, AT_OBJECT_ID) + 16, 0xFFFF); });
        }},
   };
 }
@@ -1019,14 +1110,18 @@ TEST_F(FsckKeepTest, AVolumeCutShortReadsWhatIsThereAndIsNeverRepaired) {
 }
 
 // A record given up whose own names do not read (its $FILE_NAME's length
-// broken, so no attribute after it reads either): the report names the
-// file by the path its directory entry gives, not "?".
+// broken, and its end marker overwritten so that no attribute after the
+// break can be found again): the report names the file by the path its
+// directory entry gives, not "?".
 TEST_F(FsckKeepTest, AGivenUpRecordWithoutANameThatReadsIsNamedByItsEntry) {
   const std::string img = Copy();
   EditRecord(img, Rec(img, "d/small.txt"), [](uint8_t* r, uint32_t size) {
     uint8_t* fn = FindAttr(r, size, AT_FILE_NAME);
     ASSERT_NE(fn, nullptr);
     fn[4] = 0x29;
+    const uint32_t end = ntfs_get_le32(r + 24) - 8;
+    ASSERT_EQ(ntfs_get_le32(r + end), AT_TERMINATOR);
+    ntfs_put_le32(r + end, 0x12345678);
   });
   Result y = Fsck({"-y", img});
   EXPECT_TRUE(Contains(y.out, "\"/d/small.txt\": the record is corrupt and the file was ")) << y.out;

@@ -1,0 +1,299 @@
+// Attribute chains that break: a record whose walk stops at one attribute
+// (its length, its value offset or length, or its form byte damaged) before
+// the end marker.  The attributes after the break are found again from the
+// other end: an anchor is an 8-aligned place from which attributes of known
+// types, in type order, each well formed, lead to the end marker inside
+// bytes in use.  The broken attribute spans from where the walk stopped to
+// the first anchor whose span it fills soundly; one field of it (or of the
+// attribute before it, when that one's length ran past an anchor) is put
+// back, or, when no single field explains the damage, an attribute the file
+// can do without (or whose content the repair gives back) is removed and
+// the attributes after it are kept.  See fsck_check.h.
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "fsck/fsck_check.h"
+#include "ntfs/layout/ntfs_attrdef.h"
+#include "ntfs/layout/ntfs_mapping_pairs.h"
+#include "platform/errno/qerrno.h"
+
+namespace {
+
+constexpr uint32_t kMinAttr = NTFS_ATTR_RESIDENT_HEADER_SIZE;
+
+uint64_t round8(uint64_t v) { return (v + 7) & ~uint64_t{7}; }
+
+bool known_type(const fsck_volume* vol, uint32_t t) {
+  const ntfs_attrdef_entry* def = nullptr;
+  return ntfs_attr_find_in_attrdef(reinterpret_cast<const ntfs_attrdef_entry*>(vol->attrdef.data()),
+                                   vol->attrdef.size(), t, &def) == 0;
+}
+
+bool always_resident(uint32_t t) {
+  return t == AT_STANDARD_INFORMATION || t == AT_FILE_NAME || t == AT_INDEX_ROOT;
+}
+
+// The walker's own rules for the attribute at off (fsck_attr_next), with a
+// form byte of 0 or 1 and a type $AttrDef knows.
+bool walkable(const fsck_volume* vol, const uint8_t* rec, uint32_t biu, size_t off) {
+  if (off + kMinAttr > biu) return false;
+  const uint8_t* a = rec + off;
+  const uint32_t len = fsck_attr_len(a);
+  if (len < kMinAttr || len % 8 != 0 || len > biu - off) return false;
+  const uint8_t form = FSCK_GET(ntfs_attr_record, non_resident, a);
+  if (form > 1 || !known_type(vol, fsck_attr_type(a))) return false;
+  if (form == 0) return static_cast<uint64_t>(fsck_attr_value_ofs(a)) + fsck_attr_value_len(a) <= len;
+  return len >= NTFS_ATTR_NONRES_HEADER_SIZE && fsck_attr_mp_ofs(a) < len;
+}
+
+// anchor[off / 8]: from off, walkable attributes in type order lead to the
+// end marker inside bytes in use.
+std::vector<bool> find_anchors(const fsck_volume* vol, const uint8_t* rec, uint32_t biu, uint32_t first) {
+  std::vector<bool> anchor(biu / 8 + 1, false);
+  if (biu < 8) return anchor;
+  for (size_t off = (biu - 8) & ~size_t{7}; off >= first; off -= 8) {
+    if (fsck_attr_type(rec + off) == AT_TERMINATOR) {
+      anchor[off / 8] = true;
+    } else if (walkable(vol, rec, biu, off)) {
+      const size_t next = off + fsck_attr_len(rec + off);
+      anchor[off / 8] = next + 8 <= biu && anchor[next / 8] &&
+                        (fsck_attr_type(rec + next) == AT_TERMINATOR ||
+                         fsck_attr_type(rec + next) >= fsck_attr_type(rec + off));
+    }
+    if (off < 8) break;
+  }
+  return anchor;
+}
+
+// Whether the attribute a, read with length len and form byte form, is
+// sound: its name in its header's room, and its value inside it (exact: up
+// to the padding that rounds it to 8) or its mapping pairs decoding inside
+// it to runs on the volume that cover its VCNs, with sizes that agree (the
+// pairs may leave room after them).
+bool sound_as(const fsck_volume* vol, const uint8_t* a, uint32_t len, uint8_t form, bool exact) {
+  if (len < kMinAttr || len % 8 != 0 || form > 1) return false;
+  std::vector<uint8_t> c(a, a + len);
+  uint8_t* p = c.data();
+  FSCK_PUT(ntfs_attr_record, length, p, len);
+  FSCK_PUT(ntfs_attr_record, non_resident, p, form);
+  const uint32_t t = fsck_attr_type(p);
+  if (form == 1 && always_resident(t)) return false;
+  const uint32_t header =
+      form == 0 ? NTFS_ATTR_RESIDENT_HEADER_SIZE : ntfs_attr_nonres_header_size(fsck_attr_flags(p));
+  if (len < header) return false;
+  const uint32_t name_end = fsck_attr_name_ofs(p) + 2u * fsck_attr_name_len(p);
+  if (fsck_attr_name_len(p) != 0 && (fsck_attr_name_ofs(p) < header || name_end > len)) return false;
+  if (form == 0) {
+    const uint32_t vo = fsck_attr_value_ofs(p), vl = fsck_attr_value_len(p);
+    const uint64_t end = static_cast<uint64_t>(vo) + vl;
+    if (vo < fsck_attr_header_end(p) || vo % 8 != 0 || end > len || (exact && round8(end) != len)) return false;
+    if (t == AT_FILE_NAME) return !fsck_fn_attr_corrupt(p);
+    if (t == AT_STANDARD_INFORMATION) return vl >= 48 && vl <= 72;
+    return true;
+  }
+  const uint32_t mp = fsck_attr_mp_ofs(p);
+  const int64_t lowest = fsck_attr_lowest_vcn(p), highest = fsck_attr_highest_vcn(p);
+  if (mp < header || mp < name_end || mp % 8 != 0 || mp >= len || lowest < 0 || highest < lowest - 1) return false;
+  ntfs_mp_cursor cur;
+  ntfs_mp_cursor_init(&cur, p + mp, p + len, lowest);
+  ntfs_mp_run run;
+  int err;
+  while ((err = ntfs_mp_next_run(&cur, &run)) == 0) {
+    if (!run.hole && (run.lcn < 0 || run.length > vol->total_clusters || run.lcn > vol->total_clusters - run.length))
+      return false;
+  }
+  if (err != Q_ENOENT || cur.vcn - 1 != highest) return false;
+  if (lowest != 0) return true;
+  const int64_t alloc = fsck_attr_alloc_size(p), data = fsck_attr_data_size(p), init = fsck_attr_init_size(p);
+  return alloc >= 0 && data >= 0 && init >= 0 && init <= data && data <= alloc && vol->cluster_size != 0 &&
+         alloc % vol->cluster_size == 0;
+}
+
+// A resident value's length as its type gives it, for a value that fills
+// len from its offset up to the padding; 0 when the type gives none.
+uint32_t value_len_of_type(const uint8_t* a, uint32_t len) {
+  const uint64_t vo = fsck_attr_value_ofs(a);
+  const auto fills = [vo, len](uint32_t vl) { return vo + vl <= len && round8(vo + vl) == len; };
+  if (fsck_attr_type(a) == AT_FILE_NAME && vo + 66 <= len) {
+    const uint32_t vl = 66u + 2u * fsck_fn_name_len(a + vo);
+    return fills(vl) ? vl : 0;
+  }
+  if (fsck_attr_type(a) == AT_STANDARD_INFORMATION) {
+    for (uint32_t vl : {72u, 48u})
+      if (fills(vl)) return vl;
+  }
+  return 0;
+}
+
+// Attributes whose loss costs the file neither its data nor its name: the
+// optional ones, and the standard information and a name, which the repair
+// gives back (from the file's $FILE_NAME and from its directory entry).
+bool droppable(uint32_t t) {
+  return t == AT_SECURITY_DESCRIPTOR || t == AT_OBJECT_ID || t == AT_EA_INFORMATION || t == 0xF0 ||
+         t == AT_LOGGED_UTILITY_STREAM || t == AT_STANDARD_INFORMATION || t == AT_FILE_NAME;
+}
+
+const char* form_word(uint8_t form) { return form == 0 ? "resident" : "non-resident"; }
+
+// A mend whose texts each take the field's old and new value.
+fsck_chain_mend mend_text(uint32_t type, const char* finding_fmt, const char* done_fmt, unsigned long long was,
+                          unsigned long long now) {
+  char finding[160], done[160];
+  snprintf(finding, sizeof finding, finding_fmt, was, now);
+  snprintf(done, sizeof done, done_fmt, was, now);
+  return fsck_chain_mend{type, finding, done};
+}
+
+fsck_chain_mend form_mend(uint32_t type, uint8_t was, uint8_t now) {
+  return fsck_chain_mend{type,
+                         "its form byte " + std::to_string(was) + " is wrong: it is a sound " + form_word(now) +
+                             " attribute",
+                         "set its form byte from " + std::to_string(was) + " to " + std::to_string(now)};
+}
+
+// Whether a walked attribute may carry a wrong form byte, by its header
+// alone: a form byte other than 0 and 1, a resident one with room for a
+// non-resident header whose value starts inside its header, or a
+// non-resident one of a type that is always resident or whose mapping pairs
+// or VCNs are out of place.
+bool form_suspect(const uint8_t* a) {
+  const uint8_t form = FSCK_GET(ntfs_attr_record, non_resident, a);
+  if (form > 1) return true;
+  if (form == 0)
+    return fsck_attr_len(a) >= NTFS_ATTR_NONRES_HEADER_SIZE && fsck_attr_value_ofs(a) < fsck_attr_header_end(a);
+  const uint32_t mp = fsck_attr_mp_ofs(a);
+  return always_resident(fsck_attr_type(a)) || mp < NTFS_ATTR_NONRES_HEADER_SIZE || mp % 8 != 0 ||
+         fsck_attr_lowest_vcn(a) < 0 || fsck_attr_highest_vcn(a) < fsck_attr_lowest_vcn(a) - 1;
+}
+
+// The first attribute the walk accepts whose form byte is wrong: unsound in
+// the form it claims, sound (exactly) in the other.  Its form byte is set.
+bool mend_form_in_walk(const fsck_volume* vol, uint8_t* rec, size_t size, fsck_chain_mend* m) {
+  for (const uint8_t* a = fsck_attr_next(rec, size, nullptr); a; a = fsck_attr_next(rec, size, a)) {
+    const uint8_t form = FSCK_GET(ntfs_attr_record, non_resident, a);
+    const uint32_t len = fsck_attr_len(a);
+    if (!form_suspect(a) || sound_as(vol, a, len, form, false)) continue;
+    for (uint8_t other : {uint8_t{0}, uint8_t{1}}) {
+      if (other == form || !sound_as(vol, a, len, other, true)) continue;
+      // A resident attribute the walk accepts is sound but for its value's
+      // place; only a value inside the header is a fault of the form byte.
+      if (form == 0 && fsck_attr_value_ofs(a) >= fsck_attr_header_end(a)) continue;
+      *m = form_mend(fsck_attr_type(a), form, other);
+      FSCK_PUT(ntfs_attr_record, non_resident, const_cast<uint8_t*>(a), other);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// Finds and makes one mend; false when the chain is whole or cannot be mended.
+bool fsck_chain_mend_one(const fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop, fsck_chain_mend* m) {
+  const uint32_t biu = fsck_rec_bytes_in_use(rec), first = fsck_rec_attrs_ofs(rec);
+  if (biu > size || first % 8 != 0 || first + 8 > biu) return false;
+  if (mend_form_in_walk(vol, rec, size, m)) return true;
+  const uint8_t* prev = nullptr;
+  bool listed = false;
+  for (const uint8_t* a = fsck_attr_next(rec, size, nullptr); a; a = fsck_attr_next(rec, size, a)) {
+    prev = a;
+    listed = listed || fsck_attr_type(a) == AT_ATTRIBUTE_LIST;
+  }
+  const size_t at = prev ? static_cast<size_t>(prev - rec) + fsck_attr_len(prev) : first;
+  if (at + 8 <= biu && fsck_attr_type(rec + at) == AT_TERMINATOR) return false;  // whole
+  const std::vector<bool> anchor = find_anchors(vol, rec, biu, first);
+  // The attribute before the break ran past an anchor: its length is what broke.
+  if (prev) {
+    const size_t from = static_cast<size_t>(prev - rec);
+    for (size_t p = from + kMinAttr; p < at && p + 8 <= biu; p += 8) {
+      const uint32_t len = static_cast<uint32_t>(p - from);
+      if (!anchor[p / 8] || !sound_as(vol, prev, len, FSCK_GET(ntfs_attr_record, non_resident, prev), false)) continue;
+      *m = mend_text(fsck_attr_type(prev), "its length %llu runs past the attribute after it, %llu bytes on",
+                     "set its length from %llu to %llu, where the attribute after it starts", fsck_attr_len(prev), len);
+      FSCK_PUT(ntfs_attr_record, length, const_cast<uint8_t*>(prev), len);
+      return true;
+    }
+  }
+  if (at + kMinAttr > biu) return false;
+  uint8_t* x = rec + at;
+  const uint32_t type = fsck_attr_type(x), stored = fsck_attr_len(x);
+  const uint8_t form = FSCK_GET(ntfs_attr_record, non_resident, x);
+  size_t first_anchor = 0;
+  for (size_t p = at + kMinAttr; p + 8 <= biu; p += 8) {
+    if (!anchor[p / 8]) continue;
+    if (first_anchor == 0) first_anchor = p;
+    const uint32_t len = static_cast<uint32_t>(p - at);
+    if (stored != len) {
+      // Only the length was damaged: the attribute fills the span soundly.
+      if (!sound_as(vol, x, len, form, false)) continue;
+      *m = mend_text(type, "its length %llu is not where it ends; the attribute after it starts %llu bytes on",
+                     "set its length from %llu to %llu, where the attribute after it starts", stored, len);
+      FSCK_PUT(ntfs_attr_record, length, x, len);
+      return true;
+    }
+    if (form == 0) {
+      // The value's offset: the value starts where its header ends.
+      std::vector<uint8_t> c(x, x + len);
+      const uint32_t home = static_cast<uint32_t>(round8(fsck_attr_header_end(c.data())));
+      FSCK_PUT(ntfs_attr_record, resident.value_offset, c.data(), static_cast<uint16_t>(home));
+      if (home != fsck_attr_value_ofs(x) && sound_as(vol, c.data(), len, 0, true)) {
+        *m = mend_text(type, "its value offset %llu runs its value out of the attribute; its header ends at %llu",
+                       "set its value offset from %llu to %llu, the end of its header", fsck_attr_value_ofs(x), home);
+        FSCK_PUT(ntfs_attr_record, resident.value_offset, x, static_cast<uint16_t>(home));
+        return true;
+      }
+      // The value's length, where its type gives it.
+      const uint32_t vl = value_len_of_type(x, len);
+      memcpy(c.data(), x, len);
+      FSCK_PUT(ntfs_attr_record, resident.value_length, c.data(), vl);
+      if (vl != 0 && vl != fsck_attr_value_len(x) && sound_as(vol, c.data(), len, 0, true)) {
+        *m = mend_text(type, "its value length %llu runs out of the attribute; the value it holds is %llu bytes",
+                       "set its value length from %llu to %llu, the value it holds", fsck_attr_value_len(x), vl);
+        FSCK_PUT(ntfs_attr_record, resident.value_length, x, vl);
+        return true;
+      }
+    }
+    for (uint8_t other : {uint8_t{0}, uint8_t{1}}) {
+      if (other == form || !sound_as(vol, x, len, other, true)) continue;
+      *m = form_mend(type, form, other);
+      FSCK_PUT(ntfs_attr_record, non_resident, x, other);
+      return true;
+    }
+    break;  // its own length: no later anchor is its end
+  }
+  if (!may_drop || first_anchor == 0 || !droppable(type)) return false;
+  const uint32_t after = fsck_attr_type(rec + first_anchor);
+  if (after != AT_TERMINATOR && after < type) return false;
+  for (size_t p = first_anchor; fsck_attr_type(rec + p) != AT_TERMINATOR; p += fsck_attr_len(rec + p))
+    listed = listed || fsck_attr_type(rec + p) == AT_ATTRIBUTE_LIST;
+  if (listed) return false;  // the list names what it holds
+  const uint32_t len = static_cast<uint32_t>(first_anchor - at);
+  *m = mend_text(type, "it does not read (its length %llu), but the %llu bytes up to the attribute after it can go",
+                 "removed it (length %llu, %llu bytes up to the attribute after it); the attributes after it are kept",
+                 stored, len);
+  memmove(x, rec + first_anchor, biu - first_anchor);
+  memset(rec + biu - len, 0, len);
+  FSCK_PUT(ntfs_mft_record, bytes_in_use, rec, biu - len);
+  return true;
+}
+
+std::vector<fsck_chain_mend> fsck_chain_mend_all(const fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop) {
+  std::vector<fsck_chain_mend> out;
+  // The common case in one walk: every attribute read as its header says,
+  // up to the end marker.
+  const uint32_t biu = fsck_rec_bytes_in_use(rec);
+  const uint8_t* last = nullptr;
+  bool suspect = false;
+  for (const uint8_t* a = fsck_attr_next(rec, size, nullptr); a && !suspect; a = fsck_attr_next(rec, size, a)) {
+    last = a;
+    suspect = form_suspect(a);
+  }
+  const size_t end = last ? static_cast<size_t>(last - rec) + fsck_attr_len(last) : fsck_rec_attrs_ofs(rec);
+  if (!suspect && biu <= size && end + 8 <= biu && fsck_attr_type(rec + end) == AT_TERMINATOR) return out;
+  fsck_chain_mend m;
+  // One mend a step; each leaves the chain further whole.
+  for (int step = 0; step < 8 && fsck_chain_mend_one(vol, rec, size, may_drop, &m); step++) out.push_back(m);
+  return out;
+}

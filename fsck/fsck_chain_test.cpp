@@ -1,0 +1,246 @@
+// Unit tests of the mends of a broken attribute chain: one field of one
+// attribute of a small record image damaged per case; where the mend is
+// proven the image comes back byte for byte, where it is not the image is
+// left as it was.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fsck/fsck_check.h"
+#include "ntfs/layout/ntfs_attrdef.h"
+
+namespace {
+
+constexpr uint32_t kRecordSize = 1024;
+constexpr uint32_t kFirstAttr = 56;
+
+// A volume with 4096-byte clusters, 1000 of them, and an attribute
+// definition table of the types the records below use.
+struct ChainVolume {
+  fsck_volume vol;
+  ChainVolume() {
+    vol.cluster_size = 4096;
+    vol.total_clusters = 1000;
+    for (uint32_t t : {AT_STANDARD_INFORMATION, AT_ATTRIBUTE_LIST, AT_FILE_NAME, AT_OBJECT_ID, AT_SECURITY_DESCRIPTOR,
+                       AT_DATA, AT_INDEX_ROOT, AT_REPARSE_POINT}) {
+      ntfs_attrdef_entry e{};
+      e.type = t;
+      const auto* p = reinterpret_cast<const uint8_t*>(&e);
+      vol.attrdef.insert(vol.attrdef.end(), p, p + sizeof e);
+    }
+  }
+};
+
+// A file record image built attribute by attribute; offsets of each
+// attribute are kept by type.
+struct Image {
+  std::vector<uint8_t> rec = std::vector<uint8_t>(kRecordSize, 0);
+  uint32_t end = kFirstAttr;
+  uint16_t instance = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> at;  // (type, offset)
+
+  Image() {
+    memcpy(rec.data(), "FILE", 4);
+    ntfs_put_le16(rec.data() + 4, 48);  // update sequence offset
+    ntfs_put_le16(rec.data() + 6, 3);
+    ntfs_put_le16(rec.data() + 16, 1);  // sequence
+    ntfs_put_le16(rec.data() + 18, 1);  // links
+    ntfs_put_le16(rec.data() + 20, kFirstAttr);
+    ntfs_put_le16(rec.data() + 22, MFT_RECORD_IN_USE);
+    ntfs_put_le32(rec.data() + 28, kRecordSize);
+  }
+  uint8_t* Add(uint32_t type, uint32_t len) {
+    uint8_t* a = rec.data() + end;
+    ntfs_put_le32(a, type);
+    ntfs_put_le32(a + 4, len);
+    ntfs_put_le16(a + 10, 24);
+    ntfs_put_le16(a + 14, instance++);
+    at.emplace_back(type, end);
+    end += len;
+    return a;
+  }
+  void Resident(uint32_t type, const std::vector<uint8_t>& value) {
+    uint8_t* a = Add(type, (24 + static_cast<uint32_t>(value.size()) + 7) & ~7u);
+    ntfs_put_le32(a + 16, static_cast<uint32_t>(value.size()));
+    ntfs_put_le16(a + 20, 24);
+    if (type == AT_FILE_NAME) a[22] = 1;
+    memcpy(a + 24, value.data(), value.size());
+  }
+  // Eight clusters at LCN 32, 30000 bytes of data.
+  void NonResidentData() {
+    uint8_t* a = Add(AT_DATA, 72);
+    a[8] = 1;
+    ntfs_put_le16(a + 10, 64);
+    ntfs_put_le64(a + 24, 7);  // highest VCN
+    ntfs_put_le16(a + 32, 64);
+    ntfs_put_le64(a + 40, 8 * 4096);
+    ntfs_put_le64(a + 48, 30000);
+    ntfs_put_le64(a + 56, 30000);
+    const uint8_t pairs[] = {0x11, 0x08, 0x20, 0x00};
+    memcpy(a + 64, pairs, sizeof pairs);
+  }
+  std::vector<uint8_t> Done() {
+    ntfs_put_le32(rec.data() + end, AT_TERMINATOR);
+    ntfs_put_le32(rec.data() + 24, end + 8);
+    ntfs_put_le16(rec.data() + 40, instance);
+    return rec;
+  }
+  uint32_t Of(uint32_t type) const {
+    for (const auto& [t, off] : at)
+      if (t == type) return off;
+    return 0;
+  }
+};
+
+std::vector<uint8_t> FileName() {
+  std::vector<uint8_t> v(66 + 6, 0);
+  ntfs_put_le64(v.data(), 5);
+  v[64] = 3;
+  v[65] = 1;
+  for (int i = 0; i < 3; i++) ntfs_put_le16(v.data() + 66 + 2 * i, static_cast<uint16_t>('a' + i));
+  return v;
+}
+
+// Standard information, name, object id, non-resident data; and with
+// resident data followed by a reparse point.
+Image File(bool resident_data) {
+  Image im;
+  im.Resident(AT_STANDARD_INFORMATION, std::vector<uint8_t>(48, 0x11));
+  im.Resident(AT_FILE_NAME, FileName());
+  im.Resident(AT_OBJECT_ID, std::vector<uint8_t>(16, 0x22));
+  if (resident_data) {
+    im.Resident(AT_DATA, {'h', 'e', 'l', 'l', 'o', '\n'});
+    std::vector<uint8_t> rp = {0x0c, 0, 0, 0xa0, 8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+    im.Resident(AT_REPARSE_POINT, rp);
+  } else {
+    im.NonResidentData();
+  }
+  return im;
+}
+
+enum class Want { pristine, object_id_dropped, unchanged };
+
+struct Case {
+  const char* what;
+  bool resident_data;
+  uint32_t type;  // the attribute damaged
+  std::function<void(uint8_t* attr, uint8_t* rec)> damage;
+  Want want;
+  const char* done;  // the start of the repair's words
+  bool may_drop = true;
+};
+
+TEST(ChainMendTest, OneDamagedFieldIsPutBackOrTheRecordLeftAsItWas) {
+  const Case cases[] = {
+      {"a length of 0", false, AT_STANDARD_INFORMATION, [](uint8_t* a, uint8_t*) { ntfs_put_le32(a + 4, 0); },
+       Want::pristine, "set its length from 0 to 72"},
+      {"a length of 8", false, AT_FILE_NAME, [](uint8_t* a, uint8_t*) { ntfs_put_le32(a + 4, 8); }, Want::pristine,
+       "set its length from 8 to 96"},
+      {"a length of 0x18 on non-resident data", false, AT_DATA, [](uint8_t* a, uint8_t*) { ntfs_put_le32(a + 4, 24); },
+       Want::pristine, "set its length from 24 to 72"},
+      {"a length beyond the record", false, AT_OBJECT_ID, [](uint8_t* a, uint8_t*) { ntfs_put_le32(a + 4, 0x1000); },
+       Want::pristine, "set its length from 4096 to 40"},
+      {"a length 8 bytes into the next attribute", false, AT_FILE_NAME,
+       [](uint8_t* a, uint8_t*) { ntfs_put_le32(a + 4, 104); }, Want::pristine, "set its length from 104 to 96"},
+      {"the last attribute's length 8 bytes past the end marker", false, AT_DATA,
+       [](uint8_t* a, uint8_t*) { ntfs_put_le32(a + 4, 80); }, Want::pristine, "set its length from 80 to 72"},
+      {"a value offset running the value out", false, AT_FILE_NAME,
+       [](uint8_t* a, uint8_t*) { ntfs_put_le16(a + 20, 94); }, Want::pristine, "set its value offset from 94 to 24"},
+      {"a name's value length of 0xFFFF", false, AT_FILE_NAME,
+       [](uint8_t* a, uint8_t*) { ntfs_put_le32(a + 16, 0xFFFF); }, Want::pristine,
+       "set its value length from 65535 to 72"},
+      {"non-resident data read as resident", false, AT_DATA, [](uint8_t* a, uint8_t*) { a[8] = 0; }, Want::pristine,
+       "set its form byte from 0 to 1"},
+      {"resident data read as non-resident", true, AT_DATA, [](uint8_t* a, uint8_t*) { a[8] = 1; }, Want::pristine,
+       "set its form byte from 1 to 0"},
+      {"the reparse point after the data read as non-resident", true, AT_REPARSE_POINT,
+       [](uint8_t* a, uint8_t*) { a[8] = 1; }, Want::pristine, "set its form byte from 1 to 0"},
+      {"a form byte of 2 on sound data", false, AT_DATA, [](uint8_t* a, uint8_t*) { a[8] = 2; }, Want::pristine,
+       "set its form byte from 2 to 1"},
+      {"a standard information read as non-resident", false, AT_STANDARD_INFORMATION,
+       [](uint8_t* a, uint8_t*) { a[8] = 1; }, Want::pristine, "set its form byte from 1 to 0"},
+      // No single field explains it: an attribute the file can do without goes.
+      {"an object id's value length of 0xFFFF", false, AT_OBJECT_ID,
+       [](uint8_t* a, uint8_t*) { ntfs_put_le32(a + 16, 0xFFFF); }, Want::object_id_dropped, "removed it"},
+      // ... but not from an extension record (its base's list names it).
+      {"the same in an extension record", false, AT_OBJECT_ID,
+       [](uint8_t* a, uint8_t*) { ntfs_put_le32(a + 16, 0xFFFF); }, Want::unchanged, nullptr, false},
+      // Nothing to anchor the attributes after the break: left as it was.
+      {"a length of 0 and the end marker gone", false, AT_STANDARD_INFORMATION,
+       [](uint8_t* a, uint8_t* r) {
+         ntfs_put_le32(a + 4, 0);
+         ntfs_put_le32(r + ntfs_get_le32(r + 24) - 8, 0x12345678);
+       },
+       Want::unchanged, nullptr},
+      // Data whose pairs do not decode is not guessed at, nor removed.
+      {"data of a length of 0 whose pairs are broken", false, AT_DATA,
+       [](uint8_t* a, uint8_t*) {
+         ntfs_put_le32(a + 4, 0);
+         a[64] = 0x99;
+       },
+       Want::unchanged, nullptr},
+      {"a form byte of 2 on data whose pairs are broken", false, AT_DATA,
+       [](uint8_t* a, uint8_t*) {
+         a[8] = 2;
+         a[64] = 0x99;
+       },
+       Want::unchanged, nullptr},
+  };
+  ChainVolume cv;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Image im = File(c.resident_data);
+    const std::vector<uint8_t> pristine = im.Done();
+    std::vector<uint8_t> rec = pristine;
+    c.damage(rec.data() + im.Of(c.type), rec.data());
+    const std::vector<uint8_t> damaged = rec;
+    const std::vector<fsck_chain_mend> mends = fsck_chain_mend_all(&cv.vol, rec.data(), rec.size(), c.may_drop);
+    switch (c.want) {
+      case Want::pristine:
+        EXPECT_EQ(rec, pristine);
+        break;
+      case Want::unchanged:
+        EXPECT_TRUE(mends.empty());
+        EXPECT_EQ(rec, damaged);
+        break;
+      case Want::object_id_dropped: {
+        Image without;
+        without.Resident(AT_STANDARD_INFORMATION, std::vector<uint8_t>(48, 0x11));
+        without.Resident(AT_FILE_NAME, FileName());
+        without.instance++;  // the object id's
+        without.NonResidentData();
+        std::vector<uint8_t> want = without.Done();
+        EXPECT_EQ(rec, want);
+        break;
+      }
+    }
+    if (c.done != nullptr) {
+      ASSERT_EQ(mends.size(), 1u);
+      EXPECT_EQ(mends[0].type, c.type);
+      EXPECT_EQ(mends[0].done.rfind(c.done, 0), 0u) << mends[0].done;
+    }
+  }
+}
+
+// A sound record, and one whose resident value merely starts inside its
+// header (a fault of its own, mended elsewhere), are left alone.
+TEST(ChainMendTest, AWholeChainIsLeftAlone) {
+  ChainVolume cv;
+  for (bool resident : {false, true}) {
+    Image im = File(resident);
+    std::vector<uint8_t> rec = im.Done();
+    const std::vector<uint8_t> before = rec;
+    EXPECT_TRUE(fsck_chain_mend_all(&cv.vol, rec.data(), rec.size(), true).empty());
+    EXPECT_EQ(rec, before);
+    ntfs_put_le16(rec.data() + im.Of(AT_FILE_NAME) + 20, 0);
+    const std::vector<uint8_t> offset_only = rec;
+    EXPECT_TRUE(fsck_chain_mend_all(&cv.vol, rec.data(), rec.size(), true).empty());
+    EXPECT_EQ(rec, offset_only);
+  }
+}
+
+}  // namespace
