@@ -177,6 +177,15 @@ class ForegroundMount {
     }
     return true;
   }
+  // Reads the log to its end and waits for the process: its wait status.
+  int Finish() {
+    char b[4096];
+    for (ssize_t n; (n = ::read(err_, b, sizeof b)) > 0;) log_.append(b, static_cast<size_t>(n));
+    int status = -1;
+    if (::waitpid(pid_, &status, 0) != pid_) status = -1;
+    pid_ = -1;
+    return status;
+  }
   // Ends the process at once: no unmount, no deactivation, no flush.
   void Kill() {
     ::kill(pid_, SIGKILL);
@@ -229,6 +238,42 @@ TEST_F(RwMountTest, FsyncedDataSurvivesAKilledMount) {
 // read-write mount: getfattr sizes its buffer by one call and reads with the
 // next, and the two agree although every call changes the counters; the
 // text has no padding.
+// umount of a volume whose files the kernel still holds returns with the
+// volume written out, marked clean and let go; the process then gives back
+// every item the kernel held (after an untar, tens of thousands: they only
+// free memory once the volume is deactivated) and ends without an error.
+TEST_F(RwMountTest, UnmountLetsTheVolumeGoThenReclaimsEveryHeldItem) {
+  constexpr int kFiles = 200;
+  MountPoint mp(dir_, "m");
+  ForegroundMount m(image_, mp.path());
+  ASSERT_TRUE(m.WaitMounted()) << m.log();
+  ASSERT_EQ(::mkdir((mp / "many").c_str(), 0755), 0) << std::strerror(errno);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = mp / ("many/f" + std::to_string(i));
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    WriteAt(fd, Pattern(100 + static_cast<size_t>(i), static_cast<unsigned>(i)), 0);
+    ::close(fd);
+  }
+  Unmount(mp.path());
+  // What umount promises holds as it returns, whatever the process still does.
+  ExpectConsistent(image_);
+  EXPECT_EQ(DirtyOnDisk(image_), 0);
+  ExpectNtfs3gReads(image_, "many/f7", Pattern(107, 7));
+  ExpectNtfs3gReads(image_, "many/f199", Pattern(299, 199));
+
+  const int status = m.Finish();
+  const std::string& log = m.log();
+  ASSERT_TRUE(WIFEXITED(status)) << log;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+  const std::string said = "unmounted from " + mp.path() + ": deactivated, ";
+  const size_t at = log.find(said);
+  ASSERT_NE(at, std::string::npos) << log;
+  // The files, their directory and the root at least.
+  EXPECT_GE(std::stoul(log.substr(at + said.size())), static_cast<unsigned long>(kFiles + 2)) << log;
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
 TEST_F(RwMountTest, TheStatisticsTextReadsWithGetfattr) {
   for (const std::string options : {"ro", "rw"}) {
     SCOPED_TRACE(options);
