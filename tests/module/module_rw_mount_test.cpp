@@ -256,7 +256,13 @@ TEST_F(RwMountTest, UnmountLetsTheVolumeGoThenReclaimsEveryHeldItem) {
     ::close(fd);
   }
   Unmount(mp.path());
-  // What umount promises holds as it returns, whatever the process still does.
+  // What umount promises holds as it returns, whatever the process still
+  // does: nobody holds the image, its loop device is gone, the volume is
+  // written out and clean.
+  auto holders = RunCommand({"fuser", image_});
+  EXPECT_NE(holders.exit_code, 0) << "held by" << holders.out;
+  auto loops = RunCommand({"losetup", "-j", image_});
+  EXPECT_EQ(loops.out, "") << loops.err;
   ExpectConsistent(image_);
   EXPECT_EQ(DirtyOnDisk(image_), 0);
   ExpectNtfs3gReads(image_, "many/f7", Pattern(107, 7));
