@@ -561,26 +561,18 @@ class Host final : public DeferredWork {
     RunDeferred();
     std::vector<ItemPtr> items;
     std::lock_guard<std::mutex> g(mu_);
-    items.reserve(nodes_.size());
     for (auto it = nodes_.begin(); it != nodes_.end();) {
       if (it->first == FUSE_ROOT_ID) {
         ++it;
         continue;
       }
       NodePtr node = it->second;
+      Unlink(node);
       it = nodes_.erase(it);
       if (!node->item) continue;  // listed, never used: the volume never gave it
       node->item->frameworkRelease(node->nlookup);
       items.push_back(node->item);
     }
-    // Every node but the root is gone: what the maps keep of the others goes
-    // in one sweep each (after an untar the kernel holds tens of thousands
-    // of nodes, and dropping them one by one through their keys was most of
-    // the time this took).
-    const auto others = [](const auto& entry) { return entry.second != FUSE_ROOT_ID; };
-    std::erase_if(by_item_, others);
-    std::erase_if(by_file_, others);
-    std::erase_if(kept_index_, others);
     return items;
   }
 
