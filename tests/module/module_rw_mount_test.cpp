@@ -2,9 +2,10 @@
 // after unmounting the checker finds the volume consistent and ntfs-3g reads
 // the same bytes; data that was fsynced, and a file closed while other writes
 // keep the volume busy, survive a mount process killed outright; the volume
-// is marked clean on disk soon after the last change; the statistics text
-// reads with getfattr; statfs follows the writes; a mount without "rw" stays
-// read-only.
+// is marked clean on disk soon after the last change; umount of a volume
+// whose files the kernel holds returns with the image let go, and the items
+// are given back after; the statistics text reads with getfattr; statfs
+// follows the writes; a mount without "rw" stays read-only.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -234,10 +235,6 @@ TEST_F(RwMountTest, FsyncedDataSurvivesAKilledMount) {
   EXPECT_EQ(Sha256Hex(qm::testing::ReadFile(mp / "hello.txt")), Sha256Hex(data));
 }
 
-// The statistics text through the standard tool on a read-only and a
-// read-write mount: getfattr sizes its buffer by one call and reads with the
-// next, and the two agree although every call changes the counters; the
-// text has no padding.
 // umount of a volume whose files the kernel still holds returns with the
 // volume written out, marked clean and let go; the process then gives back
 // every item the kernel held (after an untar, tens of thousands: they only
@@ -280,6 +277,10 @@ TEST_F(RwMountTest, UnmountLetsTheVolumeGoThenReclaimsEveryHeldItem) {
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
 }
 
+// The statistics text through the standard tool on a read-only and a
+// read-write mount: getfattr sizes its buffer by one call and reads with the
+// next, and the two agree although every call changes the counters; the
+// text has no padding.
 TEST_F(RwMountTest, TheStatisticsTextReadsWithGetfattr) {
   for (const std::string options : {"ro", "rw"}) {
     SCOPED_TRACE(options);
