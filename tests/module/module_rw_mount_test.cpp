@@ -3,9 +3,9 @@
 // the same bytes; data that was fsynced, and a file closed while other writes
 // keep the volume busy, survive a mount process killed outright; the volume
 // is marked clean on disk soon after the last change; umount of a volume
-// whose files the kernel holds returns with the image let go, and the items
-// are given back after; the statistics text reads with getfattr; statfs
-// follows the writes; a mount without "rw" stays read-only.
+// whose files the kernel holds returns with the image let go and every item
+// given back; the statistics text reads with getfattr; statfs follows the
+// writes; a mount without "rw" stays read-only.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -236,10 +236,9 @@ TEST_F(RwMountTest, FsyncedDataSurvivesAKilledMount) {
 }
 
 // umount of a volume whose files the kernel still holds returns with the
-// volume written out, marked clean and let go; the process then gives back
-// every item the kernel held (after an untar, tens of thousands: they only
-// free memory once the volume is deactivated) and ends without an error.
-TEST_F(RwMountTest, UnmountLetsTheVolumeGoThenReclaimsEveryHeldItem) {
+// volume written out, marked clean and let go; the process gives back every
+// item the kernel held and ends without an error.
+TEST_F(RwMountTest, UnmountOfManyHeldFilesLetsTheVolumeGoAndReclaimsEveryItem) {
   constexpr int kFiles = 200;
   MountPoint mp(dir_, "m");
   ForegroundMount m(image_, mp.path());
@@ -253,9 +252,8 @@ TEST_F(RwMountTest, UnmountLetsTheVolumeGoThenReclaimsEveryHeldItem) {
     ::close(fd);
   }
   Unmount(mp.path());
-  // What umount promises holds as it returns, whatever the process still
-  // does: nobody holds the image, its loop device is gone, the volume is
-  // written out and clean.
+  // What umount promises holds as it returns: nobody holds the image, its
+  // loop device is gone, the volume is written out and clean.
   auto holders = RunCommand({"fuser", image_});
   EXPECT_NE(holders.exit_code, 0) << "held by" << holders.out;
   auto loops = RunCommand({"losetup", "-j", image_});

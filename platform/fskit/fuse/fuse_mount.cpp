@@ -490,18 +490,14 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
 
   (void)AwaitReply<void>([&](Reply<void> r) { vops->unmount(r); });
   deactivate();
-  unload();
-  device->closeDevice();
-  claim.Release();
-  destroy.Answer();
-  // The items go after the answer: a deactivated volume holds nothing of
-  // the device for them, so their reclaims only free memory, and after an
-  // untar there are tens of thousands of them, each a request answered on
-  // the volume's queues (the volume object lives as long as `volume`).
   items.push_back(root.value());
   for (const auto& item : items) {
     (void)AwaitReply<void>([&](Reply<void> r) { vops->reclaimItem(item, r); });
   }
+  unload();
+  device->closeDevice();
+  claim.Release();
+  destroy.Answer();
   MountLog().Notice(
       "fskit: %{public}s unmounted from %{public}s: deactivated, %{public}zu items reclaimed, "
       "unloaded",

@@ -8,9 +8,8 @@
 // options, mounts it, and serves it through FUSE (fuse_host.h).  Unless
 // told to stay in the foreground it returns once the mount is up (the work
 // goes on in a detached child) or with the reason it could not mount.
-// Unmounting (umount, or the process ending by a signal) unmounts,
-// deactivates and unloads the volume and lets the device go (a block-device
-// mount's umount returns then), and then reclaims the items still held.
+// Unmounting (umount, or the process ending by a signal) unmounts and
+// deactivates the volume, reclaims the items still held and unloads.
 //
 // Options (-o, comma-separated): the host's own ones
 //   foreground      stay attached (the log keeps going to stderr)
