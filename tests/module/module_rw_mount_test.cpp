@@ -2,9 +2,10 @@
 // after unmounting the checker finds the volume consistent and ntfs-3g reads
 // the same bytes; data that was fsynced, and a file closed while other writes
 // keep the volume busy, survive a mount process killed outright; the volume
-// is marked clean on disk soon after the last change; the statistics text
-// reads with getfattr; statfs follows the writes; a mount without "rw" stays
-// read-only.
+// is marked clean on disk soon after the last change; umount of a volume
+// whose files the kernel holds returns with the image let go and every item
+// given back; the statistics text reads with getfattr; statfs follows the
+// writes; a mount without "rw" stays read-only.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -177,6 +178,15 @@ class ForegroundMount {
     }
     return true;
   }
+  // Reads the log to its end and waits for the process: its wait status.
+  int Finish() {
+    char b[4096];
+    for (ssize_t n; (n = ::read(err_, b, sizeof b)) > 0;) log_.append(b, static_cast<size_t>(n));
+    int status = -1;
+    if (::waitpid(pid_, &status, 0) != pid_) status = -1;
+    pid_ = -1;
+    return status;
+  }
   // Ends the process at once: no unmount, no deactivation, no flush.
   void Kill() {
     ::kill(pid_, SIGKILL);
@@ -223,6 +233,46 @@ TEST_F(RwMountTest, FsyncedDataSurvivesAKilledMount) {
   auto again = MountQntfs(image_, mp.path());
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(Sha256Hex(qm::testing::ReadFile(mp / "hello.txt")), Sha256Hex(data));
+}
+
+// umount of a volume whose files the kernel still holds returns with the
+// volume written out, marked clean and let go; the process gives back every
+// item the kernel held and ends without an error.
+TEST_F(RwMountTest, UnmountOfManyHeldFilesLetsTheVolumeGoAndReclaimsEveryItem) {
+  constexpr int kFiles = 200;
+  MountPoint mp(dir_, "m");
+  ForegroundMount m(image_, mp.path());
+  ASSERT_TRUE(m.WaitMounted()) << m.log();
+  ASSERT_EQ(::mkdir((mp / "many").c_str(), 0755), 0) << std::strerror(errno);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = mp / ("many/f" + std::to_string(i));
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    WriteAt(fd, Pattern(100 + static_cast<size_t>(i), static_cast<unsigned>(i)), 0);
+    ::close(fd);
+  }
+  Unmount(mp.path());
+  // What umount promises holds as it returns: nobody holds the image, its
+  // loop device is gone, the volume is written out and clean.
+  auto holders = RunCommand({"fuser", image_});
+  EXPECT_NE(holders.exit_code, 0) << "held by" << holders.out;
+  auto loops = RunCommand({"losetup", "-j", image_});
+  EXPECT_EQ(loops.out, "") << loops.err;
+  ExpectConsistent(image_);
+  EXPECT_EQ(DirtyOnDisk(image_), 0);
+  ExpectNtfs3gReads(image_, "many/f7", Pattern(107, 7));
+  ExpectNtfs3gReads(image_, "many/f199", Pattern(299, 199));
+
+  const int status = m.Finish();
+  const std::string& log = m.log();
+  ASSERT_TRUE(WIFEXITED(status)) << log;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+  const std::string said = "unmounted from " + mp.path() + ": deactivated, ";
+  const size_t at = log.find(said);
+  ASSERT_NE(at, std::string::npos) << log;
+  // The files, their directory and the root at least.
+  EXPECT_GE(std::stoul(log.substr(at + said.size())), static_cast<unsigned long>(kFiles + 2)) << log;
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
 }
 
 // The statistics text through the standard tool on a read-only and a
