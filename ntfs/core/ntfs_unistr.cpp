@@ -94,6 +94,41 @@ bool ntfs_names_equal(const ntfschar* name1, size_t length1, const ntfschar* nam
   return true;
 }
 
+ntfs_name_match ntfs_names_match(const ntfschar* name1, uint32_t length1, const ntfschar* name2,
+                                 uint32_t length2, const ntfschar* upcase, uint32_t upcase_len) {
+  // Each answer is settled at the first unit that decides it; the walk stops
+  // once all three are.  Different lengths are never equal.
+  enum : int { kOpen = 2 };
+  const bool same_length = length1 == length2;
+  int exact = same_length ? kOpen : 0;
+  int folded = same_length ? kOpen : 0;
+  int collated = kOpen;
+  const uint32_t n = length1 < length2 ? length1 : length2;
+  for (uint32_t i = 0; i < n && (exact == kOpen || folded == kOpen || collated == kOpen); ++i) {
+    const ntfschar c1 = ntfs_get_le16(name1 + i);
+    const ntfschar c2 = ntfs_get_le16(name2 + i);
+    const ntfschar u1 = upcase != nullptr ? Upcase(c1, upcase, upcase_len) : c1;
+    const ntfschar u2 = upcase != nullptr ? Upcase(c2, upcase, upcase_len) : c2;
+    if (exact == kOpen && c1 != c2) exact = 0;
+    if (exact == kOpen && c1 == 0) exact = 1;
+    if (folded == kOpen && u1 != u2) folded = 0;
+    if (folded == kOpen && u1 == 0) folded = 1;
+    if (collated == kOpen) {
+      if (ntfs_is_collate_wildcard(u1)) {
+        collated = 1;
+      } else if (u1 != u2) {
+        collated = u1 < u2 ? -1 : 1;
+      }
+    }
+  }
+  if (exact == kOpen) exact = 1;
+  if (folded == kOpen) folded = 1;
+  // Equal up to the shorter length: the shorter sorts first; a longer name1
+  // sorts after (a wildcard in its tail answers the error value, also 1).
+  if (collated == kOpen) collated = length1 < length2 ? -1 : length1 == length2 ? 0 : 1;
+  return {exact == 1, folded == 1, collated};
+}
+
 namespace {
 
 ssize_t Utf8ToNtfs(const char* fn, const uint8_t* utf8, size_t size, ntfschar** name, size_t* name_size,

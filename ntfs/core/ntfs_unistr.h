@@ -34,6 +34,19 @@ bool ntfs_names_equal(const ntfschar* name1, size_t length1, const ntfschar* nam
                       size_t length2, bool case_sensitive, const ntfschar* upcase,
                       uint32_t upcase_len);
 
+// What a directory walk asks of every entry it passes, in one pass over the
+// names instead of three: `exact` = ntfs_names_equal(case-sensitive),
+// `folded` = ntfs_names_equal(upcased) and `collated` =
+// ntfs_name_collate(upcased, error value 1), each answered exactly as those
+// calls answer it.
+struct ntfs_name_match {
+  bool exact;
+  bool folded;
+  int collated;
+};
+ntfs_name_match ntfs_names_match(const ntfschar* name1, uint32_t length1, const ntfschar* name2,
+                                 uint32_t length2, const ntfschar* upcase, uint32_t upcase_len);
+
 // Converts the NUL-terminated UTF-8 `utf8` (at most `size` bytes) to an NTFS
 // name: as given (no Unicode normalisation: a name is stored and found as it
 // was written), with the SFM mapping of characters NTFS names cannot hold.  With *name null a 510-byte buffer is allocated (kshim_alloc; the

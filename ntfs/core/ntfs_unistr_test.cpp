@@ -91,6 +91,46 @@ TEST(NtfsNamesEqual, Table) {
   }
 }
 
+// The one-pass comparison answers what the three separate calls answer, for
+// every pair of a set of names that covers the cases where they part: case,
+// a shared NUL, different lengths, a common prefix, wildcards in either name
+// or in a longer name's tail, letters the table does not cover, and no table.
+TEST(NtfsNamesMatch, AnswersAsEqualityAndCollation) {
+  std::vector<ntfschar> up = DefaultUpcase();
+  std::vector<ntfschar> ascii(up.begin(), up.begin() + 0x80);
+  const std::u16string names[] = {
+      u"", u"a", u"A", u"ab", u"AB", u"aB", u"abc", u"abd", u"ABD", u"entry-00017.txt", u"entry-00018.txt",
+      u"ENTRY-00017.TXT", u"entry-0001", u"a*c", u"A*C", u"ab?", u"a\u00E9", u"A\u00C9", u"\u03C3", u"\u03C2",
+      u"\u03A3", u"\uFF41", u"\uFF21", std::u16string(u"a\0x", 3), std::u16string(u"a\0y", 3),
+      std::u16string(u"A\0y", 3), std::u16string(u"a\0", 2), u"\u3042",
+  };
+  struct Table {
+    const char* what;
+    const ntfschar* data;
+    uint32_t len;
+  } tables[] = {
+      {"default", up.data(), static_cast<uint32_t>(up.size())},
+      {"ASCII only", ascii.data(), static_cast<uint32_t>(ascii.size())},
+      {"none", nullptr, 0},
+  };
+  for (const Table& t : tables) {
+    for (const std::u16string& a : names) {
+      for (const std::u16string& b : names) {
+        const auto la = static_cast<uint32_t>(a.size()), lb = static_cast<uint32_t>(b.size());
+        const ntfs_name_match m = ntfs_names_match(U(a), la, U(b), lb, t.data, t.len);
+        const int collated = ntfs_name_collate(U(a), la, U(b), lb, 1, false, t.data, t.len);
+        EXPECT_EQ(ntfs_names_equal(U(a), la, U(b), lb, true, t.data, t.len), m.exact)
+            << t.what << " " << la << "/" << lb << " " << std::string(a.begin(), a.end());
+        EXPECT_EQ(ntfs_names_equal(U(a), la, U(b), lb, false, t.data, t.len), m.folded)
+            << t.what << " " << la << "/" << lb << " " << std::string(a.begin(), a.end());
+        EXPECT_EQ(collated, m.collated) << t.what << " " << la << "/" << lb << " "
+                                        << std::string(a.begin(), a.end()) << " vs "
+                                        << std::string(b.begin(), b.end());
+      }
+    }
+  }
+}
+
 class NtfsNameConversionTest : public ::testing::Test {
  protected:
   void SetUp() override { qm::log::AddSink(capture_); }

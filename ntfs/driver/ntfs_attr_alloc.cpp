@@ -27,9 +27,11 @@
 #include "ntfs/driver/ntfs_attr_list.h"
 #include "ntfs/driver/ntfs_attr_private.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_lcnalloc.h"
 #include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_runlist.h"
+#include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "platform/errno/qerrno.h"
 
@@ -952,6 +954,11 @@ int ntfs_attr_resize(ntfs_inode* ni, int64_t new_size, ntfs_index_cursor* ictx) 
   const int64_t cache_old = ni->vn != nullptr ? ubc_getsize(ni->vn) : 0;
   bool cache_shrunk = false;
   if (ni->vn != nullptr && new_size < cache_old) {
+    // A cut below the blocks the journal's log may still redo is counted,
+    // not refused: only the index shrink keeps to the floor (it asks first).
+    // The floor takes the journal's state mutex, inside the inode lock the
+    // caller holds and before the runlist lock.
+    if (new_size < j_truncate_floor(ni, new_size)) ntfs_stat_inc(NTFS_STAT_journal_shrink_unsafe);
     if (ubc_setsize(ni->vn, new_size) == 0) {
       ntfs_log_error(fn, mp, "Failed to shrink size in UBC.");
       return Q_EIO;

@@ -88,19 +88,20 @@ int WalkNode(ntfs_inode* dir_ni, const uint8_t* ih, size_t ih_bytes, const ntfsc
     const ntfs_file_name_attr* fn = KeyOf(e);
     const ntfschar* ename = NameOf(fn);
     const uint32_t elen = fn->file_name_length;
-    if (ntfs_names_equal(uname, uname_len, ename, elen, true, vol->upcase, vol->upcase_len)) {
+    // Equal as given, equal upcased, and the upcased order, in one pass.
+    const ntfs_name_match m = ntfs_names_match(uname, uname_len, ename, elen, vol->upcase, vol->upcase_len);
+    if (m.exact) {
       *stop = e;
       *match = true;
       return 0;
     }
-    if (!case_sensitive &&
-        ntfs_names_equal(uname, uname_len, ename, elen, false, vol->upcase, vol->upcase_len) &&
+    if (!case_sensitive && m.folded &&
         (cand->name == nullptr || fn->file_name_type == FILE_NAME_WIN32 ||
          fn->file_name_type == FILE_NAME_WIN32_AND_DOS)) {
       const int err = Remember(cand, e);
       if (err) return err;
     }
-    int r = ntfs_name_collate(uname, uname_len, ename, elen, 1, false, vol->upcase, vol->upcase_len);
+    int r = m.collated;
     if (r == 0) r = ntfs_name_collate(uname, uname_len, ename, elen, 1, true, vol->upcase, vol->upcase_len);
     if (r < 0) {
       *stop = e;

@@ -201,6 +201,9 @@ struct ntfs_volume {
   ntfs_inode* quota_q_ni;
   ntfs_inode* reparse_ni;
   ntfs_inode* reparse_r_ni;
+  // $Extend\$Deleted; also the inode the diagnostic ring traces: the events
+  // of its index (pages, blocks, syncs, vnode) are written for it alone
+  // (ntfs_page_is_deleted_index).
   ntfs_inode* deleted_ni;
   ntfs_inode* usnjrnl_ni;
   ntfs_inode* usnjrnl_max_ni;
@@ -288,9 +291,6 @@ struct ntfs_volume {
   // map nothing under $MFT's runlist lock (ntfs_mft_grow.cpp).
   lck_spin_t* mft_splits_lock;
   ntfs_mft_splits* mft_splits;
-
-  // Journal diagnostics: the inode whose index changes are traced.
-  ntfs_inode* jdiag_traced_ni;
 };
 
 // ---- flags ----------------------------------------------------------------------

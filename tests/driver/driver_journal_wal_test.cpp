@@ -26,6 +26,7 @@
 #include "kvfs/kshim_test_device.h"
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
+#include "ntfs/driver/ntfs_attr.h"
 #include "ntfs/driver/ntfs_home_image.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_journal.h"
@@ -519,6 +520,63 @@ TEST_F(JournalWalTest, TheDirtyBlockTableFollowsCommitsAndSyncs) {
   EXPECT_LT(stat(NTFS_STAT_journal_dbt_n), tracked);
   EXPECT_GT(stat(NTFS_STAT_journal_dbt_homed) + stat(NTFS_STAT_journal_dbt_clean), homed);
 
+  kvfs_put(t);
+  kvfs_put(dir);
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+  auto check = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
+  EXPECT_EQ(0, check.exit_code) << check.out << check.err;
+}
+
+// Resizing a journaled stream: a cut that keeps every block the log may
+// still redo is not counted; one below them is counted as unsafe and still
+// cuts to the size asked for (only the index code keeps to the floor, and
+// counts that as held).  The index is emptied before the unsafe cut, so that
+// the volume stays consistent.
+TEST_F(JournalWalTest, AResizeBelowTheJournalsFloorIsCountedAndStillCuts) {
+  std::string img;
+  vnode* dir = nullptr;
+  vnode* t = nullptr;
+  TrackedIndex(&img, &dir, &t);
+  ASSERT_FALSE(HasFatalFailure());
+  auto stat = [](ntfs_stat_id id) { return ntfs_stat_get(id); };
+  ntfs_inode* idx = nullptr;
+  ASSERT_EQ(0, ntfs_index_inode_get(NTFS_I(t), NTFS_I30, NTFS_I30_LEN, false, &idx));
+  const int64_t block = idx->block_size;
+  const int32_t unsafe = stat(NTFS_STAT_journal_shrink_unsafe);
+
+  // Grown by two blocks the log knows nothing of, and cut back to the size
+  // the tracked blocks need.
+  lck_rw_lock_exclusive(idx->lock);
+  const int64_t size = ntfs_inode_sizes_get(idx).data;
+  EXPECT_EQ(size, j_truncate_floor(idx, size)) << "the tracked blocks lie inside the index";
+  EXPECT_EQ(0, ntfs_attr_resize(idx, size + 2 * block, nullptr));
+  EXPECT_EQ(size + 2 * block, ntfs_inode_sizes_get(idx).data);
+  EXPECT_EQ(0, ntfs_attr_resize(idx, size, nullptr));
+  EXPECT_EQ(size, ntfs_inode_sizes_get(idx).data);
+  lck_rw_unlock_exclusive(idx->lock);
+  EXPECT_EQ(unsafe, stat(NTFS_STAT_journal_shrink_unsafe)) << "a cut down to the floor is safe";
+
+  // Emptied, the index keeps its allocation for the blocks still tracked.
+  const int32_t held = stat(NTFS_STAT_journal_shrink_held);
+  for (int i = 0; i < 60; i++) ASSERT_EQ(0, kvfs_remove(t, IndexName(i).c_str()));
+  EXPECT_GT(stat(NTFS_STAT_journal_shrink_held), held);
+  EXPECT_EQ(unsafe, stat(NTFS_STAT_journal_shrink_unsafe)) << "the index code keeps to the floor";
+
+  lck_rw_lock_exclusive(idx->lock);
+  const int64_t floor = j_truncate_floor(idx, 0);
+  EXPECT_GT(floor, 0) << "blocks of the index are still tracked";
+  EXPECT_GE(ntfs_inode_sizes_get(idx).data, floor);
+  EXPECT_EQ(0, ntfs_attr_resize(idx, 0, nullptr));
+  const ntfs_inode_sizes cut = ntfs_inode_sizes_get(idx);
+  lck_rw_unlock_exclusive(idx->lock);
+  if (floor > 0) {
+    EXPECT_EQ(unsafe + 1, stat(NTFS_STAT_journal_shrink_unsafe));
+  }
+  EXPECT_EQ(0, cut.data) << "not held at the floor";
+  EXPECT_EQ(0, cut.allocated);
+
+  ntfs_inode_put(idx);
   kvfs_put(t);
   kvfs_put(dir);
   ASSERT_EQ(0, kvfs_unmount(h_, 0));

@@ -750,6 +750,51 @@ TEST_F(ParkJournalTest, TheRingFollowsTheSyncsOfTheDeletedIndex) {
   CloseUnmountAndCheck(open, img, parked);
 }
 
+// The ring follows the $Extend\$Deleted index and no other inode: every
+// page of it given back after a change (51: valid, dirty or marked dirty,
+// with the index's size then) names its vnode and record, while the pages of
+// the root's index, changed as much, leave nothing.
+TEST_F(ParkJournalTest, TheRingFollowsThePagesOfTheDeletedIndexOnly) {
+  TempDir tmp;
+  const std::string img = ScratchImage("deleted", tmp);
+  const std::set<std::string> parked = Listed(img, "$Extend/$Deleted");
+  Mount(img, 1);
+  ntfs_volume* vol = NTFS_MP(h_->mp);
+  ASSERT_EQ(0, kvfs_jdiag_set(1));
+  vnode* root = nullptr;
+  ASSERT_EQ(0, kvfs_namei(h_, "", &root));
+  std::vector<vnode*> open;
+  for (int i = 0; i < 16; i++) ASSERT_NO_FATAL_FAILURE(CreateAndPark(root, i, &open));
+  for (int i = 0; i < 40; i++) {
+    vnode* vp = nullptr;
+    ASSERT_EQ(0, kvfs_create(root, ("a-name-long-enough-for-index-blocks-" + std::to_string(i)).c_str(), 0644, &vp));
+    kvfs_put(vp);
+  }
+  kvfs_put(root);
+  ntfs_inode* idx = nullptr;
+  ASSERT_EQ(0, ntfs_index_inode_get(vol->deleted_ni, NTFS_I30, NTFS_I30_LEN, false, &idx));
+  const uint32_t vn32 = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(idx->vn));
+  const uint64_t deleted = vol->deleted_ni->mft_no;
+  const uint64_t size = static_cast<uint64_t>(ntfs_inode_sizes_get(idx).data);
+  ASSERT_GT(size, 0u) << "the index has blocks";
+  uint32_t head = 0;
+  const jdiag_event_rec* ring = jdiag_snapshot(&head);
+  ASSERT_NE(nullptr, ring);
+  int changed = 0;
+  for (uint32_t n = 0; n < head && n < JDIAG_SLOTS; n++) {
+    const jdiag_event_rec& e = ring[n];
+    if (e.kind != '3') continue;
+    EXPECT_EQ(vn32, e.value) << "only the index's pages, event " << n;
+    EXPECT_EQ(deleted, e.a >> 24) << "event " << n;
+    EXPECT_LE(e.b >> 16 & 0xFFFFFF, size) << "the index's size then, event " << n;
+    if ((e.b & 6) != 0) changed++;
+  }
+  EXPECT_GT(changed, 0) << "no changed page of the index given back";
+  kvfs_jdiag_set(0);
+  vnode_put(idx->vn);
+  CloseUnmountAndCheck(open, img, parked);
+}
+
 // Under write-ahead the ring follows the $Extend\$Deleted index's blocks and
 // page-outs, each event naming the index's vnode, record and page:
 // - a new block ('5') lies inside the index's data size, each block once;
