@@ -354,6 +354,29 @@ bool InMft(qntfs_cache* c, uint64_t block) {
   return false;
 }
 
+// Frees what one shard holds outside the arena: its blocks' bytes, its free
+// byte list and its record chunks; answers how many blocks it held.  The
+// shard's lists are left dangling for the caller to reset or drop.
+uint64_t FreeShardMemory(qntfs_cache* cache, Shard& s) {
+  uint64_t blocks = 0;
+  for (Entry* e = s.head; e; e = e->lru_next) {
+    if (!InArena(cache, e->bytes)) std::free(e->bytes);
+    blocks++;
+  }
+  for (uint8_t* p = s.free_bytes; p;) {
+    uint8_t* n;
+    std::memcpy(&n, p, sizeof n);
+    if (!InArena(cache, p)) std::free(p);
+    p = n;
+  }
+  for (RecordChunk* ch = s.chunks; ch;) {
+    RecordChunk* n = ch->next;
+    std::free(ch);
+    ch = n;
+  }
+  return blocks;
+}
+
 }  // namespace
 
 qntfs_cache* qntfs_cache_create(uint64_t block_size, uint64_t budget) {
@@ -406,20 +429,7 @@ qntfs_cache* qntfs_cache_create(uint64_t block_size, uint64_t budget) {
 void qntfs_cache_destroy(qntfs_cache* cache) {
   if (!cache) return;
   for (Shard& s : cache->shards) {
-    for (Entry* e = s.head; e; e = e->lru_next) {
-      if (!InArena(cache, e->bytes)) std::free(e->bytes);
-    }
-    for (uint8_t* p = s.free_bytes; p;) {
-      uint8_t* n;
-      std::memcpy(&n, p, sizeof n);
-      if (!InArena(cache, p)) std::free(p);
-      p = n;
-    }
-    for (RecordChunk* ch = s.chunks; ch;) {
-      RecordChunk* n = ch->next;
-      std::free(ch);
-      ch = n;
-    }
+    FreeShardMemory(cache, s);
     std::free(s.buckets);
   }
   if (cache->arena_map) ::munmap(cache->arena_map, cache->arena_map_len);
@@ -451,21 +461,7 @@ uint64_t qntfs_cache_give_back(qntfs_cache* cache) {
   for (Shard& s : cache->shards) s.mu.lock();
   uint64_t dropped = 0;
   for (Shard& s : cache->shards) {
-    for (Entry* e = s.head; e; e = e->lru_next) {
-      if (!InArena(cache, e->bytes)) std::free(e->bytes);
-      dropped++;
-    }
-    for (uint8_t* p = s.free_bytes; p;) {
-      uint8_t* n;
-      std::memcpy(&n, p, sizeof n);
-      if (!InArena(cache, p)) std::free(p);
-      p = n;
-    }
-    for (RecordChunk* ch = s.chunks; ch;) {
-      RecordChunk* n = ch->next;
-      std::free(ch);
-      ch = n;
-    }
+    dropped += FreeShardMemory(cache, s);
     std::memset(s.buckets, 0, (s.bucket_mask + 1) * sizeof(Entry*));
     s.head = s.tail = s.spare = nullptr;
     s.chunks = nullptr;
