@@ -111,6 +111,24 @@ bool sound_as(const fsck_volume* vol, const uint8_t* a, uint32_t len, uint8_t fo
          alloc % vol->cluster_size == 0;
 }
 
+// Whether the attribute a, of length len, is proven to be in form other and
+// not merely to read there: sound exactly in it, and with what a header of
+// that form always holds.  Read as resident, its flags are at most "indexed"
+// and its reserved byte 0, and it is no index allocation (never resident).
+// Read as non-resident, its compression unit is the one its flags give and,
+// from VCN 0, its allocation is exactly the clusters its runs map.
+bool proven_as(const fsck_volume* vol, const uint8_t* a, uint32_t len, uint8_t other) {
+  if (!sound_as(vol, a, len, other, true)) return false;
+  if (other == 0)
+    return fsck_attr_type(a) != AT_INDEX_ALLOCATION &&
+           FSCK_GET(ntfs_attr_record, resident.resident_flags, a) <= RESIDENT_ATTR_IS_INDEXED &&
+           FSCK_GET(ntfs_attr_record, resident.reserved, a) == 0;
+  if (FSCK_GET(ntfs_attr_record, nonres.compression_unit, a) != ((fsck_attr_flags(a) & ATTR_COMPRESSION_MASK) ? 4 : 0))
+    return false;
+  return fsck_attr_lowest_vcn(a) != 0 ||
+         fsck_attr_alloc_size(a) == (fsck_attr_highest_vcn(a) + 1) * static_cast<int64_t>(vol->cluster_size);
+}
+
 // A resident value's length as its type gives it, for a value that fills
 // len from its offset up to the padding; 0 when the type gives none.
 uint32_t value_len_of_type(const uint8_t* a, uint32_t len) {
@@ -169,14 +187,14 @@ bool form_suspect(const uint8_t* a) {
 }
 
 // The first attribute the walk accepts whose form byte is wrong: unsound in
-// the form it claims, sound (exactly) in the other.  Its form byte is set.
+// the form it claims, proven in the other.  Its form byte is set.
 bool mend_form_in_walk(const fsck_volume* vol, uint8_t* rec, size_t size, fsck_chain_mend* m) {
   for (const uint8_t* a = fsck_attr_next(rec, size, nullptr); a; a = fsck_attr_next(rec, size, a)) {
     const uint8_t form = FSCK_GET(ntfs_attr_record, non_resident, a);
     const uint32_t len = fsck_attr_len(a);
     if (!form_suspect(a) || sound_as(vol, a, len, form, false)) continue;
     for (uint8_t other : {uint8_t{0}, uint8_t{1}}) {
-      if (other == form || !sound_as(vol, a, len, other, true)) continue;
+      if (other == form || !proven_as(vol, a, len, other)) continue;
       // A resident attribute the walk accepts is sound but for its value's
       // place; only a value inside the header is a fault of the form byte.
       if (form == 0 && fsck_attr_value_ofs(a) >= fsck_attr_header_end(a)) continue;
@@ -256,7 +274,7 @@ bool fsck_chain_mend_one(const fsck_volume* vol, uint8_t* rec, size_t size, bool
       }
     }
     for (uint8_t other : {uint8_t{0}, uint8_t{1}}) {
-      if (other == form || !sound_as(vol, x, len, other, true)) continue;
+      if (other == form || !proven_as(vol, x, len, other)) continue;
       *m = form_mend(type, form, other);
       FSCK_PUT(ntfs_attr_record, non_resident, x, other);
       return true;

@@ -26,7 +26,7 @@ struct ChainVolume {
     vol.cluster_size = 4096;
     vol.total_clusters = 1000;
     for (uint32_t t : {AT_STANDARD_INFORMATION, AT_ATTRIBUTE_LIST, AT_FILE_NAME, AT_OBJECT_ID, AT_SECURITY_DESCRIPTOR,
-                       AT_DATA, AT_INDEX_ROOT, AT_REPARSE_POINT}) {
+                       AT_DATA, AT_INDEX_ROOT, AT_INDEX_ALLOCATION, AT_REPARSE_POINT}) {
       ntfs_attrdef_entry e{};
       e.type = t;
       const auto* p = reinterpret_cast<const uint8_t*>(&e);
@@ -82,6 +82,11 @@ struct Image {
     ntfs_put_le64(a + 56, 30000);
     const uint8_t pairs[] = {0x11, 0x08, 0x20, 0x00};
     memcpy(a + 64, pairs, sizeof pairs);
+  }
+  // An attribute as given, byte for byte.
+  void Raw(const std::vector<uint8_t>& attr) {
+    uint8_t* a = Add(ntfs_get_le32(attr.data()), static_cast<uint32_t>(attr.size()));
+    memcpy(a, attr.data(), attr.size());
   }
   std::vector<uint8_t> Done() {
     ntfs_put_le32(rec.data() + end, AT_TERMINATOR);
@@ -222,6 +227,106 @@ TEST(ChainMendTest, OneDamagedFieldIsPutBackOrTheRecordLeftAsItWas) {
       ASSERT_EQ(mends.size(), 1u);
       EXPECT_EQ(mends[0].type, c.type);
       EXPECT_EQ(mends[0].done.rfind(c.done, 0), 0u) << mends[0].done;
+    }
+  }
+}
+
+// A whole one-extent non-resident $DATA: 100 clusters at LCN 0x50, 409,600
+// bytes allocated, 400,000 bytes of data.
+std::vector<uint8_t> WholeNonResident() {
+  std::vector<uint8_t> a(72, 0);
+  ntfs_put_le32(a.data(), AT_DATA);
+  ntfs_put_le32(a.data() + 4, 72);
+  a[8] = 1;
+  ntfs_put_le16(a.data() + 10, 64);
+  ntfs_put_le64(a.data() + 24, 99);  // highest VCN
+  ntfs_put_le16(a.data() + 32, 64);
+  ntfs_put_le64(a.data() + 40, 409600);
+  ntfs_put_le64(a.data() + 48, 400000);
+  ntfs_put_le64(a.data() + 56, 400000);
+  const uint8_t pairs[] = {0x11, 100, 0x50, 0x00};
+  memcpy(a.data() + 64, pairs, sizeof pairs);
+  return a;
+}
+
+// A resident $DATA holding `value`, padded to 8 bytes.
+std::vector<uint8_t> WholeResident(const std::vector<uint8_t>& value) {
+  std::vector<uint8_t> a((24 + value.size() + 7) & ~size_t{7}, 0);
+  ntfs_put_le32(a.data(), AT_DATA);
+  ntfs_put_le32(a.data() + 4, static_cast<uint32_t>(a.size()));
+  ntfs_put_le16(a.data() + 10, 24);
+  ntfs_put_le32(a.data() + 16, static_cast<uint32_t>(value.size()));
+  ntfs_put_le16(a.data() + 20, 24);
+  memcpy(a.data() + 24, value.data(), value.size());
+  return a;
+}
+
+// The form byte is set back only where the attribute is proven in the other
+// form; one that reads in neither form, or in the form it claims, or whose
+// other reading lacks what a header of that form always holds, keeps it.
+// Each attribute stands alone in its record.
+TEST(ChainMendTest, AFormByteIsSetBackOnlyWhenTheOtherFormIsProven) {
+  // 96 bytes whose bytes 8-9, read as a mapping pairs' offset, point at an
+  // end byte inside the attribute: flipped, it still walks as non-resident.
+  std::vector<uint8_t> text(96, 'x');
+  for (int i = 0; i < 8; i++) text[i] = 0;
+  text[8] = 0x40;
+  text[9] = 0;
+  text[40] = 0;
+  const auto edit = [](std::vector<uint8_t> a, const std::function<void(uint8_t*)>& fn) {
+    fn(a.data());
+    return a;
+  };
+  const std::vector<uint8_t> nonres = WholeNonResident(), res = WholeResident(text);
+  struct FormCase {
+    const char* what;
+    std::vector<uint8_t> attr;
+    bool flipped;
+  };
+  const FormCase cases[] = {
+      {"a non-resident $DATA as it stands", nonres, false},
+      {"a non-resident $DATA flipped to resident", edit(nonres, [](uint8_t* a) { a[8] = 0; }), true},
+      {"an index allocation flipped to resident",
+       edit(nonres, [](uint8_t* a) { a[8] = 0, ntfs_put_le32(a, AT_INDEX_ALLOCATION); }), true},
+      {"flipped to resident, its runs short of its highest VCN",
+       edit(nonres, [](uint8_t* a) { a[8] = 0, ntfs_put_le64(a + 24, 100); }), false},
+      {"flipped to resident, its allocation not its clusters",
+       edit(nonres, [](uint8_t* a) { a[8] = 0, ntfs_put_le64(a + 40, 413696); }), false},
+      {"flipped to resident, its compression unit not its flags'",
+       edit(nonres, [](uint8_t* a) { a[8] = 0, a[34] = 4; }), false},
+      {"flipped to resident, its runs beyond the volume",
+       edit(nonres, [](uint8_t* a) { a[8] = 0, a[64] = 0x21, a[66] = 0xE8, a[67] = 0x03; }), false},
+      {"a standard information whose bytes read as non-resident",
+       edit(nonres, [](uint8_t* a) { a[8] = 0, ntfs_put_le32(a, AT_STANDARD_INFORMATION); }), false},
+      {"a resident $DATA as it stands", res, false},
+      {"a resident $DATA flipped to non-resident", edit(res, [](uint8_t* a) { a[8] = 1; }), true},
+      {"flipped to non-resident, the attribute longer than its value",
+       edit(res, [](uint8_t* a) { a[8] = 1, ntfs_put_le32(a + 16, 80); }), false},
+      {"flipped to non-resident, its value offset unaligned",
+       edit(res, [](uint8_t* a) { a[8] = 1, ntfs_put_le16(a + 20, 28), ntfs_put_le32(a + 16, 92); }), false},
+      {"flipped to non-resident, its resident flags unknown", edit(res, [](uint8_t* a) { a[8] = 1, a[22] = 2; }),
+       false},
+      {"an index allocation whose bytes read as resident",
+       edit(res, [](uint8_t* a) { a[8] = 1, ntfs_put_le32(a, AT_INDEX_ALLOCATION); }), false},
+      {"an empty resident $DATA whose value offset is 0",
+       edit(WholeResident(std::vector<uint8_t>(48, 0)),
+            [](uint8_t* a) { ntfs_put_le32(a + 16, 0), ntfs_put_le16(a + 20, 0); }),
+       false},
+  };
+  ChainVolume cv;
+  for (const FormCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Image im;
+    im.Raw(c.attr);
+    std::vector<uint8_t> rec = im.Done();
+    std::vector<uint8_t> want = rec;
+    want[kFirstAttr + 8] ^= 1;
+    const std::vector<fsck_chain_mend> mends = fsck_chain_mend_all(&cv.vol, rec.data(), rec.size(), true);
+    bool form_mended = false;
+    for (const fsck_chain_mend& m : mends) form_mended = form_mended || m.done.rfind("set its form byte", 0) == 0;
+    EXPECT_EQ(form_mended, c.flipped);
+    if (c.flipped) {
+      EXPECT_EQ(rec, want);
     }
   }
 }

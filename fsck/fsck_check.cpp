@@ -239,72 +239,6 @@ bool never_named(uint32_t t) {
          t == AT_EA_INFORMATION || t == AT_EA;
 }
 
-// The attribute's header read as a resident one, whatever its form byte
-// says, is whole and tight: its name (if any) and then its value follow the
-// 24-byte header, 8-aligned, and the attribute ends with the value's padding.
-bool reads_whole_resident(const uint8_t* a) {
-  const uint32_t vo = FSCK_GET(ntfs_attr_record, resident.value_offset, a);
-  const uint32_t vl = FSCK_GET(ntfs_attr_record, resident.value_length, a), len = fsck_attr_len(a);
-  const uint32_t nl = fsck_attr_name_len(a);
-  const uint32_t header_end = nl == 0 ? NTFS_ATTR_RESIDENT_HEADER_SIZE : fsck_attr_name_ofs(a) + 2u * nl;
-  if (nl != 0 && fsck_attr_name_ofs(a) < NTFS_ATTR_RESIDENT_HEADER_SIZE) return false;
-  if (vo < header_end || vo % 8 != 0 || static_cast<uint64_t>(vo) + vl > len || ((vo + vl + 7) & ~7u) != len)
-    return false;
-  return FSCK_GET(ntfs_attr_record, resident.resident_flags, a) <= RESIDENT_ATTR_IS_INDEXED &&
-         FSCK_GET(ntfs_attr_record, resident.reserved, a) == 0;
-}
-
-// The attribute's header read as a non-resident one, whatever its form byte
-// says, is whole: one extent from VCN 0 whose mapping pairs follow the header
-// (and the name) and decode to exactly its clusters, all inside the volume,
-// its sizes in order and its allocation those clusters.
-bool reads_whole_nonresident(const fsck_volume* vol, const uint8_t* a) {
-  const uint32_t len = fsck_attr_len(a), nl = fsck_attr_name_len(a);
-  const uint16_t flags = fsck_attr_flags(a);
-  const uint32_t header = ntfs_attr_nonres_header_size(flags);
-  if (len < header || vol->cluster_size == 0) return false;
-  std::vector<uint8_t> copy(a, a + len);
-  FSCK_PUT(ntfs_attr_record, non_resident, copy.data(), static_cast<uint8_t>(1));
-  const uint8_t* c = copy.data();
-  const uint32_t mp = fsck_attr_mp_ofs(c);
-  if (fsck_attr_lowest_vcn(c) != 0 || mp >= len || mp < header) return false;
-  if (nl != 0 && (fsck_attr_name_ofs(c) < header || fsck_attr_name_ofs(c) + 2u * nl > mp)) return false;
-  const uint8_t cu = FSCK_GET(ntfs_attr_record, nonres.compression_unit, c);
-  if (cu != ((flags & ATTR_COMPRESSION_MASK) ? 4 : 0)) return false;
-  const int64_t highest = fsck_attr_highest_vcn(c), alloc = fsck_attr_alloc_size(c);
-  const int64_t size = fsck_attr_data_size(c), init = fsck_attr_init_size(c);
-  const int64_t cs = static_cast<int64_t>(vol->cluster_size);
-  if (highest < -1 || highest >= vol->total_clusters || alloc != (highest + 1) * cs || size < 0 || size > alloc ||
-      init < 0 || init > size)
-    return false;
-  fsck_runlist rl;
-  bool whole = fsck_rl_decode(c, &rl) == 0;
-  int64_t clusters = 0;
-  for (int32_t i = 0; whole && i < rl.count; i++) {
-    const fsck_run& run = rl.runs[i];
-    whole = run.length > 0 && (run.lcn == -1 || (run.lcn >= 0 && run.lcn <= vol->total_clusters - run.length));
-    clusters += run.length;
-  }
-  fsck_rl_free(&rl);
-  return whole && clusters == highest + 1;
-}
-
-// The form byte alone was flipped: the attribute does not read in the form
-// it claims, and reads whole in the other.  Read as non-resident, a resident
-// header's value length and offset make a lowest VCN of at least 24 << 32
-// (no extent in a record starts there); read as resident, a non-resident
-// header's lowest VCN 0 makes a value at offset 0.  Never for an index
-// allocation (always non-resident) nor for types that are always resident.
-bool form_flipped(const fsck_volume* vol, const uint8_t* a) {
-  const uint32_t t = fsck_attr_type(a);
-  const uint8_t form = FSCK_GET(ntfs_attr_record, non_resident, a);
-  if (form == 1) {
-    return t != AT_INDEX_ALLOCATION && fsck_attr_lowest_vcn(a) >= (int64_t{24} << 32) && reads_whole_resident(a);
-  }
-  if (form != 0 || t == AT_STANDARD_INFORMATION || t == AT_FILE_NAME || t == AT_INDEX_ROOT) return false;
-  return fsck_attr_value_ofs(a) < NTFS_ATTR_RESIDENT_HEADER_SIZE && reads_whole_nonresident(vol, a);
-}
-
 // Where an attribute's name lies when only its name offset is damaged: at
 // the end of its header, before its value or mapping pairs, with no zero
 // unit in it; 0 when it does not lie there.
@@ -325,11 +259,6 @@ uint32_t name_at_header_end(const uint8_t* a) {
 const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy) {
   const uint32_t t = fsck_attr_type(a), len = fsck_attr_len(a);
   *remedy = fsck_form_remedy::none;
-  if (form_flipped(vol, a)) {
-    *remedy = fsck_form_remedy::flip_form;
-    return fsck_attr_nonres(a) ? "its form byte says non-resident, but its header is a whole resident one"
-                               : "its form byte says resident, but its header is a whole non-resident one";
-  }
   // These types are never named: a name length is damage to the header
   // alone (the value is judged as it stands).
   if (fsck_attr_name_len(a) != 0 && never_named(t) && !fsck_attr_nonres(a)) {
@@ -517,10 +446,6 @@ bool fsck_attr_form_mend(const fsck_volume* vol, uint8_t* a, fsck_form_remedy re
       return true;
     case fsck_form_remedy::retype_name:
       FSCK_PUT(ntfs_attr_record, type, a, static_cast<uint32_t>(AT_FILE_NAME));
-      return true;
-    case fsck_form_remedy::flip_form:
-      if (!form_flipped(vol, a)) return false;
-      FSCK_PUT(ntfs_attr_record, non_resident, a, static_cast<uint8_t>(fsck_attr_nonres(a) ? 0 : 1));
       return true;
     case fsck_form_remedy::name_offset: {
       const uint32_t at = name_at_header_end(a);
@@ -733,7 +658,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       if (remedy == fsck_form_remedy::drop) continue;
       if (remedy == fsck_form_remedy::retype_name) t = AT_FILE_NAME;
       // A header field set back: the attribute is read as it will be.
-      if (remedy == fsck_form_remedy::flip_form || remedy == fsck_form_remedy::name_offset) {
+      if (remedy == fsck_form_remedy::name_offset) {
         mended.assign(a, a + fsck_attr_len(a));
         if (fsck_attr_form_mend(vol, mended.data(), remedy)) a = mended.data();
       }

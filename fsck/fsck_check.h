@@ -71,7 +71,6 @@ enum class fsck_form_remedy {
   root_sizes,
   root_value_length,
   retype_name,
-  flip_form,    // the form byte alone was flipped: set it back
   name_offset,  // the name lies at the header's end: point at it
   drop
 };

@@ -369,9 +369,6 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
                           : remedy == fsck_form_remedy::root_sizes
                               ? "set its node's index length and allocated size to what its entries fill"
                           : remedy == fsck_form_remedy::retype_name      ? "gave the $FILE_NAME it holds its type back"
-                          : remedy == fsck_form_remedy::flip_form
-                              ? (fsck_attr_nonres(a) ? "set its form byte back to non-resident, as its header gives"
-                                                     : "set its form byte back to resident, as its header gives")
                           : remedy == fsck_form_remedy::name_offset
                               ? "set its name offset to the end of its header, where its name lies"
                                                                          : "set its compression unit from its flags");

@@ -186,17 +186,6 @@ fsck_volume HostVolume(MemDev* d, uint32_t sector, int read_only) {
   return v;
 }
 
-// A whole one-extent non-resident $DATA: 100 clusters at LCN 0x50, 409,600
-// bytes allocated, 400,000 bytes of data.
-std::vector<uint8_t> WholeNonRes() {
-  std::vector<uint8_t> a = NonRes({0x11, 100, 0x50, 0x00}, 0, 99);
-  ntfs_put_le16(a.data() + 10, 64);  // the name offset
-  ntfs_put_le64(a.data() + 40, 409600);
-  ntfs_put_le64(a.data() + 48, 400000);
-  ntfs_put_le64(a.data() + 56, 400000);
-  return a;
-}
-
 // A resident attribute of a type holding `value`, padded to 8 bytes.
 std::vector<uint8_t> Res(uint32_t type, const std::vector<uint8_t>& value) {
   std::vector<uint8_t> a(24 + value.size(), 0);
@@ -216,65 +205,6 @@ void FormTestVolume(fsck_volume* vol) {
   vol->total_clusters = 1000;
   vol->attrdef.resize(ntfs_attrdef_default_build(nullptr, 0));
   vol->attrdef.resize(ntfs_attrdef_default_build(vol->attrdef.data(), vol->attrdef.size()));
-}
-
-// The form byte is taken for flipped only when the header reads whole in the
-// other form, and the mend sets it back; an attribute that reads in neither
-// form, or in the form it claims, is not "mended" into the other.
-TEST(AttrFormTest, AFlippedFormByteIsSetBackOnlyWhenTheOtherFormReadsWhole) {
-  fsck_volume vol;
-  FormTestVolume(&vol);
-  // 96 bytes whose bytes 8-9, read as a mapping pairs' offset, point at an
-  // end byte inside the attribute.
-  std::vector<uint8_t> text(96, 'x');
-  text[8] = 0x40;
-  text[9] = 0;
-  text[40] = 0;
-  for (int i = 0; i < 8; i++) text[i] = 0;
-  struct Case {
-    const char* what;
-    std::vector<uint8_t> attr;
-    bool flipped;
-  };
-  std::vector<Case> cases;
-  auto edit = [](std::vector<uint8_t> a, auto&& fn) {
-    fn(a.data());
-    return a;
-  };
-  cases.push_back({"a non-resident $DATA as it stands", WholeNonRes(), false});
-  cases.push_back({"a non-resident $DATA flipped to resident", edit(WholeNonRes(), [](uint8_t* a) { a[8] = 0; }), true});
-  cases.push_back({"an index allocation flipped to resident",
-                   edit(WholeNonRes(), [](uint8_t* a) { a[8] = 0, ntfs_put_le32(a, AT_INDEX_ALLOCATION); }), true});
-  cases.push_back({"flipped to resident, its runs short of its highest VCN",
-                   edit(WholeNonRes(), [](uint8_t* a) { a[8] = 0, ntfs_put_le64(a + 24, 100); }), false});
-  cases.push_back({"flipped to resident, its allocation not its clusters",
-                   edit(WholeNonRes(), [](uint8_t* a) { a[8] = 0, ntfs_put_le64(a + 40, 413696); }), false});
-  cases.push_back({"flipped to resident, its runs beyond the volume",
-                   edit(WholeNonRes(), [](uint8_t* a) { a[8] = 0, a[64] = 0x21, a[66] = 0xE8, a[67] = 0x03; }), false});
-  cases.push_back({"a standard information whose bytes read as non-resident",
-                   edit(WholeNonRes(), [](uint8_t* a) { a[8] = 0, ntfs_put_le32(a, AT_STANDARD_INFORMATION); }), false});
-  cases.push_back({"a resident $DATA as it stands", Res(AT_DATA, text), false});
-  cases.push_back({"a resident $DATA flipped to non-resident", edit(Res(AT_DATA, text), [](uint8_t* a) { a[8] = 1; }), true});
-  cases.push_back({"flipped to non-resident, the attribute longer than its value",
-                   edit(Res(AT_DATA, text), [](uint8_t* a) { a[8] = 1, ntfs_put_le32(a + 16, 80); }), false});
-  cases.push_back({"flipped to non-resident, its value offset unaligned",
-                   edit(Res(AT_DATA, text), [](uint8_t* a) { a[8] = 1, ntfs_put_le16(a + 20, 28), ntfs_put_le32(a + 16, 92); }),
-                   false});
-  cases.push_back({"an index allocation whose bytes read as resident",
-                   edit(Res(AT_DATA, text), [](uint8_t* a) { a[8] = 1, ntfs_put_le32(a, AT_INDEX_ALLOCATION); }), false});
-  cases.push_back({"an empty resident $DATA whose value offset is 0",
-                   edit(Res(AT_DATA, std::vector<uint8_t>(48, 0)), [](uint8_t* a) { ntfs_put_le32(a + 16, 0), ntfs_put_le16(a + 20, 0); }),
-                   false});
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    fsck_form_remedy remedy;
-    const char* why = fsck_attr_form_fault(&vol, c.attr.data(), &remedy);
-    EXPECT_EQ(remedy == fsck_form_remedy::flip_form, c.flipped) << (why ? why : "no fault");
-    if (!c.flipped) continue;
-    const uint8_t form = c.attr[8];
-    ASSERT_TRUE(fsck_attr_form_mend(&vol, c.attr.data(), remedy));
-    EXPECT_EQ(c.attr[8], form ^ 1);
-  }
 }
 
 // A name whose offset alone strays is found where a header's name lies; a

@@ -675,19 +675,8 @@ std::vector<Row> Rows() {
          ASSERT_GT(Rec(img, "d/data1"), Rec(img, "d/small.txt"));
          MakeStandardInformationNonResident(img, "d/small.txt", FirstLcn(img, Rec(img, "d/data1")), false);
        }},
-      // The form byte flipped, every other header field whole in the other
-      // form: the byte is set back and the value or runs read as before.
-      {"a non-resident $DATA whose form byte says resident",
-       {"attribute 0x80: its form byte 0 is wrong: it is a sound non-resident attribute.\n",
-        "\"/d/data1\": attribute 0x80: set its form byte from 0 to 1.\n"},
-       {},
-       [](const std::string& img) {
-         EditRecord(img, Rec(img, "d/data1"), [](uint8_t* r, uint32_t size) {
-           uint8_t* d = FindAttr(r, size, AT_DATA);
-           ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
-           d[8] = 0;
-         });
-       }},
+      // The form byte flipped on data laid out so that it still walks in the
+      // other form: the byte is set back and the value reads as before.
       {"a resident $DATA whose form byte says non-resident",
        {"attribute 0x80: its form byte 1 is wrong: it is a sound resident attribute.\n",
         "\"/rflip\": attribute 0x80: set its form byte from 1 to 0.\n"},
@@ -777,17 +766,6 @@ std::vector<Row> Rows() {
            uint8_t* d = FindAttr(r, size, AT_DATA);
            ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
            d[8] = 0;
-         });
-       }},
-      {"the form byte of a file's resident $DATA flipped",
-       {"attribute 0x80: its form byte 1 is wrong: it is a sound resident attribute.\n",
-        "\"/d/small.txt\": attribute 0x80: set its form byte from 1 to 0.\n"},
-       {},
-       [](const std::string& img) {
-         EditRecord(img, Rec(img, "d/small.txt"), [](uint8_t* r, uint32_t size) {
-           uint8_t* d = FindAttr(r, size, AT_DATA);
-           ASSERT_TRUE(d != nullptr && d[8] == 0) << "a resident $DATA";
-           d[8] = 1;
          });
        }},
       {"the form byte of the reparse point after a file's data flipped",
