@@ -295,13 +295,14 @@ const char* KindName(int kind) {
 
 void WorkerLoop();
 
-// A worker's top: a shim fatal on this thread parks it (it has no guarded
-// call to return to); anything else thrown is turned into one.
-void WorkerMain() {
+// The top of one of the engine's own threads: a shim fatal on it parks it
+// (it has no guarded call to return to); anything else thrown is turned into
+// one, named by `what`.
+void ThreadTop(void (*loop)(), const char* what) {
   try {
-    WorkerLoop();
+    loop();
   } catch (...) {
-    kshim_fatal("device I/O worker: unexpected exception");
+    kshim_fatal(what);
   }
 }
 
@@ -359,7 +360,7 @@ void WorkerLoop() {
 
 void StartWorker() {
   try {
-    std::thread(WorkerMain).detach();
+    std::thread(ThreadTop, WorkerLoop, "device I/O worker: unexpected exception").detach();
     ++g_workers;
   } catch (...) {
     // No thread now: the request waits for an existing worker.
@@ -624,14 +625,6 @@ bool AnyDirectCall() {
 
 void WatchLoop();
 
-void WatchMain() {
-  try {
-    WatchLoop();
-  } catch (...) {
-    kshim_fatal("device I/O watch: unexpected exception");
-  }
-}
-
 void WatchLoop() {
   uint64_t seen_calls[kWatchSlots] = {};
   kshim_mutex_lock(g_watch_mu.get());
@@ -699,7 +692,7 @@ bool WatchRunning() {
   kshim_mutex_lock(g_watch_mu.get());
   if (!g_watch_running) {
     try {
-      std::thread(WatchMain).detach();
+      std::thread(ThreadTop, WatchLoop, "device I/O watch: unexpected exception").detach();
       g_watch_running = true;
       g_watch_started.store(true);
     } catch (...) {
