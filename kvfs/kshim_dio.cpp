@@ -302,7 +302,7 @@ void ThreadTop(void (*loop)(), const char* what) {
   try {
     loop();
   } catch (...) {
-    kshim_fatal(what);
+    kshim_fatal("%s", what);
   }
 }
 
