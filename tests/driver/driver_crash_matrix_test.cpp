@@ -16,7 +16,14 @@
 // The workloads: create/write/unlink churn, large writes each followed by
 // an fsync, a directory of 10,000 entries, renames across directories.
 // Cut points come from a first run of the same workload without a cut,
-// which counts its flushes and writes.
+// which counts its flushes and writes.  The counts differ from run to run,
+// and the more so under load (the 10,000-entry directory at level 127 made
+// 424 to 636 flushes and 2,048 to 2,508 writes on a quiet machine, about
+// twice as many with every processor busy): the log thread's timer, the
+// write gatherer's batching and the device workers decide when and in what
+// pieces the writes reach the device.  So a cut named by its number falls
+// on another write in another run; keep the image of a failing cut
+// (QM_CRASH_KEEP) to look at it again.
 //
 // The default run (CI) takes a fixed small sample of the matrix.  The whole
 // sweep runs by hand:
@@ -461,8 +468,16 @@ const KnownFailure kKnownFailures[] = {
      "15-21: \"Could not read block 401\"); our checker ends the log at the torn page and replays the rest"},
 };
 
-// The row that covers a failure, or null.
+// What ntfsrecover's simulated replay says when it played actions forward
+// and one of them failed; its reason lines ("** ...") come before it.
+constexpr char kSyncActionFailed[] = "Syncing actions failed";
+
+// The row that covers a failure, or null.  Every row for ntfsrecover's
+// simulated replay is a limit of its backward walk, which stops before any
+// action is played: an action that failed while it played them is never
+// one of them, whatever its reason lines name.
 const KnownFailure* Known(int64_t level, const Cut& cut, FailureKind kind, const std::string& detail) {
+  if (kind == kRecoverSyncFailed && detail.find(kSyncActionFailed) != std::string::npos) return nullptr;
   for (const KnownFailure& k : kKnownFailures) {
     if ((k.levels & ((level & 0x10) != 0 ? kInUseLevels : kOtherLevels)) == 0) continue;
     if ((k.cuts & (1u << cut.kind)) == 0) continue;
@@ -500,6 +515,26 @@ std::string Tail(const std::string& text, size_t lines = 1) {
   }
   const size_t from = start == std::string::npos ? 0 : start + 1;
   return text.substr(from, end + 1 - from);
+}
+
+// The complaint of ntfsrecover's simulated replay (-n) in its standard
+// output: the last two lines (the reason, then "Sync simulation failed after
+// playing N actions"), and when an action failed while it played them, the
+// reason lines before its "Syncing actions failed" too (which action, on
+// which block, and why), so that the failure says what to look at.
+std::string SyncComplaint(const std::string& out) {
+  std::string complaint = Tail(out, 2);
+  if (complaint.find(kSyncActionFailed) == std::string::npos) return complaint;
+  const size_t at = out.rfind(kSyncActionFailed);
+  size_t from = out.rfind('\n', at);  // the end of the line before
+  for (int lines = 0; lines < 4 && from != std::string::npos && from > 0; lines++) {
+    const size_t start = out.rfind('\n', from - 1);
+    const size_t begin = start == std::string::npos ? 0 : start + 1;
+    if (out.compare(begin, 3, "** ") != 0) break;
+    complaint = out.substr(begin, from - begin) + "\n" + complaint;
+    from = start;
+  }
+  return complaint;
 }
 
 // ", killed by signal N" when a tool died of a signal (it may print nothing
@@ -726,11 +761,11 @@ class CrashMatrixTest : public KvfsJournalFixture, public ::testing::WithParamIn
     const std::string state = LogState(img);
     if (!LogAtRest(state) && listed.find("restart 0") != std::string::npos) {
       auto sync = RunCommand({"ntfsrecover", "-n", img});
-      // Its complaint comes just before the last line of its output; what
-      // it says on standard error (a torn restart page, the other one
-      // used) follows, so that it never hides the complaint.
+      // Its complaint ends its output; what it says on standard error (a
+      // torn restart page, the other one used) follows, so that it never
+      // hides the complaint.
       if (sync.exit_code != 0) {
-        std::string detail = Tail(sync.out, 2);
+        std::string detail = SyncComplaint(sync.out);
         // Its quiet output may name no cause ("** ...") when the replay
         // played nothing; the verbose one says where it stopped.
         if (detail.find("after playing 0 actions") != std::string::npos &&
@@ -908,5 +943,50 @@ std::string ComboName(const ::testing::TestParamInfo<Combo>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, CrashMatrixTest, ::testing::ValuesIn(Combos()), ComboName);
+
+// How a failure of ntfsrecover's simulated replay is told and judged, on
+// its quiet output as it ends: the limits of its backward walk (counted as
+// expected) keep their last two lines; an action that failed while it
+// played them brings its reason lines along and is never counted as one of
+// those limits, even when a reason names a block it could not read.
+TEST(CrashMatrixJudgeTest, SimulatedReplayComplaints) {
+  struct Case {
+    const char* name;
+    const char* out;
+    const char* says;     // in the complaint
+    const char* omits;    // not in it ("" for nothing)
+    bool expected;        // counted as a known limit at a torn cut of level 127
+  };
+  const Case kCases[] = {
+      {"walk stopped at a tail copy",
+       "* Using initial restart page, syncing from 0x4352e4, dirty\n** Could not wraparound\n"
+       "* Sync simulation failed after playing 0 actions\n",
+       "** Could not wraparound\n* Sync simulation failed after playing 0 actions", "syncing from", true},
+      {"walk stopped after several reasons",
+       "* Update sequence number 2 does not match\n** Could not read block 380\n** Bad first record at offset 0x40\n"
+       "** Error : searchlikely() used for syncing\n** Could not recover, stopping at block 3\n"
+       "* Sync simulation failed after playing 0 actions\n",
+       "Could not recover, stopping at block 3", "Could not read block 380", true},
+      {"an action failed while played",
+       "* Update sequence number 2 does not match\n** Invalid protected record at 0x1e49 index 0\n"
+       "** UpdateNonResidentValue (action 5) not acting on INDX\n* Syncing actions failed\n"
+       "* Sync simulation failed after playing 2 actions\n",
+       "** Invalid protected record at 0x1e49 index 0\n** UpdateNonResidentValue (action 5) not acting on INDX\n"
+       "* Syncing actions failed\n* Sync simulation failed after playing 2 actions",
+       "Update sequence number", false},
+      {"an action failed on a block it could not read",
+       "** Could not read block 401\n* Syncing actions failed\n* Sync simulation failed after playing 2 actions\n",
+       "** Could not read block 401\n* Syncing actions failed", "", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string complaint = SyncComplaint(c.out);
+    EXPECT_NE(complaint.find(c.says), std::string::npos) << complaint;
+    if (*c.omits != '\0') {
+      EXPECT_EQ(complaint.find(c.omits), std::string::npos) << complaint;
+    }
+    EXPECT_EQ(c.expected, Known(127, Cut{Cut::kTorn, 1}, kRecoverSyncFailed, complaint) != nullptr) << complaint;
+  }
+}
 
 }  // namespace
