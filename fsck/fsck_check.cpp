@@ -1064,6 +1064,24 @@ bool one_unit_apart(const uint8_t* a, const uint8_t* b) {
   return differ == 1;
 }
 
+// The base record of a file other than `self` whose $FILE_NAME puts it in
+// directory dir under the name of key (upper-cased alike), or self.
+uint64_t other_owner(const fsck_volume* vol, uint64_t dir, const uint8_t* key, uint64_t self) {
+  const unsigned n = fsck_fn_name_len(key);
+  const auto [first, last] = children_of(vol, dir);
+  for (const uint32_t* it = first; it != last; it++) {
+    const fsck_name& o = vol->names[*it];
+    if (o.base == self || o.name_length != n) continue;
+    bool same = true;
+    for (unsigned k = 0; k < n && same; k++) {
+      const uint16_t x = vol->name_pool[o.chars + k], y = ntfs_get_le16(fsck_fn_name(key) + 2 * k);
+      same = (x < vol->upcase_len ? vol->upcase[x] : x) == (y < vol->upcase_len ? vol->upcase[y] : y);
+    }
+    if (same) return o.base;
+  }
+  return self;
+}
+
 // An entry whose key names no $FILE_NAME of its record, where the record has
 // exactly one name in this directory and namespace: the two copies of one
 // name disagree.  The entry's copy is kept when it is a valid name and the
@@ -1097,6 +1115,17 @@ bool choose_name(walk_ctx& c, const uint8_t* e, const uint8_t* prev, const uint8
   char entry_name[1100], record_name[1100];
   key_name(key, entry_name, sizeof entry_name);
   key_name(own.data(), record_name, sizeof record_name);
+  // The entry's name is another file's: that file's $FILE_NAME puts it in
+  // this directory under that very name.  Its reference, not the record's
+  // copy of a name, is what went wrong; the record keeps its own name and
+  // the index is laid out again from the records' names.
+  const uint64_t owner = other_owner(vol, c.dir, key, s.base);
+  if (owner != s.base) {
+    fsck_out_printf("Directory 0x%llx: entry \"%s\" names record 0x%llx, whose $FILE_NAME is \"%s\", but the "
+                    "name is record 0x%llx's; the $FILE_NAME's name is kept.\n",
+                    static_cast<ull>(c.dir), entry_name, static_cast<ull>(r), record_name, static_cast<ull>(owner));
+    return false;
+  }
   const char* why = name_fault(fsck_fn_name(own.data()), s.name_length, s.name_space);
   if (!why && ((prev && fsck_collate_fn(vol, prev, own.data()) >= 0) ||
                (next && fsck_collate_fn(vol, own.data(), next) >= 0)))

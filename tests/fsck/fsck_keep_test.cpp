@@ -238,6 +238,11 @@ void AddResidentDataFlipped(const std::string& img) {
 // SHA-256 of the data of "rflip".
 constexpr const char* kFlipHash = "6dcec4a80eb7c49074b87df36f9f72cdffdbed0e686632f0c5f71b580c23de8d";
 
+// A directory's index as stored (defined below, with the tests of index
+// blocks); edit, when given, changes each block in use and writes it back.
+std::vector<uint8_t> DirIndex(const std::string& img, uint64_t dir,
+                              const std::function<void(uint8_t* block, uint32_t size)>& edit = {});
+
 std::vector<Row> Rows() {
   return {
       {"a base record whose base-record reference holds a stray value",
@@ -364,6 +369,33 @@ std::vector<Row> Rows() {
              if (e[16 + 64] == 9 && ntfs_get_le16(e + 16 + 66) == 's') ntfs_put_le16(e + 16 + 66 + 4, '/');
            }
          });
+       }},
+      // An entry's reference off by one byte, to another file of the
+      // directory that has an entry of its own: the name stays the file's
+      // that carries it, the other keeps its own, and the index is laid
+      // out again from the records' names.
+      {"an index entry's reference changed to another file of the directory",
+       {"Directory 0x41: entry \"file_with_a_long_name_30.txt\" names record 0xdf, whose $FILE_NAME is "
+        "\"file_with_a_long_name_153.txt\", but the name is record 0x64's; the $FILE_NAME's name is kept.\n",
+        "Directory 0x41: index rebuilt with 300 names"},
+       {},
+       [](const std::string& img) {
+         ASSERT_EQ(Rec(img, "big/file_with_a_long_name_30.txt"), 0x64u);
+         ASSERT_EQ(Rec(img, "big/file_with_a_long_name_153.txt"), 0xdfu);
+         int forged = 0;
+         DirIndex(img, Rec(img, "big"), [&forged](uint8_t* b, uint32_t size) {
+           const std::u16string want = u"file_with_a_long_name_30.txt";
+           uint8_t* ih = b + 24;
+           for (uint32_t off = ntfs_get_le32(ih); off + 16 <= ntfs_get_le32(ih + 4) && off + 16 <= size - 24;
+                off += ntfs_get_le16(ih + off + 8)) {
+             uint8_t* e = ih + off;
+             if (ntfs_get_le16(e + 12) & 2) break;  // the end entry
+             if (e[16 + 64] != want.size() || memcmp(e + 16 + 66, want.data(), 2 * want.size()) != 0) continue;
+             e[0] = 0xdf;  // the low byte of the record number
+             forged++;
+           }
+         });
+         ASSERT_EQ(forged, 1);
        }},
       // The name whole, only its parent reference off: the entry that
       // names the file says where it lives; not the recovered-files folder.
@@ -884,7 +916,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, FsckKeepRepairTest, testing::ValuesIn(Rows()), Ro
 // zeroed (a write gives it a new one).  edit, when given, is applied to each
 // block in use and the blocks are written back.
 std::vector<uint8_t> DirIndex(const std::string& img, uint64_t dir,
-                              const std::function<void(uint8_t* block, uint32_t size)>& edit = {}) {
+                              const std::function<void(uint8_t* block, uint32_t size)>& edit) {
   std::vector<uint8_t> out;
   EXPECT_TRUE(WithVolume(img, [&](fsck_volume* vol) {
     std::vector<uint8_t> rec(vol->record_size);
