@@ -1460,6 +1460,13 @@ void check_directory(fsck_volume* vol, uint64_t n) {
     vol->structure++;
     return;
   }
+  // The record as the scan counted it: a broken attribute chain mended as
+  // the repair will mend it (the scan said so), so that a dry run reports
+  // the index the repair leaves, not the attributes the mend gives back.
+  const uint64_t holder = static_cast<uint64_t>(d.root_record);
+  if (holder > 23 && !(vol->records[holder].flags & FSCK_REC_CORRUPT) &&
+      (fsck_rec_flags(rec.data()) & MFT_RECORD_IN_USE))
+    fsck_chain_mend_all(vol, rec.data(), rec.size(), fsck_rec_base_ref(rec.data()) == 0);
   const uint8_t* root = nullptr;
   for (const uint8_t* a = fsck_attr_next(rec.data(), rec.size(), nullptr); a;
        a = fsck_attr_next(rec.data(), rec.size(), a))

@@ -1040,6 +1040,59 @@ TEST_F(FsckKeepTest, ARecordOurDriverRefusesIsMendedSoThatItOpens) {
   }
 }
 
+// The "N records in use (D directories), E index entries." line of a report.
+std::string CountsLine(const std::string& report) {
+  const size_t at = report.rfind(" records in use (");
+  if (at == std::string::npos) return "";
+  const size_t from = report.rfind('\n', at), to = report.find('\n', at);
+  return report.substr(from == std::string::npos ? 0 : from + 1, to == std::string::npos ? to : to - from - 1);
+}
+
+// A directory whose attribute chain breaks at its security descriptor,
+// which the chain mend puts back or removes before its index root: the dry
+// run reports that mend and what -y leaves (its index whole, every name in
+// it), not the findings of a record read as if the mend had not been made.
+TEST_F(FsckKeepTest, ADryRunReportsTheChainMendNotTheIndexItHides) {
+  struct Case {
+    const char* what;
+    const char* path;
+    const char* finding;  // the chain mend, as -n and -y report it
+    std::function<void(uint8_t* sd)> damage;
+  };
+  const Case cases[] = {
+      {"the value length runs past the attribute", "sub",
+       "Record 0x42: attribute 0x50: it does not read (its length 104), but the 104 bytes up to the attribute after "
+       "it can go.\n",
+       [](uint8_t* sd) { ntfs_put_le32(sd + 16, ntfs_get_le32(sd + 4)); }},
+      {"the length runs 8 bytes into the index root", "sub/deep",
+       "Record 0x43: attribute 0x50: its length 112 runs past the attribute after it, 104 bytes on.\n",
+       [](uint8_t* sd) { ntfs_put_le32(sd + 4, ntfs_get_le32(sd + 4) + 8); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string img = Copy();
+    EditRecord(img, Rec(img, c.path), [&c](uint8_t* r, uint32_t size) {
+      uint8_t* sd = Security(r, size);
+      ASSERT_NE(sd, nullptr);
+      ASSERT_GT(FindAttrNamed(r, size, AT_INDEX_ROOT, "$I30"), sd) << "the index root stands after it";
+      c.damage(sd);
+    });
+    Result n = Fsck({"-n", "-f", img});
+    EXPECT_EQ(n.status, 4) << n.out;
+    EXPECT_TRUE(Contains(n.out, c.finding)) << n.out;
+    EXPECT_TRUE(Contains(n.out, "its faulty attributes can be mended or removed; the file is kept.\n")) << n.out;
+    for (const char* wrong : {"$INDEX_ROOT is corrupt", "is missing from directory", "names are missing"})
+      EXPECT_FALSE(Contains(n.out, wrong)) << wrong << "\n" << n.out;
+    Result y = Fsck({"-y", img});
+    EXPECT_EQ(y.status, 0) << y.out;
+    Result after = Fsck({"-n", "-f", img});
+    EXPECT_EQ(after.status, 0) << after.out;
+    // The dry run counts the volume -y leaves.
+    EXPECT_EQ(CountsLine(n.out), CountsLine(after.out)) << n.out << after.out;
+    EXPECT_FALSE(CountsLine(n.out).empty()) << n.out;
+  }
+}
+
 // Read-only listings through our mount: an index entry whose key holds a
 // name in no known namespace costs that one name, not the rest of the
 // directory.
