@@ -1082,6 +1082,12 @@ uint64_t other_owner(const fsck_volume* vol, uint64_t dir, const uint8_t* key, u
   return self;
 }
 
+void say_listed_name_kept(uint64_t dir, uint64_t record, const char* record_name, const char* entry_name) {
+  fsck_out_printf("Directory 0x%llx: record 0x%llx keeps its $FILE_NAME \"%s\", which an entry of its own lists; "
+                  "the entry \"%s\" goes.\n",
+                  static_cast<ull>(dir), static_cast<ull>(record), record_name, entry_name);
+}
+
 // An entry whose key names no $FILE_NAME of its record, where the record has
 // exactly one name in this directory and namespace: the two copies of one
 // name disagree.  The entry's copy is kept when it is a valid name and the
@@ -1090,7 +1096,8 @@ uint64_t other_owner(const fsck_volume* vol, uint64_t dir, const uint8_t* key, u
 // one after it, next), or another file of the directory has that name, or
 // the two are one character apart in a directory sound so far (a tie: the
 // listed spelling is kept).  Otherwise the record's copy is kept and the
-// index is rebuilt from it.
+// index is rebuilt from it; so also, before any of these, where the entry's
+// name is another file's or an entry of its own lists the record's name.
 // True when the entry's copy is kept (queued for the repair).
 bool choose_name(walk_ctx& c, const uint8_t* e, const uint8_t* prev, const uint8_t* next) {
   fsck_volume* vol = c.vol;
@@ -1124,6 +1131,12 @@ bool choose_name(walk_ctx& c, const uint8_t* e, const uint8_t* prev, const uint8
     fsck_out_printf("Directory 0x%llx: entry \"%s\" names record 0x%llx, whose $FILE_NAME is \"%s\", but the "
                     "name is record 0x%llx's; the $FILE_NAME's name is kept.\n",
                     static_cast<ull>(c.dir), entry_name, static_cast<ull>(r), record_name, static_cast<ull>(owner));
+    return false;
+  }
+  // An entry met earlier lists the record by its own name: see
+  // withdraw_listed_keeps for one met later.
+  if (s.found) {
+    say_listed_name_kept(c.dir, s.base, record_name, entry_name);
     return false;
   }
   const char* why = name_fault(fsck_fn_name(own.data()), s.name_length, s.name_space);
@@ -1450,6 +1463,31 @@ bool root_header_sound(const fsck_volume* vol, const uint8_t* v) {
          (vol->bytes_per_sector != 0 && cpb == bs / vol->bytes_per_sector);
 }
 
+// A name the walk of directory c.dir chose to take from an entry (queued
+// from keeps_before on) whose record's own $FILE_NAME another entry of the
+// directory lists as it is: the record's name is the one the index agrees
+// with, and taking the odd entry's would leave that entry naming the record
+// under a name it no longer carries.  The keep is withdrawn and the index
+// laid out again from the records' names.
+void withdraw_listed_keeps(walk_ctx& c, size_t keeps_before) {
+  fsck_volume* vol = c.vol;
+  std::vector<fsck_name_keep>& keeps = vol->name_keep_list;
+  for (size_t i = keeps_before; i < keeps.size();) {
+    const fsck_name& s = vol->names[keeps[i].name];
+    if (keeps[i].dir != c.dir || ntfs_mref_record(s.parent_ref) != c.dir || !s.found) {
+      i++;
+      continue;
+    }
+    char entry_name[1100], record_name[1100];
+    key_name(keeps[i].key.data(), entry_name, sizeof entry_name);
+    fsck_name_to_utf8(&vol->name_pool[s.chars], s.name_length, record_name, sizeof record_name);
+    say_listed_name_kept(c.dir, s.base, record_name, entry_name);
+    keeps.erase(keeps.begin() + static_cast<std::ptrdiff_t>(i));
+    vol->structure++;
+    c.bad = true;
+  }
+}
+
 void check_directory(fsck_volume* vol, uint64_t n) {
   fsck_record& r = vol->records[n];
   fsck_dir& d = vol->dirs[static_cast<size_t>(r.dir_slot)];
@@ -1492,7 +1530,9 @@ void check_directory(fsck_volume* vol, uint64_t n) {
   c.nblocks = static_cast<uint64_t>(d.alloc_size) / bsz;
   c.used.assign(static_cast<size_t>(c.nblocks / 8 + 2), 0);
   const uint8_t* val = root + fsck_attr_value_ofs(root);
+  const size_t keeps_before = vol->name_keep_list.size();
   index_walk(c, val + 16, fsck_attr_value_len(root) - 16, 0);
+  withdraw_listed_keeps(c, keeps_before);
   if (d.bitmap_resident) {
     for (uint64_t i = c.nblocks; i < d.bitmap_bytes.size() * 8; i++)
       if (bit(d.bitmap_bytes.data(), i)) {

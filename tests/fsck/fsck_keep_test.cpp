@@ -1040,6 +1040,50 @@ TEST_F(FsckKeepTest, ARecordOurDriverRefusesIsMendedSoThatItOpens) {
   }
 }
 
+// An index entry of "big" whose reference was changed to the record of
+// "file_with_a_long_name_153.txt", while the file the entry named is gone
+// (its record freed): no other file carries the entry's name, but the
+// record's own name has an entry of its own, met before the odd entry in the
+// walk or after it.  The record keeps its name, the odd entry goes, and no
+// entry is left naming the record under a name it does not carry.
+TEST_F(FsckKeepTest, AnEntryThatNamesAListedRecordWronglyGoes) {
+  for (const char* odd : {"file_with_a_long_name_30.txt", "file_with_a_long_name_100.txt"}) {
+    SCOPED_TRACE(odd);
+    const std::string img = Copy();
+    const uint64_t target = Rec(img, "big/file_with_a_long_name_153.txt");
+    const uint64_t gone = Rec(img, std::string("big/") + odd);
+    int forged = 0;
+    DirIndex(img, Rec(img, "big"), [&forged, odd, target](uint8_t* b, uint32_t size) {
+      std::u16string want;
+      for (const char* p = odd; *p; p++) want += static_cast<char16_t>(*p);
+      uint8_t* ih = b + 24;
+      for (uint32_t off = ntfs_get_le32(ih); off + 16 <= ntfs_get_le32(ih + 4) && off + 16 <= size - 24;
+           off += ntfs_get_le16(ih + off + 8)) {
+        uint8_t* e = ih + off;
+        if (ntfs_get_le16(e + 12) & 2) break;  // the end entry
+        if (e[16 + 64] != want.size() || memcmp(e + 16 + 66, want.data(), 2 * want.size()) != 0) continue;
+        ntfs_put_le32(e, static_cast<uint32_t>(target));  // the record number's low bytes
+        forged++;
+      }
+    });
+    ASSERT_EQ(forged, 1);
+    EditRecord(img, gone, [](uint8_t* r, uint32_t) { ntfs_put_le16(r + 22, 0); });  // not in use
+    Result y = Fsck({"-y", img});
+    EXPECT_EQ(y.status, 0) << y.out;
+    EXPECT_TRUE(Contains(y.out, "keeps its $FILE_NAME \"file_with_a_long_name_153.txt\", which an entry of its own "
+                                "lists; the entry \"" + std::string(odd) + "\" goes.\n"))
+        << y.out;
+    EXPECT_FALSE(Contains(y.out, "was replaced by its directory entry's")) << y.out;
+    EXPECT_EQ(RecordOf(img, "big/file_with_a_long_name_153.txt"), static_cast<int64_t>(target));
+    EXPECT_LT(RecordOf(img, std::string("big/") + odd), 0);
+    Result n = Fsck({"-n", "-f", img});
+    EXPECT_EQ(n.status, 0) << n.out;
+    const std::string repaired = Sha256(img);
+    Fsck({"-y", img});
+    EXPECT_EQ(Sha256(img), repaired) << "a second -y changed the volume";
+  }
+}
+
 // The "N records in use (D directories), E index entries." line of a report.
 std::string CountsLine(const std::string& report) {
   const size_t at = report.rfind(" records in use (");
