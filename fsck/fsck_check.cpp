@@ -1065,7 +1065,8 @@ bool one_unit_apart(const uint8_t* a, const uint8_t* b) {
 }
 
 // The base record of a file other than `self` whose $FILE_NAME puts it in
-// directory dir under the name of key (upper-cased alike), or self.
+// directory dir under the very name of key, or self.  (Names equal only
+// upper-cased are two files' in the POSIX namespace.)
 uint64_t other_owner(const fsck_volume* vol, uint64_t dir, const uint8_t* key, uint64_t self) {
   const unsigned n = fsck_fn_name_len(key);
   const auto [first, last] = children_of(vol, dir);
@@ -1073,10 +1074,8 @@ uint64_t other_owner(const fsck_volume* vol, uint64_t dir, const uint8_t* key, u
     const fsck_name& o = vol->names[*it];
     if (o.base == self || o.name_length != n) continue;
     bool same = true;
-    for (unsigned k = 0; k < n && same; k++) {
-      const uint16_t x = vol->name_pool[o.chars + k], y = ntfs_get_le16(fsck_fn_name(key) + 2 * k);
-      same = (x < vol->upcase_len ? vol->upcase[x] : x) == (y < vol->upcase_len ? vol->upcase[y] : y);
-    }
+    for (unsigned k = 0; k < n && same; k++)
+      same = vol->name_pool[o.chars + k] == ntfs_get_le16(fsck_fn_name(key) + 2 * k);
     if (same) return o.base;
   }
   return self;
