@@ -1064,6 +1064,29 @@ bool one_unit_apart(const uint8_t* a, const uint8_t* b) {
   return differ == 1;
 }
 
+// The base record of a file other than `self` whose $FILE_NAME puts it in
+// directory dir under the very name of key, or self.  (Names equal only
+// upper-cased are two files' in the POSIX namespace.)
+uint64_t other_owner(const fsck_volume* vol, uint64_t dir, const uint8_t* key, uint64_t self) {
+  const unsigned n = fsck_fn_name_len(key);
+  const auto [first, last] = children_of(vol, dir);
+  for (const uint32_t* it = first; it != last; it++) {
+    const fsck_name& o = vol->names[*it];
+    if (o.base == self || o.name_length != n) continue;
+    bool same = true;
+    for (unsigned k = 0; k < n && same; k++)
+      same = vol->name_pool[o.chars + k] == ntfs_get_le16(fsck_fn_name(key) + 2 * k);
+    if (same) return o.base;
+  }
+  return self;
+}
+
+void say_listed_name_kept(uint64_t dir, uint64_t record, const char* record_name, const char* entry_name) {
+  fsck_out_printf("Directory 0x%llx: record 0x%llx keeps its $FILE_NAME \"%s\", which an entry of its own lists; "
+                  "the entry \"%s\" goes.\n",
+                  static_cast<ull>(dir), static_cast<ull>(record), record_name, entry_name);
+}
+
 // An entry whose key names no $FILE_NAME of its record, where the record has
 // exactly one name in this directory and namespace: the two copies of one
 // name disagree.  The entry's copy is kept when it is a valid name and the
@@ -1072,7 +1095,8 @@ bool one_unit_apart(const uint8_t* a, const uint8_t* b) {
 // one after it, next), or another file of the directory has that name, or
 // the two are one character apart in a directory sound so far (a tie: the
 // listed spelling is kept).  Otherwise the record's copy is kept and the
-// index is rebuilt from it.
+// index is rebuilt from it; so also, before any of these, where the entry's
+// name is another file's or an entry of its own lists the record's name.
 // True when the entry's copy is kept (queued for the repair).
 bool choose_name(walk_ctx& c, const uint8_t* e, const uint8_t* prev, const uint8_t* next) {
   fsck_volume* vol = c.vol;
@@ -1097,6 +1121,23 @@ bool choose_name(walk_ctx& c, const uint8_t* e, const uint8_t* prev, const uint8
   char entry_name[1100], record_name[1100];
   key_name(key, entry_name, sizeof entry_name);
   key_name(own.data(), record_name, sizeof record_name);
+  // The entry's name is another file's: that file's $FILE_NAME puts it in
+  // this directory under that very name.  Its reference, not the record's
+  // copy of a name, is what went wrong; the record keeps its own name and
+  // the index is laid out again from the records' names.
+  const uint64_t owner = other_owner(vol, c.dir, key, s.base);
+  if (owner != s.base) {
+    fsck_out_printf("Directory 0x%llx: entry \"%s\" names record 0x%llx, whose $FILE_NAME is \"%s\", but the "
+                    "name is record 0x%llx's; the $FILE_NAME's name is kept.\n",
+                    static_cast<ull>(c.dir), entry_name, static_cast<ull>(r), record_name, static_cast<ull>(owner));
+    return false;
+  }
+  // An entry met earlier lists the record by its own name: see
+  // withdraw_listed_keeps for one met later.
+  if (s.found) {
+    say_listed_name_kept(c.dir, s.base, record_name, entry_name);
+    return false;
+  }
   const char* why = name_fault(fsck_fn_name(own.data()), s.name_length, s.name_space);
   if (!why && ((prev && fsck_collate_fn(vol, prev, own.data()) >= 0) ||
                (next && fsck_collate_fn(vol, own.data(), next) >= 0)))
@@ -1421,6 +1462,31 @@ bool root_header_sound(const fsck_volume* vol, const uint8_t* v) {
          (vol->bytes_per_sector != 0 && cpb == bs / vol->bytes_per_sector);
 }
 
+// A name the walk of directory c.dir chose to take from an entry (queued
+// from keeps_before on) whose record's own $FILE_NAME another entry of the
+// directory lists as it is: the record's name is the one the index agrees
+// with, and taking the odd entry's would leave that entry naming the record
+// under a name it no longer carries.  The keep is withdrawn and the index
+// laid out again from the records' names.
+void withdraw_listed_keeps(walk_ctx& c, size_t keeps_before) {
+  fsck_volume* vol = c.vol;
+  std::vector<fsck_name_keep>& keeps = vol->name_keep_list;
+  for (size_t i = keeps_before; i < keeps.size();) {
+    const fsck_name& s = vol->names[keeps[i].name];
+    if (keeps[i].dir != c.dir || ntfs_mref_record(s.parent_ref) != c.dir || !s.found) {
+      i++;
+      continue;
+    }
+    char entry_name[1100], record_name[1100];
+    key_name(keeps[i].key.data(), entry_name, sizeof entry_name);
+    fsck_name_to_utf8(&vol->name_pool[s.chars], s.name_length, record_name, sizeof record_name);
+    say_listed_name_kept(c.dir, s.base, record_name, entry_name);
+    keeps.erase(keeps.begin() + static_cast<std::ptrdiff_t>(i));
+    vol->structure++;
+    c.bad = true;
+  }
+}
+
 void check_directory(fsck_volume* vol, uint64_t n) {
   fsck_record& r = vol->records[n];
   fsck_dir& d = vol->dirs[static_cast<size_t>(r.dir_slot)];
@@ -1431,6 +1497,13 @@ void check_directory(fsck_volume* vol, uint64_t n) {
     vol->structure++;
     return;
   }
+  // The record as the scan counted it: a broken attribute chain mended as
+  // the repair will mend it (the scan said so), so that a dry run reports
+  // the index the repair leaves, not the attributes the mend gives back.
+  const uint64_t holder = static_cast<uint64_t>(d.root_record);
+  if (holder > 23 && !(vol->records[holder].flags & FSCK_REC_CORRUPT) &&
+      (fsck_rec_flags(rec.data()) & MFT_RECORD_IN_USE))
+    fsck_chain_mend_all(vol, rec.data(), rec.size(), fsck_rec_base_ref(rec.data()) == 0);
   const uint8_t* root = nullptr;
   for (const uint8_t* a = fsck_attr_next(rec.data(), rec.size(), nullptr); a;
        a = fsck_attr_next(rec.data(), rec.size(), a))
@@ -1456,7 +1529,9 @@ void check_directory(fsck_volume* vol, uint64_t n) {
   c.nblocks = static_cast<uint64_t>(d.alloc_size) / bsz;
   c.used.assign(static_cast<size_t>(c.nblocks / 8 + 2), 0);
   const uint8_t* val = root + fsck_attr_value_ofs(root);
+  const size_t keeps_before = vol->name_keep_list.size();
   index_walk(c, val + 16, fsck_attr_value_len(root) - 16, 0);
+  withdraw_listed_keeps(c, keeps_before);
   if (d.bitmap_resident) {
     for (uint64_t i = c.nblocks; i < d.bitmap_bytes.size() * 8; i++)
       if (bit(d.bitmap_bytes.data(), i)) {

@@ -238,6 +238,11 @@ void AddResidentDataFlipped(const std::string& img) {
 // SHA-256 of the data of "rflip".
 constexpr const char* kFlipHash = "6dcec4a80eb7c49074b87df36f9f72cdffdbed0e686632f0c5f71b580c23de8d";
 
+// A directory's index as stored (defined below, with the tests of index
+// blocks); edit, when given, changes each block in use and writes it back.
+std::vector<uint8_t> DirIndex(const std::string& img, uint64_t dir,
+                              const std::function<void(uint8_t* block, uint32_t size)>& edit = {});
+
 std::vector<Row> Rows() {
   return {
       {"a base record whose base-record reference holds a stray value",
@@ -364,6 +369,33 @@ std::vector<Row> Rows() {
              if (e[16 + 64] == 9 && ntfs_get_le16(e + 16 + 66) == 's') ntfs_put_le16(e + 16 + 66 + 4, '/');
            }
          });
+       }},
+      // An entry's reference off by one byte, to another file of the
+      // directory that has an entry of its own: the name stays the file's
+      // that carries it, the other keeps its own, and the index is laid
+      // out again from the records' names.
+      {"an index entry's reference changed to another file of the directory",
+       {"Directory 0x41: entry \"file_with_a_long_name_30.txt\" names record 0xdf, whose $FILE_NAME is "
+        "\"file_with_a_long_name_153.txt\", but the name is record 0x64's; the $FILE_NAME's name is kept.\n",
+        "Directory 0x41: index rebuilt with 300 names"},
+       {},
+       [](const std::string& img) {
+         ASSERT_EQ(Rec(img, "big/file_with_a_long_name_30.txt"), 0x64u);
+         ASSERT_EQ(Rec(img, "big/file_with_a_long_name_153.txt"), 0xdfu);
+         int forged = 0;
+         DirIndex(img, Rec(img, "big"), [&forged](uint8_t* b, uint32_t size) {
+           const std::u16string want = u"file_with_a_long_name_30.txt";
+           uint8_t* ih = b + 24;
+           for (uint32_t off = ntfs_get_le32(ih); off + 16 <= ntfs_get_le32(ih + 4) && off + 16 <= size - 24;
+                off += ntfs_get_le16(ih + off + 8)) {
+             uint8_t* e = ih + off;
+             if (ntfs_get_le16(e + 12) & 2) break;  // the end entry
+             if (e[16 + 64] != want.size() || memcmp(e + 16 + 66, want.data(), 2 * want.size()) != 0) continue;
+             e[0] = 0xdf;  // the low byte of the record number
+             forged++;
+           }
+         });
+         ASSERT_EQ(forged, 1);
        }},
       // The name whole, only its parent reference off: the entry that
       // names the file says where it lives; not the recovered-files folder.
@@ -884,7 +916,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, FsckKeepRepairTest, testing::ValuesIn(Rows()), Ro
 // zeroed (a write gives it a new one).  edit, when given, is applied to each
 // block in use and the blocks are written back.
 std::vector<uint8_t> DirIndex(const std::string& img, uint64_t dir,
-                              const std::function<void(uint8_t* block, uint32_t size)>& edit = {}) {
+                              const std::function<void(uint8_t* block, uint32_t size)>& edit) {
   std::vector<uint8_t> out;
   EXPECT_TRUE(WithVolume(img, [&](fsck_volume* vol) {
     std::vector<uint8_t> rec(vol->record_size);
@@ -1005,6 +1037,103 @@ TEST_F(FsckKeepTest, ARecordOurDriverRefusesIsMendedSoThatItOpens) {
           << (ours ? "our mount" : "ntfs-3g") << " does not read the file as it should";
       EXPECT_EQ(now.size(), pristine.size()) << (ours ? "our mount" : "ntfs-3g");
     }
+  }
+}
+
+// An index entry of "big" whose reference was changed to the record of
+// "file_with_a_long_name_153.txt", while the file the entry named is gone
+// (its record freed): no other file carries the entry's name, but the
+// record's own name has an entry of its own, met before the odd entry in the
+// walk or after it.  The record keeps its name, the odd entry goes, and no
+// entry is left naming the record under a name it does not carry.
+TEST_F(FsckKeepTest, AnEntryThatNamesAListedRecordWronglyGoes) {
+  for (const char* odd : {"file_with_a_long_name_30.txt", "file_with_a_long_name_100.txt"}) {
+    SCOPED_TRACE(odd);
+    const std::string img = Copy();
+    const uint64_t target = Rec(img, "big/file_with_a_long_name_153.txt");
+    const uint64_t gone = Rec(img, std::string("big/") + odd);
+    int forged = 0;
+    DirIndex(img, Rec(img, "big"), [&forged, odd, target](uint8_t* b, uint32_t size) {
+      std::u16string want;
+      for (const char* p = odd; *p; p++) want += static_cast<char16_t>(*p);
+      uint8_t* ih = b + 24;
+      for (uint32_t off = ntfs_get_le32(ih); off + 16 <= ntfs_get_le32(ih + 4) && off + 16 <= size - 24;
+           off += ntfs_get_le16(ih + off + 8)) {
+        uint8_t* e = ih + off;
+        if (ntfs_get_le16(e + 12) & 2) break;  // the end entry
+        if (e[16 + 64] != want.size() || memcmp(e + 16 + 66, want.data(), 2 * want.size()) != 0) continue;
+        ntfs_put_le32(e, static_cast<uint32_t>(target));  // the record number's low bytes
+        forged++;
+      }
+    });
+    ASSERT_EQ(forged, 1);
+    EditRecord(img, gone, [](uint8_t* r, uint32_t) { ntfs_put_le16(r + 22, 0); });  // not in use
+    Result y = Fsck({"-y", img});
+    EXPECT_EQ(y.status, 0) << y.out;
+    EXPECT_TRUE(Contains(y.out, "keeps its $FILE_NAME \"file_with_a_long_name_153.txt\", which an entry of its own "
+                                "lists; the entry \"" + std::string(odd) + "\" goes.\n"))
+        << y.out;
+    EXPECT_FALSE(Contains(y.out, "was replaced by its directory entry's")) << y.out;
+    EXPECT_EQ(RecordOf(img, "big/file_with_a_long_name_153.txt"), static_cast<int64_t>(target));
+    EXPECT_LT(RecordOf(img, std::string("big/") + odd), 0);
+    Result n = Fsck({"-n", "-f", img});
+    EXPECT_EQ(n.status, 0) << n.out;
+    const std::string repaired = Sha256(img);
+    Fsck({"-y", img});
+    EXPECT_EQ(Sha256(img), repaired) << "a second -y changed the volume";
+  }
+}
+
+// The "N records in use (D directories), E index entries." line of a report.
+std::string CountsLine(const std::string& report) {
+  const size_t at = report.rfind(" records in use (");
+  if (at == std::string::npos) return "";
+  const size_t from = report.rfind('\n', at), to = report.find('\n', at);
+  return report.substr(from == std::string::npos ? 0 : from + 1, to == std::string::npos ? to : to - from - 1);
+}
+
+// A directory whose attribute chain breaks at its security descriptor,
+// which the chain mend puts back or removes before its index root: the dry
+// run reports that mend and what -y leaves (its index whole, every name in
+// it), not the findings of a record read as if the mend had not been made.
+TEST_F(FsckKeepTest, ADryRunReportsTheChainMendNotTheIndexItHides) {
+  struct Case {
+    const char* what;
+    const char* path;
+    const char* finding;  // the chain mend, as -n and -y report it
+    std::function<void(uint8_t* sd)> damage;
+  };
+  const Case cases[] = {
+      {"the value length runs past the attribute", "sub",
+       "Record 0x42: attribute 0x50: it does not read (its length 104), but the 104 bytes up to the attribute after "
+       "it can go.\n",
+       [](uint8_t* sd) { ntfs_put_le32(sd + 16, ntfs_get_le32(sd + 4)); }},
+      {"the length runs 8 bytes into the index root", "sub/deep",
+       "Record 0x43: attribute 0x50: its length 112 runs past the attribute after it, 104 bytes on.\n",
+       [](uint8_t* sd) { ntfs_put_le32(sd + 4, ntfs_get_le32(sd + 4) + 8); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string img = Copy();
+    EditRecord(img, Rec(img, c.path), [&c](uint8_t* r, uint32_t size) {
+      uint8_t* sd = Security(r, size);
+      ASSERT_NE(sd, nullptr);
+      ASSERT_GT(FindAttrNamed(r, size, AT_INDEX_ROOT, "$I30"), sd) << "the index root stands after it";
+      c.damage(sd);
+    });
+    Result n = Fsck({"-n", "-f", img});
+    EXPECT_EQ(n.status, 4) << n.out;
+    EXPECT_TRUE(Contains(n.out, c.finding)) << n.out;
+    EXPECT_TRUE(Contains(n.out, "its faulty attributes can be mended or removed; the file is kept.\n")) << n.out;
+    for (const char* wrong : {"$INDEX_ROOT is corrupt", "is missing from directory", "names are missing"})
+      EXPECT_FALSE(Contains(n.out, wrong)) << wrong << "\n" << n.out;
+    Result y = Fsck({"-y", img});
+    EXPECT_EQ(y.status, 0) << y.out;
+    Result after = Fsck({"-n", "-f", img});
+    EXPECT_EQ(after.status, 0) << after.out;
+    // The dry run counts the volume -y leaves.
+    EXPECT_EQ(CountsLine(n.out), CountsLine(after.out)) << n.out << after.out;
+    EXPECT_FALSE(CountsLine(n.out).empty()) << n.out;
   }
 }
 
