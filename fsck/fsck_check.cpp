@@ -611,6 +611,14 @@ bool fn_named_only(const uint8_t* a) {
   return nl != 0 && vl >= 66u + 2u * nl;
 }
 
+// Whether a record holds an attribute list (its attributes may go on in
+// extension records).
+bool holds_attr_list(const uint8_t* rec, size_t rs) {
+  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a))
+    if (fsck_attr_type(a) == AT_ATTRIBUTE_LIST) return true;
+  return false;
+}
+
 // Walks one record's attributes; answers true when the record is corrupt.
 // *mendable is set when an attribute of faulty form can be mended or dropped
 // (fsck_attr_form_fault), or the file attributes claim what the record lacks.
@@ -713,7 +721,20 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     fsck_runlist rl;
     if (fsck_rl_decode(a, &rl) != 0) {
       fsck_rl_free(&rl);
-      corrupt = true;
+      // A file's data in one extent is cut where its pairs break (the
+      // runs before the damage are judged once every file's clusters are
+      // known); anything else makes the record corrupt.
+      if (t == AT_DATA && is_base && n > 23 && fsck_attr_lowest_vcn(a) == 0 && !holds_attr_list(rec, rs)) {
+        fsck_data_cut cut;
+        cut.record = n;
+        cut.instance = fsck_attr_instance(a);
+        cut.data_size = fsck_attr_data_size(a);
+        if (fsck_attr_flags(a) & ATTR_COMPRESSION_MASK) cut.unit = 16;
+        fsck_rl_decode_prefix(vol, a, &cut.runs);
+        vol->data_cut_list.push_back(std::move(cut));
+      } else {
+        corrupt = true;
+      }
       continue;
     }
     if (is_base) {
@@ -791,6 +812,8 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       break;
     }
   }
+  // A corrupt record is given up whole (fsck_repair_bad_records): its data is not cut as well.
+  while (corrupt && !vol->data_cut_list.empty() && vol->data_cut_list.back().record == n) vol->data_cut_list.pop_back();
   return corrupt;
 }
 
@@ -1525,6 +1548,44 @@ void bitmap_compare(fsck_volume* vol, bool in_use) {
     fsck_out_printf("... %d more cluster ranges.\n", ranges - kCap);
 }
 
+// Data whose mapping pairs break keeps the runs before the damage, in
+// order, while every cluster of a run is in use in $Bitmap (when it reads)
+// and claimed by no other file, nor by a run of its own kept before;
+// compressed data keeps whole compression units.  Guessing past that could
+// hand the file another file's clusters.  The clusters kept are claimed for
+// the file; those of the runs given up are then free unless a file claims
+// them.
+void judge_data_cuts(fsck_volume* vol, bool bitmap_read) {
+  uint8_t* map = vol->cluster_map.data();
+  const auto set = [map](int64_t c, bool on) {
+    if (on) map[c >> 3] = static_cast<uint8_t>(map[c >> 3] | (1u << (c & 7)));
+    else map[c >> 3] = static_cast<uint8_t>(map[c >> 3] & ~(1u << (c & 7)));
+  };
+  for (fsck_data_cut& cut : vol->data_cut_list) {
+    int64_t keep = 0;
+    for (const fsck_run& r : cut.runs) {
+      bool ok = r.lcn < 0 || bitmap_read;
+      for (int64_t c = r.lcn; ok && r.lcn >= 0 && c < r.lcn + r.length; c++)
+        ok = bit(vol->bitmap.data(), static_cast<uint64_t>(c)) && !bit(map, static_cast<uint64_t>(c));
+      if (!ok) break;
+      for (int64_t c = r.lcn; r.lcn >= 0 && c < r.lcn + r.length; c++) set(c, true);
+      keep = r.vcn + r.length;
+    }
+    cut.keep_clusters = keep - keep % cut.unit;
+    // What a partial compression unit claimed goes back.
+    for (const fsck_run& r : cut.runs) {
+      for (int64_t v = std::max(r.vcn, cut.keep_clusters); r.lcn >= 0 && v < std::min(r.vcn + r.length, keep); v++)
+        set(r.lcn + (v - r.vcn), false);
+    }
+    const int64_t kept = std::min(cut.data_size, cut.keep_clusters * static_cast<int64_t>(vol->cluster_size));
+    fsck_out_printf(
+        "Record 0x%llx: attribute 0x80: its mapping pairs do not decode to their end; %lld of its %lld bytes lie "
+        "in the runs before the damage and can be kept.\n",
+        static_cast<ull>(cut.record), static_cast<long long>(std::max<int64_t>(kept, 0)),
+        static_cast<long long>(cut.data_size));
+  }
+}
+
 void check_bitmap(fsck_volume* vol) {
   int64_t size = vol->bitmap_size;
   int64_t total = vol->total_clusters;
@@ -1534,14 +1595,17 @@ void check_bitmap(fsck_volume* vol) {
     if (fsck_rl_rw(vol, &vol->bitmap_runs, 0, vol->bitmap.data(), static_cast<size_t>(size), 0) != 0) {
       fsck_out_printf("$Bitmap is unreadable.\n");
       vol->read_errors++;
+      judge_data_cuts(vol, false);
       return;
     }
+    judge_data_cuts(vol, true);
     bitmap_compare(vol, true);
     bitmap_compare(vol, false);
     return;
   }
   fsck_out_printf("$Bitmap is unreadable.\n");
   vol->structure++;
+  judge_data_cuts(vol, false);
 }
 
 // Compares the two copies as stored: a record the load took from the mirror
@@ -1788,7 +1852,8 @@ uint64_t fsck_check_problems(const fsck_volume* v) {
          v->clusters_bad + v->mirror_differs + v->instance_bad + v->read_errors + v->system_lost +
          v->boot_from_backup + (v->device_end_cluster > 0 ? 1 : 0) +
          v->empty_value_list.size() + v->used_fix_list.size() + v->base_ref_fix_list.size() +
-         v->attr_mend_list.size() + v->name_keep_list.size() + v->name_restore_list.size() + v->seq_fix_list.size();
+         v->attr_mend_list.size() + v->name_keep_list.size() + v->name_restore_list.size() + v->seq_fix_list.size() +
+         v->data_cut_list.size();
 }
 
 void fsck_check_free(fsck_volume* vol) {
@@ -1817,6 +1882,7 @@ void fsck_check_free(fsck_volume* vol) {
   std::vector<fsck_name_restore>().swap(vol->name_restore_list);
   std::vector<fsck_entry_name>().swap(vol->corrupt_entry_names);
   std::vector<fsck_seq_fix>().swap(vol->seq_fix_list);
+  std::vector<fsck_data_cut>().swap(vol->data_cut_list);
   fsck_reclist().swap(vol->reparse_claim_list);
   for (uint64_t* c :
        {&vol->rec_free_marked, &vol->rec_used_unmarked, &vol->rec_past_end, &vol->reparse_seen,

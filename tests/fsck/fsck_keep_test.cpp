@@ -20,6 +20,7 @@
 
 #include "fsck/fsck_recedit.h"
 #include "fsck/fsck_volume.h"
+#include "ntfs/layout/ntfs_mapping_pairs.h"
 #include "tests/fsck/filled_image_fixture.h"
 #include "tests/fsck/fsck_image_util.h"
 
@@ -99,6 +100,9 @@ struct Row {
   std::function<void(const std::string& img)> forge;
   // Files that read as plain files only after the repair: path -> SHA-256.
   std::map<std::string, std::string> plain_after = {};
+  // Files whose data the repair cuts short: path -> bytes kept (those bytes
+  // read as before; ntfs-3g cannot read the damaged file whole before).
+  std::map<std::string, int64_t> cut = {};
 };
 
 // gtest names a row by what it damages.
@@ -233,6 +237,51 @@ void AddResidentDataFlipped(const std::string& img) {
         << "a resident $DATA of 96 bytes";
     d[8] = 1;
   });
+}
+
+// Breaks the header byte of the first mapping pair of a file's non-resident
+// $DATA: its length field claims 15 bytes, and nothing of the pairs decodes.
+void BreakFirstRun(const std::string& img, const std::string& path) {
+  EditRecord(img, Rec(img, path), [](uint8_t* r, uint32_t size) {
+    uint8_t* d = FindAttr(r, size, AT_DATA);
+    ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
+    d[ntfs_get_le16(d + 32)] = 0x0F;
+  });
+}
+
+// Writes the one run of a file's non-resident $DATA as two pairs, its first
+// `first` clusters at lcn (the run's own LCN when lcn is -1) and then the
+// rest, and breaks the second pair's header byte as BreakFirstRun does: the
+// pairs decode up to the second run.  Answers the run as it was: its LCN
+// and length in clusters.
+std::pair<int64_t, int64_t> BreakSecondRun(const std::string& img, const std::string& path, int64_t first,
+                                           int64_t lcn = -1) {
+  std::pair<int64_t, int64_t> run{-1, 0};
+  EditRecord(img, Rec(img, path), [&run, first, lcn](uint8_t* r, uint32_t size) {
+    uint8_t* d = FindAttr(r, size, AT_DATA);
+    ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
+    fsck_runlist rl;
+    ASSERT_EQ(fsck_rl_decode(d, &rl), 0);
+    ASSERT_EQ(rl.count, 1) << "a file in one run";
+    ASSERT_GT(rl.runs[0].length, first);
+    run = {rl.runs[0].lcn, rl.runs[0].length};
+    const uint32_t mp = ntfs_get_le16(d + 32), len = ntfs_get_le32(d + 4);
+    memset(d + mp, 0, len - mp);
+    const unsigned put = ntfs_mp_pair_encode(d + mp, len - mp - 1, first, true, lcn < 0 ? run.first : lcn);
+    ASSERT_NE(put, 0u);
+    d[mp + put] = 0x0F;
+  });
+  return run;
+}
+
+// SHA-256 of the first `bytes` bytes of a file of the image, read through ntfs-3g.
+std::string PrefixHash(const std::string& img, const std::string& path, int64_t bytes) {
+  const std::string mnt = ScratchDir("mnt");
+  if (Sh("ntfs-3g -o ro '" + img + "' '" + mnt + "' 2>/dev/null") != 0) return "";
+  Result r = Run({"sh", "-c", "head -c " + std::to_string(bytes) + " '" + mnt + "/" + path + "' | sha256sum"});
+  Sh(Umount(mnt));
+  Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
+  return r.out.substr(0, 64);
 }
 
 // SHA-256 of the data of "rflip".
@@ -791,6 +840,28 @@ std::vector<Row> Rows() {
          EditRecord(img, Rec(img, "objf"),
                     [](uint8_t* r, uint32_t size) { ntfs_put_le32(FindAttr(r, size, AT_OBJECT_ID) + 16, 0xFFFF); });
        }},
+      // One damaged byte of a file's mapping pairs: its runs are not
+      // guessed, the ones before the damage are kept, the file keeps its
+      // name, and what is lost is said.
+      {"a file's mapping pairs broken in their first run: the file is kept, empty",
+       {"attribute 0x80: its mapping pairs do not decode to their end; 0 of its 5242880 bytes lie in the runs before "
+        "the damage and can be kept.\n",
+        "\"/big5m\": its data's mapping pairs did not decode to their end and the runs after the damage were given "
+        "up; kept: the file, its name and 0 bytes of its 5242880.\n",
+        "** Cut 1 data attributes short where their mapping pairs break.\n"},
+       {},
+       [](const std::string& img) { BreakFirstRun(img, "big5m"); },
+       {},
+       {{"big5m", 0}}},
+      {"a file's mapping pairs broken in a later run: the runs before the damage are kept",
+       {"attribute 0x80: its mapping pairs do not decode to their end; 40960 of its 102400 bytes lie in the runs "
+        "before the damage and can be kept.\n",
+        "\"/d/data1\": its data's mapping pairs did not decode to their end and the runs after the damage were given "
+        "up; kept: the file, its name and 40960 bytes of its 102400.\n"},
+       {},
+       [](const std::string& img) { BreakSecondRun(img, "d/data1", 10); },
+       {},
+       {{"d/data1", 40960}}},
   };
 }
 
@@ -827,15 +898,30 @@ TEST_P(FsckKeepRepairTest, RepairKeepsEveryFileThatReadBefore) {
                                       "$Bitmap", "$Boot",    "$BadClus", "$Secure",         "$UpCase",
                                       "$Extend", "$Extend/$ObjId",       "$Extend/$Quota", "$Extend/$Reparse"};
   for (const char* name : system_files) EXPECT_GE(RecordOf(img, name), 0) << name << " lost its name";
+  for (const auto& [path, bytes] : row.cut) {
+    auto it = before.find(path);
+    EXPECT_TRUE(it == before.end() || it->second != pristine.at(path)) << path << " read whole before the repair";
+  }
   const std::string repaired = Sha256(img);
   Result again = Fsck({"-y", img});
   EXPECT_EQ(again.status, 0) << again.out;
   EXPECT_EQ(Sha256(img), repaired) << "a second -y changed the volume\n" << again.out;
+  std::map<std::string, std::string> cut_hash;
+  if (!row.cut.empty()) {
+    const std::string whole = Copy();
+    for (const auto& [path, bytes] : row.cut) cut_hash[path] = PrefixHash(whole, path, bytes);
+  }
   for (bool ours : {false, true}) {
     const std::map<std::string, std::string> now = FilesOf(img, ours);
     EXPECT_FALSE(now.empty()) << (ours ? "our mount" : "ntfs-3g") << " does not mount the repaired volume";
-    // Every file of the volume, not only those ntfs-3g read before: none is lost.
+    // Every file of the volume, not only those ntfs-3g read before: none is
+    // lost; one cut short reads the bytes it kept.
+    for (const auto& [path, hash] : cut_hash) {
+      auto it = now.find(path);
+      EXPECT_TRUE(it != now.end() && it->second == hash) << path << (ours ? " through our mount" : " through ntfs-3g");
+    }
     for (const auto& [path, hash] : pristine) {
+      if (row.cut.count(path) != 0) continue;
       auto m = row.moved.find(path);
       const std::string where = m == row.moved.end() ? path : m->second;
       auto it = now.find(where);
@@ -948,6 +1034,71 @@ TEST_F(FsckKeepTest, AnEntryClaimingAReparsePointIsMendedWhereItLies) {
   EXPECT_TRUE(DirIndex(img, dir) == pristine) << "the index changed beyond the one entry\n" << y.out;
   Result n = Fsck({"-n", "-f", img});
   EXPECT_EQ(n.status, 0) << n.out;
+}
+
+// Whether a cluster is set in the image's $Bitmap.
+bool ClusterInUse(const std::string& img, int64_t lcn) {
+  bool set = false;
+  WithVolume(img, [&set, lcn](fsck_volume* vol) {
+    std::vector<uint8_t> rec(vol->record_size);
+    ASSERT_EQ(fsck_mft_read_record(vol, 6, rec.data(), 0), 0);
+    fsck_runlist rl;
+    ASSERT_EQ(fsck_rl_decode(FindAttr(rec.data(), vol->record_size, AT_DATA), &rl), 0);
+    uint8_t b = 0;
+    ASSERT_EQ(fsck_rl_rw(vol, &rl, lcn / 8, &b, 1, 0), 0);
+    set = (b >> (lcn % 8)) & 1;
+  });
+  return set;
+}
+
+// Mapping pairs that break in their second run: the first run is kept only
+// when every cluster it maps is in use in $Bitmap and claimed by no other
+// file; otherwise the file is kept empty.  The clusters of the runs given
+// up go back to the free ones unless a file claims them, and the file that
+// does claim them keeps its data.
+TEST_F(FsckKeepTest, DataCutWhereItsPairsBreakKeepsOnlyClustersNoOtherFileClaims) {
+  struct Case {
+    const char* what;
+    bool onto_other_file;  // the first run's LCN points at big5m's first clusters
+    bool first_run_free;   // the first run's clusters cleared in $Bitmap
+    int64_t kept;          // bytes of d/data1 kept
+  };
+  const Case cases[] = {
+      {"the first run the file's own", false, false, 40960},
+      {"the first run on another file's clusters", true, false, 0},
+      {"the first run's clusters free in $Bitmap", false, true, 0},
+  };
+  const std::map<std::string, std::string> pristine = FilesOf(Copy(), false);
+  const std::string file = "d/data1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string img = Copy();
+    const int64_t other = FirstLcn(img, Rec(img, "big5m"));
+    ASSERT_GT(other, 0);
+    const auto [lcn, length] = BreakSecondRun(img, file, 10, c.onto_other_file ? other : -1);
+    ASSERT_GT(lcn, 0);
+    for (int64_t i = 0; c.first_run_free && i < 10; i++) ASSERT_TRUE(SetClusterBit(img, lcn + i, false));
+    Result y = Fsck({"-y", img});
+    EXPECT_EQ(y.status, 0) << y.out << y.err;
+    EXPECT_TRUE(Contains(y.out, "\"/" + file + "\": its data's mapping pairs did not decode to their end and the runs "
+                                "after the damage were given up; kept: the file, its name and " +
+                                    std::to_string(c.kept) + " bytes of its 102400.\n"))
+        << y.out;
+    EXPECT_EQ(Fsck({"-n", "-f", img}).status, 0);
+    const std::string repaired = Sha256(img);
+    EXPECT_EQ(Fsck({"-y", img}).status, 0);
+    EXPECT_EQ(Sha256(img), repaired) << "a second -y changed the volume";
+    // The clusters kept stay in use; those given up are free again.
+    for (int64_t i = 0; i < length; i++)
+      EXPECT_EQ(ClusterInUse(img, lcn + i), c.kept > 0 && i < 10) << "cluster " << i << " of the run";
+    EXPECT_TRUE(ClusterInUse(img, other)) << "big5m's first cluster";
+    const std::map<std::string, std::string> now = FilesOf(img, false);
+    EXPECT_TRUE(now.count("big5m") == 1 && now.at("big5m") == pristine.at("big5m"));
+    EXPECT_TRUE(now.count(file) == 1) << file << " kept its name";
+    if (c.kept == 0 && now.count(file) == 1) {
+      EXPECT_EQ(now.at(file), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855") << "empty";
+    }
+  }
 }
 
 // Records our driver refuses to open: a file whose unnamed $DATA is gone
