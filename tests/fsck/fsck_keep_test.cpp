@@ -1101,6 +1101,118 @@ TEST_F(FsckKeepTest, DataCutWhereItsPairsBreakKeepsOnlyClustersNoOtherFileClaims
   }
 }
 
+// Two fields of one record damaged at once, each a kind one repair step
+// mends alone: one -y mends both (or says what it gave up), the checker
+// then calls the volume consistent, a second -y changes nothing, and every
+// file reads as before through ntfs-3g and our mount.
+TEST_F(FsckKeepTest, TwoDamagedFieldsOfOneRecordAreMendedByOneRepair) {
+  struct Case {
+    const char* what;
+    const char* file;
+    std::function<void(uint8_t* r, uint32_t size)> edit;
+    int64_t cut = -1;  // bytes of the file kept when its data is cut short
+  };
+  const auto data = [](uint8_t* r, uint32_t size) {
+    uint8_t* d = FindAttr(r, size, AT_DATA);
+    EXPECT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
+    return d;
+  };
+  const auto standard_info = [](uint8_t* r, uint32_t size) {
+    uint8_t* si = FindAttr(r, size, AT_STANDARD_INFORMATION);
+    return si + ntfs_get_le16(si + 20);
+  };
+  const Case cases[] = {
+      {"a $FILE_NAME 8 bytes too long and $STANDARD_INFORMATION file attributes 0xFFFF", "d/data1",
+       [&](uint8_t* r, uint32_t size) {
+         uint8_t* fn = FindAttr(r, size, AT_FILE_NAME);
+         ntfs_put_le32(fn + 4, ntfs_get_le32(fn + 4) + 8);
+         ntfs_put_le32(standard_info(r, size) + 32, 0xFFFF);
+       }},
+      {"a $STANDARD_INFORMATION of length 0 and unknown flag bits on the $DATA", "d/data1",
+       [&](uint8_t* r, uint32_t size) {
+         uint8_t* d = data(r, size);
+         ntfs_put_le16(d + 12, static_cast<uint16_t>(ntfs_get_le16(d + 12) | 0x0200));
+         ntfs_put_le32(FindAttr(r, size, AT_STANDARD_INFORMATION) + 4, 0);
+       }},
+      {"bytes in use beyond the record and the $DATA's form byte flipped", "sub/deep/given",
+       [&](uint8_t* r, uint32_t size) {
+         data(r, size)[8] = 0;
+         ntfs_put_le32(r + 24, 0xFFF8);
+       }},
+      {"bytes in use 8 past the end marker and the $DATA's form byte flipped", "sub/deep/given",
+       [&](uint8_t* r, uint32_t size) {
+         data(r, size)[8] = 0;
+         ntfs_put_le32(r + 24, ntfs_get_le32(r + 24) + 8);
+       }},
+      {"the $DATA's form byte flipped and its initialized size 2^63", "big5m",
+       [&](uint8_t* r, uint32_t size) {
+         uint8_t* d = data(r, size);
+         ntfs_put_le64(d + 56, 1ull << 63);
+         d[8] = 0;
+       }},
+      {"a $STANDARD_INFORMATION whose length and value length are 0", "sub/deep/given",
+       [&](uint8_t* r, uint32_t size) {
+         uint8_t* si = FindAttr(r, size, AT_STANDARD_INFORMATION);
+         ntfs_put_le32(si + 4, 0);
+         ntfs_put_le32(si + 16, 0);
+       }},
+      {"the $DATA's form byte flipped and its data size beyond its allocation", "d/data1",
+       [&](uint8_t* r, uint32_t size) {
+         uint8_t* d = data(r, size);
+         ntfs_put_le64(d + 48, ntfs_get_le64(d + 40) + 4096);
+         d[8] = 0;
+       }},
+      {"the record naming another record and a $FILE_NAME with a name length of 4", "d/small.txt",
+       [&](uint8_t* r, uint32_t size) {
+         ntfs_put_le32(r + 44, ntfs_get_le32(r + 44) + 1);
+         FindAttr(r, size, AT_FILE_NAME)[9] = 4;
+       }},
+      {"an object id whose value length runs out of it and flags on the $STANDARD_INFORMATION", "objf",
+       [&](uint8_t* r, uint32_t size) {
+         ntfs_put_le32(FindAttr(r, size, AT_OBJECT_ID) + 16, 0xFFFF);
+         ntfs_put_le16(FindAttr(r, size, AT_STANDARD_INFORMATION) + 12, 0x4000);
+       }},
+      {"a mapping pair broken in the first run and a $STANDARD_INFORMATION value length of 0", "big5m",
+       [&](uint8_t* r, uint32_t size) {
+         uint8_t* d = data(r, size);
+         d[ntfs_get_le16(d + 32)] = 0x0F;
+         ntfs_put_le32(FindAttr(r, size, AT_STANDARD_INFORMATION) + 16, 0);
+       },
+       0},
+  };
+  const std::map<std::string, std::string> pristine = FilesOf(Copy(), false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string img = Copy();
+    EditRecord(img, Rec(img, c.file), c.edit);
+    EXPECT_EQ(Fsck({"-n", "-f", img}).status, 4);
+    Result y = Fsck({"-y", img});
+    EXPECT_EQ(y.status, 0) << y.out << y.err;
+    EXPECT_FALSE(Contains(y.out, "Deleted")) << y.out;
+    if (c.cut >= 0) {
+      EXPECT_TRUE(Contains(y.out, std::string("\"/") + c.file + "\": its data's mapping pairs did not decode") &&
+                  Contains(y.out, "kept: the file, its name and " + std::to_string(c.cut) + " bytes"))
+          << y.out;
+    }
+    Result after = Fsck({"-n", "-f", img});
+    EXPECT_EQ(after.status, 0) << y.out << "\n--- then -n -f:\n" << after.out;
+    const std::string repaired = Sha256(img);
+    Result again = Fsck({"-y", img});
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(Sha256(img), repaired) << "a second -y changed the volume\n" << again.out;
+    for (bool ours : {false, true}) {
+      const std::map<std::string, std::string> now = FilesOf(img, ours);
+      for (const auto& [path, hash] : pristine) {
+        if (path == c.file && c.cut >= 0) continue;
+        auto it = now.find(path);
+        EXPECT_TRUE(it != now.end() && it->second == hash)
+            << path << (ours ? " through our mount" : " through ntfs-3g") << "\n" << y.out;
+      }
+      EXPECT_EQ(now.count(c.file), 1u) << c.file << (ours ? " through our mount" : " through ntfs-3g");
+    }
+  }
+}
+
 // Records our driver refuses to open: a file whose unnamed $DATA is gone
 // (removed, or its type changed to one the file does not otherwise hold)
 // ("Data attribute is missing"), a record whose $STANDARD_INFORMATION took a
