@@ -150,6 +150,44 @@ TEST(RunlistTest, DecodeRunsHolesAndNegativeDeltas) {
   fsck_rl_free(&rl);
 }
 
+// The runs before the damage: up to the first pair that does not decode,
+// the first run off the volume (1000 clusters of 4096 bytes) or the first
+// run past the VCNs the record gives (its highest VCN + 1, or its
+// allocated clusters when more).
+TEST(RunlistTest, DecodePrefixStopsAtTheDamage) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> pairs;
+    int64_t highest;
+    int64_t alloc_clusters;
+    std::vector<fsck_run> want;
+  } cases[] = {
+      {"the first header broken", {0x0F, 4, 100, 0x00}, 8, 9, {}},
+      {"the second header broken", {0x11, 4, 100, 0x0F, 2, 0x00}, 8, 9, {{0, 100, 4}}},
+      {"a hole before the damage", {0x11, 4, 100, 0x01, 2, 0x91, 3, 0x00}, 8, 9, {{0, 100, 4}, {4, -1, 2}}},
+      {"a run off the volume", {0x11, 4, 100, 0x21, 3, 0xE8, 0x03, 0x00}, 6, 7, {{0, 100, 4}}},
+      {"a run past the highest VCN", {0x11, 4, 100, 0x11, 9, 8, 0x00}, 8, 9, {{0, 100, 4}}},
+      {"runs short of the highest VCN", {0x11, 4, 100, 0x11, 2, 8, 0x00}, 8, 9, {{0, 100, 4}, {4, 108, 2}}},
+      {"a highest VCN short of the runs the allocation covers", {0x11, 4, 100, 0x11, 5, 8, 0x00}, 3, 9,
+       {{0, 100, 4}, {4, 108, 5}}},
+  };
+  fsck_volume vol;
+  vol.cluster_size = 4096;
+  vol.total_clusters = 1000;
+  for (const Case& c : cases) {
+    std::vector<uint8_t> a = NonRes(c.pairs, 0, c.highest);
+    ntfs_put_le64(a.data() + 40, static_cast<uint64_t>(c.alloc_clusters * 4096));
+    std::vector<fsck_run> runs = {{7, 7, 7}};
+    fsck_rl_decode_prefix(&vol, a.data(), &runs);
+    ASSERT_EQ(runs.size(), c.want.size()) << c.what;
+    for (size_t i = 0; i < runs.size(); i++) {
+      EXPECT_EQ(runs[i].vcn, c.want[i].vcn) << c.what << " run " << i;
+      EXPECT_EQ(runs[i].lcn, c.want[i].lcn) << c.what << " run " << i;
+      EXPECT_EQ(runs[i].length, c.want[i].length) << c.what << " run " << i;
+    }
+  }
+}
+
 TEST(RunlistTest, DecodeRefusesBadPairs) {
   struct Case {
     const char* what;
