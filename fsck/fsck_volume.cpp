@@ -253,10 +253,13 @@ void fsck_rl_decode_prefix(const fsck_volume* vol, const uint8_t* attr, std::vec
   ntfs_mp_cursor_init(&c, attr + pos, attr + len, fsck_attr_lowest_vcn(attr));
   ntfs_mp_run run;
   while (ntfs_mp_next_run(&c, &run) == 0) {
-    if (run.vcn > cap || run.length > cap - run.vcn) return;
+    if (run.vcn >= cap) return;
+    const bool past = run.length > cap - run.vcn;
+    if (past) run.length = cap - run.vcn;
     if (!run.hole && (run.lcn < 0 || run.length > vol->total_clusters || run.lcn > vol->total_clusters - run.length))
       return;
     runs->push_back(fsck_run{run.vcn, run.hole ? -1 : run.lcn, run.length});
+    if (past) return;
   }
 }
 

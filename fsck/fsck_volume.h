@@ -404,10 +404,10 @@ int fsck_log_page_unfix(uint8_t* page);
 
 int fsck_rl_decode(const uint8_t* attr, fsck_runlist* rl);
 // The runs of a non-resident attribute's mapping pairs up to their damage,
-// in order from its lowest VCN: up to the first pair that does not decode,
-// the first run that leaves the volume, or the first run that ends past the
-// VCNs its record gives it (its highest VCN + 1, or its allocated clusters
-// when they are more).  *runs is replaced.
+// in order from its lowest VCN: up to the first pair that does not decode
+// or the first run that leaves the volume; a run that ends past the VCNs
+// its record gives it (its highest VCN + 1, or its allocated clusters when
+// they are more) is the last, cut to end there.  *runs is replaced.
 void fsck_rl_decode_prefix(const fsck_volume* vol, const uint8_t* attr, std::vector<fsck_run>* runs);
 
 // A read buffer on a page boundary.  The system's copy into a buffer that

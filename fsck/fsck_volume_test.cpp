@@ -150,10 +150,10 @@ TEST(RunlistTest, DecodeRunsHolesAndNegativeDeltas) {
   fsck_rl_free(&rl);
 }
 
-// The runs before the damage: up to the first pair that does not decode,
-// the first run off the volume (1000 clusters of 4096 bytes) or the first
-// run past the VCNs the record gives (its highest VCN + 1, or its
-// allocated clusters when more).
+// The runs before the damage: up to the first pair that does not decode or
+// the first run off the volume (1000 clusters of 4096 bytes); a run past the
+// VCNs the record gives (its highest VCN + 1, or its allocated clusters when
+// more) is cut there and is the last.
 TEST(RunlistTest, DecodePrefixStopsAtTheDamage) {
   struct Case {
     const char* what;
@@ -166,7 +166,8 @@ TEST(RunlistTest, DecodePrefixStopsAtTheDamage) {
       {"the second header broken", {0x11, 4, 100, 0x0F, 2, 0x00}, 8, 9, {{0, 100, 4}}},
       {"a hole before the damage", {0x11, 4, 100, 0x01, 2, 0x91, 3, 0x00}, 8, 9, {{0, 100, 4}, {4, -1, 2}}},
       {"a run off the volume", {0x11, 4, 100, 0x21, 3, 0xE8, 0x03, 0x00}, 6, 7, {{0, 100, 4}}},
-      {"a run past the highest VCN", {0x11, 4, 100, 0x11, 9, 8, 0x00}, 8, 9, {{0, 100, 4}}},
+      {"a run past the highest VCN, cut there", {0x11, 4, 100, 0x11, 9, 8, 0x11, 1, 20, 0x00}, 8, 9,
+       {{0, 100, 4}, {4, 108, 5}}},
       {"runs short of the highest VCN", {0x11, 4, 100, 0x11, 2, 8, 0x00}, 8, 9, {{0, 100, 4}, {4, 108, 2}}},
       {"a highest VCN short of the runs the allocation covers", {0x11, 4, 100, 0x11, 5, 8, 0x00}, 3, 9,
        {{0, 100, 4}, {4, 108, 5}}},
