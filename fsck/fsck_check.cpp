@@ -1548,34 +1548,18 @@ void bitmap_compare(fsck_volume* vol, bool in_use) {
     fsck_out_printf("... %d more cluster ranges.\n", ranges - kCap);
 }
 
-// Data whose mapping pairs break keeps the runs before the damage, in
-// order, while every cluster of a run is in use in $Bitmap (when it reads)
-// and claimed by no other file, nor by a run of its own kept before;
-// compressed data keeps whole compression units.  Guessing past that could
-// hand the file another file's clusters.  The clusters kept are claimed for
-// the file; those of the runs given up are then free unless a file claims
-// them.
+// Marks the clusters of a damaged data attribute's first `keep` VCNs as
+// claimed, for the line that says what its cut keeps.  Those of the runs
+// given up are then free unless a file claims them.
 void judge_data_cuts(fsck_volume* vol, bool bitmap_read) {
   uint8_t* map = vol->cluster_map.data();
-  const auto set = [map](int64_t c, bool on) {
-    if (on) map[c >> 3] = static_cast<uint8_t>(map[c >> 3] | (1u << (c & 7)));
-    else map[c >> 3] = static_cast<uint8_t>(map[c >> 3] & ~(1u << (c & 7)));
-  };
   for (fsck_data_cut& cut : vol->data_cut_list) {
-    int64_t keep = 0;
+    cut.keep_clusters = fsck_runs_keepable(vol, bitmap_read ? vol->bitmap.data() : nullptr, cut.runs, cut.unit);
     for (const fsck_run& r : cut.runs) {
-      bool ok = r.lcn < 0 || bitmap_read;
-      for (int64_t c = r.lcn; ok && r.lcn >= 0 && c < r.lcn + r.length; c++)
-        ok = bit(vol->bitmap.data(), static_cast<uint64_t>(c)) && !bit(map, static_cast<uint64_t>(c));
-      if (!ok) break;
-      for (int64_t c = r.lcn; r.lcn >= 0 && c < r.lcn + r.length; c++) set(c, true);
-      keep = r.vcn + r.length;
-    }
-    cut.keep_clusters = keep - keep % cut.unit;
-    // What a partial compression unit claimed goes back.
-    for (const fsck_run& r : cut.runs) {
-      for (int64_t v = std::max(r.vcn, cut.keep_clusters); r.lcn >= 0 && v < std::min(r.vcn + r.length, keep); v++)
-        set(r.lcn + (v - r.vcn), false);
+      for (int64_t v = r.vcn; r.lcn >= 0 && v < std::min(r.vcn + r.length, cut.keep_clusters); v++) {
+        const int64_t c = r.lcn + (v - r.vcn);
+        map[c >> 3] = static_cast<uint8_t>(map[c >> 3] | (1u << (c & 7)));
+      }
     }
     const int64_t kept = std::min(cut.data_size, cut.keep_clusters * static_cast<int64_t>(vol->cluster_size));
     fsck_out_printf(
@@ -1626,6 +1610,24 @@ void check_mirror(fsck_volume* vol) {
 }
 
 }  // namespace
+
+int64_t fsck_runs_keepable(const fsck_volume* vol, const uint8_t* bitmap, const std::vector<fsck_run>& runs,
+                           int64_t unit) {
+  const uint8_t* map = vol->cluster_map.data();
+  int64_t keep = 0;
+  for (size_t i = 0; i < runs.size(); i++) {
+    const fsck_run& r = runs[i];
+    bool ok = r.lcn < 0 || (bitmap != nullptr && !vol->cluster_map.empty());
+    for (int64_t c = r.lcn; ok && r.lcn >= 0 && c < r.lcn + r.length; c++)
+      ok = bit(bitmap, static_cast<uint64_t>(c)) && !bit(map, static_cast<uint64_t>(c));
+    // Nor two runs of its own on one cluster.
+    for (size_t k = 0; ok && r.lcn >= 0 && k < i; k++)
+      ok = runs[k].lcn < 0 || runs[k].lcn >= r.lcn + r.length || r.lcn >= runs[k].lcn + runs[k].length;
+    if (!ok) break;
+    keep = r.vcn + r.length;
+  }
+  return unit > 1 ? keep - keep % unit : keep;
+}
 
 bool fsck_entry_claims_absent_reparse(const fsck_volume* vol, const uint8_t* entry) {
   const uint64_t r = ntfs_mref_record(fsck_ie_ref(entry));

@@ -240,12 +240,16 @@ int fsck_repair_data_cuts(fsck_volume* vol, uint64_t* count) {
 
 namespace {
 
-// The unnamed $DATA of a corrupt record when it can be kept whole: the first
+// The unnamed $DATA of a corrupt record when it can be kept: the first
 // attribute of that record (as far as the walker reaches) whose value lies
 // in the record or whose runs, all inside the volume, cover the whole
-// allocation in this one extent; neither compressed nor encrypted.  Or
-// nullptr.
-const uint8_t* keepable_data(const fsck_volume* vol, const uint8_t* r, size_t size) {
+// allocation in this one extent; neither compressed nor encrypted.  One
+// whose mapping pairs break is cut, in *cut, to the runs before the damage
+// that no other file claims (fsck_runs_keepable), and *whole is its data
+// size as it stood (else -1).  Or nullptr.
+const uint8_t* keepable_data(const fsck_volume* vol, const uint8_t* r, size_t size, std::vector<uint8_t>* cut,
+                             int64_t* whole) {
+  *whole = -1;
   for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a; a = fsck_attr_next(r, size, a)) {
     if (fsck_attr_type(a) != AT_DATA || fsck_attr_name_len(a) != 0) continue;
     if (!fsck_attr_nonres(a)) return a;
@@ -255,7 +259,15 @@ const uint8_t* keepable_data(const fsck_volume* vol, const uint8_t* r, size_t si
         alloc % vol->cluster_size != 0 || fsck_attr_highest_vcn(a) + 1 != alloc / vol->cluster_size)
       return nullptr;
     fsck_runlist rl;
-    if (fsck_rl_decode(a, &rl) != 0) return nullptr;
+    if (fsck_rl_decode(a, &rl) != 0) {
+      std::vector<fsck_run> runs;
+      fsck_rl_decode_prefix(vol, a, &runs);
+      const int64_t keep = fsck_runs_keepable(vol, vol->bitmap.empty() ? nullptr : vol->bitmap.data(), runs, 1);
+      cut->assign(a, a + fsck_attr_len(a));
+      if (!cut_data(vol, cut->data(), runs, keep)) return nullptr;
+      *whole = size_b;
+      return cut->data();
+    }
     for (int32_t i = 0; i < rl.count; i++) {
       const fsck_run& run = rl.runs[i];
       if (run.lcn >= 0 && (run.length <= 0 || run.lcn > vol->total_clusters - run.length)) return nullptr;
@@ -333,14 +345,23 @@ int fsck_repair_bad_records(fsck_volume* vol, uint64_t* count) {
     // it alone, and the relink puts it in the recovered-files folder.  A
     // data attribute after a break in the chain is found as the check found it.
     if (!dir && fsck_rec_sane(r, size)) fsck_chain_mend_all(vol, r, size, false);
-    const uint8_t* data = !dir && fsck_rec_sane(r, size) ? keepable_data(vol, r, size) : nullptr;
+    std::vector<uint8_t> cut;
+    int64_t whole = -1;
+    const uint8_t* data = !dir && fsck_rec_sane(r, size) ? keepable_data(vol, r, size, &cut, &whole) : nullptr;
     if (data) {
       const long long bytes = fsck_attr_nonres(data) ? fsck_attr_data_size(data) : fsck_attr_value_len(data);
       if (keep_data_only(r, size, data)) {
-        fsck_out_printf(
-            "Record 0x%llx \"%s\": the record is corrupt and the file was given up; kept: its data (%lld bytes), "
-            "which goes to the recovered-files folder.\n",
-            static_cast<ull>(n), path.c_str(), bytes);
+        if (whole >= 0) {
+          fsck_out_printf(
+              "Record 0x%llx \"%s\": the record is corrupt and the file was given up; kept: %lld bytes of its data's "
+              "%lld (its mapping pairs did not decode to their end), which go to the recovered-files folder.\n",
+              static_cast<ull>(n), path.c_str(), bytes, static_cast<long long>(whole));
+        } else {
+          fsck_out_printf(
+              "Record 0x%llx \"%s\": the record is corrupt and the file was given up; kept: its data (%lld bytes), "
+              "which goes to the recovered-files folder.\n",
+              static_cast<ull>(n), path.c_str(), bytes);
+        }
         return verdict::write;
       }
     }

@@ -1055,21 +1055,27 @@ bool ClusterInUse(const std::string& img, int64_t lcn) {
 // when every cluster it maps is in use in $Bitmap and claimed by no other
 // file; otherwise the file is kept empty.  The clusters of the runs given
 // up go back to the free ones unless a file claims them, and the file that
-// does claim them keeps its data.
+// does claim them keeps its data.  A record that is corrupt besides keeps
+// what its data can keep in the recovered-files folder.
 TEST_F(FsckKeepTest, DataCutWhereItsPairsBreakKeepsOnlyClustersNoOtherFileClaims) {
   struct Case {
     const char* what;
     bool onto_other_file;  // the first run's LCN points at big5m's first clusters
     bool first_run_free;   // the first run's clusters cleared in $Bitmap
+    bool record_corrupt;   // its end marker overwritten as well
     int64_t kept;          // bytes of d/data1 kept
   };
   const Case cases[] = {
-      {"the first run the file's own", false, false, 40960},
-      {"the first run on another file's clusters", true, false, 0},
-      {"the first run's clusters free in $Bitmap", false, true, 0},
+      {"the first run the file's own", false, false, false, 40960},
+      {"the first run on another file's clusters", true, false, false, 0},
+      {"the first run's clusters free in $Bitmap", false, true, false, 0},
+      {"the first run the file's own, in a record that does not end", false, false, true, 40960},
   };
-  const std::map<std::string, std::string> pristine = FilesOf(Copy(), false);
   const std::string file = "d/data1";
+  const std::string whole = Copy();
+  const std::map<std::string, std::string> pristine = FilesOf(whole, false);
+  const std::map<int64_t, std::string> kept_hash = {{0, PrefixHash(whole, file, 0)},
+                                                    {40960, PrefixHash(whole, file, 40960)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string img = Copy();
@@ -1078,11 +1084,24 @@ TEST_F(FsckKeepTest, DataCutWhereItsPairsBreakKeepsOnlyClustersNoOtherFileClaims
     const auto [lcn, length] = BreakSecondRun(img, file, 10, c.onto_other_file ? other : -1);
     ASSERT_GT(lcn, 0);
     for (int64_t i = 0; c.first_run_free && i < 10; i++) ASSERT_TRUE(SetClusterBit(img, lcn + i, false));
+    if (c.record_corrupt) {
+      EditRecord(img, Rec(img, file), [](uint8_t* r, uint32_t) {
+        const uint32_t end = ntfs_get_le32(r + 24) - 8;
+        ASSERT_EQ(ntfs_get_le32(r + end), AT_TERMINATOR);
+        ntfs_put_le32(r + end, 0x12345678);
+        ntfs_put_le32(r + end + 4, 3);
+      });
+    }
     Result y = Fsck({"-y", img});
     EXPECT_EQ(y.status, 0) << y.out << y.err;
-    EXPECT_TRUE(Contains(y.out, "\"/" + file + "\": its data's mapping pairs did not decode to their end and the runs "
-                                "after the damage were given up; kept: the file, its name and " +
-                                    std::to_string(c.kept) + " bytes of its 102400.\n"))
+    const std::string kept = std::to_string(c.kept);
+    EXPECT_TRUE(Contains(y.out, c.record_corrupt
+                                    ? "\"/" + file + "\": the record is corrupt and the file was given up; kept: " + kept +
+                                          " bytes of its data's 102400 (its mapping pairs did not decode to their end), "
+                                          "which go to the recovered-files folder.\n"
+                                    : "\"/" + file + "\": its data's mapping pairs did not decode to their end and the "
+                                          "runs after the damage were given up; kept: the file, its name and " + kept +
+                                          " bytes of its 102400.\n"))
         << y.out;
     EXPECT_EQ(Fsck({"-n", "-f", img}).status, 0);
     const std::string repaired = Sha256(img);
@@ -1092,11 +1111,13 @@ TEST_F(FsckKeepTest, DataCutWhereItsPairsBreakKeepsOnlyClustersNoOtherFileClaims
     for (int64_t i = 0; i < length; i++)
       EXPECT_EQ(ClusterInUse(img, lcn + i), c.kept > 0 && i < 10) << "cluster " << i << " of the run";
     EXPECT_TRUE(ClusterInUse(img, other)) << "big5m's first cluster";
-    const std::map<std::string, std::string> now = FilesOf(img, false);
-    EXPECT_TRUE(now.count("big5m") == 1 && now.at("big5m") == pristine.at("big5m"));
-    EXPECT_TRUE(now.count(file) == 1) << file << " kept its name";
-    if (c.kept == 0 && now.count(file) == 1) {
-      EXPECT_EQ(now.at(file), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855") << "empty";
+    const std::string where = c.record_corrupt ? "found.000/file0000.chk" : file;
+    for (bool ours : {false, true}) {
+      const std::map<std::string, std::string> now = FilesOf(img, ours);
+      EXPECT_TRUE(now.count("big5m") == 1 && now.at("big5m") == pristine.at("big5m"));
+      auto it = now.find(where);
+      EXPECT_TRUE(it != now.end() && it->second == kept_hash.at(c.kept))
+          << where << (ours ? " through our mount" : " through ntfs-3g");
     }
   }
 }
