@@ -3,8 +3,9 @@
 // through ntfs-3g).  Every file of the volume (so every one ntfs-3g reads
 // before the repair) reads the same bytes after it, through ntfs-3g and
 // through our mount, at its own path (or, for a file the repair had to give
-// up, in the recovered-files folder); the checker then calls the volume
-// consistent, ntfs-3g mounts it and a second -y changes nothing.
+// up, in the recovered-files folder; for one whose data it cut short where
+// its mapping pairs break, the bytes it kept); the checker then calls the
+// volume consistent, ntfs-3g mounts it and a second -y changes nothing.
 
 #include <gtest/gtest.h>
 
