@@ -189,6 +189,39 @@ TEST(RunlistTest, DecodePrefixStopsAtTheDamage) {
   }
 }
 
+// What of the runs before the damage can be kept: runs in order while
+// every cluster is in use in $Bitmap and claimed by no other file nor by a
+// run before it; compressed data in whole units of 16 clusters.  Clusters
+// 100-199 are in use, 150-159 another file's.
+TEST(RunlistTest, KeepableRunsNeedTheirClustersInUseAndUnclaimed) {
+  struct Case {
+    const char* what;
+    std::vector<fsck_run> runs;
+    int64_t unit;
+    bool bitmap_read;
+    int64_t keep;
+  } cases[] = {
+      {"two runs in use", {{0, 100, 4}, {4, 110, 6}}, 1, true, 10},
+      {"the second run on another file's clusters", {{0, 100, 4}, {4, 148, 4}}, 1, true, 4},
+      {"the first run free in $Bitmap", {{0, 90, 20}, {20, 110, 6}}, 1, true, 0},
+      {"a hole, then a run", {{0, -1, 3}, {3, 120, 2}}, 1, true, 5},
+      {"a run on its own first run's clusters", {{0, 100, 4}, {4, 102, 4}}, 1, true, 4},
+      {"compressed: whole units only", {{0, 100, 10}, {10, -1, 6}, {16, 120, 5}}, 16, true, 16},
+      {"compressed: a unit cut before its hole", {{0, 100, 10}, {10, -1, 6}, {16, 120, 5}, {21, 148, 11}}, 16,
+       true, 16},
+      {"$Bitmap unread: only leading holes", {{0, -1, 3}, {3, 120, 2}}, 1, false, 3},
+  };
+  fsck_volume vol;
+  vol.cluster_size = 4096;
+  vol.total_clusters = 1000;
+  std::vector<uint8_t> bitmap(1000 / 8 + 8, 0);
+  vol.cluster_map.assign(1000 / 8 + 8, 0);
+  for (int c = 100; c < 200; c++) bitmap[c / 8] |= static_cast<uint8_t>(1u << (c % 8));
+  for (int c = 150; c < 160; c++) vol.cluster_map[c / 8] |= static_cast<uint8_t>(1u << (c % 8));
+  for (const Case& c : cases)
+    EXPECT_EQ(fsck_runs_keepable(&vol, c.bitmap_read ? bitmap.data() : nullptr, c.runs, c.unit), c.keep) << c.what;
+}
+
 TEST(RunlistTest, DecodeRefusesBadPairs) {
   struct Case {
     const char* what;
