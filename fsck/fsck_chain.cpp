@@ -90,7 +90,11 @@ bool sound_as(const fsck_volume* vol, const uint8_t* a, uint32_t len, uint8_t fo
     const uint64_t end = static_cast<uint64_t>(vo) + vl;
     if (vo < fsck_attr_header_end(p) || vo % 8 != 0 || end > len || (exact && round8(end) != len)) return false;
     if (t == AT_FILE_NAME) return !fsck_fn_attr_corrupt(p);
-    if (t == AT_STANDARD_INFORMATION) return vl >= 48 && vl <= 72;
+    // A value length short of the value the attribute holds whole is a
+    // fault the form repair sets back (fsck_attr_form_fault): where only
+    // the span is asked for, it does not make the attribute unsound.
+    if (t == AT_STANDARD_INFORMATION)
+      return (vl >= 48 && vl <= 72) || (!exact && vl < 48 && (len - vo == 48 || len - vo == 72));
     return true;
   }
   const uint32_t mp = fsck_attr_mp_ofs(p);
@@ -116,8 +120,23 @@ bool sound_as(const fsck_volume* vol, const uint8_t* a, uint32_t len, uint8_t fo
 // that form always holds.  Read as resident, its flags are at most "indexed"
 // and its reserved byte 0, and it is no index allocation (never resident).
 // Read as non-resident, its compression unit is the one its flags give and,
-// from VCN 0, its allocation is exactly the clusters its runs map.
+// from VCN 0, its allocation is exactly the clusters its runs map.  A data
+// or initialized size of its own fault, which the form repair sets back
+// once the form byte is (fsck_attr_form_fault), does not stand in the way:
+// the proof is in the runs and the allocation.
 bool proven_as(const fsck_volume* vol, const uint8_t* a, uint32_t len, uint8_t other) {
+  std::vector<uint8_t> sized;
+  if (other == 1 && len >= NTFS_ATTR_NONRES_HEADER_SIZE && fsck_attr_lowest_vcn(a) == 0) {
+    sized.assign(a, a + len);
+    uint8_t* p = sized.data();
+    const int64_t alloc = fsck_attr_alloc_size(p), init = fsck_attr_init_size(p);
+    if (fsck_attr_data_size(p) > alloc && init >= 0 && init <= alloc)
+      FSCK_PUT(ntfs_attr_record, nonres.data_size, p, static_cast<uint64_t>(init));
+    const int64_t data = fsck_attr_data_size(p);
+    if (data >= 0 && data <= alloc && (init < 0 || init > data))
+      FSCK_PUT(ntfs_attr_record, nonres.initialized_size, p, static_cast<uint64_t>(data));
+    a = p;
+  }
   if (!sound_as(vol, a, len, other, true)) return false;
   if (other == 0)
     return fsck_attr_type(a) != AT_INDEX_ALLOCATION &&

@@ -231,6 +231,60 @@ TEST(ChainMendTest, OneDamagedFieldIsPutBackOrTheRecordLeftAsItWas) {
   }
 }
 
+// Two fields of one record damaged: the chain mends put back the one that
+// breaks the walk or the form, and leave the other, a fault of form the
+// attribute repair mends by itself, as it is; a form byte whose other
+// reading is not proven stays.
+TEST(ChainMendTest, TwoDamagedFieldsLeaveTheSecondToTheFormRepair) {
+  struct TwoCase {
+    const char* what;
+    bool resident_data;
+    uint32_t type;  // the attribute damaged
+    std::function<void(uint8_t* attr)> first;   // put back by the chain mends
+    std::function<void(uint8_t* attr)> second;  // left for the form repair
+    const char* done;                           // nullptr: no mend is proven
+  };
+  const TwoCase cases[] = {
+      {"non-resident data read as resident, its initialized size 2^63", false, AT_DATA,
+       [](uint8_t* a) { a[8] = 0; }, [](uint8_t* a) { ntfs_put_le64(a + 56, 1ull << 63); },
+       "set its form byte from 0 to 1"},
+      {"non-resident data read as resident, its initialized size negative", false, AT_DATA,
+       [](uint8_t* a) { a[8] = 0; }, [](uint8_t* a) { ntfs_put_le64(a + 56, ~0ull); }, "set its form byte from 0 to 1"},
+      {"non-resident data read as resident, its data size beyond its allocation", false, AT_DATA,
+       [](uint8_t* a) { a[8] = 0; }, [](uint8_t* a) { ntfs_put_le64(a + 48, 9 * 4096); },
+       "set its form byte from 0 to 1"},
+      {"a name's length 8 bytes long, its flags unknown", false, AT_FILE_NAME,
+       [](uint8_t* a) { ntfs_put_le32(a + 4, 104); }, [](uint8_t* a) { ntfs_put_le16(a + 12, 0x0200); },
+       "set its length from 104 to 96"},
+      {"a standard information of length 0, its value length short", false, AT_STANDARD_INFORMATION,
+       [](uint8_t* a) { ntfs_put_le32(a + 4, 0); }, [](uint8_t* a) { ntfs_put_le32(a + 16, 0); },
+       "set its length from 0 to 72"},
+      // The allocation is the proof of the runs: with it damaged too, the
+      // form byte is not set back.
+      {"non-resident data read as resident, its allocated size off", false, AT_DATA, [](uint8_t* a) { a[8] = 0; },
+       [](uint8_t* a) { ntfs_put_le64(a + 40, 9 * 4096); }, nullptr},
+  };
+  ChainVolume cv;
+  for (const TwoCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Image im = File(c.resident_data);
+    std::vector<uint8_t> want = im.Done();
+    c.second(want.data() + im.Of(c.type));
+    std::vector<uint8_t> rec = want;
+    c.first(rec.data() + im.Of(c.type));
+    const std::vector<uint8_t> damaged = rec;
+    const std::vector<fsck_chain_mend> mends = fsck_chain_mend_all(&cv.vol, rec.data(), rec.size(), true);
+    if (c.done == nullptr) {
+      EXPECT_TRUE(mends.empty());
+      EXPECT_EQ(rec, damaged);
+      continue;
+    }
+    ASSERT_EQ(mends.size(), 1u);
+    EXPECT_EQ(mends[0].done.rfind(c.done, 0), 0u) << mends[0].done;
+    EXPECT_EQ(rec, want);
+  }
+}
+
 // A whole one-extent non-resident $DATA: 100 clusters at LCN 0x50, 409,600
 // bytes allocated, 400,000 bytes of data.
 std::vector<uint8_t> WholeNonResident() {

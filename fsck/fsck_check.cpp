@@ -611,6 +611,14 @@ bool fn_named_only(const uint8_t* a) {
   return nl != 0 && vl >= 66u + 2u * nl;
 }
 
+// Whether a record holds an attribute list (its attributes may go on in
+// extension records).
+bool holds_attr_list(const uint8_t* rec, size_t rs) {
+  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a))
+    if (fsck_attr_type(a) == AT_ATTRIBUTE_LIST) return true;
+  return false;
+}
+
 // Walks one record's attributes; answers true when the record is corrupt.
 // *mendable is set when an attribute of faulty form can be mended or dropped
 // (fsck_attr_form_fault), or the file attributes claim what the record lacks.
@@ -713,7 +721,20 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     fsck_runlist rl;
     if (fsck_rl_decode(a, &rl) != 0) {
       fsck_rl_free(&rl);
-      corrupt = true;
+      // A file's data in one extent is cut where its pairs break (the
+      // runs before the damage are judged once every file's clusters are
+      // known); anything else makes the record corrupt.
+      if (t == AT_DATA && is_base && n > 23 && fsck_attr_lowest_vcn(a) == 0 && !holds_attr_list(rec, rs)) {
+        fsck_data_cut cut;
+        cut.record = n;
+        cut.instance = fsck_attr_instance(a);
+        cut.data_size = fsck_attr_data_size(a);
+        if (fsck_attr_flags(a) & ATTR_COMPRESSION_MASK) cut.unit = 16;
+        fsck_rl_decode_prefix(vol, a, &cut.runs);
+        vol->data_cut_list.push_back(std::move(cut));
+      } else {
+        corrupt = true;
+      }
       continue;
     }
     if (is_base) {
@@ -791,6 +812,8 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       break;
     }
   }
+  // A corrupt record is given up whole (fsck_repair_bad_records): its data is not cut as well.
+  while (corrupt && !vol->data_cut_list.empty() && vol->data_cut_list.back().record == n) vol->data_cut_list.pop_back();
   return corrupt;
 }
 
@@ -1600,6 +1623,28 @@ void bitmap_compare(fsck_volume* vol, bool in_use) {
     fsck_out_printf("... %d more cluster ranges.\n", ranges - kCap);
 }
 
+// Marks the clusters of a damaged data attribute's first `keep` VCNs as
+// claimed, for the line that says what its cut keeps.  Those of the runs
+// given up are then free unless a file claims them.
+void judge_data_cuts(fsck_volume* vol, bool bitmap_read) {
+  uint8_t* map = vol->cluster_map.data();
+  for (fsck_data_cut& cut : vol->data_cut_list) {
+    cut.keep_clusters = fsck_runs_keepable(vol, bitmap_read ? vol->bitmap.data() : nullptr, cut.runs, cut.unit);
+    for (const fsck_run& r : cut.runs) {
+      for (int64_t v = r.vcn; r.lcn >= 0 && v < std::min(r.vcn + r.length, cut.keep_clusters); v++) {
+        const int64_t c = r.lcn + (v - r.vcn);
+        map[c >> 3] = static_cast<uint8_t>(map[c >> 3] | (1u << (c & 7)));
+      }
+    }
+    const int64_t kept = std::min(cut.data_size, cut.keep_clusters * static_cast<int64_t>(vol->cluster_size));
+    fsck_out_printf(
+        "Record 0x%llx: attribute 0x80: its mapping pairs do not decode to their end; %lld of its %lld bytes lie "
+        "in the runs before the damage and can be kept.\n",
+        static_cast<ull>(cut.record), static_cast<long long>(std::max<int64_t>(kept, 0)),
+        static_cast<long long>(cut.data_size));
+  }
+}
+
 void check_bitmap(fsck_volume* vol) {
   int64_t size = vol->bitmap_size;
   int64_t total = vol->total_clusters;
@@ -1609,14 +1654,17 @@ void check_bitmap(fsck_volume* vol) {
     if (fsck_rl_rw(vol, &vol->bitmap_runs, 0, vol->bitmap.data(), static_cast<size_t>(size), 0) != 0) {
       fsck_out_printf("$Bitmap is unreadable.\n");
       vol->read_errors++;
+      judge_data_cuts(vol, false);
       return;
     }
+    judge_data_cuts(vol, true);
     bitmap_compare(vol, true);
     bitmap_compare(vol, false);
     return;
   }
   fsck_out_printf("$Bitmap is unreadable.\n");
   vol->structure++;
+  judge_data_cuts(vol, false);
 }
 
 // Compares the two copies as stored: a record the load took from the mirror
@@ -1637,6 +1685,24 @@ void check_mirror(fsck_volume* vol) {
 }
 
 }  // namespace
+
+int64_t fsck_runs_keepable(const fsck_volume* vol, const uint8_t* bitmap, const std::vector<fsck_run>& runs,
+                           int64_t unit) {
+  const uint8_t* map = vol->cluster_map.data();
+  int64_t keep = 0;
+  for (size_t i = 0; i < runs.size(); i++) {
+    const fsck_run& r = runs[i];
+    bool ok = r.lcn < 0 || (bitmap != nullptr && !vol->cluster_map.empty());
+    for (int64_t c = r.lcn; ok && r.lcn >= 0 && c < r.lcn + r.length; c++)
+      ok = bit(bitmap, static_cast<uint64_t>(c)) && !bit(map, static_cast<uint64_t>(c));
+    // Nor two runs of its own on one cluster.
+    for (size_t k = 0; ok && r.lcn >= 0 && k < i; k++)
+      ok = runs[k].lcn < 0 || runs[k].lcn >= r.lcn + r.length || r.lcn >= runs[k].lcn + runs[k].length;
+    if (!ok) break;
+    keep = r.vcn + r.length;
+  }
+  return unit > 1 ? keep - keep % unit : keep;
+}
 
 bool fsck_entry_claims_absent_reparse(const fsck_volume* vol, const uint8_t* entry) {
   const uint64_t r = ntfs_mref_record(fsck_ie_ref(entry));
@@ -1863,7 +1929,8 @@ uint64_t fsck_check_problems(const fsck_volume* v) {
          v->clusters_bad + v->mirror_differs + v->instance_bad + v->read_errors + v->system_lost +
          v->boot_from_backup + (v->device_end_cluster > 0 ? 1 : 0) +
          v->empty_value_list.size() + v->used_fix_list.size() + v->base_ref_fix_list.size() +
-         v->attr_mend_list.size() + v->name_keep_list.size() + v->name_restore_list.size() + v->seq_fix_list.size();
+         v->attr_mend_list.size() + v->name_keep_list.size() + v->name_restore_list.size() + v->seq_fix_list.size() +
+         v->data_cut_list.size();
 }
 
 void fsck_check_free(fsck_volume* vol) {
@@ -1892,6 +1959,7 @@ void fsck_check_free(fsck_volume* vol) {
   std::vector<fsck_name_restore>().swap(vol->name_restore_list);
   std::vector<fsck_entry_name>().swap(vol->corrupt_entry_names);
   std::vector<fsck_seq_fix>().swap(vol->seq_fix_list);
+  std::vector<fsck_data_cut>().swap(vol->data_cut_list);
   fsck_reclist().swap(vol->reparse_claim_list);
   for (uint64_t* c :
        {&vol->rec_free_marked, &vol->rec_used_unmarked, &vol->rec_past_end, &vol->reparse_seen,

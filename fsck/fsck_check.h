@@ -116,6 +116,16 @@ bool fsck_file_lacks_data(const uint8_t* rec, size_t rs);
 // encrypted flags only where its data attribute is so.  True when they differ.
 bool fsck_si_flags_expected(const uint8_t* rec, size_t rs, uint32_t* have, uint32_t* want);
 
+// The VCNs that can be kept of `runs`, the runs before a data attribute's
+// damage (fsck_rl_decode_prefix, in order from VCN 0): the runs in order
+// while every cluster of one is in use in bitmap ($Bitmap as the check read
+// it; nullptr: none is) and claimed neither in the check's cluster map nor
+// by a run before it; rounded down to whole units of `unit` clusters (the
+// compression unit of compressed data).  Guessing past that could hand the
+// file another file's clusters.
+int64_t fsck_runs_keepable(const fsck_volume* vol, const uint8_t* bitmap, const std::vector<fsck_run>& runs,
+                           int64_t unit);
+
 // ---- attribute chains ---------------------------------------------------------
 
 // One mend of a record whose attribute chain breaks (fsck_chain.cpp): the

@@ -32,6 +32,9 @@
 int fsck_repair_used(fsck_volume* vol, uint64_t* count);
 // Records with one corrupt attribute that can be dropped.
 int fsck_repair_bad_attrs(fsck_volume* vol, uint64_t* count);
+// Data whose mapping pairs break part way: cut to the runs before the
+// damage that the check kept (fsck_data_cut); the file and its name stay.
+int fsck_repair_data_cuts(fsck_volume* vol, uint64_t* count);
 // Files whose data shares clusters with an earlier file: the data attribute
 // becomes an empty one.
 int fsck_repair_cross_links(fsck_volume* vol, uint64_t* count);

@@ -15,6 +15,7 @@
 #include "fsck/fsck_check.h"
 #include "fsck/fsck_recedit.h"
 #include "fsck/fsck_repair.h"
+#include "ntfs/layout/ntfs_mapping_pairs.h"
 
 namespace {
 
@@ -161,12 +162,94 @@ int fsck_repair_cross_links(fsck_volume* vol, uint64_t* count) {
 
 namespace {
 
-// The unnamed $DATA of a corrupt record when it can be kept whole: the first
+// Cuts a non-resident attribute to its first `keep` VCNs, mapped by `runs`
+// (the runs before its damage, in order from VCN 0): its mapping pairs are
+// written anew for those VCNs, its highest VCN and allocated size follow,
+// its data and initialized sizes are clamped, and a compressed or sparse
+// one's compressed size counts the clusters kept.  False when the pairs do
+// not fit where the old ones lay (the attribute is then as it was).
+bool cut_data(const fsck_volume* vol, uint8_t* a, const std::vector<fsck_run>& runs, int64_t keep) {
+  const uint32_t mp = fsck_attr_mp_ofs(a), len = fsck_attr_len(a);
+  if (mp >= len) return false;
+  std::vector<uint8_t> pairs(len - mp, 0);
+  size_t at = 0;
+  int64_t prev_lcn = 0, real = 0;
+  for (const fsck_run& r : runs) {
+    if (r.vcn >= keep) break;
+    const int64_t length = std::min(r.length, keep - r.vcn);
+    const bool hole = r.lcn < 0;
+    // One byte stays for the end marker.
+    const unsigned put = ntfs_mp_pair_encode(pairs.data() + at, pairs.size() - at - 1, length, !hole,
+                                             hole ? 0 : r.lcn - prev_lcn);
+    if (put == 0 || at + put >= pairs.size()) return false;
+    at += put;
+    if (!hole) {
+      prev_lcn = r.lcn;
+      real += length;
+    }
+  }
+  memcpy(a + mp, pairs.data(), pairs.size());
+  const int64_t cs = vol->cluster_size;
+  const int64_t alloc = keep * cs;
+  const int64_t data = std::clamp<int64_t>(fsck_attr_data_size(a), 0, alloc);
+  const int64_t init = std::clamp<int64_t>(fsck_attr_init_size(a), 0, data);
+  FSCK_PUT(ntfs_attr_record, nonres.highest_vcn, a, static_cast<uint64_t>(keep - 1));
+  FSCK_PUT(ntfs_attr_record, nonres.allocated_size, a, static_cast<uint64_t>(alloc));
+  FSCK_PUT(ntfs_attr_record, nonres.data_size, a, static_cast<uint64_t>(data));
+  FSCK_PUT(ntfs_attr_record, nonres.initialized_size, a, static_cast<uint64_t>(init));
+  if (ntfs_attr_nonres_header_size(fsck_attr_flags(a)) > NTFS_ATTR_NONRES_HEADER_SIZE && mp >= 72)
+    FSCK_PUT(ntfs_attr_record, nonres.compressed_size, a, static_cast<uint64_t>(real * cs));
+  return true;
+}
+
+}  // namespace
+
+int fsck_repair_data_cuts(fsck_volume* vol, uint64_t* count) {
+  std::vector<uint64_t> records;
+  for (const fsck_data_cut& c : vol->data_cut_list)
+    if (records.empty() || records.back() != c.record) records.push_back(c.record);
+  return repair_each(vol, count, &records, any, true, [vol](uint64_t n, uint8_t* r, size_t size) {
+    bool changed = false;
+    for (const fsck_data_cut& cut : vol->data_cut_list) {
+      if (cut.record != n) continue;
+      uint8_t* a = nullptr;
+      for (const uint8_t* x = fsck_attr_next(r, size, nullptr); x && !a; x = fsck_attr_next(r, size, x))
+        if (fsck_attr_type(x) == AT_DATA && fsck_attr_nonres(x) && fsck_attr_instance(x) == cut.instance) a = mut(x);
+      if (!a || fsck_attr_lowest_vcn(a) != 0) continue;
+      fsck_runlist whole;
+      if (fsck_rl_decode(a, &whole) == 0) continue;
+      // Only the runs the check judged are cut to.
+      std::vector<fsck_run> runs;
+      fsck_rl_decode_prefix(vol, a, &runs);
+      const bool same = runs.size() == cut.runs.size() &&
+                        std::equal(runs.begin(), runs.end(), cut.runs.begin(), [](const fsck_run& x, const fsck_run& y) {
+                          return x.vcn == y.vcn && x.lcn == y.lcn && x.length == y.length;
+                        });
+      if (!same) continue;
+      if (!cut_data(vol, a, runs, cut.keep_clusters)) return verdict::fail;
+      fsck_out_printf(
+          "Record 0x%llx \"%s\": its data's mapping pairs did not decode to their end and the runs after the damage "
+          "were given up; kept: the file, its name and %lld bytes of its %lld.\n",
+          static_cast<ull>(n), fsck_record_path(vol, n).c_str(), static_cast<long long>(fsck_attr_data_size(a)),
+          static_cast<long long>(cut.data_size));
+      changed = true;
+    }
+    return changed ? verdict::write : verdict::leave;
+  });
+}
+
+namespace {
+
+// The unnamed $DATA of a corrupt record when it can be kept: the first
 // attribute of that record (as far as the walker reaches) whose value lies
 // in the record or whose runs, all inside the volume, cover the whole
-// allocation in this one extent; neither compressed nor encrypted.  Or
-// nullptr.
-const uint8_t* keepable_data(const fsck_volume* vol, const uint8_t* r, size_t size) {
+// allocation in this one extent; neither compressed nor encrypted.  One
+// whose mapping pairs break is cut, in *cut, to the runs before the damage
+// that no other file claims (fsck_runs_keepable), and *whole is its data
+// size as it stood (else -1).  Or nullptr.
+const uint8_t* keepable_data(const fsck_volume* vol, const uint8_t* r, size_t size, std::vector<uint8_t>* cut,
+                             int64_t* whole) {
+  *whole = -1;
   for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a; a = fsck_attr_next(r, size, a)) {
     if (fsck_attr_type(a) != AT_DATA || fsck_attr_name_len(a) != 0) continue;
     if (!fsck_attr_nonres(a)) return a;
@@ -176,7 +259,15 @@ const uint8_t* keepable_data(const fsck_volume* vol, const uint8_t* r, size_t si
         alloc % vol->cluster_size != 0 || fsck_attr_highest_vcn(a) + 1 != alloc / vol->cluster_size)
       return nullptr;
     fsck_runlist rl;
-    if (fsck_rl_decode(a, &rl) != 0) return nullptr;
+    if (fsck_rl_decode(a, &rl) != 0) {
+      std::vector<fsck_run> runs;
+      fsck_rl_decode_prefix(vol, a, &runs);
+      const int64_t keep = fsck_runs_keepable(vol, vol->bitmap.empty() ? nullptr : vol->bitmap.data(), runs, 1);
+      cut->assign(a, a + fsck_attr_len(a));
+      if (!cut_data(vol, cut->data(), runs, keep)) return nullptr;
+      *whole = size_b;
+      return cut->data();
+    }
     for (int32_t i = 0; i < rl.count; i++) {
       const fsck_run& run = rl.runs[i];
       if (run.lcn >= 0 && (run.length <= 0 || run.lcn > vol->total_clusters - run.length)) return nullptr;
@@ -254,14 +345,23 @@ int fsck_repair_bad_records(fsck_volume* vol, uint64_t* count) {
     // it alone, and the relink puts it in the recovered-files folder.  A
     // data attribute after a break in the chain is found as the check found it.
     if (!dir && fsck_rec_sane(r, size)) fsck_chain_mend_all(vol, r, size, false);
-    const uint8_t* data = !dir && fsck_rec_sane(r, size) ? keepable_data(vol, r, size) : nullptr;
+    std::vector<uint8_t> cut;
+    int64_t whole = -1;
+    const uint8_t* data = !dir && fsck_rec_sane(r, size) ? keepable_data(vol, r, size, &cut, &whole) : nullptr;
     if (data) {
       const long long bytes = fsck_attr_nonres(data) ? fsck_attr_data_size(data) : fsck_attr_value_len(data);
       if (keep_data_only(r, size, data)) {
-        fsck_out_printf(
-            "Record 0x%llx \"%s\": the record is corrupt and the file was given up; kept: its data (%lld bytes), "
-            "which goes to the recovered-files folder.\n",
-            static_cast<ull>(n), path.c_str(), bytes);
+        if (whole >= 0) {
+          fsck_out_printf(
+              "Record 0x%llx \"%s\": the record is corrupt and the file was given up; kept: %lld bytes of its data's "
+              "%lld (its mapping pairs did not decode to their end), which go to the recovered-files folder.\n",
+              static_cast<ull>(n), path.c_str(), bytes, static_cast<long long>(whole));
+        } else {
+          fsck_out_printf(
+              "Record 0x%llx \"%s\": the record is corrupt and the file was given up; kept: its data (%lld bytes), "
+              "which goes to the recovered-files folder.\n",
+              static_cast<ull>(n), path.c_str(), bytes);
+        }
         return verdict::write;
       }
     }

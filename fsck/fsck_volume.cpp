@@ -242,6 +242,27 @@ int fsck_rl_decode(const uint8_t* attr, fsck_runlist* rl) {
   return 0;
 }
 
+void fsck_rl_decode_prefix(const fsck_volume* vol, const uint8_t* attr, std::vector<fsck_run>* runs) {
+  runs->clear();
+  const uint32_t len = fsck_attr_len(attr), pos = fsck_attr_mp_ofs(attr);
+  if (!fsck_attr_nonres(attr) || pos >= len || fsck_attr_lowest_vcn(attr) < 0 || vol->cluster_size == 0) return;
+  const int64_t highest = fsck_attr_highest_vcn(attr), alloc = fsck_attr_alloc_size(attr);
+  int64_t cap = highest >= 0 && highest < INT64_MAX ? highest + 1 : 0;
+  if (alloc > 0 && alloc / vol->cluster_size > cap) cap = alloc / vol->cluster_size;
+  ntfs_mp_cursor c;
+  ntfs_mp_cursor_init(&c, attr + pos, attr + len, fsck_attr_lowest_vcn(attr));
+  ntfs_mp_run run;
+  while (ntfs_mp_next_run(&c, &run) == 0) {
+    if (run.vcn >= cap) return;
+    const bool past = run.length > cap - run.vcn;
+    if (past) run.length = cap - run.vcn;
+    if (!run.hole && (run.lcn < 0 || run.length > vol->total_clusters || run.lcn > vol->total_clusters - run.length))
+      return;
+    runs->push_back(fsck_run{run.vcn, run.hole ? -1 : run.lcn, run.length});
+    if (past) return;
+  }
+}
+
 int64_t fsck_rl_bytes(const fsck_volume* vol, const fsck_runlist* rl) {
   int64_t sum = 0;
   for (int32_t i = 0; i < rl->count; i++) {

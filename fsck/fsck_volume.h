@@ -178,6 +178,21 @@ struct fsck_entry_name {
   std::string name;  // UTF-8
 };
 
+// A file's $DATA (in its base record, one extent from VCN 0) whose mapping
+// pairs stop decoding part way: the runs before the damage are not guessed
+// beyond.  The check keeps each of those runs, in order, while every cluster
+// it maps is in use in $Bitmap and claimed by no other file (and, for
+// compressed data, whole compression units); the repair cuts the attribute
+// there.
+struct fsck_data_cut {
+  uint64_t record = 0;
+  uint16_t instance = 0;                      // the attribute's
+  std::vector<fsck_run> runs;                 // the runs that decode, up to the damage
+  int64_t keep_clusters = 0;                  // VCNs kept (set by the check's bitmap step)
+  int64_t data_size = 0;                      // the data size as it stood
+  int64_t unit = 1;                           // clusters a cut keeps whole: the compression unit's
+};
+
 using fsck_reclist = std::vector<uint64_t>;
 
 // ---- the volume record -------------------------------------------------------
@@ -267,6 +282,7 @@ struct fsck_volume {
   fsck_reclist crosslink_list;
   fsck_reclist base_ref_fix_list;   // base records whose base-record reference holds a stray value
   fsck_reclist attr_mend_list;      // records with attributes of faulty form that can be mended or dropped
+  std::vector<fsck_data_cut> data_cut_list;  // data whose mapping pairs do not decode to their end
   std::vector<fsck_name_keep> name_keep_list;
   std::vector<fsck_name_restore> name_restore_list;
   std::vector<fsck_entry_name> corrupt_entry_names;
@@ -387,6 +403,12 @@ int fsck_log_page_unfix(uint8_t* page);
 // ---- runlists ------------------------------------------------------------------
 
 int fsck_rl_decode(const uint8_t* attr, fsck_runlist* rl);
+// The runs of a non-resident attribute's mapping pairs up to their damage,
+// in order from its lowest VCN: up to the first pair that does not decode
+// or the first run that leaves the volume; a run that ends past the VCNs
+// its record gives it (its highest VCN + 1, or its allocated clusters when
+// they are more) is the last, cut to end there.  *runs is replaced.
+void fsck_rl_decode_prefix(const fsck_volume* vol, const uint8_t* attr, std::vector<fsck_run>* runs);
 
 // A read buffer on a page boundary.  The system's copy into a buffer that
 // starts off a cache line (as a plain allocation does, 16 bytes in) runs at

@@ -150,6 +150,78 @@ TEST(RunlistTest, DecodeRunsHolesAndNegativeDeltas) {
   fsck_rl_free(&rl);
 }
 
+// The runs before the damage: up to the first pair that does not decode or
+// the first run off the volume (1000 clusters of 4096 bytes); a run past the
+// VCNs the record gives (its highest VCN + 1, or its allocated clusters when
+// more) is cut there and is the last.
+TEST(RunlistTest, DecodePrefixStopsAtTheDamage) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> pairs;
+    int64_t highest;
+    int64_t alloc_clusters;
+    std::vector<fsck_run> want;
+  } cases[] = {
+      {"the first header broken", {0x0F, 4, 100, 0x00}, 8, 9, {}},
+      {"the second header broken", {0x11, 4, 100, 0x0F, 2, 0x00}, 8, 9, {{0, 100, 4}}},
+      {"a hole before the damage", {0x11, 4, 100, 0x01, 2, 0x91, 3, 0x00}, 8, 9, {{0, 100, 4}, {4, -1, 2}}},
+      {"a run off the volume", {0x11, 4, 100, 0x21, 3, 0xE8, 0x03, 0x00}, 6, 7, {{0, 100, 4}}},
+      {"a run past the highest VCN, cut there", {0x11, 4, 100, 0x11, 9, 8, 0x11, 1, 20, 0x00}, 8, 9,
+       {{0, 100, 4}, {4, 108, 5}}},
+      {"runs short of the highest VCN", {0x11, 4, 100, 0x11, 2, 8, 0x00}, 8, 9, {{0, 100, 4}, {4, 108, 2}}},
+      {"a highest VCN short of the runs the allocation covers", {0x11, 4, 100, 0x11, 5, 8, 0x00}, 3, 9,
+       {{0, 100, 4}, {4, 108, 5}}},
+  };
+  fsck_volume vol;
+  vol.cluster_size = 4096;
+  vol.total_clusters = 1000;
+  for (const Case& c : cases) {
+    std::vector<uint8_t> a = NonRes(c.pairs, 0, c.highest);
+    ntfs_put_le64(a.data() + 40, static_cast<uint64_t>(c.alloc_clusters * 4096));
+    std::vector<fsck_run> runs = {{7, 7, 7}};
+    fsck_rl_decode_prefix(&vol, a.data(), &runs);
+    ASSERT_EQ(runs.size(), c.want.size()) << c.what;
+    for (size_t i = 0; i < runs.size(); i++) {
+      EXPECT_EQ(runs[i].vcn, c.want[i].vcn) << c.what << " run " << i;
+      EXPECT_EQ(runs[i].lcn, c.want[i].lcn) << c.what << " run " << i;
+      EXPECT_EQ(runs[i].length, c.want[i].length) << c.what << " run " << i;
+    }
+  }
+}
+
+// What of the runs before the damage can be kept: runs in order while
+// every cluster is in use in $Bitmap and claimed by no other file nor by a
+// run before it; compressed data in whole units of 16 clusters.  Clusters
+// 100-199 are in use, 150-159 another file's.
+TEST(RunlistTest, KeepableRunsNeedTheirClustersInUseAndUnclaimed) {
+  struct Case {
+    const char* what;
+    std::vector<fsck_run> runs;
+    int64_t unit;
+    bool bitmap_read;
+    int64_t keep;
+  } cases[] = {
+      {"two runs in use", {{0, 100, 4}, {4, 110, 6}}, 1, true, 10},
+      {"the second run on another file's clusters", {{0, 100, 4}, {4, 148, 4}}, 1, true, 4},
+      {"the first run free in $Bitmap", {{0, 90, 20}, {20, 110, 6}}, 1, true, 0},
+      {"a hole, then a run", {{0, -1, 3}, {3, 120, 2}}, 1, true, 5},
+      {"a run on its own first run's clusters", {{0, 100, 4}, {4, 102, 4}}, 1, true, 4},
+      {"compressed: whole units only", {{0, 100, 10}, {10, -1, 6}, {16, 120, 5}}, 16, true, 16},
+      {"compressed: a unit cut before its hole", {{0, 100, 10}, {10, -1, 6}, {16, 120, 5}, {21, 148, 11}}, 16,
+       true, 16},
+      {"$Bitmap unread: only leading holes", {{0, -1, 3}, {3, 120, 2}}, 1, false, 3},
+  };
+  fsck_volume vol;
+  vol.cluster_size = 4096;
+  vol.total_clusters = 1000;
+  std::vector<uint8_t> bitmap(1000 / 8 + 8, 0);
+  vol.cluster_map.assign(1000 / 8 + 8, 0);
+  for (int c = 100; c < 200; c++) bitmap[c / 8] |= static_cast<uint8_t>(1u << (c % 8));
+  for (int c = 150; c < 160; c++) vol.cluster_map[c / 8] |= static_cast<uint8_t>(1u << (c % 8));
+  for (const Case& c : cases)
+    EXPECT_EQ(fsck_runs_keepable(&vol, c.bitmap_read ? bitmap.data() : nullptr, c.runs, c.unit), c.keep) << c.what;
+}
+
 TEST(RunlistTest, DecodeRefusesBadPairs) {
   struct Case {
     const char* what;

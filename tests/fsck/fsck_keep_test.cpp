@@ -3,8 +3,9 @@
 // through ntfs-3g).  Every file of the volume (so every one ntfs-3g reads
 // before the repair) reads the same bytes after it, through ntfs-3g and
 // through our mount, at its own path (or, for a file the repair had to give
-// up, in the recovered-files folder); the checker then calls the volume
-// consistent, ntfs-3g mounts it and a second -y changes nothing.
+// up, in the recovered-files folder; for one whose data it cut short where
+// its mapping pairs break, the bytes it kept); the checker then calls the
+// volume consistent, ntfs-3g mounts it and a second -y changes nothing.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 
 #include "fsck/fsck_recedit.h"
 #include "fsck/fsck_volume.h"
+#include "ntfs/layout/ntfs_mapping_pairs.h"
 #include "tests/fsck/filled_image_fixture.h"
 #include "tests/fsck/fsck_image_util.h"
 
@@ -99,6 +101,9 @@ struct Row {
   std::function<void(const std::string& img)> forge;
   // Files that read as plain files only after the repair: path -> SHA-256.
   std::map<std::string, std::string> plain_after = {};
+  // Files whose data the repair cuts short: path -> bytes kept (those bytes
+  // read as before; ntfs-3g cannot read the damaged file whole before).
+  std::map<std::string, int64_t> cut = {};
 };
 
 // gtest names a row by what it damages.
@@ -233,6 +238,51 @@ void AddResidentDataFlipped(const std::string& img) {
         << "a resident $DATA of 96 bytes";
     d[8] = 1;
   });
+}
+
+// Breaks the header byte of the first mapping pair of a file's non-resident
+// $DATA: its length field claims 15 bytes, and nothing of the pairs decodes.
+void BreakFirstRun(const std::string& img, const std::string& path) {
+  EditRecord(img, Rec(img, path), [](uint8_t* r, uint32_t size) {
+    uint8_t* d = FindAttr(r, size, AT_DATA);
+    ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
+    d[ntfs_get_le16(d + 32)] = 0x0F;
+  });
+}
+
+// Writes the one run of a file's non-resident $DATA as two pairs, its first
+// `first` clusters at lcn (the run's own LCN when lcn is -1) and then the
+// rest, and breaks the second pair's header byte as BreakFirstRun does: the
+// pairs decode up to the second run.  Answers the run as it was: its LCN
+// and length in clusters.
+std::pair<int64_t, int64_t> BreakSecondRun(const std::string& img, const std::string& path, int64_t first,
+                                           int64_t lcn = -1) {
+  std::pair<int64_t, int64_t> run{-1, 0};
+  EditRecord(img, Rec(img, path), [&run, first, lcn](uint8_t* r, uint32_t size) {
+    uint8_t* d = FindAttr(r, size, AT_DATA);
+    ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
+    fsck_runlist rl;
+    ASSERT_EQ(fsck_rl_decode(d, &rl), 0);
+    ASSERT_EQ(rl.count, 1) << "a file in one run";
+    ASSERT_GT(rl.runs[0].length, first);
+    run = {rl.runs[0].lcn, rl.runs[0].length};
+    const uint32_t mp = ntfs_get_le16(d + 32), len = ntfs_get_le32(d + 4);
+    memset(d + mp, 0, len - mp);
+    const unsigned put = ntfs_mp_pair_encode(d + mp, len - mp - 1, first, true, lcn < 0 ? run.first : lcn);
+    ASSERT_NE(put, 0u);
+    d[mp + put] = 0x0F;
+  });
+  return run;
+}
+
+// SHA-256 of the first `bytes` bytes of a file of the image, read through ntfs-3g.
+std::string PrefixHash(const std::string& img, const std::string& path, int64_t bytes) {
+  const std::string mnt = ScratchDir("mnt");
+  if (Sh("ntfs-3g -o ro '" + img + "' '" + mnt + "' 2>/dev/null") != 0) return "";
+  Result r = Run({"sh", "-c", "head -c " + std::to_string(bytes) + " '" + mnt + "/" + path + "' | sha256sum"});
+  Sh(Umount(mnt));
+  Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
+  return r.out.substr(0, 64);
 }
 
 // SHA-256 of the data of "rflip".
@@ -823,6 +873,28 @@ std::vector<Row> Rows() {
          EditRecord(img, Rec(img, "objf"),
                     [](uint8_t* r, uint32_t size) { ntfs_put_le32(FindAttr(r, size, AT_OBJECT_ID) + 16, 0xFFFF); });
        }},
+      // One damaged byte of a file's mapping pairs: its runs are not
+      // guessed, the ones before the damage are kept, the file keeps its
+      // name, and what is lost is said.
+      {"a file's mapping pairs broken in their first run: the file is kept, empty",
+       {"attribute 0x80: its mapping pairs do not decode to their end; 0 of its 5242880 bytes lie in the runs before "
+        "the damage and can be kept.\n",
+        "\"/big5m\": its data's mapping pairs did not decode to their end and the runs after the damage were given "
+        "up; kept: the file, its name and 0 bytes of its 5242880.\n",
+        "** Cut 1 data attributes short where their mapping pairs break.\n"},
+       {},
+       [](const std::string& img) { BreakFirstRun(img, "big5m"); },
+       {},
+       {{"big5m", 0}}},
+      {"a file's mapping pairs broken in a later run: the runs before the damage are kept",
+       {"attribute 0x80: its mapping pairs do not decode to their end; 40960 of its 102400 bytes lie in the runs "
+        "before the damage and can be kept.\n",
+        "\"/d/data1\": its data's mapping pairs did not decode to their end and the runs after the damage were given "
+        "up; kept: the file, its name and 40960 bytes of its 102400.\n"},
+       {},
+       [](const std::string& img) { BreakSecondRun(img, "d/data1", 10); },
+       {},
+       {{"d/data1", 40960}}},
   };
 }
 
@@ -859,15 +931,30 @@ TEST_P(FsckKeepRepairTest, RepairKeepsEveryFileThatReadBefore) {
                                       "$Bitmap", "$Boot",    "$BadClus", "$Secure",         "$UpCase",
                                       "$Extend", "$Extend/$ObjId",       "$Extend/$Quota", "$Extend/$Reparse"};
   for (const char* name : system_files) EXPECT_GE(RecordOf(img, name), 0) << name << " lost its name";
+  for (const auto& [path, bytes] : row.cut) {
+    auto it = before.find(path);
+    EXPECT_TRUE(it == before.end() || it->second != pristine.at(path)) << path << " read whole before the repair";
+  }
   const std::string repaired = Sha256(img);
   Result again = Fsck({"-y", img});
   EXPECT_EQ(again.status, 0) << again.out;
   EXPECT_EQ(Sha256(img), repaired) << "a second -y changed the volume\n" << again.out;
+  std::map<std::string, std::string> cut_hash;
+  if (!row.cut.empty()) {
+    const std::string whole = Copy();
+    for (const auto& [path, bytes] : row.cut) cut_hash[path] = PrefixHash(whole, path, bytes);
+  }
   for (bool ours : {false, true}) {
     const std::map<std::string, std::string> now = FilesOf(img, ours);
     EXPECT_FALSE(now.empty()) << (ours ? "our mount" : "ntfs-3g") << " does not mount the repaired volume";
-    // Every file of the volume, not only those ntfs-3g read before: none is lost.
+    // Every file of the volume, not only those ntfs-3g read before: none is
+    // lost; one cut short reads the bytes it kept.
+    for (const auto& [path, hash] : cut_hash) {
+      auto it = now.find(path);
+      EXPECT_TRUE(it != now.end() && it->second == hash) << path << (ours ? " through our mount" : " through ntfs-3g");
+    }
     for (const auto& [path, hash] : pristine) {
+      if (row.cut.count(path) != 0) continue;
       auto m = row.moved.find(path);
       const std::string where = m == row.moved.end() ? path : m->second;
       auto it = now.find(where);
@@ -980,6 +1067,204 @@ TEST_F(FsckKeepTest, AnEntryClaimingAReparsePointIsMendedWhereItLies) {
   EXPECT_TRUE(DirIndex(img, dir) == pristine) << "the index changed beyond the one entry\n" << y.out;
   Result n = Fsck({"-n", "-f", img});
   EXPECT_EQ(n.status, 0) << n.out;
+}
+
+// Whether a cluster is set in the image's $Bitmap.
+bool ClusterInUse(const std::string& img, int64_t lcn) {
+  bool set = false;
+  WithVolume(img, [&set, lcn](fsck_volume* vol) {
+    std::vector<uint8_t> rec(vol->record_size);
+    ASSERT_EQ(fsck_mft_read_record(vol, 6, rec.data(), 0), 0);
+    fsck_runlist rl;
+    ASSERT_EQ(fsck_rl_decode(FindAttr(rec.data(), vol->record_size, AT_DATA), &rl), 0);
+    uint8_t b = 0;
+    ASSERT_EQ(fsck_rl_rw(vol, &rl, lcn / 8, &b, 1, 0), 0);
+    set = (b >> (lcn % 8)) & 1;
+  });
+  return set;
+}
+
+// Mapping pairs that break in their second run: the first run is kept only
+// when every cluster it maps is in use in $Bitmap and claimed by no other
+// file; otherwise the file is kept empty.  The clusters of the runs given
+// up go back to the free ones unless a file claims them, and the file that
+// does claim them keeps its data.  A record that is corrupt besides keeps
+// what its data can keep in the recovered-files folder.
+TEST_F(FsckKeepTest, DataCutWhereItsPairsBreakKeepsOnlyClustersNoOtherFileClaims) {
+  struct Case {
+    const char* what;
+    bool onto_other_file;  // the first run's LCN points at big5m's first clusters
+    bool first_run_free;   // the first run's clusters cleared in $Bitmap
+    bool record_corrupt;   // its end marker overwritten as well
+    int64_t kept;          // bytes of d/data1 kept
+  };
+  const Case cases[] = {
+      {"the first run the file's own", false, false, false, 40960},
+      {"the first run on another file's clusters", true, false, false, 0},
+      {"the first run's clusters free in $Bitmap", false, true, false, 0},
+      {"the first run the file's own, in a record that does not end", false, false, true, 40960},
+  };
+  const std::string file = "d/data1";
+  const std::string whole = Copy();
+  const std::map<std::string, std::string> pristine = FilesOf(whole, false);
+  const std::map<int64_t, std::string> kept_hash = {{0, PrefixHash(whole, file, 0)},
+                                                    {40960, PrefixHash(whole, file, 40960)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string img = Copy();
+    const int64_t other = FirstLcn(img, Rec(img, "big5m"));
+    ASSERT_GT(other, 0);
+    const auto [lcn, length] = BreakSecondRun(img, file, 10, c.onto_other_file ? other : -1);
+    ASSERT_GT(lcn, 0);
+    for (int64_t i = 0; c.first_run_free && i < 10; i++) ASSERT_TRUE(SetClusterBit(img, lcn + i, false));
+    if (c.record_corrupt) {
+      EditRecord(img, Rec(img, file), [](uint8_t* r, uint32_t) {
+        const uint32_t end = ntfs_get_le32(r + 24) - 8;
+        ASSERT_EQ(ntfs_get_le32(r + end), AT_TERMINATOR);
+        ntfs_put_le32(r + end, 0x12345678);
+        ntfs_put_le32(r + end + 4, 3);
+      });
+    }
+    Result y = Fsck({"-y", img});
+    EXPECT_EQ(y.status, 0) << y.out << y.err;
+    const std::string kept = std::to_string(c.kept);
+    EXPECT_TRUE(Contains(y.out, c.record_corrupt
+                                    ? "\"/" + file + "\": the record is corrupt and the file was given up; kept: " + kept +
+                                          " bytes of its data's 102400 (its mapping pairs did not decode to their end), "
+                                          "which go to the recovered-files folder.\n"
+                                    : "\"/" + file + "\": its data's mapping pairs did not decode to their end and the "
+                                          "runs after the damage were given up; kept: the file, its name and " + kept +
+                                          " bytes of its 102400.\n"))
+        << y.out;
+    EXPECT_EQ(Fsck({"-n", "-f", img}).status, 0);
+    const std::string repaired = Sha256(img);
+    EXPECT_EQ(Fsck({"-y", img}).status, 0);
+    EXPECT_EQ(Sha256(img), repaired) << "a second -y changed the volume";
+    // The clusters kept stay in use; those given up are free again.
+    for (int64_t i = 0; i < length; i++)
+      EXPECT_EQ(ClusterInUse(img, lcn + i), c.kept > 0 && i < 10) << "cluster " << i << " of the run";
+    EXPECT_TRUE(ClusterInUse(img, other)) << "big5m's first cluster";
+    const std::string where = c.record_corrupt ? "found.000/file0000.chk" : file;
+    for (bool ours : {false, true}) {
+      const std::map<std::string, std::string> now = FilesOf(img, ours);
+      EXPECT_TRUE(now.count("big5m") == 1 && now.at("big5m") == pristine.at("big5m"));
+      auto it = now.find(where);
+      EXPECT_TRUE(it != now.end() && it->second == kept_hash.at(c.kept))
+          << where << (ours ? " through our mount" : " through ntfs-3g");
+    }
+  }
+}
+
+// Two fields of one record damaged at once, each a kind one repair step
+// mends alone: one -y mends both (or says what it gave up), the checker
+// then calls the volume consistent, a second -y changes nothing, and every
+// file reads as before through ntfs-3g and our mount.
+TEST_F(FsckKeepTest, TwoDamagedFieldsOfOneRecordAreMendedByOneRepair) {
+  struct Case {
+    const char* what;
+    const char* file;
+    std::function<void(uint8_t* r, uint32_t size)> edit;
+    int64_t cut = -1;  // bytes of the file kept when its data is cut short
+  };
+  const auto data = [](uint8_t* r, uint32_t size) {
+    uint8_t* d = FindAttr(r, size, AT_DATA);
+    EXPECT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
+    return d;
+  };
+  const auto standard_info = [](uint8_t* r, uint32_t size) {
+    uint8_t* si = FindAttr(r, size, AT_STANDARD_INFORMATION);
+    return si + ntfs_get_le16(si + 20);
+  };
+  const Case cases[] = {
+      {"a $FILE_NAME 8 bytes too long and $STANDARD_INFORMATION file attributes 0xFFFF", "d/data1",
+       [&](uint8_t* r, uint32_t size) {
+         uint8_t* fn = FindAttr(r, size, AT_FILE_NAME);
+         ntfs_put_le32(fn + 4, ntfs_get_le32(fn + 4) + 8);
+         ntfs_put_le32(standard_info(r, size) + 32, 0xFFFF);
+       }},
+      {"a $STANDARD_INFORMATION of length 0 and unknown flag bits on the $DATA", "d/data1",
+       [&](uint8_t* r, uint32_t size) {
+         uint8_t* d = data(r, size);
+         ntfs_put_le16(d + 12, static_cast<uint16_t>(ntfs_get_le16(d + 12) | 0x0200));
+         ntfs_put_le32(FindAttr(r, size, AT_STANDARD_INFORMATION) + 4, 0);
+       }},
+      {"bytes in use beyond the record and the $DATA's form byte flipped", "sub/deep/given",
+       [&](uint8_t* r, uint32_t size) {
+         data(r, size)[8] = 0;
+         ntfs_put_le32(r + 24, 0xFFF8);
+       }},
+      {"bytes in use 8 past the end marker and the $DATA's form byte flipped", "sub/deep/given",
+       [&](uint8_t* r, uint32_t size) {
+         data(r, size)[8] = 0;
+         ntfs_put_le32(r + 24, ntfs_get_le32(r + 24) + 8);
+       }},
+      {"the $DATA's form byte flipped and its initialized size 2^63", "big5m",
+       [&](uint8_t* r, uint32_t size) {
+         uint8_t* d = data(r, size);
+         ntfs_put_le64(d + 56, 1ull << 63);
+         d[8] = 0;
+       }},
+      {"a $STANDARD_INFORMATION whose length and value length are 0", "sub/deep/given",
+       [&](uint8_t* r, uint32_t size) {
+         uint8_t* si = FindAttr(r, size, AT_STANDARD_INFORMATION);
+         ntfs_put_le32(si + 4, 0);
+         ntfs_put_le32(si + 16, 0);
+       }},
+      {"the $DATA's form byte flipped and its data size beyond its allocation", "d/data1",
+       [&](uint8_t* r, uint32_t size) {
+         uint8_t* d = data(r, size);
+         ntfs_put_le64(d + 48, ntfs_get_le64(d + 40) + 4096);
+         d[8] = 0;
+       }},
+      {"the record naming another record and a $FILE_NAME with a name length of 4", "d/small.txt",
+       [&](uint8_t* r, uint32_t size) {
+         ntfs_put_le32(r + 44, ntfs_get_le32(r + 44) + 1);
+         FindAttr(r, size, AT_FILE_NAME)[9] = 4;
+       }},
+      {"an object id whose value length runs out of it and flags on the $STANDARD_INFORMATION", "objf",
+       [&](uint8_t* r, uint32_t size) {
+         ntfs_put_le32(FindAttr(r, size, AT_OBJECT_ID) + 16, 0xFFFF);
+         ntfs_put_le16(FindAttr(r, size, AT_STANDARD_INFORMATION) + 12, 0x4000);
+       }},
+      {"a mapping pair broken in the first run and a $STANDARD_INFORMATION value length of 0", "big5m",
+       [&](uint8_t* r, uint32_t size) {
+         uint8_t* d = data(r, size);
+         d[ntfs_get_le16(d + 32)] = 0x0F;
+         ntfs_put_le32(FindAttr(r, size, AT_STANDARD_INFORMATION) + 16, 0);
+       },
+       0},
+  };
+  const std::map<std::string, std::string> pristine = FilesOf(Copy(), false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string img = Copy();
+    EditRecord(img, Rec(img, c.file), c.edit);
+    EXPECT_EQ(Fsck({"-n", "-f", img}).status, 4);
+    Result y = Fsck({"-y", img});
+    EXPECT_EQ(y.status, 0) << y.out << y.err;
+    EXPECT_FALSE(Contains(y.out, "Deleted")) << y.out;
+    if (c.cut >= 0) {
+      EXPECT_TRUE(Contains(y.out, std::string("\"/") + c.file + "\": its data's mapping pairs did not decode") &&
+                  Contains(y.out, "kept: the file, its name and " + std::to_string(c.cut) + " bytes"))
+          << y.out;
+    }
+    Result after = Fsck({"-n", "-f", img});
+    EXPECT_EQ(after.status, 0) << y.out << "\n--- then -n -f:\n" << after.out;
+    const std::string repaired = Sha256(img);
+    Result again = Fsck({"-y", img});
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(Sha256(img), repaired) << "a second -y changed the volume\n" << again.out;
+    for (bool ours : {false, true}) {
+      const std::map<std::string, std::string> now = FilesOf(img, ours);
+      for (const auto& [path, hash] : pristine) {
+        if (path == c.file && c.cut >= 0) continue;
+        auto it = now.find(path);
+        EXPECT_TRUE(it != now.end() && it->second == hash)
+            << path << (ours ? " through our mount" : " through ntfs-3g") << "\n" << y.out;
+      }
+      EXPECT_EQ(now.count(c.file), 1u) << c.file << (ours ? " through our mount" : " through ntfs-3g");
+    }
+  }
 }
 
 // Records our driver refuses to open: a file whose unnamed $DATA is gone

@@ -46,7 +46,8 @@ import qmmount  # noqa: E402
 
 # A report line for a file the repair gave up: its path in quotes.
 GIVEN_UP = re.compile(r'^Record 0x[0-9a-f]+ "([^"]*)": (?:the record is corrupt and the (?:file|directory) '
-                      r'(?:was given up|was deleted)|its data shared clusters with another file and was given up)')
+                      r'(?:was given up|was deleted)|its data shared clusters with another file and was given up'
+                      r'|its data\'s mapping pairs did not decode to their end and the runs after the damage were given up)')
 
 
 def files(image, mnt, helper=None):
