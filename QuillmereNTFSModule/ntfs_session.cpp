@@ -111,6 +111,15 @@ int NTFSDevice::read(uint64_t offset, void* into, uint64_t length) {
   transfer->align = align;
   transfer->buffer = Pool().Take(length, align, &transfer->capacity);
   if (!transfer->buffer) return Q_ENOMEM;
+  // What the host holds in memory is read here, on the caller's thread: no
+  // hand-off to the device's pool and its wake-up (the probe, the load and
+  // the activation each read the same boot sector and records, which the
+  // first of them left in memory), and nothing that could hang.  The rest
+  // goes to the device under the time-out below.
+  if (resource_->readWithoutWaiting(transfer->buffer, offset, length)) {
+    std::memcpy(into, transfer->buffer, length);
+    return 0;
+  }
   resource_->readAsync(transfer->buffer, offset, length, [transfer, length](uint64_t bytes, std::optional<fskit::Error> error) {
     transfer->succeeded.store(!error.has_value() && bytes == length);
     transfer->done.Signal();

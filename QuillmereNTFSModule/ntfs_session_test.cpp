@@ -124,6 +124,44 @@ TEST(NTFSDevice, FailedAndShortReadsAreEioWithMdF112) {
   EXPECT_EQ(NTFSSession::alignedRead(dev.get(), 0, nullptr, 4096), Q_EIO);
 }
 
+// Bytes the host holds in memory are read on the caller's thread, with no
+// device read; anything else goes to the device as before, and a read that
+// fails there leaves the caller's buffer as it was even when the read
+// without waiting filled part of its own buffer first.
+TEST(NTFSDevice, BytesInMemoryAreReadWithoutADeviceRead) {
+  std::vector<uint8_t> bytes(8192);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13);
+  struct Case {
+    const char* name;
+    bool inMemory, part;
+    FakeDevice::Mode mode;
+    int result;
+    uint64_t deviceReads;
+  } cases[] = {
+      {"in memory", true, false, FakeDevice::Mode::kError, 0, 0},
+      {"not in memory", false, false, FakeDevice::Mode::kComplete, 0, 1},
+      {"part in memory", false, true, FakeDevice::Mode::kComplete, 0, 1},
+      {"part in memory, device fails", false, true, FakeDevice::Mode::kError, Q_EIO, 1},
+      {"not in memory, read short", false, false, FakeDevice::Mode::kShort, Q_EIO, 1},
+  };
+  for (const auto& c : cases) {
+    auto fake = std::make_shared<FakeDevice>(512, 512, 16, bytes);
+    fake->inMemory = c.inMemory;
+    fake->inMemoryPart = c.part;
+    fake->mode = c.mode;
+    auto dev = std::make_shared<NTFSDevice>(fake);
+    std::vector<uint8_t> buf(1024, 0x33);
+    EXPECT_EQ(dev->read(2048, buf.data(), buf.size()), c.result) << c.name;
+    EXPECT_EQ(fake->readsWithoutWaiting.load(), 1u) << c.name;
+    EXPECT_EQ(fake->reads.load(), c.deviceReads) << c.name;
+    if (c.result == 0) {
+      EXPECT_EQ(0, std::memcmp(buf.data(), bytes.data() + 2048, buf.size())) << c.name;
+    } else {
+      EXPECT_EQ(buf, std::vector<uint8_t>(1024, 0x33)) << c.name;
+    }
+  }
+}
+
 TEST(NTFSDevice, BounceBufferIsAligned) {
   std::vector<uint8_t> bytes(8192);
   for (uint64_t physical : {1u, 8u, 4096u}) {

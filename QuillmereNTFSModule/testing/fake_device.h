@@ -1,6 +1,9 @@
 // A block-device resource in memory for the module's tests: any geometry,
 // reads that complete, fail, come back short or never complete, and a
-// switch that makes every later read fail (a device that went away).
+// switch that makes every later read fail (a device that went away).  Reads
+// without waiting find nothing unless `inMemory` says the host holds the
+// bytes; `inMemoryPart` makes them fail after filling the first half of the
+// buffer with 0xEE, as a read cut short by a page that is not there does.
 
 #ifndef QM_QUILLMERENTFSMODULE_TESTING_FAKE_DEVICE_H_
 #define QM_QUILLMERENTFSMODULE_TESTING_FAKE_DEVICE_H_
@@ -56,6 +59,17 @@ class FakeDevice final : public fskit::BlockDeviceResource {
       done(n, std::nullopt);
     });
   }
+  bool readWithoutWaiting(void* buffer, uint64_t offset, uint64_t length) override {
+    ++readsWithoutWaiting;
+    if (offset > bytes_.size() || length > bytes_.size() - offset) return false;
+    if (inMemoryPart) {
+      std::memset(buffer, 0xEE, length / 2);
+      return false;
+    }
+    if (!inMemory) return false;
+    std::memcpy(buffer, bytes_.data() + offset, length);
+    return true;
+  }
   fskit::Result<uint64_t> read(void* buffer, uint64_t offset, uint64_t length) override {
     if (mode == Mode::kError) return fskit::PosixError(Q_EIO);
     if (offset > bytes_.size() || length > bytes_.size() - offset) return fskit::PosixError(Q_EINVAL);
@@ -82,6 +96,9 @@ class FakeDevice final : public fskit::BlockDeviceResource {
   std::atomic<Mode> mode{Mode::kComplete};
   void* last_buffer = nullptr;
   std::atomic<uint64_t> reads{0};
+  std::atomic<bool> inMemory{false};
+  std::atomic<bool> inMemoryPart{false};
+  std::atomic<uint64_t> readsWithoutWaiting{0};
 
  private:
   uint64_t logical_, physical_, count_;

@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -181,6 +182,21 @@ Result<uint64_t> FileBlockDeviceResource::read(void* buffer, uint64_t offset, ui
   int64_t n = FullPread(fd_, buffer, length, offset);
   if (n < 0) return PosixError(q_errno_from_host(static_cast<int>(-n)));
   return static_cast<uint64_t>(n);
+}
+
+bool FileBlockDeviceResource::readWithoutWaiting(void* buffer, uint64_t offset, uint64_t length) {
+  if (CheckRange(offset, length) || (buffer == nullptr && length != 0)) return false;
+  uint64_t done = 0;
+  while (done < length) {
+    iovec piece{static_cast<char*>(buffer) + done, length - done};
+    ssize_t n = ::preadv2(fd_, &piece, 1, static_cast<off_t>(offset + done), RWF_NOWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    // EAGAIN: not all in memory; EOPNOTSUPP: the file system cannot say;
+    // 0: the device was let go (closeDevice).
+    if (n <= 0) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
 }
 
 Result<uint64_t> FileBlockDeviceResource::write(const void* buffer, uint64_t offset,

@@ -52,6 +52,19 @@ class BlockDeviceResource : public Resource {
   // completion runs exactly once, on another thread, possibly after the
   // caller stopped waiting; the buffer must stay valid until it has run.
   virtual void readAsync(void* buffer, uint64_t offset, uint64_t length, ReadCompletion done) = 0;
+  // Reads `length` bytes at `offset` into `buffer` only where that waits
+  // for no device: true once every byte is there (the host held them all in
+  // memory); false when some byte would have to come from the device, the
+  // range is not the device's, or the resource cannot tell, and then
+  // `buffer` may hold some of the bytes.  It never blocks on the device, so
+  // a caller that gives up on a read after a time-out may call it on its own
+  // thread first and hand only the rest to readAsync.
+  virtual bool readWithoutWaiting(void* buffer, uint64_t offset, uint64_t length) {
+    (void)buffer;
+    (void)offset;
+    (void)length;
+    return false;
+  }
   // Synchronous read and write; the bytes transferred.
   virtual Result<uint64_t> read(void* buffer, uint64_t offset, uint64_t length) = 0;
   virtual Result<uint64_t> write(const void* buffer, uint64_t offset, uint64_t length) = 0;
@@ -95,6 +108,8 @@ class FileBlockDeviceResource final : public BlockDeviceResource,
   uint64_t blockCount() const override { return size_ / logical_; }
 
   void readAsync(void* buffer, uint64_t offset, uint64_t length, ReadCompletion done) override;
+  // preadv2 with RWF_NOWAIT: bytes the host's page cache holds.
+  bool readWithoutWaiting(void* buffer, uint64_t offset, uint64_t length) override;
   Result<uint64_t> read(void* buffer, uint64_t offset, uint64_t length) override;
   Result<uint64_t> write(const void* buffer, uint64_t offset, uint64_t length) override;
   Status metadataRead(void* buffer, uint64_t offset, uint64_t length) override;

@@ -2,6 +2,7 @@
 // block-device resources over image files, and the mount table.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,6 +193,43 @@ TEST_F(ImageResourceTest, AsyncReadsCompleteOnAnotherThread) {
   });
   ASSERT_TRUE(done.WaitFor(30ull * 1000 * 1000 * 1000));
   EXPECT_TRUE(failed.load());
+}
+
+// A read without waiting answers only with bytes the host holds: the
+// image's pages, just written, are in memory; a range that is not the
+// device's, a device let go, and (where the host dropped them) pages that
+// would have to come from the disk are not.
+TEST_F(ImageResourceTest, ReadsWithoutWaitingAnswerOnlyFromMemory) {
+  auto dev = FileBlockDeviceResource::Open(path_, {}).value();
+  std::vector<unsigned char> buf(1024);
+  ASSERT_TRUE(dev->readWithoutWaiting(buf.data(), 7000, 1024));
+  EXPECT_EQ(0, std::memcmp(buf.data(), data_.data() + 7000, 1024));
+  struct Bad {
+    uint64_t offset, length;
+  } bad[] = {{8192, 1}, {8000, 200}, {~0ull - 10, 20}, {1ull << 63, 1}};
+  for (const auto& b : bad) EXPECT_FALSE(dev->readWithoutWaiting(buf.data(), b.offset, b.length)) << b.offset;
+  EXPECT_FALSE(dev->readWithoutWaiting(nullptr, 0, 512));
+
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fdatasync(fd), 0);
+  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  void* map = ::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  unsigned char resident[2] = {1, 1};
+  ASSERT_EQ(::mincore(map, 8192, resident), 0);
+  ::munmap(map, 8192);
+  ::close(fd);
+  if ((resident[1] & 1) == 0) {  // a file system that keeps its files in memory never drops them
+    EXPECT_FALSE(dev->readWithoutWaiting(buf.data(), 4096, 1024));
+    auto got = dev->read(buf.data(), 4096, 1024);  // which brings them back
+    ASSERT_TRUE(got.ok());
+    ASSERT_TRUE(dev->readWithoutWaiting(buf.data(), 4096, 1024));
+    EXPECT_EQ(0, std::memcmp(buf.data(), data_.data() + 4096, 1024));
+  }
+
+  dev->closeDevice();
+  EXPECT_FALSE(dev->readWithoutWaiting(buf.data(), 7000, 1024));
 }
 
 // A flush reaches the host (fsync) the first time and whenever a write has
