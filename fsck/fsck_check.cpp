@@ -1801,6 +1801,9 @@ int check_tables(fsck_volume* vol) {
         continue;
       fsck_out_printf("Record 0x%llx: its directory entry says directory, but it holds data and no index.\n",
                       static_cast<ull>(n));
+      // Given up as the file its data makes it, not mended.
+      auto& mends = vol->attr_mend_list;
+      mends.erase(std::remove(mends.begin(), mends.end(), n), mends.end());
       mark_corrupt(vol, n, nullptr);
     }
     fsck_check_names(vol);

@@ -806,6 +806,30 @@ std::vector<Row> Rows() {
            ntfs_put_le16(r + 22, MFT_RECORD_IN_USE | MFT_RECORD_IS_DIRECTORY);
          });
        }},
+      // Its directory entry says directory too: the record is given up as
+      // the file its data makes it, and the data is kept.
+      {"a file whose record header and directory entry say directory",
+       {"Record 0x45: its directory entry says directory, but it holds data and no index.\n",
+        "\"/d/small.txt\": the record is corrupt and the file was given up; kept: its data (6 bytes), which goes to "
+        "the recovered-files folder.\n"},
+       {{"d/small.txt", "found.000/file0000.chk"}},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/small.txt"),
+                    [](uint8_t* r, uint32_t) { ntfs_put_le16(r + 22, MFT_RECORD_IN_USE | MFT_RECORD_IS_DIRECTORY); });
+         EditRecord(img, Rec(img, "d"), [](uint8_t* r, uint32_t size) {
+           uint8_t* root = FindAttrNamed(r, size, AT_INDEX_ROOT, "$I30");
+           ASSERT_NE(root, nullptr);
+           uint8_t* ih = root + ntfs_get_le16(root + 20) + 16;
+           int found = 0;
+           for (uint8_t* e = ih + ntfs_get_le32(ih); !(ntfs_get_le16(e + 12) & INDEX_ENTRY_END); e += ntfs_get_le16(e + 8)) {
+             const uint8_t* key = e + 16;
+             if (key[64] != 9 || ntfs_get_le16(key + 66) != 's') continue;  // "small.txt"
+             ntfs_put_le32(e + 16 + 56, ntfs_get_le32(e + 16 + 56) | FILE_ATTR_DUP_FILE_NAME_INDEX_PRESENT);
+             found++;
+           }
+           ASSERT_EQ(found, 1);
+         });
+       }},
       {"a directory whose record header lost its directory flag",
        {"its header does not say directory, but it holds a $I30 index and no unnamed $DATA: it is a directory.\n",
         "\"/big\": set the directory flag of its header (it holds a $I30 index and no data); the directory and its "
