@@ -554,6 +554,8 @@ bool fsck_file_lacks_data(const uint8_t* rec, size_t rs) {
   for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
     const uint32_t t = fsck_attr_type(a);
     if (t == AT_ATTRIBUTE_LIST || (t == AT_DATA && fsck_attr_name_len(a) == 0)) return false;
+    // A directory whose header lost its flag (fsck_dir_flag_fault).
+    if (t == AT_INDEX_ROOT && fsck_attr_name_is(a, kI30, 4)) return false;
     if (t == AT_FILE_NAME && !fsck_fn_attr_corrupt(a)) {
       if (ntfs_mref_record(FSCK_GET(ntfs_file_name_attr, parent_directory, a + fsck_attr_value_ofs(a))) == 11)
         return false;
@@ -561,6 +563,28 @@ bool fsck_file_lacks_data(const uint8_t* rec, size_t rs) {
     }
   }
   return named;
+}
+
+fsck_dir_flag_remedy fsck_dir_flag_fault(const uint8_t* rec, size_t rs, bool entry_says_directory) {
+  if (fsck_rec_base_ref(rec) != 0 || !(fsck_rec_flags(rec) & MFT_RECORD_IN_USE)) return fsck_dir_flag_remedy::none;
+  bool root = false, data = false, name_says = false;
+  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
+    const uint32_t t = fsck_attr_type(a);
+    if (t == AT_ATTRIBUTE_LIST) return fsck_dir_flag_remedy::none;
+    if (t == AT_INDEX_ROOT && fsck_attr_name_is(a, kI30, 4)) root = true;
+    if (t == AT_DATA && fsck_attr_name_len(a) == 0) data = true;
+    if (t == AT_FILE_NAME && !fsck_fn_attr_corrupt(a) &&
+        (FSCK_GET(ntfs_file_name_attr, file_attributes, a + fsck_attr_value_ofs(a)) &
+         FILE_ATTR_DUP_FILE_NAME_INDEX_PRESENT))
+      name_says = true;
+  }
+  if (!(fsck_rec_flags(rec) & MFT_RECORD_IS_DIRECTORY))
+    return root && !data ? fsck_dir_flag_remedy::set_flag : fsck_dir_flag_remedy::none;
+  if (root) return fsck_dir_flag_remedy::none;
+  if (data) return name_says || entry_says_directory ? fsck_dir_flag_remedy::none : fsck_dir_flag_remedy::clear_flag;
+  const uint32_t biu = fsck_rec_bytes_in_use(rec), alloc = fsck_rec_bytes_alloc(rec);
+  return alloc <= rs && biu <= alloc && alloc - biu >= kFsckEmptyI30RootLen ? fsck_dir_flag_remedy::empty_root
+                                                                             : fsck_dir_flag_remedy::none;
 }
 
 uint32_t fsck_value_home(const uint8_t* a) {
@@ -914,7 +938,35 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec) {
   bool mendable = !chain.empty();
   if (scan_attributes(vol, n, rec, base, bref == 0, &mendable)) {
     mark_corrupt(vol, n, rec);
-  } else if (mendable) {
+    return;
+  }
+  // The header's directory flag against what the record holds: the record
+  // is counted as what it will be.  Only a record whose flag and index
+  // disagree is looked at again.
+  const bool has_root = r.dir_slot >= 0 && vol->dirs[static_cast<size_t>(r.dir_slot)].root_record >= 0;
+  const fsck_dir_flag_remedy dir_flag = n > 23 && bref == 0 && has_root != ((r.flags & FSCK_REC_DIRECTORY) != 0)
+                                            ? fsck_dir_flag_fault(rec, rs, false)
+                                            : fsck_dir_flag_remedy::none;
+  if (dir_flag == fsck_dir_flag_remedy::set_flag) {
+    fsck_out_printf("Record 0x%llx: its header does not say directory, but it holds a $I30 index and no unnamed "
+                    "$DATA: it is a directory.\n",
+                    static_cast<ull>(n));
+    r.flags |= FSCK_REC_DIRECTORY;
+  } else if (dir_flag == fsck_dir_flag_remedy::clear_flag) {
+    fsck_out_printf("Record 0x%llx: its header says directory, but it holds an unnamed $DATA and no $I30 index, and "
+                    "no name of it says directory: it is a file.\n",
+                    static_cast<ull>(n));
+    r.flags &= static_cast<uint16_t>(~FSCK_REC_DIRECTORY);
+  } else if (dir_flag == fsck_dir_flag_remedy::empty_root) {
+    fsck_out_printf("Record 0x%llx: a directory without an index and without data; it can be given an empty index, "
+                    "which the names of its children then fill.\n",
+                    static_cast<ull>(n));
+  }
+  if (dir_flag != fsck_dir_flag_remedy::none) {
+    r.flags |= FSCK_REC_DIR_FLAG_MEND;
+    mendable = true;
+  }
+  if (mendable) {
     vol->attr_mend_list.push_back(n);
     fsck_out_printf("Record 0x%llx: its faulty attributes can be mended or removed; the file is kept.\n",
                     static_cast<ull>(n));
@@ -1741,6 +1793,8 @@ const char* fsck_entry_check(fsck_volume* vol, uint64_t dir, const uint8_t* e, i
       same = vol->name_pool[s.chars + k] == ntfs_get_le16(fsck_fn_name(key) + 2 * k);
     if (same) {
       s.found = 1;
+      if (FSCK_GET(ntfs_file_name_attr, file_attributes, key) & FILE_ATTR_DUP_FILE_NAME_INDEX_PRESENT)
+        vol->records[r].flags |= FSCK_REC_ENTRY_DIR;
       return nullptr;
     }
   }
@@ -1849,6 +1903,7 @@ int check_tables(fsck_volume* vol) {
                     FSCK_REC_CORRUPT)) != (FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_DIRECTORY))
       continue;
     if (r.dir_slot >= 0 && vol->dirs[static_cast<size_t>(r.dir_slot)].root_record >= 0) continue;
+    if (r.flags & FSCK_REC_DIR_FLAG_MEND) continue;  // it gets an empty index
     fsck_out_printf("Record 0x%llx: a directory without an index.\n", static_cast<ull>(n));
     mark_corrupt(vol, n, nullptr);
   }
@@ -1881,6 +1936,20 @@ int check_tables(fsck_volume* vol) {
               (FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_DIRECTORY) &&
           r.dir_slot >= 0 && vol->dirs[static_cast<size_t>(r.dir_slot)].root_record >= 0)
         check_directory(vol, n);
+    }
+    // A record whose header says directory but that holds data and no index
+    // is a file only when its directory entry does not say directory either.
+    for (uint64_t n = 0; n < vol->record_count; n++) {
+      const fsck_record& r = vol->records[n];
+      if ((r.flags & (FSCK_REC_DIR_FLAG_MEND | FSCK_REC_DIRECTORY | FSCK_REC_ENTRY_DIR | FSCK_REC_CORRUPT)) !=
+          (FSCK_REC_DIR_FLAG_MEND | FSCK_REC_ENTRY_DIR))
+        continue;
+      fsck_out_printf("Record 0x%llx: its directory entry says directory, but it holds data and no index.\n",
+                      static_cast<ull>(n));
+      // Given up as the file its data makes it, not mended.
+      auto& mends = vol->attr_mend_list;
+      mends.erase(std::remove(mends.begin(), mends.end(), n), mends.end());
+      mark_corrupt(vol, n, nullptr);
     }
     fsck_check_names(vol);
     check_bitmap(vol);

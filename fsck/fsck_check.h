@@ -110,6 +110,19 @@ std::vector<fsck_misplaced_attr> fsck_attrs_misplaced(const fsck_volume* vol, co
 // $Extend's children) without an unnamed $DATA: no reader can open it as a
 // file.  The repair gives it an empty one.
 bool fsck_file_lacks_data(const uint8_t* rec, size_t rs);
+// What a base record's header flag "directory" needs, judged by what the
+// record holds (a record with an attribute list, whose attributes may lie
+// elsewhere, is never judged): a record that says directory but holds no
+// $I30 index root is a file when it holds an unnamed $DATA and none of its
+// names (nor, entry_says_directory, its directory entry) says directory, and
+// is a directory when it holds no unnamed $DATA (it gets an empty index,
+// when the record has room for one); a record that does not say directory
+// but holds a $I30 index root and no unnamed $DATA is a directory.  Data and
+// a name that says directory disagree: none.
+enum class fsck_dir_flag_remedy { none, clear_flag, set_flag, empty_root };
+fsck_dir_flag_remedy fsck_dir_flag_fault(const uint8_t* rec, size_t rs, bool entry_says_directory);
+// Bytes of an empty $I30 index root attribute (header, name, root, END entry).
+constexpr uint32_t kFsckEmptyI30RootLen = 80;
 // The $STANDARD_INFORMATION file attributes of a record without an attribute
 // list (*have) and what its own attributes allow (*want): the reparse-point
 // flag only with a $REPARSE_POINT, and for a file the sparse, compressed and

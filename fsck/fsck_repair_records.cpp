@@ -340,14 +340,19 @@ int fsck_repair_bad_records(fsck_volume* vol, uint64_t* count) {
   return repair_each(vol, count, &vol->deletable_list, deletable, false, [vol](uint64_t n, uint8_t* r, size_t size) {
     if (fsck_rec_base_ref(r) != 0 || !(fsck_rec_flags(r) & MFT_RECORD_IN_USE)) return verdict::leave;
     const std::string path = fsck_record_path(vol, n);
-    const bool dir = fsck_rec_flags(r) & MFT_RECORD_IS_DIRECTORY;
     // A file's data is kept where it can be: the record is rewritten to hold
     // it alone, and the relink puts it in the recovered-files folder.  A
-    // data attribute after a break in the chain is found as the check found it.
-    if (!dir && fsck_rec_sane(r, size)) fsck_chain_mend_all(vol, r, size, false);
+    // data attribute after a break in the chain is found as the check found
+    // it.  A record that says directory but holds no index is given up as
+    // the file its data makes it.
+    const bool sane = fsck_rec_sane(r, size);
+    const bool flagged = fsck_rec_flags(r) & MFT_RECORD_IS_DIRECTORY;
+    const bool as_file = sane && (!flagged || !fsck_rec_i30_find(r, size, AT_INDEX_ROOT));
+    if (as_file) fsck_chain_mend_all(vol, r, size, false);
     std::vector<uint8_t> cut;
     int64_t whole = -1;
-    const uint8_t* data = !dir && fsck_rec_sane(r, size) ? keepable_data(vol, r, size, &cut, &whole) : nullptr;
+    const uint8_t* data = as_file ? keepable_data(vol, r, size, &cut, &whole) : nullptr;
+    const bool dir = flagged && !data;
     if (data) {
       const long long bytes = fsck_attr_nonres(data) ? fsck_attr_data_size(data) : fsck_attr_value_len(data);
       if (keep_data_only(r, size, data)) {
@@ -431,6 +436,70 @@ int reorder_attrs(const fsck_volume* vol, uint64_t n, const std::string& path, u
   return 0;
 }
 
+// Gives a directory record image an empty $I30 index root (the record's
+// next instance); false when it does not fit.
+bool insert_empty_root(const fsck_volume* vol, uint8_t* r, size_t size) {
+  constexpr uint32_t len = kFsckEmptyI30RootLen, value_at = 24 + 8;  // header, "$I30"
+  const size_t pos = fsck_rec_attr_insert_pos(r, size, AT_INDEX_ROOT);
+  if (fsck_rec_attr_insert(r, size, pos, len) != 0) return false;
+  uint8_t* a = r + pos;
+  const uint16_t instance = fsck_rec_next_instance(r);
+  FSCK_PUT(ntfs_attr_record, type, a, static_cast<uint32_t>(AT_INDEX_ROOT));
+  FSCK_PUT(ntfs_attr_record, length, a, len);
+  FSCK_PUT(ntfs_attr_record, name_length, a, static_cast<uint8_t>(4));
+  FSCK_PUT(ntfs_attr_record, name_offset, a, static_cast<uint16_t>(24));
+  FSCK_PUT(ntfs_attr_record, instance, a, instance);
+  FSCK_PUT(ntfs_attr_record, resident.value_length, a, static_cast<uint32_t>(len - value_at));
+  FSCK_PUT(ntfs_attr_record, resident.value_offset, a, static_cast<uint16_t>(value_at));
+  const char16_t name[] = u"$I30";
+  for (int i = 0; i < 4; i++) ntfs_put_le16(a + 24 + 2 * i, static_cast<uint16_t>(name[i]));
+  uint8_t* v = a + value_at;
+  const uint32_t bs = vol->index_block_size;
+  FSCK_PUT(ntfs_index_root, type, v, static_cast<uint32_t>(AT_FILE_NAME));
+  FSCK_PUT(ntfs_index_root, collation_rule, v, static_cast<uint32_t>(COLLATION_FILENAME));
+  FSCK_PUT(ntfs_index_root, index_block_size, v, bs);
+  FSCK_PUT(ntfs_index_root, clusters_per_index_block, v,
+           static_cast<uint8_t>(bs < vol->cluster_size ? bs / 512 : bs / vol->cluster_size));
+  FSCK_PUT(ntfs_index_root, index.entries_offset, v, static_cast<uint32_t>(16));
+  FSCK_PUT(ntfs_index_root, index.index_length, v, static_cast<uint32_t>(32));
+  FSCK_PUT(ntfs_index_root, index.allocated_size, v, static_cast<uint32_t>(32));
+  uint8_t* end = v + sizeof(ntfs_index_root);
+  FSCK_PUT(ntfs_index_entry, length, end, static_cast<uint16_t>(16));
+  FSCK_PUT(ntfs_index_entry, flags, end, static_cast<uint16_t>(INDEX_ENTRY_END));
+  FSCK_PUT(ntfs_mft_record, next_attr_instance, r, static_cast<uint16_t>(instance + 1));
+  return true;
+}
+
+// Sets a record image's directory flag as fsck_dir_flag_fault judges it (a
+// directory entry that says directory, entry_dir, keeps a record with data
+// from being taken for a file); true when it changed.
+bool mend_dir_flag(const fsck_volume* vol, uint64_t n, const std::string& path, uint8_t* r, size_t size, bool entry_dir) {
+  const uint16_t flags = fsck_rec_flags(r);
+  switch (fsck_dir_flag_fault(r, size, entry_dir)) {
+    case fsck_dir_flag_remedy::set_flag:
+      FSCK_PUT(ntfs_mft_record, flags, r, static_cast<uint16_t>(flags | MFT_RECORD_IS_DIRECTORY));
+      fsck_out_printf("Record 0x%llx \"%s\": set the directory flag of its header (it holds a $I30 index and no "
+                      "data); the directory and its entries are kept.\n",
+                      static_cast<ull>(n), path.c_str());
+      return true;
+    case fsck_dir_flag_remedy::clear_flag:
+      FSCK_PUT(ntfs_mft_record, flags, r, static_cast<uint16_t>(flags & ~MFT_RECORD_IS_DIRECTORY));
+      fsck_out_printf("Record 0x%llx \"%s\": cleared the directory flag of its header (it holds data and no "
+                      "index); the file and its data are kept.\n",
+                      static_cast<ull>(n), path.c_str());
+      return true;
+    case fsck_dir_flag_remedy::empty_root:
+      if (!insert_empty_root(vol, r, size)) return false;
+      fsck_out_printf("Record 0x%llx \"%s\": the directory had no index; gave it an empty one, which the names of "
+                      "its children then fill.\n",
+                      static_cast<ull>(n), path.c_str());
+      return true;
+    case fsck_dir_flag_remedy::none:
+      break;
+  }
+  return false;
+}
+
 }  // namespace
 
 int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
@@ -500,6 +569,7 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
                       static_cast<ull>(n), path.c_str(), type);
       changed = true;
     }
+    if (n > 23 && mend_dir_flag(vol, n, path, r, size, vol->records[n].flags & FSCK_REC_ENTRY_DIR)) changed = true;
     const uint8_t* fn = nullptr;
     bool has_si = false;
     for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a; a = fsck_attr_next(r, size, a)) {

@@ -96,6 +96,8 @@ enum : uint16_t {
   FSCK_REC_HAS_REPARSE = 0x80,
   FSCK_REC_HAS_OBJID = 0x100,
   FSCK_REC_MADE = 0x200,
+  FSCK_REC_DIR_FLAG_MEND = 0x400,  // its header's directory flag is mended (fsck_dir_flag_fault)
+  FSCK_REC_ENTRY_DIR = 0x800,      // a directory entry that names it says directory
 };
 
 struct fsck_record {

@@ -112,7 +112,7 @@ TEST_F(FsckFindingsTest, WhatTheReaderRefusesTheCheckerFinds) {
       {"directory flag without an index", "a/one.txt", [](const std::string& img, const std::string& rec) {
          EditRecord(img, static_cast<uint64_t>(RecordOf(img, "a/one.txt")),
                     [](uint8_t* r, uint32_t) { ntfs_put_le16(r + 22, ntfs_get_le16(r + 22) | 2); });
-         return "Record " + rec + ": a directory without an index.\n";
+         return "Record " + rec + ": its header says directory, but it holds an unnamed $DATA and no $I30 index";
        }},
       {"bytes in use past the end marker", "a/one.txt", [](const std::string& img, const std::string& rec) {
          EditRecord(img, static_cast<uint64_t>(RecordOf(img, "a/one.txt")),

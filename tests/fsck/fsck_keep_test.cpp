@@ -895,6 +895,83 @@ std::vector<Row> Rows() {
        [](const std::string& img) { BreakSecondRun(img, "d/data1", 10); },
        {},
        {{"d/data1", 40960}}},
+      // The header's directory flag against what the record holds: a file
+      // with data keeps its data at its path; a directory keeps its index, or
+      // gets an empty one that the names of its children fill again.
+      {"a file whose record header says directory",
+       {"Record 0x46: its header says directory, but it holds an unnamed $DATA and no $I30 index, and no name of it "
+        "says directory: it is a file.\n",
+        "\"/d/data1\": cleared the directory flag of its header (it holds data and no index); the file and its data "
+        "are kept.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/data1"), [](uint8_t* r, uint32_t) {
+           ASSERT_EQ(ntfs_get_le16(r + 22), MFT_RECORD_IN_USE);
+           ntfs_put_le16(r + 22, MFT_RECORD_IN_USE | MFT_RECORD_IS_DIRECTORY);
+         });
+       }},
+      // Its directory entry says directory too: the record is given up as
+      // the file its data makes it, and the data is kept.
+      {"a file whose record header and directory entry say directory",
+       {"Record 0x45: its directory entry says directory, but it holds data and no index.\n",
+        "\"/d/small.txt\": the record is corrupt and the file was given up; kept: its data (6 bytes), which goes to "
+        "the recovered-files folder.\n"},
+       {{"d/small.txt", "found.000/file0000.chk"}},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/small.txt"),
+                    [](uint8_t* r, uint32_t) { ntfs_put_le16(r + 22, MFT_RECORD_IN_USE | MFT_RECORD_IS_DIRECTORY); });
+         EditRecord(img, Rec(img, "d"), [](uint8_t* r, uint32_t size) {
+           uint8_t* root = FindAttrNamed(r, size, AT_INDEX_ROOT, "$I30");
+           ASSERT_NE(root, nullptr);
+           uint8_t* ih = root + ntfs_get_le16(root + 20) + 16;
+           int found = 0;
+           for (uint8_t* e = ih + ntfs_get_le32(ih); !(ntfs_get_le16(e + 12) & INDEX_ENTRY_END); e += ntfs_get_le16(e + 8)) {
+             const uint8_t* key = e + 16;
+             if (key[64] != 9 || ntfs_get_le16(key + 66) != 's') continue;  // "small.txt"
+             ntfs_put_le32(e + 16 + 56, ntfs_get_le32(e + 16 + 56) | FILE_ATTR_DUP_FILE_NAME_INDEX_PRESENT);
+             found++;
+           }
+           ASSERT_EQ(found, 1);
+         });
+       }},
+      {"a directory whose record header lost its directory flag",
+       {"its header does not say directory, but it holds a $I30 index and no unnamed $DATA: it is a directory.\n",
+        "\"/big\": set the directory flag of its header (it holds a $I30 index and no data); the directory and its "
+        "entries are kept.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big"), [](uint8_t* r, uint32_t) { ntfs_put_le16(r + 22, MFT_RECORD_IN_USE); });
+       }},
+      {"a directory's index root retyped to a type no reader knows",
+       {"attribute 0x58: its type is not in $AttrDef.\n",
+        "\"/big\": the directory had no index; gave it an empty one, which the names of its children then fill.\n",
+        "index rebuilt with 300 names"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le32(FindAttrNamed(r, size, AT_INDEX_ROOT, "$I30"), 0x58);
+         });
+       }},
+      // A directory's chain broken at one header: the mend keeps its index
+      // and every child where it was.
+      {"a directory's security descriptor with a length of 0, before its index root",
+       {"attribute 0x50: its length 0 is not where it ends; the attribute after it starts 104 bytes on.\n",
+        "\"/sub\": attribute 0x50: set its length from 0 to 104, where the attribute after it starts.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "sub"), [](uint8_t* r, uint32_t size) { ntfs_put_le32(Security(r, size) + 4, 0); });
+       }},
+      {"a directory's $STANDARD_INFORMATION whose length runs 8 bytes into its name",
+       {"attribute 0x10: its length 80 runs past the attribute after it, 72 bytes on.\n",
+        "\"/big\": attribute 0x10: set its length from 80 to 72, where the attribute after it starts.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big"), [](uint8_t* r, uint32_t size) {
+           uint8_t* si = FindAttr(r, size, AT_STANDARD_INFORMATION);
+           ASSERT_EQ(ntfs_get_le32(si + 4), 72u);
+           ntfs_put_le32(si + 4, 80);
+         });
+       }},
   };
 }
 

@@ -1,0 +1,129 @@
+// Unit tests of what a record's header flag "directory" needs, judged by
+// what the record holds (fsck_dir_flag_fault): one small record image per
+// case, built attribute by attribute.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fsck/fsck_check.h"
+
+namespace {
+
+constexpr uint32_t kRecordSize = 1024;
+constexpr uint32_t kFirstAttr = 56;
+
+// What one case's record holds.
+struct Holds {
+  bool dir_flag = false;   // the header says directory
+  bool root = false;       // a $INDEX_ROOT "$I30"
+  bool data = false;       // an unnamed $DATA
+  bool name_dir = false;   // its $FILE_NAME's file attributes say directory
+  bool list = false;       // an $ATTRIBUTE_LIST
+  uint32_t filler = 0;     // bytes of a named $DATA that fill the record
+};
+
+void PutResident(std::vector<uint8_t>& rec, uint32_t* end, uint32_t type, const std::vector<uint8_t>& value,
+                 const char16_t* name = nullptr) {
+  const uint32_t name_len = name ? static_cast<uint32_t>(std::char_traits<char16_t>::length(name)) : 0;
+  const uint32_t value_at = (24 + 2 * name_len + 7) & ~7u;
+  const uint32_t len = (value_at + static_cast<uint32_t>(value.size()) + 7) & ~7u;
+  uint8_t* a = rec.data() + *end;
+  ntfs_put_le32(a, type);
+  ntfs_put_le32(a + 4, len);
+  a[9] = static_cast<uint8_t>(name_len);
+  ntfs_put_le16(a + 10, 24);
+  ntfs_put_le16(a + 14, static_cast<uint16_t>(*end));  // an instance of its own
+  ntfs_put_le32(a + 16, static_cast<uint32_t>(value.size()));
+  ntfs_put_le16(a + 20, static_cast<uint16_t>(value_at));
+  for (uint32_t i = 0; i < name_len; i++) ntfs_put_le16(a + 24 + 2 * i, static_cast<uint16_t>(name[i]));
+  if (!value.empty()) memcpy(a + value_at, value.data(), value.size());
+  *end += len;
+}
+
+std::vector<uint8_t> Record(const Holds& h) {
+  std::vector<uint8_t> rec(kRecordSize, 0);
+  memcpy(rec.data(), "FILE", 4);
+  ntfs_put_le16(rec.data() + 4, 48);
+  ntfs_put_le16(rec.data() + 6, 3);
+  ntfs_put_le16(rec.data() + 16, 1);
+  ntfs_put_le16(rec.data() + 18, 1);
+  ntfs_put_le16(rec.data() + 20, kFirstAttr);
+  ntfs_put_le16(rec.data() + 22, MFT_RECORD_IN_USE | (h.dir_flag ? MFT_RECORD_IS_DIRECTORY : 0));
+  ntfs_put_le32(rec.data() + 28, kRecordSize);
+  uint32_t end = kFirstAttr;
+  PutResident(rec, &end, AT_STANDARD_INFORMATION, std::vector<uint8_t>(48, 0));
+  if (h.list) PutResident(rec, &end, AT_ATTRIBUTE_LIST, std::vector<uint8_t>(32, 0));
+  std::vector<uint8_t> fn(66 + 2, 0);
+  ntfs_put_le64(fn.data(), 5);
+  ntfs_put_le32(fn.data() + 56, h.name_dir ? FILE_ATTR_DUP_FILE_NAME_INDEX_PRESENT : FILE_ATTR_ARCHIVE);
+  fn[64] = 1;
+  fn[66] = 'a';
+  PutResident(rec, &end, AT_FILE_NAME, fn);
+  if (h.data) PutResident(rec, &end, AT_DATA, {'h', 'i', '\n'});
+  if (h.filler) PutResident(rec, &end, AT_DATA, std::vector<uint8_t>(h.filler, 0x33), u"x");
+  if (h.root) {
+    std::vector<uint8_t> root(48, 0);
+    ntfs_put_le32(root.data(), AT_FILE_NAME);
+    ntfs_put_le32(root.data() + 16, 16);  // the index: an END entry alone
+    ntfs_put_le32(root.data() + 20, 32);
+    ntfs_put_le32(root.data() + 24, 32);
+    ntfs_put_le16(root.data() + 40, 16);
+    ntfs_put_le16(root.data() + 44, INDEX_ENTRY_END);
+    PutResident(rec, &end, AT_INDEX_ROOT, root, u"$I30");
+  }
+  ntfs_put_le32(rec.data() + end, AT_TERMINATOR);
+  ntfs_put_le32(rec.data() + 24, end + 8);
+  return rec;
+}
+
+struct Case {
+  const char* what;
+  Holds holds;
+  bool entry_says_directory;
+  fsck_dir_flag_remedy want;
+};
+
+using R = fsck_dir_flag_remedy;
+
+TEST(FsckDirFlagTest, TheFlagFollowsWhatTheRecordHolds) {
+  // A named $DATA (32 bytes of header and name) that leaves 40 bytes free
+  // after the standard information (72), the name (96) and the end marker:
+  // too few for an empty index root.
+  constexpr uint32_t kRoomFilled = kRecordSize - (kFirstAttr + 72 + 96 + 8) - 32 - 40;
+  const Case cases[] = {
+      {"a directory with its index", {true, true}, false, R::none},
+      {"a file with its data", {false, false, true}, false, R::none},
+      {"a file whose header says directory", {true, false, true}, false, R::clear_flag},
+      {"a file whose header says directory, its name saying directory", {true, false, true, true}, false, R::none},
+      {"a file whose header says directory, its entry saying directory", {true, false, true}, true, R::none},
+      {"a directory whose index root is gone", {true, false, false, true}, false, R::empty_root},
+      {"a directory whose index root is gone, its name saying file", {true}, false, R::empty_root},
+      {"a directory whose index root is gone, no room for a new one", {true, false, false, true, false, kRoomFilled},
+       false, R::none},
+      {"a directory whose header lost its flag", {false, true}, false, R::set_flag},
+      {"a record with an index root and data whose header says file", {false, true, true}, false, R::none},
+      {"a record with an attribute list", {true, false, true, false, true}, false, R::none},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> rec = Record(c.holds);
+    ASSERT_TRUE(fsck_rec_sane(rec.data(), rec.size())) << c.what;
+    EXPECT_EQ(fsck_dir_flag_fault(rec.data(), rec.size(), c.entry_says_directory), c.want) << c.what;
+  }
+}
+
+// A record that is not in use, or an extension record, is never judged.
+TEST(FsckDirFlagTest, OnlyABaseRecordInUseIsJudged) {
+  std::vector<uint8_t> rec = Record({true, false, true});
+  ASSERT_EQ(fsck_dir_flag_fault(rec.data(), rec.size(), false), R::clear_flag);
+  std::vector<uint8_t> free_rec = rec;
+  ntfs_put_le16(free_rec.data() + 22, MFT_RECORD_IS_DIRECTORY);
+  EXPECT_EQ(fsck_dir_flag_fault(free_rec.data(), free_rec.size(), false), R::none);
+  std::vector<uint8_t> extension = rec;
+  ntfs_put_le64(extension.data() + 32, 0x0001000000000040ull);
+  EXPECT_EQ(fsck_dir_flag_fault(extension.data(), extension.size(), false), R::none);
+}
+
+}  // namespace
