@@ -84,6 +84,40 @@ void clusters_mark(fsck_volume* vol, const fsck_runlist* rl, bool crosslink, uin
   }
 }
 
+// Whether a read of len bytes at offset through rl lies whole on the device
+// (every piece, rounded out to sectors, before the device's end), as
+// fsck_rl_rw maps it: such a read fails only on an error of the device
+// itself.  Where it may not, the check reads as it always did, so that what
+// a failed read says stays the same.
+bool rl_on_device(const fsck_volume* vol, const fsck_runlist* rl, int64_t offset, uint64_t len) {
+  const int64_t cs = vol->cluster_size;
+  const uint64_t ss = vol->sector_size ? vol->sector_size : 1;
+  if (offset < 0 || cs == 0 || vol->dev_size <= 0) return false;
+  while (len > 0) {
+    const int64_t vcn = offset / cs;
+    const fsck_run* r = nullptr;
+    for (int32_t i = 0; i < rl->count && r == nullptr; i++)
+      if (vcn >= rl->runs[i].vcn && vcn - rl->runs[i].vcn < rl->runs[i].length) r = &rl->runs[i];
+    if (r == nullptr) return false;
+    int64_t room;
+    if (__builtin_mul_overflow(r->vcn + r->length, cs, &room)) room = INT64_MAX;
+    room -= offset;
+    const uint64_t piece = room > 0 && static_cast<uint64_t>(room) < len ? static_cast<uint64_t>(room) : len;
+    int64_t pos;
+    if (r->lcn >= 0) {
+      uint64_t end;
+      if (__builtin_mul_overflow(vcn - r->vcn + r->lcn, cs, &pos) || __builtin_add_overflow(pos, offset % cs, &pos) ||
+          __builtin_add_overflow(pos, vol->part_offset, &pos) ||
+          __builtin_add_overflow(static_cast<uint64_t>(pos), piece + ss - 1, &end) ||
+          end / ss * ss > static_cast<uint64_t>(vol->dev_size))
+        return false;
+    }
+    offset += static_cast<int64_t>(piece);
+    len -= piece;
+  }
+  return true;
+}
+
 int attr_list_collect(fsck_volume* vol, uint64_t base, const uint8_t* a) {
   std::vector<uint8_t> v;
   fsck_runlist rl;
@@ -116,7 +150,7 @@ int dir_slot_for(fsck_volume* vol, uint64_t base) {
 }
 
 void add_name(fsck_volume* vol, uint64_t base, uint64_t holder, const uint8_t* val) {
-  fsck_name s;
+  fsck_name& s = vol->names.emplace_back();
   s.parent_ref = FSCK_GET(ntfs_file_name_attr, parent_directory, val);
   s.name_length = fsck_fn_name_len(val);
   s.name_space = fsck_fn_name_space(val);
@@ -127,7 +161,6 @@ void add_name(fsck_volume* vol, uint64_t base, uint64_t holder, const uint8_t* v
   // UTF-16 little-endian as on disk: the host's order (ntfs_endian.h).
   vol->name_pool.resize(s.chars + s.name_length);
   memcpy(vol->name_pool.data() + s.chars, fsck_fn_name(val), 2u * s.name_length);
-  vol->names.push_back(s);
 }
 
 // Attributes a file can lose without losing its data or its names: the
@@ -1013,10 +1046,17 @@ int fsck_check_tables_alloc(fsck_volume* vol) {
 
 int fsck_record_scan(fsck_volume* vol) {
   const size_t rs = vol->record_size;
-  constexpr uint64_t kBatch = 1024;
+  // Records per read: 128 KiB, which the processor's second-level cache
+  // still holds when the scan comes to the records the system copied
+  // there (batches of 1 MiB left them to be fetched again from memory: a
+  // tenth of the check's time on a volume of many files).  A group of
+  // 1024 records that may not lie whole on the device is read in one, and
+  // then record by record where that fails.
+  constexpr uint64_t kGroup = 1024;
+  const uint64_t batch = std::max<uint64_t>(1, (uint64_t{128} << 10) / std::max<size_t>(rs, 1));
   return fsck_guard(vol, [&] {
     // Not zeroed: every record is read into it (or zeroed after a failed read).
-    fsck_io_buffer buf(static_cast<size_t>(std::min<uint64_t>(kBatch, vol->record_count) * rs));
+    fsck_io_buffer buf(static_cast<size_t>(std::min<uint64_t>(kGroup, vol->record_count) * rs));
     scan_state st;
     // Names already in the table (none, when the check's tables start
     // empty) are counted after the scan with the others.
@@ -1037,8 +1077,14 @@ int fsck_record_scan(fsck_volume* vol) {
     large_table_hint(vol->name_pool);
     st.per_parent.assign(static_cast<size_t>(vol->record_count) + 2, 0);
     st.bucket.reserve(static_cast<size_t>(in_use));
-    for (uint64_t first = 0; first < vol->record_count; first += kBatch) {
-      uint64_t cnt = std::min(kBatch, vol->record_count - first);
+    uint64_t group_end = 0, step = batch;
+    for (uint64_t first = 0, cnt = 0; first < vol->record_count; first += cnt) {
+      if (first >= group_end) {
+        group_end = std::min(first + kGroup, vol->record_count);
+        const bool whole = rl_on_device(vol, &vol->mft_runs, static_cast<int64_t>(first * rs), (group_end - first) * rs);
+        step = whole ? batch : group_end - first;
+      }
+      cnt = std::min(step, group_end - first);
       if (fsck_rl_rw(vol, &vol->mft_runs, static_cast<int64_t>(first * rs), buf.get(), cnt * rs, 0) !=
           0) {
         for (uint64_t i = 0; i < cnt; i++) {
@@ -1104,6 +1150,9 @@ struct walk_ctx {
   size_t prev_len;
   bool bad;
   int stale_printed;
+  // The directory's $INDEX_ALLOCATION read whole beforehand (one read in
+  // place of one per block), or null: blocks are then read one by one.
+  const uint8_t* alloc = nullptr;
 };
 
 // The slots of the names whose parent is record dir (vol->names_by_parent).
@@ -1475,7 +1524,8 @@ void index_walk(walk_ctx& c, const uint8_t* hdr, size_t avail, int depth) {
         uint64_t bi = static_cast<uint64_t>(pos / bs);
         c.used[bi >> 3] |= static_cast<uint8_t>(1u << (bi & 7));
         fsck_io_buffer blk(static_cast<size_t>(bs));
-        if (fsck_rl_rw(vol, &c.slot->alloc_runs, pos, blk.data(), blk.size(), 0) != 0) {
+        if (c.alloc != nullptr) memcpy(blk.data(), c.alloc + pos, blk.size());
+        if (c.alloc == nullptr && fsck_rl_rw(vol, &c.slot->alloc_runs, pos, blk.data(), blk.size(), 0) != 0) {
           vol->read_errors++;
           vol->structure++;
           c.bad = true;
@@ -1551,6 +1601,17 @@ void check_directory(fsck_volume* vol, uint64_t n) {
   walk_ctx c{vol, n, &d, {}, 0, {}, 0, false, 0};
   c.nblocks = static_cast<uint64_t>(d.alloc_size) / bsz;
   c.used.assign(static_cast<size_t>(c.nblocks / 8 + 2), 0);
+  // A directory of up to 4 MiB of index blocks that lies whole on the
+  // device is read in one go (the walk stays inside alloc_size); otherwise,
+  // or where that read fails, block by block, each failure counted on its
+  // own.
+  constexpr int64_t kWholeAllocation = int64_t{4} << 20;
+  std::unique_ptr<fsck_io_buffer> whole;
+  if (d.alloc_size > 0 && d.alloc_size <= kWholeAllocation &&
+      rl_on_device(vol, &d.alloc_runs, 0, static_cast<uint64_t>(d.alloc_size))) {
+    whole = std::make_unique<fsck_io_buffer>(static_cast<size_t>(d.alloc_size));
+    if (fsck_rl_rw(vol, &d.alloc_runs, 0, whole->data(), whole->size(), 0) == 0) c.alloc = whole->data();
+  }
   const uint8_t* val = root + fsck_attr_value_ofs(root);
   index_walk(c, val + 16, fsck_attr_value_len(root) - 16, 0);
   if (d.bitmap_resident) {
