@@ -103,8 +103,8 @@ bool rl_on_device(const fsck_volume* vol, const fsck_runlist* rl, int64_t offset
     if (__builtin_mul_overflow(r->vcn + r->length, cs, &room)) room = INT64_MAX;
     room -= offset;
     const uint64_t piece = room > 0 && static_cast<uint64_t>(room) < len ? static_cast<uint64_t>(room) : len;
-    int64_t pos;
     if (r->lcn >= 0) {
+      int64_t pos;
       uint64_t end;
       if (__builtin_mul_overflow(vcn - r->vcn + r->lcn, cs, &pos) || __builtin_add_overflow(pos, offset % cs, &pos) ||
           __builtin_add_overflow(pos, vol->part_offset, &pos) ||
