@@ -84,6 +84,40 @@ void clusters_mark(fsck_volume* vol, const fsck_runlist* rl, bool crosslink, uin
   }
 }
 
+// Whether a read of len bytes at offset through rl lies whole on the device
+// (every piece, rounded out to sectors, before the device's end), as
+// fsck_rl_rw maps it: such a read fails only on an error of the device
+// itself.  Where it may not, the check reads as it always did, so that what
+// a failed read says stays the same.
+bool rl_on_device(const fsck_volume* vol, const fsck_runlist* rl, int64_t offset, uint64_t len) {
+  const int64_t cs = vol->cluster_size;
+  const uint64_t ss = vol->sector_size ? vol->sector_size : 1;
+  if (offset < 0 || cs == 0 || vol->dev_size <= 0) return false;
+  while (len > 0) {
+    const int64_t vcn = offset / cs;
+    const fsck_run* r = nullptr;
+    for (int32_t i = 0; i < rl->count && r == nullptr; i++)
+      if (vcn >= rl->runs[i].vcn && vcn - rl->runs[i].vcn < rl->runs[i].length) r = &rl->runs[i];
+    if (r == nullptr) return false;
+    int64_t room;
+    if (__builtin_mul_overflow(r->vcn + r->length, cs, &room)) room = INT64_MAX;
+    room -= offset;
+    const uint64_t piece = room > 0 && static_cast<uint64_t>(room) < len ? static_cast<uint64_t>(room) : len;
+    if (r->lcn >= 0) {
+      int64_t pos;
+      uint64_t end;
+      if (__builtin_mul_overflow(vcn - r->vcn + r->lcn, cs, &pos) || __builtin_add_overflow(pos, offset % cs, &pos) ||
+          __builtin_add_overflow(pos, vol->part_offset, &pos) ||
+          __builtin_add_overflow(static_cast<uint64_t>(pos), piece + ss - 1, &end) ||
+          end / ss * ss > static_cast<uint64_t>(vol->dev_size))
+        return false;
+    }
+    offset += static_cast<int64_t>(piece);
+    len -= piece;
+  }
+  return true;
+}
+
 int attr_list_collect(fsck_volume* vol, uint64_t base, const uint8_t* a) {
   std::vector<uint8_t> v;
   fsck_runlist rl;
@@ -116,7 +150,7 @@ int dir_slot_for(fsck_volume* vol, uint64_t base) {
 }
 
 void add_name(fsck_volume* vol, uint64_t base, uint64_t holder, const uint8_t* val) {
-  fsck_name s;
+  fsck_name& s = vol->names.emplace_back();
   s.parent_ref = FSCK_GET(ntfs_file_name_attr, parent_directory, val);
   s.name_length = fsck_fn_name_len(val);
   s.name_space = fsck_fn_name_space(val);
@@ -124,8 +158,9 @@ void add_name(fsck_volume* vol, uint64_t base, uint64_t holder, const uint8_t* v
   s.base = base;
   memcpy(s.value, val, sizeof s.value);
   s.chars = static_cast<uint32_t>(vol->name_pool.size());
-  for (unsigned i = 0; i < s.name_length; i++) vol->name_pool.push_back(ntfs_get_le16(fsck_fn_name(val) + 2 * i));
-  vol->names.push_back(s);
+  // UTF-16 little-endian as on disk: the host's order (ntfs_endian.h).
+  vol->name_pool.resize(s.chars + s.name_length);
+  memcpy(vol->name_pool.data() + s.chars, fsck_fn_name(val), 2u * s.name_length);
 }
 
 // Attributes a file can lose without losing its data or its names: the
@@ -254,9 +289,20 @@ uint32_t name_at_header_end(const uint8_t* a) {
   return at;
 }
 
-}  // namespace
+// Whether $AttrDef lists type t.  memo, when given, keeps the answer for
+// each type code 0x10 to 0xFF0 (an entry per code / 16: 0 not asked yet,
+// 1 listed, 2 not) while the table stays as it is, as through one scan.
+bool attrdef_lists(const fsck_volume* vol, uint32_t t, uint8_t* memo) {
+  uint8_t* known = memo != nullptr && t % 16 == 0 && t < 0x1000 ? &memo[t / 16] : nullptr;
+  if (known != nullptr && *known != 0) return *known == 1;
+  const ntfs_attrdef_entry* def = nullptr;
+  const bool listed = ntfs_attr_find_in_attrdef(reinterpret_cast<const ntfs_attrdef_entry*>(vol->attrdef.data()),
+                                                vol->attrdef.size(), t, &def) == 0;
+  if (known != nullptr) *known = listed ? 1 : 2;
+  return listed;
+}
 
-const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy) {
+const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy, uint8_t* attrdef_memo) {
   const uint32_t t = fsck_attr_type(a), len = fsck_attr_len(a);
   *remedy = fsck_form_remedy::none;
   // These types are never named: a name length is damage to the header
@@ -282,9 +328,7 @@ const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_r
       return "it holds a $FILE_NAME value, not a reparse point";
     }
   }
-  const ntfs_attrdef_entry* def = nullptr;
-  if (ntfs_attr_find_in_attrdef(reinterpret_cast<const ntfs_attrdef_entry*>(vol->attrdef.data()),
-                                vol->attrdef.size(), t, &def) != 0) {
+  if (!attrdef_lists(vol, t, attrdef_memo)) {
     // No reader knows what it holds: the record is whole without it.
     *remedy = fsck_form_remedy::drop;
     return "its type is not in $AttrDef";
@@ -395,6 +439,12 @@ const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_r
     }
   }
   return nullptr;
+}
+
+}  // namespace
+
+const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy) {
+  return attr_form_fault(vol, a, remedy, nullptr);
 }
 
 bool fsck_other_unnamed_data(const uint8_t* rec, size_t rs, const uint8_t* a) {
@@ -548,10 +598,21 @@ std::vector<fsck_misplaced_attr> fsck_attrs_misplaced(const fsck_volume* vol, co
   return out;
 }
 
-bool fsck_file_lacks_data(const uint8_t* rec, size_t rs) {
+namespace {
+
+// A record's attributes in the order fsck_attr_next walks them: the scan
+// walks each record once and runs its checks over this list.
+using attr_list = std::vector<const uint8_t*>;
+
+void attrs_gather(const uint8_t* rec, size_t rs, attr_list* out) {
+  out->clear();
+  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) out->push_back(a);
+}
+
+bool file_lacks_data(const uint8_t* rec, const attr_list& attrs) {
   if ((fsck_rec_flags(rec) & MFT_RECORD_IS_DIRECTORY) || fsck_rec_base_ref(rec) != 0) return false;
   bool named = false;
-  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
+  for (const uint8_t* a : attrs) {
     const uint32_t t = fsck_attr_type(a);
     if (t == AT_ATTRIBUTE_LIST || (t == AT_DATA && fsck_attr_name_len(a) == 0)) return false;
     // A directory whose header lost its flag (fsck_dir_flag_fault).
@@ -564,6 +625,8 @@ bool fsck_file_lacks_data(const uint8_t* rec, size_t rs) {
   }
   return named;
 }
+
+}  // namespace
 
 fsck_dir_flag_remedy fsck_dir_flag_fault(const uint8_t* rec, size_t rs, bool entry_says_directory) {
   if (fsck_rec_base_ref(rec) != 0 || !(fsck_rec_flags(rec) & MFT_RECORD_IN_USE)) return fsck_dir_flag_remedy::none;
@@ -596,11 +659,13 @@ uint32_t fsck_value_home(const uint8_t* a) {
   return static_cast<uint64_t>(at) + vl <= len && len - (at + vl) < 8 ? at : 0;
 }
 
-bool fsck_si_flags_expected(const uint8_t* rec, size_t rs, uint32_t* have, uint32_t* want) {
+namespace {
+
+bool si_flags_expected(const uint8_t* rec, const attr_list& attrs, uint32_t* have, uint32_t* want) {
   const uint8_t* si = nullptr;
   const uint8_t* data = nullptr;
   bool reparse = false;
-  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
+  for (const uint8_t* a : attrs) {
     const uint32_t t = fsck_attr_type(a);
     if (t == AT_ATTRIBUTE_LIST) return false;  // what it lists may lie in other records
     // A value that starts inside its header is not read until it is moved.
@@ -624,7 +689,48 @@ bool fsck_si_flags_expected(const uint8_t* rec, size_t rs, uint32_t* have, uint3
   return *want != *have;
 }
 
+}  // namespace
+
+bool fsck_file_lacks_data(const uint8_t* rec, size_t rs) {
+  attr_list attrs;
+  attrs_gather(rec, rs, &attrs);
+  return file_lacks_data(rec, attrs);
+}
+
+bool fsck_si_flags_expected(const uint8_t* rec, size_t rs, uint32_t* have, uint32_t* want) {
+  attr_list attrs;
+  attrs_gather(rec, rs, &attrs);
+  return si_flags_expected(rec, attrs, have, want);
+}
+
 namespace {
+
+// What the record scan keeps from one record to the next.
+struct scan_state {
+  attr_list attrs;                 // the attributes of the record at hand
+  uint8_t attrdef_memo[256] = {};  // attrdef_lists' answers
+  // Counted as the names come (name_counted): each base record's first
+  // name and name count, the names per parent record (at the parent's
+  // bucket + 1) and each name's bucket, the parent's record number or the
+  // record count for a parent past the last record.  The first two hold
+  // while the names come in order of base record, which names held by an
+  // extension record ahead of its base break.
+  bool names_by_base = true;
+  std::vector<uint32_t> per_parent;
+  std::vector<uint32_t> bucket;
+};
+
+void name_counted(fsck_volume* vol, scan_state& st) {
+  const size_t i = vol->names.size() - 1;
+  const fsck_name& s = vol->names[i];
+  if (i > 0 && vol->names[i - 1].base > s.base) st.names_by_base = false;
+  fsck_record& r = vol->records[s.base];
+  if (r.name_count == 0) r.first_name = static_cast<int32_t>(i);
+  r.name_count++;
+  const auto b = static_cast<uint32_t>(std::min(ntfs_mref_record(s.parent_ref), vol->record_count));
+  st.per_parent[b + 1]++;
+  st.bucket.push_back(b);
+}
 
 // A resident $FILE_NAME that is sound but for a name in its header.
 bool fn_named_only(const uint8_t* a) {
@@ -646,8 +752,10 @@ bool holds_attr_list(const uint8_t* rec, size_t rs) {
 // Walks one record's attributes; answers true when the record is corrupt.
 // *mendable is set when an attribute of faulty form can be mended or dropped
 // (fsck_attr_form_fault), or the file attributes claim what the record lacks.
-bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, bool is_base, bool* mendable) {
+bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, bool is_base, bool* mendable,
+                     scan_state& st) {
   const size_t rs = vol->record_size;
+  attr_list& attrs = st.attrs;
   fsck_record& b = vol->records[base];
   bool corrupt = false;
   bool empty_listed = false;
@@ -658,7 +766,13 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
   // back in its place, or drops a security descriptor under another type;
   // such a one is not counted here.
   std::vector<const uint8_t*> retyped_sd;
-  for (const fsck_misplaced_attr& m : fsck_attrs_misplaced(vol, rec, rs)) {
+  attrs_gather(rec, rs, &attrs);
+  // Nearly every record is in order: seen from the list.
+  bool in_order = true;
+  for (size_t i = 1; i < attrs.size() && in_order; i++) in_order = fsck_attr_order(vol, attrs[i - 1], attrs[i]) <= 0;
+  const std::vector<fsck_misplaced_attr> misplaced =
+      in_order ? std::vector<fsck_misplaced_attr>{} : fsck_attrs_misplaced(vol, rec, rs);
+  for (const fsck_misplaced_attr& m : misplaced) {
     fsck_out_printf("Record 0x%llx: attribute 0x%x is out of the order of type and name%s.\n", static_cast<ull>(n),
                     fsck_attr_type(m.attr), m.retyped_sd ? "; it holds a security descriptor" : "");
     if (n <= 3) corrupt = true;
@@ -666,7 +780,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     if (m.retyped_sd) retyped_sd.push_back(m.attr);
   }
   std::vector<uint8_t> mended;  // an attribute as the repair will leave it
-  for (const uint8_t* walk = fsck_attr_next(rec, rs, nullptr); walk; walk = fsck_attr_next(rec, rs, walk)) {
+  for (const uint8_t* walk : attrs) {
     last = walk;
     const uint8_t* a = walk;
     if (n > 3 && std::find(retyped_sd.begin(), retyped_sd.end(), a) != retyped_sd.end()) continue;
@@ -675,7 +789,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     bool fn_bad = t == AT_FILE_NAME && fsck_fn_attr_corrupt(a) && !fn_named_only(a);
     if (fn_bad) corrupt = true;
     fsck_form_remedy remedy;
-    if (const char* why = fsck_attr_form_fault(vol, a, &remedy)) {
+    if (const char* why = attr_form_fault(vol, a, &remedy, st.attrdef_memo)) {
       fsck_out_printf("Record 0x%llx: attribute 0x%x: %s.\n", static_cast<ull>(n), t, why);
       if (remedy == fsck_form_remedy::none || n <= 3 ||
           (remedy == fsck_form_remedy::clear_name && t == AT_DATA && fsck_other_unnamed_data(rec, rs, a)) ||
@@ -729,8 +843,10 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       } else if (t == AT_FILE_NAME && !fn_bad) {
         if (vl < 66 || vl < 66u + 2u * fsck_fn_name_len(val))
           corrupt = true;
-        else
+        else {
           add_name(vol, base, n, val);
+          name_counted(vol, st);
+        }
       } else if (t == AT_INDEX_ROOT && i30) {
         int s = dir_slot_for(vol, base);
         vol->dirs[static_cast<size_t>(s)].root_record = static_cast<int64_t>(n);
@@ -802,12 +918,12 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     fsck_out_printf("Record 0x%llx: it has no $STANDARD_INFORMATION attribute.\n", static_cast<ull>(n));
     *mendable = true;
   }
-  if (is_base && n > 23 && !corrupt && fsck_file_lacks_data(rec, rs)) {
+  if (is_base && n > 23 && !corrupt && file_lacks_data(rec, attrs)) {
     fsck_out_printf("Record 0x%llx: it is a file without an unnamed $DATA attribute.\n", static_cast<ull>(n));
     *mendable = true;
   }
   uint32_t have = 0, want = 0;
-  if (is_base && n > 3 && !corrupt && fsck_si_flags_expected(rec, rs, &have, &want)) {
+  if (is_base && n > 3 && !corrupt && si_flags_expected(rec, attrs, &have, &want)) {
     fsck_out_printf("Record 0x%llx: its file attributes 0x%x claim what its attributes are not (0x%x).\n",
                     static_cast<ull>(n), have, want);
     *mendable = true;
@@ -816,7 +932,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
   size_t end = last ? static_cast<size_t>(last - rec) + fsck_attr_len(last) : fsck_rec_attrs_ofs(rec);
   if (end + 4 > fsck_rec_bytes_in_use(rec) || ntfs_get_le32(rec + end) != AT_TERMINATOR) corrupt = true;
   uint16_t next = fsck_rec_next_instance(rec);
-  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
+  for (const uint8_t* a : attrs) {
     if (fsck_attr_instance(a) >= next) {
       fsck_out_printf("Record 0x%llx: attribute 0x%x has instance %u, not below the next instance %u.\n",
                       static_cast<ull>(n), fsck_attr_type(a), fsck_attr_instance(a), next);
@@ -825,10 +941,11 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     }
   }
   // Two attributes of one record may not share an instance number.
-  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
+  for (size_t i = 0; i < attrs.size(); i++) {
+    const uint8_t* a = attrs[i];
     const uint8_t* twin = nullptr;
-    for (const uint8_t* b = fsck_attr_next(rec, rs, a); b && !twin; b = fsck_attr_next(rec, rs, b))
-      if (fsck_attr_instance(b) == fsck_attr_instance(a)) twin = b;
+    for (size_t j = i + 1; j < attrs.size() && !twin; j++)
+      if (fsck_attr_instance(attrs[j]) == fsck_attr_instance(a)) twin = attrs[j];
     if (twin) {
       fsck_out_printf("Record 0x%llx: attributes 0x%x and 0x%x share instance %u.\n", static_cast<ull>(n),
                       fsck_attr_type(a), fsck_attr_type(twin), fsck_attr_instance(a));
@@ -872,7 +989,7 @@ bool holds_own_identity(const uint8_t* rec, size_t rs) {
   return si && fn;
 }
 
-void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec) {
+void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec, scan_state& st) {
   const size_t rs = vol->record_size;
   fsck_record& r = vol->records[n];
   if (bit(vol->mft_bitmap, n)) r.flags |= FSCK_REC_IN_BITMAP;
@@ -936,7 +1053,7 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec) {
   uint64_t base = bref ? ntfs_mref_record(bref) : n;
   if (base >= vol->record_count) return;
   bool mendable = !chain.empty();
-  if (scan_attributes(vol, n, rec, base, bref == 0, &mendable)) {
+  if (scan_attributes(vol, n, rec, base, bref == 0, &mendable, st)) {
     mark_corrupt(vol, n, rec);
     return;
   }
@@ -1004,10 +1121,21 @@ int fsck_check_tables_alloc(fsck_volume* vol) {
 
 int fsck_record_scan(fsck_volume* vol) {
   const size_t rs = vol->record_size;
-  constexpr uint64_t kBatch = 1024;
+  // Records per read: 128 KiB, which the processor's second-level cache
+  // still holds when the scan comes to the records the system copied
+  // there (batches of 1 MiB left them to be fetched again from memory: a
+  // tenth of the check's time on a volume of many files).  A group of
+  // 1024 records that may not lie whole on the device is read in one, and
+  // then record by record where that fails.
+  constexpr uint64_t kGroup = 1024;
+  const uint64_t batch = std::max<uint64_t>(1, (uint64_t{128} << 10) / std::max<size_t>(rs, 1));
   return fsck_guard(vol, [&] {
     // Not zeroed: every record is read into it (or zeroed after a failed read).
-    fsck_io_buffer buf(static_cast<size_t>(std::min<uint64_t>(kBatch, vol->record_count) * rs));
+    fsck_io_buffer buf(static_cast<size_t>(std::min<uint64_t>(kGroup, vol->record_count) * rs));
+    scan_state st;
+    // Names already in the table (none, when the check's tables start
+    // empty) are counted after the scan with the others.
+    st.names_by_base = vol->names.empty();
     // Room for one name of 16 characters per record in use, the common
     // case: growing the table by doubling copied it and touched fresh
     // memory a quarter of the scan's time on a volume of many files.
@@ -1022,8 +1150,16 @@ int fsck_record_scan(fsck_volume* vol) {
     vol->name_pool.reserve(static_cast<size_t>(in_use * 16));
     large_table_hint(vol->names);
     large_table_hint(vol->name_pool);
-    for (uint64_t first = 0; first < vol->record_count; first += kBatch) {
-      uint64_t cnt = std::min(kBatch, vol->record_count - first);
+    st.per_parent.assign(static_cast<size_t>(vol->record_count) + 2, 0);
+    st.bucket.reserve(static_cast<size_t>(in_use));
+    uint64_t group_end = 0, step = batch;
+    for (uint64_t first = 0, cnt = 0; first < vol->record_count; first += cnt) {
+      if (first >= group_end) {
+        group_end = std::min(first + kGroup, vol->record_count);
+        const bool whole = rl_on_device(vol, &vol->mft_runs, static_cast<int64_t>(first * rs), (group_end - first) * rs);
+        step = whole ? batch : group_end - first;
+      }
+      cnt = std::min(step, group_end - first);
       if (fsck_rl_rw(vol, &vol->mft_runs, static_cast<int64_t>(first * rs), buf.get(), cnt * rs, 0) !=
           0) {
         for (uint64_t i = 0; i < cnt; i++) {
@@ -1038,31 +1174,37 @@ int fsck_record_scan(fsck_volume* vol) {
       for (uint64_t n = first; n < first + cnt && n < 16; n++)
         if (((vol->from_mirror >> n) & 1) && fsck_mft_read_record(vol, n, buf.get() + (n - first) * rs, 1) != 0)
           memset(buf.get() + (n - first) * rs, 0, rs);
-      for (uint64_t i = 0; i < cnt; i++) scan_one(vol, first + i, buf.get() + i * rs);
+      for (uint64_t i = 0; i < cnt; i++) scan_one(vol, first + i, buf.get() + i * rs, st);
     }
     // Reorder the names by base record, keeping scan order within one base.
     // The scan meets them in that order but for names held by extension
     // records ahead of their base: most volumes need no sort (and its
     // buffer, a copy of the whole table).
-    const auto by_base = [](const fsck_name& a, const fsck_name& b) { return a.base < b.base; };
-    if (!std::is_sorted(vol->names.begin(), vol->names.end(), by_base))
+    // The counts the scan kept hold when the names came in that order;
+    // otherwise they are made again over the sorted table.
+    const auto parent_of = [vol](size_t slot) { return ntfs_mref_record(vol->names[slot].parent_ref); };
+    if (!st.names_by_base) {
+      const auto by_base = [](const fsck_name& a, const fsck_name& b) { return a.base < b.base; };
+      for (const fsck_name& s : vol->names) vol->records[s.base].name_count = 0;
       std::stable_sort(vol->names.begin(), vol->names.end(), by_base);
-    for (size_t i = 0; i < vol->names.size(); i++) {
-      fsck_record& r = vol->records[vol->names[i].base];
-      if (r.name_count == 0) r.first_name = static_cast<int32_t>(i);
-      r.name_count++;
+      std::fill(st.per_parent.begin(), st.per_parent.end(), 0);
+      st.bucket.clear();
+      for (size_t i = 0; i < vol->names.size(); i++) {
+        fsck_record& r = vol->records[vol->names[i].base];
+        if (r.name_count == 0) r.first_name = static_cast<int32_t>(i);
+        r.name_count++;
+        st.bucket.push_back(static_cast<uint32_t>(std::min(parent_of(i), vol->record_count)));
+        st.per_parent[st.bucket.back() + 1]++;
+      }
     }
     // The names in order of parent, keeping the scan order: counted out by
     // parent record, those naming a parent past the last record sorted
     // after them.
-    const auto parent_of = [vol](size_t slot) { return ntfs_mref_record(vol->names[slot].parent_ref); };
-    const auto bucket = [&](size_t slot) { return static_cast<size_t>(std::min(parent_of(slot), vol->record_count)); };
-    std::vector<uint32_t> at(static_cast<size_t>(vol->record_count) + 2, 0);
-    for (size_t i = 0; i < vol->names.size(); i++) at[bucket(i) + 1]++;
+    std::vector<uint32_t>& at = st.per_parent;
     for (size_t i = 1; i < at.size(); i++) at[i] += at[i - 1];
     const auto beyond = static_cast<std::ptrdiff_t>(at[static_cast<size_t>(vol->record_count)]);
     vol->names_by_parent.resize(vol->names.size());
-    for (size_t i = 0; i < vol->names.size(); i++) vol->names_by_parent[at[bucket(i)]++] = static_cast<uint32_t>(i);
+    for (size_t i = 0; i < vol->names.size(); i++) vol->names_by_parent[at[st.bucket[i]]++] = static_cast<uint32_t>(i);
     std::stable_sort(vol->names_by_parent.begin() + beyond, vol->names_by_parent.end(),
                      [&](uint32_t a, uint32_t b) { return parent_of(a) < parent_of(b); });
     return 0;
@@ -1083,6 +1225,9 @@ struct walk_ctx {
   size_t prev_len;
   bool bad;
   int stale_printed;
+  // The directory's $INDEX_ALLOCATION read whole beforehand (one read in
+  // place of one per block), or null: blocks are then read one by one.
+  const uint8_t* alloc = nullptr;
 };
 
 // The slots of the names whose parent is record dir (vol->names_by_parent).
@@ -1364,7 +1509,7 @@ void check_entry_name(walk_ctx& c, const uint8_t* e, const uint8_t* next) {
   }
   uint8_t prev[sizeof c.prev];
   const bool had_prev = c.prev_len != 0;
-  memcpy(prev, c.prev, sizeof prev);
+  memcpy(prev, c.prev, c.prev_len);  // a key is read no further than its length
   c.prev_len = std::min<size_t>(klen, sizeof c.prev);
   memcpy(c.prev, key, c.prev_len);
   if (c.dir == 5 && fsck_is_hiberfil_name(fsck_fn_name(key), fsck_fn_name_len(key)))
@@ -1495,7 +1640,8 @@ void index_walk(walk_ctx& c, const uint8_t* hdr, size_t avail, int depth) {
         uint64_t bi = static_cast<uint64_t>(pos / bs);
         c.used[bi >> 3] |= static_cast<uint8_t>(1u << (bi & 7));
         fsck_io_buffer blk(static_cast<size_t>(bs));
-        if (fsck_rl_rw(vol, &c.slot->alloc_runs, pos, blk.data(), blk.size(), 0) != 0) {
+        if (c.alloc != nullptr) memcpy(blk.data(), c.alloc + pos, blk.size());
+        if (c.alloc == nullptr && fsck_rl_rw(vol, &c.slot->alloc_runs, pos, blk.data(), blk.size(), 0) != 0) {
           vol->read_errors++;
           vol->structure++;
           c.bad = true;
@@ -1603,6 +1749,17 @@ void check_directory(fsck_volume* vol, uint64_t n) {
   walk_ctx c{vol, n, &d, {}, 0, {}, 0, false, 0};
   c.nblocks = static_cast<uint64_t>(d.alloc_size) / bsz;
   c.used.assign(static_cast<size_t>(c.nblocks / 8 + 2), 0);
+  // A directory of up to 4 MiB of index blocks that lies whole on the
+  // device is read in one go (the walk stays inside alloc_size); otherwise,
+  // or where that read fails, block by block, each failure counted on its
+  // own.
+  constexpr int64_t kWholeAllocation = int64_t{4} << 20;
+  std::unique_ptr<fsck_io_buffer> whole;
+  if (d.alloc_size > 0 && d.alloc_size <= kWholeAllocation &&
+      rl_on_device(vol, &d.alloc_runs, 0, static_cast<uint64_t>(d.alloc_size))) {
+    whole = std::make_unique<fsck_io_buffer>(static_cast<size_t>(d.alloc_size));
+    if (fsck_rl_rw(vol, &d.alloc_runs, 0, whole->data(), whole->size(), 0) == 0) c.alloc = whole->data();
+  }
   const uint8_t* val = root + fsck_attr_value_ofs(root);
   const size_t keeps_before = vol->name_keep_list.size();
   index_walk(c, val + 16, fsck_attr_value_len(root) - 16, 0);

@@ -37,16 +37,28 @@ int name_cmp(const fsck_volume* vol, const fsck_name& a, const fsck_name& b) {
   return 0;
 }
 
+// A hash of what makes two names of one directory the same name: their
+// namespace, length and characters.
+uint64_t name_hash(const fsck_volume* vol, const fsck_name& s) {
+  uint64_t h = 0xcbf29ce484222325ull ^ (static_cast<uint64_t>(s.name_space) << 8 | s.name_length);
+  h *= 0x100000001b3ull;
+  const uint16_t* c = vol->name_pool.data() + s.chars;
+  for (unsigned i = 0; i < s.name_length; i++) {
+    h ^= c[i];
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
 void names_twice(fsck_volume* vol) {
-  std::vector<size_t> pairs;  // name slots; the record is the slot's base
-  for (uint64_t n = 0; n < vol->record_count; n++) {
-    fsck_record& r = vol->records[n];
-    if (!usable_base(r)) continue;
-    for (int32_t i = 0; i < r.name_count; i++) {
-      fsck_name& s = vol->names[static_cast<size_t>(r.first_name + i)];
-      s.used_twice = 0;
-      if (valid_directory(vol, s.parent_ref)) pairs.push_back(static_cast<size_t>(r.first_name + i));
-    }
+  // Name slots in order of parent, keeping the scan order (the scan's
+  // names_by_parent); the record is the slot's base.
+  std::vector<size_t> pairs;
+  for (uint32_t slot : vol->names_by_parent) {
+    fsck_name& s = vol->names[slot];
+    if (!usable_base(vol->records[s.base])) continue;
+    s.used_twice = 0;
+    if (valid_directory(vol, s.parent_ref)) pairs.push_back(slot);
   }
   auto key_less = [vol](size_t x, size_t y) {
     const fsck_name &a = vol->names[x], &b = vol->names[y];
@@ -56,25 +68,37 @@ void names_twice(fsck_volume* vol) {
     if (a.name_length != b.name_length) return a.name_length < b.name_length;
     return name_cmp(vol, a, b) < 0;
   };
-  // In order of parent first (counted out: a parent is a record of the
-  // volume), keeping the scan order; then each directory's names on their
-  // own, which stay in cache, where one sort of every name did not.
-  std::vector<uint32_t> at(static_cast<size_t>(vol->record_count) + 1, 0);
-  for (size_t slot : pairs) at[static_cast<size_t>(ntfs_mref_record(vol->names[slot].parent_ref)) + 1]++;
-  for (size_t i = 1; i < at.size(); i++) at[i] += at[i - 1];
-  std::vector<size_t> by_parent(pairs.size());
-  for (size_t slot : pairs) by_parent[at[static_cast<size_t>(ntfs_mref_record(vol->names[slot].parent_ref))]++] = slot;
-  pairs.swap(by_parent);
+  // Each directory's names on their own, which stay in cache, where one
+  // sort of every name did not.  A directory whose names all differ has
+  // nothing to report: seen from a hash of each name, sorted, with no two
+  // alike.  Only a directory where two hashes meet has its names sorted
+  // and compared.
+  std::vector<uint64_t> hashes;
+  std::vector<size_t> dup_groups;  // [first, end) of each directory to compare, in pairs
   for (size_t g = 0; g < pairs.size();) {
     const uint64_t parent = ntfs_mref_record(vol->names[pairs[g]].parent_ref);
     size_t e = g + 1;
     while (e < pairs.size() && ntfs_mref_record(vol->names[pairs[e]].parent_ref) == parent) e++;
-    std::stable_sort(pairs.begin() + static_cast<std::ptrdiff_t>(g), pairs.begin() + static_cast<std::ptrdiff_t>(e),
-                     key_less);
+    if (e - g > 1) {
+      hashes.clear();
+      for (size_t i = g; i < e; i++) hashes.push_back(name_hash(vol, vol->names[pairs[i]]));
+      std::sort(hashes.begin(), hashes.end());
+      if (std::adjacent_find(hashes.begin(), hashes.end()) != hashes.end()) {
+        std::stable_sort(pairs.begin() + static_cast<std::ptrdiff_t>(g), pairs.begin() + static_cast<std::ptrdiff_t>(e),
+                         key_less);
+        dup_groups.push_back(g);
+        dup_groups.push_back(e);
+      }
+    }
     g = e;
   }
   char name[1100];
+  size_t d = 0;  // the next directory of dup_groups
   for (size_t g = 0; g < pairs.size();) {
+    // The other directories are passed over (their names are not sorted).
+    while (d < dup_groups.size() && dup_groups[d + 1] <= g) d += 2;
+    if (d == dup_groups.size()) break;
+    g = std::max(g, dup_groups[d]);
     size_t e = g + 1;
     while (e < pairs.size() && !key_less(pairs[g], pairs[e])) e++;
     if (e - g > 1) {

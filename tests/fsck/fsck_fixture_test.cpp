@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "fsck/fsck_check.h"
 #include "fsck/fsck_volume.h"
 #include "tests/fsck/fsck_image_util.h"
 #include "tests/support/test_support.h"
@@ -184,6 +185,58 @@ TEST(FsckFixtureTest, MirrorRecordsPastTheFourthAreCompared) {
     EXPECT_EQ(after.status, 0) << what << "\n" << after.out;
     Result fix = fsck_test::Run({"ntfsfix", "-n", img});
     EXPECT_EQ(fix.status, 0) << what << "\n" << fix.out << fix.err;
+  }
+}
+
+// The record scan's name tables: every name lies among its record's names
+// (first name and count), the table in order of record, and the order by
+// parent holds each name once, by parent record and, for one parent, in
+// table order.  Names that come in order of record are counted as they
+// come; a table that holds a name before the scan (here one of the last
+// record, ahead of all the others) is counted again whole after it, as
+// names that come out of that order are.
+TEST(FsckFixtureTest, ScanNameTablesHoldEveryNameOnceInOrder) {
+  qm::testing::TempDir dir;
+  for (const char* image : {"rich", "bigdir"}) {
+    std::string img = qm::testing::ScratchImage(image, dir);
+    for (bool ahead : {false, true}) {
+      const std::string what = std::string(image) + (ahead ? ", a name ahead of the scan" : "");
+      ASSERT_TRUE(WithVolume(img, [&](fsck_volume* vol) {
+        ASSERT_EQ(fsck_check_tables_alloc(vol), 0) << what;
+        const uint64_t last = vol->record_count - 1;
+        if (ahead) {
+          fsck_name early;
+          early.base = early.holder = last;
+          early.parent_ref = 5;
+          vol->names.push_back(early);
+        }
+        ASSERT_EQ(fsck_record_scan(vol), 0) << what;
+        const std::vector<fsck_name>& names = vol->names;
+        ASSERT_GT(names.size(), 100u) << what;
+        size_t counted = 0;
+        for (uint64_t n = 0; n < vol->record_count; n++) {
+          const fsck_record& r = vol->records[n];
+          counted += static_cast<size_t>(r.name_count);
+          for (int32_t i = 0; i < r.name_count; i++)
+            ASSERT_EQ(names[static_cast<size_t>(r.first_name + i)].base, n) << what << ": record " << n;
+        }
+        EXPECT_EQ(counted, names.size()) << what;
+        for (size_t i = 1; i < names.size(); i++) ASSERT_LE(names[i - 1].base, names[i].base) << what << ": slot " << i;
+        if (ahead) {
+          EXPECT_EQ(names.back().base, last) << what;
+        }
+        const auto parent = [&](uint32_t slot) { return ntfs_mref_record(names[slot].parent_ref); };
+        const std::vector<uint32_t>& by_parent = vol->names_by_parent;
+        ASSERT_EQ(by_parent.size(), names.size()) << what;
+        EXPECT_EQ(std::set<uint32_t>(by_parent.begin(), by_parent.end()).size(), names.size()) << what;
+        for (size_t i = 1; i < by_parent.size(); i++) {
+          const uint32_t a = by_parent[i - 1], b = by_parent[i];
+          ASSERT_TRUE(parent(a) < parent(b) || (parent(a) == parent(b) && a < b))
+              << what << ": slots " << a << " and " << b << " out of order by parent";
+        }
+        fsck_check_free(vol);
+      })) << what;
+    }
   }
 }
 
