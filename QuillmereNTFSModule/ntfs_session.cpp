@@ -11,7 +11,6 @@
 #include "QuillmereNTFSModule/ntfs_counters.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/errno/qerrno.h"
-#include "platform/fskit/fskit_idle.h"
 
 namespace qm::module {
 namespace {
@@ -222,22 +221,19 @@ NTFSSession::OpenResult NTFSSession::Open(std::shared_ptr<fskit::BlockDeviceReso
     else s->identifier_[k / 2] |= static_cast<uint8_t>(hex(id[i]));
     k++;
   }
-  // Once the host has seen no request for a while, the cache's blocks (and
-  // the kept bounce buffers) go back to the system: a listing fills the
-  // cache with records it has already answered for.
-  qntfs_cache* cache = s->cache_;
-  qm::fskit::AddIdleGiveBack(s.get(), [cache] { return qntfs_cache_give_back(cache) + Pool().Drain(); });
   result.session = std::move(s);
   return result;
 }
 
 NTFSSession::~NTFSSession() {
-  qm::fskit::RemoveIdleGiveBack(this);
+  idleGiveBack_.Attach(nullptr);  // no give-back runs on the cache from here on
   ntfs_rd_close(core_);
   std::free(source_);
   qntfs_cache_destroy(cache_);
   device_.reset();
 }
+
+uint64_t NTFSSession::giveBackIdle() { return qntfs_cache_give_back(cache_) + Pool().Drain(); }
 
 std::string NTFSSession::IdentifierText(uint64_t serial) {
   char buf[40];

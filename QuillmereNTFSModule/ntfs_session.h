@@ -27,6 +27,7 @@
 #include "ntfs/reader/ntfs_reader.h"
 #include "ntfs/reader/qntfs_cache.h"
 #include "platform/clock/clock.h"
+#include "platform/fskit/fskit_idle.h"
 #include "platform/fskit/fskit_resource.h"
 
 namespace qm::module {
@@ -105,6 +106,14 @@ class NTFSSession {
   const std::array<uint8_t, 16>& identifier() const { return identifier_; }
   std::string identifierText() const;
 
+  // Once the registry's host has seen no request for a while, the cache's
+  // blocks (and the kept bounce buffers) go back to the system: a listing
+  // fills the cache with records it has already answered for.  Null: in no
+  // registry (as opened).
+  void setIdleGiveBacks(std::shared_ptr<fskit::IdleGiveBacks> registry) {
+    idleGiveBack_.Attach(std::move(registry));
+  }
+
   // Whether directory prefetch runs; true after open.  A plain flag.
   std::atomic<bool> prefetchOn{true};
 
@@ -142,6 +151,8 @@ class NTFSSession {
   // Reads the ranges (not cached) into the cache, up to 16 at a time;
   // the number of device reads.
   uint64_t prefetchRanges(const std::vector<qntfs_range>& ranges);
+  // The cache's blocks and the kept bounce buffers freed: the bytes.
+  uint64_t giveBackIdle();
   std::shared_ptr<NTFSDevice> device_;
   qntfs_source* source_ = nullptr;
   qntfs_cache* cache_ = nullptr;
@@ -149,6 +160,7 @@ class NTFSSession {
   ntfs_rd_info info_{};
   std::string name_;
   std::array<uint8_t, 16> identifier_{};
+  fskit::IdleGiveBack idleGiveBack_{[this] { return giveBackIdle(); }};
 };
 
 }  // namespace qm::module

@@ -173,6 +173,7 @@ class NTFSVolume final : public fskit::Volume,
                          public fskit::XattrOperations,
                          public fskit::ReadWriteOperations,
                          public fskit::KernelOffloadedIOOperations,
+                         public fskit::IdleGiveBackOperations,
                          public NTFSActiveVolume,
                          public std::enable_shared_from_this<NTFSVolume> {
  public:
@@ -183,6 +184,11 @@ class NTFSVolume final : public fskit::Volume,
 
   // NTFSActiveVolume.
   bool isActive() const override;
+
+  // The session's give-back (its cache) goes into the registry.
+  void setIdleGiveBacks(std::shared_ptr<fskit::IdleGiveBacks> registry) override {
+    session_->setIdleGiveBacks(std::move(registry));
+  }
 
   // Properties.
   fskit::VolumeCapabilities supportedVolumeCapabilities() const override;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "ntfs/reader/ntfs_rd_dir.h"
 #include "QuillmereNTFSModule/testing/volume_fixture.h"
 #include "platform/errno/qerrno.h"
+#include "platform/fskit/fskit_idle.h"
 #include "platform/log/log.h"
 
 namespace qm::module {
@@ -207,6 +209,29 @@ TEST_F(VolumeTest, ActivationAsksReadOnlyAndRenewsItems) {
   auto foreign = Attrs(vol(), other.root);
   ASSERT_FALSE(foreign.ok());
   EXPECT_TRUE(foreign.error().isPosix(Q_ESTALE));
+}
+
+// The host that serves the volume hands it its registry of idle
+// give-backs: the session's cache goes back when that registry runs, and
+// not through a registry the volume was taken out of, nor after the volume
+// went (a give-back left behind would reach the freed cache).
+TEST_F(VolumeTest, TheCacheGoesBackOnlyThroughTheRegistryItWasHanded) {
+  auto registry = std::make_shared<fskit::IdleGiveBacks>();
+  auto fill = [&] {
+    fskit::VectorEntryPacker entries;
+    ASSERT_TRUE(Enumerate(vol(), LookupPath(vol(), v_.root, "dir2000"), 0, 0, false, entries).ok());
+  };
+  fill();
+  EXPECT_EQ(registry->Run(), 0u) << "given back through a registry it was never handed";
+  vol().setIdleGiveBacks(registry);
+  EXPECT_GT(registry->Run(), 0u);
+  fill();
+  vol().setIdleGiveBacks(nullptr);
+  EXPECT_EQ(registry->Run(), 0u);
+  vol().setIdleGiveBacks(registry);
+  fill();
+  v_ = fakes::OpenedVolume{};
+  EXPECT_EQ(registry->Run(), 0u);
 }
 
 TEST_F(VolumeTest, IdentifiersOfRootAndChildren) {

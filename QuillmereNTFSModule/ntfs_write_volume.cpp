@@ -88,6 +88,7 @@ NTFSWriteVolume::NTFSWriteVolume(std::shared_ptr<fskit::BlockDeviceResource> res
     : fskit::Volume(uuid, fskit::FileName(label)),
       device_(std::move(resource)),
       counters_(std::move(counters)),
+      idleGiveBack_([] { return kvfs_ubc_give_back() + kvfs_buf_give_back(); }),
       volumeLabel_(label),
       lifsSource_(HostLifsLimits) {
   for (int i = 0; i < kLaneCount; ++i) {
@@ -95,12 +96,13 @@ NTFSWriteVolume::NTFSWriteVolume(std::shared_ptr<fskit::BlockDeviceResource> res
   }
   flushQueue_ = dispatch::Queue::Serial("qntfs.flush", dispatch::Qos::kDefault, Environment().clock);
   prefetchQueue_ = dispatch::Queue::Concurrent("qntfs.dirprefetch", dispatch::Qos::kUtility, kDirPrefetchWidth);
-  // Once the host has seen no request for a while, the clean pages and
-  // buffers go back to the system (dirty ones stay for the volume's syncs).
-  fskit::AddIdleGiveBack(this, [] { return kvfs_ubc_give_back() + kvfs_buf_give_back(); });
 }
 
-NTFSWriteVolume::~NTFSWriteVolume() { fskit::RemoveIdleGiveBack(this); }
+NTFSWriteVolume::~NTFSWriteVolume() = default;
+
+void NTFSWriteVolume::setIdleGiveBacks(std::shared_ptr<fskit::IdleGiveBacks> registry) {
+  idleGiveBack_.Attach(std::move(registry));
+}
 
 bool NTFSWriteVolume::isActive() const { return mountHandle() != nullptr; }
 

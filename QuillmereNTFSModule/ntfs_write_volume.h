@@ -66,6 +66,7 @@
 #include "QuillmereNTFSModule/ntfs_kv_device.h"
 #include "kvfs/kvfs_fileops.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/fskit/fskit_idle.h"
 #include "platform/fskit/fskit_volume.h"
 
 struct kvfs;
@@ -138,6 +139,7 @@ class NTFSWriteVolume final : public fskit::Volume,
                               public fskit::XattrOperations,
                               public fskit::ReadWriteOperations,
                               public fskit::KernelOffloadedIOOperations,
+                              public fskit::IdleGiveBackOperations,
                               public NTFSActiveVolume,
                               public std::enable_shared_from_this<NTFSWriteVolume> {
  public:
@@ -150,6 +152,11 @@ class NTFSWriteVolume final : public fskit::Volume,
 
   // NTFSActiveVolume: a mount is held.
   bool isActive() const override;
+
+  // Once the registry's host has seen no request for a while, the clean
+  // pages and buffers go back to the system (dirty ones stay for the
+  // volume's syncs).
+  void setIdleGiveBacks(std::shared_ptr<fskit::IdleGiveBacks> registry) override;
 
   // Properties.
   fskit::VolumeCapabilities supportedVolumeCapabilities() const override;
@@ -351,6 +358,7 @@ class NTFSWriteVolume final : public fskit::Volume,
 
   KVDevice device_;
   const std::shared_ptr<NTFSCounters> counters_;
+  fskit::IdleGiveBack idleGiveBack_;
   const std::string volumeLabel_;
 
   mutable std::mutex fsLock_;

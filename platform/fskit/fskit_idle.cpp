@@ -1,44 +1,34 @@
 #include "platform/fskit/fskit_idle.h"
 
-#include <map>
-#include <mutex>
 #include <utility>
 
 namespace qm::fskit {
-namespace {
 
-struct Registry {
-  std::mutex mu;
-  std::map<const void*, std::function<uint64_t()>> giveBacks;  // guarded by mu
-};
-
-Registry& TheRegistry() {
-  static Registry* r = new Registry;  // never destroyed: volumes may outlive static destructors
-  return *r;
+void IdleGiveBacks::Add(const void* key, std::function<uint64_t()> giveBack) {
+  std::lock_guard<std::mutex> g(mu_);
+  giveBacks_[key] = std::move(giveBack);
 }
 
-}  // namespace
-
-void AddIdleGiveBack(const void* key, std::function<uint64_t()> giveBack) {
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> g(r.mu);
-  r.giveBacks[key] = std::move(giveBack);
+void IdleGiveBacks::Remove(const void* key) {
+  std::lock_guard<std::mutex> g(mu_);
+  giveBacks_.erase(key);
 }
 
-void RemoveIdleGiveBack(const void* key) {
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> g(r.mu);
-  r.giveBacks.erase(key);
-}
-
-uint64_t RunIdleGiveBacks() {
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> g(r.mu);
+uint64_t IdleGiveBacks::Run() {
+  std::lock_guard<std::mutex> g(mu_);
   uint64_t freed = 0;
-  for (auto& entry : r.giveBacks) {
+  for (auto& entry : giveBacks_) {
     if (entry.second) freed += entry.second();
   }
   return freed;
+}
+
+void IdleGiveBack::Attach(std::shared_ptr<IdleGiveBacks> registry) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (registry_ == registry) return;
+  if (registry_) registry_->Remove(this);
+  registry_ = std::move(registry);
+  if (registry_) registry_->Add(this, giveBack_);
 }
 
 }  // namespace qm::fskit

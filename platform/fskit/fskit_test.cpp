@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,20 +294,48 @@ TEST(ResourceOpenTest, RefusesWhatIsNeitherDeviceNorImage) {
 // (added again, the newer replaces it) until it is removed, and removing an
 // unknown key changes nothing.
 TEST(IdleGiveBackTest, EachKeyHoldsOneUntilRemoved) {
+  IdleGiveBacks registry;
   int a = 0, b = 0;
   std::vector<int> ran;
-  AddIdleGiveBack(&a, [&ran] { ran.push_back(1); return uint64_t{100}; });
-  AddIdleGiveBack(&b, [&ran] { ran.push_back(2); return uint64_t{20}; });
-  EXPECT_EQ(RunIdleGiveBacks(), 120u);
-  AddIdleGiveBack(&a, [&ran] { ran.push_back(3); return uint64_t{5}; });
-  EXPECT_EQ(RunIdleGiveBacks(), 25u);
-  RemoveIdleGiveBack(&b);
-  RemoveIdleGiveBack(&ran);
-  EXPECT_EQ(RunIdleGiveBacks(), 5u);
-  RemoveIdleGiveBack(&a);
-  EXPECT_EQ(RunIdleGiveBacks(), 0u);
+  registry.Add(&a, [&ran] { ran.push_back(1); return uint64_t{100}; });
+  registry.Add(&b, [&ran] { ran.push_back(2); return uint64_t{20}; });
+  EXPECT_EQ(registry.Run(), 120u);
+  registry.Add(&a, [&ran] { ran.push_back(3); return uint64_t{5}; });
+  EXPECT_EQ(registry.Run(), 25u);
+  registry.Remove(&b);
+  registry.Remove(&ran);
+  EXPECT_EQ(registry.Run(), 5u);
+  registry.Remove(&a);
+  EXPECT_EQ(registry.Run(), 0u);
   std::sort(ran.begin(), ran.end());
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 2, 3, 3}));
+}
+
+// Each served volume has a registry of its own: a give-back runs only with
+// the registry it is in, moves when attached to another, and leaves when
+// detached or when its owner goes (a registry that ran it afterwards would
+// reach freed memory).
+TEST(IdleGiveBackTest, AGiveBackRunsOnlyWithTheRegistryItIsIn) {
+  auto first = std::make_shared<IdleGiveBacks>();
+  auto second = std::make_shared<IdleGiveBacks>();
+  int runs = 0;
+  auto owner = std::make_unique<IdleGiveBack>([&runs] {
+    ++runs;
+    return uint64_t{7};
+  });
+  EXPECT_EQ(first->Run() + second->Run(), 0u) << "in a registry before it was attached";
+  owner->Attach(first);
+  EXPECT_EQ(first->Run(), 7u);
+  EXPECT_EQ(second->Run(), 0u);
+  owner->Attach(second);
+  EXPECT_EQ(first->Run(), 0u) << "still in the registry it was moved out of";
+  EXPECT_EQ(second->Run(), 7u);
+  owner->Attach(nullptr);
+  EXPECT_EQ(second->Run(), 0u);
+  owner->Attach(first);
+  owner.reset();
+  EXPECT_EQ(first->Run(), 0u) << "left in its registry after its owner went";
+  EXPECT_EQ(runs, 2);
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 //
 // A volume is a `Volume` (identifier and name) that also implements some of
 // the operation interfaces: `VolumeOperations` (activation, mount, items,
-// lookup, enumeration, changes), `XattrOperations`, `ReadWriteOperations`
-// and `KernelOffloadedIOOperations`.  The framework (here: the FUSE host, or
-// a test) finds them with dynamic_cast.  Every operation ends by calling its
+// lookup, enumeration, changes), `XattrOperations`, `ReadWriteOperations`,
+// `KernelOffloadedIOOperations` and `IdleGiveBackOperations`.  The framework
+// (here: the FUSE host, or a test) finds them with dynamic_cast.  Every operation ends by calling its
 // reply exactly once (fskit_reply.h); a volume may reply before returning or
 // later, from another thread.  Packers and buffers passed to an operation
 // stay valid until its reply has been called.
@@ -34,6 +34,8 @@
 #include "platform/fskit/fskit_types.h"
 
 namespace qm::fskit {
+
+class IdleGiveBacks;
 
 class Item {
  public:
@@ -252,6 +254,16 @@ class KernelOffloadedIOOperations {
   virtual void createFile(const FileName& name, const ItemPtr& directory,
                           const SetAttributesRequest& attributes, ExtentPacker& packer,
                           const OperationContext& ctx, Reply<CreateResult> reply) = 0;
+};
+
+// Memory given back while idle (fskit_idle.h): the host hands the volume
+// the registry of give-backs it runs when requests stop, before it serves
+// the volume, and null once it serves it no more; the volume keeps its
+// give-backs in the registry it was handed last.
+class IdleGiveBackOperations {
+ public:
+  virtual ~IdleGiveBackOperations() = default;
+  virtual void setIdleGiveBacks(std::shared_ptr<IdleGiveBacks> registry) = 0;
 };
 
 }  // namespace qm::fskit

@@ -42,6 +42,7 @@
 #include "platform/clock/clock.h"
 #include "platform/errno/qerrno.h"
 #include "platform/fskit/fuse/fuse_listing.h"
+#include "platform/fskit/fskit_idle.h"
 #include "platform/fskit/fskit_xattr_names.h"
 #include "platform/fskit/fuse/fuse_loop.h"
 #include "platform/log/log.h"
@@ -328,8 +329,12 @@ class Host final : public DeferredWork {
         xops_(dynamic_cast<XattrOperations*>(volume_.get())),
         rwops_(dynamic_cast<ReadWriteOperations*>(volume_.get())),
         koops_(dynamic_cast<KernelOffloadedIOOperations*>(volume_.get())),
+        idleops_(dynamic_cast<IdleGiveBackOperations*>(volume_.get())),
         device_(std::move(device)),
         cfg_(std::move(config)) {
+    // The volume's give-backs go into this host's registry, which its
+    // request loop runs when requests stop.
+    if (idleops_ != nullptr) idleops_->setIdleGiveBacks(give_backs_);
     auto node = std::make_shared<Node>();
     node->id = FUSE_ROOT_ID;
     node->item = std::move(root);
@@ -935,6 +940,9 @@ class Host final : public DeferredWork {
   XattrSizeAnswers xattr_answers_;
   ReadWriteOperations* rwops_;
   KernelOffloadedIOOperations* koops_;
+  IdleGiveBackOperations* idleops_;
+  // The give-backs of the served volume, run by the request loop.
+  const std::shared_ptr<IdleGiveBacks> give_backs_ = std::make_shared<IdleGiveBacks>();
   std::shared_ptr<BlockDeviceResource> device_;
   uint64_t device_size_ = 0;
   HostConfig cfg_;
@@ -2018,6 +2026,8 @@ FuseHost::FuseHost(VolumePtr volume, ItemPtr root, std::shared_ptr<BlockDeviceRe
 FuseHost::~FuseHost() {
   Unmount();
   host_->loop_.reset();  // its workers are done: Serve has returned
+  // Nothing runs the volume's give-backs any more.
+  if (host_->idleops_ != nullptr) host_->idleops_->setIdleGiveBacks(nullptr);
   if (host_->se_ != nullptr) {
     if (host_->handlers_) fuse_remove_signal_handlers(host_->se_);
     fuse_session_destroy(host_->se_);
@@ -2044,7 +2054,7 @@ int FuseHost::Mount() {
   h.se_ = fuse_session_new(&args, &kOps, sizeof kOps, &h);
   fuse_opt_free_args(&args);
   if (h.se_ == nullptr) return EINVAL;
-  h.loop_ = std::make_unique<RequestLoop>(h.se_, c.maxThreads, &h);
+  h.loop_ = std::make_unique<RequestLoop>(h.se_, c.maxThreads, &h, h.give_backs_.get());
   if (fuse_session_mount(h.se_, c.mountpoint.c_str()) != 0) return EIO;
   // The device's reads and writes go through the host's hooks (see
   // Host::DeviceWritev); without them the mount works as libfuse makes it.

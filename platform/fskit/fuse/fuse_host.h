@@ -56,6 +56,10 @@
 //                     the answer is held until the caller has written the
 //                     volume out and let go of the device (HeldDestroy):
 //                     umount(8) returns only then
+//   (no request)      a second after the last request the request loop
+//                     runs the host's own registry of idle give-backs
+//                     (fskit_idle.h), handed to the volume
+//                     (IdleGiveBackOperations) while the host lives
 //
 // Read-write mounts list names only (no readdirplus), never keep a file's
 // pages or a listing from one open to the next, and read every file

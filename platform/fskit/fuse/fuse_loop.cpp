@@ -57,8 +57,8 @@ constexpr uint64_t kTakeOverNs = 200000;
 // reader away is taken over after kTakeOverNs to kTakeOverNs + kLookNs.
 constexpr uint64_t kLookNs = 2000000;
 constexpr uint64_t kQuietNs = 4000000;
-// After this long without a request Run has the volumes give back what they
-// can read again (AddIdleGiveBack: clean cached data) and then gives the
+// After this long without a request Run has the volume give back what it
+// can read again (its give-backs in `giveBacks_`: clean cached data) and then gives the
 // heap's free memory back to the system, once per quiet spell.  Memory the volume frees (an rm -rf
 // frees its files' inodes and pages: 54 MiB after 10,000 files) otherwise
 // stays with the process: the heap keeps it for the next allocation.  Run
@@ -72,8 +72,9 @@ uint64_t SteadyNs() {
 }
 }  // namespace
 
-RequestLoop::RequestLoop(fuse_session* se, unsigned maxWorkers, DeferredWork* deferred)
-    : se_(se), max_(std::max(1u, maxWorkers)), deferred_(deferred) {
+RequestLoop::RequestLoop(fuse_session* se, unsigned maxWorkers, DeferredWork* deferred,
+                         IdleGiveBacks* giveBacks)
+    : se_(se), max_(std::max(1u, maxWorkers)), deferred_(deferred), giveBacks_(giveBacks) {
   sem_init(&finished_, 0, 0);
 }
 
@@ -118,7 +119,7 @@ int RequestLoop::Run() {
       if (trim) trimmed_after_ = last_request_;
     }
     if (trim) {
-      RunIdleGiveBacks();
+      if (giveBacks_ != nullptr) giveBacks_->Run();
       malloc_trim(0);
       idle_trims_.fetch_add(1);
     }

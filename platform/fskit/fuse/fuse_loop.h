@@ -39,9 +39,10 @@
 // work is left; should that come just before the read began, Run's thread
 // interrupts it again within a second.
 //
-// Once requests have stopped for a second, Run has the volumes give back
-// what they can read again (fskit_idle.h) and gives the heap's free memory
-// back to the system (malloc_trim), once per quiet spell.
+// Once requests have stopped for a second, Run has the volume give back
+// what it can read again (the registry of give-backs it was handed,
+// fskit_idle.h) and gives the heap's free memory back to the system
+// (malloc_trim), once per quiet spell.
 //
 // Stopping: the session ends when the device says so (unmounted), when the
 // session is flagged as exited (fuse_session_exit, the signal handlers) or
@@ -68,6 +69,10 @@
 struct fuse_buf;
 struct fuse_session;
 
+namespace qm::fskit {
+class IdleGiveBacks;
+}  // namespace qm::fskit
+
 namespace qm::fskit::fuse {
 
 // Work put off until no request waits.
@@ -84,9 +89,11 @@ class DeferredWork {
 
 class RequestLoop {
  public:
-  // At most `maxWorkers` workers (at least 1); `deferred`, when given,
-  // outlives the loop.
-  RequestLoop(fuse_session* se, unsigned maxWorkers, DeferredWork* deferred = nullptr);
+  // At most `maxWorkers` workers (at least 1); `deferred` and `giveBacks`,
+  // when given, outlive the loop: `giveBacks` holds the give-backs run in
+  // each quiet spell.
+  RequestLoop(fuse_session* se, unsigned maxWorkers, DeferredWork* deferred = nullptr,
+              IdleGiveBacks* giveBacks = nullptr);
   ~RequestLoop();
   RequestLoop(const RequestLoop&) = delete;
   RequestLoop& operator=(const RequestLoop&) = delete;
@@ -134,6 +141,7 @@ class RequestLoop {
   fuse_session* const se_;
   const unsigned max_;
   DeferredWork* const deferred_;
+  IdleGiveBacks* const giveBacks_;
   std::atomic<bool> stop_{false};
   // A worker does a piece of the deferred work: one at a time (pieces side
   // by side only contend for the volume; the second waited for the first).

@@ -170,7 +170,7 @@ class FuseLoopTest : public ::testing::Test {
   }
 
   void StartLoop(unsigned workers) {
-    loop_ = std::make_unique<RequestLoop>(se_, workers, &fs_);
+    loop_ = std::make_unique<RequestLoop>(se_, workers, &fs_, &giveBacks_);
     fs_.loop = loop_.get();
     thread_ = std::thread([this] { result_ = loop_->Run(); });
   }
@@ -199,6 +199,7 @@ class FuseLoopTest : public ::testing::Test {
   qm::testing::TempDir dir_;
   std::string mountpoint_;
   TinyFs fs_;
+  qm::fskit::IdleGiveBacks giveBacks_;  // the loop's, run in its quiet spells
   fuse_session* se_ = nullptr;
   bool mounted_ = false;
   std::unique_ptr<RequestLoop> loop_;
@@ -293,14 +294,15 @@ TEST_F(FuseLoopTest, TheLoopGoesQuietWhenRequestsStop) {
 TEST_F(FuseLoopTest, TheHeapIsGivenBackOnceEachTimeRequestsStop) {
   std::atomic<uint64_t> giveBacks{0};
   const int key = 0;
-  qm::fskit::AddIdleGiveBack(&key, [&giveBacks] {
+  giveBacks_.Add(&key, [&giveBacks] {
     giveBacks.fetch_add(1);
     return uint64_t{0};
   });
   struct Unregister {
+    qm::fskit::IdleGiveBacks& registry;
     const void* key;
-    ~Unregister() { qm::fskit::RemoveIdleGiveBack(key); }
-  } unregister{&key};
+    ~Unregister() { registry.Remove(key); }
+  } unregister{giveBacks_, &key};
   StartLoop(4);
   struct stat st {};
   auto trimsReach = [this](uint64_t n) {
