@@ -180,6 +180,83 @@ TEST_F(ClusterTest, HeadAndTailZeroFill) {
   vnode_put(vp);
 }
 
+// A write into pages not in the cache: every byte of them reads as the old
+// file below its old end (where the write leaves it), the data, or zero.
+// Pages of another file, filled with 0xEE and dropped first, leave their
+// memory to the allocator, which a new page may get back as it was.
+TEST_F(ClusterTest, WritesIntoPagesNotCachedLeaveTheOldBytesTheDataOrZero) {
+  struct Case {
+    const char* what;
+    int64_t old_eof;   // the file's bytes on the disk below it
+    int64_t offset;    // the data written
+    int64_t length;
+    int64_t new_eof;
+    int flags;         // zero fill of [head, offset) or [offset + length, tail)
+    int64_t head;
+    int64_t tail;
+  } cases[] = {
+      {"a small file's first write", 0, 0, 3000, 3000, 0, 0, 0},
+      {"a write into an empty file past its start", 0, 5000, 100, 5100, 0, 0, 0},
+      {"a write over two pages", 0, kPage - 100, 200, kPage + 100, 0, 0, 0},
+      {"a write of whole pages", 0, 0, 2 * kPage, 2 * kPage, 0, 0, 0},
+      {"an append to a page on the disk", 3000, 3000, 1000, 4000, 0, 0, 0},
+      {"an append in the page after the old end", kPage, kPage + 10, 10, kPage + 20, 0, 0, 0},
+      {"a write in the middle of the old bytes", 3 * kPage / 2, 100, 100, 3 * kPage / 2, 0, 0, 0},
+      {"a write over every old byte of its page", 3000, 0, 5000, 5000, 0, 0, 0},
+      {"head zero fill", 0, 6000, 10, 6010, IO_HEADZEROFILL, 2000, 0},
+      {"tail zero fill", 0, 10, 10, 9000, IO_TAILZEROFILL, 0, 9000},
+      {"head zero fill over old bytes", 4000, 6000, 10, 6010, IO_HEADZEROFILL, 2000, 0},
+  };
+  constexpr int64_t kSpan = 2 * kPage;  // every case stays within the first two pages
+  const auto old = Pattern(kSpan, 21);
+  for (const Case& c : cases) {
+    vnode_t litter = File(0);
+    std::vector<uint8_t> ee(4 * kPage, 0xEE);
+    Uio lw(0, ee.data(), ee.size(), UIO_WRITE);
+    ASSERT_EQ(0, cluster_write(litter, lw.u, 0, static_cast<off_t>(ee.size()), 0, 0, 0)) << c.what;
+    ubc_msync(litter, 0, static_cast<off_t>(ee.size()), nullptr, UBC_INVALIDATE);
+    vnode_put(litter);
+
+    PutOnDisk(0, old);
+    vnode_t vp = File(c.old_eof);
+    const auto data = Pattern(static_cast<size_t>(c.length), 99);
+    std::vector<uint8_t> want(kSpan, 0);
+    std::copy(old.begin(), old.begin() + c.old_eof, want.begin());
+    if ((c.flags & IO_HEADZEROFILL) != 0) {
+      std::fill(want.begin() + c.head, want.begin() + c.offset, 0);
+    }
+    if ((c.flags & IO_TAILZEROFILL) != 0) {
+      std::fill(want.begin() + c.offset + c.length, want.begin() + c.tail, 0);
+    }
+    std::copy(data.begin(), data.end(), want.begin() + c.offset);
+    std::fill(want.begin() + c.new_eof, want.end(), 0);
+
+    Uio uio(c.offset, const_cast<uint8_t*>(data.data()), data.size(), UIO_WRITE);
+    ubc_setsize(vp, c.new_eof);
+    ASSERT_EQ(0, cluster_write(vp, uio.u, c.old_eof, c.new_eof, c.head, c.tail, c.flags)) << c.what;
+    EXPECT_EQ(0, uio_resid(uio.u)) << c.what;
+    // Read the pages the write made from the cache as they are, whole
+    // pages (past the end of file too).
+    const int64_t start = (c.flags & IO_HEADZEROFILL) != 0 ? c.head : c.offset;
+    const int64_t first = start / kPage * kPage;
+    const int64_t last = (std::max(c.offset + c.length, c.tail) + kPage - 1) / kPage * kPage;
+    std::vector<uint8_t> got(static_cast<size_t>(last - first), 0x5A);
+    Uio r(first, got.data(), got.size(), UIO_READ);
+    ASSERT_EQ(0, cluster_read(vp, r.u, kSpan, 0)) << c.what;
+    for (int64_t i = first; i < last; ++i) {
+      ASSERT_EQ(want[i], got[i - first]) << c.what << " at " << i;
+    }
+    // And from the disk once written out and dropped.
+    ASSERT_EQ(0, ubc_msync(vp, 0, kSpan, nullptr, UBC_PUSHDIRTY | UBC_SYNC | UBC_INVALIDATE))
+        << c.what;
+    std::vector<uint8_t> back(static_cast<size_t>(c.new_eof), 0x5A);
+    Uio rb(0, back.data(), back.size(), UIO_READ);
+    ASSERT_EQ(0, cluster_read(vp, rb.u, c.new_eof, 0)) << c.what;
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), want.begin())) << c.what;
+    vnode_put(vp);
+  }
+}
+
 TEST_F(ClusterTest, PageinAndPageoutCommitOrAbortTheirPages) {
   struct Case {
     const char* what;

@@ -1,8 +1,8 @@
 // Hot paths of the emulation layer's caches and device I/O: a buffer-cache
-// hit, a page-cache lookup and a cached 4 KiB read, device throughput
-// through the I/O engine against plain pread/pwrite on the same image file,
-// and how many 4 KiB sequential asynchronous writes the gatherer merges into
-// one device write.
+// hit, a page-cache lookup, a cached 4 KiB read and a small file's first
+// write, device throughput through the I/O engine against plain pread/pwrite
+// on the same image file, and how many 4 KiB sequential asynchronous writes
+// the gatherer merges into one device write.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -146,6 +146,41 @@ void BM_PageCacheRead4K(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4096);
 }
 BENCHMARK(BM_PageCacheRead4K);
+
+// A small file's first write: 4,500 bytes at the start of a page not yet
+// cached, past the end of file (what each file of an untar costs the page
+// cache).  After as many writes as the argument says the pages go, outside
+// the timing: 1,024 pages (16 MiB) stay in the processor's caches, 8,192
+// (128 MiB, the untar's) do not.
+void BM_FirstWriteOfASmallFile(benchmark::State& state) {
+  const auto pages = static_cast<uint64_t>(state.range(0));
+  Image& im = TheImage();
+  vnode_fsparam p{};
+  p.vnfs_mp = im.mp;
+  p.vnfs_vtype = VREG;
+  p.vnfs_filesize = 0;
+  vnode_t vp;
+  if (vnode_create(VNCREATE_FLAVOR, sizeof p, &p, &vp) != 0) abort();
+  std::vector<uint8_t> data(4500, 0xA5);
+  uint64_t page = 0;
+  for (auto _ : state) {
+    const auto off = static_cast<off_t>(page * PAGE_SIZE);
+    const auto end = off + static_cast<off_t>(data.size());
+    uio_t uio = uio_create(1, off, UIO_SYSSPACE, UIO_WRITE);
+    uio_addiov(uio, CAST_USER_ADDR_T(data.data()), data.size());
+    if (cluster_write(vp, uio, off, end, 0, 0, 0) != 0) state.SkipWithError("write failed");
+    kshim_free(uio);
+    if (++page == pages) {
+      state.PauseTiming();
+      ubc_setsize(vp, 0);
+      page = 0;
+      state.ResumeTiming();
+    }
+  }
+  ubc_setsize(vp, 0);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_FirstWriteOfASmallFile)->ArgName("pages")->Arg(1024)->Arg(8192);
 
 // 1 MiB transfers on the cached image: arg 0 read, 1 write; the second arg is
 // the engine mode (-1: plain pread/pwrite, the floor).  kvfs_dio_bench
