@@ -83,3 +83,18 @@ uint8_t* fsck_rec_i30_find(uint8_t* rec, size_t size, uint32_t type) {
     if (fsck_attr_type(a) == type && fsck_attr_name_is(a, kI30, 4)) return const_cast<uint8_t*>(a);
   return nullptr;
 }
+
+void fsck_put_empty_i30_root(uint8_t* v, uint32_t index_block_size, uint32_t cluster_size) {
+  const uint32_t bs = index_block_size;
+  FSCK_PUT(ntfs_index_root, type, v, static_cast<uint32_t>(AT_FILE_NAME));
+  FSCK_PUT(ntfs_index_root, collation_rule, v, static_cast<uint32_t>(COLLATION_FILENAME));
+  FSCK_PUT(ntfs_index_root, index_block_size, v, bs);
+  FSCK_PUT(ntfs_index_root, clusters_per_index_block, v,
+           static_cast<uint8_t>(bs < cluster_size ? bs / 512 : bs / cluster_size));
+  FSCK_PUT(ntfs_index_root, index.entries_offset, v, static_cast<uint32_t>(16));
+  FSCK_PUT(ntfs_index_root, index.index_length, v, static_cast<uint32_t>(32));
+  FSCK_PUT(ntfs_index_root, index.allocated_size, v, static_cast<uint32_t>(32));
+  uint8_t* end = v + sizeof(ntfs_index_root);
+  FSCK_PUT(ntfs_index_entry, length, end, static_cast<uint16_t>(16));
+  FSCK_PUT(ntfs_index_entry, flags, end, static_cast<uint16_t>(INDEX_ENTRY_END));
+}

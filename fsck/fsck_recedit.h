@@ -27,5 +27,8 @@ size_t fsck_rec_attr_insert_pos(const uint8_t* rec, size_t size, uint32_t type);
 int fsck_rec_attr_insert(uint8_t* rec, size_t size, size_t pos, uint32_t len);
 // The first attribute of a type named "$I30", or nullptr.
 uint8_t* fsck_rec_i30_find(uint8_t* rec, size_t size, uint32_t type);
+// Writes the value of an empty $I30 index root (file names, by name; the
+// root and its END entry, 48 bytes) at v.
+void fsck_put_empty_i30_root(uint8_t* v, uint32_t index_block_size, uint32_t cluster_size);
 
 #endif  // QM_FSCK_FSCK_RECEDIT_H_

@@ -166,18 +166,7 @@ uint64_t dir_record_new(fsck_volume* vol, uint64_t parent, const std::string& na
 
   a += fn_len;  // $INDEX_ROOT "$I30", empty
   v = put_resident(a, AT_INDEX_ROOT, root_len, 1, 48, u"$I30");
-  const uint32_t bs = vol->index_block_size;
-  FSCK_PUT(ntfs_index_root, type, v, static_cast<uint32_t>(AT_FILE_NAME));
-  FSCK_PUT(ntfs_index_root, collation_rule, v, static_cast<uint32_t>(COLLATION_FILENAME));
-  FSCK_PUT(ntfs_index_root, index_block_size, v, bs);
-  FSCK_PUT(ntfs_index_root, clusters_per_index_block, v,
-           static_cast<uint8_t>(bs < vol->cluster_size ? bs / 512 : bs / vol->cluster_size));
-  FSCK_PUT(ntfs_index_root, index.entries_offset, v, static_cast<uint32_t>(16));
-  FSCK_PUT(ntfs_index_root, index.index_length, v, static_cast<uint32_t>(32));
-  FSCK_PUT(ntfs_index_root, index.allocated_size, v, static_cast<uint32_t>(32));
-  uint8_t* end = v + sizeof(ntfs_index_root);
-  FSCK_PUT(ntfs_index_entry, length, end, static_cast<uint16_t>(16));
-  FSCK_PUT(ntfs_index_entry, flags, end, static_cast<uint16_t>(INDEX_ENTRY_END));
+  fsck_put_empty_i30_root(v, vol->index_block_size, vol->cluster_size);
 
   ntfs_put_le32(a + root_len, AT_TERMINATOR);
   if (fsck_mft_write_record(vol, n, rec) != 0) return 0;

@@ -454,18 +454,7 @@ bool insert_empty_root(const fsck_volume* vol, uint8_t* r, size_t size) {
   const char16_t name[] = u"$I30";
   for (int i = 0; i < 4; i++) ntfs_put_le16(a + 24 + 2 * i, static_cast<uint16_t>(name[i]));
   uint8_t* v = a + value_at;
-  const uint32_t bs = vol->index_block_size;
-  FSCK_PUT(ntfs_index_root, type, v, static_cast<uint32_t>(AT_FILE_NAME));
-  FSCK_PUT(ntfs_index_root, collation_rule, v, static_cast<uint32_t>(COLLATION_FILENAME));
-  FSCK_PUT(ntfs_index_root, index_block_size, v, bs);
-  FSCK_PUT(ntfs_index_root, clusters_per_index_block, v,
-           static_cast<uint8_t>(bs < vol->cluster_size ? bs / 512 : bs / vol->cluster_size));
-  FSCK_PUT(ntfs_index_root, index.entries_offset, v, static_cast<uint32_t>(16));
-  FSCK_PUT(ntfs_index_root, index.index_length, v, static_cast<uint32_t>(32));
-  FSCK_PUT(ntfs_index_root, index.allocated_size, v, static_cast<uint32_t>(32));
-  uint8_t* end = v + sizeof(ntfs_index_root);
-  FSCK_PUT(ntfs_index_entry, length, end, static_cast<uint16_t>(16));
-  FSCK_PUT(ntfs_index_entry, flags, end, static_cast<uint16_t>(INDEX_ENTRY_END));
+  fsck_put_empty_i30_root(v, vol->index_block_size, vol->cluster_size);
   FSCK_PUT(ntfs_mft_record, next_attr_instance, r, static_cast<uint16_t>(instance + 1));
   return true;
 }
