@@ -85,7 +85,11 @@ int ntfs_volume_enter(ntfs_volume* vol) {
 
 void ntfs_volume_exit(ntfs_volume* vol) { vol->ops_in_flight.fetch_sub(1); }
 
-int ntfs_volume_flags_write(ntfs_volume* vol, uint16_t flags, bool wait) {
+namespace {
+
+// The write of ntfs_volume_flags_write; `mft_locked`: the caller holds
+// $MFT's runlist lock exclusively.
+int FlagsWrite(ntfs_volume* vol, uint16_t flags, bool wait, bool mft_locked) {
   const char* fn = "ntfs_volume_flags_write";
   if (flags == vol->vol_flags) return 0;
   ntfs_inode* ni = vol->vol_ni;
@@ -94,7 +98,7 @@ int ntfs_volume_flags_write(ntfs_volume* vol, uint16_t flags, bool wait) {
     return Q_ENXIO;
   }
   ntfs_mft_record* m = nullptr;
-  int err = ntfs_mft_record_map(ni, &m);
+  int err = ntfs_mft_record_map_ext(ni, &m, mft_locked);
   if (err == 0) {
     ntfs_attr_cursor ctx;
     ntfs_attr_cursor_init(&ctx, ni, m);
@@ -110,7 +114,7 @@ int ntfs_volume_flags_write(ntfs_volume* vol, uint16_t flags, bool wait) {
     ntfs_mft_record_unmap(ni);
   }
   if (err == 0 && wait) {
-    err = ntfs_mft_record_sync(ni);
+    err = ntfs_mft_record_write(ni, false, mft_locked);
     if (err == 0) {
       const int ferr = VNOP_IOCTL(vol->dev_vp, DKIOCSYNCHRONIZECACHE, nullptr, 0, vfs_context_current());
       if (ferr != 0 && ferr != Q_ENOTTY && ferr != Q_ENOTSUP) {
@@ -119,6 +123,30 @@ int ntfs_volume_flags_write(ntfs_volume* vol, uint16_t flags, bool wait) {
     }
   }
   if (err != 0) ntfs_log_error(fn, vol->mp, "Failed with error code %d.", err);
+  return err;
+}
+
+}  // namespace
+
+int ntfs_volume_flags_write(ntfs_volume* vol, uint16_t flags, bool wait) {
+  return FlagsWrite(vol, flags, wait, false);
+}
+
+int ntfs_dirty_now_nowait(ntfs_volume* vol) {
+  if ((vol->vol_flags & VOLUME_IS_DIRTY) || NVolReadOnly(vol) || vol->vol_ni == nullptr) return 0;
+  ntfs_inode* mft = vol->mft_ni;
+  if (mft == nullptr || mft->rl.lock == nullptr) return Q_ENXIO;
+  // Held exclusively, the lock covers the record's mapping, its buffer's
+  // block mapping and its write: nothing below waits for it.  A flag write
+  // of another thread that has the record mapped may need the lock to put
+  // the record back: it is not waited for either.
+  if (!lck_rw_try_lock(mft->rl.lock, LCK_RW_TYPE_EXCLUSIVE)) return Q_EBUSY;
+  int err = Q_EBUSY;
+  if (vol->vol_ni->mrec == nullptr) {
+    err = FlagsWrite(vol, static_cast<uint16_t>(vol->vol_flags | VOLUME_IS_DIRTY), true, true);
+    ntfs_stat_inc(err == 0 ? NTFS_STAT_journal_dirty_now : NTFS_STAT_journal_dirty_now_errs);
+  }
+  lck_rw_unlock_exclusive(mft->rl.lock);
   return err;
 }
 

@@ -33,6 +33,10 @@ void ntfs_dirty_window_start(ntfs_volume* vol);
 void ntfs_dirty_window_stop(ntfs_volume* vol);
 // Writes the dirty bit now (the journal stopped protecting the volume).
 int ntfs_dirty_now(ntfs_volume* vol);
+// The same for a thread others may wait for while they hold $MFT's runlist
+// lock (the journal's log thread): EBUSY, with nothing written, where the
+// write would have to wait for that lock.
+int ntfs_dirty_now_nowait(ntfs_volume* vol);
 // The idle timer (2 s).  While the volume is busy it commits the lagging
 // initialized sizes of closed files and gives back their allocations ahead;
 // once the volume is quiet it syncs everything and clears the dirty bit.

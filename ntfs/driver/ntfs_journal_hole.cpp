@@ -90,11 +90,33 @@ uint64_t j_log_room(const ntfs_journal* j) { return lfsw_room(&j->log.writer); }
 
 void j_break(ntfs_journal* j) {
   ntfs_volume* vol = j->vol;
-  j_dirty_now(vol);
+  // The caller is the log thread (or a flush in its stead), and a thread
+  // that holds $MFT's runlist lock may be waiting for its commit: the bit is
+  // written here only where that needs no wait for the lock.  Otherwise the
+  // dirty call writes it once the lock is free, and the log, which must not
+  // be made clean before the bit is on disk, stays in use: new changes fail
+  // rather than go home where a replay would lay older images over them.
+  const int derr = ntfs_dirty_now_nowait(vol);
+  const bool deferred = derr == Q_EBUSY;
+  if (derr != 0 && !deferred) {
+    NVolSetErrors(vol, "ntfs_journal", kJournalErrorSite);
+    ntfs_volume_set_dead(vol, derr);
+  }
   lck_mtx_lock(j->state_lock);
   const bool clean_it = j->in_use && !j->broken;
+  const bool stopping = (j->flags & J_STOPPING) != 0;
   lck_mtx_unlock(j->state_lock);
-  if (clean_it && j->log.open) {
+  if (deferred) {
+    ntfs_stat_inc(NTFS_STAT_journal_break_deferred);
+    if (!stopping) j_kick_dirty(vol);
+  }
+  if (clean_it && j->log.open && deferred) {
+    ntfs_stat_inc(NTFS_STAT_journal_break_dead);
+    ntfs_log_warning("j_break", vol->mp,
+                     "The volume's dirty bit must wait for $MFT, the broken journal $LogFile stays in use, failing "
+                     "new changes.");
+    ntfs_volume_set_dead(vol, Q_ENXIO);
+  } else if (clean_it && j->log.open) {
     const int e = j_mark_clean(j);
     if (e != 0) {
       // A log left in use would be replayed over newer metadata: new

@@ -324,7 +324,7 @@ int ntfs_extent_mft_record_map_ext(ntfs_inode* base, uint64_t mref, ntfs_inode**
 
 // ---- writing ------------------------------------------------------------------------
 
-int ntfs_mft_record_write(ntfs_inode* ni, bool async) {
+int ntfs_mft_record_write(ntfs_inode* ni, bool async, bool mft_locked) {
   const char* fn = "ntfs_mft_record_write";
   if (NIno(ni, NInoAttr)) panic("%s(): Called for attribute inode.\n", fn);
   ntfs_volume* vol = ni->vol;
@@ -338,10 +338,10 @@ int ntfs_mft_record_write(ntfs_inode* ni, bool async) {
     ntfs_log_error(fn, vol->mp, "Failed to get vnode for $MFT.");
     return err;
   }
-  lck_rw_lock_shared(mft->rl.lock);
+  if (!mft_locked) lck_rw_lock_shared(mft->rl.lock);
   buf_t bp = buf_getblk(mft->vn, BufferOf(vol, ni->mft_no), static_cast<int>(vol->mft_io_size), 0, 0,
                         BLK_META | BLK_ONLYVALID);
-  lck_rw_unlock_shared(mft->rl.lock);
+  if (!mft_locked) lck_rw_unlock_shared(mft->rl.lock);
   if (bp == nullptr) {
     vnode_put(mft->vn);
     return 0;

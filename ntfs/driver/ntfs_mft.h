@@ -61,7 +61,8 @@ int ntfs_extent_mft_record_map_ext(ntfs_inode* base, uint64_t mref, ntfs_inode**
 
 // Writes the $MFT buffer holding the record when it is delayed-write:
 // waited, or started (tagged NTFS_MFT_ASYNC_DIR_TAG) without waiting.
-int ntfs_mft_record_write(ntfs_inode* ni, bool async);
+// `mft_locked`: the caller holds $MFT's runlist lock exclusively.
+int ntfs_mft_record_write(ntfs_inode* ni, bool async, bool mft_locked = false);
 inline int ntfs_mft_record_sync(ntfs_inode* ni) { return ntfs_mft_record_write(ni, false); }
 inline int ntfs_mft_record_write_async(ntfs_inode* ni) { return ntfs_mft_record_write(ni, true); }
 // Drops the double buffer of an unmapped record.

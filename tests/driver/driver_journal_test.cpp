@@ -705,11 +705,19 @@ TEST_F(JournalTest, RoundsGiveUpRightAfterAnUnmountsSync) {
 
 // Writes of the log that fail: `g_log_write_failures` more of them (the
 // real callback underneath otherwise).
+// With `g_hand_over` set, the first failing write hands over to the test
+// thread (g_failing) and fails only once that has answered (g_answered):
+// the test thread acts while the commit is in the middle of failing.
 std::atomic<int> g_log_write_failures{0};
 int (*g_log_write)(void*, uint64_t, const void*, uint32_t) = nullptr;
+std::atomic<bool> g_hand_over{false}, g_failing{false}, g_answered{false};
 int FailingLogWrite(void* ctx, uint64_t offset, const void* buf, uint32_t len) {
   if (g_log_write_failures.load() > 0) {
     g_log_write_failures--;
+    if (g_hand_over.exchange(false)) {
+      g_failing = true;
+      for (int i = 0; i < 20000 && !g_answered.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return -1;
   }
   return g_log_write(ctx, offset, buf, len);
@@ -772,6 +780,77 @@ TEST_F(JournalTest, ALogThatCannotBeWrittenBreaksTheJournal) {
       EXPECT_EQ(dead + 1, Stat(NTFS_STAT_journal_break_dead));
       UnmountAfterCut();
     }
+  }
+}
+
+// A thread may wait for a commit while it holds $MFT's runlist lock (a
+// growth of $MFT does), so the log thread never waits for that lock: when
+// the commit fails, the wait ends at once with the journal broken, nothing
+// hits the wait limit, the dirty bit reaches the disk once the lock is let
+// go, and the log, left in use since the bit could not come first, is
+// guarded by failing new changes.  The checker finds the volume whole.
+TEST_F(JournalTest, AFailedCommitDoesNotWaitForARunlistLockItsWaiterHolds) {
+  struct Case {
+    const char* name;
+    int failures;  // log writes that fail from the commit on
+  } cases[] = {{"one write fails", 1}, {"every write fails", 1 << 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string img = qm::testing::ScratchImage("plain", dir);
+    SetTunable("journal", 2047);
+    SetTunable("journal_period_ms", 0);
+    ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+    ntfs_volume* vol = NTFS_MP(h_->mp);
+    ntfs_journal* j = vol->journal;
+    const int32_t commits = Stat(NTFS_STAT_journal_commits);
+    Touch("before");
+    ASSERT_TRUE(CommitsPass(commits)) << "the log is in use from here on";
+    ASSERT_EQ(0, vol->vol_flags & VOLUME_IS_DIRTY) << "write-ahead keeps the dirty bit off the disk";
+    SetTunable("journal_period_ms", INT32_MAX);  // the commit below comes when asked for
+    const int32_t errors = Stat(NTFS_STAT_journal_commit_errors), dead = Stat(NTFS_STAT_journal_break_dead),
+                  deferred = Stat(NTFS_STAT_journal_break_deferred), bits = Stat(NTFS_STAT_journal_dirty_now);
+    g_failing = g_answered = false;
+    g_hand_over = true;
+    lck_mtx_lock(j->commit_lock);
+    g_log_write = j->log.writer.io.write;
+    j->log.writer.io.write = FailingLogWrite;
+    g_log_write_failures = c.failures;
+    lck_mtx_unlock(j->commit_lock);
+    Touch("lost-to-the-log");
+    const uint64_t ticket = j_fsync_ticket(vol);
+    ASSERT_NE(0u, ticket);
+    for (int i = 0; i < 20000 && !g_failing.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(g_failing.load()) << "the commit reached the log";
+    // The lock is taken while the commit's log write fails, and held while
+    // this thread waits for that commit.
+    ntfs_inode* mft = vol->mft_ni;
+    lck_rw_lock_exclusive(mft->rl.lock);
+    g_answered = true;
+    const int waited = ntfs_fsync_commit(vol, ticket, false);
+    const bool broken = j->broken.load() != 0;
+    lck_rw_unlock_exclusive(mft->rl.lock);
+    EXPECT_EQ(Q_EAGAIN, waited) << "the wait ends with the journal";
+    EXPECT_TRUE(broken) << "the commit failed while the lock was held";
+    EXPECT_LT(errors, Stat(NTFS_STAT_journal_commit_errors));
+    EXPECT_EQ(0, kvfs_poisoned()) << kvfs_fatal_reason();
+    EXPECT_EQ(deferred + 1, Stat(NTFS_STAT_journal_break_deferred));
+    EXPECT_EQ(dead + 1, Stat(NTFS_STAT_journal_break_dead));
+    EXPECT_TRUE(StatRises(NTFS_STAT_journal_dirty_now, bits)) << "the bit is written once the lock is free";
+    vnode* root = nullptr;
+    vnode* f = nullptr;
+    ASSERT_EQ(0, kvfs_namei(h_, "", &root));
+    EXPECT_EQ(Q_ENXIO, kvfs_create(root, "after", 0644, &f)) << "the log in use is never replayed over them";
+    kvfs_put(f);
+    kvfs_put(root);
+    lck_mtx_lock(j->commit_lock);
+    g_log_write_failures = 0;
+    lck_mtx_unlock(j->commit_lock);
+    UnmountAfterCut();
+    auto repair = RunCommand({FSCK_QUILLMERE_BIN, "-y", img});
+    auto check = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
+    EXPECT_EQ(0, check.exit_code) << repair.out << check.out << check.err;
+    SetTunable("journal_period_ms", 0);
   }
 }
 
