@@ -832,9 +832,12 @@ TEST_F(JournalTest, AFailedCommitDoesNotWaitForARunlistLockItsWaiterHolds) {
     lck_rw_unlock_exclusive(mft->rl.lock);
     EXPECT_EQ(Q_EAGAIN, waited) << "the wait ends with the journal";
     EXPECT_TRUE(broken) << "the commit failed while the lock was held";
-    EXPECT_LT(errors, Stat(NTFS_STAT_journal_commit_errors));
+    // The log thread counts the failure after it has woken the waiters.
+    EXPECT_TRUE(StatRises(NTFS_STAT_journal_commit_errors, errors)) << "the commit's failure is counted";
     EXPECT_EQ(0, kvfs_poisoned()) << kvfs_fatal_reason();
+    EXPECT_TRUE(StatRises(NTFS_STAT_journal_break_deferred, deferred));
     EXPECT_EQ(deferred + 1, Stat(NTFS_STAT_journal_break_deferred));
+    EXPECT_TRUE(StatRises(NTFS_STAT_journal_break_dead, dead));
     EXPECT_EQ(dead + 1, Stat(NTFS_STAT_journal_break_dead));
     EXPECT_TRUE(StatRises(NTFS_STAT_journal_dirty_now, bits)) << "the bit is written once the lock is free";
     vnode* root = nullptr;
