@@ -515,7 +515,12 @@ int ntfs_mft_mirror_sync(ntfs_volume* vol, uint32_t rec_no, const uint8_t* rec, 
             ntfs_log_error(fn, vol->mp, "Failed to unmap buffer of mft mirror record %lld (error %d).",
                            static_cast<long long>(rec_no), uerr);
           }
-          err = sync ? buf_bwrite(bp) : buf_bawrite(bp);
+          // Always waited for, whatever the primary's write: a failure of
+          // an asynchronous write would be lost, and the copy must be on
+          // disk before the primary it mirrors (the volume would otherwise
+          // read as clean with the two differing).
+          (void)sync;
+          err = buf_bwrite(bp);
           if (err != 0) {
             ntfs_log_error(fn, vol->mp, "Failed to write buffer of mft mirror record %lld (error %d).",
                            static_cast<long long>(rec_no), err);

@@ -591,8 +591,16 @@ int ntfs_unmount(mount_t mp, int mntflags, vfs_context_t ctx) {
       } else if (ntfs_volume_flags_write(vol, static_cast<uint16_t>(vol->vol_flags & ~VOLUME_IS_DIRTY), false) != 0) {
         ntfs_log_warning(fn, mp, "Failed to clear dirty bit in volume information flags.  Run chkdsk.");
       }
-      // The cleared bit goes to disk with the final flush of $MFT.
-      ntfs_sync(mp, MNT_WAIT, ctx);
+      // The cleared bit goes to disk with the final flush of $MFT.  A write
+      // that fails there (a record's $MFTMirr copy among them) leaves the
+      // volume marked dirty instead of clean and wrong.
+      const bool had_errors = NVolErrors(vol);
+      const int serr = ntfs_sync(mp, MNT_WAIT, ctx);
+      if ((serr != 0 || NVolErrors(vol)) && !had_errors) {
+        ntfs_log_warning(fn, mp, "Final sync failed.  Leaving volume marked dirty.  Run chkdsk.");
+        NVolSetErrors(vol, "ntfs_vfsops", __LINE__);
+        (void)ntfs_dirty_now(vol);
+      }
     }
     ntfs_system_inodes_put(vol);
     // $MFT and $MFTMirr stop naming the root as their parent.

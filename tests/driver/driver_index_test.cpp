@@ -889,4 +889,39 @@ TEST_F(DriverIndexTest, FailedWritesAfterSplitsAreReportedAndNeverLeaveAWrongVol
   dev_.reset();
 }
 
+// The copy of records 0-3 that $MFTMirr holds fails to reach the disk at the
+// unmount (once, or every time): the volume is left marked dirty for the
+// checker or consistent, never clean with the two copies differing.
+TEST_F(DriverIndexTest, FailedMirrorWriteAtUnmountLeavesTheVolumeDirty) {
+  const std::string bytes = qm::testing::ReadFile(img_);
+  auto le = [&](size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; i--) v = (v << 8) | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
+    return v;
+  };
+  const uint64_t cluster = le(11, 2) * le(13, 1);
+  const uint64_t mirror = le(0x38, 8) * cluster;
+  std::vector<int> linked(300);
+  for (int i = 0; i < 300; i++) linked[static_cast<size_t>(i)] = i * 7;
+  for (const int count : {1, -1}) {
+    SCOPED_TRACE(count < 0 ? "every mirror write fails" : "one mirror write fails");
+    dev_ = kshim_test::TestDevice::Memory(bytes.size());
+    dev_->Poke(0, bytes.data(), bytes.size());
+    Mount();
+    EditLinks(linked, true);
+    ASSERT_EQ(0, kvfs_sync(h_, 1));
+    dev_->FailRange(qm::blockdev::TestDevice::kWrite, mirror, cluster, Q_EIO, count);
+    if (kvfs_unmount(h_, 0) != 0) {
+      dev_->ClearFault();
+      EXPECT_EQ(0, kvfs_unmount(h_, 1));
+    }
+    h_ = nullptr;
+    dev_->ClearFault();
+    std::string lines, quick;
+    if (kvfs_check_host(dev_->host(), "index", 'q', 0, Collect, &quick) == 3) continue;
+    EXPECT_EQ(0, kvfs_check_host(dev_->host(), "index", 'n', 1, Collect, &lines)) << lines;
+  }
+  dev_.reset();
+}
+
 }  // namespace
