@@ -105,6 +105,9 @@ std::string FirstDifference(const std::vector<std::string>& got, const std::vect
   return "";
 }
 
+// Collects the checker's lines.
+void Collect(void* ctx, const char* line) { *static_cast<std::string*>(ctx) += std::string(line) + "\n"; }
+
 class DriverIndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -126,6 +129,23 @@ class DriverIndexTest : public ::testing::Test {
     ASSERT_EQ(0, kvfs_unmount(h_, 0));
     h_ = nullptr;
     vol_ = nullptr;
+  }
+  // Unmounts a volume whose device failed writes (forced, once the device
+  // is back, where the plain unmount fails).  The volume is then left dirty
+  // for the checker (true: the quick check answers 3) or consistent: never
+  // clean and wrong.
+  bool UnmountLeavesItDirty() {
+    if (kvfs_unmount(h_, 0) != 0) {
+      dev_->ClearFault();
+      EXPECT_EQ(0, kvfs_unmount(h_, 1));
+    }
+    h_ = nullptr;
+    vol_ = nullptr;
+    dev_->ClearFault();
+    std::string lines, quick;
+    if (kvfs_check_host(dev_->host(), "index", 'q', 0, Collect, &quick) == 3) return true;
+    EXPECT_EQ(0, kvfs_check_host(dev_->host(), "index", 'n', 1, Collect, &lines)) << lines;
+    return false;
   }
 
   // The base inode of a path, with a vnode reference (kvfs_put it).
@@ -818,8 +838,6 @@ TEST_F(DriverIndexTest, TheRootOfADirectoryWithAnAttributeListMovesIntoABlock) {
   }
 }
 
-void Collect(void* ctx, const char* line) { *static_cast<std::string*>(ctx) += std::string(line) + "\n"; }
-
 // Device writes that fail while the index pages of splits (and the records
 // and bitmaps that go with them) are written back: the sync reports the
 // error; pages stay dirty for a later write, records that could not be
@@ -864,20 +882,9 @@ TEST_F(DriverIndexTest, FailedWritesAfterSplitsAreReportedAndNeverLeaveAWrongVol
       EXPECT_NE(0, synced) << "a failed write reported as success";
     }
     if (!c.through_unmount) dev_->ClearFault();
-    if (kvfs_unmount(h_, 0) != 0) {
-      dev_->ClearFault();
-      EXPECT_EQ(0, kvfs_unmount(h_, 1));
-    }
-    h_ = nullptr;
-    dev_->ClearFault();
-    // Left dirty for the checker (the quick check answers 3), or consistent;
-    // and when the device came back before the unmount and the volume was
-    // not marked, with every name in place.  Never clean and wrong.
-    std::string lines, quick;
-    const bool dirty = kvfs_check_host(dev_->host(), "index", 'q', 0, Collect, &quick) == 3;
-    if (dirty) continue;
-    EXPECT_EQ(0, kvfs_check_host(dev_->host(), "index", 'n', 1, Collect, &lines)) << lines;
-    if (c.through_unmount) continue;
+    // And when the device came back before the unmount and the volume was
+    // not marked, with every name in place.
+    if (UnmountLeavesItDirty() || c.through_unmount) continue;
     Mount();
     for (const int i : linked) {
       vnode* vp = nullptr;
@@ -911,15 +918,7 @@ TEST_F(DriverIndexTest, FailedMirrorWriteAtUnmountLeavesTheVolumeDirty) {
     EditLinks(linked, true);
     ASSERT_EQ(0, kvfs_sync(h_, 1));
     dev_->FailRange(qm::blockdev::TestDevice::kWrite, mirror, cluster, Q_EIO, count);
-    if (kvfs_unmount(h_, 0) != 0) {
-      dev_->ClearFault();
-      EXPECT_EQ(0, kvfs_unmount(h_, 1));
-    }
-    h_ = nullptr;
-    dev_->ClearFault();
-    std::string lines, quick;
-    if (kvfs_check_host(dev_->host(), "index", 'q', 0, Collect, &quick) == 3) continue;
-    EXPECT_EQ(0, kvfs_check_host(dev_->host(), "index", 'n', 1, Collect, &lines)) << lines;
+    UnmountLeavesItDirty();
   }
   dev_.reset();
 }

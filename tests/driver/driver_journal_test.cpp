@@ -54,6 +54,15 @@ using qm::testing::TempDir;
 
 int32_t Stat(ntfs_stat_id id) { return ntfs_stat_get(id); }
 
+// Waits (bounded) until the log thread has written more commits than
+// `before`: the commits run on the journal's own thread.
+bool CommitsPass(int32_t before) {
+  for (int i = 0; i < 10000 && Stat(NTFS_STAT_journal_commits) <= before; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return Stat(NTFS_STAT_journal_commits) > before;
+}
+
 // Collects the checker's lines.
 void Collect(void* ctx, const char* line) { *static_cast<std::string*>(ctx) += std::string(line) + "\n"; }
 
@@ -82,6 +91,16 @@ class JournalTest : public KvfsJournalFixture {
     EXPECT_EQ(0, kvfs_create(root, name.c_str(), 0644, &f)) << name;
     kvfs_put(f);
     kvfs_put(root);
+  }
+  // Mounts the scratch volume img with the journal on and its commits at
+  // once, and makes one change, so that the log is in use from here on.
+  void MountWithTheLogInUse(const std::string& img) {
+    SetTunable("journal", 2047);
+    SetTunable("journal_period_ms", 0);
+    ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+    const int32_t commits = Stat(NTFS_STAT_journal_commits);
+    Touch("before");
+    ASSERT_TRUE(CommitsPass(commits)) << "the log is in use from here on";
   }
   // Our checker over an image: its exit code, its lines in *lines.
   static int CheckImage(const std::string& img, std::string* lines) {
@@ -137,15 +156,6 @@ TEST_F(JournalTest, ACleanUnmountLeavesACleanLogAtEveryLevel) {
     auto fix = RunCommand({"ntfsfix", "-n", img});
     EXPECT_EQ(0, fix.exit_code) << fix.out << fix.err;
   }
-}
-
-// Waits (bounded) until the log thread has written more commits than
-// `before`: the commits run on the journal's own thread.
-bool CommitsPass(int32_t before) {
-  for (int i = 0; i < 10000 && Stat(NTFS_STAT_journal_commits) <= before; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return Stat(NTFS_STAT_journal_commits) > before;
 }
 
 // A power cut on a crash device over a copy of "plain" at the default level,
@@ -737,14 +747,9 @@ TEST_F(JournalTest, ALogThatCannotBeWrittenBreaksTheJournal) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string img = qm::testing::ScratchImage("plain", dir);
-    SetTunable("journal", 2047);
-    SetTunable("journal_period_ms", 0);
-    ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+    ASSERT_NO_FATAL_FAILURE(MountWithTheLogInUse(img));
     ntfs_volume* vol = NTFS_MP(h_->mp);
     ntfs_journal* j = vol->journal;
-    int32_t commits = Stat(NTFS_STAT_journal_commits);
-    Touch("before");
-    ASSERT_TRUE(CommitsPass(commits)) << "the log is in use from here on";
     const int32_t errors = Stat(NTFS_STAT_journal_commit_errors), dead = Stat(NTFS_STAT_journal_break_dead);
     lck_mtx_lock(j->commit_lock);
     g_log_write = j->log.writer.io.write;
@@ -798,14 +803,9 @@ TEST_F(JournalTest, AFailedCommitDoesNotWaitForARunlistLockItsWaiterHolds) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string img = qm::testing::ScratchImage("plain", dir);
-    SetTunable("journal", 2047);
-    SetTunable("journal_period_ms", 0);
-    ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+    ASSERT_NO_FATAL_FAILURE(MountWithTheLogInUse(img));
     ntfs_volume* vol = NTFS_MP(h_->mp);
     ntfs_journal* j = vol->journal;
-    const int32_t commits = Stat(NTFS_STAT_journal_commits);
-    Touch("before");
-    ASSERT_TRUE(CommitsPass(commits)) << "the log is in use from here on";
     ASSERT_EQ(0, vol->vol_flags & VOLUME_IS_DIRTY) << "write-ahead keeps the dirty bit off the disk";
     SetTunable("journal_period_ms", INT32_MAX);  // the commit below comes when asked for
     const int32_t errors = Stat(NTFS_STAT_journal_commit_errors), dead = Stat(NTFS_STAT_journal_break_dead),
