@@ -733,6 +733,17 @@ int FailingLogWrite(void* ctx, uint64_t offset, const void* buf, uint32_t len) {
   return g_log_write(ctx, offset, buf, len);
 }
 
+// From here on the next `failures` writes of the log fail (0: none).
+void FailLogWrites(ntfs_journal* j, int failures) {
+  lck_mtx_lock(j->commit_lock);
+  if (j->log.writer.io.write != FailingLogWrite) {
+    g_log_write = j->log.writer.io.write;
+    j->log.writer.io.write = FailingLogWrite;
+  }
+  g_log_write_failures = failures;
+  lck_mtx_unlock(j->commit_lock);
+}
+
 // A log that cannot be written breaks the journal, and nothing is lost
 // silently: the caller's operation succeeds, the dirty bit goes to disk at
 // once, and the log is made clean so that it is never replayed over what
@@ -751,11 +762,7 @@ TEST_F(JournalTest, ALogThatCannotBeWrittenBreaksTheJournal) {
     ntfs_volume* vol = NTFS_MP(h_->mp);
     ntfs_journal* j = vol->journal;
     const int32_t errors = Stat(NTFS_STAT_journal_commit_errors), dead = Stat(NTFS_STAT_journal_break_dead);
-    lck_mtx_lock(j->commit_lock);
-    g_log_write = j->log.writer.io.write;
-    j->log.writer.io.write = FailingLogWrite;
-    g_log_write_failures = c.failures;
-    lck_mtx_unlock(j->commit_lock);
+    FailLogWrites(j, c.failures);
     Touch("lost-to-the-log");  // its commit fails
     EXPECT_TRUE(StatRises(NTFS_STAT_journal_commit_errors, errors));
     EXPECT_TRUE(j->broken.load() != 0);
@@ -766,9 +773,7 @@ TEST_F(JournalTest, ALogThatCannotBeWrittenBreaksTheJournal) {
     const int after = kvfs_create(root, "after", 0644, &f);
     kvfs_put(f);
     kvfs_put(root);
-    lck_mtx_lock(j->commit_lock);
-    g_log_write_failures = 0;
-    lck_mtx_unlock(j->commit_lock);
+    FailLogWrites(j, 0);
     if (c.changes_go_on) {
       EXPECT_EQ(0, after) << "the volume goes on without the journal";
       EXPECT_EQ(dead, Stat(NTFS_STAT_journal_break_dead));
@@ -812,11 +817,7 @@ TEST_F(JournalTest, AFailedCommitDoesNotWaitForARunlistLockItsWaiterHolds) {
                   deferred = Stat(NTFS_STAT_journal_break_deferred), bits = Stat(NTFS_STAT_journal_dirty_now);
     g_failing = g_answered = false;
     g_hand_over = true;
-    lck_mtx_lock(j->commit_lock);
-    g_log_write = j->log.writer.io.write;
-    j->log.writer.io.write = FailingLogWrite;
-    g_log_write_failures = c.failures;
-    lck_mtx_unlock(j->commit_lock);
+    FailLogWrites(j, c.failures);
     Touch("lost-to-the-log");
     const uint64_t ticket = j_fsync_ticket(vol);
     ASSERT_NE(0u, ticket);
@@ -846,9 +847,7 @@ TEST_F(JournalTest, AFailedCommitDoesNotWaitForARunlistLockItsWaiterHolds) {
     EXPECT_EQ(Q_ENXIO, kvfs_create(root, "after", 0644, &f)) << "the log in use is never replayed over them";
     kvfs_put(f);
     kvfs_put(root);
-    lck_mtx_lock(j->commit_lock);
-    g_log_write_failures = 0;
-    lck_mtx_unlock(j->commit_lock);
+    FailLogWrites(j, 0);
     UnmountAfterCut();
     auto repair = RunCommand({FSCK_QUILLMERE_BIN, "-y", img});
     auto check = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
