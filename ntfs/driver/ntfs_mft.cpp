@@ -461,7 +461,7 @@ int ntfs_mft_record_copy_snap(ntfs_volume* vol, uint64_t mft_no, uint8_t* out, u
 
 // ---- $MFTMirr ------------------------------------------------------------------------
 
-int ntfs_mft_mirror_sync(ntfs_volume* vol, uint32_t rec_no, const uint8_t* rec, bool sync) {
+int ntfs_mft_mirror_sync(ntfs_volume* vol, uint32_t rec_no, const uint8_t* rec) {
   const char* fn = "ntfs_mft_mirror_sync";
   ntfs_inode* mirr = vol->mftmirr_ni;
   if (mirr == nullptr) {
@@ -515,11 +515,10 @@ int ntfs_mft_mirror_sync(ntfs_volume* vol, uint32_t rec_no, const uint8_t* rec, 
             ntfs_log_error(fn, vol->mp, "Failed to unmap buffer of mft mirror record %lld (error %d).",
                            static_cast<long long>(rec_no), uerr);
           }
-          // Always waited for, whatever the primary's write: a failure of
-          // an asynchronous write would be lost, and the copy must be on
-          // disk before the primary it mirrors (the volume would otherwise
-          // read as clean with the two differing).
-          (void)sync;
+          // Waited for, whatever the primary's write: a failure of an
+          // asynchronous write would be lost, and the copy must be on disk
+          // before the primary it mirrors (the volume would otherwise read
+          // as clean with the two differing).
           err = buf_bwrite(bp);
           if (err != 0) {
             ntfs_log_error(fn, vol->mp, "Failed to write buffer of mft mirror record %lld (error %d).",

@@ -85,9 +85,9 @@ int ntfs_mft_record_copy_snap(ntfs_volume* vol, uint64_t mft_no, uint8_t* out, u
 int ntfs_mft_record_copy_raw(ntfs_volume* vol, uint64_t mft_no, uint8_t* out);
 
 // Copies the protected image of record `rec_no` (< mftmirr_size) into $MFTMirr and
-// writes it (waited when `sync`).  ENOTSUP without $MFTMirr; failures mark
-// the volume.
-int ntfs_mft_mirror_sync(ntfs_volume* vol, uint32_t rec_no, const uint8_t* rec, bool sync);
+// writes it, waited (before the primary goes out).  ENOTSUP without $MFTMirr;
+// failures mark the volume.
+int ntfs_mft_mirror_sync(ntfs_volume* vol, uint32_t rec_no, const uint8_t* rec);
 // Around the stamp of records 0..3 by the $MFT write path: keep the update
 // sequence number of a record written unchanged, and save the new image.
 void ntfs_mirr_usn_keep(ntfs_volume* vol, uint32_t rec_no, uint8_t* rec, uint32_t size);

@@ -355,7 +355,7 @@ int ntfs_vnop_strategy(struct vnop_strategy_args* ap) {
         fixed = true;
       }
       if (rec_no < vol->mftmirr_size) {
-        err = ntfs_mft_mirror_sync(vol, static_cast<uint32_t>(rec_no), rec, waited);
+        err = ntfs_mft_mirror_sync(vol, static_cast<uint32_t>(rec_no), rec);
         if (err != 0) ntfs_log_error(fn, vol->mp, "Failed to sync mft mirror (error %d).  Run chkdsk.", err);
       }
     }
