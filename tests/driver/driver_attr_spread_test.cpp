@@ -592,6 +592,7 @@ TEST_F(DriverAttrSpreadTest, AFailedReadAtEveryPointOfASpreadIsReportedNeverSile
     const char* path;
     std::vector<Step> setup;  // run without faults first
     Step step;
+    bool sparse_allowed = false;  // for the step
   } cases[] = {
       {"data grown over new extents", "fragmented", "fill/f00007", {}, {Op::kResize, "", 2 * kMiB, 0, 0, 0, 0, -1}},
       {"a stream inserted into a full record", "fragmented", "fill/f00009",
@@ -610,6 +611,13 @@ TEST_F(DriverAttrSpreadTest, AFailedReadAtEveryPointOfASpreadIsReportedNeverSile
        {{Op::kInsert, "s1", 150, 0, 0, 0, 0, -1}, {Op::kInsert, "s2", 150, 0, 0, 0, 0, -1},
         {Op::kInsert, "s3", 150, 0, 0, 0, 0, -1}},
        {Op::kInsert, "s4", 150, 0, 0, 0, 0, -1}},
+      {"a sparse header that needs a list in a full base record", "plain", "hello.txt",
+       {{Op::kConvert, "", 0, 0, 0, 0, 0, -1}, {Op::kFill, "pad", 0, 0, 0, 0, 0, -1}},
+       {Op::kExtend, "", kMiB, kMiB, -1, 0, 0, -1}, true},
+      {"a sparse header for which an extent gives runs to a new one", "fragmented", "fill/f00001",
+       {{Op::kInsert, "spread", 300, 0, 0, 0, 0, -1}, {Op::kConvert, "spread", 0, 0, 0, 0, 0, -1},
+        {Op::kExtend, "spread", 5 * kMiB / 2, 5 * kMiB / 2, 0, 0, 0, -1}},
+       {Op::kExtend, "spread", 3 * kMiB, 3 * kMiB, -1, 0, 0, -1}, true},
 
   };
   // A read that fails once (the undo can still read), and a device that
@@ -643,7 +651,7 @@ TEST_F(DriverAttrSpreadTest, AFailedReadAtEveryPointOfASpreadIsReportedNeverSile
       }
       uint64_t reads_before = 0;
       const int rc = WithAttr(
-          c.path, stream, [&](ntfs_inode* b, ntfs_inode* ni) { return RunStep(c.step, b, ni, value); }, false,
+          c.path, stream, [&](ntfs_inode* b, ntfs_inode* ni) { return RunStep(c.step, b, ni, value); }, c.sparse_allowed,
           [&](kvfs* h) {
             // $MFT's buffers leave the cache: every record the operation
             // maps, or allocates, is read from the device.
