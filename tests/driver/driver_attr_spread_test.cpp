@@ -178,11 +178,14 @@ const Case kCases[] = {
       {Op::kExtend, "", kMiB, kMiB, -1, 0, 1, -1}}},
     // A named stream's first extent leaves the base record and fills an
     // extension record of its own; a hole then makes it sparse, and it gives
-    // its last runs to a new extent for the longer header.
+    // its last runs to a new extent for the longer header (when that extent
+    // cannot be added, the runs stay where they were and the hole goes).
     {"a hole in a stream whose first extent fills an extension record", "fragmented", "fill/f00001", true,
      {{Op::kInsert, "spread", 300, 0, 0, 0, 1, -1},
       {Op::kConvert, "spread", 0, 0, 0, 0, 1, -1},
       {Op::kExtend, "spread", 5 * kMiB / 2, 5 * kMiB / 2, 0, 0, 2, 1},
+      {Op::kExtend, "spread", 3 * kMiB, 3 * kMiB, -1, Q_ENOMEM, 2, 1, NTFS_ATTR_LIST_TRAP_ENTRY},
+      {Op::kExtend, "spread", 3 * kMiB, 3 * kMiB, -1, Q_ENOSPC, 2, 1, NTFS_ATTR_LIST_TRAP_EXTEND},
       {Op::kExtend, "spread", 3 * kMiB, 3 * kMiB, -1, 0, 3, 1}}},
 };
 
