@@ -584,32 +584,142 @@ int RemoveExtentsAfter(ntfs_inode* ni, Held* h, VCN vcn, bool rewrite) {
   return err;
 }
 
+// Gives the last runs of the cursor's extent, alone in a full record, to a
+// new extent right after it (a new extension record and list entry), until
+// its record has `need` bytes free; the cursor comes back to the extent.
+// The extent is cut first and the new one holds what it lost, so a failure
+// on the way leaves the extent as it was.  REQUIRES: the runlist lock held
+// exclusively; the base inode has an attribute list.  0; ENOSPC (the extent
+// cannot give up a run); ENOMEM, EIO or an allocation error.
+int ShedRuns(ntfs_inode* ni, Held* h, uint32_t need, bool loud) {
+  const char* fn = "ntfs_attr_extend_allocation";
+  ntfs_volume* vol = ni->vol;
+  ntfs_attr_cursor* ctx = &h->ctx;
+  // The new extent's size is counted to the runlist's end: every run in memory.
+  int err = MapWholeRunlist(ni, ctx);
+  if (err == 0 && (ctx->flags & NTFS_CURSOR_IS_ERROR)) err = ctx->error;
+  if (err != 0) return err == Q_ENOENT ? Q_EIO : err;
+  ntfs_attr_record* a = ctx->a;
+  const VCN low = a->nonres.lowest_vcn;
+  const VCN high = a->nonres.highest_vcn;
+  const uint32_t mp_ofs = a->nonres.mapping_pairs_offset;
+  const uint32_t old_len = a->length;
+  const uint32_t free = ctx->m->bytes_allocated - ctx->m->bytes_in_use;
+  if (free >= need) return 0;
+  const uint32_t cut = ntfs_align8(need - free);
+  if (high < low || old_len < mp_ofs + cut + 1) return Q_ENOSPC;
+  const uint32_t new_len = old_len - cut;
+  auto* old_pairs = static_cast<uint8_t*>(kshim_alloc(old_len - mp_ofs));
+  if (old_pairs == nullptr) return Q_ENOMEM;
+  uint8_t* pairs = reinterpret_cast<uint8_t*>(a) + mp_ofs;
+  memcpy(old_pairs, pairs, old_len - mp_ofs);
+  VCN stop = low;
+  err = ntfs_mapping_pairs_build(vol, pairs, new_len - mp_ofs, ni->rl.rl.rl, low, high, &stop);
+  if (err == 0 || (err == Q_ENOSPC && stop > low)) {
+    a->nonres.highest_vcn = err == 0 ? high : stop - 1;
+    if (ntfs_attr_record_resize(ctx->m, a, new_len) != 0) panic("%s(): shrinking an extent failed", fn);
+    NInoSet(ctx->ni, NInoRecordDirty);
+  }
+  if (err == 0) {
+    // Its record had room to spare behind the runs.
+    kshim_free(old_pairs);
+    return 0;
+  }
+  if (err == Q_ENOSPC && stop > low) err = AddExtent(ni, h, stop, loud);
+  if (err != 0) {
+    // The extent gets its runs back (AddExtent may have left it for the
+    // base record).
+    ntfs_attr_cursor_rewind(ctx);
+    const int lerr = ntfs_attr_lookup(ni->type, ntfs_attr_name_of(ni), ni->name_len, low, nullptr, 0, ctx);
+    if (lerr == 0) {
+      a = ctx->a;
+      if (a->length != old_len && ntfs_attr_record_resize(ctx->m, a, old_len) != 0) {
+        panic("%s(): an extent does not fit back", fn);
+      }
+      memcpy(reinterpret_cast<uint8_t*>(a) + mp_ofs, old_pairs, old_len - mp_ofs);
+      a->nonres.highest_vcn = high;
+      NInoSet(ctx->ni, NInoRecordDirty);
+    } else {
+      ntfs_log_error(fn, vol->mp, "Failed to restore an extent of mft_no 0x%llx (error %d).%s", MftNo(ni), lerr,
+                     "  Leaving inconsistent metadata.  Unmount and run chkdsk.");
+      NVolSetErrors(vol, "ntfs_attr_alloc", __LINE__);
+    }
+    kshim_free(old_pairs);
+    if (err == Q_EINVAL) err = Q_EIO;
+    LogExtendFailure(loud, ni, kCannotComplete, "an extent could not give runs to a new one", err);
+    return err;
+  }
+  kshim_free(old_pairs);
+  // The new extent (the cursor's) holds [stop, high].
+  a = ctx->a;
+  uint32_t size = 1;
+  const uint32_t ofs = a->nonres.mapping_pairs_offset;
+  err = ntfs_get_size_for_mapping_pairs(vol, ni->rl.rl.rl, stop, high, &size);
+  if (err == 0) err = ntfs_attr_record_resize(ctx->m, a, ofs + size);
+  if (err == 0) {
+    err = ntfs_mapping_pairs_build(vol, reinterpret_cast<uint8_t*>(a) + ofs, a->length - ofs, ni->rl.rl.rl, stop,
+                                   high, nullptr);
+  }
+  if (err != 0) {
+    ntfs_log_error(fn, vol->mp, "Failed to build the mapping pairs of a new extent of mft_no 0x%llx (error %d).%s",
+                   MftNo(ni), err, "  Leaving inconsistent metadata.  Unmount and run chkdsk.");
+    NVolSetErrors(vol, "ntfs_attr_alloc", __LINE__);
+    return Q_EIO;
+  }
+  a->nonres.highest_vcn = high;
+  NInoSet(ctx->ni, NInoRecordDirty);
+  // Back to the extent that gave its runs.
+  ntfs_attr_cursor_rewind(ctx);
+  err = ntfs_attr_lookup(ni->type, ntfs_attr_name_of(ni), ni->name_len, low, nullptr, 0, ctx);
+  return err == Q_ENOENT ? Q_EIO : err;
+}
+
 // Gives ni's first extent (the cursor's record) the sparse form: the
 // 72-byte header with the compressed size (the clusters allocated before
-// the hole), the sparse flag on the record, the inode and the file.  0 or
-// ENOSPC (the record cannot take the 8 bytes; nothing changed).
-int MakeSparse(ntfs_inode* ni, Held* h, int64_t allocated_before) {
+// the hole), the sparse flag on the record, the inode and the file.  The 8
+// bytes are found as a growing extent finds room: a full base record gets
+// an attribute list, other records leave it, the extent moves into an
+// extension record of its own, and an extent alone in a full record gives
+// its last runs to a new extent.  0 or an error (records may have moved;
+// the attribute is not sparse).
+int MakeSparse(ntfs_inode* ni, Held* h, int64_t allocated_before, bool loud) {
+  ntfs_volume* vol = ni->vol;
+  ntfs_inode* base = h->base;
   ntfs_attr_cursor* ctx = &h->ctx;
-  ntfs_attr_record* a = ctx->a;
-  const uint32_t len = a->length;
-  int err = ntfs_attr_record_resize(ctx->m, a, len + 8);
-  if (err == Q_ENOSPC && NIno(h->base, NInoAttrList) && ctx->ni == h->base) {
-    bool remap = false;
-    uint32_t low = UINT32_MAX;
-    err = ntfs_attr_list_move_out(h->base, ctx->m, h->base->attr_list, h->base->attr_list_size, 8, NTFS_MOVE_OTHERS,
-                                  ctx, &low, &remap);
-    if (low != UINT32_MAX) {
-      ntfs_attr_cursor lctx;
-      ntfs_attr_cursor_init(&lctx, h->base, h->m);
-      if (ntfs_attr_list_sync_shrink(h->base, low, &lctx) != 0) NVolSetErrors(ni->vol, "ntfs_attr_alloc", __LINE__);
+  bool others_moved = false;
+  int err;
+  while ((err = ntfs_attr_record_resize(ctx->m, ctx->a, ctx->a->length + 8)) == Q_ENOSPC) {
+    if (!NIno(base, NInoAttrList)) {
+      // The first extension: records move out of the base record to make
+      // room for the list (this one too, perhaps: the cursor follows).
+      err = ntfs_attr_list_add(base, h->m, ctx);
+      if (err == 0 && (ctx->flags & NTFS_CURSOR_IS_ERROR)) err = ctx->error;
+    } else if (ctx->ni == base && !others_moved) {
+      // Other records leave first, so that the extent stays where it is.
+      others_moved = true;
+      bool remap = false;
+      uint32_t low = UINT32_MAX;
+      err = ntfs_attr_list_move_out(base, h->m, base->attr_list, base->attr_list_size, 8, NTFS_MOVE_OTHERS, ctx,
+                                    &low, &remap);
+      if (low != UINT32_MAX) {
+        ntfs_attr_cursor lctx;
+        ntfs_attr_cursor_init(&lctx, base, h->m);
+        if (ntfs_attr_list_sync_shrink(base, low, &lctx) != 0) NVolSetErrors(vol, "ntfs_attr_alloc", __LINE__);
+      }
+      if (err == Q_ENOSPC) err = 0;  // not enough left to move: the extent moves itself next
+      if (err == 0 && remap) err = ntfs_attr_cursor_remap(ctx);
+    } else if (!ntfs_attr_is_only_record(ctx->m, ctx->a)) {
+      lck_rw_lock_shared(base->attr_list_lock);
+      err = ntfs_attr_record_move(ctx);
+      lck_rw_unlock_shared(base->attr_list_lock);
+    } else {
+      err = ShedRuns(ni, h, 8, loud);
     }
-    if (err == 0 && remap) err = ntfs_attr_cursor_remap(ctx);
-    if (err == 0) {
-      a = ctx->a;
-      err = ntfs_attr_record_resize(ctx->m, a, len + 8);
-    }
+    if (err != 0) return err;
   }
   if (err != 0) return err;
+  ntfs_attr_record* a = ctx->a;
+  const uint32_t len = a->length - 8;
   uint8_t* p = reinterpret_cast<uint8_t*>(a);
   memmove(p + NTFS_ATTR_NONRES_COMPRESSED_HEADER_SIZE, p + NTFS_ATTR_NONRES_HEADER_SIZE,
           len - NTFS_ATTR_NONRES_HEADER_SIZE);
@@ -622,7 +732,6 @@ int MakeSparse(ntfs_inode* ni, Held* h, int64_t allocated_before) {
   lck_spin_unlock(ni->size_lock);
   NInoSet(ni, NInoSparse);
   NInoSet(ctx->ni, NInoRecordDirty);
-  ntfs_inode* base = ntfs_attr_base_of(ni);
   if (base == ni) {
     ntfs_inode_attributes_set(ni, FILE_ATTR_SPARSE_FILE, true);
     NInoSet(ni, NInoAttributesDirty);
@@ -869,7 +978,7 @@ restart:
   }
   if (made_hole && !NIno(ni, NInoSparse)) {
     // A hole makes the attribute sparse.
-    err = MakeSparse(ni, &h, allocated);
+    err = MakeSparse(ni, &h, allocated, loud);
     if (err != 0) {
       ntfs_log_error(fn, mp, "Failed to set the attribute to be sparse (error %d).", err);
       goto fail;

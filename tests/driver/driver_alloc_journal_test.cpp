@@ -19,8 +19,9 @@
 //
 // The allocations: a file extended by many runs on a volume whose free
 // space is single clusters, the same grown until its runs need an
-// attribute list, and a file created on a volume whose $MFT has no free
-// record left.  The default run takes an even sample of the cuts; every cut
+// attribute list, a file created on a volume whose $MFT has no free
+// record left, and a hole written into a file whose base record is full.
+// The default run takes an even sample of the cuts; every cut
 // runs by hand:
 //
 //   QM_CRASH_SWEEP=1 build/asan/tests/driver/driver_alloc_journal_test
@@ -58,6 +59,7 @@
 #include "ntfs/driver/ntfs_dirty.h"
 #include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_lcnalloc.h"
+#include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_runlist.h"
@@ -213,6 +215,33 @@ class Mounted {
     kvfs_put(vp);
     return e;
   }
+  int Link(const std::string& path, const std::string& name) {
+    vnode* vp = nullptr;
+    vnode* dvp = nullptr;
+    int e = kvfs_namei(h_, path.c_str(), &vp);
+    if (e == 0) e = kvfs_namei(h_, "", &dvp);
+    if (e == 0) e = kvfs_link(vp, dvp, name.c_str());
+    kvfs_put(dvp);
+    kvfs_put(vp);
+    return e;
+  }
+  // The bytes free in the base record of `path`'s file.
+  int RecordFree(const std::string& path, uint32_t* free) {
+    vnode* vp = nullptr;
+    int e = kvfs_namei(h_, path.c_str(), &vp);
+    if (e != 0) return e;
+    ntfs_inode* ni = NTFS_I(vp);
+    ntfs_mft_record* m = nullptr;
+    lck_rw_lock_shared(ni->lock);
+    e = ntfs_mft_record_map(ni, &m);
+    if (e == 0) {
+      *free = m->bytes_allocated - m->bytes_in_use;
+      ntfs_mft_record_unmap(ni);
+    }
+    lck_rw_unlock_shared(ni->lock);
+    kvfs_put(vp);
+    return e;
+  }
   int Remove(const std::string& path) {
     vnode* dvp = nullptr;
     const size_t slash = path.rfind('/');
@@ -288,6 +317,23 @@ void ExpectVictimRuns(Mounted& m, uint32_t runs, bool attribute_list) {
   kvfs_put(vp);
 }
 
+// Names for `path` (links in the root) until its base record keeps `left`
+// bytes free: a $FILE_NAME record takes 90 bytes and two per character,
+// rounded up to 8.
+void FillWithNames(Mounted& m, const std::string& path, uint32_t left) {
+  for (int i = 0;; i++) {
+    uint32_t free = 0;
+    ASSERT_EQ(0, m.RecordFree(path, &free));
+    ASSERT_GE(free, left);
+    const uint32_t rest = free - left;
+    if (rest == 0) break;
+    ASSERT_GE(rest, 96u) << "no name fills the rest";
+    // A long name while one more still fits after it, else the last one.
+    const uint32_t chars = rest >= 496 + 96 ? 200 : (rest - 90) / 2;
+    ASSERT_EQ(0, m.Link(path, std::to_string(i) + "-" + std::string(chars - 1 - std::to_string(i).size(), 'n')));
+  }
+}
+
 const Scenario kScenarios[] = {
     {"ManyRuns", "victim",
      [](Mounted& m) { BuildFragmented(m, 120); },
@@ -318,6 +364,23 @@ const Scenario kScenarios[] = {
        return m.Create("grown", Pattern(6000, 4));
      },
      [](Mounted& m) { EXPECT_GT(m.vol()->nr_mft_records, m.mark) << "$MFT should have grown"; }},
+    // A write past the end of a file whose base record is full of names
+    // and has no attribute list: the hole makes the data sparse, and the
+    // longer header needs the list and the names moved out.  The hole's and
+    // the new cluster's runs take the record's last 8 bytes first.
+    {"SparseInAFullRecord", "victim",
+     [](Mounted& m) {
+       ASSERT_EQ(0, m.Create("victim", Pattern(kVictimSize, 1)));
+       FillWithNames(m, "victim", 8);
+     },
+     [](Mounted& m) { return m.Append("victim", kVictimSize + (1 << 20), Pattern(kCluster, 5)); },
+     [](Mounted& m) {
+       vnode* vp = nullptr;
+       ASSERT_EQ(0, kvfs_namei(m.handle(), "victim", &vp));
+       EXPECT_TRUE(NIno(NTFS_I(vp), NInoSparse)) << "the data should be sparse";
+       EXPECT_TRUE(NIno(NTFS_I(vp), NInoAttrList)) << "the record needed an attribute list";
+       kvfs_put(vp);
+     }},
 };
 
 // ---- cuts ------------------------------------------------------------------------------------

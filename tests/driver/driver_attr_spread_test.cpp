@@ -80,13 +80,16 @@ std::string Show(const Runs& runs) {
 // with the initialized size below the page's end.
 // kStripes grows the allocation `a` times by a hole of one compression
 // block and one block of clusters (a compressed file's runs alternate).
-enum class Op { kInsert, kDelete, kConvert, kResize, kExtend, kFillHoles, kStripes };
+// kFill inserts a resident stream as long as leaves `a` bytes of the base
+// record free.
+enum class Op { kInsert, kDelete, kConvert, kResize, kExtend, kFillHoles, kStripes, kFill };
 
 struct Step {
   Op op;
   const char* stream;   // "" the unnamed $DATA
   int64_t a, b, c;      // kInsert: value length; kResize: size; kExtend: allocation, data size, first byte;
-                        // kFillHoles: start, end; kStripes: count; kDelete, kConvert: nothing
+                        // kFillHoles: start, end; kStripes: count; kFill: bytes left free;
+                        // kDelete, kConvert: nothing
   int result;
   int min_extents;      // $DATA records of the attribute that ntfsinfo must show at least
   int list;             // the file has an attribute list afterwards: 1 yes, 0 no, -1 either
@@ -160,6 +163,30 @@ const Case kCases[] = {
      "compressed/mixed.bin", true,
      {{Op::kStripes, "", 100, 0, 0, 0, 1, -1},
       {Op::kStripes, "", 150, 0, 0, 0, 2, 1}}},
+    // A hole makes the data sparse, and its header 8 bytes longer, in a base
+    // record that is full and has no list.  The hole's run takes 0 or 8 more
+    // bytes of mapping pairs depending on where the data's cluster lies, so
+    // the record is left with both: one of the two is full when the header
+    // grows.
+    {"a hole in data whose base record is full and has no list (0 bytes free)", "plain", "hello.txt", true,
+     {{Op::kConvert, "", 0, 0, 0, 0, 1, 0},
+      {Op::kFill, "pad", 0, 0, 0, 0, 1, 0},
+      {Op::kExtend, "", kMiB, kMiB, -1, 0, 1, 1}}},
+    {"a hole in data whose base record is full and has no list (8 bytes free)", "plain", "hello.txt", true,
+     {{Op::kConvert, "", 0, 0, 0, 0, 1, 0},
+      {Op::kFill, "pad", 8, 0, 0, 0, 1, 0},
+      {Op::kExtend, "", kMiB, kMiB, -1, 0, 1, -1}}},
+    // A named stream's first extent leaves the base record and fills an
+    // extension record of its own; a hole then makes it sparse, and it gives
+    // its last runs to a new extent for the longer header (when that extent
+    // cannot be added, the runs stay where they were and the hole goes).
+    {"a hole in a stream whose first extent fills an extension record", "fragmented", "fill/f00001", true,
+     {{Op::kInsert, "spread", 300, 0, 0, 0, 1, -1},
+      {Op::kConvert, "spread", 0, 0, 0, 0, 1, -1},
+      {Op::kExtend, "spread", 5 * kMiB / 2, 5 * kMiB / 2, 0, 0, 2, 1},
+      {Op::kExtend, "spread", 3 * kMiB, 3 * kMiB, -1, Q_ENOMEM, 2, 1, NTFS_ATTR_LIST_TRAP_ENTRY},
+      {Op::kExtend, "spread", 3 * kMiB, 3 * kMiB, -1, Q_ENOSPC, 2, 1, NTFS_ATTR_LIST_TRAP_EXTEND},
+      {Op::kExtend, "spread", 3 * kMiB, 3 * kMiB, -1, 0, 3, 1}}},
 };
 
 class DriverAttrSpreadTest : public ::testing::Test {
@@ -420,9 +447,37 @@ int SetTrap(int trap) {
 #endif
 }
 
-// The step on the attribute inode `ni` (null: a stream not made yet).
-int RunStep(const Step& st, ntfs_inode* base, ntfs_inode* ni, const std::string& value) {
+// Inserts the resident named $DATA stream `name` with the value (into
+// *value) that leaves `left` bytes of ni's base record free.
+int FillRecord(ntfs_inode* ni, const std::string& name, uint32_t left, std::string* value) {
+  auto free_bytes = [ni](uint32_t* free) {
+    ntfs_mft_record* m = nullptr;
+    const int err = ntfs_mft_record_map(ni, &m);
+    if (err != 0) return err;
+    *free = m->bytes_allocated - m->bytes_in_use;
+    ntfs_mft_record_unmap(ni);
+    return 0;
+  };
+  uint32_t free = 0;
+  int err = free_bytes(&free);
+  if (err != 0) return err;
+  const uint32_t header = NTFS_ATTR_RESIDENT_HEADER_SIZE + ntfs_align8(2 * static_cast<uint32_t>(name.size()));
+  if (free < left + header) return Q_ENOSPC;
+  *value = std::string(free - left - header, 'f');
+  if ((err = InsertStream(ni, name, *value)) != 0 || (err = free_bytes(&free)) != 0) return err;
+  EXPECT_EQ(left, free) << "the stream left another number of bytes free";
+  return 0;
+}
+
+// The step on the attribute inode `ni` (null: a stream not made yet);
+// *filled gets the value of a kFill.
+int RunStep(const Step& st, ntfs_inode* base, ntfs_inode* ni, const std::string& value, std::string* filled = nullptr) {
   switch (st.op) {
+    case Op::kFill: {
+      std::string ignored;
+      return ni != nullptr ? Q_EEXIST
+                           : FillRecord(base, st.stream, static_cast<uint32_t>(st.a), filled ? filled : &ignored);
+    }
     case Op::kInsert: return ni != nullptr ? Q_EEXIST : InsertStream(base, st.stream, value);
     case Op::kDelete: return DeleteStream(base, st.stream);
     case Op::kConvert: return ntfs_attr_make_non_resident(ni);
@@ -447,7 +502,8 @@ int RunStep(const Step& st, ntfs_inode* base, ntfs_inode* ni, const std::string&
 void Model(const Step& st, const std::string& inserted, std::string* content, int64_t size = 0) {
   switch (st.op) {
     case Op::kStripes: content->resize(static_cast<size_t>(size), '\0'); break;
-    case Op::kInsert: *content = inserted; break;
+    case Op::kInsert:
+    case Op::kFill: *content = inserted; break;
     case Op::kDelete:
     case Op::kConvert: break;
     case Op::kResize:
@@ -469,8 +525,9 @@ TEST_F(DriverAttrSpreadTest, AttributesGrowAndShrinkAcrossTheResidentLimitAndRec
     for (const Step& st : c.steps) {
       SCOPED_TRACE(testing::Message() << "step " << ++n << " on '" << st.stream << "'");
       const std::string stream = st.stream;
-      const std::string value = st.op == Op::kInsert ? std::string(static_cast<size_t>(st.a), static_cast<char>('a' + n)) : "";
-      if (!content.count(stream) && st.op != Op::kInsert) content[stream] = Cat(c.path, stream);
+      std::string value = st.op == Op::kInsert ? std::string(static_cast<size_t>(st.a), static_cast<char>('a' + n)) : "";
+      const bool inserts = st.op == Op::kInsert || st.op == Op::kFill;
+      if (!content.count(stream) && !inserts) content[stream] = Cat(c.path, stream);
 #ifndef QM_TEST_CHANNEL
       if (st.trap != 0) continue;  // the traps exist only in builds made for testing
 #endif
@@ -478,7 +535,7 @@ TEST_F(DriverAttrSpreadTest, AttributesGrowAndShrinkAcrossTheResidentLimitAndRec
       int64_t size = 0;
       const int rc = WithAttr(c.path, stream, [&](ntfs_inode* base, ntfs_inode* ni) {
         SetTrap(st.trap);
-        const int r = RunStep(st, base, ni, value);
+        const int r = RunStep(st, base, ni, value, &value);
         still_armed = SetTrap(0) != 0;
         if (ni != nullptr) size = ntfs_inode_sizes_get(ni).data;
         return r;
@@ -499,7 +556,7 @@ TEST_F(DriverAttrSpreadTest, AttributesGrowAndShrinkAcrossTheResidentLimitAndRec
         while (diff < std::min(got.size(), bytes.size()) && got[diff] == bytes[diff]) diff++;
         EXPECT_TRUE(bytes == got) << "stream '" << name << "' differs from byte " << diff;
       }
-      if (st.op == Op::kDelete || (st.op == Op::kInsert && rc != 0)) {
+      if (st.op == Op::kDelete || (inserts && rc != 0)) {
         int records = -1;
         InfoRuns(stream, &records);
         EXPECT_EQ(0, records) << "the stream deleted, or not inserted, is shown";
@@ -538,6 +595,7 @@ TEST_F(DriverAttrSpreadTest, AFailedReadAtEveryPointOfASpreadIsReportedNeverSile
     const char* path;
     std::vector<Step> setup;  // run without faults first
     Step step;
+    bool sparse_allowed = false;  // for the step
   } cases[] = {
       {"data grown over new extents", "fragmented", "fill/f00007", {}, {Op::kResize, "", 2 * kMiB, 0, 0, 0, 0, -1}},
       {"a stream inserted into a full record", "fragmented", "fill/f00009",
@@ -556,6 +614,13 @@ TEST_F(DriverAttrSpreadTest, AFailedReadAtEveryPointOfASpreadIsReportedNeverSile
        {{Op::kInsert, "s1", 150, 0, 0, 0, 0, -1}, {Op::kInsert, "s2", 150, 0, 0, 0, 0, -1},
         {Op::kInsert, "s3", 150, 0, 0, 0, 0, -1}},
        {Op::kInsert, "s4", 150, 0, 0, 0, 0, -1}},
+      {"a sparse header that needs a list in a full base record", "plain", "hello.txt",
+       {{Op::kConvert, "", 0, 0, 0, 0, 0, -1}, {Op::kFill, "pad", 0, 0, 0, 0, 0, -1}},
+       {Op::kExtend, "", kMiB, kMiB, -1, 0, 0, -1}, true},
+      {"a sparse header for which an extent gives runs to a new one", "fragmented", "fill/f00001",
+       {{Op::kInsert, "spread", 300, 0, 0, 0, 0, -1}, {Op::kConvert, "spread", 0, 0, 0, 0, 0, -1},
+        {Op::kExtend, "spread", 5 * kMiB / 2, 5 * kMiB / 2, 0, 0, 0, -1}},
+       {Op::kExtend, "spread", 3 * kMiB, 3 * kMiB, -1, 0, 0, -1}, true},
 
   };
   // A read that fails once (the undo can still read), and a device that
@@ -589,7 +654,7 @@ TEST_F(DriverAttrSpreadTest, AFailedReadAtEveryPointOfASpreadIsReportedNeverSile
       }
       uint64_t reads_before = 0;
       const int rc = WithAttr(
-          c.path, stream, [&](ntfs_inode* b, ntfs_inode* ni) { return RunStep(c.step, b, ni, value); }, false,
+          c.path, stream, [&](ntfs_inode* b, ntfs_inode* ni) { return RunStep(c.step, b, ni, value); }, c.sparse_allowed,
           [&](kvfs* h) {
             // $MFT's buffers leave the cache: every record the operation
             // maps, or allocates, is read from the device.
