@@ -7,9 +7,11 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -1228,6 +1230,11 @@ struct walk_ctx {
   // The directory's $INDEX_ALLOCATION read whole beforehand (one read in
   // place of one per block), or null: blocks are then read one by one.
   const uint8_t* alloc = nullptr;
+  // The lines of names the walk chose to take from their entries, by the
+  // name's slot: said once the walk is over, as an entry met later may
+  // list the record by its own name and withdraw the choice
+  // (withdraw_listed_keeps), which then is the one line of that entry.
+  std::vector<std::pair<size_t, std::string>> keep_lines;
 };
 
 // The slots of the names whose parent is record dir (vol->names_by_parent).
@@ -1386,9 +1393,12 @@ bool choose_name(walk_ctx& c, const uint8_t* e, const uint8_t* prev, const uint8
                     static_cast<ull>(c.dir), static_cast<ull>(r), entry_name, record_name);
     return false;
   }
-  fsck_out_printf("Directory 0x%llx: record 0x%llx is named \"%s\" by its entry and \"%s\" by its $FILE_NAME, "
-                  "which is %s; the entry's name is kept.\n",
-                  static_cast<ull>(c.dir), static_cast<ull>(r), entry_name, record_name, why);
+  char line[2600];
+  snprintf(line, sizeof line,
+           "Directory 0x%llx: record 0x%llx is named \"%s\" by its entry and \"%s\" by its $FILE_NAME, which is %s; "
+           "the entry's name is kept.\n",
+           static_cast<ull>(c.dir), static_cast<ull>(r), entry_name, record_name, why);
+  c.keep_lines.emplace_back(slot, line);
   vol->name_keep_list.push_back(fsck_name_keep{c.dir, slot, std::vector<uint8_t>(key, key + fsck_ie_key_len(e))});
   return true;
 }
@@ -1702,6 +1712,10 @@ void withdraw_listed_keeps(walk_ctx& c, size_t keeps_before) {
     key_name(keeps[i].key.data(), entry_name, sizeof entry_name);
     fsck_name_to_utf8(&vol->name_pool[s.chars], s.name_length, record_name, sizeof record_name);
     say_listed_name_kept(c.dir, s.base, record_name, entry_name);
+    const size_t slot = keeps[i].name;
+    c.keep_lines.erase(std::remove_if(c.keep_lines.begin(), c.keep_lines.end(),
+                                      [slot](const std::pair<size_t, std::string>& l) { return l.first == slot; }),
+                       c.keep_lines.end());
     keeps.erase(keeps.begin() + static_cast<std::ptrdiff_t>(i));
     vol->structure++;
     c.bad = true;
@@ -1764,6 +1778,7 @@ void check_directory(fsck_volume* vol, uint64_t n) {
   const size_t keeps_before = vol->name_keep_list.size();
   index_walk(c, val + 16, fsck_attr_value_len(root) - 16, 0);
   withdraw_listed_keeps(c, keeps_before);
+  for (const auto& [slot, line] : c.keep_lines) fsck_out_printf("%s", line.c_str());
   if (d.bitmap_resident) {
     for (uint64_t i = c.nblocks; i < d.bitmap_bytes.size() * 8; i++)
       if (bit(d.bitmap_bytes.data(), i)) {

@@ -1402,6 +1402,19 @@ TEST_F(FsckKeepTest, ARecordOurDriverRefusesIsMendedSoThatItOpens) {
   }
 }
 
+// The lines of a report that hold `part`.
+std::vector<std::string> LinesWith(const std::string& report, const std::string& part) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < report.size();) {
+    size_t nl = report.find('\n', at);
+    if (nl == std::string::npos) nl = report.size();
+    const std::string line = report.substr(at, nl - at);
+    if (Contains(line, part)) out.push_back(line);
+    at = nl + 1;
+  }
+  return out;
+}
+
 // An index entry of "big" whose reference was changed to the record of
 // "file_with_a_long_name_153.txt", while the file the entry named is gone
 // (its record freed): no other file carries the entry's name, but the
@@ -1432,9 +1445,13 @@ TEST_F(FsckKeepTest, AnEntryThatNamesAListedRecordWronglyGoes) {
     EditRecord(img, gone, [](uint8_t* r, uint32_t) { ntfs_put_le16(r + 22, 0); });  // not in use
     Result y = Fsck({"-y", img});
     EXPECT_EQ(y.status, 0) << y.out;
-    EXPECT_TRUE(Contains(y.out, "keeps its $FILE_NAME \"file_with_a_long_name_153.txt\", which an entry of its own "
-                                "lists; the entry \"" + std::string(odd) + "\" goes.\n"))
-        << y.out;
+    // One finding and one verdict for the entry, whichever is met first:
+    // no choice said and then withdrawn.
+    const std::vector<std::string> said = {
+        "Directory 0x41: entry \"" + std::string(odd) + "\" -> record 0xdf: no matching $FILE_NAME.",
+        "Directory 0x41: record 0xdf keeps its $FILE_NAME \"file_with_a_long_name_153.txt\", which an entry of its "
+        "own lists; the entry \"" + std::string(odd) + "\" goes."};
+    EXPECT_EQ(LinesWith(y.out, "\"" + std::string(odd) + "\""), said) << y.out;
     EXPECT_FALSE(Contains(y.out, "was replaced by its directory entry's")) << y.out;
     EXPECT_EQ(RecordOf(img, "big/file_with_a_long_name_153.txt"), static_cast<int64_t>(target));
     EXPECT_LT(RecordOf(img, std::string("big/") + odd), 0);
