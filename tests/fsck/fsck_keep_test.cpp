@@ -1310,6 +1310,20 @@ TEST_F(FsckKeepTest, TwoDamagedFieldsOfOneRecordAreMendedByOneRepair) {
          ntfs_put_le32(FindAttr(r, size, AT_STANDARD_INFORMATION) + 16, 0);
        },
        0},
+      // The runs and the data size agree on the extent: the form is proven
+      // without the allocation, which is set back from the runs.
+      {"the $DATA's form byte flipped and its allocated size 0", "d/data1",
+       [&](uint8_t* r, uint32_t size) {
+         uint8_t* d = data(r, size);
+         ntfs_put_le64(d + 40, 0);
+         d[8] = 0;
+       }},
+      {"the $DATA's form byte flipped and its allocated size not whole clusters", "sub/deep/given",
+       [&](uint8_t* r, uint32_t size) {
+         uint8_t* d = data(r, size);
+         ntfs_put_le64(d + 40, ntfs_get_le64(d + 40) + 1);
+         d[8] = 0;
+       }},
   };
   const std::map<std::string, std::string> pristine = FilesOf(Copy(), false);
   for (const Case& c : cases) {
