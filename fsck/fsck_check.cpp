@@ -19,6 +19,8 @@
 #include "ntfs/layout/ntfs_attr_list.h"
 #include "ntfs/layout/ntfs_attrdef.h"
 #include "ntfs/layout/ntfs_collate.h"
+#include "ntfs/layout/ntfs_mapping_pairs.h"
+#include "platform/errno/qerrno.h"
 
 namespace {
 
@@ -873,6 +875,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
         cut.data_size = fsck_attr_data_size(a);
         if (fsck_attr_flags(a) & ATTR_COMPRESSION_MASK) cut.unit = 16;
         fsck_rl_decode_prefix(vol, a, &cut.runs);
+        cut.short_by = fsck_runs_short_by(vol, a, cut.runs);
         vol->data_cut_list.push_back(std::move(cut));
       } else {
         corrupt = true;
@@ -1847,12 +1850,46 @@ void bitmap_compare(fsck_volume* vol, bool in_use) {
     fsck_out_printf("... %d more cluster ranges.\n", ranges - kCap);
 }
 
+// A data attribute whose runs end short of its allocation
+// (fsck_runs_short_by): the run proven short is grown, or the runs that may
+// have moved are given up; the clusters kept are marked as claimed, and a
+// line says which.
+void judge_short_runs(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) {
+  uint8_t* map = vol->cluster_map.data();
+  cut.keep_clusters = fsck_short_runs_keepable(vol, bitmap_read ? vol->bitmap.data() : nullptr, cut.runs, cut.short_by,
+                                               cut.unit, &cut.short_run);
+  for (const fsck_run& r : fsck_runs_grown(cut.runs, cut.short_run, cut.short_by)) {
+    for (int64_t v = r.vcn; r.lcn >= 0 && v < std::min(r.vcn + r.length, cut.keep_clusters); v++) {
+      const int64_t c = r.lcn + (v - r.vcn);
+      map[c >> 3] = static_cast<uint8_t>(map[c >> 3] | (1u << (c & 7)));
+    }
+  }
+  if (cut.short_run >= 0) {
+    fsck_out_printf("Record 0x%llx: attribute 0x80: its runs end %lld clusters short of its allocation; its run at "
+                    "VCN %lld is that much short (the clusters after it are in use and no other file's), and its "
+                    "data can be kept whole.\n",
+                    static_cast<ull>(cut.record), static_cast<long long>(cut.short_by),
+                    static_cast<long long>(cut.runs[static_cast<size_t>(cut.short_run)].vcn));
+    return;
+  }
+  const int64_t kept = std::min(cut.data_size, cut.keep_clusters * static_cast<int64_t>(vol->cluster_size));
+  fsck_out_printf("Record 0x%llx: attribute 0x80: its runs end %lld clusters short of its allocation, and no one run "
+                  "is proven the short one; %lld of its %lld bytes lie in the runs that cannot have moved and can be "
+                  "kept.\n",
+                  static_cast<ull>(cut.record), static_cast<long long>(cut.short_by),
+                  static_cast<long long>(std::max<int64_t>(kept, 0)), static_cast<long long>(cut.data_size));
+}
+
 // Marks the clusters of a damaged data attribute's first `keep` VCNs as
 // claimed, for the line that says what its cut keeps.  Those of the runs
 // given up are then free unless a file claims them.
 void judge_data_cuts(fsck_volume* vol, bool bitmap_read) {
   uint8_t* map = vol->cluster_map.data();
   for (fsck_data_cut& cut : vol->data_cut_list) {
+    if (cut.short_by > 0) {
+      judge_short_runs(vol, bitmap_read, cut);
+      continue;
+    }
     cut.keep_clusters = fsck_runs_keepable(vol, bitmap_read ? vol->bitmap.data() : nullptr, cut.runs, cut.unit);
     for (const fsck_run& r : cut.runs) {
       for (int64_t v = r.vcn; r.lcn >= 0 && v < std::min(r.vcn + r.length, cut.keep_clusters); v++) {
@@ -1926,6 +1963,66 @@ int64_t fsck_runs_keepable(const fsck_volume* vol, const uint8_t* bitmap, const 
     keep = r.vcn + r.length;
   }
   return unit > 1 ? keep - keep % unit : keep;
+}
+
+int64_t fsck_runs_short_by(const fsck_volume* vol, const uint8_t* attr, const std::vector<fsck_run>& runs) {
+  const int64_t cs = vol->cluster_size, highest = fsck_attr_highest_vcn(attr), alloc = fsck_attr_alloc_size(attr);
+  if (!fsck_attr_nonres(attr) || fsck_attr_lowest_vcn(attr) != 0 || cs <= 0 || highest < 0 ||
+      highest >= INT64_MAX / cs - 1 || alloc != (highest + 1) * cs)
+    return 0;
+  const uint32_t len = fsck_attr_len(attr), pos = fsck_attr_mp_ofs(attr);
+  if (pos >= len) return 0;
+  ntfs_mp_cursor c;
+  ntfs_mp_cursor_init(&c, attr + pos, attr + len, 0);
+  ntfs_mp_run run;
+  size_t count = 0;
+  int err;
+  while ((err = ntfs_mp_next_run(&c, &run)) == 0) count++;
+  // Every run decoded, and each on the volume (the prefix holds them all).
+  if (err != Q_ENOENT || count == 0 || count != runs.size()) return 0;
+  const int64_t end = runs.back().vcn + runs.back().length;
+  return end < highest + 1 ? highest + 1 - end : 0;
+}
+
+std::vector<fsck_run> fsck_runs_grown(const std::vector<fsck_run>& runs, int32_t i, int64_t by) {
+  std::vector<fsck_run> out = runs;
+  if (i < 0 || static_cast<size_t>(i) >= out.size()) return out;
+  out[static_cast<size_t>(i)].length += by;
+  for (size_t k = static_cast<size_t>(i) + 1; k < out.size(); k++) out[k].vcn += by;
+  return out;
+}
+
+int64_t fsck_short_runs_keepable(const fsck_volume* vol, const uint8_t* bitmap, const std::vector<fsck_run>& runs,
+                                 int64_t short_by, int64_t unit, int32_t* grown) {
+  *grown = -1;
+  const uint8_t* map = vol->cluster_map.data();
+  const bool judged = bitmap != nullptr && !vol->cluster_map.empty() && unit == 1;
+  // The runs whose next short_by clusters could be the ones the damage cut off.
+  std::vector<int32_t> could;
+  for (size_t i = 0; i < runs.size(); i++) {
+    const fsck_run& r = runs[i];
+    const int64_t from = r.lcn + r.length;
+    // Unjudged, any run could be; a hole always could.
+    bool ok = r.lcn < 0 || !judged || from <= vol->total_clusters - short_by;
+    for (int64_t c = from; ok && judged && r.lcn >= 0 && c < from + short_by; c++)
+      ok = bit(bitmap, static_cast<uint64_t>(c)) && !bit(map, static_cast<uint64_t>(c));
+    for (size_t k = 0; ok && judged && r.lcn >= 0 && k < runs.size(); k++)
+      ok = runs[k].lcn < 0 || runs[k].lcn >= from + short_by || from >= runs[k].lcn + runs[k].length;
+    if (ok) could.push_back(static_cast<int32_t>(i));
+  }
+  if (could.size() == 1 && runs[static_cast<size_t>(could[0])].lcn >= 0) {
+    const std::vector<fsck_run> whole = fsck_runs_grown(runs, could[0], short_by);
+    const int64_t keep = fsck_runs_keepable(vol, bitmap, whole, unit);
+    if (keep == whole.back().vcn + whole.back().length) {
+      *grown = could[0];
+      return keep;
+    }
+  }
+  // The first run that could be the short one keeps its VCNs; those after it may have moved.
+  if (runs.empty()) return 0;
+  const size_t first = could.empty() ? 0 : static_cast<size_t>(could[0]);
+  const std::vector<fsck_run> before(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(first) + 1);
+  return fsck_runs_keepable(vol, bitmap, before, unit);
 }
 
 bool fsck_entry_claims_absent_reparse(const fsck_volume* vol, const uint8_t* entry) {

@@ -202,6 +202,30 @@ bool cut_data(const fsck_volume* vol, uint8_t* a, const std::vector<fsck_run>& r
   return true;
 }
 
+// Data whose runs end short of its allocation (fsck_runs_short_by), as the
+// check judged it: the run proven short is grown and the data kept whole,
+// or the runs that may have moved are given up.  Each on a line.
+bool mend_short_runs(const fsck_volume* vol, uint64_t n, uint8_t* a, const fsck_data_cut& cut) {
+  const std::vector<fsck_run> runs = fsck_runs_grown(cut.runs, cut.short_run, cut.short_by);
+  if (!cut_data(vol, a, runs, cut.keep_clusters)) return false;
+  if (cut.short_run >= 0) {
+    const fsck_run& r = cut.runs[static_cast<size_t>(cut.short_run)];
+    fsck_out_printf(
+        "Record 0x%llx \"%s\": its data's run at VCN %lld set from %lld to %lld clusters, the length its "
+        "allocation and the clusters after it prove; kept: the file, its name and its %lld bytes.\n",
+        static_cast<ull>(n), fsck_record_path(vol, n).c_str(), static_cast<long long>(r.vcn),
+        static_cast<long long>(r.length), static_cast<long long>(r.length + cut.short_by),
+        static_cast<long long>(fsck_attr_data_size(a)));
+    return true;
+  }
+  fsck_out_printf(
+      "Record 0x%llx \"%s\": its data's runs ended short of its allocation and the runs that may have moved "
+      "were given up; kept: the file, its name and %lld bytes of its %lld.\n",
+      static_cast<ull>(n), fsck_record_path(vol, n).c_str(), static_cast<long long>(fsck_attr_data_size(a)),
+      static_cast<long long>(cut.data_size));
+  return true;
+}
+
 }  // namespace
 
 int fsck_repair_data_cuts(fsck_volume* vol, uint64_t* count) {
@@ -226,6 +250,11 @@ int fsck_repair_data_cuts(fsck_volume* vol, uint64_t* count) {
                           return x.vcn == y.vcn && x.lcn == y.lcn && x.length == y.length;
                         });
       if (!same) continue;
+      if (cut.short_by > 0) {
+        if (!mend_short_runs(vol, n, a, cut)) return verdict::fail;
+        changed = true;
+        continue;
+      }
       if (!cut_data(vol, a, runs, cut.keep_clusters)) return verdict::fail;
       fsck_out_printf(
           "Record 0x%llx \"%s\": its data's mapping pairs did not decode to their end and the runs after the damage "
@@ -262,7 +291,13 @@ const uint8_t* keepable_data(const fsck_volume* vol, const uint8_t* r, size_t si
     if (fsck_rl_decode(a, &rl) != 0) {
       std::vector<fsck_run> runs;
       fsck_rl_decode_prefix(vol, a, &runs);
-      const int64_t keep = fsck_runs_keepable(vol, vol->bitmap.empty() ? nullptr : vol->bitmap.data(), runs, 1);
+      const uint8_t* bitmap = vol->bitmap.empty() ? nullptr : vol->bitmap.data();
+      // Runs that end short of the allocation keep only what cannot have moved.
+      const int64_t short_by = fsck_runs_short_by(vol, a, runs);
+      int32_t grown = -1;
+      const int64_t keep = short_by > 0 ? fsck_short_runs_keepable(vol, bitmap, runs, short_by, 1, &grown)
+                                        : fsck_runs_keepable(vol, bitmap, runs, 1);
+      runs = fsck_runs_grown(runs, grown, short_by);
       cut->assign(a, a + fsck_attr_len(a));
       if (!cut_data(vol, cut->data(), runs, keep)) return nullptr;
       *whole = size_b;

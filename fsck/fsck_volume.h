@@ -193,6 +193,11 @@ struct fsck_data_cut {
   int64_t keep_clusters = 0;                  // VCNs kept (set by the check's bitmap step)
   int64_t data_size = 0;                      // the data size as it stood
   int64_t unit = 1;                           // clusters a cut keeps whole: the compression unit's
+  // Pairs that decode whole to runs ending short of the allocation: by how
+  // many clusters (else 0), and the run proven to be that much short (set
+  // by the check's bitmap step; -1 when none is).
+  int64_t short_by = 0;
+  int32_t short_run = -1;
 };
 
 using fsck_reclist = std::vector<uint64_t>;

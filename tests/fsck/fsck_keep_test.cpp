@@ -275,6 +275,33 @@ std::pair<int64_t, int64_t> BreakSecondRun(const std::string& img, const std::st
   return run;
 }
 
+// Writes the one run of a file's non-resident $DATA as two pairs, its first
+// `first` clusters and then the rest, the length of pair `shorter` (0 or 1)
+// one cluster less: the pairs decode whole to their end, one cluster short
+// of the allocation, and after the short run every VCN maps to the cluster
+// after its own.  Answers the run's LCN.
+int64_t ShortenRun(const std::string& img, const std::string& path, int64_t first, int shorter) {
+  int64_t lcn = -1;
+  EditRecord(img, Rec(img, path), [&lcn, first, shorter](uint8_t* r, uint32_t size) {
+    uint8_t* d = FindAttr(r, size, AT_DATA);
+    ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
+    fsck_runlist rl;
+    ASSERT_EQ(fsck_rl_decode(d, &rl), 0);
+    ASSERT_EQ(rl.count, 1) << "a file in one run";
+    ASSERT_GT(rl.runs[0].length, first + 1);
+    lcn = rl.runs[0].lcn;
+    const int64_t length = rl.runs[0].length;
+    const uint32_t mp = ntfs_get_le16(d + 32), len = ntfs_get_le32(d + 4);
+    memset(d + mp, 0, len - mp);
+    const unsigned one = ntfs_mp_pair_encode(d + mp, len - mp - 1, first - (shorter == 0 ? 1 : 0), true, lcn);
+    ASSERT_NE(one, 0u);
+    const unsigned two =
+        ntfs_mp_pair_encode(d + mp + one, len - mp - one - 1, length - first - (shorter == 1 ? 1 : 0), true, first);
+    ASSERT_NE(two, 0u);
+  });
+  return lcn;
+}
+
 // SHA-256 of the first `bytes` bytes of a file of the image, read through ntfs-3g.
 std::string PrefixHash(const std::string& img, const std::string& path, int64_t bytes) {
   const std::string mnt = ScratchDir("mnt");
@@ -972,6 +999,32 @@ std::vector<Row> Rows() {
            ntfs_put_le32(si + 4, 80);
          });
        }},
+      // A run length that decodes but is one cluster short: the pairs read
+      // to their end, and the runs after the short one map their VCNs one
+      // cluster on.  Where the cluster after one run alone is in use and no
+      // other file's, that run is the short one and the data stays whole;
+      // otherwise only the runs that cannot have moved are kept.
+      {"a file's first run one cluster short, the cluster after it still its own",
+       {"Record 0x46: attribute 0x80: its runs end 1 clusters short of its allocation; its run at VCN 0 is that much "
+        "short (the clusters after it are in use and no other file's), and its data can be kept whole.\n",
+        "\"/d/data1\": its data's run at VCN 0 set from 9 to 10 clusters, the length its allocation and the clusters "
+        "after it prove; kept: the file, its name and its 102400 bytes.\n"},
+       {},
+       [](const std::string& img) { ShortenRun(img, "d/data1", 10, 0); }},
+      {"a file's last run one cluster short, the cluster after it still its own",
+       {"\"/d/data1\": its data's run at VCN 10 set from 14 to 15 clusters, the length its allocation and the clusters "
+        "after it prove; kept: the file, its name and its 102400 bytes.\n"},
+       {},
+       [](const std::string& img) { ShortenRun(img, "d/data1", 10, 1); }},
+      {"a file's first run one cluster short, the cluster after it free in $Bitmap",
+       {"Record 0x46: attribute 0x80: its runs end 1 clusters short of its allocation, and no one run is proven the "
+        "short one; 36864 of its 102400 bytes lie in the runs that cannot have moved and can be kept.\n",
+        "\"/d/data1\": its data's runs ended short of its allocation and the runs that may have moved were given up; "
+        "kept: the file, its name and 36864 bytes of its 102400.\n"},
+       {},
+       [](const std::string& img) { ASSERT_TRUE(SetClusterBit(img, ShortenRun(img, "d/data1", 10, 0) + 9, false)); },
+       {},
+       {{"d/data1", 36864}}},
   };
 }
 
