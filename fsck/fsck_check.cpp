@@ -877,6 +877,19 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
         fsck_rl_decode_prefix(vol, a, &cut.runs);
         cut.short_by = fsck_runs_short_by(vol, a, cut.runs);
         vol->data_cut_list.push_back(std::move(cut));
+      } else if (t == AT_DATA && unnamed && base > 23 && (!is_base || holds_attr_list(rec, rs)) &&
+                 !(fsck_attr_flags(a) & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE | ATTR_IS_ENCRYPTED))) {
+        // One extent of data an attribute list spreads over records: judged
+        // with the file's other extents (listed_cuts_judge).
+        fsck_data_cut cut;
+        cut.record = n;
+        cut.instance = fsck_attr_instance(a);
+        cut.listed = true;
+        cut.base = base;
+        cut.lowest_vcn = fsck_attr_lowest_vcn(a);
+        if (cut.lowest_vcn == 0) cut.data_size = fsck_attr_data_size(a);
+        fsck_rl_decode_prefix(vol, a, &cut.runs);
+        vol->data_cut_list.push_back(std::move(cut));
       } else {
         corrupt = true;
       }
@@ -1880,6 +1893,28 @@ void judge_short_runs(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) {
                   static_cast<long long>(std::max<int64_t>(kept, 0)), static_cast<long long>(cut.data_size));
 }
 
+// One extent of a file's data, spread over records, whose mapping pairs break:
+// its runs before the damage are kept while keepable (fsck_runs_keepable;
+// the extents before it decoded and are the file's), and marked as claimed.
+void judge_listed_cut(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) {
+  uint8_t* map = vol->cluster_map.data();
+  const fsck_record& b = vol->records[cut.base];
+  if (cut.lowest_vcn > 0) cut.data_size = b.data_valid ? b.data_size : 0;
+  cut.keep_clusters =
+      std::max(cut.lowest_vcn, fsck_runs_keepable(vol, bitmap_read ? vol->bitmap.data() : nullptr, cut.runs, 1));
+  for (const fsck_run& r : cut.runs) {
+    for (int64_t v = r.vcn; r.lcn >= 0 && v < std::min(r.vcn + r.length, cut.keep_clusters); v++) {
+      const int64_t c = r.lcn + (v - r.vcn);
+      map[c >> 3] = static_cast<uint8_t>(map[c >> 3] | (1u << (c & 7)));
+    }
+  }
+  const int64_t kept = std::min(cut.data_size, cut.keep_clusters * static_cast<int64_t>(vol->cluster_size));
+  fsck_out_printf("Record 0x%llx: attribute 0x80, the extent from VCN %lld of record 0x%llx's data: its mapping pairs "
+                  "do not decode to their end; %lld of the file's %lld bytes lie before the damage and can be kept.\n",
+                  static_cast<ull>(cut.record), static_cast<long long>(cut.lowest_vcn), static_cast<ull>(cut.base),
+                  static_cast<long long>(std::max<int64_t>(kept, 0)), static_cast<long long>(cut.data_size));
+}
+
 // Marks the clusters of a damaged data attribute's first `keep` VCNs as
 // claimed, for the line that says what its cut keeps.  Those of the runs
 // given up are then free unless a file claims them.
@@ -1888,6 +1923,10 @@ void judge_data_cuts(fsck_volume* vol, bool bitmap_read) {
   for (fsck_data_cut& cut : vol->data_cut_list) {
     if (cut.short_by > 0) {
       judge_short_runs(vol, bitmap_read, cut);
+      continue;
+    }
+    if (cut.listed) {
+      judge_listed_cut(vol, bitmap_read, cut);
       continue;
     }
     cut.keep_clusters = fsck_runs_keepable(vol, bitmap_read ? vol->bitmap.data() : nullptr, cut.runs, cut.unit);
@@ -2113,6 +2152,44 @@ void report_beyond_end(fsck_volume* vol) {
                     fsck_record_path(vol, n).c_str(), static_cast<ull>(n));
 }
 
+// The extents of data spread over records whose mapping pairs break: an extent
+// is cut only where its base record is a sound file whose attribute list
+// names the record, and only the file's first broken extent (those after it
+// go with the cut).  Otherwise its record is corrupt, as any other whose
+// pairs do not decode.
+void listed_cuts_judge(fsck_volume* vol) {
+  std::set<std::pair<uint64_t, uint64_t>> listed;
+  for (const auto& p : g_list_refs) listed.emplace(p.first, ntfs_mref_record(p.second));
+  std::vector<fsck_data_cut>& cuts = vol->data_cut_list;
+  std::vector<uint64_t> corrupt;
+  for (size_t i = 0; i < cuts.size();) {
+    const fsck_data_cut& c = cuts[i];
+    bool keep = !c.listed;
+    if (!keep) {
+      const fsck_record* b = c.base < vol->record_count ? &vol->records[c.base] : nullptr;
+      const bool sound = b != nullptr &&
+                         (b->flags & (FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_CORRUPT | FSCK_REC_EXTENSION)) ==
+                             (FSCK_REC_SOUND | FSCK_REC_IN_USE) &&
+                         (c.record == c.base || listed.count({c.base, c.record}) != 0);
+      bool first = true;
+      for (size_t k = 0; first && k < cuts.size(); k++)
+        first = k == i || !cuts[k].listed || cuts[k].base != c.base || cuts[k].lowest_vcn > c.lowest_vcn ||
+                (cuts[k].lowest_vcn == c.lowest_vcn && k > i);
+      keep = sound && first;
+      if (!sound) corrupt.push_back(c.record);
+    }
+    if (keep) {
+      i++;
+      continue;
+    }
+    cuts.erase(cuts.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  for (uint64_t n : corrupt) {
+    const bool marked = vol->records[n].flags & FSCK_REC_CORRUPT;
+    if (!marked) mark_corrupt(vol, n, nullptr);
+  }
+}
+
 int check_tables(fsck_volume* vol) {
   {
     // (base, record, sequence) of every attribute-list reference.
@@ -2165,6 +2242,7 @@ int check_tables(fsck_volume* vol) {
         mark_corrupt(vol, p.first, nullptr);
     }
   }
+  listed_cuts_judge(vol);
   // A record whose header says directory must hold a $I30 index.
   for (uint64_t n = 0; n < vol->record_count; n++) {
     fsck_record& r = vol->records[n];

@@ -185,7 +185,9 @@ struct fsck_entry_name {
 // beyond.  The check keeps each of those runs, in order, while every cluster
 // it maps is in use in $Bitmap and claimed by no other file (and, for
 // compressed data, whole compression units); the repair cuts the attribute
-// there.
+// there.  Also pairs that decode whole but end short of the allocation
+// (short_by), and one extent of data an attribute list spreads over records
+// (listed).
 struct fsck_data_cut {
   uint64_t record = 0;
   uint16_t instance = 0;                      // the attribute's
@@ -198,6 +200,13 @@ struct fsck_data_cut {
   // by the check's bitmap step; -1 when none is).
   int64_t short_by = 0;
   int32_t short_run = -1;
+  // Data an attribute list spreads over records: this attribute (of
+  // `record`) is the extent from lowest_vcn on of the unnamed $DATA of base
+  // record `base`.  The cut keeps the extents before it and its runs before
+  // the damage; the extents after it go, and the file's sizes are cut there.
+  bool listed = false;
+  uint64_t base = 0;
+  int64_t lowest_vcn = 0;
 };
 
 using fsck_reclist = std::vector<uint64_t>;

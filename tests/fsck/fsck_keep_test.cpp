@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -1285,6 +1286,177 @@ TEST_F(FsckKeepTest, DataCutWhereItsPairsBreakKeepsOnlyClustersNoOtherFileClaims
   }
 }
 
+// Adds "frag" through ntfs-3g: 650 clusters of data written into the holes
+// left by deleting every other one (in the order of their clusters) of
+// 1,400 one-cluster files, the rest of the volume filled.  Its data lies in
+// one-cluster runs, too many for one record: an attribute list spreads its
+// extents over extension records.  The small files and the filler go after.
+void AddFragmentedFile(const std::string& img) {
+  std::string mnt = ScratchDir("forge");
+  const auto settle = [&img] {
+    Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
+  };
+  ASSERT_EQ(Sh("ntfs-3g '" + img + "' '" + mnt + "' && mkdir '" + mnt + "/ff' && cd '" + mnt +
+               "/ff' && for i in $(seq 1000 2399); do head -c 4096 /dev/zero > $i || exit 1; done; rc=$?; cd / && " +
+               Umount(mnt) + " && exit $rc"),
+            0);
+  settle();
+  const int64_t dir = RecordOf(img, "ff");
+  ASSERT_GT(dir, 0);
+  std::vector<std::pair<int64_t, std::string>> by_cluster;
+  WithVolume(img, [&](fsck_volume* vol) {
+    std::vector<uint8_t> rec(vol->record_size);
+    for (uint64_t n = 24; n < vol->record_count; n++) {
+      if (fsck_mft_read_record(vol, n, rec.data(), 0) != 0 || !(ntfs_get_le16(rec.data() + 22) & MFT_RECORD_IN_USE))
+        continue;
+      uint8_t* v = NameValue(rec.data(), vol->record_size);
+      const uint8_t* d = FindAttr(rec.data(), vol->record_size, AT_DATA);
+      if (v == nullptr || (ntfs_get_le64(v) & 0xFFFFFFFFFFFFull) != static_cast<uint64_t>(dir) || !d || !d[8]) continue;
+      fsck_runlist rl;
+      ASSERT_EQ(fsck_rl_decode(d, &rl), 0);
+      std::string name;
+      for (int i = 0; i < v[64]; i++) name += static_cast<char>(ntfs_get_le16(v + 66 + 2 * i));
+      by_cluster.emplace_back(rl.runs[0].lcn, name);
+      fsck_rl_free(&rl);
+    }
+  });
+  ASSERT_EQ(by_cluster.size(), 1400u);
+  std::sort(by_cluster.begin(), by_cluster.end());
+  std::string gone;
+  for (size_t i = 0; i < by_cluster.size(); i += 2) gone += " " + by_cluster[i].second;
+  mnt = ScratchDir("forge");
+  ASSERT_EQ(Sh("ntfs-3g '" + img + "' '" + mnt + "' && cd '" + mnt + "/ff' && { dd if=/dev/zero of=rest bs=1M " +
+               "status=none 2>/dev/null; rm" + gone + " && head -c 2662400 /dev/urandom > ../frag && cd .. && " +
+               "rm -r ff; }; rc=$?; cd / && " + Umount(mnt) + " && exit $rc"),
+            0);
+  settle();
+}
+
+// The unnamed $DATA extents of a file whose attribute list spreads them over
+// records: each extent's record, instance, lowest VCN and runs, in order.
+struct DataExtent {
+  uint64_t record;
+  uint16_t instance;
+  int64_t lowest;
+  std::vector<fsck_run> runs;
+};
+std::vector<DataExtent> DataExtents(const std::string& img, uint64_t base) {
+  std::vector<DataExtent> extents;
+  WithVolume(img, [&](fsck_volume* vol) {
+    std::vector<uint8_t> rec(vol->record_size);
+    ASSERT_EQ(fsck_mft_read_record(vol, base, rec.data(), 0), 0);
+    const uint8_t* list = FindAttr(rec.data(), vol->record_size, AT_ATTRIBUTE_LIST);
+    ASSERT_NE(list, nullptr) << "an attribute list";
+    fsck_runlist lrl;
+    ASSERT_TRUE(!list[8] || fsck_rl_decode(list, &lrl) == 0);
+    std::vector<uint8_t> value;
+    ASSERT_EQ(fsck_attr_value_read(vol, list, &lrl, &value), 0);
+    for (size_t off = 0; off + 26 <= value.size() && ntfs_get_le16(value.data() + off + 4) >= 26;
+         off += ntfs_get_le16(value.data() + off + 4)) {
+      const uint8_t* e = value.data() + off;
+      if (ntfs_get_le32(e) != AT_DATA || e[6] != 0) continue;
+      DataExtent p{ntfs_get_le64(e + 16) & 0xFFFFFFFFFFFFull, ntfs_get_le16(e + 24),
+                   static_cast<int64_t>(ntfs_get_le64(e + 8)), {}};
+      std::vector<uint8_t> holder(vol->record_size);
+      ASSERT_EQ(fsck_mft_read_record(vol, p.record, holder.data(), 0), 0);
+      for (const uint8_t* a = fsck_attr_next(holder.data(), holder.size(), nullptr); a;
+           a = fsck_attr_next(holder.data(), holder.size(), a)) {
+        if (ntfs_get_le32(a) != AT_DATA || ntfs_get_le16(a + 14) != p.instance) continue;
+        fsck_runlist rl;
+        ASSERT_EQ(fsck_rl_decode(a, &rl), 0);
+        p.runs.assign(rl.runs, rl.runs + rl.count);
+        fsck_rl_free(&rl);
+      }
+      ASSERT_FALSE(p.runs.empty());
+      extents.push_back(std::move(p));
+    }
+  });
+  return extents;
+}
+
+// A file whose data an attribute list spreads over several records, one
+// extent's mapping pairs broken: the extents before it and its runs before the
+// damage are kept, its sizes are cut there, and the file keeps its path and
+// name; the extents after it go from their records and from the list, and
+// their clusters are free again.  Every other file reads as before.
+TEST_F(FsckKeepTest, DataSpreadOverRecordsIsCutWhereOneExtentBreaks) {
+  struct Case {
+    const char* what;
+    size_t extent;  // the extent broken: 0 is the first, which the base record holds
+    int pair;       // the pair of that extent whose header byte is broken
+  };
+  const Case cases[] = {
+      {"the third extent broken at its tenth pair", 2, 9},
+      {"the second extent broken at its first pair", 1, 0},
+      {"the first extent, in the base record, broken at its sixth pair", 0, 5},
+  };
+  const std::string frag = ScratchDir("frag") + "/v.img";
+  CopyFile(Base(), frag);
+  AddFragmentedFile(frag);
+  ASSERT_EQ(Fsck({"-n", "-f", frag}).status, 0) << "the fragmented file is sound";
+  const uint64_t base = Rec(frag, "frag");
+  const std::vector<DataExtent> extents = DataExtents(frag, base);
+  ASSERT_GE(extents.size(), 3u) << "data in three extents or more";
+  ASSERT_EQ(extents[0].record, base);
+  const std::map<std::string, std::string> pristine = FilesOf(frag, false);
+  ASSERT_EQ(pristine.count("frag"), 1u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DataExtent& p = extents[c.extent];
+    ASSERT_GT(p.runs.size(), static_cast<size_t>(c.pair));
+    int64_t kept_vcns = p.lowest;
+    for (int i = 0; i < c.pair; i++) kept_vcns += p.runs[static_cast<size_t>(i)].length;
+    const int64_t kept = kept_vcns * 4096;
+    const std::string img = ScratchDir("copy") + "/v.img";
+    CopyFile(frag, img);
+    EditRecord(img, p.record, [&p, &c](uint8_t* r, uint32_t size) {
+      uint8_t* d = nullptr;
+      for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a && !d; a = fsck_attr_next(r, size, a))
+        if (ntfs_get_le32(a) == AT_DATA && ntfs_get_le16(a + 14) == p.instance) d = const_cast<uint8_t*>(a);
+      ASSERT_NE(d, nullptr);
+      uint8_t* pair = d + ntfs_get_le16(d + 32);
+      for (int i = 0; i < c.pair; i++) pair += 1 + (*pair & 15) + (*pair >> 4);
+      *pair = 0x0F;
+    });
+    Result n = Fsck({"-n", "-f", img});
+    EXPECT_EQ(n.status, 4) << n.out;
+    Result y = Fsck({"-y", img});
+    EXPECT_EQ(y.status, 0) << y.out << y.err;
+    EXPECT_TRUE(Contains(y.out, "Record " + Hex(base) + " \"/frag\": its data's mapping pairs did not decode to their "
+                                "end and the runs after the damage were given up; kept: the file, its name and " +
+                                std::to_string(kept) + " bytes of its 2662400.\n"))
+        << y.out;
+    EXPECT_FALSE(Contains(y.out, "Deleted")) << y.out;
+    Result after = Fsck({"-n", "-f", img});
+    EXPECT_EQ(after.status, 0) << after.out;
+    const std::string repaired = Sha256(img);
+    EXPECT_EQ(Fsck({"-y", img}).status, 0);
+    EXPECT_EQ(Sha256(img), repaired) << "a second -y changed the volume";
+    // The clusters of the runs given up are free again.
+    for (size_t k = c.extent + 1; k < extents.size(); k++)
+      EXPECT_FALSE(ClusterInUse(img, extents[k].runs[0].lcn)) << "the first cluster of extent " << k;
+    EXPECT_FALSE(ClusterInUse(img, p.runs[static_cast<size_t>(c.pair)].lcn)) << "the cluster of the broken pair";
+    const std::string prefix = PrefixHash(frag, "frag", kept);
+    for (bool ours : {false, true}) {
+      const std::map<std::string, std::string> now = FilesOf(img, ours);
+      for (const auto& [path, hash] : pristine) {
+        auto it = now.find(path);
+        EXPECT_TRUE(it != now.end() && it->second == (path == "frag" ? prefix : hash))
+            << path << (ours ? " through our mount" : " through ntfs-3g");
+      }
+    }
+    const std::string mnt = ScratchDir("rw");
+    Result rw = fsck_test::Run({MOUNT_QNTFS_BIN, img, mnt, "-o", "rw"});
+    EXPECT_EQ(rw.status, 0) << "our read-write mount\n" << rw.err;
+    if (rw.status == 0) {
+      EXPECT_EQ(Sh("cat '" + mnt + "/frag' > /dev/null && ls -laR '" + mnt + "' > /dev/null"), 0);
+      EXPECT_EQ(Sh(Umount(mnt)), 0);
+    }
+    Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
+    EXPECT_EQ(Fsck({"-n", "-f", img}).status, 0) << "after our read-write mount";
+  }
+}
+
 // Two fields of one record damaged at once, each a kind one repair step
 // mends alone: one -y mends both (or says what it gave up), the checker
 // then calls the volume consistent, a second -y changes nothing, and every
@@ -1469,14 +1641,14 @@ TEST_F(FsckKeepTest, ARecordOurDriverRefusesIsMendedSoThatItOpens) {
   }
 }
 
-// The lines of a report that hold `part`.
-std::vector<std::string> LinesWith(const std::string& report, const std::string& part) {
+// The lines of a report that hold `needle`.
+std::vector<std::string> LinesWith(const std::string& report, const std::string& needle) {
   std::vector<std::string> out;
   for (size_t at = 0; at < report.size();) {
     size_t nl = report.find('\n', at);
     if (nl == std::string::npos) nl = report.size();
     const std::string line = report.substr(at, nl - at);
-    if (Contains(line, part)) out.push_back(line);
+    if (Contains(line, needle)) out.push_back(line);
     at = nl + 1;
   }
   return out;
