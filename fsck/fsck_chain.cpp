@@ -115,6 +115,22 @@ bool sound_as(const fsck_volume* vol, const uint8_t* a, uint32_t len, uint8_t fo
          alloc % vol->cluster_size == 0;
 }
 
+// A non-resident attribute from VCN 0 whose allocated size strays from the
+// clusters its runs map (its highest VCN plus one) while its data size ends
+// in the last of them: the runs and the data size agree on the extent, and
+// the allocated size alone was damaged.  It is set to that extent (the form
+// repair sets it so once the form byte is).  Neither compressed nor sparse
+// data, whose allocation is not its runs' extent.
+void set_allocation_from_runs(const fsck_volume* vol, uint8_t* a) {
+  const int64_t cs = vol->cluster_size, highest = fsck_attr_highest_vcn(a), data = fsck_attr_data_size(a);
+  if (cs <= 0 || (fsck_attr_flags(a) & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE)) || highest < 0 ||
+      highest >= INT64_MAX / cs - 1)
+    return;
+  const int64_t extent = (highest + 1) * cs;
+  if (fsck_attr_alloc_size(a) != extent && data > extent - cs && data <= extent)
+    FSCK_PUT(ntfs_attr_record, nonres.allocated_size, a, static_cast<uint64_t>(extent));
+}
+
 // Whether the attribute a, of length len, is proven to be in form other and
 // not merely to read there: sound exactly in it, and with what a header of
 // that form always holds.  Read as resident, its flags are at most "indexed"
@@ -123,12 +139,15 @@ bool sound_as(const fsck_volume* vol, const uint8_t* a, uint32_t len, uint8_t fo
 // from VCN 0, its allocation is exactly the clusters its runs map.  A data
 // or initialized size of its own fault, which the form repair sets back
 // once the form byte is (fsck_attr_form_fault), does not stand in the way:
-// the proof is in the runs and the allocation.
+// the proof is in the runs and the allocation; nor does an allocated size
+// of its own fault where the data size proves the runs' extent
+// (set_allocation_from_runs).
 bool proven_as(const fsck_volume* vol, const uint8_t* a, uint32_t len, uint8_t other) {
   std::vector<uint8_t> sized;
   if (other == 1 && len >= NTFS_ATTR_NONRES_HEADER_SIZE && fsck_attr_lowest_vcn(a) == 0) {
     sized.assign(a, a + len);
     uint8_t* p = sized.data();
+    set_allocation_from_runs(vol, p);
     const int64_t alloc = fsck_attr_alloc_size(p), init = fsck_attr_init_size(p);
     if (fsck_attr_data_size(p) > alloc && init >= 0 && init <= alloc)
       FSCK_PUT(ntfs_attr_record, nonres.data_size, p, static_cast<uint64_t>(init));

@@ -259,10 +259,21 @@ TEST(ChainMendTest, TwoDamagedFieldsLeaveTheSecondToTheFormRepair) {
       {"a standard information of length 0, its value length short", false, AT_STANDARD_INFORMATION,
        [](uint8_t* a) { ntfs_put_le32(a + 4, 0); }, [](uint8_t* a) { ntfs_put_le32(a + 16, 0); },
        "set its length from 0 to 72"},
-      // The allocation is the proof of the runs: with it damaged too, the
-      // form byte is not set back.
+      // The runs and the data size, which ends in their last cluster, prove
+      // the extent: the allocation is left to the form repair.
       {"non-resident data read as resident, its allocated size off", false, AT_DATA, [](uint8_t* a) { a[8] = 0; },
-       [](uint8_t* a) { ntfs_put_le64(a + 40, 9 * 4096); }, nullptr},
+       [](uint8_t* a) { ntfs_put_le64(a + 40, 9 * 4096); }, "set its form byte from 0 to 1"},
+      // Where the data size does not end in the runs' last cluster, the
+      // allocation is the proof of the runs: with it damaged too, the form
+      // byte is not set back.
+      {"non-resident data read as resident, its allocated size off, its data short of the runs' last cluster", false,
+       AT_DATA, [](uint8_t* a) { a[8] = 0; },
+       [](uint8_t* a) {
+         ntfs_put_le64(a + 40, 9 * 4096);
+         ntfs_put_le64(a + 48, 20000);
+         ntfs_put_le64(a + 56, 20000);
+       },
+       nullptr},
   };
   ChainVolume cv;
   for (const TwoCase& c : cases) {

@@ -7,9 +7,11 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -17,6 +19,8 @@
 #include "ntfs/layout/ntfs_attr_list.h"
 #include "ntfs/layout/ntfs_attrdef.h"
 #include "ntfs/layout/ntfs_collate.h"
+#include "ntfs/layout/ntfs_mapping_pairs.h"
+#include "platform/errno/qerrno.h"
 
 namespace {
 
@@ -871,6 +875,20 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
         cut.data_size = fsck_attr_data_size(a);
         if (fsck_attr_flags(a) & ATTR_COMPRESSION_MASK) cut.unit = 16;
         fsck_rl_decode_prefix(vol, a, &cut.runs);
+        cut.short_by = fsck_runs_short_by(vol, a, cut.runs);
+        vol->data_cut_list.push_back(std::move(cut));
+      } else if (t == AT_DATA && unnamed && base > 23 && (!is_base || holds_attr_list(rec, rs)) &&
+                 !(fsck_attr_flags(a) & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE | ATTR_IS_ENCRYPTED))) {
+        // One extent of data an attribute list spreads over records: judged
+        // with the file's other extents (listed_cuts_judge).
+        fsck_data_cut cut;
+        cut.record = n;
+        cut.instance = fsck_attr_instance(a);
+        cut.listed = true;
+        cut.base = base;
+        cut.lowest_vcn = fsck_attr_lowest_vcn(a);
+        if (cut.lowest_vcn == 0) cut.data_size = fsck_attr_data_size(a);
+        fsck_rl_decode_prefix(vol, a, &cut.runs);
         vol->data_cut_list.push_back(std::move(cut));
       } else {
         corrupt = true;
@@ -1228,6 +1246,11 @@ struct walk_ctx {
   // The directory's $INDEX_ALLOCATION read whole beforehand (one read in
   // place of one per block), or null: blocks are then read one by one.
   const uint8_t* alloc = nullptr;
+  // The lines of names the walk chose to take from their entries, by the
+  // name's slot: said once the walk is over, as an entry met later may
+  // list the record by its own name and withdraw the choice
+  // (withdraw_listed_keeps), which then is the one line of that entry.
+  std::vector<std::pair<size_t, std::string>> keep_lines;
 };
 
 // The slots of the names whose parent is record dir (vol->names_by_parent).
@@ -1386,9 +1409,12 @@ bool choose_name(walk_ctx& c, const uint8_t* e, const uint8_t* prev, const uint8
                     static_cast<ull>(c.dir), static_cast<ull>(r), entry_name, record_name);
     return false;
   }
-  fsck_out_printf("Directory 0x%llx: record 0x%llx is named \"%s\" by its entry and \"%s\" by its $FILE_NAME, "
-                  "which is %s; the entry's name is kept.\n",
-                  static_cast<ull>(c.dir), static_cast<ull>(r), entry_name, record_name, why);
+  char line[2600];
+  snprintf(line, sizeof line,
+           "Directory 0x%llx: record 0x%llx is named \"%s\" by its entry and \"%s\" by its $FILE_NAME, which is %s; "
+           "the entry's name is kept.\n",
+           static_cast<ull>(c.dir), static_cast<ull>(r), entry_name, record_name, why);
+  c.keep_lines.emplace_back(slot, line);
   vol->name_keep_list.push_back(fsck_name_keep{c.dir, slot, std::vector<uint8_t>(key, key + fsck_ie_key_len(e))});
   return true;
 }
@@ -1702,6 +1728,10 @@ void withdraw_listed_keeps(walk_ctx& c, size_t keeps_before) {
     key_name(keeps[i].key.data(), entry_name, sizeof entry_name);
     fsck_name_to_utf8(&vol->name_pool[s.chars], s.name_length, record_name, sizeof record_name);
     say_listed_name_kept(c.dir, s.base, record_name, entry_name);
+    const size_t slot = keeps[i].name;
+    c.keep_lines.erase(std::remove_if(c.keep_lines.begin(), c.keep_lines.end(),
+                                      [slot](const std::pair<size_t, std::string>& l) { return l.first == slot; }),
+                       c.keep_lines.end());
     keeps.erase(keeps.begin() + static_cast<std::ptrdiff_t>(i));
     vol->structure++;
     c.bad = true;
@@ -1764,6 +1794,7 @@ void check_directory(fsck_volume* vol, uint64_t n) {
   const size_t keeps_before = vol->name_keep_list.size();
   index_walk(c, val + 16, fsck_attr_value_len(root) - 16, 0);
   withdraw_listed_keeps(c, keeps_before);
+  for (const auto& [slot, line] : c.keep_lines) fsck_out_printf("%s", line.c_str());
   if (d.bitmap_resident) {
     for (uint64_t i = c.nblocks; i < d.bitmap_bytes.size() * 8; i++)
       if (bit(d.bitmap_bytes.data(), i)) {
@@ -1832,12 +1863,72 @@ void bitmap_compare(fsck_volume* vol, bool in_use) {
     fsck_out_printf("... %d more cluster ranges.\n", ranges - kCap);
 }
 
+// A data attribute whose runs end short of its allocation
+// (fsck_runs_short_by): the run proven short is grown, or the runs that may
+// have moved are given up; the clusters kept are marked as claimed, and a
+// line says which.
+void judge_short_runs(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) {
+  uint8_t* map = vol->cluster_map.data();
+  cut.keep_clusters = fsck_short_runs_keepable(vol, bitmap_read ? vol->bitmap.data() : nullptr, cut.runs, cut.short_by,
+                                               cut.unit, &cut.short_run);
+  for (const fsck_run& r : fsck_runs_grown(cut.runs, cut.short_run, cut.short_by)) {
+    for (int64_t v = r.vcn; r.lcn >= 0 && v < std::min(r.vcn + r.length, cut.keep_clusters); v++) {
+      const int64_t c = r.lcn + (v - r.vcn);
+      map[c >> 3] = static_cast<uint8_t>(map[c >> 3] | (1u << (c & 7)));
+    }
+  }
+  if (cut.short_run >= 0) {
+    fsck_out_printf("Record 0x%llx: attribute 0x80: its runs end %lld clusters short of its allocation; its run at "
+                    "VCN %lld is that much short (the clusters after it are in use and no other file's), and its "
+                    "data can be kept whole.\n",
+                    static_cast<ull>(cut.record), static_cast<long long>(cut.short_by),
+                    static_cast<long long>(cut.runs[static_cast<size_t>(cut.short_run)].vcn));
+    return;
+  }
+  const int64_t kept = std::min(cut.data_size, cut.keep_clusters * static_cast<int64_t>(vol->cluster_size));
+  fsck_out_printf("Record 0x%llx: attribute 0x80: its runs end %lld clusters short of its allocation, and no one run "
+                  "is proven the short one; %lld of its %lld bytes lie in the runs that cannot have moved and can be "
+                  "kept.\n",
+                  static_cast<ull>(cut.record), static_cast<long long>(cut.short_by),
+                  static_cast<long long>(std::max<int64_t>(kept, 0)), static_cast<long long>(cut.data_size));
+}
+
+// One extent of a file's data, spread over records, whose mapping pairs break:
+// its runs before the damage are kept while keepable (fsck_runs_keepable;
+// the extents before it decoded and are the file's), and marked as claimed.
+void judge_listed_cut(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) {
+  uint8_t* map = vol->cluster_map.data();
+  const fsck_record& b = vol->records[cut.base];
+  if (cut.lowest_vcn > 0) cut.data_size = b.data_valid ? b.data_size : 0;
+  cut.keep_clusters =
+      std::max(cut.lowest_vcn, fsck_runs_keepable(vol, bitmap_read ? vol->bitmap.data() : nullptr, cut.runs, 1));
+  for (const fsck_run& r : cut.runs) {
+    for (int64_t v = r.vcn; r.lcn >= 0 && v < std::min(r.vcn + r.length, cut.keep_clusters); v++) {
+      const int64_t c = r.lcn + (v - r.vcn);
+      map[c >> 3] = static_cast<uint8_t>(map[c >> 3] | (1u << (c & 7)));
+    }
+  }
+  const int64_t kept = std::min(cut.data_size, cut.keep_clusters * static_cast<int64_t>(vol->cluster_size));
+  fsck_out_printf("Record 0x%llx: attribute 0x80, the extent from VCN %lld of record 0x%llx's data: its mapping pairs "
+                  "do not decode to their end; %lld of the file's %lld bytes lie before the damage and can be kept.\n",
+                  static_cast<ull>(cut.record), static_cast<long long>(cut.lowest_vcn), static_cast<ull>(cut.base),
+                  static_cast<long long>(std::max<int64_t>(kept, 0)), static_cast<long long>(cut.data_size));
+}
+
 // Marks the clusters of a damaged data attribute's first `keep` VCNs as
 // claimed, for the line that says what its cut keeps.  Those of the runs
 // given up are then free unless a file claims them.
 void judge_data_cuts(fsck_volume* vol, bool bitmap_read) {
   uint8_t* map = vol->cluster_map.data();
   for (fsck_data_cut& cut : vol->data_cut_list) {
+    if (cut.short_by > 0) {
+      judge_short_runs(vol, bitmap_read, cut);
+      continue;
+    }
+    if (cut.listed) {
+      judge_listed_cut(vol, bitmap_read, cut);
+      continue;
+    }
     cut.keep_clusters = fsck_runs_keepable(vol, bitmap_read ? vol->bitmap.data() : nullptr, cut.runs, cut.unit);
     for (const fsck_run& r : cut.runs) {
       for (int64_t v = r.vcn; r.lcn >= 0 && v < std::min(r.vcn + r.length, cut.keep_clusters); v++) {
@@ -1911,6 +2002,66 @@ int64_t fsck_runs_keepable(const fsck_volume* vol, const uint8_t* bitmap, const 
     keep = r.vcn + r.length;
   }
   return unit > 1 ? keep - keep % unit : keep;
+}
+
+int64_t fsck_runs_short_by(const fsck_volume* vol, const uint8_t* attr, const std::vector<fsck_run>& runs) {
+  const int64_t cs = vol->cluster_size, highest = fsck_attr_highest_vcn(attr), alloc = fsck_attr_alloc_size(attr);
+  if (!fsck_attr_nonres(attr) || fsck_attr_lowest_vcn(attr) != 0 || cs <= 0 || highest < 0 ||
+      highest >= INT64_MAX / cs - 1 || alloc != (highest + 1) * cs)
+    return 0;
+  const uint32_t len = fsck_attr_len(attr), pos = fsck_attr_mp_ofs(attr);
+  if (pos >= len) return 0;
+  ntfs_mp_cursor c;
+  ntfs_mp_cursor_init(&c, attr + pos, attr + len, 0);
+  ntfs_mp_run run;
+  size_t count = 0;
+  int err;
+  while ((err = ntfs_mp_next_run(&c, &run)) == 0) count++;
+  // Every run decoded, and each on the volume (the prefix holds them all).
+  if (err != Q_ENOENT || count == 0 || count != runs.size()) return 0;
+  const int64_t end = runs.back().vcn + runs.back().length;
+  return end < highest + 1 ? highest + 1 - end : 0;
+}
+
+std::vector<fsck_run> fsck_runs_grown(const std::vector<fsck_run>& runs, int32_t i, int64_t by) {
+  std::vector<fsck_run> out = runs;
+  if (i < 0 || static_cast<size_t>(i) >= out.size()) return out;
+  out[static_cast<size_t>(i)].length += by;
+  for (size_t k = static_cast<size_t>(i) + 1; k < out.size(); k++) out[k].vcn += by;
+  return out;
+}
+
+int64_t fsck_short_runs_keepable(const fsck_volume* vol, const uint8_t* bitmap, const std::vector<fsck_run>& runs,
+                                 int64_t short_by, int64_t unit, int32_t* grown) {
+  *grown = -1;
+  const uint8_t* map = vol->cluster_map.data();
+  const bool judged = bitmap != nullptr && !vol->cluster_map.empty() && unit == 1;
+  // The runs whose next short_by clusters could be the ones the damage cut off.
+  std::vector<int32_t> could;
+  for (size_t i = 0; i < runs.size(); i++) {
+    const fsck_run& r = runs[i];
+    const int64_t from = r.lcn + r.length;
+    // Unjudged, any run could be; a hole always could.
+    bool ok = r.lcn < 0 || !judged || from <= vol->total_clusters - short_by;
+    for (int64_t c = from; ok && judged && r.lcn >= 0 && c < from + short_by; c++)
+      ok = bit(bitmap, static_cast<uint64_t>(c)) && !bit(map, static_cast<uint64_t>(c));
+    for (size_t k = 0; ok && judged && r.lcn >= 0 && k < runs.size(); k++)
+      ok = runs[k].lcn < 0 || runs[k].lcn >= from + short_by || from >= runs[k].lcn + runs[k].length;
+    if (ok) could.push_back(static_cast<int32_t>(i));
+  }
+  if (could.size() == 1 && runs[static_cast<size_t>(could[0])].lcn >= 0) {
+    const std::vector<fsck_run> whole = fsck_runs_grown(runs, could[0], short_by);
+    const int64_t keep = fsck_runs_keepable(vol, bitmap, whole, unit);
+    if (keep == whole.back().vcn + whole.back().length) {
+      *grown = could[0];
+      return keep;
+    }
+  }
+  // The first run that could be the short one keeps its VCNs; those after it may have moved.
+  if (runs.empty()) return 0;
+  const size_t first = could.empty() ? 0 : static_cast<size_t>(could[0]);
+  const std::vector<fsck_run> before(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(first) + 1);
+  return fsck_runs_keepable(vol, bitmap, before, unit);
 }
 
 bool fsck_entry_claims_absent_reparse(const fsck_volume* vol, const uint8_t* entry) {
@@ -2001,6 +2152,44 @@ void report_beyond_end(fsck_volume* vol) {
                     fsck_record_path(vol, n).c_str(), static_cast<ull>(n));
 }
 
+// The extents of data spread over records whose mapping pairs break: an extent
+// is cut only where its base record is a sound file whose attribute list
+// names the record, and only the file's first broken extent (those after it
+// go with the cut).  Otherwise its record is corrupt, as any other whose
+// pairs do not decode.
+void listed_cuts_judge(fsck_volume* vol) {
+  std::set<std::pair<uint64_t, uint64_t>> listed;
+  for (const auto& p : g_list_refs) listed.emplace(p.first, ntfs_mref_record(p.second));
+  std::vector<fsck_data_cut>& cuts = vol->data_cut_list;
+  std::vector<uint64_t> corrupt;
+  for (size_t i = 0; i < cuts.size();) {
+    const fsck_data_cut& c = cuts[i];
+    bool keep = !c.listed;
+    if (!keep) {
+      const fsck_record* b = c.base < vol->record_count ? &vol->records[c.base] : nullptr;
+      const bool sound = b != nullptr &&
+                         (b->flags & (FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_CORRUPT | FSCK_REC_EXTENSION)) ==
+                             (FSCK_REC_SOUND | FSCK_REC_IN_USE) &&
+                         (c.record == c.base || listed.count({c.base, c.record}) != 0);
+      bool first = true;
+      for (size_t k = 0; first && k < cuts.size(); k++)
+        first = k == i || !cuts[k].listed || cuts[k].base != c.base || cuts[k].lowest_vcn > c.lowest_vcn ||
+                (cuts[k].lowest_vcn == c.lowest_vcn && k > i);
+      keep = sound && first;
+      if (!sound) corrupt.push_back(c.record);
+    }
+    if (keep) {
+      i++;
+      continue;
+    }
+    cuts.erase(cuts.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  for (uint64_t n : corrupt) {
+    const bool marked = vol->records[n].flags & FSCK_REC_CORRUPT;
+    if (!marked) mark_corrupt(vol, n, nullptr);
+  }
+}
+
 int check_tables(fsck_volume* vol) {
   {
     // (base, record, sequence) of every attribute-list reference.
@@ -2053,6 +2242,7 @@ int check_tables(fsck_volume* vol) {
         mark_corrupt(vol, p.first, nullptr);
     }
   }
+  listed_cuts_judge(vol);
   // A record whose header says directory must hold a $I30 index.
   for (uint64_t n = 0; n < vol->record_count; n++) {
     fsck_record& r = vol->records[n];

@@ -139,6 +139,28 @@ bool fsck_si_flags_expected(const uint8_t* rec, size_t rs, uint32_t* have, uint3
 int64_t fsck_runs_keepable(const fsck_volume* vol, const uint8_t* bitmap, const std::vector<fsck_run>& runs,
                            int64_t unit);
 
+// Mapping pairs that decode whole to their end marker, on the volume, while
+// their runs end short of the allocation (its clusters, which the highest
+// VCN gives too): the clusters they fall short by, else 0.  `runs` is the
+// attribute's fsck_rl_decode_prefix.  Any one run's length may be what was
+// damaged, and the runs after that one then map their VCNs to the wrong
+// clusters.
+int64_t fsck_runs_short_by(const fsck_volume* vol, const uint8_t* attr, const std::vector<fsck_run>& runs);
+// The VCNs that can be kept of such runs, `short_by` clusters short, and in
+// *grown the one run proven to be the short one, else -1: the only run of
+// data (no hole) the clusters right after which, short_by of them, are in use
+// in bitmap and claimed by no file (its own runs included), and with it
+// grown every cluster keepable (fsck_runs_keepable).  Then all the VCNs are
+// kept.  Otherwise only the runs up to the first that could be the short
+// one (a hole always could) cannot have moved: those are kept where
+// keepable.  Uncompressed data only (`unit` 1); compressed data keeps its
+// first run's whole units at most.
+int64_t fsck_short_runs_keepable(const fsck_volume* vol, const uint8_t* bitmap, const std::vector<fsck_run>& runs,
+                                 int64_t short_by, int64_t unit, int32_t* grown);
+// The runs with run i grown by `by` clusters, and the VCNs of the runs
+// after it moved on by as much.
+std::vector<fsck_run> fsck_runs_grown(const std::vector<fsck_run>& runs, int32_t i, int64_t by);
+
 // ---- attribute chains ---------------------------------------------------------
 
 // One mend of a record whose attribute chain breaks (fsck_chain.cpp): the

@@ -15,6 +15,7 @@
 #include "fsck/fsck_check.h"
 #include "fsck/fsck_recedit.h"
 #include "fsck/fsck_repair.h"
+#include "ntfs/layout/ntfs_attr_list.h"
 #include "ntfs/layout/ntfs_mapping_pairs.h"
 
 namespace {
@@ -202,16 +203,192 @@ bool cut_data(const fsck_volume* vol, uint8_t* a, const std::vector<fsck_run>& r
   return true;
 }
 
+// Data whose runs end short of its allocation (fsck_runs_short_by), as the
+// check judged it: the run proven short is grown and the data kept whole,
+// or the runs that may have moved are given up.  Each on a line.
+bool mend_short_runs(const fsck_volume* vol, uint64_t n, uint8_t* a, const fsck_data_cut& cut) {
+  const std::vector<fsck_run> runs = fsck_runs_grown(cut.runs, cut.short_run, cut.short_by);
+  if (!cut_data(vol, a, runs, cut.keep_clusters)) return false;
+  if (cut.short_run >= 0) {
+    const fsck_run& r = cut.runs[static_cast<size_t>(cut.short_run)];
+    fsck_out_printf(
+        "Record 0x%llx \"%s\": its data's run at VCN %lld set from %lld to %lld clusters, the length its "
+        "allocation and the clusters after it prove; kept: the file, its name and its %lld bytes.\n",
+        static_cast<ull>(n), fsck_record_path(vol, n).c_str(), static_cast<long long>(r.vcn),
+        static_cast<long long>(r.length), static_cast<long long>(r.length + cut.short_by),
+        static_cast<long long>(fsck_attr_data_size(a)));
+    return true;
+  }
+  fsck_out_printf(
+      "Record 0x%llx \"%s\": its data's runs ended short of its allocation and the runs that may have moved "
+      "were given up; kept: the file, its name and %lld bytes of its %lld.\n",
+      static_cast<ull>(n), fsck_record_path(vol, n).c_str(), static_cast<long long>(fsck_attr_data_size(a)),
+      static_cast<long long>(cut.data_size));
+  return true;
+}
+
+// A record image of a listed cut, read once and written once.
+struct cut_image {
+  std::vector<uint8_t> bytes;
+  bool changed = false;
+};
+
+// The unnamed $DATA extent of an image with that instance (and, when
+// lowest >= 0, that lowest VCN), or nullptr.
+uint8_t* data_extent(uint8_t* r, size_t size, uint16_t instance, int64_t lowest) {
+  for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a; a = fsck_attr_next(r, size, a))
+    if (fsck_attr_type(a) == AT_DATA && fsck_attr_name_len(a) == 0 && fsck_attr_nonres(a) &&
+        fsck_attr_instance(a) == instance && (lowest < 0 || fsck_attr_lowest_vcn(a) == lowest))
+      return mut(a);
+  return nullptr;
+}
+
+// Cuts data an attribute list spreads over records where one extent's
+// mapping pairs break (a listed fsck_data_cut): that extent keeps its runs
+// before the damage (or goes, when none is kept and it is not the first),
+// the extents after it go from their records and from the list, the first
+// extent's sizes end where the kept runs do, and an extension record left
+// without attributes is freed.  0, 1 when the records are no longer as the
+// check saw them (nothing written), or -1.
+int cut_listed_data(fsck_volume* vol, const fsck_data_cut& cut) {
+  const size_t rs = vol->record_size;
+  std::unordered_map<uint64_t, cut_image> images;
+  const auto image = [&](uint64_t n) -> uint8_t* {
+    auto it = images.find(n);
+    if (it == images.end()) {
+      cut_image im;
+      im.bytes.assign(rs, 0);
+      if (n >= vol->record_count || fsck_mft_read_record(vol, n, im.bytes.data(), 0) != 0 ||
+          !fsck_rec_sane(im.bytes.data(), rs) || !(fsck_rec_flags(im.bytes.data()) & MFT_RECORD_IN_USE))
+        return nullptr;
+      it = images.emplace(n, std::move(im)).first;
+    }
+    return it->second.bytes.data();
+  };
+  uint8_t* base = image(cut.base);
+  uint8_t* list = base ? mut(fsck_attr_find(base, rs, AT_ATTRIBUTE_LIST)) : nullptr;
+  if (!list) return 1;
+  fsck_runlist list_runs;
+  std::vector<uint8_t> value;
+  if ((fsck_attr_nonres(list) && fsck_rl_decode(list, &list_runs) != 0) ||
+      fsck_attr_value_read(vol, list, &list_runs, &value) != 0)
+    return 1;
+  // The list's entries: those of the extents after the damaged one go.
+  struct extent {
+    uint64_t record;
+    uint16_t instance;
+    int64_t lowest;
+  };
+  std::vector<extent> gone;
+  std::vector<uint8_t> kept_entries;
+  bool damaged_listed = false;
+  const extent* first = nullptr;
+  std::vector<extent> firsts;
+  for (size_t off = 0; off < value.size() && ntfs_attr_list_entry_check(value.data(), value.size(), off) == 0;) {
+    const uint8_t* e = value.data() + off;
+    const uint16_t len = FSCK_GET(ntfs_attr_list_entry, length, e);
+    const extent p{ntfs_mref_record(FSCK_GET(ntfs_attr_list_entry, mft_reference, e)),
+                 FSCK_GET(ntfs_attr_list_entry, instance, e), FSCK_GET(ntfs_attr_list_entry, lowest_vcn, e)};
+    const bool data = FSCK_GET(ntfs_attr_list_entry, type, e) == AT_DATA &&
+                      FSCK_GET(ntfs_attr_list_entry, name_length, e) == 0;
+    if (data && p.lowest == cut.lowest_vcn && p.record == cut.record && p.instance == cut.instance)
+      damaged_listed = true;
+    if (data && p.lowest == 0) firsts.push_back(p);
+    const bool goes = data && (p.lowest > cut.lowest_vcn ||
+                               (p.lowest == cut.lowest_vcn && p.record == cut.record && p.instance == cut.instance &&
+                                cut.keep_clusters == cut.lowest_vcn && cut.lowest_vcn > 0));
+    if (goes) gone.push_back(p);
+    else kept_entries.insert(kept_entries.end(), e, e + len);
+    off += len;
+  }
+  if (!damaged_listed || firsts.size() != 1) return 1;
+  first = &firsts[0];
+  // The damaged extent, as the check judged it.
+  uint8_t* rec = image(cut.record);
+  uint8_t* a = rec ? data_extent(rec, rs, cut.instance, cut.lowest_vcn) : nullptr;
+  if (!a) return 1;
+  fsck_runlist whole;
+  std::vector<fsck_run> runs;
+  fsck_rl_decode_prefix(vol, a, &runs);
+  const bool same = fsck_rl_decode(a, &whole) != 0 && runs.size() == cut.runs.size() &&
+                    std::equal(runs.begin(), runs.end(), cut.runs.begin(), [](const fsck_run& x, const fsck_run& y) {
+                      return x.vcn == y.vcn && x.lcn == y.lcn && x.length == y.length;
+                    });
+  if (!same) return 1;
+  if (cut.keep_clusters > cut.lowest_vcn || cut.lowest_vcn == 0) {
+    const int64_t alloc = fsck_attr_alloc_size(a), data = fsck_attr_data_size(a), init = fsck_attr_init_size(a);
+    if (!cut_data(vol, a, runs, cut.keep_clusters)) return -1;
+    if (cut.lowest_vcn > 0) {
+      // A later extent's sizes are not its own: they stay as they were.
+      FSCK_PUT(ntfs_attr_record, nonres.allocated_size, a, static_cast<uint64_t>(alloc));
+      FSCK_PUT(ntfs_attr_record, nonres.data_size, a, static_cast<uint64_t>(data));
+      FSCK_PUT(ntfs_attr_record, nonres.initialized_size, a, static_cast<uint64_t>(init));
+    }
+    images[cut.record].changed = true;
+  }
+  for (const extent& p : gone) {
+    uint8_t* r = image(p.record);
+    uint8_t* x = r ? data_extent(r, rs, p.instance, p.lowest) : nullptr;
+    if (!x) return 1;
+    if (fsck_rec_attr_remove(r, rs, x) != 0) return -1;
+    images[p.record].changed = true;
+  }
+  // The first extent's sizes end where the kept runs do.
+  uint8_t* fr = image(first->record);
+  uint8_t* f = fr ? data_extent(fr, rs, first->instance, 0) : nullptr;
+  if (!f) return 1;
+  const int64_t alloc = cut.keep_clusters * static_cast<int64_t>(vol->cluster_size);
+  const int64_t data = std::clamp<int64_t>(fsck_attr_data_size(f), 0, alloc);
+  FSCK_PUT(ntfs_attr_record, nonres.allocated_size, f, static_cast<uint64_t>(alloc));
+  FSCK_PUT(ntfs_attr_record, nonres.data_size, f, static_cast<uint64_t>(data));
+  FSCK_PUT(ntfs_attr_record, nonres.initialized_size, f,
+           static_cast<uint64_t>(std::clamp<int64_t>(fsck_attr_init_size(f), 0, data)));
+  images[first->record].changed = true;
+  // The list without the entries of the extents that went.
+  base = image(cut.base);
+  list = mut(fsck_attr_find(base, rs, AT_ATTRIBUTE_LIST));
+  if (!gone.empty()) {
+    const int32_t shrink = static_cast<int32_t>(value.size() - kept_entries.size());
+    if (!fsck_attr_nonres(list)) {
+      memcpy(list + fsck_attr_value_ofs(list), kept_entries.data(), kept_entries.size());
+      if (shrink % 8 != 0 || fsck_rec_attr_resize(base, rs, list, -shrink) != 0) return -1;
+    } else {
+      std::vector<uint8_t> bytes(value.size(), 0);
+      memcpy(bytes.data(), kept_entries.data(), kept_entries.size());
+      if (fsck_rl_rw(vol, &list_runs, 0, bytes.data(), bytes.size(), 1) != 0) return -1;
+      FSCK_PUT(ntfs_attr_record, nonres.data_size, list, static_cast<uint64_t>(kept_entries.size()));
+      FSCK_PUT(ntfs_attr_record, nonres.initialized_size, list, static_cast<uint64_t>(kept_entries.size()));
+    }
+    images[cut.base].changed = true;
+  }
+  // Extension records left without attributes are freed; the base last.
+  int rc = 0;
+  for (auto& [n, im] : images) {
+    uint8_t* r = im.bytes.data();
+    if (n == cut.base || !im.changed) continue;
+    if (fsck_attr_next(r, rs, nullptr) == nullptr) free_in_image(r);
+    if (fsck_mft_write_record(vol, n, r) != 0) rc = -1;
+  }
+  if (fsck_mft_write_record(vol, cut.base, base) != 0) rc = -1;
+  if (rc == 0)
+    fsck_out_printf(
+        "Record 0x%llx \"%s\": its data's mapping pairs did not decode to their end and the runs after the damage "
+        "were given up; kept: the file, its name and %lld bytes of its %lld.\n",
+        static_cast<ull>(cut.base), fsck_record_path(vol, cut.base).c_str(), static_cast<long long>(data),
+        static_cast<long long>(cut.data_size));
+  return rc;
+}
+
 }  // namespace
 
 int fsck_repair_data_cuts(fsck_volume* vol, uint64_t* count) {
   std::vector<uint64_t> records;
   for (const fsck_data_cut& c : vol->data_cut_list)
-    if (records.empty() || records.back() != c.record) records.push_back(c.record);
-  return repair_each(vol, count, &records, any, true, [vol](uint64_t n, uint8_t* r, size_t size) {
+    if (!c.listed && (records.empty() || records.back() != c.record)) records.push_back(c.record);
+  int rc = repair_each(vol, count, &records, any, true, [vol](uint64_t n, uint8_t* r, size_t size) {
     bool changed = false;
     for (const fsck_data_cut& cut : vol->data_cut_list) {
-      if (cut.record != n) continue;
+      if (cut.record != n || cut.listed) continue;
       uint8_t* a = nullptr;
       for (const uint8_t* x = fsck_attr_next(r, size, nullptr); x && !a; x = fsck_attr_next(r, size, x))
         if (fsck_attr_type(x) == AT_DATA && fsck_attr_nonres(x) && fsck_attr_instance(x) == cut.instance) a = mut(x);
@@ -226,6 +403,11 @@ int fsck_repair_data_cuts(fsck_volume* vol, uint64_t* count) {
                           return x.vcn == y.vcn && x.lcn == y.lcn && x.length == y.length;
                         });
       if (!same) continue;
+      if (cut.short_by > 0) {
+        if (!mend_short_runs(vol, n, a, cut)) return verdict::fail;
+        changed = true;
+        continue;
+      }
       if (!cut_data(vol, a, runs, cut.keep_clusters)) return verdict::fail;
       fsck_out_printf(
           "Record 0x%llx \"%s\": its data's mapping pairs did not decode to their end and the runs after the damage "
@@ -236,6 +418,15 @@ int fsck_repair_data_cuts(fsck_volume* vol, uint64_t* count) {
     }
     return changed ? verdict::write : verdict::leave;
   });
+  // Data spread over records: the records of each file are read, cut and
+  // written together.
+  for (const fsck_data_cut& cut : vol->data_cut_list) {
+    if (!cut.listed) continue;
+    const int done = fsck_guard(vol, [&] { return cut_listed_data(vol, cut); });
+    if (done < 0) rc = -1;
+    if (done == 0) (*count)++;
+  }
+  return rc;
 }
 
 namespace {
@@ -262,7 +453,13 @@ const uint8_t* keepable_data(const fsck_volume* vol, const uint8_t* r, size_t si
     if (fsck_rl_decode(a, &rl) != 0) {
       std::vector<fsck_run> runs;
       fsck_rl_decode_prefix(vol, a, &runs);
-      const int64_t keep = fsck_runs_keepable(vol, vol->bitmap.empty() ? nullptr : vol->bitmap.data(), runs, 1);
+      const uint8_t* bitmap = vol->bitmap.empty() ? nullptr : vol->bitmap.data();
+      // Runs that end short of the allocation keep only what cannot have moved.
+      const int64_t short_by = fsck_runs_short_by(vol, a, runs);
+      int32_t grown = -1;
+      const int64_t keep = short_by > 0 ? fsck_short_runs_keepable(vol, bitmap, runs, short_by, 1, &grown)
+                                        : fsck_runs_keepable(vol, bitmap, runs, 1);
+      runs = fsck_runs_grown(runs, grown, short_by);
       cut->assign(a, a + fsck_attr_len(a));
       if (!cut_data(vol, cut->data(), runs, keep)) return nullptr;
       *whole = size_b;

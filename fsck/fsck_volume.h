@@ -185,7 +185,9 @@ struct fsck_entry_name {
 // beyond.  The check keeps each of those runs, in order, while every cluster
 // it maps is in use in $Bitmap and claimed by no other file (and, for
 // compressed data, whole compression units); the repair cuts the attribute
-// there.
+// there.  Also pairs that decode whole but end short of the allocation
+// (short_by), and one extent of data an attribute list spreads over records
+// (listed).
 struct fsck_data_cut {
   uint64_t record = 0;
   uint16_t instance = 0;                      // the attribute's
@@ -193,6 +195,18 @@ struct fsck_data_cut {
   int64_t keep_clusters = 0;                  // VCNs kept (set by the check's bitmap step)
   int64_t data_size = 0;                      // the data size as it stood
   int64_t unit = 1;                           // clusters a cut keeps whole: the compression unit's
+  // Pairs that decode whole to runs ending short of the allocation: by how
+  // many clusters (else 0), and the run proven to be that much short (set
+  // by the check's bitmap step; -1 when none is).
+  int64_t short_by = 0;
+  int32_t short_run = -1;
+  // Data an attribute list spreads over records: this attribute (of
+  // `record`) is the extent from lowest_vcn on of the unnamed $DATA of base
+  // record `base`.  The cut keeps the extents before it and its runs before
+  // the damage; the extents after it go, and the file's sizes are cut there.
+  bool listed = false;
+  uint64_t base = 0;
+  int64_t lowest_vcn = 0;
 };
 
 using fsck_reclist = std::vector<uint64_t>;

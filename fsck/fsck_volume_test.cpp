@@ -222,6 +222,75 @@ TEST(RunlistTest, KeepableRunsNeedTheirClustersInUseAndUnclaimed) {
     EXPECT_EQ(fsck_runs_keepable(&vol, c.bitmap_read ? bitmap.data() : nullptr, c.runs, c.unit), c.keep) << c.what;
 }
 
+// Pairs that decode whole to runs short of the allocation (which the
+// highest VCN gives too): by how many clusters; pairs that break, a run off
+// the volume, or a highest VCN and allocation that disagree are not that.
+TEST(RunlistTest, RunsShortOfTheirAllocationAreCounted) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> pairs;
+    int64_t highest;
+    int64_t alloc_clusters;
+    int64_t short_by;
+  } cases[] = {
+      {"one cluster short", {0x11, 4, 100, 0x11, 2, 8, 0x00}, 6, 7, 1},
+      {"three clusters short", {0x11, 4, 100, 0x00}, 6, 7, 3},
+      {"the runs reach the highest VCN", {0x11, 4, 100, 0x11, 2, 8, 0x00}, 5, 6, 0},
+      {"the allocation and the highest VCN disagree", {0x11, 4, 100, 0x11, 2, 8, 0x00}, 6, 9, 0},
+      {"the pairs break", {0x11, 4, 100, 0x0F, 2, 0x00}, 8, 9, 0},
+      {"a run off the volume", {0x11, 4, 100, 0x21, 3, 0xE8, 0x03, 0x00}, 8, 9, 0},
+  };
+  fsck_volume vol;
+  vol.cluster_size = 4096;
+  vol.total_clusters = 1000;
+  for (const Case& c : cases) {
+    std::vector<uint8_t> a = NonRes(c.pairs, 0, c.highest);
+    ntfs_put_le64(a.data() + 40, static_cast<uint64_t>(c.alloc_clusters * 4096));
+    std::vector<fsck_run> runs;
+    fsck_rl_decode_prefix(&vol, a.data(), &runs);
+    EXPECT_EQ(fsck_runs_short_by(&vol, a.data(), runs), c.short_by) << c.what;
+  }
+}
+
+// Runs one cluster short of their allocation: the one run whose next
+// cluster is in use, claimed by no file and none of its own runs is the
+// short one, grown when every cluster is then keepable; otherwise the runs
+// up to the first that could be short (a hole always could) are kept.
+// Clusters 100-199 are in use, 150-159 another file's.
+TEST(RunlistTest, ShortRunsGrowOnlyTheOneRunProvenShort) {
+  struct Case {
+    const char* what;
+    std::vector<fsck_run> runs;
+    bool bitmap_read;
+    int32_t grown;
+    int64_t keep;
+  } cases[] = {
+      {"the first run, the next run's clusters another file's", {{0, 100, 4}, {4, 146, 4}}, true, 0, 9},
+      {"the last run, the first run's next cluster free", {{0, 196, 4}, {4, 140, 9}}, true, 1, 14},
+      {"the next cluster its own next run's", {{0, 100, 4}, {4, 104, 4}}, true, 1, 9},
+      {"either run could be short", {{0, 100, 4}, {4, 110, 6}}, true, -1, 4},
+      {"no run could be short", {{0, 196, 4}, {4, 146, 4}}, true, -1, 4},
+      {"a hole before them could be short", {{0, -1, 3}, {3, 120, 2}, {5, 196, 4}}, true, -1, 3},
+      {"$Bitmap unread", {{0, 100, 4}, {4, 146, 4}}, false, -1, 0},
+  };
+  fsck_volume vol;
+  vol.cluster_size = 4096;
+  vol.total_clusters = 1000;
+  std::vector<uint8_t> bitmap(1000 / 8 + 8, 0);
+  vol.cluster_map.assign(1000 / 8 + 8, 0);
+  for (int c = 100; c < 200; c++) bitmap[c / 8] |= static_cast<uint8_t>(1u << (c % 8));
+  for (int c = 150; c < 160; c++) vol.cluster_map[c / 8] |= static_cast<uint8_t>(1u << (c % 8));
+  for (const Case& c : cases) {
+    int32_t grown = 7;
+    EXPECT_EQ(fsck_short_runs_keepable(&vol, c.bitmap_read ? bitmap.data() : nullptr, c.runs, 1, 1, &grown), c.keep)
+        << c.what;
+    EXPECT_EQ(grown, c.grown) << c.what;
+  }
+  const std::vector<fsck_run> grown = fsck_runs_grown({{0, 100, 4}, {4, 146, 4}, {8, -1, 2}}, 0, 1);
+  ASSERT_EQ(grown.size(), 3u);
+  EXPECT_TRUE(grown[0].length == 5 && grown[1].vcn == 5 && grown[2].vcn == 9);
+}
+
 TEST(RunlistTest, DecodeRefusesBadPairs) {
   struct Case {
     const char* what;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -273,6 +274,33 @@ std::pair<int64_t, int64_t> BreakSecondRun(const std::string& img, const std::st
     d[mp + put] = 0x0F;
   });
   return run;
+}
+
+// Writes the one run of a file's non-resident $DATA as two pairs, its first
+// `first` clusters and then the rest, the length of pair `shorter` (0 or 1)
+// one cluster less: the pairs decode whole to their end, one cluster short
+// of the allocation, and after the short run every VCN maps to the cluster
+// after its own.  Answers the run's LCN.
+int64_t ShortenRun(const std::string& img, const std::string& path, int64_t first, int shorter) {
+  int64_t lcn = -1;
+  EditRecord(img, Rec(img, path), [&lcn, first, shorter](uint8_t* r, uint32_t size) {
+    uint8_t* d = FindAttr(r, size, AT_DATA);
+    ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
+    fsck_runlist rl;
+    ASSERT_EQ(fsck_rl_decode(d, &rl), 0);
+    ASSERT_EQ(rl.count, 1) << "a file in one run";
+    ASSERT_GT(rl.runs[0].length, first + 1);
+    lcn = rl.runs[0].lcn;
+    const int64_t length = rl.runs[0].length;
+    const uint32_t mp = ntfs_get_le16(d + 32), len = ntfs_get_le32(d + 4);
+    memset(d + mp, 0, len - mp);
+    const unsigned one = ntfs_mp_pair_encode(d + mp, len - mp - 1, first - (shorter == 0 ? 1 : 0), true, lcn);
+    ASSERT_NE(one, 0u);
+    const unsigned two =
+        ntfs_mp_pair_encode(d + mp + one, len - mp - one - 1, length - first - (shorter == 1 ? 1 : 0), true, first);
+    ASSERT_NE(two, 0u);
+  });
+  return lcn;
 }
 
 // SHA-256 of the first `bytes` bytes of a file of the image, read through ntfs-3g.
@@ -972,6 +1000,32 @@ std::vector<Row> Rows() {
            ntfs_put_le32(si + 4, 80);
          });
        }},
+      // A run length that decodes but is one cluster short: the pairs read
+      // to their end, and the runs after the short one map their VCNs one
+      // cluster on.  Where the cluster after one run alone is in use and no
+      // other file's, that run is the short one and the data stays whole;
+      // otherwise only the runs that cannot have moved are kept.
+      {"a file's first run one cluster short, the cluster after it still its own",
+       {"Record 0x46: attribute 0x80: its runs end 1 clusters short of its allocation; its run at VCN 0 is that much "
+        "short (the clusters after it are in use and no other file's), and its data can be kept whole.\n",
+        "\"/d/data1\": its data's run at VCN 0 set from 9 to 10 clusters, the length its allocation and the clusters "
+        "after it prove; kept: the file, its name and its 102400 bytes.\n"},
+       {},
+       [](const std::string& img) { ShortenRun(img, "d/data1", 10, 0); }},
+      {"a file's last run one cluster short, the cluster after it still its own",
+       {"\"/d/data1\": its data's run at VCN 10 set from 14 to 15 clusters, the length its allocation and the clusters "
+        "after it prove; kept: the file, its name and its 102400 bytes.\n"},
+       {},
+       [](const std::string& img) { ShortenRun(img, "d/data1", 10, 1); }},
+      {"a file's first run one cluster short, the cluster after it free in $Bitmap",
+       {"Record 0x46: attribute 0x80: its runs end 1 clusters short of its allocation, and no one run is proven the "
+        "short one; 36864 of its 102400 bytes lie in the runs that cannot have moved and can be kept.\n",
+        "\"/d/data1\": its data's runs ended short of its allocation and the runs that may have moved were given up; "
+        "kept: the file, its name and 36864 bytes of its 102400.\n"},
+       {},
+       [](const std::string& img) { ASSERT_TRUE(SetClusterBit(img, ShortenRun(img, "d/data1", 10, 0) + 9, false)); },
+       {},
+       {{"d/data1", 36864}}},
   };
 }
 
@@ -1232,6 +1286,177 @@ TEST_F(FsckKeepTest, DataCutWhereItsPairsBreakKeepsOnlyClustersNoOtherFileClaims
   }
 }
 
+// Adds "frag" through ntfs-3g: 650 clusters of data written into the holes
+// left by deleting every other one (in the order of their clusters) of
+// 1,400 one-cluster files, the rest of the volume filled.  Its data lies in
+// one-cluster runs, too many for one record: an attribute list spreads its
+// extents over extension records.  The small files and the filler go after.
+void AddFragmentedFile(const std::string& img) {
+  std::string mnt = ScratchDir("forge");
+  const auto settle = [&img] {
+    Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
+  };
+  ASSERT_EQ(Sh("ntfs-3g '" + img + "' '" + mnt + "' && mkdir '" + mnt + "/ff' && cd '" + mnt +
+               "/ff' && for i in $(seq 1000 2399); do head -c 4096 /dev/zero > $i || exit 1; done; rc=$?; cd / && " +
+               Umount(mnt) + " && exit $rc"),
+            0);
+  settle();
+  const int64_t dir = RecordOf(img, "ff");
+  ASSERT_GT(dir, 0);
+  std::vector<std::pair<int64_t, std::string>> by_cluster;
+  WithVolume(img, [&](fsck_volume* vol) {
+    std::vector<uint8_t> rec(vol->record_size);
+    for (uint64_t n = 24; n < vol->record_count; n++) {
+      if (fsck_mft_read_record(vol, n, rec.data(), 0) != 0 || !(ntfs_get_le16(rec.data() + 22) & MFT_RECORD_IN_USE))
+        continue;
+      uint8_t* v = NameValue(rec.data(), vol->record_size);
+      const uint8_t* d = FindAttr(rec.data(), vol->record_size, AT_DATA);
+      if (v == nullptr || (ntfs_get_le64(v) & 0xFFFFFFFFFFFFull) != static_cast<uint64_t>(dir) || !d || !d[8]) continue;
+      fsck_runlist rl;
+      ASSERT_EQ(fsck_rl_decode(d, &rl), 0);
+      std::string name;
+      for (int i = 0; i < v[64]; i++) name += static_cast<char>(ntfs_get_le16(v + 66 + 2 * i));
+      by_cluster.emplace_back(rl.runs[0].lcn, name);
+      fsck_rl_free(&rl);
+    }
+  });
+  ASSERT_EQ(by_cluster.size(), 1400u);
+  std::sort(by_cluster.begin(), by_cluster.end());
+  std::string gone;
+  for (size_t i = 0; i < by_cluster.size(); i += 2) gone += " " + by_cluster[i].second;
+  mnt = ScratchDir("forge");
+  ASSERT_EQ(Sh("ntfs-3g '" + img + "' '" + mnt + "' && cd '" + mnt + "/ff' && { dd if=/dev/zero of=rest bs=1M " +
+               "status=none 2>/dev/null; rm" + gone + " && head -c 2662400 /dev/urandom > ../frag && cd .. && " +
+               "rm -r ff; }; rc=$?; cd / && " + Umount(mnt) + " && exit $rc"),
+            0);
+  settle();
+}
+
+// The unnamed $DATA extents of a file whose attribute list spreads them over
+// records: each extent's record, instance, lowest VCN and runs, in order.
+struct DataExtent {
+  uint64_t record;
+  uint16_t instance;
+  int64_t lowest;
+  std::vector<fsck_run> runs;
+};
+std::vector<DataExtent> DataExtents(const std::string& img, uint64_t base) {
+  std::vector<DataExtent> extents;
+  WithVolume(img, [&](fsck_volume* vol) {
+    std::vector<uint8_t> rec(vol->record_size);
+    ASSERT_EQ(fsck_mft_read_record(vol, base, rec.data(), 0), 0);
+    const uint8_t* list = FindAttr(rec.data(), vol->record_size, AT_ATTRIBUTE_LIST);
+    ASSERT_NE(list, nullptr) << "an attribute list";
+    fsck_runlist lrl;
+    ASSERT_TRUE(!list[8] || fsck_rl_decode(list, &lrl) == 0);
+    std::vector<uint8_t> value;
+    ASSERT_EQ(fsck_attr_value_read(vol, list, &lrl, &value), 0);
+    for (size_t off = 0; off + 26 <= value.size() && ntfs_get_le16(value.data() + off + 4) >= 26;
+         off += ntfs_get_le16(value.data() + off + 4)) {
+      const uint8_t* e = value.data() + off;
+      if (ntfs_get_le32(e) != AT_DATA || e[6] != 0) continue;
+      DataExtent p{ntfs_get_le64(e + 16) & 0xFFFFFFFFFFFFull, ntfs_get_le16(e + 24),
+                   static_cast<int64_t>(ntfs_get_le64(e + 8)), {}};
+      std::vector<uint8_t> holder(vol->record_size);
+      ASSERT_EQ(fsck_mft_read_record(vol, p.record, holder.data(), 0), 0);
+      for (const uint8_t* a = fsck_attr_next(holder.data(), holder.size(), nullptr); a;
+           a = fsck_attr_next(holder.data(), holder.size(), a)) {
+        if (ntfs_get_le32(a) != AT_DATA || ntfs_get_le16(a + 14) != p.instance) continue;
+        fsck_runlist rl;
+        ASSERT_EQ(fsck_rl_decode(a, &rl), 0);
+        p.runs.assign(rl.runs, rl.runs + rl.count);
+        fsck_rl_free(&rl);
+      }
+      ASSERT_FALSE(p.runs.empty());
+      extents.push_back(std::move(p));
+    }
+  });
+  return extents;
+}
+
+// A file whose data an attribute list spreads over several records, one
+// extent's mapping pairs broken: the extents before it and its runs before the
+// damage are kept, its sizes are cut there, and the file keeps its path and
+// name; the extents after it go from their records and from the list, and
+// their clusters are free again.  Every other file reads as before.
+TEST_F(FsckKeepTest, DataSpreadOverRecordsIsCutWhereOneExtentBreaks) {
+  struct Case {
+    const char* what;
+    size_t extent;  // the extent broken: 0 is the first, which the base record holds
+    int pair;       // the pair of that extent whose header byte is broken
+  };
+  const Case cases[] = {
+      {"the third extent broken at its tenth pair", 2, 9},
+      {"the second extent broken at its first pair", 1, 0},
+      {"the first extent, in the base record, broken at its sixth pair", 0, 5},
+  };
+  const std::string frag = ScratchDir("frag") + "/v.img";
+  CopyFile(Base(), frag);
+  AddFragmentedFile(frag);
+  ASSERT_EQ(Fsck({"-n", "-f", frag}).status, 0) << "the fragmented file is sound";
+  const uint64_t base = Rec(frag, "frag");
+  const std::vector<DataExtent> extents = DataExtents(frag, base);
+  ASSERT_GE(extents.size(), 3u) << "data in three extents or more";
+  ASSERT_EQ(extents[0].record, base);
+  const std::map<std::string, std::string> pristine = FilesOf(frag, false);
+  ASSERT_EQ(pristine.count("frag"), 1u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DataExtent& p = extents[c.extent];
+    ASSERT_GT(p.runs.size(), static_cast<size_t>(c.pair));
+    int64_t kept_vcns = p.lowest;
+    for (int i = 0; i < c.pair; i++) kept_vcns += p.runs[static_cast<size_t>(i)].length;
+    const int64_t kept = kept_vcns * 4096;
+    const std::string img = ScratchDir("copy") + "/v.img";
+    CopyFile(frag, img);
+    EditRecord(img, p.record, [&p, &c](uint8_t* r, uint32_t size) {
+      uint8_t* d = nullptr;
+      for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a && !d; a = fsck_attr_next(r, size, a))
+        if (ntfs_get_le32(a) == AT_DATA && ntfs_get_le16(a + 14) == p.instance) d = const_cast<uint8_t*>(a);
+      ASSERT_NE(d, nullptr);
+      uint8_t* pair = d + ntfs_get_le16(d + 32);
+      for (int i = 0; i < c.pair; i++) pair += 1 + (*pair & 15) + (*pair >> 4);
+      *pair = 0x0F;
+    });
+    Result n = Fsck({"-n", "-f", img});
+    EXPECT_EQ(n.status, 4) << n.out;
+    Result y = Fsck({"-y", img});
+    EXPECT_EQ(y.status, 0) << y.out << y.err;
+    EXPECT_TRUE(Contains(y.out, "Record " + Hex(base) + " \"/frag\": its data's mapping pairs did not decode to their "
+                                "end and the runs after the damage were given up; kept: the file, its name and " +
+                                std::to_string(kept) + " bytes of its 2662400.\n"))
+        << y.out;
+    EXPECT_FALSE(Contains(y.out, "Deleted")) << y.out;
+    Result after = Fsck({"-n", "-f", img});
+    EXPECT_EQ(after.status, 0) << after.out;
+    const std::string repaired = Sha256(img);
+    EXPECT_EQ(Fsck({"-y", img}).status, 0);
+    EXPECT_EQ(Sha256(img), repaired) << "a second -y changed the volume";
+    // The clusters of the runs given up are free again.
+    for (size_t k = c.extent + 1; k < extents.size(); k++)
+      EXPECT_FALSE(ClusterInUse(img, extents[k].runs[0].lcn)) << "the first cluster of extent " << k;
+    EXPECT_FALSE(ClusterInUse(img, p.runs[static_cast<size_t>(c.pair)].lcn)) << "the cluster of the broken pair";
+    const std::string prefix = PrefixHash(frag, "frag", kept);
+    for (bool ours : {false, true}) {
+      const std::map<std::string, std::string> now = FilesOf(img, ours);
+      for (const auto& [path, hash] : pristine) {
+        auto it = now.find(path);
+        EXPECT_TRUE(it != now.end() && it->second == (path == "frag" ? prefix : hash))
+            << path << (ours ? " through our mount" : " through ntfs-3g");
+      }
+    }
+    const std::string mnt = ScratchDir("rw");
+    Result rw = fsck_test::Run({MOUNT_QNTFS_BIN, img, mnt, "-o", "rw"});
+    EXPECT_EQ(rw.status, 0) << "our read-write mount\n" << rw.err;
+    if (rw.status == 0) {
+      EXPECT_EQ(Sh("cat '" + mnt + "/frag' > /dev/null && ls -laR '" + mnt + "' > /dev/null"), 0);
+      EXPECT_EQ(Sh(Umount(mnt)), 0);
+    }
+    Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
+    EXPECT_EQ(Fsck({"-n", "-f", img}).status, 0) << "after our read-write mount";
+  }
+}
+
 // Two fields of one record damaged at once, each a kind one repair step
 // mends alone: one -y mends both (or says what it gave up), the checker
 // then calls the volume consistent, a second -y changes nothing, and every
@@ -1310,6 +1535,20 @@ TEST_F(FsckKeepTest, TwoDamagedFieldsOfOneRecordAreMendedByOneRepair) {
          ntfs_put_le32(FindAttr(r, size, AT_STANDARD_INFORMATION) + 16, 0);
        },
        0},
+      // The runs and the data size agree on the extent: the form is proven
+      // without the allocation, which is set back from the runs.
+      {"the $DATA's form byte flipped and its allocated size 0", "d/data1",
+       [&](uint8_t* r, uint32_t size) {
+         uint8_t* d = data(r, size);
+         ntfs_put_le64(d + 40, 0);
+         d[8] = 0;
+       }},
+      {"the $DATA's form byte flipped and its allocated size not whole clusters", "sub/deep/given",
+       [&](uint8_t* r, uint32_t size) {
+         uint8_t* d = data(r, size);
+         ntfs_put_le64(d + 40, ntfs_get_le64(d + 40) + 1);
+         d[8] = 0;
+       }},
   };
   const std::map<std::string, std::string> pristine = FilesOf(Copy(), false);
   for (const Case& c : cases) {
@@ -1402,6 +1641,19 @@ TEST_F(FsckKeepTest, ARecordOurDriverRefusesIsMendedSoThatItOpens) {
   }
 }
 
+// The lines of a report that hold `needle`.
+std::vector<std::string> LinesWith(const std::string& report, const std::string& needle) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < report.size();) {
+    size_t nl = report.find('\n', at);
+    if (nl == std::string::npos) nl = report.size();
+    const std::string line = report.substr(at, nl - at);
+    if (Contains(line, needle)) out.push_back(line);
+    at = nl + 1;
+  }
+  return out;
+}
+
 // An index entry of "big" whose reference was changed to the record of
 // "file_with_a_long_name_153.txt", while the file the entry named is gone
 // (its record freed): no other file carries the entry's name, but the
@@ -1432,9 +1684,13 @@ TEST_F(FsckKeepTest, AnEntryThatNamesAListedRecordWronglyGoes) {
     EditRecord(img, gone, [](uint8_t* r, uint32_t) { ntfs_put_le16(r + 22, 0); });  // not in use
     Result y = Fsck({"-y", img});
     EXPECT_EQ(y.status, 0) << y.out;
-    EXPECT_TRUE(Contains(y.out, "keeps its $FILE_NAME \"file_with_a_long_name_153.txt\", which an entry of its own "
-                                "lists; the entry \"" + std::string(odd) + "\" goes.\n"))
-        << y.out;
+    // One finding and one verdict for the entry, whichever is met first:
+    // no choice said and then withdrawn.
+    const std::vector<std::string> said = {
+        "Directory 0x41: entry \"" + std::string(odd) + "\" -> record 0xdf: no matching $FILE_NAME.",
+        "Directory 0x41: record 0xdf keeps its $FILE_NAME \"file_with_a_long_name_153.txt\", which an entry of its "
+        "own lists; the entry \"" + std::string(odd) + "\" goes."};
+    EXPECT_EQ(LinesWith(y.out, "\"" + std::string(odd) + "\""), said) << y.out;
     EXPECT_FALSE(Contains(y.out, "was replaced by its directory entry's")) << y.out;
     EXPECT_EQ(RecordOf(img, "big/file_with_a_long_name_153.txt"), static_cast<int64_t>(target));
     EXPECT_LT(RecordOf(img, std::string("big/") + odd), 0);
