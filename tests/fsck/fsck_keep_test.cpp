@@ -288,6 +288,19 @@ std::string PrefixHash(const std::string& img, const std::string& path, int64_t 
 // SHA-256 of the data of "rflip".
 constexpr const char* kFlipHash = "6dcec4a80eb7c49074b87df36f9f72cdffdbed0e686632f0c5f71b580c23de8d";
 
+// A forge that edits one attribute of a directory's $I30 index (its root,
+// allocation or bitmap) in the directory's record.
+std::function<void(const std::string&)> EditIndexAttr(const char* dir, uint32_t type,
+                                                      std::function<void(uint8_t* a)> edit) {
+  return [dir, type, edit](const std::string& img) {
+    EditRecord(img, Rec(img, dir), [type, &edit](uint8_t* r, uint32_t size) {
+      uint8_t* a = FindAttrNamed(r, size, type, "$I30");
+      ASSERT_NE(a, nullptr) << "the directory's $I30 attribute 0x" << std::hex << type;
+      edit(a);
+    });
+  };
+}
+
 // A directory's index as stored (defined below, with the tests of index
 // blocks); edit, when given, changes each block in use and writes it back.
 std::vector<uint8_t> DirIndex(const std::string& img, uint64_t dir,
@@ -972,6 +985,12 @@ std::vector<Row> Rows() {
            ntfs_put_le32(si + 4, 80);
          });
        }},
+      // A directory's index bitmap too short for its allocation: the index
+      // is laid out again, its bitmap grown to cover its blocks.
+      {"a directory's index bitmap with a value length of 0",
+       {"index block 0 in use but free in $BITMAP.\n", "Directory 0x41: index rebuilt with 300 names"},
+       {},
+       EditIndexAttr("big", AT_BITMAP, [](uint8_t* a) { ntfs_put_le32(a + 16, 0); })},
   };
 }
 
