@@ -148,8 +148,9 @@ bool proven_as(const fsck_volume* vol, const uint8_t* a, uint32_t len, uint8_t o
          fsck_attr_alloc_size(a) == (fsck_attr_highest_vcn(a) + 1) * static_cast<int64_t>(vol->cluster_size);
 }
 
-// A resident value's length as its type gives it, for a value that fills
-// len from its offset up to the padding; 0 when the type gives none.
+// A resident value's length as its type gives it (an index root's node
+// header, the whole words of a bitmap), for a value that fills len from its
+// offset up to the padding; 0 when it gives none.
 uint32_t value_len_of_type(const uint8_t* a, uint32_t len) {
   const uint64_t vo = fsck_attr_value_ofs(a);
   const auto fills = [vo, len](uint32_t vl) { return vo + vl <= len && round8(vo + vl) == len; };
@@ -161,6 +162,14 @@ uint32_t value_len_of_type(const uint8_t* a, uint32_t len) {
     for (uint32_t vl : {72u, 48u})
       if (fills(vl)) return vl;
   }
+  // An index root: its 16 bytes and the node its header sizes, whose index
+  // length lies inside it.
+  if (fsck_attr_type(a) == AT_INDEX_ROOT && vo + 32 <= len) {
+    const uint32_t il = ntfs_get_le32(a + vo + 20), al = ntfs_get_le32(a + vo + 24);
+    return il >= 16 && il <= al && al <= len && fills(16 + al) ? 16 + al : 0;
+  }
+  // An index's bitmap is whole 8-byte words: it fills the attribute.
+  if (fsck_attr_type(a) == AT_BITMAP && vo < len && (len - vo) % 8 == 0) return len - static_cast<uint32_t>(vo);
   return 0;
 }
 

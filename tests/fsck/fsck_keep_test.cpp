@@ -991,6 +991,18 @@ std::vector<Row> Rows() {
        {"index block 0 in use but free in $BITMAP.\n", "Directory 0x41: index rebuilt with 300 names"},
        {},
        EditIndexAttr("big", AT_BITMAP, [](uint8_t* a) { ntfs_put_le32(a + 16, 0); })},
+      // A value length that runs the value out of its attribute: the root's
+      // node header gives it, and a bitmap fills its attribute.
+      {"a directory's index root whose value length runs out of it",
+       {"attribute 0x90: its value length 65535 runs out of the attribute; the value it holds is 144 bytes.\n",
+        "\"/sub/deep\": attribute 0x90: set its value length from 65535 to 144, the value it holds.\n"},
+       {},
+       EditIndexAttr("sub/deep", AT_INDEX_ROOT, [](uint8_t* a) { ntfs_put_le32(a + 16, 0xFFFF); })},
+      {"a directory's index bitmap whose value length runs out of it",
+       {"attribute 0xb0: its value length 65535 runs out of the attribute; the value it holds is 8 bytes.\n",
+        "\"/big\": attribute 0xb0: set its value length from 65535 to 8, the value it holds.\n"},
+       {},
+       EditIndexAttr("big", AT_BITMAP, [](uint8_t* a) { ntfs_put_le32(a + 16, 0xFFFF); })},
   };
 }
 
