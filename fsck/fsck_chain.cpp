@@ -309,7 +309,12 @@ bool fsck_chain_mend_one(const fsck_volume* vol, uint8_t* rec, size_t size, bool
     }
     break;  // its own length: no later anchor is its end
   }
-  if (!may_drop || first_anchor == 0 || !droppable(type)) return false;
+  // A directory's index allocation or bitmap goes with the index, which the
+  // names of its children give back.
+  const char* why = nullptr;
+  if (!may_drop || first_anchor == 0 ||
+      !(droppable(type) || fsck_index_attr_fault(vol, rec, size, x, &why) == fsck_index_attr_remedy::drop))
+    return false;
   const uint32_t after = fsck_attr_type(rec + first_anchor);
   if (after != AT_TERMINATOR && after < type) return false;
   for (size_t p = first_anchor; fsck_attr_type(rec + p) != AT_TERMINATOR; p += fsck_attr_len(rec + p))
@@ -323,6 +328,10 @@ bool fsck_chain_mend_one(const fsck_volume* vol, uint8_t* rec, size_t size, bool
   memset(rec + biu - len, 0, len);
   FSCK_PUT(ntfs_mft_record, bytes_in_use, rec, biu - len);
   return true;
+}
+
+bool fsck_attr_sound(const fsck_volume* vol, const uint8_t* a) {
+  return sound_as(vol, a, fsck_attr_len(a), FSCK_GET(ntfs_attr_record, non_resident, a), false);
 }
 
 std::vector<fsck_chain_mend> fsck_chain_mend_all(const fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop) {

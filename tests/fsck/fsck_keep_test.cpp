@@ -301,6 +301,19 @@ std::function<void(const std::string&)> EditIndexAttr(const char* dir, uint32_t 
   };
 }
 
+// Renames an attribute of a directory's index: "$I30" becomes "$X30".
+void RenameI30(uint8_t* a) { ntfs_put_le16(a + ntfs_get_le16(a + 10) + 2, 'X'); }
+
+// The line -y prints for a dropped index attribute of "/big".
+std::string DroppedFromBig(uint32_t type) {
+  char line[200];
+  snprintf(line, sizeof line,
+           "\"/big\": removed attribute 0x%x of its index, which did not read; the directory is kept and its index is "
+           "laid out again from the names of its children.\n",
+           type);
+  return line;
+}
+
 // A directory's index as stored (defined below, with the tests of index
 // blocks); edit, when given, changes each block in use and writes it back.
 std::vector<uint8_t> DirIndex(const std::string& img, uint64_t dir,
@@ -1003,6 +1016,78 @@ std::vector<Row> Rows() {
         "\"/big\": attribute 0xb0: set its value length from 65535 to 8, the value it holds.\n"},
        {},
        EditIndexAttr("big", AT_BITMAP, [](uint8_t* a) { ntfs_put_le32(a + 16, 0xFFFF); })},
+      // A directory's own index attributes damaged in their headers: the
+      // directory keeps its path and every child; a name or type the record
+      // leaves no doubt about is put back, a length its node gives is set,
+      // and an allocation that does not read goes, the index laid out again
+      // from the names of the children.
+      {"a directory's index root renamed",
+       {"attribute 0x90: it is the directory's only index root, an index of file names, but its name is not $I30.\n",
+        "\"/big\": attribute 0x90: named it $I30 again"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ROOT, RenameI30)},
+      {"a directory's index root retyped as a $FILE_NAME",
+       {"attribute 0x30: it is a $FILE_NAME named $I30 that holds a directory's index root, and the record holds no "
+        "index root.\n",
+        "\"/big\": attribute 0x30: gave it its type $INDEX_ROOT back"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ROOT, [](uint8_t* a) { ntfs_put_le32(a, AT_FILE_NAME); })},
+      {"a directory's index allocation retyped as an index root",
+       {"attribute 0x90: it is a second index root named $I30, non-resident, that maps whole index blocks, and the "
+        "record holds no index allocation.\n",
+        "\"/big\": attribute 0x90: gave it its type $INDEX_ALLOCATION back"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le32(a, AT_INDEX_ROOT); })},
+      {"a directory's index allocation retyped as a bitmap",
+       {"attribute 0xb0: it is a second bitmap named $I30 that maps whole index blocks, and the record holds no index "
+        "allocation.\n",
+        "\"/big\": attribute 0xb0: gave it its type $INDEX_ALLOCATION back"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le32(a, AT_BITMAP); })},
+      {"a directory's index allocation renamed",
+       {"attribute 0xa0: it is the directory's only index allocation, beside its only index root, but its name is not "
+        "$I30.\n",
+        "\"/big\": attribute 0xa0: named it $I30 again"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ALLOCATION, RenameI30)},
+      {"a directory's index allocation whose lowest VCN is 1",
+       {"attribute 0xa0: it is the directory's index allocation, but its runs do not read.\n",
+        DroppedFromBig(AT_INDEX_ALLOCATION), "index rebuilt with 300 names"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le64(a + 16, 1); })},
+      {"a directory's index allocation whose highest VCN is 2^40",
+       {"attribute 0xa0: it is the directory's index allocation, but its runs do not read.\n",
+        DroppedFromBig(AT_INDEX_ALLOCATION), "index rebuilt with 300 names"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le64(a + 24, 1ull << 40); })},
+      {"a directory's index allocation whose mapping pairs offset lies inside its header",
+       {"attribute 0xa0: it is the directory's index allocation, but its runs do not read.\n",
+        DroppedFromBig(AT_INDEX_ALLOCATION), "index rebuilt with 300 names"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le16(a + 32, 0x41); })},
+      {"a directory's index allocation whose mapping pairs offset is its length",
+       {"attribute 0xa0: it does not read (its length 80), but the 80 bytes up to the attribute after it can go.\n",
+        "\"/big\": attribute 0xa0: removed it (length 80, 80 bytes up to the attribute after it)",
+        "index rebuilt with 300 names"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le16(a + 32, ntfs_get_le16(a + 4)); })},
+      // Its runs, which no longer decode to its highest VCN, lie on another
+      // file's clusters: the allocation goes, that file keeps its data and
+      // its clusters stay in use.
+      {"a directory's index allocation moved onto another file's clusters, its highest VCN 2^40",
+       {"attribute 0xa0: it is the directory's index allocation, but its runs do not read.\n",
+        DroppedFromBig(AT_INDEX_ALLOCATION), "index rebuilt with 300 names"},
+       {},
+       [](const std::string& img) {
+         const int64_t other = FirstLcn(img, Rec(img, "big5m"));
+         ASSERT_GT(other, 0);
+         EditIndexAttr("big", AT_INDEX_ALLOCATION, [other](uint8_t* a) {
+           const uint32_t mp = ntfs_get_le16(a + 32), len = ntfs_get_le32(a + 4);
+           memset(a + mp, 0, len - mp);
+           ASSERT_NE(ntfs_mp_pair_encode(a + mp, len - mp - 1, ntfs_get_le64(a + 24) + 1, true, other), 0u);
+           ntfs_put_le64(a + 24, 1ull << 40);
+         })(img);
+       }},
   };
 }
 
