@@ -416,6 +416,13 @@ const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy
       *remedy = fsck_form_remedy::initialized_size;
       return "its initialized size is beyond its data size";
     }
+    // Every block of an index is written: an allocation initialized short
+    // of its data size reads as zeros from there, and readers refuse it.
+    if (t == AT_INDEX_ALLOCATION && fsck_attr_lowest_vcn(a) == 0 && fsck_attr_data_size(a) >= 0 &&
+        fsck_attr_init_size(a) < fsck_attr_data_size(a)) {
+      *remedy = fsck_form_remedy::initialized_size;
+      return "its initialized size is short of its data size";
+    }
   }
   if (t == AT_REPARSE_POINT && reparse_cut_short(vol, a)) {
     // No reader can follow it; the file is whole without it.
@@ -791,7 +798,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     // again, or drops (the index then laid out again): counted as it will be.
     const char* index_why = nullptr;
     const fsck_index_attr_remedy index_remedy =
-        n > 23 && is_base && (!why || remedy == fsck_form_remedy::none || t == AT_FILE_NAME)
+        n > 23 && is_base && fsck_index_attr_decides(a, why, remedy)
             ? fsck_index_attr_fault(vol, rec, rs, a, &index_why)
             : fsck_index_attr_remedy::none;
     if (index_remedy != fsck_index_attr_remedy::none) {
@@ -1798,6 +1805,12 @@ void check_directory(fsck_volume* vol, uint64_t n) {
         c.bad = true;
         break;
       }
+  }
+  // Readers refuse an allocation that no bitmap marks: the rebuild gives it one.
+  if (d.alloc_size != 0 && !d.bitmap_resident && d.bitmap_runs.count == 0) {
+    fsck_out_printf("Directory 0x%llx: its index allocation has no $BITMAP.\n", static_cast<ull>(n));
+    vol->structure++;
+    c.bad = true;
   }
   if (d.alloc_size != 0) {
     std::vector<uint8_t> bm;

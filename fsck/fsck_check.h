@@ -187,14 +187,24 @@ bool fsck_attr_sound(const fsck_volume* vol, const uint8_t* a);
 //    names, in a record without an index root: the root's type was damaged.
 //    It is typed $INDEX_ROOT again.
 //  retype_allocation: a non-resident $INDEX_ROOT or a second $BITMAP named
-//    "$I30", beside the directory's own, in a record without an index
+//    "$I30", beside the directory's own, or a non-resident attribute named
+//    "$I30" of a type that never has a name, in a record without an index
 //    allocation, that reads whole as one mapping whole index blocks: the
 //    allocation's type was damaged.  It is typed $INDEX_ALLOCATION again.
+//  retype_bitmap: a resident attribute named "$I30" of a type that never has
+//    a name (or a second index root that is none), holding whole 8-byte
+//    words, in a record without an index bitmap.  It is typed $BITMAP again.
 // *why says what was found (nullptr for none).  The attributes are counted
 // as far as the walk of the record (fsck_attr_next) reaches.
-enum class fsck_index_attr_remedy { none, rename, retype_root, retype_allocation, drop };
+enum class fsck_index_attr_remedy { none, rename, retype_root, retype_allocation, retype_bitmap, drop };
 fsck_index_attr_remedy fsck_index_attr_fault(const fsck_volume* vol, const uint8_t* rec, size_t rs, const uint8_t* a,
                                              const char** why);
+// Whether fsck_index_attr_fault judges attribute a before the form repair,
+// given what fsck_attr_form_fault found (form_why, form_remedy): where the
+// form repair has no remedy, for a $FILE_NAME (a retyped root's name is no
+// fault of form), and for an attribute named "$I30" of a type that never
+// has a name.
+bool fsck_index_attr_decides(const uint8_t* a, const char* form_why, fsck_form_remedy form_remedy);
 // Makes a rename (names attribute a "$I30" in the 8 bytes after its fixed
 // header, before its value or mapping pairs) or a retype; false for the
 // other remedies, or when the header has no room for the name.

@@ -172,6 +172,19 @@ TEST(FsckDirIndexTest, EachDamagedIndexAttributeIsNamedTypedOrDroppedAsTheRecord
          ntfs_put_le16(r + 22, MFT_RECORD_IN_USE | 0x0008);  // a view index, as $Extend's files are
        },
        R::none},
+      {"the allocation retyped as an object id", AT_INDEX_ALLOCATION,
+       [](uint8_t* a, uint8_t*) { ntfs_put_le32(a, AT_OBJECT_ID); }, R::retype_allocation, AT_INDEX_ALLOCATION},
+      // A named data stream "$I30" may be a file's own: it is left alone.
+      {"the allocation retyped as data", AT_INDEX_ALLOCATION, [](uint8_t* a, uint8_t*) { ntfs_put_le32(a, AT_DATA); },
+       R::none},
+      {"the bitmap retyped as a standard information", AT_BITMAP,
+       [](uint8_t* a, uint8_t*) { ntfs_put_le32(a, AT_STANDARD_INFORMATION); }, R::retype_bitmap, AT_BITMAP},
+      {"the bitmap retyped as an object id, its value 6 bytes", AT_BITMAP,
+       [](uint8_t* a, uint8_t*) {
+         ntfs_put_le32(a, AT_OBJECT_ID);
+         ntfs_put_le32(a + 16, 6);
+       },
+       R::none},
       {"the bitmap renamed", AT_BITMAP, Rename, R::rename},
       {"the bitmap's name length 255", AT_BITMAP, [](uint8_t* a, uint8_t*) { a[9] = 255; }, R::rename},
   };
@@ -194,7 +207,8 @@ TEST(FsckDirIndexTest, EachDamagedIndexAttributeIsNamedTypedOrDroppedAsTheRecord
     EXPECT_EQ(fsck_index_attr_fault(&vol, rec.data(), rec.size(), a, &why), c.want);
     EXPECT_EQ(why != nullptr, c.want != R::none);
     // What the mend leaves is the directory's own attribute, sound as it stands.
-    if (c.want == R::rename || c.want == R::retype_root || c.want == R::retype_allocation) {
+    if (c.want == R::rename || c.want == R::retype_root || c.want == R::retype_allocation ||
+        c.want == R::retype_bitmap) {
       ASSERT_TRUE(fsck_index_attr_mend(a, c.want));
       EXPECT_EQ(fsck_attr_type(a), c.type_after ? c.type_after : c.type);
       EXPECT_TRUE(fsck_attr_name_is(a, u"$I30", 4));

@@ -469,8 +469,8 @@ index_step index_attr_mend(fsck_volume* vol, uint64_t n, const std::string& path
                            uint8_t* a) {
   fsck_form_remedy remedy;
   const uint32_t type = fsck_attr_type(a);
-  if (type != AT_FILE_NAME && fsck_attr_form_fault(vol, a, &remedy) && remedy != fsck_form_remedy::none)
-    return index_step::none;
+  const char* form_why = fsck_attr_form_fault(vol, a, &remedy);
+  if (!fsck_index_attr_decides(a, form_why, remedy)) return index_step::none;
   const char* why = nullptr;
   const fsck_index_attr_remedy what = fsck_index_attr_fault(vol, r, size, a, &why);
   if (what == fsck_index_attr_remedy::none) return index_step::none;
@@ -479,6 +479,7 @@ index_step index_attr_mend(fsck_volume* vol, uint64_t n, const std::string& path
   fsck_out_printf("Record 0x%llx \"%s\": attribute 0x%x: %s (%s).\n", static_cast<ull>(n), path.c_str(), type,
                   what == fsck_index_attr_remedy::retype_root         ? "gave it its type $INDEX_ROOT back"
                   : what == fsck_index_attr_remedy::retype_allocation ? "gave it its type $INDEX_ALLOCATION back"
+                  : what == fsck_index_attr_remedy::retype_bitmap     ? "gave it its type $BITMAP back"
                                                                       : "named it $I30 again",
                   why);
   return index_step::renamed;

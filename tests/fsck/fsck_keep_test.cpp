@@ -1088,6 +1088,30 @@ std::vector<Row> Rows() {
            ntfs_put_le64(a + 24, 1ull << 40);
          })(img);
        }},
+      // An allocation or a bitmap under a type that never has a name, or
+      // one no reader knows: readers refused the directory while the checker
+      // called the volume consistent.
+      {"a directory's index bitmap retyped to a type no reader knows",
+       {"Directory 0x41: its index allocation has no $BITMAP.\n", "Directory 0x41: index rebuilt with 300 names"},
+       {},
+       EditIndexAttr("big", AT_BITMAP, [](uint8_t* a) { ntfs_put_le32(a, 0); })},
+      {"a directory's index bitmap retyped as a standard information",
+       {"attribute 0x10: its type never has a name or stands twice, but it is named $I30 and holds a bitmap's whole "
+        "words, and the record holds no index bitmap.\n",
+        "\"/big\": attribute 0x10: gave it its type $BITMAP back"},
+       {},
+       EditIndexAttr("big", AT_BITMAP, [](uint8_t* a) { ntfs_put_le32(a, AT_STANDARD_INFORMATION); })},
+      {"a directory's index allocation retyped as an object id",
+       {"attribute 0x40: its type never has a name, but it is named $I30 and maps whole index blocks, and the record "
+        "holds no index allocation.\n",
+        "\"/big\": attribute 0x40: gave it its type $INDEX_ALLOCATION back"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le32(a, AT_OBJECT_ID); })},
+      {"a directory's index allocation whose initialized size is 0",
+       {"attribute 0xa0: its initialized size is short of its data size.\n",
+        "\"/big\": attribute 0xa0: set its initialized size to its data size.\n"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le64(a + 56, 0); })},
   };
 }
 
