@@ -167,8 +167,9 @@ bool proven_as(const fsck_volume* vol, const uint8_t* a, uint32_t len, uint8_t o
          fsck_attr_alloc_size(a) == (fsck_attr_highest_vcn(a) + 1) * static_cast<int64_t>(vol->cluster_size);
 }
 
-// A resident value's length as its type gives it, for a value that fills
-// len from its offset up to the padding; 0 when the type gives none.
+// A resident value's length as its type gives it (an index root's node
+// header, the whole words of a bitmap), for a value that fills len from its
+// offset up to the padding; 0 when it gives none.
 uint32_t value_len_of_type(const uint8_t* a, uint32_t len) {
   const uint64_t vo = fsck_attr_value_ofs(a);
   const auto fills = [vo, len](uint32_t vl) { return vo + vl <= len && round8(vo + vl) == len; };
@@ -180,6 +181,14 @@ uint32_t value_len_of_type(const uint8_t* a, uint32_t len) {
     for (uint32_t vl : {72u, 48u})
       if (fills(vl)) return vl;
   }
+  // An index root: its 16 bytes and the node its header sizes, whose index
+  // length lies inside it.
+  if (fsck_attr_type(a) == AT_INDEX_ROOT && vo + 32 <= len) {
+    const uint32_t il = ntfs_get_le32(a + vo + 20), al = ntfs_get_le32(a + vo + 24);
+    return il >= 16 && il <= al && al <= len && fills(16 + al) ? 16 + al : 0;
+  }
+  // An index's bitmap is whole 8-byte words: it fills the attribute.
+  if (fsck_attr_type(a) == AT_BITMAP && vo < len && (len - vo) % 8 == 0) return len - static_cast<uint32_t>(vo);
   return 0;
 }
 
@@ -319,7 +328,12 @@ bool fsck_chain_mend_one(const fsck_volume* vol, uint8_t* rec, size_t size, bool
     }
     break;  // its own length: no later anchor is its end
   }
-  if (!may_drop || first_anchor == 0 || !droppable(type)) return false;
+  // A directory's index allocation or bitmap goes with the index, which the
+  // names of its children give back.
+  const char* why = nullptr;
+  if (!may_drop || first_anchor == 0 ||
+      !(droppable(type) || fsck_index_attr_fault(vol, rec, size, x, &why) == fsck_index_attr_remedy::drop))
+    return false;
   const uint32_t after = fsck_attr_type(rec + first_anchor);
   if (after != AT_TERMINATOR && after < type) return false;
   for (size_t p = first_anchor; fsck_attr_type(rec + p) != AT_TERMINATOR; p += fsck_attr_len(rec + p))
@@ -333,6 +347,10 @@ bool fsck_chain_mend_one(const fsck_volume* vol, uint8_t* rec, size_t size, bool
   memset(rec + biu - len, 0, len);
   FSCK_PUT(ntfs_mft_record, bytes_in_use, rec, biu - len);
   return true;
+}
+
+bool fsck_attr_sound(const fsck_volume* vol, const uint8_t* a) {
+  return sound_as(vol, a, fsck_attr_len(a), FSCK_GET(ntfs_attr_record, non_resident, a), false);
 }
 
 std::vector<fsck_chain_mend> fsck_chain_mend_all(const fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop) {

@@ -420,6 +420,13 @@ const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy
       *remedy = fsck_form_remedy::initialized_size;
       return "its initialized size is beyond its data size";
     }
+    // Every block of an index is written: an allocation initialized short
+    // of its data size reads as zeros from there, and readers refuse it.
+    if (t == AT_INDEX_ALLOCATION && fsck_attr_lowest_vcn(a) == 0 && fsck_attr_data_size(a) >= 0 &&
+        fsck_attr_init_size(a) < fsck_attr_data_size(a)) {
+      *remedy = fsck_form_remedy::initialized_size;
+      return "its initialized size is short of its data size";
+    }
   }
   if (t == AT_REPARSE_POINT && reparse_cut_short(vol, a)) {
     // No reader can follow it; the file is whole without it.
@@ -789,11 +796,28 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     const uint8_t* a = walk;
     if (n > 3 && std::find(retyped_sd.begin(), retyped_sd.end(), a) != retyped_sd.end()) continue;
     uint32_t t = fsck_attr_type(a);
+    fsck_form_remedy remedy;
+    const char* why = attr_form_fault(vol, a, &remedy, st.attrdef_memo);
+    // A directory's own index attribute that the repair names or types
+    // again, or drops (the index then laid out again): counted as it will be.
+    const char* index_why = nullptr;
+    const fsck_index_attr_remedy index_remedy =
+        n > 23 && is_base && fsck_index_attr_decides(a, why, remedy)
+            ? fsck_index_attr_fault(vol, rec, rs, a, &index_why)
+            : fsck_index_attr_remedy::none;
+    if (index_remedy != fsck_index_attr_remedy::none) {
+      fsck_out_printf("Record 0x%llx: attribute 0x%x: %s.\n", static_cast<ull>(n), t, index_why);
+      *mendable = true;
+      if (index_remedy == fsck_index_attr_remedy::drop) continue;
+      why = nullptr;
+      mended.assign(a, a + fsck_attr_len(a));
+      if (fsck_index_attr_mend(mended.data(), index_remedy)) a = mended.data();
+      t = fsck_attr_type(a);
+    }
     // A $FILE_NAME whose only fault is a name of its own is mended below.
     bool fn_bad = t == AT_FILE_NAME && fsck_fn_attr_corrupt(a) && !fn_named_only(a);
     if (fn_bad) corrupt = true;
-    fsck_form_remedy remedy;
-    if (const char* why = attr_form_fault(vol, a, &remedy, st.attrdef_memo)) {
+    if (why) {
       fsck_out_printf("Record 0x%llx: attribute 0x%x: %s.\n", static_cast<ull>(n), t, why);
       if (remedy == fsck_form_remedy::none || n <= 3 ||
           (remedy == fsck_form_remedy::clear_name && t == AT_DATA && fsck_other_unnamed_data(rec, rs, a)) ||
@@ -818,7 +842,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     if (t == AT_OBJECT_ID) b.flags |= FSCK_REC_HAS_OBJID;
     if (t == AT_STANDARD_INFORMATION) has_si = true;
     bool unnamed = fsck_attr_name_len(a) == 0;
-    bool i30 = fsck_attr_name_is(a, kI30, 4);
+    bool i30 = fsck_attr_name_is(a, kI30, 4) || index_remedy == fsck_index_attr_remedy::rename;
     if (!fsck_attr_nonres(a)) {
       uint32_t vo = fsck_attr_value_ofs(a), vl = fsck_attr_value_len(a);
       const uint8_t* val = a + vo;
@@ -1755,6 +1779,14 @@ void check_directory(fsck_volume* vol, uint64_t n) {
   if (holder > 23 && !(vol->records[holder].flags & FSCK_REC_CORRUPT) &&
       (fsck_rec_flags(rec.data()) & MFT_RECORD_IN_USE))
     fsck_chain_mend_all(vol, rec.data(), rec.size(), fsck_rec_base_ref(rec.data()) == 0);
+  // A damaged name of its index attributes as the repair puts it back.
+  if (holder > 23 && !(vol->records[holder].flags & FSCK_REC_CORRUPT))
+    for (const uint8_t* a = fsck_attr_next(rec.data(), rec.size(), nullptr); a;
+         a = fsck_attr_next(rec.data(), rec.size(), a)) {
+      const char* why = nullptr;
+      const fsck_index_attr_remedy remedy = fsck_index_attr_fault(vol, rec.data(), rec.size(), a, &why);
+      if (remedy != fsck_index_attr_remedy::drop) fsck_index_attr_mend(const_cast<uint8_t*>(a), remedy);
+    }
   const uint8_t* root = nullptr;
   for (const uint8_t* a = fsck_attr_next(rec.data(), rec.size(), nullptr); a;
        a = fsck_attr_next(rec.data(), rec.size(), a))
@@ -1804,6 +1836,12 @@ void check_directory(fsck_volume* vol, uint64_t n) {
         c.bad = true;
         break;
       }
+  }
+  // Readers refuse an allocation that no bitmap marks: the rebuild gives it one.
+  if (d.alloc_size != 0 && !d.bitmap_resident && d.bitmap_runs.count == 0) {
+    fsck_out_printf("Directory 0x%llx: its index allocation has no $BITMAP.\n", static_cast<ull>(n));
+    vol->structure++;
+    c.bad = true;
   }
   if (d.alloc_size != 0) {
     std::vector<uint8_t> bm;

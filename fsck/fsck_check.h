@@ -183,6 +183,54 @@ struct fsck_chain_mend {
 bool fsck_chain_mend_one(const fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop, fsck_chain_mend* m);
 // Every mend fsck_chain_mend_one makes, one after another (at most 8).
 std::vector<fsck_chain_mend> fsck_chain_mend_all(const fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop);
+// Whether attribute a reads whole as its header says: its name in its
+// header's room, and its value inside it or its mapping pairs decoding inside
+// it to runs on the volume up to its highest VCN, with sizes that agree.
+bool fsck_attr_sound(const fsck_volume* vol, const uint8_t* a);
+
+// ---- a directory's own index attributes ------------------------------------------
+
+// What a repair does with one attribute of a directory's $I30 index (its
+// $INDEX_ROOT, $INDEX_ALLOCATION or $BITMAP) in a base record that says
+// directory and holds no attribute list, beyond the faults of form
+// (fsck_attr_form_fault):
+//  rename: its name was damaged and the record leaves no doubt which it is:
+//    the record's only index root, an index of file names, with no $I30
+//    root beside it; or the only allocation (bitmap) beside that one root,
+//    which reads whole once named "$I30".  It is named "$I30" again
+//    (fsck_index_attr_mend).
+//  drop: the directory's allocation or bitmap (named "$I30", or the only one
+//    of its type beside the one root) that does not read: its runs do not
+//    decode from VCN 0 to its highest VCN, its sizes disagree, its name lies
+//    outside it.  Nothing is lost with it: the index is laid out again from
+//    the $FILE_NAMEs of the directory's children, and the clusters its runs
+//    claimed go back to the free ones unless a file claims them.
+//  retype_root: a $FILE_NAME named "$I30" that holds an index root of file
+//    names, in a record without an index root: the root's type was damaged.
+//    It is typed $INDEX_ROOT again.
+//  retype_allocation: a non-resident $INDEX_ROOT or a second $BITMAP named
+//    "$I30", beside the directory's own, or a non-resident attribute named
+//    "$I30" of a type that never has a name, in a record without an index
+//    allocation, that reads whole as one mapping whole index blocks: the
+//    allocation's type was damaged.  It is typed $INDEX_ALLOCATION again.
+//  retype_bitmap: a resident attribute named "$I30" of a type that never has
+//    a name (or a second index root that is none), holding whole 8-byte
+//    words, in a record without an index bitmap.  It is typed $BITMAP again.
+// *why says what was found (nullptr for none).  The attributes are counted
+// as far as the walk of the record (fsck_attr_next) reaches.
+enum class fsck_index_attr_remedy { none, rename, retype_root, retype_allocation, retype_bitmap, drop };
+fsck_index_attr_remedy fsck_index_attr_fault(const fsck_volume* vol, const uint8_t* rec, size_t rs, const uint8_t* a,
+                                             const char** why);
+// Whether fsck_index_attr_fault judges attribute a before the form repair,
+// given what fsck_attr_form_fault found (form_why, form_remedy): where the
+// form repair has no remedy, for a $FILE_NAME (a retyped root's name is no
+// fault of form), and for an attribute named "$I30" of a type that never
+// has a name.
+bool fsck_index_attr_decides(const uint8_t* a, const char* form_why, fsck_form_remedy form_remedy);
+// Makes a rename (names attribute a "$I30" in the 8 bytes after its fixed
+// header, before its value or mapping pairs) or a retype; false for the
+// other remedies, or when the header has no room for the name.
+bool fsck_index_attr_mend(uint8_t* a, fsck_index_attr_remedy remedy);
 
 // ---- names and directory tree -------------------------------------------------
 

@@ -379,6 +379,36 @@ uint8_t* i30_insert(uint8_t* rec, size_t rs, uint32_t type, uint32_t len, bool n
   return a;
 }
 
+// Gives the index's $BITMAP "$I30" one bit for each of `blocks` blocks, in
+// whole 64-bit words: a resident one in the directory's record grows (or is
+// made) in the record image; a resident one in another record must already
+// be long enough (one with runs elsewhere is written as bitmap_set finds it).
+// False when it cannot be, before any block of the index is written.
+bool bitmap_cover(job& j, int64_t blocks) {
+  uint8_t* rec = j.rec.data();
+  const size_t rs = j.rec.size();
+  const uint32_t need = static_cast<uint32_t>((blocks + 63) / 64 * 8);
+  uint8_t* bm = fsck_rec_i30_find(rec, rs, AT_BITMAP);
+  if (!bm) {
+    if (j.slot->bitmap_runs.count > 0 || (j.slot->bitmap_resident && j.slot->bitmap_record != static_cast<int64_t>(j.dir)))
+      return j.slot->bitmap_runs.count > 0 || static_cast<int64_t>(j.slot->bitmap_bytes.size()) * 8 >= blocks;
+    bm = i30_insert(rec, rs, AT_BITMAP, align8(32 + need), false);
+    if (!bm) return false;
+    FSCK_PUT(ntfs_attr_record, resident.value_length, bm, need);
+    FSCK_PUT(ntfs_attr_record, resident.value_offset, bm, static_cast<uint16_t>(32));
+  } else if (fsck_attr_nonres(bm)) {
+    return fsck_attr_data_size(bm) * 8 >= blocks;
+  } else if (fsck_attr_value_len(bm) < need) {
+    uint32_t vo = fsck_attr_value_ofs(bm);
+    if (fsck_rec_attr_set_len(rec, rs, bm, align8(vo + need)) != 0) return false;
+    FSCK_PUT(ntfs_attr_record, resident.value_length, bm, need);
+  }
+  j.slot->bitmap_resident = 1;
+  j.slot->bitmap_record = static_cast<int64_t>(j.dir);
+  j.slot->bitmap_bytes.assign(fsck_attr_value_len(bm), 0);
+  return true;
+}
+
 bool alloc_grow(job& j, int64_t blocks) {
   fsck_volume* vol = j.vol;
   uint8_t* rec = j.rec.data();
@@ -419,28 +449,7 @@ bool alloc_grow(job& j, int64_t blocks) {
   FSCK_PUT(ntfs_attr_record, nonres.data_size, ia, blocks * j.bs);
   FSCK_PUT(ntfs_attr_record, nonres.initialized_size, ia, blocks * j.bs);
   j.slot->alloc_size = blocks * j.bs;
-  // One bit per block in $BITMAP "$I30", in whole 64-bit words.
-  const uint32_t need = static_cast<uint32_t>((blocks + 63) / 64 * 8);
-  uint8_t* bm = fsck_rec_i30_find(rec, rs, AT_BITMAP);
-  if (!bm) {
-    if (j.slot->bitmap_runs.count > 0 || (j.slot->bitmap_resident && j.slot->bitmap_record != static_cast<int64_t>(j.dir)))
-      return false;
-    bm = i30_insert(rec, rs, AT_BITMAP, align8(32 + need), false);
-    if (!bm) return false;
-    FSCK_PUT(ntfs_attr_record, resident.value_length, bm, need);
-    FSCK_PUT(ntfs_attr_record, resident.value_offset, bm, static_cast<uint16_t>(32));
-  } else if (fsck_attr_nonres(bm)) {
-    if (fsck_attr_data_size(bm) * 8 < blocks) return false;
-    return true;
-  } else if (fsck_attr_value_len(bm) < need) {
-    uint32_t vo = fsck_attr_value_ofs(bm);
-    if (fsck_rec_attr_set_len(rec, rs, bm, align8(vo + need)) != 0) return false;
-    FSCK_PUT(ntfs_attr_record, resident.value_length, bm, need);
-  }
-  j.slot->bitmap_resident = 1;
-  j.slot->bitmap_record = static_cast<int64_t>(j.dir);
-  j.slot->bitmap_bytes.assign(fsck_attr_value_len(bm), 0);
-  return true;
+  return bitmap_cover(j, blocks);
 }
 
 // ---- one directory --------------------------------------------------------------------------
@@ -572,6 +581,13 @@ int rebuild_one(fsck_volume* vol, uint64_t dir) {
     if (static_cast<int64_t>(p.blocks.size()) > blocks_have(j)) {
       fsck_out_printf("Directory 0x%llx: needs %d index blocks, has %lld; not rebuilt.\n", static_cast<ull>(dir),
                       static_cast<int>(p.blocks.size()), static_cast<long long>(blocks_have(j)));
+      return leave();
+    }
+    // The blocks are written over the old ones: the $BITMAP that must mark
+    // them is made long enough first, or nothing is written.
+    if (!bitmap_cover(j, blocks_have(j))) {
+      fsck_out_printf("Directory 0x%llx: its index's $BITMAP cannot cover its %lld blocks; not rebuilt.\n",
+                      static_cast<ull>(dir), static_cast<long long>(blocks_have(j)));
       return leave();
     }
     if (!write_blocks(j, es, p) || !bitmap_set(j, p.blocks.size())) return leave();

@@ -656,6 +656,32 @@ bool insert_empty_root(const fsck_volume* vol, uint8_t* r, size_t size) {
   return true;
 }
 
+enum class index_step { none, renamed, dropped };
+
+// A directory's own index attribute as fsck_index_attr_fault judges it,
+// beyond a fault of form that the form repair mends (a $FILE_NAME's name is
+// one, but for the index root it may be): named "$I30" or typed an index
+// root again here (and said), or to be dropped by the caller.
+index_step index_attr_mend(fsck_volume* vol, uint64_t n, const std::string& path, uint8_t* r, size_t size,
+                           uint8_t* a) {
+  fsck_form_remedy remedy;
+  const uint32_t type = fsck_attr_type(a);
+  const char* form_why = fsck_attr_form_fault(vol, a, &remedy);
+  if (!fsck_index_attr_decides(a, form_why, remedy)) return index_step::none;
+  const char* why = nullptr;
+  const fsck_index_attr_remedy what = fsck_index_attr_fault(vol, r, size, a, &why);
+  if (what == fsck_index_attr_remedy::none) return index_step::none;
+  if (what == fsck_index_attr_remedy::drop) return index_step::dropped;
+  if (!fsck_index_attr_mend(a, what)) return index_step::none;
+  fsck_out_printf("Record 0x%llx \"%s\": attribute 0x%x: %s (%s).\n", static_cast<ull>(n), path.c_str(), type,
+                  what == fsck_index_attr_remedy::retype_root         ? "gave it its type $INDEX_ROOT back"
+                  : what == fsck_index_attr_remedy::retype_allocation ? "gave it its type $INDEX_ALLOCATION back"
+                  : what == fsck_index_attr_remedy::retype_bitmap     ? "gave it its type $BITMAP back"
+                                                                      : "named it $I30 again",
+                  why);
+  return index_step::renamed;
+}
+
 // Sets a record image's directory flag as fsck_dir_flag_fault judges it (a
 // directory entry that says directory, entry_dir, keeps a record with data
 // from being taken for a file); true when it changed.
@@ -695,8 +721,22 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
     // A dropped attribute moves those after it: the walk starts again.
     for (int round = 0; round < 64; round++) {
       uint8_t* drop = nullptr;
+      bool index_drop = false;
       for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a && !drop; a = fsck_attr_next(r, size, a)) {
         fsck_form_remedy remedy;
+        if (n > 23) {
+          switch (index_attr_mend(vol, n, path, r, size, mut(a))) {
+            case index_step::dropped:
+              drop = mut(a);
+              index_drop = true;
+              continue;
+            case index_step::renamed:
+              changed = true;
+              break;
+            case index_step::none:
+              break;
+          }
+        }
         for (int fault = 0; fault < 4 && fsck_attr_form_fault(vol, a, &remedy); fault++) {
           if (remedy == fsck_form_remedy::drop) {
             drop = mut(a);
@@ -733,6 +773,13 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
       if (!drop) break;
       const uint32_t type = fsck_attr_type(drop);
       if (fsck_rec_attr_remove(r, size, drop) != 0) return verdict::fail;
+      changed = true;
+      if (index_drop) {
+        fsck_out_printf("Record 0x%llx \"%s\": removed attribute 0x%x of its index, which did not read; the directory "
+                        "is kept and its index is laid out again from the names of its children.\n",
+                        static_cast<ull>(n), path.c_str(), type);
+        continue;
+      }
       fsck_out_printf("Record 0x%llx \"%s\": removed the faulty attribute 0x%x%s; the file and its data are kept.\n",
                       static_cast<ull>(n), path.c_str(), type,
                       type == AT_SECURITY_DESCRIPTOR ? " (its security falls back to the default)" : "");

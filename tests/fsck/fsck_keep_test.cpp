@@ -316,6 +316,32 @@ std::string PrefixHash(const std::string& img, const std::string& path, int64_t 
 // SHA-256 of the data of "rflip".
 constexpr const char* kFlipHash = "6dcec4a80eb7c49074b87df36f9f72cdffdbed0e686632f0c5f71b580c23de8d";
 
+// A forge that edits one attribute of a directory's $I30 index (its root,
+// allocation or bitmap) in the directory's record.
+std::function<void(const std::string&)> EditIndexAttr(const char* dir, uint32_t type,
+                                                      std::function<void(uint8_t* a)> edit) {
+  return [dir, type, edit](const std::string& img) {
+    EditRecord(img, Rec(img, dir), [type, &edit](uint8_t* r, uint32_t size) {
+      uint8_t* a = FindAttrNamed(r, size, type, "$I30");
+      ASSERT_NE(a, nullptr) << "the directory's $I30 attribute 0x" << std::hex << type;
+      edit(a);
+    });
+  };
+}
+
+// Renames an attribute of a directory's index: "$I30" becomes "$X30".
+void RenameI30(uint8_t* a) { ntfs_put_le16(a + ntfs_get_le16(a + 10) + 2, 'X'); }
+
+// The line -y prints for a dropped index attribute of "/big".
+std::string DroppedFromBig(uint32_t type) {
+  char line[200];
+  snprintf(line, sizeof line,
+           "\"/big\": removed attribute 0x%x of its index, which did not read; the directory is kept and its index is "
+           "laid out again from the names of its children.\n",
+           type);
+  return line;
+}
+
 // A directory's index as stored (defined below, with the tests of index
 // blocks); edit, when given, changes each block in use and writes it back.
 std::vector<uint8_t> DirIndex(const std::string& img, uint64_t dir,
@@ -1026,6 +1052,120 @@ std::vector<Row> Rows() {
        [](const std::string& img) { ASSERT_TRUE(SetClusterBit(img, ShortenRun(img, "d/data1", 10, 0) + 9, false)); },
        {},
        {{"d/data1", 36864}}},
+      // A directory's index bitmap too short for its allocation: the index
+      // is laid out again, its bitmap grown to cover its blocks.
+      {"a directory's index bitmap with a value length of 0",
+       {"index block 0 in use but free in $BITMAP.\n", "Directory 0x41: index rebuilt with 300 names"},
+       {},
+       EditIndexAttr("big", AT_BITMAP, [](uint8_t* a) { ntfs_put_le32(a + 16, 0); })},
+      // A value length that runs the value out of its attribute: the root's
+      // node header gives it, and a bitmap fills its attribute.
+      {"a directory's index root whose value length runs out of it",
+       {"attribute 0x90: its value length 65535 runs out of the attribute; the value it holds is 144 bytes.\n",
+        "\"/sub/deep\": attribute 0x90: set its value length from 65535 to 144, the value it holds.\n"},
+       {},
+       EditIndexAttr("sub/deep", AT_INDEX_ROOT, [](uint8_t* a) { ntfs_put_le32(a + 16, 0xFFFF); })},
+      {"a directory's index bitmap whose value length runs out of it",
+       {"attribute 0xb0: its value length 65535 runs out of the attribute; the value it holds is 8 bytes.\n",
+        "\"/big\": attribute 0xb0: set its value length from 65535 to 8, the value it holds.\n"},
+       {},
+       EditIndexAttr("big", AT_BITMAP, [](uint8_t* a) { ntfs_put_le32(a + 16, 0xFFFF); })},
+      // A directory's own index attributes damaged in their headers: the
+      // directory keeps its path and every child; a name or type the record
+      // leaves no doubt about is put back, a length its node gives is set,
+      // and an allocation that does not read goes, the index laid out again
+      // from the names of the children.
+      {"a directory's index root renamed",
+       {"attribute 0x90: it is the directory's only index root, an index of file names, but its name is not $I30.\n",
+        "\"/big\": attribute 0x90: named it $I30 again"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ROOT, RenameI30)},
+      {"a directory's index root retyped as a $FILE_NAME",
+       {"attribute 0x30: it is a $FILE_NAME named $I30 that holds a directory's index root, and the record holds no "
+        "index root.\n",
+        "\"/big\": attribute 0x30: gave it its type $INDEX_ROOT back"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ROOT, [](uint8_t* a) { ntfs_put_le32(a, AT_FILE_NAME); })},
+      {"a directory's index allocation retyped as an index root",
+       {"attribute 0x90: it is a second index root named $I30, non-resident, that maps whole index blocks, and the "
+        "record holds no index allocation.\n",
+        "\"/big\": attribute 0x90: gave it its type $INDEX_ALLOCATION back"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le32(a, AT_INDEX_ROOT); })},
+      {"a directory's index allocation retyped as a bitmap",
+       {"attribute 0xb0: it is a second bitmap named $I30 that maps whole index blocks, and the record holds no index "
+        "allocation.\n",
+        "\"/big\": attribute 0xb0: gave it its type $INDEX_ALLOCATION back"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le32(a, AT_BITMAP); })},
+      {"a directory's index allocation renamed",
+       {"attribute 0xa0: it is the directory's only index allocation, beside its only index root, but its name is not "
+        "$I30.\n",
+        "\"/big\": attribute 0xa0: named it $I30 again"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ALLOCATION, RenameI30)},
+      {"a directory's index allocation whose lowest VCN is 1",
+       {"attribute 0xa0: it is the directory's index allocation, but its runs do not read.\n",
+        DroppedFromBig(AT_INDEX_ALLOCATION), "index rebuilt with 300 names"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le64(a + 16, 1); })},
+      {"a directory's index allocation whose highest VCN is 2^40",
+       {"attribute 0xa0: it is the directory's index allocation, but its runs do not read.\n",
+        DroppedFromBig(AT_INDEX_ALLOCATION), "index rebuilt with 300 names"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le64(a + 24, 1ull << 40); })},
+      {"a directory's index allocation whose mapping pairs offset lies inside its header",
+       {"attribute 0xa0: it is the directory's index allocation, but its runs do not read.\n",
+        DroppedFromBig(AT_INDEX_ALLOCATION), "index rebuilt with 300 names"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le16(a + 32, 0x41); })},
+      {"a directory's index allocation whose mapping pairs offset is its length",
+       {"attribute 0xa0: it does not read (its length 80), but the 80 bytes up to the attribute after it can go.\n",
+        "\"/big\": attribute 0xa0: removed it (length 80, 80 bytes up to the attribute after it)",
+        "index rebuilt with 300 names"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le16(a + 32, ntfs_get_le16(a + 4)); })},
+      // Its runs, which no longer decode to its highest VCN, lie on another
+      // file's clusters: the allocation goes, that file keeps its data and
+      // its clusters stay in use.
+      {"a directory's index allocation moved onto another file's clusters, its highest VCN 2^40",
+       {"attribute 0xa0: it is the directory's index allocation, but its runs do not read.\n",
+        DroppedFromBig(AT_INDEX_ALLOCATION), "index rebuilt with 300 names"},
+       {},
+       [](const std::string& img) {
+         const int64_t other = FirstLcn(img, Rec(img, "big5m"));
+         ASSERT_GT(other, 0);
+         EditIndexAttr("big", AT_INDEX_ALLOCATION, [other](uint8_t* a) {
+           const uint32_t mp = ntfs_get_le16(a + 32), len = ntfs_get_le32(a + 4);
+           memset(a + mp, 0, len - mp);
+           ASSERT_NE(ntfs_mp_pair_encode(a + mp, len - mp - 1, ntfs_get_le64(a + 24) + 1, true, other), 0u);
+           ntfs_put_le64(a + 24, 1ull << 40);
+         })(img);
+       }},
+      // An allocation or a bitmap under a type that never has a name, or
+      // one no reader knows: readers refused the directory while the checker
+      // called the volume consistent.
+      {"a directory's index bitmap retyped to a type no reader knows",
+       {"Directory 0x41: its index allocation has no $BITMAP.\n", "Directory 0x41: index rebuilt with 300 names"},
+       {},
+       EditIndexAttr("big", AT_BITMAP, [](uint8_t* a) { ntfs_put_le32(a, 0); })},
+      {"a directory's index bitmap retyped as a standard information",
+       {"attribute 0x10: its type never has a name or stands twice, but it is named $I30 and holds a bitmap's whole "
+        "words, and the record holds no index bitmap.\n",
+        "\"/big\": attribute 0x10: gave it its type $BITMAP back"},
+       {},
+       EditIndexAttr("big", AT_BITMAP, [](uint8_t* a) { ntfs_put_le32(a, AT_STANDARD_INFORMATION); })},
+      {"a directory's index allocation retyped as an object id",
+       {"attribute 0x40: its type never has a name, but it is named $I30 and maps whole index blocks, and the record "
+        "holds no index allocation.\n",
+        "\"/big\": attribute 0x40: gave it its type $INDEX_ALLOCATION back"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le32(a, AT_OBJECT_ID); })},
+      {"a directory's index allocation whose initialized size is 0",
+       {"attribute 0xa0: its initialized size is short of its data size.\n",
+        "\"/big\": attribute 0xa0: set its initialized size to its data size.\n"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le64(a + 56, 0); })},
   };
 }
 
