@@ -280,6 +280,18 @@ void j_capture_free(ntfs_journal* j) {
 
 // ---- records -------------------------------------------------------------------------------
 
+int64_t j_mft_record_lcn(ntfs_volume* vol, uint64_t mft_no) {
+  ntfs_inode* mft = vol->mft_ni;
+  if (mft == nullptr || mft->rl.lock == nullptr) return LCN_ENOENT;
+  const int64_t vcn = static_cast<int64_t>((mft_no * J_RECORD_BYTES) >> vol->cluster_size_shift);
+  // A growth of $MFT captures records while it holds the lock exclusively.
+  if (kshim_rw_owned_exclusive(mft->rl.lock)) return ntfs_rl_vcn_to_lcn(mft->rl.rl.rl, vcn, nullptr);
+  if (!lck_rw_try_lock(mft->rl.lock, LCK_RW_TYPE_SHARED)) return LCN_RL_NOT_MAPPED;
+  const int64_t lcn = ntfs_rl_vcn_to_lcn(mft->rl.rl.rl, vcn, nullptr);
+  lck_rw_unlock_shared(mft->rl.lock);
+  return lcn;
+}
+
 void j_capture_record(ntfs_volume* vol, uint64_t mft_no, const uint8_t* image, const uint8_t* previous) {
   ntfs_journal* j = vol->journal;
   // Capture runs only on volumes of 1 KiB records (see j_capture_setup).
@@ -304,6 +316,10 @@ void j_capture_record(ntfs_volume* vol, uint64_t mft_no, const uint8_t* image, c
     if (p->records >= J_POOL_RECORDS_RISK) j_drop_protection(j, J_RISK_RECORDS);
     at = p->records++;
     p->record_no[at] = mft_no;
+    // Taken now, so that the commit need not wait for $MFT's runlist lock:
+    // a thread holding it may be waiting for that commit.  The lock is only
+    // tried (the state mutex is held).
+    p->record_lcn[at] = j_mft_record_lcn(vol, mft_no);
     p->record_hash[slot] = static_cast<uint32_t>(at + 1);
     // The undo image: what the committing pool logs for the record, else the
     // image this change replaced.
@@ -314,6 +330,8 @@ void j_capture_record(ntfs_volume* vol, uint64_t mft_no, const uint8_t* image, c
     }
     p->record_has_undo[at] = undo != nullptr;
     if (undo != nullptr) memcpy(p->record_undo + size_t(at) * J_RECORD_BYTES, undo, J_RECORD_BYTES);
+  } else if (p->record_lcn[at] == LCN_RL_NOT_MAPPED) {
+    p->record_lcn[at] = j_mft_record_lcn(vol, mft_no);
   }
   memcpy(p->record_images + size_t(at) * J_RECORD_BYTES, image, J_RECORD_BYTES);
   Captured(j);

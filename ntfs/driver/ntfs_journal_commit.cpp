@@ -63,6 +63,7 @@ constexpr uint16_t kOpUpdateNonresidentValue = 0x08;
 constexpr uint32_t kGateMs = 50;
 constexpr uint32_t kGateAfterMs = 200;
 constexpr uint32_t kTimerBusyMs = 20;
+constexpr int kLockTries = 50;  // tries of a runlist lock the log thread never waits for, one a millisecond
 
 uint64_t Ms(uint64_t ns) { return ns / 1000000; }
 
@@ -118,17 +119,6 @@ bool UndoWanted(void) {
   return ntfs_tunable(NTFS_TUN_journal_undo) != 0 && (j_level() & J_LEVEL_WAL) != 0;
 }
 
-// The LCN of the $MFT cluster holding record `mft_no`, or a value below 0.
-int64_t MftLcn(ntfs_volume* vol, uint64_t mft_no) {
-  ntfs_inode* mft = vol->mft_ni;
-  if (mft == nullptr) return LCN_ENOENT;
-  const int64_t vcn = static_cast<int64_t>((mft_no * J_RECORD_BYTES) >> vol->cluster_size_shift);
-  lck_rw_lock_shared(mft->rl.lock);
-  const int64_t lcn = ntfs_rl_vcn_to_lcn(mft->rl.rl.rl, vcn, nullptr);
-  lck_rw_unlock_shared(mft->rl.lock);
-  return lcn;
-}
-
 void RememberUnreplayable(ntfs_journal* j, uint64_t ticket) {
   j->unreplayable[j->unreplayable_head++ % J_UNREPLAYABLE] = ticket;
 }
@@ -161,14 +151,17 @@ int TxWrite(ntfs_journal* j, const j_pool* p, uint64_t ticket, bool undo, uint64
       a.open_lsn = lsn;
     }
   }
-  // 2. Records.
+  // 2. Records (each one's cluster is known: see RecordLcnsKnown).
   const uint64_t per_cluster_mask = vol->cluster_size_mask >> 10;
   for (uint32_t r = 0; r < p->records && rc == 0; r++) {
     const uint64_t mft_no = p->record_no[r];
-    const int64_t lcn = MftLcn(vol, mft_no);
+    const int64_t lcn = p->record_lcn[r];
     if (lcn < 0) {
+      // Never a transaction without one of its records: the end record is
+      // not written, and the failed commit breaks the journal.
       ntfs_stat_inc(NTFS_STAT_journal_unresolved);
-      continue;
+      rc = LFSW_EINVAL;
+      break;
     }
     const uint8_t* image = p->record_images + size_t(r) * J_RECORD_BYTES;
     CutTrapStep(j, &trap, ticket);
@@ -272,7 +265,9 @@ void ResolveLcns(ntfs_journal* j, j_pool* p) {
     if (mft_no == FILE_Bitmap && a.type == AT_DATA) ni = vol->lcnbmp_ni;
     if (ni == nullptr) continue;
     bool locked = false;
-    for (int t = 0; t < 50 && !(locked = lck_rw_try_lock(ni->rl.lock, LCK_RW_TYPE_SHARED)); t++) IOSleep(1);
+    for (int t = 0; t < kLockTries && !(locked = lck_rw_try_lock(ni->rl.lock, LCK_RW_TYPE_SHARED)); t++) {
+      IOSleep(1);
+    }
     if (!locked) continue;
     for (uint32_t c = 0; c < 4 && c * J_CHUNK < pg.valid; c++) {
       if (pg.lcn[c] != LCN_RL_NOT_MAPPED) continue;
@@ -281,6 +276,36 @@ void ResolveLcns(ntfs_journal* j, j_pool* p) {
     }
     lck_rw_unlock_shared(ni->rl.lock);
   }
+}
+
+// Records whose cluster was not known when they were captured ($MFT's
+// runlist lock was busy then) are looked up now, trying the lock for a while
+// as for pages: its holder may be waiting for this very commit.  Whether
+// every record's cluster is known; a pool with one unknown cannot be logged
+// whole.  REQUIRES: commit_lock.
+bool RecordLcnsKnown(ntfs_journal* j, j_pool* p) {
+  ntfs_volume* vol = j->vol;
+  for (int t = 0;; t++) {
+    bool unknown = false;
+    for (uint32_t r = 0; r < p->records; r++) {
+      if (p->record_lcn[r] == LCN_RL_NOT_MAPPED) p->record_lcn[r] = j_mft_record_lcn(vol, p->record_no[r]);
+      unknown = unknown || p->record_lcn[r] == LCN_RL_NOT_MAPPED;
+    }
+    if (!unknown || t == kLockTries) break;
+    IOSleep(1);
+  }
+  for (uint32_t r = 0; r < p->records; r++) {
+    if (p->record_lcn[r] < 0) return false;
+  }
+  return true;
+}
+
+// A commit that could not be logged: the journal breaks (j_break), and
+// `rc`, a writer's error or 0, is noted.
+void CommitFailed(ntfs_journal* j, int rc) {
+  j_break(j);
+  if (rc != 0) ntfs_stat_set(NTFS_STAT_journal_last_err, rc);
+  ntfs_stat_inc(NTFS_STAT_journal_commit_errors);
 }
 
 // Bytes of log the pool needs, with room to spare; `attrs` is the attribute
@@ -504,8 +529,25 @@ void j_log_com(ntfs_journal* j, bool final) {
     const bool risk = j->free_risk != 0;
     const uint32_t attrs = j->nr_attrs;
     lck_mtx_unlock(j->state_lock);
-    if (risk && vol->nodirty) j_dirty_now(vol);
-    if (!drop) {
+    if (!drop && !RecordLcnsKnown(j, p)) {
+      // A record whose cluster stays unknown: a transaction without it
+      // would be replayed as part of a change.  Dropping the snapshot would
+      // sync the volume home through the $MFT lock its waiter may hold; the
+      // commit fails instead.
+      ntfs_stat_inc(NTFS_STAT_journal_unresolved);
+      CommitFailed(j, 0);
+      ntfs_log_warning("j_log_com", vol->mp,
+                       "Journal commit failed: an $MFT record's cluster is unknown, journal capture stopped.");
+      drop = true;
+    } else if (!drop && risk && vol->nodirty && j_dirty_now_deferred(j)) {
+      // (A dropped snapshot writes the bit in j_hole.)
+      ntfs_stat_inc(NTFS_STAT_journal_dirty_deferred);
+      CommitFailed(j, 0);
+      ntfs_log_warning("j_log_com", vol->mp,
+                       "Journal commit failed: the dirty bit it needs first must wait for $MFT, journal capture "
+                       "stopped.");
+      drop = true;
+    } else if (!drop) {
       switch (MakeRoom(j, NeedOf(p, attrs, undo), final)) {
         case Room::made: break;
         case Room::ended: drop = true; break;
@@ -531,9 +573,7 @@ void j_log_com(ntfs_journal* j, bool final) {
     if (!drop && (j_level() & J_LEVEL_IN_USE) != 0 && wal && !j->hole && !j->in_use) {
       const int rc = nl_mark_in_use_last(&j->log.writer);
       if (rc != 0) {
-        j_break(j);
-        ntfs_stat_set(NTFS_STAT_journal_last_err, rc);
-        ntfs_stat_inc(NTFS_STAT_journal_commit_errors);
+        CommitFailed(j, rc);
         ntfs_log_warning("j_log_com", vol->mp, "Cannot mark journal $LogFile in use (%d), journal capture stopped.", rc);
         drop = true;
       } else {
@@ -571,9 +611,7 @@ void j_log_com(ntfs_journal* j, bool final) {
         lck_mtx_unlock(j->state_lock);
       }
       if (rc != 0) {
-        j_break(j);
-        ntfs_stat_set(NTFS_STAT_journal_last_err, rc);
-        ntfs_stat_inc(NTFS_STAT_journal_commit_errors);
+        CommitFailed(j, rc);
         ntfs_log_warning("j_log_com", vol->mp, "Journal commit failed (%d), journal capture stopped.", rc);
       } else {
         logged = true;

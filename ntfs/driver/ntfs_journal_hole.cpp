@@ -1,9 +1,10 @@
 // When the journal cannot go on as usual, and fsync's wait for a commit.
 //
-// A broken journal (j_break) follows a failed log write or checkpoint:
-// capture stops for the rest of the mount, the volume's dirty bit goes to
-// disk at once, and a log marked in use is rewritten clean, because replaying
-// it later would lay old images over metadata that goes home meanwhile.
+// A broken journal (j_break) follows a failed log write or checkpoint, or a
+// commit that cannot be logged whole: capture stops for the rest of the
+// mount, the volume's dirty bit goes to disk at once, and a log marked in
+// use is rewritten clean, because replaying it later would lay old images
+// over metadata that goes home meanwhile.
 //
 // A hole (j_hole) follows a snapshot that cannot be logged: the log stays
 // full after every sync and checkpoint round, or the pool overflowed or holds
@@ -12,6 +13,13 @@
 // replaying later transactions without the dropped one would be wrong.
 // Nothing is lost silently: a hole that leaves logged transactions not home
 // is counted and logged as an error.
+//
+// Both run on the log thread (or a flush in its stead), and a thread that
+// holds $MFT's runlist lock may be waiting for the commit: the dirty bit is
+// written only where that needs no long wait for the lock
+// (j_dirty_now_deferred).  Otherwise the dirty call writes it once the lock
+// is free, and a log in use, which may not be made clean before it, stays in
+// use with the journal broken and new changes failing.
 //
 // An fsync at level 0x10 under write-ahead waits for the transaction that
 // holds its changes (j_fsync_ticket, then ntfs_fsync_commit) instead of
@@ -42,14 +50,28 @@ constexpr int32_t kReviewFsyncLogged = 1;
 constexpr int32_t kReviewFsyncProgress = 4096;
 constexpr int32_t kReviewFsyncHomeProgress = 16384;
 constexpr uint64_t kUnmountSyncNs = 10ull * 1000 * 1000 * 1000;  // rounds give up this long after one
+constexpr uint32_t kDirtyTries = 50;  // one a millisecond
 
 }  // namespace
 
-void j_dirty_now(ntfs_volume* vol) {
-  const int err = ntfs_dirty_now(vol);
-  if (err == 0) return;
-  NVolSetErrors(vol, "ntfs_journal", kJournalErrorSite);
-  ntfs_volume_set_dead(vol, err);
+bool j_dirty_now_deferred(ntfs_journal* j) {
+  ntfs_volume* vol = j->vol;
+  // A short wait rides out an ordinary holder of the lock (or a dirty call
+  // writing the bit at this moment); a holder waiting for this thread would
+  // hold it for good.
+  int err = Q_EBUSY;
+  for (uint32_t t = 0; t < kDirtyTries && (err = ntfs_dirty_now_nowait(vol)) == Q_EBUSY; t++) IOSleep(1);
+  if (err == 0) return false;
+  if (err != Q_EBUSY) {
+    NVolSetErrors(vol, "ntfs_journal", kJournalErrorSite);
+    ntfs_volume_set_dead(vol, err);
+    return false;
+  }
+  lck_mtx_lock(j->state_lock);
+  const bool stopping = (j->flags & J_STOPPING) != 0;
+  lck_mtx_unlock(j->state_lock);
+  if (!stopping) j_kick_dirty(vol);
+  return true;
 }
 
 int j_mark_clean(ntfs_journal* j) {
@@ -96,20 +118,11 @@ void j_break(ntfs_journal* j) {
   // dirty call writes it once the lock is free, and the log, which must not
   // be made clean before the bit is on disk, stays in use: new changes fail
   // rather than go home where a replay would lay older images over them.
-  const int derr = ntfs_dirty_now_nowait(vol);
-  const bool deferred = derr == Q_EBUSY;
-  if (derr != 0 && !deferred) {
-    NVolSetErrors(vol, "ntfs_journal", kJournalErrorSite);
-    ntfs_volume_set_dead(vol, derr);
-  }
+  const bool deferred = j_dirty_now_deferred(j);
+  if (deferred) ntfs_stat_inc(NTFS_STAT_journal_break_deferred);
   lck_mtx_lock(j->state_lock);
   const bool clean_it = j->in_use && !j->broken;
-  const bool stopping = (j->flags & J_STOPPING) != 0;
   lck_mtx_unlock(j->state_lock);
-  if (deferred) {
-    ntfs_stat_inc(NTFS_STAT_journal_break_deferred);
-    if (!stopping) j_kick_dirty(vol);
-  }
   if (clean_it && j->log.open && deferred) {
     ntfs_stat_inc(NTFS_STAT_journal_break_dead);
     ntfs_log_warning("j_break", vol->mp,
@@ -228,12 +241,21 @@ j_round j_hole(ntfs_journal* j, bool final) {
   lck_mtx_lock(j->state_lock);
   if (!j->hole) ntfs_stat_inc(NTFS_STAT_journal_holes);
   lck_mtx_unlock(j->state_lock);
-  j_dirty_now(vol);
+  const bool deferred = j_dirty_now_deferred(j);
+  if (deferred) ntfs_stat_inc(NTFS_STAT_journal_dirty_deferred);
   lck_mtx_lock(j->state_lock);
   j->hole = 1;
   in_use = j->in_use != 0;
   lck_mtx_unlock(j->state_lock);
-  if (in_use && !Ended(j)) {
+  if (in_use && !Ended(j) && deferred) {
+    // The log may not be made clean before the bit is on disk, and a log
+    // left in use must take no commit that a replay would lay over the
+    // dropped one: the journal breaks, with the bit still to come.
+    ntfs_stat_inc(NTFS_STAT_journal_commit_errors);
+    ntfs_log_warning("j_hole", vol->mp,
+                     "The volume's dirty bit must wait for $MFT after a dropped transaction, journal capture stopped.");
+    j_break(j);
+  } else if (in_use && !Ended(j)) {
     const int e = j_mark_clean(j);
     if (e != 0) {
       lck_mtx_lock(j->state_lock);

@@ -102,6 +102,10 @@ struct j_pool {
   uint32_t mft_attr;         // attribute index of $MFT/$DATA
   uint32_t overflow_noted;
   uint64_t record_no[J_POOL_RECORDS];
+  // The LCN of the $MFT cluster holding each record, taken when the record
+  // came into the pool (LCN_RL_NOT_MAPPED when $MFT's runlist lock was busy
+  // then).  A record's cluster never moves while the volume is mounted.
+  int64_t record_lcn[J_POOL_RECORDS];
   uint32_t record_hash[J_RECORD_HASH];  // 0 empty, else position + 1
   j_page page[J_POOL_PAGES];
   uint32_t page_hash[J_PAGE_HASH];      // 0 empty, else position + 1
@@ -270,7 +274,9 @@ bool j_commits_on(const ntfs_journal* j);
 void j_stop(ntfs_journal* j);
 // Stops capture for good (ntfs_journal_hole.cpp): the dirty bit goes to
 // disk now and a log marked in use is made clean, so that it is never
-// replayed over what goes home later.  Never called with state_lock held.
+// replayed over what goes home later; where the bit must wait for $MFT's
+// runlist lock (j_dirty_now_deferred), the log stays in use and new changes
+// fail instead.  Never called with state_lock held.
 void j_break(ntfs_journal* j);
 // The end of a sync and checkpoint round (j_hole_round).
 enum class j_round {
@@ -310,9 +316,17 @@ bool j_stuck_block(ntfs_journal* j);
 // the caller knows its hash and chain heads hold only zeroes (just
 // allocated): they are left as they are.
 void j_dbt_empty(ntfs_journal* j, bool tables_zero = false);
-// Writes the dirty bit now; a failure marks the volume, and a gone device
-// makes it dead.
-void j_dirty_now(ntfs_volume* vol);
+// Writes the dirty bit now from the log thread (or a flush in its stead),
+// which a thread holding $MFT's runlist lock may be waiting for: only where
+// that needs no long wait for the lock.  Otherwise the journal's dirty call
+// writes it once the lock is free, and the answer is true: until then the
+// log must not be made clean, nor a transaction that needs the bit first be
+// logged.  A failed write marks the volume, and makes it dead.
+bool j_dirty_now_deferred(ntfs_journal* j);
+// The LCN of the $MFT cluster holding record `mft_no`, read without waiting
+// for $MFT's runlist lock: LCN_RL_NOT_MAPPED when another thread holds it
+// exclusively or a writer waits for it.
+int64_t j_mft_record_lcn(ntfs_volume* vol, uint64_t mft_no);
 // The journal's home sync: a waited sync of the volume that counts as a home
 // round for fsync's progress and notes the deleted streams it passes over
 // (j_home_skipped).  Answers the sync's error; ENXIO without a sync while

@@ -261,6 +261,7 @@
   X(journal_undo_missing) \
   X(journal_break_dead) \
   X(journal_break_deferred) \
+  X(journal_dirty_deferred) \
   X(journal_ra_calls) \
   X(journal_trap_cut_fired) \
   X(journal_risk_why) \

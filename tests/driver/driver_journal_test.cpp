@@ -37,6 +37,7 @@
 #include "ntfs/driver/ntfs_runlist.h"
 #include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_journal_state.h"
+#include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "ntfs/layout/ntfs_attr_record.h"
@@ -63,6 +64,19 @@ bool CommitsPass(int32_t before) {
   return Stat(NTFS_STAT_journal_commits) > before;
 }
 
+// Waits (bounded) until the log thread is done with the commit of
+// `ticket`, logged or not: it wakes the commit's waiters before it is.
+bool CommitProcessed(ntfs_journal* j, uint64_t ticket) {
+  bool processed = false;
+  for (int i = 0; i < 10000 && !processed; i++) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lck_mtx_lock(j->state_lock);
+    processed = j->processed_ticket >= ticket;
+    lck_mtx_unlock(j->state_lock);
+  }
+  return processed;
+}
+
 // Collects the checker's lines.
 void Collect(void* ctx, const char* line) { *static_cast<std::string*>(ctx) += std::string(line) + "\n"; }
 
@@ -71,7 +85,7 @@ class JournalTest : public KvfsJournalFixture {
   void SetUp() override {
     KvfsJournalFixture::SetUp();
     SaveTunables({"journal", "journal_period_ms", "lazy_size", "journal_trap_cut", "journal_trap_cut_wait",
-                  "journal_undo"});
+                  "journal_undo", "journal_hole_rounds"});
   }
   // Appends to the fixture's data file: new clusters ($Bitmap), a larger
   // record, a larger size in the directory's index.
@@ -848,6 +862,98 @@ TEST_F(JournalTest, AFailedCommitDoesNotWaitForARunlistLockItsWaiterHolds) {
     kvfs_put(f);
     kvfs_put(root);
     FailLogWrites(j, 0);
+    UnmountAfterCut();
+    auto repair = RunCommand({FSCK_QUILLMERE_BIN, "-y", img});
+    auto check = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
+    EXPECT_EQ(0, check.exit_code) << repair.out << check.out << check.err;
+    SetTunable("journal_period_ms", 0);
+  }
+}
+
+// The same lock held from before the commit starts (the test thread plays
+// the waiter).  The log thread waits for it nowhere: an ordinary commit is
+// logged with the clusters its records had when they were captured; a
+// commit that cannot be logged whole, or that needs the dirty bit first,
+// fails at once (the journal breaks; the log, which may not be made clean
+// before the bit is on disk, stays in use and new changes fail).  A record
+// whose cluster is not in $MFT at all fails its commit too, rather than
+// leave the transaction without it.  The checker finds every volume whole.
+TEST_F(JournalTest, ACommitNeverWaitsForARunlistLockItsWaiterHolds) {
+  enum class Before { kNothing, kRecordCapturedWhileHeld, kRecordPastMft, kSnapshotDropped, kFreeNotLogged };
+  struct Case {
+    const char* name;
+    Before before;
+    bool hold;            // the waiter holds $MFT's runlist lock
+    bool logged;          // the commit reaches the log
+    ntfs_stat_id rises;   // the counter of the path taken
+  } cases[] = {
+      {"an ordinary commit", Before::kNothing, true, true, NTFS_STAT_journal_tx_records},
+      {"a record captured while another thread held the lock", Before::kRecordCapturedWhileHeld, true, false,
+       NTFS_STAT_journal_unresolved},
+      {"a snapshot that cannot be logged", Before::kSnapshotDropped, true, false, NTFS_STAT_journal_dirty_deferred},
+      {"a commit after a free the log cannot describe", Before::kFreeNotLogged, true, false,
+       NTFS_STAT_journal_dirty_deferred},
+      {"a record past the end of $MFT", Before::kRecordPastMft, false, false, NTFS_STAT_journal_unresolved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string img = qm::testing::ScratchImage("plain", dir);
+    ASSERT_NO_FATAL_FAILURE(MountWithTheLogInUse(img));
+    ntfs_volume* vol = NTFS_MP(h_->mp);
+    ntfs_journal* j = vol->journal;
+    ntfs_inode* mft = vol->mft_ni;
+    ASSERT_TRUE(vol->nodirty) << "write-ahead keeps the dirty bit off the disk";
+    SetTunable("journal_period_ms", INT32_MAX);  // the commit below comes when asked for
+    SetTunable("journal_hole_rounds", 0);        // a dropped snapshot syncs nothing home first
+    const int32_t rises = Stat(c.rises), errors = Stat(NTFS_STAT_journal_commit_errors),
+                  bits = Stat(NTFS_STAT_journal_dirty_now);
+    Touch("changed");
+    uint8_t image[J_RECORD_BYTES];
+    ASSERT_EQ(0, ntfs_mft_record_copy(vol, FILE_UpCase, image, false));
+    if (c.hold) lck_rw_lock_exclusive(mft->rl.lock);
+    switch (c.before) {
+      case Before::kNothing: break;
+      case Before::kRecordCapturedWhileHeld:
+        std::thread([&] { j_capture_record(vol, FILE_UpCase, image, nullptr); }).join();
+        break;
+      case Before::kRecordPastMft: j_capture_record(vol, uint64_t{1} << 32, image, nullptr); break;
+      case Before::kSnapshotDropped:
+        lck_mtx_lock(j->state_lock);
+        j->current->overflow = 1;
+        lck_mtx_unlock(j->state_lock);
+        break;
+      case Before::kFreeNotLogged:
+        lck_mtx_lock(j->state_lock);
+        j->free_risk = 1;
+        lck_mtx_unlock(j->state_lock);
+        break;
+    }
+    const uint64_t ticket = j_fsync_ticket(vol);
+    ASSERT_NE(0u, ticket);
+    const int waited = ntfs_fsync_commit(vol, ticket, false);
+    const bool processed = CommitProcessed(j, ticket);
+    const bool broken = j->broken.load() != 0;
+    if (c.hold) lck_rw_unlock_exclusive(mft->rl.lock);
+    EXPECT_TRUE(processed) << "the commit ended while the lock was held";
+    EXPECT_EQ(c.logged ? 0 : Q_EAGAIN, waited);
+    EXPECT_EQ(!c.logged, broken);
+    EXPECT_EQ(0, kvfs_poisoned()) << kvfs_fatal_reason();
+    EXPECT_TRUE(StatRises(c.rises, rises));
+    vnode* root = nullptr;
+    vnode* f = nullptr;
+    ASSERT_EQ(0, kvfs_namei(h_, "", &root));
+    const int after = kvfs_create(root, "after", 0644, &f);
+    kvfs_put(f);
+    kvfs_put(root);
+    if (c.logged) {
+      EXPECT_EQ(0, after);
+    } else {
+      EXPECT_TRUE(StatRises(NTFS_STAT_journal_commit_errors, errors)) << "the commit's failure is counted";
+      EXPECT_TRUE(StatRises(NTFS_STAT_journal_dirty_now, bits)) << "the bit is written once the lock is free";
+      // A log left in use for the bit is never replayed over new changes.
+      EXPECT_EQ(c.hold ? Q_ENXIO : 0, after);
+    }
     UnmountAfterCut();
     auto repair = RunCommand({FSCK_QUILLMERE_BIN, "-y", img});
     auto check = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
