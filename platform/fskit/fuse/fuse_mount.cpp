@@ -394,8 +394,9 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
     unload();
     return kExitFailure;
   }
-  // The volume's answer: an error says the volume was let go but its last
-  // writes failed (it is left marked dirty for the checker).
+  // The volume's answer: an error says it did not unmount cleanly (its last
+  // writes failed, or a forced unmount failed too); it is then left marked
+  // dirty for the checker where that could be written.
   auto deactivate = [&] {
     return AwaitReply<void>([&](Reply<void> r) { vops->deactivate(DeactivateOptions::kNone, r); });
   };
@@ -506,11 +507,11 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
     // the device.
     const std::string why = deactivated.error().description();
     MountLog().Error(
-        "fskit: %{public}s unmounted from %{public}s, but its last writes failed (%{public}s): "
-        "the volume is left marked dirty; check it with fsck.qntfs",
+        "fskit: %{public}s unmounted from %{public}s, but not cleanly (%{public}s): what was "
+        "written may not all be on the device; check it with fsck.qntfs",
         cfg.fsname.c_str(), args.mountpoint.c_str(), why.c_str());
-    Say("%s unmounted from %s, but its last writes failed (%s): the volume is left marked dirty; "
-        "check it with fsck.qntfs",
+    Say("%s unmounted from %s, but not cleanly (%s): what was written may not all be on the "
+        "device; check it with fsck.qntfs",
         args.device.c_str(), args.mountpoint.c_str(), why.c_str());
     return kExitFailure;
   }
