@@ -16,6 +16,7 @@
 #include "QuillmereNTFSModule/ntfs_counters.h"
 #include "QuillmereNTFSModule/ntfs_filesystem.h"
 #include "QuillmereNTFSModule/ntfs_glue.h"
+#include "QuillmereNTFSModule/testing/fake_device.h"
 #include "QuillmereNTFSModule/testing/volume_fixture.h"
 #include "platform/errno/qerrno.h"
 #include "platform/log/log.h"
@@ -25,36 +26,7 @@ namespace qm::module {
 namespace {
 
 using fakes::Call;
-
-// An image file as a device that counts its writes and flushes.
-class CountingDevice final : public fskit::BlockDeviceResource {
- public:
-  explicit CountingDevice(std::shared_ptr<fskit::FileBlockDeviceResource> d) : d_(std::move(d)) {}
-  std::string bsdName() const override { return d_->bsdName(); }
-  bool isWritable() const override { return d_->isWritable(); }
-  uint64_t blockSize() const override { return d_->blockSize(); }
-  uint64_t physicalBlockSize() const override { return d_->physicalBlockSize(); }
-  uint64_t blockCount() const override { return d_->blockCount(); }
-  void readAsync(void* b, uint64_t o, uint64_t l, ReadCompletion done) override {
-    d_->readAsync(b, o, l, std::move(done));
-  }
-  fskit::Result<uint64_t> read(void* b, uint64_t o, uint64_t l) override { return d_->read(b, o, l); }
-  fskit::Result<uint64_t> write(const void* b, uint64_t o, uint64_t l) override {
-    ++writes;
-    return d_->write(b, o, l);
-  }
-  fskit::Status metadataRead(void* b, uint64_t o, uint64_t l) override {
-    return d_->metadataRead(b, o, l);
-  }
-  fskit::Status flush() override {
-    ++flushes;
-    return d_->flush();
-  }
-  std::atomic<int> writes{0}, flushes{0};
-
- private:
-  std::shared_ptr<fskit::FileBlockDeviceResource> d_;
-};
+using fakes::CountingDevice;
 
 // A task that can be waited for.
 class WaitTask final : public fskit::Task {

@@ -474,6 +474,18 @@ void NTFSWriteVolume::doDeactivate(std::function<void(int)> done) {
     int e = kvfs_unmount(fs, 0);
     if (e == 0) {
       MountLog().Info("qntfs: unmounted cleanly");
+    } else if (e == Q_EIO) {
+      // The unmount finished (the handle is gone: nothing to force), but its
+      // last writes failed: what was written may not be on the disk, and the
+      // volume is left marked dirty for the checker.
+      finalErr = e;
+      AppendDeactivateLog(LogTimestamp() + " pid " + std::to_string(::getpid()) +
+                              " unmounted, but the last writes failed: error " + std::to_string(e),
+                          true);
+      countCode("MD-F148");
+      MountLog().Error("[%{public}s] qntfs: unmounted, but the last writes failed (error %{public}d): "
+                       "the volume is left marked dirty; check it",
+                       "MD-F148", e);
     } else {
       AppendDeactivateLog(LogTimestamp() + " pid " + std::to_string(::getpid()) +
                               " first unmount failed: error " + std::to_string(e) + ", forcing",

@@ -19,6 +19,7 @@
 #include "QuillmereNTFSModule/ntfs_glue.h"
 #include "QuillmereNTFSModule/ntfs_kv_device.h"
 #include "QuillmereNTFSModule/ntfs_write_volume.h"
+#include "QuillmereNTFSModule/testing/fake_device.h"
 #include "QuillmereNTFSModule/testing/volume_fixture.h"
 #include "QuillmereNTFSModule/testing/watch_env.h"
 #include "kvfs/kpi/vnode.h"
@@ -48,16 +49,20 @@ class WriteVolumeTest : public ::testing::Test {
     env_.reset();
   }
 
-  // Makes the volume over the scratch image (writable unless said) and
-  // activates it with `options`.
+  // Makes the volume over the scratch image (writable unless said), or over
+  // `device`, and activates it with `options`.
   fskit::Result<ItemPtr> Activate(std::vector<std::string> options = {"-o", "rw"},
-                                  bool writable = true) {
-    fskit::FileBlockDeviceResource::Options o;
-    o.writable = writable;
-    auto dev = fskit::FileBlockDeviceResource::Open(image_, o);
-    EXPECT_TRUE(dev.ok());
+                                  bool writable = true,
+                                  std::shared_ptr<fskit::BlockDeviceResource> device = nullptr) {
+    if (device == nullptr) {
+      fskit::FileBlockDeviceResource::Options o;
+      o.writable = writable;
+      auto dev = fskit::FileBlockDeviceResource::Open(image_, o);
+      EXPECT_TRUE(dev.ok());
+      device = dev.value();
+    }
     counters_ = std::make_shared<NTFSCounters>();
-    vol_ = NTFSWriteVolume::Create(dev.value(), "Plain", fskit::Uuid::Random(), counters_);
+    vol_ = NTFSWriteVolume::Create(device, "Plain", fskit::Uuid::Random(), counters_);
     auto r = Call<ItemPtr>([&](fskit::Reply<ItemPtr> reply) {
       vol_->activate(fskit::TaskOptions{options}, reply);
     });
@@ -67,6 +72,21 @@ class WriteVolumeTest : public ::testing::Test {
   void Deactivate() {
     auto r = Call<void>([&](fskit::Reply<void> reply) { vol_->deactivate(fskit::DeactivateOptions::kNone, reply); });
     EXPECT_TRUE(r.ok());
+  }
+  // Deactivates with the process's temporary folder in dir_, where every
+  // deactivation leaves its outcome: the answer, and *outcome the log.
+  fskit::Status DeactivateLogged(std::string* outcome) {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string savedTmp = tmp ? tmp : "";
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+    auto r = Call<void>([&](fskit::Reply<void> reply) { vol_->deactivate(fskit::DeactivateOptions::kNone, reply); });
+    if (savedTmp.empty()) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", savedTmp.c_str(), 1);
+    }
+    *outcome = qm::testing::ReadFile(dir_.Join("qntfs-deactivate.log"));
+    return r;
   }
 
   fskit::Result<fskit::LookupResult> Lookup(const ItemPtr& dir, const std::string& name) {
@@ -404,16 +424,8 @@ TEST_F(WriteVolumeTest, SyncsAndDeactivation) {
   EXPECT_NE(stats.find("\nsync 2\n"), std::string::npos) << stats;
   env_->Advance(1);
   // Every deactivation leaves its outcome in the process's temporary folder.
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string savedTmp = tmp ? tmp : "";
-  ::setenv("TMPDIR", dir_.path().c_str(), 1);
-  Deactivate();
-  if (savedTmp.empty()) {
-    ::unsetenv("TMPDIR");
-  } else {
-    ::setenv("TMPDIR", savedTmp.c_str(), 1);
-  }
-  const std::string outcome = qm::testing::ReadFile(dir_.Join("qntfs-deactivate.log"));
+  std::string outcome;
+  EXPECT_TRUE(DeactivateLogged(&outcome).ok());
   EXPECT_NE(outcome.find(" pid " + std::to_string(::getpid()) + " unmount error 0 fatal \n"),
             std::string::npos)
       << outcome;
@@ -425,6 +437,43 @@ TEST_F(WriteVolumeTest, SyncsAndDeactivation) {
   EXPECT_TRUE(stale.error().isPosix(Q_ESTALE));
   Deactivate();
   ExpectImageHolds("hello.txt", "synced" + std::string("hello, world\n").substr(6));
+}
+
+// A deactivation whose last writes fail (the device stopped taking them):
+// the volume is let go all the same, without a forced second unmount (items
+// stale, a second deactivation harmless), the answer is EIO and the outcome
+// says so.  The image is left dirty for the checker or consistent (here the
+// unwritten data were a file's bytes only), never clean and wrong.
+TEST_F(WriteVolumeTest, ADeactivationWhoseLastWritesFailAnswersEIOAndLetsTheVolumeGo) {
+  fskit::FileBlockDeviceResource::Options o;
+  o.writable = true;
+  auto file = fskit::FileBlockDeviceResource::Open(image_, o);
+  ASSERT_TRUE(file.ok());
+  auto device = std::make_shared<fakes::CountingDevice>(file.value());
+  ASSERT_TRUE(Activate({"-o", "rw"}, true, device).ok());
+  ASSERT_TRUE(Write(Item("hello.txt"), 0, "unsynced").ok());
+  device->failWrites = true;
+  const int writes = device->writes.load();
+  std::string outcome;
+  const fskit::Status r = DeactivateLogged(&outcome);
+  EXPECT_GT(device->writes.load(), writes) << "the unmount wrote nothing";
+  ASSERT_FALSE(r.ok()) << "failed writes answered as success";
+  EXPECT_TRUE(r.error().isPosix(Q_EIO)) << r.error().description();
+  EXPECT_NE(outcome.find(" unmounted, but the last writes failed: error 5\n"), std::string::npos) << outcome;
+  EXPECT_NE(outcome.find(" unmount error 5 fatal \n"), std::string::npos) << outcome;
+  EXPECT_EQ(outcome.find("forcing"), std::string::npos) << outcome;
+  EXPECT_FALSE(vol_->isActive());
+  EXPECT_EQ(vol_->itemCount(), 0u);
+  auto stale = Attrs(root_);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_TRUE(stale.error().isPosix(Q_ESTALE));
+  Deactivate();
+  device->failWrites = false;
+  const std::string fsck = std::string(QM_BUILD_DIR_FOR_TESTS) + "/fsck/fsck_quillmere";
+  if (RunCommand({fsck, "-q", image_}).exit_code != 3) {
+    auto full = RunCommand({fsck, "-n", "-f", image_});
+    EXPECT_EQ(full.exit_code, 0) << "left clean and wrong\n" << full.out << full.err;
+  }
 }
 
 TEST_F(WriteVolumeTest, StatisticsAndControlAttributes) {

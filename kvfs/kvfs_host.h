@@ -74,8 +74,14 @@ int kvfs_mount_host_options(const kvfs_host* host, const char* name, int rw, uin
 // when the first sector is an MBR and not a boot sector).  Results as
 // kvfs_mount_host plus the errno of open, fstat and the size queries.
 int kvfs_mount(const char* path, int rw, struct kvfs** out);
-// Unmounts (forced: without the sync, with MNT_FORCE).  0 frees the handle;
-// on failure the handle stays valid.
+// Unmounts (forced: without the sync, with MNT_FORCE).  0: unmounted, the
+// handle freed.  5 (EIO): the handle is gone too, never to be used again:
+// either the unmount finished but its last writes (or the device's flush)
+// failed, so what was written may not be on disk and the volume is left
+// marked dirty where that could be written, or a shim fatal poisoned the
+// volume (every later call answers 5 at once).  Any other error (16, EBUSY:
+// files in use): still mounted, the handle valid, for a retry or a forced
+// unmount.
 int kvfs_unmount(struct kvfs* handle, int force);
 // VFS sync, waited or not; a waited sync that answers 6 is retried (5 ms
 // apart, at most 200 times; counted in kvfs_sync_retries).

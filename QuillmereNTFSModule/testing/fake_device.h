@@ -1,15 +1,22 @@
-// A block-device resource in memory for the module's tests: any geometry,
-// reads that complete, fail, come back short or never complete, and a
-// switch that makes every later read fail (a device that went away).  Reads
-// without waiting find nothing unless `inMemory` says the host holds the
-// bytes; `inMemoryPart` makes them fail after filling the first half of the
-// buffer with 0xEE, as a read cut short by a page that is not there does.
+// Block-device resources for the module's tests.
+//
+// FakeDevice: in memory, any geometry, reads that complete, fail, come back
+// short or never complete, and a switch that makes every later read fail (a
+// device that went away).  Reads without waiting find nothing unless
+// `inMemory` says the host holds the bytes; `inMemoryPart` makes them fail
+// after filling the first half of the buffer with 0xEE, as a read cut short
+// by a page that is not there does.
+//
+// CountingDevice: an image file's resource that counts the writes and
+// flushes passed to it, and fails every write with EIO while `failWrites`
+// is set (a device that stopped taking writes).
 
 #ifndef QM_QUILLMERENTFSMODULE_TESTING_FAKE_DEVICE_H_
 #define QM_QUILLMERENTFSMODULE_TESTING_FAKE_DEVICE_H_
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -108,6 +115,37 @@ class FakeDevice final : public fskit::BlockDeviceResource {
   std::mutex mu_;
   std::vector<std::thread> threads_;
   std::vector<ReadCompletion> pending_;
+};
+
+class CountingDevice final : public fskit::BlockDeviceResource {
+ public:
+  explicit CountingDevice(std::shared_ptr<fskit::FileBlockDeviceResource> d) : d_(std::move(d)) {}
+  std::string bsdName() const override { return d_->bsdName(); }
+  bool isWritable() const override { return d_->isWritable(); }
+  uint64_t blockSize() const override { return d_->blockSize(); }
+  uint64_t physicalBlockSize() const override { return d_->physicalBlockSize(); }
+  uint64_t blockCount() const override { return d_->blockCount(); }
+  void readAsync(void* b, uint64_t o, uint64_t l, ReadCompletion done) override {
+    d_->readAsync(b, o, l, std::move(done));
+  }
+  fskit::Result<uint64_t> read(void* b, uint64_t o, uint64_t l) override { return d_->read(b, o, l); }
+  fskit::Result<uint64_t> write(const void* b, uint64_t o, uint64_t l) override {
+    ++writes;
+    if (failWrites.load()) return fskit::PosixError(Q_EIO);
+    return d_->write(b, o, l);
+  }
+  fskit::Status metadataRead(void* b, uint64_t o, uint64_t l) override {
+    return d_->metadataRead(b, o, l);
+  }
+  fskit::Status flush() override {
+    ++flushes;
+    return d_->flush();
+  }
+  std::atomic<int> writes{0}, flushes{0};
+  std::atomic<bool> failWrites{false};
+
+ private:
+  std::shared_ptr<fskit::FileBlockDeviceResource> d_;
 };
 
 }  // namespace qm::module::fakes

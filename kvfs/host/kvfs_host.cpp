@@ -203,14 +203,18 @@ int kvfs_unmount(struct kvfs* handle, int force) {
     mp->mnt_unmounting.store(1);
     if (force) mp->mnt_forced.store(1);
     if (!force && handle->rw) kvfs_sync(handle, 1);
-    const int err = kshim_vfsops()->vfs_unmount(mp, force ? static_cast<int>(MNT_FORCE) : 0, kshim_vfs_context());
+    int err = kshim_vfsops()->vfs_unmount(mp, force ? static_cast<int>(MNT_FORCE) : 0, kshim_vfs_context());
     kshim_wait_all_writes();
-    if (err != 0) {
+    // A file system that let the mount go (its private data cleared) has
+    // finished the unmount whatever it answered: an error then says its last
+    // writes failed, and the handle goes all the same.
+    if (err != 0 && vfs_fsprivate(mp) != nullptr) {
       mp->mnt_unmounting.store(0);
       mp->mnt_forced.store(0);
       return err;
     }
-    if (handle->rw && handle->host.flush != nullptr) kshim_dev_flush(&handle->host);
+    if (err != 0) err = Q_EIO;
+    if (handle->rw && handle->host.flush != nullptr && kshim_dev_flush(&handle->host) != 0) err = Q_EIO;
     kvfs_koio_forget_mount(mp);
     kvfs_mount_close_path(handle);
     {
@@ -221,7 +225,7 @@ int kvfs_unmount(struct kvfs* handle, int force) {
       }
     }
     FreeHandle(handle);
-    return 0;
+    return err;
   });
 }
 

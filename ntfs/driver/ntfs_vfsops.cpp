@@ -296,12 +296,17 @@ int WalFinish(mount_t mp, ntfs_volume* vol, vfs_context_t ctx) {
 // A writable volume made read-only in place: everything dirty written, the
 // frees waiting for their records settled, the $Volume dirty bit cleared
 // (unless the volume has errors) and written, then no more writes.  A failed
-// sync leaves the volume writable (its dirty bit set) and answers the error.
+// sync leaves the volume writable (its dirty bit set) and answers the error;
+// so does one that answered 0 while a write under it failed and marked the
+// volume (the $MFTMirr copy of records 0-3 is written beside the sync's own
+// writes): EIO.
 int RemountReadOnly(mount_t mp, ntfs_volume* vol, vfs_context_t ctx) {
   const char* fn = "ntfs_mount";
   ntfs_dirty_window_stop(vol);
   j_wal_quiesce(vol);
+  const bool had_errors = NVolErrors(vol);
   int err = ntfs_sync(mp, MNT_WAIT, ctx);
+  if (err == 0 && NVolErrors(vol) && !had_errors) err = Q_EIO;
   if (err != 0) {
     ntfs_log_error(fn, mp, "Failed to sync volume (error %d).  Cannot remount read-only.", err);
     j_wal_resume(vol);
@@ -319,6 +324,9 @@ int RemountReadOnly(mount_t mp, ntfs_volume* vol, vfs_context_t ctx) {
       ntfs_log_warning(fn, mp, "Failed to clear dirty bit in volume information flags.  Run chkdsk.");
     }
     err = ntfs_sync(mp, MNT_WAIT, ctx);
+    // The cleared bit went out in record 3: a failed copy of it in $MFTMirr
+    // would leave the volume clean with the two differing.
+    if (err == 0 && NVolErrors(vol)) err = Q_EIO;
     if (err != 0) {
       ntfs_log_error(fn, mp, "Failed to sync volume (error %d).  Cannot remount read-only.", err);
       // The volume stays writable: it must stay marked dirty on disk.
@@ -533,6 +541,7 @@ int ntfs_unmount(mount_t mp, int mntflags, vfs_context_t ctx) {
   if (vol == nullptr) return 0;
   const bool force = (mntflags & MNT_FORCE) != 0;
   const bool writable = !NVolReadOnly(vol);
+  int answer = 0;  // EIO once the final sync failed
   if (vol->mft_ni == nullptr) {
     vfs_setfsprivate(mp, nullptr);
     ntfs_volume_free(vol);
@@ -601,6 +610,9 @@ int ntfs_unmount(mount_t mp, int mntflags, vfs_context_t ctx) {
         NVolSetErrors(vol, "ntfs_vfsops", __LINE__);
         (void)ntfs_dirty_now(vol);
       }
+      // The unmount still finishes (nothing is left to retry it with), but
+      // its caller learns that what it wrote may not be on disk.
+      if (serr != 0 || (NVolErrors(vol) && !had_errors)) answer = Q_EIO;
     }
     ntfs_system_inodes_put(vol);
     // $MFT and $MFTMirr stop naming the root as their parent.
@@ -627,7 +639,7 @@ int ntfs_unmount(mount_t mp, int mntflags, vfs_context_t ctx) {
   if (listed) NVolSetFlags(vol, NTFS_VOL_FREE_WITH_LAST_INODE);
   lck_mtx_unlock(vol->inodes_lock);
   if (!listed) ntfs_volume_free(vol);
-  return 0;
+  return answer;
 }
 
 // ---- root, attributes, sync, vget -------------------------------------------------------

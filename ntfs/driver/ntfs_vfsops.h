@@ -66,6 +66,12 @@ enum : uint32_t {
 
 // VFS operations (the table's slots).
 int ntfs_mount(mount_t mp, vnode_t devvp, user_addr_t data, vfs_context_t context);
+// Unmounts (MNT_FORCE: files still open are closed under their users).
+// 0; EBUSY (or vflush's error) with the volume still mounted when something
+// is busy and the unmount is not forced; EIO when the unmount finished (the
+// volume is let go, the mount's private data cleared) but its last writes
+// failed: what was written may not all be on disk, and the volume is left
+// marked dirty for the checker where the dirty bit could be written.
 int ntfs_unmount(mount_t mp, int mntflags, vfs_context_t context);
 int ntfs_root(mount_t mp, vnode_t* vpp, vfs_context_t context);
 int ntfs_vfs_getattr(mount_t mp, struct vfs_attr* attr, vfs_context_t context);

@@ -31,6 +31,7 @@
 #include "kvfs/kvfs_host.h"
 #include "ntfs/driver/ntfs_dir.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_names.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_volume.h"
@@ -226,6 +227,16 @@ struct MakeCase {
 // The buffers of new records are read ahead only with the tunable
 // mft_ra_alloc: with it off, creating files whose records' buffers are not
 // cached starts no read-ahead; with it on, it does.
+//
+// Read-ahead runs on a thread of its own, so the measurement holds it still
+// where timing would decide: a window the mount or the sync started and
+// that is still in flight at the invalidation would put $MFT's buffers back
+// in the cache afterwards (the creates then find theirs there, and its read
+// may count in the phase measured), so the invalidation runs with
+// read-ahead paused, after the reads in flight; and a window a create
+// started is waited for before the next create, which would otherwise read
+// the buffer itself first when the thread runs late (the window then finds
+// it cached and stops without a read).
 TEST_F(DriverCreateTest, NewRecordsAreReadAheadOnlyWithMftRaAlloc) {
   const int64_t saved = Tunable("mft_ra_alloc");
   int32_t reads[2] = {};
@@ -237,19 +248,24 @@ TEST_F(DriverCreateTest, NewRecordsAreReadAheadOnlyWithMftRaAlloc) {
     ASSERT_EQ(0, kvfs_root(h_, &root));
     auto settle = [&] {
       for (int i = 0; i < 2000 && vol_->mft_ra_inflight != 0; i++) usleep(1000);
+      EXPECT_EQ(0, vol_->mft_ra_inflight) << "a read-ahead still in flight";
     };
-    settle();
     // Everything written, then no $MFT buffer cached: each new record's
     // buffer is read from the disk.
     ASSERT_EQ(0, kvfs_sync(h_, 1));
-    ASSERT_EQ(0, kshim_guard(Q_EIO, [&] { return buf_invalidateblks(vol_->mft_ni->vn, BUF_WRITE_DATA, 0, 0); }));
+    ASSERT_EQ(0, kshim_guard(Q_EIO, [&] {
+                ntfs_mft_ra_pause(vol_);
+                const int err = buf_invalidateblks(vol_->mft_ni->vn, BUF_WRITE_DATA, 0, 0);
+                ntfs_mft_ra_resume(vol_);
+                return err;
+              }));
     const int32_t before = ntfs_stats[NTFS_STAT_mft_ra_reads];
     for (int i = 0; i < 20; i++) {
       vnode* vp = nullptr;
       ASSERT_EQ(0, kvfs_create(root, ("new-" + std::to_string(i)).c_str(), 0644, &vp)) << i;
       kvfs_put(vp);
+      settle();
     }
-    settle();
     reads[on] = ntfs_stats[NTFS_STAT_mft_ra_reads] - before;
     kvfs_put(root);
     Unmount();

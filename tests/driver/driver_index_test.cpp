@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "kvfs/kpi/locks.h"
+#include "kvfs/kpi/vfs.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kshim_test_device.h"
 #include "kvfs/kvfs_fileops.h"
@@ -35,6 +36,7 @@
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_lcnalloc.h"
 #include "ntfs/driver/ntfs_mft.h"
+#include "ntfs/driver/ntfs_vfsops.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "ntfs/layout/ntfs_endian.h"
 #include "platform/errno/qerrno.h"
@@ -130,15 +132,19 @@ class DriverIndexTest : public ::testing::Test {
     h_ = nullptr;
     vol_ = nullptr;
   }
-  // Unmounts a volume whose device failed writes (forced, once the device
-  // is back, where the plain unmount fails).  The volume is then left dirty
-  // for the checker (true: the quick check answers 3) or consistent: never
-  // clean and wrong.
-  bool UnmountLeavesItDirty() {
-    if (kvfs_unmount(h_, 0) != 0) {
+  // Unmounts a volume whose device failed writes: an unmount whose last
+  // writes failed answers EIO and is done; one refused (busy) is forced once
+  // the device is back.  The volume is then left dirty for the checker
+  // (true: the quick check answers 3) or consistent: never clean and wrong.
+  // `answer`: the unmount's.
+  bool UnmountLeavesItDirty(int* answer = nullptr) {
+    int err = kvfs_unmount(h_, 0);
+    if (err != 0 && err != Q_EIO) {
       dev_->ClearFault();
-      EXPECT_EQ(0, kvfs_unmount(h_, 1));
+      err = kvfs_unmount(h_, 1);
+      EXPECT_EQ(0, err);
     }
+    if (answer != nullptr) *answer = err;
     h_ = nullptr;
     vol_ = nullptr;
     dev_->ClearFault();
@@ -897,8 +903,10 @@ TEST_F(DriverIndexTest, FailedWritesAfterSplitsAreReportedAndNeverLeaveAWrongVol
 }
 
 // The copy of records 0-3 that $MFTMirr holds fails to reach the disk at the
-// unmount (once, or every time): the volume is left marked dirty for the
-// checker or consistent, never clean with the two copies differing.
+// last sync of the unmount, or of a remount read-only (once, or every time):
+// the unmount or the remount answers EIO and the volume is left marked dirty
+// for the checker, never clean with the two copies differing.  A remount
+// that failed leaves the volume writable, and its unmount does the rest.
 TEST_F(DriverIndexTest, FailedMirrorWriteAtUnmountLeavesTheVolumeDirty) {
   const std::string bytes = qm::testing::ReadFile(img_);
   auto le = [&](size_t at, int n) {
@@ -910,16 +918,65 @@ TEST_F(DriverIndexTest, FailedMirrorWriteAtUnmountLeavesTheVolumeDirty) {
   const uint64_t mirror = le(0x38, 8) * cluster;
   std::vector<int> linked(300);
   for (int i = 0; i < 300; i++) linked[static_cast<size_t>(i)] = i * 7;
-  for (const int count : {1, -1}) {
-    SCOPED_TRACE(count < 0 ? "every mirror write fails" : "one mirror write fails");
+  struct Case {
+    const char* what;
+    bool remount;  // read-only first, then the unmount
+    int count;     // mirror writes that fail; -1 every one
+  };
+  const Case cases[] = {
+      {"unmount, one mirror write fails", false, 1},
+      {"unmount, every mirror write fails", false, -1},
+      {"remount read-only, one mirror write fails", true, 1},
+      {"remount read-only, every mirror write fails", true, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     dev_ = kshim_test::TestDevice::Memory(bytes.size());
     dev_->Poke(0, bytes.data(), bytes.size());
     Mount();
     EditLinks(linked, true);
     ASSERT_EQ(0, kvfs_sync(h_, 1));
-    dev_->FailRange(qm::blockdev::TestDevice::kWrite, mirror, cluster, Q_EIO, count);
-    UnmountLeavesItDirty();
+    dev_->FailRange(qm::blockdev::TestDevice::kWrite, mirror, cluster, Q_EIO, c.count);
+    if (c.remount) {
+      mount_t mp = h_->mp;
+      vfs_setflags(mp, MNT_RDONLY | MNT_UPDATE);
+      const int remounted = ntfs_mount(mp, nullptr, 0, nullptr);
+      vfs_clearflags(mp, MNT_UPDATE);
+      EXPECT_EQ(Q_EIO, remounted) << "a remount whose mirror write failed";
+      if (remounted != 0) vfs_clearflags(mp, MNT_RDONLY);
+      EXPECT_EQ(remounted == 0, NVolReadOnly(vol_));
+    }
+    int answer = 0;
+    EXPECT_TRUE(UnmountLeavesItDirty(&answer));
+    // The remount answered already; its unmount finds the volume with errors.
+    if (!c.remount) {
+      EXPECT_EQ(Q_EIO, answer) << "an unmount whose mirror write failed";
+    }
+    // Nothing of the mount stayed behind: the volume mounts again (read-only,
+    // being dirty).
+    ASSERT_EQ(0, kvfs_mount_host(dev_->host(), "index", 0, &h_));
+    Unmount();
   }
+  dev_.reset();
+}
+
+// The device's cache flush fails from the unmount on: what was written may
+// not be durable, so the unmount answers EIO, and lets the volume go all the
+// same.
+TEST_F(DriverIndexTest, FailedFlushAtUnmountIsAnswered) {
+  const std::string bytes = qm::testing::ReadFile(img_);
+  dev_ = kshim_test::TestDevice::Memory(bytes.size());
+  dev_->Poke(0, bytes.data(), bytes.size());
+  Mount();
+  EditLinks({1, 2, 3}, true);
+  ASSERT_EQ(0, kvfs_sync(h_, 1));
+  dev_->FailAfter(qm::blockdev::TestDevice::kFlush, 0, Q_EIO, -1);
+  EXPECT_EQ(Q_EIO, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+  vol_ = nullptr;
+  dev_->ClearFault();
+  ASSERT_EQ(0, kvfs_mount_host(dev_->host(), "index", 0, &h_));
+  Unmount();
   dev_.reset();
 }
 

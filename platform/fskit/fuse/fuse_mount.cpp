@@ -394,19 +394,22 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
     unload();
     return kExitFailure;
   }
+  // The volume's answer: an error says it did not unmount cleanly (its last
+  // writes failed, or a forced unmount failed too); it is then left marked
+  // dirty for the checker where that could be written.
   auto deactivate = [&] {
-    (void)AwaitReply<void>([&](Reply<void> r) { vops->deactivate(DeactivateOptions::kNone, r); });
+    return AwaitReply<void>([&](Reply<void> r) { vops->deactivate(DeactivateOptions::kNone, r); });
   };
   auto mounted = AwaitReply<void>([&](Reply<void> r) { vops->mount(activation, r); });
   if (!mounted.ok()) {
     Say("%s could not be mounted: %s", args.device.c_str(), mounted.error().description().c_str());
-    deactivate();
+    (void)deactivate();
     unload();
     return kExitFailure;
   }
   if (args.fake) {
     (void)AwaitReply<void>([&](Reply<void> r) { vops->unmount(r); });
-    deactivate();
+    (void)deactivate();
     unload();
     return 0;
   }
@@ -461,7 +464,7 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
     Say("cannot mount %s on %s", args.device.c_str(), args.mountpoint.c_str());
     host.reset();
     (void)AwaitReply<void>([&](Reply<void> r) { vops->unmount(r); });
-    deactivate();
+    (void)deactivate();
     unload();
     return kExitFailure;
   }
@@ -489,7 +492,7 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
   host.reset();
 
   (void)AwaitReply<void>([&](Reply<void> r) { vops->unmount(r); });
-  deactivate();
+  const auto deactivated = deactivate();
   items.push_back(root.value());
   for (const auto& item : items) {
     (void)AwaitReply<void>([&](Reply<void> r) { vops->reclaimItem(item, r); });
@@ -498,6 +501,20 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
   device->closeDevice();
   claim.Release();
   destroy.Answer();
+  if (!deactivated.ok()) {
+    // The teardown above went on all the same (nothing is left to retry
+    // with); the one who unmounted learns that the data may not all be on
+    // the device.
+    const std::string why = deactivated.error().description();
+    MountLog().Error(
+        "fskit: %{public}s unmounted from %{public}s, but not cleanly (%{public}s): what was "
+        "written may not all be on the device; check it with fsck.qntfs",
+        cfg.fsname.c_str(), args.mountpoint.c_str(), why.c_str());
+    Say("%s unmounted from %s, but not cleanly (%s): what was written may not all be on the "
+        "device; check it with fsck.qntfs",
+        args.device.c_str(), args.mountpoint.c_str(), why.c_str());
+    return kExitFailure;
+  }
   MountLog().Notice(
       "fskit: %{public}s unmounted from %{public}s: deactivated, %{public}zu items reclaimed, "
       "unloaded",
