@@ -13,13 +13,18 @@
 #include "platform/errno/qerrno.h"
 
 namespace qm::module {
-namespace {
 
 // Bounce buffers kept for reuse once their transfer is gone: a fresh
 // multi-megabyte buffer for every large read costs a mapping and its page
-// faults each time.  At most kPoolBuffers of at most kPoolMaxBytes are kept.
-class BouncePool {
+// faults each time.  At most kPoolBuffers of at most kPoolMaxBytes are kept;
+// the buffers still kept are freed with the pool.
+class NTFSBouncePool {
  public:
+  NTFSBouncePool() = default;
+  ~NTFSBouncePool() { Drain(); }
+  NTFSBouncePool(const NTFSBouncePool&) = delete;
+  NTFSBouncePool& operator=(const NTFSBouncePool&) = delete;
+
   static constexpr size_t kPoolBuffers = 8;
   static constexpr uint64_t kPoolMaxBytes = 4 << 20;
 
@@ -81,18 +86,17 @@ class BouncePool {
   size_t n_ = 0;             // guarded by mu_
 };
 
-BouncePool& Pool() {
-  static BouncePool* pool = new BouncePool();  // never destroyed: late completions may still give back
-  return *pool;
-}
+namespace {
 
 // One device read, shared by the reading thread and the completion: a
 // completion that arrives after the reader gave up writes only into the
-// transfer's own buffer, which lives until both have let go.
+// transfer's own buffer, which lives until both have let go and then goes
+// back to its device's pool (which the transfer keeps alive).
 struct NTFSTransfer {
-  explicit NTFSTransfer(clock::Clock* clock) : done(0, clock) {}
-  ~NTFSTransfer() { Pool().Give(buffer, capacity, align); }
+  NTFSTransfer(clock::Clock* clock, std::shared_ptr<NTFSBouncePool> owner) : done(0, clock), pool(std::move(owner)) {}
+  ~NTFSTransfer() { pool->Give(buffer, capacity, align); }
   dispatch::Semaphore done;
+  const std::shared_ptr<NTFSBouncePool> pool;
   void* buffer = nullptr;
   uint64_t capacity = 0;
   size_t align = 0;
@@ -103,12 +107,19 @@ bool PowerOfTwo(uint64_t v) { return v && !(v & (v - 1)); }
 
 }  // namespace
 
+NTFSDevice::NTFSDevice(std::shared_ptr<fskit::BlockDeviceResource> resource, clock::Clock* clock)
+    : resource_(std::move(resource)), clock_(clock), pool_(std::make_shared<NTFSBouncePool>()) {}
+
+NTFSDevice::~NTFSDevice() = default;
+
+uint64_t NTFSDevice::giveBackBounceBuffers() { return pool_->Drain(); }
+
 int NTFSDevice::read(uint64_t offset, void* into, uint64_t length) {
   const uint64_t physical = resource_->physicalBlockSize();
-  auto transfer = std::make_shared<NTFSTransfer>(clock_);
+  auto transfer = std::make_shared<NTFSTransfer>(clock_, pool_);
   const size_t align = physical <= 8 ? 8 : static_cast<size_t>(physical);
   transfer->align = align;
-  transfer->buffer = Pool().Take(length, align, &transfer->capacity);
+  transfer->buffer = pool_->Take(length, align, &transfer->capacity);
   if (!transfer->buffer) return Q_ENOMEM;
   // What the host holds in memory is read here, on the caller's thread: no
   // hand-off to the device's pool and its wake-up (the probe, the load and
@@ -233,7 +244,9 @@ NTFSSession::~NTFSSession() {
   device_.reset();
 }
 
-uint64_t NTFSSession::giveBackIdle() { return qntfs_cache_give_back(cache_) + Pool().Drain(); }
+uint64_t NTFSSession::giveBackIdle() {
+  return qntfs_cache_give_back(cache_) + (device_ ? device_->giveBackBounceBuffers() : 0);
+}
 
 std::string NTFSSession::IdentifierText(uint64_t serial) {
   char buf[40];

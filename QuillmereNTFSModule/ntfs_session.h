@@ -33,15 +33,21 @@
 namespace qm::module {
 
 class NTFSCounters;
+class NTFSBouncePool;
 
-// The device wrapper: every read creates its own transfer.
+// The device wrapper: every read creates its own transfer.  Its bounce
+// buffers, kept for reuse once their transfer is gone, are its own: two
+// devices (two sessions, two volumes in one process) never share them, and
+// a session's idle give-back frees only its own.
 class NTFSDevice : public std::enable_shared_from_this<NTFSDevice> {
  public:
   static constexpr uint64_t kReadTimeoutNanos = 30 * clock::kNanosPerSecond;
 
   // `clock` (for the 30-second wait) must outlive the device.
-  explicit NTFSDevice(std::shared_ptr<fskit::BlockDeviceResource> resource, clock::Clock* clock = &clock::SystemClock())
-      : resource_(std::move(resource)), clock_(clock) {}
+  explicit NTFSDevice(std::shared_ptr<fskit::BlockDeviceResource> resource, clock::Clock* clock = &clock::SystemClock());
+  ~NTFSDevice();
+  NTFSDevice(const NTFSDevice&) = delete;
+  NTFSDevice& operator=(const NTFSDevice&) = delete;
 
   // Reads length bytes at a byte offset into `into`: 0, EIO (time-out, an
   // error or a short read; counts "MD-F112") or ENOMEM (no bounce buffer).
@@ -50,9 +56,16 @@ class NTFSDevice : public std::enable_shared_from_this<NTFSDevice> {
 
   const std::shared_ptr<fskit::BlockDeviceResource>& resource() const { return resource_; }
 
+  // Frees the bounce buffers this device keeps for reuse; answers their
+  // bytes.  A transfer still in flight gives its buffer back afterwards.
+  uint64_t giveBackBounceBuffers();
+
  private:
   std::shared_ptr<fskit::BlockDeviceResource> resource_;
   clock::Clock* clock_;
+  // Shared with the transfers: a completion that comes after the device
+  // is gone still gives its buffer back to a live pool.
+  const std::shared_ptr<NTFSBouncePool> pool_;
 };
 
 class NTFSSession {

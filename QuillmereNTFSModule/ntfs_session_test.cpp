@@ -174,6 +174,26 @@ TEST(NTFSDevice, BounceBufferIsAligned) {
   }
 }
 
+TEST(NTFSDevice, BounceBuffersAreKeptAndGivenBackPerDevice) {
+  std::vector<uint8_t> bytes(1 << 20, 0x5A);
+  auto fake = std::make_shared<FakeDevice>(512, 512, bytes.size() / 512, bytes);
+  fake->inMemory = true;
+  auto first = std::make_shared<NTFSDevice>(fake);
+  auto second = std::make_shared<NTFSDevice>(fake);
+  std::vector<uint8_t> buf(256 << 10);
+  ASSERT_EQ(first->read(0, buf.data(), buf.size()), 0);
+  // The buffer the first device keeps is not the second's to free (nor to
+  // reuse): two volumes in one process each give back only their own.
+  EXPECT_EQ(second->giveBackBounceBuffers(), 0u);
+  EXPECT_EQ(first->giveBackBounceBuffers(), buf.size());
+  EXPECT_EQ(first->giveBackBounceBuffers(), 0u);
+  // A device that goes with a buffer kept frees it (the sanitizer's leak
+  // check would say otherwise).
+  ASSERT_EQ(second->read(4096, buf.data(), buf.size()), 0);
+  second.reset();
+  EXPECT_EQ(first->giveBackBounceBuffers(), 0u);
+}
+
 TEST(NTFSDevice, ReadNeverCompletedTimesOutAfterThirtySeconds) {
   clock::ManualClock clock;
   auto fake = std::make_shared<FakeDevice>(512, 512, 16, std::vector<uint8_t>(8192));
@@ -192,7 +212,9 @@ TEST(NTFSDevice, ReadNeverCompletedTimesOutAfterThirtySeconds) {
   EXPECT_EQ(result, Q_EIO);
   EXPECT_EQ(codeCount("MD-F112"), before + 1);
   EXPECT_EQ(buf[0], 0x33);
-  // The late completion finds its transfer alive and changes nothing else.
+  // The late completion finds its transfer alive, even with the device
+  // gone, and changes nothing else.
+  dev.reset();
   fake->CompleteLate();
   EXPECT_EQ(buf[0], 0x33);
 }

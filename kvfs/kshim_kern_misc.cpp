@@ -5,7 +5,9 @@
 #include <execinfo.h>
 #include <sys/mman.h>
 #include <unistd.h>
-#include <openssl/evp.h>
+// SHA-1's own block functions (deprecated in OpenSSL 3, below).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <atomic>
@@ -191,20 +193,25 @@ size_t kshim_give_back(void* block, size_t size) {
 void kshim_free(void* block, size_t /*size*/) { free(block); }
 
 // --- SHA-1 -----------------------------------------------------------------
+//
+// OpenSSL's own SHA-1 block functions, not the EVP interface: the first EVP
+// digest of a process reads openssl.cnf and loads the default provider, about
+// 1.4 ms on the mount's path (the driver derives the volume's identifier with
+// SHA-1 as it mounts) for a digest that takes 20 us.
 
 namespace {
 
-EVP_MD_CTX* Evp(kshim_sha1_ctx* context) { return static_cast<EVP_MD_CTX*>(context->evp); }
+SHA_CTX* Sha(kshim_sha1_ctx* context) { return static_cast<SHA_CTX*>(context->state); }
 
 }  // namespace
 
 int kshim_sha1_init(kshim_sha1_ctx* context) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
+  auto* ctx = static_cast<SHA_CTX*>(std::malloc(sizeof(SHA_CTX)));
+  if (ctx == nullptr || SHA1_Init(ctx) != 1) {
+    std::free(ctx);
     kshim_fatal("kshim_sha1_init: digest library failure");
   }
-  context->evp = ctx;
+  context->state = ctx;
   return 1;
 }
 
@@ -212,7 +219,7 @@ int kshim_sha1_update(kshim_sha1_ctx* context, const void* data, uint64_t length
   const auto* p = static_cast<const unsigned char*>(data);
   while (length > 0) {
     uint64_t piece = length > 0xffffffffu ? 0xffffffffu : length;
-    if (EVP_DigestUpdate(Evp(context), p, piece) != 1) {
+    if (SHA1_Update(Sha(context), p, piece) != 1) {
       kshim_fatal("kshim_sha1_update: digest library failure");
     }
     p += piece;
@@ -222,11 +229,10 @@ int kshim_sha1_update(kshim_sha1_ctx* context, const void* data, uint64_t length
 }
 
 int kshim_sha1_final(unsigned char digest[CC_SHA1_DIGEST_LENGTH], kshim_sha1_ctx* context) {
-  unsigned int n = 0;
-  int ok = EVP_DigestFinal_ex(Evp(context), digest, &n);
-  EVP_MD_CTX_free(Evp(context));
-  context->evp = nullptr;
-  if (ok != 1 || n != CC_SHA1_DIGEST_LENGTH) kshim_fatal("kshim_sha1_final: digest library failure");
+  const int ok = SHA1_Final(digest, Sha(context));
+  std::free(context->state);
+  context->state = nullptr;
+  if (ok != 1) kshim_fatal("kshim_sha1_final: digest library failure");
   return 1;
 }
 

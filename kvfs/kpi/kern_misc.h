@@ -59,7 +59,7 @@ size_t kshim_give_back(void* block, size_t size);
 // finalised (which releases it).  Any failure of the digest library is fatal.
 enum : int { CC_SHA1_DIGEST_LENGTH = 20 };
 typedef struct kshim_sha1_ctx {
-  void* evp;  // EVP_MD_CTX*
+  void* state;  // the library's SHA_CTX
 } kshim_sha1_ctx;
 typedef kshim_sha1_ctx CC_SHA1_CTX;
 

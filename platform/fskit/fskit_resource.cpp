@@ -127,7 +127,7 @@ Result<std::shared_ptr<FileBlockDeviceResource>> FileBlockDeviceResource::Open(
     logical = options.logicalBlockSize != 0 ? options.logicalBlockSize : 512;
     physical = options.physicalBlockSize != 0 ? options.physicalBlockSize : logical;
     bytes = static_cast<uint64_t>(st.st_size);
-    name = full;
+    name = options.name.empty() ? full : options.name;
   } else {
     return fail(Q_EINVAL);
   }

@@ -89,6 +89,10 @@ class FileBlockDeviceResource final : public BlockDeviceResource,
     // Block sizes of an image file (ignored for block devices); 0 means 512.
     uint64_t logicalBlockSize = 0;
     uint64_t physicalBlockSize = 0;
+    // The BSD name of an image file (ignored for block devices); empty means
+    // its path.  A loop device that stands for the image in the mount table
+    // names it so, while its reads and writes go to the image itself.
+    std::string name;
   };
 
   // Opens a block device or an image file (read-only unless `writable`).  An

@@ -3,8 +3,9 @@
 // the same bytes; data that was fsynced, and a file closed while other writes
 // keep the volume busy, survive a mount process killed outright; the volume
 // is marked clean on disk soon after the last change; umount of a volume
-// whose files the kernel holds returns with the image let go and every item
-// given back; the statistics text reads with getfattr; statfs follows the
+// whose files the kernel holds (a block-device mount of a loop device over
+// the image, served from the image itself) returns with the image let go
+// and every item given back; the statistics text reads with getfattr; statfs follows the
 // writes; a mount without "rw" stays read-only.
 
 #include <fcntl.h>
@@ -251,6 +252,30 @@ TEST_F(RwMountTest, UnmountOfManyHeldFilesLetsTheVolumeGoAndReclaimsEveryItem) {
     WriteAt(fd, Pattern(100 + static_cast<size_t>(i), static_cast<unsigned>(i)), 0);
     ::close(fd);
   }
+  // A block-device mount of the image's loop device, whose reads and writes
+  // go to the image itself: the serving process holds the image and no loop
+  // device (through which every block would be cached twice).
+  std::string source, type;
+  for (std::string rest = qm::testing::ReadFile("/proc/self/mounts"); !rest.empty();) {
+    const std::string line = rest.substr(0, rest.find('\n'));
+    rest.erase(0, line.size() + 1);
+    const size_t a = line.find(' '), b = line.find(' ', a + 1), c = line.find(' ', b + 1);
+    if (a == std::string::npos || b == std::string::npos || c == std::string::npos) continue;
+    if (line.substr(a + 1, b - a - 1) != mp.path()) continue;
+    source = line.substr(0, a);
+    type = line.substr(b + 1, c - b - 1);
+  }
+  EXPECT_EQ(source.rfind("/dev/loop", 0), 0u) << source;
+  EXPECT_EQ(type, "fuseblk.qntfs");
+  const std::string image = std::filesystem::canonical(image_).string();
+  bool holdsImage = false;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(m.pid()) + "/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target == image) holdsImage = true;
+    EXPECT_NE(target.rfind("/dev/loop", 0), 0u) << target;
+  }
+  EXPECT_TRUE(holdsImage);
   Unmount(mp.path());
   // What umount promises holds as it returns: nobody holds the image, its
   // loop device is gone, the volume is written out and clean.

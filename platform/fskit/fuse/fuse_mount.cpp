@@ -10,6 +10,8 @@
 #include "platform/fskit/fuse/fuse_mount.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -247,6 +249,7 @@ class Descriptor {
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int* out() { return &fd_; }
+  int get() const { return fd_; }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -284,11 +287,22 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
     }
   }
 
-  // An image is served through a loop device of its own, so that the mount
+  // An image is mounted through a loop device of its own, so that the mount
   // is a block-device mount whose unmount waits for the write-out (below);
-  // the loop device goes when the mount does.  It carries the image's lock.
+  // the loop device goes when the mount does.  The volume reads and writes
+  // the image itself, not the loop device: the kernel reads and writes
+  // nothing through a FUSE block-device mount's device, and going through
+  // it would cache every block twice (the loop device's pages over the
+  // image's), queue every transfer to the loop driver's thread, and leave
+  // the loop device's pages for the unmount to drop.  The resource takes the
+  // loop device's name and block sizes, which is what the mount table and
+  // the volume see.  Nothing is written through the loop device while it
+  // stands for the image.
   std::string path = args.device;
   Descriptor loop;
+  std::string loopDevice;
+  FileBlockDeviceResource::Options ropt;
+  ropt.writable = writable;
   if (writable && !args.fake && privileged && OpenForWriting(claim.imageDescriptor())) {
     struct stat st {};
     char full[PATH_MAX];
@@ -296,8 +310,19 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
         ::realpath(args.device.c_str(), full) != nullptr) {
       std::string attached;
       int e = blockdev::AttachLoopDevice(claim.imageDescriptor(), full, &attached, loop.out());
+      int logical = 0;
+      unsigned int physical = 0;
+      if (e == 0 && (::ioctl(loop.get(), BLKSSZGET, &logical) != 0 ||
+                     ::ioctl(loop.get(), BLKPBSZGET, &physical) != 0 || logical <= 0)) {
+        e = Q_EIO;
+        loop.Close();  // an unused loop device goes with its last descriptor
+      }
       if (e == 0) {
-        path = attached;
+        loopDevice = attached;
+        path = full;
+        ropt.name = attached.rfind("/dev/", 0) == 0 ? attached.substr(5) : attached;
+        ropt.logicalBlockSize = static_cast<uint64_t>(logical);
+        ropt.physicalBlockSize = physical;
       } else {
         Say("warning: %s could not be attached to a loop device (%s)", args.device.c_str(),
             std::strerror(q_errno_to_host(e)));
@@ -305,21 +330,19 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
     }
   }
 
-  FileBlockDeviceResource::Options ropt;
-  ropt.writable = writable;
   auto opened = FileBlockDeviceResource::Open(path, ropt);
   if (!opened.ok() && writable &&
       (opened.error().isPosix(Q_EROFS) || opened.error().isPosix(Q_EACCES))) {
     // As mount(8) does with a write-protected medium.
     Say("warning: %s is write-protected, mounting it read-only", args.device.c_str());
     writable = false;
-    ropt.writable = false;
+    ropt = FileBlockDeviceResource::Options{};
     loop.Close();  // an unused loop device goes with its last descriptor
+    loopDevice.clear();
     claim.Release();
     path = args.device;
     opened = FileBlockDeviceResource::Open(path, ropt);
   }
-  loop.Close();  // the device's own descriptor keeps the loop device
   if (!opened.ok()) {
     Say("cannot open %s: %s", args.device.c_str(), opened.error().description().c_str());
     return kExitFailure;
@@ -329,7 +352,8 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
   // A read-write mount of a block device is a block-device mount: its
   // unmount waits until the volume is written out and the device let go.
   // Without root (or without a loop device for an image) it cannot be.
-  const bool blockMount = writable && !args.fake && privileged && device->isBlockDevice();
+  const bool blockMount =
+      writable && !args.fake && privileged && (device->isBlockDevice() || !loopDevice.empty());
   if (writable && !args.fake && !blockMount) {
     Say("warning: umount of %s returns before the volume is written out: wait until this "
         "mount.qntfs process has ended before detaching, copying or checking %s (a mount by "
@@ -460,7 +484,11 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
   // The kernel opens a block device exclusively itself to mount it; the
   // advisory locks stay.
   if (blockMount) claim.YieldExclusiveOpen();
-  if (host->Mount() != 0) {
+  const int mountError = host->Mount();
+  // Once mounted, the kernel's own open keeps the loop device until the
+  // unmount; before, this descriptor did.
+  loop.Close();
+  if (mountError != 0) {
     Say("cannot mount %s on %s", args.device.c_str(), args.mountpoint.c_str());
     host.reset();
     (void)AwaitReply<void>([&](Reply<void> r) { vops->unmount(r); });
