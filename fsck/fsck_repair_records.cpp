@@ -489,12 +489,31 @@ bool mend_dir_flag(const fsck_volume* vol, uint64_t n, const std::string& path, 
   return false;
 }
 
+// The attributes whose type field was damaged get back the type the record
+// shows they held (fsck_attr_lost_type): the file keeps its standard
+// information or its data, bytes unchanged.  True when one did.
+bool give_lost_types_back(fsck_volume* vol, uint64_t n, const std::string& path, uint8_t* r, size_t size) {
+  bool changed = false;
+  for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a; a = fsck_attr_next(r, size, a)) {
+    const uint32_t lost = fsck_attr_lost_type(vol, r, size, a);
+    if (lost == 0) continue;
+    fsck_out_printf("Record 0x%llx \"%s\": attribute 0x%x at %u holds its %s: gave it its type 0x%x back; the file "
+                    "and its data are kept.\n",
+                    static_cast<ull>(n), path.c_str(), fsck_attr_type(a), static_cast<unsigned>(a - r),
+                    lost == AT_DATA ? "unnamed $DATA" : "$STANDARD_INFORMATION", lost);
+    FSCK_PUT(ntfs_attr_record, type, mut(a), lost);
+    changed = true;
+  }
+  return changed;
+}
+
 }  // namespace
 
 int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
   return repair_each(vol, count, &vol->attr_mend_list, any, true, [vol](uint64_t n, uint8_t* r, size_t size) {
     const std::string path = fsck_record_path(vol, n);
     bool changed = mend_chain(vol, n, path, r, size);
+    if (n > 23 && give_lost_types_back(vol, n, path, r, size)) changed = true;
     // A dropped attribute moves those after it: the walk starts again.
     for (int round = 0; round < 64; round++) {
       uint8_t* drop = nullptr;

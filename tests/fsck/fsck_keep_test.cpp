@@ -972,6 +972,41 @@ std::vector<Row> Rows() {
            ntfs_put_le32(si + 4, 80);
          });
        }},
+      // An attribute whose type field was damaged, shown by what the record
+      // lacks and by where the attribute stands, gets its type back: the
+      // file keeps its times or its data.
+      {"a file's $STANDARD_INFORMATION retyped to $FILE_NAME",
+       {"Record 0x45: attribute 0x30 at 56 holds the record's $STANDARD_INFORMATION: its type was damaged.\n",
+        "\"/d/small.txt\": attribute 0x30 at 56 holds its $STANDARD_INFORMATION: gave it its type 0x10 back; the file "
+        "and its data are kept.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/small.txt"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le32(FindAttr(r, size, AT_STANDARD_INFORMATION), AT_FILE_NAME);
+         });
+       }},
+      {"a file's resident $DATA retyped to $FILE_NAME",
+       {"holds the record's unnamed $DATA: its type was damaged.\n",
+        "holds its unnamed $DATA: gave it its type 0x80 back; the file and its data are kept.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/small.txt"), [](uint8_t* r, uint32_t size) {
+           uint8_t* data = FindAttr(r, size, AT_DATA);
+           ASSERT_TRUE(data != nullptr && data[8] == 0) << "a resident $DATA";
+           ntfs_put_le32(data, AT_FILE_NAME);
+         });
+       }},
+      {"a file's non-resident $DATA retyped to a type no reader knows",
+       {"holds the record's unnamed $DATA: its type was damaged.\n",
+        "\"/d/data1\": attribute 0x1000 at ", "holds its unnamed $DATA: gave it its type 0x80 back"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/data1"), [](uint8_t* r, uint32_t size) {
+           uint8_t* data = FindAttr(r, size, AT_DATA);
+           ASSERT_TRUE(data != nullptr && data[8] == 1) << "a non-resident $DATA";
+           ntfs_put_le32(data, 0x1000);
+         });
+       }},
   };
 }
 
