@@ -1056,6 +1056,18 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec, scan_state& st) {
   fsck_record& r = vol->records[n];
   if (bit(vol->mft_bitmap, n)) r.flags |= FSCK_REC_IN_BITMAP;
   if (memcmp(rec, "FILE", 4) != 0 || fsck_mst_unfix(rec, rs) != 0) return;
+  // A header whose offset to the attributes was damaged: they start where
+  // they always start, and the record is counted from there.
+  bool attrs_moved = false;
+  if (n > 23 && (fsck_rec_flags(rec) & MFT_RECORD_IN_USE)) {
+    if (const uint32_t home = fsck_rec_attrs_home(rec, rs)) {
+      fsck_out_printf("Record 0x%llx: its attributes offset 0x%x is not where they start (0x%x).\n", static_cast<ull>(n),
+                      fsck_rec_attrs_ofs(rec), home);
+      vol->used_fix_list.push_back(n);
+      FSCK_PUT(ntfs_mft_record, attrs_offset, rec, static_cast<uint16_t>(home));
+      attrs_moved = true;
+    }
+  }
   // A file's attribute chain that breaks is mended first where the mend is
   // proven (the repair makes the same mends): the rest of the check then
   // counts the record as it will be, its attributes after the break kept.
@@ -1073,7 +1085,7 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec, scan_state& st) {
     if (!end) return;
     fsck_out_printf("Record 0x%llx: bytes in use %u, its attributes end at %u.\n",
                     static_cast<ull>(n), fsck_rec_bytes_in_use(rec), end);
-    vol->used_fix_list.push_back(n);
+    if (!attrs_moved) vol->used_fix_list.push_back(n);
     FSCK_PUT(ntfs_mft_record, bytes_in_use, rec, end);
   }
   r.flags |= FSCK_REC_SOUND;

@@ -96,10 +96,21 @@ bool mend_chain(const fsck_volume* vol, uint64_t n, const std::string& path, uin
 }  // namespace
 
 int fsck_repair_used(fsck_volume* vol, uint64_t* count) {
-  return repair_each(vol, count, &vol->used_fix_list, any, false, [](uint64_t n, uint8_t* r, size_t size) {
-    uint32_t end = fsck_rec_used_end(r, size);
-    if (end == 0) return verdict::leave;
+  return repair_each(vol, count, &vol->used_fix_list, any, false, [vol](uint64_t n, uint8_t* r, size_t size) {
     bool changed = false;
+    if (!is_system(n) && (fsck_rec_flags(r) & MFT_RECORD_IN_USE)) {
+      if (const uint32_t home = fsck_rec_attrs_home(r, size)) {
+        fsck_out_printf("Record 0x%llx \"%s\": its attributes offset 0x%x set to 0x%x, where they start; the %s are "
+                        "kept.\n",
+                        static_cast<ull>(n), fsck_record_path(vol, n).c_str(), fsck_rec_attrs_ofs(r), home,
+                        (fsck_rec_flags(r) & MFT_RECORD_IS_DIRECTORY) ? "directory and its entries"
+                                                                      : "file and its data");
+        FSCK_PUT(ntfs_mft_record, attrs_offset, r, static_cast<uint16_t>(home));
+        changed = true;
+      }
+    }
+    uint32_t end = fsck_rec_used_end(r, size);
+    if (end == 0) return changed && fsck_rec_sane(r, size) ? verdict::write : verdict::leave;
     if (fsck_rec_bytes_in_use(r) != end) {
       FSCK_PUT(ntfs_mft_record, bytes_in_use, r, end);
       changed = true;

@@ -1007,6 +1007,29 @@ std::vector<Row> Rows() {
            ntfs_put_le32(data, 0x1000);
          });
        }},
+      // A record header whose offset to the attributes was damaged: they
+      // start right after the update sequence array, where the walk from
+      // there ends at the bytes in use.
+      {"a file record's attributes offset not 8-aligned",
+       {"Record 0x45: its attributes offset 0x3a is not where they start (0x38).\n",
+        "Record 0x45 \"/d/small.txt\": its attributes offset 0x3a set to 0x38, where they start; the file and its data "
+        "are kept.\n"},
+       {},
+       [](const std::string& img) { EditRecord(img, Rec(img, "d/small.txt"), [](uint8_t* r, uint32_t) { r[20] = 0x3a; }); }},
+      {"a file record's attributes offset on its update sequence array",
+       {"Record 0x46: its attributes offset 0x30 is not where they start (0x38).\n",
+        "Record 0x46 \"/d/data1\": its attributes offset 0x30 set to 0x38, where they start; the file and its data are "
+        "kept.\n"},
+       {},
+       [](const std::string& img) { EditRecord(img, Rec(img, "d/data1"), [](uint8_t* r, uint32_t) { r[20] = 0x30; }); }},
+      {"a directory record's attributes offset at the record's end",
+       {"Record 0x40: its attributes offset 0x400 is not where they start (0x38).\n",
+        "Record 0x40 \"/d\": its attributes offset 0x400 set to 0x38, where they start; the directory and its entries "
+        "are kept.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d"), [](uint8_t* r, uint32_t size) { ntfs_put_le16(r + 20, static_cast<uint16_t>(size)); });
+       }},
   };
 }
 
