@@ -1406,8 +1406,8 @@ TEST_F(FsckKeepTest, TwoDamagedFieldsOfOneRecordAreMendedByOneRepair) {
 // (removed, or its type changed to one the file does not otherwise hold)
 // ("Data attribute is missing"), a record whose $STANDARD_INFORMATION took a
 // type no reader knows ("Standard information attribute is missing").  The
-// checker finds each and -y mends it (an empty $DATA; a new standard
-// information from the $FILE_NAME), so that the file keeps its name and
+// checker finds each and -y mends it (an empty $DATA for the one removed;
+// the type given back to the others), so that the file keeps its name and
 // opens everywhere.
 TEST_F(FsckKeepTest, ARecordOurDriverRefusesIsMendedSoThatItOpens) {
   constexpr const char* kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -1425,12 +1425,14 @@ TEST_F(FsckKeepTest, ARecordOurDriverRefusesIsMendedSoThatItOpens) {
        ": the file had no unnamed $DATA attribute; gave it an empty one.\n", true},
       {"$DATA retyped as a reparse point",
        [](uint8_t* r, uint32_t size) { ntfs_put_le32(FindAttr(r, size, AT_DATA), 0xC0); },
-       ": it is a file without an unnamed $DATA attribute.\n",
-       ": the file had no unnamed $DATA attribute; gave it an empty one.\n", true},
+       " holds the record's unnamed $DATA: its type was damaged.\n",
+       ": attribute 0xc0 at ", false},
       {"$STANDARD_INFORMATION retyped to a type no reader knows",
        [](uint8_t* r, uint32_t size) { ntfs_put_le32(FindAttr(r, size, AT_STANDARD_INFORMATION), 0x800010); },
-       ": it has no $STANDARD_INFORMATION attribute.\n",
-       ": it had no $STANDARD_INFORMATION; gave it one with its $FILE_NAME's times and attributes.\n", false},
+       ": attribute 0x800010 at 56 holds the record's $STANDARD_INFORMATION: its type was damaged.\n",
+       ": attribute 0x800010 at 56 holds its $STANDARD_INFORMATION: gave it its type 0x10 back; the file and its data "
+       "are kept.\n",
+       false},
   };
   const std::string file = "big/file_with_a_long_name_9.txt";
   const std::map<std::string, std::string> pristine = FilesOf(Copy(), false);
