@@ -708,6 +708,40 @@ bool fsck_file_lacks_data(const uint8_t* rec, size_t rs) {
   return file_lacks_data(rec, attrs);
 }
 
+uint32_t fsck_attr_lost_type(fsck_volume* vol, const uint8_t* rec, size_t rs, const uint8_t* a) {
+  const uint32_t t = fsck_attr_type(a);
+  if (fsck_rec_base_ref(rec) != 0 || fsck_attr_name_len(a) != 0 || t == AT_STANDARD_INFORMATION || t == AT_DATA)
+    return 0;
+  const uint8_t *prev = nullptr, *next = nullptr;
+  bool found = false, has_si = false;
+  for (const uint8_t* o = fsck_attr_next(rec, rs, nullptr); o; o = fsck_attr_next(rec, rs, o)) {
+    if (o == a) {
+      found = true;
+      continue;
+    }
+    if (!found) prev = o;
+    else if (!next) next = o;
+    has_si = has_si || fsck_attr_type(o) == AT_STANDARD_INFORMATION;
+  }
+  if (!found) return 0;
+  uint32_t lost = 0;
+  if (!prev && !has_si && !fsck_attr_nonres(a)) {
+    const uint32_t vo = fsck_attr_value_ofs(a), vl = fsck_attr_value_len(a);
+    if ((vl == 48 || vl == 72) && vo >= fsck_attr_header_end(a) && static_cast<uint64_t>(vo) + vl <= fsck_attr_len(a))
+      lost = AT_STANDARD_INFORMATION;
+  }
+  if (!lost && (!prev || fsck_attr_type(prev) < AT_DATA) && (!next || fsck_attr_type(next) >= AT_DATA) &&
+      (!fsck_attr_nonres(a) || fsck_attr_lowest_vcn(a) == 0) && fsck_file_lacks_data(rec, rs))
+    lost = AT_DATA;
+  if (!lost) return 0;
+  // The type it has cannot stand.
+  fsck_form_remedy remedy;
+  const bool cannot_stand = (t == AT_FILE_NAME && fsck_fn_attr_corrupt(a)) || !attrdef_lists(vol, t, nullptr) ||
+                            (prev && fsck_attr_type(prev) > t) || (next && fsck_attr_type(next) < t) ||
+                            attr_form_fault(vol, a, &remedy, nullptr) != nullptr;
+  return cannot_stand ? lost : 0;
+}
+
 bool fsck_si_flags_expected(const uint8_t* rec, size_t rs, uint32_t* have, uint32_t* want) {
   attr_list attrs;
   attrs_gather(rec, rs, &attrs);
@@ -1031,11 +1065,51 @@ bool holds_own_identity(const uint8_t* rec, size_t rs) {
   return si && fn;
 }
 
+// Gives the attributes of file record n whose type field was damaged the
+// type the record shows they held (fsck_attr_lost_type), in the scan's copy:
+// the rest of the check counts the record as the repair will leave it.
+// True when one was given back.
+bool restore_lost_types(fsck_volume* vol, uint64_t n, uint8_t* rec) {
+  const size_t rs = vol->record_size;
+  // Nearly every record holds its standard information and, unless it is a
+  // directory, its unnamed data: seen in one walk.
+  bool si = false, data = (fsck_rec_flags(rec) & MFT_RECORD_IS_DIRECTORY) != 0;
+  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
+    si = si || fsck_attr_type(a) == AT_STANDARD_INFORMATION;
+    data = data || (fsck_attr_type(a) == AT_DATA && fsck_attr_name_len(a) == 0);
+  }
+  if (si && data) return false;
+  bool restored = false;
+  for (uint8_t* a = const_cast<uint8_t*>(fsck_attr_next(rec, rs, nullptr)); a;
+       a = const_cast<uint8_t*>(fsck_attr_next(rec, rs, a))) {
+    const uint32_t lost = fsck_attr_lost_type(vol, rec, rs, a);
+    if (lost == 0) continue;
+    fsck_out_printf("Record 0x%llx: attribute 0x%x at %u holds the record's %s: its type was damaged.\n",
+                    static_cast<ull>(n), fsck_attr_type(a), static_cast<unsigned>(a - rec),
+                    lost == AT_DATA ? "unnamed $DATA" : "$STANDARD_INFORMATION");
+    FSCK_PUT(ntfs_attr_record, type, a, lost);
+    restored = true;
+  }
+  return restored;
+}
+
 void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec, scan_state& st) {
   const size_t rs = vol->record_size;
   fsck_record& r = vol->records[n];
   if (bit(vol->mft_bitmap, n)) r.flags |= FSCK_REC_IN_BITMAP;
   if (memcmp(rec, "FILE", 4) != 0 || fsck_mst_unfix(rec, rs) != 0) return;
+  // A header whose offset to the attributes was damaged: they start where
+  // they always start, and the record is counted from there.
+  bool attrs_moved = false;
+  if (n > 23 && (fsck_rec_flags(rec) & MFT_RECORD_IN_USE)) {
+    if (const uint32_t home = fsck_rec_attrs_home(rec, rs)) {
+      fsck_out_printf("Record 0x%llx: its attributes offset 0x%x is not where they start (0x%x).\n", static_cast<ull>(n),
+                      fsck_rec_attrs_ofs(rec), home);
+      vol->used_fix_list.push_back(n);
+      FSCK_PUT(ntfs_mft_record, attrs_offset, rec, static_cast<uint16_t>(home));
+      attrs_moved = true;
+    }
+  }
   // A file's attribute chain that breaks is mended first where the mend is
   // proven (the repair makes the same mends): the rest of the check then
   // counts the record as it will be, its attributes after the break kept.
@@ -1053,7 +1127,7 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec, scan_state& st) {
     if (!end) return;
     fsck_out_printf("Record 0x%llx: bytes in use %u, its attributes end at %u.\n",
                     static_cast<ull>(n), fsck_rec_bytes_in_use(rec), end);
-    vol->used_fix_list.push_back(n);
+    if (!attrs_moved) vol->used_fix_list.push_back(n);
     FSCK_PUT(ntfs_mft_record, bytes_in_use, rec, end);
   }
   r.flags |= FSCK_REC_SOUND;
@@ -1095,6 +1169,7 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec, scan_state& st) {
   uint64_t base = bref ? ntfs_mref_record(bref) : n;
   if (base >= vol->record_count) return;
   bool mendable = !chain.empty();
+  if (n > 23 && bref == 0 && restore_lost_types(vol, n, rec)) mendable = true;
   if (scan_attributes(vol, n, rec, base, bref == 0, &mendable, st)) {
     mark_corrupt(vol, n, rec);
     return;

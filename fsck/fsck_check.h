@@ -110,6 +110,20 @@ std::vector<fsck_misplaced_attr> fsck_attrs_misplaced(const fsck_volume* vol, co
 // $Extend's children) without an unnamed $DATA: no reader can open it as a
 // file.  The repair gives it an empty one.
 bool fsck_file_lacks_data(const uint8_t* rec, size_t rs);
+// The type an unnamed attribute of a base record held before its type field
+// was damaged, where the record shows it, else 0:
+//   $STANDARD_INFORMATION: the record's first attribute, resident, with a
+//     value of a standard information's length (48 or 72 bytes), in a record
+//     that holds no $STANDARD_INFORMATION;
+//   $DATA: an attribute that stands where a file's unnamed $DATA stands
+//     (after every type below $DATA, before every type above it; a
+//     non-resident one from vcn 0) in a record that lacks one
+//     (fsck_file_lacks_data).
+// Only where the type it has cannot stand: a $FILE_NAME whose value is no
+// name, a type $AttrDef does not list, a type out of the order of its
+// neighbours, or a form its type never has.  The check counts the record
+// with the type given back, and the repair writes it.
+uint32_t fsck_attr_lost_type(fsck_volume* vol, const uint8_t* rec, size_t rs, const uint8_t* a);
 // What a base record's header flag "directory" needs, judged by what the
 // record holds (a record with an attribute list, whose attributes may lie
 // elsewhere, is never judged): a record that says directory but holds no

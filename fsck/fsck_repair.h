@@ -28,7 +28,8 @@
 
 // ---- record and attribute repairs ------------------------------------------------
 
-// Records whose bytes in use (or own record number) disagree with the record.
+// Records whose bytes in use (or own record number, or offset to their
+// attributes) disagree with the record.
 int fsck_repair_used(fsck_volume* vol, uint64_t* count);
 // Records with one corrupt attribute that can be dropped.
 int fsck_repair_bad_attrs(fsck_volume* vol, uint64_t* count);

@@ -97,10 +97,21 @@ bool mend_chain(const fsck_volume* vol, uint64_t n, const std::string& path, uin
 }  // namespace
 
 int fsck_repair_used(fsck_volume* vol, uint64_t* count) {
-  return repair_each(vol, count, &vol->used_fix_list, any, false, [](uint64_t n, uint8_t* r, size_t size) {
-    uint32_t end = fsck_rec_used_end(r, size);
-    if (end == 0) return verdict::leave;
+  return repair_each(vol, count, &vol->used_fix_list, any, false, [vol](uint64_t n, uint8_t* r, size_t size) {
     bool changed = false;
+    if (!is_system(n) && (fsck_rec_flags(r) & MFT_RECORD_IN_USE)) {
+      if (const uint32_t home = fsck_rec_attrs_home(r, size)) {
+        fsck_out_printf("Record 0x%llx \"%s\": its attributes offset 0x%x set to 0x%x, where they start; the %s are "
+                        "kept.\n",
+                        static_cast<ull>(n), fsck_record_path(vol, n).c_str(), fsck_rec_attrs_ofs(r), home,
+                        (fsck_rec_flags(r) & MFT_RECORD_IS_DIRECTORY) ? "directory and its entries"
+                                                                      : "file and its data");
+        FSCK_PUT(ntfs_mft_record, attrs_offset, r, static_cast<uint16_t>(home));
+        changed = true;
+      }
+    }
+    uint32_t end = fsck_rec_used_end(r, size);
+    if (end == 0) return changed && fsck_rec_sane(r, size) ? verdict::write : verdict::leave;
     if (fsck_rec_bytes_in_use(r) != end) {
       FSCK_PUT(ntfs_mft_record, bytes_in_use, r, end);
       changed = true;
@@ -712,12 +723,31 @@ bool mend_dir_flag(const fsck_volume* vol, uint64_t n, const std::string& path, 
   return false;
 }
 
+// The attributes whose type field was damaged get back the type the record
+// shows they held (fsck_attr_lost_type): the file keeps its standard
+// information or its data, bytes unchanged.  True when one did.
+bool give_lost_types_back(fsck_volume* vol, uint64_t n, const std::string& path, uint8_t* r, size_t size) {
+  bool changed = false;
+  for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a; a = fsck_attr_next(r, size, a)) {
+    const uint32_t lost = fsck_attr_lost_type(vol, r, size, a);
+    if (lost == 0) continue;
+    fsck_out_printf("Record 0x%llx \"%s\": attribute 0x%x at %u holds its %s: gave it its type 0x%x back; the file "
+                    "and its data are kept.\n",
+                    static_cast<ull>(n), path.c_str(), fsck_attr_type(a), static_cast<unsigned>(a - r),
+                    lost == AT_DATA ? "unnamed $DATA" : "$STANDARD_INFORMATION", lost);
+    FSCK_PUT(ntfs_attr_record, type, mut(a), lost);
+    changed = true;
+  }
+  return changed;
+}
+
 }  // namespace
 
 int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
   return repair_each(vol, count, &vol->attr_mend_list, any, true, [vol](uint64_t n, uint8_t* r, size_t size) {
     const std::string path = fsck_record_path(vol, n);
     bool changed = mend_chain(vol, n, path, r, size);
+    if (n > 23 && give_lost_types_back(vol, n, path, r, size)) changed = true;
     // A dropped attribute moves those after it: the walk starts again.
     for (int round = 0; round < 64; round++) {
       uint8_t* drop = nullptr;

@@ -477,6 +477,11 @@ int fsck_mftmirr_sync(fsck_volume* vol);
 
 bool fsck_rec_sane(const uint8_t* rec, size_t size);
 uint32_t fsck_rec_used_end(const uint8_t* rec, size_t size);
+// Where a record's attributes start when the header's offset to them was
+// damaged: right after the update sequence array (8-aligned), where a walk
+// of attribute lengths reaches the end marker exactly at the bytes in use,
+// while from the header's offset no walk reaches one.  0 otherwise.
+uint32_t fsck_rec_attrs_home(const uint8_t* rec, size_t size);
 const uint8_t* fsck_attr_next(const uint8_t* rec, size_t size, const uint8_t* prev);
 const uint8_t* fsck_attr_find(const uint8_t* rec, size_t size, uint32_t type);
 int fsck_attr_value_read(fsck_volume* vol, const uint8_t* attr, const fsck_runlist* rl,

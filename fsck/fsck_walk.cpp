@@ -15,9 +15,11 @@ bool fsck_rec_sane(const uint8_t* rec, size_t size) {
   return fsck_rec_bytes_alloc(rec) == size;
 }
 
-uint32_t fsck_rec_used_end(const uint8_t* rec, size_t size) {
+namespace {
+// The end of the end marker that a walk of attribute lengths from ao
+// reaches, or 0.
+uint32_t used_end_from(const uint8_t* rec, size_t size, uint32_t ao) {
   if (size < 48 || memcmp(rec, "FILE", 4) != 0) return 0;
-  uint32_t ao = fsck_rec_attrs_ofs(rec);
   if (ao < 42 || ao % 8 != 0 || fsck_rec_bytes_alloc(rec) != size) return 0;
   size_t off = ao;
   while (off + 8 <= size) {
@@ -27,6 +29,20 @@ uint32_t fsck_rec_used_end(const uint8_t* rec, size_t size) {
     off += len;
   }
   return 0;
+}
+}  // namespace
+
+uint32_t fsck_rec_used_end(const uint8_t* rec, size_t size) {
+  return size < 48 ? 0 : used_end_from(rec, size, fsck_rec_attrs_ofs(rec));
+}
+
+uint32_t fsck_rec_attrs_home(const uint8_t* rec, size_t size) {
+  if (size < 48 || fsck_rec_used_end(rec, size) != 0) return 0;
+  const uint32_t usa_end = fsck_rec_usa_ofs(rec) + 2u * fsck_rec_usa_count(rec);
+  const uint32_t home = (usa_end + 7) & ~7u;
+  if (fsck_rec_usa_ofs(rec) < 40 || usa_end > size || home == fsck_rec_attrs_ofs(rec)) return 0;
+  const uint32_t end = used_end_from(rec, size, home);
+  return end != 0 && end == fsck_rec_bytes_in_use(rec) ? home : 0;
 }
 
 const uint8_t* fsck_attr_next(const uint8_t* rec, size_t size, const uint8_t* prev) {

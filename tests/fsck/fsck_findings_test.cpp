@@ -102,7 +102,9 @@ TEST_F(FsckFindingsTest, WhatTheReaderRefusesTheCheckerFinds) {
       {"attribute type not in $AttrDef", "a/one.txt", [](const std::string& img, const std::string& rec) {
          EXPECT_TRUE(EditAttr(img, "a/one.txt", AT_STANDARD_INFORMATION,
                               [](uint8_t*, uint8_t* a) { ntfs_put_le32(a, 0x1000); }));
-         return "Record " + rec + ": attribute 0x1000: its type is not in $AttrDef.\n";
+         // Found as what it held: the record lacks that type.
+         return "Record " + rec + ": attribute 0x1000 at 56 holds the record's $STANDARD_INFORMATION: its type was "
+                "damaged.\n";
        }},
       {"record number field wrong", "a/one.txt", [](const std::string& img, const std::string& rec) {
          EditRecord(img, static_cast<uint64_t>(RecordOf(img, "a/one.txt")),

@@ -1166,6 +1166,64 @@ std::vector<Row> Rows() {
         "\"/big\": attribute 0xa0: set its initialized size to its data size.\n"},
        {},
        EditIndexAttr("big", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le64(a + 56, 0); })},
+      // An attribute whose type field was damaged, shown by what the record
+      // lacks and by where the attribute stands, gets its type back: the
+      // file keeps its times or its data.
+      {"a file's $STANDARD_INFORMATION retyped to $FILE_NAME",
+       {"Record 0x45: attribute 0x30 at 56 holds the record's $STANDARD_INFORMATION: its type was damaged.\n",
+        "\"/d/small.txt\": attribute 0x30 at 56 holds its $STANDARD_INFORMATION: gave it its type 0x10 back; the file "
+        "and its data are kept.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/small.txt"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le32(FindAttr(r, size, AT_STANDARD_INFORMATION), AT_FILE_NAME);
+         });
+       }},
+      {"a file's resident $DATA retyped to $FILE_NAME",
+       {"holds the record's unnamed $DATA: its type was damaged.\n",
+        "holds its unnamed $DATA: gave it its type 0x80 back; the file and its data are kept.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/small.txt"), [](uint8_t* r, uint32_t size) {
+           uint8_t* data = FindAttr(r, size, AT_DATA);
+           ASSERT_TRUE(data != nullptr && data[8] == 0) << "a resident $DATA";
+           ntfs_put_le32(data, AT_FILE_NAME);
+         });
+       }},
+      {"a file's non-resident $DATA retyped to a type no reader knows",
+       {"holds the record's unnamed $DATA: its type was damaged.\n",
+        "\"/d/data1\": attribute 0x1000 at ", "holds its unnamed $DATA: gave it its type 0x80 back"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/data1"), [](uint8_t* r, uint32_t size) {
+           uint8_t* data = FindAttr(r, size, AT_DATA);
+           ASSERT_TRUE(data != nullptr && data[8] == 1) << "a non-resident $DATA";
+           ntfs_put_le32(data, 0x1000);
+         });
+       }},
+      // A record header whose offset to the attributes was damaged: they
+      // start right after the update sequence array, where the walk from
+      // there ends at the bytes in use.
+      {"a file record's attributes offset not 8-aligned",
+       {"Record 0x45: its attributes offset 0x3a is not where they start (0x38).\n",
+        "Record 0x45 \"/d/small.txt\": its attributes offset 0x3a set to 0x38, where they start; the file and its data "
+        "are kept.\n"},
+       {},
+       [](const std::string& img) { EditRecord(img, Rec(img, "d/small.txt"), [](uint8_t* r, uint32_t) { r[20] = 0x3a; }); }},
+      {"a file record's attributes offset on its update sequence array",
+       {"Record 0x46: its attributes offset 0x30 is not where they start (0x38).\n",
+        "Record 0x46 \"/d/data1\": its attributes offset 0x30 set to 0x38, where they start; the file and its data are "
+        "kept.\n"},
+       {},
+       [](const std::string& img) { EditRecord(img, Rec(img, "d/data1"), [](uint8_t* r, uint32_t) { r[20] = 0x30; }); }},
+      {"a directory record's attributes offset at the record's end",
+       {"Record 0x40: its attributes offset 0x400 is not where they start (0x38).\n",
+        "Record 0x40 \"/d\": its attributes offset 0x400 set to 0x38, where they start; the directory and its entries "
+        "are kept.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d"), [](uint8_t* r, uint32_t size) { ntfs_put_le16(r + 20, static_cast<uint16_t>(size)); });
+       }},
   };
 }
 
@@ -1727,8 +1785,8 @@ TEST_F(FsckKeepTest, TwoDamagedFieldsOfOneRecordAreMendedByOneRepair) {
 // (removed, or its type changed to one the file does not otherwise hold)
 // ("Data attribute is missing"), a record whose $STANDARD_INFORMATION took a
 // type no reader knows ("Standard information attribute is missing").  The
-// checker finds each and -y mends it (an empty $DATA; a new standard
-// information from the $FILE_NAME), so that the file keeps its name and
+// checker finds each and -y mends it (an empty $DATA for the one removed;
+// the type given back to the others), so that the file keeps its name and
 // opens everywhere.
 TEST_F(FsckKeepTest, ARecordOurDriverRefusesIsMendedSoThatItOpens) {
   constexpr const char* kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -1746,12 +1804,14 @@ TEST_F(FsckKeepTest, ARecordOurDriverRefusesIsMendedSoThatItOpens) {
        ": the file had no unnamed $DATA attribute; gave it an empty one.\n", true},
       {"$DATA retyped as a reparse point",
        [](uint8_t* r, uint32_t size) { ntfs_put_le32(FindAttr(r, size, AT_DATA), 0xC0); },
-       ": it is a file without an unnamed $DATA attribute.\n",
-       ": the file had no unnamed $DATA attribute; gave it an empty one.\n", true},
+       " holds the record's unnamed $DATA: its type was damaged.\n",
+       ": attribute 0xc0 at ", false},
       {"$STANDARD_INFORMATION retyped to a type no reader knows",
        [](uint8_t* r, uint32_t size) { ntfs_put_le32(FindAttr(r, size, AT_STANDARD_INFORMATION), 0x800010); },
-       ": it has no $STANDARD_INFORMATION attribute.\n",
-       ": it had no $STANDARD_INFORMATION; gave it one with its $FILE_NAME's times and attributes.\n", false},
+       ": attribute 0x800010 at 56 holds the record's $STANDARD_INFORMATION: its type was damaged.\n",
+       ": attribute 0x800010 at 56 holds its $STANDARD_INFORMATION: gave it its type 0x10 back; the file and its data "
+       "are kept.\n",
+       false},
   };
   const std::string file = "big/file_with_a_long_name_9.txt";
   const std::map<std::string, std::string> pristine = FilesOf(Copy(), false);
