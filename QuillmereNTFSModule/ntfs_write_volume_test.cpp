@@ -89,6 +89,17 @@ class WriteVolumeTest : public ::testing::Test {
     return r;
   }
 
+  // A deactivated volume is let go: inactive, no items, the ones handed out
+  // stale, and a second deactivation harmless.
+  void ExpectLetGo() {
+    EXPECT_FALSE(vol_->isActive());
+    EXPECT_EQ(vol_->itemCount(), 0u);
+    auto stale = Attrs(root_);
+    ASSERT_FALSE(stale.ok());
+    EXPECT_TRUE(stale.error().isPosix(Q_ESTALE));
+    Deactivate();
+  }
+
   fskit::Result<fskit::LookupResult> Lookup(const ItemPtr& dir, const std::string& name) {
     return Call<fskit::LookupResult>([&](fskit::Reply<fskit::LookupResult> reply) {
       vol_->lookupItem(fskit::FileName(name), dir, fskit::OperationContext{}, reply);
@@ -429,13 +440,7 @@ TEST_F(WriteVolumeTest, SyncsAndDeactivation) {
   EXPECT_NE(outcome.find(" pid " + std::to_string(::getpid()) + " unmount error 0 fatal \n"),
             std::string::npos)
       << outcome;
-  EXPECT_FALSE(vol_->isActive());
-  EXPECT_EQ(vol_->itemCount(), 0u);
-  // Items of a deactivated volume are stale; a second deactivation is harmless.
-  auto stale = Attrs(root_);
-  ASSERT_FALSE(stale.ok());
-  EXPECT_TRUE(stale.error().isPosix(Q_ESTALE));
-  Deactivate();
+  ExpectLetGo();
   ExpectImageHolds("hello.txt", "synced" + std::string("hello, world\n").substr(6));
 }
 
@@ -462,12 +467,7 @@ TEST_F(WriteVolumeTest, ADeactivationWhoseLastWritesFailAnswersEIOAndLetsTheVolu
   EXPECT_NE(outcome.find(" unmounted, but the last writes failed: error 5\n"), std::string::npos) << outcome;
   EXPECT_NE(outcome.find(" unmount error 5 fatal \n"), std::string::npos) << outcome;
   EXPECT_EQ(outcome.find("forcing"), std::string::npos) << outcome;
-  EXPECT_FALSE(vol_->isActive());
-  EXPECT_EQ(vol_->itemCount(), 0u);
-  auto stale = Attrs(root_);
-  ASSERT_FALSE(stale.ok());
-  EXPECT_TRUE(stale.error().isPosix(Q_ESTALE));
-  Deactivate();
+  ExpectLetGo();
   device->failWrites = false;
   const std::string fsck = std::string(QM_BUILD_DIR_FOR_TESTS) + "/fsck/fsck_quillmere";
   if (RunCommand({fsck, "-q", image_}).exit_code != 3) {
