@@ -15,7 +15,9 @@ What must hold for every mutant:
   3. every file that ntfs-3g read intact before the repair (the pristine
      bytes) reads the same bytes after it at its path, through ntfs-3g and
      through our mount, unless the repair's report names its path as given
-     up (and says what was kept of it);
+     up (and says what was kept of it); a file that ntfs-3g listed but
+     could not read whole is still listed after the repair, or the report
+     names its path;
   4. on a sample of the mutants (--rw-every), a repaired volume the checker
      calls consistent is one our read-write mount accepts: a name made and
      removed in every directory and the times of every file set answer no
@@ -50,9 +52,14 @@ GIVEN_UP = re.compile(r'^Record 0x[0-9a-f]+ "([^"]*)": (?:the record is corrupt 
                       r'|its data\'s mapping pairs did not decode to their end and the runs after the damage were given up)')
 
 
+# What files() gives a name that is listed but does not read.
+UNREADABLE = "unreadable"
+
+
 def files(image, mnt, helper=None):
-    """path -> SHA-256 of every regular file that reads, through ntfs-3g or
-    (helper given) our mount; None when the volume does not mount."""
+    """path -> SHA-256 of every regular file listed, through ntfs-3g or
+    (helper given) our mount (UNREADABLE where it does not read); None when
+    the volume does not mount."""
     os.makedirs(mnt, exist_ok=True)
     try:
         if helper:
@@ -81,7 +88,7 @@ def files(image, mnt, helper=None):
                             h.update(chunk)
                     out[os.path.relpath(full, mnt)] = h.hexdigest()
                 except OSError:
-                    pass
+                    out[os.path.relpath(full, mnt)] = UNREADABLE
     finally:
         qmmount.unmount(mnt, lazy=True)
         qmmount.wait_unused(image)
@@ -174,6 +181,17 @@ def judge(args, image, text, pristine, work, rw):
         for path, h in sorted(intact.items()):
             if now.get(path) != h and not any(path == g or path.startswith(g + "/") for g in given_up):
                 problems.append("%s read intact before the repair, not after it through %s" % (path, who))
+    # A file listed before the repair that did not read whole may be given
+    # up, but never without a word: its name stays, or the report names it.
+    def named(path):
+        return ('"/%s"' % path) in out or any(path == g or path.startswith(g + "/") for g in given_up)
+    for who, now in after.items():
+        if now is None:
+            continue
+        for path in sorted(set(before or {}) - set(intact)):
+            if path not in now and not named(path):
+                problems.append("%s was listed before the repair, and is gone after it through %s without a word in "
+                                "the report" % (path, who))
     if rw and y.returncode == 0 and not problems:
         problems += rw_pass(args, image, work)
     if problems and args.verbose:
