@@ -1430,8 +1430,8 @@ void say_listed_name_kept(uint64_t dir, uint64_t record, const char* record_name
 }
 
 // An entry whose key names no $FILE_NAME of its record, where the record has
-// exactly one name in this directory and namespace: the two copies of one
-// name disagree.  The entry's copy is kept when it is a valid name and the
+// exactly one name in this directory and namespace (or in no known
+// namespace, which only damage gives): the two copies of one name disagree.  The entry's copy is kept when it is a valid name and the
 // record's is not, or the record's would not sit where the entry sits in the
 // directory's collation order (between the entry before it, prev, and the
 // one after it, next), or another file of the directory has that name, or
@@ -1450,7 +1450,7 @@ bool choose_name(walk_ctx& c, const uint8_t* e, const uint8_t* prev, const uint8
   int count = 0;
   for (int32_t i = 0; i < rec.name_count; i++) {
     const fsck_name& s = vol->names[static_cast<size_t>(rec.first_name + i)];
-    if (ntfs_mref_record(s.parent_ref) != c.dir || s.name_space != ns) continue;
+    if (ntfs_mref_record(s.parent_ref) != c.dir || (s.name_space != ns && s.name_space <= 3)) continue;
     slot = static_cast<size_t>(rec.first_name + i);
     count++;
   }

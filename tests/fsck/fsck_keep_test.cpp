@@ -438,6 +438,14 @@ std::vector<Row> Rows() {
            ntfs_put_le16(NameValue(r, size) + 66 + 2 * 4, '/');
          });
        }},
+      {"the record's copy of a name in no known namespace, the index's whole",
+       {"by its $FILE_NAME, which is in no known namespace; the entry's name is kept.\n",
+        "** Took 1 names from their directory entries.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big/file_with_a_long_name_31.txt"),
+                    [](uint8_t* r, uint32_t size) { NameValue(r, size)[65] = 0xa6; });
+       }},
       {"the record's copy of a name out of the directory's collation order",
        {"is named \"file_with_a_long_name_77.txt\" by its entry and \"aile_with_a_long_name_77.txt\" by its "
         "$FILE_NAME, which is out of the directory's collation order; the entry's name is kept.\n",
