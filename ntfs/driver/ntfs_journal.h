@@ -270,8 +270,9 @@ int ntfs_fsync_commit(ntfs_volume* vol, uint64_t ticket, bool waited);
 // The waited form.
 int j_fsync_wait(ntfs_volume* vol, uint64_t ticket);
 // An operation ran out of space while fresh frees were pending: commits the
-// running snapshot and waits (at most about 6 s) until the frees made so far
-// are durable, so that the allocator may hand them out again.  False when
+// running snapshot and waits (at most about 6 s; 10 s in a hole, where only
+// the clean checkpoint that ends it makes them durable) until the frees made
+// so far are durable, so that the allocator may hand them out again.  False when
 // full write-ahead logging is off (no fresh frees to wait for); the caller
 // then does not retry.  Counted in journal_ff_waits.
 bool ntfs_ff_wait(ntfs_volume* vol);

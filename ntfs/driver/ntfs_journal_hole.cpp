@@ -379,9 +379,14 @@ bool ntfs_ff_wait(ntfs_volume* vol) {
   if (ticket != 0) ntfs_fsync_commit(vol, ticket, false);
   lck_mtx_lock(j->state_lock);
   const uint64_t target = ticket != 0 ? ticket : j->processed_ticket;
-  for (uint32_t i = 0; i < kFreshFreeSlices; i++) {
+  // In a hole no commit is durable: the frees wait for the clean checkpoint
+  // that ends it, which the log thread's space round writes, or the idle
+  // checkpoint once the volume settles (2 s after its last change, and the
+  // callers that ran out of space wait here, outside the dirty window).
+  const uint32_t slices = j->hole ? kSlicesShort : kFreshFreeSlices;
+  for (uint32_t i = 0; i < slices; i++) {
     if (std::max(j->durable_ticket, j->checkpoint_ticket) >= target) break;
-    if ((j->flags & (J_CAPTURE_ON | J_STOPPING)) != J_CAPTURE_ON || j->broken || j->hole) break;
+    if ((j->flags & (J_CAPTURE_ON | J_STOPPING)) != J_CAPTURE_ON || j->broken) break;
     struct timespec ts = {0, kSliceMs * 1000 * 1000};
     msleep(&j->committed_ticket, j->state_lock, 0, "ntfs_ff_wait", &ts);
   }

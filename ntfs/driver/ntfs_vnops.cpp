@@ -52,6 +52,11 @@ namespace {
 
 using ull = unsigned long long;
 
+// Waits of an operation for its fresh frees (each one commit and at most a
+// few seconds): other writers may take the space a wait made usable, and a
+// journal in a hole makes none durable before its next clean checkpoint.
+constexpr uint32_t kFreshFreeWaits = 4;
+
 // pathconf selectors.
 enum : int {
   kPcLinkMax = 1,
@@ -125,19 +130,23 @@ int Changing(vnode_t vp, Body&& body) {
 
 // A windowed body that ran out of space runs once more when clusters freed
 // by earlier operations were still waiting for their records and have been
-// cleared since, or were freed under write-ahead logging and the journal
-// has made their frees durable since (also when that happened while the
-// body ran: its failed allocation then found them still waiting, and the
-// giving back of what it had taken made them usable).  The waits happen
-// outside the window, so that the volume can go quiet for the journal's
-// commit.
+// cleared since, and again after each wait for the journal while clusters
+// freed under write-ahead logging wait for their frees to be durable, or
+// were made usable since it last ran (also while it ran: its failed
+// allocation then found them still waiting, and the giving back of what it
+// had taken made them usable).  ENOSPC stays when no such frees are left,
+// or after kFreshFreeWaits waits.  The waits happen outside the window, so
+// that the volume can go quiet for the journal's commit.
 template <class Body>
 int WithRoom(vnode_t vp, Body&& body) {
   ntfs_volume* vol = VolOf(vp);
-  const uint64_t promoted = vol != nullptr ? ntfs_fresh_frees_promoted(vol) : 0;
+  uint64_t promoted = vol != nullptr ? ntfs_fresh_frees_promoted(vol) : 0;
   int r = InWindow(vp, body);
   if (r == Q_ENOSPC && vol != nullptr && ntfs_d3b_enospc_flush(vol)) r = InWindow(vp, body);
-  if (r == Q_ENOSPC && vol != nullptr && ntfs_fresh_frees_left(vol, promoted) && ntfs_ff_wait(vol)) {
+  for (uint32_t waits = 0; r == Q_ENOSPC && vol != nullptr && waits < kFreshFreeWaits &&
+                          ntfs_fresh_frees_left(vol, promoted) && ntfs_ff_wait(vol);
+       waits++) {
+    promoted = ntfs_fresh_frees_promoted(vol);
     ntfs_stat_inc(NTFS_STAT_ff_enospc);
     r = InWindow(vp, body);
   }

@@ -58,6 +58,7 @@
 #include "ntfs/driver/ntfs_deferred_free.h"
 #include "ntfs/driver/ntfs_dirty.h"
 #include "ntfs/driver/ntfs_journal.h"
+#include "ntfs/driver/ntfs_journal_state.h"
 #include "ntfs/driver/ntfs_lcnalloc.h"
 #include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_sysctl.h"
@@ -628,37 +629,63 @@ TEST_F(FreshFreeTest, AFreeTheListsCannotHoldSetsTheFreeRisk) {
 // A volume filled up, the filling file removed and its size written again
 // at once: the space is held by fresh frees of a transaction not yet
 // durable, so the write first runs out of space, then waits for the
-// journal to make the frees durable and is served.
+// journal to make the frees durable and is served.  In a hole (a snapshot
+// dropped for want of log space, the log kept clean) no commit is durable:
+// the frees wait for the clean checkpoint that ends the hole, and the write
+// still gets them rather than ENOSPC.
 TEST_F(FreshFreeTest, AFullVolumeWaitsForItsFreshFrees) {
+  struct Case {
+    const char* name;
+    bool hole;
+  } cases[] = {
+      {"logging as usual", false},
+      {"in a hole", true},
+  };
   Mounted m(h_);
   m.FillUp("filler");
-  vnode* vp = nullptr;
-  ASSERT_EQ(0, kvfs_namei(h_, "filler", &vp));
-  kvfs_attr a{};
-  ASSERT_EQ(0, kvfs_getattr(vp, &a));
-  kvfs_put(vp);
-  ASSERT_EQ(0, kvfs_fsync_commit(h_));
-  // Made before the remove: the idle settle commits a volume left alone for
-  // two seconds, which would make the frees durable before the write.
-  const std::string bytes = Pattern(a.size, 6);
-  ASSERT_EQ(0, m.Remove("/filler"));
-  const int64_t waits = Tunable("journal_ff_waits");
-  const int64_t retries = Tunable("ff_enospc");
-  lck_rw_lock_exclusive(vol()->lcnbmp_lock);
-  ntfs_fresh_frees_promote(vol());
-  const bool pending = ntfs_fresh_frees_pending(vol());
-  lck_rw_unlock_exclusive(vol()->lcnbmp_lock);
-  if (!pending) GTEST_SKIP() << "the frees became durable before the write (the machine held the test back)";
-  ASSERT_EQ(0, m.Create("again", bytes));
-  EXPECT_EQ(waits + 1, Tunable("journal_ff_waits"));
-  EXPECT_EQ(retries + 1, Tunable("ff_enospc"));
-  ASSERT_EQ(0, kvfs_fsync_commit(h_));
-  ASSERT_EQ(0, kvfs_namei(h_, "again", &vp));
-  std::string got(bytes.size(), '\0');
-  uint64_t done = 0;
-  EXPECT_EQ(0, kvfs_read(vp, 0, got.data(), got.size(), &done));
-  EXPECT_TRUE(got == bytes);
-  kvfs_put(vp);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vnode* vp = nullptr;
+    ASSERT_EQ(0, kvfs_namei(h_, "filler", &vp));
+    kvfs_attr a{};
+    ASSERT_EQ(0, kvfs_getattr(vp, &a));
+    kvfs_put(vp);
+    ASSERT_EQ(0, kvfs_fsync_commit(h_));
+    // Made before the remove: the idle settle commits a volume left alone for
+    // two seconds, which would make the frees durable before the write.
+    const std::string bytes = Pattern(a.size, 6);
+    ASSERT_EQ(0, m.Remove("/filler"));
+    if (c.hole) {
+      // What a commit that finds no log space does last: the log is made
+      // clean and stays so until the next clean checkpoint.
+      ntfs_journal* j = vol()->journal;
+      const int32_t holes = ntfs_stat_get(NTFS_STAT_journal_holes);
+      lck_mtx_lock(j->commit_lock);
+      const int clean = j_mark_clean(j);
+      const j_round r = j_hole(j, false);
+      lck_mtx_unlock(j->commit_lock);
+      ASSERT_EQ(0, clean);
+      ASSERT_EQ(j_round::done, r);
+      ASSERT_GT(ntfs_stat_get(NTFS_STAT_journal_holes), holes);
+    }
+    const int64_t waits = Tunable("journal_ff_waits");
+    const int64_t retries = Tunable("ff_enospc");
+    lck_rw_lock_exclusive(vol()->lcnbmp_lock);
+    ntfs_fresh_frees_promote(vol());
+    const bool pending = ntfs_fresh_frees_pending(vol());
+    lck_rw_unlock_exclusive(vol()->lcnbmp_lock);
+    if (!pending) GTEST_SKIP() << "the frees became durable before the write (the machine held the test back)";
+    ASSERT_EQ(0, m.Create("filler", bytes));
+    EXPECT_EQ(waits + 1, Tunable("journal_ff_waits"));
+    EXPECT_EQ(retries + 1, Tunable("ff_enospc"));
+    ASSERT_EQ(0, kvfs_fsync_commit(h_));
+    ASSERT_EQ(0, kvfs_namei(h_, "filler", &vp));
+    std::string got(bytes.size(), '\0');
+    uint64_t done = 0;
+    EXPECT_EQ(0, kvfs_read(vp, 0, got.data(), got.size(), &done));
+    EXPECT_TRUE(got == bytes);
+    kvfs_put(vp);
+  }
   ASSERT_EQ(0, kvfs_unmount(h_, 0));
   h_ = nullptr;
 }
