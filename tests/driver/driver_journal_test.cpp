@@ -98,13 +98,22 @@ class JournalTest : public KvfsJournalFixture {
   }
   // Creates an empty file in the root: a new record, an index entry and a
   // bit of the $MFT bitmap, captured at once.
-  void Touch(const std::string& name) {
+  void Touch(const std::string& name) { EXPECT_EQ(0, Create(name)) << name; }
+  // Creates name in the root: the create's answer.
+  int Create(const std::string& name) {
     vnode* root = nullptr;
     vnode* f = nullptr;
-    ASSERT_EQ(0, kvfs_namei(h_, "", &root));
-    EXPECT_EQ(0, kvfs_create(root, name.c_str(), 0644, &f)) << name;
+    if (kvfs_namei(h_, "", &root) != 0) return -1;
+    const int r = kvfs_create(root, name.c_str(), 0644, &f);
     kvfs_put(f);
     kvfs_put(root);
+    return r;
+  }
+  // The unmounted image img after our checker's -y: consistent.
+  static void ExpectRepairedWhole(const std::string& img) {
+    auto repair = RunCommand({FSCK_QUILLMERE_BIN, "-y", img});
+    auto check = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
+    EXPECT_EQ(0, check.exit_code) << repair.out << check.out << check.err;
   }
   // Mounts the scratch volume img with the journal on and its commits at
   // once, and makes one change, so that the log is in use from here on.
@@ -781,12 +790,7 @@ TEST_F(JournalTest, ALogThatCannotBeWrittenBreaksTheJournal) {
     EXPECT_TRUE(StatRises(NTFS_STAT_journal_commit_errors, errors));
     EXPECT_TRUE(j->broken.load() != 0);
     EXPECT_NE(0, vol->vol_flags & VOLUME_IS_DIRTY) << "the dirty bit is on disk";
-    vnode* root = nullptr;
-    vnode* f = nullptr;
-    ASSERT_EQ(0, kvfs_namei(h_, "", &root));
-    const int after = kvfs_create(root, "after", 0644, &f);
-    kvfs_put(f);
-    kvfs_put(root);
+    const int after = Create("after");
     FailLogWrites(j, 0);
     if (c.changes_go_on) {
       EXPECT_EQ(0, after) << "the volume goes on without the journal";
@@ -796,9 +800,7 @@ TEST_F(JournalTest, ALogThatCannotBeWrittenBreaksTheJournal) {
       std::string lines;
       CheckImage(img, &lines);
       EXPECT_NE(std::string::npos, lines.find("** $LogFile: clean")) << lines;
-      auto repair = RunCommand({FSCK_QUILLMERE_BIN, "-y", img});
-      auto check = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
-      EXPECT_EQ(0, check.exit_code) << repair.out << check.out << check.err;
+      ExpectRepairedWhole(img);
     } else {
       EXPECT_EQ(Q_ENXIO, after) << "a log left in use would be replayed over newer metadata";
       EXPECT_EQ(dead + 1, Stat(NTFS_STAT_journal_break_dead));
@@ -855,17 +857,10 @@ TEST_F(JournalTest, AFailedCommitDoesNotWaitForARunlistLockItsWaiterHolds) {
     EXPECT_TRUE(StatRises(NTFS_STAT_journal_break_dead, dead));
     EXPECT_EQ(dead + 1, Stat(NTFS_STAT_journal_break_dead));
     EXPECT_TRUE(StatRises(NTFS_STAT_journal_dirty_now, bits)) << "the bit is written once the lock is free";
-    vnode* root = nullptr;
-    vnode* f = nullptr;
-    ASSERT_EQ(0, kvfs_namei(h_, "", &root));
-    EXPECT_EQ(Q_ENXIO, kvfs_create(root, "after", 0644, &f)) << "the log in use is never replayed over them";
-    kvfs_put(f);
-    kvfs_put(root);
+    EXPECT_EQ(Q_ENXIO, Create("after")) << "the log in use is never replayed over them";
     FailLogWrites(j, 0);
     UnmountAfterCut();
-    auto repair = RunCommand({FSCK_QUILLMERE_BIN, "-y", img});
-    auto check = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
-    EXPECT_EQ(0, check.exit_code) << repair.out << check.out << check.err;
+    ExpectRepairedWhole(img);
     SetTunable("journal_period_ms", 0);
   }
 }
@@ -940,12 +935,7 @@ TEST_F(JournalTest, ACommitNeverWaitsForARunlistLockItsWaiterHolds) {
     EXPECT_EQ(!c.logged, broken);
     EXPECT_EQ(0, kvfs_poisoned()) << kvfs_fatal_reason();
     EXPECT_TRUE(StatRises(c.rises, rises));
-    vnode* root = nullptr;
-    vnode* f = nullptr;
-    ASSERT_EQ(0, kvfs_namei(h_, "", &root));
-    const int after = kvfs_create(root, "after", 0644, &f);
-    kvfs_put(f);
-    kvfs_put(root);
+    const int after = Create("after");
     if (c.logged) {
       EXPECT_EQ(0, after);
     } else {
@@ -955,9 +945,7 @@ TEST_F(JournalTest, ACommitNeverWaitsForARunlistLockItsWaiterHolds) {
       EXPECT_EQ(c.hold ? Q_ENXIO : 0, after);
     }
     UnmountAfterCut();
-    auto repair = RunCommand({FSCK_QUILLMERE_BIN, "-y", img});
-    auto check = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
-    EXPECT_EQ(0, check.exit_code) << repair.out << check.out << check.err;
+    ExpectRepairedWhole(img);
     SetTunable("journal_period_ms", 0);
   }
 }
