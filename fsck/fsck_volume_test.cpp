@@ -189,6 +189,20 @@ TEST(RunlistTest, DecodePrefixStopsAtTheDamage) {
   }
 }
 
+// A volume of 1,000 clusters whose clusters 100-199 are in use in $Bitmap
+// and 150-159 claimed by another file.
+struct ClaimedClusters {
+  ClaimedClusters() {
+    vol.cluster_size = 4096;
+    vol.total_clusters = 1000;
+    vol.cluster_map.assign(1000 / 8 + 8, 0);
+    for (int c = 100; c < 200; c++) bitmap[c / 8] |= static_cast<uint8_t>(1u << (c % 8));
+    for (int c = 150; c < 160; c++) vol.cluster_map[c / 8] |= static_cast<uint8_t>(1u << (c % 8));
+  }
+  fsck_volume vol;
+  std::vector<uint8_t> bitmap = std::vector<uint8_t>(1000 / 8 + 8, 0);
+};
+
 // What of the runs before the damage can be kept: runs in order while
 // every cluster is in use in $Bitmap and claimed by no other file nor by a
 // run before it; compressed data in whole units of 16 clusters.  Clusters
@@ -211,13 +225,9 @@ TEST(RunlistTest, KeepableRunsNeedTheirClustersInUseAndUnclaimed) {
        true, 16},
       {"$Bitmap unread: only leading holes", {{0, -1, 3}, {3, 120, 2}}, 1, false, 3},
   };
-  fsck_volume vol;
-  vol.cluster_size = 4096;
-  vol.total_clusters = 1000;
-  std::vector<uint8_t> bitmap(1000 / 8 + 8, 0);
-  vol.cluster_map.assign(1000 / 8 + 8, 0);
-  for (int c = 100; c < 200; c++) bitmap[c / 8] |= static_cast<uint8_t>(1u << (c % 8));
-  for (int c = 150; c < 160; c++) vol.cluster_map[c / 8] |= static_cast<uint8_t>(1u << (c % 8));
+  ClaimedClusters v;
+  fsck_volume& vol = v.vol;
+  const std::vector<uint8_t>& bitmap = v.bitmap;
   for (const Case& c : cases)
     EXPECT_EQ(fsck_runs_keepable(&vol, c.bitmap_read ? bitmap.data() : nullptr, c.runs, c.unit), c.keep) << c.what;
 }
@@ -273,13 +283,9 @@ TEST(RunlistTest, ShortRunsGrowOnlyTheOneRunProvenShort) {
       {"a hole before them could be short", {{0, -1, 3}, {3, 120, 2}, {5, 196, 4}}, true, -1, 3},
       {"$Bitmap unread", {{0, 100, 4}, {4, 146, 4}}, false, -1, 0},
   };
-  fsck_volume vol;
-  vol.cluster_size = 4096;
-  vol.total_clusters = 1000;
-  std::vector<uint8_t> bitmap(1000 / 8 + 8, 0);
-  vol.cluster_map.assign(1000 / 8 + 8, 0);
-  for (int c = 100; c < 200; c++) bitmap[c / 8] |= static_cast<uint8_t>(1u << (c % 8));
-  for (int c = 150; c < 160; c++) vol.cluster_map[c / 8] |= static_cast<uint8_t>(1u << (c % 8));
+  ClaimedClusters v;
+  fsck_volume& vol = v.vol;
+  const std::vector<uint8_t>& bitmap = v.bitmap;
   for (const Case& c : cases) {
     int32_t grown = 7;
     EXPECT_EQ(fsck_short_runs_keepable(&vol, c.bitmap_read ? bitmap.data() : nullptr, c.runs, 1, 1, &grown), c.keep)
