@@ -16,6 +16,7 @@
 
 #include "fsck/fsck_check.h"
 #include "ntfs/layout/ntfs_attrdef.h"
+#include "ntfs/layout/ntfs_index.h"
 #include "ntfs/layout/ntfs_mapping_pairs.h"
 #include "platform/errno/qerrno.h"
 
@@ -253,10 +254,127 @@ bool mend_form_in_walk(const fsck_volume* vol, uint8_t* rec, size_t size, fsck_c
   return false;
 }
 
+// The data size directory dir's entry for the name fn (a $FILE_NAME value
+// of record n) gives, or -1 when no entry of its index that reads holds that
+// name of that record.  The root and every block of the allocation are read
+// in turn, not walked by collation: it is a witness, found wherever it lies.
+int64_t entry_data_size(fsck_volume* vol, uint64_t dir, uint64_t n, const uint8_t* fn) {
+  constexpr int64_t kMaxBlocks = 4096;
+  static const char16_t kI30[] = u"$I30";
+  std::vector<uint8_t> d(vol->record_size);
+  if (d.empty() || fsck_mft_read_record(vol, dir, d.data(), 0) != 0 || !fsck_rec_sane(d.data(), d.size())) return -1;
+  const uint8_t *root = nullptr, *alloc = nullptr;
+  for (const uint8_t* a = fsck_attr_next(d.data(), d.size(), nullptr); a; a = fsck_attr_next(d.data(), d.size(), a)) {
+    if (!fsck_attr_name_is(a, kI30, 4)) continue;
+    if (fsck_attr_type(a) == AT_INDEX_ROOT && !fsck_attr_nonres(a)) root = a;
+    if (fsck_attr_type(a) == AT_INDEX_ALLOCATION && fsck_attr_nonres(a)) alloc = a;
+  }
+  if (!root || fsck_attr_value_len(root) < sizeof(ntfs_index_root)) return -1;
+  const uint8_t nl = fsck_fn_name_len(fn);
+  const auto find = [n, nl, fn](const uint8_t* hdr, size_t room) -> int64_t {
+    for (const uint8_t* e = fsck_ie_next(hdr, room, nullptr); e; e = fsck_ie_next(hdr, room, e)) {
+      if (fsck_ie_flags(e) & INDEX_ENTRY_END) break;
+      const uint8_t* k = fsck_ie_key(e);
+      if (ntfs_mref_record(fsck_ie_ref(e)) == n && fsck_fn_name_len(k) == nl &&
+          memcmp(fsck_fn_name(k), fsck_fn_name(fn), 2u * nl) == 0)
+        return FSCK_GET(ntfs_file_name_attr, data_size, k);
+    }
+    return -1;
+  };
+  const uint8_t* v = root + fsck_attr_value_ofs(root);
+  int64_t found = find(v + offsetof(ntfs_index_root, index), fsck_attr_value_len(root) - offsetof(ntfs_index_root, index));
+  const uint32_t bs = FSCK_GET(ntfs_index_root, index_block_size, v);
+  if (found >= 0 || !alloc || bs < 512 || bs > 65536 || (bs & (bs - 1)) != 0) return found;
+  fsck_runlist rl;
+  if (fsck_rl_decode(alloc, &rl) != 0) return -1;
+  const int64_t bytes = fsck_attr_data_size(alloc);
+  std::vector<uint8_t> b(bs);
+  for (int64_t off = 0; found < 0 && off + bs <= bytes && off / bs < kMaxBlocks; off += bs) {
+    if (fsck_rl_rw(vol, &rl, off, b.data(), bs, 0) != 0 || memcmp(b.data(), "INDX", 4) != 0 ||
+        fsck_mst_unfix(b.data(), bs) != 0)
+      continue;
+    found = find(b.data() + offsetof(ntfs_index_block, index), bs - offsetof(ntfs_index_block, index));
+  }
+  return found;
+}
+
+// The size of the record's unnamed data that a witness besides its value
+// length gives, when it lies in [lo, hi]: a directory entry of one of the
+// record's names (*from "its directory entry": the copy a writer may keep
+// current while the record's own is not), else one of its $FILE_NAMEs; -1
+// when none does.
+int64_t witnessed_size(fsck_volume* vol, const uint8_t* rec, size_t size, int64_t lo, int64_t hi, const char** from) {
+  const uint64_t n = FSCK_GET(ntfs_mft_record, mft_record_number, rec);
+  int64_t own = -1;
+  for (const uint8_t* a = fsck_attr_next(rec, size, nullptr); a; a = fsck_attr_next(rec, size, a)) {
+    if (fsck_attr_type(a) != AT_FILE_NAME || fsck_attr_nonres(a) || fsck_fn_attr_corrupt(a)) continue;
+    const uint8_t* fn = a + fsck_attr_value_ofs(a);
+    const int64_t listed =
+        entry_data_size(vol, ntfs_mref_record(FSCK_GET(ntfs_file_name_attr, parent_directory, fn)), n, fn);
+    if (listed >= lo && listed <= hi) {
+      *from = "its directory entry";
+      return listed;
+    }
+    const int64_t named = FSCK_GET(ntfs_file_name_attr, data_size, fn);
+    if (own < 0 && named >= lo && named <= hi) own = named;
+  }
+  if (own >= 0) *from = "its $FILE_NAME";
+  return own;
+}
+
+// A data stream's resident value whose length does not fit its attribute:
+// the value runs past the attribute's end, or stops short of it by more
+// than the padding.  Its offset must be sound: the value starts after the
+// header and inside the attribute.
+bool data_value_len_off(const uint8_t* a, uint32_t len) {
+  if (fsck_attr_type(a) != AT_DATA || FSCK_GET(ntfs_attr_record, non_resident, a) != 0) return false;
+  const uint32_t vo = fsck_attr_value_ofs(a);
+  if (vo < fsck_attr_header_end(a) || vo % 8 != 0 || vo > len) return false;
+  return round8(static_cast<uint64_t>(vo) + fsck_attr_value_len(a)) != len;
+}
+
+// Sets such a value's length (data_value_len_off; a of length len).  A
+// writer lays a resident attribute out to its value's end rounded to 8, so
+// the true length lies in the room's last 8 bytes (the room: from the
+// value's offset to the attribute's end): the size a witness gives there
+// (witnessed_size), else the whole room, whose last bytes may be padding.
+// The value's bytes are kept either way.
+bool mend_data_value_len(fsck_volume* vol, const uint8_t* rec, size_t size, uint8_t* a, uint32_t len,
+                         fsck_chain_mend* m) {
+  if (!data_value_len_off(a, len)) return false;
+  const uint32_t room = len - fsck_attr_value_ofs(a), was = fsck_attr_value_len(a);
+  const char* from = nullptr;
+  const int64_t witness = fsck_attr_name_len(a) == 0
+                              ? witnessed_size(vol, rec, size, room < 7 ? 0 : room - 7, room, &from)
+                              : -1;
+  const uint32_t vl = witness >= 0 ? static_cast<uint32_t>(witness) : room;
+  std::vector<uint8_t> c(a, a + len);
+  FSCK_PUT(ntfs_attr_record, resident.value_length, c.data(), vl);
+  if (!sound_as(vol, c.data(), len, 0, true)) return false;
+  char finding[200], done[240];
+  if (witness >= 0) {
+    snprintf(finding, sizeof finding, "its value length %u does not fit the %u bytes its attribute holds; %s gives %u",
+             was, room, from, vl);
+    snprintf(done, sizeof done, "set its value length from %u to %u, the size %s gives; kept: the file and its %u bytes",
+             was, vl, from, vl);
+  } else {
+    snprintf(finding, sizeof finding,
+             "its value length %u does not fit the %u bytes its attribute holds, and no name gives a size that does",
+             was, room);
+    snprintf(done, sizeof done,
+             "set its value length from %u to %u, all its attribute holds; kept: the file and its %u bytes, the last "
+             "of which may be padding (its true length is not proven)",
+             was, vl, vl);
+  }
+  *m = fsck_chain_mend{AT_DATA, finding, done};
+  FSCK_PUT(ntfs_attr_record, resident.value_length, a, vl);
+  return true;
+}
+
 }  // namespace
 
 // Finds and makes one mend; false when the chain is whole or cannot be mended.
-bool fsck_chain_mend_one(const fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop, fsck_chain_mend* m) {
+bool fsck_chain_mend_one(fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop, fsck_chain_mend* m) {
   const uint32_t biu = fsck_rec_bytes_in_use(rec), first = fsck_rec_attrs_ofs(rec);
   if (biu > size || first % 8 != 0 || first + 8 > biu) return false;
   if (mend_form_in_walk(vol, rec, size, m)) return true;
@@ -267,7 +385,13 @@ bool fsck_chain_mend_one(const fsck_volume* vol, uint8_t* rec, size_t size, bool
     listed = listed || fsck_attr_type(a) == AT_ATTRIBUTE_LIST;
   }
   const size_t at = prev ? static_cast<size_t>(prev - rec) + fsck_attr_len(prev) : first;
-  if (at + 8 <= biu && fsck_attr_type(rec + at) == AT_TERMINATOR) return false;  // whole
+  if (at + 8 <= biu && fsck_attr_type(rec + at) == AT_TERMINATOR) {
+    // The chain is whole: a data stream's value may still stop short of
+    // its attribute's end.
+    for (const uint8_t* a = fsck_attr_next(rec, size, nullptr); a; a = fsck_attr_next(rec, size, a))
+      if (mend_data_value_len(vol, rec, size, const_cast<uint8_t*>(a), fsck_attr_len(a), m)) return true;
+    return false;
+  }
   const std::vector<bool> anchor = find_anchors(vol, rec, biu, first);
   // The attribute before the break ran past an anchor: its length is what broke.
   if (prev) {
@@ -319,6 +443,7 @@ bool fsck_chain_mend_one(const fsck_volume* vol, uint8_t* rec, size_t size, bool
         FSCK_PUT(ntfs_attr_record, resident.value_length, x, vl);
         return true;
       }
+      if (mend_data_value_len(vol, rec, size, x, len, m)) return true;
     }
     for (uint8_t other : {uint8_t{0}, uint8_t{1}}) {
       if (other == form || !proven_as(vol, x, len, other)) continue;
@@ -353,7 +478,7 @@ bool fsck_attr_sound(const fsck_volume* vol, const uint8_t* a) {
   return sound_as(vol, a, fsck_attr_len(a), FSCK_GET(ntfs_attr_record, non_resident, a), false);
 }
 
-std::vector<fsck_chain_mend> fsck_chain_mend_all(const fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop) {
+std::vector<fsck_chain_mend> fsck_chain_mend_all(fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop) {
   std::vector<fsck_chain_mend> out;
   // The common case in one walk: every attribute read as its header says,
   // up to the end marker.
@@ -362,7 +487,7 @@ std::vector<fsck_chain_mend> fsck_chain_mend_all(const fsck_volume* vol, uint8_t
   bool suspect = false;
   for (const uint8_t* a = fsck_attr_next(rec, size, nullptr); a && !suspect; a = fsck_attr_next(rec, size, a)) {
     last = a;
-    suspect = form_suspect(a);
+    suspect = form_suspect(a) || data_value_len_off(a, fsck_attr_len(a));
   }
   const size_t end = last ? static_cast<size_t>(last - rec) + fsck_attr_len(last) : fsck_rec_attrs_ofs(rec);
   if (!suspect && biu <= size && end + 8 <= biu && fsck_attr_type(rec + end) == AT_TERMINATOR) return out;

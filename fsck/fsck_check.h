@@ -192,11 +192,15 @@ struct fsck_chain_mend {
 // or form byte, or the length of the one before it; failing those, with
 // may_drop, the broken attribute is removed when the file can do without it
 // (an optional one, or a standard information or name the repair gives
-// back).  False, the image unchanged, when the chain is whole or no mend is
-// proven.
-bool fsck_chain_mend_one(const fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop, fsck_chain_mend* m);
+// back).  A data stream's resident value whose length does not fit its
+// attribute (past its end, or short of it by more than the padding) has its
+// length set, its bytes kept: to the size the file's directory entry or
+// $FILE_NAME gives where that fits, else to all the attribute holds (the
+// check reads the directory's index for it).  False, the image unchanged,
+// when the chain is whole and sound or no mend is proven.
+bool fsck_chain_mend_one(fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop, fsck_chain_mend* m);
 // Every mend fsck_chain_mend_one makes, one after another (at most 8).
-std::vector<fsck_chain_mend> fsck_chain_mend_all(const fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop);
+std::vector<fsck_chain_mend> fsck_chain_mend_all(fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop);
 // Whether attribute a reads whole as its header says: its name in its
 // header's room, and its value inside it or its mapping pairs decoding inside
 // it to runs on the volume up to its highest VCN, with sizes that agree.

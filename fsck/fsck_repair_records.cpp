@@ -85,7 +85,7 @@ bool is_system(uint64_t n) { return n <= 23; }
 
 // Mends a file record's broken attribute chain in its image as the check
 // did (fsck_chain_mend_all), each mend on a line; true when it changed.
-bool mend_chain(const fsck_volume* vol, uint64_t n, const std::string& path, uint8_t* r, size_t size) {
+bool mend_chain(fsck_volume* vol, uint64_t n, const std::string& path, uint8_t* r, size_t size) {
   if (is_system(n) || !(fsck_rec_flags(r) & MFT_RECORD_IN_USE)) return false;
   const std::vector<fsck_chain_mend> mends = fsck_chain_mend_all(vol, r, size, fsck_rec_base_ref(r) == 0);
   for (const fsck_chain_mend& m : mends)

@@ -342,6 +342,65 @@ std::string DroppedFromBig(uint32_t type) {
   return line;
 }
 
+// The entry of a directory's $I30 index root a for the name `name`, or nullptr.
+uint8_t* RootEntry(uint8_t* a, const std::string& name) {
+  uint8_t* hdr = a + ntfs_get_le16(a + 20) + 16;
+  const uint32_t end = ntfs_get_le32(hdr + 4);
+  for (uint32_t off = ntfs_get_le32(hdr); off + 16 <= end && ntfs_get_le16(hdr + off + 8) >= 16;
+       off += ntfs_get_le16(hdr + off + 8)) {
+    uint8_t* e = hdr + off;
+    if (ntfs_get_le16(e + 12) & 2) break;  // the end entry
+    const uint8_t* key = e + 16;
+    bool same = key[64] == name.size();
+    for (size_t i = 0; same && i < name.size(); i++) same = ntfs_get_le16(key + 66 + 2 * i) == name[i];
+    if (same) return e;
+  }
+  return nullptr;
+}
+
+// 96 bytes, "abc...z" over and over: a resident value whose attribute it
+// fills to the byte, with no padding.
+constexpr const char* kWhole96 = "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqr";
+constexpr const char* kWhole96Hash = "b43a6f5b8ea065c9a16792115fd1074296a726182cc199532196e4675f45caae";
+
+// A forge that sets the value length of d/<name>'s resident $DATA to vl and
+// the data size that d's index entry for it and its own $FILE_NAME give to
+// listed; for "whole96" the file (kWhole96) is first made through ntfs-3g.
+std::function<void(const std::string&)> MisstateValueLength(const std::string& name, uint32_t vl, int64_t listed) {
+  return [name, vl, listed](const std::string& img) {
+    if (name == "whole96") {
+      const std::string mnt = ScratchDir("forge");
+      ASSERT_EQ(Sh("ntfs-3g '" + img + "' '" + mnt + "' && printf %s " + kWhole96 + " > '" + mnt + "/d/whole96'; rc=$?; " +
+                   Umount(mnt) + " && exit $rc"),
+                0);
+      Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
+    }
+    EditRecord(img, Rec(img, "d/" + name), [vl, listed](uint8_t* r, uint32_t size) {
+      uint8_t* d = FindAttr(r, size, AT_DATA);
+      ASSERT_TRUE(d != nullptr && d[8] == 0) << "a resident $DATA";
+      ntfs_put_le32(d + 16, vl);
+      ntfs_put_le64(NameValue(r, size) + 48, static_cast<uint64_t>(listed));
+    });
+    EditIndexAttr("d", AT_INDEX_ROOT, [&name, listed](uint8_t* a) {
+      uint8_t* e = RootEntry(a, name);
+      ASSERT_NE(e, nullptr) << name << " in d's index root";
+      ntfs_put_le64(e + 16 + 48, static_cast<uint64_t>(listed));
+    })(img);
+  };
+}
+
+// The line -y prints for d/<name> whose value length was set from `was`:
+// to `now`, the size its directory entry gives, or (no witness) to all its
+// attribute holds.
+std::string ValueLengthSet(const std::string& name, uint32_t was, uint32_t now, bool witnessed) {
+  const std::string head = "\"/d/" + name + "\": attribute 0x80: set its value length from " + std::to_string(was) +
+                           " to " + std::to_string(now);
+  return witnessed ? head + ", the size its directory entry gives; kept: the file and its " + std::to_string(now) +
+                         " bytes.\n"
+                   : head + ", all its attribute holds; kept: the file and its " + std::to_string(now) +
+                         " bytes, the last of which may be padding (its true length is not proven).\n";
+}
+
 // A directory's index as stored (defined below, with the tests of index
 // blocks); edit, when given, changes each block in use and writes it back.
 std::vector<uint8_t> DirIndex(const std::string& img, uint64_t dir,
@@ -1232,6 +1291,38 @@ std::vector<Row> Rows() {
        [](const std::string& img) {
          EditRecord(img, Rec(img, "d"), [](uint8_t* r, uint32_t size) { ntfs_put_le16(r + 20, static_cast<uint16_t>(size)); });
        }},
+      // A resident $DATA whose value length was damaged: the value lies
+      // inside its attribute, so its true length is within the padding of
+      // the attribute's end.  The directory entry's size is the witness
+      // where it falls there ("hello\n": 6 of 8 bytes); else all 96 bytes
+      // the attribute holds are kept.
+      {"a file's resident value length past its attribute, its directory entry the witness",
+       {ValueLengthSet("small.txt", 0xFFFF, 6, true)},
+       {},
+       MisstateValueLength("small.txt", 0xFFFF, 6)},
+      {"a file's resident value length 0 on a value with bytes, its directory entry the witness",
+       {ValueLengthSet("small.txt", 0, 6, true)},
+       {},
+       MisstateValueLength("small.txt", 0, 6)},
+      {"a file's resident value length a little long, its directory entry the witness",
+       {ValueLengthSet("small.txt", 9, 6, true)},
+       {},
+       MisstateValueLength("small.txt", 9, 6)},
+      {"a file's resident value length past its attribute, no witness",
+       {ValueLengthSet("whole96", 0xFFFF, 96, false)},
+       {},
+       MisstateValueLength("whole96", 0xFFFF, 0),
+       {{"d/whole96", kWhole96Hash}}},
+      {"a file's resident value length 0 on a value with bytes, no witness",
+       {ValueLengthSet("whole96", 0, 96, false)},
+       {},
+       MisstateValueLength("whole96", 0, 0),
+       {{"d/whole96", kWhole96Hash}}},
+      {"a file's resident value length a little long, no witness",
+       {ValueLengthSet("whole96", 99, 96, false)},
+       {},
+       MisstateValueLength("whole96", 99, 0),
+       {{"d/whole96", kWhole96Hash}}},
   };
 }
 
