@@ -1911,6 +1911,15 @@ TEST_F(FsckKeepTest, ARecordOurDriverRefusesIsMendedSoThatItOpens) {
        ": attribute 0x800010 at 56 holds its $STANDARD_INFORMATION: gave it its type 0x10 back; the file and its data "
        "are kept.\n",
        false},
+      // The value would run past its attribute: the driver reads no byte
+      // beyond it, and the checker finds what it refuses.
+      {"$DATA's value length past its attribute",
+       [](uint8_t* r, uint32_t size) { ntfs_put_le32(FindAttr(r, size, AT_DATA) + 16, 0xFFFF); },
+       ": attribute 0x80: its value length 65535 does not fit the 8 bytes its attribute holds; its directory entry "
+       "gives 2.\n",
+       ": attribute 0x80: set its value length from 65535 to 2, the size its directory entry gives; kept: the file and "
+       "its 2 bytes.\n",
+       false},
   };
   const std::string file = "big/file_with_a_long_name_9.txt";
   const std::map<std::string, std::string> pristine = FilesOf(Copy(), false);
