@@ -231,6 +231,51 @@ TEST(ChainMendTest, OneDamagedFieldIsPutBackOrTheRecordLeftAsItWas) {
   }
 }
 
+// Resident data ("hello\n", in 8 bytes of room) whose value length does not
+// fit its attribute: set to the size the record's name gives where that lies
+// in the room's last 8 bytes, else to the whole room; its bytes stay.  A
+// length the padding explains is left as it is.
+TEST(ChainMendTest, AResidentDataValueLengthIsSetFromItsNameOrItsRoom) {
+  struct LengthCase {
+    const char* what;
+    uint32_t value_length;
+    int64_t named;  // the data size the $FILE_NAME gives
+    uint32_t want;
+    const char* done;  // the start of the repair's words; nullptr: no mend
+  };
+  const LengthCase cases[] = {
+      {"past the attribute, the name's size in the room", 0xFFFF, 6, 6,
+       "set its value length from 65535 to 6, the size its $FILE_NAME gives; kept: the file and its 6 bytes"},
+      {"past the attribute, the name's size 0", 0xFFFF, 0, 8,
+       "set its value length from 65535 to 8, all its attribute holds; kept: the file and its 8 bytes, the last of "
+       "which may be padding"},
+      {"a little long", 9, 6, 6, "set its value length from 9 to 6, the size its $FILE_NAME gives"},
+      {"0 on a value with bytes", 0, 6, 6, "set its value length from 0 to 6, the size its $FILE_NAME gives"},
+      {"0, the name's size past the room", 0, 100, 8, "set its value length from 0 to 8, all its attribute holds"},
+      {"short, within the padding", 3, 6, 3, nullptr},
+  };
+  ChainVolume cv;
+  for (const LengthCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Image im = File(true);
+    std::vector<uint8_t> rec = im.Done();
+    ntfs_put_le64(rec.data() + im.Of(AT_FILE_NAME) + 24 + 48, static_cast<uint64_t>(c.named));
+    uint8_t* data = rec.data() + im.Of(AT_DATA);
+    ntfs_put_le32(data + 16, c.value_length);
+    std::vector<uint8_t> want = rec;
+    ntfs_put_le32(want.data() + im.Of(AT_DATA) + 16, c.want);
+    const std::vector<fsck_chain_mend> mends = fsck_chain_mend_all(&cv.vol, rec.data(), rec.size(), true);
+    EXPECT_EQ(rec, want);
+    if (c.done == nullptr) {
+      EXPECT_TRUE(mends.empty());
+    } else {
+      ASSERT_EQ(mends.size(), 1u);
+      EXPECT_EQ(mends[0].type, AT_DATA);
+      EXPECT_EQ(mends[0].done.rfind(c.done, 0), 0u) << mends[0].done;
+    }
+  }
+}
+
 // Two fields of one record damaged: the chain mends put back the one that
 // breaks the walk or the form, and leave the other, a fault of form the
 // attribute repair mends by itself, as it is; a form byte whose other
