@@ -8,7 +8,10 @@
 // attribute before it, when that one's length ran past an anchor) is put
 // back, or, when no single field explains the damage, an attribute the file
 // can do without (or whose content the repair gives back) is removed and
-// the attributes after it are kept.  See fsck_check.h.
+// the attributes after it are kept.  A data stream's resident value whose
+// length does not fit its attribute, whether or not the walk stops there,
+// has its length set from a witness (the file's directory entry or name) or
+// from the room the attribute gives it.  See fsck_check.h.
 
 #include <cstdio>
 #include <cstring>
@@ -345,7 +348,7 @@ bool mend_data_value_len(fsck_volume* vol, const uint8_t* rec, size_t size, uint
   const uint32_t room = len - fsck_attr_value_ofs(a), was = fsck_attr_value_len(a);
   const char* from = nullptr;
   const int64_t witness = fsck_attr_name_len(a) == 0
-                              ? witnessed_size(vol, rec, size, room < 7 ? 0 : room - 7, room, &from)
+                              ? witnessed_size(vol, rec, size, room >= 7 ? room - 7 : 0, room, &from)
                               : -1;
   const uint32_t vl = witness >= 0 ? static_cast<uint32_t>(witness) : room;
   std::vector<uint8_t> c(a, a + len);
