@@ -285,7 +285,8 @@ int64_t entry_data_size(fsck_volume* vol, uint64_t dir, uint64_t n, const uint8_
     return -1;
   };
   const uint8_t* v = root + fsck_attr_value_ofs(root);
-  int64_t found = find(v + offsetof(ntfs_index_root, index), fsck_attr_value_len(root) - offsetof(ntfs_index_root, index));
+  int64_t found =
+      find(v + offsetof(ntfs_index_root, index), fsck_attr_value_len(root) - offsetof(ntfs_index_root, index));
   const uint32_t bs = FSCK_GET(ntfs_index_root, index_block_size, v);
   if (found >= 0 || !alloc || bs < 512 || bs > 65536 || (bs & (bs - 1)) != 0) return found;
   fsck_runlist rl;
@@ -358,8 +359,9 @@ bool mend_data_value_len(fsck_volume* vol, const uint8_t* rec, size_t size, uint
   if (witness >= 0) {
     snprintf(finding, sizeof finding, "its value length %u does not fit the %u bytes its attribute holds; %s gives %u",
              was, room, from, vl);
-    snprintf(done, sizeof done, "set its value length from %u to %u, the size %s gives; kept: the file and its %u bytes",
-             was, vl, from, vl);
+    snprintf(done, sizeof done,
+             "set its value length from %u to %u, the size %s gives; kept: the file and its %u bytes", was, vl, from,
+             vl);
   } else {
     snprintf(finding, sizeof finding,
              "its value length %u does not fit the %u bytes its attribute holds, and no name gives a size that does",

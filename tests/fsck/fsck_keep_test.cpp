@@ -360,7 +360,8 @@ uint8_t* RootEntry(uint8_t* a, const std::string& name) {
 
 // 96 bytes, "abc...z" over and over: a resident value whose attribute it
 // fills to the byte, with no padding.
-constexpr const char* kWhole96 = "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqr";
+constexpr const char* kWhole96 =
+    "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqr";
 constexpr const char* kWhole96Hash = "b43a6f5b8ea065c9a16792115fd1074296a726182cc199532196e4675f45caae";
 
 // A forge that sets the value length of d/<name>'s resident $DATA to vl and
@@ -370,8 +371,8 @@ std::function<void(const std::string&)> MisstateValueLength(const std::string& n
   return [name, vl, listed](const std::string& img) {
     if (name == "whole96") {
       const std::string mnt = ScratchDir("forge");
-      ASSERT_EQ(Sh("ntfs-3g '" + img + "' '" + mnt + "' && printf %s " + kWhole96 + " > '" + mnt + "/d/whole96'; rc=$?; " +
-                   Umount(mnt) + " && exit $rc"),
+      ASSERT_EQ(Sh("ntfs-3g '" + img + "' '" + mnt + "' && printf %s " + kWhole96 + " > '" + mnt +
+                   "/d/whole96'; rc=$?; " + Umount(mnt) + " && exit $rc"),
                 0);
       Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
     }
