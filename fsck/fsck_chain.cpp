@@ -351,6 +351,10 @@ bool mend_data_value_len(fsck_volume* vol, const uint8_t* rec, size_t size, uint
   const int64_t witness = fsck_attr_name_len(a) == 0
                               ? witnessed_size(vol, rec, size, room >= 7 ? room - 7 : 0, room, &from)
                               : -1;
+  // A value that stops short of its room with no witness is left as it is:
+  // both readers read it so, and a writer that leaves room in an attribute
+  // would otherwise have stale bytes added to its file.
+  if (witness < 0 && was < room) return false;
   const uint32_t vl = witness >= 0 ? static_cast<uint32_t>(witness) : room;
   std::vector<uint8_t> c(a, a + len);
   FSCK_PUT(ntfs_attr_record, resident.value_length, c.data(), vl);

@@ -233,8 +233,9 @@ TEST(ChainMendTest, OneDamagedFieldIsPutBackOrTheRecordLeftAsItWas) {
 
 // Resident data ("hello\n", in 8 bytes of room) whose value length does not
 // fit its attribute: set to the size the record's name gives where that lies
-// in the room's last 8 bytes, else to the whole room; its bytes stay.  A
-// length the padding explains is left as it is.
+// in the room's last 8 bytes, else (a value past its room) to the whole room;
+// its bytes stay.  A length the padding explains, or a short one no witness
+// confirms, is left as it is.
 TEST(ChainMendTest, AResidentDataValueLengthIsSetFromItsNameOrItsRoom) {
   struct LengthCase {
     const char* what;
@@ -251,7 +252,7 @@ TEST(ChainMendTest, AResidentDataValueLengthIsSetFromItsNameOrItsRoom) {
        "which may be padding"},
       {"a little long", 9, 6, 6, "set its value length from 9 to 6, the size its $FILE_NAME gives"},
       {"0 on a value with bytes", 0, 6, 6, "set its value length from 0 to 6, the size its $FILE_NAME gives"},
-      {"0, the name's size past the room", 0, 100, 8, "set its value length from 0 to 8, all its attribute holds"},
+      {"0, the name's size past the room: left as it is", 0, 100, 0, nullptr},
       {"short, within the padding", 3, 6, 3, nullptr},
   };
   ChainVolume cv;

@@ -1295,8 +1295,9 @@ std::vector<Row> Rows() {
       // A resident $DATA whose value length was damaged: the value lies
       // inside its attribute, so its true length is within the padding of
       // the attribute's end.  The directory entry's size is the witness
-      // where it falls there ("hello\n": 6 of 8 bytes); else all 96 bytes
-      // the attribute holds are kept.
+      // where it falls there ("hello\n": 6 of 8 bytes); else, for a value
+      // past its attribute, all 96 bytes the attribute holds are kept (a
+      // short one with no witness stays as both readers read it).
       {"a file's resident value length past its attribute, its directory entry the witness",
        {ValueLengthSet("small.txt", 0xFFFF, 6, true)},
        {},
@@ -1313,11 +1314,6 @@ std::vector<Row> Rows() {
        {ValueLengthSet("whole96", 0xFFFF, 96, false)},
        {},
        MisstateValueLength("whole96", 0xFFFF, 0),
-       {{"d/whole96", kWhole96Hash}}},
-      {"a file's resident value length 0 on a value with bytes, no witness",
-       {ValueLengthSet("whole96", 0, 96, false)},
-       {},
-       MisstateValueLength("whole96", 0, 0),
        {{"d/whole96", kWhole96Hash}}},
       {"a file's resident value length a little long, no witness",
        {ValueLengthSet("whole96", 99, 96, false)},
