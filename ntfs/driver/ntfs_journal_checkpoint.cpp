@@ -272,6 +272,73 @@ int j_home_sync(ntfs_journal* j) {
   return err;
 }
 
+namespace {
+
+constexpr uint64_t kHomeLockBusyNs = 50ull * 1000 * 1000;  // as long as the commit tries a runlist lock
+constexpr uint32_t kHomeWaitSliceNs = 1000 * 1000;
+
+// Whether $MFT's runlist lock is held exclusively, or a writer waits for it:
+// a record map of the home sync would wait.
+bool MftLockBusy(ntfs_volume* vol) {
+  ntfs_inode* mft = vol->mft_ni;
+  if (mft == nullptr || mft->rl.lock == nullptr) return false;
+  if (!lck_rw_try_lock(mft->rl.lock, LCK_RW_TYPE_SHARED)) return true;
+  lck_rw_unlock_shared(mft->rl.lock);
+  return false;
+}
+
+// Waits while a home call is queued or running: true once none is, false
+// when $MFT's runlist lock stayed busy for kHomeLockBusyNs meanwhile or the
+// journal stops.  REQUIRES: state_lock.
+bool WaitHomeCall(ntfs_journal* j) {
+  uint64_t busy_since = 0;
+  while (j->home_call_busy) {
+    if ((j->flags & J_STOPPING) != 0) return false;
+    struct timespec ts = {0, kHomeWaitSliceNs};
+    msleep(&j->home_call_busy, j->state_lock, 0, "j_log_home_sync", &ts);
+    if (!j->home_call_busy) break;
+    // A try never waits: the state mutex may be held around it.
+    if (!MftLockBusy(j->vol)) {
+      busy_since = 0;
+    } else if (busy_since == 0) {
+      busy_since = std::max<uint64_t>(j_now_ns(), 1);
+    } else if (j_now_ns() - busy_since >= kHomeLockBusyNs) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void j_home_call_run(ntfs_journal* j) {
+  const int err = j_home_sync(j);
+  lck_mtx_lock(j->state_lock);
+  j->home_call_err = err;
+  j->home_call_busy = 0;
+  wakeup(&j->home_call_busy);
+  lck_mtx_unlock(j->state_lock);
+}
+
+int j_log_home_sync(ntfs_journal* j) {
+  lck_mtx_lock(j->state_lock);
+  // A sync given up on earlier may still run: it began before what is
+  // logged now, so a new one follows it.
+  bool done = false;
+  int err = 0;
+  if (WaitHomeCall(j) && (j->flags & J_STOPPING) == 0) {
+    j->home_call_busy = 1;
+    j->home_call_err = 0;
+    thread_call_enter(j->home_call);
+    done = WaitHomeCall(j);
+    err = j->home_call_err;
+  }
+  const bool stopping = (j->flags & J_STOPPING) != 0;
+  lck_mtx_unlock(j->state_lock);
+  if (done) return err;
+  return stopping ? Q_ENXIO : Q_EBUSY;
+}
+
 bool j_home_sync_here(ntfs_volume* vol) {
   const ntfs_journal* j = vol->journal;
   return j != nullptr && __atomic_load_n(&j->home_thread, __ATOMIC_ACQUIRE) == current_thread();
