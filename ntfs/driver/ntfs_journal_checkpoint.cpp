@@ -224,22 +224,32 @@ int64_t OldestBlock(const ntfs_journal* j) {
 }
 
 // Writes the $MFT buffer holding cluster `vcn` of $MFT home through the
-// buffer cache: 0, ENXIO while its records are busy, or the write's error.
+// buffer cache: 0, ENXIO while its records or $MFT's runlist lock are busy,
+// or the write's error.  The caller is the log thread, and a thread that
+// holds the lock may be waiting for the log: the lock is only tried, and a
+// buffer that keeps no device block (its write would map it through the
+// lock) is left to the home sync.
 int PushMftBlock(ntfs_volume* vol, uint64_t vcn) {
   ntfs_inode* mft = vol->mft_ni;
   if (mft == nullptr || mft->vn == nullptr || vnode_get(mft->vn) != 0) return Q_ENXIO;
   const uint64_t first = (vcn << vol->cluster_size_shift) / vol->mft_record_size;
   const uint64_t per_buffer = vol->mft_io_size / vol->mft_record_size;
   const daddr64_t block = static_cast<daddr64_t>(first - first % std::max<uint64_t>(per_buffer, 1));
-  lck_rw_lock_shared(mft->rl.lock);
+  if (!lck_rw_try_lock(mft->rl.lock, LCK_RW_TYPE_SHARED)) {
+    vnode_put(mft->vn);
+    return Q_ENXIO;
+  }
   buf_t bp = buf_getblk(mft->vn, block, static_cast<int>(vol->mft_io_size), 0, 0, BLK_META | BLK_ONLYVALID);
   lck_rw_unlock_shared(mft->rl.lock);
   int err = 0;
   if (bp != nullptr) {
-    if ((buf_flags(bp) & B_DELWRI) != 0) {
-      err = buf_bwrite(bp);
-    } else {
+    if ((buf_flags(bp) & B_DELWRI) == 0) {
       buf_brelse(bp);
+    } else if (buf_blkno(bp) == buf_lblkno(bp)) {
+      buf_brelse(bp);
+      err = Q_ENXIO;
+    } else {
+      err = buf_bwrite(bp);
     }
   }
   vnode_put(mft->vn);
