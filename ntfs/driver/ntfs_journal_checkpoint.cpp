@@ -13,7 +13,14 @@
 //
 // Checkpoints run under the commit mutex; the dumps are built under the
 // state mutex and written without it.  The stuck-block rule holds no journal
-// mutex while it writes, and takes inode locks only by trying.
+// mutex while it writes, and takes inode locks and $MFT's runlist lock only
+// by trying.
+//
+// A thread that holds $MFT's runlist lock may be waiting for the log (a
+// growth of $MFT does), so the log thread never waits for that lock: its
+// home syncs, which map records through it, run on the journal's home call
+// (j_log_home_sync), and the log thread stops waiting for one once the lock
+// has stayed busy for 50 ms; the round then counts as a failed sync.
 
 #include <algorithm>
 #include <cstring>
@@ -285,7 +292,7 @@ int j_home_sync(ntfs_journal* j) {
 namespace {
 
 constexpr uint64_t kHomeLockBusyNs = 50ull * 1000 * 1000;  // as long as the commit tries a runlist lock
-constexpr uint32_t kHomeWaitSliceNs = 1000 * 1000;
+constexpr uint32_t kHomeWaitSliceNs = 5 * 1000 * 1000;  // ten looks at the lock in that time
 
 // Whether $MFT's runlist lock is held exclusively, or a writer waits for it:
 // a record map of the home sync would wait.
