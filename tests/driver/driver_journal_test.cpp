@@ -932,7 +932,8 @@ TEST_F(JournalTest, ACommitNeverWaitsForARunlistLockItsWaiterHolds) {
     ntfs_journal* j = vol->journal;
     ntfs_inode* mft = vol->mft_ni;
     lfsw_state& w = j->log.writer;
-    uint64_t base = 0;  // the log base the test moved, to put back
+    const bool moves_base = c.before == Before::kLogFull || c.before == Before::kLogFullStuck;
+    uint64_t base = 0;  // the log base before the test moved it
     ASSERT_TRUE(vol->nodirty) << "write-ahead keeps the dirty bit off the disk";
     SetTunable("journal_period_ms", INT32_MAX);  // the commit below comes when asked for
     SetTunable("journal_hole_rounds", c.rounds);
@@ -989,7 +990,7 @@ TEST_F(JournalTest, ACommitNeverWaitsForARunlistLockItsWaiterHolds) {
     const bool processed = CommitProcessed(j, ticket);
     const bool broken = j->broken.load() != 0;
     if (c.hold) lck_rw_unlock_exclusive(mft->rl.lock);
-    if (base != 0 && CommitProcessed(j, ticket)) {
+    if (moves_base && CommitProcessed(j, ticket)) {
       lck_mtx_lock(j->commit_lock);
       lfsw_set_base(&w, base);
       lck_mtx_unlock(j->commit_lock);
