@@ -217,6 +217,7 @@ void j_stop(ntfs_journal* j) {
   lck_mtx_lock(j->state_lock);
   j->flags &= ~(J_TIMER_ARMED | J_SNAPSHOT_WANTED);
   j->home_call_busy = 0;  // a home call cancelled before it ran never clears it
+  j->home_busy_since = 0;
   lck_mtx_unlock(j->state_lock);
   ntfs_volume* vol = j->vol;
   if (vol->dirty_lock != nullptr) {

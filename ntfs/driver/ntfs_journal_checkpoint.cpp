@@ -231,11 +231,11 @@ int64_t OldestBlock(const ntfs_journal* j) {
 }
 
 // Writes the $MFT buffer holding cluster `vcn` of $MFT home through the
-// buffer cache: 0, ENXIO while its records or $MFT's runlist lock are busy,
-// or the write's error.  The caller is the log thread, and a thread that
-// holds the lock may be waiting for the log: the lock is only tried, and a
-// buffer that keeps no device block (its write would map it through the
-// lock) is left to the home sync.
+// buffer cache: 0, ENXIO while its records are busy, EBUSY while $MFT's
+// runlist lock is, or the write's error.  The caller is the log thread, and
+// a thread that holds the lock may be waiting for the log: the lock is only
+// tried, and a buffer that keeps no device block (its write would map it
+// through the lock) is left to the home sync.
 int PushMftBlock(ntfs_volume* vol, uint64_t vcn) {
   ntfs_inode* mft = vol->mft_ni;
   if (mft == nullptr || mft->vn == nullptr || vnode_get(mft->vn) != 0) return Q_ENXIO;
@@ -244,7 +244,7 @@ int PushMftBlock(ntfs_volume* vol, uint64_t vcn) {
   const daddr64_t block = static_cast<daddr64_t>(first - first % std::max<uint64_t>(per_buffer, 1));
   if (!lck_rw_try_lock(mft->rl.lock, LCK_RW_TYPE_SHARED)) {
     vnode_put(mft->vn);
-    return Q_ENXIO;
+    return Q_EBUSY;
   }
   buf_t bp = buf_getblk(mft->vn, block, static_cast<int>(vol->mft_io_size), 0, 0, BLK_META | BLK_ONLYVALID);
   lck_rw_unlock_shared(mft->rl.lock);
@@ -254,7 +254,7 @@ int PushMftBlock(ntfs_volume* vol, uint64_t vcn) {
       buf_brelse(bp);
     } else if (buf_blkno(bp) == buf_lblkno(bp)) {
       buf_brelse(bp);
-      err = Q_ENXIO;
+      err = Q_EBUSY;
     } else {
       err = buf_bwrite(bp);
     }
@@ -305,10 +305,11 @@ bool MftLockBusy(ntfs_volume* vol) {
 }
 
 // Waits while a home call is queued or running: true once none is, false
-// when $MFT's runlist lock stayed busy for kHomeLockBusyNs meanwhile or the
-// journal stops.  REQUIRES: state_lock.
+// when $MFT's runlist lock has stayed busy for kHomeLockBusyNs meanwhile (a
+// wait given up on before counts: the rounds of one full log do not wait
+// again for a lock their first one found held) or the journal stops.
+// REQUIRES: state_lock.
 bool WaitHomeCall(ntfs_journal* j) {
-  uint64_t busy_since = 0;
   while (j->home_call_busy) {
     if ((j->flags & J_STOPPING) != 0) return false;
     struct timespec ts = {0, kHomeWaitSliceNs};
@@ -316,10 +317,10 @@ bool WaitHomeCall(ntfs_journal* j) {
     if (!j->home_call_busy) break;
     // A try never waits: the state mutex may be held around it.
     if (!MftLockBusy(j->vol)) {
-      busy_since = 0;
-    } else if (busy_since == 0) {
-      busy_since = std::max<uint64_t>(j_now_ns(), 1);
-    } else if (j_now_ns() - busy_since >= kHomeLockBusyNs) {
+      j->home_busy_since = 0;
+    } else if (j->home_busy_since == 0) {
+      j->home_busy_since = std::max<uint64_t>(j_now_ns(), 1);
+    } else if (j_now_ns() - j->home_busy_since >= kHomeLockBusyNs) {
       return false;
     }
   }
@@ -333,6 +334,7 @@ void j_home_call_run(ntfs_journal* j) {
   lck_mtx_lock(j->state_lock);
   j->home_call_err = err;
   j->home_call_busy = 0;
+  j->home_busy_since = 0;
   wakeup(&j->home_call_busy);
   lck_mtx_unlock(j->state_lock);
 }
@@ -550,8 +552,9 @@ bool j_stuck_block(ntfs_journal* j) {
       err = PushMftBlock(vol, b.vcn);
     }
     if (err != 0) {
+      // (EBUSY: no more tries while the lock is held; the next round tries again.)
       ntfs_stat_set(NTFS_STAT_journal_stuck_errno, err);
-      ntfs_stat_inc(err == Q_ENXIO ? NTFS_STAT_journal_stuck_busy : NTFS_STAT_journal_stuck_err);
+      ntfs_stat_inc(err == Q_ENXIO || err == Q_EBUSY ? NTFS_STAT_journal_stuck_busy : NTFS_STAT_journal_stuck_err);
       return false;
     }
     ntfs_stat_inc(NTFS_STAT_journal_stuck_mftbuf);
