@@ -123,10 +123,11 @@ void JTimer(thread_call_param_t p0, thread_call_param_t /*p1*/) { j_timer_run(st
 void JLogThread(thread_call_param_t p0, thread_call_param_t /*p1*/) {
   j_run_log_thread(static_cast<ntfs_journal*>(p0));
 }
+void JHomeCall(thread_call_param_t p0, thread_call_param_t /*p1*/) { j_home_call_run(static_cast<ntfs_journal*>(p0)); }
 
 void JFree(ntfs_journal* j) {
   j_stop(j);
-  for (thread_call_t* c : {&j->timer, &j->log_call, &j->dirty_call}) {
+  for (thread_call_t* c : {&j->timer, &j->log_call, &j->dirty_call, &j->home_call}) {
     if (*c != nullptr) {
       thread_call_cancel_wait(*c);
       thread_call_free(*c);
@@ -153,8 +154,9 @@ ntfs_journal* JNew(ntfs_volume* vol) {
   j->timer = thread_call_allocate(JTimer, j);
   j->log_call = thread_call_allocate(JLogThread, j);
   j->dirty_call = thread_call_allocate(DirtyCall, j);
+  j->home_call = thread_call_allocate(JHomeCall, j);
   if (j->state_lock == nullptr || j->commit_lock == nullptr || j->timer == nullptr || j->log_call == nullptr ||
-      j->dirty_call == nullptr) {
+      j->dirty_call == nullptr || j->home_call == nullptr) {
     JFree(j);
     return nullptr;
   }
@@ -208,12 +210,14 @@ void j_stop(ntfs_journal* j) {
   // A run that started before the flag may enter another call once; two
   // passes catch it.
   for (int pass = 0; pass < 2; pass++) {
-    for (thread_call_t c : {j->timer, j->log_call, j->dirty_call}) {
+    for (thread_call_t c : {j->timer, j->log_call, j->dirty_call, j->home_call}) {
       if (c != nullptr) thread_call_cancel_wait(c);
     }
   }
   lck_mtx_lock(j->state_lock);
   j->flags &= ~(J_TIMER_ARMED | J_SNAPSHOT_WANTED);
+  j->home_call_busy = 0;  // a home call cancelled before it ran never clears it
+  j->home_busy_since = 0;
   lck_mtx_unlock(j->state_lock);
   ntfs_volume* vol = j->vol;
   if (vol->dirty_lock != nullptr) {

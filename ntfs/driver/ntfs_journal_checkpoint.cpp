@@ -13,7 +13,14 @@
 //
 // Checkpoints run under the commit mutex; the dumps are built under the
 // state mutex and written without it.  The stuck-block rule holds no journal
-// mutex while it writes, and takes inode locks only by trying.
+// mutex while it writes, and takes inode locks and $MFT's runlist lock only
+// by trying.
+//
+// A thread that holds $MFT's runlist lock may be waiting for the log (a
+// growth of $MFT does), so the log thread never waits for that lock: its
+// home syncs, which map records through it, run on the journal's home call
+// (j_log_home_sync), and the log thread stops waiting for one once the lock
+// has stayed busy for 50 ms; the round then counts as a failed sync.
 
 #include <algorithm>
 #include <cstring>
@@ -224,22 +231,32 @@ int64_t OldestBlock(const ntfs_journal* j) {
 }
 
 // Writes the $MFT buffer holding cluster `vcn` of $MFT home through the
-// buffer cache: 0, ENXIO while its records are busy, or the write's error.
+// buffer cache: 0, ENXIO while its records are busy, EBUSY while $MFT's
+// runlist lock is, or the write's error.  The caller is the log thread, and
+// a thread that holds the lock may be waiting for the log: the lock is only
+// tried, and a buffer that keeps no device block (its write would map it
+// through the lock) is left to the home sync.
 int PushMftBlock(ntfs_volume* vol, uint64_t vcn) {
   ntfs_inode* mft = vol->mft_ni;
   if (mft == nullptr || mft->vn == nullptr || vnode_get(mft->vn) != 0) return Q_ENXIO;
   const uint64_t first = (vcn << vol->cluster_size_shift) / vol->mft_record_size;
   const uint64_t per_buffer = vol->mft_io_size / vol->mft_record_size;
   const daddr64_t block = static_cast<daddr64_t>(first - first % std::max<uint64_t>(per_buffer, 1));
-  lck_rw_lock_shared(mft->rl.lock);
+  if (!lck_rw_try_lock(mft->rl.lock, LCK_RW_TYPE_SHARED)) {
+    vnode_put(mft->vn);
+    return Q_EBUSY;
+  }
   buf_t bp = buf_getblk(mft->vn, block, static_cast<int>(vol->mft_io_size), 0, 0, BLK_META | BLK_ONLYVALID);
   lck_rw_unlock_shared(mft->rl.lock);
   int err = 0;
   if (bp != nullptr) {
-    if ((buf_flags(bp) & B_DELWRI) != 0) {
-      err = buf_bwrite(bp);
-    } else {
+    if ((buf_flags(bp) & B_DELWRI) == 0) {
       buf_brelse(bp);
+    } else if (buf_blkno(bp) == buf_lblkno(bp)) {
+      buf_brelse(bp);
+      err = Q_EBUSY;
+    } else {
+      err = buf_bwrite(bp);
     }
   }
   vnode_put(mft->vn);
@@ -270,6 +287,75 @@ int j_home_sync(ntfs_journal* j) {
   wakeup(&j->committed_ticket);  // fsync waiters see the progress
   lck_mtx_unlock(j->state_lock);
   return err;
+}
+
+namespace {
+
+constexpr uint64_t kHomeLockBusyNs = 50ull * 1000 * 1000;  // as long as the commit tries a runlist lock
+constexpr uint32_t kHomeWaitSliceNs = 5 * 1000 * 1000;  // ten looks at the lock in that time
+
+// Whether $MFT's runlist lock is held exclusively, or a writer waits for it:
+// a record map of the home sync would wait.
+bool MftLockBusy(ntfs_volume* vol) {
+  ntfs_inode* mft = vol->mft_ni;
+  if (mft == nullptr || mft->rl.lock == nullptr) return false;
+  if (!lck_rw_try_lock(mft->rl.lock, LCK_RW_TYPE_SHARED)) return true;
+  lck_rw_unlock_shared(mft->rl.lock);
+  return false;
+}
+
+// Waits while a home call is queued or running: true once none is, false
+// when $MFT's runlist lock has stayed busy for kHomeLockBusyNs meanwhile (a
+// wait given up on before counts: the rounds of one full log do not wait
+// again for a lock their first one found held) or the journal stops.
+// REQUIRES: state_lock.
+bool WaitHomeCall(ntfs_journal* j) {
+  while (j->home_call_busy) {
+    if ((j->flags & J_STOPPING) != 0) return false;
+    struct timespec ts = {0, kHomeWaitSliceNs};
+    msleep(&j->home_call_busy, j->state_lock, 0, "j_log_home_sync", &ts);
+    if (!j->home_call_busy) break;
+    // A try never waits: the state mutex may be held around it.
+    if (!MftLockBusy(j->vol)) {
+      j->home_busy_since = 0;
+    } else if (j->home_busy_since == 0) {
+      j->home_busy_since = std::max<uint64_t>(j_now_ns(), 1);
+    } else if (j_now_ns() - j->home_busy_since >= kHomeLockBusyNs) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void j_home_call_run(ntfs_journal* j) {
+  const int err = j_home_sync(j);
+  lck_mtx_lock(j->state_lock);
+  j->home_call_err = err;
+  j->home_call_busy = 0;
+  j->home_busy_since = 0;
+  wakeup(&j->home_call_busy);
+  lck_mtx_unlock(j->state_lock);
+}
+
+int j_log_home_sync(ntfs_journal* j) {
+  lck_mtx_lock(j->state_lock);
+  // A sync given up on earlier may still run: it began before what is
+  // logged now, so a new one follows it.
+  bool done = false;
+  int err = 0;
+  if (WaitHomeCall(j) && (j->flags & J_STOPPING) == 0) {
+    j->home_call_busy = 1;
+    j->home_call_err = 0;
+    thread_call_enter(j->home_call);
+    done = WaitHomeCall(j);
+    err = j->home_call_err;
+  }
+  const bool stopping = (j->flags & J_STOPPING) != 0;
+  lck_mtx_unlock(j->state_lock);
+  if (done) return err;
+  return stopping ? Q_ENXIO : Q_EBUSY;
 }
 
 bool j_home_sync_here(ntfs_volume* vol) {
@@ -466,8 +552,9 @@ bool j_stuck_block(ntfs_journal* j) {
       err = PushMftBlock(vol, b.vcn);
     }
     if (err != 0) {
+      // (EBUSY: no more tries while the lock is held; the next round tries again.)
       ntfs_stat_set(NTFS_STAT_journal_stuck_errno, err);
-      ntfs_stat_inc(err == Q_ENXIO ? NTFS_STAT_journal_stuck_busy : NTFS_STAT_journal_stuck_err);
+      ntfs_stat_inc(err == Q_ENXIO || err == Q_EBUSY ? NTFS_STAT_journal_stuck_busy : NTFS_STAT_journal_stuck_err);
       return false;
     }
     ntfs_stat_inc(NTFS_STAT_journal_stuck_mftbuf);

@@ -352,7 +352,7 @@ void SpaceRound(ntfs_journal* j) {
   lck_mtx_lock(j->state_lock);
   const uint64_t before = j->processed_ticket;
   lck_mtx_unlock(j->state_lock);
-  const int err = j_home_sync(j);
+  const int err = j_log_home_sync(j);
   if (err != 0) {
     ntfs_stat_set(NTFS_STAT_journal_space_sync_errno, err);
     ntfs_stat_inc(NTFS_STAT_journal_space_sync_errs);

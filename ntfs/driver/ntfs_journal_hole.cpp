@@ -169,7 +169,7 @@ j_round j_hole_round(ntfs_journal* j, bool final, uint32_t round) {
     lck_mtx_lock(j->state_lock);
     before = j->processed_ticket;
     lck_mtx_unlock(j->state_lock);
-    const int err = j_home_sync(j);
+    const int err = j_log_home_sync(j);
     lck_mtx_lock(j->commit_lock);
     lck_mtx_lock(j->state_lock);
     const bool changed = (j->flags & J_COMMITTING) == 0 || j->committing_ticket != ticket;

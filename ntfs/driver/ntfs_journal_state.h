@@ -242,6 +242,10 @@ struct ntfs_journal {
   uint32_t fsync_waiters;    // fsyncs waiting for a commit
   uint32_t home_running;     // home syncs of the journal running now
   thread_t home_thread;      // the thread running the log thread's home sync, or null (atomic)
+  thread_call_t home_call;   // runs the log thread's home syncs (j_log_home_sync)
+  uint32_t home_call_busy;   // one is queued or running (state_lock)
+  int home_call_err;         // the answer of the last one (state_lock)
+  uint64_t home_busy_since;  // $MFT's runlist lock busy since then while a home call runs (0: not seen so)
   uint32_t home_skips;       // deleted index or bitmap streams the last home sync passed over
   uint64_t home_skip_ticket; // the highest ticket of their deletes
 
@@ -333,6 +337,15 @@ int64_t j_mft_record_lcn(ntfs_volume* vol, uint64_t mft_no);
 // an unmount runs or the volume is read-only, and ENXIO when an unmount
 // began during the sync.
 int j_home_sync(ntfs_journal* j);
+// The log thread's home sync: j_home_sync on the journal's home call, waited
+// for while it runs.  A thread that holds $MFT's runlist lock may be waiting
+// for the log, and the sync maps records through that lock: the wait ends
+// with EBUSY once the lock has been busy for 50 ms on end (the sync then runs
+// to its end alone; the next one waits for it first, and gives up at once
+// while the lock has not been seen free since).  Holds no journal mutex.
+int j_log_home_sync(ntfs_journal* j);
+// The home call's work (the thread call of j_log_home_sync).
+void j_home_call_run(ntfs_journal* j);
 // Drops protection for `reason` (J_RISK_*): the dirty bit goes to disk.
 // REQUIRES: state_lock.
 void j_drop_protection(ntfs_journal* j, uint32_t reason);

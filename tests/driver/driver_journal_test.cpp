@@ -77,6 +77,21 @@ bool CommitProcessed(ntfs_journal* j, uint64_t ticket) {
   return processed;
 }
 
+// Whether the journal's log thread is running.
+bool LogThreadRuns(ntfs_journal* j) {
+  lck_mtx_lock(j->state_lock);
+  const bool runs = j->log_running != 0;
+  lck_mtx_unlock(j->state_lock);
+  return runs;
+}
+
+// The record page the log writer fills after its current one: a base there
+// leaves the log full.
+uint64_t PageAfterHead(const lfsw_state& w) {
+  const uint64_t next = w.page_no + 1;
+  return next * 4096 < w.size ? next : w.first_page;
+}
+
 // Collects the checker's lines.
 void Collect(void* ctx, const char* line) { *static_cast<std::string*>(ctx) += std::string(line) + "\n"; }
 
@@ -85,7 +100,7 @@ class JournalTest : public KvfsJournalFixture {
   void SetUp() override {
     KvfsJournalFixture::SetUp();
     SaveTunables({"journal", "journal_period_ms", "lazy_size", "journal_trap_cut", "journal_trap_cut_wait",
-                  "journal_undo", "journal_hole_rounds"});
+                  "journal_undo", "journal_hole_rounds", "journal_stuck"});
   }
   // Appends to the fixture's data file: new clusters ($Bitmap), a larger
   // record, a larger size in the directory's index.
@@ -872,23 +887,41 @@ TEST_F(JournalTest, AFailedCommitDoesNotWaitForARunlistLockItsWaiterHolds) {
 // fails at once (the journal breaks; the log, which may not be made clean
 // before the bit is on disk, stays in use and new changes fail).  A record
 // whose cluster is not in $MFT at all fails its commit too, rather than
-// leave the transaction without it.  The checker finds every volume whole.
+// leave the transaction without it.  A commit that finds the log full runs
+// its sync rounds: the home sync, which maps records through the lock, is
+// given up on while the lock stays busy, and so is the home write of the
+// $MFT block that holds the log base; the snapshot is then dropped.  The
+// checker finds every volume whole.
 TEST_F(JournalTest, ACommitNeverWaitsForARunlistLockItsWaiterHolds) {
-  enum class Before { kNothing, kRecordCapturedWhileHeld, kRecordPastMft, kSnapshotDropped, kFreeNotLogged };
+  enum class Before {
+    kNothing,
+    kRecordCapturedWhileHeld,
+    kRecordPastMft,
+    kSnapshotDropped,
+    kFreeNotLogged,
+    kLogFull,         // the log base sits just past the head
+    kLogFullStuck,    // and the $MFT block at the base held it through a round already
+  };
   struct Case {
     const char* name;
     Before before;
     bool hold;            // the waiter holds $MFT's runlist lock
     bool logged;          // the commit reaches the log
     ntfs_stat_id rises;   // the counter of the path taken
+    int64_t rounds;       // sync and checkpoint rounds of a full log or a dropped snapshot
+    int64_t stuck;        // the stuck-block rule
   } cases[] = {
-      {"an ordinary commit", Before::kNothing, true, true, NTFS_STAT_journal_tx_records},
+      {"an ordinary commit", Before::kNothing, true, true, NTFS_STAT_journal_tx_records, 0, 3},
       {"a record captured while another thread held the lock", Before::kRecordCapturedWhileHeld, true, false,
-       NTFS_STAT_journal_unresolved},
-      {"a snapshot that cannot be logged", Before::kSnapshotDropped, true, false, NTFS_STAT_journal_dirty_deferred},
+       NTFS_STAT_journal_unresolved, 0, 3},
+      {"a snapshot that cannot be logged", Before::kSnapshotDropped, true, false, NTFS_STAT_journal_dirty_deferred, 0,
+       3},
       {"a commit after a free the log cannot describe", Before::kFreeNotLogged, true, false,
-       NTFS_STAT_journal_dirty_deferred},
-      {"a record past the end of $MFT", Before::kRecordPastMft, false, false, NTFS_STAT_journal_unresolved},
+       NTFS_STAT_journal_dirty_deferred, 0, 3},
+      {"a record past the end of $MFT", Before::kRecordPastMft, false, false, NTFS_STAT_journal_unresolved, 0, 3},
+      {"a full log's home sync", Before::kLogFull, true, false, NTFS_STAT_journal_space_sync_errs, 8, 0},
+      {"a full log's home write of the block at its base", Before::kLogFullStuck, true, false,
+       NTFS_STAT_journal_stuck_busy, 8, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -898,9 +931,16 @@ TEST_F(JournalTest, ACommitNeverWaitsForARunlistLockItsWaiterHolds) {
     ntfs_volume* vol = NTFS_MP(h_->mp);
     ntfs_journal* j = vol->journal;
     ntfs_inode* mft = vol->mft_ni;
+    lfsw_state& w = j->log.writer;
+    const bool moves_base = c.before == Before::kLogFull || c.before == Before::kLogFullStuck;
+    uint64_t base = 0;  // the log base before the test moved it
     ASSERT_TRUE(vol->nodirty) << "write-ahead keeps the dirty bit off the disk";
     SetTunable("journal_period_ms", INT32_MAX);  // the commit below comes when asked for
-    SetTunable("journal_hole_rounds", 0);        // a dropped snapshot syncs nothing home first
+    SetTunable("journal_hole_rounds", c.rounds);
+    SetTunable("journal_stuck", c.stuck);
+    // The run that logged the mount's change may still take a change made
+    // now into a snapshot of its own.
+    for (int i = 0; i < 10000 && LogThreadRuns(j); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const int32_t rises = Stat(c.rises), errors = Stat(NTFS_STAT_journal_commit_errors),
                   bits = Stat(NTFS_STAT_journal_dirty_now);
     Touch("changed");
@@ -923,13 +963,38 @@ TEST_F(JournalTest, ACommitNeverWaitsForARunlistLockItsWaiterHolds) {
         j->free_risk = 1;
         lck_mtx_unlock(j->state_lock);
         break;
+      case Before::kLogFull:
+      case Before::kLogFullStuck:
+        lck_mtx_lock(j->commit_lock);
+        base = w.oldest_lsn;
+        lfsw_set_base(&w, lfsw_lsn(&w, w.seq - 1, PageAfterHead(w) * 4096));
+        lck_mtx_unlock(j->commit_lock);
+        if (c.before == Before::kLogFullStuck) {
+          lck_mtx_lock(j->state_lock);
+          uint32_t oldest = 0;
+          for (uint32_t i = 1; i < j->nr_dbt; i++) {
+            if (j->dbt[i].first_lsn < j->dbt[oldest].first_lsn) oldest = i;
+          }
+          const bool mft_block = j->nr_dbt > 0 && j->dbt[oldest].attr == 0;
+          if (mft_block) j->stuck_base = j->dbt[oldest].first_lsn;
+          lck_mtx_unlock(j->state_lock);
+          if (!mft_block) lck_rw_unlock_exclusive(mft->rl.lock);
+          ASSERT_TRUE(mft_block) << "an $MFT block holds the log base";
+        }
+        break;
     }
     const uint64_t ticket = j_fsync_ticket(vol);
+    if (ticket == 0 && c.hold) lck_rw_unlock_exclusive(mft->rl.lock);
     ASSERT_NE(0u, ticket);
     const int waited = ntfs_fsync_commit(vol, ticket, false);
     const bool processed = CommitProcessed(j, ticket);
     const bool broken = j->broken.load() != 0;
     if (c.hold) lck_rw_unlock_exclusive(mft->rl.lock);
+    if (moves_base && CommitProcessed(j, ticket)) {
+      lck_mtx_lock(j->commit_lock);
+      lfsw_set_base(&w, base);
+      lck_mtx_unlock(j->commit_lock);
+    }
     EXPECT_TRUE(processed) << "the commit ended while the lock was held";
     EXPECT_EQ(c.logged ? 0 : Q_EAGAIN, waited);
     EXPECT_EQ(!c.logged, broken);
