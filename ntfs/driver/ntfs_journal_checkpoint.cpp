@@ -430,6 +430,26 @@ int j_fuzzy_checkpoint(ntfs_journal* j) {
   return 0;
 }
 
+j_round_start j_round_begin(ntfs_journal* j) {
+  j_round_start start{};
+  lck_mtx_lock(j->state_lock);
+  start.ticket = j->processed_ticket;
+  lck_mtx_unlock(j->state_lock);
+  return start;
+}
+
+void j_round_checkpoint(ntfs_journal* j, const j_round_start& start) {
+  if (j_fuzzy_checkpoint(j) != Q_EAGAIN) return;
+  lck_mtx_lock(j->state_lock);
+  const bool moved = j->processed_ticket != start.ticket || (j->flags & J_COMMITTING) != 0;
+  lck_mtx_unlock(j->state_lock);
+  if (!moved) {
+    (void)j_space_checkpoint(j, start.ticket, false);
+  } else {
+    ntfs_stat_inc(NTFS_STAT_journal_ckpt_late);
+  }
+}
+
 bool j_stuck_block(ntfs_journal* j) {
   ntfs_volume* vol = j->vol;
   const int32_t mode = ntfs_tunable(NTFS_TUN_journal_stuck);

@@ -309,6 +309,15 @@ int j_space_checkpoint(ntfs_journal* j, uint64_t ticket, bool in_hole_round);
 // A fuzzy checkpoint dumping the dirty block table: 0, EAGAIN when it cannot
 // run now, or the writer's error (the journal is then broken).
 int j_fuzzy_checkpoint(ntfs_journal* j);
+// Where a space round began: the last transaction processed then.
+struct j_round_start {
+  uint64_t ticket;
+};
+// Notes it before the round's home sync.  REQUIRES: nothing held.
+j_round_start j_round_begin(ntfs_journal* j);
+// The checkpoint after a space round's home sync that began at `start`:
+// a fuzzy one, else a clean one unless a commit came in meanwhile.
+void j_round_checkpoint(ntfs_journal* j, const j_round_start& start);
 // Writes home alone the block that held the log base through two space
 // rounds; whether it wrote one.  Holds no journal mutex.
 bool j_stuck_block(ntfs_journal* j);
