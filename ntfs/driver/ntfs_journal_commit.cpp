@@ -625,7 +625,10 @@ void j_log_com(ntfs_journal* j, bool final) {
     j_dbt_merge(j, j->commit_start_lsn, commit_lsn, ticket);
   } else {
     j_dbt_merge_none(j);
-    if (!j_pool_is_empty(p)) RememberUnreplayable(j, ticket);
+    if (!j_pool_is_empty(p)) {
+      RememberUnreplayable(j, ticket);
+      j->untracked++;
+    }
   }
   j->flags &= ~J_COMMITTING;
   j->processed_ticket = std::max(j->processed_ticket, ticket);
