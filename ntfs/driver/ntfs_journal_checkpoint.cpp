@@ -263,6 +263,17 @@ int PushMftBlock(ntfs_volume* vol, uint64_t vcn) {
   return err;
 }
 
+// Whether a fuzzy checkpoint may end the hole: the log may be marked in use,
+// and every block of the table was first logged after `floor` (non-zero),
+// when everything the hole dropped was home.  REQUIRES: state_lock.
+bool HoleMayEnd(const ntfs_journal* j, uint64_t floor) {
+  if (floor == 0 || (j_level() & J_LEVEL_IN_USE) == 0 || j->dbt_lost) return false;
+  for (uint32_t i = 0; i < j->nr_dbt; i++) {
+    if (j->dbt[i].first_lsn <= floor) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int j_home_sync(ntfs_journal* j) {
@@ -444,7 +455,7 @@ int j_space_checkpoint(ntfs_journal* j, uint64_t ticket, bool in_hole_round) {
   return 0;
 }
 
-int j_fuzzy_checkpoint(ntfs_journal* j) {
+int j_fuzzy_checkpoint(ntfs_journal* j, uint64_t hole_floor) {
   ntfs_volume* vol = j->vol;
   const uint32_t want = J_LEVEL_FUZZY | J_LEVEL_COMMIT | J_LEVEL_WAL;
   if ((j_level() & want) != want || j->dbt == nullptr || j->dump == nullptr || !j->log.open || j->broken) {
@@ -453,9 +464,12 @@ int j_fuzzy_checkpoint(ntfs_journal* j) {
   FuzzyDumps d;
   lck_mtx_lock(j->state_lock);
   int err = 0;
-  if ((j->flags & J_CAPTURE_ON) == 0 || j->wal_stopped || j->hole || (j->flags & J_ATTRS_FULLISH) != 0 ||
-      j->log.writer.last_lsn == j->restart_lsn) {
+  const bool in_hole = j->hole != 0;
+  if ((j->flags & J_CAPTURE_ON) == 0 || j->wal_stopped || (in_hole && !HoleMayEnd(j, hole_floor)) ||
+      (j->flags & J_ATTRS_FULLISH) != 0 || j->log.writer.last_lsn == j->restart_lsn) {
     err = Q_EAGAIN;
+  } else if (in_hole && j->nr_dbt == 0) {
+    err = Q_EAGAIN;  // the caller's clean checkpoint ends the hole
   } else if (j->dbt_lost || j->nr_dbt > J_FUZZY_MAX) {
     ntfs_stat_inc(NTFS_STAT_journal_fuzzy_big);
     err = Q_EAGAIN;
@@ -494,7 +508,13 @@ int j_fuzzy_checkpoint(ntfs_journal* j) {
   ntfs_journal_ckpt_lsn = static_cast<int64_t>(base);
   j->restart_lsn = lsn;
   lck_mtx_lock(j->state_lock);
-  // The log stays marked in use: the dump is what a replay starts from.
+  // The log stays (or, ending a hole, is from now on) marked in use: the
+  // dump is what a replay starts from.
+  if (in_hole) {
+    j->hole = 0;
+    j->in_use = 1;
+    ntfs_stat_inc(NTFS_STAT_journal_hole_fuzzy_ends);
+  }
   j->commit_lsn = lsn;
   for (uint32_t k = 0, i = j->marks_head; k < j->nr_marks; k++) {
     i = (i + J_CKPT_MARKS - 1) % J_CKPT_MARKS;
@@ -514,6 +534,41 @@ int j_fuzzy_checkpoint(ntfs_journal* j) {
   ntfs_stat_inc(NTFS_STAT_journal_fuzzy_ckpts);
   jdiag_event(kJdiagFuzzyCheckpoint, static_cast<uint32_t>(count), durable, base);
   return 0;
+}
+
+j_round_start j_round_begin(ntfs_journal* j) {
+  j_round_start start{};
+  lck_mtx_lock(j->state_lock);
+  start.ticket = j->processed_ticket;
+  start.lsn = j->commit_lsn;
+  start.untracked = j->untracked;
+  lck_mtx_unlock(j->state_lock);
+  return start;
+}
+
+void j_round_checkpoint(ntfs_journal* j, const j_round_start& start) {
+  if (j_fuzzy_checkpoint(j) != Q_EAGAIN) return;
+  lck_mtx_lock(j->state_lock);
+  const bool moved = j->processed_ticket != start.ticket || (j->flags & J_COMMITTING) != 0;
+  // The table knows every block logged since `start` and whether it is
+  // home, unless it missed a commit; a snapshot dropped meanwhile may have
+  // missed the sync.
+  const bool tracked =
+      j->dbt != nullptr && !j->dbt_lost && j->untracked == start.untracked && j_wal_enabled_locked(j);
+  const bool blocks_left = j->dbt != nullptr && j->nr_dbt > 0;
+  const bool hole = j->hole != 0;
+  lck_mtx_unlock(j->state_lock);
+  if (!moved) {
+    (void)j_space_checkpoint(j, start.ticket, false);
+    return;
+  }
+  if (tracked && !blocks_left) {
+    ntfs_stat_inc(NTFS_STAT_journal_ckpt_late_home);
+    (void)j_space_checkpoint(j, start.ticket, false);
+    return;
+  }
+  if (tracked && hole && start.lsn != 0 && j_fuzzy_checkpoint(j, start.lsn) == 0) return;
+  ntfs_stat_inc(NTFS_STAT_journal_ckpt_late);
 }
 
 bool j_stuck_block(ntfs_journal* j) {

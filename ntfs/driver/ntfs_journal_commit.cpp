@@ -345,13 +345,10 @@ void GateStep(ntfs_volume* vol, ntfs_journal* j, uint64_t now) {
 }
 
 // The log thread's answer to a log more than half full: everything logged
-// goes home, then a fuzzy checkpoint, or a clean one unless a commit came in
-// meanwhile; then the block that keeps the log base where it is, if one
-// does, goes home alone.
+// goes home, then a checkpoint (j_round_checkpoint); then the block that
+// keeps the log base where it is, if one does, goes home alone.
 void SpaceRound(ntfs_journal* j) {
-  lck_mtx_lock(j->state_lock);
-  const uint64_t before = j->processed_ticket;
-  lck_mtx_unlock(j->state_lock);
+  const j_round_start start = j_round_begin(j);
   const int err = j_log_home_sync(j);
   if (err != 0) {
     ntfs_stat_set(NTFS_STAT_journal_space_sync_errno, err);
@@ -360,15 +357,10 @@ void SpaceRound(ntfs_journal* j) {
     ntfs_stat_inc(NTFS_STAT_journal_space_syncs);
   }
   lck_mtx_lock(j->commit_lock);
-  if (j_fuzzy_checkpoint(j) == Q_EAGAIN && err == 0) {
-    lck_mtx_lock(j->state_lock);
-    const bool moved = j->processed_ticket != before || (j->flags & J_COMMITTING) != 0;
-    lck_mtx_unlock(j->state_lock);
-    if (!moved) {
-      (void)j_space_checkpoint(j, before, false);
-    } else {
-      ntfs_stat_inc(NTFS_STAT_journal_ckpt_late);
-    }
+  if (err == 0) {
+    j_round_checkpoint(j, start);
+  } else {
+    (void)j_fuzzy_checkpoint(j);
   }
   lck_mtx_unlock(j->commit_lock);
   if (j_stuck_block(j)) {
@@ -633,7 +625,10 @@ void j_log_com(ntfs_journal* j, bool final) {
     j_dbt_merge(j, j->commit_start_lsn, commit_lsn, ticket);
   } else {
     j_dbt_merge_none(j);
-    if (!j_pool_is_empty(p)) RememberUnreplayable(j, ticket);
+    if (!j_pool_is_empty(p)) {
+      RememberUnreplayable(j, ticket);
+      j->untracked++;
+    }
   }
   j->flags &= ~J_COMMITTING;
   j->processed_ticket = std::max(j->processed_ticket, ticket);

@@ -161,6 +161,7 @@ void j_dbt_merge(ntfs_journal* j, uint64_t start_lsn, uint64_t commit_lsn, uint6
   // Without write-ahead, blocks go home whenever they are written, and a
   // sync before a checkpoint makes them all home: nothing to track.
   if (j->dbt == nullptr || !j_wal_enabled_locked(j)) {
+    if (j->nr_staged != 0 || j->staging_lost) j->untracked++;
     j->nr_staged = 0;
     j->staging_lost = 0;
     return;

@@ -226,6 +226,9 @@ struct ntfs_journal {
   std::atomic<uint32_t> broken;  // set once (state_lock), read anywhere
   uint32_t in_use;           // the log is marked in use
   uint32_t hole;             // the log is kept clean until the next checkpoint
+  uint64_t untracked;        // commits the dirty block table missed: snapshots
+                             // dropped, commits logged without write-ahead
+                             // (state_lock)
   uint32_t protection_dropped;
   uint32_t free_risk;
   uint32_t commit_writing;   // commit_lock: a transaction is being written
@@ -311,8 +314,31 @@ uint64_t j_log_room(const ntfs_journal* j);
 // (the journal is then broken).
 int j_space_checkpoint(ntfs_journal* j, uint64_t ticket, bool in_hole_round);
 // A fuzzy checkpoint dumping the dirty block table: 0, EAGAIN when it cannot
-// run now, or the writer's error (the journal is then broken).
-int j_fuzzy_checkpoint(ntfs_journal* j);
+// run now, or the writer's error (the journal is then broken).  None in a
+// hole, unless `hole_floor` is given, the log may be in use, and every block
+// of the table was first logged after that LSN (j_round_checkpoint); the
+// log is then in use from the checkpoint on and the hole ends.
+int j_fuzzy_checkpoint(ntfs_journal* j, uint64_t hole_floor = 0);
+// Where a space round began: the last transaction processed then, the LSN
+// of its commit record, and the commits the dirty block table missed so far.
+struct j_round_start {
+  uint64_t ticket;
+  uint64_t lsn;
+  uint64_t untracked;
+};
+// Notes it before the round's home sync.  REQUIRES: nothing held.
+j_round_start j_round_begin(ntfs_journal* j);
+// The checkpoint after a space round's home sync that began at `start`.
+// What was logged before `start` is home; commits that came in since (the
+// sync's own among them) may not be.  A fuzzy checkpoint when one can run;
+// else a clean one when nothing came in, or when the dirty block table,
+// which missed no commit (nor dropped snapshot) since `start`, finds
+// everything home; else, in a hole, a fuzzy checkpoint whose base, the
+// oldest block not home, lies after `start`: a replay from it redoes only
+// what was logged after everything the hole dropped went home, and the hole
+// ends.  The restart point never passes a transaction whose blocks are not
+// home.  Counted in journal_ckpt_late when none can be written.
+void j_round_checkpoint(ntfs_journal* j, const j_round_start& start);
 // Writes home alone the block that held the log base through two space
 // rounds; whether it wrote one.  Holds no journal mutex.
 bool j_stuck_block(ntfs_journal* j);

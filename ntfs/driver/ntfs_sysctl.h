@@ -201,6 +201,8 @@
   X(journal_nodirty_risks) \
   X(journal_log_overlap) \
   X(journal_ckpt_late) \
+  X(journal_ckpt_late_home) \
+  X(journal_hole_fuzzy_ends) \
   X(journal_dbt_n) \
   X(journal_dbt_max) \
   X(journal_dbt_lost) \

@@ -26,6 +26,7 @@
 #include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_inode_write.h"
 #include "ntfs/driver/ntfs_lcnalloc.h"
+#include "ntfs/driver/ntfs_logfile.h"
 #include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_name_updates.h"
 #include "ntfs/driver/ntfs_sysctl.h"
@@ -293,13 +294,32 @@ int WalFinish(mount_t mp, ntfs_volume* vol, vfs_context_t ctx) {
   return err;
 }
 
+// The journal the remount closed opens again as the mount opens it: the log,
+// left clean by the close, is continued and write-ahead resumes; a log that
+// cannot be continued is emptied and the volume goes on without a journal,
+// as after a mount.  0, or the error emptying the log.
+int ReopenJournal(ntfs_volume* vol) {
+  if (ntfs_journal_mount(vol) == 0) {
+    j_wal_resume(vol);
+    return 0;
+  }
+  if (vol->logfile_ni == nullptr) return 0;
+  lck_rw_lock_shared(vol->logfile_ni->lock);
+  const int err = ntfs_logfile_empty(vol->logfile_ni);
+  lck_rw_unlock_shared(vol->logfile_ni->lock);
+  return err;
+}
+
 // A writable volume made read-only in place: everything dirty written, the
 // frees waiting for their records settled, the $Volume dirty bit cleared
 // (unless the volume has errors) and written, then no more writes.  A failed
 // sync leaves the volume writable (its dirty bit set) and answers the error;
 // so does one that answered 0 while a write under it failed and marked the
 // volume (the $MFTMirr copy of records 0-3 is written beside the sync's own
-// writes): EIO.
+// writes): EIO.  A volume left writable is journalled as before: a sync that
+// fails after the journal closed opens it again, and where it cannot be
+// opened nor its log emptied the volume is made read-only after all, marked
+// dirty and with errors (the answer is still the sync's error).
 int RemountReadOnly(mount_t mp, ntfs_volume* vol, vfs_context_t ctx) {
   const char* fn = "ntfs_mount";
   ntfs_dirty_window_stop(vol);
@@ -329,8 +349,17 @@ int RemountReadOnly(mount_t mp, ntfs_volume* vol, vfs_context_t ctx) {
     if (err == 0 && NVolErrors(vol)) err = Q_EIO;
     if (err != 0) {
       ntfs_log_error(fn, mp, "Failed to sync volume (error %d).  Cannot remount read-only.", err);
-      // The volume stays writable: it must stay marked dirty on disk.
+      // The volume stays writable: it must stay marked dirty on disk, and
+      // what is written from now on is journalled again.
       (void)ntfs_volume_flags_write(vol, static_cast<uint16_t>(vol->vol_flags | VOLUME_IS_DIRTY), true);
+      const int jerr = ReopenJournal(vol);
+      if (jerr != 0) {
+        ntfs_log_error(fn, mp, "Failed to reopen journal $LogFile (error %d).  Volume is now read-only.  Run chkdsk.", jerr);
+        NVolSetErrors(vol, "ntfs_vfsops", __LINE__);
+        (void)ntfs_dirty_now(vol);
+        NVolSetFlags(vol, NTFS_VOL_READONLY);
+        return err;
+      }
       ntfs_dirty_window_start(vol);
       return err;
     }

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "kvfs/kpi/locks.h"
+#include "kvfs/kpi/sysctl.h"
 #include "kvfs/kpi/vfs.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kshim_test_device.h"
@@ -34,6 +35,7 @@
 #include "ntfs/driver/ntfs_attr_list.h"
 #include "ntfs/driver/ntfs_index.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_lcnalloc.h"
 #include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_vfsops.h"
@@ -907,6 +909,9 @@ TEST_F(DriverIndexTest, FailedWritesAfterSplitsAreReportedAndNeverLeaveAWrongVol
 // the unmount or the remount answers EIO and the volume is left marked dirty
 // for the checker, never clean with the two copies differing.  A remount
 // that failed leaves the volume writable, and its unmount does the rest.
+// That remount's failing sync comes after the journal closed with a clean
+// checkpoint: what is written on the volume it left writable is journalled
+// again, under write-ahead, and the volume unmounts consistent.
 TEST_F(DriverIndexTest, FailedMirrorWriteAtUnmountLeavesTheVolumeDirty) {
   const std::string bytes = qm::testing::ReadFile(img_);
   auto le = [&](size_t at, int n) {
@@ -920,20 +925,35 @@ TEST_F(DriverIndexTest, FailedMirrorWriteAtUnmountLeavesTheVolumeDirty) {
   for (int i = 0; i < 300; i++) linked[static_cast<size_t>(i)] = i * 7;
   struct Case {
     const char* what;
-    bool remount;  // read-only first, then the unmount
-    int count;     // mirror writes that fail; -1 every one
+    bool remount;      // read-only first, then the unmount
+    int count;         // mirror writes that fail; -1 every one
+    bool write_after;  // with the journal running (the log prepared at mount,
+                       // the dirty bit set beside it, so that the remount
+                       // clears it in record 3): names added on the volume
+                       // the remount left writable
   };
   const Case cases[] = {
-      {"unmount, one mirror write fails", false, 1},
-      {"unmount, every mirror write fails", false, -1},
-      {"remount read-only, one mirror write fails", true, 1},
-      {"remount read-only, every mirror write fails", true, -1},
+      {"unmount, one mirror write fails", false, 1, false},
+      {"unmount, every mirror write fails", false, -1, false},
+      {"remount read-only, one mirror write fails", true, 1, false},
+      {"remount read-only, every mirror write fails", true, -1, false},
+      {"remount read-only, one mirror write fails, then names added", true, 1, true},
   };
+  std::vector<int> added(40);
+  for (int i = 0; i < 40; i++) added[static_cast<size_t>(i)] = i * 7 + 3;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     dev_ = kshim_test::TestDevice::Memory(bytes.size());
     dev_->Poke(0, bytes.data(), bytes.size());
+    int64_t nodirty = 1;
+    ASSERT_EQ(0, kvfs_sysctl_get("vfs.generic.quillmere.journal_nodirty", &nodirty));
+    if (c.write_after) {
+      unsetenv("KVFS_NO_LOG_PREPARE");
+      ASSERT_EQ(0, kvfs_sysctl_set("vfs.generic.quillmere.journal_nodirty", 0));
+    }
     Mount();
+    setenv("KVFS_NO_LOG_PREPARE", "1", 1);
+    ASSERT_EQ(0, kvfs_sysctl_set("vfs.generic.quillmere.journal_nodirty", nodirty));
     EditLinks(linked, true);
     ASSERT_EQ(0, kvfs_sync(h_, 1));
     dev_->FailRange(qm::blockdev::TestDevice::kWrite, mirror, cluster, Q_EIO, c.count);
@@ -945,9 +965,26 @@ TEST_F(DriverIndexTest, FailedMirrorWriteAtUnmountLeavesTheVolumeDirty) {
       EXPECT_EQ(Q_EIO, remounted) << "a remount whose mirror write failed";
       if (remounted != 0) vfs_clearflags(mp, MNT_RDONLY);
       EXPECT_EQ(remounted == 0, NVolReadOnly(vol_));
+      if (c.write_after && remounted != 0) {
+        dev_->ClearFault();
+        const uint64_t captures = j_capture_count(vol_);
+        EditLinks(added, true);
+        EXPECT_GT(j_capture_count(vol_), captures) << "names added after the failed remount were not journalled";
+        EXPECT_TRUE(j_wal_active(vol_)) << "write-ahead did not resume after the failed remount";
+        j_flush(vol_);
+        int64_t durable = -1, checkpointed = -1;
+        j_commit_progress(vol_, &durable, &checkpointed);
+        EXPECT_GT(durable, 0) << "the commit of the added names is not durable";
+        ASSERT_EQ(0, kvfs_sync(h_, 1));
+      }
     }
     int answer = 0;
     EXPECT_TRUE(UnmountLeavesItDirty(&answer));
+    if (c.write_after) {
+      // Dirty, being marked with errors, and consistent with every name.
+      std::string lines;
+      EXPECT_EQ(0, kvfs_check_host(dev_->host(), "index", 'n', 1, Collect, &lines)) << lines;
+    }
     // The remount answered already; its unmount finds the volume with errors.
     if (!c.remount) {
       EXPECT_EQ(Q_EIO, answer) << "an unmount whose mirror write failed";
@@ -955,6 +992,11 @@ TEST_F(DriverIndexTest, FailedMirrorWriteAtUnmountLeavesTheVolumeDirty) {
     // Nothing of the mount stayed behind: the volume mounts again (read-only,
     // being dirty).
     ASSERT_EQ(0, kvfs_mount_host(dev_->host(), "index", 0, &h_));
+    for (const int i : c.write_after ? added : std::vector<int>{}) {
+      vnode* vp = nullptr;
+      EXPECT_EQ(0, kvfs_namei(h_, ("links/" + Name(i)).c_str(), &vp)) << Name(i);
+      if (vp != nullptr) kvfs_put(vp);
+    }
     Unmount();
   }
   dev_.reset();

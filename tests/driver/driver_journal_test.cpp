@@ -589,6 +589,57 @@ TEST_F(JournalCutTest, AFuzzyCheckpointIsWhereTheReplayStarts) {
   EXPECT_EQ(400000u, ReplayedSize()) << "the commit the dirty page table points back to";
 }
 
+// A hole that a space round ends while commits keep coming: the fuzzy
+// checkpoint it ends with dates the replay from the oldest block not home,
+// a commit made after the round's home sync.  A power cut after one more
+// commit (into the log in use again) leaves a log whose replay brings both
+// back on a consistent volume.
+TEST_F(JournalCutTest, AHoleEndedUnderChurnIsReplayedFromItsOldestBlockNotHome) {
+  // The test commits itself: the journal's period never starts the log
+  // thread, whose own rounds would end the hole first.
+  SetTunable("journal_period_ms", 600000);
+  {
+    qm::blockdev::CrashDevice dev(media_.get());
+    kshim_test::GatedHost host(&dev);
+    ASSERT_EQ(0, kvfs_mount_host(host.host(), "hole", 1, &h_));
+    ntfs_volume* vol = NTFS_MP(h_->mp);
+    ntfs_journal* j = vol->journal;
+    ASSERT_NE(nullptr, j);
+    Touch("before");
+    j_flush(vol);
+    lck_mtx_lock(j->commit_lock);
+    const int clean = j_mark_clean(j);
+    (void)j_hole(j, false);
+    lck_mtx_unlock(j->commit_lock);
+    ASSERT_EQ(0, clean);
+    ASSERT_TRUE(j->hole);
+    const j_round_start start = j_round_begin(j);
+    Touch("during-sync");
+    j_flush(vol);
+    ASSERT_EQ(0, j_home_sync(j));
+    Touch("after-sync");
+    j_flush(vol);
+    const int32_t ends = Stat(NTFS_STAT_journal_hole_fuzzy_ends);
+    lck_mtx_lock(j->commit_lock);
+    j_round_checkpoint(j, start);
+    lck_mtx_unlock(j->commit_lock);
+    ASSERT_EQ(ends + 1, Stat(NTFS_STAT_journal_hole_fuzzy_ends));
+    EXPECT_FALSE(j->hole);
+    EXPECT_TRUE(j->in_use);
+    EXPECT_GT(j->log.writer.oldest_lsn, start.lsn) << "the base passed what the round found logged";
+    Touch("after-hole");
+    j_flush(vol);
+    Cut(&dev);
+  }
+  ReplayAndMount(true);
+  ASSERT_NE(nullptr, h_);
+  for (const char* name : {"before", "during-sync", "after-sync", "after-hole"}) {
+    vnode* f = nullptr;
+    EXPECT_EQ(0, kvfs_namei(h_, name, &f)) << name;
+    if (f != nullptr) kvfs_put(f);
+  }
+}
+
 // The log is marked in use (replayed after a crash) only while write-ahead
 // keeps blocks from going home before the transaction that logs them: at a
 // level with the in-use bit but no write-ahead, or with write-ahead
@@ -749,6 +800,82 @@ TEST_F(JournalTest, RoundsGiveUpRightAfterAnUnmountsSync) {
   lck_mtx_unlock(j->state_lock);
   Touch("still-writable");
   EXPECT_EQ(0, kvfs_close(vp_, 0));
+}
+
+// The log thread's space round (a home sync, then a checkpoint) while new
+// files are committed all through it: one after the round began, which its
+// sync takes home, and one after the sync, not home when the round
+// checkpoints.  The round still moves the log's base past what it found
+// logged (a clean checkpoint when everything logged is home, else a fuzzy
+// one from the oldest block not home), so that a hole, or a log short of
+// room, ends within a few rounds rather than when the writes stop.
+TEST_F(JournalTest, SpaceRoundsMoveTheLogBaseWhileCommitsKeepComing) {
+  struct Case {
+    const char* name;
+    int64_t level;
+    bool hole;        // the rounds start in a hole (the log kept clean)
+    bool after_sync;  // a commit comes after the sync too
+    ntfs_stat_id by;  // counts the checkpoint that moves the base
+  };
+  const Case cases[] = {
+      {"in a hole", 2047, true, true, NTFS_STAT_journal_hole_fuzzy_ends},
+      {"a log in use", 2047, false, true, NTFS_STAT_journal_fuzzy_ckpts},
+      {"without fuzzy checkpoints", 31, false, false, NTFS_STAT_journal_ckpt_late_home},
+  };
+  constexpr int kRounds = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string img = qm::testing::ScratchImage("plain", dir);
+    SetTunable("journal", c.level);
+    // The test commits itself: the journal's period never starts the log
+    // thread, whose own rounds would race the test's.
+    SetTunable("journal_period_ms", 600000);
+    ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+    ntfs_volume* vol = NTFS_MP(h_->mp);
+    ntfs_journal* j = vol->journal;
+    ASSERT_NE(nullptr, j);
+    Touch("before");
+    j_flush(vol);
+    if (c.hole) {
+      // What a commit that finds no room does last.
+      lck_mtx_lock(j->commit_lock);
+      const int clean = j_mark_clean(j);
+      (void)j_hole(j, false);
+      lck_mtx_unlock(j->commit_lock);
+      ASSERT_EQ(0, clean);
+      ASSERT_TRUE(j->hole);
+    }
+    int files = 0;
+    auto commit = [&] {
+      Touch("churn" + std::to_string(files++));
+      j_flush(vol);
+    };
+    const int32_t by = Stat(c.by);
+    int moved_at = -1;
+    for (int round = 0; round < kRounds && moved_at < 0; round++) {
+      const j_round_start start = j_round_begin(j);
+      lck_mtx_lock(j->state_lock);
+      const uint64_t logged = j->commit_lsn;
+      lck_mtx_unlock(j->state_lock);
+      commit();
+      ASSERT_EQ(0, j_home_sync(j));
+      if (c.after_sync) commit();
+      lck_mtx_lock(j->commit_lock);
+      j_round_checkpoint(j, start);
+      const uint64_t base = j->log.writer.oldest_lsn;
+      const bool hole = j->hole != 0;
+      lck_mtx_unlock(j->commit_lock);
+      if (base > logged && !hole) moved_at = round;
+    }
+    EXPECT_GE(moved_at, 0) << "no round of " << kRounds << " moved the log's base past what it found logged";
+    EXPECT_LT(by, Stat(c.by)) << "the checkpoint expected";
+    ASSERT_EQ(0, kvfs_unmount(h_, 0));
+    h_ = nullptr;
+    std::string lines;
+    EXPECT_EQ(0, CheckImage(img, &lines)) << lines;
+    EXPECT_NE(std::string::npos, lines.find("** $LogFile: clean")) << lines;
+  }
 }
 
 // Writes of the log that fail: `g_log_write_failures` more of them (the
