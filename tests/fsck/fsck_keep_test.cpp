@@ -241,13 +241,18 @@ void AddResidentDataFlipped(const std::string& img) {
   });
 }
 
-// Breaks the header byte of the first mapping pair of a file's non-resident
-// $DATA: its length field claims 15 bytes, and nothing of the pairs decodes.
-void BreakFirstRun(const std::string& img, const std::string& path) {
-  EditRecord(img, Rec(img, path), [](uint8_t* r, uint32_t size) {
+// Sets the header byte of the first mapping pair of a file's non-resident
+// $DATA to one that does not decode (a length or LCN field of more than 8
+// bytes), and, when lengths_too, zeroes the two bytes after it (those of the
+// length as stored) as well.
+void BreakFirstRun(const std::string& img, const std::string& path, uint8_t header = 0x0F, bool lengths_too = false) {
+  EditRecord(img, Rec(img, path), [header, lengths_too](uint8_t* r, uint32_t size) {
     uint8_t* d = FindAttr(r, size, AT_DATA);
     ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
-    d[ntfs_get_le16(d + 32)] = 0x0F;
+    uint8_t* pair = d + ntfs_get_le16(d + 32);
+    ASSERT_LE((*pair & 15) + (*pair >> 4), 5) << "a pair with room for two length bytes";
+    pair[0] = header;
+    if (lengths_too) pair[1] = pair[2] = 0;
   });
 }
 
@@ -935,19 +940,39 @@ std::vector<Row> Rows() {
          EditRecord(img, Rec(img, "objf"),
                     [](uint8_t* r, uint32_t size) { ntfs_put_le32(FindAttr(r, size, AT_OBJECT_ID) + 16, 0xFFFF); });
        }},
-      // One damaged byte of a file's mapping pairs: its runs are not
-      // guessed, the ones before the damage are kept, the file keeps its
-      // name, and what is lost is said.
-      {"a file's mapping pairs broken in their first run: the file is kept, empty",
+      // Damaged bytes of a file's mapping pairs that no one reading mends:
+      // its runs are not guessed, the ones before the damage are kept, the
+      // file keeps its name, and what is lost is said.
+      {"a file's mapping pairs broken in their first run's header and length: the file is kept, empty",
        {"attribute 0x80: its mapping pairs do not decode to their end; 0 of its 5242880 bytes lie in the runs before "
         "the damage and can be kept.\n",
         "\"/big5m\": its data's mapping pairs did not decode to their end and the runs after the damage were given "
         "up; kept: the file, its name and 0 bytes of its 5242880.\n",
         "** Cut 1 data attributes short where their mapping pairs break.\n"},
        {},
-       [](const std::string& img) { BreakFirstRun(img, "big5m"); },
+       [](const std::string& img) { BreakFirstRun(img, "big5m", 0x0F, true); },
        {},
        {{"big5m", 0}}},
+      // Only the header byte of a file's one pair damaged (an LCN field of
+      // 11 bytes, a length field of 11): of every header byte there, one
+      // alone makes the pairs map the whole allocation to clusters in use
+      // and no other file's, and the data is kept whole.
+      {"a file's only pair with a header byte whose LCN field does not fit: its data is kept whole",
+       {"Record 0x44: attribute 0x80: its mapping pairs break at the pair of VCN 0; one header byte there alone makes "
+        "them map the whole allocation to clusters in use and no other file's, and its 5242880 bytes can be kept "
+        "whole.\n",
+        "\"/big5m\": its data's mapping pairs written again with the pair of VCN 0 that its bytes, its allocation and "
+        "the clusters in use prove; kept: the file, its name and its 5242880 bytes.\n"},
+       {},
+       [](const std::string& img) { BreakFirstRun(img, "big5m", 0xB1); }},
+      {"a file's only pair with a header byte whose length field does not fit: its data is kept whole",
+       {"Record 0x46: attribute 0x80: its mapping pairs break at the pair of VCN 0; one header byte there alone makes "
+        "them map the whole allocation to clusters in use and no other file's, and its 102400 bytes can be kept "
+        "whole.\n",
+        "\"/d/data1\": its data's mapping pairs written again with the pair of VCN 0 that its bytes, its allocation "
+        "and the clusters in use prove; kept: the file, its name and its 102400 bytes.\n"},
+       {},
+       [](const std::string& img) { BreakFirstRun(img, "d/data1", 0x0B); }},
       {"a file's mapping pairs broken in a later run: the runs before the damage are kept",
        {"attribute 0x80: its mapping pairs do not decode to their end; 40960 of its 102400 bytes lie in the runs "
         "before the damage and can be kept.\n",
