@@ -1563,15 +1563,16 @@ void AddFragmentedFile(const std::string& img) {
   settle();
 }
 
-// The unnamed $DATA extents of a file whose attribute list spreads them over
-// records: each extent's record, instance, lowest VCN and runs, in order.
+// The $DATA extents named `stream` (empty: the unnamed ones) of a file whose
+// attribute list spreads them over records: each extent's record, instance,
+// lowest VCN and runs, in order.
 struct DataExtent {
   uint64_t record;
   uint16_t instance;
   int64_t lowest;
   std::vector<fsck_run> runs;
 };
-std::vector<DataExtent> DataExtents(const std::string& img, uint64_t base) {
+std::vector<DataExtent> DataExtents(const std::string& img, uint64_t base, const std::string& stream = "") {
   std::vector<DataExtent> extents;
   WithVolume(img, [&](fsck_volume* vol) {
     std::vector<uint8_t> rec(vol->record_size);
@@ -1585,7 +1586,9 @@ std::vector<DataExtent> DataExtents(const std::string& img, uint64_t base) {
     for (size_t off = 0; off + 26 <= value.size() && ntfs_get_le16(value.data() + off + 4) >= 26;
          off += ntfs_get_le16(value.data() + off + 4)) {
       const uint8_t* e = value.data() + off;
-      if (ntfs_get_le32(e) != AT_DATA || e[6] != 0) continue;
+      bool named = e[6] == stream.size();
+      for (size_t i = 0; named && i < stream.size(); i++) named = ntfs_get_le16(e + e[7] + 2 * i) == stream[i];
+      if (ntfs_get_le32(e) != AT_DATA || !named) continue;
       DataExtent p{ntfs_get_le64(e + 16) & 0xFFFFFFFFFFFFull, ntfs_get_le16(e + 24),
                    static_cast<int64_t>(ntfs_get_le64(e + 8)), {}};
       std::vector<uint8_t> holder(vol->record_size);
@@ -1685,6 +1688,142 @@ TEST_F(FsckKeepTest, DataSpreadOverRecordsIsCutWhereOneExtentBreaks) {
     }
     Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
     EXPECT_EQ(Fsck({"-n", "-f", img}).status, 0) << "after our read-write mount";
+  }
+}
+
+// Adds, through ntfs-3g, data an attribute list spreads over records in each
+// of its kinds: "sp", sparse (650 clusters of data, each after a hole of
+// one); the named stream "s" of "spn" (as sparse), whose file keeps its own
+// small data; and "cd/cz", compressed (300 units of 16 clusters, each half
+// random and half zeros: 9 clusters of data and a hole of 7).
+void AddSpreadStreams(const std::string& img) {
+  const std::string mnt = ScratchDir("forge");
+  ASSERT_EQ(Sh("ntfs-3g -o streams_interface=windows,compression '" + img + "' '" + mnt + "' && mkdir '" + mnt +
+               "/cd' && setfattr -n system.ntfs_attrib_be -v 0x00000800 '" + mnt + "/cd' && python3 -c '\n"
+               "import os, sys\n"
+               "m = sys.argv[1]\n"
+               "for name in (\"sp\", \"spn:s\"):\n"
+               "    with open(os.path.join(m, name), \"wb\") as f:\n"
+               "        for i in range(650):\n"
+               "            f.seek(8192 * i)\n"
+               "            f.write(os.urandom(4096))\n"
+               "with open(os.path.join(m, \"spn\"), \"r+b\") as f:\n"
+               "    f.write(b\"the file keeps its own data\\n\")\n"
+               "with open(os.path.join(m, \"cd/cz\"), \"wb\") as f:\n"
+               "    for i in range(300):\n"
+               "        f.write(os.urandom(32768) + bytes(32768))\n"
+               "' '" + mnt + "'; rc=$?; " + Umount(mnt) + " && exit $rc"),
+            0);
+  Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
+}
+
+// SHA-256 of the first `bytes` bytes (all of them when -1) of a file or of a
+// named stream ("file:stream") of the image, read through ntfs-3g.
+std::string StreamHash(const std::string& img, const std::string& path, int64_t bytes = -1) {
+  const std::string mnt = ScratchDir("mnt");
+  if (Sh("ntfs-3g -o ro,streams_interface=windows '" + img + "' '" + mnt + "' 2>/dev/null") != 0) return "";
+  const std::string head = bytes < 0 ? "cat" : "head -c " + std::to_string(bytes);
+  Result r = Run({"sh", "-c", head + " '" + mnt + "/" + path + "' | sha256sum"});
+  Sh(Umount(mnt));
+  Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
+  return r.out.substr(0, 64);
+}
+
+// Sparse data, a named stream and compressed data spread over records, one
+// extent's mapping pairs broken: as for a file's plain data, the extents
+// before it and its runs before the damage are kept (a hole is kept as a
+// hole; compressed data only in whole units of 16 clusters), the extents
+// after it go and their clusters are free again, the sizes (the compressed
+// size too) end where the kept runs do, and the file keeps its path, its
+// name and, for a stream, its own data.  Every other file reads as before.
+TEST_F(FsckKeepTest, DataOfEveryKindSpreadOverRecordsIsCutWhereOneExtentBreaks) {
+  struct Case {
+    const char* what;
+    const char* file;
+    const char* stream;  // "" for the file's data
+    int64_t unit;        // clusters kept whole
+    size_t extent;       // the extent broken: 0 is the first, which the base record holds
+    int pair;            // the pair of that extent whose header byte is broken
+  };
+  const Case cases[] = {
+      {"sparse data, the third extent broken at its tenth pair", "sp", "", 1, 2, 9},
+      {"sparse data, the first extent broken at a hole's pair", "sp", "", 1, 0, 5},
+      {"a named stream, the second extent broken at its first pair", "spn", "s", 1, 1, 0},
+      {"a named stream, the first extent broken at its eighth pair", "spn", "s", 1, 0, 7},
+      {"compressed data, the second extent broken inside a unit", "cd/cz", "", 16, 1, 3},
+      {"compressed data, the first extent broken at a unit's hole", "cd/cz", "", 16, 0, 7},
+  };
+  const std::string spread = ScratchDir("spread") + "/v.img";
+  CopyFile(Base(), spread);
+  AddSpreadStreams(spread);
+  ASSERT_EQ(Fsck({"-n", "-f", spread}).status, 0) << "the spread data is sound";
+  const std::map<std::string, std::string> pristine = FilesOf(spread, false);
+  ASSERT_EQ(pristine.count("spn"), 1u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t base = Rec(spread, c.file);
+    const std::vector<DataExtent> extents = DataExtents(spread, base, c.stream);
+    ASSERT_GE(extents.size(), std::max<size_t>(2, c.extent + 1)) << "data in two extents or more";
+    const DataExtent& p = extents[c.extent];
+    ASSERT_GT(p.runs.size(), static_cast<size_t>(c.pair));
+    int64_t kept_vcns = p.lowest;
+    for (int i = 0; i < c.pair; i++) kept_vcns += p.runs[static_cast<size_t>(i)].length;
+    kept_vcns = std::max(p.lowest, kept_vcns - kept_vcns % c.unit);
+    const std::string path = std::string(c.file) + (*c.stream ? std::string(":") + c.stream : "");
+    int64_t size = 0;
+    WithVolume(spread, [&](fsck_volume* vol) {
+      std::vector<uint8_t> rec(vol->record_size);
+      ASSERT_EQ(fsck_mft_read_record(vol, extents[0].record, rec.data(), 0), 0);
+      for (const uint8_t* a = fsck_attr_next(rec.data(), rec.size(), nullptr); a;
+           a = fsck_attr_next(rec.data(), rec.size(), a))
+        if (ntfs_get_le32(a) == AT_DATA && ntfs_get_le16(a + 14) == extents[0].instance) size = fsck_attr_data_size(a);
+    });
+    const int64_t kept = std::min(size, kept_vcns * 4096);
+    const std::string img = ScratchDir("copy") + "/v.img";
+    CopyFile(spread, img);
+    EditRecord(img, p.record, [&p, &c](uint8_t* r, uint32_t size) {
+      uint8_t* d = nullptr;
+      for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a && !d; a = fsck_attr_next(r, size, a))
+        if (ntfs_get_le32(a) == AT_DATA && ntfs_get_le16(a + 14) == p.instance) d = const_cast<uint8_t*>(a);
+      ASSERT_NE(d, nullptr);
+      uint8_t* pair = d + ntfs_get_le16(d + 32);
+      for (int i = 0; i < c.pair; i++) pair += 1 + (*pair & 15) + (*pair >> 4);
+      *pair = 0x0F;
+    });
+    Result n = Fsck({"-n", "-f", img});
+    EXPECT_EQ(n.status, 4) << n.out;
+    Result y = Fsck({"-y", img});
+    EXPECT_EQ(y.status, 0) << y.out << y.err;
+    const std::string said =
+        *c.stream ? "Record " + Hex(base) + " \"/" + c.file + "\": its stream \"" + c.stream +
+                        "\": its mapping pairs did not decode to their end and the runs after the damage were given "
+                        "up; kept: the file, its name, its data and " + std::to_string(kept) + " bytes of the "
+                        "stream's " + std::to_string(size) + ".\n"
+                  : "Record " + Hex(base) + " \"/" + c.file + "\": its data's mapping pairs did not decode to their "
+                        "end and the runs after the damage were given up; kept: the file, its name and " +
+                        std::to_string(kept) + " bytes of its " + std::to_string(size) + ".\n";
+    EXPECT_TRUE(Contains(y.out, said)) << y.out;
+    EXPECT_FALSE(Contains(y.out, "Deleted")) << y.out;
+    Result after = Fsck({"-n", "-f", img});
+    EXPECT_EQ(after.status, 0) << after.out;
+    const std::string repaired = Sha256(img);
+    EXPECT_EQ(Fsck({"-y", img}).status, 0);
+    EXPECT_EQ(Sha256(img), repaired) << "a second -y changed the volume";
+    // The clusters of the extents given up are free again.
+    for (size_t k = c.extent + 1; k < extents.size(); k++) {
+      auto r = std::find_if(extents[k].runs.begin(), extents[k].runs.end(), [](const fsck_run& x) { return x.lcn >= 0; });
+      ASSERT_NE(r, extents[k].runs.end());
+      EXPECT_FALSE(ClusterInUse(img, r->lcn)) << "the first cluster of extent " << k;
+    }
+    EXPECT_EQ(StreamHash(img, path), StreamHash(spread, path, kept)) << path << " reads the bytes kept";
+    for (bool ours : {false, true}) {
+      const std::map<std::string, std::string> now = FilesOf(img, ours);
+      for (const auto& [file, hash] : pristine) {
+        if (file == path) continue;
+        auto it = now.find(file);
+        EXPECT_TRUE(it != now.end() && it->second == hash) << file << (ours ? " through our mount" : " through ntfs-3g");
+      }
+    }
   }
 }
 
