@@ -1816,6 +1816,19 @@ TEST_F(FsckKeepTest, DataOfEveryKindSpreadOverRecordsIsCutWhereOneExtentBreaks) 
       EXPECT_FALSE(ClusterInUse(img, r->lcn)) << "the first cluster of extent " << k;
     }
     EXPECT_EQ(StreamHash(img, path), StreamHash(spread, path, kept)) << path << " reads the bytes kept";
+    // The first extent's compressed size counts the clusters the kept runs map.
+    int64_t mapped = 0, compressed = -1;
+    for (const DataExtent& x : DataExtents(img, base, c.stream))
+      for (const fsck_run& r : x.runs) mapped += r.lcn >= 0 ? r.length : 0;
+    WithVolume(img, [&](fsck_volume* vol) {
+      std::vector<uint8_t> rec(vol->record_size);
+      ASSERT_EQ(fsck_mft_read_record(vol, extents[0].record, rec.data(), 0), 0);
+      for (const uint8_t* a = fsck_attr_next(rec.data(), rec.size(), nullptr); a;
+           a = fsck_attr_next(rec.data(), rec.size(), a))
+        if (ntfs_get_le32(a) == AT_DATA && ntfs_get_le16(a + 14) == extents[0].instance)
+          compressed = fsck_attr_compressed_size(a);
+    });
+    EXPECT_EQ(compressed, mapped * 4096);
     for (bool ours : {false, true}) {
       const std::map<std::string, std::string> now = FilesOf(img, ours);
       for (const auto& [file, hash] : pristine) {
