@@ -943,13 +943,13 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
         if (cut.short_by == 0) cut.mends = fsck_rl_header_mends(vol, a);
         vol->data_cut_list.push_back(std::move(cut));
       } else if (t == AT_DATA && base > 23 && (!is_base || holds_attr_list(rec, rs)) &&
-                 !(fsck_attr_flags(a) & ATTR_IS_ENCRYPTED) &&
                  (!(fsck_attr_flags(a) & ATTR_COMPRESSION_MASK) || fsck_attr_lowest_vcn(a) % kCompressionUnit == 0)) {
         // One extent of data or of a named stream an attribute list spreads
         // over records: judged with its other extents (listed_cuts_judge).
         // Holes in sparse data are runs like any other; compressed data is
         // cut at a unit's edge, so an extent that starts inside a unit is
-        // not cut (the record is corrupt).
+        // not cut (the record is corrupt); encrypted data keeps its bytes
+        // as stored, as in one extent.
         fsck_data_cut cut;
         cut.record = n;
         cut.instance = fsck_attr_instance(a);

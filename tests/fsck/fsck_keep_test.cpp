@@ -1735,7 +1735,8 @@ std::string StreamHash(const std::string& img, const std::string& path, int64_t 
 // hole; compressed data only in whole units of 16 clusters), the extents
 // after it go and their clusters are free again, the sizes (the compressed
 // size too) end where the kept runs do, and the file keeps its path, its
-// name and, for a stream, its own data.  Every other file reads as before.
+// name and, for a stream, its own data; encrypted data keeps its bytes as
+// stored.  Every other file reads as before.
 TEST_F(FsckKeepTest, DataOfEveryKindSpreadOverRecordsIsCutWhereOneExtentBreaks) {
   struct Case {
     const char* what;
@@ -1744,14 +1745,16 @@ TEST_F(FsckKeepTest, DataOfEveryKindSpreadOverRecordsIsCutWhereOneExtentBreaks) 
     int64_t unit;        // clusters kept whole
     size_t extent;       // the extent broken: 0 is the first, which the base record holds
     int pair;            // the pair of that extent whose header byte is broken
+    bool encrypted;      // every extent flagged encrypted first: its bytes are kept as stored
   };
   const Case cases[] = {
-      {"sparse data, the third extent broken at its tenth pair", "sp", "", 1, 2, 9},
-      {"sparse data, the first extent broken at a hole's pair", "sp", "", 1, 0, 5},
-      {"a named stream, the second extent broken at its first pair", "spn", "s", 1, 1, 0},
-      {"a named stream, the first extent broken at its eighth pair", "spn", "s", 1, 0, 7},
-      {"compressed data, the second extent broken inside a unit", "cd/cz", "", 16, 1, 3},
-      {"compressed data, the first extent broken at a unit's hole", "cd/cz", "", 16, 0, 7},
+      {"sparse data, the third extent broken at its tenth pair", "sp", "", 1, 2, 9, false},
+      {"sparse data, the first extent broken at a hole's pair", "sp", "", 1, 0, 5, false},
+      {"a named stream, the second extent broken at its first pair", "spn", "s", 1, 1, 0, false},
+      {"a named stream, the first extent broken at its eighth pair", "spn", "s", 1, 0, 7, false},
+      {"compressed data, the second extent broken inside a unit", "cd/cz", "", 16, 1, 3, false},
+      {"compressed data, the first extent broken at a unit's hole", "cd/cz", "", 16, 0, 7, false},
+      {"encrypted data, the second extent broken at its fourth pair", "sp", "", 1, 1, 3, true},
   };
   const std::string spread = ScratchDir("spread") + "/v.img";
   CopyFile(Base(), spread);
@@ -1781,6 +1784,13 @@ TEST_F(FsckKeepTest, DataOfEveryKindSpreadOverRecordsIsCutWhereOneExtentBreaks) 
     const int64_t kept = std::min(size, kept_vcns * 4096);
     const std::string img = ScratchDir("copy") + "/v.img";
     CopyFile(spread, img);
+    for (const DataExtent& x : extents) {
+      EditRecord(img, x.record, [&x, &c](uint8_t* r, uint32_t size) {
+        for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a && c.encrypted; a = fsck_attr_next(r, size, a))
+          if (ntfs_get_le32(a) == AT_DATA && ntfs_get_le16(a + 14) == x.instance)
+            ntfs_put_le16(const_cast<uint8_t*>(a) + 12, ntfs_get_le16(a + 12) | ATTR_IS_ENCRYPTED);
+      });
+    }
     EditRecord(img, p.record, [&p, &c](uint8_t* r, uint32_t size) {
       uint8_t* d = nullptr;
       for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a && !d; a = fsck_attr_next(r, size, a))
@@ -1815,11 +1825,26 @@ TEST_F(FsckKeepTest, DataOfEveryKindSpreadOverRecordsIsCutWhereOneExtentBreaks) 
       ASSERT_NE(r, extents[k].runs.end());
       EXPECT_FALSE(ClusterInUse(img, r->lcn)) << "the first cluster of extent " << k;
     }
-    EXPECT_EQ(StreamHash(img, path), StreamHash(spread, path, kept)) << path << " reads the bytes kept";
-    // The first extent's compressed size counts the clusters the kept runs map.
+    // ntfs-3g reads no encrypted data: its runs show that its bytes are kept.
+    if (!c.encrypted) {
+      EXPECT_EQ(StreamHash(img, path), StreamHash(spread, path, kept)) << path << " reads the bytes kept";
+    }
+    // The runs kept are the first kept_vcns of those before the damage, and
+    // the first extent's compressed size counts the clusters they map.
+    std::vector<fsck_run> want, now;
+    for (const DataExtent& x : extents)
+      for (const fsck_run& r : x.runs)
+        if (r.vcn < kept_vcns) want.push_back({r.vcn, r.lcn, std::min(r.length, kept_vcns - r.vcn)});
     int64_t mapped = 0, compressed = -1;
-    for (const DataExtent& x : DataExtents(img, base, c.stream))
-      for (const fsck_run& r : x.runs) mapped += r.lcn >= 0 ? r.length : 0;
+    for (const DataExtent& x : DataExtents(img, base, c.stream)) {
+      for (const fsck_run& r : x.runs) {
+        mapped += r.lcn >= 0 ? r.length : 0;
+        now.push_back(r);
+      }
+    }
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), now.begin(), now.end(), [](const fsck_run& x, const fsck_run& y) {
+      return x.vcn == y.vcn && x.lcn == y.lcn && x.length == y.length;
+    })) << "the runs kept";
     WithVolume(img, [&](fsck_volume* vol) {
       std::vector<uint8_t> rec(vol->record_size);
       ASSERT_EQ(fsck_mft_read_record(vol, extents[0].record, rec.data(), 0), 0);
