@@ -1936,13 +1936,23 @@ TEST_F(FsckKeepTest, TwoDamagedFieldsOfOneRecordAreMendedByOneRepair) {
          ntfs_put_le32(FindAttr(r, size, AT_OBJECT_ID) + 16, 0xFFFF);
          ntfs_put_le16(FindAttr(r, size, AT_STANDARD_INFORMATION) + 12, 0x4000);
        }},
-      {"a mapping pair broken in the first run and a $STANDARD_INFORMATION value length of 0", "big5m",
+      {"a mapping pair broken in the first run's header and length and a $STANDARD_INFORMATION value length of 0",
+       "big5m",
+       [&](uint8_t* r, uint32_t size) {
+         uint8_t* d = data(r, size);
+         uint8_t* pair = d + ntfs_get_le16(d + 32);
+         pair[0] = 0x0F;
+         pair[1] = pair[2] = 0;
+         ntfs_put_le32(FindAttr(r, size, AT_STANDARD_INFORMATION) + 16, 0);
+       },
+       0},
+      // The header byte alone: one reading maps the allocation, the data is whole.
+      {"a mapping pair broken in the first run's header alone and a $STANDARD_INFORMATION value length of 0", "big5m",
        [&](uint8_t* r, uint32_t size) {
          uint8_t* d = data(r, size);
          d[ntfs_get_le16(d + 32)] = 0x0F;
          ntfs_put_le32(FindAttr(r, size, AT_STANDARD_INFORMATION) + 16, 0);
-       },
-       0},
+       }},
       // The runs and the data size agree on the extent: the form is proven
       // without the allocation, which is set back from the runs.
       {"the $DATA's form byte flipped and its allocated size 0", "d/data1",
