@@ -948,7 +948,7 @@ std::vector<Row> Rows() {
         "the damage and can be kept.\n",
         "\"/big5m\": its data's mapping pairs did not decode to their end and the runs after the damage were given "
         "up; kept: the file, its name and 0 bytes of its 5242880.\n",
-        "** Cut 1 data attributes short where their mapping pairs break.\n"},
+        "** Mended or cut short 1 data attributes whose mapping pairs break.\n"},
        {},
        [](const std::string& img) { BreakFirstRun(img, "big5m", 0x0F, true); },
        {},
@@ -962,7 +962,8 @@ std::vector<Row> Rows() {
         "them map the whole allocation to clusters in use and no other file's, and its 5242880 bytes can be kept "
         "whole.\n",
         "\"/big5m\": its data's mapping pairs written again with the pair of VCN 0 that its bytes, its allocation and "
-        "the clusters in use prove; kept: the file, its name and its 5242880 bytes.\n"},
+        "the clusters in use prove; kept: the file, its name and its 5242880 bytes.\n",
+        "** Mended or cut short 1 data attributes whose mapping pairs break.\n"},
        {},
        [](const std::string& img) { BreakFirstRun(img, "big5m", 0xB1); }},
       {"a file's only pair with a header byte whose length field does not fit: its data is kept whole",
