@@ -940,7 +940,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
         if (fsck_attr_flags(a) & ATTR_COMPRESSION_MASK) cut.unit = kCompressionUnit;
         fsck_rl_decode_prefix(vol, a, &cut.runs);
         cut.short_by = fsck_runs_short_by(vol, a, cut.runs);
-        if (cut.short_by == 0) cut.mends = fsck_rl_header_mends(vol, a);
+        if (cut.short_by == 0) cut.mends = fsck_rl_header_mends(vol, a, true);
         vol->data_cut_list.push_back(std::move(cut));
       } else if (t == AT_DATA && base > 23 && (!is_base || holds_attr_list(rec, rs)) &&
                  (!(fsck_attr_flags(a) & ATTR_COMPRESSION_MASK) || fsck_attr_lowest_vcn(a) % kCompressionUnit == 0)) {
@@ -960,6 +960,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
         if (fsck_attr_flags(a) & ATTR_COMPRESSION_MASK) cut.unit = kCompressionUnit;
         if (cut.lowest_vcn == 0) cut.data_size = fsck_attr_data_size(a);
         fsck_rl_decode_prefix(vol, a, &cut.runs);
+        cut.mends = fsck_rl_header_mends(vol, a, false);
         vol->data_cut_list.push_back(std::move(cut));
       } else {
         corrupt = true;
@@ -2021,6 +2022,8 @@ void judge_short_runs(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) {
                   static_cast<long long>(std::max<int64_t>(kept, 0)), static_cast<long long>(cut.data_size));
 }
 
+bool judge_header_mends(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut);
+
 // One extent of a file's data, spread over records, whose mapping pairs break:
 // its runs before the damage are kept while keepable (fsck_runs_keepable;
 // the extents before it decoded and are the file's), and marked as claimed.
@@ -2032,6 +2035,7 @@ void judge_listed_cut(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) {
     auto it = g_stream_sizes.find({cut.base, cut.name});
     cut.data_size = it == g_stream_sizes.end() ? 0 : it->second;
   }
+  if (judge_header_mends(vol, bitmap_read, cut)) return;
   // The extents before this one start and end on a unit's edge.
   cut.keep_clusters = std::max(
       cut.lowest_vcn, fsck_runs_keepable(vol, bitmap_read ? vol->bitmap.data() : nullptr, cut.runs, cut.unit));
@@ -2077,8 +2081,8 @@ bool judge_header_mends(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) 
   fsck_out_printf("Record 0x%llx: attribute 0x80: its mapping pairs break at the pair of VCN %lld; one header byte "
                   "there alone makes them map the whole allocation to clusters in use and no other file's, and its "
                   "%lld bytes can be kept whole.\n",
-                  static_cast<ull>(cut.record), static_cast<long long>(cut.runs.empty() ? 0 : cut.runs.back().vcn +
-                                                                                            cut.runs.back().length),
+                  static_cast<ull>(cut.record),
+                  static_cast<long long>(cut.runs.empty() ? cut.lowest_vcn : cut.runs.back().vcn + cut.runs.back().length),
                   static_cast<long long>(cut.data_size));
   return true;
 }
@@ -2347,6 +2351,10 @@ void listed_cuts_judge(fsck_volume* vol) {
                 (cuts[k].lowest_vcn == c.lowest_vcn && k > i);
       keep = sound && first;
       if (!sound) corrupt.push_back(c.record);
+      // Another broken extent of the same data goes with the cut: this one
+      // is then not mended alone.
+      for (size_t k = 0; keep && k < cuts.size(); k++)
+        if (k != i && cuts[k].listed && cuts[k].base == c.base && cuts[k].name == c.name) cuts[i].mends.clear();
     }
     if (keep) {
       i++;

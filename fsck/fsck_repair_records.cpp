@@ -267,6 +267,32 @@ int64_t clusters_mapped(const fsck_run* runs, size_t count, int64_t end) {
   return real;
 }
 
+// An extent of data spread over records (attribute a of the image rec of
+// record cut.record) whose pairs the check mends (cut.mend): its pairs are
+// written again from the runs proven, its sizes (the file's, in the first
+// extent) stay as they were, and the other extents are as they were.
+int mend_listed_extent(fsck_volume* vol, const fsck_data_cut& cut, uint8_t* rec, uint8_t* a) {
+  const int64_t alloc = fsck_attr_alloc_size(a), data = fsck_attr_data_size(a), init = fsck_attr_init_size(a);
+  const int64_t compressed = fsck_attr_compressed_size(a);
+  const bool has_compressed = has_compressed_size(a);
+  if (!cut_data(vol, a, cut.mends[static_cast<size_t>(cut.mend)], cut.keep_clusters)) return -1;
+  FSCK_PUT(ntfs_attr_record, nonres.allocated_size, a, static_cast<uint64_t>(alloc));
+  FSCK_PUT(ntfs_attr_record, nonres.data_size, a, static_cast<uint64_t>(data));
+  FSCK_PUT(ntfs_attr_record, nonres.initialized_size, a, static_cast<uint64_t>(init));
+  if (has_compressed) FSCK_PUT(ntfs_attr_record, nonres.compressed_size, a, static_cast<uint64_t>(compressed));
+  if (fsck_mft_write_record(vol, cut.record, rec) != 0) return -1;
+  const long long vcn = cut.runs.empty() ? cut.lowest_vcn : cut.runs.back().vcn + cut.runs.back().length;
+  char name[256 * 3 + 1] = "";
+  fsck_name_to_utf8(cut.name.data(), cut.name.size(), name, sizeof name);
+  fsck_out_printf(
+      "Record 0x%llx \"%s\": %s%s%s mapping pairs written again with the pair of VCN %lld that its bytes, its "
+      "extent and the clusters in use prove; kept: the file, its name and its %lld bytes%s.\n",
+      static_cast<ull>(cut.base), fsck_record_path(vol, cut.base).c_str(), cut.name.empty() ? "its data's" : "its stream \"",
+      name, cut.name.empty() ? "" : "\"'s", vcn, static_cast<long long>(cut.data_size),
+      cut.name.empty() ? "" : " of the stream");
+  return 0;
+}
+
 // Cuts data an attribute list spreads over records where one extent's
 // mapping pairs break (a listed fsck_data_cut): that extent keeps its runs
 // before the damage (or goes, when none is kept and it is not the first),
@@ -343,6 +369,7 @@ int cut_listed_data(fsck_volume* vol, const fsck_data_cut& cut) {
                       return x.vcn == y.vcn && x.lcn == y.lcn && x.length == y.length;
                     });
   if (!same) return 1;
+  if (cut.mend >= 0) return mend_listed_extent(vol, cut, rec, a);
   if (cut.keep_clusters > cut.lowest_vcn || cut.lowest_vcn == 0) {
     const int64_t alloc = fsck_attr_alloc_size(a), data = fsck_attr_data_size(a), init = fsck_attr_init_size(a);
     const int64_t compressed = fsck_attr_compressed_size(a);

@@ -200,11 +200,11 @@ struct fsck_data_cut {
   // by the check's bitmap step; -1 when none is).
   int64_t short_by = 0;
   int32_t short_run = -1;
-  // Pairs that break at one pair of the first extent: the runs of each header
-  // byte there that makes them decode to the whole allocation
-  // (fsck_rl_header_mends), and the one of those whose clusters are all in
-  // use and no other file's when it is the only one (set by the check's
-  // bitmap step; -1 when none is): the data is then kept whole on its runs.
+  // Pairs that break at one pair: the runs of each header byte there that
+  // makes them decode to the whole extent (fsck_rl_header_mends), and the
+  // one of those whose clusters are all in use and no other file's when it
+  // is the only one (set by the check's bitmap step; -1 when none is): the
+  // data is then kept whole on its runs.
   std::vector<std::vector<fsck_run>> mends;
   int32_t mend = -1;
   // Data an attribute list spreads over records: this attribute (of
@@ -434,13 +434,15 @@ int fsck_rl_decode(const uint8_t* attr, fsck_runlist* rl);
 // its record gives it (its highest VCN + 1, or its allocated clusters when
 // they are more) is the last, cut to end there.  *runs is replaced.
 void fsck_rl_decode_prefix(const fsck_volume* vol, const uint8_t* attr, std::vector<fsck_run>* runs);
-// Mapping pairs of an attribute's first extent that break at one pair (it
-// does not decode, or its run leaves the volume) while the bytes after its
-// header byte may still be whole: the runs of each header byte that makes
-// the pairs decode to their end marker with every run on the volume and the
-// VCNs exactly those of the allocation (its highest VCN + 1 clusters); a
-// hole only in sparse or compressed data.  Distinct runs only, none when the pairs decode or the sizes disagree.
-std::vector<std::vector<fsck_run>> fsck_rl_header_mends(const fsck_volume* vol, const uint8_t* attr);
+// Mapping pairs of an extent that break at one pair (it does not decode, or
+// its run leaves the volume) while the bytes after its header byte may
+// still be whole: the runs of each header byte that makes the pairs decode
+// to their end marker with every run on the volume and the VCNs exactly
+// those of the extent (lowest to highest VCN); a hole only in sparse or
+// compressed data.  With whole, the extent is the attribute's only one and
+// its allocation must cover exactly those VCNs.  Distinct runs only; none
+// when the pairs decode or the sizes disagree.
+std::vector<std::vector<fsck_run>> fsck_rl_header_mends(const fsck_volume* vol, const uint8_t* attr, bool whole);
 
 // A read buffer on a page boundary.  The system's copy into a buffer that
 // starts off a cache line (as a plain allocation does, 16 bytes in) runs at

@@ -1610,7 +1610,7 @@ std::vector<DataExtent> DataExtents(const std::string& img, uint64_t base, const
 }
 
 // A file whose data an attribute list spreads over several records, one
-// extent's mapping pairs broken: the extents before it and its runs before the
+// extent's mapping pairs broken past mending: the extents before it and its runs before the
 // damage are kept, its sizes are cut there, and the file keeps its path and
 // name; the extents after it go from their records and from the list, and
 // their clusters are free again.  Every other file reads as before.
@@ -1618,7 +1618,7 @@ TEST_F(FsckKeepTest, DataSpreadOverRecordsIsCutWhereOneExtentBreaks) {
   struct Case {
     const char* what;
     size_t extent;  // the extent broken: 0 is the first, which the base record holds
-    int pair;       // the pair of that extent whose header byte is broken
+    int pair;       // the pair of that extent whose header byte and length's first byte are broken
   };
   const Case cases[] = {
       {"the third extent broken at its tenth pair", 2, 9},
@@ -1651,7 +1651,8 @@ TEST_F(FsckKeepTest, DataSpreadOverRecordsIsCutWhereOneExtentBreaks) {
       ASSERT_NE(d, nullptr);
       uint8_t* pair = d + ntfs_get_le16(d + 32);
       for (int i = 0; i < c.pair; i++) pair += 1 + (*pair & 15) + (*pair >> 4);
-      *pair = 0x0F;
+      pair[0] = 0x0F;
+      pair[1] = 0;
     });
     Result n = Fsck({"-n", "-f", img});
     EXPECT_EQ(n.status, 4) << n.out;
@@ -1737,7 +1738,10 @@ std::string StreamHash(const std::string& img, const std::string& path, int64_t 
 // after it go and their clusters are free again, the sizes (the compressed
 // size too) end where the kept runs do, and the file keeps its path, its
 // name and, for a stream, its own data; encrypted data keeps its bytes as
-// stored.  Every other file reads as before.
+// stored.  When only the header byte of the broken pair is damaged and one
+// header alone makes the extent's pairs map its VCNs to clusters in use and
+// no other file's, the pairs are written again and the data kept whole.
+// Every other file reads as before.
 TEST_F(FsckKeepTest, DataOfEveryKindSpreadOverRecordsIsCutWhereOneExtentBreaks) {
   struct Case {
     const char* what;
@@ -1747,15 +1751,19 @@ TEST_F(FsckKeepTest, DataOfEveryKindSpreadOverRecordsIsCutWhereOneExtentBreaks) 
     size_t extent;       // the extent broken: 0 is the first, which the base record holds
     int pair;            // the pair of that extent whose header byte is broken
     bool encrypted;      // every extent flagged encrypted first: its bytes are kept as stored
+    bool header_alone;   // the length's first byte whole: one header byte mends the pairs
   };
   const Case cases[] = {
-      {"sparse data, the third extent broken at its tenth pair", "sp", "", 1, 2, 9, false},
-      {"sparse data, the first extent broken at a hole's pair", "sp", "", 1, 0, 5, false},
-      {"a named stream, the second extent broken at its first pair", "spn", "s", 1, 1, 0, false},
-      {"a named stream, the first extent broken at its eighth pair", "spn", "s", 1, 0, 7, false},
-      {"compressed data, the second extent broken inside a unit", "cd/cz", "", 16, 1, 3, false},
-      {"compressed data, the first extent broken at a unit's hole", "cd/cz", "", 16, 0, 7, false},
-      {"encrypted data, the second extent broken at its fourth pair", "sp", "", 1, 1, 3, true},
+      {"sparse data, the third extent broken at its tenth pair", "sp", "", 1, 2, 9, false, false},
+      {"sparse data, the first extent broken at a hole's pair", "sp", "", 1, 0, 5, false, false},
+      {"a named stream, the second extent broken at its first pair", "spn", "s", 1, 1, 0, false, false},
+      {"a named stream, the first extent broken at its eighth pair", "spn", "s", 1, 0, 7, false, false},
+      {"compressed data, the second extent broken inside a unit", "cd/cz", "", 16, 1, 3, false, false},
+      {"compressed data, the first extent broken at a unit's hole", "cd/cz", "", 16, 0, 7, false, false},
+      {"encrypted data, the second extent broken at its fourth pair", "sp", "", 1, 1, 3, true, false},
+      {"sparse data, the third extent's tenth header alone broken: mended", "sp", "", 1, 2, 9, false, true},
+      {"a named stream, the second extent's first header alone broken: mended", "spn", "s", 1, 1, 0, false, true},
+      {"compressed data, the second extent's fourth header alone broken: mended", "cd/cz", "", 16, 1, 3, false, true},
   };
   const std::string spread = ScratchDir("spread") + "/v.img";
   CopyFile(Base(), spread);
@@ -1770,9 +1778,10 @@ TEST_F(FsckKeepTest, DataOfEveryKindSpreadOverRecordsIsCutWhereOneExtentBreaks) 
     ASSERT_GE(extents.size(), std::max<size_t>(2, c.extent + 1)) << "data in two extents or more";
     const DataExtent& p = extents[c.extent];
     ASSERT_GT(p.runs.size(), static_cast<size_t>(c.pair));
-    int64_t kept_vcns = p.lowest;
-    for (int i = 0; i < c.pair; i++) kept_vcns += p.runs[static_cast<size_t>(i)].length;
-    kept_vcns = std::max(p.lowest, kept_vcns - kept_vcns % c.unit);
+    int64_t at_pair = p.lowest;
+    for (int i = 0; i < c.pair; i++) at_pair += p.runs[static_cast<size_t>(i)].length;
+    const int64_t kept_vcns = c.header_alone ? extents.back().runs.back().vcn + extents.back().runs.back().length
+                                             : std::max(p.lowest, at_pair - at_pair % c.unit);
     const std::string path = std::string(c.file) + (*c.stream ? std::string(":") + c.stream : "");
     int64_t size = 0;
     WithVolume(spread, [&](fsck_volume* vol) {
@@ -1799,14 +1808,21 @@ TEST_F(FsckKeepTest, DataOfEveryKindSpreadOverRecordsIsCutWhereOneExtentBreaks) 
       ASSERT_NE(d, nullptr);
       uint8_t* pair = d + ntfs_get_le16(d + 32);
       for (int i = 0; i < c.pair; i++) pair += 1 + (*pair & 15) + (*pair >> 4);
-      *pair = 0x0F;
+      pair[0] = 0x0F;
+      if (!c.header_alone) pair[1] = 0;
     });
     Result n = Fsck({"-n", "-f", img});
     EXPECT_EQ(n.status, 4) << n.out;
     Result y = Fsck({"-y", img});
     EXPECT_EQ(y.status, 0) << y.out << y.err;
+    const std::string what = *c.stream ? std::string("its stream \"") + c.stream + "\"'s" : "its data's";
     const std::string said =
-        *c.stream ? "Record " + Hex(base) + " \"/" + c.file + "\": its stream \"" + c.stream +
+        c.header_alone
+            ? "Record " + Hex(base) + " \"/" + c.file + "\": " + what + " mapping pairs written again with the pair "
+                  "of VCN " + std::to_string(at_pair) + " that its bytes, its extent and the clusters in use prove; "
+                  "kept: the file, its name and its " + std::to_string(size) + " bytes" +
+                  (*c.stream ? " of the stream" : "") + ".\n"
+        : *c.stream ? "Record " + Hex(base) + " \"/" + c.file + "\": its stream \"" + c.stream +
                         "\": its mapping pairs did not decode to their end and the runs after the damage were given "
                         "up; kept: the file, its name, its data and " + std::to_string(kept) + " bytes of the "
                         "stream's " + std::to_string(size) + ".\n"
@@ -1821,7 +1837,7 @@ TEST_F(FsckKeepTest, DataOfEveryKindSpreadOverRecordsIsCutWhereOneExtentBreaks) 
     EXPECT_EQ(Fsck({"-y", img}).status, 0);
     EXPECT_EQ(Sha256(img), repaired) << "a second -y changed the volume";
     // The clusters of the extents given up are free again.
-    for (size_t k = c.extent + 1; k < extents.size(); k++) {
+    for (size_t k = c.extent + 1; k < extents.size() && !c.header_alone; k++) {
       auto r = std::find_if(extents[k].runs.begin(), extents[k].runs.end(), [](const fsck_run& x) { return x.lcn >= 0; });
       ASSERT_NE(r, extents[k].runs.end());
       EXPECT_FALSE(ClusterInUse(img, r->lcn)) << "the first cluster of extent " << k;
