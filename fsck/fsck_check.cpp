@@ -2079,10 +2079,11 @@ bool judge_header_mends(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) 
     for (int64_t c = r.lcn; r.lcn >= 0 && c < r.lcn + r.length; c++)
       map[c >> 3] = static_cast<uint8_t>(map[c >> 3] | (1u << (c & 7)));
   fsck_out_printf("Record 0x%llx: attribute 0x80: its mapping pairs break at the pair of VCN %lld; one header byte "
-                  "there alone makes them map the whole allocation to clusters in use and no other file's, and its "
-                  "%lld bytes can be kept whole.\n",
+                  "there alone makes them map %s to clusters in use and no other file's, and its %lld bytes can be "
+                  "kept whole.\n",
                   static_cast<ull>(cut.record),
                   static_cast<long long>(cut.runs.empty() ? cut.lowest_vcn : cut.runs.back().vcn + cut.runs.back().length),
+                  cut.listed ? "every VCN of the extent" : "the whole allocation",
                   static_cast<long long>(cut.data_size));
   return true;
 }

@@ -1813,6 +1813,12 @@ TEST_F(FsckKeepTest, DataOfEveryKindSpreadOverRecordsIsCutWhereOneExtentBreaks) 
     });
     Result n = Fsck({"-n", "-f", img});
     EXPECT_EQ(n.status, 4) << n.out;
+    EXPECT_EQ(Contains(n.out, "Record " + Hex(p.record) + ": attribute 0x80: its mapping pairs break at the pair of VCN " +
+                                  std::to_string(at_pair) + "; one header byte there alone makes them map every VCN of "
+                                  "the extent to clusters in use and no other file's, and its " + std::to_string(size) +
+                                  " bytes can be kept whole.\n"),
+              c.header_alone)
+        << n.out;
     Result y = Fsck({"-y", img});
     EXPECT_EQ(y.status, 0) << y.out << y.err;
     const std::string what = *c.stream ? std::string("its stream \"") + c.stream + "\"'s" : "its data's";
