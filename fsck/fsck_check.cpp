@@ -2057,7 +2057,8 @@ void judge_listed_cut(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) {
 
 // Pairs that break at one pair whose header byte alone can be what was
 // damaged: when exactly one of the headers that make them decode to the
-// whole allocation maps every cluster to one in use and no other file's
+// whole allocation (spread over records: the whole extent) maps every
+// cluster to one in use and no other file's
 // (its own runs included), the data is kept whole on those runs, and its
 // clusters are marked as claimed.  False when none or more than one does.
 bool judge_header_mends(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) {
