@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -28,6 +29,8 @@ constexpr int kCap = 20;  // lines per message kind without -v
 // LZNT1 is the one compression method: other method bits are unknown ones.
 constexpr uint16_t kKnownAttrFlags = ATTR_IS_COMPRESSED | ATTR_IS_ENCRYPTED | ATTR_IS_SPARSE;
 const char16_t kI30[] = u"$I30";
+// Clusters in a compression unit of compressed data (the one unit in use).
+constexpr int64_t kCompressionUnit = 16;
 
 // Scratch lists of the record scan, emptied by fsck_check_all and fsck_check_free.
 struct pending_ext {
@@ -36,11 +39,14 @@ struct pending_ext {
 };
 std::vector<pending_ext> g_pending;
 std::vector<std::pair<uint64_t, uint64_t>> g_list_refs;  // (base, reference)
+// (base, name) -> the data size of each named stream's first extent.
+std::map<std::pair<uint64_t, std::vector<uint16_t>>, int64_t> g_stream_sizes;
 
 void scratch_free() {
   for (auto& p : g_pending) fsck_rl_free(&p.rl);
   g_pending.clear();
   g_list_refs.clear();
+  g_stream_sizes.clear();
 }
 
 using ull = unsigned long long;
@@ -931,22 +937,30 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
         cut.record = n;
         cut.instance = fsck_attr_instance(a);
         cut.data_size = fsck_attr_data_size(a);
-        if (fsck_attr_flags(a) & ATTR_COMPRESSION_MASK) cut.unit = 16;
+        if (fsck_attr_flags(a) & ATTR_COMPRESSION_MASK) cut.unit = kCompressionUnit;
         fsck_rl_decode_prefix(vol, a, &cut.runs);
         cut.short_by = fsck_runs_short_by(vol, a, cut.runs);
+        if (cut.short_by == 0) cut.mends = fsck_rl_header_mends(vol, a, true);
         vol->data_cut_list.push_back(std::move(cut));
-      } else if (t == AT_DATA && unnamed && base > 23 && (!is_base || holds_attr_list(rec, rs)) &&
-                 !(fsck_attr_flags(a) & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE | ATTR_IS_ENCRYPTED))) {
-        // One extent of data an attribute list spreads over records: judged
-        // with the file's other extents (listed_cuts_judge).
+      } else if (t == AT_DATA && base > 23 && (!is_base || holds_attr_list(rec, rs)) &&
+                 (!(fsck_attr_flags(a) & ATTR_COMPRESSION_MASK) || fsck_attr_lowest_vcn(a) % kCompressionUnit == 0)) {
+        // One extent of data or of a named stream an attribute list spreads
+        // over records: judged with its other extents (listed_cuts_judge).
+        // Holes in sparse data are runs like any other; compressed data is
+        // cut at a unit's edge, so an extent that starts inside a unit is
+        // not cut (the record is corrupt); encrypted data keeps its bytes
+        // as stored, as in one extent.
         fsck_data_cut cut;
         cut.record = n;
         cut.instance = fsck_attr_instance(a);
         cut.listed = true;
         cut.base = base;
+        cut.name = fsck_attr_name_units(a);
         cut.lowest_vcn = fsck_attr_lowest_vcn(a);
+        if (fsck_attr_flags(a) & ATTR_COMPRESSION_MASK) cut.unit = kCompressionUnit;
         if (cut.lowest_vcn == 0) cut.data_size = fsck_attr_data_size(a);
         fsck_rl_decode_prefix(vol, a, &cut.runs);
+        cut.mends = fsck_rl_header_mends(vol, a, false);
         vol->data_cut_list.push_back(std::move(cut));
       } else {
         corrupt = true;
@@ -982,6 +996,8 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       std::swap(vol->bitmap_runs, rl);
       vol->bitmap_size = fsck_attr_data_size(a);
     }
+    if (t == AT_DATA && !unnamed && fsck_attr_lowest_vcn(a) == 0)
+      g_stream_sizes[{base, fsck_attr_name_units(a)}] = fsck_attr_data_size(a);
     if (t == AT_DATA && unnamed && fsck_attr_lowest_vcn(a) == 0) {
       b.data_alloc = (fsck_attr_flags(a) & (ATTR_IS_COMPRESSED | ATTR_IS_SPARSE)) ? fsck_attr_compressed_size(a)
                                                                         : fsck_attr_alloc_size(a);
@@ -2006,15 +2022,23 @@ void judge_short_runs(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) {
                   static_cast<long long>(std::max<int64_t>(kept, 0)), static_cast<long long>(cut.data_size));
 }
 
+bool judge_header_mends(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut);
+
 // One extent of a file's data, spread over records, whose mapping pairs break:
 // its runs before the damage are kept while keepable (fsck_runs_keepable;
 // the extents before it decoded and are the file's), and marked as claimed.
 void judge_listed_cut(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) {
   uint8_t* map = vol->cluster_map.data();
   const fsck_record& b = vol->records[cut.base];
-  if (cut.lowest_vcn > 0) cut.data_size = b.data_valid ? b.data_size : 0;
-  cut.keep_clusters =
-      std::max(cut.lowest_vcn, fsck_runs_keepable(vol, bitmap_read ? vol->bitmap.data() : nullptr, cut.runs, 1));
+  if (cut.lowest_vcn > 0 && cut.name.empty()) cut.data_size = b.data_valid ? b.data_size : 0;
+  if (cut.lowest_vcn > 0 && !cut.name.empty()) {
+    auto it = g_stream_sizes.find({cut.base, cut.name});
+    cut.data_size = it == g_stream_sizes.end() ? 0 : it->second;
+  }
+  if (judge_header_mends(vol, bitmap_read, cut)) return;
+  // The extents before this one start and end on a unit's edge.
+  cut.keep_clusters = std::max(
+      cut.lowest_vcn, fsck_runs_keepable(vol, bitmap_read ? vol->bitmap.data() : nullptr, cut.runs, cut.unit));
   for (const fsck_run& r : cut.runs) {
     for (int64_t v = r.vcn; r.lcn >= 0 && v < std::min(r.vcn + r.length, cut.keep_clusters); v++) {
       const int64_t c = r.lcn + (v - r.vcn);
@@ -2022,10 +2046,47 @@ void judge_listed_cut(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) {
     }
   }
   const int64_t kept = std::min(cut.data_size, cut.keep_clusters * static_cast<int64_t>(vol->cluster_size));
-  fsck_out_printf("Record 0x%llx: attribute 0x80, the extent from VCN %lld of record 0x%llx's data: its mapping pairs "
-                  "do not decode to their end; %lld of the file's %lld bytes lie before the damage and can be kept.\n",
+  char name[256 * 3 + 1] = "";
+  fsck_name_to_utf8(cut.name.data(), cut.name.size(), name, sizeof name);
+  fsck_out_printf("Record 0x%llx: attribute 0x80, the extent from VCN %lld of record 0x%llx's %s%s%s: its mapping "
+                  "pairs do not decode to their end; %lld of its %lld bytes lie before the damage and can be kept.\n",
                   static_cast<ull>(cut.record), static_cast<long long>(cut.lowest_vcn), static_cast<ull>(cut.base),
+                  cut.name.empty() ? "data" : "stream \"", name, cut.name.empty() ? "" : "\"",
                   static_cast<long long>(std::max<int64_t>(kept, 0)), static_cast<long long>(cut.data_size));
+}
+
+// Pairs that break at one pair whose header byte alone can be what was
+// damaged: when exactly one of the headers that make them decode to the
+// whole allocation (spread over records: the whole extent) maps every
+// cluster to one in use and no other file's
+// (its own runs included), the data is kept whole on those runs, and its
+// clusters are marked as claimed.  False when none or more than one does.
+bool judge_header_mends(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) {
+  if (cut.mends.empty() || !bitmap_read) return false;
+  int32_t found = -1;
+  for (size_t i = 0; i < cut.mends.size(); i++) {
+    const std::vector<fsck_run>& m = cut.mends[i];
+    if (m.empty() || fsck_runs_keepable(vol, vol->bitmap.data(), m, cut.unit) != m.back().vcn + m.back().length)
+      continue;
+    if (found >= 0) return false;
+    found = static_cast<int32_t>(i);
+  }
+  if (found < 0) return false;
+  cut.mend = found;
+  const std::vector<fsck_run>& m = cut.mends[static_cast<size_t>(found)];
+  cut.keep_clusters = m.back().vcn + m.back().length;
+  uint8_t* map = vol->cluster_map.data();
+  for (const fsck_run& r : m)
+    for (int64_t c = r.lcn; r.lcn >= 0 && c < r.lcn + r.length; c++)
+      map[c >> 3] = static_cast<uint8_t>(map[c >> 3] | (1u << (c & 7)));
+  fsck_out_printf("Record 0x%llx: attribute 0x80: its mapping pairs break at the pair of VCN %lld; one header byte "
+                  "there alone makes them map %s to clusters in use and no other file's, and its %lld bytes can be "
+                  "kept whole.\n",
+                  static_cast<ull>(cut.record),
+                  static_cast<long long>(cut.runs.empty() ? cut.lowest_vcn : cut.runs.back().vcn + cut.runs.back().length),
+                  cut.listed ? "every VCN of the extent" : "the whole allocation",
+                  static_cast<long long>(cut.data_size));
+  return true;
 }
 
 // Marks the clusters of a damaged data attribute's first `keep` VCNs as
@@ -2042,6 +2103,7 @@ void judge_data_cuts(fsck_volume* vol, bool bitmap_read) {
       judge_listed_cut(vol, bitmap_read, cut);
       continue;
     }
+    if (judge_header_mends(vol, bitmap_read, cut)) continue;
     cut.keep_clusters = fsck_runs_keepable(vol, bitmap_read ? vol->bitmap.data() : nullptr, cut.runs, cut.unit);
     for (const fsck_run& r : cut.runs) {
       for (int64_t v = r.vcn; r.lcn >= 0 && v < std::min(r.vcn + r.length, cut.keep_clusters); v++) {
@@ -2286,10 +2348,15 @@ void listed_cuts_judge(fsck_volume* vol) {
                          (c.record == c.base || listed.count({c.base, c.record}) != 0);
       bool first = true;
       for (size_t k = 0; first && k < cuts.size(); k++)
-        first = k == i || !cuts[k].listed || cuts[k].base != c.base || cuts[k].lowest_vcn > c.lowest_vcn ||
+        first = k == i || !cuts[k].listed || cuts[k].base != c.base || cuts[k].name != c.name ||
+                cuts[k].lowest_vcn > c.lowest_vcn ||
                 (cuts[k].lowest_vcn == c.lowest_vcn && k > i);
       keep = sound && first;
       if (!sound) corrupt.push_back(c.record);
+      // Another broken extent of the same data goes with the cut: this one
+      // is then not mended alone.
+      for (size_t k = 0; keep && k < cuts.size(); k++)
+        if (k != i && cuts[k].listed && cuts[k].base == c.base && cuts[k].name == c.name) cuts[i].mends.clear();
     }
     if (keep) {
       i++;

@@ -96,7 +96,7 @@ const PassRow kBefore[] = {
     {[](const fsck_volume* v) { return !v->removable_list.empty(); }, fsck_repair_bad_attrs, "** Removed %llu corrupt attributes.\n",
      true},
     {[](const fsck_volume* v) { return !v->data_cut_list.empty(); }, fsck_repair_data_cuts,
-     "** Cut %llu data attributes short where their mapping pairs break.\n", true},
+     "** Mended or cut short %llu data attributes whose mapping pairs break.\n", true},
     {[](const fsck_volume* v) { return !v->crosslink_list.empty(); }, fsck_repair_cross_links,
      "** Emptied the cross-linked data of %llu files.\n", true},
     {[](const fsck_volume* v) { return !v->deletable_list.empty(); }, fsck_repair_bad_records, "** Deleted %llu corrupt records.\n",

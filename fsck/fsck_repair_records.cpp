@@ -174,6 +174,12 @@ int fsck_repair_cross_links(fsck_volume* vol, uint64_t* count) {
 
 namespace {
 
+// A non-resident attribute whose header holds the compressed size (sparse or
+// compressed data, with its pairs after the field).
+bool has_compressed_size(const uint8_t* a) {
+  return ntfs_attr_nonres_header_size(fsck_attr_flags(a)) > NTFS_ATTR_NONRES_HEADER_SIZE && fsck_attr_mp_ofs(a) >= 72;
+}
+
 // Cuts a non-resident attribute to its first `keep` VCNs, mapped by `runs`
 // (the runs before its damage, in order from VCN 0): its mapping pairs are
 // written anew for those VCNs, its highest VCN and allocated size follow,
@@ -209,8 +215,7 @@ bool cut_data(const fsck_volume* vol, uint8_t* a, const std::vector<fsck_run>& r
   FSCK_PUT(ntfs_attr_record, nonres.allocated_size, a, static_cast<uint64_t>(alloc));
   FSCK_PUT(ntfs_attr_record, nonres.data_size, a, static_cast<uint64_t>(data));
   FSCK_PUT(ntfs_attr_record, nonres.initialized_size, a, static_cast<uint64_t>(init));
-  if (ntfs_attr_nonres_header_size(fsck_attr_flags(a)) > NTFS_ATTR_NONRES_HEADER_SIZE && mp >= 72)
-    FSCK_PUT(ntfs_attr_record, nonres.compressed_size, a, static_cast<uint64_t>(real * cs));
+  if (has_compressed_size(a)) FSCK_PUT(ntfs_attr_record, nonres.compressed_size, a, static_cast<uint64_t>(real * cs));
   return true;
 }
 
@@ -244,14 +249,48 @@ struct cut_image {
   bool changed = false;
 };
 
-// The unnamed $DATA extent of an image with that instance (and, when
-// lowest >= 0, that lowest VCN), or nullptr.
-uint8_t* data_extent(uint8_t* r, size_t size, uint16_t instance, int64_t lowest) {
+// The $DATA extent named `name` (empty: the unnamed one) of an image with
+// that instance (and, when lowest >= 0, that lowest VCN), or nullptr.
+uint8_t* data_extent(uint8_t* r, size_t size, const std::vector<uint16_t>& name, uint16_t instance, int64_t lowest) {
   for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a; a = fsck_attr_next(r, size, a))
-    if (fsck_attr_type(a) == AT_DATA && fsck_attr_name_len(a) == 0 && fsck_attr_nonres(a) &&
-        fsck_attr_instance(a) == instance && (lowest < 0 || fsck_attr_lowest_vcn(a) == lowest))
+    if (fsck_attr_type(a) == AT_DATA && fsck_attr_nonres(a) && fsck_attr_instance(a) == instance &&
+        (lowest < 0 || fsck_attr_lowest_vcn(a) == lowest) && fsck_attr_name_units(a) == name)
       return mut(a);
   return nullptr;
+}
+
+// The clusters of data (holes not counted) of a list of runs, up to VCN `end`.
+int64_t clusters_mapped(const fsck_run* runs, size_t count, int64_t end) {
+  int64_t real = 0;
+  for (size_t i = 0; i < count; i++)
+    if (runs[i].lcn >= 0 && runs[i].vcn < end) real += std::min(runs[i].length, end - runs[i].vcn);
+  return real;
+}
+
+// An extent of data spread over records (attribute a of the image rec of
+// record cut.record) whose pairs the check mends (cut.mend): its pairs are
+// written again from the runs proven, its sizes (the file's, in the first
+// extent) stay as they were, and the other extents are as they were.
+int mend_listed_extent(fsck_volume* vol, const fsck_data_cut& cut, uint8_t* rec, uint8_t* a) {
+  const int64_t alloc = fsck_attr_alloc_size(a), data = fsck_attr_data_size(a), init = fsck_attr_init_size(a);
+  const int64_t compressed = fsck_attr_compressed_size(a);
+  const bool has_compressed = has_compressed_size(a);
+  if (!cut_data(vol, a, cut.mends[static_cast<size_t>(cut.mend)], cut.keep_clusters)) return -1;
+  FSCK_PUT(ntfs_attr_record, nonres.allocated_size, a, static_cast<uint64_t>(alloc));
+  FSCK_PUT(ntfs_attr_record, nonres.data_size, a, static_cast<uint64_t>(data));
+  FSCK_PUT(ntfs_attr_record, nonres.initialized_size, a, static_cast<uint64_t>(init));
+  if (has_compressed) FSCK_PUT(ntfs_attr_record, nonres.compressed_size, a, static_cast<uint64_t>(compressed));
+  if (fsck_mft_write_record(vol, cut.record, rec) != 0) return -1;
+  const long long vcn = cut.runs.empty() ? cut.lowest_vcn : cut.runs.back().vcn + cut.runs.back().length;
+  char name[256 * 3 + 1] = "";
+  fsck_name_to_utf8(cut.name.data(), cut.name.size(), name, sizeof name);
+  fsck_out_printf(
+      "Record 0x%llx \"%s\": %s%s%s mapping pairs written again with the pair of VCN %lld that its bytes, its "
+      "extent and the clusters in use prove; kept: the file, its name and its %lld bytes%s.\n",
+      static_cast<ull>(cut.base), fsck_record_path(vol, cut.base).c_str(), cut.name.empty() ? "its data's" : "its stream \"",
+      name, cut.name.empty() ? "" : "\"'s", vcn, static_cast<long long>(cut.data_size),
+      cut.name.empty() ? "" : " of the stream");
+  return 0;
 }
 
 // Cuts data an attribute list spreads over records where one extent's
@@ -290,7 +329,7 @@ int cut_listed_data(fsck_volume* vol, const fsck_data_cut& cut) {
     uint16_t instance;
     int64_t lowest;
   };
-  std::vector<extent> gone;
+  std::vector<extent> gone, before;
   std::vector<uint8_t> kept_entries;
   bool damaged_listed = false;
   const extent* first = nullptr;
@@ -300,14 +339,18 @@ int cut_listed_data(fsck_volume* vol, const fsck_data_cut& cut) {
     const uint16_t len = FSCK_GET(ntfs_attr_list_entry, length, e);
     const extent p{ntfs_mref_record(FSCK_GET(ntfs_attr_list_entry, mft_reference, e)),
                  FSCK_GET(ntfs_attr_list_entry, instance, e), FSCK_GET(ntfs_attr_list_entry, lowest_vcn, e)};
-    const bool data = FSCK_GET(ntfs_attr_list_entry, type, e) == AT_DATA &&
-                      FSCK_GET(ntfs_attr_list_entry, name_length, e) == 0;
+    const uint8_t units = FSCK_GET(ntfs_attr_list_entry, name_length, e);
+    const uint8_t name_at = FSCK_GET(ntfs_attr_list_entry, name_offset, e);
+    bool named = units == cut.name.size() && name_at + 2u * units <= len;
+    for (size_t i = 0; named && i < units; i++) named = ntfs_get_le16(e + name_at + 2 * i) == cut.name[i];
+    const bool data = FSCK_GET(ntfs_attr_list_entry, type, e) == AT_DATA && named;
     if (data && p.lowest == cut.lowest_vcn && p.record == cut.record && p.instance == cut.instance)
       damaged_listed = true;
     if (data && p.lowest == 0) firsts.push_back(p);
     const bool goes = data && (p.lowest > cut.lowest_vcn ||
                                (p.lowest == cut.lowest_vcn && p.record == cut.record && p.instance == cut.instance &&
                                 cut.keep_clusters == cut.lowest_vcn && cut.lowest_vcn > 0));
+    if (data && p.lowest < cut.lowest_vcn) before.push_back(p);
     if (goes) gone.push_back(p);
     else kept_entries.insert(kept_entries.end(), e, e + len);
     off += len;
@@ -316,7 +359,7 @@ int cut_listed_data(fsck_volume* vol, const fsck_data_cut& cut) {
   first = &firsts[0];
   // The damaged extent, as the check judged it.
   uint8_t* rec = image(cut.record);
-  uint8_t* a = rec ? data_extent(rec, rs, cut.instance, cut.lowest_vcn) : nullptr;
+  uint8_t* a = rec ? data_extent(rec, rs, cut.name, cut.instance, cut.lowest_vcn) : nullptr;
   if (!a) return 1;
   fsck_runlist whole;
   std::vector<fsck_run> runs;
@@ -326,27 +369,31 @@ int cut_listed_data(fsck_volume* vol, const fsck_data_cut& cut) {
                       return x.vcn == y.vcn && x.lcn == y.lcn && x.length == y.length;
                     });
   if (!same) return 1;
+  if (cut.mend >= 0) return mend_listed_extent(vol, cut, rec, a);
   if (cut.keep_clusters > cut.lowest_vcn || cut.lowest_vcn == 0) {
     const int64_t alloc = fsck_attr_alloc_size(a), data = fsck_attr_data_size(a), init = fsck_attr_init_size(a);
+    const int64_t compressed = fsck_attr_compressed_size(a);
+    const bool has_compressed = has_compressed_size(a);
     if (!cut_data(vol, a, runs, cut.keep_clusters)) return -1;
     if (cut.lowest_vcn > 0) {
       // A later extent's sizes are not its own: they stay as they were.
       FSCK_PUT(ntfs_attr_record, nonres.allocated_size, a, static_cast<uint64_t>(alloc));
       FSCK_PUT(ntfs_attr_record, nonres.data_size, a, static_cast<uint64_t>(data));
       FSCK_PUT(ntfs_attr_record, nonres.initialized_size, a, static_cast<uint64_t>(init));
+      if (has_compressed) FSCK_PUT(ntfs_attr_record, nonres.compressed_size, a, static_cast<uint64_t>(compressed));
     }
     images[cut.record].changed = true;
   }
   for (const extent& p : gone) {
     uint8_t* r = image(p.record);
-    uint8_t* x = r ? data_extent(r, rs, p.instance, p.lowest) : nullptr;
+    uint8_t* x = r ? data_extent(r, rs, cut.name, p.instance, p.lowest) : nullptr;
     if (!x) return 1;
     if (fsck_rec_attr_remove(r, rs, x) != 0) return -1;
     images[p.record].changed = true;
   }
   // The first extent's sizes end where the kept runs do.
   uint8_t* fr = image(first->record);
-  uint8_t* f = fr ? data_extent(fr, rs, first->instance, 0) : nullptr;
+  uint8_t* f = fr ? data_extent(fr, rs, cut.name, first->instance, 0) : nullptr;
   if (!f) return 1;
   const int64_t alloc = cut.keep_clusters * static_cast<int64_t>(vol->cluster_size);
   const int64_t data = std::clamp<int64_t>(fsck_attr_data_size(f), 0, alloc);
@@ -354,6 +401,18 @@ int cut_listed_data(fsck_volume* vol, const fsck_data_cut& cut) {
   FSCK_PUT(ntfs_attr_record, nonres.data_size, f, static_cast<uint64_t>(data));
   FSCK_PUT(ntfs_attr_record, nonres.initialized_size, f,
            static_cast<uint64_t>(std::clamp<int64_t>(fsck_attr_init_size(f), 0, data)));
+  // Sparse or compressed: the clusters the kept extents map, holes left out.
+  if (has_compressed_size(f)) {
+    int64_t real = clusters_mapped(runs.data(), runs.size(), cut.keep_clusters);
+    for (const extent& p : before) {
+      uint8_t* r = image(p.record);
+      const uint8_t* x = r ? data_extent(r, rs, cut.name, p.instance, p.lowest) : nullptr;
+      fsck_runlist rl;
+      if (!x || fsck_rl_decode(x, &rl) != 0) return 1;
+      real += clusters_mapped(rl.runs, static_cast<size_t>(rl.count), cut.lowest_vcn);
+    }
+    FSCK_PUT(ntfs_attr_record, nonres.compressed_size, f, static_cast<uint64_t>(real * vol->cluster_size));
+  }
   images[first->record].changed = true;
   // The list without the entries of the extents that went.
   base = image(cut.base);
@@ -381,11 +440,19 @@ int cut_listed_data(fsck_volume* vol, const fsck_data_cut& cut) {
     if (fsck_mft_write_record(vol, n, r) != 0) rc = -1;
   }
   if (fsck_mft_write_record(vol, cut.base, base) != 0) rc = -1;
-  if (rc == 0)
+  if (rc == 0 && cut.name.empty())
     fsck_out_printf(
         "Record 0x%llx \"%s\": its data's mapping pairs did not decode to their end and the runs after the damage "
         "were given up; kept: the file, its name and %lld bytes of its %lld.\n",
         static_cast<ull>(cut.base), fsck_record_path(vol, cut.base).c_str(), static_cast<long long>(data),
+        static_cast<long long>(cut.data_size));
+  char name[256 * 3 + 1] = "";
+  fsck_name_to_utf8(cut.name.data(), cut.name.size(), name, sizeof name);
+  if (rc == 0 && !cut.name.empty())
+    fsck_out_printf(
+        "Record 0x%llx \"%s\": its stream \"%s\": its mapping pairs did not decode to their end and the runs after "
+        "the damage were given up; kept: the file, its name, its data and %lld bytes of the stream's %lld.\n",
+        static_cast<ull>(cut.base), fsck_record_path(vol, cut.base).c_str(), name, static_cast<long long>(data),
         static_cast<long long>(cut.data_size));
   return rc;
 }
@@ -416,6 +483,18 @@ int fsck_repair_data_cuts(fsck_volume* vol, uint64_t* count) {
       if (!same) continue;
       if (cut.short_by > 0) {
         if (!mend_short_runs(vol, n, a, cut)) return verdict::fail;
+        changed = true;
+        continue;
+      }
+      if (cut.mend >= 0) {
+        const std::vector<fsck_run>& m = cut.mends[static_cast<size_t>(cut.mend)];
+        if (!cut_data(vol, a, m, cut.keep_clusters)) return verdict::fail;
+        fsck_out_printf(
+            "Record 0x%llx \"%s\": its data's mapping pairs written again with the pair of VCN %lld that its "
+            "bytes, its allocation and the clusters in use prove; kept: the file, its name and its %lld bytes.\n",
+            static_cast<ull>(n), fsck_record_path(vol, n).c_str(),
+            static_cast<long long>(runs.empty() ? 0 : runs.back().vcn + runs.back().length),
+            static_cast<long long>(fsck_attr_data_size(a)));
         changed = true;
         continue;
       }

@@ -263,6 +263,47 @@ void fsck_rl_decode_prefix(const fsck_volume* vol, const uint8_t* attr, std::vec
   }
 }
 
+std::vector<std::vector<fsck_run>> fsck_rl_header_mends(const fsck_volume* vol, const uint8_t* attr, bool whole) {
+  std::vector<std::vector<fsck_run>> mends;
+  const uint32_t len = fsck_attr_len(attr), pos = fsck_attr_mp_ofs(attr);
+  const int64_t cs = vol->cluster_size, lowest = fsck_attr_lowest_vcn(attr), highest = fsck_attr_highest_vcn(attr);
+  if (!fsck_attr_nonres(attr) || pos >= len || lowest < 0 || (whole && lowest != 0) || cs <= 0 || highest < lowest ||
+      highest >= INT64_MAX / cs - 1 || (whole && fsck_attr_alloc_size(attr) != (highest + 1) * cs))
+    return mends;
+  // Only sparse or compressed data has holes.
+  const bool holes = fsck_attr_flags(attr) & (ATTR_IS_SPARSE | ATTR_COMPRESSION_MASK);
+  const auto on_volume = [vol, holes](const ntfs_mp_run& r) {
+    return r.hole ? holes : (r.lcn >= 0 && r.length <= vol->total_clusters && r.lcn <= vol->total_clusters - r.length);
+  };
+  // The pair where the decode breaks.
+  std::vector<uint8_t> bytes(attr + pos, attr + len);
+  ntfs_mp_cursor c;
+  ntfs_mp_cursor_init(&c, bytes.data(), bytes.data() + bytes.size(), lowest);
+  ntfs_mp_run run;
+  int err;
+  while ((err = ntfs_mp_next_run(&c, &run)) == 0 && (run.hole || on_volume(run))) {
+  }
+  if (err == Q_ENOENT) return mends;
+  const size_t at = static_cast<size_t>(c.p - bytes.data());
+  for (unsigned f = 0; f <= 8; f++) {
+    for (unsigned l = 1; l <= 8; l++) {
+      bytes[at] = static_cast<uint8_t>(f << 4 | l);
+      std::vector<fsck_run> runs;
+      ntfs_mp_cursor_init(&c, bytes.data(), bytes.data() + bytes.size(), lowest);
+      while ((err = ntfs_mp_next_run(&c, &run)) == 0 && on_volume(run) && c.vcn <= highest + 1)
+        runs.push_back(fsck_run{run.vcn, run.hole ? -1 : run.lcn, run.length});
+      if (err == Q_ENOENT && c.vcn == highest + 1 &&
+          std::none_of(mends.begin(), mends.end(), [&runs](const std::vector<fsck_run>& m) {
+            return std::equal(m.begin(), m.end(), runs.begin(), runs.end(), [](const fsck_run& x, const fsck_run& y) {
+              return x.vcn == y.vcn && x.lcn == y.lcn && x.length == y.length;
+            });
+          }))
+        mends.push_back(std::move(runs));
+    }
+  }
+  return mends;
+}
+
 int64_t fsck_rl_bytes(const fsck_volume* vol, const fsck_runlist* rl) {
   int64_t sum = 0;
   for (int32_t i = 0; i < rl->count; i++) {

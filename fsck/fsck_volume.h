@@ -200,13 +200,22 @@ struct fsck_data_cut {
   // by the check's bitmap step; -1 when none is).
   int64_t short_by = 0;
   int32_t short_run = -1;
+  // Pairs that break at one pair: the runs of each header byte there that
+  // makes them decode to the whole extent (fsck_rl_header_mends), and the
+  // one of those whose clusters are all in use and no other file's when it
+  // is the only one (set by the check's bitmap step; -1 when none is): the
+  // data is then kept whole on its runs.
+  std::vector<std::vector<fsck_run>> mends;
+  int32_t mend = -1;
   // Data an attribute list spreads over records: this attribute (of
-  // `record`) is the extent from lowest_vcn on of the unnamed $DATA of base
-  // record `base`.  The cut keeps the extents before it and its runs before
-  // the damage; the extents after it go, and the file's sizes are cut there.
+  // `record`) is the extent from lowest_vcn on of the $DATA named `name`
+  // (empty: the file's unnamed data) of base record `base`.  The cut keeps
+  // the extents before it and its runs before the damage; the extents after
+  // it go, and the sizes are cut there.
   bool listed = false;
   uint64_t base = 0;
   int64_t lowest_vcn = 0;
+  std::vector<uint16_t> name;
 };
 
 using fsck_reclist = std::vector<uint64_t>;
@@ -425,6 +434,15 @@ int fsck_rl_decode(const uint8_t* attr, fsck_runlist* rl);
 // its record gives it (its highest VCN + 1, or its allocated clusters when
 // they are more) is the last, cut to end there.  *runs is replaced.
 void fsck_rl_decode_prefix(const fsck_volume* vol, const uint8_t* attr, std::vector<fsck_run>* runs);
+// Mapping pairs of an extent that break at one pair (it does not decode, or
+// its run leaves the volume) while the bytes after its header byte may
+// still be whole: the runs of each header byte that makes the pairs decode
+// to their end marker with every run on the volume and the VCNs exactly
+// those of the extent (lowest to highest VCN); a hole only in sparse or
+// compressed data.  With whole, the extent is the attribute's only one and
+// its allocation must cover exactly those VCNs.  Distinct runs only; none
+// when the pairs decode or the sizes disagree.
+std::vector<std::vector<fsck_run>> fsck_rl_header_mends(const fsck_volume* vol, const uint8_t* attr, bool whole);
 
 // A read buffer on a page boundary.  The system's copy into a buffer that
 // starts off a cache line (as a plain allocation does, 16 bytes in) runs at
@@ -545,6 +563,9 @@ inline int64_t fsck_attr_init_size(const uint8_t* a) { return FSCK_GET(fsck_ar, 
 inline int64_t fsck_attr_compressed_size(const uint8_t* a) { return FSCK_GET(fsck_ar, nonres.compressed_size, a); }
 // True when the attribute's name lies inside it and equals the UTF-16 units.
 bool fsck_attr_name_is(const uint8_t* attr, const char16_t* name, size_t units);
+// The attribute's name as UTF-16 units; empty when it has none or the name
+// does not lie inside it.
+std::vector<uint16_t> fsck_attr_name_units(const uint8_t* attr);
 
 // Record header fields.
 using fsck_mr = ntfs_mft_record;

@@ -189,6 +189,61 @@ TEST(RunlistTest, DecodePrefixStopsAtTheDamage) {
   }
 }
 
+// Pairs of an extent that break at one pair: each header byte there that
+// makes them decode to their end, on the volume (1000 clusters), over
+// exactly the extent's VCNs (and the allocation, for the only extent),
+// gives its runs; headers that give the same runs count once; a hole only
+// in sparse data.  Pairs that decode give none.
+TEST(RunlistTest, HeaderMendsAreTheHeadersThatMapTheWholeAllocation) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> pairs;
+    int64_t highest;
+    bool sparse;
+    std::vector<std::vector<fsck_run>> want;
+    int64_t lowest = 0;
+    bool whole = true;  // the only extent: its allocation (here right) counts
+  } cases[] = {
+      // After the header: 2 length bytes 0x0500, then 2 LCN bytes 0x0200;
+      // three length bytes also read 0x0500 (with LCN 2).
+      {"the only header broken, every reading off the volume", {0xB1, 0x00, 0x05, 0x00, 0x02, 0x00, 0x00}, 1279,
+       false, {}},
+      {"the only header broken", {0xB1, 0x00, 0x01, 0x00, 0x02, 0x00, 0x00}, 255, false,
+       {{{0, 2, 256}}, {{0, 512, 256}}}},
+      {"the second header broken", {0x11, 4, 100, 0x0F, 2, 8, 0x00}, 5, false, {{{0, 100, 4}, {4, 108, 2}}}},
+      {"the second header broken, its LCN change read as one byte or two", {0x11, 4, 100, 0xF0, 1, 0xFE, 0x00, 0x00},
+       4, false, {{{0, 100, 4}, {4, 98, 1}}, {{0, 100, 4}, {4, 354, 1}}}},
+      {"a hole read in data that is not sparse", {0x11, 4, 100, 0x0F, 2, 0x00}, 5, false,
+       {{{0, 100, 4}, {4, 100, 2}}}},
+      {"a hole read in sparse data", {0x11, 4, 100, 0x0F, 2, 0x00}, 5, true,
+       {{{0, 100, 4}, {4, -1, 2}}, {{0, 100, 4}, {4, 100, 2}}}},
+      {"pairs that decode", {0x11, 4, 100, 0x00}, 3, false, {}},
+      // A later extent: its VCNs from its lowest to its highest, whatever
+      // the allocation says; read as the only extent it gives none.
+      {"a later extent's second header broken", {0x11, 4, 100, 0x0F, 2, 8, 0x00}, 15, false,
+       {{{10, 100, 4}, {14, 108, 2}}}, 10, false},
+      {"a later extent read as the only one", {0x11, 4, 100, 0x0F, 2, 8, 0x00}, 15, false, {}, 10, true},
+  };
+  fsck_volume vol;
+  vol.cluster_size = 4096;
+  vol.total_clusters = 1000;
+  for (const Case& c : cases) {
+    std::vector<uint8_t> a = NonRes(c.pairs, c.lowest, c.highest);
+    ntfs_put_le64(a.data() + 40, static_cast<uint64_t>(c.whole ? (c.highest + 1) * 4096 : 0));
+    if (c.sparse) ntfs_put_le16(a.data() + 12, ATTR_IS_SPARSE);
+    const std::vector<std::vector<fsck_run>> mends = fsck_rl_header_mends(&vol, a.data(), c.whole);
+    ASSERT_EQ(mends.size(), c.want.size()) << c.what;
+    for (size_t m = 0; m < mends.size(); m++) {
+      ASSERT_EQ(mends[m].size(), c.want[m].size()) << c.what << " mend " << m;
+      for (size_t i = 0; i < mends[m].size(); i++) {
+        EXPECT_EQ(mends[m][i].vcn, c.want[m][i].vcn) << c.what << " mend " << m << " run " << i;
+        EXPECT_EQ(mends[m][i].lcn, c.want[m][i].lcn) << c.what << " mend " << m << " run " << i;
+        EXPECT_EQ(mends[m][i].length, c.want[m][i].length) << c.what << " mend " << m << " run " << i;
+      }
+    }
+  }
+}
+
 // A volume of 1,000 clusters whose clusters 100-199 are in use in $Bitmap
 // and 150-159 claimed by another file.
 struct ClaimedClusters {

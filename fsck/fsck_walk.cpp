@@ -157,6 +157,14 @@ bool fsck_attr_name_is(const uint8_t* a, const char16_t* name, size_t units) {
   return attr_name_equals(a, units, [name](size_t i) { return static_cast<uint16_t>(name[i]); });
 }
 
+std::vector<uint16_t> fsck_attr_name_units(const uint8_t* a) {
+  const size_t units = fsck_attr_name_len(a), no = fsck_attr_name_ofs(a);
+  std::vector<uint16_t> name;
+  if (no + 2 * units > fsck_attr_len(a)) return name;
+  for (size_t i = 0; i < units; i++) name.push_back(ntfs_get_le16(a + no + 2 * i));
+  return name;
+}
+
 bool fsck_ext_name_is(const uint8_t* a, const char* name) {
   return attr_name_equals(a, strlen(name),
                           [name](size_t i) { return static_cast<uint16_t>(static_cast<uint8_t>(name[i])); });

@@ -241,13 +241,18 @@ void AddResidentDataFlipped(const std::string& img) {
   });
 }
 
-// Breaks the header byte of the first mapping pair of a file's non-resident
-// $DATA: its length field claims 15 bytes, and nothing of the pairs decodes.
-void BreakFirstRun(const std::string& img, const std::string& path) {
-  EditRecord(img, Rec(img, path), [](uint8_t* r, uint32_t size) {
+// Sets the header byte of the first mapping pair of a file's non-resident
+// $DATA to one that does not decode (a length or LCN field of more than 8
+// bytes), and, when lengths_too, zeroes the two bytes after it (those of the
+// length as stored) as well.
+void BreakFirstRun(const std::string& img, const std::string& path, uint8_t header = 0x0F, bool lengths_too = false) {
+  EditRecord(img, Rec(img, path), [header, lengths_too](uint8_t* r, uint32_t size) {
     uint8_t* d = FindAttr(r, size, AT_DATA);
     ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
-    d[ntfs_get_le16(d + 32)] = 0x0F;
+    uint8_t* pair = d + ntfs_get_le16(d + 32);
+    ASSERT_LE((*pair & 15) + (*pair >> 4), 5) << "a pair with room for two length bytes";
+    pair[0] = header;
+    if (lengths_too) pair[1] = pair[2] = 0;
   });
 }
 
@@ -995,19 +1000,40 @@ std::vector<Row> Rows() {
          EditRecord(img, Rec(img, "objf"),
                     [](uint8_t* r, uint32_t size) { ntfs_put_le32(FindAttr(r, size, AT_OBJECT_ID) + 16, 0xFFFF); });
        }},
-      // One damaged byte of a file's mapping pairs: its runs are not
-      // guessed, the ones before the damage are kept, the file keeps its
-      // name, and what is lost is said.
-      {"a file's mapping pairs broken in their first run: the file is kept, empty",
+      // Damaged bytes of a file's mapping pairs that no one reading mends:
+      // its runs are not guessed, the ones before the damage are kept, the
+      // file keeps its name, and what is lost is said.
+      {"a file's mapping pairs broken in their first run's header and length: the file is kept, empty",
        {"attribute 0x80: its mapping pairs do not decode to their end; 0 of its 5242880 bytes lie in the runs before "
         "the damage and can be kept.\n",
         "\"/big5m\": its data's mapping pairs did not decode to their end and the runs after the damage were given "
         "up; kept: the file, its name and 0 bytes of its 5242880.\n",
-        "** Cut 1 data attributes short where their mapping pairs break.\n"},
+        "** Mended or cut short 1 data attributes whose mapping pairs break.\n"},
        {},
-       [](const std::string& img) { BreakFirstRun(img, "big5m"); },
+       [](const std::string& img) { BreakFirstRun(img, "big5m", 0x0F, true); },
        {},
        {{"big5m", 0}}},
+      // Only the header byte of a file's one pair damaged (an LCN field of
+      // 11 bytes, a length field of 11): of every header byte there, one
+      // alone makes the pairs map the whole allocation to clusters in use
+      // and no other file's, and the data is kept whole.
+      {"a file's only pair with a header byte whose LCN field does not fit: its data is kept whole",
+       {"Record 0x44: attribute 0x80: its mapping pairs break at the pair of VCN 0; one header byte there alone makes "
+        "them map the whole allocation to clusters in use and no other file's, and its 5242880 bytes can be kept "
+        "whole.\n",
+        "\"/big5m\": its data's mapping pairs written again with the pair of VCN 0 that its bytes, its allocation and "
+        "the clusters in use prove; kept: the file, its name and its 5242880 bytes.\n",
+        "** Mended or cut short 1 data attributes whose mapping pairs break.\n"},
+       {},
+       [](const std::string& img) { BreakFirstRun(img, "big5m", 0xB1); }},
+      {"a file's only pair with a header byte whose length field does not fit: its data is kept whole",
+       {"Record 0x46: attribute 0x80: its mapping pairs break at the pair of VCN 0; one header byte there alone makes "
+        "them map the whole allocation to clusters in use and no other file's, and its 102400 bytes can be kept "
+        "whole.\n",
+        "\"/d/data1\": its data's mapping pairs written again with the pair of VCN 0 that its bytes, its allocation "
+        "and the clusters in use prove; kept: the file, its name and its 102400 bytes.\n"},
+       {},
+       [](const std::string& img) { BreakFirstRun(img, "d/data1", 0x0B); }},
       {"a file's mapping pairs broken in a later run: the runs before the damage are kept",
        {"attribute 0x80: its mapping pairs do not decode to their end; 40960 of its 102400 bytes lie in the runs "
         "before the damage and can be kept.\n",
@@ -1626,15 +1652,16 @@ void AddFragmentedFile(const std::string& img) {
   settle();
 }
 
-// The unnamed $DATA extents of a file whose attribute list spreads them over
-// records: each extent's record, instance, lowest VCN and runs, in order.
+// The $DATA extents named `stream` (empty: the unnamed ones) of a file whose
+// attribute list spreads them over records: each extent's record, instance,
+// lowest VCN and runs, in order.
 struct DataExtent {
   uint64_t record;
   uint16_t instance;
   int64_t lowest;
   std::vector<fsck_run> runs;
 };
-std::vector<DataExtent> DataExtents(const std::string& img, uint64_t base) {
+std::vector<DataExtent> DataExtents(const std::string& img, uint64_t base, const std::string& stream = "") {
   std::vector<DataExtent> extents;
   WithVolume(img, [&](fsck_volume* vol) {
     std::vector<uint8_t> rec(vol->record_size);
@@ -1648,7 +1675,9 @@ std::vector<DataExtent> DataExtents(const std::string& img, uint64_t base) {
     for (size_t off = 0; off + 26 <= value.size() && ntfs_get_le16(value.data() + off + 4) >= 26;
          off += ntfs_get_le16(value.data() + off + 4)) {
       const uint8_t* e = value.data() + off;
-      if (ntfs_get_le32(e) != AT_DATA || e[6] != 0) continue;
+      bool named = e[6] == stream.size();
+      for (size_t i = 0; named && i < stream.size(); i++) named = ntfs_get_le16(e + e[7] + 2 * i) == stream[i];
+      if (ntfs_get_le32(e) != AT_DATA || !named) continue;
       DataExtent p{ntfs_get_le64(e + 16) & 0xFFFFFFFFFFFFull, ntfs_get_le16(e + 24),
                    static_cast<int64_t>(ntfs_get_le64(e + 8)), {}};
       std::vector<uint8_t> holder(vol->record_size);
@@ -1669,7 +1698,7 @@ std::vector<DataExtent> DataExtents(const std::string& img, uint64_t base) {
 }
 
 // A file whose data an attribute list spreads over several records, one
-// extent's mapping pairs broken: the extents before it and its runs before the
+// extent's mapping pairs broken past mending: the extents before it and its runs before the
 // damage are kept, its sizes are cut there, and the file keeps its path and
 // name; the extents after it go from their records and from the list, and
 // their clusters are free again.  Every other file reads as before.
@@ -1677,7 +1706,7 @@ TEST_F(FsckKeepTest, DataSpreadOverRecordsIsCutWhereOneExtentBreaks) {
   struct Case {
     const char* what;
     size_t extent;  // the extent broken: 0 is the first, which the base record holds
-    int pair;       // the pair of that extent whose header byte is broken
+    int pair;       // the pair of that extent whose header byte and length's first byte are broken
   };
   const Case cases[] = {
       {"the third extent broken at its tenth pair", 2, 9},
@@ -1710,7 +1739,8 @@ TEST_F(FsckKeepTest, DataSpreadOverRecordsIsCutWhereOneExtentBreaks) {
       ASSERT_NE(d, nullptr);
       uint8_t* pair = d + ntfs_get_le16(d + 32);
       for (int i = 0; i < c.pair; i++) pair += 1 + (*pair & 15) + (*pair >> 4);
-      *pair = 0x0F;
+      pair[0] = 0x0F;
+      pair[1] = 0;
     });
     Result n = Fsck({"-n", "-f", img});
     EXPECT_EQ(n.status, 4) << n.out;
@@ -1748,6 +1778,201 @@ TEST_F(FsckKeepTest, DataSpreadOverRecordsIsCutWhereOneExtentBreaks) {
     }
     Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
     EXPECT_EQ(Fsck({"-n", "-f", img}).status, 0) << "after our read-write mount";
+  }
+}
+
+// Adds, through ntfs-3g, data an attribute list spreads over records in each
+// of its kinds: "sp", sparse (650 clusters of data, each after a hole of
+// one); the named stream "s" of "spn" (as sparse), whose file keeps its own
+// small data; and "cd/cz", compressed (300 units of 16 clusters, each half
+// random and half zeros: 9 clusters of data and a hole of 7).
+void AddSpreadStreams(const std::string& img) {
+  const std::string mnt = ScratchDir("forge");
+  ASSERT_EQ(Sh("ntfs-3g -o streams_interface=windows,compression '" + img + "' '" + mnt + "' && mkdir '" + mnt +
+               "/cd' && setfattr -n system.ntfs_attrib_be -v 0x00000800 '" + mnt + "/cd' && python3 -c '\n"
+               "import os, sys\n"
+               "m = sys.argv[1]\n"
+               "for name in (\"sp\", \"spn:s\"):\n"
+               "    with open(os.path.join(m, name), \"wb\") as f:\n"
+               "        for i in range(650):\n"
+               "            f.seek(8192 * i)\n"
+               "            f.write(os.urandom(4096))\n"
+               "with open(os.path.join(m, \"spn\"), \"r+b\") as f:\n"
+               "    f.write(b\"the file keeps its own data\\n\")\n"
+               "with open(os.path.join(m, \"cd/cz\"), \"wb\") as f:\n"
+               "    for i in range(300):\n"
+               "        f.write(os.urandom(32768) + bytes(32768))\n"
+               "' '" + mnt + "'; rc=$?; " + Umount(mnt) + " && exit $rc"),
+            0);
+  Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
+}
+
+// SHA-256 of the first `bytes` bytes (all of them when -1) of a file or of a
+// named stream ("file:stream") of the image, read through ntfs-3g.
+std::string StreamHash(const std::string& img, const std::string& path, int64_t bytes = -1) {
+  const std::string mnt = ScratchDir("mnt");
+  if (Sh("ntfs-3g -o ro,streams_interface=windows '" + img + "' '" + mnt + "' 2>/dev/null") != 0) return "";
+  const std::string head = bytes < 0 ? "cat" : "head -c " + std::to_string(bytes);
+  Result r = Run({"sh", "-c", head + " '" + mnt + "/" + path + "' | sha256sum"});
+  Sh(Umount(mnt));
+  Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
+  return r.out.substr(0, 64);
+}
+
+// Sparse data, a named stream and compressed data spread over records, one
+// extent's mapping pairs broken: as for a file's plain data, the extents
+// before it and its runs before the damage are kept (a hole is kept as a
+// hole; compressed data only in whole units of 16 clusters), the extents
+// after it go and their clusters are free again, the sizes (the compressed
+// size too) end where the kept runs do, and the file keeps its path, its
+// name and, for a stream, its own data; encrypted data keeps its bytes as
+// stored.  When only the header byte of the broken pair is damaged and one
+// header alone makes the extent's pairs map its VCNs to clusters in use and
+// no other file's, the pairs are written again and the data kept whole.
+// Every other file reads as before.
+TEST_F(FsckKeepTest, DataOfEveryKindSpreadOverRecordsIsCutWhereOneExtentBreaks) {
+  struct Case {
+    const char* what;
+    const char* file;
+    const char* stream;  // "" for the file's data
+    int64_t unit;        // clusters kept whole
+    size_t extent;       // the extent broken: 0 is the first, which the base record holds
+    int pair;            // the pair of that extent whose header byte is broken
+    bool encrypted;      // every extent flagged encrypted first: its bytes are kept as stored
+    bool header_alone;   // the length's first byte whole: one header byte mends the pairs
+  };
+  const Case cases[] = {
+      {"sparse data, the third extent broken at its tenth pair", "sp", "", 1, 2, 9, false, false},
+      {"sparse data, the first extent broken at a hole's pair", "sp", "", 1, 0, 5, false, false},
+      {"a named stream, the second extent broken at its first pair", "spn", "s", 1, 1, 0, false, false},
+      {"a named stream, the first extent broken at its eighth pair", "spn", "s", 1, 0, 7, false, false},
+      {"compressed data, the second extent broken inside a unit", "cd/cz", "", 16, 1, 3, false, false},
+      {"compressed data, the first extent broken at a unit's hole", "cd/cz", "", 16, 0, 7, false, false},
+      {"encrypted data, the second extent broken at its fourth pair", "sp", "", 1, 1, 3, true, false},
+      {"sparse data, the third extent's tenth header alone broken: mended", "sp", "", 1, 2, 9, false, true},
+      {"a named stream, the second extent's first header alone broken: mended", "spn", "s", 1, 1, 0, false, true},
+      {"compressed data, the second extent's fourth header alone broken: mended", "cd/cz", "", 16, 1, 3, false, true},
+  };
+  const std::string spread = ScratchDir("spread") + "/v.img";
+  CopyFile(Base(), spread);
+  AddSpreadStreams(spread);
+  ASSERT_EQ(Fsck({"-n", "-f", spread}).status, 0) << "the spread data is sound";
+  const std::map<std::string, std::string> pristine = FilesOf(spread, false);
+  ASSERT_EQ(pristine.count("spn"), 1u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t base = Rec(spread, c.file);
+    const std::vector<DataExtent> extents = DataExtents(spread, base, c.stream);
+    ASSERT_GE(extents.size(), std::max<size_t>(2, c.extent + 1)) << "data in two extents or more";
+    const DataExtent& p = extents[c.extent];
+    ASSERT_GT(p.runs.size(), static_cast<size_t>(c.pair));
+    int64_t at_pair = p.lowest;
+    for (int i = 0; i < c.pair; i++) at_pair += p.runs[static_cast<size_t>(i)].length;
+    const int64_t kept_vcns = c.header_alone ? extents.back().runs.back().vcn + extents.back().runs.back().length
+                                             : std::max(p.lowest, at_pair - at_pair % c.unit);
+    const std::string path = std::string(c.file) + (*c.stream ? std::string(":") + c.stream : "");
+    int64_t size = 0;
+    WithVolume(spread, [&](fsck_volume* vol) {
+      std::vector<uint8_t> rec(vol->record_size);
+      ASSERT_EQ(fsck_mft_read_record(vol, extents[0].record, rec.data(), 0), 0);
+      for (const uint8_t* a = fsck_attr_next(rec.data(), rec.size(), nullptr); a;
+           a = fsck_attr_next(rec.data(), rec.size(), a))
+        if (ntfs_get_le32(a) == AT_DATA && ntfs_get_le16(a + 14) == extents[0].instance) size = fsck_attr_data_size(a);
+    });
+    const int64_t kept = std::min(size, kept_vcns * 4096);
+    const std::string img = ScratchDir("copy") + "/v.img";
+    CopyFile(spread, img);
+    for (const DataExtent& x : extents) {
+      EditRecord(img, x.record, [&x, &c](uint8_t* r, uint32_t size) {
+        for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a && c.encrypted; a = fsck_attr_next(r, size, a))
+          if (ntfs_get_le32(a) == AT_DATA && ntfs_get_le16(a + 14) == x.instance)
+            ntfs_put_le16(const_cast<uint8_t*>(a) + 12, ntfs_get_le16(a + 12) | ATTR_IS_ENCRYPTED);
+      });
+    }
+    EditRecord(img, p.record, [&p, &c](uint8_t* r, uint32_t size) {
+      uint8_t* d = nullptr;
+      for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a && !d; a = fsck_attr_next(r, size, a))
+        if (ntfs_get_le32(a) == AT_DATA && ntfs_get_le16(a + 14) == p.instance) d = const_cast<uint8_t*>(a);
+      ASSERT_NE(d, nullptr);
+      uint8_t* pair = d + ntfs_get_le16(d + 32);
+      for (int i = 0; i < c.pair; i++) pair += 1 + (*pair & 15) + (*pair >> 4);
+      pair[0] = 0x0F;
+      if (!c.header_alone) pair[1] = 0;
+    });
+    Result n = Fsck({"-n", "-f", img});
+    EXPECT_EQ(n.status, 4) << n.out;
+    EXPECT_EQ(Contains(n.out, "Record " + Hex(p.record) + ": attribute 0x80: its mapping pairs break at the pair of VCN " +
+                                  std::to_string(at_pair) + "; one header byte there alone makes them map every VCN of "
+                                  "the extent to clusters in use and no other file's, and its " + std::to_string(size) +
+                                  " bytes can be kept whole.\n"),
+              c.header_alone)
+        << n.out;
+    Result y = Fsck({"-y", img});
+    EXPECT_EQ(y.status, 0) << y.out << y.err;
+    const std::string what = *c.stream ? std::string("its stream \"") + c.stream + "\"'s" : "its data's";
+    const std::string said =
+        c.header_alone
+            ? "Record " + Hex(base) + " \"/" + c.file + "\": " + what + " mapping pairs written again with the pair "
+                  "of VCN " + std::to_string(at_pair) + " that its bytes, its extent and the clusters in use prove; "
+                  "kept: the file, its name and its " + std::to_string(size) + " bytes" +
+                  (*c.stream ? " of the stream" : "") + ".\n"
+        : *c.stream ? "Record " + Hex(base) + " \"/" + c.file + "\": its stream \"" + c.stream +
+                        "\": its mapping pairs did not decode to their end and the runs after the damage were given "
+                        "up; kept: the file, its name, its data and " + std::to_string(kept) + " bytes of the "
+                        "stream's " + std::to_string(size) + ".\n"
+                  : "Record " + Hex(base) + " \"/" + c.file + "\": its data's mapping pairs did not decode to their "
+                        "end and the runs after the damage were given up; kept: the file, its name and " +
+                        std::to_string(kept) + " bytes of its " + std::to_string(size) + ".\n";
+    EXPECT_TRUE(Contains(y.out, said)) << y.out;
+    EXPECT_FALSE(Contains(y.out, "Deleted")) << y.out;
+    Result after = Fsck({"-n", "-f", img});
+    EXPECT_EQ(after.status, 0) << after.out;
+    const std::string repaired = Sha256(img);
+    EXPECT_EQ(Fsck({"-y", img}).status, 0);
+    EXPECT_EQ(Sha256(img), repaired) << "a second -y changed the volume";
+    // The clusters of the extents given up are free again.
+    for (size_t k = c.extent + 1; k < extents.size() && !c.header_alone; k++) {
+      auto r = std::find_if(extents[k].runs.begin(), extents[k].runs.end(), [](const fsck_run& x) { return x.lcn >= 0; });
+      ASSERT_NE(r, extents[k].runs.end());
+      EXPECT_FALSE(ClusterInUse(img, r->lcn)) << "the first cluster of extent " << k;
+    }
+    // ntfs-3g reads no encrypted data: its runs show that its bytes are kept.
+    if (!c.encrypted) {
+      EXPECT_EQ(StreamHash(img, path), StreamHash(spread, path, kept)) << path << " reads the bytes kept";
+    }
+    // The runs kept are the first kept_vcns of those before the damage, and
+    // the first extent's compressed size counts the clusters they map.
+    std::vector<fsck_run> want, now;
+    for (const DataExtent& x : extents)
+      for (const fsck_run& r : x.runs)
+        if (r.vcn < kept_vcns) want.push_back({r.vcn, r.lcn, std::min(r.length, kept_vcns - r.vcn)});
+    int64_t mapped = 0, compressed = -1;
+    for (const DataExtent& x : DataExtents(img, base, c.stream)) {
+      for (const fsck_run& r : x.runs) {
+        mapped += r.lcn >= 0 ? r.length : 0;
+        now.push_back(r);
+      }
+    }
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), now.begin(), now.end(), [](const fsck_run& x, const fsck_run& y) {
+      return x.vcn == y.vcn && x.lcn == y.lcn && x.length == y.length;
+    })) << "the runs kept";
+    WithVolume(img, [&](fsck_volume* vol) {
+      std::vector<uint8_t> rec(vol->record_size);
+      ASSERT_EQ(fsck_mft_read_record(vol, extents[0].record, rec.data(), 0), 0);
+      for (const uint8_t* a = fsck_attr_next(rec.data(), rec.size(), nullptr); a;
+           a = fsck_attr_next(rec.data(), rec.size(), a))
+        if (ntfs_get_le32(a) == AT_DATA && ntfs_get_le16(a + 14) == extents[0].instance)
+          compressed = fsck_attr_compressed_size(a);
+    });
+    EXPECT_EQ(compressed, mapped * 4096);
+    for (bool ours : {false, true}) {
+      const std::map<std::string, std::string> now = FilesOf(img, ours);
+      for (const auto& [file, hash] : pristine) {
+        if (file == path) continue;
+        auto it = now.find(file);
+        EXPECT_TRUE(it != now.end() && it->second == hash) << file << (ours ? " through our mount" : " through ntfs-3g");
+      }
+    }
   }
 }
 
@@ -1822,13 +2047,23 @@ TEST_F(FsckKeepTest, TwoDamagedFieldsOfOneRecordAreMendedByOneRepair) {
          ntfs_put_le32(FindAttr(r, size, AT_OBJECT_ID) + 16, 0xFFFF);
          ntfs_put_le16(FindAttr(r, size, AT_STANDARD_INFORMATION) + 12, 0x4000);
        }},
-      {"a mapping pair broken in the first run and a $STANDARD_INFORMATION value length of 0", "big5m",
+      {"a mapping pair broken in the first run's header and length and a $STANDARD_INFORMATION value length of 0",
+       "big5m",
+       [&](uint8_t* r, uint32_t size) {
+         uint8_t* d = data(r, size);
+         uint8_t* pair = d + ntfs_get_le16(d + 32);
+         pair[0] = 0x0F;
+         pair[1] = pair[2] = 0;
+         ntfs_put_le32(FindAttr(r, size, AT_STANDARD_INFORMATION) + 16, 0);
+       },
+       0},
+      // The header byte alone: one reading maps the allocation, the data is whole.
+      {"a mapping pair broken in the first run's header alone and a $STANDARD_INFORMATION value length of 0", "big5m",
        [&](uint8_t* r, uint32_t size) {
          uint8_t* d = data(r, size);
          d[ntfs_get_le16(d + 32)] = 0x0F;
          ntfs_put_le32(FindAttr(r, size, AT_STANDARD_INFORMATION) + 16, 0);
-       },
-       0},
+       }},
       // The runs and the data size agree on the extent: the form is proven
       // without the allocation, which is set back from the runs.
       {"the $DATA's form byte flipped and its allocated size 0", "d/data1",
