@@ -227,6 +227,53 @@ uint32_t si_room(const uint8_t* a) {
   return room >= 72 ? 72 : room >= 48 ? 48 : 0;
 }
 
+// The VCN after the last run a non-resident attribute's mapping pairs map,
+// where they decode to their terminator inside the attribute and every run
+// lies on the volume; -1 otherwise.
+int64_t runs_end(const fsck_volume* vol, const uint8_t* a) {
+  const uint32_t len = fsck_attr_len(a), pos = fsck_attr_mp_ofs(a);
+  if (!fsck_attr_nonres(a) || pos >= len || fsck_attr_lowest_vcn(a) < 0) return -1;
+  ntfs_mp_cursor c;
+  ntfs_mp_cursor_init(&c, a + pos, a + len, fsck_attr_lowest_vcn(a));
+  ntfs_mp_run run;
+  int err;
+  while ((err = ntfs_mp_next_run(&c, &run)) == 0) {
+    if (!run.hole && (run.lcn < 0 || run.length > vol->total_clusters || run.lcn > vol->total_clusters - run.length))
+      return -1;
+  }
+  return err == Q_ENOENT ? c.vcn : -1;
+}
+
+// Whether a record holds an attribute list (its attributes may go on in
+// extension records).
+bool holds_attr_list(const uint8_t* rec, size_t rs) {
+  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a))
+    if (fsck_attr_type(a) == AT_ATTRIBUTE_LIST) return true;
+  return false;
+}
+
+// The bytes a whole non-resident $DATA from VCN 0 allocates, judged by
+// its runs where they and one other field agree: its runs end at its
+// allocation (only its highest VCN may stray), or at its highest VCN in a
+// record that holds no attribute list, so that the runs are all the
+// attribute has (only its allocated size may stray).  The data and
+// initialized sizes lie inside the runs.  Neither compressed nor sparse
+// data, whose allocation the runs alone do not give.  -1 when the runs are
+// not proven so.  (A directory's index attribute that does not read is laid
+// out again whole: fsck_index_attr_fault.)
+int64_t runs_allocation(const fsck_volume* vol, const uint8_t* rec, size_t rs, const uint8_t* a) {
+  const int64_t cs = vol->cluster_size, end = runs_end(vol, a);
+  if (fsck_attr_type(a) != AT_DATA || fsck_attr_lowest_vcn(a) != 0 ||
+      (fsck_attr_flags(a) & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE)) || cs <= 0 ||
+      end <= 0 || end > INT64_MAX / cs)
+    return -1;
+  const int64_t bytes = end * cs, data = fsck_attr_data_size(a), init = fsck_attr_init_size(a);
+  if (data < 0 || data > bytes || init < 0 || init > data) return -1;
+  if (fsck_attr_alloc_size(a) == bytes) return bytes;
+  if (rec != nullptr && fsck_attr_highest_vcn(a) == end - 1 && !holds_attr_list(rec, rs)) return bytes;
+  return -1;
+}
+
 // The length of an index root's node as its entries give it (up to and
 // with the END entry), or 0 when they do not reach one inside the value.
 uint32_t root_walked_len(const uint8_t* a) {
@@ -306,7 +353,8 @@ bool attrdef_lists(const fsck_volume* vol, uint32_t t, uint8_t* memo) {
   return listed;
 }
 
-const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy, uint8_t* attrdef_memo) {
+const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy, uint8_t* attrdef_memo,
+                            const uint8_t* rec = nullptr, size_t rs = 0) {
   const uint32_t t = fsck_attr_type(a), len = fsck_attr_len(a);
   *remedy = fsck_form_remedy::none;
   // These types are never named: a name length is damage to the header
@@ -394,6 +442,15 @@ const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy
       *remedy = fsck_form_remedy::compression_unit;
       return "its compression unit is not 0 or 4";
     }
+    // The driver maps the runs of an attribute only where they end at its
+    // highest VCN, and takes its allocation for the whole of them.  Where
+    // the runs prove the allocation, the field that strays from them alone
+    // was damaged (an allocated size below the data is said as such below).
+    const int64_t proven = runs_allocation(vol, rec, rs, a);
+    if (proven >= 0 && fsck_attr_highest_vcn(a) != proven / vol->cluster_size - 1) {
+      *remedy = fsck_form_remedy::highest_vcn;
+      return "its highest VCN is not the last VCN its runs map, where its allocation ends";
+    }
     // The clusters the runs map hold the data: an allocated size below the
     // data size (or not whole clusters) is damage to that one field where
     // the runs' extent holds the data.
@@ -403,6 +460,10 @@ const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy
         (alloc < fsck_attr_data_size(a) || (vol->cluster_size != 0 && alloc % vol->cluster_size != 0))) {
       *remedy = fsck_form_remedy::allocated_size;
       return "its allocated size is below its data size or not whole clusters";
+    }
+    if (proven >= 0 && alloc != proven) {
+      *remedy = fsck_form_remedy::allocated_size;
+      return "its allocated size is not the clusters its runs map";
     }
     // A data size beyond the clusters allocated (and mapped) where the
     // initialized size lies inside them: the data size alone was damaged,
@@ -454,8 +515,9 @@ const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy
 
 }  // namespace
 
-const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy) {
-  return attr_form_fault(vol, a, remedy, nullptr);
+const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy, const uint8_t* rec,
+                                 size_t rs) {
+  return attr_form_fault(vol, a, remedy, nullptr, rec, rs);
 }
 
 bool fsck_other_unnamed_data(const uint8_t* rec, size_t rs, const uint8_t* a) {
@@ -464,14 +526,22 @@ bool fsck_other_unnamed_data(const uint8_t* rec, size_t rs, const uint8_t* a) {
   return false;
 }
 
-bool fsck_attr_form_mend(const fsck_volume* vol, uint8_t* a, fsck_form_remedy remedy) {
+bool fsck_attr_form_mend(const fsck_volume* vol, uint8_t* a, fsck_form_remedy remedy, const uint8_t* rec,
+                         size_t rs) {
   switch (remedy) {
+    case fsck_form_remedy::highest_vcn: {
+      const int64_t proven = runs_allocation(vol, rec, rs, a);
+      if (proven < 0) return false;
+      FSCK_PUT(ntfs_attr_record, nonres.highest_vcn, a, static_cast<uint64_t>(proven / vol->cluster_size - 1));
+      return true;
+    }
     case fsck_form_remedy::clear_flags:
       FSCK_PUT(ntfs_attr_record, flags, a,
                static_cast<uint16_t>(never_flagged(fsck_attr_type(a)) ? 0 : fsck_attr_flags(a) & kKnownAttrFlags));
       return true;
     case fsck_form_remedy::allocated_size: {
-      const int64_t extent = runs_extent(vol, a);
+      const int64_t proven = runs_allocation(vol, rec, rs, a);
+      const int64_t extent = proven >= 0 ? proven : runs_extent(vol, a);
       if (extent < fsck_attr_data_size(a)) return false;
       FSCK_PUT(ntfs_attr_record, nonres.allocated_size, a, static_cast<uint64_t>(extent));
       return true;
@@ -738,7 +808,7 @@ uint32_t fsck_attr_lost_type(fsck_volume* vol, const uint8_t* rec, size_t rs, co
   fsck_form_remedy remedy;
   const bool cannot_stand = (t == AT_FILE_NAME && fsck_fn_attr_corrupt(a)) || !attrdef_lists(vol, t, nullptr) ||
                             (prev && fsck_attr_type(prev) > t) || (next && fsck_attr_type(next) < t) ||
-                            attr_form_fault(vol, a, &remedy, nullptr) != nullptr;
+                            attr_form_fault(vol, a, &remedy, nullptr, rec, rs) != nullptr;
   return cannot_stand ? lost : 0;
 }
 
@@ -786,12 +856,13 @@ bool fn_named_only(const uint8_t* a) {
   return nl != 0 && vl >= 66u + 2u * nl;
 }
 
-// Whether a record holds an attribute list (its attributes may go on in
-// extension records).
-bool holds_attr_list(const uint8_t* rec, size_t rs) {
-  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a))
-    if (fsck_attr_type(a) == AT_ATTRIBUTE_LIST) return true;
-  return false;
+// Whether decoded runs end at their attribute's highest VCN, as the driver
+// wants of runs that map anything (fsck_rl_decode, which loads the system
+// files, lets a highest VCN of 0 or -1 stand for any end).
+bool runs_end_at_highest(const uint8_t* a, const fsck_runlist& rl) {
+  if (rl.count == 0) return true;
+  const fsck_run& last = rl.runs[rl.count - 1];
+  return last.vcn + last.length - 1 == fsck_attr_highest_vcn(a);
 }
 
 // Walks one record's attributes; answers true when the record is corrupt.
@@ -831,7 +902,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     if (n > 3 && std::find(retyped_sd.begin(), retyped_sd.end(), a) != retyped_sd.end()) continue;
     uint32_t t = fsck_attr_type(a);
     fsck_form_remedy remedy;
-    const char* why = attr_form_fault(vol, a, &remedy, st.attrdef_memo);
+    const char* why = attr_form_fault(vol, a, &remedy, st.attrdef_memo, rec, rs);
     // A directory's own index attribute that the repair names or types
     // again, or drops (the index then laid out again): counted as it will be.
     const char* index_why = nullptr;
@@ -866,9 +937,10 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       if (remedy == fsck_form_remedy::drop) continue;
       if (remedy == fsck_form_remedy::retype_name) t = AT_FILE_NAME;
       // A header field set back: the attribute is read as it will be.
-      if (remedy == fsck_form_remedy::name_offset) {
+      if (remedy == fsck_form_remedy::name_offset || remedy == fsck_form_remedy::highest_vcn ||
+          remedy == fsck_form_remedy::allocated_size) {
         mended.assign(a, a + fsck_attr_len(a));
-        if (fsck_attr_form_mend(vol, mended.data(), remedy)) a = mended.data();
+        if (fsck_attr_form_mend(vol, mended.data(), remedy, rec, rs)) a = mended.data();
       }
     }
     // A reparse point the repair drops is not counted: its $R entry goes as stale.
@@ -921,7 +993,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       continue;
     }
     fsck_runlist rl;
-    if (fsck_rl_decode(a, &rl) != 0) {
+    if (fsck_rl_decode(a, &rl) != 0 || !runs_end_at_highest(a, rl)) {
       fsck_rl_free(&rl);
       // A file's data in one extent is cut where its pairs break (the
       // runs before the damage are judged once every file's clusters are

@@ -347,6 +347,19 @@ std::string DroppedFromBig(uint32_t type) {
 std::vector<uint8_t> DirIndex(const std::string& img, uint64_t dir,
                               const std::function<void(uint8_t* block, uint32_t size)>& edit = {});
 
+// Sets one 64-bit field of the header of a file's non-resident $DATA (at
+// offset at) to what value gives from the header as it was.
+std::function<void(const std::string&)> DataField(const char* path, uint32_t at,
+                                                  std::function<uint64_t(const uint8_t* d)> value) {
+  return [path, at, value](const std::string& img) {
+    EditRecord(img, Rec(img, path), [at, &value](uint8_t* r, uint32_t size) {
+      uint8_t* d = FindAttr(r, size, AT_DATA);
+      ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
+      ntfs_put_le64(d + at, value(d));
+    });
+  };
+}
+
 std::vector<Row> Rows() {
   return {
       {"a base record whose base-record reference holds a stray value",
@@ -571,6 +584,29 @@ std::vector<Row> Rows() {
            ntfs_put_le64(d + 40, 0);
          });
        }},
+      // The runs of d/data1 map 25 clusters, its allocation and data size
+      // 102400 bytes: a highest VCN that strays from them, or an allocated
+      // size that strays from them, is that one field's damage.
+      {"a non-resident $DATA whose highest VCN is 0, its runs mapping 25 clusters",
+       {"attribute 0x80: its highest VCN is not the last VCN its runs map, where its allocation ends.\n",
+        "\"/d/data1\": attribute 0x80: set its highest VCN to the last VCN its runs map.\n"},
+       {},
+       DataField("d/data1", 24, [](const uint8_t*) { return uint64_t{0}; })},
+      {"a non-resident $DATA whose highest VCN is -1, its runs mapping 25 clusters",
+       {"attribute 0x80: its highest VCN is not the last VCN its runs map, where its allocation ends.\n",
+        "\"/d/data1\": attribute 0x80: set its highest VCN to the last VCN its runs map.\n"},
+       {},
+       DataField("d/data1", 24, [](const uint8_t*) { return ~uint64_t{0}; })},
+      {"a non-resident $DATA whose allocated size is a cluster more than its runs map",
+       {"attribute 0x80: its allocated size is not the clusters its runs map.\n",
+        "\"/d/data1\": attribute 0x80: set its allocated size to the clusters its runs map.\n"},
+       {},
+       DataField("d/data1", 40, [](const uint8_t* d) { return ntfs_get_le64(d + 40) + 4096; })},
+      {"a non-resident $DATA whose allocated size is 1 GiB, its runs mapping 25 clusters",
+       {"attribute 0x80: its allocated size is not the clusters its runs map.\n",
+        "\"/d/data1\": attribute 0x80: set its allocated size to the clusters its runs map.\n"},
+       {},
+       DataField("d/data1", 40, [](const uint8_t*) { return uint64_t{1} << 30; })},
       // A name that lies on the mapping pairs is no stream's name: the
       // file's data keeps its place as the unnamed stream.
       {"a name length of 1 on a file's only $DATA, the name lying on its mapping pairs",
