@@ -252,26 +252,145 @@ bool holds_attr_list(const uint8_t* rec, size_t rs) {
   return false;
 }
 
-// The bytes a whole non-resident $DATA from VCN 0 allocates, judged by
-// its runs where they and one other field agree: its runs end at its
-// allocation (only its highest VCN may stray), or at its highest VCN in a
-// record that holds no attribute list, so that the runs are all the
-// attribute has (only its allocated size may stray).  The data and
-// initialized sizes lie inside the runs.  Neither compressed nor sparse
-// data, whose allocation the runs alone do not give.  -1 when the runs are
-// not proven so.  (A directory's index attribute that does not read is laid
-// out again whole: fsck_index_attr_fault.)
-int64_t runs_allocation(const fsck_volume* vol, const uint8_t* rec, size_t rs, const uint8_t* a) {
-  const int64_t cs = vol->cluster_size, end = runs_end(vol, a);
-  if (fsck_attr_type(a) != AT_DATA || fsck_attr_lowest_vcn(a) != 0 ||
-      (fsck_attr_flags(a) & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE)) || cs <= 0 ||
-      end <= 0 || end > INT64_MAX / cs)
+// The VCNs the extents of a file's unnamed data start at, as the attribute
+// list of its base record (base, rs bytes) names them, and the sizes its
+// first extent (in the base record) gives; false when the list does not
+// read or the base record holds no first extent.
+struct data_extents {
+  std::vector<int64_t> lowest;
+  int64_t alloc = -1, data = -1, init = -1;
+  // The list's entry for the extent from the highest VCN: its record
+  // (reference) and instance.
+  uint64_t last_ref = 0;
+  uint16_t last_instance = 0;
+};
+bool listed_data_extents(fsck_volume* vol, const uint8_t* base, size_t rs, data_extents* out) {
+  const uint8_t* list = nullptr;
+  for (const uint8_t* a = fsck_attr_next(base, rs, nullptr); a; a = fsck_attr_next(base, rs, a)) {
+    if (fsck_attr_type(a) == AT_ATTRIBUTE_LIST) list = a;
+    if (fsck_attr_type(a) == AT_DATA && fsck_attr_name_len(a) == 0 && fsck_attr_nonres(a) &&
+        fsck_attr_lowest_vcn(a) == 0) {
+      out->alloc = fsck_attr_alloc_size(a);
+      out->data = fsck_attr_data_size(a);
+      out->init = fsck_attr_init_size(a);
+    }
+  }
+  if (list == nullptr || out->alloc < 0) return false;
+  std::vector<uint8_t> v;
+  fsck_runlist rl;
+  const bool read =
+      (!fsck_attr_nonres(list) || (fsck_attr_data_size(list) <= 67108864 && fsck_rl_decode(list, &rl) == 0)) &&
+      fsck_attr_value_read(vol, list, &rl, &v) == 0;
+  fsck_rl_free(&rl);
+  if (!read) return false;
+  for (size_t off = 0; v.size() - off >= 26;) {
+    const uint8_t* e = v.data() + off;
+    const uint16_t el = FSCK_GET(ntfs_attr_list_entry, length, e);
+    if (el < 26 || el > v.size() - off) return false;
+    if (FSCK_GET(ntfs_attr_list_entry, type, e) == AT_DATA && FSCK_GET(ntfs_attr_list_entry, name_length, e) == 0) {
+      const int64_t lowest = static_cast<int64_t>(FSCK_GET(ntfs_attr_list_entry, lowest_vcn, e));
+      if (out->lowest.empty() || lowest > *std::max_element(out->lowest.begin(), out->lowest.end())) {
+        out->last_ref = FSCK_GET(ntfs_attr_list_entry, mft_reference, e);
+        out->last_instance = FSCK_GET(ntfs_attr_list_entry, instance, e);
+      }
+      out->lowest.push_back(lowest);
+    }
+    off += el;
+  }
+  return true;
+}
+
+// The highest VCN a non-resident $DATA extent's runs prove, or -1 when they
+// prove none.  The runs must decode to their end on the volume, map
+// something and end where one other field says the extent ends: the
+// allocation of an extent from VCN 0 that ends there; in a file whose data
+// an attribute list spreads over records (rec, the record that holds a, of
+// rs bytes, tells), the lowest VCN of the extent the list names next, or,
+// for the last extent, the allocation the first one gives.  The data and
+// initialized sizes lie inside the allocation.  Neither compressed nor
+// sparse data, whose allocation the runs alone do not give; only the
+// unnamed data, the one the list is read for.
+int64_t proven_highest(fsck_volume* vol, const uint8_t* rec, size_t rs, const uint8_t* a) {
+  const int64_t cs = vol->cluster_size, lowest = fsck_attr_lowest_vcn(a), end = runs_end(vol, a);
+  if (fsck_attr_type(a) != AT_DATA || fsck_attr_name_len(a) != 0 ||
+      (fsck_attr_flags(a) & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE)) || cs <= 0 || end <= lowest ||
+      end > INT64_MAX / cs)
     return -1;
+  // Runs that end at the highest VCN need no other field.
+  if (fsck_attr_highest_vcn(a) == end - 1) return end - 1;
+  const auto sizes_inside = [end, cs](int64_t alloc, int64_t data, int64_t init) {
+    return alloc == end * cs && data >= 0 && data <= alloc && init >= 0 && init <= data;
+  };
+  const bool listed = rec != nullptr && (fsck_rec_base_ref(rec) != 0 || holds_attr_list(rec, rs));
+  if (!listed)
+    return lowest == 0 && sizes_inside(fsck_attr_alloc_size(a), fsck_attr_data_size(a), fsck_attr_init_size(a))
+               ? end - 1
+               : -1;
+  std::vector<uint8_t> base_image;
+  const uint8_t* base = rec;
+  if (fsck_rec_base_ref(rec) != 0) {
+    const uint64_t b = ntfs_mref_record(fsck_rec_base_ref(rec));
+    base_image.resize(vol->record_size);
+    if (b >= vol->record_count || fsck_mft_read_record(vol, b, base_image.data(), 0) != 0 ||
+        fsck_rec_base_ref(base_image.data()) != 0)
+      return -1;
+    base = base_image.data();
+    rs = vol->record_size;
+  }
+  data_extents x;
+  if (!listed_data_extents(vol, base, rs, &x)) return -1;
+  bool last = true;
+  for (int64_t l : x.lowest) {
+    if (l == end) return end - 1;
+    if (l > lowest) last = false;
+  }
+  return last && sizes_inside(x.alloc, x.data, x.init) ? end - 1 : -1;
+}
+
+// The bytes a non-resident $DATA from VCN 0 allocates, judged by its runs
+// where they end at its highest VCN: in a record that holds no attribute
+// list the runs are all the attribute has; where an attribute list spreads
+// the data over records (a then the first extent, in the base record), the
+// last extent the list names ends its runs at its own highest VCN.  Only
+// the allocated size then may stray.  The data and initialized sizes lie
+// inside the runs.  Neither compressed nor sparse data, whose allocation
+// the runs alone do not give.  -1 when the runs are not proven so.  (A
+// directory's index attribute that does not read is laid out again whole:
+// fsck_index_attr_fault.)
+int64_t runs_allocation(fsck_volume* vol, const uint8_t* rec, size_t rs, const uint8_t* a) {
+  const int64_t cs = vol->cluster_size;
+  int64_t end = runs_end(vol, a);
+  if (fsck_attr_type(a) != AT_DATA || fsck_attr_name_len(a) != 0 || fsck_attr_lowest_vcn(a) != 0 ||
+      (fsck_attr_flags(a) & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE)) || cs <= 0 || end <= 0 || rec == nullptr ||
+      fsck_rec_base_ref(rec) != 0 || fsck_attr_highest_vcn(a) != end - 1)
+    return -1;
+  data_extents x;
+  if (holds_attr_list(rec, rs)) {
+    // The last extent, in the record the list names for it (the base
+    // record itself holds the first).
+    if (!listed_data_extents(vol, rec, rs, &x) || x.lowest.empty()) return -1;
+    const int64_t last = *std::max_element(x.lowest.begin(), x.lowest.end());
+    if (last > 0) {
+      const uint64_t n = ntfs_mref_record(x.last_ref);
+      std::vector<uint8_t> ext(vol->record_size);
+      if (n >= vol->record_count || fsck_mft_read_record(vol, n, ext.data(), 0) != 0 ||
+          fsck_rec_base_ref(ext.data()) == 0 || !(fsck_rec_flags(ext.data()) & MFT_RECORD_IN_USE))
+        return -1;
+      end = -1;
+      for (const uint8_t* e = fsck_attr_next(ext.data(), ext.size(), nullptr); e;
+           e = fsck_attr_next(ext.data(), ext.size(), e)) {
+        if (fsck_attr_type(e) != AT_DATA || fsck_attr_name_len(e) != 0 || !fsck_attr_nonres(e) ||
+            fsck_attr_instance(e) != x.last_instance || fsck_attr_lowest_vcn(e) != last)
+          continue;
+        const int64_t e_end = runs_end(vol, e);
+        if (e_end > last && fsck_attr_highest_vcn(e) == e_end - 1) end = e_end;
+      }
+      if (end <= 0) return -1;
+    }
+  }
+  if (end > INT64_MAX / cs) return -1;
   const int64_t bytes = end * cs, data = fsck_attr_data_size(a), init = fsck_attr_init_size(a);
-  if (data < 0 || data > bytes || init < 0 || init > data) return -1;
-  if (fsck_attr_alloc_size(a) == bytes) return bytes;
-  if (rec != nullptr && fsck_attr_highest_vcn(a) == end - 1 && !holds_attr_list(rec, rs)) return bytes;
-  return -1;
+  return data >= 0 && data <= bytes && init >= 0 && init <= data ? bytes : -1;
 }
 
 // The length of an index root's node as its entries give it (up to and
@@ -446,11 +565,15 @@ const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy
     // highest VCN, and takes its allocation for the whole of them.  Where
     // the runs prove the allocation, the field that strays from them alone
     // was damaged (an allocated size below the data is said as such below).
-    const int64_t proven = runs_allocation(vol, rec, rs, a);
-    if (proven >= 0 && fsck_attr_highest_vcn(a) != proven / vol->cluster_size - 1) {
+    const int64_t highest = proven_highest(vol, rec, rs, a);
+    if (highest >= 0 && fsck_attr_highest_vcn(a) != highest) {
       *remedy = fsck_form_remedy::highest_vcn;
-      return "its highest VCN is not the last VCN its runs map, where its allocation ends";
+      return fsck_attr_lowest_vcn(a) == 0 && fsck_attr_alloc_size(a) == (highest + 1) * vol->cluster_size
+                 ? "its highest VCN is not the last VCN its runs map, where its allocation ends"
+                 : "its highest VCN is not the last VCN its runs map, where the extent after it starts or its "
+                   "allocation ends";
     }
+    const int64_t proven = runs_allocation(vol, rec, rs, a);
     // The clusters the runs map hold the data: an allocated size below the
     // data size (or not whole clusters) is damage to that one field where
     // the runs' extent holds the data.
@@ -526,13 +649,13 @@ bool fsck_other_unnamed_data(const uint8_t* rec, size_t rs, const uint8_t* a) {
   return false;
 }
 
-bool fsck_attr_form_mend(const fsck_volume* vol, uint8_t* a, fsck_form_remedy remedy, const uint8_t* rec,
+bool fsck_attr_form_mend(fsck_volume* vol, uint8_t* a, fsck_form_remedy remedy, const uint8_t* rec,
                          size_t rs) {
   switch (remedy) {
     case fsck_form_remedy::highest_vcn: {
-      const int64_t proven = runs_allocation(vol, rec, rs, a);
-      if (proven < 0) return false;
-      FSCK_PUT(ntfs_attr_record, nonres.highest_vcn, a, static_cast<uint64_t>(proven / vol->cluster_size - 1));
+      const int64_t highest = proven_highest(vol, rec, rs, a);
+      if (highest < 0) return false;
+      FSCK_PUT(ntfs_attr_record, nonres.highest_vcn, a, static_cast<uint64_t>(highest));
       return true;
     }
     case fsck_form_remedy::clear_flags:

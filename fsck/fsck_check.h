@@ -81,8 +81,10 @@ enum class fsck_form_remedy {
 // nullptr; *remedy says what a repair can do about the first fault found.
 // rec (rs bytes), the record that holds a, when given, tells whether a is
 // the whole attribute (the record holds no attribute list): only then is an
-// allocated size beyond the runs a fault.  Reads the first bytes of a
-// non-resident reparse point's value.
+// allocated size beyond the runs a fault; where an attribute list spreads
+// the data over records, the list (read from the base record) proves where
+// an extent ends.  Reads the first bytes of a non-resident reparse point's
+// value.
 const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy,
                                  const uint8_t* rec = nullptr, size_t rs = 0);
 // Where a resident value that starts inside its attribute's header belongs:
@@ -95,7 +97,7 @@ uint32_t fsck_value_home(const uint8_t* a);
 bool fsck_other_unnamed_data(const uint8_t* rec, size_t rs, const uint8_t* a);
 // Applies a remedy other than none and drop to the attribute (rec and rs as
 // for fsck_attr_form_fault); false for those two.
-bool fsck_attr_form_mend(const fsck_volume* vol, uint8_t* a, fsck_form_remedy remedy, const uint8_t* rec = nullptr,
+bool fsck_attr_form_mend(fsck_volume* vol, uint8_t* a, fsck_form_remedy remedy, const uint8_t* rec = nullptr,
                          size_t rs = 0);
 // Order of two attributes of one record as the driver's lookup walks them:
 // by type; within a type the unnamed one first, then names case-insensitively

@@ -840,7 +840,9 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
       has_si = has_si || fsck_attr_type(a) == AT_STANDARD_INFORMATION;
       if (!fn && fsck_attr_type(a) == AT_FILE_NAME && !fsck_fn_attr_corrupt(a)) fn = a + fsck_attr_value_ofs(a);
     }
-    if (n > 23 && !has_si) {
+    // Only a base record holds one: an extension record's attributes are
+    // mended here too.
+    if (n > 23 && !has_si && fsck_rec_base_ref(r) == 0) {
       // A new one, with the times and file attributes its $FILE_NAME keeps.
       constexpr uint32_t vlen = sizeof(ntfs_standard_information), len = (24 + vlen + 7) & ~7u;
       uint8_t times[32] = {};
