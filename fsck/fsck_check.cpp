@@ -233,6 +233,172 @@ uint32_t si_room(const uint8_t* a) {
   return room >= 72 ? 72 : room >= 48 ? 48 : 0;
 }
 
+// The VCN after the last run a non-resident attribute's mapping pairs map,
+// where they decode to their terminator inside the attribute and every run
+// lies on the volume; -1 otherwise.
+int64_t runs_end(const fsck_volume* vol, const uint8_t* a) {
+  const uint32_t len = fsck_attr_len(a), pos = fsck_attr_mp_ofs(a);
+  if (!fsck_attr_nonres(a) || pos >= len || fsck_attr_lowest_vcn(a) < 0) return -1;
+  ntfs_mp_cursor c;
+  ntfs_mp_cursor_init(&c, a + pos, a + len, fsck_attr_lowest_vcn(a));
+  ntfs_mp_run run;
+  int err;
+  while ((err = ntfs_mp_next_run(&c, &run)) == 0) {
+    if (!run.hole && (run.lcn < 0 || run.length > vol->total_clusters || run.lcn > vol->total_clusters - run.length))
+      return -1;
+  }
+  return err == Q_ENOENT ? c.vcn : -1;
+}
+
+// Whether a record holds an attribute list (its attributes may go on in
+// extension records).
+bool holds_attr_list(const uint8_t* rec, size_t rs) {
+  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a))
+    if (fsck_attr_type(a) == AT_ATTRIBUTE_LIST) return true;
+  return false;
+}
+
+// The VCNs the extents of a file's unnamed data start at, as the attribute
+// list of its base record (base, rs bytes) names them, and the sizes its
+// first extent (in the base record) gives; false when the list does not
+// read or the base record holds no first extent.
+struct data_extents {
+  std::vector<int64_t> lowest;
+  int64_t alloc = -1, data = -1, init = -1;
+  // The list's entry for the extent from the highest VCN: its record
+  // (reference) and instance.
+  uint64_t last_ref = 0;
+  uint16_t last_instance = 0;
+};
+bool listed_data_extents(fsck_volume* vol, const uint8_t* base, size_t rs, data_extents* out) {
+  const uint8_t* list = nullptr;
+  for (const uint8_t* a = fsck_attr_next(base, rs, nullptr); a; a = fsck_attr_next(base, rs, a)) {
+    if (fsck_attr_type(a) == AT_ATTRIBUTE_LIST) list = a;
+    if (fsck_attr_type(a) == AT_DATA && fsck_attr_name_len(a) == 0 && fsck_attr_nonres(a) &&
+        fsck_attr_lowest_vcn(a) == 0) {
+      out->alloc = fsck_attr_alloc_size(a);
+      out->data = fsck_attr_data_size(a);
+      out->init = fsck_attr_init_size(a);
+    }
+  }
+  if (list == nullptr || out->alloc < 0) return false;
+  std::vector<uint8_t> v;
+  fsck_runlist rl;
+  const bool read =
+      (!fsck_attr_nonres(list) || (fsck_attr_data_size(list) <= 67108864 && fsck_rl_decode(list, &rl) == 0)) &&
+      fsck_attr_value_read(vol, list, &rl, &v) == 0;
+  fsck_rl_free(&rl);
+  if (!read) return false;
+  for (size_t off = 0; v.size() - off >= 26;) {
+    const uint8_t* e = v.data() + off;
+    const uint16_t el = FSCK_GET(ntfs_attr_list_entry, length, e);
+    if (el < 26 || el > v.size() - off) return false;
+    if (FSCK_GET(ntfs_attr_list_entry, type, e) == AT_DATA && FSCK_GET(ntfs_attr_list_entry, name_length, e) == 0) {
+      const int64_t lowest = static_cast<int64_t>(FSCK_GET(ntfs_attr_list_entry, lowest_vcn, e));
+      if (out->lowest.empty() || lowest > *std::max_element(out->lowest.begin(), out->lowest.end())) {
+        out->last_ref = FSCK_GET(ntfs_attr_list_entry, mft_reference, e);
+        out->last_instance = FSCK_GET(ntfs_attr_list_entry, instance, e);
+      }
+      out->lowest.push_back(lowest);
+    }
+    off += el;
+  }
+  return true;
+}
+
+// The highest VCN a non-resident $DATA extent's runs prove, or -1 when they
+// prove none.  The runs must decode to their end on the volume, map
+// something and end where one other field says the extent ends: the
+// allocation of an extent from VCN 0 that ends there; in a file whose data
+// an attribute list spreads over records (rec, the record that holds a, of
+// rs bytes, tells), the lowest VCN of the extent the list names next, or,
+// for the last extent, the allocation the first one gives.  The data and
+// initialized sizes lie inside the allocation.  Neither compressed nor
+// sparse data, whose allocation the runs alone do not give; only the
+// unnamed data, the one the list is read for.
+int64_t proven_highest(fsck_volume* vol, const uint8_t* rec, size_t rs, const uint8_t* a) {
+  const int64_t cs = vol->cluster_size, lowest = fsck_attr_lowest_vcn(a), end = runs_end(vol, a);
+  if (fsck_attr_type(a) != AT_DATA || fsck_attr_name_len(a) != 0 ||
+      (fsck_attr_flags(a) & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE)) || cs <= 0 || end <= lowest ||
+      end > INT64_MAX / cs)
+    return -1;
+  // Runs that end at the highest VCN need no other field.
+  if (fsck_attr_highest_vcn(a) == end - 1) return end - 1;
+  const auto sizes_inside = [end, cs](int64_t alloc, int64_t data, int64_t init) {
+    return alloc == end * cs && data >= 0 && data <= alloc && init >= 0 && init <= data;
+  };
+  const bool listed = rec != nullptr && (fsck_rec_base_ref(rec) != 0 || holds_attr_list(rec, rs));
+  if (!listed)
+    return lowest == 0 && sizes_inside(fsck_attr_alloc_size(a), fsck_attr_data_size(a), fsck_attr_init_size(a))
+               ? end - 1
+               : -1;
+  std::vector<uint8_t> base_image;
+  const uint8_t* base = rec;
+  if (fsck_rec_base_ref(rec) != 0) {
+    const uint64_t b = ntfs_mref_record(fsck_rec_base_ref(rec));
+    base_image.resize(vol->record_size);
+    if (b >= vol->record_count || fsck_mft_read_record(vol, b, base_image.data(), 0) != 0 ||
+        fsck_rec_base_ref(base_image.data()) != 0)
+      return -1;
+    base = base_image.data();
+    rs = vol->record_size;
+  }
+  data_extents x;
+  if (!listed_data_extents(vol, base, rs, &x)) return -1;
+  bool last = true;
+  for (int64_t l : x.lowest) {
+    if (l == end) return end - 1;
+    if (l > lowest) last = false;
+  }
+  return last && sizes_inside(x.alloc, x.data, x.init) ? end - 1 : -1;
+}
+
+// The bytes a non-resident $DATA from VCN 0 allocates, judged by its runs
+// where they end at its highest VCN: in a record that holds no attribute
+// list the runs are all the attribute has; where an attribute list spreads
+// the data over records (a then the first extent, in the base record), the
+// last extent the list names ends its runs at its own highest VCN.  Only
+// the allocated size then may stray.  The data and initialized sizes lie
+// inside the runs.  Neither compressed nor sparse data, whose allocation
+// the runs alone do not give.  -1 when the runs are not proven so.  (A
+// directory's index attribute that does not read is laid out again whole:
+// fsck_index_attr_fault.)
+int64_t runs_allocation(fsck_volume* vol, const uint8_t* rec, size_t rs, const uint8_t* a) {
+  const int64_t cs = vol->cluster_size;
+  int64_t end = runs_end(vol, a);
+  if (fsck_attr_type(a) != AT_DATA || fsck_attr_name_len(a) != 0 || fsck_attr_lowest_vcn(a) != 0 ||
+      (fsck_attr_flags(a) & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE)) || cs <= 0 || end <= 0 || rec == nullptr ||
+      fsck_rec_base_ref(rec) != 0 || fsck_attr_highest_vcn(a) != end - 1)
+    return -1;
+  data_extents x;
+  if (holds_attr_list(rec, rs)) {
+    // The last extent, in the record the list names for it (the base
+    // record itself holds the first).
+    if (!listed_data_extents(vol, rec, rs, &x) || x.lowest.empty()) return -1;
+    const int64_t last = *std::max_element(x.lowest.begin(), x.lowest.end());
+    if (last > 0) {
+      const uint64_t n = ntfs_mref_record(x.last_ref);
+      std::vector<uint8_t> ext(vol->record_size);
+      if (n >= vol->record_count || fsck_mft_read_record(vol, n, ext.data(), 0) != 0 ||
+          fsck_rec_base_ref(ext.data()) == 0 || !(fsck_rec_flags(ext.data()) & MFT_RECORD_IN_USE))
+        return -1;
+      end = -1;
+      for (const uint8_t* e = fsck_attr_next(ext.data(), ext.size(), nullptr); e;
+           e = fsck_attr_next(ext.data(), ext.size(), e)) {
+        if (fsck_attr_type(e) != AT_DATA || fsck_attr_name_len(e) != 0 || !fsck_attr_nonres(e) ||
+            fsck_attr_instance(e) != x.last_instance || fsck_attr_lowest_vcn(e) != last)
+          continue;
+        const int64_t e_end = runs_end(vol, e);
+        if (e_end > last && fsck_attr_highest_vcn(e) == e_end - 1) end = e_end;
+      }
+      if (end <= 0) return -1;
+    }
+  }
+  if (end > INT64_MAX / cs) return -1;
+  const int64_t bytes = end * cs, data = fsck_attr_data_size(a), init = fsck_attr_init_size(a);
+  return data >= 0 && data <= bytes && init >= 0 && init <= data ? bytes : -1;
+}
+
 // The length of an index root's node as its entries give it (up to and
 // with the END entry), or 0 when they do not reach one inside the value.
 uint32_t root_walked_len(const uint8_t* a) {
@@ -312,7 +478,8 @@ bool attrdef_lists(const fsck_volume* vol, uint32_t t, uint8_t* memo) {
   return listed;
 }
 
-const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy, uint8_t* attrdef_memo) {
+const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy, uint8_t* attrdef_memo,
+                            const uint8_t* rec = nullptr, size_t rs = 0) {
   const uint32_t t = fsck_attr_type(a), len = fsck_attr_len(a);
   *remedy = fsck_form_remedy::none;
   // These types are never named: a name length is damage to the header
@@ -400,6 +567,19 @@ const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy
       *remedy = fsck_form_remedy::compression_unit;
       return "its compression unit is not 0 or 4";
     }
+    // The driver maps the runs of an attribute only where they end at its
+    // highest VCN, and takes its allocation for the whole of them.  Where
+    // the runs prove the allocation, the field that strays from them alone
+    // was damaged (an allocated size below the data is said as such below).
+    const int64_t highest = proven_highest(vol, rec, rs, a);
+    if (highest >= 0 && fsck_attr_highest_vcn(a) != highest) {
+      *remedy = fsck_form_remedy::highest_vcn;
+      return fsck_attr_lowest_vcn(a) == 0 && fsck_attr_alloc_size(a) == (highest + 1) * vol->cluster_size
+                 ? "its highest VCN is not the last VCN its runs map, where its allocation ends"
+                 : "its highest VCN is not the last VCN its runs map, where the extent after it starts or its "
+                   "allocation ends";
+    }
+    const int64_t proven = runs_allocation(vol, rec, rs, a);
     // The clusters the runs map hold the data: an allocated size below the
     // data size (or not whole clusters) is damage to that one field where
     // the runs' extent holds the data.
@@ -409,6 +589,10 @@ const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy
         (alloc < fsck_attr_data_size(a) || (vol->cluster_size != 0 && alloc % vol->cluster_size != 0))) {
       *remedy = fsck_form_remedy::allocated_size;
       return "its allocated size is below its data size or not whole clusters";
+    }
+    if (proven >= 0 && alloc != proven) {
+      *remedy = fsck_form_remedy::allocated_size;
+      return "its allocated size is not the clusters its runs map";
     }
     // A data size beyond the clusters allocated (and mapped) where the
     // initialized size lies inside them: the data size alone was damaged,
@@ -460,8 +644,9 @@ const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy
 
 }  // namespace
 
-const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy) {
-  return attr_form_fault(vol, a, remedy, nullptr);
+const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy, const uint8_t* rec,
+                                 size_t rs) {
+  return attr_form_fault(vol, a, remedy, nullptr, rec, rs);
 }
 
 bool fsck_other_unnamed_data(const uint8_t* rec, size_t rs, const uint8_t* a) {
@@ -470,14 +655,22 @@ bool fsck_other_unnamed_data(const uint8_t* rec, size_t rs, const uint8_t* a) {
   return false;
 }
 
-bool fsck_attr_form_mend(const fsck_volume* vol, uint8_t* a, fsck_form_remedy remedy) {
+bool fsck_attr_form_mend(fsck_volume* vol, uint8_t* a, fsck_form_remedy remedy, const uint8_t* rec,
+                         size_t rs) {
   switch (remedy) {
+    case fsck_form_remedy::highest_vcn: {
+      const int64_t highest = proven_highest(vol, rec, rs, a);
+      if (highest < 0) return false;
+      FSCK_PUT(ntfs_attr_record, nonres.highest_vcn, a, static_cast<uint64_t>(highest));
+      return true;
+    }
     case fsck_form_remedy::clear_flags:
       FSCK_PUT(ntfs_attr_record, flags, a,
                static_cast<uint16_t>(never_flagged(fsck_attr_type(a)) ? 0 : fsck_attr_flags(a) & kKnownAttrFlags));
       return true;
     case fsck_form_remedy::allocated_size: {
-      const int64_t extent = runs_extent(vol, a);
+      const int64_t proven = runs_allocation(vol, rec, rs, a);
+      const int64_t extent = proven >= 0 ? proven : runs_extent(vol, a);
       if (extent < fsck_attr_data_size(a)) return false;
       FSCK_PUT(ntfs_attr_record, nonres.allocated_size, a, static_cast<uint64_t>(extent));
       return true;
@@ -744,7 +937,7 @@ uint32_t fsck_attr_lost_type(fsck_volume* vol, const uint8_t* rec, size_t rs, co
   fsck_form_remedy remedy;
   const bool cannot_stand = (t == AT_FILE_NAME && fsck_fn_attr_corrupt(a)) || !attrdef_lists(vol, t, nullptr) ||
                             (prev && fsck_attr_type(prev) > t) || (next && fsck_attr_type(next) < t) ||
-                            attr_form_fault(vol, a, &remedy, nullptr) != nullptr;
+                            attr_form_fault(vol, a, &remedy, nullptr, rec, rs) != nullptr;
   return cannot_stand ? lost : 0;
 }
 
@@ -792,12 +985,13 @@ bool fn_named_only(const uint8_t* a) {
   return nl != 0 && vl >= 66u + 2u * nl;
 }
 
-// Whether a record holds an attribute list (its attributes may go on in
-// extension records).
-bool holds_attr_list(const uint8_t* rec, size_t rs) {
-  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a))
-    if (fsck_attr_type(a) == AT_ATTRIBUTE_LIST) return true;
-  return false;
+// Whether decoded runs end at their attribute's highest VCN, as the driver
+// wants of runs that map anything (fsck_rl_decode, which loads the system
+// files, lets a highest VCN of 0 or -1 stand for any end).
+bool runs_end_at_highest(const uint8_t* a, const fsck_runlist& rl) {
+  if (rl.count == 0) return true;
+  const fsck_run& last = rl.runs[rl.count - 1];
+  return last.vcn + last.length - 1 == fsck_attr_highest_vcn(a);
 }
 
 // Walks one record's attributes; answers true when the record is corrupt.
@@ -837,7 +1031,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     if (n > 3 && std::find(retyped_sd.begin(), retyped_sd.end(), a) != retyped_sd.end()) continue;
     uint32_t t = fsck_attr_type(a);
     fsck_form_remedy remedy;
-    const char* why = attr_form_fault(vol, a, &remedy, st.attrdef_memo);
+    const char* why = attr_form_fault(vol, a, &remedy, st.attrdef_memo, rec, rs);
     // A directory's own index attribute that the repair names or types
     // again, or drops (the index then laid out again): counted as it will be.
     const char* index_why = nullptr;
@@ -872,9 +1066,10 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       if (remedy == fsck_form_remedy::drop) continue;
       if (remedy == fsck_form_remedy::retype_name) t = AT_FILE_NAME;
       // A header field set back: the attribute is read as it will be.
-      if (remedy == fsck_form_remedy::name_offset) {
+      if (remedy == fsck_form_remedy::name_offset || remedy == fsck_form_remedy::highest_vcn ||
+          remedy == fsck_form_remedy::allocated_size) {
         mended.assign(a, a + fsck_attr_len(a));
-        if (fsck_attr_form_mend(vol, mended.data(), remedy)) a = mended.data();
+        if (fsck_attr_form_mend(vol, mended.data(), remedy, rec, rs)) a = mended.data();
       }
     }
     // A reparse point the repair drops is not counted: its $R entry goes as stale.
@@ -927,7 +1122,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       continue;
     }
     fsck_runlist rl;
-    if (fsck_rl_decode(a, &rl) != 0) {
+    if (fsck_rl_decode(a, &rl) != 0 || !runs_end_at_highest(a, rl)) {
       fsck_rl_free(&rl);
       // A file's data in one extent is cut where its pairs break (the
       // runs before the damage are judged once every file's clusters are

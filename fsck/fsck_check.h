@@ -66,6 +66,7 @@ enum class fsck_form_remedy {
   compression_unit,
   initialized_size,
   allocated_size,
+  highest_vcn,  // set from the runs, which end where the allocation does
   data_size,
   si_value_length,
   root_sizes,
@@ -76,9 +77,16 @@ enum class fsck_form_remedy {
 };
 // Why one attribute is unreadable beyond the walkers' own rules ($AttrDef
 // type, flag bits, compression unit, name placement, a reparse point cut
-// short), or nullptr; *remedy says what a repair can do about the first fault
-// found.  Reads the first bytes of a non-resident reparse point's value.
-const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy);
+// short, a highest VCN or allocated size that strays from the runs), or
+// nullptr; *remedy says what a repair can do about the first fault found.
+// rec (rs bytes), the record that holds a, when given, tells whether a is
+// the whole attribute (the record holds no attribute list): only then is an
+// allocated size beyond the runs a fault; where an attribute list spreads
+// the data over records, the list (read from the base record) proves where
+// an extent ends.  Reads the first bytes of a non-resident reparse point's
+// value.
+const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy,
+                                 const uint8_t* rec = nullptr, size_t rs = 0);
 // Where a resident value that starts inside its attribute's header belongs:
 // the header's end (8-aligned) when the value is empty, or when it fits there
 // and fills the attribute up to its padding (only the offset was damaged);
@@ -87,8 +95,10 @@ uint32_t fsck_value_home(const uint8_t* a);
 // True when the record holds an unnamed $DATA other than a: a $DATA's name
 // is then not cleared (the two would be one stream twice).
 bool fsck_other_unnamed_data(const uint8_t* rec, size_t rs, const uint8_t* a);
-// Applies a remedy other than none and drop to the attribute; false for those two.
-bool fsck_attr_form_mend(const fsck_volume* vol, uint8_t* a, fsck_form_remedy remedy);
+// Applies a remedy other than none and drop to the attribute (rec and rs as
+// for fsck_attr_form_fault); false for those two.
+bool fsck_attr_form_mend(fsck_volume* vol, uint8_t* a, fsck_form_remedy remedy, const uint8_t* rec = nullptr,
+                         size_t rs = 0);
 // Order of two attributes of one record as the driver's lookup walks them:
 // by type; within a type the unnamed one first, then names case-insensitively
 // and, equal so, exactly.  <0, 0 or >0 as a stands before, with or after b.

@@ -756,7 +756,7 @@ index_step index_attr_mend(fsck_volume* vol, uint64_t n, const std::string& path
                            uint8_t* a) {
   fsck_form_remedy remedy;
   const uint32_t type = fsck_attr_type(a);
-  const char* form_why = fsck_attr_form_fault(vol, a, &remedy);
+  const char* form_why = fsck_attr_form_fault(vol, a, &remedy, r, size);
   if (!fsck_index_attr_decides(a, form_why, remedy)) return index_step::none;
   const char* why = nullptr;
   const fsck_index_attr_remedy what = fsck_index_attr_fault(vol, r, size, a, &why);
@@ -846,7 +846,7 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
               break;
           }
         }
-        for (int fault = 0; fault < 4 && fsck_attr_form_fault(vol, a, &remedy); fault++) {
+        for (int fault = 0; fault < 4 && fsck_attr_form_fault(vol, a, &remedy, r, size); fault++) {
           if (remedy == fsck_form_remedy::drop) {
             drop = mut(a);
             break;
@@ -854,7 +854,7 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
           const uint32_t type = fsck_attr_type(a);
           if (remedy == fsck_form_remedy::clear_name && type == AT_DATA && fsck_other_unnamed_data(r, size, a))
             return changed ? verdict::write : verdict::leave;
-          if (!fsck_attr_form_mend(vol, mut(a), remedy)) return changed ? verdict::write : verdict::leave;
+          if (!fsck_attr_form_mend(vol, mut(a), remedy, r, size)) return changed ? verdict::write : verdict::leave;
           fsck_out_printf("Record 0x%llx \"%s\": attribute 0x%x: %s.\n", static_cast<ull>(n), path.c_str(), type,
                           remedy == fsck_form_remedy::clear_flags
                               ? (type == AT_STANDARD_INFORMATION || type == AT_BITMAP || type == AT_FILE_NAME ||
@@ -866,6 +866,7 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
                                                  : "cleared the name its type never has")
                           : remedy == fsck_form_remedy::initialized_size ? "set its initialized size to its data size"
                           : remedy == fsck_form_remedy::allocated_size   ? "set its allocated size to the clusters its runs map"
+                          : remedy == fsck_form_remedy::highest_vcn      ? "set its highest VCN to the last VCN its runs map"
                           : remedy == fsck_form_remedy::data_size        ? "set its data size to its initialized size"
                           : remedy == fsck_form_remedy::si_value_length  ? "set its value length to the value it holds"
                           : remedy == fsck_form_remedy::root_value_length
@@ -918,7 +919,9 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
       has_si = has_si || fsck_attr_type(a) == AT_STANDARD_INFORMATION;
       if (!fn && fsck_attr_type(a) == AT_FILE_NAME && !fsck_fn_attr_corrupt(a)) fn = a + fsck_attr_value_ofs(a);
     }
-    if (n > 23 && !has_si) {
+    // Only a base record holds one: an extension record's attributes are
+    // mended here too.
+    if (n > 23 && !has_si && fsck_rec_base_ref(r) == 0) {
       // A new one, with the times and file attributes its $FILE_NAME keeps.
       constexpr uint32_t vlen = sizeof(ntfs_standard_information), len = (24 + vlen + 7) & ~7u;
       uint8_t times[32] = {};

@@ -447,6 +447,64 @@ TEST(AttrFormTest, ANameOffsetIsSetOnlyWhereTheNameLies) {
   }
 }
 
+// A non-resident $DATA of 100 clusters at LCN 0x50 (4096-byte clusters),
+// 400,000 bytes of data, whose highest VCN or allocated size strays from
+// its runs.  rec, when given, is a base record without an attribute list:
+// the runs are then all the attribute has.  Where the runs and one other
+// field agree, the straying one is set from the runs; where neither
+// agrees, or the data lies past the runs, nothing proves the runs.
+TEST(AttrFormTest, AHighestVcnOrAllocatedSizeIsSetFromTheRunsWhereTheyAreProven) {
+  fsck_volume vol;
+  FormTestVolume(&vol);
+  std::vector<uint8_t> rec(1024, 0);
+  ntfs_put_le16(rec.data() + 0x14, 56);  // the attributes' offset
+  ntfs_put_le32(rec.data() + 0x18, 64);  // bytes in use: the end marker alone
+  ntfs_put_le32(rec.data() + 56, AT_TERMINATOR);
+  constexpr int64_t kRuns = 100 * 4096;
+  struct Case {
+    const char* what;
+    int64_t highest, alloc, data;
+    bool whole;  // the record is given
+    fsck_form_remedy remedy;
+    int at;  // the field the mend sets (24 highest VCN, 40 allocated size), to want
+    int64_t want;
+  } cases[] = {
+      {"the highest VCN 0", 0, kRuns, 400000, false, fsck_form_remedy::highest_vcn, 24, 99},
+      {"the highest VCN -1", -1, kRuns, 400000, false, fsck_form_remedy::highest_vcn, 24, 99},
+      {"the highest VCN past the runs", 120, kRuns, 400000, true, fsck_form_remedy::highest_vcn, 24, 99},
+      {"the allocated size a cluster past the runs", 99, kRuns + 4096, 400000, true,
+       fsck_form_remedy::allocated_size, 40, kRuns},
+      {"the allocated size 1 GiB", 99, int64_t{1} << 30, 400000, true, fsck_form_remedy::allocated_size, 40, kRuns},
+      {"the allocated size past the runs, the record not known (a first extent's may be)", 99, kRuns + 4096, 400000,
+       false, fsck_form_remedy::none, 0, 0},
+      {"the highest VCN 0 and the allocated size past the runs", 0, kRuns + 4096, 400000, true,
+       fsck_form_remedy::none, 0, 0},
+      {"the highest VCN 0, the data past the runs", 0, kRuns, kRuns + 1, true, fsck_form_remedy::none, 0, 0},
+      {"sound", 99, kRuns, 400000, true, fsck_form_remedy::none, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> a = NonRes({0x11, 100, 0x50, 0x00}, 0, c.highest);
+    ntfs_put_le64(a.data() + 40, static_cast<uint64_t>(c.alloc));
+    ntfs_put_le64(a.data() + 48, static_cast<uint64_t>(c.data));
+    ntfs_put_le64(a.data() + 56, static_cast<uint64_t>(c.data));
+    const uint8_t* r = c.whole ? rec.data() : nullptr;
+    fsck_form_remedy remedy = fsck_form_remedy::none;
+    const char* why = fsck_attr_form_fault(&vol, a.data(), &remedy, r, rec.size());
+    if (c.remedy == fsck_form_remedy::none) {
+      EXPECT_TRUE(why == nullptr ||
+                  (remedy != fsck_form_remedy::highest_vcn && remedy != fsck_form_remedy::allocated_size))
+          << why;
+      continue;
+    }
+    ASSERT_NE(why, nullptr);
+    EXPECT_EQ(remedy, c.remedy) << why;
+    ASSERT_TRUE(fsck_attr_form_mend(&vol, a.data(), remedy, r, rec.size()));
+    EXPECT_EQ(static_cast<int64_t>(ntfs_get_le64(a.data() + c.at)), c.want);
+    EXPECT_EQ(fsck_attr_form_fault(&vol, a.data(), &remedy, r, rec.size()), nullptr) << "mended whole";
+  }
+}
+
 TEST(TransferTest, RunlistReadCrossesRunsAndHolesReadAsZero) {
   MemDev d(64 * 512);
   for (size_t i = 0; i < d.size(); i++) d.bytes()[i] = static_cast<uint8_t>(i / 512 + 1);

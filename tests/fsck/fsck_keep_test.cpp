@@ -412,6 +412,19 @@ std::string ValueLengthSet(const std::string& name, uint32_t was, uint32_t now, 
 std::vector<uint8_t> DirIndex(const std::string& img, uint64_t dir,
                               const std::function<void(uint8_t* block, uint32_t size)>& edit = {});
 
+// Sets one 64-bit field of the header of a file's non-resident $DATA (at
+// offset at) to what value gives from the header as it was.
+std::function<void(const std::string&)> DataField(const char* path, uint32_t at,
+                                                  std::function<uint64_t(const uint8_t* d)> value) {
+  return [path, at, value](const std::string& img) {
+    EditRecord(img, Rec(img, path), [at, &value](uint8_t* r, uint32_t size) {
+      uint8_t* d = FindAttr(r, size, AT_DATA);
+      ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
+      ntfs_put_le64(d + at, value(d));
+    });
+  };
+}
+
 std::vector<Row> Rows() {
   return {
       {"a base record whose base-record reference holds a stray value",
@@ -636,6 +649,29 @@ std::vector<Row> Rows() {
            ntfs_put_le64(d + 40, 0);
          });
        }},
+      // The runs of d/data1 map 25 clusters, its allocation and data size
+      // 102400 bytes: a highest VCN that strays from them, or an allocated
+      // size that strays from them, is that one field's damage.
+      {"a non-resident $DATA whose highest VCN is 0, its runs mapping 25 clusters",
+       {"attribute 0x80: its highest VCN is not the last VCN its runs map, where its allocation ends.\n",
+        "\"/d/data1\": attribute 0x80: set its highest VCN to the last VCN its runs map.\n"},
+       {},
+       DataField("d/data1", 24, [](const uint8_t*) { return uint64_t{0}; })},
+      {"a non-resident $DATA whose highest VCN is -1, its runs mapping 25 clusters",
+       {"attribute 0x80: its highest VCN is not the last VCN its runs map, where its allocation ends.\n",
+        "\"/d/data1\": attribute 0x80: set its highest VCN to the last VCN its runs map.\n"},
+       {},
+       DataField("d/data1", 24, [](const uint8_t*) { return ~uint64_t{0}; })},
+      {"a non-resident $DATA whose allocated size is a cluster more than its runs map",
+       {"attribute 0x80: its allocated size is not the clusters its runs map.\n",
+        "\"/d/data1\": attribute 0x80: set its allocated size to the clusters its runs map.\n"},
+       {},
+       DataField("d/data1", 40, [](const uint8_t* d) { return ntfs_get_le64(d + 40) + 4096; })},
+      {"a non-resident $DATA whose allocated size is 1 GiB, its runs mapping 25 clusters",
+       {"attribute 0x80: its allocated size is not the clusters its runs map.\n",
+        "\"/d/data1\": attribute 0x80: set its allocated size to the clusters its runs map.\n"},
+       {},
+       DataField("d/data1", 40, [](const uint8_t*) { return uint64_t{1} << 30; })},
       // A name that lies on the mapping pairs is no stream's name: the
       // file's data keeps its place as the unnamed stream.
       {"a name length of 1 on a file's only $DATA, the name lying on its mapping pairs",
@@ -1971,6 +2007,87 @@ TEST_F(FsckKeepTest, DataOfEveryKindSpreadOverRecordsIsCutWhereOneExtentBreaks) 
         if (file == path) continue;
         auto it = now.find(file);
         EXPECT_TRUE(it != now.end() && it->second == hash) << file << (ours ? " through our mount" : " through ntfs-3g");
+      }
+    }
+  }
+}
+
+// A file whose data an attribute list spreads over several records, one
+// extent's highest VCN damaged: its runs still decode whole and end where
+// the extent after it starts (or, for the last one, where the allocation
+// of the first ends), so the highest VCN is set from them.  Or the first
+// extent's allocated size damaged: every extent's runs end at its highest
+// VCN, and the last one's give the allocation.  The file keeps all its
+// data, read the same through ntfs-3g and our mount.
+TEST_F(FsckKeepTest, AnExtentsHighestVcnOrTheAllocationIsSetFromTheRuns) {
+  const char* const kHighestSet = "attribute 0x80: set its highest VCN to the last VCN its runs map.\n";
+  const char* const kAllocSet = "attribute 0x80: set its allocated size to the clusters its runs map.\n";
+  const auto highest = [](uint64_t v) { return [v](uint8_t* d) { ntfs_put_le64(d + 24, v); }; };
+  struct Case {
+    const char* what;
+    int extent;  // the extent damaged: 0 is the first, which the base record holds; -1 the last
+    std::function<void(uint8_t* d)> damage;
+    const char* done;  // what -y says it did
+  };
+  const Case cases[] = {
+      {"the last extent's highest VCN 0", -1, highest(0), kHighestSet},
+      {"the last extent's highest VCN -1", -1, highest(~uint64_t{0}), kHighestSet},
+      {"the second extent's highest VCN 0", 1, highest(0), kHighestSet},
+      {"the first extent's highest VCN -1", 0, highest(~uint64_t{0}), kHighestSet},
+      {"the first extent's allocated size a cluster more than all the runs map", 0,
+       [](uint8_t* d) { ntfs_put_le64(d + 40, ntfs_get_le64(d + 40) + 4096); }, kAllocSet},
+  };
+  const std::string frag = ScratchDir("frag") + "/v.img";
+  CopyFile(Base(), frag);
+  AddFragmentedFile(frag);
+  const uint64_t base = Rec(frag, "frag");
+  const std::vector<DataExtent> extents = DataExtents(frag, base);
+  ASSERT_GE(extents.size(), 3u) << "data in three extents or more";
+  const std::map<std::string, std::string> pristine = FilesOf(frag, false);
+  ASSERT_EQ(pristine.count("frag"), 1u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DataExtent& p = extents[c.extent < 0 ? extents.size() - 1 : static_cast<size_t>(c.extent)];
+    const std::string img = ScratchDir("copy") + "/v.img";
+    CopyFile(frag, img);
+    // The extent's attribute record as the image holds it.
+    const auto extent_attr = [&p](const std::string& image) {
+      std::vector<uint8_t> attr;
+      WithVolume(image, [&](fsck_volume* vol) {
+        std::vector<uint8_t> r(vol->record_size);
+        ASSERT_EQ(fsck_mft_read_record(vol, p.record, r.data(), 0), 0);
+        for (const uint8_t* a = fsck_attr_next(r.data(), r.size(), nullptr); a;
+             a = fsck_attr_next(r.data(), r.size(), a))
+          if (ntfs_get_le32(a) == AT_DATA && ntfs_get_le16(a + 14) == p.instance)
+            attr.assign(a, a + ntfs_get_le32(a + 4));
+      });
+      return attr;
+    };
+    EditRecord(img, p.record, [&p, &c](uint8_t* r, uint32_t size) {
+      uint8_t* d = nullptr;
+      for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a && !d; a = fsck_attr_next(r, size, a))
+        if (ntfs_get_le32(a) == AT_DATA && ntfs_get_le16(a + 14) == p.instance) d = const_cast<uint8_t*>(a);
+      ASSERT_NE(d, nullptr);
+      c.damage(d);
+    });
+    Result n = Fsck({"-n", "-f", img});
+    EXPECT_EQ(n.status, 4) << n.out;
+    Result y = Fsck({"-y", img});
+    EXPECT_EQ(y.status, 0) << y.out << y.err;
+    EXPECT_TRUE(Contains(y.out, c.done)) << y.out;
+    EXPECT_FALSE(Contains(y.out, "given up") || Contains(y.out, "Deleted")) << y.out;
+    EXPECT_EQ(extent_attr(img), extent_attr(frag)) << "the extent's attribute record as it was";
+    Result after = Fsck({"-n", "-f", img});
+    EXPECT_EQ(after.status, 0) << after.out;
+    const std::string repaired = Sha256(img);
+    EXPECT_EQ(Fsck({"-y", img}).status, 0);
+    EXPECT_EQ(Sha256(img), repaired) << "a second -y changed the volume";
+    for (bool ours : {false, true}) {
+      const std::map<std::string, std::string> now = FilesOf(img, ours);
+      for (const auto& [path, hash] : pristine) {
+        auto it = now.find(path);
+        EXPECT_TRUE(it != now.end() && it->second == hash)
+            << path << (ours ? " through our mount" : " through ntfs-3g");
       }
     }
   }
