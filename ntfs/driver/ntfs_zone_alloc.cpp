@@ -120,6 +120,11 @@ const uint8_t* FreshFreesOfPage(ntfs_volume* vol, int64_t offset) {
   return la->scratch_any ? la->scratch : nullptr;
 }
 
+// to = a | b over a page (three pages apart).
+void OrPage(uint8_t* __restrict to, const uint8_t* __restrict a, const uint8_t* __restrict b) {
+  for (size_t i = 0; i < PAGE_SIZE; i++) to[i] = static_cast<uint8_t>(a[i] | b[i]);
+}
+
 // The policy's view of $Bitmap: the pages of `base`, with every fresh free
 // marked in use (in a copy, so that the bitmap itself is untouched).  The
 // copy is made from the page at every map (the page may have changed since);
@@ -136,7 +141,7 @@ struct PolicyPages {
     if (la == nullptr || la->copy == nullptr || page->addr == la->copy) return 0;
     const uint8_t* marks = FreshFreesOfPage(self->vol, offset);
     if (marks == nullptr) return 0;
-    for (size_t i = 0; i < PAGE_SIZE; i++) la->copy[i] = static_cast<uint8_t>(page->addr[i] | marks[i]);
+    OrPage(la->copy, page->addr, marks);
     self->base->unmap(self->base->ctx, page, false);
     *page = ntfs_bitmap_page{la->copy, nullptr, nullptr};
     return 0;
