@@ -268,7 +268,7 @@ class NTFSVolume final : public fskit::Volume,
                   const fskit::FileName& sourceName, const fskit::FileName& destinationName,
                   const fskit::ItemPtr& destinationDirectory, const fskit::ItemPtr& overItem,
                   const fskit::OperationContext& ctx, fskit::Reply<fskit::FileName> reply) override;
-  void write(const std::vector<uint8_t>& contents, const fskit::ItemPtr& item, int64_t offset,
+  void write(std::span<const uint8_t> contents, const fskit::ItemPtr& item, int64_t offset,
              fskit::Reply<fskit::WriteResult> reply) override;
 
   // For the file-system object, the control attributes and tests.

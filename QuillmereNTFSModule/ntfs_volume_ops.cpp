@@ -529,7 +529,7 @@ void NTFSVolume::renameItem(const fskit::ItemPtr&, const fskit::ItemPtr&, const 
                             const fskit::OperationContext&, fskit::Reply<fskit::FileName> reply) {
   refuse("rename", reply);
 }
-void NTFSVolume::write(const std::vector<uint8_t>&, const fskit::ItemPtr&, int64_t,
+void NTFSVolume::write(std::span<const uint8_t>, const fskit::ItemPtr&, int64_t,
                        fskit::Reply<fskit::WriteResult> reply) {
   refuse("write", reply);
 }

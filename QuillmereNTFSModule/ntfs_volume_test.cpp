@@ -643,7 +643,7 @@ TEST_F(VolumeTest, EveryChangeIsRefused) {
                          vol().setAttributes({}, file, kCtx, r);
                        })));
   results.emplace_back("write", status(Call<fskit::WriteResult>([&](auto r) {
-                         vol().write({1, 2}, nullptr, 0, r);
+                         vol().write(std::vector<uint8_t>{1, 2}, nullptr, 0, r);
                        })));
   for (const auto& [name, s] : results) {
     ASSERT_FALSE(s.ok()) << name;

@@ -625,7 +625,7 @@ void NTFSWriteVolume::read(const fskit::ItemPtr& item, int64_t offset, int64_t l
   });
 }
 
-void NTFSWriteVolume::write(const std::vector<uint8_t>& contents, const fskit::ItemPtr& item,
+void NTFSWriteVolume::write(std::span<const uint8_t> contents, const fskit::ItemPtr& item,
                             int64_t offset, fskit::Reply<fskit::WriteResult> reply) {
   bool wlog;
   {
@@ -649,10 +649,10 @@ void NTFSWriteVolume::write(const std::vector<uint8_t>& contents, const fskit::I
   // Inline, the body reads the caller's bytes; a lane job keeps a copy.
   const int64_t lanes = laneCount();
   std::shared_ptr<const std::vector<uint8_t>> data;
-  const std::vector<uint8_t>* bytes = &contents;
+  std::span<const uint8_t> bytes = contents;
   if (lanes != 0) {
-    data = std::make_shared<const std::vector<uint8_t>>(contents);
-    bytes = data.get();
+    data = std::make_shared<const std::vector<uint8_t>>(contents.begin(), contents.end());
+    bytes = *data;
   }
   dispatchOn(itemKey(item), lanes, [self, data, bytes, item, offset, reply] {
     const uint64_t t0 = ModuleClockNanos();
@@ -665,8 +665,8 @@ void NTFSWriteVolume::write(const std::vector<uint8_t>& contents, const fskit::I
     if (offset < 0) return finish(fskit::PosixError(Q_EINVAL));
     VnodeRef ref;
     if (int e = ref.take(*kv); e != 0) return finish(DriverError(e));
-    if (!bytes->empty()) {
-      if (int e = kvfs_write(ref.get(), static_cast<uint64_t>(offset), bytes->data(), bytes->size(), 0);
+    if (!bytes.empty()) {
+      if (int e = kvfs_write(ref.get(), static_cast<uint64_t>(offset), bytes.data(), bytes.size(), 0);
           e != 0) {
         return finish(DriverError(e));
       }
@@ -674,7 +674,7 @@ void NTFSWriteVolume::write(const std::vector<uint8_t>& contents, const fskit::I
     }
     auto a = self->attributesFor(ref.get());
     if (!a.ok()) return finish(a.error());
-    finish(fskit::WriteResult{bytes->size(), a.value()});
+    finish(fskit::WriteResult{bytes.size(), a.value()});
   });
 }
 

@@ -198,7 +198,7 @@ class NTFSWriteVolume final : public fskit::Volume,
                           fskit::Reply<uint64_t> reply) override;
   void read(const fskit::ItemPtr& item, int64_t offset, int64_t length,
             fskit::MutableBuffer buffer, fskit::Reply<fskit::ReadResult> reply) override;
-  void write(const std::vector<uint8_t>& contents, const fskit::ItemPtr& item, int64_t offset,
+  void write(std::span<const uint8_t> contents, const fskit::ItemPtr& item, int64_t offset,
              fskit::Reply<fskit::WriteResult> reply) override;
 
   // Namespace (ntfs_write_namespace.cpp).

@@ -1,11 +1,14 @@
 // The buffer cache: per-vnode hashed buffers, the global clean LRU under its
 // byte budget, delayed writes and busy waits.
 //
-// One internal mutex (the cache mutex) with one condition guards every
-// buffer's state, the vnode buffer lists and hashes and the LRU.  Device I/O
-// and completion callbacks run without it.  A buffer is busy from buf_getblk
-// (or buf_alloc) until its release; its owner reads and writes its data and
-// flags without the mutex.
+// One internal mutex (the cache mutex) guards every buffer's state, the
+// vnode buffer lists and hashes and the LRU.  Device I/O and completion
+// callbacks run without it.  A buffer is busy from buf_getblk (or buf_alloc)
+// until its release; its owner reads and writes its data and flags without
+// the mutex.  A thread waiting for a buffer (busy, or its I/O not done)
+// waits on the condition of the buffer's slot in a small table, and a
+// buffer's completion, release or free wakes only the waiters of its slot:
+// a release no longer wakes every waiter of every other buffer.
 
 #include <atomic>
 #include <cstdlib>
@@ -29,7 +32,14 @@ constexpr uint32_t kFirstBuckets = 64;
 constexpr size_t kFlushStart = 64;
 
 KshimGlobal<kshim_mutex_t> g_cmu;
-KshimGlobal<kshim_cond> g_ccond;            // guarded by g_cmu
+
+constexpr uint32_t kWaitSlotShift = 6;  // 64 slots
+
+// The conditions of the buffer waits, one per slot.
+struct WaitSlots {
+  kshim_cond slot[1u << kWaitSlotShift];
+};
+KshimGlobal<WaitSlots> g_waits;  // guarded by g_cmu
 buf_t g_lru_head;              // guarded by g_cmu
 buf_t* g_lru_tail = &g_lru_head;
 uint64_t g_lru_bytes;          // guarded by g_cmu
@@ -42,7 +52,18 @@ uint32_t Bucket(daddr64_t lblkno, uint32_t nbuckets) {
   return static_cast<uint32_t>((h >> 32) % nbuckets);
 }
 
+// The condition that the waiters of buffer `bp` wait on (the buffer need not
+// exist any more: only its address is used).
+kshim_cond* CondOf(const void* bp) {
+  uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(bp)) * 0x9E3779B97F4A7C15ull;
+  return &g_waits->slot[h >> (64 - kWaitSlotShift)];
+}
+
 // All helpers below REQUIRE g_cmu.
+
+// Wakes the threads waiting for buffer `bp`: call when it completes, is
+// released or is freed (before it is).
+void WakeWaiters(const void* bp) { kshim_cond_broadcast(CondOf(bp)); }
 
 buf_t Lookup(vnode_t vp, daddr64_t lblkno) {
   bufhead* bh = vp->v_bufs;
@@ -161,7 +182,7 @@ void WaitBusy(buf_t bp, daddr64_t lblkno, uint64_t start) {
     panic("K2: waited %u s for busy buffer %p (lblkno %lld)", waited, static_cast<void*>(bp),
           static_cast<long long>(lblkno));
   }
-  kshim_cond_wait_slice(g_ccond.get(), g_cmu.get());
+  kshim_cond_wait_slice(CondOf(bp), g_cmu.get());
 }
 
 bufhead* HeadFor(vnode_t vp) {
@@ -377,14 +398,14 @@ void buf_biodone(buf_t bp) {
     bp->b_state |= BS_DONE;
     buf_callback_t fn = bp->b_iodone;
     void* arg = bp->b_iodone_arg;
-    kshim_cond_broadcast(g_ccond.get());
+    WakeWaiters(bp);
     kshim_mutex_unlock(g_cmu.get());
     fn(bp, arg);
     return;
   }
   bp->b_state |= BS_DONE;
   bool async = (bp->b_flags & B_ASYNC) != 0;
-  kshim_cond_broadcast(g_ccond.get());
+  WakeWaiters(bp);
   kshim_mutex_unlock(g_cmu.get());
   if (async) buf_brelse(bp);
 }
@@ -412,7 +433,7 @@ void buf_brelse(buf_t bp) {
   if ((bp->b_state & BS_CACHED) == 0) {
     bp->b_state &= ~(BS_BUSY | BS_CACHED);
     bp->b_owner = nullptr;
-    kshim_cond_broadcast(g_ccond.get());
+    WakeWaiters(bp);
     kshim_mutex_unlock(g_cmu.get());
     return;
   }
@@ -420,8 +441,8 @@ void buf_brelse(buf_t bp) {
   bool done = (bp->b_state & BS_DONE) != 0;
   if ((bp->b_state & BS_INVALID) != 0 ||
       (!delwri && (!done || bp->b_error != 0 || (bp->b_flags & B_NOCACHE) != 0))) {
+    WakeWaiters(bp);
     FreeCached(bp);
-    kshim_cond_broadcast(g_ccond.get());
     kshim_mutex_unlock(g_cmu.get());
     return;
   }
@@ -429,7 +450,7 @@ void buf_brelse(buf_t bp) {
   bp->b_flags &= ~(B_READ | B_ASYNC | B_FUA);
   bp->b_state &= ~(BS_BUSY | BS_FOUND | BS_INVALID);
   if (done && !delwri && bp->b_error == 0) LruAdd(bp);
-  kshim_cond_broadcast(g_ccond.get());
+  WakeWaiters(bp);
   kshim_mutex_unlock(g_cmu.get());
 }
 
@@ -520,9 +541,9 @@ int buf_invalidateblks(vnode_t vp, int flags, int slpflag, int slptimeo) {
       WaitBusy(bp, bp->b_lblkno, start);
       continue;
     }
+    WakeWaiters(bp);
     FreeCached(bp);
   }
-  kshim_cond_broadcast(g_ccond.get());
   kshim_mutex_unlock(g_cmu.get());
   return 0;
 }
@@ -541,8 +562,8 @@ int buf_invalblkno(vnode_t vp, daddr64_t lblkno, int flags) {
       WaitBusy(bp, lblkno, start);
       continue;
     }
+    WakeWaiters(bp);
     FreeCached(bp);
-    kshim_cond_broadcast(g_ccond.get());
     break;
   }
   kshim_mutex_unlock(g_cmu.get());

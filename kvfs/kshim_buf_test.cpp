@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -360,6 +362,81 @@ TEST_F(BufferCacheTest, AWaiterGetsTheBufferWhenItsHolderReleasesIt) {
   waiter.join();
   EXPECT_EQ(0x61, first.load());
   buf_invalidateblks(devvp_, 0, 0, 0);
+}
+
+// With the clock stopped, a waiter for a buffer ends only when a wake-up
+// reaches it: each of several waiters, each on its own buffer, must end at
+// the change of its buffer (release, or completion of its I/O), and no
+// other.  A lost wake-up leaves its waiter asleep (the test then moves the
+// clock on to let it go and fails).
+TEST_F(BufferCacheTest, EachWaiterWakesAtItsOwnBuffersChange) {
+  constexpr int kBuffers = 8;
+  struct Case {
+    const char* what;
+    std::function<buf_t(daddr64_t)> hold;         // makes the buffer busy
+    std::function<void(daddr64_t, buf_t)> wait;   // another thread's wait for it
+    std::function<void(buf_t)> change;            // the change that ends the wait
+    bool alone = false;                           // buffers outside the cache, freed after
+  } cases[] = {
+      {"getblk of a held buffer, released",
+       [&](daddr64_t b) { return buf_getblk(devvp_, b, 512, 0, 0, 0); },
+       [&](daddr64_t b, buf_t) { buf_brelse(buf_getblk(devvp_, b, 512, 0, 0, 0)); },
+       [](buf_t bp) { buf_brelse(bp); }},
+      {"getblk of a held buffer, written later",
+       [&](daddr64_t b) { return buf_getblk(devvp_, b, 512, 0, 0, 0); },
+       [&](daddr64_t b, buf_t) { buf_brelse(buf_getblk(devvp_, b, 512, 0, 0, 0)); },
+       [](buf_t bp) { buf_bdwrite(bp); }},
+      {"invalblkno of a held buffer, discarded",
+       [&](daddr64_t b) { return buf_getblk(devvp_, b, 512, 0, 0, 0); },
+       [&](daddr64_t b, buf_t) { EXPECT_EQ(0, buf_invalblkno(devvp_, b, BUF_WAIT)); },
+       [](buf_t bp) {
+         buf_markinvalid(bp);
+         buf_brelse(bp);
+       }},
+      {"biowait of an I/O, completed",
+       [&](daddr64_t) { return buf_alloc(devvp_); },
+       [](daddr64_t, buf_t bp) { EXPECT_EQ(0, buf_biowait(bp)); },
+       [](buf_t bp) { buf_biodone(bp); },
+       true},
+  };
+  UseManualClock();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    buf_t held[kBuffers];
+    std::atomic<bool> done[kBuffers];
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kBuffers; ++i) {
+      held[i] = c.hold(100 + i);
+      done[i] = false;
+    }
+    for (int i = 0; i < kBuffers; ++i) {
+      waiters.emplace_back([&, i] {
+        c.wait(100 + i, held[i]);
+        done[i] = true;
+      });
+    }
+    ASSERT_TRUE(clock_.AwaitWaiters(kBuffers)) << "the waiters never slept";
+    for (int i = kBuffers - 1; i >= 0; --i) {
+      c.change(held[i]);
+      // Liveness only: the woken waiter needs a processor, nothing more.
+      for (int spin = 0; spin < 10000 && !done[i].load(); ++spin) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(done[i].load()) << "buffer " << i << "'s waiter was not woken";
+      for (int j = 0; j < i; ++j) EXPECT_FALSE(done[j].load()) << "buffer " << j;
+    }
+    AdvanceUntil([&] {
+      for (auto& d : done) {
+        if (!d.load()) return false;
+      }
+      return true;
+    });
+    for (std::thread& t : waiters) t.join();
+    if (c.alone) {
+      for (buf_t bp : held) buf_free(bp);
+    }
+    buf_invalidateblks(devvp_, 0, 0, 0);
+  }
 }
 
 // A flush looks at every buffer of the vnode for a delayed write, busy ones

@@ -301,6 +301,7 @@ int ntfs_cluster_bits_free(ntfs_volume* vol, int64_t first, int64_t count, int k
                                                       static_cast<uint64_t>(count), ticket,
                                                       static_cast<uint32_t>(kind), 0};
         }
+        ntfs_fresh_frees_changed(la);
         ntfs_stat_inc(NTFS_STAT_ff_adds);
         if (kind == NTFS_FREE_METADATA) ntfs_stat_inc(NTFS_STAT_ff_meta);
         ntfs_stat_set(NTFS_STAT_ff_n, static_cast<int32_t>(la->nr_fresh));
@@ -332,7 +333,10 @@ void ntfs_fresh_frees_promote(ntfs_volume* vol) {
     }
     la->fresh[kept++] = f;
   }
-  if (kept != la->nr_fresh) la->promoted.fetch_add(la->nr_fresh - kept, std::memory_order_relaxed);
+  if (kept != la->nr_fresh) {
+    la->promoted.fetch_add(la->nr_fresh - kept, std::memory_order_relaxed);
+    ntfs_fresh_frees_changed(la);
+  }
   la->nr_fresh = kept;
   ntfs_stat_set(NTFS_STAT_ff_n, static_cast<int32_t>(kept));
 }

@@ -70,14 +70,28 @@ struct ntfs_lcnalloc {
   // without it): an operation that ran out of space compares it with the
   // count before it started.
   std::atomic<uint64_t> promoted{0};
-  uint8_t* scratch;             // a page: the fresh frees of the bitmap page walked
+  // Bumped at every change of the fresh-free list (ntfs_fresh_frees_changed).
+  uint64_t fresh_gen = 1;
+  // A page: the fresh frees that fall into $Bitmap's page at byte
+  // `scratch_offset`, for the fresh-free list of generation `scratch_gen` (0:
+  // nothing there yet); `scratch_any` false when none do (the page is then
+  // not cleared).  Both stages of an allocation read it; it is made again
+  // only when the page asked for or the list changed.
+  uint8_t* scratch;
+  int64_t scratch_offset = 0;
+  uint64_t scratch_gen = 0;
+  bool scratch_any = false;
   ntfs_al_summary* summary;     // or null
-  uint8_t* copy;                // a page: copies of $Bitmap pages for the policy
+  uint8_t* copy;                // a page: $Bitmap's page with the fresh frees marked, for the policy
   uio_t copy_uio;               // the page-copy context
   // The pages of $Bitmap: its page cache (set at mount), or memory in
   // tests.  Every change of $Bitmap bits goes through them.
   ntfs_bitmap_pages pages;
 };
+
+// Records a change of `la`'s fresh-free list (an entry added, grown or
+// dropped), so that the marks of fresh frees made for it are made again.
+inline void ntfs_fresh_frees_changed(ntfs_lcnalloc* la) { la->fresh_gen++; }
 
 // Sets up the state at mount, after the zones are set (keeping them as the
 // mount-time zone), freeing what an earlier set-up made: 0; parts that

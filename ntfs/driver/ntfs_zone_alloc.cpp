@@ -94,26 +94,41 @@ void ZoneBounds(const ntfs_volume* vol, uint8_t z, int64_t* begin, int64_t* end)
   }
 }
 
-// Marks the fresh frees that fall into the bitmap page at byte `offset` in
-// `scratch` (a page); false when there are none.
-bool FreshFreesOfPage(const ntfs_volume* vol, int64_t offset, uint8_t* scratch) {
-  const ntfs_lcnalloc* la = vol->lcnalloc;
-  if (la == nullptr || la->fresh == nullptr || la->scratch == nullptr || la->nr_fresh == 0) return false;
-  const int64_t first = offset << 3, end = first + NTFS_BITS_PER_PAGE;
-  bool any = false;
-  for (uint32_t i = 0; i < la->nr_fresh; i++) {
-    int64_t a = std::max<int64_t>(first, static_cast<int64_t>(la->fresh[i].first));
-    int64_t b = std::min<int64_t>(end, static_cast<int64_t>(la->fresh[i].first + la->fresh[i].count));
-    if (a >= b) continue;
-    if (!any) memset(scratch, 0, PAGE_SIZE);
-    any = true;
-    ntfs_bits_fill(scratch, static_cast<uint64_t>(a - first), static_cast<uint64_t>(b - a), true);
+// The fresh frees that fall into the bitmap page at byte `offset`, marked in
+// the allocator's scratch page: the page, or null when none fall into it.
+// The marks of the last page asked for are kept until the page asked for or
+// the fresh-free list changes: an allocation maps the same page again and
+// again, and the list may hold thousands of runs.
+const uint8_t* FreshFreesOfPage(ntfs_volume* vol, int64_t offset) {
+  ntfs_lcnalloc* la = vol->lcnalloc;
+  if (la == nullptr || la->fresh == nullptr || la->scratch == nullptr || la->nr_fresh == 0) return nullptr;
+  if (la->scratch_gen != la->fresh_gen || la->scratch_offset != offset) {
+    const int64_t first = offset << 3, end = first + NTFS_BITS_PER_PAGE;
+    bool any = false;
+    for (uint32_t i = 0; i < la->nr_fresh; i++) {
+      int64_t a = std::max<int64_t>(first, static_cast<int64_t>(la->fresh[i].first));
+      int64_t b = std::min<int64_t>(end, static_cast<int64_t>(la->fresh[i].first + la->fresh[i].count));
+      if (a >= b) continue;
+      if (!any) memset(la->scratch, 0, PAGE_SIZE);
+      any = true;
+      ntfs_bits_fill(la->scratch, static_cast<uint64_t>(a - first), static_cast<uint64_t>(b - a), true);
+    }
+    la->scratch_any = any;
+    la->scratch_offset = offset;
+    la->scratch_gen = la->fresh_gen;
   }
-  return any;
+  return la->scratch_any ? la->scratch : nullptr;
+}
+
+// to = a | b over a page (three pages apart).
+void OrPage(uint8_t* __restrict to, const uint8_t* __restrict a, const uint8_t* __restrict b) {
+  for (size_t i = 0; i < PAGE_SIZE; i++) to[i] = static_cast<uint8_t>(a[i] | b[i]);
 }
 
 // The policy's view of $Bitmap: the pages of `base`, with every fresh free
-// marked in use (in a copy, so that the bitmap itself is untouched).
+// marked in use (in a copy, so that the bitmap itself is untouched).  The
+// copy is made from the page at every map (the page may have changed since);
+// only the marks are kept between maps.
 struct PolicyPages {
   const ntfs_bitmap_pages* base;
   ntfs_volume* vol;
@@ -123,18 +138,12 @@ struct PolicyPages {
     if (int e = self->base->map(self->base->ctx, offset, page)) return e;
     ntfs_stat_inc(NTFS_STAT_al_maps);
     ntfs_lcnalloc* la = self->vol->lcnalloc;
-    if (la == nullptr || la->nr_fresh == 0 || la->copy == nullptr) return 0;
-    if (page->addr != la->copy) {
-      memcpy(la->copy, page->addr, PAGE_SIZE);
-      self->base->unmap(self->base->ctx, page, false);
-      *page = ntfs_bitmap_page{la->copy, nullptr, nullptr};
-    }
-    const int64_t first = offset << 3, end = first + NTFS_BITS_PER_PAGE;
-    for (uint32_t i = 0; i < la->nr_fresh; i++) {
-      int64_t a = std::max<int64_t>(first, static_cast<int64_t>(la->fresh[i].first));
-      int64_t b = std::min<int64_t>(end, static_cast<int64_t>(la->fresh[i].first + la->fresh[i].count));
-      if (a < b) ntfs_bits_fill(la->copy, static_cast<uint64_t>(a - first), static_cast<uint64_t>(b - a), true);
-    }
+    if (la == nullptr || la->copy == nullptr || page->addr == la->copy) return 0;
+    const uint8_t* marks = FreshFreesOfPage(self->vol, offset);
+    if (marks == nullptr) return 0;
+    OrPage(la->copy, page->addr, marks);
+    self->base->unmap(self->base->ctx, page, false);
+    *page = ntfs_bitmap_page{la->copy, nullptr, nullptr};
     return 0;
   }
   static void Unmap(void* ctx, ntfs_bitmap_page* page, bool dirty) {
@@ -262,7 +271,6 @@ int ntfs_zone_alloc(ntfs_volume* vol, const ntfs_bitmap_pages* pages, ntfs_alloc
   int64_t end = zone_end;
   int64_t search_start = start;  // where the current pass began
   int64_t visit_next = -1;       // the cluster after the last one taken in this zone visit
-  uint8_t* scratch = vol->lcnalloc != nullptr ? vol->lcnalloc->scratch : nullptr;
 
   for (;;) {
     // Walk [start, end) page by page.
@@ -277,13 +285,13 @@ int ntfs_zone_alloc(ntfs_volume* vol, const ntfs_bitmap_pages* pages, ntfs_alloc
         if (visit_next >= 0) MovePosition(vol, cur, search_start, visit_next);
         return e;
       }
-      const bool fresh = scratch != nullptr && FreshFreesOfPage(vol, offset, scratch);
+      const uint8_t* fresh = FreshFreesOfPage(vol, offset);
       bool dirty = false;
       uint64_t b = static_cast<uint64_t>(bit - page_first);
       const uint64_t b_end = static_cast<uint64_t>(stop - page_first);
       while (b < b_end) {
         uint8_t used = page.addr[b >> 3];
-        if (fresh) used |= scratch[b >> 3];
+        if (fresh != nullptr) used |= fresh[b >> 3];
         if ((b & 7) == 0 && b_end - b >= 8 && used == 0xFF) {
           b += 8;
           continue;

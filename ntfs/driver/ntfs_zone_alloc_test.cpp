@@ -79,6 +79,28 @@ class Volume {
       la_.scratch = scratch_;
     }
     fresh_[la_.nr_fresh++] = ntfs_fresh_free{first, count, 1, 0, 0};
+    ntfs_fresh_frees_changed(&la_);
+  }
+  // A free under the log, as the deferral records it: the clusters clear in
+  // the bitmap and kept in use for the allocator until committed.
+  void RecordFree(int64_t first, int64_t count) {
+    bm_.Set(first, count, false);
+    vol_->nr_free_clusters += count;
+    ntfs_al_summary_invalidate_range(la_.summary, first, count);
+    AddFresh(static_cast<uint64_t>(first), static_cast<uint64_t>(count));
+  }
+  // The recorded free at `first` committed: its clusters usable again.
+  void Commit(int64_t first) {
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < la_.nr_fresh; i++) {
+      if (fresh_[i].first == static_cast<uint64_t>(first)) {
+        ntfs_al_summary_invalidate_range(la_.summary, first, static_cast<int64_t>(fresh_[i].count));
+        continue;
+      }
+      fresh_[kept++] = fresh_[i];
+    }
+    la_.nr_fresh = kept;
+    ntfs_fresh_frees_changed(&la_);
   }
   void WithSummary() {
     la_.summary = ntfs_al_summary_create(vol_->nr_clusters);
@@ -199,6 +221,46 @@ TEST(NtfsZoneAllocTest, FreshFreesAreNotHandedOut) {
   ASSERT_EQ(0, v.Alloc(5, -1, DATA_ZONE));
   EXPECT_EQ("{0,535,2}{2,538,3}", v.Runs());
   EXPECT_FALSE(v.bitmap().Test(525));
+}
+
+// Both stages keep the marks of fresh frees between maps of a page: a free
+// recorded or committed between two allocations must show in the second.
+TEST(NtfsZoneAllocTest, FreshFreesChangedBetweenAllocationsAreSeen) {
+  struct Case {
+    const char* what;
+    bool policy;         // the run policy, else the zone allocator
+    bool record;         // [1000, 1010) freed after the first allocation, else committed
+    const char* first;   // the runs of each allocation (5 clusters near 1000)
+    const char* second;
+  } cases[] = {
+      {"zone allocator, a free recorded", false, true, "{10,1000,5}", "{10,1500,5}"},
+      {"zone allocator, a free committed", false, false, "{10,1500,5}", "{10,1000,5}"},
+      {"run policy, a free recorded", true, true, "{10,1000,5}", "{10,1500,5}"},
+      {"run policy, a free committed", true, false, "{10,1500,5}", "{10,1000,5}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TunableGuard al(NTFS_TUN_al, 3);
+    Volume v(2000, 400, 525);
+    if (c.policy) v.WithSummary();
+    v.Use(0, 400);
+    v.Use(525, 1475);
+    v.RecordFree(1800, 10);  // on the same bitmap page, left as it is
+    v.RecordFree(1500, 10);
+    v.Commit(1500);
+    v.RecordFree(1000, 5);
+    if (c.record) v.Commit(1000);
+    auto alloc = [&] { return c.policy ? v.Policy(10, 5, 1000) : v.Alloc(5, 1000, DATA_ZONE, 10); };
+    ASSERT_EQ(0, alloc());
+    EXPECT_EQ(c.first, v.Runs());
+    if (c.record) {
+      v.RecordFree(1000, 5);  // the clusters just taken, freed again
+    } else {
+      v.Commit(1000);
+    }
+    ASSERT_EQ(0, alloc());
+    EXPECT_EQ(c.second, v.Runs());
+  }
 }
 
 TEST(NtfsZoneAllocTest, RunsCrossBitmapPages) {

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -233,7 +234,10 @@ class ReadWriteOperations {
   // bytes long).
   virtual void read(const ItemPtr& item, int64_t offset, int64_t length, MutableBuffer buffer,
                     Reply<ReadResult> reply) = 0;
-  virtual void write(const std::vector<uint8_t>& contents, const ItemPtr& item, int64_t offset,
+  // Writes `contents` at `offset`.  The bytes are the caller's and stay
+  // valid only until this returns: a volume that writes them later keeps a
+  // copy.
+  virtual void write(std::span<const uint8_t> contents, const ItemPtr& item, int64_t offset,
                      Reply<WriteResult> reply) = 0;
 };
 

@@ -606,13 +606,17 @@ TEST_F(FreshFreeTest, AFreeTheListsCannotHoldSetsTheFreeRisk) {
         la->fresh[i] = ntfs_fresh_free{static_cast<uint64_t>(vol()->nr_clusters) + 2 * i, 1, UINT64_MAX / 2, 0, 0};
       }
       la->nr_fresh = NTFS_FRESH_FREE_MAX;
+      ntfs_fresh_frees_changed(la);
     }
     lck_rw_unlock_exclusive(vol()->lcnbmp_lock);
     const int64_t risks = Tunable("journal_free_risks");
     const int64_t overflows = Tunable("ff_overflows");
     ASSERT_EQ(0, m.Remove(std::string("/") + c.name));
     lck_rw_lock_exclusive(vol()->lcnbmp_lock);
-    if (c.list_full) la->nr_fresh = kept;
+    if (c.list_full) {
+      la->nr_fresh = kept;
+      ntfs_fresh_frees_changed(la);
+    }
     lck_rw_unlock_exclusive(vol()->lcnbmp_lock);
     EXPECT_EQ(c.list_full, Tunable("ff_overflows") > overflows);
     EXPECT_EQ(c.risk, Tunable("journal_free_risks") > risks);

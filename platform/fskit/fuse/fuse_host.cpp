@@ -1828,7 +1828,8 @@ void ll_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t of
     if (err == 0) return (void)fuse_reply_write(req, size);
     if (err != ENOTSUP) return (void)fuse_reply_err(req, err);
   }
-  std::vector<uint8_t> contents(buf, buf + size);
+  // The request's own bytes: the write is answered before the request goes.
+  const std::span<const uint8_t> contents(reinterpret_cast<const uint8_t*>(buf), size);
   auto r = AwaitReply<WriteResult>([&](Reply<WriteResult> reply) {
     h->rwops_->write(contents, node.item, off, reply);
   });
