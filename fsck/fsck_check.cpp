@@ -273,10 +273,6 @@ bool never_flagged(uint32_t t) {
   return t == AT_STANDARD_INFORMATION || t == AT_BITMAP || t == AT_FILE_NAME || t == AT_INDEX_ALLOCATION;
 }
 
-bool never_named(uint32_t t) {
-  return t == AT_STANDARD_INFORMATION || t == AT_FILE_NAME || t == AT_OBJECT_ID || t == AT_SECURITY_DESCRIPTOR ||
-         t == AT_EA_INFORMATION || t == AT_EA;
-}
 
 // Where an attribute's name lies when only its name offset is damaged: at
 // the end of its header, before its value or mapping pairs, with no zero
@@ -310,8 +306,10 @@ const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy
   const uint32_t t = fsck_attr_type(a), len = fsck_attr_len(a);
   *remedy = fsck_form_remedy::none;
   // These types are never named: a name length is damage to the header
-  // alone (the value is judged as it stands).
-  if (fsck_attr_name_len(a) != 0 && never_named(t) && !fsck_attr_nonres(a)) {
+  // alone where the value still starts past the unnamed header (the value
+  // is judged as it stands).
+  if (fsck_attr_name_len(a) != 0 && fsck_type_never_named(t) && !fsck_attr_nonres(a) &&
+      fsck_attr_value_ofs(a) >= NTFS_ATTR_RESIDENT_HEADER_SIZE) {
     *remedy = fsck_form_remedy::clear_name;
     return "it has a name, which its type never has";
   }
@@ -456,6 +454,12 @@ const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy
 
 const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy) {
   return attr_form_fault(vol, a, remedy, nullptr);
+}
+
+bool fsck_type_never_named(uint32_t t) {
+  return t == AT_STANDARD_INFORMATION || t == AT_FILE_NAME || t == AT_OBJECT_ID || t == AT_SECURITY_DESCRIPTOR ||
+         t == AT_VOLUME_NAME || t == AT_VOLUME_INFORMATION || t == AT_EA_INFORMATION || t == AT_EA ||
+         t == AT_REPARSE_POINT;
 }
 
 bool fsck_other_unnamed_data(const uint8_t* rec, size_t rs, const uint8_t* a) {

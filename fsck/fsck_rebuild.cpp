@@ -454,6 +454,9 @@ bool alloc_grow(job& j, int64_t blocks) {
 
 // ---- one directory --------------------------------------------------------------------------
 
+// An index block size readers take: a power of two from 512 bytes to 64 KiB.
+bool block_size_valid(uint32_t bs) { return bs >= 512 && bs <= 65536 && (bs & (bs - 1)) == 0; }
+
 // The root's room for entries: the record's free space plus what the root's
 // index takes now.
 uint32_t root_room(job& j) {
@@ -526,8 +529,12 @@ int rebuild_one(fsck_volume* vol, uint64_t dir) {
   uint8_t* root = root_of(j);
   if (!root || fsck_attr_nonres(root)) return 0;
   const uint32_t vo = fsck_attr_value_ofs(root), vl = fsck_attr_value_len(root);
-  j.bs = vl >= sizeof(ntfs_index_root) ? FSCK_GET(ntfs_index_root, index_block_size, root + vo) : 0;
-  if (vo % 8 != 0 || vl < 32 || vl % 8 != 0 || j.bs < 512 || j.bs > 65536 || (j.bs & (j.bs - 1))) {
+  const uint32_t stored = vl >= sizeof(ntfs_index_root) ? FSCK_GET(ntfs_index_root, index_block_size, root + vo) : 0;
+  // Every directory's index is in blocks of the volume's index block size:
+  // a root that gives another had that field damaged, and is laid out again
+  // with the volume's (a volume that gives none leaves the root's own).
+  j.bs = block_size_valid(vol->index_block_size) ? vol->index_block_size : stored;
+  if (vo % 8 != 0 || vl < 32 || vl % 8 != 0 || !block_size_valid(j.bs)) {
     fsck_out_printf("Directory 0x%llx: $INDEX_ROOT is damaged; not rebuilt.\n", static_cast<ull>(dir));
     return 0;
   }
@@ -539,6 +546,7 @@ int rebuild_one(fsck_volume* vol, uint64_t dir) {
   uint8_t* rv = root + vo;
   FSCK_PUT(ntfs_index_root, type, rv, static_cast<uint32_t>(AT_FILE_NAME));
   FSCK_PUT(ntfs_index_root, collation_rule, rv, static_cast<uint32_t>(COLLATION_FILENAME));
+  FSCK_PUT(ntfs_index_root, index_block_size, rv, j.bs);
   FSCK_PUT(ntfs_index_root, clusters_per_index_block, rv, static_cast<uint8_t>(j.bs / j.unit));
   const bool had_alloc = blocks_have(j) > 0;
   uint8_t* ih = root + vo + offsetof(ntfs_index_root, index);
@@ -622,6 +630,11 @@ int rebuild_one(fsck_volume* vol, uint64_t dir) {
     if (bm && !fsck_attr_nonres(bm) && fsck_rec_attr_remove(j.rec.data(), j.rec.size(), bm) != 0) return leave();
   }
   if (fsck_mft_write_record(vol, dir, j.rec.data()) != 0) return leave();
+  if (stored != j.bs)
+    fsck_out_printf(
+        "Directory 0x%llx: its $INDEX_ROOT's block size 0x%x is not the volume's 0x%x; the root is laid out again "
+        "with the volume's.\n",
+        static_cast<ull>(dir), stored, j.bs);
   fsck_out_printf("Directory 0x%llx: index rebuilt with %d names (%d index blocks).\n", static_cast<ull>(dir),
                   static_cast<int>(es.size()), in_root ? 0 : static_cast<int>(p.blocks.size()));
   return 1;
