@@ -273,7 +273,6 @@ bool never_flagged(uint32_t t) {
   return t == AT_STANDARD_INFORMATION || t == AT_BITMAP || t == AT_FILE_NAME || t == AT_INDEX_ALLOCATION;
 }
 
-
 // Where an attribute's name lies when only its name offset is damaged: at
 // the end of its header, before its value or mapping pairs, with no zero
 // unit in it; 0 when it does not lie there.

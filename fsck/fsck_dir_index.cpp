@@ -94,7 +94,8 @@ fsck_index_attr_remedy fsck_index_attr_fault(const fsck_volume* vol, const uint8
   // An allocation or bitmap whose type was damaged to one that cannot stand
   // as it is: a second index root or bitmap beside the directory's own, or a
   // type that never has a name.
-  const bool cannot_stand = named && (((t == AT_INDEX_ROOT || t == AT_BITMAP) && same_type == 2) || fsck_type_never_named(t));
+  const bool cannot_stand =
+      named && (((t == AT_INDEX_ROOT || t == AT_BITMAP) && same_type == 2) || fsck_type_never_named(t));
   // Non-resident, where the record holds no allocation: it maps whole index
   // blocks.
   if (cannot_stand && fsck_attr_nonres(a) && i30_allocations == 0 && block_size != 0 &&

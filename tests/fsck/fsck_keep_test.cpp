@@ -347,7 +347,8 @@ Row RootBlockSizeRow(const char* dir, uint32_t size, const char* rebuilt) {
   return {whats.back().c_str(),
           {line, rebuilt},
           {},
-          EditIndexAttr(dir, AT_INDEX_ROOT, [size](uint8_t* a) { ntfs_put_le32(a + ntfs_get_le16(a + 20) + 8, size); })};
+          EditIndexAttr(dir, AT_INDEX_ROOT,
+                        [size](uint8_t* a) { ntfs_put_le32(a + ntfs_get_le16(a + 20) + 8, size); })};
 }
 
 // The line -y prints for a dropped index attribute of "/big".
@@ -1128,6 +1129,28 @@ std::vector<Row> Rows() {
       RootBlockSizeRow("d", 0x200, "Directory 0x40: index rebuilt with 2 names (0 index blocks).\n"),
       RootBlockSizeRow("big", 0x200, "Directory 0x41: index rebuilt with 300 names"),
       RootBlockSizeRow("big", 0x10000, "Directory 0x41: index rebuilt with 300 names"),
+      // A root whose value does not read as a root, its node no help: the
+      // root is laid out whole again, the index from the children's names.
+      {"a directory's index root whose value length is 16 and its node's index length 255",
+       {"Directory 0x40: its $INDEX_ROOT's value (offset 32, 16 bytes) did not read as an index root; the root is "
+        "laid out again whole.\n",
+        "Directory 0x40: index rebuilt with 2 names (0 index blocks).\n"},
+       {},
+       EditIndexAttr("d", AT_INDEX_ROOT,
+                     [](uint8_t* a) {
+                       ntfs_put_le32(a + ntfs_get_le16(a + 20) + 20, 0xFF);
+                       ntfs_put_le32(a + 16, 16);
+                     })},
+      {"a directory's index root whose value offset is 25 and its value length 17",
+       {"Directory 0x41: its $INDEX_ROOT's value (offset 25, 17 bytes) did not read as an index root; the root is "
+        "laid out again whole.\n",
+        "Directory 0x41: index rebuilt with 300 names"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ROOT,
+                     [](uint8_t* a) {
+                       ntfs_put_le16(a + 20, 25);
+                       ntfs_put_le32(a + 16, 17);
+                     })},
       {"a directory's index root retyped as a $FILE_NAME",
        {"attribute 0x30: it is a $FILE_NAME named $I30 that holds a directory's index root, and the record holds no "
         "index root.\n",
