@@ -51,6 +51,12 @@ void push_once(fsck_reclist& l, uint64_t n) {
 
 bool bit(const uint8_t* map, uint64_t i) { return map[i >> 3] & (1u << (i & 7)); }
 
+// Notes clusters (the bits of map byte at, as cluster_map) claimed again.
+void clusters_twice(fsck_volume* vol, int64_t at, uint8_t bits) {
+  if (vol->cluster_twice.empty()) vol->cluster_twice.assign(vol->cluster_map.size(), 0);
+  vol->cluster_twice[static_cast<size_t>(at)] |= bits;
+}
+
 void clusters_mark(fsck_volume* vol, const fsck_runlist* rl, bool crosslink, uint64_t n) {
   uint8_t* map = vol->cluster_map.data();
   for (int32_t i = 0; i < rl->count; i++) {
@@ -70,6 +76,7 @@ void clusters_mark(fsck_volume* vol, const fsck_runlist* rl, bool crosslink, uin
         uint8_t& b = map[c >> 3];
         if (b) {
           vol->clusters_bad += static_cast<uint64_t>(__builtin_popcount(b));
+          clusters_twice(vol, c >> 3, b);
           if (crosslink) push_once(vol->crosslink_list, n);
         }
         b = 0xFF;
@@ -79,6 +86,7 @@ void clusters_mark(fsck_volume* vol, const fsck_runlist* rl, bool crosslink, uin
       uint8_t m = static_cast<uint8_t>(1u << (c & 7));
       if (map[c >> 3] & m) {
         vol->clusters_bad++;
+        clusters_twice(vol, c >> 3, m);
         if (crosslink) push_once(vol->crosslink_list, n);
       } else {
         map[c >> 3] |= m;
@@ -1235,6 +1243,7 @@ int fsck_check_tables_alloc(fsck_volume* vol) {
     large_table_hint(vol->records);
     vol->records.assign(vol->record_count, fsck_record{});
     vol->cluster_map.assign(static_cast<size_t>(vol->total_clusters / 8 + 8), 0);
+    std::vector<uint8_t>().swap(vol->cluster_twice);
     return 0;
   });
 }
@@ -2477,6 +2486,7 @@ void fsck_check_free(fsck_volume* vol) {
   std::vector<uint16_t>().swap(vol->name_pool);
   std::vector<fsck_dangling>().swap(vol->dangling_list);
   std::vector<uint8_t>().swap(vol->cluster_map);
+  std::vector<uint8_t>().swap(vol->cluster_twice);
   std::vector<uint8_t>().swap(vol->bitmap);
   fsck_rl_free(&vol->bitmap_runs);
   vol->bitmap_size = 0;

@@ -457,6 +457,19 @@ bool alloc_grow(job& j, int64_t blocks) {
 // An index block size readers take: a power of two from 512 bytes to 64 KiB.
 bool block_size_valid(uint32_t bs) { return bs >= 512 && bs <= 65536 && (bs & (bs - 1)) == 0; }
 
+// Whether a cluster of the directory's index allocation is one another
+// attribute claims as well: blocks written there would overwrite the other's.
+bool alloc_shared(const job& j) {
+  const std::vector<uint8_t>& twice = j.vol->cluster_twice;
+  if (twice.empty()) return false;
+  const fsck_runlist& rl = j.slot->alloc_runs;
+  for (int32_t i = 0; i < rl.count; i++)
+    for (int64_t c = rl.runs[i].lcn; rl.runs[i].lcn >= 0 && c - rl.runs[i].lcn < rl.runs[i].length; c++)
+      if (c < 0 || static_cast<uint64_t>(c >> 3) >= twice.size() || bit(twice.data(), static_cast<uint64_t>(c)))
+        return true;
+  return false;
+}
+
 // Whether a resident root's value reads as one: 8-aligned past its header,
 // inside the attribute, whole 8-byte words of at least the fixed fields and
 // a node header.
@@ -564,6 +577,20 @@ int rebuild_one(fsck_volume* vol, uint64_t dir) {
     fsck_out_printf("Directory 0x%llx: $INDEX_ROOT is damaged; not rebuilt.\n", static_cast<ull>(dir));
     return 0;
   }
+  // An allocation that shares clusters with another attribute is given up
+  // (blocks written there would overwrite the other's): the index is laid
+  // out in the root or in clusters of its own.
+  const bool shared = alloc_shared(j);
+  if (shared) {
+    uint8_t* ia = fsck_rec_i30_find(j.rec.data(), j.rec.size(), AT_INDEX_ALLOCATION);
+    if (!ia || fsck_rec_attr_remove(j.rec.data(), j.rec.size(), ia) != 0) {
+      fsck_out_printf("Directory 0x%llx: its index allocation shares clusters with another attribute; not rebuilt.\n",
+                      static_cast<ull>(dir));
+      return 0;
+    }
+    fsck_rl_free(&j.slot->alloc_runs);
+    j.slot->alloc_size = 0;
+  }
   root = root_of(j);
   const uint32_t vo = fsck_attr_value_ofs(root), vl = fsck_attr_value_len(root);
   j.slot->block_size = j.bs;
@@ -658,6 +685,11 @@ int rebuild_one(fsck_volume* vol, uint64_t dir) {
     if (bm && !fsck_attr_nonres(bm) && fsck_rec_attr_remove(j.rec.data(), j.rec.size(), bm) != 0) return leave();
   }
   if (fsck_mft_write_record(vol, dir, j.rec.data()) != 0) return leave();
+  if (shared)
+    fsck_out_printf(
+        "Directory 0x%llx: its index allocation shared clusters with another attribute and was given up; the index is "
+        "laid out again without it.\n",
+        static_cast<ull>(dir));
   if (!readable)
     fsck_out_printf(
         "Directory 0x%llx: its $INDEX_ROOT's value (offset %u, %u bytes) did not read as an index root; the root is "

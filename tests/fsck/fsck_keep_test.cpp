@@ -1185,6 +1185,20 @@ std::vector<Row> Rows() {
         DroppedFromBig(AT_INDEX_ALLOCATION), "index rebuilt with 300 names"},
        {},
        EditIndexAttr("big", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le64(a + 24, 1ull << 40); })},
+      // An allocation moved onto clusters of the system files' (the root
+      // directory's index among them): no block is written there; the index
+      // is laid out again in clusters of its own.
+      {"a directory's index allocation moved onto the system files' clusters",
+       {"Directory 0x41: its index allocation shared clusters with another attribute and was given up; the index is "
+        "laid out again without it.\n",
+        "Directory 0x41: index rebuilt with 300 names"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ALLOCATION,
+                     [](uint8_t* a) {
+                       const uint32_t mp = ntfs_get_le16(a + 32), len = ntfs_get_le32(a + 4);
+                       memset(a + mp, 0, len - mp);
+                       ASSERT_NE(ntfs_mp_pair_encode(a + mp, len - mp - 1, ntfs_get_le64(a + 24) + 1, true, 0x800), 0u);
+                     })},
       {"a directory's index allocation whose mapping pairs offset lies inside its header",
        {"attribute 0xa0: it is the directory's index allocation, but its runs do not read.\n",
         DroppedFromBig(AT_INDEX_ALLOCATION), "index rebuilt with 300 names"},
