@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -2315,6 +2316,67 @@ void listed_cuts_judge(fsck_volume* vol) {
   }
 }
 
+// A file's data blamed for clusters (crosslink_list) that it shares only
+// with directories' index allocations keeps them: such an allocation is
+// given up and the index laid out again from the children's names
+// (fsck_repair_rebuild), while the data has no other copy.
+void crosslinks_with_indexes(fsck_volume* vol) {
+  if (vol->crosslink_list.empty() || vol->cluster_twice.empty()) return;
+  const uint64_t total = static_cast<uint64_t>(vol->total_clusters);
+  std::vector<uint8_t> index_map(vol->cluster_map.size(), 0);
+  auto each_cluster = [total](const fsck_runlist& rl, const std::function<void(uint64_t)>& fn) {
+    for (int32_t i = 0; i < rl.count; i++)
+      for (int64_t k = 0; rl.runs[i].lcn >= 0 && k < rl.runs[i].length; k++) {
+        const uint64_t c = static_cast<uint64_t>(rl.runs[i].lcn + k);
+        if (c >= total) break;
+        fn(c);
+      }
+  };
+  bool any = false;
+  for (const fsck_dir& d : vol->dirs)
+    each_cluster(d.alloc_runs, [&](uint64_t c) {
+      index_map[c >> 3] = static_cast<uint8_t>(index_map[c >> 3] | (1u << (c & 7)));
+      any = true;
+    });
+  if (!any) return;
+  std::vector<uint8_t> rec(vol->record_size);
+  auto& list = vol->crosslink_list;
+  for (size_t i = 0; i < list.size();) {
+    const uint64_t n = list[i];
+    const uint8_t* data = nullptr;
+    if (fsck_mft_read_record(vol, n, rec.data(), 0) == 0 && fsck_rec_sane(rec.data(), rec.size()))
+      for (const uint8_t* a = fsck_attr_next(rec.data(), rec.size(), nullptr); a && !data;
+           a = fsck_attr_next(rec.data(), rec.size(), a))
+        if (fsck_attr_type(a) == AT_DATA && fsck_attr_nonres(a) && fsck_attr_name_len(a) == 0) data = a;
+    fsck_runlist rl;
+    bool index_only = data != nullptr && fsck_rl_decode(data, &rl) == 0;
+    bool shares = false;
+    if (index_only)
+      each_cluster(rl, [&](uint64_t c) {
+        if (!bit(vol->cluster_twice.data(), c)) return;
+        if (bit(index_map.data(), c)) shares = true;
+        else index_only = false;
+      });
+    if (index_only && shares)
+      for (fsck_dir& d : vol->dirs)  // the directories that give them up
+        each_cluster(d.alloc_runs, [&](uint64_t c) {
+          for (int32_t k = 0; k < rl.count && !d.rebuild; k++)
+            if (rl.runs[k].lcn >= 0 && static_cast<int64_t>(c) >= rl.runs[k].lcn &&
+                static_cast<int64_t>(c) - rl.runs[k].lcn < rl.runs[k].length)
+              d.rebuild = 1;
+        });
+    fsck_rl_free(&rl);
+    if (!index_only || !shares) {
+      i++;
+      continue;
+    }
+    fsck_out_printf(
+        "Record 0x%llx: its data shares clusters only with a directory's index allocation, which gives them up.\n",
+        static_cast<ull>(n));
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
 int check_tables(fsck_volume* vol) {
   {
     // (base, record, sequence) of every attribute-list reference.
@@ -2368,6 +2430,7 @@ int check_tables(fsck_volume* vol) {
     }
   }
   listed_cuts_judge(vol);
+  crosslinks_with_indexes(vol);
   // A record whose header says directory must hold a $I30 index.
   for (uint64_t n = 0; n < vol->record_count; n++) {
     fsck_record& r = vol->records[n];

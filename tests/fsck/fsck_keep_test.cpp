@@ -1199,6 +1199,23 @@ std::vector<Row> Rows() {
                        memset(a + mp, 0, len - mp);
                        ASSERT_NE(ntfs_mp_pair_encode(a + mp, len - mp - 1, ntfs_get_le64(a + 24) + 1, true, 0x800), 0u);
                      })},
+      // Moved onto another file's data: the file keeps its data (the
+      // allocation, not the data, gives the clusters up).
+      {"a directory's index allocation moved onto another file's clusters",
+       {"Record 0x44: its data shares clusters only with a directory's index allocation, which gives them up.\n",
+        "Directory 0x41: its index allocation shared clusters with another attribute and was given up; the index is "
+        "laid out again without it.\n",
+        "Directory 0x41: index rebuilt with 300 names"},
+       {},
+       [](const std::string& img) {
+         const int64_t other = FirstLcn(img, Rec(img, "big5m"));
+         ASSERT_GT(other, 0);
+         EditIndexAttr("big", AT_INDEX_ALLOCATION, [other](uint8_t* a) {
+           const uint32_t mp = ntfs_get_le16(a + 32), len = ntfs_get_le32(a + 4);
+           memset(a + mp, 0, len - mp);
+           ASSERT_NE(ntfs_mp_pair_encode(a + mp, len - mp - 1, ntfs_get_le64(a + 24) + 1, true, other), 0u);
+         })(img);
+       }},
       {"a directory's index allocation whose mapping pairs offset lies inside its header",
        {"attribute 0xa0: it is the directory's index allocation, but its runs do not read.\n",
         DroppedFromBig(AT_INDEX_ALLOCATION), "index rebuilt with 300 names"},
