@@ -404,6 +404,16 @@ std::vector<Row> Rows() {
            FindAttr(r, size, AT_REPARSE_POINT)[9] = 4;
          });
        }},
+      {"a $REPARSE_POINT whose value length runs out of its attribute: the link and its data are kept",
+       {"attribute 0xc0: its value length 255 runs out of the attribute; the value it holds is 36 bytes.\n",
+        "\"/rlink\": attribute 0xc0: set its value length from 255 to 36, the value it holds.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "rlink"), [](uint8_t* r, uint32_t size) {
+           ASSERT_NE(ReparseValue(r, size), nullptr);
+           ntfs_put_le32(FindAttr(r, size, AT_REPARSE_POINT) + 16, 255);
+         });
+       }},
       {"a $FILE_NAME with a name length of 4",
        {"attribute 0x30: it has a name, which its type never has.\n",
         "\"/d/data1\": attribute 0x30: cleared the name its type never has.\n"},
