@@ -191,6 +191,12 @@ uint32_t value_len_of_type(const uint8_t* a, uint32_t len) {
     const uint32_t il = ntfs_get_le32(a + vo + 20), al = ntfs_get_le32(a + vo + 24);
     return il >= 16 && il <= al && al <= len && fills(16 + al) ? 16 + al : 0;
   }
+  // A reparse point: its tag's header (8 bytes for a Microsoft tag, 24 with
+  // the GUID of another's) and the data length that header gives.
+  if (fsck_attr_type(a) == AT_REPARSE_POINT && vo + 8 <= len) {
+    const uint32_t vl = ((ntfs_get_le32(a + vo) & 0x80000000u) ? 8u : 24u) + ntfs_get_le16(a + vo + 4);
+    return fills(vl) ? vl : 0;
+  }
   // An index's bitmap is whole 8-byte words: it fills the attribute.
   if (fsck_attr_type(a) == AT_BITMAP && vo < len && (len - vo) % 8 == 0) return len - static_cast<uint32_t>(vo);
   return 0;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -57,6 +58,12 @@ void push_once(fsck_reclist& l, uint64_t n) {
 
 bool bit(const uint8_t* map, uint64_t i) { return map[i >> 3] & (1u << (i & 7)); }
 
+// Notes clusters (the bits of map byte at, as cluster_map) claimed again.
+void clusters_twice(fsck_volume* vol, int64_t at, uint8_t bits) {
+  if (vol->cluster_twice.empty()) vol->cluster_twice.assign(vol->cluster_map.size(), 0);
+  vol->cluster_twice[static_cast<size_t>(at)] |= bits;
+}
+
 void clusters_mark(fsck_volume* vol, const fsck_runlist* rl, bool crosslink, uint64_t n) {
   uint8_t* map = vol->cluster_map.data();
   for (int32_t i = 0; i < rl->count; i++) {
@@ -76,6 +83,7 @@ void clusters_mark(fsck_volume* vol, const fsck_runlist* rl, bool crosslink, uin
         uint8_t& b = map[c >> 3];
         if (b) {
           vol->clusters_bad += static_cast<uint64_t>(__builtin_popcount(b));
+          clusters_twice(vol, c >> 3, b);
           if (crosslink) push_once(vol->crosslink_list, n);
         }
         b = 0xFF;
@@ -85,6 +93,7 @@ void clusters_mark(fsck_volume* vol, const fsck_runlist* rl, bool crosslink, uin
       uint8_t m = static_cast<uint8_t>(1u << (c & 7));
       if (map[c >> 3] & m) {
         vol->clusters_bad++;
+        clusters_twice(vol, c >> 3, m);
         if (crosslink) push_once(vol->crosslink_list, n);
       } else {
         map[c >> 3] |= m;
@@ -445,11 +454,6 @@ bool never_flagged(uint32_t t) {
   return t == AT_STANDARD_INFORMATION || t == AT_BITMAP || t == AT_FILE_NAME || t == AT_INDEX_ALLOCATION;
 }
 
-bool never_named(uint32_t t) {
-  return t == AT_STANDARD_INFORMATION || t == AT_FILE_NAME || t == AT_OBJECT_ID || t == AT_SECURITY_DESCRIPTOR ||
-         t == AT_EA_INFORMATION || t == AT_EA;
-}
-
 // Where an attribute's name lies when only its name offset is damaged: at
 // the end of its header, before its value or mapping pairs, with no zero
 // unit in it; 0 when it does not lie there.
@@ -483,8 +487,10 @@ const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy
   const uint32_t t = fsck_attr_type(a), len = fsck_attr_len(a);
   *remedy = fsck_form_remedy::none;
   // These types are never named: a name length is damage to the header
-  // alone (the value is judged as it stands).
-  if (fsck_attr_name_len(a) != 0 && never_named(t) && !fsck_attr_nonres(a)) {
+  // alone where the value still starts past the unnamed header (the value
+  // is judged as it stands).
+  if (fsck_attr_name_len(a) != 0 && fsck_type_never_named(t) && !fsck_attr_nonres(a) &&
+      fsck_attr_value_ofs(a) >= NTFS_ATTR_RESIDENT_HEADER_SIZE) {
     *remedy = fsck_form_remedy::clear_name;
     return "it has a name, which its type never has";
   }
@@ -647,6 +653,12 @@ const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy
 const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy, const uint8_t* rec,
                                  size_t rs) {
   return attr_form_fault(vol, a, remedy, nullptr, rec, rs);
+}
+
+bool fsck_type_never_named(uint32_t t) {
+  return t == AT_STANDARD_INFORMATION || t == AT_FILE_NAME || t == AT_OBJECT_ID || t == AT_SECURITY_DESCRIPTOR ||
+         t == AT_VOLUME_NAME || t == AT_VOLUME_INFORMATION || t == AT_EA_INFORMATION || t == AT_EA ||
+         t == AT_REPARSE_POINT;
 }
 
 bool fsck_other_unnamed_data(const uint8_t* rec, size_t rs, const uint8_t* a) {
@@ -1443,6 +1455,7 @@ int fsck_check_tables_alloc(fsck_volume* vol) {
     large_table_hint(vol->records);
     vol->records.assign(vol->record_count, fsck_record{});
     vol->cluster_map.assign(static_cast<size_t>(vol->total_clusters / 8 + 8), 0);
+    std::vector<uint8_t>().swap(vol->cluster_twice);
     return 0;
   });
 }
@@ -2565,6 +2578,67 @@ void listed_cuts_judge(fsck_volume* vol) {
   }
 }
 
+// A file's data blamed for clusters (crosslink_list) that it shares only
+// with directories' index allocations keeps them: such an allocation is
+// given up and the index laid out again from the children's names
+// (fsck_repair_rebuild), while the data has no other copy.
+void crosslinks_with_indexes(fsck_volume* vol) {
+  if (vol->crosslink_list.empty() || vol->cluster_twice.empty()) return;
+  const uint64_t total = static_cast<uint64_t>(vol->total_clusters);
+  std::vector<uint8_t> index_map(vol->cluster_map.size(), 0);
+  auto each_cluster = [total](const fsck_runlist& rl, const std::function<void(uint64_t)>& fn) {
+    for (int32_t i = 0; i < rl.count; i++)
+      for (int64_t k = 0; rl.runs[i].lcn >= 0 && k < rl.runs[i].length; k++) {
+        const uint64_t c = static_cast<uint64_t>(rl.runs[i].lcn + k);
+        if (c >= total) break;
+        fn(c);
+      }
+  };
+  bool any = false;
+  for (const fsck_dir& d : vol->dirs)
+    each_cluster(d.alloc_runs, [&](uint64_t c) {
+      index_map[c >> 3] = static_cast<uint8_t>(index_map[c >> 3] | (1u << (c & 7)));
+      any = true;
+    });
+  if (!any) return;
+  std::vector<uint8_t> rec(vol->record_size);
+  auto& list = vol->crosslink_list;
+  for (size_t i = 0; i < list.size();) {
+    const uint64_t n = list[i];
+    const uint8_t* data = nullptr;
+    if (fsck_mft_read_record(vol, n, rec.data(), 0) == 0 && fsck_rec_sane(rec.data(), rec.size()))
+      for (const uint8_t* a = fsck_attr_next(rec.data(), rec.size(), nullptr); a && !data;
+           a = fsck_attr_next(rec.data(), rec.size(), a))
+        if (fsck_attr_type(a) == AT_DATA && fsck_attr_nonres(a) && fsck_attr_name_len(a) == 0) data = a;
+    fsck_runlist rl;
+    bool index_only = data != nullptr && fsck_rl_decode(data, &rl) == 0;
+    bool shares = false;
+    if (index_only)
+      each_cluster(rl, [&](uint64_t c) {
+        if (!bit(vol->cluster_twice.data(), c)) return;
+        if (bit(index_map.data(), c)) shares = true;
+        else index_only = false;
+      });
+    if (index_only && shares)
+      for (fsck_dir& d : vol->dirs)  // the directories that give them up
+        each_cluster(d.alloc_runs, [&](uint64_t c) {
+          for (int32_t k = 0; k < rl.count && !d.rebuild; k++)
+            if (rl.runs[k].lcn >= 0 && static_cast<int64_t>(c) >= rl.runs[k].lcn &&
+                static_cast<int64_t>(c) - rl.runs[k].lcn < rl.runs[k].length)
+              d.rebuild = 1;
+        });
+    fsck_rl_free(&rl);
+    if (!index_only || !shares) {
+      i++;
+      continue;
+    }
+    fsck_out_printf(
+        "Record 0x%llx: its data shares clusters only with a directory's index allocation, which gives them up.\n",
+        static_cast<ull>(n));
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
 int check_tables(fsck_volume* vol) {
   {
     // (base, record, sequence) of every attribute-list reference.
@@ -2618,6 +2692,7 @@ int check_tables(fsck_volume* vol) {
     }
   }
   listed_cuts_judge(vol);
+  crosslinks_with_indexes(vol);
   // A record whose header says directory must hold a $I30 index.
   for (uint64_t n = 0; n < vol->record_count; n++) {
     fsck_record& r = vol->records[n];
@@ -2736,6 +2811,7 @@ void fsck_check_free(fsck_volume* vol) {
   std::vector<uint16_t>().swap(vol->name_pool);
   std::vector<fsck_dangling>().swap(vol->dangling_list);
   std::vector<uint8_t>().swap(vol->cluster_map);
+  std::vector<uint8_t>().swap(vol->cluster_twice);
   std::vector<uint8_t>().swap(vol->bitmap);
   fsck_rl_free(&vol->bitmap_runs);
   vol->bitmap_size = 0;

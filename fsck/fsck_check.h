@@ -87,6 +87,11 @@ enum class fsck_form_remedy {
 // value.
 const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy,
                                  const uint8_t* rec = nullptr, size_t rs = 0);
+// Types whose attributes never have a name: the standard information, a
+// file name, an object id, a security descriptor, the volume's name and
+// information, a reparse point and the extended attributes with their
+// information.
+bool fsck_type_never_named(uint32_t t);
 // Where a resident value that starts inside its attribute's header belongs:
 // the header's end (8-aligned) when the value is empty, or when it fits there
 // and fills the attribute up to its padding (only the offset was damaged);

@@ -23,14 +23,6 @@ bool index_part(uint32_t t) {
   return t == AT_INDEX_ROOT || t == AT_INDEX_ALLOCATION || t == AT_BITMAP || t == AT_FILE_NAME;
 }
 
-// Types whose attributes never have a name (the volume's name and
-// information, besides, stand in $Volume alone): one named "$I30" is an
-// index's attribute whose type was damaged.
-bool never_named(uint32_t t) {
-  return t == AT_STANDARD_INFORMATION || t == AT_FILE_NAME || t == AT_OBJECT_ID || t == AT_SECURITY_DESCRIPTOR ||
-         t == AT_VOLUME_NAME || t == AT_VOLUME_INFORMATION || t == AT_EA_INFORMATION || t == AT_EA;
-}
-
 // Where a name of 4 units goes in a's header: right after the fixed header,
 // before the value or the mapping pairs; 0 when there is no room.
 uint32_t name_room(const uint8_t* a) {
@@ -71,7 +63,7 @@ bool part_reads(const fsck_volume* vol, const uint8_t* a) {
 
 bool fsck_index_attr_decides(const uint8_t* a, const char* form_why, fsck_form_remedy form_remedy) {
   return !form_why || form_remedy == fsck_form_remedy::none || fsck_attr_type(a) == AT_FILE_NAME ||
-         (never_named(fsck_attr_type(a)) && fsck_attr_name_is(a, kI30, 4));
+         (fsck_type_never_named(fsck_attr_type(a)) && fsck_attr_name_is(a, kI30, 4));
 }
 
 fsck_index_attr_remedy fsck_index_attr_fault(const fsck_volume* vol, const uint8_t* rec, size_t rs, const uint8_t* a,
@@ -79,7 +71,7 @@ fsck_index_attr_remedy fsck_index_attr_fault(const fsck_volume* vol, const uint8
   *why = nullptr;
   const uint32_t t = fsck_attr_type(a);
   const bool named = fsck_attr_name_is(a, kI30, 4);
-  if (!(index_part(t) || (named && never_named(t))) || fsck_rec_base_ref(rec) != 0 ||
+  if (!(index_part(t) || (named && fsck_type_never_named(t))) || fsck_rec_base_ref(rec) != 0 ||
       (fsck_rec_flags(rec) & (MFT_RECORD_IN_USE | MFT_RECORD_IS_DIRECTORY)) !=
           (MFT_RECORD_IN_USE | MFT_RECORD_IS_DIRECTORY))
     return fsck_index_attr_remedy::none;
@@ -102,7 +94,8 @@ fsck_index_attr_remedy fsck_index_attr_fault(const fsck_volume* vol, const uint8
   // An allocation or bitmap whose type was damaged to one that cannot stand
   // as it is: a second index root or bitmap beside the directory's own, or a
   // type that never has a name.
-  const bool cannot_stand = named && (((t == AT_INDEX_ROOT || t == AT_BITMAP) && same_type == 2) || never_named(t));
+  const bool cannot_stand =
+      named && (((t == AT_INDEX_ROOT || t == AT_BITMAP) && same_type == 2) || fsck_type_never_named(t));
   // Non-resident, where the record holds no allocation: it maps whole index
   // blocks.
   if (cannot_stand && fsck_attr_nonres(a) && i30_allocations == 0 && block_size != 0 &&

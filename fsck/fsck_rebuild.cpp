@@ -454,6 +454,45 @@ bool alloc_grow(job& j, int64_t blocks) {
 
 // ---- one directory --------------------------------------------------------------------------
 
+// An index block size readers take: a power of two from 512 bytes to 64 KiB.
+bool block_size_valid(uint32_t bs) { return bs >= 512 && bs <= 65536 && (bs & (bs - 1)) == 0; }
+
+// Whether a cluster of the directory's index allocation is one another
+// attribute claims as well: blocks written there would overwrite the other's.
+bool alloc_shared(const job& j) {
+  const std::vector<uint8_t>& twice = j.vol->cluster_twice;
+  if (twice.empty()) return false;
+  const fsck_runlist& rl = j.slot->alloc_runs;
+  for (int32_t i = 0; i < rl.count; i++)
+    for (int64_t c = rl.runs[i].lcn; rl.runs[i].lcn >= 0 && c - rl.runs[i].lcn < rl.runs[i].length; c++)
+      if (c < 0 || static_cast<uint64_t>(c >> 3) >= twice.size() || bit(twice.data(), static_cast<uint64_t>(c)))
+        return true;
+  return false;
+}
+
+// Whether a resident root's value reads as one: 8-aligned past its header,
+// inside the attribute, whole 8-byte words of at least the fixed fields and
+// a node header.
+bool root_value_reads(const uint8_t* root) {
+  const uint32_t vo = fsck_attr_value_ofs(root), vl = fsck_attr_value_len(root);
+  return vo % 8 == 0 && vo >= fsck_attr_header_end(root) && vl >= 32 && vl % 8 == 0 &&
+         static_cast<uint64_t>(vo) + vl <= fsck_attr_len(root);
+}
+
+// Makes the value of root (named "$I30", its header otherwise the caller's)
+// an empty root of the job's block size, right after its name; false when
+// the record has no room.
+bool root_put_empty(job& j, uint8_t* root) {
+  const uint32_t vo = align8(fsck_attr_header_end(root));
+  constexpr uint32_t kEmptyRoot = sizeof(ntfs_index_root) + 16;  // the root and its END entry
+  if (fsck_rec_attr_set_len(j.rec.data(), j.rec.size(), root, vo + kEmptyRoot) != 0) return false;
+  FSCK_PUT(ntfs_attr_record, resident.value_offset, root, static_cast<uint16_t>(vo));
+  FSCK_PUT(ntfs_attr_record, resident.value_length, root, kEmptyRoot);
+  memset(root + vo, 0, kEmptyRoot);
+  fsck_put_empty_i30_root(root + vo, j.bs, j.vol->cluster_size);
+  return true;
+}
+
 // The root's room for entries: the record's free space plus what the root's
 // index takes now.
 uint32_t root_room(job& j) {
@@ -525,12 +564,35 @@ int rebuild_one(fsck_volume* vol, uint64_t dir) {
   if (fsck_mft_read_record(vol, dir, j.rec.data(), 0) != 0 || !fsck_rec_sane(j.rec.data(), j.rec.size())) return 0;
   uint8_t* root = root_of(j);
   if (!root || fsck_attr_nonres(root)) return 0;
-  const uint32_t vo = fsck_attr_value_ofs(root), vl = fsck_attr_value_len(root);
-  j.bs = vl >= sizeof(ntfs_index_root) ? FSCK_GET(ntfs_index_root, index_block_size, root + vo) : 0;
-  if (vo % 8 != 0 || vl < 32 || vl % 8 != 0 || j.bs < 512 || j.bs > 65536 || (j.bs & (j.bs - 1))) {
+  const uint32_t old_vo = fsck_attr_value_ofs(root), old_vl = fsck_attr_value_len(root);
+  const bool readable = root_value_reads(root);
+  const uint32_t stored = readable ? FSCK_GET(ntfs_index_root, index_block_size, root + old_vo) : 0;
+  // Every directory's index is in blocks of the volume's index block size:
+  // a root that gives another had that field damaged, and is laid out again
+  // with the volume's (a volume that gives none leaves the root's own).
+  j.bs = block_size_valid(vol->index_block_size) ? vol->index_block_size : stored;
+  // A value that does not read as a root at all is made an empty root: the
+  // names come from the children's records all the same.
+  if (!block_size_valid(j.bs) || (!readable && !root_put_empty(j, root))) {
     fsck_out_printf("Directory 0x%llx: $INDEX_ROOT is damaged; not rebuilt.\n", static_cast<ull>(dir));
     return 0;
   }
+  // An allocation that shares clusters with another attribute is given up
+  // (blocks written there would overwrite the other's): the index is laid
+  // out in the root or in clusters of its own.
+  const bool shared = alloc_shared(j);
+  if (shared) {
+    uint8_t* ia = fsck_rec_i30_find(j.rec.data(), j.rec.size(), AT_INDEX_ALLOCATION);
+    if (!ia || fsck_rec_attr_remove(j.rec.data(), j.rec.size(), ia) != 0) {
+      fsck_out_printf("Directory 0x%llx: its index allocation shares clusters with another attribute; not rebuilt.\n",
+                      static_cast<ull>(dir));
+      return 0;
+    }
+    fsck_rl_free(&j.slot->alloc_runs);
+    j.slot->alloc_size = 0;
+  }
+  root = root_of(j);
+  const uint32_t vo = fsck_attr_value_ofs(root), vl = fsck_attr_value_len(root);
   j.slot->block_size = j.bs;
   j.unit = j.bs < vol->cluster_size ? 512 : vol->cluster_size;
   j.entries_start = align8(40 + 2 * (j.bs / 512 + 1));
@@ -539,6 +601,7 @@ int rebuild_one(fsck_volume* vol, uint64_t dir) {
   uint8_t* rv = root + vo;
   FSCK_PUT(ntfs_index_root, type, rv, static_cast<uint32_t>(AT_FILE_NAME));
   FSCK_PUT(ntfs_index_root, collation_rule, rv, static_cast<uint32_t>(COLLATION_FILENAME));
+  FSCK_PUT(ntfs_index_root, index_block_size, rv, j.bs);
   FSCK_PUT(ntfs_index_root, clusters_per_index_block, rv, static_cast<uint8_t>(j.bs / j.unit));
   const bool had_alloc = blocks_have(j) > 0;
   uint8_t* ih = root + vo + offsetof(ntfs_index_root, index);
@@ -622,6 +685,21 @@ int rebuild_one(fsck_volume* vol, uint64_t dir) {
     if (bm && !fsck_attr_nonres(bm) && fsck_rec_attr_remove(j.rec.data(), j.rec.size(), bm) != 0) return leave();
   }
   if (fsck_mft_write_record(vol, dir, j.rec.data()) != 0) return leave();
+  if (shared)
+    fsck_out_printf(
+        "Directory 0x%llx: its index allocation shared clusters with another attribute and was given up; the index is "
+        "laid out again without it.\n",
+        static_cast<ull>(dir));
+  if (!readable)
+    fsck_out_printf(
+        "Directory 0x%llx: its $INDEX_ROOT's value (offset %u, %u bytes) did not read as an index root; the root is "
+        "laid out again whole.\n",
+        static_cast<ull>(dir), old_vo, old_vl);
+  else if (stored != j.bs)
+    fsck_out_printf(
+        "Directory 0x%llx: its $INDEX_ROOT's block size 0x%x is not the volume's 0x%x; the root is laid out again "
+        "with the volume's.\n",
+        static_cast<ull>(dir), stored, j.bs);
   fsck_out_printf("Directory 0x%llx: index rebuilt with %d names (%d index blocks).\n", static_cast<ull>(dir),
                   static_cast<int>(es.size()), in_root ? 0 : static_cast<int>(p.blocks.size()));
   return 1;

@@ -284,6 +284,9 @@ struct fsck_volume {
   std::vector<fsck_dir> dirs;
   std::vector<fsck_dangling> dangling_list;
   std::vector<uint8_t> cluster_map;
+  // The clusters a second attribute claimed as well (as cluster_map; empty
+  // while no cluster is claimed twice).
+  std::vector<uint8_t> cluster_twice;
   std::vector<uint8_t> bitmap;  // $Bitmap as read (+8 zero bytes)
   int64_t bitmap_size = 0;
   fsck_runlist bitmap_runs;

@@ -201,23 +201,22 @@ TEST_F(FsckFindingsTest, WhatTheReaderRefusesTheCheckerFinds) {
 // The header of a directory's index root, each field forged in turn on a
 // copy: -n -f finds it (exit 4, nothing written); where the reader needs the
 // field it refuses the directory.  -y lays the fixed fields (the indexed
-// type, the order, the block size in units) out again with the rebuilt index;
-// a block size it cannot trust it leaves, and the volume dirty (exit 4).
+// type, the order, the block size and the block size in units) out again
+// with the rebuilt index, the block size the volume's.
 TEST_F(FsckFindingsTest, IndexRootHeaderIsChecked) {
   struct Case {
     const char* what;
     std::function<void(uint8_t* value)> forge;  // over the $INDEX_ROOT value
     bool reader_refuses;
-    bool mended;  // by -y
   } cases[] = {
-      {"indexed type not $FILE_NAME", [](uint8_t* v) { ntfs_put_le32(v, AT_STANDARD_INFORMATION); }, true, true},
-      {"collation rule binary", [](uint8_t* v) { ntfs_put_le32(v + 4, COLLATION_BINARY); }, true, true},
-      {"collation rule unknown", [](uint8_t* v) { ntfs_put_le32(v + 4, 0x77); }, true, true},
-      {"block size not a power of two", [](uint8_t* v) { ntfs_put_le32(v + 8, 4096 + 512); }, true, false},
-      {"block size below 512", [](uint8_t* v) { ntfs_put_le32(v + 8, 256); }, true, false},
-      {"block size not the volume's", [](uint8_t* v) { ntfs_put_le32(v + 8, 8192); }, false, false},
-      {"clusters per block 0", [](uint8_t* v) { v[12] = 0; }, false, true},
-      {"clusters per block 3", [](uint8_t* v) { v[12] = 3; }, false, true},
+      {"indexed type not $FILE_NAME", [](uint8_t* v) { ntfs_put_le32(v, AT_STANDARD_INFORMATION); }, true},
+      {"collation rule binary", [](uint8_t* v) { ntfs_put_le32(v + 4, COLLATION_BINARY); }, true},
+      {"collation rule unknown", [](uint8_t* v) { ntfs_put_le32(v + 4, 0x77); }, true},
+      {"block size not a power of two", [](uint8_t* v) { ntfs_put_le32(v + 8, 4096 + 512); }, true},
+      {"block size below 512", [](uint8_t* v) { ntfs_put_le32(v + 8, 256); }, true},
+      {"block size not the volume's", [](uint8_t* v) { ntfs_put_le32(v + 8, 8192); }, false},
+      {"clusters per block 0", [](uint8_t* v) { v[12] = 0; }, false},
+      {"clusters per block 3", [](uint8_t* v) { v[12] = 3; }, false},
   };
   std::string line;
   for (auto& c : cases) {
@@ -235,16 +234,11 @@ TEST_F(FsckFindingsTest, IndexRootHeaderIsChecked) {
     EXPECT_EQ(Sha256(img), before) << c.what;
     EXPECT_EQ(ReaderVerdict(img, "ord") != 0, c.reader_refuses) << c.what;
     r = Fsck({"-y", img});
-    EXPECT_EQ(r.status, c.mended ? 0 : 4) << c.what << "\n" << r.out << r.err;
+    EXPECT_EQ(r.status, 0) << c.what << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find(line), std::string::npos) << c.what << "\n" << r.out;
-    if (c.mended) {
-      EXPECT_NE(r.out.find("** Rebuilt 1 directory indexes.\n"), std::string::npos) << c.what << "\n" << r.out;
-      EXPECT_EQ(Fsck({"-n", "-f", img}).status, 0) << c.what;
-      EXPECT_EQ(ReaderVerdict(img, "ord"), 0) << c.what;
-    } else {
-      EXPECT_NE(r.out.find("problems were left; the volume stays dirty.\n"), std::string::npos) << c.what << "\n"
-                                                                                                << r.out;
-    }
+    EXPECT_NE(r.out.find("** Rebuilt 1 directory indexes.\n"), std::string::npos) << c.what << "\n" << r.out;
+    EXPECT_EQ(Fsck({"-n", "-f", img}).status, 0) << c.what;
+    EXPECT_EQ(ReaderVerdict(img, "ord"), 0) << c.what;
   }
   // Blocks counted in clusters (1 KiB clusters) and in 512-byte units (8 KiB
   // clusters) are both sound.

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -337,6 +338,24 @@ std::function<void(const std::string&)> EditIndexAttr(const char* dir, uint32_t 
 // Renames an attribute of a directory's index: "$I30" becomes "$X30".
 void RenameI30(uint8_t* a) { ntfs_put_le16(a + ntfs_get_le16(a + 10) + 2, 'X'); }
 
+// A row whose forge sets the block size in the $I30 root of dir (the record
+// numbers of "d" and "big" are 0x40 and 0x41); rebuilt is the rebuild's line.
+Row RootBlockSizeRow(const char* dir, uint32_t size, const char* rebuilt) {
+  static std::deque<std::string> whats;  // Row::what outlives the table
+  char what[120], line[160];
+  snprintf(what, sizeof what, "the index root of %s with a block size of 0x%x", dir, size);
+  snprintf(line, sizeof line,
+           "its $INDEX_ROOT's block size 0x%x is not the volume's 0x1000; the root is laid out again with the "
+           "volume's.\n",
+           size);
+  whats.emplace_back(what);
+  return {whats.back().c_str(),
+          {line, rebuilt},
+          {},
+          EditIndexAttr(dir, AT_INDEX_ROOT,
+                        [size](uint8_t* a) { ntfs_put_le32(a + ntfs_get_le16(a + 20) + 8, size); })};
+}
+
 // The line -y prints for a dropped index attribute of "/big".
 std::string DroppedFromBig(uint32_t type) {
   char line[200];
@@ -452,6 +471,26 @@ std::vector<Row> Rows() {
        {},
        [](const std::string& img) {
          EditRecord(img, Rec(img, "d/small.txt"), [](uint8_t* r, uint32_t size) { Security(r, size)[9] = 1; });
+       }},
+      {"a $REPARSE_POINT with a name length of 4: the link and its data are kept",
+       {"attribute 0xc0: it has a name, which its type never has.\n",
+        "\"/rlink\": attribute 0xc0: cleared the name its type never has.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "rlink"), [](uint8_t* r, uint32_t size) {
+           ASSERT_NE(ReparseValue(r, size), nullptr);
+           FindAttr(r, size, AT_REPARSE_POINT)[9] = 4;
+         });
+       }},
+      {"a $REPARSE_POINT whose value length runs out of its attribute: the link and its data are kept",
+       {"attribute 0xc0: its value length 255 runs out of the attribute; the value it holds is 36 bytes.\n",
+        "\"/rlink\": attribute 0xc0: set its value length from 255 to 36, the value it holds.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "rlink"), [](uint8_t* r, uint32_t size) {
+           ASSERT_NE(ReparseValue(r, size), nullptr);
+           ntfs_put_le32(FindAttr(r, size, AT_REPARSE_POINT) + 16, 255);
+         });
        }},
       {"a $FILE_NAME with a name length of 4",
        {"attribute 0x30: it has a name, which its type never has.\n",
@@ -1210,6 +1249,40 @@ std::vector<Row> Rows() {
         "\"/big\": attribute 0x90: named it $I30 again"},
        {},
        EditIndexAttr("big", AT_INDEX_ROOT, RenameI30)},
+      {"a directory's index root with a name length of 255",
+       {"attribute 0x90: it is the directory's only index root, an index of file names, but its name is not $I30.\n",
+        "\"/d\": attribute 0x90: named it $I30 again"},
+       {},
+       EditIndexAttr("d", AT_INDEX_ROOT, [](uint8_t* a) { a[9] = 0xFF; })},
+      // A root's block size that is not the volume's: the root is laid out
+      // again with the volume's, and the index from the children's names
+      // (in the root, or in blocks of the volume's size).
+      RootBlockSizeRow("d", 0x1081, "Directory 0x40: index rebuilt with 2 names (0 index blocks).\n"),
+      RootBlockSizeRow("d", 0x200, "Directory 0x40: index rebuilt with 2 names (0 index blocks).\n"),
+      RootBlockSizeRow("big", 0x200, "Directory 0x41: index rebuilt with 300 names"),
+      RootBlockSizeRow("big", 0x10000, "Directory 0x41: index rebuilt with 300 names"),
+      // A root whose value does not read as a root, its node no help: the
+      // root is laid out whole again, the index from the children's names.
+      {"a directory's index root whose value length is 16 and its node's index length 255",
+       {"Directory 0x40: its $INDEX_ROOT's value (offset 32, 16 bytes) did not read as an index root; the root is "
+        "laid out again whole.\n",
+        "Directory 0x40: index rebuilt with 2 names (0 index blocks).\n"},
+       {},
+       EditIndexAttr("d", AT_INDEX_ROOT,
+                     [](uint8_t* a) {
+                       ntfs_put_le32(a + ntfs_get_le16(a + 20) + 20, 0xFF);
+                       ntfs_put_le32(a + 16, 16);
+                     })},
+      {"a directory's index root whose value offset is 25 and its value length 17",
+       {"Directory 0x41: its $INDEX_ROOT's value (offset 25, 17 bytes) did not read as an index root; the root is "
+        "laid out again whole.\n",
+        "Directory 0x41: index rebuilt with 300 names"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ROOT,
+                     [](uint8_t* a) {
+                       ntfs_put_le16(a + 20, 25);
+                       ntfs_put_le32(a + 16, 17);
+                     })},
       {"a directory's index root retyped as a $FILE_NAME",
        {"attribute 0x30: it is a $FILE_NAME named $I30 that holds a directory's index root, and the record holds no "
         "index root.\n",
@@ -1244,6 +1317,37 @@ std::vector<Row> Rows() {
         DroppedFromBig(AT_INDEX_ALLOCATION), "index rebuilt with 300 names"},
        {},
        EditIndexAttr("big", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le64(a + 24, 1ull << 40); })},
+      // An allocation moved onto clusters of the system files' (the root
+      // directory's index among them): no block is written there; the index
+      // is laid out again in clusters of its own.
+      {"a directory's index allocation moved onto the system files' clusters",
+       {"Directory 0x41: its index allocation shared clusters with another attribute and was given up; the index is "
+        "laid out again without it.\n",
+        "Directory 0x41: index rebuilt with 300 names"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ALLOCATION,
+                     [](uint8_t* a) {
+                       const uint32_t mp = ntfs_get_le16(a + 32), len = ntfs_get_le32(a + 4);
+                       memset(a + mp, 0, len - mp);
+                       ASSERT_NE(ntfs_mp_pair_encode(a + mp, len - mp - 1, ntfs_get_le64(a + 24) + 1, true, 0x800), 0u);
+                     })},
+      // Moved onto another file's data: the file keeps its data (the
+      // allocation, not the data, gives the clusters up).
+      {"a directory's index allocation moved onto another file's clusters",
+       {"Record 0x44: its data shares clusters only with a directory's index allocation, which gives them up.\n",
+        "Directory 0x41: its index allocation shared clusters with another attribute and was given up; the index is "
+        "laid out again without it.\n",
+        "Directory 0x41: index rebuilt with 300 names"},
+       {},
+       [](const std::string& img) {
+         const int64_t other = FirstLcn(img, Rec(img, "big5m"));
+         ASSERT_GT(other, 0);
+         EditIndexAttr("big", AT_INDEX_ALLOCATION, [other](uint8_t* a) {
+           const uint32_t mp = ntfs_get_le16(a + 32), len = ntfs_get_le32(a + 4);
+           memset(a + mp, 0, len - mp);
+           ASSERT_NE(ntfs_mp_pair_encode(a + mp, len - mp - 1, ntfs_get_le64(a + 24) + 1, true, other), 0u);
+         })(img);
+       }},
       {"a directory's index allocation whose mapping pairs offset lies inside its header",
        {"attribute 0xa0: it is the directory's index allocation, but its runs do not read.\n",
         DroppedFromBig(AT_INDEX_ALLOCATION), "index rebuilt with 300 names"},
