@@ -1104,11 +1104,18 @@ TEST_P(DriverAllocTest, ARecordKeptOutOfItsBufferFailsTheSyncAndGoesBackLater) {
   ASSERT_NE(root->mrec_copy, nullptr);
   ntfs_volume_settle(vol_);
   buf_flushdirtyblks(vol_->mft_ni->vn, 1, 0, "test");
-  ASSERT_EQ(buf_invalblkno(vol_->mft_ni->vn, static_cast<int64_t>(root->mft_no) & ~vol_->mft_io_records_mask, 0), 0);
+  // Every read of the root's $MFT buffer fails from before it is dropped
+  // (it lies in $MFT's first run), so no other thread of the volume can
+  // read it back first.
+  const int64_t first = static_cast<int64_t>(root->mft_no) & ~vol_->mft_io_records_mask;
+  const uint64_t block_bytes = static_cast<uint64_t>(vol_->mft_io_records_mask + 1) * vol_->mft_record_size;
+  dev_->FailRange(kRead, (static_cast<uint64_t>(vol_->mft_lcn) << vol_->cluster_size_shift) +
+                             (static_cast<uint64_t>(first) << vol_->mft_record_size_shift),
+                  block_bytes, Q_EIO, -1);
+  ASSERT_EQ(buf_invalblkno(vol_->mft_ni->vn, first, 0), 0);
   const ntfs_time when{1500000000, 0};
   root->last_data_change_time = when;
   NInoSet(root, NInoTimesDirty);
-  dev_->FailAfter(kRead, 0, Q_EIO);
   EXPECT_EQ(ntfs_inode_sync(root, NTFS_SYNC_WAIT, false), Q_EIO);
   dev_->ClearFault();
   EXPECT_TRUE(NIno(root, NInoTimesDirty));
