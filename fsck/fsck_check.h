@@ -206,7 +206,8 @@ bool fsck_attr_sound(const fsck_volume* vol, const uint8_t* a);
 
 // What a repair does with one attribute of a directory's $I30 index (its
 // $INDEX_ROOT, $INDEX_ALLOCATION or $BITMAP) in a base record that says
-// directory and holds no attribute list, beyond the faults of form
+// directory and holds no attribute list (one named "$I30" is none: a list
+// never has a name), beyond the faults of form
 // (fsck_attr_form_fault):
 //  rename: its name was damaged and the record leaves no doubt which it is:
 //    the record's only index root, an index of file names, with no $I30
@@ -227,9 +228,14 @@ bool fsck_attr_sound(const fsck_volume* vol, const uint8_t* a);
 //    "$I30" of a type that never has a name, in a record without an index
 //    allocation, that reads whole as one mapping whole index blocks: the
 //    allocation's type was damaged.  It is typed $INDEX_ALLOCATION again.
+//    So is an attribute list named "$I30" whose value does not start with
+//    the entry of the record's $STANDARD_INFORMATION, as every list does,
+//    where its value starts with an "INDX" block or the root's node says
+//    the index has blocks.
 //  retype_bitmap: a resident attribute named "$I30" of a type that never has
-//    a name (or a second index root that is none), holding whole 8-byte
-//    words, in a record without an index bitmap.  It is typed $BITMAP again.
+//    a name (or a second index root that is none, or an attribute list that
+//    does not start as one), holding whole 8-byte words, in a record without
+//    an index bitmap.  It is typed $BITMAP again.
 // *why says what was found (nullptr for none).  The attributes are counted
 // as far as the walk of the record (fsck_attr_next) reaches.
 enum class fsck_index_attr_remedy { none, rename, retype_root, retype_allocation, retype_bitmap, drop };

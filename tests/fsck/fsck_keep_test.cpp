@@ -1169,6 +1169,14 @@ std::vector<Row> Rows() {
         "\"/big\": attribute 0x40: gave it its type $INDEX_ALLOCATION back"},
        {},
        EditIndexAttr("big", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le32(a, AT_OBJECT_ID); })},
+      // An attribute list is never named, and its first entry is the
+      // record's $STANDARD_INFORMATION, never an "INDX" block.
+      {"a directory's index allocation retyped as an attribute list",
+       {"attribute 0x20: it is an attribute list named $I30 whose first block is an index block, and the record holds "
+        "no index allocation.\n",
+        "\"/big\": attribute 0x20: gave it its type $INDEX_ALLOCATION back"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le32(a, AT_ATTRIBUTE_LIST); })},
       {"a directory's index allocation whose initialized size is 0",
        {"attribute 0xa0: its initialized size is short of its data size.\n",
         "\"/big\": attribute 0xa0: set its initialized size to its data size.\n"},
