@@ -1177,6 +1177,12 @@ std::vector<Row> Rows() {
         "\"/big\": attribute 0x20: gave it its type $INDEX_ALLOCATION back"},
        {},
        EditIndexAttr("big", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le32(a, AT_ATTRIBUTE_LIST); })},
+      {"a directory's index bitmap retyped as an attribute list",
+       {"attribute 0x20: its type never has a name or stands twice, but it is named $I30 and holds a bitmap's whole "
+        "words, and the record holds no index bitmap.\n",
+        "\"/big\": attribute 0x20: gave it its type $BITMAP back"},
+       {},
+       EditIndexAttr("big", AT_BITMAP, [](uint8_t* a) { ntfs_put_le32(a, AT_ATTRIBUTE_LIST); })},
       {"a directory's index allocation whose initialized size is 0",
        {"attribute 0xa0: its initialized size is short of its data size.\n",
         "\"/big\": attribute 0xa0: set its initialized size to its data size.\n"},
