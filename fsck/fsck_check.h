@@ -220,8 +220,9 @@ bool fsck_attr_sound(const fsck_volume* vol, const uint8_t* a);
 //    outside it.  Nothing is lost with it: the index is laid out again from
 //    the $FILE_NAMEs of the directory's children, and the clusters its runs
 //    claimed go back to the free ones unless a file claims them.
-//  retype_root: a $FILE_NAME named "$I30" that holds an index root of file
-//    names, in a record without an index root: the root's type was damaged.
+//  retype_root: a $FILE_NAME named "$I30" (or an attribute list so named
+//    that does not start as one) that holds an index root of file names, in
+//    a record without an index root: the root's type was damaged.
 //    It is typed $INDEX_ROOT again.
 //  retype_allocation: a non-resident $INDEX_ROOT or a second $BITMAP named
 //    "$I30", beside the directory's own, or a non-resident attribute named

@@ -167,6 +167,7 @@ TEST(FsckDirIndexTest, EachDamagedIndexAttributeIsNamedTypedOrDroppedAsTheRecord
        R::none},
       {"the root retyped as a name", AT_INDEX_ROOT, [](uint8_t* a, uint8_t*) { ntfs_put_le32(a, AT_FILE_NAME); },
        R::retype_root, AT_INDEX_ROOT},
+      {"the root retyped as an attribute list", AT_INDEX_ROOT, ToList, R::retype_root, AT_INDEX_ROOT},
       {"the allocation renamed", AT_INDEX_ALLOCATION, Rename, R::rename},
       {"the allocation's name length 255", AT_INDEX_ALLOCATION, [](uint8_t* a, uint8_t*) { a[9] = 255; }, R::rename},
       {"the allocation's lowest VCN 1", AT_INDEX_ALLOCATION, [](uint8_t* a, uint8_t*) { ntfs_put_le64(a + 16, 1); },

@@ -1177,6 +1177,12 @@ std::vector<Row> Rows() {
         "\"/big\": attribute 0x20: gave it its type $INDEX_ALLOCATION back"},
        {},
        EditIndexAttr("big", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le32(a, AT_ATTRIBUTE_LIST); })},
+      {"a directory's index root retyped as an attribute list",
+       {"attribute 0x20: it is an attribute list named $I30 that holds a directory's index root, and the record "
+        "holds no index root.\n",
+        "\"/big\": attribute 0x20: gave it its type $INDEX_ROOT back"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ROOT, [](uint8_t* a) { ntfs_put_le32(a, AT_ATTRIBUTE_LIST); })},
       {"a directory's index bitmap retyped as an attribute list",
        {"attribute 0x20: its type never has a name or stands twice, but it is named $I30 and holds a bitmap's whole "
         "words, and the record holds no index bitmap.\n",
