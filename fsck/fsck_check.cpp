@@ -834,9 +834,10 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     const char* why = attr_form_fault(vol, a, &remedy, st.attrdef_memo);
     // A directory's own index attribute that the repair names or types
     // again, or drops (the index then laid out again): counted as it will be.
+    // The root directory's too: its children's names give its index back.
     const char* index_why = nullptr;
     const fsck_index_attr_remedy index_remedy =
-        n > 23 && is_base && fsck_index_attr_decides(a, why, remedy)
+        (n > 23 || n == 5) && is_base && fsck_index_attr_decides(a, why, remedy)
             ? fsck_index_attr_fault(vol, rec, rs, a, &index_why)
             : fsck_index_attr_remedy::none;
     if (index_remedy != fsck_index_attr_remedy::none) {

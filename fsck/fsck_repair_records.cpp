@@ -754,7 +754,7 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
       bool index_drop = false;
       for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a && !drop; a = fsck_attr_next(r, size, a)) {
         fsck_form_remedy remedy;
-        if (n > 23) {
+        if (n > 23 || n == 5) {  // the root directory's index as any directory's
           switch (index_attr_mend(vol, n, path, r, size, mut(a))) {
             case index_step::dropped:
               drop = mut(a);
