@@ -832,7 +832,9 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
                       static_cast<ull>(n), path.c_str(), type);
       changed = true;
     }
-    if (n > 23 && mend_dir_flag(vol, n, path, r, size, vol->records[n].flags & FSCK_REC_ENTRY_DIR)) changed = true;
+    const bool root_lacks_index = n == 5 && fsck_dir_flag_fault(r, size, true) == fsck_dir_flag_remedy::empty_root;
+    if ((n > 23 || root_lacks_index) && mend_dir_flag(vol, n, path, r, size, vol->records[n].flags & FSCK_REC_ENTRY_DIR))
+      changed = true;
     const uint8_t* fn = nullptr;
     bool has_si = false;
     for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a; a = fsck_attr_next(r, size, a)) {
