@@ -1046,9 +1046,10 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     const char* why = attr_form_fault(vol, a, &remedy, st.attrdef_memo, rec, rs);
     // A directory's own index attribute that the repair names or types
     // again, or drops (the index then laid out again): counted as it will be.
+    // The root directory's too: its children's names give its index back.
     const char* index_why = nullptr;
     const fsck_index_attr_remedy index_remedy =
-        n > 23 && is_base && fsck_index_attr_decides(a, why, remedy)
+        (n > 23 || n == 5) && is_base && fsck_index_attr_decides(a, why, remedy)
             ? fsck_index_attr_fault(vol, rec, rs, a, &index_why)
             : fsck_index_attr_remedy::none;
     if (index_remedy != fsck_index_attr_remedy::none) {
@@ -1401,9 +1402,11 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec, scan_state& st) {
   // is counted as what it will be.  Only a record whose flag and index
   // disagree is looked at again.
   const bool has_root = r.dir_slot >= 0 && vol->dirs[static_cast<size_t>(r.dir_slot)].root_record >= 0;
-  const fsck_dir_flag_remedy dir_flag = n > 23 && bref == 0 && has_root != ((r.flags & FSCK_REC_DIRECTORY) != 0)
-                                            ? fsck_dir_flag_fault(rec, rs, false)
-                                            : fsck_dir_flag_remedy::none;
+  fsck_dir_flag_remedy dir_flag = (n > 23 || n == 5) && bref == 0 && has_root != ((r.flags & FSCK_REC_DIRECTORY) != 0)
+                                      ? fsck_dir_flag_fault(rec, rs, false)
+                                      : fsck_dir_flag_remedy::none;
+  // The root directory stays one: it may only be given an empty index.
+  if (n == 5 && dir_flag != fsck_dir_flag_remedy::empty_root) dir_flag = fsck_dir_flag_remedy::none;
   if (dir_flag == fsck_dir_flag_remedy::set_flag) {
     fsck_out_printf("Record 0x%llx: its header does not say directory, but it holds a $I30 index and no unnamed "
                     "$DATA: it is a directory.\n",

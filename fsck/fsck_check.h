@@ -225,7 +225,8 @@ bool fsck_attr_sound(const fsck_volume* vol, const uint8_t* a);
 
 // What a repair does with one attribute of a directory's $I30 index (its
 // $INDEX_ROOT, $INDEX_ALLOCATION or $BITMAP) in a base record that says
-// directory and holds no attribute list, beyond the faults of form
+// directory and holds no attribute list (one named "$I30" is none: a list
+// never has a name), beyond the faults of form
 // (fsck_attr_form_fault):
 //  rename: its name was damaged and the record leaves no doubt which it is:
 //    the record's only index root, an index of file names, with no $I30
@@ -238,17 +239,23 @@ bool fsck_attr_sound(const fsck_volume* vol, const uint8_t* a);
 //    outside it.  Nothing is lost with it: the index is laid out again from
 //    the $FILE_NAMEs of the directory's children, and the clusters its runs
 //    claimed go back to the free ones unless a file claims them.
-//  retype_root: a $FILE_NAME named "$I30" that holds an index root of file
-//    names, in a record without an index root: the root's type was damaged.
+//  retype_root: a $FILE_NAME named "$I30" (or an attribute list so named
+//    that does not start as one) that holds an index root of file names, in
+//    a record without an index root: the root's type was damaged.
 //    It is typed $INDEX_ROOT again.
 //  retype_allocation: a non-resident $INDEX_ROOT or a second $BITMAP named
 //    "$I30", beside the directory's own, or a non-resident attribute named
 //    "$I30" of a type that never has a name, in a record without an index
 //    allocation, that reads whole as one mapping whole index blocks: the
 //    allocation's type was damaged.  It is typed $INDEX_ALLOCATION again.
+//    So is an attribute list named "$I30" whose value does not start with
+//    the entry of the record's $STANDARD_INFORMATION, as every list does,
+//    where its value starts with an "INDX" block or the root's node says
+//    the index has blocks.
 //  retype_bitmap: a resident attribute named "$I30" of a type that never has
-//    a name (or a second index root that is none), holding whole 8-byte
-//    words, in a record without an index bitmap.  It is typed $BITMAP again.
+//    a name (or a second index root that is none, or an attribute list that
+//    does not start as one), holding whole 8-byte words, in a record without
+//    an index bitmap.  It is typed $BITMAP again.
 // *why says what was found (nullptr for none).  The attributes are counted
 // as far as the walk of the record (fsck_attr_next) reaches.
 enum class fsck_index_attr_remedy { none, rename, retype_root, retype_allocation, retype_bitmap, drop };

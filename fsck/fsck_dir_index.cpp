@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fsck/fsck_check.h"
+#include "ntfs/layout/ntfs_attr_list.h"
 
 namespace {
 
@@ -59,11 +60,42 @@ bool part_reads(const fsck_volume* vol, const uint8_t* a) {
   return !fsck_attr_nonres(a) || fsck_attr_lowest_vcn(a) == 0;
 }
 
+// Whether a, an attribute list named "$I30", may be the record's own list
+// after all: its value starts with an entry of the record's
+// $STANDARD_INFORMATION, as every list does.  A value that cannot be read
+// shows no list.  *block is set when its value starts with an index block's
+// "INDX" magic instead.
+bool may_be_own_list(const fsck_volume* vol, const uint8_t* a, bool* block) {
+  *block = false;
+  uint8_t head[sizeof(ntfs_attr_list_entry)];
+  if (fsck_attr_nonres(a)) {
+    if (fsck_attr_lowest_vcn(a) != 0 || fsck_attr_data_size(a) < static_cast<int64_t>(sizeof head) ||
+        (fsck_attr_flags(a) & (ATTR_COMPRESSION_MASK | ATTR_IS_ENCRYPTED)))
+      return true;
+    fsck_runlist rl;
+    // A read leaves the volume as it is.
+    const bool read = fsck_rl_decode(a, &rl) == 0 &&
+                      fsck_rl_rw(const_cast<fsck_volume*>(vol), &rl, 0, head, sizeof head, 0) == 0;
+    fsck_rl_free(&rl);
+    if (!read) return false;
+  } else {
+    const uint32_t vo = fsck_attr_value_ofs(a), vl = fsck_attr_value_len(a);
+    if (vo < fsck_attr_header_end(a) || static_cast<uint64_t>(vo) + vl > fsck_attr_len(a)) return true;
+    if (vl < sizeof head) return false;  // too short for one entry
+    memcpy(head, a + vo, sizeof head);
+  }
+  *block = ntfs_get_le32(head) == NTFS_MAGIC_INDX;
+  const uint16_t length = FSCK_GET(ntfs_attr_list_entry, length, head);
+  return FSCK_GET(ntfs_attr_list_entry, type, head) == AT_STANDARD_INFORMATION && length >= sizeof head &&
+         length % 8 == 0;
+}
+
 }  // namespace
 
 bool fsck_index_attr_decides(const uint8_t* a, const char* form_why, fsck_form_remedy form_remedy) {
-  return !form_why || form_remedy == fsck_form_remedy::none || fsck_attr_type(a) == AT_FILE_NAME ||
-         (fsck_type_never_named(fsck_attr_type(a)) && fsck_attr_name_is(a, kI30, 4));
+  const uint32_t t = fsck_attr_type(a);
+  return !form_why || form_remedy == fsck_form_remedy::none || t == AT_FILE_NAME ||
+         ((fsck_type_never_named(t) || t == AT_ATTRIBUTE_LIST) && fsck_attr_name_is(a, kI30, 4));
 }
 
 fsck_index_attr_remedy fsck_index_attr_fault(const fsck_volume* vol, const uint8_t* rec, size_t rs, const uint8_t* a,
@@ -71,21 +103,27 @@ fsck_index_attr_remedy fsck_index_attr_fault(const fsck_volume* vol, const uint8
   *why = nullptr;
   const uint32_t t = fsck_attr_type(a);
   const bool named = fsck_attr_name_is(a, kI30, 4);
-  if (!(index_part(t) || (named && fsck_type_never_named(t))) || fsck_rec_base_ref(rec) != 0 ||
+  if (!(index_part(t) || (named && (fsck_type_never_named(t) || t == AT_ATTRIBUTE_LIST))) ||
+      fsck_rec_base_ref(rec) != 0 ||
       (fsck_rec_flags(rec) & (MFT_RECORD_IN_USE | MFT_RECORD_IS_DIRECTORY)) !=
           (MFT_RECORD_IN_USE | MFT_RECORD_IS_DIRECTORY))
     return fsck_index_attr_remedy::none;
   int roots = 0, i30_roots = 0, same_type = 0, i30_allocations = 0, i30_bitmaps = 0;
   uint32_t block_size = 0;  // of the resident $I30 root
+  bool large = false;        // that root says the index has blocks
   for (const uint8_t* o = fsck_attr_next(rec, rs, nullptr); o; o = fsck_attr_next(rec, rs, o)) {
     const uint32_t ot = fsck_attr_type(o);
-    if (ot == AT_ATTRIBUTE_LIST) return fsck_index_attr_remedy::none;  // its parts may lie elsewhere
     const bool i30 = fsck_attr_name_is(o, kI30, 4);
+    // The record's parts may lie elsewhere; a list is never named, though.
+    if (ot == AT_ATTRIBUTE_LIST && !i30) return fsck_index_attr_remedy::none;
     if (ot == AT_INDEX_ROOT) {
       roots++;
       if (i30) i30_roots++;
-      if (i30 && holds_file_name_root(o))
-        block_size = FSCK_GET(ntfs_index_root, index_block_size, o + fsck_attr_value_ofs(o));
+      if (i30 && holds_file_name_root(o)) {
+        const uint8_t* v = o + fsck_attr_value_ofs(o);
+        block_size = FSCK_GET(ntfs_index_root, index_block_size, v);
+        large = FSCK_GET(ntfs_index_root, index.flags, v) & INDEX_NODE;
+      }
     }
     if (ot == AT_INDEX_ALLOCATION && i30) i30_allocations++;
     if (ot == AT_BITMAP && i30) i30_bitmaps++;
@@ -94,13 +132,19 @@ fsck_index_attr_remedy fsck_index_attr_fault(const fsck_volume* vol, const uint8
   // An allocation or bitmap whose type was damaged to one that cannot stand
   // as it is: a second index root or bitmap beside the directory's own, or a
   // type that never has a name.
+  // So is an attribute list named "$I30" (a list never has a name) whose
+  // value does not start as the record's own list does.
+  bool block = false;  // its value starts with an index block
+  const bool posing_list =
+      t == AT_ATTRIBUTE_LIST && named && same_type == 1 && !may_be_own_list(vol, a, &block);
   const bool cannot_stand =
-      named && (((t == AT_INDEX_ROOT || t == AT_BITMAP) && same_type == 2) || fsck_type_never_named(t));
+      named && (((t == AT_INDEX_ROOT || t == AT_BITMAP) && same_type == 2) || fsck_type_never_named(t) || posing_list);
   // Non-resident, where the record holds no allocation: it maps whole index
-  // blocks.
+  // blocks (a list, besides, holds an index block, or the root says the
+  // index has blocks).
   if (cannot_stand && fsck_attr_nonres(a) && i30_allocations == 0 && block_size != 0 &&
       fsck_attr_lowest_vcn(a) == 0 && fsck_attr_data_size(a) > 0 &&
-      fsck_attr_data_size(a) % block_size == 0) {
+      fsck_attr_data_size(a) % block_size == 0 && (!posing_list || block || large)) {
     std::vector<uint8_t> retyped(a, a + fsck_attr_len(a));
     FSCK_PUT(ntfs_attr_record, type, retyped.data(), static_cast<uint32_t>(AT_INDEX_ALLOCATION));
     if (part_reads(vol, retyped.data())) {
@@ -108,6 +152,12 @@ fsck_index_attr_remedy fsck_index_attr_fault(const fsck_volume* vol, const uint8
                                   "blocks, and the record holds no index allocation"
              : t == AT_BITMAP ? "it is a second bitmap named $I30 that maps whole index blocks, and the record "
                                 "holds no index allocation"
+             : posing_list && block
+                 ? "it is an attribute list named $I30 whose first block is an index block, and the record holds "
+                   "no index allocation"
+             : posing_list ? "it is an attribute list named $I30 that maps whole index blocks and lists none of "
+                             "the record's attributes, its index root says the index has blocks, and the record "
+                             "holds no index allocation"
                               : "its type never has a name, but it is named $I30 and maps whole index blocks, and "
                                 "the record holds no index allocation";
       return fsck_index_attr_remedy::retype_allocation;
@@ -121,10 +171,13 @@ fsck_index_attr_remedy fsck_index_attr_fault(const fsck_volume* vol, const uint8
     renamed.assign(a, a + fsck_attr_len(a));
     put_i30(renamed.data(), name_room(a));
   }
-  // An index root whose type was damaged to that of a name: a $FILE_NAME
-  // never has a name, nor holds an index root's value.
-  if (t == AT_FILE_NAME && named && roots == 0 && holds_file_name_root(a)) {
-    *why = "it is a $FILE_NAME named $I30 that holds a directory's index root, and the record holds no index root";
+  // An index root whose type was damaged to that of a name or a list: a
+  // $FILE_NAME never has a name, nor holds an index root's value.
+  if ((t == AT_FILE_NAME || posing_list) && named && roots == 0 && holds_file_name_root(a)) {
+    *why = t == AT_FILE_NAME ? "it is a $FILE_NAME named $I30 that holds a directory's index root, and the record "
+                               "holds no index root"
+                             : "it is an attribute list named $I30 that holds a directory's index root, and the "
+                               "record holds no index root";
     return fsck_index_attr_remedy::retype_root;
   }
   // Resident, where the record holds no bitmap (and not the root itself): a

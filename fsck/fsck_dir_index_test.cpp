@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -100,15 +101,44 @@ uint8_t* Attr(std::vector<uint8_t>& rec, uint32_t type) {
 
 using R = fsck_index_attr_remedy;
 
+// The first bytes of the cluster the allocation maps (LCN 16), as the
+// volume serves them; the rest of the volume reads as zeros.  Empty: the
+// cluster cannot be read.
+std::vector<uint8_t> g_block;
+
+int ServeVolume(void*, int kind, uint64_t offset, void* buf, uint64_t len) {
+  if (kind != 0) return EIO;
+  memset(buf, 0, len);
+  constexpr uint64_t at = 16 * 4096;
+  if (offset < at + 4096 && at < offset + len && g_block.empty()) return EIO;
+  for (uint64_t i = 0; i < g_block.size(); i++)
+    if (at + i >= offset && at + i < offset + len) static_cast<uint8_t*>(buf)[at + i - offset] = g_block[i];
+  return 0;
+}
+
+const std::vector<uint8_t> kIndexBlock = {'I', 'N', 'D', 'X', 40, 0, 9, 0};
+// An attribute list's first entry: the record's $STANDARD_INFORMATION.
+const std::vector<uint8_t> kListHead = {0x10, 0, 0, 0, 32, 0, 0, 26, 0, 0, 0, 0, 0, 0, 0, 0,
+                                        0x40, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+
 struct Case {
   const char* what;
   uint32_t type;  // the attribute damaged (found by this type before the damage)
   std::function<void(uint8_t* a, uint8_t* rec)> damage;
   R want;
   uint32_t type_after = 0;  // the type a retype gives it back
+  std::vector<uint8_t> block = kIndexBlock;  // the allocation's block, as g_block
 };
 
 void Rename(uint8_t* a, uint8_t*) { ntfs_put_le16(a + ntfs_get_le16(a + 10) + 2, 'X'); }
+void ToList(uint8_t* a, uint8_t*) { ntfs_put_le32(a, AT_ATTRIBUTE_LIST); }
+// Retypes the allocation as a list, the root's node no longer saying the
+// index has blocks.
+void ToListSmallRoot(uint8_t* a, uint8_t* r) {
+  ToList(a, r);
+  for (const uint8_t* o = fsck_attr_next(r, kRecordSize, nullptr); o; o = fsck_attr_next(r, kRecordSize, o))
+    if (fsck_attr_type(o) == AT_INDEX_ROOT) r[o - r + ntfs_get_le16(o + 20) + 28] &= static_cast<uint8_t>(~INDEX_NODE);
+}
 
 TEST(FsckDirIndexTest, EachDamagedIndexAttributeIsNamedTypedOrDroppedAsTheRecordShows) {
   const Case cases[] = {
@@ -137,6 +167,7 @@ TEST(FsckDirIndexTest, EachDamagedIndexAttributeIsNamedTypedOrDroppedAsTheRecord
        R::none},
       {"the root retyped as a name", AT_INDEX_ROOT, [](uint8_t* a, uint8_t*) { ntfs_put_le32(a, AT_FILE_NAME); },
        R::retype_root, AT_INDEX_ROOT},
+      {"the root retyped as an attribute list", AT_INDEX_ROOT, ToList, R::retype_root, AT_INDEX_ROOT},
       {"the allocation renamed", AT_INDEX_ALLOCATION, Rename, R::rename},
       {"the allocation's name length 255", AT_INDEX_ALLOCATION, [](uint8_t* a, uint8_t*) { a[9] = 255; }, R::rename},
       {"the allocation's lowest VCN 1", AT_INDEX_ALLOCATION, [](uint8_t* a, uint8_t*) { ntfs_put_le64(a + 16, 1); },
@@ -177,6 +208,30 @@ TEST(FsckDirIndexTest, EachDamagedIndexAttributeIsNamedTypedOrDroppedAsTheRecord
       // A named data stream "$I30" may be a file's own: it is left alone.
       {"the allocation retyped as data", AT_INDEX_ALLOCATION, [](uint8_t* a, uint8_t*) { ntfs_put_le32(a, AT_DATA); },
        R::none},
+      // An attribute list is never named, and it starts with the entry of
+      // the record's standard information: one named $I30 that holds an
+      // index block, or maps whole blocks of an index whose root says it has
+      // blocks, is the allocation.
+      {"the allocation retyped as an attribute list", AT_INDEX_ALLOCATION, ToList, R::retype_allocation,
+       AT_INDEX_ALLOCATION},
+      {"the allocation retyped as an attribute list, its block's magic damaged", AT_INDEX_ALLOCATION, ToList,
+       R::retype_allocation, AT_INDEX_ALLOCATION, {'X', 'N', 'D', 'X'}},
+      {"the allocation retyped as an attribute list, its block unreadable", AT_INDEX_ALLOCATION, ToList,
+       R::retype_allocation, AT_INDEX_ALLOCATION, {}},
+      {"the allocation retyped as an attribute list, its block's magic damaged, the root's node a leaf",
+       AT_INDEX_ALLOCATION, ToListSmallRoot, R::none, 0, {'X', 'N', 'D', 'X'}},
+      {"the allocation retyped as an attribute list, holding an index block, the root's node a leaf",
+       AT_INDEX_ALLOCATION, ToListSmallRoot, R::retype_allocation, AT_INDEX_ALLOCATION},
+      {"a list named $I30 whose value starts as the record's own list", AT_INDEX_ALLOCATION, ToList, R::none, 0,
+       kListHead},
+      {"the allocation retyped as an attribute list, its size not whole blocks", AT_INDEX_ALLOCATION,
+       [](uint8_t* a, uint8_t* r) {
+         ToList(a, r);
+         ntfs_put_le64(a + 48, 8);
+         ntfs_put_le64(a + 56, 8);
+       },
+       R::none},
+      {"the bitmap retyped as an attribute list", AT_BITMAP, ToList, R::retype_bitmap, AT_BITMAP},
       {"the bitmap retyped as a standard information", AT_BITMAP,
        [](uint8_t* a, uint8_t*) { ntfs_put_le32(a, AT_STANDARD_INFORMATION); }, R::retype_bitmap, AT_BITMAP},
       {"the bitmap retyped as an object id, its value 6 bytes", AT_BITMAP,
@@ -191,8 +246,10 @@ TEST(FsckDirIndexTest, EachDamagedIndexAttributeIsNamedTypedOrDroppedAsTheRecord
   fsck_volume vol;
   vol.cluster_size = 4096;
   vol.total_clusters = 1000;
+  vol.host_io = ServeVolume;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    g_block = c.block;
     std::vector<uint8_t> rec = Directory();
     uint8_t* a = Attr(rec, c.type);
     ASSERT_NE(a, nullptr);

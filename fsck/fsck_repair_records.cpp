@@ -833,7 +833,7 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
       bool index_drop = false;
       for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a && !drop; a = fsck_attr_next(r, size, a)) {
         fsck_form_remedy remedy;
-        if (n > 23) {
+        if (n > 23 || n == 5) {  // the root directory's index as any directory's
           switch (index_attr_mend(vol, n, path, r, size, mut(a))) {
             case index_step::dropped:
               drop = mut(a);
@@ -912,7 +912,9 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
                       static_cast<ull>(n), path.c_str(), type);
       changed = true;
     }
-    if (n > 23 && mend_dir_flag(vol, n, path, r, size, vol->records[n].flags & FSCK_REC_ENTRY_DIR)) changed = true;
+    const bool root_lacks_index = n == 5 && fsck_dir_flag_fault(r, size, true) == fsck_dir_flag_remedy::empty_root;
+    if ((n > 23 || root_lacks_index) && mend_dir_flag(vol, n, path, r, size, vol->records[n].flags & FSCK_REC_ENTRY_DIR))
+      changed = true;
     const uint8_t* fn = nullptr;
     bool has_si = false;
     for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a; a = fsck_attr_next(r, size, a)) {

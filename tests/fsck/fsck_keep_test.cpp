@@ -106,6 +106,8 @@ struct Row {
   // Files whose data the repair cuts short: path -> bytes kept (those bytes
   // read as before; ntfs-3g cannot read the damaged file whole before).
   std::map<std::string, int64_t> cut = {};
+  // ntfs-3g refuses the damaged volume (its root directory does not read).
+  bool refused_before = false;
 };
 
 // gtest names a row by what it damages.
@@ -323,11 +325,11 @@ std::string PrefixHash(const std::string& img, const std::string& path, int64_t 
 constexpr const char* kFlipHash = "6dcec4a80eb7c49074b87df36f9f72cdffdbed0e686632f0c5f71b580c23de8d";
 
 // A forge that edits one attribute of a directory's $I30 index (its root,
-// allocation or bitmap) in the directory's record.
+// allocation or bitmap) in the directory's record ("" for the root directory).
 std::function<void(const std::string&)> EditIndexAttr(const char* dir, uint32_t type,
                                                       std::function<void(uint8_t* a)> edit) {
   return [dir, type, edit](const std::string& img) {
-    EditRecord(img, Rec(img, dir), [type, &edit](uint8_t* r, uint32_t size) {
+    EditRecord(img, *dir ? Rec(img, dir) : 5, [type, &edit](uint8_t* r, uint32_t size) {
       uint8_t* a = FindAttrNamed(r, size, type, "$I30");
       ASSERT_NE(a, nullptr) << "the directory's $I30 attribute 0x" << std::hex << type;
       edit(a);
@@ -1395,6 +1397,63 @@ std::vector<Row> Rows() {
         "\"/big\": attribute 0x40: gave it its type $INDEX_ALLOCATION back"},
        {},
        EditIndexAttr("big", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le32(a, AT_OBJECT_ID); })},
+      // An attribute list is never named, and its first entry is the
+      // record's $STANDARD_INFORMATION, never an "INDX" block.
+      {"a directory's index allocation retyped as an attribute list",
+       {"attribute 0x20: it is an attribute list named $I30 whose first block is an index block, and the record holds "
+        "no index allocation.\n",
+        "\"/big\": attribute 0x20: gave it its type $INDEX_ALLOCATION back"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le32(a, AT_ATTRIBUTE_LIST); })},
+      {"a directory's index root retyped as an attribute list",
+       {"attribute 0x20: it is an attribute list named $I30 that holds a directory's index root, and the record "
+        "holds no index root.\n",
+        "\"/big\": attribute 0x20: gave it its type $INDEX_ROOT back"},
+       {},
+       EditIndexAttr("big", AT_INDEX_ROOT, [](uint8_t* a) { ntfs_put_le32(a, AT_ATTRIBUTE_LIST); })},
+      // The root directory's index is laid out from its children's names as
+      // any directory's: its attributes are mended as theirs are, where
+      // before the volume was left unrepaired.
+      {"the root directory's index allocation whose lowest VCN is 1",
+       {"Record 0x5: attribute 0xa0: it is the directory's index allocation, but its runs do not read.\n",
+        "Directory 0x5: index rebuilt"},
+       {},
+       EditIndexAttr("", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le64(a + 16, 1); }),
+       {},
+       {},
+       true},
+      {"the root directory's index allocation retyped as an attribute list",
+       {"Record 0x5: attribute 0x20: it is an attribute list named $I30 whose first block is an index block, and "
+        "the record holds no index allocation.\n",
+        "attribute 0x20: gave it its type $INDEX_ALLOCATION back"},
+       {},
+       EditIndexAttr("", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le32(a, AT_ATTRIBUTE_LIST); }),
+       {},
+       {},
+       true},
+      {"the root directory's index root retyped to a type no reader knows",
+       {"Record 0x5: attribute 0x0: its type is not in $AttrDef.\n",
+        "Record 0x5 \"/\": the directory had no index; gave it an empty one",
+        "Directory 0x5: index rebuilt with 18 names"},
+       {},
+       EditIndexAttr("", AT_INDEX_ROOT, [](uint8_t* a) { ntfs_put_le32(a, 0); }),
+       {},
+       {},
+       true},
+      {"the root directory's index bitmap renamed",
+       {"Record 0x5: attribute 0xb0: it is the directory's only bitmap, beside its only index root, but its name is "
+        "not $I30.\n"},
+       {},
+       EditIndexAttr("", AT_BITMAP, RenameI30),
+       {},
+       {},
+       true},
+      {"a directory's index bitmap retyped as an attribute list",
+       {"attribute 0x20: its type never has a name or stands twice, but it is named $I30 and holds a bitmap's whole "
+        "words, and the record holds no index bitmap.\n",
+        "\"/big\": attribute 0x20: gave it its type $BITMAP back"},
+       {},
+       EditIndexAttr("big", AT_BITMAP, [](uint8_t* a) { ntfs_put_le32(a, AT_ATTRIBUTE_LIST); })},
       {"a directory's index allocation whose initialized size is 0",
        {"attribute 0xa0: its initialized size is short of its data size.\n",
         "\"/big\": attribute 0xa0: set its initialized size to its data size.\n"},
@@ -1508,7 +1567,7 @@ TEST_P(FsckKeepRepairTest, RepairKeepsEveryFileThatReadBefore) {
   std::string img = Copy();
   row.forge(img);
   const std::map<std::string, std::string> before = FilesOf(img, false);
-  EXPECT_FALSE(before.empty()) << "ntfs-3g mounts the damaged volume";
+  EXPECT_EQ(before.empty(), row.refused_before) << "ntfs-3g mounts the damaged volume, or refuses it";
   Result n = Fsck({"-n", "-f", img});
   EXPECT_EQ(n.status, 4) << "the damage must be a finding\n" << n.out;
   Result y = Fsck({"-y", img});
