@@ -1896,6 +1896,22 @@ std::vector<DataExtent> DataExtents(const std::string& img, uint64_t base, const
   return extents;
 }
 
+// Breaks the header byte of pair `pair` of extent p's mapping pairs: its
+// length field claims 15 bytes; unless header_alone, the first byte after
+// it is zeroed as well, so that no other header byte makes them decode.
+void BreakPair(const std::string& img, const DataExtent& p, int pair, bool header_alone) {
+  EditRecord(img, p.record, [&p, pair, header_alone](uint8_t* r, uint32_t size) {
+    uint8_t* d = nullptr;
+    for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a && !d; a = fsck_attr_next(r, size, a))
+      if (ntfs_get_le32(a) == AT_DATA && ntfs_get_le16(a + 14) == p.instance) d = const_cast<uint8_t*>(a);
+    ASSERT_NE(d, nullptr);
+    uint8_t* at = d + ntfs_get_le16(d + 32);
+    for (int i = 0; i < pair; i++) at += 1 + (*at & 15) + (*at >> 4);
+    at[0] = 0x0F;
+    if (!header_alone) at[1] = 0;
+  });
+}
+
 // A file whose data an attribute list spreads over several records, one
 // extent's mapping pairs broken past mending: the extents before it and its runs before the
 // damage are kept, its sizes are cut there, and the file keeps its path and
@@ -1931,16 +1947,7 @@ TEST_F(FsckKeepTest, DataSpreadOverRecordsIsCutWhereOneExtentBreaks) {
     const int64_t kept = kept_vcns * 4096;
     const std::string img = ScratchDir("copy") + "/v.img";
     CopyFile(frag, img);
-    EditRecord(img, p.record, [&p, &c](uint8_t* r, uint32_t size) {
-      uint8_t* d = nullptr;
-      for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a && !d; a = fsck_attr_next(r, size, a))
-        if (ntfs_get_le32(a) == AT_DATA && ntfs_get_le16(a + 14) == p.instance) d = const_cast<uint8_t*>(a);
-      ASSERT_NE(d, nullptr);
-      uint8_t* pair = d + ntfs_get_le16(d + 32);
-      for (int i = 0; i < c.pair; i++) pair += 1 + (*pair & 15) + (*pair >> 4);
-      pair[0] = 0x0F;
-      pair[1] = 0;
-    });
+    BreakPair(img, p, c.pair, false);
     Result n = Fsck({"-n", "-f", img});
     EXPECT_EQ(n.status, 4) << n.out;
     Result y = Fsck({"-y", img});
@@ -2088,16 +2095,7 @@ TEST_F(FsckKeepTest, DataOfEveryKindSpreadOverRecordsIsCutWhereOneExtentBreaks) 
             ntfs_put_le16(const_cast<uint8_t*>(a) + 12, ntfs_get_le16(a + 12) | ATTR_IS_ENCRYPTED);
       });
     }
-    EditRecord(img, p.record, [&p, &c](uint8_t* r, uint32_t size) {
-      uint8_t* d = nullptr;
-      for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a && !d; a = fsck_attr_next(r, size, a))
-        if (ntfs_get_le32(a) == AT_DATA && ntfs_get_le16(a + 14) == p.instance) d = const_cast<uint8_t*>(a);
-      ASSERT_NE(d, nullptr);
-      uint8_t* pair = d + ntfs_get_le16(d + 32);
-      for (int i = 0; i < c.pair; i++) pair += 1 + (*pair & 15) + (*pair >> 4);
-      pair[0] = 0x0F;
-      if (!c.header_alone) pair[1] = 0;
-    });
+    BreakPair(img, p, c.pair, c.header_alone);
     Result n = Fsck({"-n", "-f", img});
     EXPECT_EQ(n.status, 4) << n.out;
     EXPECT_EQ(Contains(n.out, "Record " + Hex(p.record) + ": attribute 0x80: its mapping pairs break at the pair of VCN " +
