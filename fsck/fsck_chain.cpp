@@ -511,3 +511,21 @@ std::vector<fsck_chain_mend> fsck_chain_mend_all(fsck_volume* vol, uint8_t* rec,
   for (int step = 0; step < 8 && fsck_chain_mend_one(vol, rec, size, may_drop, &m); step++) out.push_back(m);
   return out;
 }
+
+std::vector<fsck_chain_mend> fsck_chain_mend_record(fsck_volume* vol, uint64_t n, uint8_t* rec, size_t size) {
+  const bool may_drop = fsck_rec_base_ref(rec) == 0;
+  if (n > 23) return fsck_chain_mend_all(vol, rec, size, may_drop);
+  std::vector<fsck_chain_mend> out;
+  if (n != 5) return out;
+  // Each mend made on a copy first: kept only when it is one of the index's.
+  std::vector<uint8_t> c(size);
+  fsck_chain_mend m;
+  for (int step = 0; step < 8; step++) {
+    memcpy(c.data(), rec, size);
+    if (!fsck_chain_mend_one(vol, c.data(), size, may_drop, &m)) break;
+    if (m.type != AT_INDEX_ROOT && m.type != AT_INDEX_ALLOCATION && m.type != AT_BITMAP) break;
+    memcpy(rec, c.data(), size);
+    out.push_back(m);
+  }
+  return out;
+}

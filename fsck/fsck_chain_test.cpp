@@ -26,7 +26,7 @@ struct ChainVolume {
     vol.cluster_size = 4096;
     vol.total_clusters = 1000;
     for (uint32_t t : {AT_STANDARD_INFORMATION, AT_ATTRIBUTE_LIST, AT_FILE_NAME, AT_OBJECT_ID, AT_SECURITY_DESCRIPTOR,
-                       AT_DATA, AT_INDEX_ROOT, AT_INDEX_ALLOCATION, AT_REPARSE_POINT}) {
+                       AT_DATA, AT_INDEX_ROOT, AT_INDEX_ALLOCATION, AT_BITMAP, AT_REPARSE_POINT}) {
       ntfs_attrdef_entry e{};
       e.type = t;
       const auto* p = reinterpret_cast<const uint8_t*>(&e);
@@ -227,6 +227,48 @@ TEST(ChainMendTest, OneDamagedFieldIsPutBackOrTheRecordLeftAsItWas) {
       ASSERT_EQ(mends.size(), 1u);
       EXPECT_EQ(mends[0].type, c.type);
       EXPECT_EQ(mends[0].done.rfind(c.done, 0), 0u) << mends[0].done;
+    }
+  }
+}
+
+// Which records are mended: a file's every attribute; the root directory's
+// index attributes only; no other system record's (their remedies are their
+// own).  The record holds a file's attributes and then an index bitmap.
+TEST(ChainMendTest, TheRootDirectoryIsMendedInItsIndexAttributesOnly) {
+  struct RecordCase {
+    const char* what;
+    uint64_t record;
+    uint32_t type;  // the attribute whose length is damaged
+    bool mended;
+  };
+  const RecordCase cases[] = {
+      {"a file's standard information", 24, AT_STANDARD_INFORMATION, true},
+      {"a file's bitmap", 40, AT_BITMAP, true},
+      {"the root directory's bitmap", 5, AT_BITMAP, true},
+      {"the root directory's standard information", 5, AT_STANDARD_INFORMATION, false},
+      {"the root directory's data", 5, AT_DATA, false},
+      {"$MFT's bitmap", 0, AT_BITMAP, false},
+      {"$Volume's bitmap", 3, AT_BITMAP, false},
+      {"$Bitmap's bitmap", 6, AT_BITMAP, false},
+      {"the last system record's bitmap", 23, AT_BITMAP, false},
+  };
+  ChainVolume cv;
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Image im = File(false);
+    im.Resident(AT_BITMAP, std::vector<uint8_t>(8, 0xff));
+    const std::vector<uint8_t> pristine = im.Done();
+    std::vector<uint8_t> rec = pristine;
+    ntfs_put_le32(rec.data() + im.Of(c.type) + 4, 0x1000);
+    const std::vector<uint8_t> damaged = rec;
+    const std::vector<fsck_chain_mend> mends = fsck_chain_mend_record(&cv.vol, c.record, rec.data(), rec.size());
+    if (c.mended) {
+      EXPECT_EQ(rec, pristine);
+      ASSERT_EQ(mends.size(), 1u);
+      EXPECT_EQ(mends[0].type, c.type);
+    } else {
+      EXPECT_TRUE(mends.empty());
+      EXPECT_EQ(rec, damaged);
     }
   }
 }

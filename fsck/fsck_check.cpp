@@ -1338,8 +1338,8 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec, scan_state& st) {
   // proven (the repair makes the same mends): the rest of the check then
   // counts the record as it will be, its attributes after the break kept.
   std::vector<fsck_chain_mend> chain;
-  if (n > 23 && (fsck_rec_flags(rec) & MFT_RECORD_IN_USE) && fsck_rec_sane(rec, rs)) {
-    chain = fsck_chain_mend_all(vol, rec, rs, fsck_rec_base_ref(rec) == 0);
+  if ((fsck_rec_flags(rec) & MFT_RECORD_IN_USE) && fsck_rec_sane(rec, rs)) {
+    chain = fsck_chain_mend_record(vol, n, rec, rs);
     for (const fsck_chain_mend& m : chain)
       fsck_out_printf("Record 0x%llx: attribute 0x%x: %s.\n", static_cast<ull>(n), m.type, m.finding.c_str());
   }
@@ -2078,9 +2078,8 @@ void check_directory(fsck_volume* vol, uint64_t n) {
   // the repair will mend it (the scan said so), so that a dry run reports
   // the index the repair leaves, not the attributes the mend gives back.
   const uint64_t holder = static_cast<uint64_t>(d.root_record);
-  if (holder > 23 && !(vol->records[holder].flags & FSCK_REC_CORRUPT) &&
-      (fsck_rec_flags(rec.data()) & MFT_RECORD_IN_USE))
-    fsck_chain_mend_all(vol, rec.data(), rec.size(), fsck_rec_base_ref(rec.data()) == 0);
+  if (!(vol->records[holder].flags & FSCK_REC_CORRUPT) && (fsck_rec_flags(rec.data()) & MFT_RECORD_IN_USE))
+    fsck_chain_mend_record(vol, holder, rec.data(), rec.size());
   // A damaged name of its index attributes as the repair puts it back.
   if (holder > 23 && !(vol->records[holder].flags & FSCK_REC_CORRUPT))
     for (const uint8_t* a = fsck_attr_next(rec.data(), rec.size(), nullptr); a;

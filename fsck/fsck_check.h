@@ -216,6 +216,12 @@ struct fsck_chain_mend {
 bool fsck_chain_mend_one(fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop, fsck_chain_mend* m);
 // Every mend fsck_chain_mend_one makes, one after another (at most 8).
 std::vector<fsck_chain_mend> fsck_chain_mend_all(fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop);
+// The mends record n's chain is given, the broken attribute removed only
+// from a base record: a file's (above the system records) every mend; the
+// root directory's only those of its $I30 index attributes, as any
+// directory's (its other attributes, and the other system records, are
+// left to the remedies of system files); none for the rest.
+std::vector<fsck_chain_mend> fsck_chain_mend_record(fsck_volume* vol, uint64_t n, uint8_t* rec, size_t size);
 // Whether attribute a reads whole as its header says: its name in its
 // header's room, and its value inside it or its mapping pairs decoding inside
 // it to runs on the volume up to its highest VCN, with sizes that agree.

@@ -84,10 +84,10 @@ uint8_t* mut(const uint8_t* p) { return const_cast<uint8_t*>(p); }
 bool is_system(uint64_t n) { return n <= 23; }
 
 // Mends a file record's broken attribute chain in its image as the check
-// did (fsck_chain_mend_all), each mend on a line; true when it changed.
+// did (fsck_chain_mend_record), each mend on a line; true when it changed.
 bool mend_chain(fsck_volume* vol, uint64_t n, const std::string& path, uint8_t* r, size_t size) {
-  if (is_system(n) || !(fsck_rec_flags(r) & MFT_RECORD_IN_USE)) return false;
-  const std::vector<fsck_chain_mend> mends = fsck_chain_mend_all(vol, r, size, fsck_rec_base_ref(r) == 0);
+  if (!(fsck_rec_flags(r) & MFT_RECORD_IN_USE)) return false;
+  const std::vector<fsck_chain_mend> mends = fsck_chain_mend_record(vol, n, r, size);
   for (const fsck_chain_mend& m : mends)
     fsck_out_printf("Record 0x%llx \"%s\": attribute 0x%x: %s.\n", static_cast<ull>(n), path.c_str(), m.type,
                     m.done.c_str());
