@@ -302,7 +302,7 @@ int j_home_sync(ntfs_journal* j) {
 
 namespace {
 
-constexpr uint64_t kHomeLockBusyNs = 50ull * 1000 * 1000;  // as long as the commit tries a runlist lock
+constexpr uint64_t kHomeLockBusyNs = uint64_t{J_RUNLIST_LOCK_MS} * 1000 * 1000;
 constexpr uint32_t kHomeWaitSliceNs = 5 * 1000 * 1000;  // ten looks at the lock in that time
 
 // Whether $MFT's runlist lock is held exclusively, or a writer waits for it:

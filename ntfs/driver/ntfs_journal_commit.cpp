@@ -63,7 +63,7 @@ constexpr uint16_t kOpUpdateNonresidentValue = 0x08;
 constexpr uint32_t kGateMs = 50;
 constexpr uint32_t kGateAfterMs = 200;
 constexpr uint32_t kTimerBusyMs = 20;
-constexpr int kLockTries = 50;  // tries of a runlist lock the log thread never waits for, one a millisecond
+constexpr int kLockTries = J_RUNLIST_LOCK_MS;  // tries of a runlist lock, one a millisecond
 
 uint64_t Ms(uint64_t ns) { return ns / 1000000; }
 

@@ -363,10 +363,13 @@ int64_t j_mft_record_lcn(ntfs_volume* vol, uint64_t mft_no);
 // an unmount runs or the volume is read-only, and ENXIO when an unmount
 // began during the sync.
 int j_home_sync(ntfs_journal* j);
+// How long the log thread looks at a runlist lock it must never wait for
+// (a holder may be waiting for the log) before it gives up on it.
+constexpr uint32_t J_RUNLIST_LOCK_MS = 50;
 // The log thread's home sync: j_home_sync on the journal's home call, waited
 // for while it runs.  A thread that holds $MFT's runlist lock may be waiting
 // for the log, and the sync maps records through that lock: the wait ends
-// with EBUSY once the lock has been busy for 50 ms on end (the sync then runs
+// with EBUSY once the lock has been busy for J_RUNLIST_LOCK_MS on end (the sync then runs
 // to its end alone; the next one waits for it first, and gives up at once
 // while the lock has not been seen free since).  Holds no journal mutex.
 int j_log_home_sync(ntfs_journal* j);
