@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -40,14 +39,11 @@ struct pending_ext {
 };
 std::vector<pending_ext> g_pending;
 std::vector<std::pair<uint64_t, uint64_t>> g_list_refs;  // (base, reference)
-// (base, name) -> the data size of each named stream's first extent.
-std::map<std::pair<uint64_t, std::vector<uint16_t>>, int64_t> g_stream_sizes;
 
 void scratch_free() {
   for (auto& p : g_pending) fsck_rl_free(&p.rl);
   g_pending.clear();
   g_list_refs.clear();
-  g_stream_sizes.clear();
 }
 
 using ull = unsigned long long;
@@ -1205,7 +1201,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       vol->bitmap_size = fsck_attr_data_size(a);
     }
     if (t == AT_DATA && !unnamed && fsck_attr_lowest_vcn(a) == 0)
-      g_stream_sizes[{base, fsck_attr_name_units(a)}] = fsck_attr_data_size(a);
+      vol->stream_sizes[{base, fsck_attr_name_units(a)}] = fsck_attr_data_size(a);
     if (t == AT_DATA && unnamed && fsck_attr_lowest_vcn(a) == 0) {
       b.data_alloc = (fsck_attr_flags(a) & (ATTR_IS_COMPRESSED | ATTR_IS_SPARSE)) ? fsck_attr_compressed_size(a)
                                                                         : fsck_attr_alloc_size(a);
@@ -2242,8 +2238,8 @@ void judge_listed_cut(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) {
   const fsck_record& b = vol->records[cut.base];
   if (cut.lowest_vcn > 0 && cut.name.empty()) cut.data_size = b.data_valid ? b.data_size : 0;
   if (cut.lowest_vcn > 0 && !cut.name.empty()) {
-    auto it = g_stream_sizes.find({cut.base, cut.name});
-    cut.data_size = it == g_stream_sizes.end() ? 0 : it->second;
+    auto it = vol->stream_sizes.find({cut.base, cut.name});
+    cut.data_size = it == vol->stream_sizes.end() ? 0 : it->second;
   }
   if (judge_header_mends(vol, bitmap_read, cut)) return;
   // The extents before this one start and end on a unit's edge.
@@ -2764,6 +2760,7 @@ int check_tables(fsck_volume* vol) {
 
 int fsck_check_all(fsck_volume* vol) {
   scratch_free();
+  vol->stream_sizes.clear();
   if (fsck_check_tables_alloc(vol) != 0) return -1;
   if (fsck_record_scan(vol) != 0) return -1;
   return fsck_guard(vol, [vol] { return check_tables(vol); });
@@ -2814,6 +2811,7 @@ void fsck_check_free(fsck_volume* vol) {
   std::vector<fsck_dangling>().swap(vol->dangling_list);
   std::vector<uint8_t>().swap(vol->cluster_map);
   std::vector<uint8_t>().swap(vol->cluster_twice);
+  vol->stream_sizes.clear();
   std::vector<uint8_t>().swap(vol->bitmap);
   fsck_rl_free(&vol->bitmap_runs);
   vol->bitmap_size = 0;

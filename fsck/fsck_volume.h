@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -287,6 +288,9 @@ struct fsck_volume {
   // The clusters a second attribute claimed as well (as cluster_map; empty
   // while no cluster is claimed twice).
   std::vector<uint8_t> cluster_twice;
+  // (base record, stream name) -> the data size each named stream's first
+  // extent gives, as the record scan found it.
+  std::map<std::pair<uint64_t, std::vector<uint16_t>>, int64_t> stream_sizes;
   std::vector<uint8_t> bitmap;  // $Bitmap as read (+8 zero bytes)
   int64_t bitmap_size = 0;
   fsck_runlist bitmap_runs;
