@@ -138,7 +138,7 @@ void FreeCached(buf_t bp) {
     bh->bh_tail = bp->b_vnprev;
   }
   *bp->b_vnprev = bp->b_vnnext;
-  if (bp->b_ownsdata) free(bp->b_data);
+  if (bp->b_ownsdata) kshim_io_block_free(bp->b_data);
   delete bp;
 }
 
@@ -468,7 +468,7 @@ void buf_free(buf_t bp) {
   bool cached = (bp->b_state & BS_CACHED) != 0;
   kshim_mutex_unlock(g_cmu.get());
   if (cached) panic("buf_free of cached buffer %p", static_cast<void*>(bp));
-  if (bp->b_ownsdata) free(bp->b_data);
+  if (bp->b_ownsdata) kshim_io_block_free(bp->b_data);
   delete bp;
 }
 

@@ -158,12 +158,36 @@ void* kshim_alloc(size_t size) {
   if (block != nullptr) memset(block, 0, size);
   return block;
 }
+// A device block is a malloc block with room to move its start onto a cache
+// line; the address malloc gave is kept in the 8 bytes before that start.
+// Not aligned_alloc: glibc's asks the heap for the size plus the alignment
+// plus a minimal block and gives the slack back, so a freed block is too
+// small for the next request of its own size.  Then a cache that evicts and
+// refills never reuses the pages it freed (those holes go to small blocks)
+// and takes fresh heap for every new page: 95 MiB more resident after an
+// untar of 10,000 small files.  A malloc block of one size serves the next
+// request of that size exactly.
+namespace {
+constexpr size_t kLine = 64;
+constexpr size_t kBlockSlack = kLine + sizeof(void*);
+}  // namespace
+
 uint8_t* kshim_io_block(size_t size, bool zero) {
-  constexpr size_t kLine = 64;
   const size_t rounded = ((size != 0 ? size : 1) + kLine - 1) & ~(kLine - 1);
-  auto* block = static_cast<uint8_t*>(aligned_alloc(kLine, rounded));
-  if (block != nullptr && zero) memset(block, 0, rounded);
+  auto* raw = static_cast<uint8_t*>(malloc(rounded + kBlockSlack));
+  if (raw == nullptr) return nullptr;
+  const uintptr_t at = (reinterpret_cast<uintptr_t>(raw) + sizeof(void*) + kLine - 1) & ~uintptr_t{kLine - 1};
+  uint8_t* block = raw + (at - reinterpret_cast<uintptr_t>(raw));
+  memcpy(block - sizeof(void*), &raw, sizeof(void*));
+  if (zero) memset(block, 0, rounded);
   return block;
+}
+
+void kshim_io_block_free(uint8_t* block) {
+  if (block == nullptr) return;
+  void* raw = nullptr;
+  memcpy(&raw, block - sizeof(void*), sizeof(void*));
+  free(raw);
 }
 
 uint8_t* kshim_io_block_resize(uint8_t* block, size_t old_size, size_t size) {
@@ -172,7 +196,7 @@ uint8_t* kshim_io_block_resize(uint8_t* block, size_t old_size, size_t size) {
   const size_t kept = block != nullptr ? std::min(old_size, size) : 0;
   if (kept != 0) memcpy(bigger, block, kept);
   if (size > kept) memset(bigger + kept, 0, size - kept);
-  free(block);
+  kshim_io_block_free(block);
   return bigger;
 }
 

@@ -1,6 +1,7 @@
 // Clocks and the time base, atomics, memory and SHA-1.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -113,7 +114,7 @@ TEST_F(KernMiscTest, DeviceBlocksStartOnACacheLineAndKeepTheirBytesWhenResized) 
     ASSERT_NE(block, nullptr) << size;
     EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 64, 0u) << size;
     for (size_t i = 0; i < size; ++i) ASSERT_EQ(block[i], 0) << size << " byte " << i;
-    free(block);
+    kshim_io_block_free(block);
   }
   uint8_t* block = kshim_io_block(1024, false);
   ASSERT_NE(block, nullptr);
@@ -128,7 +129,40 @@ TEST_F(KernMiscTest, DeviceBlocksStartOnACacheLineAndKeepTheirBytesWhenResized) 
     for (size_t i = 0; i < s.kept; ++i) ASSERT_EQ(block[i], 0xAB) << s.size << " byte " << i;
     for (size_t i = s.kept; i < s.size; ++i) ASSERT_EQ(block[i], 0) << s.size << " byte " << i;
   }
-  free(block);
+  kshim_io_block_free(block);
+  kshim_io_block_free(nullptr);
+}
+
+// A cache that evicts and refills frees device blocks here and there while
+// small blocks that live on (inodes, names) are taken between them: each
+// new block of a size must fit where a freed one of that size was, or the
+// heap grows by a block for every block ever taken.  A page cache of 256
+// pages evicts in scattered order 8,192 times; the heap may grow by what
+// stays in use (4 MiB of pages, 1 MiB of small blocks), not by what passed
+// through (128 MiB).  glibc's heap figures: not under the sanitizers, which
+// bring their own allocator.
+TEST_F(KernMiscTest, FreedDeviceBlocksServeTheNextOfTheirSize) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the heap's figures are the sanitizer allocator's";
+#else
+  constexpr int kPages = 256;
+  constexpr int kTurns = 8192;
+  std::vector<uint8_t*> pages(kPages, nullptr);
+  std::vector<void*> kept;
+  kept.reserve(kTurns);
+  const size_t before = mallinfo2().arena;
+  for (int t = 0; t < kTurns; ++t) {
+    const int victim = (t * 7919) % kPages;  // a stride prime to the ring: every page in turn
+    kshim_io_block_free(pages[victim]);
+    pages[victim] = kshim_io_block(16384, true);
+    ASSERT_NE(pages[victim], nullptr);
+    kept.push_back(kshim_alloc(100));
+  }
+  const size_t grown = mallinfo2().arena - before;
+  EXPECT_LT(grown, size_t{12} << 20) << "the heap grew by " << (grown >> 10) << " KiB";
+  for (uint8_t* p : pages) kshim_io_block_free(p);
+  for (void* k : kept) kshim_free(k);
+#endif
 }
 
 std::string Hex(const unsigned char* d, size_t n) {

@@ -102,7 +102,7 @@ void FreePage(kpage* p) {
   if (p->p_dirty) --ui->ui_ndirty;
   --ui->ui_npages;
   g_cached_bytes -= kPage;
-  free(p->p_data);
+  kshim_io_block_free(p->p_data);
   delete p;
 }
 
@@ -226,7 +226,7 @@ struct PageBuffers {
   uint8_t* kept[kKept] = {};
   int count = 0;
   ~PageBuffers() {
-    while (count > 0) free(kept[--count]);
+    while (count > 0) kshim_io_block_free(kept[--count]);
   }
 };
 
@@ -237,7 +237,7 @@ void FreeMap(upl_t u) {
   if (u->u_count == 1) {
     kshim_page_buffer_put(u->u_map);
   } else {
-    free(u->u_map);
+    kshim_io_block_free(u->u_map);
   }
   u->u_map = nullptr;
 }
@@ -535,7 +535,7 @@ void kshim_page_buffer_put(uint8_t* buffer) {
   if (b.count < PageBuffers::kKept) {
     b.kept[b.count++] = buffer;
   } else {
-    free(buffer);
+    kshim_io_block_free(buffer);
   }
 }
 
@@ -594,7 +594,7 @@ void ubc_destroy(vnode_t vp) {
   kshim_mutex_unlock(g_pmu.get());
   while (doomed != nullptr) {
     kpage* next = doomed->p_hnext;
-    free(doomed->p_data);
+    kshim_io_block_free(doomed->p_data);
     delete doomed;
     doomed = next;
   }
