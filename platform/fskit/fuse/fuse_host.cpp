@@ -231,8 +231,9 @@ T& MadeOnce(std::atomic<T*>& slot) {
 // The kernel keeps a node for every file it has seen (a recursive listing of
 // 100,000 files makes 100,000), so what only some nodes need is made when
 // first needed: the memo of a directory's last lookup, and the write lock
-// and extents of a file that is written or read straight from the device.
-// That took a node from 400 bytes to 216.
+// and extents of a file that is written or read straight from the device,
+// the lock of a listed node's lookup, and the name the kernel keeps of a
+// looked-up file.  That took a node from 400 bytes to 144.
 struct Node {
   // A directory's last name looked up and the item it named, with
   // `name_changes` as it was before that lookup began: while the count is
@@ -261,6 +262,7 @@ struct Node {
   ~Node() {
     delete memo.load(std::memory_order_relaxed);
     delete io.load(std::memory_order_relaxed);
+    delete resolving.load(std::memory_order_relaxed);
   }
 
   uint64_t id = 0;
@@ -272,9 +274,13 @@ struct Node {
   // the node is made, never changed.
   std::shared_ptr<Node> parent;
   std::string name;
-  std::mutex resolve_mu;  // one lookup of a listed node at a time
+  // One lookup of a listed node at a time; made by the first.
+  std::atomic<std::mutex*> resolving{nullptr};
   // A directory the kernel may keep a listing of without attributes.
   std::atomic<bool> listed_names_only{false};
+  // Whether the volume last reported the item as a file whose writes may
+  // go straight to the device (see size_seen).
+  std::atomic<bool> offload_seen{false};
 
   // A directory's changes of names made through this host: every create,
   // link, removal and rename in it adds one once the volume has answered.
@@ -284,17 +290,23 @@ struct Node {
 
   LookupMemo& Memo() { return MadeOnce(memo); }
   FileIo& Io() { return MadeOnce(io); }
+  std::mutex& Resolving() { return MadeOnce(resolving); }
 
   // The size and offloaded-I/O permission the volume last reported for the
   // item.  They only choose the path of a write; the completion's answer
   // says whether the write took.
   std::atomic<uint64_t> size_seen{0};
-  std::atomic<bool> offload_seen{false};
 
   // A file's name the kernel keeps (Host::KeepName): its directory's node
-  // id (0: none) and the spelling.  Guarded by Host::mu_.
-  uint64_t kept_dir = 0;
-  std::string kept_name;
+  // id and the spelling; null: none.  Guarded by Host::mu_.
+  struct KeptName {
+    uint64_t dir = 0;
+    std::string name;
+  };
+  std::unique_ptr<KeptName> kept;
+  bool KeptAs(uint64_t dir, const std::string& name) const {
+    return kept != nullptr && kept->dir == dir && kept->name == name;
+  }
 
   void NoteAttributes(const ItemAttributes& a) {
     size_seen.store(a.size, std::memory_order_relaxed);
@@ -306,6 +318,9 @@ struct Node {
     f.extents = std::move(extents);
   }
 };
+// The kernel makes one node for every file it has seen (a recursive
+// listing of 100,000 files makes 100,000): what a node holds stays small.
+static_assert(sizeof(Node) <= 144, "a node grew: make what only some nodes need when first needed");
 using NodePtr = std::shared_ptr<Node>;
 
 struct DirHandle {
@@ -452,7 +467,7 @@ class Host final : public DeferredWork {
       if (node->item) return 0;
     }
     if (!node->parent) return ESTALE;
-    std::lock_guard<std::mutex> r(node->resolve_mu);
+    std::lock_guard<std::mutex> r(node->Resolving());
     {
       std::lock_guard<std::mutex> g(mu_);
       if (node->item) return 0;  // resolved while we waited
@@ -590,8 +605,8 @@ class Host final : public DeferredWork {
     }
     auto f = by_file_.find(node->fileID);
     if (f != by_file_.end() && f->second == node->id) by_file_.erase(f);
-    if (node->kept_dir != 0) {
-      auto k = kept_index_.find(KeptKey(node->kept_dir, node->kept_name));
+    if (node->kept) {
+      auto k = kept_index_.find(KeptKey(node->kept->dir, node->kept->name));
       if (k != kept_index_.end() && k->second == node->id) kept_index_.erase(k);
     }
   }
@@ -722,11 +737,8 @@ class Host final : public DeferredWork {
       return false;
     }
     std::lock_guard<std::mutex> g(mu_);
-    if (node->kept_dir == 0) {
-      node->kept_dir = dir;
-      node->kept_name = name;
-    }
-    if (node->kept_dir != dir || node->kept_name != name) return false;
+    if (!node->kept) node->kept.reset(new Node::KeptName{dir, name});
+    if (!node->KeptAs(dir, name)) return false;
     kept_index_[KeptKey(dir, name)] = node->id;
     return true;
   }
@@ -740,7 +752,7 @@ class Host final : public DeferredWork {
     auto it = nodes_.find(k->second);
     if (it == nodes_.end()) return nullptr;
     const Node& node = *it->second;
-    if (node.kept_dir != dir || node.kept_name != name) return nullptr;
+    if (!node.KeptAs(dir, name)) return nullptr;
     return node.item;
   }
 
@@ -758,18 +770,17 @@ class Host final : public DeferredWork {
       auto it = by_item_.find(item.get());
       if (it == by_item_.end()) return;  // the kernel holds no name of it
       Node& node = *nodes_[it->second];
-      if (node.kept_dir == 0) return;
-      if (!ok || node.kept_dir != dir || node.kept_name != name) {
+      if (!node.kept) return;
+      if (!ok || !node.KeptAs(dir, name)) {
         drop = true;
       } else {
         kept_index_.erase(KeptKey(dir, name));
         if (moved_to != nullptr) {
-          node.kept_dir = moved_to->first;
-          node.kept_name = moved_to->second;
-          kept_index_[KeptKey(node.kept_dir, node.kept_name)] = node.id;
+          node.kept->dir = moved_to->first;
+          node.kept->name = moved_to->second;
+          kept_index_[KeptKey(node.kept->dir, node.kept->name)] = node.id;
         } else {
-          node.kept_dir = 0;
-          node.kept_name.clear();
+          node.kept.reset();
         }
       }
     }
