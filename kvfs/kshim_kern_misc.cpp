@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -173,6 +174,7 @@ constexpr size_t kBlockSlack = kLine + sizeof(void*);
 }  // namespace
 
 uint8_t* kshim_io_block(size_t size, bool zero) {
+  if (size > SIZE_MAX - kLine - kBlockSlack) return nullptr;  // no such block
   const size_t rounded = ((size != 0 ? size : 1) + kLine - 1) & ~(kLine - 1);
   auto* raw = static_cast<uint8_t*>(malloc(rounded + kBlockSlack));
   if (raw == nullptr) return nullptr;

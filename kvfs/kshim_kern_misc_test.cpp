@@ -131,6 +131,9 @@ TEST_F(KernMiscTest, DeviceBlocksStartOnACacheLineAndKeepTheirBytesWhenResized) 
   }
   kshim_io_block_free(block);
   kshim_io_block_free(nullptr);
+  // A size whose rounding would wrap around is no block at all.
+  EXPECT_EQ(kshim_io_block(SIZE_MAX, false), nullptr);
+  EXPECT_EQ(kshim_io_block(SIZE_MAX - 70, true), nullptr);
 }
 
 // A cache that evicts and refills frees device blocks here and there while
