@@ -176,9 +176,9 @@ void UnmarkDelwri(buf_t bp) {
 }
 
 // One slice of a busy-buffer wait.  REQUIRES: g_cmu.
-void WaitBusy(buf_t bp, daddr64_t lblkno, uint64_t start) {
+void WaitBusy(buf_t bp, daddr64_t lblkno, kshim_wait_start* start) {
   uint32_t waited;
-  if (kshim_busy_wait_over(start, &waited)) {
+  if (kshim_busy_wait_over(start->ns(), &waited)) {
     panic("K2: waited %u s for busy buffer %p (lblkno %lld)", waited, static_cast<void*>(bp),
           static_cast<long long>(lblkno));
   }
@@ -208,7 +208,7 @@ buf_t buf_getblk(vnode_t vp, daddr64_t lblkno, int size, int slpflag, int slptim
   (void)slptimeo;
   if (vp == nullptr || size < 0) return nullptr;
   thread_t self = current_thread();
-  uint64_t start = kshim_now_ns();
+  kshim_wait_start start;
   kshim_mutex_lock(g_cmu.get());
   for (;;) {
     buf_t bp = Lookup(vp, lblkno);
@@ -218,7 +218,7 @@ buf_t buf_getblk(vnode_t vp, daddr64_t lblkno, int size, int slpflag, int slptim
         panic("buf_getblk: buffer %p (lblkno %lld) already ours", static_cast<void*>(bp),
               static_cast<long long>(lblkno));
       }
-      WaitBusy(bp, lblkno, start);
+      WaitBusy(bp, lblkno, &start);
       continue;
     }
     LruRemove(bp);
@@ -383,9 +383,9 @@ int buf_strategy(vnode_t devvp, void* ap) {
 }
 
 int buf_biowait(buf_t bp) {
-  uint64_t start = kshim_now_ns();
+  kshim_wait_start start;
   kshim_mutex_lock(g_cmu.get());
-  while ((bp->b_state & BS_DONE) == 0) WaitBusy(bp, bp->b_lblkno, start);
+  while ((bp->b_state & BS_DONE) == 0) WaitBusy(bp, bp->b_lblkno, &start);
   int error = bp->b_error;
   kshim_mutex_unlock(g_cmu.get());
   return error;
@@ -502,7 +502,7 @@ void buf_flushdirtyblks(vnode_t vp, int wait, int flags, const char* msg) {
     items[n++] = Item{bp, bp->b_lblkno};
   }
   for (size_t i = 0; i < n; ++i) {
-    uint64_t start = kshim_now_ns();
+    kshim_wait_start start;
     for (;;) {
       // The buffer may have been written and freed meanwhile: find it again
       // by its block number before touching it.
@@ -510,7 +510,7 @@ void buf_flushdirtyblks(vnode_t vp, int wait, int flags, const char* msg) {
       if (bp != items[i].bp || (bp->b_flags & B_DELWRI) == 0) break;
       if ((bp->b_state & BS_BUSY) != 0) {
         if (!wait) break;
-        WaitBusy(bp, items[i].lblkno, start);
+        WaitBusy(bp, items[i].lblkno, &start);
         continue;
       }
       bp->b_state |= BS_BUSY;
@@ -533,12 +533,12 @@ int buf_invalidateblks(vnode_t vp, int flags, int slpflag, int slptimeo) {
   (void)slptimeo;
   if (vp == nullptr) return Q_EINVAL;
   if ((flags & BUF_WRITE_DATA) != 0) buf_flushdirtyblks(vp, 1, 0, "buf_invalidateblks");
-  uint64_t start = kshim_now_ns();
+  kshim_wait_start start;
   kshim_mutex_lock(g_cmu.get());
   while (vp->v_bufs != nullptr && vp->v_bufs->bh_first != nullptr) {
     buf_t bp = vp->v_bufs->bh_first;
     if ((bp->b_state & BS_BUSY) != 0) {
-      WaitBusy(bp, bp->b_lblkno, start);
+      WaitBusy(bp, bp->b_lblkno, &start);
       continue;
     }
     WakeWaiters(bp);
@@ -549,7 +549,7 @@ int buf_invalidateblks(vnode_t vp, int flags, int slpflag, int slptimeo) {
 }
 
 int buf_invalblkno(vnode_t vp, daddr64_t lblkno, int flags) {
-  uint64_t start = kshim_now_ns();
+  kshim_wait_start start;
   kshim_mutex_lock(g_cmu.get());
   for (;;) {
     buf_t bp = Lookup(vp, lblkno);
@@ -559,7 +559,7 @@ int buf_invalblkno(vnode_t vp, daddr64_t lblkno, int flags) {
         kshim_mutex_unlock(g_cmu.get());
         return Q_EBUSY;
       }
-      WaitBusy(bp, lblkno, start);
+      WaitBusy(bp, lblkno, &start);
       continue;
     }
     WakeWaiters(bp);

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -347,6 +349,69 @@ TEST_F(BufferCacheTest, AWaitForABusyBufferGivesUpPastTheWaitLimit) {
             kvfs_fatal_reason());
   kshim_fatal_test_reset();
   buf_brelse(held);
+}
+
+// A clock that counts its readings, over the manual clock.
+class CountingClock final : public qm::clock::Clock {
+ public:
+  explicit CountingClock(qm::clock::Clock& inner) : inner_(inner) {}
+  uint64_t UptimeNanos() const override {
+    reads_.fetch_add(1);
+    return inner_.UptimeNanos();
+  }
+  int64_t WallNanos() const override { return inner_.WallNanos(); }
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, uint64_t deadline,
+                 const std::function<bool()>& pred) override {
+    return inner_.WaitUntil(lock, cv, deadline, pred);
+  }
+  uint64_t Reads() const { return reads_.load(); }
+
+ private:
+  qm::clock::Clock& inner_;
+  mutable std::atomic<uint64_t> reads_{0};
+};
+
+// The lookups and references that find what they need at once read no
+// clock: the start of a wait is taken when the first wait begins.  A clock
+// reading costs about as much as such a lookup, and the cache's and the
+// vnodes' lookups run on every request.
+TEST_F(BufferCacheTest, LookupsThatNeedNoWaitReadNoClock) {
+  ASSERT_EQ(0, ReadRelease(11));
+  ASSERT_EQ(0, ReadRelease(12));
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"a miss that makes a buffer",
+       [&] { buf_brelse(buf_getblk(devvp_, 20, 512, 0, 0, BLK_META)); }},
+      {"a hit on a cached buffer", [&] { buf_brelse(buf_getblk(devvp_, 11, 512, 0, 0, BLK_META)); }},
+      {"a read of a cached block", [&] { EXPECT_EQ(0, ReadRelease(11)); }},
+      {"the I/O wait of a done buffer",
+       [&] {
+         buf_t bp = buf_getblk(devvp_, 11, 512, 0, 0, BLK_META);
+         EXPECT_EQ(0, buf_biowait(bp));
+         buf_brelse(bp);
+       }},
+      {"discarding a cached block", [&] { EXPECT_EQ(0, buf_invalblkno(devvp_, 12, BUF_WAIT)); }},
+      {"discarding an uncached block", [&] { EXPECT_EQ(0, buf_invalblkno(devvp_, 30, BUF_WAIT)); }},
+      {"a reference on a vnode", [&] {
+         ASSERT_EQ(0, vnode_get(devvp_));
+         vnode_put(devvp_);
+       }},
+      {"a reference on a vnode by its vid", [&] {
+         ASSERT_EQ(0, vnode_getwithvid(devvp_, vnode_vid(devvp_)));
+         vnode_put(devvp_);
+       }},
+  };
+  CountingClock counting(clock_);
+  kshim_set_clock(&counting);
+  for (const Case& c : cases) {
+    const uint64_t before = counting.Reads();
+    c.run();
+    EXPECT_EQ(before, counting.Reads()) << c.what;
+  }
+  kshim_set_clock(nullptr);
 }
 
 TEST_F(BufferCacheTest, AWaiterGetsTheBufferWhenItsHolderReleasesIt) {

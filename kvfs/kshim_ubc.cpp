@@ -186,9 +186,9 @@ kpage* NewPage(ubc_info* ui, uint64_t index) {
 }
 
 // Waits one slice for a busy page.  REQUIRES: g_pmu.
-void WaitBusyPage(vnode_t vp, uint64_t start) {
+void WaitBusyPage(vnode_t vp, kshim_wait_start* start) {
   uint32_t waited;
-  if (kshim_busy_wait_over(start, &waited)) {
+  if (kshim_busy_wait_over(start->ns(), &waited)) {
     panic("K2: waited %u s for busy page of vnode %p", waited, static_cast<void*>(vp));
   }
   kshim_cond_wait_slice(g_pcond.get(), g_pmu.get());
@@ -319,7 +319,7 @@ int ubc_setsize(vnode_t vp, off_t size) {
   uint64_t usize = static_cast<uint64_t>(size);
   if (size < old) {
     uint64_t keep = usize / kPage + (usize % kPage != 0 ? 1 : 0);
-    uint64_t start = kshim_now_ns();
+    kshim_wait_start start;
     for (;;) {
       bool busy = false;
       for (uint32_t b = 0; ui->ui_buckets != nullptr && b < ui->ui_nbuckets; ++b) {
@@ -337,7 +337,7 @@ int ubc_setsize(vnode_t vp, off_t size) {
         }
       }
       if (!busy) break;
-      WaitBusyPage(vp, start);
+      WaitBusyPage(vp, &start);
       ui = vp->v_ubcinfo;
       if (ui == nullptr) {
         kshim_mutex_unlock(g_pmu.get());
@@ -377,13 +377,13 @@ int ubc_create_upl(vnode_t vp, off_t offset, int size, upl_t* uplp, upl_page_inf
   // A fatal in a busy-page wait unwinds from here: the pages taken so far
   // stay busy (the volume is poisoned) and the list stays on the live list.
   Track(u);
-  uint64_t start = kshim_now_ns();
+  kshim_wait_start start;
   for (int32_t i = 0; i < u->u_count; ++i) {
     kpage* p;
     for (;;) {
       p = Lookup(ui, first + static_cast<uint64_t>(i));
       if (p == nullptr || !p->p_busy) break;
-      WaitBusyPage(vp, start);
+      WaitBusyPage(vp, &start);
     }
     if (p == nullptr) {
       p = NewPage(ui, first + static_cast<uint64_t>(i));
@@ -714,9 +714,9 @@ int ubc_msync(vnode_t vp, off_t start, off_t end, off_t* resid, int flags) {
           break;
         }
         kpage* p = Lookup(ui, idx);
-        uint64_t waited_start = kshim_now_ns();
+        kshim_wait_start waited_start;
         while (p != nullptr && p->p_dirty && p->p_busy && sync) {
-          WaitBusyPage(vp, waited_start);
+          WaitBusyPage(vp, &waited_start);
           ui = vp->v_ubcinfo;
           p = ui != nullptr ? Lookup(ui, idx) : nullptr;
         }
@@ -824,11 +824,11 @@ int kshim_ubc_drop_clean(vnode_t vp, off_t start, off_t end) {
     }
   }
   for (uint64_t idx : cached) {
-    const uint64_t waited_start = kshim_now_ns();
+    kshim_wait_start waited_start;
     ui = vp->v_ubcinfo;
     kpage* p = ui != nullptr ? Lookup(ui, idx) : nullptr;
     while (p != nullptr && p->p_busy) {
-      WaitBusyPage(vp, waited_start);
+      WaitBusyPage(vp, &waited_start);
       ui = vp->v_ubcinfo;
       p = ui != nullptr ? Lookup(ui, idx) : nullptr;
     }

@@ -106,13 +106,13 @@ void MountListRemove(vnode_t vp) {
 // 0, or 2 when the vnode is dead or (with check_vid) no longer has `vid`.
 // REQUIRES: g_vmu (released while waiting).
 int GetLocked(vnode_t vp, bool check_vid, uint32_t vid) {
-  uint64_t start = kshim_now_ns();
+  kshim_wait_start start;
   for (;;) {
     uint32_t fl = Flags(vp);
     if ((check_vid && vp->v_id.load() != vid) || (fl & VL_DEAD) != 0) return Q_ENOENT;
     if ((fl & VL_RECLAIMING) == 0 || vp->v_owner == current_thread()) break;
     uint32_t waited;
-    if (kshim_busy_wait_over(start, &waited)) {
+    if (kshim_busy_wait_over(start.ns(), &waited)) {
       panic("K2: waited %u s for vnode %p (flags 0x%x) to terminate", waited,
             static_cast<void*>(vp), fl);
     }

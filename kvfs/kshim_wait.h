@@ -50,6 +50,25 @@ uint64_t kshim_now_ns(void);
 // poisoned or more than the wait limit has passed.
 bool kshim_wait_expired(uint64_t start_ns);
 
+// The start of a wait that may never happen, read from the layer's clock
+// when the first wait begins: a lookup that finds its object free at once
+// does not pay for a clock reading (on a virtual machine one costs as much
+// as the lookup itself).  The wait limit then runs from the first wait.
+class kshim_wait_start {
+ public:
+  uint64_t ns() {
+    if (!set_) {
+      ns_ = kshim_now_ns();
+      set_ = true;
+    }
+    return ns_;
+  }
+
+ private:
+  uint64_t ns_ = 0;
+  bool set_ = false;
+};
+
 // Gives up (kshim_wait_giveup) when the volume is poisoned or more than the
 // wait limit has passed since `start_ns` (kshim_now_ns at the start of the
 // wait); otherwise returns.
