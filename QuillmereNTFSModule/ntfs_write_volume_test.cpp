@@ -595,7 +595,7 @@ TEST_F(WriteVolumeTest, EngineControlsActAndStoreNothing) {
   }();
   EXPECT_NE(stats.find("\ndio_mode 2\n"), std::string::npos) << stats;
   EXPECT_NE(stats.find("\ndio_diag caller_qos 0x"), std::string::npos) << stats;
-  for (const char* line : {"\ndio_direct ", "\naw_queued ", "\naw_calls ", "\naw_gather_ns "}) {
+  for (const char* line : {"\ndio_direct ", "\ndio_from_memory ", "\naw_queued ", "\naw_calls ", "\naw_gather_ns "}) {
     EXPECT_NE(stats.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(stats.find("\nitems "), std::string::npos) << "not a line of the text";
