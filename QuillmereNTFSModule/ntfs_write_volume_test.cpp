@@ -963,9 +963,16 @@ TEST(KVDeviceTest, RangesNoSignedOffsetCarriesAreRefused) {
     const uint64_t before = codeCount("MD-F112");
     EXPECT_EQ(host.read(host.ctx, c.offset, buf, c.length), Q_EIO);
     EXPECT_EQ(host.write(host.ctx, c.offset, buf, c.length), Q_EIO);
+    EXPECT_NE(host.read_cached(host.ctx, c.offset, buf, c.length), 0) << "refused; the device then judges it";
     EXPECT_EQ(codeCount("MD-F112"), before + 2);
   }
   EXPECT_EQ(host.read(host.ctx, 0, buf, sizeof buf), 0);
+  // What was just read lies in the host's page cache: the same bytes from
+  // memory.
+  char cached[512];
+  std::memset(cached, 0x5A, sizeof cached);
+  EXPECT_EQ(host.read_cached(host.ctx, 0, cached, sizeof cached), 0);
+  EXPECT_EQ(std::memcmp(buf, cached, sizeof buf), 0);
   EXPECT_EQ(host.flush(host.ctx), 0);
 }
 
