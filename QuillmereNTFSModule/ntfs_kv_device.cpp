@@ -40,6 +40,12 @@ int KVDevice::Read(void* ctx, uint64_t offset, void* buffer, uint64_t length) {
   return Transferred(d->resource_->read(buffer, offset, length), length);
 }
 
+int KVDevice::ReadCached(void* ctx, uint64_t offset, void* buffer, uint64_t length) {
+  auto* d = static_cast<KVDevice*>(ctx);
+  if (d == nullptr || !RangeOK(offset, length)) return Q_EINVAL;
+  return d->resource_->readWithoutWaiting(buffer, offset, length) ? 0 : Q_EAGAIN;
+}
+
 int KVDevice::Write(void* ctx, uint64_t offset, const void* buffer, uint64_t length) {
   auto* d = static_cast<KVDevice*>(ctx);
   if (d == nullptr) return Q_EINVAL;
@@ -73,6 +79,7 @@ int MakeDeviceHost(KVDevice* device, bool withWrite, kvfs_host* host) {
   host->write = withWrite ? KVDevice::Write : nullptr;
   host->flush = KVDevice::Flush;
   host->unmap = nullptr;
+  host->read_cached = KVDevice::ReadCached;
   return 0;
 }
 

@@ -38,6 +38,9 @@ class KVDevice {
   // The record's callbacks (context: the KVDevice); platform errno values.
   // A missing context answers EINVAL.
   static int Read(void* ctx, uint64_t offset, void* buffer, uint64_t length);
+  // The resource's read from the host's memory only (readWithoutWaiting):
+  // 0 when every byte was there, EAGAIN when some would need the device.
+  static int ReadCached(void* ctx, uint64_t offset, void* buffer, uint64_t length);
   static int Write(void* ctx, uint64_t offset, const void* buffer, uint64_t length);
   static int Flush(void* ctx);
 

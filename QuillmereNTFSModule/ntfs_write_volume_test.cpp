@@ -595,7 +595,7 @@ TEST_F(WriteVolumeTest, EngineControlsActAndStoreNothing) {
   }();
   EXPECT_NE(stats.find("\ndio_mode 2\n"), std::string::npos) << stats;
   EXPECT_NE(stats.find("\ndio_diag caller_qos 0x"), std::string::npos) << stats;
-  for (const char* line : {"\ndio_direct ", "\naw_queued ", "\naw_calls ", "\naw_gather_ns "}) {
+  for (const char* line : {"\ndio_direct ", "\ndio_from_memory ", "\naw_queued ", "\naw_calls ", "\naw_gather_ns "}) {
     EXPECT_NE(stats.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(stats.find("\nitems "), std::string::npos) << "not a line of the text";
@@ -963,9 +963,16 @@ TEST(KVDeviceTest, RangesNoSignedOffsetCarriesAreRefused) {
     const uint64_t before = codeCount("MD-F112");
     EXPECT_EQ(host.read(host.ctx, c.offset, buf, c.length), Q_EIO);
     EXPECT_EQ(host.write(host.ctx, c.offset, buf, c.length), Q_EIO);
+    EXPECT_NE(host.read_cached(host.ctx, c.offset, buf, c.length), 0) << "refused; the device then judges it";
     EXPECT_EQ(codeCount("MD-F112"), before + 2);
   }
   EXPECT_EQ(host.read(host.ctx, 0, buf, sizeof buf), 0);
+  // What was just read lies in the host's page cache: the same bytes from
+  // memory.
+  char cached[512];
+  std::memset(cached, 0x5A, sizeof cached);
+  EXPECT_EQ(host.read_cached(host.ctx, 0, cached, sizeof cached), 0);
+  EXPECT_EQ(std::memcmp(buf, cached, sizeof buf), 0);
   EXPECT_EQ(host.flush(host.ctx), 0);
 }
 

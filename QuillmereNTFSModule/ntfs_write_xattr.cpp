@@ -205,6 +205,7 @@ std::string NTFSWriteVolume::statisticsText() {
                 static_cast<unsigned>(diag[1]));
   out += diagLine;
   Line(out, "dio_direct", kvfs_dio_direct());
+  Line(out, "dio_from_memory", kvfs_dio_from_memory());
   uint64_t buf[4] = {};
   kvfs_buf_stats(buf);
   static const char* const kBuf[] = {"buf_cached_bytes", "buf_clean_bytes", "buf_budget", "buf_evicted"};

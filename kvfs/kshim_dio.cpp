@@ -253,6 +253,8 @@ std::atomic<int> g_mode{2};
 std::atomic<uint64_t> g_spin_ns{300000};
 std::atomic<int> g_passive{1};
 std::atomic<uint64_t> g_requests{0}, g_slow{0}, g_timeouts{0}, g_spin_done{0}, g_direct{0};
+// Reads answered from the host's memory (kvfs_host::read_cached).
+std::atomic<uint64_t> g_from_memory{0};
 std::atomic<int32_t> g_last_caller_qos{0}, g_last_worker_qos{0};
 // Mode 2: this thread's reusable request, freed when the thread ends.  An
 // abandoned request is handed to its worker and forgotten here first.
@@ -1081,6 +1083,21 @@ bool MulOk(int64_t block, uint64_t size, uint64_t* out) {
 
 }  // namespace
 
+namespace {
+
+// A read the host answers from memory at once (kvfs_host::read_cached):
+// done on the caller's thread, with no worker to wake and wait for.
+bool ReadFromMemory(const kvfs_host* host, uint64_t offset, void* buffer, uint64_t length) {
+  if (host->read_cached == nullptr || host->read_cached(host->ctx, offset, buffer, length) != 0) {
+    return false;
+  }
+  g_direct.fetch_add(1);
+  g_from_memory.fetch_add(1);
+  return true;
+}
+
+}  // namespace
+
 int kshim_dio_engine(const struct kvfs_host* host, int kind, uint64_t offset, void* buffer,
                      uint64_t length) {
   if (host == nullptr) return Q_EINVAL;
@@ -1098,6 +1115,7 @@ int kshim_dio_engine(const struct kvfs_host* host, int kind, uint64_t offset, vo
     g_direct.fetch_add(1);
     return CallHost(host, kind, offset, buffer, length);
   }
+  if (kind == KSHIM_DIO_READ && ReadFromMemory(host, offset, buffer, length)) return 0;
   int result;
   if (mode == 2 && !kshim_entry_inside() && Watched(host, kind, offset, buffer, length, &result)) {
     return result;
@@ -1126,8 +1144,17 @@ int kshim_dio_engine_many(const struct kvfs_host* host, int kind, const kshim_di
   }
   for (size_t at = 0; at < count; at += KSHIM_DIO_MAX_PIECES) {
     size_t n = std::min<size_t>(count - at, KSHIM_DIO_MAX_PIECES);
-    int e = n == 1 ? Queued(host, kind, pieces[at].offset, pieces[at].buffer, pieces[at].length, mode)
-                   : QueuedMany(host, kind, pieces + at, n, mode);
+    // Only the pieces the host cannot answer from memory go to the workers
+    // (in their order, so the first error is still the first in order).
+    kshim_dio_piece rest[KSHIM_DIO_MAX_PIECES];
+    size_t left = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const kshim_dio_piece& p = pieces[at + i];
+      if (kind != KSHIM_DIO_READ || !ReadFromMemory(host, p.offset, p.buffer, p.length)) rest[left++] = p;
+    }
+    if (left == 0) continue;
+    int e = left == 1 ? Queued(host, kind, rest[0].offset, rest[0].buffer, rest[0].length, mode)
+                      : QueuedMany(host, kind, rest, left, mode);
     if (e != 0) return e;
   }
   return 0;
@@ -1469,6 +1496,7 @@ void kvfs_dio_counters(uint64_t out[4]) {
 }
 
 uint64_t kvfs_dio_direct(void) { return g_direct.load(); }
+uint64_t kvfs_dio_from_memory(void) { return g_from_memory.load(); }
 
 void kvfs_dio_diag(int32_t out[2]) {
   out[0] = g_last_caller_qos.load();

@@ -12,7 +12,10 @@
 //      that keeps the time-out (see kshim_dio.cpp);
 //   4  direct outside guarded kvfs calls, queued (as 2) inside them.
 // A queued or watched request that does not come back within the wait limit
-// ends in the K13 fatal; any other direct request has no time-out.  A spin that finds it lost its
+// ends in the K13 fatal; any other direct request has no time-out.  In
+// every mode but 0 a read is first offered to the host's read_cached (when it
+// has one): what the host answers from memory is done on the caller's thread,
+// since it cannot hang, and only the rest is queued or watched.  A spin that finds it lost its
 // processor for more than 0.5 ms (the machine is busier than its processors)
 // pauses the engine's spinning, for 1 ms at first and up to 64 ms while such
 // losses go on: callers and workers then sleep and are woken, which on a busy
@@ -105,6 +108,9 @@ void kvfs_set_dio_passive(int on);
 // out: requests, slow (a wait reached 5 s), timed out, done while spinning.
 void kvfs_dio_counters(uint64_t out[4]);
 uint64_t kvfs_dio_direct(void);
+// The reads the host answered from memory (kvfs_host::read_cached) on the
+// caller's thread; kvfs_dio_direct counts them too.
+uint64_t kvfs_dio_from_memory(void);
 // out: quality-of-service class of the last caller, of the last worker run.
 void kvfs_dio_diag(int32_t out[2]);
 void kvfs_set_awrite(int on);

@@ -184,6 +184,71 @@ TEST_F(DeviceIoTest, TheModeDecidesWhichThreadCallsTheHost) {
   EXPECT_EQ(25, diag[1]);  // the last worker run was at user-initiated QoS
 }
 
+// A host that holds its first 64 KiB in memory (filled with 0xAB, the
+// device below holds zeros): reads of that range are answered there, on the
+// caller's thread, in every mode but 0; a read that reaches past it is
+// refused after scribbling on the buffer, and the device's bytes replace the
+// scribble.  Pieces read together go to the device only where not held.
+TEST_F(DeviceIoTest, ReadsTheHostHoldsInMemoryAreAnsweredWithoutTheDevice) {
+  struct Memory {
+    const kvfs_host* below;
+    std::atomic<int> asked{0};
+    static int ReadCached(void* ctx, uint64_t offset, void* buffer, uint64_t length) {
+      auto* m = static_cast<Memory*>(ctx);
+      ++m->asked;
+      memset(buffer, offset + length <= 65536 ? 0xAB : 0xEE, length);
+      return offset + length <= 65536 ? 0 : Q_EAGAIN;
+    }
+    static int Read(void* ctx, uint64_t offset, void* buffer, uint64_t length) {
+      const kvfs_host* b = static_cast<Memory*>(ctx)->below;
+      return b->read(b->ctx, offset, buffer, length);
+    }
+  } memory{dev_->host()};
+  kvfs_host host = *dev_->host();
+  host.ctx = &memory;
+  host.read = Memory::Read;
+  host.write = nullptr;
+  host.read_cached = Memory::ReadCached;
+
+  struct Case {
+    int mode;
+    bool guarded;
+    uint64_t offset;
+    bool fromMemory;
+  } cases[] = {
+      {2, true, 0, true},      {2, false, 61440, true}, {1, true, 4096, true},   {4, true, 8192, true},
+      {2, true, 65536, false}, {2, true, 61952, false}, {1, false, 1 << 20, false},
+      {0, true, 0, false},  // direct: the host's read, not asked
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(0, kvfs_set_dio_mode(c.mode));
+    const uint64_t reads = dev_->reads();
+    const uint64_t fromMemory = kvfs_dio_from_memory();
+    std::vector<uint8_t> buf(4096, 0x55);
+    auto read = [&] { return kshim_dio(&host, KSHIM_DIO_READ, c.offset, buf.data(), buf.size()); };
+    EXPECT_EQ(0, c.guarded ? Guarded(read) : read()) << c.mode << " " << c.offset;
+    const uint8_t want = c.fromMemory ? 0xAB : 0x00;
+    EXPECT_EQ(std::vector<uint8_t>(4096, want), buf) << c.mode << " " << c.offset;
+    EXPECT_EQ(reads + (c.fromMemory ? 0 : 1), dev_->reads()) << c.mode << " " << c.offset;
+    EXPECT_EQ(fromMemory + (c.fromMemory ? 1 : 0), kvfs_dio_from_memory()) << c.mode << " " << c.offset;
+  }
+  EXPECT_EQ(7, memory.asked.load()) << "every queued mode asks first; mode 0 never";
+
+  // Five pieces, the second and the fifth past the memory's end.
+  ASSERT_EQ(0, kvfs_set_dio_mode(2));
+  std::vector<std::vector<uint8_t>> bufs(5, std::vector<uint8_t>(512, 0x55));
+  const uint64_t offsets[] = {0, 65536, 1024, 4096, 131072};
+  kshim_dio_piece pieces[5];
+  for (int i = 0; i < 5; ++i) pieces[i] = {offsets[i], bufs[static_cast<size_t>(i)].data(), 512};
+  const uint64_t reads = dev_->reads();
+  EXPECT_EQ(0, Guarded([&] { return kshim_dio_engine_many(&host, KSHIM_DIO_READ, pieces, 5); }));
+  EXPECT_EQ(reads + 2, dev_->reads()) << "only the two pieces not held";
+  for (int i = 0; i < 5; ++i) {
+    const uint8_t want = offsets[i] < 65536 ? 0xAB : 0x00;
+    EXPECT_EQ(std::vector<uint8_t>(512, want), bufs[static_cast<size_t>(i)]) << offsets[i];
+  }
+}
+
 // Many threads at once through the queued modes, with spinning on and with
 // spinning paused: every caller gets its own answer, in its own buffer.  A
 // caller that sees its request done while spinning returns without the

@@ -47,6 +47,13 @@ struct kvfs_host {
   // more (TRIM); may be null: the device vnode then reports no unmap feature
   // and refuses DKIOCUNMAP with 45 (ENOTSUP).
   int (*unmap)(void* ctx, uint64_t offset, uint64_t length);
+  // Reads `length` bytes at byte `offset` only when the host can answer at
+  // once from memory (the host system's page cache), never waiting for the
+  // device: 0 when every byte was read, non-zero otherwise (the buffer then
+  // holds nothing promised).  May be null.  The engine asks it first for a
+  // read it would otherwise hand to a worker: an answer from memory cannot
+  // hang, so it runs on the caller's thread without the time-out's watch.
+  int (*read_cached)(void* ctx, uint64_t offset, void* buffer, uint64_t length);
 };
 
 // A mounted volume: created by kvfs_mount_host, freed by a successful
