@@ -48,7 +48,8 @@ setfattr -n system.ntfs_reparse_data -v 0x0c0000a01c0000000000080008000800010000
 // SHA-256 of "kept\n", the data of rlink.
 constexpr const char* kKeptHash = "78051faade059d70866df6a3fb83ef348721fd74a87e93ef95c493f87d0d236b";
 
-// path -> SHA-256 of every regular file under a mount point.
+// path -> SHA-256 of every regular file under a mount point, and path ->
+// "-> " and its target of every symbolic link.
 std::map<std::string, std::string> Hashes(const std::string& mnt) {
   Result r = Run({"sh", "-c", "cd '" + mnt + "' && find . -type f -print0 | sort -z | xargs -0 -r sha256sum"});
   std::map<std::string, std::string> out;
@@ -59,6 +60,12 @@ std::map<std::string, std::string> Hashes(const std::string& mnt) {
     if (line.size() > 68) out[line.substr(68)] = line.substr(0, 64);  // "HASH  ./path"
     if (nl == std::string::npos) break;
     at = nl + 1;
+  }
+  Result links = Run({"sh", "-c", "cd '" + mnt + "' && find . -type l -printf '%P\\t%l\\n'"});
+  for (size_t from = 0, nl; (nl = links.out.find('\n', from)) != std::string::npos; from = nl + 1) {
+    const std::string line = links.out.substr(from, nl - from);
+    const size_t tab = line.find('\t');
+    if (tab != std::string::npos) out[line.substr(0, tab)] = "-> " + line.substr(tab + 1);
   }
   return out;
 }
@@ -101,7 +108,8 @@ struct Row {
   std::vector<std::string> lines;           // lines -y must print (or part of them)
   std::map<std::string, std::string> moved;  // path before -> path after, for files given up
   std::function<void(const std::string& img)> forge;
-  // Files that read as plain files only after the repair: path -> SHA-256.
+  // Files that read as plain files only after the repair (a link whose
+  // reparse point had to go): path -> SHA-256.
   std::map<std::string, std::string> plain_after = {};
   // Files whose data the repair cuts short: path -> bytes kept (those bytes
   // read as before; ntfs-3g cannot read the damaged file whole before).
@@ -1651,7 +1659,7 @@ TEST_P(FsckKeepRepairTest, RepairKeepsEveryFileThatReadBefore) {
       EXPECT_TRUE(it != now.end() && it->second == hash) << path << (ours ? " through our mount" : " through ntfs-3g");
     }
     for (const auto& [path, hash] : pristine) {
-      if (row.cut.count(path) != 0) continue;
+      if (row.cut.count(path) != 0 || row.plain_after.count(path) != 0) continue;
       auto m = row.moved.find(path);
       const std::string where = m == row.moved.end() ? path : m->second;
       auto it = now.find(where);
