@@ -621,6 +621,13 @@ const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy
     }
   }
   if (t == AT_REPARSE_POINT && reparse_cut_short(vol, a)) {
+    // Only the value length was cut where the data the header gives fills
+    // the attribute up to its padding: the link is what it was.
+    if (!nonres && fsck_attr_value_ofs(a) >= fsck_attr_header_end(a) &&
+        fsck_reparse_value_len(a, len) > fsck_attr_value_len(a)) {
+      *remedy = fsck_form_remedy::reparse_value_length;
+      return "its value length is short of the reparse data its header gives, which the attribute holds";
+    }
     // No reader can follow it; the file is whole without it.
     *remedy = fsck_form_remedy::drop;
     return "its value is too short for a reparse point";
@@ -690,6 +697,12 @@ bool fsck_attr_form_mend(fsck_volume* vol, uint8_t* a, fsck_form_remedy remedy, 
       if (si_room(a) == 0) return false;
       FSCK_PUT(ntfs_attr_record, resident.value_length, a, si_room(a));
       return true;
+    case fsck_form_remedy::reparse_value_length: {
+      const uint32_t vl = fsck_reparse_value_len(a, fsck_attr_len(a));
+      if (vl == 0) return false;
+      FSCK_PUT(ntfs_attr_record, resident.value_length, a, vl);
+      return true;
+    }
     case fsck_form_remedy::root_value_length:
       if (root_node_value_len(a) == 0) return false;
       FSCK_PUT(ntfs_attr_record, resident.value_length, a, root_node_value_len(a));
@@ -1076,7 +1089,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       if (remedy == fsck_form_remedy::retype_name) t = AT_FILE_NAME;
       // A header field set back: the attribute is read as it will be.
       if (remedy == fsck_form_remedy::name_offset || remedy == fsck_form_remedy::highest_vcn ||
-          remedy == fsck_form_remedy::allocated_size) {
+          remedy == fsck_form_remedy::allocated_size || remedy == fsck_form_remedy::reparse_value_length) {
         mended.assign(a, a + fsck_attr_len(a));
         if (fsck_attr_form_mend(vol, mended.data(), remedy, rec, rs)) a = mended.data();
       }

@@ -69,6 +69,7 @@ enum class fsck_form_remedy {
   highest_vcn,  // set from the runs, which end where the allocation does
   data_size,
   si_value_length,
+  reparse_value_length,  // set from the data length the reparse data's header gives
   root_sizes,
   root_value_length,
   retype_name,
@@ -87,6 +88,11 @@ enum class fsck_form_remedy {
 // value.
 const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy,
                                  const uint8_t* rec = nullptr, size_t rs = 0);
+// The value length a resident reparse point's own header gives (its tag, the
+// length of its data and a reserved word, 8 bytes, then a 16-byte GUID when
+// the tag lacks the Microsoft bit, then the data) where that value, from the
+// attribute's value offset, fills len bytes up to their 8-byte padding; else 0.
+uint32_t fsck_reparse_value_len(const uint8_t* a, uint32_t len);
 // Types whose attributes never have a name: the standard information, a
 // file name, an object id, a security descriptor, the volume's name and
 // information, a reparse point and the extended attributes with their

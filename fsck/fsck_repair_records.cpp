@@ -869,6 +869,8 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
                           : remedy == fsck_form_remedy::highest_vcn      ? "set its highest VCN to the last VCN its runs map"
                           : remedy == fsck_form_remedy::data_size        ? "set its data size to its initialized size"
                           : remedy == fsck_form_remedy::si_value_length  ? "set its value length to the value it holds"
+                          : remedy == fsck_form_remedy::reparse_value_length
+                              ? "set its value length to the reparse data its header gives; the link is kept"
                           : remedy == fsck_form_remedy::root_value_length
                               ? "set its value length to the length its node gives"
                           : remedy == fsck_form_remedy::root_sizes

@@ -828,9 +828,24 @@ std::vector<Row> Rows() {
            }
          });
        }},
-      // The reparse point goes, and with it the reparse flag and the $R
-      // entry; the file keeps its name and its data and reads as a file.
-      {"a reparse point shorter than its fixed header",
+      // Only the value length was cut: the reparse data's header gives the
+      // length, which fills the attribute up to its padding, and the link
+      // reads as the same link.
+      {"a reparse point's value length shorter than its fixed header",
+       {"attribute 0xc0: its value length is short of the reparse data its header gives, which the attribute "
+        "holds.\n",
+        "\"/rlink\": attribute 0xc0: set its value length to the reparse data its header gives; the link is kept.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "rlink"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le32(FindAttr(r, size, AT_REPARSE_POINT) + 16, 6);  // the value length
+         });
+       }},
+      // Where the header's length does not fit the attribute nothing proves
+      // the value: the reparse point goes, and with it the reparse flag and
+      // the $R entry; the file keeps its name and its data and reads as a
+      // file.
+      {"a reparse point whose value length and data length are both cut",
        {"attribute 0xc0: its value is too short for a reparse point.\n",
         "\"/rlink\": removed the faulty attribute 0xc0; the file and its data are kept.\n",
         "\"/rlink\": file attributes 0x420 set to 0x20.\n",
@@ -840,6 +855,7 @@ std::vector<Row> Rows() {
        {},
        [](const std::string& img) {
          EditRecord(img, Rec(img, "rlink"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le16(ReparseValue(r, size) + 4, 0x10);              // the data length
            ntfs_put_le32(FindAttr(r, size, AT_REPARSE_POINT) + 16, 6);  // the value length
          });
        },
