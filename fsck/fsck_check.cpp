@@ -561,7 +561,12 @@ const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy
     *remedy = fsck_form_remedy::drop;
     return "it must be resident";
   }
-  if (nonres && t == AT_INDEX_ROOT) return "it must be resident";
+  // A directory's index root: the names of its children give the index
+  // back, in an empty root the repair makes.
+  if (nonres && t == AT_INDEX_ROOT) {
+    if (fsck_attr_name_is(a, kI30, 4)) *remedy = fsck_form_remedy::drop;
+    return "it must be resident";
+  }
   if (nonres && len < ntfs_attr_nonres_header_size(fsck_attr_flags(a))) return "its header is cut short";
   if (nonres) {
     uint8_t cu = FSCK_GET(ntfs_attr_record, nonres.compression_unit, a);
@@ -865,7 +870,8 @@ fsck_dir_flag_remedy fsck_dir_flag_fault(const uint8_t* rec, size_t rs, bool ent
   for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
     const uint32_t t = fsck_attr_type(a);
     if (t == AT_ATTRIBUTE_LIST) return fsck_dir_flag_remedy::none;
-    if (t == AT_INDEX_ROOT && fsck_attr_name_is(a, kI30, 4)) root = true;
+    // A non-resident root is none: the repair removes it.
+    if (t == AT_INDEX_ROOT && !fsck_attr_nonres(a) && fsck_attr_name_is(a, kI30, 4)) root = true;
     if (t == AT_DATA && fsck_attr_name_len(a) == 0) data = true;
     if (t == AT_FILE_NAME && !fsck_fn_attr_corrupt(a) &&
         (FSCK_GET(ntfs_file_name_attr, file_attributes, a + fsck_attr_value_ofs(a)) &
@@ -1077,7 +1083,8 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       fsck_out_printf("Record 0x%llx: attribute 0x%x: %s.\n", static_cast<ull>(n), t, why);
       if (remedy == fsck_form_remedy::none || n <= 3 ||
           (remedy == fsck_form_remedy::clear_name && t == AT_DATA && fsck_other_unnamed_data(rec, rs, a)) ||
-          (remedy == fsck_form_remedy::drop && t == AT_STANDARD_INFORMATION && n <= 23)) {
+          (remedy == fsck_form_remedy::drop && t == AT_STANDARD_INFORMATION && n <= 23) ||
+          (remedy == fsck_form_remedy::drop && t == AT_INDEX_ROOT && n <= 23 && n != 5)) {
         corrupt = true;
         if (t == AT_REPARSE_POINT) b.flags |= FSCK_REC_HAS_REPARSE;
         continue;

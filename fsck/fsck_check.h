@@ -276,8 +276,9 @@ fsck_index_attr_remedy fsck_index_attr_fault(const fsck_volume* vol, const uint8
 // Whether fsck_index_attr_fault judges attribute a before the form repair,
 // given what fsck_attr_form_fault found (form_why, form_remedy): where the
 // form repair has no remedy, for a $FILE_NAME (a retyped root's name is no
-// fault of form), and for an attribute named "$I30" of a type that never
-// has a name.
+// fault of form), for a non-resident index root (a second one may be the
+// allocation retyped), and for an attribute named "$I30" of a type that
+// never has a name.
 bool fsck_index_attr_decides(const uint8_t* a, const char* form_why, fsck_form_remedy form_remedy);
 // Makes a rename (names attribute a "$I30" in the 8 bytes after its fixed
 // header, before its value or mapping pairs) or a retype; false for the

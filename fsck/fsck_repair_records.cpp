@@ -849,6 +849,7 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
         for (int fault = 0; fault < 4 && fsck_attr_form_fault(vol, a, &remedy, r, size); fault++) {
           if (remedy == fsck_form_remedy::drop) {
             drop = mut(a);
+            index_drop = fsck_attr_type(a) == AT_INDEX_ROOT;
             break;
           }
           const uint32_t type = fsck_attr_type(a);

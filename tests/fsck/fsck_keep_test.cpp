@@ -345,6 +345,35 @@ std::function<void(const std::string&)> EditIndexAttr(const char* dir, uint32_t 
   };
 }
 
+// Takes the $I30 index root out of the record of dir ("": the root
+// directory), or, with nonres, puts in its place an empty non-resident one
+// (its header, its name and the end byte of mapping pairs that map nothing).
+// Its allocation and bitmap stay.
+std::function<void(const std::string&)> LoseIndexRoot(const char* dir, bool nonres) {
+  return [dir, nonres](const std::string& img) {
+    EditRecord(img, *dir ? Rec(img, dir) : 5, [nonres](uint8_t* r, uint32_t size) {
+      uint8_t* a = FindAttrNamed(r, size, AT_INDEX_ROOT, "$I30");
+      ASSERT_NE(a, nullptr) << "the directory's $I30 index root";
+      const uint16_t instance = ntfs_get_le16(a + 14);
+      const size_t pos = static_cast<size_t>(a - r);
+      ASSERT_EQ(fsck_rec_attr_remove(r, size, a), 0);
+      if (!nonres) return;
+      constexpr uint32_t kLen = 80, kName = 64, kPairs = 72;
+      ASSERT_EQ(fsck_rec_attr_insert(r, size, pos, kLen), 0);
+      a = r + pos;
+      ntfs_put_le32(a, AT_INDEX_ROOT);
+      ntfs_put_le32(a + 4, kLen);
+      a[8] = 1;
+      a[9] = 4;
+      ntfs_put_le16(a + 10, kName);
+      ntfs_put_le16(a + 14, instance);
+      ntfs_put_le64(a + 24, static_cast<uint64_t>(-1));  // the highest VCN
+      ntfs_put_le16(a + 32, kPairs);
+      for (int i = 0; i < 4; i++) ntfs_put_le16(a + kName + 2 * i, static_cast<uint16_t>(u"$I30"[i]));
+    });
+  };
+}
+
 // Renames an attribute of a directory's index: "$I30" becomes "$X30".
 void RenameI30(uint8_t* a) { ntfs_put_le16(a + ntfs_get_le16(a + 10) + 2, 'X'); }
 
@@ -1201,6 +1230,23 @@ std::vector<Row> Rows() {
            ntfs_put_le32(FindAttrNamed(r, size, AT_INDEX_ROOT, "$I30"), 0x58);
          });
        }},
+      // A directory's index root gone, or non-resident (which no reader
+      // takes): the directory gets an empty root, and its children's names
+      // fill it again; no child leaves it.
+      {"a directory's index root gone, its allocation left",
+       {"a directory without an index and without data; it can be given an empty index",
+        "\"/big\": the directory had no index; gave it an empty one, which the names of its children then fill.\n",
+        "index rebuilt with 300 names"},
+       {},
+       LoseIndexRoot("big", false)},
+      {"a directory's index root non-resident",
+       {"attribute 0x90: it must be resident.\n",
+        "a directory without an index and without data; it can be given an empty index",
+        DroppedFromBig(AT_INDEX_ROOT),
+        "\"/big\": the directory had no index; gave it an empty one, which the names of its children then fill.\n",
+        "index rebuilt with 300 names"},
+       {},
+       LoseIndexRoot("big", true)},
       // A directory's chain broken at one header: the mend keeps its index
       // and every child where it was.
       {"a directory's security descriptor with a length of 0, before its index root",
@@ -1461,6 +1507,25 @@ std::vector<Row> Rows() {
         "Directory 0x5: index rebuilt with 18 names"},
        {},
        EditIndexAttr("", AT_INDEX_ROOT, [](uint8_t* a) { ntfs_put_le32(a, 0); }),
+       {},
+       {},
+       true},
+      {"the root directory's index root gone",
+       {"Record 0x5: a directory without an index and without data; it can be given an empty index",
+        "Record 0x5 \"/\": the directory had no index; gave it an empty one",
+        "Directory 0x5: index rebuilt with 18 names"},
+       {},
+       LoseIndexRoot("", false),
+       {},
+       {},
+       true},
+      {"the root directory's index root non-resident",
+       {"Record 0x5: attribute 0x90: it must be resident.\n",
+        "Record 0x5 \"/\": removed attribute 0x90 of its index, which did not read",
+        "Record 0x5 \"/\": the directory had no index; gave it an empty one",
+        "Directory 0x5: index rebuilt with 18 names"},
+       {},
+       LoseIndexRoot("", true),
        {},
        {},
        true},
