@@ -2289,14 +2289,7 @@ void judge_listed_cut(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) {
 // clusters are marked as claimed.  False when none or more than one does.
 bool judge_header_mends(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) {
   if (cut.mends.empty() || !bitmap_read) return false;
-  int32_t found = -1;
-  for (size_t i = 0; i < cut.mends.size(); i++) {
-    const std::vector<fsck_run>& m = cut.mends[i];
-    if (m.empty() || fsck_runs_keepable(vol, vol->bitmap.data(), m, cut.unit) != m.back().vcn + m.back().length)
-      continue;
-    if (found >= 0) return false;
-    found = static_cast<int32_t>(i);
-  }
+  const int32_t found = fsck_header_mend_proven(vol, vol->bitmap.data(), cut.mends, cut.unit);
   if (found < 0) return false;
   cut.mend = found;
   const std::vector<fsck_run>& m = cut.mends[static_cast<size_t>(found)];
@@ -2403,6 +2396,19 @@ int64_t fsck_runs_keepable(const fsck_volume* vol, const uint8_t* bitmap, const 
     keep = r.vcn + r.length;
   }
   return unit > 1 ? keep - keep % unit : keep;
+}
+
+int32_t fsck_header_mend_proven(const fsck_volume* vol, const uint8_t* bitmap,
+                                const std::vector<std::vector<fsck_run>>& mends, int64_t unit) {
+  if (bitmap == nullptr) return -1;
+  int32_t found = -1;
+  for (size_t i = 0; i < mends.size(); i++) {
+    const std::vector<fsck_run>& m = mends[i];
+    if (m.empty() || fsck_runs_keepable(vol, bitmap, m, unit) != m.back().vcn + m.back().length) continue;
+    if (found >= 0) return -1;
+    found = static_cast<int32_t>(i);
+  }
+  return found;
 }
 
 int64_t fsck_runs_short_by(const fsck_volume* vol, const uint8_t* attr, const std::vector<fsck_run>& runs) {

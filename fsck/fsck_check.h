@@ -174,6 +174,13 @@ bool fsck_si_flags_expected(const uint8_t* rec, size_t rs, uint32_t* have, uint3
 int64_t fsck_runs_keepable(const fsck_volume* vol, const uint8_t* bitmap, const std::vector<fsck_run>& runs,
                            int64_t unit);
 
+// Of the runs each header byte of a broken pair gives (fsck_rl_header_mends),
+// the one whose every cluster is in use in bitmap and claimed by no other
+// file (fsck_runs_keepable keeps all its VCNs): its index, or -1 when none
+// or more than one is, or bitmap is nullptr.  Only then is one reading proven.
+int32_t fsck_header_mend_proven(const fsck_volume* vol, const uint8_t* bitmap,
+                                const std::vector<std::vector<fsck_run>>& mends, int64_t unit);
+
 // Mapping pairs that decode whole to their end marker, on the volume, while
 // their runs end short of the allocation (its clusters, which the highest
 // VCN gives too): the clusters they fall short by, else 0.  `runs` is the

@@ -267,6 +267,16 @@ void BreakFirstRun(const std::string& img, const std::string& path, uint8_t head
   });
 }
 
+// Overwrites a record image's end marker with an attribute header of an
+// unknown type and a length of 3: the walk of its attributes never ends, and
+// the record is corrupt whatever else it holds.
+void BreakEndMarker(uint8_t* r) {
+  const uint32_t end = ntfs_get_le32(r + 24) - 8;
+  ASSERT_EQ(ntfs_get_le32(r + end), AT_TERMINATOR);
+  ntfs_put_le32(r + end, 0x12345678);
+  ntfs_put_le32(r + end + 4, 3);
+}
+
 // Writes the one run of a file's non-resident $DATA as two pairs, its first
 // `first` clusters at lcn (the run's own LCN when lcn is -1) and then the
 // rest, and breaks the second pair's header byte as BreakFirstRun does: the
@@ -1164,6 +1174,18 @@ std::vector<Row> Rows() {
         "and the clusters in use prove; kept: the file, its name and its 102400 bytes.\n"},
        {},
        [](const std::string& img) { BreakFirstRun(img, "d/data1", 0x0B); }},
+      // The same in a record corrupt besides: the file is given up, and its
+      // data goes whole to the recovered-files folder on the runs that one
+      // header byte alone proves, not cut where the pair broke.
+      {"a file's only pair with a header byte whose LCN field does not fit, in a record corrupt besides",
+       {"\"/big5m\": the record is corrupt and the file was given up; kept: its data (5242880 bytes), its mapping "
+        "pairs written again with the pair of VCN 0 that its bytes, its allocation and the clusters in use prove, "
+        "which goes to the recovered-files folder.\n"},
+       {{"big5m", "found.000/file0000.chk"}},
+       [](const std::string& img) {
+         BreakFirstRun(img, "big5m", 0xB1);
+         EditRecord(img, Rec(img, "big5m"), [](uint8_t* r, uint32_t) { BreakEndMarker(r); });
+       }},
       {"a file's mapping pairs broken in a later run: the runs before the damage are kept",
        {"attribute 0x80: its mapping pairs do not decode to their end; 40960 of its 102400 bytes lie in the runs "
         "before the damage and can be kept.\n",
@@ -1903,14 +1925,7 @@ TEST_F(FsckKeepTest, DataCutWhereItsPairsBreakKeepsOnlyClustersNoOtherFileClaims
     const auto [lcn, length] = BreakSecondRun(img, file, 10, c.onto_other_file ? other : -1);
     ASSERT_GT(lcn, 0);
     for (int64_t i = 0; c.first_run_free && i < 10; i++) ASSERT_TRUE(SetClusterBit(img, lcn + i, false));
-    if (c.record_corrupt) {
-      EditRecord(img, Rec(img, file), [](uint8_t* r, uint32_t) {
-        const uint32_t end = ntfs_get_le32(r + 24) - 8;
-        ASSERT_EQ(ntfs_get_le32(r + end), AT_TERMINATOR);
-        ntfs_put_le32(r + end, 0x12345678);
-        ntfs_put_le32(r + end + 4, 3);
-      });
-    }
+    if (c.record_corrupt) EditRecord(img, Rec(img, file), [](uint8_t* r, uint32_t) { BreakEndMarker(r); });
     Result y = Fsck({"-y", img});
     EXPECT_EQ(y.status, 0) << y.out << y.err;
     const std::string kept = std::to_string(c.kept);
