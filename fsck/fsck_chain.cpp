@@ -193,10 +193,7 @@ uint32_t value_len_of_type(const uint8_t* a, uint32_t len) {
   }
   // A reparse point: its tag's header (8 bytes for a Microsoft tag, 24 with
   // the GUID of another's) and the data length that header gives.
-  if (fsck_attr_type(a) == AT_REPARSE_POINT && vo + 8 <= len) {
-    const uint32_t vl = ((ntfs_get_le32(a + vo) & 0x80000000u) ? 8u : 24u) + ntfs_get_le16(a + vo + 4);
-    return fills(vl) ? vl : 0;
-  }
+  if (fsck_attr_type(a) == AT_REPARSE_POINT) return fsck_reparse_value_len(a, len);
   // An index's bitmap is whole 8-byte words: it fills the attribute.
   if (fsck_attr_type(a) == AT_BITMAP && vo < len && (len - vo) % 8 == 0) return len - static_cast<uint32_t>(vo);
   return 0;
@@ -387,6 +384,14 @@ bool mend_data_value_len(fsck_volume* vol, const uint8_t* rec, size_t size, uint
 }
 
 }  // namespace
+
+uint32_t fsck_reparse_value_len(const uint8_t* a, uint32_t len) {
+  constexpr uint32_t kHeader = 8, kGuid = 16;
+  const uint64_t vo = fsck_attr_value_ofs(a);
+  if (vo + kHeader > len) return 0;
+  const uint32_t vl = ((ntfs_get_le32(a + vo) & 0x80000000u) ? kHeader : kHeader + kGuid) + ntfs_get_le16(a + vo + 4);
+  return vo + vl <= len && round8(vo + vl) == len ? vl : 0;
+}
 
 // Finds and makes one mend; false when the chain is whole or cannot be mended.
 bool fsck_chain_mend_one(fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop, fsck_chain_mend* m) {

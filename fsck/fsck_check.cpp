@@ -561,7 +561,12 @@ const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy
     *remedy = fsck_form_remedy::drop;
     return "it must be resident";
   }
-  if (nonres && t == AT_INDEX_ROOT) return "it must be resident";
+  // A directory's index root: the names of its children give the index
+  // back, in an empty root the repair makes.
+  if (nonres && t == AT_INDEX_ROOT) {
+    if (fsck_attr_name_is(a, kI30, 4)) *remedy = fsck_form_remedy::drop;
+    return "it must be resident";
+  }
   if (nonres && len < ntfs_attr_nonres_header_size(fsck_attr_flags(a))) return "its header is cut short";
   if (nonres) {
     uint8_t cu = FSCK_GET(ntfs_attr_record, nonres.compression_unit, a);
@@ -621,6 +626,13 @@ const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy
     }
   }
   if (t == AT_REPARSE_POINT && reparse_cut_short(vol, a)) {
+    // Only the value length was cut where the data the header gives fills
+    // the attribute up to its padding: the link is what it was.
+    if (!nonres && fsck_attr_value_ofs(a) >= fsck_attr_header_end(a) &&
+        fsck_reparse_value_len(a, len) > fsck_attr_value_len(a)) {
+      *remedy = fsck_form_remedy::reparse_value_length;
+      return "its value length is short of the reparse data its header gives, which the attribute holds";
+    }
     // No reader can follow it; the file is whole without it.
     *remedy = fsck_form_remedy::drop;
     return "its value is too short for a reparse point";
@@ -690,6 +702,12 @@ bool fsck_attr_form_mend(fsck_volume* vol, uint8_t* a, fsck_form_remedy remedy, 
       if (si_room(a) == 0) return false;
       FSCK_PUT(ntfs_attr_record, resident.value_length, a, si_room(a));
       return true;
+    case fsck_form_remedy::reparse_value_length: {
+      const uint32_t vl = fsck_reparse_value_len(a, fsck_attr_len(a));
+      if (vl == 0) return false;
+      FSCK_PUT(ntfs_attr_record, resident.value_length, a, vl);
+      return true;
+    }
     case fsck_form_remedy::root_value_length:
       if (root_node_value_len(a) == 0) return false;
       FSCK_PUT(ntfs_attr_record, resident.value_length, a, root_node_value_len(a));
@@ -852,7 +870,8 @@ fsck_dir_flag_remedy fsck_dir_flag_fault(const uint8_t* rec, size_t rs, bool ent
   for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
     const uint32_t t = fsck_attr_type(a);
     if (t == AT_ATTRIBUTE_LIST) return fsck_dir_flag_remedy::none;
-    if (t == AT_INDEX_ROOT && fsck_attr_name_is(a, kI30, 4)) root = true;
+    // A non-resident root is none: the repair removes it.
+    if (t == AT_INDEX_ROOT && !fsck_attr_nonres(a) && fsck_attr_name_is(a, kI30, 4)) root = true;
     if (t == AT_DATA && fsck_attr_name_len(a) == 0) data = true;
     if (t == AT_FILE_NAME && !fsck_fn_attr_corrupt(a) &&
         (FSCK_GET(ntfs_file_name_attr, file_attributes, a + fsck_attr_value_ofs(a)) &
@@ -1064,7 +1083,8 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       fsck_out_printf("Record 0x%llx: attribute 0x%x: %s.\n", static_cast<ull>(n), t, why);
       if (remedy == fsck_form_remedy::none || n <= 3 ||
           (remedy == fsck_form_remedy::clear_name && t == AT_DATA && fsck_other_unnamed_data(rec, rs, a)) ||
-          (remedy == fsck_form_remedy::drop && t == AT_STANDARD_INFORMATION && n <= 23)) {
+          (remedy == fsck_form_remedy::drop && t == AT_STANDARD_INFORMATION && n <= 23) ||
+          (remedy == fsck_form_remedy::drop && t == AT_INDEX_ROOT && n <= 23 && n != 5)) {
         corrupt = true;
         if (t == AT_REPARSE_POINT) b.flags |= FSCK_REC_HAS_REPARSE;
         continue;
@@ -1076,7 +1096,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       if (remedy == fsck_form_remedy::retype_name) t = AT_FILE_NAME;
       // A header field set back: the attribute is read as it will be.
       if (remedy == fsck_form_remedy::name_offset || remedy == fsck_form_remedy::highest_vcn ||
-          remedy == fsck_form_remedy::allocated_size) {
+          remedy == fsck_form_remedy::allocated_size || remedy == fsck_form_remedy::reparse_value_length) {
         mended.assign(a, a + fsck_attr_len(a));
         if (fsck_attr_form_mend(vol, mended.data(), remedy, rec, rs)) a = mended.data();
       }
@@ -2269,14 +2289,7 @@ void judge_listed_cut(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) {
 // clusters are marked as claimed.  False when none or more than one does.
 bool judge_header_mends(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) {
   if (cut.mends.empty() || !bitmap_read) return false;
-  int32_t found = -1;
-  for (size_t i = 0; i < cut.mends.size(); i++) {
-    const std::vector<fsck_run>& m = cut.mends[i];
-    if (m.empty() || fsck_runs_keepable(vol, vol->bitmap.data(), m, cut.unit) != m.back().vcn + m.back().length)
-      continue;
-    if (found >= 0) return false;
-    found = static_cast<int32_t>(i);
-  }
+  const int32_t found = fsck_header_mend_proven(vol, vol->bitmap.data(), cut.mends, cut.unit);
   if (found < 0) return false;
   cut.mend = found;
   const std::vector<fsck_run>& m = cut.mends[static_cast<size_t>(found)];
@@ -2383,6 +2396,19 @@ int64_t fsck_runs_keepable(const fsck_volume* vol, const uint8_t* bitmap, const 
     keep = r.vcn + r.length;
   }
   return unit > 1 ? keep - keep % unit : keep;
+}
+
+int32_t fsck_header_mend_proven(const fsck_volume* vol, const uint8_t* bitmap,
+                                const std::vector<std::vector<fsck_run>>& mends, int64_t unit) {
+  if (bitmap == nullptr) return -1;
+  int32_t found = -1;
+  for (size_t i = 0; i < mends.size(); i++) {
+    const std::vector<fsck_run>& m = mends[i];
+    if (m.empty() || fsck_runs_keepable(vol, bitmap, m, unit) != m.back().vcn + m.back().length) continue;
+    if (found >= 0) return -1;
+    found = static_cast<int32_t>(i);
+  }
+  return found;
 }
 
 int64_t fsck_runs_short_by(const fsck_volume* vol, const uint8_t* attr, const std::vector<fsck_run>& runs) {

@@ -69,6 +69,7 @@ enum class fsck_form_remedy {
   highest_vcn,  // set from the runs, which end where the allocation does
   data_size,
   si_value_length,
+  reparse_value_length,  // set from the data length the reparse data's header gives
   root_sizes,
   root_value_length,
   retype_name,
@@ -87,6 +88,11 @@ enum class fsck_form_remedy {
 // value.
 const char* fsck_attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy* remedy,
                                  const uint8_t* rec = nullptr, size_t rs = 0);
+// The value length a resident reparse point's own header gives (its tag, the
+// length of its data and a reserved word, 8 bytes, then a 16-byte GUID when
+// the tag lacks the Microsoft bit, then the data) where that value, from the
+// attribute's value offset, fills len bytes up to their 8-byte padding; else 0.
+uint32_t fsck_reparse_value_len(const uint8_t* a, uint32_t len);
 // Types whose attributes never have a name: the standard information, a
 // file name, an object id, a security descriptor, the volume's name and
 // information, a reparse point and the extended attributes with their
@@ -167,6 +173,13 @@ bool fsck_si_flags_expected(const uint8_t* rec, size_t rs, uint32_t* have, uint3
 // file another file's clusters.
 int64_t fsck_runs_keepable(const fsck_volume* vol, const uint8_t* bitmap, const std::vector<fsck_run>& runs,
                            int64_t unit);
+
+// Of the runs each header byte of a broken pair gives (fsck_rl_header_mends),
+// the one whose every cluster is in use in bitmap and claimed by no other
+// file (fsck_runs_keepable keeps all its VCNs): its index, or -1 when none
+// or more than one is, or bitmap is nullptr.  Only then is one reading proven.
+int32_t fsck_header_mend_proven(const fsck_volume* vol, const uint8_t* bitmap,
+                                const std::vector<std::vector<fsck_run>>& mends, int64_t unit);
 
 // Mapping pairs that decode whole to their end marker, on the volume, while
 // their runs end short of the allocation (its clusters, which the highest
@@ -270,8 +283,9 @@ fsck_index_attr_remedy fsck_index_attr_fault(const fsck_volume* vol, const uint8
 // Whether fsck_index_attr_fault judges attribute a before the form repair,
 // given what fsck_attr_form_fault found (form_why, form_remedy): where the
 // form repair has no remedy, for a $FILE_NAME (a retyped root's name is no
-// fault of form), and for an attribute named "$I30" of a type that never
-// has a name.
+// fault of form), for a non-resident index root (a second one may be the
+// allocation retyped), and for an attribute named "$I30" of a type that
+// never has a name.
 bool fsck_index_attr_decides(const uint8_t* a, const char* form_why, fsck_form_remedy form_remedy);
 // Makes a rename (names attribute a "$I30" in the 8 bytes after its fixed
 // header, before its value or mapping pairs) or a retype; false for the

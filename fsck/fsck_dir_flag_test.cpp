@@ -23,6 +23,7 @@ struct Holds {
   bool name_dir = false;   // its $FILE_NAME's file attributes say directory
   bool list = false;       // an $ATTRIBUTE_LIST
   uint32_t filler = 0;     // bytes of a named $DATA that fill the record
+  bool root_nonres = false;  // a $INDEX_ROOT "$I30", non-resident and empty
 };
 
 void PutResident(std::vector<uint8_t>& rec, uint32_t* end, uint32_t type, const std::vector<uint8_t>& value,
@@ -74,6 +75,21 @@ std::vector<uint8_t> Record(const Holds& h) {
     ntfs_put_le16(root.data() + 44, INDEX_ENTRY_END);
     PutResident(rec, &end, AT_INDEX_ROOT, root, u"$I30");
   }
+  if (h.root_nonres) {
+    // The non-resident header (64 bytes), the name, then the mapping pairs'
+    // end byte: no clusters.
+    uint8_t* a = rec.data() + end;
+    ntfs_put_le32(a, AT_INDEX_ROOT);
+    ntfs_put_le32(a + 4, 80);
+    a[8] = 1;
+    a[9] = 4;
+    ntfs_put_le16(a + 10, 64);
+    ntfs_put_le16(a + 14, static_cast<uint16_t>(end));
+    ntfs_put_le64(a + 24, static_cast<uint64_t>(-1));  // the highest VCN
+    ntfs_put_le16(a + 32, 72);
+    for (int i = 0; i < 4; i++) ntfs_put_le16(a + 64 + 2 * i, static_cast<uint16_t>(u"$I30"[i]));
+    end += 80;
+  }
   ntfs_put_le32(rec.data() + end, AT_TERMINATOR);
   ntfs_put_le32(rec.data() + 24, end + 8);
   return rec;
@@ -103,7 +119,11 @@ TEST(FsckDirFlagTest, TheFlagFollowsWhatTheRecordHolds) {
       {"a directory whose index root is gone, its name saying file", {true}, false, R::empty_root},
       {"a directory whose index root is gone, no room for a new one", {true, false, false, true, false, kRoomFilled},
        false, R::none},
+      {"a directory whose only index root is non-resident", {true, false, false, true, false, 0, true}, false,
+       R::empty_root},
       {"a directory whose header lost its flag", {false, true}, false, R::set_flag},
+      {"a record whose header says file, its only index root non-resident", {false, false, false, false, false, 0, true},
+       false, R::none},
       {"a record with an index root and data whose header says file", {false, true, true}, false, R::none},
       {"a record with an attribute list", {true, false, true, false, true}, false, R::none},
   };

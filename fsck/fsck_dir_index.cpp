@@ -95,6 +95,7 @@ bool may_be_own_list(const fsck_volume* vol, const uint8_t* a, bool* block) {
 bool fsck_index_attr_decides(const uint8_t* a, const char* form_why, fsck_form_remedy form_remedy) {
   const uint32_t t = fsck_attr_type(a);
   return !form_why || form_remedy == fsck_form_remedy::none || t == AT_FILE_NAME ||
+         (t == AT_INDEX_ROOT && fsck_attr_nonres(a)) ||
          ((fsck_type_never_named(t) || t == AT_ATTRIBUTE_LIST) && fsck_attr_name_is(a, kI30, 4));
 }
 

@@ -127,6 +127,34 @@ bool same_name(const fsck_volume* vol, const fsck_name& s, const uint8_t* key) {
   return true;
 }
 
+// The tag of record n's reparse point, as its value starts (the first bytes
+// of a non-resident one are read from its first cluster), or 0 when it has
+// none or it does not read.
+uint32_t record_reparse_tag(fsck_volume* vol, uint64_t n) {
+  std::vector<uint8_t> rec(vol->record_size);
+  if (fsck_mft_read_record(vol, n, rec.data(), 0) != 0) return 0;
+  for (const uint8_t* a = fsck_attr_next(rec.data(), rec.size(), nullptr); a;
+       a = fsck_attr_next(rec.data(), rec.size(), a)) {
+    if (fsck_attr_type(a) != AT_REPARSE_POINT) continue;
+    uint8_t tag[4];
+    if (!fsck_attr_nonres(a)) {
+      const uint32_t vo = fsck_attr_value_ofs(a);
+      if (fsck_attr_value_len(a) < sizeof tag || static_cast<uint64_t>(vo) + sizeof tag > fsck_attr_len(a)) return 0;
+      memcpy(tag, a + vo, sizeof tag);
+    } else {
+      if (fsck_attr_lowest_vcn(a) != 0 || fsck_attr_data_size(a) < static_cast<int64_t>(sizeof tag) ||
+          (fsck_attr_flags(a) & (ATTR_COMPRESSION_MASK | ATTR_IS_ENCRYPTED)))
+        return 0;
+      fsck_runlist rl;
+      const bool read = fsck_rl_decode(a, &rl) == 0 && fsck_rl_rw(vol, &rl, 0, tag, sizeof tag, 0) == 0;
+      fsck_rl_free(&rl);
+      if (!read) return 0;
+    }
+    return ntfs_get_le32(tag);
+  }
+  return 0;
+}
+
 void gather(job& j, const std::vector<entry>& old, std::vector<entry>* out) {
   fsck_volume* vol = j.vol;
   const uint16_t dir_seq = vol->records[j.dir].sequence;
@@ -172,6 +200,15 @@ void gather(job& j, const std::vector<entry>& old, std::vector<entry>* out) {
           FSCK_PUT(ntfs_file_name_attr, last_data_change_time, key, static_cast<uint64_t>(r.si_times[1]));
           FSCK_PUT(ntfs_file_name_attr, last_mft_change_time, key, static_cast<uint64_t>(r.si_times[2]));
           FSCK_PUT(ntfs_file_name_attr, last_access_time, key, static_cast<uint64_t>(r.si_times[3]));
+        }
+        // A name's own copy of the file attributes is not kept up to date:
+        // a file made a link after it was named has the reparse flag and tag
+        // only in its entry, and a listing takes it from there.
+        const uint32_t tag = (r.flags & FSCK_REC_HAS_REPARSE) ? record_reparse_tag(vol, n) : 0;
+        if (tag != 0) {
+          FSCK_PUT(ntfs_file_name_attr, file_attributes, key,
+                   FSCK_GET(ntfs_file_name_attr, file_attributes, key) | FILE_ATTR_REPARSE_POINT);
+          FSCK_PUT(ntfs_file_name_attr, reparse_tag, key, tag);
         }
       }
       if (!(r.flags & FSCK_REC_DIRECTORY) && r.data_valid) {

@@ -525,12 +525,16 @@ namespace {
 // attribute of that record (as far as the walker reaches) whose value lies
 // in the record or whose runs, all inside the volume, cover the whole
 // allocation in this one extent; neither compressed nor encrypted.  One
-// whose mapping pairs break is cut, in *cut, to the runs before the damage
-// that no other file claims (fsck_runs_keepable), and *whole is its data
-// size as it stood (else -1).  Or nullptr.
+// whose mapping pairs break is written again, in *cut, with the one header
+// byte at the break that alone maps the whole allocation to clusters in use
+// and no other file's (fsck_header_mend_proven; *mended_at is then the VCN
+// of that pair, else -1), or else cut to the runs before the damage that no
+// other file claims (fsck_runs_keepable), and *whole is its data size as it
+// stood (else -1).  Or nullptr.
 const uint8_t* keepable_data(const fsck_volume* vol, const uint8_t* r, size_t size, std::vector<uint8_t>* cut,
-                             int64_t* whole) {
+                             int64_t* whole, int64_t* mended_at) {
   *whole = -1;
+  *mended_at = -1;
   for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a; a = fsck_attr_next(r, size, a)) {
     if (fsck_attr_type(a) != AT_DATA || fsck_attr_name_len(a) != 0) continue;
     if (!fsck_attr_nonres(a)) return a;
@@ -544,15 +548,25 @@ const uint8_t* keepable_data(const fsck_volume* vol, const uint8_t* r, size_t si
       std::vector<fsck_run> runs;
       fsck_rl_decode_prefix(vol, a, &runs);
       const uint8_t* bitmap = vol->bitmap.empty() ? nullptr : vol->bitmap.data();
+      cut->assign(a, a + fsck_attr_len(a));
+      *whole = size_b;
+      const std::vector<std::vector<fsck_run>> mends = fsck_rl_header_mends(vol, a, true);
+      const int32_t proven = fsck_header_mend_proven(vol, bitmap, mends, 1);
+      if (proven >= 0) {
+        const std::vector<fsck_run>& m = mends[static_cast<size_t>(proven)];
+        if (cut_data(vol, cut->data(), m, m.back().vcn + m.back().length)) {
+          *mended_at = runs.empty() ? 0 : runs.back().vcn + runs.back().length;
+          return cut->data();
+        }
+        cut->assign(a, a + fsck_attr_len(a));
+      }
       // Runs that end short of the allocation keep only what cannot have moved.
       const int64_t short_by = fsck_runs_short_by(vol, a, runs);
       int32_t grown = -1;
       const int64_t keep = short_by > 0 ? fsck_short_runs_keepable(vol, bitmap, runs, short_by, 1, &grown)
                                         : fsck_runs_keepable(vol, bitmap, runs, 1);
       runs = fsck_runs_grown(runs, grown, short_by);
-      cut->assign(a, a + fsck_attr_len(a));
       if (!cut_data(vol, cut->data(), runs, keep)) return nullptr;
-      *whole = size_b;
       return cut->data();
     }
     for (int32_t i = 0; i < rl.count; i++) {
@@ -637,13 +651,19 @@ int fsck_repair_bad_records(fsck_volume* vol, uint64_t* count) {
     const bool as_file = sane && (!flagged || !fsck_rec_i30_find(r, size, AT_INDEX_ROOT));
     if (as_file) fsck_chain_mend_all(vol, r, size, false);
     std::vector<uint8_t> cut;
-    int64_t whole = -1;
-    const uint8_t* data = as_file ? keepable_data(vol, r, size, &cut, &whole) : nullptr;
+    int64_t whole = -1, mended_at = -1;
+    const uint8_t* data = as_file ? keepable_data(vol, r, size, &cut, &whole, &mended_at) : nullptr;
     const bool dir = flagged && !data;
     if (data) {
       const long long bytes = fsck_attr_nonres(data) ? fsck_attr_data_size(data) : fsck_attr_value_len(data);
       if (keep_data_only(r, size, data)) {
-        if (whole >= 0) {
+        if (mended_at >= 0) {
+          fsck_out_printf(
+              "Record 0x%llx \"%s\": the record is corrupt and the file was given up; kept: its data (%lld bytes), "
+              "its mapping pairs written again with the pair of VCN %lld that its bytes, its allocation and the "
+              "clusters in use prove, which goes to the recovered-files folder.\n",
+              static_cast<ull>(n), path.c_str(), bytes, static_cast<long long>(mended_at));
+        } else if (whole >= 0) {
           fsck_out_printf(
               "Record 0x%llx \"%s\": the record is corrupt and the file was given up; kept: %lld bytes of its data's "
               "%lld (its mapping pairs did not decode to their end), which go to the recovered-files folder.\n",
@@ -849,6 +869,7 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
         for (int fault = 0; fault < 4 && fsck_attr_form_fault(vol, a, &remedy, r, size); fault++) {
           if (remedy == fsck_form_remedy::drop) {
             drop = mut(a);
+            index_drop = fsck_attr_type(a) == AT_INDEX_ROOT;
             break;
           }
           const uint32_t type = fsck_attr_type(a);
@@ -869,6 +890,8 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
                           : remedy == fsck_form_remedy::highest_vcn      ? "set its highest VCN to the last VCN its runs map"
                           : remedy == fsck_form_remedy::data_size        ? "set its data size to its initialized size"
                           : remedy == fsck_form_remedy::si_value_length  ? "set its value length to the value it holds"
+                          : remedy == fsck_form_remedy::reparse_value_length
+                              ? "set its value length to the reparse data its header gives; the link is kept"
                           : remedy == fsck_form_remedy::root_value_length
                               ? "set its value length to the length its node gives"
                           : remedy == fsck_form_remedy::root_sizes

@@ -447,6 +447,51 @@ TEST(AttrFormTest, ANameOffsetIsSetOnlyWhereTheNameLies) {
   }
 }
 
+// A resident reparse point whose value length was cut: its header's data
+// length gives the value back where that value fills the attribute up to
+// its padding; where it does not, nothing proves it and the attribute goes.
+TEST(AttrFormTest, AReparsePointsValueLengthIsSetOnlyWhereItsHeaderFillsTheAttribute) {
+  fsck_volume vol;
+  FormTestVolume(&vol);
+  // tag, data length, reserved word, (a GUID,) then the data.
+  auto reparse = [](uint32_t tag, uint16_t header_len, uint32_t value_len, size_t holds) {
+    std::vector<uint8_t> v(holds, 0x41);
+    ntfs_put_le32(v.data(), tag);
+    ntfs_put_le16(v.data() + 4, header_len);
+    ntfs_put_le16(v.data() + 6, 0);
+    std::vector<uint8_t> a = Res(AT_REPARSE_POINT, v);
+    ntfs_put_le32(a.data() + 16, value_len);
+    return a;
+  };
+  constexpr uint32_t kLink = 0xA000000C, kOther = 0x25;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> attr;
+    fsck_form_remedy remedy;
+    uint32_t want;  // the value length after the mend
+  } cases[] = {
+      {"a link's value length inside its header", reparse(kLink, 28, 6, 36), fsck_form_remedy::reparse_value_length, 36},
+      {"a link's value length cut inside its data", reparse(kLink, 28, 20, 36), fsck_form_remedy::reparse_value_length,
+       36},
+      {"another's tag, its value cut inside the GUID", reparse(kOther, 4, 10, 28), fsck_form_remedy::reparse_value_length,
+       28},
+      {"the header's data length past the attribute", reparse(kLink, 0x100, 6, 36), fsck_form_remedy::drop, 0},
+      {"the header's data length a word short of the attribute", reparse(kLink, 12, 6, 36), fsck_form_remedy::drop, 0},
+      {"another's tag read as a link's (the GUID not counted)", reparse(kOther, 28, 6, 36), fsck_form_remedy::drop, 0},
+      {"sound", reparse(kLink, 28, 36, 36), fsck_form_remedy::none, 36},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fsck_form_remedy remedy = fsck_form_remedy::none;
+    const char* why = fsck_attr_form_fault(&vol, c.attr.data(), &remedy);
+    EXPECT_EQ(remedy, c.remedy) << (why ? why : "sound");
+    if (c.remedy != fsck_form_remedy::reparse_value_length) continue;
+    ASSERT_TRUE(fsck_attr_form_mend(&vol, c.attr.data(), remedy));
+    EXPECT_EQ(ntfs_get_le32(c.attr.data() + 16), c.want);
+    EXPECT_EQ(fsck_attr_form_fault(&vol, c.attr.data(), &remedy), nullptr) << "mended whole";
+  }
+}
+
 // A non-resident $DATA of 100 clusters at LCN 0x50 (4096-byte clusters),
 // 400,000 bytes of data, whose highest VCN or allocated size strays from
 // its runs.  rec, when given, is a base record without an attribute list:

@@ -48,7 +48,8 @@ setfattr -n system.ntfs_reparse_data -v 0x0c0000a01c0000000000080008000800010000
 // SHA-256 of "kept\n", the data of rlink.
 constexpr const char* kKeptHash = "78051faade059d70866df6a3fb83ef348721fd74a87e93ef95c493f87d0d236b";
 
-// path -> SHA-256 of every regular file under a mount point.
+// path -> SHA-256 of every regular file under a mount point, and path ->
+// "-> " and its target of every symbolic link.
 std::map<std::string, std::string> Hashes(const std::string& mnt) {
   Result r = Run({"sh", "-c", "cd '" + mnt + "' && find . -type f -print0 | sort -z | xargs -0 -r sha256sum"});
   std::map<std::string, std::string> out;
@@ -59,6 +60,12 @@ std::map<std::string, std::string> Hashes(const std::string& mnt) {
     if (line.size() > 68) out[line.substr(68)] = line.substr(0, 64);  // "HASH  ./path"
     if (nl == std::string::npos) break;
     at = nl + 1;
+  }
+  Result links = Run({"sh", "-c", "cd '" + mnt + "' && find . -type l -printf '%P\\t%l\\n'"});
+  for (size_t from = 0, nl; (nl = links.out.find('\n', from)) != std::string::npos; from = nl + 1) {
+    const std::string line = links.out.substr(from, nl - from);
+    const size_t tab = line.find('\t');
+    if (tab != std::string::npos) out[line.substr(0, tab)] = "-> " + line.substr(tab + 1);
   }
   return out;
 }
@@ -101,7 +108,8 @@ struct Row {
   std::vector<std::string> lines;           // lines -y must print (or part of them)
   std::map<std::string, std::string> moved;  // path before -> path after, for files given up
   std::function<void(const std::string& img)> forge;
-  // Files that read as plain files only after the repair: path -> SHA-256.
+  // Files that read as plain files only after the repair (a link whose
+  // reparse point had to go): path -> SHA-256.
   std::map<std::string, std::string> plain_after = {};
   // Files whose data the repair cuts short: path -> bytes kept (those bytes
   // read as before; ntfs-3g cannot read the damaged file whole before).
@@ -259,6 +267,16 @@ void BreakFirstRun(const std::string& img, const std::string& path, uint8_t head
   });
 }
 
+// Overwrites a record image's end marker with an attribute header of an
+// unknown type and a length of 3: the walk of its attributes never ends, and
+// the record is corrupt whatever else it holds.
+void BreakEndMarker(uint8_t* r) {
+  const uint32_t end = ntfs_get_le32(r + 24) - 8;
+  ASSERT_EQ(ntfs_get_le32(r + end), AT_TERMINATOR);
+  ntfs_put_le32(r + end, 0x12345678);
+  ntfs_put_le32(r + end + 4, 3);
+}
+
 // Writes the one run of a file's non-resident $DATA as two pairs, its first
 // `first` clusters at lcn (the run's own LCN when lcn is -1) and then the
 // rest, and breaks the second pair's header byte as BreakFirstRun does: the
@@ -333,6 +351,35 @@ std::function<void(const std::string&)> EditIndexAttr(const char* dir, uint32_t 
       uint8_t* a = FindAttrNamed(r, size, type, "$I30");
       ASSERT_NE(a, nullptr) << "the directory's $I30 attribute 0x" << std::hex << type;
       edit(a);
+    });
+  };
+}
+
+// Takes the $I30 index root out of the record of dir ("": the root
+// directory), or, with nonres, puts in its place an empty non-resident one
+// (its header, its name and the end byte of mapping pairs that map nothing).
+// Its allocation and bitmap stay.
+std::function<void(const std::string&)> LoseIndexRoot(const char* dir, bool nonres) {
+  return [dir, nonres](const std::string& img) {
+    EditRecord(img, *dir ? Rec(img, dir) : 5, [nonres](uint8_t* r, uint32_t size) {
+      uint8_t* a = FindAttrNamed(r, size, AT_INDEX_ROOT, "$I30");
+      ASSERT_NE(a, nullptr) << "the directory's $I30 index root";
+      const uint16_t instance = ntfs_get_le16(a + 14);
+      const size_t pos = static_cast<size_t>(a - r);
+      ASSERT_EQ(fsck_rec_attr_remove(r, size, a), 0);
+      if (!nonres) return;
+      constexpr uint32_t kLen = 80, kName = 64, kPairs = 72;
+      ASSERT_EQ(fsck_rec_attr_insert(r, size, pos, kLen), 0);
+      a = r + pos;
+      ntfs_put_le32(a, AT_INDEX_ROOT);
+      ntfs_put_le32(a + 4, kLen);
+      a[8] = 1;
+      a[9] = 4;
+      ntfs_put_le16(a + 10, kName);
+      ntfs_put_le16(a + 14, instance);
+      ntfs_put_le64(a + 24, static_cast<uint64_t>(-1));  // the highest VCN
+      ntfs_put_le16(a + 32, kPairs);
+      for (int i = 0; i < 4; i++) ntfs_put_le16(a + kName + 2 * i, static_cast<uint16_t>(u"$I30"[i]));
     });
   };
 }
@@ -820,9 +867,24 @@ std::vector<Row> Rows() {
            }
          });
        }},
-      // The reparse point goes, and with it the reparse flag and the $R
-      // entry; the file keeps its name and its data and reads as a file.
-      {"a reparse point shorter than its fixed header",
+      // Only the value length was cut: the reparse data's header gives the
+      // length, which fills the attribute up to its padding, and the link
+      // reads as the same link.
+      {"a reparse point's value length shorter than its fixed header",
+       {"attribute 0xc0: its value length is short of the reparse data its header gives, which the attribute "
+        "holds.\n",
+        "\"/rlink\": attribute 0xc0: set its value length to the reparse data its header gives; the link is kept.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "rlink"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le32(FindAttr(r, size, AT_REPARSE_POINT) + 16, 6);  // the value length
+         });
+       }},
+      // Where the header's length does not fit the attribute nothing proves
+      // the value: the reparse point goes, and with it the reparse flag and
+      // the $R entry; the file keeps its name and its data and reads as a
+      // file.
+      {"a reparse point whose value length and data length are both cut",
        {"attribute 0xc0: its value is too short for a reparse point.\n",
         "\"/rlink\": removed the faulty attribute 0xc0; the file and its data are kept.\n",
         "\"/rlink\": file attributes 0x420 set to 0x20.\n",
@@ -832,6 +894,7 @@ std::vector<Row> Rows() {
        {},
        [](const std::string& img) {
          EditRecord(img, Rec(img, "rlink"), [](uint8_t* r, uint32_t size) {
+           ntfs_put_le16(ReparseValue(r, size) + 4, 0x10);              // the data length
            ntfs_put_le32(FindAttr(r, size, AT_REPARSE_POINT) + 16, 6);  // the value length
          });
        },
@@ -1111,6 +1174,18 @@ std::vector<Row> Rows() {
         "and the clusters in use prove; kept: the file, its name and its 102400 bytes.\n"},
        {},
        [](const std::string& img) { BreakFirstRun(img, "d/data1", 0x0B); }},
+      // The same in a record corrupt besides: the file is given up, and its
+      // data goes whole to the recovered-files folder on the runs that one
+      // header byte alone proves, not cut where the pair broke.
+      {"a file's only pair with a header byte whose LCN field does not fit, in a record corrupt besides",
+       {"\"/big5m\": the record is corrupt and the file was given up; kept: its data (5242880 bytes), its mapping "
+        "pairs written again with the pair of VCN 0 that its bytes, its allocation and the clusters in use prove, "
+        "which goes to the recovered-files folder.\n"},
+       {{"big5m", "found.000/file0000.chk"}},
+       [](const std::string& img) {
+         BreakFirstRun(img, "big5m", 0xB1);
+         EditRecord(img, Rec(img, "big5m"), [](uint8_t* r, uint32_t) { BreakEndMarker(r); });
+       }},
       {"a file's mapping pairs broken in a later run: the runs before the damage are kept",
        {"attribute 0x80: its mapping pairs do not decode to their end; 40960 of its 102400 bytes lie in the runs "
         "before the damage and can be kept.\n",
@@ -1177,6 +1252,23 @@ std::vector<Row> Rows() {
            ntfs_put_le32(FindAttrNamed(r, size, AT_INDEX_ROOT, "$I30"), 0x58);
          });
        }},
+      // A directory's index root gone, or non-resident (which no reader
+      // takes): the directory gets an empty root, and its children's names
+      // fill it again; no child leaves it.
+      {"a directory's index root gone, its allocation left",
+       {"a directory without an index and without data; it can be given an empty index",
+        "\"/big\": the directory had no index; gave it an empty one, which the names of its children then fill.\n",
+        "index rebuilt with 300 names"},
+       {},
+       LoseIndexRoot("big", false)},
+      {"a directory's index root non-resident",
+       {"attribute 0x90: it must be resident.\n",
+        "a directory without an index and without data; it can be given an empty index",
+        DroppedFromBig(AT_INDEX_ROOT),
+        "\"/big\": the directory had no index; gave it an empty one, which the names of its children then fill.\n",
+        "index rebuilt with 300 names"},
+       {},
+       LoseIndexRoot("big", true)},
       // A directory's chain broken at one header: the mend keeps its index
       // and every child where it was.
       {"a directory's security descriptor with a length of 0, before its index root",
@@ -1440,6 +1532,25 @@ std::vector<Row> Rows() {
        {},
        {},
        true},
+      {"the root directory's index root gone",
+       {"Record 0x5: a directory without an index and without data; it can be given an empty index",
+        "Record 0x5 \"/\": the directory had no index; gave it an empty one",
+        "Directory 0x5: index rebuilt with 18 names"},
+       {},
+       LoseIndexRoot("", false),
+       {},
+       {},
+       true},
+      {"the root directory's index root non-resident",
+       {"Record 0x5: attribute 0x90: it must be resident.\n",
+        "Record 0x5 \"/\": removed attribute 0x90 of its index, which did not read",
+        "Record 0x5 \"/\": the directory had no index; gave it an empty one",
+        "Directory 0x5: index rebuilt with 18 names"},
+       {},
+       LoseIndexRoot("", true),
+       {},
+       {},
+       true},
       {"the root directory's index bitmap renamed",
        {"Record 0x5: attribute 0xb0: it is the directory's only bitmap, beside its only index root, but its name is "
         "not $I30.\n"},
@@ -1651,7 +1762,7 @@ TEST_P(FsckKeepRepairTest, RepairKeepsEveryFileThatReadBefore) {
       EXPECT_TRUE(it != now.end() && it->second == hash) << path << (ours ? " through our mount" : " through ntfs-3g");
     }
     for (const auto& [path, hash] : pristine) {
-      if (row.cut.count(path) != 0) continue;
+      if (row.cut.count(path) != 0 || row.plain_after.count(path) != 0) continue;
       auto m = row.moved.find(path);
       const std::string where = m == row.moved.end() ? path : m->second;
       auto it = now.find(where);
@@ -1814,14 +1925,7 @@ TEST_F(FsckKeepTest, DataCutWhereItsPairsBreakKeepsOnlyClustersNoOtherFileClaims
     const auto [lcn, length] = BreakSecondRun(img, file, 10, c.onto_other_file ? other : -1);
     ASSERT_GT(lcn, 0);
     for (int64_t i = 0; c.first_run_free && i < 10; i++) ASSERT_TRUE(SetClusterBit(img, lcn + i, false));
-    if (c.record_corrupt) {
-      EditRecord(img, Rec(img, file), [](uint8_t* r, uint32_t) {
-        const uint32_t end = ntfs_get_le32(r + 24) - 8;
-        ASSERT_EQ(ntfs_get_le32(r + end), AT_TERMINATOR);
-        ntfs_put_le32(r + end, 0x12345678);
-        ntfs_put_le32(r + end + 4, 3);
-      });
-    }
+    if (c.record_corrupt) EditRecord(img, Rec(img, file), [](uint8_t* r, uint32_t) { BreakEndMarker(r); });
     Result y = Fsck({"-y", img});
     EXPECT_EQ(y.status, 0) << y.out << y.err;
     const std::string kept = std::to_string(c.kept);
