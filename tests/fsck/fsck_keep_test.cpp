@@ -358,6 +358,51 @@ Row RootBlockSizeRow(const char* dir, uint32_t size, const char* rebuilt) {
                         [size](uint8_t* a) { ntfs_put_le32(a + ntfs_get_le16(a + 20) + 8, size); })};
 }
 
+// A row whose forge sets one field of the header of the root directory's
+// $I30 attribute `type` (the index root, allocation or bitmap) to value: a
+// width-byte field at offset at, named `field` in the row's name.  ntfs-3g
+// refuses each of these volumes before the repair.
+Row RootIndexHeaderRow(uint32_t type, const char* field, uint32_t at, int width, uint32_t value,
+                       std::vector<std::string> lines) {
+  static std::deque<std::string> whats;  // Row::what outlives the table
+  const char* attr = type == AT_INDEX_ROOT         ? "index root"
+                     : type == AT_INDEX_ALLOCATION ? "index allocation"
+                                                   : "index bitmap";
+  char what[120];
+  snprintf(what, sizeof what, "the root directory's %s with a %s of 0x%x", attr, field, value);
+  whats.emplace_back(what);
+  return {whats.back().c_str(),
+          std::move(lines),
+          {},
+          EditIndexAttr("", type,
+                        [at, width, value](uint8_t* a) {
+                          if (width == 1) a[at] = static_cast<uint8_t>(value);
+                          if (width == 2) ntfs_put_le16(a + at, static_cast<uint16_t>(value));
+                          if (width == 4) ntfs_put_le32(a + at, value);
+                        }),
+          {},
+          {},
+          true};
+}
+
+// A row whose forge sets the length of the root directory's $I30 attribute
+// `type` to value, where the attribute after it starts `after` bytes on: the
+// length is put back from there.  runs_past: the length ends inside the
+// attribute after it (else past the record's bytes in use, or short).
+Row RootIndexLengthRow(uint32_t type, uint32_t value, uint32_t after, bool runs_past = false) {
+  char finding[160], done[160];
+  if (runs_past)
+    snprintf(finding, sizeof finding, "Record 0x5: attribute 0x%x: its length %u runs past the attribute after it, %u "
+             "bytes on.\n", type, value, after);
+  else
+    snprintf(finding, sizeof finding, "Record 0x5: attribute 0x%x: its length %u is not where it ends; the attribute "
+             "after it starts %u bytes on.\n", type, value, after);
+  snprintf(done, sizeof done,
+           "Record 0x5 \"/\": attribute 0x%x: set its length from %u to %u, where the attribute after it starts.\n",
+           type, value, after);
+  return RootIndexHeaderRow(type, "length", 4, 4, value, {finding, done});
+}
+
 // The line -y prints for a dropped index attribute of "/big".
 std::string DroppedFromBig(uint32_t type) {
   char line[200];
@@ -1495,6 +1540,36 @@ std::vector<Row> Rows() {
        {},
        {},
        true},
+      // The same header fields of the root directory's index attributes,
+      // each damaged alone in the ways a torn or stray write leaves them.
+      RootIndexLengthRow(AT_INDEX_ROOT, 0, 88),
+      RootIndexLengthRow(AT_INDEX_ROOT, 8, 88),
+      RootIndexLengthRow(AT_INDEX_ROOT, 0x60, 88, true),
+      RootIndexLengthRow(AT_INDEX_ROOT, 0x1000, 88),
+      RootIndexHeaderRow(AT_INDEX_ROOT, "form byte", 8, 1, 1,
+                         {"Record 0x5: attribute 0x90: its form byte 1 is wrong: it is a sound resident attribute.\n",
+                          "Record 0x5 \"/\": attribute 0x90: set its form byte from 1 to 0.\n"}),
+      RootIndexHeaderRow(AT_INDEX_ROOT, "value length", 16, 4, 0x58,
+                         {"Record 0x5: attribute 0x90: its value length 88 runs out of the attribute; the value it "
+                          "holds is 56 bytes.\n",
+                          "Record 0x5 \"/\": attribute 0x90: set its value length from 88 to 56, the value it holds.\n"}),
+      RootIndexHeaderRow(AT_INDEX_ROOT, "value offset", 20, 2, 0x56,
+                         {"Record 0x5: attribute 0x90: its value offset 86 runs its value out of the attribute; its "
+                          "header ends at 32.\n",
+                          "Record 0x5 \"/\": attribute 0x90: set its value offset from 86 to 32, the end of its "
+                          "header.\n"}),
+      RootIndexHeaderRow(AT_INDEX_ROOT, "type", 0, 4, AT_STANDARD_INFORMATION,
+                         {"Record 0x5: attribute 0x10: its type never has a name, but it is named $I30 and holds a "
+                          "directory's index root, and the record holds no index root.\n",
+                          "Record 0x5 \"/\": attribute 0x10: gave it its type $INDEX_ROOT back"}),
+      RootIndexLengthRow(AT_INDEX_ALLOCATION, 0, 80),
+      RootIndexLengthRow(AT_INDEX_ALLOCATION, 0x18, 80),
+      RootIndexLengthRow(AT_INDEX_ALLOCATION, 0x58, 80, true),
+      RootIndexLengthRow(AT_INDEX_ALLOCATION, 0x1000, 80),
+      RootIndexLengthRow(AT_BITMAP, 0, 40),
+      RootIndexLengthRow(AT_BITMAP, 8, 40),
+      RootIndexLengthRow(AT_BITMAP, 0x18, 40),
+      RootIndexLengthRow(AT_BITMAP, 0x30, 40, true),
       {"a directory's index bitmap retyped as an attribute list",
        {"attribute 0x20: its type never has a name or stands twice, but it is named $I30 and holds a bitmap's whole "
         "words, and the record holds no index bitmap.\n",
