@@ -260,20 +260,31 @@ bool mend_form_in_walk(const fsck_volume* vol, uint8_t* rec, size_t size, fsck_c
   return false;
 }
 
+// The index bitmap bit of block `block`, from the bitmap's value as read.
+bool block_in_use(const std::vector<uint8_t>& bitmap, int64_t block) {
+  const uint64_t byte = static_cast<uint64_t>(block) / 8;
+  return byte < bitmap.size() && (bitmap[byte] >> (block % 8) & 1) != 0;
+}
+
 // The data size directory dir's entry for the name fn (a $FILE_NAME value
 // of record n) gives, or -1 when no entry of its index that reads holds that
-// name of that record.  The root and every block of the allocation are read
-// in turn, not walked by collation: it is a witness, found wherever it lies.
+// name of that record.  The root and every block of the allocation the index
+// bitmap marks in use are read in turn, not walked by collation: it is a
+// witness, found wherever it lies.  A block the bitmap marks free keeps the
+// entries it held when it was given up, sizes long out of date among them,
+// so it is never read; nor is any block when the bitmap does not read.
 int64_t entry_data_size(fsck_volume* vol, uint64_t dir, uint64_t n, const uint8_t* fn) {
   constexpr int64_t kMaxBlocks = 4096;
+  constexpr int64_t kMaxBitmap = int64_t{1} << 20;  // bytes: far more blocks than any index holds
   static const char16_t kI30[] = u"$I30";
   std::vector<uint8_t> d(vol->record_size);
   if (d.empty() || fsck_mft_read_record(vol, dir, d.data(), 0) != 0 || !fsck_rec_sane(d.data(), d.size())) return -1;
-  const uint8_t *root = nullptr, *alloc = nullptr;
+  const uint8_t *root = nullptr, *alloc = nullptr, *bitmap = nullptr;
   for (const uint8_t* a = fsck_attr_next(d.data(), d.size(), nullptr); a; a = fsck_attr_next(d.data(), d.size(), a)) {
     if (!fsck_attr_name_is(a, kI30, 4)) continue;
     if (fsck_attr_type(a) == AT_INDEX_ROOT && !fsck_attr_nonres(a)) root = a;
     if (fsck_attr_type(a) == AT_INDEX_ALLOCATION && fsck_attr_nonres(a)) alloc = a;
+    if (fsck_attr_type(a) == AT_BITMAP) bitmap = a;
   }
   if (!root || fsck_attr_value_len(root) < sizeof(ntfs_index_root)) return -1;
   const uint8_t nl = fsck_fn_name_len(fn);
@@ -291,12 +302,19 @@ int64_t entry_data_size(fsck_volume* vol, uint64_t dir, uint64_t n, const uint8_
   int64_t found =
       find(v + offsetof(ntfs_index_root, index), fsck_attr_value_len(root) - offsetof(ntfs_index_root, index));
   const uint32_t bs = FSCK_GET(ntfs_index_root, index_block_size, v);
-  if (found >= 0 || !alloc || bs < 512 || bs > 65536 || (bs & (bs - 1)) != 0) return found;
+  if (found >= 0 || !alloc || !bitmap || bs < 512 || bs > 65536 || (bs & (bs - 1)) != 0) return found;
+  std::vector<uint8_t> in_use;
+  fsck_runlist bitmap_runs;
+  if (fsck_attr_nonres(bitmap) &&
+      (fsck_attr_data_size(bitmap) > kMaxBitmap || fsck_rl_decode(bitmap, &bitmap_runs) != 0))
+    return -1;
+  if (fsck_attr_value_read(vol, bitmap, &bitmap_runs, &in_use) != 0) return -1;
   fsck_runlist rl;
   if (fsck_rl_decode(alloc, &rl) != 0) return -1;
   const int64_t bytes = fsck_attr_data_size(alloc);
   std::vector<uint8_t> b(bs);
   for (int64_t off = 0; found < 0 && off + bs <= bytes && off / bs < kMaxBlocks; off += bs) {
+    if (!block_in_use(in_use, off / bs)) continue;
     if (fsck_rl_rw(vol, &rl, off, b.data(), bs, 0) != 0 || memcmp(b.data(), "INDX", 4) != 0 ||
         fsck_mst_unfix(b.data(), bs) != 0)
       continue;

@@ -32,18 +32,11 @@ const char16_t kI30[] = u"$I30";
 // Clusters in a compression unit of compressed data (the one unit in use).
 constexpr int64_t kCompressionUnit = 16;
 
-// Scratch lists of the record scan, emptied by fsck_check_all and fsck_check_free.
-struct pending_ext {
-  uint64_t record;
-  fsck_runlist rl;
-};
-std::vector<pending_ext> g_pending;
-std::vector<std::pair<uint64_t, uint64_t>> g_list_refs;  // (base, reference)
-
-void scratch_free() {
-  for (auto& p : g_pending) fsck_rl_free(&p.rl);
-  g_pending.clear();
-  g_list_refs.clear();
+// Empties the record scan's lists kept with the volume (pending_exts,
+// list_refs): each check starts from none.
+void scratch_free(fsck_volume* vol) {
+  std::vector<fsck_pending_ext>().swap(vol->pending_exts);
+  std::vector<std::pair<uint64_t, uint64_t>>().swap(vol->list_refs);
 }
 
 using ull = unsigned long long;
@@ -149,7 +142,7 @@ int attr_list_collect(fsck_volume* vol, uint64_t base, const uint8_t* a) {
     uint16_t el = FSCK_GET(ntfs_attr_list_entry, length, e);
     if (el < 26 || el > v.size() - off) break;
     uint64_t ref = FSCK_GET(ntfs_attr_list_entry, mft_reference, e);
-    if (ntfs_mref_record(ref) != base) g_list_refs.emplace_back(base, ref);
+    if (ntfs_mref_record(ref) != base) vol->list_refs.emplace_back(base, ref);
     off += el;
   }
   return 0;
@@ -1197,7 +1190,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       fsck_runlist copy;
       for (int32_t i = 0; i < rl.count; i++)
         if (fsck_rl_append(&copy, rl.runs[i].vcn, rl.runs[i].lcn, rl.runs[i].length) != 0) corrupt = true;
-      g_pending.push_back(pending_ext{n, std::move(copy)});
+      vol->pending_exts.push_back(fsck_pending_ext{n, std::move(copy)});
     }
     if (t == AT_ATTRIBUTE_LIST && is_base) {
       if (attr_list_collect(vol, n, a) != 0) corrupt = true;
@@ -2566,7 +2559,7 @@ void report_beyond_end(fsck_volume* vol) {
 // pairs do not decode.
 void listed_cuts_judge(fsck_volume* vol) {
   std::set<std::pair<uint64_t, uint64_t>> listed;
-  for (const auto& p : g_list_refs) listed.emplace(p.first, ntfs_mref_record(p.second));
+  for (const auto& p : vol->list_refs) listed.emplace(p.first, ntfs_mref_record(p.second));
   std::vector<fsck_data_cut>& cuts = vol->data_cut_list;
   std::vector<uint64_t> corrupt;
   for (size_t i = 0; i < cuts.size();) {
@@ -2667,13 +2660,13 @@ int check_tables(fsck_volume* vol) {
   {
     // (base, record, sequence) of every attribute-list reference.
     std::set<std::tuple<uint64_t, uint64_t, uint16_t>> listed;
-    for (auto& p : g_list_refs) listed.emplace(p.first, ntfs_mref_record(p.second), ntfs_mref_seq(p.second));
+    for (auto& p : vol->list_refs) listed.emplace(p.first, ntfs_mref_record(p.second), ntfs_mref_seq(p.second));
     auto names_it = [&](uint64_t base, uint64_t n, uint16_t seq) {
       return listed.count({base, n, 0}) || listed.count({base, n, seq});
     };
     // Step 3: extension records and their clusters.
     uint64_t last_unlisted = UINT64_MAX;
-    for (auto& p : g_pending) {
+    for (auto& p : vol->pending_exts) {
       const fsck_record& x = vol->records[p.record];
       uint64_t b = ntfs_mref_record(x.base_ref);
       bool base_ok = b < vol->record_count;
@@ -2697,7 +2690,7 @@ int check_tables(fsck_volume* vol) {
     }
     // Step 4: attribute-list references that name no extension.
     std::set<uint64_t> marked;
-    for (auto& p : g_list_refs) {
+    for (auto& p : vol->list_refs) {
       uint64_t r = ntfs_mref_record(p.second);
       bool ok = r < vol->record_count;
       if (ok) {
@@ -2785,7 +2778,7 @@ int check_tables(fsck_volume* vol) {
 }  // namespace
 
 int fsck_check_all(fsck_volume* vol) {
-  scratch_free();
+  scratch_free(vol);
   vol->stream_sizes.clear();
   if (fsck_check_tables_alloc(vol) != 0) return -1;
   if (fsck_record_scan(vol) != 0) return -1;
@@ -2841,7 +2834,7 @@ void fsck_check_free(fsck_volume* vol) {
   std::vector<uint8_t>().swap(vol->bitmap);
   fsck_rl_free(&vol->bitmap_runs);
   vol->bitmap_size = 0;
-  scratch_free();
+  scratch_free(vol);
   for (fsck_reclist* l :
        {&vol->removable_list, &vol->deletable_list, &vol->extend_corrupt_list,
         &vol->empty_value_list, &vol->used_fix_list, &vol->unlisted_ext_list,

@@ -172,13 +172,16 @@ fsck_index_attr_remedy fsck_index_attr_fault(const fsck_volume* vol, const uint8
     renamed.assign(a, a + fsck_attr_len(a));
     put_i30(renamed.data(), name_room(a));
   }
-  // An index root whose type was damaged to that of a name or a list: a
-  // $FILE_NAME never has a name, nor holds an index root's value.
-  if ((t == AT_FILE_NAME || posing_list) && named && roots == 0 && holds_file_name_root(a)) {
+  // An index root whose type was damaged to that of a name, a list or any
+  // other type that never has a name: none of them holds an index root's
+  // value either.
+  if ((fsck_type_never_named(t) || posing_list) && named && roots == 0 && holds_file_name_root(a)) {
     *why = t == AT_FILE_NAME ? "it is a $FILE_NAME named $I30 that holds a directory's index root, and the record "
                                "holds no index root"
-                             : "it is an attribute list named $I30 that holds a directory's index root, and the "
-                               "record holds no index root";
+           : posing_list     ? "it is an attribute list named $I30 that holds a directory's index root, and the "
+                               "record holds no index root"
+                             : "its type never has a name, but it is named $I30 and holds a directory's index root, "
+                               "and the record holds no index root";
     return fsck_index_attr_remedy::retype_root;
   }
   // Resident, where the record holds no bitmap (and not the root itself): a

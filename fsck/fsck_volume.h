@@ -32,6 +32,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ntfs/layout/ntfs_attr_record.h"
@@ -148,6 +149,14 @@ struct fsck_dangling {
   uint64_t dir;
   uint64_t ref;
   char reason[48];
+};
+
+// The clusters an extension record's non-resident attribute maps, set aside
+// by the record scan until the records' base references and the attribute
+// lists are known: they are claimed only for an extension its base lists.
+struct fsck_pending_ext {
+  uint64_t record;
+  fsck_runlist rl;
 };
 
 // A directory record whose sequence number every reference to it gives
@@ -291,6 +300,11 @@ struct fsck_volume {
   // (base record, stream name) -> the data size each named stream's first
   // extent gives, as the record scan found it.
   std::map<std::pair<uint64_t, std::vector<uint16_t>>, int64_t> stream_sizes;
+  // The record scan's extension runs, and every (base record, reference) an
+  // attribute list names outside its own record; read once the whole table
+  // is scanned.
+  std::vector<fsck_pending_ext> pending_exts;
+  std::vector<std::pair<uint64_t, uint64_t>> list_refs;
   std::vector<uint8_t> bitmap;  // $Bitmap as read (+8 zero bytes)
   int64_t bitmap_size = 0;
   fsck_runlist bitmap_runs;

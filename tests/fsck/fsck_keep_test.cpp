@@ -405,6 +405,51 @@ Row RootBlockSizeRow(const char* dir, uint32_t size, const char* rebuilt) {
                         [size](uint8_t* a) { ntfs_put_le32(a + ntfs_get_le16(a + 20) + 8, size); })};
 }
 
+// A row whose forge sets one field of the header of the root directory's
+// $I30 attribute `type` (the index root, allocation or bitmap) to value: a
+// width-byte field at offset at, named `field` in the row's name.  ntfs-3g
+// refuses each of these volumes before the repair.
+Row RootIndexHeaderRow(uint32_t type, const char* field, uint32_t at, int width, uint32_t value,
+                       std::vector<std::string> lines) {
+  static std::deque<std::string> whats;  // Row::what outlives the table
+  const char* attr = type == AT_INDEX_ROOT         ? "index root"
+                     : type == AT_INDEX_ALLOCATION ? "index allocation"
+                                                   : "index bitmap";
+  char what[120];
+  snprintf(what, sizeof what, "the root directory's %s with a %s of 0x%x", attr, field, value);
+  whats.emplace_back(what);
+  return {whats.back().c_str(),
+          std::move(lines),
+          {},
+          EditIndexAttr("", type,
+                        [at, width, value](uint8_t* a) {
+                          if (width == 1) a[at] = static_cast<uint8_t>(value);
+                          if (width == 2) ntfs_put_le16(a + at, static_cast<uint16_t>(value));
+                          if (width == 4) ntfs_put_le32(a + at, value);
+                        }),
+          {},
+          {},
+          true};
+}
+
+// A row whose forge sets the length of the root directory's $I30 attribute
+// `type` to value, where the attribute after it starts `after` bytes on: the
+// length is put back from there.  runs_past: the length ends inside the
+// attribute after it (else past the record's bytes in use, or short).
+Row RootIndexLengthRow(uint32_t type, uint32_t value, uint32_t after, bool runs_past = false) {
+  char finding[160], done[160];
+  if (runs_past)
+    snprintf(finding, sizeof finding, "Record 0x5: attribute 0x%x: its length %u runs past the attribute after it, %u "
+             "bytes on.\n", type, value, after);
+  else
+    snprintf(finding, sizeof finding, "Record 0x5: attribute 0x%x: its length %u is not where it ends; the attribute "
+             "after it starts %u bytes on.\n", type, value, after);
+  snprintf(done, sizeof done,
+           "Record 0x5 \"/\": attribute 0x%x: set its length from %u to %u, where the attribute after it starts.\n",
+           type, value, after);
+  return RootIndexHeaderRow(type, "length", 4, 4, value, {finding, done});
+}
+
 // The line -y prints for a dropped index attribute of "/big".
 std::string DroppedFromBig(uint32_t type) {
   char line[200];
@@ -415,9 +460,9 @@ std::string DroppedFromBig(uint32_t type) {
   return line;
 }
 
-// The entry of a directory's $I30 index root a for the name `name`, or nullptr.
-uint8_t* RootEntry(uint8_t* a, const std::string& name) {
-  uint8_t* hdr = a + ntfs_get_le16(a + 20) + 16;
+// The entry for the name `name` in the node whose index header is hdr (of an
+// index root or block), or nullptr.
+uint8_t* NodeEntry(uint8_t* hdr, const std::string& name) {
   const uint32_t end = ntfs_get_le32(hdr + 4);
   for (uint32_t off = ntfs_get_le32(hdr); off + 16 <= end && ntfs_get_le16(hdr + off + 8) >= 16;
        off += ntfs_get_le16(hdr + off + 8)) {
@@ -430,6 +475,9 @@ uint8_t* RootEntry(uint8_t* a, const std::string& name) {
   }
   return nullptr;
 }
+
+// The entry of a directory's $I30 index root a for the name `name`, or nullptr.
+uint8_t* RootEntry(uint8_t* a, const std::string& name) { return NodeEntry(a + ntfs_get_le16(a + 20) + 16, name); }
 
 // 96 bytes, "abc...z" over and over: a resident value whose attribute it
 // fills to the byte, with no padding.
@@ -463,16 +511,78 @@ std::function<void(const std::string&)> MisstateValueLength(const std::string& n
   };
 }
 
-// The line -y prints for d/<name> whose value length was set from `was`:
-// to `now`, the size its directory entry gives, or (no witness) to all its
-// attribute holds.
-std::string ValueLengthSet(const std::string& name, uint32_t was, uint32_t now, bool witnessed) {
-  const std::string head = "\"/d/" + name + "\": attribute 0x80: set its value length from " + std::to_string(was) +
+// The line -y prints for the file at path whose value length was set from
+// `was`: to `now`, the size its directory entry gives, or (no witness) to all
+// its attribute holds.
+std::string ValueLengthSet(const std::string& path, uint32_t was, uint32_t now, bool witnessed) {
+  const std::string head = "\"/" + path + "\": attribute 0x80: set its value length from " + std::to_string(was) +
                            " to " + std::to_string(now);
   return witnessed ? head + ", the size its directory entry gives; kept: the file and its " + std::to_string(now) +
                          " bytes.\n"
                    : head + ", all its attribute holds; kept: the file and its " + std::to_string(now) +
                          " bytes, the last of which may be padding (its true length is not proven).\n";
+}
+
+// SHA-256 of "abc\n", the data of w/zt (StaleEntryInAFreeBlock).
+constexpr const char* kAbcHash = "edeaaff3f1774ad2888673770c6d64097e391bc362d7d6fb34982ddf0efd18cb";
+
+// A forge: directory "w" holds "zt" ("abc\n", resident) and fillers, half of
+// them deleted through ntfs-3g so that index blocks before zt's are given up.
+// zt's value length is set to 0xFFFF; its entry and its $FILE_NAME give its
+// size, 4, while a copy of the block that holds its entry, with the size 7,
+// is written over the first block the index bitmap marks free.  A reader of
+// that free block takes 7 from a stale entry.
+void StaleEntryInAFreeBlock(const std::string& img) {
+  const std::string mnt = ScratchDir("forge");
+  ASSERT_EQ(Sh("ntfs-3g '" + img + "' '" + mnt + "' && cd '" + mnt + "' && mkdir w && " +
+               "for i in $(seq 100 199); do echo $i > w/a_file_with_a_rather_long_name_$i.txt; done && " +
+               "echo abc > w/zt && rm w/a_file_with_a_rather_long_name_1[0-4]?.txt; rc=$?; cd / && " +
+               Umount(mnt) + " && exit $rc"),
+            0);
+  Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
+  EditRecord(img, Rec(img, "w/zt"), [](uint8_t* r, uint32_t size) {
+    uint8_t* d = FindAttr(r, size, AT_DATA);
+    ASSERT_TRUE(d != nullptr && d[8] == 0 && ntfs_get_le32(d + 16) == 4) << "a resident $DATA of 4 bytes";
+    ntfs_put_le32(d + 16, 0xFFFF);
+    ntfs_put_le64(NameValue(r, size) + 48, 4);
+  });
+  const uint64_t dir = Rec(img, "w");
+  EXPECT_TRUE(WithVolume(img, [dir](fsck_volume* vol) {
+    std::vector<uint8_t> rec(vol->record_size);
+    ASSERT_EQ(fsck_mft_read_record(vol, dir, rec.data(), 0), 0);
+    uint8_t* root = FindAttrNamed(rec.data(), vol->record_size, AT_INDEX_ROOT, "$I30");
+    uint8_t* alloc = FindAttrNamed(rec.data(), vol->record_size, AT_INDEX_ALLOCATION, "$I30");
+    uint8_t* bitmap = FindAttrNamed(rec.data(), vol->record_size, AT_BITMAP, "$I30");
+    ASSERT_TRUE(root != nullptr && alloc != nullptr && bitmap != nullptr && bitmap[8] == 0) << "w has index blocks";
+    const uint8_t* bits = bitmap + ntfs_get_le16(bitmap + 20);
+    const uint32_t bs = ntfs_get_le32(root + ntfs_get_le16(root + 20) + 8);
+    fsck_runlist rl;
+    ASSERT_EQ(fsck_rl_decode(alloc, &rl), 0);
+    int64_t free_off = -1;
+    bool written = false;
+    std::vector<uint8_t> block(bs);
+    for (int64_t off = 0; !written && off + bs <= fsck_attr_data_size(alloc); off += bs) {
+      const int64_t i = off / bs;
+      if (i / 8 >= int64_t{ntfs_get_le32(bitmap + 16)} || !(bits[i / 8] >> (i % 8) & 1)) {
+        if (free_off < 0) free_off = off;
+        continue;
+      }
+      ASSERT_EQ(fsck_rl_rw(vol, &rl, off, block.data(), bs, 0), 0);
+      ASSERT_EQ(fsck_mst_unfix(block.data(), bs), 0);
+      uint8_t* e = NodeEntry(block.data() + 24, "zt");
+      if (e == nullptr) continue;
+      ASSERT_GE(free_off, 0) << "a free block before the one in use that holds zt";
+      for (const auto& [where, size] : {std::pair{off, 4}, std::pair{free_off, 7}}) {
+        ntfs_put_le64(e + 16 + 48, static_cast<uint64_t>(size));
+        std::vector<uint8_t> disk = block;
+        ASSERT_EQ(fsck_mst_fix(disk.data(), bs), 0);
+        ASSERT_EQ(fsck_rl_rw(vol, &rl, where, disk.data(), bs, 1), 0);
+      }
+      written = true;
+    }
+    EXPECT_TRUE(written) << "zt's entry in a block in use";
+    fsck_rl_free(&rl);
+  }));
 }
 
 // A directory's index as stored (defined below, with the tests of index
@@ -1606,6 +1716,36 @@ std::vector<Row> Rows() {
        {},
        {},
        true},
+      // The same header fields of the root directory's index attributes,
+      // each damaged alone in the ways a torn or stray write leaves them.
+      RootIndexLengthRow(AT_INDEX_ROOT, 0, 88),
+      RootIndexLengthRow(AT_INDEX_ROOT, 8, 88),
+      RootIndexLengthRow(AT_INDEX_ROOT, 0x60, 88, true),
+      RootIndexLengthRow(AT_INDEX_ROOT, 0x1000, 88),
+      RootIndexHeaderRow(AT_INDEX_ROOT, "form byte", 8, 1, 1,
+                         {"Record 0x5: attribute 0x90: its form byte 1 is wrong: it is a sound resident attribute.\n",
+                          "Record 0x5 \"/\": attribute 0x90: set its form byte from 1 to 0.\n"}),
+      RootIndexHeaderRow(AT_INDEX_ROOT, "value length", 16, 4, 0x58,
+                         {"Record 0x5: attribute 0x90: its value length 88 runs out of the attribute; the value it "
+                          "holds is 56 bytes.\n",
+                          "Record 0x5 \"/\": attribute 0x90: set its value length from 88 to 56, the value it holds.\n"}),
+      RootIndexHeaderRow(AT_INDEX_ROOT, "value offset", 20, 2, 0x56,
+                         {"Record 0x5: attribute 0x90: its value offset 86 runs its value out of the attribute; its "
+                          "header ends at 32.\n",
+                          "Record 0x5 \"/\": attribute 0x90: set its value offset from 86 to 32, the end of its "
+                          "header.\n"}),
+      RootIndexHeaderRow(AT_INDEX_ROOT, "type", 0, 4, AT_STANDARD_INFORMATION,
+                         {"Record 0x5: attribute 0x10: its type never has a name, but it is named $I30 and holds a "
+                          "directory's index root, and the record holds no index root.\n",
+                          "Record 0x5 \"/\": attribute 0x10: gave it its type $INDEX_ROOT back"}),
+      RootIndexLengthRow(AT_INDEX_ALLOCATION, 0, 80),
+      RootIndexLengthRow(AT_INDEX_ALLOCATION, 0x18, 80),
+      RootIndexLengthRow(AT_INDEX_ALLOCATION, 0x58, 80, true),
+      RootIndexLengthRow(AT_INDEX_ALLOCATION, 0x1000, 80),
+      RootIndexLengthRow(AT_BITMAP, 0, 40),
+      RootIndexLengthRow(AT_BITMAP, 8, 40),
+      RootIndexLengthRow(AT_BITMAP, 0x18, 40),
+      RootIndexLengthRow(AT_BITMAP, 0x30, 40, true),
       {"a directory's index bitmap retyped as an attribute list",
        {"attribute 0x20: its type never has a name or stands twice, but it is named $I30 and holds a bitmap's whole "
         "words, and the record holds no index bitmap.\n",
@@ -1682,27 +1822,34 @@ std::vector<Row> Rows() {
       // past its attribute, all 96 bytes the attribute holds are kept (a
       // short one with no witness stays as both readers read it).
       {"a file's resident value length past its attribute, its directory entry the witness",
-       {ValueLengthSet("small.txt", 0xFFFF, 6, true)},
+       {ValueLengthSet("d/small.txt", 0xFFFF, 6, true)},
        {},
        MisstateValueLength("small.txt", 0xFFFF, 6)},
       {"a file's resident value length 0 on a value with bytes, its directory entry the witness",
-       {ValueLengthSet("small.txt", 0, 6, true)},
+       {ValueLengthSet("d/small.txt", 0, 6, true)},
        {},
        MisstateValueLength("small.txt", 0, 6)},
       {"a file's resident value length a little long, its directory entry the witness",
-       {ValueLengthSet("small.txt", 9, 6, true)},
+       {ValueLengthSet("d/small.txt", 9, 6, true)},
        {},
        MisstateValueLength("small.txt", 9, 6)},
       {"a file's resident value length past its attribute, no witness",
-       {ValueLengthSet("whole96", 0xFFFF, 96, false)},
+       {ValueLengthSet("d/whole96", 0xFFFF, 96, false)},
        {},
        MisstateValueLength("whole96", 0xFFFF, 0),
        {{"d/whole96", kWhole96Hash}}},
       {"a file's resident value length a little long, no witness",
-       {ValueLengthSet("whole96", 99, 96, false)},
+       {ValueLengthSet("d/whole96", 99, 96, false)},
        {},
        MisstateValueLength("whole96", 99, 0),
        {{"d/whole96", kWhole96Hash}}},
+      // An index block the bitmap marks free keeps stale entries: the
+      // witness is the entry of the block in use, never one of those.
+      {"a file's resident value length past its attribute, a stale entry in a free index block",
+       {ValueLengthSet("w/zt", 0xFFFF, 4, true)},
+       {},
+       StaleEntryInAFreeBlock,
+       {{"w/zt", kAbcHash}}},
   };
 }
 
