@@ -263,10 +263,38 @@ bool holds_attr_list(const uint8_t* rec, size_t rs) {
   return false;
 }
 
-// The VCNs the extents of a file's unnamed data start at, as the attribute
-// list of its base record (base, rs bytes) names them, and the sizes its
-// first extent (in the base record) gives; false when the list does not
-// read or the base record holds no first extent.
+// The name of the stream a non-resident $DATA belongs to, as its UTF-16
+// units (none for the file's unnamed data); false when the name does not
+// lie inside the attribute.
+bool stream_name(const uint8_t* a, std::u16string* name) {
+  const uint32_t nl = fsck_attr_name_len(a), no = fsck_attr_name_ofs(a);
+  name->clear();
+  if (nl == 0) return true;
+  if (no < NTFS_ATTR_RESIDENT_HEADER_SIZE || no + 2u * nl > fsck_attr_len(a)) return false;
+  for (uint32_t i = 0; i < nl; i++) name->push_back(static_cast<char16_t>(ntfs_get_le16(a + no + 2 * i)));
+  return true;
+}
+
+// Whether attribute a is an extent of the $DATA stream `name`.
+bool of_stream(const uint8_t* a, const std::u16string& name) {
+  std::u16string own;
+  return fsck_attr_type(a) == AT_DATA && fsck_attr_nonres(a) && stream_name(a, &own) && own == name;
+}
+
+// The clusters a $DATA's allocation comes in: compressed data is mapped a
+// whole compression unit at a time (its clusters, then a hole for what
+// compression saved), so its runs and its allocation end at a unit's end;
+// other data in single clusters.  0 for a compression unit the driver does
+// not read.
+int64_t allocation_step(const uint8_t* a) {
+  if (!(fsck_attr_flags(a) & ATTR_COMPRESSION_MASK)) return 1;
+  return FSCK_GET(ntfs_attr_record, nonres.compression_unit, a) == 4 ? 16 : 0;
+}
+
+// The VCNs the extents of one $DATA stream of a file start at, as the
+// attribute list of its base record (base, rs bytes) names them, and the
+// sizes its first extent (in the base record) gives; false when the list
+// does not read or the base record holds no first extent.
 struct data_extents {
   std::vector<int64_t> lowest;
   int64_t alloc = -1, data = -1, init = -1;
@@ -275,12 +303,12 @@ struct data_extents {
   uint64_t last_ref = 0;
   uint16_t last_instance = 0;
 };
-bool listed_data_extents(fsck_volume* vol, const uint8_t* base, size_t rs, data_extents* out) {
+bool listed_data_extents(fsck_volume* vol, const uint8_t* base, size_t rs, const std::u16string& name,
+                         data_extents* out) {
   const uint8_t* list = nullptr;
   for (const uint8_t* a = fsck_attr_next(base, rs, nullptr); a; a = fsck_attr_next(base, rs, a)) {
     if (fsck_attr_type(a) == AT_ATTRIBUTE_LIST) list = a;
-    if (fsck_attr_type(a) == AT_DATA && fsck_attr_name_len(a) == 0 && fsck_attr_nonres(a) &&
-        fsck_attr_lowest_vcn(a) == 0) {
+    if (of_stream(a, name) && fsck_attr_lowest_vcn(a) == 0) {
       out->alloc = fsck_attr_alloc_size(a);
       out->data = fsck_attr_data_size(a);
       out->init = fsck_attr_init_size(a);
@@ -298,7 +326,11 @@ bool listed_data_extents(fsck_volume* vol, const uint8_t* base, size_t rs, data_
     const uint8_t* e = v.data() + off;
     const uint16_t el = FSCK_GET(ntfs_attr_list_entry, length, e);
     if (el < 26 || el > v.size() - off) return false;
-    if (FSCK_GET(ntfs_attr_list_entry, type, e) == AT_DATA && FSCK_GET(ntfs_attr_list_entry, name_length, e) == 0) {
+    const uint32_t nl = FSCK_GET(ntfs_attr_list_entry, name_length, e), no = FSCK_GET(ntfs_attr_list_entry, name_offset, e);
+    bool named = FSCK_GET(ntfs_attr_list_entry, type, e) == AT_DATA && nl == name.size() &&
+                 (nl == 0 || (no >= 26 && no + 2u * nl <= el));
+    for (uint32_t i = 0; named && i < nl; i++) named = ntfs_get_le16(e + no + 2 * i) == name[i];
+    if (named) {
       const int64_t lowest = static_cast<int64_t>(FSCK_GET(ntfs_attr_list_entry, lowest_vcn, e));
       if (out->lowest.empty() || lowest > *std::max_element(out->lowest.begin(), out->lowest.end())) {
         out->last_ref = FSCK_GET(ntfs_attr_list_entry, mft_reference, e);
@@ -316,16 +348,17 @@ bool listed_data_extents(fsck_volume* vol, const uint8_t* base, size_t rs, data_
 // something and end where one other field says the extent ends: the
 // allocation of an extent from VCN 0 that ends there; in a file whose data
 // an attribute list spreads over records (rec, the record that holds a, of
-// rs bytes, tells), the lowest VCN of the extent the list names next, or,
-// for the last extent, the allocation the first one gives.  The data and
-// initialized sizes lie inside the allocation.  Neither compressed nor
-// sparse data, whose allocation the runs alone do not give; only the
-// unnamed data, the one the list is read for.
+// rs bytes, tells), the lowest VCN of the stream's extent the list names
+// next, or, for the last extent, the allocation the first one gives.  The
+// data and initialized sizes lie inside the allocation.  Any stream, named
+// or not; sparse data maps its holes as runs, so its allocation is where
+// its runs end too; compressed data's runs end at a compression unit's end.
 int64_t proven_highest(fsck_volume* vol, const uint8_t* rec, size_t rs, const uint8_t* a) {
   const int64_t cs = vol->cluster_size, lowest = fsck_attr_lowest_vcn(a), end = runs_end(vol, a);
-  if (fsck_attr_type(a) != AT_DATA || fsck_attr_name_len(a) != 0 ||
-      (fsck_attr_flags(a) & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE)) || cs <= 0 || end <= lowest ||
-      end > INT64_MAX / cs)
+  const int64_t step = allocation_step(a);
+  std::u16string name;
+  if (fsck_attr_type(a) != AT_DATA || !stream_name(a, &name) || step == 0 || cs <= 0 || end <= lowest ||
+      end % step != 0 || end > INT64_MAX / cs)
     return -1;
   // Runs that end at the highest VCN need no other field.
   if (fsck_attr_highest_vcn(a) == end - 1) return end - 1;
@@ -349,7 +382,7 @@ int64_t proven_highest(fsck_volume* vol, const uint8_t* rec, size_t rs, const ui
     rs = vol->record_size;
   }
   data_extents x;
-  if (!listed_data_extents(vol, base, rs, &x)) return -1;
+  if (!listed_data_extents(vol, base, rs, name, &x)) return -1;
   bool last = true;
   for (int64_t l : x.lowest) {
     if (l == end) return end - 1;
@@ -364,22 +397,22 @@ int64_t proven_highest(fsck_volume* vol, const uint8_t* rec, size_t rs, const ui
 // the data over records (a then the first extent, in the base record), the
 // last extent the list names ends its runs at its own highest VCN.  Only
 // the allocated size then may stray.  The data and initialized sizes lie
-// inside the runs.  Neither compressed nor sparse data, whose allocation
-// the runs alone do not give.  -1 when the runs are not proven so.  (A
-// directory's index attribute that does not read is laid out again whole:
-// fsck_index_attr_fault.)
+// inside the runs.  Any stream; compressed data's runs must end at a
+// compression unit's end (proven_highest).  -1 when the runs are not
+// proven so.  (A directory's index attribute that does not read is laid
+// out again whole: fsck_index_attr_fault.)
 int64_t runs_allocation(fsck_volume* vol, const uint8_t* rec, size_t rs, const uint8_t* a) {
-  const int64_t cs = vol->cluster_size;
+  const int64_t cs = vol->cluster_size, step = allocation_step(a);
   int64_t end = runs_end(vol, a);
-  if (fsck_attr_type(a) != AT_DATA || fsck_attr_name_len(a) != 0 || fsck_attr_lowest_vcn(a) != 0 ||
-      (fsck_attr_flags(a) & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE)) || cs <= 0 || end <= 0 || rec == nullptr ||
-      fsck_rec_base_ref(rec) != 0 || fsck_attr_highest_vcn(a) != end - 1)
+  std::u16string name;
+  if (fsck_attr_type(a) != AT_DATA || !stream_name(a, &name) || fsck_attr_lowest_vcn(a) != 0 || step == 0 ||
+      cs <= 0 || end <= 0 || rec == nullptr || fsck_rec_base_ref(rec) != 0 || fsck_attr_highest_vcn(a) != end - 1)
     return -1;
   data_extents x;
   if (holds_attr_list(rec, rs)) {
     // The last extent, in the record the list names for it (the base
     // record itself holds the first).
-    if (!listed_data_extents(vol, rec, rs, &x) || x.lowest.empty()) return -1;
+    if (!listed_data_extents(vol, rec, rs, name, &x) || x.lowest.empty()) return -1;
     const int64_t last = *std::max_element(x.lowest.begin(), x.lowest.end());
     if (last > 0) {
       const uint64_t n = ntfs_mref_record(x.last_ref);
@@ -390,8 +423,7 @@ int64_t runs_allocation(fsck_volume* vol, const uint8_t* rec, size_t rs, const u
       end = -1;
       for (const uint8_t* e = fsck_attr_next(ext.data(), ext.size(), nullptr); e;
            e = fsck_attr_next(ext.data(), ext.size(), e)) {
-        if (fsck_attr_type(e) != AT_DATA || fsck_attr_name_len(e) != 0 || !fsck_attr_nonres(e) ||
-            fsck_attr_instance(e) != x.last_instance || fsck_attr_lowest_vcn(e) != last)
+        if (!of_stream(e, name) || fsck_attr_instance(e) != x.last_instance || fsck_attr_lowest_vcn(e) != last)
           continue;
         const int64_t e_end = runs_end(vol, e);
         if (e_end > last && fsck_attr_highest_vcn(e) == e_end - 1) end = e_end;
@@ -399,7 +431,7 @@ int64_t runs_allocation(fsck_volume* vol, const uint8_t* rec, size_t rs, const u
       if (end <= 0) return -1;
     }
   }
-  if (end > INT64_MAX / cs) return -1;
+  if (end % step != 0 || end > INT64_MAX / cs) return -1;
   const int64_t bytes = end * cs, data = fsck_attr_data_size(a), init = fsck_attr_init_size(a);
   return data >= 0 && data <= bytes && init >= 0 && init <= data ? bytes : -1;
 }
