@@ -238,14 +238,16 @@ uint32_t si_room(const uint8_t* a) {
   return room >= 72 ? 72 : room >= 48 ? 48 : 0;
 }
 
-// The VCN after the last run a non-resident attribute's mapping pairs map,
-// where they decode to their terminator inside the attribute and every run
-// lies on the volume; -1 otherwise.
-int64_t runs_end(const fsck_volume* vol, const uint8_t* a) {
+// The VCN after the last run a non-resident attribute's mapping pairs map
+// (from its lowest VCN, or from `from` when given), where they decode to
+// their terminator inside the attribute and every run lies on the volume;
+// -1 otherwise.
+int64_t runs_end(const fsck_volume* vol, const uint8_t* a, int64_t from = -1) {
   const uint32_t len = fsck_attr_len(a), pos = fsck_attr_mp_ofs(a);
-  if (!fsck_attr_nonres(a) || pos >= len || fsck_attr_lowest_vcn(a) < 0) return -1;
+  const int64_t lowest = from >= 0 ? from : fsck_attr_lowest_vcn(a);
+  if (!fsck_attr_nonres(a) || pos >= len || lowest < 0) return -1;
   ntfs_mp_cursor c;
-  ntfs_mp_cursor_init(&c, a + pos, a + len, fsck_attr_lowest_vcn(a));
+  ntfs_mp_cursor_init(&c, a + pos, a + len, lowest);
   ntfs_mp_run run;
   int err;
   while ((err = ntfs_mp_next_run(&c, &run)) == 0) {
@@ -302,6 +304,13 @@ struct data_extents {
   // (reference) and instance.
   uint64_t last_ref = 0;
   uint16_t last_instance = 0;
+  // Every entry of the stream: its lowest VCN, record and instance.
+  struct entry {
+    int64_t lowest;
+    uint64_t ref;
+    uint16_t instance;
+  };
+  std::vector<entry> entries;
 };
 bool listed_data_extents(fsck_volume* vol, const uint8_t* base, size_t rs, const std::u16string& name,
                          data_extents* out) {
@@ -337,10 +346,76 @@ bool listed_data_extents(fsck_volume* vol, const uint8_t* base, size_t rs, const
         out->last_instance = FSCK_GET(ntfs_attr_list_entry, instance, e);
       }
       out->lowest.push_back(lowest);
+      out->entries.push_back({lowest, FSCK_GET(ntfs_attr_list_entry, mft_reference, e),
+                              FSCK_GET(ntfs_attr_list_entry, instance, e)});
     }
     off += el;
   }
   return true;
+}
+
+// The attribute of record image rec (rs bytes) that is the extent of the
+// $DATA stream `name` with this instance, or nullptr.
+const uint8_t* stream_extent(const uint8_t* rec, size_t rs, const std::u16string& name, uint16_t instance) {
+  for (const uint8_t* e = fsck_attr_next(rec, rs, nullptr); e; e = fsck_attr_next(rec, rs, e))
+    if (of_stream(e, name) && fsck_attr_instance(e) == instance) return e;
+  return nullptr;
+}
+
+// The lowest VCN of a later extent of a $DATA stream an attribute list
+// spreads over records (rec, the record that holds a, of rs bytes), where
+// a's own field strays and the neighbours prove another: the list's entry
+// for the extent (its record and instance) gives it, the extent before it
+// ends its runs there (at its own highest VCN), and a's runs, decoded from
+// there, end at a's highest VCN.  -1 when nothing proves one, or the field
+// is the proven one.  The record's number is the one its header gives.
+int64_t proven_lowest(fsck_volume* vol, const uint8_t* rec, size_t rs, const uint8_t* a) {
+  std::u16string name;
+  if (rec == nullptr || fsck_attr_type(a) != AT_DATA || !fsck_attr_nonres(a) || !stream_name(a, &name) ||
+      rs < sizeof(ntfs_mft_record) || fsck_rec_usa_ofs(rec) < offsetof(ntfs_mft_record, mft_record_number) + 4)
+    return -1;
+  const uint64_t n = FSCK_GET(ntfs_mft_record, mft_record_number, rec);
+  std::vector<uint8_t> base_image;
+  const uint8_t* base = rec;
+  size_t bs = rs;
+  if (fsck_rec_base_ref(rec) != 0) {
+    const uint64_t b = ntfs_mref_record(fsck_rec_base_ref(rec));
+    base_image.resize(vol->record_size);
+    if (b >= vol->record_count || fsck_mft_read_record(vol, b, base_image.data(), 0) != 0 ||
+        fsck_rec_base_ref(base_image.data()) != 0)
+      return -1;
+    base = base_image.data();
+    bs = vol->record_size;
+  } else if (!holds_attr_list(rec, rs)) {
+    return -1;
+  }
+  data_extents x;
+  if (!listed_data_extents(vol, base, bs, name, &x)) return -1;
+  const data_extents::entry* own = nullptr;
+  const data_extents::entry* before = nullptr;
+  for (const data_extents::entry& e : x.entries)
+    if (ntfs_mref_record(e.ref) == n && e.instance == fsck_attr_instance(a)) own = &e;
+  if (own == nullptr || own->lowest <= 0 || own->lowest == fsck_attr_lowest_vcn(a)) return -1;
+  for (const data_extents::entry& e : x.entries)
+    if (e.lowest < own->lowest && (before == nullptr || e.lowest > before->lowest)) before = &e;
+  if (before == nullptr || runs_end(vol, a, own->lowest) != fsck_attr_highest_vcn(a) + 1) return -1;
+  // The extent before, as its record holds it.
+  const uint64_t pn = ntfs_mref_record(before->ref);
+  std::vector<uint8_t> prev_image;
+  const uint8_t* prev_rec = nullptr;
+  size_t ps = vol->record_size;
+  if (pn == n) {
+    prev_rec = rec;
+    ps = rs;
+  } else {
+    prev_image.resize(vol->record_size);
+    if (pn >= vol->record_count || fsck_mft_read_record(vol, pn, prev_image.data(), 0) != 0) return -1;
+    prev_rec = prev_image.data();
+  }
+  const uint8_t* prev = stream_extent(prev_rec, ps, name, before->instance);
+  if (prev == nullptr || fsck_attr_lowest_vcn(prev) != before->lowest) return -1;
+  const int64_t prev_end = runs_end(vol, prev);
+  return prev_end == own->lowest && fsck_attr_highest_vcn(prev) == prev_end - 1 ? own->lowest : -1;
 }
 
 // The highest VCN a non-resident $DATA extent's runs prove, or -1 when they
@@ -605,6 +680,13 @@ const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy
     // highest VCN, and takes its allocation for the whole of them.  Where
     // the runs prove the allocation, the field that strays from them alone
     // was damaged (an allocated size below the data is said as such below).
+    // An extent's lowest VCN that strays from where its list entry and the
+    // extent before it say it starts: its runs decode from there to its
+    // highest VCN.
+    if (proven_lowest(vol, rec, rs, a) >= 0) {
+      *remedy = fsck_form_remedy::lowest_vcn;
+      return "its lowest VCN is not where its attribute list entry and the extent before it say it starts";
+    }
     const int64_t highest = proven_highest(vol, rec, rs, a);
     if (highest >= 0 && fsck_attr_highest_vcn(a) != highest) {
       *remedy = fsck_form_remedy::highest_vcn;
@@ -698,6 +780,12 @@ bool fsck_other_unnamed_data(const uint8_t* rec, size_t rs, const uint8_t* a) {
 bool fsck_attr_form_mend(fsck_volume* vol, uint8_t* a, fsck_form_remedy remedy, const uint8_t* rec,
                          size_t rs) {
   switch (remedy) {
+    case fsck_form_remedy::lowest_vcn: {
+      const int64_t lowest = proven_lowest(vol, rec, rs, a);
+      if (lowest < 0) return false;
+      FSCK_PUT(ntfs_attr_record, nonres.lowest_vcn, a, static_cast<uint64_t>(lowest));
+      return true;
+    }
     case fsck_form_remedy::highest_vcn: {
       const int64_t highest = proven_highest(vol, rec, rs, a);
       if (highest < 0) return false;
@@ -1108,7 +1196,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       if (remedy == fsck_form_remedy::retype_name) t = AT_FILE_NAME;
       // A header field set back: the attribute is read as it will be.
       if (remedy == fsck_form_remedy::name_offset || remedy == fsck_form_remedy::highest_vcn ||
-          remedy == fsck_form_remedy::allocated_size) {
+          remedy == fsck_form_remedy::lowest_vcn || remedy == fsck_form_remedy::allocated_size) {
         mended.assign(a, a + fsck_attr_len(a));
         if (fsck_attr_form_mend(vol, mended.data(), remedy, rec, rs)) a = mended.data();
       }

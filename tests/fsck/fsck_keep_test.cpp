@@ -2253,14 +2253,22 @@ void AddOneRecordStreams(const std::string& img) {
 // of the first ends; for data one record holds, where its allocation
 // ends), so the highest VCN is set from them.  Or the first extent's
 // allocated size damaged: every extent's runs end at its highest VCN, and
-// the last one's give the allocation.  Sparse data maps its holes as runs;
-// compressed data maps whole units of 16 clusters, so its allocation is
-// rounded to a unit.  The stream keeps all its data, read the same through
+// the last one's give the allocation.  Or a later extent's lowest VCN
+// damaged (for compressed data, inside a unit): its attribute list entry
+// and the extent before it say where it starts, and its runs from there
+// end at its highest VCN.  Sparse data maps its holes as runs; compressed
+// data maps whole units of 16 clusters, so its allocation is rounded to a
+// unit.  The stream keeps all its data, read the same through
 // ntfs-3g and (files) our mount.
 TEST_F(FsckKeepTest, AnExtentsHighestVcnOrTheAllocationIsSetFromTheRuns) {
   const char* const kHighestSet = "attribute 0x80: set its highest VCN to the last VCN its runs map.\n";
   const char* const kAllocSet = "attribute 0x80: set its allocated size to the clusters its runs map.\n";
   const auto highest = [](uint64_t v) { return [v](uint8_t* d) { ntfs_put_le64(d + 24, v); }; };
+  const char* const kLowestSet =
+      "attribute 0x80: set its lowest VCN to where its attribute list entry and the extent before it say it starts.\n";
+  const auto lowest_more = [](int64_t more) {
+    return [more](uint8_t* d) { ntfs_put_le64(d + 16, ntfs_get_le64(d + 16) + static_cast<uint64_t>(more)); };
+  };
   const auto alloc_more = [](int64_t more) {
     return [more](uint8_t* d) { ntfs_put_le64(d + 40, ntfs_get_le64(d + 40) + static_cast<uint64_t>(more)); };
   };
@@ -2287,6 +2295,10 @@ TEST_F(FsckKeepTest, AnExtentsHighestVcnOrTheAllocationIsSetFromTheRuns) {
       {"compressed data, the last extent's highest VCN -1", "cd/cz", -1, highest(~uint64_t{0}), kHighestSet},
       {"compressed data, the first extent's highest VCN 0", "cd/cz", 0, highest(0), kHighestSet},
       {"compressed data, the first extent's allocated size a unit more", "cd/cz", 0, alloc_more(65536), kAllocSet},
+      {"the second extent's lowest VCN 3 clusters early", "frag", 1, lowest_more(-3), kLowestSet},
+      {"sparse data, the last extent's lowest VCN a cluster late", "sp", -1, lowest_more(1), kLowestSet},
+      {"compressed data, the second extent's lowest VCN inside a unit", "cd/cz", 1, lowest_more(5), kLowestSet},
+      {"compressed data, the second extent's lowest VCN a unit early", "cd/cz", 1, lowest_more(-16), kLowestSet},
       {"sparse data in one record, its highest VCN 0", "one/sp", 0, highest(0), kHighestSet},
       {"sparse data in one record, its allocated size a cluster less", "one/sp", 0, alloc_more(-4096), kAllocSet},
       {"a named stream in one record, its highest VCN -1", "one/n:s", 0, highest(~uint64_t{0}), kHighestSet},
