@@ -231,14 +231,16 @@ uint32_t si_room(const uint8_t* a) {
   return room >= 72 ? 72 : room >= 48 ? 48 : 0;
 }
 
-// The VCN after the last run a non-resident attribute's mapping pairs map,
-// where they decode to their terminator inside the attribute and every run
-// lies on the volume; -1 otherwise.
-int64_t runs_end(const fsck_volume* vol, const uint8_t* a) {
+// The VCN after the last run a non-resident attribute's mapping pairs map
+// (from its lowest VCN, or from `from` when given), where they decode to
+// their terminator inside the attribute and every run lies on the volume;
+// -1 otherwise.
+int64_t runs_end(const fsck_volume* vol, const uint8_t* a, int64_t from = -1) {
   const uint32_t len = fsck_attr_len(a), pos = fsck_attr_mp_ofs(a);
-  if (!fsck_attr_nonres(a) || pos >= len || fsck_attr_lowest_vcn(a) < 0) return -1;
+  const int64_t lowest = from >= 0 ? from : fsck_attr_lowest_vcn(a);
+  if (!fsck_attr_nonres(a) || pos >= len || lowest < 0) return -1;
   ntfs_mp_cursor c;
-  ntfs_mp_cursor_init(&c, a + pos, a + len, fsck_attr_lowest_vcn(a));
+  ntfs_mp_cursor_init(&c, a + pos, a + len, lowest);
   ntfs_mp_run run;
   int err;
   while ((err = ntfs_mp_next_run(&c, &run)) == 0) {
@@ -256,10 +258,38 @@ bool holds_attr_list(const uint8_t* rec, size_t rs) {
   return false;
 }
 
-// The VCNs the extents of a file's unnamed data start at, as the attribute
-// list of its base record (base, rs bytes) names them, and the sizes its
-// first extent (in the base record) gives; false when the list does not
-// read or the base record holds no first extent.
+// The name of the stream a non-resident $DATA belongs to, as its UTF-16
+// units (none for the file's unnamed data); false when the name does not
+// lie inside the attribute.
+bool stream_name(const uint8_t* a, std::u16string* name) {
+  const uint32_t nl = fsck_attr_name_len(a), no = fsck_attr_name_ofs(a);
+  name->clear();
+  if (nl == 0) return true;
+  if (no < NTFS_ATTR_RESIDENT_HEADER_SIZE || no + 2u * nl > fsck_attr_len(a)) return false;
+  for (uint32_t i = 0; i < nl; i++) name->push_back(static_cast<char16_t>(ntfs_get_le16(a + no + 2 * i)));
+  return true;
+}
+
+// Whether attribute a is an extent of the $DATA stream `name`.
+bool of_stream(const uint8_t* a, const std::u16string& name) {
+  std::u16string own;
+  return fsck_attr_type(a) == AT_DATA && fsck_attr_nonres(a) && stream_name(a, &own) && own == name;
+}
+
+// The clusters a $DATA's allocation comes in: compressed data is mapped a
+// whole compression unit at a time (its clusters, then a hole for what
+// compression saved), so its runs and its allocation end at a unit's end;
+// other data in single clusters.  0 for a compression unit the driver does
+// not read.
+int64_t allocation_step(const uint8_t* a) {
+  if (!(fsck_attr_flags(a) & ATTR_COMPRESSION_MASK)) return 1;
+  return FSCK_GET(ntfs_attr_record, nonres.compression_unit, a) == 4 ? 16 : 0;
+}
+
+// The VCNs the extents of one $DATA stream of a file start at, as the
+// attribute list of its base record (base, rs bytes) names them, and the
+// sizes its first extent (in the base record) gives; false when the list
+// does not read or the base record holds no first extent.
 struct data_extents {
   std::vector<int64_t> lowest;
   int64_t alloc = -1, data = -1, init = -1;
@@ -267,13 +297,20 @@ struct data_extents {
   // (reference) and instance.
   uint64_t last_ref = 0;
   uint16_t last_instance = 0;
+  // Every entry of the stream: its lowest VCN, record and instance.
+  struct entry {
+    int64_t lowest;
+    uint64_t ref;
+    uint16_t instance;
+  };
+  std::vector<entry> entries;
 };
-bool listed_data_extents(fsck_volume* vol, const uint8_t* base, size_t rs, data_extents* out) {
+bool listed_data_extents(fsck_volume* vol, const uint8_t* base, size_t rs, const std::u16string& name,
+                         data_extents* out) {
   const uint8_t* list = nullptr;
   for (const uint8_t* a = fsck_attr_next(base, rs, nullptr); a; a = fsck_attr_next(base, rs, a)) {
     if (fsck_attr_type(a) == AT_ATTRIBUTE_LIST) list = a;
-    if (fsck_attr_type(a) == AT_DATA && fsck_attr_name_len(a) == 0 && fsck_attr_nonres(a) &&
-        fsck_attr_lowest_vcn(a) == 0) {
+    if (of_stream(a, name) && fsck_attr_lowest_vcn(a) == 0) {
       out->alloc = fsck_attr_alloc_size(a);
       out->data = fsck_attr_data_size(a);
       out->init = fsck_attr_init_size(a);
@@ -291,17 +328,87 @@ bool listed_data_extents(fsck_volume* vol, const uint8_t* base, size_t rs, data_
     const uint8_t* e = v.data() + off;
     const uint16_t el = FSCK_GET(ntfs_attr_list_entry, length, e);
     if (el < 26 || el > v.size() - off) return false;
-    if (FSCK_GET(ntfs_attr_list_entry, type, e) == AT_DATA && FSCK_GET(ntfs_attr_list_entry, name_length, e) == 0) {
+    const uint32_t nl = FSCK_GET(ntfs_attr_list_entry, name_length, e), no = FSCK_GET(ntfs_attr_list_entry, name_offset, e);
+    bool named = FSCK_GET(ntfs_attr_list_entry, type, e) == AT_DATA && nl == name.size() &&
+                 (nl == 0 || (no >= 26 && no + 2u * nl <= el));
+    for (uint32_t i = 0; named && i < nl; i++) named = ntfs_get_le16(e + no + 2 * i) == name[i];
+    if (named) {
       const int64_t lowest = static_cast<int64_t>(FSCK_GET(ntfs_attr_list_entry, lowest_vcn, e));
       if (out->lowest.empty() || lowest > *std::max_element(out->lowest.begin(), out->lowest.end())) {
         out->last_ref = FSCK_GET(ntfs_attr_list_entry, mft_reference, e);
         out->last_instance = FSCK_GET(ntfs_attr_list_entry, instance, e);
       }
       out->lowest.push_back(lowest);
+      out->entries.push_back({lowest, FSCK_GET(ntfs_attr_list_entry, mft_reference, e),
+                              FSCK_GET(ntfs_attr_list_entry, instance, e)});
     }
     off += el;
   }
   return true;
+}
+
+// The attribute of record image rec (rs bytes) that is the extent of the
+// $DATA stream `name` with this instance, or nullptr.
+const uint8_t* stream_extent(const uint8_t* rec, size_t rs, const std::u16string& name, uint16_t instance) {
+  for (const uint8_t* e = fsck_attr_next(rec, rs, nullptr); e; e = fsck_attr_next(rec, rs, e))
+    if (of_stream(e, name) && fsck_attr_instance(e) == instance) return e;
+  return nullptr;
+}
+
+// The lowest VCN of a later extent of a $DATA stream an attribute list
+// spreads over records (rec, the record that holds a, of rs bytes), where
+// a's own field strays and the neighbours prove another: the list's entry
+// for the extent (its record and instance) gives it, the extent before it
+// ends its runs there (at its own highest VCN), and a's runs, decoded from
+// there, end at a's highest VCN.  -1 when nothing proves one, or the field
+// is the proven one.  The record's number is the one its header gives.
+int64_t proven_lowest(fsck_volume* vol, const uint8_t* rec, size_t rs, const uint8_t* a) {
+  std::u16string name;
+  if (rec == nullptr || fsck_attr_type(a) != AT_DATA || !fsck_attr_nonres(a) || !stream_name(a, &name) ||
+      rs < sizeof(ntfs_mft_record) || fsck_rec_usa_ofs(rec) < offsetof(ntfs_mft_record, mft_record_number) + 4)
+    return -1;
+  const uint64_t n = FSCK_GET(ntfs_mft_record, mft_record_number, rec);
+  std::vector<uint8_t> base_image;
+  const uint8_t* base = rec;
+  size_t bs = rs;
+  if (fsck_rec_base_ref(rec) != 0) {
+    const uint64_t b = ntfs_mref_record(fsck_rec_base_ref(rec));
+    base_image.resize(vol->record_size);
+    if (b >= vol->record_count || fsck_mft_read_record(vol, b, base_image.data(), 0) != 0 ||
+        fsck_rec_base_ref(base_image.data()) != 0)
+      return -1;
+    base = base_image.data();
+    bs = vol->record_size;
+  } else if (!holds_attr_list(rec, rs)) {
+    return -1;
+  }
+  data_extents x;
+  if (!listed_data_extents(vol, base, bs, name, &x)) return -1;
+  const data_extents::entry* own = nullptr;
+  const data_extents::entry* before = nullptr;
+  for (const data_extents::entry& e : x.entries)
+    if (ntfs_mref_record(e.ref) == n && e.instance == fsck_attr_instance(a)) own = &e;
+  if (own == nullptr || own->lowest <= 0 || own->lowest == fsck_attr_lowest_vcn(a)) return -1;
+  for (const data_extents::entry& e : x.entries)
+    if (e.lowest < own->lowest && (before == nullptr || e.lowest > before->lowest)) before = &e;
+  if (before == nullptr || runs_end(vol, a, own->lowest) != fsck_attr_highest_vcn(a) + 1) return -1;
+  // The extent before, as its record holds it.
+  const uint64_t pn = ntfs_mref_record(before->ref);
+  std::vector<uint8_t> prev_image;
+  const uint8_t* prev_rec = nullptr;
+  size_t ps = vol->record_size;
+  if (pn == n) {
+    prev_rec = rec;
+    ps = rs;
+  } else {
+    prev_image.resize(vol->record_size);
+    if (pn >= vol->record_count || fsck_mft_read_record(vol, pn, prev_image.data(), 0) != 0) return -1;
+    prev_rec = prev_image.data();
+  }
+  const uint8_t* prev = stream_extent(prev_rec, ps, name, before->instance);
+  if (prev == nullptr || fsck_attr_lowest_vcn(prev) != before->lowest) return -1;
+  const int64_t prev_end = runs_end(vol, prev);
+  return prev_end == own->lowest && fsck_attr_highest_vcn(prev) == prev_end - 1 ? own->lowest : -1;
 }
 
 // The highest VCN a non-resident $DATA extent's runs prove, or -1 when they
@@ -309,16 +416,17 @@ bool listed_data_extents(fsck_volume* vol, const uint8_t* base, size_t rs, data_
 // something and end where one other field says the extent ends: the
 // allocation of an extent from VCN 0 that ends there; in a file whose data
 // an attribute list spreads over records (rec, the record that holds a, of
-// rs bytes, tells), the lowest VCN of the extent the list names next, or,
-// for the last extent, the allocation the first one gives.  The data and
-// initialized sizes lie inside the allocation.  Neither compressed nor
-// sparse data, whose allocation the runs alone do not give; only the
-// unnamed data, the one the list is read for.
+// rs bytes, tells), the lowest VCN of the stream's extent the list names
+// next, or, for the last extent, the allocation the first one gives.  The
+// data and initialized sizes lie inside the allocation.  Any stream, named
+// or not; sparse data maps its holes as runs, so its allocation is where
+// its runs end too; compressed data's runs end at a compression unit's end.
 int64_t proven_highest(fsck_volume* vol, const uint8_t* rec, size_t rs, const uint8_t* a) {
   const int64_t cs = vol->cluster_size, lowest = fsck_attr_lowest_vcn(a), end = runs_end(vol, a);
-  if (fsck_attr_type(a) != AT_DATA || fsck_attr_name_len(a) != 0 ||
-      (fsck_attr_flags(a) & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE)) || cs <= 0 || end <= lowest ||
-      end > INT64_MAX / cs)
+  const int64_t step = allocation_step(a);
+  std::u16string name;
+  if (fsck_attr_type(a) != AT_DATA || !stream_name(a, &name) || step == 0 || cs <= 0 || end <= lowest ||
+      end % step != 0 || end > INT64_MAX / cs)
     return -1;
   // Runs that end at the highest VCN need no other field.
   if (fsck_attr_highest_vcn(a) == end - 1) return end - 1;
@@ -342,7 +450,7 @@ int64_t proven_highest(fsck_volume* vol, const uint8_t* rec, size_t rs, const ui
     rs = vol->record_size;
   }
   data_extents x;
-  if (!listed_data_extents(vol, base, rs, &x)) return -1;
+  if (!listed_data_extents(vol, base, rs, name, &x)) return -1;
   bool last = true;
   for (int64_t l : x.lowest) {
     if (l == end) return end - 1;
@@ -357,22 +465,22 @@ int64_t proven_highest(fsck_volume* vol, const uint8_t* rec, size_t rs, const ui
 // the data over records (a then the first extent, in the base record), the
 // last extent the list names ends its runs at its own highest VCN.  Only
 // the allocated size then may stray.  The data and initialized sizes lie
-// inside the runs.  Neither compressed nor sparse data, whose allocation
-// the runs alone do not give.  -1 when the runs are not proven so.  (A
-// directory's index attribute that does not read is laid out again whole:
-// fsck_index_attr_fault.)
+// inside the runs.  Any stream; compressed data's runs must end at a
+// compression unit's end (proven_highest).  -1 when the runs are not
+// proven so.  (A directory's index attribute that does not read is laid
+// out again whole: fsck_index_attr_fault.)
 int64_t runs_allocation(fsck_volume* vol, const uint8_t* rec, size_t rs, const uint8_t* a) {
-  const int64_t cs = vol->cluster_size;
+  const int64_t cs = vol->cluster_size, step = allocation_step(a);
   int64_t end = runs_end(vol, a);
-  if (fsck_attr_type(a) != AT_DATA || fsck_attr_name_len(a) != 0 || fsck_attr_lowest_vcn(a) != 0 ||
-      (fsck_attr_flags(a) & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE)) || cs <= 0 || end <= 0 || rec == nullptr ||
-      fsck_rec_base_ref(rec) != 0 || fsck_attr_highest_vcn(a) != end - 1)
+  std::u16string name;
+  if (fsck_attr_type(a) != AT_DATA || !stream_name(a, &name) || fsck_attr_lowest_vcn(a) != 0 || step == 0 ||
+      cs <= 0 || end <= 0 || rec == nullptr || fsck_rec_base_ref(rec) != 0 || fsck_attr_highest_vcn(a) != end - 1)
     return -1;
   data_extents x;
   if (holds_attr_list(rec, rs)) {
     // The last extent, in the record the list names for it (the base
     // record itself holds the first).
-    if (!listed_data_extents(vol, rec, rs, &x) || x.lowest.empty()) return -1;
+    if (!listed_data_extents(vol, rec, rs, name, &x) || x.lowest.empty()) return -1;
     const int64_t last = *std::max_element(x.lowest.begin(), x.lowest.end());
     if (last > 0) {
       const uint64_t n = ntfs_mref_record(x.last_ref);
@@ -383,8 +491,7 @@ int64_t runs_allocation(fsck_volume* vol, const uint8_t* rec, size_t rs, const u
       end = -1;
       for (const uint8_t* e = fsck_attr_next(ext.data(), ext.size(), nullptr); e;
            e = fsck_attr_next(ext.data(), ext.size(), e)) {
-        if (fsck_attr_type(e) != AT_DATA || fsck_attr_name_len(e) != 0 || !fsck_attr_nonres(e) ||
-            fsck_attr_instance(e) != x.last_instance || fsck_attr_lowest_vcn(e) != last)
+        if (!of_stream(e, name) || fsck_attr_instance(e) != x.last_instance || fsck_attr_lowest_vcn(e) != last)
           continue;
         const int64_t e_end = runs_end(vol, e);
         if (e_end > last && fsck_attr_highest_vcn(e) == e_end - 1) end = e_end;
@@ -392,7 +499,7 @@ int64_t runs_allocation(fsck_volume* vol, const uint8_t* rec, size_t rs, const u
       if (end <= 0) return -1;
     }
   }
-  if (end > INT64_MAX / cs) return -1;
+  if (end % step != 0 || end > INT64_MAX / cs) return -1;
   const int64_t bytes = end * cs, data = fsck_attr_data_size(a), init = fsck_attr_init_size(a);
   return data >= 0 && data <= bytes && init >= 0 && init <= data ? bytes : -1;
 }
@@ -571,6 +678,13 @@ const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy
     // highest VCN, and takes its allocation for the whole of them.  Where
     // the runs prove the allocation, the field that strays from them alone
     // was damaged (an allocated size below the data is said as such below).
+    // An extent's lowest VCN that strays from where its list entry and the
+    // extent before it say it starts: its runs decode from there to its
+    // highest VCN.
+    if (proven_lowest(vol, rec, rs, a) >= 0) {
+      *remedy = fsck_form_remedy::lowest_vcn;
+      return "its lowest VCN is not where its attribute list entry and the extent before it say it starts";
+    }
     const int64_t highest = proven_highest(vol, rec, rs, a);
     if (highest >= 0 && fsck_attr_highest_vcn(a) != highest) {
       *remedy = fsck_form_remedy::highest_vcn;
@@ -671,6 +785,12 @@ bool fsck_other_unnamed_data(const uint8_t* rec, size_t rs, const uint8_t* a) {
 bool fsck_attr_form_mend(fsck_volume* vol, uint8_t* a, fsck_form_remedy remedy, const uint8_t* rec,
                          size_t rs) {
   switch (remedy) {
+    case fsck_form_remedy::lowest_vcn: {
+      const int64_t lowest = proven_lowest(vol, rec, rs, a);
+      if (lowest < 0) return false;
+      FSCK_PUT(ntfs_attr_record, nonres.lowest_vcn, a, static_cast<uint64_t>(lowest));
+      return true;
+    }
     case fsck_form_remedy::highest_vcn: {
       const int64_t highest = proven_highest(vol, rec, rs, a);
       if (highest < 0) return false;
@@ -1089,7 +1209,8 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       if (remedy == fsck_form_remedy::retype_name) t = AT_FILE_NAME;
       // A header field set back: the attribute is read as it will be.
       if (remedy == fsck_form_remedy::name_offset || remedy == fsck_form_remedy::highest_vcn ||
-          remedy == fsck_form_remedy::allocated_size || remedy == fsck_form_remedy::reparse_value_length) {
+          remedy == fsck_form_remedy::lowest_vcn || remedy == fsck_form_remedy::allocated_size ||
+          remedy == fsck_form_remedy::reparse_value_length) {
         mended.assign(a, a + fsck_attr_len(a));
         if (fsck_attr_form_mend(vol, mended.data(), remedy, rec, rs)) a = mended.data();
       }

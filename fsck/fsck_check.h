@@ -67,6 +67,7 @@ enum class fsck_form_remedy {
   initialized_size,
   allocated_size,
   highest_vcn,  // set from the runs, which end where the allocation does
+  lowest_vcn,   // set from the attribute list, where the extent before ends
   data_size,
   si_value_length,
   reparse_value_length,  // set from the data length the reparse data's header gives

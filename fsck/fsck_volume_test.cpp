@@ -550,6 +550,105 @@ TEST(AttrFormTest, AHighestVcnOrAllocatedSizeIsSetFromTheRunsWhereTheyAreProven)
   }
 }
 
+// The same mends for every kind of stream, where its runs prove the value:
+// a named stream (whose name lies before its runs), sparse data (its holes
+// mapped as runs, so its allocation ends where they do, not where its
+// clusters do) and compressed data (mapped a whole compression unit of 16
+// clusters at a time: its runs and allocation end at a unit's end).  Runs
+// of compressed data that end inside a unit prove nothing.
+TEST(AttrFormTest, TheRunsOfANamedSparseOrCompressedStreamProveItsHighestVcnAndAllocation) {
+  fsck_volume vol;
+  FormTestVolume(&vol);
+  std::vector<uint8_t> rec(1024, 0);
+  ntfs_put_le16(rec.data() + 0x14, 56);
+  ntfs_put_le32(rec.data() + 0x18, 64);
+  ntfs_put_le32(rec.data() + 56, AT_TERMINATOR);
+  enum class Kind { named, sparse, compressed, compressed_cut };
+  // Each kind's $DATA, 400,000 bytes of data; its runs end at VCN 100
+  // (named, sparse: 50 clusters, then a hole of 50) or 112 (compressed:
+  // 100 clusters, then the last unit's hole of 12), or, cut, at 100 inside
+  // a unit.
+  const auto build = [](Kind k, int64_t highest, int64_t alloc) {
+    std::vector<uint8_t> a;
+    switch (k) {
+      case Kind::named:
+        a = NonRes({'s', 0, 0, 0, 0, 0, 0, 0, 0x11, 100, 0x50, 0x00}, 0, highest);
+        a[9] = 1;
+        ntfs_put_le16(a.data() + 10, 64);
+        ntfs_put_le16(a.data() + 32, 72);
+        break;
+      case Kind::sparse:
+        a = NonRes({0, 0, 0, 0, 0, 0, 0, 0, 0x11, 50, 0x50, 0x01, 50, 0x00}, 0, highest);
+        ntfs_put_le16(a.data() + 12, ATTR_IS_SPARSE);
+        ntfs_put_le16(a.data() + 32, 72);
+        ntfs_put_le64(a.data() + 64, 50 * 4096);
+        break;
+      case Kind::compressed:
+      case Kind::compressed_cut:
+        a = k == Kind::compressed ? NonRes({0, 0, 0, 0, 0, 0, 0, 0, 0x11, 100, 0x50, 0x01, 12, 0x00}, 0, highest)
+                                  : NonRes({0, 0, 0, 0, 0, 0, 0, 0, 0x11, 100, 0x50, 0x00}, 0, highest);
+        ntfs_put_le16(a.data() + 12, ATTR_IS_COMPRESSED);
+        a[34] = 4;  // the compression unit
+        ntfs_put_le16(a.data() + 32, 72);
+        ntfs_put_le64(a.data() + 64, 100 * 4096);
+        break;
+    }
+    ntfs_put_le64(a.data() + 40, static_cast<uint64_t>(alloc));
+    ntfs_put_le64(a.data() + 48, 400000);
+    ntfs_put_le64(a.data() + 56, 400000);
+    return a;
+  };
+  constexpr int64_t k100 = 100 * 4096, k112 = 112 * 4096;
+  struct Case {
+    const char* what;
+    Kind kind;
+    int64_t highest, alloc;
+    fsck_form_remedy remedy;
+    int64_t want;  // the highest VCN or the allocated size the mend sets
+  } cases[] = {
+      {"a named stream, the highest VCN -1", Kind::named, -1, k100, fsck_form_remedy::highest_vcn, 99},
+      {"a named stream, the allocated size 1 GiB", Kind::named, 99, int64_t{1} << 30,
+       fsck_form_remedy::allocated_size, k100},
+      {"a named stream, sound", Kind::named, 99, k100, fsck_form_remedy::none, 0},
+      {"sparse data, the highest VCN 0", Kind::sparse, 0, k100, fsck_form_remedy::highest_vcn, 99},
+      {"sparse data, the highest VCN where its clusters end", Kind::sparse, 49, k100, fsck_form_remedy::highest_vcn,
+       99},
+      {"sparse data, the allocated size its clusters alone", Kind::sparse, 99, 50 * 4096,
+       fsck_form_remedy::allocated_size, k100},
+      {"sparse data, the highest VCN 0 and the allocated size past the runs", Kind::sparse, 0, k100 + 4096,
+       fsck_form_remedy::none, 0},
+      {"sparse data, sound", Kind::sparse, 99, k100, fsck_form_remedy::none, 0},
+      {"compressed data, the highest VCN -1", Kind::compressed, -1, k112, fsck_form_remedy::highest_vcn, 111},
+      {"compressed data, the highest VCN where its clusters end, not its unit", Kind::compressed, 99, k112,
+       fsck_form_remedy::highest_vcn, 111},
+      {"compressed data, the allocated size not rounded to the unit", Kind::compressed, 111, k100,
+       fsck_form_remedy::allocated_size, k112},
+      {"compressed data, sound", Kind::compressed, 111, k112, fsck_form_remedy::none, 0},
+      {"compressed data whose runs end inside a unit, the highest VCN -1", Kind::compressed_cut, -1, k100,
+       fsck_form_remedy::none, 0},
+      {"compressed data whose runs end inside a unit, the allocated size a unit more", Kind::compressed_cut, 99,
+       k112, fsck_form_remedy::none, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> a = build(c.kind, c.highest, c.alloc);
+    fsck_form_remedy remedy = fsck_form_remedy::none;
+    const char* why = fsck_attr_form_fault(&vol, a.data(), &remedy, rec.data(), rec.size());
+    if (c.remedy == fsck_form_remedy::none) {
+      EXPECT_TRUE(why == nullptr ||
+                  (remedy != fsck_form_remedy::highest_vcn && remedy != fsck_form_remedy::allocated_size))
+          << why;
+      continue;
+    }
+    ASSERT_NE(why, nullptr);
+    EXPECT_EQ(remedy, c.remedy) << why;
+    ASSERT_TRUE(fsck_attr_form_mend(&vol, a.data(), remedy, rec.data(), rec.size()));
+    EXPECT_EQ(static_cast<int64_t>(ntfs_get_le64(a.data() + (c.remedy == fsck_form_remedy::highest_vcn ? 24 : 40))),
+              c.want);
+    EXPECT_EQ(fsck_attr_form_fault(&vol, a.data(), &remedy, rec.data(), rec.size()), nullptr) << "mended whole";
+  }
+}
+
 TEST(TransferTest, RunlistReadCrossesRunsAndHolesReadAsZero) {
   MemDev d(64 * 512);
   for (size_t i = 0; i < d.size(); i++) d.bytes()[i] = static_cast<uint8_t>(i / 512 + 1);

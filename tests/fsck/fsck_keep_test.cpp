@@ -2471,61 +2471,154 @@ TEST_F(FsckKeepTest, DataOfEveryKindSpreadOverRecordsIsCutWhereOneExtentBreaks) 
   }
 }
 
-// A file whose data an attribute list spreads over several records, one
+// Adds, through ntfs-3g, data of each kind that one record holds whole:
+// "one/sp", sparse (three clusters of data, each after a hole of three);
+// the named stream "s" of "one/n" (20 KiB); and "cd/c1", compressed (two
+// units half random and half zeros, then 10,000 random bytes: its last unit
+// mapped whole, clusters and a hole).
+void AddOneRecordStreams(const std::string& img) {
+  const std::string mnt = ScratchDir("forge");
+  ASSERT_EQ(Sh("ntfs-3g -o streams_interface=windows,compression '" + img + "' '" + mnt + "' && mkdir -p '" + mnt +
+               "/one' '" + mnt + "/cd' && setfattr -n system.ntfs_attrib_be -v 0x00000800 '" + mnt +
+               "/cd' && python3 -c '\n"
+               "import os, sys\n"
+               "m = sys.argv[1]\n"
+               "with open(os.path.join(m, \"one/sp\"), \"wb\") as f:\n"
+               "    for i in range(3):\n"
+               "        f.seek(12288 * i + 12288)\n"
+               "        f.write(os.urandom(4096))\n"
+               "with open(os.path.join(m, \"one/n\"), \"wb\") as f:\n"
+               "    f.write(b\"the file keeps its own data\\n\")\n"
+               "with open(os.path.join(m, \"one/n:s\"), \"wb\") as f:\n"
+               "    f.write(os.urandom(20480))\n"
+               "with open(os.path.join(m, \"cd/c1\"), \"wb\") as f:\n"
+               "    f.write(os.urandom(32768) + bytes(32768) + os.urandom(32768) + bytes(32768) + os.urandom(10000))\n"
+               "' '" + mnt + "'; rc=$?; " + Umount(mnt) + " && exit $rc"),
+            0);
+  Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
+}
+
+// A $DATA stream (the file's data, or "file:stream") of any kind, one
 // extent's highest VCN damaged: its runs still decode whole and end where
 // the extent after it starts (or, for the last one, where the allocation
-// of the first ends), so the highest VCN is set from them.  Or the first
-// extent's allocated size damaged: every extent's runs end at its highest
-// VCN, and the last one's give the allocation.  The file keeps all its
-// data, read the same through ntfs-3g and our mount.
+// of the first ends; for data one record holds, where its allocation
+// ends), so the highest VCN is set from them.  Or the first extent's
+// allocated size damaged: every extent's runs end at its highest VCN, and
+// the last one's give the allocation.  Or a later extent's lowest VCN
+// damaged (for compressed data, inside a unit): its attribute list entry
+// and the extent before it say where it starts, and its runs from there
+// end at its highest VCN.  Sparse data maps its holes as runs; compressed
+// data maps whole units of 16 clusters, so its allocation is rounded to a
+// unit.  The stream keeps all its data, read the same through
+// ntfs-3g and (files) our mount.
 TEST_F(FsckKeepTest, AnExtentsHighestVcnOrTheAllocationIsSetFromTheRuns) {
   const char* const kHighestSet = "attribute 0x80: set its highest VCN to the last VCN its runs map.\n";
   const char* const kAllocSet = "attribute 0x80: set its allocated size to the clusters its runs map.\n";
   const auto highest = [](uint64_t v) { return [v](uint8_t* d) { ntfs_put_le64(d + 24, v); }; };
+  const char* const kLowestSet =
+      "attribute 0x80: set its lowest VCN to where its attribute list entry and the extent before it say it starts.\n";
+  const auto lowest_more = [](int64_t more) {
+    return [more](uint8_t* d) { ntfs_put_le64(d + 16, ntfs_get_le64(d + 16) + static_cast<uint64_t>(more)); };
+  };
+  const auto alloc_more = [](int64_t more) {
+    return [more](uint8_t* d) { ntfs_put_le64(d + 40, ntfs_get_le64(d + 40) + static_cast<uint64_t>(more)); };
+  };
   struct Case {
     const char* what;
-    int extent;  // the extent damaged: 0 is the first, which the base record holds; -1 the last
+    const char* path;  // the file, or "file:stream"
+    int extent;        // the extent damaged: 0 is the first, which the base record holds; -1 the last
     std::function<void(uint8_t* d)> damage;
     const char* done;  // what -y says it did
   };
   const Case cases[] = {
-      {"the last extent's highest VCN 0", -1, highest(0), kHighestSet},
-      {"the last extent's highest VCN -1", -1, highest(~uint64_t{0}), kHighestSet},
-      {"the second extent's highest VCN 0", 1, highest(0), kHighestSet},
-      {"the first extent's highest VCN -1", 0, highest(~uint64_t{0}), kHighestSet},
-      {"the first extent's allocated size a cluster more than all the runs map", 0,
-       [](uint8_t* d) { ntfs_put_le64(d + 40, ntfs_get_le64(d + 40) + 4096); }, kAllocSet},
+      {"the last extent's highest VCN 0", "frag", -1, highest(0), kHighestSet},
+      {"the last extent's highest VCN -1", "frag", -1, highest(~uint64_t{0}), kHighestSet},
+      {"the second extent's highest VCN 0", "frag", 1, highest(0), kHighestSet},
+      {"the first extent's highest VCN -1", "frag", 0, highest(~uint64_t{0}), kHighestSet},
+      {"the first extent's allocated size a cluster more than all the runs map", "frag", 0, alloc_more(4096),
+       kAllocSet},
+      {"sparse data, the last extent's highest VCN -1", "sp", -1, highest(~uint64_t{0}), kHighestSet},
+      {"sparse data, the first extent's highest VCN 0", "sp", 0, highest(0), kHighestSet},
+      {"sparse data, the first extent's allocated size a cluster more", "sp", 0, alloc_more(4096), kAllocSet},
+      {"a named stream, the second extent's highest VCN 0", "spn:s", 1, highest(0), kHighestSet},
+      {"a named stream, the first extent's allocated size a cluster more", "spn:s", 0, alloc_more(4096),
+       kAllocSet},
+      {"compressed data, the last extent's highest VCN -1", "cd/cz", -1, highest(~uint64_t{0}), kHighestSet},
+      {"compressed data, the first extent's highest VCN 0", "cd/cz", 0, highest(0), kHighestSet},
+      {"compressed data, the first extent's allocated size a unit more", "cd/cz", 0, alloc_more(65536), kAllocSet},
+      {"the second extent's lowest VCN 3 clusters early", "frag", 1, lowest_more(-3), kLowestSet},
+      {"sparse data, the last extent's lowest VCN a cluster late", "sp", -1, lowest_more(1), kLowestSet},
+      {"compressed data, the second extent's lowest VCN inside a unit", "cd/cz", 1, lowest_more(5), kLowestSet},
+      {"compressed data, the second extent's lowest VCN a unit early", "cd/cz", 1, lowest_more(-16), kLowestSet},
+      {"sparse data in one record, its highest VCN 0", "one/sp", 0, highest(0), kHighestSet},
+      {"sparse data in one record, its allocated size a cluster less", "one/sp", 0, alloc_more(-4096), kAllocSet},
+      {"a named stream in one record, its highest VCN -1", "one/n:s", 0, highest(~uint64_t{0}), kHighestSet},
+      {"a named stream in one record, its allocated size 1 GiB", "one/n:s", 0,
+       [](uint8_t* d) { ntfs_put_le64(d + 40, uint64_t{1} << 30); }, kAllocSet},
+      {"compressed data in one record, its highest VCN 0", "cd/c1", 0, highest(0), kHighestSet},
+      {"compressed data in one record, its allocated size not rounded to its unit", "cd/c1", 0, alloc_more(-4096),
+       kAllocSet},
   };
   const std::string frag = ScratchDir("frag") + "/v.img";
   CopyFile(Base(), frag);
   AddFragmentedFile(frag);
-  const uint64_t base = Rec(frag, "frag");
-  const std::vector<DataExtent> extents = DataExtents(frag, base);
-  ASSERT_GE(extents.size(), 3u) << "data in three extents or more";
-  const std::map<std::string, std::string> pristine = FilesOf(frag, false);
-  ASSERT_EQ(pristine.count("frag"), 1u);
+  const std::string kinds = ScratchDir("kinds") + "/v.img";
+  CopyFile(Base(), kinds);
+  AddSpreadStreams(kinds);
+  AddOneRecordStreams(kinds);
+  ASSERT_EQ(Fsck({"-n", "-f", kinds}).status, 0) << "the streams of every kind are sound";
+  const std::map<std::string, std::string> pristine_frag = FilesOf(frag, false);
+  const std::map<std::string, std::string> pristine_kinds = FilesOf(kinds, false);
+  ASSERT_EQ(pristine_frag.count("frag"), 1u);
+  ASSERT_EQ(pristine_kinds.count("one/sp") + pristine_kinds.count("cd/c1"), 2u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const DataExtent& p = extents[c.extent < 0 ? extents.size() - 1 : static_cast<size_t>(c.extent)];
+    const std::string path = c.path, file = path.substr(0, path.find(':'));
+    const std::string stream = path.find(':') == std::string::npos ? "" : path.substr(path.find(':') + 1);
+    const std::string& source = file == "frag" ? frag : kinds;
+    const std::map<std::string, std::string>& pristine = file == "frag" ? pristine_frag : pristine_kinds;
+    // The extent's record and instance: the list's entry, or the one $DATA
+    // of that name in the base record.
+    const uint64_t base = Rec(source, file);
+    uint64_t record = base;
+    uint16_t instance = 0;
+    if (file.rfind("one/", 0) == 0 || file == "cd/c1") {
+      WithVolume(source, [&](fsck_volume* vol) {
+        std::vector<uint8_t> r(vol->record_size);
+        ASSERT_EQ(fsck_mft_read_record(vol, base, r.data(), 0), 0);
+        const uint32_t size = vol->record_size;
+        uint8_t* d = stream.empty() ? FindAttr(r.data(), size, AT_DATA)
+                                    : FindAttrNamed(r.data(), size, AT_DATA, stream.c_str());
+        ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
+        ASSERT_EQ(FindAttr(r.data(), size, AT_ATTRIBUTE_LIST), nullptr) << "one record holds the data";
+        instance = ntfs_get_le16(d + 14);
+      });
+    } else {
+      const std::vector<DataExtent> extents = DataExtents(source, base, stream);
+      ASSERT_GE(extents.size(), 2u) << "data in two extents or more";
+      ASSERT_LT(c.extent, static_cast<int>(extents.size()));
+      const DataExtent& p = extents[c.extent < 0 ? extents.size() - 1 : static_cast<size_t>(c.extent)];
+      record = p.record;
+      instance = p.instance;
+    }
     const std::string img = ScratchDir("copy") + "/v.img";
-    CopyFile(frag, img);
+    CopyFile(source, img);
     // The extent's attribute record as the image holds it.
-    const auto extent_attr = [&p](const std::string& image) {
+    const auto extent_attr = [&](const std::string& image) {
       std::vector<uint8_t> attr;
       WithVolume(image, [&](fsck_volume* vol) {
         std::vector<uint8_t> r(vol->record_size);
-        ASSERT_EQ(fsck_mft_read_record(vol, p.record, r.data(), 0), 0);
+        ASSERT_EQ(fsck_mft_read_record(vol, record, r.data(), 0), 0);
         for (const uint8_t* a = fsck_attr_next(r.data(), r.size(), nullptr); a;
              a = fsck_attr_next(r.data(), r.size(), a))
-          if (ntfs_get_le32(a) == AT_DATA && ntfs_get_le16(a + 14) == p.instance)
-            attr.assign(a, a + ntfs_get_le32(a + 4));
+          if (ntfs_get_le32(a) == AT_DATA && ntfs_get_le16(a + 14) == instance) attr.assign(a, a + ntfs_get_le32(a + 4));
       });
       return attr;
     };
-    EditRecord(img, p.record, [&p, &c](uint8_t* r, uint32_t size) {
+    EditRecord(img, record, [&](uint8_t* r, uint32_t size) {
       uint8_t* d = nullptr;
       for (const uint8_t* a = fsck_attr_next(r, size, nullptr); a && !d; a = fsck_attr_next(r, size, a))
-        if (ntfs_get_le32(a) == AT_DATA && ntfs_get_le16(a + 14) == p.instance) d = const_cast<uint8_t*>(a);
+        if (ntfs_get_le32(a) == AT_DATA && ntfs_get_le16(a + 14) == instance) d = const_cast<uint8_t*>(a);
       ASSERT_NE(d, nullptr);
       c.damage(d);
     });
@@ -2535,18 +2628,20 @@ TEST_F(FsckKeepTest, AnExtentsHighestVcnOrTheAllocationIsSetFromTheRuns) {
     EXPECT_EQ(y.status, 0) << y.out << y.err;
     EXPECT_TRUE(Contains(y.out, c.done)) << y.out;
     EXPECT_FALSE(Contains(y.out, "given up") || Contains(y.out, "Deleted")) << y.out;
-    EXPECT_EQ(extent_attr(img), extent_attr(frag)) << "the extent's attribute record as it was";
+    EXPECT_EQ(extent_attr(img), extent_attr(source)) << "the extent's attribute record as it was";
     Result after = Fsck({"-n", "-f", img});
     EXPECT_EQ(after.status, 0) << after.out;
     const std::string repaired = Sha256(img);
     EXPECT_EQ(Fsck({"-y", img}).status, 0);
     EXPECT_EQ(Sha256(img), repaired) << "a second -y changed the volume";
+    if (!stream.empty()) {
+      EXPECT_EQ(StreamHash(img, path), StreamHash(source, path)) << path << " through ntfs-3g";
+    }
     for (bool ours : {false, true}) {
       const std::map<std::string, std::string> now = FilesOf(img, ours);
-      for (const auto& [path, hash] : pristine) {
-        auto it = now.find(path);
-        EXPECT_TRUE(it != now.end() && it->second == hash)
-            << path << (ours ? " through our mount" : " through ntfs-3g");
+      for (const auto& [f, hash] : pristine) {
+        auto it = now.find(f);
+        EXPECT_TRUE(it != now.end() && it->second == hash) << f << (ours ? " through our mount" : " through ntfs-3g");
       }
     }
   }
