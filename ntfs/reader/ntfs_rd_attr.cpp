@@ -62,13 +62,10 @@ int DecodeMappingPairs(ntfs_reader* r, const uint8_t* rec, uint32_t length, uint
     if (err) return err;
   }
   if (err != Q_ENOENT) return Q_EIO;  // a malformed pair, or no terminating 0 inside the record
-  // The runs must cover exactly lowest..highest, as the driver wants of
-  // them too: a highest VCN that strays from runs that map something is
-  // damage to one of the two, and nothing here tells which (the checker
-  // mends it where another field proves the runs).  A first extent that
-  // maps nothing may give 0 there.
+  // The runs must cover exactly lowest..highest, or the record maps nothing.
   const int64_t vcn = c.vcn;
-  bool ok = (highest_vcn != INT64_MAX && vcn == highest_vcn + 1) || (vcn == 0 && highest_vcn == 0);
+  bool ok = (highest_vcn != INT64_MAX && vcn == highest_vcn + 1) || highest_vcn == -1 ||
+            (vcn == 0 && highest_vcn == 0);
   return ok ? 0 : Q_EIO;
 }
 

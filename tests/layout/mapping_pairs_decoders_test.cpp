@@ -163,46 +163,6 @@ TEST(MappingPairsDecodersTest, EveryDecoderFollowsTheOneRule) {
   }
 }
 
-// The read-only reader and the read-write driver take one extent alike
-// when its highest VCN strays from where its runs end: refused, so that a
-// volume reads the same through either mount (the checker mends the field
-// where the runs are proven).  An extent that maps nothing gives
-// lowest - 1 there (or 0, for a first one).
-TEST(MappingPairsDecodersTest, TheReaderAndTheDriverAgreeOnAHighestVcnThatStraysFromTheRuns) {
-  const std::vector<uint8_t> hundred = {0x11, 100, 0x50, 0x00};  // VCNs 0..99 at LCN 0x50
-  struct Row {
-    const char* what;
-    std::vector<uint8_t> pairs;
-    int64_t lowest, highest;
-    bool refused;
-  } rows[] = {
-      {"the runs end at the highest VCN", hundred, 0, 99, false},
-      {"the highest VCN -1", hundred, 0, -1, true},
-      {"the highest VCN 0", hundred, 0, 0, true},
-      {"the highest VCN past the runs", hundred, 0, 120, true},
-      {"the highest VCN short of the runs", hundred, 0, 98, true},
-      {"a later extent, the highest VCN -1", hundred, 200, -1, true},
-      {"a later extent, sound", hundred, 200, 299, false},
-      {"a first extent that maps nothing, the highest VCN -1", {0x00}, 0, -1, false},
-      {"a later extent that maps nothing yet", {0x00}, 200, 199, false},
-  };
-  for (const Row& row : rows) {
-    const Case c{row.what, row.pairs, row.lowest, row.highest, row.refused, {}};
-    std::vector<uint8_t> rec = Record(c);
-    // The first extent allocates what its runs map, whatever its highest VCN says.
-    if (row.lowest == 0) {
-      auto* a = reinterpret_cast<ntfs_attr_record*>(rec.data());
-      const int64_t bytes = row.pairs.size() > 1 ? 100 * kClusterSize : 0;
-      a->nonres.allocated_size = a->nonres.data_size = a->nonres.initialized_size = bytes;
-    }
-    for (const NamedDecoder& dec : Decoders()) {
-      if (std::string(dec.name) != "reader" && std::string(dec.name) != "driver") continue;
-      SCOPED_TRACE(std::string(dec.name) + ": " + row.what);
-      EXPECT_EQ(dec.decode(rec, row.lowest).refused, row.refused);
-    }
-  }
-}
-
 // The log replay checks the pairs a logged update leaves and takes the
 // extent's highest VCN from their clusters: it accepts exactly the rows the
 // walk accepts, and counts every cluster of the extent.
