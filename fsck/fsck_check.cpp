@@ -1002,6 +1002,23 @@ bool runs_end_at_highest(const uint8_t* a, const fsck_runlist& rl) {
   return last.vcn + last.length - 1 == fsck_attr_highest_vcn(a);
 }
 
+// The readings that mend pairs broken at one pair (cut->mends): each of
+// its header byte, then each of one byte of its LCN change; a reading both
+// give counts once, as one of its header byte.
+void find_pair_mends(const fsck_volume* vol, const uint8_t* a, bool whole, fsck_data_cut* cut) {
+  cut->mends = fsck_rl_header_mends(vol, a, whole);
+  cut->lcn_mends_from = cut->mends.size();
+  const auto same = [](const fsck_run& x, const fsck_run& y) {
+    return x.vcn == y.vcn && x.lcn == y.lcn && x.length == y.length;
+  };
+  for (std::vector<fsck_run>& m : fsck_rl_lcn_byte_mends(vol, a, whole))
+    if (std::none_of(cut->mends.begin(), cut->mends.begin() + static_cast<std::ptrdiff_t>(cut->lcn_mends_from),
+                     [&m, &same](const std::vector<fsck_run>& h) {
+                       return std::equal(h.begin(), h.end(), m.begin(), m.end(), same);
+                     }))
+      cut->mends.push_back(std::move(m));
+}
+
 // Walks one record's attributes; answers true when the record is corrupt.
 // *mendable is set when an attribute of faulty form can be mended or dropped
 // (fsck_attr_form_fault), or the file attributes claim what the record lacks.
@@ -1144,7 +1161,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
         if (fsck_attr_flags(a) & ATTR_COMPRESSION_MASK) cut.unit = kCompressionUnit;
         fsck_rl_decode_prefix(vol, a, &cut.runs);
         cut.short_by = fsck_runs_short_by(vol, a, cut.runs);
-        if (cut.short_by == 0) cut.mends = fsck_rl_header_mends(vol, a, true);
+        if (cut.short_by == 0) find_pair_mends(vol, a, true, &cut);
         vol->data_cut_list.push_back(std::move(cut));
       } else if (t == AT_DATA && base > 23 && (!is_base || holds_attr_list(rec, rs)) &&
                  (!(fsck_attr_flags(a) & ATTR_COMPRESSION_MASK) || fsck_attr_lowest_vcn(a) % kCompressionUnit == 0)) {
@@ -1164,7 +1181,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
         if (fsck_attr_flags(a) & ATTR_COMPRESSION_MASK) cut.unit = kCompressionUnit;
         if (cut.lowest_vcn == 0) cut.data_size = fsck_attr_data_size(a);
         fsck_rl_decode_prefix(vol, a, &cut.runs);
-        cut.mends = fsck_rl_header_mends(vol, a, false);
+        find_pair_mends(vol, a, false, &cut);
         vol->data_cut_list.push_back(std::move(cut));
       } else {
         corrupt = true;
@@ -2261,17 +2278,24 @@ void judge_listed_cut(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) {
                   static_cast<long long>(std::max<int64_t>(kept, 0)), static_cast<long long>(cut.data_size));
 }
 
-// Pairs that break at one pair whose header byte alone can be what was
-// damaged: when exactly one of the headers that make them decode to the
-// whole allocation (spread over records: the whole extent) maps every
-// cluster to one in use and no other file's
-// (its own runs included), the data is kept whole on those runs, and its
+// Pairs that break at one pair whose header byte, or one byte of whose LCN
+// change, alone can be what was damaged: when exactly one of the readings
+// that make them decode to the whole allocation (spread over records: the
+// whole extent) maps every cluster to one in use and no other file's (its
+// own runs included), the data is kept whole on those runs, and its
 // clusters are marked as claimed.  False when none or more than one does.
 bool judge_header_mends(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) {
   if (cut.mends.empty() || !bitmap_read) return false;
   int32_t found = -1;
   for (size_t i = 0; i < cut.mends.size(); i++) {
     const std::vector<fsck_run>& m = cut.mends[i];
+    // The readings share the runs before the damage: most fail at once on
+    // the first cluster of the first run after it.
+    const size_t after = std::min(cut.runs.size(), m.size());
+    if (after < m.size() && m[after].lcn >= 0 && !vol->cluster_map.empty() &&
+        (!bit(vol->bitmap.data(), static_cast<uint64_t>(m[after].lcn)) ||
+         bit(vol->cluster_map.data(), static_cast<uint64_t>(m[after].lcn))))
+      continue;
     if (m.empty() || fsck_runs_keepable(vol, vol->bitmap.data(), m, cut.unit) != m.back().vcn + m.back().length)
       continue;
     if (found >= 0) return false;
@@ -2285,11 +2309,12 @@ bool judge_header_mends(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) 
   for (const fsck_run& r : m)
     for (int64_t c = r.lcn; r.lcn >= 0 && c < r.lcn + r.length; c++)
       map[c >> 3] = static_cast<uint8_t>(map[c >> 3] | (1u << (c & 7)));
-  fsck_out_printf("Record 0x%llx: attribute 0x80: its mapping pairs break at the pair of VCN %lld; one header byte "
-                  "there alone makes them map %s to clusters in use and no other file's, and its %lld bytes can be "
-                  "kept whole.\n",
+  fsck_out_printf("Record 0x%llx: attribute 0x80: its mapping pairs break at the pair of VCN %lld; one %s there "
+                  "alone makes them map %s to clusters in use and no other file's, and its %lld bytes can be kept "
+                  "whole.\n",
                   static_cast<ull>(cut.record),
                   static_cast<long long>(cut.runs.empty() ? cut.lowest_vcn : cut.runs.back().vcn + cut.runs.back().length),
+                  static_cast<size_t>(found) < cut.lcn_mends_from ? "header byte" : "byte of its LCN change",
                   cut.listed ? "every VCN of the extent" : "the whole allocation",
                   static_cast<long long>(cut.data_size));
   return true;

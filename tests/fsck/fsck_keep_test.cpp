@@ -259,6 +259,21 @@ void BreakFirstRun(const std::string& img, const std::string& path, uint8_t head
   });
 }
 
+// Turns the LCN of the first run of a file's non-resident $DATA to below
+// the volume's start: the sign bit of its LCN change's last byte is set.
+void LcnBelowTheVolume(const std::string& img, const std::string& path) {
+  EditRecord(img, Rec(img, path), [](uint8_t* r, uint32_t size) {
+    uint8_t* d = FindAttr(r, size, AT_DATA);
+    ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
+    uint8_t* pair = d + ntfs_get_le16(d + 32);
+    const unsigned l = pair[0] & 15, f = pair[0] >> 4;
+    ASSERT_GT(f, 0u) << "a run with an LCN";
+    ASSERT_GT(ntfs_mp_get_signed(pair + 1 + l, f), 1) << "an LCN change above 1";
+    pair[l + f] |= 0x80;
+    ASSERT_LT(ntfs_mp_get_signed(pair + 1 + l, f), -1);
+  });
+}
+
 // Writes the one run of a file's non-resident $DATA as two pairs, its first
 // `first` clusters at lcn (the run's own LCN when lcn is -1) and then the
 // rest, and breaks the second pair's header byte as BreakFirstRun does: the
@@ -1111,6 +1126,18 @@ std::vector<Row> Rows() {
         "and the clusters in use prove; kept: the file, its name and its 102400 bytes.\n"},
        {},
        [](const std::string& img) { BreakFirstRun(img, "d/data1", 0x0B); }},
+      // One byte of the LCN change of a file's one pair damaged, the LCN
+      // below the volume's start: of every value of each of its bytes, one
+      // alone maps the whole allocation to clusters in use and no other
+      // file's, and the data is kept whole.
+      {"a file's only pair with its LCN below the volume: its data is kept whole",
+       {"Record 0x44: attribute 0x80: its mapping pairs break at the pair of VCN 0; one byte of its LCN change there "
+        "alone makes them map the whole allocation to clusters in use and no other file's, and its 5242880 bytes "
+        "can be kept whole.\n",
+        "\"/big5m\": its data's mapping pairs written again with the pair of VCN 0 that its bytes, its allocation and "
+        "the clusters in use prove; kept: the file, its name and its 5242880 bytes.\n"},
+       {},
+       [](const std::string& img) { LcnBelowTheVolume(img, "big5m"); }},
       {"a file's mapping pairs broken in a later run: the runs before the damage are kept",
        {"attribute 0x80: its mapping pairs do not decode to their end; 40960 of its 102400 bytes lie in the runs "
         "before the damage and can be kept.\n",
