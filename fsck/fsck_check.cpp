@@ -1147,13 +1147,22 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       }
       continue;
     }
+    // A file's data in one extent is cut where its pairs break (the runs
+    // before the damage are judged once every file's clusters are known),
+    // and so is one extent of data an attribute list spreads over records;
+    // a run of theirs that leaves the volume breaks them too (one damaged
+    // byte of an LCN change moves that run and every run after it).
+    // Anything else whose pairs break makes the record corrupt.
+    const bool one_extent =
+        t == AT_DATA && is_base && n > 23 && fsck_attr_lowest_vcn(a) == 0 && !holds_attr_list(rec, rs);
+    const bool listed_extent =
+        t == AT_DATA && base > 23 && (!is_base || holds_attr_list(rec, rs)) &&
+        (!(fsck_attr_flags(a) & ATTR_COMPRESSION_MASK) || fsck_attr_lowest_vcn(a) % kCompressionUnit == 0);
     fsck_runlist rl;
-    if (fsck_rl_decode(a, &rl) != 0 || !runs_end_at_highest(a, rl)) {
+    const bool decoded = fsck_rl_decode(a, &rl) == 0 && runs_end_at_highest(a, rl);
+    if (!decoded || ((one_extent || listed_extent) && fsck_rl_leaves_volume(vol, &rl))) {
       fsck_rl_free(&rl);
-      // A file's data in one extent is cut where its pairs break (the
-      // runs before the damage are judged once every file's clusters are
-      // known); anything else makes the record corrupt.
-      if (t == AT_DATA && is_base && n > 23 && fsck_attr_lowest_vcn(a) == 0 && !holds_attr_list(rec, rs)) {
+      if (one_extent) {
         fsck_data_cut cut;
         cut.record = n;
         cut.instance = fsck_attr_instance(a);
@@ -1163,8 +1172,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
         cut.short_by = fsck_runs_short_by(vol, a, cut.runs);
         if (cut.short_by == 0) find_pair_mends(vol, a, true, &cut);
         vol->data_cut_list.push_back(std::move(cut));
-      } else if (t == AT_DATA && base > 23 && (!is_base || holds_attr_list(rec, rs)) &&
-                 (!(fsck_attr_flags(a) & ATTR_COMPRESSION_MASK) || fsck_attr_lowest_vcn(a) % kCompressionUnit == 0)) {
+      } else if (listed_extent) {
         // One extent of data or of a named stream an attribute list spreads
         // over records: judged with its other extents (listed_cuts_judge).
         // Holes in sparse data are runs like any other; compressed data is

@@ -242,6 +242,14 @@ int fsck_rl_decode(const uint8_t* attr, fsck_runlist* rl) {
   return 0;
 }
 
+bool fsck_rl_leaves_volume(const fsck_volume* vol, const fsck_runlist* rl) {
+  for (int32_t i = 0; i < rl->count; i++) {
+    const fsck_run& r = rl->runs[i];
+    if (r.lcn >= 0 && (r.length > vol->total_clusters || r.lcn > vol->total_clusters - r.length)) return true;
+  }
+  return false;
+}
+
 void fsck_rl_decode_prefix(const fsck_volume* vol, const uint8_t* attr, std::vector<fsck_run>* runs) {
   runs->clear();
   const uint32_t len = fsck_attr_len(attr), pos = fsck_attr_mp_ofs(attr);

@@ -439,6 +439,8 @@ int fsck_log_page_unfix(uint8_t* page);
 // ---- runlists ------------------------------------------------------------------
 
 int fsck_rl_decode(const uint8_t* attr, fsck_runlist* rl);
+// Whether a run of data (not a hole) ends past the volume's last cluster.
+bool fsck_rl_leaves_volume(const fsck_volume* vol, const fsck_runlist* rl);
 // The runs of a non-resident attribute's mapping pairs up to their damage,
 // in order from its lowest VCN: up to the first pair that does not decode
 // or the first run that leaves the volume; a run that ends past the VCNs

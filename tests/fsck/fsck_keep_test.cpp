@@ -259,18 +259,23 @@ void BreakFirstRun(const std::string& img, const std::string& path, uint8_t head
   });
 }
 
-// Turns the LCN of the first run of a file's non-resident $DATA to below
-// the volume's start: the sign bit of its LCN change's last byte is set.
-void LcnBelowTheVolume(const std::string& img, const std::string& path) {
-  EditRecord(img, Rec(img, path), [](uint8_t* r, uint32_t size) {
+// Moves the first run of a file's non-resident $DATA off the 64 MiB volume
+// (16384 clusters) by one byte of its LCN change, its last: below the
+// volume's start (its sign bit set) or past its end (0x40 added).
+void LcnOffTheVolume(const std::string& img, const std::string& path, bool below) {
+  EditRecord(img, Rec(img, path), [below](uint8_t* r, uint32_t size) {
     uint8_t* d = FindAttr(r, size, AT_DATA);
     ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
     uint8_t* pair = d + ntfs_get_le16(d + 32);
     const unsigned l = pair[0] & 15, f = pair[0] >> 4;
     ASSERT_GT(f, 0u) << "a run with an LCN";
     ASSERT_GT(ntfs_mp_get_signed(pair + 1 + l, f), 1) << "an LCN change above 1";
-    pair[l + f] |= 0x80;
-    ASSERT_LT(ntfs_mp_get_signed(pair + 1 + l, f), -1);
+    ASSERT_LT(pair[l + f], 0x40) << "room for 0x40 in its last byte";
+    pair[l + f] = static_cast<uint8_t>(below ? pair[l + f] | 0x80 : pair[l + f] + 0x40);
+    if (below)
+      ASSERT_LT(ntfs_mp_get_signed(pair + 1 + l, f), -1);
+    else
+      ASSERT_GE(ntfs_mp_get_signed(pair + 1 + l, f), 16384);
   });
 }
 
@@ -371,6 +376,18 @@ Row RootBlockSizeRow(const char* dir, uint32_t size, const char* rebuilt) {
           {},
           EditIndexAttr(dir, AT_INDEX_ROOT,
                         [size](uint8_t* a) { ntfs_put_le32(a + ntfs_get_le16(a + 20) + 8, size); })};
+}
+
+// The lines -y prints for the data of "/big5m" (record 0x44) kept whole
+// where one byte of its one pair's LCN change was damaged.
+std::string LcnByteMended() {
+  return "Record 0x44: attribute 0x80: its mapping pairs break at the pair of VCN 0; one byte of its LCN change there "
+         "alone makes them map the whole allocation to clusters in use and no other file's, and its 5242880 bytes "
+         "can be kept whole.\n";
+}
+std::string BigKeptWhole() {
+  return "\"/big5m\": its data's mapping pairs written again with the pair of VCN 0 that its bytes, its allocation "
+         "and the clusters in use prove; kept: the file, its name and its 5242880 bytes.\n";
 }
 
 // The line -y prints for a dropped index attribute of "/big".
@@ -1126,18 +1143,18 @@ std::vector<Row> Rows() {
         "and the clusters in use prove; kept: the file, its name and its 102400 bytes.\n"},
        {},
        [](const std::string& img) { BreakFirstRun(img, "d/data1", 0x0B); }},
-      // One byte of the LCN change of a file's one pair damaged, the LCN
-      // below the volume's start: of every value of each of its bytes, one
-      // alone maps the whole allocation to clusters in use and no other
-      // file's, and the data is kept whole.
+      // One byte of the LCN change of a file's one pair damaged, its run
+      // off the volume: of every value of each of its bytes, one alone maps
+      // the whole allocation to clusters in use and no other file's, and
+      // the data is kept whole.
       {"a file's only pair with its LCN below the volume: its data is kept whole",
-       {"Record 0x44: attribute 0x80: its mapping pairs break at the pair of VCN 0; one byte of its LCN change there "
-        "alone makes them map the whole allocation to clusters in use and no other file's, and its 5242880 bytes "
-        "can be kept whole.\n",
-        "\"/big5m\": its data's mapping pairs written again with the pair of VCN 0 that its bytes, its allocation and "
-        "the clusters in use prove; kept: the file, its name and its 5242880 bytes.\n"},
+       {LcnByteMended(), BigKeptWhole()},
        {},
-       [](const std::string& img) { LcnBelowTheVolume(img, "big5m"); }},
+       [](const std::string& img) { LcnOffTheVolume(img, "big5m", true); }},
+      {"a file's only pair with its run past the volume's end: its data is kept whole",
+       {LcnByteMended(), BigKeptWhole()},
+       {},
+       [](const std::string& img) { LcnOffTheVolume(img, "big5m", false); }},
       {"a file's mapping pairs broken in a later run: the runs before the damage are kept",
        {"attribute 0x80: its mapping pairs do not decode to their end; 40960 of its 102400 bytes lie in the runs "
         "before the damage and can be kept.\n",
