@@ -263,6 +263,21 @@ bool holds_attr_list(const uint8_t* rec, size_t rs) {
   return false;
 }
 
+// Whether a (a non-resident attribute of the record rec, of rs bytes) is its
+// attribute's only extent, the record a base record without an attribute
+// list, whose lowest VCN alone strays: read from VCN 0, its runs end at its
+// highest VCN, where its allocation ends.
+bool lowest_vcn_strays(const fsck_volume* vol, const uint8_t* rec, size_t rs, const uint8_t* a) {
+  const int64_t cs = vol->cluster_size, highest = fsck_attr_highest_vcn(a);
+  if (rec == nullptr || !fsck_attr_nonres(a) || fsck_attr_lowest_vcn(a) == 0 || fsck_rec_base_ref(rec) != 0 ||
+      holds_attr_list(rec, rs) || cs <= 0 || highest < 0 || highest >= INT64_MAX / cs - 1 ||
+      fsck_attr_alloc_size(a) != (highest + 1) * cs)
+    return false;
+  std::vector<uint8_t> from_zero(a, a + fsck_attr_len(a));
+  FSCK_PUT(ntfs_attr_record, nonres.lowest_vcn, from_zero.data(), uint64_t{0});
+  return runs_end(vol, from_zero.data()) == highest + 1;
+}
+
 // The VCNs the extents of a file's unnamed data start at, as the attribute
 // list of its base record (base, rs bytes) names them, and the sizes its
 // first extent (in the base record) gives; false when the list does not
@@ -573,6 +588,10 @@ const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy
     // highest VCN, and takes its allocation for the whole of them.  Where
     // the runs prove the allocation, the field that strays from them alone
     // was damaged (an allocated size below the data is said as such below).
+    if (lowest_vcn_strays(vol, rec, rs, a)) {
+      *remedy = fsck_form_remedy::lowest_vcn;
+      return "its lowest VCN is not 0, where its only extent starts and its runs map its allocation";
+    }
     const int64_t highest = proven_highest(vol, rec, rs, a);
     if (highest >= 0 && fsck_attr_highest_vcn(a) != highest) {
       *remedy = fsck_form_remedy::highest_vcn;
@@ -672,6 +691,10 @@ bool fsck_attr_form_mend(fsck_volume* vol, uint8_t* a, fsck_form_remedy remedy, 
       FSCK_PUT(ntfs_attr_record, nonres.highest_vcn, a, static_cast<uint64_t>(highest));
       return true;
     }
+    case fsck_form_remedy::lowest_vcn:
+      if (!lowest_vcn_strays(vol, rec, rs, a)) return false;
+      FSCK_PUT(ntfs_attr_record, nonres.lowest_vcn, a, uint64_t{0});
+      return true;
     case fsck_form_remedy::clear_flags:
       FSCK_PUT(ntfs_attr_record, flags, a,
                static_cast<uint16_t>(never_flagged(fsck_attr_type(a)) ? 0 : fsck_attr_flags(a) & kKnownAttrFlags));
@@ -1093,7 +1116,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       if (remedy == fsck_form_remedy::retype_name) t = AT_FILE_NAME;
       // A header field set back: the attribute is read as it will be.
       if (remedy == fsck_form_remedy::name_offset || remedy == fsck_form_remedy::highest_vcn ||
-          remedy == fsck_form_remedy::allocated_size) {
+          remedy == fsck_form_remedy::lowest_vcn || remedy == fsck_form_remedy::allocated_size) {
         mended.assign(a, a + fsck_attr_len(a));
         if (fsck_attr_form_mend(vol, mended.data(), remedy, rec, rs)) a = mended.data();
       }

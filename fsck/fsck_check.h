@@ -67,6 +67,7 @@ enum class fsck_form_remedy {
   initialized_size,
   allocated_size,
   highest_vcn,  // set from the runs, which end where the allocation does
+  lowest_vcn,   // set to 0: the attribute's only extent, whose runs from VCN 0 end where it does
   data_size,
   si_value_length,
   root_sizes,

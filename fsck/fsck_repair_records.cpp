@@ -868,6 +868,7 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
                           : remedy == fsck_form_remedy::initialized_size ? "set its initialized size to its data size"
                           : remedy == fsck_form_remedy::allocated_size   ? "set its allocated size to the clusters its runs map"
                           : remedy == fsck_form_remedy::highest_vcn      ? "set its highest VCN to the last VCN its runs map"
+                          : remedy == fsck_form_remedy::lowest_vcn       ? "set its lowest VCN to 0, where its only extent starts"
                           : remedy == fsck_form_remedy::data_size        ? "set its data size to its initialized size"
                           : remedy == fsck_form_remedy::si_value_length  ? "set its value length to the value it holds"
                           : remedy == fsck_form_remedy::root_value_length

@@ -1155,6 +1155,21 @@ std::vector<Row> Rows() {
        {LcnByteMended(), BigKeptWhole()},
        {},
        [](const std::string& img) { LcnOffTheVolume(img, "big5m", false); }},
+      // The lowest VCN of a file's only extent damaged: its runs read from
+      // VCN 0 end where its highest VCN and allocation do, and only that
+      // field is set back; the record and its data are kept.
+      {"a file's only extent with a lowest VCN of 2^40: set back to 0, its data kept",
+       {"Record 0x44: attribute 0x80: its lowest VCN is not 0, where its only extent starts and its runs map its "
+        "allocation.\n",
+        "Record 0x44 \"/big5m\": attribute 0x80: set its lowest VCN to 0, where its only extent starts.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big5m"), [](uint8_t* r, uint32_t size) {
+           uint8_t* d = FindAttr(r, size, AT_DATA);
+           ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
+           ntfs_put_le64(d + 16, uint64_t{1} << 40);
+         });
+       }},
       {"a file's mapping pairs broken in a later run: the runs before the damage are kept",
        {"attribute 0x80: its mapping pairs do not decode to their end; 40960 of its 102400 bytes lie in the runs "
         "before the damage and can be kept.\n",
@@ -1353,9 +1368,12 @@ std::vector<Row> Rows() {
         "\"/big\": attribute 0xa0: named it $I30 again"},
        {},
        EditIndexAttr("big", AT_INDEX_ALLOCATION, RenameI30)},
+      // Its only extent's lowest VCN: the runs read from VCN 0 prove it,
+      // and the allocation is kept as it was.
       {"a directory's index allocation whose lowest VCN is 1",
-       {"attribute 0xa0: it is the directory's index allocation, but its runs do not read.\n",
-        DroppedFromBig(AT_INDEX_ALLOCATION), "index rebuilt with 300 names"},
+       {"Record 0x41: attribute 0xa0: its lowest VCN is not 0, where its only extent starts and its runs map its "
+        "allocation.\n",
+        "Record 0x41 \"/big\": attribute 0xa0: set its lowest VCN to 0, where its only extent starts.\n"},
        {},
        EditIndexAttr("big", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le64(a + 16, 1); })},
       {"a directory's index allocation whose highest VCN is 2^40",
@@ -1459,8 +1477,9 @@ std::vector<Row> Rows() {
       // any directory's: its attributes are mended as theirs are, where
       // before the volume was left unrepaired.
       {"the root directory's index allocation whose lowest VCN is 1",
-       {"Record 0x5: attribute 0xa0: it is the directory's index allocation, but its runs do not read.\n",
-        "Directory 0x5: index rebuilt"},
+       {"Record 0x5: attribute 0xa0: its lowest VCN is not 0, where its only extent starts and its runs map its "
+        "allocation.\n",
+        "Record 0x5 \"/\": attribute 0xa0: set its lowest VCN to 0, where its only extent starts.\n"},
        {},
        EditIndexAttr("", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le64(a + 16, 1); }),
        {},
