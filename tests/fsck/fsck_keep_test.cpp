@@ -1170,6 +1170,22 @@ std::vector<Row> Rows() {
            ntfs_put_le64(d + 16, uint64_t{1} << 40);
          });
        }},
+      // One byte of a record's end marker damaged: the walk stops where
+      // only the marker fits; it is written back, the file and its object
+      // id kept.
+      {"a file's end marker with one byte damaged",
+       {"attribute 0xffffffff: the end marker, in the last 8 bytes in use after the last attribute, reads "
+        "0xffffff27.\n",
+        "\"/objf\": attribute 0xffffffff: wrote the end marker back over 0xffffff27.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "objf"), [](uint8_t* r, uint32_t size) {
+           const uint32_t end = ntfs_get_le32(r + 24) - 8;
+           ASSERT_LT(end + 8, size);
+           ASSERT_EQ(ntfs_get_le32(r + end), AT_TERMINATOR);
+           r[end] = 0x27;
+         });
+       }},
       {"a file's mapping pairs broken in a later run: the runs before the damage are kept",
        {"attribute 0x80: its mapping pairs do not decode to their end; 40960 of its 102400 bytes lie in the runs "
         "before the damage and can be kept.\n",
