@@ -430,6 +430,21 @@ bool fsck_chain_mend_one(fsck_volume* vol, uint8_t* rec, size_t size, bool may_d
       if (mend_data_value_len(vol, rec, size, const_cast<uint8_t*>(a), fsck_attr_len(a), m)) return true;
     return false;
   }
+  // The end marker itself damaged: the walk stops in the last 8 bytes in
+  // use, where no attribute fits and the marker (with its 4 bytes of
+  // padding) lies, and one byte alone of the four there strays from it (no
+  // attribute type does, so bytes in use cut short are not taken for it).
+  const auto marker_bytes_off = [](uint32_t v) {
+    int off = 0;
+    for (int i = 0; i < 4; i++) off += ((v >> (8 * i)) & 0xFF) != 0xFF;
+    return off;
+  };
+  if (at + 8 == biu && prev != nullptr && marker_bytes_off(fsck_attr_type(rec + at)) == 1) {
+    *m = mend_text(AT_TERMINATOR, "the end marker, in the last 8 bytes in use after the last attribute, reads 0x%llx",
+                   "wrote the end marker back over 0x%llx", fsck_attr_type(rec + at), 0);
+    FSCK_PUT(ntfs_attr_record, type, rec + at, AT_TERMINATOR);
+    return true;
+  }
   const std::vector<bool> anchor = find_anchors(vol, rec, biu, first);
   // The attribute before the break ran past an anchor: its length is what broke.
   if (prev) {

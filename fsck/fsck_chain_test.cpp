@@ -174,6 +174,16 @@ TEST(ChainMendTest, OneDamagedFieldIsPutBackOrTheRecordLeftAsItWas) {
       // ... but not from an extension record (its base's list names it).
       {"the same in an extension record", false, AT_OBJECT_ID,
        [](uint8_t* a, uint8_t*) { ntfs_put_le32(a + 16, 0xFFFF); }, Want::unchanged, nullptr, false},
+      // The end marker after the last attribute, one byte of it damaged:
+      // written back.  Bytes in use cut short after an attribute: the
+      // attribute there is no damaged marker.
+      {"the end marker's first byte", false, AT_DATA, [](uint8_t* a, uint8_t*) { a[ntfs_get_le32(a + 4)] = 0x27; },
+       Want::pristine, nullptr},
+      {"the end marker's last byte", true, AT_REPARSE_POINT,
+       [](uint8_t* a, uint8_t*) { a[ntfs_get_le32(a + 4) + 3] = 0xAD; }, Want::pristine, nullptr},
+      {"bytes in use ending 8 bytes after the object id", false, AT_OBJECT_ID,
+       [](uint8_t* a, uint8_t* r) { ntfs_put_le32(r + 24, static_cast<uint32_t>(a - r) + ntfs_get_le32(a + 4) + 8); },
+       Want::unchanged, nullptr},
       // Nothing to anchor the attributes after the break: left as it was.
       {"a length of 0 and the end marker gone", false, AT_STANDARD_INFORMATION,
        [](uint8_t* a, uint8_t* r) {

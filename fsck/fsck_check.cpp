@@ -286,6 +286,21 @@ int64_t allocation_step(const uint8_t* a) {
   return FSCK_GET(ntfs_attr_record, nonres.compression_unit, a) == 4 ? 16 : 0;
 }
 
+// Whether a (a non-resident attribute of the record rec, of rs bytes) is its
+// attribute's only extent, the record a base record without an attribute
+// list, whose lowest VCN alone strays: read from VCN 0, its runs end at its
+// highest VCN, where its allocation ends.
+bool lowest_vcn_strays(const fsck_volume* vol, const uint8_t* rec, size_t rs, const uint8_t* a) {
+  const int64_t cs = vol->cluster_size, highest = fsck_attr_highest_vcn(a);
+  if (rec == nullptr || !fsck_attr_nonres(a) || fsck_attr_lowest_vcn(a) == 0 || fsck_rec_base_ref(rec) != 0 ||
+      holds_attr_list(rec, rs) || cs <= 0 || highest < 0 || highest >= INT64_MAX / cs - 1 ||
+      fsck_attr_alloc_size(a) != (highest + 1) * cs)
+    return false;
+  std::vector<uint8_t> from_zero(a, a + fsck_attr_len(a));
+  FSCK_PUT(ntfs_attr_record, nonres.lowest_vcn, from_zero.data(), uint64_t{0});
+  return runs_end(vol, from_zero.data()) == highest + 1;
+}
+
 // The VCNs the extents of one $DATA stream of a file start at, as the
 // attribute list of its base record (base, rs bytes) names them, and the
 // sizes its first extent (in the base record) gives; false when the list
@@ -685,6 +700,10 @@ const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy
       *remedy = fsck_form_remedy::lowest_vcn;
       return "its lowest VCN is not where its attribute list entry and the extent before it say it starts";
     }
+    if (lowest_vcn_strays(vol, rec, rs, a)) {
+      *remedy = fsck_form_remedy::lowest_vcn_zero;
+      return "its lowest VCN is not 0, where its only extent starts and its runs map its allocation";
+    }
     const int64_t highest = proven_highest(vol, rec, rs, a);
     if (highest >= 0 && fsck_attr_highest_vcn(a) != highest) {
       *remedy = fsck_form_remedy::highest_vcn;
@@ -797,6 +816,10 @@ bool fsck_attr_form_mend(fsck_volume* vol, uint8_t* a, fsck_form_remedy remedy, 
       FSCK_PUT(ntfs_attr_record, nonres.highest_vcn, a, static_cast<uint64_t>(highest));
       return true;
     }
+    case fsck_form_remedy::lowest_vcn:
+      if (!lowest_vcn_strays(vol, rec, rs, a)) return false;
+      FSCK_PUT(ntfs_attr_record, nonres.lowest_vcn, a, uint64_t{0});
+      return true;
     case fsck_form_remedy::clear_flags:
       FSCK_PUT(ntfs_attr_record, flags, a,
                static_cast<uint16_t>(never_flagged(fsck_attr_type(a)) ? 0 : fsck_attr_flags(a) & kKnownAttrFlags));
@@ -1134,6 +1157,23 @@ bool runs_end_at_highest(const uint8_t* a, const fsck_runlist& rl) {
   return last.vcn + last.length - 1 == fsck_attr_highest_vcn(a);
 }
 
+// The readings that mend pairs broken at one pair (cut->mends): each of
+// its header byte, then each of one byte of its LCN change; a reading both
+// give counts once, as one of its header byte.
+void find_pair_mends(const fsck_volume* vol, const uint8_t* a, bool whole, fsck_data_cut* cut) {
+  cut->mends = fsck_rl_header_mends(vol, a, whole);
+  cut->lcn_mends_from = cut->mends.size();
+  const auto same = [](const fsck_run& x, const fsck_run& y) {
+    return x.vcn == y.vcn && x.lcn == y.lcn && x.length == y.length;
+  };
+  for (std::vector<fsck_run>& m : fsck_rl_lcn_byte_mends(vol, a, whole))
+    if (std::none_of(cut->mends.begin(), cut->mends.begin() + static_cast<std::ptrdiff_t>(cut->lcn_mends_from),
+                     [&m, &same](const std::vector<fsck_run>& h) {
+                       return std::equal(h.begin(), h.end(), m.begin(), m.end(), same);
+                     }))
+      cut->mends.push_back(std::move(m));
+}
+
 // Walks one record's attributes; answers true when the record is corrupt.
 // *mendable is set when an attribute of faulty form can be mended or dropped
 // (fsck_attr_form_fault), or the file attributes claim what the record lacks.
@@ -1209,7 +1249,8 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       if (remedy == fsck_form_remedy::retype_name) t = AT_FILE_NAME;
       // A header field set back: the attribute is read as it will be.
       if (remedy == fsck_form_remedy::name_offset || remedy == fsck_form_remedy::highest_vcn ||
-          remedy == fsck_form_remedy::lowest_vcn || remedy == fsck_form_remedy::allocated_size ||
+          remedy == fsck_form_remedy::lowest_vcn ||
+          remedy == fsck_form_remedy::lowest_vcn_zero || remedy == fsck_form_remedy::allocated_size ||
           remedy == fsck_form_remedy::reparse_value_length) {
         mended.assign(a, a + fsck_attr_len(a));
         if (fsck_attr_form_mend(vol, mended.data(), remedy, rec, rs)) a = mended.data();
@@ -1264,13 +1305,22 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
       }
       continue;
     }
+    // A file's data in one extent is cut where its pairs break (the runs
+    // before the damage are judged once every file's clusters are known),
+    // and so is one extent of data an attribute list spreads over records;
+    // a run of theirs that leaves the volume breaks them too (one damaged
+    // byte of an LCN change moves that run and every run after it).
+    // Anything else whose pairs break makes the record corrupt.
+    const bool one_extent =
+        t == AT_DATA && is_base && n > 23 && fsck_attr_lowest_vcn(a) == 0 && !holds_attr_list(rec, rs);
+    const bool listed_extent =
+        t == AT_DATA && base > 23 && (!is_base || holds_attr_list(rec, rs)) &&
+        (!(fsck_attr_flags(a) & ATTR_COMPRESSION_MASK) || fsck_attr_lowest_vcn(a) % kCompressionUnit == 0);
     fsck_runlist rl;
-    if (fsck_rl_decode(a, &rl) != 0 || !runs_end_at_highest(a, rl)) {
+    const bool decoded = fsck_rl_decode(a, &rl) == 0 && runs_end_at_highest(a, rl);
+    if (!decoded || ((one_extent || listed_extent) && fsck_rl_leaves_volume(vol, &rl))) {
       fsck_rl_free(&rl);
-      // A file's data in one extent is cut where its pairs break (the
-      // runs before the damage are judged once every file's clusters are
-      // known); anything else makes the record corrupt.
-      if (t == AT_DATA && is_base && n > 23 && fsck_attr_lowest_vcn(a) == 0 && !holds_attr_list(rec, rs)) {
+      if (one_extent) {
         fsck_data_cut cut;
         cut.record = n;
         cut.instance = fsck_attr_instance(a);
@@ -1278,10 +1328,9 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
         if (fsck_attr_flags(a) & ATTR_COMPRESSION_MASK) cut.unit = kCompressionUnit;
         fsck_rl_decode_prefix(vol, a, &cut.runs);
         cut.short_by = fsck_runs_short_by(vol, a, cut.runs);
-        if (cut.short_by == 0) cut.mends = fsck_rl_header_mends(vol, a, true);
+        if (cut.short_by == 0) find_pair_mends(vol, a, true, &cut);
         vol->data_cut_list.push_back(std::move(cut));
-      } else if (t == AT_DATA && base > 23 && (!is_base || holds_attr_list(rec, rs)) &&
-                 (!(fsck_attr_flags(a) & ATTR_COMPRESSION_MASK) || fsck_attr_lowest_vcn(a) % kCompressionUnit == 0)) {
+      } else if (listed_extent) {
         // One extent of data or of a named stream an attribute list spreads
         // over records: judged with its other extents (listed_cuts_judge).
         // Holes in sparse data are runs like any other; compressed data is
@@ -1298,7 +1347,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
         if (fsck_attr_flags(a) & ATTR_COMPRESSION_MASK) cut.unit = kCompressionUnit;
         if (cut.lowest_vcn == 0) cut.data_size = fsck_attr_data_size(a);
         fsck_rl_decode_prefix(vol, a, &cut.runs);
-        cut.mends = fsck_rl_header_mends(vol, a, false);
+        find_pair_mends(vol, a, false, &cut);
         vol->data_cut_list.push_back(std::move(cut));
       } else {
         corrupt = true;
@@ -2395,15 +2444,16 @@ void judge_listed_cut(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) {
                   static_cast<long long>(std::max<int64_t>(kept, 0)), static_cast<long long>(cut.data_size));
 }
 
-// Pairs that break at one pair whose header byte alone can be what was
-// damaged: when exactly one of the headers that make them decode to the
-// whole allocation (spread over records: the whole extent) maps every
-// cluster to one in use and no other file's
-// (its own runs included), the data is kept whole on those runs, and its
+// Pairs that break at one pair whose header byte, or one byte of whose LCN
+// change, alone can be what was damaged: when exactly one of the readings
+// that make them decode to the whole allocation (spread over records: the
+// whole extent) maps every cluster to one in use and no other file's (its
+// own runs included), the data is kept whole on those runs, and its
 // clusters are marked as claimed.  False when none or more than one does.
 bool judge_header_mends(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) {
   if (cut.mends.empty() || !bitmap_read) return false;
-  const int32_t found = fsck_header_mend_proven(vol, vol->bitmap.data(), cut.mends, cut.unit);
+  const int32_t found = fsck_header_mend_proven(vol, vol->bitmap.data(), cut.mends, cut.unit, cut.runs.size(),
+                                                vol->cluster_map.empty() ? nullptr : vol->cluster_map.data());
   if (found < 0) return false;
   cut.mend = found;
   const std::vector<fsck_run>& m = cut.mends[static_cast<size_t>(found)];
@@ -2412,11 +2462,12 @@ bool judge_header_mends(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) 
   for (const fsck_run& r : m)
     for (int64_t c = r.lcn; r.lcn >= 0 && c < r.lcn + r.length; c++)
       map[c >> 3] = static_cast<uint8_t>(map[c >> 3] | (1u << (c & 7)));
-  fsck_out_printf("Record 0x%llx: attribute 0x80: its mapping pairs break at the pair of VCN %lld; one header byte "
-                  "there alone makes them map %s to clusters in use and no other file's, and its %lld bytes can be "
-                  "kept whole.\n",
+  fsck_out_printf("Record 0x%llx: attribute 0x80: its mapping pairs break at the pair of VCN %lld; one %s there "
+                  "alone makes them map %s to clusters in use and no other file's, and its %lld bytes can be kept "
+                  "whole.\n",
                   static_cast<ull>(cut.record),
                   static_cast<long long>(cut.runs.empty() ? cut.lowest_vcn : cut.runs.back().vcn + cut.runs.back().length),
+                  static_cast<size_t>(found) < cut.lcn_mends_from ? "header byte" : "byte of its LCN change",
                   cut.listed ? "every VCN of the extent" : "the whole allocation",
                   static_cast<long long>(cut.data_size));
   return true;
@@ -2513,11 +2564,17 @@ int64_t fsck_runs_keepable(const fsck_volume* vol, const uint8_t* bitmap, const 
 }
 
 int32_t fsck_header_mend_proven(const fsck_volume* vol, const uint8_t* bitmap,
-                                const std::vector<std::vector<fsck_run>>& mends, int64_t unit) {
+                                const std::vector<std::vector<fsck_run>>& mends, int64_t unit, size_t shared,
+                                const uint8_t* claimed) {
   if (bitmap == nullptr) return -1;
   int32_t found = -1;
   for (size_t i = 0; i < mends.size(); i++) {
     const std::vector<fsck_run>& m = mends[i];
+    // The readings share their first `shared` runs: most fail at once on
+    // the first cluster of the run after them.
+    if (claimed != nullptr && shared < m.size() && m[shared].lcn >= 0 && m[shared].lcn < vol->total_clusters &&
+        (!bit(bitmap, static_cast<uint64_t>(m[shared].lcn)) || bit(claimed, static_cast<uint64_t>(m[shared].lcn))))
+      continue;
     if (m.empty() || fsck_runs_keepable(vol, bitmap, m, unit) != m.back().vcn + m.back().length) continue;
     if (found >= 0) return -1;
     found = static_cast<int32_t>(i);

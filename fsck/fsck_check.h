@@ -68,6 +68,7 @@ enum class fsck_form_remedy {
   allocated_size,
   highest_vcn,  // set from the runs, which end where the allocation does
   lowest_vcn,   // set from the attribute list, where the extent before ends
+  lowest_vcn_zero,  // set to 0: the attribute's only extent, whose runs from VCN 0 end where it does
   data_size,
   si_value_length,
   reparse_value_length,  // set from the data length the reparse data's header gives
@@ -179,8 +180,12 @@ int64_t fsck_runs_keepable(const fsck_volume* vol, const uint8_t* bitmap, const 
 // the one whose every cluster is in use in bitmap and claimed by no other
 // file (fsck_runs_keepable keeps all its VCNs): its index, or -1 when none
 // or more than one is, or bitmap is nullptr.  Only then is one reading proven.
+// Where the readings share their first `shared` runs and `claimed` marks the
+// clusters other files claim, a reading whose next run starts on a free or
+// claimed cluster is passed over at once.
 int32_t fsck_header_mend_proven(const fsck_volume* vol, const uint8_t* bitmap,
-                                const std::vector<std::vector<fsck_run>>& mends, int64_t unit);
+                                const std::vector<std::vector<fsck_run>>& mends, int64_t unit, size_t shared = 0,
+                                const uint8_t* claimed = nullptr);
 
 // Mapping pairs that decode whole to their end marker, on the volume, while
 // their runs end short of the allocation (its clusters, which the highest

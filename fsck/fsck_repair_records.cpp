@@ -364,7 +364,8 @@ int cut_listed_data(fsck_volume* vol, const fsck_data_cut& cut) {
   fsck_runlist whole;
   std::vector<fsck_run> runs;
   fsck_rl_decode_prefix(vol, a, &runs);
-  const bool same = fsck_rl_decode(a, &whole) != 0 && runs.size() == cut.runs.size() &&
+  const bool same = (fsck_rl_decode(a, &whole) != 0 || fsck_rl_leaves_volume(vol, &whole)) &&
+                    runs.size() == cut.runs.size() &&
                     std::equal(runs.begin(), runs.end(), cut.runs.begin(), [](const fsck_run& x, const fsck_run& y) {
                       return x.vcn == y.vcn && x.lcn == y.lcn && x.length == y.length;
                     });
@@ -472,7 +473,7 @@ int fsck_repair_data_cuts(fsck_volume* vol, uint64_t* count) {
         if (fsck_attr_type(x) == AT_DATA && fsck_attr_nonres(x) && fsck_attr_instance(x) == cut.instance) a = mut(x);
       if (!a || fsck_attr_lowest_vcn(a) != 0) continue;
       fsck_runlist whole;
-      if (fsck_rl_decode(a, &whole) == 0) continue;
+      if (fsck_rl_decode(a, &whole) == 0 && !fsck_rl_leaves_volume(vol, &whole)) continue;
       // Only the runs the check judged are cut to.
       std::vector<fsck_run> runs;
       fsck_rl_decode_prefix(vol, a, &runs);
@@ -891,6 +892,7 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
                           : remedy == fsck_form_remedy::lowest_vcn
                               ? "set its lowest VCN to where its attribute list entry and the extent before it say "
                                 "it starts"
+                          : remedy == fsck_form_remedy::lowest_vcn_zero  ? "set its lowest VCN to 0, where its only extent starts"
                           : remedy == fsck_form_remedy::data_size        ? "set its data size to its initialized size"
                           : remedy == fsck_form_remedy::si_value_length  ? "set its value length to the value it holds"
                           : remedy == fsck_form_remedy::reparse_value_length

@@ -242,6 +242,14 @@ int fsck_rl_decode(const uint8_t* attr, fsck_runlist* rl) {
   return 0;
 }
 
+bool fsck_rl_leaves_volume(const fsck_volume* vol, const fsck_runlist* rl) {
+  for (int32_t i = 0; i < rl->count; i++) {
+    const fsck_run& r = rl->runs[i];
+    if (r.lcn >= 0 && (r.length > vol->total_clusters || r.lcn > vol->total_clusters - r.length)) return true;
+  }
+  return false;
+}
+
 void fsck_rl_decode_prefix(const fsck_volume* vol, const uint8_t* attr, std::vector<fsck_run>* runs) {
   runs->clear();
   const uint32_t len = fsck_attr_len(attr), pos = fsck_attr_mp_ofs(attr);
@@ -263,36 +271,77 @@ void fsck_rl_decode_prefix(const fsck_volume* vol, const uint8_t* attr, std::vec
   }
 }
 
-std::vector<std::vector<fsck_run>> fsck_rl_header_mends(const fsck_volume* vol, const uint8_t* attr, bool whole) {
-  std::vector<std::vector<fsck_run>> mends;
+namespace {
+
+// Mapping pairs that break at one pair, as bytes that a mend may change.
+struct broken_pairs {
+  std::vector<uint8_t> bytes;  // from the mapping pairs' offset to the attribute's end
+  size_t at = 0;               // the pair where the decode breaks
+  int64_t lcn = 0;             // the running LCN before it
+  int64_t lowest = 0, highest = 0;
+  bool holes = false;          // sparse or compressed: holes are runs
+};
+
+bool run_on_volume(const fsck_volume* vol, const broken_pairs& b, const ntfs_mp_run& r) {
+  return r.hole ? b.holes : (r.lcn >= 0 && r.length <= vol->total_clusters && r.lcn <= vol->total_clusters - r.length);
+}
+
+// Fills *b for pairs that break (a pair does not decode, or its run leaves
+// the volume) while their VCNs can be judged: the extent's lowest and
+// highest VCN sound (with whole, the extent is the only one and its
+// allocation covers exactly those VCNs).  False otherwise.
+bool find_break(const fsck_volume* vol, const uint8_t* attr, bool whole, broken_pairs* b) {
   const uint32_t len = fsck_attr_len(attr), pos = fsck_attr_mp_ofs(attr);
   const int64_t cs = vol->cluster_size, lowest = fsck_attr_lowest_vcn(attr), highest = fsck_attr_highest_vcn(attr);
   if (!fsck_attr_nonres(attr) || pos >= len || lowest < 0 || (whole && lowest != 0) || cs <= 0 || highest < lowest ||
       highest >= INT64_MAX / cs - 1 || (whole && fsck_attr_alloc_size(attr) != (highest + 1) * cs))
-    return mends;
+    return false;
+  b->lowest = lowest;
+  b->highest = highest;
   // Only sparse or compressed data has holes.
-  const bool holes = fsck_attr_flags(attr) & (ATTR_IS_SPARSE | ATTR_COMPRESSION_MASK);
-  const auto on_volume = [vol, holes](const ntfs_mp_run& r) {
-    return r.hole ? holes : (r.lcn >= 0 && r.length <= vol->total_clusters && r.lcn <= vol->total_clusters - r.length);
-  };
-  // The pair where the decode breaks.
-  std::vector<uint8_t> bytes(attr + pos, attr + len);
+  b->holes = fsck_attr_flags(attr) & (ATTR_IS_SPARSE | ATTR_COMPRESSION_MASK);
+  b->bytes.assign(attr + pos, attr + len);
   ntfs_mp_cursor c;
-  ntfs_mp_cursor_init(&c, bytes.data(), bytes.data() + bytes.size(), lowest);
+  ntfs_mp_cursor_init(&c, b->bytes.data(), b->bytes.data() + b->bytes.size(), lowest);
   ntfs_mp_run run;
   int err;
-  while ((err = ntfs_mp_next_run(&c, &run)) == 0 && (run.hole || on_volume(run))) {
-  }
-  if (err == Q_ENOENT) return mends;
-  const size_t at = static_cast<size_t>(c.p - bytes.data());
+  // A run that leaves the volume has moved the cursor past its pair.
+  const uint8_t* at;
+  int64_t lcn;
+  do {
+    at = c.p;
+    lcn = c.lcn;
+  } while ((err = ntfs_mp_next_run(&c, &run)) == 0 && (run.hole || run_on_volume(vol, *b, run)));
+  if (err == Q_ENOENT) return false;
+  b->at = static_cast<size_t>(at - b->bytes.data());
+  b->lcn = lcn;
+  return true;
+}
+
+// The runs of b's bytes as they stand, when they decode to their end marker
+// with every run on the volume and the VCNs exactly those of the extent.
+bool decode_whole(const fsck_volume* vol, const broken_pairs& b, std::vector<fsck_run>* runs) {
+  runs->clear();
+  ntfs_mp_cursor c;
+  ntfs_mp_cursor_init(&c, b.bytes.data(), b.bytes.data() + b.bytes.size(), b.lowest);
+  ntfs_mp_run run;
+  int err;
+  while ((err = ntfs_mp_next_run(&c, &run)) == 0 && run_on_volume(vol, b, run) && c.vcn <= b.highest + 1)
+    runs->push_back(fsck_run{run.vcn, run.hole ? -1 : run.lcn, run.length});
+  return err == Q_ENOENT && c.vcn == b.highest + 1;
+}
+
+}  // namespace
+
+std::vector<std::vector<fsck_run>> fsck_rl_header_mends(const fsck_volume* vol, const uint8_t* attr, bool whole) {
+  std::vector<std::vector<fsck_run>> mends;
+  broken_pairs b;
+  if (!find_break(vol, attr, whole, &b)) return mends;
   for (unsigned f = 0; f <= 8; f++) {
     for (unsigned l = 1; l <= 8; l++) {
-      bytes[at] = static_cast<uint8_t>(f << 4 | l);
+      b.bytes[b.at] = static_cast<uint8_t>(f << 4 | l);
       std::vector<fsck_run> runs;
-      ntfs_mp_cursor_init(&c, bytes.data(), bytes.data() + bytes.size(), lowest);
-      while ((err = ntfs_mp_next_run(&c, &run)) == 0 && on_volume(run) && c.vcn <= highest + 1)
-        runs.push_back(fsck_run{run.vcn, run.hole ? -1 : run.lcn, run.length});
-      if (err == Q_ENOENT && c.vcn == highest + 1 &&
+      if (decode_whole(vol, b, &runs) &&
           std::none_of(mends.begin(), mends.end(), [&runs](const std::vector<fsck_run>& m) {
             return std::equal(m.begin(), m.end(), runs.begin(), runs.end(), [](const fsck_run& x, const fsck_run& y) {
               return x.vcn == y.vcn && x.lcn == y.lcn && x.length == y.length;
@@ -300,6 +349,34 @@ std::vector<std::vector<fsck_run>> fsck_rl_header_mends(const fsck_volume* vol, 
           }))
         mends.push_back(std::move(runs));
     }
+  }
+  return mends;
+}
+
+std::vector<std::vector<fsck_run>> fsck_rl_lcn_byte_mends(const fsck_volume* vol, const uint8_t* attr, bool whole) {
+  std::vector<std::vector<fsck_run>> mends;
+  broken_pairs b;
+  if (!find_break(vol, attr, whole, &b)) return mends;
+  // The pair itself reads: only where its LCN lands is wrong.
+  ntfs_mp_pair pair;
+  if (ntfs_mp_pair_decode(b.bytes.data() + b.at, b.bytes.size() - b.at, &pair) != 0 || !pair.has_lcn ||
+      pair.length < 1 || pair.length > vol->total_clusters)
+    return mends;
+  int64_t lcn;
+  if (__builtin_add_overflow(b.lcn, pair.lcn_delta, &lcn)) return mends;
+  if (lcn >= 0 && lcn <= vol->total_clusters - pair.length) return mends;
+  // Each one-byte change gives the run its own LCN: the readings are
+  // distinct.
+  const size_t first = b.at + 1 + (b.bytes[b.at] & 15), count = b.bytes[b.at] >> 4;
+  for (size_t i = first; i < first + count; i++) {
+    const uint8_t was = b.bytes[i];
+    for (unsigned v = 0; v <= 255; v++) {
+      if (v == was) continue;
+      b.bytes[i] = static_cast<uint8_t>(v);
+      std::vector<fsck_run> runs;
+      if (decode_whole(vol, b, &runs)) mends.push_back(std::move(runs));
+    }
+    b.bytes[i] = was;
   }
   return mends;
 }

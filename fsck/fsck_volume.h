@@ -210,13 +210,17 @@ struct fsck_data_cut {
   // by the check's bitmap step; -1 when none is).
   int64_t short_by = 0;
   int32_t short_run = -1;
-  // Pairs that break at one pair: the runs of each header byte there that
-  // makes them decode to the whole extent (fsck_rl_header_mends), and the
+  // Pairs that break at one pair: the runs of each header byte there, or of
+  // each value of one byte of its LCN change, that makes them decode to the
+  // whole extent (fsck_rl_header_mends, fsck_rl_lcn_byte_mends), and the
   // one of those whose clusters are all in use and no other file's when it
   // is the only one (set by the check's bitmap step; -1 when none is): the
   // data is then kept whole on its runs.
   std::vector<std::vector<fsck_run>> mends;
   int32_t mend = -1;
+  // mends from this one on change a byte of the pair's LCN change
+  // (fsck_rl_lcn_byte_mends), those before it its header byte.
+  size_t lcn_mends_from = 0;
   // Data an attribute list spreads over records: this attribute (of
   // `record`) is the extent from lowest_vcn on of the $DATA named `name`
   // (empty: the file's unnamed data) of base record `base`.  The cut keeps
@@ -449,6 +453,8 @@ int fsck_log_page_unfix(uint8_t* page);
 // ---- runlists ------------------------------------------------------------------
 
 int fsck_rl_decode(const uint8_t* attr, fsck_runlist* rl);
+// Whether a run of data (not a hole) ends past the volume's last cluster.
+bool fsck_rl_leaves_volume(const fsck_volume* vol, const fsck_runlist* rl);
 // The runs of a non-resident attribute's mapping pairs up to their damage,
 // in order from its lowest VCN: up to the first pair that does not decode
 // or the first run that leaves the volume; a run that ends past the VCNs
@@ -464,6 +470,11 @@ void fsck_rl_decode_prefix(const fsck_volume* vol, const uint8_t* attr, std::vec
 // its allocation must cover exactly those VCNs.  Distinct runs only; none
 // when the pairs decode or the sizes disagree.
 std::vector<std::vector<fsck_run>> fsck_rl_header_mends(const fsck_volume* vol, const uint8_t* attr, bool whole);
+// The same for pairs that break at a pair that reads but whose run's LCN
+// falls before the volume's start or its clusters past its end: the runs of
+// each value of each one byte of that pair's LCN change that makes them so
+// decode (one damaged byte there moves this run and every run after it).
+std::vector<std::vector<fsck_run>> fsck_rl_lcn_byte_mends(const fsck_volume* vol, const uint8_t* attr, bool whole);
 
 // A read buffer on a page boundary.  The system's copy into a buffer that
 // starts off a cache line (as a plain allocation does, 16 bytes in) runs at

@@ -244,6 +244,64 @@ TEST(RunlistTest, HeaderMendsAreTheHeadersThatMapTheWholeAllocation) {
   }
 }
 
+// Pairs that break at a pair that reads but whose run lies off the volume
+// (1000 clusters): each value of each one byte of its LCN change that makes
+// them decode to their end, on the volume, over exactly the extent's VCNs,
+// gives its runs (the runs after it move with it); `count` readings in all,
+// `want` among them.  A pair that does not read, a run longer than the
+// volume and pairs that decode give none.
+TEST(RunlistTest, LcnByteMendsAreTheOneByteChangesThatMapTheWholeAllocation) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> pairs;
+    int64_t highest;
+    size_t count;
+    std::vector<std::vector<fsck_run>> want;
+  } cases[] = {
+      // LCN 300 (2C 01) with its high byte damaged (2C 81): below the
+      // volume; the high byte reads 44, 300, 556 or 812, the low byte never
+      // brings it onto the volume.
+      {"the only pair's LCN below the volume",
+       {0x21, 4, 0x2C, 0x81, 0x00},
+       3,
+       4,
+       {{{0, 44, 4}}, {{0, 300, 4}}, {{0, 556, 4}}, {{0, 812, 4}}}},
+      {"the only pair's LCN past the volume's end", {0x21, 4, 0x2C, 0x41, 0x00}, 3, 4, {{{0, 300, 4}}}},
+      // The second pair's change of 8 (08 00) read as -248 (08 FF): the
+      // high byte gives 108, 364, 620 or 876, the low byte LCNs 0-99; the
+      // third run follows the second.
+      {"a later pair's LCN below the volume",
+       {0x11, 4, 100, 0x21, 2, 0x08, 0xFF, 0x11, 1, 10, 0x00},
+       6,
+       104,
+       {{{0, 100, 4}, {4, 108, 2}, {6, 118, 1}}, {{0, 100, 4}, {4, 876, 2}, {6, 886, 1}}}},
+      {"a header that does not read", {0xB1, 0x00, 0x01, 0x00, 0x02, 0x00, 0x00}, 255, 0, {}},
+      {"a run longer than the volume", {0x12, 0x00, 0x04, 100, 0x00}, 1023, 0, {}},
+      {"pairs that decode", {0x11, 4, 100, 0x00}, 3, 0, {}},
+  };
+  fsck_volume vol;
+  vol.cluster_size = 4096;
+  vol.total_clusters = 1000;
+  const auto same = [](const fsck_run& x, const fsck_run& y) {
+    return x.vcn == y.vcn && x.lcn == y.lcn && x.length == y.length;
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> a = NonRes(c.pairs, 0, c.highest);
+    ntfs_put_le64(a.data() + 40, static_cast<uint64_t>((c.highest + 1) * 4096));
+    const std::vector<std::vector<fsck_run>> mends = fsck_rl_lcn_byte_mends(&vol, a.data(), true);
+    EXPECT_EQ(mends.size(), c.count) << c.what;
+    for (const std::vector<fsck_run>& w : c.want)
+      EXPECT_TRUE(std::any_of(mends.begin(), mends.end(), [&](const std::vector<fsck_run>& m) {
+        return std::equal(m.begin(), m.end(), w.begin(), w.end(), same);
+      })) << c.what << ": the reading with its run at LCN " << w.back().lcn;
+    for (const std::vector<fsck_run>& m : mends) {
+      ASSERT_FALSE(m.empty()) << c.what;
+      EXPECT_EQ(m.back().vcn + m.back().length, c.highest + 1) << c.what;
+      for (const fsck_run& r : m) EXPECT_TRUE(r.lcn >= 0 && r.lcn + r.length <= 1000) << c.what;
+    }
+  }
+}
+
 // A volume of 1,000 clusters whose clusters 100-199 are in use in $Bitmap
 // and 150-159 claimed by another file.
 struct ClaimedClusters {

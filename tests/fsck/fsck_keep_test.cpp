@@ -277,6 +277,26 @@ void BreakEndMarker(uint8_t* r) {
   ntfs_put_le32(r + end + 4, 3);
 }
 
+// Moves the first run of a file's non-resident $DATA off the 64 MiB volume
+// (16384 clusters) by one byte of its LCN change, its last: below the
+// volume's start (its sign bit set) or past its end (0x40 added).
+void LcnOffTheVolume(const std::string& img, const std::string& path, bool below) {
+  EditRecord(img, Rec(img, path), [below](uint8_t* r, uint32_t size) {
+    uint8_t* d = FindAttr(r, size, AT_DATA);
+    ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
+    uint8_t* pair = d + ntfs_get_le16(d + 32);
+    const unsigned l = pair[0] & 15, f = pair[0] >> 4;
+    ASSERT_GT(f, 0u) << "a run with an LCN";
+    ASSERT_GT(ntfs_mp_get_signed(pair + 1 + l, f), 1) << "an LCN change above 1";
+    ASSERT_LT(pair[l + f], 0x40) << "room for 0x40 in its last byte";
+    pair[l + f] = static_cast<uint8_t>(below ? pair[l + f] | 0x80 : pair[l + f] + 0x40);
+    if (below)
+      ASSERT_LT(ntfs_mp_get_signed(pair + 1 + l, f), -1);
+    else
+      ASSERT_GE(ntfs_mp_get_signed(pair + 1 + l, f), 16384);
+  });
+}
+
 // Writes the one run of a file's non-resident $DATA as two pairs, its first
 // `first` clusters at lcn (the run's own LCN when lcn is -1) and then the
 // rest, and breaks the second pair's header byte as BreakFirstRun does: the
@@ -448,6 +468,18 @@ Row RootIndexLengthRow(uint32_t type, uint32_t value, uint32_t after, bool runs_
            "Record 0x5 \"/\": attribute 0x%x: set its length from %u to %u, where the attribute after it starts.\n",
            type, value, after);
   return RootIndexHeaderRow(type, "length", 4, 4, value, {finding, done});
+}
+
+// The lines -y prints for the data of "/big5m" (record 0x44) kept whole
+// where one byte of its one pair's LCN change was damaged.
+std::string LcnByteMended() {
+  return "Record 0x44: attribute 0x80: its mapping pairs break at the pair of VCN 0; one byte of its LCN change there "
+         "alone makes them map the whole allocation to clusters in use and no other file's, and its 5242880 bytes "
+         "can be kept whole.\n";
+}
+std::string BigKeptWhole() {
+  return "\"/big5m\": its data's mapping pairs written again with the pair of VCN 0 that its bytes, its allocation "
+         "and the clusters in use prove; kept: the file, its name and its 5242880 bytes.\n";
 }
 
 // The line -y prints for a dropped index attribute of "/big".
@@ -1296,6 +1328,49 @@ std::vector<Row> Rows() {
          BreakFirstRun(img, "big5m", 0xB1);
          EditRecord(img, Rec(img, "big5m"), [](uint8_t* r, uint32_t) { BreakEndMarker(r); });
        }},
+      // One byte of the LCN change of a file's one pair damaged, its run
+      // off the volume: of every value of each of its bytes, one alone maps
+      // the whole allocation to clusters in use and no other file's, and
+      // the data is kept whole.
+      {"a file's only pair with its LCN below the volume: its data is kept whole",
+       {LcnByteMended(), BigKeptWhole()},
+       {},
+       [](const std::string& img) { LcnOffTheVolume(img, "big5m", true); }},
+      {"a file's only pair with its run past the volume's end: its data is kept whole",
+       {LcnByteMended(), BigKeptWhole()},
+       {},
+       [](const std::string& img) { LcnOffTheVolume(img, "big5m", false); }},
+      // The lowest VCN of a file's only extent damaged: its runs read from
+      // VCN 0 end where its highest VCN and allocation do, and only that
+      // field is set back; the record and its data are kept.
+      {"a file's only extent with a lowest VCN of 2^40: set back to 0, its data kept",
+       {"Record 0x44: attribute 0x80: its lowest VCN is not 0, where its only extent starts and its runs map its "
+        "allocation.\n",
+        "Record 0x44 \"/big5m\": attribute 0x80: set its lowest VCN to 0, where its only extent starts.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "big5m"), [](uint8_t* r, uint32_t size) {
+           uint8_t* d = FindAttr(r, size, AT_DATA);
+           ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
+           ntfs_put_le64(d + 16, uint64_t{1} << 40);
+         });
+       }},
+      // One byte of a record's end marker damaged: the walk stops where
+      // only the marker fits; it is written back, the file and its object
+      // id kept.
+      {"a file's end marker with one byte damaged",
+       {"attribute 0xffffffff: the end marker, in the last 8 bytes in use after the last attribute, reads "
+        "0xffffff27.\n",
+        "\"/objf\": attribute 0xffffffff: wrote the end marker back over 0xffffff27.\n"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "objf"), [](uint8_t* r, uint32_t size) {
+           const uint32_t end = ntfs_get_le32(r + 24) - 8;
+           ASSERT_LT(end + 8, size);
+           ASSERT_EQ(ntfs_get_le32(r + end), AT_TERMINATOR);
+           r[end] = 0x27;
+         });
+       }},
       {"a file's mapping pairs broken in a later run: the runs before the damage are kept",
        {"attribute 0x80: its mapping pairs do not decode to their end; 40960 of its 102400 bytes lie in the runs "
         "before the damage and can be kept.\n",
@@ -1511,9 +1586,12 @@ std::vector<Row> Rows() {
         "\"/big\": attribute 0xa0: named it $I30 again"},
        {},
        EditIndexAttr("big", AT_INDEX_ALLOCATION, RenameI30)},
+      // Its only extent's lowest VCN: the runs read from VCN 0 prove it,
+      // and the allocation is kept as it was.
       {"a directory's index allocation whose lowest VCN is 1",
-       {"attribute 0xa0: it is the directory's index allocation, but its runs do not read.\n",
-        DroppedFromBig(AT_INDEX_ALLOCATION), "index rebuilt with 300 names"},
+       {"Record 0x41: attribute 0xa0: its lowest VCN is not 0, where its only extent starts and its runs map its "
+        "allocation.\n",
+        "Record 0x41 \"/big\": attribute 0xa0: set its lowest VCN to 0, where its only extent starts.\n"},
        {},
        EditIndexAttr("big", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le64(a + 16, 1); })},
       {"a directory's index allocation whose highest VCN is 2^40",
@@ -1617,8 +1695,9 @@ std::vector<Row> Rows() {
       // any directory's: its attributes are mended as theirs are, where
       // before the volume was left unrepaired.
       {"the root directory's index allocation whose lowest VCN is 1",
-       {"Record 0x5: attribute 0xa0: it is the directory's index allocation, but its runs do not read.\n",
-        "Directory 0x5: index rebuilt"},
+       {"Record 0x5: attribute 0xa0: its lowest VCN is not 0, where its only extent starts and its runs map its "
+        "allocation.\n",
+        "Record 0x5 \"/\": attribute 0xa0: set its lowest VCN to 0, where its only extent starts.\n"},
        {},
        EditIndexAttr("", AT_INDEX_ALLOCATION, [](uint8_t* a) { ntfs_put_le64(a + 16, 1); }),
        {},
