@@ -816,7 +816,7 @@ bool fsck_attr_form_mend(fsck_volume* vol, uint8_t* a, fsck_form_remedy remedy, 
       FSCK_PUT(ntfs_attr_record, nonres.highest_vcn, a, static_cast<uint64_t>(highest));
       return true;
     }
-    case fsck_form_remedy::lowest_vcn:
+    case fsck_form_remedy::lowest_vcn_zero:
       if (!lowest_vcn_strays(vol, rec, rs, a)) return false;
       FSCK_PUT(ntfs_attr_record, nonres.lowest_vcn, a, uint64_t{0});
       return true;
