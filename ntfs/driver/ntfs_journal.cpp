@@ -232,7 +232,13 @@ void j_stop(ntfs_journal* j) {
 
 void j_kick_dirty(ntfs_volume* vol) {
   ntfs_journal* j = vol->journal;
-  if (j != nullptr && j->dirty_call != nullptr) thread_call_enter(j->dirty_call);
+  if (j == nullptr || j->dirty_call == nullptr) return;
+  // j_stop waited for the calls a stopping journal had: one entered after
+  // it would write the volume's flags while the unmount puts the inodes
+  // it writes them through.  Taken after dirty_lock, as the timer does.
+  lck_mtx_lock(j->state_lock);
+  if ((j->flags & J_STOPPING) == 0) thread_call_enter(j->dirty_call);
+  lck_mtx_unlock(j->state_lock);
 }
 
 void j_drop_protection(ntfs_journal* j, uint32_t reason) {
