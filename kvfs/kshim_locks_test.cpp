@@ -19,7 +19,7 @@ namespace {
 using kshim_test::KshimTest;
 using kshim_test::Sprintf;
 
-constexpr uint64_t kSecond = qm::clock::kNanosPerSecond;
+using kshim_test::kSecond;
 
 class LocksTest : public KshimTest {
  protected:

@@ -22,6 +22,9 @@
 
 namespace kshim_test {
 
+// A second of the kernel clock, for the tests' waits and clock advances.
+constexpr uint64_t kSecond = qm::clock::kNanosPerSecond;
+
 // printf into a std::string (for expected messages with %p).
 inline std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 inline std::string Sprintf(const char* format, ...) {

@@ -17,7 +17,7 @@ using kshim_test::KshimTest;
 using kshim_test::Sprintf;
 
 constexpr uint64_t kMilli = qm::clock::kNanosPerMilli;
-constexpr uint64_t kSecond = qm::clock::kNanosPerSecond;
+using kshim_test::kSecond;
 
 // What a call's function sees: a run counter, a semaphore signalled at each
 // run, and an optional gate the function waits on.
