@@ -370,6 +370,20 @@ const uint8_t* stream_extent(const uint8_t* rec, size_t rs, const std::u16string
   return nullptr;
 }
 
+// The base record of record rec: rec itself, or its base read into *image
+// (*size then the volume's record size); nullptr when the base does not
+// read or is itself an extension.
+const uint8_t* base_record(fsck_volume* vol, const uint8_t* rec, std::vector<uint8_t>* image, size_t* size) {
+  if (fsck_rec_base_ref(rec) == 0) return rec;
+  const uint64_t b = ntfs_mref_record(fsck_rec_base_ref(rec));
+  image->resize(vol->record_size);
+  if (b >= vol->record_count || fsck_mft_read_record(vol, b, image->data(), 0) != 0 ||
+      fsck_rec_base_ref(image->data()) != 0)
+    return nullptr;
+  *size = vol->record_size;
+  return image->data();
+}
+
 // The lowest VCN of a later extent of a $DATA stream an attribute list
 // spreads over records (rec, the record that holds a, of rs bytes), where
 // a's own field strays and the neighbours prove another: the list's entry
@@ -383,20 +397,11 @@ int64_t proven_lowest(fsck_volume* vol, const uint8_t* rec, size_t rs, const uin
       rs < sizeof(ntfs_mft_record) || fsck_rec_usa_ofs(rec) < offsetof(ntfs_mft_record, mft_record_number) + 4)
     return -1;
   const uint64_t n = FSCK_GET(ntfs_mft_record, mft_record_number, rec);
+  if (fsck_rec_base_ref(rec) == 0 && !holds_attr_list(rec, rs)) return -1;
   std::vector<uint8_t> base_image;
-  const uint8_t* base = rec;
   size_t bs = rs;
-  if (fsck_rec_base_ref(rec) != 0) {
-    const uint64_t b = ntfs_mref_record(fsck_rec_base_ref(rec));
-    base_image.resize(vol->record_size);
-    if (b >= vol->record_count || fsck_mft_read_record(vol, b, base_image.data(), 0) != 0 ||
-        fsck_rec_base_ref(base_image.data()) != 0)
-      return -1;
-    base = base_image.data();
-    bs = vol->record_size;
-  } else if (!holds_attr_list(rec, rs)) {
-    return -1;
-  }
+  const uint8_t* base = base_record(vol, rec, &base_image, &bs);
+  if (base == nullptr) return -1;
   data_extents x;
   if (!listed_data_extents(vol, base, bs, name, &x)) return -1;
   const data_extents::entry* own = nullptr;
@@ -454,16 +459,8 @@ int64_t proven_highest(fsck_volume* vol, const uint8_t* rec, size_t rs, const ui
                ? end - 1
                : -1;
   std::vector<uint8_t> base_image;
-  const uint8_t* base = rec;
-  if (fsck_rec_base_ref(rec) != 0) {
-    const uint64_t b = ntfs_mref_record(fsck_rec_base_ref(rec));
-    base_image.resize(vol->record_size);
-    if (b >= vol->record_count || fsck_mft_read_record(vol, b, base_image.data(), 0) != 0 ||
-        fsck_rec_base_ref(base_image.data()) != 0)
-      return -1;
-    base = base_image.data();
-    rs = vol->record_size;
-  }
+  const uint8_t* base = base_record(vol, rec, &base_image, &rs);
+  if (base == nullptr) return -1;
   data_extents x;
   if (!listed_data_extents(vol, base, rs, name, &x)) return -1;
   bool last = true;

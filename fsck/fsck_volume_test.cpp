@@ -550,6 +550,27 @@ TEST(AttrFormTest, AReparsePointsValueLengthIsSetOnlyWhereItsHeaderFillsTheAttri
   }
 }
 
+// Judges attribute a (in record rec of rs bytes, nullptr when not known):
+// with `want_remedy` none, no highest-VCN or allocation mend may be found;
+// else that remedy is found, sets the field at offset `at` to want, and
+// leaves nothing more to find.
+void ExpectSizeMend(fsck_volume* vol, std::vector<uint8_t>& a, const uint8_t* rec, size_t rs,
+                    fsck_form_remedy want_remedy, int at, int64_t want) {
+  fsck_form_remedy remedy = fsck_form_remedy::none;
+  const char* why = fsck_attr_form_fault(vol, a.data(), &remedy, rec, rs);
+  if (want_remedy == fsck_form_remedy::none) {
+    EXPECT_TRUE(why == nullptr ||
+                (remedy != fsck_form_remedy::highest_vcn && remedy != fsck_form_remedy::allocated_size))
+        << why;
+    return;
+  }
+  ASSERT_NE(why, nullptr);
+  EXPECT_EQ(remedy, want_remedy) << why;
+  ASSERT_TRUE(fsck_attr_form_mend(vol, a.data(), remedy, rec, rs));
+  EXPECT_EQ(static_cast<int64_t>(ntfs_get_le64(a.data() + at)), want);
+  EXPECT_EQ(fsck_attr_form_fault(vol, a.data(), &remedy, rec, rs), nullptr) << "mended whole";
+}
+
 // A non-resident $DATA of 100 clusters at LCN 0x50 (4096-byte clusters),
 // 400,000 bytes of data, whose highest VCN or allocated size strays from
 // its runs.  rec, when given, is a base record without an attribute list:
@@ -591,20 +612,7 @@ TEST(AttrFormTest, AHighestVcnOrAllocatedSizeIsSetFromTheRunsWhereTheyAreProven)
     ntfs_put_le64(a.data() + 40, static_cast<uint64_t>(c.alloc));
     ntfs_put_le64(a.data() + 48, static_cast<uint64_t>(c.data));
     ntfs_put_le64(a.data() + 56, static_cast<uint64_t>(c.data));
-    const uint8_t* r = c.whole ? rec.data() : nullptr;
-    fsck_form_remedy remedy = fsck_form_remedy::none;
-    const char* why = fsck_attr_form_fault(&vol, a.data(), &remedy, r, rec.size());
-    if (c.remedy == fsck_form_remedy::none) {
-      EXPECT_TRUE(why == nullptr ||
-                  (remedy != fsck_form_remedy::highest_vcn && remedy != fsck_form_remedy::allocated_size))
-          << why;
-      continue;
-    }
-    ASSERT_NE(why, nullptr);
-    EXPECT_EQ(remedy, c.remedy) << why;
-    ASSERT_TRUE(fsck_attr_form_mend(&vol, a.data(), remedy, r, rec.size()));
-    EXPECT_EQ(static_cast<int64_t>(ntfs_get_le64(a.data() + c.at)), c.want);
-    EXPECT_EQ(fsck_attr_form_fault(&vol, a.data(), &remedy, r, rec.size()), nullptr) << "mended whole";
+    ExpectSizeMend(&vol, a, c.whole ? rec.data() : nullptr, rec.size(), c.remedy, c.at, c.want);
   }
 }
 
@@ -690,20 +698,8 @@ TEST(AttrFormTest, TheRunsOfANamedSparseOrCompressedStreamProveItsHighestVcnAndA
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> a = build(c.kind, c.highest, c.alloc);
-    fsck_form_remedy remedy = fsck_form_remedy::none;
-    const char* why = fsck_attr_form_fault(&vol, a.data(), &remedy, rec.data(), rec.size());
-    if (c.remedy == fsck_form_remedy::none) {
-      EXPECT_TRUE(why == nullptr ||
-                  (remedy != fsck_form_remedy::highest_vcn && remedy != fsck_form_remedy::allocated_size))
-          << why;
-      continue;
-    }
-    ASSERT_NE(why, nullptr);
-    EXPECT_EQ(remedy, c.remedy) << why;
-    ASSERT_TRUE(fsck_attr_form_mend(&vol, a.data(), remedy, rec.data(), rec.size()));
-    EXPECT_EQ(static_cast<int64_t>(ntfs_get_le64(a.data() + (c.remedy == fsck_form_remedy::highest_vcn ? 24 : 40))),
-              c.want);
-    EXPECT_EQ(fsck_attr_form_fault(&vol, a.data(), &remedy, rec.data(), rec.size()), nullptr) << "mended whole";
+    ExpectSizeMend(&vol, a, rec.data(), rec.size(), c.remedy, c.remedy == fsck_form_remedy::highest_vcn ? 24 : 40,
+                   c.want);
   }
 }
 
