@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "QuillmereCore/volume_model.h"
@@ -84,7 +85,10 @@ std::string relativeDescription(Date time, Date now) {
   const char* word = "second";
   for (const Unit& u : kUnits) {
     if (span >= u.seconds) {
-      count = static_cast<long long>(std::floor(span / u.seconds));
+      // A time from a damaged record can lie past any count: the largest
+      // one stands for it (converting it would be undefined).
+      const double n = std::floor(span / u.seconds);
+      count = n >= 0x1p63 ? std::numeric_limits<long long>::max() : static_cast<long long>(n);
       word = u.word;
       break;
     }

@@ -95,6 +95,9 @@ TEST(MountCheckTest, SummaryTexts) {
   }
   EXPECT_EQ(relativeDescription(t, dateFromSeconds(1718000000 + 60)), "1 minute ago");
   EXPECT_EQ(relativeDescription(t, t), "0 seconds ago");
+  // A time no count of years can hold, either way.
+  EXPECT_EQ(relativeDescription(dateFromSeconds(1e300), t), "in 9223372036854775807 years");
+  EXPECT_EQ(relativeDescription(t, dateFromSeconds(1e300)), "9223372036854775807 years ago");
 }
 
 class MountCheckReaderTest : public ::testing::Test {
