@@ -31,10 +31,12 @@ endif()
 #   g++ 12 at -O3, all inside inlined standard-library code: -Wrestrict in
 #   std::string concatenation (operator+ of strings and literals), and
 #   -Warray-bounds and -Wstringop-overread in std::vector::insert of a range
-#   that reallocates.
+#   that reallocates; -Wstringop-overflow at -O2 in the move of a string
+#   made by operator+ of a string and a literal.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND QM_WARNINGS -Wno-restrict -Wno-array-bounds -Wno-stringop-overread)
+  list(APPEND QM_WARNINGS -Wno-restrict -Wno-array-bounds -Wno-stringop-overread
+       -Wno-stringop-overflow)
 endif()
 
 # LLVM's linker where it is installed (scripts/bootstrap installs it): it

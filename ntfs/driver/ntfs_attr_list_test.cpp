@@ -119,8 +119,7 @@ TEST_F(NtfsAttrListTest, AListLargerThanTheFirstBufferIsSizedToItsEntries) {
   rb.Add(AT_STANDARD_INFORMATION, "", std::vector<uint8_t>(72, 1));
   std::vector<Entry> want = {{AT_STANDARD_INFORMATION, "", Own(), 0}};
   for (int i = 0; i < 15; i++) {
-    std::string name(38, static_cast<char>('a' + i));
-    name.append("00");
+    const std::string name = std::string(38, 'a' + i) + "00";
     rb.Add(AT_DATA, name, {});
     want.push_back({AT_DATA, name, Own(), static_cast<uint16_t>(i + 1)});
   }
