@@ -130,8 +130,8 @@ uint8_t* ReparseValue(uint8_t* r, uint32_t size) {
 
 // Adds "nrlink" (data "kept\n") through ntfs-3g with a reparse point of a
 // tag without the Microsoft bit and 1,200 bytes of data, too large for its
-// record, then cuts the non-resident value's sizes to value_size bytes.
-void AddCutNonResidentReparse(const std::string& img, int64_t value_size) {
+// record, then edits the non-resident reparse attribute with `damage`.
+void AddDamagedNonResidentReparse(const std::string& img, const std::function<void(uint8_t* attr)>& damage) {
   std::string value = "0x25000000b0040000";  // tag 0x25, 1,200 bytes of data
   value += std::string(32, '7');              // the GUID
   for (int i = 0; i < 1200; i++) value += "01";
@@ -140,9 +140,16 @@ void AddCutNonResidentReparse(const std::string& img, int64_t value_size) {
                "system.ntfs_reparse_data -v " + value + " nrlink; rc=$?; cd / && " + Umount(mnt) + " && exit $rc"),
             0);
   Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
-  EditRecord(img, Rec(img, "nrlink"), [value_size](uint8_t* r, uint32_t size) {
+  EditRecord(img, Rec(img, "nrlink"), [&damage](uint8_t* r, uint32_t size) {
     uint8_t* a = FindAttr(r, size, AT_REPARSE_POINT);
     ASSERT_TRUE(a != nullptr && a[8] == 1) << "a non-resident reparse point";
+    damage(a);
+  });
+}
+
+// The same, with the value's data and initialized sizes cut to value_size bytes.
+void AddCutNonResidentReparse(const std::string& img, int64_t value_size) {
+  AddDamagedNonResidentReparse(img, [value_size](uint8_t* a) {
     ntfs_put_le64(a + 48, static_cast<uint64_t>(value_size));  // the data size
     ntfs_put_le64(a + 56, static_cast<uint64_t>(value_size));  // the initialized size
   });
@@ -1065,6 +1072,46 @@ std::vector<Row> Rows() {
         "\"/nrlink\": file attributes 0x420 set to 0x20.\n", "** Removed 1 stale $Reparse/$R entries.\n"},
        {},
        [](const std::string& img) { AddCutNonResidentReparse(img, 200); },
+       {{"nrlink", kKeptHash}}},
+      // Its runs no longer hold the value whole: the pairs break, a hole
+      // stands where its cluster was, or its sizes reach past the clusters
+      // its runs map.  The reparse point goes as above; the file and its
+      // data are kept.
+      {"a non-resident reparse point whose only pair has a length of 0",
+       {"attribute 0xc0: its value cannot be read whole from its runs.\n",
+        "\"/nrlink\": removed the faulty attribute 0xc0; the file and its data are kept.\n",
+        "\"/nrlink\": file attributes 0x420 set to 0x20.\n", "** Removed 1 stale $Reparse/$R entries.\n"},
+       {},
+       [](const std::string& img) {
+         AddDamagedNonResidentReparse(img, [](uint8_t* a) { a[ntfs_get_le16(a + 32) + 1] = 0; });
+       },
+       {{"nrlink", kKeptHash}}},
+      {"a non-resident reparse point whose cluster became a hole",
+       {"attribute 0xc0: its value cannot be read whole from its runs.\n",
+        "\"/nrlink\": removed the faulty attribute 0xc0; the file and its data are kept.\n",
+        "\"/nrlink\": file attributes 0x420 set to 0x20.\n", "** Removed 1 stale $Reparse/$R entries.\n"},
+       {},
+       [](const std::string& img) {
+         AddDamagedNonResidentReparse(img, [](uint8_t* a) {
+           uint8_t* pair = a + ntfs_get_le16(a + 32);
+           ASSERT_EQ(pair[0] & 0x0F, 1) << "a one-byte run length";
+           pair[0] &= 0x0F;  // no LCN change: a hole
+         });
+       },
+       {{"nrlink", kKeptHash}}},
+      {"a non-resident reparse point whose sizes reach past its runs",
+       {"attribute 0xc0: its value cannot be read whole from its runs.\n",
+        "\"/nrlink\": removed the faulty attribute 0xc0; the file and its data are kept.\n",
+        "\"/nrlink\": file attributes 0x420 set to 0x20.\n", "** Removed 1 stale $Reparse/$R entries.\n"},
+       {},
+       [](const std::string& img) {
+         AddDamagedNonResidentReparse(img, [](uint8_t* a) {
+           const uint64_t past = ntfs_get_le64(a + 40) + 1;  // one byte past the allocation
+           ntfs_put_le64(a + 40, (past + 4095) & ~uint64_t{4095});
+           ntfs_put_le64(a + 48, past);
+           ntfs_put_le64(a + 56, past);
+         });
+       },
        {{"nrlink", kKeptHash}}},
       // Only the offset is damaged: the value still lies at the header's end.
       // The file attributes are not judged (nor "mended") from header bytes.
