@@ -242,7 +242,9 @@ bool reparse_runs_unreadable(const fsck_volume* vol, const uint8_t* a) {
   fsck_rl_free(&rl);
   if (unreadable) return true;
   if (end != 0 && end - 1 != fsck_attr_highest_vcn(a)) return true;
-  return ds > 0 && (vol->cluster_size == 0 || end < (ds + vol->cluster_size - 1) / vol->cluster_size);
+  if (ds <= 0) return false;
+  const int64_t cs = vol->cluster_size;
+  return cs <= 0 || end < ds / cs + (ds % cs != 0 ? 1 : 0);
 }
 
 // The standard information's value as its attribute holds it: 72 bytes
