@@ -222,6 +222,31 @@ bool reparse_cut_short(fsck_volume* vol, const uint8_t* a) {
   return vl < header + ntfs_get_le16(head + 4);
 }
 
+// Whether a non-resident reparse point's value cannot be read whole from
+// its runs: its pairs break or end short of its highest VCN, a run leaves
+// the volume, a hole lies in it (a reparse point is never sparse), or its
+// data size reaches past the clusters its runs map.  No reader can follow
+// such a link; the file is whole without it.  A value spread over records,
+// or a compressed or encrypted one, is left to the other checks, and so are
+// its sizes where the runs hold the value (they are mended from the runs).
+bool reparse_runs_unreadable(const fsck_volume* vol, const uint8_t* a) {
+  if (fsck_attr_lowest_vcn(a) != 0 || (fsck_attr_flags(a) & (ATTR_COMPRESSION_MASK | ATTR_IS_ENCRYPTED))) return false;
+  const int64_t ds = fsck_attr_data_size(a);
+  fsck_runlist rl;
+  bool unreadable = fsck_rl_decode(a, &rl) != 0 || fsck_rl_leaves_volume(vol, &rl);
+  int64_t end = 0;
+  for (int32_t i = 0; !unreadable && i < rl.count; i++) {
+    if (rl.runs[i].lcn < 0) unreadable = true;
+    end = rl.runs[i].vcn + rl.runs[i].length;
+  }
+  fsck_rl_free(&rl);
+  if (unreadable) return true;
+  if (end != 0 && end - 1 != fsck_attr_highest_vcn(a)) return true;
+  if (ds <= 0) return false;
+  const int64_t cs = vol->cluster_size;
+  return cs <= 0 || end < ds / cs + (ds % cs != 0 ? 1 : 0);
+}
+
 // The standard information's value as its attribute holds it: 72 bytes
 // (48 on volumes of old versions); 0 when the attribute has no room for one.
 uint32_t si_room(const uint8_t* a) {
@@ -680,6 +705,10 @@ const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy
     return "it must be resident";
   }
   if (nonres && len < ntfs_attr_nonres_header_size(fsck_attr_flags(a))) return "its header is cut short";
+  if (nonres && t == AT_REPARSE_POINT && reparse_runs_unreadable(vol, a)) {
+    *remedy = fsck_form_remedy::drop;
+    return "its value cannot be read whole from its runs";
+  }
   if (nonres) {
     uint8_t cu = FSCK_GET(ntfs_attr_record, nonres.compression_unit, a);
     if (cu != 0 && cu != 4) {

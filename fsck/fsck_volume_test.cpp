@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -547,6 +548,47 @@ TEST(AttrFormTest, AReparsePointsValueLengthIsSetOnlyWhereItsHeaderFillsTheAttri
     ASSERT_TRUE(fsck_attr_form_mend(&vol, c.attr.data(), remedy));
     EXPECT_EQ(ntfs_get_le32(c.attr.data() + 16), c.want);
     EXPECT_EQ(fsck_attr_form_fault(&vol, c.attr.data(), &remedy), nullptr) << "mended whole";
+  }
+}
+
+// A non-resident reparse point (tag 0x25, 1,200 bytes of data: a value of
+// 1,224 bytes in one 4096-byte cluster) goes where its runs cannot give its
+// value whole; where they can, it is not judged by them.
+TEST(AttrFormTest, ANonResidentReparsePointWhoseRunsCannotGiveItsValueWholeIsDropped) {
+  fsck_volume vol;
+  FormTestVolume(&vol);
+  const std::vector<uint8_t> one = {0x11, 1, 0x50, 0x00};  // VCN 0 at LCN 0x50
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> pairs;
+    int64_t highest, alloc, data;
+    bool dropped;
+  } cases[] = {
+      {"the runs hold the value", one, 0, 4096, 1224, false},
+      {"the only pair's length 0", {0x11, 0, 0x50, 0x00}, 0, 4096, 1224, true},
+      {"the cluster a hole", {0x01, 1, 0x00}, 0, 4096, 1224, true},
+      {"the runs end short of the highest VCN", one, 3, 4096, 1224, true},
+      {"the run past the volume", {0x21, 1, 0xE8, 0x03, 0x00}, 0, 4096, 1224, true},
+      {"no runs", {0x00}, -1, 4096, 1224, true},
+      {"the data size past the runs", one, 0, 8192, 4097, true},
+      {"the data size the largest count", one, 0, INT64_MAX, INT64_MAX, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> a = NonRes(c.pairs, 0, c.highest);
+    ntfs_put_le32(a.data(), AT_REPARSE_POINT);
+    ntfs_put_le64(a.data() + 40, static_cast<uint64_t>(c.alloc));
+    ntfs_put_le64(a.data() + 48, static_cast<uint64_t>(c.data));
+    ntfs_put_le64(a.data() + 56, static_cast<uint64_t>(c.data));
+    fsck_form_remedy remedy = fsck_form_remedy::none;
+    const char* why = fsck_attr_form_fault(&vol, a.data(), &remedy);
+    const std::string said = why ? why : "sound";
+    if (c.dropped) {
+      EXPECT_EQ(remedy, fsck_form_remedy::drop) << said;
+      EXPECT_EQ(said, "its value cannot be read whole from its runs");
+    } else {
+      EXPECT_EQ(remedy, fsck_form_remedy::none) << said;
+    }
   }
 }
 

@@ -49,11 +49,14 @@
 #include "ntfs/driver/ntfs_volume.h"
 #include "ntfs/driver/testing/alloc_testing.h"
 #include "ntfs/driver/testing/driver_log.h"
+#include "ntfs/layout/ntfs_attr_record.h"
+#include "ntfs/layout/ntfs_mft_record.h"
 #include "platform/blockdev/blockdev.h"
 #include "platform/blockdev/testing/crash_device.h"
 #include "platform/blockdev/testing/test_device.h"
 #include "platform/errno/qerrno.h"
 #include "tests/driver/kvfs_rw_fixture.h"
+#include "tests/fixtures/forge/forge_volume.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -127,6 +130,45 @@ std::string FormattedImage(const TempDir& dir, uint64_t size) {
   const std::string alive = "kill -0 " + pid.substr(0, pid.find('\n')) + " 2>/dev/null";
   for (int i = 0; i < 500 && std::system(alive.c_str()) == 0; i++) usleep(10000);
   return img;
+}
+
+// Rewrites the resident unnamed $DATA of `path` on an unmounted image as an
+// empty non-resident stream: lowest VCN 0, highest VCN -1, no run but the
+// end marker, every size 0 (the form other writers leave an emptied stream
+// in).  Answers false when the file's record cannot be found or edited.
+bool ForgeEmptyNonResidentData(const std::string& img, const std::string& path) {
+  uint64_t record = 0;
+  {
+    kvfs* h = nullptr;
+    if (kvfs_mount(img.c_str(), 0, &h) != 0) return false;
+    vnode* vp = nullptr;
+    kvfs_attr attr{};
+    const bool found = kvfs_namei(h, path.c_str(), &vp) == 0 && kvfs_getattr(vp, &attr) == 0;
+    if (vp != nullptr) kvfs_put(vp);
+    if (kvfs_unmount(h, 0) != 0 || !found) return false;
+    record = attr.fileid;
+  }
+  qm::forge::Volume vol(img, true);
+  std::string rec = vol.ReadRecord(record);
+  const qm::forge::AttrRef data = qm::forge::Volume::FindAttribute(rec, vol.record_size(), AT_DATA);
+  if (data.non_resident) return false;
+  std::string empty(NTFS_ATTR_NONRES_HEADER_SIZE + 8, '\0');  // the header, the end marker and its padding
+  auto* a = reinterpret_cast<ntfs_attr_record*>(empty.data());
+  a->type = AT_DATA;
+  a->length = static_cast<uint32_t>(empty.size());
+  a->non_resident = 1;
+  a->instance = reinterpret_cast<const ntfs_attr_record*>(rec.data() + data.offset)->instance;
+  a->nonres.lowest_vcn = 0;
+  a->nonres.highest_vcn = -1;
+  a->nonres.mapping_pairs_offset = NTFS_ATTR_NONRES_HEADER_SIZE;
+  auto* m = reinterpret_cast<ntfs_mft_record*>(rec.data());
+  const uint32_t in_use = m->bytes_in_use - data.length + a->length;
+  if (in_use > m->bytes_allocated) return false;
+  rec.replace(data.offset, data.length, empty);
+  rec.resize(vol.record_size(), '\0');
+  reinterpret_cast<ntfs_mft_record*>(rec.data())->bytes_in_use = in_use;
+  vol.WriteRecord(record, rec);
+  return true;
 }
 
 void ApplyToModel(std::string* model, uint64_t offset, const std::string& bytes) {
@@ -223,13 +265,23 @@ TEST_P(DriverWriteTest, TheFileHoldsWhatWasWrittenAfterUnmount) {
   const Case& c = GetParam();
   TempDir dir;
   const std::string image = c.image;
-  const std::string img = image == "formatted"       ? FormattedImage(dir, 32u << 20)
-                          : image == "formatted_big" ? FormattedImage(dir, 320u << 20)
-                                                     : ScratchImage(c.image, dir);
+  const std::string img = image == "formatted" || image == "formatted_empty_stream" ? FormattedImage(dir, 32u << 20)
+                          : image == "formatted_big"                                 ? FormattedImage(dir, 320u << 20)
+                                                                                     : ScratchImage(c.image, dir);
   ASSERT_FALSE(img.empty()) << "no formatted volume with files";
+  if (image == "formatted_empty_stream") {
+    // An empty stream in non-resident form reads as empty everywhere, and
+    // the checker takes it as it is.
+    ASSERT_TRUE(ForgeEmptyNonResidentData(img, c.path));
+    auto fsck = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
+    EXPECT_EQ(0, fsck.exit_code) << fsck.out << fsck.err;
+  }
   auto before = RunCommand({"ntfscat", "-f", img, c.path});
   ASSERT_EQ(0, before.exit_code) << before.err;
   std::string model = before.out;
+  if (image == "formatted_empty_stream") {
+    ASSERT_EQ("", model) << "ntfs-3g reads the forged stream as empty";
+  }
   const int32_t counter_before = c.raises < NTFS_STAT_COUNT ? ntfs_stats[c.raises] : 0;
   const int64_t started = static_cast<int64_t>(time(nullptr)) * 1000000000;
 
@@ -314,6 +366,10 @@ const Case kCases[] = {
     {"truncated_far_up_and_zeroed_in_chunks", "formatted_big", "data.bin",
      {Truncate(150u << 20), Write((150u << 20) - 10, 20, 27)}, NTFS_STAT_al_vdl_write_chunks},
     {"formatted_volume_resident_file", "formatted", "small.txt", {Write(3, 4000, 24)}, NTFS_STAT_COUNT},
+    {"empty_non_resident_stream_grows", "formatted_empty_stream", "small.txt",
+     {Read(0, 100), Write(0, 5000, 32), Fsync()}, NTFS_STAT_COUNT},
+    {"empty_non_resident_stream_truncated_up_written_and_remounted", "formatted_empty_stream", "small.txt",
+     {Truncate(9000), Write(8000, 3000, 33), Remount(), Write(20000, 10, 34)}, NTFS_STAT_COUNT},
     {"hard_linked_file", "c1k", "files/size-100.bin", {Write(50, 1000, 18), Fsync()}, NTFS_STAT_COUNT},
     {"file_with_an_attribute_list", "fragmented", "big.bin", {Write((1 << 20) + 77, 300000, 28), Fsync()},
      NTFS_STAT_COUNT},

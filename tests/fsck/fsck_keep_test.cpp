@@ -19,6 +19,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fsck/fsck_recedit.h"
@@ -130,8 +131,8 @@ uint8_t* ReparseValue(uint8_t* r, uint32_t size) {
 
 // Adds "nrlink" (data "kept\n") through ntfs-3g with a reparse point of a
 // tag without the Microsoft bit and 1,200 bytes of data, too large for its
-// record, then cuts the non-resident value's sizes to value_size bytes.
-void AddCutNonResidentReparse(const std::string& img, int64_t value_size) {
+// record, then edits the non-resident reparse attribute with `damage`.
+void AddDamagedNonResidentReparse(const std::string& img, const std::function<void(uint8_t* attr)>& damage) {
   std::string value = "0x25000000b0040000";  // tag 0x25, 1,200 bytes of data
   value += std::string(32, '7');              // the GUID
   for (int i = 0; i < 1200; i++) value += "01";
@@ -140,12 +141,62 @@ void AddCutNonResidentReparse(const std::string& img, int64_t value_size) {
                "system.ntfs_reparse_data -v " + value + " nrlink; rc=$?; cd / && " + Umount(mnt) + " && exit $rc"),
             0);
   Sh("for i in $(seq 1 600); do fuser -s '" + img + "' 2>/dev/null || exit 0; sleep 0.05; done");
-  EditRecord(img, Rec(img, "nrlink"), [value_size](uint8_t* r, uint32_t size) {
+  EditRecord(img, Rec(img, "nrlink"), [&damage](uint8_t* r, uint32_t size) {
     uint8_t* a = FindAttr(r, size, AT_REPARSE_POINT);
     ASSERT_TRUE(a != nullptr && a[8] == 1) << "a non-resident reparse point";
-    ntfs_put_le64(a + 48, static_cast<uint64_t>(value_size));  // the data size
-    ntfs_put_le64(a + 56, static_cast<uint64_t>(value_size));  // the initialized size
+    damage(a);
   });
+}
+
+// The data and initialized sizes of a non-resident reparse point set to
+// `bytes` (the allocation too where `allocation` is given).
+std::function<void(uint8_t* attr)> SizesOf(int64_t bytes, int64_t allocation = -1) {
+  return [bytes, allocation](uint8_t* a) {
+    if (allocation >= 0) ntfs_put_le64(a + 40, static_cast<uint64_t>(allocation));
+    ntfs_put_le64(a + 48, static_cast<uint64_t>(bytes));  // the data size
+    ntfs_put_le64(a + 56, static_cast<uint64_t>(bytes));  // the initialized size
+  };
+}
+
+// Damage to nrlink's non-resident reparse point that leaves no link a reader
+// can follow: -y drops the reparse point (and with it the reparse flag and
+// the $R entry) for `why`; the file keeps its name and its data.
+std::vector<Row> NonResidentReparseRows() {
+  struct Damage {
+    const char* what;
+    const char* why;
+    std::function<void(uint8_t* attr)> damage;
+  };
+  const Damage damages[] = {
+      // The value's first bytes are read from its cluster.
+      {"a non-resident reparse point cut inside its GUID", "its value is too short for a reparse point", SizesOf(20)},
+      {"a non-resident reparse point whose data length runs beyond its value",
+       "its value is too short for a reparse point", SizesOf(200)},
+      // Its runs no longer hold the value whole.
+      {"a non-resident reparse point whose only pair has a length of 0", "its value cannot be read whole from its runs",
+       [](uint8_t* a) { a[ntfs_get_le16(a + 32) + 1] = 0; }},
+      {"a non-resident reparse point whose cluster became a hole", "its value cannot be read whole from its runs",
+       [](uint8_t* a) {
+         uint8_t* pair = a + ntfs_get_le16(a + 32);
+         ASSERT_EQ(pair[0] & 0x0F, 1) << "a one-byte run length";
+         pair[0] &= 0x0F;  // no LCN change: a hole
+       }},
+      // One byte past the clusters the runs map (one).
+      {"a non-resident reparse point whose sizes reach past its runs", "its value cannot be read whole from its runs",
+       SizesOf(4097, 8192)},
+  };
+  std::vector<Row> rows;
+  for (const Damage& d : damages) {
+    const std::function<void(uint8_t*)> damage = d.damage;
+    rows.push_back({d.what,
+                    {std::string("attribute 0xc0: ") + d.why + ".\n",
+                     "\"/nrlink\": removed the faulty attribute 0xc0; the file and its data are kept.\n",
+                     "\"/nrlink\": file attributes 0x420 set to 0x20.\n", "** Removed 1 stale $Reparse/$R entries.\n"},
+                    {},
+                    [damage](const std::string& img) { AddDamagedNonResidentReparse(img, damage); },
+                    {{"nrlink", kKeptHash}}});
+  }
+  return rows;
 }
 
 // Moves one attribute of a record image to just before the end marker, its
@@ -636,7 +687,7 @@ std::function<void(const std::string&)> DataField(const char* path, uint32_t at,
 }
 
 std::vector<Row> Rows() {
-  return {
+  std::vector<Row> rows = {
       {"a base record whose base-record reference holds a stray value",
        {"its base-record reference 0x1000000001234 is stray",
         "\"/big5m\": base-record reference 0x1000000001234 set to 0 (the record is a base record, named by its "
@@ -1050,22 +1101,6 @@ std::vector<Row> Rows() {
          EditRecord(img, Rec(img, "rlink"), [](uint8_t* r, uint32_t size) { ntfs_put_le16(ReparseValue(r, size) + 4, 0x100); });
        },
        {{"rlink", kKeptHash}}},
-      // The same two faults in a value too large for its record: the
-      // value's first bytes are read from its cluster.
-      {"a non-resident reparse point cut inside its GUID",
-       {"attribute 0xc0: its value is too short for a reparse point.\n",
-        "\"/nrlink\": removed the faulty attribute 0xc0; the file and its data are kept.\n",
-        "\"/nrlink\": file attributes 0x420 set to 0x20.\n", "** Removed 1 stale $Reparse/$R entries.\n"},
-       {},
-       [](const std::string& img) { AddCutNonResidentReparse(img, 20); },
-       {{"nrlink", kKeptHash}}},
-      {"a non-resident reparse point whose data length runs beyond its value",
-       {"attribute 0xc0: its value is too short for a reparse point.\n",
-        "\"/nrlink\": removed the faulty attribute 0xc0; the file and its data are kept.\n",
-        "\"/nrlink\": file attributes 0x420 set to 0x20.\n", "** Removed 1 stale $Reparse/$R entries.\n"},
-       {},
-       [](const std::string& img) { AddCutNonResidentReparse(img, 200); },
-       {{"nrlink", kKeptHash}}},
       // Only the offset is damaged: the value still lies at the header's end.
       // The file attributes are not judged (nor "mended") from header bytes.
       {"a directory's $STANDARD_INFORMATION whose value offset is 0",
@@ -1930,6 +1965,8 @@ std::vector<Row> Rows() {
        StaleEntryInAFreeBlock,
        {{"w/zt", kAbcHash}}},
   };
+  for (Row& row : NonResidentReparseRows()) rows.push_back(std::move(row));
+  return rows;
 }
 
 class FsckKeepTest : public FilledImageFixture<FsckKeepTest> {
