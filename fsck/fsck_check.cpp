@@ -1540,7 +1540,7 @@ bool settle_attrs_twice(uint64_t n, uint8_t* rec, size_t rs) {
   bool settled = false;
   for (fsck_misplaced_attr twice = fsck_attr_twice(rec, rs); twice.attr; twice = fsck_attr_twice(rec, rs)) {
     const uint32_t t = fsck_attr_type(twice.attr);
-    uint8_t* a = rec + (twice.attr - rec);
+    uint8_t* a = const_cast<uint8_t*>(twice.attr);  // an attribute of rec
     if (twice.retyped_sd) {
       fsck_out_printf("Record 0x%llx: attribute 0x%x at %u stands twice under one type and name, and holds the "
                       "record's security descriptor: its type was damaged.\n",

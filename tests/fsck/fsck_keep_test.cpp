@@ -1663,6 +1663,22 @@ std::vector<Row> Rows() {
            ASSERT_NE(ntfs_mp_pair_encode(a + mp, len - mp - 1, ntfs_get_le64(a + 24) + 1, true, other), 0u);
          })(img);
        }},
+      // Over the end of one file's data and the start of the next's: both
+      // keep their data, one pass settles the three claims.
+      {"a directory's index allocation moved onto two files' clusters",
+       {"Record 0x46: its data shares clusters only with a directory's index allocation, which gives them up.\n",
+        "Record 0x173: its data shares clusters only with a directory's index allocation, which gives them up.\n",
+        "Directory 0x41: index rebuilt with 300 names"},
+       {},
+       [](const std::string& img) {
+         const int64_t first = FirstLcn(img, Rec(img, "d/data1")), next = FirstLcn(img, Rec(img, "sub/deep/given"));
+         ASSERT_EQ(next, first + 25) << "the fill lays the two files out back to back";
+         EditIndexAttr("big", AT_INDEX_ALLOCATION, [next](uint8_t* a) {
+           const uint32_t mp = ntfs_get_le16(a + 32), len = ntfs_get_le32(a + 4);
+           memset(a + mp, 0, len - mp);
+           ASSERT_NE(ntfs_mp_pair_encode(a + mp, len - mp - 1, ntfs_get_le64(a + 24) + 1, true, next - 10), 0u);
+         })(img);
+       }},
       {"a directory's index allocation whose mapping pairs offset lies inside its header",
        {"attribute 0xa0: it is the directory's index allocation, but its runs do not read.\n",
         DroppedFromBig(AT_INDEX_ALLOCATION), "index rebuilt with 300 names"},
