@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "fsck/fsck_check.h"
+#include "fsck/fsck_recedit.h"
 #include "ntfs/layout/ntfs_attr_list.h"
 #include "ntfs/layout/ntfs_attrdef.h"
 #include "ntfs/layout/ntfs_collate.h"
@@ -996,6 +997,44 @@ std::vector<fsck_misplaced_attr> fsck_attrs_misplaced(const fsck_volume* vol, co
   return out;
 }
 
+fsck_misplaced_attr fsck_attr_twice(const uint8_t* rec, size_t rs) {
+  std::vector<const uint8_t*> all;
+  bool has_sd = false;
+  const uint8_t* fn = nullptr;
+  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
+    const uint32_t t = fsck_attr_type(a);
+    has_sd = has_sd || t == AT_SECURITY_DESCRIPTOR;
+    if (!fn && t == AT_FILE_NAME && !fsck_fn_attr_corrupt(a)) fn = a + fsck_attr_value_ofs(a);
+    if (t == AT_FILE_NAME || t == AT_INDEX_ROOT || t == AT_INDEX_ALLOCATION || t == AT_BITMAP) continue;
+    if (fsck_attr_nonres(a) && fsck_attr_lowest_vcn(a) != 0) continue;
+    all.push_back(a);
+  }
+  const auto same = [](const uint8_t* a, const uint8_t* b) {
+    const uint32_t la = attr_name_units(a);
+    return fsck_attr_type(a) == fsck_attr_type(b) && la == attr_name_units(b) &&
+           memcmp(a + fsck_attr_name_ofs(a), b + fsck_attr_name_ofs(b), 2u * la) == 0;
+  };
+  // The sizes the $FILE_NAME keeps (either may be left 0 or stale) against
+  // the data size and allocation of an attribute.
+  const int64_t fn_size = fn ? FSCK_GET(ntfs_file_name_attr, data_size, fn) : 0;
+  const int64_t fn_alloc = fn ? FSCK_GET(ntfs_file_name_attr, allocated_size, fn) : 0;
+  const auto named = [fn_size, fn_alloc](const uint8_t* a) {
+    const int64_t size = fsck_attr_nonres(a) ? fsck_attr_data_size(a) : fsck_attr_value_len(a);
+    const int64_t alloc = fsck_attr_nonres(a) ? fsck_attr_alloc_size(a) : (size + 7) & ~int64_t{7};
+    return (fn_size != 0 && size == fn_size) || (fn_alloc != 0 && alloc == fn_alloc);
+  };
+  for (size_t i = 0; i < all.size(); i++)
+    for (size_t j = i + 1; j < all.size(); j++) {
+      const uint8_t *a = all[i], *b = all[j];
+      if (!same(a, b)) continue;
+      if (!has_sd && holds_security_descriptor(a)) return {a, true};
+      if (!has_sd && holds_security_descriptor(b)) return {b, true};
+      if (fsck_attr_type(a) == AT_DATA && fsck_attr_name_len(a) == 0 && !named(a) && named(b)) return {a, false};
+      return {b, false};
+    }
+  return {nullptr, false};
+}
+
 namespace {
 
 // A record's attributes in the order fsck_attr_next walks them: the scan
@@ -1522,6 +1561,31 @@ bool restore_lost_types(fsck_volume* vol, uint64_t n, uint8_t* rec) {
   return restored;
 }
 
+// Settles the attributes of file record n that stand twice
+// (fsck_attr_twice) in the scan's copy, as the repair will: the rest of the
+// check counts the record as the repair leaves it.  True when one stood
+// twice.
+bool settle_attrs_twice(uint64_t n, uint8_t* rec, size_t rs) {
+  bool settled = false;
+  for (fsck_misplaced_attr twice = fsck_attr_twice(rec, rs); twice.attr; twice = fsck_attr_twice(rec, rs)) {
+    const uint32_t t = fsck_attr_type(twice.attr);
+    uint8_t* a = const_cast<uint8_t*>(twice.attr);  // an attribute of rec
+    if (twice.retyped_sd) {
+      fsck_out_printf("Record 0x%llx: attribute 0x%x at %u stands twice under one type and name, and holds the "
+                      "record's security descriptor: its type was damaged.\n",
+                      static_cast<ull>(n), t, static_cast<unsigned>(a - rec));
+      FSCK_PUT(ntfs_attr_record, type, a, static_cast<uint32_t>(AT_SECURITY_DESCRIPTOR));
+    } else {
+      fsck_out_printf("Record 0x%llx: attribute 0x%x at %u stands twice under one type and name; the other is "
+                      "the one the file keeps, and this one can go.\n",
+                      static_cast<ull>(n), t, static_cast<unsigned>(a - rec));
+      if (fsck_rec_attr_remove(rec, rs, a) != 0) return true;
+    }
+    settled = true;
+  }
+  return settled;
+}
+
 void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec, scan_state& st) {
   const size_t rs = vol->record_size;
   fsck_record& r = vol->records[n];
@@ -1599,6 +1663,7 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec, scan_state& st) {
   if (base >= vol->record_count) return;
   bool mendable = !chain.empty();
   if (n > 23 && bref == 0 && restore_lost_types(vol, n, rec)) mendable = true;
+  if (n > 23 && settle_attrs_twice(n, rec, rs)) mendable = true;
   if (scan_attributes(vol, n, rec, base, bref == 0, &mendable, st)) {
     mark_corrupt(vol, n, rec);
     return;

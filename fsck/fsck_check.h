@@ -129,6 +129,17 @@ struct fsck_misplaced_attr {
   bool retyped_sd;
 };
 std::vector<fsck_misplaced_attr> fsck_attrs_misplaced(const fsck_volume* vol, const uint8_t* rec, size_t rs);
+// An attribute of a file's record that stands a second time under the type
+// and name of another that starts the same stream (resident, or from VCN
+// 0): no reader can tell which of the two is meant.  The stray one of the
+// first such pair: one holding a security descriptor (retyped_sd) in a
+// record without a $SECURITY_DESCRIPTOR, which takes that type back; else,
+// of two unnamed $DATA, the one whose data size or allocation is not the
+// $FILE_NAME's where the other's is; else the later one.  {nullptr, false}
+// when every attribute stands once.  $FILE_NAME (which stands once per
+// name) and the index attributes (fsck_index_attr_fault) are not judged
+// here.
+fsck_misplaced_attr fsck_attr_twice(const uint8_t* rec, size_t rs);
 // A file's base record (not a directory, no attribute list, not one of
 // $Extend's children) without an unnamed $DATA: no reader can open it as a
 // file.  The repair gives it an empty one.

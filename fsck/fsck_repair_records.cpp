@@ -923,6 +923,25 @@ int fsck_repair_attr_forms(fsck_volume* vol, uint64_t* count) {
                       type == AT_SECURITY_DESCRIPTOR ? " (its security falls back to the default)" : "");
       changed = true;
     }
+    // An attribute standing twice under one type and name: a security
+    // descriptor takes its type back, another stray one goes.
+    for (fsck_misplaced_attr twice = n > 23 ? fsck_attr_twice(r, size) : fsck_misplaced_attr{nullptr, false};
+         twice.attr; twice = fsck_attr_twice(r, size)) {
+      const uint32_t type = fsck_attr_type(twice.attr);
+      if (twice.retyped_sd) {
+        FSCK_PUT(ntfs_attr_record, type, mut(twice.attr), static_cast<uint32_t>(AT_SECURITY_DESCRIPTOR));
+        fsck_out_printf("Record 0x%llx \"%s\": attribute 0x%x stood twice under one type and name and holds a "
+                        "security descriptor: gave it its type $SECURITY_DESCRIPTOR back; the file and its data are "
+                        "kept.\n",
+                        static_cast<ull>(n), path.c_str(), type);
+      } else {
+        if (fsck_rec_attr_remove(r, size, mut(twice.attr)) != 0) return verdict::fail;
+        fsck_out_printf("Record 0x%llx \"%s\": removed a second attribute 0x%x of one type and name, which is not "
+                        "the file's; the file and its data are kept.\n",
+                        static_cast<ull>(n), path.c_str(), type);
+      }
+      changed = true;
+    }
     // Attributes out of their place: a security descriptor under another
     // type goes, the others are moved back, their bytes unchanged.
     for (std::vector<fsck_misplaced_attr> misplaced = fsck_attrs_misplaced(vol, r, size); !misplaced.empty();

@@ -46,6 +46,24 @@ bool ResidentSound(const ntfs_volume* vol, const ntfs_mft_record* m, const ntfs_
          aofs + a->length <= vol->mft_record_size;
 }
 
+// Whether the MFT record holding `data` holds a second unnamed $DATA that
+// starts the stream too (resident, or an extent from VCN 0): which of the
+// two is the file's data cannot be told, and reading the first could give
+// another attribute's bytes as the file's.
+bool UnnamedDataTwice(const ntfs_volume* vol, const ntfs_mft_record* m, const ntfs_attr_record* data) {
+  const auto* base = reinterpret_cast<const uint8_t*>(m);
+  constexpr uint32_t kHead = 24;  // the type through the lowest VCN
+  const uint32_t end = std::min<uint32_t>(m->bytes_in_use, vol->mft_record_size);
+  for (uint32_t off = m->attrs_offset; off + kHead <= end;) {
+    const auto* a = reinterpret_cast<const ntfs_attr_record*>(base + off);
+    if (a->type == AT_TERMINATOR || a->length < kHead || a->length > end - off) return false;
+    if (a != data && a->type == AT_DATA && a->name_length == 0 && (!a->non_resident || a->nonres.lowest_vcn == 0))
+      return true;
+    off += a->length;
+  }
+  return false;
+}
+
 // Reads a non-resident attribute's value (size bytes, zeros past its
 // initialized size) through its mapping pairs, into a new buffer.
 int ReadNonResidentValue(ntfs_volume* vol, const ntfs_attr_record* a, int64_t size, uint8_t** out) {
@@ -645,6 +663,12 @@ int ReadBase(ntfs_inode* ni) {
         goto cleanup;
       } else {
         a = ctx.a;
+        if (UnnamedDataTwice(vol, ctx.m, a)) {
+          ntfs_log_error(fn, vol->mp, "Inode 0x%llx holds two unnamed data attributes.  Inode is corrupt.  Run chkdsk.",
+                         U(ni->mft_no));
+          err = Q_EIO;
+          goto cleanup;
+        }
         if (a->flags & ATTR_COMPRESSION_MASK) {
           NInoSet(ni, NInoCompressed);
           if (!NVolCompressionEnabled(vol)) {

@@ -207,12 +207,19 @@ TEST_F(DriverDamageTest, ADamagedRecordCostsItsEntryNotItsDirectory) {
       {"stale sequence number", "dir2000", "entry-0003.txt", "entry-0004.txt", {"corrupt", "sequence", "77"}},
       {"record not in use", "times", "fraction.txt", "epoch.txt", {"corrupt", "flags", "0"}},
       {"record of another kind", "dir2000", "entry-0005.txt", "entry-0006.txt", {"corrupt", "magic", "BAAD"}},
+      // The files of "plain" hold their security descriptor at 248, just
+      // before their data: retyped, it stands as a second unnamed $DATA, and
+      // reading the first would give its bytes as the file's.
+      {"security descriptor retyped as data, resident data", "plain", "size-511.bin", "size-512.bin",
+       {"corrupt", "u32@248", "0x80"}},
+      {"security descriptor retyped as data, non-resident data", "plain", "size-4097.bin", "size-4096.bin",
+       {"corrupt", "u32@248", "0x80"}},
   };
   std::map<std::string, std::set<std::string>> whole;
   {
     kvfs* h = nullptr;
     ASSERT_EQ(kvfs_mount(pristine.c_str(), 0, &h), 0);
-    for (const char* d : {"times", "dir2000"}) ASSERT_EQ(ListNames(h, d, &whole[d]), 0);
+    for (const char* d : {"times", "dir2000", "plain"}) ASSERT_EQ(ListNames(h, d, &whole[d]), 0);
     ASSERT_EQ(kvfs_unmount(h, 0), 0);
   }
   for (const Case& c : cases) {

@@ -1151,6 +1151,39 @@ std::vector<Row> Rows() {
          EditRecord(img, Rec(img, "d/small.txt"),
                     [](uint8_t* r, uint32_t size) { ntfs_put_le32(Security(r, size), AT_REPARSE_POINT); });
        }},
+      // Retyped as $DATA it stands in order, a second unnamed $DATA before
+      // the file's own: readers took its bytes for the file's.  A value that
+      // is a security descriptor takes its type back; another goes, and the
+      // one the file's name gives the size of stays.
+      {"a file's security descriptor retyped as $DATA, before its non-resident data",
+       {"attribute 0x80 at ", " stands twice under one type and name, and holds the record's security descriptor: "
+        "its type was damaged.\n",
+        "\"/d/data1\": attribute 0x80 stood twice under one type and name and holds a security descriptor: gave it "
+        "its type $SECURITY_DESCRIPTOR back"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/data1"), [](uint8_t* r, uint32_t size) { ntfs_put_le32(Security(r, size), AT_DATA); });
+       }},
+      {"a file's security descriptor retyped as $DATA, before its resident data",
+       {"stands twice under one type and name, and holds the record's security descriptor",
+        "\"/d/small.txt\": attribute 0x80 stood twice under one type and name and holds a security descriptor"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/small.txt"),
+                    [](uint8_t* r, uint32_t size) { ntfs_put_le32(Security(r, size), AT_DATA); });
+       }},
+      {"a file's security descriptor retyped as $DATA, its value no longer a security descriptor",
+       {"stands twice under one type and name; the other is the one the file keeps, and this one can go.\n",
+        "\"/d/small.txt\": removed a second attribute 0x80 of one type and name, which is not the file's"},
+       {},
+       [](const std::string& img) {
+         EditRecord(img, Rec(img, "d/small.txt"), [](uint8_t* r, uint32_t size) {
+           uint8_t* sd = Security(r, size);
+           ASSERT_NE(sd, nullptr);
+           sd[ntfs_get_le16(sd + 20)] = 7;  // its revision
+           ntfs_put_le32(sd, AT_DATA);
+         });
+       }},
       // A sound attribute merely out of its place is moved back, not dropped.
       {"an object id moved behind the file's data",
        {"attribute 0x40 is out of the order of type and name.\n",
@@ -1663,6 +1696,22 @@ std::vector<Row> Rows() {
            const uint32_t mp = ntfs_get_le16(a + 32), len = ntfs_get_le32(a + 4);
            memset(a + mp, 0, len - mp);
            ASSERT_NE(ntfs_mp_pair_encode(a + mp, len - mp - 1, ntfs_get_le64(a + 24) + 1, true, other), 0u);
+         })(img);
+       }},
+      // Over the end of one file's data and the start of the next's: both
+      // keep their data, one pass settles the three claims.
+      {"a directory's index allocation moved onto two files' clusters",
+       {"Record 0x46: its data shares clusters only with a directory's index allocation, which gives them up.\n",
+        "Record 0x173: its data shares clusters only with a directory's index allocation, which gives them up.\n",
+        "Directory 0x41: index rebuilt with 300 names"},
+       {},
+       [](const std::string& img) {
+         const int64_t first = FirstLcn(img, Rec(img, "d/data1")), next = FirstLcn(img, Rec(img, "sub/deep/given"));
+         ASSERT_EQ(next, first + 25) << "the fill lays the two files out back to back";
+         EditIndexAttr("big", AT_INDEX_ALLOCATION, [next](uint8_t* a) {
+           const uint32_t mp = ntfs_get_le16(a + 32), len = ntfs_get_le32(a + 4);
+           memset(a + mp, 0, len - mp);
+           ASSERT_NE(ntfs_mp_pair_encode(a + mp, len - mp - 1, ntfs_get_le64(a + 24) + 1, true, next - 10), 0u);
          })(img);
        }},
       {"a directory's index allocation whose mapping pairs offset lies inside its header",
