@@ -173,6 +173,16 @@ void lck_mtx_unlock(lck_mtx_t* m) {
   }
 }
 
+bool lck_mtx_try_lock(lck_mtx_t* m) {
+  int32_t expected = 0;
+  if (!m->state.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+    return false;
+  }
+  m->owner.store(current_thread(), std::memory_order_relaxed);
+  return true;
+}
+
 bool kshim_mtx_owned(lck_mtx_t* m) {
   return m->owner.load(std::memory_order_relaxed) == current_thread();
 }

@@ -51,6 +51,8 @@ lck_mtx_t* lck_mtx_alloc_init(lck_grp_t* group, lck_attr_t* attributes);
 void lck_mtx_free(lck_mtx_t* mutex, lck_grp_t* group);
 void lck_mtx_lock(lck_mtx_t* mutex);
 void lck_mtx_unlock(lck_mtx_t* mutex);
+// Takes the mutex only when that needs no wait: whether it was taken.
+bool lck_mtx_try_lock(lck_mtx_t* mutex);
 // Whether the calling thread owns the mutex.
 bool kshim_mtx_owned(lck_mtx_t* mutex);
 
