@@ -260,45 +260,53 @@ TEST_F(RecordCopyTest, ChangesThroughMapsSurviveCopiesDroppedMeanwhile) {
   ntfs_inode* ni = NTFS_I(vp_);
   ASSERT_GT(ni->vol->mft_io_records_mask, 0);
   const auto [first, second] = SlackBytes(ni);
+  // At least kRounds changes each, and on until some copies went meanwhile.
   constexpr int kRounds = 400;
-  std::atomic<bool> done{false};
+  constexpr int kMostRounds = 200000;
   const int32_t dropped_before = ntfs_stat_get(NTFS_STAT_mrec_copies_dropped);
+  auto dropped = [&] { return ntfs_stat_get(NTFS_STAT_mrec_copies_dropped) - dropped_before; };
+  std::atomic<bool> done{false};
   std::thread dropper([&] {
     while (!done.load()) {
       ntfs_mft_record_copy_release(ni);
       std::this_thread::yield();
     }
   });
-  std::vector<std::thread> writers;
   std::atomic<int> lost{0};
-  for (uint32_t off : {first, second}) {
-    writers.emplace_back([&, off] {
-      for (int i = 1; i <= kRounds; i++) {
+  int last[2] = {0, 0};
+  const uint32_t offs[2] = {first, second};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; w++) {
+    writers.emplace_back([&, w] {
+      const uint32_t off = offs[w];
+      int i = 1;
+      for (; i <= kMostRounds && (i <= kRounds || dropped() < 10); i++) {
         const int err = Guarded([&] {
           ntfs_mft_record* m = nullptr;
           if (int e = ntfs_mft_record_map(ni, &m); e != 0) return e;
           uint8_t* rec = reinterpret_cast<uint8_t*>(m);
           // The byte holds this thread's previous value: no older record came back.
-          if (rec[off] != static_cast<uint8_t>(i - 1) && i > 1) lost.fetch_add(1);
+          if (i > 1 && rec[off] != static_cast<uint8_t>(i - 1)) lost.fetch_add(1);
           rec[off] = static_cast<uint8_t>(i);
           NInoSet(ni, NInoRecordDirty);
           return ntfs_mft_record_unmap(ni);
         });
         if (err != 0) {
           lost.fetch_add(1);
-          return;
+          break;
         }
       }
+      last[w] = i - 1;
     });
   }
   for (std::thread& t : writers) t.join();
   done = true;
   dropper.join();
   EXPECT_EQ(0, lost.load());
-  EXPECT_GT(ntfs_stat_get(NTFS_STAT_mrec_copies_dropped), dropped_before) << "no copy went between the maps";
+  EXPECT_GE(dropped(), 10) << "too few copies went between the maps";
   const std::vector<uint8_t> rec = InBuffer(ni);
-  EXPECT_EQ(static_cast<uint8_t>(kRounds), rec[first]);
-  EXPECT_EQ(static_cast<uint8_t>(kRounds), rec[second]);
+  EXPECT_EQ(static_cast<uint8_t>(last[0]), rec[first]);
+  EXPECT_EQ(static_cast<uint8_t>(last[1]), rec[second]);
   EXPECT_EQ(rec, Mapped(ni));
 }
 
