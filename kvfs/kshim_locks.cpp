@@ -131,6 +131,13 @@ void lck_mtx_free(lck_mtx_t* m, lck_grp_t* /*group*/) {
   delete m;
 }
 
+void lck_mtx_init(lck_mtx_t* m, lck_grp_t* /*group*/, lck_attr_t* /*attributes*/) { new (m) lck_mtx_t{}; }
+
+void lck_mtx_destroy(lck_mtx_t* m, lck_grp_t* /*group*/) {
+  if (m->state.load() != 0) panic("lck_mtx_destroy: lock %p held", static_cast<void*>(m));
+  m->~lck_mtx_t();
+}
+
 void lck_mtx_lock(lck_mtx_t* m) {
   // The owner is only ever compared with the calling thread, which set or
   // cleared it itself, so relaxed order suffices for it; the state word
@@ -173,6 +180,16 @@ void lck_mtx_unlock(lck_mtx_t* m) {
   }
 }
 
+bool lck_mtx_try_lock(lck_mtx_t* m) {
+  int32_t expected = 0;
+  if (!m->state.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+    return false;
+  }
+  m->owner.store(current_thread(), std::memory_order_relaxed);
+  return true;
+}
+
 bool kshim_mtx_owned(lck_mtx_t* m) {
   return m->owner.load(std::memory_order_relaxed) == current_thread();
 }
@@ -183,14 +200,29 @@ lck_rw_t* lck_rw_alloc_init(lck_grp_t* /*group*/, lck_attr_t* /*attributes*/) {
   return NewZeroed<lck_rw_t>("lck_rw_alloc_init");
 }
 
-void lck_rw_free(lck_rw_t* l, lck_grp_t* /*group*/) {
-  if (l == nullptr) return;
+namespace {
+
+// Whether a reader-writer lock is held by anyone.
+bool RwHeld(lck_rw_t* l) {
   Stripe& s = StripeFor(l);
   kshim_mutex_lock(&s.mu);
-  bool held = l->shared_count != 0 || l->exclusive != 0;
+  const bool held = l->shared_count != 0 || l->exclusive != 0;
   kshim_mutex_unlock(&s.mu);
-  if (held) panic("lck_rw_free: lock %p held", static_cast<void*>(l));
+  return held;
+}
+
+}  // namespace
+
+void lck_rw_free(lck_rw_t* l, lck_grp_t* /*group*/) {
+  if (l == nullptr) return;
+  if (RwHeld(l)) panic("lck_rw_free: lock %p held", static_cast<void*>(l));
   delete l;
+}
+
+void lck_rw_init(lck_rw_t* l, lck_grp_t* /*group*/, lck_attr_t* /*attributes*/) { new (l) lck_rw_t{}; }
+
+void lck_rw_destroy(lck_rw_t* l, lck_grp_t* /*group*/) {
+  if (RwHeld(l)) panic("lck_rw_destroy: lock %p held", static_cast<void*>(l));
 }
 
 void lck_rw_lock_shared(lck_rw_t* l) {
@@ -345,6 +377,10 @@ lck_spin_t* lck_spin_alloc_init(lck_grp_t* /*group*/, lck_attr_t* /*attributes*/
 }
 
 void lck_spin_free(lck_spin_t* l, lck_grp_t* /*group*/) { delete l; }
+
+void lck_spin_init(lck_spin_t* l, lck_grp_t* /*group*/, lck_attr_t* /*attributes*/) { new (l) lck_spin_t{}; }
+
+void lck_spin_destroy(lck_spin_t* l, lck_grp_t* /*group*/) { l->~lck_spin_t(); }
 
 // The word is 0 free, 1 held, 2 held with sleepers (futex-style).
 void lck_spin_lock(lck_spin_t* l) {

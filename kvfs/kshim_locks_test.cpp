@@ -58,6 +58,12 @@ TEST_F(LocksTest, MisuseIsFatal) {
        [](lck_mtx_t* m, lck_rw_t*) { lck_mtx_unlock(m); }},
       {"lck_mtx_unlock: not owner %p", false,
        [](lck_mtx_t* m, lck_rw_t*) { msleep(m, m, 0, "x", nullptr); }, nullptr},
+      {"lck_mtx_destroy: lock %p held", false,
+       [](lck_mtx_t* m, lck_rw_t*) { lck_mtx_lock(m); lck_mtx_destroy(m, nullptr); },
+       [](lck_mtx_t* m, lck_rw_t*) { lck_mtx_unlock(m); }},
+      {"lck_rw_destroy: lock %p held", true,
+       [](lck_mtx_t*, lck_rw_t* l) { lck_rw_lock_exclusive(l); lck_rw_destroy(l, nullptr); },
+       [](lck_mtx_t*, lck_rw_t* l) { lck_rw_unlock_exclusive(l); }},
       {"lck_rw_free: lock %p held", true,
        [](lck_mtx_t*, lck_rw_t* l) { lck_rw_lock_shared(l); lck_rw_free(l, nullptr); },
        [](lck_mtx_t*, lck_rw_t* l) { lck_rw_unlock_shared(l); }},
@@ -257,6 +263,23 @@ TEST_F(LocksTest, TryLockAndDowngrade) {
   EXPECT_TRUE(lck_rw_lock_shared_to_exclusive(l));
   lck_rw_unlock_exclusive(l);
   lck_rw_free(l, nullptr);
+
+  // A mutex: taken only when free, by no one else and not twice by its owner,
+  // and owned by the thread that took it.
+  lck_mtx_t* m = lck_mtx_alloc_init(nullptr, nullptr);
+  EXPECT_TRUE(lck_mtx_try_lock(m));
+  EXPECT_TRUE(kshim_mtx_owned(m));
+  EXPECT_FALSE(lck_mtx_try_lock(m));
+  bool taken_elsewhere = true;
+  std::thread([&] { taken_elsewhere = lck_mtx_try_lock(m); }).join();
+  EXPECT_FALSE(taken_elsewhere);
+  lck_mtx_unlock(m);
+  std::thread([&] {
+    taken_elsewhere = lck_mtx_try_lock(m);
+    if (taken_elsewhere) lck_mtx_unlock(m);
+  }).join();
+  EXPECT_TRUE(taken_elsewhere);
+  lck_mtx_free(m, nullptr);
 }
 
 // Many threads, one counter per lock kind: mutual exclusion and (under TSan)

@@ -51,8 +51,15 @@ lck_mtx_t* lck_mtx_alloc_init(lck_grp_t* group, lck_attr_t* attributes);
 void lck_mtx_free(lck_mtx_t* mutex, lck_grp_t* group);
 void lck_mtx_lock(lck_mtx_t* mutex);
 void lck_mtx_unlock(lck_mtx_t* mutex);
+// Takes the mutex only when that needs no wait: whether it was taken.
+bool lck_mtx_try_lock(lck_mtx_t* mutex);
 // Whether the calling thread owns the mutex.
 bool kshim_mtx_owned(lck_mtx_t* mutex);
+// A mutex kept inside a structure of the caller: set up in place (free),
+// and checked before its memory goes (a held one is fatal).  The same pairs
+// exist for the reader-writer and spin locks below.
+void lck_mtx_init(lck_mtx_t* mutex, lck_grp_t* group, lck_attr_t* attributes);
+void lck_mtx_destroy(lck_mtx_t* mutex, lck_grp_t* group);
 
 // Reader-writer lock.  Readers yield to waiting writers and to a pending
 // upgrade.  The fields change only under the lock's stripe mutex.
@@ -69,6 +76,8 @@ enum : int { LCK_RW_TYPE_SHARED = 1, LCK_RW_TYPE_EXCLUSIVE = 2 };
 lck_rw_t* lck_rw_alloc_init(lck_grp_t* group, lck_attr_t* attributes);
 // Frees an unheld lock; null does nothing; a held one is fatal.
 void lck_rw_free(lck_rw_t* lock, lck_grp_t* group);
+void lck_rw_init(lck_rw_t* lock, lck_grp_t* group, lck_attr_t* attributes);
+void lck_rw_destroy(lck_rw_t* lock, lck_grp_t* group);
 void lck_rw_lock_shared(lck_rw_t* lock);
 void lck_rw_lock_exclusive(lck_rw_t* lock);
 void lck_rw_unlock_shared(lck_rw_t* lock);
@@ -93,6 +102,8 @@ typedef struct lck_spin {
 
 lck_spin_t* lck_spin_alloc_init(lck_grp_t* group, lck_attr_t* attributes);
 void lck_spin_free(lck_spin_t* lock, lck_grp_t* group);
+void lck_spin_init(lck_spin_t* lock, lck_grp_t* group, lck_attr_t* attributes);
+void lck_spin_destroy(lck_spin_t* lock, lck_grp_t* group);
 void lck_spin_lock(lck_spin_t* lock);
 void lck_spin_unlock(lck_spin_t* lock);
 

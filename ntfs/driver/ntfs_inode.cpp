@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 
@@ -75,15 +76,54 @@ bool Matches(const ntfs_inode* ni, const ntfs_volume* vol, const ntfs_inode_key*
 lck_grp_t* Grp() { return ntfs_lock_grp; }
 lck_attr_t* Attr() { return ntfs_lock_attr; }
 
+// The locks of an inode, in one block of their own (one allocation instead
+// of eight); the inode's lock pointers point into it, `lock` at its start.
+struct InodeLocks {
+  lck_rw_t lock;
+  lck_rw_t rl;
+  lck_rw_t attr_list_rl;
+  lck_rw_t attr_list;
+  lck_mtx_t mrec;
+  lck_mtx_t extent;
+  lck_mtx_t attr_inodes;
+  lck_spin_t size;
+};
+static_assert(offsetof(InodeLocks, lock) == 0);
+
+bool AllocLocks(ntfs_inode* ni) {
+  auto* l = static_cast<InodeLocks*>(kshim_alloc(sizeof(InodeLocks)));
+  if (l == nullptr) return false;
+  lck_rw_init(&l->lock, Grp(), Attr());
+  lck_rw_init(&l->rl, Grp(), Attr());
+  lck_rw_init(&l->attr_list_rl, Grp(), Attr());
+  lck_rw_init(&l->attr_list, Grp(), Attr());
+  lck_mtx_init(&l->mrec, Grp(), Attr());
+  lck_mtx_init(&l->extent, Grp(), Attr());
+  lck_mtx_init(&l->attr_inodes, Grp(), Attr());
+  lck_spin_init(&l->size, Grp(), Attr());
+  ni->lock = &l->lock;
+  ni->rl.lock = &l->rl;
+  ni->attr_list_rl.lock = &l->attr_list_rl;
+  ni->attr_list_lock = &l->attr_list;
+  ni->mrec_lock = &l->mrec;
+  ni->extent_lock = &l->extent;
+  ni->attr_inodes_lock = &l->attr_inodes;
+  ni->size_lock = &l->size;
+  return true;
+}
+
 void FreeLocks(ntfs_inode* ni) {
-  lck_rw_free(ni->lock, Grp());
-  lck_spin_free(ni->size_lock, Grp());
-  lck_rw_free(ni->rl.lock, Grp());
-  lck_mtx_free(ni->mrec_lock, Grp());
-  lck_rw_free(ni->attr_list_rl.lock, Grp());
-  lck_rw_free(ni->attr_list_lock, Grp());
-  lck_mtx_free(ni->extent_lock, Grp());
-  lck_mtx_free(ni->attr_inodes_lock, Grp());
+  if (ni->lock == nullptr) return;
+  auto* l = reinterpret_cast<InodeLocks*>(ni->lock);
+  lck_rw_destroy(&l->lock, Grp());
+  lck_rw_destroy(&l->rl, Grp());
+  lck_rw_destroy(&l->attr_list_rl, Grp());
+  lck_rw_destroy(&l->attr_list, Grp());
+  lck_mtx_destroy(&l->mrec, Grp());
+  lck_mtx_destroy(&l->extent, Grp());
+  lck_mtx_destroy(&l->attr_inodes, Grp());
+  lck_spin_destroy(&l->size, Grp());
+  kshim_free(l);
 }
 
 void FreeInodeMemory(ntfs_inode* ni) {
@@ -111,16 +151,7 @@ ntfs_inode* NewInode(ntfs_volume* vol, const ntfs_inode_key* key) {
   ni->gid = vol->gid;
   ni->compressed_size = -1;
   ni->index_highest_block = -1;
-  ni->lock = lck_rw_alloc_init(Grp(), Attr());
-  ni->size_lock = lck_spin_alloc_init(Grp(), Attr());
-  ni->rl.lock = lck_rw_alloc_init(Grp(), Attr());
-  ni->mrec_lock = lck_mtx_alloc_init(Grp(), Attr());
-  ni->attr_list_rl.lock = lck_rw_alloc_init(Grp(), Attr());
-  ni->attr_list_lock = lck_rw_alloc_init(Grp(), Attr());
-  ni->extent_lock = lck_mtx_alloc_init(Grp(), Attr());
-  ni->attr_inodes_lock = lck_mtx_alloc_init(Grp(), Attr());
-  bool ok = ni->lock && ni->size_lock && ni->rl.lock && ni->mrec_lock && ni->attr_list_rl.lock &&
-            ni->attr_list_lock && ni->extent_lock && ni->attr_inodes_lock;
+  bool ok = AllocLocks(ni);
   if (key->type == AT_INDEX_ALLOCATION) NInoSet(ni, NInoMstRecords);
   if (key->raw) NInoSet(ni, NInoRaw);
   if (key->type != 0) NInoSet(ni, NInoAttr);

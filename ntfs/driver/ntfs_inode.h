@@ -116,48 +116,48 @@ struct ntfs_rl {
   lck_rw_t* lock;
 };
 
+// Members are ordered to leave next to no padding (the size is kept below):
+// every file the kernel keeps has one.
 struct ntfs_inode {
   ntfs_inode* hash_next;           // chain links; hash mutex
   ntfs_inode** hash_prev;
   ntfs_volume* vol;
   vnode_t vn;                      // the vnode, or null (extent inodes; before creation)
-  uint32_t nr_opens;
   uint64_t journal_ticket;
-  uint32_t wal_pin;                // 1-based place of its journal pin, 0 = none (journal state mutex)
   std::atomic<struct ntfs_home_table*> home;  // its protected blocks as on disk, or null; set once (ntfs_home_image.h)
+  uint32_t nr_opens;
+  uint32_t wal_pin;                // 1-based place of its journal pin, 0 = none (journal state mutex)
   lck_rw_t* lock;                  // the inode lock
-  uint32_t block_size;             // I/O block: the sector size; an index inode's block size
-  uint8_t block_size_shift;
   lck_spin_t* size_lock;           // guards the three sizes
   int64_t allocated_size;          // size_lock
   int64_t data_size;               // size_lock
   int64_t initialized_size;        // size_lock
   std::atomic<uint32_t> state;     // NIno*; atomic OR/AND only
+  uint32_t block_size;             // I/O block: the sector size; an index inode's block size
   uint64_t mft_no;                 // record number (48 bits)
   uint16_t seq_no;                 // sequence number of the record
+  uint16_t mode;                   // S_IF* type and permission bits
   uint32_t link_count;             // hard links (0: deleted)
   uint32_t uid, gid;
-  uint16_t mode;                   // S_IF* type and permission bits
   dev_t rdev;                      // block or character special files
   uint32_t file_attributes;        // FILE_ATTR_* as in $STANDARD_INFORMATION
+  uint32_t reparse_tag;            // with FILE_ATTR_REPARSE_POINT
   ntfs_time creation_time, last_data_change_time, last_mft_change_time, last_access_time,
       backup_time;
   uint8_t finder_info[32];
-  uint32_t reparse_tag;            // with FILE_ATTR_REPARSE_POINT
-  uint32_t park_hash;
-  uint8_t rename_or_park;
   char* symlink_target;            // NUL-terminated UTF-8, or null
   uint32_t symlink_target_len;
+  uint32_t park_hash;
   ntfs_wof_state* wof;             // WOF state, or null (freed at reclaim)
-  uint32_t type;                   // AT_DATA, AT_INDEX_ALLOCATION, or the attribute's type
   ntfschar* name;                  // attribute name (shared constants are not copied)
   uint32_t name_len;               // units
+  uint32_t type;                   // AT_DATA, AT_INDEX_ALLOCATION, or the attribute's type
   ntfs_rl rl;                      // runlist of the data
 
   // MFT record mapping (ntfs_mft.cpp).
   lck_mtx_t* mrec_lock;            // held from map to unmap with several records per buffer
   buf_t mrec_buf;                  // the $MFT buffer held busy while mapped (one record per buffer)
-  uint8_t* mrec_copy;              // private copy of the record (several per buffer)
+  uint8_t* mrec_copy;              // private copy of the record (several per buffer); freed when the inode goes quiet
   ntfs_mft_record* mrec;           // the mapped record handed out, or null
   ntfs_inode* mrec_mft_ni;         // $MFT while mapped
 
@@ -169,28 +169,29 @@ struct ntfs_inode {
 
   int64_t compressed_size;         // -1 at creation
   // Compressed or sparse data: 2^(cluster shift + compression unit) and its
-  // shift and clusters.  Index inodes: bytes per index VCN and its shift.
+  // shift and clusters (below).  Index inodes: bytes per index VCN and its
+  // shift (below).
   uint32_t compression_block_size;
+  uint32_t index_vcn_size;
+  uint32_t collation_rule;         // index inodes
+  std::atomic<uint32_t> page_changes;  // index inodes: dirty page unmaps and dumps
+  int64_t index_highest_block;     // highest index block in use, -1 unknown
+  ntfs_index_page_copies* page_copies; // kept across directory listings (index code)
+  ntfs_dirhint* dirhints;          // readdir positions (directory code)
+  uint16_t dirhint_tag;
+  uint8_t nr_dirhints;
+  uint8_t block_size_shift;        // of block_size
+  uint8_t rename_or_park;
   uint8_t compression_block_size_shift;
   uint8_t compression_block_clusters;
-  uint32_t index_vcn_size;
   uint8_t index_vcn_size_shift;
-  uint32_t collation_rule;         // index inodes
-  int64_t index_highest_block;     // highest index block in use, -1 unknown
-  std::atomic<uint32_t> page_changes;  // index inodes: dirty page unmaps and dumps
-  ntfs_index_page_copies* page_copies; // kept across directory listings (index code)
-
-  // Readdir positions (directory code).
-  uint8_t nr_dirhints;
-  uint16_t dirhint_tag;
-  ntfs_dirhint* dirhints;
 
   lck_mtx_t* extent_lock;          // nr_extents, extent_inodes
   // Base inode: attached extent inodes (0 none).  Extent or attribute inode:
   // -1 while base_ni is valid, 0 after it was detached.
   int32_t nr_extents;
-  lck_mtx_t* attr_inodes_lock;     // the attribute-inode array of a base inode
   int32_t nr_attr_inodes;
+  lck_mtx_t* attr_inodes_lock;     // the attribute-inode array of a base inode
   int32_t attr_inodes_alloc;       // bytes
   ntfs_inode** extent_inodes;      // base inode: its extent inodes
   ntfs_inode* base_ni;             // extent or attribute inode: its base
@@ -200,6 +201,7 @@ struct ntfs_inode {
   ntfs_inode* inodes_next;         // the volume's list; inodes_lock
   ntfs_inode** inodes_prev;
 };
+static_assert(sizeof(ntfs_inode) <= 544, "every kept file has an inode: keep it small");
 
 // The three sizes of an inode, read together under its size lock.
 struct ntfs_inode_sizes {

@@ -866,6 +866,8 @@ int ntfs_inode_get(ntfs_volume* vol, uint64_t mft_no, bool is_system, int lock, 
         ntfs_inode_sizes_set(ni, ntfs_inode_sizes_get(idx));
         vnode_put(idx->vn);
       }
+      // What a lookup needs of the record is in the inode now.
+      ntfs_mft_record_copies_release(ni);
       ntfs_inode_wakeup(ni);
       *out = ni;
       return 0;
@@ -1472,6 +1474,7 @@ int ntfs_attr_inode_get_or_create(ntfs_inode* base, uint32_t type, const ntfscha
       ntfs_inode_reclaim(ni);
       return err;
     }
+    if (!raw) ntfs_mft_record_copies_release(base);
     ntfs_inode_wakeup(ni);
     *out = ni;
     return 0;

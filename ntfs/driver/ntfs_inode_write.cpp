@@ -487,6 +487,8 @@ int ntfs_inode_sync(ntfs_inode* ni, int ioflags, bool skip_record) {
     }
     lck_mtx_unlock(base->extent_lock);
   }
+  // Written back: the records' buffers hold them, the copies can go.
+  if (err == 0) ntfs_mft_record_copies_release(base);
   if (err == Q_ENOMEM) {
     ntfs_log_warning(fn, vol->mp, "Not enough memory to sync inode.");
   } else if (err != 0) {

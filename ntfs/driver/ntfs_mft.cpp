@@ -246,6 +246,29 @@ void ntfs_mft_record_buffer_free(ntfs_inode* ni) {
   }
 }
 
+bool ntfs_mft_record_copy_release(ntfs_inode* ni) {
+  // With one record per buffer a mapping holds the buffer itself: no copy.
+  if (!SeveralPerBuffer(ni->vol)) return true;
+  if (!lck_mtx_try_lock(ni->mrec_lock)) return false;
+  const bool drop = ni->mrec == nullptr && !NIno(ni, NInoRecordDirty);
+  if (drop && ni->mrec_copy != nullptr) {
+    kshim_free(ni->mrec_copy);
+    ni->mrec_copy = nullptr;
+    ntfs_stat_inc(NTFS_STAT_mrec_copies_dropped);
+  }
+  lck_mtx_unlock(ni->mrec_lock);
+  return drop;
+}
+
+void ntfs_mft_record_copies_release(ntfs_inode* base) {
+  if (!SeveralPerBuffer(base->vol)) return;
+  ntfs_mft_record_copy_release(base);
+  if (!NIno(base, NInoAttrList)) return;
+  lck_mtx_lock(base->extent_lock);
+  for (int32_t i = 0; i < base->nr_extents; i++) ntfs_mft_record_copy_release(base->extent_inodes[i]);
+  lck_mtx_unlock(base->extent_lock);
+}
+
 int ntfs_extent_mft_record_map_ext(ntfs_inode* base, uint64_t mref, ntfs_inode** ext_ni,
                                    ntfs_mft_record** mrec, bool mft_locked) {
   const char* fn = "ntfs_extent_mft_record_map_ext";

@@ -65,8 +65,18 @@ int ntfs_extent_mft_record_map_ext(ntfs_inode* base, uint64_t mref, ntfs_inode**
 int ntfs_mft_record_write(ntfs_inode* ni, bool async, bool mft_locked = false);
 inline int ntfs_mft_record_sync(ntfs_inode* ni) { return ntfs_mft_record_write(ni, false); }
 inline int ntfs_mft_record_write_async(ntfs_inode* ni) { return ntfs_mft_record_write(ni, true); }
-// Drops the double buffer of an unmapped record.
+// Drops the double buffer of an unmapped record (the inode is being freed).
 void ntfs_mft_record_buffer_free(ntfs_inode* ni);
+// Frees the double buffer of a record when nobody has it mapped and it holds
+// no change its $MFT buffer lacks (NInoRecordDirty clear): the buffer then
+// holds the record as the copy does, and the next map copies it from there
+// again.  Never waits: a record mapped, or about to be, keeps its copy.
+// Whether the inode is left without a copy.
+bool ntfs_mft_record_copy_release(ntfs_inode* ni);
+// The same for a base inode and every extent inode it has attached: done
+// where an inode goes quiet (loaded for a lookup, its record written back),
+// so that a file kept only to be listed or stat-ed holds no record.
+void ntfs_mft_record_copies_release(ntfs_inode* base);
 
 // A checked copy of record `mft_no` into `out` (record size bytes).
 // `mft_ref_held`: the caller holds an I/O reference on $MFT's vnode.

@@ -417,6 +417,7 @@ enum ntfs_stat_id : int {
   // tunables tree keeps its fixed list of leaves.  (NTFS_STAT_COUNT itself
   // stays free: tests use it for "no counter".)
   NTFS_STAT_al_inval_loops = NTFS_STAT_COUNT + 1,
+  NTFS_STAT_mrec_copies_dropped,  // private record copies freed while their inode lives
   NTFS_STAT_ALL
 };
 
