@@ -381,4 +381,9 @@ void NTFSVolume::reclaimItem(const fskit::ItemPtr& item, fskit::Reply<void> repl
   reply(fskit::Status{});
 }
 
+void NTFSVolume::reclaimItems(std::vector<fskit::ItemPtr> items, fskit::Reply<void> reply) {
+  for (const auto& item : items) reclaimItem(item, fskit::Reply<void>());
+  reply(fskit::Status{});
+}
+
 }  // namespace qm::module

@@ -208,6 +208,7 @@ class NTFSVolume final : public fskit::Volume,
   void unmount(fskit::Reply<void> reply) override;
   void deactivate(fskit::DeactivateOptions options, fskit::Reply<void> reply) override;
   void reclaimItem(const fskit::ItemPtr& item, fskit::Reply<void> reply) override;
+  void reclaimItems(std::vector<fskit::ItemPtr> items, fskit::Reply<void> reply) override;
 
   // Item operations (ntfs_volume_ops.cpp).
   void getAttributes(const fskit::AttributeRequest& request, const fskit::ItemPtr& item,

@@ -684,6 +684,23 @@ TEST_F(VolumeTest, ReclaimWaitsForLookupsAndFrameworkReferences) {
   ASSERT_TRUE(Call<void>([&](fskit::Reply<void> r) { vol().reclaimItem(file, r); }).ok());
   EXPECT_FALSE(item->live());
   EXPECT_NE(LookupPath(vol(), v_.root, "plain/text.txt"), file);
+
+  // Handed back together: the same rules per item, one answer for all.
+  auto kept = LookupPath(vol(), v_.root, "plain/text.txt");
+  auto freed = LookupPath(vol(), v_.root, "plain");
+  ASSERT_TRUE(kept != nullptr && freed != nullptr);
+  kept->frameworkRetain();
+  int answers = 0;
+  ASSERT_TRUE(Call<void>([&](fskit::Reply<void> r) {
+                vol().reclaimItems({kept, freed}, fskit::Reply<void>([&answers, r](fskit::Result<void> res) {
+                                     ++answers;
+                                     r(std::move(res));
+                                   }));
+              }).ok());
+  EXPECT_EQ(answers, 1);
+  EXPECT_TRUE(std::dynamic_pointer_cast<NTFSItem>(kept)->live());
+  EXPECT_FALSE(std::dynamic_pointer_cast<NTFSItem>(freed)->live());
+  kept->frameworkRelease();
 }
 
 TEST_F(VolumeTest, ReclaimRacingLookupsNeverKillsAnItemHandedOut) {

@@ -508,31 +508,48 @@ void NTFSWriteVolume::doDeactivate(std::function<void(int)> done) {
 void NTFSWriteVolume::reclaimItem(const fskit::ItemPtr& item, fskit::Reply<void> reply) {
   auto self = shared_from_this();
   dispatchOn(itemKey(item), [self, item, reply] {
-    const uint64_t t0 = ModuleClockNanos();
-    clock::Clock* clock = Environment().clock;
-    const int64_t deadline = clock->WallNanos() + 10 * static_cast<int64_t>(clock::kNanosPerSecond);
-    bool locked = true;
-    while (!self->guardLock_.try_lock()) {
-      if (clock->WallNanos() >= deadline) {
-        locked = false;
-        break;
-      }
-      ::usleep(500);
-    }
-    if (locked) {
-      auto kv = std::dynamic_pointer_cast<KVItem>(item);
-      if (kv) {
-        (void)item->tryReclaim([&] { self->releaseItem(kv); });
-      }
-      self->guardLock_.unlock();
-    } else {
-      MountLog().Error("qntfs: reclaim of record %{public}llu gave up: the volume stayed busy",
-                       static_cast<unsigned long long>(
-                           std::dynamic_pointer_cast<KVItem>(item) ? std::dynamic_pointer_cast<KVItem>(item)->record : 0));
-    }
-    self->counters_->time("reclaim", t0);
+    self->reclaimOnLane(item);
     reply(fskit::Status{});
   });
+}
+
+void NTFSWriteVolume::reclaimItems(std::vector<fskit::ItemPtr> items, fskit::Reply<void> reply) {
+  // One lane takes them all: a hand-off and a wait per item cost more than
+  // the reclaim itself, and on a busy machine each wait is a wait for a
+  // processor.
+  auto self = shared_from_this();
+  auto held = std::make_shared<std::vector<fskit::ItemPtr>>(std::move(items));
+  const uint64_t key = held->empty() ? 0 : itemKey(held->front());
+  dispatchOn(key, [self, held, reply] {
+    for (const auto& item : *held) self->reclaimOnLane(item);
+    reply(fskit::Status{});
+  });
+}
+
+void NTFSWriteVolume::reclaimOnLane(const fskit::ItemPtr& item) {
+  const uint64_t t0 = ModuleClockNanos();
+  clock::Clock* clock = Environment().clock;
+  const int64_t deadline = clock->WallNanos() + 10 * static_cast<int64_t>(clock::kNanosPerSecond);
+  bool locked = true;
+  while (!guardLock_.try_lock()) {
+    if (clock->WallNanos() >= deadline) {
+      locked = false;
+      break;
+    }
+    ::usleep(500);
+  }
+  if (locked) {
+    auto kv = std::dynamic_pointer_cast<KVItem>(item);
+    if (kv) {
+      (void)item->tryReclaim([&] { releaseItem(kv); });
+    }
+    guardLock_.unlock();
+  } else {
+    MountLog().Error("qntfs: reclaim of record %{public}llu gave up: the volume stayed busy",
+                     static_cast<unsigned long long>(
+                         std::dynamic_pointer_cast<KVItem>(item) ? std::dynamic_pointer_cast<KVItem>(item)->record : 0));
+  }
+  counters_->time("reclaim", t0);
 }
 
 void NTFSWriteVolume::releaseItem(const KVItemPtr& item) {

@@ -179,6 +179,7 @@ class NTFSWriteVolume final : public fskit::Volume,
   // once it is done.
   void deactivate(std::function<void()> completion);
   void reclaimItem(const fskit::ItemPtr& item, fskit::Reply<void> reply) override;
+  void reclaimItems(std::vector<fskit::ItemPtr> items, fskit::Reply<void> reply) override;
 
   // Items (ntfs_write_items.cpp).
   void getAttributes(const fskit::AttributeRequest& request, const fskit::ItemPtr& item,
@@ -284,6 +285,10 @@ class NTFSWriteVolume final : public fskit::Volume,
   void dispatchOn(uint64_t key, std::function<void()> body);
   // The same with the lane count read by the caller.
   void dispatchOn(uint64_t key, int64_t lanes, std::function<void()> body);
+
+  // One reclaim, on the lane that runs it: waits up to 10 s for the guard
+  // (shared by activation and deactivation), then lets the item go.
+  void reclaimOnLane(const fskit::ItemPtr& item);
 
   // Item registration: the KVItem of a vnode on which the caller holds an
   // I/O reference, reused when the table's item is this vnode and live.

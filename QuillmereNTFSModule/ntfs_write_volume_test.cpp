@@ -298,6 +298,49 @@ TEST_F(WriteVolumeTest, ItemsAreOnePerFileAndChecked) {
   EXPECT_TRUE(Attrs(again.value().item).ok());
 }
 
+// Items handed back together, as the unmount hands back the ones the host
+// held: each goes stale, the volume keeps none of them, the caller hears one
+// answer; an empty list is answered as well, and after a deactivation the
+// list (the root last) still goes through.
+TEST_F(WriteVolumeTest, ItemsReclaimedTogetherGoStaleWithOneAnswer) {
+  ASSERT_TRUE(Activate().ok());
+  auto reclaimTogether = [&](std::vector<ItemPtr> items, int* answers) {
+    return Call<void>([&](fskit::Reply<void> reply) {
+      vol_->reclaimItems(std::move(items), fskit::Reply<void>([answers, reply](fskit::Result<void> r) {
+                           ++*answers;
+                           reply(std::move(r));
+                         }));
+    });
+  };
+  const std::vector<ItemPtr> items = {Item("hello.txt"), Item("dir"), Item("dir/data.bin")};
+  for (const auto& item : items) ASSERT_NE(item, nullptr);
+  const size_t held = vol_->itemCount();
+  int answers = 0;
+  EXPECT_TRUE(reclaimTogether(items, &answers).ok());
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(vol_->itemCount(), held - items.size());
+  for (const auto& item : items) {
+    auto stale = Attrs(item);
+    ASSERT_FALSE(stale.ok());
+    EXPECT_TRUE(stale.error().isPosix(Q_ESTALE));
+  }
+  ItemPtr again = Item("dir/data.bin");
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again, items[2]);
+  EXPECT_TRUE(Attrs(again).ok());
+
+  answers = 0;
+  EXPECT_TRUE(reclaimTogether({}, &answers).ok());
+  EXPECT_EQ(answers, 1);
+
+  ItemPtr hello = Item("hello.txt");
+  Deactivate();
+  answers = 0;
+  EXPECT_TRUE(reclaimTogether({again, hello, root_}, &answers).ok());
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(vol_->itemCount(), 0u);
+}
+
 TEST_F(WriteVolumeTest, WritesReadBackAndReachTheDisk) {
   ASSERT_TRUE(Activate().ok());
   ItemPtr data = Item("dir/data.bin");

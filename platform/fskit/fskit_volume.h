@@ -191,6 +191,10 @@ class VolumeOperations {
   virtual void lookupItem(const FileName& name, const ItemPtr& directory,
                           const OperationContext& ctx, Reply<LookupResult> reply) = 0;
   virtual void reclaimItem(const ItemPtr& item, Reply<void> reply) = 0;
+  // Every item of `items` reclaimed in the order given, then one reply: the
+  // unmount hands back the items the host held (thousands after an untar) in
+  // one request rather than one request and wait each.
+  virtual void reclaimItems(std::vector<ItemPtr> items, Reply<void> reply) = 0;
   virtual void readSymbolicLink(const ItemPtr& item, const OperationContext& ctx,
                                 Reply<SymlinkResult> reply) = 0;
   virtual void createItem(const FileName& name, ItemType type, const ItemPtr& directory,

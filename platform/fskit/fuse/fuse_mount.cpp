@@ -522,9 +522,8 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
   (void)AwaitReply<void>([&](Reply<void> r) { vops->unmount(r); });
   const auto deactivated = deactivate();
   items.push_back(root.value());
-  for (const auto& item : items) {
-    (void)AwaitReply<void>([&](Reply<void> r) { vops->reclaimItem(item, r); });
-  }
+  const size_t reclaimed = items.size();
+  (void)AwaitReply<void>([&](Reply<void> r) { vops->reclaimItems(std::move(items), r); });
   unload();
   device->closeDevice();
   claim.Release();
@@ -546,7 +545,7 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
   MountLog().Notice(
       "fskit: %{public}s unmounted from %{public}s: deactivated, %{public}zu items reclaimed, "
       "unloaded",
-      cfg.fsname.c_str(), args.mountpoint.c_str(), items.size());
+      cfg.fsname.c_str(), args.mountpoint.c_str(), reclaimed);
   return rc == 0 ? 0 : kExitFailure;
 }
 
