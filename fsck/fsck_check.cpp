@@ -2504,8 +2504,9 @@ void judge_data_cuts(fsck_volume* vol, bool bitmap_read) {
 // Files whose data shares clusters with another file's (crosslink_list):
 // where one value of one byte of the LCN change of one run of a file's
 // plain data, in one extent, alone moves that run and those after it onto
-// clusters in use that nobody claims (fsck_crossed_readings_sound), and no
-// file it shares clusters with could be so moved as well, the data is kept
+// clusters in use that nobody claims (fsck_crossed_readings_sound), every
+// cluster it shares is another such file's, and no file it shares clusters
+// with could be so moved as well, the data is kept
 // whole on the runs so moved: the damage had put it on the other file's
 // clusters.  Its clusters are marked as claimed, and those it leaves as
 // free where nobody else claims them.
@@ -2528,11 +2529,14 @@ void judge_crossed_runs(fsck_volume* vol) {
     uint64_t record = 0;
     uint16_t instance = 0;
     int64_t data_size = 0;
+    std::vector<uint8_t> attr;           // its $DATA as it stands
     std::vector<fsck_run> runs, proven;  // as they stand; the first reading proven
-    size_t moved = 0;                    // the first run it moves
+    size_t first = 0;                    // its first run on clusters claimed twice
+    size_t moved = 0;                    // the first run the reading proven moves
     int sound = 0;                       // readings proven
   };
-  std::vector<crossed> found;
+  // Every file of plain data in one extent with clusters claimed twice.
+  std::vector<crossed> touching;
   const size_t rs = vol->record_size;
   std::vector<uint8_t> rec(rs);
   for (uint64_t n = 24; n < vol->record_count; n++) {
@@ -2552,21 +2556,44 @@ void judge_crossed_runs(fsck_volume* vol) {
     fsck_runlist rl;
     if (fsck_rl_decode(a, &rl) != 0 || !runs_end_at_highest(a, rl) || fsck_rl_leaves_volume(vol, &rl)) continue;
     crossed x;
+    x.runs.assign(rl.runs, rl.runs + rl.count);
+    x.first = x.runs.size();
+    for (size_t k = 0; k < x.runs.size() && x.first == x.runs.size(); k++)
+      for (int64_t c = x.runs[k].lcn; x.runs[k].lcn >= 0 && c < x.runs[k].lcn + x.runs[k].length; c++)
+        if (bit(twice, static_cast<uint64_t>(c))) {
+          x.first = k;
+          break;
+        }
+    if (x.first == x.runs.size()) continue;
     x.record = n;
     x.instance = fsck_attr_instance(a);
     x.data_size = fsck_attr_data_size(a);
-    x.runs.assign(rl.runs, rl.runs + rl.count);
-    // The damaged run is this one or one before it.
-    size_t first = x.runs.size();
-    for (size_t k = 0; k < x.runs.size() && first == x.runs.size(); k++)
-      for (int64_t c = x.runs[k].lcn; x.runs[k].lcn >= 0 && c < x.runs[k].lcn + x.runs[k].length; c++)
-        if (bit(twice, static_cast<uint64_t>(c))) {
-          first = k;
-          break;
-        }
-    for (size_t j = 0; j <= first && j < x.runs.size(); j++) {
+    x.attr.assign(a, a + fsck_attr_len(a));
+    touching.push_back(std::move(x));
+  }
+  // Only where each cluster a file shares is another such file's may the
+  // other be the one moved onto it; an index, a system file or data spread
+  // over records could as well have been, and is not judged here.
+  const auto claimed_by_another = [&touching](size_t i, int64_t c) {
+    for (size_t k = 0; k < touching.size(); k++)
+      if (k != i && std::any_of(touching[k].runs.begin(), touching[k].runs.end(), [c](const fsck_run& r) {
+            return r.lcn >= 0 && c >= r.lcn && c - r.lcn < r.length;
+          }))
+        return true;
+    return false;
+  };
+  std::vector<crossed> found;
+  for (size_t i = 0; i < touching.size(); i++) {
+    crossed& x = touching[i];
+    bool judged = true;
+    for (const fsck_run& r : x.runs)
+      for (int64_t c = r.lcn; judged && r.lcn >= 0 && c < r.lcn + r.length; c++)
+        judged = !bit(twice, static_cast<uint64_t>(c)) || claimed_by_another(i, c);
+    if (!judged) continue;
+    // The damaged run is the first on clusters claimed twice or one before it.
+    for (size_t j = 0; j <= x.first; j++) {
       if (x.runs[j].lcn < 0) continue;
-      const std::vector<std::vector<fsck_run>> readings = fsck_rl_lcn_byte_readings(vol, a, j);
+      const std::vector<std::vector<fsck_run>> readings = fsck_rl_lcn_byte_readings(vol, x.attr.data(), j);
       int32_t at = -1;
       const int sound = fsck_crossed_readings_sound(vol, bitmap, x.runs, readings, j, &at);
       if (sound > 0 && x.sound == 0) {
@@ -2575,7 +2602,7 @@ void judge_crossed_runs(fsck_volume* vol) {
       }
       x.sound += sound;
     }
-    if (first < x.runs.size() && x.sound > 0) found.push_back(std::move(x));
+    if (x.sound > 0) found.push_back(x);
   }
   const auto overlap = [](const std::vector<fsck_run>& p, const std::vector<fsck_run>& q) {
     for (const fsck_run& x : p)
