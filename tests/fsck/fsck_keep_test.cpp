@@ -297,12 +297,12 @@ void LcnOffTheVolume(const std::string& img, const std::string& path, bool below
   });
 }
 
-// Changes bytes of the LCN change of the first pair of a file's
-// non-resident $DATA (a file in one run) so that the run lands, whole on
-// the 64 MiB volume, on clusters of the first run of `onto`'s data: one
-// byte, or (two_bytes) its two lowest, by a distance that no change of one
-// byte alone undoes.
-void MoveRunOnto(const std::string& img, const std::string& path, const std::string& onto, bool two_bytes = false) {
+// Changes bytes of the LCN change of pair `pair` (its last) of a file's
+// non-resident $DATA so that its run lands, whole on the 64 MiB volume, on
+// clusters of the first run of `onto`'s data: one byte, or (two_bytes) its
+// two lowest, by a distance that no change of one byte alone undoes.
+void MoveRunOnto(const std::string& img, const std::string& path, const std::string& onto, bool two_bytes = false,
+                 int pair_index = 0) {
   int64_t target = -1, span = 0;
   const uint64_t other = Rec(img, onto);
   WithVolume(img, [&target, &span, other](fsck_volume* vol) {
@@ -315,17 +315,22 @@ void MoveRunOnto(const std::string& img, const std::string& path, const std::str
     span = rl.runs[0].length;
   });
   ASSERT_GT(target, 0);
-  EditRecord(img, Rec(img, path), [target, span, two_bytes](uint8_t* r, uint32_t size) {
+  EditRecord(img, Rec(img, path), [target, span, two_bytes, pair_index](uint8_t* r, uint32_t size) {
     uint8_t* d = FindAttr(r, size, AT_DATA);
     ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
     uint8_t* pair = d + ntfs_get_le16(d + 32);
+    int64_t from = 0;  // the LCN the pair's change starts from
+    for (int i = 0; i < pair_index; i++) {
+      from += ntfs_mp_get_signed(pair + 1 + (pair[0] & 15), pair[0] >> 4);
+      pair += 1 + (pair[0] & 15) + (pair[0] >> 4);
+    }
     const unsigned l = pair[0] & 15, f = pair[0] >> 4;
-    ASSERT_GE(f, 2u) << "an LCN change of two bytes or more";
-    ASSERT_EQ(pair[1 + l + f], 0) << "a file in one run";
+    ASSERT_GE(f, two_bytes ? 2u : 1u) << "room in the LCN change";
+    ASSERT_EQ(pair[1 + l + f], 0) << "the last pair";
     const int64_t length = ntfs_mp_get_signed(pair + 1, l);
     uint8_t* lcn = pair + 1 + l;
     const auto lands = [&] {
-      const int64_t at = ntfs_mp_get_signed(lcn, f);
+      const int64_t at = from + ntfs_mp_get_signed(lcn, f);
       return at >= 0 && at + length <= 16384 && at < target + span && target < at + length;
     };
     const int64_t base = ntfs_mp_get_signed(lcn, f);
@@ -346,6 +351,24 @@ void MoveRunOnto(const std::string& img, const std::string& path, const std::str
       lcn[i] = was[0];
     }
     FAIL() << "no such change lands the run on " << target;
+  });
+}
+
+// Writes the one run of a file's non-resident $DATA as two pairs on the
+// same clusters, its first `first` clusters and then the rest.
+void SplitRun(const std::string& img, const std::string& path, int64_t first) {
+  EditRecord(img, Rec(img, path), [first](uint8_t* r, uint32_t size) {
+    uint8_t* d = FindAttr(r, size, AT_DATA);
+    ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
+    fsck_runlist rl;
+    ASSERT_EQ(fsck_rl_decode(d, &rl), 0);
+    ASSERT_EQ(rl.count, 1) << "a file in one run";
+    ASSERT_GT(rl.runs[0].length, first);
+    const uint32_t mp = ntfs_get_le16(d + 32), len = ntfs_get_le32(d + 4);
+    memset(d + mp, 0, len - mp);
+    const unsigned one = ntfs_mp_pair_encode(d + mp, len - mp - 1, first, true, rl.runs[0].lcn);
+    ASSERT_NE(one, 0u);
+    ASSERT_NE(ntfs_mp_pair_encode(d + mp + one, len - mp - one - 1, rl.runs[0].length - first, true, first), 0u);
   });
 }
 
@@ -1415,6 +1438,19 @@ std::vector<Row> Rows() {
         "file, its name and its 102400 bytes, and the other file's.\n"},
        {},
        [](const std::string& img) { MoveRunOnto(img, "d/data1", "big5m"); }},
+      // Its second run moved, the first in place.
+      {"a file's second pair moved by one byte of its LCN onto another file's data: both files kept whole",
+       {"Record 0x46: attribute 0x80: its run at VCN 10 lies on clusters another file claims; one byte of its LCN "
+        "change alone moves it and the runs after it onto clusters in use and no other file's, and its 102400 bytes "
+        "can be kept whole.\n",
+        "Record 0x46 \"/d/data1\": its data's run at VCN 10 lay on another file's clusters; its mapping pairs "
+        "written again with the LCN that one byte of it, its allocation and the clusters in use prove; kept: the "
+        "file, its name and its 102400 bytes, and the other file's.\n"},
+       {},
+       [](const std::string& img) {
+         SplitRun(img, "d/data1", 10);
+         MoveRunOnto(img, "d/data1", "sub/deep/given", false, 1);
+       }},
       // Two bytes damaged: no one byte puts the run back, and the file
       // whose data lies on another's is given up as a cross-link, the other
       // kept.
