@@ -727,8 +727,10 @@ const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy
     // A data size beyond the clusters allocated (and mapped) where the
     // initialized size lies inside them: the data size alone was damaged,
     // and the initialized size is the length every byte of the data reads.
+    // The field is unsigned on disk: one with its top bit set is beyond too.
     if (fsck_attr_lowest_vcn(a) == 0 && !(fsck_attr_flags(a) & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE)) &&
-        alloc >= 0 && extent == alloc && fsck_attr_data_size(a) > alloc && fsck_attr_init_size(a) >= 0 &&
+        alloc >= 0 && extent == alloc && (fsck_attr_data_size(a) > alloc || fsck_attr_data_size(a) < 0) &&
+        fsck_attr_init_size(a) >= 0 &&
         fsck_attr_init_size(a) <= alloc) {
       *remedy = fsck_form_remedy::data_size;
       return "its data size is beyond its allocated size";

@@ -1002,6 +1002,13 @@ std::vector<Row> Rows() {
            ntfs_put_le64(d + 48, ntfs_get_le64(d + 40) + 4096);  // one cluster past the allocation
          });
        }},
+      // All its bits set, a size no unsigned reading allows and a signed
+      // one reads below zero.
+      {"a non-resident $DATA whose data size is 2^64-1",
+       {"attribute 0x80: its data size is beyond its allocated size.\n",
+        "\"/big5m\": attribute 0x80: set its data size to its initialized size.\n"},
+       {},
+       DataField("big5m", 48, [](const uint8_t*) { return ~uint64_t{0}; })},
       {"an index block whose index length is not a multiple of 8",
        {"corrupt index node.\n", "** Rebuilt 1 directory indexes.\n"},
        {},
