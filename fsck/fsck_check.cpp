@@ -757,8 +757,10 @@ const char* attr_form_fault(fsck_volume* vol, const uint8_t* a, fsck_form_remedy
     // A data size beyond the clusters allocated (and mapped) where the
     // initialized size lies inside them: the data size alone was damaged,
     // and the initialized size is the length every byte of the data reads.
+    // The field is unsigned on disk: one with its top bit set is beyond too.
     if (fsck_attr_lowest_vcn(a) == 0 && !(fsck_attr_flags(a) & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE)) &&
-        alloc >= 0 && extent == alloc && fsck_attr_data_size(a) > alloc && fsck_attr_init_size(a) >= 0 &&
+        alloc >= 0 && extent == alloc && (fsck_attr_data_size(a) > alloc || fsck_attr_data_size(a) < 0) &&
+        fsck_attr_init_size(a) >= 0 &&
         fsck_attr_init_size(a) <= alloc) {
       *remedy = fsck_form_remedy::data_size;
       return "its data size is beyond its allocated size";
@@ -2595,6 +2597,150 @@ void judge_data_cuts(fsck_volume* vol, bool bitmap_read) {
   }
 }
 
+// Files whose data shares clusters with another file's (crosslink_list):
+// where one value of one byte of the LCN change of one run of a file's
+// plain data, in one extent, alone moves that run and those after it onto
+// clusters in use that nobody claims (fsck_crossed_readings_sound), every
+// cluster it shares is another such file's, and no file it shares clusters
+// with could be so moved as well, the data is kept
+// whole on the runs so moved: the damage had put it on the other file's
+// clusters.  Its clusters are marked as claimed, and those it leaves as
+// free where nobody else claims them.
+void judge_crossed_runs(fsck_volume* vol) {
+  if (vol->crosslink_list.empty() || vol->cluster_twice.empty() || vol->cluster_map.empty() || vol->bitmap.empty())
+    return;
+  const uint8_t* bitmap = vol->bitmap.data();
+  uint8_t* map = vol->cluster_map.data();
+  const uint8_t* twice = vol->cluster_twice.data();
+  // Data moved off its clusters leaves them in use and unclaimed.
+  bool unclaimed = false;
+  for (int64_t c = 0; c < vol->total_clusters && !unclaimed; c += 8) {
+    const auto at = static_cast<size_t>(c >> 3);
+    uint8_t live = static_cast<uint8_t>(bitmap[at] & ~map[at]);
+    if (vol->total_clusters - c < 8) live &= static_cast<uint8_t>((1u << (vol->total_clusters - c)) - 1);
+    unclaimed = live != 0;
+  }
+  if (!unclaimed) return;
+  struct crossed {
+    uint64_t record = 0;
+    uint16_t instance = 0;
+    int64_t data_size = 0;
+    std::vector<uint8_t> attr;           // its $DATA as it stands
+    std::vector<fsck_run> runs, proven;  // as they stand; the first reading proven
+    size_t first = 0;                    // its first run on clusters claimed twice
+    size_t moved = 0;                    // the first run the reading proven moves
+    int sound = 0;                       // readings proven
+  };
+  // Every file of plain data in one extent with clusters claimed twice.
+  std::vector<crossed> touching;
+  const size_t rs = vol->record_size;
+  std::vector<uint8_t> rec(rs);
+  for (uint64_t n = 24; n < vol->record_count; n++) {
+    const uint16_t fl = vol->records[n].flags;
+    if ((fl & (FSCK_REC_SOUND | FSCK_REC_IN_USE | FSCK_REC_EXTENSION | FSCK_REC_CORRUPT | FSCK_REC_DIRECTORY)) !=
+            (FSCK_REC_SOUND | FSCK_REC_IN_USE) ||
+        std::any_of(vol->data_cut_list.begin(), vol->data_cut_list.end(),
+                    [n](const fsck_data_cut& c) { return c.record == n || (c.listed && c.base == n); }))
+      continue;
+    if (fsck_mft_read_record(vol, n, rec.data(), 0) != 0 || !fsck_rec_sane(rec.data(), rs) ||
+        holds_attr_list(rec.data(), rs))
+      continue;
+    const uint8_t* a = nullptr;
+    for (const uint8_t* x = fsck_attr_next(rec.data(), rs, nullptr); x && !a; x = fsck_attr_next(rec.data(), rs, x))
+      if (fsck_attr_type(x) == AT_DATA && fsck_attr_name_len(x) == 0 && fsck_attr_nonres(x)) a = x;
+    if (!a || fsck_attr_flags(a) != 0 || fsck_attr_lowest_vcn(a) != 0) continue;
+    fsck_runlist rl;
+    if (fsck_rl_decode(a, &rl) != 0 || !runs_end_at_highest(a, rl) || fsck_rl_leaves_volume(vol, &rl)) continue;
+    crossed x;
+    x.runs.assign(rl.runs, rl.runs + rl.count);
+    x.first = x.runs.size();
+    for (size_t k = 0; k < x.runs.size() && x.first == x.runs.size(); k++)
+      for (int64_t c = x.runs[k].lcn; x.runs[k].lcn >= 0 && c < x.runs[k].lcn + x.runs[k].length; c++)
+        if (bit(twice, static_cast<uint64_t>(c))) {
+          x.first = k;
+          break;
+        }
+    if (x.first == x.runs.size()) continue;
+    x.record = n;
+    x.instance = fsck_attr_instance(a);
+    x.data_size = fsck_attr_data_size(a);
+    x.attr.assign(a, a + fsck_attr_len(a));
+    touching.push_back(std::move(x));
+  }
+  // Only where each cluster a file shares is another such file's may the
+  // other be the one moved onto it; an index, a system file or data spread
+  // over records could as well have been, and is not judged here.
+  const auto claimed_by_another = [&touching](size_t i, int64_t c) {
+    for (size_t k = 0; k < touching.size(); k++)
+      if (k != i && std::any_of(touching[k].runs.begin(), touching[k].runs.end(), [c](const fsck_run& r) {
+            return r.lcn >= 0 && c >= r.lcn && c - r.lcn < r.length;
+          }))
+        return true;
+    return false;
+  };
+  std::vector<crossed> found;
+  for (size_t i = 0; i < touching.size(); i++) {
+    crossed& x = touching[i];
+    bool judged = true;
+    for (const fsck_run& r : x.runs)
+      for (int64_t c = r.lcn; judged && r.lcn >= 0 && c < r.lcn + r.length; c++)
+        judged = !bit(twice, static_cast<uint64_t>(c)) || claimed_by_another(i, c);
+    if (!judged) continue;
+    // The damaged run is the first on clusters claimed twice or one before it.
+    for (size_t j = 0; j <= x.first; j++) {
+      if (x.runs[j].lcn < 0) continue;
+      const std::vector<std::vector<fsck_run>> readings = fsck_rl_lcn_byte_readings(vol, x.attr.data(), j);
+      int32_t at = -1;
+      const int sound = fsck_crossed_readings_sound(vol, bitmap, x.runs, readings, j, &at);
+      if (sound > 0 && x.sound == 0) {
+        x.proven = readings[static_cast<size_t>(at)];
+        x.moved = j;
+      }
+      x.sound += sound;
+    }
+    if (x.sound > 0) found.push_back(x);
+  }
+  const auto overlap = [](const std::vector<fsck_run>& p, const std::vector<fsck_run>& q) {
+    for (const fsck_run& x : p)
+      for (const fsck_run& y : q)
+        if (x.lcn >= 0 && y.lcn >= 0 && x.lcn < y.lcn + y.length && y.lcn < x.lcn + x.length) return true;
+    return false;
+  };
+  std::vector<size_t> proven;
+  for (size_t i = 0; i < found.size(); i++) {
+    const crossed& x = found[i];
+    bool alone = x.sound == 1;
+    for (size_t k = 0; alone && k < found.size(); k++)
+      alone = k == i || (!overlap(x.runs, found[k].runs) && !overlap(x.proven, found[k].proven));
+    if (alone) proven.push_back(i);
+  }
+  for (size_t i : proven) {
+    crossed& x = found[i];
+    // The clusters it leaves are nobody's unless claimed twice.
+    for (size_t k = x.moved; k < x.runs.size(); k++)
+      for (int64_t c = x.runs[k].lcn; x.runs[k].lcn >= 0 && c < x.runs[k].lcn + x.runs[k].length; c++)
+        if (!bit(twice, static_cast<uint64_t>(c))) map[c >> 3] = static_cast<uint8_t>(map[c >> 3] & ~(1u << (c & 7)));
+    for (const fsck_run& r : x.proven)
+      for (int64_t c = r.lcn; r.lcn >= 0 && c < r.lcn + r.length; c++)
+        map[c >> 3] = static_cast<uint8_t>(map[c >> 3] | (1u << (c & 7)));
+    fsck_data_cut cut;
+    cut.record = x.record;
+    cut.instance = x.instance;
+    cut.data_size = x.data_size;
+    cut.crossed_vcn = x.runs[x.moved].vcn;
+    cut.keep_clusters = x.proven.back().vcn + x.proven.back().length;
+    cut.runs = std::move(x.runs);
+    cut.mends.push_back(std::move(x.proven));
+    cut.mend = 0;
+    fsck_out_printf("Record 0x%llx: attribute 0x80: its run at VCN %lld lies on clusters another file claims; one "
+                    "byte of its LCN change alone moves it and the runs after it onto clusters in use and no other "
+                    "file's, and its %lld bytes can be kept whole.\n",
+                    static_cast<ull>(cut.record), static_cast<long long>(cut.crossed_vcn),
+                    static_cast<long long>(cut.data_size));
+    vol->data_cut_list.push_back(std::move(cut));
+  }
+}
+
 void check_bitmap(fsck_volume* vol) {
   int64_t size = vol->bitmap_size;
   int64_t total = vol->total_clusters;
@@ -2608,6 +2754,7 @@ void check_bitmap(fsck_volume* vol) {
       return;
     }
     judge_data_cuts(vol, true);
+    judge_crossed_runs(vol);
     bitmap_compare(vol, true);
     bitmap_compare(vol, false);
     return;
@@ -2671,6 +2818,49 @@ int32_t fsck_header_mend_proven(const fsck_volume* vol, const uint8_t* bitmap,
     found = static_cast<int32_t>(i);
   }
   return found;
+}
+
+int fsck_crossed_readings_sound(const fsck_volume* vol, const uint8_t* bitmap, const std::vector<fsck_run>& runs,
+                                const std::vector<std::vector<fsck_run>>& readings, size_t moved, int32_t* found) {
+  *found = -1;
+  if (bitmap == nullptr || vol->cluster_map.empty() || moved >= runs.size()) return 0;
+  const uint8_t* map = vol->cluster_map.data();
+  const uint8_t* twice = vol->cluster_twice.empty() ? nullptr : vol->cluster_twice.data();
+  // The clusters the moved runs hold as they stand, by LCN.
+  std::vector<std::pair<int64_t, int64_t>> old;
+  for (size_t k = moved; k < runs.size(); k++)
+    if (runs[k].lcn >= 0) old.emplace_back(runs[k].lcn, runs[k].lcn + runs[k].length);
+  std::sort(old.begin(), old.end());
+  const auto held = [&old](int64_t c) {
+    auto it = std::upper_bound(old.begin(), old.end(), std::make_pair(c, INT64_MAX));
+    return it != old.begin() && c < std::prev(it)->second;
+  };
+  // In use and nobody's once the moved runs have left their clusters.
+  const auto open = [&](int64_t c) {
+    const auto u = static_cast<uint64_t>(c);
+    return c >= 0 && c < vol->total_clusters && bit(bitmap, u) && !(twice && bit(twice, u)) && (!bit(map, u) || held(c));
+  };
+  int sound = 0;
+  for (size_t i = 0; i < readings.size(); i++) {
+    const std::vector<fsck_run>& m = readings[i];
+    if (m.size() != runs.size()) continue;
+    const auto mapped = [&m](int64_t c) {
+      return std::any_of(m.begin(), m.end(), [c](const fsck_run& r) { return r.lcn >= 0 && c >= r.lcn && c - r.lcn < r.length; });
+    };
+    bool ok = true;
+    for (size_t k = moved; ok && k < m.size(); k++) {
+      const fsck_run& r = m[k];
+      if (r.lcn < 0) continue;
+      for (int64_t c = r.lcn; ok && c < r.lcn + r.length; c++) ok = open(c);
+      for (size_t q = 0; ok && q < m.size(); q++)
+        ok = q == k || m[q].lcn < 0 || m[q].lcn >= r.lcn + r.length || r.lcn >= m[q].lcn + m[q].length;
+      // The stretch it lands in ends where it does (or where another of its runs goes on).
+      ok = ok && (!open(r.lcn - 1) || mapped(r.lcn - 1)) && (!open(r.lcn + r.length) || mapped(r.lcn + r.length));
+    }
+    if (!ok) continue;
+    if (sound++ == 0) *found = static_cast<int32_t>(i);
+  }
+  return sound;
 }
 
 int64_t fsck_runs_short_by(const fsck_volume* vol, const uint8_t* attr, const std::vector<fsck_run>& runs) {

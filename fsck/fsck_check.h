@@ -198,6 +198,18 @@ int32_t fsck_header_mend_proven(const fsck_volume* vol, const uint8_t* bitmap,
                                 const std::vector<std::vector<fsck_run>>& mends, int64_t unit, size_t shared = 0,
                                 const uint8_t* claimed = nullptr);
 
+// Of the readings of a file's runs that move them from run `moved` on
+// (fsck_rl_lcn_byte_readings; `runs` as they stand, which claim clusters
+// other files claim too), those whose moved runs lie on clusters in use in
+// bitmap that no other file claims (vol->cluster_map and
+// vol->cluster_twice; the runs' own old clusters count as free unless
+// claimed twice) and on none of the file's other runs, and that take up
+// whole each stretch of such clusters they touch: a file in the wrong place
+// leaves its clusters in use and unclaimed, and the reading that moves it
+// back claims them all.  Answers how many are so; *found is the first.
+int fsck_crossed_readings_sound(const fsck_volume* vol, const uint8_t* bitmap, const std::vector<fsck_run>& runs,
+                                const std::vector<std::vector<fsck_run>>& readings, size_t moved, int32_t* found);
+
 // Mapping pairs that decode whole to their end marker, on the volume, while
 // their runs end short of the allocation (its clusters, which the highest
 // VCN gives too): the clusters they fall short by, else 0.  `runs` is the

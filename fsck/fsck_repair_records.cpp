@@ -473,7 +473,7 @@ int fsck_repair_data_cuts(fsck_volume* vol, uint64_t* count) {
         if (fsck_attr_type(x) == AT_DATA && fsck_attr_nonres(x) && fsck_attr_instance(x) == cut.instance) a = mut(x);
       if (!a || fsck_attr_lowest_vcn(a) != 0) continue;
       fsck_runlist whole;
-      if (fsck_rl_decode(a, &whole) == 0 && !fsck_rl_leaves_volume(vol, &whole)) continue;
+      if (fsck_rl_decode(a, &whole) == 0 && !fsck_rl_leaves_volume(vol, &whole) && cut.crossed_vcn < 0) continue;
       // Only the runs the check judged are cut to.
       std::vector<fsck_run> runs;
       fsck_rl_decode_prefix(vol, a, &runs);
@@ -490,13 +490,22 @@ int fsck_repair_data_cuts(fsck_volume* vol, uint64_t* count) {
       if (cut.mend >= 0) {
         const std::vector<fsck_run>& m = cut.mends[static_cast<size_t>(cut.mend)];
         if (!cut_data(vol, a, m, cut.keep_clusters)) return verdict::fail;
+        changed = true;
+        if (cut.crossed_vcn >= 0) {
+          fsck_out_printf(
+              "Record 0x%llx \"%s\": its data's run at VCN %lld lay on another file's clusters; its mapping pairs "
+              "written again with the LCN that one byte of it, its allocation and the clusters in use prove; kept: "
+              "the file, its name and its %lld bytes, and the other file's.\n",
+              static_cast<ull>(n), fsck_record_path(vol, n).c_str(), static_cast<long long>(cut.crossed_vcn),
+              static_cast<long long>(fsck_attr_data_size(a)));
+          continue;
+        }
         fsck_out_printf(
             "Record 0x%llx \"%s\": its data's mapping pairs written again with the pair of VCN %lld that its "
             "bytes, its allocation and the clusters in use prove; kept: the file, its name and its %lld bytes.\n",
             static_cast<ull>(n), fsck_record_path(vol, n).c_str(),
             static_cast<long long>(runs.empty() ? 0 : runs.back().vcn + runs.back().length),
             static_cast<long long>(fsck_attr_data_size(a)));
-        changed = true;
         continue;
       }
       if (!cut_data(vol, a, runs, cut.keep_clusters)) return verdict::fail;

@@ -286,11 +286,10 @@ bool run_on_volume(const fsck_volume* vol, const broken_pairs& b, const ntfs_mp_
   return r.hole ? b.holes : (r.lcn >= 0 && r.length <= vol->total_clusters && r.lcn <= vol->total_clusters - r.length);
 }
 
-// Fills *b for pairs that break (a pair does not decode, or its run leaves
-// the volume) while their VCNs can be judged: the extent's lowest and
-// highest VCN sound (with whole, the extent is the only one and its
-// allocation covers exactly those VCNs).  False otherwise.
-bool find_break(const fsck_volume* vol, const uint8_t* attr, bool whole, broken_pairs* b) {
+// Fills *b with an extent's pairs while their VCNs can be judged: the
+// extent's lowest and highest VCN sound (with whole, the extent is the only
+// one and its allocation covers exactly those VCNs).  False otherwise.
+bool pairs_judgeable(const fsck_volume* vol, const uint8_t* attr, bool whole, broken_pairs* b) {
   const uint32_t len = fsck_attr_len(attr), pos = fsck_attr_mp_ofs(attr);
   const int64_t cs = vol->cluster_size, lowest = fsck_attr_lowest_vcn(attr), highest = fsck_attr_highest_vcn(attr);
   if (!fsck_attr_nonres(attr) || pos >= len || lowest < 0 || (whole && lowest != 0) || cs <= 0 || highest < lowest ||
@@ -301,8 +300,16 @@ bool find_break(const fsck_volume* vol, const uint8_t* attr, bool whole, broken_
   // Only sparse or compressed data has holes.
   b->holes = fsck_attr_flags(attr) & (ATTR_IS_SPARSE | ATTR_COMPRESSION_MASK);
   b->bytes.assign(attr + pos, attr + len);
+  return true;
+}
+
+// Fills *b for pairs that break (a pair does not decode, or its run leaves
+// the volume) while their VCNs can be judged (pairs_judgeable).  False
+// otherwise.
+bool find_break(const fsck_volume* vol, const uint8_t* attr, bool whole, broken_pairs* b) {
+  if (!pairs_judgeable(vol, attr, whole, b)) return false;
   ntfs_mp_cursor c;
-  ntfs_mp_cursor_init(&c, b->bytes.data(), b->bytes.data() + b->bytes.size(), lowest);
+  ntfs_mp_cursor_init(&c, b->bytes.data(), b->bytes.data() + b->bytes.size(), b->lowest);
   ntfs_mp_run run;
   int err;
   // A run that leaves the volume has moved the cursor past its pair.
@@ -329,6 +336,24 @@ bool decode_whole(const fsck_volume* vol, const broken_pairs& b, std::vector<fsc
   while ((err = ntfs_mp_next_run(&c, &run)) == 0 && run_on_volume(vol, b, run) && c.vcn <= b.highest + 1)
     runs->push_back(fsck_run{run.vcn, run.hole ? -1 : run.lcn, run.length});
   return err == Q_ENOENT && c.vcn == b.highest + 1;
+}
+
+// Appends to *out the runs of each value of each one byte of the LCN change
+// of the pair at b->at that makes b's pairs decode whole (decode_whole).
+// Each one-byte change gives the run its own LCN: the readings are
+// distinct.  b's bytes are as they were after.
+void lcn_byte_readings(const fsck_volume* vol, broken_pairs* b, std::vector<std::vector<fsck_run>>* out) {
+  const size_t first = b->at + 1 + (b->bytes[b->at] & 15), count = b->bytes[b->at] >> 4;
+  for (size_t i = first; i < first + count && i < b->bytes.size(); i++) {
+    const uint8_t was = b->bytes[i];
+    for (unsigned v = 0; v <= 255; v++) {
+      if (v == was) continue;
+      b->bytes[i] = static_cast<uint8_t>(v);
+      std::vector<fsck_run> runs;
+      if (decode_whole(vol, *b, &runs)) out->push_back(std::move(runs));
+    }
+    b->bytes[i] = was;
+  }
 }
 
 }  // namespace
@@ -365,20 +390,24 @@ std::vector<std::vector<fsck_run>> fsck_rl_lcn_byte_mends(const fsck_volume* vol
   int64_t lcn;
   if (__builtin_add_overflow(b.lcn, pair.lcn_delta, &lcn)) return mends;
   if (lcn >= 0 && lcn <= vol->total_clusters - pair.length) return mends;
-  // Each one-byte change gives the run its own LCN: the readings are
-  // distinct.
-  const size_t first = b.at + 1 + (b.bytes[b.at] & 15), count = b.bytes[b.at] >> 4;
-  for (size_t i = first; i < first + count; i++) {
-    const uint8_t was = b.bytes[i];
-    for (unsigned v = 0; v <= 255; v++) {
-      if (v == was) continue;
-      b.bytes[i] = static_cast<uint8_t>(v);
-      std::vector<fsck_run> runs;
-      if (decode_whole(vol, b, &runs)) mends.push_back(std::move(runs));
-    }
-    b.bytes[i] = was;
-  }
+  lcn_byte_readings(vol, &b, &mends);
   return mends;
+}
+
+std::vector<std::vector<fsck_run>> fsck_rl_lcn_byte_readings(const fsck_volume* vol, const uint8_t* attr,
+                                                             size_t pair) {
+  std::vector<std::vector<fsck_run>> readings;
+  broken_pairs b;
+  if (!pairs_judgeable(vol, attr, true, &b)) return readings;
+  // The pairs as they stand decode whole; the one asked for is found by
+  // walking its header bytes.
+  std::vector<fsck_run> as_is;
+  if (!decode_whole(vol, b, &as_is) || pair >= as_is.size() || as_is[pair].lcn < 0) return readings;
+  size_t at = 0;
+  for (size_t k = 0; k < pair; k++) at += 1 + (b.bytes[at] & 15) + (b.bytes[at] >> 4);
+  b.at = at;
+  lcn_byte_readings(vol, &b, &readings);
+  return readings;
 }
 
 int64_t fsck_rl_bytes(const fsck_volume* vol, const fsck_runlist* rl) {

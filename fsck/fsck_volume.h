@@ -230,6 +230,11 @@ struct fsck_data_cut {
   uint64_t base = 0;
   int64_t lowest_vcn = 0;
   std::vector<uint16_t> name;
+  // Pairs that decode whole but whose run at this VCN (and every run after
+  // it) lies moved onto clusters other files claim, one byte of its LCN
+  // change damaged; mends then holds the one reading proven (mend 0), runs
+  // the runs as they stand.  Else -1.
+  int64_t crossed_vcn = -1;
 };
 
 using fsck_reclist = std::vector<uint64_t>;
@@ -475,6 +480,14 @@ std::vector<std::vector<fsck_run>> fsck_rl_header_mends(const fsck_volume* vol, 
 // each value of each one byte of that pair's LCN change that makes them so
 // decode (one damaged byte there moves this run and every run after it).
 std::vector<std::vector<fsck_run>> fsck_rl_lcn_byte_mends(const fsck_volume* vol, const uint8_t* attr, bool whole);
+// Mapping pairs of a file's only extent that decode whole, its allocation
+// exactly their VCNs: the runs of each value of each one byte of the LCN
+// change of pair `pair` (counted from 0; one that maps clusters) that keeps
+// them so decoding with every run on the volume.  Such a change moves that
+// run and every run after it by one distance.  None when the pairs do not so
+// decode.
+std::vector<std::vector<fsck_run>> fsck_rl_lcn_byte_readings(const fsck_volume* vol, const uint8_t* attr,
+                                                             size_t pair);
 
 // A read buffer on a page boundary.  The system's copy into a buffer that
 // starts off a cache line (as a plain allocation does, 16 bytes in) runs at

@@ -411,6 +411,100 @@ TEST(RunlistTest, ShortRunsGrowOnlyTheOneRunProvenShort) {
   EXPECT_TRUE(grown[0].length == 5 && grown[1].vcn == 5 && grown[2].vcn == 9);
 }
 
+// A file's runs moved, by one damaged byte, onto another file's clusters:
+// of the readings that move them back, those whose moved runs lie on
+// clusters in use that nobody claims and take up whole the stretch of such
+// clusters they land in.  Clusters 50-51 are the file's own first run,
+// 100-103 in use and unclaimed, 200-219 another file's (205-208 claimed
+// twice, where the damaged runs lie), 300-319 in use and unclaimed; the rest
+// free.
+TEST(RunlistTest, CrossedRunsMoveBackOnlyOntoAWholeStretchNobodyClaims) {
+  const std::vector<fsck_run> second_moved = {{0, 50, 2}, {2, 205, 4}};
+  struct Case {
+    const char* what;
+    std::vector<fsck_run> runs;  // as they stand
+    size_t moved;
+    std::vector<std::vector<fsck_run>> readings;
+    int sound;
+    int32_t found;
+  } cases[] = {
+      {"back onto the stretch that fits", second_moved, 1, {{{0, 50, 2}, {2, 100, 4}}}, 1, 0},
+      {"into a longer stretch", second_moved, 1, {{{0, 50, 2}, {2, 302, 4}}}, 0, -1},
+      {"onto free clusters", second_moved, 1, {{{0, 50, 2}, {2, 400, 4}}}, 0, -1},
+      {"onto the other file's clusters", second_moved, 1, {{{0, 50, 2}, {2, 210, 4}}}, 0, -1},
+      {"onto its own first run", second_moved, 1, {{{0, 50, 2}, {2, 50, 4}}}, 0, -1},
+      {"one reading among others that do not fit",
+       second_moved,
+       1,
+       {{{0, 50, 2}, {2, 400, 4}}, {{0, 50, 2}, {2, 100, 4}}, {{0, 50, 2}, {2, 302, 4}}},
+       1,
+       1},
+      {"two runs moved together, the stretch ending where its next run goes on",
+       {{0, 205, 2}, {2, 207, 2}},
+       0,
+       {{{0, 100, 2}, {2, 102, 2}}},
+       1,
+       0},
+      {"two readings that fit", {{0, 205, 4}}, 0, {{{0, 100, 4}}, {{0, 100, 4}}}, 2, 0},
+      {"a reading of another length of runs", second_moved, 1, {{{0, 100, 4}}}, 0, -1},
+  };
+  fsck_volume vol;
+  vol.cluster_size = 4096;
+  vol.total_clusters = 1000;
+  std::vector<uint8_t> bitmap(1000 / 8 + 8, 0);
+  vol.cluster_map.assign(bitmap.size(), 0);
+  vol.cluster_twice.assign(bitmap.size(), 0);
+  const auto set = [](std::vector<uint8_t>& map, int from, int to) {
+    for (int c = from; c < to; c++) map[c / 8] = static_cast<uint8_t>(map[c / 8] | (1u << (c % 8)));
+  };
+  set(bitmap, 50, 52);
+  set(bitmap, 100, 104);
+  set(bitmap, 200, 220);
+  set(bitmap, 300, 320);
+  set(vol.cluster_map, 50, 52);
+  set(vol.cluster_map, 200, 220);
+  set(vol.cluster_twice, 205, 209);
+  for (const Case& c : cases) {
+    int32_t found = 7;
+    EXPECT_EQ(fsck_crossed_readings_sound(&vol, bitmap.data(), c.runs, c.readings, c.moved, &found), c.sound) << c.what;
+    EXPECT_EQ(found, c.found) << c.what;
+  }
+  int32_t found = 7;
+  EXPECT_EQ(fsck_crossed_readings_sound(&vol, nullptr, second_moved, {{{0, 50, 2}, {2, 100, 4}}}, 1, &found), 0)
+      << "$Bitmap unread";
+}
+
+// The readings of one byte of a later pair's LCN change, for pairs that
+// decode whole on a volume of 1000 clusters: that run and the ones after it
+// move together; a pair without an LCN, one past the last and pairs that
+// break give none.
+TEST(RunlistTest, LcnByteReadingsMoveTheRunAndThoseAfterIt) {
+  // 4 clusters at 100, 2 at 108 (change 8), 1 at 118 (change 10).
+  const std::vector<uint8_t> pairs = {0x11, 4, 100, 0x21, 2, 0x08, 0x00, 0x11, 1, 10, 0x00};
+  fsck_volume vol;
+  vol.cluster_size = 4096;
+  vol.total_clusters = 1000;
+  std::vector<uint8_t> a = NonRes(pairs, 0, 6);
+  ntfs_put_le64(a.data() + 40, 7 * 4096);
+  const std::vector<std::vector<fsck_run>> second = fsck_rl_lcn_byte_readings(&vol, a.data(), 1);
+  // Low byte: LCNs 100-355 but 108, all on the volume; high byte: 108 + 256k
+  // for k = 1..3 (the last run then at most 886).
+  EXPECT_EQ(second.size(), 255u + 3u);
+  for (const std::vector<fsck_run>& m : second) {
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_TRUE(m[0].vcn == 0 && m[0].lcn == 100 && m[0].length == 4) << "the first run stays";
+    EXPECT_NE(m[1].lcn, 108);
+    EXPECT_EQ(m[2].lcn, m[1].lcn + 10) << "the run after it moves with it";
+  }
+  EXPECT_TRUE(std::any_of(second.begin(), second.end(), [](const std::vector<fsck_run>& m) { return m[1].lcn == 364; }));
+  // The first pair's one byte: LCNs 0-127 but 100 (from 128 on it reads below 0).
+  EXPECT_EQ(fsck_rl_lcn_byte_readings(&vol, a.data(), 0).size(), 127u) << "the first pair";
+  EXPECT_TRUE(fsck_rl_lcn_byte_readings(&vol, a.data(), 3).empty()) << "past the last pair";
+  std::vector<uint8_t> broken = NonRes({0x11, 4, 100, 0x0F, 0x00}, 0, 6);
+  ntfs_put_le64(broken.data() + 40, 7 * 4096);
+  EXPECT_TRUE(fsck_rl_lcn_byte_readings(&vol, broken.data(), 0).empty()) << "pairs that break";
+}
+
 TEST(RunlistTest, DecodeRefusesBadPairs) {
   struct Case {
     const char* what;

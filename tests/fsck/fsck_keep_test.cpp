@@ -348,6 +348,81 @@ void LcnOffTheVolume(const std::string& img, const std::string& path, bool below
   });
 }
 
+// Changes bytes of the LCN change of pair `pair` (its last) of a file's
+// non-resident $DATA so that its run lands, whole on the 64 MiB volume, on
+// clusters of the first run of `onto`'s data: one byte, or (two_bytes) its
+// two lowest, by a distance that no change of one byte alone undoes.
+void MoveRunOnto(const std::string& img, const std::string& path, const std::string& onto, bool two_bytes = false,
+                 int pair_index = 0) {
+  int64_t target = -1, span = 0;
+  const uint64_t other = Rec(img, onto);
+  WithVolume(img, [&target, &span, other](fsck_volume* vol) {
+    std::vector<uint8_t> rec(vol->record_size);
+    ASSERT_EQ(fsck_mft_read_record(vol, other, rec.data(), 0), 0);
+    fsck_runlist rl;
+    ASSERT_EQ(fsck_rl_decode(FindAttr(rec.data(), vol->record_size, AT_DATA), &rl), 0);
+    ASSERT_GT(rl.count, 0);
+    target = rl.runs[0].lcn;
+    span = rl.runs[0].length;
+  });
+  ASSERT_GT(target, 0);
+  EditRecord(img, Rec(img, path), [target, span, two_bytes, pair_index](uint8_t* r, uint32_t size) {
+    uint8_t* d = FindAttr(r, size, AT_DATA);
+    ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
+    uint8_t* pair = d + ntfs_get_le16(d + 32);
+    int64_t from = 0;  // the LCN the pair's change starts from
+    for (int i = 0; i < pair_index; i++) {
+      from += ntfs_mp_get_signed(pair + 1 + (pair[0] & 15), pair[0] >> 4);
+      pair += 1 + (pair[0] & 15) + (pair[0] >> 4);
+    }
+    const unsigned l = pair[0] & 15, f = pair[0] >> 4;
+    ASSERT_GE(f, two_bytes ? 2u : 1u) << "room in the LCN change";
+    ASSERT_EQ(pair[1 + l + f], 0) << "the last pair";
+    const int64_t length = ntfs_mp_get_signed(pair + 1, l);
+    uint8_t* lcn = pair + 1 + l;
+    const auto lands = [&] {
+      const int64_t at = from + ntfs_mp_get_signed(lcn, f);
+      return at >= 0 && at + length <= 16384 && at < target + span && target < at + length;
+    };
+    const int64_t base = ntfs_mp_get_signed(lcn, f);
+    for (unsigned i = 0; i < (two_bytes ? 1u : f); i++) {
+      const uint8_t was[2] = {lcn[i], lcn[i + 1]};
+      for (int v = 0; v <= 255; v++) {
+        if (v == was[0]) continue;
+        lcn[i] = static_cast<uint8_t>(v);
+        if (!two_bytes && lands()) return;
+        for (int w = 0; two_bytes && w <= 255; w++) {
+          lcn[i + 1] = static_cast<uint8_t>(w);
+          // Not a whole number of 256 clusters, nor within the low byte's reach.
+          const int64_t by = ntfs_mp_get_signed(lcn, f) - base;
+          if (w != was[1] && by % 256 != 0 && (was[0] + by < 0 || was[0] + by > 255) && lands()) return;
+        }
+        lcn[i + 1] = was[1];
+      }
+      lcn[i] = was[0];
+    }
+    FAIL() << "no such change lands the run on " << target;
+  });
+}
+
+// Writes the one run of a file's non-resident $DATA as two pairs on the
+// same clusters, its first `first` clusters and then the rest.
+void SplitRun(const std::string& img, const std::string& path, int64_t first) {
+  EditRecord(img, Rec(img, path), [first](uint8_t* r, uint32_t size) {
+    uint8_t* d = FindAttr(r, size, AT_DATA);
+    ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
+    fsck_runlist rl;
+    ASSERT_EQ(fsck_rl_decode(d, &rl), 0);
+    ASSERT_EQ(rl.count, 1) << "a file in one run";
+    ASSERT_GT(rl.runs[0].length, first);
+    const uint32_t mp = ntfs_get_le16(d + 32), len = ntfs_get_le32(d + 4);
+    memset(d + mp, 0, len - mp);
+    const unsigned one = ntfs_mp_pair_encode(d + mp, len - mp - 1, first, true, rl.runs[0].lcn);
+    ASSERT_NE(one, 0u);
+    ASSERT_NE(ntfs_mp_pair_encode(d + mp + one, len - mp - one - 1, rl.runs[0].length - first, true, first), 0u);
+  });
+}
+
 // Writes the one run of a file's non-resident $DATA as two pairs, its first
 // `first` clusters at lcn (the run's own LCN when lcn is -1) and then the
 // rest, and breaks the second pair's header byte as BreakFirstRun does: the
@@ -978,6 +1053,13 @@ std::vector<Row> Rows() {
            ntfs_put_le64(d + 48, ntfs_get_le64(d + 40) + 4096);  // one cluster past the allocation
          });
        }},
+      // All its bits set, a size no unsigned reading allows and a signed
+      // one reads below zero.
+      {"a non-resident $DATA whose data size is 2^64-1",
+       {"attribute 0x80: its data size is beyond its allocated size.\n",
+        "\"/big5m\": attribute 0x80: set its data size to its initialized size.\n"},
+       {},
+       DataField("big5m", 48, [](const uint8_t*) { return ~uint64_t{0}; })},
       {"an index block whose index length is not a multiple of 8",
        {"corrupt index node.\n", "** Rebuilt 1 directory indexes.\n"},
        {},
@@ -1408,6 +1490,52 @@ std::vector<Row> Rows() {
        {LcnByteMended(), BigKeptWhole()},
        {},
        [](const std::string& img) { LcnOffTheVolume(img, "big5m", false); }},
+      // One byte of the LCN change of a file's one pair damaged, its run
+      // on the volume but on another file's clusters: of every value of
+      // each of its bytes, one alone puts it back on clusters in use that
+      // nobody claims, and both files are kept whole, whichever of the two
+      // comes first in $MFT.
+      {"a file's only pair moved by one byte of its LCN onto a later file's data: both files kept whole",
+       {"Record 0x44: attribute 0x80: its run at VCN 0 lies on clusters another file claims; one byte of its LCN "
+        "change alone moves it and the runs after it onto clusters in use and no other file's, and its 5242880 "
+        "bytes can be kept whole.\n",
+        "Record 0x44 \"/big5m\": its data's run at VCN 0 lay on another file's clusters; its mapping pairs written "
+        "again with the LCN that one byte of it, its allocation and the clusters in use prove; kept: the file, its "
+        "name and its 5242880 bytes, and the other file's.\n"},
+       {},
+       [](const std::string& img) { MoveRunOnto(img, "big5m", "d/data1"); }},
+      {"a file's only pair moved by one byte of its LCN onto an earlier file's data: both files kept whole",
+       {"Record 0x46: attribute 0x80: its run at VCN 0 lies on clusters another file claims; one byte of its LCN "
+        "change alone moves it and the runs after it onto clusters in use and no other file's, and its 102400 bytes "
+        "can be kept whole.\n",
+        "Record 0x46 \"/d/data1\": its data's run at VCN 0 lay on another file's clusters; its mapping pairs "
+        "written again with the LCN that one byte of it, its allocation and the clusters in use prove; kept: the "
+        "file, its name and its 102400 bytes, and the other file's.\n"},
+       {},
+       [](const std::string& img) { MoveRunOnto(img, "d/data1", "big5m"); }},
+      // Its second run moved, the first in place.
+      {"a file's second pair moved by one byte of its LCN onto another file's data: both files kept whole",
+       {"Record 0x46: attribute 0x80: its run at VCN 10 lies on clusters another file claims; one byte of its LCN "
+        "change alone moves it and the runs after it onto clusters in use and no other file's, and its 102400 bytes "
+        "can be kept whole.\n",
+        "Record 0x46 \"/d/data1\": its data's run at VCN 10 lay on another file's clusters; its mapping pairs "
+        "written again with the LCN that one byte of it, its allocation and the clusters in use prove; kept: the "
+        "file, its name and its 102400 bytes, and the other file's.\n"},
+       {},
+       [](const std::string& img) {
+         SplitRun(img, "d/data1", 10);
+         MoveRunOnto(img, "d/data1", "sub/deep/given", false, 1);
+       }},
+      // Two bytes damaged: no one byte puts the run back, and the file
+      // whose data lies on another's is given up as a cross-link, the other
+      // kept.
+      {"a file's only pair moved by two bytes of its LCN onto another file's data: the other file kept",
+       {"\"/d/data1\": its data shared clusters with another file and was given up",
+        "** Emptied the cross-linked data of 1 files.\n"},
+       {},
+       [](const std::string& img) { MoveRunOnto(img, "d/data1", "big5m", true); },
+       {},
+       {{"d/data1", 0}}},
       // The lowest VCN of a file's only extent damaged: its runs read from
       // VCN 0 end where its highest VCN and allocation do, and only that
       // field is set back; the record and its data are kept.
