@@ -378,8 +378,12 @@ TEST(AppModelHelperSetupTest, TheRegistrationFactFollowsTheUnitAndNamesTheSetUps
   std::shared_ptr<AppModel> model = m.f->model;
   ReadinessBus bus{[] { return dateFromSeconds(0); }};
   bus.publish(ReadinessFactID::helperRegistration, ReadinessState::ready(), {{"setup", "enabled"}});
+  std::weak_ptr<AppModel> gone = model;
   m.f->model.reset();
   model.reset();
+  // Work the model started may hold it a moment longer on a thread.
+  m.f->pumpUntil([&] { return gone.expired(); });
+  ASSERT_TRUE(gone.expired());
   auto h = async::spawn(m.f->runtime, readHelperRegistration(bus, m.sources));
   m.f->pumpUntil([&] { return h.done(); });
   EXPECT_EQ(h.result(), 3);
