@@ -11,6 +11,7 @@ tests/support/ first on sys.path.
 """
 
 import os
+import re
 import subprocess
 import time
 
@@ -60,12 +61,40 @@ def unmount(path, lazy=False):
     raise Failed("%s stays mounted" % path)
 
 
+def _ancestry():
+    """This process's id and those of its ancestors."""
+    pids, pid = set(), os.getpid()
+    while pid > 1 and pid not in pids:
+        pids.add(pid)
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                # The name in parentheses may hold spaces; the parent's id
+                # is the second field after it.
+                pid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            break
+    return pids
+
+
+def holders(image):
+    """The ids of the processes that hold image open, other than this
+    process and its ancestors (a test that opened the image itself, or the
+    test program that runs this script, is not a mount that has yet to let
+    go of it)."""
+    r = subprocess.run(["fuser", image], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    if r.returncode != 0:
+        return set()
+    # fuser writes the ids to its output, the file's name and the kinds of
+    # use to its error output.
+    return {int(p) for p in re.findall(r"\d+", r.stdout.decode())} - _ancestry()
+
+
 def wait_unused(image, seconds=120):
-    """Waits until no process holds the image open (a detached mount process
-    lets go of it when it has written the volume out and ended).  Answers
-    whether that happened within `seconds`."""
+    """Waits until no other process holds the image open (a detached mount
+    process lets go of it when it has written the volume out and ended).
+    Answers whether that happened within `seconds`."""
     end = time.time() + seconds
-    while subprocess.run(["fuser", "-s", image], stderr=subprocess.DEVNULL).returncode == 0:
+    while holders(image):
         if time.time() > end:
             return False
         time.sleep(0.05)
