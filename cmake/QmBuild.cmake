@@ -134,6 +134,13 @@ function(qm_library name)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
     endif()
+    # g++ 12 at -O2 takes strings built from literals in the files of one
+    # shared compile for writes past a 16-byte buffer (-Wstringop-overflow,
+    # inside inlined std::string code), a false positive like those above.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+       AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${name} PRIVATE -Wno-stringop-overflow)
+    endif()
   endif()
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
   if(QM_TEST_CHANNEL)
@@ -257,6 +264,13 @@ function(qm_test_group name)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+    # g++ 12 at -O2 takes strings built from literals in the files of one
+    # shared compile for writes past a 16-byte buffer (-Wstringop-overflow,
+    # inside inlined std::string code), a false positive like those above.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+       AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${name} PRIVATE -Wno-stringop-overflow)
     endif()
   endif()
 endfunction()
