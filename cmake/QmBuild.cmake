@@ -15,6 +15,11 @@
 #       (for example "ntfs_images").  COST: about how long the program's
 #       longest test takes under the AddressSanitizer build, for a program
 #       with tests of a minute or more (see below).
+#   qm_test_group(NAME SOURCES ... [DEPS ...] [as qm_test])
+#       a folder's unit tests as one program (see below).
+#   qm_test_group_member(NAME SOURCES ... [DEPS ...])
+#       a subfolder's test files that join the group NAME a folder above
+#       makes after its subfolders; their tests keep their names.
 #   qm_concurrency_programs(TARGET ...)
 #       programs that tests labelled "concurrency" run (a mount helper, a
 #       checker): the ThreadSanitizer build makes them with those tests.
@@ -237,16 +242,37 @@ endfunction()
 # same framework, JSON and folder headers, and instantiates the same
 # templates, which was most of a test file's compile time, and each program
 # was one more sanitizer link.  CTest still runs every test case on its own.
-# The files keep their names in their own anonymous namespaces; a file that
-# cannot share a compile says so with SKIP_UNITY_BUILD_INCLUSION.
+# The files keep their names in their own anonymous namespaces; where two
+# files' helpers share a name, one keeps them in a namespace named after the
+# file around its anonymous one; a file that cannot share a compile at all
+# says so with SKIP_UNITY_BUILD_INCLUSION.
 function(qm_test_group name)
-  qm_test(${name} ${ARGN})
+  cmake_parse_arguments(G "" "" "SOURCES;DEPS" ${ARGN})
+  get_property(member_sources GLOBAL PROPERTY QM_TEST_GROUP_SOURCES_${name})
+  get_property(member_deps GLOBAL PROPERTY QM_TEST_GROUP_DEPS_${name})
+  set(deps ${G_DEPS} ${member_deps})
+  if(deps)
+    list(REMOVE_DUPLICATES deps)
+  endif()
+  qm_test(${name} SOURCES ${G_SOURCES} ${member_sources} DEPS ${deps} ${G_UNPARSED_ARGUMENTS})
   if(TARGET ${name})
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
     endif()
   endif()
+endfunction()
+
+# Test files of a subfolder that join the group program a folder above makes
+# (qm_test_group with the same name, called after qm_add_subdirectories), with
+# the libraries they need.
+function(qm_test_group_member name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  foreach(s ${A_SOURCES})
+    get_filename_component(s ${s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    set_property(GLOBAL APPEND PROPERTY QM_TEST_GROUP_SOURCES_${name} ${s})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY QM_TEST_GROUP_DEPS_${name} ${A_DEPS})
 endfunction()
 
 function(qm_fuzzer name)

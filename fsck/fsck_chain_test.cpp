@@ -13,6 +13,7 @@
 #include "fsck/fsck_check.h"
 #include "ntfs/layout/ntfs_attrdef.h"
 
+namespace fsck_chain_test {
 namespace {
 
 constexpr uint32_t kRecordSize = 1024;
@@ -512,3 +513,4 @@ TEST(ChainMendTest, AWholeChainIsLeftAlone) {
 }
 
 }  // namespace
+}  // namespace fsck_chain_test

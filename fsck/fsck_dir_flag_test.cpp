@@ -10,6 +10,7 @@
 
 #include "fsck/fsck_check.h"
 
+namespace fsck_dir_flag_test {
 namespace {
 
 constexpr uint32_t kRecordSize = 1024;
@@ -147,3 +148,4 @@ TEST(FsckDirFlagTest, OnlyABaseRecordInUseIsJudged) {
 }
 
 }  // namespace
+}  // namespace fsck_dir_flag_test

@@ -13,6 +13,7 @@
 
 #include "fsck/fsck_check.h"
 
+namespace fsck_dir_index_test {
 namespace {
 
 constexpr uint32_t kRecordSize = 1024;
@@ -282,3 +283,4 @@ TEST(FsckDirIndexTest, EachDamagedIndexAttributeIsNamedTypedOrDroppedAsTheRecord
 }
 
 }  // namespace
+}  // namespace fsck_dir_index_test

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+namespace fsck_mount_test {
 namespace {
 
 class MountStateTest : public testing::Test {
@@ -100,3 +101,4 @@ TEST_F(MountStateTest, AnEmptyOrMissingTableIsUnknown) {
 }
 
 }  // namespace
+}  // namespace fsck_mount_test

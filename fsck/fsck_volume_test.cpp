@@ -19,6 +19,7 @@
 #include "platform/blockdev/blockdev.h"
 #include "platform/blockdev/testing/test_device.h"
 
+namespace fsck_volume_test {
 namespace {
 
 // A device in memory under the platform's test device, which records every
@@ -1058,3 +1059,4 @@ TEST(NameTest, Utf8ConversionJoinsSurrogatesAndStopsBeforeTheEnd) {
 }
 
 }  // namespace
+}  // namespace fsck_volume_test

@@ -15,6 +15,7 @@
 #include "fsck/logfile/lfs_test_support.h"
 #include "platform/errno/qerrno.h"
 
+namespace lfsw_test {
 namespace {
 
 using lfs_test::MemLog;
@@ -717,3 +718,4 @@ TEST(LfswTest, VersionTwoTailCopyOfAContinuationPage) {
 }
 
 }  // namespace
+}  // namespace lfsw_test

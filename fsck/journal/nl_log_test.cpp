@@ -11,6 +11,7 @@
 #include "fsck/logfile/lfs_reader.h"
 #include "fsck/logfile/lfs_test_support.h"
 
+namespace nl_log_test {
 namespace {
 
 using lfs_test::MemLog;
@@ -219,3 +220,4 @@ TEST(NlLogTest, LogfileFormatReportsFailures) {
 }
 
 }  // namespace
+}  // namespace nl_log_test

@@ -13,6 +13,7 @@
 #include "fsck/journal/nl_test_log.h"
 #include "fsck/logfile/lfs_test_support.h"
 
+namespace lfs_analysis_test {
 namespace {
 
 using lfs_test::MemLog;
@@ -379,3 +380,4 @@ TEST(LfsAnalysisTest, LogsNotInUseAnswerTheirState) {
 }
 
 }  // namespace
+}  // namespace lfs_analysis_test

@@ -12,6 +12,7 @@
 
 #include "fsck/logfile/lfs_format.h"
 
+namespace lfs_page_ops_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -338,3 +339,4 @@ TEST(LfsPageOpsTest, RefusedOperationsLeaveThePageAlone) {
 }
 
 }  // namespace
+}  // namespace lfs_page_ops_test

@@ -10,6 +10,7 @@
 
 #include "fsck/logfile/lfs_test_support.h"
 
+namespace lfs_reader_test {
 namespace {
 
 using lfs_test::MemLog;
@@ -420,3 +421,4 @@ TEST(LfsReaderTest, EmptyErasesRecordsBeforeRestartPages) {
 }
 
 }  // namespace
+}  // namespace lfs_reader_test

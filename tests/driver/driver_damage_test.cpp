@@ -27,6 +27,7 @@
 #include "platform/errno/qerrno.h"
 #include "tests/support/test_support.h"
 
+namespace driver_damage_test {
 namespace {
 
 constexpr uint32_t kBlock = 4096;  // rich.img's index block size and cluster size
@@ -392,3 +393,4 @@ TEST_F(DriverDamageTest, ADamagedDirectoryRefusesChangesAndLeavesTheVolumeDirty)
 }
 
 }  // namespace
+}  // namespace driver_damage_test

@@ -38,6 +38,7 @@
 #include "tests/driver/kvfs_rw_fixture.h"
 #include "tests/support/test_support.h"
 
+namespace driver_fsync_commit_test {
 namespace {
 
 using qm::testing::FixturePath;
@@ -277,3 +278,4 @@ TEST_F(FsyncCommitTest, ASignalEndsAWaitedCommitWithEintr) {
 }
 
 }  // namespace
+}  // namespace driver_fsync_commit_test

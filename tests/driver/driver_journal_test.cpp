@@ -48,6 +48,7 @@
 #include "tests/driver/kvfs_rw_fixture.h"
 #include "tests/support/test_support.h"
 
+namespace driver_journal_test {
 namespace {
 
 using qm::testing::RunCommand;
@@ -1645,3 +1646,4 @@ TEST_F(JournalTest, CommitTunablesActAsDescribed) {
 }
 
 }  // namespace
+}  // namespace driver_journal_test

@@ -47,6 +47,7 @@
 #include "tests/driver/kvfs_rw_fixture.h"
 #include "tests/support/test_support.h"
 
+namespace driver_remove_test {
 namespace {
 
 using qm::testing::RunCommand;
@@ -978,3 +979,4 @@ INSTANTIATE_TEST_SUITE_P(Levels, ParkCutTest,
                          [](const testing::TestParamInfo<ParkCut>& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace driver_remove_test

@@ -35,6 +35,7 @@
 #include "tests/driver/kvfs_rw_fixture.h"
 #include "tests/support/test_support.h"
 
+namespace driver_xattr_test {
 namespace {
 
 using qm::testing::RunCommand;
@@ -501,3 +502,4 @@ TEST_F(DriverXattrTest, AReadOnlyMountRefusesEveryChange) {
 }
 
 }  // namespace
+}  // namespace driver_xattr_test

@@ -30,7 +30,7 @@
 
 extern char** environ;
 
-namespace qm::mounttest {
+namespace qm::mounttest::module_mount_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,7 +50,6 @@ std::string ReadAll(const std::string& path) { return qm::testing::ReadFile(path
 
 std::string Sha(const std::string& path) { return qm::testing::Sha256Hex(ReadAll(path)); }
 
-std::string Rdr() { return std::string(QM_BUILD_DIR_FOR_TESTS) + "/tools/qntfs-rdr/qntfs-rdr"; }
 
 // The MFT record number of a path, from the reader's own tool.
 uint64_t RecordOf(const std::string& image, const std::string& path) {
@@ -724,4 +723,4 @@ TEST_F(MountTest, TheHeapSetUpKeepsTheCallersMemorySettings) {
 }
 
 }  // namespace
-}  // namespace qm::mounttest
+}  // namespace qm::mounttest::module_mount_test

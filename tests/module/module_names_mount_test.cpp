@@ -36,7 +36,6 @@ using qm::testing::CommandResult;
 using qm::testing::RunCommand;
 using qm::testing::TempDir;
 
-std::string NamesChecker() { return std::string(QM_BUILD_DIR_FOR_TESTS) + "/fsck/fsck_quillmere"; }
 
 // Unmounts and waits for the mount's process to let the image go.
 void UnmountAndRelease(const MountPoint& mp, const std::string& image) {
@@ -45,7 +44,7 @@ void UnmountAndRelease(const MountPoint& mp, const std::string& image) {
 }
 
 void ExpectCheckerAccepts(const std::string& image) {
-  auto fsck = RunCommand({NamesChecker(), "-n", "-f", image});
+  auto fsck = RunCommand({Checker(), "-n", "-f", image});
   EXPECT_EQ(fsck.exit_code, 0) << fsck.out << fsck.err;
 }
 

@@ -27,7 +27,6 @@ namespace {
 using qm::testing::RunCommand;
 using qm::testing::TempDir;
 
-std::string SpecialChecker() { return std::string(QM_BUILD_DIR_FOR_TESTS) + "/fsck/fsck_quillmere"; }
 std::string Exerciser() { return std::string(QM_BUILD_DIR_FOR_TESTS) + "/tests/tools/qm-fsx"; }
 
 class SpecialFilesMountTest : public ::testing::Test {
@@ -117,7 +116,7 @@ TEST_F(SpecialFilesMountTest, SpecialFilesMadeOnEitherSideShowOnTheOther) {
     EXPECT_EQ(::unlink((*ours / "q-gone").c_str()), 0) << std::strerror(errno);
   }
   ASSERT_TRUE(qm::testing::WaitUntilNoProcessHolds(image_));
-  auto check = RunCommand({SpecialChecker(), "-n", "-f", image_});
+  auto check = RunCommand({Checker(), "-n", "-f", image_});
   EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
   {
     auto theirs = Mount(false);

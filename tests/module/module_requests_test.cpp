@@ -16,7 +16,7 @@
 #include "tests/module/mount_util.h"
 #include "tests/support/test_support.h"
 
-namespace qm::mounttest {
+namespace qm::mounttest::module_requests_test {
 namespace {
 
 using qm::testing::CommandResult;
@@ -26,7 +26,6 @@ using qm::testing::TempDir;
 std::string Program(const std::string& name) {
   return std::string(QM_BUILD_DIR_FOR_TESTS) + "/QuillmereNTFSModule/" + name;
 }
-std::string Checker() { return std::string(QM_BUILD_DIR_FOR_TESTS) + "/fsck/fsck_quillmere"; }
 
 CommandResult Exec(const std::string& program, std::vector<std::string> args) {
   args.insert(args.begin(), program);
@@ -231,4 +230,4 @@ TEST_F(ModuleRequestsTest, MountedImagesAreRefusedByBoth) {
 }
 
 }  // namespace
-}  // namespace qm::mounttest
+}  // namespace qm::mounttest::module_requests_test

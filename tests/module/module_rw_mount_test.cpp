@@ -36,15 +36,13 @@
 
 extern char** environ;
 
-namespace qm::mounttest {
+namespace qm::mounttest::module_rw_mount_test {
 namespace {
 
 using qm::testing::RunCommand;
 using qm::testing::Sha256Hex;
 using qm::testing::TempDir;
 
-std::string Checker() { return std::string(QM_BUILD_DIR_FOR_TESTS) + "/fsck/fsck_quillmere"; }
-std::string Rdr() { return std::string(QM_BUILD_DIR_FOR_TESTS) + "/tools/qntfs-rdr/qntfs-rdr"; }
 
 // Writes all of `data` at `offset` of an open file.
 void WriteAt(int fd, const std::string& data, off_t offset) {
@@ -934,4 +932,4 @@ TEST_F(RwMountTest, EngineSysctlLeavesThroughControlAttributes) {
 }
 
 }  // namespace
-}  // namespace qm::mounttest
+}  // namespace qm::mounttest::module_rw_mount_test

@@ -36,7 +36,6 @@ constexpr int64_t kCluster = 4096;  // the fixture's cluster size
 constexpr int64_t kPage = 16384;    // the driver's page-cache page
 constexpr int64_t kMiB = 1 << 20;
 
-std::string SparseChecker() { return std::string(QM_BUILD_DIR_FOR_TESTS) + "/fsck/fsck_quillmere"; }
 
 // One step on a case's file: `length` pattern bytes written at `offset`, or
 // (length 0) a truncation to `offset`.
@@ -158,7 +157,7 @@ TEST_F(SparseMountTest, WritesAndTruncationsPastTheEndLeaveHoles) {
     }
   }
 
-  auto fsck = RunCommand({SparseChecker(), "-n", "-f", image_});
+  auto fsck = RunCommand({Checker(), "-n", "-f", image_});
   EXPECT_EQ(fsck.exit_code, 0) << fsck.out << fsck.err;
   for (const SparseCase& c : cases) {
     const Expected e = Model(c);

@@ -35,9 +35,7 @@ using qm::testing::RunCommand;
 using qm::testing::Sha256Hex;
 using qm::testing::TempDir;
 
-std::string Checker() { return std::string(QM_BUILD_DIR_FOR_TESTS) + "/fsck/fsck_quillmere"; }
 std::string Formatter() { return std::string(QM_BUILD_DIR_FOR_TESTS) + "/QuillmereNTFSModule/mkfs.qntfs"; }
-std::string Rdr() { return std::string(QM_BUILD_DIR_FOR_TESTS) + "/tools/qntfs-rdr/qntfs-rdr"; }
 
 // A loop device over an image, detached when it goes.
 class Loop {

@@ -21,6 +21,9 @@ namespace qm::mounttest {
 
 inline std::string MountHelper() { return std::string(QM_BUILD_DIR_FOR_TESTS) + "/QuillmereNTFSModule/mount.qntfs"; }
 inline std::string CompareScript() { return std::string(QM_SOURCE_DIR_FOR_TESTS) + "/tests/module/compare_trees.py"; }
+// The command-line checker and the read-only reader's tool of this build.
+inline std::string Checker() { return std::string(QM_BUILD_DIR_FOR_TESTS) + "/fsck/fsck_quillmere"; }
+inline std::string Rdr() { return std::string(QM_BUILD_DIR_FOR_TESTS) + "/tools/qntfs-rdr/qntfs-rdr"; }
 
 // Known differences of rich.img with ntfs-3g, KIND:PATH, for the comparison
 // scripts (compare_trees.py, compare_walks.py).
