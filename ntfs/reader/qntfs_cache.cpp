@@ -100,6 +100,12 @@ uint64_t Mix(uint64_t x) {
 // block is first filled.  Bytes of evicted blocks go to their shard's free
 // list; blocks beyond the arena (a budget raised at run time) are allocated
 // on their own.  All are released with the cache.
+//
+// The huge pages are asked for only once the blocks handed out have filled
+// the arena's first kArenaAlign bytes: a huge page's first touch clears all
+// of it, and a session that reads a few dozen blocks and ends (a probe, a
+// mount's look at the volume before the driver takes it) would clear 2 MiB
+// of fresh memory, milliseconds on a virtual machine, for 100 KiB of blocks.
 constexpr uint64_t kArenaAlign = 2u << 20;
 
 struct qntfs_cache {
@@ -150,6 +156,11 @@ uint8_t* TakeBytesLocked(qntfs_cache* c, Shard& s) {
   }
   if (c->arena && c->arena_next.load(std::memory_order_relaxed) < c->arena_blocks) {
     uint64_t i = c->arena_next.fetch_add(1, std::memory_order_relaxed);
+#ifdef MADV_HUGEPAGE
+    if (i == kArenaAlign / c->block && c->arena_blocks > i) {  // once: the first huge page's worth is taken
+      ::madvise(c->arena + kArenaAlign, (c->arena_blocks - i) * c->block, MADV_HUGEPAGE);  // a hint
+    }
+#endif
     if (i < c->arena_blocks) return c->arena + i * c->block;
   }
   return static_cast<uint8_t*>(std::malloc(c->block));
@@ -412,9 +423,6 @@ qntfs_cache* qntfs_cache_create(uint64_t block_size, uint64_t budget) {
       c->arena_map_len = len;
       c->arena = reinterpret_cast<uint8_t*>(aligned);
       c->arena_blocks = arena_blocks;
-#ifdef MADV_HUGEPAGE
-      ::madvise(c->arena, arena_blocks * c->block, MADV_HUGEPAGE);  // a hint: failure is harmless
-#endif
     }
   }
   for (auto& st : c->stats) st.store(0);

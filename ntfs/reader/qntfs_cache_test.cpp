@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include <unistd.h>
+
 #include "ntfs/reader/ntfs_reader.h"
 #include "ntfs/reader/testing/rd_test_util.h"
 
@@ -262,6 +264,36 @@ TEST_F(CacheTest, GivingBackEmptiesTheCacheAndItFillsAgain) {
   EXPECT_EQ(qntfs_cache_give_back(cache), 0u);
   read_block(1);
   EXPECT_EQ(S(QNTFS_STAT_BLOCKS), 1u);
+}
+
+// KiB of this process's memory marked for huge pages (VmFlags "hg").
+uint64_t HugePageAdvisedKib() {
+  FILE* f = std::fopen("/proc/self/smaps", "r");
+  if (!f) return 0;
+  char line[512];
+  uint64_t size = 0, total = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    uint64_t kib;
+    if (std::sscanf(line, "Size: %" SCNu64, &kib) == 1) size = kib;
+    if (std::strncmp(line, "VmFlags:", 8) == 0 && std::strstr(line, " hg") != nullptr) total += size;
+  }
+  std::fclose(f);
+  return total;
+}
+
+// The arena asks for huge pages only once its first 2 MiB of blocks are
+// handed out: a cache that takes a few dozen blocks never clears a whole
+// huge page; one that fills up has the rest of its arena in huge pages.
+TEST_F(CacheTest, TheArenaAsksForHugePagesOnceItsFirstHugePageIsFilled) {
+  if (access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) != 0) GTEST_SKIP() << "no huge pages here";
+  const uint64_t before = HugePageAdvisedKib();
+  Make(4 << 20, 512, 64 << 20);  // 16,384 blocks of 4 KiB: a 64 MiB arena
+  qntfs_cache_tune(cache, QNTFS_RA_NONE, 0, 0);
+  for (uint64_t b = 0; b < 100; b++) ReadOk(b * 4096, 4096);
+  EXPECT_EQ(HugePageAdvisedKib(), before);
+  for (uint64_t b = 100; b < 600; b++) ReadOk(b * 4096, 4096);
+  EXPECT_EQ(S(QNTFS_STAT_BLOCKS), 600u);
+  EXPECT_EQ(HugePageAdvisedKib(), before + (64 - 2) * 1024);
 }
 
 TEST_F(CacheTest, TuningAndItsLimits) {
