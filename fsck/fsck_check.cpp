@@ -223,31 +223,6 @@ bool reparse_cut_short(fsck_volume* vol, const uint8_t* a) {
   return vl < header + ntfs_get_le16(head + 4);
 }
 
-// Whether a non-resident reparse point's value cannot be read whole from
-// its runs: its pairs break or end short of its highest VCN, a run leaves
-// the volume, a hole lies in it (a reparse point is never sparse), or its
-// data size reaches past the clusters its runs map.  No reader can follow
-// such a link; the file is whole without it.  A value spread over records,
-// or a compressed or encrypted one, is left to the other checks, and so are
-// its sizes where the runs hold the value (they are mended from the runs).
-bool reparse_runs_unreadable(const fsck_volume* vol, const uint8_t* a) {
-  if (fsck_attr_lowest_vcn(a) != 0 || (fsck_attr_flags(a) & (ATTR_COMPRESSION_MASK | ATTR_IS_ENCRYPTED))) return false;
-  const int64_t ds = fsck_attr_data_size(a);
-  fsck_runlist rl;
-  bool unreadable = fsck_rl_decode(a, &rl) != 0 || fsck_rl_leaves_volume(vol, &rl);
-  int64_t end = 0;
-  for (int32_t i = 0; !unreadable && i < rl.count; i++) {
-    if (rl.runs[i].lcn < 0) unreadable = true;
-    end = rl.runs[i].vcn + rl.runs[i].length;
-  }
-  fsck_rl_free(&rl);
-  if (unreadable) return true;
-  if (end != 0 && end - 1 != fsck_attr_highest_vcn(a)) return true;
-  if (ds <= 0) return false;
-  const int64_t cs = vol->cluster_size;
-  return cs <= 0 || end < ds / cs + (ds % cs != 0 ? 1 : 0);
-}
-
 // The standard information's value as its attribute holds it: 72 bytes
 // (48 on volumes of old versions); 0 when the attribute has no room for one.
 uint32_t si_room(const uint8_t* a) {
@@ -457,8 +432,8 @@ int64_t proven_lowest(fsck_volume* vol, const uint8_t* rec, size_t rs, const uin
   return prev_end == own->lowest && fsck_attr_highest_vcn(prev) == prev_end - 1 ? own->lowest : -1;
 }
 
-// The highest VCN a non-resident $DATA extent's runs prove, or -1 when they
-// prove none.  The runs must decode to their end on the volume, map
+// The highest VCN a non-resident $DATA extent's (or reparse point's) runs
+// prove, or -1 when they prove none.  The runs must decode to their end on the volume, map
 // something and end where one other field says the extent ends: the
 // allocation of an extent from VCN 0 that ends there; in a file whose data
 // an attribute list spreads over records (rec, the record that holds a, of
@@ -471,7 +446,8 @@ int64_t proven_highest(fsck_volume* vol, const uint8_t* rec, size_t rs, const ui
   const int64_t cs = vol->cluster_size, lowest = fsck_attr_lowest_vcn(a), end = runs_end(vol, a);
   const int64_t step = allocation_step(a);
   std::u16string name;
-  if (fsck_attr_type(a) != AT_DATA || !stream_name(a, &name) || step == 0 || cs <= 0 || end <= lowest ||
+  const uint32_t t = fsck_attr_type(a);
+  if ((t != AT_DATA && t != AT_REPARSE_POINT) || !stream_name(a, &name) || step == 0 || cs <= 0 || end <= lowest ||
       end % step != 0 || end > INT64_MAX / cs)
     return -1;
   // Runs that end at the highest VCN need no other field.
@@ -479,7 +455,10 @@ int64_t proven_highest(fsck_volume* vol, const uint8_t* rec, size_t rs, const ui
   const auto sizes_inside = [end, cs](int64_t alloc, int64_t data, int64_t init) {
     return alloc == end * cs && data >= 0 && data <= alloc && init >= 0 && init <= data;
   };
-  const bool listed = rec != nullptr && (fsck_rec_base_ref(rec) != 0 || holds_attr_list(rec, rs));
+  // A reparse point's value is one extent from VCN 0: its allocation alone
+  // tells where its runs end.
+  const bool listed =
+      t == AT_DATA && rec != nullptr && (fsck_rec_base_ref(rec) != 0 || holds_attr_list(rec, rs));
   if (!listed)
     return lowest == 0 && sizes_inside(fsck_attr_alloc_size(a), fsck_attr_data_size(a), fsck_attr_init_size(a))
                ? end - 1
@@ -540,6 +519,41 @@ int64_t runs_allocation(fsck_volume* vol, const uint8_t* rec, size_t rs, const u
   if (end % step != 0 || end > INT64_MAX / cs) return -1;
   const int64_t bytes = end * cs, data = fsck_attr_data_size(a), init = fsck_attr_init_size(a);
   return data >= 0 && data <= bytes && init >= 0 && init <= data ? bytes : -1;
+}
+
+// Whether a non-resident reparse point's value cannot be read whole from
+// its runs: its pairs break or end short of its highest VCN, a run leaves
+// the volume, a hole lies in it (a reparse point is never sparse), or its
+// data size reaches past the clusters its runs map.  No reader can follow
+// such a link; the file is whole without it.  A value spread over records,
+// or a compressed or encrypted one, is left to the other checks, and so are
+// its sizes where the runs hold the value (they are mended from the runs).
+// A highest VCN that alone strays from where the runs and the allocation
+// end is set from the runs (proven_highest): the value is judged as the
+// mend leaves it.
+bool reparse_runs_unreadable(fsck_volume* vol, const uint8_t* a) {
+  if (fsck_attr_lowest_vcn(a) != 0 || (fsck_attr_flags(a) & (ATTR_COMPRESSION_MASK | ATTR_IS_ENCRYPTED))) return false;
+  std::vector<uint8_t> mended;
+  const int64_t proven = proven_highest(vol, nullptr, 0, a);
+  if (proven >= 0 && proven != fsck_attr_highest_vcn(a)) {
+    mended.assign(a, a + fsck_attr_len(a));
+    FSCK_PUT(ntfs_attr_record, nonres.highest_vcn, mended.data(), static_cast<uint64_t>(proven));
+    a = mended.data();
+  }
+  const int64_t ds = fsck_attr_data_size(a);
+  fsck_runlist rl;
+  bool unreadable = fsck_rl_decode(a, &rl) != 0 || fsck_rl_leaves_volume(vol, &rl);
+  int64_t end = 0;
+  for (int32_t i = 0; !unreadable && i < rl.count; i++) {
+    if (rl.runs[i].lcn < 0) unreadable = true;
+    end = rl.runs[i].vcn + rl.runs[i].length;
+  }
+  fsck_rl_free(&rl);
+  if (unreadable) return true;
+  if (end != 0 && end - 1 != fsck_attr_highest_vcn(a)) return true;
+  if (ds <= 0) return false;
+  const int64_t cs = vol->cluster_size;
+  return cs <= 0 || end < ds / cs + (ds % cs != 0 ? 1 : 0);
 }
 
 // The length of an index root's node as its entries give it (up to and

@@ -662,7 +662,7 @@ TEST(AttrFormTest, ANonResidentReparsePointWhoseRunsCannotGiveItsValueWholeIsDro
       {"the runs hold the value", one, 0, 4096, 1224, false},
       {"the only pair's length 0", {0x11, 0, 0x50, 0x00}, 0, 4096, 1224, true},
       {"the cluster a hole", {0x01, 1, 0x00}, 0, 4096, 1224, true},
-      {"the runs end short of the highest VCN", one, 3, 4096, 1224, true},
+      {"the runs end short of the highest VCN and the allocation", one, 3, 16384, 1224, true},
       {"the run past the volume", {0x21, 1, 0xE8, 0x03, 0x00}, 0, 4096, 1224, true},
       {"no runs", {0x00}, -1, 4096, 1224, true},
       {"the data size past the runs", one, 0, 8192, 4097, true},
@@ -706,6 +706,47 @@ void ExpectSizeMend(fsck_volume* vol, std::vector<uint8_t>& a, const uint8_t* re
   ASSERT_TRUE(fsck_attr_form_mend(vol, a.data(), remedy, rec, rs));
   EXPECT_EQ(static_cast<int64_t>(ntfs_get_le64(a.data() + at)), want);
   EXPECT_EQ(fsck_attr_form_fault(vol, a.data(), &remedy, rec, rs), nullptr) << "mended whole";
+}
+
+// A non-resident reparse point (tag 0x25, 1,200 bytes of data) whose runs
+// hold its value and end where its allocation does, its highest VCN alone
+// damaged: the highest VCN is set from the runs and the link is kept.
+// Where the allocation agrees with neither, or the data lies past the runs,
+// nothing proves the runs and the reparse point goes.
+TEST(AttrFormTest, ANonResidentReparsePointsHighestVcnIsSetFromItsRunsWhereItsAllocationEndsThem) {
+  fsck_volume vol;
+  FormTestVolume(&vol);
+  const std::vector<uint8_t> one = {0x11, 1, 0x50, 0x00}, two = {0x11, 2, 0x50, 0x00};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> pairs;
+    int64_t highest, alloc, data;
+    fsck_form_remedy remedy;
+    int64_t want;  // the highest VCN after the mend
+  } cases[] = {
+      {"one cluster, the highest VCN 3", one, 3, 4096, 1224, fsck_form_remedy::highest_vcn, 0},
+      {"one cluster, the highest VCN -1", one, -1, 4096, 1224, fsck_form_remedy::highest_vcn, 0},
+      {"one cluster, the highest VCN 2^40", one, int64_t{1} << 40, 4096, 1224, fsck_form_remedy::highest_vcn, 0},
+      {"two clusters, the highest VCN 0", two, 0, 8192, 5000, fsck_form_remedy::highest_vcn, 1},
+      {"two clusters, the highest VCN 0, the allocation one cluster", two, 0, 4096, 1224, fsck_form_remedy::drop, 0},
+      {"two clusters, the highest VCN 0, the data past the runs", two, 0, 8192, 8193, fsck_form_remedy::drop, 0},
+      {"sound", one, 0, 4096, 1224, fsck_form_remedy::none, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> a = NonRes(c.pairs, 0, c.highest);
+    ntfs_put_le32(a.data(), AT_REPARSE_POINT);
+    ntfs_put_le64(a.data() + 40, static_cast<uint64_t>(c.alloc));
+    ntfs_put_le64(a.data() + 48, static_cast<uint64_t>(c.data));
+    ntfs_put_le64(a.data() + 56, static_cast<uint64_t>(c.data));
+    fsck_form_remedy remedy = fsck_form_remedy::none;
+    const char* why = fsck_attr_form_fault(&vol, a.data(), &remedy);
+    EXPECT_EQ(remedy, c.remedy) << (why ? why : "sound");
+    if (c.remedy != fsck_form_remedy::highest_vcn) continue;
+    ASSERT_TRUE(fsck_attr_form_mend(&vol, a.data(), remedy));
+    EXPECT_EQ(static_cast<int64_t>(ntfs_get_le64(a.data() + 24)), c.want);
+    EXPECT_EQ(fsck_attr_form_fault(&vol, a.data(), &remedy), nullptr) << "mended whole";
+  }
 }
 
 // A non-resident $DATA of 100 clusters at LCN 0x50 (4096-byte clusters),

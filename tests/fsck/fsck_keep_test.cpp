@@ -117,6 +117,10 @@ struct Row {
   std::map<std::string, int64_t> cut = {};
   // ntfs-3g refuses the damaged volume (its root directory does not read).
   bool refused_before = false;
+  // Files of plain_after that ntfs-3g reads otherwise (a link whose tag it
+  // does not follow, kept by the repair; our mount reads its data): path ->
+  // what FilesOf gives through ntfs-3g.
+  std::map<std::string, std::string> peer_after = {};
 };
 
 // gtest names a row by what it damages.
@@ -160,7 +164,8 @@ std::function<void(uint8_t* attr)> SizesOf(int64_t bytes, int64_t allocation = -
 
 // Damage to nrlink's non-resident reparse point that leaves no link a reader
 // can follow: -y drops the reparse point (and with it the reparse flag and
-// the $R entry) for `why`; the file keeps its name and its data.
+// the $R entry) for `why`; the file keeps its name and its data.  Damage
+// its runs prove wrong is mended, and the link kept.
 std::vector<Row> NonResidentReparseRows() {
   struct Damage {
     const char* what;
@@ -195,6 +200,24 @@ std::vector<Row> NonResidentReparseRows() {
                     {},
                     [damage](const std::string& img) { AddDamagedNonResidentReparse(img, damage); },
                     {{"nrlink", kKeptHash}}});
+  }
+  // Its highest VCN alone damaged: the runs hold the value and end where
+  // the allocation does, so the field is set from them and the link is kept.
+  for (const int64_t highest : {int64_t{5}, int64_t{-1}}) {
+    Row row{highest < 0 ? "a non-resident reparse point whose highest VCN says it maps nothing, its runs whole"
+                        : "a non-resident reparse point whose highest VCN is past its runs, its runs whole",
+            {"attribute 0xc0: its highest VCN is not the last VCN its runs map, where its allocation ends.\n",
+             "\"/nrlink\": attribute 0xc0: set its highest VCN to the last VCN its runs map.\n"},
+            {},
+            [highest](const std::string& img) {
+              AddDamagedNonResidentReparse(img, [highest](uint8_t* a) {
+                ASSERT_EQ(ntfs_get_le64(a + 24), 0u) << "one cluster";
+                ntfs_put_le64(a + 24, static_cast<uint64_t>(highest));
+              });
+            },
+            {{"nrlink", kKeptHash}}};
+    row.peer_after = {{"nrlink", "-> unsupported reparse tag 0x00000025"}};
+    rows.push_back(std::move(row));
   }
   return rows;
 }
@@ -2211,7 +2234,11 @@ TEST_P(FsckKeepRepairTest, RepairKeepsEveryFileThatReadBefore) {
     }
     for (const auto& [path, hash] : row.plain_after) {
       auto it = now.find(path);
-      EXPECT_TRUE(it != now.end() && it->second == hash) << path << (ours ? " through our mount" : " through ntfs-3g");
+      auto peer = row.peer_after.find(path);
+      const std::string& want = !ours && peer != row.peer_after.end() ? peer->second : hash;
+      EXPECT_TRUE(it != now.end() && it->second == want)
+          << path << (ours ? " through our mount" : " through ntfs-3g") << " reads "
+          << (it == now.end() ? "nothing" : it->second);
     }
   }
   // Our read-write mount takes the repaired volume and lists every file;
