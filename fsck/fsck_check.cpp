@@ -1239,20 +1239,24 @@ bool runs_end_at_highest(const uint8_t* a, const fsck_runlist& rl) {
 }
 
 // The readings that mend pairs broken at one pair (cut->mends): each of
-// its header byte, then each of one byte of its LCN change; a reading both
-// give counts once, as one of its header byte.
+// its header byte, then each of one byte of its LCN change, then each of
+// one byte of its length; a reading two give counts once, as the first.
 void find_pair_mends(const fsck_volume* vol, const uint8_t* a, bool whole, fsck_data_cut* cut) {
   cut->mends = fsck_rl_header_mends(vol, a, whole);
-  cut->lcn_mends_from = cut->mends.size();
   const auto same = [](const fsck_run& x, const fsck_run& y) {
     return x.vcn == y.vcn && x.lcn == y.lcn && x.length == y.length;
   };
-  for (std::vector<fsck_run>& m : fsck_rl_lcn_byte_mends(vol, a, whole))
-    if (std::none_of(cut->mends.begin(), cut->mends.begin() + static_cast<std::ptrdiff_t>(cut->lcn_mends_from),
-                     [&m, &same](const std::vector<fsck_run>& h) {
-                       return std::equal(h.begin(), h.end(), m.begin(), m.end(), same);
-                     }))
-      cut->mends.push_back(std::move(m));
+  const auto add = [cut, &same](std::vector<std::vector<fsck_run>> readings) {
+    for (std::vector<fsck_run>& m : readings)
+      if (std::none_of(cut->mends.begin(), cut->mends.end(), [&m, &same](const std::vector<fsck_run>& h) {
+            return std::equal(h.begin(), h.end(), m.begin(), m.end(), same);
+          }))
+        cut->mends.push_back(std::move(m));
+  };
+  cut->lcn_mends_from = cut->mends.size();
+  add(fsck_rl_lcn_byte_mends(vol, a, whole));
+  cut->length_mends_from = cut->mends.size();
+  add(fsck_rl_length_byte_mends(vol, a, whole));
 }
 
 // Walks one record's attributes; answers true when the record is corrupt.
@@ -2552,7 +2556,7 @@ void judge_listed_cut(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) {
 }
 
 // Pairs that break at one pair whose header byte, or one byte of whose LCN
-// change, alone can be what was damaged: when exactly one of the readings
+// change or of whose length, alone can be what was damaged: when exactly one of the readings
 // that make them decode to the whole allocation (spread over records: the
 // whole extent) maps every cluster to one in use and no other file's (its
 // own runs included), the data is kept whole on those runs, and its
@@ -2573,8 +2577,10 @@ bool judge_header_mends(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) 
                   "alone makes them map %s to clusters in use and no other file's, and its %lld bytes can be kept "
                   "whole.\n",
                   static_cast<ull>(cut.record),
-                  static_cast<long long>(cut.runs.empty() ? cut.lowest_vcn : cut.runs.back().vcn + cut.runs.back().length),
-                  static_cast<size_t>(found) < cut.lcn_mends_from ? "header byte" : "byte of its LCN change",
+                  static_cast<long long>(fsck_mend_pair_vcn(cut.runs, m)),
+                  static_cast<size_t>(found) < cut.lcn_mends_from      ? "header byte"
+                  : static_cast<size_t>(found) < cut.length_mends_from ? "byte of its LCN change"
+                                                                       : "byte of its length",
                   cut.listed ? "every VCN of the extent" : "the whole allocation",
                   static_cast<long long>(cut.data_size));
   return true;

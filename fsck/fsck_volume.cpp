@@ -394,6 +394,42 @@ std::vector<std::vector<fsck_run>> fsck_rl_lcn_byte_mends(const fsck_volume* vol
   return mends;
 }
 
+std::vector<std::vector<fsck_run>> fsck_rl_length_byte_mends(const fsck_volume* vol, const uint8_t* attr,
+                                                            bool whole) {
+  std::vector<std::vector<fsck_run>> mends;
+  broken_pairs b;
+  if (!find_break(vol, attr, whole, &b)) return mends;
+  // The pair itself reads and its LCN lands on the volume: only its length,
+  // below one cluster or reaching past the volume's end, is wrong.
+  ntfs_mp_pair pair;
+  if (ntfs_mp_pair_decode(b.bytes.data() + b.at, b.bytes.size() - b.at, &pair) != 0) return mends;
+  int64_t lcn = -1;
+  if (pair.has_lcn && (__builtin_add_overflow(b.lcn, pair.lcn_delta, &lcn) || lcn < 0 || lcn >= vol->total_clusters))
+    return mends;
+  if (pair.length >= 1 && (!pair.has_lcn || pair.length <= vol->total_clusters - lcn)) return mends;
+  const size_t first = b.at + 1, count = b.bytes[b.at] & 15;
+  for (size_t i = first; i < first + count && i < b.bytes.size(); i++) {
+    const uint8_t was = b.bytes[i];
+    for (unsigned v = 0; v <= 255; v++) {
+      if (v == was) continue;
+      b.bytes[i] = static_cast<uint8_t>(v);
+      std::vector<fsck_run> runs;
+      if (decode_whole(vol, b, &runs)) mends.push_back(std::move(runs));
+    }
+    b.bytes[i] = was;
+  }
+  return mends;
+}
+
+int64_t fsck_mend_pair_vcn(const std::vector<fsck_run>& before, const std::vector<fsck_run>& mend) {
+  size_t i = 0;
+  while (i < before.size() && i < mend.size() && before[i].vcn == mend[i].vcn && before[i].lcn == mend[i].lcn &&
+         before[i].length == mend[i].length)
+    i++;
+  if (i < mend.size()) return mend[i].vcn;
+  return before.empty() ? 0 : before.back().vcn;
+}
+
 std::vector<std::vector<fsck_run>> fsck_rl_lcn_byte_readings(const fsck_volume* vol, const uint8_t* attr,
                                                              size_t pair) {
   std::vector<std::vector<fsck_run>> readings;

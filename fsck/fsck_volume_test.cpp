@@ -304,6 +304,64 @@ TEST(RunlistTest, LcnByteMendsAreTheOneByteChangesThatMapTheWholeAllocation) {
   }
 }
 
+// Pairs that break at a pair that reads, its run starting on the volume
+// (1000 clusters), but whose length is below one cluster or reaches past the
+// volume's end: each value of each one byte of its length that makes them
+// decode to their end, on the volume, over exactly the extent's VCNs, gives
+// its runs (the runs after it start where it then ends).  A pair whose LCN
+// lies off the volume, a header that does not read, a length that keeps
+// the run on the volume and pairs that decode give none.
+TEST(RunlistTest, LengthByteMendsAreTheOneByteChangesThatMapTheWholeAllocation) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> pairs;
+    int64_t highest;
+    std::vector<std::vector<fsck_run>> want;
+    int64_t pair_vcn = 0;  // the VCN of the pair the mend writes again
+  } cases[] = {
+      {"the only pair's length negative", {0x11, 0x84, 100, 0x00}, 3, {{{0, 100, 4}}}},
+      // 0x0804 clusters: the high byte reads 0 (4 clusters); no low byte
+      // brings 0x08xx down to 4.
+      {"the only pair's length past the volume's end", {0x12, 0x04, 0x08, 100, 0x00}, 3, {{{0, 100, 4}}}},
+      // The runs before the damage hold the first run cut short at the
+      // allocation's end: the pair written again is still the first.
+      {"a first pair's length past the volume's end, a run after it",
+       {0x12, 0x04, 0x08, 100, 0x11, 2, 10, 0x00},
+       5,
+       {{{0, 100, 4}, {4, 110, 2}}}},
+      {"a later pair's length 0, the run after it following",
+       {0x11, 4, 100, 0x11, 0, 8, 0x11, 1, 10, 0x00},
+       6,
+       {{{0, 100, 4}, {4, 108, 2}, {6, 118, 1}}},
+       4},
+      {"the pair's LCN below the volume", {0x21, 4, 0x2C, 0x81, 0x00}, 3, {}},
+      {"a header that does not read", {0xB1, 0x00, 0x01, 0x00, 0x02, 0x00, 0x00}, 255, {}},
+      {"a length on the volume past the highest VCN", {0x11, 6, 100, 0x00}, 3, {}},
+      {"pairs that decode", {0x11, 4, 100, 0x00}, 3, {}},
+  };
+  fsck_volume vol;
+  vol.cluster_size = 4096;
+  vol.total_clusters = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> a = NonRes(c.pairs, 0, c.highest);
+    ntfs_put_le64(a.data() + 40, static_cast<uint64_t>((c.highest + 1) * 4096));
+    const std::vector<std::vector<fsck_run>> mends = fsck_rl_length_byte_mends(&vol, a.data(), true);
+    ASSERT_EQ(mends.size(), c.want.size());
+    for (size_t m = 0; m < mends.size(); m++) {
+      ASSERT_EQ(mends[m].size(), c.want[m].size()) << "mend " << m;
+      for (size_t i = 0; i < mends[m].size(); i++) {
+        EXPECT_EQ(mends[m][i].vcn, c.want[m][i].vcn) << "mend " << m << " run " << i;
+        EXPECT_EQ(mends[m][i].lcn, c.want[m][i].lcn) << "mend " << m << " run " << i;
+        EXPECT_EQ(mends[m][i].length, c.want[m][i].length) << "mend " << m << " run " << i;
+      }
+      std::vector<fsck_run> before;
+      fsck_rl_decode_prefix(&vol, a.data(), &before);
+      EXPECT_EQ(fsck_mend_pair_vcn(before, mends[m]), c.pair_vcn) << "mend " << m;
+    }
+  }
+}
+
 // A volume of 1,000 clusters whose clusters 100-199 are in use in $Bitmap
 // and 150-159 claimed by another file.
 struct ClaimedClusters {

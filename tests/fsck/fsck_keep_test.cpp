@@ -341,6 +341,18 @@ void BreakFirstRun(const std::string& img, const std::string& path, uint8_t head
   });
 }
 
+// Sets the one-byte length of the first pair of a file's non-resident
+// $DATA to value.
+void DamageFirstRunLength(const std::string& img, const std::string& path, uint8_t value) {
+  EditRecord(img, Rec(img, path), [value](uint8_t* r, uint32_t size) {
+    uint8_t* d = FindAttr(r, size, AT_DATA);
+    ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
+    uint8_t* pair = d + ntfs_get_le16(d + 32);
+    ASSERT_EQ(*pair & 15, 1) << "a one-byte length";
+    pair[1] = value;
+  });
+}
+
 // Overwrites a record image's end marker with an attribute header of an
 // unknown type and a length of 3: the walk of its attributes never ends, and
 // the record is corrupt whatever else it holds.
@@ -1489,6 +1501,18 @@ std::vector<Row> Rows() {
         "and the clusters in use prove; kept: the file, its name and its 102400 bytes.\n"},
        {},
        [](const std::string& img) { BreakFirstRun(img, "d/data1", 0x0B); }},
+      // One byte of the only pair's length damaged (25 clusters read as
+      // -103): of every value of each byte of the length, one alone makes
+      // the pairs map the whole allocation to clusters in use and no other
+      // file's.
+      {"a file's only pair whose length reads below one cluster: its data is kept whole",
+       {"Record 0x46: attribute 0x80: its mapping pairs break at the pair of VCN 0; one byte of its length there alone "
+        "makes them map the whole allocation to clusters in use and no other file's, and its 102400 bytes can be kept "
+        "whole.\n",
+        "\"/d/data1\": its data's mapping pairs written again with the pair of VCN 0 that its bytes, its allocation "
+        "and the clusters in use prove; kept: the file, its name and its 102400 bytes.\n"},
+       {},
+       [](const std::string& img) { DamageFirstRunLength(img, "d/data1", 0x99); }},
       // The same in a record corrupt besides: the file is given up, and its
       // data goes whole to the recovered-files folder on the runs that one
       // header byte alone proves, not cut where the pair broke.
