@@ -704,6 +704,17 @@ TEST(AttrFormTest, AReparsePointsValueLengthIsSetOnlyWhereItsHeaderFillsTheAttri
   }
 }
 
+// A non-resident $REPARSE_POINT from VCN 0 with these pairs, highest VCN,
+// allocation and data (and initialized) size.
+std::vector<uint8_t> NonResReparse(const std::vector<uint8_t>& pairs, int64_t highest, int64_t alloc, int64_t data) {
+  std::vector<uint8_t> a = NonRes(pairs, 0, highest);
+  ntfs_put_le32(a.data(), AT_REPARSE_POINT);
+  ntfs_put_le64(a.data() + 40, static_cast<uint64_t>(alloc));
+  ntfs_put_le64(a.data() + 48, static_cast<uint64_t>(data));
+  ntfs_put_le64(a.data() + 56, static_cast<uint64_t>(data));
+  return a;
+}
+
 // A non-resident reparse point (tag 0x25, 1,200 bytes of data: a value of
 // 1,224 bytes in one 4096-byte cluster) goes where its runs cannot give its
 // value whole; where they can, it is not judged by them.
@@ -728,11 +739,7 @@ TEST(AttrFormTest, ANonResidentReparsePointWhoseRunsCannotGiveItsValueWholeIsDro
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<uint8_t> a = NonRes(c.pairs, 0, c.highest);
-    ntfs_put_le32(a.data(), AT_REPARSE_POINT);
-    ntfs_put_le64(a.data() + 40, static_cast<uint64_t>(c.alloc));
-    ntfs_put_le64(a.data() + 48, static_cast<uint64_t>(c.data));
-    ntfs_put_le64(a.data() + 56, static_cast<uint64_t>(c.data));
+    std::vector<uint8_t> a = NonResReparse(c.pairs, c.highest, c.alloc, c.data);
     fsck_form_remedy remedy = fsck_form_remedy::none;
     const char* why = fsck_attr_form_fault(&vol, a.data(), &remedy);
     const std::string said = why ? why : "sound";
@@ -792,11 +799,7 @@ TEST(AttrFormTest, ANonResidentReparsePointsHighestVcnIsSetFromItsRunsWhereItsAl
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<uint8_t> a = NonRes(c.pairs, 0, c.highest);
-    ntfs_put_le32(a.data(), AT_REPARSE_POINT);
-    ntfs_put_le64(a.data() + 40, static_cast<uint64_t>(c.alloc));
-    ntfs_put_le64(a.data() + 48, static_cast<uint64_t>(c.data));
-    ntfs_put_le64(a.data() + 56, static_cast<uint64_t>(c.data));
+    std::vector<uint8_t> a = NonResReparse(c.pairs, c.highest, c.alloc, c.data);
     fsck_form_remedy remedy = fsck_form_remedy::none;
     const char* why = fsck_attr_form_fault(&vol, a.data(), &remedy);
     EXPECT_EQ(remedy, c.remedy) << (why ? why : "sound");
