@@ -304,22 +304,33 @@ bool pairs_judgeable(const fsck_volume* vol, const uint8_t* attr, bool whole, br
 }
 
 // Fills *b for pairs that break (a pair does not decode, or its run leaves
-// the volume) while their VCNs can be judged (pairs_judgeable).  False
-// otherwise.
+// the volume) while their VCNs can be judged (pairs_judgeable).  Pairs that
+// run to the attribute's end without an end marker break at their last
+// pair: a header byte there that took too many bytes swallowed the marker.
+// False otherwise.
 bool find_break(const fsck_volume* vol, const uint8_t* attr, bool whole, broken_pairs* b) {
   if (!pairs_judgeable(vol, attr, whole, b)) return false;
+  const uint8_t* const end = b->bytes.data() + b->bytes.size();
   ntfs_mp_cursor c;
-  ntfs_mp_cursor_init(&c, b->bytes.data(), b->bytes.data() + b->bytes.size(), b->lowest);
+  ntfs_mp_cursor_init(&c, b->bytes.data(), end, b->lowest);
   ntfs_mp_run run;
   int err;
   // A run that leaves the volume has moved the cursor past its pair.
-  const uint8_t* at;
-  int64_t lcn;
+  const uint8_t* at = nullptr;
+  const uint8_t* last = nullptr;
+  int64_t lcn = 0, last_lcn = 0;
   do {
+    last = at;
+    last_lcn = lcn;
     at = c.p;
     lcn = c.lcn;
   } while ((err = ntfs_mp_next_run(&c, &run)) == 0 && (run.hole || run_on_volume(vol, *b, run)));
   if (err == Q_ENOENT) return false;
+  if (at == end) {
+    if (last == nullptr) return false;
+    at = last;
+    lcn = last_lcn;
+  }
   b->at = static_cast<size_t>(at - b->bytes.data());
   b->lcn = lcn;
   return true;

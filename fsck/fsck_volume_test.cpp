@@ -191,8 +191,9 @@ TEST(RunlistTest, DecodePrefixStopsAtTheDamage) {
   }
 }
 
-// Pairs of an extent that break at one pair: each header byte there that
-// makes them decode to their end, on the volume (1000 clusters), over
+// Pairs of an extent that break at one pair (at their last, where they run
+// to the attribute's end without an end marker): each header byte there
+// that makes them decode to their end, on the volume (1000 clusters), over
 // exactly the extent's VCNs (and the allocation, for the only extent),
 // gives its runs; headers that give the same runs count once; a hole only
 // in sparse data.  Pairs that decode give none.
@@ -219,6 +220,12 @@ TEST(RunlistTest, HeaderMendsAreTheHeadersThatMapTheWholeAllocation) {
        {{{0, 100, 4}, {4, 100, 2}}}},
       {"a hole read in sparse data", {0x11, 4, 100, 0x0F, 2, 0x00}, 5, true,
        {{{0, 100, 4}, {4, -1, 2}}, {{0, 100, 4}, {4, 100, 2}}}},
+      // The last header read with one length byte and two LCN bytes too
+      // many (0x43 for 0x22: length 4, LCN 0x0100): its pair still maps
+      // VCNs 0-3, to LCN 1, and takes the end marker with it.  Its header
+      // byte is the one judged (readings at LCN 0, 1 and 256).
+      {"the last header took the end marker", {0x43, 0x04, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}, 3, false,
+       {{{0, 0, 4}}, {{0, 1, 4}}, {{0, 256, 4}}}},
       {"pairs that decode", {0x11, 4, 100, 0x00}, 3, false, {}},
       // A later extent: its VCNs from its lowest to its highest, whatever
       // the allocation says; read as the only extent it gives none.

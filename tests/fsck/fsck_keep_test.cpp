@@ -1501,6 +1501,16 @@ std::vector<Row> Rows() {
         "and the clusters in use prove; kept: the file, its name and its 102400 bytes.\n"},
        {},
        [](const std::string& img) { BreakFirstRun(img, "d/data1", 0x0B); }},
+      // The only pair's header byte read with one length byte and two LCN
+      // bytes too many (0x43 for 0x22): the pair still decodes, onto other
+      // clusters, and takes the end marker with it.
+      {"a file's only pair whose header byte took its end marker: its data is kept whole",
+       {"Record 0x44: attribute 0x80: its mapping pairs break at the pair of VCN 0; one header byte there alone makes "
+        "them map the whole allocation to clusters in use and no other file's, and its 5242880 bytes can be kept "
+        "whole.\n",
+        BigKeptWhole()},
+       {},
+       [](const std::string& img) { BreakFirstRun(img, "big5m", 0x43); }},
       // One byte of the only pair's length damaged (25 clusters read as
       // -103): of every value of each byte of the length, one alone makes
       // the pairs map the whole allocation to clusters in use and no other
