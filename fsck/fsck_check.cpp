@@ -223,31 +223,6 @@ bool reparse_cut_short(fsck_volume* vol, const uint8_t* a) {
   return vl < header + ntfs_get_le16(head + 4);
 }
 
-// Whether a non-resident reparse point's value cannot be read whole from
-// its runs: its pairs break or end short of its highest VCN, a run leaves
-// the volume, a hole lies in it (a reparse point is never sparse), or its
-// data size reaches past the clusters its runs map.  No reader can follow
-// such a link; the file is whole without it.  A value spread over records,
-// or a compressed or encrypted one, is left to the other checks, and so are
-// its sizes where the runs hold the value (they are mended from the runs).
-bool reparse_runs_unreadable(const fsck_volume* vol, const uint8_t* a) {
-  if (fsck_attr_lowest_vcn(a) != 0 || (fsck_attr_flags(a) & (ATTR_COMPRESSION_MASK | ATTR_IS_ENCRYPTED))) return false;
-  const int64_t ds = fsck_attr_data_size(a);
-  fsck_runlist rl;
-  bool unreadable = fsck_rl_decode(a, &rl) != 0 || fsck_rl_leaves_volume(vol, &rl);
-  int64_t end = 0;
-  for (int32_t i = 0; !unreadable && i < rl.count; i++) {
-    if (rl.runs[i].lcn < 0) unreadable = true;
-    end = rl.runs[i].vcn + rl.runs[i].length;
-  }
-  fsck_rl_free(&rl);
-  if (unreadable) return true;
-  if (end != 0 && end - 1 != fsck_attr_highest_vcn(a)) return true;
-  if (ds <= 0) return false;
-  const int64_t cs = vol->cluster_size;
-  return cs <= 0 || end < ds / cs + (ds % cs != 0 ? 1 : 0);
-}
-
 // The standard information's value as its attribute holds it: 72 bytes
 // (48 on volumes of old versions); 0 when the attribute has no room for one.
 uint32_t si_room(const uint8_t* a) {
@@ -457,8 +432,8 @@ int64_t proven_lowest(fsck_volume* vol, const uint8_t* rec, size_t rs, const uin
   return prev_end == own->lowest && fsck_attr_highest_vcn(prev) == prev_end - 1 ? own->lowest : -1;
 }
 
-// The highest VCN a non-resident $DATA extent's runs prove, or -1 when they
-// prove none.  The runs must decode to their end on the volume, map
+// The highest VCN a non-resident $DATA extent's (or reparse point's) runs
+// prove, or -1 when they prove none.  The runs must decode to their end on the volume, map
 // something and end where one other field says the extent ends: the
 // allocation of an extent from VCN 0 that ends there; in a file whose data
 // an attribute list spreads over records (rec, the record that holds a, of
@@ -471,7 +446,8 @@ int64_t proven_highest(fsck_volume* vol, const uint8_t* rec, size_t rs, const ui
   const int64_t cs = vol->cluster_size, lowest = fsck_attr_lowest_vcn(a), end = runs_end(vol, a);
   const int64_t step = allocation_step(a);
   std::u16string name;
-  if (fsck_attr_type(a) != AT_DATA || !stream_name(a, &name) || step == 0 || cs <= 0 || end <= lowest ||
+  const uint32_t t = fsck_attr_type(a);
+  if ((t != AT_DATA && t != AT_REPARSE_POINT) || !stream_name(a, &name) || step == 0 || cs <= 0 || end <= lowest ||
       end % step != 0 || end > INT64_MAX / cs)
     return -1;
   // Runs that end at the highest VCN need no other field.
@@ -479,7 +455,10 @@ int64_t proven_highest(fsck_volume* vol, const uint8_t* rec, size_t rs, const ui
   const auto sizes_inside = [end, cs](int64_t alloc, int64_t data, int64_t init) {
     return alloc == end * cs && data >= 0 && data <= alloc && init >= 0 && init <= data;
   };
-  const bool listed = rec != nullptr && (fsck_rec_base_ref(rec) != 0 || holds_attr_list(rec, rs));
+  // A reparse point's value is one extent from VCN 0: its allocation alone
+  // tells where its runs end.
+  const bool listed =
+      t == AT_DATA && rec != nullptr && (fsck_rec_base_ref(rec) != 0 || holds_attr_list(rec, rs));
   if (!listed)
     return lowest == 0 && sizes_inside(fsck_attr_alloc_size(a), fsck_attr_data_size(a), fsck_attr_init_size(a))
                ? end - 1
@@ -540,6 +519,41 @@ int64_t runs_allocation(fsck_volume* vol, const uint8_t* rec, size_t rs, const u
   if (end % step != 0 || end > INT64_MAX / cs) return -1;
   const int64_t bytes = end * cs, data = fsck_attr_data_size(a), init = fsck_attr_init_size(a);
   return data >= 0 && data <= bytes && init >= 0 && init <= data ? bytes : -1;
+}
+
+// Whether a non-resident reparse point's value cannot be read whole from
+// its runs: its pairs break or end short of its highest VCN, a run leaves
+// the volume, a hole lies in it (a reparse point is never sparse), or its
+// data size reaches past the clusters its runs map.  No reader can follow
+// such a link; the file is whole without it.  A value spread over records,
+// or a compressed or encrypted one, is left to the other checks, and so are
+// its sizes where the runs hold the value (they are mended from the runs).
+// A highest VCN that alone strays from where the runs and the allocation
+// end is set from the runs (proven_highest): the value is judged as the
+// mend leaves it.
+bool reparse_runs_unreadable(fsck_volume* vol, const uint8_t* a) {
+  if (fsck_attr_lowest_vcn(a) != 0 || (fsck_attr_flags(a) & (ATTR_COMPRESSION_MASK | ATTR_IS_ENCRYPTED))) return false;
+  std::vector<uint8_t> mended;
+  const int64_t proven = proven_highest(vol, nullptr, 0, a);
+  if (proven >= 0 && proven != fsck_attr_highest_vcn(a)) {
+    mended.assign(a, a + fsck_attr_len(a));
+    FSCK_PUT(ntfs_attr_record, nonres.highest_vcn, mended.data(), static_cast<uint64_t>(proven));
+    a = mended.data();
+  }
+  const int64_t ds = fsck_attr_data_size(a);
+  fsck_runlist rl;
+  bool unreadable = fsck_rl_decode(a, &rl) != 0 || fsck_rl_leaves_volume(vol, &rl);
+  int64_t end = 0;
+  for (int32_t i = 0; !unreadable && i < rl.count; i++) {
+    if (rl.runs[i].lcn < 0) unreadable = true;
+    end = rl.runs[i].vcn + rl.runs[i].length;
+  }
+  fsck_rl_free(&rl);
+  if (unreadable) return true;
+  if (end != 0 && end - 1 != fsck_attr_highest_vcn(a)) return true;
+  if (ds <= 0) return false;
+  const int64_t cs = vol->cluster_size;
+  return cs <= 0 || end < ds / cs + (ds % cs != 0 ? 1 : 0);
 }
 
 // The length of an index root's node as its entries give it (up to and
@@ -1225,20 +1239,24 @@ bool runs_end_at_highest(const uint8_t* a, const fsck_runlist& rl) {
 }
 
 // The readings that mend pairs broken at one pair (cut->mends): each of
-// its header byte, then each of one byte of its LCN change; a reading both
-// give counts once, as one of its header byte.
+// its header byte, then each of one byte of its LCN change, then each of
+// one byte of its length; a reading two give counts once, as the first.
 void find_pair_mends(const fsck_volume* vol, const uint8_t* a, bool whole, fsck_data_cut* cut) {
   cut->mends = fsck_rl_header_mends(vol, a, whole);
-  cut->lcn_mends_from = cut->mends.size();
   const auto same = [](const fsck_run& x, const fsck_run& y) {
     return x.vcn == y.vcn && x.lcn == y.lcn && x.length == y.length;
   };
-  for (std::vector<fsck_run>& m : fsck_rl_lcn_byte_mends(vol, a, whole))
-    if (std::none_of(cut->mends.begin(), cut->mends.begin() + static_cast<std::ptrdiff_t>(cut->lcn_mends_from),
-                     [&m, &same](const std::vector<fsck_run>& h) {
-                       return std::equal(h.begin(), h.end(), m.begin(), m.end(), same);
-                     }))
-      cut->mends.push_back(std::move(m));
+  const auto add = [cut, &same](std::vector<std::vector<fsck_run>> readings) {
+    for (std::vector<fsck_run>& m : readings)
+      if (std::none_of(cut->mends.begin(), cut->mends.end(), [&m, &same](const std::vector<fsck_run>& h) {
+            return std::equal(h.begin(), h.end(), m.begin(), m.end(), same);
+          }))
+        cut->mends.push_back(std::move(m));
+  };
+  cut->lcn_mends_from = cut->mends.size();
+  add(fsck_rl_lcn_byte_mends(vol, a, whole));
+  cut->length_mends_from = cut->mends.size();
+  add(fsck_rl_length_byte_mends(vol, a, whole));
 }
 
 // Walks one record's attributes; answers true when the record is corrupt.
@@ -2538,7 +2556,7 @@ void judge_listed_cut(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) {
 }
 
 // Pairs that break at one pair whose header byte, or one byte of whose LCN
-// change, alone can be what was damaged: when exactly one of the readings
+// change or of whose length, alone can be what was damaged: when exactly one of the readings
 // that make them decode to the whole allocation (spread over records: the
 // whole extent) maps every cluster to one in use and no other file's (its
 // own runs included), the data is kept whole on those runs, and its
@@ -2559,8 +2577,10 @@ bool judge_header_mends(fsck_volume* vol, bool bitmap_read, fsck_data_cut& cut) 
                   "alone makes them map %s to clusters in use and no other file's, and its %lld bytes can be kept "
                   "whole.\n",
                   static_cast<ull>(cut.record),
-                  static_cast<long long>(cut.runs.empty() ? cut.lowest_vcn : cut.runs.back().vcn + cut.runs.back().length),
-                  static_cast<size_t>(found) < cut.lcn_mends_from ? "header byte" : "byte of its LCN change",
+                  static_cast<long long>(fsck_mend_pair_vcn(cut.runs, m)),
+                  static_cast<size_t>(found) < cut.lcn_mends_from      ? "header byte"
+                  : static_cast<size_t>(found) < cut.length_mends_from ? "byte of its LCN change"
+                                                                       : "byte of its length",
                   cut.listed ? "every VCN of the extent" : "the whole allocation",
                   static_cast<long long>(cut.data_size));
   return true;

@@ -281,7 +281,7 @@ int mend_listed_extent(fsck_volume* vol, const fsck_data_cut& cut, uint8_t* rec,
   FSCK_PUT(ntfs_attr_record, nonres.initialized_size, a, static_cast<uint64_t>(init));
   if (has_compressed) FSCK_PUT(ntfs_attr_record, nonres.compressed_size, a, static_cast<uint64_t>(compressed));
   if (fsck_mft_write_record(vol, cut.record, rec) != 0) return -1;
-  const long long vcn = cut.runs.empty() ? cut.lowest_vcn : cut.runs.back().vcn + cut.runs.back().length;
+  const long long vcn = fsck_mend_pair_vcn(cut.runs, cut.mends[static_cast<size_t>(cut.mend)]);
   char name[256 * 3 + 1] = "";
   fsck_name_to_utf8(cut.name.data(), cut.name.size(), name, sizeof name);
   fsck_out_printf(
@@ -504,7 +504,7 @@ int fsck_repair_data_cuts(fsck_volume* vol, uint64_t* count) {
             "Record 0x%llx \"%s\": its data's mapping pairs written again with the pair of VCN %lld that its "
             "bytes, its allocation and the clusters in use prove; kept: the file, its name and its %lld bytes.\n",
             static_cast<ull>(n), fsck_record_path(vol, n).c_str(),
-            static_cast<long long>(runs.empty() ? 0 : runs.back().vcn + runs.back().length),
+            static_cast<long long>(fsck_mend_pair_vcn(runs, m)),
             static_cast<long long>(fsck_attr_data_size(a)));
         continue;
       }

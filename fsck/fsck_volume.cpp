@@ -304,22 +304,33 @@ bool pairs_judgeable(const fsck_volume* vol, const uint8_t* attr, bool whole, br
 }
 
 // Fills *b for pairs that break (a pair does not decode, or its run leaves
-// the volume) while their VCNs can be judged (pairs_judgeable).  False
-// otherwise.
+// the volume) while their VCNs can be judged (pairs_judgeable).  Pairs that
+// run to the attribute's end without an end marker break at their last
+// pair: a header byte there that took too many bytes swallowed the marker.
+// False otherwise.
 bool find_break(const fsck_volume* vol, const uint8_t* attr, bool whole, broken_pairs* b) {
   if (!pairs_judgeable(vol, attr, whole, b)) return false;
+  const uint8_t* const end = b->bytes.data() + b->bytes.size();
   ntfs_mp_cursor c;
-  ntfs_mp_cursor_init(&c, b->bytes.data(), b->bytes.data() + b->bytes.size(), b->lowest);
+  ntfs_mp_cursor_init(&c, b->bytes.data(), end, b->lowest);
   ntfs_mp_run run;
   int err;
   // A run that leaves the volume has moved the cursor past its pair.
-  const uint8_t* at;
-  int64_t lcn;
+  const uint8_t* at = nullptr;
+  const uint8_t* last = nullptr;
+  int64_t lcn = 0, last_lcn = 0;
   do {
+    last = at;
+    last_lcn = lcn;
     at = c.p;
     lcn = c.lcn;
   } while ((err = ntfs_mp_next_run(&c, &run)) == 0 && (run.hole || run_on_volume(vol, *b, run)));
   if (err == Q_ENOENT) return false;
+  if (at == end) {
+    if (last == nullptr) return false;
+    at = last;
+    lcn = last_lcn;
+  }
   b->at = static_cast<size_t>(at - b->bytes.data());
   b->lcn = lcn;
   return true;
@@ -392,6 +403,42 @@ std::vector<std::vector<fsck_run>> fsck_rl_lcn_byte_mends(const fsck_volume* vol
   if (lcn >= 0 && lcn <= vol->total_clusters - pair.length) return mends;
   lcn_byte_readings(vol, &b, &mends);
   return mends;
+}
+
+std::vector<std::vector<fsck_run>> fsck_rl_length_byte_mends(const fsck_volume* vol, const uint8_t* attr,
+                                                            bool whole) {
+  std::vector<std::vector<fsck_run>> mends;
+  broken_pairs b;
+  if (!find_break(vol, attr, whole, &b)) return mends;
+  // The pair itself reads and its LCN lands on the volume: only its length,
+  // below one cluster or reaching past the volume's end, is wrong.
+  ntfs_mp_pair pair;
+  if (ntfs_mp_pair_decode(b.bytes.data() + b.at, b.bytes.size() - b.at, &pair) != 0) return mends;
+  int64_t lcn = -1;
+  if (pair.has_lcn && (__builtin_add_overflow(b.lcn, pair.lcn_delta, &lcn) || lcn < 0 || lcn >= vol->total_clusters))
+    return mends;
+  if (pair.length >= 1 && (!pair.has_lcn || pair.length <= vol->total_clusters - lcn)) return mends;
+  const size_t first = b.at + 1, count = b.bytes[b.at] & 15;
+  for (size_t i = first; i < first + count && i < b.bytes.size(); i++) {
+    const uint8_t was = b.bytes[i];
+    for (unsigned v = 0; v <= 255; v++) {
+      if (v == was) continue;
+      b.bytes[i] = static_cast<uint8_t>(v);
+      std::vector<fsck_run> runs;
+      if (decode_whole(vol, b, &runs)) mends.push_back(std::move(runs));
+    }
+    b.bytes[i] = was;
+  }
+  return mends;
+}
+
+int64_t fsck_mend_pair_vcn(const std::vector<fsck_run>& before, const std::vector<fsck_run>& mend) {
+  size_t i = 0;
+  while (i < before.size() && i < mend.size() && before[i].vcn == mend[i].vcn && before[i].lcn == mend[i].lcn &&
+         before[i].length == mend[i].length)
+    i++;
+  if (i < mend.size()) return mend[i].vcn;
+  return before.empty() ? 0 : before.back().vcn;
 }
 
 std::vector<std::vector<fsck_run>> fsck_rl_lcn_byte_readings(const fsck_volume* vol, const uint8_t* attr,

@@ -219,8 +219,10 @@ struct fsck_data_cut {
   std::vector<std::vector<fsck_run>> mends;
   int32_t mend = -1;
   // mends from this one on change a byte of the pair's LCN change
-  // (fsck_rl_lcn_byte_mends), those before it its header byte.
+  // (fsck_rl_lcn_byte_mends), those before it its header byte; from
+  // length_mends_from on, a byte of its length (fsck_rl_length_byte_mends).
   size_t lcn_mends_from = 0;
+  size_t length_mends_from = 0;
   // Data an attribute list spreads over records: this attribute (of
   // `record`) is the extent from lowest_vcn on of the $DATA named `name`
   // (empty: the file's unnamed data) of base record `base`.  The cut keeps
@@ -480,6 +482,18 @@ std::vector<std::vector<fsck_run>> fsck_rl_header_mends(const fsck_volume* vol, 
 // each value of each one byte of that pair's LCN change that makes them so
 // decode (one damaged byte there moves this run and every run after it).
 std::vector<std::vector<fsck_run>> fsck_rl_lcn_byte_mends(const fsck_volume* vol, const uint8_t* attr, bool whole);
+// The same for pairs that break at a pair that reads, its run starting on
+// the volume, but whose length is below one cluster or reaches past the
+// volume's end: the runs of each value of each one byte of that pair's
+// length that makes them so decode (the runs after it start where it then
+// ends).
+std::vector<std::vector<fsck_run>> fsck_rl_length_byte_mends(const fsck_volume* vol, const uint8_t* attr,
+                                                            bool whole);
+// The VCN of the pair a mend (one of the readings above) writes again, as
+// the runs decoded before the damage (fsck_rl_decode_prefix) and the
+// mend's runs show it: the first run they do not share (a run whose length
+// reached past the volume's end is in the prefix, cut short).
+int64_t fsck_mend_pair_vcn(const std::vector<fsck_run>& before, const std::vector<fsck_run>& mend);
 // Mapping pairs of a file's only extent that decode whole, its allocation
 // exactly their VCNs: the runs of each value of each one byte of the LCN
 // change of pair `pair` (counted from 0; one that maps clusters) that keeps

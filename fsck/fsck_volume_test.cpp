@@ -191,8 +191,9 @@ TEST(RunlistTest, DecodePrefixStopsAtTheDamage) {
   }
 }
 
-// Pairs of an extent that break at one pair: each header byte there that
-// makes them decode to their end, on the volume (1000 clusters), over
+// Pairs of an extent that break at one pair (at their last, where they run
+// to the attribute's end without an end marker): each header byte there
+// that makes them decode to their end, on the volume (1000 clusters), over
 // exactly the extent's VCNs (and the allocation, for the only extent),
 // gives its runs; headers that give the same runs count once; a hole only
 // in sparse data.  Pairs that decode give none.
@@ -219,6 +220,12 @@ TEST(RunlistTest, HeaderMendsAreTheHeadersThatMapTheWholeAllocation) {
        {{{0, 100, 4}, {4, 100, 2}}}},
       {"a hole read in sparse data", {0x11, 4, 100, 0x0F, 2, 0x00}, 5, true,
        {{{0, 100, 4}, {4, -1, 2}}, {{0, 100, 4}, {4, 100, 2}}}},
+      // The last header read with one length byte and two LCN bytes too
+      // many (0x43 for 0x22: length 4, LCN 0x0100): its pair still maps
+      // VCNs 0-3, to LCN 1, and takes the end marker with it.  Its header
+      // byte is the one judged (readings at LCN 0, 1 and 256).
+      {"the last header took the end marker", {0x43, 0x04, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}, 3, false,
+       {{{0, 0, 4}}, {{0, 1, 4}}, {{0, 256, 4}}}},
       {"pairs that decode", {0x11, 4, 100, 0x00}, 3, false, {}},
       // A later extent: its VCNs from its lowest to its highest, whatever
       // the allocation says; read as the only extent it gives none.
@@ -300,6 +307,64 @@ TEST(RunlistTest, LcnByteMendsAreTheOneByteChangesThatMapTheWholeAllocation) {
       ASSERT_FALSE(m.empty()) << c.what;
       EXPECT_EQ(m.back().vcn + m.back().length, c.highest + 1) << c.what;
       for (const fsck_run& r : m) EXPECT_TRUE(r.lcn >= 0 && r.lcn + r.length <= 1000) << c.what;
+    }
+  }
+}
+
+// Pairs that break at a pair that reads, its run starting on the volume
+// (1000 clusters), but whose length is below one cluster or reaches past the
+// volume's end: each value of each one byte of its length that makes them
+// decode to their end, on the volume, over exactly the extent's VCNs, gives
+// its runs (the runs after it start where it then ends).  A pair whose LCN
+// lies off the volume, a header that does not read, a length that keeps
+// the run on the volume and pairs that decode give none.
+TEST(RunlistTest, LengthByteMendsAreTheOneByteChangesThatMapTheWholeAllocation) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> pairs;
+    int64_t highest;
+    std::vector<std::vector<fsck_run>> want;
+    int64_t pair_vcn = 0;  // the VCN of the pair the mend writes again
+  } cases[] = {
+      {"the only pair's length negative", {0x11, 0x84, 100, 0x00}, 3, {{{0, 100, 4}}}},
+      // 0x0804 clusters: the high byte reads 0 (4 clusters); no low byte
+      // brings 0x08xx down to 4.
+      {"the only pair's length past the volume's end", {0x12, 0x04, 0x08, 100, 0x00}, 3, {{{0, 100, 4}}}},
+      // The runs before the damage hold the first run cut short at the
+      // allocation's end: the pair written again is still the first.
+      {"a first pair's length past the volume's end, a run after it",
+       {0x12, 0x04, 0x08, 100, 0x11, 2, 10, 0x00},
+       5,
+       {{{0, 100, 4}, {4, 110, 2}}}},
+      {"a later pair's length 0, the run after it following",
+       {0x11, 4, 100, 0x11, 0, 8, 0x11, 1, 10, 0x00},
+       6,
+       {{{0, 100, 4}, {4, 108, 2}, {6, 118, 1}}},
+       4},
+      {"the pair's LCN below the volume", {0x21, 4, 0x2C, 0x81, 0x00}, 3, {}},
+      {"a header that does not read", {0xB1, 0x00, 0x01, 0x00, 0x02, 0x00, 0x00}, 255, {}},
+      {"a length on the volume past the highest VCN", {0x11, 6, 100, 0x00}, 3, {}},
+      {"pairs that decode", {0x11, 4, 100, 0x00}, 3, {}},
+  };
+  fsck_volume vol;
+  vol.cluster_size = 4096;
+  vol.total_clusters = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> a = NonRes(c.pairs, 0, c.highest);
+    ntfs_put_le64(a.data() + 40, static_cast<uint64_t>((c.highest + 1) * 4096));
+    const std::vector<std::vector<fsck_run>> mends = fsck_rl_length_byte_mends(&vol, a.data(), true);
+    ASSERT_EQ(mends.size(), c.want.size());
+    for (size_t m = 0; m < mends.size(); m++) {
+      ASSERT_EQ(mends[m].size(), c.want[m].size()) << "mend " << m;
+      for (size_t i = 0; i < mends[m].size(); i++) {
+        EXPECT_EQ(mends[m][i].vcn, c.want[m][i].vcn) << "mend " << m << " run " << i;
+        EXPECT_EQ(mends[m][i].lcn, c.want[m][i].lcn) << "mend " << m << " run " << i;
+        EXPECT_EQ(mends[m][i].length, c.want[m][i].length) << "mend " << m << " run " << i;
+      }
+      std::vector<fsck_run> before;
+      fsck_rl_decode_prefix(&vol, a.data(), &before);
+      EXPECT_EQ(fsck_mend_pair_vcn(before, mends[m]), c.pair_vcn) << "mend " << m;
     }
   }
 }
@@ -646,6 +711,17 @@ TEST(AttrFormTest, AReparsePointsValueLengthIsSetOnlyWhereItsHeaderFillsTheAttri
   }
 }
 
+// A non-resident $REPARSE_POINT from VCN 0 with these pairs, highest VCN,
+// allocation and data (and initialized) size.
+std::vector<uint8_t> NonResReparse(const std::vector<uint8_t>& pairs, int64_t highest, int64_t alloc, int64_t data) {
+  std::vector<uint8_t> a = NonRes(pairs, 0, highest);
+  ntfs_put_le32(a.data(), AT_REPARSE_POINT);
+  ntfs_put_le64(a.data() + 40, static_cast<uint64_t>(alloc));
+  ntfs_put_le64(a.data() + 48, static_cast<uint64_t>(data));
+  ntfs_put_le64(a.data() + 56, static_cast<uint64_t>(data));
+  return a;
+}
+
 // A non-resident reparse point (tag 0x25, 1,200 bytes of data: a value of
 // 1,224 bytes in one 4096-byte cluster) goes where its runs cannot give its
 // value whole; where they can, it is not judged by them.
@@ -662,7 +738,7 @@ TEST(AttrFormTest, ANonResidentReparsePointWhoseRunsCannotGiveItsValueWholeIsDro
       {"the runs hold the value", one, 0, 4096, 1224, false},
       {"the only pair's length 0", {0x11, 0, 0x50, 0x00}, 0, 4096, 1224, true},
       {"the cluster a hole", {0x01, 1, 0x00}, 0, 4096, 1224, true},
-      {"the runs end short of the highest VCN", one, 3, 4096, 1224, true},
+      {"the runs end short of the highest VCN and the allocation", one, 3, 16384, 1224, true},
       {"the run past the volume", {0x21, 1, 0xE8, 0x03, 0x00}, 0, 4096, 1224, true},
       {"no runs", {0x00}, -1, 4096, 1224, true},
       {"the data size past the runs", one, 0, 8192, 4097, true},
@@ -670,11 +746,7 @@ TEST(AttrFormTest, ANonResidentReparsePointWhoseRunsCannotGiveItsValueWholeIsDro
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<uint8_t> a = NonRes(c.pairs, 0, c.highest);
-    ntfs_put_le32(a.data(), AT_REPARSE_POINT);
-    ntfs_put_le64(a.data() + 40, static_cast<uint64_t>(c.alloc));
-    ntfs_put_le64(a.data() + 48, static_cast<uint64_t>(c.data));
-    ntfs_put_le64(a.data() + 56, static_cast<uint64_t>(c.data));
+    std::vector<uint8_t> a = NonResReparse(c.pairs, c.highest, c.alloc, c.data);
     fsck_form_remedy remedy = fsck_form_remedy::none;
     const char* why = fsck_attr_form_fault(&vol, a.data(), &remedy);
     const std::string said = why ? why : "sound";
@@ -706,6 +778,43 @@ void ExpectSizeMend(fsck_volume* vol, std::vector<uint8_t>& a, const uint8_t* re
   ASSERT_TRUE(fsck_attr_form_mend(vol, a.data(), remedy, rec, rs));
   EXPECT_EQ(static_cast<int64_t>(ntfs_get_le64(a.data() + at)), want);
   EXPECT_EQ(fsck_attr_form_fault(vol, a.data(), &remedy, rec, rs), nullptr) << "mended whole";
+}
+
+// A non-resident reparse point (tag 0x25, 1,200 bytes of data) whose runs
+// hold its value and end where its allocation does, its highest VCN alone
+// damaged: the highest VCN is set from the runs and the link is kept.
+// Where the allocation agrees with neither, or the data lies past the runs,
+// nothing proves the runs and the reparse point goes.
+TEST(AttrFormTest, ANonResidentReparsePointsHighestVcnIsSetFromItsRunsWhereItsAllocationEndsThem) {
+  fsck_volume vol;
+  FormTestVolume(&vol);
+  const std::vector<uint8_t> one = {0x11, 1, 0x50, 0x00}, two = {0x11, 2, 0x50, 0x00};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> pairs;
+    int64_t highest, alloc, data;
+    fsck_form_remedy remedy;
+    int64_t want;  // the highest VCN after the mend
+  } cases[] = {
+      {"one cluster, the highest VCN 3", one, 3, 4096, 1224, fsck_form_remedy::highest_vcn, 0},
+      {"one cluster, the highest VCN -1", one, -1, 4096, 1224, fsck_form_remedy::highest_vcn, 0},
+      {"one cluster, the highest VCN 2^40", one, int64_t{1} << 40, 4096, 1224, fsck_form_remedy::highest_vcn, 0},
+      {"two clusters, the highest VCN 0", two, 0, 8192, 5000, fsck_form_remedy::highest_vcn, 1},
+      {"two clusters, the highest VCN 0, the allocation one cluster", two, 0, 4096, 1224, fsck_form_remedy::drop, 0},
+      {"two clusters, the highest VCN 0, the data past the runs", two, 0, 8192, 8193, fsck_form_remedy::drop, 0},
+      {"sound", one, 0, 4096, 1224, fsck_form_remedy::none, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> a = NonResReparse(c.pairs, c.highest, c.alloc, c.data);
+    fsck_form_remedy remedy = fsck_form_remedy::none;
+    const char* why = fsck_attr_form_fault(&vol, a.data(), &remedy);
+    EXPECT_EQ(remedy, c.remedy) << (why ? why : "sound");
+    if (c.remedy != fsck_form_remedy::highest_vcn) continue;
+    ASSERT_TRUE(fsck_attr_form_mend(&vol, a.data(), remedy));
+    EXPECT_EQ(static_cast<int64_t>(ntfs_get_le64(a.data() + 24)), c.want);
+    EXPECT_EQ(fsck_attr_form_fault(&vol, a.data(), &remedy), nullptr) << "mended whole";
+  }
 }
 
 // A non-resident $DATA of 100 clusters at LCN 0x50 (4096-byte clusters),

@@ -117,6 +117,10 @@ struct Row {
   std::map<std::string, int64_t> cut = {};
   // ntfs-3g refuses the damaged volume (its root directory does not read).
   bool refused_before = false;
+  // Files of plain_after that ntfs-3g reads otherwise (a link whose tag it
+  // does not follow, kept by the repair; our mount reads its data): path ->
+  // what FilesOf gives through ntfs-3g.
+  std::map<std::string, std::string> peer_after = {};
 };
 
 // gtest names a row by what it damages.
@@ -160,7 +164,8 @@ std::function<void(uint8_t* attr)> SizesOf(int64_t bytes, int64_t allocation = -
 
 // Damage to nrlink's non-resident reparse point that leaves no link a reader
 // can follow: -y drops the reparse point (and with it the reparse flag and
-// the $R entry) for `why`; the file keeps its name and its data.
+// the $R entry) for `why`; the file keeps its name and its data.  Damage
+// its runs prove wrong is mended, and the link kept.
 std::vector<Row> NonResidentReparseRows() {
   struct Damage {
     const char* what;
@@ -195,6 +200,24 @@ std::vector<Row> NonResidentReparseRows() {
                     {},
                     [damage](const std::string& img) { AddDamagedNonResidentReparse(img, damage); },
                     {{"nrlink", kKeptHash}}});
+  }
+  // Its highest VCN alone damaged: the runs hold the value and end where
+  // the allocation does, so the field is set from them and the link is kept.
+  for (const int64_t highest : {int64_t{5}, int64_t{-1}}) {
+    Row row{highest < 0 ? "a non-resident reparse point whose highest VCN says it maps nothing, its runs whole"
+                        : "a non-resident reparse point whose highest VCN is past its runs, its runs whole",
+            {"attribute 0xc0: its highest VCN is not the last VCN its runs map, where its allocation ends.\n",
+             "\"/nrlink\": attribute 0xc0: set its highest VCN to the last VCN its runs map.\n"},
+            {},
+            [highest](const std::string& img) {
+              AddDamagedNonResidentReparse(img, [highest](uint8_t* a) {
+                ASSERT_EQ(ntfs_get_le64(a + 24), 0u) << "one cluster";
+                ntfs_put_le64(a + 24, static_cast<uint64_t>(highest));
+              });
+            },
+            {{"nrlink", kKeptHash}}};
+    row.peer_after = {{"nrlink", "-> unsupported reparse tag 0x00000025"}};
+    rows.push_back(std::move(row));
   }
   return rows;
 }
@@ -315,6 +338,18 @@ void BreakFirstRun(const std::string& img, const std::string& path, uint8_t head
     ASSERT_LE((*pair & 15) + (*pair >> 4), 5) << "a pair with room for two length bytes";
     pair[0] = header;
     if (lengths_too) pair[1] = pair[2] = 0;
+  });
+}
+
+// Sets the one-byte length of the first pair of a file's non-resident
+// $DATA to value.
+void DamageFirstRunLength(const std::string& img, const std::string& path, uint8_t value) {
+  EditRecord(img, Rec(img, path), [value](uint8_t* r, uint32_t size) {
+    uint8_t* d = FindAttr(r, size, AT_DATA);
+    ASSERT_TRUE(d != nullptr && d[8] == 1) << "a non-resident $DATA";
+    uint8_t* pair = d + ntfs_get_le16(d + 32);
+    ASSERT_EQ(*pair & 15, 1) << "a one-byte length";
+    pair[1] = value;
   });
 }
 
@@ -1466,6 +1501,28 @@ std::vector<Row> Rows() {
         "and the clusters in use prove; kept: the file, its name and its 102400 bytes.\n"},
        {},
        [](const std::string& img) { BreakFirstRun(img, "d/data1", 0x0B); }},
+      // The only pair's header byte read with one length byte and two LCN
+      // bytes too many (0x43 for 0x22): the pair still decodes, onto other
+      // clusters, and takes the end marker with it.
+      {"a file's only pair whose header byte took its end marker: its data is kept whole",
+       {"Record 0x44: attribute 0x80: its mapping pairs break at the pair of VCN 0; one header byte there alone makes "
+        "them map the whole allocation to clusters in use and no other file's, and its 5242880 bytes can be kept "
+        "whole.\n",
+        BigKeptWhole()},
+       {},
+       [](const std::string& img) { BreakFirstRun(img, "big5m", 0x43); }},
+      // One byte of the only pair's length damaged (25 clusters read as
+      // -103): of every value of each byte of the length, one alone makes
+      // the pairs map the whole allocation to clusters in use and no other
+      // file's.
+      {"a file's only pair whose length reads below one cluster: its data is kept whole",
+       {"Record 0x46: attribute 0x80: its mapping pairs break at the pair of VCN 0; one byte of its length there alone "
+        "makes them map the whole allocation to clusters in use and no other file's, and its 102400 bytes can be kept "
+        "whole.\n",
+        "\"/d/data1\": its data's mapping pairs written again with the pair of VCN 0 that its bytes, its allocation "
+        "and the clusters in use prove; kept: the file, its name and its 102400 bytes.\n"},
+       {},
+       [](const std::string& img) { DamageFirstRunLength(img, "d/data1", 0x99); }},
       // The same in a record corrupt besides: the file is given up, and its
       // data goes whole to the recovered-files folder on the runs that one
       // header byte alone proves, not cut where the pair broke.
@@ -2211,7 +2268,11 @@ TEST_P(FsckKeepRepairTest, RepairKeepsEveryFileThatReadBefore) {
     }
     for (const auto& [path, hash] : row.plain_after) {
       auto it = now.find(path);
-      EXPECT_TRUE(it != now.end() && it->second == hash) << path << (ours ? " through our mount" : " through ntfs-3g");
+      auto peer = row.peer_after.find(path);
+      const std::string& want = !ours && peer != row.peer_after.end() ? peer->second : hash;
+      EXPECT_TRUE(it != now.end() && it->second == want)
+          << path << (ours ? " through our mount" : " through ntfs-3g") << " reads "
+          << (it == now.end() ? "nothing" : it->second);
     }
   }
   // Our read-write mount takes the repaired volume and lists every file;

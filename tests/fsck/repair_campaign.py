@@ -17,7 +17,7 @@ What must hold for every mutant:
      through our mount, unless the repair's report names its path as given
      up (and says what was kept of it); a file that ntfs-3g listed but
      could not read whole is still listed after the repair, or the report
-     names its path;
+     names it (its path, or its entry in its directory);
   4. on a sample of the mutants (--rw-every), a repaired volume the checker
      calls consistent is one our read-write mount accepts: a name made and
      removed in every directory and the times of every file set answer no
@@ -182,9 +182,12 @@ def judge(args, image, text, pristine, work, rw):
             if now.get(path) != h and not any(path == g or path.startswith(g + "/") for g in given_up):
                 problems.append("%s read intact before the repair, not after it through %s" % (path, who))
     # A file listed before the repair that did not read whole may be given
-    # up, but never without a word: its name stays, or the report names it.
+    # up, but never without a word: its name stays, or the report names it
+    # (by its path, or as a directory's entry, as for an entry that led to
+    # another record than its own).
     def named(path):
-        return ('"/%s"' % path) in out or any(path == g or path.startswith(g + "/") for g in given_up)
+        return (('"/%s"' % path) in out or ('entry "%s"' % os.path.basename(path)) in out or
+                any(path == g or path.startswith(g + "/") for g in given_up))
     for who, now in after.items():
         if now is None:
             continue
