@@ -153,6 +153,9 @@ class KVItem final : public fskit::Item {
   uint32_t busy_ = 0;    // I/O references taken through the volume and not yet given back; lock
   bool changed_ = false; // changed through this volume (or made by it): never detached; lock
 };
+// The framework holds an item for every file the kernel remembers (a
+// listing of 100,000 files: 100,000 of them): keep it small.
+static_assert(sizeof(KVItem) <= 176, "every remembered file has an item: keep it small");
 using KVItemPtr = std::shared_ptr<KVItem>;
 
 // The kernel's limits of inline I/O (sysctl "vfs.generic.lifs.*"): a read
