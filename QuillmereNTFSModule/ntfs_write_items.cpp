@@ -53,7 +53,7 @@ std::optional<std::string> NTFSWriteVolume::nameString(const fskit::FileName& na
   return b;
 }
 
-fskit::Result<KVItemPtr> NTFSWriteVolume::itemFor(struct vnode* vp) {
+fskit::Result<KVItemPtr> NTFSWriteVolume::itemFor(struct vnode* vp, bool made) {
   kvfs_attr a{};
   if (int e = kvfs_getattr(vp, &a); e != 0) return DriverError(e);
   const uint64_t record = a.fileid & kRecordMask;
@@ -66,19 +66,24 @@ fskit::Result<KVItemPtr> NTFSWriteVolume::itemFor(struct vnode* vp) {
     if (it != items_.end()) {
       KVItem& old = *it->second;
       std::lock_guard<std::mutex> l(old.lock);  // also lets an operation inside the older item finish
-      if (old.live && old.vnode_ == vp && old.vid_ == vid && old.attached_) return it->second;
+      if (old.live && old.vnode_ == vp && old.vid_ == vid && old.attached_) {
+        old.changed_ = old.changed_ || made;
+        return it->second;
+      }
       if (old.live && !old.attached_ && old.sequence == a.generation && old.directory == directory) {
         // The same file, detached from its vnode: it takes this one.
         if (int e = kvfs_ref(vp); e != 0) return DriverError(e);
         old.vnode_ = vp;
         old.vid_ = vid;
         old.attached_ = true;
+        old.changed_ = old.changed_ || made;
         item = it->second;
       }
     }
     if (!item) {
       if (int e = kvfs_ref(vp); e != 0) return DriverError(e);
       item = std::make_shared<KVItem>(vp, vid, record, a.generation, directory);
+      item->changed_ = made;
       bool koio;
       {
         std::lock_guard<std::mutex> l(laneLock_);
@@ -151,11 +156,6 @@ NTFSWriteVolume::Detach NTFSWriteVolume::detach(KVItem& item) {
   }
   kvfs_put(item.vnode_);
   return named ? Detach::kDone : Detach::kKept;
-}
-
-void NTFSWriteVolume::keepAttached(KVItem& item) {
-  std::lock_guard<std::mutex> g(item.lock);
-  item.changed_ = true;
 }
 
 int NTFSWriteVolume::VnodeRef::take(const KVItemPtr& item, bool changes) {

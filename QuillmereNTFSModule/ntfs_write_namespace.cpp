@@ -134,10 +134,9 @@ void NTFSWriteVolume::doCreate(const fskit::FileName& name, fskit::ItemType type
     }
     if (e != 0) return DriverError(e);
     dir->touch();
-    auto item = itemFor(vp);
+    auto item = itemFor(vp, true);
     fskit::Result<fskit::ItemAttributes> a = fskit::PosixError(Q_EIO);
     if (item.ok()) {
-      keepAttached(*item.value());
       logEvent("made", dir, text, item.value(), 0, "");
       a = attributesFor(vp);
     }

@@ -353,7 +353,8 @@ class NTFSWriteVolume final : public fskit::Volume,
   // Item registration: the KVItem of a vnode on which the caller holds an
   // I/O reference, reused when the table's item is this vnode and live, or
   // is this file detached from its vnode (then attached to this one).
-  fskit::Result<KVItemPtr> itemFor(struct vnode* vp);
+  // `made`: the file was just made here, so its item keeps its vnode.
+  fskit::Result<KVItemPtr> itemFor(struct vnode* vp, bool made = false);
   // Under item.lock: makes sure the live item holds a use reference on a
   // vnode of its file, taking it again by record number when it was let go
   // and recycled.  0 or an errno; *again: the item was attached here.
@@ -366,8 +367,6 @@ class NTFSWriteVolume final : public fskit::Volume,
   // changed here, without a name).
   enum class Detach { kDone, kBusy, kKept };
   Detach detach(KVItem& item);
-  // The item keeps its vnode from now on (a file made or changed here).
-  static void keepAttached(KVItem& item);
   // The framework attributes of a vnode (I/O reference held).
   fskit::Result<fskit::ItemAttributes> attributesFor(struct vnode* vp);
   // The attributes of an item, taking the I/O reference itself.

@@ -345,9 +345,9 @@ TEST_F(WriteVolumeTest, ItemsReclaimedTogetherGoStaleWithOneAnswer) {
 // Past the limit of attached files, the oldest file that was only looked up
 // and read lets its vnode go; the layer may recycle it, and every later
 // request on the item takes the file again by its record number: the same
-// item, the same answers.  A file changed here keeps its vnode.  A record
-// that holds another file by then answers ESTALE, and its new file gets an
-// item of its own.
+// item, the same answers.  A file made or changed here keeps its vnode.  A file
+// gone meanwhile answers ESTALE (a record holding another file by then: the
+// kvfs_vget test).
 TEST_F(WriteVolumeTest, QuietFilesLetTheirVnodesGoAndAreTakenAgainByNumber) {
   ASSERT_TRUE(Activate().ok());
   vol_->setAttachedFileLimit(1);
@@ -392,12 +392,12 @@ TEST_F(WriteVolumeTest, QuietFilesLetTheirVnodesGoAndAreTakenAgainByNumber) {
   ASSERT_NE(Item("dir/data.bin"), nullptr);
   ASSERT_NE(Item("hello.txt"), nullptr);
   kshim_test_trim_free_vnodes(0);
-  EXPECT_EQ(kv(small)->vid(), smallVid);
   EXPECT_EQ(ReadAll(small).substr(0, 7), "changed");
+  EXPECT_EQ(kv(small)->vid(), smallVid) << "kept its vnode";
 
   // hello goes quiet again, then its name goes without the volume hearing
   // of it through hello's item (the item decides the call, the name what
-  // goes), and a new file may take its record.
+  // goes).
   ASSERT_NE(Item("dir/data.bin"), nullptr);
   kshim_test_trim_free_vnodes(0);
   ASSERT_TRUE(remove(small, "hello.txt").ok());
@@ -410,6 +410,12 @@ TEST_F(WriteVolumeTest, QuietFilesLetTheirVnodesGoAndAreTakenAgainByNumber) {
   std::string buf;
   EXPECT_FALSE(Read(hello, 0, 1, 1, &buf).ok());
   EXPECT_TRUE(Attrs(made.value().item).ok());
+  // Made here: kept as well.
+  const uint32_t madeVid = kv(made.value().item)->vid();
+  ASSERT_NE(Item("dir/data.bin"), nullptr);
+  kshim_test_trim_free_vnodes(0);
+  EXPECT_TRUE(Attrs(made.value().item).ok());
+  EXPECT_EQ(kv(made.value().item)->vid(), madeVid) << "kept its vnode";
 }
 
 TEST_F(WriteVolumeTest, WritesReadBackAndReachTheDisk) {

@@ -76,8 +76,9 @@ int kvfs_lookup(struct vnode* dvp, const char* name, struct vnode** out);
 int kvfs_namei(struct kvfs* handle, const char* path, struct vnode** out);
 // The file numbered `fileid` (the fileid of kvfs_getattr) with an I/O
 // reference, only while its generation is still `generation`: a number
-// given to another file since answers 70 (ESTALE) and hands out nothing; a
-// number no file has answers the file system's error (2, ENOENT).
+// whose file is gone or was given to another file since answers 70
+// (ESTALE), hands out nothing, and is not taken for damage; a system file's
+// number answers 2 (ENOENT).
 int kvfs_vget(struct kvfs* handle, uint64_t fileid, uint32_t generation, struct vnode** out);
 
 // Create a regular file, a directory or a symbolic link (to `target`) named

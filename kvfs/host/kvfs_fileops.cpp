@@ -23,6 +23,7 @@
 #include "kvfs/kvfs_host.h"
 #include "kvfs/host/kvfs_host_internal.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_vfsops.h"
 #include "ntfs/driver/ntfs_vnops.h"
 #include "ntfs/layout/ntfs_attr_record.h"
 #include "ntfs/layout/ntfs_compressed.h"
@@ -408,10 +409,9 @@ int ReaddirAll(vnode* vp, kvfs_readdir_cb cb, void* ctx) {
 int kvfs_vget(kvfs* handle, uint64_t fileid, uint32_t generation, vnode** out) {
   return kshim_guard(Q_EIO, [&]() -> int {
     *out = nullptr;
-    const vfsops* ops = kshim_vfsops();
-    if (ops == nullptr || ops->vfs_vget == nullptr) return Q_ENOTSUP;
+    if (generation > UINT16_MAX) return Q_ESTALE;  // no sequence number is that large
     vnode* vp = nullptr;
-    int err = ops->vfs_vget(handle->mp, fileid, &vp, vfs_context_current());
+    int err = ntfs_vget_file(handle->mp, fileid, static_cast<uint16_t>(generation), &vp);
     if (err) return err;
     kvfs_attr a{};
     err = GetattrRecord(vp, &a);
