@@ -36,35 +36,6 @@ uint64_t Identifier(uint64_t fileNumber) {
   return (fileNumber & kRecordMask) == 0 ? fskit::kItemRootDirectory : NTFSVolume::itemIdentifier(fileNumber);
 }
 
-// An I/O reference on a vnode for the length of a scope.
-class VnodeRef {
- public:
-  VnodeRef() = default;
-  ~VnodeRef() { reset(); }
-  VnodeRef(const VnodeRef&) = delete;
-  VnodeRef& operator=(const VnodeRef&) = delete;
-  // Takes the item's vnode: 0 or the errno of kvfs_get.
-  int take(const KVItem& item) {
-    reset();
-    int e = kvfs_get(item.vnode, item.vid);
-    if (e == 0) vp_ = item.vnode;
-    return e;
-  }
-  // Adopts a vnode handed out with a reference.
-  void adopt(struct vnode* vp) {
-    reset();
-    vp_ = vp;
-  }
-  void reset() {
-    if (vp_ != nullptr) kvfs_put(vp_);
-    vp_ = nullptr;
-  }
-  struct vnode* get() const { return vp_; }
-
- private:
-  struct vnode* vp_ = nullptr;
-};
-
 }  // namespace
 
 // ---- items
@@ -82,30 +53,141 @@ std::optional<std::string> NTFSWriteVolume::nameString(const fskit::FileName& na
   return b;
 }
 
-fskit::Result<KVItemPtr> NTFSWriteVolume::itemFor(struct vnode* vp) {
+fskit::Result<KVItemPtr> NTFSWriteVolume::itemFor(struct vnode* vp, bool made) {
   kvfs_attr a{};
   if (int e = kvfs_getattr(vp, &a); e != 0) return DriverError(e);
   const uint64_t record = a.fileid & kRecordMask;
   const uint32_t vid = kvfs_vid(vp);
-  std::lock_guard<std::mutex> g(mapLock_);
-  auto it = items_.find(record);
-  if (it != items_.end() && it->second->vnode == vp && it->second->vid == vid && it->second->isLive()) {
-    return it->second;
-  }
-  if (int e = kvfs_ref(vp); e != 0) return DriverError(e);
-  auto item = std::make_shared<KVItem>(vp, vid, record);
-  bool koio;
+  const bool directory = kvfs_isdir(vp) != 0;
+  KVItemPtr item;
   {
-    std::lock_guard<std::mutex> l(laneLock_);
-    koio = koioFlag_;
+    std::lock_guard<std::mutex> g(mapLock_);
+    auto it = items_.find(record);
+    if (it != items_.end()) {
+      KVItem& old = *it->second;
+      std::lock_guard<std::mutex> l(old.lock);  // also lets an operation inside the older item finish
+      if (old.live && old.vnode_ == vp && old.vid_ == vid && old.attached_) {
+        old.changed_ = old.changed_ || made;
+        return it->second;
+      }
+      if (old.live && !old.attached_ && old.sequence == a.generation && old.directory == directory) {
+        // The same file, detached from its vnode: it takes this one.
+        if (int e = kvfs_ref(vp); e != 0) return DriverError(e);
+        old.vnode_ = vp;
+        old.vid_ = vid;
+        old.attached_ = true;
+        old.changed_ = old.changed_ || made;
+        item = it->second;
+      }
+    }
+    if (!item) {
+      if (int e = kvfs_ref(vp); e != 0) return DriverError(e);
+      item = std::make_shared<KVItem>(vp, vid, record, a.generation, directory);
+      item->changed_ = made;
+      bool koio;
+      {
+        std::lock_guard<std::mutex> l(laneLock_);
+        koio = koioFlag_;
+      }
+      item->koio = koio && kvfs_koio_eligible(vp) == 1;
+      items_[record] = item;
+    }
   }
-  item->koio = koio && kvfs_koio_eligible(vp) == 1;
-  if (it != items_.end()) {
-    // Let an operation inside the older item finish first.
-    std::lock_guard<std::mutex> older(it->second->lock);
-  }
-  items_[record] = item;
+  noteAttached(item);
   return item;
+}
+
+int NTFSWriteVolume::attachLocked(KVItem& item, bool* again) {
+  *again = false;
+  if (!item.live) return Q_ESTALE;
+  if (item.attached_) return 0;
+  struct vnode* vp = nullptr;
+  if (kvfs_get(item.vnode_, item.vid_) == 0) {
+    vp = item.vnode_;  // not recycled yet
+  } else {
+    struct kvfs* fs = mountHandle();
+    if (fs == nullptr) return Q_ESTALE;
+    if (int e = kvfs_vget(fs, item.record, item.sequence, &vp); e != 0) return e == Q_ENOENT ? Q_ESTALE : e;
+  }
+  int e = kvfs_ref(vp);
+  if (e == 0) {
+    item.vnode_ = vp;
+    item.vid_ = kvfs_vid(vp);
+    item.attached_ = true;
+    *again = true;
+  }
+  kvfs_put(vp);
+  return e;
+}
+
+void NTFSWriteVolume::noteAttached(const KVItemPtr& item) {
+  if (item->directory) return;
+  std::vector<KVItemPtr> oldest;
+  {
+    std::lock_guard<std::mutex> g(attachedLock_);
+    attached_.push_back(item);
+    while (attached_.size() > attachedLimit_) {
+      if (auto old = attached_.front().lock()) oldest.push_back(std::move(old));
+      attached_.pop_front();
+    }
+  }
+  std::vector<KVItemPtr> inUse;
+  for (KVItemPtr& old : oldest) {
+    if (old == item || detach(*old) == Detach::kBusy) inUse.push_back(std::move(old));
+  }
+  if (inUse.empty()) return;
+  // Used right now: the newest again.
+  std::lock_guard<std::mutex> g(attachedLock_);
+  for (KVItemPtr& old : inUse) attached_.push_back(std::move(old));
+}
+
+NTFSWriteVolume::Detach NTFSWriteVolume::detach(KVItem& item) {
+  std::lock_guard<std::mutex> g(item.lock);
+  if (!item.live || !item.attached_ || item.directory || item.changed_) return Detach::kKept;
+  if (item.busy_ != 0) return Detach::kBusy;
+  if (kvfs_get(item.vnode_, item.vid_) != 0) return Detach::kKept;
+  kvfs_attr a{};
+  // A file without a name lives only as long as its vnode is held: the
+  // kernel may have it open.
+  const bool named = kvfs_getattr(item.vnode_, &a) == 0 && a.nlink != 0;
+  if (named) {
+    item.attached_ = false;
+    kvfs_rele(item.vnode_);
+  }
+  kvfs_put(item.vnode_);
+  return named ? Detach::kDone : Detach::kKept;
+}
+
+int NTFSWriteVolume::VnodeRef::take(const KVItemPtr& item, bool changes) {
+  reset();
+  bool again = false;
+  {
+    std::lock_guard<std::mutex> g(item->lock);
+    int e = volume_->attachLocked(*item, &again);
+    if (e == 0) e = kvfs_get(item->vnode_, item->vid_);
+    if (e != 0) return e;
+    vp_ = item->vnode_;
+    ++item->busy_;
+    if (changes) item->changed_ = true;
+  }
+  item_ = item;
+  if (again) volume_->noteAttached(item);
+  return 0;
+}
+
+void NTFSWriteVolume::VnodeRef::adopt(struct vnode* vp) {
+  reset();
+  vp_ = vp;
+}
+
+void NTFSWriteVolume::VnodeRef::reset() {
+  if (item_) {
+    std::lock_guard<std::mutex> g(item_->lock);
+    --item_->busy_;
+  }
+  item_.reset();
+  if (vp_ != nullptr) kvfs_put(vp_);
+  vp_ = nullptr;
 }
 
 fskit::Result<fskit::ItemAttributes> NTFSWriteVolume::attributesFor(struct vnode* vp) {
@@ -138,11 +220,9 @@ fskit::Result<fskit::ItemAttributes> NTFSWriteVolume::attributesFor(struct vnode
 }
 
 fskit::Result<fskit::ItemAttributes> NTFSWriteVolume::currentAttributes(const KVItemPtr& item) {
-  std::lock_guard<std::mutex> g(item->lock);
-  if (int e = kvfs_get(item->vnode, item->vid); e != 0) return DriverError(e);
-  auto a = attributesFor(item->vnode);
-  kvfs_put(item->vnode);
-  return a;
+  VnodeRef ref(this);
+  if (int e = ref.take(item); e != 0) return DriverError(e);
+  return attributesFor(ref.get());
 }
 
 void NTFSWriteVolume::watch(const char* op, const fskit::ItemPtr& item, const std::string& detail) {
@@ -153,7 +233,7 @@ void NTFSWriteVolume::watch(const char* op, const fskit::ItemPtr& item, const st
     if (watched_.count(kv->record) == 0) return;
   }
   OpsLog().Notice("qntfs watch %{public}s item=%{public}llu/vid%{public}u live=%{bool,public}d %{private}s",
-                  op, static_cast<unsigned long long>(kv->record), kv->vid, kv->isLive() ? 1 : 0,
+                  op, static_cast<unsigned long long>(kv->record), kv->vid(), kv->isLive() ? 1 : 0,
                   detail.c_str());
 }
 
@@ -167,7 +247,7 @@ void NTFSWriteVolume::logEvent(const char* op, const KVItemPtr& dir, const std::
       "qntfs %{public}s dir=%{public}llu name=%{private}s item=%{public}llu/vid%{public}u "
       "err=%{public}d %{private}s",
       op, static_cast<unsigned long long>(dir->record), name.c_str(),
-      static_cast<unsigned long long>(item ? item->record : 0), item ? item->vid : 0u, err,
+      static_cast<unsigned long long>(item ? item->record : 0), item ? item->vid() : 0u, err,
       detail.c_str());
 }
 
@@ -240,8 +320,8 @@ void NTFSWriteVolume::setAttributes(const fskit::SetAttributesRequest& request,
       k.ctime = KTime(v.changeTime);
     }
     // Owners are not kept: uid and gid are taken and ignored.
-    VnodeRef ref;
-    if (int e = ref.take(*kv); e != 0) return finish(DriverError(e));
+    VnodeRef ref(self.get());
+    if (int e = ref.take(kv, true); e != 0) return finish(DriverError(e));
     if (mask != 0) {
       if (int e = kvfs_setattr(ref.get(), mask, &k); e != 0) return finish(DriverError(e));
     }
@@ -272,8 +352,8 @@ void NTFSWriteVolume::doLookup(const fskit::FileName& name, const fskit::ItemPtr
   if (!dir) return finish(fskit::PosixError(Q_ESTALE));
   auto text = nameString(name);
   if (!text) return finish(fskit::PosixError(Q_EILSEQ));
-  VnodeRef dref, fref;
-  if (int e = dref.take(*dir); e != 0) return finish(DriverError(e));
+  VnodeRef dref(this), fref(this);
+  if (int e = dref.take(dir); e != 0) return finish(DriverError(e));
   struct vnode* found = nullptr;
   if (int e = kvfs_lookup(dref.get(), text->c_str(), &found); e != 0) return finish(DriverError(e));
   fref.adopt(found);
@@ -301,8 +381,8 @@ void NTFSWriteVolume::readSymbolicLink(const fskit::ItemPtr& item, const fskit::
     };
     auto kv = liveItem(item);
     if (!kv) return finish(fskit::PosixError(Q_ESTALE));
-    VnodeRef ref;
-    if (int e = ref.take(*kv); e != 0) return finish(DriverError(e));
+    VnodeRef ref(self.get());
+    if (int e = ref.take(kv); e != 0) return finish(DriverError(e));
     char buf[4096] = {};
     size_t len = 0;
     if (int e = kvfs_readlink(ref.get(), buf, sizeof buf, &len); e != 0) return finish(DriverError(e));
@@ -422,8 +502,8 @@ void NTFSWriteVolume::enumerateDirectory(const fskit::ItemPtr& directory, uint64
     if (verifier != 0 && verifier != g) {
       return finish(fskit::FSKitError(fskit::kErrorInvalidDirectoryCookie));
     }
-    VnodeRef ref;
-    if (int e = ref.take(*dir); e != 0) return finish(DriverError(e));
+    VnodeRef ref(self.get());
+    if (int e = ref.take(dir); e != 0) return finish(DriverError(e));
     uint64_t offset = 0, skip = cookie, current = cookie;
     if (cursor && cursor->fskit == cookie) {
       offset = cursor->kext;
@@ -519,13 +599,13 @@ void NTFSWriteVolume::prefetchSubdirectories(const KVItemPtr& dir, std::vector<s
         run = !self->prefetchStopped_;
       }
       bool warmed = false;
-      VnodeRef parent;
+      VnodeRef parent(self.get());
       // A directory reclaimed or changed meanwhile is simply not warmed: the
       // walk's own lookup and listing then read what is there.
-      if (run && dir->isLive() && parent.take(*dir) == 0) {
+      if (run && dir->isLive() && parent.take(dir) == 0) {
         struct vnode* vp = nullptr;
         if (kvfs_lookup(parent.get(), name.c_str(), &vp) == 0) {
-          VnodeRef sub;
+          VnodeRef sub(self.get());
           sub.adopt(vp);
           if (kvfs_isdir(vp)) {
             uint64_t next = 0;
@@ -607,8 +687,8 @@ void NTFSWriteVolume::read(const fskit::ItemPtr& item, int64_t offset, int64_t l
         (length > 0 && buffer.data == nullptr)) {
       return finish(fskit::PosixError(Q_EINVAL));
     }
-    VnodeRef ref;
-    if (int e = ref.take(*kv); e != 0) return finish(DriverError(e));
+    VnodeRef ref(self.get());
+    if (int e = ref.take(kv); e != 0) return finish(DriverError(e));
     uint64_t n = 0;
     int e = kvfs_read(ref.get(), static_cast<uint64_t>(offset), buffer.data,
                       static_cast<uint64_t>(length), &n);
@@ -663,8 +743,8 @@ void NTFSWriteVolume::write(std::span<const uint8_t> contents, const fskit::Item
     auto kv = liveItem(item);
     if (!kv) return finish(fskit::PosixError(Q_ESTALE));
     if (offset < 0) return finish(fskit::PosixError(Q_EINVAL));
-    VnodeRef ref;
-    if (int e = ref.take(*kv); e != 0) return finish(DriverError(e));
+    VnodeRef ref(self.get());
+    if (int e = ref.take(kv, true); e != 0) return finish(DriverError(e));
     if (!bytes.empty()) {
       if (int e = kvfs_write(ref.get(), static_cast<uint64_t>(offset), bytes.data(), bytes.size(), 0);
           e != 0) {

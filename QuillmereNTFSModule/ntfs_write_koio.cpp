@@ -42,10 +42,11 @@ void NTFSWriteVolume::blockmapFile(const fskit::ItemPtr& item, int64_t offset, i
     auto kv = liveItem(item);
     if (!kv) return finish(fskit::PosixError(Q_ESTALE));
     if (offset < 0 || length < 0) return finish(fskit::PosixError(Q_EINVAL));
-    if (int e = kvfs_get(kv->vnode, kv->vid); e != 0) return finish(DriverError(e));
-    int e = self->packExtents(kv->vnode, static_cast<uint64_t>(offset), static_cast<uint64_t>(length),
+    VnodeRef ref(self.get());
+    if (int e = ref.take(kv, (flags & fskit::kBlockmapWrite) != 0); e != 0) return finish(DriverError(e));
+    int e = self->packExtents(ref.get(), static_cast<uint64_t>(offset), static_cast<uint64_t>(length),
                               (flags & fskit::kBlockmapWrite) != 0, *pk);
-    kvfs_put(kv->vnode);
+    ref.reset();
     if (e != 0) return finish(DriverError(e));
     finish(fskit::SpaceResult{self->freeSpace().value_or(0)});
   });
@@ -65,15 +66,13 @@ void NTFSWriteVolume::completeIO(const fskit::ItemPtr& item, int64_t offset, int
     if (!kv) return finish(fskit::PosixError(Q_ESTALE));
     // A failure without a code still failed.
     const int error = !status ? 0 : status->code != 0 ? status->code : Q_EIO;
-    if (int e = kvfs_get(kv->vnode, kv->vid); e != 0) return finish(DriverError(e));
-    const int e = kvfs_koio_done(kv->vnode, offset < 0 ? 0 : static_cast<uint64_t>(offset),
+    VnodeRef ref(self.get());
+    if (int e = ref.take(kv, true); e != 0) return finish(DriverError(e));
+    const int e = kvfs_koio_done(ref.get(), offset < 0 ? 0 : static_cast<uint64_t>(offset),
                                  length < 0 ? 0 : static_cast<uint64_t>(length), error, flags);
-    if (e != 0) {
-      kvfs_put(kv->vnode);
-      return finish(DriverError(e));
-    }
-    auto a = self->attributesFor(kv->vnode);
-    kvfs_put(kv->vnode);
+    if (e != 0) return finish(DriverError(e));
+    auto a = self->attributesFor(ref.get());
+    ref.reset();
     finish(std::move(a));
   });
 }

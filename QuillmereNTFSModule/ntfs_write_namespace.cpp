@@ -49,13 +49,19 @@ void NTFSWriteVolume::namespaceCall(const char* timing, const fskit::Reply<T>& r
     if (!text) return finish(fskit::PosixError(Q_EILSEQ));
     call.names.push_back(std::move(*text));
   }
-  size_t held = 0;
+  // The item may lose a name or gain one: it keeps its vnode from now on.
+  std::deque<VnodeRef> refs;
   int e = 0;
-  for (; held < call.dirs.size(); ++held) {
-    if ((e = kvfs_get(call.dirs[held]->vnode, call.dirs[held]->vid)) != 0) break;
+  if (call.item) {
+    e = refs.emplace_back(this).take(call.item, true);
+    call.vnode = refs.back().get();
+  }
+  for (size_t i = 0; e == 0 && i < call.dirs.size(); ++i) {
+    e = refs.emplace_back(this).take(call.dirs[i], true);
+    call.dirVnodes.push_back(refs.back().get());
   }
   fskit::Result<T> r = e != 0 ? fskit::Result<T>(DriverError(e)) : body(call);
-  while (held > 0) kvfs_put(call.dirs[--held]->vnode);
+  refs.clear();
   finish(std::move(r));
 }
 
@@ -89,6 +95,7 @@ void NTFSWriteVolume::doCreate(const fskit::FileName& name, fskit::ItemType type
   namespaceCall(timing, reply, nullptr, {directory}, {&name},
                 [&](const NamespaceCall& call) -> fskit::Result<fskit::CreateResult> {
     const KVItemPtr& dir = call.dirs[0];
+    struct vnode* dvp = call.dirVnodes[0];
     const std::string& text = call.names[0];
     const bool isDir = type == fskit::ItemType::kDirectory;
     const char* endEvent = isDir ? "mkdir" : "create";
@@ -98,11 +105,11 @@ void NTFSWriteVolume::doCreate(const fskit::FileName& name, fskit::ItemType type
     int e = 0;
     switch (type) {
       case fskit::ItemType::kFile:
-        e = kvfs_create(dir->vnode, text.c_str(), mode, &vp);
+        e = kvfs_create(dvp, text.c_str(), mode, &vp);
         if (e != 0) logEvent("create", dir, text, nullptr, e, "");
         break;
       case fskit::ItemType::kDirectory:
-        e = kvfs_mkdir(dir->vnode, text.c_str(), mode, &vp);
+        e = kvfs_mkdir(dvp, text.c_str(), mode, &vp);
         if (e != 0) logEvent("mkdir", dir, text, nullptr, e, "");
         break;
       case fskit::ItemType::kSymlink:
@@ -111,14 +118,14 @@ void NTFSWriteVolume::doCreate(const fskit::FileName& name, fskit::ItemType type
           logEvent("create", dir, text, nullptr, 0, "");
           return fskit::PosixError(Q_EINVAL);
         }
-        e = kvfs_symlink(dir->vnode, text.c_str(), contents->bytes().c_str(), &vp);
+        e = kvfs_symlink(dvp, text.c_str(), contents->bytes().c_str(), &vp);
         if (e != 0) logEvent("create", dir, text, nullptr, 0, "");
         break;
       case fskit::ItemType::kFIFO:
       case fskit::ItemType::kSocket:
       case fskit::ItemType::kCharDevice:
       case fskit::ItemType::kBlockDevice:
-        e = kvfs_mknod(dir->vnode, text.c_str(), SpecialTypeBits(type) | (mode & 07777), attributes.values.rdev, &vp);
+        e = kvfs_mknod(dvp, text.c_str(), SpecialTypeBits(type) | (mode & 07777), attributes.values.rdev, &vp);
         if (e != 0) logEvent("create", dir, text, nullptr, e, "");
         break;
       default:
@@ -127,7 +134,7 @@ void NTFSWriteVolume::doCreate(const fskit::FileName& name, fskit::ItemType type
     }
     if (e != 0) return DriverError(e);
     dir->touch();
-    auto item = itemFor(vp);
+    auto item = itemFor(vp, true);
     fskit::Result<fskit::ItemAttributes> a = fskit::PosixError(Q_EIO);
     if (item.ok()) {
       logEvent("made", dir, text, item.value(), 0, "");
@@ -149,9 +156,7 @@ void NTFSWriteVolume::createLink(const fskit::ItemPtr& item, const fskit::FileNa
     self->namespaceCall("link", reply, &item, {directory}, {&name},
                         [&](const NamespaceCall& call) -> fskit::Result<fskit::FileName> {
       const KVItemPtr& dir = call.dirs[0];
-      if (int e = kvfs_get(call.item->vnode, call.item->vid); e != 0) return DriverError(e);
-      int e = kvfs_link(call.item->vnode, dir->vnode, call.names[0].c_str());
-      kvfs_put(call.item->vnode);
+      int e = kvfs_link(call.vnode, call.dirVnodes[0], call.names[0].c_str());
       if (e != 0) return DriverError(e);
       dir->touch();
       return name;
@@ -169,10 +174,9 @@ void NTFSWriteVolume::removeItem(const fskit::ItemPtr& item, const fskit::FileNa
       const KVItemPtr& kv = call.item;
       const KVItemPtr& dir = call.dirs[0];
       const std::string& text = call.names[0];
-      if (int e = kvfs_get(kv->vnode, kv->vid); e != 0) return DriverError(e);
-      const bool isDir = kvfs_isdir(kv->vnode) != 0;
-      kvfs_put(kv->vnode);
-      int e = isDir ? kvfs_rmdir(dir->vnode, text.c_str()) : kvfs_remove(dir->vnode, text.c_str());
+      const bool isDir = kvfs_isdir(call.vnode) != 0;
+      struct vnode* dvp = call.dirVnodes[0];
+      int e = isDir ? kvfs_rmdir(dvp, text.c_str()) : kvfs_remove(dvp, text.c_str());
       self->logEvent(isDir ? "rmdir" : "remove", dir, text, kv, e, "");
       if (e != 0) return DriverError(e);
       {
@@ -188,11 +192,15 @@ void NTFSWriteVolume::removeItem(const fskit::ItemPtr& item, const fskit::FileNa
 void NTFSWriteVolume::renameItem(const fskit::ItemPtr& item, const fskit::ItemPtr& sourceDirectory,
                                  const fskit::FileName& sourceName,
                                  const fskit::FileName& destinationName,
-                                 const fskit::ItemPtr& destinationDirectory, const fskit::ItemPtr&,
+                                 const fskit::ItemPtr& destinationDirectory, const fskit::ItemPtr& overItem,
                                  const fskit::OperationContext&, fskit::Reply<fskit::FileName> reply) {
   auto self = shared_from_this();
   dispatchOn(nameKey(sourceDirectory, sourceName),
-             [self, item, sourceDirectory, sourceName, destinationName, destinationDirectory, reply] {
+             [self, item, sourceDirectory, sourceName, destinationName, destinationDirectory, overItem, reply] {
+    // A file renamed over loses its name: with its vnode held it lives on
+    // for whoever has it open.
+    VnodeRef over(self.get());
+    if (auto kv = liveItem(overItem)) (void)over.take(kv, true);
     self->namespaceCall("rename", reply, &item, {sourceDirectory, destinationDirectory},
                         {&sourceName, &destinationName},
                         [&](const NamespaceCall& call) -> fskit::Result<fskit::FileName> {
@@ -200,7 +208,7 @@ void NTFSWriteVolume::renameItem(const fskit::ItemPtr& item, const fskit::ItemPt
       const KVItemPtr& to = call.dirs[1];
       const std::string& oldName = call.names[0];
       const std::string& newName = call.names[1];
-      int e = kvfs_rename(from->vnode, oldName.c_str(), to->vnode, newName.c_str());
+      int e = kvfs_rename(call.dirVnodes[0], oldName.c_str(), call.dirVnodes[1], newName.c_str());
       self->logEvent("rename", from, oldName, call.item, e,
                      "to=" + std::to_string(to->record) + "/" + newName);
       if (e != 0) return DriverError(e);

@@ -116,6 +116,21 @@ size_t NTFSWriteVolume::itemCount() const {
   return items_.size();
 }
 
+size_t NTFSWriteVolume::attachedFileCount() const {
+  std::lock_guard<std::mutex> g(mapLock_);
+  size_t n = 0;
+  for (const auto& [record, item] : items_) {
+    std::lock_guard<std::mutex> l(item->lock);
+    if (item->live && item->attached_ && !item->directory) ++n;
+  }
+  return n;
+}
+
+void NTFSWriteVolume::setAttachedFileLimit(size_t n) {
+  std::lock_guard<std::mutex> g(attachedLock_);
+  attachedLimit_ = n;
+}
+
 int64_t NTFSWriteVolume::laneCount() const {
   std::lock_guard<std::mutex> g(laneLock_);
   return laneCount_;
@@ -446,13 +461,14 @@ void NTFSWriteVolume::doDeactivate(std::function<void(int)> done) {
     taken.swap(items_);
   }
   for (auto& [record, item] : taken) {
-    bool wasLive;
+    struct vnode* held = nullptr;
     {
       std::lock_guard<std::mutex> g(item->lock);
-      wasLive = item->live;
+      if (item->live && item->attached_) held = item->vnode_;
       item->live = false;
+      item->attached_ = false;
     }
-    if (wasLive) kvfs_rele(item->vnode);
+    if (held != nullptr) kvfs_rele(held);
   }
   struct kvfs* fs;
   {
@@ -558,13 +574,14 @@ void NTFSWriteVolume::releaseItem(const KVItemPtr& item) {
     auto it = items_.find(item->record);
     if (it != items_.end() && it->second == item) items_.erase(it);
   }
-  bool wasLive;
+  struct vnode* held = nullptr;
   {
     std::lock_guard<std::mutex> g(item->lock);
-    wasLive = item->live;
+    if (item->live && item->attached_) held = item->vnode_;
     item->live = false;
+    item->attached_ = false;
   }
-  if (wasLive) kvfs_rele(item->vnode);
+  if (held != nullptr) kvfs_rele(held);
 }
 
 }  // namespace qm::module

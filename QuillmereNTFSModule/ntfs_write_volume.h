@@ -9,7 +9,10 @@
 // or directory the framework holds is a KVItem: a driver vnode with its
 // identity number and record number, one per record, reused while it stays
 // valid.  Each operation takes an I/O reference on the vnode (kvfs_get with
-// the identity number) and drops it before replying.
+// the identity number, through VnodeRef) and drops it before replying.  A
+// file that was only looked up and read may let its vnode go while the
+// framework still holds its item (KVItem says when); the next operation
+// takes it again by record and sequence number.
 //
 //   ntfs_write_volume.cpp     the object: properties, statistics,
 //                             activation, sync, deactivation, reclaim,
@@ -35,7 +38,7 @@
 //
 // Locks, in this order: guardLock (shared by activation, the lookups, the
 // creates and the extended-attribute operations; exclusive by reclaim),
-// mapLock, an item's lock.  fsLock, laneLock, watchLock and flushLock are
+// mapLock, an item's lock.  fsLock, laneLock, watchLock, flushLock and attachedLock are
 // leaves.
 //
 // Every operation replies exactly once and times itself under its name in
@@ -49,6 +52,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -85,16 +89,28 @@ inline constexpr size_t kDirPrefetchWidth = 4;
 inline constexpr int64_t kDirPrefetchQueued = 256;
 // Slots of the table of directories a listing named (direct-mapped).
 inline constexpr size_t kListedDirSlots = 1024;
+// Files whose items keep their vnode while nothing uses them (KVItem).
+inline constexpr size_t kAttachedFiles = 4096;
 
 // One file or directory of the read-write volume.
+//
+// A live item normally holds a use reference on its vnode ("attached").  A
+// file the kernel merely remembers (looked up, stat-ed, nothing in flight)
+// need not keep its driver inode: once more than kAttachedFiles files are
+// attached, the oldest quiet ones let their vnode go (detach) and the layer
+// may recycle it.  The next request takes the vnode again by its record
+// number, and only when the record still holds the same file (its sequence
+// number is the one the item was made with).  A directory, a file with no
+// name left (unlinked while the kernel may hold it open) and a file a
+// request is using are never detached.
 class KVItem final : public fskit::Item {
  public:
-  KVItem(struct vnode* vnode, uint32_t vid, uint64_t record)
-      : vnode(vnode), vid(vid), record(record) {}
+  KVItem(struct vnode* vnode, uint32_t vid, uint64_t record, uint32_t generation, bool directory)
+      : record(record), sequence(generation), directory(directory), vnode_(vnode), vid_(vid) {}
 
-  struct vnode* const vnode;  // owned by the kernel emulation layer
-  const uint32_t vid;         // the vnode's identity number when the item was made
-  const uint64_t record;      // MFT record number (low 48 bits of the file number)
+  const uint64_t record;    // MFT record number (low 48 bits of the file number)
+  const uint32_t sequence;  // the record's sequence number when the item was made
+  const bool directory;
 
   // The directory state (directories only): a change counter that is the
   // listing's verifier, and the resume point of the last listing (cookie,
@@ -104,10 +120,10 @@ class KVItem final : public fskit::Item {
     uint64_t kext;
   };
 
-  std::mutex lock;  // guards generation, cursor and live
+  std::mutex lock;  // guards generation, cursor, live and the vnode members below
   uint64_t generation = 1;
   std::optional<Cursor> cursor;
-  bool live = true;  // false once reclaimed; holds a use reference while true
+  bool live = true;  // false once reclaimed; holds a use reference while live and attached
 
   // The file may use kernel-offloaded I/O: set once before the item is
   // published.
@@ -123,7 +139,23 @@ class KVItem final : public fskit::Item {
     ++generation;
     cursor.reset();
   }
+  // The vnode and its identity number as last taken (for traces).
+  uint32_t vid() {
+    std::lock_guard<std::mutex> g(lock);
+    return vid_;
+  }
+
+ private:
+  friend class NTFSWriteVolume;
+  struct vnode* vnode_;  // owned by the kernel emulation layer; lock
+  uint32_t vid_;         // the vnode's identity number; lock
+  bool attached_ = true; // a use reference is held on vnode_; lock
+  uint32_t busy_ = 0;    // I/O references taken through the volume and not yet given back; lock
+  bool changed_ = false; // changed through this volume (or made by it): never detached; lock
 };
+// The framework holds an item for every file the kernel remembers (a
+// listing of 100,000 files: 100,000 of them): keep it small.
+static_assert(sizeof(KVItem) <= 176, "every remembered file has an item: keep it small");
 using KVItemPtr = std::shared_ptr<KVItem>;
 
 // The kernel's limits of inline I/O (sysctl "vfs.generic.lifs.*"): a read
@@ -260,6 +292,10 @@ class NTFSWriteVolume final : public fskit::Volume,
   // the source of the kernel's inline-I/O limits (default: a host without
   // such limits, whose writes are never inline: safe).
   size_t itemCount() const;
+  // For tests: the files whose items hold their vnode now, and how many may
+  // (kAttachedFiles unless changed).
+  size_t attachedFileCount() const;
+  void setAttachedFileLimit(size_t n);
   int64_t laneCount() const;
   void setLaneCount(int64_t n);
   void setLifsSource(std::function<LifsLimits()> source);
@@ -290,9 +326,47 @@ class NTFSWriteVolume final : public fskit::Volume,
   // (shared by activation and deactivation), then lets the item go.
   void reclaimOnLane(const fskit::ItemPtr& item);
 
+  // An I/O reference on an item's vnode for the length of a scope (or on a
+  // vnode handed out with one, adopted).  While it is held the item stays
+  // attached; take() attaches a detached item again first.
+  class VnodeRef {
+   public:
+    explicit VnodeRef(NTFSWriteVolume* volume) : volume_(volume) {}
+    ~VnodeRef() { reset(); }
+    VnodeRef(const VnodeRef&) = delete;
+    VnodeRef& operator=(const VnodeRef&) = delete;
+    // 0, or ESTALE for an item no longer live or whose file is gone, or the
+    // driver's errno.  `changes`: the caller may change the file (its data,
+    // attributes, names or extended attributes); such an item keeps its
+    // vnode from then on.
+    int take(const KVItemPtr& item, bool changes = false);
+    void adopt(struct vnode* vp);
+    void reset();
+    struct vnode* get() const { return vp_; }
+
+   private:
+    NTFSWriteVolume* volume_;
+    KVItemPtr item_;
+    struct vnode* vp_ = nullptr;
+  };
+
   // Item registration: the KVItem of a vnode on which the caller holds an
-  // I/O reference, reused when the table's item is this vnode and live.
-  fskit::Result<KVItemPtr> itemFor(struct vnode* vp);
+  // I/O reference, reused when the table's item is this vnode and live, or
+  // is this file detached from its vnode (then attached to this one).
+  // `made`: the file was just made here, so its item keeps its vnode.
+  fskit::Result<KVItemPtr> itemFor(struct vnode* vp, bool made = false);
+  // Under item.lock: makes sure the live item holds a use reference on a
+  // vnode of its file, taking it again by record number when it was let go
+  // and recycled.  0 or an errno; *again: the item was attached here.
+  int attachLocked(KVItem& item, bool* again);
+  // Notes a file item that has just been attached; past the limit the
+  // oldest attached files that nothing uses let their vnodes go.
+  void noteAttached(const KVItemPtr& item);
+  // Lets the item's vnode go when it is quiet.  kBusy: a request is using
+  // it (try again later); kKept: it keeps its vnode (gone, a directory,
+  // changed here, without a name).
+  enum class Detach { kDone, kBusy, kKept };
+  Detach detach(KVItem& item);
   // The framework attributes of a vnode (I/O reference held).
   fskit::Result<fskit::ItemAttributes> attributesFor(struct vnode* vp);
   // The attributes of an item, taking the I/O reference itself.
@@ -315,6 +389,8 @@ class NTFSWriteVolume final : public fskit::Volume,
     KVItemPtr item;
     std::vector<KVItemPtr> dirs;
     std::vector<std::string> names;
+    struct vnode* vnode = nullptr;          // the item's, with an I/O reference
+    std::vector<struct vnode*> dirVnodes;  // the directories', with I/O references
   };
   // The frame of the namespace operations (ntfs_write_namespace.cpp): ESTALE
   // when the item (if given) or a directory is no longer live, EILSEQ for a
@@ -374,6 +450,12 @@ class NTFSWriteVolume final : public fskit::Volume,
 
   mutable std::mutex mapLock_;
   std::unordered_map<uint64_t, KVItemPtr> items_;  // guarded by mapLock_
+
+  // Attached file items, oldest first (some may have gone or been detached
+  // since); a leaf lock.
+  mutable std::mutex attachedLock_;
+  std::deque<std::weak_ptr<KVItem>> attached_;  // guarded by attachedLock_
+  size_t attachedLimit_ = kAttachedFiles;        // guarded by attachedLock_
 
   std::array<std::shared_ptr<dispatch::Queue>, kLaneCount> lanes_;
   mutable std::mutex laneLock_;

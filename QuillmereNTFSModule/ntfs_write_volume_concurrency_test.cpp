@@ -2,7 +2,10 @@
 // threads would, with the work run on the calling threads (no lanes, as a
 // release build does) and on the sixteen lanes: four threads write files of
 // their own at random offsets and sync now and then, four create, write,
-// rename, remove and reclaim items in one directory.  Afterwards every file
+// rename, remove and reclaim items in one directory, and one reads the
+// image's own files while only one quiet file may keep its vnode (the
+// others let theirs go, the layer recycles them, and the next read takes the
+// file again by its number).  Afterwards every file
 // reads back as written, the directory lists exactly the names kept, the
 // volume is not poisoned, and after deactivation the checker finds the
 // image consistent.  Also run under ThreadSanitizer.
@@ -28,6 +31,7 @@
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kpi/ubc.h"
 #include "kvfs/kshim_test_device.h"
+#include "kvfs/kshim_testing.h"
 #include "kvfs/kvfs_host.h"
 #include "platform/blockdev/blockdev.h"
 #include "platform/errno/qerrno.h"
@@ -266,7 +270,28 @@ TEST_P(WriteVolumeConcurrencyTest, WritersAndNamersLeaveEveryFileAsWrittenAndThe
     }
   };
 
+  auto reader = [&] {
+    const std::pair<std::string, std::string> files[] = {{"", "hello.txt"}, {"dir", "small.txt"}, {"dir", "data.bin"}};
+    std::map<std::string, std::string> first;
+    for (int k = 0; k < 60; k++) {
+      for (const auto& [d, n] : files) {
+        ItemPtr in = root_;
+        if (!d.empty()) {
+          auto found = Lookup(root_, d);
+          if (!found.ok()) return fail("lookup " + d, found.error());
+          in = found.value().item;
+        }
+        const std::string got = ReadAll(in, n);
+        auto [seen, fresh] = first.emplace(n, got);
+        if (!fresh && seen->second != got) return fail("read " + n + " again", fskit::PosixError(Q_EIO));
+      }
+      if (k % 10 == 0) kshim_test_trim_free_vnodes(0);
+    }
+  };
+
+  vol_->setAttachedFileLimit(1);
   std::vector<std::thread> threads;
+  threads.emplace_back(reader);
   for (int i = 0; i < 4; i++) threads.emplace_back(writer, i);
   for (int i = 0; i < 4; i++) threads.emplace_back(namer, i);
   threads.emplace_back(walker);

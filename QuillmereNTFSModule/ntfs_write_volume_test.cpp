@@ -24,6 +24,7 @@
 #include "QuillmereNTFSModule/testing/watch_env.h"
 #include "kvfs/kpi/vnode.h"
 #include "kvfs/kshim_dio.h"
+#include "kvfs/kshim_testing.h"
 #include "kvfs/kshim_wait.h"
 #include "platform/errno/qerrno.h"
 #include "tests/support/test_support.h"
@@ -339,6 +340,82 @@ TEST_F(WriteVolumeTest, ItemsReclaimedTogetherGoStaleWithOneAnswer) {
   EXPECT_TRUE(reclaimTogether({again, hello, root_}, &answers).ok());
   EXPECT_EQ(answers, 1);
   EXPECT_EQ(vol_->itemCount(), 0u);
+}
+
+// Past the limit of attached files, the oldest file that was only looked up
+// and read lets its vnode go; the layer may recycle it, and every later
+// request on the item takes the file again by its record number: the same
+// item, the same answers.  A file made or changed here keeps its vnode.  A file
+// gone meanwhile answers ESTALE (a record holding another file by then: the
+// kvfs_vget test).
+TEST_F(WriteVolumeTest, QuietFilesLetTheirVnodesGoAndAreTakenAgainByNumber) {
+  ASSERT_TRUE(Activate().ok());
+  vol_->setAttachedFileLimit(1);
+  auto kv = [](const ItemPtr& item) { return std::dynamic_pointer_cast<KVItem>(item); };
+  auto create = [&](const std::string& name) {
+    return Call<fskit::CreateResult>([&](fskit::Reply<fskit::CreateResult> reply) {
+      vol_->createItem(fskit::FileName(name), fskit::ItemType::kFile, root_, fskit::SetAttributesRequest{},
+                       fskit::OperationContext{}, reply);
+    });
+  };
+  auto remove = [&](const ItemPtr& item, const std::string& name) {
+    return Call<void>([&](fskit::Reply<void> reply) {
+      vol_->removeItem(item, fskit::FileName(name), root_, fskit::OperationContext{}, reply);
+    });
+  };
+
+  ItemPtr hello = Item("hello.txt");
+  ASSERT_NE(hello, nullptr);
+  const std::string helloData = ReadAll(hello);
+  const auto helloAttrs = Attrs(hello);
+  ASSERT_TRUE(helloAttrs.ok());
+  const uint32_t helloVid = kv(hello)->vid();
+  ItemPtr small = Item("dir/small.txt");  // the second file: hello lets go
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(vol_->attachedFileCount(), 1u);
+  kshim_test_trim_free_vnodes(0);
+
+  EXPECT_EQ(ReadAll(hello), helloData);
+  EXPECT_NE(kv(hello)->vid(), helloVid) << "taken again on a new vnode";
+  auto again = Attrs(hello);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value().fileID, helloAttrs.value().fileID);
+  EXPECT_EQ(again.value().size, helloAttrs.value().size);
+  auto found = Lookup(root_, "hello.txt");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found.value().item, hello) << "one item per file, detached or not";
+  EXPECT_EQ(vol_->attachedFileCount(), 1u);
+
+  // Written here: kept, whatever else is looked up.
+  ASSERT_TRUE(Write(small, 0, "changed").ok());
+  const uint32_t smallVid = kv(small)->vid();
+  ASSERT_NE(Item("dir/data.bin"), nullptr);
+  ASSERT_NE(Item("hello.txt"), nullptr);
+  kshim_test_trim_free_vnodes(0);
+  EXPECT_EQ(ReadAll(small).substr(0, 7), "changed");
+  EXPECT_EQ(kv(small)->vid(), smallVid) << "kept its vnode";
+
+  // hello goes quiet again, then its name goes without the volume hearing
+  // of it through hello's item (the item decides the call, the name what
+  // goes).
+  ASSERT_NE(Item("dir/data.bin"), nullptr);
+  kshim_test_trim_free_vnodes(0);
+  ASSERT_TRUE(remove(small, "hello.txt").ok());
+  auto made = create("newcomer.txt");
+  ASSERT_TRUE(made.ok());
+  EXPECT_NE(made.value().item, hello);
+  auto stale = Attrs(hello);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_TRUE(stale.error().isPosix(Q_ESTALE)) << stale.error().description();
+  std::string buf;
+  EXPECT_FALSE(Read(hello, 0, 1, 1, &buf).ok());
+  EXPECT_TRUE(Attrs(made.value().item).ok());
+  // Made here: kept as well.
+  const uint32_t madeVid = kv(made.value().item)->vid();
+  ASSERT_NE(Item("dir/data.bin"), nullptr);
+  kshim_test_trim_free_vnodes(0);
+  EXPECT_TRUE(Attrs(made.value().item).ok());
+  EXPECT_EQ(kv(made.value().item)->vid(), madeVid) << "kept its vnode";
 }
 
 TEST_F(WriteVolumeTest, WritesReadBackAndReachTheDisk) {

@@ -431,11 +431,12 @@ void NTFSWriteVolume::getXattr(const fskit::FileName& name, const fskit::ItemPtr
     if (TestChannel() && privileged) {
       if (auto r = self->controlGet(*text)) return finish(std::move(*r));
     }
-    if (int e = kvfs_get(kv->vnode, kv->vid); e != 0) return finish(DriverError(e));
+    VnodeRef ref(self.get());
+    if (int e = ref.take(kv); e != 0) return finish(DriverError(e));
     auto r = ReadGrowing([&](void* buf, size_t len, size_t* size) {
-      return kvfs_getxattr(kv->vnode, text->c_str(), buf, len, size);
+      return kvfs_getxattr(ref.get(), text->c_str(), buf, len, size);
     });
-    kvfs_put(kv->vnode);
+    ref.reset();
     finish(std::move(r));
   });
 }
@@ -453,11 +454,12 @@ void NTFSWriteVolume::listXattrs(const fskit::ItemPtr& item, const fskit::Operat
     };
     auto kv = liveItem(item);
     if (!kv) return finish(fskit::PosixError(Q_ESTALE));
-    if (int e = kvfs_get(kv->vnode, kv->vid); e != 0) return finish(DriverError(e));
+    VnodeRef ref(self.get());
+    if (int e = ref.take(kv); e != 0) return finish(DriverError(e));
     auto r = ReadGrowing([&](void* buf, size_t len, size_t* size) {
-      return kvfs_listxattr(kv->vnode, static_cast<char*>(buf), len, size);
+      return kvfs_listxattr(ref.get(), static_cast<char*>(buf), len, size);
     });
-    kvfs_put(kv->vnode);
+    ref.reset();
     if (!r.ok()) return finish(r.error());
     std::vector<fskit::FileName> names;
     const auto& b = r.value();
@@ -500,17 +502,18 @@ void NTFSWriteVolume::setXattr(const fskit::FileName& name,
       if (self->controlSet(*text, *value, &err)) return finish(err, false);
     }
     if (policy != fskit::SetXattrPolicy::kDelete && !value) return finish(Q_EINVAL, false);
-    if (int e = kvfs_get(kv->vnode, kv->vid); e != 0) return finish(e, true);
+    VnodeRef ref(self.get());
+    if (int e = ref.take(kv, true); e != 0) return finish(e, true);
     int e;
     if (policy == fskit::SetXattrPolicy::kDelete) {
-      e = kvfs_removexattr(kv->vnode, text->c_str());
+      e = kvfs_removexattr(ref.get(), text->c_str());
     } else {
       int options = policy == fskit::SetXattrPolicy::kMustCreate    ? 0x2
                     : policy == fskit::SetXattrPolicy::kMustReplace ? 0x4
                                                                     : 0;
-      e = kvfs_setxattr(kv->vnode, text->c_str(), value->data(), value->size(), options);
+      e = kvfs_setxattr(ref.get(), text->c_str(), value->data(), value->size(), options);
     }
-    kvfs_put(kv->vnode);
+    ref.reset();
     finish(e, true);
   });
 }

@@ -20,6 +20,11 @@ const char* kshim_test_last_fatal(void);
 // The calling thread's held-mutex stack: recorded entries and overflow count.
 void kshim_test_held_mutexes(int* recorded, int* overflow);
 
+// Reclaims vnodes nobody uses, oldest first, until at most `keep` are left
+// on the free list (the layer's own trim keeps 8,192): what a long run's
+// trim would have recycled.  Answers how many were reclaimed.
+uint64_t kshim_test_trim_free_vnodes(uint64_t keep);
+
 // Installs the clock that waits, sleeps and time stamps use (nullptr: the
 // system clock).  The clock must outlive every wait that uses it.
 void kshim_set_clock(qm::clock::Clock* clock);

@@ -19,6 +19,7 @@
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kshim_log.h"
 #include "kvfs/kshim_objects.h"
+#include "kvfs/kshim_testing.h"
 #include "kvfs/kshim_wait.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/errno/qerrno.h"
@@ -257,14 +258,23 @@ void Reclaim(vnode_t vp) {
   kshim_mutex_unlock(g_vmu.get());
 }
 
-void TrimJob() {
-  kshim_mutex_lock(g_vmu.get());
-  while (g_free_count > kFreeTarget && kvfs_poisoned() == 0) {
+// Reclaims free vnodes, oldest first, until `keep` are left: how many.
+// REQUIRES: g_vmu (dropped and taken again around each reclaim).
+uint64_t TrimLocked(uint64_t keep) {
+  uint64_t n = 0;
+  while (g_free_count > keep && kvfs_poisoned() == 0) {
     vnode_t vp = g_free_head;
     ReclaimIdle(vp);
     g_trims.fetch_add(1);
+    ++n;
     kshim_mutex_lock(g_vmu.get());
   }
+  return n;
+}
+
+void TrimJob() {
+  kshim_mutex_lock(g_vmu.get());
+  TrimLocked(kFreeTarget);
   g_trim_scheduled = false;
   kshim_mutex_unlock(g_vmu.get());
 }
@@ -764,4 +774,11 @@ void kshim_vnode_stats_get(struct kshim_vnode_stats* out) {
   out->reclaims = g_reclaims.load();
   out->trims = g_trims.load();
   out->reclaim_dropped = g_reclaim_dropped.load();
+}
+
+uint64_t kshim_test_trim_free_vnodes(uint64_t keep) {
+  kshim_mutex_lock(g_vmu.get());
+  const uint64_t n = TrimLocked(keep);
+  kshim_mutex_unlock(g_vmu.get());
+  return n;
 }

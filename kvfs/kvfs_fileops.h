@@ -44,6 +44,7 @@ struct kvfs_attr {
   kvfs_time ctime;
   kvfs_time atime;
   kvfs_time crtime;
+  uint32_t generation;  // the file system's generation of the file (NTFS: the record's sequence number)
 };
 
 // kvfs_attr.flags: the file's data is not on this volume or is stored
@@ -73,6 +74,12 @@ int kvfs_lookup(struct vnode* dvp, const char* name, struct vnode** out);
 // Looks a path up from the root, one component at a time ("/"-separated,
 // empty components skipped); "" and "/" answer the root.
 int kvfs_namei(struct kvfs* handle, const char* path, struct vnode** out);
+// The file numbered `fileid` (the fileid of kvfs_getattr) with an I/O
+// reference, only while its generation is still `generation`: a number
+// whose file is gone or was given to another file since answers 70
+// (ESTALE), hands out nothing, and is not taken for damage; a system file's
+// number answers 2 (ENOENT).
+int kvfs_vget(struct kvfs* handle, uint64_t fileid, uint32_t generation, struct vnode** out);
 
 // Create a regular file, a directory or a symbolic link (to `target`) named
 // `name` in `dvp`, with the permission bits of `mode` (links get 0755).  An

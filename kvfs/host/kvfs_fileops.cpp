@@ -23,6 +23,7 @@
 #include "kvfs/kvfs_host.h"
 #include "kvfs/host/kvfs_host_internal.h"
 #include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_vfsops.h"
 #include "ntfs/driver/ntfs_vnops.h"
 #include "ntfs/layout/ntfs_attr_record.h"
 #include "ntfs/layout/ntfs_compressed.h"
@@ -362,12 +363,13 @@ int GetattrRecord(vnode* vp, kvfs_attr* out) {
                  VNODE_ATTR_va_mode | VNODE_ATTR_va_flags | VNODE_ATTR_va_create_time |
                  VNODE_ATTR_va_access_time | VNODE_ATTR_va_modify_time |
                  VNODE_ATTR_va_change_time | VNODE_ATTR_va_fileid | VNODE_ATTR_va_parentid |
-                 VNODE_ATTR_va_type | VNODE_ATTR_va_rdev;
+                 VNODE_ATTR_va_type | VNODE_ATTR_va_rdev | VNODE_ATTR_va_gen;
   const int err = VNOP_GETATTR(vp, &va, vfs_context_current());
   if (err) return err;
   AdjustForReparse(vp, &va);
   std::memset(out, 0, sizeof(*out));
   out->fileid = va.va_fileid;
+  if (VATTR_IS_SUPPORTED(&va, va_gen)) out->generation = va.va_gen;
   out->parentid = va.va_parentid;
   out->size = va.va_data_size;
   out->alloc_size = va.va_data_alloc;
@@ -403,6 +405,25 @@ int ReaddirAll(vnode* vp, kvfs_readdir_cb cb, void* ctx) {
 }
 
 }  // namespace
+
+int kvfs_vget(kvfs* handle, uint64_t fileid, uint32_t generation, vnode** out) {
+  return kshim_guard(Q_EIO, [&]() -> int {
+    *out = nullptr;
+    if (generation > UINT16_MAX) return Q_ESTALE;  // no sequence number is that large
+    vnode* vp = nullptr;
+    int err = ntfs_vget_file(handle->mp, fileid, static_cast<uint16_t>(generation), &vp);
+    if (err) return err;
+    kvfs_attr a{};
+    err = GetattrRecord(vp, &a);
+    if (err == 0 && (a.fileid != fileid || a.generation != generation)) err = Q_ESTALE;
+    if (err) {
+      vnode_put(vp);
+      return err;
+    }
+    *out = vp;
+    return 0;
+  });
+}
 
 int kvfs_lookup(vnode* dvp, const char* name, vnode** out) {
   return kshim_guard(Q_EIO, [&] { return DoLookup(dvp, name, std::strlen(name), out); });

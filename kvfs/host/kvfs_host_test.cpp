@@ -113,6 +113,63 @@ TEST_F(KvfsHostTest, MountsAnImageReadOnlyAndAnswersItsRootAndStatistics) {
   EXPECT_EQ(0, kvfs_unmount(h, 0));
 }
 
+// A file taken by its number: only while the number still names the same
+// file (its generation, the record's sequence number, is the one asked
+// for); otherwise nothing is handed out.
+TEST_F(KvfsHostTest, FilesAreTakenByNumberOnlyWithTheirGeneration) {
+  TempDir dir;
+  const std::string image = dir.Join("image.img");
+  qm::testing::CopySparse(FixturePath("plain"), image);
+  struct kvfs* h = nullptr;
+  ASSERT_EQ(0, kvfs_mount(image.c_str(), 1, &h));
+  kvfs_attr hello{}, root{};
+  vnode_t vp = nullptr;
+  ASSERT_EQ(0, kvfs_namei(h, "hello.txt", &vp));
+  ASSERT_EQ(0, kvfs_getattr(vp, &hello));
+  kvfs_put(vp);
+  ASSERT_EQ(0, kvfs_namei(h, "/", &vp));
+  ASSERT_EQ(0, kvfs_getattr(vp, &root));
+  kvfs_put(vp);
+  EXPECT_NE(hello.generation, 0u) << "the sequence number is reported";
+  struct Case {
+    const char* what;
+    uint64_t fileid;
+    uint32_t generation;
+    int error;
+  } cases[] = {
+      {"the file", hello.fileid, hello.generation, 0},
+      {"the root", root.fileid, root.generation, 0},
+      {"an earlier file of the record", hello.fileid, hello.generation - 1, Q_ESTALE},
+      {"a later file of the record", hello.fileid, hello.generation + 1, Q_ESTALE},
+      {"a system file", 0, 1, Q_ENOENT},
+      {"a number past the records", uint64_t{1} << 40, 1, Q_ESTALE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vp = reinterpret_cast<vnode_t>(&root);  // must come back null on an error
+    EXPECT_EQ(c.error, kvfs_vget(h, c.fileid, c.generation, &vp));
+    if (c.error != 0) {
+      EXPECT_EQ(vp, nullptr);
+      continue;
+    }
+    ASSERT_NE(vp, nullptr);
+    kvfs_attr a{};
+    EXPECT_EQ(0, kvfs_getattr(vp, &a));
+    EXPECT_EQ(a.fileid, c.fileid);
+    kvfs_put(vp);
+  }
+  // A file gone: its record is no longer in use.
+  vnode_t rootvp = nullptr;
+  ASSERT_EQ(0, kvfs_root(h, &rootvp));
+  EXPECT_EQ(0, kvfs_remove(rootvp, "hello.txt"));
+  kvfs_put(rootvp);
+  vp = nullptr;
+  EXPECT_EQ(Q_ESTALE, kvfs_vget(h, hello.fileid, hello.generation, &vp));
+  EXPECT_EQ(vp, nullptr);
+  EXPECT_FALSE(capture_->Contains("Run chkdsk")) << "a file gone is not damage";
+  EXPECT_EQ(0, kvfs_unmount(h, 0));
+}
+
 // The device offsets of $LogFile's restart pages ("RSTR" at a 4 KiB
 // boundary), in order.
 std::vector<uint64_t> RestartPages(const std::string& image) {

@@ -949,6 +949,26 @@ int ntfs_vget(mount_t mp, uint64_t ino, vnode_t* vpp, vfs_context_t) {
   return err;
 }
 
+int ntfs_vget_file(mount_t mp, uint64_t ino, uint16_t seq, vnode_t* vpp) {
+  ntfs_volume* vol = NTFS_MP(mp);
+  if (ino >= NTFS_SYSTEM_RECORDS && ino != 2) {
+    int err = ntfs_volume_enter(vol);
+    if (err != 0) return err;
+    uint8_t* rec = static_cast<uint8_t*>(kshim_alloc(vol->mft_record_size));
+    if (rec == nullptr) err = Q_ENOMEM;
+    if (err == 0) err = ntfs_mft_record_copy(vol, ino, rec, false);
+    if (err == Q_ENOENT) err = Q_ESTALE;  // beyond the end of $MFT
+    if (err == 0) {
+      const auto* m = reinterpret_cast<const ntfs_mft_record*>(rec);
+      if (!(m->flags & MFT_RECORD_IN_USE) || m->sequence_number != seq || m->base_mft_record != 0) err = Q_ESTALE;
+    }
+    kshim_free(rec);
+    ntfs_volume_exit(vol);
+    if (err != 0) return err;
+  }
+  return ntfs_vget(mp, ino, vpp, nullptr);
+}
+
 // ---- renaming the volume ----------------------------------------------------------------
 
 namespace {

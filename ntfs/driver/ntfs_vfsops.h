@@ -77,6 +77,11 @@ int ntfs_root(mount_t mp, vnode_t* vpp, vfs_context_t context);
 int ntfs_vfs_getattr(mount_t mp, struct vfs_attr* attr, vfs_context_t context);
 int ntfs_sync(mount_t mp, int waitfor, vfs_context_t context);
 int ntfs_vget(mount_t mp, uint64_t ino, vnode_t* vpp, vfs_context_t context);
+// vget of a file known by its record and sequence number (a caller that let
+// the file's vnode go and takes it again): a record no longer in use, or
+// holding another sequence number or an extent, answers ESTALE without a
+// word in the log and without marking the volume, as the file is simply gone.
+int ntfs_vget_file(mount_t mp, uint64_t ino, uint16_t seq, vnode_t* vpp);
 // Renames the volume when `attr` asks for f_vol_name (any other request
 // succeeds doing nothing): the name, UTF-8, is stored composed in $Volume.
 // 0 (f_vol_name marked supported); EROFS; ENAMETOOLONG past the length
