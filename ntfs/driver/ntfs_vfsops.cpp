@@ -951,7 +951,7 @@ int ntfs_vget(mount_t mp, uint64_t ino, vnode_t* vpp, vfs_context_t) {
 
 int ntfs_vget_file(mount_t mp, uint64_t ino, uint16_t seq, vnode_t* vpp) {
   ntfs_volume* vol = NTFS_MP(mp);
-  if (ino >= NTFS_SYSTEM_RECORDS && ino != 2) {
+  if (ino >= NTFS_SYSTEM_RECORDS) {
     int err = ntfs_volume_enter(vol);
     if (err != 0) return err;
     uint8_t* rec = static_cast<uint8_t*>(kshim_alloc(vol->mft_record_size));
