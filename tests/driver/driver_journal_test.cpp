@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -1482,7 +1483,11 @@ TEST_F(JournalTest, RemovesLeaveTheirFreesToThePeriodsCommit) {
 // the removed files, usable again only once the journal has made its frees
 // durable, cannot decide the outcome (with five clusters a file the churn
 // ended with nine tenths of the free space taken, and a loaded machine's late
-// commits made a write fail with ENOSPC).
+// commits made a write fail with ENOSPC).  Whether the set number of files
+// fills the log depends on how fast the churn runs against the writes that
+// take blocks home meanwhile (a slow run's fuzzy checkpoints may keep up):
+// until the log has filled and given its space back, each thread goes on
+// making, writing and removing one more file, a bounded number of times.
 TEST_F(JournalTest, ASmallLogUnderChurnGivesNoCallerErrors) {
   struct Case {
     const char* name;
@@ -1507,9 +1512,15 @@ TEST_F(JournalTest, ASmallLogUnderChurnGivesNoCallerErrors) {
     ASSERT_EQ(2u << 20, j->log.writer.size) << "the fixture's log is 2 MiB";
     const int32_t before = Stat(c.rises), checkpoints = Stat(NTFS_STAT_journal_space_ckpts),
                   lossy = Stat(NTFS_STAT_journal_hole_lossy), skips = Stat(NTFS_STAT_journal_home_data_skips);
+    // What the log must have been through: filled (synced home, or a
+    // snapshot dropped) and given its space back.
+    const auto went_through = [&] {
+      return Stat(c.rises) > before && Stat(NTFS_STAT_journal_space_ckpts) > checkpoints &&
+             (c.write_bytes == 0 || Stat(NTFS_STAT_journal_home_data_skips) > skips);
+    };
     vnode* root = nullptr;
     ASSERT_EQ(0, kvfs_namei(h_, "", &root));
-    std::atomic<int> failures{0};
+    std::atomic<int> failures{0}, more{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++) {
       threads.emplace_back([&, t] {
@@ -1520,18 +1531,27 @@ TEST_F(JournalTest, ASmallLogUnderChurnGivesNoCallerErrors) {
           return;
         }
         const std::string bytes(c.write_bytes, static_cast<char>('a' + t));
-        for (int i = 0; i < c.files; i++) {
-          const std::string name = "f" + std::to_string(i);
+        // One file made (and written); `remove` names the one to remove after.
+        const auto churn = [&](const std::string& name, const char* remove) {
           vnode* f = nullptr;
           int err = kvfs_create(d, name.c_str(), 0644, &f);
           if (err == 0 && !bytes.empty()) err = kvfs_write(f, 0, bytes.data(), bytes.size(), 0);
           if (f != nullptr) kvfs_put(f);
-          if (err == 0 && c.removes && i % 2 == 1) err = kvfs_remove(d, ("f" + std::to_string(i - 1)).c_str());
+          if (err == 0 && remove != nullptr) err = kvfs_remove(d, remove);
           if (err != 0) {
             ADD_FAILURE() << dname << "/" << name << ": error " << err;
             failures++;
-            return;
           }
+          return err == 0;
+        };
+        for (int i = 0; i < c.files; i++) {
+          const std::string previous = "f" + std::to_string(i - 1);
+          if (!churn("f" + std::to_string(i), c.removes && i % 2 == 1 ? previous.c_str() : nullptr)) return;
+        }
+        for (int i = 0; i < 3 * c.files && !went_through(); i++) {
+          const std::string name = "more" + std::to_string(i);
+          if (!churn(name, name.c_str())) return;
+          more++;
         }
         kvfs_put(d);
       });
@@ -1539,6 +1559,7 @@ TEST_F(JournalTest, ASmallLogUnderChurnGivesNoCallerErrors) {
     for (auto& th : threads) th.join();
     kvfs_put(root);
     EXPECT_EQ(0, failures.load());
+    if (more.load() > 0) std::cout << c.name << ": " << more.load() << " more files made and removed\n";
     EXPECT_TRUE(StatRises(c.rises, before)) << "a full log synced home, or a snapshot dropped";
     EXPECT_TRUE(StatRises(NTFS_STAT_journal_space_ckpts, checkpoints)) << "the log's space came back";
     EXPECT_EQ(lossy, Stat(NTFS_STAT_journal_hole_lossy)) << "a dropped snapshot found everything logged home";
