@@ -1240,23 +1240,9 @@ bool runs_end_at_highest(const uint8_t* a, const fsck_runlist& rl) {
 
 // The readings that mend pairs broken at one pair (cut->mends): each of
 // its header byte, then each of one byte of its LCN change, then each of
-// one byte of its length; a reading two give counts once, as the first.
+// one byte of its length (fsck_rl_pair_mends).
 void find_pair_mends(const fsck_volume* vol, const uint8_t* a, bool whole, fsck_data_cut* cut) {
-  cut->mends = fsck_rl_header_mends(vol, a, whole);
-  const auto same = [](const fsck_run& x, const fsck_run& y) {
-    return x.vcn == y.vcn && x.lcn == y.lcn && x.length == y.length;
-  };
-  const auto add = [cut, &same](std::vector<std::vector<fsck_run>> readings) {
-    for (std::vector<fsck_run>& m : readings)
-      if (std::none_of(cut->mends.begin(), cut->mends.end(), [&m, &same](const std::vector<fsck_run>& h) {
-            return std::equal(h.begin(), h.end(), m.begin(), m.end(), same);
-          }))
-        cut->mends.push_back(std::move(m));
-  };
-  cut->lcn_mends_from = cut->mends.size();
-  add(fsck_rl_lcn_byte_mends(vol, a, whole));
-  cut->length_mends_from = cut->mends.size();
-  add(fsck_rl_length_byte_mends(vol, a, whole));
+  cut->mends = fsck_rl_pair_mends(vol, a, whole, &cut->lcn_mends_from, &cut->length_mends_from);
 }
 
 // Walks one record's attributes; answers true when the record is corrupt.
