@@ -432,8 +432,9 @@ int64_t proven_lowest(fsck_volume* vol, const uint8_t* rec, size_t rs, const uin
   return prev_end == own->lowest && fsck_attr_highest_vcn(prev) == prev_end - 1 ? own->lowest : -1;
 }
 
-// The highest VCN a non-resident $DATA extent's (or reparse point's) runs
-// prove, or -1 when they prove none.  The runs must decode to their end on the volume, map
+// The highest VCN a non-resident $DATA extent's (or reparse point's, or
+// bitmap's: $MFT's own, or an index's) runs prove, or -1 when they prove
+// none.  The runs must decode to their end on the volume, map
 // something and end where one other field says the extent ends: the
 // allocation of an extent from VCN 0 that ends there; in a file whose data
 // an attribute list spreads over records (rec, the record that holds a, of
@@ -447,16 +448,16 @@ int64_t proven_highest(fsck_volume* vol, const uint8_t* rec, size_t rs, const ui
   const int64_t step = allocation_step(a);
   std::u16string name;
   const uint32_t t = fsck_attr_type(a);
-  if ((t != AT_DATA && t != AT_REPARSE_POINT) || !stream_name(a, &name) || step == 0 || cs <= 0 || end <= lowest ||
-      end % step != 0 || end > INT64_MAX / cs)
+  if ((t != AT_DATA && t != AT_REPARSE_POINT && t != AT_BITMAP) || !stream_name(a, &name) || step == 0 || cs <= 0 ||
+      end <= lowest || end % step != 0 || end > INT64_MAX / cs)
     return -1;
   // Runs that end at the highest VCN need no other field.
   if (fsck_attr_highest_vcn(a) == end - 1) return end - 1;
   const auto sizes_inside = [end, cs](int64_t alloc, int64_t data, int64_t init) {
     return alloc == end * cs && data >= 0 && data <= alloc && init >= 0 && init <= data;
   };
-  // A reparse point's value is one extent from VCN 0: its allocation alone
-  // tells where its runs end.
+  // A reparse point's value, and a bitmap, is one extent from VCN 0: its
+  // allocation alone tells where its runs end.
   const bool listed =
       t == AT_DATA && rec != nullptr && (fsck_rec_base_ref(rec) != 0 || holds_attr_list(rec, rs));
   if (!listed)
@@ -1305,7 +1306,11 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     if (fn_bad) corrupt = true;
     if (why) {
       fsck_out_printf("Record 0x%llx: attribute 0x%x: %s.\n", static_cast<ull>(n), t, why);
-      if (remedy == fsck_form_remedy::none || n <= 3 ||
+      // In the mirrored records ($MFT to $Volume) only a highest VCN that
+      // the runs and the allocation prove is set back (in both copies): the
+      // load read their runs whatever that field says, and the driver refuses
+      // it.  Any other fault there leaves the record corrupt.
+      if (remedy == fsck_form_remedy::none || (n <= 3 && remedy != fsck_form_remedy::highest_vcn) ||
           (remedy == fsck_form_remedy::clear_name && t == AT_DATA && fsck_other_unnamed_data(rec, rs, a)) ||
           (remedy == fsck_form_remedy::drop && t == AT_STANDARD_INFORMATION && n <= 23) ||
           (remedy == fsck_form_remedy::drop && t == AT_INDEX_ROOT && n <= 23 && n != 5)) {

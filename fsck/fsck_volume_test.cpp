@@ -862,6 +862,35 @@ TEST(AttrFormTest, AHighestVcnOrAllocatedSizeIsSetFromTheRunsWhereTheyAreProven)
   }
 }
 
+// A non-resident bitmap ($MFT's own: two clusters at LCN 0x50, 48 bytes in
+// use) is one extent from VCN 0 too: where its runs end at its allocation,
+// a highest VCN that strays from them is set from the runs.  Where the
+// allocation agrees with neither, nothing proves the runs.
+TEST(AttrFormTest, ABitmapsHighestVcnIsSetFromItsRunsWhereItsAllocationEndsThem) {
+  fsck_volume vol;
+  FormTestVolume(&vol);
+  struct Case {
+    const char* what;
+    int64_t highest, alloc;
+    fsck_form_remedy remedy;
+  } cases[] = {
+      {"the highest VCN -1", -1, 8192, fsck_form_remedy::highest_vcn},
+      {"the highest VCN 0", 0, 8192, fsck_form_remedy::highest_vcn},
+      {"the highest VCN past the runs", 7, 8192, fsck_form_remedy::highest_vcn},
+      {"the highest VCN -1, the allocation one cluster", -1, 4096, fsck_form_remedy::none},
+      {"sound", 1, 8192, fsck_form_remedy::none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> a = NonRes({0x11, 2, 0x50, 0x00}, 0, c.highest);
+    ntfs_put_le32(a.data(), AT_BITMAP);
+    ntfs_put_le64(a.data() + 40, static_cast<uint64_t>(c.alloc));
+    ntfs_put_le64(a.data() + 48, 48);
+    ntfs_put_le64(a.data() + 56, 48);
+    ExpectSizeMend(&vol, a, nullptr, 0, c.remedy, 24, 1);
+  }
+}
+
 // The same mends for every kind of stream, where its runs prove the value:
 // a named stream (whose name lies before its runs), sparse data (its holes
 // mapped as runs, so its allocation ends where they do, not where its

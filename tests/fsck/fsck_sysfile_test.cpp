@@ -159,6 +159,70 @@ TEST_F(FsckSysFileTest, DamageWithASoundCopyIsRepairedAndKeepsEveryFile) {
   }
 }
 
+// A mirrored system record whose non-resident attribute's highest VCN reads
+// -1, where its runs and its allocation end one VCN later: ntfs-3g and our
+// read-only mount read such a record, our read-write driver refuses it.  The
+// runs prove the field, so -y sets it back in both copies and keeps every
+// file, and our read-write mount then takes the volume.  It used to call the
+// record corrupt, and then unreadable in both copies even where the
+// $MFTMirr copy was sound, and refuse to repair.
+TEST_F(FsckSysFileTest, AMirroredRecordsHighestVcnTheRunsProveIsSetBack) {
+  Before();
+  const struct {
+    const char* what;
+    uint64_t record;
+    uint32_t type;
+    bool mirror_too;  // the $MFTMirr copy damaged as well
+    const char* line;
+  } cases[] = {
+      {"$MFTMirr's data, both copies", 1, AT_DATA, true,
+       "Record 0x1 \"/$MFTMirr\": attribute 0x80: set its highest VCN to the last VCN its runs map.\n"},
+      {"$LogFile's data, both copies", 2, AT_DATA, true,
+       "Record 0x2 \"/$LogFile\": attribute 0x80: set its highest VCN to the last VCN its runs map.\n"},
+      {"$MFT's bitmap, both copies", 0, AT_BITMAP, true,
+       "Record 0x0 \"/$MFT\": attribute 0xb0: set its highest VCN to the last VCN its runs map.\n"},
+      {"$MFT's data, in $MFT only", 0, AT_DATA, false,
+       "Record 0x0 \"/$MFT\": attribute 0x80: set its highest VCN to the last VCN its runs map.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string img = Copy();
+    ASSERT_TRUE(EditRecord(
+        img, c.record,
+        [&c](uint8_t* r, uint32_t size) {
+          uint8_t* a = FindAttr(r, size, c.type);
+          ASSERT_TRUE(a != nullptr && a[8] == 1) << "a non-resident attribute";
+          ntfs_put_le64(a + offsetof(ntfs_attr_record, nonres.highest_vcn), ~uint64_t{0});
+        },
+        !c.mirror_too));
+    Result n = Fsck({"-n", "-f", img});
+    EXPECT_EQ(n.status, 4) << "the damage must be a finding\n" << n.out << n.err;
+    Result y = Fsck({"-y", img});
+    EXPECT_EQ(y.status, 0) << y.out << y.err;
+    EXPECT_TRUE(Contains(y.out, c.line)) << "missing " << c.line << y.out;
+    EXPECT_FALSE(Contains(y.out, "is unreadable")) << y.out;
+    const std::string repaired = Sha256(img);
+    Result again = Fsck({"-y", img});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(Sha256(img), repaired) << "a second -y changed the volume\n" << again.out;
+    Result after = Fsck({"-n", "-f", img});
+    EXPECT_EQ(after.status, 0) << after.out << after.err;
+    for (const std::string& f : kSysWatched) EXPECT_EQ(Ntfs3gContent(img, f), Before().at(f)) << f;
+    EXPECT_EQ(Populate(img, "ls -R > /dev/null && touch written-after-repair"), 0) << "ntfs-3g mount";
+    ExpectOurMountReads(img, c.what);
+    if (qm::mounttest::MountUnavailable().empty()) {
+      qm::testing::TempDir dir;
+      qm::mounttest::MountPoint mp(dir, "rw");
+      auto m = qm::mounttest::MountQntfs(img, mp.path(), "rw");
+      EXPECT_EQ(m.exit_code, 0) << "our read-write mount refused the repaired volume\n" << m.err;
+      if (m.exit_code == 0) {
+        for (const std::string& f : kSysWatched) EXPECT_EQ(FileContent(mp / f), Before().at(f)) << "read-write: " << f;
+      }
+    }
+    if (HasFailure()) return;
+  }
+}
+
 // Both copies damaged: nothing can stand for the record, so -y refuses and
 // writes nothing (it used to take the file's directory entry and clusters).
 TEST_F(FsckSysFileTest, ASystemRecordLostInBothCopiesStopsTheRepair) {
