@@ -1307,10 +1307,13 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     if (why) {
       fsck_out_printf("Record 0x%llx: attribute 0x%x: %s.\n", static_cast<ull>(n), t, why);
       // In the mirrored records ($MFT to $Volume) only a highest VCN that
-      // the runs and the allocation prove is set back (in both copies): the
-      // load read their runs whatever that field says, and the driver refuses
-      // it.  Any other fault there leaves the record corrupt.
-      if (remedy == fsck_form_remedy::none || (n <= 3 && remedy != fsck_form_remedy::highest_vcn) ||
+      // the runs and the allocation prove is set back, and only where the
+      // mend goes to both copies ($MFTMirr's runs loaded: a record 1 whose
+      // field kept them from loading stays corrupt): the load read their
+      // runs whatever that field says, and the driver refuses it.  Any
+      // other fault there leaves the record corrupt.
+      if (remedy == fsck_form_remedy::none ||
+          (n <= 3 && (remedy != fsck_form_remedy::highest_vcn || static_cast<int64_t>(n) >= vol->mirror_records)) ||
           (remedy == fsck_form_remedy::clear_name && t == AT_DATA && fsck_other_unnamed_data(rec, rs, a)) ||
           (remedy == fsck_form_remedy::drop && t == AT_STANDARD_INFORMATION && n <= 23) ||
           (remedy == fsck_form_remedy::drop && t == AT_INDEX_ROOT && n <= 23 && n != 5)) {

@@ -231,6 +231,12 @@ TEST_F(FsckSysFileTest, ASystemRecordLostInBothCopiesStopsTheRepair) {
       {"$LogFile's record zeroed in $MFT and torn in $MFTMirr",
        {{"tear", "IMG", "2", "--also-mirror"}, {"zero", "IMG", "2"}}, {}},
       {"$MFTMirr's record zeroed in both copies", {{"zero", "IMG", "1", "--also-mirror"}}, {}},
+      // Its $DATA (at 264 in a 64 MiB volume mkntfs made) with a highest
+      // VCN past its runs in both copies: the mirror's runs do not load, so
+      // no mend of the field could reach both copies (one used to reach
+      // $MFT's alone and leave the mirror differing).
+      {"$MFTMirr's highest VCN past its runs in both copies", {{"corrupt", "IMG", "1", "u64@288", "0x10000000000"}},
+       {}},
   };
   for (const SysCase& c : cases) {
     SCOPED_TRACE(c.what);
