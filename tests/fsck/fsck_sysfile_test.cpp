@@ -105,6 +105,21 @@ std::vector<SysCase> RestorableCases() {
       {"$LogFile's record torn in $MFT", {{"tear", "IMG", "2"}}, {"** Copied $LogFile from $MFTMirr to $MFT.\n"}},
       {"$LogFile's record not in use in $MFT", {{"corrupt", "IMG", "2", "flags", "0", "--no-mirror"}},
        {"** Copied $LogFile from $MFTMirr to $MFT.\n"}},
+      // A highest VCN past the runs of $MFT's data (at 256 in record 0 of a
+      // 64 MiB volume mkntfs made), of $MFT's bitmap (at 328) or of
+      // $MFTMirr's data (at 264 in record 1), in $MFT's copy alone: the
+      // runs the load needs do not decode there, and the mirror's copy
+      // stands for the record (the load used to fail, or call the record
+      // unreadable in both copies).
+      {"$MFT's data with a highest VCN past its runs in $MFT",
+       {{"corrupt", "IMG", "0", "u64@280", "0x10000000000", "--no-mirror"}},
+       {"** Copied $MFT record 0 from $MFTMirr to $MFT.\n"}},
+      {"$MFT's bitmap with a highest VCN past its runs in $MFT",
+       {{"corrupt", "IMG", "0", "u64@352", "0x10000000000", "--no-mirror"}},
+       {"** Copied $MFT record 0 from $MFTMirr to $MFT.\n"}},
+      {"$MFTMirr's data with a highest VCN past its runs in $MFT",
+       {{"corrupt", "IMG", "1", "u64@288", "0x10000000000", "--no-mirror"}},
+       {"** Copied $MFTMirr's own record from $MFTMirr to $MFT.\n"}},
       {"$MFTMirr's copy of its own record zeroed", {{"zero", "IMG", "1", "--mirror-only"}}, {mirror_copied}},
       {"$MFTMirr's copy of $LogFile's record zeroed", {{"zero", "IMG", "2", "--mirror-only"}}, {mirror_copied}},
       {"boot sector without its end marker", {{"set-field", "IMG", "--offset", "510", "--bytes", "0000"}},
