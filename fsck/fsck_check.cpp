@@ -484,15 +484,18 @@ int64_t proven_highest(fsck_volume* vol, const uint8_t* rec, size_t rs, const ui
 // last extent the list names ends its runs at its own highest VCN.  Only
 // the allocated size then may stray.  The data and initialized sizes lie
 // inside the runs.  Any stream; compressed data's runs must end at a
-// compression unit's end (proven_highest).  -1 when the runs are not
-// proven so.  (A directory's index attribute that does not read is laid
-// out again whole: fsck_index_attr_fault.)
+// compression unit's end (proven_highest).  A bitmap ($MFT's own, or an
+// index's) likewise, in a record that holds no attribute list.  -1 when the
+// runs are not proven so.  (A directory's index attribute that does not
+// read is laid out again whole: fsck_index_attr_fault.)
 int64_t runs_allocation(fsck_volume* vol, const uint8_t* rec, size_t rs, const uint8_t* a) {
   const int64_t cs = vol->cluster_size, step = allocation_step(a);
   int64_t end = runs_end(vol, a);
   std::u16string name;
-  if (fsck_attr_type(a) != AT_DATA || !stream_name(a, &name) || fsck_attr_lowest_vcn(a) != 0 || step == 0 ||
-      cs <= 0 || end <= 0 || rec == nullptr || fsck_rec_base_ref(rec) != 0 || fsck_attr_highest_vcn(a) != end - 1)
+  const bool bitmap = fsck_attr_type(a) == AT_BITMAP && rec != nullptr && !holds_attr_list(rec, rs);
+  if ((fsck_attr_type(a) != AT_DATA && !bitmap) || !stream_name(a, &name) || fsck_attr_lowest_vcn(a) != 0 ||
+      step == 0 || cs <= 0 || end <= 0 || rec == nullptr || fsck_rec_base_ref(rec) != 0 ||
+      fsck_attr_highest_vcn(a) != end - 1)
     return -1;
   data_extents x;
   if (holds_attr_list(rec, rs)) {
@@ -1306,14 +1309,15 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     if (fn_bad) corrupt = true;
     if (why) {
       fsck_out_printf("Record 0x%llx: attribute 0x%x: %s.\n", static_cast<ull>(n), t, why);
-      // In the mirrored records ($MFT to $Volume) only a highest VCN that
-      // the runs and the allocation prove is set back, and only where the
+      // In the mirrored records ($MFT to $Volume) only a highest VCN or an
+      // allocated size that the runs prove is set back, and only where the
       // mend goes to both copies ($MFTMirr's runs loaded: a record 1 whose
       // field kept them from loading stays corrupt): the load read their
       // runs whatever that field says, and the driver refuses it.  Any
       // other fault there leaves the record corrupt.
       if (remedy == fsck_form_remedy::none ||
-          (n <= 3 && (remedy != fsck_form_remedy::highest_vcn || static_cast<int64_t>(n) >= vol->mirror_records)) ||
+          (n <= 3 && ((remedy != fsck_form_remedy::highest_vcn && remedy != fsck_form_remedy::allocated_size) ||
+                      static_cast<int64_t>(n) >= vol->mirror_records)) ||
           (remedy == fsck_form_remedy::clear_name && t == AT_DATA && fsck_other_unnamed_data(rec, rs, a)) ||
           (remedy == fsck_form_remedy::drop && t == AT_STANDARD_INFORMATION && n <= 23) ||
           (remedy == fsck_form_remedy::drop && t == AT_INDEX_ROOT && n <= 23 && n != 5)) {

@@ -175,29 +175,39 @@ TEST_F(FsckSysFileTest, DamageWithASoundCopyIsRepairedAndKeepsEveryFile) {
 }
 
 // A mirrored system record whose non-resident attribute's highest VCN reads
-// -1, where its runs and its allocation end one VCN later: ntfs-3g and our
-// read-only mount read such a record, our read-write driver refuses it.  The
-// runs prove the field, so -y sets it back in both copies and keeps every
-// file, and our read-write mount then takes the volume.  It used to call the
-// record corrupt, and then unreadable in both copies even where the
-// $MFTMirr copy was sound, and refuse to repair.
-TEST_F(FsckSysFileTest, AMirroredRecordsHighestVcnTheRunsProveIsSetBack) {
+// -1, or whose allocated size lies past its runs, where the runs and the
+// other field agree: ntfs-3g and our read-only mount read such a record, our
+// read-write driver refuses it.  The runs prove the field, so -y sets it
+// back in both copies and keeps every file, and our read-write mount then
+// takes the volume.  It used to call the record corrupt, and then
+// unreadable in both copies even where the $MFTMirr copy was sound, and
+// refuse to repair; or, for $MFT's bitmap's allocation, call the volume
+// consistent.
+TEST_F(FsckSysFileTest, AMirroredRecordsHighestVcnOrAllocationTheRunsProveIsSetBack) {
   Before();
+  const size_t kHighest = offsetof(ntfs_attr_record, nonres.highest_vcn);
+  const size_t kAllocated = offsetof(ntfs_attr_record, nonres.allocated_size);
   const struct {
     const char* what;
     uint64_t record;
     uint32_t type;
+    size_t field;
+    uint64_t value;
     bool mirror_too;  // the $MFTMirr copy damaged as well
     const char* line;
   } cases[] = {
-      {"$MFTMirr's data, both copies", 1, AT_DATA, true,
+      {"$MFTMirr's data, its highest VCN -1 in both copies", 1, AT_DATA, kHighest, ~uint64_t{0}, true,
        "Record 0x1 \"/$MFTMirr\": attribute 0x80: set its highest VCN to the last VCN its runs map.\n"},
-      {"$LogFile's data, both copies", 2, AT_DATA, true,
+      {"$LogFile's data, its highest VCN -1 in both copies", 2, AT_DATA, kHighest, ~uint64_t{0}, true,
        "Record 0x2 \"/$LogFile\": attribute 0x80: set its highest VCN to the last VCN its runs map.\n"},
-      {"$MFT's bitmap, both copies", 0, AT_BITMAP, true,
+      {"$MFT's bitmap, its highest VCN -1 in both copies", 0, AT_BITMAP, kHighest, ~uint64_t{0}, true,
        "Record 0x0 \"/$MFT\": attribute 0xb0: set its highest VCN to the last VCN its runs map.\n"},
-      {"$MFT's data, in $MFT only", 0, AT_DATA, false,
+      {"$MFT's data, its highest VCN -1 in $MFT only", 0, AT_DATA, kHighest, ~uint64_t{0}, false,
        "Record 0x0 \"/$MFT\": attribute 0x80: set its highest VCN to the last VCN its runs map.\n"},
+      {"$MFT's data, its allocated size 2^50 in both copies", 0, AT_DATA, kAllocated, uint64_t{1} << 50, true,
+       "Record 0x0 \"/$MFT\": attribute 0x80: set its allocated size to the clusters its runs map.\n"},
+      {"$MFT's bitmap, its allocated size 2^50 in both copies", 0, AT_BITMAP, kAllocated, uint64_t{1} << 50, true,
+       "Record 0x0 \"/$MFT\": attribute 0xb0: set its allocated size to the clusters its runs map.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -207,7 +217,7 @@ TEST_F(FsckSysFileTest, AMirroredRecordsHighestVcnTheRunsProveIsSetBack) {
         [&c](uint8_t* r, uint32_t size) {
           uint8_t* a = FindAttr(r, size, c.type);
           ASSERT_TRUE(a != nullptr && a[8] == 1) << "a non-resident attribute";
-          ntfs_put_le64(a + offsetof(ntfs_attr_record, nonres.highest_vcn), ~uint64_t{0});
+          ntfs_put_le64(a + c.field, c.value);
         },
         !c.mirror_too));
     Result n = Fsck({"-n", "-f", img});
