@@ -432,8 +432,9 @@ int64_t proven_lowest(fsck_volume* vol, const uint8_t* rec, size_t rs, const uin
   return prev_end == own->lowest && fsck_attr_highest_vcn(prev) == prev_end - 1 ? own->lowest : -1;
 }
 
-// The highest VCN a non-resident $DATA extent's (or reparse point's) runs
-// prove, or -1 when they prove none.  The runs must decode to their end on the volume, map
+// The highest VCN a non-resident $DATA extent's (or reparse point's, or
+// bitmap's: $MFT's own, or an index's) runs prove, or -1 when they prove
+// none.  The runs must decode to their end on the volume, map
 // something and end where one other field says the extent ends: the
 // allocation of an extent from VCN 0 that ends there; in a file whose data
 // an attribute list spreads over records (rec, the record that holds a, of
@@ -447,16 +448,16 @@ int64_t proven_highest(fsck_volume* vol, const uint8_t* rec, size_t rs, const ui
   const int64_t step = allocation_step(a);
   std::u16string name;
   const uint32_t t = fsck_attr_type(a);
-  if ((t != AT_DATA && t != AT_REPARSE_POINT) || !stream_name(a, &name) || step == 0 || cs <= 0 || end <= lowest ||
-      end % step != 0 || end > INT64_MAX / cs)
+  if ((t != AT_DATA && t != AT_REPARSE_POINT && t != AT_BITMAP) || !stream_name(a, &name) || step == 0 || cs <= 0 ||
+      end <= lowest || end % step != 0 || end > INT64_MAX / cs)
     return -1;
   // Runs that end at the highest VCN need no other field.
   if (fsck_attr_highest_vcn(a) == end - 1) return end - 1;
   const auto sizes_inside = [end, cs](int64_t alloc, int64_t data, int64_t init) {
     return alloc == end * cs && data >= 0 && data <= alloc && init >= 0 && init <= data;
   };
-  // A reparse point's value is one extent from VCN 0: its allocation alone
-  // tells where its runs end.
+  // A reparse point's value, and a bitmap, is one extent from VCN 0: its
+  // allocation alone tells where its runs end.
   const bool listed =
       t == AT_DATA && rec != nullptr && (fsck_rec_base_ref(rec) != 0 || holds_attr_list(rec, rs));
   if (!listed)
@@ -483,15 +484,18 @@ int64_t proven_highest(fsck_volume* vol, const uint8_t* rec, size_t rs, const ui
 // last extent the list names ends its runs at its own highest VCN.  Only
 // the allocated size then may stray.  The data and initialized sizes lie
 // inside the runs.  Any stream; compressed data's runs must end at a
-// compression unit's end (proven_highest).  -1 when the runs are not
-// proven so.  (A directory's index attribute that does not read is laid
-// out again whole: fsck_index_attr_fault.)
+// compression unit's end (proven_highest).  A bitmap ($MFT's own, or an
+// index's) likewise, in a record that holds no attribute list.  -1 when the
+// runs are not proven so.  (A directory's index attribute that does not
+// read is laid out again whole: fsck_index_attr_fault.)
 int64_t runs_allocation(fsck_volume* vol, const uint8_t* rec, size_t rs, const uint8_t* a) {
   const int64_t cs = vol->cluster_size, step = allocation_step(a);
   int64_t end = runs_end(vol, a);
   std::u16string name;
-  if (fsck_attr_type(a) != AT_DATA || !stream_name(a, &name) || fsck_attr_lowest_vcn(a) != 0 || step == 0 ||
-      cs <= 0 || end <= 0 || rec == nullptr || fsck_rec_base_ref(rec) != 0 || fsck_attr_highest_vcn(a) != end - 1)
+  const bool bitmap = fsck_attr_type(a) == AT_BITMAP && rec != nullptr && !holds_attr_list(rec, rs);
+  if ((fsck_attr_type(a) != AT_DATA && !bitmap) || !stream_name(a, &name) || fsck_attr_lowest_vcn(a) != 0 ||
+      step == 0 || cs <= 0 || end <= 0 || rec == nullptr || fsck_rec_base_ref(rec) != 0 ||
+      fsck_attr_highest_vcn(a) != end - 1)
     return -1;
   data_extents x;
   if (holds_attr_list(rec, rs)) {
@@ -1240,23 +1244,9 @@ bool runs_end_at_highest(const uint8_t* a, const fsck_runlist& rl) {
 
 // The readings that mend pairs broken at one pair (cut->mends): each of
 // its header byte, then each of one byte of its LCN change, then each of
-// one byte of its length; a reading two give counts once, as the first.
+// one byte of its length (fsck_rl_pair_mends).
 void find_pair_mends(const fsck_volume* vol, const uint8_t* a, bool whole, fsck_data_cut* cut) {
-  cut->mends = fsck_rl_header_mends(vol, a, whole);
-  const auto same = [](const fsck_run& x, const fsck_run& y) {
-    return x.vcn == y.vcn && x.lcn == y.lcn && x.length == y.length;
-  };
-  const auto add = [cut, &same](std::vector<std::vector<fsck_run>> readings) {
-    for (std::vector<fsck_run>& m : readings)
-      if (std::none_of(cut->mends.begin(), cut->mends.end(), [&m, &same](const std::vector<fsck_run>& h) {
-            return std::equal(h.begin(), h.end(), m.begin(), m.end(), same);
-          }))
-        cut->mends.push_back(std::move(m));
-  };
-  cut->lcn_mends_from = cut->mends.size();
-  add(fsck_rl_lcn_byte_mends(vol, a, whole));
-  cut->length_mends_from = cut->mends.size();
-  add(fsck_rl_length_byte_mends(vol, a, whole));
+  cut->mends = fsck_rl_pair_mends(vol, a, whole, &cut->lcn_mends_from, &cut->length_mends_from);
 }
 
 // Walks one record's attributes; answers true when the record is corrupt.
@@ -1319,7 +1309,15 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     if (fn_bad) corrupt = true;
     if (why) {
       fsck_out_printf("Record 0x%llx: attribute 0x%x: %s.\n", static_cast<ull>(n), t, why);
-      if (remedy == fsck_form_remedy::none || n <= 3 ||
+      // In the mirrored records ($MFT to $Volume) only a highest VCN or an
+      // allocated size that the runs prove is set back, and only where the
+      // mend goes to both copies ($MFTMirr's runs loaded: a record 1 whose
+      // field kept them from loading stays corrupt): the load read their
+      // runs whatever that field says, and the driver refuses it.  Any
+      // other fault there leaves the record corrupt.
+      if (remedy == fsck_form_remedy::none ||
+          (n <= 3 && ((remedy != fsck_form_remedy::highest_vcn && remedy != fsck_form_remedy::allocated_size) ||
+                      static_cast<int64_t>(n) >= vol->mirror_records)) ||
           (remedy == fsck_form_remedy::clear_name && t == AT_DATA && fsck_other_unnamed_data(rec, rs, a)) ||
           (remedy == fsck_form_remedy::drop && t == AT_STANDARD_INFORMATION && n <= 23) ||
           (remedy == fsck_form_remedy::drop && t == AT_INDEX_ROOT && n <= 23 && n != 5)) {

@@ -73,6 +73,12 @@ int load_mirror(fsck_volume* vol, uint8_t* rec) {
   fsck_rl_free(&fsck_mirror_runs);
   vol->mirror_records = 0;
   const uint8_t* a = fsck_mft_read_record(vol, 1, rec, 0) == 0 ? mirror_data(vol, rec) : nullptr;
+  // A $MFT copy whose runs do not decode is as damaged as one that does not
+  // read: the mirror's own copy may stand for it.
+  if (a != nullptr && fsck_rl_decode(a, &fsck_mirror_runs) != 0) {
+    fsck_rl_free(&fsck_mirror_runs);
+    a = nullptr;
+  }
   if (a == nullptr) {
     a = fsck_mirror_read_raw(vol, 1, rec) == 0 && fsck_mst_unfix(rec, vol->record_size) == 0 ? mirror_data(vol, rec)
                                                                                                : nullptr;
@@ -84,9 +90,6 @@ int load_mirror(fsck_volume* vol, uint8_t* rec) {
     }
     vol->from_mirror |= 1u << 1;
     warn_from_mirror(1);
-  } else if (fsck_rl_decode(a, &fsck_mirror_runs) != 0) {
-    fsck_rl_free(&fsck_mirror_runs);
-    return -1;
   }
   // Four records, or those of $MFTMirr's cluster when it holds more, up to
   // the system records 0..15, within what its $DATA holds: the driver
@@ -311,18 +314,26 @@ int load(fsck_volume* vol) {
 
   std::vector<uint8_t> recbuf(vol->record_size), rec2(vol->record_size);
   uint8_t* rec = recbuf.data();
-  // Record 0 torn in $MFT (a write cut by a power loss) is read from its
+  // Record 0 torn in $MFT (a write cut by a power loss), or whose $DATA's
+  // or non-resident $BITMAP's runs do not decode there, is read from its
   // $MFTMirr copy, at the start of the mirror; the repair then puts it back.
   vol->from_mirror = 0;
-  if (!record_whole_at(vol, vol->mft_lcn * static_cast<int64_t>(cluster), rec)) {
-    if (!record_whole_at(vol, vol->mftmirr_lcn * static_cast<int64_t>(cluster), rec))
-      return fail("$MFT record 0 is unreadable\n");
+  const auto runs_decode = [vol](const uint8_t* r) {
+    fsck_rl_free(&vol->mft_runs);
+    const uint8_t* d = fsck_attr_find(r, vol->record_size, AT_DATA);
+    const uint8_t* b = fsck_attr_find(r, vol->record_size, AT_BITMAP);
+    fsck_runlist bitmap_runs;
+    return d != nullptr && fsck_attr_nonres(d) && fsck_rl_decode(d, &vol->mft_runs) == 0 &&
+           (b == nullptr || !fsck_attr_nonres(b) || fsck_rl_decode(b, &bitmap_runs) == 0);
+  };
+  const bool whole = record_whole_at(vol, vol->mft_lcn * static_cast<int64_t>(cluster), rec);
+  if (!whole || !runs_decode(rec)) {
+    if (!record_whole_at(vol, vol->mftmirr_lcn * static_cast<int64_t>(cluster), rec) || !runs_decode(rec))
+      return fail(whole ? "$MFT $DATA is unreadable\n" : "$MFT record 0 is unreadable\n");
     vol->from_mirror = 1;
     warn_from_mirror(0);
   }
   const uint8_t* data = fsck_attr_find(rec, vol->record_size, AT_DATA);
-  if (!data || !fsck_attr_nonres(data) || fsck_rl_decode(data, &vol->mft_runs) != 0)
-    return fail("$MFT $DATA is unreadable\n");
   vol->mft_data_size = fsck_attr_data_size(data);
   const uint8_t* list = fsck_attr_find(rec, vol->record_size, AT_ATTRIBUTE_LIST);
   if (list && load_mft_extents(vol, list, rec2.data()) != 0) return -1;

@@ -535,12 +535,14 @@ namespace {
 // attribute of that record (as far as the walker reaches) whose value lies
 // in the record or whose runs, all inside the volume, cover the whole
 // allocation in this one extent; neither compressed nor encrypted.  One
-// whose mapping pairs break is written again, in *cut, with the one header
-// byte at the break that alone maps the whole allocation to clusters in use
-// and no other file's (fsck_header_mend_proven; *mended_at is then the VCN
-// of that pair, else -1), or else cut to the runs before the damage that no
-// other file claims (fsck_runs_keepable), and *whole is its data size as it
-// stood (else -1).  Or nullptr.
+// whose mapping pairs break (a pair does not decode, or a run leaves the
+// volume) is written again, in *cut, with the one reading at the break, of
+// its header byte or of one byte of its LCN change or length
+// (fsck_rl_pair_mends), that alone maps the whole allocation to clusters in
+// use and no other file's (fsck_header_mend_proven; *mended_at is then the
+// VCN of that pair, else -1), or else cut to the runs before the damage that
+// no other file claims (fsck_runs_keepable), and *whole is its data size as
+// it stood (else -1).  Or nullptr.
 const uint8_t* keepable_data(const fsck_volume* vol, const uint8_t* r, size_t size, std::vector<uint8_t>* cut,
                              int64_t* whole, int64_t* mended_at) {
   *whole = -1;
@@ -554,18 +556,18 @@ const uint8_t* keepable_data(const fsck_volume* vol, const uint8_t* r, size_t si
         alloc % vol->cluster_size != 0 || fsck_attr_highest_vcn(a) + 1 != alloc / vol->cluster_size)
       return nullptr;
     fsck_runlist rl;
-    if (fsck_rl_decode(a, &rl) != 0) {
+    if (fsck_rl_decode(a, &rl) != 0 || fsck_rl_leaves_volume(vol, &rl)) {
       std::vector<fsck_run> runs;
       fsck_rl_decode_prefix(vol, a, &runs);
       const uint8_t* bitmap = vol->bitmap.empty() ? nullptr : vol->bitmap.data();
       cut->assign(a, a + fsck_attr_len(a));
       *whole = size_b;
-      const std::vector<std::vector<fsck_run>> mends = fsck_rl_header_mends(vol, a, true);
+      const std::vector<std::vector<fsck_run>> mends = fsck_rl_pair_mends(vol, a, true);
       const int32_t proven = fsck_header_mend_proven(vol, bitmap, mends, 1);
       if (proven >= 0) {
         const std::vector<fsck_run>& m = mends[static_cast<size_t>(proven)];
         if (cut_data(vol, cut->data(), m, m.back().vcn + m.back().length)) {
-          *mended_at = runs.empty() ? 0 : runs.back().vcn + runs.back().length;
+          *mended_at = fsck_mend_pair_vcn(runs, m);
           return cut->data();
         }
         cut->assign(a, a + fsck_attr_len(a));
@@ -578,10 +580,6 @@ const uint8_t* keepable_data(const fsck_volume* vol, const uint8_t* r, size_t si
       runs = fsck_runs_grown(runs, grown, short_by);
       if (!cut_data(vol, cut->data(), runs, keep)) return nullptr;
       return cut->data();
-    }
-    for (int32_t i = 0; i < rl.count; i++) {
-      const fsck_run& run = rl.runs[i];
-      if (run.lcn >= 0 && (run.length <= 0 || run.lcn > vol->total_clusters - run.length)) return nullptr;
     }
     return fsck_rl_bytes(vol, &rl) >= alloc ? a : nullptr;
   }

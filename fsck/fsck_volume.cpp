@@ -432,6 +432,25 @@ std::vector<std::vector<fsck_run>> fsck_rl_length_byte_mends(const fsck_volume* 
   return mends;
 }
 
+std::vector<std::vector<fsck_run>> fsck_rl_pair_mends(const fsck_volume* vol, const uint8_t* attr, bool whole,
+                                                      size_t* lcn_from, size_t* length_from) {
+  std::vector<std::vector<fsck_run>> mends = fsck_rl_header_mends(vol, attr, whole);
+  const auto add = [&mends](std::vector<std::vector<fsck_run>> readings) {
+    for (std::vector<fsck_run>& m : readings)
+      if (std::none_of(mends.begin(), mends.end(), [&m](const std::vector<fsck_run>& h) {
+            return std::equal(h.begin(), h.end(), m.begin(), m.end(), [](const fsck_run& x, const fsck_run& y) {
+              return x.vcn == y.vcn && x.lcn == y.lcn && x.length == y.length;
+            });
+          }))
+        mends.push_back(std::move(m));
+  };
+  if (lcn_from) *lcn_from = mends.size();
+  add(fsck_rl_lcn_byte_mends(vol, attr, whole));
+  if (length_from) *length_from = mends.size();
+  add(fsck_rl_length_byte_mends(vol, attr, whole));
+  return mends;
+}
+
 int64_t fsck_mend_pair_vcn(const std::vector<fsck_run>& before, const std::vector<fsck_run>& mend) {
   size_t i = 0;
   while (i < before.size() && i < mend.size() && before[i].vcn == mend[i].vcn && before[i].lcn == mend[i].lcn &&

@@ -489,6 +489,12 @@ std::vector<std::vector<fsck_run>> fsck_rl_lcn_byte_mends(const fsck_volume* vol
 // ends).
 std::vector<std::vector<fsck_run>> fsck_rl_length_byte_mends(const fsck_volume* vol, const uint8_t* attr,
                                                             bool whole);
+// Every reading above of pairs broken at one pair, distinct, in that order:
+// of its header byte, then of one byte of its LCN change (from *lcn_from on,
+// when given), then of one byte of its length (from *length_from on); a
+// reading two give counts once, as the first.
+std::vector<std::vector<fsck_run>> fsck_rl_pair_mends(const fsck_volume* vol, const uint8_t* attr, bool whole,
+                                                      size_t* lcn_from = nullptr, size_t* length_from = nullptr);
 // The VCN of the pair a mend (one of the readings above) writes again, as
 // the runs decoded before the damage (fsck_rl_decode_prefix) and the
 // mend's runs show it: the first run they do not share (a run whose length

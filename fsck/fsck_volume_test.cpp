@@ -862,6 +862,47 @@ TEST(AttrFormTest, AHighestVcnOrAllocatedSizeIsSetFromTheRunsWhereTheyAreProven)
   }
 }
 
+// A non-resident bitmap ($MFT's own: two clusters at LCN 0x50, 48 bytes in
+// use) is one extent from VCN 0 too: where its runs end at its allocation,
+// a highest VCN that strays from them is set from the runs, and where they
+// end at its highest VCN in a record without an attribute list (rec), an
+// allocated size that strays is.  Where neither agrees, nothing proves the
+// runs.
+TEST(AttrFormTest, ABitmapsHighestVcnOrAllocationIsSetFromItsRunsWhereTheOtherFieldEndsThem) {
+  fsck_volume vol;
+  FormTestVolume(&vol);
+  std::vector<uint8_t> rec(1024, 0);
+  ntfs_put_le16(rec.data() + 0x14, 56);  // the attributes' offset
+  ntfs_put_le32(rec.data() + 0x18, 64);  // bytes in use: the end marker alone
+  ntfs_put_le32(rec.data() + 56, AT_TERMINATOR);
+  struct Case {
+    const char* what;
+    int64_t highest, alloc;
+    bool whole;  // the record is given
+    fsck_form_remedy remedy;
+    int at;  // the field the mend sets (24 highest VCN, 40 allocated size), to want
+    int64_t want;
+  } cases[] = {
+      {"the highest VCN -1", -1, 8192, false, fsck_form_remedy::highest_vcn, 24, 1},
+      {"the highest VCN 0", 0, 8192, false, fsck_form_remedy::highest_vcn, 24, 1},
+      {"the highest VCN past the runs", 7, 8192, true, fsck_form_remedy::highest_vcn, 24, 1},
+      {"the allocated size 2^50", 1, int64_t{1} << 50, true, fsck_form_remedy::allocated_size, 40, 8192},
+      {"the allocated size a cluster past the runs", 1, 12288, true, fsck_form_remedy::allocated_size, 40, 8192},
+      {"the allocated size past the runs, the record not known", 1, 12288, false, fsck_form_remedy::none, 0, 0},
+      {"the highest VCN -1, the allocation one cluster", -1, 4096, true, fsck_form_remedy::none, 0, 0},
+      {"sound", 1, 8192, true, fsck_form_remedy::none, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> a = NonRes({0x11, 2, 0x50, 0x00}, 0, c.highest);
+    ntfs_put_le32(a.data(), AT_BITMAP);
+    ntfs_put_le64(a.data() + 40, static_cast<uint64_t>(c.alloc));
+    ntfs_put_le64(a.data() + 48, 48);
+    ntfs_put_le64(a.data() + 56, 48);
+    ExpectSizeMend(&vol, a, c.whole ? rec.data() : nullptr, rec.size(), c.remedy, c.at, c.want);
+  }
+}
+
 // The same mends for every kind of stream, where its runs prove the value:
 // a named stream (whose name lies before its runs), sparse data (its holes
 // mapped as runs, so its allocation ends where they do, not where its

@@ -643,6 +643,16 @@ std::string BigKeptWhole() {
          "and the clusters in use prove; kept: the file, its name and its 5242880 bytes.\n";
 }
 
+// The line -y prints for a file at `path` of `bytes` given up from a corrupt
+// record, its data kept whole on the runs one damaged byte of its first pair
+// proves.
+std::string GivenUpKeptWhole(const std::string& path, int64_t bytes) {
+  return "\"/" + path + "\": the record is corrupt and the file was given up; kept: its data (" +
+         std::to_string(bytes) +
+         " bytes), its mapping pairs written again with the pair of VCN 0 that its bytes, its allocation and the "
+         "clusters in use prove, which goes to the recovered-files folder.\n";
+}
+
 // The line -y prints for a dropped index attribute of "/big".
 std::string DroppedFromBig(uint32_t type) {
   char line[200];
@@ -1534,6 +1544,31 @@ std::vector<Row> Rows() {
        [](const std::string& img) {
          BreakFirstRun(img, "big5m", 0xB1);
          EditRecord(img, Rec(img, "big5m"), [](uint8_t* r, uint32_t) { BreakEndMarker(r); });
+       }},
+      // So too where one byte of the pair's LCN change or of its length is
+      // what was damaged: the reading that one byte alone proves keeps the
+      // data whole, rather than the runs before the damage (none) or, for a
+      // run that decodes past the volume's end, nothing at all.
+      {"a file's only pair with its LCN below the volume, in a record corrupt besides",
+       {GivenUpKeptWhole("big5m", 5242880)},
+       {{"big5m", "found.000/file0000.chk"}},
+       [](const std::string& img) {
+         LcnOffTheVolume(img, "big5m", true);
+         EditRecord(img, Rec(img, "big5m"), [](uint8_t* r, uint32_t) { BreakEndMarker(r); });
+       }},
+      {"a file's only pair with its run past the volume's end, in a record corrupt besides",
+       {GivenUpKeptWhole("big5m", 5242880)},
+       {{"big5m", "found.000/file0000.chk"}},
+       [](const std::string& img) {
+         LcnOffTheVolume(img, "big5m", false);
+         EditRecord(img, Rec(img, "big5m"), [](uint8_t* r, uint32_t) { BreakEndMarker(r); });
+       }},
+      {"a file's only pair whose length reads below one cluster, in a record corrupt besides",
+       {GivenUpKeptWhole("d/data1", 102400)},
+       {{"d/data1", "found.000/file0000.chk"}},
+       [](const std::string& img) {
+         DamageFirstRunLength(img, "d/data1", 0x99);
+         EditRecord(img, Rec(img, "d/data1"), [](uint8_t* r, uint32_t) { BreakEndMarker(r); });
        }},
       // One byte of the LCN change of a file's one pair damaged, its run
       // off the volume: of every value of each of its bytes, one alone maps

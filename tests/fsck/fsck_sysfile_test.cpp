@@ -105,6 +105,21 @@ std::vector<SysCase> RestorableCases() {
       {"$LogFile's record torn in $MFT", {{"tear", "IMG", "2"}}, {"** Copied $LogFile from $MFTMirr to $MFT.\n"}},
       {"$LogFile's record not in use in $MFT", {{"corrupt", "IMG", "2", "flags", "0", "--no-mirror"}},
        {"** Copied $LogFile from $MFTMirr to $MFT.\n"}},
+      // A highest VCN past the runs of $MFT's data (at 256 in record 0 of a
+      // 64 MiB volume mkntfs made), of $MFT's bitmap (at 328) or of
+      // $MFTMirr's data (at 264 in record 1), in $MFT's copy alone: the
+      // runs the load needs do not decode there, and the mirror's copy
+      // stands for the record (the load used to fail, or call the record
+      // unreadable in both copies).
+      {"$MFT's data with a highest VCN past its runs in $MFT",
+       {{"corrupt", "IMG", "0", "u64@280", "0x10000000000", "--no-mirror"}},
+       {"** Copied $MFT record 0 from $MFTMirr to $MFT.\n"}},
+      {"$MFT's bitmap with a highest VCN past its runs in $MFT",
+       {{"corrupt", "IMG", "0", "u64@352", "0x10000000000", "--no-mirror"}},
+       {"** Copied $MFT record 0 from $MFTMirr to $MFT.\n"}},
+      {"$MFTMirr's data with a highest VCN past its runs in $MFT",
+       {{"corrupt", "IMG", "1", "u64@288", "0x10000000000", "--no-mirror"}},
+       {"** Copied $MFTMirr's own record from $MFTMirr to $MFT.\n"}},
       {"$MFTMirr's copy of its own record zeroed", {{"zero", "IMG", "1", "--mirror-only"}}, {mirror_copied}},
       {"$MFTMirr's copy of $LogFile's record zeroed", {{"zero", "IMG", "2", "--mirror-only"}}, {mirror_copied}},
       {"boot sector without its end marker", {{"set-field", "IMG", "--offset", "510", "--bytes", "0000"}},
@@ -159,6 +174,80 @@ TEST_F(FsckSysFileTest, DamageWithASoundCopyIsRepairedAndKeepsEveryFile) {
   }
 }
 
+// A mirrored system record whose non-resident attribute's highest VCN reads
+// -1, or whose allocated size lies past its runs, where the runs and the
+// other field agree: ntfs-3g and our read-only mount read such a record, our
+// read-write driver refuses it.  The runs prove the field, so -y sets it
+// back in both copies and keeps every file, and our read-write mount then
+// takes the volume.  It used to call the record corrupt, and then
+// unreadable in both copies even where the $MFTMirr copy was sound, and
+// refuse to repair; or, for $MFT's bitmap's allocation, call the volume
+// consistent.
+TEST_F(FsckSysFileTest, AMirroredRecordsHighestVcnOrAllocationTheRunsProveIsSetBack) {
+  Before();
+  const size_t kHighest = offsetof(ntfs_attr_record, nonres.highest_vcn);
+  const size_t kAllocated = offsetof(ntfs_attr_record, nonres.allocated_size);
+  const struct {
+    const char* what;
+    uint64_t record;
+    uint32_t type;
+    size_t field;
+    uint64_t value;
+    bool mirror_too;  // the $MFTMirr copy damaged as well
+    const char* line;
+  } cases[] = {
+      {"$MFTMirr's data, its highest VCN -1 in both copies", 1, AT_DATA, kHighest, ~uint64_t{0}, true,
+       "Record 0x1 \"/$MFTMirr\": attribute 0x80: set its highest VCN to the last VCN its runs map.\n"},
+      {"$LogFile's data, its highest VCN -1 in both copies", 2, AT_DATA, kHighest, ~uint64_t{0}, true,
+       "Record 0x2 \"/$LogFile\": attribute 0x80: set its highest VCN to the last VCN its runs map.\n"},
+      {"$MFT's bitmap, its highest VCN -1 in both copies", 0, AT_BITMAP, kHighest, ~uint64_t{0}, true,
+       "Record 0x0 \"/$MFT\": attribute 0xb0: set its highest VCN to the last VCN its runs map.\n"},
+      {"$MFT's data, its highest VCN -1 in $MFT only", 0, AT_DATA, kHighest, ~uint64_t{0}, false,
+       "Record 0x0 \"/$MFT\": attribute 0x80: set its highest VCN to the last VCN its runs map.\n"},
+      {"$MFT's data, its allocated size 2^50 in both copies", 0, AT_DATA, kAllocated, uint64_t{1} << 50, true,
+       "Record 0x0 \"/$MFT\": attribute 0x80: set its allocated size to the clusters its runs map.\n"},
+      {"$MFT's bitmap, its allocated size 2^50 in both copies", 0, AT_BITMAP, kAllocated, uint64_t{1} << 50, true,
+       "Record 0x0 \"/$MFT\": attribute 0xb0: set its allocated size to the clusters its runs map.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string img = Copy();
+    ASSERT_TRUE(EditRecord(
+        img, c.record,
+        [&c](uint8_t* r, uint32_t size) {
+          uint8_t* a = FindAttr(r, size, c.type);
+          ASSERT_TRUE(a != nullptr && a[8] == 1) << "a non-resident attribute";
+          ntfs_put_le64(a + c.field, c.value);
+        },
+        !c.mirror_too));
+    Result n = Fsck({"-n", "-f", img});
+    EXPECT_EQ(n.status, 4) << "the damage must be a finding\n" << n.out << n.err;
+    Result y = Fsck({"-y", img});
+    EXPECT_EQ(y.status, 0) << y.out << y.err;
+    EXPECT_TRUE(Contains(y.out, c.line)) << "missing " << c.line << y.out;
+    EXPECT_FALSE(Contains(y.out, "is unreadable")) << y.out;
+    const std::string repaired = Sha256(img);
+    Result again = Fsck({"-y", img});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(Sha256(img), repaired) << "a second -y changed the volume\n" << again.out;
+    Result after = Fsck({"-n", "-f", img});
+    EXPECT_EQ(after.status, 0) << after.out << after.err;
+    for (const std::string& f : kSysWatched) EXPECT_EQ(Ntfs3gContent(img, f), Before().at(f)) << f;
+    EXPECT_EQ(Populate(img, "ls -R > /dev/null && touch written-after-repair"), 0) << "ntfs-3g mount";
+    ExpectOurMountReads(img, c.what);
+    if (qm::mounttest::MountUnavailable().empty()) {
+      qm::testing::TempDir dir;
+      qm::mounttest::MountPoint mp(dir, "rw");
+      auto m = qm::mounttest::MountQntfs(img, mp.path(), "rw");
+      EXPECT_EQ(m.exit_code, 0) << "our read-write mount refused the repaired volume\n" << m.err;
+      if (m.exit_code == 0) {
+        for (const std::string& f : kSysWatched) EXPECT_EQ(FileContent(mp / f), Before().at(f)) << "read-write: " << f;
+      }
+    }
+    if (HasFailure()) return;
+  }
+}
+
 // Both copies damaged: nothing can stand for the record, so -y refuses and
 // writes nothing (it used to take the file's directory entry and clusters).
 TEST_F(FsckSysFileTest, ASystemRecordLostInBothCopiesStopsTheRepair) {
@@ -167,6 +256,12 @@ TEST_F(FsckSysFileTest, ASystemRecordLostInBothCopiesStopsTheRepair) {
       {"$LogFile's record zeroed in $MFT and torn in $MFTMirr",
        {{"tear", "IMG", "2", "--also-mirror"}, {"zero", "IMG", "2"}}, {}},
       {"$MFTMirr's record zeroed in both copies", {{"zero", "IMG", "1", "--also-mirror"}}, {}},
+      // Its $DATA (at 264 in a 64 MiB volume mkntfs made) with a highest
+      // VCN past its runs in both copies: the mirror's runs do not load, so
+      // no mend of the field could reach both copies (one used to reach
+      // $MFT's alone and leave the mirror differing).
+      {"$MFTMirr's highest VCN past its runs in both copies", {{"corrupt", "IMG", "1", "u64@288", "0x10000000000"}},
+       {}},
   };
   for (const SysCase& c : cases) {
     SCOPED_TRACE(c.what);
