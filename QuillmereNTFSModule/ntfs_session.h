@@ -71,11 +71,12 @@ class NTFSDevice : public std::enable_shared_from_this<NTFSDevice> {
 class NTFSSession {
  public:
   // The reader's block cache: 32 MiB.  A listing reads each record once
-  // (100,000 files: 117 MiB of blocks, which a 128 MiB cache all kept) and a
-  // read goes to the device in requests larger than the cache keeps; the
-  // image's bytes are in the host's page cache, so a block read again after
-  // eviction costs a copy.  Listings and finds, cold and warm, took as long
-  // with 32 MiB as with 128 MiB (bench/RESULTS.md, 2026-12-19).
+  // (100,000 files: 117 MiB of blocks, all of which a 128 MiB cache kept), a
+  // read of more than 256 KiB passes the cache by, and the device's bytes
+  // are in the host's page cache (it is not opened with O_DIRECT), so a
+  // block read again after eviction costs a copy, not a seek.  Listings and
+  // finds, cold and warm, took as long with 32 MiB as with 128 MiB
+  // (bench/RESULTS.md, 2026-12-19).
   static constexpr uint64_t kCacheBudget = uint64_t{32} << 20;
 
   struct OpenResult {
