@@ -94,8 +94,9 @@ void ubc_destroy(vnode_t vp);
 // again soon after it was read or written; the device's bytes are in the
 // host's page cache anyway (the device is not opened with O_DIRECT), so a page
 // read again once evicted costs a copy, not a seek.  An untar of 10,000 small
-// files and a walk over them took as long with 16 MiB as with 64 MiB, whose
-// 64 MiB made the mount process's peak (bench/RESULTS.md, 2026-12-19).
+// files and a walk over them took as long with 16 MiB as with 64 MiB, which
+// the untar filled: 64 of the mount process's 148 MiB (bench/RESULTS.md,
+// 2026-12-19).
 inline constexpr uint64_t KVFS_UBC_START_BUDGET = uint64_t{16} << 20;
 // Budget of the page cache in bytes (taken as given): clean pages are freed
 // while the cache holds more.  No guard.
