@@ -1,7 +1,7 @@
 // A reader session: one block device bound to the read-only NTFS reader.
 //
 // Opening a session checks the device geometry, creates the reader's block
-// cache (128 MiB), fills the two records through which the reader reaches
+// cache (kCacheBudget), fills the two records through which the reader reaches
 // the device (`qntfs_source`, `ntfs_rd_io_ops`), opens the reader, checks the
 // geometry it reports against the device, and derives the volume's name and
 // identifier.  The read-only volume keeps its session for its whole life;
@@ -70,7 +70,14 @@ class NTFSDevice : public std::enable_shared_from_this<NTFSDevice> {
 
 class NTFSSession {
  public:
-  static constexpr uint64_t kCacheBudget = 0x8000000;  // 128 MiB
+  // The reader's block cache: 32 MiB.  A listing reads each record once
+  // (100,000 files: 117 MiB of blocks, all of which a 128 MiB cache kept), a
+  // read of more than 256 KiB passes the cache by, and the device's bytes
+  // are in the host's page cache (it is not opened with O_DIRECT), so a
+  // block read again after eviction costs a copy, not a seek.  Listings and
+  // finds, cold and warm, took as long with 32 MiB as with 128 MiB
+  // (bench/RESULTS.md, 2026-12-19).
+  static constexpr uint64_t kCacheBudget = uint64_t{32} << 20;
 
   struct OpenResult {
     std::shared_ptr<NTFSSession> session;

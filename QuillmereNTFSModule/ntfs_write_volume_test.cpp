@@ -540,6 +540,16 @@ TEST_F(WriteVolumeTest, ListingsResumeByCookieAndCheckTheirVerifier) {
   EXPECT_TRUE(past.entries.empty());
 }
 
+// The kernel layer's caches start at budgets sized to a walk's working set
+// (16 MiB each), not to the mount process's whole memory.
+TEST_F(WriteVolumeTest, CachesStartAtBudgetsOfAWalksWorkingSet) {
+  ASSERT_TRUE(Activate().ok());
+  const std::string stats = vol_->statisticsText();
+  for (const char* line : {"\nbuf_budget 16777216\n", "\nubc_budget 16777216\n"}) {
+    EXPECT_NE(stats.find(line), std::string::npos) << line << stats;
+  }
+}
+
 TEST_F(WriteVolumeTest, SyncsAndDeactivation) {
   ASSERT_TRUE(Activate().ok());
   ASSERT_TRUE(Write(Item("hello.txt"), 0, "synced").ok());

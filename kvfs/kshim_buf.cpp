@@ -44,7 +44,7 @@ buf_t g_lru_head;              // guarded by g_cmu
 buf_t* g_lru_tail = &g_lru_head;
 uint64_t g_lru_bytes;          // guarded by g_cmu
 std::atomic<uint64_t> g_total_bytes{0};
-std::atomic<uint64_t> g_budget{64ull << 20};
+std::atomic<uint64_t> g_budget{KVFS_BUF_START_BUDGET};
 std::atomic<uint64_t> g_evictions{0};
 
 uint32_t Bucket(daddr64_t lblkno, uint32_t nbuckets) {

@@ -27,7 +27,7 @@ class BufferCacheTest : public KshimCacheTest {
     devvp_ = mp_->mnt_devvp;
   }
   void TearDown() override {
-    kvfs_set_buf_budget(64ull << 20);
+    kvfs_set_buf_budget(KVFS_BUF_START_BUDGET);
     if (!kvfs_poisoned()) {
       EXPECT_EQ(0, vflush(mp_, nullptr, FORCECLOSE));
       kshim_devvp_free(devvp_);

@@ -37,7 +37,7 @@ class ClusterTest : public KshimCacheTest {
     mp_ = NewMount(dev_.get());
   }
   void TearDown() override {
-    kvfs_set_ubc_budget(64ull << 20);
+    kvfs_set_ubc_budget(KVFS_UBC_START_BUDGET);
     if (!kvfs_poisoned()) {
       EXPECT_EQ(0, vflush(mp_, nullptr, FORCECLOSE));
       kshim_devvp_free(mp_->mnt_devvp);

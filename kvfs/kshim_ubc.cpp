@@ -40,7 +40,7 @@ kpage* g_lru_head;               // guarded by g_pmu
 kpage** g_lru_tail = &g_lru_head;
 uint64_t g_cached_bytes;         // guarded by g_pmu
 uint64_t g_lru_bytes;            // guarded by g_pmu
-std::atomic<uint64_t> g_budget{64ull << 20};
+std::atomic<uint64_t> g_budget{KVFS_UBC_START_BUDGET};
 std::atomic<uint64_t> g_evictions{0};
 // Every live page list, so that one a fatal interrupted stays accounted for.
 upl_t g_upls;                    // guarded by g_pmu

@@ -24,7 +24,7 @@ class PageCacheTest : public KshimCacheTest {
     mp_ = NewMount(nullptr);
   }
   void TearDown() override {
-    kvfs_set_ubc_budget(64ull << 20);
+    kvfs_set_ubc_budget(KVFS_UBC_START_BUDGET);
     if (!kvfs_poisoned()) {
       Hooks().on_pageout = [](vnop_pageout_args* ap) { return CommitClean(ap); };
       EXPECT_EQ(0, vflush(mp_, nullptr, FORCECLOSE));

@@ -12,13 +12,19 @@ now (VmRSS) and the process's processor time, and the cache figures the
 volume reports in its statistics attribute (read-write: the buffer cache
 and the page cache; read-only: the reader's block cache).
 
+--rw-set sets control attributes of the read-write mounts right after
+mounting (a test-channel build: "qntfs.bufmax=16384,qntfs.ubcmax=16384",
+budgets in KiB) and --ro-tune reads the reader's tuning attribute
+("qntfs.tune.<ro-tune>", e.g. "keep.0.32": a 32 MiB block cache), so that
+smaller budgets can be measured without a rebuild.
+
 The image for "ls" is made once with mkntfs and ntfs-3g, as the checker's
 benchmark makes its volume (100 directories of FILES/100 empty files).
 
 Needs root, /dev/fuse, mkntfs and ntfs-3g.
 
   bench/module/memory_bench.py --build build/bench --work /var/tmp/qm-mem-bench \
-      [--what untar,ls] [--files 100000] [--quiet 3]
+      [--what untar,ls] [--files 100000] [--quiet 3] [--rw-set N=V,...] [--ro-tune T]
 """
 
 import argparse
@@ -50,7 +56,7 @@ def cache_figures(mp):
     except OSError as e:
         return "(no statistics: %s)" % e
     keep = [line for line in text.splitlines()
-            if re.match(r"(buf_cached_bytes|ubc_cached_bytes|cache_blocks) ", line)]
+            if re.match(r"(buf_cached_bytes|buf_budget|ubc_cached_bytes|ubc_budget|cache_blocks) ", line)]
     return ", ".join(keep)
 
 
@@ -84,7 +90,18 @@ def main():
     ap.add_argument("--what", default="untar,ls")
     ap.add_argument("--files", type=int, default=100000, help="files of the listing image")
     ap.add_argument("--quiet", type=float, default=3.0, help="seconds of the quiet spells")
+    ap.add_argument("--rw-set", default="", help="control attributes set on read-write mounts: N=V,...")
+    ap.add_argument("--ro-tune", default="", help="the reader's tuning read on read-only mounts")
     args = ap.parse_args()
+
+    def tune(mp, rw):
+        if rw:
+            for pair in filter(None, args.rw_set.split(",")):
+                name, value = pair.split("=", 1)
+                wb.run(["setfattr", "-n", "user." + name, "-v", value, mp])
+        elif args.ro_tune:
+            os.getxattr(mp, "user.qntfs.tune." + args.ro_tune)
+
     helper = os.path.join(args.build, "QuillmereNTFSModule", "mount.qntfs")
     os.makedirs(args.work, exist_ok=True)
     mp = os.path.join(args.work, "m")
@@ -94,6 +111,7 @@ def main():
         img = wb.fresh_image(args.work, 2304)
         tar = wb.make_tar(args.work, 10000)
         wb.mount("qntfs", img, mp, helper, "")
+        tune(mp, True)
         pid = wb.mount_pid(img)
         try:
             t = wb.untar(mp, tar)
@@ -114,6 +132,7 @@ def main():
         qmmount.unmount(mp, lazy=True)
         qmmount.evict(img)
         qmmount.mount_qntfs(helper, img, mp, options)
+        tune(mp, bool(options))
         pid = wb.mount_pid(img)
         mode = "read-write" if options else "read-only"
         try:

@@ -13,6 +13,8 @@ host's page cache (posix_fadvise DONTNEED on the image only, so nothing
 else on the machine is disturbed).  Our mount is measured in every
 read-ahead mode of its block cache ("qntfs.tune.<mode>"), and with the
 kernel-offloaded read emulation off (offload=0) for the sequential read.
+--modes names the tunings to measure instead (each read as
+"qntfs.tune.<mode>"; "mft.0.32" is the mft mode with a 32 MiB block cache).
 
 Needs root, /dev/fuse, mkntfs and ntfs-3g, and a build with the test
 channel, which the read-ahead modes are set through: the "bench" preset
@@ -144,7 +146,10 @@ def main():
     ap.add_argument("--random-reads", type=int, default=20000)
     ap.add_argument("--sections", default="seq,random,find,ls,mount",
                     help="comma-separated subset of seq,random,find,ls,mount (each locked run short)")
+    ap.add_argument("--modes", default=",".join(MODES),
+                    help="tunings of our mount to measure (mode[.window_kib[.budget_mib]])")
     args = ap.parse_args()
+    modes = args.modes.split(",")
     sections = set(args.sections.split(","))
     helper = os.path.join(args.build, "QuillmereNTFSModule", "mount.qntfs")
     bigdir = args.bigdir or os.path.join(args.build, "fixtures", "bigdir.img")
@@ -190,7 +195,7 @@ def main():
 
     size = args.size_mib * MiB
     seq_cfgs = [("raw", None, None), ("ntfs-3g", None, None)] + \
-        [("qntfs", None, mode) for mode in MODES] + [("qntfs", "offload=0", None)]
+        [("qntfs", None, mode) for mode in modes] + [("qntfs", "offload=0", None)]
     seq = {} if "seq" not in sections else rounds(seq_cfgs, lambda c: mounted(c, lambda m: raw_read(img, size) if m is None
                                                 else seq_read(os.path.join(mp, "big.bin"))))
     raw, peer = seq.get(seq_cfgs[0]), seq.get(seq_cfgs[1])
@@ -202,7 +207,7 @@ def main():
         qmmount.evict(img)
         return random_reads(img, size, args.random_reads)
 
-    rnd_cfgs = [("raw", None, None), ("ntfs-3g", None, None)] + [("qntfs", None, mode) for mode in MODES]
+    rnd_cfgs = [("raw", None, None), ("ntfs-3g", None, None)] + [("qntfs", None, mode) for mode in modes]
     rnd = {} if "random" not in sections else rounds(rnd_cfgs, lambda c: mounted(c, lambda m: raw_rnd() if m is None else
                                               random_reads(os.path.join(mp, "big.bin"), size,
                                                            args.random_reads)))
@@ -212,7 +217,7 @@ def main():
     # find and ls -lR over 50,000 files: cold (fresh mount) then warm.
     mt = None
     if os.path.exists(bigdir):
-        walk_cfgs = [("ntfs-3g", None, None, bigdir)] + [("qntfs", None, mode, bigdir) for mode in MODES]
+        walk_cfgs = [("ntfs-3g", None, None, bigdir)] + [("qntfs", None, mode, bigdir) for mode in modes]
         for what, cmd in (("find", "find %s >/dev/null" % mp), ("ls -lR", "ls -lR %s >/dev/null" % mp)):
             if what.split()[0] not in sections:
                 continue

@@ -28,7 +28,9 @@ mount process's largest resident size (KiB) at each level.  The kind
 "ntfs-3g-perm" is ntfs-3g with its option "permissions": the kernel checks
 access as it does on our mount (default_permissions), which costs a refresh
 of a directory's attributes after every change in it; plain ntfs-3g checks
-nothing.  With it, the table gains its column and our ratio to it.
+nothing.  With it, the table gains its column and our ratio to it.  --ours-set N=V,... sets
+control attributes of our mount right after mounting (a test-channel build:
+"qntfs.bufmax=16384,qntfs.ubcmax=16384" for caches of 16 MiB, in KiB).
 
 Needs root, /dev/fuse, mkntfs and ntfs-3g.
 
@@ -55,6 +57,8 @@ MiB = 1 << 20
 
 run = qmmount.run  # a command that fails ends the benchmark with its output
 
+OURS_SET = []  # (name, value) control attributes set on each of our mounts (--ours-set)
+
 
 def umount(mp):
     qmmount.unmount(mp, lazy=True)
@@ -75,6 +79,8 @@ def mount(kind, img, mp, helper, options):
         qmmount.mount_qntfs(helper, img, mp, "rw" + ("," + options if options else ""))
         if kind == "qntfs-j1":
             run(["setfattr", "-n", "user.qntfs.sysctl.journal", "-v", "1", mp])
+        for name, value in OURS_SET:
+            run(["setfattr", "-n", "user." + name, "-v", value, mp])
 
 
 def mount_pid(img):
@@ -228,10 +234,12 @@ def main():
     ap.add_argument("--files", type=int, default=10000)
     ap.add_argument("--random-writes", type=int, default=20000)
     ap.add_argument("--ours-options", default="", help="more -o options of our mount")
+    ap.add_argument("--ours-set", default="", help="control attributes set on our mounts: N=V,...")
     ap.add_argument("--sections", default="seq,untar,rm,random,find,mount")
     ap.add_argument("--load", default="quiet", help="quiet, loaded or quiet,loaded (stress-ng beside)")
     ap.add_argument("--kinds", default="host,ntfs-3g,qntfs", help="what to measure (ratios need ntfs-3g and qntfs)")
     args = ap.parse_args()
+    OURS_SET[:] = [tuple(p.split("=", 1)) for p in args.ours_set.split(",") if p]
     sections = set(args.sections.split(","))
     helper = os.path.join(args.build, "QuillmereNTFSModule", "mount.qntfs")
     os.makedirs(args.work, exist_ok=True)

@@ -2,8 +2,8 @@
 //
 // Each vnode owns a hash of its cached buffers.  A buffer is busy (owned by
 // one thread) from buf_getblk until its release.  Clean released buffers wait
-// on one global least-recently-used list under a byte budget (64 MiB at
-// start); delayed-write buffers (buf_bdwrite) stay off that list until they
+// on one global least-recently-used list under a byte budget
+// (KVFS_BUF_START_BUDGET at start); delayed-write buffers (buf_bdwrite) stay off that list until they
 // are written.  Device I/O of a buffer is the strategy's business: the
 // vnode's strategy operation, or the device strategy for the device vnode.
 // Every wait for a busy buffer obeys the wait limit (kvfs/kshim_wait.h).
@@ -103,6 +103,13 @@ int buf_unmap(buf_t bp);
 // buffer.  `ap` is the strategy argument record.
 int buf_strategy(vnode_t devvp, void* ap);
 
+// The buffer cache's budget at start: 16 MiB.  A walk reads a directory's
+// index blocks and its files' records close together, so a directory's
+// worth of blocks is the working set (a directory of 1,000 files: about
+// 1 MiB of records); a block evicted and read again comes from the host's
+// page cache.  A listing of 100,000 files and an untar of 10,000 took as long
+// with 16 MiB as with 64 MiB (bench/RESULTS.md, 2026-12-19).
+inline constexpr uint64_t KVFS_BUF_START_BUDGET = uint64_t{16} << 20;
 // Budget of clean cached buffers in bytes (taken as given).  No guard.
 void kvfs_set_buf_budget(uint64_t bytes);
 // Frees every clean buffer on the LRU list (each counted as an eviction)

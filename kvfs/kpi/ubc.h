@@ -2,7 +2,7 @@
 //
 // Regular files and symbolic links own a hash of 16 KiB pages.  Clean pages
 // wait on one global least-recently-used list; the oldest go whenever the
-// whole cache is over a byte budget (64 MiB at start).  Dirty pages stay
+// whole cache is over a byte budget (KVFS_UBC_START_BUDGET at start).  Dirty pages stay
 // until ubc_msync pushes them through the file system's pageout operation,
 // so they alone may take the cache past the budget.  Page lists (UPLs) lend
 // pages to I/O: the pages are busy until the list commits or aborts them.
@@ -90,6 +90,14 @@ int kshim_ubc_has_dirty(vnode_t vp);
 // Frees the vnode's page-cache info and pages (at reclaim).
 void ubc_destroy(vnode_t vp);
 
+// The page cache's budget at start: 16 MiB.  Clean pages serve a file read
+// again soon after it was read or written; the device's bytes are in the
+// host's page cache anyway (the device is not opened with O_DIRECT), so a page
+// read again once evicted costs a copy, not a seek.  An untar of 10,000 small
+// files and a walk over them took as long with 16 MiB as with 64 MiB, which
+// the untar filled: 64 of the mount process's 148 MiB (bench/RESULTS.md,
+// 2026-12-19).
+inline constexpr uint64_t KVFS_UBC_START_BUDGET = uint64_t{16} << 20;
 // Budget of the page cache in bytes (taken as given): clean pages are freed
 // while the cache holds more.  No guard.
 void kvfs_set_ubc_budget(uint64_t bytes);

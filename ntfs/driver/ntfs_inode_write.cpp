@@ -487,8 +487,16 @@ int ntfs_inode_sync(ntfs_inode* ni, int ioflags, bool skip_record) {
     }
     lck_mtx_unlock(base->extent_lock);
   }
-  // Written back: the records' buffers hold them, the copies can go.
-  if (err == 0) ntfs_mft_record_copies_release(base);
+  // Written back: the records' buffers hold them, the copies can go, and the
+  // data's runlist keeps no spare slots (unless somebody holds it: it is
+  // then left as it is).
+  if (err == 0) {
+    ntfs_mft_record_copies_release(base);
+    if (!NIno(ni, NInoSystemFile) && lck_rw_try_lock(ni->rl.lock, LCK_RW_TYPE_EXCLUSIVE)) {
+      ntfs_rl_compact(&ni->rl.rl);
+      lck_rw_unlock_exclusive(ni->rl.lock);
+    }
+  }
   if (err == Q_ENOMEM) {
     ntfs_log_warning(fn, vol->mp, "Not enough memory to sync inode.");
   } else if (err != 0) {

@@ -471,10 +471,23 @@ void ntfs_rl_shrink(ntfs_runlist* runlist, uint32_t new_elements) {
       runlist->rl = smaller;
       runlist->alloc_count = want;
     }
-  } else if (want > runlist->alloc_count) {
+  } else if (want > runlist->alloc_count && runlist->alloc_count >= kSlots) {
     ntfs_stat_inc(NTFS_STAT_rl_shrink_keeps);
   }
   runlist->elements = new_elements;
+}
+
+size_t ntfs_rl_compact(ntfs_runlist* runlist) {
+  const uint32_t n = runlist->elements;
+  if (runlist->rl == nullptr || n == 0 || n >= kSlots || runlist->alloc_count <= n) return 0;
+  ntfs_run_entry* tight = AllocElements(n);
+  if (tight == nullptr) return 0;
+  memcpy(tight, runlist->rl, size_t{n} * sizeof(ntfs_run_entry));
+  kshim_free(runlist->rl);
+  const size_t freed = size_t{runlist->alloc_count - n} * sizeof(ntfs_run_entry);
+  runlist->rl = tight;
+  runlist->alloc_count = n;
+  return freed;
 }
 
 int ntfs_rl_ins(ntfs_runlist* runlist, uint32_t pos, uint32_t count) {

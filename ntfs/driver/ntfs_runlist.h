@@ -11,7 +11,8 @@
 // attribute ends there, -2 (LCN_RL_NOT_MAPPED) when later clusters exist but
 // are described by an extent not decoded yet.  Arrays grow and shrink in
 // 1 KiB steps (42 elements), so that extending a file run by run does not
-// reallocate each time.
+// reallocate each time; an inode gone quiet sizes an array of fewer
+// elements to them (ntfs_rl_compact), and its next extension grows it again.
 //
 // Nothing here locks.  The runlist of an inode is guarded by that inode's
 // runlist lock (ntfs_inode.h): shared for lookups, exclusive for decoding,
@@ -118,8 +119,13 @@ int ntfs_rl_truncate_nolock(const ntfs_volume* vol, ntfs_runlist* runlist, int64
 // Drops trailing elements down to `new_elements`; gives memory back when the
 // smaller array saves a KiB step (a failed reallocation keeps the old array;
 // an array larger than its KiB rounding is kept and counted in
-// `rl_shrink_keeps`).
+// `rl_shrink_keeps`; a compacted one is kept as it is).
 void ntfs_rl_shrink(ntfs_runlist* runlist, uint32_t new_elements);
+
+// Sizes an array of fewer than NTFS_RL_SLOTS_PER_KIB elements to them (a
+// file of one run holds a whole KiB otherwise): the bytes given back, 0 when
+// there was nothing to give or memory was short (the array is then kept).
+size_t ntfs_rl_compact(ntfs_runlist* runlist);
 
 // Opens `count` uninitialised slots at `pos` (0..elements), growing the array
 // in KiB steps.  0 or ENOMEM.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -388,6 +389,67 @@ TEST_F(NtfsRunlistTest, SlotsGrowAndShrinkInKibSteps) {
   EXPECT_EQ(10u, rl.elements);
   EXPECT_EQ(42u, rl.alloc_count);
   EXPECT_EQ(0, rl.rl[0].vcn);
+  ntfs_rl_free(&rl);
+}
+
+// A quiet inode's array sized to its elements: only fewer than a KiB of
+// them, never an empty one; whatever comes next (growing, inserting, cutting,
+// extending) works on it as on a KiB array.
+TEST_F(NtfsRunlistTest, ACompactedArrayHoldsItsElementsAndServesEveryChange) {
+  const Runs one = {{0, 100, 2}, {2, LCN_ENOENT, 0}};
+  struct Case {
+    const char* what;
+    std::function<int(ntfs_runlist*)> change;
+    Runs after;
+  } cases[] = {
+      {"nothing", [](ntfs_runlist*) { return 0; }, one},
+      {"a run appended",
+       [](ntfs_runlist* rl) {
+         if (int e = ntfs_rl_grow(rl, 1)) return e;
+         rl->rl[1] = {2, 300, 3};
+         rl->rl[2] = {5, LCN_ENOENT, 0};
+         return 0;
+       },
+       {{0, 100, 2}, {2, 300, 3}, {5, LCN_ENOENT, 0}}},
+      {"a run inserted first",
+       [](ntfs_runlist* rl) {
+         if (int e = ntfs_rl_ins(rl, 0, 1)) return e;
+         rl->rl[0] = {0, 50, 1};
+         rl->rl[1].vcn = 1;
+         rl->rl[1].length = 1;
+         return 0;
+       },
+       {{0, 50, 1}, {1, 100, 1}, {2, LCN_ENOENT, 0}}},
+      {"extended with a hole", [this](ntfs_runlist* rl) { return ntfs_rl_truncate_nolock(&vol_, rl, 9); },
+       {{0, 100, 2}, {2, LCN_HOLE, 7}, {9, LCN_ENOENT, 0}}},
+      {"cut", [this](ntfs_runlist* rl) { return ntfs_rl_truncate_nolock(&vol_, rl, 1); },
+       {{0, 100, 1}, {1, LCN_ENOENT, 0}}},
+      {"emptied", [this](ntfs_runlist* rl) { return ntfs_rl_truncate_nolock(&vol_, rl, 0); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ntfs_runlist rl;
+    ntfs_rl_init(&rl);
+    ASSERT_EQ(0, ntfs_rl_grow(&rl, static_cast<uint32_t>(one.size())));
+    memcpy(rl.rl, one.data(), one.size() * sizeof(ntfs_run_entry));
+    EXPECT_EQ(40 * sizeof(ntfs_run_entry), ntfs_rl_compact(&rl));
+    EXPECT_EQ(2u, rl.alloc_count);
+    EXPECT_EQ(0u, ntfs_rl_compact(&rl)) << "already tight";
+    const auto keeps = ntfs_stat_get(NTFS_STAT_rl_shrink_keeps);
+    ASSERT_EQ(0, c.change(&rl));
+    EXPECT_EQ(Show(c.after), Show(Of(rl)));
+    EXPECT_GE(rl.alloc_count, rl.elements);
+    EXPECT_EQ(rl.rl == nullptr, rl.alloc_count == 0);
+    EXPECT_EQ(keeps, ntfs_stat_get(NTFS_STAT_rl_shrink_keeps)) << "a tight array is no odd one";
+    ntfs_rl_free(&rl);
+  }
+  // An empty runlist and one of a KiB of elements or more are left alone.
+  ntfs_runlist rl;
+  ntfs_rl_init(&rl);
+  EXPECT_EQ(0u, ntfs_rl_compact(&rl));
+  ASSERT_EQ(0, ntfs_rl_grow(&rl, NTFS_RL_SLOTS_PER_KIB));
+  EXPECT_EQ(0u, ntfs_rl_compact(&rl));
+  EXPECT_EQ(NTFS_RL_SLOTS_PER_KIB, rl.alloc_count);
   ntfs_rl_free(&rl);
 }
 

@@ -4,8 +4,8 @@
 // copy, so a change made to its record in the $MFT buffer by another path of
 // the driver is what its next map sees and what its next change builds on; a
 // copy that is mapped, or holds a change its buffer lacks, is never dropped;
-// and maps that change the record while copies are being dropped lose no
-// change.
+// maps that change the record while copies are being dropped lose no
+// change; and a file written back keeps a runlist sized to its runs.
 
 #include <atomic>
 #include <cstdint>
@@ -186,6 +186,48 @@ TEST_F(RecordCopyTest, AQuietInodeKeepsNoCopyAndSeesItsBufferAfterwards) {
     EXPECT_EQ(0x5A, rec[bytes.second]) << "record " << mft_no;
   }
   kvfs_put(root);
+}
+
+// A file written back keeps no spare runlist slots (a whole KiB for one
+// run otherwise), and what is written next grows the runlist again: every
+// byte reads back, before and after a remount.
+TEST_F(RecordCopyTest, AWrittenBackFilesRunlistIsSizedToItsRunsAndGrowsAgain) {
+  vnode* dvp = nullptr;
+  ASSERT_EQ(0, kvfs_namei(h_, "plain", &dvp));
+  ASSERT_EQ(0, kvfs_create(dvp, "runs.bin", 0100644, &vp_));
+  kvfs_put(dvp);
+  ntfs_inode* ni = NTFS_I(vp_);
+  constexpr uint64_t kChunk = 8192, kFar = 1 << 20;
+  const std::string first(kChunk, 'a'), second(kChunk, 'b');
+  struct Step {
+    uint64_t offset;
+    const std::string* bytes;
+  } steps[] = {{0, &first}, {kFar, &second}, {kChunk, &second}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.offset);
+    ASSERT_EQ(0, kvfs_write(vp_, s.offset, s.bytes->data(), s.bytes->size(), 0));
+    ASSERT_EQ(0, kvfs_fsync(vp_));
+    ASSERT_GT(ni->rl.rl.elements, 1u);
+    EXPECT_EQ(ni->rl.rl.elements, ni->rl.rl.alloc_count) << "spare runlist slots kept";
+  }
+  auto expect_contents = [&](vnode* vp) {
+    std::string got(kFar + kChunk, '\0');
+    uint64_t done = 0;
+    ASSERT_EQ(0, kvfs_read(vp, 0, got.data(), got.size(), &done));
+    ASSERT_EQ(got.size(), done);
+    EXPECT_EQ(first, got.substr(0, kChunk));
+    EXPECT_EQ(second, got.substr(kChunk, kChunk));
+    EXPECT_EQ(std::string(kFar - 2 * kChunk, '\0'), got.substr(2 * kChunk, kFar - 2 * kChunk));
+    EXPECT_EQ(second, got.substr(kFar, kChunk));
+  };
+  expect_contents(vp_);
+  kvfs_put(vp_);
+  vp_ = nullptr;
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+  ASSERT_EQ(0, kvfs_mount(img_.c_str(), 0, &h_));
+  ASSERT_EQ(0, kvfs_namei(h_, "plain/runs.bin", &vp_));
+  expect_contents(vp_);
 }
 
 // A copy goes only when nobody maps it and it holds no change its buffer
