@@ -10,6 +10,10 @@
 //                input: a byte there is sent on to the daemon, the end of
 //                it (the test closes it) closes the connection; without
 //                it, reads until the daemon closes
+// --timeout S    gives up after S seconds with nothing received (120: longer
+//                than the helper's own deadlines for a tool, such as the
+//                unmount's 60 s, so that a slow tool on a loaded machine is
+//                waited for and only a daemon that hangs is not)
 // Every line received is printed to standard output as it arrives.  Exit
 // status 0, or 2 when the connection could not be made.
 
@@ -29,7 +33,7 @@ int main(int argc, char** argv) {
   std::string socketPath, send;
   bool haveSend = false, newline = true, hold = false;
   int uid = -1;
-  int timeoutMs = 15000;
+  int timeoutMs = 120000;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
