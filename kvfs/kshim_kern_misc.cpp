@@ -220,6 +220,16 @@ size_t kshim_give_back(void* block, size_t size) {
 }
 void kshim_free(void* block, size_t /*size*/) { free(block); }
 
+void* kshim_alloc_pages(size_t size) {
+  if (size == 0) size = 1;
+  void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return block != MAP_FAILED ? block : nullptr;
+}
+
+void kshim_free_pages(void* block, size_t size) {
+  if (block != nullptr) (void)munmap(block, size != 0 ? size : 1);
+}
+
 // --- SHA-1 -----------------------------------------------------------------
 //
 // OpenSSL's own SHA-1 block functions, not the EVP interface: the first EVP
