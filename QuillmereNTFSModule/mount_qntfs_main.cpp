@@ -12,7 +12,6 @@
 
 #include <malloc.h>
 #include <sys/prctl.h>
-#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +24,7 @@
 #include "QuillmereNTFSModule/ntfs_filesystem.h"
 #include "QuillmereNTFSModule/ntfs_glue.h"
 #include "ntfs/driver/ntfs_vfsops.h"
+#include "platform/fskit/fuse/fuse_heap.h"
 #include "platform/fskit/fuse/fuse_mount.h"
 #include "platform/log/log.h"
 
@@ -143,7 +143,6 @@ class UserSink final : public qm::log::Sink {
 };
 
 constexpr char kTunables[] = "GLIBC_TUNABLES";
-constexpr char kLargePages[] = "glibc.malloc.hugetlb=1";
 
 // Whether the system gives transparent huge pages only to memory that asks
 // for them ("always [madvise] never"): then the heap has to ask.
@@ -171,34 +170,25 @@ bool LargePagesOnRequest() {
 //   15-20 MiB lower).  The caches serialise on their own mutexes, and small
 //   blocks come from each thread's cache without the arena's lock.
 // - The rest is the caches filling to their budgets, each 4 KiB page a fault
-//   of its own.  glibc backs its heap with transparent huge pages when told
-//   to (a tunable read only when a process starts, hence the start over);
-//   with one arena that leaves 0.2 faults per file, and the untar took
-//   8-43 % less processor time.
-// A setting of the user's own (either variable) is left as it is.
-void SetUpHeap(char** argv) {
+//   of its own.  The heap grows in large steps marked for huge pages as the
+//   mount serves (fuse_heap.h: in this process; glibc's own tunable is read
+//   only at a process's start and cost a second start of every mount).  With
+//   one arena that leaves 0.5-0.7 new small pages per file of an untar (glibc's
+//   tunable left 0.25), at the processor time the tunable gave.
+// A setting of the user's own (either variable) is left as it is: a
+// glibc.malloc.hugetlb of the caller's is glibc's to follow.
+void SetUpHeap() {
   const char* given = std::getenv(kTunables);
   const std::string before = given != nullptr ? given : "";
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr && before.find("glibc.malloc.arena_max=") == std::string::npos) {
     mallopt(M_ARENA_MAX, 1);
   }
-  if (before.find("glibc.malloc.hugetlb=") != std::string::npos) return;  // said, or started over
-  // A privileged start drops the tunables: starting over would never end.
-  if (getauxval(AT_SECURE) != 0 || !LargePagesOnRequest()) return;
-  const std::string with = before.empty() ? kLargePages : before + ":" + kLargePages;
-  if (setenv(kTunables, with.c_str(), 1) != 0) return;
-  execv("/proc/self/exe", argv);
-  // Not started over (no /proc): small pages then, and the caller's setting.
-  if (given != nullptr) {
-    setenv(kTunables, before.c_str(), 1);
-  } else {
-    unsetenv(kTunables);
-  }
+  if (before.find("glibc.malloc.hugetlb=") != std::string::npos || !LargePagesOnRequest()) return;
+  (void)qm::fskit::fuse::UseLargePageHeap();
 }
 
-// The process's name as ps, top and pgrep show it: a start over through
-// /proc/self/exe would otherwise be named "exe", and so would every thread
-// that does not name itself.
+// The process's name as ps, top and pgrep show it, and every thread's that
+// does not name itself (a start through /proc/self/exe would be "exe").
 void KeepProgramName(const char* argv0) {
   if (argv0 == nullptr) return;
   const char* base = std::strrchr(argv0, '/');
@@ -226,7 +216,7 @@ int main(int argc, char** argv) {
     qm::log::RemoveDefaultSink();
     qm::log::AddSink(std::make_shared<UserSink>());
   }
-  SetUpHeap(argv);
+  SetUpHeap();
   KeepProgramName(argv[0]);
   // A watchdog that gives up detaches the mount before the process ends.
   qm::module::Environment().exitProcess = [](int status) {

@@ -2,11 +2,13 @@
 
 #include "kvfs/kpi/kern_misc.h"
 
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <sys/mman.h>
 #include <unistd.h>
 // SHA-1's own block functions (deprecated in OpenSSL 3, below).
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/opensslv.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -218,22 +220,69 @@ size_t kshim_give_back(void* block, size_t size) {
 }
 void kshim_free(void* block, size_t /*size*/) { free(block); }
 
+void* kshim_alloc_pages(size_t size) {
+  if (size == 0) size = 1;
+  void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return block != MAP_FAILED ? block : nullptr;
+}
+
+void kshim_free_pages(void* block, size_t size) {
+  if (block != nullptr) (void)munmap(block, size != 0 ? size : 1);
+}
+
 // --- SHA-1 -----------------------------------------------------------------
 //
 // OpenSSL's own SHA-1 block functions, not the EVP interface: the first EVP
 // digest of a process reads openssl.cnf and loads the default provider, about
 // 1.4 ms on the mount's path (the driver derives the volume's identifier with
 // SHA-1 as it mounts) for a digest that takes 20 us.
+//
+// The library is opened when the first digest is taken, not when a program
+// starts: a program linked with it loads 4.7 MB of library whose relocations
+// and constructors cost about 125 page faults and 5-10 ms of processor time
+// at every start, and many starts of the programs linked with this layer
+// never take a digest (the mount helper's help and version, a read-only
+// mount, which the reader serves).  A library that cannot be opened fails the
+// digest as a failing library would.
 
 namespace {
+
+#define QM_KSHIM_STRINGIFY2(x) #x
+#define QM_KSHIM_STRINGIFY(x) QM_KSHIM_STRINGIFY2(x)
+constexpr char kCryptoLibrary[] = "libcrypto.so." QM_KSHIM_STRINGIFY(OPENSSL_SHLIB_VERSION);
+
+struct ShaLibrary {
+  decltype(&SHA1_Init) init = nullptr;
+  decltype(&SHA1_Update) update = nullptr;
+  decltype(&SHA1_Final) final = nullptr;
+};
+
+ShaLibrary OpenShaLibrary() {
+  ShaLibrary lib;
+  void* handle = dlopen(kCryptoLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return lib;
+  lib.init = reinterpret_cast<decltype(&SHA1_Init)>(dlsym(handle, "SHA1_Init"));
+  lib.update = reinterpret_cast<decltype(&SHA1_Update)>(dlsym(handle, "SHA1_Update"));
+  lib.final = reinterpret_cast<decltype(&SHA1_Final)>(dlsym(handle, "SHA1_Final"));
+  if (lib.init == nullptr || lib.update == nullptr || lib.final == nullptr) lib = ShaLibrary{};
+  return lib;  // kept open for the process's life
+}
+
+// The library's functions, or nullptr where it cannot be opened.
+const ShaLibrary* Library() {
+  static const ShaLibrary lib = OpenShaLibrary();
+  return lib.init != nullptr ? &lib : nullptr;
+}
 
 SHA_CTX* Sha(kshim_sha1_ctx* context) { return static_cast<SHA_CTX*>(context->state); }
 
 }  // namespace
 
 int kshim_sha1_init(kshim_sha1_ctx* context) {
+  const ShaLibrary* lib = Library();
+  if (lib == nullptr) kshim_fatal("kshim_sha1_init: digest library %s not loaded: %s", kCryptoLibrary, dlerror());
   auto* ctx = static_cast<SHA_CTX*>(std::malloc(sizeof(SHA_CTX)));
-  if (ctx == nullptr || SHA1_Init(ctx) != 1) {
+  if (ctx == nullptr || lib->init(ctx) != 1) {
     std::free(ctx);
     kshim_fatal("kshim_sha1_init: digest library failure");
   }
@@ -242,10 +291,11 @@ int kshim_sha1_init(kshim_sha1_ctx* context) {
 }
 
 int kshim_sha1_update(kshim_sha1_ctx* context, const void* data, uint64_t length) {
+  const ShaLibrary* lib = Library();  // opened by the context's init
   const auto* p = static_cast<const unsigned char*>(data);
   while (length > 0) {
     uint64_t piece = length > 0xffffffffu ? 0xffffffffu : length;
-    if (SHA1_Update(Sha(context), p, piece) != 1) {
+    if (lib->update(Sha(context), p, piece) != 1) {
       kshim_fatal("kshim_sha1_update: digest library failure");
     }
     p += piece;
@@ -255,7 +305,7 @@ int kshim_sha1_update(kshim_sha1_ctx* context, const void* data, uint64_t length
 }
 
 int kshim_sha1_final(unsigned char digest[CC_SHA1_DIGEST_LENGTH], kshim_sha1_ctx* context) {
-  const int ok = SHA1_Final(digest, Sha(context));
+  const int ok = Library()->final(digest, Sha(context));
   std::free(context->state);
   context->state = nullptr;
   if (ok != 1) kshim_fatal("kshim_sha1_final: digest library failure");

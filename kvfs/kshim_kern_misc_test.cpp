@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -166,6 +168,50 @@ TEST_F(KernMiscTest, FreedDeviceBlocksServeTheNextOfTheirSize) {
   for (uint8_t* p : pages) kshim_io_block_free(p);
   for (void* k : kept) kshim_free(k);
 #endif
+}
+
+// Pages of [block, block + size) that are in memory.
+size_t ResidentPages(const void* block, size_t size) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((size + page - 1) / page);
+  if (mincore(const_cast<void*>(block), size, in.data()) != 0) return SIZE_MAX;
+  size_t n = 0;
+  for (unsigned char c : in) n += c & 1;
+  return n;
+}
+
+// A large table is zeroed and takes memory only where it is written, even
+// when the heap holds memory written before (which a heap block of that
+// size would be cleared from by hand); given back, it reads zero again.
+TEST_F(KernMiscTest, LargeTablesTakeMemoryOnlyWhereWritten) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  {
+    std::vector<void*> used;
+    for (int i = 0; i < 256; ++i) {
+      used.push_back(kshim_alloc(64 << 10));
+      ASSERT_NE(used.back(), nullptr);
+      memset(used.back(), 0x5A, 64 << 10);
+    }
+    for (void* b : used) kshim_free(b);
+  }
+  for (size_t size : {size_t{8} << 20, size_t{196605}, size_t{1}}) {
+    SCOPED_TRACE(size);
+    auto* t = static_cast<uint8_t*>(kshim_alloc_pages(size));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(t) % page, 0u);
+    EXPECT_EQ(ResidentPages(t, size), 0u);
+    const size_t last = size - 1;
+    t[0] = 1;
+    t[last] = 2;
+    EXPECT_EQ(ResidentPages(t, size), last / page == 0 ? 1u : 2u);
+    for (size_t i = 1; i < last; ++i) ASSERT_EQ(t[i], 0) << "byte " << i;
+    if (size >= page) {
+      EXPECT_EQ(kshim_give_back(t, size), (size / page) * page);
+      EXPECT_EQ(t[0], 0);
+    }
+    kshim_free_pages(t, size);
+  }
+  kshim_free_pages(nullptr, 0);
 }
 
 std::string Hex(const unsigned char* d, size_t n) {

@@ -54,6 +54,14 @@ void kshim_free(void* block, size_t size);
 // back to the system: they read as zero afterwards and take memory again
 // only when written.  Answers the bytes given back.
 size_t kshim_give_back(void* block, size_t size);
+// Large zeroed tables that are filled only in part, or only when the volume
+// gets busy: whole pages of their own that take memory only as they are
+// first written.  A kshim_alloc block that large is cleared by hand whenever
+// the heap serves it from memory it already holds, which touches every page
+// of it.  Free with kshim_free_pages and the same size; kshim_give_back
+// works on them.  Null when memory is short.
+void* kshim_alloc_pages(size_t size);
+void kshim_free_pages(void* block, size_t size);
 
 // SHA-1 (FIPS 180-4) through OpenSSL.  A context that was initialised must be
 // finalised (which releases it).  Any failure of the digest library is fatal.

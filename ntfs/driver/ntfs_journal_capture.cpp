@@ -163,6 +163,11 @@ int32_t j_attr_find(ntfs_journal* j, const ntfs_inode* ni) { return AttrLookup(j
 
 // ---- set-up ------------------------------------------------------------------------------
 
+namespace {
+constexpr size_t kRecordsBytes = size_t{J_POOL_RECORDS} * J_RECORD_BYTES;  // a pool's records or their undo
+size_t PagesBytes() { return size_t{J_POOL_PAGES} * PAGE_SIZE; }           // a pool's pages or their undo
+}  // namespace
+
 void j_pool_empty(j_pool* p) {
   p->records = 0;
   p->pages = 0;
@@ -178,10 +183,10 @@ size_t j_pools_give_back(ntfs_journal* j) {
   size_t bytes = 0;
   for (j_pool* p : {j->current, j->committing}) {
     if (p == nullptr || !j_pool_is_empty(p)) continue;
-    bytes += kshim_give_back(p->record_images, size_t{J_POOL_RECORDS} * J_RECORD_BYTES);
-    bytes += kshim_give_back(p->record_undo, size_t{J_POOL_RECORDS} * J_RECORD_BYTES);
-    bytes += kshim_give_back(p->page_images, size_t{J_POOL_PAGES} * PAGE_SIZE);
-    bytes += kshim_give_back(p->page_undo, size_t{J_POOL_PAGES} * PAGE_SIZE);
+    bytes += kshim_give_back(p->record_images, kRecordsBytes);
+    bytes += kshim_give_back(p->record_undo, kRecordsBytes);
+    bytes += kshim_give_back(p->page_images, PagesBytes());
+    bytes += kshim_give_back(p->page_undo, PagesBytes());
   }
   return bytes;
 }
@@ -195,33 +200,36 @@ int j_capture_setup(ntfs_journal* j) {
   }
   if (vol->mft_io_size > static_cast<uint32_t>(PAGE_SIZE)) return Q_ENOTSUP;
   if (j->attrs == nullptr) j->attrs = static_cast<j_attr*>(kshim_alloc(sizeof(j_attr) * J_ATTRS));
-  // Tables made here come zeroed from kshim_alloc, which is what emptying
-  // them would write: a mount does not clear (and so touch) hundreds of
-  // KiB of fresh memory it may never use.  Only tables kept from an earlier
-  // set-up are emptied.
+  // Tables made here come zeroed, which is what emptying them would write:
+  // a mount does not clear (and so touch) memory it may never use.  The
+  // large ones (the pools' 40 MiB of images, the dirty block table, the
+  // dumps) are pages of their own (kshim_alloc_pages), which take memory
+  // only as the volume fills them; from the heap they were cleared by hand
+  // whenever it served them from memory it held.  Only tables kept from an
+  // earlier set-up are emptied.
   bool pool_fresh[2] = {false, false};
   const bool dbt_fresh = j->dbt_hash == nullptr && j->dbt_heads == nullptr;
   for (int i = 0; i < 2; ++i) {
     j_pool** pp = i == 0 ? &j->current : &j->committing;
     if (*pp != nullptr) continue;
-    auto* p = static_cast<j_pool*>(kshim_alloc(sizeof(j_pool)));
+    auto* p = static_cast<j_pool*>(kshim_alloc_pages(sizeof(j_pool)));
     if (p == nullptr) break;
     *pp = p;
     pool_fresh[i] = true;
-    p->record_images = static_cast<uint8_t*>(kshim_alloc(size_t{J_POOL_RECORDS} * J_RECORD_BYTES));
-    p->record_undo = static_cast<uint8_t*>(kshim_alloc(size_t{J_POOL_RECORDS} * J_RECORD_BYTES));
-    p->page_images = static_cast<uint8_t*>(kshim_alloc(size_t{J_POOL_PAGES} * PAGE_SIZE));
-    p->page_undo = static_cast<uint8_t*>(kshim_alloc(size_t{J_POOL_PAGES} * PAGE_SIZE));
+    p->record_images = static_cast<uint8_t*>(kshim_alloc_pages(kRecordsBytes));
+    p->record_undo = static_cast<uint8_t*>(kshim_alloc_pages(kRecordsBytes));
+    p->page_images = static_cast<uint8_t*>(kshim_alloc_pages(PagesBytes()));
+    p->page_undo = static_cast<uint8_t*>(kshim_alloc_pages(PagesBytes()));
   }
   while (j->nr_spare < J_MAPPED) {
     auto* b = static_cast<uint8_t*>(kshim_alloc(PAGE_SIZE));
     if (b == nullptr) break;
     j->spare[j->nr_spare++] = b;
   }
-  if (j->dbt == nullptr) j->dbt = static_cast<j_dbt_entry*>(kshim_alloc(sizeof(j_dbt_entry) * J_DBT));
-  if (j->dbt_hash == nullptr) j->dbt_hash = static_cast<uint32_t*>(kshim_alloc(sizeof(uint32_t) * J_DBT_HASH));
+  if (j->dbt == nullptr) j->dbt = static_cast<j_dbt_entry*>(kshim_alloc_pages(sizeof(j_dbt_entry) * J_DBT));
+  if (j->dbt_hash == nullptr) j->dbt_hash = static_cast<uint32_t*>(kshim_alloc_pages(sizeof(uint32_t) * J_DBT_HASH));
   if (j->dbt_heads == nullptr) j->dbt_heads = static_cast<uint32_t*>(kshim_alloc(sizeof(uint32_t) * J_ATTRS));
-  if (j->dump == nullptr) j->dump = static_cast<uint8_t*>(kshim_alloc(J_DUMP_BYTES));
+  if (j->dump == nullptr) j->dump = static_cast<uint8_t*>(kshim_alloc_pages(J_DUMP_BYTES));
   if (j->dump_scratch == nullptr) j->dump_scratch = static_cast<uint8_t*>(kshim_alloc(J_DUMP_SCRATCH));
   bool ok = j->attrs != nullptr && j->nr_spare == J_MAPPED && j->dump != nullptr && j->dump_scratch != nullptr &&
             j->dbt != nullptr && j->dbt_hash != nullptr && j->dbt_heads != nullptr;
@@ -255,20 +263,20 @@ void j_capture_free(ntfs_journal* j) {
   for (j_pool** pp : {&j->current, &j->committing}) {
     j_pool* p = *pp;
     if (p == nullptr) continue;
-    kshim_free(p->record_images);
-    kshim_free(p->record_undo);
-    kshim_free(p->page_images);
-    kshim_free(p->page_undo);
-    kshim_free(p);
+    kshim_free_pages(p->record_images, kRecordsBytes);
+    kshim_free_pages(p->record_undo, kRecordsBytes);
+    kshim_free_pages(p->page_images, PagesBytes());
+    kshim_free_pages(p->page_undo, PagesBytes());
+    kshim_free_pages(p, sizeof(j_pool));
     *pp = nullptr;
   }
   while (j->nr_spare > 0) kshim_free(j->spare[--j->nr_spare]);
   kshim_free(j->attrs);
   j->attrs = nullptr;
-  kshim_free(j->dump);
+  kshim_free_pages(j->dump, J_DUMP_BYTES);
   kshim_free(j->dump_scratch);
-  kshim_free(j->dbt);
-  kshim_free(j->dbt_hash);
+  kshim_free_pages(j->dbt, sizeof(j_dbt_entry) * J_DBT);
+  kshim_free_pages(j->dbt_hash, sizeof(uint32_t) * J_DBT_HASH);
   kshim_free(j->dbt_heads);
   j->dump = nullptr;
   j->dump_scratch = nullptr;

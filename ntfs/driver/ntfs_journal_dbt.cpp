@@ -133,7 +133,7 @@ void NoteDeleted(ntfs_journal* j, uint16_t attr) {
 // ---- set-up ------------------------------------------------------------------------------
 
 int j_dbt_setup(ntfs_journal* j) {
-  if (j->staging == nullptr) j->staging = static_cast<j_staged*>(kshim_alloc(sizeof(j_staged) * J_STAGING));
+  if (j->staging == nullptr) j->staging = static_cast<j_staged*>(kshim_alloc_pages(sizeof(j_staged) * J_STAGING));
   j->nr_staged = 0;
   j->staging_lost = 0;
   j->nr_deleted = 0;
@@ -141,7 +141,7 @@ int j_dbt_setup(ntfs_journal* j) {
 }
 
 void j_dbt_free(ntfs_journal* j) {
-  kshim_free(j->staging);
+  kshim_free_pages(j->staging, sizeof(j_staged) * J_STAGING);
   j->staging = nullptr;
   j->nr_staged = 0;
 }

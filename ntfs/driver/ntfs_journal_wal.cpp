@@ -109,7 +109,7 @@ void UnpinCall(thread_call_param_t p0, thread_call_param_t /*p1*/) {
 
 int j_wal_setup(ntfs_journal* j) {
   if (j->pins == nullptr) j->pins = static_cast<j_pin*>(kshim_alloc(sizeof(j_pin) * J_PINS));
-  if (j->save_area == nullptr) j->save_area = static_cast<uint8_t*>(kshim_alloc(size_t{J_WAL_SLOTS} * PAGE_SIZE));
+  if (j->save_area == nullptr) j->save_area = static_cast<uint8_t*>(kshim_alloc_pages(size_t{J_WAL_SLOTS} * PAGE_SIZE));
   if (j->unpin_call == nullptr) j->unpin_call = thread_call_allocate(UnpinCall, j);
   const int err = j_dbt_setup(j);
   return j->pins != nullptr && j->save_area != nullptr && j->unpin_call != nullptr && err == 0 ? 0 : Q_ENOMEM;
@@ -127,7 +127,7 @@ void j_wal_free(ntfs_journal* j) {
   kshim_free(j->pins);
   j->pins = nullptr;
   j->nr_pins = 0;
-  kshim_free(j->save_area);
+  kshim_free_pages(j->save_area, size_t{J_WAL_SLOTS} * PAGE_SIZE);
   j->save_area = nullptr;
   j_dbt_free(j);
 }

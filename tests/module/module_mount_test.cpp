@@ -15,10 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -686,12 +688,32 @@ TEST_F(MountTest, UnmountDeactivatesReclaimsAndUnloads) {
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
 }
 
-// The helper starts itself over once to have glibc put its heap in large
-// pages (where the system gives them on request); the process that serves
-// the mount is the one started, and a setting of the caller's is kept.
+// Whether a mapping of the process's heap is marked for huge pages.
+bool HeapMarkedForHugePages(pid_t pid) {
+  std::istringstream smaps(ReadAll("/proc/" + std::to_string(pid) + "/smaps"));
+  bool heap = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      heap = line.size() >= 6 && line.compare(line.size() - 6, 6, "[heap]") == 0;
+    } else if (heap && line.rfind("VmFlags:", 0) == 0 && (line + " ").find(" hg ") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The heap is set up (one arena; large pages where the system gives them on
+// request) in the process that was started, which serves the mount with the
+// caller's environment as it was (not started over with a setting added);
+// a setting of the caller's is kept.
 TEST_F(MountTest, TheHeapSetUpKeepsTheCallersMemorySettings) {
   const std::string thp = qm::testing::ReadFile("/sys/kernel/mm/transparent_hugepage/enabled");
   const bool on_request = thp.find("[madvise]") != std::string::npos;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kGlibcHeap = false;  // the sanitizer's allocator: no heap to mark
+#else
+  constexpr bool kGlibcHeap = true;
+#endif
   const struct {
     const char* given;  // the caller's GLIBC_TUNABLES, or none
     bool large;         // whether the serving process asks for large pages
@@ -713,8 +735,11 @@ TEST_F(MountTest, TheHeapSetUpKeepsTheCallersMemorySettings) {
     if (c.given != nullptr) {
       EXPECT_NE(environment.find(given), std::string::npos);
     }
-    EXPECT_EQ(environment.find("glibc.malloc.hugetlb=1") != std::string::npos, c.large);
+    EXPECT_EQ(environment.find("glibc.malloc.hugetlb=1"), std::string::npos) << "started over";
     EXPECT_FALSE(ReadAll(mp / "dir/small.txt").empty());
+    if (kGlibcHeap) {
+      EXPECT_EQ(HeapMarkedForHugePages(helper.pid()), c.large);
+    }
     Unmount(mp.path());
     const int status = helper.Finish();
     ASSERT_TRUE(WIFEXITED(status)) << helper.log();

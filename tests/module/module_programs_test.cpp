@@ -95,6 +95,21 @@ TEST(ProgramsTest, EveryProgramHasHelpAndTheOneVersion) {
   }
 }
 
+// The module's programs take one digest at most (the driver's SHA-1 of the
+// volume's identifier, as a read-write volume mounts): the digest library is
+// opened then, not at every start of the program.
+TEST(ProgramsTest, TheModulesProgramsStartWithoutTheDigestLibrary) {
+  for (const Program& p : Programs()) {
+    if (p.name != "mount.qntfs" && p.name != "mkfs.qntfs" && p.name != "fsck.qntfs") continue;
+    SCOPED_TRACE(p.name);
+    // What the loader loads as the program starts (ldd's way).
+    CommandResult r = RunCommand({"env", "LD_TRACE_LOADED_OBJECTS=1", p.path});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("libc.so"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("libcrypto"), std::string::npos) << r.out;
+  }
+}
+
 TEST(ProgramsTest, ManualPagesRenderWithoutWarnings) {
   const bool haveMan = RunCommand({"sh", "-c", "command -v man"}).exit_code == 0;
   for (const Program& p : Programs()) {

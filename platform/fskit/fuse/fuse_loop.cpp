@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "platform/fskit/fskit_idle.h"
+#include "platform/fskit/fuse/fuse_heap.h"
 
 namespace qm::fskit::fuse {
 
@@ -173,6 +174,7 @@ void RequestLoop::Work(fuse_buf* buf, bool standby) {
       lk.unlock();
       deferred_->RunOne();
       deferred_busy_.store(false);
+      AdviseHeapGrowth();
       lk.lock();
       // A reader that took over meanwhile may sleep in read() with more
       // work put off.
@@ -193,6 +195,7 @@ void RequestLoop::Work(fuse_buf* buf, bool standby) {
     CallStandby();
     lk.unlock();
     fuse_session_process_buf(se_, buf);
+    AdviseHeapGrowth();
     lk.lock();
   }
 }

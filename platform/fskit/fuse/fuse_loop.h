@@ -44,6 +44,10 @@
 // fskit_idle.h) and gives the heap's free memory back to the system
 // (malloc_trim), once per quiet spell.
 //
+// After each request and each piece of deferred work the worker marks what
+// the heap grew meanwhile for huge pages (fuse_heap.h; nothing unless the
+// process asked for it).
+//
 // Stopping: the session ends when the device says so (unmounted), when the
 // session is flagged as exited (fuse_session_exit, the signal handlers) or
 // on Stop().  Run's thread only watches: it looks at the exit flag when a
