@@ -23,27 +23,28 @@ constexpr int kHolds = 24;
 constexpr int kLoggedThreads = 64;
 
 struct Hold {
-  std::atomic<const void*> lock{nullptr};  // null: free slot
-  std::atomic<const void*> pc{nullptr};
-  std::atomic<int> how{0};
+  std::atomic<const void*> lock;  // null: free slot
+  std::atomic<const void*> pc;
+  std::atomic<int> how;
 };
 
 // One thread's table.  Written by its thread only, except that a foreign
 // release of a shared hold clears `lock` of a slot (compare and swap); read
-// by any thread under g_threads_mu.
+// by any thread under ThreadsMutex().  Constant-initialized, so that the
+// lock calls reach it without a thread-local initialization check; the
+// thread is listed at its first note.
 struct ThreadTable {
-  ThreadTable();
-  ~ThreadTable();
-
-  long tid = 0;
+  long tid;
+  bool listed;
+  thread_t identity;  // current_thread() of the thread
   Hold holds[kHolds];
-  std::atomic<int> count{0};     // slots in use are below it
-  std::atomic<int> overflow{0};  // holds not recorded
-  std::atomic<const char*> wait_what{nullptr};
-  std::atomic<const void*> wait_object{nullptr};
-  std::atomic<const void*> wait_pc{nullptr};
-  ThreadTable* prev = nullptr;  // g_threads_mu
-  ThreadTable* next = nullptr;  // g_threads_mu
+  std::atomic<int> count;     // slots in use are below it
+  std::atomic<int> overflow;  // holds not recorded
+  std::atomic<const char*> wait_what;
+  std::atomic<const void*> wait_object;
+  std::atomic<const void*> wait_pc;
+  ThreadTable* prev;  // ThreadsMutex()
+  ThreadTable* next;  // ThreadsMutex()
 };
 
 // Never destroyed: threads may end after static destruction began.
@@ -53,29 +54,43 @@ std::mutex& ThreadsMutex() {
 }
 ThreadTable* g_threads = nullptr;  // ThreadsMutex()
 
-ThreadTable::ThreadTable() : tid(static_cast<long>(syscall(SYS_gettid))) {
-  std::lock_guard<std::mutex> g(ThreadsMutex());
-  next = g_threads;
-  if (next != nullptr) next->prev = this;
-  g_threads = this;
-}
+constinit thread_local ThreadTable t_table{};
 
-ThreadTable::~ThreadTable() {
-  std::lock_guard<std::mutex> g(ThreadsMutex());
-  if (prev != nullptr) {
-    prev->next = next;
-  } else {
-    g_threads = next;
+// Takes the thread's table off the list when the thread ends.
+struct Unlister {
+  ~Unlister() {
+    ThreadTable* t = &t_table;
+    std::lock_guard<std::mutex> g(ThreadsMutex());
+    if (t->prev != nullptr) {
+      t->prev->next = t->next;
+    } else {
+      g_threads = t->next;
+    }
+    if (t->next != nullptr) t->next->prev = t->prev;
+    t->listed = false;
   }
-  if (next != nullptr) next->prev = prev;
-}
+};
 
-thread_local ThreadTable t_table;
+// The calling thread's table, listed.
+ThreadTable& Table() {
+  ThreadTable& t = t_table;
+  if (__builtin_expect(!t.listed, 0)) {
+    static thread_local Unlister unlister;
+    (void)&unlister;
+    t.tid = static_cast<long>(syscall(SYS_gettid));
+    t.identity = current_thread();
+    std::lock_guard<std::mutex> g(ThreadsMutex());
+    t.prev = nullptr;
+    t.next = g_threads;
+    if (t.next != nullptr) t.next->prev = &t;
+    g_threads = &t;
+    t.listed = true;
+  }
+  return t;
+}
 
 const char* HowName(int how) {
   switch (how) {
-    case KSHIM_HOLD_MUTEX:
-      return "mutex";
     case KSHIM_HOLD_SHARED:
       return "shared";
     case KSHIM_HOLD_EXCLUSIVE:
@@ -131,6 +146,16 @@ void AppendWait(char* buf, size_t size, size_t* used, const ThreadTable& t, cons
   const void* object = t.wait_object.load(std::memory_order_relaxed);
   Append(buf, size, used, "%s%s %p ", lead, what, object);
   if (std::strncmp(what, "lck_rw ", 7) == 0) kshim_rw_counts_append(object, buf, size, used);
+  if (std::strcmp(what, "lck_mtx") == 0) {
+    // The owner's table, found by identity.  REQUIRES: ThreadsMutex().
+    const thread_t owner = static_cast<const lck_mtx_t*>(object)->owner.load(std::memory_order_relaxed);
+    for (const ThreadTable* o = g_threads; o != nullptr && owner != nullptr; o = o->next) {
+      if (o->identity == owner) {
+        Append(buf, size, used, "(held by thread %ld) ", o->tid);
+        break;
+      }
+    }
+  }
   Append(buf, size, used, "from ");
   AppendPc(buf, size, used, t.wait_pc.load(std::memory_order_relaxed));
 }
@@ -138,7 +163,7 @@ void AppendWait(char* buf, size_t size, size_t* used, const ThreadTable& t, cons
 }  // namespace
 
 void kshim_hold_note(const void* lock, int how, const void* pc) {
-  ThreadTable& t = t_table;
+  ThreadTable& t = Table();
   const int n = t.count.load(std::memory_order_relaxed);
   if (n == kHolds) {
     t.overflow.fetch_add(1, std::memory_order_relaxed);
@@ -151,11 +176,12 @@ void kshim_hold_note(const void* lock, int how, const void* pc) {
 }
 
 void kshim_hold_drop(const void* lock, int how) {
-  ThreadTable& t = t_table;
+  ThreadTable& t = Table();
   for (int i = t.count.load(std::memory_order_relaxed) - 1; i >= 0; --i) {
-    const void* expected = lock;
-    if (t.holds[i].lock.load(std::memory_order_relaxed) == lock &&
-        t.holds[i].lock.compare_exchange_strong(expected, nullptr, std::memory_order_relaxed)) {
+    // A plain store: another thread clears a slot only to null, and only
+    // for a hold this thread does not let go of itself.
+    if (t.holds[i].lock.load(std::memory_order_relaxed) == lock) {
+      t.holds[i].lock.store(nullptr, std::memory_order_relaxed);
       Trim(t);
       return;
     }
@@ -180,7 +206,7 @@ void kshim_hold_drop(const void* lock, int how) {
 }
 
 void kshim_hold_change(const void* lock, int how) {
-  ThreadTable& t = t_table;
+  ThreadTable& t = Table();
   for (int i = t.count.load(std::memory_order_relaxed) - 1; i >= 0; --i) {
     if (t.holds[i].lock.load(std::memory_order_relaxed) == lock) {
       t.holds[i].how.store(how, std::memory_order_relaxed);
@@ -190,7 +216,7 @@ void kshim_hold_change(const void* lock, int how) {
 }
 
 void kshim_wait_note(const char* what, const void* object, const void* pc) {
-  ThreadTable& t = t_table;
+  ThreadTable& t = Table();
   if (what == nullptr) {
     t.wait_what.store(nullptr, std::memory_order_relaxed);
     return;
@@ -228,6 +254,31 @@ size_t kshim_lock_holders(const void* lock, char* buf, size_t size) {
   return used;
 }
 
+size_t kshim_mutex_holder(const lck_mtx_t* m, char* buf, size_t size) {
+  if (size == 0) return 0;
+  buf[0] = '\0';
+  size_t used = 0;
+  const thread_t owner = m->owner.load(std::memory_order_relaxed);
+  const void* pc = m->owner_pc.load(std::memory_order_relaxed);
+  if (owner == nullptr) {
+    Append(buf, size, &used, "free");
+    return used;
+  }
+  std::lock_guard<std::mutex> g(ThreadsMutex());
+  const ThreadTable* t = g_threads;
+  while (t != nullptr && t->identity != owner) t = t->next;
+  if (t != nullptr) {
+    Append(buf, size, &used, "held by thread %ld from ", t->tid);
+  } else {
+    Append(buf, size, &used, "held by an unlisted thread from ");
+  }
+  AppendPc(buf, size, &used, pc);
+  if (t != nullptr) AppendWait(buf, size, &used, *t, ", which waits for ");
+  return used;
+}
+
+void kshim_thread_list(void) { (void)Table(); }
+
 void kshim_lock_log_threads(void) {
   std::lock_guard<std::mutex> g(ThreadsMutex());
   int logged = 0;
@@ -257,4 +308,4 @@ void kshim_lock_log_threads(void) {
   }
 }
 
-long kshim_thread_number(void) { return t_table.tid; }
+long kshim_thread_number(void) { return Table().tid; }

@@ -111,7 +111,11 @@ void DescribeHolders(const void* lock, const lck_rw_t* rw, char* buf, size_t siz
   if (kvfs_poisoned() != 0) return;
   const size_t used = rw != nullptr ? RwCounts(rw, buf, size) : 0;
   t_stripe_held = &StripeFor(lock).mu;
-  kshim_lock_holders(lock, buf + used, size - used);
+  if (rw == nullptr) {
+    kshim_mutex_holder(static_cast<const lck_mtx_t*>(lock), buf, size);
+  } else {
+    kshim_lock_holders(lock, buf + used, size - used);
+  }
   kshim_lock_log_threads();
   t_stripe_held = nullptr;
 }
@@ -206,7 +210,8 @@ void lck_mtx_lock(lck_mtx_t* m) {
   if (m->state.compare_exchange_strong(expected, 1, std::memory_order_acquire,
                                        std::memory_order_relaxed)) {
     m->owner.store(self, std::memory_order_relaxed);
-    kshim_hold_note(m, KSHIM_HOLD_MUTEX, pc);
+    m->owner_pc.store(pc, std::memory_order_relaxed);
+    kshim_thread_list();
     return;
   }
   if (m->owner.load(std::memory_order_relaxed) == self) {
@@ -221,8 +226,8 @@ void lck_mtx_lock(lck_mtx_t* m) {
     if (m->state.exchange(2, std::memory_order_acquire) == 0) {
       kshim_mutex_unlock(&s.mu);
       m->owner.store(self, std::memory_order_relaxed);
+      m->owner_pc.store(pc, std::memory_order_relaxed);
       kshim_wait_note(nullptr, nullptr, nullptr);
-      kshim_hold_note(m, KSHIM_HOLD_MUTEX, pc);
       return;
     }
     CheckWait(start, "lck_mtx", m, nullptr);
@@ -235,7 +240,6 @@ void lck_mtx_unlock(lck_mtx_t* m) {
     panic("lck_mtx_unlock: not owner %p", static_cast<void*>(m));
   }
   m->owner.store(nullptr, std::memory_order_relaxed);
-  kshim_hold_drop(m, KSHIM_HOLD_MUTEX);
   if (m->state.exchange(0, std::memory_order_release) == 2) {
     Stripe& s = StripeFor(m);
     kshim_mutex_lock(&s.mu);
@@ -251,7 +255,8 @@ bool lck_mtx_try_lock(lck_mtx_t* m) {
     return false;
   }
   m->owner.store(current_thread(), std::memory_order_relaxed);
-  kshim_hold_note(m, KSHIM_HOLD_MUTEX, __builtin_return_address(0));
+  m->owner_pc.store(__builtin_return_address(0), std::memory_order_relaxed);
+  kshim_thread_list();
   return true;
 }
 

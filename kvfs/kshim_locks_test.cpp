@@ -137,7 +137,7 @@ TEST_F(LocksTest, MutexWaitGivesUpAtTheLimit) {
   clock_.Advance(kSecond);  // the next slice ends past the limit
   waiter.join();
   EXPECT_EQ(rc, Q_EIO);
-  EXPECT_EQ(reason.rfind(Sprintf("K2 wait limit (1 s) exceeded: lck_mtx %p held mutex by thread %ld from ",
+  EXPECT_EQ(reason.rfind(Sprintf("K2 wait limit (1 s) exceeded: lck_mtx %p held by thread %ld from ",
                                  static_cast<void*>(m), kshim_thread_number()),
                          0),
             0u)
@@ -207,13 +207,13 @@ TEST_F(LocksTest, AWaitThatGivesUpNamesTheHolderAndWhatTheHolderWaitsFor) {
     std::function<void(lck_mtx_t*, lck_rw_t*)> wait;  // on the waiter thread
     std::function<void(lck_mtx_t*, lck_rw_t*)> release;  // on the holder thread
     const char* lock_text;  // the give-up's "<name> %p <counts>"
-    const char* held;       // how the holder is named holding it
+    const char* held;       // how the holder is named holding it ("held" for a mutex)
     bool holder_named;      // the holder thread (else the test thread) holds it
   };
   const Case cases[] = {
       {"mutex", [](lck_mtx_t* m, lck_rw_t*) { lck_mtx_lock(m); }, nullptr,
        [](lck_mtx_t* m, lck_rw_t*) { lck_mtx_lock(m); },
-       [](lck_mtx_t* m, lck_rw_t*) { lck_mtx_unlock(m); }, "lck_mtx %p ", "held mutex", true},
+       [](lck_mtx_t* m, lck_rw_t*) { lck_mtx_unlock(m); }, "lck_mtx %p ", "held", true},
       {"reader behind a writer", [](lck_mtx_t*, lck_rw_t* l) { lck_rw_lock_exclusive(l); }, nullptr,
        [](lck_mtx_t*, lck_rw_t* l) { lck_rw_lock_shared(l); },
        [](lck_mtx_t*, lck_rw_t* l) { lck_rw_unlock_exclusive(l); },
@@ -288,7 +288,14 @@ TEST_F(LocksTest, AWaitThatGivesUpNamesTheHolderAndWhatTheHolderWaitsFor) {
           << reason;
       EXPECT_TRUE(capture_->Contains(Sprintf("kshim locks: thread %ld waits for holder sleeps %p from ",
                                              holder_tid.load(), static_cast<void*>(&channel))));
-      EXPECT_TRUE(capture_->Contains(Sprintf("; holds lck %s %p from ", c.held + 5, subject)));
+      if (subject == m) {
+        // A mutex is not in its holder's table: the waiter's line names
+        // the holder.
+        EXPECT_TRUE(capture_->Contains(
+            Sprintf("waits for lck_mtx %p (held by thread %ld) from ", subject, holder_tid.load())));
+      } else {
+        EXPECT_TRUE(capture_->Contains(Sprintf("; holds lck %s %p from ", c.held + 5, subject)));
+      }
     } else {
       EXPECT_EQ(reason.find(Sprintf("thread %ld", holder_tid.load())), std::string::npos) << reason;
       EXPECT_EQ(reason.find("more holders"), std::string::npos) << reason;
