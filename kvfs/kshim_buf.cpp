@@ -22,6 +22,7 @@
 #include "kvfs/kshim_dio.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kshim_internal.h"
+#include "kvfs/kshim_lock_owners.h"
 #include "kvfs/kshim_objects.h"
 #include "kvfs/kshim_wait.h"
 #include "platform/errno/qerrno.h"
@@ -179,10 +180,13 @@ void UnmarkDelwri(buf_t bp) {
 void WaitBusy(buf_t bp, daddr64_t lblkno, kshim_wait_start* start) {
   uint32_t waited;
   if (kshim_busy_wait_over(start->ns(), &waited)) {
+    if (kvfs_poisoned() == 0) kshim_lock_log_threads();
     panic("K2: waited %u s for busy buffer %p (lblkno %lld)", waited, static_cast<void*>(bp),
           static_cast<long long>(lblkno));
   }
+  kshim_wait_note("busy buffer", bp, __builtin_return_address(0));
   kshim_cond_wait_slice(CondOf(bp), g_cmu.get());
+  kshim_wait_note(nullptr, nullptr, nullptr);
 }
 
 bufhead* HeadFor(vnode_t vp) {

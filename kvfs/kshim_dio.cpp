@@ -35,6 +35,7 @@
 #include "kvfs/kpi/vnode_if.h"
 #include "kvfs/kshim_dio.h"
 #include "kvfs/kshim_fatal.h"
+#include "kvfs/kshim_lock_owners.h"
 #include "kvfs/kshim_objects.h"
 #include "kvfs/kshim_wait.h"
 #include "platform/errno/qerrno.h"
@@ -442,7 +443,9 @@ int Queued(const kvfs_host* host, int kind, uint64_t offset, void* buffer, uint6
   uint64_t start = kshim_now_ns();
   bool slow = false;
   while (r->done.load(std::memory_order_acquire) == 0) {
+    kshim_wait_note("device I/O", r, __builtin_return_address(0));
     kshim_cond_wait_slice(&r->cond, g_emu.get());
+    kshim_wait_note(nullptr, nullptr, nullptr);
     if (r->done.load(std::memory_order_acquire) != 0) break;
     uint64_t elapsed = (kshim_now_ns() - start) / qm::clock::kNanosPerSecond;
     if (elapsed >= kSlowSeconds && !slow) {
@@ -521,7 +524,9 @@ int QueuedMany(const kvfs_host* host, int kind, const kshim_dio_piece* io, size_
       ++i;
       continue;
     }
+    kshim_wait_note("device I/O", rs[i], __builtin_return_address(0));
     kshim_cond_wait_slice(&rs[i]->cond, g_emu.get());
+    kshim_wait_note(nullptr, nullptr, nullptr);
     if (rs[i]->done.load(std::memory_order_acquire) != 0) continue;
     uint64_t elapsed = (kshim_now_ns() - start) / qm::clock::kNanosPerSecond;
     if (elapsed >= kSlowSeconds && !slow) {
@@ -1342,7 +1347,9 @@ int kshim_wait_vnode_writes(vnode_t vp, int target) {
       panic("K2: %u async writes of vnode %p not done in %u s", vp->v_aw_inflight,
             static_cast<void*>(vp), waited);
     }
+    kshim_wait_note("async writes of vnode", vp, __builtin_return_address(0));
     kshim_cond_wait_slice(g_gdone.get(), g_gmu.get());
+    kshim_wait_note(nullptr, nullptr, nullptr);
   }
   kshim_mutex_unlock(g_gmu.get());
   return 0;
@@ -1354,7 +1361,9 @@ void kshim_wait_all_writes(void) {
   while (g_gpending.load() > 0) {
     uint32_t waited;
     if (kshim_busy_wait_over(start, &waited)) panic("K2: async writes not done in %u s", waited);
+    kshim_wait_note("async writes", nullptr, __builtin_return_address(0));
     kshim_cond_wait_slice(g_gdone.get(), g_gmu.get());
+    kshim_wait_note(nullptr, nullptr, nullptr);
   }
   kshim_mutex_unlock(g_gmu.get());
 }

@@ -8,6 +8,7 @@
 // the old state says someone may wait.  Waiters sleep on the stripe's
 // condition in slices and re-check the give-up conditions between slices.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,8 @@
 #include "kvfs/kpi/locks.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kshim_internal.h"
+#include "kvfs/kshim_lock_owners.h"
+#include "kvfs/kshim_log.h"
 #include "kvfs/kshim_wait.h"
 #include "platform/clock/clock.h"
 
@@ -88,7 +91,66 @@ void Unlink(Bucket& b, Sleeper* s) {
   }
 }
 
+// The stripe mutex a thread describing holders holds (its own wait's).
+thread_local kshim_mutex_t* t_stripe_held = nullptr;
+
+// "(N shared, M writers waiting[, an upgrade pending]) " into buf.
+// REQUIRES: the lock's stripe mutex.
+size_t RwCounts(const lck_rw_t* rw, char* buf, size_t size) {
+  const int n = snprintf(buf, size, "(%u shared, %d writers waiting%s) ", rw->shared_count, rw->waiting_writers,
+                         rw->upgrading != 0 ? ", an upgrade pending" : "");
+  return n > 0 ? std::min(size - 1, static_cast<size_t>(n)) : 0;
+}
+
+// Before a wait at the limit gives up: who holds `lock` (with the counts of
+// the reader-writer lock `rw`, when it is one) into `buf`, and every thread's
+// holds and waits into the kernel log.  After poisoning, when every waiter
+// gives up, neither.
+void DescribeHolders(const void* lock, const lck_rw_t* rw, char* buf, size_t size) {
+  buf[0] = '\0';
+  if (kvfs_poisoned() != 0) return;
+  const size_t used = rw != nullptr ? RwCounts(rw, buf, size) : 0;
+  t_stripe_held = &StripeFor(lock).mu;
+  if (rw == nullptr) {
+    kshim_mutex_holder(static_cast<const lck_mtx_t*>(lock), buf, size);
+  } else {
+    kshim_lock_holders(lock, buf + used, size - used);
+  }
+  kshim_lock_log_threads();
+  t_stripe_held = nullptr;
+}
+
+// Gives up a wait for `lock` with the holders DescribeHolders found.
+[[noreturn]] void GiveUpWait(const char* name, const void* lock, const char* holders) {
+  kshim_wait_note(nullptr, nullptr, nullptr);
+  kshim_wait_giveup(name, lock, holders[0] != '\0' ? holders : nullptr);
+}
+
+// Gives up a wait for `lock` if the limit has passed or the volume is
+// poisoned.  REQUIRES: the lock's stripe mutex, when `rw` is given.
+void CheckWait(uint64_t start, const char* name, const void* lock, const lck_rw_t* rw) {
+  if (!kshim_wait_expired(start)) return;
+  char holders[200];
+  DescribeHolders(lock, rw, holders, sizeof holders);
+  GiveUpWait(name, lock, holders);
+}
+
 }  // namespace
+
+void kshim_rw_counts_append(const void* lock, char* buf, size_t size, size_t* used) {
+  if (*used + 1 >= size) return;
+  const auto* rw = static_cast<const lck_rw_t*>(lock);
+  Stripe& s = StripeFor(rw);
+  // The caller may hold this very stripe (a waiter giving up); another
+  // thread's is only tried.
+  if (&s.mu == t_stripe_held) {
+    *used += RwCounts(rw, buf + *used, size - *used);
+    return;
+  }
+  if (!s.mu.try_lock()) return;
+  *used += RwCounts(rw, buf + *used, size - *used);
+  s.mu.unlock();
+}
 
 thread_t current_thread(void) { return reinterpret_cast<thread_t>(&t_identity); }
 
@@ -143,16 +205,20 @@ void lck_mtx_lock(lck_mtx_t* m) {
   // cleared it itself, so relaxed order suffices for it; the state word
   // carries the acquire and release of the protected data.
   thread_t self = current_thread();
+  const void* pc = __builtin_return_address(0);
   int32_t expected = 0;
   if (m->state.compare_exchange_strong(expected, 1, std::memory_order_acquire,
                                        std::memory_order_relaxed)) {
     m->owner.store(self, std::memory_order_relaxed);
+    m->owner_pc.store(pc, std::memory_order_relaxed);
+    kshim_thread_list();
     return;
   }
   if (m->owner.load(std::memory_order_relaxed) == self) {
     panic("lck_mtx_lock: recursive lock %p", static_cast<void*>(m));
   }
   uint64_t start = kshim_now_ns();
+  kshim_wait_note("lck_mtx", m, pc);
   Stripe& s = StripeFor(m);
   kshim_mutex_lock(&s.mu);
   for (;;) {
@@ -160,9 +226,11 @@ void lck_mtx_lock(lck_mtx_t* m) {
     if (m->state.exchange(2, std::memory_order_acquire) == 0) {
       kshim_mutex_unlock(&s.mu);
       m->owner.store(self, std::memory_order_relaxed);
+      m->owner_pc.store(pc, std::memory_order_relaxed);
+      kshim_wait_note(nullptr, nullptr, nullptr);
       return;
     }
-    kshim_wait_check(start, "lck_mtx", m, nullptr);
+    CheckWait(start, "lck_mtx", m, nullptr);
     kshim_cond_wait_slice(&s.cond, &s.mu);
   }
 }
@@ -187,6 +255,8 @@ bool lck_mtx_try_lock(lck_mtx_t* m) {
     return false;
   }
   m->owner.store(current_thread(), std::memory_order_relaxed);
+  m->owner_pc.store(__builtin_return_address(0), std::memory_order_relaxed);
+  kshim_thread_list();
   return true;
 }
 
@@ -227,6 +297,7 @@ void lck_rw_destroy(lck_rw_t* l, lck_grp_t* /*group*/) {
 
 void lck_rw_lock_shared(lck_rw_t* l) {
   thread_t self = current_thread();
+  const void* pc = __builtin_return_address(0);
   Stripe& s = StripeFor(l);
   kshim_mutex_lock(&s.mu);
   if (l->exclusive != 0 && l->owner == self) {
@@ -238,16 +309,20 @@ void lck_rw_lock_shared(lck_rw_t* l) {
     if (!waiting) {
       start = kshim_now_ns();
       waiting = true;
+      kshim_wait_note("lck_rw shared", l, pc);
     }
-    kshim_wait_check(start, "lck_rw shared", l, nullptr);
+    CheckWait(start, "lck_rw shared", l, l);
     kshim_cond_wait_slice(&s.cond, &s.mu);
   }
   ++l->shared_count;
   kshim_mutex_unlock(&s.mu);
+  if (waiting) kshim_wait_note(nullptr, nullptr, nullptr);
+  kshim_hold_note(l, KSHIM_HOLD_SHARED, pc);
 }
 
 void lck_rw_lock_exclusive(lck_rw_t* l) {
   thread_t self = current_thread();
+  const void* pc = __builtin_return_address(0);
   Stripe& s = StripeFor(l);
   kshim_mutex_lock(&s.mu);
   if (l->exclusive != 0 && l->owner == self) {
@@ -260,13 +335,16 @@ void lck_rw_lock_exclusive(lck_rw_t* l) {
     if (!waiting) {
       start = kshim_now_ns();
       waiting = true;
+      kshim_wait_note("lck_rw exclusive", l, pc);
     }
     if (kshim_wait_expired(start)) {
+      char holders[200];
+      DescribeHolders(l, l, holders, sizeof holders);
       // Readers held back by this writer must not stay blocked behind a
       // writer that is gone.
       --l->waiting_writers;
       kshim_cond_broadcast(&s.cond);
-      kshim_wait_giveup("lck_rw exclusive", l, nullptr);
+      GiveUpWait("lck_rw exclusive", l, holders);
     }
     kshim_cond_wait_slice(&s.cond, &s.mu);
   }
@@ -274,6 +352,8 @@ void lck_rw_lock_exclusive(lck_rw_t* l) {
   l->exclusive = 1;
   l->owner = self;
   kshim_mutex_unlock(&s.mu);
+  if (waiting) kshim_wait_note(nullptr, nullptr, nullptr);
+  kshim_hold_note(l, KSHIM_HOLD_EXCLUSIVE, pc);
 }
 
 void lck_rw_unlock_shared(lck_rw_t* l) {
@@ -284,6 +364,7 @@ void lck_rw_unlock_shared(lck_rw_t* l) {
   // The last reader leaving wakes writers; one reader left wakes an upgrader.
   if (before <= 2) kshim_cond_broadcast(&s.cond);
   kshim_mutex_unlock(&s.mu);
+  kshim_hold_drop(l, KSHIM_HOLD_SHARED);
 }
 
 void lck_rw_unlock_exclusive(lck_rw_t* l) {
@@ -296,6 +377,7 @@ void lck_rw_unlock_exclusive(lck_rw_t* l) {
   l->owner = nullptr;
   kshim_cond_broadcast(&s.cond);
   kshim_mutex_unlock(&s.mu);
+  kshim_hold_drop(l, KSHIM_HOLD_EXCLUSIVE);
 }
 
 void lck_rw_lock_exclusive_to_shared(lck_rw_t* l) {
@@ -309,6 +391,7 @@ void lck_rw_lock_exclusive_to_shared(lck_rw_t* l) {
   l->shared_count = 1;
   kshim_cond_broadcast(&s.cond);
   kshim_mutex_unlock(&s.mu);
+  kshim_hold_change(l, KSHIM_HOLD_SHARED);
 }
 
 bool lck_rw_lock_shared_to_exclusive(lck_rw_t* l) {
@@ -321,6 +404,7 @@ bool lck_rw_lock_shared_to_exclusive(lck_rw_t* l) {
     --l->shared_count;
     kshim_cond_broadcast(&s.cond);
     kshim_mutex_unlock(&s.mu);
+    kshim_hold_drop(l, KSHIM_HOLD_SHARED);
     return false;
   }
   l->upgrading = 1;
@@ -330,8 +414,9 @@ bool lck_rw_lock_shared_to_exclusive(lck_rw_t* l) {
     if (!waiting) {
       start = kshim_now_ns();
       waiting = true;
+      kshim_wait_note("lck_rw upgrade", l, __builtin_return_address(0));
     }
-    kshim_wait_check(start, "lck_rw upgrade", l, nullptr);
+    CheckWait(start, "lck_rw upgrade", l, l);
     kshim_cond_wait_slice(&s.cond, &s.mu);
   }
   l->shared_count = 0;
@@ -339,6 +424,8 @@ bool lck_rw_lock_shared_to_exclusive(lck_rw_t* l) {
   l->upgrading = 0;
   l->owner = current_thread();
   kshim_mutex_unlock(&s.mu);
+  if (waiting) kshim_wait_note(nullptr, nullptr, nullptr);
+  kshim_hold_change(l, KSHIM_HOLD_EXCLUSIVE);
   return true;
 }
 
@@ -367,6 +454,10 @@ bool lck_rw_try_lock(lck_rw_t* l, int type) {
     }
   }
   kshim_mutex_unlock(&s.mu);
+  if (taken) {
+    kshim_hold_note(l, type == LCK_RW_TYPE_SHARED ? KSHIM_HOLD_SHARED : KSHIM_HOLD_EXCLUSIVE,
+                    __builtin_return_address(0));
+  }
   return taken;
 }
 
@@ -432,6 +523,7 @@ int msleep(void* channel, lck_mtx_t* m, int priority, const char* wait_message,
   Bucket& b = BucketFor(channel);
   Sleeper rec;
   rec.channel = channel;
+  kshim_wait_note(wait_message != nullptr ? wait_message : "msleep", channel, __builtin_return_address(0));
   kshim_mutex_lock(&b.mu);
   rec.next = b.head;
   b.head = &rec;
@@ -451,6 +543,8 @@ int msleep(void* channel, lck_mtx_t* m, int priority, const char* wait_message,
     }
     if (kvfs_poisoned() != 0 || (timeout == nullptr && kshim_wait_expired(start))) {
       Unlink(b, &rec);
+      if (kvfs_poisoned() == 0) kshim_lock_log_threads();
+      kshim_wait_note(nullptr, nullptr, nullptr);
       kshim_wait_giveup("msleep", channel, wait_message);
     }
     uint64_t slice = qm::clock::kNanosPerSecond;
@@ -462,6 +556,7 @@ int msleep(void* channel, lck_mtx_t* m, int priority, const char* wait_message,
   }
   if (!rec.woken) Unlink(b, &rec);
   kshim_mutex_unlock(&b.mu);
+  kshim_wait_note(nullptr, nullptr, nullptr);
 
   if (m != nullptr && (priority & PDROP) == 0) lck_mtx_lock(m);
   return result;
@@ -485,7 +580,9 @@ void wakeup(void* channel) {
 }
 
 void IOSleep(unsigned int milliseconds) {
+  kshim_wait_note("IOSleep", nullptr, __builtin_return_address(0));
   kshim_sleep_ns(uint64_t{milliseconds} * qm::clock::kNanosPerMilli);
+  kshim_wait_note(nullptr, nullptr, nullptr);
 }
 
 int kshim_yield(void) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "kvfs/kshim_lock_owners.h"
 #include "kvfs/kshim_test_support.h"
 
 namespace {
@@ -136,7 +137,11 @@ TEST_F(LocksTest, MutexWaitGivesUpAtTheLimit) {
   clock_.Advance(kSecond);  // the next slice ends past the limit
   waiter.join();
   EXPECT_EQ(rc, Q_EIO);
-  EXPECT_EQ(reason, Sprintf("K2 wait limit (1 s) exceeded: lck_mtx %p", static_cast<void*>(m)));
+  EXPECT_EQ(reason.rfind(Sprintf("K2 wait limit (1 s) exceeded: lck_mtx %p held by thread %ld from ",
+                                 static_cast<void*>(m), kshim_thread_number()),
+                         0),
+            0u)
+      << reason;
   EXPECT_EQ(kvfs_poisoned(), 1);
   lck_mtx_unlock(m);
   lck_mtx_free(m, nullptr);
@@ -188,6 +193,119 @@ TEST_F(LocksTest, BlockedWaitersGiveUpAfterPoisoning) {
   lck_rw_unlock_exclusive(l);
   lck_mtx_free(m, nullptr);
   lck_rw_free(l, nullptr);
+}
+
+// A wait that gives up at the limit names who holds its lock, how, from
+// where, and what that holder waits for itself; the kernel log gets a line
+// for the holder with what it waits for and holds.  A shared hold released
+// by another thread than its taker is no longer named.
+TEST_F(LocksTest, AWaitThatGivesUpNamesTheHolderAndWhatTheHolderWaitsFor) {
+  struct Case {
+    const char* name;
+    std::function<void(lck_mtx_t*, lck_rw_t*)> hold;  // on the holder thread
+    std::function<void(lck_mtx_t*, lck_rw_t*)> hand_over;  // on the test thread, optional
+    std::function<void(lck_mtx_t*, lck_rw_t*)> wait;  // on the waiter thread
+    std::function<void(lck_mtx_t*, lck_rw_t*)> release;  // on the holder thread
+    const char* lock_text;  // the give-up's "<name> %p <counts>"
+    const char* held;       // how the holder is named holding it ("held" for a mutex)
+    bool holder_named;      // the holder thread (else the test thread) holds it
+  };
+  const Case cases[] = {
+      {"mutex", [](lck_mtx_t* m, lck_rw_t*) { lck_mtx_lock(m); }, nullptr,
+       [](lck_mtx_t* m, lck_rw_t*) { lck_mtx_lock(m); },
+       [](lck_mtx_t* m, lck_rw_t*) { lck_mtx_unlock(m); }, "lck_mtx %p ", "held", true},
+      {"reader behind a writer", [](lck_mtx_t*, lck_rw_t* l) { lck_rw_lock_exclusive(l); }, nullptr,
+       [](lck_mtx_t*, lck_rw_t* l) { lck_rw_lock_shared(l); },
+       [](lck_mtx_t*, lck_rw_t* l) { lck_rw_unlock_exclusive(l); },
+       "lck_rw shared %p (0 shared, 0 writers waiting) ", "held exclusive", true},
+      {"writer behind a reader", [](lck_mtx_t*, lck_rw_t* l) { lck_rw_lock_shared(l); }, nullptr,
+       [](lck_mtx_t*, lck_rw_t* l) { lck_rw_lock_exclusive(l); },
+       [](lck_mtx_t*, lck_rw_t* l) { lck_rw_unlock_shared(l); },
+       "lck_rw exclusive %p (1 shared, 1 writers waiting) ", "held shared", true},
+      {"a downgraded writer", [](lck_mtx_t*, lck_rw_t* l) {
+         lck_rw_lock_exclusive(l);
+         lck_rw_lock_exclusive_to_shared(l);
+       }, nullptr, [](lck_mtx_t*, lck_rw_t* l) { lck_rw_lock_exclusive(l); },
+       [](lck_mtx_t*, lck_rw_t* l) { lck_rw_unlock_shared(l); },
+       "lck_rw exclusive %p (1 shared, 1 writers waiting) ", "held shared", true},
+      {"a shared hold released by another thread",
+       [](lck_mtx_t*, lck_rw_t* l) { lck_rw_lock_shared(l); },
+       [](lck_mtx_t*, lck_rw_t* l) {
+         lck_rw_unlock_shared(l);
+         lck_rw_lock_exclusive(l);
+       },
+       [](lck_mtx_t*, lck_rw_t* l) { lck_rw_lock_shared(l); }, nullptr,
+       "lck_rw shared %p (0 shared, 0 writers waiting) ", "held exclusive", false},
+  };
+  ASSERT_EQ(kvfs_set_wait_limit(1), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kshim_fatal_test_reset();
+    capture_->Clear();
+    lck_mtx_t* m = lck_mtx_alloc_init(nullptr, nullptr);
+    lck_rw_t* l = lck_rw_alloc_init(nullptr, nullptr);
+    const void* subject = c.lock_text[4] == 'm' ? static_cast<void*>(m) : static_cast<void*>(l);
+    int channel = 0;
+    std::atomic<long> holder_tid{0};
+    std::atomic<bool> holding{false};
+    std::atomic<bool> holder_done{false};
+    std::thread holder([&] {
+      holder_tid = kshim_thread_number();
+      c.hold(m, l);
+      holding = true;
+      // A timed sleep is never cut by the wait limit: the holder outlasts
+      // the waiter, and once the waiter's give-up has poisoned the volume
+      // its sleep ends (guarded, so that the holder goes on to let go).
+      kshim_guard(Q_EIO, [&] {
+        struct timespec ts = {100, 0};
+        return msleep(&channel, nullptr, 0, "holder sleeps", &ts);
+      });
+      if (c.release) c.release(m, l);
+      holder_done = true;
+    });
+    while (!holding.load()) std::this_thread::yield();
+    AwaitWaiters(1);
+    if (c.hand_over) c.hand_over(m, l);
+    std::string reason;
+    std::thread waiter([&] {
+      EXPECT_EQ(kshim_guard(Q_EIO, [&] {
+                  c.wait(m, l);
+                  return 0;
+                }),
+                Q_EIO);
+      reason = kshim_test_last_fatal();
+    });
+    AwaitWaiters(2);
+    clock_.Advance(2 * kSecond);
+    waiter.join();
+    const long named = c.holder_named ? holder_tid.load() : kshim_thread_number();
+    const std::string start = Sprintf("K2 wait limit (1 s) exceeded: ") + Sprintf(c.lock_text, subject) +
+                              Sprintf("%s by thread %ld from ", c.held, named);
+    EXPECT_EQ(reason.rfind(start, 0), 0u) << reason;
+    if (c.holder_named) {
+      EXPECT_NE(reason.find(Sprintf(", which waits for holder sleeps %p from ", static_cast<void*>(&channel))),
+                std::string::npos)
+          << reason;
+      EXPECT_TRUE(capture_->Contains(Sprintf("kshim locks: thread %ld waits for holder sleeps %p from ",
+                                             holder_tid.load(), static_cast<void*>(&channel))));
+      if (subject == m) {
+        // A mutex is not in its holder's table: the waiter's line names
+        // the holder.
+        EXPECT_TRUE(capture_->Contains(
+            Sprintf("waits for lck_mtx %p (held by thread %ld) from ", subject, holder_tid.load())));
+      } else {
+        EXPECT_TRUE(capture_->Contains(Sprintf("; holds lck %s %p from ", c.held + 5, subject)));
+      }
+    } else {
+      EXPECT_EQ(reason.find(Sprintf("thread %ld", holder_tid.load())), std::string::npos) << reason;
+      EXPECT_EQ(reason.find("more holders"), std::string::npos) << reason;
+    }
+    AdvanceUntil(holder_done, kSecond);  // the holder's next slice sees the poison
+    holder.join();
+    if (!c.holder_named) lck_rw_unlock_exclusive(l);
+    lck_mtx_free(m, nullptr);
+    lck_rw_free(l, nullptr);
+  }
 }
 
 TEST_F(LocksTest, TwoUpgradersOneWinsTheOtherHoldsNothing) {

@@ -18,6 +18,7 @@
 #include "kvfs/kpi/vnode.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kshim_internal.h"
+#include "kvfs/kshim_lock_owners.h"
 #include "kvfs/kshim_objects.h"
 #include "kvfs/kshim_ubc.h"
 #include "kvfs/kshim_wait.h"
@@ -189,9 +190,12 @@ kpage* NewPage(ubc_info* ui, uint64_t index) {
 void WaitBusyPage(vnode_t vp, kshim_wait_start* start) {
   uint32_t waited;
   if (kshim_busy_wait_over(start->ns(), &waited)) {
+    if (kvfs_poisoned() == 0) kshim_lock_log_threads();
     panic("K2: waited %u s for busy page of vnode %p", waited, static_cast<void*>(vp));
   }
+  kshim_wait_note("busy page of vnode", vp, __builtin_return_address(0));
   kshim_cond_wait_slice(g_pcond.get(), g_pmu.get());
+  kshim_wait_note(nullptr, nullptr, nullptr);
 }
 
 upl_t NewUpl(vnode_t vp, int64_t offset, int32_t count) {

@@ -17,6 +17,7 @@
 #include "kvfs/kpi/vnode.h"
 #include "kvfs/kshim_dio.h"
 #include "kvfs/kshim_fatal.h"
+#include "kvfs/kshim_lock_owners.h"
 #include "kvfs/kshim_log.h"
 #include "kvfs/kshim_objects.h"
 #include "kvfs/kshim_testing.h"
@@ -114,10 +115,13 @@ int GetLocked(vnode_t vp, bool check_vid, uint32_t vid) {
     if ((fl & VL_RECLAIMING) == 0 || vp->v_owner == current_thread()) break;
     uint32_t waited;
     if (kshim_busy_wait_over(start.ns(), &waited)) {
+      if (kvfs_poisoned() == 0) kshim_lock_log_threads();
       panic("K2: waited %u s for vnode %p (flags 0x%x) to terminate", waited,
             static_cast<void*>(vp), fl);
     }
+    kshim_wait_note("reclaim of vnode", vp, __builtin_return_address(0));
     kshim_cond_wait_slice(g_vcond.get(), g_vmu.get());
+    kshim_wait_note(nullptr, nullptr, nullptr);
   }
   FreeListRemove(vp);
   ++vp->v_iocount;

@@ -40,10 +40,12 @@ lck_attr_t* lck_attr_alloc_init(void);
 void lck_grp_attr_free(lck_grp_attr_t* attributes);
 void lck_attr_free(lck_attr_t* attributes);
 
-// Mutex.  state: 0 free, 1 held, 2 held and possibly waited for.
+// Mutex.  state: 0 free, 1 held, 2 held and possibly waited for; owner_pc:
+// the code that took it (named when a wait for it gives up).
 typedef struct lck_mtx {
   std::atomic<int32_t> state;
   std::atomic<thread_t> owner;
+  std::atomic<const void*> owner_pc;
 } lck_mtx_t;
 
 lck_mtx_t* lck_mtx_alloc_init(lck_grp_t* group, lck_attr_t* attributes);

@@ -21,7 +21,12 @@
 //   lock (rw)            the inode lock, taken by the vnode operations
 //   rl.lock (rw)         the runlist
 //   mrec_lock            from record map to unmap, when $MFT buffers hold
-//                        several records
+//                        several records; held, a thread may allocate an
+//                        extension record (the volume's MFT bitmap lock,
+//                        then $MFT's runlist lock to grow $MFT), so a map
+//                        waits for it without $MFT's runlist lock, except
+//                        for $MFT's and $Volume's records, which callers
+//                        holding that lock map (ntfs_mft.cpp)
 //   extent_lock          nr_extents and extent_inodes of a base inode
 //   attr_inodes_lock     the attribute-inode array of a base inode
 //   attr_list_lock (rw)  the attribute list image

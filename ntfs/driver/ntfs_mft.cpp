@@ -42,6 +42,15 @@ int64_t RecordsInMft(ntfs_volume* vol) {
 
 bool SeveralPerBuffer(const ntfs_volume* vol) { return vol->mft_io_records_mask > 0; }
 
+// Whether a caller holding $MFT's runlist lock maps the records of `ni`
+// (mft_locked): $MFT's own records while $MFT grows, $Volume's for the dirty
+// bit.  Their mappers keep waiting for the record with the runlist lock
+// held, so that such a caller never waits for a mapper that waits for the
+// runlist lock.
+bool MappedUnderMftLock(const ntfs_volume* vol, const ntfs_inode* ni) {
+  return ni == vol->mft_ni || ni == vol->vol_ni || (ni->nr_extents == -1 && ni->base_ni == vol->mft_ni);
+}
+
 // The buffer holding record `mft_no` and where the record lies in it.
 int64_t BufferOf(const ntfs_volume* vol, uint64_t mft_no) {
   return static_cast<int64_t>(mft_no) & ~vol->mft_io_records_mask;
@@ -88,7 +97,18 @@ int ntfs_mft_record_map_ext(ntfs_inode* ni, ntfs_mft_record** mrec, bool mft_loc
     goto bad;
   }
   if (several) {
-    lck_mtx_lock(ni->mrec_lock);
+    if (mft_locked || MappedUnderMftLock(vol, ni)) {
+      lck_mtx_lock(ni->mrec_lock);
+    } else if (!lck_mtx_try_lock(ni->mrec_lock)) {
+      // The record's holder may be allocating a record (its attribute list
+      // growing into an extension record) and wait for the MFT bitmap lock,
+      // whose holder may wait for $MFT's runlist lock exclusively to grow
+      // $MFT: the record is waited for without the runlist lock.
+      lck_rw_unlock_shared(mft->rl.lock);
+      lck_mtx_lock(ni->mrec_lock);
+      lck_rw_lock_shared(mft->rl.lock);
+      ntfs_stat_inc(NTFS_STAT_mrec_waits_unlocked);
+    }
     have_mutex = true;
     if (ni->mrec != nullptr) {
       panic("%s(): Mft record 0x%llx is already mapped.\n", fn, static_cast<unsigned long long>(ni->mft_no));

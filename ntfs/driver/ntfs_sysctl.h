@@ -396,6 +396,7 @@
   X(inode_wait_lost) \
   X(vn_selfdeadlocks) \
   X(mft_ra_reads) \
+  X(mrec_waits_unlocked) \
   X(mft_ra_bufs) \
   X(mft_ra_skips) \
   X(mft_ra_aborts) \

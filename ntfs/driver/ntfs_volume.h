@@ -10,6 +10,8 @@
 // only; the per-inode locks of ntfs_inode.h sit between as noted):
 //   dirty_lock            dirty-window state (ntfs_dirty.cpp); never held
 //                         across disk I/O
+//   (a mapped record's mutex, mrec_lock of ntfs_inode.h: a thread with a
+//   record mapped allocates extension records under the locks below)
 //   mftbmp_lock (rw)      nr_mft_records, nr_free_mft_records, the $MFT bitmap
 //   (the $MFT/$BITMAP inode's runlist lock)
 //   (the $MFT inode's runlist lock, taken by record mapping)

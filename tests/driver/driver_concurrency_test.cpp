@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,10 +22,14 @@
 
 #include <gtest/gtest.h>
 
+#include "kvfs/kpi/locks.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kshim_test_device.h"
 #include "kvfs/kvfs_fileops.h"
+#include "kvfs/kshim_wait.h"
 #include "kvfs/kvfs_host.h"
+#include "ntfs/driver/ntfs_inode.h"
+#include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "platform/blockdev/blockdev.h"
 #include "platform/errno/qerrno.h"
@@ -375,6 +380,64 @@ TEST_F(ConcurrentWritersTest, OverwritesStampTimesBesideWriteBackAndGetattr) {
   EXPECT_EQ(before.mtime.nsec, after.mtime.nsec);
   EXPECT_EQ(before.ctime.sec, after.ctime.sec);
   EXPECT_EQ(before.ctime.nsec, after.ctime.nsec);
+}
+
+// A record map waits for a record another thread has mapped without holding
+// $MFT's runlist lock.  Seen as a lookup's 60 s wait for its directory, held
+// by a create in the three-way cycle: a writer with its file's record mapped
+// grows the file's attribute list into an extension record and waits for the
+// MFT bitmap lock; the create holds that lock and waits for $MFT's runlist
+// lock exclusively to grow $MFT; a sync mapping the writer's record held the
+// runlist lock shared while it waited for the record.  Here the test thread
+// plays the writer and the create at once: with the record mapped it takes
+// the runlist lock exclusively while another thread's map of the record
+// waits, which never succeeded before (the wait gave up at the limit).
+class MftLockOrderTest : public KvfsRwFixture {
+ protected:
+  void TearDown() override {
+    kvfs_set_wait_limit(60);
+    KvfsRwFixture::TearDown();
+  }
+};
+
+TEST_F(MftLockOrderTest, ARecordMapWaitsForAMappedRecordWithoutHoldingTheMftRunlistLock) {
+  qm::testing::TempDir dir;
+  const std::string img = qm::testing::ScratchImage("rich", dir);
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  vnode* root = nullptr;
+  ASSERT_EQ(0, kvfs_root(h_, &root));
+  ASSERT_EQ(0, kvfs_create(root, "mapped.bin", 0644, &vp_));
+  kvfs_put(root);
+  ntfs_inode* ni = NTFS_I(vp_);
+  ntfs_volume* vol = ni->vol;
+  ASSERT_GT(vol->mft_io_records_mask, 0) << "the image's $MFT buffers hold one record each";
+  lck_rw_t* mft_runlist = vol->mft_ni->rl.lock;
+  ASSERT_EQ(0, kvfs_set_wait_limit(5));
+
+  ntfs_mft_record* m = nullptr;
+  ASSERT_EQ(0, kshim_guard(Q_EIO, [&] { return ntfs_mft_record_map(ni, &m); }));
+  int mapper_rc = -1;
+  std::thread mapper([&] {
+    mapper_rc = kshim_guard(Q_EIO, [&] {
+      ntfs_mft_record* mine = nullptr;
+      if (int err = ntfs_mft_record_map(ni, &mine); err != 0) return err;
+      return ntfs_mft_record_unmap(ni);
+    });
+  });
+  // The other map waits for the record (the mutex is marked waited for).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ni->mrec_lock->state.load() != 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(2, ni->mrec_lock->state.load()) << "the second map never waited";
+  const int rc = kshim_guard(Q_EIO, [&] {
+    lck_rw_lock_exclusive(mft_runlist);
+    lck_rw_unlock_exclusive(mft_runlist);
+    return ntfs_mft_record_unmap(ni);
+  });
+  mapper.join();
+  EXPECT_EQ(0, rc) << kvfs_fatal_reason();
+  EXPECT_EQ(0, mapper_rc);
+  EXPECT_EQ(0, kvfs_poisoned()) << kvfs_fatal_reason();
+  EXPECT_GE(Tunable("mrec_waits_unlocked"), 1);
 }
 
 }  // namespace
