@@ -83,6 +83,19 @@ class FsckSysFileTest : public FilledImageFixture<FsckSysFileTest> {
     ASSERT_EQ(m.exit_code, 0) << what << ": our mount refused the volume\n" << m.err;
     for (const std::string& f : kSysWatched) EXPECT_EQ(FileContent(mp / f), Before().at(f)) << what << ": " << f;
   }
+  // After a repair: a second -y changes no byte, -n -f calls the volume
+  // consistent, ntfs-3g reads every watched file as before and mounts the
+  // volume to list and write it.
+  static void ExpectRepairSettled(const std::string& img) {
+    const std::string repaired = Sha256(img);
+    Result again = Fsck({"-y", img});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(Sha256(img), repaired) << "a second -y changed the volume\n" << again.out;
+    Result after = Fsck({"-n", "-f", img});
+    EXPECT_EQ(after.status, 0) << after.out << after.err;
+    for (const std::string& f : kSysWatched) EXPECT_EQ(Ntfs3gContent(img, f), Before().at(f)) << f;
+    EXPECT_EQ(Populate(img, "ls -R > /dev/null && touch written-after-repair"), 0) << "ntfs-3g mount";
+  }
 };
 
 struct SysCase {
@@ -159,16 +172,9 @@ TEST_F(FsckSysFileTest, DamageWithASoundCopyIsRepairedAndKeepsEveryFile) {
     EXPECT_TRUE(Contains(y.out, "** The volume is consistent.\n")) << y.out;
     EXPECT_FALSE(Contains(y.out, "dangling")) << "no system file is unlinked\n" << y.out;
     EXPECT_FALSE(Contains(y.out, "Clusters 0x")) << "no system file's clusters are freed\n" << y.out;
-    const std::string repaired = Sha256(img);
-    Result again = Fsck({"-y", img});
-    EXPECT_EQ(again.status, 0) << again.out << again.err;
-    EXPECT_EQ(Sha256(img), repaired) << "a second -y changed the volume\n" << again.out;
-    Result after = Fsck({"-n", "-f", img});
-    EXPECT_EQ(after.status, 0) << after.out << after.err;
+    ExpectRepairSettled(img);
     Result fix = fsck_test::Run({"ntfsfix", "-n", img});
     EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
-    for (const std::string& f : kSysWatched) EXPECT_EQ(Ntfs3gContent(img, f), Before().at(f)) << f;
-    EXPECT_EQ(Populate(img, "ls -R > /dev/null && touch written-after-repair"), 0) << "ntfs-3g mount";
     ExpectOurMountReads(img, c.what);
     if (HasFailure()) return;
   }
@@ -226,14 +232,7 @@ TEST_F(FsckSysFileTest, AMirroredRecordsHighestVcnOrAllocationTheRunsProveIsSetB
     EXPECT_EQ(y.status, 0) << y.out << y.err;
     EXPECT_TRUE(Contains(y.out, c.line)) << "missing " << c.line << y.out;
     EXPECT_FALSE(Contains(y.out, "is unreadable")) << y.out;
-    const std::string repaired = Sha256(img);
-    Result again = Fsck({"-y", img});
-    EXPECT_EQ(again.status, 0) << again.out << again.err;
-    EXPECT_EQ(Sha256(img), repaired) << "a second -y changed the volume\n" << again.out;
-    Result after = Fsck({"-n", "-f", img});
-    EXPECT_EQ(after.status, 0) << after.out << after.err;
-    for (const std::string& f : kSysWatched) EXPECT_EQ(Ntfs3gContent(img, f), Before().at(f)) << f;
-    EXPECT_EQ(Populate(img, "ls -R > /dev/null && touch written-after-repair"), 0) << "ntfs-3g mount";
+    ExpectRepairSettled(img);
     ExpectOurMountReads(img, c.what);
     if (qm::mounttest::MountUnavailable().empty()) {
       qm::testing::TempDir dir;
@@ -304,14 +303,7 @@ TEST_F(FsckSysFileTest, ASystemRecordWithAStrayBaseReferenceIsNeverFreed) {
     ASSERT_NE(at, std::string::npos) << dump.out;
     EXPECT_EQ(std::stoul(dump.out.substr(at + 9), nullptr, 16) & 1, 1u) << "the record is not in use\n" << dump.out;
     EXPECT_TRUE(Contains(dump.out, " base_record 0x0 ")) << dump.out;
-    const std::string repaired = Sha256(img);
-    Result again = Fsck({"-y", img});
-    EXPECT_EQ(again.status, 0) << again.out << again.err;
-    EXPECT_EQ(Sha256(img), repaired) << "a second -y changed the volume\n" << again.out;
-    Result after = Fsck({"-n", "-f", img});
-    EXPECT_EQ(after.status, 0) << after.out << after.err;
-    for (const std::string& f : kSysWatched) EXPECT_EQ(Ntfs3gContent(img, f), Before().at(f)) << f;
-    EXPECT_EQ(Populate(img, "ls -R > /dev/null && touch written-after-repair"), 0) << "ntfs-3g mount";
+    ExpectRepairSettled(img);
     if (HasFailure()) return;
   }
 }
