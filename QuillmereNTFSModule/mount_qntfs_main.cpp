@@ -11,7 +11,6 @@
 // diagnostic code.
 
 #include <malloc.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -187,14 +186,6 @@ void SetUpHeap() {
   (void)qm::fskit::fuse::UseLargePageHeap();
 }
 
-// The process's name as ps, top and pgrep show it, and every thread's that
-// does not name itself (a start through /proc/self/exe would be "exe").
-void KeepProgramName(const char* argv0) {
-  if (argv0 == nullptr) return;
-  const char* base = std::strrchr(argv0, '/');
-  (void)prctl(PR_SET_NAME, base != nullptr ? base + 1 : argv0);  // cut to 15 bytes
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,7 +208,6 @@ int main(int argc, char** argv) {
     qm::log::AddSink(std::make_shared<UserSink>());
   }
   SetUpHeap();
-  KeepProgramName(argv[0]);
   // A watchdog that gives up detaches the mount before the process ends.
   qm::module::Environment().exitProcess = [](int status) {
     qm::fskit::fuse::EmergencyExit(status);

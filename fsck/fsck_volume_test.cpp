@@ -621,6 +621,16 @@ std::vector<uint8_t> Res(uint32_t type, const std::vector<uint8_t>& value) {
 }
 
 // A volume of 4096-byte clusters, 1000 of them, with the default $AttrDef.
+// A base record of 1,024 bytes without an attribute list: its attributes'
+// offset at 56, holding the end marker alone.
+std::vector<uint8_t> EmptyBaseRecord() {
+  std::vector<uint8_t> rec(1024, 0);
+  ntfs_put_le16(rec.data() + 0x14, 56);  // the attributes' offset
+  ntfs_put_le32(rec.data() + 0x18, 64);  // bytes in use: the end marker alone
+  ntfs_put_le32(rec.data() + 56, AT_TERMINATOR);
+  return rec;
+}
+
 void FormTestVolume(fsck_volume* vol) {
   vol->cluster_size = 4096;
   vol->total_clusters = 1000;
@@ -826,10 +836,7 @@ TEST(AttrFormTest, ANonResidentReparsePointsHighestVcnIsSetFromItsRunsWhereItsAl
 TEST(AttrFormTest, AHighestVcnOrAllocatedSizeIsSetFromTheRunsWhereTheyAreProven) {
   fsck_volume vol;
   FormTestVolume(&vol);
-  std::vector<uint8_t> rec(1024, 0);
-  ntfs_put_le16(rec.data() + 0x14, 56);  // the attributes' offset
-  ntfs_put_le32(rec.data() + 0x18, 64);  // bytes in use: the end marker alone
-  ntfs_put_le32(rec.data() + 56, AT_TERMINATOR);
+  const std::vector<uint8_t> rec = EmptyBaseRecord();
   constexpr int64_t kRuns = 100 * 4096;
   struct Case {
     const char* what;
@@ -871,10 +878,7 @@ TEST(AttrFormTest, AHighestVcnOrAllocatedSizeIsSetFromTheRunsWhereTheyAreProven)
 TEST(AttrFormTest, ABitmapsHighestVcnOrAllocationIsSetFromItsRunsWhereTheOtherFieldEndsThem) {
   fsck_volume vol;
   FormTestVolume(&vol);
-  std::vector<uint8_t> rec(1024, 0);
-  ntfs_put_le16(rec.data() + 0x14, 56);  // the attributes' offset
-  ntfs_put_le32(rec.data() + 0x18, 64);  // bytes in use: the end marker alone
-  ntfs_put_le32(rec.data() + 56, AT_TERMINATOR);
+  const std::vector<uint8_t> rec = EmptyBaseRecord();
   struct Case {
     const char* what;
     int64_t highest, alloc;
@@ -912,10 +916,7 @@ TEST(AttrFormTest, ABitmapsHighestVcnOrAllocationIsSetFromItsRunsWhereTheOtherFi
 TEST(AttrFormTest, TheRunsOfANamedSparseOrCompressedStreamProveItsHighestVcnAndAllocation) {
   fsck_volume vol;
   FormTestVolume(&vol);
-  std::vector<uint8_t> rec(1024, 0);
-  ntfs_put_le16(rec.data() + 0x14, 56);
-  ntfs_put_le32(rec.data() + 0x18, 64);
-  ntfs_put_le32(rec.data() + 56, AT_TERMINATOR);
+  const std::vector<uint8_t> rec = EmptyBaseRecord();
   enum class Kind { named, sparse, compressed, compressed_cut };
   // Each kind's $DATA, 400,000 bytes of data; its runs end at VCN 100
   // (named, sparse: 50 clusters, then a hole of 50) or 112 (compressed:
