@@ -70,14 +70,17 @@ class NTFSDevice : public std::enable_shared_from_this<NTFSDevice> {
 
 class NTFSSession {
  public:
-  // The reader's block cache: 32 MiB.  A listing reads each record once
+  // The reader's block cache: 16 MiB.  A listing reads each record once
   // (100,000 files: 117 MiB of blocks, all of which a 128 MiB cache kept), a
-  // read of more than 256 KiB passes the cache by, and the device's bytes
-  // are in the host's page cache (it is not opened with O_DIRECT), so a
-  // block read again after eviction costs a copy, not a seek.  Listings and
-  // finds, cold and warm, took as long with 32 MiB as with 128 MiB
+  // directory's records and index blocks are its working set (1,000 files:
+  // about 1 MiB), a read of more than 256 KiB passes the cache by, and the
+  // device's bytes are in the host's page cache (it is not opened with
+  // O_DIRECT), so a block read again after eviction costs a copy, not a
+  // seek.  Listings and finds, cold and warm, took as long with 32 MiB as
+  // with 128 MiB, and the listing of 100,000 files as long with 16 MiB as
+  // with 32 MiB, which left the mount 18 MiB smaller at its peak
   // (bench/RESULTS.md, 2026-12-19).
-  static constexpr uint64_t kCacheBudget = uint64_t{32} << 20;
+  static constexpr uint64_t kCacheBudget = uint64_t{16} << 20;
 
   struct OpenResult {
     std::shared_ptr<NTFSSession> session;

@@ -139,8 +139,8 @@ TEST(TuneTest, ArgumentsChangeWhatTheyName) {
     std::optional<std::string> arg;
     const char* report;
   } cases[] = {
-      {std::nullopt, "prefetch 1\nra_mode mft\nra_kib 64\nbudget_mib 32\nmft_ranges 1\n"},
-      {"word", "prefetch 1\nra_mode mft\nra_kib 64\nbudget_mib 32\nmft_ranges 1\n"},
+      {std::nullopt, "prefetch 1\nra_mode mft\nra_kib 64\nbudget_mib 16\nmft_ranges 1\n"},
+      {"word", "prefetch 1\nra_mode mft\nra_kib 64\nbudget_mib 16\nmft_ranges 1\n"},
       {"always.1024.256.0", "prefetch 0\nra_mode always\nra_kib 1024\nbudget_mib 256\nmft_ranges 1\n"},
       {"..64", "prefetch 0\nra_mode always\nra_kib 1024\nbudget_mib 64\nmft_ranges 1\n"},
       {"none...1", "prefetch 1\nra_mode none\nra_kib 1024\nbudget_mib 64\nmft_ranges 1\n"},

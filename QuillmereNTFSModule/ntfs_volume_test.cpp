@@ -777,7 +777,7 @@ TEST_F(ControlTest, ResetThenStatisticsOnTheTestChannel) {
 
   // Tuning: a name without "." reports only; arguments change the cache.
   EXPECT_EQ(Text(GetXattr(vol(), v_.root, "qntfs.tuneX")),
-            "prefetch 1\nra_mode mft\nra_kib 64\nbudget_mib 32\nmft_ranges 1\n");
+            "prefetch 1\nra_mode mft\nra_kib 64\nbudget_mib 16\nmft_ranges 1\n");
   EXPECT_EQ(Text(GetXattr(vol(), v_.root, "qntfs.tune.always.1024.256.0")),
             "prefetch 0\nra_mode always\nra_kib 1024\nbudget_mib 256\nmft_ranges 1\n");
   EXPECT_EQ(Text(GetXattr(vol(), v_.root, "qntfs.tune...64")),

@@ -541,11 +541,12 @@ TEST_F(WriteVolumeTest, ListingsResumeByCookieAndCheckTheirVerifier) {
 }
 
 // The kernel layer's caches start at budgets sized to a walk's working set
-// (16 MiB each), not to the mount process's whole memory.
+// (8 MiB of buffers, 16 MiB of pages), not to the mount process's whole
+// memory.
 TEST_F(WriteVolumeTest, CachesStartAtBudgetsOfAWalksWorkingSet) {
   ASSERT_TRUE(Activate().ok());
   const std::string stats = vol_->statisticsText();
-  for (const char* line : {"\nbuf_budget 16777216\n", "\nubc_budget 16777216\n"}) {
+  for (const char* line : {"\nbuf_budget 8388608\n", "\nubc_budget 16777216\n"}) {
     EXPECT_NE(stats.find(line), std::string::npos) << line << stats;
   }
 }

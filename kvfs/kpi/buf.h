@@ -103,13 +103,15 @@ int buf_unmap(buf_t bp);
 // buffer.  `ap` is the strategy argument record.
 int buf_strategy(vnode_t devvp, void* ap);
 
-// The buffer cache's budget at start: 16 MiB.  A walk reads a directory's
+// The buffer cache's budget at start: 8 MiB.  A walk reads a directory's
 // index blocks and its files' records close together, so a directory's
 // worth of blocks is the working set (a directory of 1,000 files: about
 // 1 MiB of records); a block evicted and read again comes from the host's
 // page cache.  A listing of 100,000 files and an untar of 10,000 took as long
-// with 16 MiB as with 64 MiB (bench/RESULTS.md, 2026-12-19).
-inline constexpr uint64_t KVFS_BUF_START_BUDGET = uint64_t{16} << 20;
+// with 16 MiB as with 64 MiB, and with 8 MiB as with 16 MiB, which left the
+// listing's mount 7-8 MiB smaller at its peak (bench/RESULTS.md,
+// 2026-12-19).  Busy and delayed-write buffers stay whatever the budget.
+inline constexpr uint64_t KVFS_BUF_START_BUDGET = uint64_t{8} << 20;
 // Budget of clean cached buffers in bytes (taken as given).  No guard.
 void kvfs_set_buf_budget(uint64_t bytes);
 // Frees every clean buffer on the LRU list (each counted as an eviction)

@@ -1,8 +1,12 @@
 // What protected blocks look like on disk (see ntfs_home_image.h).
 //
-// A table is an open-addressed hash of block numbers (linear probing, grown
-// at three quarters full).  Entries are never removed: a forgotten block
-// keeps its slot, marked unknown, until it is noted again.
+// A table keeps its blocks in groups of 64 consecutive numbers, found
+// through an open-addressed hash of group numbers (linear probing, grown at
+// three quarters full).  A group holds the entries of its noted blocks only,
+// in block order, in an array grown and shrunk in steps of 8: a stream read
+// from start to end ($MFT's records) costs about 19 bytes a block, scattered
+// blocks under 64.  A forgotten block's entry goes, and with the last one
+// its group's array; forgetting every block frees the groups too.
 
 #include "ntfs/driver/ntfs_home_image.h"
 
@@ -17,15 +21,24 @@
 #include "ntfs/layout/ntfs_mft_record.h"
 #include "ntfs/layout/ntfs_usa.h"
 
-struct ntfs_home_entry {
+// What the disk holds of one block: 18 bytes, packed.
+struct __attribute__((packed)) ntfs_home_entry {
   uint64_t digest;
   uint64_t lsn;
-  uint32_t key;    // block number + 1; 0 = empty slot
   uint16_t usn;
-  uint8_t known;   // 0: the disk's content is not known
-  uint8_t unused;
 };
-static_assert(sizeof(ntfs_home_entry) == 24, "a home image entry is 24 bytes");
+static_assert(sizeof(ntfs_home_entry) == 18, "a home image entry is 18 bytes");
+
+// The noted blocks among 64 consecutive ones: their entries in block order,
+// one bit per block in `present`.
+struct ntfs_home_group {
+  uint64_t present;
+  ntfs_home_entry* entries;  // `capacity` of them, the first `count` used
+  uint32_t key;              // group number + 1; 0 = empty slot
+  uint8_t count;
+  uint8_t capacity;
+};
+static_assert(sizeof(ntfs_home_group) == 24, "a home image group is 24 bytes");
 
 // Set once on the inode (ntfs_inode::home) and freed with it.  The lock
 // guards the rest; it is a leaf: nothing but the allocator is called under
@@ -33,15 +46,19 @@ static_assert(sizeof(ntfs_home_entry) == 24, "a home image entry is 24 bytes");
 // block's buffer or pages, inode locks and the journal's mutexes).
 struct ntfs_home_table {
   lck_mtx_t* lock;
-  ntfs_home_entry* slots;  // lock
+  ntfs_home_group* slots;  // lock
   uint32_t capacity;       // lock; a power of two
-  uint32_t used;           // lock
+  uint32_t used;           // lock: slots with a key
+  size_t entry_bytes;      // lock: the groups' entry arrays
 };
 
 namespace {
 
 constexpr uint32_t kLsnOffset = 8;
-constexpr uint32_t kFirstCapacity = 64;
+constexpr uint32_t kFirstCapacity = 16;
+constexpr uint32_t kGroupShift = 6;
+constexpr uint32_t kGroupBlocks = 1u << kGroupShift;
+constexpr uint32_t kEntryStep = 8;  // entry arrays grow and shrink in steps of 8
 
 uint64_t Rotl(uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
 
@@ -82,22 +99,30 @@ uint32_t Home(uint32_t key, uint32_t capacity) {
   return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (capacity - 1);
 }
 
-// The entry of `key`, or the empty slot where it goes.  REQUIRES: t->lock.
-ntfs_home_entry* Slot(ntfs_home_table* t, uint32_t key) {
+// The group of `key`, or the empty slot where it goes.  REQUIRES: t->lock,
+// t->slots.
+ntfs_home_group* Slot(ntfs_home_table* t, uint32_t key) {
   for (uint32_t i = Home(key, t->capacity);; i = (i + 1) & (t->capacity - 1)) {
-    ntfs_home_entry* e = &t->slots[i];
-    if (e->key == key || e->key == 0) return e;
+    ntfs_home_group* g = &t->slots[i];
+    if (g->key == key || g->key == 0) return g;
   }
 }
 
-// Room for one more key.  REQUIRES: t->lock.
+// The group of `key` when the table has one, else null.  REQUIRES: t->lock.
+ntfs_home_group* Found(ntfs_home_table* t, uint32_t key) {
+  if (t->slots == nullptr) return nullptr;
+  ntfs_home_group* g = Slot(t, key);
+  return g->key == key ? g : nullptr;
+}
+
+// Room for one more group.  REQUIRES: t->lock.
 bool Grow(ntfs_home_table* t) {
   if (t->slots != nullptr && (t->used + 1) * 4 <= t->capacity * 3) return true;
   const uint32_t capacity = t->slots == nullptr ? kFirstCapacity : t->capacity * 2;
-  auto* slots = static_cast<ntfs_home_entry*>(kshim_alloc(sizeof(ntfs_home_entry) * capacity));
+  auto* slots = static_cast<ntfs_home_group*>(kshim_alloc(sizeof(ntfs_home_group) * capacity));
   if (slots == nullptr) return false;
-  memset(slots, 0, sizeof(ntfs_home_entry) * capacity);
-  ntfs_home_entry* old = t->slots;
+  memset(slots, 0, sizeof(ntfs_home_group) * capacity);
+  ntfs_home_group* old = t->slots;
   const uint32_t old_capacity = t->capacity;
   t->slots = slots;
   t->capacity = capacity;
@@ -108,9 +133,55 @@ bool Grow(ntfs_home_table* t) {
   return true;
 }
 
+// Gives group `g` an entry array of `capacity` entries (its used ones
+// moved over, none when 0); false when memory is short, `g` unchanged.
+// REQUIRES: t->lock, capacity >= g->count.
+bool Resize(ntfs_home_table* t, ntfs_home_group* g, uint32_t capacity) {
+  ntfs_home_entry* entries = nullptr;
+  if (capacity != 0) {
+    entries = static_cast<ntfs_home_entry*>(kshim_alloc(sizeof(ntfs_home_entry) * capacity));
+    if (entries == nullptr) return false;
+    if (g->count != 0) memcpy(entries, g->entries, sizeof(ntfs_home_entry) * g->count);
+  }
+  kshim_free(g->entries);
+  t->entry_bytes = t->entry_bytes - sizeof(ntfs_home_entry) * g->capacity + sizeof(ntfs_home_entry) * capacity;
+  g->entries = entries;
+  g->capacity = static_cast<uint8_t>(capacity);
+  return true;
+}
+
+// The index in its group's array of the entry of the block at `bit`.
+uint32_t Rank(const ntfs_home_group* g, uint32_t bit) {
+  return static_cast<uint32_t>(__builtin_popcountll(g->present & ((uint64_t{1} << bit) - 1)));
+}
+
+// Forgets the blocks of `mask` in group `g` and gives back the room their
+// entries took.  REQUIRES: t->lock.
+void Drop(ntfs_home_table* t, ntfs_home_group* g, uint64_t mask) {
+  mask &= g->present;
+  if (mask == 0) return;
+  uint32_t kept = 0, i = 0;
+  for (uint64_t left = g->present; left != 0; left &= left - 1, i++) {
+    if ((mask & (left & -left)) == 0) g->entries[kept++] = g->entries[i];
+  }
+  g->present &= ~mask;
+  g->count = static_cast<uint8_t>(kept);
+  const uint32_t fit = (kept + kEntryStep - 1) / kEntryStep * kEntryStep;
+  if (fit < g->capacity) (void)Resize(t, g, fit);  // memory short: the larger array stays
+}
+
+void FreeGroups(ntfs_home_table* t) {
+  for (uint32_t i = 0; i < t->capacity; i++) kshim_free(t->slots[i].entries);
+  kshim_free(t->slots);
+  t->slots = nullptr;
+  t->capacity = 0;
+  t->used = 0;
+  t->entry_bytes = 0;
+}
+
 void FreeTable(ntfs_home_table* t) {
   lck_mtx_free(t->lock, ntfs_lock_grp);
-  kshim_free(t->slots);
+  FreeGroups(t);
   kshim_free(t);
 }
 
@@ -122,7 +193,7 @@ ntfs_home_table* MadeTable(ntfs_inode* ni) {
   if (t != nullptr) return t;
   auto* fresh = static_cast<ntfs_home_table*>(kshim_alloc(sizeof(ntfs_home_table)));
   if (fresh == nullptr) return nullptr;
-  *fresh = ntfs_home_table{lck_mtx_alloc_init(ntfs_lock_grp, ntfs_lock_attr), nullptr, 0, 0};
+  *fresh = ntfs_home_table{lck_mtx_alloc_init(ntfs_lock_grp, ntfs_lock_attr), nullptr, 0, 0, 0};
   if (ni->home.compare_exchange_strong(t, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
     return fresh;
   }
@@ -146,19 +217,30 @@ bool ntfs_home_digest(const uint8_t* block, uint32_t size, uint64_t* digest) {
 
 void ntfs_home_note(ntfs_inode* ni, uint64_t block_no, uint64_t digest, const uint8_t* block) {
   if (block_no >= UINT32_MAX) return;
-  const uint32_t key = static_cast<uint32_t>(block_no) + 1;
-  const uint16_t usn = ntfs_get_le16(block + ntfs_get_le16(block + 4));
-  const uint64_t lsn = ntfs_get_le64(block + kLsnOffset);
+  const uint32_t key = static_cast<uint32_t>(block_no >> kGroupShift) + 1;
+  const uint32_t bit = static_cast<uint32_t>(block_no) & (kGroupBlocks - 1);
+  const ntfs_home_entry entry{digest, ntfs_get_le64(block + kLsnOffset), ntfs_get_le16(block + ntfs_get_le16(block + 4))};
   ntfs_home_table* t = MadeTable(ni);
   if (t == nullptr) return;
   lck_mtx_lock(t->lock);
-  ntfs_home_entry* e = t->slots != nullptr ? Slot(t, key) : nullptr;
-  if (e != nullptr && e->key == 0) e = nullptr;
-  if (e == nullptr && Grow(t)) {
-    e = Slot(t, key);
+  ntfs_home_group* g = Found(t, key);
+  if (g == nullptr && Grow(t)) {
+    g = Slot(t, key);
+    g->key = key;
     t->used++;
   }
-  if (e != nullptr) *e = ntfs_home_entry{digest, lsn, key, usn, 1, 0};
+  // Memory short: the block stays unknown (it was not noted before).
+  if (g != nullptr) {
+    const uint32_t at = Rank(g, bit);
+    if ((g->present >> bit) & 1) {
+      g->entries[at] = entry;
+    } else if (g->count < g->capacity || Resize(t, g, g->capacity + kEntryStep)) {
+      memmove(g->entries + at + 1, g->entries + at, sizeof(ntfs_home_entry) * (g->count - at));
+      g->entries[at] = entry;
+      g->present |= uint64_t{1} << bit;
+      g->count++;
+    }
+  }
   lck_mtx_unlock(t->lock);
 }
 
@@ -174,20 +256,21 @@ void ntfs_home_note_read(ntfs_inode* ni, uint64_t block_no, const uint8_t* block
 
 bool ntfs_home_keep(ntfs_inode* ni, uint64_t block_no, uint64_t digest, uint8_t* block) {
   if (block_no >= UINT32_MAX) return false;
-  const uint32_t key = static_cast<uint32_t>(block_no) + 1;
   bool keep = false;
   uint64_t lsn = 0;
   uint16_t usn = 0;
   ntfs_home_table* t = ni->home.load(std::memory_order_acquire);
   if (t == nullptr) return false;
+  const uint32_t bit = static_cast<uint32_t>(block_no) & (kGroupBlocks - 1);
   lck_mtx_lock(t->lock);
-  if (t->slots != nullptr) {
-    const ntfs_home_entry* e = Slot(t, key);
+  const ntfs_home_group* g = Found(t, static_cast<uint32_t>(block_no >> kGroupShift) + 1);
+  if (g != nullptr && ((g->present >> bit) & 1) != 0) {
+    const ntfs_home_entry e = g->entries[Rank(g, bit)];
     // The stamp renews the number to one above the one it finds, never to 0
     // or 0xFFFF: a block the disk holds with either cannot be kept.
-    keep = e->key == key && e->known && e->digest == digest && e->usn != 0 && e->usn != 0xFFFF;
-    lsn = e->lsn;
-    usn = e->usn;
+    keep = e.digest == digest && e.usn != 0 && e.usn != 0xFFFF;
+    lsn = e.lsn;
+    usn = e.usn;
   }
   lck_mtx_unlock(t->lock);
   if (!keep) return false;
@@ -200,16 +283,29 @@ void ntfs_home_forget(ntfs_inode* ni, uint64_t first, uint64_t count) {
   ntfs_home_table* t = ni->home.load(std::memory_order_acquire);
   if (t == nullptr) return;
   lck_mtx_lock(t->lock);
-  if (t->slots != nullptr) {
-    if (count == 0 || count > t->used) {
+  if (count == 0) {
+    FreeGroups(t);
+  } else if (t->slots != nullptr && first < UINT32_MAX) {
+    const uint64_t last = std::min<uint64_t>(first + std::min<uint64_t>(count, UINT32_MAX), UINT32_MAX) - 1;
+    // The blocks of group `g` (number `n`) in [first, last].
+    auto mask = [&](uint64_t n) {
+      const uint64_t lo = n << kGroupShift, hi = lo + kGroupBlocks - 1;
+      if (hi < first || lo > last) return uint64_t{0};
+      const uint32_t from = first > lo ? static_cast<uint32_t>(first - lo) : 0;
+      const uint32_t to = last < hi ? static_cast<uint32_t>(last - lo) : kGroupBlocks - 1;
+      const uint64_t upto = to == kGroupBlocks - 1 ? ~uint64_t{0} : (uint64_t{1} << (to + 1)) - 1;
+      return upto & ~((uint64_t{1} << from) - 1);
+    };
+    const uint64_t groups = (last >> kGroupShift) - (first >> kGroupShift) + 1;
+    if (groups > t->used) {
       for (uint32_t i = 0; i < t->capacity; i++) {
-        ntfs_home_entry& e = t->slots[i];
-        if (e.key != 0 && (count == 0 || (e.key - 1 >= first && e.key - 1 - first < count))) e.known = 0;
+        ntfs_home_group* g = &t->slots[i];
+        if (g->key != 0) Drop(t, g, mask(g->key - 1));
       }
     } else {
-      for (uint64_t b = first; b < first + count && b < UINT32_MAX; b++) {
-        ntfs_home_entry* e = Slot(t, static_cast<uint32_t>(b) + 1);
-        if (e->key != 0) e->known = 0;
+      for (uint64_t n = first >> kGroupShift; n <= (last >> kGroupShift); n++) {
+        ntfs_home_group* g = Found(t, static_cast<uint32_t>(n) + 1);
+        if (g != nullptr) Drop(t, g, mask(n));
       }
     }
   }
@@ -225,7 +321,7 @@ size_t ntfs_home_bytes(ntfs_inode* ni) {
   ntfs_home_table* t = ni->home.load(std::memory_order_acquire);
   if (t == nullptr) return 0;
   lck_mtx_lock(t->lock);
-  const size_t bytes = sizeof(ntfs_home_table) + sizeof(ntfs_home_entry) * t->capacity;
+  const size_t bytes = sizeof(ntfs_home_table) + sizeof(ntfs_home_group) * t->capacity + t->entry_bytes;
   lck_mtx_unlock(t->lock);
   return bytes;
 }

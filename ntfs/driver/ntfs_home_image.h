@@ -13,11 +13,12 @@
 //
 // Per block the table keeps a 64-bit digest of its content outside the LSN
 // field and the update sequence array, its LSN and its update sequence
-// number (24 bytes a block, for the blocks read or written since the inode
-// was read; no full images).  A digest is noted when a block is read from
-// disk or written to it, and forgotten when a write of it fails or goes out
-// by a path that does not note it.  The table hangs off the stream's inode
-// and goes with it.
+// number (18 bytes a block and about one more of bookkeeping for a stream
+// read from start to end, for the blocks read or written since the inode was
+// read; no full images).  A digest is noted when a block is read from disk
+// or written to it, and forgotten, its room given back, when a write of it
+// fails or goes out by a path that does not note it.  The table hangs off
+// the stream's inode and goes with it.
 //
 // Threading: each table has its own mutex, a leaf lock, so that the $MFT
 // of one volume and the index streams of every directory are noted and kept

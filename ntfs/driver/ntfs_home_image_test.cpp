@@ -156,6 +156,73 @@ TEST_F(HomeImageTest, TheTableGrowsAndKeepsEveryBlockInAtMostSixtyFourBytes) {
   EXPECT_GE(ntfs_home_bytes(&ni_), kBlocks * 24);
 }
 
+// A stream read from its start to its end, as $MFT's records are by a walk
+// over many files: each block is kept with its own LSN and update sequence
+// number in at most 20 bytes, and the room of forgotten blocks is given back
+// (a range inside groups, a range up to the end, every block).
+TEST_F(HomeImageTest, AStreamReadToItsEndTakesAtMostTwentyBytesABlockAndForgottenBlocksGiveTheirRoomBack) {
+  constexpr uint64_t kBlocks = 20000;
+  auto block = [](uint64_t no) { return Record(static_cast<uint16_t>(no % 1000 + 1), no + 1, static_cast<int>(no)); };
+  auto kept = [&](uint64_t no) {
+    const std::vector<uint8_t> r = block(no);
+    uint64_t digest = 0;
+    EXPECT_TRUE(ntfs_home_digest(r.data(), kRecord, &digest));
+    std::vector<uint8_t> copy = r;
+    ntfs_put_le64(copy.data() + 8, 0x7777);  // the LSN in memory moved on
+    const bool keep = ntfs_home_keep(&ni_, no, digest, copy.data());
+    if (keep) {
+      EXPECT_TRUE(Written(copy) == Written(r)) << "block " << no;
+    }
+    return keep;
+  };
+  for (uint64_t no = 0; no < kBlocks; no++) {
+    const std::vector<uint8_t> r = block(no);
+    uint64_t digest = 0;
+    ASSERT_TRUE(ntfs_home_digest(r.data(), kRecord, &digest));
+    ntfs_home_note(&ni_, no, digest, Written(r).data());
+  }
+  for (uint64_t no = 0; no < kBlocks; no++) ASSERT_TRUE(kept(no)) << "block " << no;
+  const size_t full = ntfs_home_bytes(&ni_);
+  EXPECT_LE(full, kBlocks * 20);
+
+  const struct {
+    const char* what;
+    uint64_t first, count;
+  } forgets[] = {
+      {"a range starting and ending inside groups", 1000 + 7, 9000 - 13},
+      {"one block", 15000 + 33, 1},
+      {"everything from a block on", 18000 + 5, UINT64_MAX / 2},
+  };
+  std::vector<bool> gone(kBlocks, false);
+  size_t before = full;
+  for (const auto& f : forgets) {
+    SCOPED_TRACE(f.what);
+    ntfs_home_forget(&ni_, f.first, f.count);
+    for (uint64_t no = f.first; no < kBlocks && no - f.first < f.count; no++) gone[no] = true;
+    uint64_t left = 0;
+    for (uint64_t no = 0; no < kBlocks; no++) {
+      ASSERT_EQ(!gone[no], kept(no)) << "block " << no;
+      left += gone[no] ? 0 : 1;
+    }
+    const size_t now = ntfs_home_bytes(&ni_);
+    if (f.count > 1) {
+      EXPECT_LT(now, before);
+    }
+    EXPECT_LE(now, left * 20 + 4096);
+    before = now;
+  }
+  ntfs_home_forget(&ni_, 0, 0);
+  for (uint64_t no = 0; no < kBlocks; no += 97) EXPECT_FALSE(kept(no)) << "block " << no;
+  EXPECT_LE(ntfs_home_bytes(&ni_), 64u);
+  // Noted again, the table serves as before.
+  const std::vector<uint8_t> r = block(4321);
+  uint64_t digest = 0;
+  ASSERT_TRUE(ntfs_home_digest(r.data(), kRecord, &digest));
+  ntfs_home_note(&ni_, 4321, digest, Written(r).data());
+  EXPECT_TRUE(kept(4321));
+  EXPECT_FALSE(kept(4322));
+}
+
 // Threads note, keep and forget blocks of their own (the buffer and page
 // busy marks make blocks their callers' own) in one shared table, which
 // they make together at their first note and grow together, and in tables
@@ -204,7 +271,8 @@ TEST_F(HomeImageTest, ThreadsSharingATableAndThreadsWithTheirOwnKeepExactlyWhatT
     ntfs_home_free(&own[t]);
     EXPECT_EQ(0u, ntfs_home_bytes(&own[t]));
   }
-  EXPECT_GE(ntfs_home_bytes(&ni_), kThreads * kPerThread * 24);
+  // At least an entry for each block still noted (a forgotten one's goes).
+  EXPECT_GE(ntfs_home_bytes(&ni_), kThreads * (kPerThread - (kPerThread + 2) / 3) * 18);
 }
 
 }  // namespace
