@@ -182,13 +182,24 @@ class JournalWalTest : public KvfsJournalFixture {
       ASSERT_EQ(0, kvfs_create(*t, IndexName(i).c_str(), 0644, &vp));
       kvfs_put(vp);
     }
-    ASSERT_TRUE(Eventually([&] { return ntfs_stat_get(NTFS_STAT_journal_dbt_n) > 0; }))
-        << "committed blocks are tracked";
-    // The last commit done: no commit for 200 ms.
-    for (int32_t c = -1; c != ntfs_stat_get(NTFS_STAT_journal_commits);) {
-      c = ntfs_stat_get(NTFS_STAT_journal_commits);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    // Everything captured is committed now, not when the log thread comes
+    // to it: on a busy machine a wait for the commits to stop may end before
+    // the last one, whose pages the delete of the directory then discards.
+    j_flush(NTFS_MP(h_->mp));
+    ASSERT_GT(ntfs_stat_get(NTFS_STAT_journal_dbt_n), 0) << "committed blocks are tracked";
+    ASSERT_TRUE(IndexTracked(*t)) << "among them the index's";
+  }
+  // Whether blocks of directory `t`'s index are in the dirty block table
+  // (or captured for the next commit).
+  static bool IndexTracked(vnode* t) {
+    ntfs_inode* idx = nullptr;
+    EXPECT_EQ(0, ntfs_index_inode_get(NTFS_I(t), NTFS_I30, NTFS_I30_LEN, false, &idx));
+    if (idx == nullptr) return false;
+    lck_rw_lock_shared(idx->lock);
+    const bool tracked = j_truncate_floor(idx, 0) > 0;
+    lck_rw_unlock_shared(idx->lock);
+    ntfs_inode_put(idx);
+    return tracked;
   }
   static std::string IndexName(int i) { return "an-index-block-filling-name-" + std::to_string(i); }
 
@@ -650,13 +661,14 @@ TEST_F(JournalWalTest, ADeletedIndexLeavesTheDirtyBlockTable) {
   ASSERT_FALSE(HasFatalFailure());
   const int32_t drops = ntfs_stat_get(NTFS_STAT_journal_dbt_drops);
   auto stat = [](ntfs_stat_id id) { return ntfs_stat_get(id); };
+  // The settle after the delete may come before the drop is seen.
+  const int32_t settles = stat(NTFS_STAT_journal_wal_idle_ckpts);
   for (int i = 0; i < 60; i++) ASSERT_EQ(0, kvfs_remove(t, IndexName(i).c_str()));
   kvfs_put(t);
   ASSERT_EQ(0, kvfs_rmdir(dir, "t"));
   kvfs_put(dir);
   EXPECT_TRUE(Eventually([&] { return stat(NTFS_STAT_journal_dbt_drops) > drops; }, 20000))
       << "the deleted index's blocks dropped";
-  const int32_t settles = stat(NTFS_STAT_journal_wal_idle_ckpts);
   EXPECT_TRUE(Eventually([&] { return stat(NTFS_STAT_journal_wal_idle_ckpts) > settles; }, 20000));
   EXPECT_EQ(0, stat(NTFS_STAT_journal_dbt_n)) << "the clean checkpoint emptied the table";
   EXPECT_FALSE(DirtyOnDisk(img, image_));
