@@ -199,14 +199,17 @@ int j_capture_setup(ntfs_journal* j) {
     return Q_ENOTSUP;
   }
   if (vol->mft_io_size > static_cast<uint32_t>(PAGE_SIZE)) return Q_ENOTSUP;
-  if (j->attrs == nullptr) j->attrs = static_cast<j_attr*>(kshim_alloc(sizeof(j_attr) * J_ATTRS));
   // Tables made here come zeroed, which is what emptying them would write:
   // a mount does not clear (and so touch) memory it may never use.  The
   // large ones (the pools' 40 MiB of images, the dirty block table, the
-  // dumps) are pages of their own (kshim_alloc_pages), which take memory
-  // only as the volume fills them; from the heap they were cleared by hand
-  // whenever it served them from memory it held.  Only tables kept from an
-  // earlier set-up are emptied.
+  // dumps, the attribute table, the shadows' spare pages) are pages of their
+  // own (kshim_alloc_pages), which take memory only as the volume fills
+  // them; from the heap they were cleared by hand whenever it served them
+  // from memory it held (the 64 spare pages alone were 64 page faults and
+  // clears on every read-write mount, for buffers that a shadow's copy
+  // fills before anyone reads them).  Only tables kept from an earlier
+  // set-up are emptied.
+  if (j->attrs == nullptr) j->attrs = static_cast<j_attr*>(kshim_alloc_pages(sizeof(j_attr) * J_ATTRS));
   bool pool_fresh[2] = {false, false};
   const bool dbt_fresh = j->dbt_hash == nullptr && j->dbt_heads == nullptr;
   for (int i = 0; i < 2; ++i) {
@@ -221,17 +224,13 @@ int j_capture_setup(ntfs_journal* j) {
     p->page_images = static_cast<uint8_t*>(kshim_alloc_pages(PagesBytes()));
     p->page_undo = static_cast<uint8_t*>(kshim_alloc_pages(PagesBytes()));
   }
-  while (j->nr_spare < J_MAPPED) {
-    auto* b = static_cast<uint8_t*>(kshim_alloc(PAGE_SIZE));
-    if (b == nullptr) break;
-    j->spare[j->nr_spare++] = b;
-  }
+  if (j->spare_pages == nullptr) j->spare_pages = static_cast<uint8_t*>(kshim_alloc_pages(size_t{J_MAPPED} * PAGE_SIZE));
   if (j->dbt == nullptr) j->dbt = static_cast<j_dbt_entry*>(kshim_alloc_pages(sizeof(j_dbt_entry) * J_DBT));
   if (j->dbt_hash == nullptr) j->dbt_hash = static_cast<uint32_t*>(kshim_alloc_pages(sizeof(uint32_t) * J_DBT_HASH));
   if (j->dbt_heads == nullptr) j->dbt_heads = static_cast<uint32_t*>(kshim_alloc(sizeof(uint32_t) * J_ATTRS));
   if (j->dump == nullptr) j->dump = static_cast<uint8_t*>(kshim_alloc_pages(J_DUMP_BYTES));
   if (j->dump_scratch == nullptr) j->dump_scratch = static_cast<uint8_t*>(kshim_alloc(J_DUMP_SCRATCH));
-  bool ok = j->attrs != nullptr && j->nr_spare == J_MAPPED && j->dump != nullptr && j->dump_scratch != nullptr &&
+  bool ok = j->attrs != nullptr && j->spare_pages != nullptr && j->dump != nullptr && j->dump_scratch != nullptr &&
             j->dbt != nullptr && j->dbt_hash != nullptr && j->dbt_heads != nullptr;
   for (j_pool* p : {j->current, j->committing}) {
     ok = ok && p != nullptr && p->record_images != nullptr && p->record_undo != nullptr &&
@@ -243,6 +242,9 @@ int j_capture_setup(ntfs_journal* j) {
   if (!pool_fresh[1]) j_pool_empty(j->committing);
   j->flags &= ~(J_COMMITTING | J_SNAPSHOT_WANTED | J_ATTRS_FULLISH);
   j->nr_mapped = 0;
+  // No page is mapped now, so no shadow is out: every spare page is free.
+  for (uint32_t i = 0; i < J_MAPPED; i++) j->spare[i] = j->spare_pages + size_t{i} * PAGE_SIZE;
+  j->nr_spare = J_MAPPED;
   j_dbt_empty(j, dbt_fresh);
   j->nr_marks = 0;
   // Entry 0 is always $MFT's $DATA.
@@ -270,8 +272,10 @@ void j_capture_free(ntfs_journal* j) {
     kshim_free_pages(p, sizeof(j_pool));
     *pp = nullptr;
   }
-  while (j->nr_spare > 0) kshim_free(j->spare[--j->nr_spare]);
-  kshim_free(j->attrs);
+  kshim_free_pages(j->spare_pages, size_t{J_MAPPED} * PAGE_SIZE);
+  j->spare_pages = nullptr;
+  j->nr_spare = 0;
+  kshim_free_pages(j->attrs, sizeof(j_attr) * J_ATTRS);
   j->attrs = nullptr;
   kshim_free_pages(j->dump, J_DUMP_BYTES);
   kshim_free(j->dump_scratch);

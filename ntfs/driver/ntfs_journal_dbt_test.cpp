@@ -5,9 +5,13 @@
 // covered, and a clean checkpoint forgets the deleted-stream notes.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "kvfs/kpi/locks.h"
@@ -147,6 +151,60 @@ TEST_F(JournalDbtTest, EmptyingTheTableForgetsTheNotes) {
   EXPECT_EQ(0u, j_->nr_deleted);
   Commit(300, 310, 3, {{1, 10}});
   EXPECT_EQ(1u, j_->nr_dbt) << "a stream now at that place keeps its blocks";
+}
+
+// Pages of [block, block + size) in memory (the pages that hold any of it).
+size_t ResidentPages(const void* block, size_t size) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = reinterpret_cast<uintptr_t>(block) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size + page - 1) & ~(page - 1);
+  std::vector<unsigned char> in((end - start) / page);
+  if (mincore(reinterpret_cast<void*>(start), end - start, in.data()) != 0) return SIZE_MAX;
+  size_t n = 0;
+  for (unsigned char c : in) n += c & 1;
+  return n;
+}
+
+// A set-up touches none of the shadows' spare pages (a shadow's copy fills
+// one before it is read) and no more of the attribute table than its first
+// entry; a later set-up hands out every spare page again, also those that
+// shadows still held when capture stopped.
+TEST(JournalCaptureSetupTest, SparePagesAndTheAttributeTableTakeMemoryOnlyWhenUsed) {
+  ntfs_volume vol{};
+  vol.cluster_size = J_CHUNK;
+  vol.mft_record_size = J_RECORD_BYTES;
+  vol.mft_io_size = J_RECORD_BYTES;
+  ntfs_journal j{};
+  j.vol = &vol;
+  j.state_lock = lck_mtx_alloc_init(nullptr, nullptr);
+  ASSERT_EQ(0, j_capture_setup(&j));
+  ASSERT_EQ(J_MAPPED, j.nr_spare);
+  std::set<uint8_t*> distinct;
+  for (uint32_t i = 0; i < J_MAPPED; i++) {
+    EXPECT_EQ(0u, ResidentPages(j.spare[i], PAGE_SIZE)) << "spare page " << i;
+    distinct.insert(j.spare[i]);
+  }
+  EXPECT_EQ(size_t{J_MAPPED}, distinct.size());
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t table = sizeof(j_attr) * J_ATTRS;
+  ASSERT_GT(table, 2 * page);
+  EXPECT_EQ(0u, ResidentPages(reinterpret_cast<uint8_t*>(j.attrs) + page, table - page));
+  EXPECT_EQ(AT_DATA, j.attrs[0].type);
+  EXPECT_EQ(0u, j.attrs[J_ATTRS - 1].type);
+
+  // Two shadows taken and filled, then capture stopped and set up again.
+  uint8_t* taken[2] = {j.spare[--j.nr_spare], j.spare[--j.nr_spare]};
+  for (uint8_t* t : taken) std::fill(t, t + PAGE_SIZE, uint8_t{0x5A});
+  j.flags &= ~J_CAPTURE_ON;
+  ASSERT_EQ(0, j_capture_setup(&j));
+  ASSERT_EQ(J_MAPPED, j.nr_spare);
+  std::set<uint8_t*> again(j.spare, j.spare + J_MAPPED);
+  EXPECT_EQ(distinct, again);
+
+  j_capture_free(&j);
+  EXPECT_EQ(0u, j.nr_spare);
+  EXPECT_EQ(nullptr, j.attrs);
+  lck_mtx_free(j.state_lock, nullptr);
 }
 
 // Capture set up on a journal that kept its tables from an earlier set-up

@@ -202,15 +202,16 @@ struct ntfs_journal {
   lck_mtx_t* state_lock;
   lck_mtx_t* commit_lock;    // held while writing the log
 
-  j_attr* attrs;             // J_ATTRS
+  j_attr* attrs;             // J_ATTRS (kshim_alloc_pages)
   uint32_t nr_attrs;
   uint16_t attr_scratch[J_ATTRS];  // renumbering and dump choice (state_lock)
   j_pool* current;
   j_pool* committing;
   j_mapped_page mapped[J_MAPPED];
   uint32_t nr_mapped;
-  uint8_t* spare[J_MAPPED];  // spare page buffers for shadows
+  uint8_t* spare[J_MAPPED];  // spare page buffers for shadows, pages of spare_pages
   uint32_t nr_spare;
+  uint8_t* spare_pages;      // J_MAPPED pages (kshim_alloc_pages): a page takes memory once a shadow uses it
 
   uint32_t wal_stopped;
   uint32_t wal_closing;      // unmount or remount under way: no pins; a page goes home only logged
