@@ -487,27 +487,41 @@ int LoadVolume(ntfs_volume* vol) {
       memcpy(vol->uuid, swapped, 16);
       NVolSetFlags(vol, NTFS_VOL_UUID_VALID);
     } else if (vol->serial_no != 0) {
-      static const uint8_t ns[16] = {0xb3, 0xe2, 0x0f, 0x39, 0xf2, 0x92, 0x11, 0xd6,
-                                     0x97, 0xa4, 0x00, 0x30, 0x65, 0x43, 0xec, 0xac};
-      uint8_t serial[8];
-      ntfs_put_le64(serial, vol->serial_no);
-      CC_SHA1_CTX sha;
-      unsigned char digest[CC_SHA1_DIGEST_LENGTH];
-      CC_SHA1_Init(&sha);
-      CC_SHA1_Update(&sha, ns, sizeof ns);
-      CC_SHA1_Update(&sha, "NTFS", 4);
-      CC_SHA1_Update(&sha, serial, sizeof serial);
-      CC_SHA1_Final(digest, &sha);
-      memcpy(vol->uuid, digest, 16);
-      vol->uuid[6] = static_cast<uint8_t>((vol->uuid[6] & 0x0F) | 0x50);
-      vol->uuid[8] = static_cast<uint8_t>((vol->uuid[8] & 0x3F) | 0x80);
-      NVolSetFlags(vol, NTFS_VOL_UUID_VALID);
+      NVolSetFlags(vol, NTFS_VOL_UUID_FROM_SERIAL);  // derived when asked (ntfs_volume_uuid)
     }
   }
   ntfs_attr_cursor_release(&ctx);
   ntfs_mft_record_unmap(ni);
   return err;
 }
+
+}  // namespace
+
+bool ntfs_volume_uuid(const ntfs_volume* vol, uint8_t uuid[16]) {
+  const uint32_t flags = vol->flags.load();
+  if ((flags & NTFS_VOL_UUID_VALID) != 0) {
+    memcpy(uuid, vol->uuid, 16);
+    return true;
+  }
+  if ((flags & NTFS_VOL_UUID_FROM_SERIAL) == 0) return false;
+  static const uint8_t ns[16] = {0xb3, 0xe2, 0x0f, 0x39, 0xf2, 0x92, 0x11, 0xd6,
+                                 0x97, 0xa4, 0x00, 0x30, 0x65, 0x43, 0xec, 0xac};
+  uint8_t serial[8];
+  ntfs_put_le64(serial, vol->serial_no);
+  CC_SHA1_CTX sha;
+  unsigned char digest[CC_SHA1_DIGEST_LENGTH];
+  CC_SHA1_Init(&sha);
+  CC_SHA1_Update(&sha, ns, sizeof ns);
+  CC_SHA1_Update(&sha, "NTFS", 4);
+  CC_SHA1_Update(&sha, serial, sizeof serial);
+  CC_SHA1_Final(digest, &sha);
+  memcpy(uuid, digest, 16);
+  uuid[6] = static_cast<uint8_t>((uuid[6] & 0x0F) | 0x50);
+  uuid[8] = static_cast<uint8_t>((uuid[8] & 0x3F) | 0x80);
+  return true;
+}
+
+namespace {
 
 // Hibernation (step 13): 0 and *hibernated, or an errno.
 int HibernationStatus(ntfs_volume* vol, bool* hibernated) {

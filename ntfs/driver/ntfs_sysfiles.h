@@ -17,6 +17,13 @@ struct ntfs_inode;
 // the dirty bit, $Secure, $Extend and its files) and decides whether the
 // mount fails, goes on read-only, or goes on marked as having errors.
 int ntfs_system_inodes_get(ntfs_volume* vol);
+// The volume's UUID: $Volume's object id, or a name-based (version 5) UUID
+// derived from the serial number with SHA-1 when there is none.  The
+// derivation is made when the UUID is asked for, not at mount: it is the
+// only digest a mount would take, and the digest library it opens costs a
+// read-write mount about a tenth of its processor time.  False when the
+// volume has neither (a serial number of 0).
+bool ntfs_volume_uuid(const ntfs_volume* vol, uint8_t uuid[16]);
 // Releases what ntfs_system_inodes_get attached, in reverse order, except
 // the root, $MFTMirr and $MFT (unmount releases those last).
 void ntfs_system_inodes_put(ntfs_volume* vol);

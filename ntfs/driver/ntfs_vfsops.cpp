@@ -766,10 +766,7 @@ int ntfs_vfs_getattr(mount_t mp, struct vfs_attr* fsa, vfs_context_t) {
   }
   if (set(VFSATTR_f_signature)) fsa->f_signature = 0x4E54;
   if (set(VFSATTR_f_carbon_fsid)) fsa->f_carbon_fsid = 0;
-  if ((want & VFSATTR_f_uuid) && (vol->flags.load() & NTFS_VOL_UUID_VALID)) {
-    got |= VFSATTR_f_uuid;
-    memcpy(fsa->f_uuid, vol->uuid, 16);
-  }
+  if ((want & VFSATTR_f_uuid) && ntfs_volume_uuid(vol, fsa->f_uuid)) got |= VFSATTR_f_uuid;
   fsa->f_supported |= got;
   ntfs_volume_exit(vol);
   return 0;

@@ -56,7 +56,8 @@ enum : uint32_t {
   NTFS_VOL_READONLY = 0x080,          // read-only (mount or a decision at mount)
   NTFS_VOL_SECURE_HANDLED = 0x100,    // $Secure loaded, absent or a pre-3.0 volume
   NTFS_VOL_FREE_WITH_LAST_INODE = 0x200,  // the last inode leaving `inodes` frees the record
-  NTFS_VOL_UUID_VALID = 0x400,        // `uuid` is valid
+  NTFS_VOL_UUID_VALID = 0x400,        // `uuid` is valid ($Volume's $OBJECT_ID)
+  NTFS_VOL_UUID_FROM_SERIAL = 0x1000, // no object id: the UUID is derived from `serial_no` when asked
   NTFS_VOL_WRITE_DIRTY = 0x800,       // write even though the volume is dirty (option bit 1)
   NTFS_VOL_LOGFILE_EMPTY = 0x004,     // $LogFile is empty (found so, or emptied)
 };
@@ -152,7 +153,7 @@ struct ntfs_volume {
   uint8_t* attrdef;                // $AttrDef image (160-byte entries)
   char* name;                      // volume name, UTF-8 as stored, NUL-terminated
   uint32_t name_len;               // including the terminator
-  uint8_t uuid[16];                // valid with NTFS_VOL_UUID_VALID
+  uint8_t uuid[16];                // valid with NTFS_VOL_UUID_VALID (ntfs_volume_uuid answers)
 
   // Cluster allocator positions (set at mount, ntfs_boot.cpp; then moved by
   // ntfs_lcnalloc.cpp under lcnbmp_lock, mft_data_pos under mftbmp_lock).

@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kvfs/kpi/kern_misc.h"
 #include "kvfs/kpi/vfs.h"
 #include "kvfs/kpi/vfs_attr.h"
 #include "kvfs/kpi/vnode.h"
@@ -718,6 +719,40 @@ TEST_F(MountRwTest, RenamingTheVolumeNeedsAWritableMountAndAName) {
   EXPECT_EQ(0, ntfs_vfsops.vfs_setattr(h_->mp, &fsa, nullptr));
   EXPECT_EQ(0u, fsa.f_supported);
   EXPECT_EQ(before, DriverVolumeName(h_->mp));
+}
+
+// A volume without an object id has the name-based UUID of its serial
+// number, derived when it is asked for (that the mount takes no digest is
+// module_rw_mount_test's RwMountTest.AnIdleReadWriteMountOpensNoDigestLibrary).
+TEST_F(MountRwTest, TheUuidOfAVolumeWithoutObjectIdComesFromItsSerialNumber) {
+  TempDir dir;
+  const std::string img = ScratchImage("plain", dir);
+  std::ifstream in(img, std::ios::binary);
+  uint8_t boot[512];
+  ASSERT_TRUE(in.read(reinterpret_cast<char*>(boot), sizeof boot));
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  vfs_attr fsa{};
+  fsa.f_active = VFSATTR_f_uuid;
+  ASSERT_EQ(0, ntfs_vfsops.vfs_getattr(h_->mp, &fsa, nullptr));
+  ASSERT_NE(0u, fsa.f_supported & VFSATTR_f_uuid);
+  // SHA-1 over the namespace, "NTFS" and the serial number (boot sector
+  // offset 0x48, little-endian as on disk), as a version 5 UUID.
+  static const uint8_t ns[16] = {0xb3, 0xe2, 0x0f, 0x39, 0xf2, 0x92, 0x11, 0xd6,
+                                 0x97, 0xa4, 0x00, 0x30, 0x65, 0x43, 0xec, 0xac};
+  kshim_sha1_ctx sha;
+  unsigned char digest[CC_SHA1_DIGEST_LENGTH];
+  kshim_sha1_init(&sha);
+  kshim_sha1_update(&sha, ns, sizeof ns);
+  kshim_sha1_update(&sha, "NTFS", 4);
+  kshim_sha1_update(&sha, boot + 0x48, 8);
+  kshim_sha1_final(digest, &sha);
+  digest[6] = static_cast<uint8_t>((digest[6] & 0x0F) | 0x50);
+  digest[8] = static_cast<uint8_t>((digest[8] & 0x3F) | 0x80);
+  EXPECT_EQ(0, std::memcmp(fsa.f_uuid, digest, 16));
+  vfs_attr again{};
+  again.f_active = VFSATTR_f_uuid;
+  ASSERT_EQ(0, ntfs_vfsops.vfs_getattr(h_->mp, &again, nullptr));
+  EXPECT_EQ(0, std::memcmp(again.f_uuid, digest, 16));
 }
 
 }  // namespace

@@ -211,6 +211,24 @@ uint64_t PeakResident(pid_t pid) {
   return std::stoull(status.substr(at + 6)) * 1024;
 }
 
+// A read-write mount takes no digest until one is asked for (the volume's
+// UUID from its serial number is derived when asked): the serving process
+// never opens the digest library, whose loading was a tenth of an idle
+// mount's processor time.
+TEST_F(RwMountTest, AnIdleReadWriteMountOpensNoDigestLibrary) {
+  MountPoint mp(dir_, "m");
+  ForegroundMount m(image_, mp.path());
+  ASSERT_TRUE(m.WaitMounted()) << m.log();
+  EXPECT_TRUE(std::filesystem::exists(mp / "hello.txt"));
+  const std::string maps = qm::testing::ReadFile("/proc/" + std::to_string(m.pid()) + "/maps");
+  EXPECT_NE(maps.find("libc.so"), std::string::npos);
+  EXPECT_EQ(maps.find("libcrypto"), std::string::npos);
+  Unmount(mp.path());
+  const int status = m.Finish();
+  ASSERT_TRUE(WIFEXITED(status)) << m.log();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << m.log();
+}
+
 TEST_F(RwMountTest, FsyncedDataSurvivesAKilledMount) {
   const std::string data = Pattern(8 << 20, 3);
   {
