@@ -68,7 +68,7 @@ void TableHeader(uint8_t* t, uint32_t entries, uint32_t allocated, uint32_t firs
   memset(t, 0, RT_HEADER);
   Put16(t + RT_ENTRY_SIZE, kEntry);
   Put16(t + RT_ENTRY_COUNT, static_cast<uint16_t>(entries));
-  Put16(t + 4, static_cast<uint16_t>(allocated));
+  Put16(t + RT_ALLOCATED, static_cast<uint16_t>(allocated));
   Put32(t + 12, 0xFFFFFFFF);  // free goal
   Put32(t + 16, first_free);
   Put32(t + 20, last_free);

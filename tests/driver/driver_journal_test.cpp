@@ -693,7 +693,7 @@ TEST_F(JournalCutTest, AFuzzyCheckpointDumpsEveryStreamItsReplayNames) {
       // and every stream of the last commit among them.
       const uint8_t* oat = j->dump;
       const uint32_t entries = lfs_ld16(oat + RT_ENTRY_COUNT);
-      EXPECT_EQ(entries, lfs_ld16(oat + 4)) << "entries allocated";
+      EXPECT_EQ(entries, lfs_ld16(oat + RT_ALLOCATED)) << "entries in use";
       for (uint32_t i = 0; i < entries; i++) {
         EXPECT_EQ(RT_IN_USE, lfs_ld32(oat + RT_HEADER + 40 * i)) << "entry " << i;
       }
