@@ -211,7 +211,7 @@ struct ntfs_journal {
 
   j_attr* attrs;             // J_ATTRS
   uint32_t nr_attrs;
-  uint16_t attr_scratch[J_ATTRS];  // renumbering and dump choice (state_lock)
+  uint16_t attr_scratch[J_ATTRS];  // renumbering at a clean checkpoint (state_lock)
   j_pool* current;
   j_pool* committing;
   j_mapped_page mapped[J_MAPPED];
