@@ -180,6 +180,7 @@ inline constexpr uint32_t CP_MIN_SIZE = 64;
 
 inline constexpr uint32_t RT_ENTRY_SIZE = 0;        // u16
 inline constexpr uint32_t RT_ENTRY_COUNT = 2;       // u16
+inline constexpr uint32_t RT_ALLOCATED = 4;         // u16, the entries in use
 inline constexpr uint32_t RT_HEADER = 24;
 inline constexpr uint32_t RT_IN_USE = 0xFFFFFFFF;
 inline constexpr uint32_t OAT_ENTRY_SIZE = 40;

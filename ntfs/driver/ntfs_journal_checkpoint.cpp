@@ -3,8 +3,9 @@
 // A clean checkpoint (j_space_checkpoint) may be written only when every
 // block the journal logged is home, that is when the dirty block table is
 // empty: the log can then start again at the checkpoint.  A fuzzy checkpoint
-// (j_fuzzy_checkpoint, level bit 0x40) dumps the streams the log names (the
-// open attribute table) and the dirty block table as a dirty page table, so
+// (j_fuzzy_checkpoint, level bit 0x40) dumps the streams that the records a
+// replay reads name (the open attribute table, every entry up to the last one
+// in use) and the dirty block table as a dirty page table, so
 // the log base moves up to the oldest block not home without waiting for the
 // blocks to go.  The log thread tries a fuzzy checkpoint, then a home sync
 // and a clean checkpoint, when the log is more than half full; a block that
@@ -67,7 +68,7 @@ void TableHeader(uint8_t* t, uint32_t entries, uint32_t allocated, uint32_t firs
   memset(t, 0, RT_HEADER);
   Put16(t + RT_ENTRY_SIZE, kEntry);
   Put16(t + RT_ENTRY_COUNT, static_cast<uint16_t>(entries));
-  Put16(t + 4, static_cast<uint16_t>(allocated));
+  Put16(t + RT_ALLOCATED, static_cast<uint16_t>(allocated));
   Put32(t + 12, 0xFFFFFFFF);  // free goal
   Put32(t + 16, first_free);
   Put32(t + 20, last_free);
@@ -96,6 +97,7 @@ void CompactAttributes(ntfs_journal* j) {
     renumber[i] = static_cast<uint16_t>(kept + 1);
     if (kept != i) j->attrs[kept] = j->attrs[i];
     j->attrs[kept].open_logged = 0;
+    j->attrs[kept].named_lsn = 0;
     if (i < j->swap_attrs) kept_at_swap++;
     kept++;
   }
@@ -125,23 +127,37 @@ struct FuzzyDumps {
   uint32_t blocks = 0;     // dirty page entries (M)
 };
 
-// EAGAIN when the table cannot be dumped.  REQUIRES: state_lock.
+// The open attribute table a replay starts from: every stream a record at
+// or after the replay's start names (the records of the commits before the
+// checkpoint are replayed from the oldest block not home on, and name
+// streams whose blocks all went home since), and every stream with blocks.
+// It is dumped dense, entries 0 to the highest of those, every one in use:
+// a replayer may take the table's allocated count for the number of its
+// first entries in use, so a free entry below one in use would hide that
+// one; and a stream below the highest is a real one, opened in the log, that
+// a replay may name too.  EAGAIN when the table cannot be dumped.
+// REQUIRES: state_lock (and commit_lock, which the commit holds while it
+// writes the entries' LSNs).
 int BuildDumps(ntfs_journal* j, FuzzyDumps* d) {
   const uint32_t m = j->nr_dbt;
-  // Which streams the dump names: every one with blocks, and $MFT.
-  uint16_t* chosen = j->attr_scratch;
-  memset(chosen, 0, sizeof j->attr_scratch);
-  chosen[0] = 1;
+  uint64_t oldest = 0;
+  uint32_t oldest_at = 0;
   uint32_t highest = 0;
   for (uint32_t i = 0; i < m; i++) {
-    const uint16_t a = j->dbt[i].attr;
-    if (a >= j->nr_attrs) return Q_EAGAIN;
-    chosen[a] = 1;
-    highest = std::max<uint32_t>(highest, a);
+    const j_dbt_entry& b = j->dbt[i];
+    if (b.attr >= j->nr_attrs) return Q_EAGAIN;
+    highest = std::max<uint32_t>(highest, b.attr);
+    if (oldest == 0 || b.first_lsn < oldest) {
+      oldest = b.first_lsn;
+      oldest_at = i;
+    }
+  }
+  for (uint32_t a = highest + 1; a < j->nr_attrs; a++) {
+    if (j->attrs[a].named_lsn != 0 && j->attrs[a].named_lsn >= oldest) highest = a;
   }
   for (uint32_t a = 1; a <= highest; a++) {
     // A stream whose opening is not in the log cannot be named by the dump.
-    if (chosen[a] && !j->attrs[a].open_logged) {
+    if (!j->attrs[a].open_logged) {
       ntfs_stat_inc(NTFS_STAT_journal_fuzzy_big);
       return Q_EAGAIN;
     }
@@ -153,19 +169,11 @@ int BuildDumps(ntfs_journal* j, FuzzyDumps* d) {
   uint32_t names_len = 0;
   uint8_t* dpt = nullptr;
   const uint32_t dpt_len = RT_HEADER + kEntry * m;
-  // The open attribute table, unchosen entries chained as its free list.
-  uint32_t nchosen = 0, first_free = 0, last_free = 0;
+  if (oat_len >= 65536) return Q_EAGAIN;
   for (uint32_t i = 0; i < e; i++) {
     uint8_t* en = oat + RT_HEADER + kEntry * i;
     memset(en, 0, kEntry);
     const uint32_t at = RT_HEADER + kEntry * i;
-    if (!chosen[i]) {
-      if (last_free != 0) Put32(oat + last_free, at);
-      if (first_free == 0) first_free = at;
-      last_free = at;
-      continue;
-    }
-    nchosen++;
     const j_attr& a = j->attrs[i];
     Put32(en, RT_IN_USE);
     Put32(en + 4, a.index_block_size);
@@ -183,7 +191,7 @@ int BuildDumps(ntfs_journal* j, FuzzyDumps* d) {
       names_len += 6 + a.name_bytes;
     }
   }
-  TableHeader(oat, e, nchosen, first_free, last_free);
+  TableHeader(oat, e, e, 0, 0);
   if (names_len != 0) {
     Put32(names + names_len, 0);
     names_len += 4;
@@ -191,8 +199,6 @@ int BuildDumps(ntfs_journal* j, FuzzyDumps* d) {
   dpt = names + names_len;
   if (oat_len >= 65536 || dpt_len >= 65536 || dpt + dpt_len > j->dump + J_DUMP_BYTES) return Q_EAGAIN;
   TableHeader(dpt, m, m, 0, 0);
-  uint64_t oldest = 0;
-  uint32_t oldest_at = 0;
   for (uint32_t i = 0; i < m; i++) {
     const j_dbt_entry& b = j->dbt[i];
     uint8_t* en = dpt + RT_HEADER + kEntry * i;
@@ -203,10 +209,6 @@ int BuildDumps(ntfs_journal* j, FuzzyDumps* d) {
     Put64(en + 16, b.vcn);
     Put64(en + 24, b.first_lsn);
     Put64(en + 32, b.lcn);
-    if (oldest == 0 || b.first_lsn < oldest) {
-      oldest = b.first_lsn;
-      oldest_at = i;
-    }
   }
   if (m > 0) {
     const j_dbt_entry& b = j->dbt[oldest_at];
@@ -520,13 +522,9 @@ int j_fuzzy_checkpoint(ntfs_journal* j, uint64_t hole_floor) {
     i = (i + J_CKPT_MARKS - 1) % J_CKPT_MARKS;
     if (j->marks[i].commit_lsn < base) j->checkpoint_ticket = std::max(j->checkpoint_ticket, j->marks[i].ticket);
   }
-  // Streams the dump did not name must be opened again before use.
+  // Streams the dump did not name (those past it) must be opened again
+  // before use.
   for (uint32_t i = d.entries; i < j->nr_attrs; i++) j->attrs[i].open_logged = 0;
-  for (uint32_t i = 1; i < std::min(d.entries, j->nr_attrs); i++) {
-    uint32_t first = 0;
-    memcpy(&first, j->dump + RT_HEADER + kEntry * i, 4);
-    if (first != RT_IN_USE) j->attrs[i].open_logged = 0;
-  }
   const uint64_t count = j->tx_count, durable = j->checkpoint_ticket;
   wakeup(&j->checkpoint_ticket);
   lck_mtx_unlock(j->state_lock);
@@ -587,7 +585,14 @@ bool j_stuck_block(ntfs_journal* j) {
     lck_mtx_unlock(j->state_lock);
     return false;
   }
-  const j_attr a = j->attrs[b.attr];
+  // The stream's name only: a commit on another thread writes the entry's
+  // LSNs under the commit mutex alone, which this thread does not hold.
+  const j_attr& entry = j->attrs[b.attr];
+  j_attr a{};
+  a.file_reference = entry.file_reference;
+  a.type = entry.type;
+  a.name_bytes = std::min<uint32_t>(entry.name_bytes, sizeof a.name);
+  memcpy(a.name, entry.name, a.name_bytes);
   lck_mtx_unlock(j->state_lock);
   // The same block held the base through the last round too.
   ntfs_stat_inc(NTFS_STAT_journal_stuck_seen);

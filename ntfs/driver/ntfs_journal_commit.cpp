@@ -149,6 +149,7 @@ int TxWrite(ntfs_journal* j, const j_pool* p, uint64_t ticket, bool undo, uint64
     if (rc == 0) {
       a.open_logged = 1;
       a.open_lsn = lsn;
+      a.named_lsn = lsn;
     }
   }
   // 2. Records (each one's cluster is known: see RecordLcnsKnown).
@@ -180,8 +181,10 @@ int TxWrite(ntfs_journal* j, const j_pool* p, uint64_t ticket, bool undo, uint64
       rec.undo_data = p->record_undo + size_t(r) * J_RECORD_BYTES;
       rec.undo_len = J_RECORD_BYTES;
     }
-    rc = nl_tx_log(&tx, &rec, nullptr);
+    uint64_t lsn = 0;
+    rc = nl_tx_log(&tx, &rec, &lsn);
     if (rc == 0) {
+      j->attrs[p->mft_attr].named_lsn = lsn;
       j_dbt_stage(j, p->mft_attr, rec.target_vcn, lcn);
       ntfs_stat_inc(NTFS_STAT_journal_tx_records);
       if ((reinterpret_cast<const ntfs_mft_record*>(image)->flags & MFT_RECORD_IN_USE) == 0) {
@@ -226,6 +229,7 @@ int TxWrite(ntfs_journal* j, const j_pool* p, uint64_t ticket, bool undo, uint64
       uint64_t lsn = 0;
       rc = nl_tx_log(&tx, &rec, &lsn);
       if (rc == 0) {
+        j->attrs[pg.attr].named_lsn = lsn;
         j_dbt_stage(j, pg.attr, rec.target_vcn, pg.lcn[c]);
         ntfs_stat_inc(NTFS_STAT_journal_tx_pages);
         const j_attr& a = j->attrs[pg.attr];

@@ -74,7 +74,10 @@ enum : uint32_t {
 };
 
 // One stream the journal logs; its position is the attribute index, and the
-// open-attribute offset of index i in log records is 24 + 40 i.
+// open-attribute offset of index i in log records is 24 + 40 i.  The commit
+// writes open_logged, open_lsn and named_lsn of the entries below the count
+// at its swap (commit_lock); checkpoints read and reset them under both
+// mutexes.
 struct j_attr {
   uint64_t file_reference;   // sequence number << 48 | base record number
   uint32_t type;
@@ -83,6 +86,10 @@ struct j_attr {
   uint8_t name[510];         // UTF-16LE
   uint8_t open_logged;       // its open-attribute record is in the log since the last checkpoint
   uint64_t open_lsn;
+  // The LSN of the newest record that names it (its open, a record or a
+  // page), 0 for none: a fuzzy checkpoint whose replay starts at or before
+  // it must dump the stream.
+  uint64_t named_lsn;
 };
 
 // A captured page: its stream, its place and the LCN of each 4 KiB cluster.
@@ -204,7 +211,7 @@ struct ntfs_journal {
 
   j_attr* attrs;             // J_ATTRS (kshim_alloc_pages)
   uint32_t nr_attrs;
-  uint16_t attr_scratch[J_ATTRS];  // renumbering and dump choice (state_lock)
+  uint16_t attr_scratch[J_ATTRS];  // renumbering at a clean checkpoint (state_lock)
   j_pool* current;
   j_pool* committing;
   j_mapped_page mapped[J_MAPPED];

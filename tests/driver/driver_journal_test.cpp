@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fsck/logfile/lfs_format.h"
 #include "kvfs/kpi/sysctl.h"
 #include "kvfs/kpi/ubc.h"
 #include "kvfs/kshim_fatal.h"
@@ -589,6 +591,155 @@ TEST_F(JournalCutTest, AFuzzyCheckpointIsWhereTheReplayStarts) {
   EXPECT_EQ(0, walk.exit_code) << walk.out << walk.err;
   EXPECT_NE(std::string::npos, walk.out.find("DirtyPageTableDump")) << walk.out;
   EXPECT_EQ(400000u, ReplayedSize()) << "the commit the dirty page table points back to";
+}
+
+// A replay of a fuzzy checkpoint starts at its oldest block not home and
+// reads the records of the commits before the checkpoint from there on, so
+// the open attribute table it dumps holds every stream those records name,
+// not only the streams with blocks left: and it holds them as entries 0 to
+// the last one in use, all in use, since ntfsrecover takes the table's
+// allocated count for the number of its first entries in use (an entry left
+// free hides the ones after it).  One commit changes several streams
+// already opened in the log; the dirty block table is then left with the
+// blocks of one of them, dated at that commit, after a home sync took every
+// block home (so that the replay redoes blocks the disk already holds).
+TEST_F(JournalCutTest, AFuzzyCheckpointDumpsEveryStreamItsReplayNames) {
+  // The test commits itself: the journal's period never starts the log
+  // thread, whose rounds would take the blocks home and checkpoint first.
+  SetTunable("journal_period_ms", 600000);
+  struct Case {
+    const char* name;
+    bool index;  // the blocks left: the directory index's, else $MFT's
+  } cases[] = {
+      {"only $MFT's blocks left: the other streams' records are replayed", false},
+      {"only the index's blocks left: the entries before it are dumped in use", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, media_->Write(0, image_.data(), image_.size()));
+    {
+      qm::blockdev::CrashDevice dev(media_.get());
+      kshim_test::GatedHost host(&dev);
+      ASSERT_EQ(0, kvfs_mount_host(host.host(), "names", 1, &h_));
+      ntfs_volume* vol = NTFS_MP(h_->mp);
+      ntfs_journal* j = vol->journal;
+      ASSERT_NE(nullptr, j);
+      ASSERT_NE(nullptr, j->dbt);
+      // Files in a directory whose index has blocks: new records, their
+      // $MFT bitmap bits, an index block, and new clusters in $Bitmap for
+      // their bytes.
+      vnode* root = nullptr;
+      vnode* dir = nullptr;
+      ASSERT_EQ(0, kvfs_namei(h_, "", &root));
+      ASSERT_EQ(0, kvfs_mkdir(root, "big", 0755, &dir));
+      kvfs_put(root);
+      auto change = [&](const std::string& prefix, int files) {
+        for (int i = 0; i < files; i++) {
+          vnode* f = nullptr;
+          const std::string name = prefix + "-a-name-long-enough-to-fill-index-blocks-" + std::to_string(i);
+          ASSERT_EQ(0, kvfs_create(dir, name.c_str(), 0644, &f));
+          const std::string bytes(i == 0 ? 200000 : 0, 'n');
+          EXPECT_EQ(0, kvfs_write(f, 0, bytes.data(), bytes.size(), 0));
+          kvfs_put(f);
+        }
+        j_flush(vol);
+      };
+      // The first commit opens the streams in the log; the second names
+      // them again without opening them.
+      change("first", 60);
+      change("second", 1);
+      kvfs_put(dir);
+      // The streams whose blocks the last commit logged.
+      std::map<uint16_t, std::vector<j_dbt_entry>> logged;
+      lck_mtx_lock(j->state_lock);
+      const uint64_t start = j->commit_start_lsn;
+      for (uint32_t i = 0; i < j->nr_dbt; i++) {
+        if (j->dbt[i].commit_lsn == j->commit_lsn) logged[j->dbt[i].attr].push_back(j->dbt[i]);
+      }
+      lck_mtx_unlock(j->state_lock);
+      ASSERT_EQ(0, j_home_sync(j));
+      lck_mtx_lock(j->commit_lock);
+      lck_mtx_lock(j->state_lock);
+      std::string streams;
+      for (const auto& [attr, blocks] : logged) {
+        streams += " " + std::to_string(attr) + " (type " + std::to_string(j->attrs[attr].type) + ", " +
+                   std::to_string(blocks.size()) + " blocks)";
+      }
+      SCOPED_TRACE("streams of the last commit:" + streams);
+      // The index's blocks are the ones ntfsrecover looks its stream up for.
+      uint16_t index = 0;
+      for (const auto& [attr, blocks] : logged) {
+        if (j->attrs[attr].type == AT_INDEX_ALLOCATION) index = attr;
+      }
+      const bool enough = logged.count(0) != 0 && logged.size() >= 3 && index >= 2;
+      const uint16_t kept = c.index ? index : 0;
+      uint32_t n = 0;
+      if (enough) {
+        for (j_dbt_entry b : logged[kept]) {
+          b.next = b.prev = 0;
+          b.first_lsn = start;
+          j->dbt[n++] = b;
+        }
+      }
+      j->nr_dbt = n;
+      const uint32_t stopped = j->wal_stopped;
+      j->wal_stopped = 0;
+      lck_mtx_unlock(j->state_lock);
+      const int err = enough ? j_fuzzy_checkpoint(j) : Q_EINVAL;
+      lck_mtx_lock(j->state_lock);
+      j->wal_stopped = stopped;
+      j_dbt_empty(j);
+      // The table dumped: as many entries allocated as it has, each in use,
+      // and every stream of the last commit among them.
+      const uint8_t* oat = j->dump;
+      const uint32_t entries = lfs_ld16(oat + RT_ENTRY_COUNT);
+      EXPECT_EQ(entries, lfs_ld16(oat + RT_ALLOCATED)) << "entries in use";
+      for (uint32_t i = 0; i < entries; i++) {
+        EXPECT_EQ(RT_IN_USE, lfs_ld32(oat + RT_HEADER + 40 * i)) << "entry " << i;
+      }
+      for (const auto& [attr, blocks] : logged) {
+        EXPECT_LT(attr, entries) << "stream " << attr << " is dumped";
+        if (attr < entries) {
+          EXPECT_EQ(j->attrs[attr].file_reference, lfs_ld64(oat + RT_HEADER + 40 * attr + 16)) << "stream " << attr;
+        }
+      }
+      lck_mtx_unlock(j->state_lock);
+      lck_mtx_unlock(j->commit_lock);
+      ASSERT_TRUE(enough) << "the last commit logged $MFT, an index at entry 2 or later, and another stream";
+      ASSERT_EQ(0, err);
+      // Commits of one small record each after the checkpoint, into the
+      // next log page: ntfsrecover's walk back from a newest page that
+      // begins with the end of a record begun two pages before (a 4 KiB
+      // block's) is one of its limits.
+      const uint64_t page = j->log.writer.page_no;
+      ASSERT_EQ(0, kvfs_namei(h_, "dir/data.bin", &vp_));
+      for (int i = 0; i < 16 && j->log.writer.page_no == page; i++) {
+        const std::string value(64, static_cast<char>('a' + i));
+        ASSERT_EQ(0, kvfs_setxattr(vp_, "user.after", value.data(), value.size(), 0));
+        j_flush(vol);
+      }
+      kvfs_put(vp_);
+      vp_ = nullptr;
+      EXPECT_NE(page, j->log.writer.page_no);
+      Cut(&dev);
+    }
+    // ntfsrecover's simulated replay plays every record from the oldest
+    // block on; our checker replays the log too.
+    const std::string img = dir_.Join("names.img");
+    {
+      std::string bytes(image_.size(), '\0');
+      ASSERT_EQ(0, media_->Read(0, bytes.data(), bytes.size()));
+      std::ofstream(img, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    auto sync = RunCommand({"ntfsrecover", "-n", img});
+    EXPECT_EQ(0, sync.exit_code) << sync.out << sync.err;
+    EXPECT_NE(std::string::npos, sync.out.find("Sync simulation successful")) << sync.out;
+    ReplayAndMount(false);
+    if (h_ != nullptr) {
+      ASSERT_EQ(0, kvfs_unmount(h_, 0));
+      h_ = nullptr;
+    }
+  }
 }
 
 // A hole that a space round ends while commits keep coming: the fuzzy
