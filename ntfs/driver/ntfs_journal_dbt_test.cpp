@@ -165,18 +165,30 @@ size_t ResidentPages(const void* block, size_t size) {
   return n;
 }
 
+// A journal for capture set-up alone: a volume of J_CHUNK clusters and
+// J_RECORD_BYTES records, and the journal's state mutex.
+struct SetUpJournal {
+  ntfs_volume vol{};
+  ntfs_journal j{};
+  SetUpJournal() {
+    vol.cluster_size = J_CHUNK;
+    vol.mft_record_size = J_RECORD_BYTES;
+    vol.mft_io_size = J_RECORD_BYTES;
+    j.vol = &vol;
+    j.state_lock = lck_mtx_alloc_init(nullptr, nullptr);
+  }
+  ~SetUpJournal() { lck_mtx_free(j.state_lock, nullptr); }
+  SetUpJournal(const SetUpJournal&) = delete;
+  SetUpJournal& operator=(const SetUpJournal&) = delete;
+};
+
 // A set-up touches none of the shadows' spare pages (a shadow's copy fills
 // one before it is read) and no more of the attribute table than its first
 // entry; a later set-up hands out every spare page again, also those that
 // shadows still held when capture stopped.
 TEST(JournalCaptureSetupTest, SparePagesAndTheAttributeTableTakeMemoryOnlyWhenUsed) {
-  ntfs_volume vol{};
-  vol.cluster_size = J_CHUNK;
-  vol.mft_record_size = J_RECORD_BYTES;
-  vol.mft_io_size = J_RECORD_BYTES;
-  ntfs_journal j{};
-  j.vol = &vol;
-  j.state_lock = lck_mtx_alloc_init(nullptr, nullptr);
+  SetUpJournal fixture;
+  ntfs_journal& j = fixture.j;
   ASSERT_EQ(0, j_capture_setup(&j));
   ASSERT_EQ(J_MAPPED, j.nr_spare);
   std::set<uint8_t*> distinct;
@@ -204,20 +216,14 @@ TEST(JournalCaptureSetupTest, SparePagesAndTheAttributeTableTakeMemoryOnlyWhenUs
   j_capture_free(&j);
   EXPECT_EQ(0u, j.nr_spare);
   EXPECT_EQ(nullptr, j.attrs);
-  lck_mtx_free(j.state_lock, nullptr);
 }
 
 // Capture set up on a journal that kept its tables from an earlier set-up
 // empties them (pools and dirty block table); one that makes them new finds
 // them empty without clearing them.
 TEST(JournalCaptureSetupTest, TablesKeptFromAnEarlierSetUpAreEmptied) {
-  ntfs_volume vol{};
-  vol.cluster_size = J_CHUNK;
-  vol.mft_record_size = J_RECORD_BYTES;
-  vol.mft_io_size = J_RECORD_BYTES;
-  ntfs_journal j{};
-  j.vol = &vol;
-  j.state_lock = lck_mtx_alloc_init(nullptr, nullptr);
+  SetUpJournal fixture;
+  ntfs_journal& j = fixture.j;
   auto expect_empty = [&j](const char* when) {
     for (const j_pool* p : {j.current, j.committing}) {
       EXPECT_EQ(0u, p->records) << when;
@@ -257,7 +263,6 @@ TEST(JournalCaptureSetupTest, TablesKeptFromAnEarlierSetUpAreEmptied) {
   EXPECT_NE(0u, j.flags & J_CAPTURE_ON);
 
   j_capture_free(&j);
-  lck_mtx_free(j.state_lock, nullptr);
 }
 
 }  // namespace
