@@ -80,6 +80,7 @@ MiB = 1 << 20
 run = qmmount.run  # a command that fails ends the benchmark with its output
 
 OURS_SET = []  # (name, value) control attributes set on each of our mounts (--ours-set)
+BASE_HELPER = [None]  # the mount helper of --base-build (kind "qntfs-base")
 
 
 def umount(mp):
@@ -97,8 +98,9 @@ def mount(kind, img, mp, helper, options):
         qmmount.mount_ntfs3g(img, mp, "rw")
     elif kind == "ntfs-3g-perm":
         qmmount.mount_ntfs3g(img, mp, "rw,permissions")
-    elif kind in ("qntfs", "qntfs-j1"):
-        qmmount.mount_qntfs(helper, img, mp, "rw" + ("," + options if options else ""))
+    elif kind in ("qntfs", "qntfs-j1", "qntfs-base"):
+        qmmount.mount_qntfs(BASE_HELPER[0] if kind == "qntfs-base" else helper, img, mp,
+                            "rw" + ("," + options if options else ""))
         if kind == "qntfs-j1":
             run(["setfattr", "-n", "user.qntfs.sysctl.journal", "-v", "1", mp])
         for name, value in OURS_SET:
@@ -439,11 +441,18 @@ def main():
     ap.add_argument("--prepare", action="store_true",
                     help="make the tar, repository and volumes the chosen sections need, then end")
     ap.add_argument("--load", default="quiet", help="quiet, loaded or quiet,loaded (stress-ng beside)")
-    ap.add_argument("--kinds", default="host,ntfs-3g,qntfs", help="what to measure (ratios need ntfs-3g and qntfs)")
+    ap.add_argument("--kinds", default="host,ntfs-3g,qntfs",
+                    help="what to measure (ratios need ntfs-3g and qntfs); qntfs-base is the mount helper "
+                         "of --base-build, to measure a change before and after in one run")
+    ap.add_argument("--base-build", help="build dir of the qntfs-base kind (e.g. a copy of main's)")
     args = ap.parse_args()
     OURS_SET[:] = [tuple(p.split("=", 1)) for p in args.ours_set.split(",") if p]
     sections = set(args.sections.split(","))
     helper = os.path.join(args.build, "QuillmereNTFSModule", "mount.qntfs")
+    if args.base_build:
+        BASE_HELPER[0] = os.path.join(args.base_build, "QuillmereNTFSModule", "mount.qntfs")
+    elif "qntfs-base" in args.kinds.split(","):
+        sys.exit("write_bench: the kind qntfs-base needs --base-build")
     os.makedirs(args.work, exist_ok=True)
     mp = os.path.join(args.work, "mnt")
     host = os.path.join(args.work, "host")
@@ -507,14 +516,15 @@ def main():
     def measure_ro(kind, img, body):
         """One run of body(root) on a fresh read-only mount of img, its pages
         dropped from the host's page cache first."""
-        if kind not in ("qntfs", "ntfs-3g", "ntfs-3g-perm"):
+        if kind not in ("qntfs", "qntfs-base", "ntfs-3g", "ntfs-3g-perm"):
             return None
         os.makedirs(mp, exist_ok=True)
         umount(mp)
         qmmount.wait_unused(img)
         qmmount.evict(img)
-        if kind == "qntfs":
-            qmmount.mount_qntfs(helper, img, mp, args.ours_options or None)
+        if kind in ("qntfs", "qntfs-base"):
+            qmmount.mount_qntfs(BASE_HELPER[0] if kind == "qntfs-base" else helper, img, mp,
+                                args.ours_options or None)
             for name, value in OURS_SET:
                 run(["setfattr", "-n", "user." + name, "-v", value, mp])
         else:
@@ -609,6 +619,11 @@ def main():
                 if "qntfs-j1" in med:
                     cost = med["qntfs"] / med["qntfs-j1"] if not higher_better else med["qntfs-j1"] / med["qntfs"]
                     row += [cell("qntfs-j1"), "%.2f" % cost if "qntfs" in med else ""]
+                if "qntfs-base" in med:
+                    gain = med["qntfs"] / med["qntfs-base"] if higher_better else med["qntfs-base"] / med["qntfs"]
+                    row += [cell("qntfs-base"), "%.2f" % gain if "qntfs" in med else "",
+                            "%.2f" % (med["qntfs-base"] / med["ntfs-3g"] if higher_better else
+                                      med["ntfs-3g"] / med["qntfs-base"]) if "ntfs-3g" in med else ""]
                 if "ntfs-3g-perm" in med:
                     perm = med["qntfs"] / med["ntfs-3g-perm"] if higher_better else med["ntfs-3g-perm"] / med["qntfs"]
                     row += [cell("ntfs-3g-perm"), "%.2f" % perm if "qntfs" in med else ""]
@@ -621,6 +636,8 @@ def main():
             "CPU of ours", "CPU of ntfs-3g", "CPU ours ÷ ntfs-3g"]
     if "qntfs-j1" in kinds:
         head += ["ours, journal level 1", "time of the default level ÷ level 1"]
+    if "qntfs-base" in kinds:
+        head += ["ours before (--base-build)", "ours vs before (>1 is faster)", "before vs ntfs-3g"]
     if "ntfs-3g-perm" in kinds:
         head += ["ntfs-3g -o permissions", "ours vs it (>1 is faster)"]
     print("| " + " | ".join(head) + " |")
