@@ -53,6 +53,9 @@ class NTFSDevice : public std::enable_shared_from_this<NTFSDevice> {
   // error or a short read; counts "MD-F112") or ENOMEM (no bounce buffer).
   // The caller's buffer is left as it was on failure.
   int read(uint64_t offset, void* into, uint64_t length);
+  // Hands the resource the hint that these bytes will be read soon
+  // (BlockDeviceResource::willRead).
+  void willRead(uint64_t offset, uint64_t length) { resource_->willRead(offset, length); }
 
   const std::shared_ptr<fskit::BlockDeviceResource>& resource() const { return resource_; }
 
@@ -144,10 +147,17 @@ class NTFSSession {
 
   // Reads into the cache, with up to 16 device reads in parallel, the
   // blocks holding the MFT records of the given references (the entries a
-  // listing just returned) that are not cached yet.  Counts slots 28 to 31
+  // listing just returned) that are not cached yet, records close together
+  // in one read (kRecordGapBytes).  Counts slots 28 to 31
   // of `counters` (calls, records, device reads, nanoseconds).  Does
   // nothing when prefetchOn is false; failures are silent.
   void prefetchRecords(const std::vector<uint64_t>& references, NTFSCounters& counters);
+  // Records whose blocks are at most this far apart are read in one device
+  // read, the gap with them.
+  static constexpr uint64_t kRecordGapBytes = 64 * 1024;
+  // How far past the last record asked for the prefetch has the host read
+  // on (BlockDeviceResource::willRead), within that record's $MFT extent.
+  static constexpr uint64_t kRecordReadAheadBytes = 512 * 1024;
   // Reads into the cache, with up to 16 device reads in parallel, the
   // directory's index blocks that a listing from `cookie` (the reader's
   // cookie) reads next, up to kIndexPrefetchBytes of them, those cached

@@ -85,13 +85,33 @@ void NTFSSession::prefetchRecords(const std::vector<uint64_t>& references, NTFSC
   }
   std::stable_sort(ranges.begin(), ranges.end(),
                    [](const qntfs_range& a, const qntfs_range& b) { return a.offset < b.offset; });
+  // Ranges a short gap apart are read as one: the records of one
+  // directory's files usually lie close together in $MFT, and one larger
+  // read costs less than several small ones each waiting for a thread and
+  // the device (on a busy machine every hand-off waits for a processor).
   std::vector<qntfs_range> merged;
   for (const auto& r : ranges) {
-    if (!merged.empty() && r.offset <= merged.back().offset + merged.back().length) {
+    if (!merged.empty() && r.offset <= merged.back().offset + merged.back().length + kRecordGapBytes) {
       uint64_t end = std::max(merged.back().offset + merged.back().length, r.offset + r.length);
       merged.back().length = end - merged.back().offset;
     } else {
       merged.push_back(r);
+    }
+  }
+  // A listing's records are followed in $MFT by those of the files made
+  // after them (the next directory of a tree copied in), which the walk
+  // lists next: the host is told to read on past the last record asked for,
+  // within its $MFT extent, while this listing is answered.  The next
+  // listing's reads then find their bytes in memory and are served on the
+  // caller's thread, without a hand-off to the device's threads and a wait
+  // for the device.
+  if (!merged.empty() && device_ != nullptr) {
+    const qntfs_range& last = merged.back();
+    const uint64_t lastEnd = last.offset + last.length;
+    const uint64_t extentEnd = qntfs_cache_mft_extent_end(cache_, last.offset);
+    uint64_t want = 0;
+    if (extentEnd > lastEnd && !__builtin_add_overflow(lastEnd, kRecordReadAheadBytes, &want)) {
+      device_->willRead(lastEnd, std::min(want, extentEnd) - lastEnd);
     }
   }
   qntfs_count_add(table, kPrefetchReads, prefetchRanges(merged));

@@ -51,6 +51,12 @@ bool Cached(NTFSSession& s, uint64_t record) {
   return qntfs_cached(s.source(), off - off % 4096, 4096) != 0;
 }
 
+uint64_t RecordOffset(NTFSSession& s, uint64_t record) {
+  uint64_t off = 0;
+  EXPECT_EQ(ntfs_rd_mft_record_offset(s.core(), record, &off), 0);
+  return off;
+}
+
 TEST(PrefetchTest, RecordsOfOneBlockMakeOneRead) {
   auto s = Session("rich");
   ASSERT_NE(s, nullptr);
@@ -69,14 +75,15 @@ TEST(PrefetchTest, RecordsOfOneBlockMakeOneRead) {
   EXPECT_EQ(Slot(c, kReads), cached ? 0u : 1u);
 }
 
+// bigdir's 56,000 files give it an $MFT of tens of megabytes.
 TEST(PrefetchTest, SpreadRecordsAreReadInParallelRanges) {
-  auto s = Session("rich");
+  auto s = Session("bigdir");
   ASSERT_NE(s, nullptr);
   NTFSCounters c;
   std::vector<uint64_t> refs;
   uint64_t uncached = 0;
   for (uint64_t k = 0; k < 40; ++k) {
-    uint64_t record = 400 + 8 * k;  // every other 4 KiB block: never merged
+    uint64_t record = 400 + 80 * k;  // 80 KiB apart: never merged
     refs.push_back(record);
     uncached += !Cached(*s, record);
   }
@@ -84,12 +91,52 @@ TEST(PrefetchTest, SpreadRecordsAreReadInParallelRanges) {
   s->prefetchRecords(refs, c);
   EXPECT_EQ(Slot(c, kReads), uncached);
   for (uint64_t r : refs) EXPECT_TRUE(Cached(*s, r)) << r;
+  EXPECT_FALSE(Cached(*s, 404));  // in no gap that was read
 
   // Switched off: nothing is counted or read.
   s->prefetchOn = false;
-  s->prefetchRecords({2000, 2001}, c);
+  s->prefetchRecords({20000, 20001}, c);
   EXPECT_EQ(Slot(c, kCalls), 1u);
-  EXPECT_FALSE(Cached(*s, 2000));
+  EXPECT_FALSE(Cached(*s, 20000));
+}
+
+// Records a short gap apart (one directory's files) are read with the gap,
+// in one read; the host is told to read on past the last of them, within
+// its $MFT extent, for the listings that come next.
+TEST(PrefetchTest, CloseRecordsAreReadTogetherAndTheHostReadsOn) {
+  auto dev = std::make_shared<fakes::CountingDevice>(fakes::OpenImage("bigdir"));
+  auto r = NTFSSession::Open(dev);
+  ASSERT_NE(r.session, nullptr) << r.error;
+  NTFSSession& s = *r.session;
+  const uint64_t base = 10000;
+  const uint64_t extentEnd = qntfs_cache_mft_extent_end(s.cache(), RecordOffset(s, base));
+  ASSERT_GT(extentEnd, RecordOffset(s, base) + (1u << 20));
+  NTFSCounters c;
+  std::vector<uint64_t> refs;
+  for (uint64_t k = 0; k < 10; ++k) refs.push_back(base + 8 * k);  // 8 KiB apart
+  for (uint64_t rec = base; rec < base + 80; ++rec) ASSERT_FALSE(Cached(s, rec)) << rec;
+  const size_t hinted = dev->hints().size();
+  s.prefetchRecords(refs, c);
+  EXPECT_EQ(Slot(c, kReads), 1u);
+  EXPECT_TRUE(Cached(s, base + 4));   // in a gap
+  EXPECT_FALSE(Cached(s, base + 80));  // past the last record's block: for the host to read
+  auto hints = dev->hints();
+  ASSERT_EQ(hints.size(), hinted + 1);
+  EXPECT_EQ(hints.back().first, RecordOffset(s, base + 76));
+  EXPECT_EQ(hints.back().second, NTFSSession::kRecordReadAheadBytes);
+
+  // Near the extent's end the hint stops there; at its end there is none.
+  const uint64_t records = (extentEnd - RecordOffset(s, base)) / 1024;  // records of 1 KiB
+  s.prefetchRecords({base + records - 100}, c);
+  hints = dev->hints();
+  ASSERT_EQ(hints.size(), hinted + 2);
+  EXPECT_EQ(hints.back().first + hints.back().second, extentEnd);
+  EXPECT_LT(hints.back().second, NTFSSession::kRecordReadAheadBytes);
+  s.prefetchRecords({base + records - 1}, c);
+  EXPECT_EQ(dev->hints().size(), hinted + 2);
+
+  // No $MFT extent holds an offset outside $MFT.
+  EXPECT_EQ(qntfs_cache_mft_extent_end(s.cache(), 0), 0u);
 }
 
 // bigdir's blobs/ grew its index one block at a time between its files'

@@ -8,8 +8,9 @@
 // by a page that is not there does.
 //
 // CountingDevice: an image file's resource that counts the writes and
-// flushes passed to it, and fails every write with EIO while `failWrites`
-// is set (a device that stopped taking writes).
+// flushes passed to it, fails every write with EIO while `failWrites` is set
+// (a device that stopped taking writes), and keeps the read hints
+// (willRead) it was given.
 
 #ifndef QM_QUILLMERENTFSMODULE_TESTING_FAKE_DEVICE_H_
 #define QM_QUILLMERENTFSMODULE_TESTING_FAKE_DEVICE_H_
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/errno/qerrno.h"
@@ -141,11 +143,25 @@ class CountingDevice final : public fskit::BlockDeviceResource {
     ++flushes;
     return d_->flush();
   }
+  void willRead(uint64_t o, uint64_t l) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      hints_.push_back({o, l});
+    }
+    d_->willRead(o, l);
+  }
+  // The read hints so far, (offset, length) in order.
+  std::vector<std::pair<uint64_t, uint64_t>> hints() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return hints_;
+  }
   std::atomic<int> writes{0}, flushes{0};
   std::atomic<bool> failWrites{false};
 
  private:
   std::shared_ptr<fskit::FileBlockDeviceResource> d_;
+  std::mutex mu_;
+  std::vector<std::pair<uint64_t, uint64_t>> hints_;
 };
 
 }  // namespace qm::module::fakes

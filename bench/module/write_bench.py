@@ -9,6 +9,23 @@ formatted image, and with writing a file of the host's own file system.
   4 KiB random writes into a 256 MiB file (then fsync)
   cold find over the untarred tree (a fresh mount, image pages dropped)
   mount + unmount of a fresh, idle volume (until the image is let go)
+  git clone --no-hardlinks of a fixed repository, then git status in it
+  git status in that clone on a fresh mount (image pages dropped)
+
+and read rows on read-only mounts of volumes made once into the work dir
+through ntfs-3g (a fresh mount and the image's pages dropped before each):
+
+  find over 100,000 files (1,000 directories of 100, 0-2 KiB each)
+  reading every file of a mixed volume: files of 0 bytes to 32 MiB, and
+    files of 16 MiB in holes of 64 KiB (about 100 runs each)
+  reading every file of a compressed volume (ntfs-3g -o compression, a
+    directory with the compressed attribute; compressible text files)
+
+The repository of the git rows is this project's own history at a fixed
+commit (--git-commit, from --git-source), fetched once into a bare
+repository in the work dir.  The read volumes are made once too (a ".done"
+file beside each image says it is finished); --prepare makes what the chosen
+sections need and ends, so that a benchmark run under a lock only measures.
 
 With --load quiet,loaded every row is measured on the quiet machine and
 again while stress-ng keeps every processor the benchmark may use busy at
@@ -35,11 +52,16 @@ control attributes of our mount right after mounting (a test-channel build:
 Needs root, /dev/fuse, mkntfs and ntfs-3g.
 
   bench/module/write_bench.py --build build/default --work /var/tmp/qm-write-bench [--runs 3]
+  bench/module/write_bench.py --build build/bench --work /var/tmp/qm-write-bench \
+      --sections git,status,rofind,mixed,compressed --load quiet,loaded --prepare
+  flock /work/.bench.lock taskset -c 8-11 bench/module/write_bench.py --build build/bench \
+      --work /var/tmp/qm-write-bench --sections git,status,rofind,mixed,compressed --load quiet,loaded
 
 Prints a Markdown table of medians and ratios.
 """
 
 import argparse
+import errno
 import os
 import random
 import shutil
@@ -58,6 +80,7 @@ MiB = 1 << 20
 run = qmmount.run  # a command that fails ends the benchmark with its output
 
 OURS_SET = []  # (name, value) control attributes set on each of our mounts (--ours-set)
+BASE_HELPER = [None]  # the mount helper of --base-build (kind "qntfs-base")
 
 
 def umount(mp):
@@ -75,8 +98,9 @@ def mount(kind, img, mp, helper, options):
         qmmount.mount_ntfs3g(img, mp, "rw")
     elif kind == "ntfs-3g-perm":
         qmmount.mount_ntfs3g(img, mp, "rw,permissions")
-    elif kind in ("qntfs", "qntfs-j1"):
-        qmmount.mount_qntfs(helper, img, mp, "rw" + ("," + options if options else ""))
+    elif kind in ("qntfs", "qntfs-j1", "qntfs-base"):
+        qmmount.mount_qntfs(BASE_HELPER[0] if kind == "qntfs-base" else helper, img, mp,
+                            "rw" + ("," + options if options else ""))
         if kind == "qntfs-j1":
             run(["setfattr", "-n", "user.qntfs.sysctl.journal", "-v", "1", mp])
         for name, value in OURS_SET:
@@ -216,6 +240,177 @@ def walk_time(root):
     return time.monotonic() - t0
 
 
+GIT_COMMIT = "433c88defd272fb949e3d3099a9db652501e6c06"
+GIT = ["git", "-c", "safe.directory=*"]
+
+
+def make_git_source(work, source, commit):
+    """A bare repository holding the history of `commit` of `source` (made
+    once, named by the commit)."""
+    bare = os.path.join(work, "src-%s.git" % commit[:12])
+    if os.path.exists(bare + ".done"):
+        return bare
+    shutil.rmtree(bare, ignore_errors=True)
+    run(GIT + ["init", "-q", "--bare", bare])
+    run(GIT + ["-C", bare, "fetch", "-q", "--no-tags", os.path.abspath(source), "%s:refs/heads/main" % commit])
+    run(GIT + ["-C", bare, "symbolic-ref", "HEAD", "refs/heads/main"])
+    run(GIT + ["-C", bare, "gc", "-q", "--aggressive", "--prune=now"])
+    open(bare + ".done", "w").close()
+    return bare
+
+
+def git_clone_status(root, bare):
+    t0 = time.monotonic()
+    run(GIT + ["clone", "-q", "--no-hardlinks", bare, os.path.join(root, "clone")])
+    run(GIT + ["-C", os.path.join(root, "clone"), "status"])
+    return time.monotonic() - t0
+
+
+def git_status(root):
+    t0 = time.monotonic()
+    run(GIT + ["-C", os.path.join(root, "clone"), "status"])
+    return time.monotonic() - t0
+
+
+def text_pool(rng, n):
+    """n bytes of compressible text: numbered lines of words from a small set."""
+    words = [b"alpha", b"bravo", b"cluster", b"record", b"index", b"stream", b"volume", b"journal"]
+    out, size, i = [], 0, 0
+    while size < n:
+        line = b"%07d %08x " % (i, rng.getrandbits(32)) + \
+            b" ".join(rng.choice(words) for _ in range(rng.randrange(4, 14))) + b"\n"
+        out.append(line)
+        size += len(line)
+        i += 1
+    return b"".join(out)[:n]
+
+
+def text_file(rng, pool, n):
+    """n bytes of text: slices of the pool from random places."""
+    out, size = [], 0
+    while size < n:
+        at = rng.randrange(0, len(pool) - 65536)
+        take = min(n - size, rng.randrange(4096, 65536))
+        out.append(pool[at:at + take])
+        size += take
+    return b"".join(out)
+
+
+def filled_image(work, name, mib, fill, options="", seconds=3600):
+    """An image of `mib` MiB filled by fill(root) through a foreground ntfs-3g
+    mount (made once: its ".done" file says it is finished)."""
+    img = os.path.join(work, name + ".img")
+    if os.path.exists(img + ".done"):
+        return img
+    qmmount.make_image(img, mib, "-c", "4096")
+    mp = os.path.join(work, "fill")
+    os.makedirs(mp, exist_ok=True)
+    argv = ["ntfs-3g", "-o", "no_detach" + ("," + options if options else ""), img, mp]
+    filler = qmmount.Foreground(argv, mp, seconds=30)
+    try:
+        fill(mp)
+    finally:
+        filler.unmount(seconds=seconds)
+    open(img + ".done", "w").close()
+    return img
+
+
+def fill_many(root, files, per_dir=100):
+    rng = random.Random(17)
+    for i in range(files):
+        d = os.path.join(root, "d%04d" % (i // per_dir))
+        if i % per_dir == 0:
+            os.mkdir(d)
+        with open(os.path.join(d, "f%06d" % i), "wb") as f:
+            f.write(os.urandom(rng.randrange(0, 2048)))
+
+
+def fill_to_end(path):
+    """Writes path until the volume is full."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
+    try:
+        for step in (MiB, 4096):
+            block = bytes(step)
+            while True:
+                try:
+                    if os.write(fd, block) != step:
+                        break
+                except OSError as e:
+                    if e.errno != errno.ENOSPC:
+                        raise
+                    break
+    finally:
+        os.close(fd)
+
+
+def fill_mixed(root):
+    """4 files of 16 MiB in holes of 64 KiB (about 100 runs each: the volume was
+    filled with 64 KiB files and a ballast, every other file then deleted),
+    then files of 0 bytes to 32 MiB."""
+    spacers = os.path.join(root, "spacers")
+    os.makedirs(spacers)
+    chunk = os.urandom(64 * 1024)
+    for i in range(2 * 4 * 256 + 64):
+        with open(os.path.join(spacers, "p%04d.bin" % i), "wb") as f:
+            f.write(chunk)
+    fill_to_end(os.path.join(root, "ballast"))
+    for i in range(0, 2 * 4 * 256 + 64, 2):
+        os.unlink(os.path.join(spacers, "p%04d.bin" % i))
+    os.makedirs(os.path.join(root, "fragmented"))
+    for i in range(4):
+        with open(os.path.join(root, "fragmented", "g%d.bin" % i), "wb") as f:
+            for _ in range(16):
+                f.write(os.urandom(MiB))
+    os.unlink(os.path.join(root, "ballast"))
+    rng = random.Random(23)
+    for i in range(3000):
+        d = os.path.join(root, "small", "s%02d" % (i % 30))
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "f%04d.bin" % i), "wb") as f:
+            f.write(os.urandom(rng.randrange(0, 4096)))
+    os.makedirs(os.path.join(root, "medium"))
+    for i in range(400):
+        with open(os.path.join(root, "medium", "m%03d.bin" % i), "wb") as f:
+            f.write(os.urandom(int(16384 * 64 ** rng.random())))  # 16 KiB - 1 MiB
+    os.makedirs(os.path.join(root, "large"))
+    chunk = os.urandom(MiB)
+    for i in range(16):
+        with open(os.path.join(root, "large", "l%02d.bin" % i), "wb") as f:
+            for _ in range(int(4 * 8 ** rng.random())):  # 4 - 32 MiB
+                f.write(chunk)
+
+
+def fill_compressed(root):
+    """A directory with the compressed attribute (files made in it are
+    compressed): 400 text files of 4 KiB to 2 MiB, and 4 of 16 MiB."""
+    d = os.path.join(root, "packed")
+    os.mkdir(d)
+    os.setxattr(d, "system.ntfs_attrib_be", (0x10 | 0x800).to_bytes(4, "big"))
+    rng = random.Random(29)
+    pool = text_pool(rng, 4 * MiB)
+    for i in range(400):
+        with open(os.path.join(d, "t%03d.txt" % i), "wb") as f:
+            f.write(text_file(rng, pool, int(4096 * 512 ** rng.random())))
+    for i in range(4):
+        with open(os.path.join(d, "big%d.txt" % i), "wb") as f:
+            f.write(text_file(rng, pool, 16 * MiB))
+
+
+def read_all(root):
+    """Reads every file under root in 1 MiB reads; answers the seconds."""
+    t0 = time.monotonic()
+    for top, dirs, files in os.walk(root):
+        dirs.sort()
+        for name in sorted(files):
+            fd = os.open(os.path.join(top, name), os.O_RDONLY)
+            try:
+                while os.read(fd, MiB):
+                    pass
+            finally:
+                os.close(fd)
+    return time.monotonic() - t0
+
+
 def mount_unmount(kind, img, mp, helper, options):
     """Mount + unmount of an idle volume, until nothing holds the image."""
     t0 = time.monotonic()
@@ -226,7 +421,7 @@ def mount_unmount(kind, img, mp, helper, options):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build/default")
     ap.add_argument("--work", default="/var/tmp/qm-write-bench")
     ap.add_argument("--runs", type=int, default=3)
@@ -235,17 +430,45 @@ def main():
     ap.add_argument("--random-writes", type=int, default=20000)
     ap.add_argument("--ours-options", default="", help="more -o options of our mount")
     ap.add_argument("--ours-set", default="", help="control attributes set on our mounts: N=V,...")
-    ap.add_argument("--sections", default="seq,untar,rm,random,find,mount")
+    ap.add_argument("--sections", default="seq,untar,rm,random,find,mount",
+                    help="rows to measure, of seq,untar,rm,random,find,mount (fresh read-write volumes), "
+                         "git,status (a clone of --git-commit and its git status, warm and on a fresh "
+                         "mount), rofind,mixed,compressed (read-only mounts of volumes made once)")
+    ap.add_argument("--git-source", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."),
+                    help="repository the git rows' history is fetched from (once)")
+    ap.add_argument("--git-commit", default=GIT_COMMIT, help="commit the git rows clone")
+    ap.add_argument("--ro-files", type=int, default=100000, help="files of the rofind volume")
+    ap.add_argument("--prepare", action="store_true",
+                    help="make the tar, repository and volumes the chosen sections need, then end")
     ap.add_argument("--load", default="quiet", help="quiet, loaded or quiet,loaded (stress-ng beside)")
-    ap.add_argument("--kinds", default="host,ntfs-3g,qntfs", help="what to measure (ratios need ntfs-3g and qntfs)")
+    ap.add_argument("--kinds", default="host,ntfs-3g,qntfs",
+                    help="what to measure (ratios need ntfs-3g and qntfs); qntfs-base is the mount helper "
+                         "of --base-build, to measure a change before and after in one run")
+    ap.add_argument("--base-build", help="build dir of the qntfs-base kind (e.g. a copy of main's)")
     args = ap.parse_args()
     OURS_SET[:] = [tuple(p.split("=", 1)) for p in args.ours_set.split(",") if p]
     sections = set(args.sections.split(","))
     helper = os.path.join(args.build, "QuillmereNTFSModule", "mount.qntfs")
+    if args.base_build:
+        BASE_HELPER[0] = os.path.join(args.base_build, "QuillmereNTFSModule", "mount.qntfs")
+    elif "qntfs-base" in args.kinds.split(","):
+        sys.exit("write_bench: the kind qntfs-base needs --base-build")
     os.makedirs(args.work, exist_ok=True)
     mp = os.path.join(args.work, "mnt")
     host = os.path.join(args.work, "host")
-    tar = make_tar(args.work, args.files)
+    needs_tar = sections & {"untar", "rm", "find"}
+    tar = make_tar(args.work, args.files) if needs_tar else None
+    bare = make_git_source(args.work, args.git_source, args.git_commit) if sections & {"git", "status"} else None
+    ro_images = {}
+    if "rofind" in sections:
+        ro_images["rofind"] = filled_image(args.work, "many-%d" % args.ro_files, 2048,
+                                           lambda r: fill_many(r, args.ro_files))
+    if "mixed" in sections:
+        ro_images["mixed"] = filled_image(args.work, "mixed", 1024, fill_mixed)
+    if "compressed" in sections:
+        ro_images["compressed"] = filled_image(args.work, "compressed", 1024, fill_compressed, "compression")
+    if args.prepare:
+        return
     kinds = args.kinds.split(",")
     image_mib = max(2 * args.seq_mib, 1024) + 256
     peak_rss = {}
@@ -290,6 +513,34 @@ def main():
             else:
                 shutil.rmtree(host, ignore_errors=True)
 
+    def measure_ro(kind, img, body):
+        """One run of body(root) on a fresh read-only mount of img, its pages
+        dropped from the host's page cache first."""
+        if kind not in ("qntfs", "qntfs-base", "ntfs-3g", "ntfs-3g-perm"):
+            return None
+        os.makedirs(mp, exist_ok=True)
+        umount(mp)
+        qmmount.wait_unused(img)
+        qmmount.evict(img)
+        if kind in ("qntfs", "qntfs-base"):
+            qmmount.mount_qntfs(BASE_HELPER[0] if kind == "qntfs-base" else helper, img, mp,
+                                args.ours_options or None)
+            for name, value in OURS_SET:
+                run(["setfattr", "-n", "user." + name, "-v", value, mp])
+        else:
+            qmmount.mount_ntfs3g(img, mp, "ro" if kind == "ntfs-3g" else "ro,permissions")
+        try:
+            pid = mount_pid(img)
+            before = cpu_seconds(pid)
+            result = body(mp)
+            after = cpu_seconds(pid)
+            if before is not None and after is not None:
+                cpu.append(after - before)
+            return result
+        finally:
+            umount(mp)
+            qmmount.wait_unused(img)
+
     def idle_mount(kind):
         if kind == "host":
             return None
@@ -309,6 +560,16 @@ def main():
         ("find", "cold find over %d files (s)" % args.files, False,
          lambda k: measure(k, walk_time, setup=lambda r: untar(r, tar), cold_between=True)),
         ("mount", "mount + unmount of an idle volume (s)", False, idle_mount),
+        ("git", "git clone --no-hardlinks + git status, %s (s)" % args.git_commit[:10], False,
+         lambda k: measure(k, lambda r: git_clone_status(r, bare))),
+        ("status", "git status of that clone on a fresh mount (s)", False,
+         lambda k: measure(k, git_status, setup=lambda r: git_clone_status(r, bare), cold_between=True)),
+        ("rofind", "cold find over %d files, read-only mount (s)" % args.ro_files, False,
+         lambda k: measure_ro(k, ro_images["rofind"], walk_time)),
+        ("mixed", "cold read of every file of a mixed volume (s)", False,
+         lambda k: measure_ro(k, ro_images["mixed"], read_all)),
+        ("compressed", "cold read of every file of a compressed volume (s)", False,
+         lambda k: measure_ro(k, ro_images["compressed"], read_all)),
     ]
     conditions = args.load.split(",")
     load = Load()
@@ -358,6 +619,11 @@ def main():
                 if "qntfs-j1" in med:
                     cost = med["qntfs"] / med["qntfs-j1"] if not higher_better else med["qntfs-j1"] / med["qntfs"]
                     row += [cell("qntfs-j1"), "%.2f" % cost if "qntfs" in med else ""]
+                if "qntfs-base" in med:
+                    gain = med["qntfs"] / med["qntfs-base"] if higher_better else med["qntfs-base"] / med["qntfs"]
+                    row += [cell("qntfs-base"), "%.2f" % gain if "qntfs" in med else "",
+                            "%.2f" % (med["qntfs-base"] / med["ntfs-3g"] if higher_better else
+                                      med["ntfs-3g"] / med["qntfs-base"]) if "ntfs-3g" in med else ""]
                 if "ntfs-3g-perm" in med:
                     perm = med["qntfs"] / med["ntfs-3g-perm"] if higher_better else med["ntfs-3g-perm"] / med["qntfs"]
                     row += [cell("ntfs-3g-perm"), "%.2f" % perm if "qntfs" in med else ""]
@@ -370,6 +636,8 @@ def main():
             "CPU of ours", "CPU of ntfs-3g", "CPU ours ÷ ntfs-3g"]
     if "qntfs-j1" in kinds:
         head += ["ours, journal level 1", "time of the default level ÷ level 1"]
+    if "qntfs-base" in kinds:
+        head += ["ours before (--base-build)", "ours vs before (>1 is faster)", "before vs ntfs-3g"]
     if "ntfs-3g-perm" in kinds:
         head += ["ntfs-3g -o permissions", "ours vs it (>1 is faster)"]
     print("| " + " | ".join(head) + " |")

@@ -532,6 +532,16 @@ void qntfs_cache_set_mft(qntfs_cache* cache, ntfs_reader* reader) {
 
 uint32_t qntfs_cache_mft_ranges(qntfs_cache* cache) { return cache ? cache->mft_count.load() : 0; }
 
+uint64_t qntfs_cache_mft_extent_end(qntfs_cache* cache, uint64_t offset) {
+  if (!cache) return 0;
+  const uint64_t block = offset / cache->block;
+  const uint32_t n = cache->mft_count.load(std::memory_order_acquire);
+  for (uint32_t i = 0; i < n; i++) {
+    if (block >= cache->mft_first[i] && block < cache->mft_end[i]) return cache->mft_end[i] * cache->block;
+  }
+  return 0;
+}
+
 uint64_t qntfs_cache_stat(qntfs_cache* cache, uint32_t index) {
   if (!cache || index >= QNTFS_STAT_COUNT) return 0;
   return cache->stats[index].load(std::memory_order_relaxed);

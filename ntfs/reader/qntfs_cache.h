@@ -86,6 +86,9 @@ uint64_t qntfs_cache_give_back(qntfs_cache* cache);
 // Records the extents of $MFT, for the "mft" read-ahead.
 void qntfs_cache_set_mft(qntfs_cache* cache, ntfs_reader* reader);
 uint32_t qntfs_cache_mft_ranges(qntfs_cache* cache);
+// The end (a byte offset, exclusive) of the $MFT extent that holds the byte
+// at `offset`, as qntfs_cache_set_mft recorded it; 0 when none holds it.
+uint64_t qntfs_cache_mft_extent_end(qntfs_cache* cache, uint64_t offset);
 uint64_t qntfs_cache_stat(qntfs_cache* cache, uint32_t index);
 // Zeroes every statistic except "cache_blocks".
 void qntfs_cache_stat_reset(qntfs_cache* cache);

@@ -184,6 +184,11 @@ Result<uint64_t> FileBlockDeviceResource::read(void* buffer, uint64_t offset, ui
   return static_cast<uint64_t>(n);
 }
 
+void FileBlockDeviceResource::willRead(uint64_t offset, uint64_t length) {
+  if (length == 0 || CheckRange(offset, length)) return;
+  (void)::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+}
+
 bool FileBlockDeviceResource::readWithoutWaiting(void* buffer, uint64_t offset, uint64_t length) {
   if (CheckRange(offset, length) || (buffer == nullptr && length != 0)) return false;
   uint64_t done = 0;

@@ -65,6 +65,15 @@ class BlockDeviceResource : public Resource {
     (void)length;
     return false;
   }
+  // Tells the host that `length` bytes at `offset` will be read soon, so
+  // that it may start reading them into memory now, for a later
+  // readWithoutWaiting to find.  Never waits for the device; a range that
+  // is not the device's, or a resource that cannot take the hint, does
+  // nothing.
+  virtual void willRead(uint64_t offset, uint64_t length) {
+    (void)offset;
+    (void)length;
+  }
   // Synchronous read and write; the bytes transferred.
   virtual Result<uint64_t> read(void* buffer, uint64_t offset, uint64_t length) = 0;
   virtual Result<uint64_t> write(const void* buffer, uint64_t offset, uint64_t length) = 0;
@@ -114,6 +123,9 @@ class FileBlockDeviceResource final : public BlockDeviceResource,
   void readAsync(void* buffer, uint64_t offset, uint64_t length, ReadCompletion done) override;
   // preadv2 with RWF_NOWAIT: bytes the host's page cache holds.
   bool readWithoutWaiting(void* buffer, uint64_t offset, uint64_t length) override;
+  // posix_fadvise(POSIX_FADV_WILLNEED): the host's read-ahead into its page
+  // cache, started without waiting for it.
+  void willRead(uint64_t offset, uint64_t length) override;
   Result<uint64_t> read(void* buffer, uint64_t offset, uint64_t length) override;
   Result<uint64_t> write(const void* buffer, uint64_t offset, uint64_t length) override;
   Status metadataRead(void* buffer, uint64_t offset, uint64_t length) override;
