@@ -25,7 +25,11 @@ namespace fs = std::filesystem;
 using helperkit::testing::TempFolder;
 
 // Copies of /bin/sleep standing in for the app and the module, started
-// from chosen places; every one is killed and reaped at the end.
+// from chosen places; every one is killed and reaped at the end.  The
+// processes these tests look through are their own children only: a
+// folder of links to their entries in /proc.  A look through all of /proc
+// would find, and a stale-module sweep would kill, the modules that the
+// other tests of this kind start beside it in a parallel run.
 class UpdateProcessesTest : public ::testing::Test {
  protected:
   ~UpdateProcessesTest() override {
@@ -51,6 +55,8 @@ class UpdateProcessesTest : public ::testing::Test {
       _exit(127);
     }
     children_.push_back(pid);
+    fs::create_directories(procRoot());
+    fs::create_directory_symlink("/proc/" + std::to_string(pid), procRoot() / std::to_string(pid));
     // Wait until the child runs the program.
     for (int i = 0; i < 200; ++i) {
       std::error_code ec;
@@ -75,12 +81,15 @@ class UpdateProcessesTest : public ::testing::Test {
   UpdateProcesses processes() {
     UpdateProcesses p;
     p.installedApp = dir_ / "Applications/Marrowby Drive.app";
+    p.procRoot = procRoot();
     p.pause = [this](double s) {
       std::this_thread::sleep_for(std::chrono::duration<double>(s));
       for (pid_t pid : children_) waitpid(pid, nullptr, WNOHANG);
     };
     return p;
   }
+
+  fs::path procRoot() const { return fs::path(dir_.path()) / "proc"; }
 
   TempFolder dir_;
   std::vector<pid_t> children_;
