@@ -220,7 +220,9 @@ int nl_vol_close(nl_vol* v, int clean) {
   // Nothing written since an open that found the log as a clean close leaves
   // it: a new checkpoint would only say the same again.
   const bool untouched = v->writer.settled && v->writer.writes == 0 && v->writer.last_lsn == v->writer.flushed_lsn;
-  if (clean && !untouched) rc = nl_clean_checkpoint(&v->writer, v->checkpoint + CP_CARRIED, v->bytes_per_cluster, nullptr);
+  if (clean && !untouched) {
+    rc = nl_clean_checkpoint(&v->writer, v->checkpoint + CP_CARRIED, v->bytes_per_cluster, nullptr);
+  }
   lfsw_close(&v->writer);
   v->open = 0;
   return rc;
