@@ -57,6 +57,7 @@ int protected_write(lfsw_state* s, const uint8_t* buf, uint64_t index) {
   std::memcpy(s->scratch, buf, kPage);
   s->usn = s->usn >= 0xFFFE ? 1 : static_cast<uint16_t>(s->usn + 1);
   lfs_usa_stamp(s->scratch, s->usn);
+  s->writes++;
   return s->io.write(s->io.ctx, index * kPage, s->scratch, kPage) == 0 ? 0 : LFSW_EIO;
 }
 
@@ -227,6 +228,11 @@ int lfsw_open(lfsw_state* s, const lfsw_io* io, uint64_t size, void* restart_dat
   if (ok[0]) c = 0;
   if (ok[1] && (!ok[0] || lfs_ld64(img[1] + ra[1]) > lfs_ld64(img[0] + ra[0]))) c = 1;
   if (c < 0) return LFSW_EUNUSABLE;
+  // The two pages alike: every byte but the update sequence array, which
+  // each write stamps afresh.
+  constexpr uint32_t kUsaEnd = RP_USA_AT + 2 * 9;
+  const bool alike = ok[0] && ok[1] && ra[0] == ra[1] && std::memcmp(img[0], img[1], RP_USA_AT) == 0 &&
+                     std::memcmp(img[0] + kUsaEnd, img[1] + kUsaEnd, kPage - kUsaEnd) == 0;
   if (c == 1) std::memcpy(s->restart_page, s->held, kPage);
   std::memset(s->held, 0, kPage);
 
@@ -270,7 +276,8 @@ int lfsw_open(lfsw_state* s, const lfsw_io* io, uint64_t size, void* restart_dat
   uint32_t data_len = lfs_ld32(hdr + RH_DATA_LEN);
   if (data_len > size / 2) return LFSW_EINUSE;  // no record of ours is that long
   uint64_t total = LFS_HEADER_LEN + static_cast<uint64_t>(data_len);
-  if (restart_data != nullptr && restart_len != 0 && lfs_ld32(hdr + RH_TYPE) == LFS_RECORD_RESTART &&
+  const bool at_checkpoint = lfs_ld32(hdr + RH_TYPE) == LFS_RECORD_RESTART;
+  if (restart_data != nullptr && restart_len != 0 && at_checkpoint &&
       in_page + total <= kPage)
     std::memcpy(restart_data, hdr + LFS_HEADER_LEN, data_len < restart_len ? data_len : restart_len);
 
@@ -312,6 +319,8 @@ int lfsw_open(lfsw_state* s, const lfsw_io* io, uint64_t size, void* restart_dat
   s->usn = lfs_ld16(s->page + lfs_ld16(s->page + PG_USA_OFS));
   s->flushed_lsn = s->last_lsn = current;
   s->last_len = data_len;
+  s->settled = alike && at_checkpoint && (lfs_ld16(area + RA_FLAGS) & RA_FLAG_CLEAN) != 0 &&
+               lfs_ld16(area + RA_INUSE_LIST) == LFS_NO_CLIENT && lfs_ld64(cr + CR_RESTART_LSN) == current;
   s->pos = s->page_no * kPage + end_ofs;
   if (end_ofs == kPage) {
     bool wrapped;
@@ -391,6 +400,7 @@ int lfsw_flush(lfsw_state* s, uint64_t upto) {
       uint8_t patch[4];
       lfs_st16(patch, static_cast<uint16_t>(total));
       lfs_st16(patch + 2, static_cast<uint16_t>(i + 2));
+      s->writes++;
       if (s->io.write(s->io.ctx, p * kPage + PG_PAGE_COUNT, patch, 4) != 0) return LFSW_EIO;
       bool wrapped;
       p = next_page(s, p, &wrapped);

@@ -88,6 +88,10 @@ struct lfsw_state {
   uint64_t behind_first;
   uint32_t behind_count;
   uint64_t held_writes;   // held pages written so far
+
+  uint64_t writes;        // log writes since format or open
+  uint32_t settled;       // open found both restart pages alike and clean,
+                          // naming the checkpoint record the log ends at
 };
 
 // Prepares a fresh log of `size` bytes, version (1, 1) or (2, 0), whose
@@ -96,7 +100,10 @@ int lfsw_format(lfsw_state* s, const lfsw_io* io, uint64_t size, int major, int 
                 uint64_t highest_lsn);
 
 // Opens an existing clean log at its end; copies up to `restart_len` bytes of
-// the last checkpoint record's data into `restart_data` when given.
+// the last checkpoint record's data into `restart_data` when given.  Sets
+// `settled` when the disk already holds what a clean close would write: two
+// restart pages alike but for their update sequence numbers, clean, whose
+// restart LSN is the checkpoint record the log ends at.
 int lfsw_open(lfsw_state* s, const lfsw_io* io, uint64_t size, void* restart_data,
               uint32_t restart_len);
 

@@ -409,6 +409,67 @@ TEST(LfswTest, OpenWritesTheNextTailCopyIntoTheOtherSlot) {
   }
 }
 
+// A clean close of a log nothing was written to since an open that found it
+// as a clean close leaves it writes nothing and flushes nothing; whatever
+// else was done, or a disk not yet in that state, gets the new checkpoint.
+TEST(LfswTest, CleanCloseOfAnUntouchedSettledLogWritesNothing) {
+  struct Case {
+    const char* what;
+    int major;
+    void (*between)(WriterLog& m, nl_vol& v);  // after the open
+    bool stale_page1;                          // restart page 1 older than page 0
+    bool writes;
+  } cases[] = {
+      {"idle 1.1", 1, nullptr, false, false},
+      {"idle 2.0", 2, nullptr, false, false},
+      {"a flush with nothing new", 1, [](WriterLog&, nl_vol& v) { ASSERT_EQ(lfsw_flush(&v.writer, 0), 0); }, false,
+       false},
+      {"a record", 1, [](WriterLog&, nl_vol& v) { Append(&v.writer, 300, 9); }, false, true},
+      {"a flushed record", 2,
+       [](WriterLog&, nl_vol& v) {
+         Append(&v.writer, 300, 9);
+         ASSERT_EQ(lfsw_flush(&v.writer, 0), 0);
+       },
+       false, true},
+      // The restart area marked in use without a record: the disk says in use.
+      {"marked in use", 1, [](WriterLog&, nl_vol& v) { ASSERT_EQ(nl_mark_in_use_last(&v.writer), 0); }, false,
+       true},
+      {"restart page 1 stale", 1, nullptr, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriterLog m;
+    lfsw_io io = m.WIo();
+    std::vector<uint8_t> page1;
+    {
+      Writer w;
+      ASSERT_EQ(lfsw_format(&w.s, &io, kSize, c.major, c.major == 1 ? 1 : 0, 0), 0);
+      ASSERT_EQ(nl_clean_checkpoint(&w.s, nullptr, 4096, nullptr), 0);
+      page1.assign(m.Page(1), m.Page(2));
+      Append(&w.s, 100);
+      ASSERT_EQ(nl_clean_checkpoint(&w.s, nullptr, 4096, nullptr), 0);
+    }
+    if (c.stale_page1) std::copy(page1.begin(), page1.end(), m.Page(1));
+    nl_vol v;
+    ASSERT_EQ(nl_vol_open(&v, &io, kSize, 4096), 0);
+    EXPECT_EQ(v.writer.settled != 0, !c.stale_page1);
+    if (c.between != nullptr) c.between(m, v);
+    const int writes = m.writes, flushes = m.flushes;
+    ASSERT_EQ(nl_vol_close(&v, 1), 0);
+    EXPECT_EQ(m.writes > writes, c.writes);
+    EXPECT_EQ(m.flushes > flushes, c.writes);
+    EXPECT_EQ(m.State(), "0 clean");
+    EXPECT_EQ(m.allocs, m.frees);
+    // Either way the next open finds the log settled, and an idle close of it
+    // writes nothing.
+    ASSERT_EQ(nl_vol_open(&v, &io, kSize, 4096), 0);
+    EXPECT_TRUE(v.writer.settled);
+    const int again = m.writes + m.flushes;
+    ASSERT_EQ(nl_vol_close(&v, 1), 0);
+    EXPECT_EQ(m.writes + m.flushes, again);
+  }
+}
+
 TEST(LfswTest, OpenRefusesLogsItCannotContinue) {
   struct Case {
     const char* what;

@@ -217,7 +217,12 @@ int nl_vol_open(nl_vol* v, const lfsw_io* io, uint64_t log_size, uint32_t bytes_
 int nl_vol_close(nl_vol* v, int clean) {
   if (!v->open) return 0;
   int rc = 0;
-  if (clean) rc = nl_clean_checkpoint(&v->writer, v->checkpoint + CP_CARRIED, v->bytes_per_cluster, nullptr);
+  // Nothing written since an open that found the log as a clean close leaves
+  // it: a new checkpoint would only say the same again.
+  const bool untouched = v->writer.settled && v->writer.writes == 0 && v->writer.last_lsn == v->writer.flushed_lsn;
+  if (clean && !untouched) {
+    rc = nl_clean_checkpoint(&v->writer, v->checkpoint + CP_CARRIED, v->bytes_per_cluster, nullptr);
+  }
   lfsw_close(&v->writer);
   v->open = 0;
   return rc;

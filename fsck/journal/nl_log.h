@@ -85,8 +85,10 @@ int nl_mark_in_use_last(lfsw_state* w);
 
 // Opens the clean log of a volume at its end (size rounded down to 4096).
 int nl_vol_open(nl_vol* v, const lfsw_io* io, uint64_t log_size, uint32_t bytes_per_cluster);
-// With `clean`, writes a clean checkpoint carrying the last one's bytes; always
-// frees the writer's buffers.  0 when the log was not open.
+// With `clean`, writes a clean checkpoint carrying the last one's bytes, unless
+// the log is as the open found it and that was already a clean close's (the
+// writer's `settled`, no write since): then it writes and flushes nothing.
+// Always frees the writer's buffers.  0 when the log was not open.
 int nl_vol_close(nl_vol* v, int clean);
 
 // Re-creates a log in place: a fresh log of `size` (rounded down to 4096)

@@ -466,6 +466,36 @@ TEST_F(JournalWalTest, TrapsCountRecordsGoingHomeUnloggedAndNoteTheirCallers) {
   }
 }
 
+// A read-write mount left idle over a log that the last clean close left:
+// the unmount writes no new checkpoint (it would say the same again), so the
+// device sees no write, and the log stays clean for the next mount.  (The
+// first round's mount starts the fixture's log over.)
+TEST_F(JournalWalTest, AnIdleMountAndUnmountWriteNothing) {
+  qm::blockdev::MemoryDevice media(image_.size());
+  ASSERT_EQ(0, media.Write(0, image_.data(), image_.size()));
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    qm::blockdev::CrashDevice dev(&media);
+    kvfs_host host = kshim_test::HostFor(&dev);
+    ASSERT_EQ(0, kvfs_mount_host(&host, "idle", 1, &h_));
+    ASSERT_EQ(0, kvfs_unmount(h_, 0));
+    h_ = nullptr;
+    if (round > 0) {
+      EXPECT_EQ(0u, dev.writes());
+      EXPECT_LE(dev.flushes(), 2u);
+    }
+  }
+  const std::string img = dir_.Join("idle.img");
+  {
+    std::string bytes(image_.size(), '\0');
+    ASSERT_EQ(0, media.Read(0, bytes.data(), bytes.size()));
+    std::ofstream(img, std::ios::binary) << bytes;
+  }
+  auto check = RunCommand({FSCK_QUILLMERE_BIN, "-n", "-f", img});
+  EXPECT_EQ(0, check.exit_code) << check.out << check.err;
+  EXPECT_NE(std::string::npos, check.out.find("** $LogFile: clean")) << check.out;
+}
+
 // A power cut at every device flush of the workload: the checker's replay
 // brings the volume back consistent, with every file fsync'ed before the cut
 // intact.
