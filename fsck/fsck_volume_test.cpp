@@ -620,7 +620,6 @@ std::vector<uint8_t> Res(uint32_t type, const std::vector<uint8_t>& value) {
   return a;
 }
 
-// A volume of 4096-byte clusters, 1000 of them, with the default $AttrDef.
 // A base record of 1,024 bytes without an attribute list: its attributes'
 // offset at 56, holding the end marker alone.
 std::vector<uint8_t> EmptyBaseRecord() {
@@ -631,6 +630,7 @@ std::vector<uint8_t> EmptyBaseRecord() {
   return rec;
 }
 
+// A volume of 4096-byte clusters, 1000 of them, with the default $AttrDef.
 void FormTestVolume(fsck_volume* vol) {
   vol->cluster_size = 4096;
   vol->total_clusters = 1000;

@@ -165,7 +165,7 @@ int32_t j_attr_find(ntfs_journal* j, const ntfs_inode* ni) { return AttrLookup(j
 
 namespace {
 constexpr size_t kRecordsBytes = size_t{J_POOL_RECORDS} * J_RECORD_BYTES;  // a pool's records or their undo
-size_t PagesBytes() { return size_t{J_POOL_PAGES} * PAGE_SIZE; }           // a pool's pages or their undo
+constexpr size_t kPagesBytes = size_t{J_POOL_PAGES} * PAGE_SIZE;         // a pool's pages or their undo
 }  // namespace
 
 void j_pool_empty(j_pool* p) {
@@ -185,8 +185,8 @@ size_t j_pools_give_back(ntfs_journal* j) {
     if (p == nullptr || !j_pool_is_empty(p)) continue;
     bytes += kshim_give_back(p->record_images, kRecordsBytes);
     bytes += kshim_give_back(p->record_undo, kRecordsBytes);
-    bytes += kshim_give_back(p->page_images, PagesBytes());
-    bytes += kshim_give_back(p->page_undo, PagesBytes());
+    bytes += kshim_give_back(p->page_images, kPagesBytes);
+    bytes += kshim_give_back(p->page_undo, kPagesBytes);
   }
   return bytes;
 }
@@ -221,8 +221,8 @@ int j_capture_setup(ntfs_journal* j) {
     pool_fresh[i] = true;
     p->record_images = static_cast<uint8_t*>(kshim_alloc_pages(kRecordsBytes));
     p->record_undo = static_cast<uint8_t*>(kshim_alloc_pages(kRecordsBytes));
-    p->page_images = static_cast<uint8_t*>(kshim_alloc_pages(PagesBytes()));
-    p->page_undo = static_cast<uint8_t*>(kshim_alloc_pages(PagesBytes()));
+    p->page_images = static_cast<uint8_t*>(kshim_alloc_pages(kPagesBytes));
+    p->page_undo = static_cast<uint8_t*>(kshim_alloc_pages(kPagesBytes));
   }
   if (j->spare_pages == nullptr) j->spare_pages = static_cast<uint8_t*>(kshim_alloc_pages(size_t{J_MAPPED} * PAGE_SIZE));
   if (j->dbt == nullptr) j->dbt = static_cast<j_dbt_entry*>(kshim_alloc_pages(sizeof(j_dbt_entry) * J_DBT));
@@ -267,8 +267,8 @@ void j_capture_free(ntfs_journal* j) {
     if (p == nullptr) continue;
     kshim_free_pages(p->record_images, kRecordsBytes);
     kshim_free_pages(p->record_undo, kRecordsBytes);
-    kshim_free_pages(p->page_images, PagesBytes());
-    kshim_free_pages(p->page_undo, PagesBytes());
+    kshim_free_pages(p->page_images, kPagesBytes);
+    kshim_free_pages(p->page_undo, kPagesBytes);
     kshim_free_pages(p, sizeof(j_pool));
     *pp = nullptr;
   }

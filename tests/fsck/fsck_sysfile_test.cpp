@@ -74,13 +74,14 @@ class FsckSysFileTest : public FilledImageFixture<FsckSysFileTest> {
       for (const std::string& f : kSysWatched) before[f] = Ntfs3gContent(Base(), f);
     return before;
   }
-  // Every watched file read through a read-only mount of ours, or why not.
-  static void ExpectOurMountReads(const std::string& img, const std::string& what) {
+  // Every watched file read through a mount of ours (read-only, or with
+  // `options`), or why not.
+  static void ExpectOurMountReads(const std::string& img, const std::string& what, const std::string& options = "") {
     if (!qm::mounttest::MountUnavailable().empty()) return;
     qm::testing::TempDir dir;
     qm::mounttest::MountPoint mp(dir, "m");
-    auto m = qm::mounttest::MountQntfs(img, mp.path());
-    ASSERT_EQ(m.exit_code, 0) << what << ": our mount refused the volume\n" << m.err;
+    auto m = qm::mounttest::MountQntfs(img, mp.path(), options);
+    ASSERT_EQ(m.exit_code, 0) << what << ": our mount (" << options << ") refused the volume\n" << m.err;
     for (const std::string& f : kSysWatched) EXPECT_EQ(FileContent(mp / f), Before().at(f)) << what << ": " << f;
   }
   // After a repair: a second -y changes no byte, -n -f calls the volume
@@ -234,15 +235,7 @@ TEST_F(FsckSysFileTest, AMirroredRecordsHighestVcnOrAllocationTheRunsProveIsSetB
     EXPECT_FALSE(Contains(y.out, "is unreadable")) << y.out;
     ExpectRepairSettled(img);
     ExpectOurMountReads(img, c.what);
-    if (qm::mounttest::MountUnavailable().empty()) {
-      qm::testing::TempDir dir;
-      qm::mounttest::MountPoint mp(dir, "rw");
-      auto m = qm::mounttest::MountQntfs(img, mp.path(), "rw");
-      EXPECT_EQ(m.exit_code, 0) << "our read-write mount refused the repaired volume\n" << m.err;
-      if (m.exit_code == 0) {
-        for (const std::string& f : kSysWatched) EXPECT_EQ(FileContent(mp / f), Before().at(f)) << "read-write: " << f;
-      }
-    }
+    ExpectOurMountReads(img, c.what, "rw");
     if (HasFailure()) return;
   }
 }

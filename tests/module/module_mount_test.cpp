@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fskit/fuse/fuse_heap.h"
 #include "tests/module/mount_util.h"
 #include "tests/support/test_support.h"
 
@@ -709,11 +710,6 @@ bool HeapMarkedForHugePages(pid_t pid) {
 TEST_F(MountTest, TheHeapSetUpKeepsTheCallersMemorySettings) {
   const std::string thp = qm::testing::ReadFile("/sys/kernel/mm/transparent_hugepage/enabled");
   const bool on_request = thp.find("[madvise]") != std::string::npos;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr bool kGlibcHeap = false;  // the sanitizer's allocator: no heap to mark
-#else
-  constexpr bool kGlibcHeap = true;
-#endif
   const struct {
     const char* given;  // the caller's GLIBC_TUNABLES, or none
     bool large;         // whether the serving process asks for large pages
@@ -737,7 +733,7 @@ TEST_F(MountTest, TheHeapSetUpKeepsTheCallersMemorySettings) {
     }
     EXPECT_EQ(environment.find("glibc.malloc.hugetlb=1"), std::string::npos) << "started over";
     EXPECT_FALSE(ReadAll(mp / "dir/small.txt").empty());
-    if (kGlibcHeap) {
+    if (qm::fskit::fuse::kGlibcHeap) {  // a sanitizer's allocator has no heap to mark
       EXPECT_EQ(HeapMarkedForHugePages(helper.pid()), c.large);
     }
     Unmount(mp.path());

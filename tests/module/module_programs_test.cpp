@@ -95,9 +95,9 @@ TEST(ProgramsTest, EveryProgramHasHelpAndTheOneVersion) {
   }
 }
 
-// The module's programs take one digest at most (the driver's SHA-1 of the
-// volume's identifier, as a read-write volume mounts): the digest library is
-// opened then, not at every start of the program.
+// The module's programs take one digest at most (the driver's SHA-1 of a
+// volume's UUID, when it is asked for): the digest library is opened then,
+// not at every start of the program.
 TEST(ProgramsTest, TheModulesProgramsStartWithoutTheDigestLibrary) {
   for (const Program& p : Programs()) {
     if (p.name != "mount.qntfs" && p.name != "mkfs.qntfs" && p.name != "fsck.qntfs") continue;

@@ -14,18 +14,6 @@ extern "C" void* __curbrk;
 namespace qm::fskit::fuse {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kGlibcHeap = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kGlibcHeap = false;
-#else
-constexpr bool kGlibcHeap = true;
-#endif
-#else
-constexpr bool kGlibcHeap = true;
-#endif
-
 std::atomic<bool> enabled{false};
 // The heap's end as last marked; a heap given back below it is marked again
 // from its new end as it grows.

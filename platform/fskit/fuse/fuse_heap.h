@@ -33,6 +33,19 @@
 
 namespace qm::fskit::fuse {
 
+// Whether the process's heap is glibc's (not a sanitizer's allocator).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kGlibcHeap = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kGlibcHeap = false;
+#else
+inline constexpr bool kGlibcHeap = true;
+#endif
+#else
+inline constexpr bool kGlibcHeap = true;
+#endif
+
 // Smaller steps leave more of the heap in small pages (an untar of 10,000
 // small files: 2.1 new small pages per file at 4 MiB, 0.9 at 16 MiB, 0.5-0.7
 // at 32 MiB; 0.25 with glibc's own tunable).
