@@ -229,27 +229,46 @@ TEST_F(RwMountTest, AnIdleReadWriteMountOpensNoDigestLibrary) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << m.log();
 }
 
-TEST_F(RwMountTest, FsyncedDataSurvivesAKilledMount) {
+// What a sync asked for is on the device when it returns: the mount process
+// killed right after it loses none of it.  The file is written and closed
+// without an fsync for the volume's sync (`sync -f`), which the kernel hands
+// to a block-device mount's process.
+TEST_F(RwMountTest, SyncedDataSurvivesAKilledMount) {
+  struct Case {
+    const char* name;
+    bool syncfs;  // the volume's sync instead of the file's fsync
+  } cases[] = {{"fsync of the file", false}, {"sync of the volume", true}};
   const std::string data = Pattern(8 << 20, 3);
-  {
-    MountPoint mp(dir_, "m");
-    ForegroundMount m(image_, mp.path());
-    ASSERT_TRUE(m.WaitMounted()) << m.log();
-    int fd = ::open((mp / "hello.txt").c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    WriteAt(fd, data, 0);
-    ASSERT_EQ(::fsync(fd), 0) << std::strerror(errno);
-    m.Kill();
-    ::close(fd);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    image_ = qm::testing::ScratchImage("plain", dir_);
+    {
+      MountPoint mp(dir_, "m");
+      ForegroundMount m(image_, mp.path());
+      ASSERT_TRUE(m.WaitMounted()) << m.log();
+      int fd = ::open((mp / "hello.txt").c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      WriteAt(fd, data, 0);
+      if (c.syncfs) {
+        ::close(fd);
+        fd = ::open(mp.path().c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::syncfs(fd), 0) << std::strerror(errno);
+      } else {
+        ASSERT_EQ(::fsync(fd), 0) << std::strerror(errno);
+      }
+      m.Kill();
+      ::close(fd);
+    }
+    // The journal brings the volume back to what was synced.
+    auto repaired = RunCommand({Checker(), "-y", image_});
+    EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
+    ExpectConsistent(image_);
+    MountPoint mp(dir_, "again");
+    auto again = MountQntfs(image_, mp.path());
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(Sha256Hex(qm::testing::ReadFile(mp / "hello.txt")), Sha256Hex(data));
   }
-  // The journal brings the volume back to what was fsynced.
-  auto repaired = RunCommand({Checker(), "-y", image_});
-  EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
-  ExpectConsistent(image_);
-  MountPoint mp(dir_, "again");
-  auto again = MountQntfs(image_, mp.path());
-  ASSERT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_EQ(Sha256Hex(qm::testing::ReadFile(mp / "hello.txt")), Sha256Hex(data));
 }
 
 // umount of a volume whose files the kernel still holds returns with the

@@ -1017,12 +1017,34 @@ class Host final : public DeferredWork {
   std::shared_mutex drop_mu_;
   std::atomic<uint64_t> drops_{0};  // drops of kept names so far
 
+  // The kernel's SYNCFS (block-device mounts, from kernel 6.18: `sync`,
+  // `sync -f`): libfuse 3.14 answers it ENOSYS, after which the kernel
+  // stops asking and a sync returns with the volume's changes still held in
+  // this process.  The request becomes an FSYNCDIR of the root with the same
+  // unique, which the host answers as every fsync (a waited sync of the whole
+  // volume); its empty answer is the one SYNCFS expects.  Answers the new
+  // length of the request in buf.
+  static ssize_t SyncfsAsFsync(void* buf, size_t len, ssize_t n) {
+    constexpr size_t kLen = sizeof(fuse_in_header) + sizeof(fuse_fsync_in);
+    if (len < kLen) return n;
+    fuse_in_header in;
+    std::memcpy(&in, buf, sizeof in);
+    in.opcode = FUSE_FSYNCDIR;
+    in.nodeid = FUSE_ROOT_ID;
+    in.len = static_cast<uint32_t>(kLen);
+    const fuse_fsync_in arg{};  // no handle, not data only
+    std::memcpy(buf, &in, sizeof in);
+    std::memcpy(static_cast<uint8_t*>(buf) + sizeof in, &arg, sizeof arg);
+    return static_cast<ssize_t>(kLen);
+  }
+
   static ssize_t DeviceRead(int fd, void* buf, size_t len, void* userdata) {
     ssize_t n = ::read(fd, buf, len);
     if (n >= static_cast<ssize_t>(sizeof(fuse_in_header))) {
       fuse_in_header in;
       std::memcpy(&in, buf, sizeof in);
       if (in.opcode == FUSE_DESTROY) static_cast<Host*>(userdata)->destroy_unique_.store(in.unique);
+      if (in.opcode == FUSE_SYNCFS) n = SyncfsAsFsync(buf, len, n);
     }
     if (n >= static_cast<ssize_t>(sizeof(fuse_in_header) + sizeof(uint32_t) * 4)) {
       fuse_in_header in;
