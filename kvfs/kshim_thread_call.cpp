@@ -1,5 +1,9 @@
 // Thread calls on the global dispatch queues, checked by generation.
 //
+// A call entered while its function runs may run again on another worker
+// before the first run ends: the call counts its runs, and a cancel that
+// waits, or a free, waits for (or defers to) the last of them.
+//
 // A call's blocks may outlive a cancel: they carry the generation they were
 // queued with and do nothing once it is stale.  The call also counts its
 // queued blocks, so that freeing an idle call whose stale blocks are still
@@ -32,7 +36,7 @@ struct thread_call {
   uint64_t armed_resets = 0;   // kshim_poison_resets() when last armed; guarded by mu
   bool pending = false;        // guarded by mu
   bool immediate = false;      // the pending block runs at once; guarded by mu
-  bool running = false;        // guarded by mu
+  uint32_t running = 0;        // runs of the function not yet ended; guarded by mu
   bool free_after_run = false; // guarded by mu
   bool freed = false;          // freed by the caller; guarded by mu
   uint32_t queued = 0;         // blocks submitted and not yet run; guarded by mu
@@ -70,7 +74,7 @@ void RunBlock(thread_call_t call, uint64_t generation) {
     return;
   }
   call->pending = false;
-  call->running = true;
+  ++call->running;
   thread_call_func_t function = call->function;
   thread_call_param_t p0 = call->param0;
   thread_call_param_t p1 = call->param1;
@@ -79,9 +83,9 @@ void RunBlock(thread_call_t call, uint64_t generation) {
   function(p0, p1);
 
   kshim_mutex_lock(&call->mu);
-  call->running = false;
+  --call->running;
   kshim_cond_broadcast(&call->done);
-  if (call->free_after_run && !call->pending) {
+  if (call->free_after_run && call->running == 0 && !call->pending) {
     call->freed = true;
     bool last = call->queued == 0;
     kshim_mutex_unlock(&call->mu);
@@ -165,7 +169,7 @@ bool thread_call_cancel_wait(thread_call_t call) {
   call->pending = false;
   ++call->generation;
   uint64_t start = kshim_now_ns();
-  while (call->running) {
+  while (call->running > 0) {
     kshim_wait_check(start, "thread_call_cancel_wait", call, nullptr);
     kshim_cond_wait_slice(&call->done, &call->mu);
   }
@@ -179,7 +183,7 @@ bool thread_call_free(thread_call_t call) {
     kshim_mutex_unlock(&call->mu);
     return false;
   }
-  if (call->running) {
+  if (call->running > 0) {
     call->free_after_run = true;
     kshim_mutex_unlock(&call->mu);
     return true;

@@ -217,6 +217,52 @@ TEST_F(ThreadCallTest, CancelWaitWaitsForTheRunningInvocation) {
   EXPECT_TRUE(thread_call_free(call));
 }
 
+// On a queue with several workers a call entered while its function runs
+// runs again beside it.  A second run that ends first leaves the first one
+// running: a cancel that waits still waits for it (the unmount that stops a
+// volume's calls this way frees what the first run still uses).
+TEST_F(ThreadCallTest, CancelWaitWaitsForEveryRunOfTheFunction) {
+  auto workers = qm::dispatch::Queue::Concurrent("thread calls", qm::dispatch::Qos::kUtility, 2, &clock_);
+  kshim_tc_set_queue(workers.get());
+  struct Runs {
+    std::atomic<int> started{0}, ended{0};
+    qm::dispatch::Semaphore first_in, second_out;
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+  } runs;
+  thread_call_t call = thread_call_allocate(
+      [](thread_call_param_t p0, thread_call_param_t) {
+        auto* r = static_cast<Runs*>(p0);
+        const int n = ++r->started;
+        if (n == 1) {
+          r->first_in.Signal();
+          r->gate.wait();
+        }
+        ++r->ended;
+        if (n == 2) r->second_out.Signal();
+      },
+      &runs);
+  thread_call_enter(call);
+  ASSERT_TRUE(runs.first_in.WaitFor(10 * kSecond));
+  thread_call_enter(call);
+  ASSERT_TRUE(runs.second_out.WaitFor(10 * kSecond));
+  std::atomic<bool> returned{false};
+  int ended_seen = -1;
+  std::thread canceller([&] {
+    EXPECT_FALSE(thread_call_cancel_wait(call));
+    ended_seen = runs.ended.load();
+    returned = true;
+  });
+  AwaitWaiters(1);
+  EXPECT_FALSE(returned) << "returned while the first run still ran";
+  runs.open.set_value();
+  canceller.join();
+  EXPECT_EQ(ended_seen, 2);
+  EXPECT_TRUE(thread_call_free(call));
+  workers->Drain();
+  kshim_tc_set_queue(queue_.get());
+}
+
 TEST_F(ThreadCallTest, CancelWaitGivesUpAtTheWaitLimit) {
   ASSERT_EQ(kvfs_set_wait_limit(1), 0);
   Probe probe;
