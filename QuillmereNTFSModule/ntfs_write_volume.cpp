@@ -484,7 +484,10 @@ void NTFSWriteVolume::doDeactivate(std::function<void(int)> done) {
     done(0);
     return;
   }
-  flushQueue_->Sync([] {});
+  // The flushes asked for before this finish first.  A drain, not an empty
+  // item run on the queue: with none asked for (an idle mount) the queue's
+  // thread was started only to run that item, at every unmount.
+  flushQueue_->Drain();
   int finalErr = 0;
   if (fs != nullptr) {
     int e = kvfs_unmount(fs, 0);

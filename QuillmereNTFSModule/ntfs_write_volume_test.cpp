@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -573,6 +574,27 @@ TEST_F(WriteVolumeTest, SyncsAndDeactivation) {
       << outcome;
   ExpectLetGo();
   ExpectImageHolds("hello.txt", "synced" + std::string("hello, world\n").substr(6));
+}
+
+// The threads of this process named `name` (what each one's comm says).
+size_t ThreadsNamed(const std::string& name) {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = qm::testing::ReadFile(task.path().string() + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) ++n;
+  }
+  return n;
+}
+
+// The deactivation waits for the flushes already asked for; with none asked
+// for (an idle mount) it starts no flush thread to learn that, a start the
+// idle unmount paid for on every read-write mount.
+TEST_F(WriteVolumeTest, AnIdleDeactivationStartsNoFlushThread) {
+  ASSERT_TRUE(Activate().ok());
+  Deactivate();
+  ExpectLetGo();
+  EXPECT_EQ(0u, ThreadsNamed("qntfs.flush"));
 }
 
 // A deactivation whose last writes fail (the device stopped taking them):

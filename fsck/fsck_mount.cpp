@@ -2,12 +2,13 @@
 
 #include "fsck/fsck_mount.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,12 +30,44 @@ std::string unescape(const std::string& s) {
   return out;
 }
 
+// The pieces of `s` between separators (any of `seps`), empty ones left out.
+std::vector<std::string> split(const std::string& s, const char* seps) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t from = s.find_first_not_of(seps, i);
+    if (from == std::string::npos) break;
+    size_t to = s.find_first_of(seps, from);
+    if (to == std::string::npos) to = s.size();
+    out.push_back(s.substr(from, to - from));
+    i = to;
+  }
+  return out;
+}
+
 bool has_ro(const std::string& opts) {
-  std::stringstream ss(opts);
-  std::string o;
-  while (std::getline(ss, o, ','))
+  for (const std::string& o : split(opts, ","))
     if (o == "ro") return true;
   return false;
+}
+
+// A whole file into *out, with plain reads: no stream (the first one a
+// process makes sets up its locale, which cost the mount helper more than
+// its reads of the mount table).  False when it cannot be read.
+bool read_whole(const std::string& path, std::string* out) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return n == 0;
+    }
+    out->append(buf, static_cast<size_t>(n));
+  }
 }
 
 bool same_file(const struct stat& a, const std::string& path) {
@@ -45,9 +78,14 @@ bool same_file(const struct stat& a, const std::string& path) {
 }
 
 std::string loop_backing_file(const std::string& sysdev, const std::string& majmin) {
-  std::ifstream in(sysdev + "/" + majmin + "/loop/backing_file");
+  // Major 0 is the kernel's for file systems without a device (proc, tmpfs,
+  // FUSE): never a block device, so never a loop device, and most lines of
+  // a mount table name it.
+  if (majmin.rfind("0:", 0) == 0) return {};
   std::string line;
-  if (!std::getline(in, line)) return {};
+  if (!read_whole(sysdev + "/" + majmin + "/loop/backing_file", &line)) return {};
+  line = line.substr(0, line.find('\n'));
+  if (line.empty()) return {};
   const std::string deleted = " (deleted)";
   if (line.size() > deleted.size() &&
       line.compare(line.size() - deleted.size(), deleted.size(), deleted) == 0)
@@ -61,8 +99,8 @@ fsck_mount_state fsck_mount_state_of(const char* path, const char* mountinfo,
                                      const char* sys_dev_block) {
   struct stat target;
   if (stat(path, &target) != 0) return FSCK_MOUNT_UNKNOWN;
-  std::ifstream in(mountinfo ? mountinfo : "/proc/self/mountinfo");
-  if (!in) return FSCK_MOUNT_UNKNOWN;
+  std::string table;
+  if (!read_whole(mountinfo ? mountinfo : "/proc/self/mountinfo", &table)) return FSCK_MOUNT_UNKNOWN;
   std::string sysdev = sys_dev_block ? sys_dev_block : "/sys/dev/block";
   // A loop device is also the image behind it: mounted under the image's
   // name, or through another loop device over the same image.
@@ -74,12 +112,8 @@ fsck_mount_state fsck_mount_state_of(const char* path, const char* mountinfo,
     behind = !back.empty() && stat(back.c_str(), &backing) == 0 && S_ISREG(backing.st_mode);
   }
   bool any = false, rw = false, ro = false;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::vector<std::string> f;
-    std::string w;
-    while (ls >> w) f.push_back(w);
+  for (const std::string& line : split(table, "\n")) {
+    const std::vector<std::string> f = split(line, " \t\r\v\f");
     // id parent maj:min root mountpoint options [optional...] - fstype source superopts
     size_t dash = 0;
     for (size_t i = 6; i < f.size(); i++)

@@ -28,6 +28,14 @@ import qmmount  # noqa: E402
 from write_bench import Load  # noqa: E402
 
 
+def Label(kind):
+    """A kind as the table names it: the build's directory and program
+    ("before/mount.qntfs"), so that two builds of one program stay apart."""
+    if kind == "ntfs-3g":
+        return kind
+    return os.path.join(os.path.basename(os.path.dirname(os.path.abspath(kind))), os.path.basename(kind))
+
+
 def one(kind, img, mnt):
     t0 = time.monotonic()
     if kind == "ntfs-3g":
@@ -74,14 +82,15 @@ def main():
         qmmount.unmount(args.mnt, lazy=True)
     for c in conditions:
         print("%s (1-minute load average at the end of each round: %.1f-%.1f)" % (c, min(loads[c]), max(loads[c])))
-        print("| kind | total, median | mount | umount | let go | min-max total |")
+        # Milliseconds with a tenth: the mount and umount commands of an idle
+        # volume take a few each, and their differences are parts of one.
+        print("| kind | total, median (ms) | mount | umount | let go | min-max total |")
         print("|---|---|---|---|---|---|")
         for k in kinds:
-            cols = [statistics.median(t[i] for t in times[(c, k)]) for i in range(4)]
-            totals = [t[3] for t in times[(c, k)]]
-            print("| %s | %.3f s | %.3f | %.3f | %.3f | %.3f-%.3f |" % (
-                os.path.basename(k) if k != "ntfs-3g" else k, cols[3], cols[0], cols[1], cols[2],
-                min(totals), max(totals)))
+            cols = [1000 * statistics.median(t[i] for t in times[(c, k)]) for i in range(4)]
+            totals = [1000 * t[3] for t in times[(c, k)]]
+            print("| %s | %.1f | %.1f | %.1f | %.1f | %.1f-%.1f |" % (
+                Label(k), cols[3], cols[0], cols[1], cols[2], min(totals), max(totals)))
     print("1-minute load average %.1f -> %.1f" % (load0, os.getloadavg()[0]))
 
 

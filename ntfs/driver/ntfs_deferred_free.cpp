@@ -32,6 +32,10 @@ namespace {
 constexpr uint32_t kJdiagRecordFreeQueued = 1;
 constexpr uint32_t kJdiagRecordFreeListFull = 2;
 
+constexpr size_t kListsBytes = size_t{4} * NTFS_D3B_LIST_MAX * sizeof(ntfs_d3b_entry);
+constexpr size_t kFreshRecordsBytes = size_t{NTFS_FRESH_RECORD_SLOTS} * sizeof(ntfs_fresh_record);
+constexpr size_t kTrimExtentsBytes = size_t{NTFS_TRIM_EXTENTS_MAX} * sizeof(dk_extent_t);
+
 // The bitmap a list belongs to.
 bool IsClusterList(int list) { return list == NTFS_D3B_CLUSTERS || list == NTFS_D3B_CLUSTERS_IN_FLIGHT; }
 
@@ -145,20 +149,19 @@ int ntfs_d3b_init(ntfs_volume* vol) {
   ntfs_d3b_destroy(vol);
   auto* d = new (std::nothrow) ntfs_deferred();
   if (d == nullptr) return Q_ENOMEM;
-  const size_t list_bytes = size_t{NTFS_D3B_LIST_MAX} * sizeof(ntfs_d3b_entry);
-  auto* lists = static_cast<ntfs_d3b_entry*>(kshim_alloc(4 * list_bytes));
+  // The lists, the fresh-record table and the TRIM's extents are pages of
+  // their own, taken as they are written: a mount that frees nothing writes
+  // none of them, and from the heap their 516 KiB were cleared by hand at
+  // every read-write mount.
+  auto* lists = static_cast<ntfs_d3b_entry*>(kshim_alloc_pages(kListsBytes));
   if (lists != nullptr) {
     for (size_t k = 0; k < 4; k++) d->lists[k] = lists + k * NTFS_D3B_LIST_MAX;
   }
-  d->fresh_records = static_cast<ntfs_fresh_record*>(
-      kshim_alloc(size_t{NTFS_FRESH_RECORD_SLOTS} * sizeof(ntfs_fresh_record)));
-  if (d->fresh_records != nullptr) {
-    memset(d->fresh_records, 0, size_t{NTFS_FRESH_RECORD_SLOTS} * sizeof(ntfs_fresh_record));
-  }
+  d->fresh_records = static_cast<ntfs_fresh_record*>(kshim_alloc_pages(kFreshRecordsBytes));
   d->trim_lock = lck_mtx_alloc_init(ntfs_lock_grp, nullptr);
   if (d->trim_lock != nullptr) {
     d->trim_call = thread_call_allocate(TrimCall, vol);
-    d->trim_extents = static_cast<dk_extent_t*>(kshim_alloc(size_t{NTFS_TRIM_EXTENTS_MAX} * sizeof(dk_extent_t)));
+    d->trim_extents = static_cast<dk_extent_t*>(kshim_alloc_pages(kTrimExtentsBytes));
   }
   // The MFT bitmap's pages through its page cache; a test without the inode
   // gives pages of its own.
@@ -176,9 +179,9 @@ void ntfs_d3b_destroy(ntfs_volume* vol) {
     thread_call_free(d->trim_call);
   }
   if (d->trim_lock != nullptr) lck_mtx_free(d->trim_lock, ntfs_lock_grp);
-  kshim_free(d->trim_extents);
-  kshim_free(d->fresh_records);
-  kshim_free(d->lists[0]);
+  kshim_free_pages(d->trim_extents, kTrimExtentsBytes);
+  kshim_free_pages(d->fresh_records, kFreshRecordsBytes);
+  kshim_free_pages(d->lists[0], kListsBytes);
   delete d;
 }
 
@@ -408,7 +411,7 @@ void ntfs_fresh_records_reset_if_durable(ntfs_volume* vol) {
   if (d == nullptr || d->fresh_records == nullptr || d->fresh_records_max == 0) return;
   const int64_t durable = DurableTransaction(vol);
   if (durable < 0 || d->fresh_records_max > static_cast<uint64_t>(durable)) return;
-  memset(d->fresh_records, 0, size_t{NTFS_FRESH_RECORD_SLOTS} * sizeof(ntfs_fresh_record));
+  memset(d->fresh_records, 0, kFreshRecordsBytes);
   d->fresh_records_max = 0;
   ntfs_stat_inc(NTFS_STAT_f1b_resets);
 }

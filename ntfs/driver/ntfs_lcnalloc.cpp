@@ -58,17 +58,22 @@ int FreeRun(ntfs_volume* vol, LCN lcn, int64_t count, int kind, bool is_rollback
   return e;
 }
 
+constexpr size_t kFreshBytes = size_t{NTFS_FRESH_FREE_MAX} * sizeof(ntfs_fresh_free);
+
 }  // namespace
 
 int ntfs_lcnalloc_init(ntfs_volume* vol) {
   ntfs_lcnalloc_destroy(vol);
   auto* la = new (std::nothrow) ntfs_lcnalloc();
   if (la == nullptr) return Q_ENOMEM;
-  la->fresh = static_cast<ntfs_fresh_free*>(kshim_alloc(size_t{NTFS_FRESH_FREE_MAX} * sizeof(ntfs_fresh_free)));
+  // Pages of its own, taken as frees fill it (most mounts free nothing
+  // under the log): from the heap, the list's 384 KiB were cleared by hand at
+  // every read-write mount.
+  la->fresh = static_cast<ntfs_fresh_free*>(kshim_alloc_pages(kFreshBytes));
   la->scratch = static_cast<uint8_t*>(kshim_alloc(PAGE_SIZE));
   if (la->fresh == nullptr || la->scratch == nullptr) {
     // The two go together: without them fresh frees are not tracked.
-    kshim_free(la->fresh);
+    kshim_free_pages(la->fresh, kFreshBytes);
     kshim_free(la->scratch);
     la->fresh = nullptr;
     la->scratch = nullptr;
@@ -88,7 +93,7 @@ void ntfs_lcnalloc_destroy(ntfs_volume* vol) {
   ntfs_lcnalloc* la = vol->lcnalloc;
   if (la == nullptr) return;
   vol->lcnalloc = nullptr;
-  kshim_free(la->fresh);
+  kshim_free_pages(la->fresh, kFreshBytes);
   kshim_free(la->scratch);
   ntfs_al_summary_free(la->summary);
   kshim_free(la->copy);

@@ -77,6 +77,36 @@ class NtfsLcnallocTest : public ::testing::Test {
   ntfs_runlist rl_{};
 };
 
+// The allocator's and the deferral's tables are made at every read-write
+// mount and mostly never written (an idle mount writes none of them): they
+// take memory only in the pages a free writes.
+TEST_F(NtfsLcnallocTest, TheFreesTablesTakeMemoryOnlyWhereWritten) {
+  ntfs_deferred* d = vol_->deferred;
+  ASSERT_NE(nullptr, d);
+  const struct {
+    const char* name;
+    const void* table;
+    size_t bytes;
+  } tables[] = {
+      {"fresh frees", vol_->lcnalloc->fresh, size_t{NTFS_FRESH_FREE_MAX} * sizeof(ntfs_fresh_free)},
+      {"queued frees", d->lists[0], size_t{4} * NTFS_D3B_LIST_MAX * sizeof(ntfs_d3b_entry)},
+      {"fresh records", d->fresh_records, size_t{NTFS_FRESH_RECORD_SLOTS} * sizeof(ntfs_fresh_record)},
+      {"TRIM extents", d->trim_extents, size_t{NTFS_TRIM_EXTENTS_MAX} * sizeof(dk_extent_t)},
+  };
+  for (const auto& t : tables) {
+    ASSERT_NE(nullptr, t.table) << t.name;
+    EXPECT_EQ(0u, ntfs_test::ResidentPages(t.table, t.bytes)) << t.name;
+  }
+  // A queued free writes the first page of its list, and only that.
+  TunableGuard d3b(NTFS_TUN_d3b, ntfs_tunables[NTFS_TUN_d3b] | 2);
+  ASSERT_EQ(1, ntfs_d3b_queue(vol_.get(), NTFS_D3B_CLUSTERS, 10, 5));
+  EXPECT_EQ(1u, ntfs_test::ResidentPages(tables[1].table, tables[1].bytes));
+  EXPECT_EQ(10u, d->lists[NTFS_D3B_CLUSTERS][0].first);
+  EXPECT_EQ(0u, d->lists[NTFS_D3B_RECORDS][0].first);
+  EXPECT_EQ(0u, d->fresh_records[NTFS_FRESH_RECORD_SLOTS - 1].record_plus_one);
+  EXPECT_EQ(0u, vol_->lcnalloc->fresh[NTFS_FRESH_FREE_MAX - 1].count);
+}
+
 TEST_F(NtfsLcnallocTest, AnAllocationEndsItsRunlistAsTheCallerAsks) {
   Use(525, 10);
   const uint32_t generation = vol_->bitmap_generation.load();

@@ -249,7 +249,17 @@ int64_t CountSetBits(ntfs_inode* ni, int64_t bits) {
       set += std::min<int64_t>(n * 8, bits - ofs * 8);
       continue;
     }
-    for (int64_t i = 0; i < n; i++) {
+    // Whole words of the volume's own bits first (one count a word; byte by
+    // byte, the count was a library call per byte on a processor this build
+    // does not assume has the instruction), then the bytes left.
+    const int64_t whole = std::min<int64_t>(n, (bits - ofs * 8) / 8);
+    int64_t i = 0;
+    for (; i + 8 <= whole; i += 8) {
+      uint64_t w;
+      memcpy(&w, page + i, sizeof w);
+      set += __builtin_popcountll(w);
+    }
+    for (; i < n; i++) {
       uint8_t b = page[i];
       const int64_t first_bit = (ofs + i) * 8;
       if (first_bit + 8 > bits) b &= static_cast<uint8_t>((1u << (bits - first_bit)) - 1);

@@ -1,6 +1,8 @@
 // Volume open: boot sector, $MFT bootstrap, $UpCase, $Volume, $Bitmap and
 // the hidden references; volume facts, times and file counts.
 
+#include <bit>
+
 #include "ntfs/layout/ntfs_boot_sector.h"
 #include "ntfs/reader/ntfs_rd_internal.h"
 #include "ntfs/reader/ntfs_rd_names.h"
@@ -146,12 +148,15 @@ int LoadUpcase(ntfs_reader* r) {
   err = raw.Take(data.data_size);
   if (!err) err = ntfs_rd_attr_read(r, &data, 0, raw.get(), data.data_size);
   if (err) return err;
-  // The table is kept as host units.
+  // The table is kept as host units, made in the buffer it was read into
+  // (each unit is read before it is written over; on a little-endian host
+  // the disk's units are the host's already): a second 128 KiB block, each
+  // page a fault of its own, and a pass over it were taken at every open.
   uint32_t n = static_cast<uint32_t>(data.data_size / 2);
-  auto* table = static_cast<uint16_t*>(ntfs_rd_alloc(r, data.data_size));
-  if (!table) return Q_ENOMEM;
-  UnitsFromDisk(raw.get(), n, table);
-  r->upcase = table;
+  if constexpr (std::endian::native != std::endian::little) {
+    UnitsFromDisk(raw.get(), n, reinterpret_cast<uint16_t*>(raw.get()));
+  }
+  r->upcase = reinterpret_cast<uint16_t*>(raw.Release());
   r->upcase_len = n;
   return 0;
 }

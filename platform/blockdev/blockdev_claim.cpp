@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <utility>
 
 #include "platform/errno/qerrno.h"
@@ -29,12 +28,22 @@ void CloseFd(int* fd) {
   *fd = -1;
 }
 
-// The first line of a small sysfs file, or "".
+// The first line of a small sysfs file, or "" (one read: sysfs hands a file
+// of a page at most whole; a stream per file cost more than its read, for
+// every loop device a claim looks at).
 std::string ReadLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  if (!std::getline(in, line)) return {};
-  return line;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[4096];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return {};
+  const void* end = std::memchr(buf, '\n', static_cast<size_t>(n));
+  return std::string(buf, end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - buf)
+                                         : static_cast<size_t>(n));
 }
 
 // A loop device's backing file by the path sysfs gives ("" when the device

@@ -602,7 +602,13 @@ int MountMain(int argc, char** argv, const FileSystemFactory& make,
       n = ::read(fds[0], &status, 1);
     } while (n < 0 && errno == EINTR);
     ::close(fds[0]);
-    if (n == 1 && status == 0) return 0;
+    if (n == 1 && status == 0) {
+      // Mounted: the child holds everything, and this copy of the process
+      // has nothing to tear down (its destructors only cost the command's
+      // caller time).
+      std::fflush(nullptr);
+      ::_exit(0);
+    }
     int ws = 0;
     ::waitpid(pid, &ws, 0);
     if (n == 1) return status;

@@ -94,7 +94,9 @@ using FileSystemFactory = std::function<std::shared_ptr<UnaryFileSystem>()>;
 // read-write under any name (the module's answer; optional).
 using MountedReadWrite = std::function<bool(const std::string& path)>;
 
-// The whole helper; returns the exit status.
+// The whole helper; returns the exit status, except that the calling
+// process of a detached mount that came up ends there with status 0 (the
+// mount's process is its child).
 int MountMain(int argc, char** argv, const FileSystemFactory& make,
               const MountedReadWrite& mountedReadWrite = {});
 
