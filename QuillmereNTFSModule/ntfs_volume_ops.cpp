@@ -294,8 +294,11 @@ void NTFSVolume::enumerateDirectory(const fskit::ItemPtr& directory, uint64_t co
           continue;
         }
       }
+      // A listing of names needs only the type: the reader's mode pass,
+      // which answers a plain file from its record without the full status.
       ntfs_rd_stat st{};
-      int r = ntfs_rd_entry_get(core, e.reference, &st, nullptr);
+      int r = wanted != nullptr ? ntfs_rd_entry_get(core, e.reference, &st, nullptr)
+                                : ntfs_rd_entry_mode(core, e.reference, &st.mode);
       if (r == Q_ENOMEM) return finish(PosixError(r));
       std::optional<fskit::ItemAttributes> attrs;
       fskit::ItemType type;
