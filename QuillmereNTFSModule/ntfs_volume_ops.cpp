@@ -212,6 +212,9 @@ void NTFSVolume::doLookup(const fskit::FileName& name, const fskit::ItemPtr& dir
   fskit::FileName stored(std::string(entry->name, strnlen(entry->name, sizeof entry->name)));
   auto a = packer != nullptr ? attributes(found->reference, *packer) : attributes(found->reference);
   if (!a.ok()) return finish(a.error());
+  // A directory looked up is usually listed next (a walk of a tree): the
+  // host reads its first index blocks meanwhile.
+  if (a.value().type == fskit::ItemType::kDirectory) session_->hintIndex(found->reference);
   finish(fskit::LookupResult{found, stored, a.value()});
 }
 
