@@ -167,6 +167,12 @@ class NTFSSession {
   // still needs itself).
   static constexpr uint64_t kIndexPrefetchBytes = 1 << 20;
   void prefetchIndex(uint64_t directory, uint64_t cookie, NTFSCounters& counters);
+  // Tells the host to read on the first index blocks of a directory just
+  // looked up (up to kIndexHintBytes, those cached left out), so that the
+  // listing that usually follows finds them in memory.  Does nothing when
+  // prefetchOn is false; failures are silent.
+  static constexpr uint64_t kIndexHintBytes = 256 * 1024;
+  void hintIndex(uint64_t directory);
   // Applies "<mode>.<window KiB>.<budget MiB>.<prefetch>" (fields may be
   // empty or missing; nothing applies without an argument) and returns the
   // settings report: "prefetch N\nra_mode NAME\nra_kib N\nbudget_mib N\n

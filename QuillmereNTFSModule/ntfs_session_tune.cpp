@@ -133,6 +133,19 @@ void NTFSSession::prefetchIndex(uint64_t directory, uint64_t cookie, NTFSCounter
   qntfs_count_add(table, kPrefetchNanos, ModuleClockNanos() - t0);
 }
 
+void NTFSSession::hintIndex(uint64_t directory) {
+  if (!prefetchOn.load(std::memory_order_relaxed) || cache_ == nullptr || device_ == nullptr) return;
+  constexpr uint32_t kMaxRanges = 16;
+  qntfs_range found[kMaxRanges];
+  uint32_t n = 0;
+  if (qntfs_index_ranges(core_, directory, 0, kIndexHintBytes, found, kMaxRanges, &n) != 0) return;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!qntfs_cached(source_, found[i].offset, found[i].length)) {
+      device_->willRead(found[i].offset, found[i].length);
+    }
+  }
+}
+
 uint64_t NTFSSession::prefetchRanges(const std::vector<qntfs_range>& ranges) {
   std::vector<qntfs_range> todo;
   for (const auto& r : ranges) {

@@ -179,6 +179,56 @@ TEST(PrefetchTest, AListingsNextIndexBlocksAreReadInParallelRanges) {
   EXPECT_EQ(Slot(c, kReads), reads);
 }
 
+// A directory looked up is usually listed next: the lookup tells the host
+// to read on its first index blocks (those not cached), a file's lookup
+// tells it nothing, and neither does a lookup with prefetch switched off.
+TEST(PrefetchTest, ALookedUpDirectorysFirstIndexBlocksAreReadOn) {
+  auto dev = std::make_shared<fakes::CountingDevice>(fakes::OpenImage("bigdir"));
+  auto opened = NTFSSession::Open(dev);
+  ASSERT_NE(opened.session, nullptr) << opened.error;
+  NTFSSession& s = *opened.session;
+  auto volume = NTFSVolume::Create(opened.session, std::make_shared<NTFSCounters>(),
+                                   NTFSAdmission::FromSession(s));
+  auto root = fakes::Call<fskit::ItemPtr>([&](fskit::Reply<fskit::ItemPtr> r) {
+    volume->activate(fskit::TaskOptions{{"-o", "ro"}}, r);
+  });
+  ASSERT_TRUE(root.ok());
+  uint64_t blobs = 0;
+  ASSERT_EQ(ntfs_rd_resolve(s.core(), "/blobs", &blobs), 0);
+  qntfs_range ranges[16];
+  uint32_t n = 0;
+  ASSERT_EQ(qntfs_index_ranges(s.core(), blobs, 0, NTFSSession::kIndexHintBytes, ranges, 16, &n), 0);
+  ASSERT_GT(n, 1u);
+
+  size_t hinted = dev->hints().size();
+  ASSERT_NE(fakes::LookupPath(*volume, root.value(), "blobs"), nullptr);
+  auto hints = dev->hints();
+  ASSERT_EQ(hints.size(), hinted + n);
+  for (uint32_t i = 0; i < n; ++i) {
+    EXPECT_EQ(hints[hinted + i].first, ranges[i].offset) << i;
+    EXPECT_EQ(hints[hinted + i].second, ranges[i].length) << i;
+  }
+
+  // Once the listing has read them into the cache, nothing is hinted.
+  NTFSCounters c;
+  s.prefetchIndex(blobs, 0, c);
+  hinted = dev->hints().size();
+  ASSERT_NE(fakes::LookupPath(*volume, root.value(), "blobs"), nullptr);
+  EXPECT_EQ(dev->hints().size(), hinted);
+
+  uint64_t cookie = 0, big = 0;
+  ASSERT_EQ(ntfs_rd_resolve(s.core(), "/big", &big), 0);
+  auto entry = std::make_unique<ntfs_rd_dirent>();
+  ASSERT_EQ(ntfs_rd_readdir(s.core(), big, &cookie, entry.get()), 0);
+  s.prefetchOn = false;
+  auto bigItem = fakes::LookupPath(*volume, root.value(), "big");
+  ASSERT_NE(bigItem, nullptr);
+  s.prefetchOn = true;
+  EXPECT_EQ(dev->hints().size(), hinted);
+  ASSERT_NE(fakes::LookupPath(*volume, bigItem, entry->name), nullptr);  // a file
+  EXPECT_EQ(dev->hints().size(), hinted);
+}
+
 TEST(TuneTest, ArgumentsChangeWhatTheyName) {
   auto s = Session("rich");
   ASSERT_NE(s, nullptr);

@@ -212,6 +212,9 @@ void NTFSVolume::doLookup(const fskit::FileName& name, const fskit::ItemPtr& dir
   fskit::FileName stored(std::string(entry->name, strnlen(entry->name, sizeof entry->name)));
   auto a = packer != nullptr ? attributes(found->reference, *packer) : attributes(found->reference);
   if (!a.ok()) return finish(a.error());
+  // A directory looked up is usually listed next (a walk of a tree): the
+  // host reads its first index blocks meanwhile.
+  if (a.value().type == fskit::ItemType::kDirectory) session_->hintIndex(found->reference);
   finish(fskit::LookupResult{found, stored, a.value()});
 }
 
@@ -294,8 +297,11 @@ void NTFSVolume::enumerateDirectory(const fskit::ItemPtr& directory, uint64_t co
           continue;
         }
       }
+      // A listing of names needs only the type: the reader's mode pass,
+      // which answers a plain file from its record without the full status.
       ntfs_rd_stat st{};
-      int r = ntfs_rd_entry_get(core, e.reference, &st, nullptr);
+      int r = wanted != nullptr ? ntfs_rd_entry_get(core, e.reference, &st, nullptr)
+                                : ntfs_rd_entry_mode(core, e.reference, &st.mode);
       if (r == Q_ENOMEM) return finish(PosixError(r));
       std::optional<fskit::ItemAttributes> attrs;
       fskit::ItemType type;

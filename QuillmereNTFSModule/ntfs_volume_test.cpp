@@ -382,7 +382,7 @@ TEST_F(VolumeTest, ListingComesInBatchesWithPrefetch) {
 // settles it and from its record otherwise (reparse points, short files
 // that may be Finder links): every type equals the one its attributes give.
 TEST_F(VolumeTest, NameListingTypesEntriesAsTheirAttributesDo) {
-  for (const char* path : {"", "reparse", "streams", "sparse", "compressed", "links", "deep",
+  for (const char* path : {"", "plain", "reparse", "streams", "sparse", "compressed", "links", "deep",
                            "dir2000"}) {
     ItemPtr dir = *path ? LookupPath(vol(), v_.root, path) : v_.root;
     ASSERT_NE(dir, nullptr) << path;
@@ -417,6 +417,17 @@ TEST_F(VolumeTest, NameListingTypesEntriesAsTheirAttributesDo) {
   fskit::VectorEntryPacker full;
   ASSERT_TRUE(Enumerate(vol(), sparse, 0, 0, true, full).ok());
   EXPECT_EQ(Count(*v_.counters, "sync_nowait"), calls + 1);
+
+  // The short plain files are typed from their records without a full
+  // status pass; a Finder link and the files with Finder information still
+  // take one each.
+  auto plain = LookupPath(vol(), v_.root, "plain");
+  ASSERT_NE(plain, nullptr);
+  uint64_t passes = ntfs_rd_status_pass_count();
+  fskit::VectorEntryPacker plainNames;
+  ASSERT_TRUE(Enumerate(vol(), plain, 0, 0, false, plainNames).ok());
+  EXPECT_EQ(plainNames.entries.size(), 2u + 19u);
+  EXPECT_EQ(ntfs_rd_status_pass_count() - passes, 0u);
 }
 
 // Damage to one entry's record costs that entry, not its directory: the

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <random>
+
 #include "ntfs/reader/ntfs_rd_test_codec.h"
 #include "platform/errno/qerrno.h"
 
@@ -90,6 +94,107 @@ TEST(Lznt1Test, TokenSplitFollowsThePosition) {
   EXPECT_EQ(ntfs_rd_lznt1_decode(in.data(), in.size(), out.data(), out.size()), Q_EIO);
   // Header 0xB00A: a compressed chunk of 13 bytes in all.
   EXPECT_EQ((0xB00A & 0xFFF) + 3, 13);
+}
+
+// The format read one byte at a time, as the decoder's first form did: the
+// measure for its copies in wider steps.
+int ByteByByteDecode(const uint8_t* in, size_t in_len, uint8_t* out, size_t out_len) {
+  std::memset(out, 0, out_len);
+  size_t i = 0, pos = 0;
+  while (out_len - pos >= 4096 && in_len - i >= 2) {
+    const uint16_t header = static_cast<uint16_t>(in[i] | (in[i + 1] << 8));
+    if (header == 0) break;
+    i += 2;
+    const size_t n = (header & 0xFFFu) + 1u;
+    if (n > in_len - i) return Q_EIO;
+    if (header & 0x8000u) {
+      const uint8_t* src = in + i;
+      uint8_t* dst = out + pos;
+      size_t k = 0, p = 0;
+      while (k < n) {
+        const uint8_t flags = src[k++];
+        for (int bit = 0; bit < 8 && k < n; bit++) {
+          if (!(flags & (1u << bit))) {
+            if (p >= 4096) return Q_EIO;
+            dst[p++] = src[k++];
+            continue;
+          }
+          if (n - k < 2 || p == 0) return Q_EIO;
+          const uint16_t token = static_cast<uint16_t>(src[k] | (src[k + 1] << 8));
+          k += 2;
+          const unsigned ob = Lznt1OffsetBits(p);
+          const size_t offset = (token >> (16 - ob)) + 1u, length = (token & (0xFFFFu >> ob)) + 3u;
+          if (offset > p || length > 4096 - p) return Q_EIO;
+          for (size_t c = 0; c < length; c++, p++) dst[p] = dst[p - offset];
+        }
+      }
+    } else {
+      if (n != 4096) return Q_EIO;
+      std::memcpy(out + pos, in + i, n);
+    }
+    i += n;
+    pos += 4096;
+  }
+  return 0;
+}
+
+// Chunks of random items: literals in groups and alone, references of
+// every distance the position allows (short ones, which overlap their own
+// output, often) and of every length the chunk has room for; some with a
+// byte changed, which may make them corrupt.  Each decodes, or fails, as
+// the format read byte by byte does, to the same bytes.
+TEST(Lznt1Test, EveryReferenceShapeDecodesAsReadByteByByte) {
+  std::mt19937 rng(20261219);
+  auto below = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto chunk = [&]() {
+    Bytes body;
+    size_t p = 0;
+    const size_t target = 1 + below(4096);
+    while (p < target) {
+      Bytes group;
+      uint8_t flags = 0;
+      const bool literals = below(4) == 0;
+      for (int k = 0; k < 8 && p < 4096; k++) {
+        const unsigned ob = p ? Lznt1OffsetBits(p) : 4;
+        const size_t room = std::min<size_t>((0xFFFFu >> ob) + 3u, 4096 - p);
+        if (literals || p == 0 || room < 3 || below(2) == 0) {
+          group.push_back(static_cast<uint8_t>('a' + below(4)));
+          p++;
+          continue;
+        }
+        const size_t far = std::min<size_t>(p, size_t{1} << ob);
+        const size_t offset = below(2) ? 1 + below(std::min<size_t>(far, 9)) : 1 + below(far);
+        const size_t length = below(2) ? 3 + below(std::min<size_t>(room - 2, 20)) : 3 + below(room - 2);
+        flags |= static_cast<uint8_t>(1u << k);
+        PutLe16(group, static_cast<uint16_t>(((offset - 1) << (16 - ob)) | (length - 3)));
+        p += length;
+      }
+      if (body.size() + 1 + group.size() > 4096) break;
+      body.push_back(flags);
+      body.insert(body.end(), group.begin(), group.end());
+    }
+    Bytes in;
+    PutLe16(in, static_cast<uint16_t>(0xB000 | (body.size() - 1)));
+    in.insert(in.end(), body.begin(), body.end());
+    return in;
+  };
+  int failed = 0;
+  for (int round = 0; round < 400; round++) {
+    SCOPED_TRACE(round);
+    Bytes in;
+    const size_t chunks = 1 + below(4);
+    for (size_t c = 0; c < chunks; c++) {
+      const Bytes one = chunk();
+      in.insert(in.end(), one.begin(), one.end());
+    }
+    if (round % 3 == 2) in[2 + below(in.size() - 2)] ^= static_cast<uint8_t>(1u << below(8));
+    Bytes want(16384, 0xEE), got(16384, 0x11);
+    const int rc = ByteByByteDecode(in.data(), in.size(), want.data(), want.size());
+    ASSERT_EQ(ntfs_rd_lznt1_decode(in.data(), in.size(), got.data(), got.size()), rc);
+    failed += rc != 0;
+    ASSERT_EQ(got, want);
+  }
+  EXPECT_GT(failed, 0);  // the changed bytes reached the checks
 }
 
 TEST(Lznt1Test, MalformedInputsAreCorrupt) {

@@ -72,10 +72,10 @@ struct Gathered {
   uint32_t afp_len = 0;
 };
 
-// Walks the records of the inode once and collects the attributes.
-int Gather(ntfs_reader* r, uint64_t reference, bool want_fname, Gathered* g) {
-  int err = ntfs_rd_inode_open(r, reference, &g->ino);
-  if (err) return err;
+// Walks the records of the open inode g->ino once and collects the
+// attributes.
+int GatherOpen(ntfs_reader* r, bool want_fname, Gathered* g) {
+  int err = 0;
   g->dir = InodeIsDirectory(r, &g->ino);
   const uint32_t rs = r->info.record_size;
   for (uint32_t i = 0; i < g->ino.record_count; i++) {
@@ -125,6 +125,13 @@ int Gather(ntfs_reader* r, uint64_t reference, bool want_fname, Gathered* g) {
     }
   }
   return 0;
+}
+
+// Opens the inode and collects its attributes.
+int Gather(ntfs_reader* r, uint64_t reference, bool want_fname, Gathered* g) {
+  int err = ntfs_rd_inode_open(r, reference, &g->ino);
+  if (err) return err;
+  return GatherOpen(r, want_fname, g);
 }
 
 // Finishes a collector that may be absent: 0 with *present set, or an error.
@@ -315,9 +322,21 @@ uint32_t FileFlags(uint32_t attributes) {
   return f;
 }
 
+int StatusFromGathered(ntfs_reader* r, bool entry, Gathered* g, Status* s);
+
 int StatusPass(ntfs_reader* r, uint64_t reference, bool entry, Gathered* g, Status* s) {
   int err = Gather(r, reference, entry, g);
   if (err) return err;
+  return StatusFromGathered(r, entry, g, s);
+}
+
+thread_local uint64_t t_status_passes = 0;
+
+// The status from the attributes a gathering collected (entry: with the
+// parent from $FILE_NAME, which must then be there).
+int StatusFromGathered(ntfs_reader* r, bool entry, Gathered* g, Status* s) {
+  t_status_passes++;
+  int err = 0;
   ntfs_rd_stat& st = s->st;
   std::memset(&st, 0, sizeof(st));
   std::memset(s->finder, 0, sizeof(s->finder));
@@ -474,7 +493,97 @@ int FindStream(ntfs_reader* r, const ntfs_reader_inode* ino, const uint16_t* nam
   return Q_ENOENT;
 }
 
+// Whether an inode of one record is a plain file whose entry status pass
+// (StatusPass with $FILE_NAME) would succeed with the mode of a regular
+// file, told from one walk over its attributes that copies nothing: not a
+// directory; no stream named like "AFP_AfpInfo" (so no Finder information
+// and no Finder link); one unnamed $STANDARD_INFORMATION, resident, of more
+// than 35 bytes, with neither the reparse-point attribute nor, for a file past
+// the metadata files, the system attribute (no reparse link, no Interix
+// link); one unnamed $DATA that parses whole (a resident value, or one extent
+// that carries the sizes and maps all of them); a first unnamed $FILE_NAME
+// that is resident and of at least 8 bytes, and no later one that is not
+// resident.  Every check is one the status pass makes, on the same parser;
+// false for anything else, which the full pass answers (with its errors).
+bool PlainFileRecord(ntfs_reader* r, const ntfs_reader_inode* ino) {
+  if (ino->record_count != 1 || InodeIsDirectory(r, ino)) return false;
+  const uint32_t rs = r->info.record_size;
+  const uint8_t* rec = InodeRecord(r, ino, 0);
+  const uint8_t* si = nullptr;
+  uint32_t si_size = 0, data_count = 0, fname_count = 0;
+  uint32_t off = 0, len = 0;
+  for (;;) {
+    int err = NextAttrInRecord(rec, rs, &off, &len);
+    if (err == Q_ENOENT) break;
+    if (err) return false;
+    const uint8_t* a = rec + off;
+    off += len;
+    const uint8_t* dn;
+    uint32_t dl;
+    if (AttrRecordName(a, len, &dn, &dl)) return false;
+    const uint32_t type = Le32(a);
+    if (type == kAtData && dl != 0) {
+      uint16_t name[255];
+      UnitsFromDisk(dn, dl, name);
+      if (NameIs(r, name, dl, kAfpInfo)) return false;
+      continue;
+    }
+    if (dl != 0 || (type != kAtStandardInformation && type != kAtData && type != kAtFileName)) continue;
+    if (type == kAtFileName && fname_count++ > 0) {
+      if (a[8] != 0) return false;  // a later, non-resident one would be merged
+      continue;
+    }
+    if (type == kAtStandardInformation && si != nullptr) return false;
+    if (type == kAtData && data_count++ > 0) return false;
+    ntfs_reader_attr parsed;
+    if (AttrParse(r, a, len, false, &parsed)) return false;
+    bool ok = true;
+    if (type == kAtStandardInformation) {
+      ok = parsed.resident && parsed.data_size > 35;
+      si = parsed.value;
+      si_size = static_cast<uint32_t>(parsed.data_size);
+    } else if (type == kAtFileName) {
+      ok = parsed.resident && parsed.data_size >= 8;
+    } else if (!parsed.resident) {
+      ok = parsed.has_sizes && RunlistValid(r, &parsed);
+    }
+    ntfs_rd_attr_close(r, &parsed);
+    if (!ok) return false;
+  }
+  if (si == nullptr || si_size <= 35 || data_count != 1 || fname_count == 0) return false;
+  const uint32_t attributes = Le32(si + 32);
+  if (attributes & kAttrReparsePoint) return false;
+  if ((attributes & kAttrSystem) && ino->mft_no >= kFirstUserRecord) return false;
+  return true;
+}
+
 }  // namespace
+
+uint64_t ntfs_rd_status_pass_count() { return t_status_passes; }
+
+int ntfs_rd_entry_mode(ntfs_reader* reader, uint64_t reference, uint32_t* mode) {
+  if (!reader || !mode) return Q_EINVAL;
+  ntfs_reader_inode ino;
+  int err = ntfs_rd_inode_open(reader, reference, &ino);
+  if (err) return err;
+  if (PlainFileRecord(reader, &ino)) {
+    ntfs_rd_inode_close(reader, &ino);
+    *mode = NTFS_RD_MODE_FILE;
+    return 0;
+  }
+  // Anything else through the full pass, over the record already read.
+  Gathered g(reader);
+  g.ino = ino;  // closed with the gathering from here on
+  Buffer sb(reader);
+  err = sb.Take(sizeof(Status));
+  if (err) return err;
+  auto* s = reinterpret_cast<Status*>(sb.get());
+  err = GatherOpen(reader, true, &g);
+  if (!err) err = StatusFromGathered(reader, true, &g, s);
+  if (err) return err;
+  *mode = s->st.mode;
+  return 0;
+}
 
 int ntfs_rd_entry_get(ntfs_reader* reader, uint64_t reference, ntfs_rd_stat* out, ntfs_reader_attr* data) {
   if (!reader || !out) return Q_EINVAL;

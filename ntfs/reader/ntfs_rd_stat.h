@@ -56,6 +56,14 @@ struct ntfs_rd_stat {
 // receives the unnamed $DATA (the caller closes it).  On failure the status
 // may be partly filled.
 int ntfs_rd_entry_get(ntfs_reader* reader, uint64_t reference, ntfs_rd_stat* out, ntfs_reader_attr* data);
+// The mode that ntfs_rd_entry_get gives, with the same errors, for callers
+// that need only the type (a listing of names): a plain file of one record
+// is told from one walk over its attributes without copying them; any other
+// record goes through the full status pass.
+int ntfs_rd_entry_mode(ntfs_reader* reader, uint64_t reference, uint32_t* mode);
+// Full status passes (every attribute gathered and copied) made by the
+// calling thread so far, for every call above that makes one.
+uint64_t ntfs_rd_status_pass_count();
 // The status without $FILE_NAME: fills the fields up to `reparse`; on
 // failure *out is untouched.
 int ntfs_rd_getattr(ntfs_reader* reader, uint64_t reference, ntfs_rd_stat* out);

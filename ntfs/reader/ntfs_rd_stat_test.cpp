@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -167,6 +168,126 @@ TEST(StatLinks, SubstituteNameWhenThePrintNameIsEmpty) {
   uint64_t len = 0;
   ASSERT_EQ(ntfs_rd_readlink(r.get(), ref, buf, sizeof(buf), &len), 0);
   EXPECT_EQ(std::string(buf, len), "C:/Windows/win.ini");  // "\??\" dropped
+}
+
+// The mode pass of a listing gives every entry of the volume the mode and
+// the result of the full status, and makes no full pass for a plain file.
+TEST_F(StatTest, EntryModeIsTheModeOfTheFullStatus) {
+  std::vector<uint64_t> dirs{NTFS_RD_ROOT};
+  std::set<uint32_t> modes;
+  uint64_t entries = 0;
+  while (!dirs.empty()) {
+    const uint64_t dir = dirs.back();
+    dirs.pop_back();
+    uint64_t cookie = 0;
+    ntfs_rd_dirent e{};
+    while (ntfs_rd_readdir(r_.get(), dir, &cookie, &e) == 0) {
+      SCOPED_TRACE(e.name);
+      ntfs_rd_stat st{};
+      const int full = ntfs_rd_entry_get(r_.get(), e.reference, &st, nullptr);
+      uint32_t mode = 0;
+      EXPECT_EQ(ntfs_rd_entry_mode(r_.get(), e.reference, &mode), full);
+      if (full != 0) continue;
+      EXPECT_EQ(mode, st.mode);
+      modes.insert(mode);
+      entries++;
+      if (st.mode == NTFS_RD_MODE_DIR) dirs.push_back(e.reference);
+    }
+  }
+  EXPECT_GT(entries, 100u);
+  EXPECT_EQ(modes, (std::set<uint32_t>{NTFS_RD_MODE_FILE, NTFS_RD_MODE_DIR, NTFS_RD_MODE_SYMLINK}));
+
+  // Plain short files (resident and not) without a full pass; the files
+  // that are links or may be, and directories, with one.
+  struct Case {
+    const char* path;
+    uint32_t mode;
+    uint64_t passes;
+  } cases[] = {
+      {"plain/size-1.bin", NTFS_RD_MODE_FILE, 0},
+      {"plain/size-700.bin", NTFS_RD_MODE_FILE, 0},
+      {"plain/size-1024.bin", NTFS_RD_MODE_FILE, 0},
+      {"plain/text.txt", NTFS_RD_MODE_FILE, 0},
+      {"streams/finder-link", NTFS_RD_MODE_SYMLINK, 1},
+      {"streams/finder.txt", NTFS_RD_MODE_FILE, 1},
+      {"reparse/sym-rel-file", NTFS_RD_MODE_SYMLINK, 1},
+      {"reparse/ntfs3g-symlink", NTFS_RD_MODE_SYMLINK, 1},
+      {"attrs", NTFS_RD_MODE_DIR, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const uint64_t ref = Ref(c.path);
+    const uint64_t before = ntfs_rd_status_pass_count();
+    uint32_t mode = 0;
+    ASSERT_EQ(ntfs_rd_entry_mode(r_.get(), ref, &mode), 0);
+    EXPECT_EQ(mode, c.mode);
+    EXPECT_EQ(ntfs_rd_status_pass_count() - before, c.passes);
+  }
+}
+
+// Records a plain file's quick answer must not cover: each edit of a short
+// file's record gives the mode pass the full status's result and mode.
+TEST(StatEntryMode, EditedRecordsAnswerAsTheFullStatus) {
+  auto le16 = [](uint8_t* p, uint16_t v) { p[0] = static_cast<uint8_t>(v), p[1] = static_cast<uint8_t>(v >> 8); };
+  auto value = [](uint8_t* a) { return a + (a[20] | (a[21] << 8)); };
+  struct Case {
+    const char* what;
+    const char* path;
+    int want;  // the full status's result
+    std::function<void(uint8_t*)> edit;
+  } cases[] = {
+      {"short $STANDARD_INFORMATION", "plain/size-1.bin", Q_EIO,
+       [&](uint8_t* rec) { le16(rdtest::FindAttr(rec, 0x10, "") + 16, 32); }},
+      {"no $STANDARD_INFORMATION", "plain/size-1.bin", Q_ENOENT,
+       [&](uint8_t* rec) { le16(rdtest::FindAttr(rec, 0x10, ""), 0x100); }},
+      {"no $DATA", "plain/size-1.bin", Q_ENOENT,
+       [&](uint8_t* rec) { le16(rdtest::FindAttr(rec, 0x80, ""), 0x100); }},
+      {"no $FILE_NAME", "plain/size-1.bin", Q_ENOENT,
+       [&](uint8_t* rec) { le16(rdtest::FindAttr(rec, 0x30, ""), 0x100); }},
+      {"short $FILE_NAME", "plain/size-1.bin", Q_EIO,
+       [&](uint8_t* rec) { le16(rdtest::FindAttr(rec, 0x30, "") + 16, 4); }},
+      {"$DATA past its record", "plain/size-511.bin", Q_EIO,
+       [&](uint8_t* rec) { le16(rdtest::FindAttr(rec, 0x80, "") + 16, 0x3000); }},
+      {"a record marked as a directory", "plain/size-1.bin", 0,
+       [&](uint8_t* rec) { rec[22] |= 2; }},
+      {"the reparse-point attribute without a reparse point", "plain/size-1.bin", 0,
+       [&](uint8_t* rec) { value(rdtest::FindAttr(rec, 0x10, ""))[33] |= 0x4; }},  // 0x400
+      {"the system attribute", "plain/size-1.bin", 0,
+       [&](uint8_t* rec) { value(rdtest::FindAttr(rec, 0x10, ""))[32] |= 0x4; }},
+      {"a non-resident $DATA that maps nothing of its size", "plain/size-1024.bin", Q_EIO,
+       [&](uint8_t* rec) {
+         uint8_t* a = rdtest::FindAttr(rec, 0x80, "");
+         ASSERT_NE(a[8], 0);  // non-resident
+         le16(a + 48, 0x4000), le16(a + 56, 0);  // data size 16 KiB, one cluster mapped
+         le16(a + 40, 0x4000);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemDevice dev(rdtest::FixtureImage("rich"));
+    rdtest::EditRecord(dev, c.path, c.edit);
+    Reader r;
+    ASSERT_EQ(r.Open(dev), 0);
+    uint64_t ref = rdtest::Resolve(r.get(), c.path);
+    ntfs_rd_stat st{};
+    ASSERT_EQ(ntfs_rd_entry_get(r.get(), ref, &st, nullptr), c.want);
+    uint32_t mode = 0;
+    const uint64_t before = ntfs_rd_status_pass_count();
+    ASSERT_EQ(ntfs_rd_entry_mode(r.get(), ref, &mode), c.want);
+    EXPECT_EQ(ntfs_rd_status_pass_count() - before, 1u);  // the full pass answered
+    if (c.want == 0) {
+      EXPECT_EQ(mode, st.mode);
+    }
+  }
+  // A stale reference fails as it does for the full status.
+  MemDevice dev(rdtest::FixtureImage("rich"));
+  Reader r;
+  ASSERT_EQ(r.Open(dev), 0);
+  const uint64_t stale = rdtest::Resolve(r.get(), "plain/size-1.bin") + (1ull << 48);
+  ntfs_rd_stat st{};
+  uint32_t mode = 0;
+  EXPECT_EQ(ntfs_rd_entry_get(r.get(), stale, &st, nullptr), Q_ESTALE);
+  EXPECT_EQ(ntfs_rd_entry_mode(r.get(), stale, &mode), Q_ESTALE);
 }
 
 TEST_F(StatTest, FinderInformation) {
