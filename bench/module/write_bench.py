@@ -623,7 +623,10 @@ def main():
                     gain = med["qntfs"] / med["qntfs-base"] if higher_better else med["qntfs-base"] / med["qntfs"]
                     row += [cell("qntfs-base"), "%.2f" % gain if "qntfs" in med else "",
                             "%.2f" % (med["qntfs-base"] / med["ntfs-3g"] if higher_better else
-                                      med["ntfs-3g"] / med["qntfs-base"]) if "ntfs-3g" in med else ""]
+                                      med["ntfs-3g"] / med["qntfs-base"]) if "ntfs-3g" in med else "",
+                            ccell("qntfs-base"),
+                            "%.2f" % (cmed["qntfs-base"] / cmed["ntfs-3g"])
+                            if "qntfs-base" in cmed and cmed.get("ntfs-3g", 0) > 0 else ""]
                 if "ntfs-3g-perm" in med:
                     perm = med["qntfs"] / med["ntfs-3g-perm"] if higher_better else med["ntfs-3g-perm"] / med["qntfs"]
                     row += [cell("ntfs-3g-perm"), "%.2f" % perm if "qntfs" in med else ""]
@@ -637,7 +640,8 @@ def main():
     if "qntfs-j1" in kinds:
         head += ["ours, journal level 1", "time of the default level ÷ level 1"]
     if "qntfs-base" in kinds:
-        head += ["ours before (--base-build)", "ours vs before (>1 is faster)", "before vs ntfs-3g"]
+        head += ["ours before (--base-build)", "ours vs before (>1 is faster)", "before vs ntfs-3g",
+                 "CPU of before", "CPU before ÷ ntfs-3g"]
     if "ntfs-3g-perm" in kinds:
         head += ["ntfs-3g -o permissions", "ours vs it (>1 is faster)"]
     print("| " + " | ".join(head) + " |")
