@@ -418,6 +418,90 @@ TEST_F(WriteVolumeTest, QuietFilesLetTheirVnodesGoAndAreTakenAgainByNumber) {
   EXPECT_EQ(kv(made.value().item)->vid(), madeVid) << "kept its vnode";
 }
 
+// A detached file's item may be given back while the kernel remembers the
+// file: the volume drops it only when nothing else holds it, and takes the
+// file again by its reference (the same item while it is in the table, a
+// new one after, ESTALE once the file is gone).
+TEST_F(WriteVolumeTest, ItemsLetGoAreDroppedWhenUnheldAndTakenAgainByReference) {
+  using LetGo = fskit::Item::LetGo;
+  ASSERT_TRUE(Activate().ok());
+  vol_->setAttachedFileLimit(1);
+  auto byReference = [&](uint64_t ref) {
+    return Call<fskit::LookupResult>([&](fskit::Reply<fskit::LookupResult> reply) {
+      vol_->itemForReference(ref, fskit::OperationContext{}, reply);
+    });
+  };
+  auto remove = [&](const ItemPtr& item, const std::string& name) {
+    return Call<void>([&](fskit::Reply<void> reply) {
+      vol_->removeItem(item, fskit::FileName(name), root_, fskit::OperationContext{}, reply);
+    });
+  };
+
+  ItemPtr hello = Item("hello.txt");
+  ASSERT_NE(hello, nullptr);
+  const std::string helloData = ReadAll(hello);
+  const auto helloAttrs = Attrs(hello);
+  ASSERT_TRUE(helloAttrs.ok());
+  const auto ref = hello->reference();
+  ASSERT_TRUE(ref.has_value());
+  EXPECT_EQ(hello->mayLetGo(), LetGo::kNotNow) << "attached";
+  EXPECT_EQ(root_->mayLetGo(), LetGo::kKeep);
+  EXPECT_FALSE(root_->reference().has_value());
+  ItemPtr small = Item("dir/small.txt");  // the second file: hello detaches
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(hello->mayLetGo(), LetGo::kMay);
+
+  {
+    // In the table: the same item, with the file's attributes.
+    auto same = byReference(*ref);
+    ASSERT_TRUE(same.ok()) << same.error().description();
+    EXPECT_EQ(same.value().item, hello);
+    EXPECT_EQ(same.value().attributes.fileID, helloAttrs.value().fileID);
+  }
+  ASSERT_NE(Item("dir/small.txt"), nullptr);  // hello detaches again
+  ASSERT_EQ(hello->mayLetGo(), LetGo::kMay);
+
+  // Held by someone else too: kept.
+  const size_t items = vol_->itemCount();
+  vol_->letItemGo(hello);
+  EXPECT_EQ(vol_->itemCount(), items);
+  EXPECT_EQ(hello->mayLetGo(), LetGo::kMay);
+  // Held by nobody else: dropped; the file is taken again on a new vnode.
+  std::weak_ptr<fskit::Item> old = hello;
+  vol_->letItemGo(std::move(hello));
+  EXPECT_EQ(vol_->itemCount(), items - 1);
+  EXPECT_TRUE(old.expired());
+  kshim_test_trim_free_vnodes(0);
+  {
+    auto again = byReference(*ref);
+    ASSERT_TRUE(again.ok()) << again.error().description();
+    hello = again.value().item;
+    EXPECT_EQ(again.value().attributes.fileID, helloAttrs.value().fileID);
+    EXPECT_EQ(again.value().attributes.size, helloAttrs.value().size);
+  }
+  EXPECT_EQ(ReadAll(hello), helloData);
+
+  // Written here: kept for good.
+  ASSERT_TRUE(Write(small, 0, "changed").ok());
+  EXPECT_EQ(small->mayLetGo(), LetGo::kKeep);
+
+  // Gone: its name removed (through another item, which only says the
+  // kind of removal), its record given to a new file.
+  ASSERT_NE(Item("dir/data.bin"), nullptr);  // hello detaches
+  ASSERT_EQ(hello->mayLetGo(), LetGo::kMay);
+  vol_->letItemGo(std::move(hello));
+  ASSERT_TRUE(remove(small, "hello.txt").ok());
+  auto made = Call<fskit::CreateResult>([&](fskit::Reply<fskit::CreateResult> reply) {
+    vol_->createItem(fskit::FileName("newcomer.txt"), fskit::ItemType::kFile, root_,
+                     fskit::SetAttributesRequest{}, fskit::OperationContext{}, reply);
+  });
+  ASSERT_TRUE(made.ok());
+  kshim_test_trim_free_vnodes(0);
+  auto gone = byReference(*ref);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.error().isPosix(Q_ESTALE)) << gone.error().description();
+}
+
 TEST_F(WriteVolumeTest, WritesReadBackAndReachTheDisk) {
   ASSERT_TRUE(Activate().ok());
   ItemPtr data = Item("dir/data.bin");
