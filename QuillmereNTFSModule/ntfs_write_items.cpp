@@ -105,14 +105,17 @@ std::optional<uint64_t> KVItem::reference() const {
 fskit::Item::LetGo KVItem::mayLetGo() {
   std::lock_guard<std::mutex> g(lock);
   if (!live || directory || changed_ || sequence > 0xffff) return LetGo::kKeep;
-  if (attached_ || busy_ != 0) return LetGo::kNotNow;
-  return LetGo::kMay;
+  return busy_ != 0 ? LetGo::kNotNow : LetGo::kMay;
 }
 
-void NTFSWriteVolume::letItemGo(fskit::ItemPtr item) {
+bool NTFSWriteVolume::letItemGo(const fskit::ItemPtr& item) {
   auto* kv = dynamic_cast<KVItem*>(item.get());
-  if (kv == nullptr) return;
+  if (kv == nullptr) return false;
+  bool dropped = false;
   (void)item->tryReclaim([&] {
+    // Its vnode first (nothing when detached already; refused for a file
+    // without a name, or one in use).
+    if (detach(*kv) == Detach::kBusy) return;
     std::lock_guard<std::mutex> g(mapLock_);
     auto it = items_.find(kv->record);
     // Every hand-out of an item copies it from the table under mapLock_ and
@@ -120,10 +123,12 @@ void NTFSWriteVolume::letItemGo(fskit::ItemPtr item) {
     // it cannot be on its way to anyone.
     if (it == items_.end() || it->second.get() != kv || item.use_count() != 2) return;
     std::lock_guard<std::mutex> l(kv->lock);
-    if (!kv->live || kv->attached_ || kv->busy_ != 0) return;
+    if (!kv->live || kv->attached_ || kv->busy_ != 0 || kv->changed_) return;
     kv->live = false;
     items_.erase(it);
+    dropped = true;
   });
+  return dropped;
 }
 
 void NTFSWriteVolume::itemForReference(uint64_t reference, const fskit::OperationContext&,

@@ -145,12 +145,12 @@ class KVItem final : public fskit::Item {
     return vid_;
   }
 
-  // A detached file's item may go while the kernel remembers the file: it
-  // holds nothing of the driver, and the volume takes the file again by
-  // its reference (record number, sequence number in the top 16 bits;
-  // NTFSWriteVolume::itemForReference).  A file that may still detach is
-  // not let go yet; one that never detaches (a directory, a file changed
-  // here, a reclaimed item) is kept.
+  // A quiet file's item may go while the kernel remembers the file: the
+  // volume lets its vnode go with it (as a detach does) and takes the file
+  // again by its reference (record number, sequence number in the top 16
+  // bits; NTFSWriteVolume::itemForReference).  A directory, a file changed
+  // here and a reclaimed item are kept; so is a file without a name (the
+  // kernel may have it open: letItemGo refuses it).
   std::optional<uint64_t> reference() const override;
   LetGo mayLetGo() override;
   static constexpr int kSequenceShift = 48;
@@ -296,9 +296,9 @@ class NTFSWriteVolume final : public fskit::Volume,
   // number (ESTALE when it is gone).
   void itemForReference(uint64_t reference, const fskit::OperationContext& ctx,
                         fskit::Reply<fskit::LookupResult> reply) override;
-  // Drops an item the framework let go when it is still detached, unused
-  // and not handed out again (no other holder than the table).
-  void letItemGo(fskit::ItemPtr item) override;
+  // Drops an item the framework lets go when it is quiet, still named, and
+  // held by the table and the caller alone, detaching it first.
+  bool letItemGo(const fskit::ItemPtr& item) override;
 
   // Whether regular files that cannot use offloaded I/O may be written
   // inline; false marks them immutable in their attributes.  Cached for 5

@@ -418,22 +418,18 @@ TEST_F(WriteVolumeTest, QuietFilesLetTheirVnodesGoAndAreTakenAgainByNumber) {
   EXPECT_EQ(kv(made.value().item)->vid(), madeVid) << "kept its vnode";
 }
 
-// A detached file's item may be given back while the kernel remembers the
-// file: the volume drops it only when nothing else holds it, and takes the
-// file again by its reference (the same item while it is in the table, a
-// new one after, ESTALE once the file is gone).
+// A quiet file's item may be given back while the kernel remembers the
+// file: the volume drops it (and its vnode) only when nothing else holds it
+// and the file has a name, and takes the file again by its reference (the
+// same item while it is in the table, a new one after, ESTALE once the
+// file is gone).
 TEST_F(WriteVolumeTest, ItemsLetGoAreDroppedWhenUnheldAndTakenAgainByReference) {
   using LetGo = fskit::Item::LetGo;
   ASSERT_TRUE(Activate().ok());
-  vol_->setAttachedFileLimit(1);
+  auto kv = [](const ItemPtr& item) { return std::dynamic_pointer_cast<KVItem>(item); };
   auto byReference = [&](uint64_t ref) {
     return Call<fskit::LookupResult>([&](fskit::Reply<fskit::LookupResult> reply) {
       vol_->itemForReference(ref, fskit::OperationContext{}, reply);
-    });
-  };
-  auto remove = [&](const ItemPtr& item, const std::string& name) {
-    return Call<void>([&](fskit::Reply<void> reply) {
-      vol_->removeItem(item, fskit::FileName(name), root_, fskit::OperationContext{}, reply);
     });
   };
 
@@ -444,13 +440,9 @@ TEST_F(WriteVolumeTest, ItemsLetGoAreDroppedWhenUnheldAndTakenAgainByReference) 
   ASSERT_TRUE(helloAttrs.ok());
   const auto ref = hello->reference();
   ASSERT_TRUE(ref.has_value());
-  EXPECT_EQ(hello->mayLetGo(), LetGo::kNotNow) << "attached";
+  EXPECT_EQ(hello->mayLetGo(), LetGo::kMay);
   EXPECT_EQ(root_->mayLetGo(), LetGo::kKeep);
   EXPECT_FALSE(root_->reference().has_value());
-  ItemPtr small = Item("dir/small.txt");  // the second file: hello detaches
-  ASSERT_NE(small, nullptr);
-  EXPECT_EQ(hello->mayLetGo(), LetGo::kMay);
-
   {
     // In the table: the same item, with the file's attributes.
     auto same = byReference(*ref);
@@ -458,19 +450,21 @@ TEST_F(WriteVolumeTest, ItemsLetGoAreDroppedWhenUnheldAndTakenAgainByReference) 
     EXPECT_EQ(same.value().item, hello);
     EXPECT_EQ(same.value().attributes.fileID, helloAttrs.value().fileID);
   }
-  ASSERT_NE(Item("dir/small.txt"), nullptr);  // hello detaches again
-  ASSERT_EQ(hello->mayLetGo(), LetGo::kMay);
-
-  // Held by someone else too: kept.
   const size_t items = vol_->itemCount();
-  vol_->letItemGo(hello);
-  EXPECT_EQ(vol_->itemCount(), items);
-  EXPECT_EQ(hello->mayLetGo(), LetGo::kMay);
-  // Held by nobody else: dropped; the file is taken again on a new vnode.
-  std::weak_ptr<fskit::Item> old = hello;
-  vol_->letItemGo(std::move(hello));
+  {
+    // Held by someone else too: kept.
+    ItemPtr other = hello;
+    EXPECT_FALSE(vol_->letItemGo(hello));
+    EXPECT_EQ(vol_->itemCount(), items);
+    EXPECT_TRUE(kv(hello)->isLive());
+  }
+  // Held by nobody else: dropped with its vnode; the file is taken again
+  // on a new vnode.
+  const uint32_t vid = kv(hello)->vid();
+  EXPECT_TRUE(vol_->letItemGo(hello));
   EXPECT_EQ(vol_->itemCount(), items - 1);
-  EXPECT_TRUE(old.expired());
+  EXPECT_FALSE(kv(hello)->isLive());
+  hello.reset();
   kshim_test_trim_free_vnodes(0);
   {
     auto again = byReference(*ref);
@@ -479,18 +473,25 @@ TEST_F(WriteVolumeTest, ItemsLetGoAreDroppedWhenUnheldAndTakenAgainByReference) 
     EXPECT_EQ(again.value().attributes.fileID, helloAttrs.value().fileID);
     EXPECT_EQ(again.value().attributes.size, helloAttrs.value().size);
   }
+  EXPECT_NE(kv(hello)->vid(), vid);
   EXPECT_EQ(ReadAll(hello), helloData);
 
   // Written here: kept for good.
+  ItemPtr small = Item("dir/small.txt");
+  ASSERT_NE(small, nullptr);
   ASSERT_TRUE(Write(small, 0, "changed").ok());
   EXPECT_EQ(small->mayLetGo(), LetGo::kKeep);
+  EXPECT_FALSE(vol_->letItemGo(small));
 
-  // Gone: its name removed (through another item, which only says the
-  // kind of removal), its record given to a new file.
-  ASSERT_NE(Item("dir/data.bin"), nullptr);  // hello detaches
-  ASSERT_EQ(hello->mayLetGo(), LetGo::kMay);
-  vol_->letItemGo(std::move(hello));
-  ASSERT_TRUE(remove(small, "hello.txt").ok());
+  // Its name removed while its item is held (the kernel may have it open):
+  // kept.  Reclaimed, then its record given to a new file: gone.
+  ASSERT_TRUE(Call<void>([&](fskit::Reply<void> reply) {
+                vol_->removeItem(hello, fskit::FileName("hello.txt"), root_, fskit::OperationContext{}, reply);
+              }).ok());
+  EXPECT_FALSE(vol_->letItemGo(hello));
+  EXPECT_TRUE(kv(hello)->isLive());
+  ASSERT_TRUE(Call<void>([&](fskit::Reply<void> reply) { vol_->reclaimItem(hello, reply); }).ok());
+  hello.reset();
   auto made = Call<fskit::CreateResult>([&](fskit::Reply<fskit::CreateResult> reply) {
     vol_->createItem(fskit::FileName("newcomer.txt"), fskit::ItemType::kFile, root_,
                      fskit::SetAttributesRequest{}, fskit::OperationContext{}, reply);

@@ -9,7 +9,6 @@
 //
 //   qntfs.lanes      0 to 16   lanes in use (0: every operation inline)
 //   qntfs.koio       0 or 1    offloaded I/O allowed for new items
-//   qntfs.attached   n         files whose items keep their vnode while quiet
 //   qntfs.lifsguard  0 to 2    inline-I/O check: automatic, unsafe, safe
 //   qntfs.wlog       0 or 1    per-write log lines
 //   qntfs.bufmax     KiB       the buffer cache's budget (at most 4 GiB)
@@ -260,11 +259,6 @@ bool NTFSWriteVolume::controlSet(const std::string& name, const std::vector<uint
   if (name == "qntfs.lanes") {
     if (!inRange(0, kLaneCount)) return *err = Q_EINVAL, true;
     setLaneCount(*number);
-    return true;
-  }
-  if (name == "qntfs.attached") {
-    if (!inRange(0, 1 << 20)) return *err = Q_EINVAL, true;
-    setAttachedFileLimit(static_cast<size_t>(*number));
     return true;
   }
   if (name == "qntfs.koio" || name == "qntfs.wlog") {

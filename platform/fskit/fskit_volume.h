@@ -57,11 +57,11 @@ class Item {
   // their files (RememberedItemOperations).  The reference by which the
   // volume takes the file again, for an item that has one.
   virtual std::optional<uint64_t> reference() const { return std::nullopt; }
-  // Whether the item may be given back now: it holds nothing a later
-  // request needs that the volume cannot make again.  kKeep: never (a
-  // directory, a file changed through the volume or without a name, an
-  // item reclaimed); kNotNow: not yet (in use, or still holding the file's
-  // state).  Called under the framework's locks: takes only the item's own.
+  // Whether the item may be given back now: nothing a later request needs
+  // is in it that the volume cannot make again.  kKeep: never (a
+  // directory, a file changed through the volume, an item reclaimed);
+  // kNotNow: not yet (in use).  Called under the framework's locks: takes
+  // only the item's own.
   enum class LetGo { kKeep, kNotNow, kMay };
   virtual LetGo mayLetGo() { return LetGo::kKeep; }
 
@@ -278,16 +278,18 @@ class KernelOffloadedIOOperations {
 };
 
 // Items given back while the kernel remembers their files (Item::mayLetGo):
-// letItemGo hands the volume an item the framework no longer holds (nor
-// counts references to), which the volume drops unless something took it
-// again meanwhile; it never waits.  itemForReference answers the item of
-// the file with that reference (Item::reference) and its attributes: the
-// one given back while the volume has not dropped it, else a new one;
-// ESTALE when the file is gone (its record holds another file or none).
+// letItemGo offers the volume an item the framework no longer counts
+// references to and holds only through `item`; the volume drops it, with
+// whatever it holds of the file, and answers true, unless something else
+// holds it or the file must keep it (then the framework keeps it).  It
+// never waits.  itemForReference answers the item of the file with that
+// reference (Item::reference) and its attributes: the one in the volume's
+// table while there is one, else a new one; ESTALE when the file is gone
+// (its record holds another file or none).
 class RememberedItemOperations {
  public:
   virtual ~RememberedItemOperations() = default;
-  virtual void letItemGo(ItemPtr item) = 0;
+  virtual bool letItemGo(const ItemPtr& item) = 0;
   virtual void itemForReference(uint64_t reference, const OperationContext& ctx,
                                 Reply<LookupResult> reply) = 0;
 };

@@ -327,8 +327,8 @@ long long Statistic(const std::string& mountpoint, const std::string& name) {
 }
 
 // Files the kernel only remembers (looked up and stat-ed, made in an
-// earlier mount) give their volume items back once the volume has let
-// their driver state go, and everything a user sees of them stays: inode
+// earlier mount) give their volume items and driver state back, and
+// everything a user sees of them stays: inode
 // numbers, sizes and bytes, hard links, renames (of an open file too),
 // removals, writes, new links, and a clean volume afterwards.
 TEST_F(RwMountTest, FilesOnlyRememberedGiveTheirItemsBackAndBehaveAsBefore) {
@@ -353,17 +353,14 @@ TEST_F(RwMountTest, FilesOnlyRememberedGiveTheirItemsBackAndBehaveAsBefore) {
   MountPoint mp(dir_, "m");
   ForegroundMount m(image_, mp.path());
   ASSERT_TRUE(m.WaitMounted()) << m.log();
-  // Few files keep their driver state while quiet, so that most of the
-  // remembered ones are detached from it.
-  ASSERT_EQ(::setxattr(mp.path().c_str(), "user.qntfs.attached", "4", 1, 0), 0) << std::strerror(errno);
   const int open2 = ::open((mp / path(2)).c_str(), O_RDONLY);
   ASSERT_GE(open2, 0) << std::strerror(errno);
   std::vector<struct stat> first(kFiles);
   for (int i = 0; i < kFiles; ++i) {
     ASSERT_EQ(::stat((mp / path(i)).c_str(), &first[i]), 0) << path(i) << ": " << std::strerror(errno);
   }
-  // The root, the directory, the newest nodes that keep their items, the
-  // files still attached: far fewer than the files the kernel remembers.
+  // The root, the directory, the newest nodes that keep their items and
+  // the open file: far fewer than the files the kernel remembers.
   const long long live = Statistic(mp.path(), "items_live");
   EXPECT_GE(live, 0);
   EXPECT_LT(live, 100) << "items kept for " << kFiles << " remembered files";

@@ -280,8 +280,11 @@ struct Node {
   // The volume's file identifier (read-only mounts); on read-write mounts,
   // once the item was let go, the reference it is taken again by.
   uint64_t fileID = 0;
-  // Where a listed node is found again: its directory and name.  Set when
-  // the node is made, never changed.
+  // Where a listed node is found again (read-only mounts): its directory
+  // and name.  Set when the node is made, never changed.  On read-write
+  // mounts `name` is the spelling of the file's name the kernel keeps
+  // (Host::KeepName), in the directory whose node id is kept_dir (0: none
+  // kept); both guarded by Host::mu_.
   std::shared_ptr<Node> parent;
   std::string name;
   // One lookup of a listed node at a time; made by the first.
@@ -307,15 +310,13 @@ struct Node {
   // says whether the write took.
   std::atomic<uint64_t> size_seen{0};
 
-  // A file's name the kernel keeps (Host::KeepName): its directory's node
-  // id and the spelling; null: none.  Guarded by Host::mu_.
-  struct KeptName {
-    uint64_t dir = 0;
-    std::string name;
-  };
-  std::unique_ptr<KeptName> kept;
-  bool KeptAs(uint64_t dir, const std::string& name) const {
-    return kept != nullptr && kept->dir == dir && kept->name == name;
+  uint64_t kept_dir = 0;
+  bool KeptAs(uint64_t dir, const std::string& spelling) const {
+    return kept_dir != 0 && kept_dir == dir && name == spelling;
+  }
+  void KeepNone() {
+    kept_dir = 0;
+    std::string().swap(name);
   }
 
   void NoteAttributes(const ItemAttributes& a) {
@@ -416,12 +417,12 @@ class Host final : public DeferredWork {
   // read-only mount a node that a listing made for the same file takes the
   // item, so that the file keeps one node id.
   NodePtr Remember(const ItemPtr& item, uint64_t fileID) {
-    std::vector<ItemPtr> let_go;
+    std::vector<std::pair<uint64_t, ItemPtr>> let_go;
     NodePtr node = RememberLocked(item, fileID, &let_go);
     LetGo(std::move(let_go));
     return node;
   }
-  NodePtr RememberLocked(const ItemPtr& item, uint64_t fileID, std::vector<ItemPtr>* let_go) {
+  NodePtr RememberLocked(const ItemPtr& item, uint64_t fileID, std::vector<std::pair<uint64_t, ItemPtr>>* let_go) {
     std::lock_guard<std::mutex> g(mu_);
     NodePtr node;
     auto it = by_item_.find(item.get());
@@ -480,7 +481,7 @@ class Host final : public DeferredWork {
   // Notes a node just given an item, and lets the items of the oldest go
   // where they may: into *let_go, for LetGo once mu_ is released.  Under
   // mu_.
-  void LetGoOldest(const NodePtr& node, std::vector<ItemPtr>* let_go) {
+  void LetGoOldest(const NodePtr& node, std::vector<std::pair<uint64_t, ItemPtr>>* let_go) {
     if (cfg_.readOnly || remembered_ == nullptr || node->id == FUSE_ROOT_ID) return;
     held_.push_back(node->id);
     // Entries of forgotten nodes are dropped as they come up; a queue much
@@ -508,17 +509,37 @@ class Host final : public DeferredWork {
       }
       auto i = by_item_.find(old.item.get());
       if (i != by_item_.end() && i->second == id) by_item_.erase(i);
+      // Its kept name stays with it (a change under another spelling still
+      // makes every kept name stale); the index finds nodes with items,
+      // and the next answer under that name enters it again.
+      UnindexKept(old);
       old.item->frameworkRelease(old.nlookup);
       old.fileID = *ref;
       by_file_[*ref] = id;
-      let_go->push_back(std::move(old.item));
+      let_go->emplace_back(id, std::move(old.item));
       old.item = nullptr;
     }
   }
 
-  // Hands the items let go to the volume.  Without mu_.
-  void LetGo(std::vector<ItemPtr> items) {
-    for (ItemPtr& item : items) remembered_->letItemGo(std::move(item));
+  // Offers the items let go to the volume.  One the volume keeps (held
+  // meanwhile by a request that took it from the volume, or a file without
+  // a name) goes back to its node, or to the reclaim when its node was
+  // forgotten or has an item again.  Without mu_.
+  void LetGo(std::vector<std::pair<uint64_t, ItemPtr>> items) {
+    for (auto& [id, item] : items) {
+      if (remembered_->letItemGo(item)) continue;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = nodes_.find(id);
+        if (it != nodes_.end() && it->second->item == item) continue;
+        if (it != nodes_.end() && !it->second->item) {
+          Attach(it->second, item);
+          held_.push_back(id);  // looked at again later
+          continue;
+        }
+      }
+      PutOffReclaim(std::move(item));
+    }
   }
 
   // Takes a let-go node's item again by its reference: 0 or a Linux errno.
@@ -538,7 +559,7 @@ class Host final : public DeferredWork {
     const ItemPtr& item = found.value().item;
     if (!item) return EIO;
     node->NoteAttributes(found.value().attributes);
-    std::vector<ItemPtr> let_go;
+    std::vector<std::pair<uint64_t, ItemPtr>> let_go;
     {
       std::lock_guard<std::mutex> g(mu_);
       if (node->item) return 0;
@@ -664,14 +685,16 @@ class Host final : public DeferredWork {
     // requests and contended with them (rm -rf of 10,000 files: 1.6-2.1 s
     // against 1.35-1.65 s inline).  An item looked up again meanwhile has
     // framework references, which the volume's reclaim respects.
-    if (reclaim) {
-      {
-        std::lock_guard<std::mutex> g(reclaim_mu_);
-        if (reclaims_.empty()) oldest_put_off_ns_ = SteadyNanos();
-        reclaims_.push_back(std::move(reclaim));
-      }
-      if (loop_) loop_->WorkDeferred();
+    if (reclaim) PutOffReclaim(std::move(reclaim));
+  }
+
+  void PutOffReclaim(ItemPtr item) {
+    {
+      std::lock_guard<std::mutex> g(reclaim_mu_);
+      if (reclaims_.empty()) oldest_put_off_ns_ = SteadyNanos();
+      reclaims_.push_back(std::move(item));
     }
+    if (loop_) loop_->WorkDeferred();
   }
 
   bool Pending() const override {
@@ -737,13 +760,31 @@ class Host final : public DeferredWork {
     }
     auto f = by_file_.find(node->fileID);
     if (f != by_file_.end() && f->second == node->id) by_file_.erase(f);
-    if (node->kept) {
-      auto k = kept_index_.find(KeptKey(node->kept->dir, node->kept->name));
-      if (k != kept_index_.end() && k->second == node->id) kept_index_.erase(k);
-    }
+    UnindexKept(*node);
   }
 
-  static std::string KeptKey(uint64_t dir, const std::string& name) { return std::to_string(dir) + '/' + name; }
+  // The kept index's key of a name in a directory: a digest (FNV-1a over
+  // the directory's node id and the spelling).  Two names of one digest
+  // share an entry, which names the node kept last: the other's KeptItem
+  // finds no node kept under its name (the node's own name is checked) and
+  // the caller looks the name up.
+  static uint64_t KeptKey(uint64_t dir, const std::string& name) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    auto mix = [&h](unsigned char c) {
+      h ^= c;
+      h *= 0x100000001b3ull;
+    };
+    for (int i = 0; i < 8; ++i) mix(static_cast<unsigned char>(dir >> (8 * i)));
+    for (unsigned char c : name) mix(c);
+    return h;
+  }
+  // Drops the node's entry from the kept index, where it names the node.
+  // Under mu_.
+  void UnindexKept(const Node& node) {
+    if (node.kept_dir == 0) return;
+    auto k = kept_index_.find(KeptKey(node.kept_dir, node.name));
+    if (k != kept_index_.end() && k->second == node.id) kept_index_.erase(k);
+  }
 
   size_t NodeCount() const {
     std::lock_guard<std::mutex> g(mu_);
@@ -869,7 +910,10 @@ class Host final : public DeferredWork {
       return false;
     }
     std::lock_guard<std::mutex> g(mu_);
-    if (!node->kept) node->kept.reset(new Node::KeptName{dir, name});
+    if (node->kept_dir == 0) {
+      node->kept_dir = dir;
+      node->name = name;
+    }
     if (!node->KeptAs(dir, name)) return false;
     kept_index_[KeptKey(dir, name)] = node->id;
     return true;
@@ -907,17 +951,17 @@ class Host final : public DeferredWork {
       }
       if (!held) return;  // the kernel holds no name of it
       Node& node = *held;
-      if (!node.kept) return;
+      if (node.kept_dir == 0) return;
       if (!ok || !node.KeptAs(dir, name)) {
         drop = true;
       } else {
-        kept_index_.erase(KeptKey(dir, name));
+        UnindexKept(node);
         if (moved_to != nullptr) {
-          node.kept->dir = moved_to->first;
-          node.kept->name = moved_to->second;
-          kept_index_[KeptKey(node.kept->dir, node.kept->name)] = node.id;
+          node.kept_dir = moved_to->first;
+          node.name = moved_to->second;
+          kept_index_[KeptKey(node.kept_dir, node.name)] = node.id;
         } else {
-          node.kept.reset();
+          node.KeepNone();
         }
       }
     }
@@ -1256,8 +1300,9 @@ class Host final : public DeferredWork {
   // Read-write mounts: nodes given an item, oldest first (some forgotten or
   // given one again since); guarded by mu_
   std::deque<uint64_t> held_;
-  // Kept names (KeptKey: directory node and spelling) -> node; guarded by mu_
-  std::unordered_map<std::string, uint64_t> kept_index_;
+  // Kept names (KeptKey: directory node and spelling) -> node, for nodes
+  // with items; guarded by mu_
+  std::unordered_map<uint64_t, uint64_t> kept_index_;
   uint64_t next_id_ = FUSE_ROOT_ID + 1;                 // guarded by mu_
 
   ListingPolicy listing_;  // read-only mounts: which listings carry attributes
