@@ -498,7 +498,12 @@ class Host final : public DeferredWork {
         held_.push_back(id);
         continue;
       }
-      std::atomic_thread_fence(std::memory_order_acquire);
+      {
+        // The count was read relaxed: a copy of the pointer, an acquiring
+        // increment of the same count, orders the last holder's reads of
+        // the node's item before the change below.
+        NodePtr order = it->second;
+      }
       Node& old = *it->second;
       const Item::LetGo may = old.item->mayLetGo();
       if (may == Item::LetGo::kKeep) continue;
