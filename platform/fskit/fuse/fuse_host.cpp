@@ -413,16 +413,19 @@ class Host final : public DeferredWork {
     return it == nodes_.end() ? nullptr : it->second;
   }
 
+  // Items let go under mu_, with their nodes' ids, for LetGo after it.
+  using LetGoList = std::vector<std::pair<uint64_t, ItemPtr>>;
+
   // Takes one kernel reference to the item's node (made when new).  On a
   // read-only mount a node that a listing made for the same file takes the
   // item, so that the file keeps one node id.
   NodePtr Remember(const ItemPtr& item, uint64_t fileID) {
-    std::vector<std::pair<uint64_t, ItemPtr>> let_go;
+    LetGoList let_go;
     NodePtr node = RememberLocked(item, fileID, &let_go);
     LetGo(std::move(let_go));
     return node;
   }
-  NodePtr RememberLocked(const ItemPtr& item, uint64_t fileID, std::vector<std::pair<uint64_t, ItemPtr>>* let_go) {
+  NodePtr RememberLocked(const ItemPtr& item, uint64_t fileID, LetGoList* let_go) {
     std::lock_guard<std::mutex> g(mu_);
     NodePtr node;
     auto it = by_item_.find(item.get());
@@ -457,9 +460,9 @@ class Host final : public DeferredWork {
   // On a read-write mount the kernel remembers every file it was told of
   // until it forgets it (a recursive listing of 100,000 files: 100,000),
   // and each node held the volume's item for it.  A node that no request
-  // and no open file uses gives its item back when the volume says the
-  // item may go (Item::mayLetGo: a file the volume has detached from its
-  // driver state); the node keeps its id, lookup count and kept name, and
+  // and no open file uses gives its item back when the item says it may go
+  // (Item::mayLetGo: a quiet file the volume can take again) and the volume
+  // takes it (letItemGo); the node keeps its id, lookup count and kept name, and
   // the item's reference, by which the volume takes the file again at the
   // node's next request (ResolveLetGo) and by which a lookup of the file
   // finds the node again (LetGoNodeOf): inode numbers, hard links and
@@ -481,7 +484,7 @@ class Host final : public DeferredWork {
   // Notes a node just given an item, and lets the items of the oldest go
   // where they may: into *let_go, for LetGo once mu_ is released.  Under
   // mu_.
-  void LetGoOldest(const NodePtr& node, std::vector<std::pair<uint64_t, ItemPtr>>* let_go) {
+  void LetGoOldest(const NodePtr& node, LetGoList* let_go) {
     if (cfg_.readOnly || remembered_ == nullptr || node->id == FUSE_ROOT_ID) return;
     held_.push_back(node->id);
     // Entries of forgotten nodes are dropped as they come up; a queue much
@@ -530,7 +533,7 @@ class Host final : public DeferredWork {
   // meanwhile by a request that took it from the volume, or a file without
   // a name) goes back to its node, or to the reclaim when its node was
   // forgotten or has an item again.  Without mu_.
-  void LetGo(std::vector<std::pair<uint64_t, ItemPtr>> items) {
+  void LetGo(LetGoList items) {
     for (auto& [id, item] : items) {
       if (remembered_->letItemGo(item)) continue;
       {
@@ -564,7 +567,7 @@ class Host final : public DeferredWork {
     const ItemPtr& item = found.value().item;
     if (!item) return EIO;
     node->NoteAttributes(found.value().attributes);
-    std::vector<std::pair<uint64_t, ItemPtr>> let_go;
+    LetGoList let_go;
     {
       std::lock_guard<std::mutex> g(mu_);
       if (node->item) return 0;
