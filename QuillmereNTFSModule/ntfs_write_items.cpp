@@ -97,6 +97,87 @@ fskit::Result<KVItemPtr> NTFSWriteVolume::itemFor(struct vnode* vp, bool made) {
   return item;
 }
 
+std::optional<uint64_t> KVItem::reference() const {
+  if (directory || sequence > 0xffff) return std::nullopt;
+  return record | (static_cast<uint64_t>(sequence) << kSequenceShift);
+}
+
+fskit::Item::LetGo KVItem::mayLetGo() {
+  std::lock_guard<std::mutex> g(lock);
+  if (!live || directory || changed_ || sequence > 0xffff) return LetGo::kKeep;
+  return busy_ != 0 ? LetGo::kNotNow : LetGo::kMay;
+}
+
+bool NTFSWriteVolume::letItemGo(const fskit::ItemPtr& item) {
+  auto* kv = dynamic_cast<KVItem*>(item.get());
+  if (kv == nullptr) return false;
+  bool dropped = false;
+  (void)item->tryReclaim([&] {
+    // Its vnode first (nothing when detached already; refused for a file
+    // without a name, or one in use).
+    if (detach(*kv) == Detach::kBusy) return;
+    std::lock_guard<std::mutex> g(mapLock_);
+    auto it = items_.find(kv->record);
+    // Every hand-out of an item copies it from the table under mapLock_ and
+    // attaches it: held by the table and the caller alone, and detached,
+    // it cannot be on its way to anyone.
+    if (it == items_.end() || it->second.get() != kv || item.use_count() != 2) return;
+    std::lock_guard<std::mutex> l(kv->lock);
+    if (!kv->live || kv->attached_ || kv->busy_ != 0 || kv->changed_) return;
+    kv->live = false;
+    items_.erase(it);
+    dropped = true;
+  });
+  return dropped;
+}
+
+void NTFSWriteVolume::itemForReference(uint64_t reference, const fskit::OperationContext&,
+                                       fskit::Reply<fskit::LookupResult> reply) {
+  auto self = shared_from_this();
+  const uint64_t record = reference & kRecordMask;
+  const auto sequence = static_cast<uint32_t>(reference >> KVItem::kSequenceShift);
+  dispatchOn((record * kLaneMultiplier) >> 32, [self, record, sequence, reply] {
+    std::shared_lock<std::shared_mutex> guard(self->guardLock_);
+    const uint64_t t0 = ModuleClockNanos();
+    auto finish = [&](fskit::Result<fskit::LookupResult> r) {
+      self->counters_->time("lookup", t0);
+      reply(std::move(r));
+    };
+    KVItemPtr item;
+    {
+      std::lock_guard<std::mutex> g(self->mapLock_);
+      auto it = self->items_.find(record);
+      if (it != self->items_.end() && it->second->sequence == sequence && !it->second->directory) {
+        item = it->second;
+      }
+    }
+    VnodeRef ref(self.get());
+    if (item) {
+      // Still in the table (its reclaim has not run): the same item, unless
+      // the reclaim comes first.
+      int e = ref.take(item);
+      if (e == Q_ESTALE) item.reset();
+      else if (e != 0) return finish(DriverError(e));
+    }
+    if (!item) {
+      struct kvfs* fs = self->mountHandle();
+      if (fs == nullptr) return finish(fskit::PosixError(Q_ESTALE));
+      struct vnode* vp = nullptr;
+      if (int e = kvfs_vget(fs, record, sequence, &vp); e != 0) {
+        return finish(e == Q_ENOENT ? fskit::PosixError(Q_ESTALE) : DriverError(e));
+      }
+      ref.adopt(vp);
+      if (kvfs_isdir(vp) != 0) return finish(fskit::PosixError(Q_ESTALE));  // never let go
+      auto made = self->itemFor(vp);
+      if (!made.ok()) return finish(made.error());
+      item = made.value();
+    }
+    auto a = self->attributesFor(ref.get());
+    if (!a.ok()) return finish(a.error());
+    finish(fskit::LookupResult{item, fskit::FileName(), a.value()});
+  });
+}
+
 int NTFSWriteVolume::attachLocked(KVItem& item, bool* again) {
   *again = false;
   if (!item.live) return Q_ESTALE;

@@ -145,6 +145,16 @@ class KVItem final : public fskit::Item {
     return vid_;
   }
 
+  // A quiet file's item may go while the kernel remembers the file: the
+  // volume lets its vnode go with it (as a detach does) and takes the file
+  // again by its reference (record number, sequence number in the top 16
+  // bits; NTFSWriteVolume::itemForReference).  A directory, a file changed
+  // here and a reclaimed item are kept; so is a file without a name (the
+  // kernel may have it open: letItemGo refuses it).
+  std::optional<uint64_t> reference() const override;
+  LetGo mayLetGo() override;
+  static constexpr int kSequenceShift = 48;
+
  private:
   friend class NTFSWriteVolume;
   struct vnode* vnode_;  // owned by the kernel emulation layer; lock
@@ -171,6 +181,7 @@ class NTFSWriteVolume final : public fskit::Volume,
                               public fskit::XattrOperations,
                               public fskit::ReadWriteOperations,
                               public fskit::KernelOffloadedIOOperations,
+                              public fskit::RememberedItemOperations,
                               public fskit::IdleGiveBackOperations,
                               public NTFSActiveVolume,
                               public std::enable_shared_from_this<NTFSWriteVolume> {
@@ -278,6 +289,16 @@ class NTFSWriteVolume final : public fskit::Volume,
                   const fskit::SetAttributesRequest& attributes, fskit::ExtentPacker& packer,
                   const fskit::OperationContext& ctx,
                   fskit::Reply<fskit::CreateResult> reply) override;
+
+  // Items given back while the kernel remembers their files
+  // (ntfs_write_items.cpp): the live item of the record when it still
+  // holds this file, else the file taken again by record and sequence
+  // number (ESTALE when it is gone).
+  void itemForReference(uint64_t reference, const fskit::OperationContext& ctx,
+                        fskit::Reply<fskit::LookupResult> reply) override;
+  // Drops an item the framework lets go when it is quiet, still named, and
+  // held by the table and the caller alone, detaching it first.
+  bool letItemGo(const fskit::ItemPtr& item) override;
 
   // Whether regular files that cannot use offloaded I/O may be written
   // inline; false marks them immutable in their attributes.  Cached for 5

@@ -419,6 +419,91 @@ TEST_F(WriteVolumeTest, QuietFilesLetTheirVnodesGoAndAreTakenAgainByNumber) {
   EXPECT_EQ(kv(made.value().item)->vid(), madeVid) << "kept its vnode";
 }
 
+// A quiet file's item may be given back while the kernel remembers the
+// file: the volume drops it (and its vnode) only when nothing else holds it
+// and the file has a name, and takes the file again by its reference (the
+// same item while it is in the table, a new one after, ESTALE once the
+// file is gone).
+TEST_F(WriteVolumeTest, ItemsLetGoAreDroppedWhenUnheldAndTakenAgainByReference) {
+  using LetGo = fskit::Item::LetGo;
+  ASSERT_TRUE(Activate().ok());
+  auto kv = [](const ItemPtr& item) { return std::dynamic_pointer_cast<KVItem>(item); };
+  auto byReference = [&](uint64_t ref) {
+    return Call<fskit::LookupResult>([&](fskit::Reply<fskit::LookupResult> reply) {
+      vol_->itemForReference(ref, fskit::OperationContext{}, reply);
+    });
+  };
+
+  ItemPtr hello = Item("hello.txt");
+  ASSERT_NE(hello, nullptr);
+  const std::string helloData = ReadAll(hello);
+  const auto helloAttrs = Attrs(hello);
+  ASSERT_TRUE(helloAttrs.ok());
+  const auto ref = hello->reference();
+  ASSERT_TRUE(ref.has_value());
+  EXPECT_EQ(hello->mayLetGo(), LetGo::kMay);
+  EXPECT_EQ(root_->mayLetGo(), LetGo::kKeep);
+  EXPECT_FALSE(root_->reference().has_value());
+  {
+    // In the table: the same item, with the file's attributes.
+    auto same = byReference(*ref);
+    ASSERT_TRUE(same.ok()) << same.error().description();
+    EXPECT_EQ(same.value().item, hello);
+    EXPECT_EQ(same.value().attributes.fileID, helloAttrs.value().fileID);
+  }
+  const size_t items = vol_->itemCount();
+  {
+    // Held by someone else too: kept.
+    ItemPtr other = hello;
+    EXPECT_FALSE(vol_->letItemGo(hello));
+    EXPECT_EQ(vol_->itemCount(), items);
+    EXPECT_TRUE(kv(hello)->isLive());
+  }
+  // Held by nobody else: dropped with its vnode; the file is taken again
+  // on a new vnode.
+  const uint32_t vid = kv(hello)->vid();
+  EXPECT_TRUE(vol_->letItemGo(hello));
+  EXPECT_EQ(vol_->itemCount(), items - 1);
+  EXPECT_FALSE(kv(hello)->isLive());
+  hello.reset();
+  kshim_test_trim_free_vnodes(0);
+  {
+    auto again = byReference(*ref);
+    ASSERT_TRUE(again.ok()) << again.error().description();
+    hello = again.value().item;
+    EXPECT_EQ(again.value().attributes.fileID, helloAttrs.value().fileID);
+    EXPECT_EQ(again.value().attributes.size, helloAttrs.value().size);
+  }
+  EXPECT_NE(kv(hello)->vid(), vid);
+  EXPECT_EQ(ReadAll(hello), helloData);
+
+  // Written here: kept for good.
+  ItemPtr small = Item("dir/small.txt");
+  ASSERT_NE(small, nullptr);
+  ASSERT_TRUE(Write(small, 0, "changed").ok());
+  EXPECT_EQ(small->mayLetGo(), LetGo::kKeep);
+  EXPECT_FALSE(vol_->letItemGo(small));
+
+  // Its name removed while its item is held (the kernel may have it open):
+  // kept.  Reclaimed, then its record given to a new file: gone.
+  ASSERT_TRUE(Call<void>([&](fskit::Reply<void> reply) {
+                vol_->removeItem(hello, fskit::FileName("hello.txt"), root_, fskit::OperationContext{}, reply);
+              }).ok());
+  EXPECT_FALSE(vol_->letItemGo(hello));
+  EXPECT_TRUE(kv(hello)->isLive());
+  ASSERT_TRUE(Call<void>([&](fskit::Reply<void> reply) { vol_->reclaimItem(hello, reply); }).ok());
+  hello.reset();
+  auto made = Call<fskit::CreateResult>([&](fskit::Reply<fskit::CreateResult> reply) {
+    vol_->createItem(fskit::FileName("newcomer.txt"), fskit::ItemType::kFile, root_,
+                     fskit::SetAttributesRequest{}, fskit::OperationContext{}, reply);
+  });
+  ASSERT_TRUE(made.ok());
+  kshim_test_trim_free_vnodes(0);
+  auto gone = byReference(*ref);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.error().isPosix(Q_ESTALE)) << gone.error().description();
+}
+
 TEST_F(WriteVolumeTest, WritesReadBackAndReachTheDisk) {
   ASSERT_TRUE(Activate().ok());
   ItemPtr data = Item("dir/data.bin");

@@ -239,6 +239,8 @@ std::string NTFSWriteVolume::statisticsText() {
   Line(out, "lanes", static_cast<uint64_t>(lanes));
   Line(out, "lanes_inflight_max", static_cast<uint64_t>(inflightMax));
   Line(out, "koio", koio ? 1 : 0);
+  Line(out, "items_live", itemCount());
+  Line(out, "items_attached", attachedFileCount());
   uint64_t kc[8] = {};
   kvfs_koio_counters(kc);
   static const char* const kKoio[] = {"koio_maps", "koio_write_maps", "koio_dones", "koio_grows",

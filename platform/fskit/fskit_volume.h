@@ -5,7 +5,8 @@
 // A volume is a `Volume` (identifier and name) that also implements some of
 // the operation interfaces: `VolumeOperations` (activation, mount, items,
 // lookup, enumeration, changes), `XattrOperations`, `ReadWriteOperations`,
-// `KernelOffloadedIOOperations` and `IdleGiveBackOperations`.  The framework
+// `KernelOffloadedIOOperations`, `RememberedItemOperations` and
+// `IdleGiveBackOperations`.  The framework
 // (here: the FUSE host, or a test) finds them with dynamic_cast.  Every operation ends by calling its
 // reply exactly once (fskit_reply.h); a volume may reply before returning or
 // later, from another thread.  Packers and buffers passed to an operation
@@ -51,6 +52,18 @@ class Item {
   void frameworkRetain(uint64_t n = 1);
   void frameworkRelease(uint64_t n = 1);  // never below 0
   uint64_t frameworkReferences() const;
+
+  // Items the framework may give back while the kernel still remembers
+  // their files (RememberedItemOperations).  The reference by which the
+  // volume takes the file again, for an item that has one.
+  virtual std::optional<uint64_t> reference() const { return std::nullopt; }
+  // Whether the item may be given back now: nothing a later request needs
+  // is in it that the volume cannot make again.  kKeep: never (a
+  // directory, a file changed through the volume, an item reclaimed);
+  // kNotNow: not yet (in use).  Called under the framework's locks: takes
+  // only the item's own.
+  enum class LetGo { kKeep, kNotNow, kMay };
+  virtual LetGo mayLetGo() { return LetGo::kKeep; }
 
  private:
   mutable std::mutex framework_mu_;
@@ -262,6 +275,23 @@ class KernelOffloadedIOOperations {
   virtual void createFile(const FileName& name, const ItemPtr& directory,
                           const SetAttributesRequest& attributes, ExtentPacker& packer,
                           const OperationContext& ctx, Reply<CreateResult> reply) = 0;
+};
+
+// Items given back while the kernel remembers their files (Item::mayLetGo):
+// letItemGo offers the volume an item the framework no longer counts
+// references to and holds only through `item`; the volume drops it, with
+// whatever it holds of the file, and answers true, unless something else
+// holds it or the file must keep it (then the framework keeps it).  It
+// never waits.  itemForReference answers the item of the file with that
+// reference (Item::reference) and its attributes: the one in the volume's
+// table while there is one, else a new one; ESTALE when the file is gone
+// (its record holds another file or none).
+class RememberedItemOperations {
+ public:
+  virtual ~RememberedItemOperations() = default;
+  virtual bool letItemGo(const ItemPtr& item) = 0;
+  virtual void itemForReference(uint64_t reference, const OperationContext& ctx,
+                                Reply<LookupResult> reply) = 0;
 };
 
 // Memory given back while idle (fskit_idle.h): the host hands the volume

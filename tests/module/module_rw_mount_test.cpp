@@ -335,6 +335,138 @@ TEST_F(RwMountTest, UnmountOfManyHeldFilesLetsTheVolumeGoAndReclaimsEveryItem) {
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
 }
 
+// A counter of the statistics text ("name value" lines) of the mount, or -1.
+long long Statistic(const std::string& mountpoint, const std::string& name) {
+  char text[16384];
+  ssize_t n = ::getxattr(mountpoint.c_str(), "user.qntfs.stats", text, sizeof text - 1);
+  if (n < 0) return -1;
+  const std::string s = "\n" + std::string(text, static_cast<size_t>(n));
+  const auto at = s.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::stoll(s.substr(at + name.size() + 2));
+}
+
+// Files the kernel only remembers (looked up and stat-ed, made in an
+// earlier mount) give their volume items and driver state back, and
+// everything a user sees of them stays: inode
+// numbers, sizes and bytes, hard links, renames (of an open file too),
+// removals, writes, new links, and a clean volume afterwards.
+TEST_F(RwMountTest, FilesOnlyRememberedGiveTheirItemsBackAndBehaveAsBefore) {
+  constexpr int kFiles = 300;
+  auto path = [](int i) { return "d/f" + std::to_string(i); };
+  auto data = [](int i) { return "file " + std::to_string(i); };
+  {
+    MountPoint mp(dir_, "make");
+    auto m = MountQntfs(image_, mp.path(), "rw");
+    ASSERT_EQ(m.exit_code, 0) << m.err;
+    ASSERT_EQ(::mkdir((mp / "d").c_str(), 0755), 0) << std::strerror(errno);
+    for (int i = 0; i < kFiles; ++i) {
+      int fd = ::open((mp / path(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      WriteAt(fd, data(i), 0);
+      ::close(fd);
+    }
+    ASSERT_EQ(::link((mp / path(1)).c_str(), (mp / "d/hard1").c_str()), 0) << std::strerror(errno);
+  }
+  ASSERT_TRUE(qm::testing::WaitUntilNoProcessHolds(image_));
+
+  MountPoint mp(dir_, "m");
+  ForegroundMount m(image_, mp.path());
+  ASSERT_TRUE(m.WaitMounted()) << m.log();
+  const int open2 = ::open((mp / path(2)).c_str(), O_RDONLY);
+  ASSERT_GE(open2, 0) << std::strerror(errno);
+  std::vector<struct stat> first(kFiles);
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(::stat((mp / path(i)).c_str(), &first[i]), 0) << path(i) << ": " << std::strerror(errno);
+  }
+  // The root, the directory, the newest nodes that keep their items and
+  // the open file: far fewer than the files the kernel remembers.
+  const long long live = Statistic(mp.path(), "items_live");
+  EXPECT_GE(live, 0);
+  EXPECT_LT(live, 100) << "items kept for " << kFiles << " remembered files";
+
+  auto content = [&](const std::string& rel) { return qm::testing::ReadFile(mp / rel); };
+  auto ino = [&](const std::string& rel) -> ino_t {
+    struct stat st {};
+    return ::stat((mp / rel).c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  for (int i = 0; i < kFiles; ++i) {
+    struct stat st {};
+    ASSERT_EQ(::stat((mp / path(i)).c_str(), &st), 0) << path(i);
+    EXPECT_EQ(st.st_ino, first[i].st_ino) << path(i);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(data(i).size())) << path(i);
+  }
+  struct Case {
+    const char* what;
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases = {
+      {"bytes read back", [&] { EXPECT_EQ(content(path(10)), data(10)); }},
+      {"a hard link is one inode with two links",
+       [&] {
+         struct stat st {};
+         ASSERT_EQ(::stat((mp / "d/hard1").c_str(), &st), 0);
+         EXPECT_EQ(st.st_ino, first[1].st_ino);
+         EXPECT_EQ(st.st_nlink, 2u);
+         EXPECT_EQ(content("d/hard1"), data(1));
+       }},
+      {"a rename keeps the inode and the bytes",
+       [&] {
+         ASSERT_EQ(::rename((mp / path(11)).c_str(), (mp / "d/g11").c_str()), 0) << std::strerror(errno);
+         EXPECT_EQ(ino("d/g11"), first[11].st_ino);
+         EXPECT_EQ(ino(path(11)), 0u);
+         EXPECT_EQ(content("d/g11"), data(11));
+       }},
+      {"a removal",
+       [&] {
+         ASSERT_EQ(::unlink((mp / path(12)).c_str()), 0) << std::strerror(errno);
+         EXPECT_EQ(ino(path(12)), 0u);
+         EXPECT_EQ(errno, ENOENT);
+       }},
+      {"a write after the end",
+       [&] {
+         int fd = ::open((mp / path(13)).c_str(), O_WRONLY | O_APPEND);
+         ASSERT_GE(fd, 0) << std::strerror(errno);
+         ASSERT_EQ(::write(fd, "+", 1), 1);
+         ::close(fd);
+         EXPECT_EQ(content(path(13)), data(13) + "+");
+       }},
+      {"a new hard link",
+       [&] {
+         ASSERT_EQ(::link((mp / path(14)).c_str(), (mp / "d/hard14").c_str()), 0) << std::strerror(errno);
+         EXPECT_EQ(ino("d/hard14"), first[14].st_ino);
+         EXPECT_EQ(content("d/hard14"), data(14));
+       }},
+      {"a rename of an open file",
+       [&] {
+         ASSERT_EQ(::rename((mp / path(2)).c_str(), (mp / "d/open2").c_str()), 0) << std::strerror(errno);
+         char b[64];
+         ssize_t n = ::pread(open2, b, sizeof b, 0);
+         EXPECT_EQ(std::string(b, n > 0 ? static_cast<size_t>(n) : 0), data(2));
+         EXPECT_EQ(ino("d/open2"), first[2].st_ino);
+       }},
+      {"a removal by its other name leaves the hard link",
+       [&] {
+         ASSERT_EQ(::unlink((mp / path(1)).c_str()), 0) << std::strerror(errno);
+         EXPECT_EQ(content("d/hard1"), data(1));
+         EXPECT_EQ(ino("d/hard1"), first[1].st_ino);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.check();
+  }
+  ::close(open2);
+  Unmount(mp.path());
+  const int status = m.Finish();
+  ASSERT_TRUE(WIFEXITED(status)) << m.log();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << m.log();
+  EXPECT_EQ(m.log().find("ERROR"), std::string::npos) << m.log();
+  ExpectConsistent(image_);
+  ExpectNtfs3gReads(image_, "d/g11", data(11));
+  ExpectNtfs3gReads(image_, "d/f13", data(13) + "+");
+  ExpectNtfs3gReads(image_, "d/hard14", data(14));
+}
+
 // The statistics text through the standard tool on a read-only and a
 // read-write mount: getfattr sizes its buffer by one call and reads with the
 // next, and the two agree although every call changes the counters; the
@@ -361,15 +493,6 @@ TEST_F(RwMountTest, TheStatisticsTextReadsWithGetfattr) {
   }
 }
 
-// A counter of the statistics text ("name value" lines) of the mount, or -1.
-long long Statistic(const std::string& mountpoint, const std::string& name) {
-  char text[16384];
-  ssize_t n = ::getxattr(mountpoint.c_str(), "user.qntfs.stats", text, sizeof text - 1);
-  if (n < 0) return -1;
-  const std::string s = "\n" + std::string(text, static_cast<size_t>(n));
-  const auto at = s.find("\n" + name + " ");
-  return at == std::string::npos ? -1 : std::stoll(s.substr(at + name.size() + 2));
-}
 
 // Overwrites inside a file go straight to the device: small and large, on
 // and across page boundaries, read back at once through read() and a

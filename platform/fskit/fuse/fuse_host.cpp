@@ -68,6 +68,11 @@ constexpr uint32_t kEpochMinor = 44;
 // longer than this, nor more of them than this (Host::Overdue).
 constexpr uint64_t kMaxReclaimPutOffNs = 20000000;
 constexpr size_t kMaxReclaimsPutOff = 256;
+// Read-write mounts: the newest nodes that keep their items whatever the
+// volume says, and the oldest looked at per node given an item
+// (Host::LetGoOldest).
+constexpr size_t kHeldUnchecked = 64;
+constexpr int kLetGoLooks = 2;
 
 uint64_t SteadyNanos() { return clock::SystemClock().UptimeNanos(); }
 
@@ -266,12 +271,20 @@ struct Node {
   }
 
   uint64_t id = 0;
-  // Written once, under Host::mu_; read under Host::mu_ or after Resolve.
+  // Written under Host::mu_: given once per attachment, taken away only
+  // while nothing but the table holds the node (Host::LetGoOldest, on
+  // read-write mounts); read under Host::mu_, or after Resolve by a holder
+  // of the node.
   ItemPtr item;
   uint64_t nlookup = 0;  // guarded by Host::mu_
-  uint64_t fileID = 0;   // the volume's file identifier (read-only mounts)
-  // Where a listed node is found again: its directory and name.  Set when
-  // the node is made, never changed.
+  // The volume's file identifier (read-only mounts); on read-write mounts,
+  // once the item was let go, the reference it is taken again by.
+  uint64_t fileID = 0;
+  // Where a listed node is found again (read-only mounts): its directory
+  // and name.  Set when the node is made, never changed.  On read-write
+  // mounts `name` is the spelling of the file's name the kernel keeps
+  // (Host::KeepName), in the directory whose node id is kept_dir (0: none
+  // kept); both guarded by Host::mu_.
   std::shared_ptr<Node> parent;
   std::string name;
   // One lookup of a listed node at a time; made by the first.
@@ -297,15 +310,13 @@ struct Node {
   // says whether the write took.
   std::atomic<uint64_t> size_seen{0};
 
-  // A file's name the kernel keeps (Host::KeepName): its directory's node
-  // id and the spelling; null: none.  Guarded by Host::mu_.
-  struct KeptName {
-    uint64_t dir = 0;
-    std::string name;
-  };
-  std::unique_ptr<KeptName> kept;
-  bool KeptAs(uint64_t dir, const std::string& name) const {
-    return kept != nullptr && kept->dir == dir && kept->name == name;
+  uint64_t kept_dir = 0;
+  bool KeptAs(uint64_t dir, const std::string& spelling) const {
+    return kept_dir != 0 && kept_dir == dir && name == spelling;
+  }
+  void KeepNone() {
+    kept_dir = 0;
+    std::string().swap(name);
   }
 
   void NoteAttributes(const ItemAttributes& a) {
@@ -344,6 +355,7 @@ class Host final : public DeferredWork {
         xops_(dynamic_cast<XattrOperations*>(volume_.get())),
         rwops_(dynamic_cast<ReadWriteOperations*>(volume_.get())),
         koops_(dynamic_cast<KernelOffloadedIOOperations*>(volume_.get())),
+        remembered_(dynamic_cast<RememberedItemOperations*>(volume_.get())),
         idleops_(dynamic_cast<IdleGiveBackOperations*>(volume_.get())),
         device_(std::move(device)),
         cfg_(std::move(config)) {
@@ -401,10 +413,19 @@ class Host final : public DeferredWork {
     return it == nodes_.end() ? nullptr : it->second;
   }
 
+  // Items let go under mu_, with their nodes' ids, for LetGo after it.
+  using LetGoList = std::vector<std::pair<uint64_t, ItemPtr>>;
+
   // Takes one kernel reference to the item's node (made when new).  On a
   // read-only mount a node that a listing made for the same file takes the
   // item, so that the file keeps one node id.
   NodePtr Remember(const ItemPtr& item, uint64_t fileID) {
+    LetGoList let_go;
+    NodePtr node = RememberLocked(item, fileID, &let_go);
+    LetGo(std::move(let_go));
+    return node;
+  }
+  NodePtr RememberLocked(const ItemPtr& item, uint64_t fileID, LetGoList* let_go) {
     std::lock_guard<std::mutex> g(mu_);
     NodePtr node;
     auto it = by_item_.find(item.get());
@@ -414,6 +435,11 @@ class Host final : public DeferredWork {
                                                nodes_[f->second]->item == nullptr) {
       node = nodes_[f->second];
       Attach(node, item);
+    } else if (NodePtr gone = LetGoNodeOf(*item)) {
+      // The file of a node whose item was let go: that node again.
+      node = std::move(gone);
+      Attach(node, item);
+      LetGoOldest(node, let_go);
     } else {
       node = std::make_shared<Node>();
       node->id = next_id_++;
@@ -422,10 +448,140 @@ class Host final : public DeferredWork {
       nodes_[node->id] = node;
       by_item_[item.get()] = node->id;
       if (cfg_.readOnly) by_file_.emplace(fileID, node->id);
+      LetGoOldest(node, let_go);
     }
     ++node->nlookup;
     item->frameworkRetain();
     return node;
+  }
+
+  // ---- items let go while the kernel remembers their files
+  //
+  // On a read-write mount the kernel remembers every file it was told of
+  // until it forgets it (a recursive listing of 100,000 files: 100,000),
+  // and each node held the volume's item for it.  A node that no request
+  // and no open file uses gives its item back when the item says it may go
+  // (Item::mayLetGo: a quiet file the volume can take again) and the volume
+  // takes it (letItemGo); the node keeps its id, lookup count and kept name, and
+  // the item's reference, by which the volume takes the file again at the
+  // node's next request (ResolveLetGo) and by which a lookup of the file
+  // finds the node again (LetGoNodeOf): inode numbers, hard links and
+  // forget counts are as before.  Nodes are looked at oldest first, a few
+  // per node given an item, past the newest kHeldUnchecked.
+
+  // The node without item whose file is the item's, or null.  Under mu_.
+  NodePtr LetGoNodeOf(const Item& item) {
+    if (cfg_.readOnly || remembered_ == nullptr) return nullptr;
+    auto ref = item.reference();
+    if (!ref) return nullptr;
+    auto f = by_file_.find(*ref);
+    if (f == by_file_.end()) return nullptr;
+    auto n = nodes_.find(f->second);
+    if (n == nodes_.end() || n->second->item) return nullptr;
+    return n->second;
+  }
+
+  // Notes a node just given an item, and lets the items of the oldest go
+  // where they may: into *let_go, for LetGo once mu_ is released.  Under
+  // mu_.
+  void LetGoOldest(const NodePtr& node, LetGoList* let_go) {
+    if (cfg_.readOnly || remembered_ == nullptr || node->id == FUSE_ROOT_ID) return;
+    held_.push_back(node->id);
+    // Entries of forgotten nodes are dropped as they come up; a queue much
+    // longer than the table is mostly such entries.
+    int looks = held_.size() > 2 * nodes_.size() + kHeldUnchecked ? 2 * kLetGoLooks : kLetGoLooks;
+    for (; looks > 0 && held_.size() > kHeldUnchecked; --looks) {
+      const uint64_t id = held_.front();
+      held_.pop_front();
+      auto it = nodes_.find(id);
+      if (it == nodes_.end() || !it->second->item) continue;  // forgotten, or let go already
+      // Held by a request or an open file: it may read the node's item
+      // without mu_ (see Node::item).
+      if (it->second.use_count() > 1) {
+        held_.push_back(id);
+        continue;
+      }
+      {
+        // The count was read relaxed: a copy of the pointer, an acquiring
+        // increment of the same count, orders the last holder's reads of
+        // the node's item before the change below.
+        NodePtr order = it->second;
+      }
+      Node& old = *it->second;
+      const Item::LetGo may = old.item->mayLetGo();
+      if (may == Item::LetGo::kKeep) continue;
+      auto ref = old.item->reference();
+      if (may == Item::LetGo::kNotNow || !ref) {
+        if (ref) held_.push_back(id);
+        continue;
+      }
+      auto i = by_item_.find(old.item.get());
+      if (i != by_item_.end() && i->second == id) by_item_.erase(i);
+      // Its kept name stays with it (a change under another spelling still
+      // makes every kept name stale); the index finds nodes with items,
+      // and the next answer under that name enters it again.
+      UnindexKept(old);
+      old.item->frameworkRelease(old.nlookup);
+      old.fileID = *ref;
+      by_file_[*ref] = id;
+      let_go->emplace_back(id, std::move(old.item));
+      old.item = nullptr;
+    }
+  }
+
+  // Offers the items let go to the volume.  One the volume keeps (held
+  // meanwhile by a request that took it from the volume, or a file without
+  // a name) goes back to its node, or to the reclaim when its node was
+  // forgotten or has an item again.  Without mu_.
+  void LetGo(LetGoList items) {
+    for (auto& [id, item] : items) {
+      if (remembered_->letItemGo(item)) continue;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = nodes_.find(id);
+        if (it != nodes_.end() && it->second->item == item) continue;
+        if (it != nodes_.end() && !it->second->item) {
+          Attach(it->second, item);
+          held_.push_back(id);  // looked at again later
+          continue;
+        }
+      }
+      PutOffReclaim(std::move(item));
+    }
+  }
+
+  // Takes a let-go node's item again by its reference: 0 or a Linux errno.
+  // Under the node's Resolving lock.
+  int ResolveLetGo(const NodePtr& node, const OperationContext& ctx) {
+    uint64_t ref;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (node->item) return 0;
+      ref = node->fileID;
+    }
+    Held held(this);
+    auto found = AwaitReply<LookupResult>([&](Reply<LookupResult> reply) {
+      remembered_->itemForReference(ref, ctx, held.Retaining(std::move(reply)));
+    });
+    if (!found.ok()) return HostErrno(found.error());
+    const ItemPtr& item = found.value().item;
+    if (!item) return EIO;
+    node->NoteAttributes(found.value().attributes);
+    LetGoList let_go;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (node->item) return 0;
+      if (auto it = by_item_.find(item.get()); it != by_item_.end() && it->second != node->id) {
+        // The file got another node meanwhile; this one serves it too.
+        node->item = item;
+        if (node->nlookup != 0) item->frameworkRetain(node->nlookup);
+        return 0;
+      }
+      Attach(node, item);
+      LetGoOldest(node, &let_go);
+    }
+    LetGo(std::move(let_go));
+    return 0;
   }
 
   // Takes one kernel reference to the node of a listed entry: the file's
@@ -457,6 +613,10 @@ class Host final : public DeferredWork {
     if (node->nlookup != 0) item->frameworkRetain(node->nlookup);
     auto n = nodes_.find(node->id);
     if (n != nodes_.end() && n->second == node) by_item_.emplace(item.get(), node->id);
+    if (!cfg_.readOnly) {  // a node whose item was let go has it again
+      auto f = by_file_.find(node->fileID);
+      if (f != by_file_.end() && f->second == node->id) by_file_.erase(f);
+    }
   }
 
   // Makes sure the node has its item: 0, or a Linux errno.  A listed node
@@ -466,8 +626,9 @@ class Host final : public DeferredWork {
       std::lock_guard<std::mutex> g(mu_);
       if (node->item) return 0;
     }
-    if (!node->parent) return ESTALE;
+    if (!node->parent && (cfg_.readOnly || remembered_ == nullptr)) return ESTALE;
     std::lock_guard<std::mutex> r(node->Resolving());
+    if (!node->parent) return ResolveLetGo(node, ctx);
     {
       std::lock_guard<std::mutex> g(mu_);
       if (node->item) return 0;  // resolved while we waited
@@ -532,14 +693,16 @@ class Host final : public DeferredWork {
     // requests and contended with them (rm -rf of 10,000 files: 1.6-2.1 s
     // against 1.35-1.65 s inline).  An item looked up again meanwhile has
     // framework references, which the volume's reclaim respects.
-    if (reclaim) {
-      {
-        std::lock_guard<std::mutex> g(reclaim_mu_);
-        if (reclaims_.empty()) oldest_put_off_ns_ = SteadyNanos();
-        reclaims_.push_back(std::move(reclaim));
-      }
-      if (loop_) loop_->WorkDeferred();
+    if (reclaim) PutOffReclaim(std::move(reclaim));
+  }
+
+  void PutOffReclaim(ItemPtr item) {
+    {
+      std::lock_guard<std::mutex> g(reclaim_mu_);
+      if (reclaims_.empty()) oldest_put_off_ns_ = SteadyNanos();
+      reclaims_.push_back(std::move(item));
     }
+    if (loop_) loop_->WorkDeferred();
   }
 
   bool Pending() const override {
@@ -605,13 +768,31 @@ class Host final : public DeferredWork {
     }
     auto f = by_file_.find(node->fileID);
     if (f != by_file_.end() && f->second == node->id) by_file_.erase(f);
-    if (node->kept) {
-      auto k = kept_index_.find(KeptKey(node->kept->dir, node->kept->name));
-      if (k != kept_index_.end() && k->second == node->id) kept_index_.erase(k);
-    }
+    UnindexKept(*node);
   }
 
-  static std::string KeptKey(uint64_t dir, const std::string& name) { return std::to_string(dir) + '/' + name; }
+  // The kept index's key of a name in a directory: a digest (FNV-1a over
+  // the directory's node id and the spelling).  Two names of one digest
+  // share an entry, which names the node kept last: the other's KeptItem
+  // finds no node kept under its name (the node's own name is checked) and
+  // the caller looks the name up.
+  static uint64_t KeptKey(uint64_t dir, const std::string& name) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    auto mix = [&h](unsigned char c) {
+      h ^= c;
+      h *= 0x100000001b3ull;
+    };
+    for (int i = 0; i < 8; ++i) mix(static_cast<unsigned char>(dir >> (8 * i)));
+    for (unsigned char c : name) mix(c);
+    return h;
+  }
+  // Drops the node's entry from the kept index, where it names the node.
+  // Under mu_.
+  void UnindexKept(const Node& node) {
+    if (node.kept_dir == 0) return;
+    auto k = kept_index_.find(KeptKey(node.kept_dir, node.name));
+    if (k != kept_index_.end() && k->second == node.id) kept_index_.erase(k);
+  }
 
   size_t NodeCount() const {
     std::lock_guard<std::mutex> g(mu_);
@@ -737,7 +918,10 @@ class Host final : public DeferredWork {
       return false;
     }
     std::lock_guard<std::mutex> g(mu_);
-    if (!node->kept) node->kept.reset(new Node::KeptName{dir, name});
+    if (node->kept_dir == 0) {
+      node->kept_dir = dir;
+      node->name = name;
+    }
     if (!node->KeptAs(dir, name)) return false;
     kept_index_[KeptKey(dir, name)] = node->id;
     return true;
@@ -767,20 +951,25 @@ class Host final : public DeferredWork {
     bool drop = false;
     {
       std::lock_guard<std::mutex> g(mu_);
-      auto it = by_item_.find(item.get());
-      if (it == by_item_.end()) return;  // the kernel holds no name of it
-      Node& node = *nodes_[it->second];
-      if (!node.kept) return;
+      NodePtr held;
+      if (auto it = by_item_.find(item.get()); it != by_item_.end()) {
+        held = nodes_[it->second];
+      } else {
+        held = LetGoNodeOf(*item);
+      }
+      if (!held) return;  // the kernel holds no name of it
+      Node& node = *held;
+      if (node.kept_dir == 0) return;
       if (!ok || !node.KeptAs(dir, name)) {
         drop = true;
       } else {
-        kept_index_.erase(KeptKey(dir, name));
+        UnindexKept(node);
         if (moved_to != nullptr) {
-          node.kept->dir = moved_to->first;
-          node.kept->name = moved_to->second;
-          kept_index_[KeptKey(node.kept->dir, node.kept->name)] = node.id;
+          node.kept_dir = moved_to->first;
+          node.name = moved_to->second;
+          kept_index_[KeptKey(node.kept_dir, node.name)] = node.id;
         } else {
-          node.kept.reset();
+          node.KeepNone();
         }
       }
     }
@@ -951,6 +1140,7 @@ class Host final : public DeferredWork {
   XattrSizeAnswers xattr_answers_;
   ReadWriteOperations* rwops_;
   KernelOffloadedIOOperations* koops_;
+  RememberedItemOperations* remembered_;  // read-write volumes that let items go
   IdleGiveBackOperations* idleops_;
   // The give-backs of the served volume, run by the request loop.
   const std::shared_ptr<IdleGiveBacks> give_backs_ = std::make_shared<IdleGiveBacks>();
@@ -1134,9 +1324,15 @@ class Host final : public DeferredWork {
   mutable std::mutex mu_;
   std::unordered_map<uint64_t, NodePtr> nodes_;         // guarded by mu_
   std::unordered_map<const Item*, uint64_t> by_item_;   // guarded by mu_
-  std::unordered_map<uint64_t, uint64_t> by_file_;      // file id -> node; guarded by mu_
-  // Kept names (KeptKey: directory node and spelling) -> node; guarded by mu_
-  std::unordered_map<std::string, uint64_t> kept_index_;
+  // File id -> node (read-only mounts); reference -> node of an item let
+  // go (read-write).  Guarded by mu_
+  std::unordered_map<uint64_t, uint64_t> by_file_;
+  // Read-write mounts: nodes given an item, oldest first (some forgotten or
+  // given one again since); guarded by mu_
+  std::deque<uint64_t> held_;
+  // Kept names (KeptKey: directory node and spelling) -> node, for nodes
+  // with items; guarded by mu_
+  std::unordered_map<uint64_t, uint64_t> kept_index_;
   uint64_t next_id_ = FUSE_ROOT_ID + 1;                 // guarded by mu_
 
   ListingPolicy listing_;  // read-only mounts: which listings carry attributes
@@ -1398,14 +1594,26 @@ void RemoveCommon(fuse_req_t req, fuse_ino_t parent, const char* name) {
   ItemPtr item = Host::LookedUp(dir, fname);
   if (!item) item = h->KeptItem(dir->id, fname.bytes());
   Host::Held held(h);
+  const bool remembered = item != nullptr;
   if (!item) {
     auto found = h->Lookup(dir, fname, ctx, nullptr, &held);
     if (!found.ok()) return h->ReplyErr(req, found.error());
     item = found.value().item;
   }
-  auto r = AwaitReply<void>([&](Reply<void> reply) {
-    h->vops_->removeItem(item, fname, dir->item, ctx, reply);
-  });
+  auto remove = [&] {
+    return AwaitReply<void>([&](Reply<void> reply) {
+      h->vops_->removeItem(item, fname, dir->item, ctx, reply);
+    });
+  };
+  auto r = remove();
+  if (remembered && !r.ok() && r.error().isPosix(Q_ESTALE)) {
+    // The remembered item went meanwhile (given back while the kernel
+    // remembers its file, or reclaimed): the item the name names now.
+    auto found = h->Lookup(dir, fname, ctx, nullptr, &held);
+    if (!found.ok()) return h->ReplyErr(req, found.error());
+    item = found.value().item;
+    r = remove();
+  }
   Host::NamesChanged(dir);
   h->NameChanged(item, dir->id, fname.bytes(), r.ok());
   fuse_reply_err(req, r.ok() ? 0 : HostErrno(r.error()));
