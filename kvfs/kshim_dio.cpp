@@ -426,7 +426,13 @@ int Queued(const kvfs_host* host, int kind, uint64_t offset, void* buffer, uint6
   // A worker spinning for work takes this request as well as a sleeping one
   // would: no new thread for it.
   if (g_idle == 0 && g_spinning.load() == 0 && g_workers < kMaxWorkers) StartWorker();
-  if (mode == 1) {
+  // A cache flush is waited for asleep in every queued mode: it is a device
+  // round trip (an fsync) that mostly outlasts a spin, and its callers (an
+  // fsync, a journal's commit, an unmount) gain nothing from an answer a few
+  // microseconds sooner, whereas a spinning caller takes the processor that
+  // its worker needs while the machine is busy.  The worker's broadcast under
+  // the engine mutex wakes the caller at once.
+  if (mode == 1 || kind == KSHIM_DIO_FLUSH) {
     g_work->notify_one();
   } else {
     bool idle = g_idle > 0;

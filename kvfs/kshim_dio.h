@@ -5,8 +5,9 @@
 // on a pool of worker threads (created on demand, at most 64).  Modes:
 //   0  direct: always on the caller's thread;
 //   1  queued: workers; the caller sleeps until done;
-//   2  queued with a spin (the value at start): the caller spins for the spin
-//      time (300 µs at start) before sleeping, and keeps one reusable request
+//   2  queued with a spin (the value at start): the caller of a read or a
+//      write spins for the spin time (300 µs at start) before sleeping (the
+//      caller of a cache flush sleeps at once), and keeps one reusable request
 //      per thread; idle workers spin too before sleeping.  A thread outside
 //      every guarded kvfs call calls the host itself instead, under a watch
 //      that keeps the time-out (see kshim_dio.cpp);
