@@ -430,6 +430,71 @@ TEST_F(DeviceIoTest, ACacheFlushIsWaitedForAsleep) {
   }
 }
 
+// A worker that served a flush goes to sleep without spinning for the next
+// request (what follows a flush comes later than a spin pays for), while one
+// that served a read spins first.  The clock counts only the readings of the
+// worker that served the request; the test waits until every worker sleeps.
+std::atomic<std::thread::id> g_counted_worker{};
+std::atomic<int> g_worker_readings{0};
+uint64_t WorkerCountedSpinNow() {
+  if (std::this_thread::get_id() == g_counted_worker.load()) ++g_worker_readings;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+TEST_F(DeviceIoTest, AWorkerSleepsRightAfterAFlush) {
+  struct Forward {
+    const kvfs_host* below;
+    static int Read(void* ctx, uint64_t offset, void* buffer, uint64_t length) {
+      g_counted_worker = std::this_thread::get_id();
+      const kvfs_host* b = static_cast<Forward*>(ctx)->below;
+      return b->read(b->ctx, offset, buffer, length);
+    }
+    static int Flush(void*) {
+      g_counted_worker = std::this_thread::get_id();
+      return 0;
+    }
+  } forward{dev_->host()};
+  kvfs_host host = *dev_->host();
+  host.ctx = &forward;
+  host.read = Forward::Read;
+  host.write = nullptr;
+  host.flush = Forward::Flush;
+  host.unmap = nullptr;
+  host.read_cached = nullptr;
+  auto all_asleep = [] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int w[2];
+    do {
+      kshim_dio_test_workers(w);
+      if (w[0] == w[1]) return true;
+      std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  };
+  ASSERT_EQ(0, kvfs_set_dio_mode(2));
+  ASSERT_EQ(0, kvfs_set_dio_spin(300));
+  std::vector<uint8_t> buf(512);
+  struct Case {
+    int kind;
+    bool spins;
+  } cases[] = {{KSHIM_DIO_FLUSH, false}, {KSHIM_DIO_READ, true}, {KSHIM_DIO_FLUSH, false}};
+  for (const Case& c : cases) {
+    kshim_dio_test_spin_clock(WorkerCountedSpinNow);  // nothing learned: a worker that spins spins now
+    ASSERT_TRUE(all_asleep());
+    g_counted_worker = std::thread::id();
+    g_worker_readings = 0;
+    EXPECT_EQ(0, Guarded([&] {
+      return c.kind == KSHIM_DIO_FLUSH ? kshim_dio_flush(&host)
+                                       : kshim_dio(&host, c.kind, 4096, buf.data(), buf.size());
+    }));
+    ASSERT_TRUE(all_asleep());
+    EXPECT_EQ(c.spins, g_worker_readings.load() > 0) << c.kind << ": " << g_worker_readings.load();
+  }
+  g_counted_worker = std::thread::id();
+}
+
 TEST_F(DeviceIoTest, SettingsOutsideTheirRangeAreRefused) {
   for (int mode : {3, 5, -1, 100}) EXPECT_EQ(Q_EINVAL, kvfs_set_dio_mode(mode)) << mode;
   EXPECT_EQ(2, kvfs_dio_mode());
