@@ -312,13 +312,14 @@ void ThreadTop(void (*loop)(), const char* what) {
 void WorkerLoop() {
   t_qos = kUserInitiated;
   int applied_passive = -1;
+  int last_kind = -1;
   kshim_mutex_lock(g_emu.get());
   for (;;) {
     // Linux has no passive disk I/O tier; the setting is only remembered.
     int passive = g_passive.load();
     if (passive != applied_passive) applied_passive = passive;
     while (g_queue_head == nullptr) {
-      if (g_mode.load() == 2) {
+      if (g_mode.load() == 2 && last_kind != KSHIM_DIO_FLUSH) {
         g_spinning.fetch_add(1);
         kshim_mutex_unlock(g_emu.get());
         SpinUntil(g_spin_ns.load(), &g_worker_cpu, &g_caller_cpu, &g_worker_learner,
@@ -345,6 +346,11 @@ void WorkerLoop() {
 
     g_last_worker_qos.store(t_qos);
     NoteCpu(&g_worker_cpu);
+    // A worker that served a cache flush sleeps at once instead of spinning
+    // for the next request: what follows a flush (an fsync's return, the rest
+    // of an unmount) comes after its caller has been woken, later than a spin
+    // that pays, and the spin would take a processor the caller needs.
+    last_kind = r->kind;
     int result = CallHost(r->host, r->kind, r->offset, r->buffer, r->length);
 
     kshim_mutex_lock(g_emu.get());
@@ -426,7 +432,13 @@ int Queued(const kvfs_host* host, int kind, uint64_t offset, void* buffer, uint6
   // A worker spinning for work takes this request as well as a sleeping one
   // would: no new thread for it.
   if (g_idle == 0 && g_spinning.load() == 0 && g_workers < kMaxWorkers) StartWorker();
-  if (mode == 1) {
+  // A cache flush is waited for asleep in every queued mode: it is a device
+  // round trip (an fsync) that mostly outlasts a spin, and its callers (an
+  // fsync, a journal's commit, an unmount) gain nothing from an answer a few
+  // microseconds sooner, whereas a spinning caller takes the processor that
+  // its worker needs while the machine is busy.  The worker's broadcast under
+  // the engine mutex wakes the caller at once.
+  if (mode == 1 || kind == KSHIM_DIO_FLUSH) {
     g_work->notify_one();
   } else {
     bool idle = g_idle > 0;
@@ -1470,6 +1482,13 @@ void kshim_dio_test_spin_outcome(int side, int paid, uint64_t ns) {
   } else {
     l.Missed();
   }
+}
+
+void kshim_dio_test_workers(int out[2]) {
+  kshim_mutex_lock(g_emu.get());
+  out[0] = g_workers;
+  out[1] = g_idle;
+  kshim_mutex_unlock(g_emu.get());
 }
 
 uint64_t kshim_dio_test_spin_length(int side) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -342,6 +343,156 @@ TEST_F(DeviceIoTest, ASpinThatLostItsProcessorPausesSpinning) {
   advance_us(1'100);
   EXPECT_EQ(0, kshim_dio_spin_paused());
   EXPECT_TRUE(read());
+}
+
+// A clock for the engine's spins that counts the readings of each thread:
+// a thread that read it spun (every spin reads it first), one that did not
+// waited asleep.  Real time otherwise, so that spins end as they would.
+thread_local int t_spin_readings = 0;
+uint64_t CountedSpinNow() {
+  ++t_spin_readings;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// The caller of a cache flush sleeps until a worker has it done, instead of
+// spinning for it as for a read or a write: a flush (an fsync's, a journal
+// commit's, an unmount's) is a device round trip that mostly outlasts a
+// spin, and while the machine is busy a spinning caller takes the processor
+// its worker needs.  The flush still runs on a worker, and its answer (an
+// error too) reaches the caller.
+TEST_F(DeviceIoTest, ACacheFlushIsWaitedForAsleep) {
+  struct Forward {
+    const kvfs_host* below;
+    std::atomic<int> flushes{0};
+    std::atomic<int> answer{0};
+    std::thread::id on;
+    static int Read(void* ctx, uint64_t offset, void* buffer, uint64_t length) {
+      const kvfs_host* b = static_cast<Forward*>(ctx)->below;
+      return b->read(b->ctx, offset, buffer, length);
+    }
+    static int Write(void* ctx, uint64_t offset, const void* buffer, uint64_t length) {
+      const kvfs_host* b = static_cast<Forward*>(ctx)->below;
+      return b->write(b->ctx, offset, buffer, length);
+    }
+    static int Flush(void* ctx) {
+      auto* f = static_cast<Forward*>(ctx);
+      f->on = std::this_thread::get_id();
+      ++f->flushes;
+      return f->answer.load();
+    }
+  } forward{dev_->host()};
+  kvfs_host host = *dev_->host();
+  host.ctx = &forward;
+  host.read = Forward::Read;
+  host.write = Forward::Write;
+  host.flush = Forward::Flush;
+  host.unmap = nullptr;
+  host.read_cached = nullptr;
+
+  ASSERT_EQ(0, kvfs_set_dio_mode(2));
+  ASSERT_EQ(0, kvfs_set_dio_spin(300));
+  struct Case {
+    int kind;
+    int answer;  // the host's flush answer
+    bool spins;
+  } cases[] = {
+      {KSHIM_DIO_READ, 0, true},
+      {KSHIM_DIO_WRITE, 0, true},
+      {KSHIM_DIO_FLUSH, 0, false},
+      {KSHIM_DIO_FLUSH, Q_EIO, false},
+  };
+  std::vector<uint8_t> buf(512, 0x5A);
+  for (const Case& c : cases) {
+    kshim_dio_test_spin_clock(CountedSpinNow);  // nothing learned: a caller that spins spins now
+    forward.answer = c.answer;
+    const int flushes = forward.flushes.load();
+    forward.on = std::this_thread::get_id();
+    uint64_t before[4];
+    kvfs_dio_counters(before);
+    t_spin_readings = 0;
+    const int e = Guarded([&] {
+      return c.kind == KSHIM_DIO_FLUSH ? kshim_dio_flush(&host)
+                                       : kshim_dio(&host, c.kind, 4096, buf.data(), buf.size());
+    });
+    const int readings = t_spin_readings;
+    EXPECT_EQ(c.answer, e) << c.kind;
+    EXPECT_EQ(c.spins, readings > 0) << c.kind << ": " << readings << " readings of the spin clock";
+    uint64_t after[4];
+    kvfs_dio_counters(after);
+    EXPECT_EQ(before[0] + 1, after[0]) << c.kind;
+    if (c.kind == KSHIM_DIO_FLUSH) {
+      EXPECT_EQ(flushes + 1, forward.flushes.load());
+      EXPECT_NE(std::this_thread::get_id(), forward.on) << "the flush runs on a worker";
+      EXPECT_EQ(before[3], after[3]) << "not counted as done while spinning";
+    }
+  }
+}
+
+// A worker that served a flush goes to sleep without spinning for the next
+// request (what follows a flush comes later than a spin pays for), while one
+// that served a read spins first.  The clock counts only the readings of the
+// worker that served the request; the test waits until every worker sleeps.
+std::atomic<std::thread::id> g_counted_worker{};
+std::atomic<int> g_worker_readings{0};
+uint64_t WorkerCountedSpinNow() {
+  if (std::this_thread::get_id() == g_counted_worker.load()) ++g_worker_readings;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+TEST_F(DeviceIoTest, AWorkerSleepsRightAfterAFlush) {
+  struct Forward {
+    const kvfs_host* below;
+    static int Read(void* ctx, uint64_t offset, void* buffer, uint64_t length) {
+      g_counted_worker = std::this_thread::get_id();
+      const kvfs_host* b = static_cast<Forward*>(ctx)->below;
+      return b->read(b->ctx, offset, buffer, length);
+    }
+    static int Flush(void*) {
+      g_counted_worker = std::this_thread::get_id();
+      return 0;
+    }
+  } forward{dev_->host()};
+  kvfs_host host = *dev_->host();
+  host.ctx = &forward;
+  host.read = Forward::Read;
+  host.write = nullptr;
+  host.flush = Forward::Flush;
+  host.unmap = nullptr;
+  host.read_cached = nullptr;
+  auto all_asleep = [] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int w[2];
+    do {
+      kshim_dio_test_workers(w);
+      if (w[0] == w[1]) return true;
+      std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  };
+  ASSERT_EQ(0, kvfs_set_dio_mode(2));
+  ASSERT_EQ(0, kvfs_set_dio_spin(300));
+  std::vector<uint8_t> buf(512);
+  struct Case {
+    int kind;
+    bool spins;
+  } cases[] = {{KSHIM_DIO_FLUSH, false}, {KSHIM_DIO_READ, true}, {KSHIM_DIO_FLUSH, false}};
+  for (const Case& c : cases) {
+    kshim_dio_test_spin_clock(WorkerCountedSpinNow);  // nothing learned: a worker that spins spins now
+    ASSERT_TRUE(all_asleep());
+    g_counted_worker = std::thread::id();
+    g_worker_readings = 0;
+    EXPECT_EQ(0, Guarded([&] {
+      return c.kind == KSHIM_DIO_FLUSH ? kshim_dio_flush(&host)
+                                       : kshim_dio(&host, c.kind, 4096, buf.data(), buf.size());
+    }));
+    ASSERT_TRUE(all_asleep());
+    EXPECT_EQ(c.spins, g_worker_readings.load() > 0) << c.kind << ": " << g_worker_readings.load();
+  }
+  g_counted_worker = std::thread::id();
 }
 
 TEST_F(DeviceIoTest, SettingsOutsideTheirRangeAreRefused) {

@@ -550,8 +550,8 @@ int ntfs_mft_inode_get(ntfs_volume* vol) {
   kshim_free(rec);
   ntfs_inode_wakeup(ni);
   vnode_put(ni->vn);  // the system reference stays (vnode_ref above)
-  // The runlist is whole: record reads may read ahead from now on.
-  ntfs_mft_ra_resume(vol);
+  // The runlist is whole, but the read-ahead stays stopped until the mount
+  // has loaded the system files (ntfs_mount resumes it).
   return 0;
 fail:
   ntfs_attr_cursor_release(&ctx);

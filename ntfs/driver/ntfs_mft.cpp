@@ -851,7 +851,7 @@ int ntfs_mft_ra_init(ntfs_volume* vol) {
   // Stopped until $MFT's runlist is whole: the bootstrap reads the records
   // of $MFT's later extents through $MFT while it is still adding their runs
   // to the runlist, which the read-ahead thread would read beside it.
-  // ntfs_mft_inode_get resumes it.
+  // ntfs_mount resumes it once the system files are loaded.
   vol->mft_ra_stopped = 1;
   return 0;
 }

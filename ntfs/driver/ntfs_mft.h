@@ -113,8 +113,8 @@ void ntfs_mft_buffer_capture(ntfs_volume* vol, uint64_t mft_no, uint8_t* rec, bo
 int ntfs_mft_buffer_read(ntfs_volume* vol, ntfs_inode* mft_ni, int64_t buffer_no, uint32_t size,
                          buf_t* bp, bool ahead = true);
 
-// Read-ahead life: set up stopped at mount and resumed once $MFT's runlist
-// is whole (ntfs_mft_inode_get), paused and resumed around unmount's flush,
+// Read-ahead life: set up stopped at mount and resumed once the mount has
+// loaded the system files (ntfs_mount), paused and resumed around unmount's flush,
 // stopped (waiting for reads in flight) and freed at unmount.
 int ntfs_mft_ra_init(ntfs_volume* vol);
 void ntfs_mft_ra_pause(ntfs_volume* vol);

@@ -556,6 +556,11 @@ int ntfs_mount(mount_t mp, vnode_t devvp, user_addr_t data, vfs_context_t ctx) {
     lck_rw_unlock_exclusive(vol->mftbmp_lock);
     FillStatfs(vol);
     ntfs_dirty_window_start(vol);
+    // Record reads may read ahead from now on.  The mount's own reads do
+    // not: it reads a few system records, each buffer of them once, and a
+    // read-ahead would only start the thread-call worker and hand buffers
+    // and locks back and forth with it.
+    ntfs_mft_ra_resume(vol);
     return 0;
   }
   ntfs_log_error(fn, mp, "Mount failed (error %d).", err);

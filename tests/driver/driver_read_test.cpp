@@ -433,7 +433,9 @@ TEST_F(DriverReadTest, ExtendedAttributesStreamsAndLinks) {
 // hundred (as a walk over directories reads the records of the directories
 // and not those of their files) uses one buffer in 25, so the windows
 // shrink and most of the span is never read.  Each open waits for the
-// read-ahead it started, so that the counts do not depend on timing.
+// read-ahead it started, so that the counts do not depend on timing.  The
+// mount itself, which reads a few system records once each, reads nothing
+// ahead.
 TEST_F(DriverReadTest, MftReadAheadReadsAsFarAheadAsTheReadsUse) {
   struct Case {
     int step;
@@ -444,6 +446,7 @@ TEST_F(DriverReadTest, MftReadAheadReadsAsFarAheadAsTheReadsUse) {
       {100, 0, 400, 0},
   };
   for (const Case& c : cases) {
+    const int64_t mount_reads = ntfs_stat_get(NTFS_STAT_mft_ra_reads);
     Mount("indexpool");
     auto settle = [&] {
       for (int i = 0; i < 5000; i++) {
@@ -456,6 +459,8 @@ TEST_F(DriverReadTest, MftReadAheadReadsAsFarAheadAsTheReadsUse) {
       ADD_FAILURE() << "the read-ahead did not finish";
     };
     settle();
+    // The mount reads its system records without reading ahead.
+    EXPECT_EQ(mount_reads, ntfs_stat_get(NTFS_STAT_mft_ra_reads)) << "read ahead during the mount";
     const int64_t bufs = ntfs_stat_get(NTFS_STAT_mft_ra_bufs);
     const int64_t reads = ntfs_stat_get(NTFS_STAT_mft_ra_reads);
     for (int i = 0; i < 10000; i += c.step) {
