@@ -5,7 +5,6 @@
 // covered, and a clean checkpoint forgets the deleted-stream notes.
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "ntfs/driver/ntfs_journal_state.h"
 #include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_volume.h"
+#include "ntfs/driver/testing/alloc_testing.h"
 #include "ntfs/layout/ntfs_attr_record.h"
 #include "ntfs/layout/ntfs_mft_record.h"
 
@@ -153,18 +153,6 @@ TEST_F(JournalDbtTest, EmptyingTheTableForgetsTheNotes) {
   EXPECT_EQ(1u, j_->nr_dbt) << "a stream now at that place keeps its blocks";
 }
 
-// Pages of [block, block + size) in memory (the pages that hold any of it).
-size_t ResidentPages(const void* block, size_t size) {
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t start = reinterpret_cast<uintptr_t>(block) & ~(page - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size + page - 1) & ~(page - 1);
-  std::vector<unsigned char> in((end - start) / page);
-  if (mincore(reinterpret_cast<void*>(start), end - start, in.data()) != 0) return SIZE_MAX;
-  size_t n = 0;
-  for (unsigned char c : in) n += c & 1;
-  return n;
-}
-
 // A journal for capture set-up alone: a volume of J_CHUNK clusters and
 // J_RECORD_BYTES records, and the journal's state mutex.
 struct SetUpJournal {
@@ -193,14 +181,14 @@ TEST(JournalCaptureSetupTest, SparePagesAndTheAttributeTableTakeMemoryOnlyWhenUs
   ASSERT_EQ(J_MAPPED, j.nr_spare);
   std::set<uint8_t*> distinct;
   for (uint32_t i = 0; i < J_MAPPED; i++) {
-    EXPECT_EQ(0u, ResidentPages(j.spare[i], PAGE_SIZE)) << "spare page " << i;
+    EXPECT_EQ(0u, ntfs_test::ResidentPages(j.spare[i], PAGE_SIZE)) << "spare page " << i;
     distinct.insert(j.spare[i]);
   }
   EXPECT_EQ(size_t{J_MAPPED}, distinct.size());
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t table = sizeof(j_attr) * J_ATTRS;
   ASSERT_GT(table, 2 * page);
-  EXPECT_EQ(0u, ResidentPages(reinterpret_cast<uint8_t*>(j.attrs) + page, table - page));
+  EXPECT_EQ(0u, ntfs_test::ResidentPages(reinterpret_cast<uint8_t*>(j.attrs) + page, table - page));
   EXPECT_EQ(AT_DATA, j.attrs[0].type);
   EXPECT_EQ(0u, j.attrs[J_ATTRS - 1].type);
 

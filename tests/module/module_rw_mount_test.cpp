@@ -60,6 +60,14 @@ void ExpectConsistent(const std::string& image) {
   EXPECT_NE(fsck.out.find("The volume appears to be consistent."), std::string::npos) << fsck.out;
 }
 
+// After a killed mount: the checker replays the journal it left, and the
+// volume is consistent.
+void ExpectRepairedConsistent(const std::string& image) {
+  auto repaired = RunCommand({Checker(), "-y", image});
+  EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
+  ExpectConsistent(image);
+}
+
 void ExpectNtfs3gReads(const std::string& image, const std::string& path, const std::string& model) {
   auto cat = RunCommand({"ntfscat", "-f", image, path});
   EXPECT_EQ(cat.exit_code, 0) << cat.err;
@@ -261,9 +269,7 @@ TEST_F(RwMountTest, SyncedDataSurvivesAKilledMount) {
       ::close(fd);
     }
     // The journal brings the volume back to what was synced.
-    auto repaired = RunCommand({Checker(), "-y", image_});
-    EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
-    ExpectConsistent(image_);
+    ExpectRepairedConsistent(image_);
     MountPoint mp(dir_, "again");
     auto again = MountQntfs(image_, mp.path());
     ASSERT_EQ(again.exit_code, 0) << again.err;
@@ -543,9 +549,7 @@ TEST_F(RwMountTest, OffloadedOverwritesReadBackAndSurviveAKilledMount) {
     m.Kill();
     ::close(fd);
   }
-  auto repaired = RunCommand({Checker(), "-y", image_});
-  EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
-  ExpectConsistent(image_);
+  ExpectRepairedConsistent(image_);
   ExpectNtfs3gReads(image_, "dir/data.bin", model);
 }
 
@@ -622,9 +626,7 @@ TEST_F(RwMountTest, AFileClosedOnABusyVolumeIsWholeAfterAKilledMount) {
   }
   // The killed mount leaves its journal: the checker replays it, which must
   // not take the file back to an earlier size.
-  auto repaired = RunCommand({Checker(), "-y", image_});
-  EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
-  ExpectConsistent(image_);
+  ExpectRepairedConsistent(image_);
   ExpectNtfs3gReads(image_, "closed.bin", closed);
   MountPoint mp(dir_, "again");
   auto again = MountQntfs(image_, mp.path(), "rw");

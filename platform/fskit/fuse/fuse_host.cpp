@@ -570,18 +570,25 @@ class Host final : public DeferredWork {
     LetGoList let_go;
     {
       std::lock_guard<std::mutex> g(mu_);
-      if (node->item) return 0;
-      if (auto it = by_item_.find(item.get()); it != by_item_.end() && it->second != node->id) {
-        // The file got another node meanwhile; this one serves it too.
-        node->item = item;
-        if (node->nlookup != 0) item->frameworkRetain(node->nlookup);
-        return 0;
-      }
-      Attach(node, item);
-      LetGoOldest(node, &let_go);
+      if (GiveItemLocked(node, item)) LetGoOldest(node, &let_go);
     }
     LetGo(std::move(let_go));
     return 0;
+  }
+
+  // Gives a node that has lost its item (or never had one) the item found
+  // for it: attached to it, unless the file got another node meanwhile,
+  // which this one then serves too; nothing when it has an item again.
+  // Whether it was attached.  Under mu_.
+  bool GiveItemLocked(const NodePtr& node, const ItemPtr& item) {
+    if (node->item) return false;
+    if (auto it = by_item_.find(item.get()); it != by_item_.end() && it->second != node->id) {
+      node->item = item;
+      if (node->nlookup != 0) item->frameworkRetain(node->nlookup);
+      return false;
+    }
+    Attach(node, item);
+    return true;
   }
 
   // Takes one kernel reference to the node of a listed entry: the file's
@@ -645,14 +652,7 @@ class Host final : public DeferredWork {
       node->SetExtents(std::move(extents));
     }
     std::lock_guard<std::mutex> g(mu_);
-    if (node->item) return 0;
-    if (auto it = by_item_.find(item.get()); it != by_item_.end() && it->second != node->id) {
-      // The file got another node meanwhile; this one serves it too.
-      node->item = item;
-      if (node->nlookup != 0) item->frameworkRetain(node->nlookup);
-      return 0;
-    }
-    Attach(node, item);
+    (void)GiveItemLocked(node, item);
     return 0;
   }
 
