@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -157,6 +158,10 @@ class NTFSSession {
   static constexpr uint64_t kRecordGapBytes = 64 * 1024;
   // How far past the last record asked for the prefetch has the host read
   // on (BlockDeviceResource::willRead), within that record's $MFT extent.
+  // A walk's listings follow each other through $MFT: while at least half
+  // of this lies ahead within what the last hint asked for, no new hint is
+  // given, and a new one starts where the last one ended (each hint is a
+  // system call in which the host walks its page cache over the range).
   static constexpr uint64_t kRecordReadAheadBytes = 512 * 1024;
   // Reads into the cache, with up to 16 device reads in parallel, the
   // directory's index blocks that a listing from `cookie` (the reader's
@@ -197,6 +202,10 @@ class NTFSSession {
   qntfs_cache* cache_ = nullptr;
   ntfs_reader* core_ = nullptr;
   ntfs_rd_info info_{};
+  // The range the record prefetch's last read-on hint asked for.
+  std::mutex readOnMu_;
+  uint64_t readOnStart_ = 0;
+  uint64_t readOnEnd_ = 0;
   std::string name_;
   std::array<uint8_t, 16> identifier_{};
   fskit::IdleGiveBack idleGiveBack_{[this] { return giveBackIdle(); }};
