@@ -54,6 +54,12 @@ class NTFSDevice : public std::enable_shared_from_this<NTFSDevice> {
   // error or a short read; counts "MD-F112") or ENOMEM (no bounce buffer).
   // The caller's buffer is left as it was on failure.
   int read(uint64_t offset, void* into, uint64_t length);
+  // The same read into a buffer whose bytes do not matter after a failure
+  // (the cache's run buffers): bytes the host holds are read straight into
+  // it when it is aligned as a bounce buffer would be, with no transfer, no
+  // bounce buffer and no copy; anything else as `read` (the buffer may then
+  // hold part of the bytes on failure).
+  int readScratch(uint64_t offset, void* into, uint64_t length);
   // Hands the resource the hint that these bytes will be read soon
   // (BlockDeviceResource::willRead).
   void willRead(uint64_t offset, uint64_t length) { resource_->willRead(offset, length); }
@@ -112,6 +118,8 @@ class NTFSSession {
   // The plain device-read function kept in qntfs_source.aligned_read; its
   // context is the NTFSDevice.  EIO for a null context or buffer.
   static int alignedRead(void* device, uint64_t offset, void* buffer, uint64_t length);
+  // qntfs_source::scratch_read: NTFSDevice::readScratch.
+  static int scratchRead(void* device, uint64_t offset, void* buffer, uint64_t length);
 
   // "514E5446-5300-4000-%04X-%012llX" from the volume serial number: its top
   // 16 bits, then its low 48 bits.  The helper daemon and the app form the
