@@ -143,6 +143,22 @@ int NTFSDevice::read(uint64_t offset, void* into, uint64_t length) {
   return Q_EIO;
 }
 
+int NTFSDevice::readScratch(uint64_t offset, void* into, uint64_t length) {
+  const uint64_t physical = resource_->physicalBlockSize();
+  const uint64_t align = physical <= 8 ? 8 : physical;
+  if (into != nullptr && reinterpret_cast<uintptr_t>(into) % align == 0 &&
+      resource_->readWithoutWaiting(into, offset, length)) {
+    return 0;
+  }
+  return read(offset, into, length);
+}
+
+int NTFSSession::scratchRead(void* device, uint64_t offset, void* buffer, uint64_t length) {
+  if (!device || !buffer) return Q_EIO;
+  std::shared_ptr<NTFSDevice> held = static_cast<NTFSDevice*>(device)->shared_from_this();
+  return held->readScratch(offset, buffer, length);
+}
+
 int NTFSSession::alignedRead(void* device, uint64_t offset, void* buffer, uint64_t length) {
   if (!device || !buffer) return Q_EIO;
   // Holds the device for the duration of the call.
@@ -191,7 +207,8 @@ NTFSSession::OpenResult NTFSSession::Open(std::shared_ptr<fskit::BlockDeviceReso
     result.error = Q_ENOMEM;
     return result;  // the destructor releases the cache and the device
   }
-  *s->source_ = qntfs_source{s->device_.get(), sector, device_size, &NTFSSession::alignedRead, s->cache_};
+  *s->source_ = qntfs_source{s->device_.get(), sector, device_size, &NTFSSession::alignedRead, s->cache_,
+                             &NTFSSession::scratchRead};
   ntfs_rd_io_ops ops{s->source_, qntfs_read, qntfs_alloc, qntfs_free, nullptr, device_size};
   ntfs_reader* core = nullptr;
   // A device cut short (an image copied in part): said with both sizes,

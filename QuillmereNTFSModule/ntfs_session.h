@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,12 @@ class NTFSDevice : public std::enable_shared_from_this<NTFSDevice> {
   // error or a short read; counts "MD-F112") or ENOMEM (no bounce buffer).
   // The caller's buffer is left as it was on failure.
   int read(uint64_t offset, void* into, uint64_t length);
+  // The same read into a buffer whose bytes do not matter after a failure
+  // (the cache's run buffers): bytes the host holds are read straight into
+  // it when it is aligned as a bounce buffer would be, with no transfer, no
+  // bounce buffer and no copy; anything else as `read` (the buffer may then
+  // hold part of the bytes on failure).
+  int readScratch(uint64_t offset, void* into, uint64_t length);
   // Hands the resource the hint that these bytes will be read soon
   // (BlockDeviceResource::willRead).
   void willRead(uint64_t offset, uint64_t length) { resource_->willRead(offset, length); }
@@ -111,6 +118,8 @@ class NTFSSession {
   // The plain device-read function kept in qntfs_source.aligned_read; its
   // context is the NTFSDevice.  EIO for a null context or buffer.
   static int alignedRead(void* device, uint64_t offset, void* buffer, uint64_t length);
+  // qntfs_source::scratch_read: NTFSDevice::readScratch.
+  static int scratchRead(void* device, uint64_t offset, void* buffer, uint64_t length);
 
   // "514E5446-5300-4000-%04X-%012llX" from the volume serial number: its top
   // 16 bits, then its low 48 bits.  The helper daemon and the app form the
@@ -157,6 +166,10 @@ class NTFSSession {
   static constexpr uint64_t kRecordGapBytes = 64 * 1024;
   // How far past the last record asked for the prefetch has the host read
   // on (BlockDeviceResource::willRead), within that record's $MFT extent.
+  // A walk's listings follow each other through $MFT: while at least half
+  // of this lies ahead within what the last hint asked for, no new hint is
+  // given, and a new one starts where the last one ended (each hint is a
+  // system call in which the host walks its page cache over the range).
   static constexpr uint64_t kRecordReadAheadBytes = 512 * 1024;
   // Reads into the cache, with up to 16 device reads in parallel, the
   // directory's index blocks that a listing from `cookie` (the reader's
@@ -197,6 +210,10 @@ class NTFSSession {
   qntfs_cache* cache_ = nullptr;
   ntfs_reader* core_ = nullptr;
   ntfs_rd_info info_{};
+  // The range the record prefetch's last read-on hint asked for.
+  std::mutex readOnMu_;
+  uint64_t readOnStart_ = 0;
+  uint64_t readOnEnd_ = 0;
   std::string name_;
   std::array<uint8_t, 16> identifier_{};
   fskit::IdleGiveBack idleGiveBack_{[this] { return giveBackIdle(); }};

@@ -174,6 +174,37 @@ TEST(NTFSDevice, BounceBufferIsAligned) {
   }
 }
 
+// A read into the cache's own run buffer of bytes the host holds goes
+// straight into that buffer: no bounce buffer, no device read.  A buffer not
+// aligned as the device's bounce buffers are, and bytes not in memory, take
+// the bounce path as a plain read does.
+TEST(NTFSDevice, ScratchReadsOfBytesInMemoryTakeNoBounceBuffer) {
+  std::vector<uint8_t> bytes(16384);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+  struct Case {
+    const char* name;
+    bool inMemory;
+    size_t misalign;
+    uint64_t bounceBytes, deviceReads;  // the bounce bytes kept afterwards
+  } cases[] = {
+      {"in memory, aligned", true, 0, 0, 0},
+      {"in memory, not aligned", true, 512, 4096, 0},
+      {"not in memory", false, 0, 4096, 1},
+  };
+  for (const auto& c : cases) {
+    auto fake = std::make_shared<FakeDevice>(512, 4096, 32, bytes);
+    fake->inMemory = c.inMemory;
+    auto dev = std::make_shared<NTFSDevice>(fake);
+    auto* run = static_cast<uint8_t*>(std::aligned_alloc(4096, 8192));
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(NTFSSession::scratchRead(dev.get(), 4096, run + c.misalign, 4096), 0) << c.name;
+    EXPECT_EQ(0, std::memcmp(run + c.misalign, bytes.data() + 4096, 4096)) << c.name;
+    EXPECT_EQ(fake->reads.load(), c.deviceReads) << c.name;
+    EXPECT_EQ(dev->giveBackBounceBuffers(), c.bounceBytes) << c.name;
+    std::free(run);
+  }
+}
+
 TEST(NTFSDevice, BounceBuffersAreKeptAndGivenBackPerDevice) {
   std::vector<uint8_t> bytes(1 << 20, 0x5A);
   auto fake = std::make_shared<FakeDevice>(512, 512, bytes.size() / 512, bytes);

@@ -105,13 +105,29 @@ void NTFSSession::prefetchRecords(const std::vector<uint64_t>& references, NTFSC
   // listing's reads then find their bytes in memory and are served on the
   // caller's thread, without a hand-off to the device's threads and a wait
   // for the device.
+  // The part the last hint asked for is not asked again, nor anything while
+  // half the read-on is still ahead of this listing within it.
   if (!merged.empty() && device_ != nullptr) {
     const qntfs_range& last = merged.back();
     const uint64_t lastEnd = last.offset + last.length;
     const uint64_t extentEnd = qntfs_cache_mft_extent_end(cache_, last.offset);
     uint64_t want = 0;
     if (extentEnd > lastEnd && !__builtin_add_overflow(lastEnd, kRecordReadAheadBytes, &want)) {
-      device_->willRead(lastEnd, std::min(want, extentEnd) - lastEnd);
+      want = std::min(want, extentEnd);
+      uint64_t from = lastEnd;
+      bool hint = true;
+      {
+        std::lock_guard<std::mutex> lock(readOnMu_);
+        if (readOnStart_ <= lastEnd && lastEnd < readOnEnd_) {
+          // Within the last hint's range: it grows at its end.
+          from = readOnEnd_;
+          hint = readOnEnd_ < want && (readOnEnd_ - lastEnd < kRecordReadAheadBytes / 2 || want == extentEnd);
+        } else {
+          readOnStart_ = lastEnd;
+        }
+        if (hint) readOnEnd_ = want;
+      }
+      if (hint) device_->willRead(from, want - from);
     }
   }
   qntfs_count_add(table, kPrefetchReads, prefetchRanges(merged));

@@ -139,6 +139,42 @@ TEST(PrefetchTest, CloseRecordsAreReadTogetherAndTheHostReadsOn) {
   EXPECT_EQ(qntfs_cache_mft_extent_end(s.cache(), 0), 0u);
 }
 
+// A walk's listings follow each other through $MFT: one whose records end
+// within what the last hint asked for, with at least half the read-on still
+// ahead there, gives no hint; once less is left, the next hint starts where
+// the last one ended.  A listing elsewhere is hinted as the first was.
+TEST(PrefetchTest, AWalksReadOnHintsDoNotAskForTheSameBytesTwice) {
+  auto dev = std::make_shared<fakes::CountingDevice>(fakes::OpenImage("bigdir"));
+  auto r = NTFSSession::Open(dev);
+  ASSERT_NE(r.session, nullptr) << r.error;
+  NTFSSession& s = *r.session;
+  constexpr uint64_t kAhead = NTFSSession::kRecordReadAheadBytes;
+  const uint64_t base = 10000;
+  ASSERT_GT(qntfs_cache_mft_extent_end(s.cache(), RecordOffset(s, base)), RecordOffset(s, base) + 2 * kAhead);
+  // The end of the 4 KiB block holding a record of 1 KiB.
+  auto endOf = [&](uint64_t rec) { return (RecordOffset(s, rec) + 1024 + 4095) / 4096 * 4096; };
+  NTFSCounters c;
+  const size_t hinted = dev->hints().size();
+  s.prefetchRecords({base}, c);
+  auto hints = dev->hints();
+  ASSERT_EQ(hints.size(), hinted + 1);
+  EXPECT_EQ(hints.back(), std::make_pair(endOf(base), kAhead));
+
+  s.prefetchRecords({base + 100}, c);  // about 412 KiB of the hint ahead
+  EXPECT_EQ(dev->hints().size(), hinted + 1);
+
+  s.prefetchRecords({base + 300}, c);  // about 212 KiB ahead
+  hints = dev->hints();
+  ASSERT_EQ(hints.size(), hinted + 2);
+  EXPECT_EQ(hints.back().first, endOf(base) + kAhead);
+  EXPECT_EQ(hints.back().first + hints.back().second, endOf(base + 300) + kAhead);
+
+  s.prefetchRecords({base - 1000}, c);  // another walk, behind this one
+  hints = dev->hints();
+  ASSERT_EQ(hints.size(), hinted + 3);
+  EXPECT_EQ(hints.back(), std::make_pair(endOf(base - 1000), kAhead));
+}
+
 // bigdir's blobs/ grew its index one block at a time between its files'
 // data: a listing from its start reads many runs, which the prefetch reads
 // together into the cache.

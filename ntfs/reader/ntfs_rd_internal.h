@@ -219,6 +219,9 @@ void DirCacheDestroy(ntfs_reader* r);
 // Reads a record in bootstrap mode: merges the unnamed $DATA extents of
 // $MFT's extent records into the handle's $MFT attribute as they are read.
 int InodeOpenInternal(ntfs_reader* r, uint64_t reference, ntfs_reader_inode* inode);
+// The same open over a base record the caller has read and checked
+// (`ntfs_rd_record_read` of `reference`): copied, not read again.
+int InodeOpenOnBase(ntfs_reader* r, uint64_t reference, const uint8_t* base, ntfs_reader_inode* inode);
 
 // Attribute read of a non-resident attribute with compression flags
 // (LZNT1); offset and len already checked against the data size.

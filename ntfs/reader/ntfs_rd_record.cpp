@@ -119,11 +119,19 @@ int DeviceRead(ntfs_reader* r, uint64_t offset, void* buf, uint64_t len) {
 }
 
 int InodeOpenInternal(ntfs_reader* r, uint64_t reference, ntfs_reader_inode* ino) {
+  return InodeOpenOnBase(r, reference, nullptr, ino);
+}
+
+int InodeOpenOnBase(ntfs_reader* r, uint64_t reference, const uint8_t* base, ntfs_reader_inode* ino) {
   std::memset(ino, 0, sizeof(*ino));
   const uint32_t rs = r->info.record_size;
   int err = InodeGrow(r, ino);
   if (err) return err;
-  err = ntfs_rd_record_read(r, reference, ino->records);
+  if (base != nullptr) {
+    std::memcpy(ino->records, base, rs);
+  } else {
+    err = ntfs_rd_record_read(r, reference, ino->records);
+  }
   if (!err && Le64(ino->records + kRecBaseRef) != 0) err = Q_EINVAL;
   if (err) {
     ntfs_rd_inode_close(r, ino);

@@ -493,6 +493,10 @@ int FindStream(ntfs_reader* r, const ntfs_reader_inode* ino, const uint16_t* nam
   return Q_ENOENT;
 }
 
+// The largest record the mode pass reads onto the stack (larger ones, which
+// volumes formatted with 4 KiB sectors may have, through the inode open).
+constexpr uint32_t kModeRecordBytes = 4096;
+
 // Whether an inode of one record is a plain file whose entry status pass
 // (StatusPass with $FILE_NAME) would succeed with the mode of a regular
 // file, told from one walk over its attributes that copies nothing: not a
@@ -503,8 +507,9 @@ int FindStream(ntfs_reader* r, const ntfs_reader_inode* ino, const uint16_t* nam
 // link); one unnamed $DATA that parses whole (a resident value, or one extent
 // that carries the sizes and maps all of them); a first unnamed $FILE_NAME
 // that is resident and of at least 8 bytes, and no later one that is not
-// resident.  Every check is one the status pass makes, on the same parser;
-// false for anything else, which the full pass answers (with its errors).
+// resident; no attribute list (the inode would be more than this record).
+// Every check is one the status pass makes, on the same parser; false for
+// anything else, which the full pass answers (with its errors).
 bool PlainFileRecord(ntfs_reader* r, const ntfs_reader_inode* ino) {
   if (ino->record_count != 1 || InodeIsDirectory(r, ino)) return false;
   const uint32_t rs = r->info.record_size;
@@ -522,6 +527,7 @@ bool PlainFileRecord(ntfs_reader* r, const ntfs_reader_inode* ino) {
     uint32_t dl;
     if (AttrRecordName(a, len, &dn, &dl)) return false;
     const uint32_t type = Le32(a);
+    if (type == kAtAttributeList) return false;
     if (type == kAtData && dl != 0) {
       uint16_t name[255];
       UnitsFromDisk(dn, dl, name);
@@ -547,7 +553,9 @@ bool PlainFileRecord(ntfs_reader* r, const ntfs_reader_inode* ino) {
     } else if (!parsed.resident) {
       ok = parsed.has_sizes && RunlistValid(r, &parsed);
     }
-    ntfs_rd_attr_close(r, &parsed);
+    // All a parse of a record's attribute holds (its value points into the
+    // record); the close would clear the whole attribute besides.
+    ntfs_rd_free(r, parsed.runs);
     if (!ok) return false;
   }
   if (si == nullptr || si_size <= 35 || data_count != 1 || fname_count == 0) return false;
@@ -563,15 +571,33 @@ uint64_t ntfs_rd_status_pass_count() { return t_status_passes; }
 
 int ntfs_rd_entry_mode(ntfs_reader* reader, uint64_t reference, uint32_t* mode) {
   if (!reader || !mode) return Q_EINVAL;
+  // The base record, read, checked and fixed up as the inode open does it,
+  // into memory on the stack: a plain file is told from it with nothing
+  // allocated (a listing asks this of every short file).  The open's errors
+  // for the base record are this read's.
+  alignas(8) uint8_t rec[kModeRecordBytes];
+  const bool on_stack = reader->info.record_size <= kModeRecordBytes;
+  if (on_stack) {
+    int err = ntfs_rd_record_read(reader, reference, rec);
+    if (!err && Le64(rec + kRecBaseRef) != 0) err = Q_EINVAL;
+    if (err) return err;
+    uint64_t number = RefNumber(reference);
+    const ntfs_reader_inode one{rec, 1, number, &number, 1};
+    if (PlainFileRecord(reader, &one)) {
+      *mode = NTFS_RD_MODE_FILE;
+      return 0;
+    }
+  }
+  // Anything else through the inode open (with its extent records, over the
+  // base record already read) and the full pass.
   ntfs_reader_inode ino;
-  int err = ntfs_rd_inode_open(reader, reference, &ino);
+  int err = on_stack ? InodeOpenOnBase(reader, reference, rec, &ino) : ntfs_rd_inode_open(reader, reference, &ino);
   if (err) return err;
   if (PlainFileRecord(reader, &ino)) {
     ntfs_rd_inode_close(reader, &ino);
     *mode = NTFS_RD_MODE_FILE;
     return 0;
   }
-  // Anything else through the full pass, over the record already read.
   Gathered g(reader);
   g.ino = ino;  // closed with the gathering from here on
   Buffer sb(reader);

@@ -197,31 +197,44 @@ TEST_F(StatTest, EntryModeIsTheModeOfTheFullStatus) {
   EXPECT_GT(entries, 100u);
   EXPECT_EQ(modes, (std::set<uint32_t>{NTFS_RD_MODE_FILE, NTFS_RD_MODE_DIR, NTFS_RD_MODE_SYMLINK}));
 
-  // Plain short files (resident and not) without a full pass; the files
-  // that are links or may be, and directories, with one.
+  // Plain short files (resident and not) without a full pass, with one
+  // read of their record and no allocation but a non-resident value's
+  // runs; the files that are links or may be, and directories, with one
+  // (over the record read once).
+  constexpr uint64_t kAny = UINT64_MAX;
   struct Case {
     const char* path;
     uint32_t mode;
     uint64_t passes;
+    uint64_t reads, allocs;  // kAny: not looked at
   } cases[] = {
-      {"plain/size-1.bin", NTFS_RD_MODE_FILE, 0},
-      {"plain/size-700.bin", NTFS_RD_MODE_FILE, 0},
-      {"plain/size-1024.bin", NTFS_RD_MODE_FILE, 0},
-      {"plain/text.txt", NTFS_RD_MODE_FILE, 0},
-      {"streams/finder-link", NTFS_RD_MODE_SYMLINK, 1},
-      {"streams/finder.txt", NTFS_RD_MODE_FILE, 1},
-      {"reparse/sym-rel-file", NTFS_RD_MODE_SYMLINK, 1},
-      {"reparse/ntfs3g-symlink", NTFS_RD_MODE_SYMLINK, 1},
-      {"attrs", NTFS_RD_MODE_DIR, 1},
+      {"plain/size-1.bin", NTFS_RD_MODE_FILE, 0, 1, 0},  // resident
+      {"plain/size-700.bin", NTFS_RD_MODE_FILE, 0, 1, 1},
+      {"plain/size-1024.bin", NTFS_RD_MODE_FILE, 0, 1, 1},
+      {"plain/text.txt", NTFS_RD_MODE_FILE, 0, 1, 1},
+      {"streams/finder-link", NTFS_RD_MODE_SYMLINK, 1, 1, kAny},
+      {"streams/finder.txt", NTFS_RD_MODE_FILE, 1, 1, kAny},
+      {"reparse/sym-rel-file", NTFS_RD_MODE_SYMLINK, 1, 1, kAny},
+      {"reparse/ntfs3g-symlink", NTFS_RD_MODE_SYMLINK, 1, 1, kAny},
+      {"attrs", NTFS_RD_MODE_DIR, 1, 1, kAny},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const uint64_t ref = Ref(c.path);
     const uint64_t before = ntfs_rd_status_pass_count();
+    const uint64_t reads = dev_->reads, allocs = dev_->allocs;
+    const int64_t live = dev_->live;
     uint32_t mode = 0;
     ASSERT_EQ(ntfs_rd_entry_mode(r_.get(), ref, &mode), 0);
     EXPECT_EQ(mode, c.mode);
     EXPECT_EQ(ntfs_rd_status_pass_count() - before, c.passes);
+    if (c.reads != kAny) {
+      EXPECT_EQ(dev_->reads - reads, c.reads);
+    }
+    if (c.allocs != kAny) {
+      EXPECT_EQ(dev_->allocs - allocs, c.allocs);
+    }
+    EXPECT_EQ(dev_->live, live);  // nothing kept
   }
 }
 

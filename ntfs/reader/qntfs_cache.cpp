@@ -300,16 +300,25 @@ struct RunBuffer {
 };
 thread_local RunBuffer t_run;
 
+// Runs are aligned to 4 KiB, so that a device that reads into aligned
+// buffers only can read straight into them (qntfs_source::scratch_read).
+constexpr size_t kRunAlign = 4096;
+
+uint8_t* AlignedRun(uint64_t len) {
+  void* p = nullptr;
+  return posix_memalign(&p, kRunAlign, len ? len : 1) == 0 ? static_cast<uint8_t*>(p) : nullptr;
+}
+
 // A buffer of `len` bytes for one run; *owned says whether the caller must
 // free it (false: it is the thread's kept buffer).
 uint8_t* TakeRun(uint64_t len, bool* owned) {
   if (len > kKeptRunBytes) {
     *owned = true;
-    return static_cast<uint8_t*>(std::malloc(len));
+    return AlignedRun(len);
   }
   *owned = false;
   if (t_run.capacity < len) {
-    auto* p = static_cast<uint8_t*>(std::malloc(len));
+    uint8_t* p = AlignedRun(len);
     if (!p) return nullptr;
     std::free(t_run.p);
     t_run.p = p;
@@ -322,10 +331,12 @@ void GiveRun(uint8_t* p, bool owned) {
   if (owned) std::free(p);
 }
 
-int TimedRead(qntfs_source* src, uint64_t offset, void* buf, uint64_t len) {
+// A device read; `run`: into a run buffer of the cache's own.
+int TimedRead(qntfs_source* src, uint64_t offset, void* buf, uint64_t len, bool run = false) {
   qntfs_cache* c = src->cache;
   uint64_t t0 = qntfs_uptime_ns();
-  int err = src->aligned_read(src->device, offset, buf, len);
+  auto* read = run && src->scratch_read ? src->scratch_read : src->aligned_read;
+  int err = read(src->device, offset, buf, len);
   if (c) {
     Stat(c, QNTFS_STAT_DEVICE_NS, qntfs_uptime_ns() - t0);
     Stat(c, QNTFS_STAT_DEVICE_BYTES, len);
@@ -621,7 +632,7 @@ int qntfs_read(void* source, uint64_t offset, void* buf, uint64_t len) {
     Stat(c, QNTFS_STAT_ALLOC_NS, qntfs_uptime_ns() - t_alloc);
     if (!run) return Q_ENOMEM;
     Stat(c, QNTFS_STAT_READS, 1);
-    int err = TimedRead(src, bstart, run, rend - bstart);
+    int err = TimedRead(src, bstart, run, rend - bstart, true);
     if (err) {
       GiveRun(run, owned);
       return Q_EIO;
@@ -676,7 +687,7 @@ uint64_t qntfs_prefetch(qntfs_source* source, const qntfs_range* ranges, uint64_
       if (!buf) break;
       Stat(c, QNTFS_STAT_READS, 1);
       reads++;
-      if (TimedRead(source, start, buf, stop - start) == 0) {
+      if (TimedRead(source, start, buf, stop - start, true) == 0) {
         for (uint64_t k = j; k < e; k++) {
           const uint64_t ks = k * B;
           Insert(c, k, buf + (ks - start), stop - ks < B ? stop - ks : B);

@@ -36,6 +36,9 @@ struct qntfs_source {
   // Reads the device; offset and length are multiples of block_size.
   int (*aligned_read)(void* device, uint64_t offset, void* buf, uint64_t len);
   qntfs_cache* cache;  // null for uncached reads
+  // Optional: aligned_read into a buffer of the cache's own (a run read to
+  // fill blocks), whose bytes nobody reads after a failure; null: aligned_read.
+  int (*scratch_read)(void* device, uint64_t offset, void* buf, uint64_t len);
 };
 
 struct qntfs_range {

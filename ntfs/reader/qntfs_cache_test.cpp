@@ -328,6 +328,32 @@ TEST_F(CacheTest, TuningAndItsLimits) {
   EXPECT_EQ(qntfs_cache_stat(cache, 11), 0u);
 }
 
+// Only the cache's own run buffers are read through scratch_read (a miss's
+// fill, a prefetch), each aligned to 4 KiB; a read straight into the
+// caller's buffer and the bounce read of an unaligned bypass take
+// aligned_read.
+TEST_F(CacheTest, OnlyRunBuffersAreReadThroughTheScratchRead) {
+  Make(4 << 20, 4096);
+  qntfs_cache_tune(cache, QNTFS_RA_NONE, 0, 0);
+  static std::vector<std::pair<uint64_t, uint64_t>> scratch;
+  static bool aligned;
+  scratch.clear();
+  aligned = true;
+  src.scratch_read = [](void* ctx, uint64_t off, void* buf, uint64_t len) {
+    scratch.emplace_back(off, len);
+    aligned = aligned && reinterpret_cast<uintptr_t>(buf) % 4096 == 0;
+    return FakeDevice::Read(ctx, off, buf, len);
+  };
+  ReadOk(100, 50);                     // a miss: block 0
+  const qntfs_range r{1 << 20, 8192};  // a prefetch: blocks 256-257
+  EXPECT_EQ(qntfs_prefetch(&src, &r, 1), 1u);
+  ReadOk(2 << 20, 512 << 10);          // whole blocks, past the cached size: the caller's buffer
+  ReadOk(8192, (256 << 10) + 1);       // unaligned bypass: a bounce buffer of the cache's reader
+  EXPECT_EQ(scratch, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 4096}, {1 << 20, 8192}}));
+  EXPECT_TRUE(aligned);
+  EXPECT_EQ(dev->reads.size(), 4u);  // every read reached the device once
+}
+
 TEST_F(CacheTest, FailedDeviceReadIsEioAndCachesNothing) {
   Make(1 << 20);
   dev->fail = true;
