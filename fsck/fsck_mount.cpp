@@ -8,27 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 #include <vector>
 
-namespace {
+#include "platform/mounts/mount_table.h"
 
-// mountinfo escapes space, tab, newline and backslash as \ooo.
-std::string unescape(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '\\' && i + 3 < s.size() &&
-        s[i + 1] >= '0' && s[i + 1] <= '7' && s[i + 2] >= '0' && s[i + 2] <= '7' &&
-        s[i + 3] >= '0' && s[i + 3] <= '7') {
-      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+namespace {
 
 // The pieces of `s` between separators (any of `seps`), empty ones left out.
 std::vector<std::string> split(const std::string& s, const char* seps) {
@@ -99,8 +84,8 @@ fsck_mount_state fsck_mount_state_of(const char* path, const char* mountinfo,
                                      const char* sys_dev_block) {
   struct stat target;
   if (stat(path, &target) != 0) return FSCK_MOUNT_UNKNOWN;
-  std::string table;
-  if (!read_whole(mountinfo ? mountinfo : "/proc/self/mountinfo", &table)) return FSCK_MOUNT_UNKNOWN;
+  const auto table = qm::mounts::ReadMountTable(mountinfo ? mountinfo : "/proc/self/mountinfo");
+  if (!table) return FSCK_MOUNT_UNKNOWN;
   std::string sysdev = sys_dev_block ? sys_dev_block : "/sys/dev/block";
   // A loop device is also the image behind it: mounted under the image's
   // name, or through another loop device over the same image.
@@ -112,25 +97,13 @@ fsck_mount_state fsck_mount_state_of(const char* path, const char* mountinfo,
     behind = !back.empty() && stat(back.c_str(), &backing) == 0 && S_ISREG(backing.st_mode);
   }
   bool any = false, rw = false, ro = false;
-  for (const std::string& line : split(table, "\n")) {
-    const std::vector<std::string> f = split(line, " \t\r\v\f");
-    // id parent maj:min root mountpoint options [optional...] - fstype source superopts
-    size_t dash = 0;
-    for (size_t i = 6; i < f.size(); i++)
-      if (f[i] == "-") {
-        dash = i;
-        break;
-      }
-    if (dash == 0 || dash + 3 > f.size()) continue;
+  for (const qm::mounts::MountEntry& e : *table) {
     any = true;
-    const std::string& majmin = f[2];
-    std::string source = unescape(f[dash + 2]);
-    std::string super = dash + 3 < f.size() ? f[dash + 3] : "";
+    const std::string majmin = std::to_string(e.major) + ":" + std::to_string(e.minor);
+    const std::string& source = e.mountedFrom;
     bool match = false;
     if (S_ISBLK(target.st_mode)) {
-      unsigned ma = 0, mi = 0;
-      if (sscanf(majmin.c_str(), "%u:%u", &ma, &mi) == 2 && makedev(ma, mi) == target.st_rdev)
-        match = true;
+      if (makedev(e.major, e.minor) == target.st_rdev) match = true;
     }
     if (!match && !source.empty() && source[0] == '/') match = same_file(target, source);
     if (!match && S_ISREG(target.st_mode)) {
@@ -152,7 +125,7 @@ fsck_mount_state fsck_mount_state_of(const char* path, const char* mountinfo,
               same_file(backing, loop_backing_file(sysdev, majmin));
     }
     if (!match) continue;
-    if (has_ro(f[5]) || has_ro(super))
+    if (has_ro(e.options) || has_ro(e.superOptions))
       ro = true;
     else
       rw = true;

@@ -82,6 +82,7 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
     while (dash < f.size() && f[dash] != "-") ++dash;
     if (dash + 2 >= f.size()) continue;
     MountEntry e{Unescape(f[dash + 2]), Unescape(f[4]), Unescape(f[dash + 1]), std::string(f[5])};
+    if (dash + 3 < f.size()) e.superOptions = std::string(f[dash + 3]);
     const std::string_view dev = f[2];
     const size_t colon = dev.find(':');
     if (colon != std::string_view::npos) {

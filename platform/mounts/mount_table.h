@@ -19,6 +19,7 @@ struct MountEntry {
   std::string mountedOn;    // the mount point
   std::string type;         // "ext4", "fuse.qntfs", ...
   std::string options;      // the mount's own options: "rw,nosuid,relatime"
+  std::string superOptions; // the file system's: "rw,user_id=0,..." ("" when absent)
   unsigned major = 0;       // the device number the kernel gives the mount
   unsigned minor = 0;       // (a FUSE mount gets one of its own)
 
