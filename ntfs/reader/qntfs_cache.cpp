@@ -661,6 +661,15 @@ int qntfs_read(void* source, uint64_t offset, void* buf, uint64_t len) {
   return 0;
 }
 
+int qntfs_read_once(void* source, uint64_t offset, void* buf, uint64_t len) {
+  if (len == 0) return 0;
+  auto* src = static_cast<qntfs_source*>(source);
+  if (!src || !src->aligned_read || src->block_size == 0 || !buf) return Q_EIO;
+  uint64_t end;
+  if (ntfs_rd::AddOverflow(offset, len, &end) || end > src->device_size) return Q_EIO;
+  return UncachedRead(src, offset, static_cast<uint8_t*>(buf), len);
+}
+
 uint64_t qntfs_prefetch(qntfs_source* source, const qntfs_range* ranges, uint64_t count) {
   if (!source || !source->cache || !source->aligned_read || !ranges || !source->block_size || !count) return 0;
   qntfs_cache* c = source->cache;

@@ -102,6 +102,10 @@ void qntfs_bulk_end();
 
 // The cached read: the `read` member of ntfs_rd_io_ops, the source as context.
 int qntfs_read(void* source, uint64_t offset, void* buf, uint64_t len);
+// The `read_once` member: the same bounds, the device read past the cache
+// (straight into buf where the range is whole device blocks); the cache
+// neither serves nor keeps the bytes.
+int qntfs_read_once(void* source, uint64_t offset, void* buf, uint64_t len);
 // Fills the cache for byte ranges; the number of device reads issued.
 uint64_t qntfs_prefetch(qntfs_source* source, const qntfs_range* ranges, uint64_t count);
 // 1 when every cache block of the range is present (also for a missing
