@@ -3,6 +3,7 @@
 
 #include <bit>
 
+#include "ntfs/layout/ntfs_bitmap.h"
 #include "ntfs/layout/ntfs_boot_sector.h"
 #include "ntfs/reader/ntfs_rd_internal.h"
 #include "ntfs/reader/ntfs_rd_names.h"
@@ -228,7 +229,7 @@ int LoadBitmap(ntfs_reader* r) {
     for (; i + 8 <= n; i += 8) {
       uint64_t w;
       std::memcpy(&w, p + i, 8);
-      set += static_cast<uint64_t>(__builtin_popcountll(w));
+      set += ntfs_bitmap_word_set_bits(w);
     }
     for (; i < n; i++) set += static_cast<uint64_t>(__builtin_popcount(p[i]));
   }
