@@ -87,11 +87,17 @@ TEST(NTFSSession, OpensAnImageAndUsesThePhysicalBlockSize) {
 // only the table and the count: the session's cache holds none of their
 // blocks (every mount opens three sessions, and each took the 128 KiB table
 // through the cache, a second copy with its page faults, to drop it at the
-// session's close), and what the session keeps is what the disk holds.
+// session's close), the table's bytes the host holds go straight into the
+// block it is kept in (no bounce buffer of its size), and what the session
+// keeps is what the disk holds.
 TEST(NTFSSession, TheUpcaseTableAndTheBitmapAreReadPastTheCache) {
   std::vector<uint8_t> bytes = Image("session16");
-  auto r = NTFSSession::Open(std::make_shared<FakeDevice>(512, 4096, bytes.size() / 512, bytes));
+  auto fake = std::make_shared<FakeDevice>(512, 4096, bytes.size() / 512, bytes);
+  fake->inMemory = true;
+  auto r = NTFSSession::Open(fake);
   ASSERT_NE(r.session, nullptr) << r.error;
+  EXPECT_LT(r.session->device()->giveBackBounceBuffers(), uint64_t{r.session->core()->upcase_len} * 2);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(r.session->core()->upcase) % 4096, 0u);
   ntfs_reader* core = r.session->core();
   const uint64_t cs = core->info.cluster_size;
   for (uint64_t record : {uint64_t{NTFS_RD_UPCASE}, uint64_t{NTFS_RD_BITMAP}}) {

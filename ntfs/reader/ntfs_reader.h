@@ -50,7 +50,8 @@ struct ntfs_rd_io_ops {
   uint64_t device_size;
   // Optional: `read` for bytes the handle keeps once read and never asks for
   // again (the open's $UpCase table and its count of $Bitmap), so that a
-  // cache behind `read` need not hold them too.  Without it, `read`.
+  // cache behind `read` need not hold them too; buf is never read after a
+  // failure.  Without it, `read`.
   int (*read_once)(void* ctx, uint64_t offset, void* buf, uint64_t len);
 };
 
