@@ -209,7 +209,7 @@ NTFSSession::OpenResult NTFSSession::Open(std::shared_ptr<fskit::BlockDeviceReso
   }
   *s->source_ = qntfs_source{s->device_.get(), sector, device_size, &NTFSSession::alignedRead, s->cache_,
                              &NTFSSession::scratchRead};
-  ntfs_rd_io_ops ops{s->source_, qntfs_read, qntfs_alloc, qntfs_free, nullptr, device_size};
+  ntfs_rd_io_ops ops{s->source_, qntfs_read, qntfs_alloc, qntfs_free, nullptr, device_size, qntfs_read_once};
   ntfs_reader* core = nullptr;
   // A device cut short (an image copied in part): said with both sizes,
   // whether the open fails or the reader can read what is there.

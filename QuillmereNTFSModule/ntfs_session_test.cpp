@@ -83,6 +83,52 @@ TEST(NTFSSession, OpensAnImageAndUsesThePhysicalBlockSize) {
   EXPECT_EQ(s.identifierText(), NTFSSession::IdentifierText(serial));
 }
 
+// The open reads the $UpCase table and the $Bitmap it counts once and keeps
+// only the table and the count: the session's cache holds none of their
+// blocks (every mount opens three sessions, and each took the 128 KiB table
+// through the cache, a second copy with its page faults, to drop it at the
+// session's close), the table's bytes the host holds go straight into the
+// block it is kept in (no bounce buffer of its size), and what the session
+// keeps is what the disk holds.
+TEST(NTFSSession, TheUpcaseTableAndTheBitmapAreReadPastTheCache) {
+  std::vector<uint8_t> bytes = Image("session16");
+  auto fake = std::make_shared<FakeDevice>(512, 4096, bytes.size() / 512, bytes);
+  fake->inMemory = true;
+  auto r = NTFSSession::Open(fake);
+  ASSERT_NE(r.session, nullptr) << r.error;
+  EXPECT_LT(r.session->device()->giveBackBounceBuffers(), uint64_t{r.session->core()->upcase_len} * 2);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(r.session->core()->upcase) % 4096, 0u);
+  ntfs_reader* core = r.session->core();
+  const uint64_t cs = core->info.cluster_size;
+  for (uint64_t record : {uint64_t{NTFS_RD_UPCASE}, uint64_t{NTFS_RD_BITMAP}}) {
+    SCOPED_TRACE(record);
+    ntfs_reader_inode ino{};
+    ASSERT_EQ(ntfs_rd_inode_open(core, record, &ino), 0);
+    ntfs_reader_attr data{};
+    ASSERT_EQ(ntfs_rd_attr_find(core, &ino, 0x80, nullptr, 0, &data), 0);
+    ASSERT_FALSE(data.resident);
+    ASSERT_EQ(data.run_count, 1u) << "a fresh volume's system files are in one run";
+    const uint64_t at = static_cast<uint64_t>(data.runs[0].lcn) * cs;
+    const uint64_t size = data.data_size;
+    ntfs_rd_attr_close(core, &data);
+    ntfs_rd_inode_close(core, &ino);
+    ASSERT_LE(at + size, bytes.size());
+    EXPECT_EQ(qntfs_cached(r.session->source(), at, size), 0) << "its blocks are in the cache";
+    for (uint64_t b = at; b < at + size; b += 4096) {
+      EXPECT_EQ(qntfs_cached(r.session->source(), b, 1), 0) << "block at " << b;
+    }
+    if (record == NTFS_RD_UPCASE) {
+      ASSERT_EQ(uint64_t{core->upcase_len} * 2, size);
+      EXPECT_EQ(std::memcmp(core->upcase, bytes.data() + at, size), 0);
+    } else {
+      const uint64_t total = core->info.total_clusters;
+      uint64_t set = 0;
+      for (uint64_t c = 0; c < total; c++) set += (bytes[at + c / 8] >> (c % 8)) & 1;
+      EXPECT_EQ(core->info.free_clusters, total - set);
+    }
+  }
+}
+
 // A device cut short (an image copied in part) keeps its session, so that
 // what lies before the end can be read; both sizes say what is missing, and
 // nothing past the device's end is read.

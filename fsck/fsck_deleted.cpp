@@ -60,8 +60,9 @@ int entry_free(fsck_volume* vol, uint64_t n, uint8_t* rec) {
 }
 
 // The $MFTMirr records that differ from a whole $MFT are copied from $MFT;
-// answers the number copied.
-int mirror_refresh(fsck_volume* vol) {
+// answers the number copied.  *wrote: whether it wrote at all (a copy that
+// failed part way counts).
+int mirror_refresh(fsck_volume* vol, bool* wrote) {
   std::vector<uint8_t> a(vol->record_size), b(vol->record_size);
   int differ = 0;
   bool error = false;
@@ -85,6 +86,7 @@ int mirror_refresh(fsck_volume* vol) {
       vol->hiber_unknown = 1;
     return 0;
   }
+  *wrote = true;
   if (fsck_mftmirr_sync(vol) != 0 || fsck_dev_flush(vol) != 0) {
     fsck_out_fprintf(stderr, "fsck_quillmere: cannot write $MFTMirr\n");
     return 0;
@@ -199,17 +201,23 @@ int fsck_deleted_free(fsck_volume* vol, int counting, uint64_t* freed, uint64_t*
   });
 }
 
-int fsck_deleted_premount(fsck_volume* vol, const char* path, int state) {
+int fsck_deleted_premount(fsck_volume* vol, const char* path, int state, int nonempty) {
   bool dirty = vol->volume_flags & 1;
   vol->mirror_copied = 0;
   // A record the load took from $MFTMirr (its $MFT copy damaged) is the only
   // whole copy: the mirror is then not refreshed from $MFT.
   bool mirror_in_use = vol->from_mirror != 0;
+  bool wrote = false;
   if ((state == 0 || state == 1) && !dirty && vol->mirror_records > 0 && !mirror_in_use)
-    vol->mirror_copied = mirror_refresh(vol);
+    vol->mirror_copied = mirror_refresh(vol, &wrote);
+  // The caller's look stands while nothing was written since it; an empty
+  // $Extend\$Deleted then leaves nothing to do whatever the log says, so
+  // neither the log's looks nor a second walk over the records are made.
+  if (wrote) nonempty = -1;
+  if (nonempty == 0) return 0;
   if (state != 0 || dirty || fsck_with_log(vol, logfile_version) > 1 || fsck_with_log(vol, logfile_emptying) == 1)
     return 0;
-  if (!fsck_deleted_nonempty_quick(vol)) return 0;
+  if (nonempty != 1 && !fsck_deleted_nonempty_quick(vol)) return 0;
   int r = fsck_journal(vol, path, 0, FSCK_JOURNAL_SETTLE);
   return r == -1 ? 4 : r;
 }
@@ -231,7 +239,7 @@ int quillmere_deleted_premount(void* host_ctx, fsck_host_io_fn host_io, fsck_hos
     int state = fsck_logfile_state(&vol, state_text, sizeof state_text);
     if (vol.out_of_memory) return -1;
     bool had = fsck_deleted_nonempty_quick(&vol);
-    int r = fsck_deleted_premount(&vol, nullptr, state);
+    int r = fsck_deleted_premount(&vol, nullptr, state, had ? 1 : 0);
     char mirror[80] = "";
     if (vol.mirror_copied > 0)
       snprintf(mirror, sizeof mirror, "; $MFTMirr: %d record(s) copied from $MFT", vol.mirror_copied);

@@ -31,8 +31,11 @@ int fsck_bitmap_clear_range(fsck_volume* vol, const fsck_runlist* rl, uint8_t* i
                             uint64_t first, uint64_t count);
 
 // The clean-up before a read-write mount, for a loaded volume and its log
-// state code; answers an exit status (0, 4, 8).
-int fsck_deleted_premount(fsck_volume* vol, const char* path, int state);
+// state code; answers an exit status (0, 4, 8).  `nonempty` is what
+// fsck_deleted_nonempty_quick answered for this volume just before (0 or 1),
+// which stands unless the clean-up writes before it would look; -1: it looks
+// itself.
+int fsck_deleted_premount(fsck_volume* vol, const char* path, int state, int nonempty = -1);
 
 // The library's entry before a read-write mount: 0, 4 or 8 and a one-line
 // text of what was done.

@@ -33,6 +33,7 @@
 #include "ntfs/driver/ntfs_sysfiles.h"
 #include "ntfs/driver/ntfs_vnops.h"
 #include "ntfs/driver/ntfs_volume.h"
+#include "ntfs/layout/ntfs_bitmap.h"
 #include "platform/errno/qerrno.h"
 
 lck_grp_t* ntfs_lock_grp;
@@ -249,15 +250,16 @@ int64_t CountSetBits(ntfs_inode* ni, int64_t bits) {
       set += std::min<int64_t>(n * 8, bits - ofs * 8);
       continue;
     }
-    // Whole words of the volume's own bits first (one count a word; byte by
-    // byte, the count was a library call per byte on a processor this build
-    // does not assume has the instruction), then the bytes left.
+    // Whole words of the volume's own bits first (one count a word, in
+    // registers: byte by byte, or a word at a time with the builtin, the
+    // count is a library call each on a processor this build does not assume
+    // has the instruction), then the bytes left.
     const int64_t whole = std::min<int64_t>(n, (bits - ofs * 8) / 8);
     int64_t i = 0;
     for (; i + 8 <= whole; i += 8) {
       uint64_t w;
       memcpy(&w, page + i, sizeof w);
-      set += __builtin_popcountll(w);
+      set += static_cast<int64_t>(ntfs_bitmap_word_set_bits(w));
     }
     for (; i < n; i++) {
       uint8_t b = page[i];

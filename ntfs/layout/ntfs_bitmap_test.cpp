@@ -33,4 +33,23 @@ TEST(BitmapTest, CountSetOverRanges) {
   }
 }
 
+TEST(BitmapTest, WordCountIsTheNumberOfSetBits) {
+  const uint64_t words[] = {0,
+                            ~uint64_t{0},
+                            1,
+                            uint64_t{1} << 63,
+                            0x8000000000000001ull,
+                            0x5555555555555555ull,
+                            0xAAAAAAAAAAAAAAAAull,
+                            0x00FF00FF00FF00FFull,
+                            0x0123456789ABCDEFull,
+                            0xFFFFFFFF00000000ull,
+                            0x7FFFFFFFFFFFFFFFull};
+  for (uint64_t w : words) {
+    uint64_t want = 0;
+    for (int bit = 0; bit < 64; bit++) want += (w >> bit) & 1;
+    EXPECT_EQ(ntfs_bitmap_word_set_bits(w), want) << std::hex << w;
+  }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <bit>
 
+#include "ntfs/layout/ntfs_bitmap.h"
 #include "ntfs/layout/ntfs_boot_sector.h"
 #include "ntfs/reader/ntfs_rd_internal.h"
 #include "ntfs/reader/ntfs_rd_names.h"
@@ -29,6 +30,16 @@ bool DecodeBlockSize(int8_t v, uint32_t cluster, uint32_t* out) {
 }
 
 bool PowerOfTwo(uint64_t v) { return v && !(v & (v - 1)); }
+
+// An attribute read of bytes the handle keeps (ops.read_once): the open reads
+// the 128 KiB $UpCase table and the whole $Bitmap once, and a block cache
+// behind ops.read would only copy them a second time and hold them.
+int ReadKept(ntfs_reader* r, const ntfs_reader_attr* attr, uint64_t offset, void* buf, uint64_t len) {
+  r->reading_once = 1;
+  int err = ntfs_rd_attr_read(r, attr, offset, buf, len);
+  r->reading_once = 0;
+  return err;
+}
 
 }  // namespace
 
@@ -146,7 +157,7 @@ int LoadUpcase(ntfs_reader* r) {
   if (data.data_size < 2 || data.data_size > 131072 || (data.data_size & 1)) return Q_EIO;
   Buffer raw(r);
   err = raw.Take(data.data_size);
-  if (!err) err = ntfs_rd_attr_read(r, &data, 0, raw.get(), data.data_size);
+  if (!err) err = ReadKept(r, &data, 0, raw.get(), data.data_size);
   if (err) return err;
   // The table is kept as host units, made in the buffer it was read into
   // (each unit is read before it is written over; on a little-endian host
@@ -209,7 +220,7 @@ int LoadBitmap(ntfs_reader* r) {
   uint64_t set = 0;
   for (uint64_t pos = 0; pos < bytes; pos += kPiece) {
     uint64_t n = bytes - pos < kPiece ? bytes - pos : kPiece;
-    err = ntfs_rd_attr_read(r, &data, pos, piece.get(), n);
+    err = ReadKept(r, &data, pos, piece.get(), n);
     if (err) return err;
     uint8_t* p = piece.get();
     // Only exactly total_clusters bits count: mask the unused high bits.
@@ -218,7 +229,7 @@ int LoadBitmap(ntfs_reader* r) {
     for (; i + 8 <= n; i += 8) {
       uint64_t w;
       std::memcpy(&w, p + i, 8);
-      set += static_cast<uint64_t>(__builtin_popcountll(w));
+      set += ntfs_bitmap_word_set_bits(w);
     }
     for (; i < n; i++) set += static_cast<uint64_t>(__builtin_popcount(p[i]));
   }

@@ -114,7 +114,8 @@ int DeviceRead(ntfs_reader* r, uint64_t offset, void* buf, uint64_t len) {
     }
   }
   t_read_count++;
-  int err = r->ops.read(r->ops.ctx, offset, buf, len);
+  auto* read = r->reading_once && r->ops.read_once ? r->ops.read_once : r->ops.read;
+  int err = read(r->ops.ctx, offset, buf, len);
   return err < 0 ? Q_EIO : err;
 }
 

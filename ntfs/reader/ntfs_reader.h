@@ -48,6 +48,11 @@ struct ntfs_rd_io_ops {
   // Optional: the bytes the device holds.  Where it is given, a damaged
   // primary boot sector gives way to the backup in the device's last sector.
   uint64_t device_size;
+  // Optional: `read` for bytes the handle keeps once read and never asks for
+  // again (the open's $UpCase table and its count of $Bitmap), so that a
+  // cache behind `read` need not hold them too; buf is never read after a
+  // failure.  Without it, `read`.
+  int (*read_once)(void* ctx, uint64_t offset, void* buf, uint64_t len);
 };
 
 // Volume geometry and facts, filled once by `ntfs_rd_open`.
@@ -126,6 +131,8 @@ struct ntfs_reader {
   uint32_t hidden_count;
   // Internal: set while `ntfs_rd_open` bootstraps $MFT.
   uint8_t opening;
+  // Internal: set while `ntfs_rd_open` reads what it keeps (ops.read_once).
+  uint8_t reading_once;
   // Internal: the decoded indexes of recently used directories (a small,
   // bounded cache with its own lock; null when it could not be made).
   void* dir_cache;

@@ -304,6 +304,9 @@ thread_local RunBuffer t_run;
 // buffers only can read straight into them (qntfs_source::scratch_read).
 constexpr size_t kRunAlign = 4096;
 
+// Reader blocks from this size on are aligned as runs are (qntfs_alloc).
+constexpr uint64_t kAlignedAllocBytes = 64 * 1024;
+
 uint8_t* AlignedRun(uint64_t len) {
   void* p = nullptr;
   return posix_memalign(&p, kRunAlign, len ? len : 1) == 0 ? static_cast<uint8_t*>(p) : nullptr;
@@ -346,7 +349,10 @@ int TimedRead(qntfs_source* src, uint64_t offset, void* buf, uint64_t len, bool 
 
 uint64_t AlignedEnd(const qntfs_source* src) { return src->device_size - src->device_size % src->block_size; }
 
-int UncachedRead(qntfs_source* src, uint64_t offset, uint8_t* out, uint64_t len) {
+// `kept`: out is the caller's buffer that it never reads after a failure
+// (qntfs_read_once), which whole device blocks are read into through
+// scratch_read.
+int UncachedRead(qntfs_source* src, uint64_t offset, uint8_t* out, uint64_t len, bool kept = false) {
   const uint64_t bs = src->block_size;
   uint64_t start = offset - offset % bs;
   uint64_t end;
@@ -357,7 +363,7 @@ int UncachedRead(qntfs_source* src, uint64_t offset, uint8_t* out, uint64_t len)
     // Already whole device blocks: read straight into the caller's buffer
     // (large file reads take this path; a bounce copy would halve them).
     if (src->cache) Stat(src->cache, QNTFS_STAT_READS, 1);
-    return TimedRead(src, offset, out, len) ? Q_EIO : 0;
+    return TimedRead(src, offset, out, len, kept) ? Q_EIO : 0;
   }
   auto* buf = static_cast<uint8_t*>(std::malloc(end - start ? end - start : 1));
   if (!buf) return Q_ENOMEM;
@@ -661,6 +667,15 @@ int qntfs_read(void* source, uint64_t offset, void* buf, uint64_t len) {
   return 0;
 }
 
+int qntfs_read_once(void* source, uint64_t offset, void* buf, uint64_t len) {
+  if (len == 0) return 0;
+  auto* src = static_cast<qntfs_source*>(source);
+  if (!src || !src->aligned_read || src->block_size == 0 || !buf) return Q_EIO;
+  uint64_t end;
+  if (ntfs_rd::AddOverflow(offset, len, &end) || end > src->device_size) return Q_EIO;
+  return UncachedRead(src, offset, static_cast<uint8_t*>(buf), len, true);
+}
+
 uint64_t qntfs_prefetch(qntfs_source* source, const qntfs_range* ranges, uint64_t count) {
   if (!source || !source->cache || !source->aligned_read || !ranges || !source->block_size || !count) return 0;
   qntfs_cache* c = source->cache;
@@ -711,7 +726,13 @@ int qntfs_cached(qntfs_source* source, uint64_t offset, uint64_t len) {
   return 1;
 }
 
-void* qntfs_alloc(void*, uint64_t size) { return std::malloc(size ? size : 1); }
+void* qntfs_alloc(void*, uint64_t size) {
+  if (size >= kAlignedAllocBytes) {
+    void* p = nullptr;
+    return posix_memalign(&p, kRunAlign, size) == 0 ? p : nullptr;
+  }
+  return std::malloc(size ? size : 1);
+}
 void qntfs_free(void*, void* p) { std::free(p); }
 
 uint64_t qntfs_uptime_ns() {

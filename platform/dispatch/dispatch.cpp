@@ -46,8 +46,12 @@ constexpr auto kIdleWorkerLifetime = std::chrono::seconds(5);
 
 // Width of the process-wide queues: generous, because their items block
 // (device reads, checks, formats) and the platform's global queues add
-// threads when theirs block.
-size_t GlobalWidth() { return std::max<size_t>(64, std::thread::hardware_concurrency()); }
+// threads when theirs block.  Asked of the system once: each question is a
+// read of a sysfs file, and the first use of the global queues makes five.
+size_t GlobalWidth() {
+  static const size_t width = std::max<size_t>(64, std::thread::hardware_concurrency());
+  return width;
+}
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
   uint64_t r;

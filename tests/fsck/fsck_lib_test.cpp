@@ -8,11 +8,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fsck/fsck_check.h"
+#include "fsck/fsck_deleted.h"
 #include "fsck/fsck_journal.h"
 #include "fsck/testing/fsck_test_host.h"
 #include "platform/blockdev/blockdev.h"
@@ -188,6 +190,91 @@ TEST(FsckLibTest, LogPrepareLeavesALogTheJournalCanOpen) {
   char text[160];
   EXPECT_EQ(Prepare(&blank, text, sizeof text), 8);
   EXPECT_STREQ(text, "cannot read the volume");
+}
+
+int DeletedPremount(Host* h, char* text, size_t size) {
+  return quillmere_deleted_premount(fsck_test_host_ctx(h->dev.get()), fsck_test_host_io, fsck_test_host_flush,
+                                    h->size(), 512, text, size);
+}
+
+// The clean-up before a read-write mount looks for entries in
+// $Extend\$Deleted once and reads the log's restart pages once where it
+// writes nothing after its look (it looked twice, and read the restart pages
+// at each of three looks at the log); where it writes, it looks again.  Its
+// answer, text and writes are as they were in every row.
+TEST(FsckLibTest, DeletedPremountReadsWhatItLookedAtOnceUnlessItWrote) {
+  struct Row {
+    const char* image;
+    const char* forge;  // a qntfs-forge verb, IMG appended after it, or null
+    bool log_prepared;  // the log made clean first, as the first read-write mount leaves it
+    bool mirror_differs;
+    int result;
+    const char* text;
+    bool writes;
+    bool reads_once;  // every read past the boot sector and $MFT's first records is made once
+  } rows[] = {
+      {"plain", nullptr, false, false, 0, "$Extend\\$Deleted empty", false, true},
+      {"plain", nullptr, true, false, 0, "$Extend\\$Deleted empty", false, true},
+      {"plain", "set-dirty", false, false, 0, "$Extend\\$Deleted empty", false, true},
+      {"plain", nullptr, true, true, 0, "$Extend\\$Deleted empty; $MFTMirr: 1 record(s) copied from $MFT", true,
+       false},
+      {"deleted", nullptr, true, false, 0,
+       "$Extend\\$Deleted had entries ($LogFile clean): left (journal not clean, dirty volume or LFS 2.0)", true,
+       false},
+      {"deleted", nullptr, false, false, 0,
+       "$Extend\\$Deleted had entries ($LogFile empty): left (journal not clean, dirty volume or LFS 2.0)", true,
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.image) + (row.forge ? std::string(" ") + row.forge : "") +
+                 (row.log_prepared ? " log prepared" : "") + (row.mirror_differs ? " mirror" : ""));
+    qm::testing::TempDir dir;
+    std::string img;
+    try {
+      img = qm::testing::ScratchImage(row.image, dir);
+    } catch (const std::exception&) {
+      GTEST_SKIP() << "fixture images not built";
+    }
+    if (row.forge != nullptr) {
+      auto r = qm::testing::RunCommand({qm::testing::ForgePath(), row.forge, img});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    const std::string image = qm::testing::ReadFile(img);
+    Host h(std::vector<uint8_t>(image.begin(), image.end()));
+    const uint8_t* b = h.bytes();
+    const uint64_t cluster = static_cast<uint64_t>(b[11] | (b[12] << 8)) * b[13];
+    uint64_t mft_lcn = 0, mirror_lcn = 0;
+    std::memcpy(&mft_lcn, b + 48, 8);
+    std::memcpy(&mirror_lcn, b + 56, 8);
+    const uint64_t mft = mft_lcn * cluster;
+    if (row.log_prepared) {
+      char prepared[160];
+      ASSERT_EQ(Prepare(&h, prepared, sizeof prepared), 0) << prepared;
+    }
+    if (row.mirror_differs) {
+      const uint8_t x = b[mirror_lcn * cluster + 1024 + 0x100] ^ 0x5A;  // record 1's copy, past its header
+      h.dev->Poke(mirror_lcn * cluster + 1024 + 0x100, &x, 1);
+    }
+    h.dev->ResetCounters();
+    char text[160];
+    EXPECT_EQ(DeletedPremount(&h, text, sizeof text), row.result);
+    EXPECT_TRUE(Matches(row.text, text)) << text;
+    EXPECT_EQ(h.writes() != 0, row.writes);
+    std::map<std::pair<uint64_t, uint64_t>, int> reads;
+    for (const auto& op : h.dev->ops()) {
+      if (op.kind == qm::blockdev::TestDevice::kRead) reads[{op.offset, op.length}]++;
+    }
+    int twice = 0;
+    for (const auto& [range, n] : reads) {
+      const bool first_records = range.first >= mft && range.first < mft + 16 * 1024;
+      if (range.first != 0 && !first_records && n > 1) twice++;
+    }
+    if (row.reads_once) {
+      EXPECT_EQ(twice, 0) << "ranges read more than once";
+    } else {
+      EXPECT_GT(twice, 0) << "a look after a write reads again";
+    }
+  }
 }
 
 }  // namespace
