@@ -230,6 +230,40 @@ TEST_F(RecordCopyTest, AWrittenBackFilesRunlistIsSizedToItsRunsAndGrowsAgain) {
   expect_contents(vp_);
 }
 
+// Before any write-back a new file's runlist holds what its runs need, not
+// a KiB each (a tree of small files written without a sync held a KiB of
+// runlist per file until then): one run, or a few, in a few dozen bytes.
+TEST_F(RecordCopyTest, ANewFilesRunlistHoldsItsRunsBeforeAnyWriteBack) {
+  vnode* dvp = nullptr;
+  ASSERT_EQ(0, kvfs_namei(h_, "plain", &dvp));
+  const std::string bytes(5000, 'r');
+  const struct {
+    const char* name;
+    std::vector<uint64_t> offsets;  // a write of `bytes` at each
+    size_t most;                    // bytes of runlist array at most
+  } cases[] = {
+      {"one-run.bin", {0}, 2 * sizeof(ntfs_run_entry)},
+      {"appended.bin", {0, 5000, 10000, 15000}, 4 * sizeof(ntfs_run_entry)},
+      {"far.bin", {0, 1 << 20}, 8 * sizeof(ntfs_run_entry)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vnode* vp = nullptr;
+    ASSERT_EQ(0, kvfs_create(dvp, c.name, 0100644, &vp));
+    for (uint64_t off : c.offsets) ASSERT_EQ(0, kvfs_write(vp, off, bytes.data(), bytes.size(), 0));
+    ntfs_inode* ni = NTFS_I(vp);
+    ASSERT_GT(ni->rl.rl.elements, 1u);
+    EXPECT_LE(size_t{ni->rl.rl.alloc_count} * sizeof(ntfs_run_entry), c.most)
+        << ni->rl.rl.elements << " elements in " << ni->rl.rl.alloc_count << " slots";
+    std::string got(bytes.size(), '\0');
+    uint64_t done = 0;
+    ASSERT_EQ(0, kvfs_read(vp, c.offsets.back(), got.data(), got.size(), &done));
+    EXPECT_EQ(bytes, got);
+    kvfs_put(vp);
+  }
+  kvfs_put(dvp);
+}
+
 // A copy goes only when nobody maps it and it holds no change its buffer
 // lacks (as an unmap whose buffer could not be read leaves it).
 TEST_F(RecordCopyTest, ACopyMappedOrHoldingAChangeItsBufferLacksIsKept) {
