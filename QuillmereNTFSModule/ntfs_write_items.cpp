@@ -721,10 +721,17 @@ void NTFSWriteVolume::writeBehind() {
   uint64_t u[4] = {};
   kvfs_ubc_stats(u);
   const uint64_t dirty = u[0] > u[1] ? u[0] - u[1] : 0;
-  if (dirty <= u[2] / 2) return;
-  // Past three quarters the writer waits for the round under way, so that
-  // the sync keeps up with the writers.
-  const bool wait = dirty > u[2] / 4 * 3;
+  // Records counted from what the last round left (records of files in
+  // use, which a sync cannot give back), so that those never make every
+  // writer wait.
+  const uint64_t records = kvfs_records_unwritten();
+  const uint64_t floor = recordsAfterWriteBehind_.load(std::memory_order_relaxed);
+  const uint64_t newer = records > floor ? records - floor : 0;
+  if (dirty <= u[2] / 2 && newer <= kRecordsBehind) return;
+  // Past three quarters of the budget (or twice the records) the writer
+  // waits for the round under way, so that the sync keeps up with the
+  // writers.
+  const bool wait = dirty > u[2] / 4 * 3 || newer > 2 * kRecordsBehind;
   std::unique_lock<std::mutex> g(writeBehindLock_);
   const uint64_t round = writeBehindRounds_;
   if (!writeBehindRunning_) {
@@ -743,6 +750,7 @@ void NTFSWriteVolume::startWriteBehind() {
     if (!v) return;
     // Its failure is the next fsync's to report: the data stays dirty.
     if (struct kvfs* fs = v->mountHandle()) (void)kvfs_sync(fs, 1);
+    v->recordsAfterWriteBehind_.store(kvfs_records_unwritten(), std::memory_order_relaxed);
     v->counters_->count("sync_flush");
     {
       std::lock_guard<std::mutex> g(v->writeBehindLock_);

@@ -142,6 +142,9 @@ void NTFSWriteVolume::doCreate(const fskit::FileName& name, fskit::ItemType type
     }
     kvfs_put(vp);
     logEvent(endEvent, dir, text, nullptr, 0, "");
+    // A new record (and a changed directory): many files made without a
+    // sync start writing their records back, as a stream of data does.
+    writeBehind();
     if (!item.ok()) return item.error();
     if (!a.ok()) return a.error();
     return fskit::CreateResult{item.value(), name, a.value()};

@@ -50,6 +50,7 @@
 #define QM_QUILLMERENTFSMODULE_NTFS_WRITE_VOLUME_H_
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -429,12 +430,17 @@ class NTFSWriteVolume final : public fskit::Volume,
   void doDeactivate(std::function<void(int)> done);
   void releaseItem(const KVItemPtr& item);
   void scheduleDeferredFlush();
-  // After a write: when the page cache holds more unwritten bytes than half
-  // its budget, a waited volume sync on the flush queue writes them out
-  // while the writers go on; past three quarters the writer waits for it,
-  // so that a stream of writes without syncs holds the cache's budget
-  // instead of growing with the data.
+  // After a write or a create: when the page cache holds more unwritten
+  // bytes than half its budget, or the driver more than kRecordsBehind MFT
+  // records changed and not yet written back (kvfs_records_unwritten, counted
+  // above what the last round left), a waited volume sync on the flush queue
+  // writes them out while the writers go on; past three quarters of the
+  // budget (twice the records) the writer waits for it, so that a stream of
+  // writes or of new files without syncs holds the caches' budgets and a
+  // bounded number of records instead of growing with the data and the
+  // files.
   void writeBehind();
+  static constexpr uint64_t kRecordsBehind = 1024;
   void startWriteBehind();  // once writeBehindRunning_ is set
   // Directory read-ahead of a walk.  A listing from its start notes its
   // directory; a directory that an earlier listing named as an entry is
@@ -497,6 +503,7 @@ class NTFSWriteVolume final : public fskit::Volume,
   std::condition_variable writeBehindDone_;
   bool writeBehindRunning_ = false;  // guarded by writeBehindLock_
   uint64_t writeBehindRounds_ = 0;   // guarded by writeBehindLock_
+  std::atomic<uint64_t> recordsAfterWriteBehind_{0};  // kvfs_records_unwritten() after the last round
 
   std::shared_ptr<dispatch::Queue> prefetchQueue_;
   mutable std::mutex prefetchLock_;  // a leaf

@@ -241,6 +241,7 @@ std::string NTFSWriteVolume::statisticsText() {
   Line(out, "koio", koio ? 1 : 0);
   Line(out, "items_live", itemCount());
   Line(out, "items_attached", attachedFileCount());
+  Line(out, "records_unwritten", kvfs_records_unwritten());
   uint64_t kc[8] = {};
   kvfs_koio_counters(kc);
   static const char* const kKoio[] = {"koio_maps", "koio_write_maps", "koio_dones", "koio_grows",

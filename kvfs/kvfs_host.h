@@ -111,6 +111,10 @@ int kvfs_log_prepare_result(int* rc_out, char* buf, unsigned long size);
 int kvfs_deleted_result(int* rc_out, char* buf, unsigned long size);
 // Waited syncs retried because the driver asked to (answer 6).
 uint64_t kvfs_sync_retries(void);
+// MFT records the driver holds changed since a sync last visited their
+// files (the private copies of records that share an $MFT buffer): what a
+// volume sync would write back and give back.  No guard.
+uint64_t kvfs_records_unwritten(void);
 // The volume-wide fsync of the read-write volume: the files written since
 // the last commit are synced (after an extended-attribute write also every
 // named stream with dirty pages) and a journal commit waited for; without a

@@ -27,6 +27,7 @@
 #include "kvfs/kshim_log.h"
 #include "kvfs/kshim_objects.h"
 #include "ntfs/driver/ntfs_jdiag.h"
+#include "ntfs/driver/ntfs_sysctl.h"
 #include "ntfs/driver/ntfs_vfsops.h"
 #include "ntfs/format/ntfs_format.h"
 #include "platform/errno/qerrno.h"
@@ -295,6 +296,11 @@ int kvfs_deleted_result(int* rc_out, char* buf, unsigned long size) {
 }
 
 uint64_t kvfs_sync_retries(void) { return g_sync_retries.load(); }
+
+uint64_t kvfs_records_unwritten(void) {
+  const int32_t held = ntfs_stat_get(NTFS_STAT_mrec_copies_held);
+  return held > 0 ? static_cast<uint64_t>(held) : 0;
+}
 
 void kvfs_sync_retry_note(void) { g_sync_retries.fetch_add(1); }
 

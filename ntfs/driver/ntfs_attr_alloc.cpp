@@ -889,8 +889,8 @@ restart:
     if (holes) {
       const VCN hole_end = (data_start < 0 ? new_alloc_size : data_start) >> cbits;
       ntfs_runlist* rl = &ni->rl.rl;
-      if (rl->elements + 2 > rl->alloc_count && ntfs_rl_grow(rl, NTFS_RL_SLOTS_PER_KIB) == 0) {
-        rl->elements -= NTFS_RL_SLOTS_PER_KIB;  // the slots stay spare
+      if (rl->elements + 2 > rl->alloc_count && ntfs_rl_grow(rl, 2) == 0) {
+        rl->elements -= 2;  // the slots stay spare
       }
       if (rl->elements + 2 > rl->alloc_count) {
         err = Q_ENOMEM;

@@ -442,6 +442,17 @@ int ntfs_inode_data_sync(ntfs_inode* ni, int ioflags) {
 
 // ---- the whole inode ---------------------------------------------------------------------
 
+void ntfs_inode_settle(ntfs_inode* ni) {
+  // The records' buffers hold them: the copies can go, and the data's
+  // runlist keeps no spare slots (unless somebody holds it: it is then left
+  // as it is).
+  ntfs_mft_record_copies_release(BaseOf(ni));
+  if (!NIno(ni, NInoSystemFile) && lck_rw_try_lock(ni->rl.lock, LCK_RW_TYPE_EXCLUSIVE)) {
+    ntfs_rl_compact(&ni->rl.rl);
+    lck_rw_unlock_exclusive(ni->rl.lock);
+  }
+}
+
 int ntfs_inode_sync(ntfs_inode* ni, int ioflags, bool skip_record) {
   const char* fn = "ntfs_inode_sync";
   ntfs_volume* vol = ni->vol;
@@ -487,16 +498,7 @@ int ntfs_inode_sync(ntfs_inode* ni, int ioflags, bool skip_record) {
     }
     lck_mtx_unlock(base->extent_lock);
   }
-  // Written back: the records' buffers hold them, the copies can go, and the
-  // data's runlist keeps no spare slots (unless somebody holds it: it is
-  // then left as it is).
-  if (err == 0) {
-    ntfs_mft_record_copies_release(base);
-    if (!NIno(ni, NInoSystemFile) && lck_rw_try_lock(ni->rl.lock, LCK_RW_TYPE_EXCLUSIVE)) {
-      ntfs_rl_compact(&ni->rl.rl);
-      lck_rw_unlock_exclusive(ni->rl.lock);
-    }
-  }
+  if (err == 0) ntfs_inode_settle(ni);
   if (err == Q_ENOMEM) {
     ntfs_log_warning(fn, vol->mp, "Not enough memory to sync inode.");
   } else if (err != 0) {

@@ -37,6 +37,13 @@ uint32_t ntfs_inode_dirty_mask(void);
 // data; the errors of the writes (logged, the volume marked).
 int ntfs_inode_sync(ntfs_inode* ni, int ioflags, bool skip_record);
 
+// After a write-back that put the inode's records into their $MFT buffers
+// (ntfs_inode_sync, the volume sync's visit): gives back what only the time
+// until then needed, the private copies of its records (a copy mapped, or
+// holding a change its buffer lacks, stays) and the spare slots of its
+// data's runlist (unless its runlist lock is taken).  Never waits.
+void ntfs_inode_settle(ntfs_inode* ni);
+
 // Pushes the inode's dirty data pages (waited with NTFS_SYNC_WAIT).  A
 // whole-file push unless `fsync_lazy` allows pushing the last page only.
 int ntfs_inode_data_sync(ntfs_inode* ni, int ioflags);

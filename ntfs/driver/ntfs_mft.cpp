@@ -128,6 +128,7 @@ int ntfs_mft_record_map_ext(ntfs_inode* ni, ntfs_mft_record** mrec, bool mft_loc
       err = Q_ENOMEM;
       goto bad;
     }
+    ntfs_stat_inc(NTFS_STAT_mrec_copies_held);
   }
   err = ntfs_mft_buffer_read(vol, mft, BufferOf(vol, ni->mft_no), vol->mft_io_size, &bp);
   if (err != 0) {
@@ -186,6 +187,7 @@ bad:
     // A copy that never held the record is not kept.
     kshim_free(ni->mrec_copy);
     ni->mrec_copy = nullptr;
+    ntfs_stat_dec(NTFS_STAT_mrec_copies_held);
   }
   if (have_mutex) lck_mtx_unlock(ni->mrec_lock);
   if (!mft_locked) lck_rw_unlock_shared(mft->rl.lock);
@@ -263,6 +265,7 @@ void ntfs_mft_record_buffer_free(ntfs_inode* ni) {
   if (ni->mrec == nullptr && ni->mrec_copy != nullptr) {
     kshim_free(ni->mrec_copy);
     ni->mrec_copy = nullptr;
+    ntfs_stat_dec(NTFS_STAT_mrec_copies_held);
   }
 }
 
@@ -275,6 +278,7 @@ bool ntfs_mft_record_copy_release(ntfs_inode* ni) {
     kshim_free(ni->mrec_copy);
     ni->mrec_copy = nullptr;
     ntfs_stat_inc(NTFS_STAT_mrec_copies_dropped);
+    ntfs_stat_dec(NTFS_STAT_mrec_copies_held);
   }
   lck_mtx_unlock(ni->mrec_lock);
   return drop;

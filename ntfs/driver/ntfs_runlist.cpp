@@ -1,10 +1,10 @@
 // Runlists: decoding mapping pairs, merging extents, lookups, encoding,
 // cutting and extending, and moving runlist data to and from the device.
 //
-// Arrays are sized in whole KiB (42 elements); decoding builds its array in
-// 42-element steps apart from the destination and merges it only when the
-// whole extent decoded, so a corrupt extent never leaves a half-merged
-// runlist behind.
+// Arrays below a KiB are sized to a power of two of elements, from a KiB on
+// in whole KiB (42 elements); decoding builds its array in those steps apart
+// from the destination and merges it only when the whole extent decoded, so a
+// corrupt extent never leaves a half-merged runlist behind.
 
 #include "ntfs/driver/ntfs_runlist.h"
 
@@ -28,8 +28,17 @@ constexpr uint32_t kSlots = NTFS_RL_SLOTS_PER_KIB;  // 42
 
 mount_t MountOf(const ntfs_volume* vol) { return vol != nullptr ? vol->mp : nullptr; }
 
-// Slots of an array holding n elements: 24 * n bytes rounded up to whole KiB.
+// Slots of an array holding n elements: the power of two at or above n below
+// a KiB (a file of one run holds 2 elements, 48 bytes, not a KiB), else
+// 24 * n bytes rounded up to whole KiB.  Growing element by element thus
+// reallocates log2 times up to a KiB, then once a KiB.
 uint32_t SlotsFor(uint64_t n) {
+  if (n == 0) return 0;
+  if (n < kSlots) {
+    uint32_t slots = 1;
+    while (slots < n) slots <<= 1;
+    return std::min(slots, kSlots);
+  }
   uint64_t bytes = (n * sizeof(ntfs_run_entry) + 1023) & ~uint64_t{1023};
   return static_cast<uint32_t>(bytes / sizeof(ntfs_run_entry));
 }
@@ -38,12 +47,11 @@ ntfs_run_entry* AllocElements(uint32_t slots) {
   return static_cast<ntfs_run_entry*>(kshim_alloc(size_t{slots} * sizeof(ntfs_run_entry)));
 }
 
-// Makes room for `need` elements in an array built by decoding or merging
-// (steps of `step` slots): false when memory is short.
-bool Reserve(ntfs_run_entry** rl, uint32_t* slots, uint32_t need, uint32_t step) {
+// Makes room for `need` elements in an array built by decoding (the steps
+// of SlotsFor): false when memory is short.
+bool Reserve(ntfs_run_entry** rl, uint32_t* slots, uint32_t need) {
   if (need <= *slots) return true;
-  uint32_t n = *slots;
-  while (n < need) n += step;
+  const uint32_t n = SlotsFor(need);
   ntfs_run_entry* bigger = AllocElements(n);
   if (bigger == nullptr) return false;
   if (*rl != nullptr) {
@@ -116,7 +124,8 @@ int ntfs_mapping_pairs_decompress(const ntfs_volume* vol, const ntfs_attr_record
   const VCN lowest = a->nonres.lowest_vcn;
   if (lowest == 0 && buf < end && *buf == 0) return 0;
 
-  uint32_t slots = kSlots;
+  // Room for one run and the end markers; more as the runs come.
+  uint32_t slots = 4;
   ntfs_run_entry* rl = AllocElements(slots);
   if (rl == nullptr) return Q_ENOMEM;
   uint32_t n = 0;
@@ -126,7 +135,7 @@ int ntfs_mapping_pairs_decompress(const ntfs_volume* vol, const ntfs_attr_record
   ntfs_mp_run run;
   int err;
   while ((err = ntfs_mp_next_run(&cur, &run)) == 0) {
-    if (!Reserve(&rl, &slots, n + 3, kSlots)) {
+    if (!Reserve(&rl, &slots, n + 3)) {
       err = Q_ENOMEM;
       break;
     }
@@ -308,6 +317,9 @@ int ntfs_rl_merge(ntfs_runlist* dst, ntfs_runlist* src) {
   dst->elements = n;
   dst->alloc_count = slots;
   ntfs_rl_free(src);
+  // The room was for the runs before joining: joined runs (a file extended
+  // run by run onto its last one) need far less.
+  ntfs_rl_shrink(dst, n);
   return 0;
 }
 
@@ -458,7 +470,11 @@ void ntfs_rl_shrink(ntfs_runlist* runlist, uint32_t new_elements) {
   if (new_elements > runlist->elements) panic("%s(): new_elements > runlist->elements\n", fn);
   if (runlist->alloc_count == 0 || runlist->rl == nullptr) panic("%s(): !count || !runlist->rl\n", fn);
   const uint32_t want = SlotsFor(new_elements);
-  if (want < runlist->alloc_count) {
+  // Below a KiB an array gives memory back only when it is twice the size
+  // it needs, so that an exactly sized (compacted) one is kept and a runlist
+  // cut and extended by one run does not reallocate each time.
+  const bool saves = want >= kSlots ? want < runlist->alloc_count : uint64_t{want} * 2 <= runlist->alloc_count;
+  if (saves) {
     if (want == 0) {
       kshim_free(runlist->rl);
       ntfs_rl_init(runlist);
@@ -530,15 +546,15 @@ int ntfs_rl_truncate_nolock(const ntfs_volume* vol, ntfs_runlist* runlist, int64
     return 0;
   }
   if (runlist->elements == 0) {
-    if (runlist->alloc_count < kSlots) {
-      ntfs_run_entry* fresh = AllocElements(kSlots);
+    if (runlist->alloc_count < 2) {
+      ntfs_run_entry* fresh = AllocElements(2);
       if (fresh == nullptr) {
         ntfs_log_error(fn, MountOf(vol), "Not enough memory to allocate runlist element buffer.");
         return Q_ENOMEM;
       }
       if (runlist->rl != nullptr) kshim_free(runlist->rl);
       runlist->rl = fresh;
-      runlist->alloc_count = kSlots;
+      runlist->alloc_count = 2;
     }
     runlist->rl[0] = {0, LCN_HOLE, new_length};
     runlist->rl[1] = {new_length, LCN_ENOENT, 0};

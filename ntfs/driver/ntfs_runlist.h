@@ -10,9 +10,12 @@
 // The last element always has length 0: lcn -3 (LCN_ENOENT) when the
 // attribute ends there, -2 (LCN_RL_NOT_MAPPED) when later clusters exist but
 // are described by an extent not decoded yet.  Arrays grow and shrink in
-// 1 KiB steps (42 elements), so that extending a file run by run does not
-// reallocate each time; an inode gone quiet sizes an array of fewer
-// elements to them (ntfs_rl_compact), and its next extension grows it again.
+// powers of two of elements below a KiB (a file of one run holds 2
+// elements, 48 bytes) and in 1 KiB steps (42 elements) from there, so that
+// extending a file run by run does not reallocate each time and a small file
+// holds no more than it needs; an inode gone quiet sizes an array of fewer
+// than a KiB of elements to them exactly (ntfs_rl_compact), and its next
+// extension grows it again.
 //
 // Nothing here locks.  The runlist of an inode is guarded by that inode's
 // runlist lock (ntfs_inode.h): shared for lookups, exclusive for decoding,
@@ -57,7 +60,7 @@ struct ntfs_runlist {
   uint32_t alloc_count;  // element slots allocated
 };
 
-// Slots per KiB, the step of every array.
+// Slots per KiB, the step of every array from a KiB on.
 inline constexpr uint32_t NTFS_RL_SLOTS_PER_KIB = 1024 / sizeof(ntfs_run_entry);  // 42
 
 inline void ntfs_rl_init(ntfs_runlist* runlist) {
@@ -117,18 +120,19 @@ int ntfs_mapping_pairs_build(const ntfs_volume* vol, uint8_t* dst, uint32_t dst_
 int ntfs_rl_truncate_nolock(const ntfs_volume* vol, ntfs_runlist* runlist, int64_t new_length);
 
 // Drops trailing elements down to `new_elements`; gives memory back when the
-// smaller array saves a KiB step (a failed reallocation keeps the old array;
-// an array larger than its KiB rounding is kept and counted in
-// `rl_shrink_keeps`; a compacted one is kept as it is).
+// smaller array saves a step (a power of two below a KiB, a KiB above; a
+// failed reallocation keeps the old array; an array larger than its KiB
+// rounding is kept and counted in `rl_shrink_keeps`; a compacted one is kept
+// as it is).
 void ntfs_rl_shrink(ntfs_runlist* runlist, uint32_t new_elements);
 
-// Sizes an array of fewer than NTFS_RL_SLOTS_PER_KIB elements to them (a
-// file of one run holds a whole KiB otherwise): the bytes given back, 0 when
+// Sizes an array of fewer than NTFS_RL_SLOTS_PER_KIB elements to them (the
+// power of two above them otherwise): the bytes given back, 0 when
 // there was nothing to give or memory was short (the array is then kept).
 size_t ntfs_rl_compact(ntfs_runlist* runlist);
 
 // Opens `count` uninitialised slots at `pos` (0..elements), growing the array
-// in KiB steps.  0 or ENOMEM.
+// in the steps above.  0 or ENOMEM.
 int ntfs_rl_ins(ntfs_runlist* runlist, uint32_t pos, uint32_t count);
 // Adds `count` uninitialised slots at the end.  0 or ENOMEM.
 int ntfs_rl_grow(ntfs_runlist* runlist, uint32_t count);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -132,7 +133,8 @@ TEST_F(NtfsRunlistTest, DecodesTheTableOfMappingPairs) {
     if (c.error == 0) {
       EXPECT_EQ(Show(c.runs), Show(Of(rl)));
       EXPECT_GE(rl.alloc_count, rl.elements);
-      EXPECT_EQ(0u, rl.alloc_count % NTFS_RL_SLOTS_PER_KIB);
+      // Sized to the runs: a power of two of room below a KiB, whole KiB above.
+      EXPECT_LE(rl.alloc_count, std::max(2 * (rl.elements + 3), rl.elements + 3 + NTFS_RL_SLOTS_PER_KIB));
     } else {
       EXPECT_EQ(0u, rl.elements);
       EXPECT_EQ(nullptr, rl.rl);
@@ -365,6 +367,7 @@ TEST_F(NtfsRunlistTest, TruncatesAndExtends) {
       // A tight array, so that extending must grow it.
       ASSERT_EQ(0, ntfs_rl_grow(&rl, static_cast<uint32_t>(c.before.size())));
       memcpy(rl.rl, c.before.data(), c.before.size() * sizeof(ntfs_run_entry));
+      ntfs_rl_compact(&rl);
     }
     ASSERT_EQ(0, ntfs_rl_truncate_nolock(&vol_, &rl, c.length));
     EXPECT_EQ(Show(c.after), Show(Of(rl)));
@@ -373,22 +376,42 @@ TEST_F(NtfsRunlistTest, TruncatesAndExtends) {
   }
 }
 
-TEST_F(NtfsRunlistTest, SlotsGrowAndShrinkInKibSteps) {
+// Arrays hold what they need: a power of two of slots below a KiB (a file
+// of one run, two elements, holds 48 bytes), whole KiB from there; they give
+// memory back when cut to half their room or less.
+TEST_F(NtfsRunlistTest, SlotsGrowInPowersOfTwoThenKibStepsAndShrinkByHalves) {
   ntfs_runlist rl;
   ntfs_rl_init(&rl);
-  ASSERT_EQ(0, ntfs_rl_grow(&rl, 1));
-  EXPECT_EQ(42u, rl.alloc_count);
-  ASSERT_EQ(0, ntfs_rl_grow(&rl, 42));
-  EXPECT_EQ(43u, rl.elements);
-  EXPECT_EQ(85u, rl.alloc_count);  // 2 KiB: 2048 / 24
-  for (uint32_t i = 0; i < rl.elements; i++) rl.rl[i] = {i, i, 1};
+  // Element by element, as the cluster allocator appends runs.
+  const struct {
+    uint32_t elements;
+    uint32_t slots;
+  } growth[] = {{1, 1}, {2, 2}, {3, 4}, {4, 4}, {5, 8}, {9, 16}, {17, 32}, {32, 32},
+                {33, 42}, {42, 42}, {43, 85}, {85, 85}, {86, 128}};
+  for (const auto& g : growth) {
+    SCOPED_TRACE(g.elements);
+    ASSERT_EQ(0, ntfs_rl_grow(&rl, g.elements - rl.elements));
+    for (uint32_t i = 0; i < rl.elements; i++) rl.rl[i] = {i, i, 1};
+    EXPECT_EQ(g.elements, rl.elements);
+    EXPECT_EQ(g.slots, rl.alloc_count);
+  }
   ASSERT_EQ(0, ntfs_rl_ins(&rl, 1, 2));
-  EXPECT_EQ(45u, rl.elements);
+  EXPECT_EQ(88u, rl.elements);
   EXPECT_EQ(1, rl.rl[3].vcn);  // the old element 1 moved up by two
-  ntfs_rl_shrink(&rl, 10);
-  EXPECT_EQ(10u, rl.elements);
-  EXPECT_EQ(42u, rl.alloc_count);
-  EXPECT_EQ(0, rl.rl[0].vcn);
+  const struct {
+    uint32_t elements;
+    uint32_t slots;
+  } shrink[] = {{60, 85}, {40, 42}, {30, 42}, {16, 16}, {9, 16}, {8, 8}, {1, 1}, {0, 0}};
+  for (const auto& c : shrink) {
+    SCOPED_TRACE(c.elements);
+    ntfs_rl_shrink(&rl, c.elements);
+    EXPECT_EQ(c.elements, rl.elements);
+    EXPECT_EQ(c.slots, rl.alloc_count);
+    if (c.elements > 0) {
+      EXPECT_EQ(0, rl.rl[0].vcn);
+    }
+  }
+  EXPECT_EQ(nullptr, rl.rl);
   ntfs_rl_free(&rl);
 }
 
@@ -430,7 +453,9 @@ TEST_F(NtfsRunlistTest, ACompactedArrayHoldsItsElementsAndServesEveryChange) {
     SCOPED_TRACE(c.what);
     ntfs_runlist rl;
     ntfs_rl_init(&rl);
-    ASSERT_EQ(0, ntfs_rl_grow(&rl, static_cast<uint32_t>(one.size())));
+    // A KiB array holding two elements (as one reserved for extending).
+    ASSERT_EQ(0, ntfs_rl_grow(&rl, NTFS_RL_SLOTS_PER_KIB));
+    rl.elements = static_cast<uint32_t>(one.size());
     memcpy(rl.rl, one.data(), one.size() * sizeof(ntfs_run_entry));
     EXPECT_EQ(40 * sizeof(ntfs_run_entry), ntfs_rl_compact(&rl));
     EXPECT_EQ(2u, rl.alloc_count);

@@ -852,7 +852,15 @@ int SyncVnode(vnode_t vp, void* p) {
     }
     if (err == Q_ENOENT) j_home_skipped(ni);  // deleted: its blocks stay where they are
     KeepError(a, err);
+    if (err != 0) return VNODE_RETURNED;
   }
+  // Its records are in their buffers now (written below): a file the pass
+  // wrote back, or found with nothing to write, keeps no copy of them and no
+  // spare runlist slots, so that what a stream of new files holds goes with
+  // each pass instead of with the files' vnodes.  Directories and system
+  // files, few and changed all the time, keep theirs (their next change
+  // would read the record's buffer again, from the disk once it has gone).
+  if (vnode_isreg(vp) && ni->mft_no >= NTFS_SYSTEM_RECORDS) ntfs_inode_settle(ni);
   return VNODE_RETURNED;
 }
 

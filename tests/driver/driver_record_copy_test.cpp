@@ -230,6 +230,92 @@ TEST_F(RecordCopyTest, AWrittenBackFilesRunlistIsSizedToItsRunsAndGrowsAgain) {
   expect_contents(vp_);
 }
 
+// Before any write-back a new file's runlist holds what its runs need, not
+// a KiB each (a tree of small files written without a sync held a KiB of
+// runlist per file until then): one run, or a few, in a few dozen bytes.
+TEST_F(RecordCopyTest, ANewFilesRunlistHoldsItsRunsBeforeAnyWriteBack) {
+  vnode* dvp = nullptr;
+  ASSERT_EQ(0, kvfs_namei(h_, "plain", &dvp));
+  const std::string bytes(5000, 'r');
+  const struct {
+    const char* name;
+    std::vector<uint64_t> offsets;  // a write of `bytes` at each
+    size_t most;                    // bytes of runlist array at most
+  } cases[] = {
+      {"one-run.bin", {0}, 2 * sizeof(ntfs_run_entry)},
+      {"appended.bin", {0, 5000, 10000, 15000}, 4 * sizeof(ntfs_run_entry)},
+      {"far.bin", {0, 1 << 20}, 8 * sizeof(ntfs_run_entry)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vnode* vp = nullptr;
+    ASSERT_EQ(0, kvfs_create(dvp, c.name, 0100644, &vp));
+    for (uint64_t off : c.offsets) ASSERT_EQ(0, kvfs_write(vp, off, bytes.data(), bytes.size(), 0));
+    ntfs_inode* ni = NTFS_I(vp);
+    ASSERT_GT(ni->rl.rl.elements, 1u);
+    EXPECT_LE(size_t{ni->rl.rl.alloc_count} * sizeof(ntfs_run_entry), c.most)
+        << ni->rl.rl.elements << " elements in " << ni->rl.rl.alloc_count << " slots";
+    std::string got(bytes.size(), '\0');
+    uint64_t done = 0;
+    ASSERT_EQ(0, kvfs_read(vp, c.offsets.back(), got.data(), got.size(), &done));
+    EXPECT_EQ(bytes, got);
+    kvfs_put(vp);
+  }
+  kvfs_put(dvp);
+}
+
+// A volume sync gives back what the files it wrote back held only until
+// then: no private copy of their records and no spare runlist slots (the
+// records are in their $MFT buffers), so that a stream of new files holds
+// them until the next sync at most, not as long as their vnodes live.
+TEST_F(RecordCopyTest, AVolumeSyncLeavesTheFilesItWroteBackNoRecordCopies) {
+  vnode* dvp = nullptr;
+  ASSERT_EQ(0, kvfs_namei(h_, "plain", &dvp));
+  const std::string bytes(3000, 's');
+  constexpr int kFiles = 40;
+  const int32_t held_before = ntfs_stat_get(NTFS_STAT_mrec_copies_held);
+  std::vector<vnode*> files;
+  for (int i = 0; i < kFiles; i++) {
+    vnode* vp = nullptr;
+    const std::string name = "synced-" + std::to_string(i);
+    ASSERT_EQ(0, kvfs_create(dvp, name.c_str(), 0100644, &vp));
+    ASSERT_EQ(0, kvfs_write(vp, 0, bytes.data(), bytes.size(), 0));
+    files.push_back(vp);
+  }
+  kvfs_put(dvp);
+  ASSERT_GT(NTFS_I(files[0])->vol->mft_io_records_mask, 0) << "the image's $MFT buffers hold one record each";
+  EXPECT_GE(ntfs_stat_get(NTFS_STAT_mrec_copies_held) - held_before, kFiles) << "a copy of each new record";
+  EXPECT_EQ(uint64_t(ntfs_stat_get(NTFS_STAT_mrec_copies_held)), kvfs_records_unwritten());
+  ASSERT_EQ(0, kvfs_sync(h_, 1));
+  for (vnode* vp : files) {
+    ntfs_inode* ni = NTFS_I(vp);
+    EXPECT_EQ(nullptr, ni->mrec_copy) << "record " << ni->mft_no;
+    EXPECT_EQ(ni->rl.rl.elements, ni->rl.rl.alloc_count) << "record " << ni->mft_no;
+  }
+  EXPECT_LT(ntfs_stat_get(NTFS_STAT_mrec_copies_held) - held_before, kFiles / 4);
+  // What the next map sees is what was written, and the files read back
+  // after a remount.
+  for (vnode* vp : files) {
+    std::string got(bytes.size(), '\0');
+    uint64_t done = 0;
+    ASSERT_EQ(0, kvfs_read(vp, 0, got.data(), got.size(), &done));
+    EXPECT_EQ(bytes, got);
+    kvfs_put(vp);
+  }
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+  ASSERT_EQ(0, kvfs_mount(img_.c_str(), 0, &h_));
+  for (int i = 0; i < kFiles; i += 13) {
+    vnode* vp = nullptr;
+    ASSERT_EQ(0, kvfs_namei(h_, ("plain/synced-" + std::to_string(i)).c_str(), &vp));
+    std::string got(bytes.size(), '\0');
+    uint64_t done = 0;
+    EXPECT_EQ(0, kvfs_read(vp, 0, got.data(), got.size(), &done));
+    EXPECT_EQ(bytes, got);
+    kvfs_put(vp);
+  }
+}
+
 // A copy goes only when nobody maps it and it holds no change its buffer
 // lacks (as an unmap whose buffer could not be read leaves it).
 TEST_F(RecordCopyTest, ACopyMappedOrHoldingAChangeItsBufferLacksIsKept) {

@@ -24,6 +24,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -632,6 +634,71 @@ TEST_F(RwMountTest, AFileClosedOnABusyVolumeIsWholeAfterAKilledMount) {
   auto again = MountQntfs(image_, mp.path(), "rw");
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(Sha256Hex(qm::testing::ReadFile(mp / "closed.bin")), Sha256Hex(closed));
+}
+
+// The records the driver holds changed and not yet written back, as the
+// statistics text says them; -1 when it cannot be read.
+int64_t RecordsUnwritten(const std::filesystem::path& mnt) {
+  const ssize_t size = ::getxattr(mnt.c_str(), qm::fskit::kMountedStatisticsXattr, nullptr, 0);
+  if (size <= 0) return -1;
+  std::string s(static_cast<size_t>(size) + 4096, '\0');  // room for a line that grew meanwhile
+  const ssize_t n = ::getxattr(mnt.c_str(), qm::fskit::kMountedStatisticsXattr, s.data(), s.size());
+  if (n <= 0) return -1;
+  s.resize(static_cast<size_t>(n));
+  const auto at = s.find("\nrecords_unwritten ");
+  return at == std::string::npos ? -1 : std::stoll(s.substr(at + 19));
+}
+
+// Many new files made and closed without a sync (empty: no data to start a
+// write-behind of its own): the driver holds a bounded number of records
+// changed and not yet written back (past a count of them a volume sync starts
+// writing them back, as half the page cache's budget of data does), and the
+// mount killed among them leaves a volume that the checker's replay makes
+// consistent and ntfs-3g lists.
+TEST_F(RwMountTest, ManyNewFilesHoldABoundedNumberOfUnwrittenRecordsAndSurviveAKilledMount) {
+  image_ = dir_.Join("files.img");
+  ASSERT_EQ(RunCommand({"truncate", "-s", "64M", image_}).exit_code, 0);
+  ASSERT_EQ(RunCommand({"mkntfs", "-F", "-Q", "-q", "-c", "4096", image_}).exit_code, 0);
+  constexpr int kFiles = 4000;
+  // Two counts of the write-behind (1024 each), and the files made while a
+  // round runs.
+  constexpr int64_t kMostUnwritten = 2 * 1024 + 256;
+  {
+    MountPoint mp(dir_, "m");
+    ForegroundMount m(image_, mp.path());
+    ASSERT_TRUE(m.WaitMounted()) << m.log();
+    const std::string dir = mp / "d";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << std::strerror(errno);
+    int64_t most = 0;
+    for (int i = 0; i < kFiles; i++) {
+      const int fd = ::open((dir + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
+      ::close(fd);
+      if (i % 100 == 99) {
+        const int64_t now = RecordsUnwritten(mp.path());
+        ASSERT_GE(now, 0) << "no records_unwritten in the statistics";
+        most = std::max(most, now);
+      }
+    }
+    EXPECT_LE(most, kMostUnwritten) << "records changed and not written back, after " << kFiles << " new files";
+    m.Kill();
+  }
+  ExpectRepairedConsistent(image_);
+  // What the replay kept, ntfs-3g lists, and our mount finds the same.
+  auto ls = RunCommand({"ntfsls", "-f", "-p", "/d", image_});
+  ASSERT_EQ(ls.exit_code, 0) << ls.err;
+  std::set<std::string> listed;
+  std::istringstream lines(ls.out);
+  for (std::string name; std::getline(lines, name);) {
+    if (!name.empty() && name != "." && name != "..") listed.insert(name);
+  }
+  for (const std::string& name : listed) EXPECT_EQ(name[0], 'f') << name;
+  MountPoint mp(dir_, "again");
+  auto again = MountQntfs(image_, mp.path(), "rw");
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  std::set<std::string> ours;
+  for (const auto& e : std::filesystem::directory_iterator(mp / "d")) ours.insert(e.path().filename().string());
+  EXPECT_EQ(ours, listed);
 }
 
 // A long stream of writes without a sync between them: the mount process's
