@@ -216,11 +216,6 @@ bool SpinUntil(uint64_t nanos, std::atomic<int>* mine, const std::atomic<int>* o
 }
 
 // Spins (yielding) for `nanos` of real time.
-void SpinFor(uint64_t nanos) {
-  uint64_t start = SteadyNs();
-  while (SteadyNs() - start < nanos) std::this_thread::yield();
-}
-
 // The quality-of-service class a thread runs at, as the engine records it.
 // Linux has no such classes: callers count as 0 (unspecified) and the
 // engine's own threads as user-initiated.
@@ -890,6 +885,10 @@ struct GatherRec {
 
 KshimGlobal<kshim_mutex_t> g_gmu;
 KshimGlobal<std::condition_variable> g_gwake;  // the gatherer; g_gmu
+// The gatherer waits for a round's first write (guarded by g_gmu): only then
+// does a queued write wake it.  While a round's burst settles it sleeps
+// through the writes that arrive.
+bool g_gidle = false;
 KshimGlobal<kshim_cond> g_gdone;               // waiters for gathered writes; g_gmu
 GatherRec* g_ghead;               // guarded by g_gmu
 GatherRec** g_gtail = &g_ghead;
@@ -996,19 +995,28 @@ void GatherLoop() {
   for (;;) {
     kshim_mutex_lock(g_gmu.get());
     while (g_ghead == nullptr) {
+      g_gidle = true;
       std::unique_lock<std::mutex> lock(*g_gmu, std::adopt_lock);
       g_gwake->wait_for(lock, std::chrono::seconds(1));
       lock.release();
+      g_gidle = false;
     }
     // Let the burst settle: keep waiting while writes still arrive, for at
-    // most the gather time.
+    // most the gather time.  Asleep, not spinning: the writers and whoever
+    // else needs a processor have it meanwhile, and a write that arrives
+    // does not wake the gatherer (g_gidle is false).
     uint64_t g = g_gather_ns.load();
     uint64_t round_start = SteadyNs();
     for (;;) {
       uint64_t seen = g_gpending.load();
-      kshim_mutex_unlock(g_gmu.get());
-      SpinFor(g / 4);
-      kshim_mutex_lock(g_gmu.get());
+      if (g / 4 != 0) {
+        std::unique_lock<std::mutex> lock(*g_gmu, std::adopt_lock);
+        const uint64_t until = SteadyNs() + g / 4;
+        for (uint64_t now = SteadyNs(); now < until; now = SteadyNs()) {
+          g_gwake->wait_for(lock, std::chrono::nanoseconds(until - now));
+        }
+        lock.release();
+      }
       if (g_gpending.load() == seen || SteadyNs() - round_start > g) break;
     }
     GatherRec* list = g_ghead;
@@ -1054,7 +1062,7 @@ bool TryGather(vnode_t devvp, buf_t bp, uint64_t offset) {
   g_gtail = &rec->next;
   g_gpending.fetch_add(1);
   if (vp != nullptr) ++vp->v_aw_inflight;
-  g_gwake->notify_one();
+  if (g_gidle) g_gwake->notify_one();
   kshim_mutex_unlock(g_gmu.get());
   g_gqueued.fetch_add(1);
   return true;

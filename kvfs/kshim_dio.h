@@ -35,7 +35,8 @@
 // and can trace every request to a file.
 //
 // Gatherer: asynchronous writes of the device strategy can be handed to one
-// thread that waits for the burst to settle (50 µs at start), sorts by device
+// thread that waits for the burst to settle (50 µs at start; asleep, in
+// steps of a quarter of that, while writes still arrive), sorts by device
 // offset and merges contiguous writes into device writes of at most 1 MiB
 // (never merging when two of them overlap).
 

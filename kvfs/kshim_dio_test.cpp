@@ -784,6 +784,38 @@ TEST_F(DeviceIoTest, AMergedWriteStaysWithinOneMegabyte) {
   buf_invalidateblks(devvp_, 0, 0, 0);
 }
 
+// The process's processor time so far (every thread), in microseconds.
+uint64_t ProcessCpuMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
+// While a burst settles the gatherer sleeps: the writers, and whoever else
+// needs a processor, have it meanwhile.  A gather time of 800 ms makes its
+// settling step 200 ms long: a gatherer that spun through it would take
+// about that much processor time, a sleeping one almost none.
+TEST_F(DeviceIoTest, TheGathererSleepsWhileABurstSettles) {
+  AsyncWrite(0, 4096, 1);  // the gatherer started and idle again
+  kshim_wait_vnode_writes(devvp_, 0);
+  kvfs_set_aw_gather(800000000);
+  const uint64_t cpu0 = ProcessCpuMicros();
+  const auto t0 = std::chrono::steady_clock::now();
+  AsyncWrite(8192, 4096, 2);
+  AsyncWrite(4096, 4096, 3);
+  kshim_wait_vnode_writes(devvp_, 0);
+  const uint64_t cpu = ProcessCpuMicros() - cpu0;
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(200)) << "the settling step was not waited for";
+  EXPECT_LT(cpu, 60000u) << "processor time (us) while the burst settled";
+  std::vector<uint8_t> disk(12288);
+  dev_->Peek(0, disk.data(), disk.size());
+  EXPECT_EQ(1, disk[0]);
+  EXPECT_EQ(3, disk[4096]);
+  EXPECT_EQ(2, disk[8192]);
+  buf_invalidateblks(devvp_, 0, 0, 0);
+}
+
 TEST_F(DeviceIoTest, WithGatheringOffAsyncWritesGoStraightToTheDevice) {
   kvfs_set_awrite(0);
   uint64_t stats[3];

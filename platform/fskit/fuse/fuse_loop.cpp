@@ -48,16 +48,14 @@ void InstallWakeHandler() {
   });
 }
 // How long a request may keep the reader away before the standby reads in
-// its place: longer than most requests take, shorter than a device read of
-// a megabyte.
-constexpr uint64_t kTakeOverNs = 200000;
-// While requests keep coming, how often the standby looks whether the reader
-// has gone to serve one; after kQuietNs without a request it sleeps until
+// its place (kStandbyTakeOverNs): longer than most requests take, shorter
+// than a device read of a megabyte.  While requests keep coming, how often
+// the standby looks whether the reader has gone to serve one
+// (kStandbyLookNs); after kStandbyQuietNs without a request it sleeps until
 // woken.  Every look is a wake-up of a thread that another process may
 // need the processor for, so it looks rarely: a request that keeps the
-// reader away is taken over after kTakeOverNs to kTakeOverNs + kLookNs.
-constexpr uint64_t kLookNs = 2000000;
-constexpr uint64_t kQuietNs = 4000000;
+// reader away is taken over after kStandbyTakeOverNs to kStandbyTakeOverNs
+// + kStandbyLookNs.
 // After this long without a request Run has the volume give back what it
 // can read again (its give-backs in `giveBacks_`: clean cached data) and then gives the
 // heap's free memory back to the system, once per quiet spell.  Memory the volume frees (an rm -rf
@@ -72,6 +70,28 @@ uint64_t SteadyNs() {
                                    .count());
 }
 }  // namespace
+
+StandbyStep NextStandbyStep(uint64_t now, bool reading, uint64_t goneAt, uint64_t lastRequest,
+                            uint64_t* armedFor) {
+  if (!reading) {
+    // The reader is away serving: take over once it has been too long.
+    if (now - goneAt >= kStandbyTakeOverNs) {
+      *armedFor = 0;
+      return {StandbyStep::kTakeOver, 0};
+    }
+    // The request the last wait was for is done and another one is being
+    // served: that one is looked at on the next look, not waited for now.
+    if (*armedFor != 0 && *armedFor != goneAt) {
+      *armedFor = 0;
+      return {StandbyStep::kWait, kStandbyLookNs};
+    }
+    *armedFor = goneAt;
+    return {StandbyStep::kWait, goneAt + kStandbyTakeOverNs - now};
+  }
+  *armedFor = 0;
+  if (now - lastRequest < kStandbyQuietNs) return {StandbyStep::kWait, kStandbyLookNs};
+  return {StandbyStep::kSleep, 0};
+}
 
 RequestLoop::RequestLoop(fuse_session* se, unsigned maxWorkers, DeferredWork* deferred,
                          IdleGiveBacks* giveBacks)
@@ -221,6 +241,7 @@ void RequestLoop::CallStandby() {
 }
 
 bool RequestLoop::WaitTurn(std::unique_lock<std::mutex>& lk, bool returning, bool standing_by) {
+  uint64_t armed_for = 0;  // NextStandbyStep's note
   for (;;) {
     if (done_) return false;
     // A worker back from serving a request (or the first one) reads next
@@ -232,16 +253,13 @@ bool RequestLoop::WaitTurn(std::unique_lock<std::mutex>& lk, bool returning, boo
       returning = false;  // from now on it reads only by taking over
     }
     if (standing_by) {
-      uint64_t now = SteadyNs();
-      if (!reading_) {
-        // The reader is away serving: take over once it has been too long.
-        if (now - gone_at_ >= kTakeOverNs) {
-          standby_ = false;
-          break;
-        }
-        standby_cv_.wait_for(lk, std::chrono::nanoseconds(gone_at_ + kTakeOverNs - now));
-      } else if (now - last_request_ < kQuietNs) {
-        standby_cv_.wait_for(lk, std::chrono::nanoseconds(kLookNs));
+      const StandbyStep step = NextStandbyStep(SteadyNs(), reading_, gone_at_, last_request_, &armed_for);
+      if (step.kind == StandbyStep::kTakeOver) {
+        standby_ = false;
+        break;
+      }
+      if (step.kind == StandbyStep::kWait) {
+        standby_cv_.wait_for(lk, std::chrono::nanoseconds(step.waitNs));
       } else {
         standby_asleep_ = true;
         standby_cv_.wait(lk);

@@ -21,7 +21,13 @@
 // becomes the reader.  While requests keep coming the standby looks every
 // 2 ms (no wake-up per request; a request that keeps the reader away is
 // taken over after 0.2-2.2 ms); after 4 ms without a request it sleeps
-// until the next request wakes it.  Workers beyond the reader and the
+// until the next request wakes it.  A look that finds the reader away
+// waits for that request's take-over time; should the reader have come
+// back by then (and gone to serve another request since), the standby
+// waits for its next look, not for the next request's take-over time: on
+// a mount that is never idle the reader is away at most looks, and each
+// take-over time met would otherwise be a wake-up per request or two
+// (NextStandbyStep).  Workers beyond the reader and the
 // standby wait idle (the last to go idle is called up first); new ones are
 // started up to the maximum when none is left.
 //
@@ -78,6 +84,22 @@ class IdleGiveBacks;
 }  // namespace qm::fskit
 
 namespace qm::fskit::fuse {
+
+// What the standby does next, at `now` (steady nanoseconds): `reading`
+// says whether a worker reads, `goneAt` when the reader left to serve (0:
+// nobody read yet), `lastRequest` when the last request came.  `armedFor`
+// is the standby's own note: the goneAt whose take-over time its last wait
+// was for (0: none); it is updated here.
+struct StandbyStep {
+  enum Kind { kTakeOver, kWait, kSleep } kind;
+  uint64_t waitNs;  // kWait: how long
+};
+StandbyStep NextStandbyStep(uint64_t now, bool reading, uint64_t goneAt, uint64_t lastRequest,
+                            uint64_t* armedFor);
+// The loop's times (fuse_loop.cpp says why these values).
+inline constexpr uint64_t kStandbyTakeOverNs = 200000;
+inline constexpr uint64_t kStandbyLookNs = 2000000;
+inline constexpr uint64_t kStandbyQuietNs = 4000000;
 
 // Work put off until no request waits.
 class DeferredWork {

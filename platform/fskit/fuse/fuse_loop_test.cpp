@@ -371,6 +371,50 @@ TEST_F(FuseLoopTest, RequestsWithPausesBetweenThemWakeTheLoopAboutOnceEach) {
                                          << " requests in " << ms << " ms";
 }
 
+// The standby's steps, one look after another (times in microseconds past
+// an origin; the note it keeps carried from row to row).  On a mount that
+// is never idle the reader is away at most looks; the take-over time of a
+// request that is over by then must not become a wait for the take-over
+// time of the next request, and the next, which would wake the standby
+// every request or two instead of once per look.
+TEST(StandbyStepTest, TheStandbyWaitsForOneRequestsTakeOverTimePerLook) {
+  constexpr uint64_t kOrigin = 1000000000000;  // ns
+  const auto at = [](uint64_t us) { return us == 0 ? 0 : kOrigin + us * 1000; };
+  struct Row {
+    const char* what;
+    uint64_t now, goneAt, lastRequest;  // us past the origin; goneAt 0: nobody reads
+    bool reading;
+    StandbyStep::Kind kind;
+    uint64_t waitUs;
+  };
+  using K = StandbyStep;
+  const Row rows[] = {
+      {"reader in read(), a request 1 ms ago: the next look", 10000, 9000, 9000, true, K::kWait, 2000},
+      {"the reader away 50 us: wait for its take-over time", 10050, 10000, 10000, false, K::kWait, 150},
+      {"woken early, the same request: the rest of its time", 10120, 10000, 10000, false, K::kWait, 80},
+      {"its take-over time met, the reader back and away again: the next look", 10200, 10170, 10170, false,
+       K::kWait, 2000},
+      {"a look finds that request still served: take over", 12200, 10170, 10170, false, K::kTakeOver, 0},
+      {"a look finds another request served: wait for its time", 14200, 14100, 14100, false, K::kWait, 100},
+      {"its time met with the reader back in read(): the next look", 14300, 14100, 14250, true, K::kWait, 2000},
+      {"a look finds the reader away for exactly the take-over time", 16300, 16100, 16100, false, K::kTakeOver,
+       0},
+      {"a look 4 ms after the last request: sleep until woken", 20350, 16350, 16350, true, K::kSleep, 0},
+      {"woken by a request that took the reader away", 20400, 20390, 20390, false, K::kWait, 190},
+      {"its take-over time met with the reader still away: take over", 20590, 20390, 20390, false, K::kTakeOver,
+       0},
+      {"nobody has read yet", 30000, 0, 0, false, K::kTakeOver, 0},
+  };
+  uint64_t armed = 0;
+  for (const Row& r : rows) {
+    const StandbyStep step = NextStandbyStep(at(r.now), r.reading, at(r.goneAt), at(r.lastRequest), &armed);
+    EXPECT_EQ(step.kind, r.kind) << r.what;
+    if (r.kind == K::kWait) {
+      EXPECT_EQ(step.waitNs, r.waitUs * 1000) << r.what;
+    }
+  }
+}
+
 TEST_F(FuseLoopTest, EndsWhenTheFileSystemIsUnmounted) {
   StartLoop(4);
   EXPECT_EQ(StatWithin(mountpoint_, 20), 0);
