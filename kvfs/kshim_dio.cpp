@@ -215,7 +215,6 @@ bool SpinUntil(uint64_t nanos, std::atomic<int>* mine, const std::atomic<int>* o
   }
 }
 
-// Spins (yielding) for `nanos` of real time.
 // The quality-of-service class a thread runs at, as the engine records it.
 // Linux has no such classes: callers count as 0 (unspecified) and the
 // engine's own threads as user-initiated.
