@@ -411,20 +411,31 @@ int ntfs_inode_data_sync(ntfs_inode* ni, int ioflags) {
   lck_rw_unlock_shared(ni->lock);
   // The page cache of this build has no write-behind: every page a write
   // dirtied is still in the cache, so the lazy push (last page only) is taken
-  // only when the write path said no page outside it may be dirty.
+  // only when the write path said no page outside it may be dirty.  The flag
+  // is only a hint: another sync may have taken it and still be pushing, or
+  // (not waiting) have passed over a page somebody held busy.  A page is
+  // dirty until its write is done, so any dirty page left after the last one
+  // went out makes the push whole after all.
   const int mode = UBC_PUSHDIRTY | (wait ? UBC_SYNC : 0);
   const bool lazy = home == 0 && ntfs_tunable(NTFS_TUN_fsync_lazy) == 1 && NIno(ni, NInoNonResident) &&
                     !NIno(ni, NInoMstRecords) && !NIno(ni, NInoMappedWrite) &&
                     !NInoTestClear(ni, NInoFullSyncNeeded);
-  int err;
-  if (!lazy) {
-    err = ubc_msync(vp, 0, ubc_getsize(vp), nullptr, mode);
-    if (err != 0) NInoSet(ni, NInoFullSyncNeeded);
-  } else {
-    ntfs_stat_inc(NTFS_STAT_fsync_lazy_skips);
+  int err = 0;
+  bool whole = !lazy;
+  if (lazy) {
     const int64_t size = ubc_getsize(vp);
     err = size > 0 ? ubc_msync(vp, (size - 1) & ~PAGE_MASK, size, nullptr, mode) : 0;
-    if (err == 0 && wait) vnode_waitforwrites(vp, 0, 0, 0, "ntfs_inode_data_sync");
+    if (err == 0 && kshim_ubc_has_dirty(vp)) {
+      ntfs_stat_inc(NTFS_STAT_fsync_lazy_dirty_left);
+      whole = true;
+    } else {
+      ntfs_stat_inc(NTFS_STAT_fsync_lazy_skips);
+      if (err == 0 && wait) vnode_waitforwrites(vp, 0, 0, 0, "ntfs_inode_data_sync");
+    }
+  }
+  if (whole) {
+    err = ubc_msync(vp, 0, ubc_getsize(vp), nullptr, mode);
+    if (err != 0) NInoSet(ni, NInoFullSyncNeeded);
   }
   if (err == Q_ENOENT) err = 0;
   ntfs_page_deleted_index_event(ni, kJdiagDataSync, 0,

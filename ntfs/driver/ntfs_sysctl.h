@@ -400,7 +400,8 @@
   X(mft_ra_bufs) \
   X(mft_ra_skips) \
   X(mft_ra_aborts) \
-  X(xattr_fastneg_hits)
+  X(xattr_fastneg_hits) \
+  X(fsync_lazy_dirty_left)
 
 enum ntfs_tunable_id : int {
 #define NTFS_X(name, dflt, lo, hi, descr) NTFS_TUN_##name,

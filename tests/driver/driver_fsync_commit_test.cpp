@@ -22,6 +22,7 @@
 
 #include "kvfs/kpi/locks.h"
 #include "kvfs/kpi/sysctl.h"
+#include "kvfs/kpi/ubc.h"
 #include "kvfs/kpi/vfs.h"
 #include "kvfs/kpi/vnode_if.h"
 #include "kvfs/kshim_test_device.h"
@@ -237,6 +238,56 @@ TEST_F(FsyncCommitTest, AFullFsyncIsAJournalCommitThatSurvivesACut) {
   got.resize(done);
   EXPECT_TRUE(got == model);
   Release();
+}
+
+// A sync that does not wait passes over a page somebody holds busy (a
+// reader, say) and leaves it dirty.  A full fsync or an fsync after it still
+// has to push that page: after a cut right after it the file has every byte
+// written before it.
+TEST_F(FsyncCommitTest, AnFsyncPushesThePagesAnUnwaitedSyncPassedOver) {
+  struct Case {
+    const char* what;
+    std::function<int(vnode*)> sync;
+  } cases[] = {
+      {"F_FULLFSYNC",
+       [](vnode* vp) {
+         return kshim_guard(Q_EIO, [&] { return VNOP_IOCTL(vp, NTFS_F_FULLFSYNC, nullptr, 0, vfs_context_current()); });
+       }},
+      {"fsync", [](vnode* vp) { return kvfs_fsync(vp); }},
+  };
+  const std::string image = qm::testing::ReadFile(FixturePath("plain"));
+  const std::string original = qm::testing::RunCommand({"ntfscat", FixturePath("plain"), "dir/data.bin"}).out;
+  ASSERT_EQ(100000u, original.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MountCrashCopy(image, "passed", "dir/data.bin");
+    const std::string bytes = Pattern(60000, 10);
+    ASSERT_EQ(0, kvfs_write(vp_, 90000, bytes.data(), bytes.size(), 0));
+    std::string model = original.substr(0, 90000) + bytes;
+    // A page in the middle of the write (not its last), held busy while the
+    // sync runs.
+    const int64_t middle = (90000 + 30000) & ~PAGE_MASK;
+    ASSERT_LT(middle + PAGE_SIZE, 150000);
+    upl_t held = nullptr;
+    ASSERT_EQ(0, ubc_create_upl(vp_, middle, PAGE_SIZE, &held, nullptr, 0));
+    ASSERT_EQ(0, kvfs_sync(h_, 0));
+    ubc_upl_abort_range(held, 0, PAGE_SIZE, UPL_ABORT_FREE_ON_EMPTY);
+    ASSERT_EQ(1, kshim_ubc_has_dirty(vp_)) << "the sync passed over the held page";
+    ASSERT_EQ(0, c.sync(vp_));
+    EXPECT_EQ(0, kshim_ubc_has_dirty(vp_)) << "a page written before the fsync is still dirty after it";
+    dev_->Crash(qm::blockdev::CrashPolicy::Drop());
+    UnmountAfterCut();
+    ASSERT_EQ(0, MountMediaBack("passed", "dir/data.bin", true));
+    kvfs_attr a{};
+    ASSERT_EQ(0, kvfs_getattr(vp_, &a));
+    EXPECT_EQ(model.size(), a.size);
+    std::string got(a.size, '\0');
+    uint64_t done = 0;
+    EXPECT_EQ(0, kvfs_read(vp_, 0, got.data(), got.size(), &done));
+    got.resize(done);
+    EXPECT_TRUE(got == model);
+    Release();
+  }
 }
 
 // A waited fsync commit that a signal interrupts answers EINTR at once,
