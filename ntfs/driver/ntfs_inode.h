@@ -198,6 +198,7 @@ struct ntfs_inode {
   int32_t nr_attr_inodes;
   lck_mtx_t* attr_inodes_lock;     // the attribute-inode array of a base inode
   int32_t attr_inodes_alloc;       // bytes
+  uint32_t vdl_takers;             // size_lock: syncs that took NInoVdlLagging and have not stored the size yet
   ntfs_inode** extent_inodes;      // base inode: its extent inodes
   ntfs_inode* base_ni;             // extent or attribute inode: its base
   ntfs_inode** attr_inodes;        // base inode: its attribute inodes

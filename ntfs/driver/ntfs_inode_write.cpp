@@ -411,20 +411,31 @@ int ntfs_inode_data_sync(ntfs_inode* ni, int ioflags) {
   lck_rw_unlock_shared(ni->lock);
   // The page cache of this build has no write-behind: every page a write
   // dirtied is still in the cache, so the lazy push (last page only) is taken
-  // only when the write path said no page outside it may be dirty.
+  // only when the write path said no page outside it may be dirty.  The flag
+  // is only a hint: another sync may have taken it and still be pushing, or
+  // (not waiting) have passed over a page somebody held busy.  A page is
+  // dirty until its write is done, so any dirty page left after the last one
+  // went out makes the push whole after all.
   const int mode = UBC_PUSHDIRTY | (wait ? UBC_SYNC : 0);
   const bool lazy = home == 0 && ntfs_tunable(NTFS_TUN_fsync_lazy) == 1 && NIno(ni, NInoNonResident) &&
                     !NIno(ni, NInoMstRecords) && !NIno(ni, NInoMappedWrite) &&
                     !NInoTestClear(ni, NInoFullSyncNeeded);
-  int err;
-  if (!lazy) {
-    err = ubc_msync(vp, 0, ubc_getsize(vp), nullptr, mode);
-    if (err != 0) NInoSet(ni, NInoFullSyncNeeded);
-  } else {
-    ntfs_stat_inc(NTFS_STAT_fsync_lazy_skips);
+  int err = 0;
+  bool whole = !lazy;
+  if (lazy) {
     const int64_t size = ubc_getsize(vp);
     err = size > 0 ? ubc_msync(vp, (size - 1) & ~PAGE_MASK, size, nullptr, mode) : 0;
-    if (err == 0 && wait) vnode_waitforwrites(vp, 0, 0, 0, "ntfs_inode_data_sync");
+    if (err == 0 && kshim_ubc_has_dirty(vp)) {
+      ntfs_stat_inc(NTFS_STAT_fsync_lazy_dirty_left);
+      whole = true;
+    } else {
+      ntfs_stat_inc(NTFS_STAT_fsync_lazy_skips);
+      if (err == 0 && wait) vnode_waitforwrites(vp, 0, 0, 0, "ntfs_inode_data_sync");
+    }
+  }
+  if (whole) {
+    err = ubc_msync(vp, 0, ubc_getsize(vp), nullptr, mode);
+    if (err != 0) NInoSet(ni, NInoFullSyncNeeded);
   }
   if (err == Q_ENOENT) err = 0;
   ntfs_page_deleted_index_event(ni, kJdiagDataSync, 0,
@@ -462,26 +473,43 @@ int ntfs_inode_sync(ntfs_inode* ni, int ioflags, bool skip_record) {
   // the record may not say more is on disk than is.
   const bool skip_data = j_home_skip_data(ni);
   if (skip_data) ntfs_stat_inc(NTFS_STAT_journal_home_data_skips);
+  // A waited sync writes a lagging initialized size after the data below
+  // it.  Another sync may have taken the flag and not have stored the size
+  // yet (its data still going out, or its bracket waiting): a waited sync
+  // then stores it itself after its own data, so that it does not answer
+  // before the record covers the bytes written before it.
   int64_t vdl = -1;
+  bool taken = false;
   if (wait && !skip_data && !NIno(ni, NInoAttr)) {
     lck_spin_lock(ni->size_lock);
-    if (NInoTestClear(ni, NInoVdlLagging)) vdl = ni->initialized_size;
+    taken = NInoTestClear(ni, NInoVdlLagging);
+    if (taken) ni->vdl_takers++;
+    if (taken || ni->vdl_takers != 0) vdl = ni->initialized_size;
     lck_spin_unlock(ni->size_lock);
   }
+  const auto given_back = [&] {
+    if (!taken) return;
+    lck_spin_lock(ni->size_lock);
+    ni->vdl_takers--;
+    lck_spin_unlock(ni->size_lock);
+  };
   int err = 0;
   if (!skip_data && PushesData(ni)) {
     err = ntfs_inode_data_sync(ni, ioflags);
     if (err == 0 && vdl >= 0) vnode_waitforwrites(ni->vn, 0, 0, 0, "ntfs_vdl");
     if (err != 0) {
-      if (vdl >= 0) {
+      if (taken) {
         NInoSet(ni, NInoVdlLagging);
         vol->lag_pending.store(1);
       }
+      given_back();
       return err;
     }
   }
   // The data below the remembered size is on the disk: the record may say so.
-  if (vdl >= 0 && (err = ntfs_attr_vdl_write(ni, vdl)) != 0) return err;
+  if (vdl >= 0) err = ntfs_attr_vdl_write(ni, vdl);
+  given_back();
+  if (err != 0) return err;
   if (!NIno(ni, NInoAttr) && (ni->state.load() & kDirtyMask) != 0) {
     err = ntfs_inode_sync_to_mft_record(ni);
     if (err != 0) return err;
@@ -519,19 +547,28 @@ int VdlCommit(ntfs_inode* ni, bool gated) {
   lck_spin_lock(ni->size_lock);
   const bool lagging = NInoTestClear(ni, NInoVdlLagging);
   const int64_t vdl = ni->initialized_size;
+  if (lagging) ni->vdl_takers++;
   lck_spin_unlock(ni->size_lock);
   if (!lagging) return 0;
+  // A waited sync beside this one stores the size too while it is taken.
+  const auto given_back = [ni] {
+    lck_spin_lock(ni->size_lock);
+    ni->vdl_takers--;
+    lck_spin_unlock(ni->size_lock);
+  };
   int err = ntfs_inode_data_sync(ni, NTFS_SYNC_WAIT);
   if (err == 0 && ni->vn != nullptr) vnode_waitforwrites(ni->vn, 0, 0, 0, "ntfs_vdl");
   if (err != 0) {
     NInoSet(ni, NInoVdlLagging);
     ni->vol->lag_pending.store(1);
+    given_back();
     return err;
   }
   ntfs_busy_bracket b{};
   if (gated) ntfs_busy_enter_gated(ni->vol, NTFS_BUSY_VDL, &b);
   err = ntfs_attr_vdl_write(ni, vdl);
   if (gated) ntfs_busy_exit(ni->vol, &b);
+  given_back();
   if (err == 0) ntfs_stat_inc(NTFS_STAT_vdl_load_commits);
   return err;
 }

@@ -30,7 +30,8 @@ uint32_t ntfs_inode_dirty_mask(void);
 
 // Writes the inode back: data pages (waited with NTFS_SYNC_WAIT), then a
 // lagging initialized size (only when waited: the data below it is on the
-// disk by then), the dirty times, attributes and sizes, and unless
+// disk by then; a waited sync of a file whose size may lag writes it even
+// when another sync took the lag and has not written it yet), the dirty times, attributes and sizes, and unless
 // `skip_record` the base record and its extension records.  0; ENOENT for an
 // inode deleted meanwhile (callers treat it as done); ENXIO when a page-out
 // found the inode's lock taken (retry); ENOTSUP for compressed or encrypted
@@ -45,7 +46,8 @@ int ntfs_inode_sync(ntfs_inode* ni, int ioflags, bool skip_record);
 void ntfs_inode_settle(ntfs_inode* ni);
 
 // Pushes the inode's dirty data pages (waited with NTFS_SYNC_WAIT).  A
-// whole-file push unless `fsync_lazy` allows pushing the last page only.
+// whole-file push unless `fsync_lazy` allows pushing the last page only and
+// no other page of the file is dirty after it.
 int ntfs_inode_data_sync(ntfs_inode* ni, int ioflags);
 
 // Copies the dirty times, file attributes and sizes of a base inode into its

@@ -401,7 +401,8 @@
   X(mft_ra_skips) \
   X(mft_ra_aborts) \
   X(xattr_fastneg_hits) \
-  X(mrec_copies_held)
+  X(mrec_copies_held) \
+  X(fsync_lazy_dirty_left)
 
 enum ntfs_tunable_id : int {
 #define NTFS_X(name, dflt, lo, hi, descr) NTFS_TUN_##name,
@@ -457,7 +458,7 @@ int32_t ntfs_stat_get(ntfs_stat_id id);
 // (and creates the log lock); unregisters them all.
 void ntfs_sysctl_register(void);
 void ntfs_sysctl_unregister(void);
-// Nodes of the tree: 378 (379 in builds with the test channel).
+// Nodes of the tree: 379 (380 in builds with the test channel).
 int ntfs_sysctl_node_count(void);
 
 #endif  // QM_NTFS_DRIVER_NTFS_SYSCTL_H_

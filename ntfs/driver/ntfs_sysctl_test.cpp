@@ -34,9 +34,9 @@ constexpr bool kTestBuild = false;
 #endif
 
 TEST_F(NtfsSysctlTest, TheTreeHasOneNodeAndItsLeaves) {
-  EXPECT_EQ(kTestBuild ? 379 : 378, ntfs_sysctl_node_count());
+  EXPECT_EQ(kTestBuild ? 380 : 379, ntfs_sysctl_node_count());
   EXPECT_EQ(54, NTFS_TUN_COUNT);  // plus the handler leaf journal_jdiag: 55 read-write leaves
-  EXPECT_EQ(315, NTFS_STAT_COUNT);
+  EXPECT_EQ(316, NTFS_STAT_COUNT);
   EXPECT_NE(nullptr, kshim_sysctl_lookup("vfs.generic.quillmere"));
   EXPECT_EQ(2047, Get("vfs.generic.quillmere.journal"));
   EXPECT_EQ(2047, Get("quillmere.journal"));

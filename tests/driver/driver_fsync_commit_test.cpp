@@ -22,12 +22,14 @@
 
 #include "kvfs/kpi/locks.h"
 #include "kvfs/kpi/sysctl.h"
+#include "kvfs/kpi/ubc.h"
 #include "kvfs/kpi/vfs.h"
 #include "kvfs/kpi/vnode_if.h"
 #include "kvfs/kshim_test_device.h"
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
 #include "kvfs/kvfs_koio.h"
+#include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_inode_write.h"
 #include "ntfs/driver/ntfs_journal.h"
 #include "ntfs/driver/ntfs_sysctl.h"
@@ -237,6 +239,85 @@ TEST_F(FsyncCommitTest, AFullFsyncIsAJournalCommitThatSurvivesACut) {
   got.resize(done);
   EXPECT_TRUE(got == model);
   Release();
+}
+
+// Another sync running beside an fsync takes the inode's hints at its start
+// (the flag that says pages outside the last may be dirty, the flag that
+// says the record's initialized size lags) and then does its part later or
+// not at all: one that does not wait passes over a page somebody holds busy
+// (a reader, say) and leaves it dirty; one that took the lagging size has
+// not written it yet while its data goes out.  A full fsync or an fsync
+// beside it still pushes every page and puts the size into the record
+// before it answers: after a cut right after it the file has every byte
+// written before it.
+TEST_F(FsyncCommitTest, AnFsyncDoesNotLeaveItsWorkToAnotherSync) {
+  struct Sync {
+    const char* what;
+    std::function<int(vnode*)> call;
+  } syncs[] = {
+      {"F_FULLFSYNC",
+       [](vnode* vp) {
+         return kshim_guard(Q_EIO, [&] { return VNOP_IOCTL(vp, NTFS_F_FULLFSYNC, nullptr, 0, vfs_context_current()); });
+       }},
+      {"fsync", [](vnode* vp) { return kvfs_fsync(vp); }},
+  };
+  struct Other {
+    const char* what;
+    // What the other sync leaves behind on the mount, the file in vp.
+    std::function<void(kvfs*, vnode*)> leave;
+  } others[] = {
+      {"an unwaited sync passed over a busy page",
+       [](kvfs* h, vnode* vp) {
+         // A page in the middle of the write (not its last), held busy while
+         // the sync runs.
+         const int64_t middle = (90000 + 30000) & ~PAGE_MASK;
+         ASSERT_LT(middle + PAGE_SIZE, 150000);
+         upl_t held = nullptr;
+         ASSERT_EQ(0, ubc_create_upl(vp, middle, PAGE_SIZE, &held, nullptr, 0));
+         ASSERT_EQ(0, kvfs_sync(h, 0));
+         ubc_upl_abort_range(held, 0, PAGE_SIZE, UPL_ABORT_FREE_ON_EMPTY);
+         ASSERT_EQ(1, kshim_ubc_has_dirty(vp)) << "the sync passed over the held page";
+       }},
+      {"a sync took the lagging initialized size",
+       [](kvfs*, vnode* vp) {
+         // As a waited sync does when it takes the lag, before its data and
+         // the size go out.
+         ntfs_inode* ni = NTFS_I(vp);
+         lck_spin_lock(ni->size_lock);
+         const bool lagging = NInoTestClear(ni, NInoVdlLagging);
+         if (lagging) ni->vdl_takers++;
+         lck_spin_unlock(ni->size_lock);
+         ASSERT_TRUE(lagging) << "the write left the size lagging";
+       }},
+  };
+  const std::string image = qm::testing::ReadFile(FixturePath("plain"));
+  const std::string original = qm::testing::RunCommand({"ntfscat", FixturePath("plain"), "dir/data.bin"}).out;
+  ASSERT_EQ(100000u, original.size());
+  for (const Other& o : others) {
+    for (const Sync& c : syncs) {
+      SCOPED_TRACE(std::string(c.what) + " after " + o.what);
+      MountCrashCopy(image, "beside", "dir/data.bin");
+      const std::string bytes = Pattern(60000, 10);
+      ASSERT_EQ(0, kvfs_write(vp_, 90000, bytes.data(), bytes.size(), 0));
+      const std::string model = original.substr(0, 90000) + bytes;
+      o.leave(h_, vp_);
+      if (HasFatalFailure()) return;
+      ASSERT_EQ(0, c.call(vp_));
+      EXPECT_EQ(0, kshim_ubc_has_dirty(vp_)) << "a page written before the fsync is still dirty after it";
+      dev_->Crash(qm::blockdev::CrashPolicy::Drop());
+      UnmountAfterCut();
+      ASSERT_EQ(0, MountMediaBack("beside", "dir/data.bin", true));
+      kvfs_attr a{};
+      ASSERT_EQ(0, kvfs_getattr(vp_, &a));
+      EXPECT_EQ(model.size(), a.size);
+      std::string got(a.size, '\0');
+      uint64_t done = 0;
+      EXPECT_EQ(0, kvfs_read(vp_, 0, got.data(), got.size(), &done));
+      got.resize(done);
+      EXPECT_TRUE(got == model);
+      Release();
+    }
+  }
 }
 
 // A waited fsync commit that a signal interrupts answers EINTR at once,
