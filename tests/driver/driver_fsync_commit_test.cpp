@@ -80,6 +80,23 @@ class FsyncCommitTest : public KvfsCrashCopyFixture {
     UnmountAfterCut();
     ASSERT_EQ(0, MountMediaBack("commit", kFile, true));
   }
+  // The power goes right after what the test did; the checker replays and
+  // judges the media; `path` on a read-only mount of it has exactly
+  // `model`'s size and bytes.
+  void ExpectBytesAfterACut(const char* name, const std::string& path, const std::string& model) {
+    dev_->Crash(qm::blockdev::CrashPolicy::Drop());
+    UnmountAfterCut();
+    ASSERT_EQ(0, MountMediaBack(name, path, true));
+    kvfs_attr a{};
+    ASSERT_EQ(0, kvfs_getattr(vp_, &a));
+    EXPECT_EQ(model.size(), a.size);
+    std::string got(a.size, '\0');
+    uint64_t done = 0;
+    EXPECT_EQ(0, kvfs_read(vp_, 0, got.data(), got.size(), &done));
+    got.resize(done);
+    EXPECT_TRUE(got == model);
+    Release();
+  }
   // getxattr: 0 and the value, or the error.
   int Get(const std::string& name, std::string* value) {
     size_t size = 0;
@@ -195,18 +212,7 @@ TEST_F(FsyncCommitTest, LaggingSizesGoInAGatedBracketAndSurviveACut) {
   EXPECT_EQ(before[kFallbacks], after[kFallbacks]);
   EXPECT_EQ(before[kFilesSynced], after[kFilesSynced]) << "no file was written through the page cache";
   EXPECT_EQ(brackets + 1, BusyBracketsClosed("fsync")) << "the sizes were written inside the commit's bracket";
-  dev_->Crash(qm::blockdev::CrashPolicy::Drop());
-  UnmountAfterCut();
-  ASSERT_EQ(0, MountMediaBack("commit", "dir/data.bin", true));
-  kvfs_attr a{};
-  ASSERT_EQ(0, kvfs_getattr(vp_, &a));
-  EXPECT_EQ(model.size(), a.size);
-  std::string got(a.size, '\0');
-  uint64_t done = 0;
-  EXPECT_EQ(0, kvfs_read(vp_, 0, got.data(), got.size(), &done));
-  got.resize(done);
-  EXPECT_TRUE(got == model);
-  Release();
+  ExpectBytesAfterACut("commit", "dir/data.bin", model);
 }
 
 // F_FULLFSYNC under the journal is a waited commit in an "ioctl" bracket:
@@ -227,18 +233,7 @@ TEST_F(FsyncCommitTest, AFullFsyncIsAJournalCommitThatSurvivesACut) {
   EXPECT_EQ(commits + 1, ntfs_stats[NTFS_STAT_journal_fsync_commits]) << "the journal answered it";
   EXPECT_EQ(full + 1, ntfs_stats[NTFS_STAT_d_fullfsyncs]);
   EXPECT_EQ(brackets + 1, BusyBracketsClosed("ioctl"));
-  dev_->Crash(qm::blockdev::CrashPolicy::Drop());
-  UnmountAfterCut();
-  ASSERT_EQ(0, MountMediaBack("commit", "dir/data.bin", true));
-  kvfs_attr a{};
-  ASSERT_EQ(0, kvfs_getattr(vp_, &a));
-  EXPECT_EQ(model.size(), a.size);
-  std::string got(a.size, '\0');
-  uint64_t done = 0;
-  EXPECT_EQ(0, kvfs_read(vp_, 0, got.data(), got.size(), &done));
-  got.resize(done);
-  EXPECT_TRUE(got == model);
-  Release();
+  ExpectBytesAfterACut("commit", "dir/data.bin", model);
 }
 
 // Another sync running beside an fsync takes the inode's hints at its start
@@ -304,18 +299,8 @@ TEST_F(FsyncCommitTest, AnFsyncDoesNotLeaveItsWorkToAnotherSync) {
       if (HasFatalFailure()) return;
       ASSERT_EQ(0, c.call(vp_));
       EXPECT_EQ(0, kshim_ubc_has_dirty(vp_)) << "a page written before the fsync is still dirty after it";
-      dev_->Crash(qm::blockdev::CrashPolicy::Drop());
-      UnmountAfterCut();
-      ASSERT_EQ(0, MountMediaBack("beside", "dir/data.bin", true));
-      kvfs_attr a{};
-      ASSERT_EQ(0, kvfs_getattr(vp_, &a));
-      EXPECT_EQ(model.size(), a.size);
-      std::string got(a.size, '\0');
-      uint64_t done = 0;
-      EXPECT_EQ(0, kvfs_read(vp_, 0, got.data(), got.size(), &done));
-      got.resize(done);
-      EXPECT_TRUE(got == model);
-      Release();
+      ExpectBytesAfterACut("beside", "dir/data.bin", model);
+      if (HasFatalFailure()) return;
     }
   }
 }
