@@ -407,7 +407,10 @@ TEST_F(WriteVolumeTest, QuietFilesLetTheirVnodesGoAndAreTakenAgainByNumber) {
   EXPECT_NE(made.value().item, hello);
   auto stale = Attrs(hello);
   ASSERT_FALSE(stale.ok());
-  EXPECT_TRUE(stale.error().isPosix(Q_ESTALE)) << stale.error().description();
+  // ENOENT when hello's let-go vnode was not recycled yet (the trim passes
+  // over a vnode a background sync holds a moment): the item takes it
+  // again, and the file on it is removed.
+  EXPECT_TRUE(stale.error().isPosix(Q_ESTALE) || stale.error().isPosix(Q_ENOENT)) << stale.error().description();
   std::string buf;
   EXPECT_FALSE(Read(hello, 0, 1, 1, &buf).ok());
   EXPECT_TRUE(Attrs(made.value().item).ok());
