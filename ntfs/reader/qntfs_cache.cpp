@@ -576,12 +576,25 @@ void qntfs_bulk_end() {
   if (t_bulk_depth) t_bulk_depth--;
 }
 
+namespace {
+
+// The source of a read of `len` (> 0) bytes at `offset` into `buf`, or null
+// when the source cannot read or the range is not on the device.
+qntfs_source* ReadableSource(void* source, uint64_t offset, const void* buf, uint64_t len) {
+  auto* src = static_cast<qntfs_source*>(source);
+  if (!src || !src->aligned_read || src->block_size == 0 || !buf) return nullptr;
+  uint64_t end;
+  if (ntfs_rd::AddOverflow(offset, len, &end) || end > src->device_size) return nullptr;
+  return src;
+}
+
+}  // namespace
+
 int qntfs_read(void* source, uint64_t offset, void* buf, uint64_t len) {
   if (len == 0) return 0;
-  auto* src = static_cast<qntfs_source*>(source);
-  if (!src || !src->aligned_read || src->block_size == 0 || !buf) return Q_EIO;
-  uint64_t end;
-  if (ntfs_rd::AddOverflow(offset, len, &end) || end > src->device_size) return Q_EIO;
+  qntfs_source* src = ReadableSource(source, offset, buf, len);
+  if (!src) return Q_EIO;
+  const uint64_t end = offset + len;  // checked above
   auto* out = static_cast<uint8_t*>(buf);
   qntfs_cache* c = src->cache;
   const uint64_t aligned_end = AlignedEnd(src);
@@ -669,10 +682,8 @@ int qntfs_read(void* source, uint64_t offset, void* buf, uint64_t len) {
 
 int qntfs_read_once(void* source, uint64_t offset, void* buf, uint64_t len) {
   if (len == 0) return 0;
-  auto* src = static_cast<qntfs_source*>(source);
-  if (!src || !src->aligned_read || src->block_size == 0 || !buf) return Q_EIO;
-  uint64_t end;
-  if (ntfs_rd::AddOverflow(offset, len, &end) || end > src->device_size) return Q_EIO;
+  qntfs_source* src = ReadableSource(source, offset, buf, len);
+  if (!src) return Q_EIO;
   return UncachedRead(src, offset, static_cast<uint8_t*>(buf), len, true);
 }
 
