@@ -21,6 +21,7 @@ constexpr uint32_t kMaxMftRanges = 64;
 constexpr int kStreams = 4;
 
 thread_local uint32_t t_bulk_depth = 0;
+thread_local uint32_t t_exact_depth = 0;
 
 struct Entry {
   uint64_t block;
@@ -576,6 +577,11 @@ void qntfs_bulk_end() {
   if (t_bulk_depth) t_bulk_depth--;
 }
 
+void qntfs_exact_begin() { t_exact_depth++; }
+void qntfs_exact_end() {
+  if (t_exact_depth) t_exact_depth--;
+}
+
 namespace {
 
 // The source of a read of `len` (> 0) bytes at `offset` into `buf`, or null
@@ -640,6 +646,7 @@ int qntfs_read(void* source, uint64_t offset, void* buf, uint64_t len) {
       case QNTFS_RA_MFT: ahead = InMft(c, i); break;
       default: break;
     }
+    if (t_exact_depth > 0) ahead = false;
     if (ahead) {
       while (j - i + 1 < window && (j + 2) * B <= aligned_end && !Present(c, j + 1)) j++;
     }

@@ -99,6 +99,12 @@ void qntfs_cache_stat_reset(qntfs_cache* cache);
 // The calling thread's bulk sections (depth never below 0).
 void qntfs_bulk_begin();
 void qntfs_bulk_end();
+// The calling thread's exact sections (depth never below 0): inside one a
+// miss reads the blocks asked for and no more, in every read-ahead mode
+// (a directory's own record, whose neighbours in $MFT its listing reads
+// for itself).
+void qntfs_exact_begin();
+void qntfs_exact_end();
 
 // The cached read: the `read` member of ntfs_rd_io_ops, the source as context.
 int qntfs_read(void* source, uint64_t offset, void* buf, uint64_t len);

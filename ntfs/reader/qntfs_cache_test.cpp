@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -158,6 +159,39 @@ TEST_F(CacheTest, BulkReadAheadIsPerThreadSection) {
   ReadOk(20 * 4096, 4096);
   EXPECT_EQ(dev->reads.back().second, 8u * 4096);
   qntfs_bulk_end();
+}
+
+// Inside an exact section a miss reads the block asked for and no more, in
+// every mode that reads ahead; the section is the calling thread's, and
+// ends with its last end (never below 0).
+TEST_F(CacheTest, ExactSectionsReadNoFurtherThanAsked) {
+  for (uint32_t mode : {QNTFS_RA_ALWAYS, QNTFS_RA_BULK, QNTFS_RA_SEQ}) {
+    SCOPED_TRACE(mode);
+    Make(4 << 20);
+    qntfs_cache_tune(cache, mode, 32 * 1024, 0);  // 8 blocks
+    qntfs_bulk_begin();  // for the bulk mode
+    qntfs_exact_begin();
+    qntfs_exact_begin();
+    ReadOk(0, 4096);  // a sequential stream starts here
+    ReadOk(4096, 4096);
+    ASSERT_EQ(dev->reads.size(), 2u);
+    EXPECT_EQ(dev->reads.back().second, 4096u);
+    qntfs_exact_end();
+    ReadOk(2 * 4096, 4096);  // still in the outer section
+    EXPECT_EQ(dev->reads.back().second, 4096u);
+    std::thread other([&] { ReadOk(100 * 4096, 4096); });  // another thread's read reads on
+    other.join();
+    if (mode != QNTFS_RA_BULK && mode != QNTFS_RA_SEQ) {
+      EXPECT_EQ(dev->reads.back().second, 8u * 4096);
+    }
+    qntfs_exact_end();
+    qntfs_exact_end();  // stays at 0
+    ReadOk(3 * 4096, 4096);
+    EXPECT_EQ(dev->reads.back().second, 8u * 4096);
+    qntfs_bulk_end();
+    qntfs_cache_destroy(cache);
+    cache = nullptr;
+  }
 }
 
 TEST_F(CacheTest, AlwaysReadAheadStopsAtCachedBlocksAndTheAlignedEnd) {
