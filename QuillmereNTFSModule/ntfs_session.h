@@ -161,6 +161,36 @@ class NTFSSession {
   // of `counters` (calls, records, device reads, nanoseconds).  Does
   // nothing when prefetchOn is false; failures are silent.
   void prefetchRecords(const std::vector<uint64_t>& references, NTFSCounters& counters);
+  // The base records of a listing of names, read for it past the cache:
+  // `bytes[i]` holds the device's bytes of references[i]'s record (not
+  // fixed up), or null where it was not read so (its blocks cached, no room
+  // left, a failed read, a record not in one piece on the device): those
+  // are read through the cache as before.  The bytes live as long as this.
+  class ListingRecords {
+   public:
+    ListingRecords() = default;
+    ~ListingRecords();
+    ListingRecords(const ListingRecords&) = delete;
+    ListingRecords& operator=(const ListingRecords&) = delete;
+    std::vector<const uint8_t*> bytes;
+
+   private:
+    friend class NTFSSession;
+    NTFSSession* owner_ = nullptr;
+    uint8_t* buffer_ = nullptr;
+  };
+  // For a listing that needs only its entries' types: each record is read
+  // once and typed from those bytes, so it is neither copied into a cache
+  // block nor looked up there (the records of a walk's listings are read
+  // once each and would only push out the blocks a walk reads again).  The
+  // same ranges, read-on and counters as prefetchRecords, the ranges' blocks
+  // not cached read into one buffer of the session's (at most
+  // kListingRecordBytes), up to 16 reads in parallel; what does not fit is
+  // prefetched into the cache.  Nothing read when prefetchOn is false.
+  void readListingRecords(const std::vector<uint64_t>& references, NTFSCounters& counters, ListingRecords* out);
+  static constexpr uint64_t kListingRecordBytes = 512 * 1024;
+  // Buffers of kListingRecordBytes kept for the next listings.
+  static constexpr size_t kKeptListingBuffers = 4;
   // Records whose blocks are at most this far apart are read in one device
   // read, the gap with them.
   static constexpr uint64_t kRecordGapBytes = 64 * 1024;
@@ -205,6 +235,14 @@ class NTFSSession {
   uint64_t prefetchRanges(const std::vector<qntfs_range>& ranges);
   // The cache's blocks and the kept bounce buffers freed: the bytes.
   uint64_t giveBackIdle();
+  // The record ranges of references (offsets[i]: the device offset of
+  // references[i]'s record, UINT64_MAX where it has none), in device
+  // order, a short gap apart merged (kRecordGapBytes).
+  std::vector<qntfs_range> recordRanges(const std::vector<uint64_t>& references, std::vector<uint64_t>* offsets);
+  // The host's read-on past the last of the merged ranges (prefetchRecords).
+  void readOnPast(const std::vector<qntfs_range>& merged);
+  uint8_t* takeListingBuffer();
+  void giveListingBuffer(uint8_t* buffer);
   std::shared_ptr<NTFSDevice> device_;
   qntfs_source* source_ = nullptr;
   qntfs_cache* cache_ = nullptr;
@@ -214,6 +252,9 @@ class NTFSSession {
   std::mutex readOnMu_;
   uint64_t readOnStart_ = 0;
   uint64_t readOnEnd_ = 0;
+  // Listing buffers kept for reuse (kKeptListingBuffers at most).
+  std::mutex listingBuffersMu_;
+  std::vector<uint8_t*> listingBuffers_;  // guarded by listingBuffersMu_
   std::string name_;
   std::array<uint8_t, 16> identifier_{};
   fskit::IdleGiveBack idleGiveBack_{[this] { return giveBackIdle(); }};

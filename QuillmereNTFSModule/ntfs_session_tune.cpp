@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 
 #include "QuillmereNTFSModule/ntfs_counters.h"
 #include "QuillmereNTFSModule/ntfs_session.h"
@@ -59,26 +60,21 @@ std::optional<int64_t> NTFSSession::DecimalField(const std::string& f) {
   return neg ? -v : v;
 }
 
-void NTFSSession::prefetchRecords(const std::vector<uint64_t>& references, NTFSCounters& counters) {
-  if (!prefetchOn.load(std::memory_order_relaxed)) return;
-  const uint64_t t0 = ModuleClockNanos();
-  qntfs_counters* table = counters.raw();
-  qntfs_count_add(table, kPrefetchCalls, 1);
-  qntfs_count_add(table, kPrefetchRecords, references.size());
-  auto finish = [&] { qntfs_count_add(table, kPrefetchNanos, ModuleClockNanos() - t0); };
-  if (cache_ == nullptr) return finish();
-
+std::vector<qntfs_range> NTFSSession::recordRanges(const std::vector<uint64_t>& references,
+                                                  std::vector<uint64_t>* offsets) {
   const uint64_t u = std::max<uint64_t>(source_->block_size, 4096);
   std::vector<qntfs_range> ranges;
   ranges.reserve(references.size());
-  for (uint64_t ref : references) {
+  if (offsets != nullptr) offsets->assign(references.size(), UINT64_MAX);
+  for (size_t i = 0; i < references.size(); ++i) {
     uint64_t off = 0;
-    if (ntfs_rd_mft_record_offset(core_, ref & 0xFFFFFFFFFFFFull, &off) != 0) continue;
+    if (ntfs_rd_mft_record_offset(core_, references[i] & 0xFFFFFFFFFFFFull, &off) != 0) continue;
     uint64_t end = 0;
     if (__builtin_add_overflow(off, info_.record_size, &end) ||
         __builtin_add_overflow(end, u - 1, &end)) {
       continue;
     }
+    if (offsets != nullptr) (*offsets)[i] = off;
     uint64_t first = off - off % u;
     end -= end % u;
     ranges.push_back(qntfs_range{first, end - first});
@@ -98,6 +94,10 @@ void NTFSSession::prefetchRecords(const std::vector<uint64_t>& references, NTFSC
       merged.push_back(r);
     }
   }
+  return merged;
+}
+
+void NTFSSession::readOnPast(const std::vector<qntfs_range>& merged) {
   // A listing's records are followed in $MFT by those of the files made
   // after them (the next directory of a tree copied in), which the walk
   // lists next: the host is told to read on past the last record asked for,
@@ -107,30 +107,158 @@ void NTFSSession::prefetchRecords(const std::vector<uint64_t>& references, NTFSC
   // for the device.
   // The part the last hint asked for is not asked again, nor anything while
   // half the read-on is still ahead of this listing within it.
-  if (!merged.empty() && device_ != nullptr) {
-    const qntfs_range& last = merged.back();
-    const uint64_t lastEnd = last.offset + last.length;
-    const uint64_t extentEnd = qntfs_cache_mft_extent_end(cache_, last.offset);
-    uint64_t want = 0;
-    if (extentEnd > lastEnd && !__builtin_add_overflow(lastEnd, kRecordReadAheadBytes, &want)) {
-      want = std::min(want, extentEnd);
-      uint64_t from = lastEnd;
-      bool hint = true;
-      {
-        std::lock_guard<std::mutex> lock(readOnMu_);
-        if (readOnStart_ <= lastEnd && lastEnd < readOnEnd_) {
-          // Within the last hint's range: it grows at its end.
-          from = readOnEnd_;
-          hint = readOnEnd_ < want && (readOnEnd_ - lastEnd < kRecordReadAheadBytes / 2 || want == extentEnd);
-        } else {
-          readOnStart_ = lastEnd;
-        }
-        if (hint) readOnEnd_ = want;
-      }
-      if (hint) device_->willRead(from, want - from);
+  if (merged.empty() || device_ == nullptr) return;
+  const qntfs_range& last = merged.back();
+  const uint64_t lastEnd = last.offset + last.length;
+  const uint64_t extentEnd = qntfs_cache_mft_extent_end(cache_, last.offset);
+  uint64_t want = 0;
+  if (extentEnd <= lastEnd || __builtin_add_overflow(lastEnd, kRecordReadAheadBytes, &want)) return;
+  want = std::min(want, extentEnd);
+  uint64_t from = lastEnd;
+  bool hint = true;
+  {
+    std::lock_guard<std::mutex> lock(readOnMu_);
+    if (readOnStart_ <= lastEnd && lastEnd < readOnEnd_) {
+      // Within the last hint's range: it grows at its end.
+      from = readOnEnd_;
+      hint = readOnEnd_ < want && (readOnEnd_ - lastEnd < kRecordReadAheadBytes / 2 || want == extentEnd);
+    } else {
+      readOnStart_ = lastEnd;
+    }
+    if (hint) readOnEnd_ = want;
+  }
+  if (hint) device_->willRead(from, want - from);
+}
+
+void NTFSSession::prefetchRecords(const std::vector<uint64_t>& references, NTFSCounters& counters) {
+  if (!prefetchOn.load(std::memory_order_relaxed)) return;
+  const uint64_t t0 = ModuleClockNanos();
+  qntfs_counters* table = counters.raw();
+  qntfs_count_add(table, kPrefetchCalls, 1);
+  qntfs_count_add(table, kPrefetchRecords, references.size());
+  auto finish = [&] { qntfs_count_add(table, kPrefetchNanos, ModuleClockNanos() - t0); };
+  if (cache_ == nullptr) return finish();
+  const std::vector<qntfs_range> merged = recordRanges(references, nullptr);
+  readOnPast(merged);
+  qntfs_count_add(table, kPrefetchReads, prefetchRanges(merged));
+  finish();
+}
+
+NTFSSession::ListingRecords::~ListingRecords() {
+  if (buffer_ != nullptr) owner_->giveListingBuffer(buffer_);
+}
+
+uint8_t* NTFSSession::takeListingBuffer() {
+  {
+    std::lock_guard<std::mutex> g(listingBuffersMu_);
+    if (!listingBuffers_.empty()) {
+      uint8_t* b = listingBuffers_.back();
+      listingBuffers_.pop_back();
+      return b;
     }
   }
-  qntfs_count_add(table, kPrefetchReads, prefetchRanges(merged));
+  void* p = nullptr;
+  // Aligned as a bounce buffer: bytes the host holds are read straight in.
+  return posix_memalign(&p, 4096, kListingRecordBytes) == 0 ? static_cast<uint8_t*>(p) : nullptr;
+}
+
+void NTFSSession::giveListingBuffer(uint8_t* buffer) {
+  {
+    std::lock_guard<std::mutex> g(listingBuffersMu_);
+    if (listingBuffers_.size() < kKeptListingBuffers) {
+      listingBuffers_.push_back(buffer);
+      return;
+    }
+  }
+  std::free(buffer);
+}
+
+void NTFSSession::readListingRecords(const std::vector<uint64_t>& references, NTFSCounters& counters,
+                                     ListingRecords* out) {
+  out->bytes.assign(references.size(), nullptr);
+  if (!prefetchOn.load(std::memory_order_relaxed)) return;
+  const uint64_t t0 = ModuleClockNanos();
+  qntfs_counters* table = counters.raw();
+  qntfs_count_add(table, kPrefetchCalls, 1);
+  qntfs_count_add(table, kPrefetchRecords, references.size());
+  auto finish = [&] { qntfs_count_add(table, kPrefetchNanos, ModuleClockNanos() - t0); };
+  if (cache_ == nullptr || source_ == nullptr || references.empty()) return finish();
+  std::vector<uint64_t> offsets;
+  const std::vector<qntfs_range> merged = recordRanges(references, &offsets);
+  readOnPast(merged);
+  if (merged.empty()) return finish();
+
+  // The blocks of the ranges that are not cached, in runs of at most
+  // kMaxPieceBytes: read into the buffer while it has room, the rest into
+  // the cache.
+  constexpr uint64_t kMaxPieceBytes = 256 * 1024;
+  struct Piece {
+    uint64_t offset;  // device bytes
+    uint64_t length;
+    uint64_t at;      // in the buffer
+    bool read;
+  };
+  const uint64_t u = std::max<uint64_t>(source_->block_size, 4096);
+  const uint64_t readable = source_->device_size - source_->device_size % u;
+  std::vector<Piece> pieces;
+  std::vector<qntfs_range> rest;
+  uint64_t used = 0;
+  for (const auto& r : merged) {
+    const uint64_t end = std::min(r.offset + r.length, readable);
+    for (uint64_t b = r.offset; b < end;) {
+      if (qntfs_cached(source_, b, u)) {
+        b += u;
+        continue;
+      }
+      uint64_t e = b + u;
+      while (e < end && e - b < kMaxPieceBytes && !qntfs_cached(source_, e, u)) e += u;
+      if (used + (e - b) <= kListingRecordBytes) {
+        pieces.push_back(Piece{b, e - b, used, false});
+        used += e - b;
+      } else {
+        rest.push_back(qntfs_range{b, e - b});
+      }
+      b = e;
+    }
+  }
+  uint64_t reads = 0;
+  if (!pieces.empty()) {
+    out->buffer_ = takeListingBuffer();
+    if (out->buffer_ == nullptr) {
+      for (const auto& p : pieces) rest.push_back(qntfs_range{p.offset, p.length});
+      pieces.clear();
+    } else {
+      out->owner_ = this;
+    }
+  }
+  if (!pieces.empty()) {
+    auto read = source_->scratch_read != nullptr ? source_->scratch_read : source_->aligned_read;
+    auto readPiece = [&](Piece& p) {
+      p.read = read(source_->device, p.offset, out->buffer_ + p.at, p.length) == 0;
+    };
+    if (pieces.size() == 1) {
+      readPiece(pieces[0]);
+    } else {
+      const size_t w = std::min(pieces.size(), kPrefetchWorkers);
+      dispatch::ConcurrentPerform(w, [&](size_t j) {
+        for (size_t k = j; k < pieces.size(); k += w) readPiece(pieces[k]);
+      });
+    }
+    reads += pieces.size();
+    // Each record that lies whole in a piece read is typed from its bytes.
+    const uint64_t rs = info_.record_size;
+    for (size_t i = 0; i < references.size(); ++i) {
+      const uint64_t off = offsets[i];
+      if (off == UINT64_MAX) continue;
+      auto it = std::upper_bound(pieces.begin(), pieces.end(), off,
+                                 [](uint64_t o, const Piece& p) { return o < p.offset; });
+      if (it == pieces.begin()) continue;
+      const Piece& p = *(it - 1);
+      if (p.read && off + rs <= p.offset + p.length) out->bytes[i] = out->buffer_ + p.at + (off - p.offset);
+    }
+  }
+  if (!rest.empty()) reads += prefetchRanges(rest);
+  qntfs_count_add(table, kPrefetchReads, reads);
   finish();
 }
 
