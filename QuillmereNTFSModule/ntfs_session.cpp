@@ -267,7 +267,7 @@ uint64_t NTFSSession::giveBackIdle() {
   {
     std::lock_guard<std::mutex> g(listingBuffersMu_);
     for (uint8_t* b : listingBuffers_) std::free(b);
-    listing = listingBuffers_.size() * kListingRecordBytes;
+    listing = listingBuffers_.size() * kListingReadBytes;
     listingBuffers_.clear();
   }
   return listing + qntfs_cache_give_back(cache_) + (device_ ? device_->giveBackBounceBuffers() : 0);

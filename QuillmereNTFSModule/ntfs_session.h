@@ -161,35 +161,47 @@ class NTFSSession {
   // of `counters` (calls, records, device reads, nanoseconds).  Does
   // nothing when prefetchOn is false; failures are silent.
   void prefetchRecords(const std::vector<uint64_t>& references, NTFSCounters& counters);
-  // The base records of a listing of names, read for it past the cache:
-  // `bytes[i]` holds the device's bytes of references[i]'s record (not
-  // fixed up), or null where it was not read so (its blocks cached, no room
-  // left, a failed read, a record not in one piece on the device): those
-  // are read through the cache as before.  The bytes live as long as this.
-  class ListingRecords {
+  // What a listing of names read for itself, past the cache, into one
+  // buffer of the session's (at most kListingReadBytes): `index`, the
+  // directory's index blocks (readListingIndex), for the reader's reads
+  // while the batch is listed (qntfs_overlay_set); `bytes[i]`, the device's
+  // bytes of the record of the i-th reference given to readListingRecords
+  // (not fixed up), or null where it was not read so (its blocks cached, no
+  // room left, a failed read, a record not in one piece on the device):
+  // those are read through the cache as before.  The bytes live as long as
+  // this.
+  class ListingReads {
    public:
-    ListingRecords() = default;
-    ~ListingRecords();
-    ListingRecords(const ListingRecords&) = delete;
-    ListingRecords& operator=(const ListingRecords&) = delete;
+    ListingReads() = default;
+    ~ListingReads();
+    ListingReads(const ListingReads&) = delete;
+    ListingReads& operator=(const ListingReads&) = delete;
+    std::vector<qntfs_overlay> index;
     std::vector<const uint8_t*> bytes;
 
    private:
     friend class NTFSSession;
     NTFSSession* owner_ = nullptr;
     uint8_t* buffer_ = nullptr;
+    uint64_t used_ = 0;
   };
   // For a listing that needs only its entries' types: each record is read
   // once and typed from those bytes, so it is neither copied into a cache
   // block nor looked up there (the records of a walk's listings are read
   // once each and would only push out the blocks a walk reads again).  The
   // same ranges, read-on and counters as prefetchRecords, the ranges' blocks
-  // not cached read into one buffer of the session's (at most
-  // kListingRecordBytes), up to 16 reads in parallel; what does not fit is
-  // prefetched into the cache.  Nothing read when prefetchOn is false.
-  void readListingRecords(const std::vector<uint64_t>& references, NTFSCounters& counters, ListingRecords* out);
-  static constexpr uint64_t kListingRecordBytes = 512 * 1024;
-  // Buffers of kListingRecordBytes kept for the next listings.
+  // not cached read into the listing's buffer, up to 16 reads in parallel;
+  // what does not fit is prefetched into the cache.  Nothing read when
+  // prefetchOn is false.
+  void readListingRecords(const std::vector<uint64_t>& references, NTFSCounters& counters, ListingReads* out);
+  // The same for the index blocks a batch of such a listing from `cookie`
+  // reads: those of prefetchIndex, the ranges not cached within the first
+  // kListingIndexBytes read into the buffer, the rest prefetched into the
+  // cache; counted as prefetchIndex counts.
+  void readListingIndex(uint64_t directory, uint64_t cookie, NTFSCounters& counters, ListingReads* out);
+  static constexpr uint64_t kListingReadBytes = 512 * 1024;
+  static constexpr uint64_t kListingIndexBytes = 64 * 1024;
+  // Buffers of kListingReadBytes kept for the next listings.
   static constexpr size_t kKeptListingBuffers = 4;
   // Records whose blocks are at most this far apart are read in one device
   // read, the gap with them.
@@ -243,6 +255,16 @@ class NTFSSession {
   void readOnPast(const std::vector<qntfs_range>& merged);
   uint8_t* takeListingBuffer();
   void giveListingBuffer(uint8_t* buffer);
+  // Device ranges read into a listing's buffer.
+  struct ListingPiece {
+    uint64_t offset;  // device bytes, block-aligned
+    uint64_t length;
+    const uint8_t* bytes = nullptr;  // set once read
+  };
+  // Reads the pieces into out's buffer (taken here), up to 16 at a time,
+  // as far as it has room: those left out or not read keep null bytes.
+  // The device reads issued.
+  uint64_t readListingPieces(std::vector<ListingPiece>* pieces, ListingReads* out);
   std::shared_ptr<NTFSDevice> device_;
   qntfs_source* source_ = nullptr;
   qntfs_cache* cache_ = nullptr;

@@ -144,7 +144,7 @@ void NTFSSession::prefetchRecords(const std::vector<uint64_t>& references, NTFSC
   finish();
 }
 
-NTFSSession::ListingRecords::~ListingRecords() {
+NTFSSession::ListingReads::~ListingReads() {
   if (buffer_ != nullptr) owner_->giveListingBuffer(buffer_);
 }
 
@@ -159,7 +159,7 @@ uint8_t* NTFSSession::takeListingBuffer() {
   }
   void* p = nullptr;
   // Aligned as a bounce buffer: bytes the host holds are read straight in.
-  return posix_memalign(&p, 4096, kListingRecordBytes) == 0 ? static_cast<uint8_t*>(p) : nullptr;
+  return posix_memalign(&p, 4096, kListingReadBytes) == 0 ? static_cast<uint8_t*>(p) : nullptr;
 }
 
 void NTFSSession::giveListingBuffer(uint8_t* buffer) {
@@ -173,8 +173,37 @@ void NTFSSession::giveListingBuffer(uint8_t* buffer) {
   std::free(buffer);
 }
 
+uint64_t NTFSSession::readListingPieces(std::vector<ListingPiece>* pieces, ListingReads* out) {
+  std::vector<std::pair<ListingPiece*, uint8_t*>> todo;
+  for (auto& p : *pieces) {
+    if (out->used_ + p.length > kListingReadBytes) continue;
+    if (out->buffer_ == nullptr) {
+      out->buffer_ = takeListingBuffer();
+      if (out->buffer_ == nullptr) return 0;
+      out->owner_ = this;
+    }
+    todo.emplace_back(&p, out->buffer_ + out->used_);
+    out->used_ += p.length;
+  }
+  if (todo.empty()) return 0;
+  auto read = source_->scratch_read != nullptr ? source_->scratch_read : source_->aligned_read;
+  auto readOne = [&](size_t k) {
+    ListingPiece& p = *todo[k].first;
+    if (read(source_->device, p.offset, todo[k].second, p.length) == 0) p.bytes = todo[k].second;
+  };
+  if (todo.size() == 1) {
+    readOne(0);
+  } else {
+    const size_t w = std::min(todo.size(), kPrefetchWorkers);
+    dispatch::ConcurrentPerform(w, [&](size_t j) {
+      for (size_t k = j; k < todo.size(); k += w) readOne(k);
+    });
+  }
+  return todo.size();
+}
+
 void NTFSSession::readListingRecords(const std::vector<uint64_t>& references, NTFSCounters& counters,
-                                     ListingRecords* out) {
+                                     ListingReads* out) {
   out->bytes.assign(references.size(), nullptr);
   if (!prefetchOn.load(std::memory_order_relaxed)) return;
   const uint64_t t0 = ModuleClockNanos();
@@ -189,20 +218,11 @@ void NTFSSession::readListingRecords(const std::vector<uint64_t>& references, NT
   if (merged.empty()) return finish();
 
   // The blocks of the ranges that are not cached, in runs of at most
-  // kMaxPieceBytes: read into the buffer while it has room, the rest into
-  // the cache.
+  // kMaxPieceBytes.
   constexpr uint64_t kMaxPieceBytes = 256 * 1024;
-  struct Piece {
-    uint64_t offset;  // device bytes
-    uint64_t length;
-    uint64_t at;      // in the buffer
-    bool read;
-  };
   const uint64_t u = std::max<uint64_t>(source_->block_size, 4096);
   const uint64_t readable = source_->device_size - source_->device_size % u;
-  std::vector<Piece> pieces;
-  std::vector<qntfs_range> rest;
-  uint64_t used = 0;
+  std::vector<ListingPiece> pieces;
   for (const auto& r : merged) {
     const uint64_t end = std::min(r.offset + r.length, readable);
     for (uint64_t b = r.offset; b < end;) {
@@ -212,54 +232,75 @@ void NTFSSession::readListingRecords(const std::vector<uint64_t>& references, NT
       }
       uint64_t e = b + u;
       while (e < end && e - b < kMaxPieceBytes && !qntfs_cached(source_, e, u)) e += u;
-      if (used + (e - b) <= kListingRecordBytes) {
-        pieces.push_back(Piece{b, e - b, used, false});
-        used += e - b;
-      } else {
-        rest.push_back(qntfs_range{b, e - b});
-      }
+      pieces.push_back(ListingPiece{b, e - b});
       b = e;
     }
   }
-  uint64_t reads = 0;
-  if (!pieces.empty()) {
-    out->buffer_ = takeListingBuffer();
-    if (out->buffer_ == nullptr) {
-      for (const auto& p : pieces) rest.push_back(qntfs_range{p.offset, p.length});
-      pieces.clear();
-    } else {
-      out->owner_ = this;
-    }
+  uint64_t reads = readListingPieces(&pieces, out);
+  // Each record that lies whole in a piece read is typed from its bytes;
+  // the pieces left out are prefetched into the cache.
+  const uint64_t rs = info_.record_size;
+  for (size_t i = 0; i < references.size(); ++i) {
+    const uint64_t off = offsets[i];
+    if (off == UINT64_MAX) continue;
+    auto it = std::upper_bound(pieces.begin(), pieces.end(), off,
+                               [](uint64_t o, const ListingPiece& p) { return o < p.offset; });
+    if (it == pieces.begin()) continue;
+    const ListingPiece& p = *(it - 1);
+    if (p.bytes != nullptr && off + rs <= p.offset + p.length) out->bytes[i] = p.bytes + (off - p.offset);
   }
-  if (!pieces.empty()) {
-    auto read = source_->scratch_read != nullptr ? source_->scratch_read : source_->aligned_read;
-    auto readPiece = [&](Piece& p) {
-      p.read = read(source_->device, p.offset, out->buffer_ + p.at, p.length) == 0;
-    };
-    if (pieces.size() == 1) {
-      readPiece(pieces[0]);
-    } else {
-      const size_t w = std::min(pieces.size(), kPrefetchWorkers);
-      dispatch::ConcurrentPerform(w, [&](size_t j) {
-        for (size_t k = j; k < pieces.size(); k += w) readPiece(pieces[k]);
-      });
-    }
-    reads += pieces.size();
-    // Each record that lies whole in a piece read is typed from its bytes.
-    const uint64_t rs = info_.record_size;
-    for (size_t i = 0; i < references.size(); ++i) {
-      const uint64_t off = offsets[i];
-      if (off == UINT64_MAX) continue;
-      auto it = std::upper_bound(pieces.begin(), pieces.end(), off,
-                                 [](uint64_t o, const Piece& p) { return o < p.offset; });
-      if (it == pieces.begin()) continue;
-      const Piece& p = *(it - 1);
-      if (p.read && off + rs <= p.offset + p.length) out->bytes[i] = out->buffer_ + p.at + (off - p.offset);
-    }
+  std::vector<qntfs_range> rest;
+  for (const auto& p : pieces) {
+    if (p.bytes == nullptr) rest.push_back(qntfs_range{p.offset, p.length});
   }
   if (!rest.empty()) reads += prefetchRanges(rest);
   qntfs_count_add(table, kPrefetchReads, reads);
   finish();
+}
+
+void NTFSSession::readListingIndex(uint64_t directory, uint64_t cookie, NTFSCounters& counters,
+                                   ListingReads* out) {
+  if (!prefetchOn.load(std::memory_order_relaxed) || cache_ == nullptr || source_ == nullptr) return;
+  constexpr uint32_t kMaxRanges = 256;
+  qntfs_range found[kMaxRanges];
+  uint32_t n = 0;
+  const uint64_t t0 = ModuleClockNanos();
+  if (qntfs_index_ranges(core_, directory, cookie, kIndexPrefetchBytes, found, kMaxRanges, &n) != 0 ||
+      n == 0) {
+    return;
+  }
+  const uint64_t u = std::max<uint64_t>(source_->block_size, 4096);
+  const uint64_t readable = source_->device_size - source_->device_size % u;
+  std::vector<ListingPiece> pieces;
+  std::vector<qntfs_range> rest;
+  uint64_t listed = 0;  // index bytes met, in listing order
+  for (uint32_t i = 0; i < n; ++i) {
+    const qntfs_range& r = found[i];
+    const bool first = listed < kListingIndexBytes;
+    listed += r.length;
+    if (r.length == 0 || qntfs_cached(source_, r.offset, r.length)) continue;
+    uint64_t end = 0;
+    if (__builtin_add_overflow(r.offset, r.length, &end) || __builtin_add_overflow(end, u - 1, &end)) continue;
+    const uint64_t start = r.offset - r.offset % u;
+    end = std::min(end - end % u, readable);
+    if (first && start < end) {
+      pieces.push_back(ListingPiece{start, end - start});
+    } else {
+      rest.push_back(r);
+    }
+  }
+  uint64_t reads = readListingPieces(&pieces, out);
+  for (const auto& p : pieces) {
+    if (p.bytes != nullptr) {
+      out->index.push_back(qntfs_overlay{source_, p.offset, p.length, p.bytes});
+    } else {
+      rest.push_back(qntfs_range{p.offset, p.length});
+    }
+  }
+  if (!rest.empty()) reads += prefetchRanges(rest);
+  qntfs_counters* table = counters.raw();
+  qntfs_count_add(table, kPrefetchReads, reads);
+  qntfs_count_add(table, kPrefetchNanos, ModuleClockNanos() - t0);
 }
 
 void NTFSSession::prefetchIndex(uint64_t directory, uint64_t cookie, NTFSCounters& counters) {

@@ -86,6 +86,17 @@ struct BulkSection {
   ~BulkSection() { qntfs_bulk_end(); }
 };
 
+// The calling thread's reads of these ranges are served from their bytes
+// while one lives (qntfs_overlay_set).
+struct OverlaySection {
+  explicit OverlaySection(const std::vector<qntfs_overlay>& ranges) {
+    qntfs_overlay_set(ranges.data(), static_cast<uint32_t>(ranges.size()));
+  }
+  ~OverlaySection() { qntfs_overlay_set(nullptr, 0); }
+  OverlaySection(const OverlaySection&) = delete;
+  OverlaySection& operator=(const OverlaySection&) = delete;
+};
+
 // The calling thread's reads read no further than asked while one lives.
 struct ExactSection {
   explicit ExactSection(bool on) : on_(on) {
@@ -297,9 +308,19 @@ void NTFSVolume::enumerateDirectory(const fskit::ItemPtr& directory, uint64_t co
   for (;;) {
     batch.clear();
     // The index blocks this batch and the next ones read, read together (a
-    // fragmented index is a device read per run, one after another).
-    session_->prefetchIndex(dir->reference, position, *counters_);
-    int rr = ntfs_rd_readdir_batch(core, dir->reference, &position, CollectEntry, &batch);
+    // fragmented index is a device read per run, one after another): for a
+    // listing of names into its own buffer, which the reader's reads of
+    // this batch are served from, else into the cache.
+    NTFSSession::ListingReads reads;
+    int rr;
+    if (wanted != nullptr) {
+      session_->prefetchIndex(dir->reference, position, *counters_);
+      rr = ntfs_rd_readdir_batch(core, dir->reference, &position, CollectEntry, &batch);
+    } else {
+      session_->readListingIndex(dir->reference, position, *counters_, &reads);
+      OverlaySection overlay(reads.index);
+      rr = ntfs_rd_readdir_batch(core, dir->reference, &position, CollectEntry, &batch);
+    }
     // Only the records a batch needs are read: all of them for attributes,
     // else those whose keys leave the type open.
     refs.clear();
@@ -309,12 +330,11 @@ void NTFSVolume::enumerateDirectory(const fskit::ItemPtr& directory, uint64_t co
     // A listing of names reads the records it types for itself, past the
     // cache; one with attributes reads them into the cache, for the full
     // status.
-    NTFSSession::ListingRecords records;
     if (!refs.empty()) {
       if (wanted != nullptr) {
         session_->prefetchRecords(refs, *counters_);
       } else {
-        session_->readListingRecords(refs, *counters_, &records);
+        session_->readListingRecords(refs, *counters_, &reads);
       }
     }
     size_t typed = 0;  // the entries of refs met so far
@@ -331,7 +351,7 @@ void NTFSVolume::enumerateDirectory(const fskit::ItemPtr& directory, uint64_t co
       // A listing of names needs only the type: the reader's mode pass,
       // which answers a plain file from its record without the full status.
       ntfs_rd_stat st{};
-      const uint8_t* bytes = typed < records.bytes.size() ? records.bytes[typed] : nullptr;
+      const uint8_t* bytes = typed < reads.bytes.size() ? reads.bytes[typed] : nullptr;
       ++typed;
       int r = wanted != nullptr ? ntfs_rd_entry_get(core, e.reference, &st, nullptr)
                                 : ntfs_rd_entry_mode_of(core, e.reference, bytes, &st.mode);

@@ -480,6 +480,23 @@ TEST_F(VolumeTest, NameListingReadsItsRecordsPastTheCache) {
   fskit::VectorEntryPacker withAttrs;
   ASSERT_TRUE(Enumerate(*fresh.volume, dir, 0, 0, true, withAttrs).ok());
   for (uint64_t off : uncached) EXPECT_TRUE(qntfs_cached(s2.source(), off, rs)) << off;
+
+  // The index blocks a batch of such a listing reads (its first 64 KiB)
+  // are its own too; the listing's entries are the same.
+  auto big = std::dynamic_pointer_cast<NTFSItem>(LookupPath(*fresh.volume, fresh.root, "dir2000"));
+  ASSERT_NE(big, nullptr);
+  qntfs_range ranges[64];
+  uint32_t n = 0;
+  ASSERT_EQ(qntfs_index_ranges(s2.core(), big->reference, 0, 16384, ranges, 64, &n), 0);
+  ASSERT_GE(n, 1u);
+  EXPECT_FALSE(qntfs_cached(s2.source(), ranges[0].offset, ranges[0].length));
+  fskit::VectorEntryPacker first(11), firstWithAttrs(9);
+  ASSERT_TRUE(Enumerate(*fresh.volume, big, 0, 0, false, first).ok());
+  EXPECT_FALSE(qntfs_cached(s2.source(), ranges[0].offset, ranges[0].length));
+  ASSERT_TRUE(Enumerate(*fresh.volume, big, 0, 0, true, firstWithAttrs).ok());
+  EXPECT_TRUE(qntfs_cached(s2.source(), ranges[0].offset, ranges[0].length));
+  ASSERT_EQ(first.entries.size(), 11u);
+  for (size_t i = 0; i < 9; ++i) EXPECT_EQ(first.entries[i + 2].name, firstWithAttrs.entries[i].name);
 }
 
 // Damage to one entry's record costs that entry, not its directory: the

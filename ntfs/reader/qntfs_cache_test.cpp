@@ -194,6 +194,46 @@ TEST_F(CacheTest, ExactSectionsReadNoFurtherThanAsked) {
   }
 }
 
+// A read that lies whole within one of the thread's overlay ranges of its
+// source is served from that range's bytes, with no device read and
+// nothing cached; any other read (partly outside, another source, another
+// thread, after the overlay is cleared) is the cache's.
+TEST_F(CacheTest, OverlayRangesServeWholeReadsOfTheirSource) {
+  Make(1 << 20, 4096);
+  qntfs_cache_tune(cache, QNTFS_RA_NONE, 0, 0);
+  std::vector<uint8_t> mine(2 * 4096, 0xAB);
+  qntfs_source other = src;
+  const qntfs_overlay ranges[] = {{&other, 0, 8192, mine.data()}, {&src, 8192, 8192, mine.data()}};
+  qntfs_overlay_set(ranges, 2);
+  struct Case {
+    uint64_t offset, length;
+    bool overlaid;
+  } cases[] = {
+      {8192, 4096, true}, {8192 + 100, 8092, true}, {16384 - 1, 1, true},
+      {8192 - 1, 2, false},    // starts before the range
+      {16384 - 1, 2, false},   // ends past it
+      {0, 4096, false},        // another source's range
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    dev->reads.clear();
+    const uint64_t blocks = S(QNTFS_STAT_BLOCKS);
+    std::vector<uint8_t> buf(c.length);
+    ASSERT_EQ(qntfs_read(&src, c.offset, buf.data(), c.length), 0);
+    if (c.overlaid) {
+      EXPECT_EQ(buf, std::vector<uint8_t>(c.length, 0xAB));
+      EXPECT_TRUE(dev->reads.empty());
+      EXPECT_EQ(S(QNTFS_STAT_BLOCKS), blocks);
+    } else {
+      EXPECT_EQ(std::memcmp(buf.data(), dev->bytes.data() + c.offset, c.length), 0);
+    }
+  }
+  std::thread([&] { ReadOk(8192 + 4096, 4096); }).join();  // not this thread's overlay
+  EXPECT_FALSE(dev->reads.empty());
+  qntfs_overlay_set(nullptr, 0);
+  ReadOk(8192, 4096);  // the device's bytes again
+}
+
 TEST_F(CacheTest, AlwaysReadAheadStopsAtCachedBlocksAndTheAlignedEnd) {
   Make(20 * 4096);
   qntfs_cache_tune(cache, QNTFS_RA_ALWAYS, 64 * 1024, 0);
