@@ -142,8 +142,9 @@ class NTFSSession {
   std::string identifierText() const;
 
   // Once the registry's host has seen no request for a while, the cache's
-  // blocks (and the kept bounce buffers) go back to the system: a listing
-  // fills the cache with records it has already answered for.  Null: in no
+  // blocks (and the kept bounce buffers and listing buffers) go back to the
+  // system: a listing fills the cache with records it has already answered
+  // for.  Null: in no
   // registry (as opened).
   void setIdleGiveBacks(std::shared_ptr<fskit::IdleGiveBacks> registry) {
     idleGiveBack_.Attach(std::move(registry));
@@ -274,7 +275,8 @@ class NTFSSession {
   std::mutex readOnMu_;
   uint64_t readOnStart_ = 0;
   uint64_t readOnEnd_ = 0;
-  // Listing buffers kept for reuse (kKeptListingBuffers at most).
+  // Listing buffers kept for reuse (kKeptListingBuffers at most).  Taken
+  // alone: no other lock is held with it.
   std::mutex listingBuffersMu_;
   std::vector<uint8_t*> listingBuffers_;  // guarded by listingBuffersMu_
   std::string name_;
