@@ -586,7 +586,8 @@ int ModeOfBaseRecord(ntfs_reader* reader, uint64_t reference, const uint8_t* rec
   // Anything else through the inode open (with its extent records, over the
   // base record already read) and the full pass.
   ntfs_reader_inode ino;
-  int err = rec != nullptr ? InodeOpenOnBase(reader, reference, rec, &ino) : ntfs_rd_inode_open(reader, reference, &ino);
+  int err = rec != nullptr ? InodeOpenOnBase(reader, reference, rec, &ino)
+                            : ntfs_rd_inode_open(reader, reference, &ino);
   if (err) return err;
   if (PlainFileRecord(reader, &ino)) {
     ntfs_rd_inode_close(reader, &ino);

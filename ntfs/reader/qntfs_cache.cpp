@@ -611,7 +611,8 @@ int qntfs_read(void* source, uint64_t offset, void* buf, uint64_t len) {
   auto* out = static_cast<uint8_t*>(buf);
   for (uint32_t k = 0; k < t_overlay_count; k++) {
     const qntfs_overlay& o = t_overlay[k];
-    if (o.source == src && o.bytes && offset >= o.offset && offset - o.offset <= o.length && len <= o.length - (offset - o.offset)) {
+    if (o.source == src && o.bytes && offset >= o.offset && offset - o.offset <= o.length &&
+        len <= o.length - (offset - o.offset)) {
       std::memcpy(out, o.bytes + (offset - o.offset), len);
       return 0;
     }
