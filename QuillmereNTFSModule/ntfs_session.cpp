@@ -258,11 +258,19 @@ NTFSSession::~NTFSSession() {
   ntfs_rd_close(core_);
   std::free(source_);
   qntfs_cache_destroy(cache_);
+  for (uint8_t* b : listingBuffers_) std::free(b);
   device_.reset();
 }
 
 uint64_t NTFSSession::giveBackIdle() {
-  return qntfs_cache_give_back(cache_) + (device_ ? device_->giveBackBounceBuffers() : 0);
+  uint64_t listing = 0;
+  {
+    std::lock_guard<std::mutex> g(listingBuffersMu_);
+    for (uint8_t* b : listingBuffers_) std::free(b);
+    listing = listingBuffers_.size() * kListingReadBytes;
+    listingBuffers_.clear();
+  }
+  return listing + qntfs_cache_give_back(cache_) + (device_ ? device_->giveBackBounceBuffers() : 0);
 }
 
 std::string NTFSSession::IdentifierText(uint64_t serial) {

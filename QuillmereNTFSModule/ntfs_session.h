@@ -142,8 +142,9 @@ class NTFSSession {
   std::string identifierText() const;
 
   // Once the registry's host has seen no request for a while, the cache's
-  // blocks (and the kept bounce buffers) go back to the system: a listing
-  // fills the cache with records it has already answered for.  Null: in no
+  // blocks (and the kept bounce buffers and listing buffers) go back to the
+  // system: a listing fills the cache with records it has already answered
+  // for.  Null: in no
   // registry (as opened).
   void setIdleGiveBacks(std::shared_ptr<fskit::IdleGiveBacks> registry) {
     idleGiveBack_.Attach(std::move(registry));
@@ -161,6 +162,48 @@ class NTFSSession {
   // of `counters` (calls, records, device reads, nanoseconds).  Does
   // nothing when prefetchOn is false; failures are silent.
   void prefetchRecords(const std::vector<uint64_t>& references, NTFSCounters& counters);
+  // What a listing of names read for itself, past the cache, into one
+  // buffer of the session's (at most kListingReadBytes): `index`, the
+  // directory's index blocks (readListingIndex), for the reader's reads
+  // while the batch is listed (qntfs_overlay_set); `bytes[i]`, the device's
+  // bytes of the record of the i-th reference given to readListingRecords
+  // (not fixed up), or null where it was not read so (its blocks cached, no
+  // room left, a failed read, a record not in one piece on the device):
+  // those are read through the cache as before.  The bytes live as long as
+  // this.
+  class ListingReads {
+   public:
+    ListingReads() = default;
+    ~ListingReads();
+    ListingReads(const ListingReads&) = delete;
+    ListingReads& operator=(const ListingReads&) = delete;
+    std::vector<qntfs_overlay> index;
+    std::vector<const uint8_t*> bytes;
+
+   private:
+    friend class NTFSSession;
+    NTFSSession* owner_ = nullptr;
+    uint8_t* buffer_ = nullptr;
+    uint64_t used_ = 0;
+  };
+  // For a listing that needs only its entries' types: each record is read
+  // once and typed from those bytes, so it is neither copied into a cache
+  // block nor looked up there (the records of a walk's listings are read
+  // once each and would only push out the blocks a walk reads again).  The
+  // same ranges, read-on and counters as prefetchRecords, the ranges' blocks
+  // not cached read into the listing's buffer, up to 16 reads in parallel;
+  // what does not fit is prefetched into the cache.  Nothing read when
+  // prefetchOn is false.
+  void readListingRecords(const std::vector<uint64_t>& references, NTFSCounters& counters, ListingReads* out);
+  // The same for the index blocks a batch of such a listing from `cookie`
+  // reads: those of prefetchIndex, the ranges not cached within the first
+  // kListingIndexBytes read into the buffer, the rest prefetched into the
+  // cache; counted as prefetchIndex counts.
+  void readListingIndex(uint64_t directory, uint64_t cookie, NTFSCounters& counters, ListingReads* out);
+  static constexpr uint64_t kListingReadBytes = 512 * 1024;
+  static constexpr uint64_t kListingIndexBytes = 64 * 1024;
+  // Buffers of kListingReadBytes kept for the next listings.
+  static constexpr size_t kKeptListingBuffers = 4;
   // Records whose blocks are at most this far apart are read in one device
   // read, the gap with them.
   static constexpr uint64_t kRecordGapBytes = 64 * 1024;
@@ -205,6 +248,24 @@ class NTFSSession {
   uint64_t prefetchRanges(const std::vector<qntfs_range>& ranges);
   // The cache's blocks and the kept bounce buffers freed: the bytes.
   uint64_t giveBackIdle();
+  // The record ranges of references (offsets[i]: the device offset of
+  // references[i]'s record, UINT64_MAX where it has none), in device
+  // order, a short gap apart merged (kRecordGapBytes).
+  std::vector<qntfs_range> recordRanges(const std::vector<uint64_t>& references, std::vector<uint64_t>* offsets);
+  // The host's read-on past the last of the merged ranges (prefetchRecords).
+  void readOnPast(const std::vector<qntfs_range>& merged);
+  uint8_t* takeListingBuffer();
+  void giveListingBuffer(uint8_t* buffer);
+  // Device ranges read into a listing's buffer.
+  struct ListingPiece {
+    uint64_t offset;  // device bytes, block-aligned
+    uint64_t length;
+    const uint8_t* bytes = nullptr;  // set once read
+  };
+  // Reads the pieces into out's buffer (taken here), up to 16 at a time,
+  // as far as it has room: those left out or not read keep null bytes.
+  // The device reads issued.
+  uint64_t readListingPieces(std::vector<ListingPiece>* pieces, ListingReads* out);
   std::shared_ptr<NTFSDevice> device_;
   qntfs_source* source_ = nullptr;
   qntfs_cache* cache_ = nullptr;
@@ -214,6 +275,10 @@ class NTFSSession {
   std::mutex readOnMu_;
   uint64_t readOnStart_ = 0;
   uint64_t readOnEnd_ = 0;
+  // Listing buffers kept for reuse (kKeptListingBuffers at most).  Taken
+  // alone: no other lock is held with it.
+  std::mutex listingBuffersMu_;
+  std::vector<uint8_t*> listingBuffers_;  // guarded by listingBuffersMu_
   std::string name_;
   std::array<uint8_t, 16> identifier_{};
   fskit::IdleGiveBack idleGiveBack_{[this] { return giveBackIdle(); }};

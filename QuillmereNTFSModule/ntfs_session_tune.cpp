@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 
 #include "QuillmereNTFSModule/ntfs_counters.h"
 #include "QuillmereNTFSModule/ntfs_session.h"
@@ -59,26 +60,21 @@ std::optional<int64_t> NTFSSession::DecimalField(const std::string& f) {
   return neg ? -v : v;
 }
 
-void NTFSSession::prefetchRecords(const std::vector<uint64_t>& references, NTFSCounters& counters) {
-  if (!prefetchOn.load(std::memory_order_relaxed)) return;
-  const uint64_t t0 = ModuleClockNanos();
-  qntfs_counters* table = counters.raw();
-  qntfs_count_add(table, kPrefetchCalls, 1);
-  qntfs_count_add(table, kPrefetchRecords, references.size());
-  auto finish = [&] { qntfs_count_add(table, kPrefetchNanos, ModuleClockNanos() - t0); };
-  if (cache_ == nullptr) return finish();
-
+std::vector<qntfs_range> NTFSSession::recordRanges(const std::vector<uint64_t>& references,
+                                                  std::vector<uint64_t>* offsets) {
   const uint64_t u = std::max<uint64_t>(source_->block_size, 4096);
   std::vector<qntfs_range> ranges;
   ranges.reserve(references.size());
-  for (uint64_t ref : references) {
+  if (offsets != nullptr) offsets->assign(references.size(), UINT64_MAX);
+  for (size_t i = 0; i < references.size(); ++i) {
     uint64_t off = 0;
-    if (ntfs_rd_mft_record_offset(core_, ref & 0xFFFFFFFFFFFFull, &off) != 0) continue;
+    if (ntfs_rd_mft_record_offset(core_, references[i] & 0xFFFFFFFFFFFFull, &off) != 0) continue;
     uint64_t end = 0;
     if (__builtin_add_overflow(off, info_.record_size, &end) ||
         __builtin_add_overflow(end, u - 1, &end)) {
       continue;
     }
+    if (offsets != nullptr) (*offsets)[i] = off;
     uint64_t first = off - off % u;
     end -= end % u;
     ranges.push_back(qntfs_range{first, end - first});
@@ -98,6 +94,10 @@ void NTFSSession::prefetchRecords(const std::vector<uint64_t>& references, NTFSC
       merged.push_back(r);
     }
   }
+  return merged;
+}
+
+void NTFSSession::readOnPast(const std::vector<qntfs_range>& merged) {
   // A listing's records are followed in $MFT by those of the files made
   // after them (the next directory of a tree copied in), which the walk
   // lists next: the host is told to read on past the last record asked for,
@@ -107,31 +107,200 @@ void NTFSSession::prefetchRecords(const std::vector<uint64_t>& references, NTFSC
   // for the device.
   // The part the last hint asked for is not asked again, nor anything while
   // half the read-on is still ahead of this listing within it.
-  if (!merged.empty() && device_ != nullptr) {
-    const qntfs_range& last = merged.back();
-    const uint64_t lastEnd = last.offset + last.length;
-    const uint64_t extentEnd = qntfs_cache_mft_extent_end(cache_, last.offset);
-    uint64_t want = 0;
-    if (extentEnd > lastEnd && !__builtin_add_overflow(lastEnd, kRecordReadAheadBytes, &want)) {
-      want = std::min(want, extentEnd);
-      uint64_t from = lastEnd;
-      bool hint = true;
-      {
-        std::lock_guard<std::mutex> lock(readOnMu_);
-        if (readOnStart_ <= lastEnd && lastEnd < readOnEnd_) {
-          // Within the last hint's range: it grows at its end.
-          from = readOnEnd_;
-          hint = readOnEnd_ < want && (readOnEnd_ - lastEnd < kRecordReadAheadBytes / 2 || want == extentEnd);
-        } else {
-          readOnStart_ = lastEnd;
-        }
-        if (hint) readOnEnd_ = want;
-      }
-      if (hint) device_->willRead(from, want - from);
+  if (merged.empty() || device_ == nullptr) return;
+  const qntfs_range& last = merged.back();
+  const uint64_t lastEnd = last.offset + last.length;
+  const uint64_t extentEnd = qntfs_cache_mft_extent_end(cache_, last.offset);
+  uint64_t want = 0;
+  if (extentEnd <= lastEnd || __builtin_add_overflow(lastEnd, kRecordReadAheadBytes, &want)) return;
+  want = std::min(want, extentEnd);
+  uint64_t from = lastEnd;
+  bool hint = true;
+  {
+    std::lock_guard<std::mutex> lock(readOnMu_);
+    if (readOnStart_ <= lastEnd && lastEnd < readOnEnd_) {
+      // Within the last hint's range: it grows at its end.
+      from = readOnEnd_;
+      hint = readOnEnd_ < want && (readOnEnd_ - lastEnd < kRecordReadAheadBytes / 2 || want == extentEnd);
+    } else {
+      readOnStart_ = lastEnd;
     }
+    if (hint) readOnEnd_ = want;
   }
+  if (hint) device_->willRead(from, want - from);
+}
+
+void NTFSSession::prefetchRecords(const std::vector<uint64_t>& references, NTFSCounters& counters) {
+  if (!prefetchOn.load(std::memory_order_relaxed)) return;
+  const uint64_t t0 = ModuleClockNanos();
+  qntfs_counters* table = counters.raw();
+  qntfs_count_add(table, kPrefetchCalls, 1);
+  qntfs_count_add(table, kPrefetchRecords, references.size());
+  auto finish = [&] { qntfs_count_add(table, kPrefetchNanos, ModuleClockNanos() - t0); };
+  if (cache_ == nullptr) return finish();
+  const std::vector<qntfs_range> merged = recordRanges(references, nullptr);
+  readOnPast(merged);
   qntfs_count_add(table, kPrefetchReads, prefetchRanges(merged));
   finish();
+}
+
+NTFSSession::ListingReads::~ListingReads() {
+  if (buffer_ != nullptr) owner_->giveListingBuffer(buffer_);
+}
+
+uint8_t* NTFSSession::takeListingBuffer() {
+  {
+    std::lock_guard<std::mutex> g(listingBuffersMu_);
+    if (!listingBuffers_.empty()) {
+      uint8_t* b = listingBuffers_.back();
+      listingBuffers_.pop_back();
+      return b;
+    }
+  }
+  void* p = nullptr;
+  // Aligned as a bounce buffer: bytes the host holds are read straight in.
+  return posix_memalign(&p, 4096, kListingReadBytes) == 0 ? static_cast<uint8_t*>(p) : nullptr;
+}
+
+void NTFSSession::giveListingBuffer(uint8_t* buffer) {
+  {
+    std::lock_guard<std::mutex> g(listingBuffersMu_);
+    if (listingBuffers_.size() < kKeptListingBuffers) {
+      listingBuffers_.push_back(buffer);
+      return;
+    }
+  }
+  std::free(buffer);
+}
+
+uint64_t NTFSSession::readListingPieces(std::vector<ListingPiece>* pieces, ListingReads* out) {
+  std::vector<std::pair<ListingPiece*, uint8_t*>> todo;
+  for (auto& p : *pieces) {
+    if (out->used_ + p.length > kListingReadBytes) continue;
+    if (out->buffer_ == nullptr) {
+      out->buffer_ = takeListingBuffer();
+      if (out->buffer_ == nullptr) return 0;
+      out->owner_ = this;
+    }
+    todo.emplace_back(&p, out->buffer_ + out->used_);
+    out->used_ += p.length;
+  }
+  if (todo.empty()) return 0;
+  auto read = source_->scratch_read != nullptr ? source_->scratch_read : source_->aligned_read;
+  auto readOne = [&](size_t k) {
+    ListingPiece& p = *todo[k].first;
+    if (read(source_->device, p.offset, todo[k].second, p.length) == 0) p.bytes = todo[k].second;
+  };
+  if (todo.size() == 1) {
+    readOne(0);
+  } else {
+    const size_t w = std::min(todo.size(), kPrefetchWorkers);
+    dispatch::ConcurrentPerform(w, [&](size_t j) {
+      for (size_t k = j; k < todo.size(); k += w) readOne(k);
+    });
+  }
+  return todo.size();
+}
+
+void NTFSSession::readListingRecords(const std::vector<uint64_t>& references, NTFSCounters& counters,
+                                     ListingReads* out) {
+  out->bytes.assign(references.size(), nullptr);
+  if (!prefetchOn.load(std::memory_order_relaxed)) return;
+  const uint64_t t0 = ModuleClockNanos();
+  qntfs_counters* table = counters.raw();
+  qntfs_count_add(table, kPrefetchCalls, 1);
+  qntfs_count_add(table, kPrefetchRecords, references.size());
+  auto finish = [&] { qntfs_count_add(table, kPrefetchNanos, ModuleClockNanos() - t0); };
+  if (cache_ == nullptr || source_ == nullptr || references.empty()) return finish();
+  std::vector<uint64_t> offsets;
+  const std::vector<qntfs_range> merged = recordRanges(references, &offsets);
+  readOnPast(merged);
+  if (merged.empty()) return finish();
+
+  // The blocks of the ranges that are not cached, in runs of at most
+  // kMaxPieceBytes.
+  constexpr uint64_t kMaxPieceBytes = 256 * 1024;
+  const uint64_t u = std::max<uint64_t>(source_->block_size, 4096);
+  const uint64_t readable = source_->device_size - source_->device_size % u;
+  std::vector<ListingPiece> pieces;
+  for (const auto& r : merged) {
+    const uint64_t end = std::min(r.offset + r.length, readable);
+    for (uint64_t b = r.offset; b < end;) {
+      if (qntfs_cached(source_, b, u)) {
+        b += u;
+        continue;
+      }
+      uint64_t e = b + u;
+      while (e < end && e - b < kMaxPieceBytes && !qntfs_cached(source_, e, u)) e += u;
+      pieces.push_back(ListingPiece{b, e - b});
+      b = e;
+    }
+  }
+  uint64_t reads = readListingPieces(&pieces, out);
+  // Each record that lies whole in a piece read is typed from its bytes;
+  // the pieces left out are prefetched into the cache.
+  const uint64_t rs = info_.record_size;
+  for (size_t i = 0; i < references.size(); ++i) {
+    const uint64_t off = offsets[i];
+    if (off == UINT64_MAX) continue;
+    auto it = std::upper_bound(pieces.begin(), pieces.end(), off,
+                               [](uint64_t o, const ListingPiece& p) { return o < p.offset; });
+    if (it == pieces.begin()) continue;
+    const ListingPiece& p = *(it - 1);
+    if (p.bytes != nullptr && off + rs <= p.offset + p.length) out->bytes[i] = p.bytes + (off - p.offset);
+  }
+  std::vector<qntfs_range> rest;
+  for (const auto& p : pieces) {
+    if (p.bytes == nullptr) rest.push_back(qntfs_range{p.offset, p.length});
+  }
+  if (!rest.empty()) reads += prefetchRanges(rest);
+  qntfs_count_add(table, kPrefetchReads, reads);
+  finish();
+}
+
+void NTFSSession::readListingIndex(uint64_t directory, uint64_t cookie, NTFSCounters& counters,
+                                   ListingReads* out) {
+  if (!prefetchOn.load(std::memory_order_relaxed) || cache_ == nullptr || source_ == nullptr) return;
+  constexpr uint32_t kMaxRanges = 256;
+  qntfs_range found[kMaxRanges];
+  uint32_t n = 0;
+  const uint64_t t0 = ModuleClockNanos();
+  if (qntfs_index_ranges(core_, directory, cookie, kIndexPrefetchBytes, found, kMaxRanges, &n) != 0 ||
+      n == 0) {
+    return;
+  }
+  const uint64_t u = std::max<uint64_t>(source_->block_size, 4096);
+  const uint64_t readable = source_->device_size - source_->device_size % u;
+  std::vector<ListingPiece> pieces;
+  std::vector<qntfs_range> rest;
+  uint64_t listed = 0;  // index bytes met, in listing order
+  for (uint32_t i = 0; i < n; ++i) {
+    const qntfs_range& r = found[i];
+    const bool first = listed < kListingIndexBytes;
+    listed += r.length;
+    if (r.length == 0 || qntfs_cached(source_, r.offset, r.length)) continue;
+    uint64_t end = 0;
+    if (__builtin_add_overflow(r.offset, r.length, &end) || __builtin_add_overflow(end, u - 1, &end)) continue;
+    const uint64_t start = r.offset - r.offset % u;
+    end = std::min(end - end % u, readable);
+    if (first && start < end) {
+      pieces.push_back(ListingPiece{start, end - start});
+    } else {
+      rest.push_back(r);
+    }
+  }
+  uint64_t reads = readListingPieces(&pieces, out);
+  for (const auto& p : pieces) {
+    if (p.bytes != nullptr) {
+      out->index.push_back(qntfs_overlay{source_, p.offset, p.length, p.bytes});
+    } else {
+      rest.push_back(qntfs_range{p.offset, p.length});
+    }
+  }
+  if (!rest.empty()) reads += prefetchRanges(rest);
+  qntfs_counters* table = counters.raw();
+  qntfs_count_add(table, kPrefetchReads, reads);
+  qntfs_count_add(table, kPrefetchNanos, ModuleClockNanos() - t0);
 }
 
 void NTFSSession::prefetchIndex(uint64_t directory, uint64_t cookie, NTFSCounters& counters) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,78 @@ TEST(PrefetchTest, CloseRecordsAreReadTogetherAndTheHostReadsOn) {
 
   // No $MFT extent holds an offset outside $MFT.
   EXPECT_EQ(qntfs_cache_mft_extent_end(s.cache(), 0), 0u);
+}
+
+// A listing of names reads its records into its own buffer: each record's
+// bytes are the device's at its offset, nothing enters the cache; a record
+// whose block is cached is left to the cache (no bytes), and what does not
+// fit in the buffer is prefetched into the cache instead.
+TEST(PrefetchTest, AListingOfNamesReadsItsRecordsIntoItsOwnBuffer) {
+  auto s = Session("bigdir");
+  ASSERT_NE(s, nullptr);
+  NTFSCounters c;
+  const uint32_t rs = s->info().record_size;
+  auto device = [&](uint64_t record) {
+    std::vector<uint8_t> b(rs);
+    EXPECT_EQ(s->device()->read(RecordOffset(*s, record), b.data(), rs), 0);
+    return b;
+  };
+  const uint64_t base = 20000;
+  ASSERT_FALSE(Cached(*s, base + 8));
+  std::vector<uint8_t> cached(rs);
+  qntfs_exact_begin();  // one block cached, no read-on
+  ASSERT_EQ(qntfs_read(s->source(), RecordOffset(*s, base + 8), cached.data(), rs), 0);
+  qntfs_exact_end();
+  ASSERT_FALSE(Cached(*s, base + 12));
+  ASSERT_TRUE(Cached(*s, base + 8));
+  std::vector<uint64_t> refs;
+  for (uint64_t k = 0; k < 20; ++k) refs.push_back(base + 3 * k);
+  {
+    NTFSSession::ListingReads reads;
+    s->readListingRecords(refs, c, &reads);
+    ASSERT_EQ(reads.bytes.size(), refs.size());
+    EXPECT_EQ(Slot(c, kCalls), 1u);
+    EXPECT_EQ(Slot(c, kRecords), refs.size());
+    EXPECT_EQ(Slot(c, kReads), 2u);  // the pieces before and after the cached block
+    for (size_t i = 0; i < refs.size(); ++i) {
+      SCOPED_TRACE(refs[i]);
+      if (refs[i] / 4 == (base + 8) / 4) {
+        EXPECT_EQ(reads.bytes[i], nullptr);  // in the cached block
+        continue;
+      }
+      ASSERT_NE(reads.bytes[i], nullptr);
+      EXPECT_EQ(std::vector<uint8_t>(reads.bytes[i], reads.bytes[i] + rs), device(refs[i]));
+      EXPECT_FALSE(Cached(*s, refs[i]));
+    }
+  }
+  // More than the buffer holds (records 64 KiB apart, merged, 1 MiB in
+  // all): the first 512 KiB read into it, the rest into the cache.
+  refs.clear();
+  const uint64_t far = 30000;
+  for (uint64_t k = 0; k <= 16; ++k) refs.push_back(far + 64 * k);
+  for (uint64_t r : refs) ASSERT_FALSE(Cached(*s, r)) << r;
+  NTFSSession::ListingReads reads;
+  s->readListingRecords(refs, c, &reads);
+  size_t own = 0;
+  for (size_t i = 0; i < refs.size(); ++i) {
+    SCOPED_TRACE(refs[i]);
+    if (reads.bytes[i] != nullptr) {
+      ++own;
+      EXPECT_EQ(std::vector<uint8_t>(reads.bytes[i], reads.bytes[i] + rs), device(refs[i]));
+      EXPECT_FALSE(Cached(*s, refs[i]));
+    } else {
+      EXPECT_TRUE(Cached(*s, refs[i]));
+    }
+  }
+  EXPECT_GE(own, 2u);
+  EXPECT_LT(own, refs.size());
+  // Switched off: nothing read, no bytes.
+  s->prefetchOn = false;
+  NTFSSession::ListingReads none;
+  s->readListingRecords({40000}, c, &none);
+  ASSERT_EQ(none.bytes.size(), 1u);
+  EXPECT_EQ(none.bytes[0], nullptr);
+  EXPECT_FALSE(Cached(*s, 40000));
 }
 
 // A walk's listings follow each other through $MFT: one whose records end

@@ -86,6 +86,30 @@ struct BulkSection {
   ~BulkSection() { qntfs_bulk_end(); }
 };
 
+// The calling thread's reads of these ranges are served from their bytes
+// while one lives (qntfs_overlay_set).
+struct OverlaySection {
+  explicit OverlaySection(const std::vector<qntfs_overlay>& ranges) {
+    qntfs_overlay_set(ranges.data(), static_cast<uint32_t>(ranges.size()));
+  }
+  ~OverlaySection() { qntfs_overlay_set(nullptr, 0); }
+  OverlaySection(const OverlaySection&) = delete;
+  OverlaySection& operator=(const OverlaySection&) = delete;
+};
+
+// The calling thread's reads read no further than asked while one lives.
+struct ExactSection {
+  explicit ExactSection(bool on) : on_(on) {
+    if (on_) qntfs_exact_begin();
+  }
+  ~ExactSection() {
+    if (on_) qntfs_exact_end();
+  }
+  ExactSection(const ExactSection&) = delete;
+  ExactSection& operator=(const ExactSection&) = delete;
+  bool on_;
+};
+
 // An attribute handle closed on every way out.
 struct DataHandle {
   explicit DataHandle(ntfs_reader* r) : reader(r) {}
@@ -210,12 +234,19 @@ void NTFSVolume::doLookup(const fskit::FileName& name, const fskit::ItemPtr& dir
   if (r != 0) return finish(PosixError(r));
   NTFSItemPtr found = table_.item(entry->reference, generation_);
   fskit::FileName stored(std::string(entry->name, strnlen(entry->name, sizeof entry->name)));
-  auto a = packer != nullptr ? attributes(found->reference, *packer) : attributes(found->reference);
-  if (!a.ok()) return finish(a.error());
+  // A directory (as its key in the parent says) is read without the $MFT
+  // read-on: the records after its own are usually its files', which its
+  // listing reads for itself (readListingRecords) or prefetches.
+  std::optional<fskit::Result<fskit::ItemAttributes>> a;
+  {
+    ExactSection exact((entry->attributes & kAttrDirectoryIndex) != 0);
+    a = packer != nullptr ? attributes(found->reference, *packer) : attributes(found->reference);
+  }
+  if (!a->ok()) return finish(a->error());
   // A directory looked up is usually listed next (a walk of a tree): the
   // host reads its first index blocks meanwhile.
-  if (a.value().type == fskit::ItemType::kDirectory) session_->hintIndex(found->reference);
-  finish(fskit::LookupResult{found, stored, a.value()});
+  if (a->value().type == fskit::ItemType::kDirectory) session_->hintIndex(found->reference);
+  finish(fskit::LookupResult{found, stored, a->value()});
 }
 
 void NTFSVolume::lookupItem(const fskit::FileName& name, const fskit::ItemPtr& directory,
@@ -277,16 +308,36 @@ void NTFSVolume::enumerateDirectory(const fskit::ItemPtr& directory, uint64_t co
   for (;;) {
     batch.clear();
     // The index blocks this batch and the next ones read, read together (a
-    // fragmented index is a device read per run, one after another).
-    session_->prefetchIndex(dir->reference, position, *counters_);
-    int rr = ntfs_rd_readdir_batch(core, dir->reference, &position, CollectEntry, &batch);
+    // fragmented index is a device read per run, one after another): for a
+    // listing of names into its own buffer, which the reader's reads of
+    // this batch are served from, else into the cache.
+    NTFSSession::ListingReads reads;
+    int rr;
+    if (wanted != nullptr) {
+      session_->prefetchIndex(dir->reference, position, *counters_);
+      rr = ntfs_rd_readdir_batch(core, dir->reference, &position, CollectEntry, &batch);
+    } else {
+      session_->readListingIndex(dir->reference, position, *counters_, &reads);
+      OverlaySection overlay(reads.index);
+      rr = ntfs_rd_readdir_batch(core, dir->reference, &position, CollectEntry, &batch);
+    }
     // Only the records a batch needs are read: all of them for attributes,
     // else those whose keys leave the type open.
     refs.clear();
     for (const auto& e : batch) {
       if (wanted != nullptr || !TypeFromKey(e)) refs.push_back(e.reference);
     }
-    if (!refs.empty()) session_->prefetchRecords(refs, *counters_);
+    // A listing of names reads the records it types for itself, past the
+    // cache; one with attributes reads them into the cache, for the full
+    // status.
+    if (!refs.empty()) {
+      if (wanted != nullptr) {
+        session_->prefetchRecords(refs, *counters_);
+      } else {
+        session_->readListingRecords(refs, *counters_, &reads);
+      }
+    }
+    size_t typed = 0;  // the entries of refs met so far
     for (const auto& e : batch) {
       if (wanted == nullptr) {
         if (auto keyed = TypeFromKey(e)) {
@@ -300,8 +351,10 @@ void NTFSVolume::enumerateDirectory(const fskit::ItemPtr& directory, uint64_t co
       // A listing of names needs only the type: the reader's mode pass,
       // which answers a plain file from its record without the full status.
       ntfs_rd_stat st{};
+      const uint8_t* bytes = typed < reads.bytes.size() ? reads.bytes[typed] : nullptr;
+      ++typed;
       int r = wanted != nullptr ? ntfs_rd_entry_get(core, e.reference, &st, nullptr)
-                                : ntfs_rd_entry_mode(core, e.reference, &st.mode);
+                                : ntfs_rd_entry_mode_of(core, e.reference, bytes, &st.mode);
       if (r == Q_ENOMEM) return finish(PosixError(r));
       std::optional<fskit::ItemAttributes> attrs;
       fskit::ItemType type;

@@ -430,6 +430,75 @@ TEST_F(VolumeTest, NameListingTypesEntriesAsTheirAttributesDo) {
   EXPECT_EQ(ntfs_rd_status_pass_count() - passes, 0u);
 }
 
+// A listing of names reads the records it types (short files) for itself:
+// their blocks do not enter the cache, and a directory looked up is read
+// without the $MFT read-on, which would bring its files' records in (the
+// listing with attributes still prefetches them into the cache).
+TEST_F(VolumeTest, NameListingReadsItsRecordsPastTheCache) {
+  NTFSSession& session = *vol().session();
+  const uint32_t rs = session.info().record_size;
+  const uint64_t deviceBytes = qntfs_cache_stat(session.cache(), QNTFS_STAT_DEVICE_BYTES);
+  auto plain = LookupPath(vol(), v_.root, "plain");
+  ASSERT_NE(plain, nullptr);
+  // The lookup read the directory's record and nothing past its block.
+  EXPECT_LE(qntfs_cache_stat(session.cache(), QNTFS_STAT_DEVICE_BYTES) - deviceBytes, 4096u);
+
+  // The records the listing types: those of the short files (1-1,024 bytes).
+  std::vector<uint64_t> offsets;
+  fskit::VectorEntryPacker full;
+  ASSERT_TRUE(Enumerate(vol(), plain, 0, 0, false, full).ok());
+  for (size_t i = 2; i < full.entries.size(); ++i) {
+    const auto& e = full.entries[i];
+    auto a = Lookup(vol(), plain, e.name.bytes());
+    ASSERT_TRUE(a.ok()) << e.name.bytes();
+    if (a.value().attributes.size == 0 || a.value().attributes.size > 1024) continue;
+    uint64_t off = 0;
+    ASSERT_EQ(ntfs_rd_mft_record_offset(session.core(), a.value().attributes.fileID, &off), 0);
+    offsets.push_back(off);
+  }
+  ASSERT_GE(offsets.size(), 5u);
+  // On a fresh volume: none of them cached after a listing of names.
+  auto fresh = OpenVolume("rich");
+  ASSERT_NE(fresh.volume, nullptr);
+  NTFSSession& s2 = *fresh.volume->session();
+  auto dir = LookupPath(*fresh.volume, fresh.root, "plain");
+  ASSERT_NE(dir, nullptr);
+  // (Those sharing a block with a record read before, the directory's own
+  // or the system files' with their read-on, are cached already.)
+  std::vector<uint64_t> uncached;
+  for (uint64_t off : offsets) {
+    if (!qntfs_cached(s2.source(), off, rs)) uncached.push_back(off);
+  }
+  ASSERT_GE(uncached.size(), 3u);
+  const uint64_t reads = qntfs_count_get(fresh.counters->raw(), 30);  // the prefetch's device reads
+  fskit::VectorEntryPacker names;
+  ASSERT_TRUE(Enumerate(*fresh.volume, dir, 0, 0, false, names).ok());
+  EXPECT_EQ(names.entries.size(), full.entries.size());
+  EXPECT_GT(qntfs_count_get(fresh.counters->raw(), 30), reads);
+  for (uint64_t off : uncached) EXPECT_FALSE(qntfs_cached(s2.source(), off, rs)) << off;
+  // With attributes they are prefetched into the cache.
+  fskit::VectorEntryPacker withAttrs;
+  ASSERT_TRUE(Enumerate(*fresh.volume, dir, 0, 0, true, withAttrs).ok());
+  for (uint64_t off : uncached) EXPECT_TRUE(qntfs_cached(s2.source(), off, rs)) << off;
+
+  // The index blocks a batch of such a listing reads (its first 64 KiB)
+  // are its own too; the listing's entries are the same.
+  auto big = std::dynamic_pointer_cast<NTFSItem>(LookupPath(*fresh.volume, fresh.root, "dir2000"));
+  ASSERT_NE(big, nullptr);
+  qntfs_range ranges[64];
+  uint32_t n = 0;
+  ASSERT_EQ(qntfs_index_ranges(s2.core(), big->reference, 0, 16384, ranges, 64, &n), 0);
+  ASSERT_GE(n, 1u);
+  EXPECT_FALSE(qntfs_cached(s2.source(), ranges[0].offset, ranges[0].length));
+  fskit::VectorEntryPacker first(11), firstWithAttrs(9);
+  ASSERT_TRUE(Enumerate(*fresh.volume, big, 0, 0, false, first).ok());
+  EXPECT_FALSE(qntfs_cached(s2.source(), ranges[0].offset, ranges[0].length));
+  ASSERT_TRUE(Enumerate(*fresh.volume, big, 0, 0, true, firstWithAttrs).ok());
+  EXPECT_TRUE(qntfs_cached(s2.source(), ranges[0].offset, ranges[0].length));
+  ASSERT_EQ(first.entries.size(), 11u);
+  for (size_t i = 0; i < 9; ++i) EXPECT_EQ(first.entries[i + 2].name, firstWithAttrs.entries[i].name);
+}
+
 // Damage to one entry's record costs that entry, not its directory: the
 // listing is whole, the entry comes from its index key without attributes,
 // and looking it up answers EIO (never ENOENT, a missing name to the

@@ -569,20 +569,15 @@ bool PlainFileRecord(ntfs_reader* r, const ntfs_reader_inode* ino) {
 
 uint64_t ntfs_rd_status_pass_count() { return t_status_passes; }
 
-int ntfs_rd_entry_mode(ntfs_reader* reader, uint64_t reference, uint32_t* mode) {
-  if (!reader || !mode) return Q_EINVAL;
-  // The base record, read, checked and fixed up as the inode open does it,
-  // into memory on the stack: a plain file is told from it with nothing
-  // allocated (a listing asks this of every short file).  The open's errors
-  // for the base record are this read's.
-  alignas(8) uint8_t rec[kModeRecordBytes];
-  const bool on_stack = reader->info.record_size <= kModeRecordBytes;
-  if (on_stack) {
-    int err = ntfs_rd_record_read(reader, reference, rec);
-    if (!err && Le64(rec + kRecBaseRef) != 0) err = Q_EINVAL;
-    if (err) return err;
+namespace {
+
+// The mode of an entry whose base record, checked and fixed up, is in `rec`
+// (on the stack, at most kModeRecordBytes); null `rec`: read by the inode
+// open.
+int ModeOfBaseRecord(ntfs_reader* reader, uint64_t reference, const uint8_t* rec, uint32_t* mode) {
+  if (rec != nullptr) {
     uint64_t number = RefNumber(reference);
-    const ntfs_reader_inode one{rec, 1, number, &number, 1};
+    const ntfs_reader_inode one{const_cast<uint8_t*>(rec), 1, number, &number, 1};
     if (PlainFileRecord(reader, &one)) {
       *mode = NTFS_RD_MODE_FILE;
       return 0;
@@ -591,7 +586,8 @@ int ntfs_rd_entry_mode(ntfs_reader* reader, uint64_t reference, uint32_t* mode) 
   // Anything else through the inode open (with its extent records, over the
   // base record already read) and the full pass.
   ntfs_reader_inode ino;
-  int err = on_stack ? InodeOpenOnBase(reader, reference, rec, &ino) : ntfs_rd_inode_open(reader, reference, &ino);
+  int err = rec != nullptr ? InodeOpenOnBase(reader, reference, rec, &ino)
+                            : ntfs_rd_inode_open(reader, reference, &ino);
   if (err) return err;
   if (PlainFileRecord(reader, &ino)) {
     ntfs_rd_inode_close(reader, &ino);
@@ -609,6 +605,50 @@ int ntfs_rd_entry_mode(ntfs_reader* reader, uint64_t reference, uint32_t* mode) 
   if (err) return err;
   *mode = s->st.mode;
   return 0;
+}
+
+// Whether the bytes of record `reference` as $MFT reads them are the
+// device's bytes at ntfs_rd_mft_record_offset: a plain $MFT (neither
+// compressed nor encrypted) and the whole record below its initialized
+// size (past it the record reads as zeros).
+bool RecordIsDeviceBytes(const ntfs_reader* reader, uint64_t reference) {
+  const ntfs_reader_attr& mft = reader->mft;
+  const uint64_t rs = reader->info.record_size;
+  if (rs == 0 || rs > kModeRecordBytes || mft.resident) return false;
+  if (mft.flags & (kAttrCompressionMask | kAttrEncrypted)) return false;
+  const uint64_t number = RefNumber(reference);
+  if (number >= mft.data_size / rs) return false;
+  uint64_t end;
+  return !MulOverflow(number, rs, &end) && !AddOverflow(end, rs, &end) && end <= mft.initialized_size;
+}
+
+}  // namespace
+
+int ntfs_rd_entry_mode(ntfs_reader* reader, uint64_t reference, uint32_t* mode) {
+  if (!reader || !mode) return Q_EINVAL;
+  // The base record, read, checked and fixed up as the inode open does it,
+  // into memory on the stack: a plain file is told from it with nothing
+  // allocated (a listing asks this of every short file).  The open's errors
+  // for the base record are this read's.
+  alignas(8) uint8_t rec[kModeRecordBytes];
+  if (reader->info.record_size > kModeRecordBytes) return ModeOfBaseRecord(reader, reference, nullptr, mode);
+  int err = ntfs_rd_record_read(reader, reference, rec);
+  if (!err && Le64(rec + kRecBaseRef) != 0) err = Q_EINVAL;
+  if (err) return err;
+  return ModeOfBaseRecord(reader, reference, rec, mode);
+}
+
+int ntfs_rd_entry_mode_of(ntfs_reader* reader, uint64_t reference, const uint8_t* device_bytes, uint32_t* mode) {
+  if (!reader || !mode) return Q_EINVAL;
+  if (!device_bytes || !RecordIsDeviceBytes(reader, reference)) return ntfs_rd_entry_mode(reader, reference, mode);
+  // The record's bytes as ntfs_rd_record_read would have read them: the
+  // same checks and fixups, on a copy (the caller's bytes stay the device's).
+  alignas(8) uint8_t rec[kModeRecordBytes];
+  std::memcpy(rec, device_bytes, reader->info.record_size);
+  int err = RecordCheck(reader, rec, reference);
+  if (!err && Le64(rec + kRecBaseRef) != 0) err = Q_EINVAL;
+  if (err) return err;
+  return ModeOfBaseRecord(reader, reference, rec, mode);
 }
 
 int ntfs_rd_entry_get(ntfs_reader* reader, uint64_t reference, ntfs_rd_stat* out, ntfs_reader_attr* data) {

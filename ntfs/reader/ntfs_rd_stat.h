@@ -61,6 +61,12 @@ int ntfs_rd_entry_get(ntfs_reader* reader, uint64_t reference, ntfs_rd_stat* out
 // is told from one walk over its attributes without copying them; any other
 // record goes through the full status pass.
 int ntfs_rd_entry_mode(ntfs_reader* reader, uint64_t reference, uint32_t* mode);
+// The same from the record's bytes as the caller read them from the device
+// (record_size bytes at ntfs_rd_mft_record_offset of `reference`, not fixed
+// up; they are not changed): no read of the base record where $MFT holds
+// it as plain device bytes, else (or for null bytes) ntfs_rd_entry_mode.
+// The caller answers for the bytes being the device's at that offset.
+int ntfs_rd_entry_mode_of(ntfs_reader* reader, uint64_t reference, const uint8_t* device_bytes, uint32_t* mode);
 // Full status passes (every attribute gathered and copied) made by the
 // calling thread so far, for every call above that makes one.
 uint64_t ntfs_rd_status_pass_count();

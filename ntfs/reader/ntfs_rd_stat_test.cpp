@@ -238,6 +238,68 @@ TEST_F(StatTest, EntryModeIsTheModeOfTheFullStatus) {
   }
 }
 
+// The mode from a record's device bytes (a listing that read its records
+// itself): the mode and result of ntfs_rd_entry_mode, with no read of the
+// base record, the caller's bytes left as they were; bytes that do not
+// check as the record (torn, stale, of a record past $MFT's end) fail or
+// fall back as the read record would.
+TEST_F(StatTest, EntryModeFromDeviceBytesReadsNoRecord) {
+  const uint32_t rs = r_.get()->info.record_size;
+  auto bytesOf = [&](uint64_t ref) {
+    uint64_t off = 0;
+    EXPECT_EQ(ntfs_rd_mft_record_offset(r_.get(), ref, &off), 0);
+    return std::vector<uint8_t>(dev_->data() + off, dev_->data() + off + rs);
+  };
+  struct Case {
+    const char* path;
+    uint32_t mode;
+  } cases[] = {
+      {"plain/size-1.bin", NTFS_RD_MODE_FILE},   {"plain/size-1024.bin", NTFS_RD_MODE_FILE},
+      {"streams/finder-link", NTFS_RD_MODE_SYMLINK}, {"streams/finder.txt", NTFS_RD_MODE_FILE},
+      {"reparse/sym-rel-file", NTFS_RD_MODE_SYMLINK}, {"reparse/ntfs3g-symlink", NTFS_RD_MODE_SYMLINK},
+      {"attrs", NTFS_RD_MODE_DIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const uint64_t ref = Ref(c.path);
+    const std::vector<uint8_t> bytes = bytesOf(ref);
+    std::vector<uint8_t> given = bytes;
+    uint32_t read_mode = 0;
+    uint64_t reads = dev_->reads;
+    ASSERT_EQ(ntfs_rd_entry_mode(r_.get(), ref, &read_mode), 0);
+    const uint64_t reads_when_read = dev_->reads - reads;
+    uint32_t mode = 0;
+    reads = dev_->reads;
+    ASSERT_EQ(ntfs_rd_entry_mode_of(r_.get(), ref, given.data(), &mode), 0);
+    EXPECT_EQ(mode, c.mode);
+    EXPECT_EQ(mode, read_mode);
+    EXPECT_EQ(dev_->reads - reads, reads_when_read - 1);  // all but the base record's read
+    EXPECT_EQ(given, bytes);
+    // No bytes: the record is read.
+    reads = dev_->reads;
+    ASSERT_EQ(ntfs_rd_entry_mode_of(r_.get(), ref, nullptr, &mode), 0);
+    EXPECT_EQ(mode, c.mode);
+    EXPECT_EQ(dev_->reads - reads, reads_when_read);
+  }
+  const uint64_t ref = Ref("plain/size-1.bin");
+  std::vector<uint8_t> bytes = bytesOf(ref);
+  uint32_t mode = 0;
+  // A stale reference.
+  EXPECT_EQ(ntfs_rd_entry_mode_of(r_.get(), ref + (1ull << 48), bytes.data(), &mode), Q_ESTALE);
+  // A record beyond $MFT's end is not taken from the bytes given.
+  const uint64_t past = (r_.get()->mft.data_size / rs) | (ref & ~0xFFFFFFFFFFFFull);
+  EXPECT_EQ(ntfs_rd_entry_mode_of(r_.get(), past, bytes.data(), &mode), Q_ENOENT);
+  // A torn record (the last sector's check value changed).
+  std::vector<uint8_t> torn = bytes;
+  torn[rs - 2] ^= 0xFF;
+  EXPECT_EQ(ntfs_rd_entry_mode_of(r_.get(), ref, torn.data(), &mode), Q_EIO);
+  // Bytes of another record: what that record is, as read for this
+  // reference (a reused record fails as stale, else its own mode).
+  const uint64_t dir = Ref("attrs");
+  EXPECT_EQ(ntfs_rd_entry_mode_of(r_.get(), dir & 0xFFFFFFFFFFFFull, bytesOf(dir).data(), &mode), 0);
+  EXPECT_EQ(mode, NTFS_RD_MODE_DIR);
+}
+
 // Records a plain file's quick answer must not cover: each edit of a short
 // file's record gives the mode pass the full status's result and mode.
 TEST(StatEntryMode, EditedRecordsAnswerAsTheFullStatus) {

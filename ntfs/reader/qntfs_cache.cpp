@@ -21,6 +21,9 @@ constexpr uint32_t kMaxMftRanges = 64;
 constexpr int kStreams = 4;
 
 thread_local uint32_t t_bulk_depth = 0;
+thread_local uint32_t t_exact_depth = 0;
+thread_local const qntfs_overlay* t_overlay = nullptr;
+thread_local uint32_t t_overlay_count = 0;
 
 struct Entry {
   uint64_t block;
@@ -576,6 +579,16 @@ void qntfs_bulk_end() {
   if (t_bulk_depth) t_bulk_depth--;
 }
 
+void qntfs_overlay_set(const qntfs_overlay* ranges, uint32_t count) {
+  t_overlay = count ? ranges : nullptr;
+  t_overlay_count = ranges ? count : 0;
+}
+
+void qntfs_exact_begin() { t_exact_depth++; }
+void qntfs_exact_end() {
+  if (t_exact_depth) t_exact_depth--;
+}
+
 namespace {
 
 // The source of a read of `len` (> 0) bytes at `offset` into `buf`, or null
@@ -596,6 +609,14 @@ int qntfs_read(void* source, uint64_t offset, void* buf, uint64_t len) {
   if (!src) return Q_EIO;
   const uint64_t end = offset + len;  // checked above
   auto* out = static_cast<uint8_t*>(buf);
+  for (uint32_t k = 0; k < t_overlay_count; k++) {
+    const qntfs_overlay& o = t_overlay[k];
+    if (o.source == src && o.bytes && offset >= o.offset && offset - o.offset <= o.length &&
+        len <= o.length - (offset - o.offset)) {
+      std::memcpy(out, o.bytes + (offset - o.offset), len);
+      return 0;
+    }
+  }
   qntfs_cache* c = src->cache;
   const uint64_t aligned_end = AlignedEnd(src);
   if (!c || len > kMaxCachedRequest || end > aligned_end) {
@@ -640,6 +661,7 @@ int qntfs_read(void* source, uint64_t offset, void* buf, uint64_t len) {
       case QNTFS_RA_MFT: ahead = InMft(c, i); break;
       default: break;
     }
+    if (t_exact_depth > 0) ahead = false;
     if (ahead) {
       while (j - i + 1 < window && (j + 2) * B <= aligned_end && !Present(c, j + 1)) j++;
     }

@@ -99,6 +99,24 @@ void qntfs_cache_stat_reset(qntfs_cache* cache);
 // The calling thread's bulk sections (depth never below 0).
 void qntfs_bulk_begin();
 void qntfs_bulk_end();
+// The calling thread's exact sections (depth never below 0): inside one a
+// miss reads the blocks asked for and no more, in every read-ahead mode
+// (a directory's own record, whose neighbours in $MFT its listing reads
+// for itself).
+void qntfs_exact_begin();
+void qntfs_exact_end();
+// The calling thread's overlay: bytes of the device it read itself.  While
+// one is set, a cached read that lies whole within one of its ranges (of
+// that range's source) is served from the range's bytes, neither from the
+// cache nor into it (the index blocks a listing read for itself).  The
+// ranges and their bytes must outlive the setting; null or 0 clears it.
+struct qntfs_overlay {
+  const qntfs_source* source;  // only reads of this source
+  uint64_t offset;             // device bytes
+  uint64_t length;
+  const uint8_t* bytes;
+};
+void qntfs_overlay_set(const qntfs_overlay* ranges, uint32_t count);
 
 // The cached read: the `read` member of ntfs_rd_io_ops, the source as context.
 int qntfs_read(void* source, uint64_t offset, void* buf, uint64_t len);

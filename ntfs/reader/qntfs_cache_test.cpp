@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -158,6 +159,79 @@ TEST_F(CacheTest, BulkReadAheadIsPerThreadSection) {
   ReadOk(20 * 4096, 4096);
   EXPECT_EQ(dev->reads.back().second, 8u * 4096);
   qntfs_bulk_end();
+}
+
+// Inside an exact section a miss reads the block asked for and no more, in
+// every mode that reads ahead; the section is the calling thread's, and
+// ends with its last end (never below 0).
+TEST_F(CacheTest, ExactSectionsReadNoFurtherThanAsked) {
+  for (uint32_t mode : {QNTFS_RA_ALWAYS, QNTFS_RA_BULK, QNTFS_RA_SEQ}) {
+    SCOPED_TRACE(mode);
+    Make(4 << 20);
+    qntfs_cache_tune(cache, mode, 32 * 1024, 0);  // 8 blocks
+    qntfs_bulk_begin();  // for the bulk mode
+    qntfs_exact_begin();
+    qntfs_exact_begin();
+    ReadOk(0, 4096);  // a sequential stream starts here
+    ReadOk(4096, 4096);
+    ASSERT_EQ(dev->reads.size(), 2u);
+    EXPECT_EQ(dev->reads.back().second, 4096u);
+    qntfs_exact_end();
+    ReadOk(2 * 4096, 4096);  // still in the outer section
+    EXPECT_EQ(dev->reads.back().second, 4096u);
+    std::thread other([&] { ReadOk(100 * 4096, 4096); });  // another thread's read reads on
+    other.join();
+    if (mode != QNTFS_RA_BULK && mode != QNTFS_RA_SEQ) {
+      EXPECT_EQ(dev->reads.back().second, 8u * 4096);
+    }
+    qntfs_exact_end();
+    qntfs_exact_end();  // stays at 0
+    ReadOk(3 * 4096, 4096);
+    EXPECT_EQ(dev->reads.back().second, 8u * 4096);
+    qntfs_bulk_end();
+    qntfs_cache_destroy(cache);
+    cache = nullptr;
+  }
+}
+
+// A read that lies whole within one of the thread's overlay ranges of its
+// source is served from that range's bytes, with no device read and
+// nothing cached; any other read (partly outside, another source, another
+// thread, after the overlay is cleared) is the cache's.
+TEST_F(CacheTest, OverlayRangesServeWholeReadsOfTheirSource) {
+  Make(1 << 20, 4096);
+  qntfs_cache_tune(cache, QNTFS_RA_NONE, 0, 0);
+  std::vector<uint8_t> mine(2 * 4096, 0xAB);
+  qntfs_source other = src;
+  const qntfs_overlay ranges[] = {{&other, 0, 8192, mine.data()}, {&src, 8192, 8192, mine.data()}};
+  qntfs_overlay_set(ranges, 2);
+  struct Case {
+    uint64_t offset, length;
+    bool overlaid;
+  } cases[] = {
+      {8192, 4096, true}, {8192 + 100, 8092, true}, {16384 - 1, 1, true},
+      {8192 - 1, 2, false},    // starts before the range
+      {16384 - 1, 2, false},   // ends past it
+      {0, 4096, false},        // another source's range
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    dev->reads.clear();
+    const uint64_t blocks = S(QNTFS_STAT_BLOCKS);
+    std::vector<uint8_t> buf(c.length);
+    ASSERT_EQ(qntfs_read(&src, c.offset, buf.data(), c.length), 0);
+    if (c.overlaid) {
+      EXPECT_EQ(buf, std::vector<uint8_t>(c.length, 0xAB));
+      EXPECT_TRUE(dev->reads.empty());
+      EXPECT_EQ(S(QNTFS_STAT_BLOCKS), blocks);
+    } else {
+      EXPECT_EQ(std::memcmp(buf.data(), dev->bytes.data() + c.offset, c.length), 0);
+    }
+  }
+  std::thread([&] { ReadOk(8192 + 4096, 4096); }).join();  // not this thread's overlay
+  EXPECT_FALSE(dev->reads.empty());
+  qntfs_overlay_set(nullptr, 0);
+  ReadOk(8192, 4096);  // the device's bytes again
 }
 
 TEST_F(CacheTest, AlwaysReadAheadStopsAtCachedBlocksAndTheAlignedEnd) {
