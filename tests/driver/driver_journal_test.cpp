@@ -29,6 +29,7 @@
 #include "kvfs/kpi/sysctl.h"
 #include "kvfs/kpi/ubc.h"
 #include "kvfs/kshim_fatal.h"
+#include "kvfs/kshim_objects.h"
 #include "kvfs/kshim_testing.h"
 #include "kvfs/kshim_test_device.h"
 #include "kvfs/kvfs_fileops.h"
@@ -1440,6 +1441,13 @@ TEST_F(JournalTest, NothingOfAnAbandonedVolumeRunsAfterThePoisonIsReset) {
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
   EXPECT_EQ(swaps, Stat(NTFS_STAT_journal_quiet_swaps));
   EXPECT_EQ(commits, Stat(NTFS_STAT_journal_commits));
+  // Its idle vnodes (the new file's among them, with a record to write) are
+  // not on the free list: the trim of a long run reclaims none of them
+  // through the freed device.
+  kshim_vnode_stats vnodes{};
+  kshim_vnode_stats_get(&vnodes);
+  EXPECT_EQ(0u, vnodes.freelist) << "the abandoned volume left vnodes to the trim";
+  EXPECT_EQ(0u, kshim_test_trim_free_vnodes(0));
   // The layer mounts again as usual.
   TempDir dir;
   const std::string img = qm::testing::ScratchImage("plain", dir);
