@@ -67,6 +67,9 @@ class FsyncCommitTest : public KvfsCrashCopyFixture {
   void SetUp() override {
     KvfsCrashCopyFixture::SetUp();
     unsetenv("KVFS_NO_LOG_PREPARE");  // the journal continues a clean log
+    // Each test counts what its own commit did, or leaves work for its own
+    // sync: the idle timer's commit and sync must not do either first.
+    HoldIdleTimer();
     image_ = qm::testing::ReadFile(FixturePath("rich"));
     ASSERT_FALSE(image_.empty());
   }

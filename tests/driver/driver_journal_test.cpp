@@ -1208,6 +1208,9 @@ TEST_F(JournalTest, ACommitNeverWaitsForARunlistLockItsWaiterHolds) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string img = qm::testing::ScratchImage("plain", dir);
+    // The idle timer's commit would take the snapshot set up below (or its
+    // counter) before the test's own commit comes.
+    HoldIdleTimer();
     ASSERT_NO_FATAL_FAILURE(MountWithTheLogInUse(img));
     ntfs_volume* vol = NTFS_MP(h_->mp);
     ntfs_journal* j = vol->journal;
