@@ -1605,6 +1605,7 @@ TEST_F(JournalTest, RemovesLeaveTheirFreesToThePeriodsCommit) {
   const std::string img = qm::testing::ScratchImage("plain", dir);
   SetTunable("journal", 127);
   SetTunable("journal_period_ms", 600000);  // no commit but those asked for
+  HoldIdleTimer();                          // nor the idle settle's
   ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
   ntfs_volume* vol = NTFS_MP(h_->mp);
   vnode* root = nullptr;
@@ -1768,6 +1769,7 @@ TEST_F(JournalTest, CommitTunablesActAsDescribed) {
   TempDir dir;
   const std::string img = qm::testing::ScratchImage("plain", dir);
   SetTunable("journal", 2047);
+  HoldIdleTimer();  // only the period's commits are counted
   auto remount = [&](int64_t period_ms) {
     if (h_ != nullptr) {
       ASSERT_EQ(0, kvfs_unmount(h_, 0));
@@ -1777,7 +1779,7 @@ TEST_F(JournalTest, CommitTunablesActAsDescribed) {
     ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
   };
   {
-    SCOPED_TRACE("a long period: nothing is committed before it ends or the volume idles (2 s)");
+    SCOPED_TRACE("a long period: nothing is committed before it ends");
     remount(600000);
     const int32_t commits = Stat(NTFS_STAT_journal_commits);
     Touch("t1");
@@ -1785,7 +1787,7 @@ TEST_F(JournalTest, CommitTunablesActAsDescribed) {
     EXPECT_EQ(commits, Stat(NTFS_STAT_journal_commits));
   }
   {
-    SCOPED_TRACE("a period of 0: the change is committed at once, well before the volume idles");
+    SCOPED_TRACE("a period of 0: the change is committed at once");
     remount(0);
     const int32_t commits = Stat(NTFS_STAT_journal_commits);
     Touch("t2");
