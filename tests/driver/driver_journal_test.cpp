@@ -27,6 +27,7 @@
 
 #include "fsck/logfile/lfs_format.h"
 #include "kvfs/kpi/sysctl.h"
+#include "kvfs/kpi/thread_call.h"
 #include "kvfs/kpi/ubc.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kshim_objects.h"
@@ -1222,8 +1223,15 @@ TEST_F(JournalTest, ACommitNeverWaitsForARunlistLockItsWaiterHolds) {
     SetTunable("journal_period_ms", INT32_MAX);  // the commit below comes when asked for
     SetTunable("journal_hole_rounds", c.rounds);
     SetTunable("journal_stuck", c.stuck);
-    // The run that logged the mount's change may still take a change made
-    // now into a snapshot of its own.
+    // A look of the journal's timer armed with the mount's period (0) may
+    // still be due, and the run that logged the mount's change may still be
+    // on: either would take a change made now into a snapshot of its own,
+    // before the one the test sets up.
+    for (int i = 0; i < 10000 && LogThreadRuns(j); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread_call_cancel_wait(j->timer);
+    lck_mtx_lock(j->state_lock);
+    j->flags &= ~J_TIMER_ARMED;
+    lck_mtx_unlock(j->state_lock);
     for (int i = 0; i < 10000 && LogThreadRuns(j); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const int32_t rises = Stat(c.rises), errors = Stat(NTFS_STAT_journal_commit_errors),
                   bits = Stat(NTFS_STAT_journal_dirty_now);
