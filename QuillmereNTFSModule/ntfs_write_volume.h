@@ -140,10 +140,17 @@ class KVItem final : public fskit::Item {
     ++generation;
     cursor.reset();
   }
-  // The vnode and its identity number as last taken (for traces).
+  // The vnode's identity number as last taken (for traces).
   uint32_t vid() {
     std::lock_guard<std::mutex> g(lock);
     return vid_;
+  }
+  // The vnode and its identity number as last taken.  Only the pair names
+  // one life of one vnode (the layer raises a vnode's number at each reclaim
+  // and never frees a vnode): the number alone repeats across vnodes.
+  std::pair<const struct vnode*, uint32_t> identity() {
+    std::lock_guard<std::mutex> g(lock);
+    return {vnode_, vid_};
   }
 
   // A quiet file's item may go while the kernel remembers the file: the

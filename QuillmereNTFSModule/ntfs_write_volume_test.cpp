@@ -370,14 +370,14 @@ TEST_F(WriteVolumeTest, QuietFilesLetTheirVnodesGoAndAreTakenAgainByNumber) {
   const std::string helloData = ReadAll(hello);
   const auto helloAttrs = Attrs(hello);
   ASSERT_TRUE(helloAttrs.ok());
-  const uint32_t helloVid = kv(hello)->vid();
+  const auto helloVnode = kv(hello)->identity();
   ItemPtr small = Item("dir/small.txt");  // the second file: hello lets go
   ASSERT_NE(small, nullptr);
   EXPECT_EQ(vol_->attachedFileCount(), 1u);
   kshim_test_trim_free_vnodes(0);
 
   EXPECT_EQ(ReadAll(hello), helloData);
-  EXPECT_NE(kv(hello)->vid(), helloVid) << "taken again on a new vnode";
+  EXPECT_NE(kv(hello)->identity(), helloVnode) << "taken again on a new vnode";
   auto again = Attrs(hello);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value().fileID, helloAttrs.value().fileID);
@@ -389,12 +389,12 @@ TEST_F(WriteVolumeTest, QuietFilesLetTheirVnodesGoAndAreTakenAgainByNumber) {
 
   // Written here: kept, whatever else is looked up.
   ASSERT_TRUE(Write(small, 0, "changed").ok());
-  const uint32_t smallVid = kv(small)->vid();
+  const auto smallVnode = kv(small)->identity();
   ASSERT_NE(Item("dir/data.bin"), nullptr);
   ASSERT_NE(Item("hello.txt"), nullptr);
   kshim_test_trim_free_vnodes(0);
   EXPECT_EQ(ReadAll(small).substr(0, 7), "changed");
-  EXPECT_EQ(kv(small)->vid(), smallVid) << "kept its vnode";
+  EXPECT_EQ(kv(small)->identity(), smallVnode) << "kept its vnode";
 
   // hello goes quiet again, then its name goes without the volume hearing
   // of it through hello's item (the item decides the call, the name what
@@ -415,11 +415,11 @@ TEST_F(WriteVolumeTest, QuietFilesLetTheirVnodesGoAndAreTakenAgainByNumber) {
   EXPECT_FALSE(Read(hello, 0, 1, 1, &buf).ok());
   EXPECT_TRUE(Attrs(made.value().item).ok());
   // Made here: kept as well.
-  const uint32_t madeVid = kv(made.value().item)->vid();
+  const auto madeVnode = kv(made.value().item)->identity();
   ASSERT_NE(Item("dir/data.bin"), nullptr);
   kshim_test_trim_free_vnodes(0);
   EXPECT_TRUE(Attrs(made.value().item).ok());
-  EXPECT_EQ(kv(made.value().item)->vid(), madeVid) << "kept its vnode";
+  EXPECT_EQ(kv(made.value().item)->identity(), madeVnode) << "kept its vnode";
 }
 
 // A quiet file's item may be given back while the kernel remembers the
@@ -464,7 +464,7 @@ TEST_F(WriteVolumeTest, ItemsLetGoAreDroppedWhenUnheldAndTakenAgainByReference) 
   }
   // Held by nobody else: dropped with its vnode; the file is taken again
   // on a new vnode.
-  const uint32_t vid = kv(hello)->vid();
+  const auto vnode = kv(hello)->identity();
   EXPECT_TRUE(vol_->letItemGo(hello));
   EXPECT_EQ(vol_->itemCount(), items - 1);
   EXPECT_FALSE(kv(hello)->isLive());
@@ -477,7 +477,8 @@ TEST_F(WriteVolumeTest, ItemsLetGoAreDroppedWhenUnheldAndTakenAgainByReference) 
     EXPECT_EQ(again.value().attributes.fileID, helloAttrs.value().fileID);
     EXPECT_EQ(again.value().attributes.size, helloAttrs.value().size);
   }
-  EXPECT_NE(kv(hello)->vid(), vid);
+  // (A new vnode may carry the old one's number: the pair differs.)
+  EXPECT_NE(kv(hello)->identity(), vnode) << "taken again on a new vnode";
   EXPECT_EQ(ReadAll(hello), helloData);
 
   // Written here: kept for good.

@@ -58,6 +58,8 @@ struct mount {
   std::atomic<uint8_t> mnt_forced;
   vnode_t mnt_vnodes;               // creation order; vnode mutex
   vnode_t* mnt_vnodes_tail;
+  bool mnt_gone;                    // its unmount finished or its volume was abandoned; vnode mutex
+  uint64_t mnt_poison_gen;          // kshim_poison_resets() when it was made
 };
 
 // Vnode life-cycle flags (v_lflag).
@@ -228,6 +230,14 @@ mount_t kshim_mount_alloc(void);
 // Frees a mount whose vnode list is empty: 0, or 16 (EBUSY, nothing freed)
 // while vnodes remain on it.
 int kshim_mount_free(mount_t mp);
+// The mount is gone: its unmount finished, or its volume is abandoned (a
+// poisoned volume that could not be unmounted; test programs).  Waits for
+// the reclaims of its vnodes in flight (within the wait limit), then takes
+// the vnodes still on it off the free list and keeps them there for good:
+// neither the free-list trim nor a last reference reclaims a vnode of a gone
+// mount, whose file system and device may be freed.  How many vnodes it kept
+// (0 after a clean unmount).
+uint64_t kshim_mount_retire(mount_t mp);
 // The device vnode over `host` (type VBLK, device number 0x7f000000, block
 // size 512, one use reference, identity 1), not on any mount list; null when
 // memory is short.  `host` must outlive it.

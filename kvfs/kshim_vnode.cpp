@@ -143,6 +143,15 @@ void ReclaimIdle(vnode_t vp) {
 
 void ScheduleTrim();
 
+// Whether the vnode's mount is gone (kshim_mount_retire): its vnodes are
+// never reclaimed through it again.  With `abandoned_too` also a mount made
+// before the last reset of the poison: its volume is abandoned, and retired
+// a moment later (the host's reset follows the poison's).  REQUIRES: g_vmu.
+bool MountGone(vnode_t vp, bool abandoned_too) {
+  mount_t mp = vp->v_mount;
+  return mp != nullptr && (mp->mnt_gone || (abandoned_too && mp->mnt_poison_gen != kshim_poison_resets()));
+}
+
 enum RefKind { kIoRef, kUseRef };
 
 // Drops the last reference of `kind`.  REQUIRES: g_vmu (dropped and taken
@@ -178,6 +187,7 @@ void LastRef(vnode_t vp, RefKind kind) {
     return;
   }
   if ((fl & (VL_DEAD | VL_ONFREELIST | VL_SYSTEM | VL_RECLAIMING)) != 0) return;
+  if (MountGone(vp, false)) return;  // kept as it is: nothing may reclaim it now
   uint64_t before = g_free_count;
   ListAppend(vp, &g_free_tail, &g_free_count);
   SetFlags(vp, VL_ONFREELIST);
@@ -268,6 +278,12 @@ uint64_t TrimLocked(uint64_t keep) {
   uint64_t n = 0;
   while (g_free_count > keep && kvfs_poisoned() == 0) {
     vnode_t vp = g_free_head;
+    if (MountGone(vp, true)) {
+      // Of a volume abandoned since it went on the list: kept off the list,
+      // never reclaimed.
+      FreeListRemove(vp);
+      continue;
+    }
     ReclaimIdle(vp);
     g_trims.fetch_add(1);
     ++n;
@@ -726,7 +742,41 @@ mount_t kshim_mount_alloc(void) {
   if (mp == nullptr) return nullptr;
   mp->mnt_vnodes = nullptr;
   mp->mnt_vnodes_tail = &mp->mnt_vnodes;
+  mp->mnt_gone = false;
+  mp->mnt_poison_gen = kshim_poison_resets();
   return mp;
+}
+
+uint64_t kshim_mount_retire(mount_t mp) {
+  if (mp == nullptr) return 0;
+  kshim_mutex_lock(g_vmu.get());
+  mp->mnt_gone = true;
+  // Reclaims in flight (a trim's, or a last reference's on another thread)
+  // finish first: they still use the file system and its device.
+  kshim_wait_start start;
+  for (;;) {
+    vnode_t busy = nullptr;
+    for (vnode_t vp = mp->mnt_vnodes; vp != nullptr && busy == nullptr; vp = vp->v_mntnext) {
+      if ((Flags(vp) & (VL_RECLAIMING | VL_ININACTIVE)) != 0 && vp->v_owner != current_thread()) busy = vp;
+    }
+    if (busy == nullptr) break;
+    uint32_t waited = 0;
+    if (kshim_busy_wait_over(start.ns(), &waited)) {
+      kshim_printf("kshim: a gone mount's vnode %p (flags 0x%x) is still being reclaimed after %u s\n",
+                   static_cast<void*>(busy), Flags(busy), waited);
+      break;
+    }
+    kshim_wait_note("reclaim of a gone mount's vnode", busy, __builtin_return_address(0));
+    kshim_cond_wait_slice(g_vcond.get(), g_vmu.get());
+    kshim_wait_note(nullptr, nullptr, nullptr);
+  }
+  uint64_t kept = 0;
+  for (vnode_t vp = mp->mnt_vnodes; vp != nullptr; vp = vp->v_mntnext) {
+    FreeListRemove(vp);
+    ++kept;
+  }
+  kshim_mutex_unlock(g_vmu.get());
+  return kept;
 }
 
 int kshim_mount_free(mount_t mp) {

@@ -249,6 +249,60 @@ TEST_F(VnodeTest, FreeListTrimReclaimsTheOldest) {
   vnode_put(vps[1]);
 }
 
+// A mount that is gone (unmounted, or its volume abandoned) waits for the
+// reclaim of its vnode in flight, then keeps its idle vnodes off the free
+// list for good: a later trim, or a last reference, reclaims none of them
+// through a file system and device that may be freed by then.
+TEST_F(VnodeTest, AGoneMountWaitsForItsReclaimsAndLeavesNoVnodeToTheTrim) {
+  UseManualClock();
+  const uint64_t free_before = Stats().freelist;
+  vnode_t going = File("going");
+  constexpr int kIdle = 3;
+  vnode_t idle[kIdle];
+  uint32_t vids[kIdle];
+  for (int i = 0; i < kIdle; ++i) {
+    idle[i] = File();
+    vids[i] = vnode_vid(idle[i]);
+    vnode_put(idle[i]);
+  }
+  ASSERT_EQ(free_before + kIdle, Stats().freelist);
+  Latch latch;
+  std::atomic<bool> retired{false};
+  std::atomic<bool> retired_during_reclaim{false};
+  Hooks().on_reclaim = [&](vnode_t v) {
+    if (v != going) return;
+    latch.Enter();
+    retired_during_reclaim = retired.load();
+  };
+  std::thread reclaimer([&] {
+    vnode_recycle(going);
+    vnode_put(going);
+  });
+  latch.WaitEntered();
+  uint64_t kept = 0;
+  std::thread retirer([&] {
+    kept = kshim_mount_retire(mp_);
+    retired = true;
+  });
+  ASSERT_TRUE(clock_.AwaitWaiters(1)) << "the retire did not wait for the reclaim in flight";
+  latch.Open();
+  reclaimer.join();
+  retirer.join();
+  Hooks().on_reclaim = nullptr;
+  EXPECT_FALSE(retired_during_reclaim.load()) << "the mount went while its vnode was being reclaimed";
+  EXPECT_EQ(static_cast<uint64_t>(kIdle), kept);
+  EXPECT_EQ(free_before, Stats().freelist) << "the gone mount's vnodes are still on the free list";
+
+  const int reclaims = Hooks().reclaim.load();
+  kshim_test_trim_free_vnodes(0);
+  EXPECT_EQ(reclaims, Hooks().reclaim.load()) << "a trim reclaimed a vnode of a gone mount";
+  // A last reference taken and dropped later leaves it off the list too.
+  ASSERT_EQ(0, vnode_getwithvid(idle[0], vids[0]));
+  vnode_put(idle[0]);
+  EXPECT_EQ(free_before, Stats().freelist);
+  EXPECT_EQ(reclaims, Hooks().reclaim.load());
+}
+
 TEST_F(VnodeTest, VflushForceClosesOpenFilesOtherwiseAnswersBusy) {
   vnode_t open_file = File("open");
   ASSERT_EQ(0, vnode_ref(open_file));

@@ -139,7 +139,9 @@ int kvfs_jdiag_read(uint64_t offset, void* buffer, uint64_t length, uint64_t* co
 // For test programs: forgets the mounted volume of a process whose volume
 // was poisoned (it can never be unmounted cleanly), so that the next case
 // may mount again; call after kshim_fatal_test_reset, with no thread inside
-// the layer.
+// the layer.  The abandoned volume's vnodes are kept as they are: a
+// reclaim of one in flight ends first, and none is left for the free-list
+// trim, so that the test may free the device once this returns.
 void kvfs_host_test_reset(void);
 
 #endif  // QM_KVFS_KVFS_HOST_H_

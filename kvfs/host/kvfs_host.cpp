@@ -97,6 +97,9 @@ void RunPremountSteps(const kvfs_host* host) {
 }
 
 void FreeHandle(kvfs* h) {
+  // No reclaim of a vnode of it runs, or is left for a trim, once its device
+  // goes.
+  if (h->mp != nullptr) kshim_mount_retire(h->mp);
   if (h->devvp != nullptr) kshim_devvp_free(h->devvp);
   if (h->mp != nullptr) kshim_mount_free(h->mp);
   h->~kvfs();
@@ -306,6 +309,11 @@ void kvfs_sync_retry_note(void) { g_sync_retries.fetch_add(1); }
 
 void kvfs_host_test_reset(void) {
   std::lock_guard<std::mutex> lock(g_one_lock);
+  // The volume that could not be unmounted is abandoned: its vnodes stay as
+  // they are, and no trim reclaims one after its device has gone.
+  if (g_mounted != nullptr && g_mounted != reinterpret_cast<kvfs*>(1) && g_mounted->mp != nullptr) {
+    kshim_mount_retire(g_mounted->mp);
+  }
   g_mounted = nullptr;
   g_mounted_name.clear();
 }

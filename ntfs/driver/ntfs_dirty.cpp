@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr uint64_t kIdleNs = 2000000000ull;
 constexpr uint64_t kIdleMinRearmNs = 10000000ull;  // 10 ms
 constexpr int kIdleRounds = 5;
 constexpr int kPriorityInode = 16;
@@ -49,10 +48,13 @@ void WaitTransitions(ntfs_volume* vol, const char* wmesg) {
   while (Transition(vol->dirty_state)) msleep(&vol->dirty_state, vol->dirty_lock, kPriorityInode, wmesg, nullptr);
 }
 
+// The idle period (the tunable idle_ms, 2 s unless set).
+uint64_t IdleNs() { return static_cast<uint64_t>(ntfs_tunable(NTFS_TUN_idle_ms)) * 1000000ull; }
+
 void ArmTimer(ntfs_volume* vol) {
   if (vol->idle_timer == nullptr) return;
   uint64_t deadline = 0;
-  kshim_interval_to_deadline(kIdleNs, 1, &deadline);
+  kshim_interval_to_deadline(IdleNs(), 1, &deadline);
   if (!thread_call_enter_delayed(vol->idle_timer, deadline)) vol->timer_pending++;
 }
 
@@ -372,7 +374,7 @@ bool InUseForPass(vnode_t vp, ntfs_inode* ni) {
   const ntfs_time written = ntfs_time_get(ni->last_data_change_time);
   const ntfs_time now = ntfs_time_now();
   const int64_t since_ns = (now.tv_sec - written.tv_sec) * 1000000000 + (now.tv_nsec - written.tv_nsec);
-  return since_ns >= 0 && since_ns < static_cast<int64_t>(kIdleNs);
+  return since_ns >= 0 && since_ns < static_cast<int64_t>(IdleNs());
 }
 
 struct VdlPass {
@@ -603,7 +605,8 @@ void ntfs_dirty_window_cb(void* p, void* /*unused*/) {
   // The next look: a whole idle period away, or, when the volume was only
   // recently active, the moment its idle period ends (so that it is marked
   // clean two seconds after its last change, not up to four).
-  uint64_t rearm_ns = kIdleNs;
+  const uint64_t idle_ns = IdleNs();
+  uint64_t rearm_ns = idle_ns;
   const bool dead = ntfs_volume_dead(vol);
   if (vol->dirty_state != NTFS_DIRTY_DIRTY || NVolErrors(vol) || dead) {
     // A volume with errors stays dirty: no re-arm.
@@ -619,9 +622,9 @@ void ntfs_dirty_window_cb(void* p, void* /*unused*/) {
     kshim_uptime_abs(&now);
     uint64_t since_ns = 0;
     kshim_abs_to_ns(now - vol->last_activity, &since_ns);
-    if (vol->dirty_holders > 0 || since_ns < kIdleNs) {
+    if (vol->dirty_holders > 0 || since_ns < idle_ns) {
       ntfs_stat_inc(vol->dirty_holders > 0 ? NTFS_STAT_dbg_idle_busy : NTFS_STAT_dbg_idle_recent);
-      if (vol->dirty_holders == 0) rearm_ns = std::max(kIdleNs - since_ns, kIdleMinRearmNs);
+      if (vol->dirty_holders == 0) rearm_ns = std::max(idle_ns - since_ns, kIdleMinRearmNs);
       next = IdleNext::kRearm;
       BusyPasses(vol);
     } else {

@@ -4,7 +4,7 @@
 // A read-write volume keeps the $Volume dirty bit set only while it is being
 // changed: every changing operation enters the window (the first entry after
 // a quiet spell writes the bit) and leaves it; an idle timer clears the bit
-// once the volume has been quiet for 2 seconds and everything is on disk.
+// once the volume has been quiet for 2 seconds (idle_ms) and everything is on disk.
 // While a journal protects the volume the bit is not written at all (see
 // j_nodirty_ok); the journal takes its snapshots at the quiet moments the
 // window sees, and holds new operations at its gate (at most 20 ms each)
@@ -37,7 +37,7 @@ int ntfs_dirty_now(ntfs_volume* vol);
 // lock (the journal's log thread): EBUSY, with nothing written, where the
 // write would have to wait for that lock.
 int ntfs_dirty_now_nowait(ntfs_volume* vol);
-// The idle timer (2 s).  While the volume is busy it commits the lagging
+// The idle timer (idle_ms, 2 s).  While the volume is busy it commits the lagging
 // initialized sizes of closed files and gives back their allocations ahead;
 // once the volume is quiet it syncs everything and clears the dirty bit.
 // While removed files held open wait to be freed it looks a few times, then

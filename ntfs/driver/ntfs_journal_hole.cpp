@@ -284,8 +284,14 @@ uint64_t j_fsync_ticket(ntfs_volume* vol) {
     if ((j->flags & J_SNAPSHOT_WANTED) == 0) {
       j->flags |= J_SNAPSHOT_WANTED;
       j->wanted_at_ns = j_now_ns();
+      // The timer looks for the quiet moment now, not when the period's
+      // look was due: a caller outside every bracket (no exit of its own
+      // makes the moment) would otherwise wait for the period (or for the
+      // next operation, or the idle timer).
+      j_arm_timer(j, 0);
+    } else if ((j->flags & J_TIMER_ARMED) == 0) {
+      j_arm_timer(j, 0);
     }
-    if ((j->flags & J_TIMER_ARMED) == 0) j_arm_timer(j, 0);
   } else if ((j->flags & J_COMMITTING) != 0) {
     ticket = j->committing_ticket;
   } else if (j->committed_ticket != 0 && Unreplayable(j, j->committed_ticket)) {

@@ -62,6 +62,7 @@
   X(bulk_reuse, 1, 0, 1, "keep spare work areas and $MFT buffer snapshots between calls (0: allocate per call)") \
   X(bulk_mftref, 1, 0, 1, "one $MFT vnode I/O reference per call (0: one per record copy)") \
   X(fsync_lazy, 1, 0, 1, "fsync syncs the whole file only when pages may be dirty outside the cluster layer (0: always)") \
+  X(idle_ms, 2000, 10, INT32_MAX, "the dirty window's idle period: the idle timer commits, syncs and marks the volume clean once it has been quiet this long (tests that count a call's own work set it out of their way)") \
   X(close_sync, 2, 0, 2, "last close: 0 write data and record and wait, 1 start the data writes and leave the record to the sync, 2 leave both to the sync (the idle timer)") \
   X(lazy_size, 1, 0, 1, "an append within the allocation updates sizes in memory only; the mft record follows later") \
   X(write_ubc, 16384, 0, INT32_MAX, "overwrites of initialized data up to this many bytes are copied straight into resident pages (0: off)") \

@@ -34,8 +34,8 @@ constexpr bool kTestBuild = false;
 #endif
 
 TEST_F(NtfsSysctlTest, TheTreeHasOneNodeAndItsLeaves) {
-  EXPECT_EQ(kTestBuild ? 380 : 379, ntfs_sysctl_node_count());
-  EXPECT_EQ(54, NTFS_TUN_COUNT);  // plus the handler leaf journal_jdiag: 55 read-write leaves
+  EXPECT_EQ(kTestBuild ? 381 : 380, ntfs_sysctl_node_count());
+  EXPECT_EQ(55, NTFS_TUN_COUNT);  // plus the handler leaf journal_jdiag: 56 read-write leaves
   EXPECT_EQ(316, NTFS_STAT_COUNT);
   EXPECT_NE(nullptr, kshim_sysctl_lookup("vfs.generic.quillmere"));
   EXPECT_EQ(2047, Get("vfs.generic.quillmere.journal"));
@@ -51,7 +51,7 @@ TEST_F(NtfsSysctlTest, EveryTunableReadsItsDefaultByItsFullName) {
     int64_t value;
   } defaults[] = {{"c3_order", 2043}, {"c3_mft_chunk", 64}, {"journal_review", 32767},
                   {"journal_split", 15}, {"close_sync", 2}, {"write_ubc", 16384},
-                  {"prealloc", 16777216}, {"al", 3}, {"al_strategy", 2},
+                  {"prealloc", 16777216}, {"idle_ms", 2000}, {"al", 3}, {"al_strategy", 2},
                   {"al_threshold", 262144}, {"trim", 1048576}, {"mft_ra", 32}, {"idx_ra", 16},
                   {"mft_ra_alloc", 0}, {"journal_trap_cut", 0}};
   for (const auto& d : defaults) EXPECT_EQ(d.value, Get(std::string("vfs.generic.quillmere.") + d.name));

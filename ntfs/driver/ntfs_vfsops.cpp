@@ -829,6 +829,19 @@ bool Presync(SyncArg* a, ntfs_inode* ni, bool pages) {
   return err == 0;
 }
 
+// Another sync (an fsync, the idle timer's pass) took the lagging
+// initialized size and has not stored it yet: the flag that says so is
+// clear, and the inode may look clean.  A waited pass stores it itself (the
+// inode sync does, after the data below it) rather than answer before the
+// record covers the bytes written before it.
+bool SizeTakenElsewhere(ntfs_inode* ni) {
+  if (NIno(ni, NInoAttr)) return false;
+  lck_spin_lock(ni->size_lock);
+  const bool taken = ni->vdl_takers != 0;
+  lck_spin_unlock(ni->size_lock);
+  return taken;
+}
+
 int SyncVnode(vnode_t vp, void* p) {
   auto* a = static_cast<SyncArg*>(p);
   ntfs_inode* ni = NTFS_I(vp);
@@ -839,7 +852,7 @@ int SyncVnode(vnode_t vp, void* p) {
   // reach the disk through $MFT below.
   const uint32_t pending = ntfs_inode_dirty_mask() | NInoVdlLagging | NInoSizeLagging;
   const bool pages = vnode_isreg(vp) && kshim_ubc_has_dirty(vp);
-  if (pages || (ni->state.load() & pending) != 0) {
+  if (pages || (ni->state.load() & pending) != 0 || (a->wait && SizeTakenElsewhere(ni))) {
     ntfs_busy_bracket b{};
     if (a->per_inode) {
       if (Presync(a, ni, pages)) j_sync_presynced(ni);

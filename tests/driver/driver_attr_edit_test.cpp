@@ -245,6 +245,8 @@ TEST_F(DriverAttrEditTest, ResidentValuesConvertToNonResidentWithTheirBytes) {
 }
 
 TEST_F(DriverAttrEditTest, TheInitializedSizeMovesUpWithZerosAndItsLagIsCaughtUp) {
+  // The idle timer's pass would catch the lag up before the test's own.
+  ntfs_test::TunableGuard idle(NTFS_TUN_idle_ms, INT32_MAX);
   const std::string before = RunCommand({"ntfscat", "-f", img_, "dir/data.bin"}).out;
   ASSERT_EQ(100000u, before.size());
   {

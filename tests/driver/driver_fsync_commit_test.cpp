@@ -67,6 +67,9 @@ class FsyncCommitTest : public KvfsCrashCopyFixture {
   void SetUp() override {
     KvfsCrashCopyFixture::SetUp();
     unsetenv("KVFS_NO_LOG_PREPARE");  // the journal continues a clean log
+    // Each test counts what its own commit did, or leaves work for its own
+    // sync: the idle timer's commit and sync must not do either first.
+    HoldIdleTimer();
     image_ = qm::testing::ReadFile(FixturePath("rich"));
     ASSERT_FALSE(image_.empty());
   }
@@ -94,7 +97,8 @@ class FsyncCommitTest : public KvfsCrashCopyFixture {
     uint64_t done = 0;
     EXPECT_EQ(0, kvfs_read(vp_, 0, got.data(), got.size(), &done));
     got.resize(done);
-    EXPECT_TRUE(got == model);
+    const auto differ = std::mismatch(got.begin(), got.end(), model.begin(), model.end());
+    EXPECT_TRUE(got == model) << "the bytes differ from offset " << (differ.first - got.begin());
     Release();
   }
   // getxattr: 0 and the value, or the error.
@@ -303,6 +307,56 @@ TEST_F(FsyncCommitTest, AnFsyncDoesNotLeaveItsWorkToAnotherSync) {
       if (HasFatalFailure()) return;
     }
   }
+}
+
+// A file a truncate grew (the data size on disk at once, the initialized
+// size behind it) is written past its initialized size and then synced
+// without waiting: its data is out and its record was written with the
+// initialized size it may hold, so that only that lag is left.  An fsync
+// took it and has not stored the size yet (it waits for the data's writes,
+// say): nothing on the inode says pending any more.  A waited volume sync
+// beside it stores the size itself before it answers, so that the
+// journal's commit after the sync (as the volume-wide fsync takes one)
+// holds it, and after a cut right after that commit the file has its bytes.
+TEST_F(FsyncCommitTest, AWaitedSyncStoresASizeAnFsyncTookAndHasNotStoredYet) {
+  const std::string image = qm::testing::ReadFile(FixturePath("plain"));
+  const std::string original = qm::testing::RunCommand({"ntfscat", FixturePath("plain"), "dir/data.bin"}).out;
+  ASSERT_EQ(100000u, original.size());
+  MountCrashCopy(image, "taken", "dir/data.bin");
+  kvfs_attr grown{};
+  grown.size = 150000;
+  ASSERT_EQ(0, kvfs_setattr(vp_, KVFS_SET_SIZE, &grown));
+  ASSERT_EQ(0, kvfs_fsync(vp_));
+  const std::string bytes = Pattern(40000, 11);
+  ASSERT_EQ(0, kvfs_write(vp_, 105000, bytes.data(), bytes.size(), 0));
+  std::string model = original + std::string(50000, '\0');
+  model.replace(105000, bytes.size(), bytes);
+  ASSERT_EQ(0, kvfs_sync(h_, 0));
+  ASSERT_EQ(0, ubc_msync(vp_, 0, 150000, nullptr, UBC_PUSHDIRTY | UBC_SYNC));
+  ntfs_inode* ni = NTFS_I(vp_);
+  // The fsync's take of the lag.
+  lck_spin_lock(ni->size_lock);
+  const bool lagging = NInoTestClear(ni, NInoVdlLagging);
+  if (lagging) ni->vdl_takers++;
+  lck_spin_unlock(ni->size_lock);
+  ASSERT_TRUE(lagging) << "the record was written without the size";
+  const uint32_t pending = ntfs_inode_dirty_mask() | NInoVdlLagging | NInoSizeLagging;
+  ASSERT_EQ(0u, ni->state.load() & pending) << "the inode still says something is pending: 0x" << std::hex
+                                            << ni->state.load();
+  ASSERT_EQ(0, kshim_ubc_has_dirty(vp_));
+  EXPECT_EQ(0, kvfs_sync(h_, 1));
+  // The fsync never gets to its size.  The journal's commit of what the
+  // sync wrote (the volume-wide fsync takes one after its waited sync), then
+  // the power goes.
+  lck_spin_lock(ni->size_lock);
+  ni->vdl_takers--;
+  lck_spin_unlock(ni->size_lock);
+  ntfs_volume* vol = NTFS_MP(h_->mp);
+  const uint64_t ticket = j_fsync_ticket(vol);
+  if (ticket != 0) {
+    ASSERT_EQ(0, j_fsync_wait(vol, ticket));
+  }
+  ExpectBytesAfterACut("taken", "dir/data.bin", model);
 }
 
 // A waited fsync commit that a signal interrupts answers EINTR at once,

@@ -27,8 +27,10 @@
 
 #include "fsck/logfile/lfs_format.h"
 #include "kvfs/kpi/sysctl.h"
+#include "kvfs/kpi/thread_call.h"
 #include "kvfs/kpi/ubc.h"
 #include "kvfs/kshim_fatal.h"
+#include "kvfs/kshim_objects.h"
 #include "kvfs/kshim_testing.h"
 #include "kvfs/kshim_test_device.h"
 #include "kvfs/kvfs_fileops.h"
@@ -1207,6 +1209,9 @@ TEST_F(JournalTest, ACommitNeverWaitsForARunlistLockItsWaiterHolds) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string img = qm::testing::ScratchImage("plain", dir);
+    // The idle timer's commit would take the snapshot set up below (or its
+    // counter) before the test's own commit comes.
+    HoldIdleTimer();
     ASSERT_NO_FATAL_FAILURE(MountWithTheLogInUse(img));
     ntfs_volume* vol = NTFS_MP(h_->mp);
     ntfs_journal* j = vol->journal;
@@ -1218,8 +1223,15 @@ TEST_F(JournalTest, ACommitNeverWaitsForARunlistLockItsWaiterHolds) {
     SetTunable("journal_period_ms", INT32_MAX);  // the commit below comes when asked for
     SetTunable("journal_hole_rounds", c.rounds);
     SetTunable("journal_stuck", c.stuck);
-    // The run that logged the mount's change may still take a change made
-    // now into a snapshot of its own.
+    // A look of the journal's timer armed with the mount's period (0) may
+    // still be due, and the run that logged the mount's change may still be
+    // on: either would take a change made now into a snapshot of its own,
+    // before the one the test sets up.
+    for (int i = 0; i < 10000 && LogThreadRuns(j); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread_call_cancel_wait(j->timer);
+    lck_mtx_lock(j->state_lock);
+    j->flags &= ~J_TIMER_ARMED;
+    lck_mtx_unlock(j->state_lock);
     for (int i = 0; i < 10000 && LogThreadRuns(j); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const int32_t rises = Stat(c.rises), errors = Stat(NTFS_STAT_journal_commit_errors),
                   bits = Stat(NTFS_STAT_journal_dirty_now);
@@ -1440,6 +1452,13 @@ TEST_F(JournalTest, NothingOfAnAbandonedVolumeRunsAfterThePoisonIsReset) {
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
   EXPECT_EQ(swaps, Stat(NTFS_STAT_journal_quiet_swaps));
   EXPECT_EQ(commits, Stat(NTFS_STAT_journal_commits));
+  // Its idle vnodes (the new file's among them, with a record to write) are
+  // not on the free list: the trim of a long run reclaims none of them
+  // through the freed device.
+  kshim_vnode_stats vnodes{};
+  kshim_vnode_stats_get(&vnodes);
+  EXPECT_EQ(0u, vnodes.freelist) << "the abandoned volume left vnodes to the trim";
+  EXPECT_EQ(0u, kshim_test_trim_free_vnodes(0));
   // The layer mounts again as usual.
   TempDir dir;
   const std::string img = qm::testing::ScratchImage("plain", dir);
@@ -1594,6 +1613,7 @@ TEST_F(JournalTest, RemovesLeaveTheirFreesToThePeriodsCommit) {
   const std::string img = qm::testing::ScratchImage("plain", dir);
   SetTunable("journal", 127);
   SetTunable("journal_period_ms", 600000);  // no commit but those asked for
+  HoldIdleTimer();                          // nor the idle settle's
   ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
   ntfs_volume* vol = NTFS_MP(h_->mp);
   vnode* root = nullptr;
@@ -1757,6 +1777,7 @@ TEST_F(JournalTest, CommitTunablesActAsDescribed) {
   TempDir dir;
   const std::string img = qm::testing::ScratchImage("plain", dir);
   SetTunable("journal", 2047);
+  HoldIdleTimer();  // only the period's commits are counted
   auto remount = [&](int64_t period_ms) {
     if (h_ != nullptr) {
       ASSERT_EQ(0, kvfs_unmount(h_, 0));
@@ -1766,7 +1787,7 @@ TEST_F(JournalTest, CommitTunablesActAsDescribed) {
     ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
   };
   {
-    SCOPED_TRACE("a long period: nothing is committed before it ends or the volume idles (2 s)");
+    SCOPED_TRACE("a long period: nothing is committed before it ends");
     remount(600000);
     const int32_t commits = Stat(NTFS_STAT_journal_commits);
     Touch("t1");
@@ -1774,7 +1795,7 @@ TEST_F(JournalTest, CommitTunablesActAsDescribed) {
     EXPECT_EQ(commits, Stat(NTFS_STAT_journal_commits));
   }
   {
-    SCOPED_TRACE("a period of 0: the change is committed at once, well before the volume idles");
+    SCOPED_TRACE("a period of 0: the change is committed at once");
     remount(0);
     const int32_t commits = Stat(NTFS_STAT_journal_commits);
     Touch("t2");

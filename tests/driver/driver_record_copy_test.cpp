@@ -40,6 +40,7 @@ class RecordCopyTest : public KvfsRwFixture {
  protected:
   void SetUp() override {
     KvfsRwFixture::SetUp();
+    HoldIdleTimer();  // the counts of copies held and dropped are the tests' own
     img_ = ScratchImage("rich", dir_);
     ASSERT_EQ(0, kvfs_mount(img_.c_str(), 1, &h_));
   }

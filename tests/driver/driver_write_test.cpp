@@ -613,6 +613,7 @@ int64_t AllocatedOnDisk(const std::string& img, const std::string& path) {
 // it writes the records, and the record it writes has the trimmed size.
 // Ordinary syncs of a mounted volume leave it alone.
 TEST_F(DriverWriteAttrTest, TheUnmountsSyncGivesBackTheAllocationAheadOfClosedFiles) {
+  HoldIdleTimer();  // its give-back pass would count as the syncs' own
   TempDir dir;
   const std::string img = ScratchImage("plain", dir);
   std::string model = RunCommand({"ntfscat", "-f", img, "dir/data.bin"}).out;
@@ -780,6 +781,7 @@ class DriverWriteUnmountTest : public WriteFixture {
   // and lets go of the file, then stops the idle timer.  Those bytes lie on
   // the device from data_ on.
   void MountAndWrite(const TempDir& dir) {
+    HoldIdleTimer();  // its sync would write the bytes before the device refuses them
     img_ = ScratchImage("plain", dir);
     model_ = RunCommand({"ntfscat", "-f", img_, "dir/data.bin"}).out;
     ASSERT_EQ(100000u, model_.size());

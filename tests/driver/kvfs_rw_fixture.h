@@ -1,11 +1,13 @@
 // The fixture of the tests that mount a volume read-write through kvfs: the
 // layer traps instead of ending the process, the pre-mount clean-up and log
 // preparation are off (the tests judge the volume as they left it), and
-// whatever a test leaves held or mounted is put and unmounted at its end.
+// whatever a test leaves held or mounted is put and unmounted at its end,
+// and the tunables it saved are put back.
 
 #ifndef QM_TESTS_DRIVER_KVFS_RW_FIXTURE_H_
 #define QM_TESTS_DRIVER_KVFS_RW_FIXTURE_H_
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +66,23 @@ class KvfsRwFixture : public ::testing::Test {
     if (h_ != nullptr) {
       EXPECT_EQ(0, kvfs_unmount(h_, 0));
     }
+    // Newest first: a tunable saved twice gets the value it had before both.
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) SetTunable(it->first.c_str(), it->second);
+    saved_.clear();
+  }
+  // Keeps the tunables' present values for the end of the test.
+  void SaveTunables(std::initializer_list<const char*> names) {
+    for (const char* n : names) saved_.emplace_back(n, Tunable(n));
+  }
+  // Holds the volume's idle timer off for the rest of the test (it is put
+  // back at its end): a test that counts what its own call did, or leaves
+  // work for that call, must not have the timer's commit and sync take the
+  // work or raise the counter meanwhile (as it does when a loaded machine
+  // stalls the test for the idle period).  Set before the mount, so that
+  // the mount's first look is armed with it.
+  void HoldIdleTimer() {
+    SaveTunables({"idle_ms"});
+    SetTunable("idle_ms", INT32_MAX);
   }
   // After a cut of the power: lets go of the vnode and the mount; an
   // unmount that fails (its writes cannot reach the device) leaves the layer
@@ -86,6 +105,9 @@ class KvfsRwFixture : public ::testing::Test {
   }
   kvfs* h_ = nullptr;
   vnode* vp_ = nullptr;
+
+ private:
+  std::vector<std::pair<std::string, int64_t>> saved_;
 };
 
 // The fixture of the tests that cut the power under a read-write mount of a
@@ -133,8 +155,7 @@ class KvfsCrashCopyFixture : public KvfsRwFixture {
 
 // The fixture of the journal's tests: mounts run the log preparation (so
 // that the journal continues the clean log it leaves), the driver is started
-// (so that its tunables exist), and the tunables a test saved are put back
-// at its end.
+// (so that its tunables exist).
 class KvfsJournalFixture : public KvfsRwFixture {
  protected:
   void SetUp() override {
@@ -142,17 +163,6 @@ class KvfsJournalFixture : public KvfsRwFixture {
     unsetenv("KVFS_NO_LOG_PREPARE");
     ASSERT_EQ(0, kvfs_driver_start());
   }
-  void TearDown() override {
-    KvfsRwFixture::TearDown();
-    for (const auto& [name, value] : saved_) SetTunable(name.c_str(), value);
-  }
-  // Keeps the tunables' present values for the end of the test.
-  void SaveTunables(std::initializer_list<const char*> names) {
-    for (const char* n : names) saved_.emplace_back(n, Tunable(n));
-  }
-
- private:
-  std::vector<std::pair<std::string, int64_t>> saved_;
 };
 
 #endif  // QM_TESTS_DRIVER_KVFS_RW_FIXTURE_H_
