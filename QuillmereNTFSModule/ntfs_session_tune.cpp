@@ -45,6 +45,16 @@ uint64_t SaturatingMul(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
+// The index blocks a listing of `directory` from `cookie` reads next, up to
+// the prefetch's limit: false when there are none or they cannot be told.
+constexpr uint32_t kMaxIndexRanges = 256;
+bool IndexRangesAhead(ntfs_reader* core, uint64_t directory, uint64_t cookie, qntfs_range (&found)[kMaxIndexRanges],
+                      uint32_t* n) {
+  *n = 0;
+  const uint64_t limit = NTFSSession::kIndexPrefetchBytes;
+  return qntfs_index_ranges(core, directory, cookie, limit, found, kMaxIndexRanges, n) == 0 && *n != 0;
+}
+
 }  // namespace
 
 std::optional<int64_t> NTFSSession::DecimalField(const std::string& f) {
@@ -261,14 +271,10 @@ void NTFSSession::readListingRecords(const std::vector<uint64_t>& references, NT
 void NTFSSession::readListingIndex(uint64_t directory, uint64_t cookie, NTFSCounters& counters,
                                    ListingReads* out) {
   if (!prefetchOn.load(std::memory_order_relaxed) || cache_ == nullptr || source_ == nullptr) return;
-  constexpr uint32_t kMaxRanges = 256;
-  qntfs_range found[kMaxRanges];
+  qntfs_range found[kMaxIndexRanges];
   uint32_t n = 0;
   const uint64_t t0 = ModuleClockNanos();
-  if (qntfs_index_ranges(core_, directory, cookie, kIndexPrefetchBytes, found, kMaxRanges, &n) != 0 ||
-      n == 0) {
-    return;
-  }
+  if (!IndexRangesAhead(core_, directory, cookie, found, &n)) return;
   const uint64_t u = std::max<uint64_t>(source_->block_size, 4096);
   const uint64_t readable = source_->device_size - source_->device_size % u;
   std::vector<ListingPiece> pieces;
@@ -305,14 +311,10 @@ void NTFSSession::readListingIndex(uint64_t directory, uint64_t cookie, NTFSCoun
 
 void NTFSSession::prefetchIndex(uint64_t directory, uint64_t cookie, NTFSCounters& counters) {
   if (!prefetchOn.load(std::memory_order_relaxed) || cache_ == nullptr) return;
-  constexpr uint32_t kMaxRanges = 256;
-  qntfs_range found[kMaxRanges];
+  qntfs_range found[kMaxIndexRanges];
   uint32_t n = 0;
   const uint64_t t0 = ModuleClockNanos();
-  if (qntfs_index_ranges(core_, directory, cookie, kIndexPrefetchBytes, found, kMaxRanges, &n) != 0 ||
-      n == 0) {
-    return;
-  }
+  if (!IndexRangesAhead(core_, directory, cookie, found, &n)) return;
   qntfs_counters* table = counters.raw();
   qntfs_count_add(table, kPrefetchReads, prefetchRanges(std::vector<qntfs_range>(found, found + n)));
   qntfs_count_add(table, kPrefetchNanos, ModuleClockNanos() - t0);
