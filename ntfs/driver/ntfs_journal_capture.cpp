@@ -178,6 +178,22 @@ void j_pool_empty(j_pool* p) {
   memset(p->page_hash, 0, sizeof p->page_hash);
 }
 
+size_t j_pool_give_back(j_pool* p) {
+  // Only the images below the counts were written since the pool was last
+  // given back (a pool fills from its first slot).  The areas are whole pages
+  // of their own, so the used part rounded up to 64 KiB (any page size) stays
+  // inside them.
+  constexpr size_t kRound = size_t{1} << 16;
+  auto used = [](size_t bytes, size_t area) { return std::min(area, (bytes + kRound - 1) & ~(kRound - 1)); };
+  const size_t records = used(size_t{p->records} * J_RECORD_BYTES, kRecordsBytes);
+  const size_t pages = used(size_t{p->pages} * PAGE_SIZE, kPagesBytes);
+  j_pool_empty(p);
+  size_t bytes = 0;
+  if (records != 0) bytes += kshim_give_back(p->record_images, records) + kshim_give_back(p->record_undo, records);
+  if (pages != 0) bytes += kshim_give_back(p->page_images, pages) + kshim_give_back(p->page_undo, pages);
+  return bytes;
+}
+
 size_t j_pools_give_back(ntfs_journal* j) {
   if ((j->flags & J_COMMITTING) != 0) return 0;
   size_t bytes = 0;

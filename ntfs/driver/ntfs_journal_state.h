@@ -418,6 +418,11 @@ inline bool j_pool_is_empty(const j_pool* p) { return p->records == 0 && p->page
 // and the next capture writes an image before it is read.  REQUIRES:
 // state_lock.
 size_t j_pools_give_back(ntfs_journal* j);
+// Empties a pool whose images nobody reads any more (a pool whose commit
+// ended: its images are read only while it commits) and gives back what its
+// records and pages used of its image areas; answers the bytes.  REQUIRES:
+// state_lock.
+size_t j_pool_give_back(j_pool* p);
 // Write-ahead (ntfs_journal_wal.cpp).  REQUIRES: state_lock.
 bool j_wal_enabled_locked(const ntfs_journal* j);
 // Holds the vnode of `ni` until the running snapshot is processed.

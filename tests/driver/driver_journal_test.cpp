@@ -1536,9 +1536,9 @@ uint64_t ResidentPoolPages(const ntfs_journal* j) {
 }
 
 // At the idle volume's checkpoint the image areas of an empty pool go back
-// to the system; a committed pool that still holds its records (the undo
-// images of the next transaction's changes to them) keeps them.  Captures
-// after it fill the areas again, and what they log comes back whole.
+// to the system (a committed pool gave its own back when its commit ended).
+// Captures after it fill the areas again, and what they log comes back
+// whole.
 TEST_F(JournalTest, TheIdleCheckpointGivesThePoolsImagesBack) {
   TempDir dir;
   const std::string img = qm::testing::ScratchImage("plain", dir);
@@ -1549,25 +1549,22 @@ TEST_F(JournalTest, TheIdleCheckpointGivesThePoolsImagesBack) {
   ASSERT_NE(nullptr, vol->journal);
   const int32_t idle_ckpts = Stat(NTFS_STAT_journal_wal_idle_ckpts);
   for (int i = 0; i < 64; i++) Touch("f" + std::to_string(i));
-  ASSERT_EQ(0, kvfs_fsync_commit(h_));
   const uint64_t touched = ResidentPoolPages(vol->journal);
   ASSERT_NE(UINT64_MAX, touched);
   // (Unless the idle timer got there first, on a very slow run.)
   if (Stat(NTFS_STAT_journal_wal_idle_ckpts) == idle_ckpts) {
     EXPECT_GE(touched, 16u);
   }
+  ASSERT_EQ(0, kvfs_fsync_commit(h_));
   ASSERT_EQ(0, j_idle_checkpoint(vol));
   const ntfs_journal* j = vol->journal;
   EXPECT_TRUE(j_pool_is_empty(j->current));
   EXPECT_EQ(0u, ResidentImagePages(j->current));
-  if (j_pool_is_empty(j->committing)) {
-    EXPECT_EQ(0u, ResidentImagePages(j->committing));
-  } else {
-    EXPECT_GT(ResidentImagePages(j->committing), 0u) << "the logged images stay while the pool holds them";
-  }
+  EXPECT_TRUE(j_pool_is_empty(j->committing));
+  EXPECT_EQ(0u, ResidentImagePages(j->committing));
   for (int i = 64; i < 80; i++) Touch("f" + std::to_string(i));
-  ASSERT_EQ(0, kvfs_fsync_commit(h_));
   EXPECT_GT(ResidentPoolPages(vol->journal), 0u);
+  ASSERT_EQ(0, kvfs_fsync_commit(h_));
   ASSERT_EQ(0, kvfs_unmount(h_, 0));
   h_ = nullptr;
   ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
@@ -1576,6 +1573,52 @@ TEST_F(JournalTest, TheIdleCheckpointGivesThePoolsImagesBack) {
     EXPECT_EQ(0, kvfs_namei(h_, ("f" + std::to_string(i)).c_str(), &vp)) << i;
     if (vp != nullptr) kvfs_put(vp);
     vp = nullptr;
+  }
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+  std::string lines;
+  EXPECT_EQ(0, CheckImage(img, &lines)) << lines;
+}
+
+// A pool whose commit ended gives its images back at once, rather than
+// keeping what its busiest snapshot touched beside the pool that fills (two
+// pools of up to 8 MiB of records and 4 MiB of pages each in an untar): only
+// a committing pool's images are ever read again.  A second round fills the
+// given-back areas again, and everything logged comes back whole.
+TEST_F(JournalTest, APoolGivesItsImagesBackWhenItsCommitEnds) {
+  TempDir dir;
+  const std::string img = qm::testing::ScratchImage("plain", dir);
+  SetTunable("journal", 2047);
+  SetTunable("journal_period_ms", 600000);  // no commit but those asked for
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  ntfs_volume* vol = NTFS_MP(h_->mp);
+  ntfs_journal* j = vol->journal;
+  ASSERT_NE(nullptr, j);
+  int made = 0;
+  for (const int files : {64, 16}) {
+    SCOPED_TRACE(files);
+    for (int i = 0; i < files; i++) Touch("f" + std::to_string(made++));
+    lck_mtx_lock(j->state_lock);
+    const uint32_t records = j->current->records, pages = j->current->pages;
+    lck_mtx_unlock(j->state_lock);
+    EXPECT_GE(records, static_cast<uint32_t>(files)) << "every new file's record is captured";
+    EXPECT_GT(pages, 0u) << "the root index's pages are captured";
+    EXPECT_GE(ResidentImagePages(j->current), static_cast<uint64_t>(files) / 4);
+    j_flush(vol);
+    lck_mtx_lock(j->state_lock);
+    const bool committing = (j->flags & J_COMMITTING) != 0, empty = j_pool_is_empty(j->committing);
+    lck_mtx_unlock(j->state_lock);
+    EXPECT_FALSE(committing);
+    EXPECT_TRUE(empty) << "the committed pool holds nothing";
+    EXPECT_EQ(0u, ResidentImagePages(j->committing)) << "the committed pool's images went back";
+  }
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  for (int i = 0; i < made; i++) {
+    vnode* vp = nullptr;
+    EXPECT_EQ(0, kvfs_namei(h_, ("f" + std::to_string(i)).c_str(), &vp)) << i;
+    if (vp != nullptr) kvfs_put(vp);
   }
   ASSERT_EQ(0, kvfs_unmount(h_, 0));
   h_ = nullptr;
