@@ -25,7 +25,9 @@ inline constexpr uint32_t J_ATTRS = 1536;            // attribute table entries
 inline constexpr uint32_t J_ATTRS_NEAR_FULL = 1152;
 inline constexpr uint32_t J_POOL_RECORDS = 8192;     // records of one pool
 inline constexpr uint32_t J_POOL_RECORDS_RISK = 6143;
-inline constexpr uint32_t J_POOL_RECORDS_WANT = 4096;
+// A snapshot is asked for past this many records: each takes 2 KiB of a
+// pool's images (the record and its undo) until its commit ends.
+inline constexpr uint32_t J_POOL_RECORDS_WANT = 2048;
 inline constexpr uint32_t J_RECORD_HASH = 16384;
 inline constexpr uint32_t J_POOL_PAGES = 512;        // pages of one pool
 inline constexpr uint32_t J_POOL_PAGES_RISK = 382;

@@ -1626,6 +1626,51 @@ TEST_F(JournalTest, APoolGivesItsImagesBackWhenItsCommitEnds) {
   EXPECT_EQ(0, CheckImage(img, &lines)) << lines;
 }
 
+// A stream of new files asks for a snapshot once the pool holds 2,048
+// records (4 MiB of images with their undo), without waiting for the
+// journal's period: the pool that fills never holds many more, and every
+// file is there after a remount.
+TEST_F(JournalTest, APoolIsSnapshotPast2048Records) {
+  TempDir dir;
+  const std::string img = qm::testing::ScratchImage("plain", dir);
+  SetTunable("journal", 2047);
+  SetTunable("journal_period_ms", 600000);  // no commit but those asked for
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  ntfs_volume* vol = NTFS_MP(h_->mp);
+  ntfs_journal* j = vol->journal;
+  ASSERT_NE(nullptr, j);
+  constexpr int kFiles = 2300;
+  lck_mtx_lock(j->state_lock);
+  const uint64_t swaps = j->tx_count;
+  lck_mtx_unlock(j->state_lock);
+  uint32_t most = 0;
+  for (int i = 0; i < kFiles; i++) {
+    Touch("s" + std::to_string(i));
+    lck_mtx_lock(j->state_lock);
+    most = std::max(most, j->current->records);
+    lck_mtx_unlock(j->state_lock);
+  }
+  lck_mtx_lock(j->state_lock);
+  const uint64_t swapped = j->tx_count - swaps;
+  lck_mtx_unlock(j->state_lock);
+  EXPECT_GE(swapped, 1u) << "a snapshot was taken on the way";
+  // (A capture or two of the create past the threshold lands before the
+  // next quiet moment swaps.)
+  EXPECT_LE(most, 2048u + 16u) << "records held by the filling pool";
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  for (int i = 0; i < kFiles; i += 97) {
+    vnode* vp = nullptr;
+    EXPECT_EQ(0, kvfs_namei(h_, ("s" + std::to_string(i)).c_str(), &vp)) << i;
+    if (vp != nullptr) kvfs_put(vp);
+  }
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+  std::string lines;
+  EXPECT_EQ(0, CheckImage(img, &lines)) << lines;
+}
+
 // Without the fresh-free lists (level 127, or once they are full) every
 // cluster run and record a removed file frees waits in the deferred queue
 // for its transaction to be durable.  Those frees ride in the snapshot the
