@@ -28,7 +28,9 @@
 #include "fsck/logfile/lfs_format.h"
 #include "kvfs/kpi/sysctl.h"
 #include "kvfs/kpi/ubc.h"
+#include "kvfs/kpi/vnode.h"
 #include "kvfs/kshim_fatal.h"
+#include "kvfs/kshim_objects.h"
 #include "kvfs/kshim_testing.h"
 #include "kvfs/kshim_test_device.h"
 #include "kvfs/kvfs_fileops.h"
@@ -1669,6 +1671,98 @@ TEST_F(JournalTest, APoolIsSnapshotPast2048Records) {
   h_ = nullptr;
   std::string lines;
   EXPECT_EQ(0, CheckImage(img, &lines)) << lines;
+}
+
+// A file a sync wrote back reclaims its vnode without a write: its records
+// are in their $MFT buffers, which the next sync writes home in the
+// journal's order, and a waited write of its buffer on the way out would
+// take the neighbours' unsynced records home with it (here the removals of
+// the files around it, which share its buffer) and flush nothing the
+// journal needs.  A file with data left to write still writes it on its way
+// out, and both read back whole after a remount.
+TEST_F(JournalTest, AReclaimedFileWithNothingToWriteWritesNothing) {
+  const std::string image = qm::testing::ReadFile(qm::testing::FixturePath("plain"));
+  auto dev = kshim_test::TestDevice::Memory(image.size());
+  dev->Poke(0, image.data(), image.size());
+  SetTunable("journal", 2047);
+  SetTunable("journal_period_ms", 600000);  // no commit but those asked for
+  ASSERT_EQ(0, kvfs_mount_host(dev->host(), "reclaim", 1, &h_));
+  vnode* root = nullptr;
+  ASSERT_EQ(0, kvfs_namei(h_, "", &root));
+  const std::string clean_bytes(5000, 'c'), dirty_bytes(7000, 'd');
+  auto make = [&](const std::string& name, const std::string& bytes) -> vnode* {
+    vnode* f = nullptr;
+    EXPECT_EQ(0, kvfs_create(root, name.c_str(), 0644, &f)) << name;
+    if (f != nullptr && !bytes.empty()) {
+      EXPECT_EQ(0, kvfs_write(f, 0, bytes.data(), bytes.size(), 0)) << name;
+    }
+    return f;
+  };
+  // Three records on each side: whichever buffer holds the file's record
+  // holds one of theirs.
+  std::vector<std::string> around;
+  for (int i = 0; i < 3; i++) {
+    around.push_back("before-" + std::to_string(i));
+    kvfs_put(make(around.back(), "x"));
+  }
+  vnode* clean = make("clean", clean_bytes);
+  for (int i = 0; i < 3; i++) {
+    around.push_back("after-" + std::to_string(i));
+    kvfs_put(make(around.back(), "y"));
+  }
+  ASSERT_NE(nullptr, clean);
+  ASSERT_EQ(0, kvfs_sync(h_, 1));
+  for (const std::string& name : around) ASSERT_EQ(0, kvfs_remove(root, name.c_str())) << name;
+  vnode* dirty = make("dirty", dirty_bytes);
+  ASSERT_NE(nullptr, dirty);
+  struct Case {
+    const char* what;
+    vnode* vp;
+    bool writes;
+  };
+  for (const Case& c : {Case{"written back", clean, false}, Case{"data left to write", dirty, true}}) {
+    SCOPED_TRACE(c.what);
+    const uint64_t writes = dev->writes(), flushes = dev->flushes();
+    const int32_t commits = Stat(NTFS_STAT_journal_commits);
+    const uint64_t reclaims = [] {
+      kshim_vnode_stats st{};
+      kshim_vnode_stats_get(&st);
+      return st.reclaims;
+    }();
+    vnode_recycle(c.vp);
+    kvfs_put(c.vp);  // the last reference: the reclaim runs here
+    kshim_vnode_stats st{};
+    kshim_vnode_stats_get(&st);
+    EXPECT_EQ(reclaims + 1, st.reclaims) << "reclaimed at its last reference";
+    if (c.writes) {
+      EXPECT_GT(dev->writes(), writes) << "its data went out";
+    } else {
+      EXPECT_EQ(writes, dev->writes()) << "nothing written";
+      EXPECT_EQ(flushes, dev->flushes()) << "nothing flushed";
+      EXPECT_EQ(commits, Stat(NTFS_STAT_journal_commits)) << "no commit";
+    }
+  }
+  kvfs_put(root);
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+  ASSERT_EQ(0, kvfs_mount_host(dev->host(), "reclaim", 1, &h_));
+  for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"clean", clean_bytes}, {"dirty", dirty_bytes}}) {
+    vnode* vp = nullptr;
+    ASSERT_EQ(0, kvfs_namei(h_, name.c_str(), &vp)) << name;
+    std::string back(bytes.size() + 10, '\0');
+    uint64_t done = 0;
+    EXPECT_EQ(0, kvfs_read(vp, 0, back.data(), back.size(), &done)) << name;
+    back.resize(done);
+    EXPECT_EQ(bytes, back) << name;
+    kvfs_put(vp);
+  }
+  for (const std::string& name : around) {
+    vnode* vp = nullptr;
+    EXPECT_EQ(Q_ENOENT, kvfs_namei(h_, name.c_str(), &vp)) << name;
+    if (vp != nullptr) kvfs_put(vp);
+  }
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
 }
 
 // Without the fresh-free lists (level 127, or once they are full) every
