@@ -637,7 +637,7 @@ void j_log_com(ntfs_journal* j, bool final) {
   // Logged or dropped, the pool's images are read no more: the next swap
   // empties it, and until then it would keep what the busiest snapshot
   // touched (up to 8 MiB of records and their undo, 4 MiB of pages) beside
-  // the pool that fills.
+  // the pool that fills.  Their first part stays for the next snapshots.
   j_pool_give_back(p);
   j->flags &= ~J_COMMITTING;
   j->processed_ticket = std::max(j->processed_ticket, ticket);

@@ -1511,24 +1511,33 @@ TEST_F(JournalTest, AFileRemovedWhileHeldPutsTheDirtyBitOnDiskUntilItIsFreed) {
   EXPECT_EQ(0, check.exit_code) << check.out << check.err;
 }
 
+// Resident pages of [start, start + len) (the whole pages inside it), or
+// UINT64_MAX when mincore fails.
+uint64_t ResidentPages(const uint8_t* start, size_t len) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(start) + len) & ~(page - 1);
+  if (last <= first) return 0;
+  std::vector<unsigned char> in((last - first) / page);
+  if (mincore(reinterpret_cast<void*>(first), last - first, in.data()) != 0) return UINT64_MAX;
+  uint64_t pages = 0;
+  for (unsigned char c : in) pages += c & 1;
+  return pages;
+}
+
 // Pages of a capture pool's image areas that are resident.
 uint64_t ResidentImagePages(const j_pool* p) {
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   uint64_t pages = 0;
-  {
-    const std::pair<const uint8_t*, size_t> areas[] = {
-        {p->record_images, size_t{J_POOL_RECORDS} * J_RECORD_BYTES},
-        {p->record_undo, size_t{J_POOL_RECORDS} * J_RECORD_BYTES},
-        {p->page_images, size_t{J_POOL_PAGES} * PAGE_SIZE},
-        {p->page_undo, size_t{J_POOL_PAGES} * PAGE_SIZE},
-    };
-    for (const auto& [start, len] : areas) {
-      const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
-      const uintptr_t last = (reinterpret_cast<uintptr_t>(start) + len) & ~(page - 1);
-      std::vector<unsigned char> in((last - first) / page);
-      if (mincore(reinterpret_cast<void*>(first), last - first, in.data()) != 0) return UINT64_MAX;
-      for (unsigned char c : in) pages += c & 1;
-    }
+  const std::pair<const uint8_t*, size_t> areas[] = {
+      {p->record_images, size_t{J_POOL_RECORDS} * J_RECORD_BYTES},
+      {p->record_undo, size_t{J_POOL_RECORDS} * J_RECORD_BYTES},
+      {p->page_images, size_t{J_POOL_PAGES} * PAGE_SIZE},
+      {p->page_undo, size_t{J_POOL_PAGES} * PAGE_SIZE},
+  };
+  for (const auto& [start, len] : areas) {
+    const uint64_t n = ResidentPages(start, len);
+    if (n == UINT64_MAX) return UINT64_MAX;
+    pages += n;
   }
   return pages;
 }
@@ -1582,12 +1591,16 @@ TEST_F(JournalTest, TheIdleCheckpointGivesThePoolsImagesBack) {
   EXPECT_EQ(0, CheckImage(img, &lines)) << lines;
 }
 
-// A pool whose commit ended gives its images back at once, rather than
-// keeping what its busiest snapshot touched beside the pool that fills (two
-// pools of up to 8 MiB of records and 4 MiB of pages each in an untar): only
-// a committing pool's images are ever read again.  A second round fills the
-// given-back areas again, and everything logged comes back whole.
-TEST_F(JournalTest, APoolGivesItsImagesBackWhenItsCommitEnds) {
+// A pool whose commit ended gives back its images past the first 1,024
+// records and 128 pages of each area at once, rather than keeping what its
+// busiest snapshot touched beside the pool that fills (two pools of up to
+// 8 MiB of records and 4 MiB of pages each in an untar): only a committing
+// pool's images are ever read again.  The first part stays, so that the
+// next snapshots write it without faulting it in again (an rm -rf's
+// snapshots each did).  Rounds below and past the records' mark, and one
+// after them that fills the given-back areas again; everything logged comes
+// back whole.
+TEST_F(JournalTest, APoolGivesItsImagesPastItsLowMarkBackWhenItsCommitEnds) {
   TempDir dir;
   const std::string img = qm::testing::ScratchImage("plain", dir);
   SetTunable("journal", 2047);
@@ -1596,23 +1609,43 @@ TEST_F(JournalTest, APoolGivesItsImagesBackWhenItsCommitEnds) {
   ntfs_volume* vol = NTFS_MP(h_->mp);
   ntfs_journal* j = vol->journal;
   ASSERT_NE(nullptr, j);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t records_area = size_t{J_POOL_RECORDS} * J_RECORD_BYTES, pages_area = size_t{J_POOL_PAGES} * PAGE_SIZE;
+  // The marks: 1 MiB of each records' area, 512 KiB of each pages' area
+  // (with 4 KiB pages).
+  constexpr size_t kKeepRecords = 1024, kKeepPages = 128;
+  const size_t records_keep = kKeepRecords * J_RECORD_BYTES, pages_keep = kKeepPages * PAGE_SIZE;
+  static_assert(kKeepRecords + 400 < J_POOL_RECORDS_WANT, "the round past the mark asks for no snapshot");
   int made = 0;
-  for (const int files : {64, 16}) {
+  for (const int files : {64, static_cast<int>(kKeepRecords) + 400, 16}) {
     SCOPED_TRACE(files);
     for (int i = 0; i < files; i++) Touch("f" + std::to_string(made++));
+    j_pool* p = nullptr;
     lck_mtx_lock(j->state_lock);
-    const uint32_t records = j->current->records, pages = j->current->pages;
+    p = j->current;
+    const uint32_t records = p->records, pages = p->pages;
     lck_mtx_unlock(j->state_lock);
     EXPECT_GE(records, static_cast<uint32_t>(files)) << "every new file's record is captured";
     EXPECT_GT(pages, 0u) << "the root index's pages are captured";
-    EXPECT_GE(ResidentImagePages(j->current), static_cast<uint64_t>(files) / 4);
+    EXPECT_GE(ResidentImagePages(p), static_cast<uint64_t>(files) / 4);
     j_flush(vol);
     lck_mtx_lock(j->state_lock);
-    const bool committing = (j->flags & J_COMMITTING) != 0, empty = j_pool_is_empty(j->committing);
+    const bool committing = (j->flags & J_COMMITTING) != 0, empty = j_pool_is_empty(p);
+    const bool swapped = j->committing == p;
     lck_mtx_unlock(j->state_lock);
     EXPECT_FALSE(committing);
+    EXPECT_TRUE(swapped) << "the filled pool was the one committed";
     EXPECT_TRUE(empty) << "the committed pool holds nothing";
-    EXPECT_EQ(0u, ResidentImagePages(j->committing)) << "the committed pool's images went back";
+    // Below the marks: every whole page of the images the snapshot wrote
+    // stays; past them, none.
+    const size_t records_kept = std::min(size_t{records} * J_RECORD_BYTES, records_keep) / page;
+    const size_t pages_kept = std::min(size_t{pages} * PAGE_SIZE, pages_keep) / page;
+    EXPECT_EQ(records_kept, ResidentPages(p->record_images, records_kept * page)) << "records below the mark";
+    EXPECT_EQ(pages_kept, ResidentPages(p->page_images, pages_kept * page)) << "pages below the mark";
+    EXPECT_EQ(0u, ResidentPages(p->record_images + records_keep, records_area - records_keep)) << "records past the mark";
+    EXPECT_EQ(0u, ResidentPages(p->record_undo + records_keep, records_area - records_keep)) << "undo past the mark";
+    EXPECT_EQ(0u, ResidentPages(p->page_images + pages_keep, pages_area - pages_keep)) << "pages past the mark";
+    EXPECT_EQ(0u, ResidentPages(p->page_undo + pages_keep, pages_area - pages_keep)) << "page undo past the mark";
   }
   ASSERT_EQ(0, kvfs_unmount(h_, 0));
   h_ = nullptr;
