@@ -218,6 +218,19 @@ EntryResult UpdateEntry(ntfs_inode* ni, const ntfs_file_name_attr* fn, uint32_t 
 
 uint32_t ntfs_inode_dirty_mask(void) { return kDirtyMask; }
 
+bool ntfs_inode_written_back(ntfs_inode* ni) {
+  vnode_t vp = ni->vn;
+  if (vp == nullptr || !vnode_isreg(vp) || NIno(ni, NInoAttr) || ni->mft_no < NTFS_SYSTEM_RECORDS) return false;
+  const uint32_t pending = kDirtyMask | NInoRecordDirty | NInoVdlLagging | NInoSizeLagging | NInoDeleted;
+  if ((ni->state.load() & pending) != 0 || kshim_ubc_has_dirty(vp) != 0) return false;
+  if (!NIno(ni, NInoAttrList)) return true;
+  bool clean = true;
+  lck_mtx_lock(ni->extent_lock);
+  for (int32_t i = 0; clean && i < ni->nr_extents; i++) clean = !NIno(ni->extent_inodes[i], NInoRecordDirty);
+  lck_mtx_unlock(ni->extent_lock);
+  return clean;
+}
+
 // ---- the record ---------------------------------------------------------------------------
 
 int ntfs_inode_sync_to_mft_record(ntfs_inode* ni) {

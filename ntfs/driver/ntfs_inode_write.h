@@ -28,6 +28,13 @@ inline constexpr int NTFS_SYNC_WAIT = 0x4;
 // The dirty bits that make ntfs_inode_sync_to_mft_record do work.
 uint32_t ntfs_inode_dirty_mask(void);
 
+// Whether a regular file (`ni` its base inode on its vnode) has nothing left
+// to write: no dirty page, no time, size or attribute change its record
+// lacks, no record (base or extent) changed past its $MFT buffer, no lagging
+// size; and it is not deleted.  A file a sync wrote back answers true until
+// its next change.  False for directories, streams and system files.
+bool ntfs_inode_written_back(ntfs_inode* ni);
+
 // Writes the inode back: data pages (waited with NTFS_SYNC_WAIT), then a
 // lagging initialized size (only when waited: the data below it is on the
 // disk by then; a waited sync of a file whose size may lag writes it even

@@ -178,6 +178,31 @@ void j_pool_empty(j_pool* p) {
   memset(p->page_hash, 0, sizeof p->page_hash);
 }
 
+size_t j_pool_give_back(j_pool* p) {
+  // Only the images below the counts were written since the pool was last
+  // given back (a pool fills from its first slot).  The areas are whole pages
+  // of their own, so the used part rounded up to 64 KiB (any page size) stays
+  // inside them.  The first part of each stays: every snapshot writes it
+  // again, and given back it would be faulted in again by the next one.
+  constexpr size_t kRound = size_t{1} << 16;
+  auto used = [](size_t bytes, size_t area) { return std::min(area, (bytes + kRound - 1) & ~(kRound - 1)); };
+  const size_t records = used(size_t{p->records} * J_RECORD_BYTES, kRecordsBytes);
+  const size_t pages = used(size_t{p->pages} * PAGE_SIZE, kPagesBytes);
+  constexpr size_t kKeepRecords = size_t{J_POOL_RECORDS_KEEP} * J_RECORD_BYTES;
+  const size_t keep_pages = size_t{J_POOL_PAGES_KEEP} * PAGE_SIZE;
+  j_pool_empty(p);
+  size_t bytes = 0;
+  if (records > kKeepRecords) {
+    const size_t n = records - kKeepRecords;
+    bytes += kshim_give_back(p->record_images + kKeepRecords, n) + kshim_give_back(p->record_undo + kKeepRecords, n);
+  }
+  if (pages > keep_pages) {
+    const size_t n = pages - keep_pages;
+    bytes += kshim_give_back(p->page_images + keep_pages, n) + kshim_give_back(p->page_undo + keep_pages, n);
+  }
+  return bytes;
+}
+
 size_t j_pools_give_back(ntfs_journal* j) {
   if ((j->flags & J_COMMITTING) != 0) return 0;
   size_t bytes = 0;

@@ -634,6 +634,11 @@ void j_log_com(ntfs_journal* j, bool final) {
       j->untracked++;
     }
   }
+  // Logged or dropped, the pool's images are read no more: the next swap
+  // empties it, and until then it would keep what the busiest snapshot
+  // touched (up to 8 MiB of records and their undo, 4 MiB of pages) beside
+  // the pool that fills.  Their first part stays for the next snapshots.
+  j_pool_give_back(p);
   j->flags &= ~J_COMMITTING;
   j->processed_ticket = std::max(j->processed_ticket, ticket);
   j->committed_ticket = std::max(j->committed_ticket, ticket);
@@ -827,9 +832,8 @@ int j_idle_checkpoint(ntfs_volume* vol) {
       j->protection_dropped = 0;
       j->free_risk = 0;
       // The volume is idle: what the busiest transaction touched of an
-      // empty pool's images need not stay with the process.  A committed
-      // pool that still holds its records keeps them (the undo images of
-      // the next changes to those records).
+      // empty pool's images need not stay with the process (a committed
+      // pool gave its images back when its commit ended).
       j_pools_give_back(j);
     }
     lck_mtx_unlock(j->state_lock);

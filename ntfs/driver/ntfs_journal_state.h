@@ -25,12 +25,19 @@ inline constexpr uint32_t J_ATTRS = 1536;            // attribute table entries
 inline constexpr uint32_t J_ATTRS_NEAR_FULL = 1152;
 inline constexpr uint32_t J_POOL_RECORDS = 8192;     // records of one pool
 inline constexpr uint32_t J_POOL_RECORDS_RISK = 6143;
-inline constexpr uint32_t J_POOL_RECORDS_WANT = 4096;
+// A snapshot is asked for past this many records: each takes 2 KiB of a
+// pool's images (the record and its undo) until its commit ends.
+inline constexpr uint32_t J_POOL_RECORDS_WANT = 2048;
 inline constexpr uint32_t J_RECORD_HASH = 16384;
 inline constexpr uint32_t J_POOL_PAGES = 512;        // pages of one pool
 inline constexpr uint32_t J_POOL_PAGES_RISK = 382;
 inline constexpr uint32_t J_POOL_PAGES_WANT = 256;
 inline constexpr uint32_t J_PAGE_HASH = 1024;
+// What a pool keeps of its image areas when its commit ends (the first this
+// many records and pages of each): the next snapshots write them again
+// without a page fault each.
+inline constexpr uint32_t J_POOL_RECORDS_KEEP = 1024;
+inline constexpr uint32_t J_POOL_PAGES_KEEP = 128;
 inline constexpr uint32_t J_MAPPED = 64;             // pages mapped for change at once
 inline constexpr uint32_t J_MAPPED_RISK = 48;
 inline constexpr uint32_t J_RECORD_BYTES = 1024;     // the only record size captured
@@ -418,6 +425,12 @@ inline bool j_pool_is_empty(const j_pool* p) { return p->records == 0 && p->page
 // and the next capture writes an image before it is read.  REQUIRES:
 // state_lock.
 size_t j_pools_give_back(ntfs_journal* j);
+// Empties a pool whose images nobody reads any more (a pool whose commit
+// ended: its images are read only while it commits) and gives back what its
+// records and pages used of its image areas past their first
+// J_POOL_RECORDS_KEEP records and J_POOL_PAGES_KEEP pages; answers the
+// bytes.  REQUIRES: state_lock.
+size_t j_pool_give_back(j_pool* p);
 // Write-ahead (ntfs_journal_wal.cpp).  REQUIRES: state_lock.
 bool j_wal_enabled_locked(const ntfs_journal* j);
 // Holds the vnode of `ni` until the running snapshot is processed.

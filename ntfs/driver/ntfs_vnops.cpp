@@ -310,6 +310,12 @@ int FsyncBody(vnop_fsync_args* ap, bool journal, uint64_t* ticket) {
   // A vnode on its way out gives back what it holds ahead first.
   const bool recycled = vnode_isrecycled(ap->a_vp) != 0;
   if (recycled) TrimIfIdle(ap->a_vp, ni);
+  // On its way out with nothing to write (a file a sync wrote back): its
+  // records are in their $MFT buffers, which the next sync writes home in the
+  // journal's order as it does every other record there.  A waited write of
+  // its buffer here would go home ahead of that order, once per reclaimed
+  // file (with shared buffers, the other records' changes with it).
+  if (recycled && !NIno(ni, NInoPreallocated) && ntfs_inode_written_back(ni)) return 0;
   const bool wait = ap->a_waitfor == MNT_WAIT;
   const bool commit = journal && wait && !recycled && j_fsync_commit_active(vol);
   int err = ntfs_inode_sync(ni, wait ? NTFS_SYNC_WAIT : 0, commit);

@@ -29,6 +29,7 @@
 #include "kvfs/kpi/sysctl.h"
 #include "kvfs/kpi/thread_call.h"
 #include "kvfs/kpi/ubc.h"
+#include "kvfs/kpi/vnode.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kshim_objects.h"
 #include "kvfs/kshim_testing.h"
@@ -1528,24 +1529,33 @@ TEST_F(JournalTest, AFileRemovedWhileHeldPutsTheDirtyBitOnDiskUntilItIsFreed) {
   EXPECT_EQ(0, check.exit_code) << check.out << check.err;
 }
 
+// Resident pages of [start, start + len) (the whole pages inside it), or
+// UINT64_MAX when mincore fails.
+uint64_t ResidentPages(const uint8_t* start, size_t len) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(start) + len) & ~(page - 1);
+  if (last <= first) return 0;
+  std::vector<unsigned char> in((last - first) / page);
+  if (mincore(reinterpret_cast<void*>(first), last - first, in.data()) != 0) return UINT64_MAX;
+  uint64_t pages = 0;
+  for (unsigned char c : in) pages += c & 1;
+  return pages;
+}
+
 // Pages of a capture pool's image areas that are resident.
 uint64_t ResidentImagePages(const j_pool* p) {
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   uint64_t pages = 0;
-  {
-    const std::pair<const uint8_t*, size_t> areas[] = {
-        {p->record_images, size_t{J_POOL_RECORDS} * J_RECORD_BYTES},
-        {p->record_undo, size_t{J_POOL_RECORDS} * J_RECORD_BYTES},
-        {p->page_images, size_t{J_POOL_PAGES} * PAGE_SIZE},
-        {p->page_undo, size_t{J_POOL_PAGES} * PAGE_SIZE},
-    };
-    for (const auto& [start, len] : areas) {
-      const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
-      const uintptr_t last = (reinterpret_cast<uintptr_t>(start) + len) & ~(page - 1);
-      std::vector<unsigned char> in((last - first) / page);
-      if (mincore(reinterpret_cast<void*>(first), last - first, in.data()) != 0) return UINT64_MAX;
-      for (unsigned char c : in) pages += c & 1;
-    }
+  const std::pair<const uint8_t*, size_t> areas[] = {
+      {p->record_images, size_t{J_POOL_RECORDS} * J_RECORD_BYTES},
+      {p->record_undo, size_t{J_POOL_RECORDS} * J_RECORD_BYTES},
+      {p->page_images, size_t{J_POOL_PAGES} * PAGE_SIZE},
+      {p->page_undo, size_t{J_POOL_PAGES} * PAGE_SIZE},
+  };
+  for (const auto& [start, len] : areas) {
+    const uint64_t n = ResidentPages(start, len);
+    if (n == UINT64_MAX) return UINT64_MAX;
+    pages += n;
   }
   return pages;
 }
@@ -1555,9 +1565,9 @@ uint64_t ResidentPoolPages(const ntfs_journal* j) {
 }
 
 // At the idle volume's checkpoint the image areas of an empty pool go back
-// to the system; a committed pool that still holds its records (the undo
-// images of the next transaction's changes to them) keeps them.  Captures
-// after it fill the areas again, and what they log comes back whole.
+// to the system (a committed pool gave its own back when its commit ended).
+// Captures after it fill the areas again, and what they log comes back
+// whole.
 TEST_F(JournalTest, TheIdleCheckpointGivesThePoolsImagesBack) {
   TempDir dir;
   const std::string img = qm::testing::ScratchImage("plain", dir);
@@ -1568,25 +1578,22 @@ TEST_F(JournalTest, TheIdleCheckpointGivesThePoolsImagesBack) {
   ASSERT_NE(nullptr, vol->journal);
   const int32_t idle_ckpts = Stat(NTFS_STAT_journal_wal_idle_ckpts);
   for (int i = 0; i < 64; i++) Touch("f" + std::to_string(i));
-  ASSERT_EQ(0, kvfs_fsync_commit(h_));
   const uint64_t touched = ResidentPoolPages(vol->journal);
   ASSERT_NE(UINT64_MAX, touched);
   // (Unless the idle timer got there first, on a very slow run.)
   if (Stat(NTFS_STAT_journal_wal_idle_ckpts) == idle_ckpts) {
     EXPECT_GE(touched, 16u);
   }
+  ASSERT_EQ(0, kvfs_fsync_commit(h_));
   ASSERT_EQ(0, j_idle_checkpoint(vol));
   const ntfs_journal* j = vol->journal;
   EXPECT_TRUE(j_pool_is_empty(j->current));
   EXPECT_EQ(0u, ResidentImagePages(j->current));
-  if (j_pool_is_empty(j->committing)) {
-    EXPECT_EQ(0u, ResidentImagePages(j->committing));
-  } else {
-    EXPECT_GT(ResidentImagePages(j->committing), 0u) << "the logged images stay while the pool holds them";
-  }
+  EXPECT_TRUE(j_pool_is_empty(j->committing));
+  EXPECT_EQ(0u, ResidentImagePages(j->committing));
   for (int i = 64; i < 80; i++) Touch("f" + std::to_string(i));
-  ASSERT_EQ(0, kvfs_fsync_commit(h_));
   EXPECT_GT(ResidentPoolPages(vol->journal), 0u);
+  ASSERT_EQ(0, kvfs_fsync_commit(h_));
   ASSERT_EQ(0, kvfs_unmount(h_, 0));
   h_ = nullptr;
   ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
@@ -1600,6 +1607,213 @@ TEST_F(JournalTest, TheIdleCheckpointGivesThePoolsImagesBack) {
   h_ = nullptr;
   std::string lines;
   EXPECT_EQ(0, CheckImage(img, &lines)) << lines;
+}
+
+// A pool whose commit ended gives back its images past the first 1,024
+// records and 128 pages of each area at once, rather than keeping what its
+// busiest snapshot touched beside the pool that fills (two pools of up to
+// 8 MiB of records and 4 MiB of pages each in an untar): only a committing
+// pool's images are ever read again.  The first part stays, so that the
+// next snapshots write it without faulting it in again (an rm -rf's
+// snapshots each did).  Rounds below and past the records' mark, and one
+// after them that fills the given-back areas again; everything logged comes
+// back whole.
+TEST_F(JournalTest, APoolGivesItsImagesPastItsLowMarkBackWhenItsCommitEnds) {
+  TempDir dir;
+  const std::string img = qm::testing::ScratchImage("plain", dir);
+  SetTunable("journal", 2047);
+  SetTunable("journal_period_ms", 600000);  // no commit but those asked for
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  ntfs_volume* vol = NTFS_MP(h_->mp);
+  ntfs_journal* j = vol->journal;
+  ASSERT_NE(nullptr, j);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t records_area = size_t{J_POOL_RECORDS} * J_RECORD_BYTES, pages_area = size_t{J_POOL_PAGES} * PAGE_SIZE;
+  // The marks: 1 MiB of each records' area, 512 KiB of each pages' area
+  // (with 4 KiB pages).
+  constexpr size_t kKeepRecords = 1024, kKeepPages = 128;
+  const size_t records_keep = kKeepRecords * J_RECORD_BYTES, pages_keep = kKeepPages * PAGE_SIZE;
+  static_assert(kKeepRecords + 400 < J_POOL_RECORDS_WANT, "the round past the mark asks for no snapshot");
+  int made = 0;
+  for (const int files : {64, static_cast<int>(kKeepRecords) + 400, 16}) {
+    SCOPED_TRACE(files);
+    for (int i = 0; i < files; i++) Touch("f" + std::to_string(made++));
+    j_pool* p = nullptr;
+    lck_mtx_lock(j->state_lock);
+    p = j->current;
+    const uint32_t records = p->records, pages = p->pages;
+    lck_mtx_unlock(j->state_lock);
+    EXPECT_GE(records, static_cast<uint32_t>(files)) << "every new file's record is captured";
+    EXPECT_GT(pages, 0u) << "the root index's pages are captured";
+    EXPECT_GE(ResidentImagePages(p), static_cast<uint64_t>(files) / 4);
+    j_flush(vol);
+    lck_mtx_lock(j->state_lock);
+    const bool committing = (j->flags & J_COMMITTING) != 0, empty = j_pool_is_empty(p);
+    const bool swapped = j->committing == p;
+    lck_mtx_unlock(j->state_lock);
+    EXPECT_FALSE(committing);
+    EXPECT_TRUE(swapped) << "the filled pool was the one committed";
+    EXPECT_TRUE(empty) << "the committed pool holds nothing";
+    // Below the marks: every whole page of the images the snapshot wrote
+    // stays; past them, none.
+    const size_t records_kept = std::min(size_t{records} * J_RECORD_BYTES, records_keep) / page;
+    const size_t pages_kept = std::min(size_t{pages} * PAGE_SIZE, pages_keep) / page;
+    EXPECT_EQ(records_kept, ResidentPages(p->record_images, records_kept * page)) << "records below the mark";
+    EXPECT_EQ(pages_kept, ResidentPages(p->page_images, pages_kept * page)) << "pages below the mark";
+    EXPECT_EQ(0u, ResidentPages(p->record_images + records_keep, records_area - records_keep)) << "records past the mark";
+    EXPECT_EQ(0u, ResidentPages(p->record_undo + records_keep, records_area - records_keep)) << "undo past the mark";
+    EXPECT_EQ(0u, ResidentPages(p->page_images + pages_keep, pages_area - pages_keep)) << "pages past the mark";
+    EXPECT_EQ(0u, ResidentPages(p->page_undo + pages_keep, pages_area - pages_keep)) << "page undo past the mark";
+  }
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  for (int i = 0; i < made; i++) {
+    vnode* vp = nullptr;
+    EXPECT_EQ(0, kvfs_namei(h_, ("f" + std::to_string(i)).c_str(), &vp)) << i;
+    if (vp != nullptr) kvfs_put(vp);
+  }
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+  std::string lines;
+  EXPECT_EQ(0, CheckImage(img, &lines)) << lines;
+}
+
+// A stream of new files asks for a snapshot once the pool holds 2,048
+// records (4 MiB of images with their undo), without waiting for the
+// journal's period: the pool that fills never holds many more, and every
+// file is there after a remount.
+TEST_F(JournalTest, APoolIsSnapshotPast2048Records) {
+  TempDir dir;
+  const std::string img = qm::testing::ScratchImage("plain", dir);
+  SetTunable("journal", 2047);
+  SetTunable("journal_period_ms", 600000);  // no commit but those asked for
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  ntfs_volume* vol = NTFS_MP(h_->mp);
+  ntfs_journal* j = vol->journal;
+  ASSERT_NE(nullptr, j);
+  constexpr int kFiles = 2300;
+  lck_mtx_lock(j->state_lock);
+  const uint64_t swaps = j->tx_count;
+  lck_mtx_unlock(j->state_lock);
+  uint32_t most = 0;
+  for (int i = 0; i < kFiles; i++) {
+    Touch("s" + std::to_string(i));
+    lck_mtx_lock(j->state_lock);
+    most = std::max(most, j->current->records);
+    lck_mtx_unlock(j->state_lock);
+  }
+  lck_mtx_lock(j->state_lock);
+  const uint64_t swapped = j->tx_count - swaps;
+  lck_mtx_unlock(j->state_lock);
+  EXPECT_GE(swapped, 1u) << "a snapshot was taken on the way";
+  // (A capture or two of the create past the threshold lands before the
+  // next quiet moment swaps.)
+  EXPECT_LE(most, 2048u + 16u) << "records held by the filling pool";
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  for (int i = 0; i < kFiles; i += 97) {
+    vnode* vp = nullptr;
+    EXPECT_EQ(0, kvfs_namei(h_, ("s" + std::to_string(i)).c_str(), &vp)) << i;
+    if (vp != nullptr) kvfs_put(vp);
+  }
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+  std::string lines;
+  EXPECT_EQ(0, CheckImage(img, &lines)) << lines;
+}
+
+// A file a sync wrote back reclaims its vnode without a write: its records
+// are in their $MFT buffers, which the next sync writes home in the
+// journal's order, and a waited write of its buffer on the way out would
+// take the neighbours' unsynced records home with it (here the removals of
+// the files around it, which share its buffer) and flush nothing the
+// journal needs.  A file with data left to write still writes it on its way
+// out, and both read back whole after a remount.
+TEST_F(JournalTest, AReclaimedFileWithNothingToWriteWritesNothing) {
+  const std::string image = qm::testing::ReadFile(qm::testing::FixturePath("plain"));
+  auto dev = kshim_test::TestDevice::Memory(image.size());
+  dev->Poke(0, image.data(), image.size());
+  SetTunable("journal", 2047);
+  SetTunable("journal_period_ms", 600000);  // no commit but those asked for
+  ASSERT_EQ(0, kvfs_mount_host(dev->host(), "reclaim", 1, &h_));
+  vnode* root = nullptr;
+  ASSERT_EQ(0, kvfs_namei(h_, "", &root));
+  const std::string clean_bytes(5000, 'c'), dirty_bytes(7000, 'd');
+  auto make = [&](const std::string& name, const std::string& bytes) -> vnode* {
+    vnode* f = nullptr;
+    EXPECT_EQ(0, kvfs_create(root, name.c_str(), 0644, &f)) << name;
+    if (f != nullptr && !bytes.empty()) {
+      EXPECT_EQ(0, kvfs_write(f, 0, bytes.data(), bytes.size(), 0)) << name;
+    }
+    return f;
+  };
+  // Three records on each side: whichever buffer holds the file's record
+  // holds one of theirs.
+  std::vector<std::string> around;
+  for (int i = 0; i < 3; i++) {
+    around.push_back("before-" + std::to_string(i));
+    kvfs_put(make(around.back(), "x"));
+  }
+  vnode* clean = make("clean", clean_bytes);
+  for (int i = 0; i < 3; i++) {
+    around.push_back("after-" + std::to_string(i));
+    kvfs_put(make(around.back(), "y"));
+  }
+  ASSERT_NE(nullptr, clean);
+  ASSERT_EQ(0, kvfs_sync(h_, 1));
+  for (const std::string& name : around) ASSERT_EQ(0, kvfs_remove(root, name.c_str())) << name;
+  vnode* dirty = make("dirty", dirty_bytes);
+  ASSERT_NE(nullptr, dirty);
+  struct Case {
+    const char* what;
+    vnode* vp;
+    bool writes;
+  };
+  for (const Case& c : {Case{"written back", clean, false}, Case{"data left to write", dirty, true}}) {
+    SCOPED_TRACE(c.what);
+    const uint64_t writes = dev->writes(), flushes = dev->flushes();
+    const int32_t commits = Stat(NTFS_STAT_journal_commits);
+    const uint64_t reclaims = [] {
+      kshim_vnode_stats st{};
+      kshim_vnode_stats_get(&st);
+      return st.reclaims;
+    }();
+    vnode_recycle(c.vp);
+    kvfs_put(c.vp);  // the last reference: the reclaim runs here
+    kshim_vnode_stats st{};
+    kshim_vnode_stats_get(&st);
+    EXPECT_EQ(reclaims + 1, st.reclaims) << "reclaimed at its last reference";
+    if (c.writes) {
+      EXPECT_GT(dev->writes(), writes) << "its data went out";
+    } else {
+      EXPECT_EQ(writes, dev->writes()) << "nothing written";
+      EXPECT_EQ(flushes, dev->flushes()) << "nothing flushed";
+      EXPECT_EQ(commits, Stat(NTFS_STAT_journal_commits)) << "no commit";
+    }
+  }
+  kvfs_put(root);
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+  ASSERT_EQ(0, kvfs_mount_host(dev->host(), "reclaim", 1, &h_));
+  for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"clean", clean_bytes}, {"dirty", dirty_bytes}}) {
+    vnode* vp = nullptr;
+    ASSERT_EQ(0, kvfs_namei(h_, name.c_str(), &vp)) << name;
+    std::string back(bytes.size() + 10, '\0');
+    uint64_t done = 0;
+    EXPECT_EQ(0, kvfs_read(vp, 0, back.data(), back.size(), &done)) << name;
+    back.resize(done);
+    EXPECT_EQ(bytes, back) << name;
+    kvfs_put(vp);
+  }
+  for (const std::string& name : around) {
+    vnode* vp = nullptr;
+    EXPECT_EQ(Q_ENOENT, kvfs_namei(h_, name.c_str(), &vp)) << name;
+    if (vp != nullptr) kvfs_put(vp);
+  }
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
 }
 
 // Without the fresh-free lists (level 127, or once they are full) every
