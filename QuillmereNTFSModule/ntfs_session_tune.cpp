@@ -45,6 +45,20 @@ uint64_t SaturatingMul(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
+// A record prefetch's counts: the call and its records as it starts, its
+// nanoseconds as it ends (on every way out).
+struct RecordPrefetchCall {
+  RecordPrefetchCall(NTFSCounters& counters, size_t records) : table(counters.raw()), t0(ModuleClockNanos()) {
+    qntfs_count_add(table, kPrefetchCalls, 1);
+    qntfs_count_add(table, kPrefetchRecords, records);
+  }
+  ~RecordPrefetchCall() { qntfs_count_add(table, kPrefetchNanos, ModuleClockNanos() - t0); }
+  RecordPrefetchCall(const RecordPrefetchCall&) = delete;
+  RecordPrefetchCall& operator=(const RecordPrefetchCall&) = delete;
+  qntfs_counters* table;
+  uint64_t t0;
+};
+
 // The index blocks a listing of `directory` from `cookie` reads next, up to
 // the prefetch's limit: false when there are none or they cannot be told.
 constexpr uint32_t kMaxIndexRanges = 256;
@@ -142,16 +156,12 @@ void NTFSSession::readOnPast(const std::vector<qntfs_range>& merged) {
 
 void NTFSSession::prefetchRecords(const std::vector<uint64_t>& references, NTFSCounters& counters) {
   if (!prefetchOn.load(std::memory_order_relaxed)) return;
-  const uint64_t t0 = ModuleClockNanos();
-  qntfs_counters* table = counters.raw();
-  qntfs_count_add(table, kPrefetchCalls, 1);
-  qntfs_count_add(table, kPrefetchRecords, references.size());
-  auto finish = [&] { qntfs_count_add(table, kPrefetchNanos, ModuleClockNanos() - t0); };
-  if (cache_ == nullptr) return finish();
+  RecordPrefetchCall call(counters, references.size());
+  qntfs_counters* table = call.table;
+  if (cache_ == nullptr) return;
   const std::vector<qntfs_range> merged = recordRanges(references, nullptr);
   readOnPast(merged);
   qntfs_count_add(table, kPrefetchReads, prefetchRanges(merged));
-  finish();
 }
 
 NTFSSession::ListingReads::~ListingReads() {
@@ -216,16 +226,13 @@ void NTFSSession::readListingRecords(const std::vector<uint64_t>& references, NT
                                      ListingReads* out) {
   out->bytes.assign(references.size(), nullptr);
   if (!prefetchOn.load(std::memory_order_relaxed)) return;
-  const uint64_t t0 = ModuleClockNanos();
-  qntfs_counters* table = counters.raw();
-  qntfs_count_add(table, kPrefetchCalls, 1);
-  qntfs_count_add(table, kPrefetchRecords, references.size());
-  auto finish = [&] { qntfs_count_add(table, kPrefetchNanos, ModuleClockNanos() - t0); };
-  if (cache_ == nullptr || source_ == nullptr || references.empty()) return finish();
+  RecordPrefetchCall call(counters, references.size());
+  qntfs_counters* table = call.table;
+  if (cache_ == nullptr || source_ == nullptr || references.empty()) return;
   std::vector<uint64_t> offsets;
   const std::vector<qntfs_range> merged = recordRanges(references, &offsets);
   readOnPast(merged);
-  if (merged.empty()) return finish();
+  if (merged.empty()) return;
 
   // The blocks of the ranges that are not cached, in runs of at most
   // kMaxPieceBytes.
@@ -265,7 +272,6 @@ void NTFSSession::readListingRecords(const std::vector<uint64_t>& references, NT
   }
   if (!rest.empty()) reads += prefetchRanges(rest);
   qntfs_count_add(table, kPrefetchReads, reads);
-  finish();
 }
 
 void NTFSSession::readListingIndex(uint64_t directory, uint64_t cookie, NTFSCounters& counters,
