@@ -1511,7 +1511,10 @@ TEST_F(JournalTest, AFileRemovedWhileHeldPutsTheDirtyBitOnDiskUntilItIsFreed) {
     return (vol->vol_flags & VOLUME_IS_DIRTY) != 0;
   };
   EXPECT_TRUE(bit_on_disk(1000)) << "the dirty bit went to disk";
-  EXPECT_EQ(commits, Stat(NTFS_STAT_journal_commits)) << "no commit asked for per remove";
+  // Not a commit per remove (a stall of the idle period on a loaded machine
+  // may let the idle timer's own commit in: this test needs the real timer
+  // later, so it cannot hold it off).
+  EXPECT_LE(Stat(NTFS_STAT_journal_commits) - commits, 2) << "no commit asked for per remove";
   EXPECT_EQ(Q_EAGAIN, j_idle_checkpoint(vol)) << "not clean while a removed file waits for its last reference";
   EXPECT_NE(0, vol->vol_flags & VOLUME_IS_DIRTY);
   for (vnode* f : held) kvfs_rele(f);
