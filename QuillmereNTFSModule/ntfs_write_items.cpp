@@ -60,6 +60,7 @@ fskit::Result<KVItemPtr> NTFSWriteVolume::itemFor(struct vnode* vp, bool made) {
   const uint32_t vid = kvfs_vid(vp);
   const bool directory = kvfs_isdir(vp) != 0;
   KVItemPtr item;
+  bool made_new = false;
   {
     std::lock_guard<std::mutex> g(mapLock_);
     auto it = items_.find(record);
@@ -91,6 +92,16 @@ fskit::Result<KVItemPtr> NTFSWriteVolume::itemFor(struct vnode* vp, bool made) {
       }
       item->koio = koio && kvfs_koio_eligible(vp) == 1;
       items_[record] = item;
+      made_new = true;
+    }
+  }
+  if (made_new && watchedCount_.load(std::memory_order_relaxed) != 0) {
+    // A new file on a removed file's record: the record is in use again.
+    std::lock_guard<std::mutex> g(watchLock_);
+    auto it = watched_.find(record);
+    if (it != watched_.end() && it->second != a.generation) {
+      watched_.erase(it);
+      watchedCount_.store(watched_.size(), std::memory_order_relaxed);
     }
   }
   noteAttached(item);
@@ -311,7 +322,8 @@ void NTFSWriteVolume::watch(const char* op, const fskit::ItemPtr& item, const st
   if (!kv) return;
   {
     std::lock_guard<std::mutex> g(watchLock_);
-    if (watched_.count(kv->record) == 0) return;
+    auto it = watched_.find(kv->record);
+    if (it == watched_.end() || it->second != kv->sequence) return;  // not a removed file's item
   }
   OpsLog().Notice("qntfs watch %{public}s item=%{public}llu/vid%{public}u live=%{bool,public}d %{private}s",
                   op, static_cast<unsigned long long>(kv->record), kv->vid(), kv->isLive() ? 1 : 0,

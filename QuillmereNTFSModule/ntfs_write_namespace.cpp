@@ -184,7 +184,8 @@ void NTFSWriteVolume::removeItem(const fskit::ItemPtr& item, const fskit::FileNa
       if (e != 0) return DriverError(e);
       {
         std::lock_guard<std::mutex> g(self->watchLock_);
-        self->watched_.insert(kv->record);
+        self->watched_[kv->record] = kv->sequence;
+        self->watchedCount_.store(self->watched_.size(), std::memory_order_relaxed);
       }
       dir->touch();
       return fskit::Status{};

@@ -504,7 +504,11 @@ class NTFSWriteVolume final : public fskit::Volume,
   std::function<LifsLimits()> lifsSource_;  // guarded by laneLock_
 
   std::mutex watchLock_;
-  std::unordered_set<uint64_t> watched_;  // guarded by watchLock_
+  // The records of removed files, with the sequence number of the file each
+  // held: requests on those files' items are traced.  A record leaves when
+  // a new file takes it (itemFor), so the set holds only records still free.
+  std::unordered_map<uint64_t, uint32_t> watched_;  // guarded by watchLock_
+  std::atomic<size_t> watchedCount_{0};              // its size (set under watchLock_), read without it
 
   std::mutex writeBehindLock_;  // a leaf
   std::condition_variable writeBehindDone_;

@@ -506,6 +506,16 @@ TEST_F(WriteVolumeTest, ItemsLetGoAreDroppedWhenUnheldAndTakenAgainByReference) 
   auto gone = byReference(*ref);
   ASSERT_FALSE(gone.ok());
   EXPECT_TRUE(gone.error().isPosix(Q_ESTALE)) << gone.error().description();
+
+  // The removed file's record left the traced set when the new file took
+  // it: the new file's requests are not traced.
+  ASSERT_EQ(kv(made.value().item)->record, *ref & ((uint64_t{1} << KVItem::kSequenceShift) - 1))
+      << "the new file took another record";
+  log::ScopedCapture capture;
+  EXPECT_TRUE(Attrs(made.value().item).ok());
+  for (const std::string& line : capture->Messages(kLogSubsystem, "ops")) {
+    EXPECT_EQ(line.find("qntfs watch"), std::string::npos) << line;
+  }
 }
 
 TEST_F(WriteVolumeTest, WritesReadBackAndReachTheDisk) {
