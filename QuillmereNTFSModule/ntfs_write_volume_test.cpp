@@ -495,13 +495,22 @@ TEST_F(WriteVolumeTest, ItemsLetGoAreDroppedWhenUnheldAndTakenAgainByReference) 
               }).ok());
   EXPECT_FALSE(vol_->letItemGo(hello));
   EXPECT_TRUE(kv(hello)->isLive());
+  const uint64_t helloRecord = kv(hello)->record;
   ASSERT_TRUE(Call<void>([&](fskit::Reply<void> reply) { vol_->reclaimItem(hello, reply); }).ok());
   hello.reset();
-  auto made = Call<fskit::CreateResult>([&](fskit::Reply<fskit::CreateResult> reply) {
-    vol_->createItem(fskit::FileName("newcomer.txt"), fskit::ItemType::kFile, root_,
-                     fskit::SetAttributesRequest{}, fskit::OperationContext{}, reply);
-  });
-  ASSERT_TRUE(made.ok());
+  // (A record is handed out again once its free is on the disk, lowest
+  // first: new files fill the free records below it first.)
+  ASSERT_TRUE(Call<void>([&](fskit::Reply<void> reply) { vol_->synchronize(fskit::SyncFlags::kWait, reply); }).ok());
+  ItemPtr newcomer;
+  for (int i = 0; i < 256 && newcomer == nullptr; i++) {
+    auto made = Call<fskit::CreateResult>([&](fskit::Reply<fskit::CreateResult> reply) {
+      vol_->createItem(fskit::FileName("newcomer-" + std::to_string(i)), fskit::ItemType::kFile, root_,
+                       fskit::SetAttributesRequest{}, fskit::OperationContext{}, reply);
+    });
+    ASSERT_TRUE(made.ok()) << made.error().description();
+    if (kv(made.value().item)->record == helloRecord) newcomer = made.value().item;
+  }
+  ASSERT_NE(newcomer, nullptr) << "no new file took the removed file's record";
   kshim_test_trim_free_vnodes(0);
   auto gone = byReference(*ref);
   ASSERT_FALSE(gone.ok());
@@ -509,10 +518,9 @@ TEST_F(WriteVolumeTest, ItemsLetGoAreDroppedWhenUnheldAndTakenAgainByReference) 
 
   // The removed file's record left the traced set when the new file took
   // it: the new file's requests are not traced.
-  ASSERT_EQ(kv(made.value().item)->record, *ref & ((uint64_t{1} << KVItem::kSequenceShift) - 1))
-      << "the new file took another record";
   log::ScopedCapture capture;
-  EXPECT_TRUE(Attrs(made.value().item).ok());
+  EXPECT_TRUE(Attrs(newcomer).ok());
+  EXPECT_TRUE(Write(newcomer, 0, "new").ok());
   for (const std::string& line : capture->Messages(kLogSubsystem, "ops")) {
     EXPECT_EQ(line.find("qntfs watch"), std::string::npos) << line;
   }

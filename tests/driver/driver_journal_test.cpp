@@ -147,6 +147,25 @@ class JournalTest : public KvfsJournalFixture {
     Touch("before");
     ASSERT_TRUE(CommitsPass(commits)) << "the log is in use from here on";
   }
+  // Mounts `img` with the whole journal and a period that never comes: no
+  // commit but those the test asks for (and the idle timer's, unless held).
+  void MountForAskedCommits(const std::string& img) {
+    SetTunable("journal", 2047);
+    SetTunable("journal_period_ms", 600000);
+    ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  }
+  // A look of the journal's timer armed with the mount's period (0) may
+  // still be due, and the run that logged the mount's change may still be
+  // on: either would take a change made after this into a snapshot of its
+  // own, before the one the test sets up.  Both end here.
+  static void QuietTheJournalTimer(ntfs_journal* j) {
+    for (int i = 0; i < 10000 && LogThreadRuns(j); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread_call_cancel_wait(j->timer);
+    lck_mtx_lock(j->state_lock);
+    j->flags &= ~J_TIMER_ARMED;
+    lck_mtx_unlock(j->state_lock);
+    for (int i = 0; i < 10000 && LogThreadRuns(j); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   // Our checker over an image: its exit code, its lines in *lines.
   static int CheckImage(const std::string& img, std::string* lines) {
     std::unique_ptr<qm::blockdev::BlockDevice> file;
@@ -1122,11 +1141,13 @@ TEST_F(JournalTest, AFailedCommitDoesNotWaitForARunlistLockItsWaiterHolds) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string img = qm::testing::ScratchImage("plain", dir);
+    HoldIdleTimer();  // its commit would meet the failing writes first
     ASSERT_NO_FATAL_FAILURE(MountWithTheLogInUse(img));
     ntfs_volume* vol = NTFS_MP(h_->mp);
     ntfs_journal* j = vol->journal;
     ASSERT_EQ(0, vol->vol_flags & VOLUME_IS_DIRTY) << "write-ahead keeps the dirty bit off the disk";
     SetTunable("journal_period_ms", INT32_MAX);  // the commit below comes when asked for
+    QuietTheJournalTimer(j);
     const int32_t errors = Stat(NTFS_STAT_journal_commit_errors), dead = Stat(NTFS_STAT_journal_break_dead),
                   deferred = Stat(NTFS_STAT_journal_break_deferred), bits = Stat(NTFS_STAT_journal_dirty_now);
     g_failing = g_answered = false;
@@ -1224,16 +1245,7 @@ TEST_F(JournalTest, ACommitNeverWaitsForARunlistLockItsWaiterHolds) {
     SetTunable("journal_period_ms", INT32_MAX);  // the commit below comes when asked for
     SetTunable("journal_hole_rounds", c.rounds);
     SetTunable("journal_stuck", c.stuck);
-    // A look of the journal's timer armed with the mount's period (0) may
-    // still be due, and the run that logged the mount's change may still be
-    // on: either would take a change made now into a snapshot of its own,
-    // before the one the test sets up.
-    for (int i = 0; i < 10000 && LogThreadRuns(j); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    thread_call_cancel_wait(j->timer);
-    lck_mtx_lock(j->state_lock);
-    j->flags &= ~J_TIMER_ARMED;
-    lck_mtx_unlock(j->state_lock);
-    for (int i = 0; i < 10000 && LogThreadRuns(j); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    QuietTheJournalTimer(j);
     const int32_t rises = Stat(c.rises), errors = Stat(NTFS_STAT_journal_commit_errors),
                   bits = Stat(NTFS_STAT_journal_dirty_now);
     Touch("changed");
@@ -1479,9 +1491,7 @@ TEST_F(JournalTest, NothingOfAnAbandonedVolumeRunsAfterThePoisonIsReset) {
 TEST_F(JournalTest, AFileRemovedWhileHeldPutsTheDirtyBitOnDiskUntilItIsFreed) {
   TempDir dir;
   const std::string img = qm::testing::ScratchImage("plain", dir);
-  SetTunable("journal", 2047);
-  SetTunable("journal_period_ms", 600000);  // no commit but those asked for
-  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  ASSERT_NO_FATAL_FAILURE(MountForAskedCommits(img));
   ntfs_volume* vol = NTFS_MP(h_->mp);
   ASSERT_NE(0u, vol->nodirty) << "the journal keeps the volume without the dirty bit";
   vnode* root = nullptr;
@@ -1574,9 +1584,7 @@ uint64_t ResidentPoolPages(const ntfs_journal* j) {
 TEST_F(JournalTest, TheIdleCheckpointGivesThePoolsImagesBack) {
   TempDir dir;
   const std::string img = qm::testing::ScratchImage("plain", dir);
-  SetTunable("journal", 2047);
-  SetTunable("journal_period_ms", 600000);  // no commit but those asked for
-  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  ASSERT_NO_FATAL_FAILURE(MountForAskedCommits(img));
   ntfs_volume* vol = NTFS_MP(h_->mp);
   ASSERT_NE(nullptr, vol->journal);
   const int32_t idle_ckpts = Stat(NTFS_STAT_journal_wal_idle_ckpts);
@@ -1624,9 +1632,7 @@ TEST_F(JournalTest, TheIdleCheckpointGivesThePoolsImagesBack) {
 TEST_F(JournalTest, APoolGivesItsImagesPastItsLowMarkBackWhenItsCommitEnds) {
   TempDir dir;
   const std::string img = qm::testing::ScratchImage("plain", dir);
-  SetTunable("journal", 2047);
-  SetTunable("journal_period_ms", 600000);  // no commit but those asked for
-  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  ASSERT_NO_FATAL_FAILURE(MountForAskedCommits(img));
   ntfs_volume* vol = NTFS_MP(h_->mp);
   ntfs_journal* j = vol->journal;
   ASSERT_NE(nullptr, j);
@@ -1689,9 +1695,7 @@ TEST_F(JournalTest, APoolGivesItsImagesPastItsLowMarkBackWhenItsCommitEnds) {
 TEST_F(JournalTest, APoolIsSnapshotPast2048Records) {
   TempDir dir;
   const std::string img = qm::testing::ScratchImage("plain", dir);
-  SetTunable("journal", 2047);
-  SetTunable("journal_period_ms", 600000);  // no commit but those asked for
-  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  ASSERT_NO_FATAL_FAILURE(MountForAskedCommits(img));
   ntfs_volume* vol = NTFS_MP(h_->mp);
   ntfs_journal* j = vol->journal;
   ASSERT_NE(nullptr, j);
