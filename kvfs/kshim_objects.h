@@ -161,7 +161,10 @@ struct kpage {
   uint8_t p_valid;
   uint8_t p_dirty;
   uint8_t p_busy;
-  uint8_t p_onlru;
+  uint8_t p_onlru;    // 0, or the clean list it is on (kPageLruUsed, kPageLruWritten)
+  // Clean by a write-back and since then never read (page-cache mutex): it
+  // goes on the written-back list.
+  uint8_t p_written;
 };
 
 struct ubc_info {
