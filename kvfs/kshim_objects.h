@@ -138,7 +138,10 @@ struct buf {
   thread_t b_owner;
   buf_t b_lrunext;
   buf_t* b_lruprev;
-  uint8_t b_onlru;
+  uint8_t b_onlru;    // 0, or the clean list it is on; cache mutex
+  // Clean by its write and since then never read (cache mutex): it goes on
+  // the written-back list.
+  uint8_t b_written;
 };
 
 struct bufhead {
