@@ -41,9 +41,24 @@ struct WaitSlots {
   kshim_cond slot[1u << kWaitSlotShift];
 };
 KshimGlobal<WaitSlots> g_waits;  // guarded by g_cmu
-buf_t g_lru_head;              // guarded by g_cmu
-buf_t* g_lru_tail = &g_lru_head;
-uint64_t g_lru_bytes;          // guarded by g_cmu
+// A list of clean cached buffers, oldest first.
+struct BufLru {
+  buf_t head = nullptr;
+  buf_t* tail = &head;
+  uint64_t bytes = 0;
+};
+// Clean buffers come in two lists, as the page cache's pages do: a buffer
+// that its write made clean and that nobody read since (the $MFT blocks of
+// an untar's new records, written once by a sync) is on the written-back
+// list, which holds at most a quarter of the budget and gives way first;
+// every other clean buffer is on the used list, within the budget.
+BufLru g_used;                 // guarded by g_cmu
+BufLru g_written;              // guarded by g_cmu
+constexpr uint8_t kBufLruUsed = 1;
+constexpr uint8_t kBufLruWritten = 2;
+// b_written: written by the caller holding it, or since then only written.
+constexpr uint8_t kBufWrittenNow = 2;
+constexpr uint8_t kBufWrittenBack = 1;
 std::atomic<uint64_t> g_total_bytes{0};
 std::atomic<uint64_t> g_budget{KVFS_BUF_START_BUDGET};
 std::atomic<uint64_t> g_evictions{0};
@@ -108,16 +123,17 @@ void HashGrow(bufhead* bh) {
 
 void LruRemove(buf_t bp) {
   if (!bp->b_onlru) return;
+  BufLru& lru = bp->b_onlru == kBufLruWritten ? g_written : g_used;
   if (bp->b_lrunext != nullptr) {
     bp->b_lrunext->b_lruprev = bp->b_lruprev;
   } else {
-    g_lru_tail = bp->b_lruprev;
+    lru.tail = bp->b_lruprev;
   }
   *bp->b_lruprev = bp->b_lrunext;
   bp->b_lrunext = nullptr;
   bp->b_lruprev = nullptr;
   bp->b_onlru = 0;
-  g_lru_bytes -= bp->b_bufsize;
+  lru.bytes -= bp->b_bufsize;
 }
 
 void FreeCached(buf_t bp) {
@@ -143,17 +159,27 @@ void FreeCached(buf_t bp) {
   delete bp;
 }
 
+// Puts a clean buffer at the tail of its list, then frees from the heads
+// while the written-back list holds more than its share or the two more than
+// the budget, written-back buffers first (never the buffer just added).
 void LruAdd(buf_t bp) {
   LruRemove(bp);
+  BufLru& lru = bp->b_written ? g_written : g_used;
   bp->b_lrunext = nullptr;
-  bp->b_lruprev = g_lru_tail;
-  *g_lru_tail = bp;
-  g_lru_tail = &bp->b_lrunext;
-  bp->b_onlru = 1;
-  g_lru_bytes += bp->b_bufsize;
-  uint64_t budget = g_budget.load();
-  while (g_lru_bytes > budget && g_lru_head != nullptr && g_lru_head != bp) {
-    FreeCached(g_lru_head);
+  bp->b_lruprev = lru.tail;
+  *lru.tail = bp;
+  lru.tail = &bp->b_lrunext;
+  bp->b_onlru = bp->b_written ? kBufLruWritten : kBufLruUsed;
+  lru.bytes += bp->b_bufsize;
+  const uint64_t budget = g_budget.load();
+  while (g_written.bytes > budget / KVFS_BUF_WRITTEN_SHARE && g_written.head != bp) {
+    FreeCached(g_written.head);
+    g_evictions.fetch_add(1);
+  }
+  while (g_used.bytes + g_written.bytes > budget) {
+    buf_t victim = g_written.head != nullptr && g_written.head != bp ? g_written.head : g_used.head;
+    if (victim == nullptr || victim == bp) break;
+    FreeCached(victim);
     g_evictions.fetch_add(1);
   }
 }
@@ -321,6 +347,7 @@ int buf_meta_breadn(vnode_t vp, daddr64_t lblkno, int size, daddr64_t* rablks, i
 int buf_bwrite(buf_t bp) {
   kshim_mutex_lock(g_cmu.get());
   UnmarkDelwri(bp);
+  bp->b_written = kBufWrittenNow;
   bp->b_flags &= ~B_READ;
   bp->b_state &= ~BS_DONE;
   kshim_mutex_unlock(g_cmu.get());
@@ -453,6 +480,13 @@ void buf_brelse(buf_t bp) {
   bp->b_owner = nullptr;
   bp->b_flags &= ~(B_READ | B_ASYNC | B_FUA);
   bp->b_state &= ~(BS_BUSY | BS_FOUND | BS_INVALID);
+  // Written by its holder, it stays written back; given back clean
+  // otherwise (read, or looked at), it is wanted.
+  if (bp->b_written == kBufWrittenNow) {
+    bp->b_written = kBufWrittenBack;
+  } else if (!delwri) {
+    bp->b_written = 0;
+  }
   if (done && !delwri && bp->b_error == 0) LruAdd(bp);
   WakeWaiters(bp);
   kshim_mutex_unlock(g_cmu.get());
@@ -649,10 +683,12 @@ void kvfs_set_buf_budget(uint64_t bytes) { g_budget.store(bytes); }
 uint64_t kvfs_buf_give_back() {
   kshim_mutex_lock(g_cmu.get());
   uint64_t freed = 0;
-  while (g_lru_head != nullptr) {
-    freed += g_lru_head->b_bufsize;
-    FreeCached(g_lru_head);
-    g_evictions.fetch_add(1);
+  for (BufLru* lru : {&g_written, &g_used}) {
+    while (lru->head != nullptr) {
+      freed += lru->head->b_bufsize;
+      FreeCached(lru->head);
+      g_evictions.fetch_add(1);
+    }
   }
   kshim_mutex_unlock(g_cmu.get());
   return freed;
@@ -661,7 +697,7 @@ uint64_t kvfs_buf_give_back() {
 void kvfs_buf_stats(uint64_t out[4]) {
   out[0] = g_total_bytes.load();
   kshim_mutex_lock(g_cmu.get());
-  out[1] = g_lru_bytes;
+  out[1] = g_used.bytes + g_written.bytes;
   kshim_mutex_unlock(g_cmu.get());
   out[2] = g_budget.load();
   out[3] = g_evictions.load();

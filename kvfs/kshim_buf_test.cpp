@@ -102,6 +102,50 @@ TEST_F(BufferCacheTest, WithAOneByteBudgetOnlyTheLatestCleanBufferStays) {
   EXPECT_EQ(1u, Stat(2));
 }
 
+// Buffers that their write made clean and nobody read since hold at most a
+// quarter of the budget and are the first clean buffers to go; read again,
+// such a buffer is an ordinary clean one.
+TEST_F(BufferCacheTest, WrittenBackBuffersHoldAQuarterOfTheBudgetAndGoFirst) {
+  kvfs_set_buf_budget(8 * 512);  // the written-back ones: two buffers
+  const uint64_t evictions = Stat(3);
+  auto write = [&](std::initializer_list<daddr64_t> blocks) {
+    for (daddr64_t b : blocks) {
+      buf_t bp = buf_getblk(devvp_, b, 512, 0, 0, BLK_META);
+      memset(reinterpret_cast<void*>(buf_dataptr(bp)), static_cast<int>(b), 512);
+      ASSERT_EQ(0, buf_bdwrite(bp));
+    }
+    buf_flushdirtyblks(devvp_, 1, 0, "test");
+  };
+  struct Step {
+    const char* after;
+    std::function<void()> act;
+    uint64_t clean_buffers, evicted, device_reads;
+  };
+  const std::vector<Step> steps = {
+      {"four blocks read", [&] { for (daddr64_t b = 1; b <= 4; ++b) ASSERT_EQ(0, ReadRelease(b)); }, 4, 0, 4},
+      {"four written: the two newest stay", [&] { write({10, 11, 12, 13}); }, 6, 2, 4},
+      {"one of them read, two more written", [&] {
+         ASSERT_EQ(0, ReadRelease(12));
+         write({14, 15});
+       }, 7, 3, 4},
+      {"three more read: the written-back ones give way first", [&] {
+         for (daddr64_t b = 20; b <= 22; ++b) ASSERT_EQ(0, ReadRelease(b));
+       }, 8, 5, 7},
+  };
+  dev_->ResetCounters();
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_EQ(step.clean_buffers * 512, Stat(1)) << step.after;
+    EXPECT_EQ(evictions + step.evicted, Stat(3)) << step.after;
+    EXPECT_EQ(step.device_reads, dev_->reads()) << step.after << ": block 12 read from the cache";
+  }
+  for (daddr64_t b : {1, 2, 3, 4, 12, 20, 21, 22}) EXPECT_TRUE(Cached(b)) << b;
+  for (daddr64_t b : {10, 11, 13, 14, 15}) EXPECT_FALSE(Cached(b)) << b;
+  uint8_t disk[512];
+  dev_->Peek(13 * 512, disk, sizeof disk);
+  EXPECT_EQ(13, disk[0]) << "written before it went";
+}
+
 // Giving the cache back frees the clean buffers on the LRU and only those:
 // a delayed write and a held buffer stay, and a freed block is read from
 // the device again.

@@ -138,7 +138,10 @@ struct buf {
   thread_t b_owner;
   buf_t b_lrunext;
   buf_t* b_lruprev;
-  uint8_t b_onlru;
+  uint8_t b_onlru;    // 0, or the clean list it is on; cache mutex
+  // Clean by its write and since then never read (cache mutex): it goes on
+  // the written-back list.
+  uint8_t b_written;
 };
 
 struct bufhead {
@@ -161,7 +164,10 @@ struct kpage {
   uint8_t p_valid;
   uint8_t p_dirty;
   uint8_t p_busy;
-  uint8_t p_onlru;
+  uint8_t p_onlru;    // 0, or the clean list it is on (kPageLruUsed, kPageLruWritten)
+  // Clean by a write-back and since then never read (page-cache mutex): it
+  // goes on the written-back list.
+  uint8_t p_written;
 };
 
 struct ubc_info {

@@ -34,13 +34,32 @@ constexpr uint64_t kPage = static_cast<uint64_t>(PAGE_SIZE);
 constexpr uint32_t kFirstBuckets = 4;
 constexpr uint32_t kMaxIo = 1024 * 1024;
 constexpr uint64_t kMaxRunPages = kMaxIo / kPage;
+constexpr uint8_t kPageLruUsed = 1;
+constexpr uint8_t kPageLruWritten = 2;
+// p_written: made clean by the page list holding it, or since then only
+// written back (rewritten and pushed again, never read).
+constexpr uint8_t kPageWrittenNow = 2;
+constexpr uint8_t kPageWrittenBack = 1;
 
 KshimGlobal<kshim_mutex_t> g_pmu;
 KshimGlobal<kshim_cond> g_pcond;              // guarded by g_pmu
-kpage* g_lru_head;               // guarded by g_pmu
-kpage** g_lru_tail = &g_lru_head;
+// A list of clean, valid, idle pages, oldest first.
+struct PageLru {
+  kpage* head = nullptr;
+  kpage** tail = &head;
+  uint64_t bytes = 0;
+};
+// Clean pages come in two lists.  A page that a write-back made clean and
+// that nobody took since is seldom wanted again (an untar's or a copy's
+// pages; the kernel above keeps what a file still open just wrote): those
+// pages are on the written-back list, which holds at most a quarter of the
+// budget and is the first to give way.  Every other clean page (read, or
+// taken again after its write-back) is on the used list, bounded by the
+// budget alone.  Without this, a write load filled the budget with pages
+// written once (an untar of 10,000 small files: 14 of the cache's 16 MiB).
+PageLru g_used;                  // guarded by g_pmu
+PageLru g_written;               // guarded by g_pmu
 uint64_t g_cached_bytes;         // guarded by g_pmu
-uint64_t g_lru_bytes;            // guarded by g_pmu
 std::atomic<uint64_t> g_budget{KVFS_UBC_START_BUDGET};
 std::atomic<uint64_t> g_evictions{0};
 // Every live page list, so that one a fatal interrupted stays accounted for.
@@ -76,16 +95,17 @@ void Rehash(ubc_info* ui, uint32_t nbuckets) {
 
 void LruRemove(kpage* p) {
   if (!p->p_onlru) return;
+  PageLru& lru = p->p_onlru == kPageLruWritten ? g_written : g_used;
   if (p->p_lrunext != nullptr) {
     p->p_lrunext->p_lruprev = p->p_lruprev;
   } else {
-    g_lru_tail = p->p_lruprev;
+    lru.tail = p->p_lruprev;
   }
   *p->p_lruprev = p->p_lrunext;
   p->p_lrunext = nullptr;
   p->p_lruprev = nullptr;
   p->p_onlru = 0;
-  g_lru_bytes -= kPage;
+  lru.bytes -= kPage;
 }
 
 void Unhash(kpage* p) {
@@ -112,24 +132,37 @@ void FreePage(kpage* p) {
 // bounds the cache's memory: dirty and busy pages cannot go, so clean ones
 // give way to them (else a write-behind push, up to half the budget of
 // dirty pages turning clean at once, held the budget and half again).
+// The written-back pages go first.
 void EvictOverBudget(const kpage* keep, uint64_t incoming) {
   const uint64_t budget = g_budget.load();
-  while (g_cached_bytes + incoming > budget && g_lru_head != nullptr && g_lru_head != keep) {
-    FreePage(g_lru_head);
+  while (g_cached_bytes + incoming > budget) {
+    kpage* victim = g_written.head != nullptr && g_written.head != keep ? g_written.head : g_used.head;
+    if (victim == nullptr || victim == keep) break;
+    FreePage(victim);
     g_evictions.fetch_add(1);
   }
 }
 
-// Puts a clean, valid, idle page at the LRU tail, then evicts from the head
-// while the cache is over budget (never the page just added).
+// Puts a clean, valid, idle page at the tail of its list (the written-back
+// one while it is only written back), then evicts from the heads while the
+// written-back list holds more than its share or the cache is over budget
+// (never the page just added).
 void LruAdd(kpage* p) {
   LruRemove(p);
+  PageLru& lru = p->p_written ? g_written : g_used;
   p->p_lrunext = nullptr;
-  p->p_lruprev = g_lru_tail;
-  *g_lru_tail = p;
-  g_lru_tail = &p->p_lrunext;
-  p->p_onlru = 1;
-  g_lru_bytes += kPage;
+  p->p_lruprev = lru.tail;
+  *lru.tail = p;
+  lru.tail = &p->p_lrunext;
+  p->p_onlru = p->p_written ? kPageLruWritten : kPageLruUsed;
+  lru.bytes += kPage;
+  if (p->p_written) {
+    const uint64_t share = g_budget.load() / KVFS_UBC_WRITTEN_SHARE;
+    while (g_written.bytes > share && g_written.head != p) {
+      FreePage(g_written.head);
+      g_evictions.fetch_add(1);
+    }
+  }
   EvictOverBudget(p, 0);
 }
 
@@ -143,6 +176,7 @@ void SetDirty(kpage* p) {
 void ClearDirty(kpage* p) {
   if (!p->p_dirty) return;
   p->p_dirty = 0;
+  p->p_written = kPageWrittenNow;
   --p->p_owner->ui_ndirty;
 }
 
@@ -151,8 +185,15 @@ void MakeBusy(kpage* p) {
   LruRemove(p);
 }
 
+// A page written back by the list that held it stays written back; one
+// taken and given back clean otherwise (read, or looked at) is wanted.
 void Release(kpage* p) {
   p->p_busy = 0;
+  if (p->p_written == kPageWrittenNow) {
+    p->p_written = kPageWrittenBack;
+  } else if (!p->p_dirty) {
+    p->p_written = 0;
+  }
   if (p->p_valid && !p->p_dirty) LruAdd(p);
 }
 
@@ -611,10 +652,12 @@ void kvfs_set_ubc_budget(uint64_t bytes) { g_budget.store(bytes); }
 uint64_t kvfs_ubc_give_back() {
   kshim_mutex_lock(g_pmu.get());
   uint64_t freed = 0;
-  while (g_lru_head != nullptr) {
-    FreePage(g_lru_head);
-    g_evictions.fetch_add(1);
-    freed += kPage;
+  for (PageLru* lru : {&g_written, &g_used}) {
+    while (lru->head != nullptr) {
+      FreePage(lru->head);
+      g_evictions.fetch_add(1);
+      freed += kPage;
+    }
   }
   kshim_mutex_unlock(g_pmu.get());
   return freed;
@@ -623,7 +666,7 @@ uint64_t kvfs_ubc_give_back() {
 void kvfs_ubc_stats(uint64_t out[4]) {
   kshim_mutex_lock(g_pmu.get());
   out[0] = g_cached_bytes;
-  out[1] = g_lru_bytes;
+  out[1] = g_used.bytes + g_written.bytes;
   kshim_mutex_unlock(g_pmu.get());
   out[2] = g_budget.load();
   out[3] = g_evictions.load();

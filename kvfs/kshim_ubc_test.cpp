@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "kvfs/kshim_test_fs.h"
@@ -210,13 +212,71 @@ TEST_F(PageCacheTest, CleanPagesGiveWayToDirtyOnesWithinTheBudget) {
   };
   check({"two dirty pages", 4, 2, 2, {2, 3}});  // the oldest clean pages went
   EXPECT_EQ(0, ubc_msync(written, 0, 8 * kPage, nullptr, UBC_PUSHDIRTY | UBC_SYNC));
-  check({"their push", 4, 4, 2, {2, 3}});
+  // Written back, the two hold a quarter of the budget at most: one page.
+  check({"their push", 3, 3, 3, {2, 3}});
   Fill(written, 2, 5, 9, true);  // dirty pages past the budget stay
   check({"five dirty pages more", 5, 0, 6, {}});
   for (int p = 2; p < 7; ++p) EXPECT_EQ(UPL_POP_DIRTY, State(written, p)) << p;
   ubc_msync(written, 0, 8 * kPage, nullptr, UBC_INVALIDATE);
   vnode_put(read);
   vnode_put(written);
+}
+
+// Pages that a write-back made clean and nobody read since (an untar's)
+// hold at most a quarter of the budget and are the first clean pages to go;
+// read again, such a page is an ordinary clean one.
+TEST_F(PageCacheTest, WrittenBackPagesHoldAQuarterOfTheBudgetAndGoFirst) {
+  vnode_t read = File(4 * kPage);
+  vnode_t written = File(12 * kPage);
+  vnode_t later = File(8 * kPage);
+  Hooks().on_pageout = [](vnop_pageout_args* ap) { return CommitClean(ap); };
+  kvfs_set_ubc_budget(16 * kPage);
+  const uint64_t evictions = Stat(3);
+  auto push = [&] { EXPECT_EQ(0, ubc_msync(written, 0, 12 * kPage, nullptr, UBC_PUSHDIRTY | UBC_SYNC)); };
+  auto look = [](vnode_t vp, int page) {  // a read of a cached page: taken and given back clean
+    upl_t upl;
+    ASSERT_EQ(0, ubc_create_upl(vp, static_cast<off_t>(page) * kPage, kPage, &upl, nullptr, 0));
+    ubc_upl_abort_range(upl, 0, kPage, UPL_ABORT_FREE_ON_EMPTY);
+  };
+  struct Step {
+    const char* after;
+    std::function<void()> act;
+    uint64_t cached_pages, clean_pages, evicted;
+    std::vector<int> written_kept, read_kept, later_kept;
+  };
+  const std::vector<Step> steps = {
+      {"four pages read, six written", [&] {
+         Fill(read, 0, 4, 7, false);
+         Fill(written, 0, 6, 9, true);
+       }, 10, 4, 0, {0, 1, 2, 3, 4, 5}, {0, 1, 2, 3}, {}},
+      {"the six written back: the four newest stay", push, 8, 8, 2, {2, 3, 4, 5}, {0, 1, 2, 3}, {}},
+      {"two of them read, four more written back", [&] {
+         look(written, 2);
+         look(written, 3);
+         Fill(written, 6, 4, 9, true);
+         push();
+       }, 10, 10, 4, {2, 3, 6, 7, 8, 9}, {0, 1, 2, 3}, {}},
+      {"eight pages of another file read: written-back pages give way first", [&] {
+         Fill(later, 0, 8, 5, false);
+       }, 16, 16, 6, {2, 3, 8, 9}, {0, 1, 2, 3}, {0, 1, 2, 3, 4, 5, 6, 7}},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_EQ(step.cached_pages * kPage, Stat(0)) << step.after;
+    EXPECT_EQ(step.clean_pages * kPage, Stat(1)) << step.after;
+    EXPECT_EQ(evictions + step.evicted, Stat(3)) << step.after;
+    for (auto [vp, pages, kept] : {std::tuple{written, 12, &step.written_kept}, std::tuple{read, 4, &step.read_kept},
+                                   std::tuple{later, 8, &step.later_kept}}) {
+      for (int p = 0; p < pages; ++p) {
+        const bool in = std::count(kept->begin(), kept->end(), p) != 0;
+        EXPECT_EQ(in, State(vp, p) != -1) << step.after << ", page " << p;
+      }
+    }
+  }
+  for (vnode_t vp : {read, written, later}) {
+    ubc_msync(vp, 0, 12 * kPage, nullptr, UBC_INVALIDATE);
+    vnode_put(vp);
+  }
 }
 
 // Giving the cache back frees every clean idle page and only those: dirty

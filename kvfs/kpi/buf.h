@@ -112,6 +112,13 @@ int buf_strategy(vnode_t devvp, void* ap);
 // listing's mount 7-8 MiB smaller at its peak (bench/RESULTS.md,
 // 2026-12-19).  Busy and delayed-write buffers stay whatever the budget.
 inline constexpr uint64_t KVFS_BUF_START_BUDGET = uint64_t{8} << 20;
+// Clean buffers that their write made clean and nobody read since hold at
+// most this part of the budget (a quarter: 2 MiB of 8) and give way first:
+// an untar's $MFT blocks of new records are written once by a sync and read
+// again only by the next walk, and they kept the budget full (5.5-7.6 of its
+// 8 MiB at the untar's peak).  A read makes such a buffer an ordinary clean
+// one.
+inline constexpr uint64_t KVFS_BUF_WRITTEN_SHARE = 4;
 // Budget of clean cached buffers in bytes (taken as given).  No guard.
 void kvfs_set_buf_budget(uint64_t bytes);
 // Frees every clean buffer on the LRU list (each counted as an eviction)

@@ -98,6 +98,12 @@ void ubc_destroy(vnode_t vp);
 // the untar filled: 64 of the mount process's 148 MiB (bench/RESULTS.md,
 // 2026-12-19).
 inline constexpr uint64_t KVFS_UBC_START_BUDGET = uint64_t{16} << 20;
+// Clean pages that a write-back made clean and nobody took since hold at
+// most this part of the budget (a quarter: 4 MiB of 16) and give way first:
+// a write load's pages are seldom read again through this cache (the kernel
+// above keeps what a file that stays open just wrote), and they filled the
+// budget during an untar.  A read, or a write again, makes such a page an ordinary clean one.
+inline constexpr uint64_t KVFS_UBC_WRITTEN_SHARE = 4;
 // Budget of the page cache in bytes (taken as given): clean pages are freed
 // while the cache holds more.  No guard.
 void kvfs_set_ubc_budget(uint64_t bytes);
