@@ -17,16 +17,18 @@ namespace qm::module {
 
 // Bounce buffers kept for reuse once their transfer is gone: a fresh
 // multi-megabyte buffer for every large read costs a mapping and its page
-// faults each time.  At most kPoolBuffers of at most kPoolMaxBytes are kept;
-// the buffers still kept are freed with the pool.
+// faults each time.  At most `keep` (kPoolBuffers unless told, up to
+// kMaxKept) of at most kPoolMaxBytes are kept; the buffers still kept are
+// freed with the pool.
 class NTFSBouncePool {
  public:
-  NTFSBouncePool() = default;
+  explicit NTFSBouncePool(size_t keep = kPoolBuffers) : keep_(keep < kMaxKept ? keep : kMaxKept) {}
   ~NTFSBouncePool() { Drain(); }
   NTFSBouncePool(const NTFSBouncePool&) = delete;
   NTFSBouncePool& operator=(const NTFSBouncePool&) = delete;
 
   static constexpr size_t kPoolBuffers = 8;
+  static constexpr size_t kMaxKept = 24;
   static constexpr uint64_t kPoolMaxBytes = 4 << 20;
 
   // A buffer of at least `length` bytes aligned to `align`, or null.
@@ -51,7 +53,7 @@ class NTFSBouncePool {
     if (!p) return;
     if (capacity <= kPoolMaxBytes) {
       std::lock_guard<std::mutex> lock(mu_);
-      if (n_ < kPoolBuffers) {
+      if (n_ < keep_) {
         kept_[n_++] = Kept{p, capacity, align};
         return;
       }
@@ -60,7 +62,7 @@ class NTFSBouncePool {
   }
   // Frees every kept buffer; answers their bytes.
   uint64_t Drain() {
-    Kept kept[kPoolBuffers];
+    Kept kept[kMaxKept];
     size_t n;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -83,7 +85,8 @@ class NTFSBouncePool {
     size_t align;
   };
   std::mutex mu_;
-  Kept kept_[kPoolBuffers];  // guarded by mu_
+  const size_t keep_;
+  Kept kept_[kMaxKept];  // guarded by mu_
   size_t n_ = 0;             // guarded by mu_
 };
 
@@ -112,7 +115,7 @@ NTFSDevice::NTFSDevice(std::shared_ptr<fskit::BlockDeviceResource> resource, clo
     : resource_(std::move(resource)),
       clock_(clock),
       pool_(std::make_shared<NTFSBouncePool>()),
-      aheadPool_(std::make_shared<NTFSBouncePool>()) {}
+      aheadPool_(std::make_shared<NTFSBouncePool>(kAheadBudget / kAheadWindowBytes + 4)) {}
 
 NTFSDevice::~NTFSDevice() = default;
 
@@ -126,7 +129,11 @@ struct NTFSDevice::AheadWindow {
       : resource(std::move(r)), pool(std::move(p)) {}
   ~AheadWindow() {
     if (ticket != 0) (void)Wait();
-    pool->Give(bytes, capacity, align);
+    if (pooled) {
+      pool->Give(bytes, capacity, align);
+    } else {
+      std::free(bytes);
+    }
   }
   AheadWindow(const AheadWindow&) = delete;
   AheadWindow& operator=(const AheadWindow&) = delete;
@@ -147,6 +154,7 @@ struct NTFSDevice::AheadWindow {
   uint8_t* bytes = nullptr;
   uint64_t capacity = 0;
   size_t align = 0;
+  bool pooled = false;  // bytes from the pool (else its own allocation)
   std::mutex mu;
   uint64_t ticket = 0;  // guarded by mu; 0 once waited for
   uint64_t got = 0;     // guarded by mu
@@ -186,7 +194,16 @@ bool NTFSDevice::readAhead(uint64_t offset, uint64_t length) {
     }
     auto w = std::make_shared<AheadWindow>(resource_, aheadPool_);
     w->align = static_cast<size_t>(std::max<uint64_t>(a, 4096));
-    w->bytes = static_cast<uint8_t*>(aheadPool_->Take(n, w->align, &w->capacity));
+    // The buffers of full windows are all of the one size, kept for the
+    // next; a short window (an index block's) has one of its own size.
+    w->pooled = n > kAheadWindowBytes / 2;
+    if (w->pooled) {
+      w->bytes = static_cast<uint8_t*>(aheadPool_->Take(kAheadWindowBytes, w->align, &w->capacity));
+    } else {
+      void* p = nullptr;
+      if (posix_memalign(&p, w->align, n) == 0) w->bytes = static_cast<uint8_t*>(p);
+      w->capacity = n;
+    }
     if (w->bytes == nullptr) break;
     w->offset = at;
     w->length = n;
@@ -196,9 +213,9 @@ bool NTFSDevice::readAhead(uint64_t offset, uint64_t length) {
     std::vector<std::shared_ptr<AheadWindow>> dropped;
     {
       std::lock_guard<std::mutex> g(aheadMu_);
-      aheadBytes_ += n;
+      aheadBytes_ += w->capacity;
       while (!ahead_.empty() && (ahead_.size() >= kAheadWindows || aheadBytes_ > kAheadBudget)) {
-        aheadBytes_ -= ahead_.front()->length;
+        aheadBytes_ -= ahead_.front()->capacity;
         dropped.push_back(std::move(ahead_.front()));
         ahead_.erase(ahead_.begin());
       }

@@ -84,7 +84,7 @@ class NTFSDevice : public std::enable_shared_from_this<NTFSDevice> {
   bool readAhead(uint64_t offset, uint64_t length);
   static constexpr uint64_t kAheadWindowBytes = 256 * 1024;
   static constexpr size_t kAheadWindows = 64;
-  static constexpr uint64_t kAheadBudget = 4 << 20;  // bytes of all windows
+  static constexpr uint64_t kAheadBudget = 4 << 20;  // of all windows' buffers (each of kAheadWindowBytes)
   // The bytes [offset, offset + length) of a window read ahead, its read
   // waited for; null when no window holds them whole or its read failed or
   // came short.  `hold` keeps the window, and so the bytes, alive.
@@ -111,7 +111,7 @@ class NTFSDevice : public std::enable_shared_from_this<NTFSDevice> {
   const std::shared_ptr<NTFSBouncePool> aheadPool_;
   std::mutex aheadMu_;
   std::vector<std::shared_ptr<AheadWindow>> ahead_;  // oldest first; guarded by aheadMu_
-  uint64_t aheadBytes_ = 0;                          // of ahead_; guarded by aheadMu_
+  uint64_t aheadBytes_ = 0;                          // ahead_'s buffers; guarded by aheadMu_
   std::atomic<size_t> aheadCount_{0};                // ahead_.size(), read without the lock
 };
 
@@ -261,9 +261,10 @@ class NTFSSession {
   // still needs itself).
   static constexpr uint64_t kIndexPrefetchBytes = 1 << 20;
   void prefetchIndex(uint64_t directory, uint64_t cookie, NTFSCounters& counters);
-  // Tells the host to read on the first index blocks of a directory just
-  // looked up (up to kIndexHintBytes, those cached left out), so that the
-  // listing that usually follows finds them in memory.  Does nothing when
+  // Reads on the first index blocks of a directory just looked up (up to
+  // kIndexHintBytes, those cached left out), past the host's page cache
+  // where the device can (NTFSDevice::readAhead), else by telling the host,
+  // so that the listing that usually follows finds them in memory.  Does nothing when
   // prefetchOn is false; failures are silent.
   static constexpr uint64_t kIndexHintBytes = 256 * 1024;
   void hintIndex(uint64_t directory);

@@ -371,7 +371,9 @@ void NTFSSession::hintIndex(uint64_t directory) {
   uint32_t n = 0;
   if (qntfs_index_ranges(core_, directory, 0, kIndexHintBytes, found, kMaxRanges, &n) != 0) return;
   for (uint32_t i = 0; i < n; ++i) {
-    if (!qntfs_cached(source_, found[i].offset, found[i].length)) {
+    // Past the host's page cache where the device can, as the records.
+    if (!qntfs_cached(source_, found[i].offset, found[i].length) &&
+        !device_->readAhead(found[i].offset, found[i].length)) {
       device_->willRead(found[i].offset, found[i].length);
     }
   }

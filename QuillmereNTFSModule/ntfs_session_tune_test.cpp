@@ -252,8 +252,7 @@ TEST(PrefetchTest, AWalksReadOnHintsDoNotAskForTheSameBytesTwice) {
 }
 
 // Whether the host's page cache holds the device's page at `offset`
-// (mincore over a map of the image), after dropping them all first where
-// `drop`.
+// (mincore over a map of the image).
 bool HostHolds(int fd, uint64_t offset) {
   const uint64_t page = offset - offset % 4096;
   void* map = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(page));
@@ -266,9 +265,10 @@ bool HostHolds(int fd, uint64_t offset) {
 }
 void DropHostPages(int fd) { ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0); }
 
-// The image's own bytes of a record, read apart from the session.
-std::vector<uint8_t> ImageRecord(NTFSSession& s, uint64_t record) {
-  static auto image = fakes::OpenImage("bigdir");
+// The image's own bytes of a record, read apart from the session (from
+// bigdir's fixture unless `path` names a copy).
+std::vector<uint8_t> ImageRecord(NTFSSession& s, uint64_t record, const std::string& path = "") {
+  auto image = path.empty() ? fakes::OpenImage("bigdir") : fakes::OpenImageFile(path);
   std::vector<uint8_t> b(s.info().record_size);
   EXPECT_TRUE(image->read(b.data(), RecordOffset(s, record), b.size()).ok());
   return b;
@@ -280,8 +280,12 @@ std::vector<uint8_t> ImageRecord(NTFSSession& s, uint64_t record) {
 // the next listing's records, within what was read on, need no device read
 // of their own and are not in the host's memory either.
 TEST(PrefetchTest, AListingOfNamesReadsPastTheHostsPageCache) {
-  auto s = Session("bigdir");
-  ASSERT_NE(s, nullptr);
+  // A copy of its own: no other test brings its pages back meanwhile.
+  qm::testing::TempDir dir;
+  const std::string path = qm::testing::ScratchImage("bigdir", dir);
+  auto opened = NTFSSession::Open(fakes::OpenImageFile(path));
+  ASSERT_NE(opened.session, nullptr) << opened.error;
+  std::shared_ptr<NTFSSession> s = opened.session;
   const int fd = s->device()->resource()->hostDescriptor();
   ASSERT_GE(fd, 0);
   const uint64_t base = 24000;
@@ -312,7 +316,7 @@ TEST(PrefetchTest, AListingOfNamesReadsPastTheHostsPageCache) {
   for (Listing* l : {&first, &next}) {
     for (size_t i = 0; i < l->refs.size(); ++i) {
       if (l->reads.bytes[i] == nullptr) continue;
-      EXPECT_EQ(std::vector<uint8_t>(l->reads.bytes[i], l->reads.bytes[i] + rs), ImageRecord(*s, l->refs[i]))
+      EXPECT_EQ(std::vector<uint8_t>(l->reads.bytes[i], l->reads.bytes[i] + rs), ImageRecord(*s, l->refs[i], path))
           << l->refs[i];
     }
   }
@@ -463,6 +467,21 @@ TEST(PrefetchTest, ALookedUpDirectorysFirstIndexBlocksAreReadOn) {
   EXPECT_EQ(dev->hints().size(), hinted);
   ASSERT_NE(fakes::LookupPath(*volume, bigItem, entry->name), nullptr);  // a file
   EXPECT_EQ(dev->hints().size(), hinted);
+
+  // Where the device reads past the host's page cache, a fresh session
+  // reads them so instead, and the host is told nothing.
+  dev->direct = fakes::CountingDevice::Direct::kPass;
+  auto direct = NTFSSession::Open(dev);
+  ASSERT_NE(direct.session, nullptr) << direct.error;
+  DropHostPages(dev->hostDescriptor());
+  hinted = dev->hints().size();
+  direct.session->hintIndex(blobs);
+  EXPECT_EQ(dev->hints().size(), hinted);
+  EXPECT_GE(dev->directStarts.load(), 1);
+  std::vector<uint8_t> b(ranges[0].length), want(ranges[0].length);
+  EXPECT_TRUE(direct.session->device()->aheadCopy(ranges[0].offset, b.data(), b.size()));
+  ASSERT_TRUE(fakes::OpenImage("bigdir")->read(want.data(), ranges[0].offset, want.size()).ok());
+  EXPECT_EQ(b, want);
 }
 
 TEST(TuneTest, ArgumentsChangeWhatTheyName) {
