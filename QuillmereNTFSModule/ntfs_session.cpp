@@ -2,6 +2,7 @@
 
 #include "QuillmereNTFSModule/ntfs_session.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -16,16 +17,18 @@ namespace qm::module {
 
 // Bounce buffers kept for reuse once their transfer is gone: a fresh
 // multi-megabyte buffer for every large read costs a mapping and its page
-// faults each time.  At most kPoolBuffers of at most kPoolMaxBytes are kept;
-// the buffers still kept are freed with the pool.
+// faults each time.  At most `keep` (kPoolBuffers unless told, up to
+// kMaxKept) of at most kPoolMaxBytes are kept; the buffers still kept are
+// freed with the pool.
 class NTFSBouncePool {
  public:
-  NTFSBouncePool() = default;
+  explicit NTFSBouncePool(size_t keep = kPoolBuffers) : keep_(keep < kMaxKept ? keep : kMaxKept) {}
   ~NTFSBouncePool() { Drain(); }
   NTFSBouncePool(const NTFSBouncePool&) = delete;
   NTFSBouncePool& operator=(const NTFSBouncePool&) = delete;
 
   static constexpr size_t kPoolBuffers = 8;
+  static constexpr size_t kMaxKept = 24;
   static constexpr uint64_t kPoolMaxBytes = 4 << 20;
 
   // A buffer of at least `length` bytes aligned to `align`, or null.
@@ -50,7 +53,7 @@ class NTFSBouncePool {
     if (!p) return;
     if (capacity <= kPoolMaxBytes) {
       std::lock_guard<std::mutex> lock(mu_);
-      if (n_ < kPoolBuffers) {
+      if (n_ < keep_) {
         kept_[n_++] = Kept{p, capacity, align};
         return;
       }
@@ -59,7 +62,7 @@ class NTFSBouncePool {
   }
   // Frees every kept buffer; answers their bytes.
   uint64_t Drain() {
-    Kept kept[kPoolBuffers];
+    Kept kept[kMaxKept];
     size_t n;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -82,7 +85,8 @@ class NTFSBouncePool {
     size_t align;
   };
   std::mutex mu_;
-  Kept kept_[kPoolBuffers];  // guarded by mu_
+  const size_t keep_;
+  Kept kept_[kMaxKept];  // guarded by mu_
   size_t n_ = 0;             // guarded by mu_
 };
 
@@ -108,13 +112,192 @@ bool PowerOfTwo(uint64_t v) { return v && !(v & (v - 1)); }
 }  // namespace
 
 NTFSDevice::NTFSDevice(std::shared_ptr<fskit::BlockDeviceResource> resource, clock::Clock* clock)
-    : resource_(std::move(resource)), clock_(clock), pool_(std::make_shared<NTFSBouncePool>()) {}
+    : resource_(std::move(resource)),
+      clock_(clock),
+      pool_(std::make_shared<NTFSBouncePool>()),
+      aheadPool_(std::make_shared<NTFSBouncePool>(kAheadBudget / kAheadWindowBytes + 4)) {}
 
 NTFSDevice::~NTFSDevice() = default;
 
-uint64_t NTFSDevice::giveBackBounceBuffers() { return pool_->Drain(); }
+uint64_t NTFSDevice::giveBackBounceBuffers() { return pool_->Drain() + aheadPool_->Drain(); }
+
+// One window read ahead: its direct read is waited for once, by the first
+// caller that needs its bytes or by its end (the buffer is the read's until
+// then), and its buffer goes back to the device's pool.
+struct NTFSDevice::AheadWindow {
+  AheadWindow(std::shared_ptr<fskit::BlockDeviceResource> r, std::shared_ptr<NTFSBouncePool> p)
+      : resource(std::move(r)), pool(std::move(p)) {}
+  ~AheadWindow() {
+    if (ticket != 0) (void)Wait();
+    if (pooled) {
+      pool->Give(bytes, capacity, align);
+    } else {
+      std::free(bytes);
+    }
+  }
+  AheadWindow(const AheadWindow&) = delete;
+  AheadWindow& operator=(const AheadWindow&) = delete;
+  // The bytes read (0 after a failure).
+  uint64_t Wait() {
+    std::lock_guard<std::mutex> g(mu);
+    if (ticket != 0) {
+      fskit::Result<uint64_t> r = resource->waitDirectRead(ticket);
+      got = r.ok() ? r.value() : 0;
+      ticket = 0;
+    }
+    return got;
+  }
+  const std::shared_ptr<fskit::BlockDeviceResource> resource;
+  const std::shared_ptr<NTFSBouncePool> pool;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  uint8_t* bytes = nullptr;
+  uint64_t capacity = 0;
+  size_t align = 0;
+  bool pooled = false;  // bytes from the pool (else its own allocation)
+  std::mutex mu;
+  uint64_t ticket = 0;  // guarded by mu; 0 once waited for
+  uint64_t got = 0;     // guarded by mu
+};
+
+bool NTFSDevice::readAhead(uint64_t offset, uint64_t length) {
+  const uint64_t a = resource_->directAlignment();
+  uint64_t end = 0;
+  if (a == 0 || length == 0 || __builtin_add_overflow(offset, length, &end)) return false;
+  uint64_t at = offset - offset % a;
+  end -= end % a;
+  bool started = false;
+  for (uint64_t n = 0; at < end; at += n) {
+    n = std::min(end - at, kAheadWindowBytes);
+    // Bytes a window holds already are not read again: a new window ends
+    // where the next one starts, and none starts inside one.
+    {
+      std::lock_guard<std::mutex> g(aheadMu_);
+      bool covered = false;
+      for (const auto& w : ahead_) {
+        if (w->offset <= at && at < w->offset + w->length) {
+          covered = true;
+          n = std::min(end, w->offset + w->length) - at;
+          break;
+        }
+        if (at < w->offset && w->offset < at + n) n = w->offset - at;
+      }
+      if (covered) {
+        started = true;
+        continue;
+      }
+    }
+    // What the host holds already is read from there (a warm volume).
+    if (resource_->hostHolds(at, n)) {
+      started = true;
+      continue;
+    }
+    auto w = std::make_shared<AheadWindow>(resource_, aheadPool_);
+    w->align = static_cast<size_t>(std::max<uint64_t>(a, 4096));
+    // The buffers of full windows are all of the one size, kept for the
+    // next; a short window (an index block's) has one of its own size.
+    w->pooled = n > kAheadWindowBytes / 2;
+    if (w->pooled) {
+      w->bytes = static_cast<uint8_t*>(aheadPool_->Take(kAheadWindowBytes, w->align, &w->capacity));
+    } else {
+      void* p = nullptr;
+      if (posix_memalign(&p, w->align, n) == 0) w->bytes = static_cast<uint8_t*>(p);
+      w->capacity = n;
+    }
+    if (w->bytes == nullptr) break;
+    w->offset = at;
+    w->length = n;
+    w->ticket = resource_->startDirectRead(w->bytes, at, n);
+    if (w->ticket == 0) break;
+    started = true;
+    std::vector<std::shared_ptr<AheadWindow>> dropped;
+    {
+      std::lock_guard<std::mutex> g(aheadMu_);
+      aheadBytes_ += w->capacity;
+      while (!ahead_.empty() && (ahead_.size() >= kAheadWindows || aheadBytes_ > kAheadBudget)) {
+        aheadBytes_ -= ahead_.front()->capacity;
+        dropped.push_back(std::move(ahead_.front()));
+        ahead_.erase(ahead_.begin());
+      }
+      ahead_.push_back(std::move(w));
+      aheadCount_.store(ahead_.size(), std::memory_order_relaxed);
+    }
+  }
+  return started;
+}
+
+std::shared_ptr<NTFSDevice::AheadWindow> NTFSDevice::aheadWindow(uint64_t offset, uint64_t length) {
+  if (aheadCount_.load(std::memory_order_relaxed) == 0) return nullptr;
+  uint64_t end = 0;
+  if (__builtin_add_overflow(offset, length, &end)) return nullptr;
+  std::lock_guard<std::mutex> g(aheadMu_);
+  for (size_t i = ahead_.size(); i-- > 0;) {
+    if (ahead_[i]->offset <= offset && end <= ahead_[i]->offset + ahead_[i]->length) {
+      // Used last: dropped last (a walk's listings of directories whose
+      // files were made together read the same windows in turn).
+      std::shared_ptr<AheadWindow> w = ahead_[i];
+      ahead_.erase(ahead_.begin() + static_cast<std::ptrdiff_t>(i));
+      ahead_.push_back(w);
+      return w;
+    }
+  }
+  return nullptr;
+}
+
+
+bool NTFSDevice::aheadCopy(uint64_t offset, void* into, uint64_t length) {
+  if (aheadCount_.load(std::memory_order_relaxed) == 0 || into == nullptr || length == 0) return false;
+  uint64_t end = 0;
+  if (__builtin_add_overflow(offset, length, &end)) return false;
+  // The windows that cover the range, one after the other (a read of the
+  // cache's may span several).
+  std::vector<std::shared_ptr<AheadWindow>> cover;
+  {
+    std::lock_guard<std::mutex> g(aheadMu_);
+    for (uint64_t at = offset; at < end;) {
+      std::shared_ptr<AheadWindow> found;
+      for (auto it = ahead_.rbegin(); it != ahead_.rend(); ++it) {
+        if ((*it)->offset <= at && at < (*it)->offset + (*it)->length) {
+          found = *it;
+          break;
+        }
+      }
+      if (found == nullptr) return false;
+      at = found->offset + found->length;
+      cover.push_back(std::move(found));
+    }
+  }
+  for (const auto& w : cover) {
+    if (w->Wait() < std::min(end, w->offset + w->length) - w->offset) return false;
+  }
+  for (const auto& w : cover) {
+    const uint64_t from = std::max(offset, w->offset);
+    const uint64_t to = std::min(end, w->offset + w->length);
+    std::memcpy(static_cast<uint8_t*>(into) + (from - offset), w->bytes + (from - w->offset), to - from);
+  }
+  return true;
+}
+
+const uint8_t* NTFSDevice::aheadBytes(uint64_t offset, uint64_t length, std::shared_ptr<const void>* hold) {
+  std::shared_ptr<AheadWindow> w = aheadWindow(offset, length);
+  if (w == nullptr || w->Wait() < offset + length - w->offset) return nullptr;
+  const uint8_t* b = w->bytes + (offset - w->offset);
+  *hold = std::move(w);
+  return b;
+}
+
+void NTFSDevice::dropAhead() {
+  std::vector<std::shared_ptr<AheadWindow>> windows;
+  {
+    std::lock_guard<std::mutex> g(aheadMu_);
+    windows.swap(ahead_);
+    aheadBytes_ = 0;
+    aheadCount_.store(0, std::memory_order_relaxed);
+  }
+}
 
 int NTFSDevice::read(uint64_t offset, void* into, uint64_t length) {
+  if (aheadCopy(offset, into, length)) return 0;
   const uint64_t physical = resource_->physicalBlockSize();
   auto transfer = std::make_shared<NTFSTransfer>(clock_, pool_);
   const size_t align = physical <= 8 ? 8 : static_cast<size_t>(physical);
@@ -146,6 +329,7 @@ int NTFSDevice::read(uint64_t offset, void* into, uint64_t length) {
 int NTFSDevice::readScratch(uint64_t offset, void* into, uint64_t length) {
   const uint64_t physical = resource_->physicalBlockSize();
   const uint64_t align = physical <= 8 ? 8 : physical;
+  if (aheadCopy(offset, into, length)) return 0;
   if (into != nullptr && reinterpret_cast<uintptr_t>(into) % align == 0 &&
       resource_->readWithoutWaiting(into, offset, length)) {
     return 0;
@@ -270,6 +454,9 @@ uint64_t NTFSSession::giveBackIdle() {
     listing = listingBuffers_.size() * kListingReadBytes;
     listingBuffers_.clear();
   }
+  // The windows read ahead give their buffers to the bounce pool, which
+  // is freed next.
+  if (device_) device_->dropAhead();
   return listing + qntfs_cache_give_back(cache_) + (device_ ? device_->giveBackBounceBuffers() : 0);
 }
 

@@ -66,16 +66,53 @@ class NTFSDevice : public std::enable_shared_from_this<NTFSDevice> {
 
   const std::shared_ptr<fskit::BlockDeviceResource>& resource() const { return resource_; }
 
-  // Frees the bounce buffers this device keeps for reuse; answers their
-  // bytes.  A transfer still in flight gives its buffer back afterwards.
+  // Frees the bounce buffers this device keeps for reuse (and the buffers
+  // of windows read ahead that were dropped); answers their bytes.  A transfer still in flight gives its buffer back afterwards.
   uint64_t giveBackBounceBuffers();
 
+  // Starts reading [offset, offset + length) past the host's page cache
+  // (the resource's direct reads), in windows of at most kAheadWindowBytes
+  // of the device's own, for the reads that follow: a `read` or
+  // `readScratch` that lies whole in a window, and aheadBytes, take their
+  // bytes from it, waiting for it while it is still being read.  The range
+  // is cut to the direct reads' alignment.  False, with nothing started,
+  // when the resource has no direct reads or refuses the first window: the
+  // caller then hints the host instead (willRead).  Parts the host's page
+  // cache holds are left to it.  At most kAheadWindows of kAheadBudget
+  // bytes in all are kept; a new one drops those used least lately (a read
+  // still in flight waited for).
+  bool readAhead(uint64_t offset, uint64_t length);
+  static constexpr uint64_t kAheadWindowBytes = 256 * 1024;
+  static constexpr size_t kAheadWindows = 64;
+  static constexpr uint64_t kAheadBudget = 4 << 20;  // of all windows' buffers (each of kAheadWindowBytes)
+  // The bytes [offset, offset + length) of a window read ahead, its read
+  // waited for; null when no window holds them whole or its read failed or
+  // came short.  `hold` keeps the window, and so the bytes, alive.
+  const uint8_t* aheadBytes(uint64_t offset, uint64_t length, std::shared_ptr<const void>* hold);
+  // Copies [offset, offset + length) from the windows read ahead that
+  // cover it (one or several in a row), their reads waited for: false,
+  // with `into` as it may be, when they do not cover it all or a read
+  // failed or came short.
+  bool aheadCopy(uint64_t offset, void* into, uint64_t length);
+  // Drops the windows read ahead (a caller's hold keeps its own alive):
+  // their buffers go back to the bounce pool (giveBackBounceBuffers).
+  void dropAhead();
+
  private:
+  struct AheadWindow;
+  std::shared_ptr<AheadWindow> aheadWindow(uint64_t offset, uint64_t length);
   std::shared_ptr<fskit::BlockDeviceResource> resource_;
   clock::Clock* clock_;
   // Shared with the transfers: a completion that comes after the device
   // is gone still gives its buffer back to a live pool.
   const std::shared_ptr<NTFSBouncePool> pool_;
+  // The windows' buffers, all of kAheadWindowBytes, kept apart from the
+  // bounce buffers so that a walk reuses the same few.
+  const std::shared_ptr<NTFSBouncePool> aheadPool_;
+  std::mutex aheadMu_;
+  std::vector<std::shared_ptr<AheadWindow>> ahead_;  // oldest first; guarded by aheadMu_
+  uint64_t aheadBytes_ = 0;                          // ahead_'s buffers; guarded by aheadMu_
+  std::atomic<size_t> aheadCount_{0};                // ahead_.size(), read without the lock
 };
 
 class NTFSSession {
@@ -183,6 +220,7 @@ class NTFSSession {
    private:
     friend class NTFSSession;
     NTFSSession* owner_ = nullptr;
+    std::vector<std::shared_ptr<const void>> holds_;  // windows read ahead that bytes point into
     uint8_t* buffer_ = nullptr;
     uint64_t used_ = 0;
   };
@@ -223,9 +261,10 @@ class NTFSSession {
   // still needs itself).
   static constexpr uint64_t kIndexPrefetchBytes = 1 << 20;
   void prefetchIndex(uint64_t directory, uint64_t cookie, NTFSCounters& counters);
-  // Tells the host to read on the first index blocks of a directory just
-  // looked up (up to kIndexHintBytes, those cached left out), so that the
-  // listing that usually follows finds them in memory.  Does nothing when
+  // Reads on the first index blocks of a directory just looked up (up to
+  // kIndexHintBytes, those cached left out), past the host's page cache
+  // where the device can (NTFSDevice::readAhead), else by telling the host,
+  // so that the listing that usually follows finds them in memory.  Does nothing when
   // prefetchOn is false; failures are silent.
   static constexpr uint64_t kIndexHintBytes = 256 * 1024;
   void hintIndex(uint64_t directory);
@@ -263,7 +302,8 @@ class NTFSSession {
     const uint8_t* bytes = nullptr;  // set once read
   };
   // Reads the pieces into out's buffer (taken here), up to 16 at a time,
-  // as far as it has room: those left out or not read keep null bytes.
+  // as far as it has room (pieces with bytes already are left alone):
+  // those left out or not read keep null bytes.
   // The device reads issued.
   uint64_t readListingPieces(std::vector<ListingPiece>* pieces, ListingReads* out);
   std::shared_ptr<NTFSDevice> device_;

@@ -151,7 +151,9 @@ void NTFSSession::readOnPast(const std::vector<qntfs_range>& merged) {
     }
     if (hint) readOnEnd_ = want;
   }
-  if (hint) device_->willRead(from, want - from);
+  // Read past the host's page cache where the device can (the listing's
+  // own reads take the bytes from there), the host's read-ahead otherwise.
+  if (hint && !device_->readAhead(from, want - from)) device_->willRead(from, want - from);
 }
 
 void NTFSSession::prefetchRecords(const std::vector<uint64_t>& references, NTFSCounters& counters) {
@@ -196,7 +198,7 @@ void NTFSSession::giveListingBuffer(uint8_t* buffer) {
 uint64_t NTFSSession::readListingPieces(std::vector<ListingPiece>* pieces, ListingReads* out) {
   std::vector<std::pair<ListingPiece*, uint8_t*>> todo;
   for (auto& p : *pieces) {
-    if (out->used_ + p.length > kListingReadBytes) continue;
+    if (p.bytes != nullptr || out->used_ + p.length > kListingReadBytes) continue;
     if (out->buffer_ == nullptr) {
       out->buffer_ = takeListingBuffer();
       if (out->buffer_ == nullptr) return 0;
@@ -239,27 +241,63 @@ void NTFSSession::readListingRecords(const std::vector<uint64_t>& references, NT
   constexpr uint64_t kMaxPieceBytes = 256 * 1024;
   const uint64_t u = std::max<uint64_t>(source_->block_size, 4096);
   const uint64_t readable = source_->device_size - source_->device_size % u;
+  // Blocks a window read ahead holds are taken from it below (its read
+  // waited for here: one that failed leaves them to be read).
+  const bool ahead = device_ != nullptr;
+  auto elsewhere = [&](uint64_t b) {
+    std::shared_ptr<const void> hold;
+    return qntfs_cached(source_, b, u) || (ahead && device_->aheadBytes(b, u, &hold) != nullptr);
+  };
   std::vector<ListingPiece> pieces;
   for (const auto& r : merged) {
     const uint64_t end = std::min(r.offset + r.length, readable);
     for (uint64_t b = r.offset; b < end;) {
-      if (qntfs_cached(source_, b, u)) {
+      if (elsewhere(b)) {
         b += u;
         continue;
       }
       uint64_t e = b + u;
-      while (e < end && e - b < kMaxPieceBytes && !qntfs_cached(source_, e, u)) e += u;
+      while (e < end && e - b < kMaxPieceBytes && !elsewhere(e)) e += u;
       pieces.push_back(ListingPiece{b, e - b});
       b = e;
     }
   }
-  uint64_t reads = readListingPieces(&pieces, out);
+  // Where the device reads past the host's page cache, the pieces (within
+  // the listing buffer's size) are read so into windows of the device's,
+  // which the next listings may read again (the files of directories made
+  // together lie side by side in $MFT); otherwise into the listing's
+  // buffer.
+  uint64_t reads = 0;
+  uint64_t windowed = 0;
+  for (const auto& p : pieces) {
+    if (!ahead || windowed + p.length > kListingReadBytes || !device_->readAhead(p.offset, p.length)) break;
+    windowed += p.length;
+  }
+  for (size_t k = 0; windowed != 0 && k < pieces.size(); ++k) {
+    std::shared_ptr<const void> hold;
+    if (const uint8_t* b = device_->aheadBytes(pieces[k].offset, pieces[k].length, &hold)) {
+      pieces[k].bytes = b;
+      out->holds_.push_back(std::move(hold));
+      ++reads;
+    }
+  }
+  // The rest (no direct reads, the host holds them, or such a read
+  // failed) into the listing's buffer.
+  reads += readListingPieces(&pieces, out);
   // Each record that lies whole in a piece read is typed from its bytes;
   // the pieces left out are prefetched into the cache.
   const uint64_t rs = info_.record_size;
   for (size_t i = 0; i < references.size(); ++i) {
     const uint64_t off = offsets[i];
     if (off == UINT64_MAX) continue;
+    if (ahead) {
+      std::shared_ptr<const void> hold;
+      if (const uint8_t* b = device_->aheadBytes(off, rs, &hold)) {
+        out->bytes[i] = b;
+        if (out->holds_.empty() || out->holds_.back() != hold) out->holds_.push_back(std::move(hold));
+        continue;
+      }
+    }
     auto it = std::upper_bound(pieces.begin(), pieces.end(), off,
                                [](uint64_t o, const ListingPiece& p) { return o < p.offset; });
     if (it == pieces.begin()) continue;
@@ -333,7 +371,9 @@ void NTFSSession::hintIndex(uint64_t directory) {
   uint32_t n = 0;
   if (qntfs_index_ranges(core_, directory, 0, kIndexHintBytes, found, kMaxRanges, &n) != 0) return;
   for (uint32_t i = 0; i < n; ++i) {
-    if (!qntfs_cached(source_, found[i].offset, found[i].length)) {
+    // Past the host's page cache where the device can, as the records.
+    if (!qntfs_cached(source_, found[i].offset, found[i].length) &&
+        !device_->readAhead(found[i].offset, found[i].length)) {
       device_->willRead(found[i].offset, found[i].length);
     }
   }

@@ -1,6 +1,9 @@
 // Directory prefetch, cache tuning, the cache statistics text, and the
 // device and memory benchmarks.
 
+#include <fcntl.h>
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -248,6 +251,134 @@ TEST(PrefetchTest, AWalksReadOnHintsDoNotAskForTheSameBytesTwice) {
   EXPECT_EQ(hints.back(), std::make_pair(endOf(base - 1000), kAhead));
 }
 
+// Whether the host's page cache holds the device's page at `offset`
+// (mincore over a map of the image).
+bool HostHolds(int fd, uint64_t offset) {
+  const uint64_t page = offset - offset % 4096;
+  void* map = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(page));
+  EXPECT_NE(map, MAP_FAILED);
+  if (map == MAP_FAILED) return true;
+  unsigned char in = 1;
+  EXPECT_EQ(::mincore(map, 4096, &in), 0);
+  ::munmap(map, 4096);
+  return (in & 1) != 0;
+}
+void DropHostPages(int fd) { ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0); }
+
+// The image's own bytes of a record, read apart from the session (from
+// bigdir's fixture unless `path` names a copy).
+std::vector<uint8_t> ImageRecord(NTFSSession& s, uint64_t record, const std::string& path = "") {
+  auto image = path.empty() ? fakes::OpenImage("bigdir") : fakes::OpenImageFile(path);
+  std::vector<uint8_t> b(s.info().record_size);
+  EXPECT_TRUE(image->read(b.data(), RecordOffset(s, record), b.size()).ok());
+  return b;
+}
+
+// A listing of names reads its records, and the read-on for the listings
+// after it, past the host's page cache: each record's bytes are the
+// device's, and neither the cache nor the host's memory holds them after;
+// the next listing's records, within what was read on, need no device read
+// of their own and are not in the host's memory either.
+TEST(PrefetchTest, AListingOfNamesReadsPastTheHostsPageCache) {
+  // A copy of its own: no other test brings its pages back meanwhile.
+  qm::testing::TempDir dir;
+  const std::string path = qm::testing::ScratchImage("bigdir", dir);
+  auto opened = NTFSSession::Open(fakes::OpenImageFile(path));
+  ASSERT_NE(opened.session, nullptr) << opened.error;
+  std::shared_ptr<NTFSSession> s = opened.session;
+  const int fd = s->device()->resource()->hostDescriptor();
+  ASSERT_GE(fd, 0);
+  const uint64_t base = 24000;
+  DropHostPages(fd);
+  if (HostHolds(fd, RecordOffset(*s, base))) GTEST_SKIP() << "the host keeps the image in memory";
+  NTFSCounters c;
+  const uint32_t rs = s->info().record_size;
+  struct Listing {
+    std::vector<uint64_t> refs;
+    NTFSSession::ListingReads reads;
+  } first, next;
+  for (uint64_t k = 0; k < 20; ++k) first.refs.push_back(base + 3 * k);
+  for (uint64_t k = 0; k < 40; ++k) next.refs.push_back(base + 80 + 5 * k);  // within 512 KiB past the first
+  s->readListingRecords(first.refs, c, &first.reads);
+  const uint64_t reads = Slot(c, kReads);
+  EXPECT_GE(reads, 1u);
+  s->readListingRecords(next.refs, c, &next.reads);
+  EXPECT_EQ(Slot(c, kReads), reads);  // read on already
+  for (Listing* l : {&first, &next}) {
+    ASSERT_EQ(l->reads.bytes.size(), l->refs.size());
+    for (size_t i = 0; i < l->refs.size(); ++i) {
+      SCOPED_TRACE(l->refs[i]);
+      EXPECT_NE(l->reads.bytes[i], nullptr);
+      EXPECT_FALSE(Cached(*s, l->refs[i]));
+      EXPECT_FALSE(HostHolds(fd, RecordOffset(*s, l->refs[i])));
+    }
+  }
+  for (Listing* l : {&first, &next}) {
+    for (size_t i = 0; i < l->refs.size(); ++i) {
+      if (l->reads.bytes[i] == nullptr) continue;
+      EXPECT_EQ(std::vector<uint8_t>(l->reads.bytes[i], l->reads.bytes[i] + rs), ImageRecord(*s, l->refs[i], path))
+          << l->refs[i];
+    }
+  }
+}
+
+// Where the device has no direct reads, or they are refused, fail or come
+// back short, a listing of names still answers the device's bytes of every
+// record it has bytes for (read the other way), and so do reads of the
+// cache: without direct reads, or refused, the host is told to read on
+// (willRead) as before; with them, it is not.
+TEST(PrefetchTest, AListingOfNamesFallsBackWhereDirectReadsDoNotServe) {
+  using Direct = fakes::CountingDevice::Direct;
+  const struct {
+    const char* what;
+    Direct direct;
+    bool hinted;
+    bool started;
+  } cases[] = {
+      {"direct reads", Direct::kPass, false, true}, {"none", Direct::kNone, true, false},
+      {"refused", Direct::kRefuse, true, false},   {"failing", Direct::kFail, false, true},
+      {"short", Direct::kShort, false, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto dev = std::make_shared<fakes::CountingDevice>(fakes::OpenImage("bigdir"));
+    dev->direct = k.direct;
+    auto r = NTFSSession::Open(dev);
+    ASSERT_NE(r.session, nullptr) << r.error;
+    NTFSSession& s = *r.session;
+    DropHostPages(dev->hostDescriptor());
+    const size_t hinted = dev->hints().size();
+    const uint32_t rs = s.info().record_size;
+    NTFSCounters c;
+    const uint64_t base = 26000;
+    std::vector<uint64_t> refs, next;
+    for (uint64_t k2 = 0; k2 < 20; ++k2) refs.push_back(base + 3 * k2);
+    for (uint64_t k2 = 0; k2 < 20; ++k2) next.push_back(base + 80 + 7 * k2);
+    NTFSSession::ListingReads reads, after;
+    s.readListingRecords(refs, c, &reads);
+    s.readListingRecords(next, c, &after);
+    EXPECT_EQ(dev->hints().size() > hinted, k.hinted);
+    EXPECT_EQ(dev->directStarts.load() > 0, k.started);
+    size_t answered = 0;
+    for (auto* l : {&reads, &after}) {
+      const auto& list = l == &reads ? refs : next;
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (l->bytes[i] == nullptr) continue;
+        ++answered;
+        EXPECT_EQ(std::vector<uint8_t>(l->bytes[i], l->bytes[i] + rs), ImageRecord(s, list[i])) << list[i];
+      }
+    }
+    EXPECT_EQ(answered, refs.size() + next.size());
+    // The cache's reads of records further on, where a window read ahead
+    // may hold them (or have failed to).
+    for (uint64_t rec = base + 200; rec < base + 400; rec += 50) {
+      std::vector<uint8_t> b(rs);
+      ASSERT_EQ(qntfs_read(s.source(), RecordOffset(s, rec), b.data(), rs), 0);
+      EXPECT_EQ(b, ImageRecord(s, rec)) << rec;
+    }
+  }
+}
+
 // bigdir's blobs/ grew its index one block at a time between its files'
 // data: a listing from its start reads many runs, which the prefetch reads
 // together into the cache.
@@ -336,6 +467,21 @@ TEST(PrefetchTest, ALookedUpDirectorysFirstIndexBlocksAreReadOn) {
   EXPECT_EQ(dev->hints().size(), hinted);
   ASSERT_NE(fakes::LookupPath(*volume, bigItem, entry->name), nullptr);  // a file
   EXPECT_EQ(dev->hints().size(), hinted);
+
+  // Where the device reads past the host's page cache, a fresh session
+  // reads them so instead, and the host is told nothing.
+  dev->direct = fakes::CountingDevice::Direct::kPass;
+  auto direct = NTFSSession::Open(dev);
+  ASSERT_NE(direct.session, nullptr) << direct.error;
+  DropHostPages(dev->hostDescriptor());
+  hinted = dev->hints().size();
+  direct.session->hintIndex(blobs);
+  EXPECT_EQ(dev->hints().size(), hinted);
+  EXPECT_GE(dev->directStarts.load(), 1);
+  std::vector<uint8_t> b(ranges[0].length), want(ranges[0].length);
+  EXPECT_TRUE(direct.session->device()->aheadCopy(ranges[0].offset, b.data(), b.size()));
+  ASSERT_TRUE(fakes::OpenImage("bigdir")->read(want.data(), ranges[0].offset, want.size()).ok());
+  EXPECT_EQ(b, want);
 }
 
 TEST(TuneTest, ArgumentsChangeWhatTheyName) {

@@ -10,7 +10,8 @@
 // CountingDevice: an image file's resource that counts the writes and
 // flushes passed to it, fails every write with EIO while `failWrites` is set
 // (a device that stopped taking writes), and keeps the read hints
-// (willRead) it was given.
+// (willRead) it was given; its direct reads are none unless `direct` says
+// otherwise (the image's, or refused, failing, short).
 
 #ifndef QM_QUILLMERENTFSMODULE_TESTING_FAKE_DEVICE_H_
 #define QM_QUILLMERENTFSMODULE_TESTING_FAKE_DEVICE_H_
@@ -150,6 +151,28 @@ class CountingDevice final : public fskit::BlockDeviceResource {
     }
     d_->willRead(o, l);
   }
+  // Direct reads: none (as a resource without them), the image's, refused
+  // at the start, failing with EIO at the wait, or coming back half read.
+  enum class Direct { kNone, kPass, kRefuse, kFail, kShort };
+  uint64_t directAlignment() override { return direct.load() == Direct::kNone ? 0 : d_->directAlignment(); }
+  uint64_t startDirectRead(void* b, uint64_t o, uint64_t l) override {
+    if (direct.load() == Direct::kNone || direct.load() == Direct::kRefuse) return 0;
+    const uint64_t t = d_->startDirectRead(b, o, l);
+    if (t != 0) ++directStarts;
+    return t;
+  }
+  fskit::Result<uint64_t> waitDirectRead(uint64_t t) override {
+    fskit::Result<uint64_t> r = d_->waitDirectRead(t);
+    if (!r.ok()) return r;
+    if (direct.load() == Direct::kFail) return fskit::PosixError(Q_EIO);
+    if (direct.load() == Direct::kShort) return r.value() / 2;
+    return r;
+  }
+  bool hostHolds(uint64_t o, uint64_t l) override { return d_->hostHolds(o, l); }
+  int hostDescriptor() const override { return d_->hostDescriptor(); }
+  std::atomic<Direct> direct{Direct::kNone};
+  std::atomic<int> directStarts{0};
+
   // The read hints so far, (offset, length) in order.
   std::vector<std::pair<uint64_t, uint64_t>> hints() {
     std::lock_guard<std::mutex> lock(mu_);

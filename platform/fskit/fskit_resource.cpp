@@ -3,15 +3,20 @@
 #include "platform/fskit/fskit_resource.h"
 
 #include <fcntl.h>
+#include <linux/aio_abi.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "platform/errno/qerrno.h"
@@ -75,12 +80,150 @@ FileBlockDeviceResource::FileBlockDeviceResource(int fd, std::string path, std::
 
 FileBlockDeviceResource::~FileBlockDeviceResource() {
   pool_.reset();  // waits for reads still running (unless we are on the pool)
+  if (direct_ctx_ != 0) {
+    // Waits for the direct reads still in flight (their buffers are their
+    // owners' until then).
+    (void)::syscall(SYS_io_destroy, static_cast<aio_context_t>(direct_ctx_));
+  }
+  if (direct_fd_ >= 0) ::close(direct_fd_);
   ::close(fd_);
+}
+
+void FileBlockDeviceResource::OpenDirect() {
+  if (writable_) return;
+  // The same open file, not the path again: what the path names may have
+  // changed since.
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+  const int fd = ::open(self, O_RDONLY | O_DIRECT | O_CLOEXEC);
+  if (fd < 0) return;
+  uint64_t align = 0;
+  if (block_device_) {
+    align = logical_;
+  } else {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN) != 0 &&
+        sx.stx_dio_mem_align != 0 && sx.stx_dio_offset_align != 0) {
+      align = std::max<uint64_t>(sx.stx_dio_mem_align, sx.stx_dio_offset_align);
+    }
+  }
+  aio_context_t ctx = 0;
+  if (align == 0 || !IsPowerOfTwo(align) || ::syscall(SYS_io_setup, static_cast<long>(kDirectInFlight), &ctx) != 0) {
+    ::close(fd);
+    return;
+  }
+  direct_fd_ = fd;
+  direct_ctx_ = ctx;
+  direct_align_ = align;
+}
+
+bool FileBlockDeviceResource::hostHolds(uint64_t offset, uint64_t length) {
+  // cachestat(2) (Linux 6.5), named here by number: the system's headers
+  // may be older than the kernel.
+  constexpr long kCachestat = 451;
+  struct {
+    uint64_t off;
+    uint64_t len;
+  } range{offset, length};
+  struct {
+    uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+  } stat{};
+  if (length == 0 || CheckRange(offset, length) || cachestat_off_.load(std::memory_order_relaxed)) return false;
+  if (::syscall(kCachestat, fd_, &range, &stat, 0) != 0) {
+    if (errno == ENOSYS || errno == EOPNOTSUPP) cachestat_off_.store(true);
+    return false;
+  }
+  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t pages = (offset + length + page - 1) / page - offset / page;
+  return stat.nr_cache >= pages;
+}
+
+uint64_t FileBlockDeviceResource::directAlignment() {
+  std::call_once(direct_once_, [this] { OpenDirect(); });
+  return direct_off_.load(std::memory_order_relaxed) ? 0 : direct_align_;
+}
+
+uint64_t FileBlockDeviceResource::startDirectRead(void* buffer, uint64_t offset, uint64_t length) {
+  const uint64_t a = directAlignment();
+  if (a == 0 || buffer == nullptr || length == 0 || offset % a != 0 || length % a != 0 ||
+      reinterpret_cast<uintptr_t>(buffer) % a != 0 || CheckRange(offset, length)) {
+    return 0;
+  }
+  std::unique_lock<std::mutex> lock(direct_mu_);
+  if (direct_in_flight_.size() >= kDirectInFlight) return 0;
+  const uint64_t ticket = next_ticket_++;
+  iocb cb {};
+  cb.aio_data = ticket;
+  cb.aio_lio_opcode = IOCB_CMD_PREAD;
+  cb.aio_fildes = static_cast<uint32_t>(direct_fd_);
+  cb.aio_buf = reinterpret_cast<uint64_t>(buffer);
+  cb.aio_nbytes = length;
+  cb.aio_offset = static_cast<int64_t>(offset);
+  iocb* list[1] = {&cb};
+  long n;
+  do {
+    n = ::syscall(SYS_io_submit, static_cast<aio_context_t>(direct_ctx_), 1L, list);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) {
+    // The host's refusal of the alignment (or of direct reads at all)
+    // leaves them off for good; anything else, this read only.
+    if (n < 0 && (errno == EINVAL || errno == EOPNOTSUPP)) direct_off_.store(true);
+    return 0;
+  }
+  direct_in_flight_.emplace(ticket, true);
+  return ticket;
+}
+
+Result<uint64_t> FileBlockDeviceResource::waitDirectRead(uint64_t ticket) {
+  std::unique_lock<std::mutex> lock(direct_mu_);
+  if (direct_in_flight_.count(ticket) == 0) return PosixError(Q_EINVAL);
+  for (;;) {
+    auto done = direct_done_.find(ticket);
+    if (done != direct_done_.end()) {
+      const int64_t res = done->second;
+      direct_done_.erase(done);
+      direct_in_flight_.erase(ticket);
+      if (res < 0) {
+        // A host that refuses direct reads at the read (not at the open)
+        // has them off from now on.
+        if (res == -EINVAL || res == -EOPNOTSUPP) direct_off_.store(true);
+        return PosixError(q_errno_from_host(static_cast<int>(-res)));
+      }
+      direct_reads_.fetch_add(1);
+      return static_cast<uint64_t>(res);
+    }
+    if (reaping_) {
+      direct_cv_.wait(lock);
+      continue;
+    }
+    // This thread reaps for every waiter.
+    reaping_ = true;
+    lock.unlock();
+    io_event events[kDirectInFlight];
+    long n;
+    do {
+      n = ::syscall(SYS_io_getevents, static_cast<aio_context_t>(direct_ctx_), 1L,
+                    static_cast<long>(kDirectInFlight), events, nullptr);
+    } while (n < 0 && errno == EINTR);
+    lock.lock();
+    reaping_ = false;
+    if (n < 0) {
+      // Only a context that is not this resource's answers so: none is
+      // reaped again, and no direct read starts any more.
+      direct_off_.store(true);
+      direct_cv_.notify_all();
+      direct_in_flight_.erase(ticket);
+      return PosixError(Q_EIO);
+    }
+    for (long i = 0; i < n; ++i) direct_done_[events[i].data] = static_cast<int64_t>(events[i].res);
+    direct_cv_.notify_all();
+  }
 }
 
 void FileBlockDeviceResource::closeDevice() {
   // The descriptor's number stays valid (now /dev/null, read-only), so
   // that nothing that still knows it can reach another file opened later.
+  direct_off_.store(true);
   const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (nothing < 0) return;
   ::dup3(nothing, fd_, O_CLOEXEC);

@@ -20,14 +20,17 @@
 #define QM_PLATFORM_FSKIT_FSKIT_RESOURCE_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/errno/qerrno.h"
 #include "platform/fskit/fskit_error.h"
 
 namespace qm::fskit {
@@ -73,6 +76,38 @@ class BlockDeviceResource : public Resource {
   virtual void willRead(uint64_t offset, uint64_t length) {
     (void)offset;
     (void)length;
+  }
+  // Reads past the host's page cache (the bytes come from the device and
+  // leave no copy in the host's memory), started without waiting.  The
+  // alignment that the offset, length and buffer address of such a read
+  // must have: 0 when the resource has no such reads, and then
+  // startDirectRead starts nothing.
+  virtual uint64_t directAlignment() { return 0; }
+  // Starts reading `length` bytes at `offset` into `buffer` so: a ticket
+  // (not 0), for exactly one waitDirectRead, before which the buffer must
+  // stay valid; 0 when nothing was started (not aligned, not the device's
+  // range, too many in flight, or the resource has no such reads), and
+  // then the caller reads another way.
+  virtual uint64_t startDirectRead(void* buffer, uint64_t offset, uint64_t length) {
+    (void)buffer;
+    (void)offset;
+    (void)length;
+    return 0;
+  }
+  // Whether the host's page cache holds every byte of the range now (no
+  // read, no wait): a direct read of it would go to the device for bytes
+  // that are in memory.  False when the resource cannot tell.
+  virtual bool hostHolds(uint64_t offset, uint64_t length) {
+    (void)offset;
+    (void)length;
+    return false;
+  }
+  // Waits for a started direct read: the bytes read (fewer than asked only
+  // at the end of the device), or the read's error.  EINVAL for a ticket
+  // that is not in flight.
+  virtual Result<uint64_t> waitDirectRead(uint64_t ticket) {
+    (void)ticket;
+    return PosixError(Q_EINVAL);
   }
   // Synchronous read and write; the bytes transferred.
   virtual Result<uint64_t> read(void* buffer, uint64_t offset, uint64_t length) = 0;
@@ -126,6 +161,22 @@ class FileBlockDeviceResource final : public BlockDeviceResource,
   // posix_fadvise(POSIX_FADV_WILLNEED): the host's read-ahead into its page
   // cache, started without waiting for it.
   void willRead(uint64_t offset, uint64_t length) override;
+  // Direct reads: a second descriptor of the same file or device opened
+  // with O_DIRECT on the first use, reads submitted to the kernel's
+  // asynchronous I/O (at most kDirectInFlight at a time) and reaped by
+  // whoever waits.  The alignment is the host's for direct I/O on the file
+  // (statx) or the device's logical block size; a resource opened for
+  // writing, a file system that refuses O_DIRECT or no asynchronous I/O
+  // context leave them off (alignment 0), and so does a submission the
+  // host refuses as not aligned for it.
+  uint64_t directAlignment() override;
+  uint64_t startDirectRead(void* buffer, uint64_t offset, uint64_t length) override;
+  Result<uint64_t> waitDirectRead(uint64_t ticket) override;
+  // The host's count of the range's cached pages (cachestat).
+  bool hostHolds(uint64_t offset, uint64_t length) override;
+  static constexpr size_t kDirectInFlight = 64;
+  // Direct reads the host answered (for diagnostics and tests).
+  uint64_t directReads() const { return direct_reads_.load(); }
   Result<uint64_t> read(void* buffer, uint64_t offset, uint64_t length) override;
   Result<uint64_t> write(const void* buffer, uint64_t offset, uint64_t length) override;
   Status metadataRead(void* buffer, uint64_t offset, uint64_t length) override;
@@ -173,6 +224,21 @@ class FileBlockDeviceResource final : public BlockDeviceResource,
   std::atomic<uint64_t> flushed_writes_{kNeverFlushed};
   std::atomic<uint64_t> host_flushes_{0};
   static constexpr uint64_t kNeverFlushed = ~uint64_t{0};
+  // Direct reads (directAlignment): set up once, under direct_once_.
+  void OpenDirect();
+  std::once_flag direct_once_;
+  int direct_fd_ = -1;
+  uint64_t direct_align_ = 0;
+  unsigned long direct_ctx_ = 0;  // aio_context_t
+  std::atomic<bool> direct_off_{false};
+  std::atomic<bool> cachestat_off_{false};
+  std::atomic<uint64_t> direct_reads_{0};
+  std::mutex direct_mu_;
+  std::condition_variable direct_cv_;
+  uint64_t next_ticket_ = 1;                                    // guarded by direct_mu_
+  std::unordered_map<uint64_t, bool> direct_in_flight_;         // guarded by direct_mu_
+  std::unordered_map<uint64_t, int64_t> direct_done_;           // guarded by direct_mu_
+  bool reaping_ = false;                                        // guarded by direct_mu_
   std::once_flag pool_once_;
   std::shared_ptr<dispatch::Queue> pool_;  // made on first asynchronous read
 };

@@ -233,6 +233,83 @@ TEST_F(ImageResourceTest, ReadsWithoutWaitingAnswerOnlyFromMemory) {
   EXPECT_FALSE(dev->readWithoutWaiting(buf.data(), 7000, 1024));
 }
 
+// Direct reads come from the device past the host's page cache: the
+// image's bytes, its pages left out of memory (a plain read brings them
+// in), several in flight at once and waited for in any order, each ticket
+// once.  A read that is not aligned, not the device's range or has no
+// buffer starts nothing; a resource opened for writing, or let go, has no
+// direct reads.
+TEST_F(ImageResourceTest, DirectReadsPassThePageCache) {
+  auto dev = FileBlockDeviceResource::Open(path_, {}).value();
+  const uint64_t a = dev->directAlignment();
+  if (a == 0) GTEST_SKIP() << "the file system of " << path_ << " has no direct I/O";
+  ASSERT_LE(a, 4096u);
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fdatasync(fd), 0);
+  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  auto resident = [&](size_t page) {
+    void* map = ::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0);
+    EXPECT_NE(map, MAP_FAILED);
+    unsigned char in[2] = {1, 1};
+    EXPECT_EQ(::mincore(map, 8192, in), 0);
+    ::munmap(map, 8192);
+    return (in[page] & 1) != 0;
+  };
+  const bool drops = !resident(1);  // a file system that keeps its files in memory never drops them
+  EXPECT_EQ(dev->hostHolds(4096, 4096), !drops);
+
+  void* p = nullptr;
+  ASSERT_EQ(::posix_memalign(&p, 4096, 3 * 4096), 0);
+  std::unique_ptr<unsigned char, decltype(&std::free)> buf(static_cast<unsigned char*>(p), &std::free);
+  const uint64_t first = dev->startDirectRead(buf.get(), 4096, 4096);
+  const uint64_t second = dev->startDirectRead(buf.get() + 4096, 0, 2048);
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  auto got = dev->waitDirectRead(second);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value(), 2048u);
+  got = dev->waitDirectRead(first);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value(), 4096u);
+  EXPECT_EQ(0, std::memcmp(buf.get(), data_.data() + 4096, 4096));
+  EXPECT_EQ(0, std::memcmp(buf.get() + 4096, data_.data(), 2048));
+  EXPECT_EQ(dev->directReads(), 2u);
+  got = dev->waitDirectRead(first);  // waited for already
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().isPosix(Q_EINVAL));
+  if (drops) {
+    EXPECT_FALSE(resident(1));
+    EXPECT_FALSE(dev->hostHolds(4096, 4096));
+    ASSERT_TRUE(dev->read(buf.get(), 4096, 4096).ok());
+    EXPECT_TRUE(resident(1));
+  }
+  EXPECT_TRUE(dev->hostHolds(4096, 4096));
+
+  struct Bad {
+    const char* what;
+    unsigned char* buffer;
+    uint64_t offset, length;
+  } bad[] = {
+      {"offset", buf.get(), 4096 + a / 2, a}, {"length", buf.get(), 4096, a + a / 2},
+      {"buffer", buf.get() + a / 2, 4096, a},  {"past the end", buf.get(), 8192, a},
+      {"no buffer", nullptr, 0, a},            {"nothing", buf.get(), 0, 0},
+  };
+  for (const auto& b : bad) {
+    if (a == 1 && b.buffer != nullptr && b.length != 0 && b.offset != 8192) continue;  // nothing is unaligned
+    EXPECT_EQ(dev->startDirectRead(b.buffer, b.offset, b.length), 0u) << b.what;
+  }
+  EXPECT_EQ(dev->directReads(), 2u);
+
+  auto writable = FileBlockDeviceResource::Open(path_, {.writable = true}).value();
+  EXPECT_EQ(writable->directAlignment(), 0u);
+  EXPECT_EQ(writable->startDirectRead(buf.get(), 0, 4096), 0u);
+  dev->closeDevice();
+  EXPECT_EQ(dev->directAlignment(), 0u);
+  EXPECT_EQ(dev->startDirectRead(buf.get(), 0, 4096), 0u);
+  ::close(fd);
+}
+
 // A flush reaches the host (fsync) the first time and whenever a write has
 // completed since the last one that did; otherwise it has nothing to make
 // durable.  A write refused before the device (out of range) adds nothing.
