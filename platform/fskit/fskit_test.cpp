@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -257,7 +258,14 @@ TEST_F(ImageResourceTest, DirectReadsPassThePageCache) {
     return (in[page] & 1) != 0;
   };
   const bool drops = !resident(1);  // a file system that keeps its files in memory never drops them
-  EXPECT_EQ(dev->hostHolds(4096, 4096), !drops);
+  // The host counts a range's cached pages from Linux 6.5 on (cachestat,
+  // by number); before, hostHolds answers false.
+  struct {
+    uint64_t off, len;
+  } range{0, 4096};
+  uint64_t counted[5] = {};
+  const bool counts = ::syscall(451, fd, &range, counted, 0) == 0;
+  EXPECT_EQ(dev->hostHolds(4096, 4096), counts && !drops);
 
   void* p = nullptr;
   ASSERT_EQ(::posix_memalign(&p, 4096, 3 * 4096), 0);
@@ -284,7 +292,7 @@ TEST_F(ImageResourceTest, DirectReadsPassThePageCache) {
     ASSERT_TRUE(dev->read(buf.get(), 4096, 4096).ok());
     EXPECT_TRUE(resident(1));
   }
-  EXPECT_TRUE(dev->hostHolds(4096, 4096));
+  EXPECT_EQ(dev->hostHolds(4096, 4096), counts);
 
   struct Bad {
     const char* what;
