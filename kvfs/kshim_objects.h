@@ -59,6 +59,8 @@ struct mount {
   vnode_t mnt_vnodes;               // creation order; vnode mutex
   vnode_t* mnt_vnodes_tail;
   bool mnt_gone;                    // its unmount finished or its volume was abandoned; vnode mutex
+  vnode_t mnt_wanted;               // vnodes a sync pass is to visit (vnode_sync_wanted); wanted mutex
+  vnode_t* mnt_wanted_tail;
   uint64_t mnt_poison_gen;          // kshim_poison_resets() when it was made
 };
 
@@ -102,6 +104,15 @@ struct vnode {
   uint32_t v_physblksize;           // never set: 0
   struct ubc_info* v_ubcinfo;       // page-cache mutex
   struct bufhead* v_bufs;           // cache mutex
+  // The mount's list of vnodes a sync pass is to visit (kshim_vnode.cpp):
+  // links and the mount whose list it may join, under the wanted mutex
+  // (innermost: taken under the vnode and page-cache mutexes, nothing under
+  // it); the mark and its count are also read without it.
+  vnode_t v_wantnext;
+  vnode_t* v_wantprev;
+  mount_t v_wantmount;              // set while on the mount's vnode list
+  std::atomic<uint8_t> v_wanted;    // on the wanted list
+  std::atomic<uint32_t> v_wantgen;  // raised at every vnode_sync_wanted
 };
 
 // Buffer state bits (b_state); cache mutex.
@@ -176,6 +187,7 @@ struct ubc_info {
   uint32_t ui_nbuckets;
   uint64_t ui_npages;
   uint64_t ui_ndirty;
+  vnode_t ui_vnode;                 // its vnode (a page turning dirty asks for a sync pass's visit)
 };
 
 struct upl {

@@ -171,6 +171,7 @@ void SetDirty(kpage* p) {
   p->p_dirty = 1;
   ++p->p_owner->ui_ndirty;
   LruRemove(p);
+  if (p->p_owner->ui_vnode != nullptr) vnode_sync_wanted(p->p_owner->ui_vnode);
 }
 
 void ClearDirty(kpage* p) {
@@ -338,6 +339,7 @@ int kshim_ubc_info_create(vnode_t vp, off_t size) {
   auto* ui = new (std::nothrow) ubc_info();
   if (ui == nullptr) return Q_ENOMEM;
   ui->ui_size = size < 0 ? 0 : size;
+  ui->ui_vnode = vp;
   kshim_mutex_lock(g_pmu.get());
   vp->v_ubcinfo = ui;
   kshim_mutex_unlock(g_pmu.get());

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "kvfs/kpi/buf.h"
@@ -34,6 +35,12 @@ constexpr dev_t kDeviceNumber = 0x7f000000;
 
 KshimGlobal<kshim_mutex_t> g_vmu;
 KshimGlobal<kshim_cond> g_vcond;           // guarded by g_vmu
+// The mounts' wanted lists (mnt_wanted, v_want*).  Lock order: after g_vmu
+// and the page-cache mutex; nothing is taken under it.
+KshimGlobal<std::mutex> g_wantmu;
+// The vnode a wanted walk of this thread is visiting: its callout's own
+// references given back do not put it on the list again.
+thread_local vnode_t t_visiting;
 
 // Free list: vnodes without references that keep their identity.  Dead list:
 // reclaimed vnodes ready for reuse.  Both use v_freenext/v_freeprev; a vnode
@@ -83,17 +90,66 @@ void FreeListRemove(vnode_t vp) {
   ClearFlags(vp, VL_ONFREELIST);
 }
 
+// The wanted list.  REQUIRES: g_wantmu.
+void WantedLink(vnode_t vp) {
+  mount_t mp = vp->v_wantmount;
+  vp->v_wantnext = nullptr;
+  vp->v_wantprev = mp->mnt_wanted_tail;
+  *mp->mnt_wanted_tail = vp;
+  mp->mnt_wanted_tail = &vp->v_wantnext;
+  vp->v_wanted.store(1);
+}
+
+void WantedUnlink(vnode_t vp) {
+  mount_t mp = vp->v_wantmount;
+  if (vp->v_wantnext != nullptr) {
+    vp->v_wantnext->v_wantprev = vp->v_wantprev;
+  } else {
+    mp->mnt_wanted_tail = vp->v_wantprev;
+  }
+  *vp->v_wantprev = vp->v_wantnext;
+  vp->v_wantnext = nullptr;
+  vp->v_wantprev = nullptr;
+  vp->v_wanted.store(0);
+}
+
+// A walk's callout found the vnode with nothing left to write: it leaves the
+// list unless it was marked since `gen` was read (at the walk's start).  The
+// mark is cleared before the count is looked at, and a marker raises the count
+// before it looks at the mark (all sequentially consistent): a marker that
+// the look misses finds the mark clear and links the vnode again itself.
+void WantedSettle(vnode_t vp, uint32_t gen) {
+  std::lock_guard<std::mutex> g(*g_wantmu);
+  if (vp->v_wanted.load() == 0) return;
+  vp->v_wanted.store(0);
+  if (vp->v_wantgen.load() == gen) {
+    WantedUnlink(vp);
+  } else {
+    vp->v_wanted.store(1);
+  }
+}
+
 void MountListAppend(vnode_t vp) {
   mount_t mp = vp->v_mount;
   vp->v_mntnext = nullptr;
   vp->v_mntprev = mp->mnt_vnodes_tail;
   *mp->mnt_vnodes_tail = vp;
   mp->mnt_vnodes_tail = &vp->v_mntnext;
+  // A new vnode is wanted: its file system may have changed it already.
+  std::lock_guard<std::mutex> g(*g_wantmu);
+  vp->v_wantmount = mp;
+  vp->v_wantgen.fetch_add(1);
+  if (vp->v_wanted.load() == 0) WantedLink(vp);
 }
 
 void MountListRemove(vnode_t vp) {
   mount_t mp = vp->v_mount;
   if (mp == nullptr || vp->v_mntprev == nullptr) return;
+  {
+    std::lock_guard<std::mutex> g(*g_wantmu);
+    if (vp->v_wanted.load() != 0) WantedUnlink(vp);
+    vp->v_wantmount = nullptr;
+  }
   if (vp->v_mntnext != nullptr) {
     vp->v_mntnext->v_mntprev = vp->v_mntprev;
   } else {
@@ -462,8 +518,17 @@ int vnode_getwithvid(vnode_t vp, uint32_t vid) {
   return r;
 }
 
+void vnode_sync_wanted(vnode_t vp) {
+  if (vp == nullptr) return;
+  vp->v_wantgen.fetch_add(1);
+  if (vp->v_wanted.load() != 0) return;
+  std::lock_guard<std::mutex> g(*g_wantmu);
+  if (vp->v_wanted.load() == 0 && vp->v_wantmount != nullptr) WantedLink(vp);
+}
+
 int vnode_put(vnode_t vp) {
   if (vp == nullptr) return 0;
+  if (vp != t_visiting) vnode_sync_wanted(vp);  // still held: not reclaimed meanwhile
   kshim_mutex_lock(g_vmu.get());
   PutLocked(vp);
   kshim_mutex_unlock(g_vmu.get());
@@ -485,6 +550,7 @@ int vnode_ref(vnode_t vp) {
 
 void vnode_rele(vnode_t vp) {
   if (vp == nullptr) return;
+  if (vp != t_visiting) vnode_sync_wanted(vp);
   kshim_mutex_lock(g_vmu.get());
   ReleLocked(vp, false);
   kshim_mutex_unlock(g_vmu.get());
@@ -558,18 +624,91 @@ int vflush(mount_t mp, vnode_t skipvp, int flags) {
   return busy != 0 ? Q_EBUSY : 0;
 }
 
-int vnode_iterate(mount_t mp, int flags, int (*callout)(vnode_t vp, void* arg), void* arg) {
-  (void)flags;
-  if (mp == nullptr || callout == nullptr) return Q_EINVAL;
+namespace {
+
+struct WantedSnap {
+  vnode_t vp;
+  uint32_t vid;
+  uint32_t gen;
+};
+
+// The vnodes on the mount's wanted list, with their identities and mark
+// counts; null (count 0) when the list is empty, null with *failed when
+// there is no memory for the copy.
+WantedSnap* SnapshotWanted(mount_t mp, size_t* count, bool* failed) {
+  *count = 0;
+  *failed = false;
+  kshim_mutex_lock(g_vmu.get());
+  std::unique_lock<std::mutex> g(*g_wantmu);
+  size_t n = 0;
+  for (vnode_t vp = mp->mnt_wanted; vp != nullptr; vp = vp->v_wantnext) ++n;
+  WantedSnap* snap = nullptr;
+  if (n != 0) {
+    snap = static_cast<WantedSnap*>(malloc(n * sizeof(WantedSnap)));
+    if (snap == nullptr) {
+      *failed = true;
+    } else {
+      for (vnode_t vp = mp->mnt_wanted; vp != nullptr; vp = vp->v_wantnext) {
+        snap[(*count)++] = WantedSnap{vp, vp->v_id.load(), vp->v_wantgen.load()};
+      }
+    }
+  }
+  g.unlock();
+  kshim_mutex_unlock(g_vmu.get());
+  return snap;
+}
+
+// Calls the callout for a vnode the walk holds; its own references given
+// back (the walk's among them) do not mark the vnode: only what others do
+// meanwhile, and the changes that ask for it, do.  Answers the callout's.
+int Visit(vnode_t vp, int (*callout)(vnode_t vp, void* arg), void* arg) {
+  vnode_t outer = t_visiting;
+  t_visiting = vp;
+  int r = callout(vp, arg);
+  t_visiting = outer;
+  return r;
+}
+
+void VisitDone(vnode_t vp, int r) {
+  if (r != VNODE_RETURNED && r != VNODE_RETURNED_DONE && r != VNODE_RETURNED_CLEAN) return;
+  vnode_t outer = t_visiting;
+  t_visiting = vp;
+  vnode_put(vp);
+  t_visiting = outer;
+}
+
+// A walk over the wanted list.
+int IterateWanted(mount_t mp, int (*callout)(vnode_t vp, void* arg), void* arg, bool* failed) {
   size_t n;
-  bool failed;
+  WantedSnap* snap = SnapshotWanted(mp, &n, failed);
+  if (*failed) return Q_ENOMEM;
+  for (size_t i = 0; i < n; ++i) {
+    vnode_t vp = snap[i].vp;
+    if (vnode_getwithvid(vp, snap[i].vid) != 0) continue;
+    int r = Visit(vp, callout, arg);
+    if (r == VNODE_RETURNED_CLEAN) WantedSettle(vp, snap[i].gen);
+    VisitDone(vp, r);
+    if (r == VNODE_RETURNED_DONE || r == VNODE_CLAIMED_DONE) break;
+  }
+  free(snap);
+  return 0;
+}
+
+}  // namespace
+
+int vnode_iterate(mount_t mp, int flags, int (*callout)(vnode_t vp, void* arg), void* arg) {
+  if (mp == nullptr || callout == nullptr) return Q_EINVAL;
+  bool failed = false;
+  // Without memory for the wanted list's copy, the walk visits every vnode.
+  if ((flags & VNODE_ITERATE_WANTED) != 0 && IterateWanted(mp, callout, arg, &failed) == 0) return 0;
+  size_t n;
   Snap* snap = Snapshot(mp, nullptr, -1, &n, &failed);
   if (failed) return Q_ENOMEM;
   for (size_t i = 0; i < n; ++i) {
     vnode_t vp = snap[i].vp;
     if (vnode_getwithvid(vp, snap[i].vid) != 0) continue;
-    int r = callout(vp, arg);
-    if (r == VNODE_RETURNED || r == VNODE_RETURNED_DONE) vnode_put(vp);
+    int r = Visit(vp, callout, arg);
+    VisitDone(vp, r);
     if (r == VNODE_RETURNED_DONE || r == VNODE_CLAIMED_DONE) break;
   }
   free(snap);
@@ -742,6 +881,8 @@ mount_t kshim_mount_alloc(void) {
   if (mp == nullptr) return nullptr;
   mp->mnt_vnodes = nullptr;
   mp->mnt_vnodes_tail = &mp->mnt_vnodes;
+  mp->mnt_wanted = nullptr;
+  mp->mnt_wanted_tail = &mp->mnt_wanted;
   mp->mnt_gone = false;
   mp->mnt_poison_gen = kshim_poison_resets();
   return mp;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -388,6 +390,92 @@ TEST_F(VnodeTest, IterateVisitsLiveVnodesAndStopsWhenAsked) {
   EXPECT_EQ(2, two.seen);
   // Every visited vnode was given back.
   EXPECT_EQ(0, vflush(mp_, nullptr, 0));
+}
+
+// The wanted walk (a sync pass's): after a walk that found every vnode with
+// nothing left, only what was done since comes back.
+TEST_F(VnodeTest, AWantedWalkVisitsWhatWasChangedOrUsedSinceAWalkFoundItClean) {
+  struct Walk {
+    std::vector<vnode_t> seen;
+    std::function<int(vnode_t)> answer;
+  };
+  auto walk = [&](std::function<int(vnode_t)> answer) {
+    Walk w{{}, std::move(answer)};
+    EXPECT_EQ(0, vnode_iterate(mp_, VNODE_ITERATE_WANTED, [](vnode_t vp, void* arg) -> int {
+                auto* w = static_cast<Walk*>(arg);
+                w->seen.push_back(vp);
+                return w->answer(vp);
+              }, &w));
+    return w.seen;
+  };
+  auto clean = [](vnode_t) { return int{VNODE_RETURNED_CLEAN}; };
+  struct Case {
+    const char* name;
+    std::function<void(vnode_t)> change;        // done to the first file after the clean walk
+    std::function<int(vnode_t)> answer;         // the second walk's answer for it
+    int first_visits;                           // the first file in the second and third walks
+    int second_visits;
+  };
+  const std::vector<Case> cases = {
+      {"nothing done", [](vnode_t) {}, clean, 0, 0},
+      {"marked by its file system", [](vnode_t vp) { vnode_sync_wanted(vp); }, clean, 1, 0},
+      {"an I/O reference given back", [](vnode_t vp) { ASSERT_EQ(0, vnode_get(vp)); vnode_put(vp); }, clean, 1, 0},
+      {"a use reference given back", [](vnode_t vp) { ASSERT_EQ(0, vnode_ref(vp)); vnode_rele(vp); }, clean, 1, 0},
+      {"a page turned dirty",
+       [](vnode_t vp) {
+         upl_t upl;
+         ASSERT_EQ(0, ubc_create_upl(vp, 0, PAGE_SIZE, &upl, nullptr, 0));
+         ubc_upl_commit_range(upl, 0, PAGE_SIZE, UPL_COMMIT_SET_DIRTY | UPL_COMMIT_FREE_ON_EMPTY);
+         ASSERT_EQ(0, ubc_create_upl(vp, 0, PAGE_SIZE, &upl, nullptr, 0));
+         ubc_upl_commit_range(upl, 0, PAGE_SIZE, UPL_COMMIT_CLEAR_DIRTY | UPL_COMMIT_FREE_ON_EMPTY);
+       },
+       clean, 1, 0},
+      {"left with something to write", [](vnode_t vp) { vnode_sync_wanted(vp); },
+       [](vnode_t) { return int{VNODE_RETURNED}; }, 1, 1},
+      {"marked again while it was visited", [](vnode_t vp) { vnode_sync_wanted(vp); },
+       [](vnode_t vp) {
+         vnode_sync_wanted(vp);
+         return int{VNODE_RETURNED_CLEAN};
+       },
+       1, 1},
+      {"reclaimed after its mark",
+       [](vnode_t vp) {
+         vnode_sync_wanted(vp);
+         vnode_recycle(vp);
+       },
+       clean, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VnodeSpec spec;
+    spec.size = PAGE_SIZE;
+    vnode_t first = NewVnode(mp_, spec);
+    vnode_t other = NewVnode(mp_, spec);
+    vnode_put(first);
+    vnode_put(other);
+    // Made (and given back) since the last walk: both come.
+    std::vector<vnode_t> seen = walk(clean);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), first), seen.end());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), other), seen.end());
+    EXPECT_TRUE(walk(clean).empty());
+    c.change(first);
+    auto count = [&](const std::vector<vnode_t>& v) { return static_cast<int>(std::count(v.begin(), v.end(), first)); };
+    seen = walk([&](vnode_t vp) { return vp == first ? c.answer(vp) : int{VNODE_RETURNED_CLEAN}; });
+    EXPECT_EQ(c.first_visits, count(seen));
+    EXPECT_EQ(c.first_visits, static_cast<int>(seen.size()));  // never the other file
+    seen = walk(clean);
+    EXPECT_EQ(c.second_visits, count(seen));
+    EXPECT_EQ(c.second_visits, static_cast<int>(seen.size()));
+    // The walk that visits every vnode still does.
+    int all = 0;
+    EXPECT_EQ(0, vnode_iterate(mp_, 0, [](vnode_t, void* arg) -> int {
+                ++*static_cast<int*>(arg);
+                return VNODE_RETURNED_CLEAN;
+              }, &all));
+    EXPECT_GE(all, c.first_visits + 1);
+    EXPECT_TRUE(walk(clean).empty());  // a full walk's own references mark nothing
+    EXPECT_EQ(0, vflush(mp_, nullptr, 0));
+  }
 }
 
 TEST_F(VnodeTest, GetpathJoinsTheMountedOnNameAndTheNames) {

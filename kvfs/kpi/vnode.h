@@ -70,8 +70,14 @@ enum : uint32_t { VNFS_NOCACHE = 0x1, VNFS_CANTCACHE = 0x2, VNFS_ADDFSREF = 0x4 
 // vflush flags.
 enum : int { SKIPSYSTEM = 0x1, FORCECLOSE = 0x2, SKIPROOT = 0x10 };
 // vnode_iterate callout answers.
+// VNODE_RETURNED_CLEAN: returned, and the vnode has nothing left for a sync
+// pass (see VNODE_ITERATE_WANTED); elsewhere the same as VNODE_RETURNED.
 enum : int { VNODE_RETURNED = 0, VNODE_RETURNED_DONE = 1, VNODE_CLAIMED = 2,
-             VNODE_CLAIMED_DONE = 3 };
+             VNODE_CLAIMED_DONE = 3, VNODE_RETURNED_CLEAN = 4 };
+// vnode_iterate flags.  VNODE_ITERATE_WANTED: only the vnodes on the mount's
+// wanted list (below), which a walk leaves when its callout answers
+// VNODE_RETURNED_CLEAN and nothing marked it since the walk began.
+enum : int { VNODE_ITERATE_WANTED = 0x1 };
 // vnode_update_identity flags.
 enum : int { VNODE_UPDATE_PARENT = 0x1, VNODE_UPDATE_NAME = 0x2, VNODE_UPDATE_CACHE = 0x4 };
 
@@ -116,6 +122,13 @@ int vflush(mount_t mp, vnode_t skipvp, int flags);
 // Calls `callout` for every vnode of the mount that can still be taken by its
 // identity; 0, or 12 when the snapshot cannot be made.
 int vnode_iterate(mount_t mp, int flags, int (*callout)(vnode_t vp, void* arg), void* arg);
+// Puts the vnode on its mount's wanted list: the vnodes a sync pass visits
+// (VNODE_ITERATE_WANTED).  A vnode joins it when it is made, when a page of
+// it turns dirty, when an I/O or use reference is given back (vnode_put,
+// vnode_rele: whatever was done through it), and whenever its file system
+// calls this (a change of its state that a pass writes).  Any thread, any
+// locks held; a vnode off its mount does nothing.
+void vnode_sync_wanted(vnode_t vp);
 
 // The recorded parent with an I/O reference, or null.
 vnode_t vnode_getparent(vnode_t vp);

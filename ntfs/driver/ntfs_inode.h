@@ -243,10 +243,27 @@ inline void ntfs_inode_attributes_set(ntfs_inode* ni, uint32_t bits, bool on) {
     a.fetch_and(~bits, std::memory_order_relaxed);
   }
 }
-inline void NInoSet(ntfs_inode* ni, uint32_t bits) { ni->state.fetch_or(bits); }
+// The bits that give a sync pass something to write (with the dirty pages,
+// which the page cache reports): setting one puts the inode's vnode on the
+// list of those the next pass visits (vnode_sync_wanted), after the bit, so
+// that a pass that looks at the inode after taking it off the list sees it.
+inline constexpr uint32_t kNInoSyncPending = NInoTimesDirty | NInoAttributesDirty | NInoSizesDirty |
+                                             NInoBackupTimeDirty | NInoFinderInfoDirty | NInoVdlLagging |
+                                             NInoSizeLagging;
+inline void NInoSyncWanted(ntfs_inode* ni, uint32_t bits) {
+  if ((bits & kNInoSyncPending) != 0 && ni->vn != nullptr) vnode_sync_wanted(ni->vn);
+}
+inline void NInoSet(ntfs_inode* ni, uint32_t bits) {
+  ni->state.fetch_or(bits);
+  NInoSyncWanted(ni, bits);
+}
 inline void NInoClear(ntfs_inode* ni, uint32_t bits) { ni->state.fetch_and(~bits); }
 // Atomically sets `bit` and answers whether it was set before.
-inline bool NInoTestSet(ntfs_inode* ni, uint32_t bit) { return ni->state.fetch_or(bit) & bit; }
+inline bool NInoTestSet(ntfs_inode* ni, uint32_t bit) {
+  const bool was = (ni->state.fetch_or(bit) & bit) != 0;
+  NInoSyncWanted(ni, bit);
+  return was;
+}
 inline bool NInoTestClear(ntfs_inode* ni, uint32_t bit) { return ni->state.fetch_and(~bit) & bit; }
 
 inline bool NInoAttrInode(const ntfs_inode* ni) { return NIno(ni, NInoAttr); }

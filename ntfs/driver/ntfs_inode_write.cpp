@@ -40,6 +40,8 @@ using ull = unsigned long long;
 constexpr uint32_t kJdiagDataSync = 48;
 constexpr uint32_t kRecordBits = NInoTimesDirty | NInoAttributesDirty | NInoSizesDirty;
 constexpr uint32_t kDirtyMask = kRecordBits | NInoBackupTimeDirty | NInoFinderInfoDirty;
+// What a sync pass writes is what puts an inode on its list (ntfs_inode.h).
+static_assert((kDirtyMask | NInoVdlLagging | NInoSizeLagging) == kNInoSyncPending);
 
 ntfs_inode* BaseOf(ntfs_inode* ni) { return NIno(ni, NInoAttr) && ni->base_ni != nullptr ? ni->base_ni : ni; }
 

@@ -403,7 +403,8 @@
   X(mft_ra_aborts) \
   X(xattr_fastneg_hits) \
   X(mrec_copies_held) \
-  X(fsync_lazy_dirty_left)
+  X(fsync_lazy_dirty_left) \
+  X(sync_visits)
 
 enum ntfs_tunable_id : int {
 #define NTFS_X(name, dflt, lo, hi, descr) NTFS_TUN_##name,

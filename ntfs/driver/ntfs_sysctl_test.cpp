@@ -34,9 +34,9 @@ constexpr bool kTestBuild = false;
 #endif
 
 TEST_F(NtfsSysctlTest, TheTreeHasOneNodeAndItsLeaves) {
-  EXPECT_EQ(kTestBuild ? 381 : 380, ntfs_sysctl_node_count());
+  EXPECT_EQ(kTestBuild ? 382 : 381, ntfs_sysctl_node_count());
   EXPECT_EQ(55, NTFS_TUN_COUNT);  // plus the handler leaf journal_jdiag: 56 read-write leaves
-  EXPECT_EQ(316, NTFS_STAT_COUNT);
+  EXPECT_EQ(317, NTFS_STAT_COUNT);
   EXPECT_NE(nullptr, kshim_sysctl_lookup("vfs.generic.quillmere"));
   EXPECT_EQ(2047, Get("vfs.generic.quillmere.journal"));
   EXPECT_EQ(2047, Get("quillmere.journal"));

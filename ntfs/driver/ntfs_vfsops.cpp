@@ -842,17 +842,26 @@ bool SizeTakenElsewhere(ntfs_inode* ni) {
   return taken;
 }
 
+// Whether the inode has something a pass writes (or, for a waited pass,
+// stores: a size another sync took).
+bool SyncPending(vnode_t vp, ntfs_inode* ni, bool wait, bool* pages) {
+  const uint32_t pending = ntfs_inode_dirty_mask() | NInoVdlLagging | NInoSizeLagging;
+  *pages = vnode_isreg(vp) && kshim_ubc_has_dirty(vp);
+  return *pages || (ni->state.load() & pending) != 0 || (wait && SizeTakenElsewhere(ni));
+}
+
 int SyncVnode(vnode_t vp, void* p) {
   auto* a = static_cast<SyncArg*>(p);
+  ntfs_stat_inc(NTFS_STAT_sync_visits);
   ntfs_inode* ni = NTFS_I(vp);
-  if (ni == nullptr || ni == a->vol->mft_ni || ni == a->vol->mftmirr_ni) return VNODE_RETURNED;
+  if (ni == nullptr) return VNODE_RETURNED;
+  if (ni == a->vol->mft_ni || ni == a->vol->mftmirr_ni) return VNODE_RETURNED_CLEAN;  // written below
   // An inode with something to write is written back whole: its dirty pages
   // through the page-out path, a lagging size (waited passes only), its
   // times and sizes into the record and its directory entries; records
   // reach the disk through $MFT below.
-  const uint32_t pending = ntfs_inode_dirty_mask() | NInoVdlLagging | NInoSizeLagging;
-  const bool pages = vnode_isreg(vp) && kshim_ubc_has_dirty(vp);
-  if (pages || (ni->state.load() & pending) != 0 || (a->wait && SizeTakenElsewhere(ni))) {
+  bool pages;
+  if (SyncPending(vp, ni, a->wait, &pages)) {
     ntfs_busy_bracket b{};
     if (a->per_inode) {
       if (Presync(a, ni, pages)) j_sync_presynced(ni);
@@ -865,7 +874,7 @@ int SyncVnode(vnode_t vp, void* p) {
     }
     if (err == Q_ENOENT) j_home_skipped(ni);  // deleted: its blocks stay where they are
     KeepError(a, err);
-    if (err != 0) return VNODE_RETURNED;
+    if (err != 0) return VNODE_RETURNED;  // the next pass visits it again
   }
   // Its records are in their buffers now (written below): a file the pass
   // wrote back, or found with nothing to write, keeps no copy of them and no
@@ -874,7 +883,10 @@ int SyncVnode(vnode_t vp, void* p) {
   // files, few and changed all the time, keep theirs (their next change
   // would read the record's buffer again, from the disk once it has gone).
   if (vnode_isreg(vp) && ni->mft_no >= NTFS_SYSTEM_RECORDS) ntfs_inode_settle(ni);
-  return VNODE_RETURNED;
+  // Left with nothing to write (a size taken elsewhere counts for every
+  // pass: a waited one must find it), the vnode leaves the list of those the
+  // passes visit until something puts it back.
+  return SyncPending(vp, ni, true, &pages) ? VNODE_RETURNED : VNODE_RETURNED_CLEAN;
 }
 
 // The device is gone: with c3_order 8 (fail fast) once the volume saw it
@@ -906,7 +918,9 @@ int SyncPass(mount_t mp, ntfs_volume* vol, bool wait) {
   SyncArg arg{vol, wait, kind, per_inode, 0};
   if (wait) j_wal_home_commit(vol);
   if (per_inode) ntfs_busy_exit(vol, &b);
-  vnode_iterate(mp, 0, SyncVnode, &arg);
+  // The vnodes with something to write, or used since a pass last found them
+  // with nothing (vnode_sync_wanted); the unmount's passes visit every one.
+  vnode_iterate(mp, vfs_isunmount(mp) ? 0 : VNODE_ITERATE_WANTED, SyncVnode, &arg);
   if (per_inode) ntfs_busy_enter(vol, NTFS_BUSY_SYNC_TAIL, &b);
   if (wait) j_wal_home_commit(vol);
   int err = arg.err;

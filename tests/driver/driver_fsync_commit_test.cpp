@@ -359,6 +359,65 @@ TEST_F(FsyncCommitTest, AWaitedSyncStoresASizeAnFsyncTookAndHasNotStoredYet) {
   ExpectBytesAfterACut("taken", "dir/data.bin", model);
 }
 
+// A sync pass visits the vnodes with something to write or used since a
+// pass found them with nothing, not every vnode of the mount: after a pass
+// that left nothing, the next visits none; a change made in place (times
+// stamped and marked, no reference taken or given back) is visited and
+// written by the next pass, and is on the media after a cut.
+TEST_F(FsyncCommitTest, ASyncPassVisitsOnlyWhatChangedOrWasUsedSinceThePassBefore) {
+  ASSERT_NO_FATAL_FAILURE(Mount());
+  const std::string bytes = Pattern(5000, 3);
+  ASSERT_EQ(0, kvfs_write(vp_, 0, bytes.data(), bytes.size(), 0));
+  int held = 0;
+  ASSERT_EQ(0, vnode_iterate(h_->mp, 0, [](vnode_t, void* arg) -> int {
+              ++*static_cast<int*>(arg);
+              return VNODE_RETURNED;
+            }, &held));
+  ASSERT_GE(held, 10);  // the system files, the directories, the file
+  ASSERT_EQ(0, kvfs_sync(h_, 1));
+  ASSERT_EQ(0, kvfs_sync(h_, 1));
+  // The vnodes with something to write (a system file the journal keeps
+  // dirty between its commits may be among them).
+  auto pending = [&] {
+    int n = 0;
+    vnode_iterate(h_->mp, 0, [](vnode_t vp, void* arg) -> int {
+      ntfs_inode* ni = NTFS_I(vp);
+      if (ni != nullptr && ((vnode_isreg(vp) && kshim_ubc_has_dirty(vp)) || (ni->state.load() & kNInoSyncPending) != 0)) {
+        ++*static_cast<int*>(arg);
+      }
+      return VNODE_RETURNED;
+    }, &n);
+    return n;
+  };
+  const int quiet = pending();
+  ASSERT_LT(quiet, held / 2);
+  const int32_t before = ntfs_stat_get(NTFS_STAT_sync_visits);
+  ASSERT_EQ(0, kvfs_sync(h_, 1));
+  EXPECT_EQ(before + quiet, ntfs_stat_get(NTFS_STAT_sync_visits)) << "of " << held << " vnodes";
+  ntfs_inode* ni = NTFS_I(vp_);
+  const ntfs_time stamp{1700000000, 0};
+  ntfs_time_set(ni->last_data_change_time, stamp);
+  NInoSet(ni, NInoTimesDirty);
+  const int now = pending();
+  EXPECT_EQ(quiet + 1, now);
+  const int32_t changed = ntfs_stat_get(NTFS_STAT_sync_visits);
+  ASSERT_EQ(0, kvfs_sync(h_, 1));
+  EXPECT_EQ(changed + now, ntfs_stat_get(NTFS_STAT_sync_visits));
+  EXPECT_EQ(0u, ni->state.load() & NInoTimesDirty) << "the pass did not write the times";
+  // The journal's commit of what the sync wrote (as the volume-wide fsync
+  // takes one after its waited sync), then the power goes.
+  ntfs_volume* vol = NTFS_MP(h_->mp);
+  const uint64_t ticket = j_fsync_ticket(vol);
+  if (ticket != 0) {
+    ASSERT_EQ(0, j_fsync_wait(vol, ticket));
+  }
+  ASSERT_NO_FATAL_FAILURE(CutAndMountBack());
+  kvfs_attr a{};
+  ASSERT_EQ(0, kvfs_getattr(vp_, &a));
+  EXPECT_EQ(stamp.tv_sec, a.mtime.sec);
+  Release();
+}
+
 // A waited fsync commit that a signal interrupts answers EINTR at once,
 // instead of waiting on (up to a minute without progress) for a commit that
 // does not come.
