@@ -63,23 +63,36 @@ uint32_t Flags(vnode_t vp) { return vp->v_lflag.load(std::memory_order_acquire);
 void SetFlags(vnode_t vp, uint32_t bits) { vp->v_lflag.fetch_or(bits); }
 void ClearFlags(vnode_t vp, uint32_t bits) { vp->v_lflag.fetch_and(~bits); }
 
-void ListAppend(vnode_t vp, vnode_t** tail, uint64_t* count) {
-  vp->v_freenext = nullptr;
-  vp->v_freeprev = *tail;
+// The vnode lists (free and dead, a mount's, a mount's wanted) are threaded
+// through a pair of members: the next vnode, and the address of the link
+// that points at this one; each list keeps the address of its last link.
+template <vnode_t vnode::*Next, vnode_t* vnode::*Prev>
+void Link(vnode_t vp, vnode_t** tail) {
+  vp->*Next = nullptr;
+  vp->*Prev = *tail;
   **tail = vp;
-  *tail = &vp->v_freenext;
+  *tail = &(vp->*Next);
+}
+
+template <vnode_t vnode::*Next, vnode_t* vnode::*Prev>
+void Unlink(vnode_t vp, vnode_t** tail) {
+  if (vp->*Next != nullptr) {
+    (vp->*Next)->*Prev = vp->*Prev;
+  } else {
+    *tail = vp->*Prev;
+  }
+  *(vp->*Prev) = vp->*Next;
+  vp->*Next = nullptr;
+  vp->*Prev = nullptr;
+}
+
+void ListAppend(vnode_t vp, vnode_t** tail, uint64_t* count) {
+  Link<&vnode::v_freenext, &vnode::v_freeprev>(vp, tail);
   ++*count;
 }
 
 void ListRemove(vnode_t vp, vnode_t** tail, uint64_t* count) {
-  if (vp->v_freenext != nullptr) {
-    vp->v_freenext->v_freeprev = vp->v_freeprev;
-  } else {
-    *tail = vp->v_freeprev;
-  }
-  *vp->v_freeprev = vp->v_freenext;
-  vp->v_freenext = nullptr;
-  vp->v_freeprev = nullptr;
+  Unlink<&vnode::v_freenext, &vnode::v_freeprev>(vp, tail);
   --*count;
 }
 
@@ -92,24 +105,12 @@ void FreeListRemove(vnode_t vp) {
 
 // The wanted list.  REQUIRES: g_wantmu.
 void WantedLink(vnode_t vp) {
-  mount_t mp = vp->v_wantmount;
-  vp->v_wantnext = nullptr;
-  vp->v_wantprev = mp->mnt_wanted_tail;
-  *mp->mnt_wanted_tail = vp;
-  mp->mnt_wanted_tail = &vp->v_wantnext;
+  Link<&vnode::v_wantnext, &vnode::v_wantprev>(vp, &vp->v_wantmount->mnt_wanted_tail);
   vp->v_wanted.store(1);
 }
 
 void WantedUnlink(vnode_t vp) {
-  mount_t mp = vp->v_wantmount;
-  if (vp->v_wantnext != nullptr) {
-    vp->v_wantnext->v_wantprev = vp->v_wantprev;
-  } else {
-    mp->mnt_wanted_tail = vp->v_wantprev;
-  }
-  *vp->v_wantprev = vp->v_wantnext;
-  vp->v_wantnext = nullptr;
-  vp->v_wantprev = nullptr;
+  Unlink<&vnode::v_wantnext, &vnode::v_wantprev>(vp, &vp->v_wantmount->mnt_wanted_tail);
   vp->v_wanted.store(0);
 }
 
@@ -131,10 +132,7 @@ void WantedSettle(vnode_t vp, uint32_t gen) {
 
 void MountListAppend(vnode_t vp) {
   mount_t mp = vp->v_mount;
-  vp->v_mntnext = nullptr;
-  vp->v_mntprev = mp->mnt_vnodes_tail;
-  *mp->mnt_vnodes_tail = vp;
-  mp->mnt_vnodes_tail = &vp->v_mntnext;
+  Link<&vnode::v_mntnext, &vnode::v_mntprev>(vp, &mp->mnt_vnodes_tail);
   // A new vnode is wanted: its file system may have changed it already.
   std::lock_guard<std::mutex> g(*g_wantmu);
   vp->v_wantmount = mp;
@@ -150,14 +148,7 @@ void MountListRemove(vnode_t vp) {
     if (vp->v_wanted.load() != 0) WantedUnlink(vp);
     vp->v_wantmount = nullptr;
   }
-  if (vp->v_mntnext != nullptr) {
-    vp->v_mntnext->v_mntprev = vp->v_mntprev;
-  } else {
-    mp->mnt_vnodes_tail = vp->v_mntprev;
-  }
-  *vp->v_mntprev = vp->v_mntnext;
-  vp->v_mntnext = nullptr;
-  vp->v_mntprev = nullptr;
+  Unlink<&vnode::v_mntnext, &vnode::v_mntprev>(vp, &mp->mnt_vnodes_tail);
 }
 
 // Takes an I/O reference, waiting while another thread reclaims the vnode.
