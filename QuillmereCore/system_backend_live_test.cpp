@@ -468,15 +468,18 @@ TEST_F(SystemBackendLive, AHeadlessModelListsMountsUnmountsAndKeepsItsActivityOn
   EXPECT_EQ(ntfs->name, "Backend Files");
   EXPECT_EQ(ntfs->state, MountState::unmounted);
 
-  auto record = [&](OperationKind kind, const std::string& title, Task<OperationResult> op) {
+  auto note = [&](OperationKind kind, const std::string& title, const OperationResult& result) {
     ActivityEntry entry;
     entry.kind = kind;
     entry.volumeName = ntfs->name;
     entry.title = title;
-    // A loaded machine slows the module's mount a lot under the sanitizer.
-    OperationResult result = finish(std::move(op), 60s);
     entry.setResult(result);
     model->appendActivity(std::move(entry));
+  };
+  auto record = [&](OperationKind kind, const std::string& title, Task<OperationResult> op) {
+    // A loaded machine slows the module's mount a lot under the sanitizer.
+    OperationResult result = finish(std::move(op), 60s);
+    note(kind, title, result);
     return result;
   };
   auto refreshed = [&] {
@@ -486,8 +489,19 @@ TEST_F(SystemBackendLive, AHeadlessModelListsMountsUnmountsAndKeepsItsActivityOn
   };
 
   const std::string point = root + "/Volumes/Backend Files";
-  OperationResult mounted = record(OperationKind::mount, "Mount",
-                                   model->backend()->mount(*ntfs, FileSystemEngine::fskit, Access::readWrite, false));
+  // The model's start asks the helper to reconcile the file-system bundle,
+  // which the helper runs as an update step: a mount asked for before that
+  // ends is refused as "updating" (MD-H135), so it is asked again (the
+  // executor driven meanwhile) until the step is over.
+  auto mount = [&] {
+    return finish(model->backend()->mount(*ntfs, FileSystemEngine::fskit, Access::readWrite, false), 60s);
+  };
+  OperationResult mounted = mount();
+  for (int i = 0; i < 100 && mounted.code == helperkit::MDCode::H135; i++) {
+    drive([] { return false; }, 200ms);
+    mounted = mount();
+  }
+  note(OperationKind::mount, "Mount", mounted);
   ASSERT_EQ(mounted.status, OperationStatus::success) << mounted.summary << "\n" << mounted.output << box->log();
   std::ofstream(point + "/through-the-model.txt") << "written while the model watched\n";
   std::optional<Volume> listed = refreshed();
