@@ -147,12 +147,30 @@ class JournalTest : public KvfsJournalFixture {
     Touch("before");
     ASSERT_TRUE(CommitsPass(commits)) << "the log is in use from here on";
   }
+  // Unmounts, mounts `img` again and finds the files prefix0, prefix<step>,
+  // ... below `count`; then unmounts and runs our checker, which must find
+  // the image whole.
+  void ExpectFilesAfterRemount(const std::string& img, const std::string& prefix, int count, int step = 1) {
+    ASSERT_EQ(0, kvfs_unmount(h_, 0));
+    h_ = nullptr;
+    ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+    for (int i = 0; i < count; i += step) {
+      vnode* vp = nullptr;
+      EXPECT_EQ(0, kvfs_namei(h_, (prefix + std::to_string(i)).c_str(), &vp)) << i;
+      if (vp != nullptr) kvfs_put(vp);
+    }
+    ASSERT_EQ(0, kvfs_unmount(h_, 0));
+    h_ = nullptr;
+    std::string lines;
+    EXPECT_EQ(0, CheckImage(img, &lines)) << lines;
+  }
   // Mounts `img` with the whole journal and a period that never comes: no
   // commit but those the test asks for (and the idle timer's, unless held).
   void MountForAskedCommits(const std::string& img) {
     SetTunable("journal", 2047);
     SetTunable("journal_period_ms", 600000);
     ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+    ASSERT_NE(nullptr, NTFS_MP(h_->mp)->journal);
   }
   // A look of the journal's timer armed with the mount's period (0) may
   // still be due, and the run that logged the mount's change may still be
@@ -1586,7 +1604,6 @@ TEST_F(JournalTest, TheIdleCheckpointGivesThePoolsImagesBack) {
   const std::string img = qm::testing::ScratchImage("plain", dir);
   ASSERT_NO_FATAL_FAILURE(MountForAskedCommits(img));
   ntfs_volume* vol = NTFS_MP(h_->mp);
-  ASSERT_NE(nullptr, vol->journal);
   const int32_t idle_ckpts = Stat(NTFS_STAT_journal_wal_idle_ckpts);
   for (int i = 0; i < 64; i++) Touch("f" + std::to_string(i));
   const uint64_t touched = ResidentPoolPages(vol->journal);
@@ -1605,19 +1622,7 @@ TEST_F(JournalTest, TheIdleCheckpointGivesThePoolsImagesBack) {
   for (int i = 64; i < 80; i++) Touch("f" + std::to_string(i));
   EXPECT_GT(ResidentPoolPages(vol->journal), 0u);
   ASSERT_EQ(0, kvfs_fsync_commit(h_));
-  ASSERT_EQ(0, kvfs_unmount(h_, 0));
-  h_ = nullptr;
-  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
-  vnode* vp = nullptr;
-  for (int i = 0; i < 80; i++) {
-    EXPECT_EQ(0, kvfs_namei(h_, ("f" + std::to_string(i)).c_str(), &vp)) << i;
-    if (vp != nullptr) kvfs_put(vp);
-    vp = nullptr;
-  }
-  ASSERT_EQ(0, kvfs_unmount(h_, 0));
-  h_ = nullptr;
-  std::string lines;
-  EXPECT_EQ(0, CheckImage(img, &lines)) << lines;
+  ExpectFilesAfterRemount(img, "f", 80);
 }
 
 // A pool whose commit ended gives back its images past the first 1,024
@@ -1635,7 +1640,6 @@ TEST_F(JournalTest, APoolGivesItsImagesPastItsLowMarkBackWhenItsCommitEnds) {
   ASSERT_NO_FATAL_FAILURE(MountForAskedCommits(img));
   ntfs_volume* vol = NTFS_MP(h_->mp);
   ntfs_journal* j = vol->journal;
-  ASSERT_NE(nullptr, j);
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t records_area = size_t{J_POOL_RECORDS} * J_RECORD_BYTES, pages_area = size_t{J_POOL_PAGES} * PAGE_SIZE;
   // The marks: 1 MiB of each records' area, 512 KiB of each pages' area
@@ -1674,18 +1678,7 @@ TEST_F(JournalTest, APoolGivesItsImagesPastItsLowMarkBackWhenItsCommitEnds) {
     EXPECT_EQ(0u, ResidentPages(p->page_images + pages_keep, pages_area - pages_keep)) << "pages past the mark";
     EXPECT_EQ(0u, ResidentPages(p->page_undo + pages_keep, pages_area - pages_keep)) << "page undo past the mark";
   }
-  ASSERT_EQ(0, kvfs_unmount(h_, 0));
-  h_ = nullptr;
-  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
-  for (int i = 0; i < made; i++) {
-    vnode* vp = nullptr;
-    EXPECT_EQ(0, kvfs_namei(h_, ("f" + std::to_string(i)).c_str(), &vp)) << i;
-    if (vp != nullptr) kvfs_put(vp);
-  }
-  ASSERT_EQ(0, kvfs_unmount(h_, 0));
-  h_ = nullptr;
-  std::string lines;
-  EXPECT_EQ(0, CheckImage(img, &lines)) << lines;
+  ExpectFilesAfterRemount(img, "f", made);
 }
 
 // A stream of new files asks for a snapshot once the pool holds 2,048
@@ -1698,7 +1691,6 @@ TEST_F(JournalTest, APoolIsSnapshotPast2048Records) {
   ASSERT_NO_FATAL_FAILURE(MountForAskedCommits(img));
   ntfs_volume* vol = NTFS_MP(h_->mp);
   ntfs_journal* j = vol->journal;
-  ASSERT_NE(nullptr, j);
   constexpr int kFiles = 2300;
   lck_mtx_lock(j->state_lock);
   const uint64_t swaps = j->tx_count;
@@ -1717,18 +1709,7 @@ TEST_F(JournalTest, APoolIsSnapshotPast2048Records) {
   // (A capture or two of the create past the threshold lands before the
   // next quiet moment swaps.)
   EXPECT_LE(most, 2048u + 16u) << "records held by the filling pool";
-  ASSERT_EQ(0, kvfs_unmount(h_, 0));
-  h_ = nullptr;
-  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
-  for (int i = 0; i < kFiles; i += 97) {
-    vnode* vp = nullptr;
-    EXPECT_EQ(0, kvfs_namei(h_, ("s" + std::to_string(i)).c_str(), &vp)) << i;
-    if (vp != nullptr) kvfs_put(vp);
-  }
-  ASSERT_EQ(0, kvfs_unmount(h_, 0));
-  h_ = nullptr;
-  std::string lines;
-  EXPECT_EQ(0, CheckImage(img, &lines)) << lines;
+  ExpectFilesAfterRemount(img, "s", kFiles, 97);
 }
 
 // A file a sync wrote back reclaims its vnode without a write: its records
