@@ -170,7 +170,7 @@ uint64_t FileBlockDeviceResource::startDirectRead(void* buffer, uint64_t offset,
     if (n < 0 && (errno == EINVAL || errno == EOPNOTSUPP)) direct_off_.store(true);
     return 0;
   }
-  direct_in_flight_.emplace(ticket, true);
+  direct_in_flight_.insert(ticket);
   return ticket;
 }
 

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/errno/qerrno.h"
@@ -236,7 +237,7 @@ class FileBlockDeviceResource final : public BlockDeviceResource,
   std::mutex direct_mu_;
   std::condition_variable direct_cv_;
   uint64_t next_ticket_ = 1;                                    // guarded by direct_mu_
-  std::unordered_map<uint64_t, bool> direct_in_flight_;         // guarded by direct_mu_
+  std::unordered_set<uint64_t> direct_in_flight_;               // guarded by direct_mu_
   std::unordered_map<uint64_t, int64_t> direct_done_;           // guarded by direct_mu_
   bool reaping_ = false;                                        // guarded by direct_mu_
   std::once_flag pool_once_;
