@@ -339,9 +339,13 @@ TEST(PrefetchTest, AListingOfNamesFallsBackWhereDirectReadsDoNotServe) {
       {"refused", Direct::kRefuse, true, false},   {"failing", Direct::kFail, false, true},
       {"short", Direct::kShort, false, true},
   };
+  // A copy of its own: the host's pages of the shared fixture, dropped
+  // below, may be read back by another test at any time.
+  qm::testing::TempDir dir;
+  const std::string path = qm::testing::ScratchImage("bigdir", dir);
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    auto dev = std::make_shared<fakes::CountingDevice>(fakes::OpenImage("bigdir"));
+    auto dev = std::make_shared<fakes::CountingDevice>(fakes::OpenImageFile(path));
     dev->direct = k.direct;
     auto r = NTFSSession::Open(dev);
     ASSERT_NE(r.session, nullptr) << r.error;
@@ -423,7 +427,11 @@ TEST(PrefetchTest, AListingsNextIndexBlocksAreReadInParallelRanges) {
 // to read on its first index blocks (those not cached), a file's lookup
 // tells it nothing, and neither does a lookup with prefetch switched off.
 TEST(PrefetchTest, ALookedUpDirectorysFirstIndexBlocksAreReadOn) {
-  auto dev = std::make_shared<fakes::CountingDevice>(fakes::OpenImage("bigdir"));
+  // A copy of its own: the host's pages of it are dropped below, and those
+  // of the shared fixture may be read back by another test at any time.
+  qm::testing::TempDir dir;
+  const std::string path = qm::testing::ScratchImage("bigdir", dir);
+  auto dev = std::make_shared<fakes::CountingDevice>(fakes::OpenImageFile(path));
   auto opened = NTFSSession::Open(dev);
   ASSERT_NE(opened.session, nullptr) << opened.error;
   NTFSSession& s = *opened.session;
@@ -480,7 +488,7 @@ TEST(PrefetchTest, ALookedUpDirectorysFirstIndexBlocksAreReadOn) {
   EXPECT_GE(dev->directStarts.load(), 1);
   std::vector<uint8_t> b(ranges[0].length), want(ranges[0].length);
   EXPECT_TRUE(direct.session->device()->aheadCopy(ranges[0].offset, b.data(), b.size()));
-  ASSERT_TRUE(fakes::OpenImage("bigdir")->read(want.data(), ranges[0].offset, want.size()).ok());
+  ASSERT_TRUE(fakes::OpenImageFile(path)->read(want.data(), ranges[0].offset, want.size()).ok());
   EXPECT_EQ(b, want);
 }
 
