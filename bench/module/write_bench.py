@@ -49,6 +49,13 @@ nothing.  With it, the table gains its column and our ratio to it.  --ours-set N
 control attributes of our mount right after mounting (a test-channel build:
 "qntfs.bufmax=16384,qntfs.ubcmax=16384" for caches of 16 MiB, in KiB).
 
+Our mounts of the measured rows stay in the foreground with their messages in
+a file of their own under WORK/mount-logs (NNNN-KIND.log): a failed wait's
+diagnostic (the lock holders, then "K2 ... gave up") is kept, and a log that
+holds one is named on stderr when its mount ends.  The idle mount's row
+("mount") times the detached mount command as users run it, whose messages
+go nowhere; --no-mount-logs mounts every one detached.
+
 Needs root, /dev/fuse, mkntfs and ntfs-3g.
 
   bench/module/write_bench.py --build build/default --work /var/tmp/qm-write-bench [--runs 3]
@@ -81,17 +88,56 @@ run = qmmount.run  # a command that fails ends the benchmark with its output
 
 OURS_SET = []  # (name, value) control attributes set on each of our mounts (--ours-set)
 BASE_HELPER = [None]  # the mount helper of --base-build (kind "qntfs-base")
+MOUNT_LOGS = [None]  # the directory our foreground mounts' messages go to (None: detached)
+FOREGROUND = {}  # mount point -> (process, log) of our mount kept in the foreground
+# What a mount's messages say when a wait failed or the volume was given up.
+TROUBLE = ("K2", "K6", "gave up", "poisoned", "panic", "fatal")
 
 
 def umount(mp):
     qmmount.unmount(mp, lazy=True)
+    held = FOREGROUND.pop(mp, None)
+    if held:
+        proc, log = held
+        try:
+            status = proc.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            status = None
+        with open(log, errors="replace") as f:
+            trouble = [line.rstrip() for line in f if any(t in line for t in TROUBLE)]
+        if status != 0 or trouble:
+            sys.stderr.write("write_bench: our mount's messages in %s (status %s):\n%s\n" % (
+                log, "still running" if status is None else status, "\n".join(trouble[:20])))
+
+
+def mount_ours(helper, img, mp, options, kind, keep_log=True):
+    """Our mount of img on mp: in the foreground with its messages in a log
+    file of its own under MOUNT_LOGS, or detached (messages dropped)."""
+    if not (MOUNT_LOGS[0] and keep_log):
+        qmmount.mount_qntfs(helper, img, mp, options or None)
+        return
+    os.makedirs(MOUNT_LOGS[0], exist_ok=True)
+    log = os.path.join(MOUNT_LOGS[0], "%04d-%s.log" % (len(os.listdir(MOUNT_LOGS[0])), kind))
+    with open(log, "ab") as out:
+        proc = subprocess.Popen([helper, "-o", (options + "," if options else "") + "foreground", img, mp],
+                                stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                start_new_session=True)
+    end = time.monotonic() + 60
+    while not qmmount.mounted(mp):
+        if proc.poll() is not None or time.monotonic() > end:
+            with open(log, errors="replace") as f:
+                text = f.read()
+            raise qmmount.Failed("%s did not mount %s (status %s):\n%s" % (
+                os.path.basename(helper), mp, proc.poll(), text))
+        time.sleep(0.005)
+    FOREGROUND[mp] = (proc, log)
 
 
 def fresh_image(work, size_mib):
     return qmmount.make_image(os.path.join(work, "w.img"), size_mib, "-c", "4096")
 
 
-def mount(kind, img, mp, helper, options):
+def mount(kind, img, mp, helper, options, keep_log=True):
     os.makedirs(mp, exist_ok=True)
     umount(mp)
     if kind == "ntfs-3g":
@@ -99,8 +145,8 @@ def mount(kind, img, mp, helper, options):
     elif kind == "ntfs-3g-perm":
         qmmount.mount_ntfs3g(img, mp, "rw,permissions")
     elif kind in ("qntfs", "qntfs-j1", "qntfs-base"):
-        qmmount.mount_qntfs(BASE_HELPER[0] if kind == "qntfs-base" else helper, img, mp,
-                            "rw" + ("," + options if options else ""))
+        mount_ours(BASE_HELPER[0] if kind == "qntfs-base" else helper, img, mp,
+                   "rw" + ("," + options if options else ""), kind, keep_log)
         if kind == "qntfs-j1":
             run(["setfattr", "-n", "user.qntfs.sysctl.journal", "-v", "1", mp])
         for name, value in OURS_SET:
@@ -414,7 +460,7 @@ def read_all(root):
 def mount_unmount(kind, img, mp, helper, options):
     """Mount + unmount of an idle volume, until nothing holds the image."""
     t0 = time.monotonic()
-    mount(kind, img, mp, helper, options)
+    mount(kind, img, mp, helper, options, keep_log=False)
     umount(mp)
     qmmount.wait_unused(img)
     return time.monotonic() - t0
@@ -429,6 +475,9 @@ def main():
     ap.add_argument("--files", type=int, default=10000)
     ap.add_argument("--random-writes", type=int, default=20000)
     ap.add_argument("--ours-options", default="", help="more -o options of our mount")
+    ap.add_argument("--no-mount-logs", action="store_true",
+                    help="mount ours detached, its messages dropped (default: in the foreground, "
+                         "each mount's messages in WORK/mount-logs)")
     ap.add_argument("--ours-set", default="", help="control attributes set on our mounts: N=V,...")
     ap.add_argument("--sections", default="seq,untar,rm,random,find,mount",
                     help="rows to measure, of seq,untar,rm,random,find,mount (fresh read-write volumes), "
@@ -447,6 +496,7 @@ def main():
     ap.add_argument("--base-build", help="build dir of the qntfs-base kind (e.g. a copy of main's)")
     args = ap.parse_args()
     OURS_SET[:] = [tuple(p.split("=", 1)) for p in args.ours_set.split(",") if p]
+    MOUNT_LOGS[0] = None if args.no_mount_logs else os.path.join(args.work, "mount-logs")
     sections = set(args.sections.split(","))
     helper = os.path.join(args.build, "QuillmereNTFSModule", "mount.qntfs")
     if args.base_build:
@@ -523,8 +573,8 @@ def main():
         qmmount.wait_unused(img)
         qmmount.evict(img)
         if kind in ("qntfs", "qntfs-base"):
-            qmmount.mount_qntfs(BASE_HELPER[0] if kind == "qntfs-base" else helper, img, mp,
-                                args.ours_options or None)
+            mount_ours(BASE_HELPER[0] if kind == "qntfs-base" else helper, img, mp,
+                       args.ours_options, kind)
             for name, value in OURS_SET:
                 run(["setfattr", "-n", "user." + name, "-v", value, mp])
         else:
