@@ -245,6 +245,11 @@ int g_idle;                       // guarded by g_emu
 std::atomic<int> g_spinning{0};   // workers spinning for work (mode 2); changed under g_emu
 // Sleeping workers woken for requests in the spinning modes (for tests).
 std::atomic<uint64_t> g_wakeups{0};
+// When the worker spinning for work last looked for it (the spin clock).  A
+// spinner looks every few tens of nanoseconds and yields every kYieldEveryNs;
+// one whose last look is older than kSpinnerAwayNs lost its processor.
+alignas(64) std::atomic<uint64_t> g_spinner_look{0};
+constexpr uint64_t kSpinnerAwayNs = 2 * kYieldEveryNs + 10000;
 int g_workers;                    // guarded by g_emu
 std::atomic<int> g_mode{2};
 std::atomic<uint64_t> g_spin_ns{300000};
@@ -322,9 +327,12 @@ void WorkerLoop() {
       // that spinning does not pay.
       if (g_mode.load() == 2 && last_kind != KSHIM_DIO_FLUSH && g_spinning.load() == 0) {
         g_spinning.fetch_add(1);
+        g_spinner_look.store(SpinNow(), std::memory_order_relaxed);
         kshim_mutex_unlock(g_emu.get());
-        SpinUntil(g_spin_ns.load(), &g_worker_cpu, &g_caller_cpu, &g_worker_learner,
-                  [] { return g_pending.load() != 0; });
+        SpinUntil(g_spin_ns.load(), &g_worker_cpu, &g_caller_cpu, &g_worker_learner, [] {
+          g_spinner_look.store(SpinNow(), std::memory_order_relaxed);
+          return g_pending.load() != 0;
+        });
         kshim_mutex_lock(g_emu.get());
         g_spinning.fetch_sub(1);
         if (g_queue_head != nullptr) break;
@@ -403,12 +411,20 @@ void Unqueue(Request* r) {
 }
 
 // How many sleeping workers to wake for the queue: one for each queued
-// request beyond the workers that spin for work (a spinner takes a request
-// without a wake-up, so waking a sleeper beside it only moves that thread
-// onto a processor to find the queue empty), at most the sleepers.
+// request beyond the workers that spin for work on a processor (a spinner
+// takes a request without a wake-up, so waking a sleeper beside it only moves
+// that thread onto a processor to find the queue empty), at most the
+// sleepers.
 // REQUIRES: g_emu held.
 int WakeFor() {
-  int64_t uncovered = static_cast<int64_t>(g_pending.load()) - g_spinning.load();
+  int spinning = g_spinning.load();
+  // A spinner that has not looked for work lately is off its processor (a
+  // busy machine gave it to another thread): it takes a request only once it
+  // runs again, a scheduler slice away, so it covers nothing.
+  if (spinning > 0 && SpinNow() - g_spinner_look.load(std::memory_order_relaxed) > kSpinnerAwayNs) {
+    spinning = 0;
+  }
+  int64_t uncovered = static_cast<int64_t>(g_pending.load()) - spinning;
   return static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(uncovered, g_idle)));
 }
 

@@ -499,12 +499,15 @@ TEST_F(DeviceIoTest, AWorkerSleepsRightAfterAFlush) {
 // A clock for the engine's spins that stands still: a spin ends only when
 // what it waits for has come (never by running out, never by a lost
 // processor), so that a worker spinning for work still spins when the test's
-// next request comes.
-uint64_t StillSpinNow() { return 1'000'000'000; }
+// next request comes.  A thread can read it ahead by a constant of its own:
+// to it, the spinner's last look for work is that long ago.
+thread_local uint64_t t_still_ahead = 0;
+uint64_t StillSpinNow() { return 1'000'000'000 + t_still_ahead; }
 
 // Of the workers that finish together only one spins for the next request,
 // the others sleep; and a request that a spinning worker takes wakes no
-// sleeping one (which would only find the queue empty and spin beside it).
+// sleeping one (which would only find the queue empty and spin beside it),
+// unless the spinner has not looked for work lately (it lost its processor).
 TEST_F(DeviceIoTest, OneWorkerSpinsForWorkAndTakesTheNextRequestWithoutAWakeUp) {
   ASSERT_EQ(0, kvfs_set_dio_mode(2));
   ASSERT_EQ(0, kvfs_set_dio_spin(300));
@@ -551,11 +554,24 @@ TEST_F(DeviceIoTest, OneWorkerSpinsForWorkAndTakesTheNextRequestWithoutAWakeUp) 
   }
   EXPECT_EQ(woken, kshim_dio_test_wakeups());
 
-  // Spins of no length from here: the last request ends the spinner's spin.
-  ASSERT_EQ(0, kvfs_set_dio_spin(0));
-  std::vector<uint8_t> in(512);
-  EXPECT_EQ(0, Guarded([&] { return kshim_device_io(devvp_, 0, 8192, in.data(), in.size()); }));
+  // A spinner whose last look is 1 ms old to the caller covers nothing: a
+  // sleeper is woken for the request.
+  t_still_ahead = 1'000'000;
+  {
+    std::vector<uint8_t> in(512);
+    EXPECT_EQ(0, Guarded([&] { return kshim_device_io(devvp_, 0, 8192, in.data(), in.size()); }));
+    EXPECT_TRUE(std::equal(in.begin(), in.end(), disk.begin()));
+  }
+  t_still_ahead = 0;
+  EXPECT_EQ(woken + 1, kshim_dio_test_wakeups());
+  EXPECT_EQ(1, settled_spinners());
+
+  // Real time again: the spinner finds itself off its processor since its
+  // last look (the clock jumped) and sleeps; the pause that this starts is
+  // ended too.
+  kshim_dio_test_spin_clock(nullptr);
   EXPECT_EQ(0, settled_spinners(true));
+  kshim_dio_test_spin_clock(nullptr);
 }
 
 TEST_F(DeviceIoTest, SettingsOutsideTheirRangeAreRefused) {
