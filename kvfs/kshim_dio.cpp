@@ -242,7 +242,14 @@ Request* g_queue_head;            // guarded by g_emu
 Request** g_queue_tail = &g_queue_head;
 std::atomic<uint64_t> g_pending{0};
 int g_idle;                       // guarded by g_emu
-std::atomic<int> g_spinning{0};   // workers spinning for work (mode 2)
+std::atomic<int> g_spinning{0};   // workers spinning for work (mode 2); changed under g_emu
+// Sleeping workers woken for requests in the spinning modes (for tests).
+std::atomic<uint64_t> g_wakeups{0};
+// When the worker spinning for work last looked for it (the spin clock).  A
+// spinner looks every few tens of nanoseconds and yields every kYieldEveryNs;
+// one whose last look is older than kSpinnerAwayNs lost its processor.
+alignas(64) std::atomic<uint64_t> g_spinner_look{0};
+constexpr uint64_t kSpinnerAwayNs = 2 * kYieldEveryNs + 10000;
 int g_workers;                    // guarded by g_emu
 std::atomic<int> g_mode{2};
 std::atomic<uint64_t> g_spin_ns{300000};
@@ -313,11 +320,19 @@ void WorkerLoop() {
     int passive = g_passive.load();
     if (passive != applied_passive) applied_passive = passive;
     while (g_queue_head == nullptr) {
-      if (g_mode.load() == 2 && last_kind != KSHIM_DIO_FLUSH) {
+      // One worker at most spins for work: it takes the next request as
+      // soon as a second one would, and one spinner keeps the callers from
+      // waking a sleeper (see WakeFor), so a second spinner would only burn
+      // a processor until its spin ran out, and teach the workers' spin rule
+      // that spinning does not pay.
+      if (g_mode.load() == 2 && last_kind != KSHIM_DIO_FLUSH && g_spinning.load() == 0) {
         g_spinning.fetch_add(1);
+        g_spinner_look.store(SpinNow(), std::memory_order_relaxed);
         kshim_mutex_unlock(g_emu.get());
-        SpinUntil(g_spin_ns.load(), &g_worker_cpu, &g_caller_cpu, &g_worker_learner,
-                  [] { return g_pending.load() != 0; });
+        SpinUntil(g_spin_ns.load(), &g_worker_cpu, &g_caller_cpu, &g_worker_learner, [] {
+          g_spinner_look.store(SpinNow(), std::memory_order_relaxed);
+          return g_pending.load() != 0;
+        });
         kshim_mutex_lock(g_emu.get());
         g_spinning.fetch_sub(1);
         if (g_queue_head != nullptr) break;
@@ -395,6 +410,24 @@ void Unqueue(Request* r) {
   g_pending.fetch_sub(1);
 }
 
+// How many sleeping workers to wake for the queue: one for each queued
+// request beyond the workers that spin for work on a processor (a spinner
+// takes a request without a wake-up, so waking a sleeper beside it only moves
+// that thread onto a processor to find the queue empty), at most the
+// sleepers.
+// REQUIRES: g_emu held.
+int WakeFor() {
+  int spinning = g_spinning.load();
+  // A spinner that has not looked for work lately is off its processor (a
+  // busy machine gave it to another thread): it takes a request only once it
+  // runs again, a scheduler slice away, so it covers nothing.
+  if (spinning > 0 && SpinNow() - g_spinner_look.load(std::memory_order_relaxed) > kSpinnerAwayNs) {
+    spinning = 0;
+  }
+  int64_t uncovered = static_cast<int64_t>(g_pending.load()) - spinning;
+  return static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(uncovered, g_idle)));
+}
+
 // Starts workers until every queued request has a worker that is idle or
 // spinning for work (at most kMaxWorkers).  REQUIRES: g_emu held.
 void StartWorkersFor() {
@@ -435,9 +468,10 @@ int Queued(const kvfs_host* host, int kind, uint64_t offset, void* buffer, uint6
   if (mode == 1 || kind == KSHIM_DIO_FLUSH) {
     g_work->notify_one();
   } else {
-    bool idle = g_idle > 0;
+    const bool wake = WakeFor() > 0;
+    if (wake) g_wakeups.fetch_add(1, std::memory_order_relaxed);
     kshim_mutex_unlock(g_emu.get());
-    if (idle) g_work->notify_one();
+    if (wake) g_work->notify_one();
     if (SpinUntil(g_spin_ns.load(), &g_caller_cpu, &g_worker_cpu, &g_caller_learner,
                   [r] { return r->done.load(std::memory_order_acquire) != 0; })) {
       g_spin_done.fetch_add(1);
@@ -516,9 +550,10 @@ int QueuedMany(const kvfs_host* host, int kind, const kshim_dio_piece* io, size_
   if (mode == 1) {
     g_work->notify_all();
   } else {
-    bool idle = g_idle > 0;
+    const int wake = WakeFor();
+    g_wakeups.fetch_add(static_cast<uint64_t>(wake), std::memory_order_relaxed);
     kshim_mutex_unlock(g_emu.get());
-    if (idle) g_work->notify_all();
+    for (int i = 0; i < wake; ++i) g_work->notify_one();
     bool spun = SpinUntil(g_spin_ns.load(), &g_caller_cpu, &g_worker_cpu, &g_caller_learner, all_done);
     kshim_mutex_lock(g_emu.get());
     if (spun) g_spin_done.fetch_add(n);
@@ -1491,12 +1526,15 @@ void kshim_dio_test_spin_outcome(int side, int paid, uint64_t ns) {
   }
 }
 
-void kshim_dio_test_workers(int out[2]) {
+void kshim_dio_test_workers(int out[3]) {
   kshim_mutex_lock(g_emu.get());
   out[0] = g_workers;
   out[1] = g_idle;
+  out[2] = g_spinning.load();
   kshim_mutex_unlock(g_emu.get());
 }
+
+uint64_t kshim_dio_test_wakeups(void) { return g_wakeups.load(); }
 
 uint64_t kshim_dio_test_spin_length(int side) {
   const uint64_t n = (side == 0 ? g_caller_learner : g_worker_learner).Length(g_spin_ns.load());

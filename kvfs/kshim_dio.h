@@ -8,8 +8,10 @@
 //   2  queued with a spin (the value at start): the caller of a read or a
 //      write spins for the spin time (300 µs at start) before sleeping (the
 //      caller of a cache flush sleeps at once), and keeps one reusable request
-//      per thread; idle workers spin too before sleeping (but not right after
-//      a flush).  A thread outside
+//      per thread; an idle worker spins too before sleeping (but not right
+//      after a flush, and only one at a time), and a caller wakes a sleeping
+//      worker only for a request that no spinning worker can take.  A thread
+//      outside
 //      every guarded kvfs call calls the host itself instead, under a watch
 //      that keeps the time-out (see kshim_dio.cpp);
 //   4  direct outside guarded kvfs calls, queued (as 2) inside them.
@@ -135,8 +137,12 @@ int kshim_dio_spin_paused(void);
 // (side 1) how one of their spins ended: it saw its answer after `ns`
 // (paid), or it ran out.
 void kshim_dio_test_spin_outcome(int side, int paid, uint64_t ns);
-// For tests: out: the engine's workers, and how many of them sleep.
-void kshim_dio_test_workers(int out[2]);
+// For tests: out: the engine's workers, how many of them sleep, and how many
+// spin for work.
+void kshim_dio_test_workers(int out[3]);
+// For tests: how many times a caller of the spinning modes woke a sleeping
+// worker for its requests.
+uint64_t kshim_dio_test_wakeups(void);
 // For tests: how long that side's next wait spins, in ns, with the spin
 // setting as the limit (0: it sleeps at once).  Counts as one wait.
 uint64_t kshim_dio_test_spin_length(int side);

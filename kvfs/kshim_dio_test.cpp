@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -465,7 +466,7 @@ TEST_F(DeviceIoTest, AWorkerSleepsRightAfterAFlush) {
   host.read_cached = nullptr;
   auto all_asleep = [] {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int w[2];
+    int w[3];
     do {
       kshim_dio_test_workers(w);
       if (w[0] == w[1]) return true;
@@ -493,6 +494,84 @@ TEST_F(DeviceIoTest, AWorkerSleepsRightAfterAFlush) {
     EXPECT_EQ(c.spins, g_worker_readings.load() > 0) << c.kind << ": " << g_worker_readings.load();
   }
   g_counted_worker = std::thread::id();
+}
+
+// A clock for the engine's spins that stands still: a spin ends only when
+// what it waits for has come (never by running out, never by a lost
+// processor), so that a worker spinning for work still spins when the test's
+// next request comes.  A thread can read it ahead by a constant of its own:
+// to it, the spinner's last look for work is that long ago.
+thread_local uint64_t t_still_ahead = 0;
+uint64_t StillSpinNow() { return 1'000'000'000 + t_still_ahead; }
+
+// Of the workers that finish together only one spins for the next request,
+// the others sleep; and a request that a spinning worker takes wakes no
+// sleeping one (which would only find the queue empty and spin beside it),
+// unless the spinner has not looked for work lately (it lost its processor).
+TEST_F(DeviceIoTest, OneWorkerSpinsForWorkAndTakesTheNextRequestWithoutAWakeUp) {
+  ASSERT_EQ(0, kvfs_set_dio_mode(2));
+  ASSERT_EQ(0, kvfs_set_dio_spin(300));
+  std::vector<uint8_t> disk(1024);
+  for (size_t i = 0; i < disk.size(); ++i) disk[i] = static_cast<uint8_t>(i * 13 + 1);
+  dev_->Poke(8192, disk.data(), disk.size());
+  // Waits until every worker sleeps or spins for work (or, with `asleep`,
+  // until every one sleeps: a worker on its way to sleep passes through a
+  // spin of no length); answers how many spin.
+  auto settled_spinners = [](bool asleep = false) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int w[3];
+    do {
+      kshim_dio_test_workers(w);
+      if (w[1] + w[2] == w[0] && (!asleep || w[2] == 0)) return w[2];
+      std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return -1;
+  };
+  kshim_dio_test_spin_clock(StillSpinNow);
+
+  // Two workers busy at once: the device holds both pieces until both are in flight.
+  std::vector<uint8_t> a(512), b(512);
+  kshim_dio_piece two[] = {{8192, a.data(), 512}, {8704, b.data(), 512}};
+  dev_->Hold(TestDevice::kRead);
+  std::atomic<int> answer{-1};
+  std::thread caller([&] { answer = Guarded([&] { return kshim_device_read_pieces(devvp_, two, 2); }); });
+  const bool both_in_flight = dev_->WaitHeld(2);
+  dev_->Release();
+  caller.join();
+  ASSERT_TRUE(both_in_flight);
+  EXPECT_EQ(0, answer.load());
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), disk.begin()));
+  EXPECT_TRUE(std::equal(b.begin(), b.end(), disk.begin() + 512));
+  EXPECT_EQ(1, settled_spinners()) << "workers that finished together: one spins, the others sleep";
+
+  // Each next request goes to the spinner: no sleeper is woken for it.
+  const uint64_t woken = kshim_dio_test_wakeups();
+  for (uint64_t at : {0, 512, 0}) {
+    std::vector<uint8_t> in(512);
+    EXPECT_EQ(0, Guarded([&] { return kshim_device_io(devvp_, 0, 8192 + at, in.data(), in.size()); }));
+    EXPECT_TRUE(std::equal(in.begin(), in.end(), disk.begin() + static_cast<long>(at))) << at;
+    EXPECT_EQ(1, settled_spinners()) << at;
+  }
+  EXPECT_EQ(woken, kshim_dio_test_wakeups());
+
+  // A spinner whose last look is 1 ms old to the caller covers nothing: a
+  // sleeper is woken for the request.
+  t_still_ahead = 1'000'000;
+  {
+    std::vector<uint8_t> in(512);
+    EXPECT_EQ(0, Guarded([&] { return kshim_device_io(devvp_, 0, 8192, in.data(), in.size()); }));
+    EXPECT_TRUE(std::equal(in.begin(), in.end(), disk.begin()));
+  }
+  t_still_ahead = 0;
+  EXPECT_EQ(woken + 1, kshim_dio_test_wakeups());
+  EXPECT_EQ(1, settled_spinners());
+
+  // Real time again: the spinner finds itself off its processor since its
+  // last look (the clock jumped) and sleeps; the pause that this starts is
+  // ended too.
+  kshim_dio_test_spin_clock(nullptr);
+  EXPECT_EQ(0, settled_spinners(true));
+  kshim_dio_test_spin_clock(nullptr);
 }
 
 TEST_F(DeviceIoTest, SettingsOutsideTheirRangeAreRefused) {
