@@ -290,7 +290,8 @@ TEST_F(UpdateLiveTest, AnOfferedBuildIsStagedInstalledAndFinishedByTheRestartedD
   ASSERT_TRUE(done->lastResult);
   EXPECT_EQ(done->lastResult->outcome, helperkit::UpdateResult::Outcome::done);
   EXPECT_EQ(done->lastResult->notBack.value_or(std::vector<helperkit::UpdateVolumeRecord>{}).size(), 0u);
-  EXPECT_THAT(box->log(), ::testing::HasSubstr("update: done 1.0.1 in "));
+  // The finisher notes its line after it wrote the journal's phase.
+  EXPECT_TRUE(waitForLog("update: done 1.0.1 in ", 30)) << box->log();
   EXPECT_THAT(box->log(), ::testing::HasSubstr(" 1 of 1 volumes back"));
   expectInstalledAndVolumeBack(101);
   EXPECT_TRUE(mountedAt(byHand));

@@ -205,6 +205,18 @@ void kshim_hold_drop(const void* lock, int how) {
   }
 }
 
+bool kshim_rw_held_shared(lck_rw_t* lock) {
+  // Not listed yet: it never noted a hold.
+  const ThreadTable& t = t_table;
+  for (int i = t.count.load(std::memory_order_relaxed) - 1; i >= 0; --i) {
+    if (t.holds[i].lock.load(std::memory_order_relaxed) == lock &&
+        t.holds[i].how.load(std::memory_order_relaxed) == KSHIM_HOLD_SHARED) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void kshim_hold_change(const void* lock, int how) {
   ThreadTable& t = Table();
   for (int i = t.count.load(std::memory_order_relaxed) - 1; i >= 0; --i) {

@@ -95,6 +95,12 @@ bool lck_rw_try_lock(lck_rw_t* lock, int type);
 // Whether the calling thread holds the lock exclusively (read under the
 // stripe mutex, so other threads may take and release it meanwhile).
 bool kshim_rw_owned_exclusive(lck_rw_t* lock);
+// Whether the calling thread holds the lock shared, as its table of holds
+// says (kshim_lock_owners.h): false for a hold nested too deep to be noted
+// there.  A thread that holds a lock shared must not take it shared again
+// where a writer may wait for it meanwhile: readers yield to waiting writers,
+// so the second take would wait for the writer, who waits for the first.
+bool kshim_rw_held_shared(lck_rw_t* lock);
 
 // Spin lock: the platform's unfair lock.  No owner checks and no wait limit;
 // for short critical sections only.

@@ -571,6 +571,12 @@ int ntfs_vnop_blockmap(struct vnop_blockmap_args* ap) {
     // failed) while it holds the bitmap's: the mapping then runs under that
     // hold instead of taking the lock again.
     const bool held = (IsMft(ni) || ni == vol->mftbmp_ni) && kshim_rw_owned_exclusive(ni->rl.lock);
+    // A caller that holds the lock shared already (a record mapped, or
+    // copied out of its $MFT buffer, where the buffer is not in memory) maps
+    // under that hold: a second shared take waits behind a writer that came
+    // in between (a record allocation growing $MFT), and the writer waits
+    // for the first hold.
+    const bool held_shared = !held && kshim_rw_held_shared(ni->rl.lock);
     // A buffer over two runs of $MFT keeps no device block: its pieces were
     // noted where a growth maps its buffers, and are answered without the
     // lock that growth may hold while it waits for the buffer.
@@ -581,7 +587,7 @@ int ntfs_vnop_blockmap(struct vnop_blockmap_args* ap) {
         goto done;
       }
     }
-    if (!held) {
+    if (!held && !held_shared) {
       if (write && ni == vol->mftbmp_ni) {
         // Record allocation holds the MFT bitmap's runlist lock while it
         // waits for a bitmap page, and a page-out holds its pages busy while
@@ -593,7 +599,7 @@ int ntfs_vnop_blockmap(struct vnop_blockmap_args* ap) {
       }
     }
     const LCN lcn = ntfs_attr_vcn_to_lcn_nolock(ni, vcn, held, &clusters);
-    if (!held) lck_rw_unlock_shared(ni->rl.lock);
+    if (!held && !held_shared) lck_rw_unlock_shared(ni->rl.lock);
     if (lcn < LCN_HOLE) {
       if (lcn == LCN_ENOMEM) {
         ntfs_log_error(fn, vol->mp, "Not enough memory to complete mapping for inode 0x%llx.  Returning error: ENOMEM.",

@@ -22,8 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include "kvfs/kpi/buf.h"
 #include "kvfs/kpi/locks.h"
 #include "kvfs/kshim_fatal.h"
+#include "kvfs/kshim_lock_owners.h"
 #include "kvfs/kshim_test_device.h"
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kshim_wait.h"
@@ -438,6 +440,61 @@ TEST_F(MftLockOrderTest, ARecordMapWaitsForAMappedRecordWithoutHoldingTheMftRunl
   EXPECT_EQ(0, mapper_rc);
   EXPECT_EQ(0, kvfs_poisoned()) << kvfs_fatal_reason();
   EXPECT_GE(Tunable("mrec_waits_unlocked"), 1);
+}
+
+// A $MFT buffer read by a thread that holds $MFT's runlist lock shared (a
+// record mapped, or copied out of its buffer, where the buffer is not in
+// memory) is mapped to the device under that hold while a writer waits for
+// the lock.  Seen as an untar's 60 s wait and its EIO: the dirty window's
+// preallocation trim mapped a record with the runlist lock shared, the
+// buffer's read took the lock shared again for its block mapping, and a
+// create growing $MFT had come to wait for it exclusively in between, so the
+// second take waited behind the writer and the writer for the first hold.
+TEST_F(MftLockOrderTest, AnMftBufferReadUnderASharedHoldIsMappedWhileAWriterWaits) {
+  qm::testing::TempDir dir;
+  const std::string img = qm::testing::ScratchImage("rich", dir);
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  ntfs_volume* vol = NTFS_MP(h_->mp);
+  ntfs_inode* mft = vol->mft_ni;
+  lck_rw_t* runlist = mft->rl.lock;
+  ASSERT_EQ(0, kvfs_sync(h_, 1));
+  ASSERT_EQ(0, buf_invalidateblks(mft->vn, 0, 0, 0)) << "no $MFT buffer stays in memory";
+  ASSERT_EQ(0, kvfs_set_wait_limit(5));
+  const int64_t buffer = 16 & ~vol->mft_io_records_mask;
+  buf_t cached = buf_getblk(mft->vn, buffer, static_cast<int>(vol->mft_io_size), 0, 0, BLK_META | BLK_ONLYVALID);
+  if (cached != nullptr) buf_brelse(cached);
+  ASSERT_EQ(nullptr, cached) << "the buffer is read from the device, through its block mapping";
+  std::thread writer;
+  const int rc = kshim_guard(Q_EIO, [&] {
+    if (int err = vnode_get(mft->vn); err != 0) return err;
+    lck_rw_lock_shared(runlist);
+    writer = std::thread([&] {
+      kshim_guard(Q_EIO, [&] {
+        lck_rw_lock_exclusive(runlist);
+        lck_rw_unlock_exclusive(runlist);
+        return 0;
+      });
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string counts;
+    while (counts.find("1 writers waiting") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+      char text[128] = {};
+      size_t used = 0;
+      kshim_rw_counts_append(runlist, text, sizeof text, &used);
+      counts = text;
+    }
+    EXPECT_NE(std::string::npos, counts.find("1 writers waiting")) << "the writer never waited: " << counts;
+    buf_t bp = nullptr;
+    const int err = buf_meta_bread(mft->vn, buffer, static_cast<int>(vol->mft_io_size), nullptr, &bp);
+    if (bp != nullptr) buf_brelse(bp);
+    lck_rw_unlock_shared(runlist);
+    vnode_put(mft->vn);
+    return err;
+  });
+  writer.join();
+  EXPECT_EQ(0, rc) << kvfs_fatal_reason();
+  EXPECT_EQ(0, kvfs_poisoned()) << kvfs_fatal_reason();
 }
 
 }  // namespace
