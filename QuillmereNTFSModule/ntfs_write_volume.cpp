@@ -526,10 +526,10 @@ void NTFSWriteVolume::doDeactivate(std::function<void(int)> done) {
 
 void VolumeGuard::unlock_shared() {
   rw_.unlock_shared();
-  // Either this load sees a reclaim that has begun to wait, or that
-  // reclaim's try after its own fence sees this release (the two fences).
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (waiting_.load(std::memory_order_relaxed) == 0) return;
+  // A read-modify-write of the count, as the reclaim's is: either this one
+  // sees a reclaim that has begun to wait, or that reclaim's comes after it
+  // and its try then sees this release.
+  if (waiting_.fetch_add(0, std::memory_order_acq_rel) == 0) return;
   // Taken and let go so that the wakeup cannot fall between a reclaim's try
   // and its wait.
   { std::lock_guard<std::mutex> g(waitLock_); }
@@ -539,14 +539,13 @@ void VolumeGuard::unlock_shared() {
 bool VolumeGuard::lockUntil(clock::Clock& clock, uint64_t deadline) {
   if (rw_.try_lock()) return true;
   std::unique_lock<std::mutex> lock(waitLock_);
-  waiting_.fetch_add(1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  waiting_.fetch_add(1, std::memory_order_acq_rel);
   bool taken = false;
   clock.WaitUntil(lock, released_, deadline, [&] {
     if (!taken) taken = rw_.try_lock();
     return taken;
   });
-  waiting_.fetch_sub(1, std::memory_order_relaxed);
+  waiting_.fetch_sub(1, std::memory_order_acq_rel);
   return taken;
 }
 
