@@ -526,9 +526,20 @@ void NTFSWriteVolume::doDeactivate(std::function<void(int)> done) {
 
 void VolumeGuard::unlock_shared() {
   rw_.unlock_shared();
+  wakeWaiters();
+}
+
+void VolumeGuard::unlock() {
+  // Other reclaims may wait too: woken by the same release as this one, they
+  // found it taken by this one.
+  rw_.unlock();
+  wakeWaiters();
+}
+
+void VolumeGuard::wakeWaiters() {
   // A read-modify-write of the count, as the reclaim's is: either this one
   // sees a reclaim that has begun to wait, or that reclaim's comes after it
-  // and its try then sees this release.
+  // and its try then sees the release before this.
   if (waiting_.fetch_add(0, std::memory_order_acq_rel) == 0) return;
   // Taken and let go so that the wakeup cannot fall between a reclaim's try
   // and its wait.

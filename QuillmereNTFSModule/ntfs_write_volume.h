@@ -197,9 +197,10 @@ class VolumeGuard {
   // Takes the guard exclusively, waiting on `clock` until uptime `deadline`:
   // false when it stayed shared until then.
   bool lockUntil(clock::Clock& clock, uint64_t deadline);
-  void unlock() { rw_.unlock(); }
+  void unlock();
 
  private:
+  void wakeWaiters();  // after a release
   std::shared_mutex rw_;
   std::mutex waitLock_;                  // a leaf: only a reclaim's wait and its wakeup
   std::condition_variable released_;
