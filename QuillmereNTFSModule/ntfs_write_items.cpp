@@ -148,7 +148,7 @@ void NTFSWriteVolume::itemForReference(uint64_t reference, const fskit::Operatio
   const uint64_t record = reference & kRecordMask;
   const auto sequence = static_cast<uint32_t>(reference >> KVItem::kSequenceShift);
   dispatchOn((record * kLaneMultiplier) >> 32, [self, record, sequence, reply] {
-    std::shared_lock<std::shared_mutex> guard(self->guardLock_);
+    std::shared_lock<VolumeGuard> guard(self->guardLock_);
     const uint64_t t0 = ModuleClockNanos();
     auto finish = [&](fskit::Result<fskit::LookupResult> r) {
       self->counters_->time("lookup", t0);
@@ -435,7 +435,7 @@ void NTFSWriteVolume::lookupItem(const fskit::FileName& name, const fskit::ItemP
 
 void NTFSWriteVolume::doLookup(const fskit::FileName& name, const fskit::ItemPtr& directory,
                                fskit::ExtentPacker* packer, fskit::Reply<fskit::LookupResult> reply) {
-  std::shared_lock<std::shared_mutex> guard(guardLock_);
+  std::shared_lock<VolumeGuard> guard(guardLock_);
   const uint64_t t0 = ModuleClockNanos();
   auto finish = [&](fskit::Result<fskit::LookupResult> r) {
     counters_->time("lookup", t0);

@@ -91,7 +91,7 @@ void NTFSWriteVolume::doCreate(const fskit::FileName& name, fskit::ItemType type
                                const fskit::SetAttributesRequest& attributes,
                                const fskit::FileName* contents, const char* timing,
                                fskit::Reply<fskit::CreateResult> reply) {
-  std::shared_lock<std::shared_mutex> guard(guardLock_);
+  std::shared_lock<VolumeGuard> guard(guardLock_);
   namespaceCall(timing, reply, nullptr, {directory}, {&name},
                 [&](const NamespaceCall& call) -> fskit::Result<fskit::CreateResult> {
     const KVItemPtr& dir = call.dirs[0];

@@ -70,6 +70,7 @@
 #include "QuillmereNTFSModule/ntfs_counters.h"
 #include "QuillmereNTFSModule/ntfs_kv_device.h"
 #include "kvfs/kvfs_fileops.h"
+#include "platform/clock/clock.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/fskit/fskit_idle.h"
 #include "platform/fskit/fskit_volume.h"
@@ -182,6 +183,28 @@ struct LifsLimits {
   std::optional<int32_t> maxInlineIOSize;
   std::optional<int32_t> maxWriteSize;
   std::optional<int32_t> maxSSDWriteSize;
+};
+
+// The volume's guard: the requests hold it shared while they run (with
+// std::shared_lock), a reclaim exclusively.  A reclaim waits for it on a
+// clock's condition until a deadline; a request that lets go of it while a
+// reclaim waits wakes the reclaim, so the wait ends when the last request
+// does, never later, and a manual clock ends it at its deadline.
+class VolumeGuard {
+ public:
+  void lock_shared() { rw_.lock_shared(); }
+  void unlock_shared();
+  // Takes the guard exclusively, waiting on `clock` until uptime `deadline`:
+  // false when it stayed shared until then.
+  bool lockUntil(clock::Clock& clock, uint64_t deadline);
+  void unlock();
+
+ private:
+  void wakeWaiters();  // after a release
+  std::shared_mutex rw_;
+  std::mutex waitLock_;                  // a leaf: only a reclaim's wait and its wakeup
+  std::condition_variable released_;
+  std::atomic<int> waiting_{0};          // reclaims in lockUntil
 };
 
 class NTFSWriteVolume final : public fskit::Volume,
@@ -351,8 +374,8 @@ class NTFSWriteVolume final : public fskit::Volume,
   // The same with the lane count read by the caller.
   void dispatchOn(uint64_t key, int64_t lanes, std::function<void()> body);
 
-  // One reclaim, on the lane that runs it: waits up to 10 s for the guard
-  // (shared by activation and deactivation), then lets the item go.
+  // One reclaim, on the lane that runs it: waits up to 10 s (on the
+  // environment's clock) for the guard, then lets the item go.
   void reclaimOnLane(const fskit::ItemPtr& item);
 
   // An I/O reference on an item's vnode for the length of a scope (or on a
@@ -480,7 +503,7 @@ class NTFSWriteVolume final : public fskit::Volume,
   struct kvfs* fs_ = nullptr;  // guarded by fsLock_
   bool ignoreCase_ = false;    // names looked up ignoring case; guarded by fsLock_
 
-  std::shared_mutex guardLock_;
+  VolumeGuard guardLock_;
 
   mutable std::mutex mapLock_;
   std::unordered_map<uint64_t, KVItemPtr> items_;  // guarded by mapLock_

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -341,6 +343,76 @@ TEST_F(WriteVolumeTest, ItemsReclaimedTogetherGoStaleWithOneAnswer) {
   EXPECT_TRUE(reclaimTogether({again, hello, root_}, &answers).ok());
   EXPECT_EQ(answers, 1);
   EXPECT_EQ(vol_->itemCount(), 0u);
+}
+
+// A reclaim waits for the requests in flight (they hold the volume's guard
+// until they reply) on the environment's clock: the last request to let go
+// wakes it, and past 10 s of that clock it gives up and leaves the item as it
+// was.
+TEST_F(WriteVolumeTest, AReclaimWaitsOnTheClockForTheRequestsInFlight) {
+  ASSERT_TRUE(Activate().ok());
+  struct Case {
+    const char* name;
+    bool released;  // the request lets go, else the clock passes 10 s
+  } cases[] = {{"the request lets go", true}, {"the volume stays busy", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ItemPtr file = Item("hello.txt");
+    ASSERT_NE(file, nullptr);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inReply = false, letGo = false, reclaimed = false;
+    // A lookup that holds the guard: its reply waits until it is let go.
+    std::thread request([&] {
+      vol_->lookupItem(fskit::FileName("dir"), root_, fskit::OperationContext{},
+                       fskit::Reply<fskit::LookupResult>([&](fskit::Result<fskit::LookupResult>) {
+                         std::unique_lock<std::mutex> lock(mu);
+                         inReply = true;
+                         cv.notify_all();
+                         cv.wait(lock, [&] { return letGo; });
+                       }));
+    });
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return inReply; }));
+    }
+    const int waiters = env_->clock().Waiters();
+    std::thread reclaim([&] {
+      vol_->reclaimItem(file, fskit::Reply<void>([&](fskit::Result<void>) {
+                          std::lock_guard<std::mutex> g(mu);
+                          reclaimed = true;
+                          cv.notify_all();
+                        }));
+    });
+    // The reclaim waits on the clock, not in a loop of its own.
+    EXPECT_TRUE(env_->clock().AwaitWaiters(waiters + 1, 5000));
+    if (c.released) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        letGo = true;
+        cv.notify_all();
+      }
+      request.join();
+      reclaim.join();
+    } else {
+      env_->Advance(10);
+      reclaim.join();
+      {
+        std::lock_guard<std::mutex> g(mu);
+        letGo = true;
+        cv.notify_all();
+      }
+      request.join();
+    }
+    EXPECT_TRUE(reclaimed);
+    auto attrs = Attrs(file);
+    if (c.released) {
+      ASSERT_FALSE(attrs.ok());
+      EXPECT_TRUE(attrs.error().isPosix(Q_ESTALE));
+    } else {
+      EXPECT_TRUE(attrs.ok());
+    }
+  }
 }
 
 // Past the limit of attached files, the oldest file that was only looked up

@@ -417,7 +417,7 @@ void NTFSWriteVolume::getXattr(const fskit::FileName& name, const fskit::ItemPtr
   const bool privileged = ctx.privileged;
   dispatchOn(itemKey(item), [self, name, item, privileged, reply] {
     self->watch("getxattr", item, name.bytes());
-    std::shared_lock<std::shared_mutex> guard(self->guardLock_);
+    std::shared_lock<VolumeGuard> guard(self->guardLock_);
     const uint64_t t0 = ModuleClockNanos();
     auto finish = [&](fskit::Result<std::vector<uint8_t>> r) {
       self->counters_->time("xattr", t0);
@@ -449,7 +449,7 @@ void NTFSWriteVolume::listXattrs(const fskit::ItemPtr& item, const fskit::Operat
   auto self = shared_from_this();
   dispatchOn(itemKey(item), [self, item, reply] {
     self->watch("listxattr", item, "");
-    std::shared_lock<std::shared_mutex> guard(self->guardLock_);
+    std::shared_lock<VolumeGuard> guard(self->guardLock_);
     const uint64_t t0 = ModuleClockNanos();
     auto finish = [&](fskit::Result<std::vector<fskit::FileName>> r) {
       self->counters_->time("xattr", t0);
@@ -486,7 +486,7 @@ void NTFSWriteVolume::setXattr(const fskit::FileName& name,
   const bool privileged = ctx.privileged;
   dispatchOn(itemKey(item), [self, name, value, item, policy, privileged, reply] {
     self->watch("setxattr", item, name.bytes());
-    std::shared_lock<std::shared_mutex> guard(self->guardLock_);
+    std::shared_lock<VolumeGuard> guard(self->guardLock_);
     const uint64_t t0 = ModuleClockNanos();
     auto finish = [&](int e, bool driver) {
       self->counters_->time("xattr", t0);

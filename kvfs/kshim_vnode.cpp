@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <new>
 
 #include "kvfs/kpi/buf.h"
@@ -652,13 +653,23 @@ WantedSnap* SnapshotWanted(mount_t mp, size_t* count, bool* failed) {
 // Calls the callout for a vnode the walk holds; its own references given
 // back (the walk's among them) do not mark the vnode: only what others do
 // meanwhile, and the changes that ask for it, do.  Answers the callout's.
+// A fatal inside the callout unwinds through here: the thread's visited
+// vnode is put back on the way out, or every later reference the thread gives
+// back to that vnode would be taken for the walk's own.
 int Visit(vnode_t vp, int (*callout)(vnode_t vp, void* arg), void* arg) {
-  vnode_t outer = t_visiting;
+  struct Visiting {
+    vnode_t outer = t_visiting;
+    ~Visiting() { t_visiting = outer; }
+  } visiting;
   t_visiting = vp;
-  int r = callout(vp, arg);
-  t_visiting = outer;
-  return r;
+  return callout(vp, arg);
 }
+
+// A walk's copy of a list, freed however the walk ends (a fatal in a callout
+// unwinds through the walk).
+struct FreeSnap {
+  void operator()(void* p) const { free(p); }
+};
 
 void VisitDone(vnode_t vp, int r) {
   if (r != VNODE_RETURNED && r != VNODE_RETURNED_DONE && r != VNODE_RETURNED_CLEAN) return;
@@ -671,8 +682,9 @@ void VisitDone(vnode_t vp, int r) {
 // A walk over the wanted list.
 int IterateWanted(mount_t mp, int (*callout)(vnode_t vp, void* arg), void* arg, bool* failed) {
   size_t n;
-  WantedSnap* snap = SnapshotWanted(mp, &n, failed);
+  const std::unique_ptr<WantedSnap, FreeSnap> held(SnapshotWanted(mp, &n, failed));
   if (*failed) return Q_ENOMEM;
+  WantedSnap* snap = held.get();
   for (size_t i = 0; i < n; ++i) {
     vnode_t vp = snap[i].vp;
     if (vnode_getwithvid(vp, snap[i].vid) != 0) continue;
@@ -681,7 +693,6 @@ int IterateWanted(mount_t mp, int (*callout)(vnode_t vp, void* arg), void* arg, 
     VisitDone(vp, r);
     if (r == VNODE_RETURNED_DONE || r == VNODE_CLAIMED_DONE) break;
   }
-  free(snap);
   return 0;
 }
 
@@ -693,8 +704,9 @@ int vnode_iterate(mount_t mp, int flags, int (*callout)(vnode_t vp, void* arg), 
   // Without memory for the wanted list's copy, the walk visits every vnode.
   if ((flags & VNODE_ITERATE_WANTED) != 0 && IterateWanted(mp, callout, arg, &failed) == 0) return 0;
   size_t n;
-  Snap* snap = Snapshot(mp, nullptr, -1, &n, &failed);
+  const std::unique_ptr<Snap, FreeSnap> held(Snapshot(mp, nullptr, -1, &n, &failed));
   if (failed) return Q_ENOMEM;
+  Snap* snap = held.get();
   for (size_t i = 0; i < n; ++i) {
     vnode_t vp = snap[i].vp;
     if (vnode_getwithvid(vp, snap[i].vid) != 0) continue;
@@ -702,7 +714,6 @@ int vnode_iterate(mount_t mp, int flags, int (*callout)(vnode_t vp, void* arg), 
     VisitDone(vp, r);
     if (r == VNODE_RETURNED_DONE || r == VNODE_CLAIMED_DONE) break;
   }
-  free(snap);
   return 0;
 }
 

@@ -478,6 +478,40 @@ TEST_F(VnodeTest, AWantedWalkVisitsWhatWasChangedOrUsedSinceAWalkFoundItClean) {
   }
 }
 
+// A fatal inside a walk's callout unwinds through the walk: the thread is
+// not left visiting the vnode (a reference it gives back later still marks
+// it wanted) and the walk's copy of the list is freed (asan's leak check).
+TEST_F(VnodeTest, AFatalInAWalksCalloutLeavesNothingOfTheWalkBehind) {
+  auto wanted = [&] {
+    std::vector<vnode_t> seen;
+    EXPECT_EQ(0, vnode_iterate(mp_, VNODE_ITERATE_WANTED, [](vnode_t vp, void* arg) -> int {
+                static_cast<std::vector<vnode_t>*>(arg)->push_back(vp);
+                return VNODE_RETURNED_CLEAN;
+              }, &seen));
+    return seen;
+  };
+  for (int flags : {int{VNODE_ITERATE_WANTED}, 0}) {
+    SCOPED_TRACE(flags);
+    vnode_t vp = File("f");
+    vnode_put(vp);
+    wanted();
+    ASSERT_TRUE(wanted().empty());
+    vnode_sync_wanted(vp);
+    EXPECT_EQ(Q_EIO, Guarded([&] {
+                return vnode_iterate(mp_, flags, [](vnode_t, void*) -> int { panic("in the callout"); }, nullptr);
+              }));
+    EXPECT_STREQ("panic: in the callout", kvfs_fatal_reason());
+    kshim_fatal_test_reset();
+    vnode_put(vp);  // the walk's reference, left by the fatal
+    wanted();
+    ASSERT_TRUE(wanted().empty());
+    ASSERT_EQ(0, vnode_get(vp));
+    vnode_put(vp);
+    EXPECT_EQ(std::vector<vnode_t>{vp}, wanted());
+    EXPECT_EQ(0, vflush(mp_, nullptr, 0));
+  }
+}
+
 TEST_F(VnodeTest, GetpathJoinsTheMountedOnNameAndTheNames) {
   vnode_t root = Dir("", nullptr, true);
   vnode_t d = Dir("dir", root);

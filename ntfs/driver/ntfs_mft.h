@@ -236,6 +236,10 @@ void ntfs_mft_grow_prepare(ntfs_volume* vol);
 // `ofs` of $MFT lies in such a buffer, its device block and the bytes from
 // it in the same piece.  Takes no runlist lock.
 bool ntfs_mft_split_map(ntfs_volume* vol, int64_t ofs, daddr64_t* block, int64_t* run);
+// Notes the device pieces of the $MFT buffer at byte `ofs` (`bytes` long),
+// which spans runs, once: its writes then map nothing under $MFT's runlist
+// lock.  REQUIRES: $MFT's runlist lock held (exclusive when `write_locked`).
+void ntfs_mft_split_note(ntfs_volume* vol, int64_t ofs, int64_t bytes, bool write_locked);
 // Frees the table of those pieces (the volume's end).
 void ntfs_mft_splits_free(ntfs_volume* vol);
 // Durable growth: writes the buffers of records [first, end), flushes the

@@ -900,6 +900,10 @@ void KeepBufferMapping(ntfs_volume* vol, buf_t bp, bool write_locked) {
 
 }  // namespace
 
+void ntfs_mft_split_note(ntfs_volume* vol, int64_t ofs, int64_t bytes, bool write_locked) {
+  KeepSplitBuffer(vol, ofs, bytes, write_locked);
+}
+
 int ntfs_mft_record_format(ntfs_volume* vol, int64_t record) {
   static const char fn[] = "ntfs_mft_record_format";
   ntfs_inode* mft = vol->mft_ni;

@@ -578,8 +578,9 @@ int ntfs_vnop_blockmap(struct vnop_blockmap_args* ap) {
     // for the first hold.
     const bool held_shared = !held && kshim_rw_held_shared(ni->rl.lock);
     // A buffer over two runs of $MFT keeps no device block: its pieces were
-    // noted where a growth maps its buffers, and are answered without the
-    // lock that growth may hold while it waits for the buffer.
+    // noted where a growth maps its buffers or where its first mapping met
+    // the run's end (below), and are answered without the lock that growth
+    // may hold while it waits for the buffer.
     if (IsMft(ni) && !held) {
       daddr64_t block = 0;
       if (ntfs_mft_split_map(vol, ofs, &block, &run)) {
@@ -599,6 +600,17 @@ int ntfs_vnop_blockmap(struct vnop_blockmap_args* ap) {
       }
     }
     const LCN lcn = ntfs_attr_vcn_to_lcn_nolock(ni, vcn, held, &clusters);
+    // A buffer over two runs that no growth of this mount made (read from
+    // the disk) is noted the first time its mapping meets the run's end,
+    // under the lock held here: its writes then never take the lock, which
+    // a mapper of one of its records may hold shared while it waits for the
+    // buffer and a growth wait for exclusively.
+    if (IsMft(ni) && lcn >= 0 && vol->mft_io_size > vol->cluster_size) {
+      const int64_t buffer = ofs & ~static_cast<int64_t>(vol->mft_io_size - 1);
+      if (ofs + (clusters << vol->cluster_size_shift) - in_cluster < buffer + vol->mft_io_size) {
+        ntfs_mft_split_note(vol, buffer, vol->mft_io_size, held);
+      }
+    }
     if (!held && !held_shared) lck_rw_unlock_shared(ni->rl.lock);
     if (lcn < LCN_HOLE) {
       if (lcn == LCN_ENOMEM) {

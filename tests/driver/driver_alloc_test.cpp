@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kshim_test_device.h"
 #include "kvfs/kshim_testing.h"
+#include "kvfs/kshim_wait.h"
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kvfs_host.h"
 #include "ntfs/driver/ntfs_attr.h"
@@ -1241,6 +1243,79 @@ TEST_P(DriverAllocTest, AnMftBufferOverTwoRunsWritesWithoutWaitingForAGrowth) {
   for (uint32_t i = 1; i < mft->rl.rl.elements; i++) split |= mft->rl.rl.rl[i].vcn % per_buffer != 0;
   EXPECT_TRUE(split) << "no buffer over two runs: " << runs;
   ASSERT_TRUE(done) << "the write of new records [" << first << ", " << last_new << ") waited for $MFT's runlist lock; runs " << runs;
+  EXPECT_FALSE(NVolErrors(vol_));
+  Unmount();
+  std::string lines;
+  EXPECT_EQ(Check(&lines), 0) << lines;
+  Mount();
+}
+
+// The same for a buffer over two runs that this mount did not make: the
+// split is made by a growth (as above), then the volume is mounted again, so
+// that the buffer comes from the disk with nothing noted for it.  Read once
+// and changed, it is written while another thread holds $MFT's runlist lock
+// exclusively (as a growth does, which may wait for the buffer, and as a
+// mapper of one of its records and a growth waiting for the lock do
+// together): the write waited for the lock until the wait limit before.
+TEST_P(DriverAllocTest, AnMftBufferOverTwoRunsReadFromTheDiskWritesWithoutTheRunlistLock) {
+  if (vol_->cluster_size >= vol_->mft_io_size) GTEST_SKIP() << "every $MFT buffer lies in one cluster";
+  ntfs_volume_settle(vol_);
+  {
+    ntfs_inode* mft = vol_->mft_ni;
+    const ntfs_inode_sizes sizes = ntfs_inode_sizes_get(mft);
+    const int64_t record = sizes.allocated >> vol_->mft_record_size_shift;
+    if (record >= vol_->mftbmp_ni->initialized_size * 8) GTEST_SKIP() << "no MFT bitmap bit for a new record";
+    lck_rw_lock_exclusive(vol_->mftbmp_lock);
+    lck_rw_lock_exclusive(mft->rl.lock);
+    int64_t left = 0;
+    const LCN end = ntfs_attr_vcn_to_lcn_nolock(mft, (sizes.allocated - 1) >> vol_->cluster_size_shift, true, &left) + 1;
+    ntfs_runlist taken{};
+    const int took = ntfs_cluster_alloc(vol_, 0, 1, end + 1, MFT_ZONE, false, &taken);
+    const bool placed = took == 0 && taken.rl[0].lcn == end + 1;
+    int64_t first = -1, last_new = -1;
+    const int grown = placed ? ntfs_mft_grow_to(vol_, record, &first, &last_new) : -1;
+    lck_rw_unlock_exclusive(mft->rl.lock);
+    lck_rw_unlock_exclusive(vol_->mftbmp_lock);
+    if (took == 0) {
+      EXPECT_EQ(ntfs_cluster_free_from_rl_kind(vol_, taken.rl, 0, -1, nullptr, NTFS_FREE_NOW), 0);
+      ntfs_rl_free(&taken);
+    }
+    ASSERT_TRUE(placed) << "the cluster after $MFT's end + 1 (" << end + 1 << ") was not free";
+    ASSERT_EQ(grown, 0);
+  }
+  Unmount();
+  Mount();
+  ntfs_inode* mft = vol_->mft_ni;
+  const int64_t per_buffer = vol_->mft_io_size >> vol_->cluster_size_shift;
+  int64_t split = -1;
+  for (uint32_t i = 1; i < mft->rl.rl.elements && split < 0; i++) {
+    const ntfs_run_entry& r = mft->rl.rl.rl[i];
+    if (r.lcn >= 0 && r.vcn % per_buffer != 0) split = r.vcn << vol_->cluster_size_shift;
+  }
+  ASSERT_GE(split, 0) << "no buffer over two runs: " << ntfs_test::ShowRuns(mft->rl.rl);
+  const daddr64_t block = (split & ~static_cast<int64_t>(vol_->mft_io_size - 1)) >> vol_->mft_record_size_shift;
+  ASSERT_EQ(vnode_get(mft->vn), 0);
+  buf_t bp = nullptr;
+  lck_rw_lock_shared(mft->rl.lock);
+  ASSERT_EQ(buf_meta_bread(mft->vn, block, static_cast<int>(vol_->mft_io_size), nullptr, &bp), 0);
+  lck_rw_unlock_shared(mft->rl.lock);
+  EXPECT_EQ(buf_blkno(bp), buf_lblkno(bp)) << "the buffer kept one device block";
+  ASSERT_EQ(buf_bdwrite(bp), 0);
+  ASSERT_EQ(kvfs_set_wait_limit(5), 0);
+  lck_rw_lock_exclusive(mft->rl.lock);
+  int flushed = -1;
+  std::thread flusher([&] {
+    flushed = kshim_guard(Q_EIO, [&] {
+      buf_flushdirtyblks(mft->vn, 1, 0, "test");
+      return 0;
+    });
+  });
+  flusher.join();
+  lck_rw_unlock_exclusive(mft->rl.lock);
+  vnode_put(mft->vn);
+  kvfs_set_wait_limit(60);
+  EXPECT_EQ(flushed, 0) << kvfs_fatal_reason();
+  ASSERT_EQ(kvfs_poisoned(), 0) << kvfs_fatal_reason();
   EXPECT_FALSE(NVolErrors(vol_));
   Unmount();
   std::string lines;
