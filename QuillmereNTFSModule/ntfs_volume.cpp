@@ -4,7 +4,6 @@
 
 #include "QuillmereNTFSModule/ntfs_volume.h"
 
-#include <unistd.h>
 
 #include <type_traits>
 
@@ -57,12 +56,9 @@ void NTFSItemTable::forget(const NTFSItemPtr& item) {
 
 bool NTFSItemTable::reclaim(const NTFSItemPtr& item, double waitSeconds) {
   clock::Clock* clock = Environment().clock;
-  const int64_t deadline =
-      clock->WallNanos() + static_cast<int64_t>(waitSeconds * static_cast<double>(clock::kNanosPerSecond));
-  while (!guardLock.try_lock()) {
-    if (clock->WallNanos() >= deadline) return false;
-    ::usleep(500);
-  }
+  const uint64_t deadline =
+      clock->UptimeNanos() + static_cast<uint64_t>(waitSeconds * static_cast<double>(clock::kNanosPerSecond));
+  if (!guardLock.lockUntil(*clock, deadline)) return false;
   bool done = item->tryReclaim([&] { forget(item); });
   guardLock.unlock();
   return done;
@@ -295,7 +291,7 @@ void NTFSVolume::activate(const fskit::TaskOptions& options, fskit::Reply<fskit:
   std::optional<fskit::Error> failure;
   {
     // Held until the reply is sent: no reclaim overlaps an activation.
-    std::shared_lock<std::shared_mutex> guard(table_.guardLock);
+    std::shared_lock<VolumeGuard> guard(table_.guardLock);
     NTFSItemPtr root;
     auto ro = parseMountOptions(options.taskOptions);
     if (!ro.ok()) {

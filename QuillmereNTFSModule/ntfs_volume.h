@@ -42,6 +42,7 @@
 #include "QuillmereNTFSModule/ntfs_admission.h"
 #include "QuillmereNTFSModule/ntfs_counters.h"
 #include "QuillmereNTFSModule/ntfs_session.h"
+#include "QuillmereNTFSModule/ntfs_volume_guard.h"
 #include "ntfs/reader/ntfs_rd_stat.h"
 #include "platform/fskit/fskit_volume.h"
 
@@ -134,16 +135,16 @@ class NTFSItemTable {
   // Empties the table and kills every item it held.
   void invalidateAll();
   // Under the exclusive guard, lets the framework decide (Item::tryReclaim)
-  // and, when it agrees, forgets the item.  Polls the guard every 500
-  // microseconds; false, with nothing changed, when it stays taken for
-  // `waitSeconds` of the environment's wall clock.
+  // and, when it agrees, forgets the item.  Waits for the guard on the
+  // environment's clock (the last request to let go of it ends the wait);
+  // false, with nothing changed, when it stays taken for `waitSeconds`.
   bool reclaim(const NTFSItemPtr& item, double waitSeconds);
   // Kills the item and removes its entry when the entry is this very item.
   void forget(const NTFSItemPtr& item);
   int count() const;
 
   // Shared by activation and the lookups, exclusive by reclaim.
-  std::shared_mutex guardLock;
+  VolumeGuard guardLock;
 
  private:
   mutable std::mutex mapLock_;

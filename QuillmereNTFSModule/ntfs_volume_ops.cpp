@@ -220,7 +220,7 @@ void NTFSVolume::doLookup(const fskit::FileName& name, const fskit::ItemPtr& dir
   const uint64_t t0 = ModuleClockNanos();
   // Held until the reply is sent, so that a reclaim cannot take the item
   // away between the lookup and the framework's taking it.
-  std::shared_lock<std::shared_mutex> guard(table_.guardLock);
+  std::shared_lock<VolumeGuard> guard(table_.guardLock);
   auto finish = [&](fskit::Result<fskit::LookupResult> r) {
     bool miss = !r.ok() && r.error().isPosix(Q_ENOENT);
     counters_->time(miss ? "lookup_miss" : "lookup", t0);

@@ -740,21 +740,39 @@ TEST_F(VolumeTest, ReclaimWaitsForLookupsAndFrameworkReferences) {
   auto item = std::dynamic_pointer_cast<NTFSItem>(file);
 
   // A lookup holding the guard for more than 10 s: the reclaim gives up,
-  // replies success, and the item stays.
+  // replies success, and the item stays.  It waits on the clock, not in a
+  // loop of its own.
   Environment().clock = manual;
   {
-    std::shared_lock<std::shared_mutex> lookup(vol().table().guardLock);
+    std::shared_lock<VolumeGuard> lookup(vol().table().guardLock);
+    const int waiters = manual->Waiters();
     auto reclaimed = std::async(std::launch::async, [&] {
       return Call<void>([&](fskit::Reply<void> r) { vol().reclaimItem(file, r); });
     });
-    while (reclaimed.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-      manual->Advance(10 * clock::kNanosPerSecond);
-    }
+    EXPECT_TRUE(manual->AwaitWaiters(waiters + 1));
+    manual->Advance(10 * clock::kNanosPerSecond);
+    EXPECT_TRUE(reclaimed.get().ok());
+  }
+  EXPECT_TRUE(item->live());
+  EXPECT_EQ(Lookup(vol(), LookupPath(vol(), v_.root, "plain"), "text.txt").value().item, file);
+
+  // A lookup that lets go while the reclaim waits ends the wait, with the
+  // clock standing still: the item goes.
+  {
+    std::shared_lock<VolumeGuard> lookup(vol().table().guardLock);
+    const int waiters = manual->Waiters();
+    auto reclaimed = std::async(std::launch::async, [&] {
+      return Call<void>([&](fskit::Reply<void> r) { vol().reclaimItem(file, r); });
+    });
+    EXPECT_TRUE(manual->AwaitWaiters(waiters + 1));
+    lookup.unlock();
     EXPECT_TRUE(reclaimed.get().ok());
   }
   ResetEnvironment();
-  EXPECT_TRUE(item->live());
-  EXPECT_EQ(Lookup(vol(), LookupPath(vol(), v_.root, "plain"), "text.txt").value().item, file);
+  EXPECT_FALSE(item->live());
+  file = LookupPath(vol(), v_.root, "plain/text.txt");
+  ASSERT_NE(file, nullptr);
+  item = std::dynamic_pointer_cast<NTFSItem>(file);
 
   // An item the framework handed out again is not reclaimed.
   file->frameworkRetain();

@@ -70,7 +70,7 @@
 #include "QuillmereNTFSModule/ntfs_counters.h"
 #include "QuillmereNTFSModule/ntfs_kv_device.h"
 #include "kvfs/kvfs_fileops.h"
-#include "platform/clock/clock.h"
+#include "QuillmereNTFSModule/ntfs_volume_guard.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/fskit/fskit_idle.h"
 #include "platform/fskit/fskit_volume.h"
@@ -183,28 +183,6 @@ struct LifsLimits {
   std::optional<int32_t> maxInlineIOSize;
   std::optional<int32_t> maxWriteSize;
   std::optional<int32_t> maxSSDWriteSize;
-};
-
-// The volume's guard: the requests hold it shared while they run (with
-// std::shared_lock), a reclaim exclusively.  A reclaim waits for it on a
-// clock's condition until a deadline; a request that lets go of it while a
-// reclaim waits wakes the reclaim, so the wait ends when the last request
-// does, never later, and a manual clock ends it at its deadline.
-class VolumeGuard {
- public:
-  void lock_shared() { rw_.lock_shared(); }
-  void unlock_shared();
-  // Takes the guard exclusively, waiting on `clock` until uptime `deadline`:
-  // false when it stayed shared until then.
-  bool lockUntil(clock::Clock& clock, uint64_t deadline);
-  void unlock();
-
- private:
-  void wakeWaiters();  // after a release
-  std::shared_mutex rw_;
-  std::mutex waitLock_;                  // a leaf: only a reclaim's wait and its wakeup
-  std::condition_variable released_;
-  std::atomic<int> waiting_{0};          // reclaims in lockUntil
 };
 
 class NTFSWriteVolume final : public fskit::Volume,
