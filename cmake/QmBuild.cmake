@@ -44,6 +44,18 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
        -Wno-stringop-overflow)
 endif()
 
+# GCC collects its own garbage whenever its heap has grown past a floor
+# (128 MiB, the default for a machine of 1 GiB or more) and doubled since the
+# last collection.  A sanitizer build's larger compiles (the coordinating
+# folders' and the test programs' shared compiles) allocate 1-3 GiB each, and
+# the collections were 5-6 % of their compile time; a floor of 512 MiB takes
+# about 5-7 % off such a compile for about 10 % more peak memory (1.07 ->
+# 1.16 GiB for one of the app core's test compiles).  The compiled code is
+# the same.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-heapsize=524288)
+endif()
+
 # LLVM's linker where it is installed (scripts/bootstrap installs it): it
 # links a sanitizer build's test programs in about a third of the time of
 # the default linker, and the output is the same.
