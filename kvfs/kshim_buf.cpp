@@ -230,12 +230,9 @@ bufhead* HeadFor(vnode_t vp) {
   return bh;
 }
 
-}  // namespace
-
-buf_t buf_getblk(vnode_t vp, daddr64_t lblkno, int size, int slpflag, int slptimeo,
-                 int operation) {
-  (void)slpflag;
-  (void)slptimeo;
+// The body of buf_getblk; with `busy` non-null a buffer another thread
+// holds busy is not waited for: *busy is set and the answer is null.
+buf_t GetBlock(vnode_t vp, daddr64_t lblkno, int size, int operation, bool* busy) {
   if (vp == nullptr || size < 0) return nullptr;
   thread_t self = current_thread();
   kshim_wait_start start;
@@ -247,6 +244,11 @@ buf_t buf_getblk(vnode_t vp, daddr64_t lblkno, int size, int slpflag, int slptim
       if (bp->b_owner == self) {
         panic("buf_getblk: buffer %p (lblkno %lld) already ours", static_cast<void*>(bp),
               static_cast<long long>(lblkno));
+      }
+      if (busy != nullptr) {
+        *busy = true;
+        kshim_mutex_unlock(g_cmu.get());
+        return nullptr;
       }
       WaitBusy(bp, lblkno, &start);
       continue;
@@ -303,6 +305,21 @@ buf_t buf_getblk(vnode_t vp, daddr64_t lblkno, int size, int slpflag, int slptim
   g_total_bytes.fetch_add(bp->b_bufsize);
   kshim_mutex_unlock(g_cmu.get());
   return bp;
+}
+
+}  // namespace
+
+buf_t buf_getblk(vnode_t vp, daddr64_t lblkno, int size, int slpflag, int slptimeo,
+                 int operation) {
+  (void)slpflag;
+  (void)slptimeo;
+  return GetBlock(vp, lblkno, size, operation, nullptr);
+}
+
+int kshim_buf_getblk_nowait(vnode_t vp, daddr64_t lblkno, int size, int operation, buf_t* bpp) {
+  bool busy = false;
+  *bpp = GetBlock(vp, lblkno, size, operation, &busy);
+  return busy ? Q_EBUSY : 0;
 }
 
 namespace {

@@ -395,6 +395,38 @@ TEST_F(BufferCacheTest, AWaitForABusyBufferGivesUpPastTheWaitLimit) {
   buf_brelse(held);
 }
 
+TEST_F(BufferCacheTest, AGetThatMustNotWaitAnswersBusyAtOnce) {
+  buf_t held = buf_getblk(devvp_, 6, 512, 0, 0, BLK_META);
+  ASSERT_EQ(0, ReadRelease(8));
+  struct Case {
+    const char* what;
+    daddr64_t block;
+    int operation;
+    int answer;
+    bool buffer;
+  } cases[] = {
+      {"a buffer another thread holds", 6, BLK_META | BLK_ONLYVALID, Q_EBUSY, false},
+      {"the same without BLK_ONLYVALID", 6, BLK_META, Q_EBUSY, false},
+      {"a cached buffer nobody holds", 8, BLK_META | BLK_ONLYVALID, 0, true},
+      {"an uncached block with BLK_ONLYVALID", 9, BLK_META | BLK_ONLYVALID, 0, false},
+      {"an uncached block", 10, BLK_META, 0, true},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> answer{-1};
+    buf_t got = nullptr;
+    // Another thread: the holder's own get is fatal, not busy.
+    std::thread getter([&] {
+      answer = kshim_buf_getblk_nowait(devvp_, c.block, 512, c.operation, &got);
+      if (got != nullptr) buf_brelse(got);
+    });
+    getter.join();
+    EXPECT_EQ(c.answer, answer.load()) << c.what;
+    EXPECT_EQ(c.buffer, got != nullptr) << c.what;
+  }
+  EXPECT_FALSE(kvfs_poisoned());
+  buf_brelse(held);
+}
+
 // A clock that counts its readings, over the manual clock.
 class CountingClock final : public qm::clock::Clock {
  public:

@@ -35,6 +35,11 @@ enum : int { BUF_WRITE_DATA = 0x1, BUF_SKIP_META = 0x2, BUF_WAIT = 0x1 };
 // null.  A busy buffer the caller already holds is fatal.
 buf_t buf_getblk(vnode_t vp, daddr64_t lblkno, int size, int slpflag, int slptimeo,
                  int operation);
+// buf_getblk that never waits: EBUSY at once (and *bpp null) while another
+// thread holds the buffer busy, else 0 and *bpp what buf_getblk answers
+// (null for an uncached block with BLK_ONLYVALID).  For a caller that some
+// holder of the buffer may be waiting for.
+int kshim_buf_getblk_nowait(vnode_t vp, daddr64_t lblkno, int size, int operation, buf_t* bpp);
 // Get the buffer and read it unless its data is valid; the buffer stays busy
 // (release it with buf_brelse) whatever the answer.
 int buf_bread(vnode_t vp, daddr64_t lblkno, int size, kauth_cred_t cred, buf_t* bpp);

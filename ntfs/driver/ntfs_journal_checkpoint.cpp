@@ -233,11 +233,15 @@ int64_t OldestBlock(const ntfs_journal* j) {
 }
 
 // Writes the $MFT buffer holding cluster `vcn` of $MFT home through the
-// buffer cache: 0, ENXIO while its records are busy, EBUSY while $MFT's
+// buffer cache: 0, ENXIO while the buffer is busy, EBUSY while $MFT's
 // runlist lock is, or the write's error.  The caller is the log thread, and
 // a thread that holds the lock may be waiting for the log: the lock is only
 // tried, and a buffer that keeps no device block (its write would map it
-// through the lock) is left to the home sync.
+// through the lock) is left to the home sync.  Nor is a busy buffer waited
+// for while the lock is held shared here: its holder may be mapping it
+// through the lock (a record's unmap reads the buffer again when it was
+// evicted, with the buffer busy), behind a growth of $MFT that waits for
+// the lock exclusively, behind this hold.
 int PushMftBlock(ntfs_volume* vol, uint64_t vcn) {
   ntfs_inode* mft = vol->mft_ni;
   if (mft == nullptr || mft->vn == nullptr || vnode_get(mft->vn) != 0) return Q_ENXIO;
@@ -248,10 +252,12 @@ int PushMftBlock(ntfs_volume* vol, uint64_t vcn) {
     vnode_put(mft->vn);
     return Q_EBUSY;
   }
-  buf_t bp = buf_getblk(mft->vn, block, static_cast<int>(vol->mft_io_size), 0, 0, BLK_META | BLK_ONLYVALID);
+  buf_t bp = nullptr;
+  int err = kshim_buf_getblk_nowait(mft->vn, block, static_cast<int>(vol->mft_io_size), BLK_META | BLK_ONLYVALID, &bp);
   lck_rw_unlock_shared(mft->rl.lock);
-  int err = 0;
-  if (bp != nullptr) {
+  if (err == Q_EBUSY) {
+    err = Q_ENXIO;
+  } else if (bp != nullptr) {
     if ((buf_flags(bp) & B_DELWRI) == 0) {
       buf_brelse(bp);
     } else if (buf_blkno(bp) == buf_lblkno(bp)) {

@@ -1338,6 +1338,69 @@ TEST_F(JournalTest, ACommitNeverWaitsForARunlistLockItsWaiterHolds) {
   }
 }
 
+// The stuck-block review's home write of the $MFT block at the log base
+// never waits for its buffer.  A thread may hold the buffer busy while it
+// waits for $MFT's runlist lock, which the push holds shared: a record's
+// unmap puts the record back into its buffer, and when the buffer was
+// evicted meanwhile it is read, and mapped through the lock, busy; a record
+// allocation growing $MFT waits for the lock exclusively behind the push,
+// and the unmap's shared take waits behind the growth.  Here this thread
+// holds the buffer: the review answers busy at once and leaves the block to
+// the next round, which writes it home once the holder has let go; the
+// checker finds the volume whole.
+TEST_F(JournalTest, TheStuckBlockReviewNeverWaitsForABusyMftBuffer) {
+  TempDir dir;
+  const std::string img = qm::testing::ScratchImage("plain", dir);
+  HoldIdleTimer();
+  ASSERT_NO_FATAL_FAILURE(MountWithTheLogInUse(img));
+  ntfs_volume* vol = NTFS_MP(h_->mp);
+  ntfs_journal* j = vol->journal;
+  ntfs_inode* mft = vol->mft_ni;
+  SetTunable("journal_period_ms", INT32_MAX);
+  SetTunable("journal_stuck", 1);
+  QuietTheJournalTimer(j);
+  // The block at the log base has held it through a round already.
+  lck_mtx_lock(j->state_lock);
+  uint32_t oldest = 0;
+  for (uint32_t i = 1; i < j->nr_dbt; i++) {
+    if (j->dbt[i].first_lsn < j->dbt[oldest].first_lsn) oldest = i;
+  }
+  const bool mft_block = j->nr_dbt > 0 && j->dbt[oldest].attr == 0;
+  const uint64_t vcn = mft_block ? j->dbt[oldest].vcn : 0;
+  if (mft_block) j->stuck_base = j->dbt[oldest].first_lsn;
+  lck_mtx_unlock(j->state_lock);
+  ASSERT_TRUE(mft_block) << "an $MFT block holds the log base";
+  const daddr64_t block =
+      static_cast<daddr64_t>((vcn << vol->cluster_size_shift) >> vol->mft_record_size_shift) & ~vol->mft_io_records_mask;
+  ASSERT_EQ(0, vnode_get(mft->vn));
+  buf_t held = nullptr;
+  lck_rw_lock_shared(mft->rl.lock);
+  ASSERT_EQ(0, buf_meta_bread(mft->vn, block, static_cast<int>(vol->mft_io_size), nullptr, &held));
+  lck_rw_unlock_shared(mft->rl.lock);
+  const int32_t busy = Stat(NTFS_STAT_journal_stuck_busy), ok = Stat(NTFS_STAT_journal_stuck_ok);
+  ASSERT_EQ(0, kvfs_set_wait_limit(3));
+  int pushed = -1;
+  std::thread review([&] { pushed = kshim_guard(Q_EIO, [&] { return j_stuck_block(j) ? 1 : 0; }); });
+  review.join();
+  kvfs_set_wait_limit(60);
+  buf_brelse(held);
+  EXPECT_EQ(0, pushed) << kvfs_fatal_reason();
+  ASSERT_EQ(0, kvfs_poisoned()) << kvfs_fatal_reason();
+  EXPECT_EQ(busy + 1, Stat(NTFS_STAT_journal_stuck_busy));
+  EXPECT_EQ(Q_ENXIO, Stat(NTFS_STAT_journal_stuck_errno));
+  EXPECT_EQ(ok, Stat(NTFS_STAT_journal_stuck_ok));
+  // Let go of: the next round writes it home.
+  EXPECT_TRUE(j_stuck_block(j));
+  EXPECT_EQ(ok + 1, Stat(NTFS_STAT_journal_stuck_ok));
+  vnode_put(mft->vn);
+  EXPECT_FALSE(NVolErrors(vol));
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+  std::string lines;
+  EXPECT_EQ(0, CheckImage(img, &lines)) << lines;
+  SetTunable("journal_period_ms", 0);
+}
+
 // A waited volume sync with the journal's per-inode mode: the pass holds
 // no bracket while it visits the inodes; each dirty inode gets a gated
 // bracket of its own, its file data written before it; with journal_review
