@@ -521,8 +521,10 @@ TEST_P(AllocCrashTest, EveryCutLeavesTheStateBeforeOrAfter) {
     const bool is_before = got.file == before.file, is_after = got.file == after.file;
     EXPECT_TRUE(is_before || is_after) << "a mix: " << Describe(got.file) << "\nbefore: " << Describe(before.file)
                                        << "\nafter: " << Describe(after.file);
-    if (cut.at > plan.synced) {
-      EXPECT_TRUE(is_after) << "the fsync had answered";
+    // Whether the fsync answered before the cut is this run's own: the
+    // writes before it vary from run to run (the journal's timers).
+    if (r.synced != 0) {
+      EXPECT_TRUE(is_after) << "the fsync had answered (" << r.synced << " writes)";
     }
     EXPECT_EQ(got.free_clusters, is_after ? after.free_clusters : before.free_clusters)
         << "before " << before.free_clusters << ", after " << after.free_clusters;
