@@ -147,6 +147,14 @@ class JournalTest : public KvfsJournalFixture {
     Touch("before");
     ASSERT_TRUE(CommitsPass(commits)) << "the log is in use from here on";
   }
+  // The same on a scratch copy of the plain image in `dir` (its path in
+  // *img), with the idle timer held: its commit would come before the
+  // test's own.
+  void MountHeldScratchWithTheLogInUse(const TempDir& dir, std::string* img) {
+    *img = qm::testing::ScratchImage("plain", dir);
+    HoldIdleTimer();
+    MountWithTheLogInUse(*img);
+  }
   // Unmounts, mounts `img` again and finds the files prefix0, prefix<step>,
   // ... below `count`; then unmounts and runs our checker, which must find
   // the image whole.
@@ -1248,11 +1256,10 @@ TEST_F(JournalTest, ACommitNeverWaitsForARunlistLockItsWaiterHolds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string img = qm::testing::ScratchImage("plain", dir);
+    std::string img;
     // The idle timer's commit would take the snapshot set up below (or its
     // counter) before the test's own commit comes.
-    HoldIdleTimer();
-    ASSERT_NO_FATAL_FAILURE(MountWithTheLogInUse(img));
+    ASSERT_NO_FATAL_FAILURE(MountHeldScratchWithTheLogInUse(dir, &img));
     ntfs_volume* vol = NTFS_MP(h_->mp);
     ntfs_journal* j = vol->journal;
     ntfs_inode* mft = vol->mft_ni;
@@ -1350,9 +1357,8 @@ TEST_F(JournalTest, ACommitNeverWaitsForARunlistLockItsWaiterHolds) {
 // checker finds the volume whole.
 TEST_F(JournalTest, TheStuckBlockReviewNeverWaitsForABusyMftBuffer) {
   TempDir dir;
-  const std::string img = qm::testing::ScratchImage("plain", dir);
-  HoldIdleTimer();
-  ASSERT_NO_FATAL_FAILURE(MountWithTheLogInUse(img));
+  std::string img;
+  ASSERT_NO_FATAL_FAILURE(MountHeldScratchWithTheLogInUse(dir, &img));
   ntfs_volume* vol = NTFS_MP(h_->mp);
   ntfs_journal* j = vol->journal;
   ntfs_inode* mft = vol->mft_ni;
