@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -256,11 +255,27 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
   return result;
 }
 
+// Read in large pieces: the images tests load are megabytes, and a
+// character-by-character stream copy costs seconds each without optimisation.
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw SysError("open " + path);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw SysError("read " + path);
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) throw SysError("open " + path);
+  struct stat st{};
+  if (fstat(fd.fd, &st) != 0) throw SysError("stat " + path);
+  std::string data;
+  data.resize(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0);
+  size_t done = 0;
+  for (;;) {
+    if (done == data.size()) data.resize(std::max<size_t>(data.size() * 2, 64 * 1024));
+    ssize_t n = read(fd.fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw SysError("read " + path);
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  data.resize(done);
   return data;
 }
 
