@@ -324,7 +324,8 @@ int kshim_buf_getblk_nowait(vnode_t vp, daddr64_t lblkno, int size, int operatio
 
 namespace {
 
-int ReadBlock(vnode_t vp, daddr64_t lblkno, int size, buf_t* bpp, int op) {
+// `blkno`: the device block to read from, or -1 for the vnode's mapping.
+int ReadBlock(vnode_t vp, daddr64_t lblkno, int size, buf_t* bpp, int op, daddr64_t blkno = -1) {
   if (bpp == nullptr) return Q_EINVAL;
   buf_t bp = buf_getblk(vp, lblkno, size, 0, 0, op);
   *bpp = bp;
@@ -333,6 +334,7 @@ int ReadBlock(vnode_t vp, daddr64_t lblkno, int size, buf_t* bpp, int op) {
   bool done = (bp->b_state & BS_DONE) != 0;
   kshim_mutex_unlock(g_cmu.get());
   if (done) return 0;
+  if (blkno >= 0) bp->b_blkno = blkno;
   bp->b_flags &= ~B_ASYNC;
   bp->b_flags |= B_READ;
   int error = VNOP_STRATEGY(bp);
@@ -350,6 +352,14 @@ int buf_bread(vnode_t vp, daddr64_t lblkno, int size, kauth_cred_t cred, buf_t* 
 int buf_meta_bread(vnode_t vp, daddr64_t lblkno, int size, kauth_cred_t cred, buf_t* bpp) {
   (void)cred;
   return ReadBlock(vp, lblkno, size, bpp, BLK_META);
+}
+
+int kshim_buf_meta_bread_at(vnode_t vp, daddr64_t lblkno, int size, daddr64_t blkno, buf_t* bpp) {
+  if (blkno < 0) {
+    if (bpp != nullptr) *bpp = nullptr;
+    return Q_EINVAL;
+  }
+  return ReadBlock(vp, lblkno, size, bpp, BLK_META, blkno);
 }
 
 int buf_meta_breadn(vnode_t vp, daddr64_t lblkno, int size, daddr64_t* rablks, int* rasizes,

@@ -268,6 +268,56 @@ TEST_F(BufferCacheTest, AFileBufferIsMappedThroughTheBlockMap) {
   vnode_put(vp);  // the reclaim drops the file's buffers
 }
 
+// A read at a device block the caller names asks no block mapping: the
+// file's map covers only its first block (any other offset answers EIO), a
+// buffer past it is read from the block given and keeps it for its write,
+// and a buffer with valid data is answered from memory.
+TEST_F(BufferCacheTest, AReadAtAKnownBlockAsksNoBlockMapping) {
+  VnodeSpec s;
+  s.size = 1 << 20;
+  s.extents = {{0, 4096, 1 << 20}};
+  vnode_t vp = NewVnode(mp_, s);
+  uint8_t mapped[4096], elsewhere[4096];
+  memset(mapped, 0xC1, sizeof mapped);
+  memset(elsewhere, 0xC2, sizeof elsewhere);
+  dev_->Poke(1 << 20, mapped, sizeof mapped);
+  dev_->Poke(2 << 20, elsewhere, sizeof elsewhere);
+  buf_t bp = nullptr;
+  ASSERT_EQ(0, buf_meta_bread(vp, 0, 4096, nullptr, &bp));  // in memory from here on
+  buf_brelse(bp);
+  ASSERT_EQ(Q_EIO, buf_meta_bread(vp, 3, 4096, nullptr, &bp)) << "the map covers only block 0";
+  buf_brelse(bp);
+  struct Case {
+    const char* what;
+    daddr64_t lblkno;
+    const uint8_t* want;
+    daddr64_t blkno_after;
+    uint32_t reads;  // device reads it takes
+  } cases[] = {
+      {"a buffer that must be read comes from the block given", 3, elsewhere, (2 << 20) / 512, 1},
+      {"a buffer with valid data is answered from memory", 0, mapped, (1 << 20) / 512, 0},
+  };
+  for (const Case& c : cases) {
+    const uint64_t reads = dev_->reads();
+    ASSERT_EQ(0, kshim_buf_meta_bread_at(vp, c.lblkno, 4096, (2 << 20) / 512, &bp)) << c.what;
+    EXPECT_EQ(0, memcmp(c.want, reinterpret_cast<void*>(buf_dataptr(bp)), 4096)) << c.what;
+    EXPECT_EQ(c.blkno_after, buf_blkno(bp)) << c.what;
+    EXPECT_EQ(reads + c.reads, dev_->reads()) << c.what;
+    buf_brelse(bp);
+  }
+  // The block is kept: the write goes there too, without the map.
+  ASSERT_EQ(0, kshim_buf_meta_bread_at(vp, 3, 4096, (2 << 20) / 512, &bp));
+  memset(reinterpret_cast<void*>(buf_dataptr(bp)), 0xC3, 4096);
+  EXPECT_EQ(0, buf_bwrite(bp));
+  uint8_t disk[4096];
+  dev_->Peek(2 << 20, disk, sizeof disk);
+  EXPECT_EQ(0xC3, disk[4095]);
+  EXPECT_EQ(Q_EINVAL, kshim_buf_meta_bread_at(vp, 4, 4096, -1, &bp));
+  EXPECT_EQ(nullptr, bp);
+  vnode_recycle(vp);
+  vnode_put(vp);
+}
+
 // A buffer whose blocks lie in two runs is read and written piece by piece,
 // every time: a cached buffer written again (and again after a read) puts
 // its second half in the second run, not after the first.

@@ -44,6 +44,15 @@ int kshim_buf_getblk_nowait(vnode_t vp, daddr64_t lblkno, int size, int operatio
 // (release it with buf_brelse) whatever the answer.
 int buf_bread(vnode_t vp, daddr64_t lblkno, int size, kauth_cred_t cred, buf_t* bpp);
 int buf_meta_bread(vnode_t vp, daddr64_t lblkno, int size, kauth_cred_t cred, buf_t* bpp);
+// buf_meta_bread for a caller that knows where the buffer lies on the
+// device: a buffer that must be read is read from device block `blkno` (in
+// the units VNOP_BLOCKMAP answers) without asking the vnode's block mapping,
+// and keeps that block for its later I/O; a buffer with valid data is
+// answered as buf_meta_bread answers it.  EINVAL (nothing held) for a
+// negative block.  For a caller that holds the buffer
+// busy where the mapping would wait for a lock whose holder may wait for the
+// buffer.
+int kshim_buf_meta_bread_at(vnode_t vp, daddr64_t lblkno, int size, daddr64_t blkno, buf_t* bpp);
 int buf_meta_breadn(vnode_t vp, daddr64_t lblkno, int size, daddr64_t* rablks, int* rasizes,
                     int nrablks, kauth_cred_t cred, buf_t* bpp);
 // Writes the buffer; waits and releases it unless B_ASYNC (then the

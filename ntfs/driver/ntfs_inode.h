@@ -19,7 +19,8 @@
 //
 // Locks of an inode, outermost first:
 //   lock (rw)            the inode lock, taken by the vnode operations
-//   rl.lock (rw)         the runlist
+//   rl.lock (rw)         the runlist; $MFT's is taken before a busy $MFT
+//                        buffer, never after one (ntfs_volume.h)
 //   mrec_lock            from record map to unmap, when $MFT buffers hold
 //                        several records; held, a thread may allocate an
 //                        extension record (the volume's MFT bitmap lock,
@@ -161,7 +162,11 @@ struct ntfs_inode {
 
   // MFT record mapping (ntfs_mft.cpp).
   lck_mtx_t* mrec_lock;            // held from map to unmap with several records per buffer
-  buf_t mrec_buf;                  // the $MFT buffer held busy while mapped (one record per buffer)
+  union {
+    buf_t mrec_buf;                // one record per buffer: the $MFT buffer held busy while mapped
+    daddr64_t mrec_block;          // several per buffer: the device block of the record's $MFT buffer, noted
+                                   // when a map read it (0: not known); the unmap reads the buffer back from there
+  };
   uint8_t* mrec_copy;              // private copy of the record (several per buffer); freed when the inode goes quiet
   ntfs_mft_record* mrec;           // the mapped record handed out, or null
   ntfs_inode* mrec_mft_ni;         // $MFT while mapped

@@ -64,6 +64,50 @@ void ReleaseBuffer(buf_t bp) {
   if (bp != nullptr) buf_brelse(bp);
 }
 
+// Notes in `ni` where the $MFT buffer `bp` holding its record lies on the
+// device, once: when the buffer keeps its device block (read whole from one
+// run, or laid out by a growth) and lies wholly below $MFT's initialized
+// size.  Both stay true for the mount: runs of $MFT never move (a growth
+// only adds runs after them) and its initialized size never comes down, so
+// a read from there gives what the block mapping would.  REQUIRES: the
+// record's mutex (several records per buffer).
+void NoteBufferBlock(ntfs_volume* vol, ntfs_inode* mft, ntfs_inode* ni, buf_t bp) {
+  if (ni->mrec_block != 0 || buf_blkno(bp) == buf_lblkno(bp)) return;
+  const int64_t end = (static_cast<int64_t>(buf_lblkno(bp)) << vol->mft_record_size_shift) + vol->mft_io_size;
+  lck_spin_lock(mft->size_lock);
+  const bool below = end <= mft->initialized_size;
+  lck_spin_unlock(mft->size_lock);
+  if (below) ni->mrec_block = buf_blkno(bp);
+}
+
+// Reads the $MFT buffer of a mapped record back, for the unmap of its
+// changed copy (several records per buffer, the buffer evicted since the
+// map).  The buffer is busy from its lookup to the unmap's end, so its read
+// must not wait for $MFT's runlist lock: a record write holds that lock
+// shared while it waits for the buffer, and a growth queued for it
+// exclusively makes any new shared take wait (readers yield to a waiting
+// writer); a growth holds it exclusively while it reads the buffers it
+// changes.  A buffer whose device block was noted is read from there with
+// no block mapping.  One whose block is not known (over two runs of $MFT,
+// or across the initialized size when it was read) is read under the lock
+// taken shared before the buffer, as the map takes it, unless this thread
+// holds it already.  The records whose mutex a holder of the lock waits for
+// ($MFT's own and $Volume's, MappedUnderMftLock) lie in $MFT's first run,
+// below its initialized size: their blocks are noted by their first map, so
+// their unmaps never wait for the lock with the mutex held.  REQUIRES: the
+// record's mutex.
+int RereadBuffer(ntfs_volume* vol, ntfs_inode* mft, ntfs_inode* ni, buf_t* bp) {
+  const int64_t buffer = BufferOf(vol, ni->mft_no);
+  if (ni->mrec_block != 0) return ntfs_mft_buffer_read(vol, mft, buffer, vol->mft_io_size, bp, true, ni->mrec_block);
+  lck_rw_t* lock = mft->rl.lock;
+  const bool take = !kshim_rw_owned_exclusive(lock) && !kshim_rw_held_shared(lock);
+  if (take) lck_rw_lock_shared(lock);
+  const int err = ntfs_mft_buffer_read(vol, mft, buffer, vol->mft_io_size, bp);
+  if (take) lck_rw_unlock_shared(lock);
+  if (err == 0) NoteBufferBlock(vol, mft, ni, *bp);
+  return err;
+}
+
 }  // namespace
 
 // ---- mapping ------------------------------------------------------------------------
@@ -153,6 +197,7 @@ int ntfs_mft_record_map_ext(ntfs_inode* ni, ntfs_mft_record** mrec, bool mft_loc
     if (several) {
       memcpy(ni->mrec_copy, rec, rec_size);
       rec = ni->mrec_copy;
+      NoteBufferBlock(vol, mft, ni, bp);
     }
     if (!ntfs_mft_record_is_valid(rec, rec_size, rec_size)) {
       ntfs_log_error(fn, vol->mp, "Mft record 0x%llx is corrupt.  Run chkdsk.",
@@ -205,13 +250,13 @@ int ntfs_mft_record_unmap(ntfs_inode* ni) {
   ntfs_inode* mft = ni->mrec_mft_ni;
   const bool dirty = NInoTestClear(ni, NInoRecordDirty);
   const uint8_t* mapped = reinterpret_cast<const uint8_t*>(ni->mrec);
-  buf_t bp = ni->mrec_buf;
+  buf_t bp = SeveralPerBuffer(vol) ? nullptr : ni->mrec_buf;
   if (bp == nullptr && dirty) {
     // The record lives in the private copy: put it back into its buffer and
     // write the buffer delayed.  (Without this a change made in the copy
     // would never reach the disk.)
     buf_t rbp = nullptr;
-    int err = ntfs_mft_buffer_read(vol, mft, BufferOf(vol, ni->mft_no), vol->mft_io_size, &rbp);
+    int err = RereadBuffer(vol, mft, ni, &rbp);
     caddr_t data = nullptr;
     if (err == 0) err = buf_map(rbp, &data);
     if (err == 0 && data == nullptr) err = Q_EIO;
@@ -807,10 +852,15 @@ void ReadAheadThread(thread_call_param_t p0, thread_call_param_t /*p1*/) {
 
 }  // namespace
 
-int ntfs_mft_buffer_read(ntfs_volume* vol, ntfs_inode* mft_ni, int64_t buffer_no, uint32_t size, buf_t* bp, bool ahead) {
+int ntfs_mft_buffer_read(ntfs_volume* vol, ntfs_inode* mft_ni, int64_t buffer_no, uint32_t size, buf_t* bp, bool ahead,
+                         daddr64_t block) {
   *bp = nullptr;
+  const auto read = [&] {
+    return block != 0 ? kshim_buf_meta_bread_at(mft_ni->vn, buffer_no, static_cast<int>(size), block, bp)
+                      : buf_meta_bread(mft_ni->vn, buffer_no, static_cast<int>(size), nullptr, bp);
+  };
   if (!ahead || (!SeveralPerBuffer(vol) && vol->mft_io_size == vol->mft_record_size && vol->mft_ra_call == nullptr)) {
-    return buf_meta_bread(mft_ni->vn, buffer_no, static_cast<int>(size), nullptr, bp);
+    return read();
   }
   const int64_t stride = vol->mft_io_records_mask + 1;
   const int32_t ra = ntfs_tunable(NTFS_TUN_mft_ra);
@@ -829,8 +879,9 @@ int ntfs_mft_buffer_read(ntfs_volume* vol, ntfs_inode* mft_ni, int64_t buffer_no
   }
   if (ra > 0) {
     ScheduleReadAhead(vol, buffer_no + stride, ra);
-    return buf_meta_bread(mft_ni->vn, buffer_no, static_cast<int>(size), nullptr, bp);
+    return read();
   }
+  if (block != 0) return read();
   // The older read-ahead: up to 8 following buffers below the initialized size.
   lck_spin_lock(mft_ni->size_lock);
   const int64_t init = mft_ni->initialized_size;

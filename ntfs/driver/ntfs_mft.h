@@ -14,7 +14,10 @@
 // sizes, first attribute) and its multi-sector fixups; a torn or malformed
 // record answers EIO and marks the volume.  Locks: $MFT's runlist lock
 // (shared) while mapping, then the record mutex or the busy buffer until
-// unmap; a base inode's extent_lock guards its extension array.
+// unmap; a base inode's extent_lock guards its extension array.  $MFT's
+// runlist lock comes before a busy $MFT buffer (ntfs_volume.h): the unmap
+// of a changed copy whose buffer was evicted reads it back from the device
+// block noted at the map, without the lock.
 
 #ifndef QM_NTFS_DRIVER_NTFS_MFT_H_
 #define QM_NTFS_DRIVER_NTFS_MFT_H_
@@ -108,10 +111,12 @@ void ntfs_mft_buffer_capture(ntfs_volume* vol, uint64_t mft_no, uint8_t* rec, bo
 
 // Reads the $MFT buffer `buffer_no` (a record number that is a multiple of
 // the records per buffer) of `size` bytes, scheduling read-ahead unless
-// `ahead` is false.  The buffer comes back busy (buf_brelse it) whatever
-// the answer.
+// `ahead` is false.  `block`, when not 0, is where the buffer lies on the
+// device (one run, wholly below $MFT's initialized size): a buffer not in
+// memory is read from there without the block mapping and $MFT's runlist
+// lock.  The buffer comes back busy (buf_brelse it) whatever the answer.
 int ntfs_mft_buffer_read(ntfs_volume* vol, ntfs_inode* mft_ni, int64_t buffer_no, uint32_t size,
-                         buf_t* bp, bool ahead = true);
+                         buf_t* bp, bool ahead = true, daddr64_t block = 0);
 
 // Read-ahead life: set up stopped at mount and resumed once the mount has
 // loaded the system files (ntfs_mount), paused and resumed around unmount's flush,

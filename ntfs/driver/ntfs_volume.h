@@ -15,6 +15,21 @@
 //   mftbmp_lock (rw)      nr_mft_records, nr_free_mft_records, the $MFT bitmap
 //   (the $MFT/$BITMAP inode's runlist lock)
 //   (the $MFT inode's runlist lock, taken by record mapping)
+//                         before any $MFT buffer held busy, never after one:
+//                         holders wait for a busy $MFT buffer with the lock
+//                         held (a record map's read, a record write's lookup,
+//                         a growth's formatting and record 0), so no thread
+//                         waits for the lock, shared or exclusive, with a
+//                         $MFT buffer busy.  A record unmap putting a copy
+//                         back into an evicted buffer reads it from the
+//                         device block its map noted (no block mapping), or
+//                         takes the lock shared before the buffer; a $MFT
+//                         write maps nothing for a buffer this mount read or
+//                         formatted; the log thread's push only tries both.
+//                         Under the lock (exclusively, growing $MFT) a
+//                         thread waits for $MFT's own records' mutexes and
+//                         $Volume's: their unmaps take no lock (their
+//                         buffers' blocks are always noted)
 //   lcnbmp_lock (rw)      nr_clusters, nr_free_clusters, the cluster bitmap
 //   (the $Bitmap inode's runlist lock)
 //   mft_ra_lock           the $MFT read-ahead window (ntfs_mft.cpp)

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,9 +31,11 @@
 #include "kvfs/kvfs_fileops.h"
 #include "kvfs/kshim_wait.h"
 #include "kvfs/kvfs_host.h"
+#include "ntfs/driver/ntfs_attr.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_volume.h"
+#include "ntfs/layout/ntfs_endian.h"
 #include "platform/blockdev/blockdev.h"
 #include "platform/errno/qerrno.h"
 #include "tests/driver/kvfs_rw_fixture.h"
@@ -495,6 +498,210 @@ TEST_F(MftLockOrderTest, AnMftBufferReadUnderASharedHoldIsMappedWhileAWriterWait
   writer.join();
   EXPECT_EQ(0, rc) << kvfs_fatal_reason();
   EXPECT_EQ(0, kvfs_poisoned()) << kvfs_fatal_reason();
+}
+
+// Whether `lock` is held `how` ("shared", "exclusive") by thread `tid`,
+// which waits for a busy buffer meanwhile (the lock-owner tables).
+bool HeldWhileWaitingForABuffer(lck_rw_t* lock, const char* how, long tid) {
+  char text[1024] = {};
+  kshim_lock_holders(lock, text, sizeof text);
+  const std::string s = text;
+  const size_t at = s.find(std::string("held ") + how + " by thread " + std::to_string(tid) + " from ");
+  if (at == std::string::npos) return false;
+  const size_t wait = s.find(", which waits for busy buffer ", at);
+  return wait != std::string::npos && wait < s.find("; ", at);
+}
+
+// Spins (yielding) until `done` answers true or a minute has passed: whether it did.
+template <typename Pred>
+bool Eventually(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A record's unmap whose changed copy must go back into a $MFT buffer that
+// was evicted since the map reads the buffer again with the buffer busy;
+// that read never waits for $MFT's runlist lock, which a thread may hold
+// while it waits for the same buffer.  Two such threads: a record write
+// (ntfs_mft_record_write) holding the lock shared while a growth of $MFT
+// waits for it exclusively (the unmap's shared take waits behind the
+// growth: writer preference), and a growth holding the lock exclusively
+// that reads the buffer (record 0's sizes, a record it formats).  The test
+// stops the unmap's read in $MFT's strategy (its size lock held) with the
+// buffer busy, lets the other threads come to wait for the buffer, then
+// lets the read go on.  Before, the read's block mapping took the lock and
+// the threads waited for each other until the wait limit poisoned the
+// volume.  Where the buffer's device block is not known, the unmap takes the
+// lock shared before the buffer, and the write and the growth wait for it
+// in turn.  The change made in the copy reaches the disk.
+TEST_F(MftLockOrderTest, AnUnmapRereadingAnEvictedBufferNeverWaitsForTheMftRunlistLock) {
+  struct Case {
+    const char* what;
+    bool growth_holds;  // the growth holds the lock and reads the buffer; else a record write holds it
+    bool block_known;   // where the buffer lies was noted by the map (else the unmap takes the lock first)
+  };
+  const Case cases[] = {
+      {"a record write holds the lock shared and a growth waits for it", false, true},
+      {"a growth holds the lock exclusively and reads the buffer", true, true},
+      {"the same write and growth, the buffer's device block not known", false, false},
+  };
+  // The last access time the unmap's copy carries to the disk: 2001-09-09.
+  constexpr int64_t kAccessed = 1000000000;
+  constexpr uint64_t kAccessedNtfs = (kAccessed + 11644473600ull) * 10000000ull;
+  HoldIdleTimer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qm::testing::TempDir dir;
+    const std::string img = qm::testing::ScratchImage("rich", dir);
+    ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+    ntfs_volume* vol = NTFS_MP(h_->mp);
+    ASSERT_GT(vol->mft_io_records_mask, 0) << "the image's $MFT buffers hold one record each";
+    ntfs_inode* mft = vol->mft_ni;
+    lck_rw_t* runlist = mft->rl.lock;
+    const auto buffer_of = [&](const ntfs_inode* ni) { return static_cast<daddr64_t>(ni->mft_no) & ~vol->mft_io_records_mask; };
+    // Two new files whose records share a $MFT buffer.
+    vnode* root = nullptr;
+    ASSERT_EQ(0, kvfs_root(h_, &root));
+    std::vector<vnode*> files;
+    ntfs_inode* unmapped = nullptr;
+    ntfs_inode* written = nullptr;
+    for (int i = 0; i < 8 && written == nullptr; i++) {
+      vnode* vp = nullptr;
+      ASSERT_EQ(0, kvfs_create(root, ("f" + std::to_string(i)).c_str(), 0644, &vp));
+      files.push_back(vp);
+      for (vnode* other : files) {
+        if (other != vp && buffer_of(NTFS_I(other)) == buffer_of(NTFS_I(vp))) {
+          unmapped = NTFS_I(other);
+          written = NTFS_I(vp);
+        }
+      }
+    }
+    kvfs_put(root);
+    ASSERT_NE(nullptr, written) << "no two new records in one $MFT buffer";
+    const std::string name = "f" + std::to_string(std::find(files.begin(), files.end(), unmapped->vn) - files.begin());
+    const daddr64_t buffer = buffer_of(unmapped);
+    const int size = static_cast<int>(vol->mft_io_size);
+    ASSERT_EQ(0, kvfs_sync(h_, 1));
+    ntfs_mft_ra_pause(vol);  // no read-ahead thread reads beside the unmap
+    ASSERT_EQ(0, kvfs_set_wait_limit(3));
+
+    std::promise<void> mapped, go;
+    std::shared_future<void> go_now = go.get_future().share();
+    int unmap_rc = -1;
+    std::thread unmapper([&] {
+      unmap_rc = kshim_guard(Q_EIO, [&] {
+        ntfs_mft_record* m = nullptr;
+        int err = ntfs_mft_record_map(unmapped, &m);
+        if (err == 0) {
+          ntfs_attr_cursor ctx;
+          ntfs_attr_cursor_init(&ctx, unmapped, m);
+          err = ntfs_attr_lookup(AT_STANDARD_INFORMATION, AT_NO_NAME, 0, 0, nullptr, 0, &ctx);
+          if (err == 0) {
+            ntfs_put_le64(reinterpret_cast<uint8_t*>(ctx.a) + ctx.a->resident.value_offset + 24, kAccessedNtfs);
+            NInoSet(unmapped, NInoRecordDirty);
+          }
+          if (!c.block_known) unmapped->mrec_block = 0;
+          ntfs_attr_cursor_release(&ctx);
+        }
+        mapped.set_value();
+        go_now.wait();
+        const int unmapped_rc = m != nullptr ? ntfs_mft_record_unmap(unmapped) : 0;
+        return err != 0 ? err : unmapped_rc;
+      });
+    });
+    mapped.get_future().wait();
+    // The buffer leaves the cache (it is clean: its records were written).
+    kvfs_buf_give_back();
+    buf_t cached = nullptr;
+    const int probe = kshim_buf_getblk_nowait(mft->vn, buffer, size, BLK_META | BLK_ONLYVALID, &cached);
+    if (cached != nullptr) buf_brelse(cached);
+    const bool evicted = probe == 0 && cached == nullptr;
+    // The unmap's read stops in the strategy with the buffer busy.
+    lck_spin_lock(mft->size_lock);
+    go.set_value();
+    const bool busy = evicted && Eventually([&] {
+      buf_t bp = nullptr;
+      return kshim_buf_getblk_nowait(mft->vn, buffer, size, BLK_META | BLK_ONLYVALID, &bp) == Q_EBUSY;
+    });
+    std::atomic<long> holder{0};
+    int holder_rc = -1, waiter_rc = -1;
+    std::thread other, growth;
+    bool waiting = false;
+    if (!c.growth_holds) {
+      other = std::thread([&] {
+        holder = kshim_thread_number();
+        holder_rc = kshim_guard(Q_EIO, [&] { return ntfs_mft_record_write(written, false); });
+      });
+      waiting = busy && Eventually([&] { return holder != 0 && HeldWhileWaitingForABuffer(runlist, "shared", holder); });
+      growth = std::thread([&] {
+        waiter_rc = kshim_guard(Q_EIO, [&] {
+          lck_rw_lock_exclusive(runlist);
+          lck_rw_unlock_exclusive(runlist);
+          return 0;
+        });
+      });
+      waiting = waiting && Eventually([&] {
+        char counts[128] = {};
+        size_t used = 0;
+        kshim_rw_counts_append(runlist, counts, sizeof counts, &used);
+        return std::string(counts).find("1 writers waiting") != std::string::npos;
+      });
+    } else {
+      waiter_rc = 0;
+      other = std::thread([&] {
+        holder = kshim_thread_number();
+        holder_rc = kshim_guard(Q_EIO, [&] {
+          lck_rw_lock_exclusive(runlist);
+          buf_t bp = nullptr;
+          const int err = ntfs_mft_buffer_read(vol, mft, buffer, vol->mft_io_size, &bp, false);
+          if (bp != nullptr) buf_brelse(bp);
+          lck_rw_unlock_exclusive(runlist);
+          return err;
+        });
+      });
+      waiting = busy && Eventually([&] { return holder != 0 && HeldWhileWaitingForABuffer(runlist, "exclusive", holder); });
+    }
+    lck_spin_unlock(mft->size_lock);
+    unmapper.join();
+    other.join();
+    if (growth.joinable()) growth.join();
+    kvfs_set_wait_limit(60);
+    ntfs_mft_ra_resume(vol);
+    for (vnode* vp : files) kvfs_put(vp);
+    EXPECT_TRUE(evicted) << "the buffer stayed in memory";
+    EXPECT_TRUE(busy) << "the unmap never read the buffer";
+    EXPECT_TRUE(waiting) << "the other threads never came to wait";
+    EXPECT_EQ(0, unmap_rc) << kvfs_fatal_reason();
+    EXPECT_EQ(0, holder_rc) << kvfs_fatal_reason();
+    EXPECT_EQ(0, waiter_rc) << kvfs_fatal_reason();
+    if (kvfs_poisoned() != 0) {
+      ADD_FAILURE() << "poisoned: " << kvfs_fatal_reason();
+      UnmountAfterCut();
+      return;
+    }
+    EXPECT_FALSE(NVolErrors(vol));
+    ASSERT_EQ(0, kvfs_unmount(h_, 0));
+    h_ = nullptr;
+    // The change made in the copy is on the disk.
+    ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+    vnode* vp = nullptr;
+    ASSERT_EQ(0, kvfs_namei(h_, name.c_str(), &vp));
+    kvfs_attr a{};
+    EXPECT_EQ(0, kvfs_getattr(vp, &a));
+    kvfs_put(vp);
+    EXPECT_EQ(kAccessed, a.atime.sec);
+    ASSERT_EQ(0, kvfs_unmount(h_, 0));
+    h_ = nullptr;
+    std::unique_ptr<qm::blockdev::BlockDevice> file;
+    ASSERT_EQ(0, qm::blockdev::OpenFile(img, {true, 0}, &file));
+    const kvfs_host host = kshim_test::HostFor(file.get());
+    std::string lines;
+    EXPECT_EQ(0, Check(host, 'n', &lines)) << lines;
+  }
 }
 
 }  // namespace
