@@ -90,7 +90,9 @@ void ntfs_volume_exit(ntfs_volume* vol) { vol->ops_in_flight.fetch_sub(1); }
 namespace {
 
 // The write of ntfs_volume_flags_write; `mft_locked`: the caller holds
-// $MFT's runlist lock exclusively.
+// $MFT's runlist lock exclusively.  Where $Volume's attribute list puts
+// $VOLUME_INFORMATION into an extension record, the lookup maps that record
+// under the caller's hold, and the waited write is that record's.
 int FlagsWrite(ntfs_volume* vol, uint16_t flags, bool wait, bool mft_locked) {
   const char* fn = "ntfs_volume_flags_write";
   if (flags == vol->vol_flags) return 0;
@@ -99,11 +101,13 @@ int FlagsWrite(ntfs_volume* vol, uint16_t flags, bool wait, bool mft_locked) {
     ntfs_log_error(fn, vol->mp, "Volume inode is not loaded.");
     return Q_ENXIO;
   }
+  ntfs_inode* holder = ni;  // the record with the flags
   ntfs_mft_record* m = nullptr;
   int err = ntfs_mft_record_map_ext(ni, &m, mft_locked);
   if (err == 0) {
     ntfs_attr_cursor ctx;
     ntfs_attr_cursor_init(&ctx, ni, m);
+    if (mft_locked) ctx.flags |= NTFS_CURSOR_MFT_LOCKED;
     err = ntfs_attr_lookup(AT_VOLUME_INFORMATION, AT_NO_NAME, 0, 0, nullptr, 0, &ctx);
     if (err == 0 && (ctx.a->non_resident || ctx.a->resident.value_length < 12)) err = Q_EIO;
     if (err == 0) {
@@ -111,12 +115,13 @@ int FlagsWrite(ntfs_volume* vol, uint16_t flags, bool wait, bool mft_locked) {
       ntfs_put_le16(v + 10, flags);
       vol->vol_flags = flags;
       NInoSet(ctx.ni, NInoRecordDirty);
+      holder = ctx.ni;
     }
     ntfs_attr_cursor_release(&ctx);
     ntfs_mft_record_unmap(ni);
   }
   if (err == 0 && wait) {
-    err = ntfs_mft_record_write(ni, false, mft_locked);
+    err = ntfs_mft_record_write(holder, false, mft_locked);
     if (err == 0) {
       const int ferr = VNOP_IOCTL(vol->dev_vp, DKIOCSYNCHRONIZECACHE, nullptr, 0, vfs_context_current());
       if (ferr != 0 && ferr != Q_ENOTTY && ferr != Q_ENOTSUP) {
