@@ -90,7 +90,15 @@ void ntfs_volume_exit(ntfs_volume* vol) { vol->ops_in_flight.fetch_sub(1); }
 namespace {
 
 // The write of ntfs_volume_flags_write; `mft_locked`: the caller holds
-// $MFT's runlist lock exclusively.
+// $MFT's runlist lock exclusively.  $Volume's record is mapped and its
+// attributes looked up under a hold of that lock (the caller's, or one
+// taken shared before the record, as every mapper of $Volume waits for its
+// record under the lock): where $Volume's attribute list puts
+// $VOLUME_INFORMATION into an extension record, that record's map takes
+// the lock no more (it would wait behind a growth queued for it with
+// $Volume's record mapped, while another mapper of $Volume held it waiting
+// for the record).  The waited write is the write of the record holding
+// the flags.
 int FlagsWrite(ntfs_volume* vol, uint16_t flags, bool wait, bool mft_locked) {
   const char* fn = "ntfs_volume_flags_write";
   if (flags == vol->vol_flags) return 0;
@@ -99,11 +107,16 @@ int FlagsWrite(ntfs_volume* vol, uint16_t flags, bool wait, bool mft_locked) {
     ntfs_log_error(fn, vol->mp, "Volume inode is not loaded.");
     return Q_ENXIO;
   }
+  ntfs_inode* mft = vol->mft_ni;
+  const bool hold = !mft_locked && mft != nullptr && mft->rl.lock != nullptr;  // else the map says why not
+  ntfs_inode* holder = ni;  // the record with the flags
   ntfs_mft_record* m = nullptr;
-  int err = ntfs_mft_record_map_ext(ni, &m, mft_locked);
+  if (hold) lck_rw_lock_shared(mft->rl.lock);
+  int err = ntfs_mft_record_map_ext(ni, &m, true);
   if (err == 0) {
     ntfs_attr_cursor ctx;
     ntfs_attr_cursor_init(&ctx, ni, m);
+    ctx.flags |= NTFS_CURSOR_MFT_LOCKED;
     err = ntfs_attr_lookup(AT_VOLUME_INFORMATION, AT_NO_NAME, 0, 0, nullptr, 0, &ctx);
     if (err == 0 && (ctx.a->non_resident || ctx.a->resident.value_length < 12)) err = Q_EIO;
     if (err == 0) {
@@ -111,12 +124,14 @@ int FlagsWrite(ntfs_volume* vol, uint16_t flags, bool wait, bool mft_locked) {
       ntfs_put_le16(v + 10, flags);
       vol->vol_flags = flags;
       NInoSet(ctx.ni, NInoRecordDirty);
+      holder = ctx.ni;
     }
     ntfs_attr_cursor_release(&ctx);
     ntfs_mft_record_unmap(ni);
   }
+  if (hold) lck_rw_unlock_shared(mft->rl.lock);
   if (err == 0 && wait) {
-    err = ntfs_mft_record_write(ni, false, mft_locked);
+    err = ntfs_mft_record_write(holder, false, mft_locked);
     if (err == 0) {
       const int ferr = VNOP_IOCTL(vol->dev_vp, DKIOCSYNCHRONIZECACHE, nullptr, 0, vfs_context_current());
       if (ferr != 0 && ferr != Q_ENOTTY && ferr != Q_ENOTSUP) {

@@ -29,7 +29,12 @@
 //                         Under the lock (exclusively, growing $MFT) a
 //                         thread waits for $MFT's own records' mutexes and
 //                         $Volume's: their unmaps take no lock (their
-//                         buffers' blocks are always noted)
+//                         buffers' blocks are always noted).  Record 0 is
+//                         looked up through $MFT's list outside the lock
+//                         only by the MFT bitmap's growth, under the MFT
+//                         bitmap lock every such waiter (a growth) holds;
+//                         $Volume's flag write maps and looks up under a
+//                         hold of the lock (its extensions' maps take none)
 //   lcnbmp_lock (rw)      nr_clusters, nr_free_clusters, the cluster bitmap
 //   (the $Bitmap inode's runlist lock)
 //   mft_ra_lock           the $MFT read-ahead window (ntfs_mft.cpp)

@@ -32,6 +32,8 @@
 #include "kvfs/kshim_wait.h"
 #include "kvfs/kvfs_host.h"
 #include "ntfs/driver/ntfs_attr.h"
+#include "ntfs/driver/ntfs_attr_list.h"
+#include "ntfs/driver/ntfs_dirty.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_mft.h"
 #include "ntfs/driver/ntfs_volume.h"
@@ -702,6 +704,176 @@ TEST_F(MftLockOrderTest, AnUnmapRereadingAnEvictedBufferNeverWaitsForTheMftRunli
     std::string lines;
     EXPECT_EQ(0, Check(host, 'n', &lines)) << lines;
   }
+}
+
+// Gives $Volume of the mounted `h` an attribute list and moves its
+// $VOLUME_INFORMATION into an extension record (*holder), syncs the volume
+// and clears the dirty bit.
+void MoveVolumeInformationOut(kvfs* h, ntfs_inode** holder) {
+  ntfs_volume* vol = NTFS_MP(h->mp);
+  ntfs_inode* vni = vol->vol_ni;
+  ASSERT_NE(nullptr, vni);
+  const int built = kshim_guard(Q_EIO, [&] {
+    lck_rw_lock_exclusive(vni->lock);
+    ntfs_mft_record* m = nullptr;
+    int err = ntfs_mft_record_map(vni, &m);
+    if (err == 0) {
+      err = NIno(vni, NInoAttrList) ? 0 : ntfs_attr_list_add(vni, m, nullptr);
+      ntfs_attr_cursor ctx;
+      ntfs_attr_cursor_init(&ctx, vni, m);
+      if (err == 0) err = ntfs_attr_lookup(AT_VOLUME_INFORMATION, AT_NO_NAME, 0, 0, nullptr, 0, &ctx);
+      if (err == 0 && ctx.ni == vni) {
+        lck_rw_lock_shared(vni->attr_list_lock);
+        err = ntfs_attr_record_move(&ctx);
+        lck_rw_unlock_shared(vni->attr_list_lock);
+      }
+      if (err == 0) *holder = ctx.ni;
+      ntfs_attr_cursor_release(&ctx);
+      ntfs_mft_record_unmap(vni);
+    }
+    lck_rw_unlock_exclusive(vni->lock);
+    return err;
+  });
+  ASSERT_EQ(0, built) << kvfs_fatal_reason();
+  ASSERT_NE(vni, *holder) << "$VOLUME_INFORMATION stayed in $Volume's base record";
+  ASSERT_EQ(0, kvfs_sync(h, 1));
+  ASSERT_EQ(0, kshim_guard(Q_EIO, [&] {
+    return ntfs_volume_flags_write(vol, static_cast<uint16_t>(vol->vol_flags & ~VOLUME_IS_DIRTY), true);
+  }));
+  ASSERT_FALSE(vol->vol_flags & VOLUME_IS_DIRTY);
+}
+
+// $Volume's flags written where its $VOLUME_INFORMATION lies in an extension
+// record (its attribute list names one): the lookup maps that record with
+// $Volume's record mapped.  The dirty bit's write for the journal's log
+// thread (ntfs_dirty_now_nowait) holds $MFT's runlist lock exclusively
+// from before the map: its lookup maps the extension record under that
+// hold, and its waited write is the write of the record that holds the
+// flags.  Before, the extension's map took the lock shared again in the
+// same thread (a fatal "held exclusive by caller", the volume poisoned);
+// the ordinary flag write maps it with no lock held and is the case beside
+// it.  Each case clears the bit first, then sets it and finds the changed
+// record written (its buffer not left for a later flush); the volume
+// mounts again with $Volume's list.
+TEST_F(MftLockOrderTest, VolumeFlagsInAnExtensionRecordAreWrittenUnderTheMftRunlistLock) {
+  struct Case {
+    const char* what;
+    bool under_lock;  // ntfs_dirty_now_nowait; else ntfs_volume_flags_write
+  };
+  const Case cases[] = {
+      {"the dirty bit written holding $MFT's runlist lock exclusively", true},
+      {"the flags written with no lock held", false},
+  };
+  HoldIdleTimer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qm::testing::TempDir dir;
+    const std::string img = qm::testing::ScratchImage("rich", dir);
+    ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+    ntfs_volume* vol = NTFS_MP(h_->mp);
+    ntfs_inode* holder = nullptr;
+    ASSERT_NO_FATAL_FAILURE(MoveVolumeInformationOut(h_, &holder));
+    ASSERT_EQ(0, kvfs_set_wait_limit(3));
+    const int rc = kshim_guard(Q_EIO, [&] {
+      return c.under_lock ? ntfs_dirty_now_nowait(vol)
+                          : ntfs_volume_flags_write(vol, static_cast<uint16_t>(vol->vol_flags | VOLUME_IS_DIRTY), true);
+    });
+    kvfs_set_wait_limit(60);
+    EXPECT_EQ(0, rc) << kvfs_fatal_reason();
+    if (kvfs_poisoned() != 0) {
+      ADD_FAILURE() << "poisoned: " << kvfs_fatal_reason();
+      UnmountAfterCut();
+      return;
+    }
+    EXPECT_TRUE(vol->vol_flags & VOLUME_IS_DIRTY);
+    const daddr64_t buffer = static_cast<daddr64_t>(holder->mft_no) & ~vol->mft_io_records_mask;
+    buf_t bp = buf_getblk(vol->mft_ni->vn, buffer, static_cast<int>(vol->mft_io_size), 0, 0, BLK_META | BLK_ONLYVALID);
+    const bool delayed = bp != nullptr && (buf_flags(bp) & B_DELWRI) != 0;
+    if (bp != nullptr) buf_brelse(bp);
+    EXPECT_FALSE(delayed) << "the record holding the flags was left for a later flush";
+    EXPECT_FALSE(NVolErrors(vol));
+    ASSERT_EQ(0, kvfs_unmount(h_, 0));
+    h_ = nullptr;
+    ASSERT_EQ(0, kvfs_mount(img.c_str(), 0, &h_));
+    EXPECT_TRUE(NIno(NTFS_MP(h_->mp)->vol_ni, NInoAttrList));
+    ASSERT_EQ(0, kvfs_unmount(h_, 0));
+    h_ = nullptr;
+  }
+}
+
+// A flag write with $Volume's record mapped whose lookup maps the extension
+// record holding $VOLUME_INFORMATION while a growth of $MFT is queued for
+// $MFT's runlist lock exclusively, and another map of $Volume's record waits
+// for it holding the lock shared (a mapper of $Volume waits for its record
+// with the lock held, for the dirty bit's write under the lock).  The test
+// holds the extension record's mutex, so that the flag write stops at its
+// map with $Volume's record mapped; then the other map and the growth come
+// to wait, and the test lets the extension go.  Before, the flag write took
+// the lock shared again for the extension's map, behind the queued growth,
+// which waited for the other map's hold, which waited for $Volume's record:
+// the wait limit poisoned the volume.  Now the flag write holds the lock
+// shared from before $Volume's record, as that other map does, and maps the
+// extension under that hold.
+TEST_F(MftLockOrderTest, AFlagWriteWithVolumesRecordMappedMapsItsExtensionUnderTheHoldItTookFirst) {
+  HoldIdleTimer();
+  qm::testing::TempDir dir;
+  const std::string img = qm::testing::ScratchImage("rich", dir);
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  ntfs_volume* vol = NTFS_MP(h_->mp);
+  ASSERT_GT(vol->mft_io_records_mask, 0) << "the image's $MFT buffers hold one record each";
+  ntfs_inode* vni = vol->vol_ni;
+  lck_rw_t* runlist = vol->mft_ni->rl.lock;
+  ntfs_inode* holder = nullptr;
+  ASSERT_NO_FATAL_FAILURE(MoveVolumeInformationOut(h_, &holder));
+  ASSERT_EQ(0, kvfs_set_wait_limit(3));
+  int write_rc = -1, map_rc = -1, growth_rc = -1;
+  std::thread writer, mapper, growth;
+  lck_mtx_lock(holder->mrec_lock);
+  writer = std::thread([&] {
+    write_rc = kshim_guard(Q_EIO, [&] {
+      return ntfs_volume_flags_write(vol, static_cast<uint16_t>(vol->vol_flags | VOLUME_IS_DIRTY), true);
+    });
+  });
+  const bool writer_waits = Eventually([&] { return holder->mrec_lock->state.load() == 2; });
+  mapper = std::thread([&] {
+    map_rc = kshim_guard(Q_EIO, [&] {
+      ntfs_mft_record* m = nullptr;
+      if (int err = ntfs_mft_record_map(vni, &m); err != 0) return err;
+      return ntfs_mft_record_unmap(vni);
+    });
+  });
+  const bool mapper_waits = writer_waits && Eventually([&] { return vni->mrec_lock->state.load() == 2; });
+  growth = std::thread([&] {
+    growth_rc = kshim_guard(Q_EIO, [&] {
+      lck_rw_lock_exclusive(runlist);
+      lck_rw_unlock_exclusive(runlist);
+      return 0;
+    });
+  });
+  const bool growth_waits = mapper_waits && Eventually([&] {
+    char counts[128] = {};
+    size_t used = 0;
+    kshim_rw_counts_append(runlist, counts, sizeof counts, &used);
+    return std::string(counts).find("1 writers waiting") != std::string::npos;
+  });
+  lck_mtx_unlock(holder->mrec_lock);
+  writer.join();
+  mapper.join();
+  growth.join();
+  kvfs_set_wait_limit(60);
+  EXPECT_TRUE(writer_waits) << "the flag write never came to the extension record";
+  EXPECT_TRUE(mapper_waits) << "the other map never waited for $Volume's record";
+  EXPECT_TRUE(growth_waits) << "the growth never waited for the lock";
+  EXPECT_EQ(0, write_rc) << kvfs_fatal_reason();
+  EXPECT_EQ(0, map_rc) << kvfs_fatal_reason();
+  EXPECT_EQ(0, growth_rc) << kvfs_fatal_reason();
+  if (kvfs_poisoned() != 0) {
+    ADD_FAILURE() << "poisoned: " << kvfs_fatal_reason();
+    UnmountAfterCut();
+    return;
+  }
+  EXPECT_TRUE(vol->vol_flags & VOLUME_IS_DIRTY);
+  EXPECT_FALSE(NVolErrors(vol));
 }
 
 }  // namespace
