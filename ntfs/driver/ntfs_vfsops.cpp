@@ -1022,42 +1022,23 @@ int ntfs_vget_file(mount_t mp, uint64_t ino, uint16_t seq, vnode_t* vpp) {
 
 namespace {
 
+// The refusal of a new name that $Volume's records cannot hold as they are.
+int VolumeNameNoRoom(ntfs_volume* vol) {
+  ntfs_log_error("ntfs_volume_rename", vol->mp,
+                 "No room for the new volume name in the mft record of $Volume that would hold it, and $Volume is "
+                 "given no new mft record or attribute list entry for it.  Choose a shorter name.");
+  return Q_ENOSPC;
+}
+
 // Gives the sound resident $VOLUME_NAME that ctx stands on (in the base
-// record `m` of $Volume or, through the list, an extension record) the value
-// `uname` of `bytes` bytes.  0 or an error, logged.
-int VolumeNameResize(ntfs_volume* vol, ntfs_mft_record* m, ntfs_attr_cursor* ctx, const ntfschar* uname, uint32_t bytes) {
-  const char* fn = "ntfs_volume_rename";
-  ntfs_inode* ni = vol->vol_ni;
-  for (;;) {
-    int err = ntfs_attr_value_resize(ctx->m, ctx->a, bytes);
-    if (err == 0) break;
-    if (err != Q_ENOSPC) {
-      ntfs_log_error(fn, vol->mp, "Failed to resize volume name attribute (error %d).", err);
-      return err;
-    }
-    if (NIno(ni, NInoAttrList)) {
-      if (ntfs_attr_is_only_record(ctx->m, ctx->a)) {
-        ntfs_log_error(fn, vol->mp,
-                       "No space to resize volume name attribute although it is the only one in its mft record.  Run chkdsk.");
-        NVolSetErrors(vol, "ntfs_vfsops", __LINE__);
-        return Q_EIO;
-      }
-      lck_rw_lock_shared(ni->attr_list_lock);
-      err = ntfs_attr_record_move(ctx);
-      lck_rw_unlock_shared(ni->attr_list_lock);
-      if (err != 0) {
-        ntfs_log_error(fn, vol->mp, "Failed to move volume name attribute to an extent mft record (error %d).", err);
-        return err;
-      }
-      continue;
-    }
-    err = ntfs_attr_list_add(ni, m, ctx);
-    if (err == 0 && (ctx->flags & NTFS_CURSOR_IS_ERROR)) err = ctx->error;
-    if (err != 0) {
-      ntfs_log_error(fn, vol->mp, "Failed to %s $Volume (error %d).",
-                     NIno(ni, NInoAttrList) ? "remap extent mft record of" : "add attribute list attribute to", err);
-      return err;
-    }
+// record of $Volume or, through the list, an extension record) the value
+// `uname` of `bytes` bytes, in that record.  0 or an error, logged.
+int VolumeNameResize(ntfs_volume* vol, ntfs_attr_cursor* ctx, const ntfschar* uname, uint32_t bytes) {
+  const int err = ntfs_attr_value_resize(ctx->m, ctx->a, bytes);
+  if (err == Q_ENOSPC) return VolumeNameNoRoom(vol);
+  if (err != 0) {
+    ntfs_log_error("ntfs_volume_rename", vol->mp, "Failed to resize volume name attribute (error %d).", err);
+    return err;
   }
   if (bytes != 0) memcpy(const_cast<uint8_t*>(ntfs_attr_value(ctx->a)), uname, bytes);
   NInoSet(ctx->ni, NInoRecordDirty);
@@ -1106,16 +1087,28 @@ int VolumeNameUnits(ntfs_volume* vol, const char* name, size_t len, ntfschar** u
 
 // Puts `bytes` bytes of `units` as $Volume's $VOLUME_NAME into its mapped
 // base record `m` (none when bytes is 0).  REQUIRES: $Volume's lock
-// exclusive.  0 or an error, logged.
+// exclusive, and a hold of $MFT's runlist lock from before `m` was mapped
+// (as every mapper of $Volume waits for its record under that lock): an
+// extension record the look-up maps through $Volume's attribute list is
+// mapped under that hold.  Nothing here allocates or frees an mft record
+// or edits the attribute list (an allocation maps its new record and may
+// grow $MFT, taking that lock again with $Volume's record mapped): the name
+// is changed in the record that holds it, or inserted into a base record
+// with no list and room for it, or refused (ENOSPC).  An empty name with
+// the list leaves a zero-length attribute.  0 or an error, logged.
 int VolumeNameStore(ntfs_volume* vol, ntfs_mft_record* m, const ntfschar* units, uint32_t bytes) {
   const char* fn = "ntfs_volume_rename";
   ntfs_inode* ni = vol->vol_ni;
   ntfs_attr_cursor ctx;
   ntfs_attr_cursor_init(&ctx, ni, m);
+  ctx.flags |= NTFS_CURSOR_MFT_LOCKED;
   int err = ntfs_attr_lookup(AT_VOLUME_NAME, AT_NO_NAME, 0, 0, nullptr, 0, &ctx);
   if (err == Q_ENOENT) {
     err = 0;
-    if (bytes != 0) {
+    const uint64_t size = ntfs_align8(NTFS_ATTR_RESIDENT_HEADER_SIZE + bytes);
+    if (bytes != 0 && (NIno(ni, NInoAttrList) || uint64_t{m->bytes_in_use} + size > m->bytes_allocated)) {
+      err = VolumeNameNoRoom(vol);
+    } else if (bytes != 0) {
       err = ntfs_resident_attr_record_insert(ni, &ctx, AT_VOLUME_NAME, AT_NO_NAME, 0, units, bytes);
       if (err != 0) {
         ntfs_log_error(fn, vol->mp, "Failed to %s $Volume (error %d).", "insert volume name attribute in", err);
@@ -1133,15 +1126,10 @@ int VolumeNameStore(ntfs_volume* vol, ntfs_mft_record* m, const ntfschar* units,
       ntfs_log_error(fn, vol->mp, "Volume name attribute is corrupt.  Run chkdsk.");
       NVolSetErrors(vol, "ntfs_vfsops", __LINE__);
       err = Q_EIO;
-    } else if (bytes == 0) {
-      err = ntfs_attr_record_delete(ni, &ctx);
-      if (err != 0) {
-        ntfs_log_warning(fn, vol->mp, "Failed to delete volume name attribute (error %d).  Truncating it to zero length instead.",
-                         err);
-        err = VolumeNameResize(vol, m, &ctx, units, 0);
-      }
+    } else if (bytes == 0 && !NIno(ni, NInoAttrList)) {
+      err = ntfs_attr_record_delete(ni, &ctx);  // a cut in the base record
     } else {
-      err = VolumeNameResize(vol, m, &ctx, units, bytes);
+      err = VolumeNameResize(vol, &ctx, units, bytes);
     }
   }
   ntfs_attr_cursor_release(&ctx);
@@ -1177,8 +1165,13 @@ int VolumeRename(ntfs_volume* vol, const char* name) {
     err = Q_EIO;
   } else if ((err = ntfs_dirty_enter(vol, &token)) == 0) {
     lck_rw_lock_exclusive(ni->lock);
+    // $MFT's runlist lock shared from before $Volume's record to its unmap,
+    // as the flag write holds it (VolumeNameStore).
+    ntfs_inode* mft = vol->mft_ni;
+    const bool hold = mft != nullptr && mft->rl.lock != nullptr;  // else the map says why not
+    if (hold) lck_rw_lock_shared(mft->rl.lock);
     ntfs_mft_record* m = nullptr;
-    err = ntfs_mft_record_map(ni, &m);
+    err = ntfs_mft_record_map_ext(ni, &m, true);
     if (err != 0) {
       ntfs_log_error(fn, vol->mp, "Failed to map mft record for $Volume (error %d).", err);
     } else {
@@ -1186,6 +1179,7 @@ int VolumeRename(ntfs_volume* vol, const char* name) {
       const int uerr = ntfs_mft_record_unmap(ni);
       if (err == 0) err = uerr;
     }
+    if (hold) lck_rw_unlock_shared(mft->rl.lock);
     lck_rw_unlock_exclusive(ni->lock);
     ntfs_dirty_exit(vol, token);
   }

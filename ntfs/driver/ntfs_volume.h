@@ -33,8 +33,10 @@
 //                         looked up through $MFT's list outside the lock
 //                         only by the MFT bitmap's growth, under the MFT
 //                         bitmap lock every such waiter (a growth) holds;
-//                         $Volume's flag write maps and looks up under a
-//                         hold of the lock (its extensions' maps take none)
+//                         $Volume's flag write and the volume rename map
+//                         and look up under a hold of the lock (their
+//                         extensions' maps take none); the rename allocates
+//                         and frees no record with $Volume's record mapped
 //   lcnbmp_lock (rw)      nr_clusters, nr_free_clusters, the cluster bitmap
 //   (the $Bitmap inode's runlist lock)
 //   mft_ra_lock           the $MFT read-ahead window (ntfs_mft.cpp)

@@ -25,6 +25,7 @@
 
 #include "kvfs/kpi/buf.h"
 #include "kvfs/kpi/locks.h"
+#include "kvfs/kpi/vfs_attr.h"
 #include "kvfs/kshim_fatal.h"
 #include "kvfs/kshim_lock_owners.h"
 #include "kvfs/kshim_test_device.h"
@@ -36,6 +37,7 @@
 #include "ntfs/driver/ntfs_dirty.h"
 #include "ntfs/driver/ntfs_inode.h"
 #include "ntfs/driver/ntfs_mft.h"
+#include "ntfs/driver/ntfs_vfsops.h"
 #include "ntfs/driver/ntfs_volume.h"
 #include "ntfs/layout/ntfs_endian.h"
 #include "platform/blockdev/blockdev.h"
@@ -707,9 +709,9 @@ TEST_F(MftLockOrderTest, AnUnmapRereadingAnEvictedBufferNeverWaitsForTheMftRunli
 }
 
 // Gives $Volume of the mounted `h` an attribute list and moves its
-// $VOLUME_INFORMATION into an extension record (*holder), syncs the volume
-// and clears the dirty bit.
-void MoveVolumeInformationOut(kvfs* h, ntfs_inode** holder) {
+// attribute of `type` ($VOLUME_INFORMATION unless told) into an extension
+// record (*holder), syncs the volume and clears the dirty bit.
+void MoveVolumeInformationOut(kvfs* h, ntfs_inode** holder, uint32_t type = AT_VOLUME_INFORMATION) {
   ntfs_volume* vol = NTFS_MP(h->mp);
   ntfs_inode* vni = vol->vol_ni;
   ASSERT_NE(nullptr, vni);
@@ -721,7 +723,7 @@ void MoveVolumeInformationOut(kvfs* h, ntfs_inode** holder) {
       err = NIno(vni, NInoAttrList) ? 0 : ntfs_attr_list_add(vni, m, nullptr);
       ntfs_attr_cursor ctx;
       ntfs_attr_cursor_init(&ctx, vni, m);
-      if (err == 0) err = ntfs_attr_lookup(AT_VOLUME_INFORMATION, AT_NO_NAME, 0, 0, nullptr, 0, &ctx);
+      if (err == 0) err = ntfs_attr_lookup(type, AT_NO_NAME, 0, 0, nullptr, 0, &ctx);
       if (err == 0 && ctx.ni == vni) {
         lck_rw_lock_shared(vni->attr_list_lock);
         err = ntfs_attr_record_move(&ctx);
@@ -735,7 +737,7 @@ void MoveVolumeInformationOut(kvfs* h, ntfs_inode** holder) {
     return err;
   });
   ASSERT_EQ(0, built) << kvfs_fatal_reason();
-  ASSERT_NE(vni, *holder) << "$VOLUME_INFORMATION stayed in $Volume's base record";
+  ASSERT_NE(vni, *holder) << "the attribute stayed in $Volume's base record";
   ASSERT_EQ(0, kvfs_sync(h, 1));
   ASSERT_EQ(0, kshim_guard(Q_EIO, [&] {
     return ntfs_volume_flags_write(vol, static_cast<uint16_t>(vol->vol_flags & ~VOLUME_IS_DIRTY), true);
@@ -874,6 +876,162 @@ TEST_F(MftLockOrderTest, AFlagWriteWithVolumesRecordMappedMapsItsExtensionUnderT
   }
   EXPECT_TRUE(vol->vol_flags & VOLUME_IS_DIRTY);
   EXPECT_FALSE(NVolErrors(vol));
+}
+
+// The volume's name set through the mount, and read back.
+int RenameVolume(mount_t mp, std::string name) {
+  vfs_attr fsa{};
+  fsa.f_active = VFSATTR_f_vol_name;
+  fsa.f_vol_name = name.data();
+  return ntfs_vfsops.vfs_setattr(mp, &fsa, nullptr);
+}
+
+std::string VolumeName(mount_t mp) {
+  std::vector<char> name(1024, '\0');
+  vfs_attr fsa{};
+  fsa.f_active = VFSATTR_f_vol_name;
+  fsa.f_vol_name = name.data();
+  EXPECT_EQ(0, ntfs_vfsops.vfs_getattr(mp, &fsa, nullptr));
+  return name.data();
+}
+
+// The name ntfs-3g's ntfsinfo reads from the unmounted image.
+std::string VolumeNameSeenByNtfsinfo(const std::string& img) {
+  auto info = qm::testing::RunCommand({"ntfsinfo", "-m", img});
+  EXPECT_EQ(0, info.exit_code) << info.err;
+  const std::string key = "\tVolume Name: ";
+  const size_t at = info.out.find(key);
+  if (at == std::string::npos) return "<none>";
+  return info.out.substr(at + key.size(), info.out.find('\n', at) - at - key.size());
+}
+
+// The rename's look-up of $VOLUME_NAME where $Volume's attribute list puts
+// it into an extension record, with $Volume's record mapped, while a growth
+// of $MFT is queued for $MFT's runlist lock exclusively and another map of
+// $Volume's record waits for it holding the lock shared (as a flag write
+// does).  The test holds the extension record's mutex, so that the rename
+// stops at its map with $Volume's record mapped; then the other map and the
+// growth come to wait, and the test lets the extension go.  Before, the
+// rename took the lock shared for the extension's map, behind the queued
+// growth, which waited for the other map's hold, which waited for
+// $Volume's record: the wait limit poisoned the volume.  Now the rename
+// holds the lock shared from before $Volume's record and maps the
+// extension under that hold.  The new name reads back after the unmount
+// (ntfsinfo, and our driver mounted again).
+TEST_F(MftLockOrderTest, ARenameWithVolumesRecordMappedMapsTheNamesExtensionUnderTheHoldItTookFirst) {
+  HoldIdleTimer();
+  qm::testing::TempDir dir;
+  const std::string img = qm::testing::ScratchImage("rich", dir);
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+  ntfs_volume* vol = NTFS_MP(h_->mp);
+  ASSERT_GT(vol->mft_io_records_mask, 0) << "the image's $MFT buffers hold one record each";
+  ntfs_inode* vni = vol->vol_ni;
+  lck_rw_t* runlist = vol->mft_ni->rl.lock;
+  ASSERT_EQ(0, RenameVolume(h_->mp, "Before the list"));
+  ntfs_inode* holder = nullptr;
+  ASSERT_NO_FATAL_FAILURE(MoveVolumeInformationOut(h_, &holder, AT_VOLUME_NAME));
+  ASSERT_EQ(0, kvfs_set_wait_limit(3));
+  int rename_rc = -1, map_rc = -1, growth_rc = -1;
+  std::thread renamer, mapper, growth;
+  lck_mtx_lock(holder->mrec_lock);
+  renamer = std::thread([&] { rename_rc = kshim_guard(Q_EIO, [&] { return RenameVolume(h_->mp, "Renamed"); }); });
+  const bool renamer_waits = Eventually([&] { return holder->mrec_lock->state.load() == 2; });
+  mapper = std::thread([&] {
+    map_rc = kshim_guard(Q_EIO, [&] {
+      ntfs_mft_record* m = nullptr;
+      if (int err = ntfs_mft_record_map(vni, &m); err != 0) return err;
+      return ntfs_mft_record_unmap(vni);
+    });
+  });
+  const bool mapper_waits = renamer_waits && Eventually([&] { return vni->mrec_lock->state.load() == 2; });
+  growth = std::thread([&] {
+    growth_rc = kshim_guard(Q_EIO, [&] {
+      lck_rw_lock_exclusive(runlist);
+      lck_rw_unlock_exclusive(runlist);
+      return 0;
+    });
+  });
+  const bool growth_waits = mapper_waits && Eventually([&] {
+    char counts[128] = {};
+    size_t used = 0;
+    kshim_rw_counts_append(runlist, counts, sizeof counts, &used);
+    return std::string(counts).find("1 writers waiting") != std::string::npos;
+  });
+  lck_mtx_unlock(holder->mrec_lock);
+  renamer.join();
+  mapper.join();
+  growth.join();
+  kvfs_set_wait_limit(60);
+  EXPECT_TRUE(renamer_waits) << "the rename never came to the extension record";
+  EXPECT_TRUE(mapper_waits) << "the other map never waited for $Volume's record";
+  EXPECT_TRUE(growth_waits) << "the growth never waited for the lock";
+  EXPECT_EQ(0, rename_rc) << kvfs_fatal_reason();
+  EXPECT_EQ(0, map_rc) << kvfs_fatal_reason();
+  EXPECT_EQ(0, growth_rc) << kvfs_fatal_reason();
+  if (kvfs_poisoned() != 0) {
+    ADD_FAILURE() << "poisoned: " << kvfs_fatal_reason();
+    UnmountAfterCut();
+    return;
+  }
+  EXPECT_FALSE(NVolErrors(vol));
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+  EXPECT_EQ("Renamed", VolumeNameSeenByNtfsinfo(img));
+  ASSERT_EQ(0, kvfs_mount(img.c_str(), 0, &h_));
+  EXPECT_EQ("Renamed", VolumeName(h_->mp));
+  ASSERT_EQ(0, kvfs_unmount(h_, 0));
+  h_ = nullptr;
+}
+
+// Renames of a volume whose $Volume has an attribute list, each on a mount of
+// its own: the name is changed in the record that holds it (no record is
+// allocated or freed with $Volume's record mapped, no list entry edited),
+// and reads back after the unmount (ntfsinfo, and our driver mounted
+// again); a name that would need a new attribute record (none there) is
+// refused with ENOSPC and the volume keeps its name.  Before, the last case
+// inserted the record and an attribute list entry with $Volume's record
+// mapped and no hold of $MFT's runlist lock (a growth or the new entry's
+// record taken behind a queued growth, as above).
+TEST_F(MftLockOrderTest, RenamesOfAVolumeWithAListChangeTheNameWhereItIsOrRefuseIt) {
+  struct Case {
+    const char* what;
+    bool named;         // $Volume has a $VOLUME_NAME (in an extension record)
+    std::string name;   // asked for
+    int err;            // the rename's answer
+    std::string shown;  // the name after the unmount
+  };
+  const std::string longest(128, 'n');
+  const Case cases[] = {
+      {"longer, in the extension record", true, "A rather longer volume name", 0, "A rather longer volume name"},
+      {"the longest, in the extension record", true, longest, 0, longest},
+      {"empty: a zero-length name stays", true, "", 0, ""},
+      {"no $VOLUME_NAME to change", false, "Named", Q_ENOSPC, ""},
+  };
+  HoldIdleTimer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qm::testing::TempDir dir;
+    const std::string img = qm::testing::ScratchImage("rich", dir);
+    ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
+    ASSERT_EQ(0, RenameVolume(h_->mp, c.named ? "Short" : ""));
+    ntfs_inode* holder = nullptr;
+    ASSERT_NO_FATAL_FAILURE(MoveVolumeInformationOut(h_, &holder, c.named ? AT_VOLUME_NAME : AT_VOLUME_INFORMATION));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.err, kshim_guard(Q_EIO, [&] { return RenameVolume(h_->mp, c.name); })) << kvfs_fatal_reason();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.err == Q_ENOSPC, log.find("No room for the new volume name") != std::string::npos) << log;
+    ASSERT_EQ(0, kvfs_poisoned()) << kvfs_fatal_reason();
+    EXPECT_FALSE(NVolErrors(NTFS_MP(h_->mp)));
+    EXPECT_EQ(c.shown, VolumeName(h_->mp));
+    ASSERT_EQ(0, kvfs_unmount(h_, 0));
+    h_ = nullptr;
+    EXPECT_EQ(c.shown, VolumeNameSeenByNtfsinfo(img));
+    ASSERT_EQ(0, kvfs_mount(img.c_str(), 0, &h_));
+    EXPECT_EQ(c.shown, VolumeName(h_->mp));
+    EXPECT_TRUE(NIno(NTFS_MP(h_->mp)->vol_ni, NInoAttrList));
+    ASSERT_EQ(0, kvfs_unmount(h_, 0));
+    h_ = nullptr;
+  }
 }
 
 }  // namespace
