@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -407,6 +408,16 @@ class MftLockOrderTest : public KvfsRwFixture {
     kvfs_set_wait_limit(60);
     KvfsRwFixture::TearDown();
   }
+  // Runs `op` (`what`: a flag write, a rename), which maps $Volume's record
+  // and then, through its attribute list, the extension record `holder`,
+  // while the test holds that record's mutex: once `op` waits for it, another
+  // map of $Volume's record comes to wait for that record (holding $MFT's
+  // runlist lock shared), then a growth of $MFT queues for the lock
+  // exclusively, and the test lets the extension go.  Every thread must end
+  // with 0, the volume neither poisoned nor marked.  false (the failure
+  // added, the volume let go) where the volume was poisoned.
+  bool ExtensionMapBesideAQueuedGrowth(ntfs_volume* vol, ntfs_inode* holder, const char* what,
+                                       const std::function<int()>& op);
 };
 
 TEST_F(MftLockOrderTest, ARecordMapWaitsForAMappedRecordWithoutHoldingTheMftRunlistLock) {
@@ -823,20 +834,26 @@ TEST_F(MftLockOrderTest, AFlagWriteWithVolumesRecordMappedMapsItsExtensionUnderT
   ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
   ntfs_volume* vol = NTFS_MP(h_->mp);
   ASSERT_GT(vol->mft_io_records_mask, 0) << "the image's $MFT buffers hold one record each";
-  ntfs_inode* vni = vol->vol_ni;
-  lck_rw_t* runlist = vol->mft_ni->rl.lock;
   ntfs_inode* holder = nullptr;
   ASSERT_NO_FATAL_FAILURE(MoveVolumeInformationOut(h_, &holder));
-  ASSERT_EQ(0, kvfs_set_wait_limit(3));
-  int write_rc = -1, map_rc = -1, growth_rc = -1;
-  std::thread writer, mapper, growth;
+  if (!ExtensionMapBesideAQueuedGrowth(vol, holder, "the flag write", [&] {
+        return ntfs_volume_flags_write(vol, static_cast<uint16_t>(vol->vol_flags | VOLUME_IS_DIRTY), true);
+      })) {
+    return;
+  }
+  EXPECT_TRUE(vol->vol_flags & VOLUME_IS_DIRTY);
+}
+
+bool MftLockOrderTest::ExtensionMapBesideAQueuedGrowth(ntfs_volume* vol, ntfs_inode* holder, const char* what,
+                                                       const std::function<int()>& op) {
+  ntfs_inode* vni = vol->vol_ni;
+  lck_rw_t* runlist = vol->mft_ni->rl.lock;
+  EXPECT_EQ(0, kvfs_set_wait_limit(3));
+  int op_rc = -1, map_rc = -1, growth_rc = -1;
+  std::thread actor, mapper, growth;
   lck_mtx_lock(holder->mrec_lock);
-  writer = std::thread([&] {
-    write_rc = kshim_guard(Q_EIO, [&] {
-      return ntfs_volume_flags_write(vol, static_cast<uint16_t>(vol->vol_flags | VOLUME_IS_DIRTY), true);
-    });
-  });
-  const bool writer_waits = Eventually([&] { return holder->mrec_lock->state.load() == 2; });
+  actor = std::thread([&] { op_rc = kshim_guard(Q_EIO, op); });
+  const bool actor_waits = Eventually([&] { return holder->mrec_lock->state.load() == 2; });
   mapper = std::thread([&] {
     map_rc = kshim_guard(Q_EIO, [&] {
       ntfs_mft_record* m = nullptr;
@@ -844,7 +861,7 @@ TEST_F(MftLockOrderTest, AFlagWriteWithVolumesRecordMappedMapsItsExtensionUnderT
       return ntfs_mft_record_unmap(vni);
     });
   });
-  const bool mapper_waits = writer_waits && Eventually([&] { return vni->mrec_lock->state.load() == 2; });
+  const bool mapper_waits = actor_waits && Eventually([&] { return vni->mrec_lock->state.load() == 2; });
   growth = std::thread([&] {
     growth_rc = kshim_guard(Q_EIO, [&] {
       lck_rw_lock_exclusive(runlist);
@@ -859,23 +876,23 @@ TEST_F(MftLockOrderTest, AFlagWriteWithVolumesRecordMappedMapsItsExtensionUnderT
     return std::string(counts).find("1 writers waiting") != std::string::npos;
   });
   lck_mtx_unlock(holder->mrec_lock);
-  writer.join();
+  actor.join();
   mapper.join();
   growth.join();
   kvfs_set_wait_limit(60);
-  EXPECT_TRUE(writer_waits) << "the flag write never came to the extension record";
+  EXPECT_TRUE(actor_waits) << what << " never came to the extension record";
   EXPECT_TRUE(mapper_waits) << "the other map never waited for $Volume's record";
   EXPECT_TRUE(growth_waits) << "the growth never waited for the lock";
-  EXPECT_EQ(0, write_rc) << kvfs_fatal_reason();
+  EXPECT_EQ(0, op_rc) << what << ": " << kvfs_fatal_reason();
   EXPECT_EQ(0, map_rc) << kvfs_fatal_reason();
   EXPECT_EQ(0, growth_rc) << kvfs_fatal_reason();
   if (kvfs_poisoned() != 0) {
     ADD_FAILURE() << "poisoned: " << kvfs_fatal_reason();
     UnmountAfterCut();
-    return;
+    return false;
   }
-  EXPECT_TRUE(vol->vol_flags & VOLUME_IS_DIRTY);
   EXPECT_FALSE(NVolErrors(vol));
+  return true;
 }
 
 // The volume's name set through the mount, and read back.
@@ -925,55 +942,12 @@ TEST_F(MftLockOrderTest, ARenameWithVolumesRecordMappedMapsTheNamesExtensionUnde
   ASSERT_EQ(0, kvfs_mount(img.c_str(), 1, &h_));
   ntfs_volume* vol = NTFS_MP(h_->mp);
   ASSERT_GT(vol->mft_io_records_mask, 0) << "the image's $MFT buffers hold one record each";
-  ntfs_inode* vni = vol->vol_ni;
-  lck_rw_t* runlist = vol->mft_ni->rl.lock;
   ASSERT_EQ(0, RenameVolume(h_->mp, "Before the list"));
   ntfs_inode* holder = nullptr;
   ASSERT_NO_FATAL_FAILURE(MoveVolumeInformationOut(h_, &holder, AT_VOLUME_NAME));
-  ASSERT_EQ(0, kvfs_set_wait_limit(3));
-  int rename_rc = -1, map_rc = -1, growth_rc = -1;
-  std::thread renamer, mapper, growth;
-  lck_mtx_lock(holder->mrec_lock);
-  renamer = std::thread([&] { rename_rc = kshim_guard(Q_EIO, [&] { return RenameVolume(h_->mp, "Renamed"); }); });
-  const bool renamer_waits = Eventually([&] { return holder->mrec_lock->state.load() == 2; });
-  mapper = std::thread([&] {
-    map_rc = kshim_guard(Q_EIO, [&] {
-      ntfs_mft_record* m = nullptr;
-      if (int err = ntfs_mft_record_map(vni, &m); err != 0) return err;
-      return ntfs_mft_record_unmap(vni);
-    });
-  });
-  const bool mapper_waits = renamer_waits && Eventually([&] { return vni->mrec_lock->state.load() == 2; });
-  growth = std::thread([&] {
-    growth_rc = kshim_guard(Q_EIO, [&] {
-      lck_rw_lock_exclusive(runlist);
-      lck_rw_unlock_exclusive(runlist);
-      return 0;
-    });
-  });
-  const bool growth_waits = mapper_waits && Eventually([&] {
-    char counts[128] = {};
-    size_t used = 0;
-    kshim_rw_counts_append(runlist, counts, sizeof counts, &used);
-    return std::string(counts).find("1 writers waiting") != std::string::npos;
-  });
-  lck_mtx_unlock(holder->mrec_lock);
-  renamer.join();
-  mapper.join();
-  growth.join();
-  kvfs_set_wait_limit(60);
-  EXPECT_TRUE(renamer_waits) << "the rename never came to the extension record";
-  EXPECT_TRUE(mapper_waits) << "the other map never waited for $Volume's record";
-  EXPECT_TRUE(growth_waits) << "the growth never waited for the lock";
-  EXPECT_EQ(0, rename_rc) << kvfs_fatal_reason();
-  EXPECT_EQ(0, map_rc) << kvfs_fatal_reason();
-  EXPECT_EQ(0, growth_rc) << kvfs_fatal_reason();
-  if (kvfs_poisoned() != 0) {
-    ADD_FAILURE() << "poisoned: " << kvfs_fatal_reason();
-    UnmountAfterCut();
+  if (!ExtensionMapBesideAQueuedGrowth(vol, holder, "the rename", [&] { return RenameVolume(h_->mp, "Renamed"); })) {
     return;
   }
-  EXPECT_FALSE(NVolErrors(vol));
   ASSERT_EQ(0, kvfs_unmount(h_, 0));
   h_ = nullptr;
   EXPECT_EQ("Renamed", VolumeNameSeenByNtfsinfo(img));
