@@ -3,8 +3,10 @@
 // routine that changes the $Volume flags.
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "fsck/fsck_check.h"
@@ -119,18 +121,31 @@ void load_mirrored_records(fsck_volume* vol, uint8_t* rec) {
 
 void load_upcase(fsck_volume* vol, uint8_t* rec) {
   fsck_runlist rl;
-  std::vector<uint8_t> v;
   const uint8_t* a = nullptr;
-  bool ok = fsck_mft_read_record(vol, 10, rec, 0) == 0 && fsck_rec_sane(rec, vol->record_size) &&
-            (a = fsck_attr_find(rec, vol->record_size, AT_DATA)) != nullptr && fsck_attr_nonres(a) &&
-            fsck_rl_decode(a, &rl) == 0 && fsck_attr_data_size(a) >= 0 && fsck_attr_data_size(a) <= 0x20000 &&
-            fsck_attr_value_read(vol, a, &rl, &v) == 0;
-  fsck_rl_free(&rl);
-  if (ok && v.size() >= 2) {
-    vol->upcase = static_cast<uint16_t*>(fsck_malloc(v.size()));
-    vol->upcase_len = static_cast<uint32_t>(v.size() / 2);
-    for (uint32_t i = 0; i < vol->upcase_len; i++) vol->upcase[i] = ntfs_get_le16(v.data() + 2 * i);
-    return;
+  const bool ok = fsck_mft_read_record(vol, 10, rec, 0) == 0 && fsck_rec_sane(rec, vol->record_size) &&
+                  (a = fsck_attr_find(rec, vol->record_size, AT_DATA)) != nullptr && fsck_attr_nonres(a) &&
+                  fsck_rl_decode(a, &rl) == 0 && fsck_attr_data_size(a) >= 0 &&
+                  fsck_attr_data_size(a) <= 0x20000 && fsck_rl_bytes(vol, &rl) >= fsck_attr_data_size(a);
+  const size_t size = ok ? static_cast<size_t>(fsck_attr_data_size(a)) : 0;
+  if (size >= 2) {
+    // Read straight into the table and made host units where it lies (each
+    // unit read before it is written over; on a little-endian host the
+    // disk's units are the host's already): a load before every read-write
+    // mount took a second 128 KiB block, each page of it fresh, and a pass
+    // over it.
+    std::unique_ptr<uint8_t, decltype(&free)> table(static_cast<uint8_t*>(fsck_malloc(size)), &free);
+    if (fsck_rl_rw(vol, &rl, 0, table.get(), size, 0) == 0) {
+      const uint32_t units = static_cast<uint32_t>(size / 2);
+      if constexpr (std::endian::native != std::endian::little) {
+        for (uint32_t i = 0; i < units; i++) {
+          const uint16_t u = ntfs_get_le16(table.get() + 2 * i);
+          memcpy(table.get() + 2 * i, &u, sizeof u);
+        }
+      }
+      vol->upcase = reinterpret_cast<uint16_t*>(table.release());
+      vol->upcase_len = units;
+      return;
+    }
   }
   fsck_out_fprintf(stderr,
                    "warning: $UpCase unreadable; index order is not checked and no index is "

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <unordered_set>
 
 #include "kvfs/kpi/sysctl.h"
 #include "kvfs/kshim_fatal.h"
@@ -24,6 +25,12 @@ struct Entry {
 // unregistered half-way through a walk.
 std::mutex g_mu;
 Entry* g_head = nullptr;  // guarded by g_mu
+// The nodes in the list, for the once-only check of a registration: the
+// driver registers a few hundred nodes at its start, and a walk of the list
+// for each of them was a sixth of a millisecond of every read-write mount.
+// Made at the first registration and never freed, so that it is there
+// whatever the order of the static set-up and tear-down.
+std::unordered_set<const sysctl_oid*>* g_registered = nullptr;  // guarded by g_mu
 
 // Deep enough for any real tree; stops a parent cycle from recursing without
 // end.
@@ -74,23 +81,31 @@ void* IntegerVariable(sysctl_oid* node, bool* quad) {
 }  // namespace
 
 void kshim_sysctl_register(struct sysctl_oid* oidp) {
-  // Allocated before the registry is locked, so that the fatal never leaves
-  // the registry's mutex held.
+  // Allocated before the registry is locked, and the fatal raised after it
+  // is let go, so that the fatal never leaves the registry's mutex held.
   Entry* entry = new (std::nothrow) Entry{oidp, nullptr};
-  if (entry == nullptr) panic("kshim sysctl registration allocation failed");
-  std::lock_guard<std::mutex> lock(g_mu);
-  for (Entry* e = g_head; e != nullptr; e = e->next) {
-    if (e->node == oidp) {
+  bool added = false;
+  if (entry != nullptr) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    try {
+      if (g_registered == nullptr) g_registered = new std::unordered_set<const sysctl_oid*>();
+      added = g_registered->insert(oidp).second;
+      if (added) {
+        entry->next = g_head;
+        g_head = entry;
+      }
+    } catch (const std::bad_alloc&) {
       delete entry;
-      return;
+      entry = nullptr;
     }
   }
-  entry->next = g_head;
-  g_head = entry;
+  if (entry == nullptr) panic("kshim sysctl registration allocation failed");
+  if (!added) delete entry;  // registered already: one entry
 }
 
 void kshim_sysctl_unregister(struct sysctl_oid* oidp) {
   std::lock_guard<std::mutex> lock(g_mu);
+  if (g_registered == nullptr || g_registered->erase(oidp) == 0) return;
   for (Entry** pp = &g_head; *pp != nullptr; pp = &(*pp)->next) {
     if ((*pp)->node == oidp) {
       Entry* e = *pp;

@@ -389,6 +389,18 @@ TEST(FsckLoadTest, BootSectorRulesAndDamagedSystemFiles) {
       EXPECT_EQ(r.vol.record_size, 1024u) << c.what;
       EXPECT_EQ(r.vol.mirror_records, std::string(c.what) == "$MFTMirr unreadable" ? 0 : 4) << c.what;
       EXPECT_EQ(r.vol.upcase != nullptr, std::string(c.what) != "$UpCase unreadable") << c.what;
+      if (std::string(c.what) == "as made") {
+        // The table is the volume's $UpCase unit by unit, as ntfs-3g reads it.
+        const auto cat = qm::testing::RunCommand({"ntfscat", qm::testing::FixturePath("plain"), "$UpCase"});
+        ASSERT_EQ(cat.exit_code, 0) << cat.err;
+        ASSERT_NE(r.vol.upcase, nullptr);
+        ASSERT_EQ(cat.out.size(), size_t{2} * r.vol.upcase_len);
+        size_t differing = 0;
+        for (uint32_t i = 0; i < r.vol.upcase_len; i++) {
+          differing += ntfs_get_le16(cat.out.data() + 2 * i) != r.vol.upcase[i] ? 1 : 0;
+        }
+        EXPECT_EQ(differing, 0u);
+      }
       EXPECT_EQ(r.vol.from_mirror, c.from_mirror) << c.what;
       EXPECT_EQ(r.vol.boot_from_backup, 0) << c.what;
       EXPECT_GT(r.vol.record_count, 16u) << c.what;
