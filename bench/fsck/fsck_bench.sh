@@ -94,12 +94,15 @@ read N_T N_M N_C < <(measure "$FSCK" -n -f "$IMG")
 cp --sparse=always "$IMG" "$DIR/y.img"
 read Y_T Y_M Y_C < <(measure "$FSCK" -y "$DIR/y.img")
 read P_T P_M P_C < <(measure ntfsfix -n "$IMG")
+# a ÷ b with two decimals, or "-" when b read as 0 (below /usr/bin/time's
+# 10 ms steps: a small volume's raw read or ntfsfix -n).
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "-"; else printf "%.2f", a / b }'; }
 printf "| run | seconds | CPU seconds | peak RSS (MiB) | time ÷ raw | CPU ÷ raw | time ÷ ntfsfix -n |\n|---|---|---|---|---|---|---|\n"
 for row in "raw metadata read (dd):$RAW_T:$RAW_M:$RAW_C" "fsck_quillmere -n -f:$N_T:$N_M:$N_C" \
            "fsck_quillmere -y:$Y_T:$Y_M:$Y_C" "ntfsfix -n:$P_T:$P_M:$P_C"; do
   IFS=: read name t m c <<< "$row"
-  printf "| %s | %s | %.2f | %.1f | %.2f | %.2f | %.2f |\n" "$name" "$t" "$c" "$(echo "$m/1024" | bc -l)" \
-    "$(echo "$t/$RAW_T" | bc -l)" "$(echo "$c/$RAW_C" | bc -l)" "$(echo "$t/$P_T" | bc -l)"
+  printf "| %s | %s | %.2f | %.1f | %s | %s | %s |\n" "$name" "$t" "$c" "$(echo "$m/1024" | bc -l)" \
+    "$(ratio "$t" "$RAW_T")" "$(ratio "$c" "$RAW_C")" "$(ratio "$t" "$P_T")"
 done
 echo "# load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 rm -f "$DIR/y.img" "$DIR/time.out"
