@@ -199,8 +199,10 @@ TEST_F(ImageResourceTest, AsyncReadsCompleteOnAnotherThread) {
 
 // A read without waiting answers only with bytes the host holds: the
 // image's pages, just written, are in memory; a range that is not the
-// device's, a device let go, and (where the host dropped them) pages that
-// would have to come from the disk are not.
+// device's and a device let go are not.  Pages the host dropped may go
+// either way: the kernel starts reading them back itself and answers when
+// that read is done before it returns (a fast disk), else refuses; either
+// way what it answers is the image's, and once read they are held.
 TEST_F(ImageResourceTest, ReadsWithoutWaitingAnswerOnlyFromMemory) {
   auto dev = FileBlockDeviceResource::Open(path_, {}).value();
   std::vector<unsigned char> buf(1024);
@@ -223,9 +225,14 @@ TEST_F(ImageResourceTest, ReadsWithoutWaitingAnswerOnlyFromMemory) {
   ::munmap(map, 8192);
   ::close(fd);
   if ((resident[1] & 1) == 0) {  // a file system that keeps its files in memory never drops them
-    EXPECT_FALSE(dev->readWithoutWaiting(buf.data(), 4096, 1024));
-    auto got = dev->read(buf.data(), 4096, 1024);  // which brings them back
-    ASSERT_TRUE(got.ok());
+    std::fill(buf.begin(), buf.end(), 0xEE);
+    if (dev->readWithoutWaiting(buf.data(), 4096, 1024)) {
+      EXPECT_EQ(0, std::memcmp(buf.data(), data_.data() + 4096, 1024));
+    } else {
+      auto got = dev->read(buf.data(), 4096, 1024);  // which brings them back
+      ASSERT_TRUE(got.ok());
+    }
+    std::fill(buf.begin(), buf.end(), 0xEE);
     ASSERT_TRUE(dev->readWithoutWaiting(buf.data(), 4096, 1024));
     EXPECT_EQ(0, std::memcmp(buf.data(), data_.data() + 4096, 1024));
   }
