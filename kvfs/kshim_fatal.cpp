@@ -165,11 +165,14 @@ const char* kvfs_fatal_reason(void) {
   return g_reason;
 }
 
+// Read in the reverse of the order a fatal writes them (poison, fatals, then
+// a jump or a hang), so a reader polling for a hang or a jump also sees the
+// fatal and the poison behind it.
 void kvfs_fatal_counters(uint64_t out[4]) {
-  out[0] = static_cast<uint64_t>(g_poisoned.load());
-  out[1] = g_fatals.load();
-  out[2] = g_jumps.load();
   out[3] = g_hangs.load();
+  out[2] = g_jumps.load();
+  out[1] = g_fatals.load();
+  out[0] = static_cast<uint64_t>(g_poisoned.load());
 }
 
 int kvfs_k6_inject(int kind, int64_t countdown) {
