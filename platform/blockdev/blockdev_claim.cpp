@@ -185,38 +185,53 @@ int WriteClaim::Take(const std::string& path, std::string* holder) {
   return 0;
 }
 
-int AttachLoopDevice(int fd, const std::string& name, std::string* device, int* loop_fd) {
+int ReserveLoopDevice(std::string* device, int* loop_fd) {
   *loop_fd = -1;
   const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
   if (control < 0) return q_errno_from_host(errno == ENOENT ? ENODEV : errno);
-  int err = Q_EBUSY;
-  // Another program may take the free device first: then the next one.
-  for (int attempt = 0; attempt < 8 && err == Q_EBUSY; ++attempt) {
-    const int n = ::ioctl(control, LOOP_CTL_GET_FREE);
-    if (n < 0) {
-      err = q_errno_from_host(errno);
-      break;
-    }
+  int err = 0;
+  const int n = ::ioctl(control, LOOP_CTL_GET_FREE);
+  if (n < 0) {
+    err = q_errno_from_host(errno);
+  } else {
     const std::string path = "/dev/loop" + std::to_string(n);
     const int lfd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (lfd < 0) {
       err = q_errno_from_host(errno);
-      break;
-    }
-    loop_config config {};
-    config.fd = static_cast<uint32_t>(fd);
-    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-    std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), name.c_str(), LO_NAME_SIZE - 1);
-    if (::ioctl(lfd, LOOP_CONFIGURE, &config) == 0) {
+    } else {
       *device = path;
       *loop_fd = lfd;
-      err = 0;
-    } else {
-      err = q_errno_from_host(errno);
-      ::close(lfd);
     }
   }
   ::close(control);
+  return err;
+}
+
+int ConfigureLoopDevice(int loop_fd, int fd, const std::string& name) {
+  loop_config config {};
+  config.fd = static_cast<uint32_t>(fd);
+  config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+  std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), name.c_str(), LO_NAME_SIZE - 1);
+  return ::ioctl(loop_fd, LOOP_CONFIGURE, &config) == 0 ? 0 : q_errno_from_host(errno);
+}
+
+int AttachLoopDevice(int fd, const std::string& name, std::string* device, int* loop_fd) {
+  *loop_fd = -1;
+  int err = Q_EBUSY;
+  // Another program may take the free device first: then the next one.
+  for (int attempt = 0; attempt < 8 && err == Q_EBUSY; ++attempt) {
+    std::string path;
+    int lfd = -1;
+    err = ReserveLoopDevice(&path, &lfd);
+    if (err != 0) break;
+    err = ConfigureLoopDevice(lfd, fd, name);
+    if (err == 0) {
+      *device = path;
+      *loop_fd = lfd;
+    } else {
+      ::close(lfd);
+    }
+  }
   return err;
 }
 

@@ -72,6 +72,17 @@ class WriteClaim {
 // without loop devices).
 int AttachLoopDevice(int fd, const std::string& name, std::string* device, int* loop_fd);
 
+// AttachLoopDevice's two steps, for a caller that attaches the image while it
+// does other work: ReserveLoopDevice names a free loop device and opens it
+// for reading and writing (0 with its path in `*device` and the descriptor
+// in `*loop_fd`, or the platform errno); ConfigureLoopDevice attaches the
+// image (`fd`, named `name`) to it, to clear itself when its last user
+// closes it (0, Q_EBUSY when another program attached something to it
+// first, or another platform errno).  Nothing holds a reserved device for
+// the caller until it is attached.
+int ReserveLoopDevice(std::string* device, int* loop_fd);
+int ConfigureLoopDevice(int loop_fd, int fd, const std::string& name);
+
 }  // namespace qm::blockdev
 
 #endif  // QM_PLATFORM_BLOCKDEV_BLOCKDEV_CLAIM_H_

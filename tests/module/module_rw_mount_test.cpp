@@ -279,6 +279,68 @@ TEST_F(RwMountTest, SyncedDataSurvivesAKilledMount) {
   }
 }
 
+// A read-write mount of an image that the command starts detached has the
+// command's own process attach the image's loop device while the serving
+// process opens and probes the image (the kernel writes the image out before
+// it attaches it), and the serving process waits for that attach before the
+// load.  Whether the attach works, or another program takes the reserved
+// loop device first (the test channel's stand-in), the volume is mounted as
+// a block-device mount of a loop device over the image, written, and let go
+// as umount returns: no loop device left, the volume consistent and clean.
+// A mount refused at the probe leaves no loop device over its image either.
+TEST_F(RwMountTest, TheLoopDeviceAttachedBesideTheFirstStepsIsTheImagesAndNeverLeftBehind) {
+  const std::string image = std::filesystem::canonical(image_).string();
+  struct Unset {
+    ~Unset() { ::unsetenv("QM_TEST_EARLY_LOOP_TAKEN"); }
+  } unset;
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "the reserved loop device taken by another program" : "attached beside");
+    if (taken) ::setenv("QM_TEST_EARLY_LOOP_TAKEN", "1", 1);
+    const std::string name = taken ? "taken.bin" : "beside.bin";
+    const std::string data = Pattern(5000, taken ? 7u : 8u);
+    {
+      MountPoint mp(dir_, "m");
+      auto m = MountQntfs(image_, mp.path(), "rw");
+      ASSERT_EQ(m.exit_code, 0) << m.err;
+      EXPECT_EQ(m.err, "");  // no warning: a loop device was attached
+      std::string source;
+      for (std::string rest = qm::testing::ReadFile("/proc/self/mounts"); !rest.empty();) {
+        const std::string line = rest.substr(0, rest.find('\n'));
+        rest.erase(0, line.size() + 1);
+        const size_t a = line.find(' '), b = line.find(' ', a + 1);
+        if (a != std::string::npos && b != std::string::npos && line.substr(a + 1, b - a - 1) == mp.path()) {
+          source = line.substr(0, a);
+        }
+      }
+      ASSERT_EQ(source.rfind("/dev/loop", 0), 0u) << source;
+      const std::string backingFile = "/sys/block/" + source.substr(5) + "/loop/backing_file";
+      ASSERT_TRUE(std::filesystem::exists(backingFile)) << source << " has no file attached";
+      const std::string backing = qm::testing::ReadFile(backingFile);
+      EXPECT_EQ(backing.substr(0, backing.find('\n')), image);
+      int fd = ::open((mp / name).c_str(), O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      WriteAt(fd, data, 0);
+      ::close(fd);
+      Unmount(mp.path());
+    }
+    auto loops = RunCommand({"losetup", "-j", image_});
+    EXPECT_EQ(loops.out, "") << loops.err;
+    ExpectConsistent(image_);
+    EXPECT_EQ(DirtyOnDisk(image_), 0);
+    ExpectNtfs3gReads(image_, name, data);
+  }
+  ::unsetenv("QM_TEST_EARLY_LOOP_TAKEN");
+
+  const std::string zeros = dir_.Join("zeros.img");
+  RunCommand({"truncate", "-s", "16M", zeros});
+  MountPoint mp(dir_, "z");
+  auto refused = MountQntfs(zeros, mp.path(), "rw");
+  EXPECT_EQ(refused.exit_code, 32) << refused.err;
+  EXPECT_NE(refused.err.find("is not recognized as NTFS"), std::string::npos) << refused.err;
+  auto loops = RunCommand({"losetup", "-j", zeros});
+  EXPECT_EQ(loops.out, "") << loops.err;
+}
+
 // umount of a volume whose files the kernel still holds returns with the
 // volume written out, marked clean and let go; the process gives back every
 // item the kernel held and ends without an error.

@@ -1,17 +1,20 @@
 // The mount helper (see fuse_mount.h).
 //
-// Bring-up, in order: parse and validate the command line; fork (before any
-// thread exists: the module starts queues and pools later) with a pipe on
-// which the child reports "mounted" or its failure; open the device; probe;
-// load; activate; mount the volume; mount FUSE; serve.  Teardown runs the
-// other way: FUSE unmount, volume unmount, deactivate, reclaim the items the
-// kernel still held, unload.
+// Bring-up, in order: parse and validate the command line; for a read-write
+// mount of an image, take the write claim and open a free loop device; fork
+// (before any thread exists: the module starts queues and pools later) with
+// a pipe on which the child reports "mounted" or its failure (the parent
+// attaches the image to the loop device meanwhile, see EarlyLoop); open the
+// device; probe; load; activate; mount the volume; mount FUSE; serve.
+// Teardown runs the other way: FUSE unmount, volume unmount, deactivate,
+// reclaim the items the kernel still held, unload.
 
 #include "platform/fskit/fuse/fuse_mount.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +25,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/blockdev/blockdev_claim.h"
 #include "platform/errno/qerrno.h"
@@ -250,6 +255,7 @@ class Descriptor {
   Descriptor& operator=(const Descriptor&) = delete;
   int* out() { return &fd_; }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -261,10 +267,93 @@ class Descriptor {
 
 bool OpenForWriting(int fd) { return fd >= 0 && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR; }
 
-}  // namespace
+// The block sizes of a loop device over a file that is not read with direct
+// I/O (this one never is): what a resource takes for a loop device that is
+// still being attached.
+constexpr int kLoopBlockSize = 512;
 
-int RunMount(const MountArguments& args, const FileSystemFactory& make,
-             const std::function<void()>& ready, const MountedReadWrite& mountedReadWrite) {
+// A loop device attached while the mount's first steps run (MountMain).  The
+// kernel writes the image's file out before it attaches a loop device over
+// it: an fsync on the host's file system, which asks the host's disk to flush
+// its cache even when nothing is dirty (0.2 ms on a quiet disk, milliseconds
+// while other programs write to it).  So the write claim is taken and a free
+// loop device opened before the fork; the command's process, which has
+// nothing else to do until the mount is up, attaches the image to it while
+// the serving process opens the device and probes it under that loop
+// device's name, and tells the outcome on a socket.  The serving process
+// waits for it before the load, the first step that records the device's
+// name.
+struct EarlyLoop {
+  blockdev::WriteClaim claim;  // taken and checked as RunMount takes it
+  Descriptor loop;             // the free loop device, opened for reading and writing
+  std::string device;          // its path, "/dev/loopN"
+  std::string image;           // the image's full path, the loop device's file name
+  Descriptor result;           // the serving process's end: the attach's errno value
+  Descriptor tell;             // the command's process's end
+};
+
+// The claim, the mount-table look and a free loop device for an early
+// attach, where the mount is to attach an image to a loop device: asked
+// read-write, by root, of an image file.  Null where it is not, or where the
+// claim or the look would refuse (RunMount then takes them again and says
+// why).
+std::unique_ptr<EarlyLoop> StartEarlyLoop(const MountArguments& args, const MountedReadWrite& mountedReadWrite) {
+  const std::optional<bool> ro = AskedReadOnly(args.volumeOptions);
+  if (!ro.has_value() || *ro || args.fake || ::geteuid() != 0) return nullptr;
+  struct stat st {};
+  char full[PATH_MAX];
+  if (::stat(args.device.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::realpath(args.device.c_str(), full) == nullptr) {
+    return nullptr;
+  }
+  auto early = std::make_unique<EarlyLoop>();
+  std::string holder;
+  if (early->claim.Take(args.device, &holder) != 0 || (mountedReadWrite && mountedReadWrite(args.device)) ||
+      !OpenForWriting(early->claim.imageDescriptor()) ||
+      blockdev::ReserveLoopDevice(&early->device, early->loop.out()) != 0) {
+    return nullptr;
+  }
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return nullptr;
+  *early->result.out() = ends[0];
+  *early->tell.out() = ends[1];
+  early->image = full;
+  return early;
+}
+
+// The early attach in the command's process: 0 or the platform errno.  The
+// image goes to the loop device reserved before the fork, as AttachLoopDevice
+// attaches it.
+int AttachEarlyLoop(EarlyLoop* early) {
+#ifdef QM_TEST_CHANNEL
+  // Test builds: another program attached something to the reserved device
+  // first, as it may between the look for a free one and the attach.
+  if (std::getenv("QM_TEST_EARLY_LOOP_TAKEN") != nullptr) return Q_EBUSY;
+#endif
+  return blockdev::ConfigureLoopDevice(early->loop.get(), early->claim.imageDescriptor(), early->image);
+}
+
+// Whether the early attach worked and gave the loop device the block sizes
+// the resource took for it: waits for the command's process's word.
+bool EarlyLoopAttached(EarlyLoop* early, int loop_fd) {
+  int32_t e = Q_EIO;
+  ssize_t n;
+  do {
+    n = ::read(early->result.get(), &e, sizeof e);
+  } while (n < 0 && errno == EINTR);
+  early->result.Close();
+  if (n != static_cast<ssize_t>(sizeof e) || e != 0) return false;
+  int logical = 0;
+  unsigned int physical = 0;
+  return ::ioctl(loop_fd, BLKSSZGET, &logical) == 0 && ::ioctl(loop_fd, BLKPBSZGET, &physical) == 0 &&
+         logical == kLoopBlockSize && physical == static_cast<unsigned int>(kLoopBlockSize);
+}
+
+// RunMount, with the claim and the loop device of an early attach when
+// MountMain made one (then the claim and the mount-table look are done).
+int RunMountWith(const MountArguments& args, const FileSystemFactory& make,
+                 const std::function<void()>& ready, const MountedReadWrite& mountedReadWrite,
+                 EarlyLoop* early) {
   // The device is opened for writing only when "rw" was asked for: a mount
   // without it is read-only whatever the volume could do.
   std::optional<bool> asked_ro = AskedReadOnly(args.volumeOptions);
@@ -275,7 +364,10 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
   // none while the mount table shows it mounted read-write elsewhere (a
   // program that locks nothing: ntfs-3g on an image file).
   blockdev::WriteClaim claim;
-  if (writable) {
+  if (early != nullptr) {
+    // Taken and looked at so before the fork (StartEarlyLoop).
+    claim = std::move(early->claim);
+  } else if (writable) {
     std::string holder;
     if (claim.Take(args.device, &holder) == Q_EBUSY) {
       Say("%s is in use: %s; it takes one writer at a time", args.device.c_str(), holder.c_str());
@@ -298,68 +390,92 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
   // loop device's name and block sizes, which is what the mount table and
   // the volume see.  Nothing is written through the loop device while it
   // stands for the image.
-  std::string path = args.device;
+  std::string path;
   Descriptor loop;
   std::string loopDevice;
   FileBlockDeviceResource::Options ropt;
-  ropt.writable = writable;
-  if (writable && !args.fake && privileged && OpenForWriting(claim.imageDescriptor())) {
-    struct stat st {};
-    char full[PATH_MAX];
-    if (::stat(args.device.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::realpath(args.device.c_str(), full) != nullptr) {
-      std::string attached;
-      int e = blockdev::AttachLoopDevice(claim.imageDescriptor(), full, &attached, loop.out());
-      int logical = 0;
-      unsigned int physical = 0;
-      if (e == 0 && (::ioctl(loop.get(), BLKSSZGET, &logical) != 0 ||
-                     ::ioctl(loop.get(), BLKPBSZGET, &physical) != 0 || logical <= 0)) {
-        e = Q_EIO;
-        loop.Close();  // an unused loop device goes with its last descriptor
-      }
-      if (e == 0) {
-        loopDevice = attached;
-        path = full;
-        ropt.name = attached.rfind("/dev/", 0) == 0 ? attached.substr(5) : attached;
-        ropt.logicalBlockSize = static_cast<uint64_t>(logical);
-        ropt.physicalBlockSize = physical;
-      } else {
-        Say("warning: %s could not be attached to a loop device (%s)", args.device.c_str(),
-            std::strerror(q_errno_to_host(e)));
+  std::shared_ptr<FileBlockDeviceResource> device;
+  std::shared_ptr<Resource> resource;
+  bool blockMount = false;
+  // The loop device is the early one (EarlyLoop), not yet known attached.
+  bool earlyLoop = false;
+  // Opens the device (through a loop device for an image, the early one
+  // when `use` has it); false once it has said why it could not.
+  auto openDevice = [&](EarlyLoop* use) {
+    path = args.device;
+    ropt = FileBlockDeviceResource::Options{};
+    ropt.writable = writable;
+    if (writable && !args.fake && privileged && OpenForWriting(claim.imageDescriptor())) {
+      struct stat st {};
+      char full[PATH_MAX];
+      if (::stat(args.device.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::realpath(args.device.c_str(), full) != nullptr) {
+        std::string attached;
+        int e = 0;
+        int logical = 0;
+        unsigned int physical = 0;
+        if (use != nullptr && use->loop.get() >= 0 && use->image == full) {
+          // Being attached by the command's process: the sizes are checked
+          // before the load (EarlyLoopAttached).
+          attached = use->device;
+          *loop.out() = use->loop.release();
+          logical = kLoopBlockSize;
+          physical = kLoopBlockSize;
+          earlyLoop = true;
+        } else {
+          e = blockdev::AttachLoopDevice(claim.imageDescriptor(), full, &attached, loop.out());
+          if (e == 0 && (::ioctl(loop.get(), BLKSSZGET, &logical) != 0 ||
+                         ::ioctl(loop.get(), BLKPBSZGET, &physical) != 0 || logical <= 0)) {
+            e = Q_EIO;
+            loop.Close();  // an unused loop device goes with its last descriptor
+          }
+        }
+        if (e == 0) {
+          loopDevice = attached;
+          path = full;
+          ropt.name = attached.rfind("/dev/", 0) == 0 ? attached.substr(5) : attached;
+          ropt.logicalBlockSize = static_cast<uint64_t>(logical);
+          ropt.physicalBlockSize = physical;
+        } else {
+          Say("warning: %s could not be attached to a loop device (%s)", args.device.c_str(),
+              std::strerror(q_errno_to_host(e)));
+        }
       }
     }
-  }
 
-  auto opened = FileBlockDeviceResource::Open(path, ropt);
-  if (!opened.ok() && writable &&
-      (opened.error().isPosix(Q_EROFS) || opened.error().isPosix(Q_EACCES))) {
-    // As mount(8) does with a write-protected medium.
-    Say("warning: %s is write-protected, mounting it read-only", args.device.c_str());
-    writable = false;
-    ropt = FileBlockDeviceResource::Options{};
-    loop.Close();  // an unused loop device goes with its last descriptor
-    loopDevice.clear();
-    claim.Release();
-    path = args.device;
-    opened = FileBlockDeviceResource::Open(path, ropt);
-  }
-  if (!opened.ok()) {
-    Say("cannot open %s: %s", args.device.c_str(), opened.error().description().c_str());
-    return kExitFailure;
-  }
-  std::shared_ptr<FileBlockDeviceResource> device = opened.value();
-  std::shared_ptr<Resource> resource = device;
-  // A read-write mount of a block device is a block-device mount: its
-  // unmount waits until the volume is written out and the device let go.
-  // Without root (or without a loop device for an image) it cannot be.
-  const bool blockMount =
-      writable && !args.fake && privileged && (device->isBlockDevice() || !loopDevice.empty());
-  if (writable && !args.fake && !blockMount) {
-    Say("warning: umount of %s returns before the volume is written out: wait until this "
-        "mount.qntfs process has ended before detaching, copying or checking %s (a mount by "
-        "root of a block device or an image does not need this)",
-        args.mountpoint.c_str(), args.device.c_str());
-  }
+    auto opened = FileBlockDeviceResource::Open(path, ropt);
+    if (!opened.ok() && writable &&
+        (opened.error().isPosix(Q_EROFS) || opened.error().isPosix(Q_EACCES))) {
+      // As mount(8) does with a write-protected medium.
+      Say("warning: %s is write-protected, mounting it read-only", args.device.c_str());
+      writable = false;
+      ropt = FileBlockDeviceResource::Options{};
+      loop.Close();  // an unused loop device goes with its last descriptor
+      loopDevice.clear();
+      earlyLoop = false;
+      claim.Release();
+      path = args.device;
+      opened = FileBlockDeviceResource::Open(path, ropt);
+    }
+    if (!opened.ok()) {
+      Say("cannot open %s: %s", args.device.c_str(), opened.error().description().c_str());
+      return false;
+    }
+    device = opened.value();
+    resource = device;
+    // A read-write mount of a block device is a block-device mount: its
+    // unmount waits until the volume is written out and the device let go.
+    // Without root (or without a loop device for an image) it cannot be.
+    blockMount = writable && !args.fake && privileged && (device->isBlockDevice() || !loopDevice.empty());
+    if (writable && !args.fake && !blockMount) {
+      Say("warning: umount of %s returns before the volume is written out: wait until this "
+          "mount.qntfs process has ended before detaching, copying or checking %s (a mount by "
+          "root of a block device or an image does not need this)",
+          args.mountpoint.c_str(), args.device.c_str());
+    }
+    return true;
+  };
+  if (!openDevice(early)) return kExitFailure;
 
   std::shared_ptr<UnaryFileSystem> fs = make ? make() : nullptr;
   auto* ops = dynamic_cast<UnaryFileSystemOperations*>(fs.get());
@@ -373,6 +489,20 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
                       probe.value().kind != ProbeResult::Kind::kUsableButLimited)) {
     Say("%s is not recognized as NTFS", args.device.c_str());
     return kExitFailure;
+  }
+
+  // The load records the device's name: the early loop device must be the
+  // one it names.  Where another program attached something to it first, or
+  // it has other block sizes than the resource took, the image is attached
+  // and opened as it is without an early attach (the probe's answer holds:
+  // the same image).
+  if (earlyLoop && !EarlyLoopAttached(early, loop.get())) {
+    resource.reset();
+    device.reset();
+    loop.Close();  // an unused loop device goes with its last descriptor
+    loopDevice.clear();
+    earlyLoop = false;
+    if (!openDevice(nullptr)) return kExitFailure;
   }
 
   auto loaded =
@@ -549,6 +679,13 @@ int RunMount(const MountArguments& args, const FileSystemFactory& make,
   return rc == 0 ? 0 : kExitFailure;
 }
 
+}  // namespace
+
+int RunMount(const MountArguments& args, const FileSystemFactory& make,
+             const std::function<void()>& ready, const MountedReadWrite& mountedReadWrite) {
+  return RunMountWith(args, make, ready, mountedReadWrite, nullptr);
+}
+
 void EmergencyExit(int status) {
   {
     std::lock_guard<std::mutex> g(g_current_mu);
@@ -584,6 +721,7 @@ int MountMain(int argc, char** argv, const FileSystemFactory& make,
 
   // The child does the work; the parent waits for one status byte: 0 once
   // the mount is up, the failure's exit status otherwise.
+  std::unique_ptr<EarlyLoop> early = StartEarlyLoop(parsed, mountedReadWrite);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     Say("pipe: %s", std::strerror(errno));
@@ -596,6 +734,15 @@ int MountMain(int argc, char** argv, const FileSystemFactory& make,
   }
   if (pid > 0) {
     ::close(fds[1]);
+    if (early) {
+      // The serving process needs the loop device only from the load on.
+      // A serving process that has ended meanwhile is not told (no signal).
+      early->result.Close();
+      const int32_t e = AttachEarlyLoop(early.get());
+      early->loop.Close();
+      (void)!::send(early->tell.get(), &e, sizeof e, MSG_NOSIGNAL);
+      early->tell.Close();
+    }
     unsigned char status = kExitFailure;
     ssize_t n;
     do {
@@ -616,9 +763,10 @@ int MountMain(int argc, char** argv, const FileSystemFactory& make,
   }
 
   ::close(fds[0]);
+  if (early) early->tell.Close();
   ::setsid();
   bool reported = false;
-  int rc = RunMount(parsed, make, [&] {
+  int rc = RunMountWith(parsed, make, [&] {
     unsigned char ok = 0;
     (void)!::write(fds[1], &ok, 1);
     ::close(fds[1]);
@@ -632,7 +780,7 @@ int MountMain(int argc, char** argv, const FileSystemFactory& make,
       ::dup2(null, 2);
       ::close(null);
     }
-  }, mountedReadWrite);
+  }, mountedReadWrite, early.get());
   if (!reported) {
     unsigned char s = static_cast<unsigned char>(rc == 0 ? kExitFailure : rc);
     (void)!::write(fds[1], &s, 1);
