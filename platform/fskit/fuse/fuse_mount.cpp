@@ -423,6 +423,9 @@ int RunMountWith(const MountArguments& args, const FileSystemFactory& make,
           physical = kLoopBlockSize;
           earlyLoop = true;
         } else {
+          // An early device not taken (the image's path names another
+          // file now) goes with its last descriptor.
+          if (use != nullptr) use->loop.Close();
           e = blockdev::AttachLoopDevice(claim.imageDescriptor(), full, &attached, loop.out());
           if (e == 0 && (::ioctl(loop.get(), BLKSSZGET, &logical) != 0 ||
                          ::ioctl(loop.get(), BLKPBSZGET, &physical) != 0 || logical <= 0)) {
