@@ -1018,7 +1018,13 @@ std::vector<fsck_misplaced_attr> fsck_attrs_misplaced(const fsck_volume* vol, co
 }
 
 fsck_misplaced_attr fsck_attr_twice(const uint8_t* rec, size_t rs) {
-  std::vector<const uint8_t*> all;
+  // The attributes judged, in walk order: on the stack while a record holds
+  // a few (a list on the heap for every record was a fifth of the scan's
+  // work), on the heap past that.
+  constexpr size_t kFew = 16;
+  const uint8_t* few[kFew];
+  std::vector<const uint8_t*> many;
+  size_t count = 0;
   bool has_sd = false;
   const uint8_t* fn = nullptr;
   for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
@@ -1027,8 +1033,15 @@ fsck_misplaced_attr fsck_attr_twice(const uint8_t* rec, size_t rs) {
     if (!fn && t == AT_FILE_NAME && !fsck_fn_attr_corrupt(a)) fn = a + fsck_attr_value_ofs(a);
     if (t == AT_FILE_NAME || t == AT_INDEX_ROOT || t == AT_INDEX_ALLOCATION || t == AT_BITMAP) continue;
     if (fsck_attr_nonres(a) && fsck_attr_lowest_vcn(a) != 0) continue;
-    all.push_back(a);
+    if (count < kFew) {
+      few[count] = a;
+    } else {
+      if (many.empty()) many.assign(few, few + kFew);
+      many.push_back(a);
+    }
+    count++;
   }
+  const uint8_t* const* all = count > kFew ? many.data() : few;
   const auto same = [](const uint8_t* a, const uint8_t* b) {
     const uint32_t la = attr_name_units(a);
     return fsck_attr_type(a) == fsck_attr_type(b) && la == attr_name_units(b) &&
@@ -1043,8 +1056,8 @@ fsck_misplaced_attr fsck_attr_twice(const uint8_t* rec, size_t rs) {
     const int64_t alloc = fsck_attr_nonres(a) ? fsck_attr_alloc_size(a) : (size + 7) & ~int64_t{7};
     return (fn_size != 0 && size == fn_size) || (fn_alloc != 0 && alloc == fn_alloc);
   };
-  for (size_t i = 0; i < all.size(); i++)
-    for (size_t j = i + 1; j < all.size(); j++) {
+  for (size_t i = 0; i < count; i++)
+    for (size_t j = i + 1; j < count; j++) {
       const uint8_t *a = all[i], *b = all[j];
       if (!same(a, b)) continue;
       if (!has_sd && holds_security_descriptor(a)) return {a, true};
