@@ -1017,31 +1017,23 @@ std::vector<fsck_misplaced_attr> fsck_attrs_misplaced(const fsck_volume* vol, co
   return out;
 }
 
-fsck_misplaced_attr fsck_attr_twice(const uint8_t* rec, size_t rs) {
-  // The attributes judged, in walk order: on the stack while a record holds
-  // a few (a list on the heap for every record was a fifth of the scan's
-  // work), on the heap past that.
-  constexpr size_t kFew = 16;
-  const uint8_t* few[kFew];
-  std::vector<const uint8_t*> many;
-  size_t count = 0;
+namespace {
+
+// fsck_attr_twice over a record's attributes in walk order.
+fsck_misplaced_attr attr_twice(const uint8_t* const* all, size_t count) {
   bool has_sd = false;
   const uint8_t* fn = nullptr;
-  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
+  for (size_t i = 0; i < count; i++) {
+    const uint8_t* a = all[i];
     const uint32_t t = fsck_attr_type(a);
     has_sd = has_sd || t == AT_SECURITY_DESCRIPTOR;
     if (!fn && t == AT_FILE_NAME && !fsck_fn_attr_corrupt(a)) fn = a + fsck_attr_value_ofs(a);
-    if (t == AT_FILE_NAME || t == AT_INDEX_ROOT || t == AT_INDEX_ALLOCATION || t == AT_BITMAP) continue;
-    if (fsck_attr_nonres(a) && fsck_attr_lowest_vcn(a) != 0) continue;
-    if (count < kFew) {
-      few[count] = a;
-    } else {
-      if (many.empty()) many.assign(few, few + kFew);
-      many.push_back(a);
-    }
-    count++;
   }
-  const uint8_t* const* all = count > kFew ? many.data() : few;
+  const auto judged = [](const uint8_t* a) {
+    const uint32_t t = fsck_attr_type(a);
+    if (t == AT_FILE_NAME || t == AT_INDEX_ROOT || t == AT_INDEX_ALLOCATION || t == AT_BITMAP) return false;
+    return !fsck_attr_nonres(a) || fsck_attr_lowest_vcn(a) == 0;
+  };
   const auto same = [](const uint8_t* a, const uint8_t* b) {
     const uint32_t la = attr_name_units(a);
     return fsck_attr_type(a) == fsck_attr_type(b) && la == attr_name_units(b) &&
@@ -1056,16 +1048,40 @@ fsck_misplaced_attr fsck_attr_twice(const uint8_t* rec, size_t rs) {
     const int64_t alloc = fsck_attr_nonres(a) ? fsck_attr_alloc_size(a) : (size + 7) & ~int64_t{7};
     return (fn_size != 0 && size == fn_size) || (fn_alloc != 0 && alloc == fn_alloc);
   };
-  for (size_t i = 0; i < count; i++)
+  for (size_t i = 0; i < count; i++) {
+    if (!judged(all[i])) continue;
     for (size_t j = i + 1; j < count; j++) {
       const uint8_t *a = all[i], *b = all[j];
-      if (!same(a, b)) continue;
+      if (!judged(b) || !same(a, b)) continue;
       if (!has_sd && holds_security_descriptor(a)) return {a, true};
       if (!has_sd && holds_security_descriptor(b)) return {b, true};
       if (fsck_attr_type(a) == AT_DATA && fsck_attr_name_len(a) == 0 && !named(a) && named(b)) return {a, false};
       return {b, false};
     }
+  }
   return {nullptr, false};
+}
+
+}  // namespace
+
+fsck_misplaced_attr fsck_attr_twice(const uint8_t* rec, size_t rs) {
+  // The record's attributes: on the stack while it holds a few (a list on
+  // the heap for every record was a fifth of the record scan's work), on
+  // the heap past that.
+  constexpr size_t kFew = 16;
+  const uint8_t* few[kFew];
+  std::vector<const uint8_t*> many;
+  size_t count = 0;
+  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
+    if (count < kFew) {
+      few[count] = a;
+    } else {
+      if (many.empty()) many.assign(few, few + kFew);
+      many.push_back(a);
+    }
+    count++;
+  }
+  return attr_twice(count > kFew ? many.data() : few, count);
 }
 
 namespace {
@@ -1262,8 +1278,8 @@ void find_pair_mends(const fsck_volume* vol, const uint8_t* a, bool whole, fsck_
   cut->mends = fsck_rl_pair_mends(vol, a, whole, &cut->lcn_mends_from, &cut->length_mends_from);
 }
 
-// Walks one record's attributes; answers true when the record is corrupt.
-// *mendable is set when an attribute of faulty form can be mended or dropped
+// Walks one record's attributes (st.attrs, which the caller gathered);
+// answers true when the record is corrupt.  *mendable is set when an attribute of faulty form can be mended or dropped
 // (fsck_attr_form_fault), or the file attributes claim what the record lacks.
 bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, bool is_base, bool* mendable,
                      scan_state& st) {
@@ -1279,7 +1295,6 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
   // back in its place, or drops a security descriptor under another type;
   // such a one is not counted here.
   std::vector<const uint8_t*> retyped_sd;
-  attrs_gather(rec, rs, &attrs);
   // Nearly every record is in order: seen from the list.
   bool in_order = true;
   for (size_t i = 1; i < attrs.size() && in_order; i++) in_order = fsck_attr_order(vol, attrs[i - 1], attrs[i]) <= 0;
@@ -1595,10 +1610,12 @@ bool restore_lost_types(fsck_volume* vol, uint64_t n, uint8_t* rec) {
 // Settles the attributes of file record n that stand twice
 // (fsck_attr_twice) in the scan's copy, as the repair will: the rest of the
 // check counts the record as the repair leaves it.  True when one stood
-// twice.
-bool settle_attrs_twice(uint64_t n, uint8_t* rec, size_t rs) {
+// twice.  attrs holds the record's attributes (attrs_gather), and is
+// gathered again after each change.
+bool settle_attrs_twice(uint64_t n, uint8_t* rec, size_t rs, attr_list& attrs) {
   bool settled = false;
-  for (fsck_misplaced_attr twice = fsck_attr_twice(rec, rs); twice.attr; twice = fsck_attr_twice(rec, rs)) {
+  for (fsck_misplaced_attr twice = attr_twice(attrs.data(), attrs.size()); twice.attr;
+       twice = attr_twice(attrs.data(), attrs.size())) {
     const uint32_t t = fsck_attr_type(twice.attr);
     uint8_t* a = const_cast<uint8_t*>(twice.attr);  // an attribute of rec
     if (twice.retyped_sd) {
@@ -1610,7 +1627,9 @@ bool settle_attrs_twice(uint64_t n, uint8_t* rec, size_t rs) {
       fsck_out_printf("Record 0x%llx: attribute 0x%x at %u stands twice under one type and name; the other is "
                       "the one the file keeps, and this one can go.\n",
                       static_cast<ull>(n), t, static_cast<unsigned>(a - rec));
-      if (fsck_rec_attr_remove(rec, rs, a) != 0) return true;
+      const int removed = fsck_rec_attr_remove(rec, rs, a);
+      attrs_gather(rec, rs, &attrs);
+      if (removed != 0) return true;
     }
     settled = true;
   }
@@ -1694,7 +1713,10 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec, scan_state& st) {
   if (base >= vol->record_count) return;
   bool mendable = !chain.empty();
   if (n > 23 && bref == 0 && restore_lost_types(vol, n, rec)) mendable = true;
-  if (n > 23 && settle_attrs_twice(n, rec, rs)) mendable = true;
+  // The attributes as the checks below take them: gathered once, and again
+  // where settling those that stand twice changes the record.
+  attrs_gather(rec, rs, &st.attrs);
+  if (n > 23 && settle_attrs_twice(n, rec, rs, st.attrs)) mendable = true;
   if (scan_attributes(vol, n, rec, base, bref == 0, &mendable, st)) {
     mark_corrupt(vol, n, rec);
     return;
