@@ -1583,12 +1583,13 @@ bool holds_own_identity(const uint8_t* rec, size_t rs) {
 // type the record shows they held (fsck_attr_lost_type), in the scan's copy:
 // the rest of the check counts the record as the repair will leave it.
 // True when one was given back.
-bool restore_lost_types(fsck_volume* vol, uint64_t n, uint8_t* rec) {
+bool restore_lost_types(fsck_volume* vol, uint64_t n, uint8_t* rec, const attr_list& attrs) {
   const size_t rs = vol->record_size;
   // Nearly every record holds its standard information and, unless it is a
-  // directory, its unnamed data: seen in one walk.
+  // directory, its unnamed data: seen in its attributes (attrs, as
+  // attrs_gather walks them; giving a type back leaves that walk as it is).
   bool si = false, data = (fsck_rec_flags(rec) & MFT_RECORD_IS_DIRECTORY) != 0;
-  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
+  for (const uint8_t* a : attrs) {
     si = si || fsck_attr_type(a) == AT_STANDARD_INFORMATION;
     data = data || (fsck_attr_type(a) == AT_DATA && fsck_attr_name_len(a) == 0);
   }
@@ -1644,8 +1645,12 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec, scan_state& st) {
   // A header whose offset to the attributes was damaged: they start where
   // they always start, and the record is counted from there.
   bool attrs_moved = false;
+  // Where the attributes end, as the header places them: walked once here
+  // for the files' records, and again below only where a mend changed them.
+  uint32_t used_end_seen = 0;
   if (n > 23 && (fsck_rec_flags(rec) & MFT_RECORD_IN_USE)) {
-    if (const uint32_t home = fsck_rec_attrs_home(rec, rs)) {
+    used_end_seen = fsck_rec_used_end(rec, rs);
+    if (const uint32_t home = used_end_seen != 0 ? 0 : fsck_rec_attrs_home(rec, rs)) {
       fsck_out_printf("Record 0x%llx: its attributes offset 0x%x is not where they start (0x%x).\n", static_cast<ull>(n),
                       fsck_rec_attrs_ofs(rec), home);
       vol->used_fix_list.push_back(n);
@@ -1664,7 +1669,7 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec, scan_state& st) {
   }
   // Bytes in use must end right after the end marker (so they are a
   // multiple of 8 as well).
-  const uint32_t used_end = fsck_rec_used_end(rec, rs);
+  const uint32_t used_end = used_end_seen != 0 && chain.empty() ? used_end_seen : fsck_rec_used_end(rec, rs);
   if (!fsck_rec_sane(rec, rs) || (used_end != 0 && used_end != fsck_rec_bytes_in_use(rec))) {
     uint32_t end = used_end;
     if (!end) return;
@@ -1712,10 +1717,10 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec, scan_state& st) {
   uint64_t base = bref ? ntfs_mref_record(bref) : n;
   if (base >= vol->record_count) return;
   bool mendable = !chain.empty();
-  if (n > 23 && bref == 0 && restore_lost_types(vol, n, rec)) mendable = true;
   // The attributes as the checks below take them: gathered once, and again
   // where settling those that stand twice changes the record.
   attrs_gather(rec, rs, &st.attrs);
+  if (n > 23 && bref == 0 && restore_lost_types(vol, n, rec, st.attrs)) mendable = true;
   if (n > 23 && settle_attrs_twice(n, rec, rs, st.attrs)) mendable = true;
   if (scan_attributes(vol, n, rec, base, bref == 0, &mendable, st)) {
     mark_corrupt(vol, n, rec);
