@@ -1019,16 +1019,10 @@ std::vector<fsck_misplaced_attr> fsck_attrs_misplaced(const fsck_volume* vol, co
 
 namespace {
 
-// fsck_attr_twice over a record's attributes in walk order.
+// fsck_attr_twice over a record's attributes in walk order.  What the
+// record holds besides (a security descriptor, the sizes its name gives) is
+// looked at only once a pair is found.
 fsck_misplaced_attr attr_twice(const uint8_t* const* all, size_t count) {
-  bool has_sd = false;
-  const uint8_t* fn = nullptr;
-  for (size_t i = 0; i < count; i++) {
-    const uint8_t* a = all[i];
-    const uint32_t t = fsck_attr_type(a);
-    has_sd = has_sd || t == AT_SECURITY_DESCRIPTOR;
-    if (!fn && t == AT_FILE_NAME && !fsck_fn_attr_corrupt(a)) fn = a + fsck_attr_value_ofs(a);
-  }
   const auto judged = [](const uint8_t* a) {
     const uint32_t t = fsck_attr_type(a);
     if (t == AT_FILE_NAME || t == AT_INDEX_ROOT || t == AT_INDEX_ALLOCATION || t == AT_BITMAP) return false;
@@ -1039,22 +1033,30 @@ fsck_misplaced_attr attr_twice(const uint8_t* const* all, size_t count) {
     return fsck_attr_type(a) == fsck_attr_type(b) && la == attr_name_units(b) &&
            memcmp(a + fsck_attr_name_ofs(a), b + fsck_attr_name_ofs(b), 2u * la) == 0;
   };
-  // The sizes the $FILE_NAME keeps (either may be left 0 or stale) against
-  // the data size and allocation of an attribute.
-  const int64_t fn_size = fn ? FSCK_GET(ntfs_file_name_attr, data_size, fn) : 0;
-  const int64_t fn_alloc = fn ? FSCK_GET(ntfs_file_name_attr, allocated_size, fn) : 0;
-  const auto named = [fn_size, fn_alloc](const uint8_t* a) {
-    const int64_t size = fsck_attr_nonres(a) ? fsck_attr_data_size(a) : fsck_attr_value_len(a);
-    const int64_t alloc = fsck_attr_nonres(a) ? fsck_attr_alloc_size(a) : (size + 7) & ~int64_t{7};
-    return (fn_size != 0 && size == fn_size) || (fn_alloc != 0 && alloc == fn_alloc);
-  };
   for (size_t i = 0; i < count; i++) {
-    if (!judged(all[i])) continue;
+    const uint8_t* a = all[i];
+    if (!judged(a)) continue;
     for (size_t j = i + 1; j < count; j++) {
-      const uint8_t *a = all[i], *b = all[j];
-      if (!judged(b) || !same(a, b)) continue;
+      const uint8_t* b = all[j];
+      if (fsck_attr_type(b) != fsck_attr_type(a) || !judged(b) || !same(a, b)) continue;
+      bool has_sd = false;
+      const uint8_t* fn = nullptr;
+      for (size_t k = 0; k < count; k++) {
+        const uint32_t t = fsck_attr_type(all[k]);
+        has_sd = has_sd || t == AT_SECURITY_DESCRIPTOR;
+        if (!fn && t == AT_FILE_NAME && !fsck_fn_attr_corrupt(all[k])) fn = all[k] + fsck_attr_value_ofs(all[k]);
+      }
       if (!has_sd && holds_security_descriptor(a)) return {a, true};
       if (!has_sd && holds_security_descriptor(b)) return {b, true};
+      // The sizes the $FILE_NAME keeps (either may be left 0 or stale)
+      // against the data size and allocation of an attribute.
+      const int64_t fn_size = fn ? FSCK_GET(ntfs_file_name_attr, data_size, fn) : 0;
+      const int64_t fn_alloc = fn ? FSCK_GET(ntfs_file_name_attr, allocated_size, fn) : 0;
+      const auto named = [fn_size, fn_alloc](const uint8_t* x) {
+        const int64_t size = fsck_attr_nonres(x) ? fsck_attr_data_size(x) : fsck_attr_value_len(x);
+        const int64_t alloc = fsck_attr_nonres(x) ? fsck_attr_alloc_size(x) : (size + 7) & ~int64_t{7};
+        return (fn_size != 0 && size == fn_size) || (fn_alloc != 0 && alloc == fn_alloc);
+      };
       if (fsck_attr_type(a) == AT_DATA && fsck_attr_name_len(a) == 0 && !named(a) && named(b)) return {a, false};
       return {b, false};
     }
