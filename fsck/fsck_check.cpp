@@ -1663,9 +1663,12 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec, scan_state& st) {
   // A file's attribute chain that breaks is mended first where the mend is
   // proven (the repair makes the same mends): the rest of the check then
   // counts the record as it will be, its attributes after the break kept.
+  // A whole chain's walk gives the attributes the checks below take
+  // (st.attrs), unless the record changes before them.
   std::vector<fsck_chain_mend> chain;
+  st.attrs.clear();
   if ((fsck_rec_flags(rec) & MFT_RECORD_IN_USE) && fsck_rec_sane(rec, rs)) {
-    chain = fsck_chain_mend_record(vol, n, rec, rs);
+    chain = fsck_chain_mend_record(vol, n, rec, rs, &st.attrs);
     for (const fsck_chain_mend& m : chain)
       fsck_out_printf("Record 0x%llx: attribute 0x%x: %s.\n", static_cast<ull>(n), m.type, m.finding.c_str());
   }
@@ -1679,6 +1682,7 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec, scan_state& st) {
                     static_cast<ull>(n), fsck_rec_bytes_in_use(rec), end);
     if (!attrs_moved) vol->used_fix_list.push_back(n);
     FSCK_PUT(ntfs_mft_record, bytes_in_use, rec, end);
+    st.attrs.clear();
   }
   r.flags |= FSCK_REC_SOUND;
   r.sequence = fsck_rec_sequence(rec);
@@ -1719,9 +1723,10 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec, scan_state& st) {
   uint64_t base = bref ? ntfs_mref_record(bref) : n;
   if (base >= vol->record_count) return;
   bool mendable = !chain.empty();
-  // The attributes as the checks below take them: gathered once, and again
-  // where settling those that stand twice changes the record.
-  attrs_gather(rec, rs, &st.attrs);
+  // The attributes as the checks below take them: those of the chain's
+  // walk, or gathered here, and again where settling those that stand
+  // twice changes the record.
+  if (st.attrs.empty()) attrs_gather(rec, rs, &st.attrs);
   if (n > 23 && bref == 0 && restore_lost_types(vol, n, rec, st.attrs)) mendable = true;
   if (n > 23 && settle_attrs_twice(n, rec, rs, st.attrs)) mendable = true;
   if (scan_attributes(vol, n, rec, base, bref == 0, &mendable, st)) {
