@@ -531,8 +531,10 @@ bool fsck_attr_sound(const fsck_volume* vol, const uint8_t* a) {
   return sound_as(vol, a, fsck_attr_len(a), FSCK_GET(ntfs_attr_record, non_resident, a), false);
 }
 
-std::vector<fsck_chain_mend> fsck_chain_mend_all(fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop) {
+std::vector<fsck_chain_mend> fsck_chain_mend_all(fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop,
+                                                 std::vector<const uint8_t*>* walked) {
   std::vector<fsck_chain_mend> out;
+  if (walked) walked->clear();
   // The common case in one walk: every attribute read as its header says,
   // up to the end marker.
   const uint32_t biu = fsck_rec_bytes_in_use(rec);
@@ -541,18 +543,22 @@ std::vector<fsck_chain_mend> fsck_chain_mend_all(fsck_volume* vol, uint8_t* rec,
   for (const uint8_t* a = fsck_attr_next(rec, size, nullptr); a && !suspect; a = fsck_attr_next(rec, size, a)) {
     last = a;
     suspect = form_suspect(a) || data_value_len_off(a, fsck_attr_len(a));
+    if (walked) walked->push_back(a);
   }
   const size_t end = last ? static_cast<size_t>(last - rec) + fsck_attr_len(last) : fsck_rec_attrs_ofs(rec);
   if (!suspect && biu <= size && end + 8 <= biu && fsck_attr_type(rec + end) == AT_TERMINATOR) return out;
+  if (walked) walked->clear();
   fsck_chain_mend m;
   // One mend a step; each leaves the chain further whole.
   for (int step = 0; step < 8 && fsck_chain_mend_one(vol, rec, size, may_drop, &m); step++) out.push_back(m);
   return out;
 }
 
-std::vector<fsck_chain_mend> fsck_chain_mend_record(fsck_volume* vol, uint64_t n, uint8_t* rec, size_t size) {
+std::vector<fsck_chain_mend> fsck_chain_mend_record(fsck_volume* vol, uint64_t n, uint8_t* rec, size_t size,
+                                                    std::vector<const uint8_t*>* walked) {
   const bool may_drop = fsck_rec_base_ref(rec) == 0;
-  if (n > 23) return fsck_chain_mend_all(vol, rec, size, may_drop);
+  if (n > 23) return fsck_chain_mend_all(vol, rec, size, may_drop, walked);
+  if (walked) walked->clear();
   std::vector<fsck_chain_mend> out;
   if (n != 5) return out;
   // Each mend made on a copy first: kept only when it is one of the index's.

@@ -1017,42 +1017,73 @@ std::vector<fsck_misplaced_attr> fsck_attrs_misplaced(const fsck_volume* vol, co
   return out;
 }
 
-fsck_misplaced_attr fsck_attr_twice(const uint8_t* rec, size_t rs) {
-  std::vector<const uint8_t*> all;
-  bool has_sd = false;
-  const uint8_t* fn = nullptr;
-  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
+namespace {
+
+// fsck_attr_twice over a record's attributes in walk order.  What the
+// record holds besides (a security descriptor, the sizes its name gives) is
+// looked at only once a pair is found.
+fsck_misplaced_attr attr_twice(const uint8_t* const* all, size_t count) {
+  const auto judged = [](const uint8_t* a) {
     const uint32_t t = fsck_attr_type(a);
-    has_sd = has_sd || t == AT_SECURITY_DESCRIPTOR;
-    if (!fn && t == AT_FILE_NAME && !fsck_fn_attr_corrupt(a)) fn = a + fsck_attr_value_ofs(a);
-    if (t == AT_FILE_NAME || t == AT_INDEX_ROOT || t == AT_INDEX_ALLOCATION || t == AT_BITMAP) continue;
-    if (fsck_attr_nonres(a) && fsck_attr_lowest_vcn(a) != 0) continue;
-    all.push_back(a);
-  }
+    if (t == AT_FILE_NAME || t == AT_INDEX_ROOT || t == AT_INDEX_ALLOCATION || t == AT_BITMAP) return false;
+    return !fsck_attr_nonres(a) || fsck_attr_lowest_vcn(a) == 0;
+  };
   const auto same = [](const uint8_t* a, const uint8_t* b) {
     const uint32_t la = attr_name_units(a);
     return fsck_attr_type(a) == fsck_attr_type(b) && la == attr_name_units(b) &&
            memcmp(a + fsck_attr_name_ofs(a), b + fsck_attr_name_ofs(b), 2u * la) == 0;
   };
-  // The sizes the $FILE_NAME keeps (either may be left 0 or stale) against
-  // the data size and allocation of an attribute.
-  const int64_t fn_size = fn ? FSCK_GET(ntfs_file_name_attr, data_size, fn) : 0;
-  const int64_t fn_alloc = fn ? FSCK_GET(ntfs_file_name_attr, allocated_size, fn) : 0;
-  const auto named = [fn_size, fn_alloc](const uint8_t* a) {
-    const int64_t size = fsck_attr_nonres(a) ? fsck_attr_data_size(a) : fsck_attr_value_len(a);
-    const int64_t alloc = fsck_attr_nonres(a) ? fsck_attr_alloc_size(a) : (size + 7) & ~int64_t{7};
-    return (fn_size != 0 && size == fn_size) || (fn_alloc != 0 && alloc == fn_alloc);
-  };
-  for (size_t i = 0; i < all.size(); i++)
-    for (size_t j = i + 1; j < all.size(); j++) {
-      const uint8_t *a = all[i], *b = all[j];
-      if (!same(a, b)) continue;
+  for (size_t i = 0; i < count; i++) {
+    const uint8_t* a = all[i];
+    if (!judged(a)) continue;
+    for (size_t j = i + 1; j < count; j++) {
+      const uint8_t* b = all[j];
+      if (fsck_attr_type(b) != fsck_attr_type(a) || !judged(b) || !same(a, b)) continue;
+      bool has_sd = false;
+      const uint8_t* fn = nullptr;
+      for (size_t k = 0; k < count; k++) {
+        const uint32_t t = fsck_attr_type(all[k]);
+        has_sd = has_sd || t == AT_SECURITY_DESCRIPTOR;
+        if (!fn && t == AT_FILE_NAME && !fsck_fn_attr_corrupt(all[k])) fn = all[k] + fsck_attr_value_ofs(all[k]);
+      }
       if (!has_sd && holds_security_descriptor(a)) return {a, true};
       if (!has_sd && holds_security_descriptor(b)) return {b, true};
+      // The sizes the $FILE_NAME keeps (either may be left 0 or stale)
+      // against the data size and allocation of an attribute.
+      const int64_t fn_size = fn ? FSCK_GET(ntfs_file_name_attr, data_size, fn) : 0;
+      const int64_t fn_alloc = fn ? FSCK_GET(ntfs_file_name_attr, allocated_size, fn) : 0;
+      const auto named = [fn_size, fn_alloc](const uint8_t* x) {
+        const int64_t size = fsck_attr_nonres(x) ? fsck_attr_data_size(x) : fsck_attr_value_len(x);
+        const int64_t alloc = fsck_attr_nonres(x) ? fsck_attr_alloc_size(x) : (size + 7) & ~int64_t{7};
+        return (fn_size != 0 && size == fn_size) || (fn_alloc != 0 && alloc == fn_alloc);
+      };
       if (fsck_attr_type(a) == AT_DATA && fsck_attr_name_len(a) == 0 && !named(a) && named(b)) return {a, false};
       return {b, false};
     }
+  }
   return {nullptr, false};
+}
+
+}  // namespace
+
+fsck_misplaced_attr fsck_attr_twice(const uint8_t* rec, size_t rs) {
+  // The record's attributes: on the stack while it holds a few (a list on
+  // the heap for every record was a fifth of the record scan's work), on
+  // the heap past that.
+  constexpr size_t kFew = 16;
+  const uint8_t* few[kFew];
+  std::vector<const uint8_t*> many;
+  size_t count = 0;
+  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
+    if (count < kFew) {
+      few[count] = a;
+    } else {
+      if (many.empty()) many.assign(few, few + kFew);
+      many.push_back(a);
+    }
+    count++;
+  }
+  return attr_twice(count > kFew ? many.data() : few, count);
 }
 
 namespace {
@@ -1249,8 +1280,8 @@ void find_pair_mends(const fsck_volume* vol, const uint8_t* a, bool whole, fsck_
   cut->mends = fsck_rl_pair_mends(vol, a, whole, &cut->lcn_mends_from, &cut->length_mends_from);
 }
 
-// Walks one record's attributes; answers true when the record is corrupt.
-// *mendable is set when an attribute of faulty form can be mended or dropped
+// Walks one record's attributes (st.attrs, which the caller gathered);
+// answers true when the record is corrupt.  *mendable is set when an attribute of faulty form can be mended or dropped
 // (fsck_attr_form_fault), or the file attributes claim what the record lacks.
 bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, bool is_base, bool* mendable,
                      scan_state& st) {
@@ -1266,7 +1297,6 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
   // back in its place, or drops a security descriptor under another type;
   // such a one is not counted here.
   std::vector<const uint8_t*> retyped_sd;
-  attrs_gather(rec, rs, &attrs);
   // Nearly every record is in order: seen from the list.
   bool in_order = true;
   for (size_t i = 1; i < attrs.size() && in_order; i++) in_order = fsck_attr_order(vol, attrs[i - 1], attrs[i]) <= 0;
@@ -1555,12 +1585,13 @@ bool holds_own_identity(const uint8_t* rec, size_t rs) {
 // type the record shows they held (fsck_attr_lost_type), in the scan's copy:
 // the rest of the check counts the record as the repair will leave it.
 // True when one was given back.
-bool restore_lost_types(fsck_volume* vol, uint64_t n, uint8_t* rec) {
+bool restore_lost_types(fsck_volume* vol, uint64_t n, uint8_t* rec, const attr_list& attrs) {
   const size_t rs = vol->record_size;
   // Nearly every record holds its standard information and, unless it is a
-  // directory, its unnamed data: seen in one walk.
+  // directory, its unnamed data: seen in its attributes (attrs, as
+  // attrs_gather walks them; giving a type back leaves that walk as it is).
   bool si = false, data = (fsck_rec_flags(rec) & MFT_RECORD_IS_DIRECTORY) != 0;
-  for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
+  for (const uint8_t* a : attrs) {
     si = si || fsck_attr_type(a) == AT_STANDARD_INFORMATION;
     data = data || (fsck_attr_type(a) == AT_DATA && fsck_attr_name_len(a) == 0);
   }
@@ -1582,10 +1613,12 @@ bool restore_lost_types(fsck_volume* vol, uint64_t n, uint8_t* rec) {
 // Settles the attributes of file record n that stand twice
 // (fsck_attr_twice) in the scan's copy, as the repair will: the rest of the
 // check counts the record as the repair leaves it.  True when one stood
-// twice.
-bool settle_attrs_twice(uint64_t n, uint8_t* rec, size_t rs) {
+// twice.  attrs holds the record's attributes (attrs_gather), and is
+// gathered again after each change.
+bool settle_attrs_twice(uint64_t n, uint8_t* rec, size_t rs, attr_list& attrs) {
   bool settled = false;
-  for (fsck_misplaced_attr twice = fsck_attr_twice(rec, rs); twice.attr; twice = fsck_attr_twice(rec, rs)) {
+  for (fsck_misplaced_attr twice = attr_twice(attrs.data(), attrs.size()); twice.attr;
+       twice = attr_twice(attrs.data(), attrs.size())) {
     const uint32_t t = fsck_attr_type(twice.attr);
     uint8_t* a = const_cast<uint8_t*>(twice.attr);  // an attribute of rec
     if (twice.retyped_sd) {
@@ -1597,7 +1630,9 @@ bool settle_attrs_twice(uint64_t n, uint8_t* rec, size_t rs) {
       fsck_out_printf("Record 0x%llx: attribute 0x%x at %u stands twice under one type and name; the other is "
                       "the one the file keeps, and this one can go.\n",
                       static_cast<ull>(n), t, static_cast<unsigned>(a - rec));
-      if (fsck_rec_attr_remove(rec, rs, a) != 0) return true;
+      const int removed = fsck_rec_attr_remove(rec, rs, a);
+      attrs_gather(rec, rs, &attrs);
+      if (removed != 0) return true;
     }
     settled = true;
   }
@@ -1612,8 +1647,12 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec, scan_state& st) {
   // A header whose offset to the attributes was damaged: they start where
   // they always start, and the record is counted from there.
   bool attrs_moved = false;
+  // Where the attributes end, as the header places them: walked once here
+  // for the files' records, and again below only where a mend changed them.
+  uint32_t used_end_seen = 0;
   if (n > 23 && (fsck_rec_flags(rec) & MFT_RECORD_IN_USE)) {
-    if (const uint32_t home = fsck_rec_attrs_home(rec, rs)) {
+    used_end_seen = fsck_rec_used_end(rec, rs);
+    if (const uint32_t home = used_end_seen != 0 ? 0 : fsck_rec_attrs_home(rec, rs)) {
       fsck_out_printf("Record 0x%llx: its attributes offset 0x%x is not where they start (0x%x).\n", static_cast<ull>(n),
                       fsck_rec_attrs_ofs(rec), home);
       vol->used_fix_list.push_back(n);
@@ -1624,15 +1663,18 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec, scan_state& st) {
   // A file's attribute chain that breaks is mended first where the mend is
   // proven (the repair makes the same mends): the rest of the check then
   // counts the record as it will be, its attributes after the break kept.
+  // A whole chain's walk gives the attributes the checks below take
+  // (st.attrs), unless the record changes before them.
   std::vector<fsck_chain_mend> chain;
+  st.attrs.clear();
   if ((fsck_rec_flags(rec) & MFT_RECORD_IN_USE) && fsck_rec_sane(rec, rs)) {
-    chain = fsck_chain_mend_record(vol, n, rec, rs);
+    chain = fsck_chain_mend_record(vol, n, rec, rs, &st.attrs);
     for (const fsck_chain_mend& m : chain)
       fsck_out_printf("Record 0x%llx: attribute 0x%x: %s.\n", static_cast<ull>(n), m.type, m.finding.c_str());
   }
   // Bytes in use must end right after the end marker (so they are a
   // multiple of 8 as well).
-  const uint32_t used_end = fsck_rec_used_end(rec, rs);
+  const uint32_t used_end = used_end_seen != 0 && chain.empty() ? used_end_seen : fsck_rec_used_end(rec, rs);
   if (!fsck_rec_sane(rec, rs) || (used_end != 0 && used_end != fsck_rec_bytes_in_use(rec))) {
     uint32_t end = used_end;
     if (!end) return;
@@ -1640,6 +1682,7 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec, scan_state& st) {
                     static_cast<ull>(n), fsck_rec_bytes_in_use(rec), end);
     if (!attrs_moved) vol->used_fix_list.push_back(n);
     FSCK_PUT(ntfs_mft_record, bytes_in_use, rec, end);
+    st.attrs.clear();
   }
   r.flags |= FSCK_REC_SOUND;
   r.sequence = fsck_rec_sequence(rec);
@@ -1680,8 +1723,12 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec, scan_state& st) {
   uint64_t base = bref ? ntfs_mref_record(bref) : n;
   if (base >= vol->record_count) return;
   bool mendable = !chain.empty();
-  if (n > 23 && bref == 0 && restore_lost_types(vol, n, rec)) mendable = true;
-  if (n > 23 && settle_attrs_twice(n, rec, rs)) mendable = true;
+  // The attributes as the checks below take them: those of the chain's
+  // walk, or gathered here, and again where settling those that stand
+  // twice changes the record.
+  if (st.attrs.empty()) attrs_gather(rec, rs, &st.attrs);
+  if (n > 23 && bref == 0 && restore_lost_types(vol, n, rec, st.attrs)) mendable = true;
+  if (n > 23 && settle_attrs_twice(n, rec, rs, st.attrs)) mendable = true;
   if (scan_attributes(vol, n, rec, base, bref == 0, &mendable, st)) {
     mark_corrupt(vol, n, rec);
     return;

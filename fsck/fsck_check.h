@@ -257,13 +257,19 @@ struct fsck_chain_mend {
 // when the chain is whole and sound or no mend is proven.
 bool fsck_chain_mend_one(fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop, fsck_chain_mend* m);
 // Every mend fsck_chain_mend_one makes, one after another (at most 8).
-std::vector<fsck_chain_mend> fsck_chain_mend_all(fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop);
+// walked, when given, receives the record's attributes in the order
+// fsck_attr_next walks them where the chain is whole and sound (nothing to
+// mend), as the one walk that found it so took them; else it is left empty.
+std::vector<fsck_chain_mend> fsck_chain_mend_all(fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop,
+                                                 std::vector<const uint8_t*>* walked = nullptr);
 // The mends record n's chain is given, the broken attribute removed only
 // from a base record: a file's (above the system records) every mend; the
 // root directory's only those of its $I30 index attributes, as any
 // directory's (its other attributes, and the other system records, are
 // left to the remedies of system files); none for the rest.
-std::vector<fsck_chain_mend> fsck_chain_mend_record(fsck_volume* vol, uint64_t n, uint8_t* rec, size_t size);
+// walked as for fsck_chain_mend_all, filled for a file's record only.
+std::vector<fsck_chain_mend> fsck_chain_mend_record(fsck_volume* vol, uint64_t n, uint8_t* rec, size_t size,
+                                                    std::vector<const uint8_t*>* walked = nullptr);
 // Whether attribute a reads whole as its header says: its name in its
 // header's room, and its value inside it or its mapping pairs decoding inside
 // it to runs on the volume up to its highest VCN, with sizes that agree.
