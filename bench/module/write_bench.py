@@ -35,6 +35,13 @@ condition, and the load average of each.  Beside every time the processor
 time (user + system) that the mount process spent on the row's work is
 given (the serving process of our mount, the ntfs-3g process of its own).
 
+Each untar run is listed too, after the table of medians: its time, the
+mount process's processor time, and where tar ran beside the mount's
+threads (sampled every 5 ms, Placement): a server that takes turns with tar
+on one processor is spared a wake-up of another processor per request, so
+runs of one kind differ by where the scheduler put tar, and loaded rows are
+compared within one placement.
+
 Every measurement starts from a fresh image (mkntfs -Q) so that runs do not
 see each other's allocations.  Options of our mount can be given with
 --ours-options.  The kind "qntfs-j1" is our mount with its journal set to
@@ -76,6 +83,7 @@ import statistics
 import subprocess
 import sys
 import tarfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
@@ -246,9 +254,118 @@ def make_tar(work, files):
     return tar
 
 
-def untar(root, tar):
+class Placement:
+    """Where a command ran beside the server of a mount: every few
+    milliseconds while the command runs, the processor that it and each of the
+    server's threads last ran on (field 39 of /proc/PID/task/TID/stat), and
+    whether the thread ran since the sample before (its run time, the first
+    number of schedstat, grew).  A sample counts when some server thread ran;
+    it is shared when the command's processor is that of one of them: the
+    command and the server then took turns on one processor, each request and
+    reply a switch there instead of a wake-up of another processor."""
+
+    EVERY = 0.005  # s between samples
+
+    def __init__(self, server_pid):
+        self.server = server_pid
+        self.samples = 0  # samples in which a server thread ran
+        self.shared = 0   # ... and the command's processor was one of theirs
+        self.busiest = 0  # ... was that of the thread that ran longest since
+        self.files = {}   # tid -> (stat fd, schedstat fd)
+        self.ran = {}     # tid -> run time at the sample before
+
+    @staticmethod
+    def _processor(fd):
+        return int(os.pread(fd, 1024, 0).rsplit(b")", 1)[1].split()[36])
+
+    def _threads(self):
+        try:
+            tids = os.listdir("/proc/%d/task" % self.server)
+        except OSError:
+            return
+        for tid in tids:
+            if tid not in self.files:
+                try:
+                    base = "/proc/%d/task/%s/" % (self.server, tid)
+                    self.files[tid] = (os.open(base + "stat", os.O_RDONLY), os.open(base + "schedstat", os.O_RDONLY))
+                except OSError:
+                    pass
+
+    def _sample(self, cmd_fd):
+        ran = {}  # processor -> the longest run time since of a thread last there
+        for tid, (stat_fd, sched_fd) in list(self.files.items()):
+            try:
+                run_ns = int(os.pread(sched_fd, 128, 0).split()[0])
+                grew = run_ns - self.ran.get(tid, run_ns)
+                if grew > 0:
+                    cpu = self._processor(stat_fd)
+                    ran[cpu] = max(ran.get(cpu, 0), grew)
+                self.ran[tid] = run_ns
+            except (OSError, ValueError, IndexError):
+                pass  # the thread ended
+        if not ran:
+            return
+        self.samples += 1
+        mine = self._processor(cmd_fd)
+        if mine in ran:
+            self.shared += 1
+            if ran[mine] == max(ran.values()):
+                self.busiest += 1
+
+    def run(self, argv):
+        """Runs argv (as run() does) while sampling."""
+        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        done = threading.Event()
+
+        def sample():
+            try:
+                cmd_fd = os.open("/proc/%d/stat" % proc.pid, os.O_RDONLY)
+            except OSError:
+                return
+            try:
+                n = 0
+                while not done.wait(self.EVERY):
+                    if n % 20 == 0:
+                        self._threads()  # workers start as requests need them
+                    n += 1
+                    try:
+                        self._sample(cmd_fd)
+                    except (OSError, ValueError, IndexError):
+                        pass  # the command is ending
+            finally:
+                os.close(cmd_fd)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        try:
+            out = proc.communicate()[0]
+        finally:
+            done.set()
+            sampler.join()
+            for fds in self.files.values():
+                for fd in fds:
+                    os.close(fd)
+            self.files.clear()
+        if proc.returncode != 0:
+            raise qmmount.Failed("%s answered %d:\n%s" % (" ".join(argv), proc.returncode,
+                                                        out.decode(errors="replace")))
+
+    def cell(self):
+        if not self.samples:
+            return "-"
+        return "%d %% (busiest %d %%) of %d" % (round(100.0 * self.shared / self.samples),
+                                                round(100.0 * self.busiest / self.samples), self.samples)
+
+
+def untar(root, tar, placement=None):
+    """Untar + syncfs; with `placement`, where tar ran beside the server is
+    sampled during the untar."""
     t0 = time.monotonic()
-    run(["tar", "xf", tar, "-C", root])
+    argv = ["tar", "xf", tar, "-C", root]
+    if placement:
+        placement.run(argv)
+    else:
+        run(argv)
     syncfs(root)
     return time.monotonic() - t0
 
@@ -523,6 +640,14 @@ def main():
     image_mib = max(2 * args.seq_mib, 1024) + 256
     peak_rss = {}
     cpu = []  # the mount process's processor time of the run being measured
+    server = [None]  # the mount process of the run being measured
+    placed = []  # the placement of the untar being measured (Placement)
+
+    def placed_untar(root):
+        p = Placement(server[0]) if server[0] else None
+        if p:
+            placed.append(p)
+        return untar(root, tar, p)
 
     def measure(kind, body, setup=None, cold_between=False):
         """One run of body(root) on a fresh volume of `kind`."""
@@ -546,6 +671,7 @@ def main():
             elif cold_between:
                 subprocess.run(["sync"])
             pid = mount_pid(img) if img else None
+            server[0] = pid
             before = cpu_seconds(pid)
             result = body(root)
             after = cpu_seconds(pid)
@@ -602,7 +728,7 @@ def main():
         ("seq", "sequential write of %d MiB, 1 MiB writes + fsync (MiB/s)" % args.seq_mib, True,
          lambda k: measure(k, lambda r: seq_write(r, args.seq_mib * MiB))),
         ("untar", "untar of %d small files + syncfs (s)" % args.files, False,
-         lambda k: measure(k, lambda r: untar(r, tar))),
+         lambda k: measure(k, placed_untar)),
         ("rm", "rm -rf of %d small files + syncfs (s)" % args.files, False,
          lambda k: measure(k, rm_tree, setup=lambda r: untar(r, tar))),
         ("random", "4 KiB random writes into 256 MiB + fsync (writes/s)", True,
@@ -630,25 +756,32 @@ def main():
 
     print("load before: " + open("/proc/loadavg").read().strip(), file=sys.stderr)
     rows = []
+    untar_runs = []  # (condition, kind, round, seconds, processor time, placement)
     try:
         for key, label, higher_better, fn in plan:
             if key not in sections:
                 continue
             got = {(c, k): [] for c in conditions for k in kinds}
             cpus = {(c, k): [] for c in conditions for k in kinds}
-            for _ in range(args.runs):
+            for rnd in range(args.runs):
                 for c in conditions:
                     if c == "loaded":
                         load.start()
                     try:
                         for k in kinds:
                             del cpu[:]
+                            del placed[:]
                             value = fn(k)
                             if value is None:
                                 continue
                             got[(c, k)].append(value)
                             if cpu:
                                 cpus[(c, k)].append(cpu[0])
+                            if key == "untar":
+                                run_row = [c, k, str(rnd + 1), "%.2f s" % value,
+                                           "%.2f s" % cpu[0] if cpu else "", placed[0].cell() if placed else "-"]
+                                untar_runs.append(run_row)
+                                print("untar run: " + " | ".join(run_row), file=sys.stderr, flush=True)
                         note_load(c)
                     finally:
                         load.stop()
@@ -698,6 +831,15 @@ def main():
     print("|" + "---|" * len(head))
     for r in rows:
         print("| " + " | ".join(r) + " |")
+    if untar_runs:
+        print()
+        print("| untar run | machine | kind | round | untar + syncfs | CPU of the mount | "
+              "tar on the processor of a server thread that ran (of the one that ran longest), "
+              "of samples every %d ms |" % (Placement.EVERY * 1000))
+        print("|" + "---|" * 7)
+        for i, r in enumerate(untar_runs):
+            print("| %d | " % (i + 1) + " | ".join(r) + " |")
+        print()
     for c in conditions:
         if loadavg[c]:
             print("1-minute load average at the end of the %s runs: %.1f-%.1f" % (c, min(loadavg[c]), max(loadavg[c])))

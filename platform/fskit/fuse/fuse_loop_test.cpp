@@ -1,10 +1,10 @@
 // The request loop on a real FUSE mount of a tiny file system: a request
-// that keeps its worker busy does not hold up the requests behind it,
-// deferred work runs when no request waits, a piece at a time, and holds
-// none up either, the loop uses no processor time once requests stop and
-// is not woken between requests that come with pauses between them, and
-// it ends both when the file system is unmounted and when the session is
-// told to exit while a worker waits in the kernel.
+// that keeps its worker busy (asleep or computing) does not hold up the
+// requests behind it, deferred work runs when no request waits, a piece at
+// a time, and holds none up either, the loop uses no processor time once
+// requests stop and is not woken between requests that come with pauses
+// between them, and it ends both when the file system is unmounted and
+// when the session is told to exit while a worker waits in the kernel.
 
 #define FUSE_USE_VERSION 312
 
@@ -47,6 +47,8 @@ struct TinyFs final : DeferredWork {
   std::condition_variable cv;
   bool slowEntered = false;
   bool released = false;
+  // "slow"'s getattr computes until released instead of waiting asleep.
+  bool slowComputes = false;  // guarded by mu
   // Deferred pieces: a lookup of "defer" puts off two, the first of which
   // waits until released as "slow" does.  `loop` is told of them.
   int queued = 0;       // guarded by mu
@@ -132,7 +134,17 @@ void Getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     std::unique_lock<std::mutex> l(fs->mu);
     fs->slowEntered = true;
     fs->cv.notify_all();
-    fs->cv.wait(l, [&] { return fs->released; });
+    if (fs->slowComputes) {
+      while (!fs->released) {
+        l.unlock();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        l.lock();
+      }
+    } else {
+      fs->cv.wait(l, [&] { return fs->released; });
+    }
   }
   struct stat st = Attr(ino);
   fuse_reply_attr(req, &st, 0);
@@ -207,15 +219,25 @@ class FuseLoopTest : public ::testing::Test {
   std::atomic<int> result_{-1};
 };
 
+// Whether the long request waits asleep or computes.
 TEST_F(FuseLoopTest, ARequestThatKeepsItsWorkerBusyDoesNotHoldUpOthers) {
   StartLoop(4);
-  auto slow = std::async(std::launch::async, [this] { return StatWithin(mountpoint_ + "/slow", 60); });
-  ASSERT_TRUE(WaitSlowEntered());
-  // The root's attributes come while "slow" is still being served.
-  EXPECT_EQ(StatWithin(mountpoint_, 20), 0);
-  EXPECT_EQ(StatWithin(mountpoint_ + "/missing", 20), ENOENT);
-  Release();
-  EXPECT_EQ(slow.get(), 0);
+  for (const bool computes : {false, true}) {
+    SCOPED_TRACE(computes ? "computing" : "asleep");
+    {
+      std::lock_guard<std::mutex> g(fs_.mu);
+      fs_.slowComputes = computes;
+      fs_.slowEntered = false;
+      fs_.released = false;
+    }
+    auto slow = std::async(std::launch::async, [this] { return StatWithin(mountpoint_ + "/slow", 60); });
+    ASSERT_TRUE(WaitSlowEntered());
+    // The root's attributes come while "slow" is still being served.
+    EXPECT_EQ(StatWithin(mountpoint_, 20), 0);
+    EXPECT_EQ(StatWithin(mountpoint_ + "/missing", 20), ENOENT);
+    Release();
+    EXPECT_EQ(slow.get(), 0);
+  }
   // The worker that was held up serves again, as do the others.
   EXPECT_EQ(StatWithin(mountpoint_ + "/slow", 20), 0);
 }
