@@ -1071,7 +1071,7 @@ fsck_misplaced_attr fsck_attr_twice(const uint8_t* rec, size_t rs) {
   // the heap for every record was a fifth of the record scan's work), on
   // the heap past that.
   constexpr size_t kFew = 16;
-  const uint8_t* few[kFew];
+  const uint8_t* few[kFew] = {};
   std::vector<const uint8_t*> many;
   size_t count = 0;
   for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
