@@ -1310,6 +1310,9 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     if (m.retyped_sd) retyped_sd.push_back(m.attr);
   }
   std::vector<uint8_t> mended;  // an attribute as the repair will leave it
+  // Only a directory's base record has index attributes to judge: seen once
+  // from its header, which the walk below leaves as it is.
+  const bool index_record = (n > 23 || n == 5) && is_base && fsck_index_attr_record(rec);
   for (const uint8_t* walk : attrs) {
     last = walk;
     const uint8_t* a = walk;
@@ -1322,7 +1325,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     // The root directory's too: its children's names give its index back.
     const char* index_why = nullptr;
     const fsck_index_attr_remedy index_remedy =
-        (n > 23 || n == 5) && is_base && fsck_index_attr_decides(a, why, remedy)
+        index_record && fsck_index_attr_decides(a, why, remedy)
             ? fsck_index_attr_fault(vol, rec, rs, a, &index_why)
             : fsck_index_attr_remedy::none;
     if (index_remedy != fsck_index_attr_remedy::none) {

@@ -313,6 +313,13 @@ bool fsck_attr_sound(const fsck_volume* vol, const uint8_t* a);
 // *why says what was found (nullptr for none).  The attributes are counted
 // as far as the walk of the record (fsck_attr_next) reaches.
 enum class fsck_index_attr_remedy { none, rename, retype_root, retype_allocation, retype_bitmap, drop };
+// Whether fsck_index_attr_fault looks at the attributes of rec at all: a
+// directory's base record in use (nearly every record of a volume is a
+// file's, seen from its header alone).  For any other record it answers none.
+inline bool fsck_index_attr_record(const uint8_t* rec) {
+  return fsck_rec_base_ref(rec) == 0 && (fsck_rec_flags(rec) & (MFT_RECORD_IN_USE | MFT_RECORD_IS_DIRECTORY)) ==
+                                            (MFT_RECORD_IN_USE | MFT_RECORD_IS_DIRECTORY);
+}
 fsck_index_attr_remedy fsck_index_attr_fault(const fsck_volume* vol, const uint8_t* rec, size_t rs, const uint8_t* a,
                                              const char** why);
 // Whether fsck_index_attr_fault judges attribute a before the form repair,
