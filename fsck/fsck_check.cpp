@@ -1097,22 +1097,58 @@ void attrs_gather(const uint8_t* rec, size_t rs, attr_list* out) {
   for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) out->push_back(a);
 }
 
-bool file_lacks_data(const uint8_t* rec, const attr_list& attrs) {
-  if ((fsck_rec_flags(rec) & MFT_RECORD_IS_DIRECTORY) || fsck_rec_base_ref(rec) != 0) return false;
-  bool named = false;
+// What the checks of a file's data and of its file attributes read of a
+// record's attributes (file_lacks_data, si_flags_expected), in one walk of
+// them: the record scan asks both of every record.
+struct attrs_seen {
+  bool listed = false;        // an attribute list: what it lists may lie in other records
+  bool unnamed_data = false;  // an unnamed $DATA
+  bool i30_root = false;      // an index root named $I30
+  bool named = false;         // a sound $FILE_NAME
+  bool extend_named = false;  // a sound $FILE_NAME in $Extend
+  bool reparse = false;       // a reparse point
+  // The first resident standard information whose value lies past its
+  // header and holds its file attributes, and the last unnamed $DATA whose
+  // runs start at VCN 0 (or resident).
+  const uint8_t* si = nullptr;
+  const uint8_t* data = nullptr;
+};
+
+attrs_seen attrs_see(const attr_list& attrs) {
+  attrs_seen s;
   for (const uint8_t* a : attrs) {
     const uint32_t t = fsck_attr_type(a);
-    if (t == AT_ATTRIBUTE_LIST || (t == AT_DATA && fsck_attr_name_len(a) == 0)) return false;
-    // A directory whose header lost its flag (fsck_dir_flag_fault).
-    if (t == AT_INDEX_ROOT && fsck_attr_name_is(a, kI30, 4)) return false;
-    if (t == AT_FILE_NAME && !fsck_fn_attr_corrupt(a)) {
-      if (ntfs_mref_record(FSCK_GET(ntfs_file_name_attr, parent_directory, a + fsck_attr_value_ofs(a))) == 11)
-        return false;
-      named = true;
+    if (t == AT_ATTRIBUTE_LIST) s.listed = true;
+    if (t == AT_DATA && fsck_attr_name_len(a) == 0) {
+      s.unnamed_data = true;
+      if (!fsck_attr_nonres(a) || fsck_attr_lowest_vcn(a) == 0) s.data = a;
     }
+    if (t == AT_INDEX_ROOT && fsck_attr_name_is(a, kI30, 4)) s.i30_root = true;
+    if (t == AT_FILE_NAME && !fsck_fn_attr_corrupt(a)) {
+      s.named = true;
+      if (ntfs_mref_record(FSCK_GET(ntfs_file_name_attr, parent_directory, a + fsck_attr_value_ofs(a))) == 11)
+        s.extend_named = true;
+    }
+    // A value that starts inside its header is not read until it is moved.
+    if (t == AT_STANDARD_INFORMATION && !s.si && !fsck_attr_nonres(a) && fsck_attr_value_len(a) >= 48 &&
+        fsck_attr_value_ofs(a) >= fsck_attr_header_end(a))
+      s.si = a;
+    if (t == AT_REPARSE_POINT) s.reparse = true;
   }
-  return named;
+  return s;
 }
+
+// A file's base record (not a directory's) with a name but without its
+// unnamed data, whose data no attribute list may hold elsewhere; a file
+// of $Extend's, a directory whose header lost its flag (an index root
+// named $I30, fsck_dir_flag_fault) and a record without a sound name are
+// not counted.
+bool lacks_data(const uint8_t* rec, const attrs_seen& s) {
+  if ((fsck_rec_flags(rec) & MFT_RECORD_IS_DIRECTORY) || fsck_rec_base_ref(rec) != 0) return false;
+  return s.named && !s.listed && !s.unnamed_data && !s.i30_root && !s.extend_named;
+}
+
+bool file_lacks_data(const uint8_t* rec, const attr_list& attrs) { return lacks_data(rec, attrs_see(attrs)); }
 
 }  // namespace
 
@@ -1150,32 +1186,22 @@ uint32_t fsck_value_home(const uint8_t* a) {
 
 namespace {
 
-bool si_flags_expected(const uint8_t* rec, const attr_list& attrs, uint32_t* have, uint32_t* want) {
-  const uint8_t* si = nullptr;
-  const uint8_t* data = nullptr;
-  bool reparse = false;
-  for (const uint8_t* a : attrs) {
-    const uint32_t t = fsck_attr_type(a);
-    if (t == AT_ATTRIBUTE_LIST) return false;  // what it lists may lie in other records
-    // A value that starts inside its header is not read until it is moved.
-    if (t == AT_STANDARD_INFORMATION && !si && !fsck_attr_nonres(a) && fsck_attr_value_len(a) >= 48 &&
-        fsck_attr_value_ofs(a) >= fsck_attr_header_end(a))
-      si = a;
-    if (t == AT_REPARSE_POINT) reparse = true;
-    if (t == AT_DATA && fsck_attr_name_len(a) == 0 && (!fsck_attr_nonres(a) || fsck_attr_lowest_vcn(a) == 0))
-      data = a;
-  }
-  if (!si) return false;
-  *have = FSCK_GET(ntfs_standard_information, file_attributes, si + fsck_attr_value_ofs(si));
+bool si_flags_differ(const uint8_t* rec, const attrs_seen& s, uint32_t* have, uint32_t* want) {
+  if (s.listed || !s.si) return false;
+  *have = FSCK_GET(ntfs_standard_information, file_attributes, s.si + fsck_attr_value_ofs(s.si));
   *want = *have;
-  if (!reparse) *want &= ~static_cast<uint32_t>(FILE_ATTR_REPARSE_POINT);
-  if (data && !(fsck_rec_flags(rec) & MFT_RECORD_IS_DIRECTORY)) {
-    const uint16_t f = fsck_attr_flags(data);
+  if (!s.reparse) *want &= ~static_cast<uint32_t>(FILE_ATTR_REPARSE_POINT);
+  if (s.data && !(fsck_rec_flags(rec) & MFT_RECORD_IS_DIRECTORY)) {
+    const uint16_t f = fsck_attr_flags(s.data);
     if (!(f & ATTR_IS_SPARSE)) *want &= ~static_cast<uint32_t>(FILE_ATTR_SPARSE_FILE);
     if (!(f & ATTR_COMPRESSION_MASK)) *want &= ~static_cast<uint32_t>(FILE_ATTR_COMPRESSED);
     if (!(f & ATTR_IS_ENCRYPTED)) *want &= ~static_cast<uint32_t>(FILE_ATTR_ENCRYPTED);
   }
   return *want != *have;
+}
+
+bool si_flags_expected(const uint8_t* rec, const attr_list& attrs, uint32_t* have, uint32_t* want) {
+  return si_flags_differ(rec, attrs_see(attrs), have, want);
 }
 
 }  // namespace
@@ -1513,12 +1539,15 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     fsck_out_printf("Record 0x%llx: it has no $STANDARD_INFORMATION attribute.\n", static_cast<ull>(n));
     *mendable = true;
   }
-  if (is_base && n > 23 && !corrupt && file_lacks_data(rec, attrs)) {
+  // The checks of a file's data and of its file attributes read one walk of
+  // the record's attributes.
+  const attrs_seen seen = is_base && n > 3 && !corrupt ? attrs_see(attrs) : attrs_seen{};
+  if (is_base && n > 23 && !corrupt && lacks_data(rec, seen)) {
     fsck_out_printf("Record 0x%llx: it is a file without an unnamed $DATA attribute.\n", static_cast<ull>(n));
     *mendable = true;
   }
   uint32_t have = 0, want = 0;
-  if (is_base && n > 3 && !corrupt && si_flags_expected(rec, attrs, &have, &want)) {
+  if (is_base && n > 3 && !corrupt && si_flags_differ(rec, seen, &have, &want)) {
     fsck_out_printf("Record 0x%llx: its file attributes 0x%x claim what its attributes are not (0x%x).\n",
                     static_cast<ull>(n), have, want);
     *mendable = true;
