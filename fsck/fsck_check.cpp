@@ -1033,6 +1033,11 @@ fsck_misplaced_attr attr_twice(const uint8_t* const* all, size_t count) {
     return fsck_attr_type(a) == fsck_attr_type(b) && la == attr_name_units(b) &&
            memcmp(a + fsck_attr_name_ofs(a), b + fsck_attr_name_ofs(b), 2u * la) == 0;
   };
+  // Two of one type are a pair only: in nearly every record each type
+  // stands once and the types rise, seen in one pass.
+  bool types_rise = true;
+  for (size_t i = 1; i < count && types_rise; i++) types_rise = fsck_attr_type(all[i - 1]) < fsck_attr_type(all[i]);
+  if (types_rise) return {nullptr, false};
   for (size_t i = 0; i < count; i++) {
     const uint8_t* a = all[i];
     if (!judged(a)) continue;
