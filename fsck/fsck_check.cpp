@@ -1686,9 +1686,17 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec, scan_state& st) {
   bool attrs_moved = false;
   // Where the attributes end, as the header places them: walked once here
   // for the files' records, and again below only where a mend changed them.
+  // A sound header over a whole chain (nearly every file's record) gives
+  // both at once: that walk ends where the walk of the lengths ends, and
+  // takes the attributes the checks below take (st.attrs), with nothing to
+  // mend.
   uint32_t used_end_seen = 0;
+  bool chain_whole = false;
+  st.attrs.clear();
   if (n > 23 && (fsck_rec_flags(rec) & MFT_RECORD_IN_USE)) {
-    used_end_seen = fsck_rec_used_end(rec, rs);
+    used_end_seen = fsck_rec_sane(rec, rs) ? fsck_chain_whole_end(rec, rs, &st.attrs) : 0;
+    chain_whole = used_end_seen != 0;
+    if (!chain_whole) used_end_seen = fsck_rec_used_end(rec, rs);
     if (const uint32_t home = used_end_seen != 0 ? 0 : fsck_rec_attrs_home(rec, rs)) {
       fsck_out_printf("Record 0x%llx: its attributes offset 0x%x is not where they start (0x%x).\n", static_cast<ull>(n),
                       fsck_rec_attrs_ofs(rec), home);
@@ -1703,8 +1711,7 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec, scan_state& st) {
   // A whole chain's walk gives the attributes the checks below take
   // (st.attrs), unless the record changes before them.
   std::vector<fsck_chain_mend> chain;
-  st.attrs.clear();
-  if ((fsck_rec_flags(rec) & MFT_RECORD_IN_USE) && fsck_rec_sane(rec, rs)) {
+  if (!chain_whole && (fsck_rec_flags(rec) & MFT_RECORD_IN_USE) && fsck_rec_sane(rec, rs)) {
     chain = fsck_chain_mend_record(vol, n, rec, rs, &st.attrs);
     for (const fsck_chain_mend& m : chain)
       fsck_out_printf("Record 0x%llx: attribute 0x%x: %s.\n", static_cast<ull>(n), m.type, m.finding.c_str());

@@ -256,6 +256,13 @@ struct fsck_chain_mend {
 // check reads the directory's index for it).  False, the image unchanged,
 // when the chain is whole and sound or no mend is proven.
 bool fsck_chain_mend_one(fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop, fsck_chain_mend* m);
+// Where the end marker of a whole and sound chain ends (nothing to mend:
+// every attribute read as its header says, up to the end marker inside
+// bytes in use), as a walk of the attribute lengths from the header's
+// offset finds it too (fsck_rec_used_end); 0 where a mend may be due.
+// walked, when given, receives the attributes walked where the chain is
+// whole, else it is left empty.
+uint32_t fsck_chain_whole_end(const uint8_t* rec, size_t size, std::vector<const uint8_t*>* walked = nullptr);
 // Every mend fsck_chain_mend_one makes, one after another (at most 8).
 // walked, when given, receives the record's attributes in the order
 // fsck_attr_next walks them where the chain is whole and sound (nothing to
