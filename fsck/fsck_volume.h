@@ -630,7 +630,12 @@ inline int64_t fsck_attr_data_size(const uint8_t* a) { return FSCK_GET(fsck_ar, 
 inline int64_t fsck_attr_init_size(const uint8_t* a) { return FSCK_GET(fsck_ar, nonres.initialized_size, a); }
 inline int64_t fsck_attr_compressed_size(const uint8_t* a) { return FSCK_GET(fsck_ar, nonres.compressed_size, a); }
 // True when the attribute's name lies inside it and equals the UTF-16 units.
-bool fsck_attr_name_is(const uint8_t* attr, const char16_t* name, size_t units);
+// Its length is looked at here, inline: nearly every attribute asked (the
+// record scan asks each whether it is named $I30) has another.
+bool fsck_attr_name_equals(const uint8_t* attr, const char16_t* name, size_t units);
+inline bool fsck_attr_name_is(const uint8_t* attr, const char16_t* name, size_t units) {
+  return fsck_attr_name_len(attr) == units && fsck_attr_name_equals(attr, name, units);
+}
 // The attribute's name as UTF-16 units; empty when it has none or the name
 // does not lie inside it.
 std::vector<uint16_t> fsck_attr_name_units(const uint8_t* attr);

@@ -115,7 +115,7 @@ bool attr_name_equals(const uint8_t* a, size_t units, Unit unit) {
 
 }  // namespace
 
-bool fsck_attr_name_is(const uint8_t* a, const char16_t* name, size_t units) {
+bool fsck_attr_name_equals(const uint8_t* a, const char16_t* name, size_t units) {
   return attr_name_equals(a, units, [name](size_t i) { return static_cast<uint16_t>(name[i]); });
 }
 
