@@ -531,12 +531,8 @@ bool fsck_attr_sound(const fsck_volume* vol, const uint8_t* a) {
   return sound_as(vol, a, fsck_attr_len(a), FSCK_GET(ntfs_attr_record, non_resident, a), false);
 }
 
-std::vector<fsck_chain_mend> fsck_chain_mend_all(fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop,
-                                                 std::vector<const uint8_t*>* walked) {
-  std::vector<fsck_chain_mend> out;
+uint32_t fsck_chain_whole_end(const uint8_t* rec, size_t size, std::vector<const uint8_t*>* walked) {
   if (walked) walked->clear();
-  // The common case in one walk: every attribute read as its header says,
-  // up to the end marker.
   const uint32_t biu = fsck_rec_bytes_in_use(rec);
   const uint8_t* last = nullptr;
   bool suspect = false;
@@ -546,8 +542,18 @@ std::vector<fsck_chain_mend> fsck_chain_mend_all(fsck_volume* vol, uint8_t* rec,
     if (walked) walked->push_back(a);
   }
   const size_t end = last ? static_cast<size_t>(last - rec) + fsck_attr_len(last) : fsck_rec_attrs_ofs(rec);
-  if (!suspect && biu <= size && end + 8 <= biu && fsck_attr_type(rec + end) == AT_TERMINATOR) return out;
+  if (!suspect && biu <= size && end + 8 <= biu && fsck_attr_type(rec + end) == AT_TERMINATOR)
+    return static_cast<uint32_t>(end + 8);
   if (walked) walked->clear();
+  return 0;
+}
+
+std::vector<fsck_chain_mend> fsck_chain_mend_all(fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop,
+                                                 std::vector<const uint8_t*>* walked) {
+  std::vector<fsck_chain_mend> out;
+  // The common case in one walk: every attribute read as its header says,
+  // up to the end marker.
+  if (fsck_chain_whole_end(rec, size, walked) != 0) return out;
   fsck_chain_mend m;
   // One mend a step; each leaves the chain further whole.
   for (int step = 0; step < 8 && fsck_chain_mend_one(vol, rec, size, may_drop, &m); step++) out.push_back(m);

@@ -512,5 +512,48 @@ TEST(ChainMendTest, AWholeChainIsLeftAlone) {
   }
 }
 
+// The record scan takes a whole chain's end for where the attribute
+// lengths end (fsck_rec_used_end) and its walk for the record's
+// attributes: both must hold where the chain is whole, and no end at all
+// where a mend may be due.
+TEST(ChainMendTest, AWholeChainEndsWhereItsLengthsEnd) {
+  struct Damage {
+    const char* what;
+    std::function<void(Image& im, uint8_t* rec)> damage;
+    bool whole;
+  };
+  const Damage cases[] = {
+      {"none", [](Image&, uint8_t*) {}, true},
+      {"a value offset inside the header",
+       [](Image& im, uint8_t* rec) { ntfs_put_le16(rec + im.Of(AT_STANDARD_INFORMATION) + 20, 16); }, false},
+      {"a form byte of 2", [](Image& im, uint8_t* rec) { rec[im.Of(AT_OBJECT_ID) + 8] = 2; }, false},
+      {"an attribute length past bytes in use",
+       [](Image& im, uint8_t* rec) { ntfs_put_le32(rec + im.Of(AT_FILE_NAME) + 4, 1000); }, false},
+      {"bytes in use short of the end marker",
+       [](Image&, uint8_t* rec) { ntfs_put_le32(rec + 24, ntfs_get_le32(rec + 24) - 8); }, false},
+      {"bytes in use past the end marker",
+       [](Image&, uint8_t* rec) { ntfs_put_le32(rec + 24, ntfs_get_le32(rec + 24) + 16); }, true},
+  };
+  for (bool resident : {false, true}) {
+    for (const Damage& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (resident ? ", resident data" : ", non-resident data"));
+      Image im = File(resident);
+      std::vector<uint8_t> rec = im.Done();
+      c.damage(im, rec.data());
+      std::vector<const uint8_t*> walked{rec.data()};
+      const uint32_t end = fsck_chain_whole_end(rec.data(), rec.size(), &walked);
+      if (!c.whole) {
+        EXPECT_EQ(end, 0u);
+        EXPECT_TRUE(walked.empty());
+        continue;
+      }
+      EXPECT_EQ(end, im.end + 8);
+      EXPECT_EQ(end, fsck_rec_used_end(rec.data(), rec.size()));
+      ASSERT_EQ(walked.size(), im.at.size());
+      for (size_t i = 0; i < walked.size(); i++) EXPECT_EQ(walked[i], rec.data() + im.at[i].second);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fsck_chain_test

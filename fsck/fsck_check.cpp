@@ -1033,6 +1033,11 @@ fsck_misplaced_attr attr_twice(const uint8_t* const* all, size_t count) {
     return fsck_attr_type(a) == fsck_attr_type(b) && la == attr_name_units(b) &&
            memcmp(a + fsck_attr_name_ofs(a), b + fsck_attr_name_ofs(b), 2u * la) == 0;
   };
+  // Two of one type are a pair only: in nearly every record each type
+  // stands once and the types rise, seen in one pass.
+  bool types_rise = true;
+  for (size_t i = 1; i < count && types_rise; i++) types_rise = fsck_attr_type(all[i - 1]) < fsck_attr_type(all[i]);
+  if (types_rise) return {nullptr, false};
   for (size_t i = 0; i < count; i++) {
     const uint8_t* a = all[i];
     if (!judged(a)) continue;
@@ -1071,7 +1076,7 @@ fsck_misplaced_attr fsck_attr_twice(const uint8_t* rec, size_t rs) {
   // the heap for every record was a fifth of the record scan's work), on
   // the heap past that.
   constexpr size_t kFew = 16;
-  const uint8_t* few[kFew];
+  const uint8_t* few[kFew] = {};
   std::vector<const uint8_t*> many;
   size_t count = 0;
   for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) {
@@ -1097,22 +1102,58 @@ void attrs_gather(const uint8_t* rec, size_t rs, attr_list* out) {
   for (const uint8_t* a = fsck_attr_next(rec, rs, nullptr); a; a = fsck_attr_next(rec, rs, a)) out->push_back(a);
 }
 
-bool file_lacks_data(const uint8_t* rec, const attr_list& attrs) {
-  if ((fsck_rec_flags(rec) & MFT_RECORD_IS_DIRECTORY) || fsck_rec_base_ref(rec) != 0) return false;
-  bool named = false;
+// What the checks of a file's data and of its file attributes read of a
+// record's attributes (file_lacks_data, si_flags_expected), in one walk of
+// them: the record scan asks both of every record.
+struct attrs_seen {
+  bool listed = false;        // an attribute list: what it lists may lie in other records
+  bool unnamed_data = false;  // an unnamed $DATA
+  bool i30_root = false;      // an index root named $I30
+  bool named = false;         // a sound $FILE_NAME
+  bool extend_named = false;  // a sound $FILE_NAME in $Extend
+  bool reparse = false;       // a reparse point
+  // The first resident standard information whose value lies past its
+  // header and holds its file attributes, and the last unnamed $DATA whose
+  // runs start at VCN 0 (or resident).
+  const uint8_t* si = nullptr;
+  const uint8_t* data = nullptr;
+};
+
+attrs_seen attrs_see(const attr_list& attrs) {
+  attrs_seen s;
   for (const uint8_t* a : attrs) {
     const uint32_t t = fsck_attr_type(a);
-    if (t == AT_ATTRIBUTE_LIST || (t == AT_DATA && fsck_attr_name_len(a) == 0)) return false;
-    // A directory whose header lost its flag (fsck_dir_flag_fault).
-    if (t == AT_INDEX_ROOT && fsck_attr_name_is(a, kI30, 4)) return false;
-    if (t == AT_FILE_NAME && !fsck_fn_attr_corrupt(a)) {
-      if (ntfs_mref_record(FSCK_GET(ntfs_file_name_attr, parent_directory, a + fsck_attr_value_ofs(a))) == 11)
-        return false;
-      named = true;
+    if (t == AT_ATTRIBUTE_LIST) s.listed = true;
+    if (t == AT_DATA && fsck_attr_name_len(a) == 0) {
+      s.unnamed_data = true;
+      if (!fsck_attr_nonres(a) || fsck_attr_lowest_vcn(a) == 0) s.data = a;
     }
+    if (t == AT_INDEX_ROOT && fsck_attr_name_is(a, kI30, 4)) s.i30_root = true;
+    if (t == AT_FILE_NAME && !fsck_fn_attr_corrupt(a)) {
+      s.named = true;
+      if (ntfs_mref_record(FSCK_GET(ntfs_file_name_attr, parent_directory, a + fsck_attr_value_ofs(a))) == 11)
+        s.extend_named = true;
+    }
+    // A value that starts inside its header is not read until it is moved.
+    if (t == AT_STANDARD_INFORMATION && !s.si && !fsck_attr_nonres(a) && fsck_attr_value_len(a) >= 48 &&
+        fsck_attr_value_ofs(a) >= fsck_attr_header_end(a))
+      s.si = a;
+    if (t == AT_REPARSE_POINT) s.reparse = true;
   }
-  return named;
+  return s;
 }
+
+// A file's base record (not a directory's) with a name but without its
+// unnamed data, whose data no attribute list may hold elsewhere; a file
+// of $Extend's, a directory whose header lost its flag (an index root
+// named $I30, fsck_dir_flag_fault) and a record without a sound name are
+// not counted.
+bool lacks_data(const uint8_t* rec, const attrs_seen& s) {
+  if ((fsck_rec_flags(rec) & MFT_RECORD_IS_DIRECTORY) || fsck_rec_base_ref(rec) != 0) return false;
+  return s.named && !s.listed && !s.unnamed_data && !s.i30_root && !s.extend_named;
+}
+
+bool file_lacks_data(const uint8_t* rec, const attr_list& attrs) { return lacks_data(rec, attrs_see(attrs)); }
 
 }  // namespace
 
@@ -1150,32 +1191,22 @@ uint32_t fsck_value_home(const uint8_t* a) {
 
 namespace {
 
-bool si_flags_expected(const uint8_t* rec, const attr_list& attrs, uint32_t* have, uint32_t* want) {
-  const uint8_t* si = nullptr;
-  const uint8_t* data = nullptr;
-  bool reparse = false;
-  for (const uint8_t* a : attrs) {
-    const uint32_t t = fsck_attr_type(a);
-    if (t == AT_ATTRIBUTE_LIST) return false;  // what it lists may lie in other records
-    // A value that starts inside its header is not read until it is moved.
-    if (t == AT_STANDARD_INFORMATION && !si && !fsck_attr_nonres(a) && fsck_attr_value_len(a) >= 48 &&
-        fsck_attr_value_ofs(a) >= fsck_attr_header_end(a))
-      si = a;
-    if (t == AT_REPARSE_POINT) reparse = true;
-    if (t == AT_DATA && fsck_attr_name_len(a) == 0 && (!fsck_attr_nonres(a) || fsck_attr_lowest_vcn(a) == 0))
-      data = a;
-  }
-  if (!si) return false;
-  *have = FSCK_GET(ntfs_standard_information, file_attributes, si + fsck_attr_value_ofs(si));
+bool si_flags_differ(const uint8_t* rec, const attrs_seen& s, uint32_t* have, uint32_t* want) {
+  if (s.listed || !s.si) return false;
+  *have = FSCK_GET(ntfs_standard_information, file_attributes, s.si + fsck_attr_value_ofs(s.si));
   *want = *have;
-  if (!reparse) *want &= ~static_cast<uint32_t>(FILE_ATTR_REPARSE_POINT);
-  if (data && !(fsck_rec_flags(rec) & MFT_RECORD_IS_DIRECTORY)) {
-    const uint16_t f = fsck_attr_flags(data);
+  if (!s.reparse) *want &= ~static_cast<uint32_t>(FILE_ATTR_REPARSE_POINT);
+  if (s.data && !(fsck_rec_flags(rec) & MFT_RECORD_IS_DIRECTORY)) {
+    const uint16_t f = fsck_attr_flags(s.data);
     if (!(f & ATTR_IS_SPARSE)) *want &= ~static_cast<uint32_t>(FILE_ATTR_SPARSE_FILE);
     if (!(f & ATTR_COMPRESSION_MASK)) *want &= ~static_cast<uint32_t>(FILE_ATTR_COMPRESSED);
     if (!(f & ATTR_IS_ENCRYPTED)) *want &= ~static_cast<uint32_t>(FILE_ATTR_ENCRYPTED);
   }
   return *want != *have;
+}
+
+bool si_flags_expected(const uint8_t* rec, const attr_list& attrs, uint32_t* have, uint32_t* want) {
+  return si_flags_differ(rec, attrs_see(attrs), have, want);
 }
 
 }  // namespace
@@ -1310,6 +1341,9 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     if (m.retyped_sd) retyped_sd.push_back(m.attr);
   }
   std::vector<uint8_t> mended;  // an attribute as the repair will leave it
+  // Only a directory's base record has index attributes to judge: seen once
+  // from its header, which the walk below leaves as it is.
+  const bool index_record = (n > 23 || n == 5) && is_base && fsck_index_attr_record(rec);
   for (const uint8_t* walk : attrs) {
     last = walk;
     const uint8_t* a = walk;
@@ -1322,7 +1356,7 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     // The root directory's too: its children's names give its index back.
     const char* index_why = nullptr;
     const fsck_index_attr_remedy index_remedy =
-        (n > 23 || n == 5) && is_base && fsck_index_attr_decides(a, why, remedy)
+        index_record && fsck_index_attr_decides(a, why, remedy)
             ? fsck_index_attr_fault(vol, rec, rs, a, &index_why)
             : fsck_index_attr_remedy::none;
     if (index_remedy != fsck_index_attr_remedy::none) {
@@ -1510,12 +1544,15 @@ bool scan_attributes(fsck_volume* vol, uint64_t n, uint8_t* rec, uint64_t base, 
     fsck_out_printf("Record 0x%llx: it has no $STANDARD_INFORMATION attribute.\n", static_cast<ull>(n));
     *mendable = true;
   }
-  if (is_base && n > 23 && !corrupt && file_lacks_data(rec, attrs)) {
+  // The checks of a file's data and of its file attributes read one walk of
+  // the record's attributes.
+  const attrs_seen seen = is_base && n > 3 && !corrupt ? attrs_see(attrs) : attrs_seen{};
+  if (is_base && n > 23 && !corrupt && lacks_data(rec, seen)) {
     fsck_out_printf("Record 0x%llx: it is a file without an unnamed $DATA attribute.\n", static_cast<ull>(n));
     *mendable = true;
   }
   uint32_t have = 0, want = 0;
-  if (is_base && n > 3 && !corrupt && si_flags_expected(rec, attrs, &have, &want)) {
+  if (is_base && n > 3 && !corrupt && si_flags_differ(rec, seen, &have, &want)) {
     fsck_out_printf("Record 0x%llx: its file attributes 0x%x claim what its attributes are not (0x%x).\n",
                     static_cast<ull>(n), have, want);
     *mendable = true;
@@ -1649,9 +1686,17 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec, scan_state& st) {
   bool attrs_moved = false;
   // Where the attributes end, as the header places them: walked once here
   // for the files' records, and again below only where a mend changed them.
+  // A sound header over a whole chain (nearly every file's record) gives
+  // both at once: that walk ends where the walk of the lengths ends, and
+  // takes the attributes the checks below take (st.attrs), with nothing to
+  // mend.
   uint32_t used_end_seen = 0;
+  bool chain_whole = false;
+  st.attrs.clear();
   if (n > 23 && (fsck_rec_flags(rec) & MFT_RECORD_IN_USE)) {
-    used_end_seen = fsck_rec_used_end(rec, rs);
+    used_end_seen = fsck_rec_sane(rec, rs) ? fsck_chain_whole_end(rec, rs, &st.attrs) : 0;
+    chain_whole = used_end_seen != 0;
+    if (!chain_whole) used_end_seen = fsck_rec_used_end(rec, rs);
     if (const uint32_t home = used_end_seen != 0 ? 0 : fsck_rec_attrs_home(rec, rs)) {
       fsck_out_printf("Record 0x%llx: its attributes offset 0x%x is not where they start (0x%x).\n", static_cast<ull>(n),
                       fsck_rec_attrs_ofs(rec), home);
@@ -1666,8 +1711,7 @@ void scan_one(fsck_volume* vol, uint64_t n, uint8_t* rec, scan_state& st) {
   // A whole chain's walk gives the attributes the checks below take
   // (st.attrs), unless the record changes before them.
   std::vector<fsck_chain_mend> chain;
-  st.attrs.clear();
-  if ((fsck_rec_flags(rec) & MFT_RECORD_IN_USE) && fsck_rec_sane(rec, rs)) {
+  if (!chain_whole && (fsck_rec_flags(rec) & MFT_RECORD_IN_USE) && fsck_rec_sane(rec, rs)) {
     chain = fsck_chain_mend_record(vol, n, rec, rs, &st.attrs);
     for (const fsck_chain_mend& m : chain)
       fsck_out_printf("Record 0x%llx: attribute 0x%x: %s.\n", static_cast<ull>(n), m.type, m.finding.c_str());

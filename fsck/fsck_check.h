@@ -256,6 +256,13 @@ struct fsck_chain_mend {
 // check reads the directory's index for it).  False, the image unchanged,
 // when the chain is whole and sound or no mend is proven.
 bool fsck_chain_mend_one(fsck_volume* vol, uint8_t* rec, size_t size, bool may_drop, fsck_chain_mend* m);
+// Where the end marker of a whole and sound chain ends (nothing to mend:
+// every attribute read as its header says, up to the end marker inside
+// bytes in use), as a walk of the attribute lengths from the header's
+// offset finds it too (fsck_rec_used_end); 0 where a mend may be due.
+// walked, when given, receives the attributes walked where the chain is
+// whole, else it is left empty.
+uint32_t fsck_chain_whole_end(const uint8_t* rec, size_t size, std::vector<const uint8_t*>* walked = nullptr);
 // Every mend fsck_chain_mend_one makes, one after another (at most 8).
 // walked, when given, receives the record's attributes in the order
 // fsck_attr_next walks them where the chain is whole and sound (nothing to
@@ -313,6 +320,13 @@ bool fsck_attr_sound(const fsck_volume* vol, const uint8_t* a);
 // *why says what was found (nullptr for none).  The attributes are counted
 // as far as the walk of the record (fsck_attr_next) reaches.
 enum class fsck_index_attr_remedy { none, rename, retype_root, retype_allocation, retype_bitmap, drop };
+// Whether fsck_index_attr_fault looks at the attributes of rec at all: a
+// directory's base record in use (nearly every record of a volume is a
+// file's, seen from its header alone).  For any other record it answers none.
+inline bool fsck_index_attr_record(const uint8_t* rec) {
+  return fsck_rec_base_ref(rec) == 0 && (fsck_rec_flags(rec) & (MFT_RECORD_IN_USE | MFT_RECORD_IS_DIRECTORY)) ==
+                                            (MFT_RECORD_IN_USE | MFT_RECORD_IS_DIRECTORY);
+}
 fsck_index_attr_remedy fsck_index_attr_fault(const fsck_volume* vol, const uint8_t* rec, size_t rs, const uint8_t* a,
                                              const char** why);
 // Whether fsck_index_attr_fault judges attribute a before the form repair,

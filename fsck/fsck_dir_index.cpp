@@ -102,11 +102,8 @@ bool fsck_index_attr_decides(const uint8_t* a, const char* form_why, fsck_form_r
 fsck_index_attr_remedy fsck_index_attr_fault(const fsck_volume* vol, const uint8_t* rec, size_t rs, const uint8_t* a,
                                              const char** why) {
   *why = nullptr;
-  // A directory's base record only (nearly every record of a volume is a
-  // file's: seen from its header first).
-  if (fsck_rec_base_ref(rec) != 0 || (fsck_rec_flags(rec) & (MFT_RECORD_IN_USE | MFT_RECORD_IS_DIRECTORY)) !=
-                                         (MFT_RECORD_IN_USE | MFT_RECORD_IS_DIRECTORY))
-    return fsck_index_attr_remedy::none;
+  // A directory's base record only.
+  if (!fsck_index_attr_record(rec)) return fsck_index_attr_remedy::none;
   const uint32_t t = fsck_attr_type(a);
   const bool named = fsck_attr_name_is(a, kI30, 4);
   if (!(index_part(t) || (named && (fsck_type_never_named(t) || t == AT_ATTRIBUTE_LIST))))

@@ -565,12 +565,15 @@ uint32_t fsck_rec_used_end(const uint8_t* rec, size_t size);
 // of attribute lengths reaches the end marker exactly at the bytes in use,
 // while from the header's offset no walk reaches one.  0 otherwise.
 uint32_t fsck_rec_attrs_home(const uint8_t* rec, size_t size);
-const uint8_t* fsck_attr_next(const uint8_t* rec, size_t size, const uint8_t* prev);
+// The attribute after prev (the first when prev is null) that lies whole
+// inside bytes in use, or nullptr at the end marker or a malformed one.
+// Defined below, inline: the record scan walks every record with it.
+inline const uint8_t* fsck_attr_next(const uint8_t* rec, size_t size, const uint8_t* prev);
 const uint8_t* fsck_attr_find(const uint8_t* rec, size_t size, uint32_t type);
 int fsck_attr_value_read(fsck_volume* vol, const uint8_t* attr, const fsck_runlist* rl,
                     std::vector<uint8_t>* out);
-uint32_t fsck_attr_header_end(const uint8_t* attr);
-bool fsck_fn_attr_corrupt(const uint8_t* attr);
+inline uint32_t fsck_attr_header_end(const uint8_t* attr);
+inline bool fsck_fn_attr_corrupt(const uint8_t* attr);
 const uint8_t* fsck_attr_bad_removable(const uint8_t* rec, size_t size);
 bool fsck_ext_name_is(const uint8_t* attr, const char* name);
 // The entry after prev (the first when prev is null) of an index node, or
@@ -627,7 +630,12 @@ inline int64_t fsck_attr_data_size(const uint8_t* a) { return FSCK_GET(fsck_ar, 
 inline int64_t fsck_attr_init_size(const uint8_t* a) { return FSCK_GET(fsck_ar, nonres.initialized_size, a); }
 inline int64_t fsck_attr_compressed_size(const uint8_t* a) { return FSCK_GET(fsck_ar, nonres.compressed_size, a); }
 // True when the attribute's name lies inside it and equals the UTF-16 units.
-bool fsck_attr_name_is(const uint8_t* attr, const char16_t* name, size_t units);
+// Its length is looked at here, inline: nearly every attribute asked (the
+// record scan asks each whether it is named $I30) has another.
+bool fsck_attr_name_equals(const uint8_t* attr, const char16_t* name, size_t units);
+inline bool fsck_attr_name_is(const uint8_t* attr, const char16_t* name, size_t units) {
+  return fsck_attr_name_len(attr) == units && fsck_attr_name_equals(attr, name, units);
+}
 // The attribute's name as UTF-16 units; empty when it has none or the name
 // does not lie inside it.
 std::vector<uint16_t> fsck_attr_name_units(const uint8_t* attr);
@@ -663,5 +671,45 @@ inline const uint8_t* fsck_ie_key(const uint8_t* e) { return e + sizeof(fsck_ie)
 inline uint8_t fsck_fn_name_len(const uint8_t* fn) { return FSCK_GET(ntfs_file_name_attr, file_name_length, fn); }
 inline uint8_t fsck_fn_name_space(const uint8_t* fn) { return FSCK_GET(ntfs_file_name_attr, file_name_type, fn); }
 inline const uint8_t* fsck_fn_name(const uint8_t* fn) { return fn + sizeof(ntfs_file_name_attr); }
+
+// ---- walkers over one attribute (declared above) -------------------------------
+
+inline const uint8_t* fsck_attr_next(const uint8_t* rec, size_t size, const uint8_t* prev) {
+  uint32_t biu = fsck_rec_bytes_in_use(rec);
+  if (biu > size) return nullptr;
+  size_t off;
+  if (prev) {
+    off = static_cast<size_t>(prev - rec) + fsck_attr_len(prev);
+  } else {
+    off = fsck_rec_attrs_ofs(rec);
+  }
+  if (off + 8 > biu) return nullptr;
+  const uint8_t* a = rec + off;
+  if (fsck_attr_type(a) == AT_TERMINATOR) return nullptr;
+  uint32_t len = fsck_attr_len(a);
+  if (len < 24 || len % 8 != 0 || len > biu - off) return nullptr;
+  if (!fsck_attr_nonres(a)) {
+    if (static_cast<uint64_t>(fsck_attr_value_ofs(a)) + fsck_attr_value_len(a) > len) return nullptr;
+  } else {
+    if (len < 64 || fsck_attr_mp_ofs(a) >= len) return nullptr;
+  }
+  return a;
+}
+
+inline uint32_t fsck_attr_header_end(const uint8_t* attr) {
+  if (fsck_attr_name_len(attr) == 0) return 24;
+  uint32_t e = fsck_attr_name_ofs(attr) + 2u * fsck_attr_name_len(attr);
+  return e < 24 ? 24 : e;
+}
+
+inline bool fsck_fn_attr_corrupt(const uint8_t* a) {
+  if (fsck_attr_type(a) != AT_FILE_NAME) return false;
+  if (fsck_attr_nonres(a) || fsck_attr_name_len(a) != 0) return true;
+  uint32_t vo = fsck_attr_value_ofs(a), vl = fsck_attr_value_len(a), len = fsck_attr_len(a);
+  if (vo < 24 || vl < 66 || static_cast<uint64_t>(vo) + vl > len) return true;
+  uint8_t nl = fsck_fn_name_len(a + vo);
+  if (nl == 0) return true;
+  return vl < 66u + 2u * nl;
+}
 
 #endif  // QM_FSCK_FSCK_VOLUME_H_

@@ -45,48 +45,10 @@ uint32_t fsck_rec_attrs_home(const uint8_t* rec, size_t size) {
   return end != 0 && end == fsck_rec_bytes_in_use(rec) ? home : 0;
 }
 
-const uint8_t* fsck_attr_next(const uint8_t* rec, size_t size, const uint8_t* prev) {
-  uint32_t biu = fsck_rec_bytes_in_use(rec);
-  if (biu > size) return nullptr;
-  size_t off;
-  if (prev) {
-    off = static_cast<size_t>(prev - rec) + fsck_attr_len(prev);
-  } else {
-    off = fsck_rec_attrs_ofs(rec);
-  }
-  if (off + 8 > biu) return nullptr;
-  const uint8_t* a = rec + off;
-  if (fsck_attr_type(a) == AT_TERMINATOR) return nullptr;
-  uint32_t len = fsck_attr_len(a);
-  if (len < 24 || len % 8 != 0 || len > biu - off) return nullptr;
-  if (!fsck_attr_nonres(a)) {
-    if (static_cast<uint64_t>(fsck_attr_value_ofs(a)) + fsck_attr_value_len(a) > len) return nullptr;
-  } else {
-    if (len < 64 || fsck_attr_mp_ofs(a) >= len) return nullptr;
-  }
-  return a;
-}
-
 const uint8_t* fsck_attr_find(const uint8_t* rec, size_t size, uint32_t type) {
   for (const uint8_t* a = fsck_attr_next(rec, size, nullptr); a; a = fsck_attr_next(rec, size, a))
     if (fsck_attr_type(a) == type && fsck_attr_name_len(a) == 0) return a;
   return nullptr;
-}
-
-uint32_t fsck_attr_header_end(const uint8_t* attr) {
-  if (fsck_attr_name_len(attr) == 0) return 24;
-  uint32_t e = fsck_attr_name_ofs(attr) + 2u * fsck_attr_name_len(attr);
-  return e < 24 ? 24 : e;
-}
-
-bool fsck_fn_attr_corrupt(const uint8_t* a) {
-  if (fsck_attr_type(a) != AT_FILE_NAME) return false;
-  if (fsck_attr_nonres(a) || fsck_attr_name_len(a) != 0) return true;
-  uint32_t vo = fsck_attr_value_ofs(a), vl = fsck_attr_value_len(a), len = fsck_attr_len(a);
-  if (vo < 24 || vl < 66 || static_cast<uint64_t>(vo) + vl > len) return true;
-  uint8_t nl = fsck_fn_name_len(a + vo);
-  if (nl == 0) return true;
-  return vl < 66u + 2u * nl;
 }
 
 namespace {
@@ -153,7 +115,7 @@ bool attr_name_equals(const uint8_t* a, size_t units, Unit unit) {
 
 }  // namespace
 
-bool fsck_attr_name_is(const uint8_t* a, const char16_t* name, size_t units) {
+bool fsck_attr_name_equals(const uint8_t* a, const char16_t* name, size_t units) {
   return attr_name_equals(a, units, [name](size_t i) { return static_cast<uint16_t>(name[i]); });
 }
 
