@@ -37,12 +37,13 @@ def Label(kind):
 
 
 def one(kind, img, mnt):
+    # Only the mount command is timed; that the volume is mounted is checked
+    # after, for both kinds alike.
     t0 = time.monotonic()
-    if kind == "ntfs-3g":
-        qmmount.mount_ntfs3g(img, mnt, "rw")
-    else:
-        qmmount.mount_qntfs(kind, img, mnt, "rw")
+    qmmount.run((["ntfs-3g"] if kind == "ntfs-3g" else [kind]) + ["-o", "rw", img, mnt])
     t1 = time.monotonic()
+    if not qmmount.mounted(mnt):
+        raise qmmount.Failed("%s answered 0 but %s is not mounted" % (Label(kind), mnt))
     subprocess.run(["umount", mnt], check=True)
     t2 = time.monotonic()
     qmmount.wait_unused(img)
