@@ -10,51 +10,30 @@
 #include <vector>
 
 #include "fsck/fsck_check.h"
+#include "fsck/testing/fsck_test_record.h"
 
 namespace fsck_attr_twice_test {
 namespace {
 
 constexpr uint32_t kRecordSize = 4096;
-constexpr uint32_t kFirstAttr = 56;
 
 // A file record: a standard information, then resident $DATA streams named
 // by the given names (u"" for the unnamed one), each empty.
 struct Record {
   std::vector<uint8_t> rec = std::vector<uint8_t>(kRecordSize, 0);
-  uint32_t end = kFirstAttr;
+  uint32_t end = 0;
   std::vector<uint32_t> at;  // offset of each attribute
 
   Record() {
-    memcpy(rec.data(), "FILE", 4);
-    ntfs_put_le16(rec.data() + 4, 48);
-    ntfs_put_le16(rec.data() + 6, 9);
-    ntfs_put_le16(rec.data() + 16, 1);
-    ntfs_put_le16(rec.data() + 18, 1);
-    ntfs_put_le16(rec.data() + 20, kFirstAttr);
-    ntfs_put_le16(rec.data() + 22, MFT_RECORD_IN_USE);
-    ntfs_put_le32(rec.data() + 28, kRecordSize);
+    end = fsck_test_record_start(rec, 9, MFT_RECORD_IN_USE);
     Put(AT_STANDARD_INFORMATION, u"", 48);
   }
   void Put(uint32_t type, const std::u16string& name, uint32_t value_len) {
-    const auto units = static_cast<uint32_t>(name.size());
-    const uint32_t value_at = (24 + 2 * units + 7) & ~7u;
-    const uint32_t len = (value_at + value_len + 7) & ~7u;
-    uint8_t* a = rec.data() + end;
-    ntfs_put_le32(a, type);
-    ntfs_put_le32(a + 4, len);
-    a[9] = static_cast<uint8_t>(units);
-    ntfs_put_le16(a + 10, 24);
-    ntfs_put_le16(a + 14, static_cast<uint16_t>(at.size()));
-    ntfs_put_le32(a + 16, value_len);
-    ntfs_put_le16(a + 20, static_cast<uint16_t>(value_at));
-    for (uint32_t i = 0; i < units; i++) ntfs_put_le16(a + 24 + 2 * i, name[i]);
     at.push_back(end);
-    end += len;
+    fsck_test_put_resident(rec, &end, type, std::vector<uint8_t>(value_len, 0), name,
+                           static_cast<uint16_t>(at.size() - 1));
   }
-  void Close() {
-    ntfs_put_le32(rec.data() + end, AT_TERMINATOR);
-    ntfs_put_le32(rec.data() + 24, end + 8);
-  }
+  void Close() { fsck_test_record_close(rec, end); }
 };
 
 std::u16string StreamName(int i) { return u"s" + std::u16string(1, static_cast<char16_t>(u'a' + i)); }

@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "fsck/fsck_check.h"
+#include "fsck/testing/fsck_test_record.h"
 #include "ntfs/layout/ntfs_attrdef.h"
 
 namespace fsck_chain_test {
 namespace {
 
 constexpr uint32_t kRecordSize = 1024;
-constexpr uint32_t kFirstAttr = 56;
+constexpr uint32_t kFirstAttr = kFsckTestFirstAttr;
 
 // A volume with 4096-byte clusters, 1000 of them, and an attribute
 // definition table of the types the records below use.
@@ -44,16 +45,7 @@ struct Image {
   uint16_t instance = 0;
   std::vector<std::pair<uint32_t, uint32_t>> at;  // (type, offset)
 
-  Image() {
-    memcpy(rec.data(), "FILE", 4);
-    ntfs_put_le16(rec.data() + 4, 48);  // update sequence offset
-    ntfs_put_le16(rec.data() + 6, 3);
-    ntfs_put_le16(rec.data() + 16, 1);  // sequence
-    ntfs_put_le16(rec.data() + 18, 1);  // links
-    ntfs_put_le16(rec.data() + 20, kFirstAttr);
-    ntfs_put_le16(rec.data() + 22, MFT_RECORD_IN_USE);
-    ntfs_put_le32(rec.data() + 28, kRecordSize);
-  }
+  Image() { fsck_test_record_start(rec, 3, MFT_RECORD_IN_USE); }
   uint8_t* Add(uint32_t type, uint32_t len) {
     uint8_t* a = rec.data() + end;
     ntfs_put_le32(a, type);
@@ -90,8 +82,7 @@ struct Image {
     memcpy(a, attr.data(), attr.size());
   }
   std::vector<uint8_t> Done() {
-    ntfs_put_le32(rec.data() + end, AT_TERMINATOR);
-    ntfs_put_le32(rec.data() + 24, end + 8);
+    fsck_test_record_close(rec, end);
     ntfs_put_le16(rec.data() + 40, instance);
     return rec;
   }

@@ -1103,7 +1103,7 @@ void attrs_gather(const uint8_t* rec, size_t rs, attr_list* out) {
 }
 
 // What the checks of a file's data and of its file attributes read of a
-// record's attributes (file_lacks_data, si_flags_expected), in one walk of
+// record's attributes (lacks_data, si_flags_differ), in one walk of
 // them: the record scan asks both of every record.
 struct attrs_seen {
   bool listed = false;        // an attribute list: what it lists may lie in other records
@@ -1152,8 +1152,6 @@ bool lacks_data(const uint8_t* rec, const attrs_seen& s) {
   if ((fsck_rec_flags(rec) & MFT_RECORD_IS_DIRECTORY) || fsck_rec_base_ref(rec) != 0) return false;
   return s.named && !s.listed && !s.unnamed_data && !s.i30_root && !s.extend_named;
 }
-
-bool file_lacks_data(const uint8_t* rec, const attr_list& attrs) { return lacks_data(rec, attrs_see(attrs)); }
 
 }  // namespace
 
@@ -1205,16 +1203,12 @@ bool si_flags_differ(const uint8_t* rec, const attrs_seen& s, uint32_t* have, ui
   return *want != *have;
 }
 
-bool si_flags_expected(const uint8_t* rec, const attr_list& attrs, uint32_t* have, uint32_t* want) {
-  return si_flags_differ(rec, attrs_see(attrs), have, want);
-}
-
 }  // namespace
 
 bool fsck_file_lacks_data(const uint8_t* rec, size_t rs) {
   attr_list attrs;
   attrs_gather(rec, rs, &attrs);
-  return file_lacks_data(rec, attrs);
+  return lacks_data(rec, attrs_see(attrs));
 }
 
 uint32_t fsck_attr_lost_type(fsck_volume* vol, const uint8_t* rec, size_t rs, const uint8_t* a) {
@@ -1254,7 +1248,7 @@ uint32_t fsck_attr_lost_type(fsck_volume* vol, const uint8_t* rec, size_t rs, co
 bool fsck_si_flags_expected(const uint8_t* rec, size_t rs, uint32_t* have, uint32_t* want) {
   attr_list attrs;
   attrs_gather(rec, rs, &attrs);
-  return si_flags_expected(rec, attrs, have, want);
+  return si_flags_differ(rec, attrs_see(attrs), have, want);
 }
 
 namespace {

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "fsck/fsck_check.h"
+#include "fsck/testing/fsck_test_record.h"
 
 namespace fsck_dir_flag_test {
 namespace {
 
 constexpr uint32_t kRecordSize = 1024;
-constexpr uint32_t kFirstAttr = 56;
 
 // What one case's record holds.
 struct Holds {
@@ -28,34 +28,14 @@ struct Holds {
 };
 
 void PutResident(std::vector<uint8_t>& rec, uint32_t* end, uint32_t type, const std::vector<uint8_t>& value,
-                 const char16_t* name = nullptr) {
-  const uint32_t name_len = name ? static_cast<uint32_t>(std::char_traits<char16_t>::length(name)) : 0;
-  const uint32_t value_at = (24 + 2 * name_len + 7) & ~7u;
-  const uint32_t len = (value_at + static_cast<uint32_t>(value.size()) + 7) & ~7u;
-  uint8_t* a = rec.data() + *end;
-  ntfs_put_le32(a, type);
-  ntfs_put_le32(a + 4, len);
-  a[9] = static_cast<uint8_t>(name_len);
-  ntfs_put_le16(a + 10, 24);
-  ntfs_put_le16(a + 14, static_cast<uint16_t>(*end));  // an instance of its own
-  ntfs_put_le32(a + 16, static_cast<uint32_t>(value.size()));
-  ntfs_put_le16(a + 20, static_cast<uint16_t>(value_at));
-  for (uint32_t i = 0; i < name_len; i++) ntfs_put_le16(a + 24 + 2 * i, static_cast<uint16_t>(name[i]));
-  if (!value.empty()) memcpy(a + value_at, value.data(), value.size());
-  *end += len;
+                 const char16_t* name = u"") {
+  fsck_test_put_resident(rec, end, type, value, name, static_cast<uint16_t>(*end));  // an instance of its own
 }
 
 std::vector<uint8_t> Record(const Holds& h) {
   std::vector<uint8_t> rec(kRecordSize, 0);
-  memcpy(rec.data(), "FILE", 4);
-  ntfs_put_le16(rec.data() + 4, 48);
-  ntfs_put_le16(rec.data() + 6, 3);
-  ntfs_put_le16(rec.data() + 16, 1);
-  ntfs_put_le16(rec.data() + 18, 1);
-  ntfs_put_le16(rec.data() + 20, kFirstAttr);
-  ntfs_put_le16(rec.data() + 22, MFT_RECORD_IN_USE | (h.dir_flag ? MFT_RECORD_IS_DIRECTORY : 0));
-  ntfs_put_le32(rec.data() + 28, kRecordSize);
-  uint32_t end = kFirstAttr;
+  uint32_t end = fsck_test_record_start(
+      rec, 3, static_cast<uint16_t>(MFT_RECORD_IN_USE | (h.dir_flag ? MFT_RECORD_IS_DIRECTORY : 0)));
   PutResident(rec, &end, AT_STANDARD_INFORMATION, std::vector<uint8_t>(48, 0));
   if (h.list) PutResident(rec, &end, AT_ATTRIBUTE_LIST, std::vector<uint8_t>(32, 0));
   std::vector<uint8_t> fn(66 + 2, 0);
@@ -91,8 +71,7 @@ std::vector<uint8_t> Record(const Holds& h) {
     for (int i = 0; i < 4; i++) ntfs_put_le16(a + 64 + 2 * i, static_cast<uint16_t>(u"$I30"[i]));
     end += 80;
   }
-  ntfs_put_le32(rec.data() + end, AT_TERMINATOR);
-  ntfs_put_le32(rec.data() + 24, end + 8);
+  fsck_test_record_close(rec, end);
   return rec;
 }
 
@@ -109,7 +88,7 @@ TEST(FsckDirFlagTest, TheFlagFollowsWhatTheRecordHolds) {
   // A named $DATA (32 bytes of header and name) that leaves 40 bytes free
   // after the standard information (72), the name (96) and the end marker:
   // too few for an empty index root.
-  constexpr uint32_t kRoomFilled = kRecordSize - (kFirstAttr + 72 + 96 + 8) - 32 - 40;
+  constexpr uint32_t kRoomFilled = kRecordSize - (kFsckTestFirstAttr + 72 + 96 + 8) - 32 - 40;
   const Case cases[] = {
       {"a directory with its index", {true, true}, false, R::none},
       {"a file with its data", {false, false, true}, false, R::none},
